@@ -1,0 +1,31 @@
+# The two commands of the README, plus the benchmarks.
+#   make run    set up, build, and boot the system in wiisim
+#   make test   set up, build every configuration, run every test
+#   make bench  run the benchmarks
+PRESETS := wii host bench sim
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build run test bench clean $(addprefix build-,$(PRESETS))
+
+all: build
+
+setup:
+	@scripts/setup
+
+build: setup
+	@for p in $(PRESETS); do scripts/build $$p || exit 1; done
+
+build-%: setup
+	@scripts/build $*
+
+run: setup
+	@scripts/run
+
+test: build
+	@scripts/test
+
+bench: setup build-bench build-sim
+	@scripts/bench
+
+clean:
+	rm -rf build/wii build/host build/bench build/sim

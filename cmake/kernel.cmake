@@ -1,0 +1,72 @@
+# How kernel code is compiled.  The same sources build for the console (wii) and for the host
+# (host, bench); only arch/ differs.  Kernel code sees no host header: only the compiler's own
+# stddef.h, stdint.h, stdarg.h and limits.h.
+
+set(VOREL_KERNEL_DIRS lib lib/math kernel kernel/printk kernel/locking kernel/sched kernel/irq
+    kernel/time mm init fs drivers block ipc security crypto net virt io_uring)
+
+set(VOREL_KERNEL_CXX_FLAGS
+  -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-stack-protector -fno-strict-aliasing -funsigned-char -ffunction-sections -fdata-sections
+  -fno-common -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Werror=return-type -Werror=implicit-fallthrough)
+
+if(VOREL_BUILD STREQUAL "wii")
+  set(VOREL_ARCH powerpc)
+  list(APPEND VOREL_KERNEL_CXX_FLAGS -nostdlibinc -msoft-float -mno-altivec
+       -fno-c++-static-destructors -Os -g)
+  set(VOREL_KERNEL_ASM_FLAGS -mcpu=750)
+else()
+  set(VOREL_ARCH hosted)
+  # g++'s own directory holds stddef.h, stdint.h (freestanding form), stdarg.h and limits.h.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-file-name=include
+                  OUTPUT_VARIABLE VOREL_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND VOREL_KERNEL_CXX_FLAGS -nostdinc -isystem ${VOREL_CC_INCLUDE} -fno-pie
+       -fno-omit-frame-pointer -g)
+  if(VOREL_BUILD STREQUAL "host")
+    list(APPEND VOREL_KERNEL_CXX_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  else()
+    list(APPEND VOREL_KERNEL_CXX_FLAGS -O2)
+  endif()
+  set(VOREL_KERNEL_ASM_FLAGS -m32)
+endif()
+
+set(VOREL_KERNEL_INCLUDES ${VOREL_ROOT}/include ${VOREL_ROOT}/arch/${VOREL_ARCH}/include)
+
+# Host-side programs (tests, benchmarks) are ordinary hosted C++ and may use the host library;
+# they include kernel headers too, so they share the layout-affecting flags.
+set(VOREL_HOST_CXX_FLAGS -funsigned-char -fno-pie -fno-omit-frame-pointer -g)
+if(VOREL_BUILD STREQUAL "host")
+  list(APPEND VOREL_HOST_CXX_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  set(VOREL_HOST_LINK_FLAGS -no-pie -fsanitize=address,undefined)
+elseif(VOREL_BUILD STREQUAL "bench")
+  list(APPEND VOREL_HOST_CXX_FLAGS -O2)
+  set(VOREL_HOST_LINK_FLAGS -no-pie)
+endif()
+
+# Compile options for a kernel object library.
+function(vorel_kernel_target tgt)
+  target_compile_options(${tgt} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${VOREL_KERNEL_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:${VOREL_KERNEL_ASM_FLAGS}>)
+  target_include_directories(${tgt} PRIVATE ${VOREL_KERNEL_INCLUDES})
+endfunction()
+
+# The generic kernel: every .cpp file of the kernel directories (each file is one unit; adding a
+# file needs no build edit).  arch/ adds its own files to the same library.
+function(vorel_add_kernel_library)
+  set(srcs)
+  foreach(d ${VOREL_KERNEL_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${VOREL_ROOT}/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  add_library(vorel_kernel STATIC ${srcs})
+  vorel_kernel_target(vorel_kernel)
+endfunction()
+
+# A host program (test or benchmark) that links the hosted kernel.
+function(vorel_host_program tgt)
+  target_compile_options(${tgt} PRIVATE ${VOREL_HOST_CXX_FLAGS})
+  target_include_directories(${tgt} PRIVATE ${VOREL_KERNEL_INCLUDES} ${VOREL_ROOT})
+  target_link_options(${tgt} PRIVATE ${VOREL_HOST_LINK_FLAGS})
+endfunction()

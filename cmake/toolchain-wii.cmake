@@ -1,0 +1,18 @@
+# Cross toolchain for the console: clang for 32-bit big-endian PowerPC 750CL, linked with ld.lld.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR powerpc)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_ASM_COMPILER clang)
+set(VOREL_TARGET_TRIPLE powerpc-unknown-none-elf)
+set(CMAKE_C_COMPILER_TARGET ${VOREL_TARGET_TRIPLE})
+set(CMAKE_CXX_COMPILER_TARGET ${VOREL_TARGET_TRIPLE})
+set(CMAKE_ASM_COMPILER_TARGET ${VOREL_TARGET_TRIPLE})
+set(CMAKE_LINKER ld.lld)
+set(CMAKE_AR llvm-ar-14)
+set(CMAKE_RANLIB llvm-ranlib-14)
+# Nothing is linked through the driver; static libraries only until the image link.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_C_FLAGS_INIT "-mcpu=750")
+set(CMAKE_CXX_FLAGS_INIT "-mcpu=750")
+set(CMAKE_ASM_FLAGS_INIT "-mcpu=750")

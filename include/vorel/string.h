@@ -1,0 +1,58 @@
+// Byte-string and memory routines.  Comparisons treat bytes as unsigned.  None of them takes a
+// lock or sleeps; none checks for NULL.
+#pragma once
+
+#include <vorel/compiler.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+void *memcpy(void *dest, const void *src, size_t n);
+void *memmove(void *dest, const void *src, size_t n);
+void *memset(void *dest, int c, size_t n);
+void *memset16(u16 *dest, u16 v, size_t count);
+void *memset32(u32 *dest, u32 v, size_t count);
+void *memset64(u64 *dest, u64 v, size_t count);
+int memcmp(const void *a, const void *b, size_t n);
+int bcmp(const void *a, const void *b, size_t n);
+void *memchr(const void *s, int c, size_t n);
+void *memscan(void *s, int c, size_t n);
+void *memchr_inv(const void *s, int c, size_t n);
+void memcpy_and_pad(void *dest, size_t dlen, const void *src, size_t slen, int pad);
+
+size_t strlen(const char *s);
+size_t strnlen(const char *s, size_t max);
+char *strcpy(char *dest, const char *src);
+char *stpcpy(char *dest, const char *src);
+char *strcat(char *dest, const char *src);
+char *strncpy(char *dest, const char *src, size_t n);
+char *strncat(char *dest, const char *src, size_t n);
+ssize_t sized_strscpy(char *dest, const char *src, size_t size);
+size_t strlcat(char *dest, const char *src, size_t size);
+int strcmp(const char *a, const char *b);
+int strncmp(const char *a, const char *b, size_t n);
+int strcasecmp(const char *a, const char *b);
+int strncasecmp(const char *a, const char *b, size_t n);
+char *strchr(const char *s, int c);
+char *strchrnul(const char *s, int c);
+char *strrchr(const char *s, int c);
+char *strnchr(const char *s, size_t n, int c);
+char *strnchrnul(const char *s, size_t n, int c);
+size_t strspn(const char *s, const char *accept);
+size_t strcspn(const char *s, const char *reject);
+char *strpbrk(const char *s, const char *accept);
+char *strsep(char **s, const char *delims);
+char *strstr(const char *s, const char *find);
+char *strnstr(const char *s, const char *find, size_t len);
+char *skip_spaces(const char *s);
+char *strim(char *s);
+char *strreplace(char *s, char old, char repl);
+bool sysfs_streq(const char *a, const char *b);
+int match_string(const char *const *array, size_t n, const char *s);
+int __sysfs_match_string(const char *const *array, size_t n, const char *s);
+
+// strscpy(dest, src[, size]): the size defaults to the destination array's size.
+template <size_t N> inline ssize_t strscpy(char (&dest)[N], const char *src) { return sized_strscpy(dest, src, N); }
+inline ssize_t strscpy(char *dest, const char *src, size_t size) { return sized_strscpy(dest, src, size); }
+
+} // namespace vorel

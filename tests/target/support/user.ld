@@ -1,0 +1,22 @@
+/* Layout of a target test program run under qemu-ppc in user mode. */
+ENTRY(_start)
+PHDRS
+{
+    text PT_LOAD FLAGS(5);
+    data PT_LOAD FLAGS(6);
+}
+SECTIONS
+{
+    . = 0x10000000;
+    .text : { *(.text.start) *(.text .text.*) } :text
+    .rodata : { *(.rodata .rodata.*) } :text
+    . = ALIGN(0x10000);
+    .data : {
+        *(.data .data.*) *(.sdata .sdata.*)
+        __start___bug_table = .; *(__bug_table) __stop___bug_table = .;
+        __start_data_once = .; *(data_once) __stop_data_once = .;
+        *(.got .got2)
+    } :data
+    .bss : { *(.sbss .sbss.*) *(.bss .bss.*) *(COMMON) } :data
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+}
