@@ -33,6 +33,11 @@ inline constexpr unsigned flipper_line_hollywood = 14;
 inline constexpr unsigned hollywood_line_gpio = 10;
 inline constexpr unsigned hollywood_line_ipc = 30;
 
+// Memory for the MINI firmware's header and rings, at the top of MEM2; the machine keeps it
+// out of the kernel's memory (reservation) and gives it to mini_firmware.
+inline constexpr uint32_t mini_reserved_base = 0x13ff0000;
+inline constexpr uint32_t mini_reserved_size = 0x10000;
+
 inline constexpr unsigned exi_rtc_channel = 0;
 inline constexpr unsigned exi_rtc_cs = 1;
 

@@ -127,6 +127,7 @@ void mini_firmware::boot()
     in_head_ = 0;
     out_tail_ = 0;
     outbox_.clear();
+    in_flight_ = 0;
     publish_header();
     update_indexes();
 }
@@ -148,7 +149,7 @@ void mini_firmware::service()
         report("in_tail beyond the in queue:", in_tail);
         in_tail &= cfg_.in_entries - 1;
     }
-    while (in_head_ != in_tail) {
+    while (in_head_ != in_tail && in_flight_ < cfg_.out_entries) {
         mini_message req;
         bool ok = read_message(in_queue_address() + 32 * in_head_, req);
         in_head_ = (in_head_ + 1) & (cfg_.in_entries - 1);
@@ -191,6 +192,7 @@ void mini_firmware::handle(const mini_message &req)
 
 void mini_firmware::reply_in(uint64_t delay, const mini_message &rep)
 {
+    in_flight_++;
     if (delay == 0) {
         outbox_.push_back(rep);
         flush();
@@ -207,12 +209,18 @@ void mini_firmware::flush()
 {
     uint32_t mask = cfg_.out_entries - 1;
     uint32_t out_head = (ipc_.ppc_indexes() >> 16) & mask;
+    bool moved = false;
     while (!outbox_.empty() && ((out_tail_ + 1) & mask) != out_head) {
         write_message(out_queue_address() + 32 * out_tail_, outbox_.front());
         outbox_.pop_front();
+        in_flight_--;
         out_tail_ = (out_tail_ + 1) & mask;
         update_indexes();
+        moved = true;
     }
+    // Room for replies again: take the requests left waiting.
+    if (moved && in_head_ != (ipc_.ppc_indexes() & 0xffff & (cfg_.in_entries - 1)))
+        doorbell();
 }
 
 } // namespace sim

@@ -19,7 +19,9 @@
 //   0x00000003 echo           word 0 = n (0..5) and words 1..n; the reply carries status 0 in
 //                             word 0 and words 1..n back
 // Anything else gets an error reply: word 0 = mini_status_unknown for a code it does not know,
-// mini_status_malformed for a known code with arguments it cannot take.
+// mini_status_malformed for a known code with arguments it cannot take.  The firmware holds at
+// most one out ring's worth of replies that the kernel has not taken; beyond that it leaves
+// requests in the in ring, which then fills, as a busy firmware's would.
 #pragma once
 
 #include "sim/hw/bus.h"
@@ -124,6 +126,7 @@ private:
     uint32_t in_head_ = 0;
     uint32_t out_tail_ = 0;
     bool service_pending_ = false;
+    uint32_t in_flight_ = 0; // replies made but not yet in the out ring
     std::deque<mini_message> outbox_;
     std::vector<uint32_t> reported_;
 };

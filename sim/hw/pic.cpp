@@ -102,6 +102,12 @@ void flipper_pic::set_reset_button(bool pressed)
     update();
 }
 
+void flipper_pic::tap_reset_button(event_clock &clock, uint64_t hold)
+{
+    set_reset_button(true);
+    clock.schedule_in(hold, [this] { set_reset_button(false); });
+}
+
 void flipper_pic::reset()
 {
     mask_ = 0;

@@ -9,6 +9,7 @@
 // line before the access returns); they record the level and must not call back into the guest.
 #pragma once
 
+#include "sim/hw/clock.h"
 #include "sim/hw/mmio_block.h"
 
 #include <cstdint>
@@ -59,6 +60,8 @@ public:
     // The reset button: each press and each release latches the button's line.
     void set_reset_button(bool pressed);
     bool reset_button_pressed() const { return pressed_; }
+    // Presses the button now and releases it `hold` ticks later.
+    void tap_reset_button(event_clock &clock, uint64_t hold);
 
     // Machine restart: everything masked and acknowledged; the button keeps its state.
     void reset();

@@ -51,6 +51,12 @@ void rtc_sram::set_bias(uint32_t bias)
         sram_[o + i] = (uint8_t)(bias >> (24 - 8 * i));
 }
 
+uint32_t rtc_sram::bias() const
+{
+    const uint8_t *p = sram_ + (reg_bias - reg_sram) * 4;
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
 int rtc_sram::stored_slot(uint32_t reg, bool for_write)
 {
     switch (reg) {

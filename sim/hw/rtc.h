@@ -64,6 +64,9 @@ public:
     // The chip's SRAM, whatever the guard says (for the machine's options and tests).
     uint8_t *sram() { return sram_; }
     void set_bias(uint32_t bias);
+    uint32_t bias() const;
+    // Sets the counter so that the calendar time (bias + counter) is `seconds`.
+    void set_calendar_time(uint32_t seconds) { set_counter(seconds - bias()); }
     // Fault knobs: control register 0's status bits.
     void set_control0(uint32_t v) { regs_[slot_control0] = v; }
 

@@ -192,6 +192,29 @@ TEST_F(mini, sixteen_entry_queue_holds_fifteen_requests)
     EXPECT_EQ(k.receive(m, 3), -1) << "nothing more";
 }
 
+TEST_F(mini, firmware_stops_taking_requests_while_replies_pile_up)
+{
+    client k(bus, ipc, clock, fw.infohdr_address());
+    // Post without ever reading: replies fill the out ring (15), the firmware holds one ring's
+    // worth more (16), then leaves requests in the in ring until it fills (15).
+    unsigned posted = 0;
+    for (;;) {
+        if (k.in_full()) {
+            clock.advance(tps / 50);
+            if (k.in_full())
+                break;
+        }
+        k.post(mini_code_fast_ping, 1000 + posted++);
+        ASSERT_LT(posted, 100u);
+    }
+    EXPECT_EQ(posted, 15u + 16u + 15u);
+    uint32_t m[8];
+    for (unsigned i = 0; i < posted; i++) {
+        ASSERT_EQ(k.receive(m, 3), 0) << i;
+        EXPECT_EQ(m[1], 1000u + i);
+    }
+}
+
 TEST_F(mini, unknown_and_malformed_requests_get_error_replies)
 {
     client k(bus, ipc, clock, fw.infohdr_address());

@@ -169,6 +169,17 @@ TEST_F(pics, reset_button_latches_on_press_and_release_without_storm)
     EXPECT_FALSE(cpu);
 }
 
+TEST_F(pics, tapped_button_releases_on_the_virtual_clock)
+{
+    event_clock clock;
+    fl.tap_reset_button(clock, 1000);
+    EXPECT_TRUE(fl.reset_button_pressed());
+    clock.advance(999);
+    EXPECT_EQ(fl.read(fl_cause, 4) & (1u << 16), 0u);
+    clock.advance(1);
+    EXPECT_NE(fl.read(fl_cause, 4) & (1u << 16), 0u);
+}
+
 TEST_F(pics, bit16_never_drives_the_processor)
 {
     fl.write(fl_mask, 4, 1u << 16);

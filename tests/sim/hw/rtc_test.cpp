@@ -63,6 +63,14 @@ TEST_F(rtc, set_time_writes_counter_which_keeps_counting)
     EXPECT_EQ(read_reg(rtc_sram::reg_counter), 3u);
 }
 
+TEST_F(rtc, calendar_time_is_bias_plus_counter)
+{
+    chip.set_bias(0x386d4380); // 2000-01-01 00:00:00
+    chip.set_calendar_time(0x386d4380 + 86400);
+    EXPECT_EQ(read_reg(rtc_sram::reg_counter), 86400u);
+    EXPECT_EQ(read_bias() + read_reg(rtc_sram::reg_counter), 0x386d4380u + 86400u);
+}
+
 TEST_F(rtc, counter_read_sends_command_bytes)
 {
     // The first four bytes are the command 0x20 0x00 0x00 0x00; the chip answers in the next.
