@@ -26,6 +26,17 @@ public:
         }
         return in;
     }
+    // One DMA cycle: to the device sends the buffer's bytes, from it fills the buffer with the
+    // bytes the device drives (sending 0x00).
+    void dma(uint8_t *buf, uint32_t len, bool to_device)
+    {
+        for (uint32_t i = 0; i < len; i++) {
+            if (to_device)
+                exchange(buf[i]);
+            else
+                buf[i] = exchange(0);
+        }
+    }
 };
 
 } // namespace sim

@@ -2,6 +2,8 @@
 // the GPIO driver's level and emulated-edge triggers rely on.
 #include "sim/hw/control.h"
 #include "sim/hw/gpio.h"
+#include "sim/hw/hollywood_nodes.h"
+#include "sim/hw/pic.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,49 @@ TEST_F(gpio, both_edge_emulation_sees_each_transition)
     g.set_input(line, true);
     g.set_input(line, false);
     EXPECT_TRUE(parent);
+}
+
+// A button on a GPIO line, through both controllers to the processor, handled the way the
+// level flow does it: mask the line, run the handler, unmask; the flag is cleared at enable.
+TEST(gpio_cascade, held_button_interrupts_once_per_enable_and_stops_when_released)
+{
+    namespace hn = sim::hollywood_nodes;
+    G g(nullptr);
+    hollywood_pic hw;
+    flipper_pic fl(hn::flipper_line_rsw, nullptr);
+    bool cpu = false;
+    fl.cpu_int.connect([&](bool l) { cpu = l; });
+    hw.out.connect(fl.input(hn::flipper_line_hollywood));
+    g.irq.connect(hw.input(hn::hollywood_line_gpio));
+    fl.write(flipper_pic::reg_mask, 4, 1u << hn::flipper_line_hollywood);
+    hw.write(hollywood_pic::reg_enable, 4, 1u << hn::hollywood_line_gpio);
+    g.write(G::reg_owner, 4, 0xffffffff);
+    g.write(G::reg_intmask, 4, 0);
+    g.write(G::reg_intflag, 4, 0xffffffff);
+
+    const unsigned line = 3;
+    const uint32_t b = 1u << line;
+    g.write(G::reg_intlvl, 4, 0);  // level low: pressed
+    g.write(G::reg_intflag, 4, b); // enable
+    g.write(G::reg_intmask, 4, b);
+    EXPECT_FALSE(cpu) << "released: pulled up";
+
+    auto take_interrupt = [&] {
+        // Cascade: mask the Flipper line, handle the GPIO parent, ack both controllers.
+        fl.write(flipper_pic::reg_mask, 4, 0);
+        g.write(G::reg_intmask, 4, g.read(G::reg_intmask, 4) & ~b); // level flow: mask
+        hw.write(hollywood_pic::reg_cause, 4, 1u << hn::hollywood_line_gpio);
+        fl.write(flipper_pic::reg_cause, 4, 1u << hn::flipper_line_hollywood);
+        fl.write(flipper_pic::reg_mask, 4, 1u << hn::flipper_line_hollywood);
+    };
+    g.set_input(line, false);
+    ASSERT_TRUE(cpu);
+    take_interrupt();
+    EXPECT_FALSE(cpu) << "masked while handled, even though still pressed";
+    g.set_input(line, true); // released
+    g.write(G::reg_intflag, 4, b); // re-enable
+    g.write(G::reg_intmask, 4, b);
+    EXPECT_FALSE(cpu) << "condition over: the acknowledged line stays quiet";
 }
 
 TEST(control, clearing_system_reset_bit_restarts)

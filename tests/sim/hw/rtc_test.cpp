@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace sim;
 
 namespace {
@@ -142,6 +144,25 @@ TEST_F(rtc, streaming_reads_continue_with_next_register_and_unknown_reads_all_on
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("0x123456"), std::string::npos);
     EXPECT_EQ(err.find("0x123456"), err.rfind("0x123456")) << "reported once";
+}
+
+TEST_F(rtc, sram_block_moves_by_dma)
+{
+    prot.write(0, 4, 0x7bf);
+    uint8_t out[32];
+    for (unsigned i = 0; i < 32; i++)
+        out[i] = (uint8_t)(i * 7);
+    chip.select(true);
+    chip.transfer(rtc_sram::reg_sram << 8 | 0x80000000, 4);
+    chip.dma(out, 32, true);
+    chip.select(false);
+    EXPECT_EQ(chip.sram()[31], out[31]);
+    uint8_t in[32] = {};
+    chip.select(true);
+    chip.transfer(rtc_sram::reg_sram << 8, 4);
+    chip.dma(in, 32, false);
+    chip.select(false);
+    EXPECT_EQ(0, memcmp(in, out, 32));
 }
 
 TEST_F(rtc, deselect_mid_write_drops_it)
