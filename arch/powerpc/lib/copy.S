@@ -212,13 +212,13 @@ _ALIAS(_ZN5vorel6memsetEPvim, memset)
     cmplwi  r4, 0
     bne     .Lset_words
     /* A zero fill covering a whole line: words up to the line boundary, then dcbz per line. */
-    neg     r0, r6
-    andi.   r0, r0, LINE - 1
-    addi    r8, r0, LINE
+    neg     r9, r6
+    andi.   r9, r9, LINE - 1
+    addi    r8, r9, LINE
     cmplw   cr1, r5, r8
     blt     cr1, .Lset_words
-    subf    r5, r0, r5
-    srwi.   r8, r0, 2
+    subf    r5, r9, r5
+    srwi.   r8, r9, 2
     beq     2f
     mtctr   r8
 1:  stw     r4, 0(r6)
