@@ -54,7 +54,9 @@
 #define _END(name) .size name, . - name
 
 /* Another global name for the same code, such as the C++ name of a routine written here, so
-   that C++ callers reach it without a call in between. */
+   that C++ callers reach it without a call in between.  The C++ names are written mangled; on
+   this target size_t is unsigned long ("m") and u32 unsigned int ("j").  A mismatch with the
+   declaration shows as an undefined symbol at link time. */
 #define _ALIAS(alias, name)                                                                        \
     .globl alias;                                                                                  \
     .type alias, @function;                                                                        \
