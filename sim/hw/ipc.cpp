@@ -50,6 +50,7 @@ mini_firmware::mini_firmware(hollywood_ipc &ipc, phys_bus &bus, event_clock &clo
     : ipc_(ipc), bus_(bus), clock_(clock), cfg_(cfg)
 {
     assert(power_of_two(cfg.in_entries) && power_of_two(cfg.out_entries));
+    assert(cfg.in_entries >= 2 && cfg.out_entries >= 2); // one entry always stays empty
     assert(cfg.in_entries <= 0x10000 && cfg.out_entries <= 0x10000);
     assert((cfg.reserved_base & 31) == 0);
     assert(cfg.reserved_size >= required_size(cfg.in_entries, cfg.out_entries));

@@ -79,7 +79,7 @@ struct mini_config {
     uint32_t reserved_base;      // physical, 32-byte aligned, in RAM
     uint32_t reserved_size;      // at least mini_firmware::required_size(in, out)
     uint64_t ticks_per_second;   // of the event clock
-    uint32_t in_entries = 16;    // powers of two
+    uint32_t in_entries = 16;    // powers of two, 2..65536
     uint32_t out_entries = 16;
     uint32_t version = mini_default_version;
 };
