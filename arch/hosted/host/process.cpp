@@ -3,6 +3,7 @@
 #include <hosted/cpu.h>
 #include <hosted/irq.h>
 #include <hosted/process.h>
+#include <hosted/task.h>
 
 namespace vorel {
 
@@ -16,6 +17,7 @@ void hosted_test_reset()
     hosted_external_handler = nullptr;
     hosted_timer_handler = nullptr;
     hosted_irq_count = {};
+    hosted_light_init();
 }
 
 } // namespace vorel
