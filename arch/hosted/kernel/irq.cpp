@@ -92,11 +92,9 @@ void hosted_wait_for_interrupt()
     hosted_irq_point();
 }
 
-constexpr u64 POLL_QUANTUM = HOSTED_TB_FREQUENCY / 1000000; // about 1 us of time base
-
 void hosted_cpu_relax()
 {
-    hosted_clock_advance(POLL_QUANTUM);
+    hosted_clock_advance(HOSTED_POLL_QUANTUM);
     hosted_irq_point();
 }
 

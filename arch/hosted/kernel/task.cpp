@@ -1,5 +1,9 @@
 // The current task of the hosted layer and the light-mode initial task.
 #include <asm/reg.h>
+#include <asm/page.h>
+#include <hosted/cpu.h>
+#include <hosted/memory.h>
+#include <hosted/print.h>
 #include <hosted/task.h>
 #include <vorel/compiler.h>
 
@@ -12,18 +16,31 @@ constinit unsigned long hosted_preempt_schedule_calls = 0;
 __weak void preempt_schedule() { hosted_preempt_schedule_calls++; }
 
 namespace {
-alignas(16) constinit task_struct light_init_task{};
+constinit task_struct *init_task_ptr = nullptr;
 }
 
-task_struct *hosted_init_task() { return &light_init_task; }
+task_struct *hosted_init_task() { return init_task_ptr; }
 
+void hosted_bad_pa(unsigned long va)
+{
+    hosted_fatal("__pa of an address outside the kernel's linear map (a host object has no "
+                 "physical address):", va, true);
+}
+
+// The initial task and its 8 KiB kernel stack live in RAM (the image area), as everything
+// whose physical address the kernel takes must.  Light mode runs on the host's own stack: the
+// task's stack area holds only the layout the kernel addresses (the user register block).
 void hosted_light_init()
 {
-    task_struct *t = &light_init_task;
+    auto *t = static_cast<task_struct *>(__va(hosted_image_alloc(sizeof(task_struct), 16)));
+    init_task_ptr = t;
     *t = task_struct{};
+    t->stack = __va(hosted_image_alloc(THREAD_SIZE, THREAD_ALIGN));
+    atomic_set(&t->stack_refcount, 1);
     t->flags = PF_KTHREAD;
     atomic_set(&t->usage, 2);
     hosted_current = t;
+    hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);
     hosted_preempt_schedule_calls = 0;
     mtmsr(MSR_KERNEL | MSR_EE);
 }

@@ -10,6 +10,8 @@ namespace vorel {
 
 // The time-base rate of the console (the bus clock divided by four).
 constexpr u32 HOSTED_TB_FREQUENCY = 60750000;
+// How far cpu_relax and each device-register read move the clock: about 1 us.
+constexpr u32 HOSTED_POLL_QUANTUM = HOSTED_TB_FREQUENCY / 1000000;
 
 u64 hosted_clock_now();
 // Moves time forward, running every model event on the way at its own due time.
