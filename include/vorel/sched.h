@@ -41,6 +41,9 @@ constexpr u64 CLONE_SET_TLS = 0x00080000;
 
 #define current (::vorel::get_current())
 
+// The scheduler's finishing step, run first by every new task (the scheduler owns it).
+void schedule_tail(task_struct *prev);
+
 __always_inline struct thread_info *task_thread_info(task_struct *t) { return &t->thread_info; }
 __always_inline struct thread_info *current_thread_info() { return &get_current()->thread_info; }
 __always_inline pt_regs *task_pt_regs(task_struct *t)

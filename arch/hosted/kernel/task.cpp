@@ -27,17 +27,24 @@ void hosted_bad_pa(unsigned long va)
                  "physical address):", va, true);
 }
 
+task_struct *hosted_alloc_task(u32 flags)
+{
+    auto *t = static_cast<task_struct *>(__va(hosted_image_alloc(sizeof(task_struct), 16)));
+    *t = task_struct{};
+    t->flags = flags;
+    t->stack = __va(hosted_image_alloc(THREAD_SIZE, THREAD_ALIGN));
+    atomic_set(&t->stack_refcount, 1);
+    atomic_set(&t->usage, 1);
+    return t;
+}
+
 // The initial task and its 8 KiB kernel stack live in RAM (the image area), as everything
 // whose physical address the kernel takes must.  Light mode runs on the host's own stack: the
 // task's stack area holds only the layout the kernel addresses (the user register block).
 void hosted_light_init()
 {
-    auto *t = static_cast<task_struct *>(__va(hosted_image_alloc(sizeof(task_struct), 16)));
+    task_struct *t = hosted_alloc_task(PF_KTHREAD);
     init_task_ptr = t;
-    *t = task_struct{};
-    t->stack = __va(hosted_image_alloc(THREAD_SIZE, THREAD_ALIGN));
-    atomic_set(&t->stack_refcount, 1);
-    t->flags = PF_KTHREAD;
     atomic_set(&t->usage, 2);
     hosted_current = t;
     hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);
