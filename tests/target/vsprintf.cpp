@@ -7,6 +7,8 @@
 #include <vorel/errno.h>
 #include <vorel/sprintf.h>
 
+#include <stdarg.h>
+
 using namespace vorel;
 
 // Warnings would go to the kernel log; this program has none.
@@ -26,6 +28,17 @@ bool same(const char *a, const char *b)
 }
 
 int fails;
+
+// Through vsnprintf, as every printf-style wrapper calls it (and without the compiler's format
+// checks, so a qualifier can cut an int argument).
+int fmt(char *buf, size_t size, const char *f, ...)
+{
+    va_list args;
+    va_start(args, f);
+    int n = vsnprintf(buf, size, f, args);
+    va_end(args);
+    return n;
+}
 
 void expect(const char *got, int ret, const char *want)
 {
@@ -53,13 +66,13 @@ extern "C" int tt_main()
                  0x123456789abcdefULL);
     expect(buf, n, "18446744073709551615 -9223372036854775808 123456789abcdef");
     // Enough leading arguments that the 64-bit ones move from registers to the stack.
-    n = snprintf(buf, sizeof(buf), "%d %d %d %d %d %d %llu %d %llu", 1, 2, 3, 4, 5, 6, 4294967296ULL, 7,
+    n = fmt(buf, sizeof(buf), "%d %d %d %d %d %d %llu %d %llu", 1, 2, 3, 4, 5, 6, 4294967296ULL, 7,
                  99999999ULL);
     expect(buf, n, "1 2 3 4 5 6 4294967296 7 99999999");
     n = snprintf(buf, sizeof(buf), "[%5lu.%06lu] %s: %-6s|%c|%#x|%+d", 12ul, 3456ul, "sdhci", "ok", 'z', 255, 9);
     expect(buf, n, "[   12.003456] sdhci: ok    |z|0xff|+9");
     int byte = 255, half = 65537; // promoted ints, cut to the qualifier's size
-    n = snprintf(buf, sizeof(buf), "%*d|%.*s|%hhd|%hu", -4, 7, 2, "abc", byte, half);
+    n = fmt(buf, sizeof(buf), "%*d|%.*s|%hhd|%hu", -4, 7, 2, "abc", byte, half);
     expect(buf, n, "7   |ab|-1|1");
     n = snprintf(buf, sizeof(buf), "%p %px %pe %s", nullptr, (void *)0xc0001000, ERR_PTR(-ENOMEM), (char *)nullptr);
     expect(buf, n, "00000000 c0001000 -ENOMEM (null)");
