@@ -7,8 +7,6 @@
 #include <vorel/errno.h>
 #include <vorel/sprintf.h>
 
-#include <stdarg.h>
-
 using namespace vorel;
 
 // Warnings would go to the kernel log; this program has none.
