@@ -455,6 +455,36 @@ TEST(vsprintf, never_stores_outside_the_buffer)
     }
 }
 
+TEST(vsprintf, absurd_field_widths_store_nothing_outside_the_buffer)
+{
+    // Positions run past the top of the address space here (the buffer is on the stack, near
+    // the top); nothing may be stored below the buffer, and the length saturates.
+    char area[48];
+    memset(area, 0x5a, sizeof(area));
+    char *buf = area + 16;
+    struct {
+        const char *fmt;
+        int ret;
+        char first;
+    } cases[] = {
+        {"%2147483647d", 2147483647, ' '},
+        {"%-2147483647d", 2147483647, '7'},
+        {"%2147483647s", 2147483647, ' '},
+        {"%2147483647c", 2147483647, ' '},
+        {"%2147483647d%2147483647d%s", 2147483647, ' '},
+        {"%4294967295d", 1, '7'}, // the width wraps to -1: none
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(S(buf, 16, c.fmt, 7, 7, "x"), c.ret) << c.fmt;
+        EXPECT_EQ(buf[0], c.first) << c.fmt;
+        for (int i = 0; i < 16; i++) {
+            ASSERT_EQ(area[i], 0x5a) << c.fmt;
+            ASSERT_EQ(area[32 + i], 0x5a) << c.fmt;
+        }
+    }
+    EXPECT_EQ(S(nullptr, 0, "%*d", INT_MIN, 5), 1) << "a width of INT_MIN has no magnitude: none";
+}
+
 TEST(vsprintf, buffer_ending_at_an_inaccessible_page)
 {
     long page = sysconf(_SC_PAGESIZE);
