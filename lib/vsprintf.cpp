@@ -118,10 +118,8 @@ void move_right(char *buf, char *end, unsigned len, unsigned spaces)
     }
     if (len > room - spaces)
         len = unsigned(room - spaces);
-    for (unsigned i = len; i-- > 0;)
-        buf[i + spaces] = buf[i];
-    for (unsigned i = 0; i < spaces; i++)
-        buf[i] = ' ';
+    memmove(buf + spaces, buf, len);
+    memset(buf, ' ', spaces);
 }
 
 const char *check_pointer_msg(const void *ptr)
@@ -387,8 +385,9 @@ char *widen_string(char *buf, int len, char *end, format_spec spec)
 
 char *string_nocheck(char *buf, char *end, const char *s, format_spec spec)
 {
+    // One pass: the strings printed are mostly short.  A negative precision is none.
     int len = 0;
-    int lim = spec.precision; // negative: no limit
+    int lim = spec.precision;
     while (lim < 0 || len < lim) {
         char c = *s++;
         if (!c)
@@ -455,7 +454,12 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
 
         switch (fmt.state) {
         case FORMAT_STATE_NONE: {
+            // Most runs between directives are a few characters: a call costs more than the copy.
             size_t n = size_t(fmt.str - old);
+            if (n >= 16) {
+                pos = fmt_copy(pos, end, old, n);
+                break;
+            }
             size_t room = fmt_room(pos, end);
             for (size_t i = 0; i < n && i < room; i++)
                 pos[i] = old[i];

@@ -4,6 +4,7 @@
 // position always advances, so the final position counts the whole output.
 #pragma once
 
+#include <vorel/string.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -35,8 +36,14 @@ inline char *fmt_put_char(char *buf, char *end, char c)
 inline char *fmt_fill(char *buf, char *end, char c, size_t n)
 {
     size_t room = fmt_room(buf, end);
-    for (size_t i = 0; i < n && i < room; i++)
-        buf[i] = c;
+    memset(buf, c, n < room ? n : room);
+    return fmt_advance(buf, n);
+}
+// n characters of text.
+inline char *fmt_copy(char *buf, char *end, const char *text, size_t n)
+{
+    size_t room = fmt_room(buf, end);
+    memcpy(buf, text, n < room ? n : room);
     return fmt_advance(buf, n);
 }
 
