@@ -26,21 +26,33 @@ void hosted_log_clear()
     log_text[0] = 0;
 }
 
+static void append_text(const char *text, unsigned len);
+
 // Drops the level and continuation prefixes, then keeps and shows the text.
 static int standin_log(const char *fmt, va_list args)
 {
     char buf[1024];
     int n = vscnprintf(buf, sizeof(buf), fmt, args);
     const char *text = buf;
-    while (text[0] == KERN_SOH_ASCII && text[1])
+    bool cont = false;
+    while (text[0] == KERN_SOH_ASCII && text[1]) {
+        cont |= text[1] == 'c';
         text += 2;
-    unsigned len = unsigned(strlen(text));
+    }
+    // Each message is a record of its own unless it continues the open line.
+    if (!cont && log_len && log_text[log_len - 1] != '\n')
+        append_text("\n", 1);
+    append_text(text, unsigned(strlen(text)));
+    return n;
+}
+
+static void append_text(const char *text, unsigned len)
+{
     hosted_write_stderr(text, len);
     if (log_len + len < sizeof(log_text)) {
         memcpy(log_text + log_len, text, len + 1);
         log_len += len;
     }
-    return n;
 }
 
 __weak int vprintk(const char *fmt, va_list args) { return standin_log(fmt, args); }
