@@ -91,6 +91,8 @@ bool valid_map(const hosted_bank *banks, unsigned n)
             return refuse("a bank ends above 768 MiB");
         end = banks[i].base + banks[i].size;
     }
+    if (banks[0].base != 0 || banks[0].size < HOSTED_IMAGE_END)
+        return refuse("the kernel needs RAM from physical address 0");
     return true;
 }
 

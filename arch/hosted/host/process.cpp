@@ -14,11 +14,14 @@
 #include <vector>
 
 #include <asm/page.h>
+#include <hosted/bus.h>
 #include <hosted/clock.h>
 #include <hosted/cpu.h>
 #include <hosted/irq.h>
 #include <hosted/memory.h>
+#include <hosted/mmio.h>
 #include <hosted/process.h>
+#include <hosted/stack.h>
 #include <hosted/task.h>
 #include <hosted/window.h>
 
@@ -85,6 +88,7 @@ void hosted_process_start(int, char **argv)
         top = IOREMAP_TOP;
     hosted_memory_init(u32(top) & PAGE_MASK);
     hosted_fault_diagnostics_init();
+    hosted_find_main_stack();
     hosted_test_reset();
 }
 
@@ -93,6 +97,8 @@ void hosted_test_reset()
     hosted_clock_reset();
     hosted_cpu_reset();
     hosted_memory_reset();
+    hosted_detach_devices();
+    hosted_block_reset();
     hosted_set_external_level(false);
     hosted_external_handler = nullptr;
     hosted_timer_handler = nullptr;
