@@ -23,6 +23,7 @@
 #include <hosted/process.h>
 #include <hosted/stack.h>
 #include <hosted/task.h>
+#include <hosted/uaccess.h>
 #include <hosted/window.h>
 
 namespace vorel {
@@ -102,6 +103,8 @@ void hosted_test_reset()
     hosted_set_external_level(false);
     hosted_external_handler = nullptr;
     hosted_timer_handler = nullptr;
+    hosted_page_fault_handler = nullptr;
+    hosted_user_return = nullptr;
     hosted_irq_count = {};
     hosted_light_init();
 }

@@ -13,15 +13,23 @@
 
 namespace vorel {
 
+namespace {
+unsigned slots_used;
+}
+
 u32 hosted_host_stack_map(u32 size)
 {
-    void *p = mmap(nullptr, size + PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slots_used == HOSTED_STACK_SLOTS || size + PAGE_SIZE > HOSTED_STACK_SLOT_SIZE) {
+        fprintf(stderr, "hosted: too many task stacks (at most %u)\n", HOSTED_STACK_SLOTS);
+        abort();
+    }
+    u32 guard = hosted_stack_area_lo() + slots_used++ * HOSTED_STACK_SLOT_SIZE;
+    void *p = mmap(reinterpret_cast<void *>(uintptr_t(guard + PAGE_SIZE)), size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (p == MAP_FAILED) {
         fprintf(stderr, "hosted: cannot map a task stack\n");
         abort();
     }
-    u32 guard = u32(uintptr_t(p));
-    mprotect(p, PAGE_SIZE, PROT_NONE);
     hosted_guard_register(guard, guard + PAGE_SIZE);
     return guard + PAGE_SIZE;
 }

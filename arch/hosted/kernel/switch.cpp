@@ -42,7 +42,7 @@ struct host_stack {
     unsigned long kframe; // the kernel-visible switch frame of the task's first run
 };
 
-constexpr unsigned MAX_HOST_STACKS = 256;
+constexpr unsigned MAX_HOST_STACKS = 128;
 constinit host_stack host_stacks[MAX_HOST_STACKS]{};
 constinit unsigned nhost_stacks = 0;
 
