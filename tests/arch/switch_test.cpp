@@ -249,3 +249,14 @@ TEST(hosted_switch, bad_switches_and_overflows_are_diagnosed)
     ASSERT_EQ(copy_thread(user, &args), 0);
     EXPECT_DEATH(switch_to(user), "returned to user mode and no user-program driver");
 }
+
+#include <tests/shared/copy_thread_layout.h>
+
+// The same body runs in a console program (tests/target/copy_thread.cpp).
+TEST(hosted_switch, copy_thread_kernel_layout_matches_the_console_program)
+{
+    task_struct *t = hosted_alloc_task(PF_KTHREAD);
+    layout_check::kernel_thread_layout(t, worker, reinterpret_cast<void *>(0x1234),
+                                       [](auto got, auto want, const char *what) { EXPECT_EQ(got, want) << what; });
+    EXPECT_GE(t->thread.ksp, user_addr_limit) << "ksp points into the task's host stack in the kernel window";
+}

@@ -1,0 +1,47 @@
+// copy_thread's kernel-thread layout on the console's processor: the same body as the host
+// test of the hosted layer (tests/shared/copy_thread_layout.h).
+#include "ttest.h"
+
+#include <tests/shared/copy_thread_layout.h>
+
+using namespace vorel;
+
+// The first routines are entry code; this program only takes their addresses.
+extern "C" __attribute__((weak)) void start_kernel_thread() {}
+extern "C" __attribute__((weak)) void ret_from_kernel_user_thread() {}
+extern "C" __attribute__((weak)) void ret_from_fork() {}
+// For the compiler's block clears and copies, until the kernel library provides the routines.
+extern "C" __attribute__((weak)) void *memcpy(void *d, const void *s, unsigned long n)
+{
+    auto *p = static_cast<volatile unsigned char *>(d);
+    auto *q = static_cast<const unsigned char *>(s);
+    while (n--)
+        *p++ = *q++;
+    return d;
+}
+extern "C" __attribute__((weak)) void *memset(void *d, int c, unsigned long n)
+{
+    auto *p = static_cast<volatile unsigned char *>(d);
+    while (n--)
+        *p++ = static_cast<unsigned char>(c);
+    return d;
+}
+
+static int thread_fn(void *) { return 0; }
+
+alignas(0x4000) static u8 stack[0x2000];
+static task_struct task;
+
+extern "C" int tt_main()
+{
+    task.stack = stack;
+    layout_check::kernel_thread_layout(&task, thread_fn, reinterpret_cast<void *>(0x1234),
+                                       [](auto got, auto want, const char *what) {
+                                           if (!(got == want))
+                                               tt::fail_eq(__FILE__, __LINE__, what, (unsigned long long)got,
+                                                           (unsigned long long)want);
+                                           tt::checks++;
+                                       });
+    TT_EQ(task.thread.ksp, reinterpret_cast<unsigned long>(stack) + 0x1ff0 - 192);
+    return 0;
+}
