@@ -10,6 +10,7 @@
 #include <hosted/mmio.h>
 #include <hosted/print.h>
 #include <vorel/errno.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
@@ -57,9 +58,9 @@ void end_if_asked()
     const char *s = hosted_take_model_run_end();
     if (!s)
         return;
-    if (!__builtin_strcmp(s, "power-off"))
+    if (!strcmp(s, "power-off"))
         hosted_machine_end(hosted_status::power_off);
-    if (!__builtin_strcmp(s, "restarted"))
+    if (!strcmp(s, "restarted"))
         hosted_machine_end(hosted_status::restart);
     hosted_puts("hosted: a device model ended the run with an unknown status: ");
     hosted_fatal_tail(s);
