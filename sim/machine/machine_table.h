@@ -13,7 +13,7 @@
 // SIM_CONTROL_ID.  It stands in for the Hollywood GPIO and control models until they exist.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h> // also included by freestanding programs
 
 namespace sim {
 
