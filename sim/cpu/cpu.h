@@ -44,19 +44,17 @@ enum class stop_reason {
 };
 
 // Exception vectors (offsets from 0 or 0xfff00000).
-enum : uint32_t {
-    VEC_MACHINE_CHECK = 0x200,
-    VEC_DSI = 0x300,
-    VEC_ISI = 0x400,
-    VEC_EXTERNAL = 0x500,
-    VEC_ALIGNMENT = 0x600,
-    VEC_PROGRAM = 0x700,
-    VEC_FP_UNAVAILABLE = 0x800,
-    VEC_DECREMENTER = 0x900,
-    VEC_SYSCALL = 0xc00,
-    VEC_TRACE = 0xd00,
-    VEC_IABR = 0x1300,
-};
+constexpr uint32_t VEC_MACHINE_CHECK = 0x200;
+constexpr uint32_t VEC_DSI = 0x300;
+constexpr uint32_t VEC_ISI = 0x400;
+constexpr uint32_t VEC_EXTERNAL = 0x500;
+constexpr uint32_t VEC_ALIGNMENT = 0x600;
+constexpr uint32_t VEC_PROGRAM = 0x700;
+constexpr uint32_t VEC_FP_UNAVAILABLE = 0x800;
+constexpr uint32_t VEC_DECREMENTER = 0x900;
+constexpr uint32_t VEC_SYSCALL = 0xc00;
+constexpr uint32_t VEC_TRACE = 0xd00;
+constexpr uint32_t VEC_IABR = 0x1300;
 
 class cpu {
 public:
