@@ -139,7 +139,7 @@ struct cpu::core {
     // run control
     void sync_time();
     uint64_t tb_now() const;
-    void end_batch() { budget = 0; }
+    void end_batch() { batch -= budget, budget = 0; } // the rest of the batch did not run
     void mode_changed();
     void flush_translation();
     void check_dec();
