@@ -28,12 +28,13 @@ _start:
     lis     5,_end@ha
     addi    5,5,_end@l          /* bytes to copy (the image is linked at 0) */
     li      6,0
-3:  lwz     0,0(23)
+    mr      24,23
+3:  lwz     0,0(24)
     stw     0,0(6)
     dcbst   0,6
     sync
     icbi    0,6
-    addi    23,23,4
+    addi    24,24,4
     addi    6,6,4
     cmplw   6,5
     blt     3b
