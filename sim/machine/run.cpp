@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <csignal>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,27 +15,42 @@ namespace sim {
 
 namespace {
 
-// Raw, unechoed terminal input for the interactive mode; restored when the run ends.
+// Raw, unechoed terminal input for the interactive mode; restored when the run ends, also
+// when a signal (^C) ends it.
+termios saved_terminal;
+
+void restore_terminal_and_die(int sig)
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 class raw_terminal {
 public:
     raw_terminal()
     {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0)
+        if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
             return;
-        termios t = saved_;
+        termios t = saved_terminal;
         t.c_lflag &= ~(ICANON | ECHO);
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
         active_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+        if (active_)
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+                signal(sig, restore_terminal_and_die);
     }
     ~raw_terminal()
     {
-        if (active_)
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        if (!active_)
+            return;
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, SIG_DFL);
     }
 
 private:
-    termios saved_{};
     bool active_ = false;
 };
 
@@ -131,6 +147,7 @@ end_status run_machine(const run_options &opt, FILE *log)
         if (opt.interactive)
             poll_terminal(m);
         stop_reason r = c.run(slice);
+        fflush(stdout);
         if (m.end_requested() != end_status::none)
             end = m.end_requested();
         else if (timed_out)

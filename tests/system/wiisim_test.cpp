@@ -113,7 +113,7 @@ TEST(wiisim_boot, prints_takes_a_decrementer_interrupt_and_a_system_call_and_hal
     EXPECT_EQ(r.status, end_info(end_status::halted).exit_code) << r.err;
     uint32_t tree = tree_address(r.err);
     EXPECT_NE(tree, 0u) << r.err;
-    EXPECT_EQ(r.out, guest({"hello through the USB Gecko on channel 0", "entry MSR 0x00001000", "r5 0x00000000",
+    EXPECT_EQ(r.out, guest({"hello through the USB Gecko on channel 0", "entry MSR " + hex(ENTRY_MSR_ME), "r5 0x00000000",
                             "loaded at 0x00000000", "device tree at " + hex(tree), "cpu node", "memory node",
                             "command line \"hello world\"", "decrementer interrupts 0x00000001",
                             "the time base ran past the decrementer period", "system call 0x77(41) = 0x0000002a",
@@ -121,7 +121,9 @@ TEST(wiisim_boot, prints_takes_a_decrementer_interrupt_and_a_system_call_and_hal
     EXPECT_TRUE(has(r.err, "wiisim: halted after ")) << r.err;
     // The dump: the halt loop's marker register, real mode, and the registers' names.
     EXPECT_TRUE(has(r.err, "r30 600dc0de")) << r.err;
-    EXPECT_TRUE(has(r.err, "msr 00001000")) << r.err;
+    char msr[16];
+    snprintf(msr, sizeof msr, "msr %08x", ENTRY_MSR_ME);
+    EXPECT_TRUE(has(r.err, msr)) << r.err;
     for (const char *name : {"srr0 ", "srr1 ", "dar ", "dsisr ", "sdr1 ", "hid0 ", "hid2 ", "hid4 ", "ibat0 ", "dbat7 ",
                              "sr15 "})
         EXPECT_TRUE(has(r.err, name)) << name;
@@ -194,14 +196,15 @@ TEST(wiisim_boot, every_end_has_its_status_and_exit_code)
 
 TEST(wiisim_boot, loader_variants_reach_the_program)
 {
+    const std::string mmu_msr = "entry MSR " + hex(ENTRY_MSR_ME | ENTRY_MSR_IR | ENTRY_MSR_DR);
     struct {
         std::vector<std::string> args;
         std::vector<const char *> says;
     } cases[] = {
         {{"--relocate", "0x400000"}, {"loaded at 0x00400000", "cpu node", "command line \"\""}},
         {{"--relocate", "0x10100000", "--cmdline", "moved"}, {"loaded at 0x10100000", "command line \"moved\""}},
-        {{"--mmu-on-entry"}, {"entry MSR 0x00001030", "system call returned after the sc"}},
-        {{"--mmu-on-entry", "--relocate", "0x200000"}, {"entry MSR 0x00001030", "loaded at 0x00200000"}},
+        {{"--mmu-on-entry"}, {mmu_msr.c_str(), "system call returned after the sc"}},
+        {{"--mmu-on-entry", "--relocate", "0x200000"}, {mmu_msr.c_str(), "loaded at 0x00200000"}},
         {{"--r5", "5"}, {"r5 0x00000005"}},
         {{"--corrupt-tree", "header"}, {"bad device tree"}},
         {{"--corrupt-tree", "no-cpu"}, {"no cpu node", "memory node"}},
