@@ -347,6 +347,9 @@ static void f_arith(core &c, const dinsn &d)
         nan = m;
     else
         have_nan = false;
+    // A multiply-add of infinity by zero is invalid even when the addend is a NaN.
+    if (fma && !is_nan(a) && !is_nan(m) && ((is_inf(a) && is_zero(m)) || (is_zero(a) && is_inf(m))))
+        exc |= VXIMZ;
     if (have_nan)
         return fp_result(c, d, f, nan_result(nan, SINGLE), false, false, exc);
 
