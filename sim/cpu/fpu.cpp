@@ -478,9 +478,11 @@ static void f_fctiw(core &c, const dinsn &d)
         word = 0x80000000;
     } else {
         long double v = as_double(b);
+        volatile long double vv = v;
         std::fesetround(host_modes[Z ? 1 : (f & 3)]);
-        long double ri = rintl(v);
+        volatile long double vri = rintl(vv); // volatile: keeps rintl inside the mode change
         std::fesetround(FE_TONEAREST);
+        long double ri = vri;
         if (ri > 2147483647.0L) {
             exc = VXCVI;
             word = 0x7fffffff;

@@ -10,6 +10,7 @@ namespace diff {
 struct fpio {
     u64 fpscr, a, b, c, t;
     u64 out_t, out_fpscr;
+    u64 one = 0x3ff0000000000000ull, bound = 0x3f40000000000000ull; // 1.0, 2^-11
 };
 
 #define FP_CLOBBERS "memory", "xer", "cr0", "cr1", "cr2", "cr3", "cr4", "cr5", "cr6", "cr7"
@@ -24,7 +25,7 @@ struct fpio {
                      "lfd 2,16(%[p])\n\tlfd 3,24(%[p])\n\tlfd 4,32(%[p])\n\t" insn "\n\t"           \
                      "stfd 4,40(%[p])\n\tmffs 5\n\tstfd 5,48(%[p])\n\tmfcr %[c]"                    \
                      : [c] "=&r"(cr)                                                               \
-                     : [p] "b"(p), [z] "r"(zero)                                                   \
+                     : [p] "b"(p), [z] "r"(zero), [one] "i"(56), [bound] "i"(64)                  \
                      : FP_CLOBBERS);                                                               \
         return cr;                                                                                 \
     }
