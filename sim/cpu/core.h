@@ -139,7 +139,12 @@ struct cpu::core {
     // run control
     void sync_time();
     uint64_t tb_now() const;
-    void end_batch() { batch -= budget, budget = 0; } // the rest of the batch did not run
+    // Ends the current batch after this instruction, keeping the count of executed ones.
+    void end_batch()
+    {
+        batch -= budget;
+        budget = 0;
+    }
     void mode_changed();
     void flush_translation();
     void check_dec();

@@ -347,6 +347,9 @@ static void f_arith(core &c, const dinsn &d)
         nan = m;
     else
         have_nan = false;
+    // A multiply-add of infinity by zero is invalid even when the addend is a NaN.
+    if (fma && !is_nan(a) && !is_nan(m) && ((is_inf(a) && is_zero(m)) || (is_zero(a) && is_inf(m))))
+        exc |= VXIMZ;
     if (have_nan)
         return fp_result(c, d, f, nan_result(nan, SINGLE), false, false, exc);
 
@@ -475,9 +478,11 @@ static void f_fctiw(core &c, const dinsn &d)
         word = 0x80000000;
     } else {
         long double v = as_double(b);
+        volatile long double vv = v;
         std::fesetround(host_modes[Z ? 1 : (f & 3)]);
-        long double ri = rintl(v);
+        volatile long double vri = rintl(vv); // volatile: keeps rintl inside the mode change
         std::fesetround(FE_TONEAREST);
+        long double ri = vri;
         if (ri > 2147483647.0L) {
             exc = VXCVI;
             word = 0x7fffffff;
