@@ -2,6 +2,7 @@
 #include "sim/machine/machine.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 

@@ -1,8 +1,10 @@
 // The run loop: boots the image, runs the processor in slices, feeds console input at its
 // virtual times, and ends on the first end condition.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <csignal>
 #include <poll.h>
 #include <termios.h>

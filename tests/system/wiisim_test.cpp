@@ -140,6 +140,12 @@ TEST(wiisim_boot, the_same_inputs_give_the_same_run)
     EXPECT_TRUE(has(a.out, "input \"abc\"")) << a.out;
     EXPECT_EQ(a.out, b.out);
     EXPECT_EQ(a.err, b.err) << "instruction counts, times and registers match";
+    // Instruction for instruction, Gecko polling loops included.
+    result ta = boot({"--trace", "--max-instructions", "200000"});
+    result tb = boot({"--trace", "--max-instructions", "200000"});
+    EXPECT_TRUE(has(ta.err, "trace: ")) << ta.err.substr(0, 500);
+    EXPECT_TRUE(ta.err == tb.err) << "traces differ";
+    EXPECT_EQ(ta.out, tb.out);
 }
 
 TEST(wiisim_boot, console_input_becomes_visible_at_its_virtual_time)
