@@ -21,6 +21,12 @@ std::string hex(uint64_t v)
 constexpr uint32_t PT_LOAD = 1;
 constexpr uint16_t ET_EXEC = 2, EM_PPC = 20;
 
+// The identity BATs of --mmu-on-entry: one block per bank, one for both register blocks.
+constexpr uint32_t bat_mem1 = 32 * MiB, bat_mem2 = 64 * MiB, bat_io = 32 * MiB;
+static_assert(mem_banks[MEM1].base == 0 && mem_banks[MEM1].size <= bat_mem1);
+static_assert(mem_banks[MEM2].base % bat_mem2 == 0 && mem_banks[MEM2].size <= bat_mem2);
+static_assert(reg_blocks[0].base % bat_io == 0 && reg_blocks[1].base + reg_blocks[1].size <= reg_blocks[0].base + bat_io);
+
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
 struct range {
@@ -156,16 +162,16 @@ std::string boot_load(machine &m, const std::vector<uint8_t> &file, const boot_o
     info.r3 = info.tree;
     info.r5 = opt.r5;
     if (opt.mmu_on_entry) {
-        // Identity block translations: MEM1 (32 MiB block from 0), MEM2, and the register
-        // blocks as cache-inhibited, guarded I/O (32 MiB from 0x0c000000).
+        // Identity block translations: MEM1, MEM2, and the register blocks as
+        // cache-inhibited, guarded I/O.
         auto upper = [](uint32_t base, uint32_t size) { return base | ((size >> 17) - 1) << 2 | 2; };
         constexpr uint32_t PP_RW = 2, WIMG_IG = 0x28;
         uint32_t mem2 = mem_banks[MEM2].base;
-        info.ibat[0][0] = info.dbat[0][0] = upper(0, 32 * MiB);
+        info.ibat[0][0] = info.dbat[0][0] = upper(0, bat_mem1);
         info.ibat[0][1] = info.dbat[0][1] = 0 | PP_RW;
-        info.ibat[1][0] = info.dbat[1][0] = upper(mem2, 64 * MiB);
+        info.ibat[1][0] = info.dbat[1][0] = upper(mem2, bat_mem2);
         info.ibat[1][1] = info.dbat[1][1] = mem2 | PP_RW;
-        info.dbat[2][0] = upper(reg_blocks[0].base, 32 * MiB);
+        info.dbat[2][0] = upper(reg_blocks[0].base, bat_io);
         info.dbat[2][1] = reg_blocks[0].base | WIMG_IG | PP_RW;
         info.msr |= ENTRY_MSR_IR | ENTRY_MSR_DR;
     }
