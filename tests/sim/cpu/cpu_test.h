@@ -96,13 +96,14 @@ protected:
     }
     void SetUp() override { make(); }
     sim::cpu_state &s() { return cpu->state(); }
-    // Writes code at pa.
+    // Writes code at pa (behind the processor, so decoded code is dropped as a loader would).
     void code(uint32_t pa, std::initializer_list<uint32_t> words)
     {
         for (uint32_t w : words) {
             bus.w32(pa, w);
             pa += 4;
         }
+        cpu->invalidate_decoded();
     }
     // Makes the vector at `vec` a branch to itself, so an exception is seen as pc == vec.
     void trap_vectors()
