@@ -3,6 +3,7 @@
 // machine's final step, and the endless wait is ended by the blinker the test installs.
 #include <unistd.h>
 
+#include <hosted/harness.h>
 #include <hosted/standin.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
@@ -12,6 +13,8 @@
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/reboot.h>
+#include <vorel/system_state.h>
+#include <vorel/console.h>
 
 using namespace vorel;
 
@@ -25,8 +28,9 @@ long count_blink(int) { return ++blinks, 0; }
 // Reports, at restart time, what the panic did on the way there.
 int report_restart(notifier_block *, unsigned long mode, void *)
 {
-    fprintf(stderr, "restart: mode %lu after %d blinks, dumps panic=%d emerg=%d\n", mode, blinks,
-            hosted_kmsg_dumps[KMSG_DUMP_PANIC], hosted_kmsg_dumps[KMSG_DUMP_EMERG]);
+    fprintf(stderr, "restart: mode %lu after %d blinks, dumps panic=%d emerg=%d, flushes %d+%d\n", mode, blinks,
+            hosted_kmsg_dumps[KMSG_DUMP_PANIC], hosted_kmsg_dumps[KMSG_DUMP_EMERG],
+            hosted_console_flushes[CONSOLE_FLUSH_PENDING], hosted_console_flushes[CONSOLE_REPLAY_ALL]);
     return notifier_done;
 }
 notifier_block restart_reporter = {report_restart, nullptr, 0};
@@ -58,24 +62,65 @@ protected:
 
 } // namespace
 
+namespace {
+std::string restart_report;
+int report_restart_quietly(notifier_block *, unsigned long mode, void *cmd)
+{
+    char buf[160];
+    snprintf(buf, sizeof(buf), "mode %lu cmd %s after %d blinks, dumps panic=%d emerg=%d", mode,
+             cmd ? static_cast<char *>(cmd) : "none", blinks, hosted_kmsg_dumps[KMSG_DUMP_PANIC],
+             hosted_kmsg_dumps[KMSG_DUMP_EMERG]);
+    restart_report = buf;
+    return notifier_done;
+}
+} // namespace
+
 TEST_F(panic_path, default_setting_waits_ten_seconds_then_restarts)
 {
     EXPECT_EQ(panic_timeout, 10);
-    // 10 s in 100 ms steps with a blink every 200 ms: 50 blinks.
-    EXPECT_DEATH(panic("x\n"), "Kernel panic - not syncing: x\n"
-                               "(.|\n)*panic notifier: <x>\n"
-                               "(.|\n)*Rebooting in 10 seconds..\n"
-                               "restart: mode 0 after 50 blinks, dumps panic=1 emerg=1\n"
-                               "hosted: the kernel ended the run \\(restart");
+    notifier_block nb = {report_restart_quietly, nullptr, 1};
+    register_restart_handler(&nb);
+    hosted_status s = hosted_run([](void *) { panic("x\n"); }, nullptr);
+    unregister_restart_handler(&nb);
+    EXPECT_EQ(s, hosted_status::restart);
+    // 10 s in 100 ms steps with a blink every 200 ms: 50 blinks, then the restart.
+    EXPECT_EQ(restart_report, "mode 0 cmd none after 50 blinks, dumps panic=1 emerg=1");
+    std::string log = logged();
+    size_t line = log.find("Kernel panic - not syncing: x\n");
+    size_t reboot = log.find("\nRebooting in 10 seconds..\n");
+    ASSERT_NE(line, std::string::npos) << log;
+    ASSERT_NE(reboot, std::string::npos) << log;
+    EXPECT_LT(line, reboot);
+    EXPECT_EQ(log.find("end Kernel panic"), std::string::npos);
+    EXPECT_EQ(hosted_console_flushes[CONSOLE_FLUSH_PENDING], 1);
+    EXPECT_EQ(hosted_console_flushes[CONSOLE_REPLAY_ALL], 0);
 }
 
-TEST_F(panic_path, negative_setting_restarts_at_once)
+TEST_F(panic_path, the_notifiers_see_the_message_and_the_log_is_replayed_when_asked)
 {
     panic_timeout = -1;
-    EXPECT_DEATH(panic("at once %d", 7), "Kernel panic - not syncing: at once 7\n"
-                                         "(.|\n)*restart: mode 0 after 0 blinks, dumps panic=1 emerg=1\n");
+    panic_console_replay = true;
+    EXPECT_DEATH(panic("at once %d\n", 7), "Kernel panic - not syncing: at once 7\n"
+                                           "(.|\n)*panic notifier: <at once 7>\n"
+                                           "restart: mode 0 after 0 blinks, dumps panic=1 emerg=1, flushes 1\\+1\n");
+    panic_console_replay = false;
+    panic_timeout = 10;
+}
+
+TEST_F(panic_path, negative_setting_restarts_at_once_in_the_panic_mode)
+{
+    panic_timeout = -1;
     panic_reboot_mode = REBOOT_WARM;
-    EXPECT_DEATH(panic("warm"), "restart: mode 1 after 0 blinks");
+    notifier_block nb = {report_restart_quietly, nullptr, 1};
+    register_restart_handler(&nb);
+    hosted_status s = hosted_run([](void *) { panic("warm"); }, nullptr);
+    unregister_restart_handler(&nb);
+    EXPECT_EQ(s, hosted_status::restart);
+    EXPECT_EQ(restart_report, "mode 1 cmd none after 0 blinks, dumps panic=1 emerg=1");
+    EXPECT_EQ(reboot_mode, REBOOT_WARM);
+    EXPECT_EQ(logged().find("Rebooting"), std::string::npos);
+    EXPECT_EQ(system_state, SYSTEM_RESTART);
+    reboot_mode = REBOOT_COLD;
     panic_reboot_mode = REBOOT_UNDEFINED;
     panic_timeout = 10;
 }
