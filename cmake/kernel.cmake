@@ -45,10 +45,10 @@ endif()
 set(VOREL_HOST_CXX_FLAGS -fmacro-prefix-map=${VOREL_ROOT}/= -funsigned-char -fno-pie -fno-omit-frame-pointer -g)
 if(VOREL_BUILD STREQUAL "host")
   list(APPEND VOREL_HOST_CXX_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  set(VOREL_HOST_LINK_FLAGS -no-pie -fsanitize=address,undefined)
+  set(VOREL_HOST_LINK_FLAGS -no-pie -fsanitize=address,undefined -Wl,--defsym=_stext=__executable_start)
 elseif(VOREL_BUILD STREQUAL "bench")
   list(APPEND VOREL_HOST_CXX_FLAGS -O2)
-  set(VOREL_HOST_LINK_FLAGS -no-pie)
+  set(VOREL_HOST_LINK_FLAGS -no-pie -Wl,--defsym=_stext=__executable_start)
 endif()
 
 # Compile options for a kernel object library.
