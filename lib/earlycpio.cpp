@@ -83,7 +83,8 @@ cpio_data find_cpio_data(const char *path, void *data, size_t len, long *nextoff
             !memcmp(name, path, mypathsize)) {
             if (nextoff)
                 *nextoff = long(next_off);
-            if (ch[C_NAMESIZE] - mypathsize >= MAX_CPIO_FILE_NAME)
+            // The remainder's characters, without the NUL that namesize counts.
+            if (ch[C_NAMESIZE] - 1 - mypathsize >= MAX_CPIO_FILE_NAME)
                 pr_warn("File %s exceeding MAX_CPIO_FILE_NAME [%d]\n", name, MAX_CPIO_FILE_NAME);
             strscpy(cd.name, name + mypathsize, MAX_CPIO_FILE_NAME);
             cd.data = const_cast<u8 *>(base + data_off);
