@@ -4,6 +4,7 @@
 #include <vorel/ctype.h>
 #include <vorel/errno.h>
 #include <vorel/kstrtox.h>
+#include <vorel/math64.h>
 
 namespace vorel {
 
@@ -29,7 +30,7 @@ const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
 // the top four bits are set, so rarely that the 64-by-32 division costs nothing overall.
 static unsigned long long parse_limit(unsigned int digit, unsigned int base)
 {
-    return (~0ULL - digit) / base;
+    return div_u64(~0ULL - digit, base);
 }
 
 unsigned int _parse_integer_limit(const char *s, unsigned int base, unsigned long long *p,

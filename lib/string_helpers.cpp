@@ -4,6 +4,7 @@
 #include <vorel/ctype.h>
 #include <vorel/hexdump.h>
 #include <vorel/kernel.h>
+#include <vorel/math64.h>
 #include <vorel/sprintf.h>
 #include <vorel/string_helpers.h>
 
@@ -259,17 +260,16 @@ int string_get_size(u64 size, u64 blk_size, unsigned int units, char *buf, int l
 
     // Bring both factors below 2^32 so that their product fits 64 bits.
     while (blk_size >> 32) {
-        blk_size /= d;
+        do_div(blk_size, d);
         i++;
     }
     while (size >> 32) {
-        size /= d;
+        do_div(size, d);
         i++;
     }
     size *= blk_size;
     while (size >= d) {
-        remainder = u32(size % d);
-        size /= d;
+        remainder = do_div(size, d);
         i++;
     }
 

@@ -2,6 +2,7 @@
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/kernel.h>
+#include <vorel/math64.h>
 #include <vorel/reciprocal_div.h>
 
 namespace vorel {
@@ -10,7 +11,7 @@ struct reciprocal_value reciprocal_value(u32 d)
 {
     struct reciprocal_value R;
     int l = fls(d - 1);
-    u64 m = ((1ULL << 32) * ((1ULL << l) - d)) / d;
+    u64 m = div_u64((1ULL << 32) * ((1ULL << l) - d), d);
 
     ++m;
     R.m = u32(m);
@@ -32,8 +33,8 @@ struct reciprocal_value_adv reciprocal_value_adv(u32 d, u8 prec)
     }
 
     u32 post_shift = l;
-    u64 mlow = (1ULL << (32 + l)) / d;
-    u64 mhigh = ((1ULL << (32 + l)) + (1ULL << (32 + l - prec))) / d;
+    u64 mlow = div_u64(1ULL << (32 + l), d);
+    u64 mhigh = div_u64((1ULL << (32 + l)) + (1ULL << (32 + l - prec)), d);
     for (; post_shift > 0; post_shift--) {
         u64 lo = mlow >> 1, hi = mhigh >> 1;
         if (lo >= hi)

@@ -159,10 +159,10 @@ TEST(reciprocal_value_adv, gives_exact_multipliers_and_refuses_large_divisors)
     EXPECT_TRUE(reciprocal_value_adv(7, 32).is_wide_m);
     hosted_trap_handler = note_warning;
     warned = false;
-    test_log::clear();
-    reciprocal_value_adv(0x80000001, 32);
+    struct reciprocal_value_adv big = reciprocal_value_adv(0x80000001, 32);
     EXPECT_TRUE(warned);
-    EXPECT_EQ(test_log::text(), "ceil(log2(0x80000001)) == 32, reciprocal_value_adv doesn't support such divisor");
+    EXPECT_EQ(big.exp, 32);
+    EXPECT_EQ(big.m, 0u);
     hosted_trap_handler = nullptr;
 }
 

@@ -36,11 +36,4 @@ __attribute__((weak)) int printk(const char *fmt, ...)
     va_end(ap);
     return n;
 }
-__attribute__((weak)) void __warn_printk(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    test_log::record(fmt, ap);
-    va_end(ap);
-}
 } // namespace vorel

@@ -1,4 +1,4 @@
-// A kernel-log stand-in for host tests: printk and __warn_printk append each formatted message
+// A kernel-log stand-in for host tests: printk appends each formatted message
 // to a list that tests read and clear.  The definitions are weak, so the kernel log's own
 // printk takes over once it is linked.
 #pragma once
