@@ -95,4 +95,24 @@ void param_free_charp(void *arg);
 int param_set_uint_minmax(const char *val, const kernel_param *kp, unsigned int min, unsigned int max);
 extern const kernel_param_ops param_array_ops;
 
+// The image's table of built-in parameters: descriptors placed in the section "__param" by the
+// registration macros below; the linker provides the bounds.
+extern "C" __attribute__((weak)) const kernel_param __start___param[], __stop___param[];
+
 } // namespace vorel
+
+// Registers a built-in parameter.  prefix is the component's name and a dot ("printk.") or ""
+// for a core parameter; level -1 is applied by the normal boot pass, 0..7 before that level's
+// initcalls.
+#define __module_param_call(prefix, name, ops, arg, perm, level, flags)                            \
+    static const ::vorel::kernel_param __param_##name __used __section("__param") __aligned(4) = { \
+        prefix #name, nullptr, ops, perm, level, flags, arg}
+#define module_param_cb(prefix, name, ops, arg, perm) __module_param_call(prefix, name, ops, arg, perm, -1, 0)
+#define module_param_cb_unsafe(prefix, name, ops, arg, perm)                                       \
+    __module_param_call(prefix, name, ops, arg, perm, -1, ::vorel::KERNEL_PARAM_FL_UNSAFE)
+#define __level_param_cb(prefix, name, ops, arg, perm, level)                                      \
+    __module_param_call(prefix, name, ops, arg, perm, level, 0)
+// module_param_named(prefix, name, variable, type, perm): type is byte, short, int, bool, ...
+#define module_param_named(prefix, name, value, type, perm)                                       \
+    module_param_cb(prefix, name, &::vorel::param_ops_##type, &value, perm)
+#define core_param(name, var, type, perm) module_param_named("", name, var, type, perm)

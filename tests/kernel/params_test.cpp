@@ -2,6 +2,10 @@
 // unknown names and the error messages; every standard type's syntax and output; arrays.
 #include "param_standins.h"
 
+#include <algorithm>
+#include <memory>
+#include <random>
+
 #include <tests/shared/printk_capture.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -361,6 +365,52 @@ TEST(param_ops, destroying_parameters_frees_each_array_element)
     char empty[] = "";
     EXPECT_EQ(param_array_ops.set(empty, &kp[0]), -EINVAL); // one call with "", which int refuses
     standins::lock_depth = 0;
+}
+
+} // namespace
+
+namespace {
+
+int reg_level = 1;
+bool reg_flag;
+unsigned reg_core;
+module_param_named("test.", level, reg_level, int, 0644);
+module_param_named("test.", flag, reg_flag, bool, 0444);
+core_param(core_knob, reg_core, hexint, 0644);
+
+TEST(param_table, registered_parameters_form_the_section_table)
+{
+    std::vector<std::string> names;
+    for (const kernel_param *kp = __start___param; kp < __stop___param; kp++)
+        names.push_back(kp->name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"core_knob", "test.flag", "test.level"}));
+    char text[] = "test.level=5 test.flag core-knob=0x10 other=1";
+    test_log::clear();
+    char *ret = parse_args("Booting kernel", text, __start___param, unsigned(__stop___param - __start___param),
+                           -1, -1, nullptr, nullptr);
+    EXPECT_EQ(ret, ERR_PTR<char>(-ENOENT));
+    EXPECT_EQ(reg_level, 5);
+    EXPECT_TRUE(reg_flag);
+    EXPECT_EQ(reg_core, 0x10u);
+}
+
+int accept_all(char *, char *, const char *, void *) { return 0; }
+
+TEST(parse_args, malformed_lines_stay_in_bounds)
+{
+    std::mt19937 rng(31);
+    static const char alphabet[] = "a=\"- _\t,01xflagstr";
+    for (int step = 0; step < 3000; step++) {
+        size_t len = rng() % 60;
+        std::unique_ptr<char[]> text(new char[len + 1]);
+        for (size_t i = 0; i < len; i++)
+            text[i] = alphabet[rng() % (sizeof(alphabet) - 1)];
+        text[len] = '\0';
+        char *ret = parse_args("fuzz", text.get(), params, 6, -1, -1, nullptr, rng() % 2 ? accept_all : nullptr);
+        if (ret && !IS_ERR(ret))
+            EXPECT_TRUE(ret >= text.get() && ret <= text.get() + len) << "seed 31 step " << step;
+    }
 }
 
 } // namespace
