@@ -357,6 +357,7 @@ TEST(param_ops, destroying_parameters_frees_each_array_element)
     EXPECT_EQ(std::vector<int>(freed, freed + 3), (std::vector<int>{1, 1, 1})); // max without count_out
     // Without a count, the array form counts into a temporary; set and get agree on max.
     char text[] = "4,5";
+    v_arr[2] = 3;
     standins::lock_depth = 1;
     EXPECT_EQ(param_array_ops.set(text, &kp[0]), 0);
     char buf[KPARAM_GET_BUF];
