@@ -3,6 +3,7 @@
 // that a replaced value is freed if and only if this code allocated it.
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
+#include <vorel/list.h>
 #include <vorel/moduleparam.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
@@ -17,17 +18,12 @@ bool slab_is_available();
 void preempt_disable();
 void preempt_enable();
 
-struct charp_link {
-    charp_link *next;
-    charp_link *prev;
-};
-
 struct charp_allocation {
-    charp_link link;
+    list_head list;
     char text[];
 };
 
-constinit static charp_link charp_allocations = {&charp_allocations, &charp_allocations};
+constinit static LIST_HEAD(charp_allocations);
 
 static void *kmalloc_parameter(size_t size)
 {
@@ -35,10 +31,7 @@ static void *kmalloc_parameter(size_t size)
     if (!p)
         return nullptr;
     preempt_disable();
-    p->link.next = charp_allocations.next;
-    p->link.prev = &charp_allocations;
-    charp_allocations.next->prev = &p->link;
-    charp_allocations.next = &p->link;
+    list_add(&p->list, &charp_allocations);
     preempt_enable();
     return p->text;
 }
@@ -49,11 +42,9 @@ static void maybe_kfree_parameter(void *param)
     charp_allocation *found = nullptr;
 
     preempt_disable();
-    for (charp_link *l = charp_allocations.next; l != &charp_allocations; l = l->next) {
-        auto *p = container_of(l, charp_allocation, link);
+    for (auto *p : list_entries(&charp_allocations, &charp_allocation::list)) {
         if (p->text == param) {
-            l->prev->next = l->next;
-            l->next->prev = l->prev;
+            list_del(&p->list);
             found = p;
             break;
         }
