@@ -37,3 +37,12 @@ __attribute__((weak)) void __warn_printk(const char *fmt, ...)
     va_end(ap);
 }
 } // namespace vorel
+
+namespace standins {
+bool slab_up = true;
+}
+namespace vorel {
+__attribute__((weak)) bool slab_is_available() { return standins::slab_up; }
+__attribute__((weak)) void preempt_disable() { standins::lock_depth += 100; }
+__attribute__((weak)) void preempt_enable() { standins::lock_depth -= 100; }
+} // namespace vorel
