@@ -5,6 +5,7 @@
 #include <vorel/errno.h>
 #include <vorel/bug.h>
 #include <vorel/cmdline.h>
+#include <vorel/irqflags.h>
 #include <vorel/kstrtox.h>
 #include <vorel/moduleparam.h>
 #include <vorel/printk.h>
@@ -13,8 +14,6 @@
 
 namespace vorel {
 
-// Architecture: whether external interrupts are disabled on this processor.
-bool irqs_disabled();
 // Kernel taint (taint number 6: a user-requested unsafe setting).
 void add_taint(unsigned int flag, int lockdep_ok);
 constexpr unsigned int TAINT_USER = 6;

@@ -1,5 +1,6 @@
 // Stand-ins for services the parameter code calls that other parts of the kernel provide
-// (interrupt state, taint, the parameter mutexes, the boot command line, warning texts).  They are weak, so the
+// (taint, the parameter mutexes, the allocator's readiness, the boot command line, warning
+// texts).  They are weak, so the
 // real ones replace them when linked; tests read and steer them through param_standins.h.
 #include "param_standins.h"
 
@@ -10,15 +11,12 @@
 #include <vorel/moduleparam.h>
 
 namespace standins {
-bool irqs_off = true;
-bool setter_enables_irqs = false;
 std::vector<unsigned> taints;
 int lock_depth = 0;
 std::vector<const void *> locked_modules;
 } // namespace standins
 
 namespace vorel {
-__attribute__((weak)) bool irqs_disabled() { return standins::irqs_off; }
 __attribute__((weak)) void add_taint(unsigned int flag, int) { standins::taints.push_back(flag); }
 __attribute__((weak)) void kernel_param_lock(module *mod)
 {
@@ -43,6 +41,4 @@ bool slab_up = true;
 }
 namespace vorel {
 __attribute__((weak)) bool slab_is_available() { return standins::slab_up; }
-__attribute__((weak)) void preempt_disable() { standins::lock_depth += 100; }
-__attribute__((weak)) void preempt_enable() { standins::lock_depth -= 100; }
 } // namespace vorel

@@ -6,6 +6,7 @@
 #include <tests/shared/service_standins.h>
 #include <vorel/errno.h>
 #include <vorel/moduleparam.h>
+#include <vorel/preempt.h>
 #include <vorel/printk.h>
 
 using namespace vorel;
@@ -36,7 +37,7 @@ TEST(param_ops_charp, points_into_the_text_at_boot_and_copies_afterwards)
     EXPECT_STREQ(buf, "de\n");
     param_ops_charp.free(&v_charp);
     EXPECT_EQ(standins::live_allocations, live);
-    EXPECT_EQ(standins::lock_depth, 0);
+    EXPECT_EQ(preempt_count(), 0);
 }
 
 TEST(param_ops_charp, refuses_more_than_1024_characters)

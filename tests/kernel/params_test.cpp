@@ -9,6 +9,7 @@
 #include <tests/shared/printk_capture.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/irqflags.h>
 #include <vorel/kernel.h>
 #include <vorel/moduleparam.h>
 #include <vorel/printk.h>
@@ -32,7 +33,7 @@ int v_irq;
 
 int irq_set(const char *val, const kernel_param *kp)
 {
-    standins::irqs_off = false; // a setter that turns interrupts on
+    local_irq_enable(); // a setter that turns interrupts on
     return param_set_int(val, kp);
 }
 const kernel_param_ops irq_ops = {.flags = 0, .set = irq_set, .get = param_get_int, .free = nullptr};
@@ -68,7 +69,7 @@ parsed parse(const char *args, s16 min = -1, s16 max = -1, parse_unknown_fn unkn
 {
     strcpy(line, args);
     test_log::clear();
-    standins::irqs_off = true;
+    local_irq_disable();
     char *ret = parse_args("Booting kernel", line, params, ARRAY_SIZE(params), min, max, arg, unknown);
     return {ret, test_log::lines()};
 }
