@@ -700,6 +700,14 @@ void cpu::set_external_interrupt(bool level)
 
 void cpu::invalidate_decoded() { c_->drop_all_decoded(); }
 
+void cpu::invalidate_decoded(uint32_t pa, uint32_t len)
+{
+    if (c_->cfg.strict_icache || !len)
+        return;
+    for (uint64_t a = pa & ~31u; a < uint64_t(pa) + len; a += 32)
+        c_->drop_decoded_block(uint32_t(a));
+}
+
 stop_reason cpu::run(uint64_t max_instructions)
 {
     core &c = *c_;

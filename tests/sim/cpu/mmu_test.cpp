@@ -293,3 +293,34 @@ TEST_F(cpu_test, decoded_code_follows_stores_unless_strict)
             EXPECT_EQ(s().gpr[3], (strict && flush == 0) ? 1u : 2u);
         }
 }
+
+TEST_F(cpu_test, dma_over_code_is_dropped_by_range_invalidation)
+{
+    code(0x1000, {li(3, 1), b(0)});
+    run(10);
+    EXPECT_EQ(s().gpr[3], 1u);
+    bus.w32(0x1000, li(3, 2)); // a device writes memory behind the processor
+    s().pc = 0x1000;
+    run(10);
+    EXPECT_EQ(s().gpr[3], 1u); // still the decoded word
+    cpu->invalidate_decoded(0x1000, 4);
+    s().pc = 0x1000;
+    run(10);
+    EXPECT_EQ(s().gpr[3], 2u);
+}
+
+TEST_F(mmu_test, dabr_match_raises_dsi_with_its_dsisr_bit)
+{
+    s().msr &= ~(MSR_IR | MSR_DR);
+    s().dabr = 0x3008 | 2; // stores, real mode (BT clear)
+    s().gpr[3] = 0x300c;
+    s().gpr[5] = 1;
+    code(0x1000, {lwz(4, 3, 0), stw(5, 3, -8), stw(5, 3, 0), b(0)});
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x300u);
+    EXPECT_EQ(s().srr0, 0x1008u);
+    EXPECT_EQ(s().dar, 0x300cu);
+    EXPECT_EQ(s().dsisr, 0x02400000u);
+    EXPECT_EQ(bus.r32(0x3004), 1u);
+    EXPECT_EQ(bus.r32(0x300c), 0u);
+}
