@@ -194,3 +194,21 @@ TEST_F(cpu_test, trace_exception_after_each_instruction_with_se)
     EXPECT_EQ(s().gpr[3], 1u);
     EXPECT_EQ(s().gpr[4], 0u);
 }
+
+TEST_F(cpu_test, instruction_breakpoint_stops_before_the_matching_instruction)
+{
+    trap_vectors();
+    s().iabr = 0x1008 | 2; // BE, translation off
+    code(0x1000, {li(3, 1), li(4, 2), li(5, 3), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x1300u);
+    EXPECT_EQ(s().srr0, 0x1008u);
+    EXPECT_EQ(s().gpr[4], 2u);
+    EXPECT_EQ(s().gpr[5], 0u);
+    // With TE set it matches only translated fetches.
+    make();
+    s().iabr = 0x1008 | 3;
+    code(0x1000, {li(3, 1), li(4, 2), li(5, 3), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x100cu);
+}
