@@ -268,7 +268,7 @@ bool test_taint(unsigned flag) { return flag < TAINT_FLAGS_COUNT && (READ_ONCE(t
 
 unsigned long get_taint() { return READ_ONCE(tainted_mask); }
 
-void add_taint(unsigned flag, bool lockdep_ok)
+void add_taint(unsigned flag, int lockdep_ok)
 {
     if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
         pr_warn("Disabling lock debugging due to kernel taint\n");

@@ -75,10 +75,10 @@ constexpr unsigned TAINT_FLAGS_COUNT = 20;
 constexpr unsigned long TAINT_FLAGS_MAX = (1ul << TAINT_FLAGS_COUNT) - 1;
 
 // Second argument of add_taint: whether lock debugging stays trustworthy.
-constexpr bool LOCKDEP_STILL_OK = false;
-constexpr bool LOCKDEP_NOW_UNRELIABLE = true;
+constexpr int LOCKDEP_STILL_OK = 0;
+constexpr int LOCKDEP_NOW_UNRELIABLE = 1;
 
-void add_taint(unsigned flag, bool lockdep_ok);
+void add_taint(unsigned flag, int lockdep_ok);
 bool test_taint(unsigned flag);
 unsigned long get_taint();
 const char *print_tainted();

@@ -5,6 +5,7 @@
 
 #include <hosted/harness.h>
 #include <hosted/standin.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
@@ -20,7 +21,7 @@ using namespace vorel;
 
 namespace {
 
-std::string logged() { return hosted_log_text(); }
+std::string logged() { return test_log::plain(); }
 
 int blinks;
 long count_blink(int) { return ++blinks, 0; }
@@ -46,7 +47,7 @@ class panic_path : public testing::Test {
 protected:
     void SetUp() override
     {
-        hosted_log_clear();
+        test_log::clear();
         blinks = 0;
         panic_blink = count_blink;
         register_restart_handler(&restart_reporter);
@@ -242,7 +243,7 @@ void warn_here()
 
 TEST(warning, prints_the_site_the_taint_and_the_dump)
 {
-    hosted_log_clear();
+    test_log::clear();
     int before = atomic_read(&warn_count);
     warn_here();
     std::string log = logged();
@@ -263,7 +264,7 @@ TEST(warning, prints_the_site_the_taint_and_the_dump)
     EXPECT_EQ(atomic_read(&warn_count), before + 1);
 
     // A tainted kernel names its taint in every later header.
-    hosted_log_clear();
+    test_log::clear();
     warn_here();
     EXPECT_NE(logged().find(" Tainted: ") , std::string::npos);
     EXPECT_NE(logged().find("\nTainted: [W]=WARN\n"), std::string::npos) << logged();
@@ -271,7 +272,7 @@ TEST(warning, prints_the_site_the_taint_and_the_dump)
 
 TEST(warning, a_message_warning_prints_one_cut_line_and_its_text)
 {
-    hosted_log_clear();
+    test_log::clear();
     EXPECT_TRUE(WARN(true, "bad value %d\n", 42));
     std::string log = logged();
     size_t cut = log.find("------------[ cut here ]------------\nbad value 42\nWARNING: tests/kernel/panic_test.cpp:");
@@ -286,7 +287,7 @@ noinline bool fire() { return WARN_ON_ONCE(true); }
 
 TEST(warning, once_only_sites_report_until_cleared)
 {
-    hosted_log_clear();
+    test_log::clear();
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(fire());
     std::string log = logged();
@@ -294,7 +295,7 @@ TEST(warning, once_only_sites_report_until_cleared)
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("WARNING: ", first + 1), std::string::npos);
 
-    hosted_log_clear();
+    test_log::clear();
     fire();
     EXPECT_EQ(logged(), "");
     generic_bug_clear_once();
@@ -344,7 +345,7 @@ TEST(warning, report_bug_decides_by_the_entry)
 
 TEST(oops, brackets_the_report_and_dumps_the_log)
 {
-    hosted_log_clear();
+    test_log::clear();
     int dumps = hosted_kmsg_dumps[KMSG_DUMP_OOPS];
     EXPECT_TRUE(oops_may_print());
     oops_enter();

@@ -12,23 +12,13 @@
 
 namespace vorel {
 
-static char log_text[64 * 1024];
-static unsigned log_len;
-
 int hosted_kmsg_dumps[6];
 int hosted_console_flushes[2];
 
-const char *hosted_log_text() { return log_text; }
+static bool log_line_open;
 
-void hosted_log_clear()
-{
-    log_len = 0;
-    log_text[0] = 0;
-}
-
-static void append_text(const char *text, unsigned len);
-
-// Drops the level and continuation prefixes, then keeps and shows the text.
+// Drops the level and continuation prefixes and shows the text; each message starts a line
+// of its own unless it continues the open one.
 static int standin_log(const char *fmt, va_list args)
 {
     char buf[1024];
@@ -39,29 +29,22 @@ static int standin_log(const char *fmt, va_list args)
         cont |= text[1] == 'c';
         text += 2;
     }
-    // Each message is a record of its own unless it continues the open line.
-    if (!cont && log_len && log_text[log_len - 1] != '\n')
-        append_text("\n", 1);
-    append_text(text, unsigned(strlen(text)));
-    return n;
-}
-
-static void append_text(const char *text, unsigned len)
-{
+    if (!cont && log_line_open)
+        hosted_write_stderr("\n", 1);
+    unsigned len = unsigned(strlen(text));
     hosted_write_stderr(text, len);
-    if (log_len + len < sizeof(log_text)) {
-        memcpy(log_text + log_len, text, len + 1);
-        log_len += len;
-    }
+    if (len)
+        log_line_open = text[len - 1] != '\n';
+    return n;
 }
 
 __weak int vprintk(const char *fmt, va_list args) { return standin_log(fmt, args); }
 
-__weak int _printk(const char *fmt, ...)
+__weak int printk(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int n = standin_log(fmt, args);
+    int n = vprintk(fmt, args);
     va_end(args);
     return n;
 }
@@ -71,7 +54,7 @@ __weak void __warn_printk(const char *fmt, ...)
     printk(KERN_WARNING "------------[ cut here ]------------\n");
     va_list args;
     va_start(args, fmt);
-    standin_log(fmt, args);
+    vprintk(fmt, args);
     va_end(args);
 }
 
