@@ -17,6 +17,7 @@
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
 #include <vorel/kmsg_dump.h>
+#include <vorel/kstrtox.h>
 #include <vorel/notifier.h>
 #include <vorel/panic.h>
 #include <vorel/preempt.h>
@@ -294,24 +295,20 @@ int panic_on_taint_setup(const char *s)
 {
     if (!s)
         return -EINVAL;
-    unsigned long mask = 0;
-    const char *p = s;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
-    const char *digits = p;
-    for (; *p && *p != ','; p++) {
-        int d = *p >= '0' && *p <= '9' ? *p - '0' : (*p | 0x20) >= 'a' && (*p | 0x20) <= 'f' ? (*p | 0x20) - 'a' + 10 : -1;
-        if (d < 0 || (mask >> 28))
-            return -EINVAL;
-        mask = mask << 4 | unsigned(d);
-    }
-    if (p == digits)
+    char field[24];
+    size_t len = strcspn(s, ",");
+    if (len >= sizeof(field))
+        return -EINVAL;
+    memcpy(field, s, len);
+    field[len] = '\0';
+    unsigned long mask;
+    if (kstrtoul(field, 16, &mask))
         return -EINVAL;
     mask &= TAINT_FLAGS_MAX;
     if (!mask)
         return -EINVAL;
     panic_on_taint = mask;
-    if (*p == ',' && strcmp(p + 1, "nousertaint") == 0)
+    if (s[len] == ',' && strcmp(s + len + 1, "nousertaint") == 0)
         panic_on_taint_nousertaint = true;
     pr_info("panic_on_taint: bitmask=0x%lx nousertaint_mode=%s\n", panic_on_taint,
             panic_on_taint_nousertaint ? "enabled" : "disabled");

@@ -212,6 +212,11 @@ TEST(taint, boot_options_check_their_values)
         EXPECT_EQ(panic_on_taint_setup(bad), -EINVAL) << bad;
     EXPECT_EQ(panic_on_taint_setup(nullptr), -EINVAL);
     EXPECT_EQ(panic_on_taint, 0ul);
+    // The mask is cut to the flag bits.
+    EXPECT_EQ(panic_on_taint_setup("0x300200"), 0);
+    EXPECT_EQ(panic_on_taint, 0x200ul);
+    EXPECT_FALSE(panic_on_taint_nousertaint);
+    panic_on_taint = 0;
     EXPECT_EQ(oops_setup(nullptr), -EINVAL);
     panic_on_oops = 0;
     EXPECT_EQ(oops_setup("other"), 0);
