@@ -17,7 +17,9 @@
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
 #include <vorel/kmsg_dump.h>
+#include <vorel/init.h>
 #include <vorel/kstrtox.h>
+#include <vorel/moduleparam.h>
 #include <vorel/notifier.h>
 #include <vorel/panic.h>
 #include <vorel/preempt.h>
@@ -55,6 +57,27 @@ constinit bool panic_on_taint_nousertaint = false;
 long (*panic_blink)(int state) = nullptr;
 
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+
+// Setting panic_print logs the deprecation note once.
+static int panic_print_set(const char *val, const kernel_param *kp)
+{
+    static bool noted;
+    if (!noted) {
+        noted = true;
+        pr_info("Kernel: The 'panic_print' parameter is now deprecated. Please use 'panic_sys_info' and "
+                "'panic_console_replay' instead.\n");
+    }
+    return param_set_ulong(val, kp);
+}
+
+static constexpr kernel_param_ops panic_print_ops = {0, panic_print_set, param_get_ulong, nullptr};
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_console_replay, panic_console_replay, bool, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
+module_param_cb("", panic_print, &panic_print_ops, &panic_print, 0644);
 
 constinit atomic_t warn_count = ATOMIC_INIT(0);
 
@@ -291,7 +314,7 @@ int proc_taint_write(unsigned long value)
 }
 
 // "panic_on_taint=<hex mask>[,nousertaint]"
-int panic_on_taint_setup(const char *s)
+int panic_on_taint_setup(char *s)
 {
     if (!s)
         return -EINVAL;
@@ -315,7 +338,7 @@ int panic_on_taint_setup(const char *s)
     return 0;
 }
 
-int oops_setup(const char *s)
+int oops_setup(char *s)
 {
     if (!s)
         return -EINVAL;
@@ -323,6 +346,9 @@ int oops_setup(const char *s)
         panic_on_oops = 1;
     return 0;
 }
+
+early_param("panic_on_taint", panic_on_taint_setup);
+early_param("oops", oops_setup);
 
 // Warnings.
 

@@ -86,8 +86,8 @@ const char *print_tainted_verbose();
 // Writing the "tainted" sysctl (capability already checked): 0 or -EINVAL.
 int proc_taint_write(unsigned long value);
 // Boot options "panic_on_taint" and "oops": 0 or -EINVAL.
-int panic_on_taint_setup(const char *s);
-int oops_setup(const char *s);
+int panic_on_taint_setup(char *s);
+int oops_setup(char *s);
 // Post-core start-up: the taint text buffer for the verbose form.
 int alloc_taint_buf();
 

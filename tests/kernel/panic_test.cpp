@@ -9,7 +9,9 @@
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
+#include <vorel/init.h>
 #include <vorel/kmsg_dump.h>
+#include <vorel/moduleparam.h>
 #include <vorel/notifier.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
@@ -42,6 +44,13 @@ int panic_watcher(notifier_block *, unsigned long, void *msg)
     return notifier_done;
 }
 notifier_block panic_watch = {panic_watcher, nullptr, 0};
+
+int taint_option(const char *v)
+{
+    static char buf[64];
+    strcpy(buf, v);
+    return panic_on_taint_setup(buf);
+}
 
 class panic_path : public testing::Test {
 protected:
@@ -196,7 +205,7 @@ TEST(taint, nousertaint_refuses_bits_that_would_panic)
 {
     EXPECT_EXIT(
         {
-            bool ok = panic_on_taint_setup("0x10,nousertaint") == 0;
+            bool ok = taint_option("0x10,nousertaint") == 0;
             ok = ok && panic_on_taint == 0x10 && panic_on_taint_nousertaint;
             ok = ok && proc_taint_write(0x30) == -EINVAL && get_taint() == 0;
             ok = ok && proc_taint_write(0x20) == 0 && get_taint() == 0x20;
@@ -209,19 +218,20 @@ TEST(taint, nousertaint_refuses_bits_that_would_panic)
 TEST(taint, boot_options_check_their_values)
 {
     for (const char *bad : {"", "0", "zz", "0x", "0x100000", "12g"})
-        EXPECT_EQ(panic_on_taint_setup(bad), -EINVAL) << bad;
+        EXPECT_EQ(taint_option(bad), -EINVAL) << bad;
     EXPECT_EQ(panic_on_taint_setup(nullptr), -EINVAL);
     EXPECT_EQ(panic_on_taint, 0ul);
     // The mask is cut to the flag bits.
-    EXPECT_EQ(panic_on_taint_setup("0x300200"), 0);
+    EXPECT_EQ(taint_option("0x300200"), 0);
     EXPECT_EQ(panic_on_taint, 0x200ul);
     EXPECT_FALSE(panic_on_taint_nousertaint);
     panic_on_taint = 0;
     EXPECT_EQ(oops_setup(nullptr), -EINVAL);
     panic_on_oops = 0;
-    EXPECT_EQ(oops_setup("other"), 0);
+    char other[] = "other", panic_word[] = "panic";
+    EXPECT_EQ(oops_setup(other), 0);
     EXPECT_EQ(panic_on_oops, 0);
-    EXPECT_EQ(oops_setup("panic"), 0);
+    EXPECT_EQ(oops_setup(panic_word), 0);
     EXPECT_EQ(panic_on_oops, 1);
 }
 
@@ -230,7 +240,7 @@ TEST(taint, a_bit_in_panic_on_taint_panics_on_the_first_warning)
     panic_timeout = -1;
     EXPECT_DEATH(
         {
-            panic_on_taint_setup("0x200");
+            taint_option("0x200");
             WARN_ON(true);
         },
         "WARNING: tests/kernel/panic_test.cpp:[0-9]+(.|\n)*Kernel panic - not syncing: panic_on_taint set ...");
@@ -378,4 +388,30 @@ TEST(panic_owner, the_first_panicking_cpu_owns_the_panic)
     EXPECT_FALSE(panic_try_start());
     panic_reset();
     EXPECT_FALSE(panic_in_progress());
+}
+
+TEST(panic_settings, boot_parameters_and_early_options_set_them)
+{
+    EXPECT_EXIT(
+        {
+            char line[] = "panic=-1 panic_on_warn=1 pause_on_oops=3 panic_print=5 panic_print=6 "
+                          "panic_console_replay=1";
+            test_log::clear();
+            local_irq_disable();
+            char *ret = parse_args("Booting kernel", line, __start___param, unsigned(__stop___param - __start___param),
+                                   -1, -1, nullptr, [](char *, char *, const char *, void *) { return 0; });
+            bool ok = ret == nullptr && panic_timeout == -1 && panic_on_warn == 1 && pause_on_oops == 3 &&
+                      panic_print == 6 && panic_console_replay;
+            std::string log = test_log::plain();
+            const char *note = "Kernel: The 'panic_print' parameter is now deprecated.";
+            ok = ok && log.find(note) != std::string::npos && log.find(note, log.find(note) + 1) == std::string::npos;
+
+            char early[] = "panic_on_taint=0x200,nousertaint oops=panic";
+            panic_on_oops = 0;
+            parse_early_options(early);
+            ok = ok && panic_on_taint == 0x200 && panic_on_taint_nousertaint && panic_on_oops == 1;
+            fprintf(stderr, "%s\n", log.c_str());
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -6,6 +6,7 @@
 #include <vorel/console.h>
 #include <vorel/crash_services.h>
 #include <vorel/kmsg_dump.h>
+#include <vorel/moduleparam.h>
 #include <vorel/printk.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
@@ -85,6 +86,12 @@ __weak int debug_locks_off() { return 0; }
 __weak void print_modules() {}
 __weak void sys_info(unsigned long) {}
 __weak void print_worker_info(const char *, task_struct *) {}
+
+// The parameter mutexes take their uncontended path.
+static int param_lock_depth;
+__weak void kernel_param_lock(module *) { param_lock_depth++; }
+__weak void kernel_param_unlock(module *) { param_lock_depth--; }
+__weak bool kernel_param_locked(module *) { return param_lock_depth > 0; }
 
 __weak int task_pid_nr(task_struct *) { return 0; }
 __weak const char *task_comm(task_struct *) { return "swapper"; }

@@ -1,5 +1,5 @@
 // Stand-ins for services that other parts of the kernel will provide (the kernel log and its
-// consoles, log dumps, lock debugging, the module list, task identity).  Each is a weak
+// consoles, log dumps, lock debugging, the module list, the parameter mutexes, task identity).  Each is a weak
 // definition in arch/hosted/kernel/standin.cpp, replaced by the real service once it is linked
 // (or, for printk and vprintk, by a test program's own capture).  The log stand-in formats
 // with the kernel's own formatter and writes every message to standard error without its
