@@ -61,12 +61,8 @@ ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 // Setting panic_print logs the deprecation note once.
 static int panic_print_set(const char *val, const kernel_param *kp)
 {
-    static bool noted;
-    if (!noted) {
-        noted = true;
-        pr_info("Kernel: The 'panic_print' parameter is now deprecated. Please use 'panic_sys_info' and "
-                "'panic_console_replay' instead.\n");
-    }
+    pr_info_once("Kernel: The 'panic_print' parameter is now deprecated. Please use 'panic_sys_info' and "
+                 "'panic_console_replay' instead.\n");
     return param_set_ulong(val, kp);
 }
 
