@@ -28,6 +28,7 @@
 #include <vorel/spinlock.h>
 #include <vorel/sprintf.h>
 #include <vorel/sched.h>
+#include <vorel/seq_buf.h>
 #include <vorel/string.h>
 
 
@@ -261,24 +262,26 @@ int alloc_taint_buf()
 
 static const char *tainted_text(bool verbose)
 {
+    seq_buf sb;
+    seq_buf_init(&sb, taint_buf, taint_buf_len);
     unsigned long mask = READ_ONCE(tainted_mask);
     if (!mask) {
-        scnprintf(taint_buf, taint_buf_len, "Not tainted");
-        return taint_buf;
+        seq_buf_puts(&sb, "Not tainted");
+        return seq_buf_str(&sb);
     }
-    unsigned n = scnprintf(taint_buf, taint_buf_len, "%s", TAINT_PREFIX);
+    seq_buf_puts(&sb, TAINT_PREFIX);
     bool first = true;
     for (unsigned i = 0; i < TAINT_FLAGS_COUNT; i++) {
         const taint_flag &t = taint_flags[i];
         bool set = mask & (1ul << i);
         if (!verbose) {
-            n += scnprintf(taint_buf + n, taint_buf_len - n, "%c", set ? t.c_true : t.c_false);
+            seq_buf_putc(&sb, set ? t.c_true : t.c_false);
         } else if (set) {
-            n += scnprintf(taint_buf + n, taint_buf_len - n, "%s[%c]=%s", first ? "" : ", ", t.c_true, t.desc);
+            seq_buf_printf(&sb, "%s[%c]=%s", first ? "" : ", ", t.c_true, t.desc);
             first = false;
         }
     }
-    return taint_buf;
+    return seq_buf_str(&sb);
 }
 
 const char *print_tainted() { return tainted_text(false); }
