@@ -6,6 +6,8 @@
 #include <hosted/harness.h>
 #include <hosted/standin.h>
 #include <tests/shared/printk_capture.h>
+#include <asm/ptrace.h>
+#include <hosted/trap.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
@@ -414,4 +416,47 @@ TEST(panic_settings, boot_parameters_and_early_options_set_them)
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+namespace {
+unsigned long captured_site;
+bool capture_site(unsigned long addr, const bug_entry *) { return captured_site = addr, true; }
+noinline void warn_site_for_regs() { WARN_ON(1); }
+} // namespace
+
+TEST(warning, a_trap_with_registers_dumps_them_instead_of_the_stack)
+{
+    hosted_trap_handler = capture_site;
+    warn_site_for_regs();
+    hosted_trap_handler = nullptr;
+    ASSERT_NE(captured_site, 0ul);
+
+    pt_regs regs{};
+    regs.nip = 0xc0012340;
+    regs.link = 0xc0045670;
+    regs.ctr = 0x11;
+    regs.msr = 0x9032;
+    regs.trap = 0x700;
+    for (int i = 0; i < 32; i++)
+        regs.gpr[i] = 0x1000u + unsigned(i);
+    test_log::clear();
+    EXPECT_EQ(report_bug(captured_site, &regs), BUG_TRAP_TYPE_WARN);
+    std::string log = logged();
+    EXPECT_NE(log.find("NIP:  c0012340 LR: c0045670 CTR: 00000011\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("TRAP: 0700"), std::string::npos);
+    EXPECT_NE(log.find("MSR:  00009032 <EE,ME,IR,DR,RI>  CR: 00000000  XER: 00000000\n"), std::string::npos);
+    EXPECT_NE(log.find("\nGPR00: 00001000 00001001 00001002 00001003 00001004 00001005 00001006 00001007 \n"
+                       "GPR08: 00001008"),
+              std::string::npos);
+    EXPECT_NE(log.find("NIP [c0012340] "), std::string::npos);
+    EXPECT_NE(log.find("LR [c0045670] "), std::string::npos);
+    // The register dump's own stack walk, and no second one.
+    size_t trace = log.find("Call Trace:\n");
+    ASSERT_NE(trace, std::string::npos);
+    EXPECT_EQ(log.find("Call Trace:\n", trace + 1), std::string::npos);
+
+    // The same decision from the entry itself.
+    test_log::clear();
+    EXPECT_EQ(report_bug_entry(find_bug(captured_site), nullptr), BUG_TRAP_TYPE_WARN);
+    EXPECT_NE(logged().find("WARNING: tests/kernel/panic_test.cpp:"), std::string::npos);
 }
