@@ -21,8 +21,10 @@ else()
   # g++'s own directory holds stddef.h, stdint.h (freestanding form), stdarg.h and limits.h.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-file-name=include
                   OUTPUT_VARIABLE VOREL_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # g++ would turn the kernel's own copy and fill loops into calls to the host C library's
+  # memcpy and memset (-ftree-loop-distribute-patterns, even when freestanding).
   list(APPEND VOREL_KERNEL_CXX_FLAGS -nostdinc -isystem ${VOREL_CC_INCLUDE} -fno-pie
-       -fno-omit-frame-pointer -g)
+       -fno-omit-frame-pointer -fno-tree-loop-distribute-patterns -g)
   if(VOREL_BUILD STREQUAL "host")
     list(APPEND VOREL_KERNEL_CXX_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   else()

@@ -1,5 +1,11 @@
 // Byte-string and memory routines.  Comparisons treat bytes as unsigned.  None of them takes a
 // lock or sleeps; none checks for NULL.
+//
+// Where they come from: the hot routines (memcpy, memmove, memset, memcmp, memchr, strlen) and
+// copy_page are hand-written assembly on the console (arch/powerpc/lib), which also gives them
+// their plain C names for the compiler and the outside libraries.  An arch layer without its own
+// takes the portable forms below (generic_memcpy ...) from lib/string_generic.cpp, as the hosted
+// layer does.  Everything else is portable and lives in lib/string.cpp.
 #pragma once
 
 #include <vorel/compiler.h>
@@ -52,6 +58,20 @@ int match_string(const char *const *array, size_t n, const char *s);
 int __sysfs_match_string(const char *const *array, size_t n, const char *s);
 
 // strscpy(dest, src[, size]): the size defaults to the destination array's size.
+// Whole-page copy (4 KiB); the destination must be 32-byte aligned (else a warning).
+void copy_page(void *dest, const void *src);
+
+// Portable forms of the routines the console writes in assembly, for arch layers without their
+// own.  Same contracts as the routines above; generic_memcpy is the plain forward copy (it also
+// serves overlapping ranges with dest below src).
+void *generic_memcpy(void *dest, const void *src, size_t n);
+void *generic_backwards_memcpy(void *dest, const void *src, size_t n);
+void *generic_memmove(void *dest, const void *src, size_t n);
+void *generic_memset(void *dest, int c, size_t n);
+int generic_memcmp(const void *a, const void *b, size_t n);
+void *generic_memchr(const void *s, int c, size_t n);
+size_t generic_strlen(const char *s);
+
 template <size_t N> inline ssize_t strscpy(char (&dest)[N], const char *src) { return sized_strscpy(dest, src, N); }
 inline ssize_t strscpy(char *dest, const char *src, size_t size) { return sized_strscpy(dest, src, size); }
 

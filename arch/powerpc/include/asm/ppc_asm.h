@@ -1,0 +1,79 @@
+/* Assembly helpers: register names (the assembler takes bare numbers), function symbols with
+   their C++ aliases, and warning-site entries for hand-written code. */
+#pragma once
+
+#define r0 0
+#define r1 1
+#define r2 2
+#define r3 3
+#define r4 4
+#define r5 5
+#define r6 6
+#define r7 7
+#define r8 8
+#define r9 9
+#define r10 10
+#define r11 11
+#define r12 12
+#define r13 13
+#define r14 14
+#define r15 15
+#define r16 16
+#define r17 17
+#define r18 18
+#define r19 19
+#define r20 20
+#define r21 21
+#define r22 22
+#define r23 23
+#define r24 24
+#define r25 25
+#define r26 26
+#define r27 27
+#define r28 28
+#define r29 29
+#define r30 30
+#define r31 31
+#define cr0 0
+#define cr1 1
+#define cr2 2
+#define cr3 3
+#define cr4 4
+#define cr5 5
+#define cr6 6
+#define cr7 7
+
+/* A global function under its plain name. */
+#define _GLOBAL(name)                                                                              \
+    .text;                                                                                         \
+    .balign 4;                                                                                     \
+    .globl name;                                                                                   \
+    .type name, @function;                                                                         \
+    name:
+
+#define _END(name) .size name, . - name
+
+/* Another global name for the same code, such as the C++ name of a routine written here, so
+   that C++ callers reach it without a call in between.  The C++ names are written mangled; on
+   this target size_t is unsigned long ("m") and u32 unsigned int ("j").  A mismatch with the
+   declaration shows as an undefined symbol at link time. */
+#define _ALIAS(alias, name)                                                                        \
+    .globl alias;                                                                                  \
+    .type alias, @function;                                                                        \
+    .set alias, name
+
+/* The __bug_table entry of the trap instruction at label lbl (a warning site when flags has
+   the warning bit); the layout is struct bug_entry of <vorel/bug.h>. */
+#define BUG_ENTRY(lbl, flags)                                                                      \
+    .pushsection __bug_table, "aw";                                                                \
+    .balign 4;                                                                                     \
+    98: .long lbl - 98b;                                                                           \
+    .long 99f - .;                                                                                 \
+    .short __LINE__, flags;                                                                        \
+    .popsection;                                                                                   \
+    .pushsection .rodata.bugfile, "a";                                                             \
+    99: .asciz __FILE__;                                                                           \
+    .popsection
+
+/* Warning flags with the warning taint, as __WARN() uses them. */
+#define BUGFLAGS_WARNING 0x0901

@@ -1,0 +1,326 @@
+/* Memory copy and fill for the 750CL: memcpy, memmove, backwards_memcpy, memset and copy_page.
+   Data-cache lines are 32 bytes.  The forward copy, the zero fill and the page copy allocate
+   whole destination lines with dcbz, so those lines are never read from memory; dcbz is not
+   allowed before the data cache is on, so memcpy and memset pass through boot-time patch sites
+   (asm/patch_site.h) that keep them on their plain paths until then.  copy_page is only used
+   once the cache is on.
+
+   Arguments: r3 = dest (also the result), r4 = src or fill byte, r5 = length. */
+#include <asm/ppc_asm.h>
+
+#define LINE 32
+
+/* Records one patch site: the word at name holds the offset from itself to instruction lbl. */
+#define PATCH_SITE(lbl, name)                                                                      \
+    .pushsection __dcache_patch_sites, "a";                                                        \
+    .balign 4;                                                                                     \
+    .globl name;                                                                                   \
+    name: .long lbl - name;                                                                        \
+    .popsection
+
+/* void *memcpy(void *dest, const void *src, size_t n) */
+_GLOBAL(memcpy)
+_ALIAS(_ZN5vorel6memcpyEPvPKvm, memcpy)
+0:  b       generic_memcpy          /* no-op once the data cache is on */
+    PATCH_SITE(0b, patch__memcpy_nocache)
+    /* Overlapping ranges take the plain copy: dcbz must not clear source bytes. */
+    add     r7, r3, r5
+    add     r8, r4, r5
+    cmplw   cr0, r4, r7             /* src < dest + n */
+    cmplw   cr1, r3, r8             /* dest < src + n */
+    crand   0, 0, 4
+    blt     generic_memcpy
+    mr      r6, r3
+    /* Up to the next line boundary when n reaches it: bytes to a word, then words. */
+    neg     r0, r3
+    andi.   r0, r0, LINE - 1
+    beq     .Lcp_lines
+    cmplw   cr1, r5, r0
+    blt     cr1, .Lcp_words
+    subf    r5, r0, r5
+    andi.   r9, r0, 3
+    beq     2f
+    mtctr   r9
+1:  lbz     r10, 0(r4)
+    addi    r4, r4, 1
+    stb     r10, 0(r6)
+    addi    r6, r6, 1
+    bdnz    1b
+2:  srwi.   r9, r0, 2
+    beq     .Lcp_lines
+    mtctr   r9
+3:  lwz     r10, 0(r4)
+    addi    r4, r4, 4
+    stw     r10, 0(r6)
+    addi    r6, r6, 4
+    bdnz    3b
+.Lcp_lines:
+    /* Whole lines: allocate the destination line, then eight words. */
+    srwi.   r9, r5, 5
+    beq     .Lcp_words
+    mtctr   r9
+4:  dcbz    0, r6
+    lwz     r7, 0(r4)
+    lwz     r8, 4(r4)
+    lwz     r9, 8(r4)
+    lwz     r10, 12(r4)
+    stw     r7, 0(r6)
+    stw     r8, 4(r6)
+    stw     r9, 8(r6)
+    stw     r10, 12(r6)
+    lwz     r7, 16(r4)
+    lwz     r8, 20(r4)
+    lwz     r9, 24(r4)
+    lwz     r10, 28(r4)
+    stw     r7, 16(r6)
+    stw     r8, 20(r6)
+    stw     r9, 24(r6)
+    stw     r10, 28(r6)
+    addi    r4, r4, LINE
+    addi    r6, r6, LINE
+    bdnz    4b
+    andi.   r5, r5, LINE - 1
+.Lcp_words:
+    srwi.   r9, r5, 2
+    beq     .Lcp_bytes
+    mtctr   r9
+5:  lwz     r10, 0(r4)
+    addi    r4, r4, 4
+    stw     r10, 0(r6)
+    addi    r6, r6, 4
+    bdnz    5b
+.Lcp_bytes:
+    andi.   r9, r5, 3
+    beqlr
+    mtctr   r9
+6:  lbz     r10, 0(r4)
+    addi    r4, r4, 1
+    stb     r10, 0(r6)
+    addi    r6, r6, 1
+    bdnz    6b
+    blr
+_END(memcpy)
+
+/* The plain forward copy: for n >= 8 align dest to a word with bytes, then two words per step;
+   then one word when 4 or more bytes remain; then bytes.  Also safe for overlapping ranges with
+   dest below src. */
+_GLOBAL(generic_memcpy)
+    mr      r6, r3
+    cmplwi  r5, 8
+    blt     3f
+    andi.   r0, r6, 3
+    beq     1f
+    subfic  r0, r0, 4
+    mtctr   r0
+    subf    r5, r0, r5
+0:  lbz     r7, 0(r4)
+    addi    r4, r4, 1
+    stb     r7, 0(r6)
+    addi    r6, r6, 1
+    bdnz    0b
+1:  srwi.   r0, r5, 3
+    beq     3f
+    mtctr   r0
+2:  lwz     r7, 0(r4)
+    lwz     r8, 4(r4)
+    addi    r4, r4, 8
+    stw     r7, 0(r6)
+    stw     r8, 4(r6)
+    addi    r6, r6, 8
+    bdnz    2b
+    andi.   r5, r5, 7
+3:  cmplwi  r5, 4
+    blt     4f
+    lwz     r7, 0(r4)
+    addi    r4, r4, 4
+    stw     r7, 0(r6)
+    addi    r6, r6, 4
+    addi    r5, r5, -4
+4:  cmpwi   r5, 0
+    beqlr
+    mtctr   r5
+5:  lbz     r7, 0(r4)
+    addi    r4, r4, 1
+    stb     r7, 0(r6)
+    addi    r6, r6, 1
+    bdnz    5b
+    blr
+_END(generic_memcpy)
+
+/* The plain copy run from the end: align the end of dest to a word, two words per step, one
+   word, then bytes.  Safe for overlapping ranges with dest above src. */
+_GLOBAL(backwards_memcpy)
+    add     r6, r3, r5
+    add     r4, r4, r5
+    cmplwi  r5, 8
+    blt     3f
+    andi.   r0, r6, 3
+    beq     1f
+    mtctr   r0
+    subf    r5, r0, r5
+0:  lbzu    r7, -1(r4)
+    stbu    r7, -1(r6)
+    bdnz    0b
+1:  srwi.   r0, r5, 3
+    beq     3f
+    mtctr   r0
+2:  lwz     r7, -4(r4)
+    lwz     r8, -8(r4)
+    addi    r4, r4, -8
+    stw     r7, -4(r6)
+    stw     r8, -8(r6)
+    addi    r6, r6, -8
+    bdnz    2b
+    andi.   r5, r5, 7
+3:  cmplwi  r5, 4
+    blt     4f
+    lwzu    r7, -4(r4)
+    stwu    r7, -4(r6)
+    addi    r5, r5, -4
+4:  cmpwi   r5, 0
+    beqlr
+    mtctr   r5
+5:  lbzu    r7, -1(r4)
+    stbu    r7, -1(r6)
+    bdnz    5b
+    blr
+_END(backwards_memcpy)
+
+/* void *memmove(void *dest, const void *src, size_t n): backwards when dest lies above src. */
+_GLOBAL(memmove)
+_ALIAS(_ZN5vorel7memmoveEPvPKvm, memmove)
+    cmplw   r3, r4
+    bgt     backwards_memcpy
+    b       memcpy
+_END(memmove)
+
+/* void *memset(void *dest, int c, size_t n) */
+_GLOBAL(memset)
+_ALIAS(_ZN5vorel6memsetEPvim, memset)
+    clrlwi  r4, r4, 24              /* the byte, four times */
+    rlwimi  r4, r4, 8, 16, 23
+    rlwimi  r4, r4, 16, 0, 15
+    cmplwi  r5, 4
+    blt     .Lset_short
+    stw     r4, 0(r3)               /* the first word, at any alignment */
+    add     r7, r3, r5              /* end */
+    addi    r6, r3, 4
+    clrrwi  r6, r6, 2               /* the next aligned word */
+    subf    r5, r6, r7              /* what is left from there */
+0:  b       .Lset_words             /* no-op once the data cache is on */
+    PATCH_SITE(0b, patch__memset_nocache)
+    cmplwi  r4, 0
+    bne     .Lset_words
+    /* A zero fill covering a whole line: words up to the line boundary, then dcbz per line. */
+    neg     r9, r6
+    andi.   r9, r9, LINE - 1
+    addi    r8, r9, LINE
+    cmplw   cr1, r5, r8
+    blt     cr1, .Lset_words
+    subf    r5, r9, r5
+    srwi.   r8, r9, 2
+    beq     2f
+    mtctr   r8
+1:  stw     r4, 0(r6)
+    addi    r6, r6, 4
+    bdnz    1b
+2:  srwi    r8, r5, 5
+    mtctr   r8
+3:  dcbz    0, r6
+    addi    r6, r6, LINE
+    bdnz    3b
+    andi.   r5, r5, LINE - 1
+.Lset_words:
+    srwi.   r8, r5, 2
+    beq     5f
+    mtctr   r8
+4:  stw     r4, 0(r6)
+    addi    r6, r6, 4
+    bdnz    4b
+5:  andi.   r5, r5, 3
+    beqlr
+    mtctr   r5
+6:  stb     r4, 0(r6)
+    addi    r6, r6, 1
+    bdnz    6b
+    blr
+.Lset_short:
+    cmpwi   r5, 0
+    beqlr
+    mtctr   r5
+    mr      r6, r3
+7:  stb     r4, 0(r6)
+    addi    r6, r6, 1
+    bdnz    7b
+    blr
+_END(memset)
+
+/* void copy_page(void *dest, const void *src): 128 lines of 32 bytes.  The first four source
+   lines are prefetched, then each step prefetches the line four ahead; the last four steps
+   prefetch nothing beyond the page.  A destination that is not line aligned is a warning; the
+   copy then proceeds without dcbz, which would clear the bytes that share the first and last
+   lines with the page. */
+_GLOBAL(copy_page)
+_ALIAS(_ZN5vorel9copy_pageEPvPKv, copy_page)
+    andi.   r0, r3, LINE - 1
+0:  twnei   r0, 0
+    BUG_ENTRY(0b, BUGFLAGS_WARNING)
+    beq     1f
+    li      r5, 4096
+    b       generic_memcpy
+1:
+    li      r5, LINE
+    li      r6, 2 * LINE
+    li      r7, 3 * LINE
+    dcbt    0, r4
+    dcbt    r5, r4
+    dcbt    r6, r4
+    dcbt    r7, r4
+    li      r0, 128 - 4
+    mtctr   r0
+    li      r12, 4 * LINE
+2:  dcbt    r12, r4
+    dcbz    0, r3
+    lwz     r5, 0(r4)
+    lwz     r6, 4(r4)
+    lwz     r7, 8(r4)
+    lwz     r8, 12(r4)
+    stw     r5, 0(r3)
+    stw     r6, 4(r3)
+    stw     r7, 8(r3)
+    stw     r8, 12(r3)
+    lwz     r5, 16(r4)
+    lwz     r6, 20(r4)
+    lwz     r7, 24(r4)
+    lwz     r8, 28(r4)
+    stw     r5, 16(r3)
+    stw     r6, 20(r3)
+    stw     r7, 24(r3)
+    stw     r8, 28(r3)
+    addi    r4, r4, LINE
+    addi    r3, r3, LINE
+    bdnz    2b
+    li      r0, 4
+    mtctr   r0
+3:  dcbz    0, r3
+    lwz     r5, 0(r4)
+    lwz     r6, 4(r4)
+    lwz     r7, 8(r4)
+    lwz     r8, 12(r4)
+    stw     r5, 0(r3)
+    stw     r6, 4(r3)
+    stw     r7, 8(r3)
+    stw     r8, 12(r3)
+    lwz     r5, 16(r4)
+    lwz     r6, 20(r4)
+    lwz     r7, 24(r4)
+    lwz     r8, 28(r4)
+    stw     r5, 16(r3)
+    stw     r6, 20(r3)
+    stw     r7, 24(r3)
+    stw     r8, 28(r3)
+    addi    r4, r4, LINE
+    addi    r3, r3, LINE
+    bdnz    3b
+    blr
+_END(copy_page)
