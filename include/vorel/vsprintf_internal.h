@@ -1,0 +1,61 @@
+// The formatter's conversion record and the output routines that the pointer extensions share
+// with it.  Every routine takes the output position and the end of the buffer and returns the
+// new position; a character is stored only when its position lies below end, but the position
+// always advances, so the final position counts the whole output.
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+// format_spec flags.
+constexpr u8 SIGN = 0x01;    // signed conversion
+constexpr u8 LEFT = 0x02;    // left-justify ('-')
+constexpr u8 PLUS = 0x04;    // plus sign ('+')
+constexpr u8 SPACE = 0x08;   // space sign (' ')
+constexpr u8 ZEROPAD = 0x10; // zero padding ('0')
+constexpr u8 SMALL = 0x20;   // lower-case digits and prefix
+constexpr u8 SPECIAL = 0x40; // alternate form ('#')
+
+// One conversion, passed by value to every formatting routine.
+struct format_spec {
+    u8 flags;
+    u8 base;         // 8, 10 or 16
+    s16 precision;   // -1: none
+    s32 field_width; // -1: none
+};
+static_assert(sizeof(format_spec) == 8);
+
+// A 64-bit value, sign- or zero-extended by the caller.
+char *number(char *buf, char *end, unsigned long long num, format_spec spec);
+// check_pointer, then string_nocheck.
+char *string(char *buf, char *end, const char *s, format_spec spec);
+// Up to precision characters of s (all when none), padded by widen_string.
+char *string_nocheck(char *buf, char *end, const char *s, format_spec spec);
+// Pads the len characters just written before buf to the field width with spaces.
+char *widen_string(char *buf, int len, char *end, format_spec spec);
+// 0 for a usable pointer; otherwise writes "(null)" or "(efault)" and returns -EFAULT.
+int check_pointer(char **buf, char *end, const void *ptr, format_spec spec);
+// text through string_nocheck, cut to 8 characters unless the spec has a precision.
+char *error_string(char *buf, char *end, const char *text, format_spec spec);
+// "0x" and value in lower-case hex, zero-padded to 2 * size digits.
+char *special_hex_number(char *buf, char *end, unsigned long long num, int size);
+// Reads decimal digits and advances *s past them.
+int skip_atoi(const char **s);
+
+// Decimal digits, least significant first, into buf; return the position after the last one.
+// put_dec writes at least one digit; put_dec_trunc8 takes values up to 99,999,999 and writes
+// no leading zeros (at least one digit).
+char *put_dec(char *buf, unsigned long long n);
+char *put_dec_trunc8(char *buf, u32 r);
+// Writes exactly four digits of r mod 10000 (least significant first) and returns r / 10000;
+// r must be below 2^31.
+u32 put_dec_helper4(char *buf, u32 r);
+
+// The %p directive: fmt points just after the 'p'.  Returns the new output position; the
+// caller skips the extension's letters.
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec);
+// A value in lower-case hex; without a field width, 8 digits with zero padding.
+char *pointer_string(char *buf, char *end, const void *ptr, format_spec spec);
+
+} // namespace vorel

@@ -1,0 +1,576 @@
+// The kernel's printf-style formatter.  It decodes the format one directive at a time, takes
+// the arguments in order, formats integers, characters and strings itself and hands every %p to
+// the pointer extensions.  It never stores past the end of the buffer, terminates every
+// non-empty buffer, and returns the length the complete output would have had.  All state lives
+// in the caller's frame: it runs in any context, allocates nothing and takes no lock.
+#include <stdarg.h>
+
+#include <vorel/bug.h>
+#include <vorel/ctype.h>
+#include <vorel/err.h>
+#include <vorel/sprintf.h>
+#include <vorel/vsprintf_internal.h>
+
+namespace vorel {
+
+namespace {
+
+constexpr int FORMAT_SIZE_MAX = 0x7fffffff;
+
+// Decoder states.  The qualifier state appears only in the decoding table.
+enum format_state : u8 {
+    FORMAT_STATE_NONE = 0, // literal text
+    FORMAT_STATE_NUM = 1,
+    FORMAT_STATE_WIDTH = 2,     // field width from the argument list
+    FORMAT_STATE_PRECISION = 3, // precision from the argument list
+    FORMAT_STATE_CHAR = 4,
+    FORMAT_STATE_STR = 5,
+    FORMAT_STATE_PTR = 6,
+    FORMAT_STATE_PERCENT_CHAR = 7,
+    FORMAT_STATE_INVALID = 8,
+    FORMAT_STATE_QUALIFIER = 9,
+};
+
+// The decoder's position between calls: where it is in the format, what it found, and the
+// argument size in bytes (1, 2, 4 or 8).
+struct format_cursor {
+    const char *str;
+    u8 state;
+    u8 size;
+};
+
+// One decoding-table entry.  For a qualifier letter, size is its own size and flags the size
+// when the letter is doubled (0: it does not double).
+struct format_decode_entry {
+    u8 state;
+    u8 size;
+    u8 flags;
+    u8 base;
+};
+static_assert(sizeof(format_decode_entry) == 4);
+
+struct format_decode_table {
+    format_decode_entry e[256];
+};
+
+constexpr format_decode_table make_format_decode_table()
+{
+    format_decode_table t{};
+    auto qual = [&](char c, u8 size, u8 doubled) { t.e[u8(c)] = {FORMAT_STATE_QUALIFIER, size, doubled, 0}; };
+    auto conv = [&](char c, u8 state, u8 flags, u8 base) { t.e[u8(c)] = {state, 0, flags, base}; };
+    qual('H', 1, 0);
+    qual('h', 2, 1);
+    qual('l', 4, 8);
+    qual('L', 8, 0);
+    qual('z', 4, 0);
+    qual('t', 4, 0);
+    conv('d', FORMAT_STATE_NUM, SIGN, 10);
+    conv('i', FORMAT_STATE_NUM, SIGN, 10);
+    conv('u', FORMAT_STATE_NUM, 0, 10);
+    conv('o', FORMAT_STATE_NUM, 0, 8);
+    conv('x', FORMAT_STATE_NUM, SMALL, 16);
+    conv('X', FORMAT_STATE_NUM, 0, 16);
+    conv('c', FORMAT_STATE_CHAR, 0, 0);
+    conv('s', FORMAT_STATE_STR, 0, 0);
+    conv('p', FORMAT_STATE_PTR, 0, 0);
+    conv('%', FORMAT_STATE_PERCENT_CHAR, 0, 0);
+    return t;
+}
+
+constexpr format_decode_table format_decode_table_v = make_format_decode_table();
+
+// The decimal digit pairs "00" to "99".
+struct decimal_pairs {
+    char d[200];
+};
+constexpr decimal_pairs make_decimal_pairs()
+{
+    decimal_pairs p{};
+    for (int i = 0; i < 100; i++) {
+        p.d[2 * i] = char('0' + i / 10);
+        p.d[2 * i + 1] = char('0' + i % 10);
+    }
+    return p;
+}
+constexpr decimal_pairs decpair = make_decimal_pairs();
+
+// Stores the pair for v (< 100) least significant digit first.
+inline void put_pair(char *buf, u32 v)
+{
+    buf[0] = decpair.d[2 * v + 1];
+    buf[1] = decpair.d[2 * v];
+}
+
+// Division by 100 and 10000 by multiplying with rounded-up reciprocals: r / 100 is exact for
+// r < 2^30, r / 10000 (2^45 scale) for every 32-bit r, and r / 100 at 2^19 scale for r < 43690.
+inline u32 div100(u32 r) { return u32((u64(r) * 0x28f5c29) >> 32); }
+inline u32 div10000(u32 r) { return u32((u64(r) * 0xd1b71759) >> 45); }
+inline u32 div100_small(u32 r) { return (r * 0x147b) >> 19; }
+
+inline void put_char(char *&buf, char *end, char c)
+{
+    if (buf < end)
+        *buf = c;
+    buf++;
+}
+
+// Moves the len characters at buf right by spaces places (as far as they lie below end) and
+// fills the gap with spaces.
+void move_right(char *buf, char *end, unsigned len, unsigned spaces)
+{
+    if (buf >= end)
+        return;
+    size_t size = size_t(end - buf);
+    if (size <= spaces) {
+        for (size_t i = 0; i < size; i++)
+            buf[i] = ' ';
+        return;
+    }
+    if (len > size - spaces)
+        len = unsigned(size - spaces);
+    for (unsigned i = len; i-- > 0;)
+        buf[i + spaces] = buf[i];
+    for (unsigned i = 0; i < spaces; i++)
+        buf[i] = ' ';
+}
+
+const char *check_pointer_msg(const void *ptr)
+{
+    if (!ptr)
+        return "(null)";
+    uintptr_t v = reinterpret_cast<uintptr_t>(ptr);
+    if (v < 4096 || IS_ERR_VALUE(v))
+        return "(efault)";
+    return nullptr;
+}
+
+format_cursor format_decode(format_cursor fmt, format_spec *spec)
+{
+    const char *p = fmt.str;
+    const format_decode_entry *e;
+    u8 size;
+
+    if (fmt.state == FORMAT_STATE_WIDTH) {
+        // A negative width from the argument list means left-justify.
+        if (spec->field_width < 0) {
+            spec->field_width = s32(0u - u32(spec->field_width));
+            spec->flags |= LEFT;
+        }
+        goto precision;
+    }
+    if (fmt.state == FORMAT_STATE_PRECISION) {
+        if (spec->precision < 0)
+            spec->precision = 0;
+        goto qualifier;
+    }
+
+    // Literal text up to the next directive or the end.
+    while (*p && *p != '%')
+        p++;
+    if (p != fmt.str || !*p)
+        return {p, FORMAT_STATE_NONE, 0};
+
+    p++;
+    spec->flags = 0;
+    for (;; p++) {
+        u8 f;
+        switch (*p) {
+        case ' ': f = SPACE; break;
+        case '#': f = SPECIAL; break;
+        case '+': f = PLUS; break;
+        case '-': f = LEFT; break;
+        case '0': f = ZEROPAD; break;
+        default: f = 0; break;
+        }
+        if (!f)
+            break;
+        spec->flags |= f;
+    }
+
+    spec->field_width = -1;
+    if (isdigit(*p))
+        spec->field_width = skip_atoi(&p);
+    else if (*p == '*')
+        return {p + 1, FORMAT_STATE_WIDTH, 0};
+
+precision:
+    spec->precision = -1;
+    if (*p == '.') {
+        p++;
+        if (isdigit(*p)) {
+            s16 prec = s16(skip_atoi(&p));
+            spec->precision = prec < 0 ? 0 : prec;
+        } else if (*p == '*') {
+            return {p + 1, FORMAT_STATE_PRECISION, 0};
+        }
+    }
+
+qualifier:
+    spec->base = 10;
+    size = 4;
+    e = &format_decode_table_v.e[u8(*p)];
+    if (e->state == FORMAT_STATE_QUALIFIER) {
+        size = e->size;
+        if (p[1] == p[0] && e->flags) {
+            size = e->flags;
+            p++;
+        }
+        p++;
+        e = &format_decode_table_v.e[u8(*p)];
+    }
+    if (e->state == FORMAT_STATE_NONE || e->state == FORMAT_STATE_QUALIFIER) {
+        WARN_ONCE(1, "Please remove unsupported %%%c in format string\n", *p);
+        return {p, FORMAT_STATE_INVALID, size};
+    }
+    if (e->base)
+        spec->base = e->base;
+    spec->flags |= e->flags;
+    return {p + 1, e->state, size};
+}
+
+} // namespace
+
+int skip_atoi(const char **s)
+{
+    unsigned i = 0;
+    while (isdigit(**s))
+        i = i * 10 + unsigned(*((*s)++) - '0');
+    return int(i);
+}
+
+char *put_dec_trunc8(char *buf, u32 r)
+{
+    while (r >= 100) {
+        u32 q = div100(r);
+        put_pair(buf, r - 100 * q);
+        buf += 2;
+        r = q;
+    }
+    put_pair(buf, r);
+    return buf + (r < 10 ? 1 : 2);
+}
+
+u32 put_dec_helper4(char *buf, u32 r)
+{
+    u32 q = div10000(r);
+    u32 low = r - q * 10000;
+    u32 high = div100_small(low);
+    put_pair(buf, low - 100 * high);
+    put_pair(buf + 2, high);
+    return q;
+}
+
+// A 64-bit value in base 10000 from its 16-bit limbs, using 2^16 = 6*10^4 + 5536,
+// 2^32 = 42*10^8 + 9496*10^4 + 7296 and 2^48 = 281*10^12 + 4749*10^8 + 7671*10^4 + 656, so that
+// no 64-bit division is needed.
+char *put_dec(char *buf, unsigned long long n)
+{
+    if (n <= 99999999)
+        return put_dec_trunc8(buf, u32(n));
+    u32 d0 = u32(n) & 0xffff, d1 = u32(n) >> 16, d2 = u32(n >> 32) & 0xffff, d3 = u32(n >> 48);
+    u32 q = 656 * d3 + 7296 * d2 + 5536 * d1 + d0;
+    q = put_dec_helper4(buf, q);
+    q += 7671 * d3 + 9496 * d2 + 6 * d1;
+    q = put_dec_helper4(buf + 4, q);
+    q += 4749 * d3 + 42 * d2;
+    q = put_dec_helper4(buf + 8, q);
+    q += 281 * d3;
+    buf = put_dec_trunc8(buf + 12, q);
+    // The value has a non-zero digit above the lowest eight, so this stops in time.
+    while (buf[-1] == '0')
+        buf--;
+    return buf;
+}
+
+int num_to_str(char *buf, int size, unsigned long long num, unsigned int width)
+{
+    char tmp[sizeof(num) * 3];
+    int len = int(put_dec(tmp, num) - tmp);
+    if (size < len || (long long)width > size)
+        return 0;
+    int idx = 0;
+    for (; idx + len < int(width); idx++)
+        buf[idx] = ' ';
+    for (int i = 0; i < len; i++)
+        buf[idx + i] = tmp[len - 1 - i];
+    return idx + len;
+}
+
+char *number(char *buf, char *end, unsigned long long num, format_spec spec)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    char tmp[3 * sizeof(num)]; // 22 octal digits at most
+    char locase = char(spec.flags & SMALL);
+    unsigned base = spec.base == 16 || spec.base == 8 ? spec.base : 10;
+    bool is_zero = num == 0;
+    bool prefix = (spec.flags & SPECIAL) && base != 10;
+    // A negative width is no width; this keeps the arithmetic below in range.
+    int field_width = spec.field_width < 0 ? 0 : spec.field_width;
+    int precision = spec.precision;
+    char sign = 0;
+
+    if (spec.flags & LEFT)
+        spec.flags &= u8(~ZEROPAD);
+    if (spec.flags & SIGN) {
+        if (s64(num) < 0) {
+            sign = '-';
+            num = 0 - num;
+        } else if (spec.flags & PLUS) {
+            sign = '+';
+        } else if (spec.flags & SPACE) {
+            sign = ' ';
+        }
+        if (sign)
+            field_width--;
+    }
+    if (prefix) {
+        if (base == 16)
+            field_width -= 2;
+        else if (!is_zero)
+            field_width--;
+    }
+
+    int i = 0;
+    if (num < base) {
+        tmp[i++] = char(digits[num] | locase);
+    } else if (base != 10) {
+        unsigned shift = base == 16 ? 4 : 3;
+        unsigned mask = base - 1;
+        do {
+            tmp[i++] = char(digits[unsigned(num) & mask] | locase);
+            num >>= shift;
+        } while (num);
+    } else {
+        i = int(put_dec(tmp, num) - tmp);
+    }
+
+    if (i > precision)
+        precision = i;
+    field_width -= precision;
+    if (!(spec.flags & (ZEROPAD | LEFT)))
+        while (field_width-- > 0)
+            put_char(buf, end, ' ');
+    if (sign)
+        put_char(buf, end, sign);
+    if (prefix) {
+        if (base == 16 || !is_zero)
+            put_char(buf, end, '0');
+        if (base == 16)
+            put_char(buf, end, char('X' | locase));
+    }
+    if (!(spec.flags & LEFT)) {
+        char c = (spec.flags & ZEROPAD) ? '0' : ' ';
+        while (field_width-- > 0)
+            put_char(buf, end, c);
+    }
+    while (i < precision--)
+        put_char(buf, end, '0');
+    while (i-- > 0)
+        put_char(buf, end, tmp[i]);
+    while (field_width-- > 0)
+        put_char(buf, end, ' ');
+    return buf;
+}
+
+char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
+{
+    format_spec spec = {
+        .flags = SPECIAL | SMALL | ZEROPAD,
+        .base = 16,
+        .precision = -1,
+        .field_width = 2 + 2 * size,
+    };
+    return number(buf, end, num, spec);
+}
+
+char *widen_string(char *buf, int len, char *end, format_spec spec)
+{
+    if (len >= spec.field_width)
+        return buf;
+    unsigned spaces = unsigned(spec.field_width - len);
+    if (!(spec.flags & LEFT)) {
+        move_right(buf - len, end, unsigned(len), spaces);
+        return buf + spaces;
+    }
+    while (spaces--)
+        put_char(buf, end, ' ');
+    return buf;
+}
+
+char *string_nocheck(char *buf, char *end, const char *s, format_spec spec)
+{
+    int len = 0;
+    int lim = spec.precision; // negative: no limit
+    while (lim < 0 || len < lim) {
+        char c = *s++;
+        if (!c)
+            break;
+        put_char(buf, end, c);
+        len++;
+    }
+    return widen_string(buf, len, end, spec);
+}
+
+char *error_string(char *buf, char *end, const char *text, format_spec spec)
+{
+    // Cut to the length of the longest such text unless asked otherwise.
+    if (spec.precision < 0)
+        spec.precision = 8;
+    return string_nocheck(buf, end, text, spec);
+}
+
+int check_pointer(char **buf, char *end, const void *ptr, format_spec spec)
+{
+    const char *msg = check_pointer_msg(ptr);
+    if (msg) {
+        *buf = error_string(*buf, end, msg, spec);
+        return -EFAULT;
+    }
+    return 0;
+}
+
+char *string(char *buf, char *end, const char *s, format_spec spec)
+{
+    if (check_pointer(&buf, end, s, spec))
+        return buf;
+    return string_nocheck(buf, end, s, spec);
+}
+
+int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
+{
+    if (WARN_ON_ONCE(size > size_t(FORMAT_SIZE_MAX)))
+        return 0;
+
+    char *str = buf;
+    uintptr_t end_addr = reinterpret_cast<uintptr_t>(buf) + size;
+    if (end_addr < reinterpret_cast<uintptr_t>(buf)) {
+        end_addr = ~uintptr_t(0);
+        size = end_addr - reinterpret_cast<uintptr_t>(buf);
+    }
+    char *end = reinterpret_cast<char *>(end_addr);
+
+    format_spec spec = {.flags = 0, .base = 10, .precision = -1, .field_width = -1};
+    format_cursor fmt = {fmt_str, FORMAT_STATE_NONE, 0};
+    // A width or precision from the argument list is followed by the rest of its directive,
+    // so the decoder runs again even at the end of the format (which makes it invalid).
+    while (*fmt.str || fmt.state == FORMAT_STATE_WIDTH || fmt.state == FORMAT_STATE_PRECISION) {
+        const char *old = fmt.str;
+        fmt = format_decode(fmt, &spec);
+
+        switch (fmt.state) {
+        case FORMAT_STATE_NONE: {
+            size_t n = size_t(fmt.str - old);
+            size_t room = str < end ? size_t(end - str) : 0;
+            for (size_t i = 0; i < n && i < room; i++)
+                str[i] = old[i];
+            str += n;
+            break;
+        }
+        case FORMAT_STATE_NUM: {
+            unsigned long long num;
+            if (fmt.size == 8) {
+                num = va_arg(args, unsigned long long);
+            } else {
+                unsigned v = va_arg(args, unsigned int);
+                bool is_signed = spec.flags & SIGN;
+                if (fmt.size == 1)
+                    num = is_signed ? (unsigned long long)(s8)v : (u8)v;
+                else if (fmt.size == 2)
+                    num = is_signed ? (unsigned long long)(s16)v : (u16)v;
+                else
+                    num = is_signed ? (unsigned long long)(s32)v : v;
+            }
+            str = number(str, end, num, spec);
+            break;
+        }
+        case FORMAT_STATE_WIDTH:
+            spec.field_width = va_arg(args, int);
+            break;
+        case FORMAT_STATE_PRECISION: {
+            int prec = va_arg(args, int);
+            if (prec < -32768 || prec > 32767) {
+                WARN_ONCE(1, "precision %d too large", prec);
+                prec = prec < 0 ? 0 : 32767;
+            }
+            spec.precision = s16(prec);
+            break;
+        }
+        case FORMAT_STATE_CHAR: {
+            // The character takes at least one position.
+            int pad = spec.field_width > 1 ? spec.field_width - 1 : 0;
+            char c = char(va_arg(args, int));
+            if (!(spec.flags & LEFT))
+                for (; pad > 0; pad--)
+                    put_char(str, end, ' ');
+            put_char(str, end, c);
+            for (; pad > 0; pad--)
+                put_char(str, end, ' ');
+            break;
+        }
+        case FORMAT_STATE_STR:
+            str = string(str, end, va_arg(args, const char *), spec);
+            break;
+        case FORMAT_STATE_PTR:
+            str = pointer(fmt.str, str, end, va_arg(args, void *), spec);
+            while (isalnum(*fmt.str))
+                fmt.str++;
+            break;
+        case FORMAT_STATE_PERCENT_CHAR:
+            put_char(str, end, '%');
+            break;
+        default: // an unsupported conversion ends the output here
+            goto out;
+        }
+    }
+
+out:
+    if (size > 0) {
+        if (str < end)
+            *str = '\0';
+        else
+            end[-1] = '\0';
+    }
+    return int(reinterpret_cast<uintptr_t>(str) - reinterpret_cast<uintptr_t>(buf));
+}
+
+int snprintf(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(buf, size, fmt, args);
+    va_end(args);
+    return n;
+}
+
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
+{
+    int n = vsnprintf(buf, size, fmt, args);
+    if (likely(size_t(n) < size))
+        return n;
+    return size ? int(size - 1) : 0;
+}
+
+int scnprintf(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = vscnprintf(buf, size, fmt, args);
+    va_end(args);
+    return n;
+}
+
+int vsprintf(char *buf, const char *fmt, va_list args)
+{
+    return vsnprintf(buf, size_t(FORMAT_SIZE_MAX), fmt, args);
+}
+
+int sprintf(char *buf, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(buf, size_t(FORMAT_SIZE_MAX), fmt, args);
+    va_end(args);
+    return n;
+}
+
+} // namespace vorel
