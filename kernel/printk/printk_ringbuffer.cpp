@@ -317,10 +317,10 @@ unsigned int space_used(const prb_data_ring *r, const prb_data_blk_lpos *b)
     return static_cast<unsigned int>(data_index(r, b->next) + data_size(r) - data_index(r, b->begin));
 }
 
-// The low 32 bits stored in last_finalized_seq, expanded near the oldest record.
-u64 desc_last_finalized_seq(printk_ringbuffer *rb)
+// The low 32 bits stored in last_final_seq, expanded near the oldest record.
+u64 desc_last_final_seq(printk_ringbuffer *rb)
 {
-    unsigned long low = read_sv(&rb->desc_ring.last_finalized_seq);
+    unsigned long low = read_sv(&rb->desc_ring.last_final_seq);
     return prb_expand_seq(prb_first_seq(rb), low);
 }
 
@@ -329,7 +329,7 @@ bool _prb_read_valid(printk_ringbuffer *rb, u64 *seq, prb_record *r, unsigned in
 void desc_update_last_finalized(printk_ringbuffer *rb)
 {
     prb_desc_ring *desc_ring = &rb->desc_ring;
-    u64 old_seq = desc_last_finalized_seq(rb);
+    u64 old_seq = desc_last_final_seq(rb);
     for (;;) {
         u64 finalized = old_seq;
         u64 try_seq = finalized + 1;
@@ -340,9 +340,9 @@ void desc_update_last_finalized(printk_ringbuffer *rb)
         if (finalized == old_seq)
             return;
         unsigned long expect = static_cast<unsigned long>(old_seq);
-        if (cas(&desc_ring->last_finalized_seq, &expect, static_cast<unsigned long>(finalized), "last_finalized_seq"))
+        if (cas(&desc_ring->last_final_seq, &expect, static_cast<unsigned long>(finalized), "last_final_seq"))
             return;
-        old_seq = desc_last_finalized_seq(rb);
+        old_seq = desc_last_final_seq(rb);
     }
 }
 
@@ -635,7 +635,7 @@ u64 prb_first_valid_seq(printk_ringbuffer *rb)
 
 u64 prb_next_seq(printk_ringbuffer *rb)
 {
-    u64 seq = desc_last_finalized_seq(rb);
+    u64 seq = desc_last_final_seq(rb);
     while (_prb_read_valid(rb, &seq, nullptr, nullptr))
         seq++;
     return seq;
@@ -645,7 +645,7 @@ u64 prb_next_reserve_seq(printk_ringbuffer *rb)
 {
     prb_desc_ring *desc_ring = &rb->desc_ring;
     for (;;) {
-        u64 last_finalized = desc_last_finalized_seq(rb);
+        u64 last_finalized = desc_last_final_seq(rb);
         unsigned long head_id = read_sv(&desc_ring->head_id);
         unsigned long last_finalized_id;
         unsigned long id = DESC_ID(read_sv(&to_desc(desc_ring, last_finalized)->state_var));
@@ -678,7 +678,7 @@ void prb_init(printk_ringbuffer *rb, char *text_buf, unsigned int text_buf_size_
     unsigned long initial_id = DESC_ID(-(long)(count + 1));
     atomic_long_set(&rb->desc_ring.head_id, long(initial_id));
     atomic_long_set(&rb->desc_ring.tail_id, long(initial_id));
-    atomic_long_set(&rb->desc_ring.last_finalized_seq, 0);
+    atomic_long_set(&rb->desc_ring.last_final_seq, 0);
 
     rb->text_data_ring.size_bits = text_buf_size_bits;
     rb->text_data_ring.data = text_buf;
@@ -700,31 +700,33 @@ namespace {
 constexpr unsigned long static_count = 1UL << PRB_STATIC_COUNT_BITS;
 constexpr unsigned long static_initial_id = DESC_ID(-(long)(static_count + 1));
 
+// Only the last descriptor and the first info differ from zero; they are laid out beside the
+// zeroed rest so that the instance is a constant initializer.
 struct static_descs {
-    prb_desc d[static_count];
-    constexpr static_descs() : d()
-    {
-        d[static_count - 1].state_var.counter = long(DESC_SV(static_initial_id, desc_reusable));
-        d[static_count - 1].text_blk_lpos = {FAILED_LPOS, FAILED_LPOS};
-    }
+    prb_desc d[static_count - 1];
+    prb_desc last;
 };
+static_assert(sizeof(static_descs) == static_count * sizeof(prb_desc));
 struct static_infos {
-    printk_info i[static_count];
-    constexpr static_infos() : i() { i[0].seq = -static_cast<u64>(static_count); }
+    printk_info first;
+    printk_info rest[static_count - 1];
 };
+static_assert(sizeof(static_infos) == static_count * sizeof(printk_info));
 
 alignas(sizeof(unsigned long)) constinit char printk_static_text[1UL << PRB_STATIC_SIZE_BITS];
-constinit static_descs printk_static_descs;
-constinit static_infos printk_static_infos;
+constinit static_descs printk_static_descs = {
+    .d = {}, .last = {.state_var = ATOMIC_LONG_INIT(long(DESC_SV(static_initial_id, desc_reusable))),
+                      .text_blk_lpos = {FAILED_LPOS, FAILED_LPOS}}};
+constinit static_infos printk_static_infos = {.first = {.seq = -static_cast<u64>(static_count)}, .rest = {}};
 } // namespace
 
 constinit printk_ringbuffer printk_rb_static = {
     .desc_ring = {.count_bits = PRB_STATIC_COUNT_BITS,
                   .descs = printk_static_descs.d,
-                  .infos = printk_static_infos.i,
+                  .infos = &printk_static_infos.first,
                   .head_id = ATOMIC_LONG_INIT(long(static_initial_id)),
                   .tail_id = ATOMIC_LONG_INIT(long(static_initial_id)),
-                  .last_finalized_seq = ATOMIC_LONG_INIT(0)},
+                  .last_final_seq = ATOMIC_LONG_INIT(0)},
     .text_data_ring = {.size_bits = PRB_STATIC_SIZE_BITS,
                        .data = printk_static_text,
                        .head_lpos = ATOMIC_LONG_INIT(long(-(1UL << PRB_STATIC_SIZE_BITS))),

@@ -5,18 +5,14 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/printk.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
-struct dev_printk_info {
-    char subsystem[16];
-    char device[48];
-};
-static_assert(sizeof(dev_printk_info) == 64);
-
 // Record flags (the upper five bits of the flags/level byte).
-constexpr u8 LOG_NEWLINE = 2; // the text ended with a newline
+constexpr u8 LOG_FORCE_CON = 1; // printed to the consoles regardless of level
+constexpr u8 LOG_NEWLINE = 2;   // the text ended with a newline
 constexpr u8 LOG_CONT = 8;    // a continuation fragment
 
 struct printk_info {
@@ -61,7 +57,7 @@ struct prb_desc_ring {
     printk_info *infos;
     atomic_long_t head_id;
     atomic_long_t tail_id;
-    atomic_long_t last_finalized_seq;
+    atomic_long_t last_final_seq;
 };
 static_assert(sizeof(prb_desc_ring) == 24);
 

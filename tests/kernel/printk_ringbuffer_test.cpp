@@ -343,7 +343,7 @@ void run_on_cas(const char *field)
 
 TEST(printk_ringbuffer, writer_interrupted_at_each_compare_and_swap_loses_nothing)
 {
-    for (const char *site : {"head_id", "state_var", "head_lpos", "tail_lpos", "tail_id", "last_finalized_seq"}) {
+    for (const char *site : {"head_id", "state_var", "head_lpos", "tail_lpos", "tail_id", "last_final_seq"}) {
         ring r(9, 3);
         // Fill the ring so that writes recycle descriptors and push both tails.
         for (int i = 0; i < 10; i++)
