@@ -289,7 +289,9 @@ const char *get_data(prb_data_ring *data_ring, const prb_data_blk_lpos *blk_lpos
     if (blk_in_one_lap(data_ring, begin, next) && next - begin <= data_size(data_ring)) {
         blk = to_block(data_ring, begin);
         size = next - begin;
-    } else if (data_wraps(data_ring, begin) + 1 == data_wraps(data_ring, next - 1)) {
+    } else if (data_wraps(data_ring, begin + data_size(data_ring)) == data_wraps(data_ring, next - 1)) {
+        // A wrapping block: its text is at index 0 of the lap after begin's.  The lap after
+        // begin's is taken on the position, so that it is right where positions pass 2^32.
         blk = to_block(data_ring, 0);
         size = data_index(data_ring, next);
     } else {

@@ -100,14 +100,17 @@ TEST_F(irq_work_test, ordinary_item_raises_the_decrementer_and_runs_from_its_int
         unsigned long flags;
         local_irq_save(flags);
         irq_work_queue(&w);
+        hosted_clock_advance(1); // a decrementer written with 0 fires on the next tick
         EXPECT_TRUE(hosted_dec_pending());
         hosted_dec_clear();
         irq_work_queue(&w2); // the list was not empty: no second raise
+        hosted_clock_advance(1);
         EXPECT_FALSE(hosted_dec_pending());
         set_dec(0);
         hosted_timer_handler = [](pt_regs *) { irq_work_run(); };
-        local_irq_restore(flags); // interrupts on: the decrementer is taken
+        local_irq_restore(flags);
     }
+    hosted_clock_advance(1);
     hosted_irq_point();
     EXPECT_EQ(ran.size(), 2u);
     EXPECT_EQ(irq_work_raised_list.first, nullptr);
@@ -119,6 +122,7 @@ TEST_F(irq_work_test, lazy_item_waits_for_the_tick)
     hosted_dec_clear();
     EXPECT_FALSE(irq_work_needs_cpu());
     EXPECT_TRUE(irq_work_queue(&w));
+    hosted_clock_advance(1);
     EXPECT_FALSE(hosted_dec_pending());
     EXPECT_TRUE(irq_work_needs_cpu());
     EXPECT_EQ(irq_work_raised_list.first, nullptr);

@@ -313,23 +313,26 @@ TEST(printk_ringbuffer, newest_record_is_extended_only_by_its_own_caller)
 
 TEST(printk_ringbuffer, extending_a_record_that_grows_past_the_end_moves_it_to_index_0)
 {
-    ring r(8, 4);
-    ASSERT_EQ(r.write(std::string(150, 'a')), 0);
-    ASSERT_EQ(r.write(std::string(40, 'b'), 3, false), 1); // block 156..200
+    ring r(9, 4); // 512 data bytes
+    ASSERT_EQ(r.write(std::string(200, 'a')), 0);
+    ASSERT_EQ(r.write(std::string(200, 'x')), 1);
+    ASSERT_EQ(r.write(std::string(40, 'b'), 3, false), 2); // block 408..452
     prb_reserved_entry e;
     prb_record rec;
-    prb_rec_init_wr(&rec, 60);
+    prb_rec_init_wr(&rec, 70); // 110 bytes of text: a 116-byte block passes the end
     ASSERT_TRUE(prb_reserve_in_last(&e, &r.rb, &rec, 3, 1024));
     EXPECT_EQ(rec.text_buf, r.text.get() + 4); // the old text was copied to index 0
     EXPECT_EQ(std::string(rec.text_buf, 40), std::string(40, 'b'));
-    memset(rec.text_buf + 40, 'c', 60);
-    rec.info->text_len = 100;
+    memset(rec.text_buf + 40, 'c', 70);
+    rec.info->text_len = 110;
     prb_final_commit(&e);
     u64 seq;
     std::string t;
-    ASSERT_TRUE(r.read(1, &seq, &t));
-    EXPECT_EQ(seq, 1u);
-    EXPECT_EQ(t, std::string(40, 'b') + std::string(60, 'c'));
+    ASSERT_TRUE(r.read(0, &seq, &t));
+    EXPECT_EQ(seq, 1u); // record 0's block gave way to the grown one
+    ASSERT_TRUE(r.read(2, &seq, &t));
+    EXPECT_EQ(seq, 2u);
+    EXPECT_EQ(t, std::string(40, 'b') + std::string(70, 'c'));
 }
 
 namespace {
@@ -350,12 +353,10 @@ TEST(printk_ringbuffer, writer_interrupted_at_each_compare_and_swap_loses_nothin
             ASSERT_GE(r.write(std::string(40, char('a' + i))), 0);
         int nested = 0;
         on_cas = [&](const char *field) {
+            // Interrupt once; the interrupting writer runs to completion.
             if (nested == 0 && strcmp(field, site) == 0) {
                 nested = 1;
-                auto keep = on_cas;
-                on_cas = nullptr; // the interrupting writer runs to completion
                 r.write("nested", 2);
-                on_cas = keep;
             }
         };
         prb_cas_hook = run_on_cas;

@@ -5,7 +5,10 @@
 
 #include <hosted/clock.h>
 #include <vorel/bug.h>
+#include <vorel/jiffies.h>
 #include <vorel/preempt.h>
+
+#include <algorithm>
 
 using namespace printk_test;
 
@@ -182,16 +185,21 @@ TEST_F(printk_store, long_messages_are_cut_to_1023_bytes)
     EXPECT_EQ(recs[2].text, "left" + std::string(1019, ' '));
 }
 
-TEST_F(printk_store, incomplete_directives_are_formatted_without_reading_arguments)
+TEST_F(printk_store, unsupported_directives_end_the_text_with_a_warning)
 {
     printk("100%\n");
     printk("%\n");
     printk("end %");
-    printk("\n");
-    auto recs = records();
-    ASSERT_GE(recs.size(), 3u);
-    for (auto &r : recs)
-        EXPECT_LE(r.text.size(), 8u);
+    printk("x\n");
+    std::vector<std::string> texts;
+    for (auto &r : records())
+        texts.push_back(r.text);
+    // The formatter stops at the bad directive and warns once (nested in the store path).
+    auto has = [&](const std::string &t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+    EXPECT_TRUE(has("100"));
+    EXPECT_TRUE(has("end "));
+    EXPECT_TRUE(has("x"));
+    EXPECT_TRUE(has("------------[ cut here ]------------"));
 }
 
 TEST_F(printk_store, message_that_does_not_fit_is_truncated_with_a_marker)
@@ -199,8 +207,9 @@ TEST_F(printk_store, message_that_does_not_fit_is_truncated_with_a_marker)
     use_ring(10, 5); // 1,024 data bytes: a record may take at most 512
     std::string big(600, 'y');
     EXPECT_EQ(printk("%s\n", big.c_str()), 255);
+    printk("\n"); // the cut lost the newline: the next record closes the line
     auto recs = records();
-    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs.size(), 2u);
     // A quarter of the buffer, less the marker's 11 bytes (and the terminator), then the marker.
     EXPECT_EQ(recs[0].text, std::string(244, 'y') + "<truncated>");
     EXPECT_EQ(atomic_long_read(&rb.fail), 0);
@@ -330,6 +339,7 @@ TEST_F(printk_store, sleeping_readers_are_woken_through_interrupt_work)
     sleepers = 1;
     printk("someone waits\n");
     EXPECT_NE(irq_work_raised_list.first, nullptr);
+    hosted_clock_advance(1);
     EXPECT_TRUE(hosted_dec_pending()); // the decrementer was made to fire
     EXPECT_EQ(wakeups, 0);
     run_irq_work();
