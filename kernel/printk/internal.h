@@ -54,6 +54,8 @@ void console_prepend_dropped(printk_line *pmsg, unsigned long dropped);
 void console_prepend_replay(printk_line *pmsg);
 
 // Storage side.
+struct ratelimit_state;
+extern ratelimit_state printk_rate_state; // printk_ratelimit: 10 messages per 5 seconds
 extern bool __printk_percpu_data_ready;
 extern u64 syslog_seq; // the syslog reader's position
 extern bool console_irqwork_blocked; // deferred console work is blocked (suspend)

@@ -464,3 +464,24 @@ TEST_F(console_reg, ignore_loglevel_option_prints_everything)
     printk(KERN_DEBUG "debug\n");
     EXPECT_EQ(tty.out, "printk: debug: ignoring loglevel setting.\ndebug\n");
 }
+
+namespace {
+int chatty_left;
+void chatty_write(console *c, const char *s, unsigned n)
+{
+    capture_console::write(c, s, n);
+    // A message from inside a write waits for the printing loop, which holds the lock.
+    if (chatty_left-- > 0)
+        printk("from write\n");
+}
+} // namespace
+
+TEST_F(console_reg, message_from_a_console_write_is_printed_after_the_current_line)
+{
+    capture_console tty("tty", CON_ENABLED, 0, true);
+    tty.con.write = chatty_write;
+    chatty_left = 2;
+    register_console(&tty.con);
+    EXPECT_EQ(tty.out, "printk: legacy console [tty0] enabled\nfrom write\nfrom write\n");
+    EXPECT_FALSE(is_console_locked());
+}

@@ -77,19 +77,17 @@ protected:
         memset(console_cmdline, 0, sizeof(console_cmdline));
         preferred_slot = -1;
         console_chosen_on_cmdline = false;
-        irq_work_raised_list.first = nullptr;
-        irq_work_lazy_list.first = nullptr;
     }
 
     void TearDown() override
     {
+        // The test's consoles are gone; work it left queued runs without them.
         console_list = nullptr;
         legacy_console_present = boot_console_present = false;
+        run_irq_work();
         printk_sources = {};
         prb = &printk_rb_static;
         log_buf_len = 1u << PRB_STATIC_SIZE_BITS;
-        irq_work_raised_list.first = nullptr;
-        irq_work_lazy_list.first = nullptr;
     }
 
     // Every readable record, oldest first.
