@@ -26,7 +26,6 @@
 namespace vorel {
 
 constinit console *console_list = nullptr;
-constinit console *early_console = nullptr;
 constinit bool legacy_console_present = false;
 constinit bool boot_console_present = false;
 constinit bool nbcon_console_present = false;

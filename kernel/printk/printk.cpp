@@ -30,6 +30,7 @@ constinit bool printk_suppressed = false;
 constinit bool __printk_percpu_data_ready = false;
 constinit u64 syslog_seq = 0;
 constinit printk_source_table printk_sources = {};
+constinit console *early_console = nullptr; // set by the early debug console
 
 constinit ratelimit_state printk_rate_state = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
