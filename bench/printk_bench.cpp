@@ -8,10 +8,6 @@
 
 #include <cstdio>
 
-namespace vorel {
-extern task_struct *hosted_current;
-}
-
 BENCH(printk_store)
 {
     using namespace vorel;

@@ -107,31 +107,19 @@ inline u32 div100(u32 r) { return u32((u64(r) * 0x28f5c29) >> 32); }
 inline u32 div10000(u32 r) { return u32((u64(r) * 0xd1b71759) >> 45); }
 inline u32 div100_small(u32 r) { return (r * 0x147b) >> 19; }
 
-inline void put_char(char *&buf, char *end, char c)
-{
-    if (buf < end)
-        *buf = c;
-    buf++;
-}
-
-// Moves the len characters at buf right by spaces places (as far as they lie below end) and
-// fills the gap with spaces.
+// Moves the len characters at buf right by spaces places (as far as they lie in the buffer)
+// and fills the gap with spaces.
 void move_right(char *buf, char *end, unsigned len, unsigned spaces)
 {
-    if (buf >= end)
-        return;
-    size_t size = size_t(end - buf);
-    if (size <= spaces) {
-        for (size_t i = 0; i < size; i++)
-            buf[i] = ' ';
+    size_t room = fmt_room(buf, end);
+    if (room <= spaces) {
+        fmt_fill(buf, end, ' ', room);
         return;
     }
-    if (len > size - spaces)
-        len = unsigned(size - spaces);
-    for (unsigned i = len; i-- > 0;)
-        buf[i + spaces] = buf[i];
-    for (unsigned i = 0; i < spaces; i++)
-        buf[i] = ' ';
+    if (len > room - spaces)
+        len = unsigned(room - spaces);
+    memmove(buf + spaces, buf, len);
+    memset(buf, ' ', spaces);
 }
 
 const char *check_pointer_msg(const void *ptr)
@@ -347,28 +335,28 @@ char *number(char *buf, char *end, unsigned long long num, format_spec spec)
     if (i > precision)
         precision = i;
     field_width -= precision;
-    if (!(spec.flags & (ZEROPAD | LEFT)))
-        while (field_width-- > 0)
-            put_char(buf, end, ' ');
+    if (!(spec.flags & (ZEROPAD | LEFT)) && field_width > 0) {
+        buf = fmt_fill(buf, end, ' ', size_t(field_width));
+        field_width = 0;
+    }
     if (sign)
-        put_char(buf, end, sign);
+        buf = fmt_put_char(buf, end, sign);
     if (prefix) {
         if (base == 16 || !is_zero)
-            put_char(buf, end, '0');
+            buf = fmt_put_char(buf, end, '0');
         if (base == 16)
-            put_char(buf, end, char('X' | locase));
+            buf = fmt_put_char(buf, end, char('X' | locase));
     }
-    if (!(spec.flags & LEFT)) {
-        char c = (spec.flags & ZEROPAD) ? '0' : ' ';
-        while (field_width-- > 0)
-            put_char(buf, end, c);
+    if (!(spec.flags & LEFT) && field_width > 0) {
+        buf = fmt_fill(buf, end, (spec.flags & ZEROPAD) ? '0' : ' ', size_t(field_width));
+        field_width = 0;
     }
-    while (i < precision--)
-        put_char(buf, end, '0');
+    if (precision > i)
+        buf = fmt_fill(buf, end, '0', size_t(precision - i));
     while (i-- > 0)
-        put_char(buf, end, tmp[i]);
-    while (field_width-- > 0)
-        put_char(buf, end, ' ');
+        buf = fmt_put_char(buf, end, tmp[i]);
+    if (field_width > 0)
+        buf = fmt_fill(buf, end, ' ', size_t(field_width));
     return buf;
 }
 
@@ -389,23 +377,22 @@ char *widen_string(char *buf, int len, char *end, format_spec spec)
         return buf;
     unsigned spaces = unsigned(spec.field_width - len);
     if (!(spec.flags & LEFT)) {
-        move_right(buf - len, end, unsigned(len), spaces);
-        return buf + spaces;
+        move_right(fmt_advance(buf, 0 - size_t(len)), end, unsigned(len), spaces);
+        return fmt_advance(buf, spaces);
     }
-    while (spaces--)
-        put_char(buf, end, ' ');
-    return buf;
+    return fmt_fill(buf, end, ' ', spaces);
 }
 
 char *string_nocheck(char *buf, char *end, const char *s, format_spec spec)
 {
+    // One pass: the strings printed are mostly short.  A negative precision is none.
     int len = 0;
-    int lim = spec.precision; // negative: no limit
+    int lim = spec.precision;
     while (lim < 0 || len < lim) {
         char c = *s++;
         if (!c)
             break;
-        put_char(buf, end, c);
+        buf = fmt_put_char(buf, end, c);
         len++;
     }
     return widen_string(buf, len, end, spec);
@@ -441,7 +428,6 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
     if (WARN_ON_ONCE(size > size_t(FORMAT_SIZE_MAX)))
         return 0;
 
-    char *str = buf;
     uintptr_t end_addr = reinterpret_cast<uintptr_t>(buf) + size;
     if (end_addr < reinterpret_cast<uintptr_t>(buf)) {
         end_addr = ~uintptr_t(0);
@@ -449,21 +435,35 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
     }
     char *end = reinterpret_cast<char *>(end_addr);
 
+    // str is the output position while the buffer has room.  Once it is full, the rest is only
+    // measured: each directive runs from end and its length is added to beyond, so that no
+    // position ever travels far enough to come round the address space.
+    char *str = buf;
+    bool full = size == 0;
+    unsigned long long beyond = 0;
+
     format_spec spec = {.flags = 0, .base = 10, .precision = -1, .field_width = -1};
     format_cursor fmt = {fmt_str, FORMAT_STATE_NONE, 0};
+    bool stop = false;
     // A width or precision from the argument list is followed by the rest of its directive,
     // so the decoder runs again even at the end of the format (which makes it invalid).
-    while (*fmt.str || fmt.state == FORMAT_STATE_WIDTH || fmt.state == FORMAT_STATE_PRECISION) {
+    while (!stop && (*fmt.str || fmt.state == FORMAT_STATE_WIDTH || fmt.state == FORMAT_STATE_PRECISION)) {
         const char *old = fmt.str;
         fmt = format_decode(fmt, &spec);
+        char *pos = full ? end : str;
 
         switch (fmt.state) {
         case FORMAT_STATE_NONE: {
+            // Most runs between directives are a few characters: a call costs more than the copy.
             size_t n = size_t(fmt.str - old);
-            size_t room = str < end ? size_t(end - str) : 0;
+            if (n >= 16) {
+                pos = fmt_copy(pos, end, old, n);
+                break;
+            }
+            size_t room = fmt_room(pos, end);
             for (size_t i = 0; i < n && i < room; i++)
-                str[i] = old[i];
-            str += n;
+                pos[i] = old[i];
+            pos = fmt_advance(pos, n);
             break;
         }
         case FORMAT_STATE_NUM: {
@@ -480,7 +480,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
                 else
                     num = is_signed ? (unsigned long long)(s32)v : v;
             }
-            str = number(str, end, num, spec);
+            pos = number(pos, end, num, spec);
             break;
         }
         case FORMAT_STATE_WIDTH:
@@ -497,40 +497,49 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
         }
         case FORMAT_STATE_CHAR: {
             // The character takes at least one position.
-            int pad = spec.field_width > 1 ? spec.field_width - 1 : 0;
+            size_t pad = spec.field_width > 1 ? size_t(spec.field_width - 1) : 0;
             char c = char(va_arg(args, int));
-            if (!(spec.flags & LEFT))
-                for (; pad > 0; pad--)
-                    put_char(str, end, ' ');
-            put_char(str, end, c);
-            for (; pad > 0; pad--)
-                put_char(str, end, ' ');
+            if (!(spec.flags & LEFT)) {
+                pos = fmt_fill(pos, end, ' ', pad);
+                pad = 0;
+            }
+            pos = fmt_put_char(pos, end, c);
+            pos = fmt_fill(pos, end, ' ', pad);
             break;
         }
         case FORMAT_STATE_STR:
-            str = string(str, end, va_arg(args, const char *), spec);
+            pos = string(pos, end, va_arg(args, const char *), spec);
             break;
         case FORMAT_STATE_PTR:
-            str = pointer(fmt.str, str, end, va_arg(args, void *), spec);
+            pos = pointer(fmt.str, pos, end, va_arg(args, void *), spec);
             while (isalnum(*fmt.str))
                 fmt.str++;
             break;
         case FORMAT_STATE_PERCENT_CHAR:
-            put_char(str, end, '%');
+            pos = fmt_put_char(pos, end, '%');
             break;
         default: // an unsupported conversion ends the output here
-            goto out;
+            stop = true;
+            break;
+        }
+
+        if (full) {
+            beyond += reinterpret_cast<uintptr_t>(pos) - end_addr;
+        } else {
+            str = pos;
+            full = reinterpret_cast<uintptr_t>(str) - reinterpret_cast<uintptr_t>(buf) >= size;
         }
     }
 
-out:
     if (size > 0) {
-        if (str < end)
+        if (!full)
             *str = '\0';
         else
             end[-1] = '\0';
     }
-    return int(reinterpret_cast<uintptr_t>(str) - reinterpret_cast<uintptr_t>(buf));
+    // Only absurd field widths make more output than an int can count.
+    unsigned long long len = reinterpret_cast<uintptr_t>(str) - reinterpret_cast<uintptr_t>(buf) + beyond;
+    return len > unsigned(FORMAT_SIZE_MAX) ? FORMAT_SIZE_MAX : int(len);
 }
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)

@@ -47,7 +47,7 @@ int ___ratelimit(ratelimit_state *rs, const char *func);
         static DEFINE_RATELIMIT_STATE(_rs, ::vorel::DEFAULT_RATELIMIT_INTERVAL,                     \
                                       ::vorel::DEFAULT_RATELIMIT_BURST);                           \
         if (__ratelimit(&_rs))                                                                     \
-            printk(fmt, ##__VA_ARGS__);                                                            \
+            ::vorel::printk(fmt, ##__VA_ARGS__);                                                   \
     })
 #define pr_err_ratelimited(fmt, ...) printk_ratelimited(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_warn_ratelimited(fmt, ...) printk_ratelimited(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)

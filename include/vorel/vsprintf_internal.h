@@ -1,12 +1,51 @@
 // The formatter's conversion record and the output routines that the pointer extensions share
 // with it.  Every routine takes the output position and the end of the buffer and returns the
-// new position; a character is stored only when its position lies below end, but the position
-// always advances, so the final position counts the whole output.
+// new position; a character is stored only when its position lies in the buffer, but the
+// position always advances, so the final position counts the whole output.
 #pragma once
 
+#include <vorel/string.h>
 #include <vorel/types.h>
 
 namespace vorel {
+
+// Whether a character at buf lies in the buffer: below end and at most 0x7fffffff (the largest
+// buffer size) before it.  The second half keeps a position that an absurd field width carried
+// past the top of the address space from reaching memory below the buffer.
+inline bool fmt_in_buffer(const char *buf, const char *end)
+{
+    return reinterpret_cast<uintptr_t>(end) - reinterpret_cast<uintptr_t>(buf) - 1 < 0x7fffffffu;
+}
+// How many characters may still be stored at buf.
+inline size_t fmt_room(const char *buf, const char *end)
+{
+    return fmt_in_buffer(buf, end) ? reinterpret_cast<uintptr_t>(end) - reinterpret_cast<uintptr_t>(buf) : 0;
+}
+// Positions advance in address arithmetic, which may run past the end of the address space.
+inline char *fmt_advance(char *buf, size_t n)
+{
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(buf) + n);
+}
+inline char *fmt_put_char(char *buf, char *end, char c)
+{
+    if (fmt_in_buffer(buf, end))
+        *buf = c;
+    return fmt_advance(buf, 1);
+}
+// n copies of c.
+inline char *fmt_fill(char *buf, char *end, char c, size_t n)
+{
+    size_t room = fmt_room(buf, end);
+    memset(buf, c, n < room ? n : room);
+    return fmt_advance(buf, n);
+}
+// n characters of text.
+inline char *fmt_copy(char *buf, char *end, const char *text, size_t n)
+{
+    size_t room = fmt_room(buf, end);
+    memcpy(buf, text, n < room ? n : room);
+    return fmt_advance(buf, n);
+}
 
 // format_spec flags.
 constexpr u8 SIGN = 0x01;    // signed conversion

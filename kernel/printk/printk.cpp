@@ -335,16 +335,6 @@ int vprintk_emit(int facility, int level, const dev_printk_info *dev_info, const
 }
 
 int vprintk_default(const char *fmt, va_list args) { return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, fmt, args); }
-int vprintk(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
-
-int _printk(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    int r = vprintk(fmt, args);
-    va_end(args);
-    return r;
-}
 
 int vprintk_deferred(const char *fmt, va_list args) { return vprintk_emit(0, LOGLEVEL_SCHED, nullptr, fmt, args); }
 
@@ -355,15 +345,6 @@ int _printk_deferred(const char *fmt, ...)
     int r = vprintk_deferred(fmt, args);
     va_end(args);
     return r;
-}
-
-void __warn_printk(const char *fmt, ...)
-{
-    printk(KERN_WARNING "------------[ cut here ]------------\n");
-    va_list args;
-    va_start(args, fmt);
-    vprintk(fmt, args);
-    va_end(args);
 }
 
 void early_printk(const char *fmt, ...)

@@ -53,7 +53,7 @@ std::string F(const char *fmt, ...)
     va_start(args, fmt);
     int n = vorel::vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
-    EXPECT_EQ(size_t(n), strlen(buf)) << fmt;
+    EXPECT_EQ(size_t(n), ::strlen(buf)) << fmt;
     return buf;
 }
 
@@ -255,7 +255,7 @@ TEST(vsprintf, pointers_before_the_hashing_key_exists)
 TEST(vsprintf, truncation_returns_the_full_length)
 {
     char buf[16];
-    memset(buf, 'Z', sizeof(buf));
+    ::memset(buf, 'Z', sizeof(buf));
     EXPECT_EQ(S(buf, 0, "abc"), 3);
     EXPECT_EQ(buf[0], 'Z');
     EXPECT_EQ(S(buf, 3, "abc"), 3);
@@ -286,7 +286,7 @@ TEST(vsprintf, oversized_buffer_size_returns_zero)
     char buf[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(S(buf, size_t(0x80000000u), "xyz"), 0);
     EXPECT_EQ(S(buf, size_t(0xffffffffu), "xyz"), 0);
-    EXPECT_EQ(memcmp(buf, "abcd", 4), 0);
+    EXPECT_EQ(::memcmp(buf, "abcd", 4), 0);
     EXPECT_EQ(warning_counter::traps, 1);
     EXPECT_EQ(S(buf, size_t(0x7fffffff), "xyz"), 3);
     EXPECT_STREQ(buf, "xyz");
@@ -323,7 +323,7 @@ TEST(vsprintf, num_to_str_pads_and_refuses_small_buffers)
     };
     for (auto &c : cases) {
         char buf[32];
-        memset(buf, 'Z', sizeof(buf));
+        ::memset(buf, 'Z', sizeof(buf));
         EXPECT_EQ(num_to_str(buf, c.size, c.num, c.width), c.ret) << c.num;
         EXPECT_EQ(std::string(buf, c.ret), c.want);
         EXPECT_EQ(buf[c.ret], 'Z') << "no terminator";
@@ -346,7 +346,7 @@ TEST(vsprintf, shared_routines_for_the_pointer_extensions)
     EXPECT_EQ(check_pointer(&pos, buf + sizeof(buf), "ok", spec), 0);
     EXPECT_EQ(pos, buf);
     // widen_string moves what was stored right, within the buffer.
-    memcpy(buf, "abc", 3);
+    ::memcpy(buf, "abc", 3);
     spec.field_width = 6;
     EXPECT_EQ(widen_string(buf + 3, 3, buf + 5, spec), buf + 6);
     EXPECT_EQ(std::string(buf, 5), "   ab");
@@ -393,7 +393,7 @@ struct format_fuzzer {
         if (c == 'p' && rng() % 2)
             fmt += "xe"[rng() % 2];
         fmt += texts[rng() % 5];
-        bool wide = !strcmp(q, "ll") || !strcmp(q, "L");
+        bool wide = !::strcmp(q, "ll") || !::strcmp(q, "L");
         kind = c == 's' ? 2 : c == 'p' ? 3 : (c == 'n' || c == 'f' || c == 'q' || c == '%') ? 4 : wide ? 1 : 0;
         if (star)
             kind += 10;
@@ -455,6 +455,36 @@ TEST(vsprintf, never_stores_outside_the_buffer)
     }
 }
 
+TEST(vsprintf, absurd_field_widths_store_nothing_outside_the_buffer)
+{
+    // Positions run past the top of the address space here (the buffer is on the stack, near
+    // the top); nothing may be stored below the buffer, and the length saturates.
+    char area[48];
+    ::memset(area, 0x5a, sizeof(area));
+    char *buf = area + 16;
+    struct {
+        const char *fmt;
+        int ret;
+        char first;
+    } cases[] = {
+        {"%2147483647d", 2147483647, ' '},
+        {"%-2147483647d", 2147483647, '7'},
+        {"%2147483647s", 2147483647, ' '},
+        {"%2147483647c", 2147483647, ' '},
+        {"%2147483647d%2147483647d%s", 2147483647, ' '},
+        {"%4294967295d", 1, '7'}, // the width wraps to -1: none
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(S(buf, 16, c.fmt, 7, 7, "x"), c.ret) << c.fmt;
+        EXPECT_EQ(buf[0], c.first) << c.fmt;
+        for (int i = 0; i < 16; i++) {
+            ASSERT_EQ(area[i], 0x5a) << c.fmt;
+            ASSERT_EQ(area[32 + i], 0x5a) << c.fmt;
+        }
+    }
+    EXPECT_EQ(S(nullptr, 0, "%*d", INT_MIN, 5), 1) << "a width of INT_MIN has no magnitude: none";
+}
+
 TEST(vsprintf, buffer_ending_at_an_inaccessible_page)
 {
     long page = sysconf(_SC_PAGESIZE);
@@ -477,7 +507,7 @@ TEST(vsprintf, buffer_ending_at_an_inaccessible_page)
             char *buf = limit - size;
             EXPECT_EQ(call(buf, size), len);
             if (size)
-                EXPECT_EQ(strlen(buf), std::min(size - 1, size_t(len)));
+                EXPECT_EQ(::strlen(buf), std::min(size - 1, size_t(len)));
         }
     }
     munmap(area, 2 * page);
