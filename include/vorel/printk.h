@@ -100,7 +100,7 @@ bool printk_percpu_data_ready();
 // The log's data area (the static one until a larger buffer replaces it at boot).
 char *log_buf_addr_get();
 u32 log_buf_len_get();
-int log_buf_len_setup(const char *str);
+int log_buf_len_setup(char *str); // the early option "log_buf_len"
 void setup_log_buf(int early);
 
 #define printk_deferred(fmt, ...) ::vorel::_printk_deferred(fmt, ##__VA_ARGS__)

@@ -13,6 +13,7 @@
 #include <vorel/bug.h>
 #include <vorel/ctype.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/irqflags.h>
 #include <vorel/kernel.h>
 #include <vorel/jiffies.h>
@@ -637,6 +638,8 @@ int console_setup(char *str)
     return 1;
 }
 
+__setup("console=", console_setup);
+
 int console_msg_format_setup(char *str)
 {
     if (!strcmp(str, "syslog"))
@@ -646,12 +649,15 @@ int console_msg_format_setup(char *str)
     return 1;
 }
 
+__setup("console_msg_format=", console_msg_format_setup);
+
 int keep_bootcon_setup(char *)
 {
     keep_bootcon = true;
     pr_info("debug: skip boot console de-registration.\n");
     return 0;
 }
+early_param("keep_bootcon", keep_bootcon_setup);
 
 void console_flush_on_panic(con_flush_mode mode)
 {
@@ -755,6 +761,7 @@ int console_no_suspend_setup(char *)
     console_suspend_enabled = false;
     return 1;
 }
+__setup("no_console_suspend", console_no_suspend_setup);
 
 void console_suspend_all()
 {

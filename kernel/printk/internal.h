@@ -62,6 +62,7 @@ extern bool console_irqwork_blocked; // deferred console work is blocked (suspen
 extern bool printk_kthreads_running;
 extern bool legacy_allow_panic_sync;
 extern u32 log_buf_len;
+extern u32 new_log_buf_len; // the length "log_buf_len=" asked for, 0 if none
 extern char *log_buf;
 u64 printk_clock();
 

@@ -8,7 +8,11 @@
 #include "internal.h"
 
 #include <asm/delay.h>
+#include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/cmdline.h>
+#include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/irq_work.h>
 #include <vorel/irqflags.h>
 #include <vorel/kernel.h>
@@ -36,6 +40,35 @@ constinit ratelimit_state printk_rate_state = RATELIMIT_STATE_INIT(DEFAULT_RATEL
 
 constinit u32 log_buf_len = 1U << PRB_STATIC_SIZE_BITS;
 constinit char *log_buf = nullptr; // the static data area until setup_log_buf replaces it
+
+constinit u32 new_log_buf_len = 0;
+
+namespace {
+
+constexpr u32 LOG_BUF_LEN_MAX = 1U << 31;
+
+void log_buf_len_update(u64 size)
+{
+    if (size > LOG_BUF_LEN_MAX) {
+        size = LOG_BUF_LEN_MAX;
+        pr_err("log_buf over 2G is not supported.\n");
+    }
+    if (size)
+        size = roundup_pow_of_two(static_cast<unsigned long>(size));
+    if (size > log_buf_len)
+        new_log_buf_len = static_cast<u32>(size);
+}
+
+} // namespace
+
+int log_buf_len_setup(char *str)
+{
+    if (!str)
+        return -EINVAL;
+    log_buf_len_update(memparse(str, &str));
+    return 0;
+}
+early_param("log_buf_len", log_buf_len_setup);
 
 char *log_buf_addr_get() { return log_buf ? log_buf : printk_rb_static.text_data_ring.data; }
 u32 log_buf_len_get() { return log_buf_len; }
@@ -365,6 +398,7 @@ int ignore_loglevel_setup(char *)
     pr_info("debug: ignoring loglevel setting.\n");
     return 0;
 }
+early_param("ignore_loglevel", ignore_loglevel_setup);
 
 void console_verbose()
 {

@@ -1,13 +1,11 @@
-// The larger log buffer taken from boot memory: the "log_buf_len=" size, and the switch from
-// the static buffer to the new one with every record copied over.  Boot memory and the size
-// parser come from the boot-memory allocator and the command-line library, declared here by
-// the interface they provide.
+// The larger log buffer taken from boot memory: the switch from the static buffer to the one
+// that "log_buf_len=" asked for, with every record copied over.  Boot memory comes from the
+// boot-memory allocator, declared here by the interface it provides.
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "internal.h"
 
 #include <vorel/bitops.h>
-#include <vorel/errno.h>
 #include <vorel/irqflags.h>
 #include <vorel/string.h>
 
@@ -16,30 +14,14 @@ namespace vorel {
 // Boot-memory allocator: zeroed memory of size bytes at the given alignment, or NULL.
 void *memblock_alloc(phys_addr_t size, phys_addr_t align);
 void memblock_free(void *ptr, size_t size);
-// A size with an optional K, M or G suffix.
-unsigned long long memparse(const char *ptr, char **retptr);
 
 namespace {
 
-constexpr u32 LOG_BUF_LEN_MAX = 1U << 31;
 constexpr u32 LOG_BUF_LEN_STATIC = 1U << PRB_STATIC_SIZE_BITS;
 constexpr unsigned PRB_AVGBITS = 5; // an average of 32 bytes a record
 
-constinit u32 new_log_buf_len;
 constinit printk_ringbuffer printk_rb_dynamic = {};
 constinit char setup_text_buf[PRINTKRB_RECORD_MAX] = {};
-
-void log_buf_len_update(u64 size)
-{
-    if (size > LOG_BUF_LEN_MAX) {
-        size = LOG_BUF_LEN_MAX;
-        pr_err("log_buf over 2G is not supported.\n");
-    }
-    if (size)
-        size = roundup_pow_of_two(static_cast<unsigned long>(size));
-    if (size > log_buf_len)
-        new_log_buf_len = static_cast<u32>(size);
-}
 
 void print_log_buf_usage_stats()
 {
@@ -68,15 +50,6 @@ unsigned int add_to_rb(printk_ringbuffer *rb, prb_record *r)
 }
 
 } // namespace
-
-int log_buf_len_setup(const char *str)
-{
-    if (!str)
-        return -EINVAL;
-    char *end;
-    log_buf_len_update(memparse(str, &end));
-    return 0;
-}
 
 void setup_log_buf(int early)
 {

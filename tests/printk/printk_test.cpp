@@ -5,6 +5,8 @@
 
 #include <hosted/clock.h>
 #include <vorel/bug.h>
+#include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/jiffies.h>
 #include <vorel/preempt.h>
 #include <vorel/ratelimit.h>
@@ -429,4 +431,57 @@ TEST(printk_parse_prefix, reports_length_level_and_continuation)
         EXPECT_EQ(level, c.level) << c.text;
         EXPECT_EQ(flags, c.flags) << c.text;
     }
+}
+
+TEST_F(printk_store, log_buf_len_asks_for_a_larger_power_of_two)
+{
+    struct {
+        const char *value;
+        u32 want;
+        bool error;
+    } cases[] = {
+        {"100000", 131072, false}, {"4096", 0, false},      {"64k", 0, false},
+        {"1M", 1u << 20, false},   {"3G", 1u << 31, true},  {"0", 0, false},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        new_log_buf_len = 0;
+        char buf[16];
+        strcpy(buf, c.value);
+        EXPECT_EQ(log_buf_len_setup(buf), 0);
+        EXPECT_EQ(new_log_buf_len, c.want) << c.value;
+        printk("\n");
+        auto recs = records();
+        EXPECT_EQ(recs.size(), c.error ? 2u : 1u) << c.value;
+        if (c.error)
+            EXPECT_EQ(recs[0].text, "printk: log_buf over 2G is not supported.");
+    }
+    EXPECT_EQ(log_buf_len_setup(nullptr), -EINVAL);
+    new_log_buf_len = 0;
+}
+
+TEST_F(printk_store, boot_options_of_the_log_are_in_the_option_table)
+{
+    struct {
+        const char *str;
+        int early;
+    } want[] = {{"log_buf_len", 1}, {"ignore_loglevel", 1}, {"keep_bootcon", 1}, {"console=", 0},
+                {"console_msg_format=", 0}, {"no_console_suspend", 0}};
+    for (auto &w : want) {
+        const boot_option_entry *found = nullptr;
+        for (const boot_option_entry *p = __start_boot_options; p < __stop_boot_options; p++)
+            if (strcmp(p->str, w.str) == 0)
+                found = p;
+        ASSERT_NE(found, nullptr) << w.str;
+        EXPECT_EQ(found->early, w.early) << w.str;
+    }
+    new_log_buf_len = 0;
+    for (const boot_option_entry *p = __start_boot_options; p < __stop_boot_options; p++) {
+        if (strcmp(p->str, "log_buf_len") == 0) {
+            char v[] = "256K";
+            EXPECT_EQ(p->setup_func(v), 0);
+        }
+    }
+    EXPECT_EQ(new_log_buf_len, 256u * 1024);
+    new_log_buf_len = 0;
 }
