@@ -36,6 +36,9 @@ constexpr prefix_case prefix_cases[] = {
     {"\0017\n", "", 7, LOG_NEWLINE},                            // only a prefix
     {"two\nlines\n", "two\nlines", 4, LOG_NEWLINE},             // only the last newline goes
     {"\0014\0014\0014\0014\0014\0011long prefix\n", "long prefix", 4, LOG_NEWLINE},
+    // Only the first seven characters are looked at for the level and the mark; the whole
+    // prefix is removed.
+    {"\0015\0014\0014\001cx\n", "x", 5, LOG_NEWLINE},
 };
 
 } // namespace
