@@ -485,3 +485,18 @@ TEST_F(console_reg, message_from_a_console_write_is_printed_after_the_current_li
     EXPECT_EQ(tty.out, "printk: legacy console [tty0] enabled\nfrom write\nfrom write\n");
     EXPECT_FALSE(is_console_locked());
 }
+
+TEST_F(console_reg, nmi_context_defers_console_output)
+{
+    capture_console tty("tty", CON_ENABLED, 0, true);
+    register_console(&tty.con);
+    tty.out.clear();
+    preempt_count_add(NMI_OFFSET);
+    EXPECT_TRUE(is_printk_legacy_deferred());
+    printk("from nmi\n");
+    preempt_count_sub(NMI_OFFSET);
+    EXPECT_EQ(tty.out, "");
+    run_irq_work();
+    EXPECT_EQ(tty.out, "from nmi\n");
+    EXPECT_EQ(records().back().caller_id, 0x80000000u);
+}
