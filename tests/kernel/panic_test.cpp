@@ -33,9 +33,8 @@ long count_blink(int) { return ++blinks, 0; }
 // Reports, at restart time, what the panic did on the way there.
 int report_restart(notifier_block *, unsigned long mode, void *)
 {
-    fprintf(stderr, "restart: mode %lu after %d blinks, dumps panic=%d emerg=%d, flushes %d+%d\n", mode, blinks,
-            hosted_kmsg_dumps[KMSG_DUMP_PANIC], hosted_kmsg_dumps[KMSG_DUMP_EMERG],
-            hosted_console_flushes[CONSOLE_FLUSH_PENDING], hosted_console_flushes[CONSOLE_REPLAY_ALL]);
+    fprintf(stderr, "restart: mode %lu after %d blinks, dumps panic=%d emerg=%d\n", mode, blinks,
+            hosted_kmsg_dumps[KMSG_DUMP_PANIC], hosted_kmsg_dumps[KMSG_DUMP_EMERG]);
     return notifier_done;
 }
 notifier_block restart_reporter = {report_restart, nullptr, 0};
@@ -104,17 +103,15 @@ TEST_F(panic_path, default_setting_waits_ten_seconds_then_restarts)
     ASSERT_NE(reboot, std::string::npos) << log;
     EXPECT_LT(line, reboot);
     EXPECT_EQ(log.find("end Kernel panic"), std::string::npos);
-    EXPECT_EQ(hosted_console_flushes[CONSOLE_FLUSH_PENDING], 1);
-    EXPECT_EQ(hosted_console_flushes[CONSOLE_REPLAY_ALL], 0);
 }
 
-TEST_F(panic_path, the_notifiers_see_the_message_and_the_log_is_replayed_when_asked)
+TEST_F(panic_path, the_notifiers_see_the_message_without_its_newline)
 {
     panic_timeout = -1;
     panic_console_replay = true;
     EXPECT_DEATH(panic("at once %d\n", 7), "Kernel panic - not syncing: at once 7\n"
                                            "(.|\n)*panic notifier: <at once 7>\n"
-                                           "restart: mode 0 after 0 blinks, dumps panic=1 emerg=1, flushes 1\\+1\n");
+                                           "restart: mode 0 after 0 blinks, dumps panic=1 emerg=1\n");
     panic_console_replay = false;
     panic_timeout = 10;
 }

@@ -1,73 +1,18 @@
 // Weak stand-ins for services of other subsystems (see hosted/standin.h).
-#include <stdarg.h>
-
-#include <hosted/hostio.h>
 #include <hosted/standin.h>
 #include <vorel/console.h>
 #include <vorel/crash_services.h>
 #include <vorel/kmsg_dump.h>
 #include <vorel/moduleparam.h>
 #include <vorel/printk.h>
-#include <vorel/sprintf.h>
-#include <vorel/string.h>
 
 namespace vorel {
 
 int hosted_kmsg_dumps[6];
-int hosted_console_flushes[2];
 
-static bool log_line_open;
-
-// Drops the level and continuation prefixes and shows the text; each message starts a line
-// of its own unless it continues the open one.
-static int standin_log(const char *fmt, va_list args)
-{
-    char buf[1024];
-    int n = vscnprintf(buf, sizeof(buf), fmt, args);
-    const char *text = buf;
-    bool cont = false;
-    while (text[0] == KERN_SOH_ASCII && text[1]) {
-        cont |= text[1] == 'c';
-        text += 2;
-    }
-    if (!cont && log_line_open)
-        hosted_write_stderr("\n", 1);
-    unsigned len = unsigned(strlen(text));
-    hosted_write_stderr(text, len);
-    if (len)
-        log_line_open = text[len - 1] != '\n';
-    return n;
-}
-
-__weak int vprintk(const char *fmt, va_list args) { return standin_log(fmt, args); }
-
-__weak int printk(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    int n = vprintk(fmt, args);
-    va_end(args);
-    return n;
-}
-
-__weak void __warn_printk(const char *fmt, ...)
-{
-    printk(KERN_WARNING "------------[ cut here ]------------\n");
-    va_list args;
-    va_start(args, fmt);
-    vprintk(fmt, args);
-    va_end(args);
-}
-
-__weak bool printk_suppressed;
 __weak int oops_in_progress;
 
-__weak void console_verbose() {}
 __weak void console_unblank() {}
-__weak void console_flush_on_panic(con_flush_mode mode) { hosted_console_flushes[mode == CONSOLE_REPLAY_ALL]++; }
-__weak void printk_legacy_allow_panic_sync() {}
-__weak void nbcon_cpu_emergency_enter() {}
-__weak void nbcon_cpu_emergency_exit() {}
 __weak void nbcon_atomic_flush_unsafe() {}
 __weak void kmsg_dump_desc(kmsg_dump_reason reason, const char *)
 {
@@ -77,10 +22,12 @@ __weak void kmsg_dump_desc(kmsg_dump_reason reason, const char *)
 
 __weak void bust_spinlocks(int yes)
 {
-    if (yes)
+    if (yes) {
         oops_in_progress++;
-    else
+    } else {
+        console_unblank();
         oops_in_progress--;
+    }
 }
 __weak int debug_locks_off() { return 0; }
 __weak void print_modules() {}
