@@ -919,6 +919,13 @@ void memblock_trim_memory(phys_addr_t align)
     }
 }
 
+int early_memblock(char *p)
+{
+    if (p && strstr(p, "debug"))
+        memblock_verbose = 1;
+    return 0;
+}
+
 void memblock_dump_all()
 {
     if (!memblock_verbose)

@@ -15,12 +15,14 @@ int __printk_ratelimit(const char *func);
 void dump_stack();
 
 // Slab allocator.
-using gfp_t = unsigned int;
 constexpr gfp_t GFP_KERNEL = 0xcc0;
 constexpr gfp_t GFP_NOWAIT_ZERO = 0x2900; // GFP_NOWAIT | __GFP_ZERO
 bool slab_is_available();
 void *kmalloc(size_t size, gfp_t flags);
 void kfree(const void *ptr);
+
+// Sizes with binary suffixes, from the command-line helpers.
+unsigned long long memparse(const char *ptr, char **retptr);
 
 // Kernel core in mirrored memory ("kernelcore=mirror").
 extern bool mirrored_kernelcore;

@@ -9,6 +9,8 @@
 #include "../../mm/memblock_pages.h"
 #include <vorel/sprintf.h>
 
+#include <asm/page.h>
+
 namespace mbtest {
 
 std::string log;
@@ -18,6 +20,9 @@ std::vector<freed_block> freed_blocks;
 std::vector<unsigned long> reserved_pfns;
 std::vector<unsigned long> freed_reserved_pfns;
 long totalram_added;
+std::vector<unsigned> kmalloc_flags;
+std::vector<const void *> kfreed;
+vorel::phys_addr_t kmalloc_next, kmalloc_end;
 int managed_resets;
 
 // One page descriptor per page frame of the console's 0x14000000 bytes of address space.
@@ -40,6 +45,8 @@ void reset()
     memblock_memory_in_slab = memblock_reserved_in_slab = false;
     system_has_some_mirror = false;
     mirrored_kernelcore = false;
+    memset(named_reserves, 0, sizeof(named_reserves));
+    named_reserves_count = 0;
     max_mapnr = 0x14000;
     max_low_pfn = 0x14000;
 
@@ -50,6 +57,10 @@ void reset()
     reserved_pfns.clear();
     freed_reserved_pfns.clear();
     totalram_added = 0;
+    kmalloc_flags.clear();
+    kfreed.clear();
+    kmalloc_next = 0x800000;
+    kmalloc_end = 0x900000;
     managed_resets = 0;
     for (unsigned long i = 0; i < sizeof(pages) / sizeof(pages[0]); i++)
         pages[i].pfn = i;
@@ -97,9 +108,34 @@ __attribute__((weak)) void __warn_printk(const char *fmt, ...)
 
 __attribute__((weak)) void dump_stack() { mbtest::dump_stack_calls++; }
 __attribute__((weak)) bool slab_is_available() { return mbtest::slab_available; }
-__attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
-__attribute__((weak)) void kfree(const void *) {}
+// The slab stand-in hands out successive blocks of a MEM1 area, so that they have physical
+// addresses; it fails once the area is used up.
+__attribute__((weak)) void *kmalloc(size_t size, gfp_t flags)
+{
+    mbtest::kmalloc_flags.push_back(flags);
+    if (mbtest::kmalloc_next + size > mbtest::kmalloc_end)
+        return nullptr;
+    void *p = __va(mbtest::kmalloc_next);
+    mbtest::kmalloc_next += (size + 31) & ~31u;
+    return p;
+}
+__attribute__((weak)) void kfree(const void *p) { mbtest::kfreed.push_back(p); }
 __attribute__((weak)) bool mirrored_kernelcore;
+
+// Sizes for the named-reservation tests: a number (0x for hex) and an optional K, M or G.
+__attribute__((weak)) unsigned long long memparse(const char *ptr, char **retptr)
+{
+    char *end;
+    unsigned long long v = strtoull(reinterpret_cast<const char *>(ptr), &end, 0);
+    switch (*end) {
+    case 'G': case 'g': v <<= 10; [[fallthrough]];
+    case 'M': case 'm': v <<= 10; [[fallthrough]];
+    case 'K': case 'k': v <<= 10; end++; break;
+    }
+    if (retptr)
+        *retptr = end;
+    return v;
+}
 
 __attribute__((weak)) unsigned long max_mapnr;
 __attribute__((weak)) unsigned long max_low_pfn;

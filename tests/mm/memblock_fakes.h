@@ -24,6 +24,10 @@ extern std::vector<freed_block> freed_blocks;
 extern std::vector<unsigned long> reserved_pfns;
 extern std::vector<unsigned long> freed_reserved_pfns;
 extern long totalram_added;
+// The slab stand-in: flags of each kmalloc, pointers given to kfree, its area.
+extern std::vector<unsigned> kmalloc_flags;
+extern std::vector<const void *> kfreed;
+extern vorel::phys_addr_t kmalloc_next, kmalloc_end;
 extern int managed_resets;
 
 // Returns the boot-memory record and every fake to its start state.

@@ -2,6 +2,7 @@
 // across the console's MEM1/MEM2 hole, top-down and bottom-up allocation with alignment and
 // limits, memory limits, array doubling, the free-range iteration and the report text.
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <hosted/trap.h>
@@ -98,12 +99,15 @@ void console_memory()
     ASSERT_EQ(memblock_add(MEM2_BASE, MEM2_SIZE), 0);
 }
 
-// Counts warning traps and lets them continue.
+// Counts warning reports (a once-only site reports once per test) and lets them continue.
 int warnings;
-bool count_warning(unsigned long, const bug_entry *bug)
+std::set<unsigned long> once_sites;
+bool count_warning(unsigned long addr, const bug_entry *bug)
 {
     if (!bug || !(bug->flags & BUGFLAG_WARNING))
         return false;
+    if ((bug->flags & BUGFLAG_ONCE) && !once_sites.insert(addr).second)
+        return true;
     warnings++;
     return true;
 }
@@ -114,6 +118,7 @@ protected:
     {
         mbtest::reset();
         warnings = 0;
+        once_sites.clear();
         hosted_trap_handler = count_warning;
     }
     void TearDown() override { hosted_trap_handler = nullptr; }
@@ -442,9 +447,35 @@ TEST_F(memblock_test, after_the_slab_exists_allocations_come_from_kmalloc)
 {
     console_memory();
     mbtest::slab_available = true;
-    EXPECT_EQ(memblock_phys_alloc(64, 32), 0u); // the stand-in kmalloc has nothing
-    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(memblock_phys_alloc(64, 32), 0x800000u);
+    EXPECT_EQ(memblock_alloc(64, 32), __va(0x800040));
+    EXPECT_EQ(warnings, 1); // once only
+    EXPECT_EQ(mbtest::kmalloc_flags, (std::vector<unsigned>{0x2900, 0x2900}));
     expect_list(memblock.reserved, {});
+    mbtest::kmalloc_end = mbtest::kmalloc_next;
+    EXPECT_EQ(memblock_phys_alloc(64, 32), 0u);
+}
+
+TEST_F(memblock_test, arrays_double_into_the_slab_once_it_exists)
+{
+    console_memory();
+    memblock_allow_resize();
+    for (unsigned i = 0; i < INIT_MEMBLOCK_REGIONS; i++)
+        ASSERT_EQ(memblock_reserve(0x100000 + i * 0x2000, 0x1000), 0);
+    mbtest::slab_available = true;
+    ASSERT_EQ(memblock_reserve(0x400000, 0x1000), 0);
+    EXPECT_EQ(memblock.reserved.regions, __va(0x800000));
+    EXPECT_TRUE(memblock_reserved_in_slab);
+    EXPECT_EQ(memblock.reserved.count, 129u); // a slab array is not itself reserved
+    EXPECT_EQ(mbtest::kmalloc_flags, (std::vector<unsigned>{GFP_KERNEL}));
+    EXPECT_TRUE(mbtest::kfreed.empty()); // the static array stays
+
+    unsigned i = 0;
+    while (memblock.reserved.capacity == 256)
+        ASSERT_EQ(memblock_reserve(0x500000 + i++ * 0x2000, 0x1000), 0);
+    EXPECT_EQ(mbtest::kfreed, (std::vector<const void *>{__va(0x800000)}));
+    EXPECT_EQ(memblock.reserved.regions, __va(0x800c00));
+    expect_list(memblock.reserved, list_of(memblock.reserved));
 }
 
 void *early_table_alloc() { return memblock_alloc_or_panic(0x10000000, 0x1000); }
