@@ -147,3 +147,36 @@ TEST(hosted_mmio, unmapped_and_misaligned_accesses_are_diagnosed)
         << "the hole between the banks";
     EXPECT_EQ(hosted_block_map(0xe0000000, 0x0d800000, 0x800), -EINVAL);
 }
+
+#include <asm/io_string.h>
+
+// The string accessors reach the model with the console's access widths and leave memory in
+// the console's byte order.
+TEST(hosted_mmio, string_accessors_use_the_console_widths_and_byte_order)
+{
+    test_device dev;
+    ASSERT_TRUE(hosted_attach_device(0x0d800000, 0x100, &dev));
+    ASSERT_EQ(hosted_block_map(0xe0000000, 0x0d800000, 0x1000), 0);
+    auto *io = reinterpret_cast<volatile u8 *>(0xe0000000);
+    u8 *buf = static_cast<u8 *>(__va(0x3000));
+    _memcpy_fromio(buf, io, 6);
+    EXPECT_EQ(buf[0], 0x11) << "big-endian memory order";
+    EXPECT_EQ(buf[3], 0x44);
+    _memcpy_toio(io + 1, buf, 5); // misaligned: bytes only
+    _insl(reinterpret_cast<volatile u32 *>(io), buf + 8, 2);
+    _outsw(reinterpret_cast<volatile u16 *>(io + 2), buf + 8, 1);
+    _memset_io(io + 3, 0xab, 6);
+    std::vector<std::pair<uint32_t, unsigned>> got;
+    for (auto &a : dev.log)
+        got.push_back({a.offset, a.width});
+    std::vector<std::pair<uint32_t, unsigned>> want = {
+        {0, 4}, {4, 1}, {5, 1},                           // fromio: a word, then the tail bytes
+        {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1},           // toio from a misaligned destination
+        {0, 4}, {0, 4},                                   // insl
+        {2, 2},                                           // outsw
+        {3, 1}, {4, 4}, {8, 1},                           // memset_io: byte, word, byte
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(dev.log[10].value, 0x1122u) << "outsw sends the memory order as the value";
+    EXPECT_EQ(dev.log[12].value, 0xababababu);
+}

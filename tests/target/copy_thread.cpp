@@ -10,23 +10,6 @@ using namespace vorel;
 extern "C" __attribute__((weak)) void start_kernel_thread() {}
 extern "C" __attribute__((weak)) void ret_from_kernel_user_thread() {}
 extern "C" __attribute__((weak)) void ret_from_fork() {}
-// For the compiler's block clears and copies, until the kernel library provides the routines.
-extern "C" __attribute__((weak)) void *memcpy(void *d, const void *s, unsigned long n)
-{
-    auto *p = static_cast<volatile unsigned char *>(d);
-    auto *q = static_cast<const unsigned char *>(s);
-    while (n--)
-        *p++ = *q++;
-    return d;
-}
-extern "C" __attribute__((weak)) void *memset(void *d, int c, unsigned long n)
-{
-    auto *p = static_cast<volatile unsigned char *>(d);
-    while (n--)
-        *p++ = static_cast<unsigned char>(c);
-    return d;
-}
-
 static int thread_fn(void *) { return 0; }
 
 alignas(0x4000) static u8 stack[0x2000];

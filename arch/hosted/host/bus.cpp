@@ -17,6 +17,7 @@ struct attached {
     sim::device *dev;
 };
 std::vector<attached> devices;
+const char *pending_end;
 
 const attached *decode(uint32_t pa, unsigned width)
 {
@@ -49,7 +50,23 @@ bool hosted_attach_device(uint32_t base, uint32_t size, sim::device *dev)
     return true;
 }
 
-void hosted_detach_devices() { devices.clear(); }
+void hosted_detach_devices()
+{
+    devices.clear();
+    pending_end = nullptr;
+}
+
+sim::run_end hosted_model_run_end()
+{
+    return [](const char *status) { pending_end = status; };
+}
+
+const char *hosted_take_model_run_end()
+{
+    const char *s = pending_end;
+    pending_end = nullptr;
+    return s;
+}
 
 sim::irq_line::sink hosted_cpu_interrupt_input()
 {

@@ -33,6 +33,7 @@ namespace {
 // The window must be free at least this far for RAM banks up to 768 MiB and the start of the
 // vmalloc area; above that it is reserved as far as the host allows, up to the I/O-remap top.
 constexpr u32 WINDOW_REQUIRED_TOP = 0xf0000000;
+constexpr u32 MAIN_STACK_GAP = 0x100000;
 
 // The lowest start of a host mapping at or above lo, or 0 (the end of the address space).
 u64 first_mapping_above(u32 lo)
@@ -84,12 +85,16 @@ void hosted_process_start(int, char **argv)
 {
     if (first_mapping_above(PAGE_OFFSET) < WINDOW_REQUIRED_TOP)
         reexec(argv);
+    // The window ends below the first host mapping, the I/O-remap top, and the room the main
+    // stack may still grow into (with the kernel's guard gap below it).
+    hosted_find_main_stack();
     u64 top = first_mapping_above(PAGE_OFFSET);
     if (top > IOREMAP_TOP)
         top = IOREMAP_TOP;
+    if (hosted_main_stack_lo && top > hosted_main_stack_lo - MAIN_STACK_GAP)
+        top = hosted_main_stack_lo - MAIN_STACK_GAP;
     hosted_memory_init(u32(top) & PAGE_MASK);
     hosted_fault_diagnostics_init();
-    hosted_find_main_stack();
     hosted_test_reset();
 }
 

@@ -5,10 +5,12 @@
 #include <asm/io.h>
 #include <asm/page.h>
 #include <hosted/clock.h>
+#include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <hosted/mmio.h>
 #include <hosted/print.h>
 #include <vorel/errno.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
@@ -47,6 +49,21 @@ void ram_write(u32 pa, unsigned width, u32 v)
     auto *p = static_cast<volatile u8 *>(__va(pa));
     for (unsigned i = width; i-- > 0; v >>= 8)
         p[i] = u8(v);
+}
+
+// A model that ended the run during the access (power-off, restart) takes effect once the
+// access is complete, as the console stops after the store that caused it.
+void end_if_asked()
+{
+    const char *s = hosted_take_model_run_end();
+    if (!s)
+        return;
+    if (!strcmp(s, "power-off"))
+        hosted_machine_end(hosted_status::power_off);
+    if (!strcmp(s, "restarted"))
+        hosted_machine_end(hosted_status::restart);
+    hosted_puts("hosted: a device model ended the run with an unknown status: ");
+    hosted_fatal_tail(s);
 }
 
 u32 physical_of(const volatile void *addr, unsigned width)
@@ -118,6 +135,7 @@ u32 hosted_mmio_read(const volatile void *addr, unsigned width)
         v = ram_read(pa, width);
     else if (!hosted_phys_read(pa, width, &v))
         bad_access("device-register read of an unmapped physical address (no device decodes it):", pa, width);
+    end_if_asked();
     hosted_clock_advance(HOSTED_POLL_QUANTUM);
     return v;
 }
@@ -129,6 +147,7 @@ void hosted_mmio_write(volatile void *addr, unsigned width, u32 value)
         ram_write(pa, width, value);
     else if (!hosted_phys_write(pa, width, value))
         bad_access("device-register write of an unmapped physical address (no device decodes it):", pa, width);
+    end_if_asked();
 }
 
 } // namespace vorel

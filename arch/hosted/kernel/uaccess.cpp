@@ -10,6 +10,7 @@
 #include <hosted/uaccess.h>
 #include <vorel/errno.h>
 #include <vorel/sched.h>
+#include <vorel/string.h>
 
 // The layer's one exception-table entry.  The two labels are addresses only: a walked access
 // "faults at" hosted_uaccess_insn and is fixed up when the fault path moves nip to
@@ -187,7 +188,7 @@ unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
         u8 *hd = resolve(d, true);
         if (!hd)
             return n;
-        __builtin_memcpy(hd, hs, chunk);
+        memcpy(hd, hs, chunk);
         d += chunk;
         s += chunk;
         n -= chunk;
@@ -203,7 +204,7 @@ unsigned long __arch_clear_user(void *addr, unsigned long n)
         u8 *hd = resolve(d, true);
         if (!hd)
             return n;
-        __builtin_memset(hd, 0, chunk);
+        memset(hd, 0, chunk);
         d += chunk;
         n -= chunk;
     }

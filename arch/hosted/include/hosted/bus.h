@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sim/hw/bus.h>
 #include <sim/hw/device.h>
+#include <sim/hw/mmio_block.h>
 
 namespace vorel {
 
@@ -17,5 +18,8 @@ void hosted_detach_devices();
 sim::irq_line::sink hosted_cpu_interrupt_input();
 // RAM and device registers by physical address, for model DMA.
 sim::phys_bus &hosted_bus();
+// How models end the run ("power-off", "restarted"): recorded inside the register access, and
+// acted on when the access returns (hosted_machine_end with the matching status).
+sim::run_end hosted_model_run_end();
 
 } // namespace vorel

@@ -26,5 +26,7 @@ bool hosted_kernel_translate(u32 va, u32 *pa);
 // The host side: physical accesses outside RAM go to the attached device models.
 bool hosted_phys_read(u32 pa, unsigned width, u32 *value);
 bool hosted_phys_write(u32 pa, unsigned width, u32 value);
+// The end of the run a model asked for during the last access, or nullptr; cleared by reading.
+const char *hosted_take_model_run_end();
 
 } // namespace vorel
