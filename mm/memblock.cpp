@@ -4,8 +4,10 @@
 // slab once it exists).  Physical addresses print as "0x" and eight hex digits.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
+#include <vorel/printk.h>
 #include <vorel/pfn.h>
 #include <vorel/string.h>
 
@@ -36,14 +38,14 @@ constinit bool system_has_some_mirror;
 #define memblock_dbg(fmt, ...)                                                                     \
     do {                                                                                           \
         if (memblock_verbose)                                                                      \
-            _printk(MB_LOG_INFO fmt, ##__VA_ARGS__);                                               \
+            pr_info(fmt, ##__VA_ARGS__);                                               \
     } while (0)
 
 // "Could not allocate ... of mirrored memory", limited with the shared log rate limit.
 #define memblock_warn_mirror(size)                                                                 \
     do {                                                                                           \
         if (__printk_ratelimit(__func__))                                                          \
-            _printk(MB_LOG_WARNING "Could not allocate 0x%08x bytes of mirrored memory\n", size);   \
+            pr_warn("Could not allocate 0x%08x bytes of mirrored memory\n", size);   \
     } while (0)
 
 namespace {
@@ -194,7 +196,7 @@ int memblock_double_array(memblock_list *type, phys_addr_t new_area_start, phys_
         new_array = addr ? static_cast<memblock_extent *>(__va(addr)) : nullptr;
     }
     if (!addr) {
-        _printk(MB_LOG_ERR "memblock: Failed to double %s array from %ld to %ld entries !\n", type->name,
+        pr_err("memblock: Failed to double %s array from %ld to %ld entries !\n", type->name,
                 long(type->capacity), long(type->capacity * 2));
         return -1;
     }
@@ -369,11 +371,11 @@ phys_addr_t __find_max_addr(phys_addr_t limit)
 
 void memblock_dump(const memblock_list *type)
 {
-    _printk(MB_LOG_INFO " %s.cnt  = 0x%lx\n", type->name, type->count);
+    pr_info(" %s.cnt  = 0x%lx\n", type->name, type->count);
     for (unsigned long idx = 0; idx < type->count; idx++) {
         const memblock_extent *rgn = &type->regions[idx];
         phys_addr_t end = region_end(rgn) - 1;
-        _printk(MB_LOG_INFO " %s[%#x]\t[0x%08x-0x%08x], 0x%08x bytes%s flags: %#x\n", type->name,
+        pr_info(" %s[%#x]\t[0x%08x-0x%08x], 0x%08x bytes%s flags: %#x\n", type->name,
                 unsigned(idx), rgn->base, end, rgn->size, "", rgn->flags);
     }
 }
@@ -692,7 +694,7 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
                                      int nid, bool exact_nid)
 {
     if (WARN_ON_ONCE(slab_is_available())) {
-        void *p = kmalloc(size, GFP_NOWAIT_ZERO);
+        void *p = kmalloc(size, MEMBLOCK_SLAB_GFP);
         return p ? __pa(p) : 0;
     }
 
@@ -925,13 +927,14 @@ int early_memblock(char *p)
         memblock_verbose = 1;
     return 0;
 }
+early_param("memblock", early_memblock);
 
 void memblock_dump_all()
 {
     if (!memblock_verbose)
         return;
-    _printk(MB_LOG_INFO "MEMBLOCK configuration:\n");
-    _printk(MB_LOG_INFO " memory size = 0x%08x reserved size = 0x%08x\n", memblock.memory.total_bytes,
+    pr_info("MEMBLOCK configuration:\n");
+    pr_info(" memory size = 0x%08x reserved size = 0x%08x\n", memblock.memory.total_bytes,
             memblock.reserved.total_bytes);
     memblock_dump(&memblock.memory);
     memblock_dump(&memblock.reserved);

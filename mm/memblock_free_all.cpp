@@ -4,6 +4,7 @@
 // the initial RAM disk) page by page.
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
+#include <vorel/printk.h>
 #include <vorel/pfn.h>
 #include <vorel/string.h>
 
@@ -106,7 +107,7 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
     memblock_remove_range(&memblock.reserved, start_pa, end_pa - start_pa);
     unsigned long pages = __free_reserved_area(start_pa, end_pa, poison);
     if (pages && s)
-        _printk(MB_LOG_INFO "Freeing %s memory: %ldK\n", s, long(pages * 4));
+        pr_info("Freeing %s memory: %ldK\n", s, long(pages * 4));
     return pages;
 }
 

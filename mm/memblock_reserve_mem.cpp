@@ -1,9 +1,12 @@
 // Named reservations: "reserve_mem=size:align:name" carves a block out of boot memory at start-up
 // and records it under a name, so that a driver can find it later (and its contents, kept over
 // a warm restart) or release it to the page allocator.  Up to eight names.
+#include <vorel/cmdline.h>
 #include <vorel/ctype.h>
+#include <vorel/init.h>
 #include <vorel/errno.h>
 #include <vorel/memblock.h>
+#include <vorel/printk.h>
 #include <vorel/sprintf.h>
 #include <vorel/spinlock.h>
 #include <vorel/string.h>
@@ -78,7 +81,7 @@ int reserve_mem(char *p)
     if (!p)
         goto err_param;
     if (named_reserves_count >= RESERVE_MEM_MAX_ENTRIES) {
-        _printk(MB_LOG_ERR "reserve_mem: no more room for reserved memory\n");
+        pr_err("reserve_mem: no more room for reserved memory\n");
         return -EBUSY;
     }
 
@@ -103,7 +106,7 @@ int reserve_mem(char *p)
             goto err_param;
 
         if (reserve_mem_find_by_name(name, &start, &tmp)) {
-            _printk(MB_LOG_ERR "reserve_mem: name \"%s\" was already used\n", name);
+            pr_err("reserve_mem: name \"%s\" was already used\n", name);
             return -EBUSY;
         }
 
@@ -112,7 +115,7 @@ int reserve_mem(char *p)
                     ? memblock_phys_alloc_range(phys_addr_t(size), phys_addr_t(align), 0, 0)
                     : 0;
         if (!start) {
-            _printk(MB_LOG_ERR "reserve_mem: memblock allocation failed\n");
+            pr_err("reserve_mem: memblock allocation failed\n");
             return -ENOMEM;
         }
 
@@ -124,8 +127,10 @@ int reserve_mem(char *p)
     }
 
 err_param:
-    _printk(MB_LOG_ERR "reserve_mem: empty or malformed parameter\n");
+    pr_err("reserve_mem: empty or malformed parameter\n");
     return -EINVAL;
 }
+
+__setup("reserve_mem=", reserve_mem);
 
 } // namespace vorel

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "memblock_fakes.h"
+#include <tests/shared/printk_capture.h>
 #include "../../mm/memblock_deps.h"
 #include "../../mm/memblock_pages.h"
 #include <vorel/sprintf.h>
@@ -13,7 +14,6 @@
 
 namespace mbtest {
 
-std::string log;
 int dump_stack_calls;
 bool slab_available;
 std::vector<freed_block> freed_blocks;
@@ -50,7 +50,7 @@ void reset()
     max_mapnr = 0x14000;
     max_low_pfn = 0x14000;
 
-    log.clear();
+    test_log::clear();
     dump_stack_calls = 0;
     slab_available = false;
     freed_blocks.clear();
@@ -72,17 +72,6 @@ namespace vorel {
 
 struct page : mbtest::fake_page {};
 
-__attribute__((weak)) int _printk(const char *fmt, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    mbtest::log += buf;
-    return n;
-}
-
 __attribute__((weak)) int __printk_ratelimit(const char *) { return 1; }
 
 __attribute__((weak)) void panic(const char *fmt, ...)
@@ -103,7 +92,7 @@ __attribute__((weak)) void __warn_printk(const char *fmt, ...)
     va_start(args, fmt);
     vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
-    mbtest::log += buf;
+    test_log::lines().push_back(buf);
 }
 
 __attribute__((weak)) void dump_stack() { mbtest::dump_stack_calls++; }
@@ -121,21 +110,6 @@ __attribute__((weak)) void *kmalloc(size_t size, gfp_t flags)
 }
 __attribute__((weak)) void kfree(const void *p) { mbtest::kfreed.push_back(p); }
 __attribute__((weak)) bool mirrored_kernelcore;
-
-// Sizes for the named-reservation tests: a number (0x for hex) and an optional K, M or G.
-__attribute__((weak)) unsigned long long memparse(const char *ptr, char **retptr)
-{
-    char *end;
-    unsigned long long v = strtoull(reinterpret_cast<const char *>(ptr), &end, 0);
-    switch (*end) {
-    case 'G': case 'g': v <<= 10; [[fallthrough]];
-    case 'M': case 'm': v <<= 10; [[fallthrough]];
-    case 'K': case 'k': v <<= 10; end++; break;
-    }
-    if (retptr)
-        *retptr = end;
-    return v;
-}
 
 __attribute__((weak)) unsigned long max_mapnr;
 __attribute__((weak)) unsigned long max_low_pfn;

@@ -9,8 +9,6 @@
 
 namespace mbtest {
 
-// Every kernel-log line, level prefix included, in order.
-extern std::string log;
 extern int dump_stack_calls;
 extern bool slab_available;
 

@@ -10,6 +10,7 @@
 #include <vorel/pfn.h>
 
 #include "memblock_fakes.h"
+#include <tests/shared/printk_capture.h>
 
 using namespace vorel;
 
@@ -61,9 +62,9 @@ const bad_case bad_cases[] = {
 TEST_F(reserve_mem_test, malformed_or_unsatisfiable_values_fail_with_their_messages)
 {
     for (auto &c : bad_cases) {
-        mbtest::log.clear();
+        test_log::clear();
         EXPECT_EQ(option(c.value), c.ret) << (c.value ? c.value : "(none)");
-        EXPECT_EQ(mbtest::log, c.log) << (c.value ? c.value : "(none)");
+        EXPECT_EQ(test_log::text(), c.log) << (c.value ? c.value : "(none)");
     }
     EXPECT_EQ(named_reserves_count, 0);
     EXPECT_EQ(memblock_reserved_size(), 0u);
@@ -84,18 +85,18 @@ TEST_F(reserve_mem_test, reserves_from_the_top_with_at_least_cache_line_alignmen
     EXPECT_TRUE(memblock_is_region_reserved(start, size));
     EXPECT_EQ(reserve_mem_find_by_name("nothere", &start, &size), 0);
 
-    mbtest::log.clear();
+    test_log::clear();
     EXPECT_EQ(option("4k:4k:oops"), -EBUSY);
-    EXPECT_EQ(mbtest::log, "\0013reserve_mem: name \"oops\" was already used\n");
+    EXPECT_EQ(test_log::text(), "\0013reserve_mem: name \"oops\" was already used\n");
 }
 
 TEST_F(reserve_mem_test, at_most_eight_names)
 {
     for (int i = 0; i < RESERVE_MEM_MAX_ENTRIES; i++)
         ASSERT_EQ(option(("4k:4k:n" + std::to_string(i)).c_str()), 1);
-    mbtest::log.clear();
+    test_log::clear();
     EXPECT_EQ(option("4k:4k:ninth"), -EBUSY);
-    EXPECT_EQ(mbtest::log, "\0013reserve_mem: no more room for reserved memory\n");
+    EXPECT_EQ(test_log::text(), "\0013reserve_mem: no more room for reserved memory\n");
 }
 
 TEST_F(reserve_mem_test, release_zeroes_and_frees_the_pages_once)
@@ -105,12 +106,12 @@ TEST_F(reserve_mem_test, release_zeroes_and_frees_the_pages_once)
     ASSERT_EQ(reserve_mem_find_by_name("ramoops", &start, &size), 1);
     auto *p = static_cast<u8 *>(__va(start));
     std::fill(p, p + size, 0x5a);
-    mbtest::log.clear();
+    test_log::clear();
 
     EXPECT_EQ(reserve_mem_release_by_name("ramoops"), 1);
     EXPECT_TRUE(std::all_of(p, p + size, [](u8 b) { return b == 0; }));
     EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{PFN_DOWN(start), PFN_DOWN(start) + 1}));
-    EXPECT_EQ(mbtest::log, "\0016Freeing reserve_mem:ramoops memory: 8K\n");
+    EXPECT_EQ(test_log::text(), "\0016Freeing reserve_mem:ramoops memory: 8K\n");
     EXPECT_FALSE(memblock_is_region_reserved(start, size));
 
     EXPECT_EQ(reserve_mem_find_by_name("ramoops", &start, &size), 0);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <tests/shared/printk_capture.h>
+#include <vorel/sprintf.h>
 
 namespace test_log {
 std::vector<std::string> &lines()
@@ -20,7 +21,8 @@ std::string text()
 static int record(const char *fmt, va_list ap)
 {
     char buf[2048];
-    int n = ::vsnprintf(buf, sizeof(buf), fmt, ap);
+    // The kernel's own formatter, so that messages read as the kernel prints them.
+    int n = vorel::vsnprintf(buf, sizeof(buf), fmt, ap);
     lines().push_back(buf);
     return n;
 }
