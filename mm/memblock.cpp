@@ -837,6 +837,8 @@ bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size)
 
 int memblock_search_pfn_nid(unsigned long pfn, unsigned long *start_pfn, unsigned long *end_pfn)
 {
+    if (pfn > PHYS_PFN(PHYS_ADDR_MAX))
+        return -1;
     long mid = memblock_search(&memblock.memory, PFN_PHYS(pfn));
 
     if (mid == -1)
