@@ -14,6 +14,7 @@
 #include <asm/page.h>
 
 #include "memblock_deps.h"
+#include "memblock_internal.h"
 
 namespace vorel {
 
@@ -34,6 +35,7 @@ constinit bool memblock_resizable;
 constinit bool memblock_memory_in_slab;
 constinit bool memblock_reserved_in_slab;
 constinit bool system_has_some_mirror;
+constinit memblock_release_fn memblock_release_pages = nullptr;
 
 #define memblock_dbg(fmt, ...)                                                                     \
     do {                                                                                           \
@@ -447,9 +449,9 @@ int memblock_phys_free(phys_addr_t base, phys_addr_t size)
 
     memblock_dbg("%s: [0x%08x-0x%08x] %pS\n", __func__, base, end, __builtin_return_address(0));
     int ret = memblock_remove_range(&memblock.reserved, base, size);
-    // After the hand-over the pages go straight to the page allocator.
-    if (!ret && slab_is_available())
-        __free_reserved_area(base, base + size, -1);
+    // Once the slab exists (after the hand-over) the pages go straight to the page allocator.
+    if (!ret && slab_is_available() && memblock_release_pages)
+        memblock_release_pages(base, base + size, -1);
     return ret;
 }
 

@@ -11,6 +11,7 @@
 #include <asm/page.h>
 
 #include "memblock_deps.h"
+#include "memblock_internal.h"
 #include "memblock_pages.h"
 
 namespace vorel {
@@ -74,6 +75,7 @@ void memblock_free_all()
     unsigned long count = 0;
     u64 i;
 
+    memblock_release_pages = __free_reserved_area;
     if (!reset_managed_pages_done) {
         reset_all_zones_managed_pages();
         reset_managed_pages_done = true;

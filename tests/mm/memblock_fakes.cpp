@@ -7,6 +7,7 @@
 #include "memblock_fakes.h"
 #include <tests/shared/printk_capture.h>
 #include "../../mm/memblock_deps.h"
+#include "../../mm/memblock_internal.h"
 #include "../../mm/memblock_pages.h"
 #include <vorel/sprintf.h>
 
@@ -44,6 +45,7 @@ void reset()
     memblock_resizable = false;
     memblock_memory_in_slab = memblock_reserved_in_slab = false;
     system_has_some_mirror = false;
+    memblock_release_pages = nullptr;
     mirrored_kernelcore = false;
     memset(named_reserves, 0, sizeof(named_reserves));
     named_reserves_count = 0;

@@ -839,11 +839,13 @@ TEST_F(memblock_test, free_reserved_area_poisons_releases_and_reports)
 TEST_F(memblock_test, phys_free_after_the_slab_exists_frees_pages)
 {
     console_memory();
+    ASSERT_EQ(memblock_reserve(0, 0x200000), 0);
     ASSERT_EQ(memblock_reserve(0x200000, 0x2000), 0);
+    memblock_free_all();
     mbtest::slab_available = true;
     ASSERT_EQ(memblock_phys_free(0x200000, 0x2000), 0);
     EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{0x200, 0x201}));
-    expect_list(memblock.reserved, {});
+    expect_list(memblock.reserved, {{0, 0x200000, 0}});
 }
 
 // ---- Report ----

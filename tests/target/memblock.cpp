@@ -10,7 +10,6 @@
 #include <vorel/string.h>
 
 #include "mm/memblock_deps.h"
-#include "mm/memblock_pages.h"
 
 using namespace vorel;
 
@@ -19,7 +18,8 @@ char log_buf[2048];
 size_t log_len;
 } // namespace
 
-// The kernel log, panic, the slab and the page allocator are not part of this program.
+// The kernel log, panic and the slab are not part of this program; nor is the page allocator,
+// which boot memory only reaches through its hand-over.
 namespace vorel {
 __attribute__((weak)) void __warn_printk(const char *, ...) {}
 __attribute__((weak)) int printk(const char *fmt, ...)
@@ -43,14 +43,6 @@ __attribute__((weak)) bool slab_is_available() { return false; }
 __attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
 __attribute__((weak)) void kfree(const void *) {}
 __attribute__((weak)) bool mirrored_kernelcore;
-__attribute__((weak)) unsigned long max_mapnr;
-__attribute__((weak)) unsigned long max_low_pfn;
-__attribute__((weak)) page *pfn_to_page(unsigned long) { return nullptr; }
-__attribute__((weak)) void SetPageReserved(page *) {}
-__attribute__((weak)) void reset_all_zones_managed_pages() {}
-__attribute__((weak)) void __free_pages_core(page *, unsigned int, int) {}
-__attribute__((weak)) void free_reserved_page(page *) {}
-__attribute__((weak)) void totalram_pages_add(long) {}
 } // namespace vorel
 
 namespace {
