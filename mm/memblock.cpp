@@ -1,7 +1,7 @@
 // Boot memory regions: the memory and reserved lists, their merging and splitting, early
 // allocation from memory that is not reserved, memory limits and the report.  Both lists start
 // on static arrays; once resizing is allowed a full array doubles into boot memory (or into the
-// slab once it exists).  Physical addresses print as "0x" and eight hex digits.
+// slab once it exists).  Physical addresses print as 0x%08x, the text of the formatter's %pa.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
@@ -40,14 +40,14 @@ constinit memblock_release_fn memblock_release_pages = nullptr;
 #define memblock_dbg(fmt, ...)                                                                     \
     do {                                                                                           \
         if (memblock_verbose)                                                                      \
-            pr_info(fmt, ##__VA_ARGS__);                                               \
+            pr_info(fmt, ##__VA_ARGS__);                                                           \
     } while (0)
 
 // "Could not allocate ... of mirrored memory", limited with the shared log rate limit.
 #define memblock_warn_mirror(size)                                                                 \
     do {                                                                                           \
         if (__printk_ratelimit(__func__))                                                          \
-            pr_warn("Could not allocate 0x%08x bytes of mirrored memory\n", size);   \
+            pr_warn("Could not allocate 0x%08x bytes of mirrored memory\n", size);                 \
     } while (0)
 
 namespace {
