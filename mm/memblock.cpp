@@ -8,6 +8,7 @@
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
 #include <vorel/printk.h>
+#include <vorel/ratelimit.h>
 #include <vorel/pfn.h>
 #include <vorel/string.h>
 
@@ -43,12 +44,8 @@ constinit memblock_release_fn memblock_release_pages = nullptr;
             pr_info(fmt, ##__VA_ARGS__);                                                           \
     } while (0)
 
-// "Could not allocate ... of mirrored memory", limited with the shared log rate limit.
-#define memblock_warn_mirror(size)                                                                 \
-    do {                                                                                           \
-        if (__printk_ratelimit(__func__))                                                          \
-            pr_warn("Could not allocate 0x%08x bytes of mirrored memory\n", size);                 \
-    } while (0)
+// "Could not allocate ... of mirrored memory", rate limited per call site.
+#define memblock_warn_mirror(size) pr_warn_ratelimited("Could not allocate 0x%08x bytes of mirrored memory\n", size)
 
 namespace {
 

@@ -8,8 +8,6 @@
 
 namespace vorel {
 
-// True when the shared log rate limit allows another message from func.
-int __printk_ratelimit(const char *func);
 [[noreturn]] __printf(1, 2) void panic(const char *fmt, ...);
 void dump_stack();
 

@@ -74,7 +74,6 @@ namespace vorel {
 
 struct page : mbtest::fake_page {};
 
-__attribute__((weak)) int __printk_ratelimit(const char *) { return 1; }
 
 __attribute__((weak)) void panic(const char *fmt, ...)
 {

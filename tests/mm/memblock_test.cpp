@@ -442,6 +442,12 @@ TEST_F(memblock_test, mirrored_memory_is_preferred_then_given_up_with_a_warning)
     EXPECT_EQ(test_log::text(), "");
     EXPECT_EQ(memblock_phys_alloc(0x1000, 0x1000), MEM2_END - 0x1000);
     EXPECT_EQ(test_log::text(), "\0014Could not allocate 0x00001000 bytes of mirrored memory\n");
+    // The warning is rate limited: at most ten in one interval.
+    for (int i = 0; i < 20; i++)
+        EXPECT_NE(memblock_phys_alloc(0x1000, 0x1000), 0u);
+    EXPECT_EQ(std::count(test_log::lines().begin(), test_log::lines().end(),
+                         "\0014Could not allocate 0x00001000 bytes of mirrored memory\n"),
+              10);
 }
 
 TEST_F(memblock_test, after_the_slab_exists_allocations_come_from_kmalloc)

@@ -6,6 +6,7 @@
 #include <stdarg.h>
 
 #include <vorel/memblock.h>
+#include <vorel/ratelimit.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
@@ -31,13 +32,13 @@ __attribute__((weak)) int printk(const char *fmt, ...)
     log_len += n;
     return n;
 }
-__attribute__((weak)) int __printk_ratelimit(const char *) { return 1; }
 __attribute__((weak)) void panic(const char *, ...)
 {
     tt::fail(__FILE__, __LINE__, "panic");
     for (;;)
         ;
 }
+__attribute__((weak)) int ___ratelimit(ratelimit_state *, const char *) { return 1; }
 __attribute__((weak)) void dump_stack() {}
 __attribute__((weak)) bool slab_is_available() { return false; }
 __attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
