@@ -1,15 +1,15 @@
-// Services of core services and the slab allocator that boot memory calls, declared here with
-// the kernel's interfaces until their own headers have them.
+// Services of the slab allocator and the page-descriptor code that boot memory calls, declared
+// here with the kernel's interfaces until their own headers have them.
 #pragma once
 
 #include <vorel/compiler.h>
+#include <vorel/dump_stack.h>
+#include <vorel/panic.h>
 #include <vorel/slab.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
-[[noreturn]] __printf(1, 2) void panic(const char *fmt, ...);
-void dump_stack();
 
 // True once kmalloc works.
 bool slab_is_available();

@@ -15,7 +15,6 @@
 
 namespace mbtest {
 
-int dump_stack_calls;
 bool slab_available;
 std::vector<freed_block> freed_blocks;
 std::vector<unsigned long> reserved_pfns;
@@ -53,7 +52,6 @@ void reset()
     max_low_pfn = 0x14000;
 
     test_log::clear();
-    dump_stack_calls = 0;
     slab_available = false;
     freed_blocks.clear();
     reserved_pfns.clear();
@@ -75,17 +73,6 @@ namespace vorel {
 struct page : mbtest::fake_page {};
 
 
-__attribute__((weak)) void panic(const char *fmt, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    fprintf(stderr, "Kernel panic - not syncing: %s", buf);
-    abort();
-}
-
 __attribute__((weak)) void __warn_printk(const char *fmt, ...)
 {
     char buf[512];
@@ -96,7 +83,6 @@ __attribute__((weak)) void __warn_printk(const char *fmt, ...)
     test_log::lines().push_back(buf);
 }
 
-__attribute__((weak)) void dump_stack() { mbtest::dump_stack_calls++; }
 __attribute__((weak)) bool slab_is_available() { return mbtest::slab_available; }
 // The slab stand-in hands out successive blocks of a MEM1 area, so that they have physical
 // addresses; it fails once the area is used up.

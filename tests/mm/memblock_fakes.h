@@ -1,4 +1,4 @@
-// What the boot-memory tests put in place of the kernel log, panic, the slab allocator and the
+// What the boot-memory tests put in place of the kernel log, the slab allocator and the
 // page allocator's side of the hand-over, and the records the tests read back.
 #pragma once
 
@@ -9,7 +9,6 @@
 
 namespace mbtest {
 
-extern int dump_stack_calls;
 extern bool slab_available;
 
 // The page allocator's side: which blocks were freed and which pages marked reserved.

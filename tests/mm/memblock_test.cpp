@@ -428,8 +428,10 @@ TEST_F(memblock_test, virtual_allocation_windows)
 TEST_F(memblock_test, alignment_zero_dumps_the_stack_and_uses_cache_lines)
 {
     console_memory();
+    test_log::clear();
     EXPECT_EQ(memblock_phys_alloc(100, 0), MEM2_END - 128);
-    EXPECT_EQ(mbtest::dump_stack_calls, 1);
+    // The stack dump starts with its header line.
+    EXPECT_NE(test_log::text().find("CPU: 0 UID: "), std::string::npos) << test_log::text();
 }
 
 TEST_F(memblock_test, mirrored_memory_is_preferred_then_given_up_with_a_warning)
