@@ -34,6 +34,11 @@ else()
 endif()
 
 set(VOREL_KERNEL_INCLUDES ${VOREL_ROOT}/include ${VOREL_ROOT}/arch/${VOREL_ARCH}/include)
+# The hosted layer overrides the console's processor headers it must and shares the rest
+# (register block, thread information, task processor record): its directory comes first.
+if(VOREL_ARCH STREQUAL "hosted")
+  list(APPEND VOREL_KERNEL_INCLUDES ${VOREL_ROOT}/arch/powerpc/include)
+endif()
 
 # Host-side programs (tests, benchmarks) are ordinary hosted C++ and may use the host library;
 # they include kernel headers too, so they share the layout-affecting flags.

@@ -1,0 +1,67 @@
+// Processor-register accessors of the hosted build: the same functions as the console's
+// asm/reg.h, over the hosted layer's register file (hosted/cpu.h).  Writing the MSR is a
+// delivery point for pending interrupts when it leaves MSR[EE] set; the time base and the
+// decrementer run on the virtual clock; cache instructions have no effect on host memory,
+// except dcbz, which zeroes its 32-byte line as on the console.
+#pragma once
+
+#include <asm/reg_defs.h>
+#include <hosted/cpu.h>
+#include <vorel/compiler.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+__always_inline u32 mfmsr() { return READ_ONCE(hosted_cpu.msr); }
+__always_inline void mtmsr(u32 v)
+{
+    barrier();
+    hosted_mtmsr(v);
+    barrier();
+}
+__always_inline void mtmsr_isync(u32 v) { mtmsr(v); }
+
+template <u32 spr> __always_inline u32 mfspr()
+{
+    static_assert(spr < 1024, "SPR numbers are ten bits");
+    return hosted_mfspr(spr);
+}
+
+template <u32 spr> __always_inline void mtspr(u32 v)
+{
+    static_assert(spr < 1024, "SPR numbers are ten bits");
+    barrier();
+    hosted_mtspr(spr, v);
+    barrier();
+}
+
+__always_inline u32 mfsrin(u32 ea) { return READ_ONCE(hosted_cpu.sr[ea >> 28]); }
+__always_inline void mtsrin(u32 v, u32 ea) { WRITE_ONCE(hosted_cpu.sr[ea >> 28], v); }
+
+__always_inline u32 mftb() { return hosted_mfspr(SPRN_TBRL); }
+__always_inline u32 mftbu() { return hosted_mfspr(SPRN_TBRU); }
+
+// The virtual time base does not move during the read, so one pass is consistent.
+u64 hosted_get_tb();
+__always_inline u64 get_tb() { return hosted_get_tb(); }
+
+__always_inline u32 get_dec() { return mfspr<SPRN_DEC>(); }
+__always_inline void set_dec(u32 v) { mtspr<SPRN_DEC>(v); }
+
+__always_inline void dcbst(const void *) { barrier(); }
+__always_inline void dcbf(const void *) { barrier(); }
+__always_inline void dcbi(const void *) { barrier(); }
+__always_inline void dcbz(void *p)
+{
+    u32 *line = reinterpret_cast<u32 *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(31));
+    for (int i = 0; i < 8; i++)
+        line[i] = 0;
+}
+__always_inline void dcbt(const void *) {}
+__always_inline void icbi(const void *) { barrier(); }
+__always_inline void ppc_sync() { barrier(); }
+__always_inline void ppc_isync() { barrier(); }
+// No translation cache is modelled: translations are looked up afresh on every access.
+__always_inline void tlbie(u32) { barrier(); }
+
+} // namespace vorel

@@ -1,0 +1,36 @@
+// The hosted layer's model of the processor: the register file that asm/reg.h and the entry
+// glue read and write in place of the 750CL's registers.  One instance, because there is one
+// processor.  Special-purpose registers with behaviour (the time base, the decrementer, the
+// processor version, the registers the 750CL lacks) go through hosted_mfspr/hosted_mtspr; the
+// others are plain storage.
+#pragma once
+
+#include <asm/reg_defs.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct hosted_cpu_state {
+    u32 gpr[32];
+    u64 fpr[32];
+    u32 fpscr;
+    u32 cr;
+    u32 msr;
+    u32 sr[16];
+    u32 spr[1024]; // GQR0-7 at 912-919, DABR at 1013, BATs, HIDs, SPRGs ...
+};
+
+extern hosted_cpu_state hosted_cpu;
+
+// The processor version the model reports: the 750CL.
+constexpr u32 HOSTED_PVR = 0x00087102;
+
+u32 hosted_mfspr(u32 spr);
+void hosted_mtspr(u32 spr, u32 v);
+void hosted_mtmsr(u32 v);
+
+// Puts the register file in the state the kernel finds after boot: kernel MSR with interrupts
+// disabled, the 750CL's version register, everything else zero.
+void hosted_cpu_reset();
+
+} // namespace vorel

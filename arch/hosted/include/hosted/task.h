@@ -1,0 +1,27 @@
+// Tasks in the hosted layer: the current-task variable, the initial task of light mode, and
+// the scheduler entry points that the processor layer calls before the scheduler exists.
+#pragma once
+
+#include <vorel/sched.h>
+
+namespace vorel {
+
+// Light mode: a current task (the initial task, in RAM) with preemption count 0 and
+// interrupts enabled, for unit tests of code that needs only memory and a current task.
+void hosted_light_init();
+task_struct *hosted_init_task();
+
+// Until the scheduler provides preempt_schedule, the preemption point counts its calls here:
+// nothing can set need-resched before then except a test.
+extern unsigned long hosted_preempt_schedule_calls;
+
+// The user-program driver: a new user task leaves the kernel through it (after ret_from_fork
+// or ret_from_kernel_user_thread) with its user register block.  It does not return.
+using hosted_user_return_t = void (*)(pt_regs *regs);
+extern hosted_user_return_t hosted_user_return;
+
+// Makes a task record in RAM with an 8 KiB kernel stack (16 KiB aligned) from the image area,
+// the way the process code will allocate them: for tests and the boot harness.
+task_struct *hosted_alloc_task(u32 flags);
+
+} // namespace vorel

@@ -1,0 +1,115 @@
+// Delivery of the external and decrementer interrupts at the hosted layer's delivery points
+// (see hosted/irq.h).  One processor: a delivery runs on the current stack, with EE clear, and
+// a handler that enables interrupts may take a nested one, as on the console.
+#include <asm/reg.h>
+#include <hosted/clock.h>
+#include <hosted/cpu.h>
+#include <hosted/irq.h>
+#include <hosted/print.h>
+
+namespace vorel {
+
+constinit hosted_vector_handler_t hosted_external_handler = nullptr;
+constinit hosted_vector_handler_t hosted_timer_handler = nullptr;
+constinit hosted_irq_stats hosted_irq_count{};
+
+namespace {
+
+// The MSR bits an exception entry clears (ME and IP are kept).
+constexpr u32 MSR_ENTRY_CLEAR = MSR_EE | MSR_PR | MSR_FP | MSR_FE0 | MSR_FE1 | MSR_SE | MSR_BE |
+                                MSR_IR | MSR_DR | MSR_RI | MSR_POW;
+
+// A level line that its handler never lowers would be taken forever; so would a decrementer a
+// handler re-arms with 0 while time stands still.  Either is a fault of the code under test.
+constexpr unsigned STORM_LIMIT = 100000;
+constinit unsigned storm_count = 0;
+constinit u64 storm_time = ~0ull;
+
+void take(u32 trap, hosted_vector_handler_t handler, unsigned long nip, unsigned long sp)
+{
+    u64 now = hosted_clock_now();
+    if (now != storm_time) {
+        storm_time = now;
+        storm_count = 0;
+    }
+    if (++storm_count > STORM_LIMIT)
+        hosted_fatal(trap == TRAP_EXTERNAL
+                         ? "interrupt storm: the external interrupt stays asserted after its handler"
+                         : "interrupt storm: the decrementer fires again without time passing");
+
+    u32 msr = hosted_cpu.msr;
+    pt_regs regs{};
+    regs.gpr[1] = sp;
+    regs.nip = nip;
+    regs.msr = msr;
+    regs.trap = trap;
+    hosted_cpu.spr[SPRN_SRR0] = nip;
+    hosted_cpu.spr[SPRN_SRR1] = msr;
+    hosted_cpu.msr = (msr & ~MSR_ENTRY_CLEAR) | MSR_KERNEL; // the handler runs with MSR_KERNEL
+    if (trap == TRAP_DECREMENTER) {
+        hosted_dec_clear(); // taking the exception consumes the latched event
+        hosted_irq_count.decrementer++;
+    } else {
+        hosted_irq_count.external++;
+    }
+    handler(&regs);
+    // Return from the exception: the MSR comes back from the (possibly edited) block.
+    hosted_cpu.msr = u32(regs.msr);
+}
+
+} // namespace
+
+void hosted_irq_point()
+{
+    unsigned long nip = reinterpret_cast<unsigned long>(__builtin_return_address(0));
+    unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    for (;;) {
+        if (!(hosted_cpu.msr & MSR_EE))
+            return;
+        if (hosted_external_level() && hosted_external_handler)
+            take(TRAP_EXTERNAL, hosted_external_handler, nip, sp);
+        else if (hosted_dec_pending() && hosted_timer_handler)
+            take(TRAP_DECREMENTER, hosted_timer_handler, nip, sp);
+        else
+            return;
+    }
+}
+
+static bool interrupt_pending()
+{
+    return (hosted_external_level() && hosted_external_handler) ||
+           (hosted_dec_pending() && hosted_timer_handler);
+}
+
+void hosted_wait_for_interrupt()
+{
+    while (!interrupt_pending()) {
+        u64 next = hosted_clock_next_due();
+        if (next == ~0ull)
+            hosted_quiescent();
+        hosted_clock_advance(next - hosted_clock_now());
+    }
+    hosted_irq_point();
+}
+
+void hosted_cpu_relax()
+{
+    hosted_clock_advance(HOSTED_POLL_QUANTUM);
+    hosted_irq_point();
+}
+
+void __delay(unsigned long ticks)
+{
+    hosted_clock_advance(ticks);
+    hosted_irq_point();
+}
+
+void udelay(unsigned long usecs)
+{
+    // Rounded up, so a delay is never shorter than asked.
+    u64 ticks = (u64(usecs) * HOSTED_TB_FREQUENCY + 999999) / 1000000;
+    hosted_clock_advance(ticks);
+    hosted_irq_point();
+}
+
+} // namespace vorel

@@ -1,0 +1,55 @@
+// The current task of the hosted layer and the light-mode initial task.
+#include <asm/reg.h>
+#include <asm/page.h>
+#include <hosted/cpu.h>
+#include <hosted/memory.h>
+#include <hosted/print.h>
+#include <hosted/task.h>
+#include <vorel/compiler.h>
+
+namespace vorel {
+
+constinit task_struct *hosted_current = nullptr;
+constinit unsigned long hosted_preempt_schedule_calls = 0;
+
+// The scheduler's preemption point replaces this one when it is linked in.
+__weak void preempt_schedule() { hosted_preempt_schedule_calls++; }
+
+namespace {
+constinit task_struct *init_task_ptr = nullptr;
+}
+
+task_struct *hosted_init_task() { return init_task_ptr; }
+
+void hosted_bad_pa(unsigned long va)
+{
+    hosted_fatal("__pa of an address outside the kernel's linear map (a host object has no "
+                 "physical address):", va, true);
+}
+
+task_struct *hosted_alloc_task(u32 flags)
+{
+    auto *t = static_cast<task_struct *>(__va(hosted_image_alloc(sizeof(task_struct), 16)));
+    *t = task_struct{};
+    t->flags = flags;
+    t->stack = __va(hosted_image_alloc(THREAD_SIZE, THREAD_ALIGN));
+    atomic_set(&t->stack_refcount, 1);
+    atomic_set(&t->usage, 1);
+    return t;
+}
+
+// The initial task and its 8 KiB kernel stack live in RAM (the image area), as everything
+// whose physical address the kernel takes must.  Light mode runs on the host's own stack: the
+// task's stack area holds only the layout the kernel addresses (the user register block).
+void hosted_light_init()
+{
+    task_struct *t = hosted_alloc_task(PF_KTHREAD);
+    init_task_ptr = t;
+    atomic_set(&t->usage, 2);
+    hosted_current = t;
+    hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);
+    hosted_preempt_schedule_calls = 0;
+    mtmsr(MSR_KERNEL | MSR_EE);
+}
+
+} // namespace vorel

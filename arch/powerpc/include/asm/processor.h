@@ -1,0 +1,51 @@
+// The per-task processor record, embedded in the task record and reached from r2 (and, while
+// the task runs, through SPRG3's physical address).  The fields are in the order the entry,
+// switch and hash-table code address them.
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct pt_regs;
+
+// Floating-point registers as doubles, then FPSCR in the low word of a double.
+struct thread_fp_state {
+    u64 fpr[32];
+    u64 fpscr;
+};
+static_assert(sizeof(thread_fp_state) == 33 * 8);
+
+// A data breakpoint; flag 0x1 = disabled.
+struct arch_hw_breakpoint {
+    unsigned long address;
+    u16 type;
+    u16 len;
+    u8 hw_len;
+    u8 flags;
+};
+constexpr u8 HW_BRK_FLAG_DISABLED = 0x1;
+
+struct arch_thread {
+    unsigned long ksp;       // saved kernel stack pointer while not running
+    pt_regs *regs;           // user register block, null for pure kernel threads
+    unsigned long pgdir;     // current page directory (kernel virtual), read by the hash path
+    unsigned long srr0, srr1, dar, dsisr; // copies made by the vectors
+    unsigned long hash_save[10]; // r0, r3, r4, r5, r6, r8, r9, r11, LR, CTR
+    thread_fp_state fp_state;
+    thread_fp_state *fp_save_area;
+    u32 gqr[8];
+    u32 *gqr_save_area;
+    unsigned long fpexc_mode; // FE0/FE1 to apply while the task owns the FPU
+    unsigned long align_ctl;
+    arch_hw_breakpoint hw_brk;
+    unsigned long trap_nr;
+    u8 load_vec, load_fp;
+    void *kvm_shadow; // guest-state pointer, null unless a guest runs in this thread
+};
+static_assert(__builtin_offsetof(arch_thread, srr0) == 12);
+static_assert(__builtin_offsetof(arch_thread, hash_save) == 28);
+static_assert(__builtin_offsetof(arch_thread, fp_state) == 72);
+static_assert(__builtin_offsetof(arch_thread, fp_save_area) == 72 + 264);
+
+} // namespace vorel
