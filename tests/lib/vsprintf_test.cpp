@@ -11,6 +11,7 @@
 #include <random>
 
 #include <hosted/trap.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/err.h>
 #include <vorel/sprintf.h>
 #include <vorel/vsprintf_internal.h>
@@ -28,6 +29,8 @@ __attribute__((weak)) void __warn_printk(const char *fmt, ...)
     vorel::vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
     last_warning = buf;
+    // Where the kernel log will put it.
+    test_log::lines().push_back(buf);
 }
 } // namespace vorel
 
