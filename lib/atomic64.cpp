@@ -73,11 +73,15 @@ s64 generic_atomic64_sub_return(s64 i, atomic64_t *v)
 
 s64 generic_atomic64_dec_if_positive(atomic64_t *v)
 {
+    // Decided on the value itself: the most negative value minus 1 would wrap to the most
+    // positive, which must not be stored (nor reported as stored).
     return excluded(v, [](s64 &c) {
-        s64 r = wrap_sub(c, 1);
-        if (r >= 0)
-            c = r;
-        return r;
+        s64 val = c;
+        if (val > 0) {
+            c = val - 1;
+            return val - 1;
+        }
+        return val == s64(1ULL << 63) ? val : val - 1;
     });
 }
 

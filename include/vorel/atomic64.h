@@ -28,7 +28,8 @@ s64 generic_atomic64_fetch_sub(s64 i, atomic64_t *v);
 s64 generic_atomic64_fetch_and(s64 i, atomic64_t *v);
 s64 generic_atomic64_fetch_or(s64 i, atomic64_t *v);
 s64 generic_atomic64_fetch_xor(s64 i, atomic64_t *v);
-// v - 1, stored only when not negative.
+// v - 1, stored only when not negative; a negative result means nothing was stored (the most
+// negative value is returned as it is rather than wrapped).
 s64 generic_atomic64_dec_if_positive(atomic64_t *v);
 s64 generic_atomic64_cmpxchg(atomic64_t *v, s64 old, s64 n);
 s64 generic_atomic64_xchg(atomic64_t *v, s64 n);
