@@ -18,9 +18,9 @@
 
 namespace vorel {
 
-constinit ptr_key_state ptr_key;
-constinit u8 no_hash_pointers;
-constinit int debug_boot_weak_hash;
+constinit ptr_key_state ptr_key = {};
+constinit u8 no_hash_pointers = 0;
+constinit int debug_boot_weak_hash = 0;
 
 namespace {
 
