@@ -1,11 +1,11 @@
-// Binary search over a sorted array: halve the range around its middle element.
-#include <vorel/bitmap.h>
+// Binary search: halve the range around the pivot at num / 2 until it matches or is empty.
+#include <vorel/bsearch.h>
 
 namespace vorel {
 
-void *bsearch(const void *key, const void *base, size_t num, size_t size, int (*cmp)(const void *key, const void *elt))
+void *bsearch(const void *key, const void *base, size_t num, size_t size, cmp_func_t cmp)
 {
-    auto *p = static_cast<const char *>(base);
+    const char *p = static_cast<const char *>(base);
     while (num > 0) {
         const char *pivot = p + (num >> 1) * size;
         int result = cmp(key, pivot);

@@ -103,3 +103,34 @@ TEST(hosted_cpu, console_msr_routines_run_over_the_model)
     __msr_check_and_clear(MSR_FP);
     EXPECT_EQ(mfmsr(), msr0 & ~MSR_FP);
 }
+
+#include <vorel/sched.h>
+
+TEST(hosted_cpu, fp_state_moves_between_the_register_file_and_the_task)
+{
+    task_struct *t = current;
+    for (int i = 0; i < 32; i++)
+        hosted_cpu.fpr[i] = 0x4000000000000000ull + i;
+    hosted_cpu.fpscr = 0x82004000;
+    for (u32 i = 0; i < 8; i++)
+        hosted_cpu.spr[SPRN_GQR0 + i] = 0x00040004 * (i + 1);
+    EXPECT_DEATH(save_fpu(t), "floating-point unavailable in kernel mode");
+    msr_check_and_set(MSR_FP);
+    save_fpu(t);
+    EXPECT_EQ(t->thread.fp_state.fpr[31], 0x400000000000001full);
+    EXPECT_EQ(t->thread.fp_state.fpscr, 0x82004000ull) << "FPSCR in the low word of a double";
+    EXPECT_EQ(t->thread.gqr[7], 0x00200020u);
+    thread_fp_state other{};
+    u32 other_gqr[8] = {};
+    t->thread.fp_save_area = &other;
+    t->thread.gqr_save_area = other_gqr;
+    hosted_cpu.fpr[0] = 1;
+    save_fpu(t);
+    EXPECT_EQ(other.fpr[0], 1u) << "the save areas take precedence";
+    EXPECT_EQ(t->thread.fp_state.fpr[0], 0x4000000000000000ull);
+    EXPECT_EQ(other_gqr[0], 0x00040004u);
+    t->thread.fp_save_area = nullptr;
+    t->thread.gqr_save_area = nullptr;
+    load_fp_state(&t->thread.fp_state);
+    EXPECT_EQ(hosted_cpu.fpr[0], 0x4000000000000000ull);
+}

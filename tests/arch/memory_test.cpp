@@ -132,3 +132,18 @@ TEST(hosted_memory, memory_map_follows_a_device_tree)
     }
     EXPECT_EQ(hosted_memory_from_fdt(buf.data() + 1), -EINVAL);
 }
+
+// The window leaves the main stack room to grow: a deep frame on it still works.
+TEST(hosted_memory, the_main_stack_can_still_grow)
+{
+    struct deep {
+        static int use(int n)
+        {
+            volatile char pad[64 * 1024];
+            pad[0] = char(n);
+            pad[sizeof(pad) - 1] = char(n);
+            return n ? use(n - 1) + pad[0] : pad[sizeof(pad) - 1];
+        }
+    };
+    EXPECT_EQ(deep::use(60), 60 * 61 / 2); // about 4 MiB below the stack's top
+}

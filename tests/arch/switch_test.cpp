@@ -249,3 +249,81 @@ TEST(hosted_switch, bad_switches_and_overflows_are_diagnosed)
     ASSERT_EQ(copy_thread(user, &args), 0);
     EXPECT_DEATH(switch_to(user), "returned to user mode and no user-program driver");
 }
+
+#include <tests/shared/copy_thread_layout.h>
+
+// The same body runs in a console program (tests/target/copy_thread.cpp).
+TEST(hosted_switch, copy_thread_kernel_layout_matches_the_console_program)
+{
+    task_struct *t = hosted_alloc_task(PF_KTHREAD);
+    layout_check::kernel_thread_layout(t, worker, reinterpret_cast<void *>(0x1234),
+                                       [](auto got, auto want, const char *what) { EXPECT_EQ(got, want) << what; });
+    EXPECT_GE(t->thread.ksp, user_addr_limit) << "ksp points into the task's host stack in the kernel window";
+}
+
+// marked_switch(prev, next, seed, out): loads ebx, esi, edi and ebp with seed-derived values,
+// calls _switch, and stores what those registers hold when it returns into out[0..3].
+__asm__(".text\n"
+        ".globl marked_switch\n"
+        "marked_switch:\n"
+        "    pushl %ebp\n"
+        "    pushl %ebx\n"
+        "    pushl %esi\n"
+        "    pushl %edi\n"
+        "    movl 28(%esp), %ecx\n"   // seed
+        "    movl 32(%esp), %eax\n"   // out
+        "    pushl %eax\n"
+        "    pushl 28(%esp)\n"        // next
+        "    pushl 28(%esp)\n"        // prev
+        "    leal 1(%ecx), %ebx\n"
+        "    leal 2(%ecx), %esi\n"
+        "    leal 3(%ecx), %edi\n"
+        "    leal 4(%ecx), %ebp\n"
+        "    call _ZN5vorel7_switchEPNS_11arch_threadES1_\n"
+        "    addl $8, %esp\n"
+        "    popl %eax\n"
+        "    movl %ebx, 0(%eax)\n"
+        "    movl %esi, 4(%eax)\n"
+        "    movl %edi, 8(%eax)\n"
+        "    movl %ebp, 12(%eax)\n"
+        "    popl %edi\n"
+        "    popl %esi\n"
+        "    popl %ebx\n"
+        "    popl %ebp\n"
+        "    ret\n");
+extern "C" void marked_switch(arch_thread *prev, arch_thread *next, u32 seed, u32 *out);
+
+namespace {
+task_struct *marked_main;
+u32 task_seen[4];
+int marked_worker(void *)
+{
+    local_irq_disable();
+    for (u32 round = 0;; round++) {
+        u32 out[4];
+        marked_switch(&current->thread, &marked_main->thread, 0x7000 + round * 16, out);
+        for (u32 i = 0; i < 4; i++)
+            task_seen[i] = out[i] - (0x7000 + round * 16) - (i + 1); // 0 when intact
+    }
+}
+} // namespace
+
+TEST(hosted_switch, callee_saved_registers_survive_each_switch)
+{
+    marked_main = current;
+    task_struct *t = new_kthread(marked_worker, nullptr);
+    local_irq_disable();
+    preempt_count_set(2);
+    for (u32 round = 0; round < 4; round++) {
+        u32 out[4];
+        u32 seed = 0x1000 + round * 16;
+        marked_switch(&current->thread, &t->thread, seed, out);
+        for (u32 i = 0; i < 4; i++)
+            EXPECT_EQ(out[i], seed + i + 1) << "main, register " << i << ", round " << round;
+        if (round > 0)
+            for (u32 i = 0; i < 4; i++)
+                EXPECT_EQ(task_seen[i], 0u) << "task, register " << i << ", round " << round;
+    }
+    preempt_count_set(0);
+    local_irq_enable();
+}

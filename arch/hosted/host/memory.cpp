@@ -58,7 +58,8 @@ void map_banks()
     // The file's contents are RAM: shrinking it to 0 and back zeroes every page.
     if (ftruncate(mem.fd, 0) != 0 || ftruncate(mem.fd, off_t(hosted_ram_end())) != 0)
         die("cannot size the RAM file");
-    reserve(PAGE_OFFSET, mem.window_top - PAGE_OFFSET);
+    // The task-stack area at the top of the window keeps its stacks across resets.
+    reserve(PAGE_OFFSET, hosted_stack_area_lo() - PAGE_OFFSET);
     for (unsigned i = 0; i < mem.nbanks; i++) {
         const hosted_bank &b = mem.banks[i];
         if (map_at(PAGE_OFFSET + b.base, b.size, PROT_READ | PROT_WRITE, MAP_SHARED, mem.fd, b.base) == MAP_FAILED)
@@ -91,6 +92,8 @@ bool valid_map(const hosted_bank *banks, unsigned n)
             return refuse("a bank ends above 768 MiB");
         end = banks[i].base + banks[i].size;
     }
+    if (banks[0].base != 0 || banks[0].size < HOSTED_IMAGE_END)
+        return refuse("the kernel needs RAM from physical address 0");
     return true;
 }
 
@@ -102,10 +105,14 @@ void hosted_memory_init(u32 window_top)
     if (mem.fd < 0)
         die("cannot create the RAM file");
     mem.window_top = window_top;
+    if (window_top < PAGE_OFFSET + 0x20000000 + HOSTED_STACK_AREA_SIZE)
+        die("the kernel window is too small for RAM, the vmalloc area and the task stacks");
+    reserve(hosted_stack_area_lo(), window_top - hosted_stack_area_lo());
     hosted_memory_reset();
 }
 
 u32 hosted_window_top() { return mem.window_top; }
+u32 hosted_stack_area_lo() { return (mem.window_top - HOSTED_STACK_AREA_SIZE) & PAGE_MASK; }
 
 unsigned hosted_memory_banks(const hosted_bank **banks)
 {
@@ -170,7 +177,7 @@ int hosted_memory_from_fdt(const void *fdt)
 
 void hosted_map_kernel_page(u32 va, u32 pa)
 {
-    if (va < hosted_linear_end || va >= mem.window_top || (va & (PAGE_SIZE - 1)))
+    if (va < hosted_linear_end || va >= hosted_stack_area_lo() || (va & (PAGE_SIZE - 1)))
         die("kernel page mapping outside the reserved window");
     if (!hosted_phys_is_ram(pa, PAGE_SIZE))
         die("kernel page mapping of a physical page that is not RAM");
@@ -180,7 +187,7 @@ void hosted_map_kernel_page(u32 va, u32 pa)
 
 void hosted_unmap_kernel_page(u32 va)
 {
-    if (va < hosted_linear_end || va >= mem.window_top)
+    if (va < hosted_linear_end || va >= hosted_stack_area_lo())
         die("kernel page unmapping outside the reserved window");
     reserve(va & PAGE_MASK, PAGE_SIZE);
 }

@@ -14,12 +14,16 @@
 #include <vector>
 
 #include <asm/page.h>
+#include <hosted/bus.h>
 #include <hosted/clock.h>
 #include <hosted/cpu.h>
 #include <hosted/irq.h>
 #include <hosted/memory.h>
+#include <hosted/mmio.h>
 #include <hosted/process.h>
+#include <hosted/stack.h>
 #include <hosted/task.h>
+#include <hosted/uaccess.h>
 #include <hosted/window.h>
 
 namespace vorel {
@@ -29,6 +33,7 @@ namespace {
 // The window must be free at least this far for RAM banks up to 768 MiB and the start of the
 // vmalloc area; above that it is reserved as far as the host allows, up to the I/O-remap top.
 constexpr u32 WINDOW_REQUIRED_TOP = 0xf0000000;
+constexpr u32 MAIN_STACK_GAP = 0x100000;
 
 // The lowest start of a host mapping at or above lo, or 0 (the end of the address space).
 u64 first_mapping_above(u32 lo)
@@ -80,9 +85,14 @@ void hosted_process_start(int, char **argv)
 {
     if (first_mapping_above(PAGE_OFFSET) < WINDOW_REQUIRED_TOP)
         reexec(argv);
+    // The window ends below the first host mapping, the I/O-remap top, and the room the main
+    // stack may still grow into (with the kernel's guard gap below it).
+    hosted_find_main_stack();
     u64 top = first_mapping_above(PAGE_OFFSET);
     if (top > IOREMAP_TOP)
         top = IOREMAP_TOP;
+    if (hosted_main_stack_lo && top > hosted_main_stack_lo - MAIN_STACK_GAP)
+        top = hosted_main_stack_lo - MAIN_STACK_GAP;
     hosted_memory_init(u32(top) & PAGE_MASK);
     hosted_fault_diagnostics_init();
     hosted_test_reset();
@@ -93,9 +103,13 @@ void hosted_test_reset()
     hosted_clock_reset();
     hosted_cpu_reset();
     hosted_memory_reset();
+    hosted_detach_devices();
+    hosted_block_reset();
     hosted_set_external_level(false);
     hosted_external_handler = nullptr;
     hosted_timer_handler = nullptr;
+    hosted_page_fault_handler = nullptr;
+    hosted_user_return = nullptr;
     hosted_irq_count = {};
     hosted_light_init();
 }

@@ -6,8 +6,8 @@
 #include <hosted/clock.h>
 #include <vorel/compiler.h>
 #include <hosted/cpu.h>
-#include <hosted/hostio.h>
 #include <hosted/irq.h>
+#include <hosted/print.h>
 
 namespace vorel {
 
@@ -37,29 +37,13 @@ bool spr_implemented(u32 spr)
 bool spr_read_only(u32 spr) { return spr == SPRN_PVR || spr == SPRN_TBRL || spr == SPRN_TBRU; }
 bool spr_write_only(u32 spr) { return spr == SPRN_TBWL || spr == SPRN_TBWU; }
 
-void cpu_puts(const char *s)
-{
-    unsigned long n = 0;
-    while (s[n])
-        n++;
-    hosted_write_stderr(s, n);
-}
-
 [[noreturn]] void bad_spr(const char *op, u32 spr)
 {
-    char num[12];
-    int i = sizeof(num);
-    num[--i] = 0;
-    do {
-        num[--i] = char('0' + spr % 10);
-        spr /= 10;
-    } while (spr);
-    cpu_puts("hosted: ");
-    cpu_puts(op);
-    cpu_puts(" of SPR ");
-    cpu_puts(num + i);
-    cpu_puts(", which the 750CL does not provide for this access: illegal instruction\n");
-    hosted_abort();
+    hosted_puts("hosted: ");
+    hosted_puts(op);
+    hosted_puts(" of SPR ");
+    hosted_putdec(spr);
+    hosted_fatal_tail(", which the 750CL does not provide for this access: illegal instruction");
 }
 
 } // namespace

@@ -45,4 +45,11 @@ void hosted_fatal(const char *what, unsigned long value, bool show_value)
     hosted_abort();
 }
 
+void hosted_fatal_tail(const char *tail)
+{
+    hosted_puts(tail);
+    hosted_puts("\n");
+    hosted_abort();
+}
+
 } // namespace vorel

@@ -31,6 +31,8 @@ extern "C" void __asan_unpoison_memory_region(const volatile void *addr, size_t 
 namespace vorel {
 
 constinit hosted_user_return_t hosted_user_return = nullptr;
+constinit u32 hosted_main_stack_lo = 0;
+constinit u32 hosted_main_stack_hi = 0;
 
 namespace {
 
@@ -40,12 +42,12 @@ struct host_stack {
     unsigned long kframe; // the kernel-visible switch frame of the task's first run
 };
 
-constexpr unsigned MAX_HOST_STACKS = 256;
+constexpr unsigned MAX_HOST_STACKS = 128;
 constinit host_stack host_stacks[MAX_HOST_STACKS]{};
 constinit unsigned nhost_stacks = 0;
 
-// The task that runs on the program's main stack, and that stack's extent once known.
-constinit task_struct *main_task = nullptr;
+// A task without a host stack of its own runs on the program's main stack (the initial
+// task); that stack's extent, once the sanitizer has told it.
 constinit const void *main_bottom = nullptr;
 constinit size_t main_size = 0;
 
@@ -68,7 +70,7 @@ void finish_switch(void *fake_stack, bool first_run)
     const void *old_bottom;
     size_t old_size;
     __sanitizer_finish_switch_fiber(fake_stack, &old_bottom, &old_size);
-    if (switch_last == main_task && !main_bottom) {
+    if (!main_bottom && !find_host_stack(switch_last->stack)) {
         main_bottom = old_bottom;
         main_size = old_size;
     }
@@ -116,17 +118,17 @@ task_struct *_switch(arch_thread *prev_thread, arch_thread *next_thread)
     if (!next->stack || !next->thread.ksp)
         hosted_fatal("switch to a task with no stack (no kernel stack or no saved stack pointer): task",
                      reinterpret_cast<unsigned long>(next), true);
-    if (!main_task && !find_host_stack(prev->stack))
-        main_task = prev;
     const void *bottom = main_bottom;
     size_t size = main_size;
-    if (next != main_task) {
-        host_stack *hs = find_host_stack(next->stack);
-        if (!hs || next->thread.ksp < hs->lo || next->thread.ksp >= hs->hi)
+    if (host_stack *hs = find_host_stack(next->stack)) {
+        if (next->thread.ksp < hs->lo || next->thread.ksp >= hs->hi)
             hosted_fatal("switch to a task whose saved stack pointer is not on its stack: task",
                          reinterpret_cast<unsigned long>(next), true);
         bottom = reinterpret_cast<const void *>(uintptr_t(hs->lo));
         size = hs->hi - hs->lo;
+    } else if (next->thread.ksp < hosted_main_stack_lo || next->thread.ksp >= hosted_main_stack_hi) {
+        hosted_fatal("switch to a task whose saved stack pointer is not on its stack: task",
+                     reinterpret_cast<unsigned long>(next), true);
     }
     hosted_cpu.spr[SPRN_SPRG3] = __pa(next_thread);
     switch_last = prev;

@@ -5,6 +5,7 @@
 #include <asm/switch_frame.h>
 #include <asm/switch_to.h>
 #include <vorel/sched.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
@@ -54,7 +55,7 @@ int copy_thread(task_struct *p, const kargs *args)
         auto *regs = reinterpret_cast<pt_regs *>(base + THREAD_USER_REGS_OFFSET);
         if (args->fn) {
             frame[0] = 0;
-            __builtin_memset(regs, 0, sizeof(*regs));
+            memset(regs, 0, sizeof(*regs));
             routine = reinterpret_cast<unsigned long>(&ret_from_kernel_user_thread);
         } else {
             *regs = *task_pt_regs(current);
@@ -71,7 +72,7 @@ int copy_thread(task_struct *p, const kargs *args)
     reinterpret_cast<unsigned long *>(top)[1] = routine; // LR save word of the top frame
 
     unsigned long sf = top - INT_FRAME_SIZE;
-    __builtin_memset(reinterpret_cast<void *>(sf), 0, INT_FRAME_SIZE);
+    memset(reinterpret_cast<void *>(sf), 0, INT_FRAME_SIZE);
     reinterpret_cast<unsigned long *>(sf)[0] = top;
     auto *sregs = reinterpret_cast<pt_regs *>(sf + STACK_INT_FRAME_REGS);
     sregs->nip = routine;

@@ -1,14 +1,26 @@
-// The test harness side of a hosted kernel: how a run ends and what the test learns.
+// The test harness side of a hosted kernel: running code in kernel context and learning how
+// the run ended.
+//
+// hosted_run starts fn(arg) as a kernel thread on its own stack, switches to it from the
+// test, and returns when the run ends: the function returned, the machine halted, restarted,
+// powered off or panicked (the platform's last step calls hosted_machine_end), or the system
+// became quiescent (idle with no interrupt and no event left to wait for).  hosted_boot does
+// the same after taking the memory map from a device tree, for a boot entry such as the
+// kernel's start routine.
 #pragma once
 
 namespace vorel {
 
-enum class hosted_status { halt, restart, power_off, panic, quiescent };
+enum class hosted_status { returned, halt, restart, power_off, panic, quiescent };
 
 const char *hosted_status_name(hosted_status s);
 
+hosted_status hosted_run(void (*fn)(void *), void *arg);
+hosted_status hosted_boot(const void *fdt, void (*entry)(void *), void *arg);
+
 // The machine's final step (halt, restart, power-off, panic) and idle with nothing left to
-// happen end the run: control returns to the test that started it with the status.
+// happen end the run: control returns to the test that started it with the status.  Outside
+// hosted_run (light mode) they stop the test with a diagnostic.
 [[noreturn]] void hosted_machine_end(hosted_status s);
 
 } // namespace vorel

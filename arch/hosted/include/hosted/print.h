@@ -11,5 +11,7 @@ void hosted_puthex(unsigned long v); // "0x%08lx"
 void hosted_putdec(unsigned long v);
 // Prints "hosted: " and the message pieces, then ends the test process.
 [[noreturn]] void hosted_fatal(const char *what, unsigned long value = 0, bool show_value = false);
+// Ends a diagnostic begun with hosted_puts: prints tail and a newline, then ends the process.
+[[noreturn]] void hosted_fatal_tail(const char *tail);
 
 } // namespace vorel

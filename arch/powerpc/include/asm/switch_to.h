@@ -21,6 +21,12 @@ unsigned long msr_check_and_set(unsigned long bits);
 void __msr_check_and_clear(unsigned long bits);
 void msr_check_and_clear(unsigned long bits);
 
+// Floating-point state: the live registers into or out of a state block, and a task's whole
+// state (FPRs, FPSCR and the GQRs) into its save areas.  Called with MSR[FP] set.
+void store_fp_state(thread_fp_state *fp);
+void load_fp_state(const thread_fp_state *fp);
+void save_fpu(task_struct *task);
+
 // The first code of a new task (copy_thread stores one as its return routine).
 extern "C" void ret_from_fork();
 extern "C" void ret_from_kernel_user_thread();

@@ -1,0 +1,35 @@
+// The software page-table walk behind the hosted uaccess primitives (kernel/uaccess.cpp).
+#pragma once
+
+#include <asm/ptrace.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+// The page-fault body the walker enters on a miss (do_page_fault once it exists; tests set
+// it).  With none, a kernel access goes straight to the exception-table fix-up, as it would in
+// atomic context.
+using hosted_fault_handler_t = void (*)(pt_regs *regs);
+extern hosted_fault_handler_t hosted_page_fault_handler;
+
+// The exception-table entry of this layer: the instruction address every walked access
+// reports as its nip, and the fix-up the fault path resumes at when the access fails.
+extern "C" const char hosted_uaccess_insn[];
+extern "C" const char hosted_uaccess_fixup[];
+
+// Exception-table entries: self-relative instruction and fix-up addresses.
+struct hosted_extable_entry {
+    s32 insn;
+    s32 fixup;
+};
+// The minimal lookup this layer needs until the kernel's own exception-table search exists:
+// the table is sorted on first use (adjusting the relative fields), then binary-searched.
+// Returns the fix-up address for a faulting instruction, or 0.
+unsigned long hosted_search_exception_table(unsigned long addr);
+
+// Translates one access of the current task's address space for the copy routines (PR = 0) or
+// for a user program (PR = 1): the host address of the byte, or nullptr after a fault that
+// was fixed up (or, for a user access, that the fault handler did not resolve).
+void *hosted_user_translate(u32 ua, bool store, bool user_mode);
+
+} // namespace vorel

@@ -1,0 +1,243 @@
+// User-memory access by software page-table walk (see asm/uaccess.h and hosted/uaccess.h).
+#include <asm/layout.h>
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <asm/uaccess.h>
+#include <hosted/cpu.h>
+#include <hosted/memory.h>
+#include <hosted/mmio.h>
+#include <hosted/print.h>
+#include <hosted/uaccess.h>
+#include <vorel/errno.h>
+#include <vorel/sched.h>
+#include <vorel/string.h>
+
+// The layer's one exception-table entry.  The two labels are addresses only: a walked access
+// "faults at" hosted_uaccess_insn and is fixed up when the fault path moves nip to
+// hosted_uaccess_fixup.
+__asm__(".pushsection __ex_table,\"aw\"\n"
+        ".balign 4\n"
+        ".long hosted_uaccess_insn - .\n"
+        ".long hosted_uaccess_fixup - .\n"
+        ".popsection\n"
+        ".pushsection .text.hosted_uaccess,\"ax\"\n"
+        ".globl hosted_uaccess_insn\n"
+        "hosted_uaccess_insn: nop\n"
+        ".globl hosted_uaccess_fixup\n"
+        "hosted_uaccess_fixup: nop\n"
+        ".popsection\n");
+
+extern "C" vorel::hosted_extable_entry __start___ex_table[], __stop___ex_table[];
+
+namespace vorel {
+
+constinit hosted_fault_handler_t hosted_page_fault_handler = nullptr;
+
+namespace {
+
+constexpr u32 DSISR_NOHPTE = 0x40000000;
+constexpr u32 DSISR_PROTFAULT = 0x08000000;
+constexpr u32 DSISR_ISSTORE = 0x02000000;
+// A fault handler that returns without resolving the access or fixing it up would make the
+// access fault forever.
+constexpr unsigned FAULT_RETRY_LIMIT = 64;
+
+constinit bool extable_sorted = false;
+
+unsigned long ex_insn(const hosted_extable_entry *e) { return reinterpret_cast<unsigned long>(&e->insn) + e->insn; }
+unsigned long ex_fixup(const hosted_extable_entry *e) { return reinterpret_cast<unsigned long>(&e->fixup) + e->fixup; }
+
+void sort_extable()
+{
+    hosted_extable_entry *b = __start___ex_table, *e = __stop___ex_table;
+    for (hosted_extable_entry *i = b + 1; i < e; i++)
+        for (hosted_extable_entry *j = i; j > b && ex_insn(j - 1) > ex_insn(j); j--) {
+            // Swapping moves each entry by the distance between them: adjust its offsets.
+            s32 d = s32(reinterpret_cast<char *>(j) - reinterpret_cast<char *>(j - 1));
+            hosted_extable_entry a = j[-1], c = j[0];
+            j[-1] = {c.insn + d, c.fixup + d};
+            j[0] = {a.insn - d, a.fixup - d};
+        }
+    extable_sorted = true;
+}
+
+// 0 when the access may go on (pa set); otherwise the DSISR of the fault.
+u32 walk(u32 ua, bool store, bool user_mode, u32 *pa)
+{
+    u32 st = store ? DSISR_ISSTORE : 0;
+    if (ua >= user_addr_limit) {
+        if (user_mode)
+            return DSISR_NOHPTE | st; // user mode never reaches kernel addresses
+        return hosted_kernel_translate(ua, pa) && hosted_phys_is_ram(*pa, 1) ? 0 : (DSISR_NOHPTE | st);
+    }
+    auto *dir = reinterpret_cast<const u32 *>(current->thread.pgdir);
+    if (!dir)
+        return DSISR_NOHPTE | st;
+    u32 table = dir[ua >> PGDIR_SHIFT] & PTE_RPN_MASK;
+    if (!table)
+        return DSISR_NOHPTE | st;
+    if (!hosted_phys_is_ram(table, PAGE_SIZE))
+        hosted_fatal("a page directory entry points outside RAM:", table, true);
+    auto *ptep = static_cast<volatile u32 *>(__va(table)) + ((ua >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+    u32 pte = *ptep;
+    u32 need = _PAGE_PRESENT | _PAGE_READ | (store ? _PAGE_RW : 0);
+    if ((pte & need) != need)
+        return ((pte & _PAGE_PRESENT) ? DSISR_PROTFAULT : DSISR_NOHPTE) | st;
+    *ptep = pte | _PAGE_ACCESSED | (store ? _PAGE_DIRTY : 0);
+    *pa = (pte & PTE_RPN_MASK) | (ua & ~PAGE_MASK);
+    if (!hosted_phys_is_ram(*pa & PAGE_MASK, PAGE_SIZE))
+        hosted_fatal("a user page maps a physical address outside RAM:", *pa, true);
+    return 0;
+}
+
+// The data-access exception of a walked access.  Returns true when the access is to be
+// retried, false when it was fixed up.
+bool fault(u32 ua, u32 dsisr, bool user_mode)
+{
+    u32 msr = hosted_cpu.msr;
+    pt_regs regs{};
+    regs.gpr[1] = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    regs.nip = reinterpret_cast<unsigned long>(hosted_uaccess_insn);
+    regs.msr = user_mode ? (msr | MSR_PR) : msr;
+    regs.trap = 0x300;
+    regs.dar = ua;
+    regs.dsisr = dsisr;
+    hosted_cpu.spr[SPRN_DAR] = ua;
+    hosted_cpu.spr[SPRN_DSISR] = dsisr;
+    hosted_cpu.msr = MSR_KERNEL; // the entry clears EE; the handler enables it if it may
+    if (hosted_page_fault_handler) {
+        hosted_page_fault_handler(&regs);
+    } else if (!user_mode) {
+        unsigned long fix = hosted_search_exception_table(regs.nip);
+        if (!fix)
+            hosted_fatal("kernel data access fault with no fix-up at", regs.nip, true);
+        regs.nip = fix;
+    }
+    hosted_cpu.msr = u32(regs.msr) & ~MSR_PR;
+    if (regs.nip == reinterpret_cast<unsigned long>(hosted_uaccess_fixup))
+        return false;
+    if (user_mode && !hosted_page_fault_handler)
+        return false;
+    return true;
+}
+
+} // namespace
+
+unsigned long hosted_search_exception_table(unsigned long addr)
+{
+    if (!extable_sorted)
+        sort_extable();
+    hosted_extable_entry *lo = __start___ex_table, *hi = __stop___ex_table;
+    while (lo < hi) {
+        hosted_extable_entry *mid = lo + (hi - lo) / 2;
+        unsigned long insn = ex_insn(mid);
+        if (insn == addr)
+            return ex_fixup(mid);
+        if (insn < addr)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return 0;
+}
+
+void *hosted_user_translate(u32 ua, bool store, bool user_mode)
+{
+    for (unsigned tries = 0;; tries++) {
+        u32 pa;
+        u32 dsisr = walk(ua, store, user_mode, &pa);
+        if (!dsisr)
+            return __va(pa);
+        // A user program's access that the handler did not resolve ends here (the handler has
+        // sent the signal); a kernel access must be resolved or fixed up.
+        if (user_mode && tries == 1)
+            return nullptr;
+        if (tries == FAULT_RETRY_LIMIT)
+            hosted_fatal("the page-fault handler neither resolved nor fixed up a user access at", ua, true);
+        if (!fault(ua, dsisr, user_mode))
+            return nullptr;
+    }
+}
+
+namespace {
+
+// Host address of the byte at p: a user address is walked; a kernel address is used as it is.
+inline u8 *resolve(uintptr_t p, bool store)
+{
+    if (p < user_addr_limit)
+        return static_cast<u8 *>(hosted_user_translate(u32(p), store, false));
+    return reinterpret_cast<u8 *>(p);
+}
+
+inline unsigned long to_page_end(uintptr_t p) { return PAGE_SIZE - (p & (PAGE_SIZE - 1)); }
+
+} // namespace
+
+unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
+{
+    auto d = reinterpret_cast<uintptr_t>(to), s = reinterpret_cast<uintptr_t>(from);
+    while (n) {
+        unsigned long chunk = n;
+        if (s < user_addr_limit && to_page_end(s) < chunk)
+            chunk = to_page_end(s);
+        if (d < user_addr_limit && to_page_end(d) < chunk)
+            chunk = to_page_end(d);
+        const u8 *hs = resolve(s, false);
+        if (!hs)
+            return n;
+        u8 *hd = resolve(d, true);
+        if (!hd)
+            return n;
+        memcpy(hd, hs, chunk);
+        d += chunk;
+        s += chunk;
+        n -= chunk;
+    }
+    return 0;
+}
+
+unsigned long __arch_clear_user(void *addr, unsigned long n)
+{
+    auto d = reinterpret_cast<uintptr_t>(addr);
+    while (n) {
+        unsigned long chunk = d < user_addr_limit && to_page_end(d) < n ? to_page_end(d) : n;
+        u8 *hd = resolve(d, true);
+        if (!hd)
+            return n;
+        memset(hd, 0, chunk);
+        d += chunk;
+        n -= chunk;
+    }
+    return 0;
+}
+
+int __get_user_word(u32 *val, const void *uaddr, unsigned size)
+{
+    auto p = reinterpret_cast<uintptr_t>(uaddr);
+    if ((size != 1 && size != 2 && size != 4) || (p & (size - 1)))
+        hosted_fatal("a user word access must be naturally aligned and 1, 2 or 4 bytes at", p, true);
+    const u8 *h = resolve(p, false);
+    if (!h)
+        return -EFAULT;
+    *val = size == 1 ? *h : size == 2 ? *reinterpret_cast<const u16 *>(h) : *reinterpret_cast<const u32 *>(h);
+    return 0;
+}
+
+int __put_user_word(u32 val, void *uaddr, unsigned size)
+{
+    auto p = reinterpret_cast<uintptr_t>(uaddr);
+    if ((size != 1 && size != 2 && size != 4) || (p & (size - 1)))
+        hosted_fatal("a user word access must be naturally aligned and 1, 2 or 4 bytes at", p, true);
+    u8 *h = resolve(p, true);
+    if (!h)
+        return -EFAULT;
+    if (size == 1)
+        *h = u8(val);
+    else if (size == 2)
+        *reinterpret_cast<u16 *>(h) = u16(val);
+    else
+        *reinterpret_cast<u32 *>(h) = val;
+    return 0;
+}
+
+} // namespace vorel

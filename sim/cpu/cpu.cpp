@@ -1,0 +1,787 @@
+// Run control, exceptions, time base and decrementer, the MMU and data access of the
+// Broadway model.  Time advances with executed instructions in batches planned so that no
+// batch runs past the clock's next event or the decrementer's next expiry; anything that can
+// change the plan (a device access, an interrupt line, MSR[EE], a stop request) ends the batch.
+#include <algorithm>
+
+#include "sim/cpu/core.h"
+
+namespace sim {
+
+cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
+    : bus(b), clock(clk), cfg(c), owner(o), dpages(1u << 20, nullptr)
+{
+    if (cfg.instructions_per_tick == 0)
+        cfg.instructions_per_tick = 1;
+    s.msr = MSR_IP | MSR_ME; // reset state: vectors at 0xfff00000
+    s.pc = 0xfff00100;
+    dec_fire = (1ull << 32); // DEC starts at 0xffffffff
+    flush_translation();
+    mode_changed();
+}
+
+cpu::core::~core()
+{
+    for (uint32_t pn : dpage_list)
+        delete dpages[pn];
+}
+
+// ---- time ----
+
+uint64_t cpu::core::tb_now() const
+{
+    return tb_offset + clock.now() + (sub + uint64_t(batch - budget)) / cfg.instructions_per_tick;
+}
+
+void cpu::core::sync_time()
+{
+    uint64_t n = uint64_t(batch - budget);
+    icount += n;
+    batch = budget;
+    uint64_t tot = sub + n;
+    sub = tot % cfg.instructions_per_tick;
+    clock.advance(tot / cfg.instructions_per_tick);
+}
+
+void cpu::core::check_dec()
+{
+    uint64_t now = tb_now();
+    while (now >= dec_fire) {
+        dec_pending = true;
+        dec_fire += 1ull << 32;
+    }
+}
+
+// ---- exceptions ----
+
+void cpu::core::mode_changed()
+{
+    unsigned idx = !(s.msr & MSR_DR) ? 0 : (s.msr & MSR_PR) ? 2 : 1;
+    fr = fast[idx];
+    fetch_vpage = 1;
+}
+
+void cpu::core::flush_translation()
+{
+    for (auto &m : fast)
+        for (auto &k : m)
+            for (auto &e : k)
+                e.tag = 1;
+    fetch_vpage = 1;
+}
+
+void cpu::core::take(uint32_t vector, uint32_t srr0, uint32_t srr1_bits)
+{
+    uint32_t srr1 = (s.msr & 0xffff) | srr1_bits;
+    exceptions++;
+    if (owner->exception_hook && owner->exception_hook(vector, srr0, srr1)) {
+        mode_changed();
+        end_batch();
+        return;
+    }
+    s.srr0 = srr0;
+    s.srr1 = srr1;
+    uint32_t m = s.msr & (MSR_ME | MSR_IP | MSR_ILE);
+    if (s.msr & MSR_ILE)
+        m |= MSR_LE;
+    s.msr = m;
+    s.pc = ((m & MSR_IP) ? 0xfff00000 : 0) | vector;
+    mode_changed();
+}
+
+void cpu::core::dsi(uint32_t ea, uint32_t dsisr)
+{
+    s.dar = ea;
+    s.dsisr = dsisr;
+    take(VEC_DSI, s.pc, 0);
+}
+
+// DSISR of an alignment exception: the instruction's opcode bits and register fields, in the
+// architected layout (X-form: extended-opcode bits; D-form: primary-opcode bits).
+void cpu::core::alignment(uint32_t ea, uint32_t insn)
+{
+    uint32_t dsisr;
+    if ((insn >> 26) == 31)
+        dsisr = ((insn >> 1) & 3) << 15 | ((insn >> 6) & 1) << 14 | ((insn >> 7) & 0xf) << 10;
+    else
+        dsisr = ((insn >> 26) & 1) << 14 | ((insn >> 27) & 0xf) << 10;
+    dsisr |= ((insn >> 21) & 31) << 5 | ((insn >> 16) & 31);
+    s.dar = ea;
+    s.dsisr = dsisr;
+    take(VEC_ALIGNMENT, s.pc, 0);
+}
+
+void cpu::core::machine_check(uint32_t srr0)
+{
+    if (!(s.msr & MSR_ME)) {
+        checkstop = true;
+        end_batch();
+        return;
+    }
+    take(VEC_MACHINE_CHECK, srr0, SRR1_MCHECK_TEA);
+}
+
+void cpu::core::set_msr(uint32_t v)
+{
+    uint32_t old = s.msr;
+    v &= MSR_IMPLEMENTED;
+    if (v & MSR_POW) {
+        if (s.hid0 & (HID0_DOZE | HID0_NAP | HID0_SLEEP)) {
+            doze = true;
+            end_batch();
+        } else {
+            v &= ~MSR_POW;
+        }
+    }
+    s.msr = v;
+    if ((old ^ v) & (MSR_DR | MSR_IR | MSR_PR))
+        mode_changed();
+    if ((v & MSR_EE) && !(old & MSR_EE))
+        end_batch();
+    if (v & (MSR_SE | MSR_BE))
+        end_batch();
+}
+
+// ---- translation ----
+
+void cpu::core::tlbie(uint32_t ea)
+{
+    unsigned set = (ea >> 12) & 63;
+    for (auto &e : itlb[set])
+        e.valid = false;
+    for (auto &e : dtlb[set])
+        e.valid = false;
+    flush_translation();
+}
+
+static uint32_t ram_read32(phys_bus &bus, uint32_t pa, bool &ok)
+{
+    uint8_t *p = bus.ram(pa);
+    ok = p != nullptr;
+    if (!ok)
+        return 0;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
+{
+    bool on = (k == ACC_FETCH) ? (s.msr & MSR_IR) : (s.msr & MSR_DR);
+    if (!on) {
+        pa = ea;
+        wimg = 0;
+        return true;
+    }
+    bool pr = s.msr & MSR_PR;
+    const uint32_t(*bat)[2] = (k == ACC_FETCH) ? s.ibat : s.dbat;
+    unsigned n = (s.hid4 & HID4_SBE) ? 8 : 4;
+    for (unsigned i = 0; i < n; i++) {
+        uint32_t u = bat[i][0];
+        if (!(u & (pr ? 1 : 2)))
+            continue;
+        uint32_t bl = (u >> 2) & 0x7ff;
+        uint32_t mask = 0xfffe0000 & ~(bl << 17);
+        if ((ea & mask) != (u & mask))
+            continue;
+        uint32_t l = bat[i][1];
+        unsigned pp = l & 3;
+        if (pp == 0 || (k == ACC_STORE && (pp & 1))) {
+            if (fault) {
+                if (k == ACC_FETCH)
+                    take(VEC_ISI, ea, ISI_PROT);
+                else
+                    dsi(ea, DSISR_PROT | (k == ACC_STORE ? DSISR_STORE : 0));
+            }
+            return false;
+        }
+        pa = (l & mask) | (ea & ~mask);
+        wimg = (l >> 3) & 0xf;
+        return true;
+    }
+    return page_lookup(ea, k, pa, wimg, fault);
+}
+
+bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
+{
+    uint32_t store_bit = k == ACC_STORE ? DSISR_STORE : 0;
+    auto fail = [&](uint32_t bits) {
+        if (fault) {
+            if (k == ACC_FETCH)
+                take(VEC_ISI, ea, bits);
+            else
+                dsi(ea, bits | store_bit);
+        }
+        return false;
+    };
+    uint32_t sr = s.sr[ea >> 28];
+    if (sr & 0x80000000) // direct-store segment: not supported by the 750
+        return fail(k == ACC_FETCH ? ISI_NOEXEC : DSISR_RESERVE_WI);
+    if (k == ACC_FETCH && (sr & 0x10000000))
+        return fail(ISI_NOEXEC);
+    uint32_t vsid = sr & 0x00ffffff;
+    uint32_t pidx = (ea >> 12) & 0xffff;
+    bool key = (s.msr & MSR_PR) ? (sr & 0x20000000) : (sr & 0x40000000);
+    unsigned set = (ea >> 12) & 63;
+    tlb_entry *ways = (k == ACC_FETCH) ? itlb[set] : dtlb[set];
+    uint8_t &next = (k == ACC_FETCH) ? itlb_next[set] : dtlb_next[set];
+
+    tlb_entry *hit = nullptr;
+    tlb_entry found{};
+    for (int w = 0; w < 2; w++)
+        if (ways[w].valid && ways[w].vsid == vsid && ways[w].pidx == pidx)
+            hit = &ways[w];
+    if (!hit) {
+        uint32_t h1 = ((vsid & 0x7ffff) ^ pidx) & 0x7ffff;
+        uint32_t mask = s.sdr1 & 0x1ff;
+        bool ok = false;
+        for (int h = 0; h < 2 && !ok; h++) {
+            uint32_t hash = h ? (~h1 & 0x7ffff) : h1;
+            uint32_t pteg = (s.sdr1 & 0xfe000000) |
+                            ((((s.sdr1 >> 16) & 0x1ff) | ((hash >> 10) & mask)) << 16) |
+                            ((hash & 0x3ff) << 6);
+            uint32_t want = 0x80000000 | vsid << 7 | (h ? 0x40 : 0) | ((ea >> 22) & 0x3f);
+            for (int i = 0; i < 8 && !ok; i++) {
+                bool rd;
+                uint32_t w0 = ram_read32(bus, pteg + 8 * i, rd);
+                if (!rd || w0 != want)
+                    continue;
+                uint32_t w1 = ram_read32(bus, pteg + 8 * i + 4, rd);
+                found = tlb_entry{true, (w1 & 0x80) != 0, vsid, pidx, w1 & 0xfffff000,
+                                  pteg + 8 * i, uint8_t(w1 & 3), uint8_t((w1 >> 3) & 0xf)};
+                ok = true;
+            }
+        }
+        if (!ok)
+            return fail(k == ACC_FETCH ? ISI_NO_ENTRY : DSISR_NO_ENTRY);
+        // Referenced bit.
+        if (uint8_t *p = bus.ram(found.pte_pa + 6))
+            p[0] |= 0x01;
+        hit = &found;
+    }
+    unsigned pp = hit->pp;
+    bool allowed = !key ? !(k == ACC_STORE && pp == 3) : (pp == 2 || (pp != 0 && k != ACC_STORE));
+    if (!allowed)
+        return fail(k == ACC_FETCH ? ISI_PROT : DSISR_PROT);
+    if (k == ACC_FETCH && (hit->wimg & WIMG_G))
+        return fail(ISI_NOEXEC);
+    if (k == ACC_STORE && !hit->changed) {
+        if (uint8_t *p = bus.ram(hit->pte_pa + 7))
+            p[0] |= 0x80;
+        hit->changed = true;
+    }
+    if (hit == &found) {
+        ways[next] = found;
+        hit = &ways[next];
+        next ^= 1;
+    }
+    pa = hit->rpn | (ea & 0xfff);
+    wimg = hit->wimg;
+    return true;
+}
+
+// ---- decoded code ----
+
+dpage *cpu::core::decoded_page(uint32_t pa)
+{
+    uint32_t pn = pa >> 12;
+    dpage *dp = dpages[pn];
+    if (!dp) {
+        dp = new dpage;
+        for (auto &e : dp->e)
+            e = dinsn{exec_undecoded, 0, 0, 0, 0, 0, 0};
+        dpages[pn] = dp;
+        dpage_list.push_back(pn);
+        // Stores to this page must now see that it holds code.
+        for (auto &m : fast)
+            for (auto &e : m[1])
+                e.tag = 1;
+    }
+    return dp;
+}
+
+void cpu::core::drop_decoded_block(uint32_t pa)
+{
+    if (dpage *dp = dpages[pa >> 12]) {
+        unsigned first = (pa & 0xfe0) >> 2;
+        for (unsigned i = 0; i < 8; i++)
+            dp->e[first + i].fn = exec_undecoded;
+    }
+}
+
+void cpu::core::drop_all_decoded()
+{
+    for (uint32_t pn : dpage_list)
+        for (auto &e : dpages[pn]->e)
+            e.fn = exec_undecoded;
+}
+
+bool cpu::core::fetch_page(uint32_t pc)
+{
+    uint32_t pa, wimg;
+    if (pc & 3) {
+        // Branch targets are word-aligned by construction; rfi may leave low bits in SRR0.
+        pc &= ~3u;
+        s.pc = pc;
+    }
+    if (!translate(pc, ACC_FETCH, pa, wimg))
+        return false;
+    if (!bus.ram(pa & ~0xfffu)) {
+        machine_check(pc);
+        return false;
+    }
+    fetch_dp = decoded_page(pa);
+    fetch_vpage = pc & ~0xfffu;
+    fetch_ppage = pa & ~0xfffu;
+    return true;
+}
+
+void exec_undecoded(cpu::core &c, const dinsn &d)
+{
+    uint32_t pa = c.fetch_ppage | (c.s.pc & 0xffc);
+    const uint8_t *p = c.bus.ram(pa);
+    uint32_t insn = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    dinsn &w = const_cast<dinsn &>(d);
+    decode(insn, w);
+    w.fn(c, w);
+}
+
+// ---- data access ----
+
+bool cpu::core::access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg)
+{
+    uint32_t want = k == ACC_STORE ? 2 : 1;
+    if ((s.dabr & want) && ((ea ^ s.dabr) & ~7u) == 0 && !!(s.dabr & 4) == !!(s.msr & MSR_DR)) {
+        dsi(ea, DSISR_DABR | (k == ACC_STORE ? DSISR_STORE : 0));
+        return false;
+    }
+    return translate(ea, k, pa, wimg);
+}
+
+static bool dabr_page(const cpu_state &s, uint32_t ea, uint32_t bit)
+{
+    return (s.dabr & bit) && ((ea ^ s.dabr) & ~0xfffu) == 0;
+}
+
+bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
+{
+    if ((ea & 0xfff) + size > 0x1000) {
+        uint32_t r = 0;
+        for (unsigned i = 0; i < size; i++) {
+            uint32_t b;
+            if (!load<1>(ea + i, b))
+                return false;
+            r = r << 8 | b;
+        }
+        v = r;
+        return true;
+    }
+    uint32_t pa, wimg;
+    if (!access_pa(ea, ACC_LOAD, pa, wimg))
+        return false;
+    if (uint8_t *p = bus.ram(pa)) {
+        uint32_t r = 0;
+        for (unsigned i = 0; i < size; i++)
+            r = r << 8 | p[i];
+        v = r;
+        if (!dabr_page(s, ea, 1)) {
+            fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+            e.tag = ea & ~0xfffu;
+            e.host = p - (pa & 0xfff);
+        }
+        return true;
+    }
+    sync_time();
+    bool ok = bus.mmio_read(pa, size, v);
+    end_batch();
+    if (!ok) {
+        machine_check(s.pc + 4);
+        return false;
+    }
+    return true;
+}
+
+void cpu::core::stored_to(uint32_t pa, unsigned size)
+{
+    if (s.reserved && ((pa ^ s.reserve_pa) & ~31u) == 0)
+        s.reserved = false;
+    if (!cfg.strict_icache && dpages[pa >> 12]) {
+        drop_decoded_block(pa);
+        if (((pa + size - 1) ^ pa) & ~31u)
+            drop_decoded_block(pa + size - 1);
+    }
+}
+
+bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
+{
+    uint32_t pa, wimg;
+    if ((ea & 0xfff) + size > 0x1000) {
+        // Both pages must be writable before any byte is stored.
+        if (!access_pa(ea, ACC_STORE, pa, wimg) || !access_pa(ea + size - 1, ACC_STORE, pa, wimg))
+            return false;
+        for (unsigned i = 0; i < size; i++)
+            if (!store<1>(ea + i, v >> (8 * (size - 1 - i))))
+                return false;
+        return true;
+    }
+    if (!access_pa(ea, ACC_STORE, pa, wimg))
+        return false;
+    if (uint8_t *p = bus.ram(pa)) {
+        for (unsigned i = 0; i < size; i++)
+            p[i] = uint8_t(v >> (8 * (size - 1 - i)));
+        stored_to(pa, size);
+        uint32_t pn = pa >> 12;
+        if (!dabr_page(s, ea, 2) && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn)) {
+            fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+            e.tag = ea & ~0xfffu;
+            e.host = p - (pa & 0xfff);
+        }
+        return true;
+    }
+    sync_time();
+    bool ok = bus.mmio_write(pa, size, v);
+    end_batch();
+    if (!ok) {
+        machine_check(s.pc + 4);
+        return false;
+    }
+    return true;
+}
+
+bool cpu::core::load64(uint32_t ea, uint64_t &v)
+{
+    fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+    if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
+        uint64_t w;
+        std::memcpy(&w, e.host + (ea & 0xfff), 8);
+        v = __builtin_bswap64(w);
+        return true;
+    }
+    uint32_t hi, lo;
+    if (!load<4>(ea, hi) || !load<4>(ea + 4, lo))
+        return false;
+    v = uint64_t(hi) << 32 | lo;
+    return true;
+}
+
+bool cpu::core::store64(uint32_t ea, uint64_t v)
+{
+    fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+    if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
+        uint64_t w = __builtin_bswap64(v);
+        std::memcpy(e.host + (ea & 0xfff), &w, 8);
+        return true;
+    }
+    uint32_t pa, wimg;
+    if (((ea & 0xfff) > 0xff8) &&
+        (!access_pa(ea, ACC_STORE, pa, wimg) || !access_pa(ea + 7, ACC_STORE, pa, wimg)))
+        return false;
+    return store<4>(ea, uint32_t(v >> 32)) && store<4>(ea + 4, uint32_t(v));
+}
+
+// ---- special-purpose registers ----
+
+bool cpu::core::mfspr(unsigned spr, uint32_t &v)
+{
+    switch (spr) {
+    case 1: v = s.xer; return true;
+    case 8: v = s.lr; return true;
+    case 9: v = s.ctr; return true;
+    case 18: v = s.dsisr; return true;
+    case 19: v = s.dar; return true;
+    case 22: sync_time(); v = uint32_t(dec_fire - 1 - tb_now()); return true;
+    case 25: v = s.sdr1; return true;
+    case 26: v = s.srr0; return true;
+    case 27: v = s.srr1; return true;
+    case 272: case 273: case 274: case 275: v = s.sprg[spr - 272]; return true;
+    case 282: v = s.ear; return true;
+    case 287: v = cfg.pvr; return true;
+    case 920: v = s.hid2; return true;
+    case 921: v = s.wpar; return true;
+    case 922: v = s.dmau; return true;
+    case 923: v = s.dmal; return true;
+    case 936: case 952: v = s.mmcr0; return true;
+    case 937: case 953: v = s.pmc[0]; return true;
+    case 938: case 954: v = s.pmc[1]; return true;
+    case 939: case 955: v = s.sia; return true;
+    case 940: case 956: v = s.mmcr1; return true;
+    case 941: case 957: v = s.pmc[2]; return true;
+    case 942: case 958: v = s.pmc[3]; return true;
+    case 1008: v = s.hid0; return true;
+    case 1010: v = s.iabr; return true;
+    case 1011: v = s.hid4; return true;
+    case 1013: v = s.dabr; return true;
+    case 1017:
+        sync_time();
+        v = (s.l2cr & ~L2CR_IP) | (tb_now() < l2_busy_until ? L2CR_IP : 0);
+        return true;
+    case 1019: v = s.ictc; return true;
+    case 1020: case 1021: case 1022: v = s.thrm[spr - 1020]; return true;
+    }
+    if (spr >= 528 && spr <= 543) {
+        unsigned i = (spr - 528) / 2;
+        v = i < 4 ? s.ibat[i][spr & 1] : s.dbat[i - 4][spr & 1];
+        return true;
+    }
+    if (spr >= 560 && spr <= 575) {
+        unsigned i = (spr - 560) / 2;
+        v = i < 4 ? s.ibat[4 + i][spr & 1] : s.dbat[i][spr & 1];
+        return true;
+    }
+    if (spr >= 912 && spr <= 919) {
+        v = s.gqr[spr - 912];
+        return true;
+    }
+    return false;
+}
+
+bool cpu::core::mtspr(unsigned spr, uint32_t v)
+{
+    switch (spr) {
+    case 1: s.xer = v & XER_MASK; return true;
+    case 8: s.lr = v; return true;
+    case 9: s.ctr = v; return true;
+    case 18: s.dsisr = v; return true;
+    case 19: s.dar = v; return true;
+    case 22:
+        sync_time();
+        dec_fire = tb_now() + uint64_t(v) + 1;
+        end_batch();
+        return true;
+    case 25: s.sdr1 = v; flush_translation(); return true;
+    case 26: s.srr0 = v; return true;
+    case 27: s.srr1 = v; return true;
+    case 272: case 273: case 274: case 275: s.sprg[spr - 272] = v; return true;
+    case 282: s.ear = v; return true;
+    case 284: case 285: {
+        sync_time();
+        uint64_t tb = tb_now();
+        tb = spr == 284 ? (tb & ~0xffffffffull) | v : (tb & 0xffffffffull) | uint64_t(v) << 32;
+        uint64_t old = tb_offset;
+        tb_offset = tb - clock.now() - sub / cfg.instructions_per_tick;
+        dec_fire += tb_offset - old; // the decrementer counts on undisturbed
+        end_batch();
+        return true;
+    }
+    case 920: s.hid2 = v; return true;
+    case 921: s.wpar = v; return true;
+    case 922: s.dmau = v; return true;
+    case 923: s.dmal = v; return true;
+    case 952: s.mmcr0 = v; return true;
+    case 953: s.pmc[0] = v; return true;
+    case 954: s.pmc[1] = v; return true;
+    case 955: s.sia = v; return true;
+    case 956: s.mmcr1 = v; return true;
+    case 957: s.pmc[2] = v; return true;
+    case 958: s.pmc[3] = v; return true;
+    case 1008:
+        s.hid0 = v;
+        if (v & HID0_ICFI)
+            drop_all_decoded();
+        return true;
+    case 1010: s.iabr = v; return true;
+    case 1011: s.hid4 = v; flush_translation(); return true;
+    case 1013: s.dabr = v; flush_translation(); return true;
+    case 1017:
+        sync_time();
+        if ((v & L2CR_I) && !(s.l2cr & L2CR_I))
+            l2_busy_until = tb_now() + 512;
+        s.l2cr = v & ~L2CR_IP;
+        return true;
+    case 1019: s.ictc = v; return true;
+    case 1020: case 1021: case 1022: s.thrm[spr - 1020] = v; return true;
+    }
+    if (spr >= 528 && spr <= 543) {
+        unsigned i = (spr - 528) / 2;
+        (i < 4 ? s.ibat[i] : s.dbat[i - 4])[spr & 1] = v;
+        flush_translation();
+        return true;
+    }
+    if (spr >= 560 && spr <= 575) {
+        unsigned i = (spr - 560) / 2;
+        (i < 4 ? s.ibat[4 + i] : s.dbat[i])[spr & 1] = v;
+        flush_translation();
+        return true;
+    }
+    if (spr >= 912 && spr <= 919) {
+        s.gqr[spr - 912] = v;
+        return true;
+    }
+    return false;
+}
+
+// ---- the run loop ----
+
+// One instruction at a time, for --trace and for MSR[SE]/MSR[BE] trace exceptions.
+void cpu::core::step_loop()
+{
+    while (budget > 0) {
+        budget--;
+        uint32_t pc = s.pc;
+        if ((pc & ~0xfffu) != fetch_vpage && !fetch_page(pc)) {
+            budget++;
+            continue;
+        }
+        const dinsn &d = fetch_dp->e[(s.pc >> 2) & 1023];
+        if (owner->trace) {
+            const uint8_t *p = bus.ram(fetch_ppage | (s.pc & 0xffc));
+            owner->trace(s.pc, uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        }
+        uint32_t msr = s.msr;
+        uint64_t taken = exceptions;
+        unsigned op = d.insn >> 26, xo = (d.insn >> 1) & 0x3ff;
+        bool branch = op == 16 || op == 18 || (op == 19 && (xo == 16 || xo == 528));
+        bool rfi = op == 19 && xo == 50;
+        d.fn(*this, d);
+        // Trace exception after an instruction that completed (not rfi, not one that faulted).
+        if (exceptions == taken && !rfi && ((msr & MSR_SE) || (branch && (msr & MSR_BE))))
+            take(VEC_TRACE, s.pc, 0);
+        if (halt || stop || checkstop)
+            break;
+    }
+}
+
+// The fast loop: no tracing, no single-step.
+static void run_batch(cpu::core &c)
+{
+    while (c.budget > 0) {
+        c.budget--;
+        uint32_t pc = c.s.pc;
+        if ((pc & ~0xfffu) != c.fetch_vpage && !c.fetch_page(pc)) {
+            c.budget++;
+            continue;
+        }
+        const dinsn &d = c.fetch_dp->e[(pc >> 2) & 1023];
+        d.fn(c, d);
+    }
+}
+
+cpu::cpu(phys_bus &bus, event_clock &clock, const cpu_config &cfg)
+    : c_(std::make_unique<core>(bus, clock, cfg, this))
+{
+}
+
+cpu::~cpu() = default;
+
+cpu_state &cpu::state() { return c_->s; }
+const cpu_state &cpu::state() const { return c_->s; }
+uint64_t cpu::tb() const { return c_->tb_now(); }
+uint32_t cpu::dec() const { return uint32_t(c_->dec_fire - 1 - c_->tb_now()); }
+uint64_t cpu::instructions() const { return c_->icount + uint64_t(c_->batch - c_->budget); }
+bool cpu::dozing() const { return c_->doze; }
+
+void cpu::set_tb(uint64_t value)
+{
+    core &c = *c_;
+    c.sync_time();
+    uint64_t old = c.tb_offset;
+    c.tb_offset = value - c.clock.now() - c.sub / c.cfg.instructions_per_tick;
+    c.dec_fire += c.tb_offset - old;
+}
+
+void cpu::set_dec(uint32_t value)
+{
+    core &c = *c_;
+    c.sync_time();
+    c.dec_fire = c.tb_now() + uint64_t(value) + 1;
+    c.end_batch();
+}
+
+void cpu::request_stop()
+{
+    c_->stop = true;
+    c_->end_batch();
+}
+
+void cpu::set_external_interrupt(bool level)
+{
+    c_->ext_level = level;
+    if (level)
+        c_->end_batch();
+}
+
+void cpu::invalidate_decoded() { c_->drop_all_decoded(); }
+
+stop_reason cpu::run(uint64_t max_instructions)
+{
+    core &c = *c_;
+    c.flush_translation();
+    c.mode_changed();
+    c.batch = c.budget = 0;
+    uint64_t target = c.icount + max_instructions;
+    if (target < c.icount)
+        target = UINT64_MAX;
+    const uint64_t ipt = c.cfg.instructions_per_tick;
+    for (;;) {
+        c.clock.advance_to(c.clock.now()); // events due now
+        c.check_dec();
+        if (c.stop) {
+            c.stop = false;
+            return stop_reason::stop_requested;
+        }
+        if (c.checkstop)
+            return stop_reason::checkstop;
+        if (c.halt) {
+            c.halt = false;
+            return stop_reason::halted;
+        }
+        if (c.s.msr & MSR_EE) {
+            if (c.ext_level || c.dec_pending) {
+                if (c.doze) {
+                    c.doze = false;
+                    c.s.msr &= ~MSR_POW;
+                }
+                if (c.ext_level) {
+                    c.take(VEC_EXTERNAL, c.s.pc, 0);
+                } else {
+                    c.dec_pending = false;
+                    c.take(VEC_DECREMENTER, c.s.pc, 0);
+                }
+                continue;
+            }
+        }
+        uint64_t dec_due = c.dec_fire - c.tb_offset; // in clock ticks
+        uint64_t next = std::min(c.clock.next_due(), dec_due);
+        if (c.doze) {
+            // Nothing can wake a processor that dozes with interrupts off.
+            if (!(c.s.msr & MSR_EE))
+                return stop_reason::halted;
+            c.clock.advance_to(next);
+            c.sub = 0;
+            continue;
+        }
+        if (c.icount >= target)
+            return stop_reason::instruction_limit;
+        uint64_t ticks = next - c.clock.now();
+        uint64_t allowed = ticks > (UINT64_MAX / ipt) ? UINT64_MAX : ticks * ipt - c.sub;
+        allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 26});
+        c.batch = c.budget = int64_t(allowed);
+        if (trace || (c.s.msr & (MSR_SE | MSR_BE)))
+            c.step_loop();
+        else
+            run_batch(c);
+        c.sync_time();
+        c.batch = c.budget = 0;
+    }
+}
+
+void cpu::dump(FILE *f) const
+{
+    const cpu_state &s = c_->s;
+    for (int i = 0; i < 32; i++)
+        fprintf(f, "r%-2d %08x%s", i, s.gpr[i], i % 8 == 7 ? "\n" : "  ");
+    fprintf(f, "pc  %08x  msr %08x  cr  %08x  xer %08x  lr  %08x  ctr %08x\n", s.pc, s.msr, s.cr,
+            s.xer, s.lr, s.ctr);
+    fprintf(f, "srr0 %08x  srr1 %08x  dar %08x  dsisr %08x  sdr1 %08x  fpscr %08x\n", s.srr0, s.srr1,
+            s.dar, s.dsisr, s.sdr1, s.fpscr);
+    fprintf(f, "hid0 %08x  hid2 %08x  hid4 %08x  l2cr %08x  dabr %08x\n", s.hid0, s.hid2, s.hid4,
+            s.l2cr, s.dabr);
+    fprintf(f, "sprg %08x %08x %08x %08x  tb %016llx  dec %08x\n", s.sprg[0], s.sprg[1], s.sprg[2],
+            s.sprg[3], (unsigned long long)tb(), dec());
+    for (int i = 0; i < 8; i++)
+        fprintf(f, "ibat%d %08x %08x  dbat%d %08x %08x\n", i, s.ibat[i][0], s.ibat[i][1], i, s.dbat[i][0],
+                s.dbat[i][1]);
+    for (int i = 0; i < 16; i++)
+        fprintf(f, "sr%-2d %08x%s", i, s.sr[i], i % 8 == 7 ? "\n" : "  ");
+    fprintf(f, "instructions %llu\n", (unsigned long long)instructions());
+}
+
+} // namespace sim

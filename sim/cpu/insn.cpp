@@ -1,0 +1,971 @@
+// Integer, branch, condition-register, load/store and supervisor instructions, and the
+// decoder that picks a handler (specialised by record and overflow bits) for each word.
+// Paired-single and quantized load/store opcodes (primary 4, 56, 57, 60, 61) and everything
+// else the 750CL lacks decode to the illegal-instruction handler.
+#include "sim/cpu/core.h"
+
+namespace sim {
+
+using core = cpu::core;
+
+#define R(n) c.s.gpr[n]
+#define RA0(n) ((n) ? c.s.gpr[n] : 0u)
+
+static inline void cr0(core &c, uint32_t r)
+{
+    int32_t v = int32_t(r);
+    uint32_t bits = (v < 0 ? 8 : v > 0 ? 4 : 2) | (c.s.xer >> 31);
+    c.s.cr = (c.s.cr & 0x0fffffff) | bits << 28;
+}
+
+static inline void set_ov(core &c, bool ov)
+{
+    if (ov)
+        c.s.xer |= XER_OV | XER_SO;
+    else
+        c.s.xer &= ~XER_OV;
+}
+
+static inline void set_ca(core &c, bool ca)
+{
+    c.s.xer = ca ? (c.s.xer | XER_CA) : (c.s.xer & ~XER_CA);
+}
+
+static void i_illegal(core &c, const dinsn &d) { c.illegal(); }
+
+// ---- arithmetic ----
+
+enum { Y_B, Y_ZERO, Y_M1 };
+enum { CIN_0, CIN_1, CIN_CA };
+
+template <bool NOTA, int Y, int CIN, bool SETCA, bool OE, bool RC>
+static void i_arith(core &c, const dinsn &d)
+{
+    uint32_t x = NOTA ? ~R(d.a) : R(d.a);
+    uint32_t y = Y == Y_B ? R(d.b) : Y == Y_ZERO ? 0 : 0xffffffffu;
+    uint32_t cin = CIN == CIN_0 ? 0 : CIN == CIN_1 ? 1 : (c.s.xer >> 29) & 1;
+    uint64_t t = uint64_t(x) + y + cin;
+    uint32_t r = uint32_t(t);
+    if (SETCA)
+        set_ca(c, t >> 32);
+    if (OE)
+        set_ov(c, ((x ^ r) & (y ^ r)) >> 31);
+    R(d.d) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+static void i_addi(core &c, const dinsn &d) { R(d.d) = RA0(d.a) + uint32_t(d.imm); c.s.pc += 4; }
+
+template <bool RC>
+static void i_addic(core &c, const dinsn &d)
+{
+    uint32_t a = R(d.a), r = a + uint32_t(d.imm);
+    set_ca(c, r < a);
+    R(d.d) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+static void i_subfic(core &c, const dinsn &d)
+{
+    uint64_t t = uint64_t(~R(d.a)) + uint32_t(d.imm) + 1;
+    set_ca(c, t >> 32);
+    R(d.d) = uint32_t(t);
+    c.s.pc += 4;
+}
+
+static void i_mulli(core &c, const dinsn &d) { R(d.d) = uint32_t(int32_t(R(d.a)) * int64_t(d.imm)); c.s.pc += 4; }
+
+template <bool OE, bool RC>
+static void i_mullw(core &c, const dinsn &d)
+{
+    int64_t p = int64_t(int32_t(R(d.a))) * int32_t(R(d.b));
+    uint32_t r = uint32_t(p);
+    if (OE)
+        set_ov(c, p != int64_t(int32_t(r)));
+    R(d.d) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+template <bool RC>
+static void i_mulhw(core &c, const dinsn &d)
+{
+    uint32_t r = uint32_t(uint64_t(int64_t(int32_t(R(d.a))) * int32_t(R(d.b))) >> 32);
+    R(d.d) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+template <bool RC>
+static void i_mulhwu(core &c, const dinsn &d)
+{
+    uint32_t r = uint32_t((uint64_t(R(d.a)) * R(d.b)) >> 32);
+    R(d.d) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+// Division by zero and 0x80000000 / -1 leave an undefined quotient; this model gives what the
+// 750 gives: all ones when the dividend is negative (signed) and zero otherwise.
+template <bool OE, bool RC>
+static void i_divw(core &c, const dinsn &d)
+{
+    int32_t a = int32_t(R(d.a)), b = int32_t(R(d.b));
+    bool bad = b == 0 || (a == INT32_MIN && b == -1);
+    uint32_t r = bad ? (a < 0 ? 0xffffffffu : 0) : uint32_t(a / b);
+    if (OE)
+        set_ov(c, bad);
+    R(d.d) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+template <bool OE, bool RC>
+static void i_divwu(core &c, const dinsn &d)
+{
+    uint32_t a = R(d.a), b = R(d.b);
+    uint32_t r = b ? a / b : 0;
+    if (OE)
+        set_ov(c, b == 0);
+    R(d.d) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+// ---- logical, rotate, shift ----
+
+enum { L_AND, L_ANDC, L_OR, L_ORC, L_XOR, L_NAND, L_NOR, L_EQV };
+
+template <int OP, bool RC>
+static void i_logic(core &c, const dinsn &d)
+{
+    uint32_t s = R(d.d), b = R(d.b), r;
+    switch (OP) {
+    case L_AND: r = s & b; break;
+    case L_ANDC: r = s & ~b; break;
+    case L_OR: r = s | b; break;
+    case L_ORC: r = s | ~b; break;
+    case L_XOR: r = s ^ b; break;
+    case L_NAND: r = ~(s & b); break;
+    case L_NOR: r = ~(s | b); break;
+    default: r = ~(s ^ b); break;
+    }
+    R(d.a) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+enum { LI_OR, LI_XOR, LI_AND };
+template <int OP>
+static void i_logic_imm(core &c, const dinsn &d)
+{
+    uint32_t s = R(d.d), r;
+    if (OP == LI_OR)
+        r = s | uint32_t(d.imm);
+    else if (OP == LI_XOR)
+        r = s ^ uint32_t(d.imm);
+    else
+        r = s & uint32_t(d.imm);
+    R(d.a) = r;
+    if (OP == LI_AND)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+static void i_nop(core &c, const dinsn &d) { c.s.pc += 4; }
+
+enum { U_EXTSB, U_EXTSH, U_CNTLZW };
+template <int OP, bool RC>
+static void i_unary(core &c, const dinsn &d)
+{
+    uint32_t s = R(d.d), r;
+    if (OP == U_EXTSB)
+        r = uint32_t(int32_t(int8_t(s)));
+    else if (OP == U_EXTSH)
+        r = uint32_t(int32_t(int16_t(s)));
+    else
+        r = s ? __builtin_clz(s) : 32;
+    R(d.a) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+static inline uint32_t rotl(uint32_t v, unsigned n) { n &= 31; return n ? (v << n) | (v >> (32 - n)) : v; }
+
+static uint32_t rot_mask(unsigned mb, unsigned me)
+{
+    uint32_t a = 0xffffffffu >> mb, b = me == 31 ? 0xffffffffu : ~(0xffffffffu >> (me + 1));
+    return mb <= me ? (a & b) : (a | b);
+}
+
+template <bool RC>
+static void i_rlwinm(core &c, const dinsn &d)
+{
+    uint32_t r = rotl(R(d.d), d.b) & uint32_t(d.imm);
+    R(d.a) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+template <bool RC>
+static void i_rlwnm(core &c, const dinsn &d)
+{
+    uint32_t r = rotl(R(d.d), R(d.b)) & uint32_t(d.imm);
+    R(d.a) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+template <bool RC>
+static void i_rlwimi(core &c, const dinsn &d)
+{
+    uint32_t m = uint32_t(d.imm);
+    uint32_t r = (rotl(R(d.d), d.b) & m) | (R(d.a) & ~m);
+    R(d.a) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+enum { SH_SLW, SH_SRW, SH_SRAW, SH_SRAWI };
+template <int OP, bool RC>
+static void i_shift(core &c, const dinsn &d)
+{
+    uint32_t s = R(d.d), r;
+    unsigned n = OP == SH_SRAWI ? d.b : (R(d.b) & 0x3f);
+    if (OP == SH_SLW)
+        r = n > 31 ? 0 : s << n;
+    else if (OP == SH_SRW)
+        r = n > 31 ? 0 : s >> n;
+    else {
+        bool neg = int32_t(s) < 0;
+        if (n > 31) {
+            r = neg ? 0xffffffffu : 0;
+            set_ca(c, neg);
+        } else {
+            r = uint32_t(int32_t(s) >> n);
+            set_ca(c, neg && n && (s & ((1u << n) - 1)));
+        }
+    }
+    R(d.a) = r;
+    if (RC)
+        cr0(c, r);
+    c.s.pc += 4;
+}
+
+// ---- compare and trap ----
+
+static inline uint32_t cmp_bits(core &c, bool lt, bool gt) { return (lt ? 8 : gt ? 4 : 2) | (c.s.xer >> 31); }
+
+static void i_cmp(core &c, const dinsn &d)
+{
+    int32_t a = int32_t(R(d.a)), b = int32_t(R(d.b));
+    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    c.s.pc += 4;
+}
+static void i_cmpl(core &c, const dinsn &d)
+{
+    uint32_t a = R(d.a), b = R(d.b);
+    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    c.s.pc += 4;
+}
+static void i_cmpi(core &c, const dinsn &d)
+{
+    int32_t a = int32_t(R(d.a)), b = d.imm;
+    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    c.s.pc += 4;
+}
+static void i_cmpli(core &c, const dinsn &d)
+{
+    uint32_t a = R(d.a), b = uint32_t(d.imm);
+    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    c.s.pc += 4;
+}
+
+static bool trap_cond(unsigned to, uint32_t a, uint32_t b)
+{
+    return ((to & 16) && int32_t(a) < int32_t(b)) || ((to & 8) && int32_t(a) > int32_t(b)) ||
+           ((to & 4) && a == b) || ((to & 2) && a < b) || ((to & 1) && a > b);
+}
+static void i_tw(core &c, const dinsn &d)
+{
+    if (trap_cond(d.d, R(d.a), R(d.b)))
+        c.program(SRR1_TRAP);
+    else
+        c.s.pc += 4;
+}
+static void i_twi(core &c, const dinsn &d)
+{
+    if (trap_cond(d.d, R(d.a), uint32_t(d.imm)))
+        c.program(SRR1_TRAP);
+    else
+        c.s.pc += 4;
+}
+
+// ---- branches ----
+
+static inline void branch_to(core &c, uint32_t target)
+{
+    if (target == c.s.pc && !(c.s.msr & MSR_EE)) {
+        c.halt = true;
+        c.end_batch();
+        return;
+    }
+    c.s.pc = target;
+}
+
+template <bool LK>
+static void i_b(core &c, const dinsn &d)
+{
+    uint32_t target = (d.c ? 0 : c.s.pc) + uint32_t(d.imm);
+    if (LK)
+        c.s.lr = c.s.pc + 4;
+    branch_to(c, target);
+}
+
+static inline bool bc_taken(core &c, unsigned bo, unsigned bi)
+{
+    bool ctr_ok = true;
+    if (!(bo & 4)) {
+        c.s.ctr--;
+        ctr_ok = (c.s.ctr != 0) != bool(bo & 2);
+    }
+    bool cond_ok = (bo & 0x10) || (((c.s.cr >> (31 - bi)) & 1) == ((bo >> 3) & 1));
+    return ctr_ok && cond_ok;
+}
+
+template <bool LK>
+static void i_bc(core &c, const dinsn &d)
+{
+    bool taken = bc_taken(c, d.d, d.a);
+    uint32_t next = c.s.pc + 4;
+    uint32_t target = (d.c ? 0 : c.s.pc) + uint32_t(d.imm);
+    if (LK)
+        c.s.lr = next;
+    if (taken)
+        branch_to(c, target);
+    else
+        c.s.pc = next;
+}
+
+template <bool LK>
+static void i_bclr(core &c, const dinsn &d)
+{
+    bool taken = bc_taken(c, d.d, d.a);
+    uint32_t target = c.s.lr & ~3u, next = c.s.pc + 4;
+    if (LK)
+        c.s.lr = next;
+    if (taken)
+        branch_to(c, target);
+    else
+        c.s.pc = next;
+}
+
+template <bool LK>
+static void i_bcctr(core &c, const dinsn &d)
+{
+    bool cond_ok = (d.d & 0x10) || (((c.s.cr >> (31 - d.a)) & 1) == ((d.d >> 3) & 1u));
+    uint32_t target = c.s.ctr & ~3u, next = c.s.pc + 4;
+    if (LK)
+        c.s.lr = next;
+    if (cond_ok)
+        branch_to(c, target);
+    else
+        c.s.pc = next;
+}
+
+// ---- condition register ----
+
+static inline unsigned crbit(core &c, unsigned n) { return (c.s.cr >> (31 - n)) & 1; }
+
+template <int OP>
+static void i_crop(core &c, const dinsn &d)
+{
+    unsigned a = crbit(c, d.a), b = crbit(c, d.b), r;
+    switch (OP) {
+    case 257: r = a & b; break;        // crand
+    case 129: r = a & !b; break;       // crandc
+    case 289: r = !(a ^ b); break;     // creqv
+    case 225: r = !(a & b); break;     // crnand
+    case 33: r = !(a | b); break;      // crnor
+    case 449: r = a | b; break;        // cror
+    case 417: r = a | !b; break;       // crorc
+    default: r = a ^ b; break;         // crxor
+    }
+    uint32_t m = 1u << (31 - d.d);
+    c.s.cr = r ? (c.s.cr | m) : (c.s.cr & ~m);
+    c.s.pc += 4;
+}
+
+static void i_mcrf(core &c, const dinsn &d)
+{
+    set_cr_field(c.s, d.d >> 2, (c.s.cr >> (28 - 4 * (d.a >> 2))) & 0xf);
+    c.s.pc += 4;
+}
+static void i_mfcr(core &c, const dinsn &d) { R(d.d) = c.s.cr; c.s.pc += 4; }
+static void i_mtcrf(core &c, const dinsn &d)
+{
+    uint32_t m = uint32_t(d.imm);
+    c.s.cr = (c.s.cr & ~m) | (R(d.d) & m);
+    c.s.pc += 4;
+}
+static void i_mcrxr(core &c, const dinsn &d)
+{
+    set_cr_field(c.s, d.d >> 2, c.s.xer >> 28);
+    c.s.xer &= 0x0fffffff;
+    c.s.pc += 4;
+}
+
+// ---- loads and stores ----
+
+template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR>
+static void i_load(core &c, const dinsn &d)
+{
+    uint32_t ea = (UPD ? R(d.a) : RA0(d.a)) + (IDX ? R(d.b) : uint32_t(d.imm));
+    uint32_t v;
+    if (!c.load<N>(ea, v))
+        return;
+    if (BR)
+        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
+    if (SIGN)
+        v = uint32_t(int32_t(int16_t(v)));
+    R(d.d) = v;
+    if (UPD)
+        R(d.a) = ea;
+    c.s.pc += 4;
+}
+
+template <unsigned N, bool UPD, bool IDX, bool BR>
+static void i_store(core &c, const dinsn &d)
+{
+    uint32_t ea = (UPD ? R(d.a) : RA0(d.a)) + (IDX ? R(d.b) : uint32_t(d.imm));
+    uint32_t v = R(d.d);
+    if (BR)
+        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
+    if (!c.store<N>(ea, v))
+        return;
+    if (UPD)
+        R(d.a) = ea;
+    c.s.pc += 4;
+}
+
+static void i_lmw(core &c, const dinsn &d)
+{
+    uint32_t ea = RA0(d.a) + uint32_t(d.imm);
+    if (ea & 3)
+        return c.alignment(ea, d.insn);
+    for (unsigned r = d.d; r < 32; r++, ea += 4) {
+        uint32_t v;
+        if (!c.load<4>(ea, v))
+            return;
+        R(r) = v;
+    }
+    c.s.pc += 4;
+}
+
+static void i_stmw(core &c, const dinsn &d)
+{
+    uint32_t ea = RA0(d.a) + uint32_t(d.imm);
+    if (ea & 3)
+        return c.alignment(ea, d.insn);
+    for (unsigned r = d.d; r < 32; r++, ea += 4)
+        if (!c.store<4>(ea, R(r)))
+            return;
+    c.s.pc += 4;
+}
+
+static bool load_string(core &c, uint32_t ea, unsigned n, unsigned rd)
+{
+    unsigned r = rd, shift = 24;
+    uint32_t acc = 0;
+    for (unsigned i = 0; i < n; i++) {
+        uint32_t b;
+        if (!c.load<1>(ea + i, b))
+            return false;
+        acc |= b << shift;
+        if (shift == 0) {
+            R(r) = acc;
+            r = (r + 1) & 31;
+            acc = 0;
+            shift = 24;
+        } else {
+            shift -= 8;
+        }
+    }
+    if (shift != 24)
+        R(r) = acc;
+    return true;
+}
+
+static bool store_string(core &c, uint32_t ea, unsigned n, unsigned rs)
+{
+    unsigned r = rs, shift = 24;
+    for (unsigned i = 0; i < n; i++) {
+        if (!c.store<1>(ea + i, (R(r) >> shift) & 0xff))
+            return false;
+        if (shift == 0) {
+            r = (r + 1) & 31;
+            shift = 24;
+        } else {
+            shift -= 8;
+        }
+    }
+    return true;
+}
+
+static void i_lswi(core &c, const dinsn &d)
+{
+    if (load_string(c, RA0(d.a), d.b ? d.b : 32, d.d))
+        c.s.pc += 4;
+}
+static void i_lswx(core &c, const dinsn &d)
+{
+    if (load_string(c, RA0(d.a) + R(d.b), c.s.xer & 0x7f, d.d))
+        c.s.pc += 4;
+}
+static void i_stswi(core &c, const dinsn &d)
+{
+    if (store_string(c, RA0(d.a), d.b ? d.b : 32, d.d))
+        c.s.pc += 4;
+}
+static void i_stswx(core &c, const dinsn &d)
+{
+    if (store_string(c, RA0(d.a) + R(d.b), c.s.xer & 0x7f, d.d))
+        c.s.pc += 4;
+}
+
+static void i_lwarx(core &c, const dinsn &d)
+{
+    uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
+    if (ea & 3)
+        return c.alignment(ea, d.insn);
+    if (!c.access_pa(ea, ACC_LOAD, pa, wimg))
+        return;
+    if (wimg & (WIMG_W | WIMG_I))
+        return c.dsi(ea, DSISR_RESERVE_WI);
+    uint32_t v;
+    if (!c.load<4>(ea, v))
+        return;
+    R(d.d) = v;
+    c.s.reserved = true;
+    c.s.reserve_pa = pa & ~31u;
+    // Stores to the reserved block must take the slow path, which clears the reservation.
+    for (auto &m : c.fast)
+        for (auto &e : m[1])
+            e.tag = 1;
+    c.s.pc += 4;
+}
+
+static void i_stwcx(core &c, const dinsn &d)
+{
+    uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
+    if (ea & 3)
+        return c.alignment(ea, d.insn);
+    if (!c.access_pa(ea, ACC_STORE, pa, wimg))
+        return;
+    if (wimg & (WIMG_W | WIMG_I))
+        return c.dsi(ea, DSISR_RESERVE_WI | DSISR_STORE);
+    bool ok = c.s.reserved && c.s.reserve_pa == (pa & ~31u);
+    if (ok && !c.store<4>(ea, R(d.d)))
+        return;
+    c.s.reserved = false;
+    c.s.cr = (c.s.cr & 0x0fffffff) | (ok ? 0x20000000u : 0) | (c.s.xer >> 31) << 28;
+    c.s.pc += 4;
+}
+
+// ---- cache control ----
+
+enum { CB_DCBST, CB_DCBF, CB_DCBI, CB_DCBT };
+template <int OP>
+static void i_dcache(core &c, const dinsn &d)
+{
+    if (OP == CB_DCBI && (c.s.msr & MSR_PR))
+        return c.privileged();
+    if (OP != CB_DCBT) {
+        uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
+        if (!c.translate(ea, OP == CB_DCBI ? ACC_STORE : ACC_LOAD, pa, wimg))
+            return;
+    }
+    c.s.pc += 4;
+}
+
+static void i_dcbz(core &c, const dinsn &d)
+{
+    uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
+    uint32_t blk = ea & ~31u;
+    if (!c.access_pa(blk, ACC_STORE, pa, wimg))
+        return;
+    if (!(c.s.hid0 & HID0_DCE) || (wimg & (WIMG_W | WIMG_I)))
+        return c.alignment(ea, d.insn);
+    if (uint8_t *p = c.bus.ram(pa)) {
+        std::memset(p, 0, 32);
+        c.stored_to(pa, 32);
+    } else {
+        for (unsigned i = 0; i < 32; i += 4)
+            if (!c.store<4>(blk + i, 0))
+                return;
+    }
+    c.s.pc += 4;
+}
+
+static void i_icbi(core &c, const dinsn &d)
+{
+    uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
+    if (c.translate(ea, ACC_LOAD, pa, wimg, false))
+        c.drop_decoded_block(pa);
+    if (c.translate(ea, ACC_FETCH, pa, wimg, false))
+        c.drop_decoded_block(pa);
+    c.s.pc += 4;
+}
+
+static void i_eciwx(core &c, const dinsn &d)
+{
+    uint32_t ea = RA0(d.a) + R(d.b);
+    bool store = ((d.insn >> 1) & 0x3ff) == 438;
+    if (!(c.s.ear & 0x80000000))
+        return c.dsi(ea, DSISR_EAR | (store ? DSISR_STORE : 0));
+    if (ea & 3)
+        return c.alignment(ea, d.insn);
+    if (store) {
+        if (!c.store<4>(ea, R(d.d)))
+            return;
+    } else {
+        uint32_t v;
+        if (!c.load<4>(ea, v))
+            return;
+        R(d.d) = v;
+    }
+    c.s.pc += 4;
+}
+
+// ---- system ----
+
+static void i_sc(core &c, const dinsn &d) { c.take(VEC_SYSCALL, c.s.pc + 4, 0); }
+
+static void i_mfmsr(core &c, const dinsn &d)
+{
+    if (c.s.msr & MSR_PR)
+        return c.privileged();
+    R(d.d) = c.s.msr;
+    c.s.pc += 4;
+}
+
+static void i_mtmsr(core &c, const dinsn &d)
+{
+    if (c.s.msr & MSR_PR)
+        return c.privileged();
+    c.s.pc += 4;
+    c.set_msr(R(d.d));
+}
+
+static void i_rfi(core &c, const dinsn &d)
+{
+    if (c.s.msr & MSR_PR)
+        return c.privileged();
+    c.s.pc = c.s.srr0 & ~3u;
+    c.set_msr((c.s.msr & (MSR_ILE | MSR_PM)) | (c.s.srr1 & MSR_RFI_MASK));
+    c.end_batch();
+}
+
+template <bool IN>
+static void i_mfsr(core &c, const dinsn &d)
+{
+    if (c.s.msr & MSR_PR)
+        return c.privileged();
+    R(d.d) = c.s.sr[IN ? R(d.b) >> 28 : d.a & 15];
+    c.s.pc += 4;
+}
+
+template <bool IN>
+static void i_mtsr(core &c, const dinsn &d)
+{
+    if (c.s.msr & MSR_PR)
+        return c.privileged();
+    c.s.sr[IN ? R(d.b) >> 28 : d.a & 15] = R(d.d);
+    c.flush_translation();
+    c.s.pc += 4;
+}
+
+static void i_tlbie(core &c, const dinsn &d)
+{
+    if (c.s.msr & MSR_PR)
+        return c.privileged();
+    c.tlbie(R(d.b));
+    c.s.pc += 4;
+}
+
+static void i_tlbsync(core &c, const dinsn &d)
+{
+    if (c.s.msr & MSR_PR)
+        return c.privileged();
+    c.s.pc += 4;
+}
+
+static void i_mfspr(core &c, const dinsn &d)
+{
+    unsigned spr = unsigned(d.imm);
+    if ((spr & 0x10) && (c.s.msr & MSR_PR))
+        return c.privileged();
+    uint32_t v;
+    if (!c.mfspr(spr, v))
+        return c.illegal();
+    R(d.d) = v;
+    c.s.pc += 4;
+}
+
+static void i_mtspr(core &c, const dinsn &d)
+{
+    unsigned spr = unsigned(d.imm);
+    if ((spr & 0x10) && (c.s.msr & MSR_PR))
+        return c.privileged();
+    uint32_t v = R(d.d);
+    c.s.pc += 4;
+    if (!c.mtspr(spr, v)) {
+        c.s.pc -= 4;
+        c.illegal();
+    }
+}
+
+static void i_mftb(core &c, const dinsn &d)
+{
+    unsigned tbr = unsigned(d.imm);
+    if (tbr != 268 && tbr != 269)
+        return c.illegal();
+    c.sync_time();
+    uint64_t tb = c.tb_now();
+    R(d.d) = tbr == 268 ? uint32_t(tb) : uint32_t(tb >> 32);
+    c.s.pc += 4;
+}
+
+// ---- decoder ----
+
+#define RC_PICK(f) ((insn & 1) ? f<true> : f<false>)
+#define OE_RC_PICK(...)                                                                            \
+    ((insn & 0x400) ? ((insn & 1) ? __VA_ARGS__<true, true> : __VA_ARGS__<true, false>)            \
+                    : ((insn & 1) ? __VA_ARGS__<false, true> : __VA_ARGS__<false, false>))
+
+template <bool NOTA, int Y, int CIN, bool SETCA>
+struct arith {
+    template <bool OE, bool RC>
+    static void f(core &c, const dinsn &d) { i_arith<NOTA, Y, CIN, SETCA, OE, RC>(c, d); }
+};
+
+template <int OP>
+struct logic {
+    template <bool RC>
+    static void f(core &c, const dinsn &d) { i_logic<OP, RC>(c, d); }
+};
+template <int OP>
+struct unary {
+    template <bool RC>
+    static void f(core &c, const dinsn &d) { i_unary<OP, RC>(c, d); }
+};
+template <int OP>
+struct shift {
+    template <bool RC>
+    static void f(core &c, const dinsn &d) { i_shift<OP, RC>(c, d); }
+};
+
+static handler decode31(uint32_t insn, dinsn &d)
+{
+    unsigned xo9 = (insn >> 1) & 0x1ff, xo = (insn >> 1) & 0x3ff;
+    switch (xo9) {
+    case 266: return OE_RC_PICK(arith<false, Y_B, CIN_0, false>::f);
+    case 10: return OE_RC_PICK(arith<false, Y_B, CIN_0, true>::f);
+    case 138: return OE_RC_PICK(arith<false, Y_B, CIN_CA, true>::f);
+    case 234: return OE_RC_PICK(arith<false, Y_M1, CIN_CA, true>::f);
+    case 202: return OE_RC_PICK(arith<false, Y_ZERO, CIN_CA, true>::f);
+    case 40: return OE_RC_PICK(arith<true, Y_B, CIN_1, false>::f);
+    case 8: return OE_RC_PICK(arith<true, Y_B, CIN_1, true>::f);
+    case 136: return OE_RC_PICK(arith<true, Y_B, CIN_CA, true>::f);
+    case 232: return OE_RC_PICK(arith<true, Y_M1, CIN_CA, true>::f);
+    case 200: return OE_RC_PICK(arith<true, Y_ZERO, CIN_CA, true>::f);
+    case 104: return OE_RC_PICK(arith<true, Y_ZERO, CIN_1, false>::f);
+    case 235: return OE_RC_PICK(i_mullw);
+    case 491: return OE_RC_PICK(i_divw);
+    case 459: return OE_RC_PICK(i_divwu);
+    case 75: if (!(insn & 0x400)) return RC_PICK(i_mulhw); break;
+    case 11: if (!(insn & 0x400)) return RC_PICK(i_mulhwu); break;
+    }
+    switch (xo) {
+    case 0: return i_cmp;
+    case 32: return i_cmpl;
+    case 4: return i_tw;
+    case 19: return i_mfcr;
+    case 20: return i_lwarx;
+    case 23: return i_load<4, false, false, true, false>;
+    case 55: return i_load<4, false, true, true, false>;
+    case 87: return i_load<1, false, false, true, false>;
+    case 119: return i_load<1, false, true, true, false>;
+    case 279: return i_load<2, false, false, true, false>;
+    case 311: return i_load<2, false, true, true, false>;
+    case 343: return i_load<2, true, false, true, false>;
+    case 375: return i_load<2, true, true, true, false>;
+    case 534: return i_load<4, false, false, true, true>;
+    case 790: return i_load<2, false, false, true, true>;
+    case 151: return i_store<4, false, true, false>;
+    case 183: return i_store<4, true, true, false>;
+    case 215: return i_store<1, false, true, false>;
+    case 247: return i_store<1, true, true, false>;
+    case 407: return i_store<2, false, true, false>;
+    case 439: return i_store<2, true, true, false>;
+    case 662: return i_store<4, false, true, true>;
+    case 918: return i_store<2, false, true, true>;
+    case 150: return i_stwcx;
+    case 24: return RC_PICK(shift<SH_SLW>::f);
+    case 536: return RC_PICK(shift<SH_SRW>::f);
+    case 792: return RC_PICK(shift<SH_SRAW>::f);
+    case 824: return RC_PICK(shift<SH_SRAWI>::f);
+    case 26: return RC_PICK(unary<U_CNTLZW>::f);
+    case 922: return RC_PICK(unary<U_EXTSH>::f);
+    case 954: return RC_PICK(unary<U_EXTSB>::f);
+    case 28: return RC_PICK(logic<L_AND>::f);
+    case 60: return RC_PICK(logic<L_ANDC>::f);
+    case 444: return RC_PICK(logic<L_OR>::f);
+    case 412: return RC_PICK(logic<L_ORC>::f);
+    case 316: return RC_PICK(logic<L_XOR>::f);
+    case 476: return RC_PICK(logic<L_NAND>::f);
+    case 124: return RC_PICK(logic<L_NOR>::f);
+    case 284: return RC_PICK(logic<L_EQV>::f);
+    case 54: return i_dcache<CB_DCBST>;
+    case 86: return i_dcache<CB_DCBF>;
+    case 470: return i_dcache<CB_DCBI>;
+    case 246: case 278: return i_dcache<CB_DCBT>;
+    case 1014: return i_dcbz;
+    case 982: return i_icbi;
+    case 310: case 438: return i_eciwx;
+    case 83: return i_mfmsr;
+    case 146: return i_mtmsr;
+    case 144: d.imm = 0; for (int i = 0; i < 8; i++) if (insn & (1u << (19 - i))) d.imm |= int32_t(0xf0000000u >> (4 * i)); return i_mtcrf;
+    case 512: return i_mcrxr;
+    case 595: return i_mfsr<false>;
+    case 659: return i_mfsr<true>;
+    case 210: return i_mtsr<false>;
+    case 242: return i_mtsr<true>;
+    case 306: return i_tlbie;
+    case 566: return i_tlbsync;
+    case 339: return i_mfspr;
+    case 467: return i_mtspr;
+    case 371: return i_mftb;
+    case 598: case 854: return i_nop; // sync, eieio
+    case 533: return i_lswx;
+    case 597: return i_lswi;
+    case 661: return i_stswx;
+    case 725: return i_stswi;
+    case 535: case 567: case 599: case 631: case 663: case 695: case 727: case 759: case 983:
+        return fp_handler(insn, d);
+    }
+    return i_illegal;
+}
+
+static handler decode19(uint32_t insn, dinsn &d)
+{
+    unsigned xo = (insn >> 1) & 0x3ff;
+    switch (xo) {
+    case 0: return i_mcrf;
+    case 16: return (insn & 1) ? i_bclr<true> : i_bclr<false>;
+    case 528: return (insn & 1) ? i_bcctr<true> : i_bcctr<false>;
+    case 50: return i_rfi;
+    case 150: return i_nop; // isync
+    case 257: return i_crop<257>;
+    case 129: return i_crop<129>;
+    case 289: return i_crop<289>;
+    case 225: return i_crop<225>;
+    case 33: return i_crop<33>;
+    case 449: return i_crop<449>;
+    case 417: return i_crop<417>;
+    case 193: return i_crop<193>;
+    }
+    return i_illegal;
+}
+
+void decode(uint32_t insn, dinsn &d)
+{
+    d.insn = insn;
+    d.d = (insn >> 21) & 31;
+    d.a = (insn >> 16) & 31;
+    d.b = (insn >> 11) & 31;
+    d.c = (insn >> 6) & 31;
+    int32_t simm = int16_t(insn & 0xffff);
+    uint32_t uimm = insn & 0xffff;
+    d.imm = simm;
+    handler h = i_illegal;
+    switch (insn >> 26) {
+    case 3: h = i_twi; break;
+    case 7: h = i_mulli; break;
+    case 8: h = i_subfic; break;
+    case 10: d.imm = int32_t(uimm); h = i_cmpli; break;
+    case 11: h = i_cmpi; break;
+    case 12: h = i_addic<false>; break;
+    case 13: h = i_addic<true>; break;
+    case 14: h = i_addi; break;
+    case 15: d.imm = int32_t(uimm << 16); h = i_addi; break;
+    case 16:
+        d.imm = int16_t(insn & 0xfffc);
+        d.c = (insn >> 1) & 1;
+        h = (insn & 1) ? i_bc<true> : i_bc<false>;
+        break;
+    case 17:
+        if (insn & 2)
+            h = i_sc;
+        break;
+    case 18:
+        d.imm = int32_t((insn & 0x03fffffc) << 6) >> 6;
+        d.c = (insn >> 1) & 1;
+        h = (insn & 1) ? i_b<true> : i_b<false>;
+        break;
+    case 19: h = decode19(insn, d); break;
+    case 20: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PICK(i_rlwimi); break;
+    case 21: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PICK(i_rlwinm); break;
+    case 23: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PICK(i_rlwnm); break;
+    case 24: d.imm = int32_t(uimm); h = i_logic_imm<LI_OR>; break;
+    case 25: d.imm = int32_t(uimm << 16); h = i_logic_imm<LI_OR>; break;
+    case 26: d.imm = int32_t(uimm); h = i_logic_imm<LI_XOR>; break;
+    case 27: d.imm = int32_t(uimm << 16); h = i_logic_imm<LI_XOR>; break;
+    case 28: d.imm = int32_t(uimm); h = i_logic_imm<LI_AND>; break;
+    case 29: d.imm = int32_t(uimm << 16); h = i_logic_imm<LI_AND>; break;
+    case 31:
+        if (((insn >> 1) & 0x3ff) == 339 || ((insn >> 1) & 0x3ff) == 467 || ((insn >> 1) & 0x3ff) == 371)
+            d.imm = int32_t(((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0));
+        h = decode31(insn, d);
+        break;
+    case 32: h = i_load<4, false, false, false, false>; break;
+    case 33: h = i_load<4, false, true, false, false>; break;
+    case 34: h = i_load<1, false, false, false, false>; break;
+    case 35: h = i_load<1, false, true, false, false>; break;
+    case 40: h = i_load<2, false, false, false, false>; break;
+    case 41: h = i_load<2, false, true, false, false>; break;
+    case 42: h = i_load<2, true, false, false, false>; break;
+    case 43: h = i_load<2, true, true, false, false>; break;
+    case 36: h = i_store<4, false, false, false>; break;
+    case 37: h = i_store<4, true, false, false>; break;
+    case 38: h = i_store<1, false, false, false>; break;
+    case 39: h = i_store<1, true, false, false>; break;
+    case 44: h = i_store<2, false, false, false>; break;
+    case 45: h = i_store<2, true, false, false>; break;
+    case 46: h = i_lmw; break;
+    case 47: h = i_stmw; break;
+    case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 59: case 63:
+        h = fp_handler(insn, d);
+        break;
+    }
+    // ori 0,0,0 is the canonical no-op.
+    if (insn == 0x60000000)
+        h = i_nop;
+    d.fn = h;
+}
+
+} // namespace sim

@@ -1,0 +1,185 @@
+// `wiisim --user PROGRAM`: a static PowerPC ELF in flat memory, run in user mode with
+// translation off, serving write (r0 = 4) and exit (r0 = 1) the way Linux's system-call
+// convention does (error: CR0[SO] set and r3 the error number).  Any other exception ends the
+// run as the signal the kernel would send, with a message on stderr.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "sim/cpu/core.h"
+
+namespace sim {
+
+namespace {
+
+class flat_bus final : public phys_bus {
+public:
+    flat_bus() : pages_(1u << 20) {}
+    void map(uint32_t lo, uint32_t hi)
+    {
+        for (uint64_t p = lo & ~0xfffu; p < hi; p += 0x1000)
+            if (!pages_[p >> 12])
+                pages_[p >> 12] = std::make_unique<uint8_t[]>(0x1000);
+    }
+    uint8_t *ram(uint32_t pa) override
+    {
+        auto &p = pages_[pa >> 12];
+        return p ? p.get() + (pa & 0xfff) : nullptr;
+    }
+    bool mmio_read(uint32_t, unsigned, uint32_t &) override { return false; }
+    bool mmio_write(uint32_t, unsigned, uint32_t) override { return false; }
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> pages_;
+};
+
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Loads the PT_LOAD segments of a 32-bit big-endian PowerPC executable; returns the entry or
+// an error message.
+const char *load_elf(flat_bus &bus, const std::vector<uint8_t> &f, uint32_t &entry)
+{
+    if (f.size() < 52 || std::memcmp(f.data(), "\x7f" "ELF", 4) != 0)
+        return "not an ELF file";
+    if (f[4] != 1 || f[5] != 2)
+        return "not a 32-bit big-endian ELF file";
+    if (be16(&f[18]) != 20)
+        return "not a PowerPC ELF file";
+    if (be16(&f[16]) != 2)
+        return "not an executable";
+    entry = be32(&f[24]);
+    uint32_t phoff = be32(&f[28]);
+    unsigned phentsize = be16(&f[42]), phnum = be16(&f[44]);
+    if (phentsize < 32 || uint64_t(phoff) + uint64_t(phnum) * phentsize > f.size())
+        return "program headers outside the file";
+    bool loaded = false;
+    for (unsigned i = 0; i < phnum; i++) {
+        const uint8_t *ph = &f[phoff + i * phentsize];
+        if (be32(ph) != 1)
+            continue;
+        uint32_t off = be32(ph + 4), va = be32(ph + 8), filesz = be32(ph + 16), memsz = be32(ph + 20);
+        if (filesz > memsz || uint64_t(off) + filesz > f.size())
+            return "segment outside the file";
+        if (uint64_t(va) + memsz > 0x7ff00000u)
+            return "segment outside user memory";
+        bus.map(va, va + memsz);
+        for (uint32_t j = 0; j < memsz; j++)
+            *bus.ram(va + j) = j < filesz ? f[off + j] : 0;
+        loaded = true;
+    }
+    return loaded ? nullptr : "no loadable segment";
+}
+
+} // namespace
+
+int user_main(int argc, char **argv)
+{
+    int i = 1;
+    if (i < argc && std::strcmp(argv[i], "--user") == 0)
+        i++;
+    uint64_t limit = 20'000'000'000ull;
+    const char *me = argc ? argv[0] : "wiisim";
+    if (i + 1 < argc && std::strcmp(argv[i], "--max-instructions") == 0) {
+        limit = std::strtoull(argv[i + 1], nullptr, 0);
+        i += 2;
+    }
+    if (i >= argc) {
+        std::fprintf(stderr, "usage: %s --user [--max-instructions N] PROGRAM\n", me);
+        return 2;
+    }
+    const char *path = argv[i];
+    FILE *fp = std::fopen(path, "rb");
+    if (!fp) {
+        std::fprintf(stderr, "%s: %s: %s\n", me, path, std::strerror(errno));
+        return 2;
+    }
+    std::vector<uint8_t> image;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0)
+        image.insert(image.end(), buf, buf + n);
+    std::fclose(fp);
+
+    flat_bus bus;
+    uint32_t entry;
+    if (const char *err = load_elf(bus, image, entry)) {
+        std::fprintf(stderr, "%s: %s: %s\n", me, path, err);
+        return 2;
+    }
+    const uint32_t stack_top = 0x7ff00000;
+    bus.map(stack_top - 0x100000, stack_top);
+
+    event_clock clock;
+    cpu_config cfg;
+    cpu proc(bus, clock, cfg);
+    cpu_state &s = proc.state();
+    s.pc = entry;
+    s.msr = MSR_PR | MSR_FP | MSR_ME;
+    s.hid0 = HID0_ICE | HID0_DCE;
+    s.gpr[1] = stack_top - 0x100; // argc = 0, argv and envp empty: zeroed words
+    int status = -1;
+    const char *fault = nullptr;
+    proc.exception_hook = [&](uint32_t vector, uint32_t srr0, uint32_t srr1) {
+        if (vector == VEC_SYSCALL) {
+            s.pc = srr0;
+            s.cr &= ~0x10000000u;
+            if (s.gpr[0] == 4) {
+                uint32_t fd = s.gpr[3], p = s.gpr[4], len = s.gpr[5];
+                FILE *out = fd == 1 ? stdout : fd == 2 ? stderr : nullptr;
+                uint32_t done = 0;
+                for (; out && done < len; done++) {
+                    uint8_t *b = bus.ram(p + done);
+                    if (!b)
+                        break;
+                    std::fputc(*b, out);
+                }
+                if (!out || (done < len && done == 0)) {
+                    s.gpr[3] = out ? EFAULT : EBADF;
+                    s.cr |= 0x10000000u;
+                } else {
+                    s.gpr[3] = done;
+                }
+                return true;
+            }
+            if (s.gpr[0] == 1) {
+                status = int(s.gpr[3] & 0xff);
+                proc.request_stop();
+                return true;
+            }
+            s.gpr[3] = ENOSYS;
+            s.cr |= 0x10000000u;
+            return true;
+        }
+        switch (vector) {
+        case VEC_PROGRAM:
+            fault = (srr1 & SRR1_TRAP) ? "trap" : (srr1 & SRR1_FP_ENABLED) ? "floating-point exception"
+                    : (srr1 & SRR1_PRIVILEGED) ? "privileged instruction" : "illegal instruction";
+            status = 128 + ((srr1 & SRR1_TRAP) ? 5 : (srr1 & SRR1_FP_ENABLED) ? 8 : 4);
+            break;
+        case VEC_ALIGNMENT: fault = "alignment"; status = 128 + 7; break;
+        case VEC_MACHINE_CHECK: fault = "bus error (no memory)"; status = 128 + 11; break;
+        default: fault = "exception"; status = 128 + 11; break;
+        }
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: %s (vector 0x%x) at pc 0x%08x\n", me, path, fault, vector, s.pc);
+        proc.request_stop();
+        return true;
+    };
+    stop_reason why = proc.run(limit);
+    std::fflush(stdout);
+    if (why == stop_reason::stop_requested && status >= 0)
+        return status;
+    if (why == stop_reason::halted)
+        std::fprintf(stderr, "%s: %s: halted at pc 0x%08x\n", me, path, s.pc);
+    else if (why == stop_reason::instruction_limit)
+        std::fprintf(stderr, "%s: %s: instruction limit reached at pc 0x%08x\n", me, path, s.pc);
+    else
+        std::fprintf(stderr, "%s: %s: stopped at pc 0x%08x\n", me, path, s.pc);
+    proc.dump(stderr);
+    return 125;
+}
+
+} // namespace sim

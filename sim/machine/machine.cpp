@@ -1,0 +1,172 @@
+// The console's physical address space (see machine.h).
+#include "sim/machine/machine.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace sim {
+
+// The wiisim-only control register (machine_table.h).
+class machine::control_device : public device {
+public:
+    explicit control_device(machine &m) : m_(m) {}
+    const char *name() const override { return "sim-control"; }
+    uint32_t read(uint32_t offset, unsigned width) override
+    {
+        unsigned shift = (4 - width - (offset & 3)) * 8;
+        return width >= 4 ? SIM_CONTROL_ID : (SIM_CONTROL_ID >> shift) & ((1u << (8 * width)) - 1);
+    }
+    void write(uint32_t offset, unsigned width, uint32_t value) override
+    {
+        if (offset != 0 || width != 4)
+            return;
+        if (value == SIM_CONTROL_POWER_OFF)
+            m_.request_end(end_status::power_off);
+        else if (value == SIM_CONTROL_RESTART)
+            m_.request_end(end_status::restarted);
+    }
+
+private:
+    machine &m_;
+};
+
+machine::machine(const machine_config &cfg) : cfg_(cfg)
+{
+    for (auto &b : mem_banks)
+        banks_.emplace_back(b.size, 0);
+    exi_ = std::make_unique<exi>(&clock_, cpu_table.timebase_frequency,
+                                 [this](uint32_t pa, uint8_t *buf, uint32_t len, bool to_memory) {
+                                     return to_memory ? copy_in(pa, buf, len) : copy_out(pa, buf, len);
+                                 });
+    if (!cfg_.gecko_out)
+        cfg_.gecko_out = [](uint8_t b) {
+            putchar(b);
+            if (b == '\n')
+                fflush(stdout);
+        };
+    if (cfg_.gecko_channel >= 0) {
+        gecko_ = std::make_unique<usb_gecko>(cfg_.gecko_out);
+        exi_->attach(unsigned(cfg_.gecko_channel), gecko_device, gecko_.get());
+    }
+    control_ = std::make_unique<control_device>(*this);
+    const device_window &e = window("exi"), &c = window("sim_control");
+    routes_.push_back({e.base, e.size, exi_.get()});
+    routes_.push_back({c.base, c.size, control_.get()});
+}
+
+machine::~machine() = default;
+
+int machine::bank_of(uint32_t pa, uint64_t len)
+{
+    for (int i = 0; i < int(std::size(mem_banks)); i++) {
+        auto &b = mem_banks[i];
+        if (pa >= b.base && uint64_t(pa) + len <= uint64_t(b.base) + b.size && (len > 0 || pa < b.base + b.size))
+            return i;
+    }
+    return -1;
+}
+
+uint8_t *machine::ram(uint32_t pa)
+{
+    int i = bank_of(pa);
+    return i < 0 ? nullptr : banks_[i].data() + (pa - mem_banks[i].base);
+}
+
+bool machine::copy_in(uint32_t pa, const void *src, size_t len)
+{
+    int i = bank_of(pa, len);
+    if (i < 0)
+        return false;
+    memcpy(banks_[i].data() + (pa - mem_banks[i].base), src, len);
+    return true;
+}
+
+bool machine::copy_out(uint32_t pa, void *dst, size_t len)
+{
+    int i = bank_of(pa, len);
+    if (i < 0)
+        return false;
+    memcpy(dst, banks_[i].data() + (pa - mem_banks[i].base), len);
+    return true;
+}
+
+bool machine::fill(uint32_t pa, uint8_t byte, size_t len)
+{
+    int i = bank_of(pa, len);
+    if (i < 0)
+        return false;
+    memset(banks_[i].data() + (pa - mem_banks[i].base), byte, len);
+    return true;
+}
+
+machine::route *machine::find_route(uint32_t pa)
+{
+    for (auto &r : routes_)
+        if (pa - r.base < r.size)
+            return &r;
+    return nullptr;
+}
+
+static const reg_block *block_of(uint32_t pa)
+{
+    for (auto &b : reg_blocks)
+        if (pa - b.base < b.size)
+            return &b;
+    return nullptr;
+}
+
+void machine::open_bus(uint32_t pa, unsigned width, bool write, const reg_block &b)
+{
+    if (!logged_.insert(pa).second)
+        return;
+    fprintf(cfg_.log, "wiisim: open bus: %u-byte %s at 0x%08x (%s block offset 0x%x)\n", width,
+            write ? "write" : "read", pa, b.name, pa - b.base);
+}
+
+bool machine::mmio_read(uint32_t pa, unsigned width, uint32_t &value)
+{
+    if (uint8_t *p = ram(pa); p && bank_of(pa, width) >= 0) {
+        value = 0;
+        for (unsigned i = 0; i < width; i++)
+            value = value << 8 | p[i];
+        return true;
+    }
+    if (route *r = find_route(pa)) {
+        value = r->dev->read(pa - r->base, width);
+        return true;
+    }
+    if (const reg_block *b = block_of(pa)) {
+        open_bus(pa, width, false, *b);
+        value = width >= 4 ? 0xffffffff : (1u << (8 * width)) - 1;
+        return true;
+    }
+    return false;
+}
+
+bool machine::mmio_write(uint32_t pa, unsigned width, uint32_t value)
+{
+    if (uint8_t *p = ram(pa); p && bank_of(pa, width) >= 0) {
+        for (unsigned i = 0; i < width; i++)
+            p[i] = uint8_t(value >> (8 * (width - 1 - i)));
+        return true;
+    }
+    if (route *r = find_route(pa)) {
+        r->dev->write(pa - r->base, width, value);
+        return true;
+    }
+    if (const reg_block *b = block_of(pa)) {
+        open_bus(pa, width, true, *b);
+        return true;
+    }
+    return false;
+}
+
+void machine::request_end(end_status s)
+{
+    if (end_ == end_status::none)
+        end_ = s;
+    if (on_end)
+        on_end();
+}
+
+} // namespace sim

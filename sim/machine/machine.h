@@ -1,0 +1,78 @@
+// The console's physical address space and its devices, laid out by machine_table.h: RAM
+// banks, register blocks routed to device models by address and width, open bus inside a
+// block where no model decodes, bus errors outside every block.  It owns the virtual clock
+// and the models; the processor reaches it through phys_bus.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "sim/hw/bus.h"
+#include "sim/hw/clock.h"
+#include "sim/hw/exi.h"
+#include "sim/hw/gecko.h"
+#include "sim/machine/machine_table.h"
+
+namespace sim {
+
+// How a run ends; end_statuses (run.h) gives each its exit code.
+enum class end_status { none, halted, power_off, restarted, time_out, instruction_limit, error };
+
+struct machine_config {
+    int gecko_channel = gecko_default_channel; // -1: no adapter in any slot
+    usb_gecko::sink gecko_out;                  // default: the host's stdout
+    FILE *log = stderr;                         // wiisim's own messages
+};
+
+class machine : public phys_bus {
+public:
+    explicit machine(const machine_config &cfg = {});
+    ~machine() override;
+
+    uint8_t *ram(uint32_t pa) override;
+    bool mmio_read(uint32_t pa, unsigned width, uint32_t &value) override;
+    bool mmio_write(uint32_t pa, unsigned width, uint32_t value) override;
+
+    // Host access to RAM: false when [pa, pa + len) is not inside one bank.
+    bool copy_in(uint32_t pa, const void *src, size_t len);
+    bool copy_out(uint32_t pa, void *dst, size_t len);
+    bool fill(uint32_t pa, uint8_t byte, size_t len);
+    // The bank holding [pa, pa + len), or -1.
+    static int bank_of(uint32_t pa, uint64_t len = 1);
+
+    event_clock &clock() { return clock_; }
+    exi &exi_bus() { return *exi_; }
+    usb_gecko *gecko() { return gecko_.get(); }
+
+    // A device asked the run to end (the wiisim control register); `on_end` is told at once
+    // so that the processor can stop.
+    end_status end_requested() const { return end_; }
+    void request_end(end_status s);
+    std::function<void()> on_end;
+
+private:
+    struct route {
+        uint32_t base, size;
+        device *dev;
+    };
+    class control_device;
+
+    route *find_route(uint32_t pa);
+    void open_bus(uint32_t pa, unsigned width, bool write, const reg_block &b);
+
+    machine_config cfg_;
+    std::vector<std::vector<uint8_t>> banks_;
+    event_clock clock_;
+    std::unique_ptr<exi> exi_;
+    std::unique_ptr<usb_gecko> gecko_;
+    std::unique_ptr<control_device> control_;
+    std::vector<route> routes_;
+    std::set<uint32_t> logged_;
+    end_status end_ = end_status::none;
+};
+
+} // namespace sim

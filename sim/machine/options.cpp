@@ -1,0 +1,271 @@
+// wiisim's command line, virtual-time values and console input scripts.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "sim/machine/run.h"
+
+namespace sim {
+
+const char wiisim_usage[] =
+    "usage: wiisim --kernel ELF [--initrd FILE] [--cmdline TEXT] [--relocate ADDR] [--mmu-on-entry]\n"
+    "              [--dump] [--trace] [--max-time T] [--max-instructions N]\n"
+    "              [--input FILE | --input-script FILE] [--gecko-slot 0|1|none]\n"
+    "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
+    "       wiisim --user PROGRAM [ARG...]\n"
+    "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n";
+
+namespace {
+
+bool parse_u64(const std::string &s, uint64_t &v)
+{
+    if (s.empty() || s[0] == '-' || s[0] == '+' || isspace((unsigned char)s[0]))
+        return false;
+    errno = 0;
+    char *end;
+    unsigned long long x = strtoull(s.c_str(), &end, 0);
+    if (errno || *end)
+        return false;
+    v = x;
+    return true;
+}
+
+bool parse_u32(const std::string &s, uint32_t &v)
+{
+    uint64_t x;
+    if (!parse_u64(s, x) || x > 0xffffffffu)
+        return false;
+    v = uint32_t(x);
+    return true;
+}
+
+bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        err = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (f.bad()) {
+        err = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = char(tolower((unsigned char)c));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+} // namespace
+
+bool parse_time(const std::string &text, uint64_t &ticks)
+{
+    static constexpr struct {
+        const char *unit;
+        uint64_t per_second;
+    } units[] = {{"ns", 1000000000}, {"us", 1000000}, {"ms", 1000}, {"s", 1}};
+    for (auto &u : units) {
+        size_t n = strlen(u.unit);
+        if (text.size() > n && text.compare(text.size() - n, n, u.unit) == 0) {
+            uint64_t v;
+            if (!parse_u64(text.substr(0, text.size() - n), v))
+                return false;
+            unsigned __int128 t = (unsigned __int128)v * cpu_table.timebase_frequency / u.per_second;
+            if (t > UINT64_MAX)
+                return false;
+            ticks = uint64_t(t);
+            return true;
+        }
+    }
+    return parse_u64(text, ticks);
+}
+
+std::string parse_input_script(const std::string &script, std::vector<input_event> &out)
+{
+    std::istringstream in(script);
+    std::string line;
+    for (int n = 1; std::getline(in, line); n++) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t sp = line.find(' ');
+        uint64_t when;
+        if (!parse_time(line.substr(0, sp), when))
+            return "line " + std::to_string(n) + ": bad time \"" + line.substr(0, sp) + "\"";
+        std::string text = sp == std::string::npos ? "" : line.substr(sp + 1);
+        for (size_t i = 0; i < text.size(); i++) {
+            char c = text[i];
+            if (c != '\\') {
+                out.push_back({when, uint8_t(c)});
+                continue;
+            }
+            if (++i == text.size())
+                return "line " + std::to_string(n) + ": \\ at the end of the line";
+            switch (text[i]) {
+            case 'n': out.push_back({when, '\n'}); break;
+            case 'r': out.push_back({when, '\r'}); break;
+            case 't': out.push_back({when, '\t'}); break;
+            case '\\': out.push_back({when, '\\'}); break;
+            case 'x': {
+                int h = i + 1 < text.size() ? hexval(text[i + 1]) : -1;
+                int l = i + 2 < text.size() ? hexval(text[i + 2]) : -1;
+                if (h < 0 || l < 0)
+                    return "line " + std::to_string(n) + ": \\x needs two hex digits";
+                out.push_back({when, uint8_t(h << 4 | l)});
+                i += 2;
+                break;
+            }
+            default: return "line " + std::to_string(n) + ": unknown escape \\" + text[i];
+            }
+        }
+    }
+    return {};
+}
+
+bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err)
+{
+    opt = {};
+    bool have_input = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i], val;
+        bool has_eq = false;
+        if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            val = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_eq = true;
+        }
+        auto flag = [&]() {
+            if (has_eq)
+                err = "option " + a + " takes no value";
+            return !has_eq;
+        };
+        auto value = [&]() {
+            if (has_eq)
+                return true;
+            if (i + 1 >= argc) {
+                err = "option " + a + " needs a value";
+                return false;
+            }
+            val = argv[++i];
+            return true;
+        };
+        auto bad = [&](const char *what) {
+            err = "option " + a + ": " + what + ": \"" + val + "\"";
+            return false;
+        };
+        if (a == "--kernel") {
+            if (!value())
+                return false;
+            opt.kernel = val;
+        } else if (a == "--initrd") {
+            if (!value())
+                return false;
+            opt.initrd_path = val;
+            if (!read_file(val, opt.boot.initrd, err))
+                return false;
+            opt.boot.has_initrd = true;
+        } else if (a == "--cmdline") {
+            if (!value())
+                return false;
+            opt.boot.cmdline = val;
+        } else if (a == "--relocate") {
+            if (!value())
+                return false;
+            if (!parse_u32(val, opt.boot.relocate_to))
+                return bad("not an address");
+            opt.boot.relocate = true;
+        } else if (a == "--mmu-on-entry") {
+            if (!flag())
+                return false;
+            opt.boot.mmu_on_entry = true;
+        } else if (a == "--dump" || a == "--trace" || a == "--strict-icache") {
+            if (!flag())
+                return false;
+            (a == "--dump" ? opt.dump : a == "--trace" ? opt.trace : opt.strict_icache) = true;
+        } else if (a == "--max-time") {
+            if (!value())
+                return false;
+            if (!parse_time(val, opt.max_time))
+                return bad("not a virtual time");
+            opt.has_max_time = true;
+        } else if (a == "--max-instructions") {
+            if (!value())
+                return false;
+            if (!parse_u64(val, opt.max_instructions) || opt.max_instructions == 0)
+                return bad("not a positive number");
+        } else if (a == "--input" || a == "--input-script") {
+            if (!value())
+                return false;
+            if (have_input) {
+                err = "only one of --input and --input-script may be given, once";
+                return false;
+            }
+            have_input = true;
+            std::vector<uint8_t> bytes;
+            if (!read_file(val, bytes, err))
+                return false;
+            if (a == "--input") {
+                for (uint8_t b : bytes)
+                    opt.input.push_back({0, b});
+            } else if (std::string e = parse_input_script(std::string(bytes.begin(), bytes.end()), opt.input);
+                       !e.empty()) {
+                err = val + ": " + e;
+                return false;
+            }
+        } else if (a == "--gecko-slot") {
+            if (!value())
+                return false;
+            if (val == "0" || val == "1")
+                opt.gecko_channel = val[0] - '0';
+            else if (val == "none")
+                opt.gecko_channel = -1;
+            else
+                return bad("not 0, 1 or none");
+        } else if (a == "--corrupt-tree") {
+            if (!value())
+                return false;
+            if (val == "header")
+                opt.boot.corrupt = tree_corruption::bad_header;
+            else if (val == "no-cpu")
+                opt.boot.corrupt = tree_corruption::no_cpu_node;
+            else if (val == "no-memory")
+                opt.boot.corrupt = tree_corruption::no_memory_node;
+            else
+                return bad("not header, no-cpu or no-memory");
+        } else if (a == "--r5") {
+            if (!value())
+                return false;
+            if (!parse_u32(val, opt.boot.r5))
+                return bad("not a 32-bit value");
+        } else if (a == "--user") {
+            if (has_eq || i + 1 >= argc) {
+                err = "option --user needs a program";
+                return false;
+            }
+            opt.user = true;
+            opt.user_arg = i + 1;
+            return true;
+        } else {
+            err = "unknown option \"" + std::string(argv[i]) + "\"";
+            return false;
+        }
+    }
+    if (opt.kernel.empty()) {
+        err = "no --kernel image given";
+        return false;
+    }
+    opt.interactive = !have_input && isatty(STDIN_FILENO);
+    return true;
+}
+
+} // namespace sim

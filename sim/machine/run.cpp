@@ -1,0 +1,179 @@
+// The run loop: boots the image, runs the processor in slices, feeds console input at its
+// virtual times, and ends on the first end condition.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <csignal>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "sim/cpu/cpu.h"
+#include "sim/machine/run.h"
+
+namespace sim {
+
+namespace {
+
+// Raw, unechoed terminal input for the interactive mode; restored when the run ends, also
+// when a signal (^C) ends it.
+termios saved_terminal;
+
+void restore_terminal_and_die(int sig)
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+class raw_terminal {
+public:
+    raw_terminal()
+    {
+        if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
+            return;
+        termios t = saved_terminal;
+        t.c_lflag &= ~(ICANON | ECHO);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+        if (active_)
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+                signal(sig, restore_terminal_and_die);
+    }
+    ~raw_terminal()
+    {
+        if (!active_)
+            return;
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, SIG_DFL);
+    }
+
+private:
+    bool active_ = false;
+};
+
+void poll_terminal(machine &m)
+{
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+        uint8_t buf[64];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (m.gecko())
+            for (ssize_t i = 0; i < n; i++)
+                m.gecko()->receive(buf[i]);
+    }
+}
+
+constexpr uint64_t slice_batch = 1ull << 26;
+constexpr uint64_t slice_interactive = 1ull << 20;
+
+} // namespace
+
+end_status run_machine(const run_options &opt, FILE *log)
+{
+    std::ifstream f(opt.kernel, std::ios::binary);
+    if (!f) {
+        fprintf(log, "wiisim: cannot open %s: %s\n", opt.kernel.c_str(), strerror(errno));
+        return end_status::error;
+    }
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+
+    machine_config mc;
+    mc.gecko_channel = opt.gecko_channel;
+    mc.log = log;
+    machine m(mc);
+    boot_info bi;
+    if (std::string e = boot_load(m, image, opt.boot, bi); !e.empty()) {
+        fprintf(log, "wiisim: %s: %s\n", opt.kernel.c_str(), e.c_str());
+        return end_status::error;
+    }
+    fprintf(log, "wiisim: image of 0x%x bytes at 0x%08x, entry 0x%08x, device tree at 0x%08x (%u bytes)", bi.image_size,
+            bi.load_base, bi.entry, bi.tree, bi.tree_size);
+    if (bi.initrd_end)
+        fprintf(log, ", initrd at 0x%08x-0x%08x", bi.initrd_start, bi.initrd_end);
+    fprintf(log, "\n");
+
+    cpu_config cc;
+    cc.pvr = cpu_table.pvr;
+    cc.instructions_per_tick = cpu_table.instructions_per_tick;
+    cc.strict_icache = opt.strict_icache;
+    cpu c(m, m.clock(), cc);
+    cpu_state &s = c.state();
+    s.pc = bi.entry;
+    s.msr = bi.msr;
+    s.gpr[3] = bi.r3;
+    s.gpr[4] = bi.r4;
+    s.gpr[5] = bi.r5;
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 2; j++) {
+            s.ibat[i][j] = bi.ibat[i][j];
+            s.dbat[i][j] = bi.dbat[i][j];
+        }
+
+    m.on_end = [&c] { c.request_stop(); };
+    bool timed_out = false;
+    if (opt.has_max_time)
+        m.clock().schedule_at(opt.max_time, [&] {
+            timed_out = true;
+            c.request_stop();
+        });
+    for (const input_event &e : opt.input)
+        m.clock().schedule_at(e.when, [&m, b = e.byte] {
+            if (m.gecko())
+                m.gecko()->receive(b);
+        });
+    if (opt.trace)
+        c.trace = [log](uint32_t pc, uint32_t insn) { fprintf(log, "trace: %08x: %08x\n", pc, insn); };
+
+    std::unique_ptr<raw_terminal> term;
+    if (opt.interactive)
+        term = std::make_unique<raw_terminal>();
+    end_status end = end_status::none;
+    const char *why = nullptr;
+    while (end == end_status::none) {
+        uint64_t slice = opt.interactive ? slice_interactive : slice_batch;
+        if (opt.max_instructions) {
+            uint64_t done = c.instructions();
+            if (done >= opt.max_instructions) {
+                end = end_status::instruction_limit;
+                break;
+            }
+            slice = std::min(slice, opt.max_instructions - done);
+        }
+        if (opt.interactive)
+            poll_terminal(m);
+        stop_reason r = c.run(slice);
+        fflush(stdout);
+        if (m.end_requested() != end_status::none)
+            end = m.end_requested();
+        else if (timed_out)
+            end = end_status::time_out;
+        else if (r == stop_reason::halted)
+            end = end_status::halted;
+        else if (r == stop_reason::checkstop) {
+            end = end_status::error;
+            why = "checkstop: machine check with MSR[ME] clear";
+        } else if (c.dozing() && m.clock().next_due() == UINT64_MAX && !opt.interactive) {
+            end = end_status::error;
+            why = "the processor dozes with no event to wake it";
+        }
+    }
+    fflush(stdout);
+    if (why)
+        fprintf(log, "wiisim: %s\n", why);
+    uint64_t ticks = m.clock().now();
+    fprintf(log, "wiisim: %s after %llu instructions, %llu time-base ticks (%.6f s)\n", end_info(end).name,
+            (unsigned long long)c.instructions(), (unsigned long long)ticks,
+            double(ticks) / cpu_table.timebase_frequency);
+    if (opt.dump)
+        c.dump(log);
+    return end;
+}
+
+} // namespace sim

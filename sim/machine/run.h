@@ -1,0 +1,79 @@
+// A wiisim run: the options, the end statuses with their exit codes, and the run loop that
+// drives the processor on the machine until an end.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/machine/loader.h"
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+struct end_status_info {
+    end_status status;
+    const char *name;
+    int exit_code;
+};
+
+// How each run ends, and wiisim's exit status for it.  "error" also covers bad input (an
+// unknown option, an unreadable or malformed image, an image that does not fit).
+inline constexpr end_status_info end_statuses[] = {
+    {end_status::halted, "halted", 0},               // a branch to itself with MSR[EE] clear
+    {end_status::power_off, "power-off", 3},         // the guest powered the console off
+    {end_status::restarted, "restarted", 4},         // the guest reset the console
+    {end_status::time_out, "time-out", 5},           // --max-time of virtual time passed
+    {end_status::instruction_limit, "instruction limit", 6}, // --max-instructions executed
+    {end_status::error, "error", 1},                 // checkstop, or bad input
+};
+
+constexpr const end_status_info &end_info(end_status s)
+{
+    for (auto &e : end_statuses)
+        if (e.status == s)
+            return e;
+    return end_statuses[std::size(end_statuses) - 1];
+}
+
+// A byte of console input and the virtual time (time-base ticks) it becomes visible.
+struct input_event {
+    uint64_t when;
+    uint8_t byte;
+};
+
+struct run_options {
+    std::string kernel;
+    boot_options boot;
+    std::string initrd_path;
+    int gecko_channel = gecko_default_channel;
+    bool dump = false;
+    bool trace = false;
+    bool strict_icache = false;
+    bool has_max_time = false;
+    uint64_t max_time = 0;         // ticks
+    uint64_t max_instructions = 0; // 0: no limit
+    std::vector<input_event> input;
+    bool interactive = false; // console input from the terminal as it is typed
+    bool user = false;        // --user: argv from user_arg on goes to user_main
+    int user_arg = 0;
+};
+
+// Parses wiisim's command line (argv[0] is the program); on failure returns false with a
+// message in err.  Input files and scripts are read here.
+bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err);
+extern const char wiisim_usage[];
+
+// A virtual time: a number of time-base ticks, or with a unit (ns, us, ms, s).
+bool parse_time(const std::string &text, uint64_t &ticks);
+// A console input script: one event per line, "TIME TEXT" (TEXT with the escapes \n \r \t
+// \\ \xHH; bytes of one line arrive together, at TIME); blank lines and lines starting with #
+// are skipped.  Returns an error message with the line number, empty on success.
+std::string parse_input_script(const std::string &script, std::vector<input_event> &out);
+
+// Boots the image and runs it; wiisim's own messages, counters and dumps go to `log`.
+// Returns the end status.
+end_status run_machine(const run_options &opt, FILE *log = stderr);
+
+} // namespace sim

@@ -1,0 +1,232 @@
+// The bare-metal test program that wiisim's loader boots: it finds the USB Gecko, reports the
+// entry state and the device tree, takes a decrementer interrupt and a system call, reads
+// console input for a millisecond of virtual time, and then halts, powers off or restarts as
+// its command line says ("power-off", "restart", anything else halts).
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sim/machine/machine_table.h"
+
+extern "C" {
+uint32_t bm_mftb();
+uint32_t bm_mfmsr();
+void bm_mtmsr(uint32_t);
+void bm_mtdec(uint32_t);
+uint32_t bm_sc(uint32_t number, uint32_t arg);
+extern char bm_sc_insn[];
+void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at);
+uint32_t bm_decrementer(uint32_t, uint32_t, uint32_t srr0);
+uint32_t bm_syscall(uint32_t number, uint32_t arg, uint32_t srr0);
+}
+
+namespace {
+
+constexpr uint32_t MSR_EE = 0x8000;
+
+volatile uint32_t *exi_channel;
+volatile uint32_t decrementer_hits;
+volatile uint32_t syscall_srr0;
+
+uint32_t gecko_transaction(volatile uint32_t *ch, uint32_t command)
+{
+    ch[0] = 0xd0;
+    ch[4] = command;
+    ch[3] = 0x19;
+    while (ch[3] & 1)
+        ;
+    ch[0] = 0;
+    return ch[4];
+}
+
+void putc(char c)
+{
+    if (!exi_channel)
+        return;
+    if (c == '\n')
+        putc('\r');
+    for (int i = 0; i < 101; i++)
+        if (gecko_transaction(exi_channel, 0xc0000000) & 0x04000000) {
+            gecko_transaction(exi_channel, 0xb0000000 | uint32_t(uint8_t(c)) << 20);
+            return;
+        }
+}
+
+int getc_poll()
+{
+    if (!exi_channel || !(gecko_transaction(exi_channel, 0xd0000000) & 0x04000000))
+        return -1;
+    uint32_t r = gecko_transaction(exi_channel, 0xa0000000);
+    return r & 0x08000000 ? int((r >> 16) & 0xff) : -1;
+}
+
+void puts(const char *s)
+{
+    while (*s)
+        putc(*s++);
+}
+
+void puthex(uint32_t v)
+{
+    puts("0x");
+    for (int i = 28; i >= 0; i -= 4)
+        putc("0123456789abcdef"[(v >> i) & 0xf]);
+}
+
+void line(const char *a, uint32_t v)
+{
+    puts(a);
+    puthex(v);
+    putc('\n');
+}
+
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+bool starts_with(const char *s, const char *prefix)
+{
+    while (*prefix)
+        if (*s++ != *prefix++)
+            return false;
+    return true;
+}
+
+size_t length(const char *s)
+{
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+bool equal(const char *a, const char *b) { return starts_with(a, b) && a[length(b)] == 0; }
+
+// What the program needs from the flattened tree: its top-level nodes and /chosen/bootargs.
+struct tree_facts {
+    bool valid = false, cpu = false, memory = false;
+    const char *bootargs = "";
+};
+
+tree_facts scan_tree(const uint8_t *fdt)
+{
+    tree_facts f;
+    if (be32(fdt) != 0xd00dfeed)
+        return f;
+    f.valid = true;
+    const uint8_t *p = fdt + be32(fdt + 8);
+    const char *strings = reinterpret_cast<const char *>(fdt + be32(fdt + 12));
+    int depth = 0;
+    bool in_chosen = false;
+    for (;;) {
+        uint32_t token = be32(p);
+        p += 4;
+        if (token == 1) { // begin node
+            const char *name = reinterpret_cast<const char *>(p);
+            size_t n = length(name) + 1;
+            p += (n + 3) & ~size_t(3);
+            depth++;
+            if (depth == 2) {
+                in_chosen = equal(name, "chosen");
+                f.memory |= starts_with(name, "memory@");
+            }
+            if (depth == 3 && starts_with(name, "cpu@"))
+                f.cpu = true;
+        } else if (token == 2) { // end node
+            depth--;
+        } else if (token == 3) { // property
+            uint32_t len = be32(p), nameoff = be32(p + 4);
+            const char *value = reinterpret_cast<const char *>(p + 8);
+            if (in_chosen && depth == 2 && equal(strings + nameoff, "bootargs"))
+                f.bootargs = value;
+            p += 8 + ((len + 3) & ~3u);
+        } else if (token == 4) { // nop
+        } else {
+            break;
+        }
+    }
+    return f;
+}
+
+void write_control(uint32_t value)
+{
+    *reinterpret_cast<volatile uint32_t *>(sim::window("sim_control").base) = value;
+}
+
+} // namespace
+
+uint32_t bm_decrementer(uint32_t, uint32_t, uint32_t srr0)
+{
+    decrementer_hits = decrementer_hits + 1;
+    return 0;
+}
+
+uint32_t bm_syscall(uint32_t number, uint32_t arg, uint32_t srr0)
+{
+    syscall_srr0 = srr0;
+    return number == 0x77 ? arg + 1 : 0xffffffff;
+}
+
+void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at)
+{
+    // The adapter: slot A first, then slot B.
+    const uint32_t exi = sim::window("exi").base;
+    for (unsigned ch = 0; ch < 2 && !exi_channel; ch++) {
+        auto *regs = reinterpret_cast<volatile uint32_t *>(exi + ch * 0x14);
+        if (gecko_transaction(regs, 0x90000000) == 0x04700000)
+            exi_channel = regs;
+    }
+    puts("baremetal: hello through the USB Gecko on channel ");
+    putc(char('0' + (reinterpret_cast<uintptr_t>(exi_channel) - exi) / 0x14));
+    putc('\n');
+    line("baremetal: entry MSR ", entry_msr);
+    line("baremetal: r5 ", r5);
+    line("baremetal: loaded at ", loaded_at);
+    line("baremetal: device tree at ", tree);
+    tree_facts t = scan_tree(reinterpret_cast<const uint8_t *>(uintptr_t(tree)));
+    if (!t.valid) {
+        puts("baremetal: bad device tree\n");
+    } else {
+        puts(t.cpu ? "baremetal: cpu node\n" : "baremetal: no cpu node\n");
+        puts(t.memory ? "baremetal: memory node\n" : "baremetal: no memory node\n");
+        puts("baremetal: command line \"");
+        puts(t.bootargs);
+        puts("\"\n");
+    }
+
+    // A decrementer interrupt: fires once interrupts are on, while the time base runs.
+    uint32_t tb0 = bm_mftb();
+    bm_mtdec(1000);
+    bm_mtmsr(bm_mfmsr() | MSR_EE);
+    while (decrementer_hits == 0)
+        ;
+    bm_mtmsr(bm_mfmsr() & ~MSR_EE);
+    uint32_t tb1 = bm_mftb();
+    line("baremetal: decrementer interrupts ", decrementer_hits);
+    if (tb1 - tb0 >= 1000)
+        puts("baremetal: the time base ran past the decrementer period\n");
+
+    // A system call returns its result in r3 to the instruction after the sc.
+    uint32_t r = bm_sc(0x77, 41);
+    line("baremetal: system call 0x77(41) = ", r);
+    if (syscall_srr0 == reinterpret_cast<uintptr_t>(bm_sc_insn) + 4)
+        puts("baremetal: system call returned after the sc\n");
+
+    // Console input that arrives within a millisecond of virtual time.
+    puts("baremetal: input \"");
+    uint32_t start = bm_mftb();
+    while (bm_mftb() - start < sim::cpu_table.timebase_frequency / 1000) {
+        int c = getc_poll();
+        if (c == '\n')
+            puts("\\n");
+        else if (c >= 0)
+            putc(char(c));
+    }
+    puts("\"\n");
+
+    if (t.valid && equal(t.bootargs, "power-off")) {
+        puts("baremetal: powering off\n");
+        write_control(sim::SIM_CONTROL_POWER_OFF);
+    } else if (t.valid && equal(t.bootargs, "restart")) {
+        puts("baremetal: restarting\n");
+        write_control(sim::SIM_CONTROL_RESTART);
+    }
+    puts("baremetal: halting\n");
+}

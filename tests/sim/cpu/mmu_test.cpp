@@ -1,0 +1,295 @@
+// Translation: BATs (with BAT4-7 gated by HID4), segments and the hashed page table with its
+// protection, R/C bits, the TLB of hits and tlbie by congruence class, ISI causes, dcbz and
+// reservations, and decoded-code invalidation (normal and strict).
+#include "cpu_test.h"
+
+using namespace cputest;
+using sim::stop_reason;
+
+namespace {
+
+constexpr uint32_t MSR_IR = 0x20, MSR_DR = 0x10, MSR_PR = 0x4000;
+constexpr uint32_t HTAB = 0x100000; // 64 KiB table: SDR1 mask 0
+
+class mmu_test : public cpu_test {
+protected:
+    void SetUp() override
+    {
+        cpu_test::SetUp();
+        trap_vectors();
+        // Code at 0x1000 runs through IBAT0 (0..128 KiB identity, supervisor).
+        s().ibat[0][0] = 0x00000002;
+        s().ibat[0][1] = 0x00000002;
+        s().sdr1 = HTAB;
+        s().msr |= MSR_IR | MSR_DR;
+    }
+    // Adds a PTE for ea in segment vsid, primary or secondary group, entry `slot`.
+    uint32_t add_pte(uint32_t ea, uint32_t vsid, uint32_t rpn, unsigned pp, unsigned wimg = 0,
+                     bool secondary = false, unsigned slot = 0)
+    {
+        uint32_t hash = ((vsid & 0x7ffff) ^ ((ea >> 12) & 0xffff)) & 0x7ffff;
+        if (secondary)
+            hash = ~hash & 0x7ffff;
+        uint32_t pteg = HTAB | ((hash & 0x3ff) << 6);
+        uint32_t pte = pteg + 8 * slot;
+        bus.w32(pte, 0x80000000 | vsid << 7 | (secondary ? 0x40 : 0) | ((ea >> 22) & 0x3f));
+        bus.w32(pte + 4, rpn | wimg << 3 | pp);
+        return pte;
+    }
+    void load_at(uint32_t ea)
+    {
+        s().gpr[3] = ea;
+        s().pc = 0x1000;
+        code(0x1000, {lwz(4, 3, 0), b(0)});
+    }
+    void store_at(uint32_t ea)
+    {
+        s().gpr[3] = ea;
+        s().gpr[5] = 0xabcd1234;
+        s().pc = 0x1000;
+        code(0x1000, {stw(5, 3, 0), b(0)});
+    }
+};
+
+} // namespace
+
+TEST_F(mmu_test, dbat_translates_and_protects)
+{
+    bus.w32(0x40010, 0x11223344);
+    s().dbat[0][0] = 0x80000000 | (0 << 2) | 2; // 128 KiB at 0x80000000, supervisor
+    s().dbat[0][1] = 0x00040000 | 1;             // -> 0x40000, read-only
+    load_at(0x80000010);
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x1004u);
+    EXPECT_EQ(s().gpr[4], 0x11223344u);
+
+    store_at(0x80000010);
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x300u);
+    EXPECT_EQ(s().dar, 0x80000010u);
+    EXPECT_EQ(s().dsisr, 0x0a000000u);
+
+    // Not valid for user mode (Vp clear): no BAT, no PTE -> DSI "no entry".
+    s().msr |= MSR_PR | MSR_IR | MSR_DR;
+    s().ibat[0][0] |= 1;
+    load_at(0x80000010);
+    run(10);
+    EXPECT_EQ(s().pc, 0x300u);
+    EXPECT_EQ(s().dsisr, 0x40000000u);
+}
+
+TEST_F(mmu_test, bat4_to_7_accept_writes_but_translate_only_with_hid4_sbe)
+{
+    bus.w32(0x60000, 0x5a5a5a5a);
+    code(0x1000, {});
+    s().gpr[6] = 0x90000002;
+    s().gpr[7] = 0x00060002;
+    code(0x1000, {mtspr(570, 6), mtspr(571, 7), mfspr(8, 570), lis(3, 0x9000), lwz(4, 3, 0), b(0)});
+    EXPECT_EQ(run(20), stop_reason::halted);
+    EXPECT_EQ(s().gpr[8], 0x90000002u); // DBAT5U reads back
+    EXPECT_EQ(s().pc, 0x300u);          // but does not translate
+
+    SetUp();
+    s().hid4 = 0x02000000;
+    s().dbat[5][0] = 0x90000002;
+    s().dbat[5][1] = 0x00060002;
+    load_at(0x90000000);
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x1004u);
+    EXPECT_EQ(s().gpr[4], 0x5a5a5a5au);
+}
+
+TEST_F(mmu_test, hash_table_translation_protection_and_rc_bits)
+{
+    const uint32_t vsid = 0x123456;
+    s().sr[3] = vsid | 0x20000000; // Kp: user accesses use key 1
+    bus.w32(0x200abc, 0xfeedf00d);
+    uint32_t pte = add_pte(0x30005000, vsid, 0x200000, 2);
+    load_at(0x30005abc);
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().gpr[4], 0xfeedf00du);
+    EXPECT_EQ(bus.r32(pte + 4) & 0x180, 0x100u); // R set, C clear after a load
+
+    store_at(0x30005abc);
+    run(10);
+    EXPECT_EQ(bus.r32(0x200abc), 0xabcd1234u);
+    EXPECT_EQ(bus.r32(pte + 4) & 0x180, 0x180u);
+
+    // Secondary hash, slot 7.
+    bus.w32(0x300010, 0x77777777);
+    add_pte(0x30009000, vsid, 0x300000, 2, 0, true, 7);
+    load_at(0x30009010);
+    run(10);
+    EXPECT_EQ(s().gpr[4], 0x77777777u);
+
+    // PP 1 with key 1 (user, Kp): read-only.  A faulting store never sets C.
+    uint32_t ro = add_pte(0x3000b000, vsid, 0x400000, 1);
+    s().msr |= MSR_PR;
+    s().ibat[0][0] |= 1;
+    store_at(0x3000b000);
+    run(10);
+    EXPECT_EQ(s().pc, 0x300u);
+    EXPECT_EQ(s().dsisr, 0x0a000000u);
+    EXPECT_EQ(bus.r32(ro + 4) & 0x80, 0u);
+    // PP 0 with key 1: no access at all.
+    add_pte(0x3000c000, vsid, 0x400000, 0);
+    s().msr |= MSR_PR | MSR_IR | MSR_DR;
+    load_at(0x3000c000);
+    run(10);
+    EXPECT_EQ(s().pc, 0x300u);
+    EXPECT_EQ(s().dsisr, 0x08000000u);
+    // No PTE.
+    s().msr |= MSR_PR | MSR_IR | MSR_DR;
+    load_at(0x3000d000);
+    run(10);
+    EXPECT_EQ(s().dsisr, 0x40000000u);
+    EXPECT_EQ(s().dar, 0x3000d000u);
+}
+
+TEST_F(mmu_test, tlb_keeps_hits_until_tlbie_of_the_congruence_class)
+{
+    const uint32_t vsid = 0x42;
+    s().sr[4] = vsid;
+    bus.w32(0x200000, 1);
+    bus.w32(0x210000, 2);
+    uint32_t pte = add_pte(0x40003000, vsid, 0x200000, 2);
+    load_at(0x40003000);
+    run(10);
+    EXPECT_EQ(s().gpr[4], 1u);
+    // The table changes without tlbie: the TLB still holds the old translation.
+    bus.w32(pte + 4, 0x210000 | 2);
+    load_at(0x40003000);
+    run(10);
+    EXPECT_EQ(s().gpr[4], 1u);
+    // tlbie of an address in another congruence class (EA bits 14-19) leaves it.
+    s().gpr[9] = 0x40004000;
+    s().pc = 0x1000;
+    code(0x1000, {tlbie(9), lwz(4, 3, 0), b(0)});
+    run(10);
+    EXPECT_EQ(s().gpr[4], 1u);
+    // tlbie of any address in the same class drops it.
+    s().gpr[9] = 0x7ff43000; // same bits 12-17 of the page number as 0x40003000
+    s().pc = 0x1000;
+    run(10);
+    EXPECT_EQ(s().gpr[4], 2u);
+    // A miss is never cached: a PTE published after a fault is found at once.
+    load_at(0x40005000);
+    run(10);
+    EXPECT_EQ(s().pc, 0x300u);
+    add_pte(0x40005000, vsid, 0x200000, 2);
+    s().msr |= MSR_IR | MSR_DR;
+    load_at(0x40005000);
+    run(10);
+    EXPECT_EQ(s().pc, 0x1004u);
+    EXPECT_EQ(s().gpr[4], 1u);
+}
+
+TEST_F(mmu_test, isi_causes_and_ibat_precedence)
+{
+    const uint32_t vsid = 0x77;
+    code(0x200000, {b(0)});
+    // N segment: ISI 0x10000000.
+    s().sr[5] = vsid | 0x10000000;
+    add_pte(0x50000000, vsid, 0x200000, 2);
+    s().pc = 0x50000000;
+    run(10);
+    EXPECT_EQ(s().pc, 0x400u);
+    EXPECT_EQ(s().srr0, 0x50000000u);
+    EXPECT_EQ(s().srr1 & 0xffff0000, 0x10000000u);
+    // An IBAT hit wins over the N bit.
+    s().ibat[1][0] = 0x50000002;
+    s().ibat[1][1] = 0x00200002;
+    s().msr |= MSR_IR | MSR_DR;
+    s().pc = 0x50000000;
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x50000000u);
+    // Guarded page: ISI 0x10000000.
+    s().ibat[1][0] = 0;
+    s().sr[6] = vsid + 1;
+    add_pte(0x60000000, vsid + 1, 0x200000, 2, 1);
+    s().pc = 0x60000000;
+    run(10);
+    EXPECT_EQ(s().pc, 0x400u);
+    EXPECT_EQ(s().srr1 & 0xffff0000, 0x10000000u);
+    // No entry: 0x40000000.
+    s().msr |= MSR_IR | MSR_DR;
+    s().pc = 0x60010000;
+    run(10);
+    EXPECT_EQ(s().srr1 & 0xffff0000, 0x40000000u);
+}
+
+TEST_F(mmu_test, dcbz_zeroes_the_block_or_raises_alignment)
+{
+    s().msr &= ~(MSR_IR | MSR_DR);
+    for (uint32_t i = 0; i < 64; i += 4)
+        bus.w32(0x3000 + i, 0xffffffff);
+    s().gpr[3] = 0x3000;
+    s().gpr[4] = 0x25;
+    code(0x1000, {dcbz(3, 4), b(0)});
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x1004u);
+    EXPECT_EQ(bus.r32(0x301c), 0xffffffffu);
+    for (uint32_t i = 0x20; i < 0x40; i += 4)
+        EXPECT_EQ(bus.r32(0x3000 + i), 0u);
+
+    // Data cache off.
+    s().hid0 = 0x8000;
+    s().pc = 0x1000;
+    run(10);
+    EXPECT_EQ(s().pc, 0x600u);
+    EXPECT_EQ(s().dar, 0x3025u);
+    // Cache-inhibited (BAT with I) and write-through (W) memory.
+    for (unsigned wimg : {4u, 8u}) {
+        s().hid0 = 0xc000;
+        s().msr |= MSR_IR | MSR_DR;
+        s().dbat[0][0] = 0x00000002;
+        s().dbat[0][1] = wimg << 3 | 2;
+        s().pc = 0x1000;
+        run(10);
+        EXPECT_EQ(s().pc, 0x600u) << wimg;
+    }
+}
+
+TEST_F(mmu_test, reservation_survives_exceptions_and_is_lost_to_a_store)
+{
+    s().msr &= ~(MSR_IR | MSR_DR);
+    code(0xc00, {RFI});
+    s().gpr[3] = 0x3000;
+    s().gpr[5] = 0x99;
+    code(0x1000, {lwarx(4, 0, 3), SC, stwcx(5, 0, 3), X(6, 0, 0, 19), b(0)});
+    EXPECT_EQ(run(20), stop_reason::halted);
+    EXPECT_EQ(s().gpr[6] >> 28, 2u); // EQ: stored
+    EXPECT_EQ(bus.r32(0x3000), 0x99u);
+
+    s().pc = 0x1000;
+    s().gpr[7] = 0x3010; // same 32-byte block
+    code(0x1000, {lwarx(4, 0, 3), stw(5, 7, 0), stwcx(5, 0, 3), X(6, 0, 0, 19), b(0)});
+    run(20);
+    EXPECT_EQ(s().gpr[6] >> 28, 0u);
+    // stwcx. without a reservation fails.
+    s().pc = 0x1008;
+    run(20);
+    EXPECT_EQ(s().gpr[6] >> 28, 0u);
+}
+
+
+TEST_F(cpu_test, decoded_code_follows_stores_unless_strict)
+{
+    for (int strict = 0; strict < 2; strict++)
+        for (int flush = 0; flush < 3; flush++) {
+            SCOPED_TRACE(strict * 10 + flush);
+            make(1, strict);
+            // 0x2000: li r3,1; blr.  The caller runs it, patches it to li r3,2, flushes
+            // (none / icbi / HID0[ICFI]) and runs it again.
+            code(0x2000, {li(3, 1), 0x4e800020});
+            s().gpr[10] = 0x2000;
+            s().gpr[11] = li(3, 2);
+            s().gpr[12] = 0xc000 | 0x800;
+            uint32_t f = flush == 0 ? NOP : flush == 1 ? icbi(0, 10) : mtspr(1008, 12);
+            code(0x1000, {0x48001001 /* bl 0x2000 */, 0x7c641b78 /* mr r4,r3 */, stw(11, 10, 0), f, ISYNC,
+                          0x48000fed /* bl 0x2000 */, b(0)});
+            EXPECT_EQ(run(100), stop_reason::halted);
+            EXPECT_EQ(s().gpr[4], 1u);
+            EXPECT_EQ(s().gpr[3], (strict && flush == 0) ? 1u : 2u);
+        }
+}
