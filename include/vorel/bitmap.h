@@ -97,9 +97,6 @@ unsigned long find_next_clump8(unsigned long *clump, const unsigned long *map, u
 // The position of the n-th (from 0) set bit of word, or 32 when it has fewer.
 unsigned long fns(unsigned long word, unsigned n);
 
-// Generic binary search over num sorted elements of size bytes.
-void *bsearch(const void *key, const void *base, size_t num, size_t size, int (*cmp)(const void *key, const void *elt));
-
 // Software population counts.
 unsigned __sw_hweight32(unsigned w);
 unsigned __sw_hweight16(unsigned w);

@@ -8,6 +8,7 @@
 
 #include <hosted/trap.h>
 #include <vorel/bitmap.h>
+#include <vorel/bsearch.h>
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
 #include <vorel/sprintf.h>

@@ -36,4 +36,13 @@ __attribute__((weak)) int printk(const char *fmt, ...)
     va_end(ap);
     return n;
 }
+// The kernel log's entry behind the printk macro.
+__attribute__((weak)) int _printk(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = test_log::record(fmt, ap);
+    va_end(ap);
+    return n;
+}
 } // namespace vorel
