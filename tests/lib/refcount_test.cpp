@@ -3,6 +3,7 @@
 // of an error sequence sees each error once.
 #include <hosted/task.h>
 #include <tests/shared/warn_capture.h>
+#include <vorel/crash_services.h>
 #include <vorel/errno.h>
 #include <vorel/errseq.h>
 #include <vorel/lockref.h>
@@ -267,4 +268,43 @@ TEST(errseq, out_of_range_errors_warn_every_time_and_change_nothing)
     EXPECT_EQ(errseq_set(&e, -4095), errseq_t(EIO) | ERRSEQ_SEEN);
     EXPECT_EQ(w.take(), "");
     EXPECT_EQ(w.traps, 4);
+}
+
+namespace vorel {
+int test_verbose_calls, test_unblank_calls, test_klogd_wakeups;
+void console_verbose() { test_verbose_calls++; }
+void console_unblank() { test_unblank_calls++; }
+void wake_up_klogd() { test_klogd_wakeups++; }
+} // namespace vorel
+
+TEST(crash_switches, debug_locks_off_once_and_bust_spinlocks)
+{
+    debug_locks = 1;
+    debug_locks_silent = 0;
+    test_verbose_calls = 0;
+    EXPECT_EQ(debug_locks_off(), 1);
+    EXPECT_EQ(debug_locks, 0);
+    EXPECT_EQ(test_verbose_calls, 1);
+    EXPECT_EQ(debug_locks_off(), 0) << "only the call that turned it off";
+    EXPECT_EQ(test_verbose_calls, 1);
+    debug_locks = 1;
+    debug_locks_silent = 1;
+    EXPECT_EQ(debug_locks_off(), 0);
+    EXPECT_EQ(debug_locks, 0);
+    EXPECT_EQ(test_verbose_calls, 1);
+    debug_locks = 1;
+    debug_locks_silent = 0;
+
+    int before = oops_in_progress;
+    test_unblank_calls = test_klogd_wakeups = 0;
+    bust_spinlocks(1);
+    bust_spinlocks(1);
+    EXPECT_EQ(oops_in_progress, before + 2);
+    bust_spinlocks(0);
+    EXPECT_EQ(test_unblank_calls, 1);
+    EXPECT_EQ(test_klogd_wakeups, before + 1 == 0 ? 1 : 0);
+    bust_spinlocks(0);
+    EXPECT_EQ(oops_in_progress, before);
+    EXPECT_EQ(test_unblank_calls, 2);
+    EXPECT_EQ(test_klogd_wakeups, before == 0 ? 1 : 0);
 }

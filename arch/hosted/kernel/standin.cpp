@@ -80,6 +80,7 @@ __weak int oops_in_progress;
 
 __weak void console_verbose() {}
 __weak void console_unblank() {}
+__weak void wake_up_klogd() {}
 __weak void console_flush_on_panic(con_flush_mode mode) { hosted_console_flushes[mode == CONSOLE_REPLAY_ALL]++; }
 __weak void printk_legacy_allow_panic_sync() {}
 __weak void nbcon_cpu_emergency_enter() {}
