@@ -94,6 +94,13 @@ int _atomic_dec_and_raw_lock_irqsave(atomic_t *counter, raw_spinlock_t *lock, un
 #define atomic_dec_and_raw_lock_irqsave(counter, lock, flags)                                      \
     ::vorel::_atomic_dec_and_raw_lock_irqsave(counter, lock, &(flags))
 
+// Arrays of bucket locks for hash tables.  A spin lock takes no storage here, so no array is
+// allocated: *locks becomes NULL and *mask the bucket count minus 1.
+struct lock_class_key;
+int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *lock_mask, size_t max_size, unsigned int cpu_mult,
+                             gfp_t gfp, const char *name, lock_class_key *key);
+void free_bucket_spinlocks(spinlock_t *locks);
+
 // Scoped forms.
 class spin_lock_guard {
 public:

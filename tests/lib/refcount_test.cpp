@@ -10,6 +10,7 @@
 #include <vorel/preempt.h>
 #include <vorel/rcuref.h>
 #include <vorel/refcount.h>
+#include <vorel/slab.h>
 
 using namespace vorel;
 
@@ -307,4 +308,24 @@ TEST(crash_switches, debug_locks_off_once_and_bust_spinlocks)
     EXPECT_EQ(oops_in_progress, before);
     EXPECT_EQ(test_unblank_calls, 2);
     EXPECT_EQ(test_klogd_wakeups, before == 0 ? 1 : 0);
+}
+
+namespace vorel {
+static const void *kvfreed = reinterpret_cast<const void *>(1);
+__attribute__((weak)) void kvfree(const void *p) { kvfreed = p; }
+} // namespace vorel
+
+TEST(bucket_locks, no_array_and_the_mask_of_the_size)
+{
+    spinlock_t *locks = reinterpret_cast<spinlock_t *>(0x1234);
+    unsigned mask = 0;
+    EXPECT_EQ(__alloc_bucket_spinlocks(&locks, &mask, 64, 0, GFP_KERNEL, "test", nullptr), 0);
+    EXPECT_EQ(locks, nullptr);
+    EXPECT_EQ(mask, 63u);
+    EXPECT_EQ(__alloc_bucket_spinlocks(&locks, &mask, 64, 4, GFP_KERNEL, "test", nullptr), 0);
+    EXPECT_EQ(mask, 3u) << "one possible CPU times the multiplier";
+    EXPECT_EQ(__alloc_bucket_spinlocks(&locks, &mask, 2, 8, GFP_KERNEL, "test", nullptr), 0);
+    EXPECT_EQ(mask, 1u) << "capped at max_size";
+    free_bucket_spinlocks(locks);
+    EXPECT_EQ(kvfreed, nullptr);
 }
