@@ -14,6 +14,8 @@
 #include <vorel/hexdump.h>
 #include <vorel/kernel.h>
 #include <vorel/siphash.h>
+#include <vorel/sprintf.h>
+#include <vorel/string_helpers.h>
 #include <vorel/vsprintf_internal.h>
 
 namespace vorel {
@@ -290,6 +292,273 @@ char *fourcc_string(char *buf, char *end, const u32 *fourcc, format_spec spec, c
     return string_nocheck(buf, end, text, spec);
 }
 
+
+// Dotted quad: I4 without leading zeros, i4 with three digits per byte; a third letter 'l'
+// takes the bytes in reverse order.
+char *ip4_string(char *p, const u8 *addr, const char *fmt)
+{
+    bool leading_zeros = fmt[0] == 'i';
+    int index = 0, step = 1;
+    if (fmt[2] == 'l') {
+        index = 3;
+        step = -1;
+    }
+    for (int i = 0; i < 4; i++, index += step) {
+        char temp[4];
+        int digits = int(put_dec_trunc8(temp, addr[index]) - temp);
+        if (leading_zeros)
+            for (int pad = digits; pad < 3; pad++)
+                *p++ = '0';
+        while (digits--)
+            *p++ = temp[digits];
+        if (i < 3)
+            *p++ = '.';
+    }
+    *p = '\0';
+    return p;
+}
+
+u16 ip6_group(const u8 *addr, int i) { return u16(addr[2 * i] << 8 | addr[2 * i + 1]); }
+
+// The full form: eight groups of four digits, with ':' for I and without for i.
+char *ip6_string(char *p, const u8 *addr, const char *fmt)
+{
+    for (int i = 0; i < 8; i++) {
+        p = hex_byte_pack(p, addr[2 * i]);
+        p = hex_byte_pack(p, addr[2 * i + 1]);
+        if (fmt[0] == 'I' && i != 7)
+            *p++ = ':';
+    }
+    *p = '\0';
+    return p;
+}
+
+// The compressed form: the first longest run of two or more zero groups becomes "::", and an
+// IPv4-mapped or ISATAP address ends in a dotted quad.
+char *ip6_compressed_string(char *p, const u8 *addr)
+{
+    bool v4mapped = true;
+    for (int i = 0; i < 10; i++)
+        v4mapped &= addr[i] == 0;
+    v4mapped &= addr[10] == 0xff && addr[11] == 0xff;
+    u32 w2 = u32(addr[8]) << 24 | u32(addr[9]) << 16 | u32(addr[10]) << 8 | addr[11];
+    bool use_ipv4 = v4mapped || (w2 | 0x02000000) == 0x02005efe;
+    int range = use_ipv4 ? 6 : 8;
+
+    int longest = 1, colonpos = -1;
+    for (int i = 0; i < range; i++) {
+        int run = 0;
+        for (int j = i; j < range && !ip6_group(addr, j); j++)
+            run++;
+        if (run > longest) {
+            longest = run;
+            colonpos = i;
+        }
+    }
+
+    bool needcolon = false;
+    for (int i = 0; i < range; i++) {
+        if (i == colonpos) {
+            if (needcolon || i == 0)
+                *p++ = ':';
+            *p++ = ':';
+            needcolon = false;
+            i += longest - 1;
+            continue;
+        }
+        if (needcolon)
+            *p++ = ':';
+        u16 word = ip6_group(addr, i);
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            int digit = (word >> shift) & 15;
+            if (digit || started || shift == 0) {
+                *p++ = hex_asc[digit];
+                started = true;
+            }
+        }
+        needcolon = true;
+    }
+    if (use_ipv4) {
+        if (needcolon)
+            *p++ = ':';
+        p = ip4_string(p, addr + 12, "I4");
+    }
+    *p = '\0';
+    return p;
+}
+
+// The socket address records as they lie in memory.
+struct sockaddr_any {
+    u16 sa_family;
+};
+struct sockaddr_in_rec {
+    u16 sin_family;
+    be16 sin_port;
+    u8 sin_addr[4];
+    u8 sin_zero[8];
+};
+struct sockaddr_in6_rec {
+    u16 sin6_family;
+    be16 sin6_port;
+    be32 sin6_flowinfo;
+    u8 sin6_addr[16];
+    u32 sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in_rec) == 16 && sizeof(sockaddr_in6_rec) == 28);
+constexpr u16 AF_INET = 2;
+constexpr u16 AF_INET6 = 10;
+constexpr u32 IPV6_FLOWINFO_FLOWLABEL = 0x0fffffff;
+
+char *ip4_sa_string(char *buf, char *end, const sockaddr_in_rec *sa, format_spec spec, const char *fmt)
+{
+    char fmt4[4] = {fmt[0], '4', 0, 0};
+    bool have_p = false;
+    for (const char *f = fmt + 2; isalpha(*f); f++) {
+        switch (*f) {
+        case 'p':
+            have_p = true;
+            break;
+        case 'h':
+        case 'l':
+        case 'n':
+        case 'b':
+            fmt4[2] = *f;
+            break;
+        }
+    }
+    char text[sizeof("255.255.255.255:65535")];
+    char *p = ip4_string(text, sa->sin_addr, fmt4);
+    if (have_p) {
+        *p++ = ':';
+        p = number(p, text + sizeof(text) - 1, be16_to_cpu(sa->sin_port), spec);
+    }
+    *p = '\0';
+    return string_nocheck(buf, end, text, spec);
+}
+
+char *ip6_sa_string(char *buf, char *end, const sockaddr_in6_rec *sa, format_spec spec, const char *fmt)
+{
+    bool have_p = false, have_s = false, have_f = false, have_c = false;
+    for (const char *f = fmt + 2; isalpha(*f); f++) {
+        switch (*f) {
+        case 'p':
+            have_p = true;
+            break;
+        case 'f':
+            have_f = true;
+            break;
+        case 's':
+            have_s = true;
+            break;
+        case 'c':
+            have_c = true;
+            break;
+        }
+    }
+    char text[sizeof("[xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255]:12345/123456789%1234567890") + 32];
+    char *pend = text + sizeof(text) - 1;
+    char *p = text;
+    bool bracket = have_p || have_s || have_f;
+    if (bracket)
+        *p++ = '[';
+    if (fmt[0] == 'I' && have_c)
+        p = ip6_compressed_string(p, sa->sin6_addr);
+    else
+        p = ip6_string(p, sa->sin6_addr, fmt);
+    if (bracket)
+        *p++ = ']';
+    if (have_p) {
+        *p++ = ':';
+        p = number(p, pend, be16_to_cpu(sa->sin6_port), spec);
+    }
+    if (have_f) {
+        *p++ = '/';
+        p = number(p, pend, be32_to_cpu(sa->sin6_flowinfo) & IPV6_FLOWINFO_FLOWLABEL, spec);
+    }
+    if (have_s) {
+        *p++ = '%';
+        p = number(p, pend, sa->sin6_scope_id, spec);
+    }
+    *p = '\0';
+    return string_nocheck(buf, end, text, spec);
+}
+
+// %pI4, %pi4, %pI6, %pi6, %pI6c, %pIS, %piS.
+char *ip_addr_string(char *buf, char *end, const void *ptr, format_spec spec, const char *fmt)
+{
+    if (check_pointer(&buf, end, ptr, spec))
+        return buf;
+    char text[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
+    switch (fmt[1]) {
+    case '6':
+        if (fmt[0] == 'I' && fmt[2] == 'c')
+            ip6_compressed_string(text, static_cast<const u8 *>(ptr));
+        else
+            ip6_string(text, static_cast<const u8 *>(ptr), fmt);
+        return string_nocheck(buf, end, text, spec);
+    case '4':
+        ip4_string(text, static_cast<const u8 *>(ptr), fmt);
+        return string_nocheck(buf, end, text, spec);
+    case 'S': {
+        u16 family;
+        __builtin_memcpy(&family, ptr, sizeof(family));
+        switch (family) {
+        case AF_INET:
+            return ip4_sa_string(buf, end, static_cast<const sockaddr_in_rec *>(ptr), spec, fmt);
+        case AF_INET6:
+            return ip6_sa_string(buf, end, static_cast<const sockaddr_in6_rec *>(ptr), spec, fmt);
+        default:
+            return error_string(buf, end, "(einval)", spec);
+        }
+    }
+    }
+    return error_string(buf, end, fmt[0] == 'I' ? "(%pI?)" : "(%pi?)", spec);
+}
+
+// %*pE: a byte buffer through string_escape_mem, with the classes the letters after E name.
+char *escaped_string(char *buf, char *end, const u8 *addr, format_spec spec, const char *fmt)
+{
+    if (spec.field_width == 0)
+        return buf;
+    if (check_pointer(&buf, end, addr, unpadded(spec)))
+        return buf;
+    unsigned flags = 0;
+    for (const char *f = fmt + 1; *f; f++) {
+        unsigned bit;
+        switch (*f) {
+        case 'a': bit = ESCAPE_ANY; break;
+        case 'c': bit = ESCAPE_SPECIAL; break;
+        case 'h': bit = ESCAPE_HEX; break;
+        case 'n': bit = ESCAPE_NULL; break;
+        case 'o': bit = ESCAPE_OCTAL; break;
+        case 'p': bit = ESCAPE_NP; break;
+        case 's': bit = ESCAPE_SPACE; break;
+        default: bit = 0; break;
+        }
+        if (!bit)
+            break;
+        flags |= bit;
+    }
+    if (!flags)
+        flags = ESCAPE_ANY_NP;
+    size_t len = spec.field_width < 0 ? 1 : size_t(spec.field_width);
+    int n = string_escape_mem(reinterpret_cast<const char *>(addr), len, buf, fmt_room(buf, end), flags, nullptr);
+    return fmt_advance(buf, size_t(n));
+}
+
+// %pV: a nested format with its own argument list, printed into the rest of the buffer.
+char *va_format_string(char *buf, char *end, const va_format *vaf, format_spec spec)
+{
+    if (check_pointer(&buf, end, vaf, spec))
+        return buf;
+    va_list va;
+    va_copy(va, *vaf->va);
+    int n = vsnprintf(buf, fmt_room(buf, end), vaf->fmt, va);
+    va_end(va);
+    return fmt_advance(buf, size_t(n));
+}
+
 } // namespace
 
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec)
@@ -305,6 +574,13 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec
         if (fmt[1] == 'l')
             return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
         return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+    case 'I':
+    case 'i':
+        return ip_addr_string(buf, end, ptr, spec, fmt);
+    case 'E':
+        return escaped_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+    case 'V':
+        return va_format_string(buf, end, static_cast<const va_format *>(ptr), spec);
     case 'M':
     case 'm':
         return mac_address_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);

@@ -245,3 +245,98 @@ TEST(pointer_ext, pA_warns_once)
     hosted_trap_handler = nullptr;
     EXPECT_LE(traps, 1);
 }
+
+TEST(pointer_ext, ip_addresses)
+{
+    u8 v4[4] = {192, 168, 1, 10};
+    EXPECT_EQ(F("%pI4", v4), "192.168.1.10");
+    EXPECT_EQ(F("%pi4", v4), "192.168.001.010");
+    EXPECT_EQ(F("%pI4l", v4), "10.1.168.192");
+    EXPECT_EQ(F("%pI4h", v4), "192.168.1.10");
+    EXPECT_EQ(F("%pI4n", v4), "192.168.1.10");
+
+    struct {
+        u8 a[16];
+        const char *compressed;
+    } v6[] = {
+        {{}, "::"},
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}, "::ffff:1.2.3.4"},
+        {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x5e, 0xfe, 10, 0, 0, 1}, "fe80::5efe:10.0.0.1"},
+        {{0, 1, 0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7}, "1:0:2:3:4:5:6:7"},
+        {{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{0xab, 0xcd, 0, 0, 0, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 9}, "abcd:0:0:1234::9"},
+    };
+    for (auto &c : v6)
+        EXPECT_EQ(F("%pI6c", c.a), c.compressed);
+    EXPECT_EQ(F("%pI6", v6[1].a), "2001:0db8:0000:0000:0001:0000:0000:0001");
+    EXPECT_EQ(F("%pi6", v6[1].a), "20010db8000000000001000000000001");
+    EXPECT_EQ(F("%pIx", v4), "(%pI?)");
+    EXPECT_EQ(F("%pix", v4), "(%pi?)");
+    EXPECT_EQ(F("%pI4", nullptr), "(null)");
+
+    // Socket addresses: family in the machine's order, port and flow label in network order.
+    u8 sin[16] = {};
+    u16 fam = 2;
+    ::memcpy(sin, &fam, 2);
+    sin[2] = 0x1f; // port 8080
+    sin[3] = 0x90;
+    ::memcpy(sin + 4, v4, 4);
+    EXPECT_EQ(F("%pIS", sin), "192.168.1.10");
+    EXPECT_EQ(F("%pISp", sin), "192.168.1.10:8080");
+    EXPECT_EQ(F("%piSpl", sin), "010.001.168.192:8080");
+    u8 sin6[28] = {};
+    fam = 10;
+    ::memcpy(sin6, &fam, 2);
+    sin6[2] = 0x01; // port 443
+    sin6[3] = 0xbb;
+    sin6[4] = 0xf1; // flow information: the label is the low 28 bits
+    sin6[5] = 0x23;
+    sin6[6] = 0x45;
+    sin6[7] = 0x67;
+    ::memcpy(sin6 + 8, v6[6].a, 16);
+    u32 scope = 3;
+    ::memcpy(sin6 + 24, &scope, 4);
+    EXPECT_EQ(F("%pISc", sin6), "::1");
+    EXPECT_EQ(F("%pISpc", sin6), "[::1]:443");
+    EXPECT_EQ(F("%pISpfsc", sin6), "[::1]:443/19088743%3");
+    EXPECT_EQ(F("%pIS", sin6), "0000:0000:0000:0000:0000:0000:0000:0001");
+    EXPECT_EQ(F("%piSs", sin6), "[00000000000000000000000000000001]%3");
+    fam = 1;
+    ::memcpy(sin6, &fam, 2);
+    EXPECT_EQ(F("%pIS", sin6), "(einval)");
+}
+
+TEST(pointer_ext, escaped_buffers_and_nested_formats)
+{
+    const char text[] = "a\tb\n\x01\\";
+    EXPECT_EQ(F("%*pE", 6, text), "a\\tb\\n\\001\\"); // a printable backslash passes
+    EXPECT_EQ(F("%*pEs", 6, text), "a\\tb\\n\x01\\");
+    EXPECT_EQ(F("%*pEh", 3, text), "\\x61\\x09\\x62");
+    EXPECT_EQ(F("[%*pE]", 0, text), "[]");
+    EXPECT_EQ(F("%pE", text), "a");
+    EXPECT_EQ(F("%*pE", 3, nullptr), "(null)");
+
+    auto nested = [](const char *fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        va_format vaf = {fmt, &args};
+        std::string r = F("<%pV>", &vaf);
+        va_end(args);
+        return r;
+    };
+    EXPECT_EQ(nested("%d-%s", 42, "x"), "<42-x>");
+    char small[8];
+    va_format vaf2;
+    auto trunc = [&](const char *fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        vaf2 = {fmt, &args};
+        int n = vorel::snprintf(small, sizeof(small), "ab%pV-cd", &vaf2);
+        va_end(args);
+        return n;
+    };
+    EXPECT_EQ(trunc("%s", "0123456789"), 15);
+    EXPECT_STREQ(small, "ab01234");
+}
