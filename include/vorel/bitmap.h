@@ -91,6 +91,8 @@ unsigned long __find_nth_and_andnot_bit(const unsigned long *a, const unsigned l
 unsigned long _find_first_zero_bit_le(const void *map, unsigned long size);
 unsigned long _find_next_zero_bit_le(const void *map, unsigned long size, unsigned long offset);
 unsigned long _find_next_bit_le(const void *map, unsigned long size, unsigned long offset);
+// A uniformly chosen set bit, or size when there is none.
+unsigned long find_random_bit(const unsigned long *map, unsigned long size);
 unsigned long find_next_clump8(unsigned long *clump, const unsigned long *map, unsigned long size,
                                unsigned long offset);
 

@@ -112,6 +112,8 @@ extern int debug_boot_weak_hash;
 int ptr_to_hashval(const void *ptr, unsigned long *hashval_out);
 // Fills the key from the random generator and sets the flag; returns 0.
 int fill_ptr_key();
+// The boot-time step that has fill_ptr_key run once the random generator is ready.
+int vsprintf_init_hashval();
 // Fixes the hashing mode once the slab allocator knows whether it debugs (false here).
 void hash_pointers_finalize(bool slab_debug);
 

@@ -398,6 +398,24 @@ TEST(bitmap, little_endian_searches_give_the_consoles_answers)
     EXPECT_EQ(find_next_clump8(&clump, m, 64, 64), 64u);
 }
 
+namespace vorel {
+static u32 next_random;
+__attribute__((weak)) u32 __get_random_u32_below(u32 bound) { return next_random % bound; }
+} // namespace vorel
+
+TEST(bitmap, random_bit_picks_the_nth_set_bit)
+{
+    unsigned long m[3] = {0x00000100UL, 0x80000001UL, 0xffffffffUL};
+    next_random = 2;
+    EXPECT_EQ(find_random_bit(m, 64), 63u);
+    next_random = 4;
+    EXPECT_EQ(find_random_bit(m, 64), 32u) << "4 mod the weight 3";
+    EXPECT_EQ(find_random_bit(m, 8), 8u) << "weight 0";
+    EXPECT_EQ(find_random_bit(m, 9), 8u) << "weight 1";
+    next_random = 7;
+    EXPECT_EQ(find_random_bit(m, 70), 68u);
+}
+
 TEST(bitmap, bsearch_finds_each_element_and_nothing_else)
 {
     int v[] = {1, 3, 5, 7, 9, 11, 13};

@@ -7,6 +7,7 @@
 #include <tests/shared/printk_capture.h>
 #include <vorel/err.h>
 #include <vorel/init.h>
+#include <vorel/notifier.h>
 #include <vorel/random.h>
 #include <vorel/siphash.h>
 #include <vorel/sprintf.h>
@@ -22,6 +23,12 @@ __attribute__((weak)) void get_random_bytes(void *buf, size_t len)
     auto *p = static_cast<u8 *>(buf);
     for (size_t i = 0; i < len; i++)
         p[i] = u8(0xa0 + i);
+}
+static int rng_notifier_runs;
+__attribute__((weak)) int execute_with_initialized_rng(notifier_block *nb)
+{
+    rng_notifier_runs++;
+    return nb->callback(nb, 0, nullptr);
 }
 } // namespace vorel
 
@@ -90,6 +97,17 @@ TEST(pointer_hash, plain_p_prints_ptrval_then_the_keyed_hash)
     EXPECT_EQ(F("%pe", some_ptr), hex8(want));
     // Letters without an extension are the plain form.
     EXPECT_EQ(F("%pq", some_ptr), hex8(want));
+}
+
+TEST(pointer_hash, init_hashval_fills_the_key_once_the_generator_is_ready)
+{
+    hash_state_guard g;
+    EXPECT_EQ(F("%p", some_ptr), "(ptrval)");
+    rng_notifier_runs = 0;
+    EXPECT_EQ(vsprintf_init_hashval(), 0);
+    EXPECT_EQ(rng_notifier_runs, 1);
+    EXPECT_TRUE(ptr_key.filled);
+    EXPECT_NE(F("%p", some_ptr), "(ptrval)");
 }
 
 TEST(pointer_hash, weak_hash_and_raw_modes)
