@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 
+#include <hosted/standin.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/init.h>
 #include <vorel/printk.h>
 #include <vorel/moduleparam.h>
@@ -28,12 +30,24 @@ __attribute__((weak)) void kernel_param_lock(module *mod)
 __attribute__((weak)) void kernel_param_unlock(module *mod) { standins::lock_depth--; }
 __attribute__((weak)) bool kernel_param_locked(module *mod) { return standins::lock_depth > 0; }
 __attribute__((weak)) char boot_cmdline[COMMAND_LINE_SIZE];
-// Warning texts go to the same list as printk's.
-__attribute__((weak)) void __warn_printk(const char *fmt, ...)
+// Warning texts go to the same list as printk's, and to the hosted layer's log after the
+// cut line that the kernel log's own __warn_printk prints.
+static void hosted_log_line(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vprintk(fmt, ap);
+    hosted_log_vprintf(fmt, ap);
+    va_end(ap);
+}
+__attribute__((weak)) void __warn_printk(const char *fmt, ...)
+{
+    va_list ap, ap2;
+    va_start(ap, fmt);
+    va_copy(ap2, ap);
+    test_log::record(fmt, ap);
+    hosted_log_line(KERN_WARNING "------------[ cut here ]------------\n");
+    hosted_log_vprintf(fmt, ap2);
+    va_end(ap2);
     va_end(ap);
 }
 } // namespace vorel

@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <hosted/standin.h>
 #include <tests/shared/printk_capture.h>
 
 namespace test_log {
@@ -17,7 +18,7 @@ std::string text()
         s += l;
     return s;
 }
-static int record(const char *fmt, va_list ap)
+int record(const char *fmt, va_list ap)
 {
     char buf[2048];
     int n = ::vsnprintf(buf, sizeof(buf), fmt, ap);
@@ -27,7 +28,15 @@ static int record(const char *fmt, va_list ap)
 } // namespace test_log
 
 namespace vorel {
-__attribute__((weak)) int vprintk(const char *fmt, va_list ap) { return test_log::record(fmt, ap); }
+__attribute__((weak)) int vprintk(const char *fmt, va_list ap)
+{
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = test_log::record(fmt, ap);
+    hosted_log_vprintf(fmt, ap2);
+    va_end(ap2);
+    return n;
+}
 __attribute__((weak)) int printk(const char *fmt, ...)
 {
     va_list ap;
@@ -36,12 +45,15 @@ __attribute__((weak)) int printk(const char *fmt, ...)
     va_end(ap);
     return n;
 }
-// The kernel log's entry behind the printk macro.
+// The entry behind the printk macro: kept here and in the hosted layer's log.
 __attribute__((weak)) int _printk(const char *fmt, ...)
 {
-    va_list ap;
+    va_list ap, ap2;
     va_start(ap, fmt);
+    va_copy(ap2, ap);
     int n = test_log::record(fmt, ap);
+    hosted_log_vprintf(fmt, ap2);
+    va_end(ap2);
     va_end(ap);
     return n;
 }

@@ -3,6 +3,7 @@
 // printk takes over once it is linked.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -11,4 +12,6 @@ std::vector<std::string> &lines();
 inline void clear() { lines().clear(); }
 // All messages, concatenated.
 std::string text();
+// Formats and keeps one message.
+int record(const char *fmt, va_list ap);
 } // namespace test_log

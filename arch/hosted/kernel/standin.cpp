@@ -27,6 +27,9 @@ void hosted_log_clear()
 }
 
 static void append_text(const char *text, unsigned len);
+static int standin_log(const char *fmt, va_list args);
+
+int hosted_log_vprintf(const char *fmt, va_list args) { return standin_log(fmt, args); }
 
 // Drops the level and continuation prefixes, then keeps and shows the text.
 static int standin_log(const char *fmt, va_list args)

@@ -5,12 +5,17 @@
 // error (without its level prefix) and keeps the text for tests to read.
 #pragma once
 
+#include <stdarg.h>
+
 namespace vorel {
 
 // Everything logged since the last clear (level prefixes removed), NUL-terminated.  When the
 // buffer is full, later text is dropped.
 const char *hosted_log_text();
 void hosted_log_clear();
+// Logs one message the way the stand-in's printk does, for test programs that also keep
+// messages of their own.
+int hosted_log_vprintf(const char *fmt, va_list args);
 
 // Calls of the log dump handlers so far, by reason (0-5).
 extern int hosted_kmsg_dumps[6];
