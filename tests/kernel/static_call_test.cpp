@@ -2,6 +2,7 @@
 // site, the no-op update, the return-0 target, and the reserved-text query.
 #include <hosted/patch.h>
 #include <hosted/standin.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/static_call.h>
 
 using namespace vorel;
@@ -38,11 +39,11 @@ TEST(static_calls, before_start_up_calls_go_through_the_trampoline)
     if (static_call_initialized)
         GTEST_SKIP() << "start-up already ran in this process";
     EXPECT_EQ(call_math_a(5), 10);
-    hosted_log_clear();
+    test_log::clear();
     int before = hosted_static_call_transforms;
     static_call_update(sc_other, negate);
     EXPECT_EQ(hosted_static_call_transforms, before + 1); // the trampoline only, with a warning
-    EXPECT_NE(std::string(hosted_log_text()).find("WARNING: kernel/static_call.cpp:"), std::string::npos);
+    EXPECT_NE(test_log::plain().find("WARNING: kernel/static_call.cpp:"), std::string::npos);
     EXPECT_EQ(call_other(5), -5);
     static_call_update(sc_other, add_one);
 }
@@ -59,7 +60,7 @@ TEST(static_calls, start_up_patches_every_site_and_updates_follow)
     EXPECT_EQ(call_math_a(4), 8);
     EXPECT_EQ(call_math_b(4), 1008);
 
-    hosted_log_clear();
+    test_log::clear();
     before = hosted_static_call_transforms;
     static_call_update(sc_math, negate);
     EXPECT_EQ(hosted_static_call_transforms - before, 3); // trampoline and both sites
@@ -78,7 +79,7 @@ TEST(static_calls, start_up_patches_every_site_and_updates_follow)
     EXPECT_EQ(call_math_b(4), 1000);
     static_call_update(sc_math, double_it);
     EXPECT_EQ(call_math_a(3), 6);
-    EXPECT_STREQ(hosted_log_text(), "");
+    EXPECT_EQ(test_log::plain(), "");
 
     // A second start-up does nothing unless asked for.
     before = hosted_static_call_transforms;

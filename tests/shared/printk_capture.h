@@ -3,7 +3,6 @@
 // printk takes over once it is linked.
 #pragma once
 
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,6 @@ std::vector<std::string> &lines();
 inline void clear() { lines().clear(); }
 // All messages, concatenated.
 std::string text();
-// Formats and keeps one message.
-int record(const char *fmt, va_list ap);
+// The same without level prefixes, each message on a line of its own unless it continues one.
+std::string plain();
 } // namespace test_log
