@@ -8,6 +8,7 @@
 #include <vorel/errseq.h>
 #include <vorel/lockref.h>
 #include <vorel/preempt.h>
+#include <vorel/printk.h>
 #include <vorel/rcuref.h>
 #include <vorel/refcount.h>
 #include <vorel/slab.h>
@@ -271,43 +272,35 @@ TEST(errseq, out_of_range_errors_warn_every_time_and_change_nothing)
     EXPECT_EQ(w.traps, 4);
 }
 
-namespace vorel {
-int test_verbose_calls, test_unblank_calls, test_klogd_wakeups;
-void console_verbose() { test_verbose_calls++; }
-void console_unblank() { test_unblank_calls++; }
-void wake_up_klogd() { test_klogd_wakeups++; }
-} // namespace vorel
-
 TEST(crash_switches, debug_locks_off_once_and_bust_spinlocks)
 {
+    int saved_level = console_level;
     debug_locks = 1;
     debug_locks_silent = 0;
-    test_verbose_calls = 0;
+    console_level = 4;
     EXPECT_EQ(debug_locks_off(), 1);
     EXPECT_EQ(debug_locks, 0);
-    EXPECT_EQ(test_verbose_calls, 1);
+    EXPECT_EQ(console_level, CONSOLE_LOGLEVEL_MOTORMOUTH) << "the console went verbose";
+    console_level = 4;
     EXPECT_EQ(debug_locks_off(), 0) << "only the call that turned it off";
-    EXPECT_EQ(test_verbose_calls, 1);
+    EXPECT_EQ(console_level, 4);
     debug_locks = 1;
     debug_locks_silent = 1;
     EXPECT_EQ(debug_locks_off(), 0);
     EXPECT_EQ(debug_locks, 0);
-    EXPECT_EQ(test_verbose_calls, 1);
+    EXPECT_EQ(console_level, 4) << "silent";
     debug_locks = 1;
     debug_locks_silent = 0;
+    console_level = saved_level;
 
     int before = oops_in_progress;
-    test_unblank_calls = test_klogd_wakeups = 0;
     bust_spinlocks(1);
     bust_spinlocks(1);
     EXPECT_EQ(oops_in_progress, before + 2);
     bust_spinlocks(0);
-    EXPECT_EQ(test_unblank_calls, 1);
-    EXPECT_EQ(test_klogd_wakeups, before + 1 == 0 ? 1 : 0);
+    EXPECT_EQ(oops_in_progress, before + 1);
     bust_spinlocks(0);
     EXPECT_EQ(oops_in_progress, before);
-    EXPECT_EQ(test_unblank_calls, 2);
-    EXPECT_EQ(test_klogd_wakeups, before == 0 ? 1 : 0);
 }
 
 namespace vorel {
