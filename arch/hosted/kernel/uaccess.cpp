@@ -9,6 +9,7 @@
 #include <hosted/print.h>
 #include <hosted/uaccess.h>
 #include <vorel/errno.h>
+#include <vorel/extable.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 
@@ -27,8 +28,6 @@ __asm__(".pushsection __ex_table,\"aw\"\n"
         "hosted_uaccess_fixup: nop\n"
         ".popsection\n");
 
-extern "C" vorel::hosted_extable_entry __start___ex_table[], __stop___ex_table[];
-
 namespace vorel {
 
 constinit hosted_fault_handler_t hosted_page_fault_handler = nullptr;
@@ -41,25 +40,6 @@ constexpr u32 DSISR_ISSTORE = 0x02000000;
 // A fault handler that returns without resolving the access or fixing it up would make the
 // access fault forever.
 constexpr unsigned FAULT_RETRY_LIMIT = 64;
-
-constinit bool extable_sorted = false;
-
-unsigned long ex_insn(const hosted_extable_entry *e) { return reinterpret_cast<unsigned long>(&e->insn) + e->insn; }
-unsigned long ex_fixup(const hosted_extable_entry *e) { return reinterpret_cast<unsigned long>(&e->fixup) + e->fixup; }
-
-void sort_extable()
-{
-    hosted_extable_entry *b = __start___ex_table, *e = __stop___ex_table;
-    for (hosted_extable_entry *i = b + 1; i < e; i++)
-        for (hosted_extable_entry *j = i; j > b && ex_insn(j - 1) > ex_insn(j); j--) {
-            // Swapping moves each entry by the distance between them: adjust its offsets.
-            s32 d = s32(reinterpret_cast<char *>(j) - reinterpret_cast<char *>(j - 1));
-            hosted_extable_entry a = j[-1], c = j[0];
-            j[-1] = {c.insn + d, c.fixup + d};
-            j[0] = {a.insn - d, a.fixup - d};
-        }
-    extable_sorted = true;
-}
 
 // 0 when the access may go on (pa set); otherwise the DSISR of the fault.
 u32 walk(u32 ua, bool store, bool user_mode, u32 *pa)
@@ -125,20 +105,8 @@ bool fault(u32 ua, u32 dsisr, bool user_mode)
 
 unsigned long hosted_search_exception_table(unsigned long addr)
 {
-    if (!extable_sorted)
-        sort_extable();
-    hosted_extable_entry *lo = __start___ex_table, *hi = __stop___ex_table;
-    while (lo < hi) {
-        hosted_extable_entry *mid = lo + (hi - lo) / 2;
-        unsigned long insn = ex_insn(mid);
-        if (insn == addr)
-            return ex_fixup(mid);
-        if (insn < addr)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return 0;
+    const exception_table_entry *e = search_exception_tables(addr);
+    return e ? ex_to_fixup(e) : 0;
 }
 
 void *hosted_user_translate(u32 ua, bool store, bool user_mode)

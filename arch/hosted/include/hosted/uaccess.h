@@ -17,14 +17,7 @@ extern hosted_fault_handler_t hosted_page_fault_handler;
 extern "C" const char hosted_uaccess_insn[];
 extern "C" const char hosted_uaccess_fixup[];
 
-// Exception-table entries: self-relative instruction and fix-up addresses.
-struct hosted_extable_entry {
-    s32 insn;
-    s32 fixup;
-};
-// The minimal lookup this layer needs until the kernel's own exception-table search exists:
-// the table is sorted on first use (adjusting the relative fields), then binary-searched.
-// Returns the fix-up address for a faulting instruction, or 0.
+// The fix-up address the kernel's exception table gives a faulting instruction, or 0.
 unsigned long hosted_search_exception_table(unsigned long addr);
 
 // Translates one access of the current task's address space for the copy routines (PR = 0) or
