@@ -12,14 +12,12 @@ namespace vorel {
 
 hosted_trap_handler_t hosted_trap_handler;
 
-const bug_entry *hosted_find_bug(unsigned long addr) { return find_bug(addr); }
-
 // Every address of the hosted program may hold a site.
 bool is_valid_bugaddr(unsigned long) { return true; }
 
 void hosted_trap(unsigned long addr)
 {
-    const bug_entry *bug = hosted_find_bug(addr);
+    const bug_entry *bug = find_bug(addr);
     bool warning = bug && (bug->flags & BUGFLAG_WARNING);
     if (hosted_trap_handler && hosted_trap_handler(addr, bug) && warning)
         return;

@@ -9,6 +9,4 @@ namespace vorel {
 using hosted_trap_handler_t = bool (*)(unsigned long addr, const bug_entry *bug);
 extern hosted_trap_handler_t hosted_trap_handler;
 
-const bug_entry *hosted_find_bug(unsigned long addr);
-
 } // namespace vorel
