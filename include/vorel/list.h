@@ -7,6 +7,7 @@
 
 #include <asm/barrier.h>
 #include <vorel/compiler.h>
+#include <vorel/entry_range.h>
 #include <vorel/kernel.h>
 #include <vorel/types.h>
 
@@ -558,38 +559,11 @@ template <typename T> inline list_entry_range<T, list_walk::rcu> list_entries_rc
 }
 
 // hlist walks end at NULL.
-template <typename T, bool Safe, bool Rcu> class hlist_entry_range {
-    static hlist_node *step(hlist_node *p) { return p ? (Rcu ? READ_ONCE(p->next) : p->next) : nullptr; }
-
-public:
-    class iterator {
-    public:
-        iterator(hlist_node *pos, hlist_node T::*m) : pos_(pos), next_(Safe ? step(pos) : nullptr), m_(m) {}
-        T *operator*() const { return container_of_member(pos_, m_); }
-        iterator &operator++()
-        {
-            if constexpr (Safe) {
-                pos_ = next_;
-                next_ = step(pos_);
-            } else {
-                pos_ = step(pos_);
-            }
-            return *this;
-        }
-        bool operator!=(const iterator &o) const { return pos_ != o.pos_; }
-
-    private:
-        hlist_node *pos_, *next_;
-        hlist_node T::*m_;
-    };
-    hlist_entry_range(hlist_node *first, hlist_node T::*m) : first_(first), m_(m) {}
-    iterator begin() const { return iterator(first_, m_); }
-    iterator end() const { return iterator(nullptr, m_); }
-
-private:
-    hlist_node *first_;
-    hlist_node T::*m_;
+template <bool Rcu> struct hlist_step {
+    static hlist_node *step(hlist_node *p) { return Rcu ? READ_ONCE(p->next) : p->next; }
 };
+template <typename T, bool Safe, bool Rcu>
+using hlist_entry_range = null_ended_entry_range<T, hlist_node, hlist_step<Rcu>, Safe>;
 
 template <typename T> inline hlist_entry_range<T, false, false> hlist_entries(hlist_head *h, hlist_node T::*m)
 {

@@ -10,6 +10,7 @@
 
 #include <asm/barrier.h>
 #include <vorel/compiler.h>
+#include <vorel/entry_range.h>
 #include <vorel/kernel.h>
 #include <vorel/types.h>
 
@@ -147,12 +148,9 @@ template <typename T> inline T *rb_entry_safe(rbtree_node *node, rbtree_node T::
 // (postorder, when the whole tree is being torn down).
 enum class rb_walk { inorder, inorder_safe, reverse, postorder };
 
-template <typename T, rb_walk W> class rb_entry_range {
-    static constexpr bool safe = W == rb_walk::inorder_safe || W == rb_walk::postorder;
+template <rb_walk W> struct rb_step {
     static rbtree_node *step(rbtree_node *n)
     {
-        if (!n)
-            return nullptr;
         if constexpr (W == rb_walk::postorder)
             return rb_next_postorder(n);
         else if constexpr (W == rb_walk::reverse)
@@ -160,36 +158,10 @@ template <typename T, rb_walk W> class rb_entry_range {
         else
             return rb_next(n);
     }
-
-public:
-    class iterator {
-    public:
-        iterator(rbtree_node *pos, rbtree_node T::*m) : pos_(pos), next_(safe ? step(pos) : nullptr), m_(m) {}
-        T *operator*() const { return rb_entry(pos_, m_); }
-        iterator &operator++()
-        {
-            if constexpr (safe) {
-                pos_ = next_;
-                next_ = step(pos_);
-            } else {
-                pos_ = step(pos_);
-            }
-            return *this;
-        }
-        bool operator!=(const iterator &o) const { return pos_ != o.pos_; }
-
-    private:
-        rbtree_node *pos_, *next_;
-        rbtree_node T::*m_;
-    };
-    rb_entry_range(rbtree_node *first, rbtree_node T::*m) : first_(first), m_(m) {}
-    iterator begin() const { return iterator(first_, m_); }
-    iterator end() const { return iterator(nullptr, m_); }
-
-private:
-    rbtree_node *first_;
-    rbtree_node T::*m_;
 };
+template <typename T, rb_walk W>
+using rb_entry_range =
+    null_ended_entry_range<T, rbtree_node, rb_step<W>, W == rb_walk::inorder_safe || W == rb_walk::postorder>;
 
 // for (auto *t : rb_entries(&rq->tasks, &task::run_node))
 template <typename T> inline rb_entry_range<T, rb_walk::inorder> rb_entries(const rbtree_root *root, rbtree_node T::*m)
