@@ -84,11 +84,12 @@ overflow1:
     return ascii ? ascii_column + int(len) : (groupsize * 2 + 1) * ngroups - 1;
 }
 
-void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, int rowsize,
-                    int groupsize, const void *buf, size_t len, bool ascii)
+int hex_dump_rows(hex_dump_emit_t emit, void *ctx, const char *prefix_str, int prefix_type, int rowsize,
+                  int groupsize, const void *buf, size_t len, bool ascii)
 {
     const u8 *ptr = static_cast<const u8 *>(buf);
     char linebuf[32 * 3 + 2 + 32 + 1];
+    int ret;
 
     if (rowsize != 16 && rowsize != 32)
         rowsize = 16;
@@ -97,16 +98,37 @@ void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, 
         hex_dump_to_buffer(ptr + i, linelen, rowsize, groupsize, linebuf, sizeof(linebuf), ascii);
         switch (prefix_type) {
         case DUMP_PREFIX_ADDRESS:
-            printk("%s%s%p: %s\n", level, prefix_str, ptr + i, linebuf);
+            ret = emit(ctx, "%s%p: %s\n", prefix_str, ptr + i, linebuf);
             break;
         case DUMP_PREFIX_OFFSET:
-            printk("%s%s%.8x: %s\n", level, prefix_str, unsigned(i), linebuf);
+            ret = emit(ctx, "%s%.8x: %s\n", prefix_str, unsigned(i), linebuf);
             break;
         default:
-            printk("%s%s%s\n", level, prefix_str, linebuf);
+            ret = emit(ctx, "%s%s\n", prefix_str, linebuf);
             break;
         }
+        if (ret)
+            return ret;
     }
+    return 0;
+}
+
+// One row to the kernel log, at the level passed as ctx.
+static int printk_row(void *level, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    va_format vaf{fmt, &args};
+    printk("%s%pV", static_cast<const char *>(level), &vaf);
+    va_end(args);
+    return 0;
+}
+
+void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, int rowsize,
+                    int groupsize, const void *buf, size_t len, bool ascii)
+{
+    hex_dump_rows(printk_row, const_cast<char *>(level), prefix_str, prefix_type, rowsize, groupsize, buf, len,
+                  ascii);
 }
 
 } // namespace vorel

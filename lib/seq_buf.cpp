@@ -120,33 +120,19 @@ void seq_buf_do_printk(seq_buf *s, const char *lvl)
         printk("%s%s\n", lvl, start);
 }
 
+static int seq_buf_row(void *s, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int ret = seq_buf_vprintf(static_cast<seq_buf *>(s), fmt, args);
+    va_end(args);
+    return ret;
+}
+
 int seq_buf_hex_dump(seq_buf *s, const char *prefix_str, int prefix_type, int rowsize,
                      int groupsize, const void *buf, size_t len, bool ascii)
 {
-    const u8 *ptr = static_cast<const u8 *>(buf);
-    char linebuf[32 * 3 + 2 + 32 + 1];
-    int ret;
-
-    if (rowsize != 16 && rowsize != 32)
-        rowsize = 16;
-    for (size_t i = 0; i < len; i += size_t(rowsize)) {
-        size_t linelen = min(len - i, size_t(rowsize));
-        hex_dump_to_buffer(ptr + i, linelen, rowsize, groupsize, linebuf, sizeof(linebuf), ascii);
-        switch (prefix_type) {
-        case DUMP_PREFIX_ADDRESS:
-            ret = seq_buf_printf(s, "%s%p: %s\n", prefix_str, ptr + i, linebuf);
-            break;
-        case DUMP_PREFIX_OFFSET:
-            ret = seq_buf_printf(s, "%s%.8x: %s\n", prefix_str, unsigned(i), linebuf);
-            break;
-        default:
-            ret = seq_buf_printf(s, "%s%s\n", prefix_str, linebuf);
-            break;
-        }
-        if (ret)
-            return ret;
-    }
-    return 0;
+    return hex_dump_rows(seq_buf_row, s, prefix_str, prefix_type, rowsize, groupsize, buf, len, ascii);
 }
 
 } // namespace vorel

@@ -35,6 +35,12 @@ enum {
 
 int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, char *linebuf,
                        size_t linebuflen, bool ascii);
+// The rows of a hex dump, each with its address or offset prefix (prefix_type), handed to
+// emit(ctx, fmt, ...) as a format and its arguments; stops at the first nonzero return and
+// returns it (0 when every row went out).
+using hex_dump_emit_t = int (*)(void *ctx, const char *fmt, ...);
+int hex_dump_rows(hex_dump_emit_t emit, void *ctx, const char *prefix_str, int prefix_type, int rowsize,
+                  int groupsize, const void *buf, size_t len, bool ascii);
 void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, int rowsize,
                     int groupsize, const void *buf, size_t len, bool ascii);
 
