@@ -4,13 +4,12 @@
 
 namespace vorel {
 
-unsigned long int_sqrt(unsigned long x)
-{
-    unsigned long b, m, y = 0;
+namespace {
 
-    if (x <= 1)
-        return x;
-    m = 1UL << (__fls(x) & ~1UL);
+// m is the highest power of 4 not above x.
+template <typename T> T sqrt_digits(T x, T m)
+{
+    T b, y = 0;
     while (m != 0) {
         b = y + m;
         y >>= 1;
@@ -23,23 +22,20 @@ unsigned long int_sqrt(unsigned long x)
     return y;
 }
 
+} // namespace
+
+unsigned long int_sqrt(unsigned long x)
+{
+    if (x <= 1)
+        return x;
+    return sqrt_digits(x, 1UL << (__fls(x) & ~1UL));
+}
+
 u32 int_sqrt64(u64 x)
 {
-    u64 b, m, y = 0;
-
     if (x <= 0xffffffffULL)
         return u32(int_sqrt(static_cast<unsigned long>(x)));
-    m = 1ULL << ((fls64(x) - 1) & ~1U);
-    while (m != 0) {
-        b = y + m;
-        y >>= 1;
-        if (x >= b) {
-            x -= b;
-            y += m;
-        }
-        m >>= 2;
-    }
-    return u32(y);
+    return u32(sqrt_digits(x, 1ULL << ((fls64(x) - 1) & ~1U)));
 }
 
 } // namespace vorel
