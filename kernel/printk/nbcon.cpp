@@ -44,24 +44,17 @@ void printk_get_console_flush_type(console_flush_type *ft)
     bool nbcon_usable = nbcon_console_present && !boot_console_present;
     bool legacy_present = legacy_console_present || boot_console_present;
 
-    switch (nbcon_get_default_prio()) {
+    nbcon_prio prio = nbcon_get_default_prio();
+    switch (prio) {
     case NBCON_PRIO_NORMAL:
+    case NBCON_PRIO_EMERGENCY:
+        // An emergency prints nbcon consoles in the caller's context, never by their threads.
         if (nbcon_usable) {
-            if (printk_kthreads_running && !console_irqwork_blocked)
+            if (prio == NBCON_PRIO_NORMAL && printk_kthreads_running && !console_irqwork_blocked)
                 ft->nbcon_offload = true;
             else
                 ft->nbcon_atomic = true;
         }
-        if (legacy_present) {
-            if (!is_printk_legacy_deferred())
-                ft->legacy_direct = true;
-            else if (!console_irqwork_blocked)
-                ft->legacy_offload = true;
-        }
-        break;
-    case NBCON_PRIO_EMERGENCY:
-        if (nbcon_usable)
-            ft->nbcon_atomic = true;
         if (legacy_present) {
             if (!is_printk_legacy_deferred())
                 ft->legacy_direct = true;
