@@ -659,17 +659,22 @@ int keep_bootcon_setup(char *)
 }
 early_param("keep_bootcon", keep_bootcon_setup);
 
+// Every console starts again at the oldest record still in the buffer.
+static void rewind_consoles()
+{
+    u64 seq = prb_first_valid_seq(prb);
+    int cookie = console_srcu_read_lock();
+    for (console *c = console_list; c; c = c->next)
+        c->seq = seq;
+    console_srcu_read_unlock(cookie);
+}
+
 void console_flush_on_panic(con_flush_mode mode)
 {
     // The lock is ignored: whoever held it will never release it.
     console_may_sched = false;
-    if (mode == CONSOLE_REPLAY_ALL) {
-        u64 seq = prb_first_valid_seq(prb);
-        int cookie = console_srcu_read_lock();
-        for (console *c = console_list; c; c = c->next)
-            c->seq = seq;
-        console_srcu_read_unlock(cookie);
-    }
+    if (mode == CONSOLE_REPLAY_ALL)
+        rewind_consoles();
     console_flush_type ft;
     printk_get_console_flush_type(&ft);
     if (legacy_console_present) {
@@ -686,11 +691,7 @@ void console_try_replay_all()
 {
     if (!console_trylock())
         return;
-    u64 seq = prb_first_valid_seq(prb);
-    int cookie = console_srcu_read_lock();
-    for (console *c = console_list; c; c = c->next)
-        c->seq = seq;
-    console_srcu_read_unlock(cookie);
+    rewind_consoles();
     console_flush_type ft;
     printk_get_console_flush_type(&ft);
     if (ft.legacy_offload)
