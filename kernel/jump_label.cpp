@@ -127,17 +127,23 @@ bool static_key_fast_inc_not_disabled(static_key *key)
     return true;
 }
 
+// Patches a disabled key's sites on (the jump-label lock held).  The count is -1 while they
+// change, so a fast increment that sees the positive count finds the code already patched.
+static void static_key_turn_on(static_key *key)
+{
+    atomic_set(&key->enabled, -1);
+    jump_label_update(key);
+    smp_wmb();
+    atomic_set(&key->enabled, 1);
+}
+
 bool static_key_slow_inc_cpuslocked(static_key *key)
 {
     if (static_key_fast_inc_not_disabled(key))
         return true;
     jump_label_lock();
     if (atomic_read(&key->enabled) == 0) {
-        atomic_set(&key->enabled, -1);
-        jump_label_update(key);
-        // A fast increment that sees the positive count finds the code already patched.
-        smp_wmb();
-        atomic_set(&key->enabled, 1);
+        static_key_turn_on(key);
     } else if (WARN_ON_ONCE(!static_key_fast_inc_not_disabled(key))) {
         jump_label_unlock();
         return false;
@@ -185,12 +191,8 @@ void static_key_enable_cpuslocked(static_key *key)
         return;
     }
     jump_label_lock();
-    if (atomic_read(&key->enabled) == 0) {
-        atomic_set(&key->enabled, -1);
-        jump_label_update(key);
-        smp_wmb();
-        atomic_set(&key->enabled, 1);
-    }
+    if (atomic_read(&key->enabled) == 0)
+        static_key_turn_on(key);
     jump_label_unlock();
 }
 
