@@ -9,10 +9,12 @@
 
 namespace vorel {
 
+// The smallest order holding size; above the largest block the page allocator gives (order 10)
+// the result only says "too large".
 static unsigned int large_order(size_t size)
 {
     unsigned int order = 0;
-    while ((size_t(SLAB_PAGE_SIZE) << order) < size)
+    while (order <= MAX_SLAB_ORDER && (size_t(SLAB_PAGE_SIZE) << order) < size)
         order++;
     return order;
 }
@@ -23,6 +25,8 @@ static bool page_is_large_kmalloc(page *p) { return (head_words(p)[6] >> 24) == 
 static void *___kmalloc_large_node(size_t size, gfp_t gfp, int node)
 {
     unsigned int order = large_order(size);
+    if (order > MAX_SLAB_ORDER)
+        return nullptr;
     if (unlikely(gfp & GFP_SLAB_BUG_MASK))
         gfp = kmalloc_fix_flags(gfp);
     page *p = __alloc_frozen_pages_noprof(gfp | __GFP_COMP, order, node < 0 ? 0 : node, nullptr);

@@ -198,10 +198,12 @@ void alloc_failed(size_t size, size_t align, bool atomic, gfp_t gfp, const char 
 
 void *pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp)
 {
+    // An alignment that is no power of two is refused before small ones are raised to 4.
+    bool bad_align = align > 4096 || (align && !is_power_of_2(align));
     if (align < PCPU_MIN_ALLOC_SIZE)
         align = PCPU_MIN_ALLOC_SIZE;
     size = ALIGN(size, PCPU_MIN_ALLOC_SIZE);
-    if (unlikely(!size || size > UNIT_BYTES || align > 4096 || !is_power_of_2(align))) {
+    if (unlikely(!size || size > UNIT_BYTES || bad_align)) {
         WARN(!(gfp & __GFP_NOWARN), "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
         return nullptr;
     }

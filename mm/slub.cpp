@@ -528,17 +528,6 @@ void sheaf_flush_unused(kmem_cache *s, slab_sheaf *sheaf)
 static bool gfp_allows_spin(gfp_t gfp) { return gfp & __GFP_RECLAIM; }
 static bool gfp_pfmemalloc_allowed(gfp_t gfp) { return (gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC); }
 
-// Takes every free slot of a slab at once; returns the chain.
-static void *slab_take_all(slab *sl)
-{
-    for (;;) {
-        void *free = sl->free_head;
-        u32 counts = sl->counts;
-        if (slab_update_freelist(sl, free, counts, nullptr, slab_counts(slab_objects(counts), slab_objects(counts))))
-            return free;
-    }
-}
-
 static void *slab_take_one(kmem_cache *s, slab *sl)
 {
     for (;;) {
@@ -577,61 +566,30 @@ unsigned int refill_objects(kmem_cache *s, void **array, gfp_t gfp, unsigned int
         return 0;
     kmem_cache_node *n = s->node;
     unsigned int stored = 0;
-    LIST_HEAD(taken);
-    unsigned long flags;
 
+    // Partial slabs are emptied in place under the list lock, so no slab is ever held off the
+    // list where a concurrent free could not tell it from a full one.
     if (n->nr_partial) {
-        unsigned int total = 0;
+        unsigned long flags;
         spin_lock_irqsave(&n->list_lock, flags);
         for (slab *sl : list_entries_safe(&n->partial, &slab::link)) {
             if (slab_pfmemalloc(sl) && !gfp_pfmemalloc_allowed(gfp))
                 continue;
             unsigned int free = slab_objects(sl->counts) - slab_inuse(sl->counts);
-            if (total >= min && total + free > max)
+            if (stored >= min && stored + free > max)
                 break;
-            remove_partial(n, sl);
-            list_add_tail(&sl->link, &taken);
-            total += free;
-            if (total >= max)
-                break;
-        }
-        spin_unlock_irqrestore(&n->list_lock, flags);
-    }
-
-    for (slab *sl : list_entries_safe(&taken, &slab::link)) {
-        if (stored >= max)
-            break;
-        void *chain = slab_take_all(sl);
-        while (chain && stored < max) {
-            array[stored++] = chain;
-            chain = get_freepointer(s, chain);
-        }
-        if (chain) {
-            // Give back the surplus: find its tail and count it.
-            void *tail = chain;
-            int cnt = 1;
-            while (void *next = get_freepointer(s, tail)) {
-                tail = next;
-                cnt++;
+            while (stored < max) {
+                void *obj = slab_take_one(s, sl);
+                if (!obj)
+                    break;
+                array[stored++] = obj;
             }
-            __slab_free(s, sl, chain, tail, cnt);
-        }
-    }
-
-    if (!list_empty(&taken)) {
-        LIST_HEAD(discard);
-        spin_lock_irqsave(&n->list_lock, flags);
-        for (slab *sl : list_entries_safe(&taken, &slab::link)) {
-            list_del(&sl->link);
-            if (!slab_inuse(sl->counts) && n->nr_partial >= s->min_partial)
-                list_add(&sl->link, &discard);
-            else if (sl->free_head || !slab_inuse(sl->counts))
-                add_partial(n, sl, false);
-            // A slab whose whole free list was taken is full: it stays on no list.
+            if (!sl->free_head)
+                remove_partial(n, sl);
+            if (stored >= max)
+                break;
         }
         spin_unlock_irqrestore(&n->list_lock, flags);
-        for (slab *sl : list_entries_safe(&discard, &slab::link))
-            free_slab(s, sl);
     }
 
     while (stored < min) {
