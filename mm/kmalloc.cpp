@@ -47,7 +47,7 @@ static __always_inline void *__do_kmalloc_node(size_t size, gfp_t gfp, int node)
         return ___kmalloc_large_node(size, gfp, node);
     if (unlikely(!size))
         return ZERO_SIZE_PTR;
-    kmem_cache *s = kmalloc_slab(size, gfp);
+    kmem_cache *s = kmalloc_slab_inline(size, gfp);
     if (unlikely(!s))
         return nullptr;
     return slab_alloc_node(s, gfp, node, size);

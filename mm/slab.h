@@ -5,6 +5,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/list.h>
+#include <vorel/preempt.h>
 #include <vorel/reciprocal_div.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
@@ -146,9 +147,21 @@ void slab_mutex_lock(slab_mutex *m);
 void slab_mutex_unlock(slab_mutex *m);
 
 // ---- Slab pages ----------------------------------------------------------------------------
-slab *virt_to_slab(const void *addr);
-slab *page_slab(page *page);
-page *compound_head_page(page *page);
+// A tail page's second word holds its head's address plus 1.
+inline page *compound_head_page(page *p)
+{
+    u32 link = reinterpret_cast<u32 *>(p)[1];
+    return (link & 1) ? reinterpret_cast<page *>(uintptr_t(link - 1)) : p;
+}
+// The slab of a page (head or tail), or NULL when the head's type byte is not a slab's.
+inline slab *page_slab(page *p)
+{
+    p = compound_head_page(p);
+    if ((reinterpret_cast<u32 *>(p)[6] >> 24) != PGTY_slab)
+        return nullptr;
+    return reinterpret_cast<slab *>(p);
+}
+inline slab *virt_to_slab(const void *addr) { return page_slab(virt_to_page(addr)); }
 unsigned int page_compound_order(page *page);
 inline bool slab_pfmemalloc(const slab *s) { return s->flags & PG_active; }
 inline void *slab_address(const slab *s) { return page_address(reinterpret_cast<const page *>(s)); }
@@ -182,8 +195,31 @@ slab_sheaf *alloc_empty_sheaf(kmem_cache *s, gfp_t gfp);
 void free_empty_sheaf(kmem_cache *s, slab_sheaf *sheaf);
 void sheaf_flush_unused(kmem_cache *s, slab_sheaf *sheaf);
 void free_slab(kmem_cache *s, slab *sl);
-bool pcs_trylock(kmem_cache *s);
-void pcs_unlock(kmem_cache *s);
+// The per-CPU record's try-lock: preemption stays disabled while it is held.  An interrupt that
+// finds it taken never waits.
+inline bool pcs_trylock(kmem_cache *s)
+{
+    preempt_disable();
+    cpu_sheaf_set *pcs = s->sheaf_set;
+    if (READ_ONCE(pcs->lock)) {
+        preempt_enable();
+        return false;
+    }
+    WRITE_ONCE(pcs->lock, 1u);
+    barrier();
+    return true;
+}
+inline void pcs_unlock(kmem_cache *s)
+{
+    barrier();
+    WRITE_ONCE(s->sheaf_set->lock, 0u);
+    preempt_enable();
+}
+inline kmem_cache *kmalloc_slab_inline(size_t size, gfp_t gfp)
+{
+    unsigned int idx = size <= 192 ? small_size_index[(size - 1) / 8] : unsigned(32 - __builtin_clz(unsigned(size - 1)));
+    return kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_NORMAL][idx];
+}
 void free_large_kmalloc(page *page, void *object);
 
 // Barn operations.

@@ -24,14 +24,6 @@ constinit bool node_has_barn = false;
 
 static u32 *page_words(page *p) { return reinterpret_cast<u32 *>(p); }
 
-page *compound_head_page(page *p)
-{
-    u32 link = page_words(p)[1];
-    if (link & 1)
-        return reinterpret_cast<page *>(uintptr_t(link - 1));
-    return p;
-}
-
 unsigned int page_compound_order(page *p)
 {
     if (!(page_words(p)[0] & PG_head))
@@ -39,18 +31,7 @@ unsigned int page_compound_order(page *p)
     return page_words(p)[8] & 0xff; // the first tail page's flag word
 }
 
-static unsigned int page_type_byte(page *p) { return page_words(p)[6] >> 24; }
 static void set_page_type(page *p, u32 type) { page_words(p)[6] = type; }
-
-slab *page_slab(page *p)
-{
-    p = compound_head_page(p);
-    if (page_type_byte(p) != PGTY_slab)
-        return nullptr;
-    return reinterpret_cast<slab *>(p);
-}
-
-slab *virt_to_slab(const void *addr) { return page_slab(virt_to_page(addr)); }
 
 static page *slab_page(slab *sl) { return reinterpret_cast<page *>(sl); }
 
@@ -72,28 +53,6 @@ static void slab_account(kmem_cache *s, unsigned int order, long sign)
 {
     int item = (s->flags & SLABF_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B;
     __mod_node_page_state(&contig_page_data, item, sign * long(SLAB_PAGE_SIZE << order));
-}
-
-// ---- Per-CPU sheaf set ---------------------------------------------------------------------
-
-bool pcs_trylock(kmem_cache *s)
-{
-    preempt_disable();
-    cpu_sheaf_set *pcs = s->sheaf_set;
-    if (READ_ONCE(pcs->lock)) {
-        preempt_enable();
-        return false;
-    }
-    WRITE_ONCE(pcs->lock, 1u);
-    barrier();
-    return true;
-}
-
-void pcs_unlock(kmem_cache *s)
-{
-    barrier();
-    WRITE_ONCE(s->sheaf_set->lock, 0u);
-    preempt_enable();
 }
 
 // ---- Layout --------------------------------------------------------------------------------
