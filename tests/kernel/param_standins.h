@@ -4,7 +4,6 @@
 #include <vector>
 
 namespace standins {
-extern std::vector<unsigned> taints;
 extern int lock_depth;
 extern std::vector<const void *> locked_modules;
 extern bool slab_up; // whether kmalloc may be called yet
