@@ -47,6 +47,9 @@ inline int gfp_migratetype(gfp_t gfp)
 {
     if (unlikely(page_group_by_mobility_disabled))
         return MIGRATE_UNMOVABLE;
+    // Both mobility bits would name the high-atomic type, which only the reserve may hand out.
+    if (unlikely((gfp & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
+        return MIGRATE_MOVABLE;
     return int((gfp & GFP_MOVABLE_MASK) >> GFP_MOVABLE_SHIFT);
 }
 
