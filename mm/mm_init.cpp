@@ -14,22 +14,22 @@
 
 namespace vorel {
 
-constinit unsigned long max_low_pfn, min_low_pfn, max_pfn;
-constinit unsigned long nr_kernel_pages, nr_all_pages;
-constinit unsigned long zero_page_pfn;
-constinit void *high_memory;
-constinit bool mirrored_kernelcore;
+constinit unsigned long max_low_pfn, min_low_pfn, max_pfn{};
+constinit unsigned long nr_kernel_pages, nr_all_pages{};
+constinit unsigned long zero_page_pfn{};
+constinit void *high_memory{};
+constinit bool mirrored_kernelcore{};
 
 namespace {
 
-constinit unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
-constinit unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES];
-constinit unsigned long zone_movable_pfn;
-constinit unsigned long required_kernelcore, required_kernelcore_percent;
-constinit unsigned long required_movablecore, required_movablecore_percent;
-constinit bool check_pages_opt;
+constinit unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES]{};
+constinit unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES]{};
+constinit unsigned long zone_movable_pfn{};
+constinit unsigned long required_kernelcore, required_kernelcore_percent{};
+constinit unsigned long required_movablecore, required_movablecore_percent{};
+constinit bool check_pages_opt{};
 constinit int init_on_alloc_opt = -1, init_on_free_opt = -1;
-constinit unsigned long mem_map_first_pfn;
+constinit unsigned long mem_map_first_pfn{};
 
 #define KERN_INFO_ "\001" "6"
 #define KERN_WARN_ "\001" "4"

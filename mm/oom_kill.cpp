@@ -7,10 +7,10 @@
 
 namespace vorel {
 
-constinit int sysctl_panic_on_oom;
-constinit int sysctl_oom_kill_allocating_task;
+constinit int sysctl_panic_on_oom{};
+constinit int sysctl_oom_kill_allocating_task{};
 constinit int sysctl_oom_dump_tasks = 1;
-constinit bool oom_killer_disabled;
+constinit bool oom_killer_disabled{};
 
 namespace {
 

@@ -15,14 +15,14 @@
 
 namespace vorel {
 
-constinit pglist_data contig_page_data;
-constinit page *mem_map;
-constinit unsigned long max_mapnr;
+constinit pglist_data contig_page_data{};
+constinit page *mem_map{};
+constinit unsigned long max_mapnr{};
 constinit gfp_t allocation_flag_mask = GFP_BOOT_MASK;
-constinit bool page_group_by_mobility_disabled;
-constinit atomic_t _totalram_pages;
-constinit unsigned long totalreserve_pages;
-constinit bool init_on_alloc, init_on_free, page_checks_enabled;
+constinit bool page_group_by_mobility_disabled{};
+constinit atomic_t _totalram_pages{};
+constinit unsigned long totalreserve_pages{};
+constinit bool init_on_alloc, init_on_free, page_checks_enabled{};
 
 const char *const zone_names[MAX_NR_ZONES] = {"Normal", "Movable"};
 const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "Reclaimable", "HighAtomic"};
@@ -245,7 +245,7 @@ void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned order, int mi
 
 namespace {
 
-constinit unsigned long bad_page_resume, bad_page_shown, bad_page_unshown;
+constinit unsigned long bad_page_resume, bad_page_shown, bad_page_unshown{};
 
 const char *page_bad_reason(const page *p, unsigned long flags)
 {
@@ -644,9 +644,9 @@ __always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetyp
 }
 
 constexpr int fallbacks[MIGRATE_PCPTYPES][2] = {
-    [MIGRATE_UNMOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
-    [MIGRATE_MOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
-    [MIGRATE_RECLAIMABLE] = {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
+    {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
+    {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
+    {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
 };
 
 bool boost_watermark(zone *z)

@@ -444,8 +444,8 @@ page *alloc_pages_nolock_noprof(gfp_t gfp, int nid, unsigned order)
 void warn_alloc(gfp_t gfp, const void *nodemask, const char *fmt, ...)
 {
     // One report every 10 seconds.
-    static constinit unsigned long last_report;
-    static constinit bool reported;
+    static constinit unsigned long last_report{};
+    static constinit bool reported{};
     if ((gfp & __GFP_NOWARN) || (gfp & __GFP_DMA))
         return;
     if (reported && time_before(jiffies, last_report + 10 * HZ))

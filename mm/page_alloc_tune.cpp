@@ -14,17 +14,17 @@ constinit int min_free_kbytes = 1024;
 constinit int user_min_free_kbytes = -1;
 constinit int watermark_boost_factor = 15000;
 constinit int watermark_scale_factor = 10;
-constinit int defrag_mode;
-constinit int percpu_pagelist_high_fraction;
+constinit int defrag_mode{};
+constinit int percpu_pagelist_high_fraction{};
 constinit int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES] = {32, 0};
 constinit per_cpu_pages boot_pageset = {0, 0, 0, 0, 1, 0, 0, 0, {}};
 
 namespace {
 
 constexpr int MIN_PERCPU_PAGELIST_HIGH_FRACTION = 8;
-constinit per_cpu_pages zone_pagesets[MAX_NR_ZONES];
+constinit per_cpu_pages zone_pagesets[MAX_NR_ZONES]{};
 // The per-CPU node statistics deltas: a threshold and one signed byte per node counter.
-constinit s8 node_stat_deltas[1 + NR_VM_NODE_STAT_ITEMS];
+constinit s8 node_stat_deltas[1 + NR_VM_NODE_STAT_ITEMS]{};
 
 unsigned long int_sqrt(unsigned long x)
 {
@@ -140,8 +140,8 @@ void calculate_min_free_kbytes()
         min_free_kbytes = clamp(new_min, 128, 262144);
     } else {
         // At most 10 warnings in 5 seconds.
-        static constinit unsigned long window;
-        static constinit int shown;
+        static constinit unsigned long window{};
+        static constinit int shown{};
         if (!shown || time_after(jiffies, window + 5 * HZ)) {
             window = jiffies;
             shown = 0;
@@ -266,7 +266,7 @@ void drain_pages_zone(zone *z)
         free_pcppages_bulk(z, min(pcp->count, pcp->batch * 32), pcp, 0);
 }
 
-constinit bool pcp_drain_busy;
+constinit bool pcp_drain_busy{};
 
 } // namespace
 

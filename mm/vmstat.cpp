@@ -9,11 +9,11 @@
 
 namespace vorel {
 
-constinit atomic_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
-constinit atomic_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
-constinit vm_event_state vm_event_states;
+constinit atomic_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS]{};
+constinit atomic_t vm_node_stat[NR_VM_NODE_STAT_ITEMS]{};
+constinit vm_event_state vm_event_states{};
 namespace {
-constinit atomic_t nr_memmap_pages, nr_memmap_boot_pages;
+constinit atomic_t nr_memmap_pages{}, nr_memmap_boot_pages{};
 }
 
 const char *const vmstat_text[NR_VMSTAT_ITEMS] = {

@@ -53,7 +53,7 @@ enum vm_event_item {
 static_assert(NR_VM_EVENT_ITEMS == 54);
 
 // Names in output order: zone, node, the four computed values, then events.
-constexpr unsigned NR_VMSTAT_ITEMS = NR_VM_ZONE_STAT_ITEMS + NR_VM_NODE_STAT_ITEMS + 4 + NR_VM_EVENT_ITEMS;
+constexpr unsigned NR_VMSTAT_ITEMS = unsigned(NR_VM_ZONE_STAT_ITEMS) + unsigned(NR_VM_NODE_STAT_ITEMS) + 4 + unsigned(NR_VM_EVENT_ITEMS);
 static_assert(NR_VMSTAT_ITEMS == 131);
 extern const char *const vmstat_text[NR_VMSTAT_ITEMS];
 
