@@ -425,8 +425,8 @@ void free_one_page(zone *z, page *p, unsigned long pfn, unsigned order, unsigned
     if (unlikely(test_bit(ZONE_BELOW_HIGH, &z->flags)) &&
         zone_watermark_ok(z, 0, high_wmark_pages(z), ZONE_NORMAL, 0))
         clear_bit(ZONE_BELOW_HIGH, &z->flags);
+    __count_vm_events(PGFREE, 1ul << order);
     spin_unlock_irqrestore(&z->lock, flags);
-    count_vm_events(PGFREE, 1ul << order);
 }
 
 __always_inline void __free_frozen_pages(page *p, unsigned order, unsigned fpi)
@@ -759,6 +759,8 @@ page *rmqueue(zone *z, unsigned order, unsigned alloc_flags, int migratetype)
                     p = __rmqueue_smallest(z, order, MIGRATE_HIGHATOMIC);
             }
         }
+        if (p)
+            __count_vm_events(vm_event_item(PGALLOC_NORMAL + page_zonenum(p)), 1ul << order);
         spin_unlock_irqrestore(&z->lock, flags);
         if (!p)
             return nullptr;
@@ -966,7 +968,6 @@ page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, al
         if (p) {
             if (unlikely(alloc_flags & AL_ATOMIC_RESERVE))
                 reserve_highatomic_pageblock(p, order, z);
-            count_vm_events(vm_event_item(PGALLOC_NORMAL + page_zonenum(p)), 1ul << order);
             if (unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) && (alloc_flags & AL_WAKE_KSWAPD)) {
                 clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
                 wakeup_kswapd(z, 0, 0, zone_idx(z));

@@ -49,11 +49,6 @@ const char *const vmstat_text[NR_VMSTAT_ITEMS] = {
     "swap_ra_hit", "swpin_zero", "swpout_zero",
 };
 
-void zone_page_state_add(long delta, zone *z, zone_stat_item item)
-{
-    atomic_add(int(delta), &z->vm_stat[item]);
-    atomic_add(int(delta), &vm_zone_stat[item]);
-}
 void __mod_zone_page_state(zone *z, zone_stat_item item, long delta) { zone_page_state_add(delta, z, item); }
 
 void node_page_state_add(long delta, pglist_data *pgdat, node_stat_item item)
@@ -67,12 +62,6 @@ void __mod_node_page_state(pglist_data *pgdat, node_stat_item item, long delta)
     if (item == NR_SLAB_RECLAIMABLE_B || item == NR_SLAB_UNRECLAIMABLE_B)
         delta >>= PAGE_SHIFT;
     node_page_state_add(delta, pgdat, item);
-}
-
-unsigned long zone_page_state(const zone *z, zone_stat_item item)
-{
-    long x = atomic_read(&z->vm_stat[item]);
-    return x < 0 ? 0 : (unsigned long)(x);
 }
 
 unsigned long node_page_state(const pglist_data *pgdat, node_stat_item item)

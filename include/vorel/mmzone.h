@@ -132,6 +132,18 @@ struct pglist_data {
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 };
 extern pglist_data contig_page_data;
+
+// Zone counters: the zone's and the global one move together.
+__always_inline void zone_page_state_add(long delta, zone *z, zone_stat_item item)
+{
+    atomic_add(int(delta), &z->vm_stat[item]);
+    atomic_add(int(delta), &vm_zone_stat[item]);
+}
+__always_inline unsigned long zone_page_state(const zone *z, zone_stat_item item)
+{
+    long x = atomic_read(&z->vm_stat[item]);
+    return x < 0 ? 0 : (unsigned long)x;
+}
 #define NODE_DATA(nid) (&::vorel::contig_page_data)
 
 // The memory map.

@@ -64,11 +64,9 @@ struct vm_event_state {
 };
 extern vm_event_state vm_event_states; // this CPU's events
 
-void zone_page_state_add(long delta, zone *z, zone_stat_item item);
 void __mod_zone_page_state(zone *z, zone_stat_item item, long delta);
 void __mod_node_page_state(pglist_data *pgdat, node_stat_item item, long delta);
 void node_page_state_add(long delta, pglist_data *pgdat, node_stat_item item);
-unsigned long zone_page_state(const zone *z, zone_stat_item item);
 unsigned long node_page_state(const pglist_data *pgdat, node_stat_item item);
 inline unsigned long global_zone_page_state(zone_stat_item item)
 {
@@ -89,6 +87,8 @@ __always_inline void count_vm_events(vm_event_item item, unsigned long delta)
     local_irq_restore(flags);
 }
 __always_inline void count_vm_event(vm_event_item item) { count_vm_events(item, 1); }
+// With interrupts already off.
+__always_inline void __count_vm_events(vm_event_item item, unsigned long delta) { vm_event_states.event[item] += delta; }
 void sum_vm_events(unsigned long *ret);
 void all_vm_events(unsigned long *ret);
 
