@@ -51,6 +51,8 @@ char *err_ptr(char *buf, char *end, void *ptr, format_spec spec)
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec)
 {
     switch (*fmt) {
+    case 'G':
+        return flags_string(buf, end, ptr, spec, fmt);
     case 'x':
         return pointer_string(buf, end, ptr, spec);
     case 'e':

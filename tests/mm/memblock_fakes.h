@@ -1,0 +1,32 @@
+// What the boot-memory tests put in place of the kernel log, panic, the slab allocator and the
+// page allocator's side of the hand-over, and the records the tests read back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <vorel/memblock.h>
+
+namespace mbtest {
+
+// Every kernel-log line, level prefix included, in order.
+extern std::string log;
+extern int dump_stack_calls;
+extern bool slab_available;
+
+// The page allocator's side: which blocks were freed and which pages marked reserved.
+struct freed_block {
+    unsigned long pfn;
+    unsigned int order;
+    bool operator==(const freed_block &o) const { return pfn == o.pfn && order == o.order; }
+};
+extern std::vector<freed_block> freed_blocks;
+extern std::vector<unsigned long> reserved_pfns;
+extern std::vector<unsigned long> freed_reserved_pfns;
+extern long totalram_added;
+extern int managed_resets;
+
+// Returns the boot-memory record and every fake to its start state.
+void reset();
+
+} // namespace mbtest
