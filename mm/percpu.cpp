@@ -304,7 +304,7 @@ int percpu_enable_async()
 
 void setup_per_cpu_areas()
 {
-    void *base = memblock_alloc_from(UNIT_BYTES, 4096, 0x3fffffff);
+    void *base = memblock_alloc_try_nid(UNIT_BYTES, 4096, 0x3fffffff, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
     auto *chunk = static_cast<pcpu_chunk *>(memblock_alloc(sizeof(pcpu_chunk), 32));
     void *maps = memblock_alloc(MAP_BYTES, 32);
     if (!base || !chunk || !maps)

@@ -163,7 +163,7 @@ inline slab *page_slab(page *p)
 }
 inline slab *virt_to_slab(const void *addr) { return page_slab(virt_to_page(addr)); }
 unsigned int page_compound_order(page *page);
-inline bool slab_pfmemalloc(const slab *s) { return s->flags & PG_active; }
+inline bool slab_pfmemalloc(const slab *s) { return s->flags & SLAB_PG_PFMEMALLOC; }
 inline void *slab_address(const slab *s) { return page_address(reinterpret_cast<const page *>(s)); }
 inline unsigned int obj_to_index(const kmem_cache *s, const slab *sl, const void *obj)
 {

@@ -26,7 +26,7 @@ static u32 *page_words(page *p) { return reinterpret_cast<u32 *>(p); }
 
 unsigned int page_compound_order(page *p)
 {
-    if (!(page_words(p)[0] & PG_head))
+    if (!(page_words(p)[0] & SLAB_PG_HEAD))
         return 0;
     return page_words(p)[8] & 0xff; // the first tail page's flag word
 }
@@ -51,7 +51,7 @@ static bool slab_update_freelist(slab *sl, void *old_free, u32 old_counts, void 
 
 static void slab_account(kmem_cache *s, unsigned int order, long sign)
 {
-    int item = (s->flags & SLABF_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B;
+    node_stat_item item = (s->flags & SLABF_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B;
     __mod_node_page_state(&contig_page_data, item, sign * long(SLAB_PAGE_SIZE << order));
 }
 
@@ -193,7 +193,7 @@ static slab *new_slab(kmem_cache *s, gfp_t gfp, int node)
         gfp = kmalloc_fix_flags(gfp);
     WARN_ON_ONCE(s->ctor && (gfp & __GFP_ZERO));
 
-    gfp_t flags = (gfp & gfp_allowed_mask & GFP_RECLAIM_MASK_PAGES) | s->page_gfp;
+    gfp_t flags = (gfp & allocation_flag_mask & GFP_RECLAIM_MASK_PAGES) | s->page_gfp;
     u32 oo = s->order_objects;
     gfp_t first = (flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
     if ((flags & __GFP_DIRECT_RECLAIM) && oo_order(oo) > oo_order(s->fallback_order_objects))
@@ -209,7 +209,7 @@ static slab *new_slab(kmem_cache *s, gfp_t gfp, int node)
     bool reserve = page_is_pfmemalloc(p);
     set_page_type(p, PGTY_slab << 24);
     if (reserve)
-        sl->flags |= PG_active;
+        sl->flags |= SLAB_PG_PFMEMALLOC;
     sl->cache = s;
     sl->counts = slab_counts(0, oo_objects(oo));
     slab_account(s, oo_order(oo), 1);
@@ -231,7 +231,7 @@ static unsigned int slab_order(slab *sl) { return page_compound_order(slab_page(
 static void __free_slab(kmem_cache *s, slab *sl)
 {
     unsigned int order = slab_order(sl);
-    sl->flags &= ~(PG_active | PG_workingset);
+    sl->flags &= ~(SLAB_PG_PFMEMALLOC | SLAB_PG_ON_PARTIAL);
     set_page_type(slab_page(sl), PAGE_TYPE_NONE);
     sl->cache = nullptr;
     sl->free_head = nullptr;
@@ -261,13 +261,13 @@ static void add_partial(kmem_cache_node *n, slab *sl, bool tail)
         list_add_tail(&sl->link, &n->partial);
     else
         list_add(&sl->link, &n->partial);
-    sl->flags |= PG_workingset;
+    sl->flags |= SLAB_PG_ON_PARTIAL;
 }
 
 static void remove_partial(kmem_cache_node *n, slab *sl)
 {
     list_del(&sl->link);
-    sl->flags &= ~PG_workingset;
+    sl->flags &= ~SLAB_PG_ON_PARTIAL;
     n->nr_partial--;
 }
 
@@ -485,7 +485,9 @@ void sheaf_flush_unused(kmem_cache *s, slab_sheaf *sheaf)
 // ---- Taking objects from slabs ---------------------------------------------------------------
 
 static bool gfp_allows_spin(gfp_t gfp) { return gfp & __GFP_RECLAIM; }
-static bool gfp_pfmemalloc_allowed(gfp_t gfp) { return (gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC); }
+// Whether the request may take objects of slabs made from the emergency reserves.
+static bool slab_may_use_reserves(gfp_t gfp) { return gfp_pfmemalloc_allowed(gfp); }
+
 
 static void *slab_take_one(kmem_cache *s, slab *sl)
 {
@@ -532,7 +534,7 @@ unsigned int refill_objects(kmem_cache *s, void **array, gfp_t gfp, unsigned int
         unsigned long flags;
         spin_lock_irqsave(&n->list_lock, flags);
         for (slab *sl : list_entries_safe(&n->partial, &slab::link)) {
-            if (slab_pfmemalloc(sl) && !gfp_pfmemalloc_allowed(gfp))
+            if (slab_pfmemalloc(sl) && !slab_may_use_reserves(gfp))
                 continue;
             unsigned int free = slab_objects(sl->counts) - slab_inuse(sl->counts);
             if (stored >= min && stored + free > max)
@@ -575,7 +577,7 @@ void *___slab_alloc(kmem_cache *s, gfp_t gfp, int node, size_t)
             void *obj = nullptr;
             spin_lock_irqsave(&n->list_lock, flags);
             for (slab *sl : list_entries(&n->partial, &slab::link)) {
-                if (slab_pfmemalloc(sl) && !gfp_pfmemalloc_allowed(first))
+                if (slab_pfmemalloc(sl) && !slab_may_use_reserves(first))
                     continue;
                 obj = slab_take_one(s, sl);
                 if (!obj)
@@ -624,7 +626,7 @@ void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int count)
             spin_lock_irqsave(&n->list_lock, flags);
             locked = true;
         }
-        on_list = sl->flags & PG_workingset;
+        on_list = sl->flags & SLAB_PG_ON_PARTIAL;
         if (slab_update_freelist(sl, old, counts, head, slab_counts(inuse, slab_objects(counts))))
             break;
     }
@@ -1100,7 +1102,7 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array)
 
 static int __prefill_sheaf_pfmemalloc(kmem_cache *s, slab_sheaf *sheaf, gfp_t gfp)
 {
-    if (gfp_pfmemalloc_allowed(gfp)) {
+    if (slab_may_use_reserves(gfp)) {
         if (!refill_sheaf(s, sheaf, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN))
             return 0;
         int ret = refill_sheaf(s, sheaf, gfp);
@@ -1344,7 +1346,7 @@ int __kmem_cache_shrink(kmem_cache *s)
         list_splice(&buckets[i], &n->partial);
     spin_unlock_irqrestore(&n->list_lock, flags);
     for (slab *sl : list_entries_safe(&discard, &slab::link)) {
-        sl->flags &= ~PG_workingset;
+        sl->flags &= ~SLAB_PG_ON_PARTIAL;
         free_slab(s, sl);
     }
     return 0;

@@ -3,33 +3,10 @@
 #pragma once
 
 #include <vorel/compiler.h>
+#include <vorel/gfp.h>
 #include <vorel/types.h>
 
 namespace vorel {
-
-// Allocation flags the slab layer reads (the page allocator owns the full set).
-constexpr gfp_t __GFP_DMA = 0x1;
-constexpr gfp_t __GFP_HIGHMEM = 0x2;
-constexpr gfp_t __GFP_DMA32 = 0x4;
-constexpr gfp_t __GFP_RECLAIMABLE = 0x10;
-constexpr gfp_t __GFP_HIGH = 0x20;
-constexpr gfp_t __GFP_ZERO = 0x100;
-constexpr gfp_t __GFP_DIRECT_RECLAIM = 0x400;
-constexpr gfp_t __GFP_KSWAPD_RECLAIM = 0x800;
-constexpr gfp_t __GFP_NOWARN = 0x2000;
-constexpr gfp_t __GFP_RETRY_MAYFAIL = 0x4000;
-constexpr gfp_t __GFP_NOFAIL = 0x8000;
-constexpr gfp_t __GFP_NORETRY = 0x10000;
-constexpr gfp_t __GFP_MEMALLOC = 0x20000;
-constexpr gfp_t __GFP_COMP = 0x40000;
-constexpr gfp_t __GFP_NOMEMALLOC = 0x80000;
-constexpr gfp_t __GFP_THISNODE = 0x200000;
-constexpr gfp_t __GFP_ACCOUNT = 0x400000;
-constexpr gfp_t __GFP_RECLAIM = 0xc00;
-constexpr gfp_t GFP_ATOMIC = 0x820;
-constexpr gfp_t GFP_KERNEL = 0xcc0;
-constexpr gfp_t GFP_NOWAIT = 0x2800;
-constexpr gfp_t GFP_USER = 0x100cc0;
 
 // Slab flags a cache creator may pass (bits 0-14) and the bootstrap mark.
 using slab_flags_t = u32;

@@ -32,7 +32,7 @@ void append(const char *fmt, va_list args)
 }
 } // namespace
 
-int _printk(const char *fmt, ...)
+__attribute__((weak)) int _printk(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -40,14 +40,14 @@ int _printk(const char *fmt, ...)
     va_end(args);
     return 0;
 }
-void __warn_printk(const char *fmt, ...)
+__attribute__((weak)) void __warn_printk(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
     append(fmt, args);
     va_end(args);
 }
-void panic(const char *fmt, ...)
+__attribute__((weak)) void panic(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -57,9 +57,9 @@ void panic(const char *fmt, ...)
     fprintf(stderr, "Kernel panic - not syncing: %s", buf);
     abort();
 }
-int __printk_ratelimit(const char *) { return 1; }
-void dump_stack() {}
-void add_taint(unsigned, int) { patest::taints++; }
+__attribute__((weak)) int __printk_ratelimit(const char *) { return 1; }
+__attribute__((weak)) void dump_stack() {}
+__attribute__((weak)) void add_taint(unsigned, int) { patest::taints++; }
 void print_modules() {}
 bool slab_is_available() { return false; }
 void *kmalloc(size_t, gfp_t) { return nullptr; }

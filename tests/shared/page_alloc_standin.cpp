@@ -16,12 +16,6 @@
 
 #include "../../mm/slab_deps.h"
 
-namespace vorel {
-struct pglist_data {
-    long stat[16];
-};
-} // namespace vorel
-
 namespace page_standin {
 long pages_in_use = 0;
 bool fail_all = false;
@@ -34,11 +28,12 @@ int irq_work_queued = 0;
 
 static char *base;
 static unsigned long boot_top; // boot memory grows down from the region's end, in pages
-static std::vector<uint32_t> mem_map; // 8 words per page
+static std::vector<uint32_t> descs; // 8 words per page
 static std::vector<bool> used;
 static std::vector<bool> reserve;
 static std::vector<vorel::rcu_head *> rcu_list;
 static std::vector<vorel::irq_work *> irq_list;
+static long node_stats[vorel::NR_VM_NODE_STAT_ITEMS];
 
 void *region_start() { return base; }
 
@@ -52,21 +47,21 @@ static void setup()
     if (m == MAP_FAILED)
         abort();
     base = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(m) + (4u << 20) - 1) & ~uintptr_t((4u << 20) - 1));
-    mem_map.assign(region_pages * 8, 0);
+    descs.assign(region_pages * 8, 0);
     used.assign(region_pages, false);
     reserve.assign(region_pages, false);
     for (unsigned long i = 0; i < region_pages; i++) {
-        mem_map[i * 8 + 6] = 0xffffffff;
-        mem_map[i * 8 + 1] = uint32_t(reinterpret_cast<uintptr_t>(&mem_map[i * 8 + 1]));
+        descs[i * 8 + 6] = 0xffffffff;
+        descs[i * 8 + 1] = uint32_t(reinterpret_cast<uintptr_t>(&descs[i * 8 + 1]));
     }
     boot_top = region_pages;
 }
 
 static unsigned long page_index(const vorel::page *p)
 {
-    return (reinterpret_cast<const uint32_t *>(p) - mem_map.data()) / 8;
+    return (reinterpret_cast<const uint32_t *>(p) - descs.data()) / 8;
 }
-static vorel::page *index_page(unsigned long i) { return reinterpret_cast<vorel::page *>(&mem_map[i * 8]); }
+static vorel::page *index_page(unsigned long i) { return reinterpret_cast<vorel::page *>(&descs[i * 8]); }
 
 void boot()
 {
@@ -86,8 +81,8 @@ using namespace page_standin;
 
 WEAK constinit bool init_on_alloc = false;
 WEAK constinit bool init_on_free = false;
-WEAK constinit gfp_t gfp_allowed_mask = 0x1ffffff;
-WEAK pglist_data contig_page_data = {};
+WEAK constinit gfp_t allocation_flag_mask = ~gfp_t(0);
+WEAK pglist_data contig_page_data;
 
 WEAK page *virt_to_page(const void *addr)
 {
@@ -121,20 +116,20 @@ static page *take_block(gfp_t gfp, unsigned int order)
         for (unsigned long j = 0; j < n; j++) {
             used[i + j] = true;
             reserve[i + j] = reserve_pages;
-            uint32_t *w = &mem_map[(i + j) * 8];
+            uint32_t *w = &descs[(i + j) * 8];
             memset(w, 0, 32);
             w[6] = 0xffffffff;
         }
         if ((gfp & __GFP_COMP) && order) {
-            mem_map[i * 8] |= PG_head;
+            descs[i * 8] |= SLAB_PG_HEAD;
             for (unsigned long j = 1; j < n; j++) {
-                uint32_t *w = &mem_map[(i + j) * 8];
-                w[1] = uint32_t(reinterpret_cast<uintptr_t>(&mem_map[i * 8])) + 1;
+                uint32_t *w = &descs[(i + j) * 8];
+                w[1] = uint32_t(reinterpret_cast<uintptr_t>(&descs[i * 8])) + 1;
                 w[3] = 0x400;
             }
-            mem_map[i * 8 + 8] = order;
+            descs[i * 8 + 8] = order;
         } else {
-            mem_map[i * 8 + 1] = uint32_t(reinterpret_cast<uintptr_t>(&mem_map[i * 8 + 1]));
+            descs[i * 8 + 1] = uint32_t(reinterpret_cast<uintptr_t>(&descs[i * 8 + 1]));
         }
         pages_in_use += long(n);
         if (gfp & __GFP_ZERO)
@@ -144,7 +139,10 @@ static page *take_block(gfp_t gfp, unsigned int order)
     return nullptr;
 }
 
-WEAK page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned int order, int, void *) { return take_block(gfp, order); }
+WEAK page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned int order, int, const void *)
+{
+    return take_block(gfp, order);
+}
 WEAK page *alloc_frozen_pages_nolock_noprof(gfp_t gfp, int, unsigned int order)
 {
     if (order > 3)
@@ -160,7 +158,7 @@ WEAK void free_frozen_pages(page *p, unsigned int order)
         if (!used[i + j])
             frees_of_free_pages++;
         used[i + j] = false;
-        uint32_t *w = &mem_map[(i + j) * 8];
+        uint32_t *w = &descs[(i + j) * 8];
         memset(w, 0, 32);
         w[6] = 0xffffffff;
     }
@@ -168,11 +166,12 @@ WEAK void free_frozen_pages(page *p, unsigned int order)
 }
 
 WEAK bool page_is_pfmemalloc(const page *p) { return reserve[page_index(p)]; }
+WEAK bool gfp_pfmemalloc_allowed(gfp_t gfp) { return (gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC); }
 
-WEAK void __mod_node_page_state(pglist_data *pgdat, int item, long delta) { pgdat->stat[item] += delta; }
-WEAK unsigned long node_page_state(pglist_data *pgdat, int item) { return (unsigned long)pgdat->stat[item]; }
+WEAK void __mod_node_page_state(pglist_data *, node_stat_item item, long delta) { node_stats[item] += delta; }
+WEAK unsigned long node_page_state(const pglist_data *, node_stat_item item) { return (unsigned long)node_stats[item]; }
 
-WEAK void *memblock_alloc_from(phys_addr_t size, phys_addr_t align, phys_addr_t)
+WEAK void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t, phys_addr_t, phys_addr_t, int)
 {
     setup();
     unsigned long pages = (size + 4095) / 4096;
@@ -183,8 +182,6 @@ WEAK void *memblock_alloc_from(phys_addr_t size, phys_addr_t align, phys_addr_t)
     memset(p, 0, pages * 4096);
     return p;
 }
-WEAK void *memblock_alloc(phys_addr_t size, phys_addr_t align) { return memblock_alloc_from(size, align, 0); }
-WEAK void memblock_free(void *, size_t) {}
 
 WEAK void call_rcu(rcu_head *head, void (*func)(rcu_head *))
 {
@@ -202,6 +199,7 @@ WEAK bool irq_work_queue(irq_work *work)
 }
 WEAK void irq_work_sync(irq_work *) { irq_work_run_all(); }
 
+WEAK void dump_stack() {}
 WEAK void panic(const char *fmt, ...)
 {
     va_list ap;
@@ -210,7 +208,6 @@ WEAK void panic(const char *fmt, ...)
     va_end(ap);
     abort();
 }
-WEAK void dump_stack() {}
 
 // vmalloc: whole pages from this allocator, above the region, recorded by address.
 static std::map<uintptr_t, size_t> vm_areas;
@@ -247,7 +244,7 @@ WEAK unsigned long vmalloc_range_end() { return 0; }
 } // namespace vorel
 
 namespace page_standin {
-long node_stat(int item) { return vorel::contig_page_data.stat[item]; }
+long node_stat(int item) { return node_stats[item]; }
 int rcu_run()
 {
     int n = 0;
