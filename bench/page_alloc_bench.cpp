@@ -12,13 +12,15 @@
 #include <vorel/gfp.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
+#include <vorel/percpu.h>
+#include <vorel/slab.h>
 
 // The services the allocator calls, quiet for measuring.
 namespace vorel {
-int _printk(const char *, ...) { return 0; }
-void __warn_printk(const char *, ...) {}
-int __printk_ratelimit(const char *) { return 1; }
-void panic(const char *fmt, ...)
+__attribute__((weak)) int _printk(const char *, ...) { return 0; }
+__attribute__((weak)) void __warn_printk(const char *, ...) {}
+__attribute__((weak)) int __printk_ratelimit(const char *) { return 1; }
+__attribute__((weak)) void panic(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -26,12 +28,12 @@ void panic(const char *fmt, ...)
     va_end(args);
     std::abort();
 }
-void dump_stack() {}
-void add_taint(unsigned, int) {}
+__attribute__((weak)) void dump_stack() {}
+__attribute__((weak)) void add_taint(unsigned, int) {}
 void print_modules() {}
-bool slab_is_available() { return false; }
-void *kmalloc(size_t, gfp_t) { return nullptr; }
-void kfree(const void *) {}
+__attribute__((weak)) bool slab_is_available() { return false; }
+__attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
+__attribute__((weak)) void kfree(const void *) {}
 const char *current_comm() { return "bench"; }
 int current_prio() { return 120; }
 bool current_is_oom_victim() { return false; }
@@ -61,13 +63,18 @@ void boot()
         memblock_add(banks[i].base, banks[i].size);
     memblock_reserve(0, HOSTED_IMAGE_END);
     mm_core_init_early();
+    setup_per_cpu_areas();
     mm_core_init_pages();
     init_per_zone_wmark_min();
     setup_per_cpu_pageset();
     gfp_allow_all();
+    kmem_cache_init();
 }
 
 } // namespace
+
+// The slab benchmarks run over the same booted allocator.
+void bench_memory_boot() { boot(); }
 
 BENCH(page_alloc_order0_pair)
 {

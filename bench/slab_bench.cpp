@@ -1,39 +1,42 @@
 // The slab allocator's fast paths beside the host C library: 64-byte kmalloc/kfree pairs and
-// 32-object bulk allocations and frees, over the page allocator stand-in.
+// 32-object bulk allocations and frees, over the page allocator booted on the hosted RAM map.
 #include "bench.h"
 
 #include <cstdlib>
 
-#include "../tests/shared/page_alloc_standin.cpp"
-#include "../tests/shared/printk_capture.cpp"
+#include <cstdio>
+#include <cstring>
 
-#include <hosted/process.h>
 #include <vorel/slab.h>
 
-namespace {
-// The kernel code needs the hosted process context (its current task); set it up before main,
-// since it may re-execute the program.
-struct hosted_start {
-    hosted_start()
-    {
-        static char buf[4096];
-        static char *argv[64];
-        FILE *f = fopen("/proc/self/cmdline", "r");
-        size_t n = f ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
-        if (f)
-            fclose(f);
-        int argc = 0;
-        for (size_t i = 0; i < n && argc < 63; i += strlen(buf + i) + 1)
-            argv[argc++] = buf + i;
-        argv[argc] = nullptr;
-        vorel::hosted_process_start(argc, argv);
-    }
-} start_hosted;
-} // namespace
+#include "../mm/slab_deps.h"
+
+// Services of later work, as they behave before the scheduler starts: a grace period is over at
+// once.  Nothing here uses vmalloc.
+namespace vorel {
+__attribute__((weak)) void call_rcu(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
+__attribute__((weak)) void rcu_barrier() {}
+__attribute__((weak)) bool is_vmalloc_addr(const void *) { return false; }
+__attribute__((weak)) void *__vmalloc_node_range_noprof(unsigned long, unsigned long, unsigned long, unsigned long,
+                                                        gfp_t, u32, unsigned long, int, const void *)
+{
+    return nullptr;
+}
+__attribute__((weak)) void *vrealloc_node_align_noprof(const void *, size_t, unsigned long, gfp_t, int)
+{
+    return nullptr;
+}
+__attribute__((weak)) void vfree(const void *) {}
+__attribute__((weak)) void vfree_atomic(const void *) {}
+__attribute__((weak)) unsigned long vmalloc_range_start() { return 0; }
+__attribute__((weak)) unsigned long vmalloc_range_end() { return 0; }
+} // namespace vorel
+
+void bench_memory_boot();
 
 BENCH(slab_kmalloc_64)
 {
-    page_standin::boot();
+    bench_memory_boot();
     vorel::kfree(vorel::kmalloc(64, vorel::GFP_KERNEL)); // sheaves in place
     bench::compare(
         "kmalloc/kfree 64",
@@ -56,7 +59,7 @@ BENCH(slab_kmalloc_64)
 
 BENCH(slab_bulk_32)
 {
-    page_standin::boot();
+    bench_memory_boot();
     static vorel::kmem_cache *cache = vorel::kmem_cache_create("bench_bulk", 64, 0, vorel::SLABF_NO_MERGE, nullptr);
     bench::compare(
         "kmem_cache bulk 32",
