@@ -75,7 +75,8 @@ void free_large_kmalloc(page *p, void *object)
     if (!page_is_large_kmalloc(p)) {
         if (!warned_not_kmalloc) {
             warned_not_kmalloc = true;
-            WARN(true, "page dump: %s\n", "Not a kmalloc allocation");
+            WARN_ON(true);
+            dump_page(p, "Not a kmalloc allocation");
         }
         return;
     }

@@ -25,6 +25,7 @@ bool reserve_pages = false;
 int frees_of_free_pages = 0;
 int rcu_queued = 0;
 int irq_work_queued = 0;
+std::vector<std::string> dumped_pages;
 
 static char *base;
 static unsigned long boot_top; // boot memory grows down from the region's end, in pages
@@ -200,6 +201,11 @@ WEAK bool irq_work_queue(irq_work *work)
 WEAK void irq_work_sync(irq_work *) { irq_work_run_all(); }
 
 WEAK void dump_stack() {}
+WEAK void dump_page(const page *p, const char *reason)
+{
+    dumped_pages.push_back(reason);
+    (void)p;
+}
 WEAK void panic(const char *fmt, ...)
 {
     va_list ap;

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace page_standin {
 constexpr unsigned long region_pages = 16384; // 64 MiB
@@ -20,6 +22,8 @@ extern int fail_after;
 // Blocks allocated while this is set come from the emergency reserves.
 extern bool reserve_pages;
 extern int frees_of_free_pages;
+// The reasons given with each page dump.
+extern std::vector<std::string> dumped_pages;
 long node_stat(int item);
 void *region_start();
 // Ends the current grace period: runs every queued RCU callback.  Returns how many ran.

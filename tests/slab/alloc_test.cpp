@@ -222,8 +222,9 @@ TEST_F(fixture, kfree_ignores_small_pointers_and_refuses_foreign_pages)
     kfree(big);
     EXPECT_EQ(page_standin::frees_of_free_pages, 0);
     EXPECT_EQ(page_standin::pages_in_use, in_use);
-    ASSERT_EQ(slabtest::warnings.size(), 1u);
-    EXPECT_NE(slabtest::warnings[0].find("Not a kmalloc allocation"), std::string::npos);
+    EXPECT_EQ(slabtest::traps, 1);
+    ASSERT_EQ(page_standin::dumped_pages.size(), 1u);
+    EXPECT_EQ(page_standin::dumped_pages[0], "Not a kmalloc allocation");
 
     // A page that is neither a slab nor a large block: nothing is freed, and the warning was
     // given once already.
@@ -232,7 +233,8 @@ TEST_F(fixture, kfree_ignores_small_pointers_and_refuses_foreign_pages)
     in_use = page_standin::pages_in_use;
     kfree(addr + 100);
     EXPECT_EQ(page_standin::pages_in_use, in_use);
-    EXPECT_EQ(slabtest::warnings.size(), 1u);
+    EXPECT_EQ(slabtest::traps, 1) << "the warning is given once";
+    EXPECT_EQ(page_standin::dumped_pages.size(), 1u);
     free_frozen_pages(pg, 0);
 }
 
