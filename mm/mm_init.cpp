@@ -151,10 +151,8 @@ void find_zone_movable_pfns_for_nodes()
         if (start_pfn < usable_startpfn) {
             unsigned long below = min(end_pfn, usable_startpfn) - start_pfn;
             kernelcore_remaining -= min(below, kernelcore_remaining);
-            if (end_pfn <= usable_startpfn) {
-                zone_movable_pfn = end_pfn;
+            if (end_pfn <= usable_startpfn)
                 continue;
-            }
             start_pfn = usable_startpfn;
         }
         unsigned long size_pages = min(end_pfn - start_pfn, kernelcore_remaining);

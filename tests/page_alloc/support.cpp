@@ -74,6 +74,7 @@ void cond_resched() {}
 void schedule_timeout_uninterruptible(long) {}
 long nr_blockdev_pages() { return 0; }
 unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
+void *vmalloc_huge(unsigned long, gfp_t) { return nullptr; }
 
 } // namespace vorel
 
