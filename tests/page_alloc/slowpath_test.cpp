@@ -269,3 +269,33 @@ TEST(PageAllocBoot, KernelcoreGivesLowmemReserve)
     __free_pages(q, 0);
     EXPECT_EQ(patest::check_invariants(), "");
 }
+
+TEST(PageAllocInit, InitOnFreeAndAlloc)
+{
+    std::string out = patest::boot("init_on_free");
+    EXPECT_NE(out.find("mem auto-init: stack:off, heap alloc:off, heap free:on\n"
+                       "mem auto-init: clearing system memory may take some time...\n"),
+              std::string::npos);
+    EXPECT_TRUE(page_checks_enabled);
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_TRUE(p);
+    u8 *va = static_cast<u8 *>(__va(phys_addr_t(page_to_pfn(p)) << 12));
+    memset(va, 0x5a, 4096);
+    __free_pages(p, 0);
+    for (int i = 0; i < 4096; i++)
+        ASSERT_EQ(va[i], 0) << i;
+
+    out = patest::boot("init_on_alloc");
+    EXPECT_NE(out.find("heap alloc:on, heap free:off\n"), std::string::npos);
+    p = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_TRUE(p);
+    va = static_cast<u8 *>(__va(phys_addr_t(page_to_pfn(p)) << 12));
+    memset(va, 0x5a, 4096);
+    __free_pages(p, 0);
+    page *q = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_EQ(q, p);
+    for (int i = 0; i < 4096; i++)
+        ASSERT_EQ(va[i], 0) << i;
+    __free_pages(q, 0);
+    EXPECT_EQ(parse_init_on_free("maybe"), -EINVAL);
+}
