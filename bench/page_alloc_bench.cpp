@@ -98,6 +98,21 @@ BENCH(page_alloc_order0_pair)
         });
 }
 
+// The common case: the freed page's buddy is in use, so neither side splits or merges far.
+BENCH(page_alloc_order0_pair_held_buddy)
+{
+    boot();
+    page *held = alloc_pages(GFP_KERNEL, 0);
+    bench::report("alloc_pages/__free_pages order 0, buddy held", bench::measure([](uint64_t iters) {
+                      for (uint64_t i = 0; i < iters; i++) {
+                          page *p = alloc_pages(GFP_KERNEL, 0);
+                          bench::keep(p);
+                          __free_pages(p, 0);
+                      }
+                  }));
+    __free_pages(held, 0);
+}
+
 BENCH(page_alloc_order3_fragmented)
 {
     boot();

@@ -56,6 +56,8 @@ inline int gfp_migratetype(gfp_t gfp)
 // Shared between the files of the allocator.
 extern unsigned long nr_kernel_pages, nr_all_pages;
 void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned order, int migratetype, unsigned fpi);
+// Frees a block whose count is already zero, with free-call options.
+void __free_pages_ok(page *p, unsigned order, unsigned fpi);
 void prep_new_page(page *p, unsigned order, gfp_t gfp, unsigned alloc_flags);
 page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac);
 int find_suitable_fallback(free_area *area, unsigned order, int migratetype, bool claimable);

@@ -1,17 +1,21 @@
 // Boot memory regions: the memory and reserved lists, their merging and splitting, early
 // allocation from memory that is not reserved, memory limits and the report.  Both lists start
 // on static arrays; once resizing is allowed a full array doubles into boot memory (or into the
-// slab once it exists).  Physical addresses print as "0x" and eight hex digits.
+// slab once it exists).  Physical addresses print as 0x%08x, the text of the formatter's %pa.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
+#include <vorel/printk.h>
+#include <vorel/ratelimit.h>
 #include <vorel/pfn.h>
 #include <vorel/string.h>
 
 #include <asm/page.h>
 
 #include "memblock_deps.h"
+#include "memblock_internal.h"
 
 namespace vorel {
 
@@ -32,19 +36,16 @@ constinit bool memblock_resizable;
 constinit bool memblock_memory_in_slab;
 constinit bool memblock_reserved_in_slab;
 constinit bool system_has_some_mirror;
+constinit memblock_release_fn memblock_release_pages = nullptr;
 
 #define memblock_dbg(fmt, ...)                                                                     \
     do {                                                                                           \
         if (memblock_verbose)                                                                      \
-            _printk(MB_LOG_INFO fmt, ##__VA_ARGS__);                                               \
+            pr_info(fmt, ##__VA_ARGS__);                                                           \
     } while (0)
 
-// "Could not allocate ... of mirrored memory", limited with the shared log rate limit.
-#define memblock_warn_mirror(size)                                                                 \
-    do {                                                                                           \
-        if (__printk_ratelimit(__func__))                                                          \
-            _printk(MB_LOG_WARNING "Could not allocate 0x%08x bytes of mirrored memory\n", size);   \
-    } while (0)
+// "Could not allocate ... of mirrored memory", rate limited per call site.
+#define memblock_warn_mirror(size) pr_warn_ratelimited("Could not allocate 0x%08x bytes of mirrored memory\n", size)
 
 namespace {
 
@@ -194,7 +195,7 @@ int memblock_double_array(memblock_list *type, phys_addr_t new_area_start, phys_
         new_array = addr ? static_cast<memblock_extent *>(__va(addr)) : nullptr;
     }
     if (!addr) {
-        _printk(MB_LOG_ERR "memblock: Failed to double %s array from %ld to %ld entries !\n", type->name,
+        pr_err("memblock: Failed to double %s array from %ld to %ld entries !\n", type->name,
                 long(type->capacity), long(type->capacity * 2));
         return -1;
     }
@@ -369,11 +370,11 @@ phys_addr_t __find_max_addr(phys_addr_t limit)
 
 void memblock_dump(const memblock_list *type)
 {
-    _printk(MB_LOG_INFO " %s.cnt  = 0x%lx\n", type->name, type->count);
+    pr_info(" %s.cnt  = 0x%lx\n", type->name, type->count);
     for (unsigned long idx = 0; idx < type->count; idx++) {
         const memblock_extent *rgn = &type->regions[idx];
         phys_addr_t end = region_end(rgn) - 1;
-        _printk(MB_LOG_INFO " %s[%#x]\t[0x%08x-0x%08x], 0x%08x bytes%s flags: %#x\n", type->name,
+        pr_info(" %s[%#x]\t[0x%08x-0x%08x], 0x%08x bytes%s flags: %#x\n", type->name,
                 unsigned(idx), rgn->base, end, rgn->size, "", rgn->flags);
     }
 }
@@ -445,9 +446,9 @@ int memblock_phys_free(phys_addr_t base, phys_addr_t size)
 
     memblock_dbg("%s: [0x%08x-0x%08x] %pS\n", __func__, base, end, __builtin_return_address(0));
     int ret = memblock_remove_range(&memblock.reserved, base, size);
-    // After the hand-over the pages go straight to the page allocator.
-    if (!ret && slab_is_available())
-        __free_reserved_area(base, base + size, -1);
+    // Once the slab exists (after the hand-over) the pages go straight to the page allocator.
+    if (!ret && slab_is_available() && memblock_release_pages)
+        memblock_release_pages(base, base + size, -1);
     return ret;
 }
 
@@ -692,7 +693,7 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
                                      int nid, bool exact_nid)
 {
     if (WARN_ON_ONCE(slab_is_available())) {
-        void *p = kmalloc(size, GFP_NOWAIT_ZERO);
+        void *p = kmalloc(size, MEMBLOCK_SLAB_GFP);
         return p ? __pa(p) : 0;
     }
 
@@ -835,6 +836,8 @@ bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size)
 
 int memblock_search_pfn_nid(unsigned long pfn, unsigned long *start_pfn, unsigned long *end_pfn)
 {
+    if (pfn > PHYS_PFN(PHYS_ADDR_MAX))
+        return -1;
     long mid = memblock_search(&memblock.memory, PFN_PHYS(pfn));
 
     if (mid == -1)
@@ -919,12 +922,20 @@ void memblock_trim_memory(phys_addr_t align)
     }
 }
 
+int early_memblock(char *p)
+{
+    if (p && strstr(p, "debug"))
+        memblock_verbose = 1;
+    return 0;
+}
+early_param("memblock", early_memblock);
+
 void memblock_dump_all()
 {
     if (!memblock_verbose)
         return;
-    _printk(MB_LOG_INFO "MEMBLOCK configuration:\n");
-    _printk(MB_LOG_INFO " memory size = 0x%08x reserved size = 0x%08x\n", memblock.memory.total_bytes,
+    pr_info("MEMBLOCK configuration:\n");
+    pr_info(" memory size = 0x%08x reserved size = 0x%08x\n", memblock.memory.total_bytes,
             memblock.reserved.total_bytes);
     memblock_dump(&memblock.memory);
     memblock_dump(&memblock.reserved);

@@ -4,12 +4,14 @@
 // the initial RAM disk) page by page.
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
+#include <vorel/printk.h>
 #include <vorel/pfn.h>
 #include <vorel/string.h>
 
 #include <asm/page.h>
 
 #include "memblock_deps.h"
+#include "memblock_internal.h"
 #include "memblock_pages.h"
 
 namespace vorel {
@@ -73,6 +75,7 @@ void memblock_free_all()
     unsigned long count = 0;
     u64 i;
 
+    memblock_release_pages = __free_reserved_area;
     if (!reset_managed_pages_done) {
         reset_all_zones_managed_pages();
         reset_managed_pages_done = true;
@@ -106,7 +109,7 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
     memblock_remove_range(&memblock.reserved, start_pa, end_pa - start_pa);
     unsigned long pages = __free_reserved_area(start_pa, end_pa, poison);
     if (pages && s)
-        _printk(MB_LOG_INFO "Freeing %s memory: %ldK\n", s, long(pages * 4));
+        pr_info("Freeing %s memory: %ldK\n", s, long(pages * 4));
     return pages;
 }
 

@@ -18,6 +18,7 @@ constinit unsigned long max_low_pfn, min_low_pfn, max_pfn{};
 constinit unsigned long nr_kernel_pages, nr_all_pages{};
 constinit unsigned long zero_page_pfn{};
 constinit void *high_memory{};
+constinit unsigned long memmap_start_pfn{};
 constinit bool mirrored_kernelcore{};
 
 namespace {
@@ -29,7 +30,6 @@ constinit unsigned long required_kernelcore, required_kernelcore_percent{};
 constinit unsigned long required_movablecore, required_movablecore_percent{};
 constinit bool check_pages_opt{};
 constinit int init_on_alloc_opt = -1, init_on_free_opt = -1;
-constinit unsigned long mem_map_first_pfn{};
 
 #define KERN_INFO_ "\001" "6"
 #define KERN_WARN_ "\001" "4"
@@ -151,10 +151,8 @@ void find_zone_movable_pfns_for_nodes()
         if (start_pfn < usable_startpfn) {
             unsigned long below = min(end_pfn, usable_startpfn) - start_pfn;
             kernelcore_remaining -= min(below, kernelcore_remaining);
-            if (end_pfn <= usable_startpfn) {
-                zone_movable_pfn = end_pfn;
+            if (end_pfn <= usable_startpfn)
                 continue;
-            }
             start_pfn = usable_startpfn;
         }
         unsigned long size_pages = min(end_pfn - start_pfn, kernelcore_remaining);
@@ -228,7 +226,7 @@ void alloc_node_mem_map(pglist_data *pgdat)
     if (!map)
         panic("Failed to allocate %ld bytes for node %d memory map\n", size, pgdat->node_id);
     memmap_boot_pages_add(long(DIV_ROUND_UP((unsigned long)(size), (unsigned long)(PAGE_SIZE))));
-    mem_map_first_pfn = start;
+    memmap_start_pfn = start;
     mem_map = static_cast<page *>(map) - start;
     pgdat->node_mem_map = mem_map + pgdat->node_start_pfn;
     max_mapnr = end - start;
@@ -272,7 +270,7 @@ void free_area_init_core(pglist_data *pgdat)
 void init_unavailable_range(unsigned long spfn, unsigned long epfn, int zone_id, int nid)
 {
     unsigned long pgcnt = 0;
-    for (unsigned long pfn = spfn; pfn < epfn && pfn - mem_map_first_pfn < max_mapnr; pfn++) {
+    for (unsigned long pfn = spfn; pfn < epfn && pfn - memmap_start_pfn < max_mapnr; pfn++) {
         page *p = pfn_page(pfn);
         __init_single_page(p, pfn, (unsigned long)(zone_id), nid);
         __SetPageReserved(p);
@@ -499,7 +497,7 @@ void set_zone_contiguous(zone *z)
     unsigned long block_end = ALIGN(block_start + 1, pageblock_nr_pages);
     for (; block_start < zone_end_pfn(z); block_start = block_end, block_end += pageblock_nr_pages) {
         block_end = min(block_end, zone_end_pfn(z));
-        if (!pfn_valid(block_start - mem_map_first_pfn) || !pfn_valid(block_end - 1 - mem_map_first_pfn))
+        if (!pfn_valid(block_start) || !pfn_valid(block_end - 1))
             return;
         if (page_zone(pfn_page(block_start)) != z || page_zone(pfn_page(block_end - 1)) != z)
             return;

@@ -450,6 +450,7 @@ void ___free_pages(page *p, unsigned order, unsigned fpi)
 
 } // namespace
 
+void __free_pages_ok(page *p, unsigned order, unsigned fpi) { __free_frozen_pages(p, order, fpi); }
 void __free_pages(page *p, unsigned order) { ___free_pages(p, order, FPI_NONE); }
 void free_pages_nolock(page *p, unsigned order) { ___free_pages(p, order, FPI_TRYLOCK); }
 void free_frozen_pages(page *p, unsigned order) { __free_frozen_pages(p, order, FPI_NONE); }

@@ -329,7 +329,7 @@ page *make_alloc_exact(unsigned long addr, unsigned order, size_t size)
     split_page(p, order);
     for (unsigned long i = nr; i < (1ul << order); i++) {
         set_page_count(p + i, 0);
-        free_frozen_pages(p + i, 0);
+        __free_pages_ok(p + i, 0, FPI_TO_TAIL);
     }
     return p;
 }

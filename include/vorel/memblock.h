@@ -179,6 +179,23 @@ void memblock_trim_memory(phys_addr_t align);
 // Removes [base, base + size) from a list, splitting regions at its ends.
 int memblock_remove_range(memblock_list *type, phys_addr_t base, phys_addr_t size);
 
+// Named reservations from "reserve_mem=size:align:name" (mm/memblock_reserve_mem.cpp).
+constexpr int RESERVE_MEM_MAX_ENTRIES = 8;
+constexpr int RESERVE_MEM_NAME_SIZE = 16;
+struct reserve_mem_table {
+    char name[RESERVE_MEM_NAME_SIZE];
+    phys_addr_t start;
+    phys_addr_t size; // 0 once released
+};
+extern reserve_mem_table named_reserves[RESERVE_MEM_MAX_ENTRIES];
+extern int named_reserves_count;
+int reserve_mem(char *p);
+int reserve_mem_find_by_name(const char *name, phys_addr_t *start, phys_addr_t *size);
+int reserve_mem_release_by_name(const char *name);
+
+// The "memblock" boot option: "debug" turns on memblock_verbose.
+int early_memblock(char *p);
+
 // Report (only with memblock_verbose).
 void memblock_dump_all();
 

@@ -155,7 +155,8 @@ extern unsigned long max_pfn;
 __always_inline unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - mem_map); }
 page *pfn_to_page(unsigned long pfn); // out of line for the boot-memory hand-over
 __always_inline page *pfn_page(unsigned long pfn) { return mem_map + pfn; }
-inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
+extern unsigned long memmap_start_pfn; // the first page frame the memory map covers
+inline bool pfn_valid(unsigned long pfn) { return pfn - memmap_start_pfn < max_mapnr; }
 
 __always_inline int page_zonenum(const page *p) { return int(p->flags >> ZONES_PGSHIFT); }
 __always_inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }

@@ -4,6 +4,7 @@
 // position always advances, so the final position counts the whole output.
 #pragma once
 
+#include <vorel/siphash.h>
 #include <vorel/string.h>
 #include <vorel/types.h>
 
@@ -101,5 +102,24 @@ u32 put_dec_helper4(char *buf, u32 r);
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec);
 // A value in lower-case hex; without a field width, 8 digits with zero padding.
 char *pointer_string(char *buf, char *end, const void *ptr, format_spec spec);
+
+// Pointer hashing.  The key is written once, before the flag; readers test the flag first.
+struct ptr_key_state {
+    siphash_key_t key;
+    bool filled;
+};
+extern ptr_key_state ptr_key;
+// Set after boot when plain %p prints raw addresses (hash_pointers_finalize).
+extern u8 no_hash_pointers;
+// When set, plain %p prints a multiplicative hash instead of the keyed one.
+extern int debug_boot_weak_hash;
+// 0 and the keyed 32-bit hash of ptr, or -EBUSY before the key is filled.
+int ptr_to_hashval(const void *ptr, unsigned long *hashval_out);
+// Fills the key from the random generator and sets the flag; returns 0.
+int fill_ptr_key();
+// The boot-time step that has fill_ptr_key run once the random generator is ready.
+int vsprintf_init_hashval();
+// Fixes the hashing mode once the slab allocator knows whether it debugs (false here).
+void hash_pointers_finalize(bool slab_debug);
 
 } // namespace vorel

@@ -5,19 +5,24 @@
 #include <cstring>
 
 #include "memblock_fakes.h"
+#include <tests/shared/printk_capture.h>
 #include "../../mm/memblock_deps.h"
+#include "../../mm/memblock_internal.h"
 #include "../../mm/memblock_pages.h"
 #include <vorel/sprintf.h>
 
+#include <asm/page.h>
+
 namespace mbtest {
 
-std::string log;
-int dump_stack_calls;
 bool slab_available;
 std::vector<freed_block> freed_blocks;
 std::vector<unsigned long> reserved_pfns;
 std::vector<unsigned long> freed_reserved_pfns;
 long totalram_added;
+std::vector<unsigned> kmalloc_flags;
+std::vector<const void *> kfreed;
+vorel::phys_addr_t kmalloc_next, kmalloc_end;
 int managed_resets;
 
 // One page descriptor per page frame of the console's 0x14000000 bytes of address space.
@@ -39,17 +44,23 @@ void reset()
     memblock_resizable = false;
     memblock_memory_in_slab = memblock_reserved_in_slab = false;
     system_has_some_mirror = false;
+    memblock_release_pages = nullptr;
     mirrored_kernelcore = false;
+    memset(named_reserves, 0, sizeof(named_reserves));
+    named_reserves_count = 0;
     max_mapnr = 0x14000;
     max_low_pfn = 0x14000;
 
-    log.clear();
-    dump_stack_calls = 0;
+    test_log::clear();
     slab_available = false;
     freed_blocks.clear();
     reserved_pfns.clear();
     freed_reserved_pfns.clear();
     totalram_added = 0;
+    kmalloc_flags.clear();
+    kfreed.clear();
+    kmalloc_next = 0x800000;
+    kmalloc_end = 0x900000;
     managed_resets = 0;
     for (unsigned long i = 0; i < sizeof(pages) / sizeof(pages[0]); i++)
         pages[i].pfn = i;
@@ -61,29 +72,6 @@ namespace vorel {
 
 struct page : mbtest::fake_page {};
 
-__attribute__((weak)) int _printk(const char *fmt, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    mbtest::log += buf;
-    return n;
-}
-
-__attribute__((weak)) int __printk_ratelimit(const char *) { return 1; }
-
-__attribute__((weak)) void panic(const char *fmt, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    fprintf(stderr, "Kernel panic - not syncing: %s", buf);
-    abort();
-}
 
 __attribute__((weak)) void __warn_printk(const char *fmt, ...)
 {
@@ -92,13 +80,22 @@ __attribute__((weak)) void __warn_printk(const char *fmt, ...)
     va_start(args, fmt);
     vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
-    mbtest::log += buf;
+    test_log::lines().push_back(buf);
 }
 
-__attribute__((weak)) void dump_stack() { mbtest::dump_stack_calls++; }
 __attribute__((weak)) bool slab_is_available() { return mbtest::slab_available; }
-__attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
-__attribute__((weak)) void kfree(const void *) {}
+// The slab stand-in hands out successive blocks of a MEM1 area, so that they have physical
+// addresses; it fails once the area is used up.
+__attribute__((weak)) void *kmalloc(size_t size, gfp_t flags)
+{
+    mbtest::kmalloc_flags.push_back(flags);
+    if (mbtest::kmalloc_next + size > mbtest::kmalloc_end)
+        return nullptr;
+    void *p = __va(mbtest::kmalloc_next);
+    mbtest::kmalloc_next += (size + 31) & ~31u;
+    return p;
+}
+__attribute__((weak)) void kfree(const void *p) { mbtest::kfreed.push_back(p); }
 __attribute__((weak)) bool mirrored_kernelcore;
 
 __attribute__((weak)) unsigned long max_mapnr;

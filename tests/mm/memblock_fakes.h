@@ -1,4 +1,4 @@
-// What the boot-memory tests put in place of the kernel log, panic, the slab allocator and the
+// What the boot-memory tests put in place of the kernel log, the slab allocator and the
 // page allocator's side of the hand-over, and the records the tests read back.
 #pragma once
 
@@ -9,9 +9,6 @@
 
 namespace mbtest {
 
-// Every kernel-log line, level prefix included, in order.
-extern std::string log;
-extern int dump_stack_calls;
 extern bool slab_available;
 
 // The page allocator's side: which blocks were freed and which pages marked reserved.
@@ -24,6 +21,10 @@ extern std::vector<freed_block> freed_blocks;
 extern std::vector<unsigned long> reserved_pfns;
 extern std::vector<unsigned long> freed_reserved_pfns;
 extern long totalram_added;
+// The slab stand-in: flags of each kmalloc, pointers given to kfree, its area.
+extern std::vector<unsigned> kmalloc_flags;
+extern std::vector<const void *> kfreed;
+extern vorel::phys_addr_t kmalloc_next, kmalloc_end;
 extern int managed_resets;
 
 // Returns the boot-memory record and every fake to its start state.

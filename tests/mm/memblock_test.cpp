@@ -2,6 +2,7 @@
 // across the console's MEM1/MEM2 hole, top-down and bottom-up allocation with alignment and
 // limits, memory limits, array doubling, the free-range iteration and the report text.
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <hosted/trap.h>
@@ -10,6 +11,7 @@
 #include <asm/page.h>
 
 #include "memblock_fakes.h"
+#include <tests/shared/printk_capture.h>
 #include "../../mm/memblock_deps.h"
 #include "../../mm/memblock_pages.h"
 #include <vorel/errno.h>
@@ -98,12 +100,15 @@ void console_memory()
     ASSERT_EQ(memblock_add(MEM2_BASE, MEM2_SIZE), 0);
 }
 
-// Counts warning traps and lets them continue.
+// Counts warning reports (a once-only site reports once per test) and lets them continue.
 int warnings;
-bool count_warning(unsigned long, const bug_entry *bug)
+std::set<unsigned long> once_sites;
+bool count_warning(unsigned long addr, const bug_entry *bug)
 {
     if (!bug || !(bug->flags & BUGFLAG_WARNING))
         return false;
+    if ((bug->flags & BUGFLAG_ONCE) && !once_sites.insert(addr).second)
+        return true;
     warnings++;
     return true;
 }
@@ -114,6 +119,7 @@ protected:
     {
         mbtest::reset();
         warnings = 0;
+        once_sites.clear();
         hosted_trap_handler = count_warning;
     }
     void TearDown() override { hosted_trap_handler = nullptr; }
@@ -422,8 +428,10 @@ TEST_F(memblock_test, virtual_allocation_windows)
 TEST_F(memblock_test, alignment_zero_dumps_the_stack_and_uses_cache_lines)
 {
     console_memory();
+    test_log::clear();
     EXPECT_EQ(memblock_phys_alloc(100, 0), MEM2_END - 128);
-    EXPECT_EQ(mbtest::dump_stack_calls, 1);
+    // The stack dump starts with its header line.
+    EXPECT_NE(test_log::text().find("CPU: 0 UID: "), std::string::npos) << test_log::text();
 }
 
 TEST_F(memblock_test, mirrored_memory_is_preferred_then_given_up_with_a_warning)
@@ -433,18 +441,50 @@ TEST_F(memblock_test, mirrored_memory_is_preferred_then_given_up_with_a_warning)
     ASSERT_EQ(memblock_mark_mirror(0x100000, 0x2000), 0);
     EXPECT_EQ(memblock_phys_alloc(0x1000, 0x1000), 0x101000u);
     EXPECT_EQ(memblock_phys_alloc(0x1000, 0x1000), 0x100000u);
-    EXPECT_EQ(mbtest::log, "");
+    EXPECT_EQ(test_log::text(), "");
     EXPECT_EQ(memblock_phys_alloc(0x1000, 0x1000), MEM2_END - 0x1000);
-    EXPECT_EQ(mbtest::log, "\0014Could not allocate 0x00001000 bytes of mirrored memory\n");
+    EXPECT_EQ(test_log::text(), "\0014Could not allocate 0x00001000 bytes of mirrored memory\n");
+    // The warning is rate limited: at most ten in one interval.
+    for (int i = 0; i < 20; i++)
+        EXPECT_NE(memblock_phys_alloc(0x1000, 0x1000), 0u);
+    EXPECT_EQ(std::count(test_log::lines().begin(), test_log::lines().end(),
+                         "\0014Could not allocate 0x00001000 bytes of mirrored memory\n"),
+              10);
 }
 
 TEST_F(memblock_test, after_the_slab_exists_allocations_come_from_kmalloc)
 {
     console_memory();
     mbtest::slab_available = true;
-    EXPECT_EQ(memblock_phys_alloc(64, 32), 0u); // the stand-in kmalloc has nothing
-    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(memblock_phys_alloc(64, 32), 0x800000u);
+    EXPECT_EQ(memblock_alloc(64, 32), __va(0x800040));
+    EXPECT_EQ(warnings, 1); // once only
+    EXPECT_EQ(mbtest::kmalloc_flags, (std::vector<unsigned>{0x2900, 0x2900}));
     expect_list(memblock.reserved, {});
+    mbtest::kmalloc_end = mbtest::kmalloc_next;
+    EXPECT_EQ(memblock_phys_alloc(64, 32), 0u);
+}
+
+TEST_F(memblock_test, arrays_double_into_the_slab_once_it_exists)
+{
+    console_memory();
+    memblock_allow_resize();
+    for (unsigned i = 0; i < INIT_MEMBLOCK_REGIONS; i++)
+        ASSERT_EQ(memblock_reserve(0x100000 + i * 0x2000, 0x1000), 0);
+    mbtest::slab_available = true;
+    ASSERT_EQ(memblock_reserve(0x400000, 0x1000), 0);
+    EXPECT_EQ(memblock.reserved.regions, __va(0x800000));
+    EXPECT_TRUE(memblock_reserved_in_slab);
+    EXPECT_EQ(memblock.reserved.count, 129u); // a slab array is not itself reserved
+    EXPECT_EQ(mbtest::kmalloc_flags, (std::vector<unsigned>{GFP_KERNEL}));
+    EXPECT_TRUE(mbtest::kfreed.empty()); // the static array stays
+
+    unsigned i = 0;
+    while (memblock.reserved.capacity == 256)
+        ASSERT_EQ(memblock_reserve(0x500000 + i++ * 0x2000, 0x1000), 0);
+    EXPECT_EQ(mbtest::kfreed, (std::vector<const void *>{__va(0x800000)}));
+    EXPECT_EQ(memblock.reserved.regions, __va(0x800c00));
+    expect_list(memblock.reserved, list_of(memblock.reserved));
 }
 
 void *early_table_alloc() { return memblock_alloc_or_panic(0x10000000, 0x1000); }
@@ -514,7 +554,7 @@ TEST_F(memblock_test, limit_with_remove_map_keeps_nomap_regions)
 
     mbtest::reset();
     memblock_cap_memory_range(0, 0x1000);
-    EXPECT_EQ(mbtest::log, "memblock_cap_memory_range: No memory registered yet\n");
+    EXPECT_EQ(test_log::text(), "memblock_cap_memory_range: No memory registered yet\n");
     EXPECT_EQ(warnings, 1);
 }
 
@@ -582,7 +622,7 @@ TEST_F(memblock_test, reserved_array_doubles_into_boot_memory_and_reserves_itsel
     for (unsigned i = 0; i < INIT_MEMBLOCK_REGIONS; i++)
         ASSERT_EQ(memblock_reserve(0x100000 + i * 0x2000, 0x1000), 0);
     EXPECT_EQ(memblock.reserved.regions, memblock_reserved_init_regions);
-    mbtest::log.clear();
+    test_log::clear();
 
     ASSERT_EQ(memblock_reserve(0x400000, 0x1000), 0);
     EXPECT_EQ(memblock.reserved.capacity, 256u);
@@ -593,9 +633,9 @@ TEST_F(memblock_test, reserved_array_doubles_into_boot_memory_and_reserves_itsel
         EXPECT_EQ(memblock.reserved.regions[i], (memblock_extent{0x100000 + i * 0x2000, 0x1000, 0}));
     EXPECT_EQ(memblock.reserved.regions[128], (memblock_extent{0x400000, 0x1000, 0}));
     EXPECT_EQ(memblock.reserved.regions[129], (memblock_extent{0x13fff000, 0x1000, K}));
-    EXPECT_NE(mbtest::log.find("\0016memblock: reserved is doubled to 256 at [0x13fff000-0x13fffbff]"),
+    EXPECT_NE(test_log::text().find("\0016memblock: reserved is doubled to 256 at [0x13fff000-0x13fffbff]"),
               std::string::npos)
-        << mbtest::log;
+        << test_log::text();
 
     // The second doubling releases the first boot-memory array and reserves the new one.
     unsigned i = 0;
@@ -646,7 +686,7 @@ TEST_F(memblock_test, doubling_without_free_memory_fails_with_enomem)
     for (unsigned i = 0; i < INIT_MEMBLOCK_REGIONS; i++)
         ASSERT_EQ(memblock_reserve(0x100000 + i * 0x2000, 0x1000), 0);
     EXPECT_EQ(memblock_reserve(0x400000, 0x1000), -ENOMEM);
-    EXPECT_EQ(mbtest::log, "\0013memblock: Failed to double reserved array from 128 to 256 entries !\n");
+    EXPECT_EQ(test_log::text(), "\0013memblock: Failed to double reserved array from 128 to 256 entries !\n");
     EXPECT_EQ(memblock.reserved.count, 128u);
     EXPECT_EQ(memblock.reserved.regions, memblock_reserved_init_regions);
     // Splitting a region needs two free entries: also -ENOMEM.
@@ -791,7 +831,7 @@ TEST_F(memblock_test, free_reserved_area_poisons_releases_and_reports)
     EXPECT_EQ(free_reserved_area(p, p + 0x4000, 0xcc, "initrd"), 4ul);
     EXPECT_TRUE(std::all_of(p, p + 0x4000, [](u8 b) { return b == 0xcc; }));
     EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{0x200, 0x201, 0x202, 0x203}));
-    EXPECT_EQ(mbtest::log, "\0016Freeing initrd memory: 16K\n");
+    EXPECT_EQ(test_log::text(), "\0016Freeing initrd memory: 16K\n");
     expect_list(memblock.reserved, {});
 
     // No poison: the bytes stay; a part page is not freed; no name, no line.
@@ -801,17 +841,19 @@ TEST_F(memblock_test, free_reserved_area_poisons_releases_and_reports)
     EXPECT_EQ(free_reserved_area(p + 0x800, p + 0x3000, -1, nullptr), 2ul);
     EXPECT_EQ(p[0x1000], 0x11);
     EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{0x201, 0x202}));
-    EXPECT_EQ(mbtest::log, "");
+    EXPECT_EQ(test_log::text(), "");
 }
 
 TEST_F(memblock_test, phys_free_after_the_slab_exists_frees_pages)
 {
     console_memory();
+    ASSERT_EQ(memblock_reserve(0, 0x200000), 0);
     ASSERT_EQ(memblock_reserve(0x200000, 0x2000), 0);
+    memblock_free_all();
     mbtest::slab_available = true;
     ASSERT_EQ(memblock_phys_free(0x200000, 0x2000), 0);
     EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{0x200, 0x201}));
-    expect_list(memblock.reserved, {});
+    expect_list(memblock.reserved, {{0, 0x200000, 0}});
 }
 
 // ---- Report ----
@@ -823,11 +865,11 @@ TEST_F(memblock_test, dump_text)
     ASSERT_EQ(memblock_reserve_kern(0x13fff000, 0x1000), 0);
     ASSERT_EQ(memblock_mark_hotplug(MEM2_BASE, MEM2_SIZE), 0);
     memblock_dump_all();
-    EXPECT_EQ(mbtest::log, ""); // only with memblock_verbose
+    EXPECT_EQ(test_log::text(), ""); // only with memblock_verbose
 
     memblock_verbose = 1;
     memblock_dump_all();
-    EXPECT_EQ(mbtest::log, "\0016MEMBLOCK configuration:\n"
+    EXPECT_EQ(test_log::text(), "\0016MEMBLOCK configuration:\n"
                            "\0016 memory size = 0x05800000 reserved size = 0x00401000\n"
                            "\0016 memory.cnt  = 0x2\n"
                            "\0016 memory[0x0]\t[0x00000000-0x017fffff], 0x01800000 bytes flags: 0x0\n"
@@ -842,21 +884,21 @@ TEST_F(memblock_test, verbose_entry_points_log_their_ranges)
     memblock_verbose = 1;
     ASSERT_EQ(memblock_add(MEM1_BASE, MEM1_SIZE), 0);
     ASSERT_EQ(memblock_reserve(0x1000, 0x1000), 0);
-    EXPECT_EQ(mbtest::log.rfind("\0016memblock_add: [0x00000000-0x017fffff] ", 0), 0u) << mbtest::log;
-    EXPECT_NE(mbtest::log.find("\0016__memblock_reserve: [0x00001000-0x00001fff] nid=-1 flags=0 "), std::string::npos)
-        << mbtest::log;
-    mbtest::log.clear();
+    EXPECT_EQ(test_log::text().rfind("\0016memblock_add: [0x00000000-0x017fffff] ", 0), 0u) << test_log::text();
+    EXPECT_NE(test_log::text().find("\0016__memblock_reserve: [0x00001000-0x00001fff] nid=-1 flags=0 "), std::string::npos)
+        << test_log::text();
+    test_log::clear();
     EXPECT_EQ(memblock_phys_alloc_range(0x1000, 0x1000, 0, 0), MEM1_SIZE - 0x1000);
-    EXPECT_EQ(mbtest::log.rfind("\0016memblock_phys_alloc_range: 4096 bytes align=0x1000 from=0x00000000 "
+    EXPECT_EQ(test_log::text().rfind("\0016memblock_phys_alloc_range: 4096 bytes align=0x1000 from=0x00000000 "
                                 "max_addr=0x00000000 ", 0),
               0u)
-        << mbtest::log;
-    mbtest::log.clear();
+        << test_log::text();
+    test_log::clear();
     memblock_alloc_try_nid(64, 32, 0, 0, 0);
-    EXPECT_EQ(mbtest::log.rfind("\0016memblock_alloc_try_nid: 64 bytes align=0x20 nid=0 from=0x00000000 "
+    EXPECT_EQ(test_log::text().rfind("\0016memblock_alloc_try_nid: 64 bytes align=0x20 nid=0 from=0x00000000 "
                                 "max_addr=0x00000000 ", 0),
               0u)
-        << mbtest::log;
+        << test_log::text();
 }
 
 } // namespace

@@ -260,43 +260,157 @@ TEST(PageAlloc, HighAtomicReserveWithOneLargeBank)
     EXPECT_EQ(patest::check_invariants(), "");
 }
 
-TEST(PageAlloc, ReportsForKnownState)
+// Right after boot over the console's map the state is fixed: 21631 free pages in blocks of
+// every order, all Movable.
+TEST(PageAllocReports, KnownStateLineForLine)
 {
     patest::boot();
     std::vector<char> buf(1 << 16);
-    buddyinfo_report(buf.data(), buf.size());
-    zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
-    char expect[256];
-    int n = vorel::snprintf(expect, sizeof(expect), "Node 0, zone   Normal ");
-    for (unsigned o = 0; o < NR_PAGE_ORDERS; o++)
-        n += vorel::snprintf(expect + n, sizeof(expect) - size_t(n), "%6lu ", z->free_area[o].nr_free);
-    vorel::snprintf(expect + n, sizeof(expect) - size_t(n), "\n");
-    EXPECT_STREQ(buf.data(), expect);
-
-    vmstat_report(buf.data(), buf.size());
-    std::string v = buf.data();
-    EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 132);
-    EXPECT_EQ(v.rfind("nr_unstable 0\n"), v.size() - 14);
-    EXPECT_EQ(v.find("nr_free_pages "), 0u);
+    size_t len = buddyinfo_report(buf.data(), buf.size());
+    EXPECT_STREQ(buf.data(), "Node 0, zone   Normal      1      1      1      1      1      1      1      0      2      1     20 \n");
+    EXPECT_EQ(len, strlen(buf.data()));
+    // A short buffer still gets the whole length back and stays terminated.
+    char small[8];
+    EXPECT_EQ(buddyinfo_report(small, sizeof(small)), len);
+    EXPECT_STREQ(small, "Node 0,");
 
     pagetypeinfo_report(buf.data(), buf.size());
-    std::string t = buf.data();
-    EXPECT_EQ(t.find("Page block order: 10\nPages per block:  1024\n\nFree pages count per migrate type at order"), 0u);
-    EXPECT_NE(t.find("Node    0, zone   Normal, type    Unmovable "), std::string::npos);
-    EXPECT_NE(t.find("Number of blocks type     Unmovable      Movable  Reclaimable   HighAtomic \n"), std::string::npos)
-        << t;
+    EXPECT_STREQ(buf.data(),
+                 "Page block order: 10\n"
+                 "Pages per block:  1024\n"
+                 "\n"
+                 "Free pages count per migrate type at order       0      1      2      3      4      5      6      7      8      9     10 \n"
+                 "Node    0, zone   Normal, type    Unmovable      0      0      0      0      0      0      0      0      0      0      0 \n"
+                 "Node    0, zone   Normal, type      Movable      1      1      1      1      1      1      1      0      2      1     20 \n"
+                 "Node    0, zone   Normal, type  Reclaimable      0      0      0      0      0      0      0      0      0      0      0 \n"
+                 "Node    0, zone   Normal, type   HighAtomic      0      0      0      0      0      0      0      0      0      0      0 \n"
+                 "\n"
+                 "Number of blocks type     Unmovable      Movable  Reclaimable   HighAtomic \n"
+                 "Node 0, zone   Normal           58           22            0            0 \n");
 
     zoneinfo_report(buf.data(), buf.size());
     std::string zi = buf.data();
-    EXPECT_EQ(zi.find("Node 0, zone   Normal\n  per-node stats\n      nr_inactive_anon 0"), 0u) << zi.substr(0, 200);
-    EXPECT_NE(zi.find("Node 0, zone  Movable\n  pages free     0\n"), std::string::npos);
-    EXPECT_NE(zi.find("        spanned  81920\n        present  22528\n"), std::string::npos);
+    EXPECT_EQ(zi.find("Node 0, zone   Normal\n  per-node stats\n      nr_inactive_anon 0\n      nr_active_anon 0\n"), 0u);
+    size_t pages = zi.find("\n  pages free");
+    ASSERT_NE(pages, std::string::npos);
+    EXPECT_EQ(zi.substr(pages), "\n  pages free     21631\n"
+                                "        boost    0\n"
+                                "        min      294\n"
+                                "        low      367\n"
+                                "        high     440\n"
+                                "        promo    513\n"
+                                "        spanned  81920\n"
+                                "        present  22528\n"
+                                "        managed  21631\n"
+                                "        cma      0\n"
+                                "        protection: (0, 0)\n"
+                                "      nr_free_pages 21631\n"
+                                "      nr_free_pages_blocks 20480\n"
+                                "      nr_zone_inactive_anon 0\n"
+                                "      nr_zone_active_anon 0\n"
+                                "      nr_zone_inactive_file 0\n"
+                                "      nr_zone_active_file 0\n"
+                                "      nr_zone_unevictable 0\n"
+                                "      nr_zone_write_pending 0\n"
+                                "      nr_mlock     0\n"
+                                "      nr_zspages   0\n"
+                                "      nr_free_cma  0\n"
+                                "  pagesets\n"
+                                "    cpu: 0\n"
+                                "              count:    0\n"
+                                "              high:     0\n"
+                                "              batch:    3\n"
+                                "              high_min: 367\n"
+                                "              high_max: 2703\n"
+                                "  node_unreclaimable:  0\n"
+                                "  start_pfn:           0\n"
+                                "  reserved_highatomic: 0\n"
+                                "  free_highatomic:     0\n"
+                                "Node 0, zone  Movable\n"
+                                "  pages free     0\n"
+                                "        boost    0\n"
+                                "        min      32\n"
+                                "        low      32\n"
+                                "        high     32\n"
+                                "        promo    32\n"
+                                "        spanned  0\n"
+                                "        present  0\n"
+                                "        managed  0\n"
+                                "        cma      0\n"
+                                "        protection: (0, 0)\n");
 
     patest::log.clear();
     __show_mem(0, nullptr, ZONE_MOVABLE);
-    EXPECT_EQ(patest::log.find("Mem-Info:\nactive_anon:0 inactive_anon:0 isolated_anon:0\n"), 0u);
-    EXPECT_NE(patest::log.find("lowmem_reserve[]: 0 0\n"), std::string::npos);
-    EXPECT_NE(patest::log.find("22528 pages RAM\n0 pages HighMem/MovableOnly\n"), std::string::npos);
+    EXPECT_EQ(patest::log,
+              "Mem-Info:\n"
+              "active_anon:0 inactive_anon:0 isolated_anon:0\n"
+              " active_file:0 inactive_file:0 isolated_file:0\n"
+              " unevictable:0 dirty:0 writeback:0\n"
+              " slab_reclaimable:0 slab_unreclaimable:0\n"
+              " mapped:0 shmem:0 pagetables:0\n"
+              " sec_pagetables:0 bounce:0\n"
+              " kernel_misc_reclaimable:0\n"
+              " free:21631 free_pcp:0 free_cma:0\n"
+              "Node 0 active_anon:0kB inactive_anon:0kB active_file:0kB inactive_file:0kB unevictable:0kB "
+              "isolated(anon):0kB isolated(file):0kB mapped:0kB dirty:0kB writeback:0kB shmem:0kB kernel_stack:0kB "
+              "pagetables:0kB sec_pagetables:0kB all_unreclaimable? no Balloon:0kB gpu_active:0kB gpu_reclaim:0kB\n"
+              "Normal free:86524kB boost:0kB min:1176kB low:1468kB high:1760kB reserved_highatomic:0KB "
+              "free_highatomic:0KB active_anon:0kB inactive_anon:0kB active_file:0kB inactive_file:0kB "
+              "unevictable:0kB writepending:0kB zspages:0kB present:90112kB managed:86524kB mlocked:0kB bounce:0kB "
+              "free_pcp:0kB local_pcp:0kB free_cma:0kB\n"
+              "lowmem_reserve[]: 0 0\n"
+              "Normal: 1*4kB (M) 1*8kB (M) 1*16kB (M) 1*32kB (M) 1*64kB (M) 1*128kB (M) 1*256kB (M) 0*512kB "
+              "2*1024kB (M) 1*2048kB (M) 20*4096kB (M) = 86524kB\n"
+              "0 total pagecache pages\n"
+              "22528 pages RAM\n"
+              "0 pages HighMem/MovableOnly\n"
+              "897 pages reserved\n");
+}
+
+TEST(PageAllocReports, VmstatLinesAndEvents)
+{
+    patest::boot();
+    count_vm_events(PGPGIN, 10);
+    std::vector<char> buf(1 << 16);
+    vmstat_report(buf.data(), buf.size());
+    std::string v = buf.data();
+    EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 132);
+    EXPECT_EQ(v.find("nr_free_pages 21631\nnr_free_pages_blocks 20480\n"), 0u);
+    EXPECT_NE(v.find("\nnr_memmap_pages 0\nnr_memmap_boot_pages "), std::string::npos);
+    EXPECT_NE(v.find("\npgpgin 5\npgpgout 0\n"), std::string::npos);
+    EXPECT_EQ(v.substr(v.size() - 28), "swpout_zero 0\nnr_unstable 0\n");
+    EXPECT_GE(si_mem_available(), 0);
+    sysinfo_mem si;
+    si_meminfo(&si);
+    EXPECT_EQ(si.freeram, 21631u);
+    EXPECT_EQ(si.mem_unit, 4096u);
+}
+
+TEST(PageAllocReports, DumpPage)
+{
+    patest::boot();
+    page poisoned;
+    memset(&poisoned, 0xff, sizeof(poisoned));
+    patest::log.clear();
+    dump_page(&poisoned, nullptr);
+    EXPECT_EQ(patest::log.find("is uninitialized and poisoned\n"), patest::log.size() - 30);
+    EXPECT_EQ(patest::log.find("page:"), 0u);
+    EXPECT_EQ(std::count(patest::log.begin(), patest::log.end(), '\n'), 1);
+
+    page *p = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+    ASSERT_TRUE(p);
+    patest::log.clear();
+    dump_page(p, "testing");
+    char expect[256];
+    vorel::snprintf(expect, sizeof(expect), "page: refcount:1 mapcount:0 mapping:00000000 index:0x0 pfn:%#lx\n"
+                                            "head: order:2 mapcount:0 entire_mapcount:0 nr_pages_mapped:0 pincount:0\n"
+                                            "flags: 0x40(head|zone=0)\n",
+                    page_to_pfn(p));
+    EXPECT_EQ(patest::log.find(expect), 0u) << patest::log;
+    EXPECT_NE(patest::log.find("\nraw: 00000040 00000000 "), std::string::npos);
+    EXPECT_EQ(std::count(patest::log.begin(), patest::log.end(), '\n'), 7);
+    EXPECT_EQ(patest::log.substr(patest::log.size() - 29), "page dumped because: testing\n");
+    __free_pages(p, 2);
 }
 
 TEST(PageAllocDeath, NoKillableProcessPanics)

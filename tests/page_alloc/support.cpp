@@ -74,6 +74,7 @@ void cond_resched() {}
 void schedule_timeout_uninterruptible(long) {}
 long nr_blockdev_pages() { return 0; }
 unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
+void *vmalloc_huge(unsigned long, gfp_t) { return nullptr; }
 
 } // namespace vorel
 
@@ -114,12 +115,18 @@ std::string boot(const char *options)
     parse_kernelcore("0");
     parse_movablecore("0");
     parse_check_pages("0");
+    parse_init_on_free("0");
+    parse_init_on_alloc("0");
     if (options) {
         std::string o = options;
         if (o.rfind("kernelcore=", 0) == 0)
             parse_kernelcore(o.c_str() + 11);
         if (o == "check_pages")
             parse_check_pages("1");
+        if (o == "init_on_free")
+            parse_init_on_free("1");
+        if (o == "init_on_alloc")
+            parse_init_on_alloc("1");
     }
     log.clear();
     mm_core_init_early();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <tests/shared/printk_capture.h>
+#include <vorel/sprintf.h>
 
 namespace test_log {
 std::vector<std::string> &lines()
@@ -37,7 +38,8 @@ std::string plain()
 static int record(const char *fmt, va_list ap)
 {
     char buf[2048];
-    int n = ::vsnprintf(buf, sizeof(buf), fmt, ap);
+    // The kernel's own formatter, so that messages read as the kernel prints them.
+    int n = vorel::vsnprintf(buf, sizeof(buf), fmt, ap);
     lines().push_back(buf);
     // Shown too (without level prefixes, one line per message), so that death tests can
     // match what a dying context logged.
