@@ -15,22 +15,8 @@
 #include <vorel/percpu.h>
 #include <vorel/slab.h>
 
-// The services the allocator calls, quiet for measuring.
+// Stand-ins for the services of subsystems that do not exist yet.
 namespace vorel {
-__attribute__((weak)) int _printk(const char *, ...) { return 0; }
-__attribute__((weak)) void __warn_printk(const char *, ...) {}
-__attribute__((weak)) int __printk_ratelimit(const char *) { return 1; }
-__attribute__((weak)) void panic(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
-    va_end(args);
-    std::abort();
-}
-__attribute__((weak)) void dump_stack() {}
-__attribute__((weak)) void add_taint(unsigned, int) {}
-void print_modules() {}
 __attribute__((weak)) bool slab_is_available() { return false; }
 __attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
 __attribute__((weak)) void kfree(const void *) {}
