@@ -10,6 +10,7 @@
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
 
 #include <asm/page.h>
@@ -37,10 +38,20 @@ struct pcpu_chunk {
     bool permanent;
     int nr_pages;
     unsigned int first_free_bit;
+    unsigned int best_run; // largest free run, in units
+    int slot;
 };
 
+// Chunks are listed by the size of their largest free run: slot = significant bits of the run in
+// bytes less 3 (at least 1), 0 for chunks without 4 free bytes; then the sidelined, free and
+// to-depopulate slots.
+constexpr int SLOT_UNIT = 13; // the slot of a 32768-byte run
+constexpr int SLOT_SIDELINED = SLOT_UNIT + 1;
+constexpr int SLOT_FREE = SLOT_UNIT + 2;
+constexpr int NR_SLOTS = SLOT_UNIT + 4; // the last is the to-depopulate slot
+
 struct pcpu_state {
-    list_head chunks;
+    list_head slots[NR_SLOTS];
     pcpu_chunk *chunk0;
     char *base;
     int empty_pages;
@@ -51,7 +62,7 @@ struct pcpu_state {
     bool warned_double_free;
 };
 
-constinit pcpu_state pcpu = {LIST_HEAD_INIT(pcpu.chunks), nullptr, nullptr, 0, 0, false, false, WARN_BUDGET, false};
+constinit pcpu_state pcpu = {{}, nullptr, nullptr, 0, 0, false, false, WARN_BUDGET, false};
 DEFINE_SPINLOCK(pcpu_lock);
 
 bool test_bit32(const u32 *map, unsigned int bit) { return map[bit / 32] & (1u << (bit % 32)); }
@@ -70,6 +81,57 @@ unsigned int next_set(const u32 *map, unsigned int from, unsigned int end)
     while (from < end && !test_bit32(map, from))
         from++;
     return from;
+}
+
+int size_to_slot(unsigned int bytes)
+{
+    if (bytes == UNIT_BYTES)
+        return SLOT_FREE;
+    return max(fls(bytes) - 3, 1);
+}
+
+int chunk_slot(const pcpu_chunk *chunk)
+{
+    if (chunk->bytes_free < int(PCPU_MIN_ALLOC_SIZE) || !chunk->best_run)
+        return 0;
+    return size_to_slot(chunk->best_run * PCPU_MIN_ALLOC_SIZE);
+}
+
+// Rescans the allocation bitmap for the largest free run.
+void refresh_best_run(pcpu_chunk *chunk)
+{
+    unsigned int best = 0, bit = chunk->first_free_bit;
+    while (bit < UNIT_BITS) {
+        if (!(bit % 32) && chunk->alloc_bits[bit / 32] == 0xffffffffu) {
+            bit += 32;
+            continue;
+        }
+        unsigned int start = next_zero(chunk->alloc_bits, bit, UNIT_BITS);
+        unsigned int end = next_set(chunk->alloc_bits, start, UNIT_BITS);
+        best = max(best, end - start);
+        bit = end;
+    }
+    chunk->best_run = best;
+}
+
+// Moves a chunk to the slot of its largest free run: towards a lower slot to the list's tail,
+// towards a higher one to its head.
+void chunk_relocate(pcpu_chunk *chunk)
+{
+    int nslot = chunk_slot(chunk);
+    if (nslot == chunk->slot)
+        return;
+    if (nslot < chunk->slot)
+        list_move_tail(&chunk->list, &pcpu.slots[nslot]);
+    else
+        list_move(&chunk->list, &pcpu.slots[nslot]);
+    chunk->slot = nslot;
+}
+
+void chunk_insert(pcpu_chunk *chunk)
+{
+    chunk->slot = chunk_slot(chunk);
+    list_add(&chunk->list, &pcpu.slots[chunk->slot]);
 }
 
 void count_empty_pages(pcpu_chunk *chunk, int sign)
@@ -121,6 +183,7 @@ void init_chunk_maps(pcpu_chunk *chunk, void *maps)
     chunk->bytes_free = int(UNIT_BYTES);
     chunk->nr_pages = int(UNIT_PAGES);
     chunk->first_free_bit = 0;
+    chunk->best_run = UNIT_BITS;
 }
 
 constexpr size_t MAP_BYTES = (2 * MAP_WORDS + 1) * sizeof(u32);
@@ -166,8 +229,8 @@ void pcpu_destroy_chunk(pcpu_chunk *chunk)
 void pcpu_balance_free()
 {
     bool kept = false;
-    for (pcpu_chunk *chunk : list_entries_safe(&pcpu.chunks, &pcpu_chunk::list)) {
-        if (chunk->bytes_free != int(UNIT_BYTES) || chunk->permanent)
+    for (pcpu_chunk *chunk : list_entries_safe(&pcpu.slots[SLOT_FREE], &pcpu_chunk::list)) {
+        if (chunk->permanent)
             continue;
         if (!kept) {
             kept = true;
@@ -215,15 +278,31 @@ void *pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp)
     for (int attempt = 0; attempt < 2; attempt++) {
         unsigned long flags;
         spin_lock_irqsave(&pcpu_lock, flags);
-        for (pcpu_chunk *chunk : list_entries(&pcpu.chunks, &pcpu_chunk::list)) {
-            if (chunk->bytes_free < int(size))
+        pcpu_chunk *found = nullptr;
+        int off = -1;
+        for (int slot = size_to_slot(unsigned(size)); slot <= SLOT_FREE && !found; slot++) {
+            if (slot == SLOT_SIDELINED)
                 continue;
-            int off = find_fit(chunk, bits, align_bits);
-            if (off < 0)
-                continue;
+            for (pcpu_chunk *chunk : list_entries_safe(&pcpu.slots[slot], &pcpu_chunk::list)) {
+                off = find_fit(chunk, bits, align_bits);
+                if (off >= 0) {
+                    found = chunk;
+                    break;
+                }
+                // A chunk of a low slot that cannot serve is not worth scanning again.
+                if (slot < 3) {
+                    list_move(&chunk->list, &pcpu.slots[0]);
+                    chunk->slot = 0;
+                }
+            }
+        }
+        if (found) {
+            pcpu_chunk *chunk = found;
             count_empty_pages(chunk, -1);
             mark_area(chunk, unsigned(off), bits);
             count_empty_pages(chunk, 1);
+            refresh_best_run(chunk);
+            chunk_relocate(chunk);
             spin_unlock_irqrestore(&pcpu_lock, flags);
             char *p = chunk->base_addr + unsigned(off) * PCPU_MIN_ALLOC_SIZE;
             memset(p, 0, size);
@@ -242,7 +321,7 @@ void *pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp)
             return nullptr;
         }
         spin_lock_irqsave(&pcpu_lock, flags);
-        list_add_tail(&chunk->list, &pcpu.chunks);
+        chunk_insert(chunk);
         spin_unlock_irqrestore(&pcpu_lock, flags);
     }
     alloc_failed(size, align, false, gfp, "failed to allocate new chunk");
@@ -285,8 +364,12 @@ void free_percpu(void *handle)
     count_empty_pages(chunk, 1);
     chunk->bytes_free += int((end - start) * PCPU_MIN_ALLOC_SIZE);
     chunk->first_free_bit = min(chunk->first_free_bit, start);
+    refresh_best_run(chunk);
+    chunk_relocate(chunk);
+    // With another entirely free chunk beside this one, the surplus goes back at once (the
+    // balance work of the scheduler's time runs here while there are no work queues).
     bool now_free = chunk->bytes_free == int(UNIT_BYTES) && !chunk->permanent;
-    if (now_free)
+    if (now_free && !list_is_singular(&pcpu.slots[SLOT_FREE]))
         pcpu_balance_free();
     spin_unlock_irqrestore(&pcpu_lock, flags);
 }
@@ -302,25 +385,132 @@ int percpu_enable_async()
     return 0;
 }
 
-void setup_per_cpu_areas()
+// ---- Start-up --------------------------------------------------------------------------------
+
+// The description of the first chunk's layout.
+struct pcpu_group_info {
+    int nr_units;
+    unsigned long base_offset;
+    unsigned int *cpu_map;
+};
+struct pcpu_alloc_info {
+    size_t static_size, reserved_size, dyn_size, unit_size, atom_size, alloc_size;
+    size_t record_size;
+    int nr_groups;
+    pcpu_group_info groups[1];
+};
+
+static pcpu_alloc_info *pcpu_alloc_alloc_info(int nr_groups, int nr_units)
 {
-    void *base = memblock_alloc_try_nid(UNIT_BYTES, 4096, 0x3fffffff, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+    size_t base = sizeof(pcpu_alloc_info) + size_t(nr_groups - 1) * sizeof(pcpu_group_info);
+    size_t bytes = ALIGN(base + size_t(nr_units) * sizeof(unsigned int), size_t(4096));
+    auto *ai = static_cast<pcpu_alloc_info *>(memblock_alloc(bytes, 4096));
+    if (!ai)
+        return nullptr;
+    auto *map = reinterpret_cast<unsigned int *>(reinterpret_cast<char *>(ai) + base);
+    for (int i = 0; i < nr_units; i++)
+        map[i] = 1; // NR_CPUS: an unused unit
+    ai->groups[0].cpu_map = map;
+    ai->nr_groups = nr_groups;
+    ai->record_size = bytes;
+    return ai;
+}
+
+static void pcpu_dump_alloc_info(const char *lvl, const pcpu_alloc_info *ai)
+{
+    printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", lvl, ai->static_size, ai->reserved_size, ai->dyn_size,
+           ai->unit_size, ai->alloc_size / ai->atom_size, ai->atom_size);
+    for (int g = 0; g < ai->nr_groups; g++) {
+        char line[128];
+        int n = 0;
+        n += snprintf(line + n, sizeof(line) - size_t(n), "[%0*d] ", 1, g);
+        for (int u = 0; u < ai->groups[g].nr_units; u++) {
+            unsigned int cpu = ai->groups[g].cpu_map[u];
+            if (cpu < 1)
+                n += snprintf(line + n, sizeof(line) - size_t(n), "%0*d ", 1, int(cpu));
+            else
+                n += snprintf(line + n, sizeof(line) - size_t(n), "%s ", "--------");
+        }
+        printk("%spcpu-alloc: %s\n", lvl, line);
+    }
+}
+
+static void pcpu_setup_first_chunk(const pcpu_alloc_info *ai, void *base_addr)
+{
+    size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
+    const char *fail = nullptr;
+    if (ai->nr_groups <= 0)
+        fail = "ai->nr_groups <= 0";
+    else if (!base_addr)
+        fail = "!base_addr";
+    else if (uintptr_t(base_addr) & 4095)
+        fail = "offset_in_page(base_addr)";
+    else if (ai->unit_size < size_sum)
+        fail = "ai->unit_size < size_sum";
+    else if (ai->unit_size & 4095)
+        fail = "offset_in_page(ai->unit_size)";
+    else if (ai->unit_size < PCPU_MIN_UNIT_SIZE)
+        fail = "ai->unit_size < PCPU_MIN_UNIT_SIZE";
+    else if (ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE)
+        fail = "ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE";
+    else if (!IS_ALIGNED(ai->reserved_size, PCPU_MIN_ALLOC_SIZE))
+        fail = "!IS_ALIGNED(ai->reserved_size, PCPU_MIN_ALLOC_SIZE)";
+    else if (ai->nr_groups != 1) {
+        pr_crit("percpu: can't handle more than one group\n");
+        fail = "pcpu_verify_alloc_info(ai) < 0";
+    } else {
+        bool mapped = false;
+        for (int u = 0; u < ai->groups[0].nr_units && !fail; u++) {
+            unsigned int cpu = ai->groups[0].cpu_map[u];
+            if (cpu == 1)
+                continue;
+            if (cpu >= 1)
+                fail = "cpu >= nr_cpu_ids";
+            else if (mapped)
+                fail = "unit_map[cpu] != UINT_MAX";
+            mapped = true;
+        }
+        if (!fail && !mapped)
+            fail = "unit_map[cpu] == UINT_MAX";
+    }
+    if (fail) {
+        pr_emerg("percpu: failed to initialize, %s\n", fail);
+        static const unsigned long cpu_possible = 1;
+        pr_emerg("percpu: cpu_possible_mask=%*pb\n", 1, &cpu_possible);
+        pcpu_dump_alloc_info(KERN_EMERG, ai);
+        BUG();
+    }
+    pcpu_dump_alloc_info(KERN_DEBUG, ai);
+
+    for (auto &slot : pcpu.slots)
+        INIT_LIST_HEAD(&slot);
     auto *chunk = static_cast<pcpu_chunk *>(memblock_alloc(sizeof(pcpu_chunk), 32));
     void *maps = memblock_alloc(MAP_BYTES, 32);
-    if (!base || !chunk || !maps)
-        panic("Failed to allocate memory for percpu areas.");
+    if (!chunk || !maps)
+        panic("%s: Failed to allocate %zu bytes\n", "pcpu_alloc_first_chunk", MAP_BYTES);
     memset(chunk, 0, sizeof(*chunk));
     init_chunk_maps(chunk, maps);
-    chunk->base_addr = static_cast<char *>(base);
+    chunk->base_addr = static_cast<char *>(base_addr) + ai->static_size + ai->reserved_size;
     chunk->permanent = true;
     pcpu.chunk0 = chunk;
-    pcpu.base = chunk->base_addr;
+    pcpu.base = static_cast<char *>(base_addr);
     pcpu.populated_pages += int(UNIT_PAGES);
     pcpu.empty_pages += int(UNIT_PAGES);
-    list_add(&chunk->list, &pcpu.chunks);
-    printk(KERN_DEBUG "pcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", size_t(0), size_t(0), size_t(UNIT_BYTES),
-           size_t(UNIT_BYTES), size_t(1), size_t(UNIT_BYTES));
-    printk(KERN_DEBUG "pcpu-alloc: [%0*d] %0*d \n", 1, 0, 1, 0);
+    chunk_insert(chunk);
+}
+
+void setup_per_cpu_areas()
+{
+    pcpu_alloc_info *ai = pcpu_alloc_alloc_info(1, 1);
+    void *base = ai ? memblock_alloc_try_nid(UNIT_BYTES, 4096, 0x3fffffff, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE)
+                    : nullptr;
+    if (!ai || !base)
+        panic("Failed to allocate memory for percpu areas.");
+    ai->dyn_size = ai->unit_size = ai->atom_size = ai->alloc_size = UNIT_BYTES;
+    ai->groups[0].nr_units = 1;
+    ai->groups[0].cpu_map[0] = 0;
+    pcpu_setup_first_chunk(ai, base);
+    memblock_free(ai, ai->record_size);
 }
 
 } // namespace vorel

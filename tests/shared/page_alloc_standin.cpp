@@ -184,6 +184,8 @@ WEAK void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t, phys_addr_t, ph
     return p;
 }
 
+WEAK void memblock_free(void *, size_t) {}
+
 WEAK void call_rcu(rcu_head *head, void (*func)(rcu_head *))
 {
     head->func = func;

@@ -84,3 +84,18 @@ TEST_F(fixture, percpu_grows_by_chunks_and_releases_surplus_free_ones)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(fixture, percpu_start_up_describes_one_unit_for_cpu_0)
+{
+    EXPECT_NE(slabtest::boot_log.find("\0017pcpu-alloc: s0 r0 d32768 u32768 alloc=1*32768\n"), std::string::npos);
+    EXPECT_NE(slabtest::boot_log.find("\0017pcpu-alloc: [0] 0 \n"), std::string::npos);
+    // The first area lies in the first chunk, which the boot allocator placed.
+    void *p = __alloc_percpu(8, 8);
+    EXPECT_NE(p, nullptr);
+    EXPECT_FALSE(is_kernel_percpu_address(reinterpret_cast<unsigned long>(p)));
+    free_percpu(p);
+}
+
+} // namespace
