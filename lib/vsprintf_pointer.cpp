@@ -564,6 +564,8 @@ char *va_format_string(char *buf, char *end, const va_format *vaf, format_spec s
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec)
 {
     switch (*fmt) {
+    case 'G':
+        return flags_string(buf, end, ptr, spec, fmt);
     case 'x':
         return pointer_string(buf, end, ptr, spec);
     case 'e':

@@ -83,6 +83,11 @@ char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
 // Reads decimal digits and advances *s past them.
 int skip_atoi(const char **s);
 
+// %pG: flag words with their names (lib/vsprintf_flags.cpp).
+struct trace_print_flags;
+char *flags_string(char *buf, char *end, void *flags_ptr, format_spec spec, const char *fmt);
+char *format_flags(char *buf, char *end, unsigned long flags, const trace_print_flags *names);
+
 // Decimal digits, least significant first, into buf; return the position after the last one.
 // put_dec writes at least one digit; put_dec_trunc8 takes values up to 99,999,999 and writes
 // no leading zeros (at least one digit).
