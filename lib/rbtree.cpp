@@ -21,10 +21,54 @@ struct rb_rotate_none {
     void operator()(rbtree_node *, rbtree_node *) const {}
 };
 
+// The two mirror-image halves of each fix-up are one body, given the side (Near) of the node
+// the step starts from and the other side (Far) as member pointers: constant offsets once
+// instantiated.
+using rb_side = rbtree_node *rbtree_node::*;
+
+// One step of the insert fix-up: red node under red parent, parent on gparent's Near side.
+// Returns true when the violation moved up to gparent (node and parent updated).
+template <rb_side Near, rb_side Far, typename Rotate>
+static __always_inline bool rb_insert_step(rbtree_node *&node, rbtree_node *&parent, rbtree_node *gparent,
+                                           rbtree_root *root, Rotate rotate)
+{
+    rbtree_node *tmp = gparent->*Far;
+    if (tmp && rb_is_red(tmp)) {
+        // Case 1: red uncle.  Push gparent's blackness down and go on from gparent.
+        rb_set_parent_colour(tmp, gparent, RB_BLACK);
+        rb_set_parent_colour(parent, gparent, RB_BLACK);
+        node = gparent;
+        parent = rb_parent(node);
+        rb_set_parent_colour(node, parent, RB_RED);
+        return true;
+    }
+    tmp = parent->*Far;
+    if (node == tmp) {
+        // Case 2: node is the inner grandchild; rotate it up over parent.
+        tmp = node->*Near;
+        WRITE_ONCE(parent->*Far, tmp);
+        WRITE_ONCE(node->*Near, parent);
+        if (tmp)
+            rb_set_parent_colour(tmp, parent, RB_BLACK);
+        rb_set_parent_colour(parent, node, RB_RED);
+        rotate(parent, node);
+        parent = node;
+        tmp = node->*Far;
+    }
+    // Case 3: rotate parent up over gparent; parent takes its place, black.
+    WRITE_ONCE(gparent->*Near, tmp);
+    WRITE_ONCE(parent->*Far, gparent);
+    if (tmp)
+        rb_set_parent_colour(tmp, gparent, RB_BLACK);
+    __rb_rotate_set_parents(gparent, parent, root, RB_RED);
+    rotate(gparent, parent);
+    return false;
+}
+
 // node is red and linked as a leaf (or was recoloured red by case 1).
 template <typename Rotate> static __always_inline void rb_insert_core(rbtree_node *node, rbtree_root *root, Rotate rotate)
 {
-    rbtree_node *parent = rb_red_parent(node), *gparent, *tmp;
+    rbtree_node *parent = rb_red_parent(node);
 
     while (true) {
         if (unlikely(!parent)) {
@@ -35,179 +79,81 @@ template <typename Rotate> static __always_inline void rb_insert_core(rbtree_nod
         if (rb_is_black(parent))
             break;
 
-        gparent = rb_red_parent(parent);
-        tmp = gparent->right;
-        if (parent != tmp) {
-            // parent is gparent's left child.
-            if (tmp && rb_is_red(tmp)) {
-                // Case 1: red uncle.  Push gparent's blackness down and go on from gparent.
-                rb_set_parent_colour(tmp, gparent, RB_BLACK);
-                rb_set_parent_colour(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                rb_set_parent_colour(node, parent, RB_RED);
-                continue;
-            }
-            tmp = parent->right;
-            if (node == tmp) {
-                // Case 2: node is the inner grandchild; rotate left at parent.
-                tmp = node->left;
-                WRITE_ONCE(parent->right, tmp);
-                WRITE_ONCE(node->left, parent);
-                if (tmp)
-                    rb_set_parent_colour(tmp, parent, RB_BLACK);
-                rb_set_parent_colour(parent, node, RB_RED);
-                rotate(parent, node);
-                parent = node;
-                tmp = node->right;
-            }
-            // Case 3: rotate right at gparent; parent takes its place, black.
-            WRITE_ONCE(gparent->left, tmp);
-            WRITE_ONCE(parent->right, gparent);
-            if (tmp)
-                rb_set_parent_colour(tmp, gparent, RB_BLACK);
-            __rb_rotate_set_parents(gparent, parent, root, RB_RED);
-            rotate(gparent, parent);
+        rbtree_node *gparent = rb_red_parent(parent);
+        bool up = parent != gparent->right
+                      ? rb_insert_step<&rbtree_node::left, &rbtree_node::right>(node, parent, gparent, root, rotate)
+                      : rb_insert_step<&rbtree_node::right, &rbtree_node::left>(node, parent, gparent, root, rotate);
+        if (!up)
             break;
-        } else {
-            tmp = gparent->left;
-            if (tmp && rb_is_red(tmp)) {
-                rb_set_parent_colour(tmp, gparent, RB_BLACK);
-                rb_set_parent_colour(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                rb_set_parent_colour(node, parent, RB_RED);
-                continue;
-            }
-            tmp = parent->left;
-            if (node == tmp) {
-                tmp = node->right;
-                WRITE_ONCE(parent->left, tmp);
-                WRITE_ONCE(node->right, parent);
-                if (tmp)
-                    rb_set_parent_colour(tmp, parent, RB_BLACK);
-                rb_set_parent_colour(parent, node, RB_RED);
-                rotate(parent, node);
-                parent = node;
-                tmp = node->left;
-            }
-            WRITE_ONCE(gparent->right, tmp);
-            WRITE_ONCE(parent->left, gparent);
-            if (tmp)
-                rb_set_parent_colour(tmp, gparent, RB_BLACK);
-            __rb_rotate_set_parents(gparent, parent, root, RB_RED);
-            rotate(gparent, parent);
-            break;
-        }
     }
+}
+
+// One step of the erase fix-up: the black height under parent's Near child `node` is one
+// short.  Returns true when the shortage moved up to parent (node and parent updated).
+template <rb_side Near, rb_side Far, typename Rotate>
+static __always_inline bool rb_erase_color_step(rbtree_node *&node, rbtree_node *&parent, rbtree_root *root,
+                                                Rotate rotate)
+{
+    rbtree_node *sibling = parent->*Far, *tmp1, *tmp2;
+    if (rb_is_red(sibling)) {
+        // Case 1: rotate the sibling up over parent; the red parent gets a black sibling.
+        tmp1 = sibling->*Near;
+        WRITE_ONCE(parent->*Far, tmp1);
+        WRITE_ONCE(sibling->*Near, parent);
+        rb_set_parent_colour(tmp1, parent, RB_BLACK);
+        __rb_rotate_set_parents(parent, sibling, root, RB_RED);
+        rotate(parent, sibling);
+        sibling = tmp1;
+    }
+    tmp1 = sibling->*Far;
+    if (!tmp1 || rb_is_black(tmp1)) {
+        tmp2 = sibling->*Near;
+        if (!tmp2 || rb_is_black(tmp2)) {
+            // Case 2: recolour the sibling red; a red parent absorbs the missing black,
+            // a black one passes the shortage up.
+            rb_set_parent_colour(sibling, parent, RB_RED);
+            if (rb_is_red(parent)) {
+                rb_set_black(parent);
+                return false;
+            }
+            node = parent;
+            parent = rb_parent(node);
+            return parent != nullptr;
+        }
+        // Case 3: rotate the sibling's red near child up over it, so it becomes the sibling
+        // with a red far child.  The moved nodes' parents are set by case 4.
+        tmp1 = tmp2->*Far;
+        WRITE_ONCE(sibling->*Near, tmp1);
+        WRITE_ONCE(tmp2->*Far, sibling);
+        WRITE_ONCE(parent->*Far, tmp2);
+        if (tmp1)
+            rb_set_parent_colour(tmp1, sibling, RB_BLACK);
+        rotate(sibling, tmp2);
+        tmp1 = sibling;
+        sibling = tmp2;
+    }
+    // Case 4: rotate the sibling up over parent; the sibling takes parent's colour, parent and
+    // the far child turn black.
+    tmp2 = sibling->*Near;
+    WRITE_ONCE(parent->*Far, tmp2);
+    WRITE_ONCE(sibling->*Near, parent);
+    rb_set_parent_colour(tmp1, sibling, RB_BLACK);
+    if (tmp2)
+        rb_set_parent(tmp2, parent);
+    __rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
+    rotate(parent, sibling);
+    return false;
 }
 
 // The black height under parent's child `node` (NULL at first) is one short.
 template <typename Rotate> static __always_inline void rb_erase_color_core(rbtree_node *parent, rbtree_root *root, Rotate rotate)
 {
-    rbtree_node *node = nullptr, *sibling, *tmp1, *tmp2;
+    rbtree_node *node = nullptr;
 
-    while (true) {
-        // node is black (or NULL), not the root; parent is not NULL.
-        sibling = parent->right;
-        if (node != sibling) {
-            // node is the left child.
-            if (rb_is_red(sibling)) {
-                // Case 1: rotate left at parent; the red parent gets a black sibling.
-                tmp1 = sibling->left;
-                WRITE_ONCE(parent->right, tmp1);
-                WRITE_ONCE(sibling->left, parent);
-                rb_set_parent_colour(tmp1, parent, RB_BLACK);
-                __rb_rotate_set_parents(parent, sibling, root, RB_RED);
-                rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->right;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->left;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    // Case 2: recolour the sibling red; a red parent absorbs the missing black,
-                    // a black one passes the shortage up.
-                    rb_set_parent_colour(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        rb_set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent)
-                            continue;
-                    }
-                    break;
-                }
-                // Case 3: rotate right at the sibling so its red near child becomes the
-                // sibling with a red far child.  The moved nodes' parents are set by case 4.
-                tmp1 = tmp2->right;
-                WRITE_ONCE(sibling->left, tmp1);
-                WRITE_ONCE(tmp2->right, sibling);
-                WRITE_ONCE(parent->right, tmp2);
-                if (tmp1)
-                    rb_set_parent_colour(tmp1, sibling, RB_BLACK);
-                rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            // Case 4: rotate left at parent; the sibling takes parent's colour, parent and the
-            // far child turn black.
-            tmp2 = sibling->left;
-            WRITE_ONCE(parent->right, tmp2);
-            WRITE_ONCE(sibling->left, parent);
-            rb_set_parent_colour(tmp1, sibling, RB_BLACK);
-            if (tmp2)
-                rb_set_parent(tmp2, parent);
-            __rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
-            rotate(parent, sibling);
-            break;
-        } else {
-            sibling = parent->left;
-            if (rb_is_red(sibling)) {
-                tmp1 = sibling->right;
-                WRITE_ONCE(parent->left, tmp1);
-                WRITE_ONCE(sibling->right, parent);
-                rb_set_parent_colour(tmp1, parent, RB_BLACK);
-                __rb_rotate_set_parents(parent, sibling, root, RB_RED);
-                rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->left;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->right;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    rb_set_parent_colour(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        rb_set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent)
-                            continue;
-                    }
-                    break;
-                }
-                tmp1 = tmp2->left;
-                WRITE_ONCE(sibling->right, tmp1);
-                WRITE_ONCE(tmp2->left, sibling);
-                WRITE_ONCE(parent->left, tmp2);
-                if (tmp1)
-                    rb_set_parent_colour(tmp1, sibling, RB_BLACK);
-                rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            tmp2 = sibling->right;
-            WRITE_ONCE(parent->left, tmp2);
-            WRITE_ONCE(sibling->right, parent);
-            rb_set_parent_colour(tmp1, sibling, RB_BLACK);
-            if (tmp2)
-                rb_set_parent(tmp2, parent);
-            __rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
-            rotate(parent, sibling);
-            break;
-        }
+    // node is black (or NULL), not the root; parent is not NULL.
+    while (node != parent->right
+               ? rb_erase_color_step<&rbtree_node::left, &rbtree_node::right>(node, parent, root, rotate)
+               : rb_erase_color_step<&rbtree_node::right, &rbtree_node::left>(node, parent, root, rotate)) {
     }
 }
 
