@@ -227,23 +227,9 @@ static int jump_label_cmp(const void *a, const void *b)
     return cx < cy ? -1 : cx > cy ? 1 : 0;
 }
 
-static void jump_label_swap(void *a, void *b, int)
-{
-    auto *x = static_cast<jump_entry *>(a);
-    auto *y = static_cast<jump_entry *>(b);
-    s32 delta = s32(reinterpret_cast<char *>(b) - reinterpret_cast<char *>(a));
-    jump_entry tmp = *x;
-    x->code = y->code + delta;
-    x->target = y->target + delta;
-    x->key = y->key + delta;
-    y->code = tmp.code - delta;
-    y->target = tmp.target - delta;
-    y->key = tmp.key - delta;
-}
-
 static void jump_label_sort_entries(jump_entry *start, jump_entry *stop)
 {
-    sort(start, size_t(stop - start), sizeof(jump_entry), jump_label_cmp, jump_label_swap);
+    sort(start, size_t(stop - start), sizeof(jump_entry), jump_label_cmp, swap_relative_s32);
 }
 
 void jump_label_init()

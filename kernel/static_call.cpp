@@ -72,18 +72,6 @@ static int static_call_site_cmp(const void *a, const void *b)
     return ka < kb ? -1 : ka > kb ? 1 : 0;
 }
 
-static void static_call_site_swap(void *a, void *b, int)
-{
-    auto *x = static_cast<static_call_site *>(a);
-    auto *y = static_cast<static_call_site *>(b);
-    s32 delta = s32(reinterpret_cast<char *>(b) - reinterpret_cast<char *>(a));
-    static_call_site tmp = *x;
-    x->addr = y->addr + delta;
-    x->key = y->key + delta;
-    y->addr = tmp.addr - delta;
-    y->key = tmp.key - delta;
-}
-
 void __static_call_update(static_call_key *key, void *tramp, void *func)
 {
     static_call_lock();
@@ -129,7 +117,7 @@ int __static_call_init(struct module *mod, static_call_site *start, static_call_
     // Module tables need the module loader's records; only the image's table is handled.
     if (mod)
         return -EINVAL;
-    sort(start, size_t(stop - start), sizeof(static_call_site), static_call_site_cmp, static_call_site_swap);
+    sort(start, size_t(stop - start), sizeof(static_call_site), static_call_site_cmp, swap_relative_s32);
     static_call_key *prev_key = nullptr;
     for (static_call_site *site = start; site < stop; site++) {
         void *addr = static_call_addr(site);

@@ -13,17 +13,7 @@ int cmp_ex_sort(const void *a, const void *b)
     return x > y ? 1 : x < y ? -1 : 0;
 }
 
-void swap_ex(void *a, void *b, int)
-{
-    auto *x = static_cast<exception_table_entry *>(a);
-    auto *y = static_cast<exception_table_entry *>(b);
-    s32 delta = s32(reinterpret_cast<char *>(b) - reinterpret_cast<char *>(a));
-    exception_table_entry tmp = *x;
-    x->insn = y->insn + delta;
-    x->fixup = y->fixup + delta;
-    y->insn = tmp.insn - delta;
-    y->fixup = tmp.fixup - delta;
-}
+void swap_ex(void *a, void *b, int) { swap_relative_s32(a, b, sizeof(exception_table_entry)); }
 
 void sort_extable(exception_table_entry *start, exception_table_entry *finish)
 {

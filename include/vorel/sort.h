@@ -11,6 +11,10 @@ using swap_func_t = void (*)(void *a, void *b, int size);
 using cmp_r_func_t = int (*)(const void *a, const void *b, const void *priv);
 using swap_r_func_t = void (*)(void *a, void *b, int size, const void *priv);
 
+// The swap for tables whose entries are 32-bit offsets from their own field (exception
+// tables, jump and static-call sites): moving an entry by d changes each field by d.
+void swap_relative_s32(void *a, void *b, int size);
+
 void sort(void *base, size_t num, size_t size, cmp_func_t cmp_func, swap_func_t swap_func);
 void sort_r(void *base, size_t num, size_t size, cmp_r_func_t cmp_func, swap_r_func_t swap_func,
             const void *priv);

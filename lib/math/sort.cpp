@@ -176,4 +176,19 @@ void sort_nonatomic(void *base, size_t num, size_t size, cmp_func_t cmp_func, sw
     sort(base, num, size, cmp_func, swap_func);
 }
 
+void swap_relative_s32(void *a, void *b, int size)
+{
+    u8 *pa = static_cast<u8 *>(a), *pb = static_cast<u8 *>(b);
+    s32 delta = s32(pb - pa);
+    for (int n = 0; n < size; n += 4) {
+        s32 t, u;
+        __builtin_memcpy(&t, pa + n, 4);
+        __builtin_memcpy(&u, pb + n, 4);
+        u += delta;
+        t -= delta;
+        __builtin_memcpy(pa + n, &u, 4);
+        __builtin_memcpy(pb + n, &t, 4);
+    }
+}
+
 } // namespace vorel
