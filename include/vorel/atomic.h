@@ -70,6 +70,11 @@ __always_inline int atomic_fetch_add_unless(atomic_t *v, int a, int u)
     } while (!atomic_try_cmpxchg(v, &c, int(u32(c) + u32(a))));
     return c;
 }
+// The same as one load-reserve / store-conditional loop of the architecture.
+__always_inline int arch_atomic_fetch_add_unless(atomic_t *v, int a, int u)
+{
+    return int(arch_fetch_add_unless_u32(atomic_word(v), u32(a), u32(u)));
+}
 __always_inline bool atomic_add_unless(atomic_t *v, int a, int u) { return atomic_fetch_add_unless(v, a, u) != u; }
 __always_inline bool atomic_inc_not_zero(atomic_t *v) { return atomic_add_unless(v, 1, 0); }
 

@@ -237,7 +237,7 @@ TEST(vsprintf, pointers_before_the_hashing_key_exists)
 {
     expect_cases({
         row("(ptrval)", "%p", some_ptr),
-        row("(ptrval)-", "%pabc-", some_ptr), // the extension's letters are consumed
+        row("(ptrval)-", "%pwzq-", some_ptr), // the letters are consumed
         row("00000000", "%p", nullptr),
         row("fffffff4", "%p", ERR_PTR(-12)),
         row("c0123456", "%px", some_ptr),
