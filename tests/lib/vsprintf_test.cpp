@@ -19,15 +19,11 @@
 
 using namespace vorel;
 
-// The message of the newest warning in the kernel log: the record after its "cut here" line,
-// without its level prefix.
+// The message of the newest warning in the kernel log.
 static std::string last_warning()
 {
-    auto &l = test_log::lines();
-    for (size_t i = l.size(); i-- > 1;)
-        if (l[i - 1] == KERN_WARNING "------------[ cut here ]------------\n")
-            return l[i].substr(2);
-    return "";
+    auto w = test_log::warnings();
+    return w.empty() ? "" : w.back();
 }
 
 extern "C" __attribute__((weak)) char __start_data_once[], __stop_data_once[];

@@ -139,4 +139,14 @@ std::string plain()
     return s;
 }
 
+std::vector<std::string> warnings()
+{
+    std::vector<std::string> w;
+    auto &l = lines();
+    for (size_t i = 1; i < l.size(); i++)
+        if (l[i - 1] == KERN_WARNING "------------[ cut here ]------------\n")
+            w.push_back(l[i].substr(2));
+    return w;
+}
+
 } // namespace test_log

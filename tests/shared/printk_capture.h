@@ -20,4 +20,7 @@ void clear();
 std::string text();
 // The same without level prefixes, each message on a line of its own unless it continues one.
 std::string plain();
+// The messages of the warnings logged since the last clear (each the record after a warning's
+// "cut here" line), without level prefixes.
+std::vector<std::string> warnings();
 } // namespace test_log
