@@ -1,0 +1,96 @@
+// The CRC routines and their tables.  Entry i of a table is the CRC register after the byte i
+// has been shifted through eight steps of the polynomial in the routine's bit order; the
+// tables are computed by the compiler from that definition.
+#include <vorel/crc.h>
+
+namespace vorel {
+
+namespace {
+
+template <typename T, unsigned N> struct crc_table {
+    T v[N];
+};
+
+// Least significant bit first: the register shifts right and the reflected polynomial enters
+// at the top.
+template <typename T> constexpr crc_table<T, 256> reflected_table(T poly)
+{
+    crc_table<T, 256> t{};
+    for (unsigned i = 0; i < 256; i++) {
+        T crc = T(i);
+        for (int k = 0; k < 8; k++)
+            crc = T((crc & 1) ? (crc >> 1) ^ poly : crc >> 1);
+        t.v[i] = crc;
+    }
+    return t;
+}
+
+// Most significant bit first for a register of Bits bits: the byte enters at the top.
+template <typename T, unsigned Bits> constexpr crc_table<T, 256> forward_table(T poly)
+{
+    constexpr T top = T(T(1) << (Bits - 1));
+    crc_table<T, 256> t{};
+    for (unsigned i = 0; i < 256; i++) {
+        T crc = T(T(i) << (Bits - 8));
+        for (int k = 0; k < 8; k++)
+            crc = T((crc & top) ? T(crc << 1) ^ poly : T(crc << 1));
+        t.v[i] = crc;
+    }
+    return t;
+}
+
+constexpr auto crc7_tab = forward_table<u8, 8>(0x12);
+constexpr auto crc16_tab = reflected_table<u16>(0xa001);
+constexpr auto crc_itu_t_tab = forward_table<u16, 16>(0x1021);
+constexpr auto crc32_le_tab = reflected_table<u32>(0xedb88320);
+constexpr auto crc32_be_tab = forward_table<u32, 32>(0x04c11db7);
+constexpr auto crc32c_tab = reflected_table<u32>(0x82f63b78);
+
+static_assert(crc32_le_tab.v[1] == 0x77073096 && crc32_be_tab.v[1] == 0x04c11db7);
+static_assert(crc7_tab.v[1] == 0x12 && crc16_tab.v[0x80] == 0xa001);
+
+} // namespace
+
+u8 crc7_be(u8 crc, const u8 *p, size_t len)
+{
+    while (len--)
+        crc = crc7_tab.v[crc ^ *p++];
+    return crc;
+}
+
+u16 crc16(u16 crc, const u8 *p, size_t len)
+{
+    while (len--)
+        crc = u16((crc >> 8) ^ crc16_tab.v[(crc ^ *p++) & 0xff]);
+    return crc;
+}
+
+u16 crc_itu_t(u16 crc, const u8 *p, size_t len)
+{
+    while (len--)
+        crc = u16((crc << 8) ^ crc_itu_t_tab.v[((crc >> 8) ^ *p++) & 0xff]);
+    return crc;
+}
+
+u32 crc32_le(u32 crc, const u8 *p, size_t len)
+{
+    while (len--)
+        crc = (crc >> 8) ^ crc32_le_tab.v[(crc ^ *p++) & 0xff];
+    return crc;
+}
+
+u32 crc32_be(u32 crc, const u8 *p, size_t len)
+{
+    while (len--)
+        crc = (crc << 8) ^ crc32_be_tab.v[(crc >> 24) ^ *p++];
+    return crc;
+}
+
+u32 crc32c(u32 crc, const u8 *p, size_t len)
+{
+    while (len--)
+        crc = (crc >> 8) ^ crc32c_tab.v[(crc ^ *p++) & 0xff];
+    return crc;
+}
+
+} // namespace vorel
