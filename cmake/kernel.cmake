@@ -8,7 +8,7 @@ set(VOREL_KERNEL_DIRS lib lib/math kernel kernel/printk kernel/locking kernel/sc
 set(VOREL_KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -fno-strict-aliasing -funsigned-char -ffunction-sections -fdata-sections
-  -fno-common -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -fno-common -fmacro-prefix-map=${VOREL_ROOT}/= -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   -Werror=return-type -Werror=implicit-fallthrough)
 
 if(VOREL_BUILD STREQUAL "wii")
@@ -42,13 +42,13 @@ endif()
 
 # Host-side programs (tests, benchmarks) are ordinary hosted C++ and may use the host library;
 # they include kernel headers too, so they share the layout-affecting flags.
-set(VOREL_HOST_CXX_FLAGS -funsigned-char -fno-pie -fno-omit-frame-pointer -g)
+set(VOREL_HOST_CXX_FLAGS -fmacro-prefix-map=${VOREL_ROOT}/= -funsigned-char -fno-pie -fno-omit-frame-pointer -g)
 if(VOREL_BUILD STREQUAL "host")
   list(APPEND VOREL_HOST_CXX_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  set(VOREL_HOST_LINK_FLAGS -no-pie -fsanitize=address,undefined)
+  set(VOREL_HOST_LINK_FLAGS -no-pie -fsanitize=address,undefined -Wl,--defsym=_stext=__executable_start)
 elseif(VOREL_BUILD STREQUAL "bench")
   list(APPEND VOREL_HOST_CXX_FLAGS -O2)
-  set(VOREL_HOST_LINK_FLAGS -no-pie)
+  set(VOREL_HOST_LINK_FLAGS -no-pie -Wl,--defsym=_stext=__executable_start)
 endif()
 
 # Compile options for a kernel object library.

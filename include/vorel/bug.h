@@ -39,6 +39,26 @@ extern "C" __attribute__((weak)) bug_entry __start___bug_table[], __stop___bug_t
 // Prints the message of a WARN()/WARN_ONCE() site before its trap (kernel log).
 __printf(1, 2) void __warn_printk(const char *fmt, ...);
 
+struct pt_regs;
+
+constexpr unsigned BUG_GET_TAINT(const bug_entry *bug) { return bug->flags >> 8; }
+
+// What a trap address turned out to be.
+enum bug_trap_type {
+    BUG_TRAP_TYPE_NONE = 0, // not a bug site: an ordinary program check
+    BUG_TRAP_TYPE_WARN = 1, // a warning: the code goes on
+    BUG_TRAP_TYPE_BUG = 2,  // a bug: the context dies
+};
+
+bug_entry *find_bug(unsigned long bugaddr);
+void bug_get_file_line(const bug_entry *bug, const char **file, unsigned int *line);
+bug_trap_type report_bug(unsigned long bugaddr, pt_regs *regs);
+bug_trap_type report_bug_entry(bug_entry *bug, pt_regs *regs);
+// Lets every once-only warning fire again.
+void generic_bug_clear_once();
+// The processor layer: whether a trap at this address can be a bug site at all.
+bool is_valid_bugaddr(unsigned long addr);
+
 } // namespace vorel
 
 #include <asm/bug.h>

@@ -1,8 +1,10 @@
 // Trap delivery for warning and bug sites in the hosted build.  A site calls hosted_trap with
-// its address (asm/bug.h); an installed handler decides first, as the program-check path does on
-// the console (a handler that takes a bug site must not return).  Without a handler, a warning prints its site and returns, a bug prints its site and
-// ends the test process: a bug is fatal for the context that hit it.
+// its address (asm/bug.h); an installed handler decides first (a handler that takes a bug site
+// must not return).  Otherwise the trap goes where the program check takes it on the console:
+// report_bug prints the report, a warning returns to its site, and a bug ends the test
+// process, as the context that hit it dies.
 #include <hosted/hostio.h>
+#include <hosted/print.h>
 #include <hosted/trap.h>
 #include <vorel/bug.h>
 
@@ -10,33 +12,10 @@ namespace vorel {
 
 hosted_trap_handler_t hosted_trap_handler;
 
-const bug_entry *hosted_find_bug(unsigned long addr)
-{
-    for (bug_entry *b = __start___bug_table; b < __stop___bug_table; b++)
-        if (bug_addr(b) == addr)
-            return b;
-    return nullptr;
-}
+const bug_entry *hosted_find_bug(unsigned long addr) { return find_bug(addr); }
 
-static void trap_puts(const char *s)
-{
-    unsigned long n = 0;
-    while (s[n])
-        n++;
-    hosted_write_stderr(s, n);
-}
-
-static void trap_putu(unsigned v)
-{
-    char buf[12];
-    int i = sizeof(buf);
-    buf[--i] = 0;
-    do {
-        buf[--i] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    trap_puts(buf + i);
-}
+// Every address of the hosted program may hold a site.
+bool is_valid_bugaddr(unsigned long) { return true; }
 
 void hosted_trap(unsigned long addr)
 {
@@ -44,17 +23,18 @@ void hosted_trap(unsigned long addr)
     bool warning = bug && (bug->flags & BUGFLAG_WARNING);
     if (hosted_trap_handler && hosted_trap_handler(addr, bug) && warning)
         return;
-    trap_puts(warning ? "hosted: warning trap at " : "hosted: bug trap at ");
+    if (report_bug(addr, nullptr) == BUG_TRAP_TYPE_WARN)
+        return;
+    hosted_puts("hosted: bug trap at ");
     if (bug) {
-        trap_puts(bug_file(bug));
-        trap_puts(":");
-        trap_putu(bug->line);
+        hosted_puts(bug_file(bug));
+        hosted_puts(":");
+        hosted_putdec(bug->line);
     } else {
-        trap_puts("an address with no bug-table entry");
+        hosted_puts("an address with no bug-table entry");
     }
-    trap_puts("\n");
-    if (!warning)
-        hosted_abort();
+    hosted_puts("\n");
+    hosted_abort();
 }
 
 } // namespace vorel

@@ -1,0 +1,24 @@
+// The hosted data-only transforms of static-key and static-call sites.
+#include <hosted/patch.h>
+#include <hosted/print.h>
+#include <vorel/jump_label.h>
+#include <vorel/string.h>
+
+namespace vorel {
+
+int hosted_jump_label_transforms;
+int hosted_static_call_transforms;
+
+// The site is "cmpb $0, state": the state byte's address follows the two opcode bytes.
+void arch_jump_label_transform(jump_entry *entry, jump_label_type type)
+{
+    auto *site = reinterpret_cast<const u8 *>(jump_entry_code(entry));
+    if (site[0] != HOSTED_JUMP_SITE_OP[0] || site[1] != HOSTED_JUMP_SITE_OP[1])
+        hosted_fatal("a jump-table entry does not point at a site:", jump_entry_code(entry), true);
+    u8 *state;
+    memcpy(&state, site + 2, sizeof(state));
+    WRITE_ONCE(*state, type == JUMP_LABEL_JMP ? 1 : 0);
+    hosted_jump_label_transforms++;
+}
+
+} // namespace vorel

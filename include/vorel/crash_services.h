@@ -1,0 +1,39 @@
+// Services of other subsystems that the panic, warning, oops and dump paths call: lock and
+// console switches for the way to a crash, the module list, system information, and the
+// identity of the current task.
+#pragma once
+
+namespace vorel {
+
+struct task_struct;
+
+// Console drivers ignore their locks while this is raised (panic and oops printing).
+void bust_spinlocks(int yes);
+// The kernel log's count of oopses being printed (raised by bust_spinlocks).
+extern int oops_in_progress;
+// Turns lock debugging off; returns whether it was on.
+int debug_locks_off();
+// Lists the loaded modules (warnings and oopses).
+void print_modules();
+// Prints the system information selected by the mask's bits.
+void sys_info(unsigned long mask);
+// Flushes the non-blocking consoles, taking them over even where that is unsafe.
+void nbcon_atomic_flush_unsafe();
+
+// Identity of a task for reports: pid, command name and effective user id.
+int task_pid_nr(task_struct *task);
+const char *task_comm(task_struct *task);
+unsigned int task_euid(task_struct *task);
+// The kernel's release and version strings, and the preemption model's name.
+const char *kernel_release();
+const char *kernel_version();
+const char *preempt_model_str();
+
+} // namespace vorel
+
+namespace vorel {
+
+// The workqueue's description of a worker task (nothing for other tasks).
+void print_worker_info(const char *log_lvl, task_struct *task);
+
+} // namespace vorel

@@ -1,0 +1,27 @@
+// Bounds of the kernel image's sections, as the linker provides them.  Weak: a build whose
+// link does not define a bound sees an empty range.
+#pragma once
+
+namespace vorel {
+
+extern "C" {
+__attribute__((weak)) extern char _stext[], _etext[];          // main text
+__attribute__((weak)) extern char _sinittext[], _einittext[];  // init text (freed after start-up)
+__attribute__((weak)) extern char __init_begin[], __init_end[]; // the whole init area
+__attribute__((weak)) extern char __start_ro_after_init[], __end_ro_after_init[];
+}
+
+inline bool addr_in(unsigned long addr, const char *start, const char *end)
+{
+    return addr >= reinterpret_cast<unsigned long>(start) && addr < reinterpret_cast<unsigned long>(end);
+}
+
+inline bool is_kernel_core_text(unsigned long addr) { return addr_in(addr, _stext, _etext); }
+inline bool is_kernel_inittext(unsigned long addr) { return addr_in(addr, _sinittext, _einittext); }
+inline bool init_section_contains(unsigned long addr) { return addr_in(addr, __init_begin, __init_end); }
+inline bool is_kernel_ro_after_init(unsigned long addr)
+{
+    return addr_in(addr, __start_ro_after_init, __end_ro_after_init);
+}
+
+} // namespace vorel

@@ -1,0 +1,302 @@
+// Notifier chains.  All kinds share the list primitives: records ordered by descending
+// priority, equal priorities in registration order, a record linked by storing its next
+// pointer before the slot so that a lock-free reader sees either list.  The calling loop reads
+// each record's next before calling it, so a callback of a raw chain may unlink itself.
+//
+// Read-side protection of atomic chains is a preemption-disabled section, which on this one
+// processor is a read-side critical section: a grace period has ended once the caller, which
+// must not be inside such a section itself, runs.  The blocking chains' semaphore and the
+// sleepable chains' mutex take only their uncontended paths (see notifier.h).
+#include <vorel/bug.h>
+#include <vorel/errno.h>
+#include <vorel/notifier.h>
+#include <vorel/preempt.h>
+#include <vorel/system_state.h>
+
+namespace vorel {
+
+int notifier_chain_register(notifier_block **nl, notifier_block *n, bool unique_priority)
+{
+    while (*nl) {
+        if (unlikely(*nl == n)) {
+            WARN(1, "notifier callback %ps already registered", reinterpret_cast<void *>(n->callback));
+            return -EEXIST;
+        }
+        if (n->priority > (*nl)->priority)
+            break;
+        if (n->priority == (*nl)->priority && unique_priority)
+            return -EBUSY;
+        nl = &(*nl)->next;
+    }
+    n->next = *nl;
+    barrier();
+    WRITE_ONCE(*nl, n);
+    return 0;
+}
+
+int notifier_chain_unregister(notifier_block **nl, notifier_block *n)
+{
+    while (*nl) {
+        if (*nl == n) {
+            WRITE_ONCE(*nl, n->next);
+            return 0;
+        }
+        nl = &(*nl)->next;
+    }
+    return -ENOENT;
+}
+
+int notifier_call_chain(notifier_block **nl, unsigned long val, void *v, int nr_to_call, int *nr_calls)
+{
+    int ret = notifier_done;
+    notifier_block *nb = READ_ONCE(*nl);
+    while (nb && nr_to_call) {
+        notifier_block *next_nb = READ_ONCE(nb->next);
+        ret = nb->callback(nb, val, v);
+        if (nr_calls)
+            (*nr_calls)++;
+        if (ret & notifier_stop_bit)
+            break;
+        nb = next_nb;
+        nr_to_call--;
+    }
+    return ret;
+}
+
+int notifier_call_chain_robust(notifier_block **nl, unsigned long val_up, unsigned long val_down, void *v)
+{
+    int nr = 0;
+    int ret = notifier_call_chain(nl, val_up, v, -1, &nr);
+    if (ret & notifier_stop_bit)
+        notifier_call_chain(nl, val_down, v, nr - 1, nullptr);
+    return ret;
+}
+
+// Atomic chains.
+
+static int chain_rcu_readers;
+
+static void chain_rcu_read_lock()
+{
+    preempt_disable();
+    chain_rcu_readers++;
+}
+
+static void chain_rcu_read_unlock()
+{
+    chain_rcu_readers--;
+    preempt_enable();
+}
+
+// Waits until no read-side section that may still see a removed record is running.  Readers
+// never sleep and this processor is the only one, so only a caller inside a section itself
+// (which would wait forever) can find one running.
+static void chain_synchronize_rcu()
+{
+    WARN_ON_ONCE(chain_rcu_readers != 0);
+}
+
+static int atomic_register(atomic_notifier_head *nh, notifier_block *n, bool unique_priority)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&nh->lock, flags);
+    int ret = notifier_chain_register(&nh->head, n, unique_priority);
+    spin_unlock_irqrestore(&nh->lock, flags);
+    return ret;
+}
+
+int atomic_notifier_chain_register(atomic_notifier_head *nh, notifier_block *n)
+{
+    return atomic_register(nh, n, false);
+}
+
+int atomic_notifier_chain_register_unique_prio(atomic_notifier_head *nh, notifier_block *n)
+{
+    return atomic_register(nh, n, true);
+}
+
+int atomic_notifier_chain_unregister(atomic_notifier_head *nh, notifier_block *n)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&nh->lock, flags);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    spin_unlock_irqrestore(&nh->lock, flags);
+    chain_synchronize_rcu();
+    return ret;
+}
+
+int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v)
+{
+    chain_rcu_read_lock();
+    int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
+    chain_rcu_read_unlock();
+    return ret;
+}
+
+bool atomic_notifier_call_chain_is_empty(atomic_notifier_head *nh)
+{
+    return READ_ONCE(nh->head) == nullptr;
+}
+
+// Blocking chains.
+
+static void rwsem_down_read(notifier_rwsem *s)
+{
+    WARN_ON_ONCE(s->count < 0);
+    s->count++;
+}
+
+static void rwsem_up_read(notifier_rwsem *s) { s->count--; }
+
+static void rwsem_down_write(notifier_rwsem *s)
+{
+    WARN_ON_ONCE(s->count != 0);
+    s->count = -1;
+}
+
+static void rwsem_up_write(notifier_rwsem *s) { s->count = 0; }
+
+static int blocking_register(blocking_notifier_head *nh, notifier_block *n, bool unique_priority)
+{
+    // Nothing else runs before the scheduler starts, and the semaphore may not be usable yet.
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_register(&nh->head, n, unique_priority);
+    rwsem_down_write(&nh->rwsem);
+    int ret = notifier_chain_register(&nh->head, n, unique_priority);
+    rwsem_up_write(&nh->rwsem);
+    return ret;
+}
+
+int blocking_notifier_chain_register(blocking_notifier_head *nh, notifier_block *n)
+{
+    return blocking_register(nh, n, false);
+}
+
+int blocking_notifier_chain_register_unique_prio(blocking_notifier_head *nh, notifier_block *n)
+{
+    return blocking_register(nh, n, true);
+}
+
+int blocking_notifier_chain_unregister(blocking_notifier_head *nh, notifier_block *n)
+{
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_unregister(&nh->head, n);
+    rwsem_down_write(&nh->rwsem);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    rwsem_up_write(&nh->rwsem);
+    return ret;
+}
+
+int blocking_notifier_call_chain(blocking_notifier_head *nh, unsigned long val, void *v)
+{
+    // An empty chain costs no semaphore (callers may be on hot paths).
+    if (!READ_ONCE(nh->head))
+        return notifier_done;
+    rwsem_down_read(&nh->rwsem);
+    int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
+    rwsem_up_read(&nh->rwsem);
+    return ret;
+}
+
+int blocking_notifier_call_chain_robust(blocking_notifier_head *nh, unsigned long val_up,
+                                        unsigned long val_down, void *v)
+{
+    if (!READ_ONCE(nh->head))
+        return notifier_done;
+    rwsem_down_read(&nh->rwsem);
+    int ret = notifier_call_chain_robust(&nh->head, val_up, val_down, v);
+    rwsem_up_read(&nh->rwsem);
+    return ret;
+}
+
+// Raw chains: the caller provides all exclusion.
+
+int raw_notifier_chain_register(raw_notifier_head *nh, notifier_block *n)
+{
+    return notifier_chain_register(&nh->head, n, false);
+}
+
+int raw_notifier_chain_unregister(raw_notifier_head *nh, notifier_block *n)
+{
+    return notifier_chain_unregister(&nh->head, n);
+}
+
+int raw_notifier_call_chain(raw_notifier_head *nh, unsigned long val, void *v)
+{
+    return notifier_call_chain(&nh->head, val, v, -1, nullptr);
+}
+
+int raw_notifier_call_chain_robust(raw_notifier_head *nh, unsigned long val_up, unsigned long val_down, void *v)
+{
+    return notifier_call_chain_robust(&nh->head, val_up, val_down, v);
+}
+
+// Sleepable chains.
+
+static void srcu_mutex_lock(notifier_mutex *m)
+{
+    WARN_ON_ONCE(m->locked);
+    m->locked = 1;
+}
+
+static void srcu_mutex_unlock(notifier_mutex *m) { m->locked = 0; }
+
+// The grace period of the head's own domain: over once none of its readers runs.  Readers
+// on this processor cannot be running while the writer is, unless the writer is one of them.
+static void srcu_synchronize(notifier_srcu *s)
+{
+    WARN_ON_ONCE(s->readers != 0);
+}
+
+void srcu_init_notifier_head(srcu_notifier_head *nh)
+{
+    nh->mutex.locked = 0;
+    nh->srcu.readers = 0;
+    nh->srcu.initialized = true;
+    nh->head = nullptr;
+}
+
+int srcu_notifier_chain_register(srcu_notifier_head *nh, notifier_block *n)
+{
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_register(&nh->head, n, false);
+    srcu_mutex_lock(&nh->mutex);
+    int ret = notifier_chain_register(&nh->head, n, false);
+    srcu_mutex_unlock(&nh->mutex);
+    return ret;
+}
+
+int srcu_notifier_chain_unregister(srcu_notifier_head *nh, notifier_block *n)
+{
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_unregister(&nh->head, n);
+    srcu_mutex_lock(&nh->mutex);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    srcu_mutex_unlock(&nh->mutex);
+    srcu_synchronize(&nh->srcu);
+    return ret;
+}
+
+int srcu_notifier_call_chain(srcu_notifier_head *nh, unsigned long val, void *v)
+{
+    nh->srcu.readers++;
+    int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
+    nh->srcu.readers--;
+    return ret;
+}
+
+// The die chain.
+
+static ATOMIC_NOTIFIER_HEAD(die_chain);
+
+int register_die_notifier(notifier_block *nb) { return atomic_notifier_chain_register(&die_chain, nb); }
+
+int unregister_die_notifier(notifier_block *nb) { return atomic_notifier_chain_unregister(&die_chain, nb); }
+
+int notify_die(unsigned long val, const char *str, pt_regs *regs, long err, int trap, int sig)
+{
+    die_record args = {regs, str, err, trap, sig};
+    return atomic_notifier_call_chain(&die_chain, val, &args);
+}
+
+} // namespace vorel
