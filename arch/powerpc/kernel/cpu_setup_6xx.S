@@ -758,7 +758,7 @@ _GLOBAL(ppc6xx_idle)
     oris    r4, r4, 0x0001
     mtspr   SPRN_HID1, r4
 4:  mfspr   r4, SPRN_HID0
-    lis     r5, HID0_NAP@h | 0x0020       /* nap and sleep */
+    lis     r5, (HID0_NAP | 0x00200000)@h /* nap and sleep */
     andis.  r0, r9, CPU_FTR_CAN_DOZE@h
     beq     5f
     oris    r5, r5, 0x0080                /* doze */

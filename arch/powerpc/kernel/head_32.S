@@ -237,10 +237,10 @@ initial_bats:
     lis     r11, KERNELBASE@h
     ori     r11, r11, 0x1ffe         /* BL = 256 MiB, Vs */
     li      r8, 2                    /* physical 0, PP = read/write */
-    mtspr   536, r8                  /* DBAT0L */
-    mtspr   537, r11                 /* DBAT0U */
-    mtspr   528, r8                  /* IBAT0L */
-    mtspr   529, r11                 /* IBAT0U */
+    mtspr   537, r8                  /* DBAT0L */
+    mtspr   536, r11                 /* DBAT0U */
+    mtspr   529, r8                  /* IBAT0L */
+    mtspr   528, r11                 /* IBAT0U */
     isync
     blr
 
@@ -285,8 +285,8 @@ setup_usbgecko_bat:
     ori     r8, r8, 0x002a
     lis     r11, 0xfffe
     ori     r11, r11, 0x0002
-    mtspr   538, r8                  /* DBAT1L */
-    mtspr   539, r11                 /* DBAT1U */
+    mtspr   539, r8                  /* DBAT1L */
+    mtspr   538, r11                 /* DBAT1U */
     blr
 
 /* The current record's set-up routine, called with (offset, record) at its run address. */
@@ -462,11 +462,12 @@ _GLOBAL(update_bats)
     lis     r4, 1f@h
     ori     r4, r4, 1f@l
     tophys(r4, r4)
-    mfmsr   r6
-    mflr    r7
-    li      r3, MSR_EE | MSR_RI
-    andc    r6, r6, r3
-    mtmsr   r6
+    mfmsr   r6                       /* saved MSR */
+    mflr    r7                       /* saved return address */
+    li      r3, MSR_RI
+    ori     r3, r3, MSR_EE
+    andc    r9, r6, r3
+    mtmsr   r9
     isync
     li      r3, MSR_ME | MSR_RI
     mtspr   SPRN_SRR0, r4

@@ -87,7 +87,7 @@ void udbg_check_immortal(const char *cmdline)
 void udbg_early_init()
 {
     udbg_init_usbgecko();
-    console_loglevel = 10;
+    console_level = 10;
     register_early_udbg_console();
 }
 

@@ -2,11 +2,11 @@
 // synchronisation that makes them visible to instruction fetch, and the feature fix-ups.
 #pragma once
 
+#include <asm/patch_site.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
-constexpr u32 PPC_INST_NOP = 0x60000000;
 constexpr u32 PPC_INST_LWSYNC = 0x7c2004ac;
 constexpr u32 PPC_INST_BLR = 0x4e800020;
 constexpr u32 PPC_INST_LI_R3_0 = 0x38600000;
