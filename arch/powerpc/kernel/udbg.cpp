@@ -9,10 +9,13 @@
 
 namespace vorel {
 
-constinit void (*udbg_putc_hook)(char c) = nullptr;
-constinit void (*udbg_flush_hook)() = nullptr;
-constinit int (*udbg_getc_hook)() = nullptr;
-constinit int (*udbg_getc_poll_hook)() = nullptr;
+using udbg_putc_fn = void (*)(char);
+using udbg_flush_fn = void (*)();
+using udbg_getc_fn = int (*)();
+constinit udbg_putc_fn udbg_putc_hook = nullptr;
+constinit udbg_flush_fn udbg_flush_hook = nullptr;
+constinit udbg_getc_fn udbg_getc_hook = nullptr;
+constinit udbg_getc_fn udbg_getc_poll_hook = nullptr;
 
 void udbg_puts(const char *s)
 {
