@@ -7,8 +7,6 @@
 
 namespace vorel {
 
-constinit char boot_cmdline[COMMAND_LINE_SIZE] = {};
-
 const char vorel_banner[] = "Vorel version 0.1.0 (vorel@wiisim) (" __VERSION__ ") #1\n";
 
 extern "C" [[noreturn]] void start_kernel()
