@@ -271,3 +271,34 @@ TEST(kernel_boot, missing_memory_node_stops_at_the_first_bank_check)
     EXPECT_FALSE(has(r.out, "Total memory")) << r.out;
     expect_trap_in(r, "vorel::setup_initial_memory_limit(unsigned long long, unsigned long long)");
 }
+
+TEST(kernel_boot, udbg_immortal_keeps_the_early_console)
+{
+    result r = boot({"--cmdline", "udbg-immortal"});
+    EXPECT_TRUE(has(r.out, "early console immortal !\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Kernel command line: udbg-immortal\r\n")) << r.out;
+    EXPECT_FALSE(has(boot({}).out, "immortal"));
+}
+
+// "mem=" keeps that much memory, bank by bank in address order; total_memory still spans the
+// gap between the first bank and the end of the last one kept.
+TEST(kernel_boot, mem_option_limits_memory)
+{
+    const uint64_t limit = 64ull * MiB;
+    uint64_t left = limit, end = 0;
+    for (auto &b : mem_banks) {
+        uint64_t take = std::min<uint64_t>(left, b.size);
+        if (take)
+            end = b.base + take;
+        left -= take;
+    }
+    uint64_t total = end - mem_banks[0].base;
+    uint64_t groups = total < 32 * MiB ? 1024 : total / 32768, g = 1024;
+    while (g < groups)
+        g *= 2;
+    result r = boot({"--cmdline", "mem=" + std::to_string(limit >> 20) + "M"});
+    EXPECT_TRUE(has(r.out, "Total memory = " + mib(total) + "MB; using " + std::to_string(g * 64 / 1024) +
+                               "kB for hash table\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "System Halted, OK to turn off power")) << r.out;
+}
