@@ -124,3 +124,15 @@ void *__memblock_alloc_or_panic(phys_addr_t size, phys_addr_t align, const char 
 }
 
 } // namespace vorel
+
+// The console registration of the kernel log (weak: the kernel log's own wins once linked).
+#include <vorel/console.h>
+#include <vorel/printk.h>
+
+namespace vorel {
+__attribute__((weak)) int console_printk[4] = {7, 4, 1, 7};
+__attribute__((weak)) void register_console(console *con)
+{
+    con->flags |= CON_ENABLED;
+}
+} // namespace vorel
