@@ -28,12 +28,4 @@ __attribute__((weak)) void kernel_param_lock(module *mod)
 __attribute__((weak)) void kernel_param_unlock(module *mod) { standins::lock_depth--; }
 __attribute__((weak)) bool kernel_param_locked(module *mod) { return standins::lock_depth > 0; }
 __attribute__((weak)) char boot_cmdline[COMMAND_LINE_SIZE];
-// Warning texts go to the same list as printk's.
-__attribute__((weak)) void __warn_printk(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vprintk(fmt, ap);
-    va_end(ap);
-}
 } // namespace vorel

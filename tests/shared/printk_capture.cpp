@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <tests/shared/printk_capture.h>
+#include <vorel/printk.h>
 
 namespace test_log {
 std::vector<std::string> &lines()
@@ -27,12 +28,16 @@ static int record(const char *fmt, va_list ap)
 } // namespace test_log
 
 namespace vorel {
-__attribute__((weak)) int vprintk(const char *fmt, va_list ap) { return test_log::record(fmt, ap); }
-__attribute__((weak)) int printk(const char *fmt, ...)
+// Records each message as given (level prefixes included) and passes it on to the layer's
+// log, which other tests of the same program read.
+__attribute__((weak)) int _printk(const char *fmt, ...)
 {
-    va_list ap;
+    va_list ap, copy;
     va_start(ap, fmt);
-    int n = test_log::record(fmt, ap);
+    va_copy(copy, ap);
+    test_log::record(fmt, copy);
+    va_end(copy);
+    int n = ::vorel::vprintk(fmt, ap);
     va_end(ap);
     return n;
 }
