@@ -1,6 +1,9 @@
 // The save slots of the processor set-up and idle code, and the power-saving controls.
 #include <asm/cputable.h>
 #include <asm/feature_fixups.h>
+#include <asm/idle.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
 #include <vorel/init.h>
 #include <vorel/kstrtox.h>
 #include <vorel/printk.h>
@@ -44,5 +47,18 @@ static int ppc_setup_l3cr(char *str)
     return 1;
 }
 __setup("l3cr=", ppc_setup_l3cr);
+
+// An interrupt woke the processor from ppc6xx_idle: return to the idle routine's caller, and
+// put back what nap changed.
+void power_save_ppc32_restore(pt_regs *regs)
+{
+    regs->nip = regs->link;
+    if (!(mfspr<SPRN_HID0>() & HID0_NAP))
+        return;
+    if (cpu_has_feature(CPU_FTR_NAP_DISABLE_L2_PR))
+        mtspr<1014>(nap_save_msscr0);
+    if (cpu_has_feature(CPU_FTR_DUAL_PLL_750FX))
+        mtspr<SPRN_HID1>(nap_save_hid1);
+}
 
 } // namespace vorel
