@@ -34,6 +34,10 @@ SITE(patch__flush_hash_A1, 6)
 SITE(patch__flush_hash_A2, 7)
 SITE(patch__flush_hash_B, 8)
 
+unsigned long _set_L2CR(unsigned long v) { return v; }
+unsigned long _get_L2CR() { return 0; }
+unsigned long _set_L3CR(unsigned long v) { return v; }
+
 char _stext[4], _sinittext[4], _einittext[4]; // _etext and _end come from the host linker
 fixup_entry __start___ftr_fixup[1], __stop___ftr_fixup[1];
 fixup_entry __start___mmu_ftr_fixup[1], __stop___mmu_ftr_fixup[1];
