@@ -302,3 +302,19 @@ TEST(kernel_boot, mem_option_limits_memory)
         << r.out;
     EXPECT_TRUE(has(r.out, "System Halted, OK to turn off power")) << r.out;
 }
+
+// Entered with the loader's translation on, or with decoded code kept until icbi only (every
+// patch must flush), the boot ends the same.
+TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result)
+{
+    result a = boot({});
+    for (std::vector<std::string> args : {std::vector<std::string>{"--mmu-on-entry"},
+                                          {"--mmu-on-entry", "--relocate", "16777216"},
+                                          {"--strict-icache"}}) {
+        result b = boot(args);
+        EXPECT_EQ(b.status, 0) << args[0] << "\n" << b.err;
+        EXPECT_EQ(a.out, b.out) << args[0];
+        for (const char *n : {"sdr1", "ibat0", "dbat0", "dbat1", "dbat2", "dbat3", "sr0", "sr15", "msr"})
+            EXPECT_EQ(a.dump.at(n), b.dump.at(n)) << args[0] << " " << n;
+    }
+}
