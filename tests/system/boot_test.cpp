@@ -318,3 +318,17 @@ TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result
             EXPECT_EQ(a.dump.at(n), b.dump.at(n)) << args[0] << " " << n;
     }
 }
+
+// Early options of the start-up code, handled by the pass the device-tree scan runs.
+TEST(kernel_boot, early_log_level_options)
+{
+    result q = boot({"--cmdline", "quiet"});
+    EXPECT_FALSE(has(q.out, "Total memory")) << q.out;
+    EXPECT_FALSE(has(q.out, "Vorel version")) << q.out;
+    EXPECT_TRUE(has(q.out, "System Halted, OK to turn off power\r\n")) << q.out;
+    result l = boot({"--cmdline", "quiet loglevel=7"});
+    EXPECT_TRUE(has(l.out, "Total memory")) << l.out;
+    result b = boot({"--cmdline", "bootconfig"});
+    EXPECT_TRUE(has(b.out, "WARNING: 'bootconfig' found on the kernel command line but CONFIG_BOOT_CONFIG is not set.\r\n"))
+        << b.out;
+}
