@@ -2,6 +2,8 @@
 // the arguments.
 #include "bench.h"
 
+#include <hosted/process.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +82,8 @@ void compare(const std::string &na, const body &a, const std::string &nb, const 
 
 int main(int argc, char **argv)
 {
+    // Kernel code under measurement may need RAM at the console's addresses.
+    vorel::hosted_process_start(argc, argv);
     for (auto &e : bench::entries()) {
         bool run = argc < 2;
         for (int i = 1; i < argc; i++)

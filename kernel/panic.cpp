@@ -17,6 +17,9 @@
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
 #include <vorel/kmsg_dump.h>
+#include <vorel/init.h>
+#include <vorel/kstrtox.h>
+#include <vorel/moduleparam.h>
 #include <vorel/notifier.h>
 #include <vorel/panic.h>
 #include <vorel/preempt.h>
@@ -25,6 +28,7 @@
 #include <vorel/spinlock.h>
 #include <vorel/sprintf.h>
 #include <vorel/sched.h>
+#include <vorel/seq_buf.h>
 #include <vorel/string.h>
 
 
@@ -54,6 +58,23 @@ constinit bool panic_on_taint_nousertaint = false;
 long (*panic_blink)(int state) = nullptr;
 
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+
+// Setting panic_print logs the deprecation note once.
+static int panic_print_set(const char *val, const kernel_param *kp)
+{
+    pr_info_once("Kernel: The 'panic_print' parameter is now deprecated. Please use 'panic_sys_info' and "
+                 "'panic_console_replay' instead.\n");
+    return param_set_ulong(val, kp);
+}
+
+static constexpr kernel_param_ops panic_print_ops = {0, panic_print_set, param_get_ulong, nullptr};
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_console_replay, panic_console_replay, bool, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
+module_param_cb("", panic_print, &panic_print_ops, &panic_print, 0644);
 
 constinit atomic_t warn_count = ATOMIC_INIT(0);
 
@@ -241,24 +262,26 @@ int alloc_taint_buf()
 
 static const char *tainted_text(bool verbose)
 {
+    seq_buf sb;
+    seq_buf_init(&sb, taint_buf, taint_buf_len);
     unsigned long mask = READ_ONCE(tainted_mask);
     if (!mask) {
-        scnprintf(taint_buf, taint_buf_len, "Not tainted");
-        return taint_buf;
+        seq_buf_puts(&sb, "Not tainted");
+        return seq_buf_str(&sb);
     }
-    unsigned n = scnprintf(taint_buf, taint_buf_len, "%s", TAINT_PREFIX);
+    seq_buf_puts(&sb, TAINT_PREFIX);
     bool first = true;
     for (unsigned i = 0; i < TAINT_FLAGS_COUNT; i++) {
         const taint_flag &t = taint_flags[i];
         bool set = mask & (1ul << i);
         if (!verbose) {
-            n += scnprintf(taint_buf + n, taint_buf_len - n, "%c", set ? t.c_true : t.c_false);
+            seq_buf_putc(&sb, set ? t.c_true : t.c_false);
         } else if (set) {
-            n += scnprintf(taint_buf + n, taint_buf_len - n, "%s[%c]=%s", first ? "" : ", ", t.c_true, t.desc);
+            seq_buf_printf(&sb, "%s[%c]=%s", first ? "" : ", ", t.c_true, t.desc);
             first = false;
         }
     }
-    return taint_buf;
+    return seq_buf_str(&sb);
 }
 
 const char *print_tainted() { return tainted_text(false); }
@@ -268,7 +291,7 @@ bool test_taint(unsigned flag) { return flag < TAINT_FLAGS_COUNT && (READ_ONCE(t
 
 unsigned long get_taint() { return READ_ONCE(tainted_mask); }
 
-void add_taint(unsigned flag, bool lockdep_ok)
+void add_taint(unsigned flag, int lockdep_ok)
 {
     if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
         pr_warn("Disabling lock debugging due to kernel taint\n");
@@ -290,35 +313,31 @@ int proc_taint_write(unsigned long value)
 }
 
 // "panic_on_taint=<hex mask>[,nousertaint]"
-int panic_on_taint_setup(const char *s)
+int panic_on_taint_setup(char *s)
 {
     if (!s)
         return -EINVAL;
-    unsigned long mask = 0;
-    const char *p = s;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
-    const char *digits = p;
-    for (; *p && *p != ','; p++) {
-        int d = *p >= '0' && *p <= '9' ? *p - '0' : (*p | 0x20) >= 'a' && (*p | 0x20) <= 'f' ? (*p | 0x20) - 'a' + 10 : -1;
-        if (d < 0 || (mask >> 28))
-            return -EINVAL;
-        mask = mask << 4 | unsigned(d);
-    }
-    if (p == digits)
+    char field[24];
+    size_t len = strcspn(s, ",");
+    if (len >= sizeof(field))
+        return -EINVAL;
+    memcpy(field, s, len);
+    field[len] = '\0';
+    unsigned long mask;
+    if (kstrtoul(field, 16, &mask))
         return -EINVAL;
     mask &= TAINT_FLAGS_MAX;
     if (!mask)
         return -EINVAL;
     panic_on_taint = mask;
-    if (*p == ',' && strcmp(p + 1, "nousertaint") == 0)
+    if (s[len] == ',' && strcmp(s + len + 1, "nousertaint") == 0)
         panic_on_taint_nousertaint = true;
     pr_info("panic_on_taint: bitmask=0x%lx nousertaint_mode=%s\n", panic_on_taint,
             panic_on_taint_nousertaint ? "enabled" : "disabled");
     return 0;
 }
 
-int oops_setup(const char *s)
+int oops_setup(char *s)
 {
     if (!s)
         return -EINVAL;
@@ -326,6 +345,9 @@ int oops_setup(const char *s)
         panic_on_oops = 1;
     return 0;
 }
+
+early_param("panic_on_taint", panic_on_taint_setup);
+early_param("oops", oops_setup);
 
 // Warnings.
 

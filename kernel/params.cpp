@@ -5,20 +5,15 @@
 #include <vorel/errno.h>
 #include <vorel/bug.h>
 #include <vorel/cmdline.h>
+#include <vorel/irqflags.h>
 #include <vorel/kstrtox.h>
 #include <vorel/moduleparam.h>
+#include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
 namespace vorel {
-
-// Architecture: whether external interrupts are disabled on this processor.
-bool irqs_disabled();
-// Kernel taint (taint number 6: a user-requested unsafe setting).
-void add_taint(unsigned int flag, int lockdep_ok);
-constexpr unsigned int TAINT_USER = 6;
-constexpr int LOCKDEP_STILL_OK = 0;
 
 static char dash2underscore(char c) { return c == '-' ? '_' : c; }
 

@@ -7,6 +7,7 @@
 #include <vorel/moduleparam.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
+#include <vorel/spinlock.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
@@ -14,9 +15,6 @@ namespace vorel {
 
 // Memory core: true once kmalloc works.
 bool slab_is_available();
-// On this uniprocessor a spin lock holds no state and only disables preemption.
-void preempt_disable();
-void preempt_enable();
 
 struct charp_allocation {
     list_head list;
@@ -24,15 +22,16 @@ struct charp_allocation {
 };
 
 constinit static LIST_HEAD(charp_allocations);
+static DEFINE_SPINLOCK(charp_lock);
 
 static void *kmalloc_parameter(size_t size)
 {
     auto *p = static_cast<charp_allocation *>(kmalloc(sizeof(charp_allocation) + size, GFP_KERNEL));
     if (!p)
         return nullptr;
-    preempt_disable();
+    spin_lock(&charp_lock);
     list_add(&p->list, &charp_allocations);
-    preempt_enable();
+    spin_unlock(&charp_lock);
     return p->text;
 }
 
@@ -41,7 +40,7 @@ static void maybe_kfree_parameter(void *param)
 {
     charp_allocation *found = nullptr;
 
-    preempt_disable();
+    spin_lock(&charp_lock);
     for (auto *p : list_entries(&charp_allocations, &charp_allocation::list)) {
         if (p->text == param) {
             list_del(&p->list);
@@ -49,7 +48,7 @@ static void maybe_kfree_parameter(void *param)
             break;
         }
     }
-    preempt_enable();
+    spin_unlock(&charp_lock);
     kfree(found);
 }
 

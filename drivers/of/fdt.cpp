@@ -1,7 +1,7 @@
 // The early device-tree scan: the blob is read in place (libfdt) before any allocator exists.
 // It adopts the boot loader's blob, reads the root's cell counts, "/chosen" (command line and
 // initial RAM disk) and the memory banks, and reserves the blob and the regions it lists.
-#include <asm/boot_services.h>
+#include <vorel/memblock.h>
 #include <vorel/byteorder.h>
 #include <vorel/crc.h>
 #include <vorel/ctype.h>

@@ -70,8 +70,43 @@ __always_inline int atomic_fetch_add_unless(atomic_t *v, int a, int u)
     } while (!atomic_try_cmpxchg(v, &c, int(u32(c) + u32(a))));
     return c;
 }
+// The same as one load-reserve / store-conditional loop of the architecture.
+__always_inline int arch_atomic_fetch_add_unless(atomic_t *v, int a, int u)
+{
+    return int(arch_fetch_add_unless_u32(atomic_word(v), u32(a), u32(u)));
+}
 __always_inline bool atomic_add_unless(atomic_t *v, int a, int u) { return atomic_fetch_add_unless(v, a, u) != u; }
 __always_inline bool atomic_inc_not_zero(atomic_t *v) { return atomic_add_unless(v, 1, 0); }
+
+// atomic_long_t: long is 32 bits wide, so these are the 32-bit operations.
+struct atomic_long_t {
+    long counter;
+};
+static_assert(sizeof(atomic_long_t) == 4);
+#define ATOMIC_LONG_INIT(i) ::vorel::atomic_long_t{(i)}
+
+__always_inline volatile u32 *atomic_word(atomic_long_t *v) { return reinterpret_cast<volatile u32 *>(&v->counter); }
+__always_inline long atomic_long_read(const atomic_long_t *v) { return READ_ONCE(v->counter); }
+__always_inline void atomic_long_set(atomic_long_t *v, long i) { WRITE_ONCE(v->counter, i); }
+__always_inline long atomic_long_fetch_add(long i, atomic_long_t *v) { return long(arch_fetch_add_u32(atomic_word(v), u32(i))); }
+__always_inline long atomic_long_add_return(long i, atomic_long_t *v) { return long(u32(atomic_long_fetch_add(i, v)) + u32(i)); }
+__always_inline void atomic_long_add(long i, atomic_long_t *v) { atomic_long_fetch_add(i, v); }
+__always_inline void atomic_long_inc(atomic_long_t *v) { atomic_long_fetch_add(1, v); }
+__always_inline void atomic_long_dec(atomic_long_t *v) { atomic_long_fetch_add(-1, v); }
+__always_inline long atomic_long_cmpxchg(atomic_long_t *v, long old, long n)
+{
+    return long(arch_cmpxchg_u32(atomic_word(v), u32(old), u32(n)));
+}
+// On failure *old is updated to the value found.
+__always_inline bool atomic_long_try_cmpxchg(atomic_long_t *v, long *old, long n)
+{
+    long r = atomic_long_cmpxchg(v, *old, n);
+    if (r == *old)
+        return true;
+    *old = r;
+    return false;
+}
+__always_inline long atomic_long_xchg(atomic_long_t *v, long n) { return long(arch_xchg_u32(atomic_word(v), u32(n))); }
 
 // cmpxchg/xchg on any 32-bit object.
 template <typename T> __always_inline T cmpxchg(T *p, T old, T n)

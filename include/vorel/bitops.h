@@ -25,6 +25,8 @@ __always_inline volatile u32 *bit_word(volatile unsigned long *addr, unsigned nr
 }
 
 __always_inline void set_bit(unsigned nr, volatile unsigned long *addr) { arch_fetch_or_u32(bit_word(addr, nr), BIT_MASK(nr)); }
+// The architecture's atomic set, for code that must not go through instrumented wrappers.
+__always_inline void arch_set_bit(unsigned nr, volatile unsigned long *addr) { arch_fetch_or_u32(bit_word(addr, nr), BIT_MASK(nr)); }
 __always_inline void clear_bit(unsigned nr, volatile unsigned long *addr) { arch_fetch_andnot_u32(bit_word(addr, nr), BIT_MASK(nr)); }
 __always_inline void change_bit(unsigned nr, volatile unsigned long *addr) { arch_fetch_xor_u32(bit_word(addr, nr), BIT_MASK(nr)); }
 __always_inline bool test_and_set_bit(unsigned nr, volatile unsigned long *addr)

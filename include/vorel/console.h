@@ -84,6 +84,14 @@ void console_flush_on_panic(con_flush_mode mode);
 void console_try_replay_all();
 void console_unblank();
 bool pr_flush(int timeout_ms, bool reset_on_progress);
+tty_driver *console_device(int *index);
+
+void console_suspend_all();
+void console_resume_all();
+void console_suspend(console *con);
+void console_resume(console *con);
+int console_no_suspend_setup(char *str);
+extern bool console_suspend_enabled; // printk.console_suspend
 
 // Summary flags, kept by registration.
 extern bool legacy_console_present;

@@ -13,6 +13,9 @@ void bust_spinlocks(int yes);
 extern int oops_in_progress;
 // Turns lock debugging off; returns whether it was on.
 int debug_locks_off();
+// Lock debugging active (1) or off (0), and whether turning it off leaves the console alone.
+extern int debug_locks;
+extern int debug_locks_silent;
 // Lists the loaded modules (warnings and oopses).
 void print_modules();
 // Prints the system information selected by the mask's bits.

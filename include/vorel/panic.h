@@ -75,10 +75,10 @@ constexpr unsigned TAINT_FLAGS_COUNT = 20;
 constexpr unsigned long TAINT_FLAGS_MAX = (1ul << TAINT_FLAGS_COUNT) - 1;
 
 // Second argument of add_taint: whether lock debugging stays trustworthy.
-constexpr bool LOCKDEP_STILL_OK = false;
-constexpr bool LOCKDEP_NOW_UNRELIABLE = true;
+constexpr int LOCKDEP_STILL_OK = 0;
+constexpr int LOCKDEP_NOW_UNRELIABLE = 1;
 
-void add_taint(unsigned flag, bool lockdep_ok);
+void add_taint(unsigned flag, int lockdep_ok);
 bool test_taint(unsigned flag);
 unsigned long get_taint();
 const char *print_tainted();
@@ -86,8 +86,8 @@ const char *print_tainted_verbose();
 // Writing the "tainted" sysctl (capability already checked): 0 or -EINVAL.
 int proc_taint_write(unsigned long value);
 // Boot options "panic_on_taint" and "oops": 0 or -EINVAL.
-int panic_on_taint_setup(const char *s);
-int oops_setup(const char *s);
+int panic_on_taint_setup(char *s);
+int oops_setup(char *s);
 // Post-core start-up: the taint text buffer for the verbose form.
 int alloc_taint_buf();
 

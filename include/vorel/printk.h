@@ -66,6 +66,7 @@ extern int printk_delay_ms;
 extern bool printk_suppressed;
 
 __printf(1, 2) int _printk(const char *fmt, ...);
+__printf(1, 2) int printk(const char *fmt, ...); // the same as _printk
 int vprintk(const char *fmt, va_list args);
 int vprintk_default(const char *fmt, va_list args);
 int vprintk_emit(int facility, int level, const dev_printk_info *dev_info, const char *fmt, va_list args);
@@ -93,15 +94,15 @@ void wake_up_klogd();
 void defer_console_output();
 void printk_trigger_flush();
 void console_verbose();
+int ignore_loglevel_setup(char *str); // the early option "ignore_loglevel"
 bool printk_percpu_data_ready();
 
 // The log's data area (the static one until a larger buffer replaces it at boot).
 char *log_buf_addr_get();
 u32 log_buf_len_get();
-int log_buf_len_setup(const char *str);
+int log_buf_len_setup(char *str); // the early option "log_buf_len"
 void setup_log_buf(int early);
 
-#define printk(fmt, ...) ::vorel::_printk(fmt, ##__VA_ARGS__)
 #define printk_deferred(fmt, ...) ::vorel::_printk_deferred(fmt, ##__VA_ARGS__)
 // Checks the format of a message that is not printed.
 __printf(1, 2) inline int no_printk(const char *, ...) { return 0; }
@@ -110,16 +111,16 @@ __printf(1, 2) inline int no_printk(const char *, ...) { return 0; }
 #define pr_fmt(fmt) fmt
 #endif
 
-#define pr_emerg(fmt, ...) printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_alert(fmt, ...) printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_crit(fmt, ...) printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_err(fmt, ...) printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_warn(fmt, ...) printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+#define pr_emerg(fmt, ...) ::vorel::printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_alert(fmt, ...) ::vorel::printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_crit(fmt, ...) ::vorel::printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err(fmt, ...) ::vorel::printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn(fmt, ...) ::vorel::printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice(fmt, ...) ::vorel::printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info(fmt, ...) ::vorel::printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_cont(fmt, ...) ::vorel::printk(KERN_CONT fmt, ##__VA_ARGS__)
 #ifdef DEBUG
-#define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_debug(fmt, ...) ::vorel::printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 #else
 #define pr_debug(fmt, ...) ::vorel::no_printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 #endif
@@ -131,7 +132,7 @@ __printf(1, 2) inline int no_printk(const char *, ...) { return 0; }
         bool __ret_print_once = !__print_once;                                                     \
         if (!__print_once) {                                                                       \
             __print_once = true;                                                                   \
-            printk(fmt, ##__VA_ARGS__);                                                            \
+            ::vorel::printk(fmt, ##__VA_ARGS__);                                                   \
         }                                                                                          \
         unlikely(__ret_print_once);                                                                \
     })

@@ -13,6 +13,8 @@ constexpr gfp_t GFP_USER = 0x100cc0;
 
 void *kmalloc(size_t size, gfp_t flags);
 void kfree(const void *p);
+// Frees memory from kmalloc or vmalloc (kvmalloc); NULL is accepted.
+void kvfree(const void *p);
 inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
 // NULL when n * size overflows.
 inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)

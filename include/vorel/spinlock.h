@@ -5,6 +5,7 @@
 // succeeds.  Raw spin locks and reader-writer locks behave the same.
 #pragma once
 
+#include <vorel/atomic.h>
 #include <vorel/irqflags.h>
 #include <vorel/preempt.h>
 
@@ -82,6 +83,23 @@ __always_inline void read_unlock_irqrestore(rwlock_t *, unsigned long flags) { l
 __always_inline void write_unlock_irqrestore(rwlock_t *, unsigned long flags) { lock_irqrestore_release(flags); }
 #define read_lock_irqsave(lock, flags) ((void)(lock), (flags) = ::vorel::lock_irqsave_acquire())
 #define write_lock_irqsave(lock, flags) ((void)(lock), (flags) = ::vorel::lock_irqsave_acquire())
+
+// Decrements counter, taking lock only when it reaches 0: 1 with the lock held (and for the
+// irqsave forms interrupts still off, the previous state in flags), else 0 without it.
+int atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock);
+int _atomic_dec_and_lock_irqsave(atomic_t *counter, spinlock_t *lock, unsigned long *flags);
+int atomic_dec_and_raw_lock(atomic_t *counter, raw_spinlock_t *lock);
+int _atomic_dec_and_raw_lock_irqsave(atomic_t *counter, raw_spinlock_t *lock, unsigned long *flags);
+#define atomic_dec_and_lock_irqsave(counter, lock, flags) ::vorel::_atomic_dec_and_lock_irqsave(counter, lock, &(flags))
+#define atomic_dec_and_raw_lock_irqsave(counter, lock, flags)                                      \
+    ::vorel::_atomic_dec_and_raw_lock_irqsave(counter, lock, &(flags))
+
+// Arrays of bucket locks for hash tables.  A spin lock takes no storage here, so no array is
+// allocated: *locks becomes NULL and *mask the bucket count minus 1.
+struct lock_class_key;
+int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *lock_mask, size_t max_size, unsigned int cpu_mult,
+                             gfp_t gfp, const char *name, lock_class_key *key);
+void free_bucket_spinlocks(spinlock_t *locks);
 
 // Scoped forms.
 class spin_lock_guard {

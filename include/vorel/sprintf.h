@@ -15,4 +15,10 @@ int vsprintf(char *buf, const char *fmt, va_list args);
 __printf(2, 3) int sprintf(char *buf, const char *fmt, ...);
 int num_to_str(char *buf, int size, unsigned long long num, unsigned int width);
 
+// The argument of %pV: a format and its argument list, printed in place.
+struct va_format {
+    const char *fmt;
+    va_list *va;
+};
+
 } // namespace vorel

@@ -4,6 +4,7 @@
 // position always advances, so the final position counts the whole output.
 #pragma once
 
+#include <vorel/siphash.h>
 #include <vorel/string.h>
 #include <vorel/types.h>
 
@@ -82,6 +83,11 @@ char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
 // Reads decimal digits and advances *s past them.
 int skip_atoi(const char **s);
 
+// %pG: flag words with their names (lib/vsprintf_flags.cpp).
+struct trace_print_flags;
+char *flags_string(char *buf, char *end, void *flags_ptr, format_spec spec, const char *fmt);
+char *format_flags(char *buf, char *end, unsigned long flags, const trace_print_flags *names);
+
 // Decimal digits, least significant first, into buf; return the position after the last one.
 // put_dec writes at least one digit; put_dec_trunc8 takes values up to 99,999,999 and writes
 // no leading zeros (at least one digit).
@@ -96,5 +102,24 @@ u32 put_dec_helper4(char *buf, u32 r);
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec);
 // A value in lower-case hex; without a field width, 8 digits with zero padding.
 char *pointer_string(char *buf, char *end, const void *ptr, format_spec spec);
+
+// Pointer hashing.  The key is written once, before the flag; readers test the flag first.
+struct ptr_key_state {
+    siphash_key_t key;
+    bool filled;
+};
+extern ptr_key_state ptr_key;
+// Set after boot when plain %p prints raw addresses (hash_pointers_finalize).
+extern u8 no_hash_pointers;
+// When set, plain %p prints a multiplicative hash instead of the keyed one.
+extern int debug_boot_weak_hash;
+// 0 and the keyed 32-bit hash of ptr, or -EBUSY before the key is filled.
+int ptr_to_hashval(const void *ptr, unsigned long *hashval_out);
+// Fills the key from the random generator and sets the flag; returns 0.
+int fill_ptr_key();
+// The boot-time step that has fill_ptr_key run once the random generator is ready.
+int vsprintf_init_hashval();
+// Fixes the hashing mode once the slab allocator knows whether it debugs (false here).
+void hash_pointers_finalize(bool slab_debug);
 
 } // namespace vorel

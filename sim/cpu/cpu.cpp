@@ -577,7 +577,7 @@ bool cpu::core::mtspr(unsigned spr, uint32_t v)
         if (v & HID0_ICFI)
             drop_all_decoded();
         return true;
-    case 1010: s.iabr = v; return true;
+    case 1010: s.iabr = v; end_batch(); return true;
     case 1011: s.hid4 = v; flush_translation(); return true;
     case 1013: s.dabr = v; flush_translation(); return true;
     case 1017:
@@ -617,6 +617,12 @@ void cpu::core::step_loop()
         budget--;
         uint32_t pc = s.pc;
         if ((pc & ~0xfffu) != fetch_vpage && !fetch_page(pc)) {
+            budget++;
+            continue;
+        }
+        // Instruction address breakpoint: IABR[BE] with IABR[TE] matching MSR[IR].
+        if ((s.iabr & 2) && ((s.pc ^ s.iabr) & ~3u) == 0 && !!(s.iabr & 1) == !!(s.msr & MSR_IR)) {
+            take(VEC_IABR, s.pc, 0);
             budget++;
             continue;
         }
@@ -700,6 +706,14 @@ void cpu::set_external_interrupt(bool level)
 
 void cpu::invalidate_decoded() { c_->drop_all_decoded(); }
 
+void cpu::invalidate_decoded(uint32_t pa, uint32_t len)
+{
+    if (c_->cfg.strict_icache || !len)
+        return;
+    for (uint64_t a = pa & ~31u; a < uint64_t(pa) + len; a += 32)
+        c_->drop_decoded_block(uint32_t(a));
+}
+
 stop_reason cpu::run(uint64_t max_instructions)
 {
     core &c = *c_;
@@ -754,7 +768,7 @@ stop_reason cpu::run(uint64_t max_instructions)
         uint64_t allowed = ticks > (UINT64_MAX / ipt) ? UINT64_MAX : ticks * ipt - c.sub;
         allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 26});
         c.batch = c.budget = int64_t(allowed);
-        if (trace || (c.s.msr & (MSR_SE | MSR_BE)))
+        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2))
             c.step_loop();
         else
             run_batch(c);

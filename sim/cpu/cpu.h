@@ -92,6 +92,9 @@ public:
 
     // Drops every decoded instruction (after the machine changed code behind the processor).
     void invalidate_decoded();
+    // Drops decoded instructions of physical [pa, pa + len), e.g. after a device's DMA (not
+    // in strict mode, where only icbi and HID0[ICFI] refresh code, as on the processor).
+    void invalidate_decoded(uint32_t pa, uint32_t len);
 
     struct core;
 

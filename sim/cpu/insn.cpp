@@ -663,21 +663,34 @@ static void i_mfmsr(core &c, const dinsn &d)
     c.s.pc += 4;
 }
 
+// Enabling FE0/FE1 while FPSCR[FEX] is set raises the FP-enabled exception at once, before
+// the next instruction.
+static void check_fp_enable(core &c, uint32_t old)
+{
+    uint32_t fe = MSR_FE0 | MSR_FE1;
+    if ((c.s.msr & fe) && !(old & fe) && (c.s.fpscr & 0x40000000))
+        c.take(VEC_PROGRAM, c.s.pc, SRR1_FP_ENABLED);
+}
+
 static void i_mtmsr(core &c, const dinsn &d)
 {
     if (c.s.msr & MSR_PR)
         return c.privileged();
+    uint32_t old = c.s.msr;
     c.s.pc += 4;
     c.set_msr(R(d.d));
+    check_fp_enable(c, old);
 }
 
 static void i_rfi(core &c, const dinsn &d)
 {
     if (c.s.msr & MSR_PR)
         return c.privileged();
+    uint32_t old = c.s.msr;
     c.s.pc = c.s.srr0 & ~3u;
     c.set_msr((c.s.msr & (MSR_ILE | MSR_PM)) | (c.s.srr1 & MSR_RFI_MASK));
     c.end_batch();
+    check_fp_enable(c, old);
 }
 
 template <bool IN>

@@ -56,6 +56,7 @@ const char *load_elf(flat_bus &bus, const std::vector<uint8_t> &f, uint32_t &ent
     if (phentsize < 32 || uint64_t(phoff) + uint64_t(phnum) * phentsize > f.size())
         return "program headers outside the file";
     bool loaded = false;
+    uint64_t total = 0;
     for (unsigned i = 0; i < phnum; i++) {
         const uint8_t *ph = &f[phoff + i * phentsize];
         if (be32(ph) != 1)
@@ -63,8 +64,11 @@ const char *load_elf(flat_bus &bus, const std::vector<uint8_t> &f, uint32_t &ent
         uint32_t off = be32(ph + 4), va = be32(ph + 8), filesz = be32(ph + 16), memsz = be32(ph + 20);
         if (filesz > memsz || uint64_t(off) + filesz > f.size())
             return "segment outside the file";
-        if (uint64_t(va) + memsz > 0x7ff00000u)
+        if (uint64_t(va) + memsz > 0x7fe00000u)
             return "segment outside user memory";
+        total += memsz;
+        if (total > (256u << 20))
+            return "segments larger than 256 MiB";
         bus.map(va, va + memsz);
         for (uint32_t j = 0; j < memsz; j++)
             *bus.ram(va + j) = j < filesz ? f[off + j] : 0;

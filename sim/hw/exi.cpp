@@ -38,6 +38,19 @@ void exi::attach(unsigned channel, unsigned dev, exi_device *d)
     }
 }
 
+void exi::reset()
+{
+    for (auto &c : ch_) {
+        if ((c.cr & EXI_CR_TSTART) && clock_)
+            clock_->cancel(c.done);
+        set_select(c, 0);
+        c.csr &= EXI_CSR_EXT;
+        c.mar = c.length = c.cr = c.data = 0;
+        c.pending_data = 0;
+    }
+    update_irq();
+}
+
 uint32_t exi::read(uint32_t offset, unsigned width)
 {
     unsigned ch = offset / EXI_CHANNEL_STRIDE, reg = (offset % EXI_CHANNEL_STRIDE) / 4;
@@ -159,7 +172,7 @@ void exi::start(unsigned ch)
     // The channel clocks 1 MHz << code bits per second.
     uint64_t rate = 1000000ull << ((c.csr & EXI_CSR_CLK) >> 4);
     uint64_t ticks = (uint64_t(bytes) * 8 * ticks_per_second_ + rate - 1) / rate;
-    clock_->schedule_in(ticks ? ticks : 1, [this, ch] { complete(ch); });
+    c.done = clock_->schedule_in(ticks ? ticks : 1, [this, ch] { complete(ch); });
 }
 
 void exi::complete(unsigned ch)

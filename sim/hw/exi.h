@@ -13,17 +13,9 @@
 
 #include "sim/hw/clock.h"
 #include "sim/hw/device.h"
+#include "sim/hw/exi_device.h"
 
 namespace sim {
-
-// A device behind a chip select.  An empty chip select answers 0xff to every byte.
-class exi_device {
-public:
-    virtual ~exi_device() = default;
-    virtual void select(bool selected) = 0;
-    // One full-duplex byte: the byte sent by the controller in, the device's byte out.
-    virtual uint8_t exchange(uint8_t out) = 0;
-};
 
 // CSR bits.
 constexpr uint32_t EXI_CSR_EXIINTMASK = 0x1;
@@ -62,6 +54,9 @@ public:
     // memory-card slot: plugging or unplugging it toggles CSR's attached bit and raises the
     // insertion/removal interrupt.
     void attach(unsigned channel, unsigned dev, exi_device *d);
+    // Console reset: every channel deselected and idle (a running transfer is dropped), its
+    // registers cleared but for the attached bit; the devices stay plugged in.
+    void reset();
 
     irq_line irq;
 
@@ -71,6 +66,7 @@ private:
         exi_device *devs[EXI_DEVICES] = {};
         int selected = -1;
         uint64_t pending_data = 0; // reply of the running immediate transfer
+        event_clock::event_id done = 0; // completion of the running transfer
     };
 
     uint32_t read_reg(unsigned ch, unsigned reg);

@@ -56,20 +56,22 @@ void device_node(writer &w, const device_window &d)
         w.u32("interrupts", d.irq);
         w.u32("interrupt-parent", irq_phandle(d.irq_parent));
     }
-    if (!strcmp(d.id, "pi")) {
+    for (auto &p : node_props)
+        if (!strcmp(p.window, d.id)) {
+            if (p.has_value)
+                w.u32(p.name, p.value);
+            else
+                w.empty(p.name);
+        }
+    if (!strcmp(d.id, irq_controllers[IRQ_FLIPPER])) {
         w.begin("interrupt-controller");
-        w.str("compatible", "nintendo,flipper-pic");
+        w.str("compatible", flipper_pic_compatible);
         w.empty("interrupt-controller");
         w.u32("#interrupt-cells", 1);
         w.u32("phandle", PHANDLE_FLIPPER_PIC);
         w.end();
-    } else if (!strcmp(d.id, "hlwd-pic")) {
-        w.empty("interrupt-controller");
-        w.u32("#interrupt-cells", 1);
+    } else if (!strcmp(d.id, irq_controllers[IRQ_HOLLYWOOD])) {
         w.u32("phandle", PHANDLE_HOLLYWOOD_PIC);
-    } else if (!strcmp(d.id, "gpio")) {
-        w.empty("gpio-controller");
-        w.u32("#gpio-cells", 2);
     }
     w.end();
 }
@@ -114,7 +116,7 @@ void cpu_nodes(writer &w)
 } // namespace
 
 std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, uint32_t initrd_end,
-                              std::vector<uint8_t> &blob)
+                              uint32_t mini_infohdr, std::vector<uint8_t> &blob)
 {
     if (opt.cmdline.size() > bootargs_max)
         return "command line too long: " + std::to_string(opt.cmdline.size()) + " characters, at most " +
@@ -151,7 +153,7 @@ std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, ui
     // The Hollywood bus spans both register blocks with an identity range.
     const reg_block &lo = reg_blocks[0], &hi = reg_blocks[std::size(reg_blocks) - 1];
     w.begin("hollywood", lo.base);
-    w.str("compatible", "nintendo,hollywood");
+    w.str("compatible", hollywood_bus_compatible);
     w.u32("#address-cells", 1);
     w.u32("#size-cells", 1);
     w.cells("ranges", {lo.base, lo.base, hi.base + hi.size - lo.base});
@@ -161,8 +163,8 @@ std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, ui
     w.end();
 
     w.begin("mini");
-    w.str("compatible", "fail0verflow,mini-ipc");
-    w.u32("infohdr", mini_infohdr_ptr);
+    w.str("compatible", mini_compatible);
+    w.u32("infohdr", mini_infohdr);
     w.end();
     for (auto &d : device_windows)
         if (d.root)

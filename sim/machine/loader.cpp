@@ -148,7 +148,7 @@ std::string boot_load(machine &m, const std::vector<uint8_t> &file, const boot_o
     }
 
     std::vector<uint8_t> blob;
-    if (std::string e = build_device_tree(opt, info.initrd_start, info.initrd_end, blob); !e.empty())
+    if (std::string e = build_device_tree(opt, info.initrd_start, info.initrd_end, m.mini().infohdr_address(), blob); !e.empty())
         return e;
     uint64_t from = image_end > mem1.base + uint64_t(mem1.size) ? span : std::max<uint64_t>(image_end, span);
     uint64_t at = find_place(blob.size(), from, mem1, tree_limit, busy);

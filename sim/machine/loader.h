@@ -58,10 +58,10 @@ struct boot_info {
     uint32_t ibat[4][2] = {}, dbat[4][2] = {};
 };
 
-// The flattened tree for the given initrd range (0, 0: none); returns an error message,
-// empty on success.
+// The flattened tree for the given initrd range (0, 0: none), with MINI's "infohdr" (the
+// machine's mini_firmware::infohdr_address()); returns an error message, empty on success.
 std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, uint32_t initrd_end,
-                              std::vector<uint8_t> &blob);
+                              uint32_t mini_infohdr, std::vector<uint8_t> &blob);
 
 // Loads the image and everything it needs into the machine's RAM.
 std::string boot_load(machine &m, const std::vector<uint8_t> &elf_file, const boot_options &opt, boot_info &info);

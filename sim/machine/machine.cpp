@@ -1,6 +1,7 @@
 // The console's physical address space (see machine.h).
 #include "sim/machine/machine.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -48,10 +49,48 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         gecko_ = std::make_unique<usb_gecko>(cfg_.gecko_out);
         exi_->attach(unsigned(cfg_.gecko_channel), gecko_device, gecko_.get());
     }
-    control_ = std::make_unique<control_device>(*this);
-    const device_window &e = window("exi"), &c = window("sim_control");
-    routes_.push_back({e.base, e.size, exi_.get()});
-    routes_.push_back({c.base, c.size, control_.get()});
+    sim_control_ = std::make_unique<control_device>(*this);
+
+    auto end = [this](const char *status) { model_end(status); };
+    flipper_ = std::make_unique<flipper_pic>(window("pi").irq, end);
+    hollywood_ = std::make_unique<hollywood_pic>();
+    ipc_ = std::make_unique<hollywood_ipc>();
+    mini_config mini_cfg{mini_ipc_base, mini_ipc_size, cpu_table.timebase_frequency};
+    mini_ = std::make_unique<mini_firmware>(*ipc_, *this, clock_, mini_cfg);
+    gpio_ = std::make_unique<hollywood_gpio>(end);
+    control_ = std::make_unique<hollywood_control>(end);
+    otp_ = std::make_unique<hollywood_otp>(otp_banks);
+    srnprot_ = std::make_unique<hollywood_srnprot>();
+    rtc_ = std::make_unique<rtc_sram>(clock_, cpu_table.timebase_frequency, cfg_.rtc_time, srnprot_.get());
+
+    // The lines, as the table wires them.
+    hollywood_->out.connect(flipper_->input(window("hlwd-pic").irq));
+    gpio_->irq.connect(hollywood_->input(window("gpio").irq));
+    exi_->irq.connect(flipper_->input(window("exi").irq));
+    exi_->attach(rtc_exi_channel, rtc_exi_cs, rtc_.get());
+
+    // Power-on: MINI publishes its header and starts with empty queues.
+    mini_->boot();
+
+    const struct {
+        const char *window;
+        device *dev;
+    } models[] = {
+        {"pi", flipper_.get()},        {"hlwd-pic", hollywood_.get()}, {"ipc", ipc_.get()},
+        {"srnprot", srnprot_.get()},   {"gpio", gpio_.get()},          {"control", control_.get()},
+        {"otp", otp_.get()},           {"exi", exi_.get()},            {"sim_control", sim_control_.get()},
+    };
+    for (auto &w : device_windows) {
+        device *dev = nullptr;
+        for (auto &m : models)
+            if (!strcmp(m.window, w.id))
+                dev = m.dev;
+        if (!dev) { // a window of the table without a model: a fault of wiisim itself
+            fprintf(stderr, "wiisim: no model for the window \"%s\"\n", w.id);
+            abort();
+        }
+        routes_.push_back({w.base, w.size, dev});
+    }
 }
 
 machine::~machine() = default;
@@ -161,8 +200,25 @@ bool machine::mmio_write(uint32_t pa, unsigned width, uint32_t value)
     return false;
 }
 
+void machine::model_end(const char *status)
+{
+    request_end(!strcmp(status, run_status_power_off) ? end_status::power_off : end_status::restarted);
+}
+
+void machine::restart()
+{
+    flipper_->reset();
+    hollywood_->reset();
+    gpio_->reset();
+    control_->reset();
+    exi_->reset();
+    mini_->publish_header();
+}
+
 void machine::request_end(end_status s)
 {
+    if (s == end_status::restarted)
+        restart();
     if (end_ == end_status::none)
         end_ = s;
     if (on_end)

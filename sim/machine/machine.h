@@ -13,8 +13,14 @@
 
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
+#include "sim/hw/control.h"
 #include "sim/hw/exi.h"
 #include "sim/hw/gecko.h"
+#include "sim/hw/gpio.h"
+#include "sim/hw/ipc.h"
+#include "sim/hw/otp.h"
+#include "sim/hw/pic.h"
+#include "sim/hw/rtc.h"
 #include "sim/machine/machine_table.h"
 
 namespace sim {
@@ -26,6 +32,7 @@ struct machine_config {
     int gecko_channel = gecko_default_channel; // -1: no adapter in any slot
     usb_gecko::sink gecko_out;                  // default: the host's stdout
     FILE *log = stderr;                         // wiisim's own messages
+    uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
 };
 
 class machine : public phys_bus {
@@ -47,12 +54,30 @@ public:
     event_clock &clock() { return clock_; }
     exi &exi_bus() { return *exi_; }
     usb_gecko *gecko() { return gecko_.get(); }
+    flipper_pic &flipper() { return *flipper_; }
+    hollywood_pic &hollywood() { return *hollywood_; }
+    hollywood_ipc &ipc() { return *ipc_; }
+    mini_firmware &mini() { return *mini_; }
+    hollywood_gpio &gpio() { return *gpio_; }
+    hollywood_control &control() { return *control_; }
+    hollywood_otp &otp() { return *otp_; }
+    hollywood_srnprot &srnprot() { return *srnprot_; }
+    rtc_sram &rtc() { return *rtc_; }
+    // The processor's external interrupt: the Flipper controller's output.
+    irq_line &cpu_interrupt() { return flipper_->cpu_int; }
 
-    // A device asked the run to end (the wiisim control register); `on_end` is told at once
-    // so that the processor can stop.
+    // A device asked the run to end (GPIO power-off, a reset register, the wiisim control
+    // register); `on_end` is told at once so that the processor can stop.  A restart also
+    // resets the machine first (restart()).
     end_status end_requested() const { return end_; }
     void request_end(end_status s);
     std::function<void()> on_end;
+
+    // What a console reset resets: both interrupt controllers, the GPIO and control blocks,
+    // the EXI channels' selections and pending bits.  The IPC registers and MINI's queues, the
+    // RTC and its SRAM, the OTP, the reset button and RAM are kept; MINI writes its header
+    // again.
+    void restart();
 
 private:
     struct route {
@@ -60,6 +85,8 @@ private:
         device *dev;
     };
     class control_device;
+
+    void model_end(const char *status);
 
     route *find_route(uint32_t pa);
     void open_bus(uint32_t pa, unsigned width, bool write, const reg_block &b);
@@ -69,7 +96,16 @@ private:
     event_clock clock_;
     std::unique_ptr<exi> exi_;
     std::unique_ptr<usb_gecko> gecko_;
-    std::unique_ptr<control_device> control_;
+    std::unique_ptr<control_device> sim_control_;
+    std::unique_ptr<flipper_pic> flipper_;
+    std::unique_ptr<hollywood_pic> hollywood_;
+    std::unique_ptr<hollywood_ipc> ipc_;
+    std::unique_ptr<mini_firmware> mini_;
+    std::unique_ptr<hollywood_gpio> gpio_;
+    std::unique_ptr<hollywood_control> control_;
+    std::unique_ptr<hollywood_otp> otp_;
+    std::unique_ptr<hollywood_srnprot> srnprot_;
+    std::unique_ptr<rtc_sram> rtc_;
     std::vector<route> routes_;
     std::set<uint32_t> logged_;
     end_status end_ = end_status::none;

@@ -10,7 +10,19 @@
 // wiisim-only control register (window `sim_control` below, not part of the console): a 32-bit
 // write of SIM_CONTROL_POWER_OFF to offset 0 powers the console off, SIM_CONTROL_RESTART
 // restarts it; both end the run with their status.  Other values are ignored.  Reads return
-// SIM_CONTROL_ID.  It stands in for the Hollywood GPIO and control models until they exist.
+// SIM_CONTROL_ID.  The console's own ways (GPIO power-off, the control block's and the PI's
+// reset registers) work too; this one is a single store, for tests and bare-metal programs
+// that do not want to drive those sequences.
+//
+// Wiring of the models (the machine does it), each line from its window below:
+//   Flipper controller ("pi") output      -> the processor's external interrupt
+//   Hollywood controller ("hlwd-pic")     -> Flipper input window("hlwd-pic").irq
+//   GPIO block ("gpio")                   -> Hollywood input window("gpio").irq
+//   EXI controller ("exi")                -> Flipper input window("exi").irq
+//   reset button                          -> Flipper line window("pi").irq (never 16, the
+//                                            button's state bit)
+//   RTC/SRAM chip                         -> EXI channel rtc_exi_channel, chip select rtc_exi_cs
+// The IPC link is polled: its line is in its node for the driver and never asserts.
 #pragma once
 
 #include <stdint.h> // also included by freestanding programs
@@ -58,19 +70,26 @@ inline constexpr reg_block reg_blocks[] = {
     {"Hollywood", 0x0d000000, 0x00100000},
 };
 
-// MINI, the Starlet's firmware, owns the top of MEM2; the kernel must not use it.  The word
-// at mini_infohdr_ptr holds the physical address of MINI's IPC information header.
+// MINI, the Starlet's firmware, owns the top of MEM2; the kernel must not use it (the root's
+// "reserved-ranges" covers it).  Its IPC area is the last 64 KiB of it: the word at its base is
+// the "infohdr" pointer, which holds the address of the 24-byte header at base + 0x20, and the
+// request and reply rings follow the header.
 inline constexpr uint32_t mini_base = 0x13f00000;
 inline constexpr uint32_t mini_size = 0x00100000;
-inline constexpr uint32_t mini_infohdr_ptr = 0x13fffffc;
+inline constexpr uint32_t mini_ipc_base = 0x13ff0000;
+inline constexpr uint32_t mini_ipc_size = 0x00010000;
+static_assert(mini_ipc_base >= mini_base && mini_ipc_base + mini_ipc_size <= mini_base + mini_size);
 
-// The window of the Flipper PI holds the Flipper interrupt controller (child node).
+// The window of the Flipper PI holds the Flipper interrupt controller (child node), its
+// registers at offset 0; its interrupt is the reset button's line.
 inline constexpr device_window device_windows[] = {
     {"pi", "pi", "nintendo,flipper-pi", 0x0c003000, 0x100, IRQ_FLIPPER, 1, false},
     {"hlwd-pic", "interrupt-controller", "nintendo,hollywood-pic", 0x0d000030, 0x10, IRQ_FLIPPER, 14, false},
     {"ipc", "ipc", "nintendo,hollywood-ipc", 0x0d000000, 0x10, IRQ_HOLLYWOOD, 30, false},
-    {"gpio", "gpio", "nintendo,hollywood-gpio", 0x0d0000c0, 0x40, IRQ_NONE, 0, false},
-    {"control", "control", "nintendo,hollywood-control", 0x0d000100, 0x100, IRQ_NONE, 0, false},
+    {"srnprot", "srnprot", "nintendo,hollywood-srnprot", 0x0d000060, 0x4, IRQ_NONE, 0, false},
+    {"gpio", "gpio", "nintendo,hollywood-gpio", 0x0d0000c0, 0x40, IRQ_HOLLYWOOD, 10, false},
+    {"control", "control", "nintendo,hollywood-control", 0x0d000100, 0x98, IRQ_NONE, 0, false},
+    {"otp", "otp", "nintendo,hollywood-otp", 0x0d0001ec, 0x8, IRQ_NONE, 0, false},
     {"exi", "exi", "nintendo,flipper-exi", 0x0d006800, 3 * 0x14, IRQ_FLIPPER, 4, false},
     {"sim_control", "sim-control", "vorel,wiisim-control", 0x0d01ff00, 0x4, IRQ_NONE, 0, true},
 };
@@ -90,6 +109,28 @@ constexpr const device_window &window(const char *id)
 // The Flipper controller is the child of the PI node; the Hollywood one has its own window.
 inline constexpr const char *irq_controllers[] = {"pi", "hlwd-pic"};
 
+// Properties of a device node beyond compatible, reg and interrupts.  No value: a flag.
+struct node_prop {
+    const char *window; // device window id
+    const char *name;
+    bool has_value;
+    uint32_t value;
+};
+inline constexpr node_prop node_props[] = {
+    {"hlwd-pic", "interrupt-controller", false, 0},
+    {"hlwd-pic", "#interrupt-cells", true, 1},
+    {"gpio", "ngpios", true, 32},
+    {"gpio", "gpio-controller", false, 0},
+    {"gpio", "#gpio-cells", true, 2},
+    {"gpio", "interrupt-controller", false, 0},
+    {"gpio", "#interrupt-cells", true, 2},
+};
+
+// Nodes without a register window.
+inline constexpr const char *flipper_pic_compatible = "nintendo,flipper-pic"; // child of "pi"
+inline constexpr const char *hollywood_bus_compatible = "nintendo,hollywood";
+inline constexpr const char *mini_compatible = "fail0verflow,mini-ipc"; // "infohdr"
+
 constexpr uint32_t SIM_CONTROL_ID = 0x57494953; // "WIIS"
 constexpr uint32_t SIM_CONTROL_POWER_OFF = 1;
 constexpr uint32_t SIM_CONTROL_RESTART = 2;
@@ -98,6 +139,16 @@ constexpr uint32_t SIM_CONTROL_RESTART = 2;
 // its device number on the channel.
 constexpr unsigned gecko_default_channel = 0;
 constexpr unsigned gecko_device = 0;
+
+// The RTC/SRAM chip: EXI channel 0, chip select 1.  Its time at power-on, in seconds since
+// 1970 (the SRAM bias starts at 0, so this is the counter), unless --rtc says otherwise:
+// 2000-01-01 00:00:00 UTC.  The host clock is never read.
+constexpr unsigned rtc_exi_channel = 0;
+constexpr unsigned rtc_exi_cs = 1;
+constexpr uint32_t rtc_default_time = 946684800;
+
+// The OTP memory: one bank of 128 bytes.
+constexpr unsigned otp_banks = 1;
 
 // Processor and clocks: 729 MHz core, 243 MHz bus, time base at a quarter of the bus clock.
 struct cpu_figures {

@@ -15,8 +15,12 @@ const char wiisim_usage[] =
     "              [--dump] [--trace] [--max-time T] [--max-instructions N]\n"
     "              [--input FILE | --input-script FILE] [--gecko-slot 0|1|none]\n"
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
+    "              [--reset-button T[:HOLD]]... [--rtc SECONDS] [--otp FILE]\n"
     "       wiisim --user PROGRAM [ARG...]\n"
-    "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n";
+    "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
+    "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
+    "--rtc sets the clock at power-on, in seconds since 1970 (default 946684800, 2000-01-01).\n"
+    "--otp loads the OTP memory from FILE (128 bytes) instead of the default contents.\n";
 
 namespace {
 
@@ -247,6 +251,27 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return false;
             if (!parse_u32(val, opt.boot.r5))
                 return bad("not a 32-bit value");
+        } else if (a == "--reset-button") {
+            if (!value())
+                return false;
+            size_t colon = val.find(':');
+            reset_press p{0, 0};
+            if (!parse_time(val.substr(0, colon), p.when))
+                return bad("not a virtual time");
+            if (colon == std::string::npos)
+                p.hold = cpu_table.timebase_frequency / 1000 * reset_button_default_hold_ms;
+            else if (!parse_time(val.substr(colon + 1), p.hold) || p.hold == 0)
+                return bad("not a positive hold time");
+            opt.reset_presses.push_back(p);
+        } else if (a == "--rtc") {
+            if (!value())
+                return false;
+            if (!parse_u32(val, opt.rtc_time))
+                return bad("not a number of seconds below 2^32");
+        } else if (a == "--otp") {
+            if (!value())
+                return false;
+            opt.otp_path = val;
         } else if (a == "--user") {
             if (has_eq || i + 1 >= argc) {
                 err = "option --user needs a program";

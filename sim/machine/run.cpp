@@ -87,7 +87,15 @@ end_status run_machine(const run_options &opt, FILE *log)
     machine_config mc;
     mc.gecko_channel = opt.gecko_channel;
     mc.log = log;
+    mc.rtc_time = opt.rtc_time;
     machine m(mc);
+    if (!opt.otp_path.empty()) {
+        std::string e;
+        if (!m.otp().load(opt.otp_path.c_str(), e)) {
+            fprintf(log, "wiisim: --otp: %s\n", e.c_str());
+            return end_status::error;
+        }
+    }
     boot_info bi;
     if (std::string e = boot_load(m, image, opt.boot, bi); !e.empty()) {
         fprintf(log, "wiisim: %s: %s\n", opt.kernel.c_str(), e.c_str());
@@ -116,7 +124,10 @@ end_status run_machine(const run_options &opt, FILE *log)
             s.dbat[i][j] = bi.dbat[i][j];
         }
 
+    m.cpu_interrupt().connect([&c](bool level) { c.set_external_interrupt(level); });
     m.on_end = [&c] { c.request_stop(); };
+    for (const reset_press &p : opt.reset_presses)
+        m.clock().schedule_at(p.when, [&m, hold = p.hold] { m.flipper().tap_reset_button(m.clock(), hold); });
     bool timed_out = false;
     if (opt.has_max_time)
         m.clock().schedule_at(opt.max_time, [&] {

@@ -43,6 +43,14 @@ struct input_event {
     uint8_t byte;
 };
 
+// A press of the reset button at a virtual time, held for `hold` ticks.
+struct reset_press {
+    uint64_t when;
+    uint64_t hold;
+};
+// How long --reset-button holds the button without :HOLD: 100 ms.
+constexpr uint64_t reset_button_default_hold_ms = 100;
+
 struct run_options {
     std::string kernel;
     boot_options boot;
@@ -58,6 +66,9 @@ struct run_options {
     bool interactive = false; // console input from the terminal as it is typed
     bool user = false;        // --user: argv from user_arg on goes to user_main
     int user_arg = 0;
+    std::vector<reset_press> reset_presses; // --reset-button TIME[:HOLD], in time order given
+    uint32_t rtc_time = rtc_default_time;   // --rtc SECONDS
+    std::string otp_path;                   // --otp FILE (empty: the default contents)
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a

@@ -1,5 +1,5 @@
 /* The bare-metal test program: linked and run at physical 0, in real mode.  The entry is the
-   first byte; the decrementer and system-call vectors sit at their architected offsets. */
+   first byte; the external-interrupt, decrementer and system-call vectors sit at their architected offsets. */
 ENTRY(_start)
 PHDRS
 {
@@ -10,6 +10,8 @@ SECTIONS
     . = 0;
     .text : {
         KEEP(*(.text.entry))
+        . = 0x500;
+        KEEP(*(.vector.external))
         . = 0x900;
         KEEP(*(.vector.decrementer))
         . = 0xc00;

@@ -1,7 +1,9 @@
 // The bare-metal test program that wiisim's loader boots: it finds the USB Gecko, reports the
 // entry state and the device tree, takes a decrementer interrupt and a system call, reads
 // console input for a millisecond of virtual time, and then halts, powers off or restarts as
-// its command line says ("power-off", "restart", anything else halts).
+// its command line says ("power-off", "restart", anything else halts).  With the command line
+// "irq" it first takes an external interrupt from the GPIO block through the Hollywood and
+// Flipper controllers, and counts the reset button's presses and releases for 10 ms.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,6 +18,7 @@ uint32_t bm_sc(uint32_t number, uint32_t arg);
 extern char bm_sc_insn[];
 void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at);
 uint32_t bm_decrementer(uint32_t, uint32_t, uint32_t srr0);
+uint32_t bm_external(uint32_t, uint32_t, uint32_t srr0);
 uint32_t bm_syscall(uint32_t number, uint32_t arg, uint32_t srr0);
 }
 
@@ -26,6 +29,14 @@ constexpr uint32_t MSR_EE = 0x8000;
 volatile uint32_t *exi_channel;
 volatile uint32_t decrementer_hits;
 volatile uint32_t syscall_srr0;
+volatile uint32_t external_hits, hollywood_causes, gpio_flags, rsw_presses, rsw_releases;
+
+// Registers of the platform's interrupt sources, by word.
+volatile uint32_t *regs(const char *window) { return reinterpret_cast<volatile uint32_t *>(sim::window(window).base); }
+constexpr uint32_t PIC_CAUSE = 0, PIC_MASK = 1, HLWD_ENABLE = 1;
+constexpr uint32_t GPIO_INTLVL = 0x0c / 4, GPIO_INTFLAG = 0x10 / 4, GPIO_INTMASK = 0x14 / 4;
+constexpr uint32_t RSW_STATE = 1u << 16;
+constexpr uint32_t GPIO_TEST_LINE = 5;
 
 uint32_t gecko_transaction(volatile uint32_t *ch, uint32_t command)
 {
@@ -145,6 +156,31 @@ tree_facts scan_tree(const uint8_t *fdt)
     return f;
 }
 
+// An external interrupt from a model: the GPIO test line (pulled up) armed for "high" raises
+// the GPIO block's line to the Hollywood controller, whose output is a Flipper line.
+void external_interrupts()
+{
+    volatile uint32_t *pi = regs("pi"), *hw = regs("hlwd-pic"), *gpio = regs("gpio");
+    pi[PIC_MASK] = 1u << sim::window("hlwd-pic").irq | 1u << sim::window("pi").irq;
+    hw[HLWD_ENABLE] = 1u << sim::window("gpio").irq;
+    gpio[GPIO_INTMASK] = 1u << GPIO_TEST_LINE;
+    bm_mtmsr(bm_mfmsr() | MSR_EE);
+    gpio[GPIO_INTLVL] = 1u << GPIO_TEST_LINE;
+    uint32_t start = bm_mftb();
+    while (external_hits == 0 && bm_mftb() - start < sim::cpu_table.timebase_frequency / 1000)
+        ;
+    // No storm: the line stays quiet once the handler acknowledged it.
+    while (bm_mftb() - start < sim::cpu_table.timebase_frequency / 100)
+        ;
+    bm_mtmsr(bm_mfmsr() & ~MSR_EE);
+    line("baremetal: external interrupts ", external_hits - rsw_presses - rsw_releases);
+    line("baremetal: Hollywood causes ", hollywood_causes);
+    line("baremetal: GPIO flags ", gpio_flags);
+    line("baremetal: reset button presses ", rsw_presses);
+    line("baremetal: reset button releases ", rsw_releases);
+    pi[PIC_MASK] = 0;
+}
+
 void write_control(uint32_t value)
 {
     *reinterpret_cast<volatile uint32_t *>(sim::window("sim_control").base) = value;
@@ -155,6 +191,37 @@ void write_control(uint32_t value)
 uint32_t bm_decrementer(uint32_t, uint32_t, uint32_t srr0)
 {
     decrementer_hits = decrementer_hits + 1;
+    return 0;
+}
+
+// The cascade as a kernel handles it: the Flipper cause, then the Hollywood cause behind its
+// line, then the GPIO flags behind that; each source is quietened before its cause is
+// acknowledged, so the line drops once the handler returns.
+uint32_t bm_external(uint32_t, uint32_t, uint32_t)
+{
+    volatile uint32_t *pi = regs("pi"), *hw = regs("hlwd-pic"), *gpio = regs("gpio");
+    const uint32_t cascade = 1u << sim::window("hlwd-pic").irq, rsw = 1u << sim::window("pi").irq;
+    external_hits = external_hits + 1;
+    uint32_t cause = pi[PIC_CAUSE] & pi[PIC_MASK];
+    if (cause & cascade) {
+        uint32_t hc = hw[PIC_CAUSE] & hw[HLWD_ENABLE];
+        hollywood_causes = hollywood_causes | hc;
+        if (hc & (1u << sim::window("gpio").irq)) {
+            uint32_t f = gpio[GPIO_INTFLAG] & gpio[GPIO_INTMASK];
+            gpio_flags = gpio_flags | f;
+            gpio[GPIO_INTLVL] = gpio[GPIO_INTLVL] & ~f; // arm for the other level: the condition ends
+            gpio[GPIO_INTFLAG] = f;
+        }
+        hw[PIC_CAUSE] = hc;
+        pi[PIC_CAUSE] = cascade;
+    }
+    if (cause & rsw) {
+        pi[PIC_CAUSE] = rsw;
+        if (pi[PIC_CAUSE] & RSW_STATE)
+            rsw_releases = rsw_releases + 1;
+        else
+            rsw_presses = rsw_presses + 1;
+    }
     return 0;
 }
 
@@ -220,6 +287,9 @@ void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at)
             putc(char(c));
     }
     puts("\"\n");
+
+    if (t.valid && equal(t.bootargs, "irq"))
+        external_interrupts();
 
     if (t.valid && equal(t.bootargs, "power-off")) {
         puts("baremetal: powering off\n");

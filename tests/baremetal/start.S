@@ -117,6 +117,9 @@ bm_halt:
     rfi
 .endm
 
+    .section .vector.external,"ax"
+    VECTOR bm_external, 1
+
     .section .vector.decrementer,"ax"
     VECTOR bm_decrementer, 1
 

@@ -48,6 +48,51 @@ const u64 extra[] = {0x41dfffffffc00000, 0x41dfffffffe00000, 0xc1e0000000000000,
 const u32 singles[] = {0x00000000, 0x80000000, 0x3f800000, 0x00000001, 0x007fffff, 0x00800000,
                        0x7f7fffff, 0x7f800000, 0xff800000, 0x7fc00000, 0x7fa00001, 0x80400000};
 
+// FP load/store forms: each moves through f1 and reports the value and the updated base.
+alignas(8) u32 area[16];
+struct moved {
+    u64 v;
+    u32 ea;
+};
+#define FLD(fn, insn, idx)                                                                         \
+    moved fn(u32 base)                                                                             \
+    {                                                                                              \
+        moved m;                                                                                   \
+        u32 x = 8;                                                                                 \
+        asm volatile("mr %[e],%[b]\n\t" insn "\n\tstfd 1,%[v]"                                    \
+                     : [v] "=m"(m.v), [e] "=&b"(m.ea)                                               \
+                     : [b] "r"(base), [x] "r"(x)                                                   \
+                     : "memory");                                                                  \
+        return m;                                                                                  \
+    }
+FLD(lfs_, "lfs 1,4(%[e])", 0) FLD(lfsu_, "lfsu 1,4(%[e])", 0) FLD(lfsx_, "lfsx 1,%[e],%[x]", 1)
+FLD(lfsux_, "lfsux 1,%[e],%[x]", 1) FLD(lfd_, "lfd 1,8(%[e])", 0) FLD(lfdu_, "lfdu 1,8(%[e])", 0)
+FLD(lfdx_, "lfdx 1,%[e],%[x]", 1) FLD(lfdux_, "lfdux 1,%[e],%[x]", 1)
+#define FST(fn, insn)                                                                              \
+    moved fn(u32 base)                                                                             \
+    {                                                                                              \
+        moved m{0, 0};                                                                             \
+        u32 x = 12;                                                                                \
+        u64 v = 0x400921fb54442d18ull;                                                             \
+        asm volatile("mr %[e],%[b]\n\tlfd 1,%[v]\n\t" insn                                         \
+                     : [e] "=&b"(m.ea)                                                             \
+                     : [b] "r"(base), [x] "r"(x), [v] "m"(v)                                       \
+                     : "memory");                                                                  \
+        return m;                                                                                  \
+    }
+FST(stfs_, "stfs 1,4(%[e])") FST(stfsu_, "stfsu 1,4(%[e])") FST(stfsx_, "stfsx 1,%[e],%[x]")
+FST(stfsux_, "stfsux 1,%[e],%[x]") FST(stfd_, "stfd 1,8(%[e])") FST(stfdu_, "stfdu 1,8(%[e])")
+FST(stfdx_, "stfdx 1,%[e],%[x]") FST(stfdux_, "stfdux 1,%[e],%[x]")
+
+struct mover {
+    const char *name;
+    moved (*f)(u32);
+};
+const mover movers[] = {{"lfs", lfs_}, {"lfsu", lfsu_}, {"lfsx", lfsx_}, {"lfsux", lfsux_},
+                        {"lfd", lfd_}, {"lfdu", lfdu_}, {"lfdx", lfdx_}, {"lfdux", lfdux_},
+                        {"stfs", stfs_}, {"stfsu", stfsu_}, {"stfsx", stfsx_}, {"stfsux", stfsux_},
+                        {"stfd", stfd_}, {"stfdu", stfdu_}, {"stfdx", stfdx_}, {"stfdux", stfdux_}};
+
 bool special(u64 b) { return !(b << 1) || ((b >> 52) & 0x7ff) == 0x7ff; }
 
 } // namespace
@@ -118,6 +163,21 @@ extern "C" int tt_main()
         hex(back);
         sp();
         hex(iw);
+        nl();
+    }
+    for (const mover &m : movers) {
+        for (unsigned i = 0; i < 16; i++)
+            area[i] = 0x3f800000u + i * 0x00123457u;
+        u32 base = u32(reinterpret_cast<unsigned long>(area));
+        moved r = m.f(base);
+        put(m.name);
+        put(" -> ");
+        if (m.name[0] == 'l')
+            hex64(r.v);
+        sp();
+        hex(r.ea - base);
+        for (u32 w : area)
+            sp(), hex(w);
         nl();
     }
     for (u64 b : fp_vals) {

@@ -2,6 +2,7 @@
 // and exactly when the sites are rewritten.
 #include <hosted/patch.h>
 #include <hosted/standin.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/jump_label.h>
 
 using namespace vorel;
@@ -44,7 +45,7 @@ protected:
     void SetUp() override
     {
         jump_label_init();
-        hosted_log_clear();
+        test_log::clear();
         transforms = hosted_jump_label_transforms;
     }
     int patched() { return hosted_jump_label_transforms - transforms; }
@@ -57,11 +58,11 @@ TEST(static_keys_start, use_before_start_up_warns)
 {
     if (static_key_initialized)
         GTEST_SKIP() << "start-up already ran in this process";
-    hosted_log_clear();
+    test_log::clear();
     static_key_slow_inc(&key_misuse.key);
-    EXPECT_NE(std::string(hosted_log_text()).find("static_key_fast_inc_not_disabled(): static key '"),
+    EXPECT_NE(test_log::plain().find("static_key_fast_inc_not_disabled(): static key '"),
               std::string::npos);
-    EXPECT_NE(std::string(hosted_log_text()).find("' used before call to jump_label_init()"), std::string::npos);
+    EXPECT_NE(test_log::plain().find("' used before call to jump_label_init()"), std::string::npos);
     static_key_slow_dec(&key_misuse.key);
 }
 
@@ -101,7 +102,7 @@ TEST_F(static_keys, counted_enables_patch_on_the_first_and_last_user_only)
     EXPECT_FALSE(test_off());
     EXPECT_FALSE(test_off_likely());
     EXPECT_EQ(static_key_count(&key_off.key), 0);
-    EXPECT_STREQ(hosted_log_text(), "");
+    EXPECT_EQ(test_log::plain(), "");
 }
 
 TEST_F(static_keys, a_true_key_falls_through_until_disabled)
@@ -120,7 +121,7 @@ TEST_F(static_keys, a_true_key_falls_through_until_disabled)
     EXPECT_EQ(patched(), 4);
     EXPECT_TRUE(test_on());
     EXPECT_EQ(static_key_count(&key_on.key), 1);
-    EXPECT_STREQ(hosted_log_text(), "");
+    EXPECT_EQ(test_log::plain(), "");
 }
 
 TEST_F(static_keys, every_site_of_a_key_follows_it)
@@ -159,11 +160,11 @@ TEST_F(static_keys, enabling_a_counted_key_warns_and_keeps_the_count)
     int before = patched();
     static_key_enable(&key_misuse.key);
     EXPECT_EQ(static_key_count(&key_misuse.key), 3);
-    EXPECT_NE(std::string(hosted_log_text()).find("WARNING: kernel/jump_label.cpp:"), std::string::npos);
-    hosted_log_clear();
+    EXPECT_NE(test_log::plain().find("WARNING: kernel/jump_label.cpp:"), std::string::npos);
+    test_log::clear();
     static_key_disable(&key_misuse.key); // not 1: warns, nothing changes
     EXPECT_EQ(static_key_count(&key_misuse.key), 3);
-    EXPECT_NE(std::string(hosted_log_text()).find("WARNING: kernel/jump_label.cpp:"), std::string::npos);
+    EXPECT_NE(test_log::plain().find("WARNING: kernel/jump_label.cpp:"), std::string::npos);
     EXPECT_EQ(patched(), before);
     for (int i = 0; i < 3; i++)
         static_key_slow_dec(&key_misuse.key);
@@ -174,7 +175,7 @@ TEST_F(static_keys, a_decrement_at_zero_warns_and_leaves_zero)
 {
     static_key_slow_dec(&key_misuse.key);
     EXPECT_EQ(static_key_count(&key_misuse.key), 0);
-    EXPECT_NE(std::string(hosted_log_text()).find("WARNING: kernel/jump_label.cpp:"), std::string::npos);
+    EXPECT_NE(test_log::plain().find("WARNING: kernel/jump_label.cpp:"), std::string::npos);
     EXPECT_EQ(patched(), 0);
     EXPECT_FALSE(test_misuse());
 }

@@ -1,6 +1,7 @@
 // Notifier chains of every kind: order, stopping, robust calls with roll-back, double and
 // unique-priority registration, removal, and the lock shortcuts.
 #include <hosted/standin.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
 #include <vorel/notifier.h>
@@ -75,7 +76,7 @@ protected:
     void SetUp() override
     {
         calls.clear();
-        hosted_log_clear();
+        test_log::clear();
         system_state = SYSTEM_RUNNING;
         for (auto &c : chains) {
             c.atomic_head = {};
@@ -129,11 +130,11 @@ TEST_F(notifier, registering_twice_warns_and_keeps_one_entry)
     for (auto &c : chains) {
         SCOPED_TRACE(c.kind);
         calls.clear();
-        hosted_log_clear();
+        test_log::clear();
         recorded_block a = make_block(1, 0);
         EXPECT_EQ(c.reg(&c, &a.nb), 0);
         EXPECT_EQ(c.reg(&c, &a.nb), -EEXIST);
-        EXPECT_NE(std::string(hosted_log_text()).find("already registered"), std::string::npos);
+        EXPECT_NE(test_log::plain().find("already registered"), std::string::npos);
         c.call(&c, 0);
         EXPECT_EQ(ids(), std::vector<int>{1});
     }
@@ -231,7 +232,7 @@ TEST_F(notifier, empty_blocking_calls_do_not_touch_the_semaphore)
     h.rwsem.count = -1; // held for writing: taking it for reading would warn
     EXPECT_EQ(blocking_notifier_call_chain(&h, 1, nullptr), notifier_done);
     EXPECT_EQ(blocking_notifier_call_chain_robust(&h, 1, 2, nullptr), notifier_done);
-    EXPECT_STREQ(hosted_log_text(), "");
+    EXPECT_EQ(test_log::plain(), "");
 }
 
 TEST_F(notifier, registration_while_booting_skips_the_locks)
@@ -247,7 +248,7 @@ TEST_F(notifier, registration_while_booting_skips_the_locks)
     EXPECT_EQ(srcu_notifier_chain_register(&s, &y.nb), 0);
     EXPECT_EQ(blocking_notifier_chain_unregister(&b, &x.nb), 0);
     EXPECT_EQ(srcu_notifier_chain_unregister(&s, &y.nb), 0);
-    EXPECT_STREQ(hosted_log_text(), "");
+    EXPECT_EQ(test_log::plain(), "");
 }
 
 TEST_F(notifier, atomic_emptiness_follows_the_list)

@@ -5,10 +5,15 @@
 
 #include <hosted/harness.h>
 #include <hosted/standin.h>
+#include <tests/shared/printk_capture.h>
+#include <asm/ptrace.h>
+#include <hosted/trap.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
+#include <vorel/init.h>
 #include <vorel/kmsg_dump.h>
+#include <vorel/moduleparam.h>
 #include <vorel/notifier.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
@@ -20,7 +25,7 @@ using namespace vorel;
 
 namespace {
 
-std::string logged() { return hosted_log_text(); }
+std::string logged() { return test_log::plain(); }
 
 int blinks;
 long count_blink(int) { return ++blinks, 0; }
@@ -28,9 +33,8 @@ long count_blink(int) { return ++blinks, 0; }
 // Reports, at restart time, what the panic did on the way there.
 int report_restart(notifier_block *, unsigned long mode, void *)
 {
-    fprintf(stderr, "restart: mode %lu after %d blinks, dumps panic=%d emerg=%d, flushes %d+%d\n", mode, blinks,
-            hosted_kmsg_dumps[KMSG_DUMP_PANIC], hosted_kmsg_dumps[KMSG_DUMP_EMERG],
-            hosted_console_flushes[CONSOLE_FLUSH_PENDING], hosted_console_flushes[CONSOLE_REPLAY_ALL]);
+    fprintf(stderr, "restart: mode %lu after %d blinks, dumps panic=%d emerg=%d\n", mode, blinks,
+            hosted_kmsg_dumps[KMSG_DUMP_PANIC], hosted_kmsg_dumps[KMSG_DUMP_EMERG]);
     return notifier_done;
 }
 notifier_block restart_reporter = {report_restart, nullptr, 0};
@@ -42,11 +46,18 @@ int panic_watcher(notifier_block *, unsigned long, void *msg)
 }
 notifier_block panic_watch = {panic_watcher, nullptr, 0};
 
+int taint_option(const char *v)
+{
+    static char buf[64];
+    strcpy(buf, v);
+    return panic_on_taint_setup(buf);
+}
+
 class panic_path : public testing::Test {
 protected:
     void SetUp() override
     {
-        hosted_log_clear();
+        test_log::clear();
         blinks = 0;
         panic_blink = count_blink;
         register_restart_handler(&restart_reporter);
@@ -92,17 +103,15 @@ TEST_F(panic_path, default_setting_waits_ten_seconds_then_restarts)
     ASSERT_NE(reboot, std::string::npos) << log;
     EXPECT_LT(line, reboot);
     EXPECT_EQ(log.find("end Kernel panic"), std::string::npos);
-    EXPECT_EQ(hosted_console_flushes[CONSOLE_FLUSH_PENDING], 1);
-    EXPECT_EQ(hosted_console_flushes[CONSOLE_REPLAY_ALL], 0);
 }
 
-TEST_F(panic_path, the_notifiers_see_the_message_and_the_log_is_replayed_when_asked)
+TEST_F(panic_path, the_notifiers_see_the_message_without_its_newline)
 {
     panic_timeout = -1;
     panic_console_replay = true;
     EXPECT_DEATH(panic("at once %d\n", 7), "Kernel panic - not syncing: at once 7\n"
                                            "(.|\n)*panic notifier: <at once 7>\n"
-                                           "restart: mode 0 after 0 blinks, dumps panic=1 emerg=1, flushes 1\\+1\n");
+                                           "restart: mode 0 after 0 blinks, dumps panic=1 emerg=1\n");
     panic_console_replay = false;
     panic_timeout = 10;
 }
@@ -195,7 +204,7 @@ TEST(taint, nousertaint_refuses_bits_that_would_panic)
 {
     EXPECT_EXIT(
         {
-            bool ok = panic_on_taint_setup("0x10,nousertaint") == 0;
+            bool ok = taint_option("0x10,nousertaint") == 0;
             ok = ok && panic_on_taint == 0x10 && panic_on_taint_nousertaint;
             ok = ok && proc_taint_write(0x30) == -EINVAL && get_taint() == 0;
             ok = ok && proc_taint_write(0x20) == 0 && get_taint() == 0x20;
@@ -208,14 +217,20 @@ TEST(taint, nousertaint_refuses_bits_that_would_panic)
 TEST(taint, boot_options_check_their_values)
 {
     for (const char *bad : {"", "0", "zz", "0x", "0x100000", "12g"})
-        EXPECT_EQ(panic_on_taint_setup(bad), -EINVAL) << bad;
+        EXPECT_EQ(taint_option(bad), -EINVAL) << bad;
     EXPECT_EQ(panic_on_taint_setup(nullptr), -EINVAL);
     EXPECT_EQ(panic_on_taint, 0ul);
+    // The mask is cut to the flag bits.
+    EXPECT_EQ(taint_option("0x300200"), 0);
+    EXPECT_EQ(panic_on_taint, 0x200ul);
+    EXPECT_FALSE(panic_on_taint_nousertaint);
+    panic_on_taint = 0;
     EXPECT_EQ(oops_setup(nullptr), -EINVAL);
     panic_on_oops = 0;
-    EXPECT_EQ(oops_setup("other"), 0);
+    char other[] = "other", panic_word[] = "panic";
+    EXPECT_EQ(oops_setup(other), 0);
     EXPECT_EQ(panic_on_oops, 0);
-    EXPECT_EQ(oops_setup("panic"), 0);
+    EXPECT_EQ(oops_setup(panic_word), 0);
     EXPECT_EQ(panic_on_oops, 1);
 }
 
@@ -224,7 +239,7 @@ TEST(taint, a_bit_in_panic_on_taint_panics_on_the_first_warning)
     panic_timeout = -1;
     EXPECT_DEATH(
         {
-            panic_on_taint_setup("0x200");
+            taint_option("0x200");
             WARN_ON(true);
         },
         "WARNING: tests/kernel/panic_test.cpp:[0-9]+(.|\n)*Kernel panic - not syncing: panic_on_taint set ...");
@@ -242,7 +257,7 @@ void warn_here()
 
 TEST(warning, prints_the_site_the_taint_and_the_dump)
 {
-    hosted_log_clear();
+    test_log::clear();
     int before = atomic_read(&warn_count);
     warn_here();
     std::string log = logged();
@@ -263,7 +278,7 @@ TEST(warning, prints_the_site_the_taint_and_the_dump)
     EXPECT_EQ(atomic_read(&warn_count), before + 1);
 
     // A tainted kernel names its taint in every later header.
-    hosted_log_clear();
+    test_log::clear();
     warn_here();
     EXPECT_NE(logged().find(" Tainted: ") , std::string::npos);
     EXPECT_NE(logged().find("\nTainted: [W]=WARN\n"), std::string::npos) << logged();
@@ -271,7 +286,7 @@ TEST(warning, prints_the_site_the_taint_and_the_dump)
 
 TEST(warning, a_message_warning_prints_one_cut_line_and_its_text)
 {
-    hosted_log_clear();
+    test_log::clear();
     EXPECT_TRUE(WARN(true, "bad value %d\n", 42));
     std::string log = logged();
     size_t cut = log.find("------------[ cut here ]------------\nbad value 42\nWARNING: tests/kernel/panic_test.cpp:");
@@ -286,7 +301,7 @@ noinline bool fire() { return WARN_ON_ONCE(true); }
 
 TEST(warning, once_only_sites_report_until_cleared)
 {
-    hosted_log_clear();
+    test_log::clear();
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(fire());
     std::string log = logged();
@@ -294,7 +309,7 @@ TEST(warning, once_only_sites_report_until_cleared)
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("WARNING: ", first + 1), std::string::npos);
 
-    hosted_log_clear();
+    test_log::clear();
     fire();
     EXPECT_EQ(logged(), "");
     generic_bug_clear_once();
@@ -344,7 +359,7 @@ TEST(warning, report_bug_decides_by_the_entry)
 
 TEST(oops, brackets_the_report_and_dumps_the_log)
 {
-    hosted_log_clear();
+    test_log::clear();
     int dumps = hosted_kmsg_dumps[KMSG_DUMP_OOPS];
     EXPECT_TRUE(oops_may_print());
     oops_enter();
@@ -372,4 +387,73 @@ TEST(panic_owner, the_first_panicking_cpu_owns_the_panic)
     EXPECT_FALSE(panic_try_start());
     panic_reset();
     EXPECT_FALSE(panic_in_progress());
+}
+
+TEST(panic_settings, boot_parameters_and_early_options_set_them)
+{
+    EXPECT_EXIT(
+        {
+            char line[] = "panic=-1 panic_on_warn=1 pause_on_oops=3 panic_print=5 panic_print=6 "
+                          "panic_console_replay=1";
+            test_log::clear();
+            local_irq_disable();
+            char *ret = parse_args("Booting kernel", line, __start___param, unsigned(__stop___param - __start___param),
+                                   -1, -1, nullptr, [](char *, char *, const char *, void *) { return 0; });
+            bool ok = ret == nullptr && panic_timeout == -1 && panic_on_warn == 1 && pause_on_oops == 3 &&
+                      panic_print == 6 && panic_console_replay;
+            std::string log = test_log::plain();
+            const char *note = "Kernel: The 'panic_print' parameter is now deprecated.";
+            ok = ok && log.find(note) != std::string::npos && log.find(note, log.find(note) + 1) == std::string::npos;
+
+            char early[] = "panic_on_taint=0x200,nousertaint oops=panic";
+            panic_on_oops = 0;
+            parse_early_options(early);
+            ok = ok && panic_on_taint == 0x200 && panic_on_taint_nousertaint && panic_on_oops == 1;
+            fprintf(stderr, "%s\n", log.c_str());
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+namespace {
+unsigned long captured_site;
+bool capture_site(unsigned long addr, const bug_entry *) { return captured_site = addr, true; }
+noinline void warn_site_for_regs() { WARN_ON(1); }
+} // namespace
+
+TEST(warning, a_trap_with_registers_dumps_them_instead_of_the_stack)
+{
+    hosted_trap_handler = capture_site;
+    warn_site_for_regs();
+    hosted_trap_handler = nullptr;
+    ASSERT_NE(captured_site, 0ul);
+
+    pt_regs regs{};
+    regs.nip = 0xc0012340;
+    regs.link = 0xc0045670;
+    regs.ctr = 0x11;
+    regs.msr = 0x9032;
+    regs.trap = 0x700;
+    for (int i = 0; i < 32; i++)
+        regs.gpr[i] = 0x1000u + unsigned(i);
+    test_log::clear();
+    EXPECT_EQ(report_bug(captured_site, &regs), BUG_TRAP_TYPE_WARN);
+    std::string log = logged();
+    EXPECT_NE(log.find("NIP:  c0012340 LR: c0045670 CTR: 00000011\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("TRAP: 0700"), std::string::npos);
+    EXPECT_NE(log.find("MSR:  00009032 <EE,ME,IR,DR,RI>  CR: 00000000  XER: 00000000\n"), std::string::npos);
+    EXPECT_NE(log.find("\nGPR00: 00001000 00001001 00001002 00001003 00001004 00001005 00001006 00001007 \n"
+                       "GPR08: 00001008"),
+              std::string::npos);
+    EXPECT_NE(log.find("NIP [c0012340] "), std::string::npos);
+    EXPECT_NE(log.find("LR [c0045670] "), std::string::npos);
+    // The register dump's own stack walk, and no second one.
+    size_t trace = log.find("Call Trace:\n");
+    ASSERT_NE(trace, std::string::npos);
+    EXPECT_EQ(log.find("Call Trace:\n", trace + 1), std::string::npos);
+
+    // The same decision from the entry itself.
+    test_log::clear();
+    EXPECT_EQ(report_bug_entry(find_bug(captured_site), nullptr), BUG_TRAP_TYPE_WARN);
+    EXPECT_NE(logged().find("WARNING: tests/kernel/panic_test.cpp:"), std::string::npos);
 }

@@ -1,5 +1,5 @@
 // Stand-ins for services the parameter code calls that other parts of the kernel provide
-// (interrupt state, taint, the parameter mutexes, the boot command line, warning texts).  They are weak, so the
+// (the parameter mutexes, the allocator's readiness, the boot command line, warning texts).  They are weak, so the
 // real ones replace them when linked; tests read and steer them through param_standins.h.
 #include "param_standins.h"
 
@@ -10,16 +10,11 @@
 #include <vorel/moduleparam.h>
 
 namespace standins {
-bool irqs_off = true;
-bool setter_enables_irqs = false;
-std::vector<unsigned> taints;
 int lock_depth = 0;
 std::vector<const void *> locked_modules;
 } // namespace standins
 
 namespace vorel {
-__attribute__((weak)) bool irqs_disabled() { return standins::irqs_off; }
-__attribute__((weak)) void add_taint(unsigned int flag, int) { standins::taints.push_back(flag); }
 __attribute__((weak)) void kernel_param_lock(module *mod)
 {
     standins::lock_depth++;
@@ -28,4 +23,21 @@ __attribute__((weak)) void kernel_param_lock(module *mod)
 __attribute__((weak)) void kernel_param_unlock(module *mod) { standins::lock_depth--; }
 __attribute__((weak)) bool kernel_param_locked(module *mod) { return standins::lock_depth > 0; }
 __attribute__((weak)) char boot_cmdline[COMMAND_LINE_SIZE];
+// A warning's text as the kernel log prints it: the "cut here" line, then the message, both
+// in the same list as printk's.
+__attribute__((weak)) void __warn_printk(const char *fmt, ...)
+{
+    printk(KERN_WARNING "------------[ cut here ]------------\n");
+    va_list ap;
+    va_start(ap, fmt);
+    vprintk(fmt, ap);
+    va_end(ap);
+}
+} // namespace vorel
+
+namespace standins {
+bool slab_up = true;
+}
+namespace vorel {
+__attribute__((weak)) bool slab_is_available() { return standins::slab_up; }
 } // namespace vorel

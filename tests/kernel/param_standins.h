@@ -4,9 +4,7 @@
 #include <vector>
 
 namespace standins {
-extern bool irqs_off;
-extern bool setter_enables_irqs;
-extern std::vector<unsigned> taints;
 extern int lock_depth;
 extern std::vector<const void *> locked_modules;
+extern bool slab_up; // whether kmalloc may be called yet
 } // namespace standins

@@ -9,8 +9,10 @@
 #include <tests/shared/printk_capture.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/irqflags.h>
 #include <vorel/kernel.h>
 #include <vorel/moduleparam.h>
+#include <vorel/panic.h>
 #include <vorel/printk.h>
 
 using namespace vorel;
@@ -32,7 +34,7 @@ int v_irq;
 
 int irq_set(const char *val, const kernel_param *kp)
 {
-    standins::irqs_off = false; // a setter that turns interrupts on
+    local_irq_enable(); // a setter that turns interrupts on
     return param_set_int(val, kp);
 }
 const kernel_param_ops irq_ops = {.flags = 0, .set = irq_set, .get = param_get_int, .free = nullptr};
@@ -68,7 +70,7 @@ parsed parse(const char *args, s16 min = -1, s16 max = -1, parse_unknown_fn unkn
 {
     strcpy(line, args);
     test_log::clear();
-    standins::irqs_off = true;
+    local_irq_disable();
     char *ret = parse_args("Booting kernel", line, params, ARRAY_SIZE(params), min, max, arg, unknown);
     return {ret, test_log::lines()};
 }
@@ -202,10 +204,9 @@ TEST(parse_args, takes_the_lock_taints_for_unsafe_and_reports_enabled_interrupts
     EXPECT_EQ(standins::lock_depth, 0);
     EXPECT_EQ(standins::locked_modules, (std::vector<const void *>{nullptr}));
 
-    standins::taints.clear();
     parsed p = parse("danger");
     EXPECT_TRUE(v_unsafe);
-    EXPECT_EQ(standins::taints, (std::vector<unsigned>{6}));
+    EXPECT_TRUE(test_taint(TAINT_USER));
     EXPECT_EQ(p.log, (std::vector<std::string>{KERN_NOTICE "Setting dangerous option danger - tainting kernel\n"}));
 
     p = parse("irq=3");
@@ -384,8 +385,9 @@ TEST(param_table, registered_parameters_form_the_section_table)
     std::vector<std::string> names;
     for (const kernel_param *kp = __start___param; kp < __stop___param; kp++)
         names.push_back(kp->name);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"core_knob", "test.flag", "test.level"}));
+    // The kernel's own parameters are in the table too.
+    for (const char *want : {"core_knob", "test.flag", "test.level"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), want), 1) << want;
     char text[] = "test.level=5 test.flag core-knob=0x10 other=1";
     test_log::clear();
     char *ret = parse_args("Booting kernel", text, __start___param, unsigned(__stop___param - __start___param),

@@ -1,6 +1,7 @@
 // Exception tables: the relative-field sort, the binary search, the image's table with the
 // hosted layer's registered fault site, and the kernel-text checks.
 #include <hosted/standin.h>
+#include <tests/shared/printk_capture.h>
 #include <hosted/uaccess.h>
 #include <vorel/bsearch.h>
 #include <vorel/extable.h>
@@ -72,15 +73,15 @@ TEST(extable, the_swap_moves_both_fields_by_the_distance)
 
 TEST(extable, the_image_table_is_sorted_once_and_gives_the_registered_fixup)
 {
-    hosted_log_clear();
+    test_log::clear();
     sort_main_extable();
-    if (main_extable_sort_needed == 0 && std::string(hosted_log_text()).empty())
+    if (main_extable_sort_needed == 0 && test_log::plain().empty())
         GTEST_SKIP() << "already sorted in this process";
-    EXPECT_EQ(std::string(hosted_log_text()), "Sorting __ex_table...\n");
+    EXPECT_EQ(test_log::plain(), "Sorting __ex_table...\n");
     EXPECT_EQ(main_extable_sort_needed, 0u);
-    hosted_log_clear();
+    test_log::clear();
     sort_main_extable();
-    EXPECT_STREQ(hosted_log_text(), "");
+    EXPECT_EQ(test_log::plain(), "");
 
     auto insn = reinterpret_cast<unsigned long>(hosted_uaccess_insn);
     const exception_table_entry *e = search_exception_tables(insn);

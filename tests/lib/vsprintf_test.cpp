@@ -11,6 +11,7 @@
 #include <random>
 
 #include <hosted/trap.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/err.h>
 #include <vorel/sprintf.h>
 #include <vorel/vsprintf_internal.h>
@@ -28,6 +29,8 @@ __attribute__((weak)) void __warn_printk(const char *fmt, ...)
     vorel::vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
     last_warning = buf;
+    // Where the kernel log will put it.
+    test_log::lines().push_back(buf);
 }
 } // namespace vorel
 
@@ -238,7 +241,7 @@ TEST(vsprintf, pointers_before_the_hashing_key_exists)
 {
     expect_cases({
         row("(ptrval)", "%p", some_ptr),
-        row("(ptrval)-", "%pabc-", some_ptr), // the extension's letters are consumed
+        row("(ptrval)-", "%pwzq-", some_ptr), // the letters are consumed
         row("00000000", "%p", nullptr),
         row("fffffff4", "%p", ERR_PTR(-12)),
         row("c0123456", "%px", some_ptr),

@@ -1,9 +1,10 @@
 // Included once by each host test program that needs the kernel-log stand-in.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include <tests/shared/printk_capture.h>
-#include <vorel/printk.h>
+#include <vorel/sprintf.h>
 
 namespace test_log {
 std::vector<std::string> &lines()
@@ -18,26 +19,53 @@ std::string text()
         s += l;
     return s;
 }
+std::string plain()
+{
+    std::string s;
+    for (auto &l : lines()) {
+        size_t i = 0;
+        bool cont = false;
+        while (i + 1 < l.size() && l[i] == '\001') {
+            cont |= l[i + 1] == 'c';
+            i += 2;
+        }
+        if (!cont && !s.empty() && s.back() != '\n')
+            s += '\n';
+        s += l.substr(i);
+    }
+    return s;
+}
 static int record(const char *fmt, va_list ap)
 {
     char buf[2048];
-    int n = ::vsnprintf(buf, sizeof(buf), fmt, ap);
+    // The kernel's own formatter, so that messages read as the kernel prints them.
+    int n = vorel::vsnprintf(buf, sizeof(buf), fmt, ap);
     lines().push_back(buf);
+    // Shown too (without level prefixes, one line per message), so that death tests can
+    // match what a dying context logged.
+    const char *t = buf;
+    bool cont = false;
+    while (t[0] == '\001' && t[1]) {
+        cont |= t[1] == 'c';
+        t += 2;
+    }
+    static bool open_line;
+    if (!cont && open_line)
+        fputc('\n', stderr);
+    fputs(t, stderr);
+    if (*t)
+        open_line = t[strlen(t) - 1] != '\n';
     return n;
 }
 } // namespace test_log
 
 namespace vorel {
-// Records each message as given (level prefixes included) and passes it on to the layer's
-// log, which other tests of the same program read.
-__attribute__((weak)) int _printk(const char *fmt, ...)
+__attribute__((weak)) int vprintk(const char *fmt, va_list ap) { return test_log::record(fmt, ap); }
+__attribute__((weak)) int printk(const char *fmt, ...)
 {
-    va_list ap, copy;
+    va_list ap;
     va_start(ap, fmt);
-    va_copy(copy, ap);
-    test_log::record(fmt, copy);
-    va_end(copy);
-    int n = ::vorel::vprintk(fmt, ap);
+    int n = test_log::record(fmt, ap);
     va_end(ap);
     return n;
 }

@@ -11,4 +11,6 @@ std::vector<std::string> &lines();
 inline void clear() { lines().clear(); }
 // All messages, concatenated.
 std::string text();
+// The same without level prefixes, each message on a line of its own unless it continues one.
+std::string plain();
 } // namespace test_log

@@ -241,6 +241,29 @@ TEST(wiisim_boot, trace_lists_each_instruction_on_stderr)
     EXPECT_EQ(r.out, "");
 }
 
+// The program arms a GPIO line, which interrupts through the Hollywood and Flipper controllers
+// to the processor's external interrupt; its handler acknowledges all three and the line stays
+// quiet.  The reset button, pressed by the option, interrupts on the Flipper line alone.
+TEST(wiisim_platform, external_interrupt_from_a_model_through_both_controllers)
+{
+    auto lines = [](uint32_t presses, uint32_t releases) {
+        return guest({"external interrupts 0x00000001", "Hollywood causes " + hex(1u << window("gpio").irq),
+                      "GPIO flags 0x00000020", "reset button presses " + hex(presses),
+                      "reset button releases " + hex(releases), "halting"});
+    };
+    result quiet = boot({"--cmdline", "irq"});
+    EXPECT_EQ(quiet.status, end_info(end_status::halted).exit_code) << quiet.err;
+    EXPECT_TRUE(has(quiet.out, "input \"\"\r\n" + lines(0, 0))) << quiet.out;
+
+    result pressed = boot({"--cmdline", "irq", "--reset-button", "3ms:2ms"});
+    EXPECT_EQ(pressed.status, end_info(end_status::halted).exit_code) << pressed.err;
+    EXPECT_TRUE(has(pressed.out, lines(1, 1))) << pressed.out;
+
+    // Held past the program's watch: the press is seen, the release is not.
+    result held = boot({"--cmdline", "irq", "--reset-button", "3ms:1s"});
+    EXPECT_TRUE(has(held.out, lines(1, 0))) << held.out;
+}
+
 TEST(wiisim_bad_input, gives_a_message_and_the_error_status_never_a_crash)
 {
     std::string garbage = temp_file("this is not an ELF file at all, not even close........................");
@@ -260,6 +283,8 @@ TEST(wiisim_bad_input, gives_a_message_and_the_error_status_never_a_crash)
         {{"--kernel", "/nonexistent/vorel.elf"}, "cannot open"},
         {{"--kernel", BAREMETAL_ELF, "--relocate", "0x1000"}, "overlaps"},
         {{"--kernel", BAREMETAL_ELF, "--cmdline", std::string(bootargs_max + 1, 'x')}, "command line too long"},
+        {{"--kernel", BAREMETAL_ELF, "--otp", "/nonexistent/otp.bin"}, "--otp: /nonexistent/otp.bin"},
+        {{"--kernel", BAREMETAL_ELF, "--otp", garbage}, "OTP contents must be exactly 128 bytes"},
         {{}, "no --kernel"},
     };
     for (auto &c : cases) {

@@ -20,6 +20,7 @@ using namespace vorel;
 namespace vorel {
 __attribute__((weak)) void __warn_printk(const char *, ...) {}
 __attribute__((weak)) int printk(const char *, ...) { return 0; }
+__attribute__((weak)) int _printk(const char *, ...) { return 0; }
 } // namespace vorel
 
 namespace {

@@ -1,7 +1,9 @@
 // The hosted data-only transforms of static-key and static-call sites.
 #include <hosted/patch.h>
 #include <hosted/print.h>
+#include <asm/static_call.h>
 #include <vorel/jump_label.h>
+#include <vorel/static_call_types.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -19,6 +21,27 @@ void arch_jump_label_transform(jump_entry *entry, jump_label_type type)
     memcpy(&state, site + 2, sizeof(state));
     WRITE_ONCE(*state, type == JUMP_LABEL_JMP ? 1 : 0);
     hosted_jump_label_transforms++;
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+// A site is "movl $word, %reg": the site's word follows the opcode byte.  The trampoline is
+// the target word itself.
+void arch_static_call_transform(void *site, void *tramp, void *func, bool tail)
+{
+    if (tramp)
+        WRITE_ONCE(*static_cast<void **>(tramp), func);
+    if (site) {
+        auto *insn = static_cast<const u8 *>(site);
+        if ((insn[0] & 0xf8) != HOSTED_STATIC_CALL_SITE_OP)
+            hosted_fatal("a static-call site record does not point at a site:", reinterpret_cast<unsigned long>(site), true);
+        void **word;
+        memcpy(&word, insn + 1, sizeof(word));
+        WRITE_ONCE(*word, func);
+    }
+    hosted_static_call_transforms++;
 }
 
 } // namespace vorel

@@ -2,7 +2,8 @@
 // memory limit, the memory banks, the boot-memory reservations (image, tree, reserved ranges,
 // initial RAM disk, old-style reservation map), the memory limit, the tree's move when it lies
 // in a bad place, and the boot CPU.
-#include <asm/boot_services.h>
+#include <vorel/jump_label.h>
+#include <vorel/memblock.h>
 #include <asm/cputable.h>
 #include <asm/layout.h>
 #include <asm/mmu_32.h>

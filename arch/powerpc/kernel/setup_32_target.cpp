@@ -1,7 +1,7 @@
 // The boot path's C++ steps: early_init (translation off, at the image's run address),
 // machine_init (translation on, the boot BATs and early hash table), and the generic
 // restart, halt and hang paths.
-#include <asm/boot_services.h>
+#include <vorel/jump_label.h>
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
 #include <asm/irqflags.h>

@@ -1,7 +1,7 @@
 // Block address translation for the kernel's low memory and the sizing of the hash table.  The
 // BAT words are kept in bat_shadow and loaded into the processor by load_up_mmu and
 // update_bats; bat_ranges records what each BAT maps for address conversions.
-#include <asm/boot_services.h>
+#include <vorel/memblock.h>
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
 #include <asm/layout.h>

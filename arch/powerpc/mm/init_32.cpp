@@ -1,6 +1,6 @@
 // Low memory at boot: the size of memory from the device tree's banks, the hash table's
 // allocation and the mapping of low memory by BATs and, for what they leave, by pages.
-#include <asm/boot_services.h>
+#include <vorel/memblock.h>
 #include <asm/cputable.h>
 #include <asm/layout.h>
 #include <asm/mmu_32.h>
@@ -41,7 +41,8 @@ early_param("mem", early_parse_mem);
 void mapin_ram()
 {
     phys_addr_t start, end;
-    for (unsigned i = 0; memblock_memory_range(i, &start, &end); i++) {
+    u64 i;
+    for_each_mem_range (i, &start, &end) {
         unsigned long base = static_cast<unsigned long>(start);
         unsigned long top = static_cast<unsigned long>(end < total_lowmem ? end : total_lowmem);
         if (base >= top)

@@ -1,7 +1,7 @@
 // The kernel page directory and its early page tables: pages mapped before the slab caches
 // exist take their page-table pages from boot memory; the two last directory entries (the
 // fixmap and early I/O mappings, 0xff800000 up) point at static tables from the start.
-#include <asm/boot_services.h>
+#include <vorel/memblock.h>
 #include <asm/layout.h>
 #include <asm/mmu_32.h>
 #include <vorel/bug.h>

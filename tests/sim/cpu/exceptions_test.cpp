@@ -62,7 +62,7 @@ TEST_F(cpu_test, program_exceptions_save_srr0_srr1_and_enter_supervisor)
         make();
         trap_vectors();
         code(0x1000, {c.insn, b(0)});
-        uint32_t msr = 0x1000 | 0x2000 | 0x800 | 0x8000 * 0 | (c.user ? 0x4000 : 0) | 0x2;
+        uint32_t msr = 0x1000 | 0x2000 | 0x800 | (c.user ? 0x4000 : 0) | 0x2; // ME FP FE0 (PR) RI
         s().msr = msr;
         s().gpr[3] = 0;
         s().gpr[4] = 1;
@@ -79,7 +79,7 @@ TEST_F(cpu_test, program_exceptions_save_srr0_srr1_and_enter_supervisor)
     }
 }
 
-TEST_F(cpu_test, illegal_spr_on_the_kernel_list_reads_and_writes)
+TEST_F(cpu_test, sprs_on_the_kernel_path_read_back_what_was_written)
 {
     // Every SPR the kernel touches on the 750CL path reads back what was written.
     const unsigned sprs[] = {1, 8, 9, 18, 19, 25, 26, 27, 272, 273, 274, 275, 528, 543, 560, 575,
@@ -193,4 +193,22 @@ TEST_F(cpu_test, trace_exception_after_each_instruction_with_se)
     EXPECT_EQ(s().srr0, 0x1004u);
     EXPECT_EQ(s().gpr[3], 1u);
     EXPECT_EQ(s().gpr[4], 0u);
+}
+
+TEST_F(cpu_test, instruction_breakpoint_stops_before_the_matching_instruction)
+{
+    trap_vectors();
+    s().iabr = 0x1008 | 2; // BE, translation off
+    code(0x1000, {li(3, 1), li(4, 2), li(5, 3), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x1300u);
+    EXPECT_EQ(s().srr0, 0x1008u);
+    EXPECT_EQ(s().gpr[4], 2u);
+    EXPECT_EQ(s().gpr[5], 0u);
+    // With TE set it matches only translated fetches.
+    make();
+    s().iabr = 0x1008 | 3;
+    code(0x1000, {li(3, 1), li(4, 2), li(5, 3), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x100cu);
 }

@@ -105,3 +105,17 @@ TEST_F(fpu_test, enabled_exception_with_fe_bits_raises_the_program_exception)
     EXPECT_EQ(s().srr0, 0x1010u);
     EXPECT_EQ(s().srr1 & 0xffff0000, 0x00100000u);
 }
+
+TEST_F(fpu_test, enabling_fe_with_fex_already_set_traps_before_the_next_instruction)
+{
+    // FPSCR: ZX and ZE, so FEX is set; then mtmsr turns FE0 on.
+    put64(0x3000, ZX | ZE);
+    s().gpr[3] = 0x3000;
+    s().gpr[4] = 0x1000 | 0x2000 | 0x800;
+    code(0x1000, {lfd(0, 3, 0), 0xfdfe058e, mtmsr(4), li(5, 1), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x700u);
+    EXPECT_EQ(s().srr0, 0x100cu);
+    EXPECT_EQ(s().srr1 & 0xffff0000, 0x00100000u);
+    EXPECT_EQ(s().gpr[5], 0u);
+}

@@ -30,7 +30,8 @@ protected:
         uint32_t hash = ((vsid & 0x7ffff) ^ ((ea >> 12) & 0xffff)) & 0x7ffff;
         if (secondary)
             hash = ~hash & 0x7ffff;
-        uint32_t pteg = HTAB | ((hash & 0x3ff) << 6);
+        uint32_t mask = s().sdr1 & 0x1ff;
+        uint32_t pteg = (s().sdr1 & 0xffff0000) | (((hash >> 10) & mask) << 16) | ((hash & 0x3ff) << 6);
         uint32_t pte = pteg + 8 * slot;
         bus.w32(pte, 0x80000000 | vsid << 7 | (secondary ? 0x40 : 0) | ((ea >> 22) & 0x3f));
         bus.w32(pte + 4, rpn | wimg << 3 | pp);
@@ -292,4 +293,50 @@ TEST_F(cpu_test, decoded_code_follows_stores_unless_strict)
             EXPECT_EQ(s().gpr[4], 1u);
             EXPECT_EQ(s().gpr[3], (strict && flush == 0) ? 1u : 2u);
         }
+}
+
+TEST_F(cpu_test, dma_over_code_is_dropped_by_range_invalidation)
+{
+    code(0x1000, {li(3, 1), b(0)});
+    run(10);
+    EXPECT_EQ(s().gpr[3], 1u);
+    bus.w32(0x1000, li(3, 2)); // a device writes memory behind the processor
+    s().pc = 0x1000;
+    run(10);
+    EXPECT_EQ(s().gpr[3], 1u); // still the decoded word
+    cpu->invalidate_decoded(0x1000, 4);
+    s().pc = 0x1000;
+    run(10);
+    EXPECT_EQ(s().gpr[3], 2u);
+}
+
+TEST_F(mmu_test, dabr_match_raises_dsi_with_its_dsisr_bit)
+{
+    s().msr &= ~(MSR_IR | MSR_DR);
+    s().dabr = 0x3008 | 2; // stores, real mode (BT clear)
+    s().gpr[3] = 0x300c;
+    s().gpr[5] = 1;
+    code(0x1000, {lwz(4, 3, 0), stw(5, 3, -8), stw(5, 3, 0), b(0)});
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x300u);
+    EXPECT_EQ(s().srr0, 0x1008u);
+    EXPECT_EQ(s().dar, 0x300cu);
+    EXPECT_EQ(s().dsisr, 0x02400000u);
+    EXPECT_EQ(bus.r32(0x3004), 1u);
+    EXPECT_EQ(bus.r32(0x300c), 0u);
+}
+
+TEST_F(mmu_test, hash_table_mask_selects_the_upper_hash_bits)
+{
+    // A 256 KiB table (HTABMASK 3) at 0x400000: hash bits above the low ten pick the 64 KiB
+    // quarter.
+    s().sdr1 = 0x400000 | 3;
+    const uint32_t vsid = 0x00c00 << 0; // hash bits 10-11 set for page index 0
+    s().sr[7] = vsid;
+    bus.w32(0x500000, 0x31415926);
+    uint32_t pte = add_pte(0x70000000, vsid, 0x500000, 2);
+    EXPECT_GE(pte, 0x430000u);
+    load_at(0x70000000);
+    EXPECT_EQ(run(10), stop_reason::halted);
+    EXPECT_EQ(s().gpr[4], 0x31415926u);
 }

@@ -1,6 +1,12 @@
 // Accesses no register decodes, on every block: wrong widths and undefined offsets read as open
 // bus, leave the registers alone, and are reported once per offset.
-#include "sim/hw/hollywood_nodes.h"
+#include "sim/hw/control.h"
+#include "sim/hw/gpio.h"
+#include "sim/hw/ipc.h"
+#include "sim/hw/otp.h"
+#include "sim/hw/pic.h"
+#include "sim/hw/rtc.h"
+#include "sim/machine/machine_table.h"
 
 #include <gtest/gtest.h>
 
@@ -86,23 +92,29 @@ TEST(bad_access, read_only_registers_ignore_writes)
     EXPECT_NE(err.find("hollywood-gpio"), std::string::npos);
 }
 
-TEST(nodes, records_match_the_models)
+// The machine's windows hold the models' register blocks, apart from each other.
+TEST(nodes, windows_hold_the_models)
 {
-    namespace hn = sim::hollywood_nodes;
-    for (const auto *n : hn::all) {
-        SCOPED_TRACE(n->compatible);
-        if (n->base)
-            EXPECT_GT(n->reg_size, 0u);
-        EXPECT_EQ(n->irq >= 0, n->parent != hn::irq_parent::none);
-        for (const auto *m : hn::all)
-            if (m != n && n->base && m->base)
-                EXPECT_TRUE(n->base + n->reg_size <= m->base || m->base + m->reg_size <= n->base)
-                    << "overlaps " << m->compatible;
+    const struct {
+        const char *window;
+        uint32_t block_size;
+    } models[] = {
+        {"pi", flipper_pic::block_size},        {"hlwd-pic", hollywood_pic::block_size},
+        {"ipc", hollywood_ipc::block_size},     {"gpio", hollywood_gpio::block_size},
+        {"control", hollywood_control::block_size}, {"otp", hollywood_otp::block_size},
+        {"srnprot", hollywood_srnprot::block_size},
+    };
+    for (auto &m : models) {
+        SCOPED_TRACE(m.window);
+        EXPECT_GE(window(m.window).size, m.block_size);
+        EXPECT_STREQ(window(m.window).id, m.window);
     }
-    EXPECT_GE(hn::control_node.reg_size, 0x98u);
-    EXPECT_GE(hn::gpio_node.reg_size, 0x40u);
-    EXPECT_GE(hn::ipc_node.reg_size, 0x0cu);
-    EXPECT_NE(hn::flipper_line_rsw, 16u);
+    for (auto &n : device_windows)
+        for (auto &o : device_windows)
+            if (&n != &o)
+                EXPECT_TRUE(n.base + n.size <= o.base || o.base + o.size <= n.base) << n.id << " overlaps " << o.id;
+    EXPECT_NE(window("pi").irq, flipper_pic::reset_state_bit);
+    EXPECT_GE(mini_ipc_size, mini_firmware::required_size(16, 16));
 }
 
 } // namespace

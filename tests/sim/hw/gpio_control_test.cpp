@@ -2,7 +2,7 @@
 // the GPIO driver's level and emulated-edge triggers rely on.
 #include "sim/hw/control.h"
 #include "sim/hw/gpio.h"
-#include "sim/hw/hollywood_nodes.h"
+#include "sim/machine/machine_table.h"
 #include "sim/hw/pic.h"
 
 #include <gtest/gtest.h>
@@ -144,16 +144,15 @@ TEST_F(gpio, both_edge_emulation_sees_each_transition)
 // level flow does it: mask the line, run the handler, unmask; the flag is cleared at enable.
 TEST(gpio_cascade, held_button_interrupts_once_per_enable_and_stops_when_released)
 {
-    namespace hn = sim::hollywood_nodes;
     G g(nullptr);
     hollywood_pic hw;
-    flipper_pic fl(hn::flipper_line_rsw, nullptr);
+    flipper_pic fl(window("pi").irq, nullptr);
     bool cpu = false;
     fl.cpu_int.connect([&](bool l) { cpu = l; });
-    hw.out.connect(fl.input(hn::flipper_line_hollywood));
-    g.irq.connect(hw.input(hn::hollywood_line_gpio));
-    fl.write(flipper_pic::reg_mask, 4, 1u << hn::flipper_line_hollywood);
-    hw.write(hollywood_pic::reg_enable, 4, 1u << hn::hollywood_line_gpio);
+    hw.out.connect(fl.input(window("hlwd-pic").irq));
+    g.irq.connect(hw.input(window("gpio").irq));
+    fl.write(flipper_pic::reg_mask, 4, 1u << window("hlwd-pic").irq);
+    hw.write(hollywood_pic::reg_enable, 4, 1u << window("gpio").irq);
     g.write(G::reg_owner, 4, 0xffffffff);
     g.write(G::reg_intmask, 4, 0);
     g.write(G::reg_intflag, 4, 0xffffffff);
@@ -169,9 +168,9 @@ TEST(gpio_cascade, held_button_interrupts_once_per_enable_and_stops_when_release
         // Cascade: mask the Flipper line, handle the GPIO parent, ack both controllers.
         fl.write(flipper_pic::reg_mask, 4, 0);
         g.write(G::reg_intmask, 4, g.read(G::reg_intmask, 4) & ~b); // level flow: mask
-        hw.write(hollywood_pic::reg_cause, 4, 1u << hn::hollywood_line_gpio);
-        fl.write(flipper_pic::reg_cause, 4, 1u << hn::flipper_line_hollywood);
-        fl.write(flipper_pic::reg_mask, 4, 1u << hn::flipper_line_hollywood);
+        hw.write(hollywood_pic::reg_cause, 4, 1u << window("gpio").irq);
+        fl.write(flipper_pic::reg_cause, 4, 1u << window("hlwd-pic").irq);
+        fl.write(flipper_pic::reg_mask, 4, 1u << window("hlwd-pic").irq);
     };
     g.set_input(line, false);
     ASSERT_TRUE(cpu);

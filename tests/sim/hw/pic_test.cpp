@@ -1,5 +1,5 @@
 // The interrupt controllers at register level, driven the way the platform code drives them.
-#include "sim/hw/hollywood_nodes.h"
+#include "sim/machine/machine_table.h"
 #include "sim/hw/pic.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <vector>
 
 using namespace sim;
-namespace hn = sim::hollywood_nodes;
 
 namespace {
 
@@ -19,7 +18,7 @@ constexpr uint32_t hw_cause = hollywood_pic::reg_cause, hw_enable = hollywood_pi
 // Both controllers wired as on the console, with a device line on each.
 struct pics : ::testing::Test {
     std::vector<std::string> ends;
-    flipper_pic fl{hn::flipper_line_rsw, [this](const char *s) { ends.push_back(s); }};
+    flipper_pic fl{window("pi").irq, [this](const char *s) { ends.push_back(s); }};
     hollywood_pic hw;
     irq_line hw_dev;  // a Hollywood device on line 3
     irq_line fl_dev;  // a Flipper device on line 5
@@ -28,7 +27,7 @@ struct pics : ::testing::Test {
     void SetUp() override
     {
         fl.cpu_int.connect([this](bool l) { cpu = l; });
-        hw.out.connect(fl.input(hn::flipper_line_hollywood));
+        hw.out.connect(fl.input(window("hlwd-pic").irq));
         hw_dev.connect(hw.input(3));
         fl_dev.connect(fl.input(5));
         // The controllers' probe: quiesce both.
@@ -65,21 +64,21 @@ TEST_F(pics, start_quiet_with_button_released)
 
 TEST_F(pics, hollywood_line_holds_cascade_until_device_and_both_acks)
 {
-    fl_unmask(hn::flipper_line_hollywood);
+    fl_unmask(window("hlwd-pic").irq);
     hw_unmask(3);
     hw_dev.set(true);
     ASSERT_TRUE(cpu);
-    ASSERT_EQ(fl_pending(), (int)hn::flipper_line_hollywood);
+    ASSERT_EQ(fl_pending(), (int)window("hlwd-pic").irq);
 
     // The cascade handler: mask the cascade line, dispatch, ack and unmask.
-    fl_mask_line(hn::flipper_line_hollywood);
+    fl_mask_line(window("hlwd-pic").irq);
     EXPECT_FALSE(cpu);
     ASSERT_EQ(hw_pending(), 3);
     // Acking the Hollywood line while the device still asserts latches it again.
     hw.write(hw_cause, 4, 1u << 3);
     EXPECT_EQ(hw_pending(), 3);
-    fl_ack(hn::flipper_line_hollywood);
-    fl_unmask(hn::flipper_line_hollywood);
+    fl_ack(window("hlwd-pic").irq);
+    fl_unmask(window("hlwd-pic").irq);
     EXPECT_TRUE(cpu) << "the cascade line must stay up while the Hollywood line is pending";
 
     // The device drops its line (its driver cleared its status), then the ack sticks.
@@ -88,7 +87,7 @@ TEST_F(pics, hollywood_line_holds_cascade_until_device_and_both_acks)
     hw.write(hw_cause, 4, 1u << 3);
     EXPECT_EQ(hw_pending(), -1);
     EXPECT_TRUE(cpu) << "the Flipper cause is latched too";
-    fl_ack(hn::flipper_line_hollywood);
+    fl_ack(window("hlwd-pic").irq);
     EXPECT_FALSE(cpu);
     EXPECT_EQ(fl_pending(), -1);
 }
@@ -99,7 +98,7 @@ TEST_F(pics, masked_lines_stay_pending_and_fire_on_unmask)
     hw_dev.set(false); // a pulse is latched
     EXPECT_FALSE(cpu);
     EXPECT_EQ(hw.read(hw_cause, 4), 1u << 3);
-    fl_unmask(hn::flipper_line_hollywood);
+    fl_unmask(window("hlwd-pic").irq);
     EXPECT_FALSE(cpu) << "Hollywood line not enabled yet";
     hw_unmask(3);
     EXPECT_TRUE(cpu);
@@ -107,7 +106,7 @@ TEST_F(pics, masked_lines_stay_pending_and_fire_on_unmask)
     rmw(hw, hw_enable, 0, 1u << 3);
     EXPECT_FALSE(hw.out.level());
     EXPECT_TRUE(cpu);
-    fl_ack(hn::flipper_line_hollywood);
+    fl_ack(window("hlwd-pic").irq);
     EXPECT_FALSE(cpu);
 }
 
@@ -127,11 +126,11 @@ TEST_F(pics, several_lines_lowest_first_and_line_zero)
 
     fl_unmask(5);
     fl_dev.set(true);
-    fl_unmask(hn::flipper_line_hollywood);
+    fl_unmask(window("hlwd-pic").irq);
     EXPECT_EQ(fl_pending(), 5);
     fl_dev.set(false);
     fl_ack(5);
-    EXPECT_EQ(fl_pending(), (int)hn::flipper_line_hollywood);
+    EXPECT_EQ(fl_pending(), (int)window("hlwd-pic").irq);
 }
 
 TEST_F(pics, starlet_enable_cleared_by_unmask_not_restored_by_mask)
@@ -146,7 +145,7 @@ TEST_F(pics, starlet_enable_cleared_by_unmask_not_restored_by_mask)
 
 TEST_F(pics, reset_button_latches_on_press_and_release_without_storm)
 {
-    const unsigned rsw = hn::flipper_line_rsw;
+    const unsigned rsw = window("pi").irq;
     fl_unmask(rsw);
     fl.set_reset_button(true);
     ASSERT_TRUE(cpu);
@@ -199,7 +198,7 @@ TEST_F(pics, reset_register_byte_zero_restarts)
 
 TEST_F(pics, machine_reset_masks_all_but_keeps_live_inputs)
 {
-    fl_unmask(hn::flipper_line_hollywood);
+    fl_unmask(window("hlwd-pic").irq);
     hw_unmask(3);
     hw_dev.set(true);
     ASSERT_TRUE(cpu);

@@ -114,7 +114,7 @@ TEST(machine_bus, undecoded_register_is_open_bus_logged_once_per_offset)
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(want_a, first + 1), std::string::npos) << text;
     EXPECT_NE(text.find(want_b), std::string::npos) << text;
-    // The processor-interface block is open bus too (its models come later).
+    // So is the processor-interface block outside the PI's window.
     ASSERT_TRUE(m.mmio_read(reg_blocks[0].base, 4, v));
     EXPECT_EQ(v, 0xffffffffu);
 }

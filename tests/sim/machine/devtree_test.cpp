@@ -18,7 +18,13 @@ namespace {
 struct tree {
     std::vector<uint8_t> blob;
     std::string err;
-    explicit tree(const boot_options &o = {}, uint32_t is = 0, uint32_t ie = 0) { err = build_device_tree(o, is, ie, blob); }
+    explicit tree(const boot_options &o = {}, uint32_t is = 0, uint32_t ie = 0)
+    {
+        machine m;
+        infohdr = m.mini().infohdr_address();
+        err = build_device_tree(o, is, ie, infohdr, blob);
+    }
+    uint32_t infohdr = 0;
     const void *fdt() const { return blob.data(); }
 
     int path(const char *p) const { return fdt_path_offset(fdt(), p); }
@@ -152,7 +158,7 @@ TEST(devtree, every_device_window_has_its_node_reg_and_interrupt)
     EXPECT_GE(window("exi").size, 0x3cu);
     int mini = t.compatible("fail0verflow,mini-ipc");
     ASSERT_GE(mini, 0);
-    EXPECT_EQ(t.cells(mini, "infohdr"), std::vector<uint32_t>{mini_infohdr_ptr});
+    EXPECT_EQ(t.cells(mini, "infohdr"), std::vector<uint32_t>{t.infohdr});
 }
 
 TEST(devtree, corruptions_and_limits)

@@ -71,6 +71,29 @@ TEST(options, every_option_is_understood)
     EXPECT_EQ(o.user_arg, 2) << "everything from the program on belongs to it";
 }
 
+TEST(options, platform_options_press_the_button_set_the_clock_and_name_the_otp)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, o, err)) << err;
+    EXPECT_TRUE(o.reset_presses.empty());
+    EXPECT_EQ(o.rtc_time, rtc_default_time);
+    EXPECT_TRUE(o.otp_path.empty());
+
+    ASSERT_TRUE(parse({"--kernel", "k", "--reset-button", "2ms", "--reset-button=3s:500us", "--rtc", "1700000000",
+                       "--otp", "otp.bin"},
+                      o, err))
+        << err;
+    const uint64_t tps = cpu_table.timebase_frequency;
+    ASSERT_EQ(o.reset_presses.size(), 2u);
+    EXPECT_EQ(o.reset_presses[0].when, tps * 2 / 1000);
+    EXPECT_EQ(o.reset_presses[0].hold, tps / 1000 * reset_button_default_hold_ms);
+    EXPECT_EQ(o.reset_presses[1].when, tps * 3);
+    EXPECT_EQ(o.reset_presses[1].hold, tps * 500 / 1000000);
+    EXPECT_EQ(o.rtc_time, 1700000000u);
+    EXPECT_EQ(o.otp_path, "otp.bin");
+}
+
 TEST(options, bad_command_lines_are_refused_with_a_message)
 {
     struct {
@@ -92,6 +115,12 @@ TEST(options, bad_command_lines_are_refused_with_a_message)
         {{"--kernel", "k", "--initrd", "/nonexistent/initrd"}, "cannot open"},
         {{"--kernel", "k", "--input", "/nonexistent/input"}, "cannot open"},
         {{"--user"}, "needs a program"},
+        {{"--kernel", "k", "--reset-button", "soon"}, "not a virtual time"},
+        {{"--kernel", "k", "--reset-button", "1ms:"}, "not a positive hold time"},
+        {{"--kernel", "k", "--reset-button", "1ms:0"}, "not a positive hold time"},
+        {{"--kernel", "k", "--rtc", "0x100000000"}, "not a number of seconds"},
+        {{"--kernel", "k", "--rtc", "-1"}, "not a number of seconds"},
+        {{"--kernel", "k", "--otp"}, "needs a value"},
     };
     for (auto &c : cases) {
         run_options o;

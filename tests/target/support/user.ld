@@ -15,6 +15,7 @@ SECTIONS
         *(.data .data.*) *(.sdata .sdata.*)
         __start___bug_table = .; *(__bug_table) __stop___bug_table = .;
         __start_data_once = .; *(data_once) __stop_data_once = .;
+        __start___jump_table = .; *(__jump_table) __stop___jump_table = .;
         *(.got .got2)
     } :data
     .bss : { *(.sbss .sbss.*) *(.bss .bss.*) *(COMMON) } :data

@@ -38,4 +38,13 @@ __always_inline u32 arch_cmpxchg_u32(volatile u32 *p, u32 old, u32 v)
     return prev;
 }
 
+// Adds a unless the value is u; returns the value before.
+__always_inline u32 arch_fetch_add_unless_u32(volatile u32 *p, u32 a, u32 u)
+{
+    u32 old = *p;
+    if (old != u)
+        *p = old + a;
+    return old;
+}
+
 } // namespace vorel

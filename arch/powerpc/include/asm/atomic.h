@@ -69,4 +69,21 @@ __always_inline u32 arch_cmpxchg_u32(volatile u32 *p, u32 old, u32 v)
     return prev;
 }
 
+// Adds a unless the value is u; returns the value before.
+__always_inline u32 arch_fetch_add_unless_u32(volatile u32 *p, u32 a, u32 u)
+{
+    u32 old, t;
+    __asm__ __volatile__("1: lwarx %0,0,%2\n"
+                         "   cmpw 0,%0,%3\n"
+                         "   beq- 2f\n"
+                         "   add %1,%0,%4\n"
+                         "   stwcx. %1,0,%2\n"
+                         "   bne- 1b\n"
+                         "2:"
+                         : "=&r"(old), "=&r"(t)
+                         : "r"(p), "r"(u), "r"(a)
+                         : "cc", "memory");
+    return old;
+}
+
 } // namespace vorel

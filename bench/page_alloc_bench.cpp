@@ -1,0 +1,159 @@
+// The page allocator over the hosted RAM map: order-0 allocation and free pairs, and order-3
+// allocations in a zone fragmented by scattered order-0 pages, against the host C library.
+#include "bench.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include <hosted/memory.h>
+#include <vorel/gfp.h>
+#include <vorel/memblock.h>
+#include <vorel/mmzone.h>
+
+// The services the allocator calls, quiet for measuring.
+namespace vorel {
+int _printk(const char *, ...) { return 0; }
+void __warn_printk(const char *, ...) {}
+int __printk_ratelimit(const char *) { return 1; }
+void panic(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    std::abort();
+}
+void dump_stack() {}
+void add_taint(unsigned, int) {}
+void print_modules() {}
+bool slab_is_available() { return false; }
+void *kmalloc(size_t, gfp_t) { return nullptr; }
+void kfree(const void *) {}
+const char *current_comm() { return "bench"; }
+int current_prio() { return 120; }
+bool current_is_oom_victim() { return false; }
+bool current_is_workqueue_worker() { return false; }
+bool current_is_dumping_core() { return false; }
+bool fatal_signal_pending_current() { return false; }
+void cond_resched() {}
+void schedule_timeout_uninterruptible(long) {}
+long nr_blockdev_pages() { return 0; }
+unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
+} // namespace vorel
+
+namespace {
+
+using namespace vorel;
+
+bool booted;
+
+void boot()
+{
+    if (booted)
+        return;
+    booted = true;
+    const hosted_bank *banks;
+    unsigned n = hosted_memory_banks(&banks);
+    for (unsigned i = 0; i < n; i++)
+        memblock_add(banks[i].base, banks[i].size);
+    memblock_reserve(0, HOSTED_IMAGE_END);
+    mm_core_init_early();
+    mm_core_init_pages();
+    init_per_zone_wmark_min();
+    setup_per_cpu_pageset();
+    gfp_allow_all();
+}
+
+} // namespace
+
+BENCH(page_alloc_order0_pair)
+{
+    boot();
+    bench::compare(
+        "alloc_pages/__free_pages order 0",
+        [](uint64_t iters) {
+            for (uint64_t i = 0; i < iters; i++) {
+                page *p = alloc_pages(GFP_KERNEL, 0);
+                bench::keep(p);
+                __free_pages(p, 0);
+            }
+        },
+        "host malloc/free 4096",
+        [](uint64_t iters) {
+            for (uint64_t i = 0; i < iters; i++) {
+                void *p = std::malloc(4096);
+                bench::keep(p);
+                std::free(p);
+            }
+        });
+}
+
+// The common case: the freed page's buddy is in use, so neither side splits or merges far.
+BENCH(page_alloc_order0_pair_held_buddy)
+{
+    boot();
+    page *held = alloc_pages(GFP_KERNEL, 0);
+    bench::report("alloc_pages/__free_pages order 0, buddy held", bench::measure([](uint64_t iters) {
+                      for (uint64_t i = 0; i < iters; i++) {
+                          page *p = alloc_pages(GFP_KERNEL, 0);
+                          bench::keep(p);
+                          __free_pages(p, 0);
+                      }
+                  }));
+    __free_pages(held, 0);
+}
+
+BENCH(page_alloc_order3_fragmented)
+{
+    boot();
+    // Take every free page one by one, then give back a random half: the free lists hold
+    // scattered small blocks, and order-3 requests must find the few larger ones.
+    std::vector<page *> held;
+    while (page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, 0))
+        held.push_back(p);
+    std::mt19937 rng(7);
+    std::vector<page *> kept;
+    for (page *p : held) {
+        if (rng() & 1)
+            __free_pages(p, 0);
+        else
+            kept.push_back(p);
+    }
+    bench::compare(
+        "alloc_pages order 3, fragmented (alloc+free)",
+        [](uint64_t iters) {
+            page *batch[16];
+            for (uint64_t i = 0; i < iters; i += 16) {
+                int n = 0;
+                for (; n < 16; n++)
+                    if (!(batch[n] = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, 3)))
+                        break;
+                for (int j = 0; j < n; j++)
+                    __free_pages(batch[j], 3);
+            }
+        },
+        "host malloc/free 32768",
+        [](uint64_t iters) {
+            void *batch[16];
+            for (uint64_t i = 0; i < iters; i += 16) {
+                for (int n = 0; n < 16; n++)
+                    batch[n] = std::malloc(32768);
+                for (int j = 0; j < 16; j++)
+                    std::free(batch[j]);
+            }
+        });
+    unsigned long ok = 0;
+    std::vector<page *> order3;
+    while (page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, 3)) {
+        order3.push_back(p);
+        ok++;
+    }
+    std::printf("  order-3 blocks available under this fragmentation: %lu\n", ok);
+    for (page *p : order3)
+        __free_pages(p, 3);
+    for (page *p : kept)
+        __free_pages(p, 0);
+}

@@ -1,0 +1,34 @@
+// The page descriptor: eight 32-bit words per page frame, in the global array mem_map indexed
+// by page frame number.  A folio is a block of 2^order pages headed by a descriptor with the
+// head flag; its tail pages point back at the head from their second word.
+#pragma once
+
+#include <vorel/atomic.h>
+#include <vorel/list.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct page {
+    unsigned long flags;  // page-flag bits 0-20; bit 31 the zone index
+    list_head lru;        // free, LRU or per-CPU list link; in a tail page next is the head | 1
+    void *mapping;        // owner; TAIL_MAPPING in tail pages
+    unsigned long index;  // offset within the owner
+    unsigned long private_; // owner data; the order of a free block's first page
+    atomic_t _mapcount;   // -1 unmapped; below -0x1000000 the top byte is a page type
+    atomic_t _refcount;
+};
+static_assert(sizeof(page) == 32, "a page descriptor is eight words");
+
+// A folio is its head page.
+struct folio {
+    page p;
+};
+
+constexpr uintptr_t TAIL_MAPPING = 0x400;
+
+// Word n (0-7) of a descriptor, for the fields folios overlay on their tail pages.
+inline unsigned long &page_word(page *p, unsigned n) { return reinterpret_cast<unsigned long *>(p)[n]; }
+inline unsigned long page_word(const page *p, unsigned n) { return reinterpret_cast<const unsigned long *>(p)[n]; }
+
+} // namespace vorel

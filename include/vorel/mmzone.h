@@ -1,0 +1,287 @@
+// Zones, the node record and the memory map.  One node (node 0) with two zones: Normal (all
+// low memory) and Movable (empty unless "kernelcore" or "movablecore" carve it out).  The
+// memory model is flat: mem_map is indexed by page frame number.
+#pragma once
+
+#include <vorel/atomic.h>
+#include <vorel/list.h>
+#include <vorel/mm_types.h>
+#include <vorel/page-flags.h>
+#include <vorel/spinlock.h>
+#include <vorel/vmstat.h>
+
+namespace vorel {
+
+constexpr unsigned MAX_PAGE_ORDER = 10;
+constexpr unsigned NR_PAGE_ORDERS = MAX_PAGE_ORDER + 1;
+constexpr unsigned pageblock_order = 10;
+constexpr unsigned long pageblock_nr_pages = 1ul << pageblock_order;
+constexpr unsigned PAGE_ALLOC_COSTLY_ORDER = 3;
+
+enum migratetype : int {
+    MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RECLAIMABLE, MIGRATE_HIGHATOMIC, MIGRATE_TYPES,
+    MIGRATE_PCPTYPES = MIGRATE_HIGHATOMIC,
+};
+extern const char *const migratetype_names[MIGRATE_TYPES];
+extern bool page_group_by_mobility_disabled;
+
+// The page-block bitmap: 4 bits per page block, bits 0-2 the migrate type, bit 3 the
+// compaction skip bit.
+constexpr unsigned NR_PAGEBLOCK_BITS = 4;
+constexpr unsigned PB_migrate_skip = 3;
+constexpr unsigned long MIGRATETYPE_MASK = 0x7;
+
+enum zone_type : int { ZONE_NORMAL, ZONE_MOVABLE, MAX_NR_ZONES };
+extern const char *const zone_names[MAX_NR_ZONES];
+
+enum zone_watermarks { WMARK_MIN, WMARK_LOW, WMARK_HIGH, WMARK_PROMO, NR_WMARK };
+
+struct free_area {
+    list_head free_list[MIGRATE_TYPES];
+    unsigned long nr_free;
+};
+
+// Per-CPU page set: its sizes are computed and reported, but the one-CPU allocator never
+// queues pages on it.
+constexpr unsigned NR_PCP_LISTS = (PAGE_ALLOC_COSTLY_ORDER + 1) * MIGRATE_PCPTYPES;
+constexpr u8 PCPF_PREV_FREE_HIGH_ORDER = 0x1;
+constexpr u8 PCPF_FREE_HIGH_BATCH = 0x2;
+struct per_cpu_pages {
+    s32 count, high, high_min, high_max, batch;
+    u8 flags;
+    u8 alloc_factor;
+    s16 free_count;
+    list_head lists[NR_PCP_LISTS];
+};
+static_assert(sizeof(per_cpu_pages) == 120);
+
+// Zone flags.
+constexpr unsigned ZONE_BOOSTED_WATERMARK = 0;
+constexpr unsigned ZONE_RECLAIM_ACTIVE = 1;
+constexpr unsigned ZONE_BELOW_HIGH = 2;
+
+struct pglist_data;
+
+struct zone {
+    unsigned long _watermark[NR_WMARK];
+    unsigned long watermark_boost;
+    unsigned long nr_reserved_highatomic;
+    unsigned long nr_free_highatomic;
+    long lowmem_reserve[MAX_NR_ZONES];
+    pglist_data *zone_pgdat;
+    per_cpu_pages *per_cpu_pageset;
+    void *per_cpu_zonestats;
+    int pageset_high_min, pageset_high_max, pageset_batch;
+    unsigned long *pageblock_flags;
+    unsigned long zone_start_pfn;
+    atomic_t managed_pages;
+    unsigned long spanned_pages;
+    unsigned long present_pages;
+    const char *name;
+    bool initialized;
+    spinlock_t lock;
+    struct free_area free_area[NR_PAGE_ORDERS];
+    unsigned long flags;
+    // Compaction state.
+    unsigned long compact_cached_free_pfn;
+    unsigned long compact_cached_migrate_pfn[2];
+    unsigned long compact_init_migrate_pfn, compact_init_free_pfn;
+    unsigned int compact_considered, compact_defer_shift;
+    int compact_order_failed;
+    bool compact_blockskip_flush;
+    bool contiguous;
+    atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+};
+
+struct zoneref {
+    struct zone *zone;
+    int zone_idx;
+};
+struct zonelist {
+    zoneref _zonerefs[MAX_NR_ZONES + 1];
+};
+
+constexpr unsigned NR_LRU_LISTS = 5;
+constexpr unsigned LRU_UNEVICTABLE = 4;
+struct lruvec {
+    list_head lists[NR_LRU_LISTS];
+};
+
+struct pglist_data {
+    zone node_zones[MAX_NR_ZONES];
+    zonelist node_zonelists[1];
+    int nr_zones;
+    page *node_mem_map;
+    unsigned long node_start_pfn;
+    unsigned long node_present_pages;
+    unsigned long node_spanned_pages;
+    int node_id;
+    // Reclaim thread state.
+    void *kswapd;
+    int kswapd_order;
+    int kswapd_highest_zoneidx;
+    int kswapd_failures;
+    // Compaction thread state.
+    void *kcompactd;
+    int kcompactd_max_order;
+    int kcompactd_highest_zoneidx;
+    bool proactive_compact_trigger;
+    unsigned long totalreserve_pages;
+    lruvec __lruvec;
+    void *per_cpu_nodestats;
+    atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
+};
+extern pglist_data contig_page_data;
+
+// Zone counters: the zone's and the global one move together.
+__always_inline void zone_page_state_add(long delta, zone *z, zone_stat_item item)
+{
+    atomic_add(int(delta), &z->vm_stat[item]);
+    atomic_add(int(delta), &vm_zone_stat[item]);
+}
+__always_inline unsigned long zone_page_state(const zone *z, zone_stat_item item)
+{
+    long x = atomic_read(&z->vm_stat[item]);
+    return x < 0 ? 0 : (unsigned long)x;
+}
+#define NODE_DATA(nid) (&::vorel::contig_page_data)
+
+// The memory map.
+extern page *mem_map;
+extern unsigned long max_mapnr;
+extern unsigned long max_low_pfn;
+extern unsigned long min_low_pfn;
+extern unsigned long max_pfn;
+__always_inline unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - mem_map); }
+page *pfn_to_page(unsigned long pfn); // out of line for the boot-memory hand-over
+__always_inline page *pfn_page(unsigned long pfn) { return mem_map + pfn; }
+extern unsigned long memmap_start_pfn; // the first page frame the memory map covers
+inline bool pfn_valid(unsigned long pfn) { return pfn - memmap_start_pfn < max_mapnr; }
+
+__always_inline int page_zonenum(const page *p) { return int(p->flags >> ZONES_PGSHIFT); }
+__always_inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+__always_inline int zone_idx(const zone *z) { return int(z - z->zone_pgdat->node_zones); }
+__always_inline unsigned long zone_end_pfn(const zone *z) { return z->zone_start_pfn + z->spanned_pages; }
+__always_inline bool zone_spans_pfn(const zone *z, unsigned long pfn)
+{
+    return z->zone_start_pfn <= pfn && pfn < zone_end_pfn(z);
+}
+__always_inline unsigned long zone_managed_pages(const zone *z) { return u32(atomic_read(&z->managed_pages)); }
+__always_inline bool populated_zone(const zone *z) { return z->present_pages != 0; }
+__always_inline bool managed_zone(const zone *z) { return zone_managed_pages(z) != 0; }
+inline bool zone_is_empty(const zone *z) { return z->spanned_pages == 0; }
+__always_inline unsigned long wmark_pages(const zone *z, zone_watermarks w) { return z->_watermark[w] + z->watermark_boost; }
+__always_inline unsigned long min_wmark_pages(const zone *z) { return wmark_pages(z, WMARK_MIN); }
+__always_inline unsigned long low_wmark_pages(const zone *z) { return wmark_pages(z, WMARK_LOW); }
+__always_inline unsigned long high_wmark_pages(const zone *z) { return wmark_pages(z, WMARK_HIGH); }
+
+inline pglist_data *first_online_pgdat() { return &contig_page_data; }
+inline pglist_data *next_online_pgdat(pglist_data *) { return nullptr; }
+zone *next_zone(zone *z);
+#define for_each_zone(z) for (z = ::vorel::contig_page_data.node_zones; z; z = ::vorel::next_zone(z))
+#define for_each_populated_zone(z) for_each_zone(z) if (!::vorel::populated_zone(z)) {} else
+
+zoneref *__next_zones_zonelist(zoneref *z, int highest_zoneidx, const void *nodes);
+inline zoneref *first_zones_zonelist(zonelist *zl, int highest_zoneidx, const void *nodes)
+{
+    return __next_zones_zonelist(zl->_zonerefs, highest_zoneidx, nodes);
+}
+
+// Totals.
+extern atomic_t _totalram_pages;
+inline unsigned long totalram_pages() { return u32(atomic_read(&_totalram_pages)); }
+void totalram_pages_add(long count);
+extern unsigned long totalreserve_pages;
+extern unsigned long nr_kernel_pages, nr_all_pages;
+unsigned long nr_free_zone_pages(int highest_idx);
+unsigned long nr_free_buffer_pages();
+bool has_managed_zone(int zone_idx);
+
+// Page blocks.
+unsigned long get_pfnblock_flags_mask(const page *p, unsigned long pfn, unsigned long mask);
+int get_pfnblock_migratetype(const page *p, unsigned long pfn);
+inline int get_pageblock_migratetype(const page *p) { return get_pfnblock_migratetype(p, page_to_pfn(p)); }
+void set_pageblock_migratetype(page *p, int migratetype);
+void change_pageblock_range(page *p, unsigned order, int migratetype);
+bool get_pfnblock_bit(const page *p, unsigned long pfn, unsigned bit);
+void set_pfnblock_bit(const page *p, unsigned long pfn, unsigned bit);
+void clear_pfnblock_bit(const page *p, unsigned long pfn, unsigned bit);
+int move_freepages_block(zone *z, page *p, int old_mt, int new_mt);
+bool prep_move_freepages_block(zone *z, page *p, unsigned long *start_pfn, int *num_free, int *num_movable);
+bool is_free_buddy_page(const page *p);
+unsigned long __isolate_free_page(page *p, unsigned order);
+void __putback_isolated_page(page *p, unsigned order, int mt);
+void split_page(page *p, unsigned order);
+void __free_pages_core(page *p, unsigned order, int context);
+void free_reserved_page(page *p);
+void adjust_managed_page_count(page *p, long count);
+void reset_all_zones_managed_pages();
+
+// Memory-map set-up (mm_init.cpp).
+constexpr int MEMINIT_EARLY = 0;
+constexpr int MEMINIT_HOTPLUG = 1;
+void mm_core_init_early();
+void mm_core_init();
+// The page-allocator half of mm_core_init: fallback lists, init options, hand-over.
+void mm_core_init_pages();
+void page_alloc_init_late();
+void build_all_zonelists(pglist_data *pgdat);
+void set_zone_contiguous(zone *z);
+bool pfn_range_intersects_zones(int nid, unsigned long start_pfn, unsigned long nr_pages);
+void __init_single_page(page *p, unsigned long pfn, unsigned long zone, int nid);
+void memmap_init_range(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
+                       unsigned long zone_end_pfn, int context, void *altmap, int migratetype, bool isolate);
+void init_currently_empty_zone(zone *z, unsigned long start_pfn, unsigned long size);
+constexpr unsigned HASH_EARLY = 0x1;
+constexpr unsigned HASH_ZERO = 0x2;
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
+                              int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
+                              unsigned long low_limit, unsigned long high_limit);
+extern unsigned long zero_page_pfn;
+extern void *high_memory;
+
+// Page checks and initialisation on allocation and free.
+extern bool init_on_alloc, init_on_free, page_checks_enabled;
+int parse_kernelcore(const char *p);
+int parse_movablecore(const char *p);
+int parse_init_on_alloc(const char *p);
+int parse_init_on_free(const char *p);
+int parse_check_pages(const char *p);
+
+// Watermarks, reserves and per-CPU set sizes (page_alloc.cpp).
+extern int min_free_kbytes, user_min_free_kbytes, watermark_boost_factor, watermark_scale_factor;
+extern int defrag_mode, percpu_pagelist_high_fraction;
+extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
+void setup_per_zone_wmarks();
+void setup_per_zone_lowmem_reserve();
+void calculate_totalreserve_pages();
+void calculate_min_free_kbytes();
+int init_per_zone_wmark_min();
+int min_free_kbytes_sysctl_handler(int value);
+int watermark_scale_factor_sysctl_handler(int value);
+int lowmem_reserve_ratio_sysctl_handler(const int *values);
+int percpu_pagelist_high_fraction_sysctl_handler(int value);
+void setup_per_cpu_pageset();
+void zone_pcp_update(zone *z, int cpu_online);
+void setup_pcp_cacheinfo(unsigned cpu);
+void drain_local_pages(zone *z);
+void drain_all_pages(zone *z);
+void __drain_all_pages(zone *z, bool force_all_cpus);
+bool decay_pcp_high(zone *z, per_cpu_pages *pcp);
+void zone_pcp_disable(zone *z);
+void zone_pcp_enable(zone *z);
+void zone_pcp_reset(zone *z);
+int page_alloc_cpu_online(unsigned cpu);
+int page_alloc_cpu_dead(unsigned cpu);
+extern per_cpu_pages boot_pageset;
+
+// Watermark checks.
+bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int highest_zoneidx,
+                         unsigned alloc_flags, long free_pages);
+bool zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int highest_zoneidx, unsigned alloc_flags);
+
+// Allocation-failure report.
+__printf(3, 4) void warn_alloc(gfp_t gfp_mask, const void *nodemask, const char *fmt, ...);
+void bad_page(page *p, const char *reason);
+
+} // namespace vorel

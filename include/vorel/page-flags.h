@@ -1,0 +1,89 @@
+// Page-flag bits, page types and the compound-page (folio) layout.
+#pragma once
+
+#include <vorel/mm_types.h>
+
+namespace vorel {
+
+enum pageflags : unsigned {
+    PG_locked, PG_writeback, PG_referenced, PG_uptodate, PG_dirty, PG_lru, PG_head, PG_waiters,
+    PG_active, PG_workingset, PG_owner_priv_1, PG_owner_2, PG_arch_1, PG_reserved, PG_private,
+    PG_private_2, PG_reclaim, PG_swapbacked, PG_unevictable, PG_dropbehind, PG_mlocked,
+    __NR_PAGEFLAGS,
+};
+static_assert(__NR_PAGEFLAGS == 21);
+constexpr unsigned long PAGEFLAGS_MASK = (1ul << __NR_PAGEFLAGS) - 1;
+constexpr unsigned ZONES_PGSHIFT = 31;
+
+// Flags a page may not carry when it is freed, and when it is handed out.
+constexpr unsigned long PAGE_FLAGS_CHECK_AT_FREE = 0x14e123;
+constexpr unsigned long PAGE_FLAGS_CHECK_AT_PREP = PAGEFLAGS_MASK;
+
+#define VOREL_PAGEFLAG(Name, bit)                                                                  \
+    inline bool Page##Name(const page *p) { return p->flags & (1ul << (bit)); }                    \
+    inline void __SetPage##Name(page *p) { p->flags |= 1ul << (bit); }                             \
+    inline void __ClearPage##Name(page *p) { p->flags &= ~(1ul << (bit)); }
+VOREL_PAGEFLAG(Locked, PG_locked)
+VOREL_PAGEFLAG(Head, PG_head)
+VOREL_PAGEFLAG(Lru, PG_lru)
+VOREL_PAGEFLAG(Mlocked, PG_mlocked)
+VOREL_PAGEFLAG(Dirty, PG_dirty)
+VOREL_PAGEFLAG(Private, PG_private)
+#undef VOREL_PAGEFLAG
+inline bool PageReserved(const page *p) { return p->flags & (1ul << PG_reserved); }
+inline void __SetPageReserved(page *p) { p->flags |= 1ul << PG_reserved; }
+inline void __ClearPageReserved(page *p) { p->flags &= ~(1ul << PG_reserved); }
+// Out of line for the boot-memory hand-over.
+void SetPageReserved(page *p);
+void ClearPageReserved(page *p);
+
+// Page types, in the top byte of the mapcount word.
+enum pagetype : unsigned {
+    PGTY_buddy = 0xf0, PGTY_offline = 0xf1, PGTY_table = 0xf2, PGTY_guard = 0xf3,
+    PGTY_hugetlb = 0xf4, PGTY_slab = 0xf5, PGTY_zsmalloc = 0xf6, PGTY_unaccepted = 0xf7,
+    PGTY_large_kmalloc = 0xf8,
+};
+constexpr int PAGE_MAPCOUNT_RESERVE = -0x1000000;
+
+inline unsigned page_raw_type(const page *p) { return u32(atomic_read(&p->_mapcount)); }
+inline bool page_has_type(const page *p) { return atomic_read(&p->_mapcount) < PAGE_MAPCOUNT_RESERVE; }
+inline bool page_type_is(const page *p, unsigned t) { return (page_raw_type(p) >> 24) == t; }
+inline void page_type_set(page *p, unsigned t) { atomic_set(&p->_mapcount, int(t << 24)); }
+inline void page_type_clear(page *p) { atomic_set(&p->_mapcount, -1); }
+inline bool PageBuddy(const page *p) { return page_type_is(p, PGTY_buddy); }
+inline void __SetPageBuddy(page *p) { page_type_set(p, PGTY_buddy); }
+inline void __ClearPageBuddy(page *p) { page_type_clear(p); }
+inline bool PageOffline(const page *p) { return page_type_is(p, PGTY_offline); }
+
+// Compound pages.
+inline bool PageTail(const page *p) { return page_word(p, 1) & 1; }
+inline page *compound_head(page *p)
+{
+    unsigned long head = page_word(p, 1);
+    return (head & 1) ? reinterpret_cast<page *>(head - 1) : p;
+}
+inline bool PageCompound(const page *p) { return PageHead(p) || PageTail(p); }
+inline unsigned compound_order(const page *p) { return PageHead(p) ? unsigned(p[1].flags & 0xff) : 0; }
+inline folio *page_folio(page *p) { return reinterpret_cast<folio *>(compound_head(p)); }
+inline page *folio_page(folio *f, unsigned long n) { return &f->p + n; }
+inline unsigned folio_order(const folio *f) { return compound_order(&f->p); }
+inline unsigned long folio_nr_pages(const folio *f) { return 1ul << folio_order(f); }
+inline bool folio_test_large(const folio *f) { return PageHead(&f->p); }
+
+// Tail fields of a large folio: first tail word 3 is the large mapcount, word 4 the mapped
+// pages; second tail words 3-4 the deferred list, word 5 the entire mapcount, word 6 the pins.
+inline list_head *folio_deferred_list(folio *f) { return reinterpret_cast<list_head *>(&page_word(&f->p + 2, 2)); }
+
+// Reference counts.
+inline int page_ref_count(const page *p) { return atomic_read(&p->_refcount); }
+inline void set_page_count(page *p, int v) { atomic_set(&p->_refcount, v); }
+inline void init_page_count(page *p) { set_page_count(p, 1); }
+inline void get_page(page *p) { atomic_inc(&compound_head(p)->_refcount); }
+inline bool put_page_testzero(page *p) { return atomic_dec_and_test(&p->_refcount); }
+inline int page_mapcount_raw(const page *p) { return atomic_read(&p->_mapcount); }
+
+inline bool PageAnon(const page *p) { return uintptr_t(compound_head(const_cast<page *>(p))->mapping) & 1; }
+
+void prep_compound_page(page *p, unsigned order);
+
+} // namespace vorel

@@ -1,0 +1,99 @@
+// Interrupt work.  An item is claimed by setting pending and busy in one atomic OR (a second
+// queueing of a pending item is a no-op), pushed on a lock-free list, and run from the
+// decrementer interrupt, which queueing on an empty ordinary list raises at once; lazy items
+// wait for the tick.  An item may be queued again while it runs, and then runs again.
+#include <asm/delay.h>
+#include <asm/reg.h>
+#include <vorel/bug.h>
+#include <vorel/irq_work.h>
+#include <vorel/irqflags.h>
+#include <vorel/preempt.h>
+
+namespace vorel {
+
+constinit llist_head irq_work_raised_list = {nullptr};
+constinit llist_head irq_work_lazy_list = {nullptr};
+
+// Writing 0 to the decrementer makes it fire at once; its handler runs the raised list.
+void arch_irq_work_raise() { set_dec(0); }
+
+namespace {
+
+// Pushes work on list; true when the list was empty before.
+bool irq_work_llist_add(irq_work *work, llist_head *list)
+{
+    irq_work *first = READ_ONCE(list->first);
+    do {
+        work->next = first;
+    } while (!try_cmpxchg(&list->first, &first, work));
+    return first == nullptr;
+}
+
+bool irq_work_claim(irq_work *work)
+{
+    int oflags = atomic_fetch_or(int(IRQ_WORK_CLAIMED | IRQ_WORK_TYPE), &work->flags);
+    // Already pending: the earlier queueing will run it.
+    return !(oflags & IRQ_WORK_PENDING);
+}
+
+} // namespace
+
+bool irq_work_queue(irq_work *work)
+{
+    if (!irq_work_claim(work))
+        return false;
+    preempt_disable();
+    bool lazy = atomic_read(&work->flags) & IRQ_WORK_LAZY;
+    llist_head *list = lazy ? &irq_work_lazy_list : &irq_work_raised_list;
+    if (irq_work_llist_add(work, list) && !lazy)
+        arch_irq_work_raise();
+    preempt_enable();
+    return true;
+}
+
+bool irq_work_queue_on(irq_work *work, int cpu)
+{
+    (void)cpu; // one processor
+    return irq_work_queue(work);
+}
+
+void irq_work_single(irq_work *work)
+{
+    // From here on the item may be queued again.
+    int flags = atomic_read(&work->flags) & ~int(IRQ_WORK_PENDING);
+    atomic_set(&work->flags, flags);
+    work->func(work);
+    // Not busy any more, unless it was queued again meanwhile.
+    atomic_cmpxchg(&work->flags, flags, flags & ~int(IRQ_WORK_BUSY));
+}
+
+void irq_work_run_list(llist_head *list)
+{
+    BUG_ON(!irqs_disabled());
+    if (!READ_ONCE(list->first))
+        return;
+    irq_work *work = xchg(&list->first, static_cast<irq_work *>(nullptr));
+    while (work) {
+        irq_work *next = work->next; // the item's link is reused once it may be queued again
+        irq_work_single(work);
+        work = next;
+    }
+}
+
+void irq_work_run()
+{
+    irq_work_run_list(&irq_work_raised_list);
+    irq_work_run_list(&irq_work_lazy_list);
+}
+
+void irq_work_tick() { irq_work_run_list(&irq_work_lazy_list); }
+
+bool irq_work_needs_cpu() { return READ_ONCE(irq_work_lazy_list.first) != nullptr; }
+
+void irq_work_sync(irq_work *work)
+{
+    while (irq_work_is_busy(work))
+        cpu_relax();
+}
+
+} // namespace vorel

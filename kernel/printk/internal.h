@@ -1,0 +1,85 @@
+// State and helpers shared by the parts of the kernel log: storage (printk.cpp), record text
+// formats (printk_format.cpp), consoles (console.cpp) and the flush decision (nbcon.cpp).
+#pragma once
+
+#include "printk_ringbuffer.h"
+
+#include <vorel/console.h>
+#include <vorel/printk.h>
+
+namespace vorel {
+
+constexpr unsigned PRINTK_MESSAGE_MAX = 2048; // the largest formatted message
+constexpr unsigned PRINTK_PREFIX_MAX = 32;    // the largest line prefix
+constexpr unsigned PRINTK_MAX_RECURSION = 4;
+
+// Services that the log reads but that other subsystems provide; they register here when they
+// start.  Until then the clock reads 0 and every caller is process 0.
+struct printk_source_table {
+    u64 (*clock_ns)();    // the scheduler clock: nanoseconds since boot
+    u32 (*task_pid)();    // the process id of the current task
+    bool (*log_wait_active)(); // a log reader sleeps on the log wait queue
+    void (*log_wait_wake)();   // wakes the log wait queue's interruptible sleepers
+};
+extern printk_source_table printk_sources;
+
+// Printing buffers: the formatted message and the record text.
+struct print_buffers {
+    char out_buf[PRINTK_MESSAGE_MAX];
+    char scratch_buf[PRINTKRB_RECORD_MAX];
+};
+
+// One formatted message.
+struct printk_line {
+    print_buffers *pbufs;
+    unsigned int out_len;
+    u64 seq;
+    unsigned long dropped;
+};
+
+// The shared buffers of the legacy console loop and the boot consoles.
+extern print_buffers printk_shared_pbufs;
+
+// Console lines carry the syslog priority ("console_msg_format=syslog").
+extern bool console_msg_format_syslog;
+
+unsigned info_print_prefix(const printk_info *info, bool syslog, bool time, char *buf);
+unsigned record_print_text(prb_record *r, bool syslog, bool time);
+unsigned get_record_print_text_size(const printk_info *info, unsigned int line_count, bool syslog, bool time);
+unsigned info_print_ext_header(char *buf, unsigned size, const printk_info *info);
+unsigned msg_print_ext_body(char *buf, unsigned size, const char *text, unsigned text_len,
+                            const dev_printk_info *dev_info);
+bool printk_get_next_message(printk_line *pmsg, u64 seq, bool is_extended, bool may_suppress);
+void console_prepend_dropped(printk_line *pmsg, unsigned long dropped);
+void console_prepend_replay(printk_line *pmsg);
+
+// Storage side.
+struct ratelimit_state;
+extern ratelimit_state printk_rate_state; // printk_ratelimit: 10 messages per 5 seconds
+extern bool __printk_percpu_data_ready;
+extern u64 syslog_seq; // the syslog reader's position
+extern bool console_irqwork_blocked; // deferred console work is blocked (suspend)
+extern bool printk_kthreads_running;
+extern bool legacy_allow_panic_sync;
+extern u32 log_buf_len;
+extern u32 new_log_buf_len; // the length "log_buf_len=" asked for, 0 if none
+extern char *log_buf;
+u64 printk_clock();
+
+// Console side: the command-line console table, in order of appearance.
+constexpr int MAX_CMDLINECONSOLES = 8;
+struct console_cmdline_slot {
+    char name[16];
+    int index;
+    char devname[32]; // for consoles named by a device name (one that contains a colon)
+    bool user_specified;
+    char *options;
+};
+extern console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES];
+extern int preferred_slot; // the slot named last, or -1
+extern bool console_chosen_on_cmdline;
+
+bool console_trylock_spinning();
+bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover);
+
+} // namespace vorel

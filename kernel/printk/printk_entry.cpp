@@ -1,0 +1,38 @@
+// The plain entry points of the kernel log: printk and vprintk at the default level, and the
+// text of warnings.  They sit apart from the store so that host test programs that replace
+// them with a capture of their own do not pull the log in.
+#include <vorel/bug.h>
+#include <vorel/printk.h>
+
+namespace vorel {
+
+int vprintk(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
+
+int _printk(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = vprintk(fmt, args);
+    va_end(args);
+    return r;
+}
+
+int printk(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = vprintk(fmt, args);
+    va_end(args);
+    return r;
+}
+
+void __warn_printk(const char *fmt, ...)
+{
+    printk(KERN_WARNING "------------[ cut here ]------------\n");
+    va_list args;
+    va_start(args, fmt);
+    vprintk(fmt, args);
+    va_end(args);
+}
+
+} // namespace vorel

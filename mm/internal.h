@@ -1,0 +1,144 @@
+// The page allocator's internals shared by mm_init.cpp, page_alloc.cpp, vmstat.cpp and the
+// reports, and the services of other subsystems it calls (declared here with the kernel's
+// interfaces until those subsystems provide their headers).
+#pragma once
+
+#include <asm/layout.h>
+#include <vorel/compiler.h>
+#include <vorel/gfp.h>
+#include <vorel/mmzone.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+// Internal allocation flags.
+constexpr unsigned AL_WMARK_MIN = 0;
+constexpr unsigned AL_WMARK_LOW = 1;
+constexpr unsigned AL_WMARK_HIGH = 2;
+constexpr unsigned AL_WMARK_MASK = 3;
+constexpr unsigned AL_IGNORE_WMARKS = 0x4;
+constexpr unsigned AL_OOM_VICTIM = 0x8;
+constexpr unsigned AL_NONBLOCKING = 0x10;
+constexpr unsigned AL_RESERVE_MIN = 0x20;
+constexpr unsigned AL_CHECK_CPUSET = 0x40;
+constexpr unsigned AL_CONTIG_RESERVE = 0x80;
+constexpr unsigned AL_ATOMIC_RESERVE = 0x200;
+constexpr unsigned AL_TRYLOCK_ONLY = 0x400;
+constexpr unsigned AL_WAKE_KSWAPD = 0x800;
+constexpr unsigned AL_RESERVES = AL_OOM_VICTIM | AL_NONBLOCKING | AL_RESERVE_MIN | AL_ATOMIC_RESERVE;
+static_assert(AL_RESERVES == 0x238 && AL_WAKE_KSWAPD == __GFP_KSWAPD_RECLAIM);
+
+// Free-call options.
+constexpr unsigned FPI_NONE = 0;
+constexpr unsigned FPI_SKIP_REPORT = 0x1;
+constexpr unsigned FPI_TO_TAIL = 0x2;
+constexpr unsigned FPI_TRYLOCK = 0x4;
+
+struct alloc_context {
+    struct zonelist *zonelist;
+    const void *nodemask;
+    zoneref *preferred_zoneref;
+    int migratetype;
+    int highest_zoneidx;
+    bool spread_dirty_pages;
+};
+
+inline int gfp_migratetype(gfp_t gfp)
+{
+    if (unlikely(page_group_by_mobility_disabled))
+        return MIGRATE_UNMOVABLE;
+    // Both mobility bits would name the high-atomic type, which only the reserve may hand out.
+    if (unlikely((gfp & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
+        return MIGRATE_MOVABLE;
+    return int((gfp & GFP_MOVABLE_MASK) >> GFP_MOVABLE_SHIFT);
+}
+
+// Shared between the files of the allocator.
+extern unsigned long nr_kernel_pages, nr_all_pages;
+void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned order, int migratetype, unsigned fpi);
+// Frees a block whose count is already zero, with free-call options.
+void __free_pages_ok(page *p, unsigned order, unsigned fpi);
+void prep_new_page(page *p, unsigned order, gfp_t gfp, unsigned alloc_flags);
+page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac);
+int find_suitable_fallback(free_area *area, unsigned order, int migratetype, bool claimable);
+bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force);
+void init_pageblock_migratetype(page *p, int migratetype, bool isolate);
+void zone_pcp_init(zone *z);
+void setup_zone_pageset(zone *z);
+// Bad-page report state (rate limit), reset by tests through this hook.
+void bad_page_ratelimit_reset();
+
+// Kernel log and core services.
+__printf(1, 2) int _printk(const char *fmt, ...);
+[[noreturn]] __printf(1, 2) void panic(const char *fmt, ...);
+void dump_stack();
+void add_taint(unsigned flag, int lockdep_ok);
+void print_modules();
+constexpr unsigned TAINT_BAD_PAGE = 5;
+constexpr int LOCKDEP_NOW_UNRELIABLE = 1;
+
+// Scheduler and process services.
+const char *current_comm();     // the current task's command name
+int current_prio();             // its priority (below 100: real-time)
+bool current_is_oom_victim();   // marked by the out-of-memory killer (memory-die flag)
+bool current_is_workqueue_worker();
+bool current_is_dumping_core();
+bool fatal_signal_pending_current();
+void cond_resched();
+void schedule_timeout_uninterruptible(long ticks);
+constexpr u32 PF_MEMALLOC = 0x800;
+constexpr u32 PF_MEMALLOC_NOFS = 0x40000;
+constexpr u32 PF_MEMALLOC_NOIO = 0x80000;
+constexpr u32 PF_MEMALLOC_PIN = 0x10000000;
+constexpr u32 PF_EXITING = 0x4;
+
+// Reclaim (the reclaim issue): pages freed; the reclaim thread; the node's reclaimable pages.
+unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp, const void *nodemask);
+void wakeup_kswapd(zone *z, gfp_t gfp, int order, int highest_zoneidx);
+unsigned long zone_reclaimable_pages(zone *z);
+bool node_dirty_ok(pglist_data *pgdat);
+// Cache information (the CPU attributes issue): the size of the processor's last cache.
+unsigned long cpu_cache_size(unsigned cpu);
+bool pgdat_reclaim_hopeless(const pglist_data *pgdat);
+void global_dirty_limits(unsigned long *background, unsigned long *dirty);
+long nr_blockdev_pages();
+void show_swap_cache_info();
+// Compaction (the compaction issue).
+enum compact_priority { COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, COMPACT_PRIO_ASYNC };
+constexpr int MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL;
+constexpr int MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT;
+constexpr int DEF_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_LIGHT;
+constexpr int INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC;
+enum compact_result { COMPACT_NOT_SUITABLE_ZONE, COMPACT_SKIPPED, COMPACT_DEFERRED, COMPACT_NO_SUITABLE_PAGE,
+                      COMPACT_CONTINUE, COMPACT_COMPLETE, COMPACT_PARTIAL_SKIPPED, COMPACT_CONTENDED,
+                      COMPACT_SUCCESS };
+static_assert(COMPACT_SKIPPED == 1 && COMPACT_SUCCESS == 8);
+compact_result try_to_compact_pages(gfp_t gfp, unsigned order, unsigned alloc_flags, const alloc_context *ac,
+                                    int prio, page **capture);
+bool compaction_zonelist_suitable(alloc_context *ac, int order, int alloc_flags);
+void compaction_defer_reset(zone *z, int order, bool alloc_success);
+// The compaction capture request of the current task, if any (the free path hands it blocks).
+struct capture_control {
+    zone *cc_zone;
+    int order;
+    int migratetype;
+    struct page *page;
+};
+capture_control *current_capture_control();
+// Out-of-memory killer.
+struct oom_control {
+    struct zonelist *zonelist;
+    const void *nodemask;
+    void *memcg;
+    gfp_t gfp_mask;
+    int order;
+    unsigned long totalpages;
+    void *chosen;
+    long chosen_points;
+    int constraint;
+};
+bool out_of_memory(oom_control *oc);
+bool oom_mutex_trylock();
+void oom_mutex_unlock();
+
+} // namespace vorel

@@ -1,0 +1,125 @@
+// The user-mode harness (`wiisim --user`): a hand-made ELF that writes and exits, signals
+// for faults, and clear refusals of malformed files.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cpu_test.h"
+
+using namespace cputest;
+
+namespace {
+
+void be32(std::vector<uint8_t> &f, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        f[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+void be16(std::vector<uint8_t> &f, size_t at, uint16_t v)
+{
+    f[at] = uint8_t(v >> 8);
+    f[at + 1] = uint8_t(v);
+}
+
+// An executable with one segment at 0x10000000 holding `code` then the bytes "hi\n".
+std::vector<uint8_t> make_elf(const std::vector<uint32_t> &code)
+{
+    std::vector<uint8_t> f(0x100 + 4 * code.size() + 3);
+    const char ident[] = "\x7f" "ELF\x01\x02\x01";
+    std::copy(ident, ident + 7, f.begin());
+    be16(f, 16, 2);   // executable
+    be16(f, 18, 20);  // PowerPC
+    be32(f, 20, 1);
+    be32(f, 24, 0x10000100); // entry
+    be32(f, 28, 52);  // phoff
+    be16(f, 40, 52);
+    be16(f, 42, 32);
+    be16(f, 44, 1);
+    be32(f, 52, 1);   // PT_LOAD
+    be32(f, 56, 0);
+    be32(f, 60, 0x10000000);
+    be32(f, 68, uint32_t(f.size()));
+    be32(f, 72, uint32_t(f.size()));
+    for (size_t i = 0; i < code.size(); i++)
+        be32(f, 0x100 + 4 * i, code[i]);
+    f[f.size() - 3] = 'h';
+    f[f.size() - 2] = 'i';
+    f[f.size() - 1] = '\n';
+    return f;
+}
+
+int run_user(const std::vector<uint8_t> &image, std::string &out, std::string &err)
+{
+    char path[] = "/tmp/wiisim-user-XXXXXX";
+    int fd = mkstemp(path);
+    FILE *fp = fdopen(fd, "wb");
+    fwrite(image.data(), 1, image.size(), fp);
+    fclose(fp);
+    char arg0[] = "wiisim", arg1[] = "--user";
+    char *argv[] = {arg0, arg1, path, nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = sim::user_main(3, argv);
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    remove(path);
+    return rc;
+}
+
+} // namespace
+
+TEST(user_mode, serves_write_and_exit)
+{
+    uint32_t text = 0x10000100 + 4 * 9;
+    std::vector<uint32_t> code = {li(0, 4), li(3, 1), lis(4, text >> 16), ori(4, 4, text & 0xffff),
+                                  li(5, 3), SC, li(0, 1), li(3, 7), SC};
+    std::string out, err;
+    EXPECT_EQ(run_user(make_elf(code), out, err), 7);
+    EXPECT_EQ(out, "hi\n");
+    EXPECT_EQ(err, "");
+}
+
+TEST(user_mode, faults_end_as_signals_with_a_message)
+{
+    struct fault_case {
+        uint32_t insn;
+        int status;
+        const char *text;
+    };
+    const fault_case cases[] = {
+        {0x10011015, 128 + 4, "illegal instruction"}, // paired single
+        {mfmsr(3), 128 + 4, "privileged instruction"},
+        {twi(31, 0, 0), 128 + 5, "trap"},
+        {lwz(3, 0, 0x100), 128 + 11, "bus error"}, // nothing mapped at 0x100
+    };
+    for (const auto &c : cases) {
+        std::string out, err;
+        EXPECT_EQ(run_user(make_elf({c.insn}), out, err), c.status) << c.text;
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    }
+}
+
+TEST(user_mode, malformed_files_are_refused)
+{
+    struct bad_case {
+        const char *what;
+        void (*spoil)(std::vector<uint8_t> &);
+        const char *message;
+    };
+    const bad_case cases[] = {
+        {"not ELF", [](std::vector<uint8_t> &f) { f[1] = 'X'; }, "not an ELF file"},
+        {"little-endian", [](std::vector<uint8_t> &f) { f[5] = 1; }, "big-endian"},
+        {"other machine", [](std::vector<uint8_t> &f) { be16(f, 18, 3); }, "not a PowerPC"},
+        {"headers past the end", [](std::vector<uint8_t> &f) { be32(f, 28, 0xfffff000); }, "program headers"},
+        {"segment past the end", [](std::vector<uint8_t> &f) { be32(f, 68, 0x100000); be32(f, 72, 0x100000); }, "segment outside the file"},
+        {"huge segment", [](std::vector<uint8_t> &f) { be32(f, 72, 0x60000000); }, "256 MiB"},
+        {"truncated", [](std::vector<uint8_t> &f) { f.resize(20); }, "not an ELF file"},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> f = make_elf({b(0)});
+        c.spoil(f);
+        std::string out, err;
+        EXPECT_EQ(run_user(f, out, err), 2) << c.what;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+    }
+}
