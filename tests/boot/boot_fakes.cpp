@@ -1,6 +1,6 @@
 // What the early boot code links against and the host does not have: the assembly set-up
-// routines and patch sites (inert words here), the image bounds, and a boot-memory list that
-// records every call and allocates from a host buffer.
+// routines and patch sites (inert words here), the image bounds, and boot memory
+// (the real one) reset between tests.
 #include "boot_fakes.h"
 
 #include <asm/code_patching.h>
@@ -48,95 +48,75 @@ namespace vorel {
 int machine_check_generic(pt_regs *) { return 0; }
 }
 
-namespace fake_mb {
-std::vector<call> calls;
-std::vector<std::pair<u64, u64>> memory;
-u64 current_limit;
+namespace boot_mb {
 void reset()
 {
-    calls.clear();
-    memory.clear();
-    current_limit = 0;
+    memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
+    memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));
+    memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"};
+    memblock.reserved = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_reserved_init_regions, "reserved"};
+    memblock.alloc_upward = false;
+    memblock.alloc_limit = MEMBLOCK_ALLOC_ANYWHERE;
 }
-} // namespace fake_mb
 
-namespace vorel {
-
-int memblock_add(phys_addr_t base, phys_addr_t size)
+bool reserved(u64 base, u64 size)
 {
-    fake_mb::calls.push_back({"add", base, size});
-    fake_mb::memory.push_back({base, size});
-    return 0;
-}
-int memblock_reserve(phys_addr_t base, phys_addr_t size)
-{
-    fake_mb::calls.push_back({"reserve", base, size});
-    return 0;
-}
-void memblock_enforce_memory_limit(phys_addr_t limit) { fake_mb::calls.push_back({"limit", limit, 0}); }
-void memblock_set_current_limit(phys_addr_t limit) { fake_mb::current_limit = limit; }
-void memblock_allow_resize() {}
-void memblock_dump_all() {}
-phys_addr_t memblock_phys_mem_size()
-{
-    u64 s = 0;
-    for (auto &m : fake_mb::memory)
-        s += m.second;
-    return phys_addr_t(s);
-}
-phys_addr_t memblock_end_of_DRAM()
-{
-    u64 e = 0;
-    for (auto &m : fake_mb::memory)
-        e = std::max(e, m.first + m.second);
-    return phys_addr_t(e);
-}
-bool memblock_is_memory(phys_addr_t) { return true; }
-bool memblock_overlaps_region_reserved(phys_addr_t, phys_addr_t) { return false; }
-bool memblock_memory_range(unsigned i, phys_addr_t *start, phys_addr_t *end)
-{
-    if (i >= fake_mb::memory.size())
-        return false;
-    *start = phys_addr_t(fake_mb::memory[i].first);
-    *end = phys_addr_t(fake_mb::memory[i].first + fake_mb::memory[i].second);
-    return true;
-}
-int memblock_mark_hotplug(phys_addr_t, phys_addr_t) { return 0; }
-
-alignas(4096) static u8 arena[4 << 20];
-static size_t arena_used;
-
-void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t, phys_addr_t, int)
-{
-    fake_mb::calls.push_back({"alloc", size, align});
-    // Aligned as an address, like a physical allocation.
-    uintptr_t base = reinterpret_cast<uintptr_t>(arena);
-    uintptr_t at = (base + arena_used + align - 1) & ~uintptr_t(align - 1);
-    if (at + size > base + sizeof(arena)) {
-        arena_used = 0;
-        at = (base + align - 1) & ~uintptr_t(align - 1);
+    for (unsigned long i = 0; i < memblock.reserved.count; i++) {
+        const memblock_extent &r = memblock.reserved.regions[i];
+        if (r.base <= base && base + size <= u64(r.base) + r.size)
+            return true;
     }
-    arena_used = at + size - base;
-    return reinterpret_cast<void *>(at);
+    return false;
 }
+} // namespace boot_mb
 
-void *__memblock_alloc_or_panic(phys_addr_t size, phys_addr_t align, const char *)
-{
-    void *p = memblock_alloc_try_nid_raw(size, align, 0, 0, -1);
-    memset(p, 0, size);
-    return p;
-}
+#include <cstdio>
+#include <string>
 
-} // namespace vorel
-
-// The console registration of the kernel log (weak: the kernel log's own wins once linked).
+#include <kernel/printk/internal.h>
 #include <vorel/console.h>
-#include <vorel/printk.h>
+
+namespace boot_log {
+static std::string log;
+
+// The kernel log as a console prints it, without time stamps and at every level.
+static void capture_write(vorel::console *, const char *text, unsigned count)
+{
+    log.append(text, count);
+    fwrite(text, 1, count, stderr); // death tests match what the log says
+}
+static vorel::console capture_console = {
+    .name = "boottest",
+    .write = capture_write,
+    .flags = vorel::CON_ENABLED,
+    .index = -1,
+};
+
+void clear()
+{
+    static bool registered;
+    vorel::printk_time = false;
+    vorel::__printk_percpu_data_ready = true; // no per-CPU set-up step runs in these tests
+    console_level = 15;
+    if (!registered) {
+        vorel::register_console(&capture_console);
+        registered = true;
+    }
+    log.clear();
+}
+
+const char *text() { return log.c_str(); }
+} // namespace boot_log
+
+// Services boot memory and the page allocator (linked through the hosted layer) call whose
+// subsystems these tests do not have: no slab yet, one task, no cache or block-device figures.
+#include <vorel/slab.h>
 
 namespace vorel {
-__attribute__((weak)) int console_printk[4] = {7, 4, 1, 7};
-__attribute__((weak)) void register_console(console *con)
-{
-    con->flags |= CON_ENABLED;
-}
+bool slab_is_available() { return false; }
+void *kmalloc(size_t, gfp_t) { return nullptr; }
+void kfree(const void *) {}
+const char *current_comm() { return "swapper"; }
+unsigned long cpu_cache_size(unsigned) { return 0; }
+long nr_blockdev_pages() { return 0; }
 } // namespace vorel

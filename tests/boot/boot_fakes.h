@@ -1,18 +1,18 @@
-// The recording boot-memory list of the boot tests (see boot_fakes.cpp).
+// Boot-memory helpers of the boot tests (see boot_fakes.cpp).
 #pragma once
 
-#include <asm/boot_services.h>
+#include <vorel/memblock.h>
 
-#include <string>
-#include <vector>
-
-namespace fake_mb {
-struct call {
-    std::string what;
-    vorel::u64 a, b;
-};
-extern std::vector<call> calls;
-extern std::vector<std::pair<vorel::u64, vorel::u64>> memory;
-extern vorel::u64 current_limit;
+namespace boot_mb {
+// Empties the memory and reservation lists and restores the top-down policy.
 void reset();
-} // namespace fake_mb
+// The range lies wholly inside one reservation.
+bool reserved(vorel::u64 base, vorel::u64 size);
+} // namespace boot_mb
+
+namespace boot_log {
+// Starts a fresh capture of the kernel log (the capture console registers on first use).
+void clear();
+// What the log printed since the last clear.
+const char *text();
+} // namespace boot_log

@@ -8,6 +8,8 @@
 
 #include "boot_fakes.h"
 
+#include <asm/page.h>
+
 using namespace vorel;
 
 TEST(identify_cpu, broadway_pvr_selects_the_750cl_row)
@@ -71,8 +73,10 @@ TEST(hash_table, groups_follow_memory_size)
 TEST(hash_table, console_memory_gives_a_1mib_table_and_its_sdr1)
 {
     identify_cpu(0, 0x00087102);
-    fake_mb::reset();
-    hosted_log_clear();
+    boot_mb::reset();
+    memblock_add(0, 0x01800000);
+    memblock_set_current_limit(0x01800000);
+    boot_log::clear();
     total_memory = 320ull << 20;
     MMU_init_hw();
     EXPECT_EQ(Hash_size, 1024u * 1024);
@@ -81,11 +85,12 @@ TEST(hash_table, console_memory_gives_a_1mib_table_and_its_sdr1)
     EXPECT_EQ(sdr1_value & ~0xffffu, u32(reinterpret_cast<unsigned long>(hash_base) - 0xc0000000u) & ~0xffffu);
     EXPECT_EQ(hash_mask_first, 12u);
     EXPECT_EQ(hash_mask_second, 12u);
-    EXPECT_NE(strstr(hosted_log_text(), "Total memory = 320MB; using 1024kB for hash table\n"), nullptr)
-        << hosted_log_text();
-    ASSERT_FALSE(fake_mb::calls.empty());
-    EXPECT_EQ(fake_mb::calls.back().a, 1024u * 1024); // size, aligned to itself
-    EXPECT_EQ(fake_mb::calls.back().b, 1024u * 1024);
+    EXPECT_NE(strstr(boot_log::text(), "Total memory = 320MB; using 1024kB for hash table\n"), nullptr)
+        << boot_log::text();
+    // Taken from the top of boot memory, aligned to its own size, and reserved.
+    phys_addr_t pa = __pa(hash_base);
+    EXPECT_EQ(pa, 0x01800000u - 1024u * 1024);
+    EXPECT_TRUE(boot_mb::reserved(pa, 1024u * 1024));
 }
 
 static void clear_bats()
@@ -143,13 +148,13 @@ TEST(mmu_mapin_ram, maps_banks_by_bats_and_stops_when_none_is_free)
     for (auto &b : bat_shadow)
         b.dbatu |= 2;
     EXPECT_EQ(mmu_mapin_ram(0x10000000, 0x14000000), 0x10000000u);
-    hosted_log_clear();
+    boot_log::clear();
     ppc_bat before[8];
     memcpy(before, bat_shadow, sizeof(before));
     setbat(-1, 0xd0000000, 0x10000000, 64u << 20, 0x795);
     EXPECT_EQ(memcmp(before, bat_shadow, sizeof(before)), 0);
-    EXPECT_NE(strstr(hosted_log_text(), "setbat: no BAT available for mapping 0x10000000\n"), nullptr)
-        << hosted_log_text();
+    EXPECT_NE(strstr(boot_log::text(), "setbat: no BAT available for mapping 0x10000000\n"), nullptr)
+        << boot_log::text();
 }
 
 TEST(early_parse_mem, rounds_up_to_a_page)

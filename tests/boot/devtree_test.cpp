@@ -70,8 +70,8 @@ std::vector<char> build_tree(const tree_spec &t)
 
 void reset_boot_state()
 {
-    fake_mb::reset();
-    hosted_log_clear();
+    boot_mb::reset();
+    boot_log::clear();
     memory_start = 0xffffffff;
     first_block_size = 0;
     memory_limit = 0;
@@ -81,12 +81,11 @@ void reset_boot_state()
     identify_cpu(0, 0x00087102);
 }
 
-bool reserved(u64 base, u64 size)
+using boot_mb::reserved;
+
+std::pair<u64, u64> bank(unsigned i)
 {
-    for (auto &c : fake_mb::calls)
-        if (c.what == "reserve" && c.a == base && c.b == size)
-            return true;
-    return false;
+    return {memblock.memory.regions[i].base, memblock.memory.regions[i].size};
 }
 
 } // namespace
@@ -96,21 +95,19 @@ TEST(early_init_devtree, records_banks_command_line_reservations_and_cpu)
     reset_boot_state();
     auto blob = build_tree({});
     early_init_devtree(blob.data());
-    // Banks in tree order; the lower one, found second, becomes memory_start.
-    ASSERT_GE(fake_mb::memory.size(), 2u);
-    EXPECT_EQ(fake_mb::memory[0], std::make_pair(u64(0x10000000), u64(0x04000000)));
-    EXPECT_EQ(fake_mb::memory[1], std::make_pair(u64(0), u64(0x01800000)));
+    // Both banks in boot memory; the lower one, found second, becomes memory_start.
+    ASSERT_EQ(memblock.memory.count, 2u);
+    EXPECT_EQ(bank(0), std::make_pair(u64(0), u64(0x01800000)));
+    EXPECT_EQ(bank(1), std::make_pair(u64(0x10000000), u64(0x04000000)));
     EXPECT_EQ(memory_start, 0u);
     EXPECT_EQ(first_block_size, 0x01800000u);
-    EXPECT_EQ(fake_mb::current_limit, 0x01800000u); // the first bank, under 256 MiB
+    EXPECT_EQ(memblock_get_current_limit(), 0x01800000u); // the first bank, under 256 MiB
     EXPECT_STREQ(boot_cmdline, "console=udbg");
     EXPECT_EQ(boot_cpu_id, 0);
     EXPECT_TRUE(reserved(0x13f00000, 0x00100000)); // reserved-ranges
     EXPECT_TRUE(reserved(0x01700000, 0x1000));     // the reservation map
-    bool limited = false;
-    for (auto &c : fake_mb::calls)
-        limited |= c.what == "limit" && c.a == 0x05800000; // all banks, page-rounded
-    EXPECT_TRUE(limited);
+    EXPECT_TRUE(reserved(0, 0x1000));              // the image, from address 0
+    EXPECT_EQ(memblock_phys_mem_size(), 0x05800000u); // all banks kept
     std::string desc(hw_description.buffer, hw_description.len);
     EXPECT_EQ(desc.rfind("test-console 750CL 0x", 0), 0u) << desc;
 }
@@ -122,10 +119,9 @@ TEST(early_init_devtree, memory_limit_property_and_mem_option_cap_the_first_bank
     early_init_devtree(blob.data());
     EXPECT_EQ(memory_limit, 0x01000000u);
     EXPECT_EQ(first_block_size, 0x01000000u);
-    bool limited = false;
-    for (auto &c : fake_mb::calls)
-        limited |= c.what == "limit" && c.a == 0x01000000;
-    EXPECT_TRUE(limited);
+    // Memory beyond the limit is dropped from boot memory: MEM2 goes, MEM1 is cut.
+    EXPECT_EQ(memblock_phys_mem_size(), 0x01000000u);
+    EXPECT_EQ(memblock_end_of_DRAM(), 0x01000000u);
 }
 
 TEST(early_init_devtree, bank_below_earlier_banks_becomes_memory_start)
@@ -139,8 +135,9 @@ TEST(early_init_devtree, bank_below_earlier_banks_becomes_memory_start)
     early_init_dt_add_memory_arch(0x01000000, 0x00800000);
     EXPECT_EQ(memory_start, 0x01000000u);
     EXPECT_EQ(first_block_size, 0x00800000u);
-    EXPECT_EQ(fake_mb::memory.size(), 3u); // every bank added unchanged
-    EXPECT_EQ(fake_mb::memory[1], std::make_pair(u64(0x20000000), u64(0x1000)));
+    ASSERT_EQ(memblock.memory.count, 3u); // every bank added unchanged
+    EXPECT_EQ(bank(0), std::make_pair(u64(0x01000000), u64(0x00800000)));
+    EXPECT_EQ(bank(2), std::make_pair(u64(0x20000000), u64(0x1000)));
 }
 
 TEST(early_init_devtree, missing_cpu_node_reports_and_is_a_bug)

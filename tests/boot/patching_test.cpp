@@ -1,4 +1,5 @@
 // Branch encoding and feature sections on words in host memory.
+#include "boot_fakes.h"
 #include <asm/code_patching.h>
 #include <hosted/standin.h>
 
@@ -99,8 +100,8 @@ TEST(feature_fixups, alternative_longer_than_default_is_refused_with_a_message)
         im.text[i] = 0x38600000 | i;
     im.rec[0] = {0x1, 0x1, rel(&im.text[2], &im.rec[0]), rel(&im.text[3], &im.rec[0]), rel(&im.alt[0], &im.rec[0]),
                  rel(&im.alt[2], &im.rec[0])};
-    hosted_log_clear();
+    boot_log::clear();
     do_feature_fixups(0, &im.rec[0], &im.rec[1]);
     EXPECT_EQ(im.text[2], 0x38600002u);
-    EXPECT_NE(strstr(hosted_log_text(), "Unable to patch feature section at "), nullptr) << hosted_log_text();
+    EXPECT_NE(strstr(boot_log::text(), "Unable to patch feature section at "), nullptr) << boot_log::text();
 }

@@ -1,4 +1,5 @@
 // Performance-monitor reservation.
+#include "boot_fakes.h"
 #include <asm/cputable.h>
 #include <asm/pmc.h>
 #include <hosted/standin.h>
@@ -12,15 +13,15 @@ static void handler(pt_regs *) {}
 
 TEST(reserve_pmc_hardware, one_owner_at_a_time)
 {
-    hosted_log_clear();
+    boot_log::clear();
     EXPECT_EQ(reserve_pmc_hardware(handler), 0);
     EXPECT_EQ(perf_irq_handler, handler);
     void *owner = pmc_owner;
     EXPECT_NE(owner, nullptr);
     EXPECT_EQ(reserve_pmc_hardware(nullptr), -EBUSY);
     EXPECT_EQ(pmc_owner, owner);
-    EXPECT_NE(strstr(hosted_log_text(), "reserve_pmc_hardware: PMC hardware busy (reserved by caller "), nullptr)
-        << hosted_log_text();
+    EXPECT_NE(strstr(boot_log::text(), "reserve_pmc_hardware: PMC hardware busy (reserved by caller "), nullptr)
+        << boot_log::text();
     release_pmc_hardware();
     EXPECT_EQ(pmc_owner, nullptr);
     EXPECT_EQ(perf_irq_handler, dummy_perf);
