@@ -13,22 +13,8 @@
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
 
-// The services the allocator calls, quiet for measuring.
+// Stand-ins for the services of subsystems that do not exist yet.
 namespace vorel {
-int _printk(const char *, ...) { return 0; }
-void __warn_printk(const char *, ...) {}
-int __printk_ratelimit(const char *) { return 1; }
-void panic(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
-    va_end(args);
-    std::abort();
-}
-void dump_stack() {}
-void add_taint(unsigned, int) {}
-void print_modules() {}
 bool slab_is_available() { return false; }
 void *kmalloc(size_t, gfp_t) { return nullptr; }
 void kfree(const void *) {}

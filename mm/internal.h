@@ -5,6 +5,10 @@
 
 #include <asm/layout.h>
 #include <vorel/compiler.h>
+#include <vorel/crash_services.h>
+#include <vorel/dump_stack.h>
+#include <vorel/panic.h>
+#include <vorel/printk.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
 #include <vorel/types.h>
@@ -68,14 +72,6 @@ void setup_zone_pageset(zone *z);
 // Bad-page report state (rate limit), reset by tests through this hook.
 void bad_page_ratelimit_reset();
 
-// Kernel log and core services.
-__printf(1, 2) int _printk(const char *fmt, ...);
-[[noreturn]] __printf(1, 2) void panic(const char *fmt, ...);
-void dump_stack();
-void add_taint(unsigned flag, int lockdep_ok);
-void print_modules();
-constexpr unsigned TAINT_BAD_PAGE = 5;
-constexpr int LOCKDEP_NOW_UNRELIABLE = 1;
 
 // Scheduler and process services.
 const char *current_comm();     // the current task's command name

@@ -41,10 +41,12 @@ TEST(PageAllocSlow, AtomicSucceedsAtMinWhileKernelFails)
     patest::log.clear();
     jiffies += 11 * HZ; // past the failure report's rate limit
     EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL, 0), nullptr);
+    // The failure line, the stack dump, then the memory report.
     EXPECT_EQ(patest::log.find("test: page allocation failure: order:0, mode:0x4cc0(GFP_KERNEL|__GFP_RETRY_MAYFAIL), "
-                               "nodemask=(null)\nMem-Info:\n"),
+                               "nodemask=(null)\nCPU: 0 "),
               0u)
         << patest::log;
+    EXPECT_LT(patest::log.find("Call Trace:\n"), patest::log.find("\nMem-Info:\n")) << patest::log;
     // GFP_ATOMIC may go down to 3/8 of the min watermark.
     page *p = alloc_pages(GFP_ATOMIC, 0);
     EXPECT_TRUE(p);

@@ -1,4 +1,5 @@
-// Stand-ins for the services the page allocator calls, and the boot fixture.
+// The boot fixture of the page-allocator tests, a console that captures the kernel log, and
+// stand-ins for the services of subsystems that do not exist yet.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,60 +8,51 @@
 #include "support.h"
 
 #include <hosted/memory.h>
+#include <vorel/console.h>
+#include <vorel/panic.h>
+#include <vorel/printk.h>
 #include <vorel/sprintf.h>
+#include <kernel/printk/internal.h>
 
 #include "../../mm/internal.h"
 
 namespace patest {
 
 std::string log;
-int taints;
+unsigned long taint_base;
+
+int taint_count::value() const { return __builtin_popcountl(vorel::get_taint() & ~taint_base); }
+taint_count taints;
+
+// The kernel log's lines as a console prints them, without time stamps and at every level.
+static void capture_write(vorel::console *, const char *text, unsigned count)
+{
+    log.append(text, count);
+    fwrite(text, 1, count, stderr); // death tests match what the log says
+}
+static vorel::console capture_console = {
+    .name = "patest",
+    .write = capture_write,
+    .flags = vorel::CON_ENABLED,
+    .index = -1,
+};
+
+static void capture_log()
+{
+    static bool registered;
+    vorel::printk_time = false;
+    vorel::__printk_percpu_data_ready = true; // no per-CPU set-up step runs in these tests
+    console_level = 15;
+    if (!registered) {
+        vorel::register_console(&capture_console);
+        registered = true;
+    }
+}
 
 } // namespace patest
 
 namespace vorel {
 
-namespace {
-void append(const char *fmt, va_list args)
-{
-    char buf[1024];
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    const char *p = buf;
-    while (p[0] == '\001' && p[1])
-        p += 2;
-    patest::log += p;
-}
-} // namespace
-
-int _printk(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    append(fmt, args);
-    va_end(args);
-    return 0;
-}
-void __warn_printk(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    append(fmt, args);
-    va_end(args);
-}
-void panic(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    char buf[512];
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    fprintf(stderr, "Kernel panic - not syncing: %s", buf);
-    abort();
-}
-int __printk_ratelimit(const char *) { return 1; }
-void dump_stack() {}
-void add_taint(unsigned, int) { patest::taints++; }
-void print_modules() {}
 bool slab_is_available() { return false; }
 void *kmalloc(size_t, gfp_t) { return nullptr; }
 void kfree(const void *) {}
@@ -98,7 +90,8 @@ std::string boot(const char *options)
     user_min_free_kbytes = -1;
     allocation_flag_mask = GFP_BOOT_MASK;
     bad_page_ratelimit_reset();
-    taints = 0;
+    taint_base = get_taint();
+    capture_log();
 
     memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
     memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));

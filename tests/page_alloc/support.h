@@ -9,8 +9,13 @@
 
 namespace patest {
 
-extern std::string log; // kernel-log text, level prefixes removed
-extern int taints;
+extern std::string log; // kernel-log text as a console prints it, without time stamps
+// The number of taint flags set since the last boot().
+struct taint_count {
+    int value() const;
+    operator int() const { return value(); }
+};
+extern taint_count taints;
 
 // Resets every allocator global, records the hosted banks as boot memory (reserving the image
 // area), builds the memory map and hands memory over; returns the log of the boot.
