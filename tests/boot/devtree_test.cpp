@@ -2,6 +2,7 @@
 // reservations, the boot CPU and the rules for moving the tree.
 #include <asm/cputable.h>
 #include <asm/mmu_32.h>
+#include <asm/page.h>
 #include <asm/prom.h>
 #include <hosted/standin.h>
 #include <vorel/init.h>
@@ -68,6 +69,14 @@ std::vector<char> build_tree(const tree_spec &t)
     return b;
 }
 
+// The tree where the boot loader leaves it: in RAM, below every limit the tests set.
+void *in_ram(const std::vector<char> &blob)
+{
+    void *p = __va(0x00f00000);
+    memcpy(p, blob.data(), blob.size());
+    return p;
+}
+
 void reset_boot_state()
 {
     boot_mb::reset();
@@ -94,7 +103,7 @@ TEST(early_init_devtree, records_banks_command_line_reservations_and_cpu)
 {
     reset_boot_state();
     auto blob = build_tree({});
-    early_init_devtree(blob.data());
+    early_init_devtree(in_ram(blob));
     // Both banks in boot memory; the lower one, found second, becomes memory_start.
     ASSERT_EQ(memblock.memory.count, 2u);
     EXPECT_EQ(bank(0), std::make_pair(u64(0), u64(0x01800000)));
@@ -116,7 +125,7 @@ TEST(early_init_devtree, memory_limit_property_and_mem_option_cap_the_first_bank
 {
     reset_boot_state();
     auto blob = build_tree({.memory_limit = 0x01000000});
-    early_init_devtree(blob.data());
+    early_init_devtree(in_ram(blob));
     EXPECT_EQ(memory_limit, 0x01000000u);
     EXPECT_EQ(first_block_size, 0x01000000u);
     // Memory beyond the limit is dropped from boot memory: MEM2 goes, MEM1 is cut.
@@ -144,7 +153,7 @@ TEST(early_init_devtree, missing_cpu_node_reports_and_is_a_bug)
 {
     reset_boot_state();
     auto blob = build_tree({.cpu = false});
-    EXPECT_DEATH(early_init_devtree(blob.data()), "Failed to identify boot CPU !");
+    EXPECT_DEATH(early_init_devtree(in_ram(blob)), "Failed to identify boot CPU !");
 }
 
 static bool all_memory(u64) { return true; }

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -198,6 +200,24 @@ TEST(kernel_boot, sizes_memory_maps_it_and_halts)
         EXPECT_TRUE(has(r.out, "Total memory = 320MB; using 1024kB for hash table")) << r.out;
         EXPECT_EQ(e.sdr1 & 0xffff, 0xfu);
     }
+    // The kernel log carries the boot: the udbg boot console registers first (its own
+    // announcement is replayed to it), and every line has the log's "[seconds.micros] " prefix.
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty() && l.back() == '\r')
+            lines.push_back(l.substr(0, l.size() - 1));
+    const std::regex stamp(R"(^\[ *[0-9]+\.[0-9]{6}\] (.*)$)");
+    std::vector<std::string> text;
+    for (auto &l : lines) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(l, m, stamp)) << "not in the log's format: " << l;
+        text.push_back(m.size() > 1 ? m[1].str() : l);
+    }
+    ASSERT_GE(text.size(), 3u) << r.out;
+    EXPECT_EQ(text[0], "printk: legacy bootconsole [udbg0] enabled") << r.out;
+    EXPECT_EQ(std::count(text.begin(), text.end(), total.substr(0, total.size() - 2)), 1) << r.out;
+    EXPECT_EQ(text.back(), "System Halted, OK to turn off power") << r.out;
     expect_translation(r, e);
     // Translation on, interrupts off, the initial task in r2 and its record in SPRG3.
     EXPECT_EQ(r.dump.at("msr").at(0), 0x1032u);
