@@ -1,6 +1,7 @@
 // Branch encoding and feature sections on words in host memory.
 #include "boot_fakes.h"
 #include <asm/code_patching.h>
+#include <asm/cputable.h>
 #include <hosted/standin.h>
 
 #include <cstring>
@@ -104,4 +105,32 @@ TEST(feature_fixups, alternative_longer_than_default_is_refused_with_a_message)
     do_feature_fixups(0, &im.rec[0], &im.rec[1]);
     EXPECT_EQ(im.text[2], 0x38600002u);
     EXPECT_NE(strstr(boot_log::text(), "Unable to patch feature section at "), nullptr) << boot_log::text();
+}
+
+// Key i follows bit i of the feature word; a re-run after the MMU word changes follows it both
+// ways.
+TEST(feature_keys, follow_the_feature_words_and_their_updates)
+{
+    identify_cpu(0, 0x00087102);
+    jump_label_init();
+    cpu_feature_keys_init();
+    mmu_feature_keys_init();
+    auto follows = [](static_key_true *keys, u32 word) {
+        for (unsigned i = 0; i < NUM_FEATURE_KEYS; i++)
+            if (static_key_enabled(&keys[i]) != bool(word & (1u << i)))
+                return testing::AssertionFailure() << "key " << i << " of word " << std::hex << word;
+        return testing::AssertionSuccess();
+    };
+    u32 cpu = cur_cpu_spec->cpu_features, mmu = cur_cpu_spec->mmu_features;
+    ASSERT_NE(cpu, 0u);
+    EXPECT_TRUE(follows(cpu_feature_keys, cpu));
+    EXPECT_TRUE(follows(mmu_feature_keys, mmu));
+    // Bit 31 on and the lowest set bit off, through the MMU update path.
+    u32 low = mmu & -mmu;
+    cur_cpu_spec->mmu_features = (mmu | 0x80000000u) & ~low;
+    update_mmu_feature_fixups(0x80000000u | low);
+    EXPECT_TRUE(follows(mmu_feature_keys, cur_cpu_spec->mmu_features));
+    cur_cpu_spec->mmu_features = mmu;
+    update_mmu_feature_fixups(0x80000000u | low);
+    EXPECT_TRUE(follows(mmu_feature_keys, mmu));
 }

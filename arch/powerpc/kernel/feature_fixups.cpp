@@ -12,8 +12,13 @@ namespace vorel {
 constinit u32 saved_cpu_features = 0;
 constinit u32 saved_mmu_features = 0;
 constinit bool feature_checks_ready = false;
-constinit bool cpu_feature_keys[32] = {};
-constinit bool mmu_feature_keys[32] = {};
+// Every key starts true; the start-up pass disables those whose feature bit is clear.
+#define KEY_TRUE {STATIC_KEY_INIT_TRUE}
+#define KEYS_TRUE_8 KEY_TRUE, KEY_TRUE, KEY_TRUE, KEY_TRUE, KEY_TRUE, KEY_TRUE, KEY_TRUE, KEY_TRUE
+constinit static_key_true cpu_feature_keys[NUM_FEATURE_KEYS] = {KEYS_TRUE_8, KEYS_TRUE_8, KEYS_TRUE_8, KEYS_TRUE_8};
+constinit static_key_true mmu_feature_keys[NUM_FEATURE_KEYS] = {KEYS_TRUE_8, KEYS_TRUE_8, KEYS_TRUE_8, KEYS_TRUE_8};
+#undef KEYS_TRUE_8
+#undef KEY_TRUE
 
 static u32 *rec_addr(fixup_entry *e, s32 off)
 {
@@ -73,17 +78,20 @@ void do_lwsync_fixups(u32 value, void *fixup_start, void *fixup_end)
         raw_patch_instruction(reinterpret_cast<u32 *>(reinterpret_cast<unsigned long>(s) + *s), PPC_INST_LWSYNC);
 }
 
-void cpu_feature_keys_init()
+// Key i follows bit i of the feature word (setting both ways, so a re-run after the MMU
+// features change brings keys back as well as taking them away).
+static void feature_keys_set(static_key_true *keys, u32 features)
 {
-    for (unsigned i = 0; i < 32; i++)
-        cpu_feature_keys[i] = (cur_cpu_spec->cpu_features & (1u << i)) != 0;
+    for (unsigned i = 0; i < NUM_FEATURE_KEYS; i++) {
+        if (features & (1u << i))
+            static_branch_enable(&keys[i]);
+        else
+            static_branch_disable(&keys[i]);
+    }
 }
 
-void mmu_feature_keys_init()
-{
-    for (unsigned i = 0; i < 32; i++)
-        mmu_feature_keys[i] = (cur_cpu_spec->mmu_features & (1u << i)) != 0;
-}
+void cpu_feature_keys_init() { feature_keys_set(cpu_feature_keys, cur_cpu_spec->cpu_features); }
+void mmu_feature_keys_init() { feature_keys_set(mmu_feature_keys, cur_cpu_spec->mmu_features); }
 
 void update_mmu_feature_fixups(u32 mask)
 {

@@ -2,6 +2,8 @@
 // synchronisation that makes them visible to instruction fetch, and the feature fix-ups.
 #pragma once
 
+#include <vorel/jump_label.h>
+
 #include <asm/patch_site.h>
 #include <vorel/types.h>
 
@@ -55,8 +57,10 @@ void mmu_feature_keys_init();
 void check_features();
 
 extern bool feature_checks_ready;
-extern bool cpu_feature_keys[32];
-extern bool mmu_feature_keys[32];
+// One static key per feature bit: key i is true while bit i of the feature word is set.
+constexpr unsigned NUM_FEATURE_KEYS = 32;
+extern static_key_true cpu_feature_keys[NUM_FEATURE_KEYS];
+extern static_key_true mmu_feature_keys[NUM_FEATURE_KEYS];
 
 // The image's fix-up tables (bounds from the linker script).
 extern "C" fixup_entry __start___ftr_fixup[], __stop___ftr_fixup[];
