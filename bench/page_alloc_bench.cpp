@@ -12,12 +12,14 @@
 #include <vorel/gfp.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
+#include <vorel/percpu.h>
+#include <vorel/slab.h>
 
 // Stand-ins for the services of subsystems that do not exist yet.
 namespace vorel {
-bool slab_is_available() { return false; }
-void *kmalloc(size_t, gfp_t) { return nullptr; }
-void kfree(const void *) {}
+__attribute__((weak)) bool slab_is_available() { return false; }
+__attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
+__attribute__((weak)) void kfree(const void *) {}
 const char *current_comm() { return "bench"; }
 int current_prio() { return 120; }
 bool current_is_oom_victim() { return false; }
@@ -47,13 +49,18 @@ void boot()
         memblock_add(banks[i].base, banks[i].size);
     memblock_reserve(0, HOSTED_IMAGE_END);
     mm_core_init_early();
+    setup_per_cpu_areas();
     mm_core_init_pages();
     init_per_zone_wmark_min();
     setup_per_cpu_pageset();
     gfp_allow_all();
+    kmem_cache_init();
 }
 
 } // namespace
+
+// The slab benchmarks run over the same booted allocator.
+void bench_memory_boot() { boot(); }
 
 BENCH(page_alloc_order0_pair)
 {

@@ -1,0 +1,244 @@
+// The slab layer's records, shared by the common layer (slab_common.cpp), the engine
+// (slub.cpp) and the tests.
+#pragma once
+
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/list.h>
+#include <vorel/preempt.h>
+#include <vorel/reciprocal_div.h>
+#include <vorel/slab.h>
+#include <vorel/spinlock.h>
+
+#include "slab_deps.h"
+
+namespace vorel {
+
+constexpr unsigned int SLAB_PAGE_SIZE = 4096;
+constexpr unsigned int SLAB_CACHE_LINE = 32;
+constexpr unsigned int KMALLOC_MIN_SIZE = 32;
+constexpr int KMALLOC_SHIFT_HIGH = 13;
+constexpr int NR_KMALLOC_TYPES = 2;
+constexpr int KMALLOC_NORMAL = 0;
+constexpr int KMALLOC_RECLAIM = 1;
+constexpr unsigned int MAX_SLAB_ORDER = 10;
+constexpr unsigned int MAX_OBJS_PER_PAGE = 32767;
+constexpr unsigned int MAX_FULL_SHEAVES = 10;
+constexpr unsigned int MAX_EMPTY_SHEAVES = 10;
+constexpr unsigned int PCS_BATCH_MAX = 32;
+// An unnamed allocation bit: set while a kmalloc cache's sheaf is allocated, so that the
+// nested kmalloc takes no sheaf of its own.
+constexpr gfp_t __GFP_NO_OBJ_EXT = 0x1000000;
+constexpr gfp_t GFP_SLAB_BUG_MASK = 0xfe000006;
+constexpr gfp_t GFP_RECLAIM_MASK_PAGES = 0x3bece0;
+
+constexpr slab_flags_t SLAB_DEBUG_FLAGS = 0x487;
+constexpr slab_flags_t SLAB_NEVER_MERGE = 0x1e87;
+constexpr slab_flags_t SLAB_MERGE_SAME = 0x4060;
+constexpr slab_flags_t SLAB_NO_SHEAVES = 0x20c87;
+constexpr slab_flags_t SLAB_CREATE_MASK = 0x7fff;
+
+// A slab overlays the page descriptor of its first page: flags, owner, partial-list link (or
+// the RCU record while a slab waits for its grace period), free list, counts, page type and the
+// reference count the page allocator keeps at zero.
+struct slab {
+    u32 flags;
+    kmem_cache *cache;
+    union {
+        list_head link;
+        rcu_head rcu;
+    };
+    void *free_head;
+    u32 counts; // inuse << 16 | objects << 1
+    u32 page_type;
+    u32 refcount;
+};
+static_assert(sizeof(slab) == 32, "a slab is a page descriptor");
+
+inline unsigned int slab_inuse(u32 counts) { return counts >> 16; }
+inline unsigned int slab_objects(u32 counts) { return (counts >> 1) & 0x7fff; }
+inline u32 slab_counts(unsigned int inuse, unsigned int objects) { return u32(inuse) << 16 | u32(objects) << 1; }
+
+struct kmem_cache_node {
+    spinlock_t list_lock;
+    unsigned long nr_partial;
+    list_head partial;
+};
+
+struct slab_sheaf {
+    union {
+        rcu_head rcu;
+        list_head barn_list;
+        struct {
+            unsigned int capacity;
+            bool pfmemalloc;
+        };
+    };
+    kmem_cache *cache;
+    unsigned int size;
+    int node;
+    void *objects[];
+};
+static_assert(sizeof(slab_sheaf) == 20, "a sheaf header is five words");
+
+struct cpu_sheaf_set {
+    u32 lock; // one-byte try-lock: 0 free, 1 taken
+    slab_sheaf *main;
+    slab_sheaf *spare;
+    slab_sheaf *rcu_pending;
+};
+
+struct node_barn {
+    spinlock_t lock;
+    list_head full_list;
+    list_head empty_list;
+    unsigned int full_count;
+    unsigned int empty_count;
+};
+
+// The cache-list lock: taken by creation, merging, destruction and walks of cache_list.
+struct slab_mutex {
+    bool held;
+};
+
+struct kmem_cache {
+    cpu_sheaf_set *sheaf_set;
+    slab_flags_t flags;
+    unsigned int min_partial;
+    unsigned int size;
+    unsigned int object_size;
+    struct reciprocal_value size_reciprocal;
+    unsigned int offset;
+    unsigned int sheaf_capacity;
+    u32 order_objects;
+    u32 fallback_order_objects;
+    gfp_t page_gfp;
+    int refcount;
+    void (*ctor)(void *);
+    unsigned int inuse;
+    unsigned int align;
+    unsigned int left_pad;
+    const char *name;
+    list_head list;
+    node_barn *barn;
+    kmem_cache_node *node;
+};
+
+inline unsigned int oo_order(u32 oo) { return oo >> 16; }
+inline unsigned int oo_objects(u32 oo) { return oo & 0xffff; }
+
+// ---- Globals of the common layer ------------------------------------------------------------
+extern list_head cache_list;
+extern slab_mutex cache_list_mutex;
+extern int slab_boot_stage;
+extern bool merge_disabled;
+extern kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
+extern u8 small_size_index[24];
+extern kmem_cache *kmem_cache_cache;      // "kmem_cache"
+extern kmem_cache *kmem_cache_node_cache; // "kmem_cache_node"
+extern slab_sheaf static_empty_sheaf;
+extern unsigned int slub_min_order;
+extern unsigned int slub_max_order;
+extern unsigned int slub_min_objects;
+extern bool node_has_barn;
+constexpr int STAGE_DOWN = 0, STAGE_PARTIAL = 1, STAGE_UP = 2, STAGE_FULL = 3;
+
+void slab_mutex_lock(slab_mutex *m);
+void slab_mutex_unlock(slab_mutex *m);
+
+// ---- Slab pages ----------------------------------------------------------------------------
+// A tail page's second word holds its head's address plus 1.
+inline page *compound_head_page(page *p)
+{
+    u32 link = reinterpret_cast<u32 *>(p)[1];
+    return (link & 1) ? reinterpret_cast<page *>(uintptr_t(link - 1)) : p;
+}
+// The slab of a page (head or tail), or NULL when the head's type byte is not a slab's.
+inline slab *page_slab(page *p)
+{
+    p = compound_head_page(p);
+    if ((reinterpret_cast<u32 *>(p)[6] >> 24) != PGTY_slab)
+        return nullptr;
+    return reinterpret_cast<slab *>(p);
+}
+inline slab *virt_to_slab(const void *addr) { return page_slab(virt_to_page(addr)); }
+unsigned int page_compound_order(page *page);
+inline bool slab_pfmemalloc(const slab *s) { return s->flags & SLAB_PG_PFMEMALLOC; }
+inline void *slab_address(const slab *s) { return page_address(reinterpret_cast<const page *>(s)); }
+inline unsigned int obj_to_index(const kmem_cache *s, const slab *sl, const void *obj)
+{
+    return reciprocal_divide(u32(uintptr_t(obj) - uintptr_t(slab_address(sl))), s->size_reciprocal);
+}
+inline void *get_freepointer(const kmem_cache *s, void *obj)
+{
+    return *reinterpret_cast<void **>(static_cast<char *>(obj) + s->offset);
+}
+inline void set_freepointer(const kmem_cache *s, void *obj, void *next)
+{
+    *reinterpret_cast<void **>(static_cast<char *>(obj) + s->offset) = next;
+}
+
+// ---- The engine's operations ---------------------------------------------------------------
+unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size);
+int do_kmem_cache_create(kmem_cache *s, const char *name, unsigned int size, cache_create_args *args,
+                         slab_flags_t flags);
+unsigned int calculate_sheaf_capacity(kmem_cache *s, cache_create_args *args);
+void *slab_alloc_node(kmem_cache *s, gfp_t gfp, int node, size_t orig_size);
+void slab_free(kmem_cache *s, slab *sl, void *object);
+void *___slab_alloc(kmem_cache *s, gfp_t gfp, int node, size_t orig_size);
+void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int count);
+void __kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array);
+unsigned int refill_objects(kmem_cache *s, void **array, gfp_t gfp, unsigned int min, unsigned int max);
+int refill_sheaf(kmem_cache *s, slab_sheaf *sheaf, gfp_t gfp);
+slab_sheaf *__alloc_empty_sheaf(kmem_cache *s, gfp_t gfp, unsigned int capacity);
+slab_sheaf *alloc_empty_sheaf(kmem_cache *s, gfp_t gfp);
+void free_empty_sheaf(kmem_cache *s, slab_sheaf *sheaf);
+void sheaf_flush_unused(kmem_cache *s, slab_sheaf *sheaf);
+void free_slab(kmem_cache *s, slab *sl);
+// The per-CPU record's try-lock: preemption stays disabled while it is held.  An interrupt that
+// finds it taken never waits.
+inline bool pcs_trylock(kmem_cache *s)
+{
+    preempt_disable();
+    cpu_sheaf_set *pcs = s->sheaf_set;
+    if (READ_ONCE(pcs->lock)) {
+        preempt_enable();
+        return false;
+    }
+    WRITE_ONCE(pcs->lock, 1u);
+    barrier();
+    return true;
+}
+inline void pcs_unlock(kmem_cache *s)
+{
+    barrier();
+    WRITE_ONCE(s->sheaf_set->lock, 0u);
+    preempt_enable();
+}
+inline kmem_cache *kmalloc_slab_inline(size_t size, gfp_t gfp)
+{
+    unsigned int idx = size <= 192 ? small_size_index[(size - 1) / 8] : unsigned(32 - __builtin_clz(unsigned(size - 1)));
+    return kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_NORMAL][idx];
+}
+void free_large_kmalloc(page *page, void *object);
+
+// Barn operations.
+slab_sheaf *barn_get_empty_sheaf(node_barn *barn);
+void barn_put_empty_sheaf(node_barn *barn, slab_sheaf *sheaf);
+void barn_put_full_sheaf(node_barn *barn, slab_sheaf *sheaf);
+slab_sheaf *barn_replace_empty_sheaf(node_barn *barn, slab_sheaf *empty);
+slab_sheaf *barn_replace_full_sheaf(node_barn *barn, slab_sheaf *full);
+void barn_shrink(kmem_cache *s, node_barn *barn);
+void barn_init(node_barn *barn);
+
+// Maintenance.
+void flush_all_cpus_locked(kmem_cache *s);
+int __kmem_cache_shrink(kmem_cache *s);
+int __kmem_cache_shutdown(kmem_cache *s);
+void __kmem_cache_release(kmem_cache *s);
+bool __kmem_cache_empty(kmem_cache *s);
+int slub_cpu_setup(unsigned int cpu);
+int slub_cpu_dead(unsigned int cpu);
+bool slab_unmergeable(kmem_cache *s);
+
+} // namespace vorel

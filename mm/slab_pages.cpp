@@ -1,0 +1,17 @@
+// Direct-map translation between kernel addresses and page descriptors, for the slab layer.
+#include <asm/page.h>
+#include <vorel/mmzone.h>
+
+#include "slab_deps.h"
+
+namespace vorel {
+
+page *virt_to_page(const void *addr) { return pfn_page(__pa(reinterpret_cast<unsigned long>(addr)) >> PAGE_SHIFT); }
+
+void *page_address(const page *p) { return __va(phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT); }
+
+// The page allocator does not yet mark blocks it took from the emergency reserves, so no slab
+// is a reserve slab.
+bool page_is_pfmemalloc(const page *) { return false; }
+
+} // namespace vorel

@@ -1,0 +1,33 @@
+// Shared pieces of the slab tests: the booted allocator, trapped warnings and the slab
+// layer's records.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <hosted/trap.h>
+#include <tests/shared/page_alloc_standin.h>
+#include <tests/shared/printk_capture.h>
+#include <vorel/percpu.h>
+#include <vorel/slab.h>
+
+#include "../../mm/slab.h"
+
+namespace slabtest {
+// Formatted messages of the warning sites that fired, and how many warning traps were taken.
+extern std::vector<std::string> warnings;
+extern int traps;
+// The kernel log of the allocator's start-up.
+extern std::string boot_log;
+
+struct fixture : testing::Test {
+    void SetUp() override;
+    void TearDown() override;
+};
+
+inline vorel::kmem_cache *kcache(unsigned int idx, int type = 0) { return vorel::kmalloc_caches[type][idx]; }
+inline unsigned int free_slots(const vorel::slab *s)
+{
+    return vorel::slab_objects(s->counts) - vorel::slab_inuse(s->counts);
+}
+} // namespace slabtest
