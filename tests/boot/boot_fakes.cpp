@@ -108,15 +108,40 @@ void clear()
 const char *text() { return log.c_str(); }
 } // namespace boot_log
 
-// Services boot memory and the page allocator (linked through the hosted layer) call whose
-// subsystems these tests do not have: no slab yet, one task, no cache or block-device figures.
-#include <vorel/slab.h>
+// Services of the scheduler, RCU and vmalloc that the slab and page allocator (linked through
+// boot memory) call.  The boot tests never start either allocator, so reaching one is a fault.
+#include <cstdlib>
+
+#include "../../mm/internal.h"
+#include "../../mm/slab_deps.h"
 
 namespace vorel {
-bool slab_is_available() { return false; }
-void *kmalloc(size_t, gfp_t) { return nullptr; }
-void kfree(const void *) {}
-const char *current_comm() { return "swapper"; }
-unsigned long cpu_cache_size(unsigned) { return 0; }
-long nr_blockdev_pages() { return 0; }
+[[noreturn]] static void unreached(const char *what)
+{
+    fprintf(stderr, "boot tests: %s called, but no allocator runs here\n", what);
+    abort();
+}
+const char *current_comm() { unreached("current_comm"); }
+int current_prio() { unreached("current_prio"); }
+bool current_is_oom_victim() { unreached("current_is_oom_victim"); }
+bool current_is_workqueue_worker() { unreached("current_is_workqueue_worker"); }
+bool current_is_dumping_core() { unreached("current_is_dumping_core"); }
+bool fatal_signal_pending_current() { unreached("fatal_signal_pending_current"); }
+void cond_resched() { unreached("cond_resched"); }
+void schedule_timeout_uninterruptible(long) { unreached("schedule_timeout_uninterruptible"); }
+void call_rcu(rcu_head *, void (*)(rcu_head *)) { unreached("call_rcu"); }
+void rcu_barrier() { unreached("rcu_barrier"); }
+bool is_vmalloc_addr(const void *) { unreached("is_vmalloc_addr"); }
+void *__vmalloc_node_range_noprof(unsigned long, unsigned long, unsigned long, unsigned long, gfp_t, u32,
+                                  unsigned long, int, const void *)
+{
+    unreached("__vmalloc_node_range_noprof");
+}
+void *vrealloc_node_align_noprof(const void *, size_t, unsigned long, gfp_t, int) { unreached("vrealloc"); }
+void vfree(const void *) { unreached("vfree"); }
+void vfree_atomic(const void *) { unreached("vfree_atomic"); }
+unsigned long vmalloc_range_start() { unreached("vmalloc_range_start"); }
+unsigned long vmalloc_range_end() { unreached("vmalloc_range_end"); }
+unsigned long cpu_cache_size(unsigned) { unreached("cpu_cache_size"); }
+long nr_blockdev_pages() { unreached("nr_blockdev_pages"); }
 } // namespace vorel

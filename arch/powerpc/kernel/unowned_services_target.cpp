@@ -1,5 +1,5 @@
-// Services the console image links whose owning subsystems (time keeping, the scheduler, the
-// slab allocator, sleeping locks, the module loader, the workqueue, kernel-message dumpers) are
+// Services the console image links whose owning subsystems (time keeping, the scheduler,
+// RCU, vmalloc, sleeping locks, the module loader, the workqueue, kernel-message dumpers) are
 // not part of the image yet.  Each body is what its callers need on a console that runs only
 // the boot task: the delay spins on the time base, the stack dump walks the back chain, the
 // preemption point has no other task to switch to, and so on.  Each definition moves to its
@@ -11,13 +11,17 @@
 #include <vorel/bug.h>
 #include <vorel/console.h>
 #include <vorel/crash_services.h>
+#include <vorel/irqflags.h>
+#include <vorel/jiffies.h>
 #include <vorel/dump_stack.h>
 #include <vorel/kmsg_dump.h>
 #include <vorel/moduleparam.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
-#include <vorel/slab.h>
+
+#include "../../../mm/internal.h"
+#include "../../../mm/slab_deps.h"
 
 namespace vorel {
 
@@ -52,6 +56,76 @@ unsigned int task_euid(task_struct *) { return 0; }
 
 // No workqueue: no task is a worker.
 void print_worker_info(const char *, task_struct *) {}
+
+// The current task is the boot task: normal priority, never an out-of-memory victim, a
+// worker, dumping core, or signalled.
+const char *current_comm() { return "swapper"; }
+int current_prio() { return 120; }
+bool current_is_oom_victim() { return false; }
+bool current_is_workqueue_worker() { return false; }
+bool current_is_dumping_core() { return false; }
+bool fatal_signal_pending_current() { return false; }
+
+// ---- RCU ----
+
+// Callbacks wait in order until a quiescent state: with one task on one processor, any point
+// where the caller may sleep is outside every read-side section, so callbacks queued before it
+// have had their grace period.
+static constinit rcu_head *rcu_pending = nullptr;
+static constinit rcu_head **rcu_pending_tail = &rcu_pending;
+
+void call_rcu(rcu_head *head, void (*func)(rcu_head *head))
+{
+    head->func = func;
+    head->next = nullptr;
+    unsigned long flags;
+    local_irq_save(flags);
+    *rcu_pending_tail = head;
+    rcu_pending_tail = &head->next;
+    local_irq_restore(flags);
+}
+
+static void rcu_quiescent_state()
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_head *list = rcu_pending;
+    rcu_pending = nullptr;
+    rcu_pending_tail = &rcu_pending;
+    local_irq_restore(flags);
+    while (list) {
+        rcu_head *next = list->next;
+        list->func(list);
+        list = next;
+    }
+}
+
+void rcu_barrier() { rcu_quiescent_state(); }
+
+// A voluntary preemption point: no other task to run, but a quiescent state for RCU.
+void cond_resched()
+{
+    if (!preempt_count() && !irqs_disabled())
+        rcu_quiescent_state();
+}
+
+// No timer yet: the sleep is a delay of the same length on the time base.
+void schedule_timeout_uninterruptible(long ticks)
+{
+    rcu_quiescent_state();
+    for (long t = 0; t < ticks; t++)
+        udelay(1000000 / HZ);
+}
+
+// ---- vmalloc ----
+
+// No allocator maps pages in the vmalloc range yet, so a request for virtually contiguous
+// memory fails and kvmalloc's callers see the failure.
+void *__vmalloc_node_range_noprof(unsigned long, unsigned long, unsigned long, unsigned long, gfp_t, u32,
+                                  unsigned long, int, const void *)
+{
+    return nullptr;
+}
 
 // ---- stack dump ----
 
@@ -143,14 +217,6 @@ void kernel_param_unlock(module *)
     param_lock_depth--;
 }
 bool kernel_param_locked(module *) { return param_lock_depth > 0; }
-
-// ---- slab ----
-
-// No slab allocator: boot memory asks slab_is_available first and keeps to its own arrays, so
-// kmalloc is never reached; any request that does reach it fails.
-bool slab_is_available() { return false; }
-void *kmalloc(size_t, gfp_t) { return nullptr; }
-void kfree(const void *p) { WARN_ON(p); }
 
 // ---- crash paths ----
 
