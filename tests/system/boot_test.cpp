@@ -248,6 +248,26 @@ TEST(kernel_boot, bad_tree_header_panics)
     EXPECT_TRUE(has(r.out, "Kernel panic - not syncing: BUG: Failed verifying flat device tree, bad version?"))
         << r.out;
     EXPECT_FALSE(has(r.out, "Total memory"));
+    // The panic's stack dump walks the boot task's back chain: every frame lies in the initial
+    // stack and every saved return address in the kernel text, the first marked unreliable.
+    auto stack = symbol("init_thread_union");
+    auto stext = symbol("_stext"), etext = symbol("_etext");
+    ASSERT_NE(stack.first, 0u);
+    size_t at = r.out.find("Call Trace:\r\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream in(r.out.substr(at));
+    std::string line;
+    std::getline(in, line);
+    const std::regex frame(R"(^\[ *[0-9]+\.[0-9]{6}\] \[([0-9a-f]{8})\] \[([0-9a-f]{8})\] .*?( \(unreliable\))?\r$)");
+    int frames = 0;
+    for (std::smatch m; std::getline(in, line) && std::regex_match(line, m, frame); frames++) {
+        uint32_t sp = uint32_t(std::stoul(m[1], nullptr, 16)), lr = uint32_t(std::stoul(m[2], nullptr, 16));
+        EXPECT_TRUE(sp >= stack.first && sp < stack.first + 8192) << line;
+        EXPECT_TRUE(lr >= stext.first && lr < etext.first) << line;
+        EXPECT_EQ(m[3].matched, frames == 0) << line;
+    }
+    EXPECT_GE(frames, 2) << r.out;
+    EXPECT_TRUE(has(r.out, "Rebooting in 10 seconds..")) << r.out;
 }
 
 // A trap ends the run in its vector slot: r30 holds the vector number, SRR1 the trap bit, and
