@@ -33,5 +33,9 @@ void do_kernel_restart(char *cmd);
 // final hang.  Never returns.
 [[noreturn]] void machine_restart(char *cmd);
 [[noreturn]] inline void machine_emergency_restart() { machine_restart(nullptr); }
+[[noreturn]] void machine_halt();
+[[noreturn]] void machine_power_off();
+[[noreturn]] void machine_hang();
+void machine_shutdown();
 
 } // namespace vorel

@@ -1,6 +1,5 @@
 // The plain entry points of the kernel log: printk and vprintk at the default level, and the
-// text of warnings.  They sit apart from the store so that host test programs that replace
-// them with a capture of their own do not pull the log in.
+// text of warnings.
 #include <vorel/bug.h>
 #include <vorel/printk.h>
 

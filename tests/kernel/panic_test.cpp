@@ -109,9 +109,11 @@ TEST_F(panic_path, the_notifiers_see_the_message_without_its_newline)
 {
     panic_timeout = -1;
     panic_console_replay = true;
+    // The console replays the log after the notifiers, before the restart.
     EXPECT_DEATH(panic("at once %d\n", 7), "Kernel panic - not syncing: at once 7\n"
                                            "(.|\n)*panic notifier: <at once 7>\n"
-                                           "restart: mode 0 after 0 blinks, dumps panic=1 emerg=1\n");
+                                           "Kernel panic - not syncing: at once 7\n"
+                                           "(.|\n)*restart: mode 0 after 0 blinks, dumps panic=1 emerg=1\n");
     panic_console_replay = false;
     panic_timeout = 10;
 }

@@ -1,12 +1,10 @@
 // Stand-ins for services the parameter code calls that other parts of the kernel provide
-// (the parameter mutexes, the allocator's readiness, the boot command line, warning texts).  They are weak, so the
+// (the parameter mutexes, the allocator's readiness, the boot command line).  They are weak, so the
 // real ones replace them when linked; tests read and steer them through param_standins.h.
 #include "param_standins.h"
 
-#include <cstdarg>
 
 #include <vorel/init.h>
-#include <vorel/printk.h>
 #include <vorel/moduleparam.h>
 
 namespace standins {
@@ -23,16 +21,6 @@ __attribute__((weak)) void kernel_param_lock(module *mod)
 __attribute__((weak)) void kernel_param_unlock(module *mod) { standins::lock_depth--; }
 __attribute__((weak)) bool kernel_param_locked(module *mod) { return standins::lock_depth > 0; }
 __attribute__((weak)) char boot_cmdline[COMMAND_LINE_SIZE];
-// A warning's text as the kernel log prints it: the "cut here" line, then the message, both
-// in the same list as printk's.
-__attribute__((weak)) void __warn_printk(const char *fmt, ...)
-{
-    printk(KERN_WARNING "------------[ cut here ]------------\n");
-    va_list ap;
-    va_start(ap, fmt);
-    vprintk(fmt, ap);
-    va_end(ap);
-}
 } // namespace vorel
 
 namespace standins {

@@ -12,27 +12,19 @@
 
 #include <hosted/trap.h>
 #include <tests/shared/printk_capture.h>
+#include <vorel/printk.h>
 #include <vorel/err.h>
 #include <vorel/sprintf.h>
 #include <vorel/vsprintf_internal.h>
 
 using namespace vorel;
 
-// Warning messages, until the kernel log provides __warn_printk: kept for the tests to read.
-static std::string last_warning;
-namespace vorel {
-__attribute__((weak)) void __warn_printk(const char *fmt, ...)
+// The message of the newest warning in the kernel log.
+static std::string last_warning()
 {
-    char buf[256];
-    va_list args;
-    va_start(args, fmt);
-    vorel::vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    last_warning = buf;
-    // Where the kernel log will put it.
-    test_log::lines().push_back(buf);
+    auto w = test_log::warnings();
+    return w.empty() ? "" : w.back();
 }
-} // namespace vorel
 
 extern "C" __attribute__((weak)) char __start_data_once[], __stop_data_once[];
 
@@ -84,7 +76,7 @@ struct warning_counter {
     warning_counter()
     {
         traps = 0;
-        last_warning.clear();
+        test_log::clear();
         clear_once_flags();
         for (bug_entry *b = __start___bug_table; b < __stop___bug_table; b++)
             b->flags &= u16(~BUGFLAG_DONE);
@@ -220,7 +212,7 @@ TEST(vsprintf, unsupported_conversions_end_the_output)
     warning_counter w;
     EXPECT_EQ(F("abc%n def", nullptr), "abc");
     EXPECT_EQ(warning_counter::traps, 1);
-    EXPECT_EQ(last_warning, "Please remove unsupported %n in format string\n");
+    EXPECT_EQ(last_warning(), "Please remove unsupported %n in format string\n");
     expect_cases({
         row("x", "x%fy", 1.0),
         row("x", "x%qy", 1),
@@ -300,7 +292,7 @@ TEST(vsprintf, precision_argument_outside_16_bits_is_clamped)
     warning_counter w;
     EXPECT_EQ(F("%.*d", -100000, 0), "0");
     EXPECT_EQ(warning_counter::traps, 1);
-    EXPECT_EQ(last_warning, "precision -100000 too large");
+    EXPECT_EQ(last_warning(), "precision -100000 too large");
     EXPECT_EQ(S(nullptr, 0, "%.*d", 100000, 5), 32767);
     EXPECT_EQ(S(nullptr, 0, "%.*d", 32767, 5), 32767);
     EXPECT_EQ(F("%.*d", -3, 5), "5");

@@ -73,16 +73,6 @@ namespace vorel {
 struct page : mbtest::fake_page {};
 
 
-__attribute__((weak)) void __warn_printk(const char *fmt, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    test_log::lines().push_back(buf);
-}
-
 __attribute__((weak)) bool slab_is_available() { return mbtest::slab_available; }
 // The slab stand-in hands out successive blocks of a MEM1 area, so that they have physical
 // addresses; it fails once the area is used up.

@@ -7,6 +7,7 @@
 
 #include <hosted/trap.h>
 #include <vorel/memblock.h>
+#include <vorel/printk.h>
 
 #include <asm/page.h>
 
@@ -554,7 +555,8 @@ TEST_F(memblock_test, limit_with_remove_map_keeps_nomap_regions)
 
     mbtest::reset();
     memblock_cap_memory_range(0, 0x1000);
-    EXPECT_EQ(test_log::text(), "memblock_cap_memory_range: No memory registered yet\n");
+    EXPECT_EQ(test_log::text(), KERN_WARNING "------------[ cut here ]------------\n"
+                                KERN_WARNING "memblock_cap_memory_range: No memory registered yet\n");
     EXPECT_EQ(warnings, 1);
 }
 

@@ -27,8 +27,7 @@ taint_count taints;
 // The kernel log's lines as a console prints them, without time stamps and at every level.
 static void capture_write(vorel::console *, const char *text, unsigned count)
 {
-    log.append(text, count);
-    fwrite(text, 1, count, stderr); // death tests match what the log says
+    log.append(text, count); // the test program's own console shows it on standard error
 }
 static vorel::console capture_console = {
     .name = "patest",

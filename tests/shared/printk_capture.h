@@ -1,16 +1,26 @@
-// A kernel-log stand-in for host tests: printk appends each formatted message
-// to a list that tests read and clear.  The definitions are weak, so the kernel log's own
-// printk takes over once it is linked.
+// What host tests read of the kernel log: the records stored since the last clear, each as the
+// message a printk call would have passed in (its level prefix, its text, its newline), and a
+// console that shows every message on the test's standard error, so that death tests can match
+// what a dying context logged.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace test_log {
+// Registers the standard-error console and starts reading at the log's end (main calls it).
+void start();
+// One entry per record: "\001" and the level digit ("\001c" for a continuation stored apart),
+// the text, then "\n" if the record ended its line.  A line that was open at the last clear
+// and has been continued since shows the continuation as an entry of its own.
 std::vector<std::string> &lines();
-inline void clear() { lines().clear(); }
+// Forgets what was logged so far.
+void clear();
 // All messages, concatenated.
 std::string text();
 // The same without level prefixes, each message on a line of its own unless it continues one.
 std::string plain();
+// The messages of the warnings logged since the last clear (each the record after a warning's
+// "cut here" line), without level prefixes.
+std::vector<std::string> warnings();
 } // namespace test_log

@@ -1,11 +1,12 @@
 // Warnings in host tests: clears every once-only mark (the WARN_ONCE flags and the trap sites'
 // done bits), then counts the warning traps that would be reported, with the once-only rule
-// of the trap path.  Messages reach the kernel-log stand-in (test_log).
+// of the trap path.  Messages are read from the kernel log (test_log).
 #pragma once
 
 #include <hosted/trap.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/bug.h>
+#include <vorel/printk.h>
 
 extern "C" __attribute__((weak)) char __start_data_once[], __stop_data_once[];
 
@@ -34,10 +35,19 @@ struct warn_capture {
         for (volatile char *p = __start_data_once; p < __stop_data_once; p++)
             *p = 0;
     }
-    // The messages since the last call, and forget them.
+    // The warnings' messages since the last call, as they were passed in (without the log's
+    // "cut here" lines and without level prefixes), and forget them.
     static std::string take()
     {
-        std::string s = test_log::text();
+        std::string s;
+        for (auto &l : test_log::lines()) {
+            if (l == KERN_WARNING "------------[ cut here ]------------\n")
+                continue;
+            size_t i = 0;
+            while (i + 1 < l.size() && l[i] == KERN_SOH_ASCII)
+                i += 2;
+            s += l.substr(i);
+        }
         test_log::clear();
         return s;
     }

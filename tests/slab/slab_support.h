@@ -14,8 +14,14 @@
 #include "../../mm/slab.h"
 
 namespace slabtest {
-// Formatted messages of the warning sites that fired, and how many warning traps were taken.
-extern std::vector<std::string> warnings;
+// Formatted messages of the warning sites that fired since the test started (read from the
+// kernel log), and how many warning traps were taken.
+struct warning_list {
+    bool empty() const { return test_log::warnings().empty(); }
+    size_t size() const { return test_log::warnings().size(); }
+    std::string operator[](size_t i) const { return test_log::warnings().at(i); }
+};
+extern warning_list warnings;
 extern int traps;
 // The kernel log of the allocator's start-up.
 extern std::string boot_log;

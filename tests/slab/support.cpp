@@ -1,13 +1,10 @@
-// The slab tests' stand-ins: the page allocator and its neighbours, and the kernel log.
+// The slab tests' stand-ins: the page allocator and its neighbours.
 #include <tests/shared/page_alloc_standin.cpp>
-#include <tests/shared/printk_capture.cpp>
-
-#include <cstdarg>
 
 #include "slab_support.h"
 
 namespace slabtest {
-std::vector<std::string> warnings;
+warning_list warnings;
 int traps = 0;
 std::string boot_log;
 
@@ -24,7 +21,6 @@ void fixture::SetUp()
         page_standin::boot();
         boot_log = test_log::text();
     }
-    warnings.clear();
     traps = 0;
     test_log::clear();
     vorel::hosted_trap_handler = note_trap;
@@ -40,15 +36,3 @@ void fixture::TearDown()
     page_standin::fail_after = 0;
 }
 } // namespace slabtest
-
-namespace vorel {
-__attribute__((weak)) void __warn_printk(const char *fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    slabtest::warnings.push_back(buf);
-}
-} // namespace vorel

@@ -1,8 +1,10 @@
 // The entry of every host test program.  Before any test runs, the hosted layer puts the
-// process in shape (see hosted/process.h); each test then starts from the same machine state.
+// process in shape (see hosted/process.h) and the kernel log gets the standard-error console
+// the tests read it through; each test then starts from the same machine state.
 #include <gtest/gtest.h>
 
 #include <hosted/process.h>
+#include <tests/shared/printk_capture.h>
 
 namespace {
 
@@ -15,6 +17,7 @@ class hosted_reset_listener : public testing::EmptyTestEventListener {
 int main(int argc, char **argv)
 {
     vorel::hosted_process_start(argc, argv);
+    test_log::start();
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new hosted_reset_listener);
     return RUN_ALL_TESTS();

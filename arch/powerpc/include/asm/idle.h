@@ -1,0 +1,13 @@
+// The idle routine of the 6xx family and its wake-up step.
+#pragma once
+
+namespace vorel {
+
+struct pt_regs;
+
+extern "C" void ppc6xx_idle();
+extern "C" int powersave_nap;
+extern bool cpuidle_powersave_off;
+void power_save_ppc32_restore(pt_regs *regs);
+
+} // namespace vorel

@@ -1,0 +1,20 @@
+// The console's vmalloc range: from 16 MiB above the end of the linear map (rounded up to
+// 16 MiB) to the bottom of the I/O remaps.
+#include <asm/layout.h>
+#include <asm/mmu_32.h>
+
+#include "../../../mm/slab_deps.h"
+
+namespace vorel {
+
+constexpr unsigned long VMALLOC_GAP = 0x1000000;
+
+unsigned long vmalloc_range_start()
+{
+    unsigned long linear_end = PAGE_OFFSET + static_cast<unsigned long>(total_lowmem);
+    return (linear_end + VMALLOC_GAP + VMALLOC_GAP - 1) & ~(VMALLOC_GAP - 1);
+}
+
+unsigned long vmalloc_range_end() { return ioremap_bottom; }
+
+} // namespace vorel

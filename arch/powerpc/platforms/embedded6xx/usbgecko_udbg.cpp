@@ -1,0 +1,105 @@
+// The USB Gecko adapter in a memory-card slot as the udbg back-end: EXI immediate transfers of
+// one 32-bit command word each, polled.  Early on, the EXI controller is reached through the
+// boot BAT of the Hollywood block at 0xfffe0000.
+#include <asm/io.h>
+#include <asm/mmu_32.h>
+#include <asm/udbg.h>
+
+namespace vorel {
+
+constexpr unsigned EXI_CSR = 0, EXI_CR = 3, EXI_DATA = 4; // word indexes in a channel block
+constexpr unsigned EXI_CHANNEL_WORDS = 0x14 / 4;
+constexpr u32 EXI_CSR_SELECT = 0xd0;
+constexpr u32 EXI_CR_RW32 = 0x19;
+constexpr u32 EXI_CR_TSTART = 0x1;
+constexpr u32 UG_IDENTIFY = 0x90000000, UG_ID = 0x04700000;
+constexpr u32 UG_TX_STATUS = 0xc0000000, UG_TX = 0xb0000000;
+constexpr u32 UG_RX_STATUS = 0xd0000000, UG_RX = 0xa0000000;
+constexpr u32 UG_READY = 0x04000000, UG_VALID = 0x08000000;
+constexpr unsigned long ug_early_exi_base = 0xfffe6800;
+
+constinit volatile u32 *ug_io_base = nullptr;
+
+static u32 ug_transaction_on(volatile u32 *ch, u32 command)
+{
+    out_be32(ch + EXI_CSR, EXI_CSR_SELECT);
+    out_be32(ch + EXI_DATA, command);
+    out_be32(ch + EXI_CR, EXI_CR_RW32);
+    while (in_be32(ch + EXI_CR) & EXI_CR_TSTART)
+        ;
+    out_be32(ch + EXI_CSR, 0);
+    return in_be32(ch + EXI_DATA);
+}
+
+u32 ug_io_transaction(u32 command) { return ug_transaction_on(ug_io_base, command); }
+
+volatile u32 *ug_udbg_probe(volatile u32 *exi_base)
+{
+    ug_io_base = nullptr;
+    for (unsigned ch = 0; ch < 2; ch++) {
+        volatile u32 *b = exi_base + ch * EXI_CHANNEL_WORDS;
+        if (ug_transaction_on(b, UG_IDENTIFY) == UG_ID) {
+            ug_io_base = b;
+            break;
+        }
+    }
+    return ug_io_base;
+}
+
+static void ug_raw_putc(char c)
+{
+    for (int i = 0; i < 101; i++) {
+        if (ug_io_transaction(UG_TX_STATUS) & UG_READY) {
+            ug_io_transaction(UG_TX | (u32(u8(c)) << 20));
+            return;
+        }
+    }
+}
+
+void ug_putc(char c)
+{
+    if (!ug_io_base)
+        return;
+    if (c == '\n')
+        ug_raw_putc('\r');
+    ug_raw_putc(c);
+}
+
+static int ug_getc()
+{
+    for (int i = 0; i < 100; i++)
+        if (ug_io_transaction(UG_RX_STATUS) & UG_READY)
+            break;
+    u32 v = ug_io_transaction(UG_RX);
+    return (v & UG_VALID) ? int((v >> 16) & 0xff) : -1;
+}
+
+void ug_udbg_putc(char c) { ug_putc(c); }
+
+int ug_udbg_getc()
+{
+    int c;
+    while ((c = ug_getc()) < 0)
+        ;
+    return c;
+}
+
+int ug_udbg_getc_poll()
+{
+    if (!ug_io_base || !(ug_io_transaction(UG_RX_STATUS) & UG_READY))
+        return -1;
+    return ug_getc();
+}
+
+void udbg_init_usbgecko()
+{
+    if (!ug_udbg_probe(reinterpret_cast<volatile u32 *>(ug_early_exi_base)))
+        return;
+    udbg_putc_hook = ug_udbg_putc;
+    udbg_getc_hook = ug_udbg_getc;
+    udbg_getc_poll_hook = ug_udbg_getc_poll;
+    // Keep the window in the kernel's BAT table so that it survives the final BAT load.
+    setbat(1, 0xfffe0000, 0x0d000000, 128 * 1024, 0x5ad);
+}
+
+} // namespace vorel

@@ -1,0 +1,38 @@
+// The flattened device tree as the early boot reads it: the blob in place, its root cell
+// counts and "/chosen", the memory banks, and the flat accessors of the platform's early code.
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+extern void *boot_fdt;
+extern u64 boot_fdt_phys;
+extern u32 boot_fdt_crc;
+extern u32 root_addr_cells, root_size_cells;
+extern int chosen_offset;
+
+// The initial RAM disk as "/chosen" gives it.
+extern unsigned long initrd_start, initrd_end;
+extern bool initrd_below_start_ok;
+extern u64 phys_initrd_start, phys_initrd_size;
+
+bool early_init_dt_verify(void *blob, u64 phys);
+int early_init_dt_scan_root();
+int early_init_dt_scan_chosen(char *cmdline);
+bool early_init_dt_scan_memory();
+void early_init_fdt_reserve_self();
+void early_init_fdt_scan_reserved_mem();
+u32 fdt_total_size(const void *blob);
+
+int of_scan_flat_dt(int (*it)(unsigned long node, const char *uname, int depth, void *data), void *data);
+unsigned long of_get_flat_dt_root();
+const void *of_get_flat_dt_prop(unsigned long node, const char *name, int *size);
+u64 dt_mem_next_cell(int s, const u32 **cellp);
+bool of_fdt_device_is_available(const void *blob, unsigned long node);
+int of_flat_dt_is_compatible(unsigned long node, const char *compat);
+
+// The platform's memory-bank hook.
+void early_init_dt_add_memory_arch(u64 base, u64 size);
+
+} // namespace vorel
