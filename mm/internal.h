@@ -93,6 +93,15 @@ unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp, const void *
 void wakeup_kswapd(zone *z, gfp_t gfp, int order, int highest_zoneidx);
 unsigned long zone_reclaimable_pages(zone *z);
 bool node_dirty_ok(pglist_data *pgdat);
+// Steering of the reclaim stand-in until reclaim exists: `reclaim` (given the 1-based call
+// number) returns the pages try_to_free_pages reports, none when null; every zone reports
+// `reclaimable` reclaimable pages; `calls` counts try_to_free_pages calls.
+struct reclaim_standin_control {
+    unsigned long (*reclaim)(unsigned call);
+    unsigned long reclaimable;
+    unsigned calls;
+};
+extern reclaim_standin_control reclaim_standin;
 // Cache information (the CPU attributes issue): the size of the processor's last cache.
 unsigned long cpu_cache_size(unsigned cpu);
 bool pgdat_reclaim_hopeless(const pglist_data *pgdat);

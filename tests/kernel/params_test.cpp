@@ -214,6 +214,45 @@ TEST(parse_args, takes_the_lock_taints_for_unsafe_and_reports_enabled_interrupts
     EXPECT_EQ(p.log, (std::vector<std::string>{KERN_WARNING "Booting kernel: option 'irq' enabled irq's!\n"}));
 }
 
+// Reading an array stops at the end of the caller's page, however much the elements hold; the
+// page is heap-allocated at its exact size so that a write past it is caught.
+TEST(param_ops, array_output_stops_at_the_end_of_the_page)
+{
+    struct {
+        unsigned count;
+        size_t length;
+    } cases[] = {
+        {8, 1000},                   // far more than a page
+        {2, 2046},                   // 4094 characters: whole
+        {2, 2047},                   // 4096 characters: the newline is cut
+        {1, 4095},                   // a single element of the largest size
+        {3, 5},                      // ordinary output, whole
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " elements of " << c.length);
+        std::vector<std::string> texts;
+        std::vector<char *> elements;
+        for (unsigned i = 0; i < c.count; i++)
+            texts.push_back(std::string(c.length, char('a' + i)));
+        for (auto &t : texts)
+            elements.push_back(t.data());
+        kparam_array arr = {c.count, sizeof(char *), nullptr, &param_ops_charp, elements.data()};
+        kernel_param kp = {"big", nullptr, &param_array_ops, 0444, -1, 0, &arr};
+        std::string joined;
+        for (auto &t : texts)
+            joined += (joined.empty() ? "" : ",") + t;
+        joined += "\n";
+        std::string expected = joined.substr(0, KPARAM_GET_BUF - 1);
+
+        auto buf = std::make_unique<char[]>(KPARAM_GET_BUF);
+        standins::lock_depth = 1;
+        int n = param_array_ops.get(buf.get(), &kp);
+        standins::lock_depth = 0;
+        EXPECT_EQ(n, int(expected.size()));
+        EXPECT_EQ(std::string(buf.get()), expected);
+    }
+}
+
 TEST(parse_args, arrays_take_at_most_their_maximum)
 {
     EXPECT_EQ(parse("arr=1,2,3").ret, nullptr);

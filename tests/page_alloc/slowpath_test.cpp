@@ -7,8 +7,10 @@
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/jiffies.h>
+#include <vorel/pfn.h>
 
 #include "../../mm/internal.h"
+#include "../../sim/machine/machine_table.h"
 #include "support.h"
 
 using namespace vorel;
@@ -58,6 +60,67 @@ TEST(PageAllocSlow, AtomicSucceedsAtMinWhileKernelFails)
     for (page *h : held)
         __free_pages(h, 0);
     EXPECT_EQ(patest::check_invariants(), "");
+}
+
+// Reclaim retries of an order-0 request with the zone at its min watermark.  Rounds of reclaim
+// without progress are retried while a zone would pass its min watermark with its reclaimable
+// pages, 16 times; the 17th round goes on to the out-of-memory stage.  Progress resets the count.
+namespace {
+std::vector<page *> reclaim_held;
+unsigned reclaim_progress_until, reclaim_frees_at;
+unsigned long steered_reclaim(unsigned call)
+{
+    if (call == reclaim_frees_at) {
+        for (page *h : reclaim_held)
+            __free_pages(h, 0);
+        reclaim_held.clear();
+        return 1;
+    }
+    return call <= reclaim_progress_until ? 1 : 0;
+}
+} // namespace
+
+TEST(PageAllocSlow, ReclaimRetriesSixteenTimesWithoutProgress)
+{
+    struct {
+        const char *what;
+        gfp_t gfp;
+        unsigned long reclaimable;
+        unsigned progress_until, frees_at;
+        unsigned calls;
+        bool succeeds;
+    } cases[] = {
+        {"no progress", GFP_KERNEL | __GFP_RETRY_MAYFAIL, 1000, 0, 0, 17, false},
+        {"nothing reclaimable", GFP_KERNEL | __GFP_RETRY_MAYFAIL, 0, 0, 0, 1, false},
+        {"progress resets the count", GFP_KERNEL | __GFP_RETRY_MAYFAIL, 1000, 3, 0, 3 + 17, false},
+        {"reclaim frees memory", GFP_KERNEL | __GFP_RETRY_MAYFAIL, 1000, 0, 5, 5, true},
+        // Without file-system reclaim the out-of-memory stage reports progress without a kill
+        // after the 17th round, so an 18th round runs.
+        {"after the out-of-memory stage", GFP_NOFS, 1000, 0, 18, 18, true},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        patest::boot();
+        gfp_allow_all();
+        auto held = drain_to_min();
+        reclaim_held = held;
+        reclaim_progress_until = c.progress_until;
+        reclaim_frees_at = c.frees_at;
+        reclaim_standin.reclaim = steered_reclaim;
+        reclaim_standin.reclaimable = c.reclaimable;
+        reclaim_standin.calls = 0; // draining ended in one round of reclaim
+        page *p = alloc_pages(c.gfp | __GFP_NOWARN, 0);
+        EXPECT_EQ(reclaim_standin.calls, c.calls);
+        EXPECT_EQ(p != nullptr, c.succeeds);
+        EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);
+        reclaim_standin = {};
+        if (p)
+            __free_pages(p, 0);
+        for (page *h : reclaim_held)
+            __free_pages(h, 0);
+        reclaim_held.clear();
+        EXPECT_EQ(patest::check_invariants(), "");
+    }
 }
 
 TEST(PageAllocSlow, CostlyOrderGivesUpWithoutKiller)
@@ -252,6 +315,43 @@ TEST(PageAllocBoot, SmallMemoryTurnsMobilityGroupingOff)
     ASSERT_TRUE(p);
     __free_pages(p, 0);
     EXPECT_EQ(patest::check_invariants(), "");
+}
+
+// The image's section sizes and the buffer-head start-up, as the architecture and the block
+// layer will provide them.
+namespace vorel {
+struct kernel_sections {
+    unsigned long text, data, rodata, init, bss;
+};
+void arch_kernel_sections(kernel_sections *s) { *s = {0x2f4000, 0x61000, 0xb3000, 0x4c000, 0x29000}; }
+static int buffer_inits;
+void buffer_init() { buffer_inits++; }
+} // namespace vorel
+
+TEST(PageAllocBoot, LateReportOfTheConsolesMemory)
+{
+    patest::boot();
+    // The console's banks, and the pages the boot allocations and the image area keep.
+    unsigned long present_k = 0;
+    for (const auto &b : sim::mem_banks)
+        present_k += b.size >> 10;
+    unsigned long reserved_pages = 0;
+    for (unsigned long i = 0; i < memblock.reserved.count; i++) {
+        const memblock_extent &r = memblock.reserved.regions[i];
+        reserved_pages += PFN_UP(r.base + r.size) - PFN_DOWN(r.base);
+    }
+    unsigned long reserved_k = reserved_pages * (PAGE_SIZE >> 10);
+    patest::log.clear();
+    buffer_inits = 0;
+    page_alloc_init_late();
+    char expected[256];
+    snprintf(expected, sizeof(expected),
+             "Memory: %luK/%luK available (3024K kernel code, 388K rwdata, 716K rodata, 304K init, 164K bss, "
+             "%luK reserved, 0K cma-reserved)\n",
+             present_k - reserved_k, present_k, reserved_k);
+    EXPECT_EQ(present_k, 90112u);
+    EXPECT_EQ(patest::log, expected);
+    EXPECT_EQ(buffer_inits, 1);
 }
 
 TEST(PageAllocBoot, KernelcoreGivesLowmemReserve)

@@ -89,6 +89,7 @@ std::string boot(const char *options)
     user_min_free_kbytes = -1;
     allocation_flag_mask = GFP_BOOT_MASK;
     bad_page_ratelimit_reset();
+    reclaim_standin = {};
     taint_base = get_taint();
     capture_log();
 
