@@ -542,19 +542,19 @@ void pcpu_run_deferred_work()
     }
 }
 
-// Releases entirely free chunks but one (the first chunk never goes); with empty_only, only
+// Releases entirely free chunks but one besides the first chunk, which never goes; with empty_only, only
 // those without empty populated pages.  Called with the lock held; drops it around the release.
 void pcpu_balance_free(bool empty_only, unsigned long &flags)
 {
     LIST_HEAD(to_free);
     bool kept = false;
     for (pcpu_chunk *chunk : list_entries_safe(&pcpu.slots[SLOT_FREE], &pcpu_chunk::list)) {
+        if (chunk->permanent)
+            continue;
         if (!kept) {
             kept = true;
             continue;
         }
-        if (WARN_ON(chunk->permanent))
-            continue;
         if (!empty_only || !chunk->pages_empty)
             list_move(&chunk->list, &to_free);
     }

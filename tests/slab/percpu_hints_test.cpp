@@ -272,6 +272,22 @@ TEST_F(fixture, percpu_atomic_failure_schedules_the_balance_work_which_adds_a_ch
         free_percpu(q);
 }
 
+TEST_F(fixture, percpu_failure_warnings_stop_after_ten)
+{
+    page_standin::fail_all = true; // no new chunks
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(__alloc_percpu(32768, 4096), nullptr);
+    page_standin::fail_all = false;
+    std::string log = test_log::text();
+    const std::string line = "percpu: allocation failed, size=32768 align=4096 atomic=0, failed to allocate new chunk\n";
+    int count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        count++;
+    EXPECT_EQ(count, 10);
+    EXPECT_NE(log.find("percpu: limit reached, disable warning\n"), std::string::npos);
+    EXPECT_EQ(pcpu_nr_pages(), 8u);
+}
+
 TEST_F(fixture, percpu_balance_work_waits_for_start_up)
 {
     unsigned long start = pcpu_nr_pages();
