@@ -62,6 +62,7 @@ TEST_F(fixture, percpu_double_free_warns_once_and_changes_nothing)
 
 TEST_F(fixture, percpu_grows_by_chunks_and_releases_surplus_free_ones)
 {
+    percpu_enable_async(); // the balance work runs from here on
     unsigned long pages = pcpu_nr_pages();
     std::vector<void *> areas;
     // Fill past the first chunk and into a second and third.
