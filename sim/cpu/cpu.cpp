@@ -617,7 +617,9 @@ void cpu::core::step_loop()
         budget--;
         uint32_t pc = s.pc;
         if ((pc & ~0xfffu) != fetch_vpage && !fetch_page(pc)) {
-            budget++;
+            if (checkstop) // a bus error on the fetch with MSR[ME] clear
+                break;
+            budget++; // the fetch raised an exception: nothing executed
             continue;
         }
         // Instruction address breakpoint: IABR[BE] with IABR[TE] matching MSR[IR].
@@ -652,7 +654,9 @@ static void run_batch(cpu::core &c)
         c.budget--;
         uint32_t pc = c.s.pc;
         if ((pc & ~0xfffu) != c.fetch_vpage && !c.fetch_page(pc)) {
-            c.budget++;
+            if (c.checkstop) // a bus error on the fetch with MSR[ME] clear
+                break;
+            c.budget++; // the fetch raised an exception: nothing executed
             continue;
         }
         const dinsn &d = c.fetch_dp->e[(pc >> 2) & 1023];

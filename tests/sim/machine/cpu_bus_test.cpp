@@ -69,3 +69,21 @@ TEST(cpu_on_bus, undecoded_register_reads_all_ones_without_an_exception)
     EXPECT_EQ(r.c.state().pc, 8u);
     EXPECT_EQ(r.c.state().gpr[5], 0xffffffffu);
 }
+
+TEST(cpu_on_bus, instruction_fetch_outside_every_block_is_a_machine_check_or_a_checkstop)
+{
+    {
+        rig r;
+        for (int j = 0; j < 4; j++)
+            r.m.ram(VEC_MACHINE_CHECK)[j] = uint8_t(B_SELF >> (24 - 8 * j));
+        r.c.state().pc = 0x0e000000;
+        r.c.state().msr = 0x1000; // ME
+        EXPECT_EQ(r.c.run(1000), stop_reason::halted);
+        EXPECT_EQ(r.c.state().pc, VEC_MACHINE_CHECK);
+    }
+    // With MSR[ME] clear the processor stops instead of retrying the fetch.
+    rig r;
+    r.c.state().pc = 0x0e000000;
+    r.c.state().msr = 0;
+    EXPECT_EQ(r.c.run(1000), stop_reason::checkstop);
+}
