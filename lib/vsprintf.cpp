@@ -132,7 +132,7 @@ const char *check_pointer_msg(const void *ptr)
     return nullptr;
 }
 
-format_cursor format_decode(format_cursor fmt, format_spec *spec)
+format_cursor format_decode(format_cursor fmt, format_spec *fspec)
 {
     const char *p = fmt.str;
     const format_decode_entry *e;
@@ -140,15 +140,15 @@ format_cursor format_decode(format_cursor fmt, format_spec *spec)
 
     if (fmt.state == FORMAT_STATE_WIDTH) {
         // A negative width from the argument list means left-justify.
-        if (spec->field_width < 0) {
-            spec->field_width = s32(0u - u32(spec->field_width));
-            spec->flags |= LEFT;
+        if (fspec->field_width < 0) {
+            fspec->field_width = s32(0u - u32(fspec->field_width));
+            fspec->flags |= LEFT;
         }
         goto precision;
     }
     if (fmt.state == FORMAT_STATE_PRECISION) {
-        if (spec->precision < 0)
-            spec->precision = 0;
+        if (fspec->precision < 0)
+            fspec->precision = 0;
         goto qualifier;
     }
 
@@ -159,7 +159,7 @@ format_cursor format_decode(format_cursor fmt, format_spec *spec)
         return {p, FORMAT_STATE_NONE, 0};
 
     p++;
-    spec->flags = 0;
+    fspec->flags = 0;
     for (;; p++) {
         u8 f;
         switch (*p) {
@@ -172,29 +172,29 @@ format_cursor format_decode(format_cursor fmt, format_spec *spec)
         }
         if (!f)
             break;
-        spec->flags |= f;
+        fspec->flags |= f;
     }
 
-    spec->field_width = -1;
+    fspec->field_width = -1;
     if (isdigit(*p))
-        spec->field_width = skip_atoi(&p);
+        fspec->field_width = skip_atoi(&p);
     else if (*p == '*')
         return {p + 1, FORMAT_STATE_WIDTH, 0};
 
 precision:
-    spec->precision = -1;
+    fspec->precision = -1;
     if (*p == '.') {
         p++;
         if (isdigit(*p)) {
             s16 prec = s16(skip_atoi(&p));
-            spec->precision = prec < 0 ? 0 : prec;
+            fspec->precision = prec < 0 ? 0 : prec;
         } else if (*p == '*') {
             return {p + 1, FORMAT_STATE_PRECISION, 0};
         }
     }
 
 qualifier:
-    spec->base = 10;
+    fspec->base = 10;
     size = 4;
     e = &format_decode_table_v.e[u8(*p)];
     if (e->state == FORMAT_STATE_QUALIFIER) {
@@ -211,8 +211,8 @@ qualifier:
         return {p, FORMAT_STATE_INVALID, size};
     }
     if (e->base)
-        spec->base = e->base;
-    spec->flags |= e->flags;
+        fspec->base = e->base;
+    fspec->flags |= e->flags;
     return {p + 1, e->state, size};
 }
 
@@ -284,28 +284,28 @@ int num_to_str(char *buf, int size, unsigned long long num, unsigned int width)
     return idx + len;
 }
 
-char *number(char *buf, char *end, unsigned long long num, format_spec spec)
+char *number(char *buf, char *end, unsigned long long num, format_spec fspec)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
     char tmp[3 * sizeof(num)]; // 22 octal digits at most
-    char locase = char(spec.flags & SMALL);
-    unsigned base = spec.base == 16 || spec.base == 8 ? spec.base : 10;
+    char locase = char(fspec.flags & SMALL);
+    unsigned base = fspec.base == 16 || fspec.base == 8 ? fspec.base : 10;
     bool is_zero = num == 0;
-    bool prefix = (spec.flags & SPECIAL) && base != 10;
+    bool prefix = (fspec.flags & SPECIAL) && base != 10;
     // A negative width is no width; this keeps the arithmetic below in range.
-    int field_width = spec.field_width < 0 ? 0 : spec.field_width;
-    int precision = spec.precision;
+    int field_width = fspec.field_width < 0 ? 0 : fspec.field_width;
+    int precision = fspec.precision;
     char sign = 0;
 
-    if (spec.flags & LEFT)
-        spec.flags &= u8(~ZEROPAD);
-    if (spec.flags & SIGN) {
+    if (fspec.flags & LEFT)
+        fspec.flags &= u8(~ZEROPAD);
+    if (fspec.flags & SIGN) {
         if (s64(num) < 0) {
             sign = '-';
             num = 0 - num;
-        } else if (spec.flags & PLUS) {
+        } else if (fspec.flags & PLUS) {
             sign = '+';
-        } else if (spec.flags & SPACE) {
+        } else if (fspec.flags & SPACE) {
             sign = ' ';
         }
         if (sign)
@@ -335,7 +335,7 @@ char *number(char *buf, char *end, unsigned long long num, format_spec spec)
     if (i > precision)
         precision = i;
     field_width -= precision;
-    if (!(spec.flags & (ZEROPAD | LEFT)) && field_width > 0) {
+    if (!(fspec.flags & (ZEROPAD | LEFT)) && field_width > 0) {
         buf = fmt_fill(buf, end, ' ', size_t(field_width));
         field_width = 0;
     }
@@ -347,8 +347,8 @@ char *number(char *buf, char *end, unsigned long long num, format_spec spec)
         if (base == 16)
             buf = fmt_put_char(buf, end, char('X' | locase));
     }
-    if (!(spec.flags & LEFT) && field_width > 0) {
-        buf = fmt_fill(buf, end, (spec.flags & ZEROPAD) ? '0' : ' ', size_t(field_width));
+    if (!(fspec.flags & LEFT) && field_width > 0) {
+        buf = fmt_fill(buf, end, (fspec.flags & ZEROPAD) ? '0' : ' ', size_t(field_width));
         field_width = 0;
     }
     if (precision > i)
@@ -362,32 +362,32 @@ char *number(char *buf, char *end, unsigned long long num, format_spec spec)
 
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
 {
-    format_spec spec = {
+    format_spec fspec = {
         .flags = SPECIAL | SMALL | ZEROPAD,
         .base = 16,
         .precision = -1,
         .field_width = 2 + 2 * size,
     };
-    return number(buf, end, num, spec);
+    return number(buf, end, num, fspec);
 }
 
-char *widen_string(char *buf, int len, char *end, format_spec spec)
+char *widen_string(char *buf, int len, char *end, format_spec fspec)
 {
-    if (len >= spec.field_width)
+    if (len >= fspec.field_width)
         return buf;
-    unsigned spaces = unsigned(spec.field_width - len);
-    if (!(spec.flags & LEFT)) {
+    unsigned spaces = unsigned(fspec.field_width - len);
+    if (!(fspec.flags & LEFT)) {
         move_right(fmt_advance(buf, 0 - size_t(len)), end, unsigned(len), spaces);
         return fmt_advance(buf, spaces);
     }
     return fmt_fill(buf, end, ' ', spaces);
 }
 
-char *string_nocheck(char *buf, char *end, const char *s, format_spec spec)
+char *string_nocheck(char *buf, char *end, const char *s, format_spec fspec)
 {
     // One pass: the strings printed are mostly short.  A negative precision is none.
     int len = 0;
-    int lim = spec.precision;
+    int lim = fspec.precision;
     while (lim < 0 || len < lim) {
         char c = *s++;
         if (!c)
@@ -395,32 +395,32 @@ char *string_nocheck(char *buf, char *end, const char *s, format_spec spec)
         buf = fmt_put_char(buf, end, c);
         len++;
     }
-    return widen_string(buf, len, end, spec);
+    return widen_string(buf, len, end, fspec);
 }
 
-char *error_string(char *buf, char *end, const char *text, format_spec spec)
+char *error_string(char *buf, char *end, const char *text, format_spec fspec)
 {
     // Cut to the length of the longest such text unless asked otherwise.
-    if (spec.precision < 0)
-        spec.precision = 8;
-    return string_nocheck(buf, end, text, spec);
+    if (fspec.precision < 0)
+        fspec.precision = 8;
+    return string_nocheck(buf, end, text, fspec);
 }
 
-int check_pointer(char **buf, char *end, const void *ptr, format_spec spec)
+int check_pointer(char **buf, char *end, const void *ptr, format_spec fspec)
 {
     const char *msg = check_pointer_msg(ptr);
     if (msg) {
-        *buf = error_string(*buf, end, msg, spec);
+        *buf = error_string(*buf, end, msg, fspec);
         return -EFAULT;
     }
     return 0;
 }
 
-char *string(char *buf, char *end, const char *s, format_spec spec)
+char *string(char *buf, char *end, const char *s, format_spec fspec)
 {
-    if (check_pointer(&buf, end, s, spec))
+    if (check_pointer(&buf, end, s, fspec))
         return buf;
-    return string_nocheck(buf, end, s, spec);
+    return string_nocheck(buf, end, s, fspec);
 }
 
 int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
@@ -442,14 +442,14 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
     bool full = size == 0;
     unsigned long long beyond = 0;
 
-    format_spec spec = {.flags = 0, .base = 10, .precision = -1, .field_width = -1};
+    format_spec fspec = {.flags = 0, .base = 10, .precision = -1, .field_width = -1};
     format_cursor fmt = {fmt_str, FORMAT_STATE_NONE, 0};
     bool stop = false;
     // A width or precision from the argument list is followed by the rest of its directive,
     // so the decoder runs again even at the end of the format (which makes it invalid).
     while (!stop && (*fmt.str || fmt.state == FORMAT_STATE_WIDTH || fmt.state == FORMAT_STATE_PRECISION)) {
         const char *old = fmt.str;
-        fmt = format_decode(fmt, &spec);
+        fmt = format_decode(fmt, &fspec);
         char *pos = full ? end : str;
 
         switch (fmt.state) {
@@ -472,7 +472,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
                 num = va_arg(args, unsigned long long);
             } else {
                 unsigned v = va_arg(args, unsigned int);
-                bool is_signed = spec.flags & SIGN;
+                bool is_signed = fspec.flags & SIGN;
                 if (fmt.size == 1)
                     num = is_signed ? (unsigned long long)(s8)v : (u8)v;
                 else if (fmt.size == 2)
@@ -480,11 +480,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
                 else
                     num = is_signed ? (unsigned long long)(s32)v : v;
             }
-            pos = number(pos, end, num, spec);
+            pos = number(pos, end, num, fspec);
             break;
         }
         case FORMAT_STATE_WIDTH:
-            spec.field_width = va_arg(args, int);
+            fspec.field_width = va_arg(args, int);
             break;
         case FORMAT_STATE_PRECISION: {
             int prec = va_arg(args, int);
@@ -492,14 +492,14 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
                 WARN_ONCE(1, "precision %d too large", prec);
                 prec = prec < 0 ? 0 : 32767;
             }
-            spec.precision = s16(prec);
+            fspec.precision = s16(prec);
             break;
         }
         case FORMAT_STATE_CHAR: {
             // The character takes at least one position.
-            size_t pad = spec.field_width > 1 ? size_t(spec.field_width - 1) : 0;
+            size_t pad = fspec.field_width > 1 ? size_t(fspec.field_width - 1) : 0;
             char c = char(va_arg(args, int));
-            if (!(spec.flags & LEFT)) {
+            if (!(fspec.flags & LEFT)) {
                 pos = fmt_fill(pos, end, ' ', pad);
                 pad = 0;
             }
@@ -508,10 +508,10 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
             break;
         }
         case FORMAT_STATE_STR:
-            pos = string(pos, end, va_arg(args, const char *), spec);
+            pos = string(pos, end, va_arg(args, const char *), fspec);
             break;
         case FORMAT_STATE_PTR:
-            pos = pointer(fmt.str, pos, end, va_arg(args, void *), spec);
+            pos = pointer(fmt.str, pos, end, va_arg(args, void *), fspec);
             while (isalnum(*fmt.str))
                 fmt.str++;
             break;

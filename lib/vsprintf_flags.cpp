@@ -55,9 +55,9 @@ char *format_flags(char *buf, char *end, unsigned long flags, const trace_print_
     return buf;
 }
 
-char *flags_string(char *buf, char *end, void *flags_ptr, format_spec spec, const char *fmt)
+char *flags_string(char *buf, char *end, void *flags_ptr, format_spec fspec, const char *fmt)
 {
-    if (check_pointer(&buf, end, flags_ptr, spec))
+    if (check_pointer(&buf, end, flags_ptr, fspec))
         return buf;
     switch (fmt[1]) {
     case 'p':
@@ -65,7 +65,7 @@ char *flags_string(char *buf, char *end, void *flags_ptr, format_spec spec, cons
     case 'g':
         return format_flags(buf, end, *static_cast<gfp_t *>(flags_ptr), gfpflag_names);
     default:
-        return error_string(buf, end, "(%pG?)", spec);
+        return error_string(buf, end, "(%pG?)", fspec);
     }
 }
 

@@ -30,15 +30,15 @@ constexpr format_spec default_dec_spec = {0, 10, -1, 0};
 
 } // namespace
 
-char *pointer_string(char *buf, char *end, const void *ptr, format_spec spec)
+char *pointer_string(char *buf, char *end, const void *ptr, format_spec fspec)
 {
-    spec.base = 16;
-    spec.flags |= SMALL;
-    if (spec.field_width == -1) {
-        spec.field_width = 8;
-        spec.flags |= ZEROPAD;
+    fspec.base = 16;
+    fspec.flags |= SMALL;
+    if (fspec.field_width == -1) {
+        fspec.field_width = 8;
+        fspec.flags |= ZEROPAD;
     }
-    return number(buf, end, reinterpret_cast<uintptr_t>(ptr), spec);
+    return number(buf, end, reinterpret_cast<uintptr_t>(ptr), fspec);
 }
 
 int ptr_to_hashval(const void *ptr, unsigned long *hashval_out)
@@ -53,41 +53,41 @@ int ptr_to_hashval(const void *ptr, unsigned long *hashval_out)
 
 namespace {
 
-char *default_pointer(char *buf, char *end, const void *ptr, format_spec spec)
+char *default_pointer(char *buf, char *end, const void *ptr, format_spec fspec)
 {
     if (READ_ONCE(no_hash_pointers) || IS_ERR_OR_NULL(ptr))
-        return pointer_string(buf, end, ptr, spec);
+        return pointer_string(buf, end, ptr, fspec);
     unsigned long hashval;
     if (unlikely(READ_ONCE(debug_boot_weak_hash))) {
         hashval = static_cast<unsigned long>(u32(reinterpret_cast<uintptr_t>(ptr)) * 0x61c88647u);
     } else if (ptr_to_hashval(ptr, &hashval)) {
         // No key yet: say so in the pointer's own width.
-        spec.field_width = 8;
-        return error_string(buf, end, "(ptrval)", spec);
+        fspec.field_width = 8;
+        return error_string(buf, end, "(ptrval)", fspec);
     }
-    return pointer_string(buf, end, reinterpret_cast<const void *>(hashval), spec);
+    return pointer_string(buf, end, reinterpret_cast<const void *>(hashval), fspec);
 }
 
 // An error pointer by the name of its error number, or in signed decimal when the number has
 // no name; any other pointer in the plain form.
-char *err_ptr(char *buf, char *end, void *ptr, format_spec spec)
+char *err_ptr(char *buf, char *end, void *ptr, format_spec fspec)
 {
     if (!IS_ERR(ptr))
-        return default_pointer(buf, end, ptr, spec);
+        return default_pointer(buf, end, ptr, fspec);
     int err = int(PTR_ERR(ptr));
     const char *sym = errname(err);
     if (sym)
-        return string_nocheck(buf, end, sym, spec);
-    spec.flags |= SIGN;
-    spec.base = 10;
-    return number(buf, end, (unsigned long long)(long long)err, spec);
+        return string_nocheck(buf, end, sym, fspec);
+    fspec.flags |= SIGN;
+    fspec.base = 10;
+    return number(buf, end, (unsigned long long)(long long)err, fspec);
 }
 
 // The width of %ph and %pb is a length, not a field width: error texts print unpadded.
-format_spec unpadded(format_spec spec)
+format_spec unpadded(format_spec fspec)
 {
-    spec.field_width = -1;
-    return spec;
+    fspec.field_width = -1;
+    return fspec;
 }
 
 char *put_hex_byte(char *buf, char *end, u8 byte)
@@ -97,11 +97,11 @@ char *put_hex_byte(char *buf, char *end, u8 byte)
 }
 
 // %*ph: up to 64 bytes as two-digit hex, separated as the letter after h says.
-char *hex_string(char *buf, char *end, const u8 *addr, format_spec spec, const char *fmt)
+char *hex_string(char *buf, char *end, const u8 *addr, format_spec fspec, const char *fmt)
 {
-    if (spec.field_width == 0)
+    if (fspec.field_width == 0)
         return buf;
-    if (check_pointer(&buf, end, addr, unpadded(spec)))
+    if (check_pointer(&buf, end, addr, unpadded(fspec)))
         return buf;
     char separator;
     switch (fmt[1]) {
@@ -118,7 +118,7 @@ char *hex_string(char *buf, char *end, const u8 *addr, format_spec spec, const c
         separator = ' ';
         break;
     }
-    int len = spec.field_width > 0 ? min(spec.field_width, 64) : 1;
+    int len = fspec.field_width > 0 ? min(fspec.field_width, 64) : 1;
     for (int i = 0; i < len; i++) {
         buf = put_hex_byte(buf, end, addr[i]);
         if (separator && i != len - 1)
@@ -128,10 +128,10 @@ char *hex_string(char *buf, char *end, const u8 *addr, format_spec spec, const c
 }
 
 // %*pb: 32-bit chunks in hex, most significant first, each zero-padded to its digit count.
-char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, format_spec spec)
+char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, format_spec fspec)
 {
-    unsigned nr_bits = unsigned(max(spec.field_width, 0));
-    if (check_pointer(&buf, end, bitmap, unpadded(spec)))
+    unsigned nr_bits = unsigned(max(fspec.field_width, 0));
+    if (check_pointer(&buf, end, bitmap, unpadded(fspec)))
         return buf;
     format_spec chunk_spec = {ZEROPAD | SMALL, 16, -1, 0};
     unsigned chunksz = nr_bits % 32 ? nr_bits % 32 : 32;
@@ -151,10 +151,10 @@ char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, format_sp
 }
 
 // %*pbl: the ranges of set bits in decimal, "a" or "a-b", joined by ','.
-char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, format_spec spec)
+char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, format_spec fspec)
 {
-    unsigned long nr_bits = unsigned(max(spec.field_width, 0));
-    if (check_pointer(&buf, end, bitmap, unpadded(spec)))
+    unsigned long nr_bits = unsigned(max(fspec.field_width, 0));
+    if (check_pointer(&buf, end, bitmap, unpadded(fspec)))
         return buf;
     bool first = true;
     unsigned long rbot, rtop;
@@ -172,9 +172,9 @@ char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, form
 }
 
 // %pM, %pMF, %pMR, %pm, %pmR: a 6-byte hardware address.
-char *mac_address_string(char *buf, char *end, const u8 *addr, format_spec spec, const char *fmt)
+char *mac_address_string(char *buf, char *end, const u8 *addr, format_spec fspec, const char *fmt)
 {
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
     char text[6 * 3];
     char *p = text;
@@ -186,15 +186,15 @@ char *mac_address_string(char *buf, char *end, const u8 *addr, format_spec spec,
             *p++ = separator;
     }
     *p = '\0';
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, fspec);
 }
 
 // %pU and its forms: 36 characters, '-' after bytes 3, 5, 7 and 9.
-char *uuid_string(char *buf, char *end, const u8 *addr, format_spec spec, const char *fmt)
+char *uuid_string(char *buf, char *end, const u8 *addr, format_spec fspec, const char *fmt)
 {
     static constexpr u8 guid_index[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
     static constexpr u8 uuid_index[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
     const u8 *index = uuid_index;
     bool upper = false;
@@ -219,13 +219,13 @@ char *uuid_string(char *buf, char *end, const u8 *addr, format_spec spec, const 
             *p++ = '-';
     }
     *p = '\0';
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, fspec);
 }
 
 // %pa, %pap, %pad: the 32-bit physical or bus address the argument points to.
-char *address_val(char *buf, char *end, const void *addr, format_spec spec)
+char *address_val(char *buf, char *end, const void *addr, format_spec fspec)
 {
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
     u32 val;
     __builtin_memcpy(&val, addr, sizeof(val));
@@ -233,24 +233,24 @@ char *address_val(char *buf, char *end, const void *addr, format_spec spec)
 }
 
 // %pNF: a 64-bit feature word.
-char *netdev_bits(char *buf, char *end, const void *addr, format_spec spec, const char *fmt)
+char *netdev_bits(char *buf, char *end, const void *addr, format_spec fspec, const char *fmt)
 {
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
     if (fmt[1] != 'F')
-        return error_string(buf, end, "(%pN?)", spec);
+        return error_string(buf, end, "(%pN?)", fspec);
     u64 val;
     __builtin_memcpy(&val, addr, sizeof(val));
     return special_hex_number(buf, end, val, 8);
 }
 
 // %p4cc: a four-character code, byte order chosen by the letters after "4c".
-char *fourcc_string(char *buf, char *end, const u32 *fourcc, format_spec spec, const char *fmt)
+char *fourcc_string(char *buf, char *end, const u32 *fourcc, format_spec fspec, const char *fmt)
 {
-    if (check_pointer(&buf, end, fourcc, spec))
+    if (check_pointer(&buf, end, fourcc, fspec))
         return buf;
     if (fmt[1] != 'c')
-        return error_string(buf, end, "(%p4?)", spec);
+        return error_string(buf, end, "(%p4?)", fspec);
     u32 orig, val;
     __builtin_memcpy(&orig, fourcc, sizeof(orig));
     switch (fmt[2]) {
@@ -270,7 +270,7 @@ char *fourcc_string(char *buf, char *end, const u32 *fourcc, format_spec spec, c
         val = swab32(orig & ~(1u << 31));
         break;
     default:
-        return error_string(buf, end, "(%p4?)", spec);
+        return error_string(buf, end, "(%p4?)", fspec);
     }
     char text[sizeof("0123 little-endian (0x01234567)")];
     char *p = text;
@@ -289,7 +289,7 @@ char *fourcc_string(char *buf, char *end, const u32 *fourcc, format_spec spec, c
         *p++ = hex_asc[(orig >> shift) & 15];
     *p++ = ')';
     *p = '\0';
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, fspec);
 }
 
 
@@ -410,7 +410,7 @@ constexpr u16 AF_INET = 2;
 constexpr u16 AF_INET6 = 10;
 constexpr u32 IPV6_FLOWINFO_FLOWLABEL = 0x0fffffff;
 
-char *ip4_sa_string(char *buf, char *end, const sockaddr_in_rec *sa, format_spec spec, const char *fmt)
+char *ip4_sa_string(char *buf, char *end, const sockaddr_in_rec *sa, format_spec fspec, const char *fmt)
 {
     char fmt4[4] = {fmt[0], '4', 0, 0};
     bool have_p = false;
@@ -431,13 +431,13 @@ char *ip4_sa_string(char *buf, char *end, const sockaddr_in_rec *sa, format_spec
     char *p = ip4_string(text, sa->sin_addr, fmt4);
     if (have_p) {
         *p++ = ':';
-        p = number(p, text + sizeof(text) - 1, be16_to_cpu(sa->sin_port), spec);
+        p = number(p, text + sizeof(text) - 1, be16_to_cpu(sa->sin_port), fspec);
     }
     *p = '\0';
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, fspec);
 }
 
-char *ip6_sa_string(char *buf, char *end, const sockaddr_in6_rec *sa, format_spec spec, const char *fmt)
+char *ip6_sa_string(char *buf, char *end, const sockaddr_in6_rec *sa, format_spec fspec, const char *fmt)
 {
     bool have_p = false, have_s = false, have_f = false, have_c = false;
     for (const char *f = fmt + 2; isalpha(*f); f++) {
@@ -470,24 +470,24 @@ char *ip6_sa_string(char *buf, char *end, const sockaddr_in6_rec *sa, format_spe
         *p++ = ']';
     if (have_p) {
         *p++ = ':';
-        p = number(p, pend, be16_to_cpu(sa->sin6_port), spec);
+        p = number(p, pend, be16_to_cpu(sa->sin6_port), fspec);
     }
     if (have_f) {
         *p++ = '/';
-        p = number(p, pend, be32_to_cpu(sa->sin6_flowinfo) & IPV6_FLOWINFO_FLOWLABEL, spec);
+        p = number(p, pend, be32_to_cpu(sa->sin6_flowinfo) & IPV6_FLOWINFO_FLOWLABEL, fspec);
     }
     if (have_s) {
         *p++ = '%';
-        p = number(p, pend, sa->sin6_scope_id, spec);
+        p = number(p, pend, sa->sin6_scope_id, fspec);
     }
     *p = '\0';
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, fspec);
 }
 
 // %pI4, %pi4, %pI6, %pi6, %pI6c, %pIS, %piS.
-char *ip_addr_string(char *buf, char *end, const void *ptr, format_spec spec, const char *fmt)
+char *ip_addr_string(char *buf, char *end, const void *ptr, format_spec fspec, const char *fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
     char text[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
     switch (fmt[1]) {
@@ -496,32 +496,32 @@ char *ip_addr_string(char *buf, char *end, const void *ptr, format_spec spec, co
             ip6_compressed_string(text, static_cast<const u8 *>(ptr));
         else
             ip6_string(text, static_cast<const u8 *>(ptr), fmt);
-        return string_nocheck(buf, end, text, spec);
+        return string_nocheck(buf, end, text, fspec);
     case '4':
         ip4_string(text, static_cast<const u8 *>(ptr), fmt);
-        return string_nocheck(buf, end, text, spec);
+        return string_nocheck(buf, end, text, fspec);
     case 'S': {
         u16 family;
         __builtin_memcpy(&family, ptr, sizeof(family));
         switch (family) {
         case AF_INET:
-            return ip4_sa_string(buf, end, static_cast<const sockaddr_in_rec *>(ptr), spec, fmt);
+            return ip4_sa_string(buf, end, static_cast<const sockaddr_in_rec *>(ptr), fspec, fmt);
         case AF_INET6:
-            return ip6_sa_string(buf, end, static_cast<const sockaddr_in6_rec *>(ptr), spec, fmt);
+            return ip6_sa_string(buf, end, static_cast<const sockaddr_in6_rec *>(ptr), fspec, fmt);
         default:
-            return error_string(buf, end, "(einval)", spec);
+            return error_string(buf, end, "(einval)", fspec);
         }
     }
     }
-    return error_string(buf, end, fmt[0] == 'I' ? "(%pI?)" : "(%pi?)", spec);
+    return error_string(buf, end, fmt[0] == 'I' ? "(%pI?)" : "(%pi?)", fspec);
 }
 
 // %*pE: a byte buffer through string_escape_mem, with the classes the letters after E name.
-char *escaped_string(char *buf, char *end, const u8 *addr, format_spec spec, const char *fmt)
+char *escaped_string(char *buf, char *end, const u8 *addr, format_spec fspec, const char *fmt)
 {
-    if (spec.field_width == 0)
+    if (fspec.field_width == 0)
         return buf;
-    if (check_pointer(&buf, end, addr, unpadded(spec)))
+    if (check_pointer(&buf, end, addr, unpadded(fspec)))
         return buf;
     unsigned flags = 0;
     for (const char *f = fmt + 1; *f; f++) {
@@ -542,15 +542,15 @@ char *escaped_string(char *buf, char *end, const u8 *addr, format_spec spec, con
     }
     if (!flags)
         flags = ESCAPE_ANY_NP;
-    size_t len = spec.field_width < 0 ? 1 : size_t(spec.field_width);
+    size_t len = fspec.field_width < 0 ? 1 : size_t(fspec.field_width);
     int n = string_escape_mem(reinterpret_cast<const char *>(addr), len, buf, fmt_room(buf, end), flags, nullptr);
     return fmt_advance(buf, size_t(n));
 }
 
 // %pV: a nested format with its own argument list, printed into the rest of the buffer.
-char *va_format_string(char *buf, char *end, const va_format *vaf, format_spec spec)
+char *va_format_string(char *buf, char *end, const va_format *vaf, format_spec fspec)
 {
-    if (check_pointer(&buf, end, vaf, spec))
+    if (check_pointer(&buf, end, vaf, fspec))
         return buf;
     va_list va;
     va_copy(va, *vaf->va);
@@ -561,51 +561,51 @@ char *va_format_string(char *buf, char *end, const va_format *vaf, format_spec s
 
 } // namespace
 
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec)
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspec)
 {
     switch (*fmt) {
     case 'G':
-        return flags_string(buf, end, ptr, spec, fmt);
+        return flags_string(buf, end, ptr, fspec, fmt);
     case 'x':
-        return pointer_string(buf, end, ptr, spec);
+        return pointer_string(buf, end, ptr, fspec);
     case 'e':
-        return err_ptr(buf, end, ptr, spec);
+        return err_ptr(buf, end, ptr, fspec);
     case 'h':
-        return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+        return hex_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
     case 'b':
         if (fmt[1] == 'l')
-            return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
-        return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+            return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), fspec);
+        return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), fspec);
     case 'I':
     case 'i':
-        return ip_addr_string(buf, end, ptr, spec, fmt);
+        return ip_addr_string(buf, end, ptr, fspec, fmt);
     case 'E':
-        return escaped_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+        return escaped_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
     case 'V':
-        return va_format_string(buf, end, static_cast<const va_format *>(ptr), spec);
+        return va_format_string(buf, end, static_cast<const va_format *>(ptr), fspec);
     case 'M':
     case 'm':
-        return mac_address_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+        return mac_address_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
     case 'U':
-        return uuid_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+        return uuid_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
     case 'a':
-        return address_val(buf, end, ptr, spec);
+        return address_val(buf, end, ptr, fspec);
     case 'N':
-        return netdev_bits(buf, end, ptr, spec, fmt);
+        return netdev_bits(buf, end, ptr, fspec, fmt);
     case '4':
-        return fourcc_string(buf, end, static_cast<const u32 *>(ptr), spec, fmt);
+        return fourcc_string(buf, end, static_cast<const u32 *>(ptr), fspec, fmt);
     case 'C':
-        return error_string(buf, end, "(%pC?)", spec);
+        return error_string(buf, end, "(%pC?)", fspec);
     case 'k':
     case 'u':
         if (fmt[1] == 's')
-            return string(buf, end, static_cast<const char *>(ptr), spec);
-        return error_string(buf, end, "(einval)", spec);
+            return string(buf, end, static_cast<const char *>(ptr), fspec);
+        return error_string(buf, end, "(einval)", fspec);
     case 'A':
         WARN_ONCE(1, "Please remove %%pA from code that is not allowed to use it\n");
-        return error_string(buf, end, "(%pA?)", spec);
+        return error_string(buf, end, "(%pA?)", fspec);
     default:
-        return default_pointer(buf, end, ptr, spec);
+        return default_pointer(buf, end, ptr, fspec);
     }
 }
 

@@ -67,17 +67,17 @@ struct format_spec {
 static_assert(sizeof(format_spec) == 8);
 
 // A 64-bit value, sign- or zero-extended by the caller.
-char *number(char *buf, char *end, unsigned long long num, format_spec spec);
+char *number(char *buf, char *end, unsigned long long num, format_spec fspec);
 // check_pointer, then string_nocheck.
-char *string(char *buf, char *end, const char *s, format_spec spec);
+char *string(char *buf, char *end, const char *s, format_spec fspec);
 // Up to precision characters of s (all when none), padded by widen_string.
-char *string_nocheck(char *buf, char *end, const char *s, format_spec spec);
+char *string_nocheck(char *buf, char *end, const char *s, format_spec fspec);
 // Pads the len characters just written before buf to the field width with spaces.
-char *widen_string(char *buf, int len, char *end, format_spec spec);
+char *widen_string(char *buf, int len, char *end, format_spec fspec);
 // 0 for a usable pointer; otherwise writes "(null)" or "(efault)" and returns -EFAULT.
-int check_pointer(char **buf, char *end, const void *ptr, format_spec spec);
-// text through string_nocheck, cut to 8 characters unless the spec has a precision.
-char *error_string(char *buf, char *end, const char *text, format_spec spec);
+int check_pointer(char **buf, char *end, const void *ptr, format_spec fspec);
+// text through string_nocheck, cut to 8 characters unless the conversion has a precision.
+char *error_string(char *buf, char *end, const char *text, format_spec fspec);
 // "0x" and value in lower-case hex, zero-padded to 2 * size digits.
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size);
 // Reads decimal digits and advances *s past them.
@@ -85,7 +85,7 @@ int skip_atoi(const char **s);
 
 // %pG: flag words with their names (lib/vsprintf_flags.cpp).
 struct trace_print_flags;
-char *flags_string(char *buf, char *end, void *flags_ptr, format_spec spec, const char *fmt);
+char *flags_string(char *buf, char *end, void *flags_ptr, format_spec fspec, const char *fmt);
 char *format_flags(char *buf, char *end, unsigned long flags, const trace_print_flags *names);
 
 // Decimal digits, least significant first, into buf; return the position after the last one.
@@ -99,9 +99,9 @@ u32 put_dec_helper4(char *buf, u32 r);
 
 // The %p directive: fmt points just after the 'p'.  Returns the new output position; the
 // caller skips the extension's letters.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec);
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspec);
 // A value in lower-case hex; without a field width, 8 digits with zero padding.
-char *pointer_string(char *buf, char *end, const void *ptr, format_spec spec);
+char *pointer_string(char *buf, char *end, const void *ptr, format_spec fspec);
 
 // Pointer hashing.  The key is written once, before the flag; readers test the flag first.
 struct ptr_key_state {

@@ -331,19 +331,19 @@ TEST(vsprintf, shared_routines_for_the_pointer_extensions)
     auto text = [&](char *end_pos) { return std::string(buf, end_pos); };
     EXPECT_EQ(text(special_hex_number(buf, buf + sizeof(buf), 0xab, 2)), "0x00ab");
     EXPECT_EQ(text(special_hex_number(buf, buf + sizeof(buf), 0x12345, 1)), "0x12345");
-    format_spec spec = {.flags = 0, .base = 10, .precision = -1, .field_width = 10};
-    EXPECT_EQ(text(error_string(buf, buf + sizeof(buf), "(einval-long)", spec)), "  (einval-");
-    EXPECT_EQ(text(string(buf, buf + sizeof(buf), nullptr, spec)), "    (null)");
+    format_spec fspec = {.flags = 0, .base = 10, .precision = -1, .field_width = 10};
+    EXPECT_EQ(text(error_string(buf, buf + sizeof(buf), "(einval-long)", fspec)), "  (einval-");
+    EXPECT_EQ(text(string(buf, buf + sizeof(buf), nullptr, fspec)), "    (null)");
     char *pos = buf;
-    EXPECT_EQ(check_pointer(&pos, buf + sizeof(buf), bad_ptr, spec), -EFAULT);
+    EXPECT_EQ(check_pointer(&pos, buf + sizeof(buf), bad_ptr, fspec), -EFAULT);
     EXPECT_EQ(text(pos), "  (efault)");
     pos = buf;
-    EXPECT_EQ(check_pointer(&pos, buf + sizeof(buf), "ok", spec), 0);
+    EXPECT_EQ(check_pointer(&pos, buf + sizeof(buf), "ok", fspec), 0);
     EXPECT_EQ(pos, buf);
     // widen_string moves what was stored right, within the buffer.
     ::memcpy(buf, "abc", 3);
-    spec.field_width = 6;
-    EXPECT_EQ(widen_string(buf + 3, 3, buf + 5, spec), buf + 6);
+    fspec.field_width = 6;
+    EXPECT_EQ(widen_string(buf + 3, 3, buf + 5, fspec), buf + 6);
     EXPECT_EQ(std::string(buf, 5), "   ab");
     const char *digits = "123x";
     EXPECT_EQ(skip_atoi(&digits), 123);

@@ -31,14 +31,14 @@ static_assert(__builtin_offsetof(task_struct, thread) == 40);
 void apply_feature_fixups()
 {
     unsigned long off = reloc_offset();
-    cpu_spec *spec = add_reloc_offset(*add_reloc_offset(&cur_cpu_spec, off), off);
-    *add_reloc_offset(&saved_cpu_features, off) = spec->cpu_features;
-    *add_reloc_offset(&saved_mmu_features, off) = spec->mmu_features;
-    do_feature_fixups(spec->cpu_features, add_reloc_offset(__start___ftr_fixup, off),
+    cpu_spec *cs = add_reloc_offset(*add_reloc_offset(&cur_cpu_spec, off), off);
+    *add_reloc_offset(&saved_cpu_features, off) = cs->cpu_features;
+    *add_reloc_offset(&saved_mmu_features, off) = cs->mmu_features;
+    do_feature_fixups(cs->cpu_features, add_reloc_offset(__start___ftr_fixup, off),
                       add_reloc_offset(__stop___ftr_fixup, off));
-    do_feature_fixups(spec->mmu_features, add_reloc_offset(__start___mmu_ftr_fixup, off),
+    do_feature_fixups(cs->mmu_features, add_reloc_offset(__start___mmu_ftr_fixup, off),
                       add_reloc_offset(__stop___mmu_ftr_fixup, off));
-    do_lwsync_fixups(spec->cpu_features, add_reloc_offset(__start___lwsync_fixup, off),
+    do_lwsync_fixups(cs->cpu_features, add_reloc_offset(__start___lwsync_fixup, off),
                      add_reloc_offset(__stop___lwsync_fixup, off));
 }
 

@@ -12,7 +12,7 @@ namespace vorel {
 struct pt_regs;
 struct cpu_spec;
 
-using cpu_setup_t = void (*)(unsigned long offset, cpu_spec *spec);
+using cpu_setup_t = void (*)(unsigned long offset, cpu_spec *cs);
 using cpu_restore_t = void (*)();
 
 struct cpu_spec {
