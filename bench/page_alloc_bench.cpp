@@ -43,11 +43,7 @@ void boot()
     if (booted)
         return;
     booted = true;
-    const hosted_bank *banks;
-    unsigned n = hosted_memory_banks(&banks);
-    for (unsigned i = 0; i < n; i++)
-        memblock_add(banks[i].base, banks[i].size);
-    memblock_reserve(0, HOSTED_IMAGE_END);
+    hosted_memblock_setup();
     mm_core_init_early();
     setup_per_cpu_areas();
     mm_core_init_pages();

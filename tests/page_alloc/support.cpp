@@ -100,11 +100,7 @@ std::string boot(const char *options)
     memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"};
     memblock.reserved = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_reserved_init_regions, "reserved"};
 
-    const hosted_bank *banks;
-    unsigned n = hosted_memory_banks(&banks);
-    for (unsigned i = 0; i < n; i++)
-        memblock_add(banks[i].base, banks[i].size);
-    memblock_reserve(0, HOSTED_IMAGE_END);
+    hosted_memblock_setup();
     parse_kernelcore("0");
     parse_movablecore("0");
     parse_check_pages("0");

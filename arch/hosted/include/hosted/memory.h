@@ -22,6 +22,8 @@ constexpr hosted_bank hosted_console_banks[] = {{0x00000000, 0x01800000}, {0x100
 
 // The current map (sorted, non-overlapping).
 unsigned hosted_memory_banks(const hosted_bank **banks);
+// Records the banks in boot memory and reserves the hosted image area (HOSTED_IMAGE_END).
+void hosted_memblock_setup();
 bool hosted_phys_is_ram(u32 pa, u32 len);
 // The end of the last bank (the linear map runs to PAGE_OFFSET + this).
 u32 hosted_ram_end();
