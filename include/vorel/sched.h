@@ -43,6 +43,12 @@ constexpr u64 CLONE_SET_TLS = 0x00080000;
 
 // The scheduler's finishing step, run first by every new task (the scheduler owns it).
 void schedule_tail(task_struct *prev);
+// The scheduler's entry points: a switch to the task that should run, and the kernel
+// preemption of the interrupt exit (interrupts off, count 0).
+void schedule();
+void preempt_schedule_irq();
+// Whether an address lies in the scheduler's own functions (wait channels skip them).
+bool in_sched_functions(unsigned long addr);
 
 __always_inline struct thread_info *task_thread_info(task_struct *t) { return &t->thread_info; }
 __always_inline struct thread_info *current_thread_info() { return &get_current()->thread_info; }

@@ -1,0 +1,203 @@
+/* The common exits of the exception vectors, the hand-over to a handler, the first code of a
+   kernel thread and the calls on the interrupt stacks.  The frame is the 192-byte exception
+   frame (asm_offsets.h); r1 points at it on every exit. */
+#include <asm/ppc_asm.h>
+#include <asm/asm_offsets.h>
+#include <asm/feature_fixups.h>
+
+#define SRR0 SPRN_SRR0_ASM
+#define SRR1 SPRN_SRR1_ASM
+
+#define interrupt_exit_user_prepare _ZN5vorel27interrupt_exit_user_prepareEPNS_7pt_regsE
+#define interrupt_exit_kernel_prepare _ZN5vorel29interrupt_exit_kernel_prepareEPNS_7pt_regsE
+#define unrecoverable_exception _ZN5vorel23unrecoverable_exceptionEPNS_7pt_regsE
+#define power_save_ppc32_restore _ZN5vorel24power_save_ppc32_restoreEPNS_7pt_regsE
+#define schedule_tail _ZN5vorel13schedule_tailEPNS_11task_structE
+#define start_kernel_thread_returned _ZN5vorel28start_kernel_thread_returnedEv
+
+/* Clear any reservation the interrupted code holds: a store-conditional to the frame's marker
+   word (cleared on the way out anyway), after a load-reserve on processors that need the
+   pair. */
+.macro CLEAR_RESERVATION
+    li      r4, STACK_FRAME_MARKER
+    li      r0, 0
+FTR_SECTION_BEGIN
+    lwarx   r3, r4, r1
+CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
+    stwcx.  r0, r4, r1
+.endm
+
+_GLOBAL(interrupt_return)
+    lwz     r4, _MSR(r1)
+    addi    r3, r1, STACK_INT_FRAME_REGS
+    andi.   r0, r4, MSR_PR_ASM
+    beq     .Lkernel_return
+    bl      interrupt_exit_user_prepare
+    cmpwi   r3, 0
+    beq     1f
+    lmw     r13, GPR13(r1)                  /* the block may have been rewritten */
+1:  lwz     r11, _NIP(r1)
+    lwz     r12, _MSR(r1)
+    mtspr   SRR0, r11
+    mtspr   SRR1, r12
+    CLEAR_RESERVATION
+    lwz     r3, _CCR(r1)
+    lwz     r4, _LINK(r1)
+    lwz     r5, _CTR(r1)
+    lwz     r6, _XER(r1)
+    mtcrf   0xff, r3
+    mtlr    r4
+    mtctr   r5
+    mtxer   r6
+    li      r0, 0
+    stw     r0, STACK_FRAME_MARKER(r1)
+    lwz     r7, GPR7(r1)
+    lwz     r8, GPR8(r1)
+    lwz     r9, GPR9(r1)
+    lwz     r10, GPR10(r1)
+    lwz     r11, GPR11(r1)
+    lwz     r12, GPR12(r1)
+    lwz     r2, GPR2(r1)
+    lwz     r3, GPR3(r1)
+    lwz     r4, GPR4(r1)
+    lwz     r5, GPR5(r1)
+    lwz     r6, GPR6(r1)
+    lwz     r0, GPR0(r1)
+    lwz     r1, GPR1(r1)
+    rfi
+
+/* Back to the kernel.  r13-r31 are the interrupted code's own (handlers that change them in
+   the block reload them before coming here). */
+.Lkernel_return:
+    bl      interrupt_exit_kernel_prepare
+    cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
+    lwz     r11, _NIP(r1)
+    lwz     r12, _MSR(r1)
+    mtspr   SRR0, r11
+    mtspr   SRR1, r12
+    CLEAR_RESERVATION
+    lwz     r4, _LINK(r1)
+    lwz     r5, _CTR(r1)
+    lwz     r6, _XER(r1)
+    mtlr    r4
+    mtctr   r5
+    mtxer   r6
+    li      r0, 0
+    stw     r0, STACK_FRAME_MARKER(r1)
+    lwz     r7, GPR7(r1)
+    lwz     r8, GPR8(r1)
+    lwz     r9, GPR9(r1)
+    lwz     r10, GPR10(r1)
+    lwz     r11, GPR11(r1)
+    lwz     r12, GPR12(r1)
+    lwz     r2, GPR2(r1)
+    lwz     r3, GPR3(r1)
+    lwz     r4, GPR4(r1)
+    lwz     r5, GPR5(r1)
+    bne     cr1, .Lemulate_stack_store
+    lwz     r6, _CCR(r1)
+    mtcrf   0xff, r6
+    lwz     r6, GPR6(r1)
+    lwz     r0, GPR0(r1)
+    lwz     r1, GPR1(r1)
+    rfi
+
+/* The store half of the emulated stwu: the old stack pointer (frame + 192) goes to the word
+   the updated r1 points at.  That word may lie in this very frame, so it is written last;
+   r9 waits in the current task's processor record (r2 is current, and the record lies in the
+   block-mapped low memory, so keeping it there cannot miss in the hash table). */
+.Lemulate_stack_store:
+    stw     r9, TASK_THREAD + THREAD_ENTRY_R10(r2)
+    addi    r9, r1, INT_FRAME_SIZE
+    lwz     r6, _CCR(r1)
+    mtcrf   0xff, r6
+    lwz     r6, GPR6(r1)
+    lwz     r0, GPR0(r1)
+    lwz     r1, GPR1(r1)
+    stw     r9, 0(r1)
+    lwz     r9, TASK_THREAD + THREAD_ENTRY_R10(r2)
+    rfi
+
+/* Return restoring only what the prologue clobbered: r11 = frame, r9 = the MSR to return
+   with, r12 = the return address. */
+_GLOBAL(fast_exception_return)
+    andi.   r10, r9, MSR_RI_ASM
+    beq-    3f
+    lwz     r10, _CCR(r11)
+    mtcrf   0xff, r10
+    lwz     r1, GPR1(r11)
+    lwz     r2, GPR2(r11)
+    lwz     r3, GPR3(r11)
+    lwz     r4, GPR4(r11)
+    lwz     r5, GPR5(r11)
+    lwz     r6, GPR6(r11)
+    lwz     r10, _LINK(r11)
+    mtlr    r10
+    li      r10, 0
+    stw     r10, STACK_FRAME_MARKER(r11)
+    mtspr   SRR1, r9
+    mtspr   SRR0, r12
+    lwz     r9, GPR9(r11)
+    lwz     r10, GPR10(r11)
+    lwz     r12, GPR12(r11)
+    lwz     r11, GPR11(r11)
+    rfi
+/* The state to return to is not recoverable. */
+3:  li      r10, -1
+    stw     r10, _TRAP(r11)
+    addi    r3, r11, STACK_INT_FRAME_REGS
+    andi.   r10, r9, MSR_PR_ASM
+    bne     4f
+    bl      prepare_transfer_to_handler
+4:  bl      unrecoverable_exception
+    trap
+
+/* Called by the vector before the handler of an entry from the kernel: r2 = current,
+   r3 = the block, r11 = the frame.  An interrupt that woke the idle loop returns to the idle
+   routine's caller; one that found the task sleeping in a low-power state resumes it at the
+   saved return address without running the handler. */
+_GLOBAL(prepare_transfer_to_handler)
+    lwz     r12, TI_LOCAL_FLAGS(r2)
+    andi.   r0, r12, TLF_NAPPING | TLF_SLEEPING
+    beqlr+
+    andi.   r0, r12, TLF_SLEEPING
+    bne     1f
+    rlwinm  r12, r12, 0, 0, 30              /* clear napping */
+    stw     r12, TI_LOCAL_FLAGS(r2)
+    b       power_save_ppc32_restore
+1:  rlwinm  r12, r12, 0, 31, 29             /* clear sleeping */
+    stw     r12, TI_LOCAL_FLAGS(r2)
+    lwz     r9, _MSR(r11)
+    rlwinm  r9, r9, 0, 17, 15               /* without EE */
+    lwz     r12, _LINK(r11)
+    b       fast_exception_return
+_END(prepare_transfer_to_handler)
+
+/* The first code of a kernel thread (copy_thread's switch frame): r3 = the task that ran
+   before, r14 = the function, r15 = its argument. */
+    .pushsection .text.start_kernel_thread, "ax"
+    .globl start_kernel_thread
+start_kernel_thread:
+    bl      schedule_tail
+    mtctr   r14
+    mr      r3, r15
+    bctrl
+    bl      start_kernel_thread_returned
+    trap
+_END(start_kernel_thread)
+    .popsection
+
+/* Call fn(arg) on another stack: r3 = arg, r4 = fn, r5 = the stack pointer to use, which
+   must hold a free frame; the frame's back chain leads back to the caller's stack. */
+_GLOBAL(call_on_stack)
+    mflr    r0
+    stw     r0, 4(r1)
+    stw     r1, 0(r5)
+    mr      r1, r5
+    mtctr   r4
+    bctrl
+    lwz     r1, 0(r1)
+    lwz     r0, 4(r1)
+    mtlr    r0
+    blr
+_END(call_on_stack)
