@@ -18,7 +18,7 @@ struct irq_data {
 using irq_flow_handler_t = void (*)(irq_desc *desc);
 
 struct irq_desc {
-    irq_data irq_data;
+    struct irq_data irq_data;
     irq_flow_handler_t handle_irq;
     void *handler_data;
     unsigned int tot_count;

@@ -24,7 +24,7 @@ struct seq_file {
     int lock; // serialises read and seek; no sleeping lock exists to take yet
     const seq_operations *op;
     int poll_event;
-    file *file;
+    struct file *file;
     void *private_;
 };
 

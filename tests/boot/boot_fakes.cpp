@@ -22,7 +22,7 @@ void __setup_cpu_7400(unsigned long, cpu_spec *) {}
 void __setup_cpu_7410(unsigned long, cpu_spec *) {}
 void __setup_cpu_745x(unsigned long, cpu_spec *) {}
 
-u32 fake_hash_insns[9];
+u32 fake_hash_insns[10];
 #define SITE(n, i) extern const s32 n; const s32 n = s32(reinterpret_cast<char *>(&fake_hash_insns[i]) - reinterpret_cast<const char *>(&n));
 SITE(patch__hash_page_A0, 0)
 SITE(patch__hash_page_A1, 1)
@@ -33,6 +33,7 @@ SITE(patch__flush_hash_A0, 5)
 SITE(patch__flush_hash_A1, 6)
 SITE(patch__flush_hash_A2, 7)
 SITE(patch__flush_hash_B, 8)
+SITE(patch__hash_page_A3, 9)
 
 unsigned long _set_L2CR(unsigned long v) { return v; }
 unsigned long _get_L2CR() { return 0; }

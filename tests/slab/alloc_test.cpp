@@ -1,6 +1,7 @@
 // Allocation and free through the sheaves and the slabs: a shadow model over random
 // sequences, interrupts that find the per-CPU lock taken, kmalloc's edges, krealloc, bulk
 // operations, prefilled sheaves, the lock-free free, shrinking and teardown.
+#include "shared/irq_source.h"
 #include <map>
 #include <set>
 #include <random>
@@ -166,13 +167,13 @@ TEST_F(fixture, an_interrupt_that_finds_the_lock_taken_uses_the_partial_slabs)
     unsigned int main_before = s->sheaf_set->main->size;
 
     irq_object = nullptr;
-    hosted_external_handler = irq_alloc;
+    test_irq::set_external(irq_alloc);
     ASSERT_TRUE(pcs_trylock(s));
     hosted_set_external_level(true);
     hosted_irq_point();
     EXPECT_EQ(s->sheaf_set->main->size, main_before) << "the interrupt went around the sheaves";
     pcs_unlock(s);
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
     ASSERT_NE(irq_object, nullptr);
     slab *sl = virt_to_slab(irq_object);
     ASSERT_NE(sl, nullptr);

@@ -1,6 +1,6 @@
 // The external interrupt: the handler of the 0x500 vector, its own stacks (one for hard
 // interrupts, one for softirqs), the dispatch through the machine's get_irq hook, the
-// architecture's /proc/interrupts lines and the interrupt set-up step of start-up.
+// architecture's /proc/interrupts lines.
 #include <asm/hardirq.h>
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
@@ -9,11 +9,9 @@
 #include <vorel/hardirq.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqdesc.h>
-#include <vorel/memblock.h>
 #include <vorel/seq_file.h>
 #include <vorel/static_call.h>
 #include <vorel/thread_info.h>
-#include <vorel/vmalloc.h>
 
 namespace vorel {
 
@@ -30,8 +28,8 @@ pt_regs *set_irq_regs(pt_regs *regs)
 }
 
 // With no machine hook installed nothing is ever pending.
-static unsigned int no_pending_irq() { return 0; }
-DEFINE_STATIC_CALL(ppc_get_irq, no_pending_irq);
+unsigned int ppc_no_irq() { return 0; }
+DEFINE_STATIC_CALL(ppc_get_irq, ppc_no_irq);
 
 void __do_irq(pt_regs *)
 {
@@ -118,24 +116,6 @@ u64 arch_irq_stat_cpu(unsigned int)
     for (auto &l : arch_irq_lines)
         sum += irq_stat.*l.counter;
     return sum;
-}
-
-// An interrupt stack: 8 KiB, aligned to 16 KiB (so its base is the stack pointer with the low
-// 13 bits cleared), zeroed, virtually mapped.
-static void *alloc_irq_stack()
-{
-    return __vmalloc_node_range_noprof(THREAD_SIZE, THREAD_ALIGN, vmalloc_range_start(), vmalloc_range_end(),
-                                       GFP_KERNEL | __GFP_ZERO, 0, 0, NUMA_NO_NODE, __builtin_return_address(0));
-}
-
-void init_IRQ()
-{
-    hardirq_ctx = alloc_irq_stack();
-    softirq_ctx = alloc_irq_stack();
-    if (ppc_md.init_IRQ)
-        ppc_md.init_IRQ();
-    if (!WARN_ON(!ppc_md.get_irq))
-        static_call_update(ppc_get_irq, ppc_md.get_irq);
 }
 
 } // namespace vorel

@@ -33,8 +33,9 @@ static constinit int die_counter = 0;
 static constinit int die_nest_count = 0;
 
 // The debugger hooks: none is set in this build; each may claim the event first.
-constinit int (*__debugger)(pt_regs *regs) = nullptr;
-constinit int (*__debugger_bpt)(pt_regs *regs) = nullptr;
+using debugger_hook_t = int (*)(pt_regs *regs);
+constinit debugger_hook_t __debugger = nullptr;
+constinit debugger_hook_t __debugger_bpt = nullptr;
 
 static void die_delay()
 {
@@ -80,7 +81,7 @@ static int __die(const char *str, pt_regs *regs, long err)
 {
     printk(KERN_EMERG "Oops: %s, sig: %ld [#%d]\n", str, err, ++die_counter);
     printk(KERN_EMERG "%s PAGE_SIZE=%luK%s %s%s%s%s %s\n", "BE", 4ul,
-           mmu_has_feature(MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", ppc_md.name ? ppc_md.name : "");
+           cur_cpu_spec && mmu_has_feature(MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", ppc_md.name ? ppc_md.name : "");
     if (notify_die(DIE_OOPS, str, regs, err, 255, SIGSEGV) == notifier_stop)
         return 1;
     print_modules();
@@ -251,7 +252,8 @@ void vsx_unavailable_exception(pt_regs *regs)
 }
 
 static void dummy_perf(pt_regs *) {}
-constinit void (*perf_irq)(pt_regs *regs) = dummy_perf;
+using perf_irq_t = void (*)(pt_regs *regs);
+constinit perf_irq_t perf_irq = dummy_perf;
 
 void performance_monitor_exception_async(pt_regs *regs)
 {

@@ -2,6 +2,7 @@
 // seven counters /proc/interrupts shows (one CPU: one record).
 #pragma once
 
+#include <vorel/static_call.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -26,6 +27,11 @@ extern void *softirq_ctx;
 
 // Runs fn(arg) with the stack pointer at sp (a free frame at the top of another stack).
 extern "C" void call_on_stack(void *arg, void (*fn)(void *), unsigned long sp);
+
+// The external-interrupt dispatch: the machine's get_irq hook once init_IRQ has run, else
+// ppc_no_irq (nothing pending).
+unsigned int ppc_no_irq();
+DECLARE_STATIC_CALL(ppc_get_irq, ppc_no_irq);
 
 unsigned long virq_to_hw(unsigned int virq);
 int irq_choose_cpu();
