@@ -254,7 +254,7 @@ TEST_F(irq_fixture, unlock_irq_delivers_before_the_preemption_point)
     static std::vector<const char *> order;
     order.clear();
     test_irq::set_external([](pt_regs *) {
-        order.push_back(preempt_count() == 1 ? "irq with the lock's count" : "irq");
+        order.push_back((preempt_count() & PREEMPT_MASK) == 1 ? "irq with the lock's count" : "irq");
         hosted_set_external_level(false);
     });
     hosted_preempt_schedule_calls = 0;

@@ -2,6 +2,7 @@
 // sequences, interrupts that find the per-CPU lock taken, kmalloc's edges, krealloc, bulk
 // operations, prefilled sheaves, the lock-free free, shrinking and teardown.
 #include "shared/irq_source.h"
+#include <vorel/irq_work.h>
 #include <map>
 #include <set>
 #include <random>
@@ -426,12 +427,13 @@ TEST_F(fixture, kfree_nolock_defers_when_the_lock_is_taken)
     slab *sl = virt_to_slab(o);
     unsigned int inuse = slab_inuse(sl->counts);
     ASSERT_TRUE(pcs_trylock(s));
-    int queued = page_standin::irq_work_queued;
     kfree_nolock(o);
     pcs_unlock(s);
-    EXPECT_EQ(page_standin::irq_work_queued, queued + 1);
     EXPECT_EQ(slab_inuse(sl->counts), inuse) << "not freed yet";
-    page_standin::irq_work_run_all();
+    // The deferred free runs as interrupt work, from the next decrementer interrupt.
+    local_irq_disable();
+    irq_work_run();
+    local_irq_enable();
     EXPECT_EQ(slab_inuse(sl->counts), inuse - 1);
 
     void *big = kmalloc(9000, GFP_KERNEL);
