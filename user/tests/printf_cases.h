@@ -30,7 +30,7 @@ inline const printf_case printf_cases[] = {
     PRINTF_CASE("0", "%x", 0u),
     PRINTF_CASE("10", "%o", 8u),
     PRINTF_CASE("4096", "%zu", (__SIZE_TYPE__)4096),
-    PRINTF_CASE("-1", "%zd", (long)-1),
+    PRINTF_CASE("-1", "%zd", (__PTRDIFF_TYPE__)-1),
     PRINTF_CASE("ab    |", "%-6s|", "ab"),
     PRINTF_CASE("    ab|", "%6s|", "ab"),
     PRINTF_CASE("abc", "%.3s", "abcdef"),
