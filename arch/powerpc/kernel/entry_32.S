@@ -36,41 +36,15 @@ _GLOBAL(interrupt_return)
     cmpwi   r3, 0
     beq     1f
     lmw     r13, GPR13(r1)                  /* the block may have been rewritten */
-1:  lwz     r11, _NIP(r1)
-    lwz     r12, _MSR(r1)
-    mtspr   SRR0, r11
-    mtspr   SRR1, r12
-    CLEAR_RESERVATION
-    lwz     r3, _CCR(r1)
-    lwz     r4, _LINK(r1)
-    lwz     r5, _CTR(r1)
-    lwz     r6, _XER(r1)
-    mtcrf   0xff, r3
-    mtlr    r4
-    mtctr   r5
-    mtxer   r6
-    li      r0, 0
-    stw     r0, STACK_FRAME_MARKER(r1)
-    lwz     r7, GPR7(r1)
-    lwz     r8, GPR8(r1)
-    lwz     r9, GPR9(r1)
-    lwz     r10, GPR10(r1)
-    lwz     r11, GPR11(r1)
-    lwz     r12, GPR12(r1)
-    lwz     r2, GPR2(r1)
-    lwz     r3, GPR3(r1)
-    lwz     r4, GPR4(r1)
-    lwz     r5, GPR5(r1)
-    lwz     r6, GPR6(r1)
-    lwz     r0, GPR0(r1)
-    lwz     r1, GPR1(r1)
-    rfi
+1:  cmpw    cr1, r1, r1                     /* nothing to finish after the restore */
+    b       .Lrestore
 
 /* Back to the kernel.  r13-r31 are the interrupted code's own (handlers that change them in
    the block reload them before coming here). */
 .Lkernel_return:
     bl      interrupt_exit_kernel_prepare
     cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
+.Lrestore:
     lwz     r11, _NIP(r1)
     lwz     r12, _MSR(r1)
     mtspr   SRR0, r11

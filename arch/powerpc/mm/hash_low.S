@@ -78,6 +78,27 @@ _END(hash_page)
 #define EARLY_HASH_MASK_HI 3
 #define EARLY_HASH_MB 14
 
+/* r6 = the entry of group \grp whose first word is r9 (cr0.eq), or the last one (cr0.ne). */
+.macro FIND_IN_GROUP grp
+    li      r0, 8
+    mtctr   r0
+    addi    r6, \grp, -8
+1:  lwzu    r0, 8(r6)
+    cmpw    r0, r9
+    bdnzf   eq, 1b
+.endm
+
+/* r6 = the first entry of group \grp without the valid bit (cr0 not lt: valid is the sign
+   bit), or the last one (cr0.lt). */
+.macro FREE_IN_GROUP grp
+    li      r0, 8
+    mtctr   r0
+    addi    r6, \grp, -8
+1:  lwzu    r0, 8(r6)
+    cmpwi   r0, 0
+    bdnzt   lt, 1b
+.endm
+
 _GLOBAL(create_hpte)
     andi.   r0, r6, PTE_HASHPTE
     mcrf    cr1, cr0                        /* cr1.eq: no entry can exist */
@@ -125,37 +146,17 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_COHERENT, 0)
     /* An entry may exist: drop the translation, then look for it in both groups. */
     tlbie   r4
     sync
-    li      r0, 8
-    mtctr   r0
-    addi    r6, r3, -8
-1:  lwzu    r0, 8(r6)
-    cmpw    r0, r9
-    bdnzf   eq, 1b
+    FIND_IN_GROUP r3
     beq     .Lfound
     ori     r9, r9, 0x40                    /* H */
-    li      r0, 8
-    mtctr   r0
-    addi    r6, r5, -8
-1:  lwzu    r0, 8(r6)
-    cmpw    r0, r9
-    bdnzf   eq, 1b
+    FIND_IN_GROUP r5
     beq     .Lfound
     rlwinm  r9, r9, 0, 26, 24               /* not found: back to the primary form */
 .Linsert:
-    li      r0, 8
-    mtctr   r0
-    addi    r6, r3, -8
-1:  lwzu    r0, 8(r6)
-    cmpwi   r0, 0                           /* valid is the sign bit */
-    bdnzt   lt, 1b
+    FREE_IN_GROUP r3
     bge     .Lstore
     ori     r9, r9, 0x40
-    li      r0, 8
-    mtctr   r0
-    addi    r6, r5, -8
-1:  lwzu    r0, 8(r6)
-    cmpwi   r0, 0
-    bdnzt   lt, 1b
+    FREE_IN_GROUP r5
     bge     .Lstore
     /* Both groups are full: replace the next primary entry in turn. */
     rlwinm  r9, r9, 0, 26, 24
