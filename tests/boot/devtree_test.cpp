@@ -92,7 +92,7 @@ void reset_boot_state()
 
 using boot_mb::reserved;
 
-std::pair<u64, u64> bank(unsigned i)
+std::pair<uint64_t, uint64_t> bank(unsigned i)
 {
     return {memblock.memory.regions[i].base, memblock.memory.regions[i].size};
 }

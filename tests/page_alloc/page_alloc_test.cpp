@@ -219,7 +219,7 @@ TEST(PageAlloc, BadPageReportedLeakedAndRateLimited)
     pages[59]->mapping = reinterpret_cast<void *>(0x1000);
     __free_pages(pages[59], 0); // the 61st report
     EXPECT_EQ(patest::log, "");
-    jiffies += 61 * HZ;
+    jiffies = jiffies + 61 * HZ;
     free_frozen_pages(pages[60], 0); // its count is still 1
     EXPECT_NE(patest::log.find("BUG: Bad page state: 1 messages suppressed\n"), std::string::npos);
     EXPECT_NE(patest::log.find("page dumped because: nonzero _refcount\n"), std::string::npos);

@@ -41,7 +41,7 @@ TEST(PageAllocSlow, AtomicSucceedsAtMinWhileKernelFails)
     // GFP_KERNEL enters reclaim, which frees nothing; with __GFP_RETRY_MAYFAIL it fails
     // without the out-of-memory killer and reports the failure.
     patest::log.clear();
-    jiffies += 11 * HZ; // past the failure report's rate limit
+    jiffies = jiffies + 11 * HZ; // past the failure report's rate limit
     EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL, 0), nullptr);
     // The failure line, the stack dump, then the memory report.
     EXPECT_EQ(patest::log.find("test: page allocation failure: order:0, mode:0x4cc0(GFP_KERNEL|__GFP_RETRY_MAYFAIL), "
@@ -139,7 +139,7 @@ TEST(PageAllocSlow, CostlyOrderGivesUpWithoutKiller)
             kept.push_back(p);
     }
     patest::log.clear();
-    jiffies += 11 * HZ;
+    jiffies = jiffies + 11 * HZ;
     EXPECT_EQ(alloc_pages(GFP_KERNEL, 4), nullptr);
     EXPECT_EQ(patest::log.find("test: page allocation failure: order:4"), 0u);
     EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);

@@ -12,11 +12,15 @@
 
 namespace vorel {
 
-extern "C" constinit ppc_bat bat_shadow[8] = {};
+extern "C" {
+constinit ppc_bat bat_shadow[8] = {};
+}
 constinit bat_range bat_ranges[8] = {};
 
 constinit u32 Hash_size = 0, Hash_mask = 0, hash_mask_first = 0, hash_mask_second = 0;
-extern "C" constinit u32 sdr1_value = 0;
+extern "C" {
+constinit u32 sdr1_value = 0;
+}
 constinit void *hash_base = nullptr;
 
 unsigned bat_count() { return mmu_has_feature(MMU_FTR_USE_HIGH_BATS) ? 8 : 4; }
