@@ -27,7 +27,7 @@ constinit bool init_on_alloc, init_on_free, page_checks_enabled{};
 const char *const zone_names[MAX_NR_ZONES] = {"Normal", "Movable"};
 const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "Reclaimable", "HighAtomic"};
 
-void gfp_allow_all() { allocation_flag_mask = ~gfp_t(0); }
+void gfp_allow_all() { allocation_flag_mask = GFP_ALL_MASK; }
 
 page *pfn_to_page(unsigned long pfn) { return pfn_page(pfn); }
 void SetPageReserved(page *p) { __SetPageReserved(p); }

@@ -9,6 +9,7 @@
 #include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/of_fdt.h>
+#include <vorel/random.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
 
@@ -114,6 +115,7 @@ int early_init_dt_scan_chosen(char *cmdline)
         }
         const void *seed = fdt_getprop(boot_fdt, node, "rng-seed", &len);
         if (seed && len > 0) {
+            add_bootloader_randomness(seed, size_t(len));
             fdt_nop_property(boot_fdt, node, "rng-seed");
             boot_fdt_crc = fdt_crc(boot_fdt);
         }

@@ -30,6 +30,10 @@ unsigned int task_euid(task_struct *task);
 // The kernel's release and version strings, and the preemption model's name.
 const char *kernel_release();
 const char *kernel_version();
+// Who built the image, on which host, with which compiler (the banner shows them).
+const char *kernel_build_user();
+const char *kernel_build_host();
+const char *kernel_compiler();
 const char *preempt_model_str();
 
 } // namespace vorel

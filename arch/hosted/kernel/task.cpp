@@ -21,6 +21,9 @@ constinit task_struct *init_task_ptr = nullptr;
 
 task_struct *hosted_init_task() { return init_task_ptr; }
 
+static constinit void *hosted_zero_page = nullptr;
+void *zero_page_address() { return hosted_zero_page; }
+
 void hosted_bad_pa(unsigned long va)
 {
     hosted_fatal("__pa of an address outside the kernel's linear map (a host object has no "
@@ -45,6 +48,7 @@ void hosted_light_init()
 {
     task_struct *t = hosted_alloc_task(PF_KTHREAD);
     init_task_ptr = t;
+    hosted_zero_page = __va(hosted_image_alloc(PAGE_SIZE, PAGE_SIZE));
     atomic_set(&t->usage, 2);
     hosted_current = t;
     hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);

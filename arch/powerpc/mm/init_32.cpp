@@ -8,6 +8,8 @@
 #include <vorel/printk.h>
 #include <vorel/cmdline.h>
 #include <asm/code_patching.h>
+#include <asm/setup.h>
+#include <vorel/mmzone.h>
 
 namespace vorel {
 
@@ -54,6 +56,14 @@ void mapin_ram()
             map_kernel_page(v, s, text ? PAGE_KERNEL_TEXT : PAGE_KERNEL);
         }
     }
+}
+
+void paging_init()
+{
+    u64 top = memblock_end_of_DRAM(), total = memblock_phys_mem_size();
+    printk(KERN_DEBUG "Top of RAM: 0x%llx, Total RAM: 0x%llx\n", (unsigned long long)top, (unsigned long long)total);
+    printk(KERN_DEBUG "Memory hole size: %ldMB\n", long((top - total) >> 20));
+    dma_zone_limit = DMA_ZONE_LIMIT_PAGING;
 }
 
 extern "C" void MMU_init()
