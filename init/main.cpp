@@ -33,8 +33,6 @@ constinit char *init_command = nullptr;
 constinit const char *rdinit_command = "/init";
 constinit bool rdinit_given = false;
 constinit bool reset_devices = false;
-constexpr size_t NODENAME_LEN = 64;
-constinit char init_nodename[NODENAME_LEN + 1] = "(none)";
 
 // The command line as the device tree gave it (plus any extra init arguments), and the
 // architecture's copy that the normal option pass cuts up in place.
@@ -109,15 +107,6 @@ static int debug_kernel(char *)
 }
 early_param("debug", debug_kernel);
 
-static int early_hostname(char *arg)
-{
-    if (!arg)
-        return 0;
-    if (strscpy(init_nodename, arg) < 0)
-        printk(KERN_WARNING "hostname parameter exceeds %zd characters and will be truncated", NODENAME_LEN);
-    return 0;
-}
-early_param("hostname", early_hostname);
 
 
 // The banner: release, build user and host, compiler and version (init/version.cpp).

@@ -12,6 +12,8 @@
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
 #include <vorel/types.h>
+#include <vorel/cacheinfo.h>
+#include <vorel/sched.h>
 
 namespace vorel {
 
@@ -73,15 +75,7 @@ void setup_zone_pageset(zone *z);
 void bad_page_ratelimit_reset();
 
 
-// Scheduler and process services.
-const char *current_comm();     // the current task's command name
-int current_prio();             // its priority (below 100: real-time)
-bool current_is_oom_victim();   // marked by the out-of-memory killer (memory-die flag)
-bool current_is_workqueue_worker();
-bool current_is_dumping_core();
-bool fatal_signal_pending_current();
-void cond_resched();
-void schedule_timeout_uninterruptible(long ticks);
+// Scheduler and process services (the rest is in <vorel/sched.h>).
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_MEMALLOC_NOFS = 0x40000;
 constexpr u32 PF_MEMALLOC_NOIO = 0x80000;
@@ -102,11 +96,8 @@ struct reclaim_standin_control {
     unsigned calls;
 };
 extern reclaim_standin_control reclaim_standin;
-// Cache information (the CPU attributes issue): the size of the processor's last cache.
-unsigned long cpu_cache_size(unsigned cpu);
 bool pgdat_reclaim_hopeless(const pglist_data *pgdat);
 void global_dirty_limits(unsigned long *background, unsigned long *dirty);
-long nr_blockdev_pages();
 void show_swap_cache_info();
 // Compaction (the compaction issue).
 enum compact_priority { COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, COMPACT_PRIO_ASYNC };

@@ -1,5 +1,6 @@
 // kmalloc: sizes up to 8 KiB from the size-class caches, larger ones as whole compound page runs
 // marked as large kmalloc blocks; kfree, ksize and krealloc tell the two apart by page type.
+#include <asm/alloc_fault.h>
 #include <vorel/bug.h>
 #include <vorel/kernel.h>
 #include <vorel/printk.h>
@@ -43,14 +44,21 @@ void *__kmalloc_large_node_noprof(size_t size, gfp_t gfp, int node) { return ___
 
 static __always_inline void *__do_kmalloc_node(size_t size, gfp_t gfp, int node)
 {
-    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
-        return ___kmalloc_large_node(size, gfp, node);
     if (unlikely(!size))
         return ZERO_SIZE_PTR;
-    kmem_cache *s = kmalloc_slab_inline(size, gfp);
-    if (unlikely(!s))
+    if (unlikely(arch_fail_kmalloc(gfp)))
         return nullptr;
-    return slab_alloc_node(s, gfp, node, size);
+    void *p;
+    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) {
+        p = ___kmalloc_large_node(size, gfp, node);
+    } else {
+        kmem_cache *s = kmalloc_slab_inline(size, gfp);
+        if (unlikely(!s))
+            return nullptr;
+        p = slab_alloc_node(s, gfp, node, size);
+    }
+    arch_kmalloc_event(p, 1);
+    return p;
 }
 
 void *__kmalloc_noprof(size_t size, gfp_t gfp) { return __do_kmalloc_node(size, gfp, -1); }
@@ -94,6 +102,7 @@ void kfree(const void *p)
 {
     if (unlikely(ZERO_OR_NULL_PTR(p)))
         return;
+    arch_kmalloc_event(p, -1);
     void *obj = const_cast<void *>(p);
     page *pg = compound_head_page(virt_to_page(obj));
     slab *sl = page_slab(pg);

@@ -935,7 +935,7 @@ void prep_new_page(page *p, unsigned order, gfp_t gfp, unsigned alloc_flags)
     if (order && (gfp & __GFP_COMP))
         prep_compound_page(p, order);
     // Pages taken from the reserves are marked so their users can hand them back early.
-    page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? 2 : 0;
+    page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? PAGE_PFMEMALLOC_MARK : 0;
 }
 
 page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)

@@ -1,6 +1,7 @@
 // The page allocator's entry points and its slow path: reserve flags, waking the reclaim
 // thread, direct compaction and reclaim, the retry decisions, the out-of-memory stage and the
 // allocation-failure report.
+#include <asm/alloc_fault.h>
 #include <stdarg.h>
 
 #include <asm/page.h>
@@ -352,6 +353,8 @@ page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *no
         WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
         return nullptr;
     }
+    if (unlikely(arch_fail_page_alloc(gfp, order)))
+        return nullptr;
     gfp = current_gfp_context(gfp & allocation_flag_mask);
     alloc_context ac;
     prepare_alloc_pages(gfp, nodemask, &ac);

@@ -27,6 +27,8 @@ void nbcon_atomic_flush_unsafe();
 int task_pid_nr(task_struct *task);
 const char *task_comm(task_struct *task);
 unsigned int task_euid(task_struct *task);
+// Parses a list of report names ("tasks,mem") into a system-information mask.
+unsigned long sys_info_parse_param(char *str);
 // The kernel's release and version strings, and the preemption model's name.
 const char *kernel_release();
 const char *kernel_version();

@@ -26,6 +26,8 @@ struct folio {
 };
 
 constexpr uintptr_t TAIL_MAPPING = 0x400;
+// The mark in a new block's list link (word 1) that it came from the emergency reserves.
+constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 
 // Word n (0-7) of a descriptor, for the fields folios overlay on their tail pages.
 inline unsigned long &page_word(page *p, unsigned n) { return reinterpret_cast<unsigned long *>(p)[n]; }

@@ -15,7 +15,7 @@ extern "C" {
 #include <libfdt.h>
 }
 
-#include "boot_fakes.h"
+#include "boot_support.h"
 
 using namespace vorel;
 

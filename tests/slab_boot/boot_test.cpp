@@ -1,11 +1,10 @@
-// The slab layer over the real page allocator, booted on the hosted RAM map: the kmalloc
-// caches come up, objects stay apart through a random sequence, slab and large-block pages
-// carry their page types, and released slabs go back to the page allocator.  The whole boot is
-// one test, since each test starts from zeroed RAM.
+// The slab layer over the real page allocator, booted through start_kernel on the hosted RAM
+// map: the kmalloc caches come up, objects stay apart through a random sequence, slab and
+// large-block pages carry their page types, and released slabs go back to the page allocator.
 #include <map>
 #include <random>
 
-#include <hosted/memory.h>
+#include <tests/shared/kernel_boot.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/percpu.h>
@@ -15,49 +14,13 @@
 #include "../../mm/internal.h"
 #include "../../mm/slab.h"
 
-namespace vorel {
-// Services of subsystems that do not exist yet, as they behave before the scheduler starts.
-const char *current_comm() { return "test"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
-bool current_is_dumping_core() { return false; }
-bool fatal_signal_pending_current() { return false; }
-void cond_resched() {}
-void schedule_timeout_uninterruptible(long) {}
-long nr_blockdev_pages() { return 0; }
-unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
-void *vmalloc_huge(unsigned long, gfp_t) { return nullptr; }
-void call_rcu(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
-void rcu_barrier() {}
-bool is_vmalloc_addr(const void *) { return false; }
-void *__vmalloc_node_range_noprof(unsigned long, unsigned long, unsigned long, unsigned long, gfp_t, u32,
-                                  unsigned long, int, const void *)
-{
-    return nullptr;
-}
-void *vrealloc_node_align_noprof(const void *, size_t, unsigned long, gfp_t, int) { return nullptr; }
-void vfree(const void *) {}
-void vfree_atomic(const void *) {}
-unsigned long vmalloc_range_start() { return 0; }
-unsigned long vmalloc_range_end() { return 0; }
-} // namespace vorel
-
 using namespace vorel;
 
 namespace {
 
-void boot()
-{
-    hosted_memblock_setup();
-    mm_core_init_early();
-    setup_per_cpu_areas();
-    mm_core_init_pages();
-    init_per_zone_wmark_min();
-    setup_per_cpu_pageset();
-    gfp_allow_all();
-    kmem_cache_init();
-}
+// The kernel's own start-up, then its later memory steps (watermarks, per-CPU page lists, all
+// allocation flags).
+void boot() { test_kernel::boot("", true); }
 
 unsigned long slab_pages() { return node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B); }
 

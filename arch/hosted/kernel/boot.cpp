@@ -21,6 +21,8 @@ hosted_status hosted_start_kernel(const char *cmdline)
     return hosted_run([](void *) { start_kernel(); }, nullptr);
 }
 
+bool hosted_kernel_is_started() { return hosted_kernel_started; }
+
 void start_kernel_done() { hosted_machine_end(hosted_status::started); }
 
 } // namespace vorel

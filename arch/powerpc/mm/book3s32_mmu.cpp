@@ -1,6 +1,7 @@
 // Block address translation for the kernel's low memory and the sizing of the hash table.  The
 // BAT words are kept in bat_shadow and loaded into the processor by load_up_mmu and
 // update_bats; bat_ranges records what each BAT maps for address conversions.
+#include <vorel/sections.h>
 #include <vorel/memblock.h>
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
@@ -78,7 +79,6 @@ unsigned long bat_block_size(unsigned long base, unsigned long top)
     return size < max_size ? size : max_size;
 }
 
-extern "C" char _sinittext[], _einittext[], _stext[], _etext[];
 
 static unsigned long round_pow2(unsigned long v)
 {

@@ -6,6 +6,7 @@
 #include <asm/mmu_32.h>
 #include <vorel/init.h>
 #include <vorel/printk.h>
+#include <vorel/sections.h>
 #include <vorel/cmdline.h>
 #include <asm/code_patching.h>
 #include <asm/setup.h>
@@ -20,7 +21,6 @@ constinit u64 total_memory = 0, total_lowmem = 0, lowmem_end = 0;
 constinit unsigned long ioremap_bottom = 0;
 constinit unsigned long kernel_virt_base = PAGE_OFFSET;
 
-extern "C" char _stext[], _etext[];
 
 void early_init_dt_add_memory_arch(u64 base, u64 size)
 {

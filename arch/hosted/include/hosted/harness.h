@@ -29,5 +29,8 @@ hosted_status hosted_boot(const void *fdt, void (*entry)(void *), void *arg);
 // the options are up for the test to use.  The kernel starts once per process (each CTest
 // test is a process of its own).
 hosted_status hosted_start_kernel(const char *cmdline);
+// Whether start_kernel has run in this process (RAM then holds the kernel's state, which the
+// reset between tests keeps).
+bool hosted_kernel_is_started();
 
 } // namespace vorel

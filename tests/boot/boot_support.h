@@ -1,4 +1,4 @@
-// Boot-memory helpers of the boot tests (see boot_fakes.cpp).
+// Boot-memory helpers of the boot tests (see boot_support.cpp).
 #pragma once
 
 #include <vorel/memblock.h>
