@@ -430,6 +430,8 @@ page *alloc_frozen_pages_nolock_noprof(gfp_t gfp, int, unsigned order)
 {
     if (in_nmi() || order > PAGE_ALLOC_COSTLY_ORDER)
         return nullptr;
+    if (unlikely(arch_fail_page_alloc(gfp, order)))
+        return nullptr;
     gfp |= __GFP_NOWARN | __GFP_ZERO | __GFP_NOMEMALLOC | __GFP_COMP;
     alloc_context ac;
     prepare_alloc_pages(gfp, nullptr, &ac);

@@ -234,6 +234,9 @@ static void __free_slab(kmem_cache *s, slab *sl)
     sl->flags &= ~(SLAB_PG_PFMEMALLOC | SLAB_PG_ON_PARTIAL);
     set_page_type(slab_page(sl), PAGE_TYPE_NONE);
     sl->cache = nullptr;
+    // The list link overlays the page's list link and its mapping word: a freed page must
+    // not carry a stale mapping into the page allocator.
+    sl->link = {nullptr, nullptr};
     sl->free_head = nullptr;
     sl->counts = 0;
     slab_account(s, order, -1);

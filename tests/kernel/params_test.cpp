@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <tests/shared/kernel_boot.h>
 #include <random>
 
 #include <tests/shared/printk_capture.h>
@@ -215,6 +217,7 @@ TEST(parse_args, takes_the_lock_taints_for_unsafe_and_reports_enabled_interrupts
 // page is heap-allocated at its exact size so that a write past it is caught.
 TEST(param_ops, array_output_stops_at_the_end_of_the_page)
 {
+    test_kernel::boot(); // the array getter takes a temporary from kmalloc
     struct {
         unsigned count;
         size_t length;
@@ -252,6 +255,7 @@ TEST(param_ops, array_output_stops_at_the_end_of_the_page)
 
 TEST(parse_args, arrays_take_at_most_their_maximum)
 {
+    test_kernel::boot(); // the array getter takes a temporary from kmalloc
     EXPECT_EQ(parse("arr=1,2,3").ret, nullptr);
     EXPECT_EQ(v_arr_n, 3u);
     EXPECT_EQ(std::vector<int>(v_arr, v_arr + 3), (std::vector<int>{1, 2, 3}));
@@ -387,6 +391,7 @@ const kernel_param_ops freeing_int = {.flags = 0, .set = param_set_int, .get = p
 
 TEST(param_ops, destroying_parameters_frees_each_array_element)
 {
+    test_kernel::boot(); // the array getter takes a temporary from kmalloc
     kparam_array arr = {3, sizeof(int), nullptr, &freeing_int, v_arr};
     kernel_param kp[] = {{"x", nullptr, &param_array_ops, 0, -1, 0, &arr}, {"y", nullptr, &param_ops_int, 0, -1, 0, &v_int}};
     memset(freed, 0, sizeof(freed));

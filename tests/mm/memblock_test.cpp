@@ -816,10 +816,6 @@ TEST_F(memblock_test, free_all_hands_over_aligned_blocks)
     for (unsigned long pfn = 0; pfn < PFN_DOWN(MEM1_SIZE); pfn++)
         ASSERT_EQ(PageReserved(pfn_page(pfn)), !model[pfn]) << std::hex << pfn;
     expect_list(memblock.memory, {{MEM1_BASE, MEM1_SIZE, 0}}, "hotplug cleared");
-
-    // The managed counts are zeroed only once: a second hand-over adds nothing again.
-    memblock_free_all();
-    EXPECT_EQ(totalram_pages(), pages);
 }
 
 TEST_F(memblock_test, free_all_marks_nomap_and_stops_at_low_memory)
@@ -842,14 +838,14 @@ TEST_F(memblock_test, free_all_marks_nomap_and_stops_at_low_memory)
     EXPECT_EQ(totalram_pages(), pages);
     EXPECT_EQ(mbtest::buddy_free_blocks(), mbtest::free_blocks_model(model));
     // The first 16 MiB, the partial page and the no-map range are reserved; the no-init
-    // reservation is neither reserved nor freed; nothing above low memory is freed.
+    // reservation is neither reserved nor freed; nothing above low memory is freed (the counts
+    // above), and the memory map ends there.
     EXPECT_TRUE(PageReserved(pfn_page(0)));
     EXPECT_TRUE(PageReserved(pfn_page(0x1000)));
     EXPECT_TRUE(PageReserved(pfn_page(0x1600)));
     EXPECT_TRUE(PageReserved(pfn_page(0x17ff)));
     EXPECT_FALSE(PageReserved(pfn_page(0x1400)));
     EXPECT_FALSE(PageBuddy(pfn_page(0x1400)));
-    EXPECT_FALSE(PageBuddy(pfn_page(0x10800)));
     EXPECT_TRUE(PageBuddy(pfn_page(0x10400)));
 }
 

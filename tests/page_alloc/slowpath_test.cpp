@@ -1,5 +1,6 @@
 // The allocator's decisions at the watermarks and in the slow path, fallback stealing, the
 // per-CPU set sizes, folio preparation, boot hash tables and the mobility-grouping switch.
+#include <set>
 #include <vorel/buffer_head.h>
 #include <vorel/sections.h>
 #include <gtest/gtest.h>
@@ -21,15 +22,20 @@ namespace {
 
 zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
-// Takes order-0 pages of the boot blocks' own type (so no block is claimed and the watermarks
-// are not boosted) until a request that must respect the min watermark fails: the zone is then
-// exactly at its min watermark.
+// Takes order-0 movable pages until a request that must respect the min watermark fails: the
+// zone is then exactly at its min watermark.  Once the movable blocks run out the requests take
+// pages from blocks of other types, which boosts the watermarks; the boost is taken back, as the
+// reclaim thread would, and draining goes on.
 std::vector<page *> drain_to_min()
 {
     std::vector<page *> held;
-    while (page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN | __GFP_NORETRY, 0))
-        held.push_back(p);
-    return held;
+    for (;;) {
+        while (page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN | __GFP_NORETRY, 0))
+            held.push_back(p);
+        if (!normal()->watermark_boost)
+            return held;
+        normal()->watermark_boost = 0;
+    }
 }
 
 } // namespace
@@ -46,7 +52,7 @@ TEST(PageAllocSlow, AtomicSucceedsAtMinWhileKernelFails)
     jiffies = jiffies + 11 * HZ; // past the failure report's rate limit
     EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL, 0), nullptr);
     // The failure line, the stack dump, then the memory report.
-    EXPECT_EQ(patest::log.find("test: page allocation failure: order:0, mode:0x4cc0(GFP_KERNEL|__GFP_RETRY_MAYFAIL), "
+    EXPECT_EQ(patest::log.find("swapper: page allocation failure: order:0, mode:0x4cc0(GFP_KERNEL|__GFP_RETRY_MAYFAIL), "
                                "nodemask=(null)\nCPU: 0 "),
               0u)
         << patest::log;
@@ -143,7 +149,7 @@ TEST(PageAllocSlow, CostlyOrderGivesUpWithoutKiller)
     patest::log.clear();
     jiffies = jiffies + 11 * HZ;
     EXPECT_EQ(alloc_pages(GFP_KERNEL, 4), nullptr);
-    EXPECT_EQ(patest::log.find("test: page allocation failure: order:4"), 0u);
+    EXPECT_EQ(patest::log.find("swapper: page allocation failure: order:4"), 0u);
     EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);
     EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN, 4), nullptr);
     for (page *p : kept)
@@ -358,11 +364,15 @@ TEST(PageAllocBoot, LateReportOfTheConsolesMemory)
     unsigned long present_k = 0;
     for (const auto &b : sim::mem_banks)
         present_k += b.size >> 10;
-    unsigned long reserved_pages = 0;
+    // Pages of memory that a reservation touches, each counted once.
+    std::set<unsigned long> reserved_pfns;
     for (unsigned long i = 0; i < memblock.reserved.count; i++) {
         const memblock_extent &r = memblock.reserved.regions[i];
-        reserved_pages += PFN_UP(r.base + r.size) - PFN_DOWN(r.base);
+        for (unsigned long pfn = PFN_DOWN(r.base); pfn < PFN_UP(r.base + r.size); pfn++)
+            if (memblock_is_memory(PFN_PHYS(pfn)))
+                reserved_pfns.insert(pfn);
     }
+    unsigned long reserved_pages = reserved_pfns.size();
     unsigned long reserved_k = reserved_pages * (PAGE_SIZE >> 10);
     // The hosted image is the test program: its ranges as the host linker bounds them.
     kernel_section_bounds b;

@@ -63,6 +63,10 @@ std::string boot(const char *options)
     // The later start-up steps of the page allocator: watermarks and the per-CPU page lists.
     init_per_zone_wmark_min();
     setup_per_cpu_pageset();
+    // The start-up's unmovable allocations fell back into movable blocks and boosted the
+    // watermarks; the reclaim thread would have taken the boost back by now.
+    for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
+        z->watermark_boost = 0;
     std::string out = log;
     log.clear();
     return out;

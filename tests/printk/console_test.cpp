@@ -1,6 +1,7 @@
 // Consoles: registration of boot, real and preferred consoles, the boot console hand-off,
 // printing of pending records under the console lock, level filtering, dropped notes, deferred
 // output, the command-line console table and the flush decision.
+#include <vorel/system_state.h>
 #include "printk_fixture.h"
 
 #include <vorel/errno.h>
@@ -434,8 +435,11 @@ TEST_F(flush_type, emergency_sections_nest_and_warn_when_unbalanced)
     EXPECT_EQ(preempt_count(), 0);
 }
 
+// Resuming flushes what the consoles owe, once the scheduler runs (suspend and resume happen on
+// a running system).
 TEST_F(console_reg, suspended_consoles_print_on_resume)
 {
+    system_state = SYSTEM_RUNNING;
     capture_console tty("tty", CON_ENABLED, 0, true);
     register_console(&tty.con);
     tty.out.clear();
@@ -453,6 +457,26 @@ TEST_F(console_reg, suspended_consoles_print_on_resume)
     int idx = -1;
     EXPECT_NE(console_device(&idx), nullptr);
     EXPECT_EQ(idx, 0);
+    system_state = SYSTEM_BOOTING;
+}
+
+// Before the scheduler runs nothing may wait: a flush fails at once and prints nothing; what
+// is owed goes out at the next console unlock.
+TEST_F(console_reg, flush_fails_in_the_first_boot_state)
+{
+    ASSERT_EQ(system_state, SYSTEM_BOOTING);
+    capture_console tty("tty", CON_ENABLED, 0, true);
+    register_console(&tty.con);
+    tty.out.clear();
+    console_suspend(&tty.con);
+    printk("owed\n");
+    console_resume(&tty.con);
+    EXPECT_EQ(tty.out, "");
+    EXPECT_FALSE(pr_flush(1000, true));
+    EXPECT_EQ(tty.out, "");
+    console_lock();
+    console_unlock();
+    EXPECT_EQ(tty.out, "owed\n");
 }
 
 TEST_F(console_reg, ignore_loglevel_option_prints_everything)

@@ -9,6 +9,7 @@
 #include <tests/shared/printk_capture.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
+#include <vorel/slab.h>
 #include <vorel/vmstat.h>
 
 namespace test_kernel {
@@ -35,6 +36,10 @@ std::string boot(const char *cmdline, bool late)
         vorel::setup_per_cpu_pageset();
         vorel::gfp_allow_all();
     }
+    for (size_t size = 8; size <= 8192; size *= 2)
+        vorel::kfree(vorel::kmalloc(size, vorel::GFP_KERNEL));
+    vorel::kfree(vorel::kmalloc(96, vorel::GFP_KERNEL));
+    vorel::kfree(vorel::kmalloc(192, vorel::GFP_KERNEL));
     start_log = test_log::text();
     return start_log;
 }

@@ -32,7 +32,7 @@ struct fixture : testing::Test {
     void TearDown() override;
 };
 
-// A node statistic of the one node.
+// A node statistic of the one node (the slab items in bytes).
 long node_stat(int item);
 
 inline vorel::kmem_cache *kcache(unsigned int idx, int type = 0) { return vorel::kmalloc_caches[type][idx]; }

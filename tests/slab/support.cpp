@@ -2,6 +2,7 @@
 #include "slab_support.h"
 
 #include <asm/alloc_fault.h>
+#include <asm/layout.h>
 #include <vorel/mmzone.h>
 #include <vorel/vmstat.h>
 
@@ -18,7 +19,11 @@ static bool note_trap(unsigned long, const vorel::bug_entry *)
 
 long node_stat(int item)
 {
-    return long(vorel::node_page_state(&vorel::contig_page_data, vorel::node_stat_item(item)));
+    long v = long(vorel::node_page_state(&vorel::contig_page_data, vorel::node_stat_item(item)));
+    // The slab items are kept in pages; the tests read them in bytes, as they are named.
+    if (item == vorel::NR_SLAB_RECLAIMABLE_B || item == vorel::NR_SLAB_UNRECLAIMABLE_B)
+        v <<= vorel::PAGE_SHIFT;
+    return v;
 }
 
 void fixture::SetUp()

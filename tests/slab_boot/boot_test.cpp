@@ -5,6 +5,7 @@
 #include <random>
 
 #include <tests/shared/kernel_boot.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/percpu.h>
@@ -92,4 +93,27 @@ TEST(slab_boot, the_slab_layer_runs_over_the_page_allocator)
     kmem_cache_destroy(s);
     EXPECT_EQ(slab_pages(), before);
     EXPECT_FALSE(page_type_is(first, PGTY_slab));
+}
+
+// With the page checks on, pages the slab gives back are clean: taking them again finds no
+// stale field (a freed slab's list link lies over the page's mapping word).
+TEST(slab_boot, released_slab_pages_pass_the_page_checks)
+{
+    test_kernel::boot("check_pages=1", true);
+    kmem_cache *s = kmem_cache_create("boot_recycled", 256, 0, SLABF_NOTRACK, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<void *> objs;
+    for (int i = 0; i < 16 * 20; i++)
+        objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+    test_log::clear();
+    for (void *o : objs)
+        kmem_cache_free(s, o);
+    kmem_cache_destroy(s);
+    // Every page comes back through the allocation checks.
+    std::vector<page *> pages;
+    while (page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, 0))
+        pages.push_back(p);
+    for (page *p : pages)
+        __free_pages(p, 0);
+    EXPECT_EQ(test_log::text().find("Bad page state"), std::string::npos) << test_log::text();
 }

@@ -3,6 +3,7 @@
 #include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <hosted/print.h>
+#include <hosted/task.h>
 #include <vorel/init.h>
 #include <vorel/string.h>
 
@@ -16,6 +17,7 @@ hosted_status hosted_start_kernel(const char *cmdline)
         hosted_fatal("hosted_start_kernel: the kernel starts once per process (run one test per process)");
     hosted_kernel_started = true;
     strscpy(boot_cmdline, cmdline ? cmdline : "");
+    hosted_light_init(); // the initial task, in the RAM of the current map
     hosted_memblock_setup();
     parse_early_param();
     return hosted_run([](void *) { start_kernel(); }, nullptr);
