@@ -19,9 +19,6 @@
 namespace vorel {
 
 // ---- Page descriptors ---------------------------------------------------------------------
-// The direct map: the descriptor of a kernel address and the address of a descriptor's page.
-page *virt_to_page(const void *addr);
-void *page_address(const page *page);
 // True when the block came from the emergency reserves.
 bool page_is_pfmemalloc(const page *page);
 

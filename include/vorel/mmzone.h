@@ -154,6 +154,10 @@ extern unsigned long max_low_pfn;
 extern unsigned long zero_pfn;
 extern unsigned long min_low_pfn;
 extern unsigned long max_pfn;
+// The direct map: the descriptor of a kernel address and the address of a descriptor's page
+// (mm/slab_pages.cpp).
+page *virt_to_page(const void *addr);
+void *page_address(const page *page);
 // The highest physical address of the DMA zone as the direct DMA allocator sees it: 16 MiB
 // until paging set-up widens it to the whole 1 GiB DMA range.
 extern u64 dma_zone_limit;

@@ -26,6 +26,11 @@ SECTIONS
         __start___dcache_patch_sites = .;
         KEEP(*(__dcache_patch_sites))
         __stop___dcache_patch_sites = .;
+        /* Routines of the console test image (none in the product). */
+        . = ALIGN(4);
+        __start_image_tests = .;
+        KEEP(*(image_tests))
+        __stop_image_tests = .;
     } :image
     . = ALIGN(4);
     __ex_table : {
