@@ -40,6 +40,9 @@ extern "C" [[noreturn]] void start_kernel();
 // The command line as the device tree gave it, and its length.
 extern char *saved_cmdline;
 extern size_t saved_cmdline_len;
+// The first process's arguments and environment (options no handler took end up there).
+extern const char *init_argv[];
+extern const char *init_envp[];
 // Set while interrupts must stay off in early start-up.
 extern bool early_irqs_disabled;
 

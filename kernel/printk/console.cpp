@@ -10,6 +10,7 @@
 #include "internal.h"
 
 #include <asm/delay.h>
+#include <vorel/moduleparam.h>
 #include <vorel/bug.h>
 #include <vorel/ctype.h>
 #include <vorel/errno.h>
@@ -35,6 +36,7 @@ constinit bool nbcon_console_present = false;
 constinit bool keep_bootcon = false;
 constinit bool console_irqwork_blocked = false;
 constinit bool console_suspend_enabled = true;
+module_param_named("printk.", console_suspend, console_suspend_enabled, bool, 0644);
 
 constinit console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES] = {};
 constinit int preferred_slot = -1;

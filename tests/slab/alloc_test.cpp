@@ -15,6 +15,17 @@ using slabtest::kcache;
 
 namespace {
 
+// The kmalloc size class of a request: 32 bytes at least, then 64, 96, 128, 192 and the
+// powers of two up to 8192.
+unsigned int kmalloc_class(size_t size)
+{
+    static const unsigned int classes[] = {32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192};
+    for (unsigned int c : classes)
+        if (size <= c)
+            return c;
+    return 0;
+}
+
 // How many page reports the log holds since the test started.
 size_t dumped_pages()
 {
@@ -95,8 +106,9 @@ TEST_F(fixture, random_sequences_keep_objects_apart_and_counters_consistent)
                     for (size_t i = 0; i < size; i++)
                         ASSERT_EQ(static_cast<u8 *>(p)[i], 0);
                 EXPECT_GE(ksize(p), size);
-                unsigned int ks = unsigned(ksize(p));
-                align = size > 8192 ? 4096 : (ks & -ks); // naturally aligned slots: 96 gives 32
+                unsigned int cls = kmalloc_class(size);
+                EXPECT_EQ(ksize(p), size > 8192 ? ksize(p) : cls) << size;
+                align = size > 8192 ? 4096 : (cls & -cls); // naturally aligned slots: 96 gives 32
             }
             ASSERT_NE(p, nullptr);
             uintptr_t a = reinterpret_cast<uintptr_t>(p);
