@@ -9,8 +9,6 @@
 
 namespace vorel {
 
-// vmalloc (the vmalloc issue): a virtually contiguous area that may use huge mappings.
-
 void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
                               int scale, int flags, unsigned int *_hash_shift, unsigned int *_hash_mask,
                               unsigned long low_limit, unsigned long high_limit)

@@ -71,8 +71,6 @@ bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force);
 void init_pageblock_migratetype(page *p, int migratetype, bool isolate);
 void zone_pcp_init(zone *z);
 void setup_zone_pageset(zone *z);
-// Bad-page report state (rate limit), reset by tests through this hook.
-void bad_page_ratelimit_reset();
 
 
 // Scheduler and process services (the rest is in <vorel/sched.h>).
@@ -82,24 +80,15 @@ constexpr u32 PF_MEMALLOC_NOIO = 0x80000;
 constexpr u32 PF_MEMALLOC_PIN = 0x10000000;
 constexpr u32 PF_EXITING = 0x4;
 
-// Reclaim (the reclaim issue): pages freed; the reclaim thread; the node's reclaimable pages.
+// Reclaim: pages freed; the reclaim thread; the node's reclaimable pages.
 unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp, const void *nodemask);
 void wakeup_kswapd(zone *z, gfp_t gfp, int order, int highest_zoneidx);
 unsigned long zone_reclaimable_pages(zone *z);
 bool node_dirty_ok(pglist_data *pgdat);
-// Steering of the reclaim stand-in until reclaim exists: `reclaim` (given the 1-based call
-// number) returns the pages try_to_free_pages reports, none when null; every zone reports
-// `reclaimable` reclaimable pages; `calls` counts try_to_free_pages calls.
-struct reclaim_standin_control {
-    unsigned long (*reclaim)(unsigned call);
-    unsigned long reclaimable;
-    unsigned calls;
-};
-extern reclaim_standin_control reclaim_standin;
 bool pgdat_reclaim_hopeless(const pglist_data *pgdat);
 void global_dirty_limits(unsigned long *background, unsigned long *dirty);
 void show_swap_cache_info();
-// Compaction (the compaction issue).
+// Compaction.
 enum compact_priority { COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, COMPACT_PRIO_ASYNC };
 constexpr int MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL;
 constexpr int MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT;

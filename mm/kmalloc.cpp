@@ -20,8 +20,7 @@ static unsigned int large_order(size_t size)
     return order;
 }
 
-static u32 *head_words(page *p) { return reinterpret_cast<u32 *>(p); }
-static bool page_is_large_kmalloc(page *p) { return (head_words(p)[6] >> 24) == PGTY_large_kmalloc; }
+static bool page_is_large_kmalloc(page *p) { return page_type_is(p, PGTY_large_kmalloc); }
 
 static void *___kmalloc_large_node(size_t size, gfp_t gfp, int node)
 {
@@ -35,7 +34,7 @@ static void *___kmalloc_large_node(size_t size, gfp_t gfp, int node)
         return nullptr;
     __mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, long(SLAB_PAGE_SIZE << order));
     if (!page_is_large_kmalloc(p))
-        head_words(p)[6] = PGTY_large_kmalloc << 24;
+        page_type_set(p, PGTY_large_kmalloc);
     return page_address(p);
 }
 
@@ -88,13 +87,13 @@ void free_large_kmalloc(page *p, void *object)
         }
         return;
     }
-    unsigned int order = page_compound_order(p);
+    unsigned int order = compound_order(p);
     if (order == 0 && !warned_order0) {
         warned_order0 = true;
         WARN(true, "object pointer: 0x%p\n", object);
     }
     __mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, -long(SLAB_PAGE_SIZE << order));
-    head_words(p)[6] = PAGE_TYPE_NONE;
+    page_type_clear(p);
     free_frozen_pages(p, order);
 }
 
@@ -104,7 +103,7 @@ void kfree(const void *p)
         return;
     arch_kmalloc_event(p, -1);
     void *obj = const_cast<void *>(p);
-    page *pg = compound_head_page(virt_to_page(obj));
+    page *pg = compound_head(virt_to_page(obj));
     slab *sl = page_slab(pg);
     if (unlikely(!sl)) {
         free_large_kmalloc(pg, obj);
@@ -117,13 +116,13 @@ size_t ksize(const void *p)
 {
     if (ZERO_OR_NULL_PTR(p))
         return 0;
-    page *pg = compound_head_page(virt_to_page(p));
+    page *pg = compound_head(virt_to_page(p));
     if (page_is_large_kmalloc(pg))
-        return SLAB_PAGE_SIZE << page_compound_order(pg);
+        return SLAB_PAGE_SIZE << compound_order(pg);
     slab *sl = page_slab(pg);
     if (!sl) {
         WARN_ON(true);
-        return SLAB_PAGE_SIZE << page_compound_order(pg);
+        return SLAB_PAGE_SIZE << compound_order(pg);
     }
     kmem_cache *s = sl->cache;
     if (s->flags & (SLABF_TYPESAFE_BY_RCU | SLABF_STORE_USER))
@@ -150,11 +149,11 @@ void *krealloc_node_align_noprof(const void *p, size_t new_size, unsigned long a
     }
     size_t ks = 0, orig = 0;
     if (!ZERO_OR_NULL_PTR(p)) {
-        page *pg = compound_head_page(virt_to_page(p));
+        page *pg = compound_head(virt_to_page(p));
         if (slab *sl = page_slab(pg)) {
             ks = orig = sl->cache->object_size;
         } else {
-            ks = SLAB_PAGE_SIZE << page_compound_order(pg);
+            ks = SLAB_PAGE_SIZE << compound_order(pg);
             WARN_ON(ks <= KMALLOC_MAX_CACHE_SIZE || p != page_address(pg));
         }
     }

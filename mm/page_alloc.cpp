@@ -192,7 +192,7 @@ __always_inline page *get_page_from_free_area(free_area *area, int migratetype)
     return head->next == head ? nullptr : container_of(head->next, page, lru);
 }
 
-// Capture by a direct-compaction run of the current task (the compaction issue fills it).
+// Capture by a direct-compaction run of the current task (when the task asked for one).
 bool compaction_capture(capture_control *capc, page *p, unsigned order, int migratetype)
 {
     if (!capc || capc->page || capc->cc_zone != page_zone(p) || capc->order != int(order))
@@ -277,7 +277,6 @@ bool free_page_is_bad(page *p)
 
 } // namespace
 
-void bad_page_ratelimit_reset() { bad_page_resume = bad_page_shown = bad_page_unshown = 0; }
 
 void bad_page(page *p, const char *reason)
 {

@@ -25,7 +25,6 @@ bool page_is_pfmemalloc(const page *page);
 constexpr u32 SLAB_PG_HEAD = 1u << PG_head;
 constexpr u32 SLAB_PG_PFMEMALLOC = 1u << PG_active;   // a slab of reserve pages
 constexpr u32 SLAB_PG_ON_PARTIAL = 1u << PG_workingset; // a slab on the node's partial list
-constexpr u32 PAGE_TYPE_NONE = 0xffffffff;
 
 // ---- RCU ----------------------------------------------------------------------------------
 struct rcu_head {

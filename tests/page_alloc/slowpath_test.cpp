@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asm/page.h>
+#include <asm/test_points.h>
 #include <hosted/memory.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
@@ -114,14 +115,14 @@ TEST(PageAllocSlow, ReclaimRetriesSixteenTimesWithoutProgress)
         reclaim_held = held;
         reclaim_progress_until = c.progress_until;
         reclaim_frees_at = c.frees_at;
-        reclaim_standin.reclaim = steered_reclaim;
-        reclaim_standin.reclaimable = c.reclaimable;
-        reclaim_standin.calls = 0; // draining ended in one round of reclaim
+        hosted_reclaim.reclaim = steered_reclaim;
+        hosted_reclaim.reclaimable = c.reclaimable;
+        hosted_reclaim.calls = 0; // draining ended in one round of reclaim
         page *p = alloc_pages(c.gfp | __GFP_NOWARN, 0);
-        EXPECT_EQ(reclaim_standin.calls, c.calls);
+        EXPECT_EQ(hosted_reclaim.calls, c.calls);
         EXPECT_EQ(p != nullptr, c.succeeds);
         EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);
-        reclaim_standin = {};
+        hosted_reclaim = {};
         if (p)
             __free_pages(p, 0);
         for (page *h : reclaim_held)
