@@ -133,6 +133,10 @@ struct cpu::core {
     tlb_entry itlb[64][2], dtlb[64][2];
     uint8_t itlb_next[64] = {}, dtlb_next[64] = {};
 
+    // The attached debugger (debug.cpp); nullptr when none is, and then nothing looks further.
+    debug_control *dbg = nullptr;
+    bool dstop = false; // the debugger's stop is due: the run returns stop_reason::debugger
+
     core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o);
     ~core();
 
@@ -161,15 +165,18 @@ struct cpu::core {
     void set_msr(uint32_t v);
 
     // translation
-    bool translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault = true);
-    bool page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault);
+    // probe: the debugger's look-up (no fault, no protection check, no R/C bit, no TLB fill).
+    bool translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault = true,
+                   bool probe = false);
+    bool page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault,
+                     bool probe = false);
     bool fetch_page(uint32_t pc);
     void tlbie(uint32_t ea);
 
     // data access; false: an exception was taken
     bool load_slow(uint32_t ea, unsigned size, uint32_t &v);
     bool store_slow(uint32_t ea, unsigned size, uint32_t v);
-    bool access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg);
+    bool access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, unsigned size = 1);
     void stored_to(uint32_t pa, unsigned size);
 
     template <unsigned N>
@@ -223,6 +230,13 @@ struct cpu::core {
     bool mtspr(unsigned spr, uint32_t v);
 
     void step_loop();
+
+    // The debugger's checks (debug.cpp), reached only while dbg is set.
+    void debug_stop(debug_control::why why, uint32_t addr = 0, unsigned kind = 0);
+    bool debug_breakpoint(uint32_t pc);                          // before an instruction
+    bool debug_watch(uint32_t ea, unsigned size, access_kind k); // before a data access
+    bool debug_page_watched(uint32_t ea) const;                  // may the page be cached?
+    void debug_exception(uint32_t vector);                       // after an exception is taken
 };
 
 // Decodes one instruction word into d (handler and fields).

@@ -87,6 +87,8 @@ void cpu::core::take(uint32_t vector, uint32_t srr0, uint32_t srr1_bits)
     s.msr = m;
     s.pc = ((m & MSR_IP) ? 0xfff00000 : 0) | vector;
     mode_changed();
+    if (dbg) // the debugger: a caught vector, or a step that ends at the vector
+        debug_exception(vector);
 }
 
 void cpu::core::dsi(uint32_t ea, uint32_t dsisr)
@@ -163,7 +165,7 @@ static uint32_t ram_read32(phys_bus &bus, uint32_t pa, bool &ok)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
+bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault, bool probe)
 {
     bool on = (k == ACC_FETCH) ? (s.msr & MSR_IR) : (s.msr & MSR_DR);
     if (!on) {
@@ -184,7 +186,7 @@ bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wi
             continue;
         uint32_t l = bat[i][1];
         unsigned pp = l & 3;
-        if (pp == 0 || (k == ACC_STORE && (pp & 1))) {
+        if (!probe && (pp == 0 || (k == ACC_STORE && (pp & 1)))) {
             if (fault) {
                 if (k == ACC_FETCH)
                     take(VEC_ISI, ea, ISI_PROT);
@@ -197,10 +199,10 @@ bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wi
         wimg = (l >> 3) & 0xf;
         return true;
     }
-    return page_lookup(ea, k, pa, wimg, fault);
+    return page_lookup(ea, k, pa, wimg, fault && !probe, probe);
 }
 
-bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
+bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault, bool probe)
 {
     uint32_t store_bit = k == ACC_STORE ? DSISR_STORE : 0;
     auto fail = [&](uint32_t bits) {
@@ -253,9 +255,15 @@ bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &
         if (!ok)
             return fail(k == ACC_FETCH ? ISI_NO_ENTRY : DSISR_NO_ENTRY);
         // Referenced bit.
-        if (uint8_t *p = bus.ram(found.pte_pa + 6))
-            p[0] |= 0x01;
+        uint8_t *r = probe ? nullptr : bus.ram(found.pte_pa + 6);
+        if (r)
+            r[0] |= 0x01;
         hit = &found;
+    }
+    if (probe) {
+        pa = hit->rpn | (ea & 0xfff);
+        wimg = hit->wimg;
+        return true;
     }
     unsigned pp = hit->pp;
     bool allowed = !key ? !(k == ACC_STORE && pp == 3) : (pp == 2 || (pp != 0 && k != ACC_STORE));
@@ -346,8 +354,10 @@ void exec_undecoded(cpu::core &c, const dinsn &d)
 
 // ---- data access ----
 
-bool cpu::core::access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg)
+bool cpu::core::access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, unsigned size)
 {
+    if (dbg && debug_watch(ea, size, k)) // the debugger's watchpoints stop before the access
+        return false;
     uint32_t want = k == ACC_STORE ? 2 : 1;
     if ((s.dabr & want) && ((ea ^ s.dabr) & ~7u) == 0 && !!(s.dabr & 4) == !!(s.msr & MSR_DR)) {
         dsi(ea, DSISR_DABR | (k == ACC_STORE ? DSISR_STORE : 0));
@@ -375,14 +385,14 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         return true;
     }
     uint32_t pa, wimg;
-    if (!access_pa(ea, ACC_LOAD, pa, wimg))
+    if (!access_pa(ea, ACC_LOAD, pa, wimg, size))
         return false;
     if (uint8_t *p = bus.ram(pa)) {
         uint32_t r = 0;
         for (unsigned i = 0; i < size; i++)
             r = r << 8 | p[i];
         v = r;
-        if (!dabr_page(s, ea, 1)) {
+        if (!dabr_page(s, ea, 1) && !(dbg && debug_page_watched(ea))) {
             fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
             e.host = p - (pa & 0xfff);
@@ -415,21 +425,22 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
     uint32_t pa, wimg;
     if ((ea & 0xfff) + size > 0x1000) {
         // Both pages must be writable before any byte is stored.
-        if (!access_pa(ea, ACC_STORE, pa, wimg) || !access_pa(ea + size - 1, ACC_STORE, pa, wimg))
+        if (!access_pa(ea, ACC_STORE, pa, wimg, size) || !access_pa(ea + size - 1, ACC_STORE, pa, wimg))
             return false;
         for (unsigned i = 0; i < size; i++)
             if (!store<1>(ea + i, v >> (8 * (size - 1 - i))))
                 return false;
         return true;
     }
-    if (!access_pa(ea, ACC_STORE, pa, wimg))
+    if (!access_pa(ea, ACC_STORE, pa, wimg, size))
         return false;
     if (uint8_t *p = bus.ram(pa)) {
         for (unsigned i = 0; i < size; i++)
             p[i] = uint8_t(v >> (8 * (size - 1 - i)));
         stored_to(pa, size);
         uint32_t pn = pa >> 12;
-        if (!dabr_page(s, ea, 2) && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn)) {
+        if (!dabr_page(s, ea, 2) && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn) &&
+            !(dbg && debug_page_watched(ea))) {
             fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
             e.host = p - (pa & 0xfff);
@@ -620,12 +631,20 @@ void cpu::core::step_loop()
             if (checkstop) // a bus error on the fetch with MSR[ME] clear
                 break;
             budget++; // the fetch raised an exception: nothing executed
+            if (dstop) // the debugger stops at the vector
+                break;
             continue;
+        }
+        if (dbg && debug_breakpoint(pc)) { // the debugger's breakpoints stop before the instruction
+            budget++;
+            break;
         }
         // Instruction address breakpoint: IABR[BE] with IABR[TE] matching MSR[IR].
         if ((s.iabr & 2) && ((s.pc ^ s.iabr) & ~3u) == 0 && !!(s.iabr & 1) == !!(s.msr & MSR_IR)) {
             take(VEC_IABR, s.pc, 0);
             budget++;
+            if (dstop)
+                break;
             continue;
         }
         const dinsn &d = fetch_dp->e[(s.pc >> 2) & 1023];
@@ -639,11 +658,17 @@ void cpu::core::step_loop()
         bool branch = op == 16 || op == 18 || (op == 19 && (xo == 16 || xo == 528));
         bool rfi = op == 19 && xo == 50;
         d.fn(*this, d);
+        if (dstop) // the debugger: a watchpoint before an access, a stop at an exception's vector
+            break;
         // Trace exception after an instruction that completed (not rfi, not one that faulted).
         if (exceptions == taken && !rfi && ((msr & MSR_SE) || (branch && (msr & MSR_BE))))
             take(VEC_TRACE, s.pc, 0);
-        if (halt || stop || checkstop)
+        if (halt || stop || checkstop || dstop)
             break;
+        if (dbg && dbg->step) { // the debugger's step: one instruction
+            debug_stop(debug_control::why::step);
+            break;
+        }
     }
 }
 
@@ -731,6 +756,10 @@ stop_reason cpu::run(uint64_t max_instructions)
     for (;;) {
         c.clock.advance_to(c.clock.now()); // events due now
         c.check_dec();
+        if (c.dstop) { // the debugger's stop (debug.cpp)
+            c.dstop = false;
+            return stop_reason::debugger;
+        }
         if (c.stop) {
             c.stop = false;
             return stop_reason::stop_requested;
@@ -772,7 +801,7 @@ stop_reason cpu::run(uint64_t max_instructions)
         uint64_t allowed = ticks > (UINT64_MAX / ipt) ? UINT64_MAX : ticks * ipt - c.sub;
         allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 26});
         c.batch = c.budget = int64_t(allowed);
-        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2))
+        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || (c.dbg && c.dbg->needs_stepping()))
             c.step_loop();
         else
             run_batch(c);

@@ -606,7 +606,7 @@ static void i_dcbz(core &c, const dinsn &d)
 {
     uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
     uint32_t blk = ea & ~31u;
-    if (!c.access_pa(blk, ACC_STORE, pa, wimg))
+    if (!c.access_pa(blk, ACC_STORE, pa, wimg, 32))
         return;
     if (!(c.s.hid0 & HID0_DCE) || (wimg & (WIMG_W | WIMG_I)))
         return c.alignment(ea, d.insn);

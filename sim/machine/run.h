@@ -26,6 +26,7 @@ inline constexpr end_status_info end_statuses[] = {
     {end_status::restarted, "restarted", 4},         // the guest reset the console
     {end_status::time_out, "time-out", 5},           // --max-time of virtual time passed
     {end_status::instruction_limit, "instruction limit", 6}, // --max-instructions executed
+    {end_status::killed, "killed", 7},               // the debugger's client killed the run
     {end_status::error, "error", 1},                 // checkstop, or bad input
 };
 
@@ -69,6 +70,8 @@ struct run_options {
     std::vector<reset_press> reset_presses; // --reset-button TIME[:HOLD], in time order given
     uint32_t rtc_time = rtc_default_time;   // --rtc SECONDS
     std::string otp_path;                   // --otp FILE (empty: the default contents)
+    unsigned gdb_port = 0;                  // --gdb PORT: the debugger stub (0: none)
+    bool gdb_wait = false;                  // --gdb-wait: start only when the client resumes
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a
