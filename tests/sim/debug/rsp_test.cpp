@@ -53,10 +53,9 @@ TEST(rsp, the_stream_is_cut_into_packets_acks_and_interrupts)
     // A packet split at every byte, with an interrupt byte inside its payload taken as data.
     std::string p = frame("qRcmd,\x03");
     std::vector<reader::event> got;
-    for (char c : p) {
-        r.feed(&c, 1, got);
-        if (&c != &p.back())
-            EXPECT_TRUE(r.in_packet());
+    for (size_t i = 0; i < p.size(); i++) {
+        r.feed(&p[i], 1, got);
+        EXPECT_EQ(r.in_packet(), i + 1 < p.size()) << i;
     }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].k, kind::packet);
