@@ -165,18 +165,32 @@ struct cpu::core {
     void set_msr(uint32_t v);
 
     // translation
-    // probe: the debugger's look-up (no fault, no protection check, no R/C bit, no TLB fill).
-    bool translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault = true,
-                   bool probe = false);
-    bool page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault,
-                     bool probe = false);
+    // PROBE: the debugger's data look-up (probe): no exception, no protection check, no R/C
+    // bit, no TLB fill.
+    template <bool PROBE>
+    bool translate_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault);
+    template <bool PROBE>
+    bool page_lookup_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault);
+    bool translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault = true)
+    {
+        return translate_as<false>(ea, k, pa, wimg, fault);
+    }
+    bool page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
+    {
+        return page_lookup_as<false>(ea, k, pa, wimg, fault);
+    }
+    bool probe(uint32_t ea, uint32_t &pa)
+    {
+        uint32_t wimg;
+        return translate_as<true>(ea, ACC_LOAD, pa, wimg, false);
+    }
     bool fetch_page(uint32_t pc);
     void tlbie(uint32_t ea);
 
     // data access; false: an exception was taken
     bool load_slow(uint32_t ea, unsigned size, uint32_t &v);
     bool store_slow(uint32_t ea, unsigned size, uint32_t v);
-    bool access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, unsigned size = 1);
+    bool access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg);
     void stored_to(uint32_t pa, unsigned size);
 
     template <unsigned N>
@@ -233,10 +247,10 @@ struct cpu::core {
 
     // The debugger's checks (debug.cpp), reached only while dbg is set.
     void debug_stop(debug_control::why why, uint32_t addr = 0, unsigned kind = 0);
-    bool debug_breakpoint(uint32_t pc);                          // before an instruction
-    bool debug_watch(uint32_t ea, unsigned size, access_kind k); // before a data access
-    bool debug_page_watched(uint32_t ea) const;                  // may the page be cached?
-    void debug_exception(uint32_t vector);                       // after an exception is taken
+    [[gnu::cold]] bool debug_breakpoint(uint32_t pc);                          // before an instruction
+    [[gnu::cold]] bool debug_watch(uint32_t ea, unsigned size, access_kind k); // before a data access
+    [[gnu::cold]] bool debug_page_watched(uint32_t ea) const;                  // may the page be cached?
+    [[gnu::cold]] void debug_exception(uint32_t vector);                       // after an exception
 };
 
 // Decodes one instruction word into d (handler and fields).

@@ -165,7 +165,8 @@ static uint32_t ram_read32(phys_bus &bus, uint32_t pa, bool &ok)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault, bool probe)
+template <bool PROBE>
+bool cpu::core::translate_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
 {
     bool on = (k == ACC_FETCH) ? (s.msr & MSR_IR) : (s.msr & MSR_DR);
     if (!on) {
@@ -186,7 +187,7 @@ bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wi
             continue;
         uint32_t l = bat[i][1];
         unsigned pp = l & 3;
-        if (!probe && (pp == 0 || (k == ACC_STORE && (pp & 1)))) {
+        if (!PROBE && (pp == 0 || (k == ACC_STORE && (pp & 1)))) {
             if (fault) {
                 if (k == ACC_FETCH)
                     take(VEC_ISI, ea, ISI_PROT);
@@ -199,10 +200,11 @@ bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wi
         wimg = (l >> 3) & 0xf;
         return true;
     }
-    return page_lookup(ea, k, pa, wimg, fault && !probe, probe);
+    return page_lookup_as<PROBE>(ea, k, pa, wimg, fault);
 }
 
-bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault, bool probe)
+template <bool PROBE>
+bool cpu::core::page_lookup_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
 {
     uint32_t store_bit = k == ACC_STORE ? DSISR_STORE : 0;
     auto fail = [&](uint32_t bits) {
@@ -255,12 +257,11 @@ bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &
         if (!ok)
             return fail(k == ACC_FETCH ? ISI_NO_ENTRY : DSISR_NO_ENTRY);
         // Referenced bit.
-        uint8_t *r = probe ? nullptr : bus.ram(found.pte_pa + 6);
-        if (r)
-            r[0] |= 0x01;
+        if (uint8_t *p = PROBE ? nullptr : bus.ram(found.pte_pa + 6))
+            p[0] |= 0x01;
         hit = &found;
     }
-    if (probe) {
+    if (PROBE) {
         pa = hit->rpn | (ea & 0xfff);
         wimg = hit->wimg;
         return true;
@@ -285,6 +286,10 @@ bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &
     wimg = hit->wimg;
     return true;
 }
+
+template bool cpu::core::translate_as<false>(uint32_t, access_kind, uint32_t &, uint32_t &, bool);
+template bool cpu::core::translate_as<true>(uint32_t, access_kind, uint32_t &, uint32_t &, bool);
+template bool cpu::core::page_lookup_as<false>(uint32_t, access_kind, uint32_t &, uint32_t &, bool);
 
 // ---- decoded code ----
 
@@ -354,10 +359,8 @@ void exec_undecoded(cpu::core &c, const dinsn &d)
 
 // ---- data access ----
 
-bool cpu::core::access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, unsigned size)
+bool cpu::core::access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg)
 {
-    if (dbg && debug_watch(ea, size, k)) // the debugger's watchpoints stop before the access
-        return false;
     uint32_t want = k == ACC_STORE ? 2 : 1;
     if ((s.dabr & want) && ((ea ^ s.dabr) & ~7u) == 0 && !!(s.dabr & 4) == !!(s.msr & MSR_DR)) {
         dsi(ea, DSISR_DABR | (k == ACC_STORE ? DSISR_STORE : 0));
@@ -373,6 +376,8 @@ static bool dabr_page(const cpu_state &s, uint32_t ea, uint32_t bit)
 
 bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
 {
+    if (dbg && debug_watch(ea, size, ACC_LOAD)) // the debugger's watchpoints stop before the access
+        return false;
     if ((ea & 0xfff) + size > 0x1000) {
         uint32_t r = 0;
         for (unsigned i = 0; i < size; i++) {
@@ -385,7 +390,7 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         return true;
     }
     uint32_t pa, wimg;
-    if (!access_pa(ea, ACC_LOAD, pa, wimg, size))
+    if (!access_pa(ea, ACC_LOAD, pa, wimg))
         return false;
     if (uint8_t *p = bus.ram(pa)) {
         uint32_t r = 0;
@@ -422,17 +427,19 @@ void cpu::core::stored_to(uint32_t pa, unsigned size)
 
 bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
 {
+    if (dbg && debug_watch(ea, size, ACC_STORE))
+        return false;
     uint32_t pa, wimg;
     if ((ea & 0xfff) + size > 0x1000) {
         // Both pages must be writable before any byte is stored.
-        if (!access_pa(ea, ACC_STORE, pa, wimg, size) || !access_pa(ea + size - 1, ACC_STORE, pa, wimg))
+        if (!access_pa(ea, ACC_STORE, pa, wimg) || !access_pa(ea + size - 1, ACC_STORE, pa, wimg))
             return false;
         for (unsigned i = 0; i < size; i++)
             if (!store<1>(ea + i, v >> (8 * (size - 1 - i))))
                 return false;
         return true;
     }
-    if (!access_pa(ea, ACC_STORE, pa, wimg, size))
+    if (!access_pa(ea, ACC_STORE, pa, wimg))
         return false;
     if (uint8_t *p = bus.ram(pa)) {
         for (unsigned i = 0; i < size; i++)
@@ -672,8 +679,9 @@ void cpu::core::step_loop()
     }
 }
 
-// The fast loop: no tracing, no single-step.
-static void run_batch(cpu::core &c)
+// The fast loop: no tracing, no single-step, no debugger.  Kept out of line so that its code
+// does not depend on what run() around it checks between batches.
+__attribute__((noinline)) static void run_batch(cpu::core &c)
 {
     while (c.budget > 0) {
         c.budget--;

@@ -90,8 +90,7 @@ void cpu::debugger_changed() { c_->flush_translation(); }
 
 bool cpu::debug_translate(uint32_t ea, uint32_t &pa)
 {
-    uint32_t wimg;
-    return c_->translate(ea, ACC_LOAD, pa, wimg, false, true);
+    return c_->probe(ea, pa);
 }
 
 void cpu::invalidate_written(uint32_t pa, uint32_t len)
