@@ -164,9 +164,8 @@ struct cpu::core {
     void fp_unavailable() { take(VEC_FP_UNAVAILABLE, s.pc, 0); }
     void set_msr(uint32_t v);
 
-    // translation
-    // PROBE: the debugger's data look-up (probe): no exception, no protection check, no R/C
-    // bit, no TLB fill.
+    // translation; with PROBE the debugger's look-up (probe()): no exception, no protection
+    // check, no R/C bit, no TLB fill
     template <bool PROBE>
     bool translate_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault);
     template <bool PROBE>
