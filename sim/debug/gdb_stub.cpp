@@ -1,5 +1,6 @@
 // wiisim's debugger stub (gdb_stub.h): the socket, the session and the packets it answers.
 #include "sim/debug/gdb_stub.h"
+#include "sim/machine/run.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -15,87 +16,31 @@
 
 namespace sim {
 
-const char gdb_target_xml[] = R"(<?xml version="1.0"?>
-<!DOCTYPE target SYSTEM "gdb-target.dtd">
-<target version="1.0">
-  <architecture>powerpc:750</architecture>
-  <feature name="org.gnu.gdb.power.core">
-    <reg name="r0" bitsize="32" type="uint32" regnum="0"/>
-    <reg name="r1" bitsize="32" type="uint32"/>
-    <reg name="r2" bitsize="32" type="uint32"/>
-    <reg name="r3" bitsize="32" type="uint32"/>
-    <reg name="r4" bitsize="32" type="uint32"/>
-    <reg name="r5" bitsize="32" type="uint32"/>
-    <reg name="r6" bitsize="32" type="uint32"/>
-    <reg name="r7" bitsize="32" type="uint32"/>
-    <reg name="r8" bitsize="32" type="uint32"/>
-    <reg name="r9" bitsize="32" type="uint32"/>
-    <reg name="r10" bitsize="32" type="uint32"/>
-    <reg name="r11" bitsize="32" type="uint32"/>
-    <reg name="r12" bitsize="32" type="uint32"/>
-    <reg name="r13" bitsize="32" type="uint32"/>
-    <reg name="r14" bitsize="32" type="uint32"/>
-    <reg name="r15" bitsize="32" type="uint32"/>
-    <reg name="r16" bitsize="32" type="uint32"/>
-    <reg name="r17" bitsize="32" type="uint32"/>
-    <reg name="r18" bitsize="32" type="uint32"/>
-    <reg name="r19" bitsize="32" type="uint32"/>
-    <reg name="r20" bitsize="32" type="uint32"/>
-    <reg name="r21" bitsize="32" type="uint32"/>
-    <reg name="r22" bitsize="32" type="uint32"/>
-    <reg name="r23" bitsize="32" type="uint32"/>
-    <reg name="r24" bitsize="32" type="uint32"/>
-    <reg name="r25" bitsize="32" type="uint32"/>
-    <reg name="r26" bitsize="32" type="uint32"/>
-    <reg name="r27" bitsize="32" type="uint32"/>
-    <reg name="r28" bitsize="32" type="uint32"/>
-    <reg name="r29" bitsize="32" type="uint32"/>
-    <reg name="r30" bitsize="32" type="uint32"/>
-    <reg name="r31" bitsize="32" type="uint32"/>
-    <reg name="pc" bitsize="32" type="code_ptr" regnum="64"/>
-    <reg name="msr" bitsize="32" type="uint32"/>
-    <reg name="cr" bitsize="32" type="uint32"/>
-    <reg name="lr" bitsize="32" type="code_ptr"/>
-    <reg name="ctr" bitsize="32" type="uint32"/>
-    <reg name="xer" bitsize="32" type="uint32"/>
-  </feature>
-  <feature name="org.gnu.gdb.power.fpu">
-    <reg name="f0" bitsize="64" type="ieee_double" regnum="32"/>
-    <reg name="f1" bitsize="64" type="ieee_double"/>
-    <reg name="f2" bitsize="64" type="ieee_double"/>
-    <reg name="f3" bitsize="64" type="ieee_double"/>
-    <reg name="f4" bitsize="64" type="ieee_double"/>
-    <reg name="f5" bitsize="64" type="ieee_double"/>
-    <reg name="f6" bitsize="64" type="ieee_double"/>
-    <reg name="f7" bitsize="64" type="ieee_double"/>
-    <reg name="f8" bitsize="64" type="ieee_double"/>
-    <reg name="f9" bitsize="64" type="ieee_double"/>
-    <reg name="f10" bitsize="64" type="ieee_double"/>
-    <reg name="f11" bitsize="64" type="ieee_double"/>
-    <reg name="f12" bitsize="64" type="ieee_double"/>
-    <reg name="f13" bitsize="64" type="ieee_double"/>
-    <reg name="f14" bitsize="64" type="ieee_double"/>
-    <reg name="f15" bitsize="64" type="ieee_double"/>
-    <reg name="f16" bitsize="64" type="ieee_double"/>
-    <reg name="f17" bitsize="64" type="ieee_double"/>
-    <reg name="f18" bitsize="64" type="ieee_double"/>
-    <reg name="f19" bitsize="64" type="ieee_double"/>
-    <reg name="f20" bitsize="64" type="ieee_double"/>
-    <reg name="f21" bitsize="64" type="ieee_double"/>
-    <reg name="f22" bitsize="64" type="ieee_double"/>
-    <reg name="f23" bitsize="64" type="ieee_double"/>
-    <reg name="f24" bitsize="64" type="ieee_double"/>
-    <reg name="f25" bitsize="64" type="ieee_double"/>
-    <reg name="f26" bitsize="64" type="ieee_double"/>
-    <reg name="f27" bitsize="64" type="ieee_double"/>
-    <reg name="f28" bitsize="64" type="ieee_double"/>
-    <reg name="f29" bitsize="64" type="ieee_double"/>
-    <reg name="f30" bitsize="64" type="ieee_double"/>
-    <reg name="f31" bitsize="64" type="ieee_double"/>
-    <reg name="fpscr" bitsize="32" group="float" regnum="70"/>
-  </feature>
-</target>
-)";
+const std::string &gdb_target_xml()
+{
+    static const std::string xml = [] {
+        std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+                        "<target version=\"1.0\">\n  <architecture>powerpc:750</architecture>\n";
+        auto reg = [&x](const std::string &name, unsigned bits, const char *type, int regnum) {
+            x += "    <reg name=\"" + name + "\" bitsize=\"" + std::to_string(bits) + "\" " + type;
+            if (regnum >= 0)
+                x += " regnum=\"" + std::to_string(regnum) + "\"";
+            x += "/>\n";
+        };
+        x += "  <feature name=\"org.gnu.gdb.power.core\">\n";
+        for (unsigned i = 0; i < 32; i++)
+            reg("r" + std::to_string(i), 32, "type=\"uint32\"", i == 0 ? int(REG_R0) : -1);
+        reg("pc", 32, "type=\"code_ptr\"", REG_PC);
+        for (const char *name : {"msr", "cr", "lr", "ctr", "xer"})
+            reg(name, 32, std::string(name) == "lr" ? "type=\"code_ptr\"" : "type=\"uint32\"", -1);
+        x += "  </feature>\n  <feature name=\"org.gnu.gdb.power.fpu\">\n";
+        for (unsigned i = 0; i < 32; i++)
+            reg("f" + std::to_string(i), 64, "type=\"ieee_double\"", i == 0 ? int(REG_F0) : -1);
+        reg("fpscr", 32, "group=\"float\"", REG_FPSCR);
+        return x + "  </feature>\n</target>\n";
+    }();
+    return xml;
+}
 
 namespace {
 
@@ -117,19 +62,6 @@ const catch_vector *find_vector(uint32_t v)
         if (c.vector == v)
             return &c;
     return nullptr;
-}
-
-bool parse_number(const std::string &s, uint64_t &v)
-{
-    if (s.empty() || s[0] == '-' || s[0] == '+')
-        return false;
-    errno = 0;
-    char *end;
-    unsigned long long x = strtoull(s.c_str(), &end, 0);
-    if (errno || *end)
-        return false;
-    v = x;
-    return true;
 }
 
 // Text that a FILE * writer (the processor's dumps) produces.
@@ -573,7 +505,7 @@ std::string gdb_stub::query(const std::string &p)
         uint64_t off, len;
         if (!rsp::parse_addr_len(rest.substr(colon + 1), off, len))
             return "E00";
-        std::string_view xml(gdb_target_xml);
+        std::string_view xml(gdb_target_xml());
         if (off >= xml.size())
             return "l";
         std::string_view part = xml.substr(off, std::min<uint64_t>(len, max_transfer));
@@ -810,7 +742,7 @@ std::string gdb_stub::monitor(const std::string &command)
               "  uncatch VECTOR   stop catching it\n";
     } else if (w[0] == "phys") {
         uint64_t addr, len;
-        if (w.size() != 3 || !parse_number(w[1], addr) || !parse_number(w[2], len))
+        if (w.size() != 3 || !parse_u64(w[1], addr) || !parse_u64(w[2], len))
             fail("usage: phys ADDR LEN");
         else if (len == 0 || len > max_transfer || addr + len > 0x100000000ull)
             fail("phys: LEN must be 1 to " + std::to_string(max_transfer) + " within 32-bit addresses");
@@ -875,7 +807,7 @@ std::string gdb_stub::monitor(const std::string &command)
             }
             if (out.empty())
                 out = "catching no vector\n";
-        } else if (w.size() != 2 || !parse_number(w[1], v) || !(cv = find_vector(uint32_t(v)))) {
+        } else if (w.size() != 2 || !parse_u64(w[1], v) || !(cv = find_vector(uint32_t(v)))) {
             std::string list;
             for (const catch_vector &c : catch_vectors) {
                 char one[16];

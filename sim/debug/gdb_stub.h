@@ -55,7 +55,7 @@ enum : unsigned {
 };
 constexpr unsigned reg_size(unsigned n) { return n >= REG_F0 && n < REG_PC ? 8 : 4; }
 // The description gdb is given (qXfer:features:read:target.xml).
-extern const char gdb_target_xml[];
+const std::string &gdb_target_xml();
 
 class gdb_stub {
 public:

@@ -25,8 +25,6 @@ const char wiisim_usage[] =
     "--gdb serves gdb's remote protocol on 127.0.0.1:PORT; with --gdb-wait the machine starts\n"
     "only when the client continues it.\n";
 
-namespace {
-
 bool parse_u64(const std::string &s, uint64_t &v)
 {
     if (s.empty() || s[0] == '-' || s[0] == '+' || isspace((unsigned char)s[0]))
@@ -39,6 +37,8 @@ bool parse_u64(const std::string &s, uint64_t &v)
     v = x;
     return true;
 }
+
+namespace {
 
 bool parse_u32(const std::string &s, uint32_t &v)
 {

@@ -79,6 +79,8 @@ struct run_options {
 bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err);
 extern const char wiisim_usage[];
 
+// A whole unsigned number, decimal or with 0x in hex (strtoull's base 0); no sign, no spaces.
+bool parse_u64(const std::string &text, uint64_t &v);
 // A virtual time: a number of time-base ticks, or with a unit (ns, us, ms, s).
 bool parse_time(const std::string &text, uint64_t &ticks);
 // A console input script: one event per line, "TIME TEXT" (TEXT with the escapes \n \r \t
