@@ -815,7 +815,8 @@ stop_reason cpu::run(uint64_t max_instructions)
         uint64_t allowed = ticks > (UINT64_MAX / ipt) ? UINT64_MAX : ticks * ipt - c.sub;
         allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 26});
         c.batch = c.budget = int64_t(allowed);
-        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb)
+        // Stepping is the rare case; saying so keeps the fast loop's code tight.
+        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb) [[unlikely]]
             c.step_loop();
         else
             run_batch(c);
