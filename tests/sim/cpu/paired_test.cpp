@@ -522,7 +522,14 @@ TEST_F(paired_test, quantized_stores_convert_toward_zero_and_saturate)
 // access whose second element faults stores nothing and changes no register.
 TEST_F(paired_test, quantized_faults_leave_memory_and_registers_alone)
 {
-    for (uint32_t insn : {psq(56, 4, 3, 2, 0, 0), psq(61, 4, 3, 2, 1, 0), psqx(6, 4, 3, 5, 0, 0)}) {
+    // DSISR in the architected layout: D-form opcode bits 14 and 10-13, X-form (the indexed
+    // forms) extended-opcode bits 15-16, 14, 10-13; then frD/frS and rA.
+    const std::pair<uint32_t, uint32_t> misaligned[] = {
+        {psq(56, 4, 3, 2, 0, 0), 12u << 10 | 4 << 5 | 3},
+        {psq(61, 4, 3, 2, 1, 0), 1u << 14 | 14u << 10 | 4 << 5 | 3},
+        {psqx(6, 4, 3, 5, 0, 0), 2u << 15 | 4 << 5 | 3},
+    };
+    for (auto [insn, dsisr] : misaligned) {
         SCOPED_TRACE(insn);
         fresh();
         s().gpr[3] = 0x3000;
@@ -533,6 +540,7 @@ TEST_F(paired_test, quantized_faults_leave_memory_and_registers_alone)
         EXPECT_FALSE(run_one(insn));
         EXPECT_EQ(s().pc, 0x600u);
         EXPECT_EQ(s().dar, 0x3002u);
+        EXPECT_EQ(s().dsisr, dsisr);
         EXPECT_EQ(show(fpr(4)), show({SENTINEL, SENTINEL}));
         EXPECT_EQ(s().gpr[3], 0x3000u);
         EXPECT_EQ(bus.r32(0x3000), 0x11111111u);
