@@ -139,8 +139,8 @@ struct cpu::core {
     // size when more were: then both TLBs are emptied whole).
     tlb_entry *stress_filled[8];
     unsigned stress_fills = 0;
-    // Page-table searches that would have found their entry, and the (VSID, page) pairs whose
-    // search last reported none and must find it the next time.
+    // Page-table searches counted for --stress-htab-miss, and the (VSID, page) pairs whose
+    // search last reported none and must find their entry the next time.
     uint64_t htab_searches = 0;
     struct vpage {
         uint32_t vsid, pidx;

@@ -1,9 +1,10 @@
 // The Broadway (PowerPC 750CL) processor of wiisim: an interpreter of the 32-bit user and
-// supervisor instruction sets and the 750CL's paired singles, with the 750's MMU (BATs, segment registers, hashed page table
-// and a TLB of hits), its exceptions, time base and decrementer.  Code is decoded once per
-// physical word and kept until icbi, HID0[ICFI] or a store to it (not in strict mode) drops it.
-// Time is virtual: the time base advances one tick every `instructions_per_tick` instructions
-// on the machine's event clock, and jumps to the next event while the processor dozes.
+// supervisor instruction sets and the 750CL's paired singles, with the 750's MMU (BATs,
+// segment registers, hashed page table and a TLB of hits), its exceptions, time base and
+// decrementer.  Code is decoded once per physical word and kept until icbi, HID0[ICFI] or a
+// store to it (not in strict mode) drops it.  Time is virtual: the time base advances one
+// tick every `instructions_per_tick` instructions on the machine's event clock, and jumps to
+// the next event while the processor dozes.
 #pragma once
 
 #include <cstdint>
