@@ -150,7 +150,7 @@ struct cpu::core {
 
     // The attached debugger (debug.cpp); nullptr when none is, and then nothing looks further.
     debug_control *dbg = nullptr;
-    bool dstop = false; // the debugger's stop is due: the run returns stop_reason::debugger
+    bool dstop = false; // with stop: the debugger's stop, the run returns stop_reason::debugger
 
     core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o);
     ~core();

@@ -721,9 +721,8 @@ void cpu::core::step_loop()
     }
 }
 
-// The fast loop: no tracing, no single-step, no debugger.  Kept out of line so that its code
-// does not depend on what run() around it checks between batches.
-__attribute__((noinline)) static void run_batch(cpu::core &c)
+// The fast loop: no tracing, no single-step.
+static void run_batch(cpu::core &c)
 {
     while (c.budget > 0) {
         c.budget--;
@@ -803,15 +802,17 @@ stop_reason cpu::run(uint64_t max_instructions)
     if (target < c.icount)
         target = UINT64_MAX;
     const uint64_t ipt = c.cfg.instructions_per_tick;
+    // The debugger changes its requests only between runs.
+    const bool debug_stepping = c.dbg && c.dbg->needs_stepping();
     for (;;) {
         c.clock.advance_to(c.clock.now()); // events due now
         c.check_dec();
-        if (c.dstop) { // the debugger's stop (debug.cpp)
-            c.dstop = false;
-            return stop_reason::debugger;
-        }
         if (c.stop) {
             c.stop = false;
+            if (c.dstop) { // the debugger's stop (debug.cpp)
+                c.dstop = false;
+                return stop_reason::debugger;
+            }
             return stop_reason::stop_requested;
         }
         if (c.checkstop)
@@ -852,8 +853,7 @@ stop_reason cpu::run(uint64_t max_instructions)
         allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 26});
         c.batch = c.budget = int64_t(allowed);
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
-        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb ||
-            (c.dbg && c.dbg->needs_stepping())) [[unlikely]]
+        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || debug_stepping) [[unlikely]]
             c.step_loop();
         else
             run_batch(c);

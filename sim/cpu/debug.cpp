@@ -22,7 +22,7 @@ void cpu::core::debug_stop(why reason, uint32_t addr, unsigned kind)
     dbg->stop = reason;
     dbg->stop_addr = addr;
     dbg->stop_kind = kind;
-    dstop = true;
+    dstop = stop = true; // the run returns at its next check of stop
     end_batch();
 }
 
