@@ -113,7 +113,6 @@ bool gdb_stub::listen(unsigned port, std::string &err)
         return false;
     }
     listen_fd_ = fd;
-    port_ = port;
     fprintf(log_, "wiisim: gdb: listening on 127.0.0.1:%u\n", port);
     fflush(log_);
     return true;

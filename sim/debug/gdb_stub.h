@@ -109,7 +109,6 @@ private:
     phys_bus &bus_;
     FILE *log_;
     int listen_fd_ = -1, client_fd_ = -1;
-    unsigned port_ = 0;
     rsp::reader reader_;
     std::deque<rsp::reader::event> events_;
     bool no_ack_ = false;
