@@ -38,6 +38,19 @@ protected:
         resume(true);
         return run(1000);
     }
+    // Data translation on, with one page table entry (primary group, slot 0) for ea in the
+    // segment of VSID vsid; returns the entry's address.
+    uint32_t map_page(uint32_t ea, uint32_t vsid, uint32_t rpn_pp)
+    {
+        constexpr uint32_t HTAB = 0x100000; // 64 KiB: SDR1 mask 0
+        s().sdr1 = HTAB;
+        s().msr |= MSR_DR;
+        uint32_t hash = (vsid ^ ((ea >> 12) & 0xffff)) & 0x7ffff;
+        uint32_t pte = HTAB | ((hash & 0x3ff) << 6);
+        bus.w32(pte, 0x80000000 | vsid << 7 | ((ea >> 22) & 0x3f));
+        bus.w32(pte + 4, rpn_pp);
+        return pte;
+    }
 };
 
 } // namespace
@@ -227,14 +240,9 @@ TEST_F(debug_test, a_caught_vector_stops_there_after_the_exception_is_taken)
 
 TEST_F(debug_test, the_debuggers_translation_has_no_side_effects)
 {
-    constexpr uint32_t HTAB = 0x100000, EA = 0x30005000, PA = 0x7000;
-    s().sdr1 = HTAB;
+    constexpr uint32_t EA = 0x30005000, PA = 0x7000;
     s().sr[3] = 0x40000000 | 0x123; // Ks: supervisor accesses check key 1
-    s().msr |= MSR_DR;
-    uint32_t hash = (0x123 ^ ((EA >> 12) & 0xffff)) & 0x7ffff;
-    uint32_t pte = HTAB | ((hash & 0x3ff) << 6);
-    bus.w32(pte, 0x80000000 | 0x123 << 7 | ((EA >> 22) & 0x3f));
-    bus.w32(pte + 4, PA | 0); // PP 0 with key 1: no access for the processor
+    uint32_t pte = map_page(EA, 0x123, PA | 0); // PP 0 with key 1: no access for the processor
     uint32_t pa = 0;
     ASSERT_TRUE(cpu->debug_translate(EA + 0x10, pa));
     EXPECT_EQ(pa, PA + 0x10) << "protection does not apply to the debugger";
@@ -336,24 +344,10 @@ TEST_F(debug_test, the_run_is_the_same_with_a_debugger_stopping_and_stepping_it)
 
 TEST_F(debug_test, tlb_dump_lists_valid_entries)
 {
-    constexpr uint32_t HTAB = 0x100000, EA = 0x30005000, PA = 0x7000;
-    s().sdr1 = HTAB;
+    constexpr uint32_t EA = 0x30005000, PA = 0x7000;
     s().sr[3] = 0x123;
-    s().msr |= MSR_DR;
-    uint32_t hash = (0x123 ^ ((EA >> 12) & 0xffff)) & 0x7ffff;
-    uint32_t pte = HTAB | ((hash & 0x3ff) << 6);
-    bus.w32(pte, 0x80000000 | 0x123 << 7 | ((EA >> 22) & 0x3f));
-    bus.w32(pte + 4, PA | 2);
-    auto dump = [&] {
-        char *buf = nullptr;
-        size_t len = 0;
-        FILE *f = open_memstream(&buf, &len);
-        cpu->dump_tlb(f);
-        fclose(f);
-        std::string out(buf, len);
-        free(buf);
-        return out;
-    };
+    map_page(EA, 0x123, PA | 2);
+    auto dump = [&] { return captured([&](FILE *f) { cpu->dump_tlb(f); }); };
     EXPECT_NE(dump().find("the TLBs are empty"), std::string::npos);
     s().gpr[3] = EA;
     code(0x1000, {lwz(4, 3, 0), b(0)});
