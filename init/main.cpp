@@ -109,13 +109,6 @@ early_param("debug", debug_kernel);
 
 
 
-// The banner: release, build user and host, compiler and version (init/version.cpp).
-static void print_banner()
-{
-    printk(KERN_NOTICE "Vorel version %s (%s@%s) (%s) %s\n", kernel_release(), kernel_build_user(),
-           kernel_build_host(), kernel_compiler(), kernel_version());
-}
-
 // Both copies come from boot memory, 32-byte aligned; failing to get them is fatal.
 static void setup_command_line(char *command_line)
 {
@@ -234,14 +227,14 @@ initcall_range initcall_table(int level, bool sync)
     return tables[level][sync];
 }
 
-void start_kernel_steps()
+extern "C" [[noreturn]] void start_kernel()
 {
     char *command_line;
 
     local_irq_disable();
     early_irqs_disabled = true;
 
-    print_banner();
+    printk(KERN_NOTICE "%s", vorel_banner);
     setup_arch(&command_line);
     mm_core_init_early();
     jump_label_init();
@@ -263,11 +256,7 @@ void start_kernel_steps()
     mm_core_init();
     // Report the memory the allocators now manage and the image's share of it.
     mem_init_print_info();
-}
 
-extern "C" [[noreturn]] void start_kernel()
-{
-    start_kernel_steps();
     start_kernel_done();
 }
 

@@ -20,10 +20,19 @@ static int early_hostname(char *arg)
 }
 early_param("hostname", early_hostname);
 
-const char *kernel_release() { return "0.1.0"; }
-const char *kernel_version() { return "#1"; }
-const char *kernel_build_user() { return "vorel"; }
-const char *kernel_build_host() { return "wiisim"; }
+#define VOREL_RELEASE "0.1.0"
+#define VOREL_VERSION "#1"
+#define VOREL_BUILD_USER "vorel"
+#define VOREL_BUILD_HOST "wiisim"
+
+const char *kernel_release() { return VOREL_RELEASE; }
+const char *kernel_version() { return VOREL_VERSION; }
+const char *kernel_build_user() { return VOREL_BUILD_USER; }
+const char *kernel_build_host() { return VOREL_BUILD_HOST; }
 const char *kernel_compiler() { return __VERSION__; }
+
+// The banner start-up prints: release, build user and host, compiler and version.
+const char vorel_banner[] = "Vorel version " VOREL_RELEASE " (" VOREL_BUILD_USER "@" VOREL_BUILD_HOST ") (" __VERSION__
+                            ") " VOREL_VERSION "\n";
 
 } // namespace vorel

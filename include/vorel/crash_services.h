@@ -36,6 +36,8 @@ const char *kernel_version();
 const char *kernel_build_user();
 const char *kernel_build_host();
 const char *kernel_compiler();
+// The version banner made of them (init/version.cpp).
+extern const char vorel_banner[];
 const char *preempt_model_str();
 
 } // namespace vorel

@@ -29,9 +29,7 @@ extern char init_nodename[];
 void parse_early_param();
 void parse_early_options(char *cmdline);
 
-// start_kernel's steps, from the banner to the memory allocators.
-void start_kernel_steps();
-// What follows them: the product image halts; the console test image runs the routines its
+// What follows start_kernel's steps (the banner to the memory allocators): the product image halts; the console test image runs the routines its
 // command line names; the hosted boot returns to the test that started it.  Each program links
 // its own definition.
 [[noreturn]] void start_kernel_done();
