@@ -29,9 +29,9 @@ extern char init_nodename[];
 void parse_early_param();
 void parse_early_options(char *cmdline);
 
-// What follows start_kernel's steps (the banner to the memory allocators): the product image halts; the console test image runs the routines its
-// command line names; the hosted boot returns to the test that started it.  Each program links
-// its own definition.
+// What follows start_kernel's steps (the banner to the memory allocators): the product image
+// halts; the console test image runs the routines its command line names; the hosted boot
+// returns to the test that started it.  Each program links its own definition.
 [[noreturn]] void start_kernel_done();
 extern "C" [[noreturn]] void start_kernel();
 
