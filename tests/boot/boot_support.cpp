@@ -1,6 +1,7 @@
 // What the early boot code links against and the host does not have: the assembly set-up
 // routines and patch sites (inert words here), the image bounds, and boot memory
 // (the real one) reset between tests.
+#include <tests/shared/boot_memory.h>
 #include "boot_support.h"
 
 
@@ -9,15 +10,7 @@
 using namespace vorel;
 
 namespace boot_mb {
-void reset()
-{
-    memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
-    memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));
-    memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"};
-    memblock.reserved = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_reserved_init_regions, "reserved"};
-    memblock.alloc_upward = false;
-    memblock.alloc_limit = MEMBLOCK_ALLOC_ANYWHERE;
-}
+void reset() { test_boot_memory::reset(); }
 
 bool reserved(u64 base, u64 size)
 {

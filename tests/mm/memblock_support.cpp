@@ -1,4 +1,5 @@
 // Boot memory for the boot-memory tests (see memblock_support.h).
+#include <tests/shared/boot_memory.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +19,7 @@ namespace mbtest {
 void reset()
 {
     using namespace vorel;
-    memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
-    memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));
-    memblock.alloc_upward = false;
-    memblock.alloc_limit = MEMBLOCK_ALLOC_ANYWHERE;
-    memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"};
-    memblock.reserved = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_reserved_init_regions, "reserved"};
+    test_boot_memory::reset();
     memblock_verbose = 0;
     memblock_resizable = false;
     memblock_memory_in_slab = memblock_reserved_in_slab = false;

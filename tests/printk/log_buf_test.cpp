@@ -1,6 +1,7 @@
 // Replacing the static log buffer at boot with a larger one from boot memory (the real boot
 // allocator, over regions each test lays out): records carried over, the usage and free-space
 // lines, and the error paths that keep the static buffer and give back what they took.
+#include <tests/shared/boot_memory.h>
 #include "printk_fixture.h"
 
 #include <cstring>
@@ -15,12 +16,7 @@ namespace {
 // reserved.
 void boot_memory(std::initializer_list<phys_addr_t> sizes)
 {
-    memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
-    memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));
-    memblock.alloc_upward = false;
-    memblock.alloc_limit = MEMBLOCK_ALLOC_ANYWHERE;
-    memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"};
-    memblock.reserved = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_reserved_init_regions, "reserved"};
+    test_boot_memory::reset();
     phys_addr_t at = 0x200000;
     for (phys_addr_t size : sizes) {
         memblock_add(at, size);
