@@ -189,3 +189,12 @@ TEST(test_image, the_memory_routine_allocates_and_frees_pages_and_objects)
     EXPECT_TRUE(has(none.out, "image-test: nosuch: no such routine\r\n")) << none.out;
     EXPECT_TRUE(has(none.out, "image-test: 0 passed, 1 failed\r\n")) << none.out;
 }
+
+// Queued interrupt work leaves the decrementer alone: with interrupts enabled the image goes on.
+TEST(test_image, queued_interrupt_work_leaves_no_decrementer_pending)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=irq_work"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "image-test: irq_work: ok\r\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
+}
