@@ -1,6 +1,7 @@
 // Consoles: registration of boot, real and preferred consoles, the boot console hand-off,
 // printing of pending records under the console lock, level filtering, dropped notes, deferred
 // output, the command-line console table and the flush decision.
+#include <vorel/crash_services.h>
 #include <vorel/system_state.h>
 #include "printk_fixture.h"
 
@@ -433,6 +434,33 @@ TEST_F(flush_type, emergency_sections_nest_and_warn_when_unbalanced)
     nbcon_cpu_emergency_exit();
     EXPECT_EQ(nbcon_get_default_prio(), NBCON_PRIO_NORMAL);
     EXPECT_EQ(preempt_count(), 0);
+}
+
+// Unblanking calls each usable console's unblank; during an oops the console lock is only
+// tried, and never from an NMI.
+TEST_F(console_reg, unblank_takes_the_lock_only_when_it_may)
+{
+    static int unblanks;
+    unblanks = 0;
+    capture_console tty("tty", CON_ENABLED, 0, true);
+    tty.con.unblank = [] { unblanks++; };
+    register_console(&tty.con);
+    console_unblank();
+    EXPECT_EQ(unblanks, 1);
+
+    oops_in_progress = 1;
+    console_lock(); // held by the crashed context
+    console_unblank();
+    EXPECT_EQ(unblanks, 1) << "the held lock is only tried";
+    console_unlock();
+    preempt_count_add(NMI_OFFSET);
+    console_unblank();
+    preempt_count_sub(NMI_OFFSET);
+    EXPECT_EQ(unblanks, 1) << "not from an NMI";
+    console_unblank();
+    EXPECT_EQ(unblanks, 2);
+    oops_in_progress = 0;
+    EXPECT_FALSE(is_console_locked());
 }
 
 // Resuming flushes what the consoles owe, once the scheduler runs (suspend and resume happen on
