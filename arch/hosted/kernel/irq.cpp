@@ -11,6 +11,7 @@
 #include <asm/hardirq.h>
 #include <asm/time.h>
 #include <asm/traps.h>
+#include <vorel/irq_work.h>
 
 namespace vorel {
 
@@ -129,6 +130,9 @@ void __delay(unsigned long ticks)
     hosted_clock_advance(ticks);
     hosted_irq_point();
 }
+
+// Writing 0 to the decrementer makes it fire at once; its handler runs the raised list.
+void arch_irq_work_raise() { set_dec(0); }
 
 void udelay(unsigned long usecs)
 {

@@ -16,6 +16,9 @@
 namespace vorel {
 
 constinit irq_cpustat_t irq_stat = {};
+// The hard-interrupt and softirq stacks, allocated by init_IRQ.
+constinit void *hardirq_ctx = nullptr;
+constinit void *softirq_ctx = nullptr;
 static constinit pt_regs *irq_regs = nullptr;
 
 pt_regs *get_irq_regs() { return irq_regs; }

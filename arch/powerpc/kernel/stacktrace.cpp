@@ -2,9 +2,11 @@
 // own stack, the interrupt stacks, the emergency stack), the call-trace walk of the stack dump,
 // and the wait channel of a sleeping task.  Frames are the ABI's: word 0 the back chain, word 1
 // the saved return address of the frame below; exception frames carry the marker at word 2 and
-// the register block from byte 16.
+// the register block from byte 16.  (The hosted build's frames start with the same two words.)
 #include <asm/hardirq.h>
 #include <asm/ptrace.h>
+#include <asm/setup.h>
+#include <asm/stack.h>
 #include <asm/stacktrace.h>
 #include <vorel/bug.h>
 #include <vorel/dump_stack.h>
@@ -13,8 +15,6 @@
 #include <vorel/string.h>
 
 namespace vorel {
-
-extern "C" void *emergency_stack;
 
 static constexpr int STACK_DUMP_FRAMES = 64;
 static constexpr int WCHAN_FRAMES = 16;
@@ -77,6 +77,18 @@ void show_stack_back_chain(task_struct *task, unsigned long sp, const char *logl
         }
         sp = stack[0];
     }
+}
+
+// The stack dump: the back chain from the given frame, the current frame, or a switched-out
+// task's saved stack pointer.
+void show_stack(task_struct *task, unsigned long *stack, const char *loglvl)
+{
+    if (!task)
+        task = current;
+    unsigned long sp = reinterpret_cast<unsigned long>(stack);
+    if (!sp)
+        sp = task == current ? current_stack_frame() : task->thread.ksp;
+    show_stack_back_chain(task, sp, loglvl);
 }
 
 unsigned long __get_wchan(task_struct *p)
