@@ -15,7 +15,7 @@ static const void *nofault_source(const void *src, unsigned size)
 {
     auto a = u32(reinterpret_cast<uintptr_t>(src));
     if (a < user_addr_limit)
-        return hosted_user_translate(a, false, false);
+        return hosted_user_translate(a, hosted_access::load, false);
     u32 pa;
     if (a >= PAGE_OFFSET && hosted_kernel_translate(a, &pa) && hosted_phys_is_ram(pa, size))
         return __va(pa);
