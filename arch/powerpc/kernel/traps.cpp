@@ -32,10 +32,9 @@ constinit int show_unhandled_signals = 1;
 static constinit int die_counter = 0;
 static constinit int die_nest_count = 0;
 
-// The debugger hooks: none is set in this build; each may claim the event first.
-using debugger_hook_t = int (*)(pt_regs *regs);
 constinit debugger_hook_t __debugger = nullptr;
 constinit debugger_hook_t __debugger_bpt = nullptr;
+constinit debugger_hook_t __debugger_fault_handler = nullptr;
 
 static void die_delay()
 {

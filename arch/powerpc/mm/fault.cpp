@@ -18,7 +18,6 @@ namespace vorel {
 constexpr u32 DSISR_BAD_FAULT_32S = 0x84100000;
 constexpr u32 DSISR_ISSTORE = 0x02000000;
 constexpr u32 DSISR_PROTFAULT = 0x08000000;
-constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
 
 void bad_page_fault(pt_regs *regs, int sig)
 {
@@ -105,6 +104,8 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
 
 void do_page_fault(pt_regs *regs)
 {
+    if (__debugger_fault_handler && __debugger_fault_handler(regs))
+        return;
     int sig = __do_page_fault(regs, regs->dar, regs->dsisr);
     if (sig)
         bad_page_fault(regs, sig);

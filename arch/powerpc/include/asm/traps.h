@@ -23,6 +23,14 @@ constexpr unsigned long DIE_SSTEP = 5;
 // Log the user faults that kill a task or that it does not handle.
 extern int show_unhandled_signals;
 
+// The debugger hooks: each, when set, sees its event first and claims it by returning
+// non-zero (none is set by the kernel itself): every oops, trap instructions, and page faults
+// that the hash-table fast path could not resolve.
+using debugger_hook_t = int (*)(pt_regs *regs);
+extern debugger_hook_t __debugger;
+extern debugger_hook_t __debugger_bpt;
+extern debugger_hook_t __debugger_fault_handler;
+
 void die(const char *str, pt_regs *regs, long err);
 bool die_will_crash();
 void panic_flush_kmsg_start();
