@@ -222,6 +222,19 @@ TEST(external_interrupt, runs_the_reported_interrupt_in_hard_interrupt_context_w
     test_irq::set_external(nullptr);
 }
 
+// Calls __do_IRQ with the current 8 KiB stack block as the hard-interrupt stack, from the
+// middle of the block, so that the call's own frames stay in it.
+static noinline void do_irq_on_own_stack(pt_regs *regs)
+{
+    auto sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    unsigned long below = (sp & (THREAD_SIZE - 1)) < THREAD_SIZE / 2 ? (sp & (THREAD_SIZE - 1)) + THREAD_SIZE / 2 : 0;
+    volatile char *pad = static_cast<char *>(__builtin_alloca(below + 16));
+    pad[0] = 0;
+    auto at = reinterpret_cast<unsigned long>(pad);
+    hardirq_ctx = reinterpret_cast<void *>(at & ~(THREAD_SIZE - 1));
+    __do_IRQ(regs);
+}
+
 TEST(external_interrupt, switches_to_the_hard_interrupt_stack_unless_already_on_it)
 {
     hosted_entry_reset();
@@ -232,9 +245,7 @@ TEST(external_interrupt, switches_to_the_hard_interrupt_stack_unless_already_on_
     __do_IRQ(&regs);
     EXPECT_EQ(hosted_stack_switches, 1u);
     // The stack this test runs on, taken as the interrupt stack: no switch.
-    auto sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-    hardirq_ctx = reinterpret_cast<void *>(sp & ~(THREAD_SIZE - 1));
-    __do_IRQ(&regs);
+    do_irq_on_own_stack(&regs);
     EXPECT_EQ(hosted_stack_switches, 1u);
     hardirq_ctx = saved;
 }
