@@ -1,6 +1,7 @@
-// start_kernel: the banner, the architecture set-up, the command lines and both option passes,
-// the random generator's first input, the log buffer, the exception table and the memory
-// allocators, in that order; then the start-up ends (start_kernel_done).  Also the boot
+// start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
+// lines and both option passes, the random generator's first input, the log buffer, the
+// exception table, the memory allocators and the interrupt set-up, in that order; then the
+// start-up ends (start_kernel_done).  Also the boot
 // options of the first process and of start-up itself, and the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
@@ -11,6 +12,7 @@
 #include <vorel/errno.h>
 #include <vorel/extable.h>
 #include <vorel/init.h>
+#include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
@@ -18,6 +20,7 @@
 #include <vorel/percpu.h>
 #include <vorel/printk.h>
 #include <vorel/random.h>
+#include <vorel/sched.h>
 #include <vorel/reboot.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
@@ -231,6 +234,8 @@ extern "C" [[noreturn]] void start_kernel()
 {
     char *command_line;
 
+    set_task_stack_end_magic(current);
+
     local_irq_disable();
     early_irqs_disabled = true;
 
@@ -256,6 +261,8 @@ extern "C" [[noreturn]] void start_kernel()
     mm_core_init();
     // Report the memory the allocators now manage and the image's share of it.
     mem_init_print_info();
+
+    init_IRQ();
 
     start_kernel_done();
 }

@@ -31,5 +31,8 @@ unsigned int local_softirq_pending();
 void __do_softirq();
 // The processor layer's: runs __do_softirq on the softirq stack.
 void do_softirq_own_stack();
+// The processor layer's interrupt set-up step of start_kernel: the interrupt stacks, the
+// machine's controllers and the external-interrupt dispatch.
+void init_IRQ();
 
 } // namespace vorel

@@ -41,6 +41,12 @@ constexpr u64 CLONE_SET_TLS = 0x00080000;
 
 #define current (::vorel::get_current())
 
+// The lowest word of every kernel stack holds this marker; an overrun below the stack
+// overwrites it first.
+constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
+// Writes the marker at the base of the task's stack (kernel/fork.cpp).
+void set_task_stack_end_magic(task_struct *tsk);
+
 // The scheduler's finishing step, run first by every new task (the scheduler owns it).
 void schedule_tail(task_struct *prev);
 // The scheduler's entry points: a switch to the task that should run, and the kernel

@@ -22,7 +22,7 @@ namespace vorel {
 // The initial task and its 8 KiB stack (initialised data: the entry path runs on this stack
 // while it clears the zero-initialised data).
 extern "C" constinit u8 init_thread_union[THREAD_SIZE] __attribute__((aligned(THREAD_SIZE), section(".data..init_task"))) = {};
-extern "C" constinit task_struct init_task = {.stack = init_thread_union};
+extern "C" constinit task_struct init_task = {.stack = init_thread_union, .stack_refcount = ATOMIC_INIT(1)};
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 
 // Patch the feature sections for the selected processor (translation off: every address is

@@ -70,8 +70,4 @@ extern machine_desc_ops ppc_md;
 // The record the boot chose, or null before the choice.
 extern const machine_desc_ops *machine_id;
 
-// The interrupt set-up step of start_kernel: the interrupt stacks, the machine's controllers
-// and the external-interrupt dispatch.
-void init_IRQ();
-
 } // namespace vorel
