@@ -43,6 +43,12 @@ static_assert(THREAD_KVM_SHADOW == THREAD_OFF(kvm_shadow));
 static_assert(THREAD_ENTRY_CR == THREAD_OFF(entry_cr));
 static_assert(THREAD_ENTRY_R10 == THREAD_OFF(entry_r10));
 static_assert(THREAD_ENTRY_R11 == THREAD_OFF(entry_r11));
+static_assert(THREAD_EXIT_NIP == THREAD_OFF(exit_nip));
+static_assert(THREAD_EXIT_MSR == THREAD_OFF(exit_msr));
+static_assert(THREAD_EXIT_LAST == THREAD_OFF(exit_last));
+static_assert(THREAD_EXIT_OLDSP == THREAD_OFF(exit_oldsp));
+static_assert(THREAD_EXIT_R9 == THREAD_OFF(exit_r9));
+static_assert(THREAD_EXIT_R10 == THREAD_OFF(exit_r10));
 
 static_assert(SHADOW_IN_GUEST == OFF(kvm_shadow_area, in_guest));
 static_assert(SHADOW_CR == OFF(kvm_shadow_area, cr));

@@ -7,6 +7,7 @@
 
 #define SRR0 SPRN_SRR0_ASM
 #define SRR1 SPRN_SRR1_ASM
+#define SPRG3 SPRN_SPRG3_ASM
 
 #define interrupt_exit_user_prepare _ZN5vorel27interrupt_exit_user_prepareEPNS_7pt_regsE
 #define interrupt_exit_kernel_prepare _ZN5vorel29interrupt_exit_kernel_prepareEPNS_7pt_regsE
@@ -27,6 +28,27 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     stwcx.  r0, r4, r1
 .endm
 
+/* The end of every exception return.  A page-mapped kernel stack may miss in the hash table
+   while the frame's registers are reloaded, and the miss's own exception rewrites SRR0 and
+   SRR1; so the values for SRR0, SRR1 and the last register (reg) were copied into the task's
+   processor record first, and only that record (block-mapped: it cannot miss) is read once
+   SRR0 and SRR1 are set.  reg is the only register left: the record's address is taken each
+   time from SPRG3 (its physical address) turned into the linear-map address. */
+.macro EXIT_THROUGH_THREAD reg
+    mfspr   \reg, SPRG3
+    addis   \reg, \reg, KERNELBASE@h
+    lwz     \reg, THREAD_EXIT_NIP(\reg)
+    mtspr   SRR0, \reg
+    mfspr   \reg, SPRG3
+    addis   \reg, \reg, KERNELBASE@h
+    lwz     \reg, THREAD_EXIT_MSR(\reg)
+    mtspr   SRR1, \reg
+    mfspr   \reg, SPRG3
+    addis   \reg, \reg, KERNELBASE@h
+    lwz     \reg, THREAD_EXIT_LAST(\reg)
+    rfi
+.endm
+
 _GLOBAL(interrupt_return)
     lwz     r4, _MSR(r1)
     addi    r3, r1, STACK_INT_FRAME_REGS
@@ -45,10 +67,15 @@ _GLOBAL(interrupt_return)
     bl      interrupt_exit_kernel_prepare
     cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
 .Lrestore:
+    addi    r12, r2, TASK_THREAD            /* r2 is current on every exit */
     lwz     r11, _NIP(r1)
-    lwz     r12, _MSR(r1)
-    mtspr   SRR0, r11
-    mtspr   SRR1, r12
+    stw     r11, THREAD_EXIT_NIP(r12)
+    lwz     r11, _MSR(r1)
+    stw     r11, THREAD_EXIT_MSR(r12)
+    lwz     r11, GPR1(r1)
+    stw     r11, THREAD_EXIT_LAST(r12)
+    addi    r11, r1, INT_FRAME_SIZE
+    stw     r11, THREAD_EXIT_OLDSP(r12)
     CLEAR_RESERVATION
     lwz     r4, _LINK(r1)
     lwz     r5, _CTR(r1)
@@ -68,35 +95,41 @@ _GLOBAL(interrupt_return)
     lwz     r3, GPR3(r1)
     lwz     r4, GPR4(r1)
     lwz     r5, GPR5(r1)
-    bne     cr1, .Lemulate_stack_store
     lwz     r6, _CCR(r1)
+    bne     cr1, .Lemulate_stack_store
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
     lwz     r0, GPR0(r1)
-    lwz     r1, GPR1(r1)
-    rfi
+    EXIT_THROUGH_THREAD r1
 
 /* The store half of the emulated stwu: the old stack pointer (frame + 192) goes to the word
-   the updated r1 points at.  That word may lie in this very frame, so it is written last;
-   r9 waits in the current task's processor record (r2 is current, and the record lies in the
-   block-mapped low memory, so keeping it there cannot miss in the hash table). */
+   the updated r1 points at.  That word may lie in this very frame, so it is written after the
+   frame's last read, with r9 and r10 waiting in the task's processor record. */
 .Lemulate_stack_store:
-    stw     r9, TASK_THREAD + THREAD_ENTRY_R10(r2)
-    addi    r9, r1, INT_FRAME_SIZE
-    lwz     r6, _CCR(r1)
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
     lwz     r0, GPR0(r1)
-    lwz     r1, GPR1(r1)
-    stw     r9, 0(r1)
-    lwz     r9, TASK_THREAD + THREAD_ENTRY_R10(r2)
-    rfi
+    mfspr   r1, SPRG3
+    addis   r1, r1, KERNELBASE@h
+    stw     r9, THREAD_EXIT_R9(r1)
+    stw     r10, THREAD_EXIT_R10(r1)
+    lwz     r9, THREAD_EXIT_OLDSP(r1)
+    lwz     r10, THREAD_EXIT_LAST(r1)
+    stw     r9, 0(r10)
+    lwz     r9, THREAD_EXIT_R9(r1)
+    lwz     r10, THREAD_EXIT_R10(r1)
+    EXIT_THROUGH_THREAD r1
 
 /* Return restoring only what the prologue clobbered: r11 = frame, r9 = the MSR to return
-   with, r12 = the return address. */
+   with, r12 = the return address; r2 = current. */
 _GLOBAL(fast_exception_return)
     andi.   r10, r9, MSR_RI_ASM
     beq-    3f
+    addi    r10, r2, TASK_THREAD
+    stw     r12, THREAD_EXIT_NIP(r10)
+    stw     r9, THREAD_EXIT_MSR(r10)
+    lwz     r12, GPR11(r11)
+    stw     r12, THREAD_EXIT_LAST(r10)
     lwz     r10, _CCR(r11)
     mtcrf   0xff, r10
     lwz     r1, GPR1(r11)
@@ -109,13 +142,10 @@ _GLOBAL(fast_exception_return)
     mtlr    r10
     li      r10, 0
     stw     r10, STACK_FRAME_MARKER(r11)
-    mtspr   SRR1, r9
-    mtspr   SRR0, r12
     lwz     r9, GPR9(r11)
     lwz     r10, GPR10(r11)
     lwz     r12, GPR12(r11)
-    lwz     r11, GPR11(r11)
-    rfi
+    EXIT_THROUGH_THREAD r11
 /* The state to return to is not recoverable. */
 3:  li      r10, -1
     stw     r10, _TRAP(r11)

@@ -36,6 +36,12 @@
 #define THREAD_ENTRY_CR 408
 #define THREAD_ENTRY_R10 412
 #define THREAD_ENTRY_R11 416
+#define THREAD_EXIT_NIP 420
+#define THREAD_EXIT_MSR 424
+#define THREAD_EXIT_LAST 428
+#define THREAD_EXIT_OLDSP 432
+#define THREAD_EXIT_R9 436
+#define THREAD_EXIT_R10 440
 
 /* Guest shadow area (the virtualisation hook of each vector). */
 #define SHADOW_IN_GUEST 0

@@ -56,6 +56,11 @@ struct arch_thread {
     // translation on, so that a hash miss on the kernel stack in the continuation (which may
     // use SPRG0-SPRG2) finds nothing of the outer entry in the scratch registers.
     unsigned long entry_cr, entry_r10, entry_r11;
+    // What an exception return puts into SRR0, SRR1 and its last register, and the scratch
+    // of the emulated stack store: copied out of the frame before the frame's registers are
+    // reloaded, so that a hash miss on a page-mapped stack during the reload (which rewrites
+    // SRR0 and SRR1) cannot change where the return goes.  The task record is block-mapped.
+    unsigned long exit_nip, exit_msr, exit_last, exit_oldsp, exit_r9, exit_r10;
 };
 static_assert(__builtin_offsetof(arch_thread, srr0) == 12);
 static_assert(__builtin_offsetof(arch_thread, hash_save) == 28);
