@@ -161,11 +161,11 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_COHERENT, 0)
     /* Both groups are full: replace the next primary entry in turn. */
     rlwinm  r9, r9, 0, 26, 24
     lis     r6, (next_slot - KERNELBASE)@ha
-    lwz     r0, (next_slot - KERNELBASE)@l(r6)
-    addi    r0, r0, 8
-    andi.   r0, r0, 0x38
-    stw     r0, (next_slot - KERNELBASE)@l(r6)
-    add     r6, r3, r0
+    lwz     r5, (next_slot - KERNELBASE)@l(r6) /* r5 (the secondary group) is free now */
+    addi    r5, r5, 8
+    andi.   r5, r5, 0x38
+    stw     r5, (next_slot - KERNELBASE)@l(r6)
+    add     r6, r3, r5
 .Lstore:
     stw     r9, 0(r6)
     stw     r8, 4(r6)
