@@ -265,8 +265,8 @@ relocate_kernel:
     ori     r5, r5, 0x4000@l         /* first piece */
     li      r6, 0
     bl      copy_and_flush
-    lis     r0, (relocated - KERNELBASE)@ha
-    addi    r0, r0, (relocated - KERNELBASE)@l
+    lis     r0, (relocated - KERNELBASE)@h
+    ori     r0, r0, (relocated - KERNELBASE)@l /* addi would read r0 as 0 */
     mtctr   r0
     bctr
 relocated:
