@@ -56,6 +56,8 @@ _GLOBAL(image_enter)
     lwz     r9, CTX_ARGS + 24(r11)
     lwz     r10, CTX_ARGS + 28(r11)
     li      r0, 0
+    mtlr    r0                              /* nothing of the kernel's for the code */
+    mtctr   r0
     li      r11, 0
     li      r12, 0
     rfi
