@@ -464,3 +464,26 @@ TEST(stack_dump, a_stack_reference_is_refused_once_the_stack_is_gone)
     EXPECT_EQ(__get_wchan(&task), 0ul) << "a running task has no wait channel";
     EXPECT_EQ(atomic_read(&task.stack_refcount), 2) << "every reference taken is dropped";
 }
+
+// The hosted register save: the caller's frame as r1, its return address as nip, the return
+// address of the caller's caller as link, the register file's machine state, trap 0.
+static noinline void save_regs_here(pt_regs *regs, unsigned long *frame, unsigned long *ret)
+{
+    ppc_save_regs(regs);
+    *frame = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    *ret = reinterpret_cast<unsigned long>(__builtin_return_address(0));
+}
+
+TEST(save_regs, gives_the_callers_frame_and_return_addresses)
+{
+    pt_regs regs;
+    memset(&regs, 0xee, sizeof(regs));
+    unsigned long frame = 0, ret = 0;
+    save_regs_here(&regs, &frame, &ret);
+    EXPECT_EQ(regs.gpr[1], frame);
+    EXPECT_EQ(regs.link, ret);
+    EXPECT_NE(regs.nip, 0u);
+    EXPECT_EQ(regs.msr, mfmsr());
+    EXPECT_EQ(regs.trap, 0u);
+    EXPECT_EQ(regs.orig_gpr3, 0u);
+}

@@ -9,6 +9,7 @@
 
 #include <asm/hardirq.h>
 #include <asm/layout.h>
+#include <asm/reg.h>
 #include <asm/setup.h>
 #include <vorel/errno.h>
 #include <vorel/panic.h>
@@ -20,6 +21,8 @@ extern "C" {
 void image_overflow(unsigned long sp);
 void image_jump(unsigned long sp, unsigned long pc);
 void image_warn_real_mode();
+void image_save_regs(vorel::pt_regs *regs);
+extern const char image_save_regs_ret[];
 extern const char image_null_read[], image_user_load[], image_user_load_exit[];
 }
 
@@ -56,6 +59,27 @@ IMAGE_TEST(fixups)
     int warns = atomic_read(&warn_count);
     image_warn_real_mode();
     IMAGE_CHECK(atomic_read(&warn_count) == warns + 1);
+    return 0;
+}
+
+// The caller's registers as they are, its return address as nip and its caller's as link.
+IMAGE_TEST(save_regs)
+{
+    pt_regs regs;
+    memset(&regs, 0xee, sizeof(regs));
+    image_save_regs(&regs);
+    for (u32 n = 13; n < 32; n++)
+        IMAGE_CHECK(regs.gpr[n] == 0x5a5a0000 + n);
+    IMAGE_CHECK(regs.gpr[3] == reinterpret_cast<unsigned long>(&regs));
+    IMAGE_CHECK(regs.nip == reinterpret_cast<unsigned long>(image_save_regs_ret));
+    // r1 is image_save_regs's frame, whose back chain leads to this routine's frame; link is
+    // image_save_regs's return address, saved in that frame.
+    auto *frame = reinterpret_cast<unsigned long *>(regs.gpr[1]);
+    auto *mine = reinterpret_cast<unsigned long *>(frame[0]);
+    IMAGE_CHECK(regs.link == mine[1]);
+    IMAGE_CHECK(reinterpret_cast<unsigned long>(mine) >= reinterpret_cast<unsigned long>(__builtin_frame_address(0)));
+    IMAGE_CHECK(regs.msr == mfmsr());
+    IMAGE_CHECK(regs.trap == 0 && regs.orig_gpr3 == 0);
     return 0;
 }
 

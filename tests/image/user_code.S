@@ -239,3 +239,23 @@ _GLOBAL(image_stores)
     bdnz    1b
     blr
 _END(image_stores)
+
+/* void image_save_regs(pt_regs *regs): ppc_save_regs with r13-r31 holding 0x5a5a0000 + n. */
+_GLOBAL(image_save_regs)
+    mflr    r0
+    stw     r0, 4(r1)
+    stwu    r1, -96(r1)
+    stmw    r13, 20(r1)
+    .irp n, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+    lis     \n, 0x5a5a
+    ori     \n, \n, \n
+    .endr
+    bl      ppc_save_regs
+    .globl image_save_regs_ret
+image_save_regs_ret:
+    lmw     r13, 20(r1)
+    addi    r1, r1, 96
+    lwz     r0, 4(r1)
+    mtlr    r0
+    blr
+_END(image_save_regs)

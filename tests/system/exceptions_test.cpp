@@ -83,11 +83,12 @@ TEST(exceptions, hash_page_loads_entries_by_the_pte_and_replaces_in_turn)
     EXPECT_FALSE(has(r.out, "segfault")) << r.out;
 }
 
-TEST(exceptions, fix_ups_resume_and_a_real_mode_warning_is_found_by_its_kernel_address)
+TEST(exceptions, fix_ups_resume_a_real_mode_warning_is_found_and_registers_are_saved)
 {
-    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=fixups"});
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=fixups,save_regs"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "image-test: fixups: ok\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: save_regs: ok\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
     // The warning's registers show the trap as taken: a physical nip, translation off.
     size_t warn = r.out.find("WARNING: tests/image/user_code.S:");

@@ -16,6 +16,9 @@
 #define schedule_tail _ZN5vorel13schedule_tailEPNS_11task_structE
 #define start_kernel_thread_returned _ZN5vorel28start_kernel_thread_returnedEv
 
+/* Offsets in pt_regs itself (asm_offsets.h gives them in the frame). */
+#define PT(off) ((off) - STACK_INT_FRAME_REGS)
+
 /* Clear any reservation the interrupted code holds: a store-conditional to the frame's marker
    word (cleared on the way out anyway), after a load-reserve on processors that need the
    pair. */
@@ -205,3 +208,31 @@ _GLOBAL(call_on_stack)
     mtlr    r0
     blr
 _END(call_on_stack)
+
+/* void ppc_save_regs(pt_regs *regs): a leaf, so r1 is the caller's frame and LR its return
+   address; the caller's own return address is in its caller's frame (the back chain's LR
+   save word). */
+_GLOBAL(ppc_save_regs)
+_ALIAS(_ZN5vorel13ppc_save_regsEPNS_7pt_regsE, ppc_save_regs)
+    stw     r0, PT(GPR0)(r3)
+    stw     r1, PT(GPR1)(r3)
+    stw     r2, PT(GPR2)(r3)
+    stmw    r3, PT(GPR3)(r3)
+    mflr    r0
+    stw     r0, PT(_NIP)(r3)
+    lwz     r4, 0(r1)
+    lwz     r4, 4(r4)
+    stw     r4, PT(_LINK)(r3)
+    mfmsr   r0
+    stw     r0, PT(_MSR)(r3)
+    mfctr   r0
+    stw     r0, PT(_CTR)(r3)
+    mfxer   r0
+    stw     r0, PT(_XER)(r3)
+    mfcr    r0
+    stw     r0, PT(_CCR)(r3)
+    li      r0, 0
+    stw     r0, PT(_TRAP)(r3)
+    stw     r0, PT(ORIG_GPR3)(r3)
+    blr
+_END(ppc_save_regs)

@@ -43,6 +43,9 @@ unsigned long interrupt_exit_user_prepare(pt_regs *regs)
     return interrupt_exit_user_prepare_main(0, regs);
 }
 
+// No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.
+void hv_nmi_check_nonrecoverable(pt_regs *) {}
+
 unsigned long interrupt_exit_kernel_prepare(pt_regs *regs)
 {
     unsigned long flags = read_thread_flags();

@@ -72,6 +72,12 @@ void timer_interrupt(pt_regs *regs);
 pt_regs *get_irq_regs();
 pt_regs *set_irq_regs(pt_regs *regs);
 
+// Fills a register block with the caller's live registers (for crash dumps and stack traces):
+// nip is the caller's return address, link the one of its caller, trap 0.
+void ppc_save_regs(pt_regs *regs);
+// The hypervisor's check of a non-recoverable NMI: nothing to check on this processor.
+void hv_nmi_check_nonrecoverable(pt_regs *regs);
+
 // The return preparation of interrupt_return (interrupt.cpp).
 unsigned long interrupt_exit_user_prepare(pt_regs *regs);
 unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs *regs);
