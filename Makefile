@@ -27,7 +27,7 @@ run: setup
 test: build
 	@scripts/test
 
-bench: setup build-bench build-sim
+bench: setup build-bench build-sim build-wii
 	@scripts/bench
 
 clean:

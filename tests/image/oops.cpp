@@ -134,4 +134,53 @@ IMAGE_TEST(user_segfault)
     return 1;
 }
 
+// A handler that leaves a state to restore without RI: the return to it is unrecoverable.
+IMAGE_TEST(unrecoverable)
+{
+    address_space as;
+    IMAGE_CHECK(as_create(&as));
+    IMAGE_CHECK(map_user_code(&as));
+    void *stack = new_task_stack(false);
+    IMAGE_CHECK(stack);
+    as_use(&as);
+    run r = {};
+    r.nip = reinterpret_cast<unsigned long>(image_user_load);
+    r.exit_nip = reinterpret_cast<unsigned long>(image_user_load_exit);
+    r.msr = MSR_KERNEL;
+    r.args[0] = 0x5000;
+    r.user_r1 = reinterpret_cast<unsigned long>(stack) + THREAD_SIZE - 256;
+    r.stack = stack;
+    r.on_fault = [](run *, pt_regs *regs) {
+        regs->nip += 4;
+        regs->msr &= ~MSR_RI;
+        return 1;
+    };
+    run_code(&r);
+    return 1;
+}
+
+// A handler that leaves a user state without EE: the return to user mode is a bug.
+IMAGE_TEST(user_return_without_ee)
+{
+    address_space as;
+    IMAGE_CHECK(as_create(&as));
+    IMAGE_CHECK(map_user_code(&as));
+    void *stack = new_task_stack(false);
+    IMAGE_CHECK(stack);
+    as_use(&as);
+    run r = {};
+    r.nip = user_addr(image_user_load);
+    r.exit_nip = user_addr(image_user_load_exit);
+    r.msr = MSR_USER;
+    r.args[0] = 0x5000;
+    r.stack = stack;
+    r.on_fault = [](run *, pt_regs *regs) {
+        regs->nip += 4;
+        regs->msr &= ~MSR_EE;
+        return 1;
+    };
+    run_code(&r);
+    return 1;
+}
+
 } // namespace vorel

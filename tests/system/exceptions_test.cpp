@@ -162,3 +162,24 @@ TEST(exceptions, an_unhandled_user_fault_is_logged_and_ends_the_task)
     EXPECT_TRUE(has(r.out, "Kernel panic - not syncing: Attempted to kill the idle task!\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
 }
+
+// Handlers that leave a state the return cannot restore end in the oops, never in a hang.
+TEST(exceptions, a_state_without_ri_or_a_user_state_without_ee_is_never_returned_to)
+{
+    result k = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=unrecoverable"});
+    EXPECT_TRUE(std::regex_search(k.out, std::regex("Unrecoverable exception 300 at [0-9a-f]+ \\(msr=1030\\)\r\n"))) << k.out;
+    EXPECT_TRUE(has(last_oops(k.out), "Oops: Unrecoverable exception, sig: 6 [#1]\r\n")) << k.out;
+    result u = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=user_return_without_ee"});
+    EXPECT_TRUE(has(u.out, "kernel BUG at arch/powerpc/kernel/interrupt.cpp:")) << u.out;
+    EXPECT_TRUE(has(last_oops(u.out), "Oops: Exception in kernel mode, sig: 5 [#1]\r\n")) << u.out;
+}
+
+// The benchmark routine of make bench runs (its figures are not checked).
+TEST(exceptions, the_entry_benchmark_runs)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=bench_entry"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "image-test: bench_entry: ok\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "bench: hash miss")) << r.out;
+    EXPECT_TRUE(has(r.out, "bench: 0x500 round trip")) << r.out;
+}
