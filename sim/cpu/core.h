@@ -132,7 +132,8 @@ struct cpu::core {
     fast_entry fast[3][2][FAST_SIZE];
     fast_entry (*fr)[FAST_SIZE] = nullptr; // [0] loads, [1] stores, for the current mode
 
-    tlb_entry itlb[64][2], dtlb[64][2];
+    // Empty at reset (value-initialised: a new processor must not see a freed one's entries).
+    tlb_entry itlb[64][2]{}, dtlb[64][2]{};
     uint8_t itlb_next[64] = {}, dtlb_next[64] = {};
 
     // Stress modes.  TLB entries filled since the last emptying (the count passes the array's

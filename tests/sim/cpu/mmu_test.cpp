@@ -133,6 +133,24 @@ TEST_F(mmu_test, hash_table_translation_protection_and_rc_bits)
     EXPECT_EQ(s().dar, 0x3000d000u);
 }
 
+// A processor made where a freed one lay (the allocator hands the same memory back) starts
+// with empty TLBs, so tests in one process do not see each other's translations.
+TEST_F(mmu_test, a_new_processor_starts_with_empty_tlbs)
+{
+    auto tlb = [&] { return captured([&](FILE *f) { cpu->dump_tlb(f); }); };
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_NE(tlb().find("the TLBs are empty"), std::string::npos) << tlb();
+        s().sr[4] = 0x42;
+        add_pte(0x40003000, 0x42, 0x200000, 2);
+        load_at(0x40003000);
+        EXPECT_EQ(run(10), stop_reason::halted);
+        EXPECT_EQ(tlb().find("the TLBs are empty"), std::string::npos);
+        cpu.reset();
+        SetUp();
+    }
+}
+
 TEST_F(mmu_test, tlb_keeps_hits_until_tlbie_of_the_congruence_class)
 {
     const uint32_t vsid = 0x42;
