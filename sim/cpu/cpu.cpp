@@ -1008,6 +1008,14 @@ stop_reason cpu::run(uint64_t max_instructions)
     }
 }
 
+void print_run_stats(FILE *f, uint64_t instructions, double run_seconds, double startup_seconds)
+{
+    fprintf(f, "wiisim: stats: %llu instructions in %.6f s of host time (%.1f million instructions/s), "
+               "start-up %.6f s\n",
+            (unsigned long long)instructions, run_seconds, run_seconds > 0 ? instructions / run_seconds / 1e6 : 0.0,
+            startup_seconds);
+}
+
 void cpu::dump(FILE *f) const
 {
     const cpu_state &s = c_->s;
