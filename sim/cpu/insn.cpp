@@ -492,23 +492,22 @@ static inline void host_write(uint8_t *p, uint32_t v)
     }
 }
 
-// The fast entry of [ea, ea + N) for loads (K = 0) or stores (1), or nullptr.  A span that
-// crosses into the next page misses: that page's tag differs in the index bits.
-template <unsigned N, int K>
-static inline uint8_t *fast_host(core &c, uint32_t ea)
+// Whether [ea, ea + N) is in the fast entry e (of ea's slot): a span that crosses into the
+// next page misses, that page's tag differing in the index bits.
+template <unsigned N>
+static inline bool fast_hit(const fast_entry &e, uint32_t ea)
 {
-    const fast_entry &e = c.fr[K][(ea >> 12) & (FAST_SIZE - 1)];
-    return e.tag == ((ea + N - 1) & ~0xfffu) ? e.host + (ea & 0xfff) : nullptr;
+    return e.tag == ((ea + N - 1) & ~0xfffu);
 }
 
 template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR, bool A0>
 static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const uint8_t *p = fast_host<N, 0>(c, ea);
-    if (!p) [[unlikely]]
+    const fast_entry &e = c.fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+    if (!fast_hit<N>(e, ea)) [[unlikely]]
         return run_exec(c, d, pc, budget);
-    uint32_t v = host_read<N>(p);
+    uint32_t v = host_read<N>(e.host + (ea & 0xfff));
     if (BR)
         v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
     if (SIGN)
@@ -523,13 +522,13 @@ template <unsigned N, bool UPD, bool IDX, bool BR, bool A0>
 static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    uint8_t *p = fast_host<N, 1>(c, ea);
-    if (!p) [[unlikely]]
+    const fast_entry &e = c.fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+    if (!fast_hit<N>(e, ea)) [[unlikely]]
         return run_exec(c, d, pc, budget);
     uint32_t v = R(d->d);
     if (BR)
         v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    host_write<N>(p, v);
+    host_write<N>(e.host + (ea & 0xfff), v);
     if (UPD)
         R(d->a) = ea;
     return chain_next(c, d, pc, budget);
