@@ -26,6 +26,7 @@ struct task_struct {
     void *stack;             // base of the 8 KiB kernel stack (THREAD_SIZE, THREAD_ALIGN)
     atomic_t stack_refcount; // references to the stack (try_get_task_stack)
     arch_thread thread;
+    s32 rcu_read_lock_nesting; // depth of RCU read-side sections (rcupdate.h)
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

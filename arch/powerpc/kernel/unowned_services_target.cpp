@@ -1,5 +1,5 @@
 // Services the console image links whose owning subsystems (time keeping, the scheduler,
-// RCU, vmalloc, sleeping locks, the module loader, the workqueue, kernel-message dumpers) are
+// vmalloc, sleeping locks, the module loader, the workqueue, kernel-message dumpers) are
 // not part of the image yet.  Each body is what its callers need on a console that runs only
 // the boot task: the delay spins on the time base, the stack dump walks the back chain, the
 // preemption point has no other task to switch to, and so on.  Each definition moves to its
@@ -18,6 +18,7 @@
 #include <vorel/moduleparam.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
+#include <vorel/rcupdate.h>
 #include <vorel/sched.h>
 
 #include "../../../mm/internal.h"
@@ -66,43 +67,9 @@ bool current_is_workqueue_worker() { return false; }
 bool current_is_dumping_core() { return false; }
 bool fatal_signal_pending_current() { return false; }
 
-// ---- RCU ----
 
-// Callbacks wait in order until a quiescent state: with one task on one processor, any point
-// where the caller may sleep is outside every read-side section, so callbacks queued before it
-// have had their grace period.
-static constinit rcu_head *rcu_pending = nullptr;
-static constinit rcu_head **rcu_pending_tail = &rcu_pending;
-
-void call_rcu(rcu_head *head, void (*func)(rcu_head *head))
-{
-    head->func = func;
-    head->next = nullptr;
-    unsigned long flags;
-    local_irq_save(flags);
-    *rcu_pending_tail = head;
-    rcu_pending_tail = &head->next;
-    local_irq_restore(flags);
-}
-
-static void rcu_quiescent_state()
-{
-    unsigned long flags;
-    local_irq_save(flags);
-    rcu_head *list = rcu_pending;
-    rcu_pending = nullptr;
-    rcu_pending_tail = &rcu_pending;
-    local_irq_restore(flags);
-    while (list) {
-        rcu_head *next = list->next;
-        list->func(list);
-        list = next;
-    }
-}
-
-void rcu_barrier() { rcu_quiescent_state(); }
-
-// A voluntary preemption point: no other task to run, but a quiescent state for RCU.
+// A voluntary preemption point: no other task to run, but a quiescent state for RCU (the
+// callback queue runs nothing while the boot task is inside a read-side section).
 void cond_resched()
 {
     if (!preempt_count() && !irqs_disabled())

@@ -1,0 +1,260 @@
+// See support.h.
+#include "support.h"
+
+#include <cstdio>
+#include <utility>
+
+#include <hosted/memory.h>
+#include <vorel/gfp.h>
+#include <vorel/mmzone.h>
+#include <vorel/percpu.h>
+#include <vorel/rcupdate.h>
+#include <vorel/slab.h>
+
+#include "../../lib/radix-tree.h"
+#include "../../mm/internal.h"
+
+using namespace vorel;
+
+namespace xatest {
+
+namespace {
+bool booted;
+std::vector<std::pair<page *, unsigned>> held_pages;
+std::vector<void *> held_nodes;
+
+std::string fmt(const char *f, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+{
+    char buf[200];
+    snprintf(buf, sizeof buf, f, a, b, c);
+    return buf;
+}
+
+struct walker {
+    xarray *xa;
+    bool radix;
+    bool idr;
+    check_result r;
+
+    bool fail(const std::string &e)
+    {
+        if (r.error.empty())
+            r.error = e;
+        return false;
+    }
+
+    // Checks node (at index base) and returns in any[m] whether any slot has mark m.
+    bool node(radix_tree_node *n, radix_tree_node *parent, unsigned offset, unsigned shift, unsigned long base,
+              bool any[XA_MAX_MARKS])
+    {
+        r.nodes.push_back(n);
+        if (n->shift != shift)
+            return fail(fmt("node at %#lx: shift %lu, expected %lu", base, n->shift, shift));
+        if (n->parent != parent)
+            return fail(fmt("node at %#lx: wrong parent", base));
+        if (parent && n->offset != offset)
+            return fail(fmt("node at %#lx: offset %lu, expected %lu", base, n->offset, offset));
+        if (n->array != xa)
+            return fail(fmt("node at %#lx: array word %#lx", base, reinterpret_cast<unsigned long>(n->array)));
+        unsigned count = 0, values = 0;
+        for (unsigned m = 0; m < XA_MAX_MARKS; m++)
+            any[m] = false;
+        bool alloc = xa_track_free(xa);
+        for (unsigned i = 0; i < XA_CHUNK_SIZE; i++) {
+            void *e = n->slots[i];
+            unsigned long index = base + (static_cast<unsigned long>(i) << shift);
+            bool child_any[XA_MAX_MARKS] = {};
+            bool is_child = false;
+            void *canon = e;
+            if (xa_is_retry(e))
+                return fail(fmt("retry entry at %#lx in a live node", index));
+            if (xa_is_sibling(e)) {
+                if (radix)
+                    return fail(fmt("sibling at %#lx in a radix tree", index));
+                unsigned t = xa_to_sibling(e);
+                if (t >= i)
+                    return fail(fmt("sibling at %#lx points forward (%lu)", index, t));
+                // Follow a chain to the canonical slot; every slot between is part of the run.
+                while (xa_is_sibling(n->slots[t]))
+                    t = xa_to_sibling(n->slots[t]);
+                for (unsigned k = t + 1; k < i; k++)
+                    if (!xa_is_sibling(n->slots[k]))
+                        return fail(fmt("sibling at %#lx: run broken at slot %lu", index, k));
+                canon = n->slots[t];
+                if (!canon || xa_is_node(canon))
+                    return fail(fmt("sibling at %#lx leads to an empty or node slot", index));
+            } else if (xa_is_node(e)) {
+                if (!shift)
+                    return fail(fmt("node entry in a leaf at %#lx", index));
+                if (!node(xa_to_node(e), n, i, shift - XA_CHUNK_SHIFT, index, child_any))
+                    return false;
+                is_child = true;
+            } else if (xa_is_internal(e) && !xa_is_zero(e)) {
+                return fail(fmt("internal entry %#lx at %#lx", reinterpret_cast<unsigned long>(e), index));
+            }
+            // On an IDR root a leaf slot counts while it is allocated (its free tag clear).
+            bool counted = idr && !shift ? !node_get_mark(n, i, IDR_FREE) : e != nullptr;
+            if (counted)
+                count++;
+            if (xa_is_value(canon))
+                values++;
+            for (unsigned m = 0; m < XA_MAX_MARKS; m++) {
+                bool bit = node_get_mark(n, i, m);
+                bool free_mark = m == 0 && (alloc || idr);
+                bool user = false; // a mark only the model can judge
+                bool expect = false;
+                if (is_child)
+                    expect = child_any[m];
+                else if (free_mark && idr && !shift)
+                    expect = e ? false : bit; // an allocated slot may hold NULL
+                else if (free_mark)
+                    expect = !e; // free exactly when empty
+                else if (e && !xa_is_sibling(e))
+                    expect = bit, user = true;
+                if (bit != expect)
+                    return fail(fmt("mark %lu at %#lx is %lu", m, index, bit));
+                if (bit && user)
+                    r.marked[m].insert(index);
+                any[m] |= bit;
+            }
+        }
+        if (n->count != count)
+            return fail(fmt("node at %#lx: count %lu, expected %lu", base, n->count, count));
+        if (n->value_count != values)
+            return fail(fmt("node at %#lx: value_count %lu, expected %lu", base, n->value_count, values));
+        if (!count && !radix)
+            return fail(fmt("empty node at %#lx left in the tree", base));
+        return true;
+    }
+
+    void run()
+    {
+        void *head = xa->head;
+        bool any[XA_MAX_MARKS] = {};
+        if (xa_is_node(head)) {
+            radix_tree_node *top = xa_to_node(head);
+            if (top->shift % XA_CHUNK_SHIFT || top->shift > 30) {
+                fail(fmt("top shift %lu", top->shift));
+                return;
+            }
+            if (!node(top, nullptr, 0, top->shift, 0, any))
+                return;
+            void *first = top->slots[0];
+            bool shrinkable = top->count == 1 && first &&
+                              (xa_is_node(first) || (!top->shift && !(xa_is_zero(first) && !xa_zero_busy(xa))));
+            if (idr && !top->shift)
+                shrinkable = false;
+            if (!radix && shrinkable)
+                fail("the top node was not shrunk");
+            if (radix && !idr && top->count == 1 && first && xa_is_node(first))
+                fail("the top node was not shrunk");
+        } else {
+            if (xa_is_internal(head) && !xa_is_zero(head))
+                fail(fmt("internal entry %#lx at the head", reinterpret_cast<unsigned long>(head)));
+            for (unsigned m = 0; m < XA_MAX_MARKS; m++) {
+                any[m] = xa->flags & XA_FLAGS_MARK(m);
+                if (xa_track_free(xa) && m == 0) {
+                    bool free = !head && !xa_zero_busy(xa);
+                    if (any[m] != free)
+                        fail(fmt("free summary %lu with head %#lx", any[m], reinterpret_cast<unsigned long>(head)));
+                } else if (any[m] && head) {
+                    r.marked[m].insert(0);
+                } else if (any[m] && !head && !radix) {
+                    fail(fmt("summary of mark %lu set on an empty array", m));
+                }
+            }
+        }
+        for (unsigned m = 0; m < XA_MAX_MARKS; m++)
+            if (bool(xa->flags & XA_FLAGS_MARK(m)) != any[m])
+                fail(fmt("summary of mark %lu is %lu", m, !any[m]));
+    }
+};
+
+} // namespace
+
+void boot()
+{
+    if (booted)
+        return;
+    booted = true;
+    hosted_memblock_setup();
+    mm_core_init_early();
+    setup_per_cpu_areas();
+    mm_core_init_pages();
+    init_per_zone_wmark_min();
+    setup_per_cpu_pageset();
+    gfp_allow_all();
+    kmem_cache_init();
+    radix_tree_init();
+}
+
+void grace_period() { rcu_barrier(); }
+
+check_result check_xarray(xarray *xa)
+{
+    walker w{xa, false, false, {}};
+    w.run();
+    return w.r;
+}
+
+check_result check_radix(radix_tree_root *root)
+{
+    walker w{root, true, bool(root->flags & ROOT_IS_IDR), {}};
+    w.run();
+    return w.r;
+}
+
+void exhaust_memory()
+{
+    constexpr gfp_t gfp = GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN;
+    for (int order = 10; order >= 0; order--) {
+        for (;;) {
+            drain_all_pages(nullptr);
+            page *p = alloc_pages(gfp, unsigned(order));
+            if (!p)
+                break;
+            held_pages.emplace_back(p, unsigned(order));
+        }
+    }
+    while (void *n = kmem_cache_alloc(radix_tree_node_cachep, GFP_ATOMIC | __GFP_NOWARN))
+        held_nodes.push_back(n);
+}
+
+void release_memory()
+{
+    for (void *n : held_nodes)
+        kmem_cache_free(radix_tree_node_cachep, n);
+    held_nodes.clear();
+    for (auto &[p, order] : held_pages)
+        __free_pages(p, order);
+    held_pages.clear();
+}
+
+} // namespace xatest
+
+// Services of subsystems this program does not link yet, as they behave before the scheduler
+// starts.
+namespace vorel {
+const char *current_comm() { return "test"; }
+int current_prio() { return 120; }
+bool current_is_oom_victim() { return false; }
+bool current_is_workqueue_worker() { return false; }
+bool current_is_dumping_core() { return false; }
+bool fatal_signal_pending_current() { return false; }
+void cond_resched() {}
+void schedule_timeout_uninterruptible(long) {}
+long nr_blockdev_pages() { return 0; }
+unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
+void *vmalloc_huge(unsigned long, gfp_t) { return nullptr; }
+bool is_vmalloc_addr(const void *) { return false; }
+void *__vmalloc_node_range_noprof(unsigned long, unsigned long, unsigned long, unsigned long, gfp_t, u32,
+                                  unsigned long, int, const void *)
+{
+    return nullptr;
+}
+void *vrealloc_node_align_noprof(const void *, size_t, unsigned long, gfp_t, int) { return nullptr; }
+void vfree(const void *) {}
+void vfree_atomic(const void *) {}
+unsigned long vmalloc_range_start() { return 0; }
+unsigned long vmalloc_range_end() { return 0; }
+} // namespace vorel
