@@ -43,7 +43,7 @@ void xas_set_offset(xarray_cursor *xas) { xas->offset = u8(get_offset(xas->index
 void xas_move_index(xarray_cursor *xas, unsigned long offset)
 {
     unsigned shift = xas->node->shift;
-    xas->index &= ~(static_cast<unsigned long>(XA_CHUNK_MASK) << shift);
+    xas->index &= ~static_cast<unsigned long>(XA_CHUNK_MASK) << shift; // the node's bits and all below
     xas->index += offset << shift;
 }
 
@@ -324,6 +324,9 @@ void *__xas_prev(xarray_cursor *xas)
     if (xas_not_node(xas->node))
         return xas_load(xas);
 
+    // Start from the slot of the index before the step: a load leaves the cursor on the first
+    // slot of a multi-index entry, which may lie before it.
+    xas->offset = u8(get_offset(xas->index + 1, xas->node));
     if (xas->offset != get_offset(xas->index, xas->node))
         xas->offset--;
     while (xas->offset == 255) {
@@ -437,19 +440,20 @@ void *xa_find(xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t fi
         else
             entry = xas_find(&xas, max);
     } while (xas_retry(&xas, entry));
+    // A marked walk that meets an entry covering the start reports the entry's first index.
     if (entry)
-        *indexp = xas.index;
+        *indexp = ::vorel::max(xas.index, *indexp);
     return entry;
 }
 
-// The cursor's index lies inside an entry that starts before it.
-static bool xas_sibling(const xarray_cursor *xas)
+// The first index of the entry at the cursor's position.
+static unsigned long xas_entry_start(const xarray_cursor *xas)
 {
     radix_tree_node *node = xas->node;
     if (!node)
-        return false;
+        return 0;
     unsigned long mask = (static_cast<unsigned long>(XA_CHUNK_SIZE) << node->shift) - 1;
-    return (xas->index & mask) > (static_cast<unsigned long>(xas->offset) << node->shift);
+    return (xas->index & ~mask) + (static_cast<unsigned long>(xas->offset) << node->shift);
 }
 
 void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
@@ -466,8 +470,8 @@ void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long max, xa_mar
             entry = xas_find(&xas, max);
         if (xas_invalid(&xas))
             break;
-        if (xas_sibling(&xas))
-            continue;
+        if (xas_entry_start(&xas) < *indexp + 1)
+            continue; // an entry that starts before the new start
         if (!xas_retry(&xas, entry))
             break;
     }
@@ -1017,8 +1021,16 @@ void *xas_store(xarray_cursor *xas, void *entry)
         count += !next - !entry;
         values += !xa_is_value(first) - !value;
         if (entry) {
-            if (offset == max)
+            if (offset == max) {
+                // Sibling slots after the run belonged to an entry the run overwrote: they
+                // become siblings of the new entry, pointing at its first slot directly.
+                for (unsigned k = offset + 1; k < XA_CHUNK_SIZE && xa_is_sibling(node->slots[k]); k++) {
+                    values += !xa_is_value(first) - !value;
+                    if (xa_to_sibling(node->slots[k]) != xas->offset)
+                        rcu_assign_pointer(node->slots[k], xa_mk_sibling(xas->offset));
+                }
                 break;
+            }
             if (!xa_is_sibling(entry))
                 entry = xa_mk_sibling(xas->offset);
         } else if (offset == XA_CHUNK_MASK) {

@@ -34,6 +34,7 @@ struct walker {
     xarray *xa;
     bool radix;
     bool idr;
+    bool expect_shrunk;
     check_result r;
 
     bool fail(const std::string &e)
@@ -74,9 +75,8 @@ struct walker {
                 unsigned t = xa_to_sibling(e);
                 if (t >= i)
                     return fail(fmt("sibling at %#lx points forward (%lu)", index, t));
-                // Follow a chain to the canonical slot; every slot between is part of the run.
-                while (xa_is_sibling(n->slots[t]))
-                    t = xa_to_sibling(n->slots[t]);
+                if (xa_is_sibling(n->slots[t]))
+                    return fail(fmt("sibling at %#lx points at another sibling (%lu)", index, t));
                 for (unsigned k = t + 1; k < i; k++)
                     if (!xa_is_sibling(n->slots[k]))
                         return fail(fmt("sibling at %#lx: run broken at slot %lu", index, k));
@@ -144,7 +144,7 @@ struct walker {
                               (xa_is_node(first) || (!top->shift && !(xa_is_zero(first) && !xa_zero_busy(xa))));
             if (idr && !top->shift)
                 shrinkable = false;
-            if (!radix && shrinkable)
+            if (!radix && shrinkable && expect_shrunk)
                 fail("the top node was not shrunk");
             if (radix && !idr && top->count == 1 && first && xa_is_node(first))
                 fail("the top node was not shrunk");
@@ -190,16 +190,41 @@ void boot()
 
 void grace_period() { rcu_barrier(); }
 
-check_result check_xarray(xarray *xa)
+static void dump_node(std::string &out, radix_tree_node *n, unsigned long base, int depth)
 {
-    walker w{xa, false, false, {}};
+    out += std::string(depth * 2, ' ') + fmt("node shift %lu base %#lx count %lu", n->shift, base, n->count) +
+           fmt(" values %lu marks %08lx", n->value_count, n->marks[0][1]) + fmt("%08lx", n->marks[0][0]) +
+           fmt(" %08lx%08lx", n->marks[1][1], n->marks[1][0]) + "\n";
+    for (unsigned i = 0; i < XA_CHUNK_SIZE; i++) {
+        void *e = n->slots[i];
+        if (!e)
+            continue;
+        unsigned long idx = base + (static_cast<unsigned long>(i) << n->shift);
+        if (xa_is_node(e))
+            dump_node(out, xa_to_node(e), idx, depth + 1);
+        else
+            out += std::string(depth * 2 + 2, ' ') + fmt("[%lu] %#lx = %#lx\n", i, idx, reinterpret_cast<unsigned long>(e));
+    }
+}
+
+std::string dump_tree(xarray *xa)
+{
+    std::string out = fmt("flags %#lx head %#lx\n", xa->flags, reinterpret_cast<unsigned long>(xa->head));
+    if (xa_is_node(xa->head))
+        dump_node(out, xa_to_node(xa->head), 0, 0);
+    return out;
+}
+
+check_result check_xarray(xarray *xa, bool expect_shrunk)
+{
+    walker w{xa, false, false, expect_shrunk, {}};
     w.run();
     return w.r;
 }
 
 check_result check_radix(radix_tree_root *root)
 {
-    walker w{root, true, bool(root->flags & ROOT_IS_IDR), {}};
+    walker w{root, true, bool(root->flags & ROOT_IS_IDR), true, {}};
     w.run();
     return w.r;
 }

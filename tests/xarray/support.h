@@ -30,11 +30,14 @@ struct check_result {
 // The xarray's invariants: each node's shift, offset, parent and array; count and value_count;
 // siblings after their canonical slot; an interior mark bit exactly when an entry below has
 // it (on an allocating array mark 0 exactly on free slots); the array's summaries; no empty
-// node; the top shrunk.
-check_result check_xarray(vorel::xarray *xa);
+// node; the top shrunk (unless a split may have left it: splits never shrink).
+check_result check_xarray(vorel::xarray *xa, bool expect_shrunk = true);
 // The same for a radix-tree root; on an IDR root count is the number of allocated slots
 // (free tag clear) and a leaf top may stay in place for index 0.
 check_result check_radix(vorel::radix_tree_root *root);
+
+// The tree as text, for failure messages.
+std::string dump_tree(vorel::xarray *xa);
 
 // Takes every free page and every free node of the node cache, so that the next node
 // allocation fails; release gives everything back.
