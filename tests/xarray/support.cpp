@@ -229,7 +229,7 @@ check_result check_radix(radix_tree_root *root)
     return w.r;
 }
 
-void exhaust_memory()
+void exhaust_memory(unsigned keep_nodes)
 {
     constexpr gfp_t gfp = GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN;
     for (int order = 10; order >= 0; order--) {
@@ -243,6 +243,10 @@ void exhaust_memory()
     }
     while (void *n = kmem_cache_alloc(radix_tree_node_cachep, GFP_ATOMIC | __GFP_NOWARN))
         held_nodes.push_back(n);
+    for (; keep_nodes && !held_nodes.empty(); keep_nodes--) {
+        kmem_cache_free(radix_tree_node_cachep, held_nodes.back());
+        held_nodes.pop_back();
+    }
 }
 
 void release_memory()
