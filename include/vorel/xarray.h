@@ -38,13 +38,14 @@ __always_inline unsigned long xa_word(const void *entry) { return reinterpret_ca
 __always_inline void *xa_entry_of(unsigned long word) { return reinterpret_cast<void *>(word); }
 
 // A value entry holds an integer of 31 bits; a negative one is a caller's mistake, warned of
-// and still encoded.
+// and still encoded.  The value comes back by a logical shift, so that every value of 0 to
+// 2^31 - 1 reads back as stored.
 inline void *xa_mk_value(unsigned long v)
 {
     WARN_ON(long(v) < 0);
     return xa_entry_of((v << 1) | 1);
 }
-__always_inline unsigned long xa_to_value(const void *entry) { return static_cast<unsigned long>(long(xa_word(entry)) >> 1); }
+__always_inline unsigned long xa_to_value(const void *entry) { return xa_word(entry) >> 1; }
 __always_inline bool xa_is_value(const void *entry) { return xa_word(entry) & 1; }
 
 __always_inline void *xa_mk_internal(long v) { return xa_entry_of((static_cast<unsigned long>(v) << 2) | 2); }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <hosted/memory.h>
+#include <vorel/bitmap.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
 #include <vorel/percpu.h>
@@ -35,6 +36,7 @@ struct walker {
     bool radix;
     bool idr;
     bool expect_shrunk;
+    bool (*free_when)(const void *entry); // on an allocating array: the slot's free mark
     check_result r;
 
     bool fail(const std::string &e)
@@ -108,7 +110,7 @@ struct walker {
                 else if (free_mark && idr && !shift)
                     expect = e ? false : bit; // an allocated slot may hold NULL
                 else if (free_mark)
-                    expect = !e; // free exactly when empty
+                    expect = free_when(e);
                 else if (e && !xa_is_sibling(e))
                     expect = bit, user = true;
                 if (bit != expect)
@@ -154,7 +156,7 @@ struct walker {
             for (unsigned m = 0; m < XA_MAX_MARKS; m++) {
                 any[m] = xa->flags & XA_FLAGS_MARK(m);
                 if (xa_track_free(xa) && m == 0) {
-                    bool free = !head && !xa_zero_busy(xa);
+                    bool free = head ? free_when(head) : !xa_zero_busy(xa);
                     if (any[m] != free)
                         fail(fmt("free summary %lu with head %#lx", any[m], reinterpret_cast<unsigned long>(head)));
                 } else if (any[m] && head) {
@@ -215,16 +217,27 @@ std::string dump_tree(xarray *xa)
     return out;
 }
 
+bool free_when_empty(const void *e) { return !e; }
+
 check_result check_xarray(xarray *xa, bool expect_shrunk)
 {
-    walker w{xa, false, false, expect_shrunk, {}};
+    walker w{xa, false, false, expect_shrunk, free_when_empty, {}};
+    w.run();
+    return w.r;
+}
+
+check_result check_ida(ida *ida)
+{
+    walker w{&ida->xa, false, false, true, [](const void *e) {
+                 return !e || xa_is_value(e) || !bitmap_full(static_cast<const ida_bitmap *>(e)->bitmap, IDA_BITMAP_BITS);
+             }, {}};
     w.run();
     return w.r;
 }
 
 check_result check_radix(radix_tree_root *root)
 {
-    walker w{root, true, bool(root->flags & ROOT_IS_IDR), true, {}};
+    walker w{root, true, bool(root->flags & ROOT_IS_IDR), true, free_when_empty, {}};
     w.run();
     return w.r;
 }

@@ -32,6 +32,9 @@ struct check_result {
 // it (on an allocating array mark 0 exactly on free slots); the array's summaries; no empty
 // node; the top shrunk (unless a split may have left it: splits never shrink).
 check_result check_xarray(vorel::xarray *xa, bool expect_shrunk = true);
+// The same for an ida's array, where mark 0 marks a block that still has a free ID (empty, a
+// value entry, or a bitmap with a clear bit).
+check_result check_ida(vorel::ida *ida);
 // The same for a radix-tree root; on an IDR root count is the number of allocated slots
 // (free tag clear) and a leaf top may stay in place for index 0.
 check_result check_radix(vorel::radix_tree_root *root);

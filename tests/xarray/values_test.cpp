@@ -47,7 +47,8 @@ const value_case value_cases[] = {
     {"xa_err of 0xffffffd2", [] { return (unsigned long)xa_err(xa_entry_of(0xffffffd2)); }, (unsigned long)-12},
     {"xa_err of the retry word", [] { return (unsigned long)xa_err(XA_RETRY_ENTRY); }, 0},
     {"value entry of 5", [] { return word(xa_mk_value(5)); }, 11},
-    {"value read back by an arithmetic shift", [] { return xa_to_value(xa_entry_of(0xffffffff)); }, 0xffffffff},
+    {"the largest value reads back as stored", [] { return xa_to_value(xa_mk_value(0x7fffffff)); }, 0x7fffffff},
+    {"2^30 reads back as stored", [] { return xa_to_value(xa_mk_value(0x40000000)); }, 0x40000000},
     {"a zero entry reads as NULL",
      [] {
          __xa_insert(&xa, 3, nullptr, GFP_KERNEL);
