@@ -284,6 +284,23 @@ static bool delete_node(radix_tree_root *root, radix_tree_node *node)
     return deleted;
 }
 
+// Creates the missing child of node (NULL: the head) for slot, complete (all_free: every
+// index free) before it is published; returns its node entry, or NULL without memory.
+static void *radix_tree_new_child(gfp_t gfp, radix_tree_node *node, radix_tree_root *root, unsigned shift,
+                                  unsigned offset, void **slot, bool all_free)
+{
+    radix_tree_node *created = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
+    if (!created)
+        return nullptr;
+    if (all_free)
+        node_mark_all(created, IDR_FREE);
+    void *child = xa_mk_node(created);
+    rcu_assign_pointer(*slot, child);
+    if (node)
+        node->count++;
+    return child;
+}
+
 // ---- Insert and lookup -----------------------------------------------------------------------
 
 // Creates the path to index; leaves the node and slot that hold it (a non-node entry met on
@@ -308,13 +325,9 @@ static int __radix_tree_create(radix_tree_root *root, unsigned long index, radix
     while (shift > 0) {
         shift -= RADIX_TREE_MAP_SHIFT;
         if (!child) {
-            radix_tree_node *created = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
-            if (!created)
+            child = radix_tree_new_child(gfp, node, root, shift, offset, slot, false);
+            if (!child)
                 return -ENOMEM;
-            child = xa_mk_node(created);
-            rcu_assign_pointer(*slot, child);
-            if (node)
-                node->count++;
         } else if (!xa_is_node(child)) {
             break;
         }
@@ -676,15 +689,17 @@ void **radix_tree_iter_resume(void **, radix_tree_iter *iter)
     return nullptr;
 }
 
-unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results, unsigned long first_index,
-                                    unsigned int max_items)
+// Up to max_items non-empty entries from first_index on, of the walk flags give (all, or one
+// tag's); a node met in a slot (a concurrent change) makes the walk look at that index again.
+static unsigned int gang_lookup(const radix_tree_root *root, void **results, unsigned long first_index,
+                                unsigned int max_items, unsigned flags)
 {
     radix_tree_iter iter;
-    void **slot;
     unsigned int ret = 0;
     if (!max_items)
         return 0;
-    radix_tree_for_each_slot(slot, root, &iter, first_index) {
+    for (void **slot = radix_tree_iter_init(&iter, first_index);
+         slot || (slot = radix_tree_next_chunk(root, &iter, flags)); slot = radix_tree_next_slot(slot, &iter, flags)) {
         results[ret] = rcu_dereference(*slot);
         if (!results[ret])
             continue;
@@ -698,26 +713,16 @@ unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
     return ret;
 }
 
+unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results, unsigned long first_index,
+                                    unsigned int max_items)
+{
+    return gang_lookup(root, results, first_index, max_items, 0);
+}
+
 unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, void **results, unsigned long first_index,
                                         unsigned int max_items, unsigned int tag)
 {
-    radix_tree_iter iter;
-    void **slot;
-    unsigned int ret = 0;
-    if (!max_items)
-        return 0;
-    radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-        results[ret] = rcu_dereference(*slot);
-        if (!results[ret])
-            continue;
-        if (radix_tree_is_internal_node(results[ret])) {
-            slot = radix_tree_iter_retry(&iter);
-            continue;
-        }
-        if (++ret == max_items)
-            break;
-    }
-    return ret;
+    return gang_lookup(root, results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag);
 }
 
 unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void ***results,
@@ -767,14 +772,9 @@ grow:
     while (shift) {
         shift -= RADIX_TREE_MAP_SHIFT;
         if (!child) {
-            radix_tree_node *created = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
-            if (!created)
+            child = radix_tree_new_child(gfp, node, root, shift, offset, slot, true);
+            if (!child)
                 return ERR_PTR<void *>(-ENOMEM);
-            node_mark_all(created, IDR_FREE);
-            child = xa_mk_node(created);
-            rcu_assign_pointer(*slot, child);
-            if (node)
-                node->count++;
         } else if (!xa_is_node(child)) {
             break;
         }

@@ -545,6 +545,17 @@ unsigned int xa_extract(xarray *xa, void **dst, unsigned long start, unsigned lo
 
 // ---- Nodes -----------------------------------------------------------------------------------
 
+// The allocation flags of the array's nodes: charged to the caller on an accounting array.
+static gfp_t xas_gfp(const xarray_cursor *xas, gfp_t gfp)
+{
+    return (xas->array->flags & XA_FLAGS_ACCOUNT) ? gfp | __GFP_ACCOUNT : gfp;
+}
+
+static radix_tree_node *xas_cache_alloc(const xarray_cursor *xas, gfp_t gfp)
+{
+    return static_cast<radix_tree_node *>(kmem_cache_alloc_lru_noprof(radix_tree_node_cachep, xas->lru, gfp));
+}
+
 static radix_tree_node *xas_alloc(xarray_cursor *xas, unsigned shift)
 {
     if (xas_invalid(xas))
@@ -554,10 +565,7 @@ static radix_tree_node *xas_alloc(xarray_cursor *xas, unsigned shift)
     if (node) {
         xas->prealloc = node->parent;
     } else {
-        gfp_t gfp = GFP_NOWAIT;
-        if (xas->array->flags & XA_FLAGS_ACCOUNT)
-            gfp |= __GFP_ACCOUNT;
-        node = static_cast<radix_tree_node *>(kmem_cache_alloc_lru_noprof(radix_tree_node_cachep, xas->lru, gfp));
+        node = xas_cache_alloc(xas, xas_gfp(xas, GFP_NOWAIT));
         if (!node) {
             xas_set_err(xas, -ENOMEM);
             return nullptr;
@@ -587,15 +595,21 @@ void xas_destroy(xarray_cursor *xas)
     xas->prealloc = nullptr;
 }
 
-bool xas_nomem(xarray_cursor *xas, gfp_t gfp)
+// One node for the retry after -ENOMEM; with locked set the array's lock is held and is dropped
+// around an allocation that may block, in the form the flags took it.
+static bool xas_nomem_retry(xarray_cursor *xas, gfp_t gfp, bool locked)
 {
     if (xas->node != reinterpret_cast<radix_tree_node *>(XA_ERROR(-ENOMEM))) {
         xas_destroy(xas);
         return false;
     }
-    if (xas->array->flags & XA_FLAGS_ACCOUNT)
-        gfp |= __GFP_ACCOUNT;
-    xas->prealloc = static_cast<radix_tree_node *>(kmem_cache_alloc_lru_noprof(radix_tree_node_cachep, xas->lru, gfp));
+    gfp = xas_gfp(xas, gfp);
+    bool drop = locked && gfpflags_allow_blocking(gfp);
+    if (drop)
+        xas_unlock_type(xas);
+    xas->prealloc = xas_cache_alloc(xas, gfp);
+    if (drop)
+        xas_lock_type(xas);
     if (!xas->prealloc)
         return false;
     xas->prealloc->parent = nullptr;
@@ -603,27 +617,9 @@ bool xas_nomem(xarray_cursor *xas, gfp_t gfp)
     return true;
 }
 
-bool __xas_nomem(xarray_cursor *xas, gfp_t gfp)
-{
-    if (xas->node != reinterpret_cast<radix_tree_node *>(XA_ERROR(-ENOMEM))) {
-        xas_destroy(xas);
-        return false;
-    }
-    if (xas->array->flags & XA_FLAGS_ACCOUNT)
-        gfp |= __GFP_ACCOUNT;
-    if (gfpflags_allow_blocking(gfp)) {
-        xas_unlock_type(xas);
-        xas->prealloc = static_cast<radix_tree_node *>(kmem_cache_alloc_lru_noprof(radix_tree_node_cachep, xas->lru, gfp));
-        xas_lock_type(xas);
-    } else {
-        xas->prealloc = static_cast<radix_tree_node *>(kmem_cache_alloc_lru_noprof(radix_tree_node_cachep, xas->lru, gfp));
-    }
-    if (!xas->prealloc)
-        return false;
-    xas->prealloc->parent = nullptr;
-    xas->node = XAS_RESTART;
-    return true;
-}
+bool xas_nomem(xarray_cursor *xas, gfp_t gfp) { return xas_nomem_retry(xas, gfp, false); }
+
+bool __xas_nomem(xarray_cursor *xas, gfp_t gfp) { return xas_nomem_retry(xas, gfp, true); }
 
 // Frees the subtree under top: every entry a reader may still reach becomes retry, then each
 // node is queued for freeing after a grace period, children before parents.
@@ -1321,7 +1317,7 @@ void xas_split_alloc(xarray_cursor *xas, void *entry, unsigned int order, gfp_t 
     if (xas->shift + XA_CHUNK_SHIFT > order)
         return;
     do {
-        auto *node = static_cast<radix_tree_node *>(kmem_cache_alloc_lru_noprof(radix_tree_node_cachep, xas->lru, gfp));
+        radix_tree_node *node = xas_cache_alloc(xas, gfp);
         if (!node)
             goto nomem;
         __xas_init_node_for_split(xas, node, entry);
@@ -1368,7 +1364,10 @@ static int xas_split_in_place(xarray_cursor *xas, radix_tree_node *node, unsigne
     return values;
 }
 
-void xas_split(xarray_cursor *xas, void *entry, unsigned int order)
+// Both splits: the entry of the given order at the cursor becomes entries of the cursor's
+// order.  A split one level down takes its new nodes from prealloc (xas_split_alloc prepared
+// them); the one-step form makes at most one and prepares it itself.
+static void xas_do_split(xarray_cursor *xas, void *entry, unsigned int order, bool one_step)
 {
     unsigned sibs = (1u << (order % XA_CHUNK_SHIFT)) - 1;
     void *curr = xas_load(xas);
@@ -1379,6 +1378,34 @@ void xas_split(xarray_cursor *xas, void *entry, unsigned int order)
     unsigned offset = xas->offset + sibs;
     int values = 0;
     if (xas->shift < node->shift) {
+        if (one_step) {
+            // One new node at most: no split of several slots at once, none across two levels.
+            unsigned expected_sibs = (1u << ((order - 1) % XA_CHUNK_SHIFT)) - 1;
+            if (sibs || xas->extra_slots != expected_sibs) {
+                xas_destroy(xas);
+                xas_set_err(xas, -EINVAL);
+                return;
+            }
+            if (!xas->prealloc) {
+                xas->prealloc = xas_cache_alloc(xas, xas_gfp(xas, GFP_NOWAIT));
+                if (!xas->prealloc) {
+                    xas_set_err(xas, -ENOMEM);
+                    return;
+                }
+                xas->prealloc->parent = nullptr;
+            }
+            __xas_init_node_for_split(xas, xas->prealloc, entry);
+        } else {
+            // Without every prepared node nothing is changed.
+            unsigned have = 0;
+            for (radix_tree_node *n = xas->prealloc; n && have <= sibs; n = n->parent)
+                have++;
+            if (WARN_ON_ONCE(have <= sibs)) {
+                xas_destroy(xas);
+                xas_set_err(xas, -ENOMEM);
+                return;
+            }
+        }
         do {
             radix_tree_node *child = xas->prealloc;
             xas->prealloc = child->parent;
@@ -1391,46 +1418,9 @@ void xas_split(xarray_cursor *xas, void *entry, unsigned int order)
     xas_update(xas, node);
 }
 
-void xas_try_split(xarray_cursor *xas, void *entry, unsigned int order)
-{
-    unsigned sibs = (1u << (order % XA_CHUNK_SHIFT)) - 1;
-    void *curr = xas_load(xas);
-    radix_tree_node *node = xas->node;
-    if (xas_top(node))
-        return;
-    unsigned marks = node_get_marks(node, xas->offset);
-    unsigned offset = xas->offset + sibs;
-    int values;
-    if (xas->shift < node->shift) {
-        unsigned expected_sibs = (1u << ((order - 1) % XA_CHUNK_SHIFT)) - 1;
-        // One new node at most: no split of several slots at once, none across two levels.
-        if (sibs || xas->extra_slots != expected_sibs) {
-            xas_destroy(xas);
-            xas_set_err(xas, -EINVAL);
-            return;
-        }
-        radix_tree_node *child = xas->prealloc;
-        if (child) {
-            xas->prealloc = child->parent;
-        } else {
-            gfp_t gfp = GFP_NOWAIT;
-            if (xas->array->flags & XA_FLAGS_ACCOUNT)
-                gfp |= __GFP_ACCOUNT;
-            child = static_cast<radix_tree_node *>(kmem_cache_alloc_lru_noprof(radix_tree_node_cachep, xas->lru, gfp));
-            if (!child) {
-                xas_destroy(xas);
-                xas_set_err(xas, -ENOMEM);
-                return;
-            }
-        }
-        __xas_init_node_for_split(xas, child, entry);
-        values = xas_install_split_child(xas, node, child, offset, entry, curr, marks);
-    } else {
-        values = xas_split_in_place(xas, node, offset, entry, curr, marks);
-    }
-    node->value_count = u8(node->value_count + values);
-    xas_update(xas, node);
-}
+void xas_split(xarray_cursor *xas, void *entry, unsigned int order) { xas_do_split(xas, entry, order, false); }
+
+void xas_try_split(xarray_cursor *xas, void *entry, unsigned int order) { xas_do_split(xas, entry, order, true); }
 
 unsigned int xas_try_split_min_order(unsigned int order)
 {
