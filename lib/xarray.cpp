@@ -354,12 +354,14 @@ void xas_pause(xarray_cursor *xas)
         xas->index++;
         return;
     }
+    // The slot after the entry and its siblings (a load inside a multi-index entry leaves the
+    // cursor on the entry's first slot, which may lie before the index).
     unsigned offset = xas->offset;
     while (++offset < XA_CHUNK_SIZE)
         if (!xa_is_sibling(xa_entry(node, offset)))
             break;
-    xas->index &= ~0ul << node->shift;
-    xas->index += static_cast<unsigned long>(offset - xas->offset) << node->shift;
+    xas->index &= ~static_cast<unsigned long>(XA_CHUNK_MASK) << node->shift;
+    xas->index += static_cast<unsigned long>(offset) << node->shift;
     if (xas->index == 0)
         xas->node = XAS_BOUNDS;
 }
