@@ -195,14 +195,22 @@ void *xas_find(xarray_cursor *xas, unsigned long max)
     }
     if (xas->node == XAS_RESTART) {
         void *entry = xas_load(xas);
-        if ((entry && !xa_is_node(entry)) || xas_not_node(xas->node))
-            return xa_is_node(entry) ? nullptr : entry;
+        if (xa_is_node(entry)) {
+            // The load stopped above a node finer than the cursor's order, whose range starts at
+            // the index: the walk goes on from its first slot.
+            xas->node = xa_to_node(entry);
+            xas->offset = 0;
+            goto walk;
+        }
+        if (entry || xas_not_node(xas->node))
+            return entry;
     } else if (!xas->node->shift && xas->offset != (xas->index & XA_CHUNK_MASK)) {
         // The caller moved the index inside this leaf: continue after it.
         xas->offset = u8(xas->index & XA_CHUNK_MASK);
     }
 
     xas_next_offset(xas);
+walk:
     while (xas->node && xas->index <= max) {
         if (xas->offset == XA_CHUNK_SIZE) {
             xas->offset = u8(xas->node->offset + 1);

@@ -155,3 +155,18 @@ TEST_F(cursor_fixture, the_head_entry_carries_its_marks_in_the_summaries)
     EXPECT_FALSE(xa_marked(&xa, XA_MARK_2));
     EXPECT_EQ(xatest::check_xarray(&xa).error, "");
 }
+
+// A find with a cursor of a coarser order than the nodes below its index walks into them.
+TEST_F(cursor_fixture, a_coarse_cursor_finds_entries_in_finer_nodes)
+{
+    xa_store(&xa, 4100, ptr(1), GFP_KERNEL);
+    xa_store(&xa, 9000, ptr(2), GFP_KERNEL);
+    xa_store(&xa, 300000, ptr(3), GFP_KERNEL);
+    XA_STATE_ORDER(xas, &xa, 4096, 12);
+    rcu_read_guard rcu;
+    EXPECT_EQ(xas_find(&xas, ~0ul), ptr(1));
+    EXPECT_EQ(xas.index, 4100u);
+    EXPECT_EQ(xas_find(&xas, ~0ul), ptr(2));
+    EXPECT_EQ(xas_find(&xas, ~0ul), ptr(3));
+    EXPECT_EQ(xas_find(&xas, ~0ul), nullptr);
+}
