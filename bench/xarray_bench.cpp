@@ -4,10 +4,7 @@
 // Kernel headers before the host's: theirs define the error numbers as macros, and the
 // kernel's current-task macro is not needed here.
 #include <vorel/slab.h>
-#include <vorel/radix-tree.h>
 #include <vorel/xarray.h>
-
-#include "../lib/radix-tree.h"
 #undef current
 
 #include "bench.h"
@@ -28,9 +25,7 @@ vorel::xarray xa;
 
 void fill()
 {
-    bench_memory_boot();
-    if (!vorel::radix_tree_node_cachep)
-        vorel::radix_tree_init();
+    bench_memory_boot(); // the start-up creates the node cache
     if (!vorel::xa_empty(&xa))
         return;
     vorel::xa_init(&xa);

@@ -1,15 +1,17 @@
 // The Broadway (PowerPC 750CL) processor of wiisim: an interpreter of the 32-bit user and
-// supervisor instruction sets with the 750's MMU (BATs, segment registers, hashed page table
-// and a TLB of hits), its exceptions, time base and decrementer.  Code is decoded once per
-// physical word and kept until icbi, HID0[ICFI] or a store to it (not in strict mode) drops it.
-// Time is virtual: the time base advances one tick every `instructions_per_tick` instructions
-// on the machine's event clock, and jumps to the next event while the processor dozes.
+// supervisor instruction sets and the 750CL's paired singles, with the 750's MMU (BATs,
+// segment registers, hashed page table and a TLB of hits), its exceptions, time base and
+// decrementer.  Code is decoded once per physical word and kept until icbi, HID0[ICFI] or a
+// store to it (not in strict mode) drops it.  Time is virtual: the time base advances one
+// tick every `instructions_per_tick` instructions on the machine's event clock, and jumps to
+// the next event while the processor dozes.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
@@ -20,12 +22,19 @@ struct cpu_config {
     uint32_t pvr = 0x00087102;
     uint32_t instructions_per_tick = 8; // guest instructions per time-base tick
     bool strict_icache = false;         // decoded code refreshes only on icbi and HID0[ICFI]
+    // Stress modes of the MMU: the TLBs and every translation cache are emptied after each
+    // instruction, so every translated access searches the page table; and (N > 0) every Nth
+    // page-table search that would find its entry reports none, the next search for that
+    // (VSID, page) then always finding it.  BAT translations are never affected.
+    bool stress_tlb = false;
+    uint32_t stress_htab_miss = 0;
 };
 
 // Architected and implementation registers.  BAT pairs are [i][0] = upper, [i][1] = lower.
 struct cpu_state {
     uint32_t gpr[32];
-    uint64_t fpr[32]; // IEEE double bit patterns
+    uint64_t fpr[32]; // IEEE double bit patterns; paired-single ps0
+    uint64_t ps1[32]; // paired-single ps1 of each FPR, IEEE double bit patterns
     uint32_t pc, msr, cr, xer, lr, ctr, fpscr;
     uint32_t srr0, srr1, dar, dsisr, sdr1, sr[16], ibat[8][2], dbat[8][2];
     uint32_t hid0, hid2, hid4, l2cr, sprg[4], dabr;
@@ -41,6 +50,7 @@ enum class stop_reason {
     stop_requested,   // request_stop() (models, time limits) or the exception hook
     instruction_limit,// run's max_instructions executed
     checkstop,        // machine check with MSR[ME] clear
+    debugger,         // a stop the attached debugger asked for (debug_control::stop says which)
 };
 
 // Exception vectors (offsets from 0 or 0xfff00000).
@@ -55,6 +65,38 @@ constexpr uint32_t VEC_DECREMENTER = 0x900;
 constexpr uint32_t VEC_SYSCALL = 0xc00;
 constexpr uint32_t VEC_TRACE = 0xd00;
 constexpr uint32_t VEC_IABR = 0x1300;
+
+// What an attached debugger (sim/debug) asks of the processor.  The processor looks at it only
+// while one is attached: before each instruction in its stepping loop (breakpoints, a step),
+// on its slow data-access path (watchpoints: pages holding one never enter the fast caches) and
+// when it takes an exception.  Nothing here touches guest memory or guest-visible state.
+struct debug_control {
+    enum class why { none, step, breakpoint, watchpoint, exception };
+    enum : unsigned { WATCH_READ = 1, WATCH_WRITE = 2 };
+    struct watchpoint {
+        uint32_t addr, len; // effective addresses [addr, addr + len)
+        unsigned kind;      // WATCH_READ, WATCH_WRITE or both
+    };
+    std::vector<uint32_t> breakpoints; // effective addresses of instructions
+    std::vector<watchpoint> watchpoints;
+    std::vector<uint32_t> caught; // exception vectors that stop the processor at the vector
+    // Stop after one instruction, or at the vector of an exception or interrupt taken first.
+    bool step = false;
+    // The breakpoint at the pc a run resumes from is passed once, so that a resumed client
+    // does not stop at once where it stopped.
+    bool resume_skip = false;
+    uint32_t resume_pc = 0;
+
+    // The stop, filled in by the processor: a watchpoint stops before the access (the
+    // instruction has not executed; stop_addr is the first watched byte it touches, stop_kind
+    // its access), a caught exception after the exception was taken (pc is the vector,
+    // stop_addr the vector number).
+    why stop = why::none;
+    uint32_t stop_addr = 0;
+    unsigned stop_kind = 0;
+
+    bool needs_stepping() const { return step || !breakpoints.empty(); }
+};
 
 class cpu {
 public:
@@ -80,8 +122,23 @@ public:
     uint64_t instructions() const;
     bool dozing() const;
 
-    // GPRs, MSR, SRR0/1, DAR, DSISR, BATs, SRs, SDR1, HIDs.
+    // GPRs, MSR, SRR0/1, DAR, DSISR, BATs, SRs, SDR1, HIDs, the FPRs as ps0/ps1 bit patterns.
     void dump(FILE *f) const;
+    // The valid entries of both TLBs.
+    void dump_tlb(FILE *f) const;
+
+    // Attaches a debugger (nullptr detaches it); call debugger_changed after changing its
+    // watchpoints between runs.
+    void attach_debugger(debug_control *d);
+    void debugger_changed();
+    // The physical address of effective address ea through the current data translation
+    // (MSR[DR] and MSR[PR], BATs, segment registers, TLB, page table), without its side
+    // effects: no exception, no referenced or changed bit, nothing cached, no protection check
+    // (a debugger reads and writes whatever the processor maps).
+    bool debug_translate(uint32_t ea, uint32_t &pa);
+    // Drops decoded instructions of physical [pa, pa + len) in every mode, strict included:
+    // for writes a debugger makes to code, which no guest icbi follows.
+    void invalidate_written(uint32_t pa, uint32_t len);
 
     std::function<void(uint32_t pc, uint32_t insn)> trace;
     // Called before an exception is taken (state still that of the faulting point, with SRR0,
@@ -102,9 +159,11 @@ private:
     std::unique_ptr<core> c_;
 };
 
-// `wiisim --user PROGRAM [ARG...]`: loads a static big-endian PowerPC ELF into flat memory
-// and runs it in user mode, serving the write (r0 = 4) and exit (r0 = 1) system calls.  The
-// program's output goes to stdout; the exit status is the program's.
+// `wiisim --user [--max-instructions N] [--hid2 VALUE] PROGRAM [ARG...]`: loads a static
+// big-endian PowerPC ELF into flat memory and runs it in user mode (HID2 0x20000000, paired
+// singles on, as the kernel runs every task, unless --hid2 says otherwise), serving the write
+// (r0 = 4) and exit (r0 = 1) system calls.  The program's output goes to stdout; the exit
+// status is the program's.
 int user_main(int argc, char **argv);
 
 } // namespace sim

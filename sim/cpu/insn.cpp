@@ -1,7 +1,8 @@
 // Integer, branch, condition-register, load/store and supervisor instructions, and the
 // decoder that picks a handler (specialised by record and overflow bits) for each word.
-// Paired-single and quantized load/store opcodes (primary 4, 56, 57, 60, 61) and everything
-// else the 750CL lacks decode to the illegal-instruction handler.
+// Floating-point, paired-single and quantized load/store opcodes (primary 4, 56, 57, 60, 61)
+// go to the floating-point decoder (fpu.cpp); everything the 750CL lacks decodes to the
+// illegal-instruction handler.
 #include "sim/cpu/core.h"
 
 namespace sim {
@@ -606,6 +607,8 @@ static void i_dcbz(core &c, const dinsn &d)
 {
     uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
     uint32_t blk = ea & ~31u;
+    if (c.dbg && c.debug_watch(blk, 32, ACC_STORE)) // the debugger's watchpoints
+        return;
     if (!c.access_pa(blk, ACC_STORE, pa, wimg))
         return;
     if (!(c.s.hid0 & HID0_DCE) || (wimg & (WIMG_W | WIMG_I)))
@@ -971,7 +974,8 @@ void decode(uint32_t insn, dinsn &d)
     case 45: h = i_store<2, true, false, false>; break;
     case 46: h = i_lmw; break;
     case 47: h = i_stmw; break;
-    case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 59: case 63:
+    case 4: case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 56: case 57:
+    case 59: case 60: case 61: case 63:
         h = fp_handler(insn, d);
         break;
     }

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <hosted/memory.h>
+#include <asm/alloc_fault.h>
+#include <tests/shared/kernel_boot.h>
 #include <vorel/bitmap.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
@@ -13,15 +14,12 @@
 #include <vorel/slab.h>
 
 #include "../../lib/radix-tree.h"
-#include "../../mm/internal.h"
 
 using namespace vorel;
 
 namespace xatest {
 
 namespace {
-bool booted;
-std::vector<std::pair<page *, unsigned>> held_pages;
 std::vector<void *> held_nodes;
 
 std::string fmt(const char *f, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
@@ -174,21 +172,8 @@ struct walker {
 
 } // namespace
 
-void boot()
-{
-    if (booted)
-        return;
-    booted = true;
-    hosted_memblock_setup();
-    mm_core_init_early();
-    setup_per_cpu_areas();
-    mm_core_init_pages();
-    init_per_zone_wmark_min();
-    setup_per_cpu_pageset();
-    gfp_allow_all();
-    kmem_cache_init();
-    radix_tree_init();
-}
+// The kernel's own start-up creates the node cache.
+void boot() { test_kernel::boot("", true); }
 
 void grace_period() { rcu_barrier(); }
 
@@ -244,16 +229,7 @@ check_result check_radix(radix_tree_root *root)
 
 void exhaust_memory(unsigned keep_nodes)
 {
-    constexpr gfp_t gfp = GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN;
-    for (int order = 10; order >= 0; order--) {
-        for (;;) {
-            drain_all_pages(nullptr);
-            page *p = alloc_pages(gfp, unsigned(order));
-            if (!p)
-                break;
-            held_pages.emplace_back(p, unsigned(order));
-        }
-    }
+    hosted_alloc_faults.fail_pages = true;
     while (void *n = kmem_cache_alloc(radix_tree_node_cachep, GFP_ATOMIC | __GFP_NOWARN))
         held_nodes.push_back(n);
     for (; keep_nodes && !held_nodes.empty(); keep_nodes--) {
@@ -267,36 +243,7 @@ void release_memory()
     for (void *n : held_nodes)
         kmem_cache_free(radix_tree_node_cachep, n);
     held_nodes.clear();
-    for (auto &[p, order] : held_pages)
-        __free_pages(p, order);
-    held_pages.clear();
+    hosted_alloc_faults.fail_pages = false;
 }
 
 } // namespace xatest
-
-// Services of subsystems this program does not link yet, as they behave before the scheduler
-// starts.
-namespace vorel {
-const char *current_comm() { return "test"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
-bool current_is_dumping_core() { return false; }
-bool fatal_signal_pending_current() { return false; }
-void cond_resched() {}
-void schedule_timeout_uninterruptible(long) {}
-long nr_blockdev_pages() { return 0; }
-unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
-void *vmalloc_huge(unsigned long, gfp_t) { return nullptr; }
-bool is_vmalloc_addr(const void *) { return false; }
-void *__vmalloc_node_range_noprof(unsigned long, unsigned long, unsigned long, unsigned long, gfp_t, u32,
-                                  unsigned long, int, const void *)
-{
-    return nullptr;
-}
-void *vrealloc_node_align_noprof(const void *, size_t, unsigned long, gfp_t, int) { return nullptr; }
-void vfree(const void *) {}
-void vfree_atomic(const void *) {}
-unsigned long vmalloc_range_start() { return 0; }
-unsigned long vmalloc_range_end() { return 0; }
-} // namespace vorel

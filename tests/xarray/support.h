@@ -42,8 +42,8 @@ check_result check_radix(vorel::radix_tree_root *root);
 // The tree as text, for failure messages.
 std::string dump_tree(vorel::xarray *xa);
 
-// Takes every free page and every free node of the node cache but keep_nodes, so that the
-// node allocation after those fails; release gives everything back.
+// Makes every page allocation fail and takes every free node of the node cache but keep_nodes,
+// so that the node allocation after those fails; release gives everything back.
 void exhaust_memory(unsigned keep_nodes = 0);
 void release_memory();
 
