@@ -93,12 +93,7 @@ TEST_F(cursor_fixture, pausing_moves_to_the_next_slot_after_siblings)
     EXPECT_EQ(xas.node, XAS_RESTART);
     EXPECT_EQ(xas_find(&xas, ~0ul), nullptr);
 
-    XA_STATE_ORDER(big, &xa, 128, 2);
-    do {
-        xa_lock(&xa);
-        xas_store(&big, ptr(128));
-        xa_unlock(&xa);
-    } while (xas_nomem(&big, GFP_KERNEL));
+    xatest::store_order(&xa, 128, 2, ptr(128));
     XA_STATE(in, &xa, 129);
     EXPECT_EQ(xas_load(&in), ptr(128));
     xas_pause(&in);

@@ -60,76 +60,62 @@ struct nomem_fixture : testing::Test {
 
 } // namespace
 
-TEST_F(nomem_fixture, a_blocking_retry_drops_and_retakes_the_lock_the_way_the_flags_took_it)
+// A blocking retry releases the lock the way the flags took it and takes it back the same way;
+// one that may not block never releases it.
+TEST_F(nomem_fixture, a_retry_drops_and_retakes_the_lock_the_way_the_flags_took_it_when_it_may_block)
 {
-    for (auto &c : lock_cases) {
-        xarray xa;
-        xa_init_flags(&xa, c.flags);
-        XA_STATE(xas, &xa, 70);
-        xas_set_err(&xas, -ENOMEM);
-        interrupt = {};
-        s32 base = preempt_count();
-        xa_lock_type(&xa);
-        ASSERT_EQ(preempt_count(), base + c.held) << c.name;
-        ASSERT_EQ(irqs_disabled(), c.irqs_off) << c.name;
-        hosted_set_external_level(true); // taken as soon as interrupts are on
-        hosted_irq_point();
-        EXPECT_EQ(interrupt.count, c.irqs_off ? 0 : 1) << c.name;
-        set_thread_flag(tif_need_resched);
-        unsigned long schedules = hosted_preempt_schedule_calls;
+    for (gfp_t gfp : {GFP_KERNEL, GFP_NOWAIT}) {
+        bool blocking = gfpflags_allow_blocking(gfp);
+        for (auto &c : lock_cases) {
+            std::string what = std::string(c.name) + (blocking ? ", blocking" : ", not blocking");
+            xarray xa;
+            xa_init_flags(&xa, c.flags);
+            XA_STATE(xas, &xa, 70);
+            xas_set_err(&xas, -ENOMEM);
+            interrupt = {};
+            s32 base = preempt_count();
+            xa_lock_type(&xa);
+            ASSERT_EQ(preempt_count(), base + c.held) << what;
+            ASSERT_EQ(irqs_disabled(), c.irqs_off) << what;
+            hosted_set_external_level(true); // taken as soon as interrupts are on
+            hosted_irq_point();
+            EXPECT_EQ(interrupt.count, c.irqs_off ? 0 : 1) << what;
+            set_thread_flag(tif_need_resched);
+            unsigned long schedules = hosted_preempt_schedule_calls;
 
-        ASSERT_TRUE(__xas_nomem(&xas, GFP_KERNEL)) << c.name;
+            ASSERT_TRUE(__xas_nomem(&xas, gfp)) << what;
 
-        EXPECT_EQ(preempt_count(), base + c.held) << c.name << ": the lock is held again";
-        EXPECT_EQ(irqs_disabled(), c.irqs_off) << c.name;
-        // With the lock held no preemption point is reached (see the test below); released,
-        // the unlock and the allocation's own sections reach them.
-        EXPECT_GT(hosted_preempt_schedule_calls, schedules) << c.name << ": the lock was released";
-        EXPECT_EQ(interrupt.count, 1) << c.name;
-        if (c.irqs_off) {
-            EXPECT_TRUE(interrupt.ee_before_interrupt) << "the release turned interrupts on";
-            EXPECT_EQ(interrupt.preempt_count, base + PREEMPT_OFFSET) << "interrupts come on before preemption";
+            EXPECT_EQ(preempt_count(), base + c.held) << what << ": the lock is held again";
+            EXPECT_EQ(irqs_disabled(), c.irqs_off) << what;
+            if (blocking) {
+                // Released, the unlock and the allocation's own sections are preemption points.
+                EXPECT_GT(hosted_preempt_schedule_calls, schedules) << what << ": the lock was released";
+                EXPECT_EQ(interrupt.count, 1) << what;
+                if (c.irqs_off) {
+                    EXPECT_TRUE(interrupt.ee_before_interrupt) << "the release turned interrupts on";
+                    EXPECT_EQ(interrupt.preempt_count, base + PREEMPT_OFFSET) << "interrupts come on before preemption";
+                }
+            } else {
+                EXPECT_EQ(hosted_preempt_schedule_calls, schedules) << what << ": the lock was never released";
+                EXPECT_EQ(interrupt.count, c.irqs_off ? 0 : 1) << what;
+            }
+            EXPECT_EQ(xas.node, XAS_RESTART) << what;
+            ASSERT_NE(xas.prealloc, nullptr) << what;
+            EXPECT_EQ(xas.prealloc->parent, nullptr);
+
+            // The retry stores with the node it got, and the next round frees nothing twice.
+            xas_store(&xas, ptr(70));
+            EXPECT_EQ(xas_error(&xas), 0);
+            EXPECT_EQ(xas.prealloc, nullptr) << "the store used the preallocated node";
+            EXPECT_FALSE(__xas_nomem(&xas, gfp));
+            clear_thread_flag(tif_need_resched);
+            xa_unlock_type(&xa);
+            hosted_set_external_level(false);
+            EXPECT_EQ(preempt_count(), base) << what;
+            EXPECT_EQ(xa_load(&xa, 70), ptr(70)) << what;
+            EXPECT_EQ(xatest::check_xarray(&xa).error, "") << what;
+            xa_destroy(&xa);
         }
-        EXPECT_EQ(xas.node, XAS_RESTART) << c.name;
-        ASSERT_NE(xas.prealloc, nullptr) << c.name;
-        EXPECT_EQ(xas.prealloc->parent, nullptr);
-
-        // The retry stores with the node it got, and the next round frees nothing twice.
-        xas_store(&xas, ptr(70));
-        EXPECT_EQ(xas_error(&xas), 0);
-        EXPECT_EQ(xas.prealloc, nullptr) << "the store used the preallocated node";
-        EXPECT_FALSE(__xas_nomem(&xas, GFP_KERNEL));
-        xa_unlock_type(&xa);
-        clear_thread_flag(tif_need_resched);
-        EXPECT_EQ(preempt_count(), base) << c.name;
-        EXPECT_EQ(xa_load(&xa, 70), ptr(70)) << c.name;
-        EXPECT_EQ(xatest::check_xarray(&xa).error, "") << c.name;
-        xa_destroy(&xa);
-    }
-}
-
-TEST_F(nomem_fixture, a_retry_that_may_not_block_keeps_the_lock)
-{
-    for (auto &c : lock_cases) {
-        xarray xa;
-        xa_init_flags(&xa, c.flags);
-        XA_STATE(xas, &xa, 70);
-        xas_set_err(&xas, -ENOMEM);
-        interrupt = {};
-        s32 base = preempt_count();
-        xa_lock_type(&xa);
-        hosted_set_external_level(!c.irqs_off ? false : true);
-        set_thread_flag(tif_need_resched);
-        unsigned long schedules = hosted_preempt_schedule_calls;
-        ASSERT_TRUE(__xas_nomem(&xas, GFP_NOWAIT)) << c.name;
-        EXPECT_EQ(hosted_preempt_schedule_calls, schedules) << c.name << ": the lock was never released";
-        EXPECT_EQ(interrupt.count, 0) << c.name;
-        EXPECT_EQ(preempt_count(), base + c.held);
-        xas_destroy(&xas);
-        clear_thread_flag(tif_need_resched);
-        xa_unlock_type(&xa);
-        hosted_set_external_level(false);
-        interrupt = {};
     }
 }
 

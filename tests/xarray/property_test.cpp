@@ -168,17 +168,6 @@ struct plain_fixture : testing::Test {
         return ptr(1 + rng() % 5000);
     }
 
-    void multi_store(unsigned long index, unsigned order, void *entry)
-    {
-        XA_STATE_ORDER(xas, &xa, index, order);
-        do {
-            xa_lock(&xa);
-            xas_store(&xas, entry);
-            xa_unlock(&xa);
-        } while (xas_nomem(&xas, GFP_KERNEL));
-        ASSERT_EQ(xas_error(&xas), 0);
-    }
-
     void split(unsigned long first, const run &r, unsigned order)
     {
         XA_STATE_ORDER(xas, &xa, first, order);
@@ -260,7 +249,7 @@ struct plain_fixture : testing::Test {
             void *e = pick_entry();
             last_op = "multi " + std::to_string(index) + " order " + std::to_string(order) + " " + std::to_string(word(e));
             model.store_run(index, index + (1ul << order) - 1, e, int(order));
-            multi_store(index, order, e);
+            ASSERT_EQ(xatest::store_order(&xa, index, order, e), 0);
         } else if (op < 74) {
             std::vector<unsigned long> splittable;
             for (auto &[first, r] : model.runs)

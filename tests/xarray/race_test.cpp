@@ -104,15 +104,6 @@ struct race_fixture : testing::Test {
         for (unsigned long i = first; i <= last; i++)
             xa_store(&r.xa, i, ptr(base + i), GFP_KERNEL);
     }
-    void multi_store(unsigned long index, unsigned order, void *entry)
-    {
-        XA_STATE_ORDER(xas, &r.xa, index, order);
-        do {
-            xa_lock(&r.xa);
-            xas_store(&xas, entry);
-            xa_unlock(&r.xa);
-        } while (xas_nomem(&xas, GFP_KERNEL));
-    }
 
     // Runs op (the writer, given a cursor whose update callback is the readers' hook) inside
     // the walk's read-side section, then checks the readers' verdicts and the tree.
@@ -214,8 +205,8 @@ TEST_F(race_fixture, erasing_a_subtree_leaves_retry_entries_for_readers_inside_i
 
 TEST_F(race_fixture, a_split_is_seen_as_the_same_entry)
 {
-    multi_store(0, 6, ptr(7));
-    multi_store(64, 6, ptr(8));
+    xatest::store_order(&r.xa, 0, 6, ptr(7));
+    xatest::store_order(&r.xa, 64, 6, ptr(8));
     r.before = r.after = [](unsigned long i) { return i < 64 ? ptr(7) : i < 128 ? ptr(8) : nullptr; };
     r.probes = {0, 1, 31, 63, 64, 127, 128};
     run([](xarray_cursor *xas) {

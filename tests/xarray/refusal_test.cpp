@@ -119,14 +119,6 @@ TEST(xarray_split, the_one_step_split_and_its_refusals)
     xatest::boot();
     xarray xa;
     xa_init(&xa);
-    auto store_order = [&](unsigned long index, unsigned order, void *e) {
-        XA_STATE_ORDER(xas, &xa, index, order);
-        do {
-            xa_lock(&xa);
-            xas_store(&xas, e);
-            xa_unlock(&xa);
-        } while (xas_nomem(&xas, GFP_KERNEL));
-    };
     auto try_split = [&](unsigned long index, unsigned from, unsigned to, void *e) {
         XA_STATE_ORDER(xas, &xa, index, to);
         xa_lock(&xa);
@@ -135,7 +127,7 @@ TEST(xarray_split, the_one_step_split_and_its_refusals)
         EXPECT_EQ(xas.prealloc, nullptr);
         return xas_error(&xas);
     };
-    store_order(0, 6, ptr(1));
+    xatest::store_order(&xa, 0, 6, ptr(1));
     xa_set_mark(&xa, 0, XA_MARK_1);
     EXPECT_EQ(try_split(0, 6, 5, ptr(1)), 0);
     for (unsigned long i : {0ul, 31ul, 32ul, 63ul}) {
@@ -145,13 +137,13 @@ TEST(xarray_split, the_one_step_split_and_its_refusals)
     }
     EXPECT_EQ(xatest::check_xarray(&xa, false).error, "");
 
-    store_order(256, 8, ptr(2));
+    xatest::store_order(&xa, 256, 8, ptr(2));
     EXPECT_EQ(try_split(256, 8, 7, ptr(2)), 0) << "within one node";
     EXPECT_EQ(xa_get_order(&xa, 256), 7);
     EXPECT_EQ(xa_get_order(&xa, 384), 7);
     EXPECT_EQ(xatest::check_xarray(&xa, false).error, "");
 
-    store_order(4096, 12, ptr(3));
+    xatest::store_order(&xa, 4096, 12, ptr(3));
     std::string before = xatest::dump_tree(&xa);
     EXPECT_EQ(try_split(4096, 12, 0, ptr(3)), -EINVAL) << "two levels at once";
     EXPECT_EQ(try_split(4096 + 128, 8 + 6, 7, ptr(3)), -EINVAL) << "several slots at once";

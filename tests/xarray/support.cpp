@@ -177,6 +177,17 @@ void boot() { test_kernel::boot("", true); }
 
 void grace_period() { rcu_barrier(); }
 
+int store_order(xarray *xa, unsigned long index, unsigned order, void *entry)
+{
+    XA_STATE_ORDER(xas, xa, index, order);
+    do {
+        xa_lock(xa);
+        xas_store(&xas, entry);
+        xa_unlock(xa);
+    } while (xas_nomem(&xas, GFP_KERNEL));
+    return xas_error(&xas);
+}
+
 static void dump_node(std::string &out, radix_tree_node *n, unsigned long base, int depth)
 {
     out += std::string(depth * 2, ' ') + fmt("node shift %lu base %#lx count %lu", n->shift, base, n->count) +

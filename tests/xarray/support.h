@@ -47,6 +47,10 @@ std::string dump_tree(vorel::xarray *xa);
 void exhaust_memory(unsigned keep_nodes = 0);
 void release_memory();
 
+// Stores entry over the aligned range of 2^order indices holding index (taking the lock and
+// retrying after -ENOMEM); returns the cursor's error.
+int store_order(vorel::xarray *xa, unsigned long index, unsigned order, void *entry);
+
 // Distinct, 4-byte-aligned pointers for entries (never dereferenced).
 inline void *ptr(unsigned long n) { return reinterpret_cast<void *>(0x10000000ul + (n << 2)); }
 

@@ -101,12 +101,7 @@ const value_case value_cases[] = {
      0},
     {"order 2 at 8: order 2 at 8..11",
      [] {
-         XA_STATE_ORDER(xas, &xa, 8, 2);
-         do {
-             xa_lock(&xa);
-             xas_store(&xas, ptr(8));
-             xa_unlock(&xa);
-         } while (xas_nomem(&xas, GFP_KERNEL));
+         xatest::store_order(&xa, 8, 2, ptr(8));
          unsigned long r = 0;
          for (unsigned long i = 7; i <= 12; i++)
              r = r * 10 + unsigned(xa_get_order(&xa, i)) + (xa_load(&xa, i) == ptr(8) ? 5 : 0);
