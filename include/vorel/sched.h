@@ -26,6 +26,7 @@ struct task_struct {
     void *stack;             // base of the 8 KiB kernel stack (THREAD_SIZE, THREAD_ALIGN)
     atomic_t stack_refcount; // references to the stack (try_get_task_stack)
     arch_thread thread;
+    s32 rcu_read_lock_nesting; // depth of RCU read-side sections (rcupdate.h)
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
@@ -43,6 +44,17 @@ constexpr u64 CLONE_SET_TLS = 0x00080000;
 
 // The scheduler's finishing step, run first by every new task (the scheduler owns it).
 void schedule_tail(task_struct *prev);
+
+// The current task as the allocators and reports see it (kernel/sched/core.cpp).
+const char *current_comm();     // the current task's command name
+int current_prio();             // its priority (below 100: real-time)
+bool current_is_oom_victim();   // marked by the out-of-memory killer (memory-die flag)
+bool current_is_workqueue_worker();
+bool current_is_dumping_core();
+bool fatal_signal_pending_current();
+// A voluntary preemption point, and an uninterruptible sleep of so many ticks.
+void cond_resched();
+void schedule_timeout_uninterruptible(long ticks);
 
 __always_inline struct thread_info *task_thread_info(task_struct *t) { return &t->thread_info; }
 __always_inline struct thread_info *current_thread_info() { return &get_current()->thread_info; }
