@@ -888,27 +888,38 @@ static impl store_impl(unsigned ra)
 static int bo_ctr(unsigned bo) { return (bo & 4) ? CTR_NONE : (bo & 2) ? CTR_Z : CTR_NZ; }
 static int bo_cond(unsigned bo) { return (bo & 0x10) ? IF_ALWAYS : (bo & 8) ? IF_TRUE : IF_FALSE; }
 
-template <bool LK, int TO>
-static link_fn bc_link(unsigned bo)
+// The link of every BO form of a conditional branch, by what BO does to CTR and its CR test.
+template <int CTR, int COND, bool LK, int TO>
+struct bc_form {
+    static constexpr link_fn link = t_bc<CTR, COND, LK, TO>;
+};
+template <int CTR, int COND, bool LK, int TO>
+struct bcreg_form {
+    static constexpr link_fn link = t_bcreg<CTR, COND, LK, TO>;
+};
+
+template <template <int, int, bool, int> class F, bool LK, int TO>
+static link_fn bo_link(int ctr, int cond)
 {
     static constexpr link_fn links[3][3] = {
-        {t_bc<CTR_NONE, IF_ALWAYS, LK, TO>, t_bc<CTR_NONE, IF_TRUE, LK, TO>, t_bc<CTR_NONE, IF_FALSE, LK, TO>},
-        {t_bc<CTR_NZ, IF_ALWAYS, LK, TO>, t_bc<CTR_NZ, IF_TRUE, LK, TO>, t_bc<CTR_NZ, IF_FALSE, LK, TO>},
-        {t_bc<CTR_Z, IF_ALWAYS, LK, TO>, t_bc<CTR_Z, IF_TRUE, LK, TO>, t_bc<CTR_Z, IF_FALSE, LK, TO>},
+        {F<CTR_NONE, IF_ALWAYS, LK, TO>::link, F<CTR_NONE, IF_TRUE, LK, TO>::link, F<CTR_NONE, IF_FALSE, LK, TO>::link},
+        {F<CTR_NZ, IF_ALWAYS, LK, TO>::link, F<CTR_NZ, IF_TRUE, LK, TO>::link, F<CTR_NZ, IF_FALSE, LK, TO>::link},
+        {F<CTR_Z, IF_ALWAYS, LK, TO>::link, F<CTR_Z, IF_TRUE, LK, TO>::link, F<CTR_Z, IF_FALSE, LK, TO>::link},
     };
-    return links[bo_ctr(bo)][bo_cond(bo)];
+    return links[ctr][cond];
 }
 
 template <bool LK, int TO>
+static link_fn bc_link(unsigned bo)
+{
+    return bo_link<bc_form, LK, TO>(bo_ctr(bo), bo_cond(bo));
+}
+
+// bclr and bcctr; bcctr never counts (its CTR-decrementing forms are invalid).
+template <bool LK, int TO>
 static link_fn bcreg_link(unsigned bo)
 {
-    static constexpr link_fn links[3][3] = {
-        {t_bcreg<CTR_NONE, IF_ALWAYS, LK, TO>, t_bcreg<CTR_NONE, IF_TRUE, LK, TO>, t_bcreg<CTR_NONE, IF_FALSE, LK, TO>},
-        {t_bcreg<CTR_NZ, IF_ALWAYS, LK, TO>, t_bcreg<CTR_NZ, IF_TRUE, LK, TO>, t_bcreg<CTR_NZ, IF_FALSE, LK, TO>},
-        {t_bcreg<CTR_Z, IF_ALWAYS, LK, TO>, t_bcreg<CTR_Z, IF_TRUE, LK, TO>, t_bcreg<CTR_Z, IF_FALSE, LK, TO>},
-    };
-    // bcctr never counts (its CTR-decrementing forms are invalid).
-    return links[TO == TO_CTR ? CTR_NONE : bo_ctr(bo)][bo_cond(bo)];
+    return bo_link<bcreg_form, LK, TO>(TO == TO_CTR ? CTR_NONE : bo_ctr(bo), bo_cond(bo));
 }
 
 // Direct branches: within the page of the branch (at `offset` in it) when the target is,
