@@ -2,12 +2,12 @@
 // decoder that picks each word's link and handler.  The frequent instructions run natively
 // in the chain: integer arithmetic, logic, rotates, compares and CR operations (handlers that
 // neither branch nor fault, wrapped by `seq`), loads and stores (the fast path inline, the
-// handler as the slow path) and branches (specialised by BO form; a direct branch within its
-// page enters its target's entry without translation).  The rest run through their handlers.
-// Specialisations are fixed by the word alone (record and overflow bits, rA = 0, BO, the
-// branch's place in its page), never by state that can change.  Floating-point,
-// paired-single and quantized load/store opcodes (primary 4, 56, 57, 60, 61) go to the
-// floating-point decoder (fpu.cpp); everything the 750CL lacks decodes to the
+// handler as the slow path), traps not taken, and branches (specialised by BO form; a direct
+// branch within its page enters its target's entry without translation).  The rest run
+// through their handlers.  Specialisations are fixed by the word alone (record and overflow
+// bits, rA = 0, BO, the branch's place in its page), never by state that can change.
+// Floating-point, paired-single and quantized load/store opcodes (primary 4, 56, 57, 60, 61)
+// go to the floating-point decoder (fpu.cpp); everything the 750CL lacks decodes to the
 // illegal-instruction handler.
 #include "sim/cpu/core.h"
 
@@ -310,6 +310,15 @@ static void i_twi(core &c, const dinsn &d)
         c.program(SRR1_TRAP);
     else
         c.s.pc += 4;
+}
+
+// The chain's tw and twi (assertions, mostly not taken): a trap goes through the handler.
+template <bool IMM>
+static void t_trap(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    if (trap_cond(d->d, R(d->a), IMM ? uint32_t(d->imm) : R(d->b))) [[unlikely]]
+        return run_exec(c, d, pc, budget);
+    return chain_next(c, d, pc, budget);
 }
 
 // ---- branches ----
@@ -990,7 +999,7 @@ static impl decode31(uint32_t insn, dinsn &d)
     switch (xo) {
     case 0: return pure<i_cmp>();
     case 32: return pure<i_cmpl>();
-    case 4: return via(i_tw);
+    case 4: return {t_trap<false>, i_tw, DK_SEQ};
     case 19: return pure<i_mfcr>();
     case 20: return via(i_lwarx);
     case 23: return load_impl<4, false, false, true, false>(d.a);
@@ -1095,7 +1104,7 @@ void decode(uint32_t insn, dinsn &d, uint32_t offset)
     d.imm = simm;
     impl h = via(i_illegal);
     switch (insn >> 26) {
-    case 3: h = via(i_twi); break;
+    case 3: h = {t_trap<true>, i_twi, DK_SEQ}; break;
     case 7: h = pure<i_mulli>(); break;
     case 8: h = pure<i_subfic>(); break;
     case 10: d.imm = int32_t(uimm); h = pure<i_cmpli>(); break;
