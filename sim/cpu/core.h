@@ -51,6 +51,7 @@ static_assert(sizeof(dinsn) == 32);
 // The decoded words of one physical page, and the page end after them.
 struct dpage {
     dinsn e[1025];
+    uint32_t ppage; // its physical address
 };
 
 // MSR bits.
@@ -116,8 +117,9 @@ enum access_kind { ACC_LOAD, ACC_STORE, ACC_FETCH };
 
 // A direct-mapped cache of recent translations of RAM pages (host pointers), per access kind.
 struct fast_entry {
-    uint32_t tag; // virtual page, or 1 when empty
-    uint8_t *host;
+    uint32_t tag;    // virtual page, or 1 when empty
+    uintptr_t delta; // the host address of the byte at ea is delta + ea
+    uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(delta + ea); }
 };
 constexpr unsigned FAST_SIZE = 256;
 
@@ -126,7 +128,6 @@ constexpr unsigned FAST_SIZE = 256;
 // page-table translation) it lives no longer than, so a hit is what translating again gives.
 struct fetch_entry {
     uint32_t vpage; // 1 when empty
-    uint32_t ppage;
     dpage *dp;
 };
 constexpr unsigned FETCH_SIZE = 64;
@@ -172,7 +173,6 @@ struct cpu::core {
     // Instruction fetch: the current page's translation, and the fetch cache.
     uint32_t fetch_vpage = 1;
     dpage *fetch_dp = nullptr;
-    uint32_t fetch_ppage = 0;
     fetch_entry fetch[3][FETCH_SIZE];
     fetch_entry *fc = nullptr; // the current mode's
     uint64_t exceptions = 0;
@@ -274,7 +274,7 @@ struct cpu::core {
     {
         fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
         if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N) {
-            const uint8_t *p = e.host + (ea & 0xfff);
+            const uint8_t *p = e.at(ea);
             if constexpr (N == 1)
                 v = p[0];
             else if constexpr (N == 2)
@@ -293,7 +293,7 @@ struct cpu::core {
     {
         fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
         if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N) {
-            uint8_t *p = e.host + (ea & 0xfff);
+            uint8_t *p = e.at(ea);
             if constexpr (N == 1)
                 p[0] = uint8_t(v);
             else if constexpr (N == 2) {
@@ -383,14 +383,13 @@ inline void chain_jump(cpu::core &c, uint32_t tpc, int64_t budget)
     uint32_t vpage = tpc & ~0xfffu;
     if (vpage != c.fetch_vpage) {
         const fetch_entry &f = c.fc[(tpc >> 12) & (FETCH_SIZE - 1)];
-        if (f.vpage != vpage || (tpc & 3)) [[unlikely]] {
+        if (f.vpage != (tpc & ~0xffcu)) [[unlikely]] { // a miss, or a target not word-aligned
             c.s.pc = tpc;
             c.budget = budget + c.bias;
             return;
         }
         c.fetch_vpage = vpage;
         c.fetch_dp = f.dp;
-        c.fetch_ppage = f.ppage;
     }
     return chain_enter(c, &c.fetch_dp->e[(tpc >> 2) & 1023], tpc, budget);
 }

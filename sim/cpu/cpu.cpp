@@ -422,6 +422,7 @@ dpage *cpu::core::decoded_page(uint32_t pa)
         dp = new dpage;
         for (auto &e : dp->e)
             undecoded(e);
+        dp->ppage = pa & ~0xfffu;
         dpages[pn] = dp;
         dpage_list.push_back(pn);
         // Stores to this page must now see that it holds code.
@@ -434,7 +435,7 @@ dpage *cpu::core::decoded_page(uint32_t pa)
 // only when they are about to run, so what runs is what memory held then.
 void cpu::core::decode_at(dinsn *d, uint32_t pc)
 {
-    const uint8_t *p = bus.ram(fetch_ppage | (pc & 0xffc));
+    const uint8_t *p = bus.ram(fetch_dp->ppage | (pc & 0xffc));
     decode(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], *d, pc & 0xffc);
     d->left = d->kind == DK_SEQ ? uint16_t(d[1].left + 1) : 1;
     count_back(fetch_dp, unsigned(d - fetch_dp->e));
@@ -481,7 +482,6 @@ bool cpu::core::fetch_page(uint32_t pc)
     }
     fetch_dp = decoded_page(pa);
     fetch_vpage = pc & ~0xfffu;
-    fetch_ppage = pa & ~0xfffu;
     return true;
 }
 
@@ -494,13 +494,12 @@ const dinsn *cpu::core::fetch_slow(uint32_t pc)
     if (f.vpage == (pc & ~0xfffu) && !(pc & 3)) {
         fetch_vpage = f.vpage;
         fetch_dp = f.dp;
-        fetch_ppage = f.ppage;
     } else {
         if (!fetch_page(pc))
             return nullptr;
         pc = s.pc;
         if (!cfg.stress_tlb)
-            f = fetch_entry{fetch_vpage, fetch_ppage, fetch_dp};
+            f = fetch_entry{fetch_vpage, fetch_dp};
     }
     return &fetch_dp->e[(pc >> 2) & 1023];
 }
@@ -567,7 +566,7 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         if (!dabr_page(s, ea, 1) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
             fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
-            e.host = p - (pa & 0xfff);
+            e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
         }
         return true;
     }
@@ -617,7 +616,7 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
             !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
             fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
-            e.host = p - (pa & 0xfff);
+            e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
         }
         return true;
     }
@@ -636,7 +635,7 @@ bool cpu::core::load64(uint32_t ea, uint64_t &v)
     fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
         uint64_t w;
-        std::memcpy(&w, e.host + (ea & 0xfff), 8);
+        std::memcpy(&w, e.at(ea), 8);
         v = __builtin_bswap64(w);
         return true;
     }
@@ -652,7 +651,7 @@ bool cpu::core::store64(uint32_t ea, uint64_t v)
     fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
         uint64_t w = __builtin_bswap64(v);
-        std::memcpy(e.host + (ea & 0xfff), &w, 8);
+        std::memcpy(e.at(ea), &w, 8);
         return true;
     }
     uint32_t pa, wimg;
@@ -837,7 +836,7 @@ void cpu::core::step_loop()
         if (d->kind == DK_UNDECODED)
             decode_at(const_cast<dinsn *>(d), pc);
         if (owner->trace) {
-            const uint8_t *p = bus.ram(fetch_ppage | (pc & 0xffc));
+            const uint8_t *p = bus.ram(fetch_dp->ppage | (pc & 0xffc));
             owner->trace(pc, uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
         }
         uint32_t msr = s.msr;

@@ -516,7 +516,7 @@ static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
     const fast_entry &e = c.fr[0][(ea >> 12) & (FAST_SIZE - 1)];
     if (!fast_hit<N>(e, ea)) [[unlikely]]
         return run_exec(c, d, pc, budget);
-    uint32_t v = host_read<N>(e.host + (ea & 0xfff));
+    uint32_t v = host_read<N>(e.at(ea));
     if (BR)
         v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
     if (SIGN)
@@ -537,7 +537,7 @@ static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
     uint32_t v = R(d->d);
     if (BR)
         v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    host_write<N>(e.host + (ea & 0xfff), v);
+    host_write<N>(e.at(ea), v);
     if (UPD)
         R(d->a) = ea;
     return chain_next(c, d, pc, budget);
