@@ -20,13 +20,8 @@ namespace vorel {
 __attribute__((weak)) bool slab_is_available() { return false; }
 __attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
 __attribute__((weak)) void kfree(const void *) {}
-const char *current_comm() { return "bench"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
 bool current_is_dumping_core() { return false; }
 bool fatal_signal_pending_current() { return false; }
-void cond_resched() {}
 void schedule_timeout_uninterruptible(long) {}
 long nr_blockdev_pages() { return 0; }
 unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }

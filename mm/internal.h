@@ -9,6 +9,7 @@
 #include <vorel/dump_stack.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
+#include <vorel/sched.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
 #include <vorel/types.h>
@@ -74,13 +75,8 @@ void bad_page_ratelimit_reset();
 
 
 // Scheduler and process services.
-const char *current_comm();     // the current task's command name
-int current_prio();             // its priority (below 100: real-time)
-bool current_is_oom_victim();   // marked by the out-of-memory killer (memory-die flag)
-bool current_is_workqueue_worker();
 bool current_is_dumping_core();
 bool fatal_signal_pending_current();
-void cond_resched();
 void schedule_timeout_uninterruptible(long ticks);
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_MEMALLOC_NOFS = 0x40000;

@@ -121,13 +121,8 @@ namespace vorel {
     fprintf(stderr, "boot tests: %s called, but no allocator runs here\n", what);
     abort();
 }
-const char *current_comm() { unreached("current_comm"); }
-int current_prio() { unreached("current_prio"); }
-bool current_is_oom_victim() { unreached("current_is_oom_victim"); }
-bool current_is_workqueue_worker() { unreached("current_is_workqueue_worker"); }
 bool current_is_dumping_core() { unreached("current_is_dumping_core"); }
 bool fatal_signal_pending_current() { unreached("fatal_signal_pending_current"); }
-void cond_resched() { unreached("cond_resched"); }
 void schedule_timeout_uninterruptible(long) { unreached("schedule_timeout_uninterruptible"); }
 void call_rcu(rcu_head *, void (*)(rcu_head *)) { unreached("call_rcu"); }
 void rcu_barrier() { unreached("rcu_barrier"); }

@@ -11,6 +11,8 @@
 #include <vorel/printk.h>
 #include <vorel/rcuref.h>
 #include <vorel/refcount.h>
+#include <vorel/kthread.h>
+#include <vorel/sched.h>
 #include <vorel/slab.h>
 
 using namespace vorel;
@@ -206,12 +208,16 @@ TEST(lockref, counts_under_the_preemption_guard)
     EXPECT_FALSE(lockref_get_not_zero(&l));
     EXPECT_EQ(l.count, -128);
     EXPECT_EQ(preempt_count(), pc);
-    // Releasing the lock is a preemption point.
-    hosted_preempt_schedule_calls = 0;
+    // Releasing the lock is a preemption point: the schedule loop runs and clears the flag
+    // (the initial task, now the idle task, has nothing else to switch to).
+    sched_init();
+    preempt_count_set(0);
+    u64 switches = nr_context_switches();
     set_thread_flag(tif_need_resched);
     lockref_get(&l);
-    clear_thread_flag(tif_need_resched);
-    EXPECT_EQ(hosted_preempt_schedule_calls, 1u);
+    EXPECT_FALSE(need_resched());
+    EXPECT_EQ(nr_context_switches(), switches);
+    free_kthread_struct(current);
 }
 
 TEST(errseq, each_opener_sees_each_error_once)

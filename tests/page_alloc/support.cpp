@@ -55,13 +55,8 @@ namespace vorel {
 bool slab_is_available() { return false; }
 void *kmalloc(size_t, gfp_t) { return nullptr; }
 void kfree(const void *) {}
-const char *current_comm() { return "test"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
 bool current_is_dumping_core() { return false; }
 bool fatal_signal_pending_current() { return false; }
-void cond_resched() {}
 void schedule_timeout_uninterruptible(long) {}
 long nr_blockdev_pages() { return 0; }
 unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }

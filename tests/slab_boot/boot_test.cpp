@@ -17,13 +17,8 @@
 
 namespace vorel {
 // Services of subsystems that do not exist yet, as they behave before the scheduler starts.
-const char *current_comm() { return "test"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
 bool current_is_dumping_core() { return false; }
 bool fatal_signal_pending_current() { return false; }
-void cond_resched() {}
 void schedule_timeout_uninterruptible(long) {}
 long nr_blockdev_pages() { return 0; }
 unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }

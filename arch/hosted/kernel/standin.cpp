@@ -40,8 +40,6 @@ __weak void kernel_param_lock(module *) { param_lock_depth++; }
 __weak void kernel_param_unlock(module *) { param_lock_depth--; }
 __weak bool kernel_param_locked(module *) { return param_lock_depth > 0; }
 
-__weak int task_pid_nr(task_struct *) { return 0; }
-__weak const char *task_comm(task_struct *) { return "swapper"; }
 __weak unsigned int task_euid(task_struct *) { return 0; }
 __weak const char *kernel_release() { return "0.0.0-hosted"; }
 __weak const char *kernel_version() { return "#1 hosted"; }

@@ -6,17 +6,27 @@
 #include <hosted/print.h>
 #include <hosted/task.h>
 #include <vorel/compiler.h>
+#include <vorel/mm_types.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
 constinit task_struct *hosted_current = nullptr;
-constinit unsigned long hosted_preempt_schedule_calls = 0;
-
-// The scheduler's preemption point replaces this one when it is linked in.
-__weak void preempt_schedule() { hosted_preempt_schedule_calls++; }
-
 namespace {
 constinit task_struct *init_task_ptr = nullptr;
+}
+
+// What the console's initial task record holds before the scheduler starts: a normal-priority
+// kernel thread on CPU 0, named "swapper", borrowing the kernel's address space.
+static void init_task_sched_defaults(task_struct *t)
+{
+    t->prio = t->static_prio = t->normal_prio = 120;
+    t->policy = 0;
+    t->cpus_mask.bits = 1;
+    t->cpus_ptr = &t->cpus_mask;
+    t->nr_cpus_allowed = 1;
+    t->active_mm = &init_mm;
+    strscpy(t->comm, "swapper");
 }
 
 task_struct *hosted_init_task() { return init_task_ptr; }
@@ -46,9 +56,9 @@ void hosted_light_init()
     task_struct *t = hosted_alloc_task(PF_KTHREAD);
     init_task_ptr = t;
     atomic_set(&t->usage, 2);
+    init_task_sched_defaults(t);
     hosted_current = t;
     hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);
-    hosted_preempt_schedule_calls = 0;
     mtmsr(MSR_KERNEL | MSR_EE);
 }
 

@@ -1,9 +1,8 @@
-// Services the console image links whose owning subsystems (time keeping, the scheduler,
-// RCU, vmalloc, sleeping locks, the module loader, the workqueue, kernel-message dumpers) are
-// not part of the image yet.  Each body is what its callers need on a console that runs only
-// the boot task: the delay spins on the time base, the stack dump walks the back chain, the
-// preemption point has no other task to switch to, and so on.  Each definition moves to its
-// owner when that subsystem joins the image.
+// Services the console image links whose owning subsystems (time keeping, RCU, vmalloc,
+// sleeping locks, the module loader, the workqueue, kernel-message dumpers) are not part of
+// the image yet.  Each body is what its callers need before those subsystems exist: the delay
+// spins on the time base, the stack dump walks the back chain, and so on.  Each definition
+// moves to its owner when that subsystem joins the image.
 #include <asm/cputable.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -43,26 +42,15 @@ void udelay(unsigned long usecs)
 
 // ---- scheduler ----
 
-// Only the boot task exists, so a pending reschedule has no other task to run: the caller
-// simply continues.
-void preempt_schedule() {}
-
 const char *preempt_model_str() { return "PREEMPT"; }
 
-// The boot task's identity (the only task): pid 0, "swapper", root.
-int task_pid_nr(task_struct *) { return 0; }
-const char *task_comm(task_struct *) { return "swapper"; }
+// Every task is root until credentials exist.
 unsigned int task_euid(task_struct *) { return 0; }
 
 // No workqueue: no task is a worker.
 void print_worker_info(const char *, task_struct *) {}
 
-// The current task is the boot task: normal priority, never an out-of-memory victim, a
-// worker, dumping core, or signalled.
-const char *current_comm() { return "swapper"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
+// No task dumps core or takes a signal yet.
 bool current_is_dumping_core() { return false; }
 bool fatal_signal_pending_current() { return false; }
 
@@ -101,13 +89,6 @@ static void rcu_quiescent_state()
 }
 
 void rcu_barrier() { rcu_quiescent_state(); }
-
-// A voluntary preemption point: no other task to run, but a quiescent state for RCU.
-void cond_resched()
-{
-    if (!preempt_count() && !irqs_disabled())
-        rcu_quiescent_state();
-}
 
 // No timer yet: the sleep is a delay of the same length on the time base.
 void schedule_timeout_uninterruptible(long ticks)

@@ -11,10 +11,6 @@ namespace vorel {
 void hosted_light_init();
 task_struct *hosted_init_task();
 
-// Until the scheduler provides preempt_schedule, the preemption point counts its calls here:
-// nothing can set need-resched before then except a test.
-extern unsigned long hosted_preempt_schedule_calls;
-
 // The user-program driver: a new user task leaves the kernel through it (after ret_from_fork
 // or ret_from_kernel_user_thread) with its user register block.  It does not return.
 using hosted_user_return_t = void (*)(pt_regs *regs);
