@@ -437,8 +437,68 @@ int select_task_rq(task_struct *p, int cpu, int *wake_flags);
 bool is_cpu_allowed(task_struct *p, int cpu);
 void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
 void do_sched_yield();
+extern int sysctl_resched_latency_warn_ms;
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
+
+// Slots of each class (stop_task.cpp, deadline.cpp, rt.cpp, fair.cpp, idle.cpp).
+#define SCHED_CLASS_SLOTS(X)                                                                       \
+    void enqueue_task_##X(rq *rq, task_struct *p, int flags);                                      \
+    bool dequeue_task_##X(rq *rq, task_struct *p, int flags);                                      \
+    void wakeup_preempt_##X(rq *rq, task_struct *p, int flags);                                    \
+    task_struct *pick_task_##X(rq *rq, rq_flags *rf);                                              \
+    void put_prev_task_##X(rq *rq, task_struct *p, task_struct *next);                             \
+    void set_next_task_##X(rq *rq, task_struct *p, bool first);                                    \
+    int select_task_rq_##X(task_struct *p, int cpu, int flags);                                    \
+    void task_tick_##X(rq *rq, task_struct *p, int queued);                                        \
+    void prio_changed_##X(rq *rq, task_struct *p, u64 oldprio);                                    \
+    void update_curr_##X(rq *rq);
+SCHED_CLASS_SLOTS(stop)
+SCHED_CLASS_SLOTS(dl)
+SCHED_CLASS_SLOTS(rt)
+SCHED_CLASS_SLOTS(fair)
+SCHED_CLASS_SLOTS(idle)
+#undef SCHED_CLASS_SLOTS
+void yield_task_stop(rq *rq);
+int balance_stop(rq *rq, task_struct *prev, rq_flags *rf);
+void switching_to_stop(rq *rq, task_struct *p);
+void yield_task_dl(rq *rq);
+int balance_dl(rq *rq, task_struct *prev, rq_flags *rf);
+void migrate_task_rq_dl(task_struct *p, int new_cpu);
+void task_woken_dl(rq *rq, task_struct *p);
+void set_cpus_allowed_dl(task_struct *p, affinity_context *ctx);
+void rq_online_dl(rq *rq);
+void rq_offline_dl(rq *rq);
+rq *find_lock_later_rq(task_struct *p, rq *rq);
+void task_fork_dl(task_struct *p);
+void switched_from_dl(rq *rq, task_struct *p);
+void switched_to_dl(rq *rq, task_struct *p);
+u64 get_prio_dl(rq *rq, task_struct *p);
+void yield_task_rt(rq *rq);
+int balance_rt(rq *rq, task_struct *prev, rq_flags *rf);
+void task_woken_rt(rq *rq, task_struct *p);
+void rq_online_rt(rq *rq);
+void rq_offline_rt(rq *rq);
+rq *find_lock_lowest_rq(task_struct *p, rq *rq);
+void switched_from_rt(rq *rq, task_struct *p);
+void switched_to_rt(rq *rq, task_struct *p);
+unsigned int get_rr_interval_rt(rq *rq, task_struct *p);
+void yield_task_fair(rq *rq);
+bool yield_to_task_fair(rq *rq, task_struct *p);
+task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf);
+void migrate_task_rq_fair(task_struct *p, int new_cpu);
+void set_cpus_allowed_fair(task_struct *p, affinity_context *ctx);
+void rq_online_fair(rq *rq);
+void rq_offline_fair(rq *rq);
+void task_fork_fair(task_struct *p);
+void task_dead_fair(task_struct *p);
+void switching_from_fair(rq *rq, task_struct *p);
+void switched_from_fair(rq *rq, task_struct *p);
+void switched_to_fair(rq *rq, task_struct *p);
+void reweight_task_fair(rq *rq, task_struct *p, const load_weight *lw);
+unsigned int get_rr_interval_fair(rq *rq, task_struct *p);
+int balance_idle(rq *rq, task_struct *prev, rq_flags *rf);
+void switching_to_idle(rq *rq, task_struct *p);
 
 // Fair class (fair.cpp).
 extern u64 sysctl_sched_base_slice;

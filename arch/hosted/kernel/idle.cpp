@@ -7,8 +7,12 @@
 
 namespace vorel {
 
+// Calls of the idle hook, for tests.
+constinit unsigned long hosted_idle_calls = 0;
+
 void arch_cpu_idle()
 {
+    hosted_idle_calls++;
     hosted_wait_for_interrupt();
     local_irq_enable();
     local_irq_disable();
