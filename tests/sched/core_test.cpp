@@ -32,8 +32,10 @@ int ping_pong(void *arg)
         for (u32 i = 0; i < 32; i++)
             EXPECT_EQ(local[i], u32(p->id) * 1000 + i) << "the stack survived the switch";
         if (++p->turns >= p->limit) {
-            WRITE_ONCE(current->state, TASK_UNINTERRUPTIBLE);
-            schedule(); // never woken again
+            // Done: hand the last turn over and park, which wake_up_process never ends.
+            WRITE_ONCE(current->state, TASK_PARKED);
+            wake_up_process(p->peer);
+            schedule();
         }
         WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
         wake_up_process(p->peer);
@@ -50,19 +52,21 @@ TEST_F(sched_env, two_kernel_threads_ping_pong_through_wake_up_and_schedule)
     a.id = 1, b.id = 2;
     a.limit = b.limit = 20;
     a.log = b.log = &log;
-    task_struct *ta = make_task(ping_pong, &a);
-    task_struct *tb = make_task(ping_pong, &b);
+    task_struct *ta = make_task(ping_pong, &a, 0, false);
+    task_struct *tb = make_task(ping_pong, &b, 0, false);
     a.peer = tb;
     b.peer = ta;
+    wake_up_new_task(ta);
+    wake_up_new_task(tb);
     u64 switches = nr_context_switches();
-    schedule(); // the idle task gives way; it runs again once both have blocked for good
+    schedule_preempt_disabled(); // the idle task gives way; it runs again once both have blocked for good
     ASSERT_EQ(log.size(), 40u);
     for (size_t i = 1; i < log.size(); i++)
         EXPECT_NE(log[i], log[i - 1]) << "turn " << i << " alternates";
     EXPECT_EQ(current, idle_task(0));
     EXPECT_EQ(nr_running(), 0u);
     EXPECT_EQ(nr_context_switches() - switches, 41u) << "in, 39 hand-overs, out";
-    EXPECT_EQ(ta->state, TASK_UNINTERRUPTIBLE);
+    EXPECT_EQ(ta->state, TASK_PARKED);
     EXPECT_GE(ta->voluntary_switches + tb->voluntary_switches, 40u);
 }
 
@@ -96,10 +100,10 @@ TEST_F(sched_env, an_interruptible_sleep_with_a_signal_pending_does_not_block)
     blocker b;
     b.signal = true;
     task_struct *t = make_task(block_once, &b);
-    schedule();
+    schedule_preempt_disabled();
     EXPECT_TRUE(b.ran_after) << "schedule returned at once";
     EXPECT_EQ(b.state_after, TASK_RUNNING);
-    EXPECT_EQ(t->voluntary_switches, 2u) << "counted as voluntary, then the final block";
+    EXPECT_EQ(t->voluntary_switches, 1u) << "no other task to switch to: only the final block switched";
     EXPECT_EQ(t->on_rq, 0u);
 }
 
@@ -120,7 +124,7 @@ TEST_F(sched_env, a_running_task_calling_schedule_is_only_preempted)
             }
         },
         nullptr);
-    schedule();
+    schedule_preempt_disabled();
     EXPECT_EQ(runs, 3);
     EXPECT_EQ(t->involuntary_switches, 0u) << "nothing else to run: no switch away";
     EXPECT_EQ(t->on_rq, 0u);
@@ -132,7 +136,7 @@ TEST_F(sched_env, blocking_and_waking_keep_the_queue_counts)
     task_struct *t = make_task(block_once, &b);
     EXPECT_EQ(nr_running(), 1u);
     EXPECT_EQ(t->on_rq, 1u);
-    schedule();
+    schedule_preempt_disabled();
     EXPECT_FALSE(b.ran_after);
     EXPECT_EQ(t->state, TASK_INTERRUPTIBLE);
     EXPECT_EQ(t->on_rq, 0u) << "dequeued: a sleeping task with no other entity is eligible";
@@ -152,7 +156,7 @@ TEST_F(sched_env, blocking_and_waking_keep_the_queue_counts)
     EXPECT_TRUE(need_resched()) << "a wake-up while the idle task runs preempts it";
     EXPECT_FALSE(wake_up_process(t)) << "already running";
     EXPECT_EQ(nr_running(), 1u);
-    schedule();
+    schedule_preempt_disabled();
     EXPECT_TRUE(b.ran_after);
     EXPECT_EQ(nr_running(), 0u);
 }
@@ -172,10 +176,8 @@ TEST_F(sched_env, a_task_that_set_its_state_but_was_not_dequeued_is_woken_in_pla
 TEST_F(sched_env, schedule_idle_with_nothing_runnable_does_not_switch)
 {
     u64 switches = nr_context_switches();
-    preempt_count_set(1); // the idle task's standing count
-    set_thread_flag(tif_need_resched);
+    set_thread_flag(tif_need_resched); // the idle task's standing count of 1 holds
     schedule_idle();
-    preempt_count_set(0);
     EXPECT_FALSE(need_resched());
     EXPECT_EQ(nr_context_switches(), switches);
     EXPECT_EQ(runqueue.preempt_class, &idle_sched_class);
@@ -196,7 +198,7 @@ TEST_F(sched_env, wake_queues_wake_each_task_once_and_balance_references)
 {
     blocker b;
     task_struct *t = make_task(block_once, &b);
-    schedule();
+    schedule_preempt_disabled();
     ASSERT_EQ(t->on_rq, 0u);
     int refs = atomic_read(&t->usage);
     DEFINE_WAKE_Q(q1);
@@ -223,12 +225,11 @@ TEST_F(sched_env, wake_queues_wake_each_task_once_and_balance_references)
 TEST_F(sched_env, scheduling_while_atomic_is_reported_tainted_and_repaired)
 {
     warn_capture w;
-    preempt_disable();
-    schedule();
-    EXPECT_NE(test_log::text().find("BUG: scheduling while atomic: swapper/0/0x00000002\n"), std::string::npos)
+    schedule(); // the count is 1: the loop's own level makes it 2
+    EXPECT_NE(test_log::text().find("BUG: scheduling while atomic: swapper/0/0/0x00000002\n"), std::string::npos)
         << test_log::text();
     EXPECT_TRUE(test_taint(TAINT_WARN));
-    EXPECT_EQ(preempt_count(), 0) << "the count was forced to one level, which schedule dropped";
+    EXPECT_EQ(preempt_count(), 0) << "forced to one level, which schedule then dropped";
 }
 
 TEST_F(sched_env, a_corrupted_count_after_a_switch_is_warned_once_and_forced_to_two)
@@ -251,7 +252,7 @@ TEST_F(sched_env, a_corrupted_count_after_a_switch_is_warned_once_and_forced_to_
     self = t;
     t->thread_info.preempt_count = 3;
     wake_up_new_task(t);
-    schedule();
+    schedule_preempt_disabled();
     EXPECT_EQ(seen, 0) << "forced to 2, then the finishing step's releases";
     auto warnings = test_log::warnings();
     ASSERT_EQ(warnings.size(), 1u);
@@ -282,7 +283,7 @@ TEST_F(sched_env, preempt_notifiers_run_around_each_switch_of_their_task)
     preempt_notifier_register(&n);
     blocker b;
     task_struct *t = make_task(block_once, &b);
-    schedule(); // out to t, back in when it blocks
+    schedule_preempt_disabled(); // out to t, back in when it blocks
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], std::string("out:") + t->comm);
     EXPECT_EQ(notes[1], "in0");
@@ -322,9 +323,10 @@ TEST_F(sched_env, an_interrupt_waking_a_task_preempts_only_where_the_exit_rule_a
 {
     events.clear();
     irq_wakee = make_task(record_and_sleep, nullptr);
-    schedule(); // it runs and sleeps
+    schedule_preempt_disabled(); // it runs and sleeps
     events.clear();
     hosted_external_handler = waking_interrupt;
+    preempt_count_set(0);
 
     // Interrupts on, count 0: the return from the interrupt switches to the wakee.
     hosted_set_external_level(true);
@@ -358,9 +360,10 @@ TEST_F(sched_env, a_spin_unlock_with_interrupts_takes_the_interrupt_before_the_p
     DEFINE_SPINLOCK(lock);
     events.clear();
     irq_wakee = make_task(record_and_sleep, nullptr);
-    schedule();
+    schedule_preempt_disabled();
     events.clear();
     hosted_external_handler = waking_interrupt;
+    preempt_count_set(0);
     spin_lock_irq(&lock);
     hosted_set_external_level(true);
     spin_unlock_irq(&lock);
@@ -371,6 +374,7 @@ TEST_F(sched_env, a_spin_unlock_with_interrupts_takes_the_interrupt_before_the_p
 TEST_F(sched_env, preemption_points_fire_only_at_zero_with_need_resched)
 {
     u64 before = nr_context_switches();
+    preempt_count_set(0);
     preempt_disable();
     preempt_disable();
     set_thread_flag(tif_need_resched);

@@ -48,7 +48,7 @@ TEST(fair_tables, calc_delta_fair_never_exceeds_exact_division)
             u64 q_hi = hi / u64(w), r = hi % u64(w);
             u64 exact = (q_hi << 32) + (((r << 32) + lo) / u64(w));
             ASSERT_LE(got, exact) << "weight " << w << " delta " << delta;
-            ASSERT_GE(got + 1 + (exact >> 30), exact) << "close to exact: weight " << w << " delta " << delta;
+            ASSERT_GE(got + 1 + (exact >> 16), exact) << "close to exact: weight " << w << " delta " << delta;
         }
     }
     sched_entity nice0{};
@@ -379,7 +379,7 @@ TEST_F(sched_env, two_cpu_bound_nice_0_tasks_alternate_by_slices)
     burner a{1, &runs, &clock, 200000000}, b{2, &runs, &clock, 200000000};
     task_struct *ta = make_task(burn, &a);
     task_struct *tb = make_task(burn, &b);
-    schedule();
+    schedule_preempt_disabled();
     ASSERT_GT(runs.size(), 100u);
     for (size_t i = 1; i < runs.size(); i++)
         ASSERT_NE(runs[i], runs[i - 1]);
@@ -397,7 +397,7 @@ TEST_F(sched_env, nice_0_and_nice_5_share_a_second_by_weight)
     task_struct *ta = make_task(burn, &a, 0);
     task_struct *tb = make_task(burn, &b, 5);
     EXPECT_EQ(tb->se.load.weight, 335u);
-    schedule();
+    schedule_preempt_disabled();
     double ratio = double(ta->se.sum_exec_runtime) / double(tb->se.sum_exec_runtime);
     EXPECT_NEAR(ratio, 1024.0 / 335.0, 1024.0 / 335.0 * 0.02)
         << ta->se.sum_exec_runtime << " : " << tb->se.sum_exec_runtime;

@@ -32,9 +32,7 @@ TEST_F(sched_env, nohlt_polls_instead_of_calling_the_idle_hook)
     hosted_timer_handler = wake_on_decrementer;
     hosted_dec_write(20000);
     unsigned long calls = hosted_idle_calls;
-    preempt_count_set(1);
     do_idle(); // polls until the decrementer's interrupt asks for a reschedule
-    preempt_count_set(0);
     EXPECT_EQ(hosted_idle_calls, calls);
     EXPECT_GE(hosted_clock_now(), 20000u);
 
@@ -42,9 +40,7 @@ TEST_F(sched_env, nohlt_polls_instead_of_calling_the_idle_hook)
     hlt->setup_func(none);
     EXPECT_EQ(cpu_idle_force_poll, 0);
     hosted_dec_write(20000);
-    preempt_count_set(1);
     do_idle();
-    preempt_count_set(0);
     EXPECT_EQ(hosted_idle_calls, calls + 1) << "one power-saving wait, ended by the interrupt";
 }
 
@@ -53,24 +49,25 @@ TEST_F(sched_env, disabling_polling_below_zero_warns_and_polls)
     warn_capture w;
     cpu_idle_poll_ctrl(false);
     EXPECT_EQ(cpu_idle_force_poll, -1);
-    EXPECT_EQ(test_log::warnings().size(), 1u);
+    EXPECT_EQ(warn_capture::traps, 1);
     hosted_timer_handler = wake_on_decrementer;
     hosted_dec_write(5000);
     unsigned long calls = hosted_idle_calls;
-    preempt_count_set(1);
     do_idle();
-    preempt_count_set(0);
     EXPECT_EQ(hosted_idle_calls, calls) << "a non-zero count polls";
     cpu_idle_poll_ctrl(true);
 }
 
-TEST_F(sched_env, the_idle_task_blocking_is_reported_and_it_stays_queued)
+TEST_F(sched_env, the_idle_task_blocking_is_reported_and_it_runs_on)
 {
+    u64 switches = nr_context_switches();
     WRITE_ONCE(current->state, TASK_UNINTERRUPTIBLE);
-    schedule();
-    EXPECT_NE(test_log::text().find("bad: scheduling from the idle thread!\n"), std::string::npos);
-    EXPECT_EQ(current->on_rq, 1u);
+    schedule_preempt_disabled();
+    EXPECT_NE(test_log::text().find("\0013bad: scheduling from the idle thread!\n"), std::string::npos);
+    EXPECT_EQ(nr_context_switches(), switches) << "still the task that runs";
+    EXPECT_EQ(runqueue.curr, current);
     WRITE_ONCE(current->state, TASK_RUNNING);
+    current->on_rq = TASK_ON_RQ_QUEUED;
 }
 
 TEST_F(sched_env, the_average_idle_time_is_capped_at_twice_the_balance_cost)
@@ -85,13 +82,13 @@ TEST_F(sched_env, the_average_idle_time_is_capped_at_twice_the_balance_cost)
             }
         },
         nullptr);
-    schedule();
+    schedule_preempt_disabled();
     for (int i = 0; i < 20; i++) {
-        advance_ns(u64(i) * 3000000); // idle for a while
+        advance_ns(u64(i + 1) * 3000000); // idle for a while
         wake_up_process(t);
-        schedule();
+        schedule_preempt_disabled();
         EXPECT_LE(runqueue.avg_idle, 1000000u);
-        EXPECT_EQ(runqueue.idle_stamp, 0u) << "folded in when the idle task was put away";
+        EXPECT_NE(runqueue.idle_stamp, 0u) << "idle again since the fair class found nothing";
     }
     EXPECT_EQ(wakes, 21);
 }

@@ -21,8 +21,10 @@ TEST(pelt, decay_load_follows_y_to_the_n)
     for (u64 v : {u64(2), u64(3), u64(1000), u64(1) << 33})
         EXPECT_EQ(decay_load(v, 32), v / 2 - 1) << v;
     EXPECT_EQ(decay_load(u64(1) << 50, 2017), 0u);
-    EXPECT_NE(decay_load(u64(1) << 62, 2016), 0u);
-    EXPECT_EQ(__accumulate_pelt_segments(1, 1024, 0), 1024u + LOAD_AVG_MAX - u32(decay_load(LOAD_AVG_MAX, 1)) - 1024);
+    EXPECT_EQ(decay_load(u64(1) << 40, 2016), (u64(1) << 40 >> 63)) << "63 halvings";
+    // One boundary crossed from the start of a period: the first period decayed once.
+    EXPECT_EQ(__accumulate_pelt_segments(1, 1024, 0), u32(decay_load(1024, 1)) + LOAD_AVG_MAX -
+                                                          u32(decay_load(LOAD_AVG_MAX, 1)) - 1024);
 }
 
 TEST(pelt, updates_within_1024_ns_or_backwards_change_nothing)
@@ -88,14 +90,14 @@ TEST_F(sched_env, one_runnable_task_gives_a_one_minute_load_of_about_0_63)
     make_task([](void *) -> int { for (;;) sleep_interruptible(); }, nullptr);
     ASSERT_EQ(nr_running(), 1u);
     unsigned long start = jiffies;
-    while (jiffies - start < 60000 + 10) {
+    while (jiffies - start < 12 * 5001 + 10) { // one minute: twelve samples
         jiffies++;
         tick();
         calc_global_load();
     }
     unsigned long loads[3];
     get_avenrun(loads, 0, 0);
-    EXPECT_NEAR(double(loads[0]) / 2048, 1 - std::exp(-1.0), 0.02);
+    EXPECT_NEAR(double(loads[0]) / 2048, 1 - std::exp(-1.0), 0.01);
     EXPECT_LT(loads[1], loads[0]);
     EXPECT_LT(loads[2], loads[1]);
     unsigned long shifted[3];

@@ -16,6 +16,7 @@
 #include <vorel/cpumask.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/jump_label.h>
 #include <vorel/kthread.h>
 #include <vorel/of_fdt.h>
 #include <vorel/sched.h>
@@ -56,13 +57,13 @@ inline void advance_ns(u64 ns) { hosted_clock_advance(ns_to_tb(ns)); }
 struct sched_env : testing::Test {
     void SetUp() override
     {
+        jump_label_init();
         boot_fdt = make_cpu_fdt();
         time_init();
         boot_cpu_init();
         sched_init();
         sched_clock_init();
-        preempt_count_set(0);
-        local_irq_enable();
+        local_irq_enable(); // the count stays at the idle task's standing 1, as during boot
         test_log::clear();
     }
     void TearDown() override
