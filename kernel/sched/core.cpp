@@ -587,16 +587,23 @@ picked:
     }
 }
 
+// Raises the count for each pass and lowers it without a reschedule check: the loop itself
+// runs again while a reschedule is pending.
+static void schedule_loop(int sched_mode)
+{
+    do {
+        preempt_disable();
+        __schedule(sched_mode);
+        preempt_enable_no_resched();
+    } while (need_resched());
+}
+
 void schedule()
 {
     task_struct *tsk = current;
     if (READ_ONCE(tsk->state))
         WARN_ON_ONCE(tsk->state & TASK_RTLOCK_WAIT);
-    do {
-        preempt_disable();
-        __schedule(SM_NONE);
-        preempt_enable_no_resched();
-    } while (need_resched());
+    schedule_loop(SM_NONE);
 }
 
 void schedule_preempt_disabled()
@@ -614,15 +621,10 @@ void schedule_idle()
     } while (need_resched());
 }
 
-void rt_mutex_schedule()
-{
-    do {
-        preempt_disable();
-        __schedule(SM_NONE);
-        preempt_enable_no_resched();
-    } while (need_resched());
-}
+void rt_mutex_schedule() { schedule_loop(SM_NONE); }
 
+// No task is a workqueue or I/O worker and none holds a block plug yet: schedule has no work to
+// submit around the lock's wait, so neither step has anything to run.
 void rt_mutex_pre_schedule() {}
 void rt_mutex_post_schedule() {}
 
@@ -642,20 +644,11 @@ void io_schedule()
     io_schedule_finish(token);
 }
 
-static void preempt_schedule_common()
-{
-    do {
-        preempt_disable();
-        __schedule(SM_PREEMPT);
-        preempt_enable_no_resched();
-    } while (need_resched());
-}
-
 void preempt_schedule()
 {
     if (likely(!preemptible()))
         return;
-    preempt_schedule_common();
+    schedule_loop(SM_PREEMPT);
 }
 
 void preempt_schedule_notrace() { preempt_schedule(); }
@@ -676,7 +669,7 @@ void preempt_schedule_irq()
 void cond_resched()
 {
     if (preemptible() && need_resched())
-        preempt_schedule_common();
+        schedule_loop(SM_PREEMPT);
 }
 
 int __cond_resched_lock(spinlock_t *lock)

@@ -623,6 +623,15 @@ static void update_load_sub(load_weight *lw, u32 dec)
     lw->inv_weight = 0;
 }
 
+// The lag of an entity that sleeps in the delayed state: the greater of the stored lag and
+// the current one, but never positive.
+static s64 delayed_lag(sched_entity *se, s64 lag)
+{
+    if (se->vlag > lag)
+        lag = se->vlag;
+    return lag > 0 ? 0 : lag;
+}
+
 static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
     bool curr = cfs_rq->curr == se;
@@ -648,11 +657,7 @@ static void requeue_delayed_entity(sched_entity *se)
     WARN_ON_ONCE(!se->sched_delayed);
     WARN_ON_ONCE(!se->on_rq);
     u64 V = avg_vruntime(cfs_rq);
-    s64 lag = entity_lag(cfs_rq, se, V);
-    if (se->vlag > lag)
-        lag = se->vlag;
-    if (lag > 0)
-        lag = 0;
+    s64 lag = delayed_lag(se, entity_lag(cfs_rq, se, V));
     se->vlag = lag;
     if (se->vruntime != V - u64(lag)) {
         cfs_rq->nr_queued--;
@@ -723,13 +728,7 @@ int dequeue_entities(rq *rq, sched_entity *se, int flags)
         if (sleep && !entity_eligible(cfs_rq, se)) {
             update_load_avg(cfs_rq, se, 0);
             s64 lag = entity_lag(cfs_rq, se, avg_vruntime(cfs_rq));
-            if (se->sched_delayed) {
-                if (se->vlag > lag)
-                    lag = se->vlag;
-                if (lag > 0)
-                    lag = 0;
-            }
-            se->vlag = lag;
+            se->vlag = se->sched_delayed ? delayed_lag(se, lag) : lag;
             se->sched_delayed = 1;
             cfs_rq->h_nr_runnable--;
             return -1;
@@ -738,13 +737,7 @@ int dequeue_entities(rq *rq, sched_entity *se, int flags)
 
     update_load_avg(cfs_rq, se, task_on_rq_migrating(p) ? (UPDATE_TG | DO_DETACH) : UPDATE_TG);
     s64 lag = entity_lag(cfs_rq, se, avg_vruntime(cfs_rq));
-    if (se->sched_delayed) {
-        if (se->vlag > lag)
-            lag = se->vlag;
-        if (lag > 0)
-            lag = 0;
-    }
-    se->vlag = lag;
+    se->vlag = se->sched_delayed ? delayed_lag(se, lag) : lag;
     if (!(flags & DEQUEUE_SLEEP)) {
         se->deadline -= se->vruntime;
         se->rel_deadline = 1;
