@@ -15,6 +15,7 @@
 #include <vorel/sched.h>
 
 #include "../kernel/sched/sched.h"
+#include "../tests/shared/kthread_fork.h"
 
 namespace {
 
@@ -36,22 +37,10 @@ void boot()
     local_irq_enable();
 }
 
+int next_pid = 100;
 task_struct *new_thread(int (*fn)(void *), void *arg, bool wake)
 {
-    task_struct *p = hosted_alloc_task(PF_KTHREAD);
-    p->static_prio = p->normal_prio = p->prio = 120;
-    p->cpus_mask.bits = 1;
-    p->cpus_ptr = &p->cpus_mask;
-    p->nr_cpus_allowed = 1;
-    set_load_weight(p, false);
-    kargs args{};
-    args.fn = fn;
-    args.fn_arg = arg;
-    copy_thread(p, &args);
-    sched_fork(0, p);
-    if (wake)
-        wake_up_new_task(p);
-    return p;
+    return fork_kthread(hosted_alloc_task(PF_KTHREAD), fn, arg, next_pid++, wake);
 }
 
 int sleeper(void *)

@@ -11,6 +11,7 @@
 #include <hosted/clock.h>
 #include <hosted/irq.h>
 #include <hosted/task.h>
+#include <tests/shared/kthread_fork.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/cpumask.h>
@@ -75,26 +76,12 @@ struct sched_env : testing::Test {
 
 inline int next_pid = 100;
 
-// A kernel thread made the way fork makes one: a copy of the scheduling fields of a nice-0
-// parent, its stack frames (copy_thread), the scheduler's fork steps, then its first wake-up.
+// A kernel thread on a hosted task record and stack (tests/shared/kthread_fork.h), at the
+// given nice value.
 inline task_struct *make_task(int (*fn)(void *), void *arg, int nice = 0, bool wake = true)
 {
-    task_struct *p = hosted_alloc_task(PF_KTHREAD);
-    p->static_prio = p->normal_prio = p->prio = NICE_TO_PRIO(0);
-    p->policy = SCHED_NORMAL;
-    p->cpus_mask.bits = 1;
-    p->cpus_ptr = &p->cpus_mask;
-    p->nr_cpus_allowed = 1;
-    p->pid = next_pid++;
-    ::vorel::snprintf(p->comm, sizeof(p->comm), "t%d", p->pid);
-    set_load_weight(p, false);
-    p->se.slice = sysctl_sched_base_slice;
-    kargs args{};
-    args.fn = fn;
-    args.fn_arg = arg;
-    EXPECT_EQ(copy_thread(p, &args), 0);
-    EXPECT_EQ(sched_fork(0, p), 0);
-    sched_cgroup_fork(p, &args);
+    task_struct *p = fork_kthread(hosted_alloc_task(PF_KTHREAD), fn, arg, next_pid++, false);
+    EXPECT_NE(p, nullptr);
     if (nice)
         set_user_nice(p, nice);
     if (wake)
