@@ -862,12 +862,6 @@ int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
 int wake_up_process(task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
 int wake_up_state(task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
-int default_wake_function(void *, unsigned mode, int wake_flags, void *, task_struct *p)
-{
-    WARN_ON_ONCE(wake_flags & ~(WF_SYNC | WF_CURRENT_CPU));
-    return try_to_wake_up(p, mode, wake_flags);
-}
-
 void wake_up_new_task(task_struct *p)
 {
     int wake_flags = WF_FORK;

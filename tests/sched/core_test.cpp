@@ -194,6 +194,26 @@ TEST_F(sched_env, yield_to_needs_a_second_runnable_task_of_the_same_class)
     (void)t;
 }
 
+TEST_F(sched_env, yield_hands_the_processor_to_the_other_runnable_task)
+{
+    static std::vector<int> order;
+    order.clear();
+    auto yielder = [](void *arg) -> int {
+        int id = int(reinterpret_cast<uintptr_t>(arg));
+        for (int i = 0; i < 3; i++) {
+            order.push_back(id);
+            yield();
+        }
+        WRITE_ONCE(current->state, TASK_PARKED);
+        schedule();
+        BUG();
+    };
+    make_task(yielder, reinterpret_cast<void *>(1));
+    make_task(yielder, reinterpret_cast<void *>(2));
+    schedule_preempt_disabled();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2, 1, 2}));
+}
+
 TEST_F(sched_env, wake_queues_wake_each_task_once_and_balance_references)
 {
     blocker b;
