@@ -58,6 +58,12 @@ inline void advance_ns(u64 ns) { hosted_clock_advance(ns_to_tb(ns)); }
 struct sched_env : testing::Test {
     void SetUp() override
     {
+        // A fresh boot even when several tests share the process.
+        runqueue = rq{};
+        jiffies = 0;
+        atomic_long_set(&calc_load_tasks, 0);
+        avenrun[0] = avenrun[1] = avenrun[2] = 0;
+        cpu_idle_force_poll = 0;
         jump_label_init();
         boot_fdt = make_cpu_fdt();
         time_init();
