@@ -402,3 +402,54 @@ TEST_F(sched_env, nice_0_and_nice_5_share_a_second_by_weight)
     EXPECT_NEAR(ratio, 1024.0 / 335.0, 1024.0 / 335.0 * 0.02)
         << ta->se.sum_exec_runtime << " : " << tb->se.sum_exec_runtime;
 }
+
+TEST_F(sched_env, a_shorter_slice_wakee_preempts_through_protection_and_an_equal_one_does_not)
+{
+    struct wake_case {
+        u64 running_slice, wakee_slice;
+        bool preempts;
+    };
+    const wake_case cases[] = {
+        {3000000, 700000, true},   // shorter: the short mode ignores the protection
+        {700000, 700000, false},   // equal: protected until the running task used its slice
+        {700000, 3000000, false},  // longer
+    };
+    rq *rq = &runqueue;
+    task_struct *idle = current;
+    for (auto &c : cases) {
+        task_struct *a = make_task(sleeper, nullptr, 0, false);
+        task_struct *b = make_task(sleeper, nullptr, 0, false);
+        __setparam_fair(a, c.running_slice, 0);
+        __setparam_fair(b, c.wakee_slice, 0);
+        rq_flags rf;
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        a->state = TASK_RUNNING;
+        activate_task(rq, a, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+        task_struct *picked = pick_task_fair(rq, &rf);
+        ASSERT_EQ(picked, a);
+        set_next_task_fair(rq, a, true);
+        rq->curr = a; // a runs, protected for its slice
+        rq->preempt_class = &fair_sched_class;
+        rq_unlock_irqrestore(rq, &rf);
+
+        advance_ns(100000);
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        b->state = TASK_RUNNING;
+        activate_task(rq, b, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+        wakeup_preempt(rq, b, WF_TTWU);
+        EXPECT_EQ(test_tsk_thread_flag(a, tif_need_resched), c.preempts)
+            << c.running_slice << " against " << c.wakee_slice;
+        clear_tsk_thread_flag(a, tif_need_resched);
+        // Put both away for the next case.
+        put_prev_task_fair(rq, a, nullptr);
+        rq->curr = idle;
+        for (task_struct *t : {a, b}) {
+            dequeue_task(rq, t, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+            t->on_rq = 0;
+        }
+        rq->preempt_class = &idle_sched_class;
+        rq_unlock_irqrestore(rq, &rf);
+    }
+}
