@@ -1,6 +1,6 @@
-// The kernel's address space.  The boot task holds the first reference and every task that
-// borrows it adds one; it is the only address space there is until processes get their own,
-// so its count never reaches 0.
+// The kernel's address space; start-up records the image's bounds in it.  The boot task holds
+// the first reference and every task that borrows it adds one; it is the only address space
+// there is until processes get their own, so its count never reaches 0.
 #include <vorel/bug.h>
 #include <vorel/mm_types.h>
 

@@ -26,17 +26,22 @@ struct folio {
 };
 
 constexpr uintptr_t TAIL_MAPPING = 0x400;
+// The mark in a new block's list link (word 1) that it came from the emergency reserves.
+constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 
 // An address space.  mm_users counts the tasks using it; mm_count the references to the record
 // itself (the users together hold one, and each kernel thread that borrows it as its active
-// address space holds one).  The record is freed when mm_count reaches 0.
+// address space holds one).  The record is freed when mm_count reaches 0.  The kernel's own
+// (init_mm) also records where the image's text and data lie.
 struct mm_struct {
     atomic_t mm_users;
     atomic_t mm_count;
     atomic_t membarrier_state; // registered membarrier commands
+    unsigned long start_code, end_code, end_data, brk;
 };
 
-// The kernel's own address space: the boot task's and every kernel thread's active one.
+// The kernel's own address space: the boot task's and every kernel thread's active one
+// (mm/init_mm.cpp).
 extern mm_struct init_mm;
 
 void __mmdrop(mm_struct *mm);

@@ -316,10 +316,17 @@ inline task_struct *get_task_struct(task_struct *t)
 }
 void put_task_struct(task_struct *t);
 
-// Identity of the current task, for the allocators' messages and decisions.
+// Identity of the current task, for the allocators' messages and decisions
+// (kernel/sched/core.cpp); the out-of-memory mark is in thread_info.h.
 const char *current_comm();
 int current_prio();               // below 100: real-time
 bool current_is_workqueue_worker();
+bool current_is_dumping_core();
+bool fatal_signal_pending_current();
+// An uninterruptible sleep of so many ticks.
+void schedule_timeout_uninterruptible(long ticks);
+// RCU's quiescent state (kernel/rcu/update.cpp).
+void rcu_quiescent_state();
 
 // Boot.
 void sched_init();

@@ -1180,3 +1180,22 @@ const char *current_comm() { return current->comm; }
 int current_prio() { return current->prio; }
 
 } // namespace vorel
+
+namespace vorel {
+
+// Services of other subsystems that callers reach through the scheduler's header until their
+// owners exist: every task is root, none dumps core or takes a fatal signal, and a sleep is a
+// delay of the same length (a quiescent state for RCU first).
+unsigned int task_euid(task_struct *) { return 0; }
+const char *preempt_model_str() { return "PREEMPT"; }
+bool current_is_dumping_core() { return false; }
+bool fatal_signal_pending_current() { return false; }
+
+void schedule_timeout_uninterruptible(long ticks)
+{
+    rcu_quiescent_state();
+    for (long t = 0; t < ticks; t++)
+        udelay(1000000 / HZ);
+}
+
+} // namespace vorel

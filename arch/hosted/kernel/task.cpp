@@ -2,6 +2,7 @@
 #include <asm/reg.h>
 #include <asm/page.h>
 #include <hosted/cpu.h>
+#include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <hosted/print.h>
 #include <hosted/task.h>
@@ -17,7 +18,8 @@ constinit task_struct *init_task_ptr = nullptr;
 }
 
 // What the console's initial task record holds before the scheduler starts: a normal-priority
-// kernel thread on CPU 0, named "swapper", borrowing the kernel's address space.
+// kernel thread on CPU 0, named "swapper", borrowing the kernel's address space.  Every task
+// the layer makes starts so (the boot run's task becomes the idle task).
 static void init_task_sched_defaults(task_struct *t)
 {
     t->prio = t->static_prio = t->normal_prio = 120;
@@ -30,6 +32,9 @@ static void init_task_sched_defaults(task_struct *t)
 }
 
 task_struct *hosted_init_task() { return init_task_ptr; }
+
+static constinit void *hosted_zero_page = nullptr;
+void *zero_page_address() { return hosted_zero_page; }
 
 void hosted_bad_pa(unsigned long va)
 {
@@ -45,6 +50,7 @@ task_struct *hosted_alloc_task(u32 flags)
     t->stack = __va(hosted_image_alloc(THREAD_SIZE, THREAD_ALIGN));
     atomic_set(&t->stack_refcount, 1);
     atomic_set(&t->usage, 1);
+    init_task_sched_defaults(t);
     return t;
 }
 
@@ -55,8 +61,10 @@ void hosted_light_init()
 {
     task_struct *t = hosted_alloc_task(PF_KTHREAD);
     init_task_ptr = t;
+    // The kernel recorded the zero page's frame at start-up: it stays where it is.
+    if (!hosted_kernel_is_started())
+        hosted_zero_page = __va(hosted_image_alloc(PAGE_SIZE, PAGE_SIZE));
     atomic_set(&t->usage, 2);
-    init_task_sched_defaults(t);
     hosted_current = t;
     hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);
     mtmsr(MSR_KERNEL | MSR_EE);

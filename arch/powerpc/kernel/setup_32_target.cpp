@@ -36,7 +36,6 @@ extern "C" constinit task_struct init_task = {
     .active_mm = &init_mm,
     .comm = "swapper",
 };
-extern "C" constinit u8 empty_zero_page[PAGE_SIZE] __attribute__((aligned(PAGE_SIZE))) = {};
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 
 // Patch the feature sections for the selected processor (translation off: every address is

@@ -17,7 +17,12 @@ using hosted_user_return_t = void (*)(pt_regs *regs);
 extern hosted_user_return_t hosted_user_return;
 
 // Makes a task record in RAM with an 8 KiB kernel stack (16 KiB aligned) from the image area,
-// the way the process code will allocate them: for tests and the boot harness.
+// the way the process code will allocate them: for tests and the boot harness.  Its scheduling
+// fields are the initial task's (nice 0, CPU 0, "swapper").
 task_struct *hosted_alloc_task(u32 flags);
+
+// The task now runs on the program's main stack, not on its own host stack (the boot task
+// after start-up, which the test goes on as).
+void hosted_task_on_main_stack(task_struct *p);
 
 } // namespace vorel
