@@ -1,4 +1,4 @@
-/* The switch between tasks' kernel stacks and the first code of a new kernel thread.
+/* The switch between tasks' kernel stacks and the first code of new tasks.
 
    _switch(prev_thread r3, next_thread r4) pushes a 192-byte frame of the exception-frame
    shape (back chain, LR save word, then the register block at +16): r13-r31 in their gpr
@@ -53,3 +53,26 @@ _GLOBAL(start_kernel_thread)
     BUG_ENTRY(1b, 0)
     b       1b
 _END(start_kernel_thread)
+
+/* The first code of a kernel thread that becomes a user process (r14 = the function, r15 its
+   argument) and of a forked user task: finish the switch, run the function (the first only),
+   and return 0 in r3.  From there the way to user mode is the system-call exit, which this
+   image does not have: both stop at a bug trap. */
+_GLOBAL(ret_from_kernel_user_thread)
+    bl      _ZN5vorel13schedule_tailEPNS_11task_structE
+    mtctr   r14
+    mr      r3, r15
+    bctrl
+    li      r3, 0
+1:  trap
+    BUG_ENTRY(1b, 0)
+    b       1b
+_END(ret_from_kernel_user_thread)
+
+_GLOBAL(ret_from_fork)
+    bl      _ZN5vorel13schedule_tailEPNS_11task_structE
+    li      r3, 0
+1:  trap
+    BUG_ENTRY(1b, 0)
+    b       1b
+_END(ret_from_fork)
