@@ -175,8 +175,6 @@ void task_rq_unlock(rq *rq, task_struct *, rq_flags *rf)
 void double_rq_lock(rq *rq1, rq *) { raw_spin_rq_lock(rq1); }
 void double_rq_unlock(rq *rq1, rq *) { raw_spin_rq_unlock(rq1); }
 
-void assert_clock_updated(rq *rq) { WARN_ON_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP); }
-
 static void update_rq_clock_task(rq *rq, s64 delta)
 {
     rq->clock_task += u64(delta);

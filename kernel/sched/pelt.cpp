@@ -137,12 +137,6 @@ bool update_other_load_avgs(rq *rq)
     return decayed;
 }
 
-u64 rq_clock_pelt(rq *rq)
-{
-    assert_clock_updated(rq);
-    return rq->clock_pelt - rq->lost_idle_time;
-}
-
 // The idle task starts running: the PELT clock catches up with the task clock.  Time the CPU
 // would have been busy anyway (a completely busy queue) counts as lost idle time, so the
 // averages do not overstate the idle period.

@@ -399,7 +399,8 @@ private:
 
 // Clock.
 void update_rq_clock(rq *rq);
-void assert_clock_updated(rq *rq);
+// Readers of the clock expect it updated (or its update skipped) under the current lock hold.
+inline void assert_clock_updated(rq *rq) { WARN_ON_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP); }
 inline u64 rq_clock(rq *rq)
 {
     assert_clock_updated(rq);
@@ -546,7 +547,11 @@ int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq);
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
 bool update_other_load_avgs(rq *rq);
-u64 rq_clock_pelt(rq *rq);
+inline u64 rq_clock_pelt(rq *rq)
+{
+    assert_clock_updated(rq);
+    return rq->clock_pelt - rq->lost_idle_time;
+}
 void update_idle_rq_clock_pelt(rq *rq);
 inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
 
