@@ -457,7 +457,7 @@ TEST_F(sched_env, the_tick_never_raises_the_balancing_softirq_without_a_domain)
     ASSERT_EQ(runqueue.sd, nullptr);
     EXPECT_EQ(softirq_vec[SCHED_SOFTIRQ].action, &sched_balance_softirq) << "registered at boot";
     for (int i = 0; i < 3000; i++) {
-        jiffies++;
+        jiffies = jiffies + 1;
         advance_ns(1000000);
         tick();
     }

@@ -147,13 +147,14 @@ struct model {
     // Recomputes the augmented values and the sums from scratch.
     void check_tree() const
     {
-        std::function<void(rbtree_node *, u64 &, u64 &, u64 &)> walk = [&](rbtree_node *n, u64 &minv, u64 &mins, u64 &maxs) {
+        std::function<void(rbtree_node *, uint64_t &, uint64_t &, uint64_t &)> walk = [&](rbtree_node *n, uint64_t &minv,
+                                                                                         uint64_t &mins, uint64_t &maxs) {
             sched_entity *e = container_of(n, sched_entity, run_node);
             minv = e->vruntime, mins = maxs = e->slice;
             for (rbtree_node *c : {n->left, n->right}) {
                 if (!c)
                     continue;
-                u64 a, b, d;
+                uint64_t a, b, d;
                 walk(c, a, b, d);
                 if (s64(a - minv) < 0)
                     minv = a;
@@ -165,7 +166,7 @@ struct model {
             ASSERT_EQ(e->max_slice, maxs);
         };
         if (cfs->tasks_timeline.root.node) {
-            u64 a, b, c;
+            uint64_t a, b, c;
             walk(cfs->tasks_timeline.root.node, a, b, c);
         }
         s64 sum = 0;
@@ -362,7 +363,7 @@ int burn(void *arg)
         advance_ns(100000);
         *b->clock_ns += 100000;
         if (*b->clock_ns % 1000000 == 0) {
-            jiffies++;
+            jiffies = jiffies + 1;
             preempt_disable();
             tick();
             preempt_enable(); // the preemption point

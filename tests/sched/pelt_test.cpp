@@ -91,7 +91,7 @@ TEST_F(sched_env, one_runnable_task_gives_a_one_minute_load_of_about_0_63)
     ASSERT_EQ(nr_running(), 1u);
     unsigned long start = jiffies;
     while (jiffies - start < 12 * 5001 + 10) { // one minute: twelve samples
-        jiffies++;
+        jiffies = jiffies + 1;
         tick();
         calc_global_load();
     }
