@@ -20,6 +20,7 @@
 #include <vorel/moduleparam.h>
 #include <vorel/percpu.h>
 #include <vorel/printk.h>
+#include <vorel/radix-tree.h>
 #include <vorel/random.h>
 #include <vorel/sched.h>
 #include <vorel/reboot.h>
@@ -266,6 +267,8 @@ extern "C" [[noreturn]] void start_kernel()
         local_irq_disable();
     time_init();
     sched_clock_init();
+
+    radix_tree_init();
 
     start_kernel_done();
 }

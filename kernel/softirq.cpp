@@ -1,5 +1,8 @@
-// Softirq vectors: registration of each vector's handler and the pending bits that raising a
-// vector sets.  The pending vectors run on interrupt exit and in the per-CPU softirq thread.
+// Softirq vectors and bottom-half sections: registration of each vector's handler, the pending
+// bits that raising a vector sets, and the end of a bottom-half section.  No vector is raised
+// yet where a section could end, so ending one only gives back the counts and is a preemption
+// point.
+#include <vorel/bottom_half.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqflags.h>
 
@@ -16,6 +19,14 @@ void raise_softirq(unsigned nr)
 {
     irq_save_guard g;
     raise_softirq_irqoff(nr);
+}
+
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
+{
+    (void)ip;
+    preempt_count_sub(s32(cnt) - 1);
+    preempt_count_sub(1);
+    preempt_check_resched();
 }
 
 } // namespace vorel

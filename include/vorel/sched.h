@@ -178,6 +178,7 @@ struct task_struct {
     void *stack;             // base of the 8 KiB kernel stack (THREAD_SIZE, THREAD_ALIGN)
     atomic_t stack_refcount; // references to the stack (try_get_task_stack)
     arch_thread thread;
+    s32 rcu_read_lock_nesting; // depth of RCU read-side sections (rcupdate.h)
 
     // Scheduling.
     void *wake_entry; // the remote wake list (never used on one CPU)
@@ -325,8 +326,6 @@ bool current_is_dumping_core();
 bool fatal_signal_pending_current();
 // An uninterruptible sleep of so many ticks.
 void schedule_timeout_uninterruptible(long ticks);
-// RCU's quiescent state (kernel/rcu/update.cpp).
-void rcu_quiescent_state();
 
 // Boot.
 void sched_init();

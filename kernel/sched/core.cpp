@@ -26,6 +26,7 @@
 #include <vorel/kstrtox.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/rcupdate.h>
 
 namespace vorel {
 
