@@ -19,6 +19,7 @@
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
+#include <vorel/workqueue.h>
 
 #include "../../../mm/internal.h"
 #include "../../../mm/slab_deps.h"
@@ -102,17 +103,21 @@ static void rcu_quiescent_state()
 
 void rcu_barrier() { rcu_quiescent_state(); }
 
-// A voluntary preemption point: no other task to run, but a quiescent state for RCU.
+// A voluntary preemption point: no other task to run, but a quiescent state for RCU and the
+// point where queued work items run.
 void cond_resched()
 {
-    if (!preempt_count() && !irqs_disabled())
+    if (!preempt_count() && !irqs_disabled()) {
         rcu_quiescent_state();
+        run_queued_work();
+    }
 }
 
 // No timer yet: the sleep is a delay of the same length on the time base.
 void schedule_timeout_uninterruptible(long ticks)
 {
     rcu_quiescent_state();
+    run_queued_work();
     for (long t = 0; t < ticks; t++)
         udelay(1000000 / HZ);
 }
