@@ -1,6 +1,7 @@
 // The out-of-line reference-count operations: the saturation report and the decrements that
 // must not take the count through 1 without a lock.
 #include <vorel/bug.h>
+#include <vorel/mutex.h>
 #include <vorel/refcount.h>
 
 namespace vorel {
@@ -70,6 +71,18 @@ bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned lon
     spin_lock_irqsave(lock, *flags);
     if (!refcount_dec_and_test(r)) {
         spin_unlock_irqrestore(lock, *flags);
+        return false;
+    }
+    return true;
+}
+
+bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock)
+{
+    if (refcount_dec_not_one(r))
+        return false;
+    mutex_lock(lock);
+    if (!refcount_dec_and_test(r)) {
+        mutex_unlock(lock);
         return false;
     }
     return true;
