@@ -1,0 +1,375 @@
+// Dynamic interrupt moderation, measured on the hosted clock: a measurement needs 64 events;
+// the comparison of two measurements by bytes, packets and events; the walk's parking rules;
+// the rates against exact arithmetic; the built-in profiles; and the nine-step walk of
+// completion queues.  A driver's work item that applies a changed profile starts measuring
+// again, as drivers do.
+#include <random>
+
+#include <hosted/clock.h>
+#include <vorel/dim.h>
+#include <vorel/irqflags.h>
+#include <vorel/kernel.h>
+
+using namespace vorel;
+
+namespace {
+
+void advance_us(u64 us)
+{
+    // 60.75 ticks a microsecond: exact for multiples of 4 us.
+    hosted_clock_advance(us * HOSTED_TB_FREQUENCY / 1000000);
+}
+
+int applied;
+void apply_profile(work_item *w)
+{
+    applied++;
+    container_of(w, dim, work)->state = DIM_START_MEASURE;
+}
+
+struct dim_fixture : testing::Test {
+    dim d{};
+    dim_snapshot counters{};
+    void SetUp() override
+    {
+        local_irq_enable();
+        INIT_WORK(&d.work, apply_profile);
+        applied = 0;
+    }
+    void TearDown() override { cancel_work_sync(&d.work); }
+
+    // One measurement of a network queue: bytes and packets over 64 events in us microseconds,
+    // starting to measure first when the controller is at its start, and applying a changed
+    // profile as the driver's work would.
+    void net_measure(u32 bytes, u32 packets, u64 us)
+    {
+        if (d.state == DIM_START_MEASURE) {
+            dim_update_sample_with_comps(counters.event_ctr, counters.pkt_ctr, counters.byte_ctr, 0, &counters);
+            net_dim(&d, &counters);
+        }
+        ASSERT_EQ(d.state, DIM_MEASURE_IN_PROGRESS);
+        advance_us(us);
+        dim_update_sample(u16(counters.event_ctr + DIM_NEVENTS), counters.pkt_ctr + packets,
+                          counters.byte_ctr + bytes, &counters);
+        net_dim(&d, &counters);
+        if (d.state == DIM_APPLY_NEW_PROFILE)
+            flush_work(&d.work);
+    }
+
+    // One measurement of a completion queue: 64 events of one completion each in us.
+    void rdma_measure(u64 us)
+    {
+        if (d.state == DIM_START_MEASURE)
+            rdma_dim(&d, 1);
+        ASSERT_EQ(d.state, DIM_MEASURE_IN_PROGRESS);
+        advance_us(us);
+        for (unsigned i = 0; i < DIM_NEVENTS; i++)
+            rdma_dim(&d, 1);
+        if (d.state == DIM_APPLY_NEW_PROFILE)
+            flush_work(&d.work);
+    }
+};
+
+using net_dim_walk = dim_fixture;
+
+// The controller's state, field by field.
+std::vector<long long> fields(const dim &d)
+{
+    const dim_stats &l = d.last_stats;
+    const dim_snapshot &s = d.sample_start;
+    return {d.state, l.ppms, l.bpms, l.epms, l.cpms, l.cpe_ratio, s.time, s.pkt_ctr, s.byte_ctr, s.event_ctr,
+            s.comp_ctr, d.profile_index, d.tuning, d.right_steps, d.left_steps, d.tired, work_pending(&d.work)};
+}
+using rdma_dim_walk = dim_fixture;
+
+} // namespace
+
+TEST_F(net_dim_walk, starting_takes_the_counters_with_the_current_time)
+{
+    advance_us(4000);
+    dim_snapshot s = {.time = 12345, .pkt_ctr = 7, .byte_ctr = 900, .event_ctr = 3, .comp_ctr = 2};
+    net_dim(&d, &s);
+    EXPECT_EQ(d.state, DIM_MEASURE_IN_PROGRESS);
+    EXPECT_EQ(d.sample_start.time, 4000 * NSEC_PER_USEC) << "the clock, not the sample's time";
+    EXPECT_EQ(d.sample_start.pkt_ctr, 7u);
+    EXPECT_EQ(d.sample_start.byte_ctr, 900u);
+    EXPECT_EQ(d.sample_start.event_ctr, 3);
+    EXPECT_EQ(d.sample_start.comp_ctr, 2u);
+}
+
+TEST_F(net_dim_walk, sixty_three_events_do_nothing)
+{
+    for (u16 start : {u16(0), u16(65500)}) {
+        SCOPED_TRACE(start);
+        d = dim{};
+        INIT_WORK(&d.work, apply_profile);
+        d.state = DIM_MEASURE_IN_PROGRESS;
+        d.sample_start = {.time = 0, .pkt_ctr = 0, .byte_ctr = 0, .event_ctr = start, .comp_ctr = 0};
+        auto before = fields(d);
+        dim_snapshot end = {.time = 1000000, .pkt_ctr = 5000, .byte_ctr = 900000, .event_ctr = u16(start + 63), .comp_ctr = 0};
+        net_dim(&d, &end);
+        EXPECT_EQ(fields(d), before) << "nothing changed";
+        end.event_ctr = u16(start + 64);
+        net_dim(&d, &end);
+        EXPECT_EQ(d.last_stats.bpms, 900000) << "the 64th event measures (the counter wraps at 16 bits)";
+        cancel_work_sync(&d.work);
+    }
+}
+
+TEST_F(net_dim_walk, no_time_elapsed_is_no_measurement)
+{
+    d.state = DIM_MEASURE_IN_PROGRESS;
+    d.sample_start.time = 5000000;
+    dim_snapshot end = {.time = 5000999, .pkt_ctr = 1, .byte_ctr = 1, .event_ctr = 64, .comp_ctr = 0};
+    net_dim(&d, &end);
+    EXPECT_EQ(d.state, DIM_MEASURE_IN_PROGRESS);
+    EXPECT_EQ(d.sample_start.time, 5000000) << "not restarted";
+    EXPECT_EQ(d.last_stats.bpms, 0);
+}
+
+TEST_F(net_dim_walk, the_comparison_by_bytes_then_packets_then_events)
+{
+    // Each case is decided twice: parked on top, a result other than "same" leaves parking
+    // (stepping left from index 2); going right, a result other than "better" turns left.
+    struct {
+        const char *what;
+        dim_stats ref;
+        u32 bytes, packets;
+        u64 us;
+        dim_stats_result want;
+    } cases[] = {
+        {"no bytes before, none now", {.ppms = 10, .bpms = 0, .epms = 64}, 0, 100, 1000, DIM_STATS_SAME},
+        {"no bytes before, some now", {.ppms = 10, .bpms = 0, .epms = 64}, 5, 1, 1000, DIM_STATS_BETTER},
+        {"11% more bytes", {.ppms = 10, .bpms = 1000, .epms = 64}, 1110, 10, 1000, DIM_STATS_BETTER},
+        {"11% fewer bytes", {.ppms = 10, .bpms = 1000, .epms = 64}, 890, 10, 1000, DIM_STATS_WORSE},
+        {"10% more bytes is not significant", {.ppms = 10, .bpms = 1000, .epms = 64}, 1100, 10, 1000,
+         DIM_STATS_SAME},
+        {"bytes level, no packets before, some now", {.ppms = 0, .bpms = 1000, .epms = 64}, 1000, 3, 1000,
+         DIM_STATS_BETTER},
+        {"bytes level, no packets before or now", {.ppms = 0, .bpms = 1000, .epms = 64}, 1000, 0, 1000,
+         DIM_STATS_SAME},
+        {"bytes level, 20% more packets", {.ppms = 100, .bpms = 1000, .epms = 64}, 1000, 120, 1000,
+         DIM_STATS_BETTER},
+        {"bytes level, 20% fewer packets", {.ppms = 100, .bpms = 1000, .epms = 64}, 1000, 80, 1000,
+         DIM_STATS_WORSE},
+        {"bytes and packets level, no events before", {.ppms = 100, .bpms = 1000, .epms = 0}, 1000, 100, 1000,
+         DIM_STATS_SAME},
+        // 2000 us: half the events per millisecond, with twice the counts to keep the rates.
+        {"half the events", {.ppms = 100, .bpms = 1000, .epms = 64}, 2000, 200, 2000, DIM_STATS_BETTER},
+        {"twice the events", {.ppms = 100, .bpms = 1000, .epms = 64}, 500, 50, 500, DIM_STATS_WORSE},
+        {"6% fewer events", {.ppms = 100, .bpms = 1000, .epms = 68}, 1000, 100, 1000, DIM_STATS_SAME},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dim_stats_result got[2];
+        for (u8 tuning : {DIM_PARKING_ON_TOP, DIM_GOING_RIGHT}) {
+            d = dim{};
+            INIT_WORK(&d.work, apply_profile);
+            d.state = DIM_MEASURE_IN_PROGRESS;
+            d.tuning = tuning;
+            d.profile_index = 2;
+            d.last_stats = c.ref;
+            dim_snapshot end = {.time = s64(c.us) * NSEC_PER_USEC, .pkt_ctr = c.packets, .byte_ctr = c.bytes,
+                                .event_ctr = 64, .comp_ctr = 0};
+            net_dim(&d, &end);
+            cancel_work_sync(&d.work);
+            if (tuning == DIM_PARKING_ON_TOP)
+                got[0] = d.profile_index == 2 ? DIM_STATS_SAME : DIM_STATS_BETTER;
+            else
+                got[1] = d.profile_index == 3 ? DIM_STATS_BETTER : DIM_STATS_WORSE;
+        }
+        dim_stats_result result = got[0] == DIM_STATS_SAME ? DIM_STATS_SAME : got[1];
+        EXPECT_EQ(result, c.want);
+        if (got[0] == DIM_STATS_SAME)
+            EXPECT_EQ(got[1], DIM_STATS_WORSE) << "parked and going right must agree";
+    }
+}
+
+TEST_F(net_dim_walk, index_0_going_left_parks_on_top)
+{
+    d.state = DIM_MEASURE_IN_PROGRESS;
+    d.tuning = DIM_GOING_LEFT;
+    d.profile_index = 0;
+    d.left_steps = 1;
+    d.tired = 3;
+    d.last_stats = {.ppms = 10, .bpms = 1000, .epms = 64};
+    dim_snapshot end = {.time = 1000000, .pkt_ctr = 10, .byte_ctr = 2000, .event_ctr = 64, .comp_ctr = 0};
+    net_dim(&d, &end); // better: keeps going left, but index 0 is the edge
+    EXPECT_EQ(d.tuning, DIM_PARKING_ON_TOP);
+    EXPECT_EQ(d.profile_index, 0);
+    EXPECT_EQ(d.left_steps, 0);
+    EXPECT_EQ(d.right_steps, 0);
+    EXPECT_EQ(d.tired, 0);
+    EXPECT_EQ(d.state, DIM_MEASURE_IN_PROGRESS) << "no new profile: measuring again";
+    EXPECT_EQ(d.last_stats.bpms, 2000);
+    EXPECT_FALSE(work_pending(&d.work));
+
+    // Parked on top with traffic that is not significantly different, the statistics of
+    // reference stay.  (The new start was taken at clock time 0.)
+    dim_snapshot same = {.time = 1000000, .pkt_ctr = 20, .byte_ctr = 4100, .event_ctr = 128, .comp_ctr = 0};
+    net_dim(&d, &same);
+    EXPECT_EQ(d.tuning, DIM_PARKING_ON_TOP);
+    EXPECT_EQ(d.last_stats.bpms, 2000) << "kept while parked on top";
+}
+
+TEST_F(net_dim_walk, on_top_between_two_profiles_it_parks)
+{
+    // Stepped right twice, then turned: the first step left from there is on top.
+    d.state = DIM_MEASURE_IN_PROGRESS;
+    d.tuning = DIM_GOING_LEFT;
+    d.profile_index = 2;
+    d.right_steps = 2;
+    d.left_steps = 1;
+    d.last_stats = {.ppms = 10, .bpms = 1000, .epms = 64};
+    dim_snapshot end = {.time = 1000000, .pkt_ctr = 10, .byte_ctr = 2000, .event_ctr = 64, .comp_ctr = 0};
+    net_dim(&d, &end);
+    EXPECT_EQ(d.tuning, DIM_PARKING_ON_TOP);
+    EXPECT_EQ(d.profile_index, 2);
+}
+
+TEST_F(net_dim_walk, tired_after_ten_steps_and_back_after_ten_decisions)
+{
+    // Ever fewer bytes: every measurement is worse, so the walk turns and steps each time,
+    // between indexes 1 and 0, without reaching an edge or the top.
+    u32 bytes = 1000000;
+    net_measure(bytes, 100, 1000); // first measurement: leaves parking to the right
+    EXPECT_EQ(d.tuning, DIM_GOING_RIGHT);
+    EXPECT_EQ(d.profile_index, 1);
+    EXPECT_EQ(d.tired, 1);
+    for (int step = 2; step <= 10; step++) {
+        bytes = bytes * 4 / 5;
+        net_measure(bytes, 100, 1000);
+        EXPECT_EQ(d.tired, step);
+        EXPECT_EQ(d.profile_index, step % 2) << step;
+    }
+    EXPECT_EQ(applied, 10);
+    bytes = bytes * 4 / 5;
+    net_measure(bytes, 100, 1000);
+    EXPECT_EQ(d.tuning, DIM_PARKING_TIRED);
+    EXPECT_EQ(d.tired, 10);
+    EXPECT_EQ(d.profile_index, 0);
+    for (int decision = 1; decision < 10; decision++) {
+        net_measure(bytes, 100, 1000);
+        EXPECT_EQ(d.tuning, DIM_PARKING_TIRED);
+        EXPECT_EQ(d.tired, 10 - decision);
+    }
+    net_measure(bytes, 100, 1000); // the tenth: back to the walk, one step right from index 0
+    EXPECT_EQ(d.tuning, DIM_GOING_RIGHT);
+    EXPECT_EQ(d.profile_index, 1);
+    EXPECT_EQ(d.tired, 1);
+    EXPECT_EQ(applied, 11);
+}
+
+TEST_F(net_dim_walk, a_changed_profile_waits_for_the_driver)
+{
+    net_measure(1000, 10, 1000);
+    ASSERT_EQ(d.profile_index, 1);
+    // Now without the driver's work running: the controller holds still.
+    d.state = DIM_APPLY_NEW_PROFILE;
+    auto before = fields(d);
+    dim_snapshot s = {.time = 99999999, .pkt_ctr = 1, .byte_ctr = 1, .event_ctr = 1000, .comp_ctr = 1};
+    net_dim(&d, &s);
+    EXPECT_EQ(fields(d), before);
+}
+
+TEST(dim_stats, rates_match_exact_arithmetic)
+{
+    std::mt19937_64 rng(77);
+    // Counts below 2^32 times 1000 are exact in 64 bits.
+    auto ceil_div = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    auto capped = [](uint64_t v) { return v > 0x7fffffff ? 0x7fffffff : int(v); };
+    for (int step = 0; step < 20000; step++) {
+        dim_snapshot a{}, b{};
+        a.time = s64(rng() >> 2);
+        s64 elapsed = s64(rng() % (step % 3 ? 5000000 : 20000)) - 1000;
+        b.time = a.time + elapsed;
+        a.pkt_ctr = u32(rng());
+        a.byte_ctr = u32(rng());
+        a.comp_ctr = u32(rng());
+        // Counts small, large and wrapping.
+        u64 scale = step % 4 == 0 ? 0xffffffffull : step % 4 == 1 ? 5000000 : 2000;
+        b.pkt_ctr = a.pkt_ctr + u32(rng() % scale);
+        b.byte_ctr = a.byte_ctr + u32(rng() % scale);
+        b.comp_ctr = a.comp_ctr + u32(rng() % scale);
+        dim_stats s = {-1, -1, -1, -1, -1};
+        bool ok = dim_calc_stats(&a, &b, &s);
+        u64 us = elapsed > 0 ? u64(elapsed) / 1000 : 0;
+        ASSERT_EQ(ok, us != 0) << "step " << step;
+        if (!ok)
+            continue;
+        u32 p = b.pkt_ctr - a.pkt_ctr, by = b.byte_ctr - a.byte_ctr, c = b.comp_ctr - a.comp_ctr;
+        int ppms = capped(ceil_div(uint64_t(p) * 1000, us));
+        int bpms = capped(ceil_div(uint64_t(by) * 1000, us));
+        int epms = capped(ceil_div(64000, us));
+        int cpms = capped(ceil_div(uint64_t(c) * 1000, us));
+        ASSERT_EQ(s.ppms, ppms) << "step " << step;
+        ASSERT_EQ(s.bpms, bpms) << "step " << step;
+        ASSERT_EQ(s.epms, epms) << "step " << step;
+        ASSERT_EQ(s.cpms, cpms) << "step " << step;
+        ASSERT_EQ(s.cpe_ratio, int(u64(cpms) * 100 / u64(epms))) << "step " << step;
+    }
+}
+
+TEST(dim_profiles, the_built_in_tables_per_mode)
+{
+    struct {
+        u16 usec, pkts;
+    } rx[2][5] = {{{1, 256}, {8, 256}, {64, 256}, {128, 256}, {256, 256}},
+                  {{2, 256}, {8, 128}, {16, 64}, {32, 64}, {64, 64}}},
+      tx[2][5] = {{{1, 128}, {8, 128}, {32, 128}, {64, 128}, {128, 128}},
+                  {{5, 128}, {8, 64}, {16, 32}, {32, 32}, {64, 32}}};
+    for (u8 mode = 0; mode < 2; mode++) {
+        for (int ix = 0; ix < 5; ix++) {
+            dim_profile r = net_dim_get_rx_moderation(mode, ix), t = net_dim_get_tx_moderation(mode, ix);
+            EXPECT_EQ(r.usec, rx[mode][ix].usec);
+            EXPECT_EQ(r.pkts, rx[mode][ix].pkts);
+            EXPECT_EQ(r.cq_period_mode, mode);
+            EXPECT_EQ(t.usec, tx[mode][ix].usec);
+            EXPECT_EQ(t.pkts, tx[mode][ix].pkts);
+            EXPECT_EQ(t.cq_period_mode, mode);
+        }
+        EXPECT_EQ(net_dim_get_def_rx_moderation(mode).usec, rx[mode][1].usec);
+        EXPECT_EQ(net_dim_get_def_tx_moderation(mode).pkts, tx[mode][1].pkts);
+    }
+}
+
+TEST_F(rdma_dim_walk, steps_up_to_index_8_then_turns_and_falls_back_to_0)
+{
+    d.tuning = DIM_GOING_RIGHT;
+    // One completion per event, in ever shorter times: completions per millisecond rise by
+    // more than 10% each time while completions per event stay at 1 (ratio 100).
+    const u64 us[] = {1000, 800, 640, 512, 408, 328, 264, 212, 168, 136};
+    rdma_measure(us[0]); // no completions before: the same, and index 0 stays
+    EXPECT_EQ(d.profile_index, 0);
+    EXPECT_EQ(d.last_stats.cpms, 64);
+    EXPECT_EQ(d.last_stats.cpe_ratio, 100);
+    for (int i = 1; i <= 8; i++) {
+        rdma_measure(us[i]);
+        EXPECT_EQ(d.profile_index, i);
+        EXPECT_EQ(d.tuning, DIM_GOING_RIGHT);
+    }
+    EXPECT_EQ(applied, 8);
+    rdma_measure(us[9]); // better again, but index 8 is the edge: it turns
+    EXPECT_EQ(d.profile_index, 8);
+    EXPECT_EQ(d.tuning, DIM_GOING_LEFT);
+    rdma_measure(us[9]); // the same, with a ratio of 100 <= 50 x 8: back to index 0
+    EXPECT_EQ(d.profile_index, 0);
+    EXPECT_EQ(applied, 9);
+}
+
+TEST_F(rdma_dim_walk, worse_turns_and_steps_and_parked_does_nothing)
+{
+    d.tuning = DIM_GOING_RIGHT;
+    rdma_measure(1000);
+    rdma_measure(800);
+    rdma_measure(640);
+    ASSERT_EQ(d.profile_index, 2);
+    rdma_measure(1000); // far fewer completions per millisecond: turn left and step
+    EXPECT_EQ(d.tuning, DIM_GOING_LEFT);
+    EXPECT_EQ(d.profile_index, 1);
+
+    d.tuning = DIM_PARKING_TIRED;
+    rdma_measure(400);
+    EXPECT_EQ(d.profile_index, 1);
+    EXPECT_EQ(d.last_stats.cpms, 160) << "the statistics are kept up to date while parked";
+}
