@@ -20,7 +20,7 @@ static void patch_dcache_sites()
     for (const s32 *site = __start___dcache_patch_sites; site < __stop___dcache_patch_sites; site++) {
         u32 *insn = patch_site_addr(site);
         unsigned long page = reinterpret_cast<unsigned long>(insn) & ~0xfffUL;
-        TT_EQ(tt::syscall6(tt::SYS_mprotect, long(page), 0x2000, tt::PROT_READ | tt::PROT_WRITE | tt::PROT_EXEC), 0);
+        TT_EQ(tt::syscall6(__NR_mprotect, long(page), 0x2000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
         *insn = PPC_INST_NOP;
         asm volatile("dcbst 0,%0\n\tsync\n\ticbi 0,%0\n\tsync\n\tisync" : : "r"(insn) : "memory");
     }

@@ -2,6 +2,9 @@
 // a failure sets cr0.SO and returns the error number, given back here negated.
 #pragma once
 
+#include <uapi/vorel/mman.h>
+#include <uapi/vorel/unistd.h>
+
 namespace tt {
 
 inline long syscall6(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
@@ -20,20 +23,14 @@ inline long syscall6(long nr, long a = 0, long b = 0, long c = 0, long d = 0, lo
     return r3;
 }
 
-constexpr long SYS_mmap = 90;
-constexpr long SYS_munmap = 91;
-constexpr long SYS_mprotect = 125;
-constexpr long PROT_NONE = 0, PROT_READ = 1, PROT_WRITE = 2, PROT_EXEC = 4;
-constexpr long MAP_PRIVATE = 0x02, MAP_ANONYMOUS = 0x20;
-
 // Two fresh pages, the second inaccessible: a string placed to end at the first page's end shows
 // any read beyond it.
 inline unsigned char *guarded_page()
 {
-    long p = syscall6(SYS_mmap, 0, 0x2000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    long p = syscall6(__NR_mmap, 0, 0x2000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p < 0 && p > -4096)
         return nullptr;
-    if (syscall6(SYS_mprotect, p + 0x1000, 0x1000, PROT_NONE) != 0)
+    if (syscall6(__NR_mprotect, p + 0x1000, 0x1000, PROT_NONE) != 0)
         return nullptr;
     return reinterpret_cast<unsigned char *>(p);
 }

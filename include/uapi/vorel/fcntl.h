@@ -1,0 +1,83 @@
+// Open flags, the directory-relative ("at") flags and the fcntl commands of this processor.
+#pragma once
+
+// Access mode: the low two bits.
+#define O_RDONLY 0x0
+#define O_WRONLY 0x1
+#define O_RDWR 0x2
+#define O_ACCMODE 0x3
+
+#define O_CREAT 0x40
+#define O_EXCL 0x80
+#define O_NOCTTY 0x100
+#define O_TRUNC 0x200
+#define O_APPEND 0x400
+#define O_NONBLOCK 0x800
+#define O_DSYNC 0x1000
+#define O_ASYNC_IO 0x2000
+#define O_DIRECTORY 0x4000
+#define O_NOFOLLOW 0x8000
+#define O_LARGE_FILE 0x10000
+#define O_DIRECT_IO 0x20000
+#define O_NO_ATIME 0x40000
+#define O_CLOEXEC 0x80000
+#define O_SYNC_FULL 0x100000
+#define O_PATH_ONLY 0x200000
+#define O_TEMP_FILE 0x400000
+// Full sync as user programs pass it: it includes data sync.
+#define O_SYNC (O_SYNC_FULL | O_DSYNC)
+
+// The directory descriptor that stands for the working directory, and the "at" flags.
+#define AT_FDCWD (-100)
+#define AT_SYMLINK_NOFOLLOW 0x100
+#define AT_EACCESS 0x200
+#define AT_REMOVEDIR 0x200
+#define AT_SYMLINK_FOLLOW 0x400
+#define AT_NO_AUTOMOUNT_TRIGGER 0x800
+#define AT_EMPTY_PATH_OK 0x1000
+
+// fcntl and fcntl64 commands.
+#define F_DUPFD 0
+#define F_GETFD 1
+#define F_SETFD 2
+#define F_GETFL 3
+#define F_SETFL 4
+#define F_GETLK 5
+#define F_SETLK 6
+#define F_SETLKW 7
+#define F_SETOWN 8
+#define F_GETOWN 9
+#define F_SET_SIGNAL 10
+#define F_GET_SIGNAL 11
+#define F_GETLK_64 12
+#define F_SETLK_64 13
+#define F_SETLKW_64 14
+#define F_SETOWN_EXT 15
+#define F_GETOWN_EXT 16
+#define F_OFD_GET_LOCK 36
+#define F_OFD_SET_LOCK 37
+#define F_OFD_SET_LOCK_WAIT 38
+#define F_SET_LEASE 1024
+#define F_GET_LEASE 1025
+#define F_DIR_NOTIFY 1026
+#define F_SAME_FILE_QUERY 1027
+#define F_WAS_CREATED 1028
+#define F_DUPFD_CLOEXEC 1030
+#define F_SET_PIPE_SIZE 1031
+#define F_GET_PIPE_SIZE 1032
+#define F_SEAL_ADD 1033
+#define F_SEAL_GET 1034
+#define F_GET_WRITE_HINT 1035
+#define F_SET_WRITE_HINT 1036
+#define F_GET_DELEG 1039
+#define F_SET_DELEG 1040
+
+// The descriptor flag of F_GETFD and F_SETFD.
+#define FD_CLOEXEC 1
+
+// Whence values of lseek and _llseek.
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#define SEEK_DATA 3
+#define SEEK_HOLE 4

@@ -1,0 +1,92 @@
+// System calls for user programs: one stub that enters the kernel, and a typed wrapper per call.
+// A wrapper returns what the kernel returns: the result, or a negative error number (there is
+// no errno).  Arguments pass through unchanged, so a program may hand the kernel bad pointers,
+// lengths or flags on purpose.  A 64-bit argument takes an odd-aligned register pair, high
+// word first.
+#pragma once
+
+#include <uapi/vorel/dirent.h>
+#include <uapi/vorel/fcntl.h>
+#include <uapi/vorel/poll.h>
+#include <uapi/vorel/resource.h>
+#include <uapi/vorel/stat.h>
+#include <uapi/vorel/time.h>
+#include <uapi/vorel/unistd.h>
+
+extern "C" {
+
+// Number in r0, arguments in r3-r8; a failure (CR0.SO set) comes back as the negated r3.
+long syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
+
+long read(int fd, void *buf, unsigned long count);
+long write(int fd, const void *buf, unsigned long count);
+long open(const char *path, int flags, unsigned mode = 0);
+long openat(int dirfd, const char *path, int flags, unsigned mode = 0);
+long close(int fd);
+long lseek(int fd, long offset, int whence);
+long _llseek(int fd, unsigned long offset_high, unsigned long offset_low, long long *result,
+             unsigned whence);
+long pread64(int fd, void *buf, unsigned long count, long long pos);
+long pwrite64(int fd, const void *buf, unsigned long count, long long pos);
+long dup(int fd);
+long dup2(int oldfd, int newfd);
+long dup3(int oldfd, int newfd, int flags);
+long pipe2(int fds[2], int flags);
+
+long fork();
+// Runs without touching the stack, so the child may borrow the parent's stack until it execs
+// or exits.
+long vfork();
+long clone(unsigned long flags, void *stack, int *parent_tid, unsigned long tls, int *child_tid);
+long execve(const char *path, char *const argv[], char *const envp[]);
+long execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags);
+[[noreturn]] void exit(int status);
+[[noreturn]] void exit_group(int status);
+long wait4(int pid, int *status, int options, struct rusage *usage);
+long getpid();
+long getppid();
+long kill(int pid, int sig);
+
+long mkdir(const char *path, unsigned mode);
+long mknod(const char *path, unsigned mode, unsigned dev);
+long unlink(const char *path);
+long rmdir(const char *path);
+long rename(const char *oldpath, const char *newpath);
+long symlink(const char *target, const char *linkpath);
+long link(const char *oldpath, const char *newpath);
+long readlink(const char *path, char *buf, unsigned long size);
+long stat64(const char *path, struct stat64 *st);
+long fstat64(int fd, struct stat64 *st);
+long statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *stx);
+long getdents64(int fd, void *buf, unsigned long count);
+long fcntl64(int fd, unsigned cmd, unsigned long arg);
+long ioctl(int fd, unsigned cmd, unsigned long arg);
+long poll(struct pollfd *fds, unsigned long nfds, int timeout_ms);
+// The sets are arrays of 32-bit words: descriptor n is bit n % 32 of word n / 32.
+long select(int nfds, unsigned long *readfds, unsigned long *writefds, unsigned long *exceptfds,
+            struct old_timeval32 *timeout);
+long mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+           const void *data);
+long umount2(const char *target, int flags);
+long chdir(const char *path);
+long chroot(const char *path);
+
+// mmap takes a byte offset (a multiple of 4096); the result is an address or -4095..-1.
+long mmap(void *addr, unsigned long length, int prot, int flags, int fd, long offset);
+long munmap(void *addr, unsigned long length);
+// Returns the new break, or the current one when the request could not be met.
+long brk(void *addr);
+long nanosleep(const struct old_timespec32 *req, struct old_timespec32 *rem);
+long reboot(unsigned magic1, unsigned magic2, unsigned cmd, void *arg);
+
+} // extern "C"
+
+// A pointer argument for ioctl and fcntl64, passed as its address.
+template <typename T> inline long ioctl(int fd, unsigned cmd, T *arg)
+{
+    return ioctl(fd, cmd, reinterpret_cast<unsigned long>(arg));
+}
+template <typename T> inline long fcntl64(int fd, unsigned cmd, T *arg)
+{
+    return fcntl64(fd, cmd, reinterpret_cast<unsigned long>(arg));
+}

@@ -1,0 +1,273 @@
+// Typed system-call wrappers: each passes its arguments to the stub unchanged, in the order and
+// register words of this processor's ABI, and returns the kernel's result.
+#include <rt/sys.h>
+
+namespace {
+
+inline long word(const void *p)
+{
+    return reinterpret_cast<long>(p);
+}
+
+// A 64-bit value as the two argument words of a register pair, high word first.
+inline long high_word(long long v)
+{
+    return static_cast<long>(static_cast<unsigned long long>(v) >> 32);
+}
+inline long low_word(long long v)
+{
+    return static_cast<long>(static_cast<unsigned long long>(v) & 0xffffffffu);
+}
+
+} // namespace
+
+extern "C" {
+
+long read(int fd, void *buf, unsigned long count)
+{
+    return syscall(__NR_read, fd, word(buf), count);
+}
+
+long write(int fd, const void *buf, unsigned long count)
+{
+    return syscall(__NR_write, fd, word(buf), count);
+}
+
+long open(const char *path, int flags, unsigned mode)
+{
+    return syscall(__NR_open, word(path), flags, mode);
+}
+
+long openat(int dirfd, const char *path, int flags, unsigned mode)
+{
+    return syscall(__NR_openat, dirfd, word(path), flags, mode);
+}
+
+long close(int fd)
+{
+    return syscall(__NR_close, fd);
+}
+
+long lseek(int fd, long offset, int whence)
+{
+    return syscall(__NR_lseek, fd, offset, whence);
+}
+
+long _llseek(int fd, unsigned long offset_high, unsigned long offset_low, long long *result,
+             unsigned whence)
+{
+    return syscall(__NR_llseek, fd, offset_high, offset_low, word(result), whence);
+}
+
+// The position takes the pair r7:r8; r6 is skipped to reach it.
+long pread64(int fd, void *buf, unsigned long count, long long pos)
+{
+    return syscall(__NR_ppc_pread64, fd, word(buf), count, 0, high_word(pos), low_word(pos));
+}
+
+long pwrite64(int fd, const void *buf, unsigned long count, long long pos)
+{
+    return syscall(__NR_ppc_pwrite64, fd, word(buf), count, 0, high_word(pos), low_word(pos));
+}
+
+long dup(int fd)
+{
+    return syscall(__NR_dup, fd);
+}
+
+long dup2(int oldfd, int newfd)
+{
+    return syscall(__NR_dup2, oldfd, newfd);
+}
+
+long dup3(int oldfd, int newfd, int flags)
+{
+    return syscall(__NR_dup3, oldfd, newfd, flags);
+}
+
+long pipe2(int fds[2], int flags)
+{
+    return syscall(__NR_pipe2, word(fds), flags);
+}
+
+long fork()
+{
+    return syscall(__NR_fork);
+}
+
+long clone(unsigned long flags, void *stack, int *parent_tid, unsigned long tls, int *child_tid)
+{
+    return syscall(__NR_clone, flags, word(stack), word(parent_tid), tls, word(child_tid));
+}
+
+long execve(const char *path, char *const argv[], char *const envp[])
+{
+    return syscall(__NR_execve, word(path), word(argv), word(envp));
+}
+
+long execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags)
+{
+    return syscall(__NR_execveat, dirfd, word(path), word(argv), word(envp), flags);
+}
+
+void exit(int status)
+{
+    for (;;)
+        syscall(__NR_exit, status);
+}
+
+void exit_group(int status)
+{
+    for (;;)
+        syscall(__NR_exit_group, status);
+}
+
+long wait4(int pid, int *status, int options, struct rusage *usage)
+{
+    return syscall(__NR_wait4, pid, word(status), options, word(usage));
+}
+
+long getpid()
+{
+    return syscall(__NR_getpid);
+}
+
+long getppid()
+{
+    return syscall(__NR_getppid);
+}
+
+long kill(int pid, int sig)
+{
+    return syscall(__NR_kill, pid, sig);
+}
+
+long mkdir(const char *path, unsigned mode)
+{
+    return syscall(__NR_mkdir, word(path), mode);
+}
+
+long mknod(const char *path, unsigned mode, unsigned dev)
+{
+    return syscall(__NR_mknod, word(path), mode, dev);
+}
+
+long unlink(const char *path)
+{
+    return syscall(__NR_unlink, word(path));
+}
+
+long rmdir(const char *path)
+{
+    return syscall(__NR_rmdir, word(path));
+}
+
+long rename(const char *oldpath, const char *newpath)
+{
+    return syscall(__NR_rename, word(oldpath), word(newpath));
+}
+
+long symlink(const char *target, const char *linkpath)
+{
+    return syscall(__NR_symlink, word(target), word(linkpath));
+}
+
+long link(const char *oldpath, const char *newpath)
+{
+    return syscall(__NR_link, word(oldpath), word(newpath));
+}
+
+long readlink(const char *path, char *buf, unsigned long size)
+{
+    return syscall(__NR_readlink, word(path), word(buf), size);
+}
+
+long stat64(const char *path, struct stat64 *st)
+{
+    return syscall(__NR_stat64, word(path), word(st));
+}
+
+long fstat64(int fd, struct stat64 *st)
+{
+    return syscall(__NR_fstat64, fd, word(st));
+}
+
+long statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *stx)
+{
+    return syscall(__NR_statx, dirfd, word(path), flags, mask, word(stx));
+}
+
+long getdents64(int fd, void *buf, unsigned long count)
+{
+    return syscall(__NR_getdents64, fd, word(buf), count);
+}
+
+long fcntl64(int fd, unsigned cmd, unsigned long arg)
+{
+    return syscall(__NR_fcntl64, fd, cmd, arg);
+}
+
+long ioctl(int fd, unsigned cmd, unsigned long arg)
+{
+    return syscall(__NR_ioctl, fd, cmd, arg);
+}
+
+long poll(struct pollfd *fds, unsigned long nfds, int timeout_ms)
+{
+    return syscall(__NR_poll, word(fds), nfds, timeout_ms);
+}
+
+long select(int nfds, unsigned long *readfds, unsigned long *writefds, unsigned long *exceptfds,
+            struct old_timeval32 *timeout)
+{
+    return syscall(__NR_select, nfds, word(readfds), word(writefds), word(exceptfds), word(timeout));
+}
+
+long mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+           const void *data)
+{
+    return syscall(__NR_mount, word(source), word(target), word(fstype), flags, word(data));
+}
+
+// umount with flags is the call named "umount"; the one-argument form is "oldumount".
+long umount2(const char *target, int flags)
+{
+    return syscall(__NR_umount, word(target), flags);
+}
+
+long chdir(const char *path)
+{
+    return syscall(__NR_chdir, word(path));
+}
+
+long chroot(const char *path)
+{
+    return syscall(__NR_chroot, word(path));
+}
+
+long mmap(void *addr, unsigned long length, int prot, int flags, int fd, long offset)
+{
+    return syscall(__NR_mmap, word(addr), length, prot, flags, fd, offset);
+}
+
+long munmap(void *addr, unsigned long length)
+{
+    return syscall(__NR_munmap, word(addr), length);
+}
+
+long brk(void *addr)
+{
+    return syscall(__NR_brk, word(addr));
+}
+
+long nanosleep(const struct old_timespec32 *req, struct old_timespec32 *rem)
+{
+    return syscall(__NR_nanosleep_time32, word(req), word(rem));
+}
+
+long reboot(unsigned magic1, unsigned magic2, unsigned cmd, void *arg)
+{
+    return syscall(__NR_reboot, magic1, magic2, cmd, word(arg));
+}
+
+} // extern "C"
