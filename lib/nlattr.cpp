@@ -43,8 +43,31 @@ template <typename T> T payload(const nlattr *nla)
     nla_memcpy(&v, nla, sizeof(T));
     return v;
 }
-u64 payload_uint(const nlattr *nla) { return nla_len(nla) == 4 ? payload<u32>(nla) : payload<u64>(nla); }
-s64 payload_sint(const nlattr *nla) { return nla_len(nla) == 4 ? payload<s32>(nla) : payload<s64>(nla); }
+
+// The integer kinds of the range checks: unsigned (the binary kind's value is its length) and
+// signed.  The mask check takes the unsigned ones with a value of their own.
+bool unsigned_kind(u8 kind)
+{
+    switch (kind) {
+    case NLA_U8:
+    case NLA_U16:
+    case NLA_U32:
+    case NLA_U64:
+    case NLA_MSECS:
+    case NLA_UINT:
+    case NLA_BE16:
+    case NLA_BE32:
+    case NLA_BINARY:
+        return true;
+    default:
+        return false;
+    }
+}
+bool signed_kind(u8 kind)
+{
+    return kind == NLA_S8 || kind == NLA_S16 || kind == NLA_S32 || kind == NLA_S64 || kind == NLA_SINT;
+}
+
 u64 payload_unsigned(const nlattr *nla, u8 kind)
 {
     switch (kind) {
@@ -55,13 +78,31 @@ u64 payload_unsigned(const nlattr *nla, u8 kind)
     case NLA_U32:
         return payload<u32>(nla);
     case NLA_UINT:
-        return payload_uint(nla);
+        return nla_len(nla) == 4 ? payload<u32>(nla) : payload<u64>(nla);
     case NLA_BE16:
         return be16_to_cpu(payload<be16>(nla));
     case NLA_BE32:
         return be32_to_cpu(payload<be32>(nla));
+    case NLA_BINARY:
+        return u64(nla_len(nla));
     default: // u64, msecs
         return payload<u64>(nla);
+    }
+}
+
+s64 payload_signed(const nlattr *nla, u8 kind)
+{
+    switch (kind) {
+    case NLA_S8:
+        return payload<s8>(nla);
+    case NLA_S16:
+        return payload<s16>(nla);
+    case NLA_S32:
+        return payload<s32>(nla);
+    case NLA_SINT:
+        return nla_len(nla) == 4 ? payload<s32>(nla) : payload<s64>(nla);
+    default: // s64
+        return payload<s64>(nla);
     }
 }
 
@@ -76,25 +117,7 @@ int validate_nla_bitfield32(const nlattr *nla, u32 valid)
 
 int nla_validate_range_unsigned(const nla_policy *pt, const nlattr *nla, netlink_extack *extack, unsigned validate)
 {
-    u64 value;
-    switch (pt->type) {
-    case NLA_U8:
-    case NLA_U16:
-    case NLA_U32:
-    case NLA_U64:
-    case NLA_MSECS:
-    case NLA_UINT:
-    case NLA_BE16:
-    case NLA_BE32:
-        value = payload_unsigned(nla, pt->type);
-        break;
-    case NLA_BINARY:
-        value = u64(nla_len(nla));
-        break;
-    default:
-        return -EINVAL;
-    }
-
+    u64 value = payload_unsigned(nla, pt->type);
     nla_range_unsigned range;
     nla_get_range_unsigned(pt, &range);
     if (pt->check_kind == NLA_VALIDATE_RANGE_WARN_TOO_LONG && pt->type == NLA_BINARY && value > range.max) {
@@ -115,26 +138,7 @@ int nla_validate_range_unsigned(const nla_policy *pt, const nlattr *nla, netlink
 
 int nla_validate_range_signed(const nla_policy *pt, const nlattr *nla, netlink_extack *extack)
 {
-    s64 value;
-    switch (pt->type) {
-    case NLA_S8:
-        value = payload<s8>(nla);
-        break;
-    case NLA_S16:
-        value = payload<s16>(nla);
-        break;
-    case NLA_S32:
-        value = payload<s32>(nla);
-        break;
-    case NLA_S64:
-        value = payload<s64>(nla);
-        break;
-    case NLA_SINT:
-        value = payload_sint(nla);
-        break;
-    default:
-        return -EINVAL;
-    }
+    s64 value = payload_signed(nla, pt->type);
     nla_range_signed range;
     nla_get_range_signed(pt, &range);
     if (value < range.min || value > range.max) {
@@ -146,43 +150,18 @@ int nla_validate_range_signed(const nla_policy *pt, const nlattr *nla, netlink_e
 
 int nla_validate_int_range(const nla_policy *pt, const nlattr *nla, netlink_extack *extack, unsigned validate)
 {
-    switch (pt->type) {
-    case NLA_U8:
-    case NLA_U16:
-    case NLA_U32:
-    case NLA_U64:
-    case NLA_MSECS:
-    case NLA_BINARY:
-    case NLA_BE16:
-    case NLA_BE32:
-    case NLA_UINT:
+    if (unsigned_kind(pt->type))
         return nla_validate_range_unsigned(pt, nla, extack, validate);
-    case NLA_S8:
-    case NLA_S16:
-    case NLA_S32:
-    case NLA_S64:
-    case NLA_SINT:
+    if (signed_kind(pt->type))
         return nla_validate_range_signed(pt, nla, extack);
-    default:
-        WARN_ON(1);
-        return -EINVAL;
-    }
+    WARN_ON(1);
+    return -EINVAL;
 }
 
 int nla_validate_mask(const nla_policy *pt, const nlattr *nla, netlink_extack *extack)
 {
-    switch (pt->type) {
-    case NLA_U8:
-    case NLA_U16:
-    case NLA_U32:
-    case NLA_U64:
-    case NLA_UINT:
-    case NLA_BE16:
-    case NLA_BE32:
-        break;
-    default:
+    if (!unsigned_kind(pt->type) || pt->type == NLA_BINARY || pt->type == NLA_MSECS)
         return -EINVAL;
-    }
     u64 value = payload_unsigned(nla, pt->type);
     if (value & ~u64(pt->mask)) {
         nl_set_err_msg_attr(extack, nla, "reserved bit set");
