@@ -81,4 +81,31 @@ bool dim_calc_stats(const dim_snapshot *start, const dim_snapshot *end, dim_stat
     return true;
 }
 
+void dim_measure(dim *d, const dim_snapshot *sample, bool (*decide)(const dim_stats *stats, dim *d))
+{
+    switch (d->state) {
+    case DIM_MEASURE_IN_PROGRESS: {
+        u16 events = u16(sample->event_ctr - d->sample_start.event_ctr);
+        if (events < DIM_NEVENTS)
+            return;
+        dim_stats stats;
+        if (!dim_calc_stats(&d->sample_start, sample, &stats))
+            return;
+        if (decide(&stats, d)) {
+            d->state = DIM_APPLY_NEW_PROFILE;
+            schedule_work(&d->work);
+            return;
+        }
+    }
+        fallthrough;
+    case DIM_START_MEASURE:
+        dim_update_sample_with_comps(sample->event_ctr, sample->pkt_ctr, sample->byte_ctr, sample->comp_ctr,
+                                     &d->sample_start);
+        d->state = DIM_MEASURE_IN_PROGRESS;
+        break;
+    default: // the driver's work applies the new profile and starts over
+        break;
+    }
+}
+
 } // namespace vorel

@@ -117,32 +117,7 @@ bool net_dim_decision(const dim_stats *curr, dim *d)
 
 } // namespace
 
-void net_dim(dim *d, const dim_snapshot *end_sample)
-{
-    switch (d->state) {
-    case DIM_MEASURE_IN_PROGRESS: {
-        u16 events = u16(end_sample->event_ctr - d->sample_start.event_ctr);
-        if (events < DIM_NEVENTS)
-            return;
-        dim_stats stats;
-        if (!dim_calc_stats(&d->sample_start, end_sample, &stats))
-            return;
-        if (net_dim_decision(&stats, d)) {
-            d->state = DIM_APPLY_NEW_PROFILE;
-            schedule_work(&d->work);
-            return;
-        }
-    }
-        fallthrough;
-    case DIM_START_MEASURE:
-        dim_update_sample_with_comps(end_sample->event_ctr, end_sample->pkt_ctr, end_sample->byte_ctr,
-                                     end_sample->comp_ctr, &d->sample_start);
-        d->state = DIM_MEASURE_IN_PROGRESS;
-        break;
-    default: // the driver's work applies the new profile and starts over
-        break;
-    }
-}
+void net_dim(dim *d, const dim_snapshot *end_sample) { dim_measure(d, end_sample, net_dim_decision); }
 
 dim_profile net_dim_get_rx_moderation(u8 cq_period_mode, int ix)
 {

@@ -58,33 +58,12 @@ bool rdma_dim_decision(const dim_stats *curr, dim *d)
 
 } // namespace
 
+// The sample counts events and completions only, so a new start keeps just those.
 void rdma_dim(dim *d, u64 completions)
 {
     dim_snapshot *now = &d->sample_now;
     dim_update_sample_with_comps(u16(now->event_ctr + 1), 0, 0, u32(now->comp_ctr + completions), now);
-
-    switch (d->state) {
-    case DIM_MEASURE_IN_PROGRESS: {
-        u16 events = u16(now->event_ctr - d->sample_start.event_ctr);
-        if (events < DIM_NEVENTS)
-            return;
-        dim_stats stats;
-        if (!dim_calc_stats(&d->sample_start, now, &stats))
-            return;
-        if (rdma_dim_decision(&stats, d)) {
-            d->state = DIM_APPLY_NEW_PROFILE;
-            schedule_work(&d->work);
-            return;
-        }
-    }
-        fallthrough;
-    case DIM_START_MEASURE:
-        d->state = DIM_MEASURE_IN_PROGRESS;
-        dim_update_sample_with_comps(now->event_ctr, 0, 0, now->comp_ctr, &d->sample_start);
-        break;
-    default:
-        break;
-    }
+    dim_measure(d, now, rdma_dim_decision);
 }
 
 } // namespace vorel

@@ -110,6 +110,10 @@ void dim_park_on_top(dim *d);
 void dim_park_tired(dim *d);
 // The rates between two snapshots; false when no time passed between them.
 bool dim_calc_stats(const dim_snapshot *start, const dim_snapshot *end, dim_stats *stats);
+// The measuring states of both controllers with the sample at the end of an event: measure
+// after 64 events, decide (true when the profile changed, which the work item then applies),
+// and start measuring again from the sample with the current time.
+void dim_measure(dim *d, const dim_snapshot *sample, bool (*decide)(const dim_stats *stats, dim *d));
 
 // Network queues: one call per interrupt with the counters at its end.
 void net_dim(dim *d, const dim_snapshot *end_sample);
