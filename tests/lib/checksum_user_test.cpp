@@ -8,6 +8,8 @@
 #include <vorel/checksum.h>
 #include <vorel/sched.h>
 
+#include "csum_ref.h"
+
 using namespace vorel;
 
 namespace {
@@ -15,23 +17,6 @@ namespace {
 constexpr u32 USER_RW = 0x115 | 0x400; // present, read, coherent, accessed, write
 constexpr u32 UBASE = 0x10000000;       // two mapped pages, then an unmapped one
 constexpr u32 LIMIT = 0xafc00000;
-
-// The data's big-endian 16-bit units, folded at every step.
-u32 ref_csum16(const u8 *p, size_t len)
-{
-    u32 sum16 = 0xffff;
-    for (size_t i = 0; i < len; i += 2) {
-        sum16 += u32(p[i]) << 8 | (i + 1 < len ? p[i + 1] : 0);
-        sum16 = (sum16 & 0xffff) + (sum16 >> 16);
-    }
-    return sum16;
-}
-u32 fold16(u32 s)
-{
-    s = (s & 0xffff) + (s >> 16);
-    return (s & 0xffff) + (s >> 16);
-}
-bool same16(u32 a, u32 b) { return (a % 0xffff) == (b % 0xffff); }
 
 struct user_fixture : testing::Test {
     u32 *dir = nullptr;
@@ -97,7 +82,7 @@ TEST_F(csum_user, from_user_sums_what_it_copied)
                 EXPECT_EQ(::memcmp(kbuf + doff, data, size_t(len)), 0);
                 EXPECT_EQ(got, csum_partial_copy_generic(data, kref + doff, len));
                 EXPECT_NE(got, 0u);
-                EXPECT_TRUE(same16(fold16(got), ref_csum16(data, size_t(len))));
+                EXPECT_TRUE(same16(fold16(got), ref_csum16(data, size_t(len), 0xffff)));
             }
 }
 

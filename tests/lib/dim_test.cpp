@@ -56,6 +56,21 @@ struct dim_fixture : testing::Test {
             flush_work(&d.work);
     }
 
+    // A measurement that is better than the last (twice the bytes) from the given walk state.
+    void better_from(u8 tuning, u8 index, u8 right_steps, u8 left_steps)
+    {
+        d.state = DIM_MEASURE_IN_PROGRESS;
+        d.sample_start = {};
+        d.tuning = tuning;
+        d.profile_index = index;
+        d.right_steps = right_steps;
+        d.left_steps = left_steps;
+        d.tired = 3;
+        d.last_stats = {.ppms = 10, .bpms = 1000, .epms = 64};
+        dim_snapshot end = {.time = 1000000, .pkt_ctr = 10, .byte_ctr = 2000, .event_ctr = 64, .comp_ctr = 0};
+        net_dim(&d, &end);
+    }
+
     // One measurement of a completion queue: 64 events of one completion each in us.
     void rdma_measure(u64 us)
     {
@@ -187,14 +202,7 @@ TEST_F(net_dim_walk, the_comparison_by_bytes_then_packets_then_events)
 
 TEST_F(net_dim_walk, index_0_going_left_parks_on_top)
 {
-    d.state = DIM_MEASURE_IN_PROGRESS;
-    d.tuning = DIM_GOING_LEFT;
-    d.profile_index = 0;
-    d.left_steps = 1;
-    d.tired = 3;
-    d.last_stats = {.ppms = 10, .bpms = 1000, .epms = 64};
-    dim_snapshot end = {.time = 1000000, .pkt_ctr = 10, .byte_ctr = 2000, .event_ctr = 64, .comp_ctr = 0};
-    net_dim(&d, &end); // better: keeps going left, but index 0 is the edge
+    better_from(DIM_GOING_LEFT, 0, 0, 1); // keeps going left, but index 0 is the edge
     EXPECT_EQ(d.tuning, DIM_PARKING_ON_TOP);
     EXPECT_EQ(d.profile_index, 0);
     EXPECT_EQ(d.left_steps, 0);
@@ -215,16 +223,16 @@ TEST_F(net_dim_walk, index_0_going_left_parks_on_top)
 TEST_F(net_dim_walk, on_top_between_two_profiles_it_parks)
 {
     // Stepped right twice, then turned: the first step left from there is on top.
-    d.state = DIM_MEASURE_IN_PROGRESS;
-    d.tuning = DIM_GOING_LEFT;
-    d.profile_index = 2;
-    d.right_steps = 2;
-    d.left_steps = 1;
-    d.last_stats = {.ppms = 10, .bpms = 1000, .epms = 64};
-    dim_snapshot end = {.time = 1000000, .pkt_ctr = 10, .byte_ctr = 2000, .event_ctr = 64, .comp_ctr = 0};
-    net_dim(&d, &end);
+    better_from(DIM_GOING_LEFT, 2, 2, 1);
     EXPECT_EQ(d.tuning, DIM_PARKING_ON_TOP);
     EXPECT_EQ(d.profile_index, 2);
+    // Going right with the mirror image.
+    better_from(DIM_GOING_RIGHT, 2, 1, 2);
+    EXPECT_EQ(d.tuning, DIM_PARKING_ON_TOP);
+    // One step each way is not on top: the walk steps on.
+    better_from(DIM_GOING_RIGHT, 2, 1, 1);
+    EXPECT_EQ(d.tuning, DIM_GOING_RIGHT);
+    EXPECT_EQ(d.profile_index, 3);
 }
 
 TEST_F(net_dim_walk, tired_after_ten_steps_and_back_after_ten_decisions)

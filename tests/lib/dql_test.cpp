@@ -16,6 +16,19 @@ struct dql_fixture : testing::Test {
         at(100000);
         dql_init(&q, 100);
     }
+    // Queue bytes, complete 1000.
+    void pass(u32 bytes = 1000)
+    {
+        dql_queued(&q, bytes);
+        dql_completed(&q, 1000);
+    }
+    // From an empty queue at its limit: two passes busy with what was queued before, 1000
+    // completed per pass, which leaves a slack of limit - 2 * 1000.
+    void busy_passes()
+    {
+        pass(3000);
+        pass();
+    }
 };
 
 using dql_limits = dql_fixture;
@@ -69,22 +82,15 @@ TEST_F(dql_limits, lasting_slack_lowers_the_limit_after_the_hold)
     ASSERT_EQ(q.limit, 10000u);
     unsigned long since = q.slack_since;
 
-    // Busy with what was queued before, 1000 completed per pass against a limit of 10000: a
-    // slack of 10000 - 2 * 1000.
-    dql_queued(&q, 3000);
-    dql_completed(&q, 1000);
-    dql_queued(&q, 1000);
-    dql_completed(&q, 1000);
+    busy_passes();
     EXPECT_EQ(q.min_slack, 8000u);
     EXPECT_EQ(q.limit, 10000u) << "within the hold";
 
     at(since + 100);
-    dql_queued(&q, 1000);
-    dql_completed(&q, 1000);
+    pass();
     EXPECT_EQ(q.limit, 10000u) << "the hold has not passed yet";
     at(since + 101);
-    dql_queued(&q, 1000);
-    dql_completed(&q, 1000);
+    pass();
     EXPECT_EQ(q.limit, 2000u);
     EXPECT_EQ(q.slack_since, since + 101);
     EXPECT_EQ(q.min_slack, ~0u);
@@ -106,13 +112,9 @@ TEST_F(dql_limits, the_limit_stays_within_its_bounds)
     dql_completed(&q, 10000);
     ASSERT_EQ(q.limit, 15000u);
     unsigned long since = q.slack_since;
-    dql_queued(&q, 3000);
-    dql_completed(&q, 1000);
-    dql_queued(&q, 1000);
-    dql_completed(&q, 1000);
+    busy_passes();
     at(since + 101);
-    dql_queued(&q, 1000);
-    dql_completed(&q, 1000); // 15000 - 13000 = 2000 is below the minimum
+    pass(); // 15000 - 13000 = 2000 is below the minimum
     EXPECT_EQ(q.limit, 5000u);
 }
 
