@@ -67,6 +67,8 @@ constexpr uint32_t HID0_ICE = 0x8000;
 constexpr uint32_t HID0_DCE = 0x4000;
 constexpr uint32_t HID0_ICFI = 0x800;
 constexpr uint32_t HID0_DCFI = 0x400;
+constexpr uint32_t HID2_LSQE = 0x80000000; // psq_l, psq_lu, psq_st, psq_stu
+constexpr uint32_t HID2_PSE = 0x20000000;  // the rest of the paired-single instructions
 constexpr uint32_t HID4_SBE = 0x02000000;
 constexpr uint32_t L2CR_E = 0x80000000;
 constexpr uint32_t L2CR_I = 0x00200000;
@@ -133,6 +135,19 @@ struct cpu::core {
     tlb_entry itlb[64][2], dtlb[64][2];
     uint8_t itlb_next[64] = {}, dtlb_next[64] = {};
 
+    // Stress modes.  TLB entries filled since the last emptying (the count passes the array's
+    // size when more were: then both TLBs are emptied whole).
+    tlb_entry *stress_filled[8];
+    unsigned stress_fills = 0;
+    // Page-table searches counted for --stress-htab-miss, and the (VSID, page) pairs whose
+    // search last reported none and must find their entry the next time.
+    uint64_t htab_searches = 0;
+    struct vpage {
+        uint32_t vsid, pidx;
+    };
+    vpage htab_owed[32];
+    unsigned htab_owed_n = 0;
+
     core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o);
     ~core();
 
@@ -165,6 +180,8 @@ struct cpu::core {
     bool page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault);
     bool fetch_page(uint32_t pc);
     void tlbie(uint32_t ea);
+    void empty_tlbs();
+    bool stress_miss(uint32_t vsid, uint32_t pidx);
 
     // data access; false: an exception was taken
     bool load_slow(uint32_t ea, unsigned size, uint32_t &v);

@@ -97,11 +97,12 @@ void cpu::core::dsi(uint32_t ea, uint32_t dsisr)
 }
 
 // DSISR of an alignment exception: the instruction's opcode bits and register fields, in the
-// architected layout (X-form: extended-opcode bits; D-form: primary-opcode bits).
+// architected layout (X-form, including the indexed paired-single forms of opcode 4:
+// extended-opcode bits; D-form: primary-opcode bits).
 void cpu::core::alignment(uint32_t ea, uint32_t insn)
 {
     uint32_t dsisr;
-    if ((insn >> 26) == 31)
+    if ((insn >> 26) == 31 || (insn >> 26) == 4)
         dsisr = ((insn >> 1) & 3) << 15 | ((insn >> 6) & 1) << 14 | ((insn >> 7) & 0xf) << 10;
     else
         dsisr = ((insn >> 26) & 1) << 14 | ((insn >> 27) & 0xf) << 10;
@@ -152,6 +153,42 @@ void cpu::core::tlbie(uint32_t ea)
     for (auto &e : dtlb[set])
         e.valid = false;
     flush_translation();
+}
+
+// --stress-tlb: empties both TLBs (the entries filled since the last time) and the fetch
+// translation; the fast page caches are never filled in this mode.
+void cpu::core::empty_tlbs()
+{
+    if (stress_fills > std::size(stress_filled)) {
+        for (unsigned set = 0; set < 64; set++)
+            for (unsigned w = 0; w < 2; w++)
+                itlb[set][w].valid = dtlb[set][w].valid = false;
+    } else {
+        for (unsigned i = 0; i < stress_fills; i++)
+            stress_filled[i]->valid = false;
+    }
+    stress_fills = 0;
+    fetch_vpage = 1;
+}
+
+// --stress-htab-miss: whether a search that found the entry of (vsid, pidx) reports none.  A
+// pair whose search reported none is found the next time (and that search is not counted);
+// of the others, every Nth misses.  The oldest owed pair makes room when 32 are owed.
+bool cpu::core::stress_miss(uint32_t vsid, uint32_t pidx)
+{
+    for (unsigned i = 0; i < htab_owed_n; i++)
+        if (htab_owed[i].vsid == vsid && htab_owed[i].pidx == pidx) {
+            htab_owed[i] = htab_owed[--htab_owed_n];
+            return false;
+        }
+    if (++htab_searches % cfg.stress_htab_miss)
+        return false;
+    if (htab_owed_n == std::size(htab_owed)) {
+        std::copy(htab_owed + 1, htab_owed + htab_owed_n, htab_owed);
+        htab_owed_n--;
+    }
+    htab_owed[htab_owed_n++] = vpage{vsid, pidx};
+    return true;
 }
 
 static uint32_t ram_read32(phys_bus &bus, uint32_t pa, bool &ok)
@@ -250,7 +287,7 @@ bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &
                 ok = true;
             }
         }
-        if (!ok)
+        if (!ok || (cfg.stress_htab_miss && fault && stress_miss(vsid, pidx)))
             return fail(k == ACC_FETCH ? ISI_NO_ENTRY : DSISR_NO_ENTRY);
         // Referenced bit.
         if (uint8_t *p = bus.ram(found.pte_pa + 6))
@@ -272,6 +309,8 @@ bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &
         ways[next] = found;
         hit = &ways[next];
         next ^= 1;
+        if (cfg.stress_tlb && stress_fills++ < std::size(stress_filled))
+            stress_filled[stress_fills - 1] = hit;
     }
     pa = hit->rpn | (ea & 0xfff);
     wimg = hit->wimg;
@@ -382,7 +421,7 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         for (unsigned i = 0; i < size; i++)
             r = r << 8 | p[i];
         v = r;
-        if (!dabr_page(s, ea, 1)) {
+        if (!dabr_page(s, ea, 1) && !cfg.stress_tlb) {
             fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
             e.host = p - (pa & 0xfff);
@@ -429,7 +468,8 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
             p[i] = uint8_t(v >> (8 * (size - 1 - i)));
         stored_to(pa, size);
         uint32_t pn = pa >> 12;
-        if (!dabr_page(s, ea, 2) && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn)) {
+        if (!dabr_page(s, ea, 2) && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn) &&
+            !cfg.stress_tlb) {
             fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
             e.host = p - (pa & 0xfff);
@@ -610,11 +650,14 @@ bool cpu::core::mtspr(unsigned spr, uint32_t v)
 
 // ---- the run loop ----
 
-// One instruction at a time, for --trace and for MSR[SE]/MSR[BE] trace exceptions.
+// One instruction at a time, for --trace, MSR[SE]/MSR[BE] trace exceptions, the instruction
+// breakpoint and --stress-tlb.
 void cpu::core::step_loop()
 {
     while (budget > 0) {
         budget--;
+        if (cfg.stress_tlb)
+            empty_tlbs();
         uint32_t pc = s.pc;
         if ((pc & ~0xfffu) != fetch_vpage && !fetch_page(pc)) {
             if (checkstop) // a bus error on the fetch with MSR[ME] clear
@@ -772,7 +815,8 @@ stop_reason cpu::run(uint64_t max_instructions)
         uint64_t allowed = ticks > (UINT64_MAX / ipt) ? UINT64_MAX : ticks * ipt - c.sub;
         allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 26});
         c.batch = c.budget = int64_t(allowed);
-        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2))
+        // Stepping is the rare case; saying so keeps the fast loop's code tight.
+        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb) [[unlikely]]
             c.step_loop();
         else
             run_batch(c);
@@ -799,6 +843,9 @@ void cpu::dump(FILE *f) const
                 s.dbat[i][1]);
     for (int i = 0; i < 16; i++)
         fprintf(f, "sr%-2d %08x%s", i, s.sr[i], i % 8 == 7 ? "\n" : "  ");
+    for (int i = 0; i < 32; i++) // ps0 (the double of the FPR), ps1
+        fprintf(f, "f%-2d %016llx %016llx%s", i, (unsigned long long)s.fpr[i], (unsigned long long)s.ps1[i],
+                i % 2 == 1 ? "\n" : "  ");
     fprintf(f, "instructions %llu\n", (unsigned long long)instructions());
 }
 

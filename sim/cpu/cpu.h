@@ -1,9 +1,10 @@
 // The Broadway (PowerPC 750CL) processor of wiisim: an interpreter of the 32-bit user and
-// supervisor instruction sets with the 750's MMU (BATs, segment registers, hashed page table
-// and a TLB of hits), its exceptions, time base and decrementer.  Code is decoded once per
-// physical word and kept until icbi, HID0[ICFI] or a store to it (not in strict mode) drops it.
-// Time is virtual: the time base advances one tick every `instructions_per_tick` instructions
-// on the machine's event clock, and jumps to the next event while the processor dozes.
+// supervisor instruction sets and the 750CL's paired singles, with the 750's MMU (BATs,
+// segment registers, hashed page table and a TLB of hits), its exceptions, time base and
+// decrementer.  Code is decoded once per physical word and kept until icbi, HID0[ICFI] or a
+// store to it (not in strict mode) drops it.  Time is virtual: the time base advances one
+// tick every `instructions_per_tick` instructions on the machine's event clock, and jumps to
+// the next event while the processor dozes.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,19 @@ struct cpu_config {
     uint32_t pvr = 0x00087102;
     uint32_t instructions_per_tick = 8; // guest instructions per time-base tick
     bool strict_icache = false;         // decoded code refreshes only on icbi and HID0[ICFI]
+    // Stress modes of the MMU: the TLBs and every translation cache are emptied after each
+    // instruction, so every translated access searches the page table; and (N > 0) every Nth
+    // page-table search that would find its entry reports none, the next search for that
+    // (VSID, page) then always finding it.  BAT translations are never affected.
+    bool stress_tlb = false;
+    uint32_t stress_htab_miss = 0;
 };
 
 // Architected and implementation registers.  BAT pairs are [i][0] = upper, [i][1] = lower.
 struct cpu_state {
     uint32_t gpr[32];
-    uint64_t fpr[32]; // IEEE double bit patterns
+    uint64_t fpr[32]; // IEEE double bit patterns; paired-single ps0
+    uint64_t ps1[32]; // paired-single ps1 of each FPR, IEEE double bit patterns
     uint32_t pc, msr, cr, xer, lr, ctr, fpscr;
     uint32_t srr0, srr1, dar, dsisr, sdr1, sr[16], ibat[8][2], dbat[8][2];
     uint32_t hid0, hid2, hid4, l2cr, sprg[4], dabr;
@@ -80,7 +88,7 @@ public:
     uint64_t instructions() const;
     bool dozing() const;
 
-    // GPRs, MSR, SRR0/1, DAR, DSISR, BATs, SRs, SDR1, HIDs.
+    // GPRs, MSR, SRR0/1, DAR, DSISR, BATs, SRs, SDR1, HIDs, the FPRs as ps0/ps1 bit patterns.
     void dump(FILE *f) const;
 
     std::function<void(uint32_t pc, uint32_t insn)> trace;
@@ -102,9 +110,11 @@ private:
     std::unique_ptr<core> c_;
 };
 
-// `wiisim --user PROGRAM [ARG...]`: loads a static big-endian PowerPC ELF into flat memory
-// and runs it in user mode, serving the write (r0 = 4) and exit (r0 = 1) system calls.  The
-// program's output goes to stdout; the exit status is the program's.
+// `wiisim --user [--max-instructions N] [--hid2 VALUE] PROGRAM [ARG...]`: loads a static
+// big-endian PowerPC ELF into flat memory and runs it in user mode (HID2 0x20000000, paired
+// singles on, as the kernel runs every task, unless --hid2 says otherwise), serving the write
+// (r0 = 4) and exit (r0 = 1) system calls.  The program's output goes to stdout; the exit
+// status is the program's.
 int user_main(int argc, char **argv);
 
 } // namespace sim

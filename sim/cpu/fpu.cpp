@@ -1,10 +1,15 @@
-// Floating-point instructions with the FPSCR.  Arithmetic is computed once in x87 extended
-// precision rounded to odd (toward zero, low bit set when inexact), which keeps enough bits
-// for a single correct rounding to double or single precision done here in software; that
-// rounding decides FR, FI, overflow and underflow (tininess before rounding) exactly, and
-// applies the exponent adjustment of enabled overflow and underflow.  The estimates fres and
-// frsqrte return the correctly rounded reciprocal (square root), well within the 750's bounds.
-// fsqrt/fsqrts are absent on the 750 and raise the illegal-instruction exception.
+// Floating-point instructions with the FPSCR, and the 750CL's paired singles and quantized
+// loads and stores.  Arithmetic is computed once in x87 extended precision rounded to odd
+// (toward zero, low bit set when inexact), which keeps enough bits for a single correct
+// rounding to double or single precision done here in software; that rounding decides FR, FI,
+// overflow and underflow (tininess before rounding) exactly, and applies the exponent
+// adjustment of enabled overflow and underflow.  The estimates fres, frsqrte, ps_res and
+// ps_rsqrte return the correctly rounded reciprocal (square root), well within the 750's
+// bounds.  fsqrt/fsqrts are absent on the 750 and raise the illegal-instruction exception.
+//
+// Each FPR holds two values: ps0 (cpu_state::fpr) and ps1 (cpu_state::ps1).  Single-precision
+// loads and arithmetic (lfs forms, opcode 59, frsp) write their result to both; every other
+// instruction outside opcode 4 and the quantized forms writes ps0 only and stores read ps0.
 #include <cfenv>
 #include <cmath>
 
@@ -295,22 +300,40 @@ static bool fp_ok(core &c)
 }
 
 #define F(n) c.s.fpr[n]
+#define P(n) c.s.ps1[n]
 
-// Stores an arithmetic result with its FPRF/FR/FI (or nothing when an enabled invalid or
-// zero-divide exception suppresses it).
-static void fp_result(core &c, const dinsn &d, uint32_t f, uint64_t bits, bool up, bool inexact,
-                      uint32_t exc)
+// The outcome of one operation on one value: a double, or one half of a paired single.
+struct fp_out {
+    uint64_t bits;
+    bool up, inexact;
+    uint32_t exc; // FPSCR exception bits raised
+};
+
+static fp_out exact(uint64_t bits, uint32_t exc = 0) { return fp_out{bits, false, false, exc}; }
+
+static fp_out rounded_out(long double x, bool single, uint32_t fpscr, uint32_t exc)
 {
-    f &= ~(FR | FI);
+    rounded r = round_value(x, single, fpscr, exc);
+    return fp_out{r.bits, r.up, r.inexact, exc};
+}
+
+// Ends an arithmetic instruction: ps0 takes r0 and, with `both`, ps1 takes r1.  FPRF, FR and
+// FI describe r0, the exception bits are those of both; an enabled invalid-operation or
+// zero-divide exception leaves the whole target unchanged.
+static void fp_result(core &c, const dinsn &d, const fp_out &r0, const fp_out &r1, bool both)
+{
+    uint32_t f = c.s.fpscr & ~(FR | FI), exc = r0.exc | r1.exc;
     raise(f, exc);
     bool suppressed = ((exc & VX_ALL) && (f & VE)) || ((exc & ZX) && (f & ZE));
     if (!suppressed) {
-        F(d.d) = bits;
-        if (up)
+        F(d.d) = r0.bits;
+        if (both)
+            P(d.d) = r1.bits;
+        if (r0.up)
             f |= FR;
-        if (inexact)
+        if (r0.inexact)
             f |= FI;
-        f = (f & ~FPRF) | fprf_of(bits) << 12;
+        f = (f & ~FPRF) | fprf_of(r0.bits) << 12;
     }
     fp_complete(c, d, f);
 }
@@ -323,15 +346,12 @@ static uint64_t nan_result(uint64_t b, bool single)
 
 enum { OP_ADD, OP_SUB, OP_MUL, OP_DIV, OP_MADD, OP_MSUB, OP_NMADD, OP_NMSUB };
 
+// One arithmetic operation.  Operands: a (frA), b (frB, the addend or divisor), m (frC, the
+// multiplier); f is the FPSCR (rounding mode, enables).
 template <int OP, bool SINGLE>
-static void f_arith(core &c, const dinsn &d)
+static fp_out arith_op(uint64_t a, uint64_t b, uint64_t m, uint32_t f)
 {
-    if (!fp_ok(c))
-        return;
-    uint32_t f = c.s.fpscr;
     const bool fma = OP >= OP_MADD;
-    // Operands: a (frA), b (frB, the addend or divisor), m (frC, the multiplier).
-    uint64_t a = F(d.a), b = F(d.b), m = F(d.c);
     uint32_t exc = 0;
     // NaN operands: the first of frA, frB, frC (in that order) that is a NaN, quieted.
     bool uses_b = OP != OP_MUL, uses_c = OP == OP_MUL || fma;
@@ -351,7 +371,7 @@ static void f_arith(core &c, const dinsn &d)
     if (fma && !is_nan(a) && !is_nan(m) && ((is_inf(a) && is_zero(m)) || (is_zero(a) && is_inf(m))))
         exc |= VXIMZ;
     if (have_nan)
-        return fp_result(c, d, f, nan_result(nan, SINGLE), false, false, exc);
+        return exact(nan_result(nan, SINGLE), exc);
 
     double da = as_double(a), db = as_double(b), dm = as_double(m);
     bool sub_b = OP == OP_SUB || OP == OP_MSUB || OP == OP_NMSUB;
@@ -382,11 +402,9 @@ static void f_arith(core &c, const dinsn &d)
         break;
     }
     if (exc & VX_ALL)
-        return fp_result(c, d, f, DEFAULT_NAN, false, false, exc);
-    if (exc & ZX) {
-        uint64_t inf = DEXP | ((a ^ b) & DSIGN);
-        return fp_result(c, d, f, inf, false, false, exc);
-    }
+        return exact(DEFAULT_NAN, exc);
+    if (exc & ZX)
+        return exact(DEXP | ((a ^ b) & DSIGN), exc);
 
     unsigned rn = f & 3;
     volatile long double va = da, vb = db, vm = dm;
@@ -406,61 +424,71 @@ static void f_arith(core &c, const dinsn &d)
     uint64_t bits = r.bits;
     if (OP == OP_NMADD || OP == OP_NMSUB)
         bits ^= DSIGN;
-    fp_result(c, d, f, bits, r.up, r.inexact, exc);
+    return fp_out{bits, r.up, r.inexact, exc};
+}
+
+template <int OP, bool SINGLE>
+static void f_arith(core &c, const dinsn &d)
+{
+    if (!fp_ok(c))
+        return;
+    fp_out r = arith_op<OP, SINGLE>(F(d.a), F(d.b), F(d.c), c.s.fpscr);
+    fp_result(c, d, r, r, SINGLE);
 }
 
 static void f_frsp(core &c, const dinsn &d)
 {
     if (!fp_ok(c))
         return;
-    uint32_t f = c.s.fpscr;
     uint64_t b = F(d.b);
-    if (is_nan(b))
-        return fp_result(c, d, f, nan_result(b, true), false, false, is_snan(b) ? VXSNAN : 0);
-    uint32_t exc = 0;
-    rounded r = round_value((long double)as_double(b), true, f, exc);
-    fp_result(c, d, f, r.bits, r.up, r.inexact, exc);
+    fp_out r = is_nan(b) ? exact(nan_result(b, true), is_snan(b) ? VXSNAN : 0)
+                         : rounded_out((long double)as_double(b), true, c.s.fpscr, 0);
+    fp_result(c, d, r, r, true);
 }
 
-// fres: the reciprocal, rounded to single precision.
+// The reciprocal of b, rounded to single precision (fres, ps_res).
+static fp_out reciprocal(uint64_t b, uint32_t f)
+{
+    if (is_nan(b))
+        return exact(nan_result(b, true), is_snan(b) ? VXSNAN : 0);
+    if (is_zero(b))
+        return exact(DEXP | (b & DSIGN), ZX);
+    if (is_inf(b))
+        return exact(b & DSIGN);
+    volatile long double vb = as_double(b);
+    long double x = eval_odd([&]() -> long double { return 1.0L / vb; }, f & 3);
+    return rounded_out(x, true, f, 0);
+}
+
+// The reciprocal square root of b, rounded to double (frsqrte) or single (ps_rsqrte) precision.
+static fp_out reciprocal_sqrt(uint64_t b, uint32_t f, bool single)
+{
+    if (is_nan(b))
+        return exact(nan_result(b, single), is_snan(b) ? VXSNAN : 0);
+    if (is_zero(b))
+        return exact(DEXP | (b & DSIGN), ZX);
+    if (b >> 63)
+        return exact(DEFAULT_NAN, VXSQRT);
+    if (is_inf(b))
+        return exact(0);
+    long double x = 1.0L / sqrtl((long double)as_double(b));
+    return rounded_out(x, single, f, 0);
+}
+
 static void f_fres(core &c, const dinsn &d)
 {
     if (!fp_ok(c))
         return;
-    uint32_t f = c.s.fpscr;
-    uint64_t b = F(d.b);
-    if (is_nan(b))
-        return fp_result(c, d, f, nan_result(b, true), false, false, is_snan(b) ? VXSNAN : 0);
-    if (is_zero(b))
-        return fp_result(c, d, f, DEXP | (b & DSIGN), false, false, ZX);
-    if (is_inf(b))
-        return fp_result(c, d, f, b & DSIGN, false, false, 0);
-    uint32_t exc = 0;
-    volatile long double vb = as_double(b);
-    long double x = eval_odd([&]() -> long double { return 1.0L / vb; }, f & 3);
-    rounded r = round_value(x, true, f, exc);
-    fp_result(c, d, f, r.bits, r.up, r.inexact, exc);
+    fp_out r = reciprocal(F(d.b), c.s.fpscr);
+    fp_result(c, d, r, r, true);
 }
 
-// frsqrte: the reciprocal square root, rounded to double precision.
 static void f_frsqrte(core &c, const dinsn &d)
 {
     if (!fp_ok(c))
         return;
-    uint32_t f = c.s.fpscr;
-    uint64_t b = F(d.b);
-    if (is_nan(b))
-        return fp_result(c, d, f, nan_result(b, false), false, false, is_snan(b) ? VXSNAN : 0);
-    if (is_zero(b))
-        return fp_result(c, d, f, DEXP | (b & DSIGN), false, false, ZX);
-    if (b >> 63)
-        return fp_result(c, d, f, DEFAULT_NAN, false, false, VXSQRT);
-    if (is_inf(b))
-        return fp_result(c, d, f, 0, false, false, 0);
-    uint32_t exc = 0;
-    long double x = 1.0L / sqrtl((long double)as_double(b));
-    rounded r = round_value(x, false, f, exc);
-    fp_result(c, d, f, r.bits, r.up, r.inexact, exc);
+    fp_out r = reciprocal_sqrt(F(d.b), c.s.fpscr, false);
+    fp_result(c, d, r, r, false);
 }
 
 // fctiw/fctiwz: the integer in the low word; the high word reads 0xfff80000 as on the 750.
@@ -508,34 +536,38 @@ static void f_fctiw(core &c, const dinsn &d)
     fp_complete(c, d, f);
 }
 
+// fsel and ps_sel: a >= 0 picks frC, anything else (a NaN too) frB; -0 counts as >= 0.
+static bool select_c(uint64_t a) { return !is_nan(a) && ((a >> 63) == 0 || is_zero(a)); }
+
 static void f_fsel(core &c, const dinsn &d)
 {
     if (!fp_ok(c))
         return;
-    uint64_t a = F(d.a);
-    bool ge = !is_nan(a) && ((a >> 63) == 0 || is_zero(a));
-    F(d.d) = ge ? F(d.c) : F(d.b);
+    F(d.d) = select_c(F(d.a)) ? F(d.c) : F(d.b);
     fp_complete(c, d, c.s.fpscr);
 }
 
 enum { MV_MR, MV_NEG, MV_ABS, MV_NABS };
 template <int OP>
+static uint64_t moved(uint64_t b)
+{
+    return OP == MV_MR ? b : OP == MV_NEG ? b ^ DSIGN : OP == MV_ABS ? b & ~DSIGN : b | DSIGN;
+}
+
+template <int OP>
 static void f_move(core &c, const dinsn &d)
 {
     if (!fp_ok(c))
         return;
-    uint64_t b = F(d.b);
-    F(d.d) = OP == MV_MR ? b : OP == MV_NEG ? b ^ DSIGN : OP == MV_ABS ? b & ~DSIGN : b | DSIGN;
+    F(d.d) = moved<OP>(F(d.b));
     fp_complete(c, d, c.s.fpscr);
 }
 
+// fcmpu/fcmpo, and ps_cmpu0/1, ps_cmpo0/1 on one half.
 template <bool ORDERED>
-static void f_fcmp(core &c, const dinsn &d)
+static void compare(core &c, const dinsn &d, uint64_t a, uint64_t b)
 {
-    if (!fp_ok(c))
-        return;
     uint32_t f = c.s.fpscr;
-    uint64_t a = F(d.a), b = F(d.b);
     uint32_t cc;
     if (is_nan(a) || is_nan(b)) {
         cc = 1;
@@ -557,6 +589,14 @@ static void f_fcmp(core &c, const dinsn &d)
     if ((f & FEX) && (c.s.msr & (MSR_FE0 | MSR_FE1)))
         return c.program(SRR1_FP_ENABLED);
     c.s.pc += 4;
+}
+
+template <bool ORDERED>
+static void f_fcmp(core &c, const dinsn &d)
+{
+    if (!fp_ok(c))
+        return;
+    compare<ORDERED>(c, d, F(d.a), F(d.b));
 }
 
 static void f_mffs(core &c, const dinsn &d)
@@ -640,6 +680,8 @@ static void f_load(core &c, const dinsn &d)
         return;
     }
     F(d.d) = v;
+    if (SINGLE)
+        P(d.d) = v;
     if (UPD)
         c.s.gpr[d.a] = ea;
     c.s.pc += 4;
@@ -664,13 +706,269 @@ static void f_store(core &c, const dinsn &d)
     c.s.pc += 4;
 }
 
+// ---- paired singles ----
+
+// HID2 enables them (PSE opcode 4, LSQE the quantized loads and stores of opcodes 56-61), as
+// each one runs; disabled, they are illegal whatever MSR[FP] says.
+static bool ps_ok(core &c, uint32_t gate)
+{
+    if (!(c.s.hid2 & gate)) {
+        c.illegal();
+        return false;
+    }
+    return fp_ok(c);
+}
+
+// ps_add, ps_sub, ps_mul, ps_div and the multiply-adds: the operation on each half, rounded
+// to single precision as the matching single-precision instruction.
+template <int OP>
+static void ps_arith(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, HID2_PSE))
+        return;
+    uint32_t f = c.s.fpscr;
+    fp_out r0 = arith_op<OP, true>(F(d.a), F(d.b), F(d.c), f);
+    fp_out r1 = arith_op<OP, true>(P(d.a), P(d.b), P(d.c), f);
+    fp_result(c, d, r0, r1, true);
+}
+
+// ps_muls0/1 (OP_MUL) and ps_madds0/1 (OP_MADD): each half of frA times one half of frC
+// (plus the same half of frB).
+template <int OP, bool C1>
+static void ps_scalar(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, HID2_PSE))
+        return;
+    uint32_t f = c.s.fpscr;
+    uint64_t m = C1 ? P(d.c) : F(d.c);
+    fp_out r0 = arith_op<OP, true>(F(d.a), F(d.b), m, f);
+    fp_out r1 = arith_op<OP, true>(P(d.a), P(d.b), m, f);
+    fp_result(c, d, r0, r1, true);
+}
+
+// ps_sum0: (A.ps0 + B.ps1, C.ps1); ps_sum1: (C.ps0, A.ps0 + B.ps1).  The copied half raises
+// nothing, and FPRF, FR and FI describe ps0 as for every paired-single result.
+template <bool SUM1>
+static void ps_sum(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, HID2_PSE))
+        return;
+    fp_out sum = arith_op<OP_ADD, true>(F(d.a), P(d.b), 0, c.s.fpscr);
+    if (SUM1)
+        fp_result(c, d, exact(F(d.c)), sum, true);
+    else
+        fp_result(c, d, sum, exact(P(d.c)), true);
+}
+
+// ps_res and ps_rsqrte: the estimate of each half, rounded to single precision.
+template <bool RSQRT>
+static void ps_estimate(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, HID2_PSE))
+        return;
+    uint32_t f = c.s.fpscr;
+    fp_out r0 = RSQRT ? reciprocal_sqrt(F(d.b), f, true) : reciprocal(F(d.b), f);
+    fp_out r1 = RSQRT ? reciprocal_sqrt(P(d.b), f, true) : reciprocal(P(d.b), f);
+    fp_result(c, d, r0, r1, true);
+}
+
+// Writes both halves of a move, merge or select (values copied unchanged, no FPSCR change).
+static void ps_copy(core &c, const dinsn &d, uint64_t ps0, uint64_t ps1)
+{
+    F(d.d) = ps0;
+    P(d.d) = ps1;
+    fp_complete(c, d, c.s.fpscr);
+}
+
+static void ps_sel(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, HID2_PSE))
+        return;
+    ps_copy(c, d, select_c(F(d.a)) ? F(d.c) : F(d.b), select_c(P(d.a)) ? P(d.c) : P(d.b));
+}
+
+template <int OP>
+static void ps_move(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, HID2_PSE))
+        return;
+    ps_copy(c, d, moved<OP>(F(d.b)), moved<OP>(P(d.b)));
+}
+
+// ps_mergeXY: ps0 from half X of frA, ps1 from half Y of frB.
+template <bool A1, bool B1>
+static void ps_merge(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, HID2_PSE))
+        return;
+    ps_copy(c, d, A1 ? P(d.a) : F(d.a), B1 ? P(d.b) : F(d.b));
+}
+
+template <bool ORDERED, bool HALF1>
+static void ps_cmp(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, HID2_PSE))
+        return;
+    compare<ORDERED>(c, d, HALF1 ? P(d.a) : F(d.a), HALF1 ? P(d.b) : F(d.b));
+}
+
+// ---- quantized loads and stores ----
+
+// An element format of a GQR: load scale in bits 29-24 and load type in 18-16, store scale in
+// 13-8 and store type in 2-0, scales 6-bit signed.  Types 4, 5, 6, 7 are u8, u16, s8, s16; 0
+// is a single-precision float, unscaled, and so are the reserved types 1-3.
+struct quant_format {
+    unsigned type, size; // size of one element in bytes
+    int scale;
+};
+
+static quant_format format_of(unsigned type, int scale)
+{
+    return quant_format{type, type < 4 ? 4u : (type & 1) ? 2u : 1u, scale};
+}
+static quant_format load_format(uint32_t gqr) { return format_of((gqr >> 16) & 7, int32_t(gqr << 2) >> 26); }
+static quant_format store_format(uint32_t gqr) { return format_of(gqr & 7, int32_t(gqr << 18) >> 26); }
+
+// An element as loaded: a float as lfs converts it, an integer times 2^-scale (exact).
+static uint64_t dequantize(uint32_t raw, const quant_format &q)
+{
+    if (q.size == 4)
+        return single_to_double(raw);
+    int32_t v = q.type == 4 ? int32_t(raw & 0xff)
+              : q.type == 5 ? int32_t(raw & 0xffff)
+              : q.type == 6 ? int32_t(int8_t(raw))
+                            : int32_t(int16_t(raw));
+    double x = std::ldexp(double(v), -q.scale);
+    uint64_t bits;
+    std::memcpy(&bits, &x, 8);
+    return bits;
+}
+
+// An element as stored: a float as stfs converts it, an integer as value times 2^scale
+// converted toward zero and saturated to the type's range (a NaN stores 0).
+static uint32_t quantize(uint64_t bits, const quant_format &q)
+{
+    if (q.size == 4)
+        return double_to_single(bits);
+    bool sign = q.type & 2;
+    double lo = sign ? (q.size == 1 ? -128.0 : -32768.0) : 0.0;
+    double hi = q.size == 1 ? (sign ? 127.0 : 255.0) : (sign ? 32767.0 : 65535.0);
+    double x = std::ldexp(as_double(bits), q.scale);
+    int32_t v = is_nan(bits) ? 0 : x <= lo ? int32_t(lo) : x >= hi ? int32_t(hi) : int32_t(x);
+    return uint32_t(v) & (q.size == 1 ? 0xffu : 0xffffu);
+}
+
+// One access of 1, 2, 4 or 8 bytes: a fault leaves memory (stores) as it was.
+static bool load_bytes(core &c, uint32_t ea, unsigned n, uint64_t &v)
+{
+    uint32_t w;
+    bool ok = n == 8 ? c.load64(ea, v) : n == 4 ? c.load<4>(ea, w) : n == 2 ? c.load<2>(ea, w) : c.load<1>(ea, w);
+    if (ok && n != 8)
+        v = w;
+    return ok;
+}
+
+static bool store_bytes(core &c, uint32_t ea, unsigned n, uint64_t v)
+{
+    return n == 8 ? c.store64(ea, v) : n == 4 ? c.store<4>(ea, uint32_t(v)) : n == 2 ? c.store<2>(ea, uint32_t(v))
+                                                                              : c.store<1>(ea, uint32_t(v));
+}
+
+// psq_l, psq_lu, psq_st, psq_stu (D-form, LSQE) and psq_lx, psq_lux, psq_stx, psq_stux
+// (indexed, PSE).  d.c holds W (8) and the GQR number I.  ps0 is at EA, ps1 right after it;
+// W = 1 moves ps0 alone (a load sets ps1 to 1.0).  The elements are one access.
+template <bool STORE, bool UPD, bool IDX>
+static void f_psq(core &c, const dinsn &d)
+{
+    if (!ps_ok(c, IDX ? HID2_PSE : HID2_LSQE))
+        return;
+    uint32_t ea = (UPD ? c.s.gpr[d.a] : (d.a ? c.s.gpr[d.a] : 0)) + (IDX ? c.s.gpr[d.b] : uint32_t(d.imm));
+    uint32_t gqr = c.s.gqr[d.c & 7];
+    bool single = d.c & 8;
+    quant_format q = STORE ? store_format(gqr) : load_format(gqr);
+    if (q.size == 4 && (ea & 3))
+        return c.alignment(ea, d.insn);
+    unsigned n = single ? q.size : 2 * q.size, bits = 8 * q.size;
+    if (STORE) {
+        uint64_t v = quantize(F(d.d), q);
+        if (!single)
+            v = v << bits | quantize(P(d.d), q);
+        if (!store_bytes(c, ea, n, v))
+            return;
+    } else {
+        uint64_t v;
+        if (!load_bytes(c, ea, n, v))
+            return;
+        if (single) {
+            F(d.d) = dequantize(uint32_t(v), q);
+            P(d.d) = 0x3ff0000000000000ull; // 1.0
+        } else {
+            F(d.d) = dequantize(uint32_t(v >> bits), q);
+            P(d.d) = dequantize(uint32_t(v), q);
+        }
+    }
+    if (UPD)
+        c.s.gpr[d.a] = ea;
+    c.s.pc += 4;
+}
+
 static void f_illegal(core &c, const dinsn &d) { c.illegal(); }
+
+// Primary opcode 4.  dcbz_l (extended opcode 1014) needs the locked cache, which is not
+// modelled: it stays illegal, as does every undefined encoding.
+static handler ps_handler(uint32_t insn, dinsn &d)
+{
+    unsigned xo5 = (insn >> 1) & 0x1f, xo = (insn >> 1) & 0x3ff;
+    bool update = insn & 0x40; // the 6-bit extended opcode of the indexed quantized forms
+    switch (xo5) {
+    case 6: d.c = (insn >> 7) & 15; return update ? f_psq<false, true, true> : f_psq<false, false, true>;
+    case 7: d.c = (insn >> 7) & 15; return update ? f_psq<true, true, true> : f_psq<true, false, true>;
+    case 10: return ps_sum<false>;
+    case 11: return ps_sum<true>;
+    case 12: return ps_scalar<OP_MUL, false>;
+    case 13: return ps_scalar<OP_MUL, true>;
+    case 14: return ps_scalar<OP_MADD, false>;
+    case 15: return ps_scalar<OP_MADD, true>;
+    case 18: return ps_arith<OP_DIV>;
+    case 20: return ps_arith<OP_SUB>;
+    case 21: return ps_arith<OP_ADD>;
+    case 23: return ps_sel;
+    case 24: return ps_estimate<false>;
+    case 25: return ps_arith<OP_MUL>;
+    case 26: return ps_estimate<true>;
+    case 28: return ps_arith<OP_MSUB>;
+    case 29: return ps_arith<OP_MADD>;
+    case 30: return ps_arith<OP_NMSUB>;
+    case 31: return ps_arith<OP_NMADD>;
+    }
+    switch (xo) {
+    case 0: return ps_cmp<false, false>;
+    case 32: return ps_cmp<true, false>;
+    case 64: return ps_cmp<false, true>;
+    case 96: return ps_cmp<true, true>;
+    case 40: return ps_move<MV_NEG>;
+    case 72: return ps_move<MV_MR>;
+    case 136: return ps_move<MV_NABS>;
+    case 264: return ps_move<MV_ABS>;
+    case 528: return ps_merge<false, false>;
+    case 560: return ps_merge<false, true>;
+    case 592: return ps_merge<true, false>;
+    case 624: return ps_merge<true, true>;
+    }
+    return f_illegal;
+}
 
 handler fp_handler(uint32_t insn, dinsn &d)
 {
     unsigned op = insn >> 26;
     unsigned xo5 = (insn >> 1) & 0x1f, xo = (insn >> 1) & 0x3ff;
     switch (op) {
+    case 4: return ps_handler(insn, d);
+    case 56: case 57: case 60: case 61:
+        d.imm = int32_t(insn << 20) >> 20; // 12-bit displacement
+        d.c = (insn >> 12) & 15;           // W, I
+        return op == 56 ? f_psq<false, false, false> : op == 57 ? f_psq<false, true, false>
+             : op == 60 ? f_psq<true, false, false> : f_psq<true, true, false>;
     case 48: return f_load<true, false, false>;
     case 49: return f_load<true, true, false>;
     case 50: return f_load<false, false, false>;

@@ -1,7 +1,8 @@
 // Integer, branch, condition-register, load/store and supervisor instructions, and the
 // decoder that picks a handler (specialised by record and overflow bits) for each word.
-// Paired-single and quantized load/store opcodes (primary 4, 56, 57, 60, 61) and everything
-// else the 750CL lacks decode to the illegal-instruction handler.
+// Floating-point, paired-single and quantized load/store opcodes (primary 4, 56, 57, 60, 61)
+// go to the floating-point decoder (fpu.cpp); everything the 750CL lacks decodes to the
+// illegal-instruction handler.
 #include "sim/cpu/core.h"
 
 namespace sim {
@@ -971,7 +972,8 @@ void decode(uint32_t insn, dinsn &d)
     case 45: h = i_store<2, true, false, false>; break;
     case 46: h = i_lmw; break;
     case 47: h = i_stmw; break;
-    case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 59: case 63:
+    case 4: case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 56: case 57:
+    case 59: case 60: case 61: case 63:
         h = fp_handler(insn, d);
         break;
     }

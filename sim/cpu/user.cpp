@@ -1,7 +1,9 @@
 // `wiisim --user PROGRAM`: a static PowerPC ELF in flat memory, run in user mode with
-// translation off, serving write (r0 = 4) and exit (r0 = 1) the way Linux's system-call
-// convention does (error: CR0[SO] set and r3 the error number).  Any other exception ends the
-// run as the signal the kernel would send, with a message on stderr.
+// translation off and HID2 as the kernel sets it for every task (paired singles on), serving
+// write (r0 = 4) and exit (r0 = 1) the way Linux's system-call convention does (error: CR0[SO]
+// set and r3 the error number).  Any other exception ends the run as the signal the kernel
+// would send, with a message on stderr.  A bad command line exits with 1, a program that
+// cannot be loaded with 2.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,14 +87,35 @@ int user_main(int argc, char **argv)
     if (i < argc && std::strcmp(argv[i], "--user") == 0)
         i++;
     uint64_t limit = 20'000'000'000ull;
+    uint32_t hid2 = HID2_PSE;
     const char *me = argc ? argv[0] : "wiisim";
-    if (i + 1 < argc && std::strcmp(argv[i], "--max-instructions") == 0) {
-        limit = std::strtoull(argv[i + 1], nullptr, 0);
-        i += 2;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        bool is_limit = std::strcmp(argv[i], "--max-instructions") == 0;
+        if (!is_limit && std::strcmp(argv[i], "--hid2") != 0) {
+            std::fprintf(stderr, "%s: unknown option \"%s\"\n", me, argv[i]);
+            return 1;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: option %s needs a value\n", me, argv[i]);
+            return 1;
+        }
+        const char *text = argv[i + 1];
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(text, &end, 0);
+        if (!*text || *end || errno || text[0] == '-' || (!is_limit && v > 0xffffffffu)) {
+            std::fprintf(stderr, "%s: option %s: not a %s: \"%s\"\n", me, argv[i],
+                         is_limit ? "number" : "32-bit value", text);
+            return 1;
+        }
+        if (is_limit)
+            limit = v;
+        else
+            hid2 = uint32_t(v);
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: %s --user [--max-instructions N] PROGRAM\n", me);
-        return 2;
+        std::fprintf(stderr, "usage: %s --user [--max-instructions N] [--hid2 VALUE] PROGRAM\n", me);
+        return 1;
     }
     const char *path = argv[i];
     FILE *fp = std::fopen(path, "rb");
@@ -123,6 +146,7 @@ int user_main(int argc, char **argv)
     s.pc = entry;
     s.msr = MSR_PR | MSR_FP | MSR_ME;
     s.hid0 = HID0_ICE | HID0_DCE;
+    s.hid2 = hid2;
     s.gpr[1] = stack_top - 0x100; // argc = 0, argv and envp empty: zeroed words
     int status = -1;
     const char *fault = nullptr;

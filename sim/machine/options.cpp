@@ -16,11 +16,14 @@ const char wiisim_usage[] =
     "              [--input FILE | --input-script FILE] [--gecko-slot 0|1|none]\n"
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
     "              [--reset-button T[:HOLD]]... [--rtc SECONDS] [--otp FILE]\n"
-    "       wiisim --user PROGRAM [ARG...]\n"
+    "              [--stress-tlb] [--stress-htab-miss N]\n"
+    "       wiisim --user [--max-instructions N] [--hid2 VALUE] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
     "--rtc sets the clock at power-on, in seconds since 1970 (default 946684800, 2000-01-01).\n"
-    "--otp loads the OTP memory from FILE (128 bytes) instead of the default contents.\n";
+    "--otp loads the OTP memory from FILE (128 bytes) instead of the default contents.\n"
+    "--stress-tlb empties the TLBs and translation caches after every instruction;\n"
+    "--stress-htab-miss N makes every Nth page-table search that would find its entry miss.\n";
 
 namespace {
 
@@ -192,10 +195,16 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (!flag())
                 return false;
             opt.boot.mmu_on_entry = true;
-        } else if (a == "--dump" || a == "--trace" || a == "--strict-icache") {
+        } else if (a == "--dump" || a == "--trace" || a == "--strict-icache" || a == "--stress-tlb") {
             if (!flag())
                 return false;
-            (a == "--dump" ? opt.dump : a == "--trace" ? opt.trace : opt.strict_icache) = true;
+            (a == "--dump" ? opt.dump : a == "--trace" ? opt.trace : a == "--stress-tlb" ? opt.stress_tlb
+                                                                                         : opt.strict_icache) = true;
+        } else if (a == "--stress-htab-miss") {
+            if (!value())
+                return false;
+            if (!parse_u32(val, opt.stress_htab_miss) || opt.stress_htab_miss == 0)
+                return bad("not a positive number");
         } else if (a == "--max-time") {
             if (!value())
                 return false;

@@ -105,12 +105,21 @@ end_status run_machine(const run_options &opt, FILE *log)
             bi.load_base, bi.entry, bi.tree, bi.tree_size);
     if (bi.initrd_end)
         fprintf(log, ", initrd at 0x%08x-0x%08x", bi.initrd_start, bi.initrd_end);
+    if (opt.stress_tlb || opt.stress_htab_miss) {
+        fprintf(log, ", stress modes");
+        if (opt.stress_tlb)
+            fprintf(log, " --stress-tlb");
+        if (opt.stress_htab_miss)
+            fprintf(log, " --stress-htab-miss %u", opt.stress_htab_miss);
+    }
     fprintf(log, "\n");
 
     cpu_config cc;
     cc.pvr = cpu_table.pvr;
     cc.instructions_per_tick = cpu_table.instructions_per_tick;
     cc.strict_icache = opt.strict_icache;
+    cc.stress_tlb = opt.stress_tlb;
+    cc.stress_htab_miss = opt.stress_htab_miss;
     cpu c(m, m.clock(), cc);
     cpu_state &s = c.state();
     s.pc = bi.entry;

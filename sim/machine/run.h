@@ -59,6 +59,8 @@ struct run_options {
     bool dump = false;
     bool trace = false;
     bool strict_icache = false;
+    bool stress_tlb = false;       // --stress-tlb
+    uint32_t stress_htab_miss = 0; // --stress-htab-miss N (0: off)
     bool has_max_time = false;
     uint64_t max_time = 0;         // ticks
     uint64_t max_instructions = 0; // 0: no limit

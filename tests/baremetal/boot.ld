@@ -1,5 +1,6 @@
 /* The bare-metal test program: linked and run at physical 0, in real mode.  The entry is the
-   first byte; the external-interrupt, decrementer and system-call vectors sit at their architected offsets. */
+   first byte; the DSI, external-interrupt, decrementer and system-call vectors sit at their
+   architected offsets. */
 ENTRY(_start)
 PHDRS
 {
@@ -10,6 +11,8 @@ SECTIONS
     . = 0;
     .text : {
         KEEP(*(.text.entry))
+        . = 0x300;
+        KEEP(*(.vector.dsi))
         . = 0x500;
         KEEP(*(.vector.external))
         . = 0x900;

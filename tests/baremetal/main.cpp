@@ -3,7 +3,9 @@
 // console input for a millisecond of virtual time, and then halts, powers off or restarts as
 // its command line says ("power-off", "restart", anything else halts).  With the command line
 // "irq" it first takes an external interrupt from the GPIO block through the Hollywood and
-// Flipper controllers, and counts the reset button's presses and releases for 10 ms.
+// Flipper controllers, and counts the reset button's presses and releases for 10 ms.  With
+// "htab" it makes two loads with data translation on through one page-table entry it built,
+// counting the DSIs taken on the way (wiisim's --stress-htab-miss and --stress-tlb make them).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -20,6 +22,12 @@ void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at)
 uint32_t bm_decrementer(uint32_t, uint32_t, uint32_t srr0);
 uint32_t bm_external(uint32_t, uint32_t, uint32_t srr0);
 uint32_t bm_syscall(uint32_t number, uint32_t arg, uint32_t srr0);
+uint32_t bm_dsi(uint32_t, uint32_t, uint32_t srr0);
+uint32_t bm_mfdar();
+uint32_t bm_mfdsisr();
+void bm_mtsdr1(uint32_t);
+void bm_mtsrin(uint32_t value, uint32_t ea);
+void bm_translated_loads(uint32_t ea, uint32_t *words);
 }
 
 namespace {
@@ -30,6 +38,7 @@ volatile uint32_t *exi_channel;
 volatile uint32_t decrementer_hits;
 volatile uint32_t syscall_srr0;
 volatile uint32_t external_hits, hollywood_causes, gpio_flags, rsw_presses, rsw_releases;
+volatile uint32_t dsi_hits, first_dar, first_dsisr, last_dar;
 
 // Registers of the platform's interrupt sources, by word.
 volatile uint32_t *regs(const char *window) { return reinterpret_cast<volatile uint32_t *>(sim::window(window).base); }
@@ -181,6 +190,37 @@ void external_interrupts()
     pi[PIC_MASK] = 0;
 }
 
+// One page-table entry in a 64 KiB table at 0x00f00000: EA 0x40005000 (VSID 0x123) to the
+// physical page 0x00f10000, read-write.  Real mode elsewhere, so nothing else searches.
+void htab_loads()
+{
+    const uint32_t table = 0x00f00000, page = 0x00f10000, ea = 0x40005000, vsid = 0x123;
+    uint32_t hash = (vsid ^ ((ea >> 12) & 0xffff)) & 0x7ffff;
+    auto *pteg = reinterpret_cast<volatile uint32_t *>(table | (hash & 0x3ff) << 6);
+    for (int i = 0; i < 16; i++)
+        pteg[i] = 0;
+    pteg[0] = 0x80000000 | vsid << 7 | ((ea >> 22) & 0x3f);
+    pteg[1] = page | 2;
+    auto *data = reinterpret_cast<volatile uint32_t *>(page);
+    data[0] = 0x11111111;
+    data[1] = 0x22222222;
+    bm_mtsdr1(table);
+    bm_mtsrin(vsid, ea);
+    uint32_t words[2] = {};
+    bm_translated_loads(ea, words);
+    puts("baremetal: page-table loads ");
+    puthex(words[0]);
+    putc(' ');
+    puthex(words[1]);
+    putc('\n');
+    line("baremetal: DSIs ", dsi_hits);
+    if (dsi_hits) {
+        line("baremetal: first DAR ", first_dar);
+        line("baremetal: first DSISR ", first_dsisr);
+        line("baremetal: last DAR ", last_dar);
+    }
+}
+
 void write_control(uint32_t value)
 {
     *reinterpret_cast<volatile uint32_t *>(sim::window("sim_control").base) = value;
@@ -222,6 +262,18 @@ uint32_t bm_external(uint32_t, uint32_t, uint32_t)
         else
             rsw_presses = rsw_presses + 1;
     }
+    return 0;
+}
+
+// A DSI: noted, then the access is retried (the entry is in the table).
+uint32_t bm_dsi(uint32_t, uint32_t, uint32_t)
+{
+    if (dsi_hits == 0) {
+        first_dar = bm_mfdar();
+        first_dsisr = bm_mfdsisr();
+    }
+    last_dar = bm_mfdar();
+    dsi_hits = dsi_hits + 1;
     return 0;
 }
 
@@ -290,6 +342,8 @@ void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at)
 
     if (t.valid && equal(t.bootargs, "irq"))
         external_interrupts();
+    if (t.valid && equal(t.bootargs, "htab"))
+        htab_loads();
 
     if (t.valid && equal(t.bootargs, "power-off")) {
         puts("baremetal: powering off\n");

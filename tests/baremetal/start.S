@@ -66,7 +66,8 @@ bm_halt:
 
 /* Exception entry: save the volatile state on the current stack, call the C++ handler with
    (r3 = first argument, r4 = SRR0), put its result in r3 unless it is the decrementer, and
-   return.  The program runs in real mode throughout, so r1 stays valid. */
+   return.  Handlers run in real mode and the program never moves r1 out of it, so r1 stays
+   valid. */
 .macro VECTOR handler, keep_r3
     stwu    1,-96(1)
     stw     0,8(1)
@@ -117,6 +118,9 @@ bm_halt:
     rfi
 .endm
 
+    .section .vector.dsi,"ax"
+    VECTOR bm_dsi, 1
+
     .section .vector.external,"ax"
     VECTOR bm_external, 1
 
@@ -143,6 +147,37 @@ bm_mtmsr:
     .globl bm_mtdec
 bm_mtdec:
     mtdec   3
+    blr
+    .globl bm_mfdar
+bm_mfdar:
+    mfdar   3
+    blr
+    .globl bm_mfdsisr
+bm_mfdsisr:
+    mfdsisr 3
+    blr
+    .globl bm_mtsdr1
+bm_mtsdr1:
+    mtsdr1  3
+    isync
+    blr
+    .globl bm_mtsrin
+bm_mtsrin:
+    mtsrin  3,4
+    isync
+    blr
+    .globl bm_translated_loads
+bm_translated_loads:            /* two words at EA r3 with MSR[DR] on, to r4 (physical) */
+    mfmsr   5
+    ori     6,5,0x10
+    mtmsr   6
+    isync
+    lwz     7,0(3)
+    lwz     8,4(3)
+    mtmsr   5
+    isync
+    stw     7,0(4)
+    stw     8,4(4)
     blr
     .globl bm_sc
 bm_sc:                          /* system call r0 = r3 with argument r4; returns r3 */

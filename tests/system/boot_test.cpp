@@ -359,6 +359,19 @@ TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result
     }
 }
 
+// Under the MMU stress modes (TLBs emptied after every instruction, every third page-table
+// search missing) the boot reaches the same end.
+TEST(kernel_boot, mmu_stress_modes_reach_the_same_end)
+{
+    result a = boot({});
+    result b = boot({"--stress-tlb", "--stress-htab-miss", "3"});
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(has(b.err, "stress modes --stress-tlb --stress-htab-miss 3")) << b.err;
+    EXPECT_TRUE(has(b.out, "System Halted, OK to turn off power\r\n")) << b.out;
+    for (const char *n : {"sdr1", "ibat0", "dbat0", "dbat1", "sr0", "sr15", "msr", "hid2"})
+        EXPECT_EQ(a.dump.at(n), b.dump.at(n)) << n;
+}
+
 // Early options of the start-up code, handled by the pass the device-tree scan runs.
 TEST(kernel_boot, early_log_level_options)
 {

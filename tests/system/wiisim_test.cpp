@@ -264,6 +264,39 @@ TEST(wiisim_platform, external_interrupt_from_a_model_through_both_controllers)
     EXPECT_TRUE(has(held.out, lines(1, 0))) << held.out;
 }
 
+// The program builds one page-table entry and loads two words through it with data translation
+// on; its DSI handler counts the misses the stress modes make and returns to retry.
+TEST(wiisim_stress, page_table_misses_are_retried_and_each_mode_shows)
+{
+    struct {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+        const char *summary;
+    } cases[] = {
+        {{}, {"DSIs 0x00000000"}, nullptr},
+        {{"--stress-tlb"}, {"DSIs 0x00000000"}, "stress modes --stress-tlb\n"},
+        {{"--stress-htab-miss", "1"},
+         {"DSIs 0x00000001", "first DAR 0x40005000", "first DSISR 0x40000000", "last DAR 0x40005000"},
+         "stress modes --stress-htab-miss 1\n"},
+        {{"--stress-htab-miss=1", "--stress-tlb"},
+         {"DSIs 0x00000002", "first DAR 0x40005000", "first DSISR 0x40000000", "last DAR 0x40005004"},
+         "stress modes --stress-tlb --stress-htab-miss 1\n"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"--cmdline", "htab"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        result r = boot(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> want = {"page-table loads 0x11111111 0x22222222"};
+        want.insert(want.end(), c.lines.begin(), c.lines.end());
+        want.push_back("halting");
+        EXPECT_TRUE(has(r.out, "input \"\"\r\n" + guest(want))) << r.out;
+        EXPECT_EQ(has(r.err, "stress modes"), c.summary != nullptr) << r.err;
+        if (c.summary)
+            EXPECT_TRUE(has(r.err, c.summary)) << r.err;
+    }
+}
+
 TEST(wiisim_bad_input, gives_a_message_and_the_error_status_never_a_crash)
 {
     std::string garbage = temp_file("this is not an ELF file at all, not even close........................");
@@ -285,6 +318,10 @@ TEST(wiisim_bad_input, gives_a_message_and_the_error_status_never_a_crash)
         {{"--kernel", BAREMETAL_ELF, "--cmdline", std::string(bootargs_max + 1, 'x')}, "command line too long"},
         {{"--kernel", BAREMETAL_ELF, "--otp", "/nonexistent/otp.bin"}, "--otp: /nonexistent/otp.bin"},
         {{"--kernel", BAREMETAL_ELF, "--otp", garbage}, "OTP contents must be exactly 128 bytes"},
+        {{"--kernel", BAREMETAL_ELF, "--stress-htab-miss", "0"}, "--stress-htab-miss: not a positive number: \"0\""},
+        {{"--kernel", BAREMETAL_ELF, "--stress-htab-miss", "3rd"}, "not a positive number"},
+        {{"--user", "--hid2"}, "option --hid2 needs a value"},
+        {{"--user", "--hid2", "on", BAREMETAL_ELF}, "option --hid2: not a 32-bit value"},
         {{}, "no --kernel"},
     };
     for (auto &c : cases) {

@@ -112,6 +112,21 @@ protected:
             bus.w32(v, b(0));
     }
     sim::stop_reason run(uint64_t n) { return cpu->run(n); }
+    // Adds a PTE for ea in segment vsid to the table SDR1 names, primary or secondary group,
+    // entry `slot`; returns its address.
+    uint32_t add_pte(uint32_t ea, uint32_t vsid, uint32_t rpn, unsigned pp, unsigned wimg = 0,
+                     bool secondary = false, unsigned slot = 0)
+    {
+        uint32_t hash = ((vsid & 0x7ffff) ^ ((ea >> 12) & 0xffff)) & 0x7ffff;
+        if (secondary)
+            hash = ~hash & 0x7ffff;
+        uint32_t mask = s().sdr1 & 0x1ff;
+        uint32_t pteg = (s().sdr1 & 0xffff0000) | (((hash >> 10) & mask) << 16) | ((hash & 0x3ff) << 6);
+        uint32_t pte = pteg + 8 * slot;
+        bus.w32(pte, 0x80000000 | vsid << 7 | (secondary ? 0x40 : 0) | ((ea >> 22) & 0x3f));
+        bus.w32(pte + 4, rpn | wimg << 3 | pp);
+        return pte;
+    }
 };
 
 } // namespace cputest

@@ -23,20 +23,6 @@ protected:
         s().sdr1 = HTAB;
         s().msr |= MSR_IR | MSR_DR;
     }
-    // Adds a PTE for ea in segment vsid, primary or secondary group, entry `slot`.
-    uint32_t add_pte(uint32_t ea, uint32_t vsid, uint32_t rpn, unsigned pp, unsigned wimg = 0,
-                     bool secondary = false, unsigned slot = 0)
-    {
-        uint32_t hash = ((vsid & 0x7ffff) ^ ((ea >> 12) & 0xffff)) & 0x7ffff;
-        if (secondary)
-            hash = ~hash & 0x7ffff;
-        uint32_t mask = s().sdr1 & 0x1ff;
-        uint32_t pteg = (s().sdr1 & 0xffff0000) | (((hash >> 10) & mask) << 16) | ((hash & 0x3ff) << 6);
-        uint32_t pte = pteg + 8 * slot;
-        bus.w32(pte, 0x80000000 | vsid << 7 | (secondary ? 0x40 : 0) | ((ea >> 22) & 0x3f));
-        bus.w32(pte + 4, rpn | wimg << 3 | pp);
-        return pte;
-    }
     void load_at(uint32_t ea)
     {
         s().gpr[3] = ea;
@@ -339,4 +325,158 @@ TEST_F(mmu_test, hash_table_mask_selects_the_upper_hash_bits)
     load_at(0x70000000);
     EXPECT_EQ(run(10), stop_reason::halted);
     EXPECT_EQ(s().gpr[4], 0x31415926u);
+}
+
+namespace {
+
+// The MMU stress modes.  The DSI handler at 0x300 (real mode) counts in r20 and logs each DAR
+// and DSISR from 0x5000 on; the ISI handler at 0x400 counts in r23 and keeps SRR1 in r24; both
+// return to retry, which is all a miss path needs when the entry is in the table.
+class stress_test : public mmu_test {
+protected:
+    void stress(bool tlb, uint32_t miss_every)
+    {
+        cfg.stress_tlb = tlb;
+        cfg.stress_htab_miss = miss_every;
+        SetUp();
+        code(0x300, {addi(20, 20, 1), mfspr(21, 19), stw(21, 22, 0), mfspr(21, 18), stw(21, 22, 4), addi(22, 22, 8),
+                     RFI});
+        code(0x400, {addi(23, 23, 1), mfspr(24, 27), RFI});
+        s().gpr[20] = s().gpr[23] = 0;
+        s().gpr[22] = 0x5000;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> dsis()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> v;
+        for (uint32_t i = 0; i < s().gpr[20]; i++)
+            v.push_back({bus.r32(0x5000 + 8 * i), bus.r32(0x5004 + 8 * i)});
+        return v;
+    }
+};
+
+using dsi_log = std::vector<std::pair<uint32_t, uint32_t>>;
+
+} // namespace
+
+// One PTE, two loads through it.
+TEST_F(stress_test, a_missed_search_is_found_on_the_retry)
+{
+    struct {
+        bool tlb;
+        uint32_t every;
+        dsi_log log;
+    } cases[] = {
+        {false, 0, {}},
+        {false, 1, {{0x40003000, 0x40000000}}},
+        {true, 1, {{0x40003000, 0x40000000}, {0x40003004, 0x40000000}}},
+        {true, 0, {}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.tlb) + " " + std::to_string(k.every));
+        stress(k.tlb, k.every);
+        s().sr[4] = 0x42;
+        add_pte(0x40003000, 0x42, 0x200000, 2);
+        bus.w32(0x200000, 0x11111111);
+        bus.w32(0x200004, 0x22222222);
+        s().gpr[3] = 0x40003000;
+        code(0x1000, {lwz(4, 3, 0), lwz(5, 3, 4), b(0)});
+        EXPECT_EQ(run(100), stop_reason::halted);
+        EXPECT_EQ(s().pc, 0x1008u);
+        EXPECT_EQ(dsis(), k.log);
+        EXPECT_EQ(s().gpr[4], 0x11111111u);
+        EXPECT_EQ(s().gpr[5], 0x22222222u);
+    }
+}
+
+TEST_F(stress_test, stores_report_the_store_bit_and_fetches_take_an_isi)
+{
+    stress(false, 1);
+    s().sr[4] = 0x42;
+    add_pte(0x40003000, 0x42, 0x200000, 2);
+    s().gpr[3] = 0x40003000;
+    s().gpr[5] = 0x5a5a5a5a;
+    code(0x1000, {stw(5, 3, 8), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(dsis(), (dsi_log{{0x40003008, 0x42000000}}));
+    EXPECT_EQ(bus.r32(0x200008), 0x5a5a5a5au);
+
+    // Code in a page of the table: every fetch that searches misses once.
+    for (bool tlb : {false, true}) {
+        stress(tlb, 1);
+        s().sr[5] = 0x77;
+        add_pte(0x50000000, 0x77, 0x210000, 2);
+        code(0x210000, {li(6, 7), b(0)});
+        s().pc = 0x50000000;
+        EXPECT_EQ(run(100), stop_reason::halted);
+        EXPECT_EQ(s().pc, 0x50000004u);
+        EXPECT_EQ(s().gpr[6], 7u);
+        EXPECT_EQ(s().gpr[23], tlb ? 2u : 1u);
+        EXPECT_EQ(s().gpr[24] & 0xffff0000, 0x40000000u);
+        EXPECT_EQ(s().gpr[20], 0u);
+    }
+}
+
+// Every Nth search that would find its entry misses; the retry of a miss is not counted.
+TEST_F(stress_test, every_nth_search_misses_and_bats_are_never_affected)
+{
+    stress(false, 3);
+    s().sr[4] = 0x42;
+    std::vector<uint32_t> prog;
+    for (uint32_t p = 0; p < 7; p++) {
+        add_pte(0x40010000 + 0x1000 * p, 0x42, 0x200000, 2);
+        prog.push_back(lwz(4, 3, int(0x1000 * p)));
+    }
+    prog.push_back(lwz(4, 3, 0)); // a TLB hit: no search
+    prog.push_back(b(0));
+    s().gpr[3] = 0x40010000;
+    code(0x1000, {});
+    for (size_t i = 0; i < prog.size(); i++)
+        bus.w32(0x1000 + 4 * uint32_t(i), prog[i]);
+    cpu->invalidate_decoded();
+    EXPECT_EQ(run(200), stop_reason::halted);
+    EXPECT_EQ(dsis(), (dsi_log{{0x40012000, 0x40000000}, {0x40015000, 0x40000000}}));
+
+    // With the TLB emptied after each instruction, loads to one page search every time.
+    stress(true, 3);
+    s().sr[4] = 0x42;
+    add_pte(0x40003000, 0x42, 0x200000, 2);
+    s().gpr[3] = 0x40003000;
+    code(0x1000, {lwz(4, 3, 0), lwz(4, 3, 4), lwz(4, 3, 8), lwz(4, 3, 12), lwz(4, 3, 16), lwz(4, 3, 20), b(0)});
+    EXPECT_EQ(run(200), stop_reason::halted);
+    EXPECT_EQ(dsis(), (dsi_log{{0x40003008, 0x40000000}, {0x40003014, 0x40000000}}));
+
+    // A data BAT translates without a search, whatever the modes say.
+    stress(true, 1);
+    bus.w32(0x40010, 0x11223344);
+    s().dbat[0][0] = 0x80000002;
+    s().dbat[0][1] = 0x00040002;
+    s().gpr[3] = 0x80000010;
+    code(0x1000, {lwz(4, 3, 0), stw(4, 3, 4), lwz(5, 3, 4), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().gpr[5], 0x11223344u);
+    EXPECT_EQ(s().gpr[20], 0u);
+}
+
+// Without tlbie the TLB keeps a translation after its PTE changed; with --stress-tlb the next
+// access searches the table again (and no fast page cache keeps the old page either).
+TEST_F(stress_test, emptied_tlb_sees_a_changed_pte_at_once)
+{
+    for (bool tlb : {false, true}) {
+        SCOPED_TRACE(tlb);
+        stress(tlb, 0);
+        s().sr[4] = 0x42;
+        uint32_t pte = add_pte(0x40003000, 0x42, 0x200000, 2);
+        bus.w32(0x200000, 1);
+        bus.w32(0x210000, 2);
+        // DBAT0: the low 2 MiB, so the code can rewrite the PTE.
+        s().dbat[0][0] = 0x0000003e;
+        s().dbat[0][1] = 0x00000002;
+        s().gpr[3] = 0x40003000;
+        s().gpr[7] = 0x210000 | 2;
+        s().gpr[8] = pte + 4;
+        code(0x1000, {lwz(4, 3, 0), lwz(4, 3, 0), stw(7, 8, 0), lwz(5, 3, 0), b(0)});
+        EXPECT_EQ(run(100), stop_reason::halted);
+        EXPECT_EQ(s().gpr[4], 1u);
+        EXPECT_EQ(s().gpr[5], tlb ? 2u : 1u);
+    }
 }

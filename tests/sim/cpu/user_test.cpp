@@ -48,18 +48,26 @@ std::vector<uint8_t> make_elf(const std::vector<uint32_t> &code)
     return f;
 }
 
-int run_user(const std::vector<uint8_t> &image, std::string &out, std::string &err)
+// Runs `wiisim --user OPTIONS... PROGRAM` (the program left out when `program` is false).
+int run_user(const std::vector<uint8_t> &image, std::string &out, std::string &err,
+             std::vector<std::string> options = {}, bool program = true)
 {
     char path[] = "/tmp/wiisim-user-XXXXXX";
     int fd = mkstemp(path);
     FILE *fp = fdopen(fd, "wb");
     fwrite(image.data(), 1, image.size(), fp);
     fclose(fp);
-    char arg0[] = "wiisim", arg1[] = "--user";
-    char *argv[] = {arg0, arg1, path, nullptr};
+    std::vector<std::string> args = {"wiisim", "--user"};
+    args.insert(args.end(), options.begin(), options.end());
+    if (program)
+        args.push_back(path);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int rc = sim::user_main(3, argv);
+    int rc = sim::user_main(int(args.size()), argv.data());
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
     remove(path);
@@ -83,19 +91,72 @@ TEST(user_mode, faults_end_as_signals_with_a_message)
 {
     struct fault_case {
         uint32_t insn;
+        std::vector<std::string> options;
         int status;
         const char *text;
     };
     const fault_case cases[] = {
-        {0x10011015, 128 + 4, "illegal instruction"}, // paired single
-        {mfmsr(3), 128 + 4, "privileged instruction"},
-        {twi(31, 0, 0), 128 + 5, "trap"},
-        {lwz(3, 0, 0x100), 128 + 11, "bus error"}, // nothing mapped at 0x100
+        {0x10011015, {"--hid2", "0"}, 128 + 4, "illegal instruction"}, // paired single, HID2 = 0
+        {mfmsr(3), {}, 128 + 4, "privileged instruction"},
+        {twi(31, 0, 0), {}, 128 + 5, "trap"},
+        {lwz(3, 0, 0x100), {}, 128 + 11, "bus error"}, // nothing mapped at 0x100
     };
     for (const auto &c : cases) {
         std::string out, err;
-        EXPECT_EQ(run_user(make_elf({c.insn}), out, err), c.status) << c.text;
+        EXPECT_EQ(run_user(make_elf({c.insn}), out, err, c.options), c.status) << c.text;
         EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    }
+}
+
+// Tasks run with HID2 = 0x20000000 (paired singles on, the quantized D-form loads and stores
+// off), as the kernel sets it; --hid2 runs the program with another value.
+TEST(user_mode, paired_singles_follow_hid2)
+{
+    const uint32_t ps_add = 0x1022182a, psq_l = 0xe0230000; // ps_add f1,f2,f3; psq_l f1,0(r3),0,0
+    std::vector<uint32_t> exit7 = {li(0, 1), li(3, 7), SC};
+    auto prog = [&](uint32_t insn) {
+        std::vector<uint32_t> code = {lis(3, 0x1000), insn};
+        code.insert(code.end(), exit7.begin(), exit7.end());
+        return make_elf(code);
+    };
+    struct {
+        uint32_t insn;
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {
+        {ps_add, {}, 7},
+        {ps_add, {"--hid2", "0"}, 128 + 4},
+        {ps_add, {"--hid2", "0x80000000"}, 128 + 4},
+        {psq_l, {}, 128 + 4},
+        {psq_l, {"--hid2", "0xa0000000"}, 7},
+        {psq_l, {"--max-instructions", "100", "--hid2", "0x80000000"}, 7},
+    };
+    for (const auto &c : cases) {
+        std::string out, err;
+        EXPECT_EQ(run_user(prog(c.insn), out, err, c.options), c.status) << err;
+        if (c.status != 7)
+            EXPECT_NE(err.find("illegal instruction"), std::string::npos) << err;
+    }
+}
+
+TEST(user_mode, bad_options_are_refused_with_status_1)
+{
+    struct {
+        std::vector<std::string> options;
+        bool program;
+        const char *message;
+    } cases[] = {
+        {{"--hid2"}, false, "option --hid2 needs a value"},
+        {{"--hid2", "lots"}, true, "option --hid2: not a 32-bit value: \"lots\""},
+        {{"--hid2", "0x100000000"}, true, "not a 32-bit value"},
+        {{"--max-instructions", "-1"}, true, "not a number"},
+        {{"--frob"}, true, "unknown option \"--frob\""},
+        {{"--hid2", "0"}, false, "usage:"},
+    };
+    for (const auto &c : cases) {
+        std::string out, err;
+        EXPECT_EQ(run_user(make_elf({b(0)}), out, err, c.options, c.program), 1) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
 

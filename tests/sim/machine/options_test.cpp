@@ -41,7 +41,8 @@ TEST(options, every_option_is_understood)
     std::string err;
     ASSERT_TRUE(parse({"--kernel", "k.elf", "--cmdline", "a b", "--relocate", "0x400000", "--mmu-on-entry", "--dump",
                        "--trace", "--max-time=2ms", "--max-instructions", "1000", "--input-script", script,
-                       "--gecko-slot", "1", "--corrupt-tree", "no-memory", "--r5", "7", "--strict-icache"},
+                       "--gecko-slot", "1", "--corrupt-tree", "no-memory", "--r5", "7", "--strict-icache",
+                       "--stress-tlb", "--stress-htab-miss", "3"},
                       o, err))
         << err;
     EXPECT_EQ(o.kernel, "k.elf");
@@ -59,12 +60,16 @@ TEST(options, every_option_is_understood)
     EXPECT_EQ(o.gecko_channel, 1);
     EXPECT_EQ(o.boot.corrupt, tree_corruption::no_memory_node);
     EXPECT_EQ(o.boot.r5, 7u);
+    EXPECT_TRUE(o.stress_tlb);
+    EXPECT_EQ(o.stress_htab_miss, 3u);
     remove(script.c_str());
 
     ASSERT_TRUE(parse({"--kernel", "k", "--gecko-slot", "none", "--corrupt-tree", "no-cpu"}, o, err)) << err;
     EXPECT_EQ(o.gecko_channel, -1);
     EXPECT_EQ(o.boot.corrupt, tree_corruption::no_cpu_node);
     EXPECT_FALSE(o.boot.relocate);
+    EXPECT_FALSE(o.stress_tlb);
+    EXPECT_EQ(o.stress_htab_miss, 0u);
 
     ASSERT_TRUE(parse({"--user", "prog", "--dump", "x"}, o, err)) << err;
     EXPECT_TRUE(o.user);
@@ -121,6 +126,10 @@ TEST(options, bad_command_lines_are_refused_with_a_message)
         {{"--kernel", "k", "--rtc", "0x100000000"}, "not a number of seconds"},
         {{"--kernel", "k", "--rtc", "-1"}, "not a number of seconds"},
         {{"--kernel", "k", "--otp"}, "needs a value"},
+        {{"--kernel", "k", "--stress-htab-miss", "0"}, "not a positive number"},
+        {{"--kernel", "k", "--stress-htab-miss", "often"}, "not a positive number"},
+        {{"--kernel", "k", "--stress-htab-miss"}, "needs a value"},
+        {{"--kernel", "k", "--stress-tlb=1"}, "takes no value"},
     };
     for (auto &c : cases) {
         run_options o;
