@@ -4,6 +4,7 @@
 #   make bench  run the benchmarks
 PRESETS := wii host bench sim
 JOBS ?= $(shell nproc)
+export JOBS
 
 .PHONY: all setup build run test bench clean $(addprefix build-,$(PRESETS))
 
@@ -15,7 +16,9 @@ setup:
 build: setup
 	@for p in $(PRESETS); do scripts/build $$p || exit 1; done
 
-build-%: setup
+# A static pattern rule: make skips implicit-rule search for phony targets, so a plain pattern
+# rule would never build them.
+$(addprefix build-,$(PRESETS)): build-%: setup
 	@scripts/build $*
 
 run: setup

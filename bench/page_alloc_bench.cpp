@@ -1,5 +1,6 @@
-// The page allocator over the hosted RAM map: order-0 allocation and free pairs, and order-3
-// allocations in a zone fragmented by scattered order-0 pages, against the host C library.
+// The page allocator over the hosted RAM map, booted through the kernel's start-up: order-0
+// allocation and free pairs, and order-3 allocations in a zone fragmented by scattered order-0
+// pages, against the host C library.
 #include "bench.h"
 
 #include <cstdarg>
@@ -8,29 +9,12 @@
 #include <random>
 #include <vector>
 
-#include <hosted/memory.h>
+#include <hosted/harness.h>
 #include <vorel/gfp.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
 #include <vorel/percpu.h>
 #include <vorel/slab.h>
-
-// Stand-ins for the services of subsystems that do not exist yet.
-namespace vorel {
-__attribute__((weak)) bool slab_is_available() { return false; }
-__attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
-__attribute__((weak)) void kfree(const void *) {}
-const char *current_comm() { return "bench"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
-bool current_is_dumping_core() { return false; }
-bool fatal_signal_pending_current() { return false; }
-void cond_resched() {}
-void schedule_timeout_uninterruptible(long) {}
-long nr_blockdev_pages() { return 0; }
-unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
-} // namespace vorel
 
 namespace {
 
@@ -38,19 +22,20 @@ using namespace vorel;
 
 bool booted;
 
+// The kernel's own start-up, then its later memory steps (watermarks, per-CPU page lists, all
+// allocation flags), once for the whole run.
 void boot()
 {
     if (booted)
         return;
     booted = true;
-    hosted_memblock_setup();
-    mm_core_init_early();
-    setup_per_cpu_areas();
-    mm_core_init_pages();
+    if (hosted_start_kernel("") != hosted_status::started) {
+        std::fprintf(stderr, "bench: the kernel's start-up did not finish\n");
+        std::exit(1);
+    }
     init_per_zone_wmark_min();
     setup_per_cpu_pageset();
     gfp_allow_all();
-    kmem_cache_init();
 }
 
 } // namespace

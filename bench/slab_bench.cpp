@@ -9,28 +9,7 @@
 
 #include <vorel/slab.h>
 
-#include "../mm/slab_deps.h"
 
-// Services of later work, as they behave before the scheduler starts: a grace period is over at
-// once.  Nothing here uses vmalloc.
-namespace vorel {
-__attribute__((weak)) void call_rcu(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
-__attribute__((weak)) void rcu_barrier() {}
-__attribute__((weak)) bool is_vmalloc_addr(const void *) { return false; }
-__attribute__((weak)) void *__vmalloc_node_range_noprof(unsigned long, unsigned long, unsigned long, unsigned long,
-                                                        gfp_t, u32, unsigned long, int, const void *)
-{
-    return nullptr;
-}
-__attribute__((weak)) void *vrealloc_node_align_noprof(const void *, size_t, unsigned long, gfp_t, int)
-{
-    return nullptr;
-}
-__attribute__((weak)) void vfree(const void *) {}
-__attribute__((weak)) void vfree_atomic(const void *) {}
-__attribute__((weak)) unsigned long vmalloc_range_start() { return 0; }
-__attribute__((weak)) unsigned long vmalloc_range_end() { return 0; }
-} // namespace vorel
 
 void bench_memory_boot();
 

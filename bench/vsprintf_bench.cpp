@@ -6,11 +6,6 @@
 
 #include <vorel/sprintf.h>
 
-// Warnings would go to the kernel log, which this program does not have.
-namespace vorel {
-__attribute__((weak)) void __warn_printk(const char *, ...) {}
-} // namespace vorel
-
 namespace {
 
 char buf[256];

@@ -2,7 +2,7 @@
 # (host, bench); only arch/ differs.  Kernel code sees no host header: only the compiler's own
 # stddef.h, stdint.h, stdarg.h and limits.h.
 
-set(VOREL_KERNEL_DIRS lib lib/math kernel kernel/printk kernel/locking kernel/sched kernel/irq drivers/of
+set(VOREL_KERNEL_DIRS lib lib/math lib/crypto drivers/char kernel kernel/printk kernel/locking kernel/sched kernel/rcu kernel/irq drivers/of
     kernel/time mm init fs drivers block ipc security crypto net net/core virt io_uring)
 
 set(VOREL_KERNEL_CXX_FLAGS
@@ -23,8 +23,10 @@ else()
                   OUTPUT_VARIABLE VOREL_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
   # g++ would turn the kernel's own copy and fill loops into calls to the host C library's
   # memcpy and memset (-ftree-loop-distribute-patterns, even when freestanding).
+  # g++ would also emit a file's variables out of order; registration tables (initcalls, boot
+  # options) keep their definition order, as the console's compiler does.
   list(APPEND VOREL_KERNEL_CXX_FLAGS -nostdinc -isystem ${VOREL_CC_INCLUDE} -fno-pie
-       -fno-omit-frame-pointer -fno-tree-loop-distribute-patterns -g)
+       -fno-omit-frame-pointer -fno-tree-loop-distribute-patterns -fno-toplevel-reorder -g)
   if(VOREL_BUILD STREQUAL "host")
     list(APPEND VOREL_KERNEL_CXX_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   else()
@@ -43,6 +45,9 @@ endif()
 # Host-side programs (tests, benchmarks) are ordinary hosted C++ and may use the host library;
 # they include kernel headers too, so they share the layout-affecting flags.
 set(VOREL_HOST_CXX_FLAGS -fmacro-prefix-map=${VOREL_ROOT}/= -funsigned-char -fno-pie -fno-omit-frame-pointer -g)
+if(NOT VOREL_BUILD STREQUAL "wii")
+  list(APPEND VOREL_HOST_CXX_FLAGS -fno-toplevel-reorder)
+endif()
 if(VOREL_BUILD STREQUAL "host")
   list(APPEND VOREL_HOST_CXX_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   set(VOREL_HOST_LINK_FLAGS -no-pie -fsanitize=address,undefined -Wl,--defsym=_stext=__executable_start)

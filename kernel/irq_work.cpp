@@ -14,8 +14,6 @@ namespace vorel {
 constinit llist_head irq_work_raised_list = {nullptr};
 constinit llist_head irq_work_lazy_list = {nullptr};
 
-// Writing 0 to the decrementer makes it fire at once; its handler runs the raised list.
-void arch_irq_work_raise() { set_dec(0); }
 
 namespace {
 

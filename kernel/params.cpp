@@ -30,6 +30,17 @@ bool parameqn(const char *a, const char *b, size_t n)
 
 bool parameq(const char *a, const char *b) { return parameqn(a, b, strlen(a) + 1); }
 
+// The parameter mutex: one task and no sleeping locks yet, so it is a nesting depth, held
+// while above 0 (the module owner is not told apart: all parameters share it).
+static constinit int param_lock_depth = 0;
+void kernel_param_lock(module *) { param_lock_depth++; }
+void kernel_param_unlock(module *)
+{
+    WARN_ON(param_lock_depth == 0);
+    param_lock_depth--;
+}
+bool kernel_param_locked(module *) { return param_lock_depth > 0; }
+
 static bool param_check_unsafe(const kernel_param *kp)
 {
     if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {

@@ -8,8 +8,10 @@
 // A flush inserts a barrier item and runs the list up to it.  An item never runs nested inside
 // itself: when a function flushes and its own item was queued again meanwhile, that instance is
 // passed over and stays queued, as it would wait behind the running one for the same worker.
+// No worker thread exists, so no task has a worker description to add to its reports.
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/crash_services.h>
 #include <vorel/irqflags.h>
 #include <vorel/kernel.h>
 #include <vorel/preempt.h>
@@ -197,6 +199,8 @@ bool cancel_work_sync(work_item *work)
     // was called from) and cannot be waited for.
     return pending;
 }
+
+void print_worker_info(const char *, task_struct *) {}
 
 void run_queued_work()
 {

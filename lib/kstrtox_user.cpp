@@ -1,13 +1,12 @@
 // The strict conversions on text in user memory (writes to sysfs, proc and debug files).  At
 // most a type-dependent number of bytes is copied into a stack buffer (longer text is cut
 // silently), terminated and parsed.  Needs the user-memory copy routines.
+#include <vorel/uaccess.h>
 #include <vorel/errno.h>
 #include <vorel/kstrtox.h>
 
 namespace vorel {
 
-// User-memory copy: returns the number of bytes not copied.
-unsigned long _copy_from_user(void *to, const void *from, unsigned long n);
 
 template <size_t Cap> struct user_text {
     char buf[Cap + 1];

@@ -1,5 +1,6 @@
-// Fills the pointer-hashing key as soon as the random generator is ready.  Run once at boot
-// by the initcall pass.
+// Fills the pointer-hashing key as soon as the random generator is ready: a subsys-level
+// initcall.
+#include <vorel/init.h>
 #include <vorel/notifier.h>
 #include <vorel/random.h>
 #include <vorel/vsprintf_internal.h>
@@ -19,5 +20,6 @@ int vsprintf_init_hashval()
     execute_with_initialized_rng(&fill_ptr_key_nb);
     return 0;
 }
+subsys_initcall(vsprintf_init_hashval);
 
 } // namespace vorel

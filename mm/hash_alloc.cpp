@@ -1,4 +1,5 @@
 // Large hash tables sized from memory at boot.
+#include <vorel/vmalloc.h>
 #include <asm/page.h>
 #include <vorel/bitops.h>
 #include <vorel/kernel.h>
@@ -7,9 +8,6 @@
 #include "internal.h"
 
 namespace vorel {
-
-// vmalloc (the vmalloc issue): a virtually contiguous area that may use huge mappings.
-void *vmalloc_huge(unsigned long size, gfp_t gfp);
 
 void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
                               int scale, int flags, unsigned int *_hash_shift, unsigned int *_hash_mask,

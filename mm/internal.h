@@ -12,6 +12,8 @@
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
 #include <vorel/types.h>
+#include <vorel/cacheinfo.h>
+#include <vorel/sched.h>
 
 namespace vorel {
 
@@ -69,46 +71,24 @@ bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force);
 void init_pageblock_migratetype(page *p, int migratetype, bool isolate);
 void zone_pcp_init(zone *z);
 void setup_zone_pageset(zone *z);
-// Bad-page report state (rate limit), reset by tests through this hook.
-void bad_page_ratelimit_reset();
 
 
-// Scheduler and process services.
-const char *current_comm();     // the current task's command name
-int current_prio();             // its priority (below 100: real-time)
-bool current_is_oom_victim();   // marked by the out-of-memory killer (memory-die flag)
-bool current_is_workqueue_worker();
-bool current_is_dumping_core();
-bool fatal_signal_pending_current();
-void cond_resched();
-void schedule_timeout_uninterruptible(long ticks);
+// Scheduler and process services (the rest is in <vorel/sched.h>).
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_MEMALLOC_NOFS = 0x40000;
 constexpr u32 PF_MEMALLOC_NOIO = 0x80000;
 constexpr u32 PF_MEMALLOC_PIN = 0x10000000;
 constexpr u32 PF_EXITING = 0x4;
 
-// Reclaim (the reclaim issue): pages freed; the reclaim thread; the node's reclaimable pages.
+// Reclaim: pages freed; the reclaim thread; the node's reclaimable pages.
 unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp, const void *nodemask);
 void wakeup_kswapd(zone *z, gfp_t gfp, int order, int highest_zoneidx);
 unsigned long zone_reclaimable_pages(zone *z);
 bool node_dirty_ok(pglist_data *pgdat);
-// Steering of the reclaim stand-in until reclaim exists: `reclaim` (given the 1-based call
-// number) returns the pages try_to_free_pages reports, none when null; every zone reports
-// `reclaimable` reclaimable pages; `calls` counts try_to_free_pages calls.
-struct reclaim_standin_control {
-    unsigned long (*reclaim)(unsigned call);
-    unsigned long reclaimable;
-    unsigned calls;
-};
-extern reclaim_standin_control reclaim_standin;
-// Cache information (the CPU attributes issue): the size of the processor's last cache.
-unsigned long cpu_cache_size(unsigned cpu);
 bool pgdat_reclaim_hopeless(const pglist_data *pgdat);
 void global_dirty_limits(unsigned long *background, unsigned long *dirty);
-long nr_blockdev_pages();
 void show_swap_cache_info();
-// Compaction (the compaction issue).
+// Compaction.
 enum compact_priority { COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, COMPACT_PRIO_ASYNC };
 constexpr int MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL;
 constexpr int MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT;

@@ -1,5 +1,6 @@
 // kmalloc: sizes up to 8 KiB from the size-class caches, larger ones as whole compound page runs
 // marked as large kmalloc blocks; kfree, ksize and krealloc tell the two apart by page type.
+#include <asm/alloc_fault.h>
 #include <vorel/bug.h>
 #include <vorel/kernel.h>
 #include <vorel/printk.h>
@@ -19,8 +20,7 @@ static unsigned int large_order(size_t size)
     return order;
 }
 
-static u32 *head_words(page *p) { return reinterpret_cast<u32 *>(p); }
-static bool page_is_large_kmalloc(page *p) { return (head_words(p)[6] >> 24) == PGTY_large_kmalloc; }
+static bool page_is_large_kmalloc(page *p) { return page_type_is(p, PGTY_large_kmalloc); }
 
 static void *___kmalloc_large_node(size_t size, gfp_t gfp, int node)
 {
@@ -34,7 +34,7 @@ static void *___kmalloc_large_node(size_t size, gfp_t gfp, int node)
         return nullptr;
     __mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, long(SLAB_PAGE_SIZE << order));
     if (!page_is_large_kmalloc(p))
-        head_words(p)[6] = PGTY_large_kmalloc << 24;
+        page_type_set(p, PGTY_large_kmalloc);
     return page_address(p);
 }
 
@@ -43,14 +43,21 @@ void *__kmalloc_large_node_noprof(size_t size, gfp_t gfp, int node) { return ___
 
 static __always_inline void *__do_kmalloc_node(size_t size, gfp_t gfp, int node)
 {
-    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
-        return ___kmalloc_large_node(size, gfp, node);
     if (unlikely(!size))
         return ZERO_SIZE_PTR;
-    kmem_cache *s = kmalloc_slab_inline(size, gfp);
-    if (unlikely(!s))
+    if (unlikely(arch_fail_kmalloc(gfp)))
         return nullptr;
-    return slab_alloc_node(s, gfp, node, size);
+    void *p;
+    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) {
+        p = ___kmalloc_large_node(size, gfp, node);
+    } else {
+        kmem_cache *s = kmalloc_slab_inline(size, gfp);
+        if (unlikely(!s))
+            return nullptr;
+        p = slab_alloc_node(s, gfp, node, size);
+    }
+    arch_kmalloc_event(p, 1);
+    return p;
 }
 
 void *__kmalloc_noprof(size_t size, gfp_t gfp) { return __do_kmalloc_node(size, gfp, -1); }
@@ -80,13 +87,13 @@ void free_large_kmalloc(page *p, void *object)
         }
         return;
     }
-    unsigned int order = page_compound_order(p);
+    unsigned int order = compound_order(p);
     if (order == 0 && !warned_order0) {
         warned_order0 = true;
         WARN(true, "object pointer: 0x%p\n", object);
     }
     __mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, -long(SLAB_PAGE_SIZE << order));
-    head_words(p)[6] = PAGE_TYPE_NONE;
+    page_type_clear(p);
     free_frozen_pages(p, order);
 }
 
@@ -94,8 +101,9 @@ void kfree(const void *p)
 {
     if (unlikely(ZERO_OR_NULL_PTR(p)))
         return;
+    arch_kmalloc_event(p, -1);
     void *obj = const_cast<void *>(p);
-    page *pg = compound_head_page(virt_to_page(obj));
+    page *pg = compound_head(virt_to_page(obj));
     slab *sl = page_slab(pg);
     if (unlikely(!sl)) {
         free_large_kmalloc(pg, obj);
@@ -108,13 +116,13 @@ size_t ksize(const void *p)
 {
     if (ZERO_OR_NULL_PTR(p))
         return 0;
-    page *pg = compound_head_page(virt_to_page(p));
+    page *pg = compound_head(virt_to_page(p));
     if (page_is_large_kmalloc(pg))
-        return SLAB_PAGE_SIZE << page_compound_order(pg);
+        return SLAB_PAGE_SIZE << compound_order(pg);
     slab *sl = page_slab(pg);
     if (!sl) {
         WARN_ON(true);
-        return SLAB_PAGE_SIZE << page_compound_order(pg);
+        return SLAB_PAGE_SIZE << compound_order(pg);
     }
     kmem_cache *s = sl->cache;
     if (s->flags & (SLABF_TYPESAFE_BY_RCU | SLABF_STORE_USER))
@@ -141,11 +149,11 @@ void *krealloc_node_align_noprof(const void *p, size_t new_size, unsigned long a
     }
     size_t ks = 0, orig = 0;
     if (!ZERO_OR_NULL_PTR(p)) {
-        page *pg = compound_head_page(virt_to_page(p));
+        page *pg = compound_head(virt_to_page(p));
         if (slab *sl = page_slab(pg)) {
             ks = orig = sl->cache->object_size;
         } else {
-            ks = SLAB_PAGE_SIZE << page_compound_order(pg);
+            ks = SLAB_PAGE_SIZE << compound_order(pg);
             WARN_ON(ks <= KMALLOC_MAX_CACHE_SIZE || p != page_address(pg));
         }
     }

@@ -1,6 +1,7 @@
 // What the boot-memory hand-over needs of the page descriptors and the page allocator.
 #pragma once
 
+#include <vorel/mmzone.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -13,7 +14,6 @@ extern unsigned long max_low_pfn; // the end of low memory, as a page frame
 page *pfn_to_page(unsigned long pfn);
 void SetPageReserved(page *page); // sets the reserved page flag (0x2000)
 
-constexpr int MEMINIT_EARLY = 0;
 void reset_all_zones_managed_pages();
 // Frees a block of 2^order pages handed over from boot memory.
 void __free_pages_core(page *page, unsigned int order, int context);

@@ -1,27 +1,23 @@
-// Memory start-up steps that reach beyond the page allocator: the hand-over followed by the
-// slab allocator, vmalloc and executable memory.
+// The memory start-up step that hands boot memory over to the allocators: the zero page's frame
+// is recorded, the page allocator takes the free memory, then the slab allocator starts.
 #include <asm/page.h>
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
+#include <vorel/pfn.h>
+#include <vorel/slab.h>
 #include <vorel/string.h>
 
 #include "internal.h"
 
 namespace vorel {
 
-// Services of the slab, vmalloc and executable-memory issues.
-void kmem_cache_init();
-void vmalloc_init();
-void mm_cache_init();
-void execmem_init();
+constinit unsigned long zero_pfn = 0;
 
 void mm_core_init()
 {
+    zero_pfn = PFN_DOWN(__pa(zero_page_address()));
     mm_core_init_pages();
     kmem_cache_init();
-    vmalloc_init();
-    mm_cache_init();
-    execmem_init();
 }
 
 } // namespace vorel

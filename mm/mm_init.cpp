@@ -3,7 +3,9 @@
 #include <asm/page.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/kernel.h>
+#include <vorel/kstrtox.h>
 #include <vorel/memblock.h>
 #include <vorel/pfn.h>
 #include <vorel/string.h>
@@ -15,6 +17,7 @@
 namespace vorel {
 
 constinit unsigned long max_low_pfn, min_low_pfn, max_pfn{};
+constinit u64 dma_zone_limit = DMA_ZONE_LIMIT_BOOT;
 constinit unsigned long nr_kernel_pages, nr_all_pages{};
 constinit unsigned long zero_page_pfn{};
 constinit void *high_memory{};
@@ -67,20 +70,6 @@ int cmdline_parse_core(const char *p, unsigned long *core, unsigned long *percen
     return 0;
 }
 
-int parse_bool(const char *p, bool *out)
-{
-    if (!p)
-        return -EINVAL;
-    if (!strcmp(p, "1") || !strcmp(p, "y") || !strcmp(p, "Y") || !strcmp(p, "on")) {
-        *out = true;
-        return 0;
-    }
-    if (!strcmp(p, "0") || !strcmp(p, "n") || !strcmp(p, "N") || !strcmp(p, "off")) {
-        *out = false;
-        return 0;
-    }
-    return -EINVAL;
-}
 
 void get_pfn_range_for_nid(unsigned long *start_pfn, unsigned long *end_pfn)
 {
@@ -335,7 +324,7 @@ int parse_movablecore(const char *p) { return cmdline_parse_core(p, &required_mo
 int parse_init_on_alloc(const char *p)
 {
     bool v;
-    int ret = parse_bool(p, &v);
+    int ret = kstrtobool(p, &v);
     if (!ret)
         init_on_alloc_opt = v;
     return ret;
@@ -344,13 +333,25 @@ int parse_init_on_alloc(const char *p)
 int parse_init_on_free(const char *p)
 {
     bool v;
-    int ret = parse_bool(p, &v);
+    int ret = kstrtobool(p, &v);
     if (!ret)
         init_on_free_opt = v;
     return ret;
 }
 
-int parse_check_pages(const char *p) { return parse_bool(p, &check_pages_opt); }
+int parse_check_pages(const char *p) { return kstrtobool(p, &check_pages_opt); }
+
+// The memory options of the command line (early: the memory map is built before the normal pass).
+static int early_kernelcore(char *p) { return parse_kernelcore(p); }
+static int early_movablecore(char *p) { return parse_movablecore(p); }
+static int early_init_on_alloc(char *p) { return parse_init_on_alloc(p); }
+static int early_init_on_free(char *p) { return parse_init_on_free(p); }
+static int early_check_pages(char *p) { return parse_check_pages(p); }
+early_param("check_pages", early_check_pages);
+early_param("init_on_free", early_init_on_free);
+early_param("init_on_alloc", early_init_on_alloc);
+early_param("movablecore", early_movablecore);
+early_param("kernelcore", early_kernelcore);
 
 void __init_single_page(page *p, unsigned long pfn, unsigned long zone_id, int)
 {

@@ -27,7 +27,7 @@ constinit bool init_on_alloc, init_on_free, page_checks_enabled{};
 const char *const zone_names[MAX_NR_ZONES] = {"Normal", "Movable"};
 const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "Reclaimable", "HighAtomic"};
 
-void gfp_allow_all() { allocation_flag_mask = ~gfp_t(0); }
+void gfp_allow_all() { allocation_flag_mask = GFP_ALL_MASK; }
 
 page *pfn_to_page(unsigned long pfn) { return pfn_page(pfn); }
 void SetPageReserved(page *p) { __SetPageReserved(p); }
@@ -192,7 +192,7 @@ __always_inline page *get_page_from_free_area(free_area *area, int migratetype)
     return head->next == head ? nullptr : container_of(head->next, page, lru);
 }
 
-// Capture by a direct-compaction run of the current task (the compaction issue fills it).
+// Capture by a direct-compaction run of the current task (when the task asked for one).
 bool compaction_capture(capture_control *capc, page *p, unsigned order, int migratetype)
 {
     if (!capc || capc->page || capc->cc_zone != page_zone(p) || capc->order != int(order))
@@ -277,7 +277,6 @@ bool free_page_is_bad(page *p)
 
 } // namespace
 
-void bad_page_ratelimit_reset() { bad_page_resume = bad_page_shown = bad_page_unshown = 0; }
 
 void bad_page(page *p, const char *reason)
 {
@@ -935,7 +934,7 @@ void prep_new_page(page *p, unsigned order, gfp_t gfp, unsigned alloc_flags)
     if (order && (gfp & __GFP_COMP))
         prep_compound_page(p, order);
     // Pages taken from the reserves are marked so their users can hand them back early.
-    page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? 2 : 0;
+    page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? PAGE_PFMEMALLOC_MARK : 0;
 }
 
 page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)

@@ -1,6 +1,7 @@
 // The page allocator's entry points and its slow path: reserve flags, waking the reclaim
 // thread, direct compaction and reclaim, the retry decisions, the out-of-memory stage and the
 // allocation-failure report.
+#include <asm/alloc_fault.h>
 #include <stdarg.h>
 
 #include <asm/page.h>
@@ -352,6 +353,8 @@ page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *no
         WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
         return nullptr;
     }
+    if (unlikely(arch_fail_page_alloc(gfp, order)))
+        return nullptr;
     gfp = current_gfp_context(gfp & allocation_flag_mask);
     alloc_context ac;
     prepare_alloc_pages(gfp, nodemask, &ac);
@@ -426,6 +429,8 @@ unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int nid, const void *nodemask, 
 page *alloc_frozen_pages_nolock_noprof(gfp_t gfp, int, unsigned order)
 {
     if (in_nmi() || order > PAGE_ALLOC_COSTLY_ORDER)
+        return nullptr;
+    if (unlikely(arch_fail_page_alloc(gfp, order)))
         return nullptr;
     gfp |= __GFP_NOWARN | __GFP_ZERO | __GFP_NOMEMALLOC | __GFP_COMP;
     alloc_context ac;

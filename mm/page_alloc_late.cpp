@@ -1,28 +1,63 @@
 // The page allocator's late start-up step: the memory report, buffer heads, contiguous zones.
 #include <asm/page.h>
 #include <vorel/kernel.h>
+#include <vorel/printk.h>
+#include <vorel/sections.h>
 
 #include "internal.h"
 
 namespace vorel {
 
-// The buffer-head service, and the image's section sizes from the architecture.
+// The buffer-head service.
 void buffer_init();
-struct kernel_sections {
-    unsigned long text, data, rodata, init, bss;
-};
-void arch_kernel_sections(kernel_sections *s);
 
-void page_alloc_init_late()
+// A range nested inside another is counted once: the inner size comes off the outer one.
+static void adj_nested_size(unsigned long outer_start, unsigned long outer_end, unsigned long &outer_size,
+                            unsigned long inner_start, unsigned long inner_size)
 {
+    if (outer_start <= inner_start && inner_start < outer_end && outer_size > inner_size)
+        outer_size -= inner_size;
+}
+
+void kernel_section_sizes(const kernel_section_bounds &b, kernel_sections *s)
+{
+    s->text = b.text_end - b.text_start;
+    s->rodata = b.rodata_end - b.rodata_start;
+    s->init = b.init_end - b.init_start;
+    s->data = b.data_end - b.data_start;
+    s->bss = b.bss_end - b.bss_start;
+    struct range_ref {
+        unsigned long start, end, *size;
+    };
+    // Sizes before adjustment decide, so the order of the pairs does not matter.
+    const unsigned long text = s->text, rodata = s->rodata, init = s->init;
+    const range_ref ranges[] = {{b.text_start, b.text_end, &s->text},
+                                {b.rodata_start, b.rodata_end, &s->rodata},
+                                {b.init_start, b.init_end, &s->init}};
+    const unsigned long sizes[] = {text, rodata, init};
+    for (unsigned o = 0; o < 3; o++)
+        for (unsigned i = 0; i < 3; i++)
+            if (o != i && sizes[i] && sizes[o])
+                adj_nested_size(ranges[o].start, ranges[o].end, *ranges[o].size, ranges[i].start, sizes[i]);
+}
+
+void mem_init_print_info()
+{
+    kernel_section_bounds b;
+    arch_kernel_section_bounds(&b);
     kernel_sections s;
-    arch_kernel_sections(&s);
+    kernel_section_sizes(b, &s);
     unsigned long present = contig_page_data.node_present_pages;
-    _printk("\001" "6" "Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, "
+    _printk(KERN_INFO "Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, "
             "%luK bss, %luK reserved, %luK cma-reserved)\n",
             global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10), present << (PAGE_SHIFT - 10), s.text >> 10,
             s.data >> 10, s.rodata >> 10, s.init >> 10, s.bss >> 10,
             (present - totalram_pages()) << (PAGE_SHIFT - 10), 0ul);
+}
+
+void page_alloc_init_late()
+{
+    mem_init_print_info();
     buffer_init();
     for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))

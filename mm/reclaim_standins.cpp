@@ -1,21 +1,16 @@
-// Reclaim and compaction as the page allocator sees them until their own code exists: nothing
+// Reclaim and compaction as the page allocator sees them in this build: nothing
 // is ever reclaimed or compacted, the reclaim thread has nothing to do, and no task holds a
-// compaction capture request.  The reclaim and compaction work replaces this file.
-// `reclaim_standin` lets a test make reclaim report progress (or free memory) and make zones
-// look reclaimable.
+// compaction capture request.  The hosted build's test points (asm/test_points.h) let a test
+// make reclaim report progress (or free memory) and make zones look reclaimable.
+#include <asm/test_points.h>
+
 #include "internal.h"
 
 namespace vorel {
 
-constinit reclaim_standin_control reclaim_standin = {};
-
-unsigned long try_to_free_pages(zonelist *, int, gfp_t, const void *)
-{
-    unsigned call = ++reclaim_standin.calls;
-    return reclaim_standin.reclaim ? reclaim_standin.reclaim(call) : 0;
-}
+unsigned long try_to_free_pages(zonelist *, int, gfp_t, const void *) { return arch_reclaim_round(); }
 void wakeup_kswapd(zone *, gfp_t, int, int) {}
-unsigned long zone_reclaimable_pages(zone *) { return reclaim_standin.reclaimable; }
+unsigned long zone_reclaimable_pages(zone *) { return arch_zone_reclaimable_pages(); }
 bool node_dirty_ok(pglist_data *) { return true; }
 bool pgdat_reclaim_hopeless(const pglist_data *) { return false; }
 void global_dirty_limits(unsigned long *background, unsigned long *dirty) { *background = *dirty = 0; }

@@ -147,22 +147,16 @@ void slab_mutex_lock(slab_mutex *m);
 void slab_mutex_unlock(slab_mutex *m);
 
 // ---- Slab pages ----------------------------------------------------------------------------
-// A tail page's second word holds its head's address plus 1.
-inline page *compound_head_page(page *p)
-{
-    u32 link = reinterpret_cast<u32 *>(p)[1];
-    return (link & 1) ? reinterpret_cast<page *>(uintptr_t(link - 1)) : p;
-}
-// The slab of a page (head or tail), or NULL when the head's type byte is not a slab's.
+// The slab of a page (head or tail: a tail page's list link holds its head's address plus 1,
+// see prep_compound_page), or NULL when the head's page type is not a slab's.
 inline slab *page_slab(page *p)
 {
-    p = compound_head_page(p);
-    if ((reinterpret_cast<u32 *>(p)[6] >> 24) != PGTY_slab)
+    p = compound_head(p);
+    if (!page_type_is(p, PGTY_slab))
         return nullptr;
     return reinterpret_cast<slab *>(p);
 }
 inline slab *virt_to_slab(const void *addr) { return page_slab(virt_to_page(addr)); }
-unsigned int page_compound_order(page *page);
 inline bool slab_pfmemalloc(const slab *s) { return s->flags & SLAB_PG_PFMEMALLOC; }
 inline void *slab_address(const slab *s) { return page_address(reinterpret_cast<const page *>(s)); }
 inline unsigned int obj_to_index(const kmem_cache *s, const slab *sl, const void *obj)

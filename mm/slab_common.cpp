@@ -1,5 +1,6 @@
 // The common slab layer: cache creation and merging, the global cache list, destruction, the
 // kmalloc size classes and the slab layer's start-up.
+#include <vorel/vsprintf_internal.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/init.h>
@@ -356,6 +357,8 @@ static void new_kmalloc_cache(int idx, int type)
 
 void kmem_cache_init()
 {
+    // Slab debugging is off in this build: pointer hashing keeps its automatic choice.
+    hash_pointers_finalize(false);
     kmem_cache_node_cache = &boot_kmem_cache_node;
     kmem_cache_cache = &boot_kmem_cache;
     node_has_barn = true;

@@ -22,17 +22,6 @@ constinit bool node_has_barn = false;
 
 // ---- Slab pages ----------------------------------------------------------------------------
 
-static u32 *page_words(page *p) { return reinterpret_cast<u32 *>(p); }
-
-unsigned int page_compound_order(page *p)
-{
-    if (!(page_words(p)[0] & SLAB_PG_HEAD))
-        return 0;
-    return page_words(p)[8] & 0xff; // the first tail page's flag word
-}
-
-static void set_page_type(page *p, u32 type) { page_words(p)[6] = type; }
-
 static page *slab_page(slab *sl) { return reinterpret_cast<page *>(sl); }
 
 // The (free list, counts) pair changes together; interrupts are held off for the exchange.
@@ -207,7 +196,7 @@ static slab *new_slab(kmem_cache *s, gfp_t gfp, int node)
     }
     slab *sl = reinterpret_cast<slab *>(p);
     bool reserve = page_is_pfmemalloc(p);
-    set_page_type(p, PGTY_slab << 24);
+    page_type_set(p, PGTY_slab);
     if (reserve)
         sl->flags |= SLAB_PG_PFMEMALLOC;
     sl->cache = s;
@@ -226,14 +215,17 @@ static slab *new_slab(kmem_cache *s, gfp_t gfp, int node)
     return sl;
 }
 
-static unsigned int slab_order(slab *sl) { return page_compound_order(slab_page(sl)); }
+static unsigned int slab_order(slab *sl) { return compound_order(slab_page(sl)); }
 
 static void __free_slab(kmem_cache *s, slab *sl)
 {
     unsigned int order = slab_order(sl);
     sl->flags &= ~(SLAB_PG_PFMEMALLOC | SLAB_PG_ON_PARTIAL);
-    set_page_type(slab_page(sl), PAGE_TYPE_NONE);
+    page_type_clear(slab_page(sl));
     sl->cache = nullptr;
+    // The list link overlays the page's list link and its mapping word: a freed page must
+    // not carry a stale mapping into the page allocator.
+    sl->link = {nullptr, nullptr};
     sl->free_head = nullptr;
     sl->counts = 0;
     slab_account(s, order, -1);
@@ -670,7 +662,7 @@ static size_t build_detached_freelist(kmem_cache *s, size_t size, void **p, deta
     slab *sl = page_slab(pg);
     if (!s) {
         if (!sl) {
-            free_large_kmalloc(compound_head_page(pg), obj);
+            free_large_kmalloc(compound_head(pg), obj);
             return size;
         }
         s = sl->cache;

@@ -76,4 +76,9 @@ void *kvmemdup(const void *src, size_t len, gfp_t gfp)
     return p;
 }
 
+// The task's command line from the argument area of its address space, at most buflen bytes.
+// Tasks here have no user address space (every task is a kernel thread), so there is none.
+struct task_struct;
+int get_cmdline(task_struct *, char *, int) { return 0; }
+
 } // namespace vorel

@@ -9,6 +9,8 @@
 #include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/of_fdt.h>
+#include <vorel/of_reserved_mem.h>
+#include <vorel/random.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
 
@@ -114,6 +116,7 @@ int early_init_dt_scan_chosen(char *cmdline)
         }
         const void *seed = fdt_getprop(boot_fdt, node, "rng-seed", &len);
         if (seed && len > 0) {
+            add_bootloader_randomness(seed, size_t(len));
             fdt_nop_property(boot_fdt, node, "rng-seed");
             boot_fdt_crc = fdt_crc(boot_fdt);
         }
@@ -202,31 +205,6 @@ void early_init_fdt_reserve_self()
 {
     if (boot_fdt)
         memblock_reserve(boot_fdt_phys, fdt_total_size(boot_fdt));
-}
-
-// The static regions of "/reserved-memory" (children with "reg").
-static void fdt_scan_reserved_mem()
-{
-    int parent = fdt_path_offset(boot_fdt, "/reserved-memory");
-    if (parent < 0)
-        return;
-    int cells = int(root_addr_cells + root_size_cells);
-    for (int node = fdt_first_subnode(boot_fdt, parent); node >= 0; node = fdt_next_subnode(boot_fdt, node)) {
-        if (!of_fdt_device_is_available(boot_fdt, unsigned(node)))
-            continue;
-        int len;
-        const u32 *reg = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "reg", &len));
-        if (!reg || !cells || len % (cells * 4))
-            continue;
-        for (int n = len / (cells * 4); n > 0; n--) {
-            u64 base = dt_mem_next_cell(int(root_addr_cells), &reg);
-            u64 size = dt_mem_next_cell(int(root_size_cells), &reg);
-            if (!size || memblock_reserve(base, size))
-                printk(KERN_ERR "OF: reserved mem: Reserved memory: failed to reserve memory for node '%s': "
-                       "base %pa, size %lu MiB\n",
-                       fdt_get_name(boot_fdt, node, nullptr), &base, (unsigned long)(size >> 20));
-        }
-    }
 }
 
 void early_init_fdt_scan_reserved_mem()

@@ -27,9 +27,17 @@ void nbcon_atomic_flush_unsafe();
 int task_pid_nr(task_struct *task);
 const char *task_comm(task_struct *task);
 unsigned int task_euid(task_struct *task);
+// Parses a list of report names ("tasks,mem") into a system-information mask.
+unsigned long sys_info_parse_param(char *str);
 // The kernel's release and version strings, and the preemption model's name.
 const char *kernel_release();
 const char *kernel_version();
+// Who built the image, on which host, with which compiler (the banner shows them).
+const char *kernel_build_user();
+const char *kernel_build_host();
+const char *kernel_compiler();
+// The version banner made of them (init/version.cpp).
+extern const char vorel_banner[];
 const char *preempt_model_str();
 
 } // namespace vorel

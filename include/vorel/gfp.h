@@ -57,6 +57,8 @@ static_assert(GFP_TRANSHUGE_LIGHT == 0x1c20ca && GFP_TRANSHUGE == 0x1c24ca);
 
 // Every flag the allocator honours; while booting the reclaim and I/O bits are stripped.
 constexpr gfp_t GFP_BOOT_MASK = 0x1fff33f;
+// Every allocation flag: the mask once start-up allows them all.
+constexpr gfp_t GFP_ALL_MASK = 0x1ffffff;
 extern gfp_t allocation_flag_mask;
 // Lets allocations reclaim and do I/O (start-up calls it once interrupts are on).
 void gfp_allow_all();

@@ -1,6 +1,9 @@
-// The boot-option table and the boot command line.  Options register with early_param (handled
-// by the early pass, before memory is sized) or __setup (handled by the normal boot pass); the
-// records land in the section "boot_options", whose bounds the linker provides.
+// The boot-option table, the boot command line and the initcall tables.  Options register with
+// early_param (handled by the early pass, before memory is sized) or __setup (handled by the
+// normal boot pass); the records land in the section "boot_options", whose bounds the linker
+// provides.  Initcalls register by level: early, then pure (0), core (1), postcore (2), arch
+// (3), subsys (4), fs (5), device (6) and late (7); each level's _sync form runs after the
+// level's plain ones.  Within a table the order is the link order.
 #pragma once
 
 #include <vorel/compiler.h>
@@ -20,9 +23,62 @@ extern "C" __attribute__((weak)) const boot_option_entry __start_boot_options[],
 
 // The command line from the device tree's "bootargs".
 extern char boot_cmdline[COMMAND_LINE_SIZE];
+// The initial node name ("hostname=" sets it).
+extern char init_nodename[];
 
 void parse_early_param();
 void parse_early_options(char *cmdline);
+
+// What follows start_kernel's steps (the banner to the memory allocators): the product image
+// halts; the console test image runs the routines its command line names; the hosted boot
+// returns to the test that started it.  Each program links its own definition.
+[[noreturn]] void start_kernel_done();
+extern "C" [[noreturn]] void start_kernel();
+
+// The command line as the device tree gave it, and its length.
+extern char *saved_cmdline;
+extern size_t saved_cmdline_len;
+// The first process's arguments and environment (options no handler took end up there).
+extern const char *init_argv[];
+extern const char *init_envp[];
+// Set while interrupts must stay off in early start-up.
+extern bool early_irqs_disabled;
+
+typedef int (*initcall_t)();
+
+// The bounds of each initcall table: the section initcall_early, and initcallN and initcallNs
+// (the _sync forms) of each level N; the console's linker script lays them out in that order.
+#define VOREL_INITCALL_TABLE(sec)                                                                  \
+    extern "C" __attribute__((weak)) const initcall_t __start_##sec[], __stop_##sec[];
+VOREL_INITCALL_TABLE(initcall_early)
+VOREL_INITCALL_TABLE(initcall0)
+VOREL_INITCALL_TABLE(initcall0s)
+VOREL_INITCALL_TABLE(initcall1)
+VOREL_INITCALL_TABLE(initcall1s)
+VOREL_INITCALL_TABLE(initcall2)
+VOREL_INITCALL_TABLE(initcall2s)
+VOREL_INITCALL_TABLE(initcall3)
+VOREL_INITCALL_TABLE(initcall3s)
+VOREL_INITCALL_TABLE(initcall4)
+VOREL_INITCALL_TABLE(initcall4s)
+VOREL_INITCALL_TABLE(initcall5)
+VOREL_INITCALL_TABLE(initcall5s)
+VOREL_INITCALL_TABLE(initcall6)
+VOREL_INITCALL_TABLE(initcall6s)
+VOREL_INITCALL_TABLE(initcall7)
+VOREL_INITCALL_TABLE(initcall7s)
+#undef VOREL_INITCALL_TABLE
+
+constexpr int INITCALL_LEVELS = 8;
+// The level names, as the initcall trace prints them.
+inline constexpr const char *initcall_level_names[INITCALL_LEVELS] = {"pure", "core", "postcore", "arch",
+                                                                      "subsys", "fs", "device", "late"};
+
+struct initcall_range {
+    const initcall_t *start, *end;
+};
+// The plain (sync false) or _sync table of level 0..7, or the early table (level -1).
+initcall_range initcall_table(int level, bool sync);
 
 } // namespace vorel
 
@@ -31,3 +87,23 @@ void parse_early_options(char *cmdline);
         __section("boot_options") __aligned(4) = {str, fn, early}
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
+
+#define ___define_initcall(fn, sec)                                                                \
+    static const ::vorel::initcall_t __initcall_##sec##_##fn __used __section(#sec) __aligned(4) = fn
+#define early_initcall(fn) ___define_initcall(fn, initcall_early)
+#define pure_initcall(fn) ___define_initcall(fn, initcall0)
+#define pure_initcall_sync(fn) ___define_initcall(fn, initcall0s)
+#define core_initcall(fn) ___define_initcall(fn, initcall1)
+#define core_initcall_sync(fn) ___define_initcall(fn, initcall1s)
+#define postcore_initcall(fn) ___define_initcall(fn, initcall2)
+#define postcore_initcall_sync(fn) ___define_initcall(fn, initcall2s)
+#define arch_initcall(fn) ___define_initcall(fn, initcall3)
+#define arch_initcall_sync(fn) ___define_initcall(fn, initcall3s)
+#define subsys_initcall(fn) ___define_initcall(fn, initcall4)
+#define subsys_initcall_sync(fn) ___define_initcall(fn, initcall4s)
+#define fs_initcall(fn) ___define_initcall(fn, initcall5)
+#define fs_initcall_sync(fn) ___define_initcall(fn, initcall5s)
+#define device_initcall(fn) ___define_initcall(fn, initcall6)
+#define device_initcall_sync(fn) ___define_initcall(fn, initcall6s)
+#define late_initcall(fn) ___define_initcall(fn, initcall7)
+#define late_initcall_sync(fn) ___define_initcall(fn, initcall7s)

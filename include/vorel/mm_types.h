@@ -26,9 +26,19 @@ struct folio {
 };
 
 constexpr uintptr_t TAIL_MAPPING = 0x400;
+// The mark in a new block's list link (word 1) that it came from the emergency reserves.
+constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 
 // Word n (0-7) of a descriptor, for the fields folios overlay on their tail pages.
 inline unsigned long &page_word(page *p, unsigned n) { return reinterpret_cast<unsigned long *>(p)[n]; }
 inline unsigned long page_word(const page *p, unsigned n) { return reinterpret_cast<const unsigned long *>(p)[n]; }
+
+// An address space.  The kernel's own (init_mm) records where the image's text and data lie.
+struct mm_struct {
+    unsigned long start_code, end_code, end_data, brk;
+};
+
+// The kernel's address space (mm/init_mm.cpp).
+extern mm_struct init_mm;
 
 } // namespace vorel

@@ -150,8 +150,19 @@ __always_inline unsigned long zone_page_state(const zone *z, zone_stat_item item
 extern page *mem_map;
 extern unsigned long max_mapnr;
 extern unsigned long max_low_pfn;
+// The page frame of the shared zero page (recorded by mm_core_init).
+extern unsigned long zero_pfn;
 extern unsigned long min_low_pfn;
 extern unsigned long max_pfn;
+// The direct map: the descriptor of a kernel address and the address of a descriptor's page
+// (mm/slab_pages.cpp).
+page *virt_to_page(const void *addr);
+void *page_address(const page *page);
+// The highest physical address of the DMA zone as the direct DMA allocator sees it: 16 MiB
+// until paging set-up widens it to the whole 1 GiB DMA range.
+extern u64 dma_zone_limit;
+constexpr u64 DMA_ZONE_LIMIT_BOOT = 0xffffff;
+constexpr u64 DMA_ZONE_LIMIT_PAGING = 0x3fffffff;
 __always_inline unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - mem_map); }
 page *pfn_to_page(unsigned long pfn); // out of line for the boot-memory hand-over
 __always_inline page *pfn_page(unsigned long pfn) { return mem_map + pfn; }
@@ -225,6 +236,14 @@ void mm_core_init();
 // The page-allocator half of mm_core_init: fallback lists, init options, hand-over.
 void mm_core_init_pages();
 void page_alloc_init_late();
+// The "Memory:" report of the late step: free and present memory and the image's sizes.
+void mem_init_print_info();
+// The image's section sizes for that report, a range nested in another counted once.
+struct kernel_section_bounds;
+struct kernel_sections {
+    unsigned long text, data, rodata, init, bss;
+};
+void kernel_section_sizes(const kernel_section_bounds &b, kernel_sections *s);
 void build_all_zonelists(pglist_data *pgdat);
 void set_zone_contiguous(zone *z);
 bool pfn_range_intersects_zones(int nid, unsigned long start_pfn, unsigned long nr_pages);

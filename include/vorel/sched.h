@@ -44,6 +44,19 @@ constexpr u64 CLONE_SET_TLS = 0x00080000;
 // The scheduler's finishing step, run first by every new task (the scheduler owns it).
 void schedule_tail(task_struct *prev);
 
+// The current task as the allocators and reports see it (kernel/sched/core.cpp).
+const char *current_comm();     // the current task's command name
+int current_prio();             // its priority (below 100: real-time)
+bool current_is_oom_victim();   // marked by the out-of-memory killer (memory-die flag)
+bool current_is_workqueue_worker();
+bool current_is_dumping_core();
+bool fatal_signal_pending_current();
+// A voluntary preemption point, and an uninterruptible sleep of so many ticks.
+void cond_resched();
+void schedule_timeout_uninterruptible(long ticks);
+// RCU's quiescent state, which the preemption points report (kernel/rcu/update.cpp).
+void rcu_quiescent_state();
+
 __always_inline struct thread_info *task_thread_info(task_struct *t) { return &t->thread_info; }
 __always_inline struct thread_info *current_thread_info() { return &get_current()->thread_info; }
 __always_inline pt_regs *task_pt_regs(task_struct *t)

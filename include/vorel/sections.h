@@ -9,7 +9,20 @@ __attribute__((weak)) extern char _stext[], _etext[];          // main text
 __attribute__((weak)) extern char _sinittext[], _einittext[];  // init text (freed after start-up)
 __attribute__((weak)) extern char __init_begin[], __init_end[]; // the whole init area
 __attribute__((weak)) extern char __start_ro_after_init[], __end_ro_after_init[];
+__attribute__((weak)) extern char _edata[], _end[];             // end of the data, of the image
 }
+
+// The image's ranges as the memory report counts them: code, read-only data, boot-only (init)
+// text and data, writable data and zero-initialised data ([start, end) addresses; an absent
+// range is empty).  The architecture knows where its linker puts them.
+struct kernel_section_bounds {
+    unsigned long text_start, text_end;
+    unsigned long rodata_start, rodata_end;
+    unsigned long init_start, init_end;
+    unsigned long data_start, data_end;
+    unsigned long bss_start, bss_end;
+};
+void arch_kernel_section_bounds(kernel_section_bounds *b);
 
 inline bool addr_in(unsigned long addr, const char *start, const char *end)
 {

@@ -114,6 +114,8 @@ size_t zoneinfo_report(char *buf, size_t size);
 constexpr unsigned SHOW_MEM_FILTER_NODES = 0x1;
 void __show_mem(unsigned filter, const void *nodemask, int max_zone_idx);
 bool show_mem_node_skip(unsigned filter, int nid, const void *nodemask);
+// Pages cached for block devices, reported as buffers (block/bdev.cpp).
+long nr_blockdev_pages();
 
 // Page-descriptor report of the sanity checks.
 void dump_page(const page *p, const char *reason);

@@ -10,6 +10,7 @@
 #include "internal.h"
 
 #include <asm/delay.h>
+#include <vorel/moduleparam.h>
 #include <vorel/bug.h>
 #include <vorel/ctype.h>
 #include <vorel/errno.h>
@@ -18,7 +19,9 @@
 #include <vorel/kernel.h>
 #include <vorel/jiffies.h>
 #include <vorel/panic.h>
+#include <vorel/crash_services.h>
 #include <vorel/preempt.h>
+#include <vorel/system_state.h>
 #include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/sprintf.h>
@@ -33,6 +36,7 @@ constinit bool nbcon_console_present = false;
 constinit bool keep_bootcon = false;
 constinit bool console_irqwork_blocked = false;
 constinit bool console_suspend_enabled = true;
+module_param_named("printk.", console_suspend, console_suspend_enabled, bool, 0644);
 
 constinit console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES] = {};
 constinit int preferred_slot = -1;
@@ -702,8 +706,11 @@ void console_try_replay_all()
 // Waits until every usable console (or the one given) printed up to the record that was newest
 // on entry.  Legacy printing happens in the caller's context under the console lock, so each
 // pass takes and releases the lock (which prints) and then counts what is still owed.
+// Nothing can wait before the scheduler runs: in the first boot state the flush fails at once.
 static bool __pr_flush(console *con, int timeout_ms, bool reset_on_progress)
 {
+    if (system_state == SYSTEM_BOOTING)
+        return false;
     unsigned long timeout_jiffies = msecs_to_jiffies(static_cast<unsigned>(timeout_ms));
     unsigned long remaining_jiffies = timeout_jiffies;
     u64 last_diff = 0;
@@ -739,6 +746,48 @@ static bool __pr_flush(console *con, int timeout_ms, bool reset_on_progress)
 }
 
 bool pr_flush(int timeout_ms, bool reset_on_progress) { return __pr_flush(nullptr, timeout_ms, reset_on_progress); }
+
+// Set while a crash report is being printed: locks held by the crashed context are only tried.
+constinit int oops_in_progress = 0;
+
+// Blanked screens come back on.  During an oops the console lock may be held by the crashed
+// context, so it is only tried (and never from an NMI); otherwise it is taken, and what the
+// consoles still owe is flushed afterwards for up to a second.
+void console_unblank()
+{
+    bool found_unblank = false;
+    int cookie = console_srcu_read_lock();
+    for (console *c = console_list; c; c = c->next) {
+        if (!console_is_usable(c, console_srcu_read_flags(c), true))
+            continue;
+        if (c->unblank) {
+            found_unblank = true;
+            break;
+        }
+    }
+    console_srcu_read_unlock(cookie);
+    if (!found_unblank)
+        return;
+
+    if (oops_in_progress) {
+        if (in_nmi() || !console_trylock())
+            return;
+    } else {
+        console_lock();
+    }
+    console_may_sched = false;
+    cookie = console_srcu_read_lock();
+    for (console *c = console_list; c; c = c->next) {
+        if (!console_is_usable(c, console_srcu_read_flags(c), true))
+            continue;
+        if (c->unblank)
+            c->unblank();
+    }
+    console_srcu_read_unlock(cookie);
+    console_unlock();
+    if (!oops_in_progress)
+        pr_flush(1000, true);
+}
 
 tty_driver *console_device(int *index)
 {

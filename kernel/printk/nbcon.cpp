@@ -105,3 +105,10 @@ void printk_legacy_allow_panic_sync()
 }
 
 } // namespace vorel
+
+namespace vorel {
+
+// No non-blocking console can register (the log refuses them), so there is nothing to flush.
+void nbcon_atomic_flush_unsafe() {}
+
+} // namespace vorel

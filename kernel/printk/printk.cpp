@@ -8,6 +8,7 @@
 #include "internal.h"
 
 #include <asm/delay.h>
+#include <vorel/moduleparam.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/cmdline.h>
@@ -29,6 +30,9 @@ constinit int console_printk[4] = {CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DE
 constinit bool printk_time = true;
 constinit bool ignore_loglevel = false;
 constinit bool console_no_auto_verbose = false;
+module_param_named("printk.", time, printk_time, bool, 0644);
+module_param_named("printk.", ignore_loglevel, ignore_loglevel, bool, 0644);
+module_param_named("printk.", console_no_auto_verbose, console_no_auto_verbose, bool, 0644);
 constinit int printk_delay_ms = 0;
 constinit bool printk_suppressed = false;
 constinit bool __printk_percpu_data_ready = false;

@@ -1,19 +1,16 @@
 // The larger log buffer taken from boot memory: the switch from the static buffer to the one
 // that "log_buf_len=" asked for, with every record copied over.  Boot memory comes from the
-// boot-memory allocator, declared here by the interface it provides.
+// boot-memory allocator.
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "internal.h"
 
 #include <vorel/bitops.h>
 #include <vorel/irqflags.h>
+#include <vorel/memblock.h>
 #include <vorel/string.h>
 
 namespace vorel {
-
-// Boot-memory allocator: zeroed memory of size bytes at the given alignment, or NULL.
-void *memblock_alloc(phys_addr_t size, phys_addr_t align);
-void memblock_free(void *ptr, size_t size);
 
 namespace {
 

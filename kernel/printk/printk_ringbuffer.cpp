@@ -5,6 +5,7 @@
 // Order of stores: a descriptor's id and reserved state come first; a descriptor is made
 // reusable before the data tail passes its block; the data tail moves before a new block is
 // written.  Interrupts are off between reserve and commit.
+#include <asm/test_points.h>
 #include "printk_ringbuffer.h"
 
 #include <vorel/bug.h>
@@ -15,7 +16,6 @@
 
 namespace vorel {
 
-void (*prb_cas_hook)(const char *field);
 
 namespace {
 
@@ -25,11 +25,7 @@ struct prb_data_block {
     char data[];
 };
 
-inline void cas_point(const char *field)
-{
-    if (unlikely(prb_cas_hook))
-        prb_cas_hook(field);
-}
+inline void cas_point(const char *field) { arch_prb_cas_point(field); }
 
 inline bool cas(atomic_long_t *v, unsigned long *old, unsigned long n, const char *field)
 {

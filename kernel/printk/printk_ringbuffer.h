@@ -142,8 +142,4 @@ constexpr unsigned PRB_STATIC_COUNT_BITS = PRB_STATIC_SIZE_BITS - 5;
 extern printk_ringbuffer printk_rb_static;
 extern printk_ringbuffer *prb;
 
-// Fault injection for tests: called just before every compare-and-swap on a shared field, with
-// the name of the field, so that a test can run another writer at that moment.
-extern void (*prb_cas_hook)(const char *field);
-
 } // namespace vorel

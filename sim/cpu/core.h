@@ -148,6 +148,10 @@ struct cpu::core {
     vpage htab_owed[32];
     unsigned htab_owed_n = 0;
 
+    // The attached debugger (debug.cpp); nullptr when none is, and then nothing looks further.
+    debug_control *dbg = nullptr;
+    bool dstop = false; // with stop: the debugger's stop, the run returns stop_reason::debugger
+
     core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o);
     ~core();
 
@@ -175,9 +179,25 @@ struct cpu::core {
     void fp_unavailable() { take(VEC_FP_UNAVAILABLE, s.pc, 0); }
     void set_msr(uint32_t v);
 
-    // translation
-    bool translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault = true);
-    bool page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault);
+    // translation; with PROBE the debugger's look-up (probe()): no exception, no protection
+    // check, no R/C bit, no TLB fill
+    template <bool PROBE>
+    bool translate_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault);
+    template <bool PROBE>
+    bool page_lookup_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault);
+    bool translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault = true)
+    {
+        return translate_as<false>(ea, k, pa, wimg, fault);
+    }
+    bool page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
+    {
+        return page_lookup_as<false>(ea, k, pa, wimg, fault);
+    }
+    bool probe(uint32_t ea, uint32_t &pa)
+    {
+        uint32_t wimg;
+        return translate_as<true>(ea, ACC_LOAD, pa, wimg, false);
+    }
     bool fetch_page(uint32_t pc);
     void tlbie(uint32_t ea);
     void empty_tlbs();
@@ -240,6 +260,13 @@ struct cpu::core {
     bool mtspr(unsigned spr, uint32_t v);
 
     void step_loop();
+
+    // The debugger's checks (debug.cpp), reached only while dbg is set.
+    void debug_stop(debug_control::why why, uint32_t addr = 0, unsigned kind = 0);
+    [[gnu::cold]] bool debug_breakpoint(uint32_t pc);                          // before an instruction
+    [[gnu::cold]] bool debug_watch(uint32_t ea, unsigned size, access_kind k); // before a data access
+    [[gnu::cold]] bool debug_page_watched(uint32_t ea) const;                  // may the page be cached?
+    [[gnu::cold]] void debug_exception(uint32_t vector);                       // after an exception
 };
 
 // Decodes one instruction word into d (handler and fields).

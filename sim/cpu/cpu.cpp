@@ -87,6 +87,8 @@ void cpu::core::take(uint32_t vector, uint32_t srr0, uint32_t srr1_bits)
     s.msr = m;
     s.pc = ((m & MSR_IP) ? 0xfff00000 : 0) | vector;
     mode_changed();
+    if (dbg) // the debugger: a caught vector, or a step that ends at the vector
+        debug_exception(vector);
 }
 
 void cpu::core::dsi(uint32_t ea, uint32_t dsisr)
@@ -200,7 +202,8 @@ static uint32_t ram_read32(phys_bus &bus, uint32_t pa, bool &ok)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
+template <bool PROBE>
+bool cpu::core::translate_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
 {
     bool on = (k == ACC_FETCH) ? (s.msr & MSR_IR) : (s.msr & MSR_DR);
     if (!on) {
@@ -221,7 +224,7 @@ bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wi
             continue;
         uint32_t l = bat[i][1];
         unsigned pp = l & 3;
-        if (pp == 0 || (k == ACC_STORE && (pp & 1))) {
+        if (!PROBE && (pp == 0 || (k == ACC_STORE && (pp & 1)))) {
             if (fault) {
                 if (k == ACC_FETCH)
                     take(VEC_ISI, ea, ISI_PROT);
@@ -234,10 +237,11 @@ bool cpu::core::translate(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wi
         wimg = (l >> 3) & 0xf;
         return true;
     }
-    return page_lookup(ea, k, pa, wimg, fault);
+    return page_lookup_as<PROBE>(ea, k, pa, wimg, fault);
 }
 
-bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
+template <bool PROBE>
+bool cpu::core::page_lookup_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg, bool fault)
 {
     uint32_t store_bit = k == ACC_STORE ? DSISR_STORE : 0;
     auto fail = [&](uint32_t bits) {
@@ -290,9 +294,14 @@ bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &
         if (!ok || (cfg.stress_htab_miss && fault && stress_miss(vsid, pidx)))
             return fail(k == ACC_FETCH ? ISI_NO_ENTRY : DSISR_NO_ENTRY);
         // Referenced bit.
-        if (uint8_t *p = bus.ram(found.pte_pa + 6))
+        if (uint8_t *p = PROBE ? nullptr : bus.ram(found.pte_pa + 6))
             p[0] |= 0x01;
         hit = &found;
+    }
+    if (PROBE) {
+        pa = hit->rpn | (ea & 0xfff);
+        wimg = hit->wimg;
+        return true;
     }
     unsigned pp = hit->pp;
     bool allowed = !key ? !(k == ACC_STORE && pp == 3) : (pp == 2 || (pp != 0 && k != ACC_STORE));
@@ -316,6 +325,10 @@ bool cpu::core::page_lookup(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &
     wimg = hit->wimg;
     return true;
 }
+
+template bool cpu::core::translate_as<false>(uint32_t, access_kind, uint32_t &, uint32_t &, bool);
+template bool cpu::core::translate_as<true>(uint32_t, access_kind, uint32_t &, uint32_t &, bool);
+template bool cpu::core::page_lookup_as<false>(uint32_t, access_kind, uint32_t &, uint32_t &, bool);
 
 // ---- decoded code ----
 
@@ -402,6 +415,8 @@ static bool dabr_page(const cpu_state &s, uint32_t ea, uint32_t bit)
 
 bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
 {
+    if (dbg && debug_watch(ea, size, ACC_LOAD)) // the debugger's watchpoints stop before the access
+        return false;
     if ((ea & 0xfff) + size > 0x1000) {
         uint32_t r = 0;
         for (unsigned i = 0; i < size; i++) {
@@ -421,7 +436,7 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         for (unsigned i = 0; i < size; i++)
             r = r << 8 | p[i];
         v = r;
-        if (!dabr_page(s, ea, 1) && !cfg.stress_tlb) {
+        if (!dabr_page(s, ea, 1) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
             fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
             e.host = p - (pa & 0xfff);
@@ -451,6 +466,8 @@ void cpu::core::stored_to(uint32_t pa, unsigned size)
 
 bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
 {
+    if (dbg && debug_watch(ea, size, ACC_STORE))
+        return false;
     uint32_t pa, wimg;
     if ((ea & 0xfff) + size > 0x1000) {
         // Both pages must be writable before any byte is stored.
@@ -469,7 +486,7 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
         stored_to(pa, size);
         uint32_t pn = pa >> 12;
         if (!dabr_page(s, ea, 2) && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn) &&
-            !cfg.stress_tlb) {
+            !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
             fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
             e.host = p - (pa & 0xfff);
@@ -663,12 +680,20 @@ void cpu::core::step_loop()
             if (checkstop) // a bus error on the fetch with MSR[ME] clear
                 break;
             budget++; // the fetch raised an exception: nothing executed
+            if (dstop) // the debugger stops at the vector
+                break;
             continue;
+        }
+        if (dbg && debug_breakpoint(pc)) { // the debugger's breakpoints stop before the instruction
+            budget++;
+            break;
         }
         // Instruction address breakpoint: IABR[BE] with IABR[TE] matching MSR[IR].
         if ((s.iabr & 2) && ((s.pc ^ s.iabr) & ~3u) == 0 && !!(s.iabr & 1) == !!(s.msr & MSR_IR)) {
             take(VEC_IABR, s.pc, 0);
             budget++;
+            if (dstop)
+                break;
             continue;
         }
         const dinsn &d = fetch_dp->e[(s.pc >> 2) & 1023];
@@ -682,11 +707,17 @@ void cpu::core::step_loop()
         bool branch = op == 16 || op == 18 || (op == 19 && (xo == 16 || xo == 528));
         bool rfi = op == 19 && xo == 50;
         d.fn(*this, d);
+        if (dstop) // the debugger: a watchpoint before an access, a stop at an exception's vector
+            break;
         // Trace exception after an instruction that completed (not rfi, not one that faulted).
         if (exceptions == taken && !rfi && ((msr & MSR_SE) || (branch && (msr & MSR_BE))))
             take(VEC_TRACE, s.pc, 0);
-        if (halt || stop || checkstop)
+        if (halt || stop || checkstop || dstop)
             break;
+        if (dbg && dbg->step) { // the debugger's step: one instruction
+            debug_stop(debug_control::why::step);
+            break;
+        }
     }
 }
 
@@ -771,11 +802,17 @@ stop_reason cpu::run(uint64_t max_instructions)
     if (target < c.icount)
         target = UINT64_MAX;
     const uint64_t ipt = c.cfg.instructions_per_tick;
+    // The debugger changes its requests only between runs.
+    const bool debug_stepping = c.dbg && c.dbg->needs_stepping();
     for (;;) {
         c.clock.advance_to(c.clock.now()); // events due now
         c.check_dec();
         if (c.stop) {
             c.stop = false;
+            if (c.dstop) { // the debugger's stop (debug.cpp)
+                c.dstop = false;
+                return stop_reason::debugger;
+            }
             return stop_reason::stop_requested;
         }
         if (c.checkstop)
@@ -816,7 +853,7 @@ stop_reason cpu::run(uint64_t max_instructions)
         allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 26});
         c.batch = c.budget = int64_t(allowed);
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
-        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb) [[unlikely]]
+        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || debug_stepping) [[unlikely]]
             c.step_loop();
         else
             run_batch(c);

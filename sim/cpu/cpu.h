@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
@@ -49,6 +50,7 @@ enum class stop_reason {
     stop_requested,   // request_stop() (models, time limits) or the exception hook
     instruction_limit,// run's max_instructions executed
     checkstop,        // machine check with MSR[ME] clear
+    debugger,         // a stop the attached debugger asked for (debug_control::stop says which)
 };
 
 // Exception vectors (offsets from 0 or 0xfff00000).
@@ -63,6 +65,38 @@ constexpr uint32_t VEC_DECREMENTER = 0x900;
 constexpr uint32_t VEC_SYSCALL = 0xc00;
 constexpr uint32_t VEC_TRACE = 0xd00;
 constexpr uint32_t VEC_IABR = 0x1300;
+
+// What an attached debugger (sim/debug) asks of the processor.  The processor looks at it only
+// while one is attached: before each instruction in its stepping loop (breakpoints, a step),
+// on its slow data-access path (watchpoints: pages holding one never enter the fast caches) and
+// when it takes an exception.  Nothing here touches guest memory or guest-visible state.
+struct debug_control {
+    enum class why { none, step, breakpoint, watchpoint, exception };
+    enum : unsigned { WATCH_READ = 1, WATCH_WRITE = 2 };
+    struct watchpoint {
+        uint32_t addr, len; // effective addresses [addr, addr + len)
+        unsigned kind;      // WATCH_READ, WATCH_WRITE or both
+    };
+    std::vector<uint32_t> breakpoints; // effective addresses of instructions
+    std::vector<watchpoint> watchpoints;
+    std::vector<uint32_t> caught; // exception vectors that stop the processor at the vector
+    // Stop after one instruction, or at the vector of an exception or interrupt taken first.
+    bool step = false;
+    // The breakpoint at the pc a run resumes from is passed once, so that a resumed client
+    // does not stop at once where it stopped.
+    bool resume_skip = false;
+    uint32_t resume_pc = 0;
+
+    // The stop, filled in by the processor: a watchpoint stops before the access (the
+    // instruction has not executed; stop_addr is the first watched byte it touches, stop_kind
+    // its access), a caught exception after the exception was taken (pc is the vector,
+    // stop_addr the vector number).
+    why stop = why::none;
+    uint32_t stop_addr = 0;
+    unsigned stop_kind = 0;
+
+    bool needs_stepping() const { return step || !breakpoints.empty(); }
+};
 
 class cpu {
 public:
@@ -90,6 +124,21 @@ public:
 
     // GPRs, MSR, SRR0/1, DAR, DSISR, BATs, SRs, SDR1, HIDs, the FPRs as ps0/ps1 bit patterns.
     void dump(FILE *f) const;
+    // The valid entries of both TLBs.
+    void dump_tlb(FILE *f) const;
+
+    // Attaches a debugger (nullptr detaches it); call debugger_changed after changing its
+    // watchpoints between runs.
+    void attach_debugger(debug_control *d);
+    void debugger_changed();
+    // The physical address of effective address ea through the current data translation
+    // (MSR[DR] and MSR[PR], BATs, segment registers, TLB, page table), without its side
+    // effects: no exception, no referenced or changed bit, nothing cached, no protection check
+    // (a debugger reads and writes whatever the processor maps).
+    bool debug_translate(uint32_t ea, uint32_t &pa);
+    // Drops decoded instructions of physical [pa, pa + len) in every mode, strict included:
+    // for writes a debugger makes to code, which no guest icbi follows.
+    void invalidate_written(uint32_t pa, uint32_t len);
 
     std::function<void(uint32_t pc, uint32_t insn)> trace;
     // Called before an exception is taken (state still that of the faulting point, with SRR0,

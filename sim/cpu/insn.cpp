@@ -607,6 +607,8 @@ static void i_dcbz(core &c, const dinsn &d)
 {
     uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
     uint32_t blk = ea & ~31u;
+    if (c.dbg && c.debug_watch(blk, 32, ACC_STORE)) // the debugger's watchpoints
+        return;
     if (!c.access_pa(blk, ACC_STORE, pa, wimg))
         return;
     if (!(c.s.hid0 & HID0_DCE) || (wimg & (WIMG_W | WIMG_I)))

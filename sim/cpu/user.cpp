@@ -1,9 +1,9 @@
 // `wiisim --user PROGRAM`: a static PowerPC ELF in flat memory, run in user mode with
 // translation off and HID2 as the kernel sets it for every task (paired singles on), serving
-// write (r0 = 4) and exit (r0 = 1) the way Linux's system-call convention does (error: CR0[SO]
-// set and r3 the error number).  Any other exception ends the run as the signal the kernel
-// would send, with a message on stderr.  A bad command line exits with 1, a program that
-// cannot be loaded with 2.
+// write (r0 = 4) and exit (r0 = 1) with the PowerPC system-call convention of the kernel's user
+// interface (error: CR0[SO] set and r3 the error number).  Any other exception ends the run as
+// the signal the kernel would send, with a message on stderr.  A bad command line exits with 1,
+// a program that cannot be loaded with 2.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -26,7 +26,7 @@
 namespace sim {
 
 // How a run ends; end_statuses (run.h) gives each its exit code.
-enum class end_status { none, halted, power_off, restarted, time_out, instruction_limit, error };
+enum class end_status { none, halted, power_off, restarted, time_out, instruction_limit, killed, error };
 
 struct machine_config {
     int gecko_channel = gecko_default_channel; // -1: no adapter in any slot

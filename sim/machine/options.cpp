@@ -16,16 +16,16 @@ const char wiisim_usage[] =
     "              [--input FILE | --input-script FILE] [--gecko-slot 0|1|none]\n"
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
     "              [--reset-button T[:HOLD]]... [--rtc SECONDS] [--otp FILE]\n"
-    "              [--stress-tlb] [--stress-htab-miss N]\n"
+    "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
     "--rtc sets the clock at power-on, in seconds since 1970 (default 946684800, 2000-01-01).\n"
     "--otp loads the OTP memory from FILE (128 bytes) instead of the default contents.\n"
     "--stress-tlb empties the TLBs and translation caches after every instruction;\n"
-    "--stress-htab-miss N makes every Nth page-table search that would find its entry miss.\n";
-
-namespace {
+    "--stress-htab-miss N makes every Nth page-table search that would find its entry miss.\n"
+    "--gdb serves gdb's remote protocol on 127.0.0.1:PORT; with --gdb-wait the machine starts\n"
+    "only when the client continues it.\n";
 
 bool parse_u64(const std::string &s, uint64_t &v)
 {
@@ -39,6 +39,8 @@ bool parse_u64(const std::string &s, uint64_t &v)
     v = x;
     return true;
 }
+
+namespace {
 
 bool parse_u32(const std::string &s, uint32_t &v)
 {
@@ -281,6 +283,17 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (!value())
                 return false;
             opt.otp_path = val;
+        } else if (a == "--gdb") {
+            if (!value())
+                return false;
+            uint32_t port;
+            if (!parse_u32(val, port) || port == 0 || port > 65535)
+                return bad("not a port number (1-65535)");
+            opt.gdb_port = port;
+        } else if (a == "--gdb-wait") {
+            if (!flag())
+                return false;
+            opt.gdb_wait = true;
         } else if (a == "--user") {
             if (has_eq || i + 1 >= argc) {
                 err = "option --user needs a program";
@@ -296,6 +309,10 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
     }
     if (opt.kernel.empty()) {
         err = "no --kernel image given";
+        return false;
+    }
+    if (opt.gdb_wait && !opt.gdb_port) {
+        err = "--gdb-wait needs --gdb PORT";
         return false;
     }
     opt.interactive = !have_input && isatty(STDIN_FILENO);

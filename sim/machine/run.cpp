@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "sim/cpu/cpu.h"
+#include "sim/debug/gdb_stub.h"
 #include "sim/machine/run.h"
 
 namespace sim {
@@ -151,6 +152,19 @@ end_status run_machine(const run_options &opt, FILE *log)
     if (opt.trace)
         c.trace = [log](uint32_t pc, uint32_t insn) { fprintf(log, "trace: %08x: %08x\n", pc, insn); };
 
+    // The debugger stub: it looks at its socket between slices, and serves its client there
+    // while the machine is stopped.
+    std::unique_ptr<gdb_stub> gdb;
+    if (opt.gdb_port) {
+        gdb = std::make_unique<gdb_stub>(c, m, log);
+        if (std::string e; !gdb->listen(opt.gdb_port, e)) {
+            fprintf(log, "wiisim: --gdb %u: %s\n", opt.gdb_port, e.c_str());
+            return end_status::error;
+        }
+        if (opt.gdb_wait)
+            gdb->hold();
+    }
+
     std::unique_ptr<raw_terminal> term;
     if (opt.interactive)
         term = std::make_unique<raw_terminal>();
@@ -166,9 +180,18 @@ end_status run_machine(const run_options &opt, FILE *log)
             }
             slice = std::min(slice, opt.max_instructions - done);
         }
+        if (gdb) {
+            slice = std::min(slice, gdb_stub::slice);
+            if (!gdb->serve()) {
+                end = end_status::killed;
+                break;
+            }
+        }
         if (opt.interactive)
             poll_terminal(m);
         stop_reason r = c.run(slice);
+        if (r == stop_reason::debugger)
+            gdb->processor_stopped();
         fflush(stdout);
         if (m.end_requested() != end_status::none)
             end = m.end_requested();
@@ -193,6 +216,8 @@ end_status run_machine(const run_options &opt, FILE *log)
             double(ticks) / cpu_table.timebase_frequency);
     if (opt.dump)
         c.dump(log);
+    if (gdb)
+        gdb->ended(end_info(end).exit_code);
     return end;
 }
 

@@ -26,6 +26,7 @@ inline constexpr end_status_info end_statuses[] = {
     {end_status::restarted, "restarted", 4},         // the guest reset the console
     {end_status::time_out, "time-out", 5},           // --max-time of virtual time passed
     {end_status::instruction_limit, "instruction limit", 6}, // --max-instructions executed
+    {end_status::killed, "killed", 7},               // the debugger's client killed the run
     {end_status::error, "error", 1},                 // checkstop, or bad input
 };
 
@@ -71,6 +72,8 @@ struct run_options {
     std::vector<reset_press> reset_presses; // --reset-button TIME[:HOLD], in time order given
     uint32_t rtc_time = rtc_default_time;   // --rtc SECONDS
     std::string otp_path;                   // --otp FILE (empty: the default contents)
+    unsigned gdb_port = 0;                  // --gdb PORT: the debugger stub (0: none)
+    bool gdb_wait = false;                  // --gdb-wait: start only when the client resumes
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a
@@ -78,6 +81,8 @@ struct run_options {
 bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err);
 extern const char wiisim_usage[];
 
+// A whole unsigned number, decimal or with 0x in hex (strtoull's base 0); no sign, no spaces.
+bool parse_u64(const std::string &text, uint64_t &v);
 // A virtual time: a number of time-base ticks, or with a unit (ns, us, ms, s).
 bool parse_time(const std::string &text, uint64_t &ticks);
 // A console input script: one event per line, "TIME TEXT" (TEXT with the escapes \n \r \t

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "boot_fakes.h"
+#include "boot_support.h"
 
 #include <asm/page.h>
 

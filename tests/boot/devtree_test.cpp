@@ -15,7 +15,9 @@ extern "C" {
 #include <libfdt.h>
 }
 
-#include "boot_fakes.h"
+#include "boot_support.h"
+#include <vorel/errno.h>
+#include <vorel/of_reserved_mem.h>
 
 using namespace vorel;
 
@@ -25,6 +27,7 @@ struct tree_spec {
     bool cpu = true;
     u32 memory_limit = 0; // "vorel,memory-limit" when not 0
     const char *bootargs = "console=udbg";
+    void (*reserved_memory)(void *fdt) = nullptr; // adds nodes inside the root
 };
 
 // Root, /chosen, two memory nodes (the second lower), reserved ranges and a CPU node.
@@ -56,6 +59,8 @@ std::vector<char> build_tree(const tree_spec &t)
     fdt_property_string(f, "device_type", "memory");
     fdt_property(f, "reg", m1, sizeof(m1));
     fdt_end_node(f);
+    if (t.reserved_memory)
+        t.reserved_memory(f);
     if (t.cpu) {
         fdt_begin_node(f, "cpus");
         fdt_begin_node(f, "cpu@0");
@@ -92,7 +97,7 @@ void reset_boot_state()
 
 using boot_mb::reserved;
 
-std::pair<u64, u64> bank(unsigned i)
+std::pair<uint64_t, uint64_t> bank(unsigned i)
 {
     return {memblock.memory.regions[i].base, memblock.memory.regions[i].size};
 }
@@ -173,4 +178,171 @@ TEST(fdt_needs_move, limit_memory_and_initrd_rules)
     for (auto &c : cases)
         EXPECT_EQ(fdt_needs_move(c.limit, c.start, c.size, c.lo, c.hi, c.mem), c.move)
             << std::hex << c.limit << " " << c.start;
+}
+
+// ---- /reserved-memory ----
+
+namespace {
+
+void cells(void *f, u32 address, u32 size, bool ranges = true)
+{
+    fdt_property_u32(f, "#address-cells", address);
+    fdt_property_u32(f, "#size-cells", size);
+    if (ranges)
+        fdt_property(f, "ranges", nullptr, 0);
+}
+
+void region(void *f, const char *name, u32 base, u32 size, bool nomap = false)
+{
+    fdt_begin_node(f, name);
+    fdt32_t reg[2] = {cpu_to_fdt32(base), cpu_to_fdt32(size)};
+    fdt_property(f, "reg", reg, sizeof(reg));
+    if (nomap)
+        fdt_property(f, "no-map", nullptr, 0);
+    fdt_end_node(f);
+}
+
+// The scan alone over the tree: both banks in boot memory and one earlier reservation (the
+// reservation map's entry), nothing else.
+int scan(const std::vector<char> &blob)
+{
+    reset_boot_state();
+    void *p = in_ram(blob);
+    EXPECT_TRUE(early_init_dt_verify(p, __pa(p)));
+    memblock_add(0, 0x01800000);
+    memblock_add(0x10000000, 0x04000000);
+    memblock_reserve(0x01700000, 0x1000);
+    return fdt_scan_reserved_mem();
+}
+
+bool nomap_at(u32 base)
+{
+    for (unsigned long i = 0; i < memblock.memory.count; i++) {
+        const memblock_extent &m = memblock.memory.regions[i];
+        if (m.base <= base && base < m.base + m.size)
+            return m.flags & MEMBLOCK_NOMAP;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(reserved_memory, static_regions_are_reserved_or_taken_out_of_the_map)
+{
+    auto blob = build_tree({.reserved_memory = [](void *f) {
+        fdt_begin_node(f, "reserved-memory");
+        cells(f, 1, 1);
+        region(f, "fw@1200000", 0x01200000, 0x10000);
+        region(f, "nomap@1300000", 0x01300000, 0x20000, true);
+        region(f, "clash@1700000", 0x01700000, 0x1000, true); // the reservation map holds it
+        region(f, "empty@1400000", 0x01400000, 0);
+        fdt_begin_node(f, "broken");
+        fdt32_t three[3] = {cpu_to_fdt32(0x01500000), cpu_to_fdt32(0x1000), cpu_to_fdt32(0)};
+        fdt_property(f, "reg", three, sizeof(three)); // not whole (address, size) pairs: skipped
+        fdt_end_node(f);
+        fdt_end_node(f);
+    }});
+    EXPECT_EQ(scan(blob), 0);
+    EXPECT_TRUE(reserved(0x01200000, 0x10000));
+    EXPECT_FALSE(reserved(0x01300000, 0x20000));
+    EXPECT_TRUE(nomap_at(0x01300000));
+    EXPECT_FALSE(nomap_at(0x01700000));
+    EXPECT_FALSE(reserved(0x01500000, 0x1000));
+    std::string log = std::string(boot_log::text());
+    EXPECT_NE(log.find("OF: reserved mem: Reserved memory: failed to reserve memory for node 'clash@1700000': "
+                       "base 0x01700000, size 0 MiB\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("failed to reserve memory for node 'empty@1400000': base 0x01400000, size 0 MiB\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("'broken'"), std::string::npos) << log;
+    EXPECT_EQ(reserved_mem_limit, 4) << "every child with a well-formed reg counts, refused entries too";
+}
+
+TEST(reserved_memory, a_node_whose_format_differs_from_the_root_is_ignored)
+{
+    void (*trees[])(void *) = {
+        [](void *f) {
+            fdt_begin_node(f, "reserved-memory");
+            cells(f, 1, 2); // #size-cells differs from the root's
+            region(f, "fw@1200000", 0x01200000, 0x10000);
+            fdt_end_node(f);
+        },
+        [](void *f) {
+            fdt_begin_node(f, "reserved-memory");
+            cells(f, 1, 1, false); // no "ranges"
+            region(f, "fw@1200000", 0x01200000, 0x10000);
+            fdt_end_node(f);
+        },
+    };
+    for (auto t : trees) {
+        auto blob = build_tree({.reserved_memory = t});
+        EXPECT_EQ(scan(blob), -EINVAL);
+        EXPECT_FALSE(reserved(0x01200000, 0x10000));
+        EXPECT_NE(std::string(boot_log::text()).find("OF: reserved mem: Reserved memory: unsupported node format, ignoring\n"),
+                  std::string::npos)
+            << boot_log::text();
+    }
+}
+
+TEST(reserved_memory, dynamic_regions_are_placed_and_recorded)
+{
+    auto blob = build_tree({.reserved_memory = [](void *f) {
+        fdt_begin_node(f, "reserved-memory");
+        cells(f, 1, 1);
+        fdt_begin_node(f, "pool");
+        fdt_property_u32(f, "size", 0x100000);
+        fdt_property_u32(f, "alignment", 0x100000);
+        fdt_property(f, "reusable", nullptr, 0);
+        fdt_end_node(f);
+        fdt_begin_node(f, "low");
+        fdt_property_u32(f, "size", 0x4000);
+        fdt32_t ranges[4] = {cpu_to_fdt32(0x13000000), cpu_to_fdt32(0x2000), // too small
+                             cpu_to_fdt32(0x00400000), cpu_to_fdt32(0x100000)};
+        fdt_property(f, "alloc-ranges", ranges, sizeof(ranges));
+        fdt_property(f, "no-map", nullptr, 0);
+        fdt_end_node(f);
+        fdt_begin_node(f, "badsize");
+        fdt32_t two[2] = {cpu_to_fdt32(0), cpu_to_fdt32(0x1000)};
+        fdt_property(f, "size", two, sizeof(two)); // two cells, the root has one
+        fdt_end_node(f);
+        fdt_begin_node(f, "badalign");
+        fdt_property_u32(f, "size", 0x1000);
+        fdt_property(f, "alignment", two, sizeof(two));
+        fdt_end_node(f);
+        fdt_begin_node(f, "nowhere");
+        fdt_property_u32(f, "size", 0x200000);
+        fdt32_t tiny[2] = {cpu_to_fdt32(0x00500000), cpu_to_fdt32(0x1000)};
+        fdt_property(f, "alloc-ranges", tiny, sizeof(tiny));
+        fdt_end_node(f);
+        fdt_end_node(f);
+    }});
+    int before = reserved_mem_count;
+    EXPECT_EQ(scan(blob), 0);
+    ASSERT_EQ(reserved_mem_count, before + 2);
+    const reserved_mem &pool = reserved_mem_table[before], &low = reserved_mem_table[before + 1];
+    EXPECT_STREQ(pool.name, "pool");
+    EXPECT_EQ(pool.size, 0x100000u);
+    EXPECT_EQ(pool.base % 0x100000, 0u);
+    EXPECT_TRUE(reserved(pool.base, pool.size));
+    EXPECT_STREQ(low.name, "low");
+    EXPECT_GE(low.base, 0x00400000u);
+    EXPECT_LE(low.base + low.size, 0x00500000u);
+    EXPECT_TRUE(nomap_at(low.base));
+    EXPECT_EQ(reserved_mem_limit, 2);
+
+    std::string log = std::string(boot_log::text());
+    char line[200];
+    snprintf(line, sizeof line, "OF: reserved mem: 0x%08x..0x%08x (1024 KiB) map reusable pool\n", pool.base,
+             pool.base + pool.size - 1);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    snprintf(line, sizeof line, "OF: reserved mem: 0x%08x..0x%08x (16 KiB) nomap non-reusable low\n", low.base,
+             low.base + low.size - 1);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("OF: reserved mem: invalid size property in 'badsize' node.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("OF: reserved mem: invalid alignment property in 'badalign' node.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("OF: reserved mem: failed to allocate memory for node 'nowhere': size 2 MiB\n"),
+              std::string::npos)
+        << log;
 }

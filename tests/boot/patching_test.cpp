@@ -1,5 +1,5 @@
 // Branch encoding and feature sections on words in host memory.
-#include "boot_fakes.h"
+#include "boot_support.h"
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
 #include <hosted/standin.h>

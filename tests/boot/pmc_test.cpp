@@ -1,5 +1,5 @@
 // Performance-monitor reservation.
-#include "boot_fakes.h"
+#include "boot_support.h"
 #include <asm/cputable.h>
 #include <asm/pmc.h>
 #include <hosted/standin.h>

@@ -1,9 +1,10 @@
 // Kernel parameters: parse_args with quoting, "--", dashes equal to underscores, levels,
 // unknown names and the error messages; every standard type's syntax and output; arrays.
-#include "param_standins.h"
 
 #include <algorithm>
 #include <memory>
+
+#include <tests/shared/kernel_boot.h>
 #include <random>
 
 #include <tests/shared/printk_capture.h>
@@ -42,7 +43,7 @@ const kernel_param_ops irq_ops = {.flags = 0, .set = irq_set, .get = param_get_i
 int lock_seen;
 int locked_set(const char *val, const kernel_param *kp)
 {
-    lock_seen = standins::lock_depth;
+    lock_seen = kernel_param_locked(nullptr);
     return param_set_int(val, kp);
 }
 const kernel_param_ops locked_ops = {.flags = 0, .set = locked_set, .get = param_get_int, .free = nullptr};
@@ -198,11 +199,9 @@ TEST(parse_args, hands_unknown_names_to_the_fallback)
 TEST(parse_args, takes_the_lock_taints_for_unsafe_and_reports_enabled_interrupts)
 {
     lock_seen = 0;
-    standins::locked_modules.clear();
     EXPECT_EQ(parse("locked=5").ret, nullptr);
     EXPECT_EQ(lock_seen, 1);
-    EXPECT_EQ(standins::lock_depth, 0);
-    EXPECT_EQ(standins::locked_modules, (std::vector<const void *>{nullptr}));
+    EXPECT_FALSE(kernel_param_locked(nullptr));
 
     parsed p = parse("danger");
     EXPECT_TRUE(v_unsafe);
@@ -218,6 +217,7 @@ TEST(parse_args, takes_the_lock_taints_for_unsafe_and_reports_enabled_interrupts
 // page is heap-allocated at its exact size so that a write past it is caught.
 TEST(param_ops, array_output_stops_at_the_end_of_the_page)
 {
+    test_kernel::boot(); // the array getter takes a temporary from kmalloc
     struct {
         unsigned count;
         size_t length;
@@ -245,9 +245,9 @@ TEST(param_ops, array_output_stops_at_the_end_of_the_page)
         std::string expected = joined.substr(0, KPARAM_GET_BUF - 1);
 
         auto buf = std::make_unique<char[]>(KPARAM_GET_BUF);
-        standins::lock_depth = 1;
+        kernel_param_lock(nullptr);
         int n = param_array_ops.get(buf.get(), &kp);
-        standins::lock_depth = 0;
+        kernel_param_unlock(nullptr);
         EXPECT_EQ(n, int(expected.size()));
         EXPECT_EQ(std::string(buf.get()), expected);
     }
@@ -255,14 +255,15 @@ TEST(param_ops, array_output_stops_at_the_end_of_the_page)
 
 TEST(parse_args, arrays_take_at_most_their_maximum)
 {
+    test_kernel::boot(); // the array getter takes a temporary from kmalloc
     EXPECT_EQ(parse("arr=1,2,3").ret, nullptr);
     EXPECT_EQ(v_arr_n, 3u);
     EXPECT_EQ(std::vector<int>(v_arr, v_arr + 3), (std::vector<int>{1, 2, 3}));
     char buf[KPARAM_GET_BUF];
-    standins::lock_depth = 1;
+    kernel_param_lock(nullptr);
     EXPECT_EQ(param_array_ops.get(buf, &params[6]), 6);
     EXPECT_STREQ(buf, "1,2,3\n");
-    standins::lock_depth = 0;
+    kernel_param_unlock(nullptr);
     parsed p = parse("arr=1,2,3,4");
     EXPECT_EQ(p.ret, ERR_PTR<char>(-EINVAL));
     EXPECT_EQ(p.log, (std::vector<std::string>{KERN_ERR "arr: can only take 3 arguments\n",
@@ -390,6 +391,7 @@ const kernel_param_ops freeing_int = {.flags = 0, .set = param_set_int, .get = p
 
 TEST(param_ops, destroying_parameters_frees_each_array_element)
 {
+    test_kernel::boot(); // the array getter takes a temporary from kmalloc
     kparam_array arr = {3, sizeof(int), nullptr, &freeing_int, v_arr};
     kernel_param kp[] = {{"x", nullptr, &param_array_ops, 0, -1, 0, &arr}, {"y", nullptr, &param_ops_int, 0, -1, 0, &v_int}};
     memset(freed, 0, sizeof(freed));
@@ -398,14 +400,14 @@ TEST(param_ops, destroying_parameters_frees_each_array_element)
     // Without a count, the array form counts into a temporary; set and get agree on max.
     char text[] = "4,5";
     v_arr[2] = 3;
-    standins::lock_depth = 1;
+    kernel_param_lock(nullptr);
     EXPECT_EQ(param_array_ops.set(text, &kp[0]), 0);
     char buf[KPARAM_GET_BUF];
     EXPECT_EQ(param_array_ops.get(buf, &kp[0]), 6);
     EXPECT_STREQ(buf, "4,5,3\n");
     char empty[] = "";
     EXPECT_EQ(param_array_ops.set(empty, &kp[0]), -EINVAL); // one call with "", which int refuses
-    standins::lock_depth = 0;
+    kernel_param_unlock(nullptr);
 }
 
 } // namespace

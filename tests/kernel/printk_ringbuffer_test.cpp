@@ -1,6 +1,7 @@
 // The kernel log ring buffer: geometry and initial state, sequence numbers and slot reuse,
 // data placement and wrapping, lost and overwritten records, failure accounting, extending the
 // newest record, interleaved writers and reading while panicking.
+#include <asm/test_points.h>
 #include <kernel/printk/printk_ringbuffer.h>
 #include <vorel/panic.h>
 
@@ -359,9 +360,9 @@ TEST(printk_ringbuffer, writer_interrupted_at_each_compare_and_swap_loses_nothin
                 r.write("nested", 2);
             }
         };
-        prb_cas_hook = run_on_cas;
+        hosted_prb_cas_hook = run_on_cas;
         long long outer = r.write("outer", 1);
-        prb_cas_hook = nullptr;
+        hosted_prb_cas_hook = nullptr;
         on_cas = nullptr;
         ASSERT_GE(outer, 0) << site;
         // Both writes are readable, each exactly once, in sequence order.

@@ -14,7 +14,7 @@ using namespace vorel;
 namespace {
 
 atomic64_t counter;
-std::vector<s64> seen_by_handler;
+std::vector<int64_t> seen_by_handler;
 
 struct pending_interrupt : testing::Test {
     void SetUp() override
@@ -99,7 +99,7 @@ TEST_F(pending_interrupt, runs_only_after_the_restore_and_sees_the_update)
         // Pending with interrupts enabled: it is taken at the operation's restore.
         hosted_set_external_level(true);
         op.run(&counter, 1);
-        EXPECT_EQ(seen_by_handler, std::vector<s64>{want});
+        EXPECT_EQ(seen_by_handler, std::vector<int64_t>{want});
         EXPECT_EQ(mfmsr(), msr_before);
 
         // Already off: it stays off, and the interrupt waits for the caller's own restore.

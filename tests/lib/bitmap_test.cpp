@@ -2,6 +2,7 @@
 // not multiples of 32 and whose tail bits are random: value-returning operations must ignore
 // the tails, writers are checked on the valid bits (and on the masked last word of
 // __bitmap_and and __bitmap_andnot).  Then the searches, the text forms and their printers.
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -398,22 +399,23 @@ TEST(bitmap, little_endian_searches_give_the_consoles_answers)
     EXPECT_EQ(find_next_clump8(&clump, m, 64, 64), 64u);
 }
 
-namespace vorel {
-static u32 next_random;
-__attribute__((weak)) u32 __get_random_u32_below(u32 bound) { return next_random % bound; }
-} // namespace vorel
-
-TEST(bitmap, random_bit_picks_the_nth_set_bit)
+// A random set bit: always one of the set bits, each of them in time; the size when none is set.
+TEST(bitmap, random_bit_picks_one_of_the_set_bits)
 {
     unsigned long m[3] = {0x00000100UL, 0x80000001UL, 0xffffffffUL};
-    next_random = 2;
-    EXPECT_EQ(find_random_bit(m, 64), 63u);
-    next_random = 4;
-    EXPECT_EQ(find_random_bit(m, 64), 32u) << "4 mod the weight 3";
+    std::set<unsigned long> seen;
+    for (int i = 0; i < 300; i++) {
+        unsigned long bit = find_random_bit(m, 64);
+        ASSERT_TRUE(bit == 8 || bit == 32 || bit == 63) << bit;
+        seen.insert(bit);
+    }
+    EXPECT_EQ(seen.size(), 3u);
     EXPECT_EQ(find_random_bit(m, 8), 8u) << "weight 0";
     EXPECT_EQ(find_random_bit(m, 9), 8u) << "weight 1";
-    next_random = 7;
-    EXPECT_EQ(find_random_bit(m, 70), 68u);
+    for (int i = 0; i < 100; i++) {
+        unsigned long bit = find_random_bit(m, 70);
+        ASSERT_TRUE(bit == 8 || bit == 32 || bit == 63 || (bit >= 64 && bit < 70)) << bit;
+    }
 }
 
 TEST(bitmap, bsearch_finds_each_element_and_nothing_else)

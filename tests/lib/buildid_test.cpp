@@ -42,7 +42,7 @@ TEST(buildid, finds_the_gnu_note_after_others)
 {
     std::vector<u8> b;
     add_note(b, 1, "GNU", {1, 2, 3, 4});          // another type
-    add_note(b, 3, "Linux", id_bytes(8));          // another owner
+    add_note(b, 3, "Other", id_bytes(8));          // another owner
     add_note(b, 3, "GNU", id_bytes(21));           // too long: skipped
     add_note(b, 3, "GNU", id_bytes(12));
     unsigned char id[BUILD_ID_SIZE_MAX];

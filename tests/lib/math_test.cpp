@@ -84,7 +84,7 @@ TEST(int_pow, squares_and_wraps)
     EXPECT_EQ(int_pow(0, 0), 1u);
     EXPECT_EQ(int_pow(10, 19), 10000000000000000000ULL);
     EXPECT_EQ(int_pow(2, 64), 0u);
-    EXPECT_EQ(int_pow(3, 41), 36472996377170786403ULL);
+    EXPECT_EQ(int_pow(3, 41), 18026252303461234787ULL); // 3^41 mod 2^64
 }
 
 bool warned;

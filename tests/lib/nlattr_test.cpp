@@ -6,6 +6,8 @@
 #include <functional>
 #include <random>
 
+#include <asm/alloc_fault.h>
+#include <tests/shared/kernel_boot.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
 #include <vorel/jiffies.h>
@@ -592,6 +594,7 @@ TEST(nlattr_read, memcpy_memcmp_strcmp_strdup_and_find)
     EXPECT_GT(nla_strcmp(s, "ab"), 0);
     EXPECT_LT(nla_strcmp(s, "abcd"), 0);
 
+    test_kernel::boot();
     char *d = nla_strdup(s, GFP_KERNEL);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(::memcmp(d, "abc\0", 5), 0) << "only the final NUL is left out, and the copy is terminated";
@@ -600,6 +603,9 @@ TEST(nlattr_read, memcpy_memcmp_strcmp_strdup_and_find)
     d = nla_strdup(plain.head(), GFP_KERNEL);
     EXPECT_STREQ(d, "xy");
     kfree(d);
+    hosted_alloc_faults.fail_kmalloc = true;
+    EXPECT_EQ(nla_strdup(plain.head(), GFP_KERNEL), nullptr);
+    hosted_alloc_faults = {};
 }
 
 namespace {

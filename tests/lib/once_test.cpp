@@ -5,7 +5,8 @@
 #include <vector>
 
 #include <hosted/irq.h>
-#include <tests/shared/service_standins.h>
+#include <asm/alloc_fault.h>
+#include <tests/shared/kernel_boot.h>
 #include <vorel/irqflags.h>
 #include <vorel/once.h>
 #include <vorel/preempt.h>
@@ -68,15 +69,19 @@ namespace {
 
 bool sleepable_site(int v) { return DO_ONCE_SLEEPABLE(record, v); }
 
-// Keys are switched, and their sites patched, once the jump-label table is set up.
+// Keys are switched, and their sites patched, once the jump-label table is set up; work records
+// come from the kernel's allocator.
 struct key_fixture : testing::Test {
     void SetUp() override
     {
+        test_kernel::boot();
+        hosted_alloc_faults = {};
         jump_label_init();
         local_irq_enable();
         // Earlier sites' disabling work runs now, out of the way of the counts.
         flush_workqueue(system_wq);
     }
+    void TearDown() override { hosted_alloc_faults = {}; }
 };
 using once_keys = key_fixture;
 
@@ -106,17 +111,17 @@ TEST_F(once_keys, the_key_is_disabled_by_a_work_item_after_the_first_run)
 {
     static bool done;
     static DEFINE_STATIC_KEY_TRUE(key);
-    int live = standins::live_allocations;
+    long live = hosted_alloc_faults.live_kmalloc;
     unsigned long flags;
     ASSERT_TRUE(__do_once_start(&done, &flags));
     EXPECT_TRUE(irqs_disabled());
     __do_once_done(&done, &key, &flags, nullptr);
     EXPECT_FALSE(irqs_disabled());
     EXPECT_TRUE(static_key_enabled(&key)) << "the disable waits for the work item";
-    EXPECT_EQ(standins::live_allocations, live + 1);
+    EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live + 1);
     flush_workqueue(system_wq);
     EXPECT_FALSE(static_key_enabled(&key));
-    EXPECT_EQ(standins::live_allocations, live) << "the work record is freed";
+    EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live) << "the work record is freed";
 }
 
 TEST_F(once_keys, without_a_work_record_the_key_stays_enabled)
@@ -125,9 +130,9 @@ TEST_F(once_keys, without_a_work_record_the_key_stays_enabled)
     static DEFINE_STATIC_KEY_TRUE(key);
     unsigned long flags;
     ASSERT_TRUE(__do_once_start(&done, &flags));
-    standins::fail_allocs = true;
+    hosted_alloc_faults.fail_kmalloc = true;
     __do_once_done(&done, &key, &flags, nullptr);
-    standins::fail_allocs = false;
+    hosted_alloc_faults.fail_kmalloc = false;
     flush_workqueue(system_wq);
     EXPECT_TRUE(static_key_enabled(&key));
     EXPECT_FALSE(__do_once_start(&done, &flags)) << "the site is done all the same";

@@ -10,7 +10,7 @@
 #include <hosted/trap.h>
 #include <vorel/memblock.h>
 
-#include "memblock_fakes.h"
+#include "memblock_support.h"
 
 using namespace vorel;
 

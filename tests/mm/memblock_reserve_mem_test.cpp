@@ -7,9 +7,11 @@
 #include <vorel/memblock.h>
 
 #include <asm/page.h>
+#include <vorel/mmzone.h>
 #include <vorel/pfn.h>
+#include <vorel/vmstat.h>
 
-#include "memblock_fakes.h"
+#include "memblock_support.h"
 #include <tests/shared/printk_capture.h>
 
 using namespace vorel;
@@ -106,17 +108,19 @@ TEST_F(reserve_mem_test, release_zeroes_and_frees_the_pages_once)
     ASSERT_EQ(reserve_mem_find_by_name("ramoops", &start, &size), 1);
     auto *p = static_cast<u8 *>(__va(start));
     std::fill(p, p + size, 0x5a);
+    mm_core_init_early(); // the page descriptors the release frees through
+    unsigned long free0 = global_zone_page_state(NR_FREE_PAGES);
     test_log::clear();
 
     EXPECT_EQ(reserve_mem_release_by_name("ramoops"), 1);
     EXPECT_TRUE(std::all_of(p, p + size, [](u8 b) { return b == 0; }));
-    EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{PFN_DOWN(start), PFN_DOWN(start) + 1}));
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free0 + 2);
     EXPECT_EQ(test_log::text(), "\0016Freeing reserve_mem:ramoops memory: 8K\n");
     EXPECT_FALSE(memblock_is_region_reserved(start, size));
 
     EXPECT_EQ(reserve_mem_find_by_name("ramoops", &start, &size), 0);
     EXPECT_EQ(reserve_mem_release_by_name("ramoops"), 0);
-    EXPECT_EQ(mbtest::freed_reserved_pfns.size(), 2u);
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free0 + 2);
 }
 
 TEST_F(reserve_mem_test, memblock_option_turns_on_the_report)

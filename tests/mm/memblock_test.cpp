@@ -11,11 +11,20 @@
 
 #include <asm/page.h>
 
-#include "memblock_fakes.h"
+#include "memblock_support.h"
+#include <asm/alloc_fault.h>
+#include <tests/shared/kernel_boot.h>
+#include <vorel/gfp.h>
+#include <vorel/mmzone.h>
+#include <vorel/page-flags.h>
+#include <vorel/slab.h>
+#include <vorel/vmstat.h>
+#include "../../mm/slab.h"
 #include <tests/shared/printk_capture.h>
 #include "../../mm/memblock_deps.h"
 #include "../../mm/memblock_pages.h"
 #include <vorel/errno.h>
+#include <vorel/pfn.h>
 
 using namespace vorel;
 
@@ -453,38 +462,49 @@ TEST_F(memblock_test, mirrored_memory_is_preferred_then_given_up_with_a_warning)
               10);
 }
 
+// Once the slab allocator is up (the kernel booted), boot-memory requests are served by
+// kmalloc with a warning, and the region arrays grow into kmalloc blocks.
 TEST_F(memblock_test, after_the_slab_exists_allocations_come_from_kmalloc)
 {
+    test_kernel::boot();
+    mbtest::reset();
     console_memory();
-    mbtest::slab_available = true;
-    EXPECT_EQ(memblock_phys_alloc(64, 32), 0x800000u);
-    EXPECT_EQ(memblock_alloc(64, 32), __va(0x800040));
+    phys_addr_t pa = memblock_phys_alloc(64, 32);
+    ASSERT_NE(pa, 0u);
+    EXPECT_NE(virt_to_slab(__va(pa)), nullptr) << "a kmalloc block";
+    void *v = memblock_alloc(64, 32);
+    ASSERT_NE(v, nullptr);
+    EXPECT_NE(virt_to_slab(v), nullptr);
+    EXPECT_TRUE(std::all_of(static_cast<u8 *>(v), static_cast<u8 *>(v) + 64, [](u8 b) { return b == 0; }));
     EXPECT_EQ(warnings, 1); // once only
-    EXPECT_EQ(mbtest::kmalloc_flags, (std::vector<unsigned>{0x2900, 0x2900}));
     expect_list(memblock.reserved, {});
-    mbtest::kmalloc_end = mbtest::kmalloc_next;
+    hosted_alloc_faults.fail_kmalloc = true;
     EXPECT_EQ(memblock_phys_alloc(64, 32), 0u);
+    hosted_alloc_faults.fail_kmalloc = false;
 }
 
 TEST_F(memblock_test, arrays_double_into_the_slab_once_it_exists)
 {
+    test_kernel::boot();
+    mbtest::reset();
     console_memory();
     memblock_allow_resize();
     for (unsigned i = 0; i < INIT_MEMBLOCK_REGIONS; i++)
         ASSERT_EQ(memblock_reserve(0x100000 + i * 0x2000, 0x1000), 0);
-    mbtest::slab_available = true;
+    long live0 = hosted_alloc_faults.live_kmalloc;
     ASSERT_EQ(memblock_reserve(0x400000, 0x1000), 0);
-    EXPECT_EQ(memblock.reserved.regions, __va(0x800000));
+    memblock_extent *first = memblock.reserved.regions;
+    EXPECT_NE(virt_to_slab(first), nullptr) << "a kmalloc block";
     EXPECT_TRUE(memblock_reserved_in_slab);
     EXPECT_EQ(memblock.reserved.count, 129u); // a slab array is not itself reserved
-    EXPECT_EQ(mbtest::kmalloc_flags, (std::vector<unsigned>{GFP_KERNEL}));
-    EXPECT_TRUE(mbtest::kfreed.empty()); // the static array stays
+    EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live0 + 1) << "the static array stays";
 
     unsigned i = 0;
     while (memblock.reserved.capacity == 256)
         ASSERT_EQ(memblock_reserve(0x500000 + i++ * 0x2000, 0x1000), 0);
-    EXPECT_EQ(mbtest::kfreed, (std::vector<const void *>{__va(0x800000)}));
-    EXPECT_EQ(memblock.reserved.regions, __va(0x800c00));
+    EXPECT_NE(memblock.reserved.regions, first);
+    EXPECT_NE(virt_to_slab(memblock.reserved.regions), nullptr);
+    EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live0 + 1) << "the first kmalloc array was freed";
     expect_list(memblock.reserved, list_of(memblock.reserved));
 }
 
@@ -771,91 +791,113 @@ TEST_F(memblock_test, pfn_ranges_hold_whole_pages_only)
 
 // ---- Hand-over to the page allocator ----
 
+// The memory map over what the test put in boot memory, built by the kernel's own step (its
+// descriptors and bitmaps are boot allocations too, so the model is taken after it).
+void build_memory_map() { mm_core_init_early(); }
+
 TEST_F(memblock_test, free_all_hands_over_aligned_blocks)
 {
     ASSERT_EQ(memblock_add(MEM1_BASE, MEM1_SIZE), 0);
     ASSERT_EQ(memblock_mark_hotplug(0x1000000, 0x100000), 0);
     ASSERT_EQ(memblock_reserve(0, 0x103000), 0);
     ASSERT_EQ(memblock_reserve(0xc05000, MEM1_SIZE - 0xc05000), 0);
+    build_memory_map();
+    std::vector<bool> model = mbtest::free_pages_model(PFN_DOWN(MEM1_SIZE));
+    EXPECT_FALSE(model[0x102]);
+    EXPECT_TRUE(model[0x103]);
     memblock_free_all();
 
-    const std::vector<mbtest::freed_block> want = {{0x103, 0}, {0x104, 2}, {0x108, 3},  {0x110, 4},
-                                                   {0x120, 5}, {0x140, 6}, {0x180, 7},  {0x200, 9},
-                                                   {0x400, 10}, {0x800, 10}, {0xc00, 2}, {0xc04, 0}};
-    EXPECT_EQ(mbtest::freed_blocks, want);
-    EXPECT_EQ(mbtest::totalram_added, 0xc05 - 0x103);
-    EXPECT_EQ(mbtest::managed_resets, 1);
-    EXPECT_EQ(mbtest::reserved_pfns.size(), 0x103u + (0x1800 - 0xc05));
-    EXPECT_EQ(mbtest::reserved_pfns.front(), 0u);
-    EXPECT_EQ(mbtest::reserved_pfns.back(), 0x17ffu);
+    // Every page of the free ranges went to the buddy allocator in maximal aligned blocks.
+    unsigned long pages = std::count(model.begin(), model.end(), true);
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), pages);
+    EXPECT_EQ(totalram_pages(), pages);
+    EXPECT_EQ(mbtest::buddy_free_blocks(), mbtest::free_blocks_model(model));
+    // Every other page of memory is marked reserved.
+    for (unsigned long pfn = 0; pfn < PFN_DOWN(MEM1_SIZE); pfn++)
+        ASSERT_EQ(PageReserved(pfn_page(pfn)), !model[pfn]) << std::hex << pfn;
     expect_list(memblock.memory, {{MEM1_BASE, MEM1_SIZE, 0}}, "hotplug cleared");
-
-    // The managed counts are zeroed only once.
-    mbtest::freed_blocks.clear();
-    memblock_free_all();
-    EXPECT_EQ(mbtest::managed_resets, 1);
 }
 
 TEST_F(memblock_test, free_all_marks_nomap_and_stops_at_low_memory)
 {
     console_memory();
     max_low_pfn = 0x10800;
-    max_mapnr = 0x10900;
     ASSERT_EQ(memblock_reserve(0, 0x1000000), 0);
     ASSERT_EQ(memblock_reserve(0x1000000, 0x800), 0); // partial page: the page stays reserved
     ASSERT_EQ(__memblock_reserve(0x1400000, 0x2000, NUMA_NO_NODE, MEMBLOCK_RSRV_NOINIT), 0);
     ASSERT_EQ(memblock_mark_nomap(0x1600000, 0x200000), 0);
+    build_memory_map();
+    std::vector<bool> model = mbtest::free_pages_model(max_low_pfn);
+    EXPECT_FALSE(model[0x1000]);
+    EXPECT_TRUE(model[0x1001]);
+    EXPECT_FALSE(model[0x1600]);
     memblock_free_all();
 
-    const std::vector<mbtest::freed_block> want = {{0x1001, 0}, {0x1002, 1}, {0x1004, 2}, {0x1008, 3},
-                                                   {0x1010, 4}, {0x1020, 5}, {0x1040, 6}, {0x1080, 7},
-                                                   {0x1100, 8}, {0x1200, 9}, {0x1402, 1}, {0x1404, 2},
-                                                   {0x1408, 3}, {0x1410, 4}, {0x1420, 5}, {0x1440, 6},
-                                                   {0x1480, 7}, {0x1500, 8}, {0x10000, 10}, {0x10400, 10}};
-    EXPECT_EQ(mbtest::freed_blocks, want);
-    long pages = 0;
-    for (auto &b : want)
-        pages += 1l << b.order;
-    EXPECT_EQ(mbtest::totalram_added, pages);
-    // Reserved pages: the first 16 MiB, the partial page and the nomap range, but not the
-    // no-init reservation; page 0x1000 is the partial page.
-    EXPECT_EQ(mbtest::reserved_pfns.size(), 0x1000u + 1 + 0x200);
-    EXPECT_TRUE(std::count(mbtest::reserved_pfns.begin(), mbtest::reserved_pfns.end(), 0x1400ul) == 0);
-    EXPECT_TRUE(std::count(mbtest::reserved_pfns.begin(), mbtest::reserved_pfns.end(), 0x1600ul) == 1);
+    unsigned long pages = std::count(model.begin(), model.end(), true);
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), pages);
+    EXPECT_EQ(totalram_pages(), pages);
+    EXPECT_EQ(mbtest::buddy_free_blocks(), mbtest::free_blocks_model(model));
+    // The first 16 MiB, the partial page and the no-map range are reserved; the no-init
+    // reservation is neither reserved nor freed; nothing above low memory is freed (the counts
+    // above), and the memory map ends there.
+    EXPECT_TRUE(PageReserved(pfn_page(0)));
+    EXPECT_TRUE(PageReserved(pfn_page(0x1000)));
+    EXPECT_TRUE(PageReserved(pfn_page(0x1600)));
+    EXPECT_TRUE(PageReserved(pfn_page(0x17ff)));
+    EXPECT_FALSE(PageReserved(pfn_page(0x1400)));
+    EXPECT_FALSE(PageBuddy(pfn_page(0x1400)));
+    EXPECT_TRUE(PageBuddy(pfn_page(0x10400)));
 }
 
 TEST_F(memblock_test, free_reserved_area_poisons_releases_and_reports)
 {
     console_memory();
     ASSERT_EQ(memblock_reserve(0x200000, 0x4000), 0);
+    build_memory_map();
     auto *p = static_cast<u8 *>(__va(0x200000));
     memset(p, 0x11, 0x4000);
+    unsigned long free0 = global_zone_page_state(NR_FREE_PAGES);
     EXPECT_EQ(free_reserved_area(p, p + 0x4000, 0xcc, "initrd"), 4ul);
     EXPECT_TRUE(std::all_of(p, p + 0x4000, [](u8 b) { return b == 0xcc; }));
-    EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{0x200, 0x201, 0x202, 0x203}));
-    EXPECT_EQ(test_log::text(), "\0016Freeing initrd memory: 16K\n");
-    expect_list(memblock.reserved, {});
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free0 + 4);
+    EXPECT_EQ(test_log::text().substr(test_log::text().rfind("\001")), "\0016Freeing initrd memory: 16K\n");
+}
 
-    // No poison: the bytes stay; a part page is not freed; no name, no line.
-    mbtest::reset();
+TEST_F(memblock_test, free_reserved_area_without_poison_frees_only_whole_pages)
+{
     console_memory();
+    build_memory_map();
+    auto *p = static_cast<u8 *>(__va(0x300000));
     memset(p, 0x11, 0x3000);
+    unsigned long free0 = global_zone_page_state(NR_FREE_PAGES);
+    test_log::clear();
+    // No poison: the bytes stay; a part page is not freed; no name, no line.
     EXPECT_EQ(free_reserved_area(p + 0x800, p + 0x3000, -1, nullptr), 2ul);
     EXPECT_EQ(p[0x1000], 0x11);
-    EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{0x201, 0x202}));
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free0 + 2);
     EXPECT_EQ(test_log::text(), "");
 }
 
+// Once the page allocator runs, freeing a boot reservation hands its pages back.  The pages
+// are taken from the running allocator and reserved as boot memory would have left them.
 TEST_F(memblock_test, phys_free_after_the_slab_exists_frees_pages)
 {
-    console_memory();
-    ASSERT_EQ(memblock_reserve(0, 0x200000), 0);
-    ASSERT_EQ(memblock_reserve(0x200000, 0x2000), 0);
-    memblock_free_all();
-    mbtest::slab_available = true;
-    ASSERT_EQ(memblock_phys_free(0x200000, 0x2000), 0);
-    EXPECT_EQ(mbtest::freed_reserved_pfns, (std::vector<unsigned long>{0x200, 0x201}));
-    expect_list(memblock.reserved, {{0, 0x200000, 0}});
+    test_kernel::boot();
+    page *pg = alloc_pages(GFP_KERNEL, 1);
+    ASSERT_NE(pg, nullptr);
+    phys_addr_t base = PFN_PHYS(page_to_pfn(pg));
+    split_page(pg, 1);
+    for (int i = 0; i < 2; i++) {
+        SetPageReserved(pg + i);
+        set_page_count(pg + i, 0);
+    }
+    ASSERT_EQ(memblock_reserve(base, 0x2000), 0);
+    unsigned long free0 = global_zone_page_state(NR_FREE_PAGES);
+    ASSERT_EQ(memblock_phys_free(base, 0x2000), 0);
+    drain_all_pages(nullptr);
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free0 + 2);
+    EXPECT_FALSE(PageReserved(pg));
+    EXPECT_FALSE(memblock_is_region_reserved(base, 0x2000));
 }
 
 // ---- Report ----

@@ -1,8 +1,12 @@
 // The allocator's decisions at the watermarks and in the slow path, fallback stealing, the
 // per-CPU set sizes, folio preparation, boot hash tables and the mobility-grouping switch.
+#include <set>
+#include <vorel/buffer_head.h>
+#include <vorel/sections.h>
 #include <gtest/gtest.h>
 
 #include <asm/page.h>
+#include <asm/test_points.h>
 #include <hosted/memory.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
@@ -19,15 +23,20 @@ namespace {
 
 zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
-// Takes order-0 pages of the boot blocks' own type (so no block is claimed and the watermarks
-// are not boosted) until a request that must respect the min watermark fails: the zone is then
-// exactly at its min watermark.
+// Takes order-0 movable pages until a request that must respect the min watermark fails: the
+// zone is then exactly at its min watermark.  Once the movable blocks run out the requests take
+// pages from blocks of other types, which boosts the watermarks; the boost is taken back, as the
+// reclaim thread would, and draining goes on.
 std::vector<page *> drain_to_min()
 {
     std::vector<page *> held;
-    while (page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN | __GFP_NORETRY, 0))
-        held.push_back(p);
-    return held;
+    for (;;) {
+        while (page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN | __GFP_NORETRY, 0))
+            held.push_back(p);
+        if (!normal()->watermark_boost)
+            return held;
+        normal()->watermark_boost = 0;
+    }
 }
 
 } // namespace
@@ -41,10 +50,10 @@ TEST(PageAllocSlow, AtomicSucceedsAtMinWhileKernelFails)
     // GFP_KERNEL enters reclaim, which frees nothing; with __GFP_RETRY_MAYFAIL it fails
     // without the out-of-memory killer and reports the failure.
     patest::log.clear();
-    jiffies += 11 * HZ; // past the failure report's rate limit
+    jiffies = jiffies + 11 * HZ; // past the failure report's rate limit
     EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL, 0), nullptr);
     // The failure line, the stack dump, then the memory report.
-    EXPECT_EQ(patest::log.find("test: page allocation failure: order:0, mode:0x4cc0(GFP_KERNEL|__GFP_RETRY_MAYFAIL), "
+    EXPECT_EQ(patest::log.find("swapper: page allocation failure: order:0, mode:0x4cc0(GFP_KERNEL|__GFP_RETRY_MAYFAIL), "
                                "nodemask=(null)\nCPU: 0 "),
               0u)
         << patest::log;
@@ -98,22 +107,22 @@ TEST(PageAllocSlow, ReclaimRetriesSixteenTimesWithoutProgress)
         // after the 17th round, so an 18th round runs.
         {"after the out-of-memory stage", GFP_NOFS, 1000, 0, 18, 18, true},
     };
+    patest::boot();
+    gfp_allow_all();
     for (auto c : cases) {
         SCOPED_TRACE(c.what);
-        patest::boot();
-        gfp_allow_all();
         auto held = drain_to_min();
         reclaim_held = held;
         reclaim_progress_until = c.progress_until;
         reclaim_frees_at = c.frees_at;
-        reclaim_standin.reclaim = steered_reclaim;
-        reclaim_standin.reclaimable = c.reclaimable;
-        reclaim_standin.calls = 0; // draining ended in one round of reclaim
+        hosted_reclaim.reclaim = steered_reclaim;
+        hosted_reclaim.reclaimable = c.reclaimable;
+        hosted_reclaim.calls = 0; // draining ended in one round of reclaim
         page *p = alloc_pages(c.gfp | __GFP_NOWARN, 0);
-        EXPECT_EQ(reclaim_standin.calls, c.calls);
+        EXPECT_EQ(hosted_reclaim.calls, c.calls);
         EXPECT_EQ(p != nullptr, c.succeeds);
         EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);
-        reclaim_standin = {};
+        hosted_reclaim = {};
         if (p)
             __free_pages(p, 0);
         for (page *h : reclaim_held)
@@ -139,9 +148,9 @@ TEST(PageAllocSlow, CostlyOrderGivesUpWithoutKiller)
             kept.push_back(p);
     }
     patest::log.clear();
-    jiffies += 11 * HZ;
+    jiffies = jiffies + 11 * HZ;
     EXPECT_EQ(alloc_pages(GFP_KERNEL, 4), nullptr);
-    EXPECT_EQ(patest::log.find("test: page allocation failure: order:4"), 0u);
+    EXPECT_EQ(patest::log.find("swapper: page allocation failure: order:4"), 0u);
     EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);
     EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN, 4), nullptr);
     for (page *p : kept)
@@ -247,7 +256,7 @@ TEST(PageAllocFolio, CompoundLayout)
 
 TEST(PageAllocFolio, BadTailIsReported)
 {
-    patest::boot("check_pages");
+    patest::boot("check_pages=1");
     page *p = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
     ASSERT_TRUE(p);
     p[3].mapping = nullptr;
@@ -317,16 +326,37 @@ TEST(PageAllocBoot, SmallMemoryTurnsMobilityGroupingOff)
     EXPECT_EQ(patest::check_invariants(), "");
 }
 
-// The image's section sizes and the buffer-head start-up, as the architecture and the block
-// layer will provide them.
-namespace vorel {
-struct kernel_sections {
-    unsigned long text, data, rodata, init, bss;
-};
-void arch_kernel_sections(kernel_sections *s) { *s = {0x2f4000, 0x61000, 0xb3000, 0x4c000, 0x29000}; }
-static int buffer_inits;
-void buffer_init() { buffer_inits++; }
-} // namespace vorel
+// The image's sizes in the memory report: a text, read-only or init range that lies inside
+// another is counted once, its size taken off the outer one.
+TEST(PageAllocBoot, NestedImageRangesAreCountedOnce)
+{
+    struct {
+        kernel_section_bounds b;
+        kernel_sections want;
+    } cases[] = {
+        // Apart: each range is its own size.
+        {{0x1000, 0x5000, 0x5000, 0x7000, 0x8000, 0x9000, 0x9000, 0xa000, 0xa000, 0xb000},
+         {0x4000, 0x1000, 0x2000, 0x1000, 0x1000}},
+        // Read-only data and init text inside the text: both come off it.
+        {{0x1000, 0x9000, 0x2000, 0x3000, 0x4000, 0x6000, 0x9000, 0xa000, 0xa000, 0xa800},
+         {0x5000, 0x1000, 0x1000, 0x2000, 0x800}},
+        // Init inside the read-only data.
+        {{0x1000, 0x2000, 0x2000, 0x8000, 0x3000, 0x4000, 0x8000, 0x9000, 0x9000, 0x9000},
+         {0x1000, 0x1000, 0x5000, 0x1000, 0}},
+        // An empty init range takes nothing off.
+        {{0x1000, 0x3000, 0x3000, 0x4000, 0x2000, 0x2000, 0x4000, 0x5000, 0x5000, 0x6000},
+         {0x2000, 0x1000, 0x1000, 0, 0x1000}},
+    };
+    for (auto &c : cases) {
+        kernel_sections s;
+        kernel_section_sizes(c.b, &s);
+        EXPECT_EQ(s.text, c.want.text);
+        EXPECT_EQ(s.rodata, c.want.rodata);
+        EXPECT_EQ(s.init, c.want.init);
+        EXPECT_EQ(s.data, c.want.data);
+        EXPECT_EQ(s.bss, c.want.bss);
+    }
+}
 
 TEST(PageAllocBoot, LateReportOfTheConsolesMemory)
 {
@@ -335,23 +365,32 @@ TEST(PageAllocBoot, LateReportOfTheConsolesMemory)
     unsigned long present_k = 0;
     for (const auto &b : sim::mem_banks)
         present_k += b.size >> 10;
-    unsigned long reserved_pages = 0;
+    // Pages of memory that a reservation touches, each counted once.
+    std::set<unsigned long> reserved_pfns;
     for (unsigned long i = 0; i < memblock.reserved.count; i++) {
         const memblock_extent &r = memblock.reserved.regions[i];
-        reserved_pages += PFN_UP(r.base + r.size) - PFN_DOWN(r.base);
+        for (unsigned long pfn = PFN_DOWN(r.base); pfn < PFN_UP(r.base + r.size); pfn++)
+            if (memblock_is_memory(PFN_PHYS(pfn)))
+                reserved_pfns.insert(pfn);
     }
+    unsigned long reserved_pages = reserved_pfns.size();
     unsigned long reserved_k = reserved_pages * (PAGE_SIZE >> 10);
+    // The hosted image is the test program: its ranges as the host linker bounds them.
+    kernel_section_bounds b;
+    arch_kernel_section_bounds(&b);
+    unsigned long free_k = global_zone_page_state(NR_FREE_PAGES) << 2;
     patest::log.clear();
-    buffer_inits = 0;
     page_alloc_init_late();
     char expected[256];
     snprintf(expected, sizeof(expected),
-             "Memory: %luK/%luK available (3024K kernel code, 388K rwdata, 716K rodata, 304K init, 164K bss, "
+             "Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, 0K init, %luK bss, "
              "%luK reserved, 0K cma-reserved)\n",
-             present_k - reserved_k, present_k, reserved_k);
+             free_k, present_k, (b.text_end - b.text_start) >> 10, (b.data_end - b.data_start) >> 10,
+             (b.rodata_end - b.rodata_start) >> 10, (b.bss_end - b.bss_start) >> 10, reserved_k);
     EXPECT_EQ(present_k, 90112u);
-    EXPECT_EQ(patest::log, expected);
-    EXPECT_EQ(buffer_inits, 1);
+    EXPECT_EQ(patest::log.substr(0, patest::log.find('\n') + 1), expected);
+    // The buffer heads' cache came up, sized from the pages buffers may use.
+    EXPECT_GT(max_buffer_heads, 0);
 }
 
 TEST(PageAllocBoot, KernelcoreGivesLowmemReserve)
@@ -372,9 +411,9 @@ TEST(PageAllocBoot, KernelcoreGivesLowmemReserve)
     EXPECT_EQ(patest::check_invariants(), "");
 }
 
-TEST(PageAllocInit, InitOnFreeAndAlloc)
+TEST(PageAllocInit, InitOnFree)
 {
-    std::string out = patest::boot("init_on_free");
+    std::string out = patest::boot("init_on_free=1");
     EXPECT_NE(out.find("mem auto-init: stack:off, heap alloc:off, heap free:on\n"
                        "mem auto-init: clearing system memory may take some time...\n"),
               std::string::npos);
@@ -386,8 +425,13 @@ TEST(PageAllocInit, InitOnFreeAndAlloc)
     __free_pages(p, 0);
     for (int i = 0; i < 4096; i++)
         ASSERT_EQ(va[i], 0) << i;
+}
 
-    out = patest::boot("init_on_alloc");
+TEST(PageAllocInit, InitOnAlloc)
+{
+    std::string out = patest::boot("init_on_alloc=1");
+    page *p;
+    u8 *va;
     EXPECT_NE(out.find("heap alloc:on, heap free:off\n"), std::string::npos);
     p = alloc_pages(GFP_KERNEL, 0);
     ASSERT_TRUE(p);

@@ -1,5 +1,5 @@
-// The boot fixture of the page-allocator tests, a console that captures the kernel log, and
-// stand-ins for the services of subsystems that do not exist yet.
+// The boot fixture of the page-allocator tests (the kernel's own start-up, once per process)
+// and a console that captures the kernel log.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "support.h"
 
-#include <hosted/memory.h>
+#include <tests/shared/kernel_boot.h>
 #include <vorel/console.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
@@ -40,7 +40,6 @@ static void capture_log()
 {
     static bool registered;
     vorel::printk_time = false;
-    vorel::__printk_percpu_data_ready = true; // no per-CPU set-up step runs in these tests
     console_level = 15;
     if (!registered) {
         vorel::register_console(&capture_console);
@@ -50,24 +49,6 @@ static void capture_log()
 
 } // namespace patest
 
-namespace vorel {
-
-bool slab_is_available() { return false; }
-void *kmalloc(size_t, gfp_t) { return nullptr; }
-void kfree(const void *) {}
-const char *current_comm() { return "test"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
-bool current_is_dumping_core() { return false; }
-bool fatal_signal_pending_current() { return false; }
-void cond_resched() {}
-void schedule_timeout_uninterruptible(long) {}
-long nr_blockdev_pages() { return 0; }
-unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
-void *vmalloc_huge(unsigned long, gfp_t) { return nullptr; }
-
-} // namespace vorel
 
 namespace patest {
 
@@ -75,58 +56,17 @@ using namespace vorel;
 
 std::string boot(const char *options)
 {
-    memset(&contig_page_data, 0, sizeof(contig_page_data));
-    memset(vm_zone_stat, 0, sizeof(vm_zone_stat));
-    memset(vm_node_stat, 0, sizeof(vm_node_stat));
-    memset(&vm_event_states, 0, sizeof(vm_event_states));
-    atomic_set(&_totalram_pages, 0);
-    mem_map = nullptr;
-    max_mapnr = max_low_pfn = max_pfn = nr_kernel_pages = nr_all_pages = 0;
-    high_memory = nullptr;
-    page_group_by_mobility_disabled = false;
-    init_on_alloc = init_on_free = page_checks_enabled = false;
-    min_free_kbytes = 1024;
-    user_min_free_kbytes = -1;
-    allocation_flag_mask = GFP_BOOT_MASK;
-    bad_page_ratelimit_reset();
-    reclaim_standin = {};
     taint_base = get_taint();
     capture_log();
-
-    memset(memblock_memory_init_regions, 0, sizeof(memblock_memory_init_regions));
-    memset(memblock_reserved_init_regions, 0, sizeof(memblock_reserved_init_regions));
-    memblock.alloc_upward = false;
-    memblock.alloc_limit = MEMBLOCK_ALLOC_ANYWHERE;
-    memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_memory_init_regions, "memory"};
-    memblock.reserved = {0, INIT_MEMBLOCK_REGIONS, 0, memblock_reserved_init_regions, "reserved"};
-
-    hosted_memblock_setup();
-    parse_kernelcore("0");
-    parse_movablecore("0");
-    parse_check_pages("0");
-    parse_init_on_free("0");
-    parse_init_on_alloc("0");
-    if (options) {
-        std::string o = options;
-        if (o.rfind("kernelcore=", 0) == 0)
-            parse_kernelcore(o.c_str() + 11);
-        if (o == "check_pages")
-            parse_check_pages("1");
-        if (o == "init_on_free")
-            parse_init_on_free("1");
-        if (o == "init_on_alloc")
-            parse_init_on_alloc("1");
-    }
     log.clear();
-    mm_core_init_early();
-    mm_core_init_pages();
-    // The hand-over resets managed pages on its first run only; later boots of this process
-    // recount them: right after the hand-over every managed page is free.
-    for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
-        atomic_set(&z->managed_pages, int(zone_page_state(z, NR_FREE_PAGES)));
-    atomic_set(&_totalram_pages, int(global_zone_page_state(NR_FREE_PAGES)));
+    test_kernel::boot(options ? options : "");
+    // The later start-up steps of the page allocator: watermarks and the per-CPU page lists.
     init_per_zone_wmark_min();
     setup_per_cpu_pageset();
+    // The start-up's unmovable allocations fell back into movable blocks and boosted the
+    // watermarks; the reclaim thread would have taken the boost back by now.
+    for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
+        z->watermark_boost = 0;
     std::string out = log;
     log.clear();
     return out;

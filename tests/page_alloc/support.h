@@ -17,8 +17,9 @@ struct taint_count {
 };
 extern taint_count taints;
 
-// Resets every allocator global, records the hosted banks as boot memory (reserving the image
-// area), builds the memory map and hands memory over; returns the log of the boot.
+// Boots the kernel through its start-up with options as its command line (once per process:
+// each test is a process of its own), then sets the watermarks and per-CPU page lists; returns
+// what the boot printed.
 std::string boot(const char *options = nullptr);
 // Checks the free lists against the descriptors: returns "" or what is wrong.
 std::string check_invariants();

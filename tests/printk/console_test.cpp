@@ -1,6 +1,8 @@
 // Consoles: registration of boot, real and preferred consoles, the boot console hand-off,
 // printing of pending records under the console lock, level filtering, dropped notes, deferred
 // output, the command-line console table and the flush decision.
+#include <vorel/crash_services.h>
+#include <vorel/system_state.h>
 #include "printk_fixture.h"
 
 #include <vorel/errno.h>
@@ -434,8 +436,38 @@ TEST_F(flush_type, emergency_sections_nest_and_warn_when_unbalanced)
     EXPECT_EQ(preempt_count(), 0);
 }
 
+// Unblanking calls each usable console's unblank; during an oops the console lock is only
+// tried, and never from an NMI.
+TEST_F(console_reg, unblank_takes_the_lock_only_when_it_may)
+{
+    static int unblanks;
+    unblanks = 0;
+    capture_console tty("tty", CON_ENABLED, 0, true);
+    tty.con.unblank = [] { unblanks++; };
+    register_console(&tty.con);
+    console_unblank();
+    EXPECT_EQ(unblanks, 1);
+
+    oops_in_progress = 1;
+    console_lock(); // held by the crashed context
+    console_unblank();
+    EXPECT_EQ(unblanks, 1) << "the held lock is only tried";
+    console_unlock();
+    preempt_count_add(NMI_OFFSET);
+    console_unblank();
+    preempt_count_sub(NMI_OFFSET);
+    EXPECT_EQ(unblanks, 1) << "not from an NMI";
+    console_unblank();
+    EXPECT_EQ(unblanks, 2);
+    oops_in_progress = 0;
+    EXPECT_FALSE(is_console_locked());
+}
+
+// Resuming flushes what the consoles owe, once the scheduler runs (suspend and resume happen on
+// a running system).
 TEST_F(console_reg, suspended_consoles_print_on_resume)
 {
+    system_state = SYSTEM_RUNNING;
     capture_console tty("tty", CON_ENABLED, 0, true);
     register_console(&tty.con);
     tty.out.clear();
@@ -453,6 +485,26 @@ TEST_F(console_reg, suspended_consoles_print_on_resume)
     int idx = -1;
     EXPECT_NE(console_device(&idx), nullptr);
     EXPECT_EQ(idx, 0);
+    system_state = SYSTEM_BOOTING;
+}
+
+// Before the scheduler runs nothing may wait: a flush fails at once and prints nothing; what
+// is owed goes out at the next console unlock.
+TEST_F(console_reg, flush_fails_in_the_first_boot_state)
+{
+    ASSERT_EQ(system_state, SYSTEM_BOOTING);
+    capture_console tty("tty", CON_ENABLED, 0, true);
+    register_console(&tty.con);
+    tty.out.clear();
+    console_suspend(&tty.con);
+    printk("owed\n");
+    console_resume(&tty.con);
+    EXPECT_EQ(tty.out, "");
+    EXPECT_FALSE(pr_flush(1000, true));
+    EXPECT_EQ(tty.out, "");
+    console_lock();
+    console_unlock();
+    EXPECT_EQ(tty.out, "owed\n");
 }
 
 TEST_F(console_reg, ignore_loglevel_option_prints_everything)

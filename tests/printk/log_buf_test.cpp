@@ -1,39 +1,37 @@
-// Replacing the static log buffer at boot with a larger one from boot memory (a test
-// allocator stands in for the boot-memory allocator): records carried over, the usage and
-// free-space lines, and the error paths that keep the static buffer.
+// Replacing the static log buffer at boot with a larger one from boot memory (the real boot
+// allocator, over regions each test lays out): records carried over, the usage and free-space
+// lines, and the error paths that keep the static buffer and give back what they took.
+#include <tests/shared/boot_memory.h>
 #include "printk_fixture.h"
 
-#include <cstdlib>
+#include <cstring>
+
+#include <vorel/memblock.h>
 
 using namespace printk_test;
 
 namespace {
-int allocs, fail_at;
-std::vector<void *> freed;
-} // namespace
 
-namespace vorel {
-void *memblock_alloc(phys_addr_t size, phys_addr_t align)
+// Boot memory made of free regions of exactly these sizes (64 KiB apart in MEM1), nothing
+// reserved.
+void boot_memory(std::initializer_list<phys_addr_t> sizes)
 {
-    if (++allocs == fail_at)
-        return nullptr;
-    return std::calloc(1, size);
+    test_boot_memory::reset();
+    phys_addr_t at = 0x200000;
+    for (phys_addr_t size : sizes) {
+        memblock_add(at, size);
+        at += size + 0x10000;
+    }
 }
-void memblock_free(void *ptr, size_t)
-{
-    freed.push_back(ptr);
-    std::free(ptr);
-}
-} // namespace vorel
+
+} // namespace
 
 class log_buf_switch : public printk_fixture {
 protected:
     void SetUp() override
     {
         printk_fixture::SetUp();
-        allocs = 0;
-        fail_at = 0;
-        freed.clear();
+        boot_memory({0x400000});
         // This test works on the built-in buffer itself.
         prb = &printk_rb_static;
         log_buf_len = 1u << PRB_STATIC_SIZE_BITS;
@@ -88,25 +86,24 @@ TEST_F(log_buf_switch, no_request_only_prints_the_usage_line)
     EXPECT_EQ(recs.back().text, "printk: log buffer data + meta data: 65536 + 204800 = 270336 bytes");
 }
 
+// Regions that fit the text only, or the text and the descriptors but not the information
+// records: each failure frees what was taken and keeps the static buffer.
 TEST_F(log_buf_switch, allocation_failures_keep_the_static_buffer)
 {
     struct {
-        int fail_at;
+        std::initializer_list<phys_addr_t> regions;
         const char *error;
-        size_t frees;
     } cases[] = {
-        {1, "printk: log_buf_len: 131072 text bytes not available", 0},
-        {2, "printk: log_buf_len: 49152 desc bytes not available", 1},
-        {3, "printk: log_buf_len: 360448 info bytes not available", 2},
+        {{}, "printk: log_buf_len: 131072 text bytes not available"},
+        {{131072}, "printk: log_buf_len: 49152 desc bytes not available"},
+        {{131072, 49152}, "printk: log_buf_len: 360448 info bytes not available"},
     };
     for (auto &c : cases) {
-        allocs = 0;
-        fail_at = c.fail_at;
-        freed.clear();
+        boot_memory(c.regions);
         new_log_buf_len = 131072;
         setup_log_buf(0);
         EXPECT_EQ(prb, &printk_rb_static);
-        EXPECT_EQ(freed.size(), c.frees);
+        EXPECT_EQ(memblock_reserved_size(), 0u) << c.error << ": what was taken is given back";
         auto recs = records();
         ASSERT_GE(recs.size(), 2u);
         EXPECT_EQ(recs[recs.size() - 2].text, c.error);

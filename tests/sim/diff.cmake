@@ -20,4 +20,5 @@ foreach(src ${diff_progs})
            COMMAND ${CMAKE_COMMAND} -DQEMU=${QEMU_PPC} "-DRUNNER=${diff_runner}"
                    -DPROGRAM=${VOREL_WII_BUILD}/tests/diff/${name}.elf -DOUT=${CMAKE_CURRENT_BINARY_DIR}/diff-${name}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/diff-compare.cmake)
+  set_tests_properties(diff.${name} PROPERTIES TIMEOUT ${VOREL_TEST_TIMEOUT})
 endforeach()

@@ -15,9 +15,30 @@ using slabtest::kcache;
 
 namespace {
 
+// The kmalloc size class of a request: 32 bytes at least, then 64, 96, 128, 192 and the
+// powers of two up to 8192.
+unsigned int kmalloc_class(size_t size)
+{
+    static const unsigned int classes[] = {32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192};
+    for (unsigned int c : classes)
+        if (size <= c)
+            return c;
+    return 0;
+}
+
+// How many page reports the log holds since the test started.
+size_t dumped_pages()
+{
+    const std::string log = test_log::text();
+    size_t n = 0;
+    for (size_t at = log.find("page dumped because: "); at != std::string::npos; at = log.find("page dumped because: ", at + 1))
+        n++;
+    return n;
+}
+
 long slab_bytes()
 {
-    return page_standin::node_stat(NR_SLAB_RECLAIMABLE_B) + page_standin::node_stat(NR_SLAB_UNRECLAIMABLE_B);
+    return slabtest::node_stat(NR_SLAB_RECLAIMABLE_B) + slabtest::node_stat(NR_SLAB_UNRECLAIMABLE_B);
 }
 
 // Every page the page allocator handed out is a slab page, a large block or a per-CPU chunk
@@ -25,7 +46,7 @@ long slab_bytes()
 void expect_counters_consistent()
 {
     long pcpu_pages = long(pcpu_nr_pages()) - 8;
-    EXPECT_EQ(page_standin::pages_in_use * 4096, slab_bytes() + pcpu_pages * 4096);
+    EXPECT_EQ(test_kernel::pages_in_use() * 4096, slab_bytes() + pcpu_pages * 4096);
 }
 
 struct live_block {
@@ -85,8 +106,9 @@ TEST_F(fixture, random_sequences_keep_objects_apart_and_counters_consistent)
                     for (size_t i = 0; i < size; i++)
                         ASSERT_EQ(static_cast<u8 *>(p)[i], 0);
                 EXPECT_GE(ksize(p), size);
-                unsigned int ks = unsigned(ksize(p));
-                align = size > 8192 ? 4096 : (ks & -ks); // naturally aligned slots: 96 gives 32
+                unsigned int cls = kmalloc_class(size);
+                EXPECT_EQ(ksize(p), size > 8192 ? ksize(p) : cls) << size;
+                align = size > 8192 ? 4096 : (cls & -cls); // naturally aligned slots: 96 gives 32
             }
             ASSERT_NE(p, nullptr);
             uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -128,21 +150,21 @@ TEST_F(fixture, slabs_without_sheaves_keep_min_partial_empty_slabs_then_release)
     kmem_cache *s = kmem_cache_create("nosheaf", 512, 0, SLABF_NOTRACK, nullptr);
     ASSERT_EQ(s->sheaf_capacity, 0u);
     EXPECT_EQ(s->sheaf_set->main, &static_empty_sheaf);
-    long before = page_standin::pages_in_use;
+    long before = test_kernel::pages_in_use();
     std::vector<void *> objs;
     for (int i = 0; i < 8 * 8; i++) // eight slabs of eight objects
         objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
-    EXPECT_EQ(page_standin::pages_in_use - before, 8);
+    EXPECT_EQ(test_kernel::pages_in_use() - before, 8);
     EXPECT_EQ(s->node->nr_partial, 0u) << "full slabs are on no list";
     for (void *o : objs)
         kmem_cache_free(s, o);
     // A slab that empties while the list (itself included) holds min_partial slabs is released.
     EXPECT_EQ(s->min_partial, 5u);
     EXPECT_EQ(s->node->nr_partial, 4u);
-    EXPECT_EQ(page_standin::pages_in_use - before, 4) << "empty slabs beyond min_partial are released";
+    EXPECT_EQ(test_kernel::pages_in_use() - before, 4) << "empty slabs beyond min_partial are released";
     EXPECT_EQ(static_empty_sheaf.size, 0u);
     kmem_cache_destroy(s);
-    EXPECT_EQ(page_standin::pages_in_use, before);
+    EXPECT_EQ(test_kernel::pages_in_use(), before);
 }
 
 // ---- Interrupts --------------------------------------------------------------------------
@@ -192,17 +214,17 @@ TEST_F(fixture, kmalloc_sizes_and_ksize)
     EXPECT_EQ(virt_to_slab(p)->cache, kcache(13));
     void *small = kmalloc(100, GFP_KERNEL);
     EXPECT_EQ(ksize(small), 128u);
-    long in_use = page_standin::pages_in_use;
-    long unrecl = page_standin::node_stat(NR_SLAB_UNRECLAIMABLE_B);
+    long in_use = test_kernel::pages_in_use();
+    long unrecl = slabtest::node_stat(NR_SLAB_UNRECLAIMABLE_B);
     void *big = kmalloc(8193, GFP_KERNEL);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 4096, 0u);
     EXPECT_EQ(ksize(big), 16384u);
-    EXPECT_EQ(page_standin::pages_in_use - in_use, 4);
-    EXPECT_EQ(page_standin::node_stat(NR_SLAB_UNRECLAIMABLE_B) - unrecl, 16384);
+    EXPECT_EQ(test_kernel::pages_in_use() - in_use, 4);
+    EXPECT_EQ(slabtest::node_stat(NR_SLAB_UNRECLAIMABLE_B) - unrecl, 16384);
     kfree(big);
-    EXPECT_EQ(page_standin::pages_in_use, in_use);
-    EXPECT_EQ(page_standin::node_stat(NR_SLAB_UNRECLAIMABLE_B), unrecl);
+    EXPECT_EQ(test_kernel::pages_in_use(), in_use);
+    EXPECT_EQ(slabtest::node_stat(NR_SLAB_UNRECLAIMABLE_B), unrecl);
     kfree(small);
     kfree(p);
     EXPECT_EQ(kmalloc(5u << 20, GFP_KERNEL), nullptr) << "above the largest block";
@@ -218,23 +240,23 @@ TEST_F(fixture, kfree_ignores_small_pointers_and_refuses_foreign_pages)
     // A large block freed twice: the second free finds no large-kmalloc page type.
     void *big = kmalloc(20000, GFP_KERNEL);
     kfree(big);
-    long in_use = page_standin::pages_in_use;
+    long in_use = test_kernel::pages_in_use();
     kfree(big);
-    EXPECT_EQ(page_standin::frees_of_free_pages, 0);
-    EXPECT_EQ(page_standin::pages_in_use, in_use);
+    EXPECT_EQ(test_log::text().find("Bad page state"), std::string::npos) << "no page was freed twice";
+    EXPECT_EQ(test_kernel::pages_in_use(), in_use);
     EXPECT_EQ(slabtest::traps, 1);
-    ASSERT_EQ(page_standin::dumped_pages.size(), 1u);
-    EXPECT_EQ(page_standin::dumped_pages[0], "Not a kmalloc allocation");
+    EXPECT_EQ(dumped_pages(), 1u);
+    EXPECT_NE(test_log::text().find("page dumped because: Not a kmalloc allocation\n"), std::string::npos);
 
     // A page that is neither a slab nor a large block: nothing is freed, and the warning was
     // given once already.
     page *pg = __alloc_frozen_pages_noprof(GFP_KERNEL, 0, 0, nullptr);
     char *addr = static_cast<char *>(page_address(pg));
-    in_use = page_standin::pages_in_use;
+    in_use = test_kernel::pages_in_use();
     kfree(addr + 100);
-    EXPECT_EQ(page_standin::pages_in_use, in_use);
+    EXPECT_EQ(test_kernel::pages_in_use(), in_use);
     EXPECT_EQ(slabtest::traps, 1) << "the warning is given once";
-    EXPECT_EQ(page_standin::dumped_pages.size(), 1u);
+    EXPECT_EQ(dumped_pages(), 1u);
     free_frozen_pages(pg, 0);
 }
 
@@ -256,9 +278,9 @@ TEST_F(fixture, krealloc_keeps_moves_and_frees)
     EXPECT_EQ(q[10], 0);
     EXPECT_EQ(q[255], 0);
     // A failed move leaves the old block alone.
-    page_standin::fail_all = true;
+    hosted_alloc_faults.fail_pages = true;
     EXPECT_EQ(krealloc(q, 100000, GFP_KERNEL), nullptr);
-    page_standin::fail_all = false;
+    hosted_alloc_faults.fail_pages = false;
     EXPECT_EQ(q[9], 0x5a);
     EXPECT_EQ(krealloc(q, 0, GFP_KERNEL), ZERO_SIZE_PTR);
     void *n = krealloc(nullptr, 40, GFP_KERNEL);
@@ -266,17 +288,21 @@ TEST_F(fixture, krealloc_keeps_moves_and_frees)
     kfree(n);
 }
 
-TEST_F(fixture, kvmalloc_falls_back_only_for_large_requests)
+// No allocator maps the vmalloc range yet: large requests are served by the page allocator as
+// long as it has the block, and the fallback fails.
+TEST_F(fixture, kvmalloc_keeps_to_the_slab_and_the_page_allocator)
 {
     void *a = kvmalloc(2000, GFP_KERNEL);
     EXPECT_FALSE(is_vmalloc_addr(a));
-    page_standin::max_order = 4;
     void *b = kvmalloc(1u << 20, GFP_KERNEL);
     ASSERT_NE(b, nullptr);
-    EXPECT_TRUE(is_vmalloc_addr(b));
-    page_standin::fail_all = true;
+    EXPECT_FALSE(is_vmalloc_addr(b));
+    hosted_alloc_faults.pages_max_order = 4;
+    EXPECT_EQ(kvmalloc(1u << 20, GFP_KERNEL | __GFP_NOWARN), nullptr) << "no block, and no vmalloc to fall back on";
+    hosted_alloc_faults.pages_max_order = 0;
+    hosted_alloc_faults.fail_pages = true;
     void *c = kvmalloc(3000, GFP_KERNEL | __GFP_RECLAIMABLE);
-    page_standin::fail_all = false;
+    hosted_alloc_faults.fail_pages = false;
     EXPECT_FALSE(is_vmalloc_addr(c)) << "small requests never use vmalloc";
     kvfree(c);
     kvfree(b);
@@ -358,10 +384,10 @@ TEST_F(fixture, bulk_allocation_is_all_or_nothing)
     kmem_cache_shrink(s);
     EXPECT_EQ(s->node->nr_partial, 0u);
 
-    page_standin::fail_after = 2; // one slab of 128, then no memory
+    hosted_alloc_faults.fail_pages_after = 2; // one slab of 128, then no memory
     EXPECT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL, 200, objs), 0);
-    page_standin::fail_all = false;
-    page_standin::fail_after = 0;
+    hosted_alloc_faults.fail_pages = false;
+    hosted_alloc_faults.fail_pages_after = 0;
     EXPECT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL, 0, objs), 0);
     EXPECT_EQ(kmem_cache_alloc_bulk(nullptr, GFP_KERNEL, 3, objs), 0);
     kmem_cache_destroy(s);
@@ -370,14 +396,14 @@ TEST_F(fixture, bulk_allocation_is_all_or_nothing)
 
 TEST_F(fixture, kfree_bulk_finds_each_cache_and_large_blocks)
 {
-    long in_use = page_standin::pages_in_use;
+    long in_use = test_kernel::pages_in_use();
     void *objs[6] = {kmalloc(10, GFP_KERNEL),   kmalloc(3000, GFP_KERNEL), kmalloc(20000, GFP_KERNEL),
                      kmalloc(10, GFP_KERNEL),   kmalloc(500, GFP_KERNEL),  kmalloc(10000, GFP_KERNEL)};
     kfree_bulk(6, objs);
     for (int i = 1; i <= 13; i++)
         if (kcache(i))
             kmem_cache_shrink(kcache(i));
-    EXPECT_LE(page_standin::pages_in_use, in_use + 8);
+    EXPECT_LE(test_kernel::pages_in_use(), in_use + 8);
     EXPECT_TRUE(slabtest::warnings.empty());
     expect_counters_consistent();
 }
@@ -425,12 +451,12 @@ TEST_F(fixture, kfree_nolock_defers_when_the_lock_is_taken)
     slab *sl = virt_to_slab(o);
     unsigned int inuse = slab_inuse(sl->counts);
     ASSERT_TRUE(pcs_trylock(s));
-    int queued = page_standin::irq_work_queued;
     kfree_nolock(o);
     pcs_unlock(s);
-    EXPECT_EQ(page_standin::irq_work_queued, queued + 1);
     EXPECT_EQ(slab_inuse(sl->counts), inuse) << "not freed yet";
-    page_standin::irq_work_run_all();
+    local_irq_disable();
+    irq_work_run(); // the decrementer interrupt's step
+    local_irq_enable();
     EXPECT_EQ(slab_inuse(sl->counts), inuse - 1);
 
     void *big = kmalloc(9000, GFP_KERNEL);
@@ -465,9 +491,9 @@ TEST_F(fixture, shrink_releases_empty_slabs_and_sorts_by_free_slots)
     free_n(1, 40);
     free_n(2, 1);
     ASSERT_EQ(s->node->nr_partial, 5u);
-    long in_use = page_standin::pages_in_use;
+    long in_use = test_kernel::pages_in_use();
     kmem_cache_shrink(s);
-    EXPECT_EQ(page_standin::pages_in_use, in_use - 2);
+    EXPECT_EQ(test_kernel::pages_in_use(), in_use - 2);
     std::vector<unsigned int> order;
     for (slab *sl : list_entries(&s->node->partial, &slab::link))
         order.push_back(slabtest::free_slots(sl));
@@ -477,7 +503,7 @@ TEST_F(fixture, shrink_releases_empty_slabs_and_sorts_by_free_slots)
     kmem_cache_destroy(s);
     ASSERT_EQ(slabtest::warnings.size(), 1u);
     EXPECT_EQ(slabtest::warnings[0].rfind("kmem_cache_destroy shrinkme: Slab cache still has objects", 0), 0u);
-    EXPECT_EQ(page_standin::pages_in_use, in_use - 2);
+    EXPECT_EQ(test_kernel::pages_in_use(), in_use - 2);
     EXPECT_NE(virt_to_slab(slabs[0][5]), nullptr);
 }
 
@@ -497,15 +523,13 @@ TEST_F(fixture, typesafe_by_rcu_slabs_wait_for_a_grace_period)
     std::vector<void *> objs;
     for (int i = 0; i < 64 * 7; i++)
         objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
-    long before = page_standin::pages_in_use;
-    int queued = page_standin::rcu_queued;
+    long before = test_kernel::pages_in_use();
     for (void *o : objs)
         kmem_cache_free(s, o);
     kmem_cache_shrink(s);
-    EXPECT_GT(page_standin::rcu_queued, queued);
-    EXPECT_EQ(page_standin::pages_in_use, before) << "pages stay until the grace period ends";
-    page_standin::rcu_run();
-    EXPECT_LT(page_standin::pages_in_use, before);
+    EXPECT_EQ(test_kernel::pages_in_use(), before) << "pages stay until the grace period ends";
+    rcu_barrier();
+    EXPECT_LT(test_kernel::pages_in_use(), before);
     kmem_cache_destroy(s);
     EXPECT_TRUE(slabtest::warnings.empty());
 }

@@ -274,10 +274,10 @@ TEST_F(fixture, percpu_atomic_failure_schedules_the_balance_work_which_adds_a_ch
 
 TEST_F(fixture, percpu_failure_warnings_stop_after_ten)
 {
-    page_standin::fail_all = true; // no new chunks
+    hosted_alloc_faults.fail_pages = true; // no new chunks
     for (int i = 0; i < 12; i++)
         EXPECT_EQ(__alloc_percpu(32768, 4096), nullptr);
-    page_standin::fail_all = false;
+    hosted_alloc_faults.fail_pages = false;
     std::string log = test_log::text();
     const std::string line = "percpu: allocation failed, size=32768 align=4096 atomic=0, failed to allocate new chunk\n";
     int count = 0;

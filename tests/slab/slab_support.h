@@ -1,12 +1,13 @@
-// Shared pieces of the slab tests: the booted allocator, trapped warnings and the slab
-// layer's records.
+// Shared pieces of the slab tests: the kernel booted through its start-up (the page allocator,
+// the per-CPU allocator and the slab layer), trapped warnings and the slab layer's records.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include <asm/alloc_fault.h>
 #include <hosted/trap.h>
-#include <tests/shared/page_alloc_standin.h>
+#include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/percpu.h>
 #include <vorel/slab.h>
@@ -30,6 +31,9 @@ struct fixture : testing::Test {
     void SetUp() override;
     void TearDown() override;
 };
+
+// A node statistic of the one node (the slab items in bytes).
+long node_stat(int item);
 
 inline vorel::kmem_cache *kcache(unsigned int idx, int type = 0) { return vorel::kmalloc_caches[type][idx]; }
 inline unsigned int free_slots(const vorel::slab *s)

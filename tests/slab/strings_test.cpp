@@ -28,9 +28,9 @@ TEST_F(fixture, string_copies)
     EXPECT_EQ(kmemdup_array(ints, 0x40000000, 8, GFP_KERNEL), nullptr) << "the product overflows";
     void *e = kvmemdup(ints, sizeof(ints), GFP_KERNEL);
     EXPECT_EQ(memcmp(e, ints, sizeof(ints)), 0);
-    page_standin::fail_all = true;
+    hosted_alloc_faults.fail_pages = true;
     void *big = kmemdup(ints, 20000, GFP_KERNEL);
-    page_standin::fail_all = false;
+    hosted_alloc_faults.fail_pages = false;
     EXPECT_EQ(big, nullptr);
     for (void *p : {static_cast<void *>(a), static_cast<void *>(b), static_cast<void *>(c), static_cast<void *>(d), e})
         kvfree(p);
@@ -68,9 +68,9 @@ TEST_F(fixture, formatted_allocations)
     const char *f = vconst("%d", 42);
     EXPECT_STREQ(f, "42");
     kfree_const(f);
-    page_standin::fail_all = true;
+    hosted_alloc_faults.fail_pages = true;
     EXPECT_EQ(kasprintf(GFP_KERNEL, "%s", std::string(9000, 'x').c_str()), nullptr);
-    page_standin::fail_all = false;
+    hosted_alloc_faults.fail_pages = false;
 
     char *r = kstrdup_and_replace("a/b/c", '/', '!', GFP_KERNEL);
     EXPECT_STREQ(r, "a!b!c");

@@ -1,11 +1,11 @@
-// The slab layer over the real page allocator, booted on the hosted RAM map: the kmalloc
-// caches come up, objects stay apart through a random sequence, slab and large-block pages
-// carry their page types, and released slabs go back to the page allocator.  The whole boot is
-// one test, since each test starts from zeroed RAM.
+// The slab layer over the real page allocator, booted through start_kernel on the hosted RAM
+// map: the kmalloc caches come up, objects stay apart through a random sequence, slab and
+// large-block pages carry their page types, and released slabs go back to the page allocator.
 #include <map>
 #include <random>
 
-#include <hosted/memory.h>
+#include <tests/shared/kernel_boot.h>
+#include <tests/shared/printk_capture.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/percpu.h>
@@ -15,49 +15,13 @@
 #include "../../mm/internal.h"
 #include "../../mm/slab.h"
 
-namespace vorel {
-// Services of subsystems that do not exist yet, as they behave before the scheduler starts.
-const char *current_comm() { return "test"; }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
-bool current_is_dumping_core() { return false; }
-bool fatal_signal_pending_current() { return false; }
-void cond_resched() {}
-void schedule_timeout_uninterruptible(long) {}
-long nr_blockdev_pages() { return 0; }
-unsigned long cpu_cache_size(unsigned) { return 256 * 1024; }
-void *vmalloc_huge(unsigned long, gfp_t) { return nullptr; }
-void call_rcu(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
-void rcu_barrier() {}
-bool is_vmalloc_addr(const void *) { return false; }
-void *__vmalloc_node_range_noprof(unsigned long, unsigned long, unsigned long, unsigned long, gfp_t, u32,
-                                  unsigned long, int, const void *)
-{
-    return nullptr;
-}
-void *vrealloc_node_align_noprof(const void *, size_t, unsigned long, gfp_t, int) { return nullptr; }
-void vfree(const void *) {}
-void vfree_atomic(const void *) {}
-unsigned long vmalloc_range_start() { return 0; }
-unsigned long vmalloc_range_end() { return 0; }
-} // namespace vorel
-
 using namespace vorel;
 
 namespace {
 
-void boot()
-{
-    hosted_memblock_setup();
-    mm_core_init_early();
-    setup_per_cpu_areas();
-    mm_core_init_pages();
-    init_per_zone_wmark_min();
-    setup_per_cpu_pageset();
-    gfp_allow_all();
-    kmem_cache_init();
-}
+// The kernel's own start-up, then its later memory steps (watermarks, per-CPU page lists, all
+// allocation flags).
+void boot() { test_kernel::boot("", true); }
 
 unsigned long slab_pages() { return node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B); }
 
@@ -129,4 +93,27 @@ TEST(slab_boot, the_slab_layer_runs_over_the_page_allocator)
     kmem_cache_destroy(s);
     EXPECT_EQ(slab_pages(), before);
     EXPECT_FALSE(page_type_is(first, PGTY_slab));
+}
+
+// With the page checks on, pages the slab gives back are clean: taking them again finds no
+// stale field (a freed slab's list link lies over the page's mapping word).
+TEST(slab_boot, released_slab_pages_pass_the_page_checks)
+{
+    test_kernel::boot("check_pages=1", true);
+    kmem_cache *s = kmem_cache_create("boot_recycled", 256, 0, SLABF_NOTRACK, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<void *> objs;
+    for (int i = 0; i < 16 * 20; i++)
+        objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+    test_log::clear();
+    for (void *o : objs)
+        kmem_cache_free(s, o);
+    kmem_cache_destroy(s);
+    // Every page comes back through the allocation checks.
+    std::vector<page *> pages;
+    while (page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, 0))
+        pages.push_back(p);
+    for (page *p : pages)
+        __free_pages(p, 0);
+    EXPECT_EQ(test_log::text().find("Bad page state"), std::string::npos) << test_log::text();
 }

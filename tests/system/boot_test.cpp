@@ -17,76 +17,12 @@
 #include <vector>
 
 #include "sim/machine/machine_table.h"
+#include "tests/system/run.h"
 
 using namespace sim;
+using namespace systest;
 
 namespace {
-
-struct result {
-    int status = -1;
-    std::string out, err;
-    std::map<std::string, std::vector<uint32_t>> dump; // register name -> values on its line
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// "name value [value]" pairs of the register dump.
-void parse_dump(result &r)
-{
-    std::istringstream in(r.err);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream l(line);
-        std::string tok, name;
-        while (l >> tok) {
-            char *end = nullptr;
-            unsigned long v = strtoul(tok.c_str(), &end, 16);
-            if (*end == 0 && !name.empty() && tok.size() == 8)
-                r.dump[name].push_back(uint32_t(v));
-            else
-                name = tok;
-        }
-    }
-}
-
-result boot(std::vector<std::string> args)
-{
-    EXPECT_EQ(access(VOREL_ELF, R_OK), 0) << VOREL_ELF << ": build the wii preset first";
-    char out[] = "/tmp/vorel-boot-XXXXXX", err[] = "/tmp/vorel-boot-XXXXXX";
-    int o = mkstemp(out), e = mkstemp(err);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open("/dev/null", O_RDONLY), 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<std::string> a = {WIISIM_PATH, "--kernel", VOREL_ELF, "--dump", "--max-instructions", "40000000"};
-        a.insert(a.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &s : a)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execv(WIISIM_PATH, argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(o);
-    close(e);
-    result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    unlink(out);
-    unlink(err);
-    parse_dump(r);
-    return r;
-}
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 

@@ -12,7 +12,7 @@ extern "C" int tt_main()
 {
     u64 a = get_tb();
     u32 lo = mftb();
-    for (volatile int i = 0; i < 100000; i++) {
+    for (volatile int i = 0; i < 100000; i = i + 1) {
     }
     u64 b = get_tb();
     TT_CHECK(b > a);

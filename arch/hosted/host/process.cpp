@@ -17,6 +17,7 @@
 #include <hosted/bus.h>
 #include <hosted/clock.h>
 #include <hosted/cpu.h>
+#include <hosted/harness.h>
 #include <hosted/irq.h>
 #include <hosted/memory.h>
 #include <hosted/mmio.h>
@@ -102,7 +103,10 @@ void hosted_test_reset()
 {
     hosted_clock_reset();
     hosted_cpu_reset();
-    hosted_memory_reset();
+    // Once the kernel has started, RAM holds its state: later tests of the same process go on
+    // with the running kernel.
+    if (!hosted_kernel_is_started())
+        hosted_memory_reset();
     hosted_detach_devices();
     hosted_block_reset();
     hosted_set_external_level(false);

@@ -6,6 +6,7 @@
 #include <hosted/cpu.h>
 #include <hosted/irq.h>
 #include <hosted/print.h>
+#include <vorel/irq_work.h>
 
 namespace vorel {
 
@@ -103,6 +104,9 @@ void __delay(unsigned long ticks)
     hosted_clock_advance(ticks);
     hosted_irq_point();
 }
+
+// Writing 0 to the decrementer makes it fire at once; its handler runs the raised list.
+void arch_irq_work_raise() { set_dec(0); }
 
 void udelay(unsigned long usecs)
 {

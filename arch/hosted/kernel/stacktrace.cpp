@@ -1,25 +1,17 @@
-// Stack dumps in the hosted build: the host's own unwinder walks the frames of the current
-// thread (a kernel task runs on a host stack).  Only the current task's stack can be walked.
-#include <vorel/dump_stack.h>
-#include <vorel/printk.h>
-#include <vorel/sched.h>
+// The frame chain the stack dump walks, in the hosted build.  The kernel is compiled with frame
+// pointers: each i386 frame starts with the caller's frame pointer and the return address,
+// the same two words (back chain, saved return address) the console's frames start with, so
+// the console's walk (arch/powerpc/kernel/stacktrace.cpp) reads them as they are.
+#include <asm/stack.h>
 
 namespace vorel {
 
-int hosted_backtrace(unsigned long *pcs, int max);
-
-static constexpr int STACK_DUMP_FRAMES = 64;
-
-void show_stack(task_struct *task, unsigned long *sp, const char *log_lvl)
+__attribute__((noinline)) unsigned long current_stack_frame()
 {
-    printk("%sCall Trace:\n", log_lvl);
-    if (task && task != current)
-        return;
-    unsigned long pcs[STACK_DUMP_FRAMES];
-    int n = hosted_backtrace(pcs, STACK_DUMP_FRAMES);
-    // The first frame is this function itself.
-    for (int i = 1; i < n; i++)
-        printk("%s[%08lx] %pS\n", log_lvl, pcs[i], reinterpret_cast<void *>(pcs[i]));
+    // This function's own frame links to its caller's, whose first word is the back chain.
+    auto *own = static_cast<unsigned long *>(__builtin_frame_address(0));
+    auto *caller = reinterpret_cast<unsigned long *>(own[0]);
+    return caller ? caller[0] : 0;
 }
 
 } // namespace vorel

@@ -146,16 +146,6 @@ task_struct *_switch(arch_thread *prev_thread, arch_thread *next_thread)
     return switch_last;
 }
 
-// The scheduler's finishing step for a task's first run replaces this one when it is linked
-// in: the task arrives with interrupts disabled and the count at 2 (the scheduling entry and
-// the run-queue lock), and continues preemptible with interrupts on.
-__weak void schedule_tail(task_struct *prev)
-{
-    WARN_ON(preempt_count() != 2);
-    preempt_count_set(0);
-    local_irq_enable();
-}
-
 namespace {
 
 task_struct *first_entry()

@@ -2,6 +2,7 @@
 #include <asm/reg.h>
 #include <asm/page.h>
 #include <hosted/cpu.h>
+#include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <hosted/print.h>
 #include <hosted/task.h>
@@ -12,14 +13,18 @@ namespace vorel {
 constinit task_struct *hosted_current = nullptr;
 constinit unsigned long hosted_preempt_schedule_calls = 0;
 
-// The scheduler's preemption point replaces this one when it is linked in.
-__weak void preempt_schedule() { hosted_preempt_schedule_calls++; }
+// The preemption point: only the running task exists, so a pending reschedule switches to
+// nothing; the layer counts the calls for the tests.
+void preempt_schedule() { hosted_preempt_schedule_calls++; }
 
 namespace {
 constinit task_struct *init_task_ptr = nullptr;
 }
 
 task_struct *hosted_init_task() { return init_task_ptr; }
+
+static constinit void *hosted_zero_page = nullptr;
+void *zero_page_address() { return hosted_zero_page; }
 
 void hosted_bad_pa(unsigned long va)
 {
@@ -45,6 +50,9 @@ void hosted_light_init()
 {
     task_struct *t = hosted_alloc_task(PF_KTHREAD);
     init_task_ptr = t;
+    // The kernel recorded the zero page's frame at start-up: it stays where it is.
+    if (!hosted_kernel_is_started())
+        hosted_zero_page = __va(hosted_image_alloc(PAGE_SIZE, PAGE_SIZE));
     atomic_set(&t->usage, 2);
     hosted_current = t;
     hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);

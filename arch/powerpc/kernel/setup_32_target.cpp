@@ -23,7 +23,6 @@ namespace vorel {
 // while it clears the zero-initialised data).
 extern "C" constinit u8 init_thread_union[THREAD_SIZE] __attribute__((aligned(THREAD_SIZE), section(".data..init_task"))) = {};
 extern "C" constinit task_struct init_task = {.stack = init_thread_union};
-extern "C" constinit u8 empty_zero_page[PAGE_SIZE] __attribute__((aligned(PAGE_SIZE))) = {};
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 
 // Patch the feature sections for the selected processor (translation off: every address is

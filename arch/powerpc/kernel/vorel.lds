@@ -19,12 +19,18 @@ SECTIONS
     _etext = .;
 
     . = ALIGN(4096);
+    __start_rodata = .;
     .rodata : {
         *(.rodata .rodata.*)
         . = ALIGN(4);
         __start___dcache_patch_sites = .;
         KEEP(*(__dcache_patch_sites))
         __stop___dcache_patch_sites = .;
+        /* Routines of the console test image (none in the product). */
+        . = ALIGN(4);
+        __start_image_tests = .;
+        KEEP(*(image_tests))
+        __stop_image_tests = .;
     } :image
     . = ALIGN(4);
     __ex_table : {
@@ -37,6 +43,7 @@ SECTIONS
         KEEP(*(__bug_table))
         __stop___bug_table = .;
     } :image
+    __end_rodata = .;
 
     /* Boot-only text and data. */
     . = ALIGN(4096);
@@ -55,23 +62,65 @@ SECTIONS
         __stop_boot_options = .;
         . = ALIGN(4);
         __initcall_start = .;
-        KEEP(*(.initcallearly.init))
+        __start_initcall_early = .;
+        KEEP(*(initcall_early))
+        __stop_initcall_early = .;
         __initcall0_start = .;
-        KEEP(*(.initcall0.init))
+        __start_initcall0 = .;
+        KEEP(*(initcall0))
+        __stop_initcall0 = .;
+        __start_initcall0s = .;
+        KEEP(*(initcall0s))
+        __stop_initcall0s = .;
         __initcall1_start = .;
-        KEEP(*(.initcall1.init))
+        __start_initcall1 = .;
+        KEEP(*(initcall1))
+        __stop_initcall1 = .;
+        __start_initcall1s = .;
+        KEEP(*(initcall1s))
+        __stop_initcall1s = .;
         __initcall2_start = .;
-        KEEP(*(.initcall2.init))
+        __start_initcall2 = .;
+        KEEP(*(initcall2))
+        __stop_initcall2 = .;
+        __start_initcall2s = .;
+        KEEP(*(initcall2s))
+        __stop_initcall2s = .;
         __initcall3_start = .;
-        KEEP(*(.initcall3.init))
+        __start_initcall3 = .;
+        KEEP(*(initcall3))
+        __stop_initcall3 = .;
+        __start_initcall3s = .;
+        KEEP(*(initcall3s))
+        __stop_initcall3s = .;
         __initcall4_start = .;
-        KEEP(*(.initcall4.init))
+        __start_initcall4 = .;
+        KEEP(*(initcall4))
+        __stop_initcall4 = .;
+        __start_initcall4s = .;
+        KEEP(*(initcall4s))
+        __stop_initcall4s = .;
         __initcall5_start = .;
-        KEEP(*(.initcall5.init))
+        __start_initcall5 = .;
+        KEEP(*(initcall5))
+        __stop_initcall5 = .;
+        __start_initcall5s = .;
+        KEEP(*(initcall5s))
+        __stop_initcall5s = .;
         __initcall6_start = .;
-        KEEP(*(.initcall6.init))
+        __start_initcall6 = .;
+        KEEP(*(initcall6))
+        __stop_initcall6 = .;
+        __start_initcall6s = .;
+        KEEP(*(initcall6s))
+        __stop_initcall6s = .;
         __initcall7_start = .;
-        KEEP(*(.initcall7.init))
+        __start_initcall7 = .;
+        KEEP(*(initcall7))
+        __stop_initcall7 = .;
+        __start_initcall7s = .;
+        KEEP(*(initcall7s))
+        __stop_initcall7s = .;
         __initcall_end = .;
         . = ALIGN(4);
         __start___ftr_fixup = .;
@@ -88,6 +137,7 @@ SECTIONS
     . = ALIGN(4096);
     __init_end = .;
 
+    _sdata = .;
     .data : {
         *(.data..init_task)
         *(.data .data.*)
@@ -102,9 +152,11 @@ SECTIONS
         KEEP(*(.static_call_sites))
         __stop_static_call_sites = .;
     } :image
+    _edata = .;
     . = ALIGN(4096);
     __bss_start = .;
     .bss : { *(.sbss .sbss.*) *(.bss .bss.*) *(COMMON) } :image
+    __bss_stop = .;
     . = ALIGN(4096);
     _end = .;
     _end_image = .;

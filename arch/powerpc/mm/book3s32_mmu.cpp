@@ -1,6 +1,7 @@
 // Block address translation for the kernel's low memory and the sizing of the hash table.  The
 // BAT words are kept in bat_shadow and loaded into the processor by load_up_mmu and
 // update_bats; bat_ranges records what each BAT maps for address conversions.
+#include <vorel/sections.h>
 #include <vorel/memblock.h>
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
@@ -12,11 +13,15 @@
 
 namespace vorel {
 
-extern "C" constinit ppc_bat bat_shadow[8] = {};
+extern "C" {
+constinit ppc_bat bat_shadow[8] = {};
+}
 constinit bat_range bat_ranges[8] = {};
 
 constinit u32 Hash_size = 0, Hash_mask = 0, hash_mask_first = 0, hash_mask_second = 0;
-extern "C" constinit u32 sdr1_value = 0;
+extern "C" {
+constinit u32 sdr1_value = 0;
+}
 constinit void *hash_base = nullptr;
 
 unsigned bat_count() { return mmu_has_feature(MMU_FTR_USE_HIGH_BATS) ? 8 : 4; }
@@ -74,7 +79,6 @@ unsigned long bat_block_size(unsigned long base, unsigned long top)
     return size < max_size ? size : max_size;
 }
 
-extern "C" char _sinittext[], _einittext[], _stext[], _etext[];
 
 static unsigned long round_pow2(unsigned long v)
 {

@@ -6,8 +6,11 @@
 #include <asm/mmu_32.h>
 #include <vorel/init.h>
 #include <vorel/printk.h>
+#include <vorel/sections.h>
 #include <vorel/cmdline.h>
 #include <asm/code_patching.h>
+#include <asm/setup.h>
+#include <vorel/mmzone.h>
 
 namespace vorel {
 
@@ -18,7 +21,6 @@ constinit u64 total_memory = 0, total_lowmem = 0, lowmem_end = 0;
 constinit unsigned long ioremap_bottom = 0;
 constinit unsigned long kernel_virt_base = PAGE_OFFSET;
 
-extern "C" char _stext[], _etext[];
 
 void early_init_dt_add_memory_arch(u64 base, u64 size)
 {
@@ -54,6 +56,14 @@ void mapin_ram()
             map_kernel_page(v, s, text ? PAGE_KERNEL_TEXT : PAGE_KERNEL);
         }
     }
+}
+
+void paging_init()
+{
+    u64 top = memblock_end_of_DRAM(), total = memblock_phys_mem_size();
+    printk(KERN_DEBUG "Top of RAM: 0x%llx, Total RAM: 0x%llx\n", (unsigned long long)top, (unsigned long long)total);
+    printk(KERN_DEBUG "Memory hole size: %ldMB\n", long((top - total) >> 20));
+    dma_zone_limit = DMA_ZONE_LIMIT_PAGING;
 }
 
 extern "C" void MMU_init()

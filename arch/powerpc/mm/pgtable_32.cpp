@@ -9,7 +9,9 @@
 
 namespace vorel {
 
-extern "C" constinit u32 swapper_pg_dir[1024] __attribute__((aligned(4096))) = {};
+extern "C" {
+constinit u32 swapper_pg_dir[1024] __attribute__((aligned(4096))) = {};
+}
 static constinit u32 early_fixmap_pagetable[2][1024] __attribute__((aligned(4096))) = {};
 
 void *early_alloc_pgtable(unsigned long size)

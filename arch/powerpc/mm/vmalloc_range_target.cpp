@@ -3,7 +3,7 @@
 #include <asm/layout.h>
 #include <asm/mmu_32.h>
 
-#include "../../../mm/slab_deps.h"
+#include <vorel/vmalloc.h>
 
 namespace vorel {
 

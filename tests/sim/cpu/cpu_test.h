@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sim/cpu/cpu.h"
@@ -112,6 +115,19 @@ protected:
             bus.w32(v, b(0));
     }
     sim::stop_reason run(uint64_t n) { return cpu->run(n); }
+    // What the processor's dump functions print, e.g. captured([&](FILE *f) { cpu->dump(f); }).
+    template <class F>
+    static std::string captured(F print)
+    {
+        char *text = nullptr;
+        size_t len = 0;
+        FILE *f = open_memstream(&text, &len);
+        print(f);
+        fclose(f);
+        std::string out(text, len);
+        free(text);
+        return out;
+    }
     // Adds a PTE for ea in segment vsid to the table SDR1 names, primary or secondary group,
     // entry `slot`; returns its address.
     uint32_t add_pte(uint32_t ea, uint32_t vsid, uint32_t rpn, unsigned pp, unsigned wimg = 0,

@@ -632,13 +632,7 @@ TEST_F(paired_test, dump_prints_both_halves_of_every_fpr)
 {
     fpr(0, {0x3ff0000000000000, 0x4000000000000000});
     fpr(31, {0x0123456789abcdef, 0xfedcba9876543210});
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&text, &len);
-    cpu->dump(f);
-    fclose(f);
-    std::string out(text, len);
-    free(text);
+    std::string out = captured([&](FILE *f) { cpu->dump(f); });
     EXPECT_NE(out.find("f0  3ff0000000000000 4000000000000000  f1  0000000000000000 0000000000000000\n"),
               std::string::npos)
         << out;

@@ -21,4 +21,7 @@ __always_inline phys_addr_t __pa(unsigned long va)
 __always_inline void *__va(phys_addr_t pa) { return reinterpret_cast<void *>(uintptr_t(pa) + PAGE_OFFSET); }
 template <typename T> __always_inline phys_addr_t __pa(T *p) { return __pa(reinterpret_cast<unsigned long>(p)); }
 
+// The shared page of zeroes, in RAM (the image area) like the console's.
+void *zero_page_address();
+
 } // namespace vorel

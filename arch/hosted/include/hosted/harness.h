@@ -11,7 +11,7 @@
 
 namespace vorel {
 
-enum class hosted_status { returned, halt, restart, power_off, panic, quiescent };
+enum class hosted_status { returned, halt, restart, power_off, panic, quiescent, started };
 
 const char *hosted_status_name(hosted_status s);
 
@@ -22,5 +22,15 @@ hosted_status hosted_boot(const void *fdt, void (*entry)(void *), void *arg);
 // happen end the run: control returns to the test that started it with the status.  Outside
 // hosted_run (light mode) they stop the test with a diagnostic.
 [[noreturn]] void hosted_machine_end(hosted_status s);
+
+// Boots the hosted kernel as the console's entry path does before start_kernel (boot memory
+// from the RAM map, the command line, the early option pass), then runs start_kernel until its
+// built steps are done: the result is hosted_status::started, and the allocators, the log and
+// the options are up for the test to use.  The kernel starts once per process (each CTest
+// test is a process of its own).
+hosted_status hosted_start_kernel(const char *cmdline);
+// Whether start_kernel has run in this process (RAM then holds the kernel's state, which the
+// reset between tests keeps).
+bool hosted_kernel_is_started();
 
 } // namespace vorel

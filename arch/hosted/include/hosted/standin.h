@@ -1,7 +1,5 @@
-// Stand-ins for services that other parts of the kernel will provide (console unblanking, log
-// dumps, lock debugging, the module list, system information, the parameter mutexes, task
-// identity).  Each is a weak definition in arch/hosted/kernel/standin.cpp, replaced by the real
-// service once it is linked.
+// The hosted layer's log-dump end point (arch/hosted/kernel/standin.cpp): the console has no
+// dump handler either, and the tests read how often each kind of dump was asked for.
 #pragma once
 
 namespace vorel {

@@ -6,7 +6,7 @@
 
 namespace vorel {
 
-// The page-fault body the walker enters on a miss (do_page_fault once it exists; tests set
+// The page-fault body the walker enters on a miss (tests set
 // it).  With none, a kernel access goes straight to the exception-table fix-up, as it would in
 // atomic context.
 using hosted_fault_handler_t = void (*)(pt_regs *regs);

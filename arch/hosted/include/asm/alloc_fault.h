@@ -1,0 +1,31 @@
+// Allocation fault points of the page and slab allocators, steered by tests (the console's
+// version, arch/powerpc/include/asm/alloc_fault.h, is empty).
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct hosted_alloc_fault_control {
+    bool fail_pages;          // every page allocation fails
+    int fail_pages_after;     // when positive: counted down per page allocation, 0 fails that one and all later
+    unsigned pages_max_order; // when non-zero: blocks above this order fail
+    bool fail_kmalloc;        // every kmalloc-family allocation fails
+    int fail_kmalloc_after;   // when positive: counted down per kmalloc, only the one reaching 0 fails
+    long live_kmalloc;        // kmalloc blocks handed out and not yet freed
+};
+extern hosted_alloc_fault_control hosted_alloc_faults;
+
+bool hosted_fail_page_alloc(u32 gfp, unsigned order);
+bool hosted_fail_kmalloc(u32 gfp);
+
+inline bool arch_fail_page_alloc(u32 gfp, unsigned order) { return hosted_fail_page_alloc(gfp, order); }
+inline bool arch_fail_kmalloc(u32 gfp) { return hosted_fail_kmalloc(gfp); }
+// A kmalloc block given out (+1) or freed (-1).
+inline void arch_kmalloc_event(const void *p, int delta)
+{
+    if (p)
+        hosted_alloc_faults.live_kmalloc += delta;
+}
+
+} // namespace vorel

@@ -1,0 +1,33 @@
+// Points in kernel paths where tests step in (the console's version is empty):
+// - before each compare-and-swap of the log's ring buffer, hosted_prb_cas_hook (when set) runs
+//   with the field's name, so that a test can run another writer at that moment;
+// - the reclaim stand-in's answers come from hosted_reclaim: `reclaim` (given the 1-based round)
+//   returns the pages a round reports, none when null; every zone reports `reclaimable`
+//   reclaimable pages; `calls` counts the rounds.
+#pragma once
+
+namespace vorel {
+
+extern void (*hosted_prb_cas_hook)(const char *field);
+
+inline void arch_prb_cas_point(const char *field)
+{
+    if (hosted_prb_cas_hook)
+        hosted_prb_cas_hook(field);
+}
+
+struct hosted_reclaim_control {
+    unsigned long (*reclaim)(unsigned round);
+    unsigned long reclaimable;
+    unsigned calls;
+};
+extern hosted_reclaim_control hosted_reclaim;
+
+inline unsigned long arch_reclaim_round()
+{
+    unsigned round = ++hosted_reclaim.calls;
+    return hosted_reclaim.reclaim ? hosted_reclaim.reclaim(round) : 0;
+}
+inline unsigned long arch_zone_reclaimable_pages() { return hosted_reclaim.reclaimable; }
+
+} // namespace vorel

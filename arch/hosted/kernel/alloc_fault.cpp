@@ -1,0 +1,26 @@
+// The hosted allocation fault points (see asm/alloc_fault.h).
+#include <asm/alloc_fault.h>
+
+namespace vorel {
+
+constinit hosted_alloc_fault_control hosted_alloc_faults = {};
+
+bool hosted_fail_page_alloc(u32, unsigned order)
+{
+    hosted_alloc_fault_control &f = hosted_alloc_faults;
+    if (f.pages_max_order && order > f.pages_max_order)
+        return true;
+    if (f.fail_pages_after > 0 && --f.fail_pages_after == 0)
+        f.fail_pages = true;
+    return f.fail_pages;
+}
+
+bool hosted_fail_kmalloc(u32)
+{
+    hosted_alloc_fault_control &f = hosted_alloc_faults;
+    if (f.fail_kmalloc_after > 0 && --f.fail_kmalloc_after == 0)
+        return true;
+    return f.fail_kmalloc;
+}
+
+} // namespace vorel

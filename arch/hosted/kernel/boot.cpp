@@ -1,0 +1,30 @@
+// The hosted kernel's start-up: what the console's entry path does before start_kernel, then
+// start_kernel in a kernel run that ends, once its steps are done, with the status "started".
+#include <hosted/harness.h>
+#include <hosted/memory.h>
+#include <hosted/print.h>
+#include <hosted/task.h>
+#include <vorel/init.h>
+#include <vorel/string.h>
+
+namespace vorel {
+
+static constinit bool hosted_kernel_started = false;
+
+hosted_status hosted_start_kernel(const char *cmdline)
+{
+    if (hosted_kernel_started)
+        hosted_fatal("hosted_start_kernel: the kernel starts once per process (run one test per process)");
+    hosted_kernel_started = true;
+    strscpy(boot_cmdline, cmdline ? cmdline : "");
+    hosted_light_init(); // the initial task, in the RAM of the current map
+    hosted_memblock_setup();
+    parse_early_param();
+    return hosted_run([](void *) { start_kernel(); }, nullptr);
+}
+
+bool hosted_kernel_is_started() { return hosted_kernel_started; }
+
+void start_kernel_done() { hosted_machine_end(hosted_status::started); }
+
+} // namespace vorel

@@ -1,0 +1,9 @@
+// The hosted test points' state (see asm/test_points.h).
+#include <asm/test_points.h>
+
+namespace vorel {
+
+void (*hosted_prb_cas_hook)(const char *field) = nullptr;
+constinit hosted_reclaim_control hosted_reclaim = {};
+
+} // namespace vorel

@@ -1,0 +1,16 @@
+// The architecture's start-up step and what it records (arch/powerpc/kernel/setup_common.cpp,
+// arch/powerpc/mm/init_32.cpp).
+#pragma once
+
+namespace vorel {
+
+// Returns the architecture command line (the boot command line) through cmdline_p.
+void setup_arch(char **cmdline_p);
+// Reports the memory layout and sets the DMA zone limit; the zones are sized later.
+void paging_init();
+
+extern unsigned long loops_per_tick;
+extern unsigned long lowmem_top;
+extern void *emergency_stack;
+
+} // namespace vorel

@@ -1,0 +1,56 @@
+// The architecture step of start-up: the delay constant until calibration, the memory topology
+// (one node, all memory low), the image's bounds in the kernel's address space, the emergency
+// stack, the panic notifier that stops interrupts, and paging set-up.
+#include <asm/irqflags.h>
+#include <asm/setup.h>
+#include <vorel/init.h>
+#include <vorel/memblock.h>
+#include <vorel/mm_types.h>
+#include <vorel/mmzone.h>
+#include <vorel/notifier.h>
+#include <vorel/pfn.h>
+#include <vorel/sections.h>
+
+namespace vorel {
+
+// Delay-loop iterations per timer tick; the start-up value serves until calibration.
+constinit unsigned long loops_per_tick = 500000;
+// The top of directly mapped memory.
+constinit unsigned long lowmem_top = 0;
+constinit void *emergency_stack = nullptr;
+
+constexpr unsigned long EMERGENCY_STACK_SIZE = 8192;
+constexpr unsigned long EMERGENCY_STACK_ALIGN = 16384;
+
+// The first panic notifier: whatever else the panic does, interrupts stay off.
+static int ppc_panic_event(notifier_block *, unsigned long, void *)
+{
+    local_irq_disable();
+    return notifier_done;
+}
+
+static constinit notifier_block ppc_panic_block = {ppc_panic_event, nullptr, 0};
+
+void setup_arch(char **cmdline_p)
+{
+    *cmdline_p = boot_cmdline;
+    loops_per_tick = 500000;
+
+    atomic_notifier_chain_register(&panic_notifier_list, &ppc_panic_block);
+
+    // Memory topology: every page frame is low memory of node 0.
+    max_pfn = max_low_pfn = PFN_DOWN(memblock_end_of_DRAM());
+    min_low_pfn = 0;
+    lowmem_top = PAGE_OFFSET + (max_low_pfn << PAGE_SHIFT);
+
+    init_mm.start_code = PAGE_OFFSET;
+    init_mm.end_code = reinterpret_cast<unsigned long>(_etext);
+    init_mm.end_data = reinterpret_cast<unsigned long>(_edata);
+    init_mm.brk = reinterpret_cast<unsigned long>(_end);
+
+    emergency_stack = __memblock_alloc_or_panic(EMERGENCY_STACK_SIZE, EMERGENCY_STACK_ALIGN, "alloc_stack");
+
+    paging_init();
+}
+
+} // namespace vorel

@@ -1,0 +1,216 @@
+// The early scan of the boot device tree's "/reserved-memory" node, before any allocation:
+// children with "reg" are reserved (or, with "no-map", taken out of the linear map) where they
+// say; children with only "size" are placed by the boot allocator, within their
+// "alloc-ranges" when given, and recorded in the region table.  No region type is built into
+// this kernel, so a region is recorded without operations.
+#define pr_fmt(fmt) "OF: reserved mem: " fmt
+
+#include <vorel/byteorder.h>
+#include <vorel/errno.h>
+#include <vorel/memblock.h>
+#include <vorel/of_fdt.h>
+#include <vorel/of_reserved_mem.h>
+#include <vorel/printk.h>
+#include <vorel/string.h>
+
+extern "C" {
+int fdt_path_offset(const void *fdt, const char *path);
+const void *fdt_getprop(const void *fdt, int nodeoffset, const char *name, int *lenp);
+int fdt_first_subnode(const void *fdt, int offset);
+int fdt_next_subnode(const void *fdt, int offset);
+const char *fdt_get_name(const void *fdt, int nodeoffset, int *lenp);
+}
+
+namespace vorel {
+
+extern u32 root_addr_cells, root_size_cells;
+
+static constinit reserved_mem reserved_mem_array[MAX_RESERVED_REGIONS] = {};
+constinit reserved_mem *reserved_mem_table = reserved_mem_array;
+constinit int reserved_mem_count = 0;
+constinit int reserved_mem_limit = MAX_RESERVED_REGIONS;
+
+namespace {
+
+bool has_prop(int node, const char *name) { return fdt_getprop(boot_fdt, node, name, nullptr) != nullptr; }
+
+// A cell count property of the node, or -1 when absent.
+int cells_prop(int node, const char *name)
+{
+    int len;
+    const void *p = fdt_getprop(boot_fdt, node, name, &len);
+    return p && len >= 4 ? int(get_unaligned_be32(p)) : -1;
+}
+
+// The physical address in the record's width: 32 bits on this machine.  The scan reads wider
+// cells, so the value is narrowed before %pa prints it.
+phys_addr_t pa(u64 v) { return phys_addr_t(v); }
+
+// A static range: with no-map it must not already be reserved, and leaves the linear map;
+// otherwise it is reserved.
+int early_init_dt_reserve_memory(u64 base, u64 size, bool nomap)
+{
+    if (nomap) {
+        if (memblock_overlaps_region(&memblock.memory, pa(base), pa(size)) &&
+            memblock_is_region_reserved(pa(base), pa(size)))
+            return -EBUSY;
+        return memblock_mark_nomap(pa(base), pa(size));
+    }
+    return memblock_reserve(pa(base), pa(size));
+}
+
+int __reserved_mem_reserve_reg(int node, const char *uname)
+{
+    int t_len = int((root_addr_cells + root_size_cells) * 4);
+    int len;
+    const u32 *prop = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "reg", &len));
+    if (!prop)
+        return -ENOENT;
+    if (len && len % t_len != 0)
+        return -EINVAL; // not a well-formed "reg": the child is skipped
+    bool nomap = has_prop(node, "no-map");
+    while (len >= t_len) {
+        u64 base = dt_mem_next_cell(int(root_addr_cells), &prop);
+        u64 size = dt_mem_next_cell(int(root_size_cells), &prop);
+        phys_addr_t b = pa(base);
+        if (size && early_init_dt_reserve_memory(base, size, nomap) == 0)
+            ;
+        else
+            pr_err("Reserved memory: failed to reserve memory for node '%s': base %pa, size %lu MiB\n", uname, &b,
+                   (unsigned long)(size >> 20));
+        len -= t_len;
+    }
+    return 0;
+}
+
+// Records a region in the table (no region type matches: there is none in this build).
+void fdt_init_reserved_mem_node(int node, const char *uname, phys_addr_t base, phys_addr_t size)
+{
+    if (reserved_mem_count == reserved_mem_limit) {
+        pr_err("not enough space for all defined regions.\n");
+        return;
+    }
+    reserved_mem *rmem = &reserved_mem_table[reserved_mem_count];
+    *rmem = {uname, nullptr, base, size, nullptr};
+    bool nomap = has_prop(node, "no-map");
+    bool reusable = has_prop(node, "reusable");
+    phys_addr_t end = base + size - 1;
+    pr_info("%pa..%pa (%lu KiB) %s %s %s\n", &rmem->base, &end, (unsigned long)(size / 1024),
+            nomap ? "nomap" : "map", reusable ? "reusable" : "non-reusable", uname ? uname : "unknown");
+    reserved_mem_count++;
+}
+
+int early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phys_addr_t align, phys_addr_t start,
+                                             phys_addr_t end, bool nomap, phys_addr_t *res_base)
+{
+    phys_addr_t base = memblock_phys_alloc_range(size, align ? align : 32, start, end ? end : MEMBLOCK_ALLOC_ANYWHERE);
+    if (!base)
+        return -ENOMEM;
+    if (nomap && memblock_mark_nomap(base, size)) {
+        memblock_phys_free(base, size);
+        return -ENOMEM;
+    }
+    *res_base = base;
+    return 0;
+}
+
+// Where a range meets a recorded region: allocation then grows away from that region.
+bool meets_recorded_region(phys_addr_t addr)
+{
+    for (int i = 0; i < reserved_mem_count; i++) {
+        const reserved_mem &r = reserved_mem_table[i];
+        if (addr >= r.base && addr <= r.base + r.size)
+            return true;
+    }
+    return false;
+}
+
+int __reserved_mem_alloc_size(int node, const char *uname)
+{
+    int t_len = int(root_size_cells * 4);
+    int len;
+    const u32 *prop = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "size", &len));
+    if (!prop)
+        return -EINVAL;
+    if (len != t_len) {
+        pr_err("invalid size property in '%s' node.\n", uname);
+        return -EINVAL;
+    }
+    phys_addr_t size = pa(dt_mem_next_cell(int(root_size_cells), &prop));
+    phys_addr_t align = 0;
+    prop = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "alignment", &len));
+    if (prop) {
+        if (len != int(root_addr_cells * 4)) {
+            pr_err("invalid alignment property in '%s' node.\n", uname);
+            return -EINVAL;
+        }
+        align = pa(dt_mem_next_cell(int(root_addr_cells), &prop));
+    }
+    bool nomap = has_prop(node, "no-map");
+
+    phys_addr_t base = 0;
+    int ret = -ENOMEM;
+    prop = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "alloc-ranges", &len));
+    if (prop) {
+        int r_len = int((root_addr_cells + root_size_cells) * 4);
+        for (; len >= r_len && ret; len -= r_len) {
+            phys_addr_t start = pa(dt_mem_next_cell(int(root_addr_cells), &prop));
+            phys_addr_t rsize = pa(dt_mem_next_cell(int(root_size_cells), &prop));
+            phys_addr_t end = start + rsize;
+            bool up = meets_recorded_region(start), down = meets_recorded_region(end);
+            bool saved = memblock_bottom_up();
+            if (up != down)
+                memblock_set_bottom_up(up);
+            ret = early_init_dt_alloc_reserved_memory_arch(size, align, start, end, nomap, &base);
+            memblock_set_bottom_up(saved);
+        }
+    } else {
+        ret = early_init_dt_alloc_reserved_memory_arch(size, align, 0, 0, nomap, &base);
+    }
+    if (ret) {
+        pr_err("failed to allocate memory for node '%s': size %lu MiB\n", uname, (unsigned long)(size >> 20));
+        return -ENOMEM;
+    }
+    fdt_init_reserved_mem_node(node, uname, base, size);
+    return 0;
+}
+
+} // namespace
+
+int fdt_scan_reserved_mem()
+{
+    int parent = fdt_path_offset(boot_fdt, "/reserved-memory");
+    if (parent < 0)
+        return -ENODEV;
+    if (cells_prop(parent, "#size-cells") != int(root_size_cells) ||
+        cells_prop(parent, "#address-cells") != int(root_addr_cells) || !has_prop(parent, "ranges")) {
+        pr_err("Reserved memory: unsupported node format, ignoring\n");
+        return -EINVAL;
+    }
+
+    int dynamic[MAX_RESERVED_REGIONS];
+    int dynamic_count = 0, count = 0;
+    for (int child = fdt_first_subnode(boot_fdt, parent); child >= 0; child = fdt_next_subnode(boot_fdt, child)) {
+        if (!of_fdt_device_is_available(boot_fdt, unsigned(child)))
+            continue;
+        const char *uname = fdt_get_name(boot_fdt, child, nullptr);
+        int err = __reserved_mem_reserve_reg(child, uname);
+        if (!err) {
+            count++;
+        } else if (err == -ENOENT && has_prop(child, "size")) {
+            if (dynamic_count < MAX_RESERVED_REGIONS)
+                dynamic[dynamic_count++] = child;
+            else
+                pr_err("not enough space for all defined regions.\n");
+        }
+    }
+    for (int i = 0; i < dynamic_count; i++) {
+        int child = dynamic[i];
+        if (__reserved_mem_alloc_size(child, fdt_get_name(boot_fdt, child, nullptr)) == 0)
+            count++;
+    }
+    reserved_mem_limit = count;
+    return 0;
+}
+
+} // namespace vorel

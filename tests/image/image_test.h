@@ -1,0 +1,32 @@
+// The console test image's routines: each is registered by name and runs after the start-up
+// when the command line names it ("image_test=NAME[,NAME...]").  A routine returns 0 when its
+// checks held; IMAGE_CHECK reports a failed check with its line and makes the routine fail.
+#pragma once
+
+#include <vorel/compiler.h>
+#include <vorel/printk.h>
+
+namespace vorel {
+
+struct image_test {
+    const char *name;
+    int (*fn)();
+};
+
+extern "C" __attribute__((weak)) const image_test __start_image_tests[], __stop_image_tests[];
+
+} // namespace vorel
+
+#define IMAGE_TEST(name)                                                                           \
+    static int image_test_fn_##name();                                                             \
+    static const ::vorel::image_test image_test_rec_##name __used __section("image_tests")         \
+        __aligned(4) = {#name, image_test_fn_##name};                                              \
+    static int image_test_fn_##name()
+
+#define IMAGE_CHECK(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            ::vorel::printk(KERN_ERR "image-test: check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                              \
+        }                                                                                          \
+    } while (0)

@@ -1,0 +1,21 @@
+# A test program links the kernel's own services: nm shows them as ordinary (strong) text
+# symbols, not weak ones, and their addresses lie in the files that define them.
+execute_process(COMMAND nm -C ${PROGRAM} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${PROGRAM}")
+endif()
+foreach(pair "vorel::debug_locks_off()=lib/debug_locks.cpp" "vorel::bust_spinlocks(int)=lib/debug_locks.cpp"
+             "vorel::kernel_release()=init/version.cpp" "vorel::kernel_version()=init/version.cpp")
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 sym)
+  list(GET pair 1 file)
+  string(REGEX REPLACE "([()])" "\\\\\\1" pattern "${sym}")
+  string(REGEX MATCH "([0-9a-f]+) T ${pattern}\n" line "${syms}")
+  if(NOT line)
+    message(FATAL_ERROR "${PROGRAM}: ${sym} is not a strong text symbol")
+  endif()
+  execute_process(COMMAND addr2line -e ${PROGRAM} 0x${CMAKE_MATCH_1} OUTPUT_VARIABLE where)
+  if(NOT where MATCHES "${file}")
+    message(FATAL_ERROR "${PROGRAM}: ${sym} does not come from ${file}: ${where}")
+  endif()
+endforeach()
