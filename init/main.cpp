@@ -17,6 +17,7 @@
 #include <vorel/moduleparam.h>
 #include <vorel/percpu.h>
 #include <vorel/printk.h>
+#include <vorel/radix-tree.h>
 #include <vorel/random.h>
 #include <vorel/reboot.h>
 #include <vorel/static_call_types.h>
@@ -256,6 +257,8 @@ extern "C" [[noreturn]] void start_kernel()
     mm_core_init();
     // Report the memory the allocators now manage and the image's share of it.
     mem_init_print_info();
+
+    radix_tree_init();
 
     start_kernel_done();
 }

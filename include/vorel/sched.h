@@ -26,6 +26,7 @@ struct task_struct {
     void *stack;             // base of the 8 KiB kernel stack (THREAD_SIZE, THREAD_ALIGN)
     atomic_t stack_refcount; // references to the stack (try_get_task_stack)
     arch_thread thread;
+    s32 rcu_read_lock_nesting; // depth of RCU read-side sections (rcupdate.h)
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
@@ -54,8 +55,6 @@ bool fatal_signal_pending_current();
 // A voluntary preemption point, and an uninterruptible sleep of so many ticks.
 void cond_resched();
 void schedule_timeout_uninterruptible(long ticks);
-// RCU's quiescent state, which the preemption points report (kernel/rcu/update.cpp).
-void rcu_quiescent_state();
 
 __always_inline struct thread_info *task_thread_info(task_struct *t) { return &t->thread_info; }
 __always_inline struct thread_info *current_thread_info() { return &get_current()->thread_info; }

@@ -9,6 +9,7 @@
 #include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
 #include <vorel/preempt.h>
+#include <vorel/rcupdate.h>
 #include <vorel/sched.h>
 #include <vorel/workqueue.h>
 
