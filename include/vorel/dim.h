@@ -7,6 +7,7 @@
 #pragma once
 
 #include <vorel/ktime.h>
+#include <vorel/rcupdate.h>
 #include <vorel/types.h>
 #include <vorel/workqueue.h>
 
@@ -79,6 +80,24 @@ struct dim_profile {
     u16 pkts;
     u16 comps;
     u8 cq_period_mode;
+    rcu_head rcu; // a device's copied array is freed through its first entry's
+};
+
+// A network device's moderation: which directions have profiles, the driver's coalescing
+// flags, each direction's period mode, its five copied profiles (read under RCU, freed after a
+// grace period) and the work function that applies a new one.
+constexpr u8 DIM_PROFILE_RX = 0x1;
+constexpr u8 DIM_PROFILE_TX = 0x2;
+
+struct dim_irq_moder {
+    u8 profile_flags;
+    u8 coal_flags;
+    u8 rx_mode;
+    u8 tx_mode;
+    dim_profile *rx_profile;
+    dim_profile *tx_profile;
+    work_func_t rx_work;
+    work_func_t tx_work;
 };
 
 inline void dim_update_sample(u16 event_ctr, u32 packets, u32 bytes, dim_snapshot *s)
@@ -122,6 +141,23 @@ dim_profile net_dim_get_rx_moderation(u8 cq_period_mode, int ix);
 dim_profile net_dim_get_def_rx_moderation(u8 cq_period_mode);
 dim_profile net_dim_get_tx_moderation(u8 cq_period_mode, int ix);
 dim_profile net_dim_get_def_tx_moderation(u8 cq_period_mode);
+
+struct net_device;
+// Gives dev its moderation record: the profiles of the directions in profile_flags, copied from
+// the built-in ones of their modes.  0 or -ENOMEM (nothing is left allocated then).
+int net_dim_init_irq_moder(net_device *dev, u8 profile_flags, u8 coal_flags, u8 rx_mode, u8 tx_mode,
+                           work_func_t rx_work, work_func_t tx_work);
+// Detaches the profile arrays, which are freed after a grace period, and frees the record.
+void net_dim_free_irq_moder(net_device *dev);
+// Sets up a queue's controller: its work item with the direction's work function, and its mode.
+void net_dim_setting(net_device *dev, dim *d, bool is_tx);
+void net_dim_set_rx_mode(net_device *dev, u8 rx_mode);
+void net_dim_set_tx_mode(net_device *dev, u8 tx_mode);
+// The device's profile at the controller's index, with the controller's period mode.
+dim_profile net_dim_get_rx_irq_moder(net_device *dev, dim *d);
+dim_profile net_dim_get_tx_irq_moder(net_device *dev, dim *d);
+// Cancels the controller's work item and waits for it.
+void net_dim_work_cancel(dim *d);
 
 // Completion queues of remote memory access: one call per event with its completions.
 void rdma_dim(dim *d, u64 completions);

@@ -1,14 +1,16 @@
 // Netlink attributes, byte queue limits, interrupt moderation, work items and mutexes on the
 // console after start-up: a message written with the attribute writers and parsed strictly in
 // the console's byte order (and refused where it breaks its policy), a heap copy of a string
-// attribute, a queue limit growing on starvation, a moderation walk whose new profile is
-// applied by a work item, and the run-once and decrement-and-lock helpers on their mutexes.
+// attribute, a queue limit growing on starvation, a moderation walk over a device's copied
+// profiles whose new profile is applied by a work item, and the run-once and
+// decrement-and-lock helpers on their mutexes.
 #include "image_test.h"
 
 #include <vorel/dim.h>
 #include <vorel/dynamic_queue_limits.h>
 #include <vorel/errno.h>
 #include <vorel/mutex.h>
+#include <vorel/netdevice.h>
 #include <vorel/nlattr.h>
 #include <vorel/once.h>
 #include <vorel/refcount.h>
@@ -107,9 +109,15 @@ IMAGE_TEST(queue_limits)
 IMAGE_TEST(moderation)
 {
     static dim d;
+    static net_device dev;
     d = {};
-    INIT_WORK(&d.work, apply_profile);
     applied = 0;
+    // The device's receive profiles, copied for the mode that starts from the completion; the
+    // queue's controller takes the device's work function and mode.
+    IMAGE_CHECK(net_dim_init_irq_moder(&dev, DIM_PROFILE_RX, 0, DIM_CQ_PERIOD_MODE_START_FROM_CQE, 0, apply_profile,
+                                       nullptr) == 0);
+    net_dim_setting(&dev, &d, false);
+    IMAGE_CHECK(d.work.func == apply_profile && d.mode == DIM_CQ_PERIOD_MODE_START_FROM_CQE);
     // A first measurement (64 events, 1 ms on the time base) leaves parking to the right: the
     // new profile is applied by the work item at the next flush.
     dim_snapshot s = {};
@@ -125,8 +133,11 @@ IMAGE_TEST(moderation)
     IMAGE_CHECK(work_pending(&d.work));
     IMAGE_CHECK(flush_work(&d.work));
     IMAGE_CHECK(applied == 1 && d.state == DIM_START_MEASURE);
-    dim_profile p = net_dim_get_rx_moderation(DIM_CQ_PERIOD_MODE_START_FROM_CQE, d.profile_index);
-    IMAGE_CHECK(p.usec == 8 && p.pkts == 128);
+    dim_profile p = net_dim_get_rx_irq_moder(&dev, &d);
+    IMAGE_CHECK(p.usec == 8 && p.pkts == 128 && p.cq_period_mode == DIM_CQ_PERIOD_MODE_START_FROM_CQE);
+    net_dim_free_irq_moder(&dev);
+    IMAGE_CHECK(!dev.irq_moder);
+    rcu_barrier(); // the profiles go after the grace period
     printk(KERN_INFO "image-test: moderation: profile %u, %u us and %u packets\n", d.profile_index, p.usec, p.pkts);
     return 0;
 }

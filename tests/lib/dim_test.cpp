@@ -1,14 +1,19 @@
 // Dynamic interrupt moderation, measured on the hosted clock: a measurement needs 64 events;
 // the comparison of two measurements by bytes, packets and events; the walk's parking rules;
-// the rates against exact arithmetic; the built-in profiles; and the nine-step walk of
-// completion queues.  A driver's work item that applies a changed profile starts measuring
+// the rates against exact arithmetic; the built-in profiles and a device's copies of them, read
+// under RCU and freed after a grace period; and the nine-step walk of completion queues.  A driver's work item that applies a changed profile starts measuring
 // again, as drivers do.
 #include <random>
 
+#include <asm/alloc_fault.h>
 #include <hosted/clock.h>
+#include <tests/shared/kernel_boot.h>
 #include <vorel/dim.h>
+#include <vorel/errno.h>
 #include <vorel/irqflags.h>
 #include <vorel/kernel.h>
+#include <vorel/netdevice.h>
+#include <vorel/rcupdate.h>
 
 using namespace vorel;
 
@@ -380,4 +385,151 @@ TEST_F(rdma_dim_walk, worse_turns_and_steps_and_parked_does_nothing)
     rdma_measure(400);
     EXPECT_EQ(d.profile_index, 1);
     EXPECT_EQ(d.last_stats.cpms, 160) << "the statistics are kept up to date while parked";
+}
+
+namespace {
+
+const u16 rx_table[2][5][2] = {{{1, 256}, {8, 256}, {64, 256}, {128, 256}, {256, 256}},
+                               {{2, 256}, {8, 128}, {16, 64}, {32, 64}, {64, 64}}};
+const u16 tx_table[2][5][2] = {{{1, 128}, {8, 128}, {32, 128}, {64, 128}, {128, 128}},
+                               {{5, 128}, {8, 64}, {16, 32}, {32, 32}, {64, 32}}};
+
+void rx_work(work_item *) {}
+void tx_work(work_item *) {}
+
+// A device on the kernel's allocator, with no callback of an earlier test still waiting for its
+// grace period, and the kmalloc blocks counted from here.
+struct dim_device : testing::Test {
+    net_device dev{};
+    long live0 = 0;
+    void SetUp() override
+    {
+        test_kernel::boot();
+        hosted_alloc_faults = {};
+        local_irq_enable();
+        rcu_barrier();
+        live0 = hosted_alloc_faults.live_kmalloc;
+    }
+    void TearDown() override
+    {
+        net_dim_free_irq_moder(&dev);
+        rcu_barrier();
+        hosted_alloc_faults = {};
+    }
+    long live() const { return hosted_alloc_faults.live_kmalloc - live0; }
+};
+
+void expect_table(const dim_profile *p, const u16 (&table)[5][2], u8 mode)
+{
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(p[i].usec, table[i][0]) << i;
+        EXPECT_EQ(p[i].pkts, table[i][1]) << i;
+        EXPECT_EQ(p[i].cq_period_mode, mode) << i;
+    }
+}
+
+} // namespace
+
+TEST_F(dim_device, copies_the_built_in_profiles_of_each_direction_and_mode)
+{
+    ASSERT_EQ(net_dim_init_irq_moder(&dev, DIM_PROFILE_RX | DIM_PROFILE_TX, 0x5, 1, 0, rx_work, tx_work), 0);
+    dim_irq_moder *m = dev.irq_moder;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->profile_flags, DIM_PROFILE_RX | DIM_PROFILE_TX);
+    EXPECT_EQ(m->coal_flags, 0x5);
+    EXPECT_EQ(m->rx_mode, 1);
+    EXPECT_EQ(m->tx_mode, 0);
+    EXPECT_EQ(m->rx_work, rx_work);
+    EXPECT_EQ(m->tx_work, tx_work);
+    expect_table(m->rx_profile, rx_table[1], 1);
+    expect_table(m->tx_profile, tx_table[0], 0);
+    EXPECT_EQ(live(), 3) << "the record and two arrays";
+    // The device's own copies.
+    m->rx_profile[1].usec = 99;
+    EXPECT_EQ(net_dim_get_rx_moderation(1, 1).usec, 8);
+
+    net_device only_tx{};
+    ASSERT_EQ(net_dim_init_irq_moder(&only_tx, DIM_PROFILE_TX, 0, 1, 1, rx_work, tx_work), 0);
+    EXPECT_EQ(only_tx.irq_moder->rx_profile, nullptr);
+    EXPECT_EQ(only_tx.irq_moder->rx_work, nullptr);
+    expect_table(only_tx.irq_moder->tx_profile, tx_table[1], 1);
+    EXPECT_EQ(live(), 5);
+    net_dim_free_irq_moder(&only_tx);
+}
+
+TEST_F(dim_device, a_failed_allocation_frees_what_was_allocated)
+{
+    // The record, the receive array, the transmit array: each one failing in turn.
+    for (int n = 1; n <= 3; n++) {
+        hosted_alloc_faults.fail_kmalloc_after = n;
+        EXPECT_EQ(net_dim_init_irq_moder(&dev, DIM_PROFILE_RX | DIM_PROFILE_TX, 0, 0, 0, rx_work, tx_work), -ENOMEM)
+            << n;
+        EXPECT_EQ(dev.irq_moder, nullptr);
+        EXPECT_EQ(live(), 0) << n;
+    }
+    hosted_alloc_faults = {};
+    live0 = hosted_alloc_faults.live_kmalloc;
+    EXPECT_EQ(net_dim_init_irq_moder(&dev, DIM_PROFILE_RX | DIM_PROFILE_TX, 0, 0, 0, rx_work, tx_work), 0);
+}
+
+TEST_F(dim_device, queues_take_their_work_and_mode_and_read_the_profile_at_their_index)
+{
+    dim d{};
+    net_dim_setting(&dev, &d, false); // no record: nothing happens
+    EXPECT_EQ(d.work.func, nullptr);
+
+    ASSERT_EQ(net_dim_init_irq_moder(&dev, DIM_PROFILE_RX | DIM_PROFILE_TX, 0, 0, 1, rx_work, tx_work), 0);
+    dim rx{}, tx{};
+    net_dim_setting(&dev, &rx, false);
+    net_dim_setting(&dev, &tx, true);
+    EXPECT_EQ(rx.work.func, rx_work);
+    EXPECT_EQ(rx.mode, 0);
+    EXPECT_EQ(tx.work.func, tx_work);
+    EXPECT_EQ(tx.mode, 1);
+    EXPECT_EQ(u32(atomic_long_read(&rx.work.data)), WORK_DATA_INIT);
+
+    rx.profile_index = 3;
+    rx.mode = 1; // the controller's mode is what the profile reports
+    dim_profile p = net_dim_get_rx_irq_moder(&dev, &rx);
+    EXPECT_EQ(p.usec, rx_table[0][3][0]);
+    EXPECT_EQ(p.pkts, rx_table[0][3][1]);
+    EXPECT_EQ(p.cq_period_mode, 1);
+    tx.profile_index = 4;
+    p = net_dim_get_tx_irq_moder(&dev, &tx);
+    EXPECT_EQ(p.usec, tx_table[1][4][0]);
+    EXPECT_EQ(p.cq_period_mode, 1);
+
+    net_dim_set_rx_mode(&dev, 1);
+    net_dim_set_tx_mode(&dev, 0);
+    net_dim_setting(&dev, &rx, false);
+    net_dim_setting(&dev, &tx, true);
+    EXPECT_EQ(rx.mode, 1);
+    EXPECT_EQ(tx.mode, 0);
+
+    // The work item, queued and then cancelled, does not run.
+    static int ran;
+    ran = 0;
+    INIT_WORK(&rx.work, [](work_item *) { ran++; });
+    schedule_work(&rx.work);
+    net_dim_work_cancel(&rx);
+    EXPECT_FALSE(work_pending(&rx.work));
+    flush_workqueue(system_wq);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST_F(dim_device, the_profiles_outlive_their_readers)
+{
+    ASSERT_EQ(net_dim_init_irq_moder(&dev, DIM_PROFILE_RX | DIM_PROFILE_TX, 0, 1, 1, rx_work, tx_work), 0);
+    rcu_read_lock();
+    const dim_profile *seen = rcu_dereference(dev.irq_moder->rx_profile);
+    net_dim_free_irq_moder(&dev);
+    EXPECT_EQ(dev.irq_moder, nullptr);
+    EXPECT_EQ(live(), 2) << "the record is freed at once, the arrays wait";
+    rcu_quiescent_state(); // inside the reader's section: no grace period
+    EXPECT_EQ(live(), 2);
+    EXPECT_EQ(seen[4].usec, rx_table[1][4][0]) << "still the reader's to read";
+    rcu_read_unlock();
+    rcu_quiescent_state();
+    EXPECT_EQ(live(), 0);
+    net_dim_free_irq_moder(&dev); // a device without a record
 }
