@@ -4,12 +4,6 @@
 
 using namespace systest;
 
-namespace {
-
-bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
-
-} // namespace
-
 TEST(test_image, netlink_attributes_queue_limits_moderation_and_mutexes_run_on_the_console)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=netlink,queue_limits,moderation,locks"});
