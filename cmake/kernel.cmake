@@ -74,6 +74,11 @@ function(vorel_add_kernel_library)
   endforeach()
   add_library(vorel_kernel STATIC ${srcs})
   vorel_kernel_target(vorel_kernel)
+  # The scheduler's switch path is optimised for speed on the console (the rest for size).
+  if(VOREL_BUILD STREQUAL "wii")
+    file(GLOB sched_srcs ${VOREL_ROOT}/kernel/sched/*.cpp)
+    set_source_files_properties(${sched_srcs} PROPERTIES COMPILE_OPTIONS -O2)
+  endif()
 endfunction()
 
 # A host program (test or benchmark) that links the hosted kernel.

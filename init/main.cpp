@@ -1,11 +1,14 @@
 // start_kernel: the banner, the architecture set-up, the command lines and both option passes,
-// the random generator's first input, the log buffer, the exception table and the memory
-// allocators, in that order; then the start-up ends (start_kernel_done).  Also the boot
+// the random generator's first input, the log buffer, the exception table, the memory
+// allocators, the scheduler and the time base's scale, in that order; then the start-up ends
+// (start_kernel_done).  Also the boot
 // options of the first process and of start-up itself, and the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
+#include <asm/time.h>
 #include <vorel/bug.h>
 #include <vorel/cmdline.h>
+#include <vorel/cpumask.h>
 #include <vorel/crash_services.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -19,6 +22,7 @@
 #include <vorel/printk.h>
 #include <vorel/radix-tree.h>
 #include <vorel/random.h>
+#include <vorel/sched.h>
 #include <vorel/reboot.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
@@ -234,6 +238,7 @@ extern "C" [[noreturn]] void start_kernel()
 
     local_irq_disable();
     early_irqs_disabled = true;
+    boot_cpu_init();
 
     printk(KERN_NOTICE "%s", vorel_banner);
     setup_arch(&command_line);
@@ -257,6 +262,11 @@ extern "C" [[noreturn]] void start_kernel()
     mm_core_init();
     // Report the memory the allocators now manage and the image's share of it.
     mem_init_print_info();
+    sched_init();
+    if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+        local_irq_disable();
+    time_init();
+    sched_clock_init();
 
     radix_tree_init();
 

@@ -1,9 +1,25 @@
-// Ending bottom-half sections.  No softirq source is registered on this kernel yet, so none is
-// ever pending when a section ends: enabling only gives back the counts and is a preemption
+// Softirq vectors and bottom-half sections: registration of each vector's handler, the pending
+// bits that raising a vector sets, and the end of a bottom-half section.  No vector is raised
+// yet where a section could end, so ending one only gives back the counts and is a preemption
 // point.
 #include <vorel/bottom_half.h>
+#include <vorel/interrupt.h>
+#include <vorel/irqflags.h>
 
 namespace vorel {
+
+constinit softirq_action softirq_vec[NR_SOFTIRQS] = {};
+constinit u32 local_softirq_pending_word = 0;
+
+void open_softirq(unsigned nr, void (*action)()) { softirq_vec[nr].action = action; }
+
+void raise_softirq_irqoff(unsigned nr) { local_softirq_pending_word |= 1u << nr; }
+
+void raise_softirq(unsigned nr)
+{
+    irq_save_guard g;
+    raise_softirq_irqoff(nr);
+}
 
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
 {

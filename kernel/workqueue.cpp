@@ -5,16 +5,18 @@
 // execution, it becomes the off-queue word of pool 0 with pending clear, so the function may
 // queue its own item again.
 //
-// A flush inserts a barrier item and runs the list up to it.  An item never runs nested inside
-// itself: when a function flushes and its own item was queued again meanwhile, that instance is
-// passed over and stays queued, as it would wait behind the running one for the same worker.
-// No worker thread exists, so no task has a worker description to add to its reports.
+// A flush inserts a barrier item and runs the list up to it.  An item never runs twice at once:
+// while its function runs (in this task, or in one it preempted), a new instance is passed over
+// and stays queued, as it would wait behind the running one for the same worker.
+// No worker thread exists, so no task has a worker description to add to its reports; workers
+// are the tasks with the worker flag.
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/crash_services.h>
 #include <vorel/irqflags.h>
 #include <vorel/kernel.h>
 #include <vorel/preempt.h>
+#include <vorel/sched.h>
 #include <vorel/workqueue.h>
 
 namespace vorel {
@@ -32,17 +34,27 @@ constexpr u32 POOL_ID = 0;
 // The pool's items ready to run; changed with interrupts off.
 constinit list_head worklist = LIST_HEAD_INIT(worklist);
 
-// The items whose functions are running, innermost first (one frame per nested run).
+// The items whose functions are running, each with the task running it, newest first; changed
+// with interrupts off.  Frames live on the running tasks' stacks.
 struct executing_frame {
     work_item *work;
-    executing_frame *outer;
+    task_struct *task;
+    executing_frame *next;
 };
 constinit executing_frame *executing = nullptr;
 
 bool is_executing(const work_item *work)
 {
-    for (executing_frame *f = executing; f; f = f->outer)
+    for (executing_frame *f = executing; f; f = f->next)
         if (f->work == work)
+            return true;
+    return false;
+}
+
+bool current_executes()
+{
+    for (executing_frame *f = executing; f; f = f->next)
+        if (f->task == current)
             return true;
     return false;
 }
@@ -83,12 +95,18 @@ bool process_next_work()
     }
     list_del_init(&work->entry);
     atomic_long_set(&work->data, long(POOL_ID << WORK_OFFQ_POOL_SHIFT));
+    executing_frame frame = {work, current, executing};
+    executing = &frame;
     local_irq_restore(flags);
 
-    executing_frame frame = {work, executing};
-    executing = &frame;
     work->func(work);
-    executing = frame.outer;
+
+    local_irq_save(flags);
+    executing_frame **pp = &executing;
+    while (*pp != &frame)
+        pp = &(*pp)->next;
+    *pp = frame.next;
+    local_irq_restore(flags);
     return true;
 }
 
@@ -202,9 +220,11 @@ bool cancel_work_sync(work_item *work)
 
 void print_worker_info(const char *, task_struct *) {}
 
+bool current_is_workqueue_worker() { return (current->flags & PF_WQ_WORKER) != 0; }
+
 void run_queued_work()
 {
-    if (list_empty(&worklist) || !preemptible() || executing)
+    if (list_empty(&worklist) || !preemptible() || current_executes())
         return;
     run_through(nullptr);
 }

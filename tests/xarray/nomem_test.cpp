@@ -80,8 +80,7 @@ TEST_F(nomem_fixture, a_retry_drops_and_retakes_the_lock_the_way_the_flags_took_
             hosted_set_external_level(true); // taken as soon as interrupts are on
             hosted_irq_point();
             EXPECT_EQ(interrupt.count, c.irqs_off ? 0 : 1) << what;
-            set_thread_flag(tif_need_resched);
-            unsigned long schedules = hosted_preempt_schedule_calls;
+            set_thread_flag(tif_need_resched); // a preemption point runs the schedule loop, which clears it
 
             ASSERT_TRUE(__xas_nomem(&xas, gfp)) << what;
 
@@ -89,14 +88,14 @@ TEST_F(nomem_fixture, a_retry_drops_and_retakes_the_lock_the_way_the_flags_took_
             EXPECT_EQ(irqs_disabled(), c.irqs_off) << what;
             if (blocking) {
                 // Released, the unlock and the allocation's own sections are preemption points.
-                EXPECT_GT(hosted_preempt_schedule_calls, schedules) << what << ": the lock was released";
+                EXPECT_FALSE(need_resched()) << what << ": the lock was released";
                 EXPECT_EQ(interrupt.count, 1) << what;
                 if (c.irqs_off) {
                     EXPECT_TRUE(interrupt.ee_before_interrupt) << "the release turned interrupts on";
                     EXPECT_EQ(interrupt.preempt_count, base + PREEMPT_OFFSET) << "interrupts come on before preemption";
                 }
             } else {
-                EXPECT_EQ(hosted_preempt_schedule_calls, schedules) << what << ": the lock was never released";
+                EXPECT_TRUE(need_resched()) << what << ": the lock was never released";
                 EXPECT_EQ(interrupt.count, c.irqs_off ? 0 : 1) << what;
             }
             EXPECT_EQ(xas.node, XAS_RESTART) << what;
