@@ -27,6 +27,7 @@
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/rcupdate.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -664,9 +665,11 @@ void preempt_schedule_irq()
     } while (need_resched());
 }
 
-// With full preemption every preemption-count drop is already a preemption point.
+// With full preemption every preemption-count drop is already a preemption point.  Until worker
+// threads exist, a voluntary one also runs the work items queued so far.
 void cond_resched()
 {
+    run_queued_work();
     if (preemptible() && need_resched())
         schedule_loop(SM_PREEMPT);
 }
@@ -1184,7 +1187,7 @@ namespace vorel {
 
 // Services of other subsystems that callers reach through the scheduler's header until their
 // owners exist: every task is root, none dumps core or takes a fatal signal, and a sleep is a
-// delay of the same length (a quiescent state for RCU first).
+// delay of the same length (a quiescent state for RCU and a point where queued work runs first).
 unsigned int task_euid(task_struct *) { return 0; }
 const char *preempt_model_str() { return "PREEMPT"; }
 bool current_is_dumping_core() { return false; }
@@ -1193,6 +1196,7 @@ bool fatal_signal_pending_current() { return false; }
 void schedule_timeout_uninterruptible(long ticks)
 {
     rcu_quiescent_state();
+    run_queued_work();
     for (long t = 0; t < ticks; t++)
         udelay(1000000 / HZ);
 }

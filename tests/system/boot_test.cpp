@@ -24,8 +24,6 @@ using namespace systest;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-
 // Address and size of a symbol of the image (binutils nm as the reader of the symbol table).
 std::pair<uint32_t, uint32_t> symbol(const std::string &name)
 {

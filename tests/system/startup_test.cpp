@@ -17,8 +17,6 @@ using namespace systest;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-
 std::string hex(uint64_t v, int width)
 {
     char b[32];

@@ -5,10 +5,6 @@
 
 using namespace systest;
 
-namespace {
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-} // namespace
-
 TEST(test_image, the_node_cache_serves_the_xarray_radix_tree_idr_and_ida)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=xarray"});
