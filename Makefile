@@ -27,7 +27,7 @@ run: setup
 test: build
 	@scripts/test
 
-bench: setup build-bench build-sim build-wii
+bench: setup build-wii build-bench build-sim
 	@scripts/bench
 
 clean:

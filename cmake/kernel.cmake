@@ -3,7 +3,7 @@
 # stddef.h, stdint.h, stdarg.h and limits.h.
 
 set(VOREL_KERNEL_DIRS lib lib/math lib/crypto drivers/char kernel kernel/printk kernel/locking kernel/sched kernel/rcu kernel/irq drivers/of
-    kernel/time mm init fs drivers block ipc security crypto net virt io_uring)
+    kernel/time mm init fs drivers block ipc security crypto net net/core virt io_uring)
 
 set(VOREL_KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -75,6 +75,11 @@ function(vorel_add_kernel_library)
   endforeach()
   add_library(vorel_kernel STATIC ${srcs})
   vorel_kernel_target(vorel_kernel)
+  # The scheduler's switch path is optimised for speed on the console (the rest for size).
+  if(VOREL_BUILD STREQUAL "wii")
+    file(GLOB sched_srcs ${VOREL_ROOT}/kernel/sched/*.cpp)
+    set_source_files_properties(${sched_srcs} PROPERTIES COMPILE_OPTIONS -O2)
+  endif()
 endfunction()
 
 # A host program (test or benchmark) that links the hosted kernel.

@@ -1,12 +1,14 @@
 // start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
 // lines and both option passes, the random generator's first input, the log buffer, the
-// exception table, the memory allocators and the interrupt set-up, in that order; then the
-// start-up ends (start_kernel_done).  Also the boot
+// exception table, the memory allocators, the scheduler, the interrupt set-up and the time
+// base's scale, in that order; then the start-up ends (start_kernel_done).  Also the boot
 // options of the first process and of start-up itself, and the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
+#include <asm/time.h>
 #include <vorel/bug.h>
 #include <vorel/cmdline.h>
+#include <vorel/cpumask.h>
 #include <vorel/crash_services.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -19,6 +21,7 @@
 #include <vorel/moduleparam.h>
 #include <vorel/percpu.h>
 #include <vorel/printk.h>
+#include <vorel/radix-tree.h>
 #include <vorel/random.h>
 #include <vorel/sched.h>
 #include <vorel/reboot.h>
@@ -238,6 +241,7 @@ extern "C" [[noreturn]] void start_kernel()
 
     local_irq_disable();
     early_irqs_disabled = true;
+    boot_cpu_init();
 
     printk(KERN_NOTICE "%s", vorel_banner);
     setup_arch(&command_line);
@@ -261,8 +265,14 @@ extern "C" [[noreturn]] void start_kernel()
     mm_core_init();
     // Report the memory the allocators now manage and the image's share of it.
     mem_init_print_info();
+    sched_init();
+    if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+        local_irq_disable();
 
+    radix_tree_init();
     init_IRQ();
+    time_init();
+    sched_clock_init();
 
     start_kernel_done();
 }

@@ -1,6 +1,5 @@
-// The end of a task.  A task that dies leaves the processor for good: with no other task to
-// hand it to, the idle task cannot be killed, and any other task waits forever with
-// interrupts enabled.
+// The end of a task: it leaves the processor for good through the scheduler (its record and
+// stack stay, as nothing frees tasks yet); the idle task cannot be killed.
 #include <vorel/crash_services.h>
 #include <vorel/irqflags.h>
 #include <vorel/panic.h>
@@ -11,16 +10,11 @@
 
 namespace vorel {
 
-constexpr u32 TASK_DEAD = 0x80;
-
 [[noreturn]] void do_exit(long code)
 {
     if (!task_pid_nr(current))
         panic("Attempted to kill the idle task!");
-    current->state = TASK_DEAD;
-    local_irq_enable();
-    for (;;)
-        schedule();
+    do_task_dead();
 }
 
 [[noreturn]] void make_task_dead(int signr)

@@ -1,16 +1,31 @@
-// Fault signals.  No task can install a handler yet, so every signal takes its default action:
-// a fault signal is recorded as the task's pending fault and the signal-pending flag makes the
-// return to user space deliver it, which kills the task.
+// Signals of tasks: the SIGPENDING flag follows the task's pending set, and fault signals.  No
+// task can install a handler yet, so every signal takes its default action: a fault signal is
+// added to the task's pending set (and recorded as its last fault, with its code and address),
+// and the return to user space delivers it, which ends the task.
+#include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/thread_info.h>
 
 namespace vorel {
+
+void recalc_sigpending()
+{
+    if (!current->pending.signal)
+        clear_thread_flag(tif_sigpending);
+}
+
+void calculate_sigpending()
+{
+    set_thread_flag(tif_sigpending);
+    recalc_sigpending();
+}
 
 constinit fault_signal last_fault_signal = {};
 
 int force_sig_fault(int sig, int code, unsigned long addr)
 {
     last_fault_signal = {current, sig, code, addr};
+    current->pending.signal |= u64(1) << (sig - 1);
     set_thread_flag(tif_sigpending);
     return 0;
 }

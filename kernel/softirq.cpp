@@ -1,9 +1,11 @@
-// Interrupt context entry and exit and the softirq engine: the pending bits live in the
-// processor layer's per-CPU statistics record; the exit of the last hard-interrupt level runs
-// them on the softirq stack.  The engine here is the plain one: each pass takes every pending
-// bit and runs the actions in bit order with interrupts enabled, until none is pending or ten
-// passes have run (the rest waits for the next exit).
-#include <asm/hardirq.h>
+// Softirq vectors and bottom-half sections: registration of each vector's handler, the pending
+// bits that raising a vector sets, the end of a bottom-half section, interrupt context entry
+// and exit, and the softirq engine.  No vector is raised yet where a section could end, so
+// ending one only gives back the counts and is a preemption point.  The exit of the last
+// hard-interrupt level runs the pending vectors on the softirq stack; the engine is the plain
+// one: each pass takes every pending bit and runs the handlers in bit order with interrupts
+// enabled, until none is pending or ten passes have run (the rest waits for the next exit).
+#include <vorel/bottom_half.h>
 #include <vorel/hardirq.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqflags.h>
@@ -11,34 +13,39 @@
 
 namespace vorel {
 
-constexpr int MAX_SOFTIRQ_RESTART = 10;
+constinit softirq_action softirq_vec[NR_SOFTIRQS] = {};
+constinit u32 local_softirq_pending_word = 0;
 
-static constinit softirq_action softirq_vec[NR_SOFTIRQS] = {};
+void open_softirq(unsigned nr, void (*action)()) { softirq_vec[nr].action = action; }
 
-unsigned int local_softirq_pending() { return READ_ONCE(irq_stat.__softirq_pending); }
+void raise_softirq_irqoff(unsigned nr) { local_softirq_pending_word |= 1u << nr; }
 
-void open_softirq(int nr, void (*action)()) { softirq_vec[nr].action = action; }
-
-void raise_softirq_irqoff(unsigned int nr) { irq_stat.__softirq_pending |= 1u << nr; }
-
-void raise_softirq(unsigned int nr)
+void raise_softirq(unsigned nr)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard g;
     raise_softirq_irqoff(nr);
-    local_irq_restore(flags);
 }
+
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
+{
+    (void)ip;
+    preempt_count_sub(s32(cnt) - 1);
+    preempt_count_sub(1);
+    preempt_check_resched();
+}
+
+constexpr int MAX_SOFTIRQ_RESTART = 10;
 
 void __do_softirq()
 {
     preempt_count_add(SOFTIRQ_OFFSET);
     for (int restart = 0; restart < MAX_SOFTIRQ_RESTART; restart++) {
-        unsigned int pending = local_softirq_pending();
+        u32 pending = local_softirq_pending();
         if (!pending)
             break;
-        irq_stat.__softirq_pending = 0;
+        local_softirq_pending_word = 0;
         local_irq_enable();
-        for (int nr = 0; pending; nr++, pending >>= 1)
+        for (unsigned nr = 0; pending; nr++, pending >>= 1)
             if ((pending & 1) && softirq_vec[nr].action)
                 softirq_vec[nr].action();
         local_irq_disable();

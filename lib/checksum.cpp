@@ -55,60 +55,86 @@ wsum __csum_partial(const void *buf, int len, wsum sum)
 // The copy runs in the order of the user copy: bytes, then words, up to the destination's next
 // 32-byte line, then whole lines, words, a half-word and a byte.  Every unit moved is added at
 // its place in the destination's 16-bit units; when the destination is odd those units are
-// shifted by one byte from the data's own, which a rotation by 8 undoes at the end.
-wsum csum_partial_copy_generic(const void *src, void *dst, int len)
+// shifted by one byte from the data's own, which a rotation by 8 undoes at the end.  Without
+// Store only the sum is taken, placed as the copy to dst_addr would place it.
+namespace {
+
+template <bool Store> wsum copy_and_sum(const u8 *s, u8 *d, uintptr_t dst_addr, size_t n)
 {
-    auto *s = static_cast<const u8 *>(src);
-    auto *d = static_cast<u8 *>(dst);
     u64 acc = 0xffffffff;
-    size_t n = len > 0 ? size_t(len) : 0;
-    bool odd = reinterpret_cast<uintptr_t>(d) & 1;
+    bool odd = dst_addr & 1;
+    auto advance = [&](size_t k) {
+        s += k;
+        if constexpr (Store)
+            d += k;
+        dst_addr += k;
+    };
 
     // Leading bytes up to a word boundary, gathered into one word at their places in it.
-    size_t lead = (-reinterpret_cast<uintptr_t>(d)) & 3;
+    size_t lead = (-dst_addr) & 3;
     if (lead > n)
         lead = n;
     if (lead) {
         u32 w = 0;
-        for (n -= lead; lead; lead--, s++, d++) {
-            *d = *s;
-            w |= u32(*s) << (8 * (3 - (reinterpret_cast<uintptr_t>(d) & 3)));
+        for (n -= lead; lead; lead--, advance(1)) {
+            if constexpr (Store)
+                *d = *s;
+            w |= u32(*s) << (8 * (3 - (dst_addr & 3)));
         }
         acc += w;
     }
     // Words up to the next line, whole lines, then the remaining words.
-    size_t to_line = ((-reinterpret_cast<uintptr_t>(d)) & 31) / 4;
-    for (; to_line && n >= 4; to_line--, n -= 4, s += 4, d += 4) {
-        store32(d, s);
+    size_t to_line = ((-dst_addr) & 31) / 4;
+    for (; to_line && n >= 4; to_line--, n -= 4, advance(4)) {
+        if constexpr (Store)
+            store32(d, s);
         acc += load_be32(s);
     }
-    for (; n >= 32; n -= 32, s += 32, d += 32) {
+    for (; n >= 32; n -= 32, advance(32)) {
         __builtin_prefetch(s + 32);
         u64 line = 0;
         for (int i = 0; i < 32; i += 4) {
-            store32(d + i, s + i);
+            if constexpr (Store)
+                store32(d + i, s + i);
             line += load_be32(s + i);
         }
         acc += line;
     }
-    for (; n >= 4; n -= 4, s += 4, d += 4) {
-        store32(d, s);
+    for (; n >= 4; n -= 4, advance(4)) {
+        if constexpr (Store)
+            store32(d, s);
         acc += load_be32(s);
     }
     if (n >= 2) {
-        d[0] = s[0];
-        d[1] = s[1];
+        if constexpr (Store) {
+            d[0] = s[0];
+            d[1] = s[1];
+        }
         acc += load_be16(s);
         n -= 2;
-        s += 2;
-        d += 2;
+        advance(2);
     }
     if (n) {
-        *d = *s;
+        if constexpr (Store)
+            *d = *s;
         acc += u32(*s) << 8;
     }
     u32 sum = fold_carries(acc);
     return odd ? (sum << 8) | (sum >> 24) : sum;
+}
+
+} // namespace
+
+wsum csum_partial_copy_generic(const void *src, void *dst, int len)
+{
+    return copy_and_sum<true>(static_cast<const u8 *>(src), static_cast<u8 *>(dst), reinterpret_cast<uintptr_t>(dst),
+                              len > 0 ? size_t(len) : 0);
+}
+
+wsum csum_partial_copy_sum(const void *data, const void *dst, int len)
+{
+    return copy_and_sum<false>(static_cast<const u8 *>(data), nullptr, reinterpret_cast<uintptr_t>(dst),
+                               len > 0 ? size_t(len) : 0);
 }
 
 sum16 csum_ipv6_magic(const in6_addr *saddr, const in6_addr *daddr, u32 len, u8 proto, wsum sum)

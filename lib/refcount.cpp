@@ -1,6 +1,7 @@
 // The out-of-line reference-count operations: the saturation report and the decrements that
 // must not take the count through 1 without a lock.
 #include <vorel/bug.h>
+#include <vorel/mutex.h>
 #include <vorel/refcount.h>
 
 namespace vorel {
@@ -51,28 +52,37 @@ bool refcount_dec_not_one(refcount_t *r)
     return true;
 }
 
-bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
+namespace {
+
+// Decrements r; only the decrement that reaches 0 holds the lock (taken by take, released by
+// release when the count did not reach 0 after all).
+template <typename Take, typename Release> bool dec_and_take(refcount_t *r, Take take, Release release)
 {
     if (refcount_dec_not_one(r))
         return false;
-    spin_lock(lock);
+    take();
     if (!refcount_dec_and_test(r)) {
-        spin_unlock(lock);
+        release();
         return false;
     }
     return true;
 }
 
+} // namespace
+
+bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
+{
+    return dec_and_take(r, [&] { spin_lock(lock); }, [&] { spin_unlock(lock); });
+}
+
 bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
 {
-    if (refcount_dec_not_one(r))
-        return false;
-    spin_lock_irqsave(lock, *flags);
-    if (!refcount_dec_and_test(r)) {
-        spin_unlock_irqrestore(lock, *flags);
-        return false;
-    }
-    return true;
+    return dec_and_take(r, [&] { spin_lock_irqsave(lock, *flags); }, [&] { spin_unlock_irqrestore(lock, *flags); });
+}
+
+bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock)
+{
+    return dec_and_take(r, [&] { mutex_lock(lock); }, [&] { mutex_unlock(lock); });
 }
 
 } // namespace vorel

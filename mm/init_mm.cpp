@@ -1,8 +1,23 @@
-// The kernel's own address space; start-up records the image's bounds in it.
+// The kernel's address space; start-up records the image's bounds in it.  The boot task holds
+// the first reference and every task that borrows it adds one; it is the only address space
+// there is until processes get their own, so its count never reaches 0.
+#include <vorel/bug.h>
 #include <vorel/mm_types.h>
 
 namespace vorel {
 
-constinit mm_struct init_mm = {};
+constinit mm_struct init_mm = {
+    .mm_users = ATOMIC_INIT(2),
+    .mm_count = ATOMIC_INIT(1),
+    .membarrier_state = ATOMIC_INIT(0),
+};
+
+// The last reference to an address space is gone.  Only the kernel's own exists, and it is
+// never given up: getting here is a reference-count bug.
+void __mmdrop(mm_struct *mm)
+{
+    BUG_ON(mm == &init_mm);
+    BUG();
+}
 
 } // namespace vorel

@@ -9,6 +9,7 @@
 #include <vorel/dump_stack.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
+#include <vorel/sched.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
 #include <vorel/types.h>

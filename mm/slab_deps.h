@@ -1,5 +1,5 @@
-// What the slab and per-CPU allocators need of the page allocator, boot memory, RCU, interrupt
-// work and vmalloc.  The services that have no header of their own yet are declared here with
+// What the slab and per-CPU allocators need of the page allocator, boot memory, interrupt work
+// and vmalloc.  The services that have no header of their own yet are declared here with
 // the kernel's interfaces.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/panic.h>
+#include <vorel/rcupdate.h>
 #include <vorel/types.h>
 #include <vorel/vmalloc.h>
 #include <vorel/vmstat.h>
@@ -25,13 +26,5 @@ bool page_is_pfmemalloc(const page *page);
 constexpr u32 SLAB_PG_HEAD = 1u << PG_head;
 constexpr u32 SLAB_PG_PFMEMALLOC = 1u << PG_active;   // a slab of reserve pages
 constexpr u32 SLAB_PG_ON_PARTIAL = 1u << PG_workingset; // a slab on the node's partial list
-
-// ---- RCU ----------------------------------------------------------------------------------
-struct rcu_head {
-    rcu_head *next;
-    void (*func)(rcu_head *head);
-};
-void call_rcu(rcu_head *head, void (*func)(rcu_head *head));
-void rcu_barrier();
 
 } // namespace vorel

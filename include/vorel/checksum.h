@@ -17,10 +17,18 @@ inline wsum csum_partial(const void *buf, int len, wsum sum) { return __csum_par
 // Copies len bytes and returns their partial sum (never 0 for a completed copy: the sum starts
 // at 0xffffffff); 0 reports a faulted copy.
 wsum csum_partial_copy_generic(const void *src, void *dst, int len);
+// The sum csum_partial_copy_generic returns when it copies len bytes from data to dst, taken
+// without copying (dst is not touched).
+wsum csum_partial_copy_sum(const void *data, const void *dst, int len);
 inline wsum csum_partial_copy_nocheck(const void *src, void *dst, int len)
 {
     return csum_partial_copy_generic(src, dst, len);
 }
+
+// The same copies with user memory on one side, src or dst: the user range must lie below the
+// user limit.  0 when it does not or when the copy faulted (dst may then hold part of the data).
+wsum csum_and_copy_from_user(const void *src, void *dst, int len);
+wsum csum_and_copy_to_user(const void *src, void *dst, int len);
 
 struct in6_addr {
     u8 s6_addr[16];

@@ -1,12 +1,12 @@
-// Softirqs: ten deferred actions, raised from interrupt context and run when the last
-// interrupt level is left (or when bottom halves are enabled again).
+// Softirqs: ten vectors, numbered in priority order, each with one handler registered at boot
+// and a pending bit that raising it sets.
 #pragma once
 
 #include <vorel/types.h>
 
 namespace vorel {
 
-enum {
+enum : unsigned {
     HI_SOFTIRQ = 0,
     TIMER_SOFTIRQ,
     NET_TX_SOFTIRQ,
@@ -24,10 +24,15 @@ struct softirq_action {
     void (*action)();
 };
 
-void open_softirq(int nr, void (*action)());
-void raise_softirq_irqoff(unsigned int nr);
-void raise_softirq(unsigned int nr);
-unsigned int local_softirq_pending();
+extern softirq_action softirq_vec[NR_SOFTIRQS];
+extern u32 local_softirq_pending_word;
+
+inline u32 local_softirq_pending() { return local_softirq_pending_word; }
+void open_softirq(unsigned nr, void (*action)());
+// Marks the vector pending (the caller has interrupts off for the _irqoff form).
+void raise_softirq_irqoff(unsigned nr);
+void raise_softirq(unsigned nr);
+// Runs the pending vectors (in interrupt exit, on the softirq stack).
 void __do_softirq();
 // The processor layer's: runs __do_softirq on the softirq stack.
 void do_softirq_own_stack();

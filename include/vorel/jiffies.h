@@ -18,6 +18,7 @@ constexpr unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<un
 constexpr bool time_after(unsigned long a, unsigned long b) { return static_cast<long>(b - a) < 0; }
 constexpr bool time_before(unsigned long a, unsigned long b) { return time_after(b, a); }
 constexpr bool time_after_eq(unsigned long a, unsigned long b) { return static_cast<long>(a - b) >= 0; }
+constexpr bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
 inline bool time_is_before_jiffies(unsigned long a) { return time_after(jiffies, a); }
 
 } // namespace vorel

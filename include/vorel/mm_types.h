@@ -29,16 +29,34 @@ constexpr uintptr_t TAIL_MAPPING = 0x400;
 // The mark in a new block's list link (word 1) that it came from the emergency reserves.
 constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 
-// Word n (0-7) of a descriptor, for the fields folios overlay on their tail pages.
-inline unsigned long &page_word(page *p, unsigned n) { return reinterpret_cast<unsigned long *>(p)[n]; }
-inline unsigned long page_word(const page *p, unsigned n) { return reinterpret_cast<const unsigned long *>(p)[n]; }
-
-// An address space.  The kernel's own (init_mm) records where the image's text and data lie.
+// An address space.  mm_users counts the tasks using it; mm_count the references to the record
+// itself (the users together hold one, and each kernel thread that borrows it as its active
+// address space holds one).  The record is freed when mm_count reaches 0.  The kernel's own
+// (init_mm) also records where the image's text and data lie.
 struct mm_struct {
+    atomic_t mm_users;
+    atomic_t mm_count;
+    atomic_t membarrier_state; // registered membarrier commands
     unsigned long start_code, end_code, end_data, brk;
 };
 
-// The kernel's address space (mm/init_mm.cpp).
+// The kernel's own address space: the boot task's and every kernel thread's active one
+// (mm/init_mm.cpp).
 extern mm_struct init_mm;
+
+void __mmdrop(mm_struct *mm);
+inline void mmgrab(mm_struct *mm) { atomic_inc(&mm->mm_count); }
+inline void mmdrop(mm_struct *mm)
+{
+    if (atomic_dec_return(&mm->mm_count) == 0)
+        __mmdrop(mm);
+}
+// The references of a borrowed (lazy) address space are ordinary ones on this processor.
+inline void mmgrab_lazy_tlb(mm_struct *mm) { mmgrab(mm); }
+inline void mmdrop_lazy_tlb(mm_struct *mm) { mmdrop(mm); }
+
+// Word n (0-7) of a descriptor, for the fields folios overlay on their tail pages.
+inline unsigned long &page_word(page *p, unsigned n) { return reinterpret_cast<unsigned long *>(p)[n]; }
+inline unsigned long page_word(const page *p, unsigned n) { return reinterpret_cast<const unsigned long *>(p)[n]; }
 
 } // namespace vorel

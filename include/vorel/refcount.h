@@ -87,5 +87,7 @@ bool refcount_dec_not_one(refcount_t *r);
 // True with the lock held when the count reached 0; false without it otherwise.
 bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
 bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
+struct mutex;
+bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock);
 
 } // namespace vorel

@@ -8,13 +8,165 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <vorel/atomic.h>
+#include <vorel/cpumask.h>
+#include <vorel/list.h>
+#include <vorel/rbtree.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
-// Task flags used by the processor layer.
+// Task flags.
 constexpr u32 PF_IDLE = 0x2;
+constexpr u32 PF_IO_WORKER = 0x10;
+constexpr u32 PF_WQ_WORKER = 0x20;
+constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KTHREAD = 0x200000;
+constexpr u32 PF_NO_SETAFFINITY = 0x4000000;
+constexpr u32 PF_BLOCK_TS = 0x20000000;
+
+// Task states (the state and saved_state words).
+constexpr u32 TASK_RUNNING = 0;
+constexpr u32 TASK_INTERRUPTIBLE = 0x1;
+constexpr u32 TASK_UNINTERRUPTIBLE = 0x2;
+constexpr u32 __TASK_STOPPED = 0x4;
+constexpr u32 __TASK_TRACED = 0x8;
+constexpr u32 TASK_PARKED = 0x40;
+constexpr u32 TASK_DEAD = 0x80;
+constexpr u32 TASK_WAKEKILL = 0x100;
+constexpr u32 TASK_WAKING = 0x200;
+constexpr u32 TASK_NOLOAD = 0x400;
+constexpr u32 TASK_NEW = 0x800;
+constexpr u32 TASK_RTLOCK_WAIT = 0x1000;
+constexpr u32 TASK_FROZEN = 0x8000;
+constexpr u32 TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+constexpr u32 TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
+constexpr u32 TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
+constexpr u32 TASK_SPECIAL_MASK = __TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN; // 0x80cc
+
+// Scheduling policies.
+constexpr u32 SCHED_NORMAL = 0;
+constexpr u32 SCHED_FIFO = 1;
+constexpr u32 SCHED_RR = 2;
+constexpr u32 SCHED_BATCH = 3;
+constexpr u32 SCHED_IDLE = 5;
+constexpr u32 SCHED_DEADLINE = 6;
+
+// Priorities: below 0 deadline, 0-99 real-time, 100-139 normal (nice + 120).
+constexpr int MAX_RT_PRIO = 100;
+constexpr int MAX_PRIO = 140;
+constexpr int DEFAULT_PRIO = 120;
+constexpr int MAX_DL_PRIO = 0;
+constexpr int NICE_TO_PRIO(int nice) { return nice + DEFAULT_PRIO; }
+constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
+
+constexpr unsigned TASK_COMM_LEN = 16;
+
+struct mm_struct;
+struct sched_class;
+struct rq;
+
+// A load weight and its cached inverse (2^32 / weight; 0 until computed).
+struct load_weight {
+    u32 weight;
+    u32 inv_weight;
+};
+
+// Decaying averages of loaded, runnable and running time (per entity and per queue).
+struct sched_avg {
+    u64 last_update_time;
+    u64 load_sum;
+    u64 runnable_sum;
+    u32 util_sum;
+    u32 period_contrib;
+    unsigned long load_avg;
+    unsigned long runnable_avg;
+    unsigned long util_avg;
+    unsigned int util_est; // top bit: unchanged since the last update
+};
+constexpr unsigned UTIL_AVG_UNCHANGED = 0x80000000;
+
+// A fair-class entity: one per task.
+struct sched_entity {
+    load_weight load;
+    rbtree_node run_node;
+    u64 deadline;
+    u64 min_vruntime; // augmented: least vruntime, least and greatest slice of the subtree
+    u64 min_slice;
+    u64 max_slice;
+    list_head group_node;
+    u8 on_rq;
+    u8 sched_delayed;
+    u8 rel_deadline;
+    u8 custom_slice;
+    u64 exec_start;
+    u64 sum_exec_runtime;
+    u64 prev_sum_exec_runtime;
+    u64 vruntime;
+    s64 vlag;
+    u64 vprot;
+    u64 slice;
+    u64 nr_migrations;
+    sched_avg avg;
+};
+
+// A real-time entity.
+struct sched_rt_entity {
+    list_head run_list;
+    unsigned long timeout;
+    unsigned long watchdog_stamp;
+    unsigned int time_slice;
+    u16 on_rq;
+    u16 on_list;
+};
+
+// A deadline entity: one per task, and the run queue's fair server.
+struct sched_dl_entity {
+    rbtree_node rb_node;
+    u64 dl_runtime;
+    u64 dl_deadline;
+    u64 dl_period;
+    u64 dl_bw;
+    u64 dl_density;
+    s64 runtime;
+    u64 deadline;
+    u32 flags;
+    u16 dl_state; // DL_* bits
+    ::vorel::rq *rq; // the server's run queue
+    bool (*server_has_tasks)(sched_dl_entity *dl_se);
+    task_struct *(*server_pick)(sched_dl_entity *dl_se, void *cookie);
+    sched_dl_entity *pi_se;
+};
+constexpr u16 DL_THROTTLED = 0x8000;
+constexpr u16 DL_YIELDED = 0x4000;
+constexpr u16 DL_NON_CONTENDING = 0x2000;
+constexpr u16 DL_OVERRUN = 0x1000;
+constexpr u16 DL_SERVER = 0x0800;
+constexpr u16 DL_SERVER_ACTIVE = 0x0400;
+constexpr u16 DL_DEFER = 0x0200;
+constexpr u16 DL_DEFER_ARMED = 0x0100;
+constexpr u16 DL_DEFER_RUNNING = 0x0080;
+constexpr u16 DL_SERVER_IDLE = 0x0040;
+
+// Preempt notifiers: called as the task they are registered on is switched out and in.
+struct preempt_notifier;
+struct preempt_ops {
+    void (*sched_in)(preempt_notifier *notifier, int cpu);
+    void (*sched_out)(preempt_notifier *notifier, task_struct *next);
+};
+struct preempt_notifier {
+    hlist_node link;
+    const preempt_ops *ops;
+};
+
+// The node of a wake queue (wake_q_head): null when on none, 1 for the last of a queue.
+struct wake_q_node {
+    wake_q_node *next;
+};
+
+// Signals waiting for the task, by number (bit n - 1 for signal n).
+struct sigpending_set {
+    u64 signal;
+};
 
 struct task_struct {
     struct thread_info thread_info;
@@ -26,8 +178,50 @@ struct task_struct {
     void *stack;             // base of the 8 KiB kernel stack (THREAD_SIZE, THREAD_ALIGN)
     atomic_t stack_refcount; // references to the stack (try_get_task_stack)
     arch_thread thread;
+    s32 rcu_read_lock_nesting; // depth of RCU read-side sections (rcupdate.h)
+
+    // Scheduling.
+    void *wake_entry; // the remote wake list (never used on one CPU)
+    u32 wake_entry_type;
+    u32 wake_cpu;
+    u32 on_rq; // 0 not queued, 1 queued, 2 moving between queues
+    int prio, static_prio, normal_prio;
+    unsigned int rt_priority;
+    sched_entity se;
+    sched_rt_entity rt;
+    sched_dl_entity dl;
+    sched_dl_entity *dl_server;
+    const ::vorel::sched_class *sched_class;
+    hlist_head preempt_notifiers;
+    u32 policy;
+    u32 nr_cpus_allowed;
+    const cpumask *cpus_ptr;
+    cpumask *user_cpus_ptr;
+    cpumask cpus_mask;
+    void *migration_pending;
+    u16 migration_disabled;
+    u16 migration_flags;
+    list_head pushable_tasks;
+    rbtree_node pushable_dl_tasks;
+    mm_struct *mm;
+    mm_struct *active_mm;
+    unsigned sched_reset_on_fork : 1;
+    unsigned sched_contributes_to_load : 1;
+    unsigned in_iowait : 1;
+    unsigned long voluntary_switches;   // "nr_voluntary_switches"
+    unsigned long involuntary_switches; // "nr_involuntary_switches"
+    wake_q_node wake_q;
+    char comm[TASK_COMM_LEN];
+    int pid;
+    sigpending_set pending;
+    task_struct *pi_top_task;
+    void *pi_blocked_on;
+    void *blocked_on; // the lock the task sleeps on
+    void *plug;       // the task's block plug
+    void *worker_private; // a kernel thread's record
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
+static_assert(__builtin_offsetof(task_struct, thread) == 40);
 
 // The clone request as the processor layer reads it (copy_thread).
 struct kargs {
@@ -47,27 +241,110 @@ constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
 // Writes the marker at the base of the task's stack (kernel/fork.cpp).
 void set_task_stack_end_magic(task_struct *tsk);
 
-// The scheduler's finishing step, run first by every new task (the scheduler owns it).
+// The scheduler's finishing step, run first by every new task.
 void schedule_tail(task_struct *prev);
-// The scheduler's entry points: a switch to the task that should run, and the kernel
-// preemption of the interrupt exit (interrupts off, count 0).
-void schedule();
-void preempt_schedule_irq();
 // Whether an address lies in the scheduler's own functions (wait channels skip them).
 bool in_sched_functions(unsigned long addr);
 
-// The current task as the allocators and reports see it (kernel/sched/core.cpp).
-const char *current_comm();     // the current task's command name
-int current_prio();             // its priority (below 100: real-time)
-bool current_is_oom_victim();   // marked by the out-of-memory killer (memory-die flag)
+// Blocking and preemption.
+void schedule();
+void schedule_preempt_disabled();
+void schedule_idle();
+void io_schedule();
+int io_schedule_prepare();
+void io_schedule_finish(int token);
+void preempt_schedule_irq();
+void rt_mutex_schedule();
+void rt_mutex_pre_schedule();
+void rt_mutex_post_schedule();
+[[noreturn]] void do_task_dead();
+void yield();
+int yield_to(task_struct *p, bool preempt);
+void cond_resched();
+
+// Wake-ups: true when the task's state matched the mask.
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(task_struct *p);
+int wake_up_state(task_struct *p, unsigned int state);
+void wake_up_new_task(task_struct *p);
+void kick_process(task_struct *p);
+
+// Fork and exec.
+int sched_fork(unsigned long clone_flags, task_struct *p);
+int sched_cgroup_fork(task_struct *p, const kargs *args);
+void sched_cancel_fork(task_struct *p);
+void sched_post_fork(task_struct *p);
+void sched_exec();
+
+// Preempt notifiers of the current task.
+void preempt_notifier_register(preempt_notifier *notifier);
+void preempt_notifier_unregister(preempt_notifier *notifier);
+void preempt_notifier_inc();
+void preempt_notifier_dec();
+inline void preempt_notifier_init(preempt_notifier *notifier, const preempt_ops *ops)
+{
+    INIT_HLIST_NODE(&notifier->link);
+    notifier->ops = ops;
+}
+
+// Wake queues: tasks gathered under a lock and woken after it is released.
+struct wake_q_head {
+    wake_q_node *first;
+    wake_q_node **lastp;
+};
+#define WAKE_Q_TAIL (reinterpret_cast<::vorel::wake_q_node *>(1))
+#define DEFINE_WAKE_Q(name) ::vorel::wake_q_head name = {WAKE_Q_TAIL, &name.first}
+inline void wake_q_init(wake_q_head *head)
+{
+    head->first = WAKE_Q_TAIL;
+    head->lastp = &head->first;
+}
+inline bool wake_q_empty(const wake_q_head *head) { return head->first == WAKE_Q_TAIL; }
+void wake_q_add(wake_q_head *head, task_struct *task);
+void wake_q_add_safe(wake_q_head *head, task_struct *task);
+void wake_up_q(wake_q_head *head);
+
+// Task queries.
+int idle_cpu(int cpu);
+task_struct *idle_task(int cpu);
+bool task_curr(const task_struct *p);
+unsigned int nr_running();
+bool single_task_running();
+u64 nr_context_switches();
+unsigned int nr_iowait();
+int task_prio(const task_struct *p);
+void set_user_nice(task_struct *p, long nice);
+inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+inline bool is_idle_task(const task_struct *p) { return (p->flags & PF_IDLE) != 0; }
+
+// Reference counts of the task record.
+inline task_struct *get_task_struct(task_struct *t)
+{
+    atomic_inc(&t->usage);
+    return t;
+}
+void put_task_struct(task_struct *t);
+
+// Identity of the current task, for the allocators' messages and decisions
+// (kernel/sched/core.cpp); the out-of-memory mark is in thread_info.h.
+const char *current_comm();
+int current_prio();               // below 100: real-time
 bool current_is_workqueue_worker();
 bool current_is_dumping_core();
 bool fatal_signal_pending_current();
-// A voluntary preemption point, and an uninterruptible sleep of so many ticks.
-void cond_resched();
+// An uninterruptible sleep of so many ticks.
 void schedule_timeout_uninterruptible(long ticks);
-// RCU's quiescent state, which the preemption points report (kernel/rcu/update.cpp).
-void rcu_quiescent_state();
+
+// Boot.
+void sched_init();
+void init_idle(task_struct *idle, int cpu);
+void sched_clock_init();
+void sched_tick();
+
+
+// The task's name, cut to 15 characters.
+void __set_task_comm(task_struct *tsk, const char *buf, bool exec);
+inline void set_task_comm(task_struct *tsk, const char *buf) { __set_task_comm(tsk, buf, false); }
 
 __always_inline struct thread_info *task_thread_info(task_struct *t) { return &t->thread_info; }
 __always_inline struct thread_info *current_thread_info() { return &get_current()->thread_info; }

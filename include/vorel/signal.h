@@ -1,4 +1,5 @@
-// Signal numbers and fault codes, and the sending of a fault signal to the current task.
+// Signal numbers and fault codes, the sending of a fault signal to the current task, and the
+// signal state of a task as the scheduler and the return to user space read it.
 #pragma once
 
 #include <vorel/types.h>
@@ -43,6 +44,11 @@ int force_sig_pkuerr(unsigned long addr, u32 pkey);
 bool unhandled_signal(task_struct *task, int sig);
 // The user-return work of signals and notifications (interrupts enabled).
 void do_notify_resume(pt_regs *regs, unsigned long thread_info_flags);
+
+// Keep the current task's SIGPENDING flag true to its pending signals.
+void recalc_sigpending();
+// The first run of a new task: set SIGPENDING and recalculate.
+void calculate_sigpending();
 
 // Ends the current task after a fatal kernel fault; does not return.
 [[noreturn]] void make_task_dead(int signr);

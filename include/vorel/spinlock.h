@@ -1,11 +1,13 @@
 // Spin locks of the one-processor kernel.  A lock holds no state (it occupies no storage):
-// taking it disables preemption, and the _irq and _irqsave forms also disable interrupts (the
-// latter saving the previous state); releasing reverses the steps in the opposite order, and
-// the release that brings the preemption count to 0 is a preemption point.  Trylock always
+// taking it disables preemption, the _irq and _irqsave forms also disable interrupts (the
+// latter saving the previous state) and the _bh form bottom halves; releasing reverses the
+// steps in the opposite order, and the release that brings the preemption count to 0 is a
+// preemption point.  Trylock always
 // succeeds.  Raw spin locks and reader-writer locks behave the same.
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/bottom_half.h>
 #include <vorel/irqflags.h>
 #include <vorel/preempt.h>
 
@@ -59,6 +61,9 @@ __always_inline bool spin_trylock(spinlock_t *) { lock_preempt_acquire(); return
 __always_inline void spin_lock_irq(spinlock_t *) { lock_irq_acquire(); }
 __always_inline void spin_unlock_irq(spinlock_t *) { lock_irq_release(); }
 __always_inline void spin_unlock_irqrestore(spinlock_t *, unsigned long flags) { lock_irqrestore_release(flags); }
+// Bottom-half form: softirqs held off, then preemption; the release gives both back at once.
+__always_inline void spin_lock_bh(spinlock_t *) { __local_bh_disable_ip(_RET_IP_, SOFTIRQ_DISABLE_OFFSET + PREEMPT_OFFSET); }
+__always_inline void spin_unlock_bh(spinlock_t *) { __local_bh_enable_ip(_RET_IP_, SOFTIRQ_DISABLE_OFFSET + PREEMPT_OFFSET); }
 #define spin_lock_irqsave(lock, flags) ((void)(lock), (flags) = ::vorel::lock_irqsave_acquire())
 
 __always_inline void raw_spin_lock_init(raw_spinlock_t *) {}

@@ -21,6 +21,9 @@ __always_inline bool test_thread_flag(unsigned f) { return test_tsk_thread_flag(
 __always_inline bool test_and_clear_thread_flag(unsigned f) { return test_and_clear_tsk_thread_flag(current, f); }
 __always_inline unsigned long read_thread_flags() { return READ_ONCE(current->thread_info.flags); }
 
+// The out-of-memory killer marks its victims with the memory-die flag.
+__always_inline bool current_is_oom_victim() { return test_thread_flag(tif_memdie); }
+
 // Only need-resched preempts the kernel; the lazy bit waits for the return to user space.
 __always_inline bool need_resched() { return test_thread_flag(tif_need_resched); }
 

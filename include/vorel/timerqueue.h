@@ -5,12 +5,10 @@
 // serialises all calls; the queue takes no lock.
 #pragma once
 
+#include <vorel/ktime.h>
 #include <vorel/rbtree.h>
 
 namespace vorel {
-
-// Signed nanoseconds.
-using ktime_t = s64;
 
 struct timerqueue_entry {
     rbtree_node node;

@@ -14,10 +14,9 @@ constexpr unsigned PRINTK_PREFIX_MAX = 32;    // the largest line prefix
 constexpr unsigned PRINTK_MAX_RECURSION = 4;
 
 // Services that the log reads but that other subsystems provide; they register here when they
-// start.  Until then the clock reads 0 and every caller is process 0.
+// start.  (The time stamps come from the scheduler clock and the caller ids from the current
+// task's pid.)
 struct printk_source_table {
-    u64 (*clock_ns)();    // the scheduler clock: nanoseconds since boot
-    u32 (*task_pid)();    // the process id of the current task
     bool (*log_wait_active)(); // a log reader sleeps on the log wait queue
     void (*log_wait_wake)();   // wakes the log wait queue's interruptible sleepers
 };

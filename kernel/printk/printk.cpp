@@ -7,6 +7,9 @@
 
 #include "internal.h"
 
+#include <vorel/sched.h>
+#include <vorel/sched_clock.h>
+
 #include <asm/delay.h>
 #include <vorel/moduleparam.h>
 #include <vorel/bitops.h>
@@ -79,7 +82,7 @@ u32 log_buf_len_get() { return log_buf_len; }
 
 bool printk_percpu_data_ready() { return __printk_percpu_data_ready; }
 
-u64 printk_clock() { return printk_sources.clock_ns ? printk_sources.clock_ns() : 0; }
+u64 printk_clock() { return sched_clock(); }
 
 namespace {
 
@@ -115,7 +118,7 @@ u32 printk_caller_id()
 {
     if (in_nmi() || in_hardirq() || in_serving_softirq())
         return 0x80000000U; // CPU 0
-    return printk_sources.task_pid ? printk_sources.task_pid() : 0;
+    return u32(current->pid);
 }
 
 // Safe and deferred sections of this processor, and the global force-console count.

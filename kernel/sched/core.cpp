@@ -1,75 +1,1208 @@
-// The scheduler as its callers see it while only the boot task runs: every task reports the
-// boot task's identity (pid 0, "swapper", root, normal priority), no task is a reclaim victim,
-// a workqueue worker, dumping core or signalled, and a voluntary preemption point has no other
-// task to switch to, but is a quiescent state for RCU.  A sleep is a delay of the same length.
-// A reschedule request is served by the running task keeping the processor: schedule clears
-// the request and returns.
-#include <asm/delay.h>
-#include <vorel/bug.h>
+// The scheduler core: the run queue and its clock, the five class tables, the generic queue
+// steps, the schedule loop and its entry points, the switch and its finishing step, wake-ups
+// and wake queues, the fork, exec and tick hooks, the change protocol, and the boot set-up.
+//
+// One CPU: the run-queue lock is a preemption-count step, so everything here is protected by
+// running with interrupts off or at a raised count.  need-resched is set and cleared with
+// atomic bit operations because interrupt handlers set it.
+#include "sched.h"
+
+#include <asm/processor.h>
+#include <asm/switch_to.h>
+#include <vorel/kthread.h>
+#include <vorel/panic.h>
+#include <vorel/printk.h>
+#include <vorel/rcutree.h>
+#include <vorel/interrupt.h>
+#include <vorel/signal.h>
+#include <vorel/smpboot.h>
+#include <vorel/spinlock.h>
+#include <vorel/sprintf.h>
 #include <vorel/crash_services.h>
-#include <vorel/irqflags.h>
-#include <vorel/jiffies.h>
-#include <vorel/preempt.h>
-#include <vorel/sched.h>
-#include <vorel/thread_info.h>
+#include <vorel/dump_stack.h>
+#include <vorel/errno.h>
+#include <vorel/init.h>
+#include <vorel/jump_label.h>
+#include <vorel/kstrtox.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+#include <vorel/rcupdate.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
-int task_pid_nr(task_struct *) { return 0; }
-const char *task_comm(task_struct *) { return "swapper"; }
-unsigned int task_euid(task_struct *) { return 0; }
-const char *preempt_model_str() { return "PREEMPT"; }
+constinit rq runqueue = {};
+constinit bool scheduler_running = false;
 
-const char *current_comm() { return task_comm(current); }
-int current_prio() { return 120; }
-bool current_is_oom_victim() { return false; }
-bool current_is_workqueue_worker() { return false; }
-bool current_is_dumping_core() { return false; }
-bool fatal_signal_pending_current() { return false; }
+// ---- the class tables ---------------------------------------------------------------------
 
-// A task's first run: it arrives with interrupts disabled and the count at 2 (the scheduling
-// entry and the run-queue lock), and continues preemptible with interrupts on.
-void schedule_tail(task_struct *)
+constinit const sched_class sched_classes[6] = {
+    {
+        .enqueue_task = enqueue_task_stop,
+        .dequeue_task = dequeue_task_stop,
+        .yield_task = yield_task_stop,
+        .wakeup_preempt = wakeup_preempt_stop,
+        .balance = balance_stop,
+        .pick_task = pick_task_stop,
+        .put_prev_task = put_prev_task_stop,
+        .set_next_task = set_next_task_stop,
+        .select_task_rq = select_task_rq_stop,
+        .set_cpus_allowed = set_cpus_allowed_common,
+        .task_tick = task_tick_stop,
+        .switching_to = switching_to_stop,
+        .prio_changed = prio_changed_stop,
+        .update_curr = update_curr_stop,
+    },
+    {
+        .enqueue_task = enqueue_task_dl,
+        .dequeue_task = dequeue_task_dl,
+        .yield_task = yield_task_dl,
+        .wakeup_preempt = wakeup_preempt_dl,
+        .balance = balance_dl,
+        .pick_task = pick_task_dl,
+        .put_prev_task = put_prev_task_dl,
+        .set_next_task = set_next_task_dl,
+        .select_task_rq = select_task_rq_dl,
+        .migrate_task_rq = migrate_task_rq_dl,
+        .task_woken = task_woken_dl,
+        .set_cpus_allowed = set_cpus_allowed_dl,
+        .rq_online = rq_online_dl,
+        .rq_offline = rq_offline_dl,
+        .find_lock_rq = find_lock_later_rq,
+        .task_tick = task_tick_dl,
+        .task_fork = task_fork_dl,
+        .switched_from = switched_from_dl,
+        .switched_to = switched_to_dl,
+        .get_prio = get_prio_dl,
+        .prio_changed = prio_changed_dl,
+        .update_curr = update_curr_dl,
+    },
+    {
+        .enqueue_task = enqueue_task_rt,
+        .dequeue_task = dequeue_task_rt,
+        .yield_task = yield_task_rt,
+        .wakeup_preempt = wakeup_preempt_rt,
+        .balance = balance_rt,
+        .pick_task = pick_task_rt,
+        .put_prev_task = put_prev_task_rt,
+        .set_next_task = set_next_task_rt,
+        .select_task_rq = select_task_rq_rt,
+        .task_woken = task_woken_rt,
+        .set_cpus_allowed = set_cpus_allowed_common,
+        .rq_online = rq_online_rt,
+        .rq_offline = rq_offline_rt,
+        .find_lock_rq = find_lock_lowest_rq,
+        .task_tick = task_tick_rt,
+        .switched_from = switched_from_rt,
+        .switched_to = switched_to_rt,
+        .prio_changed = prio_changed_rt,
+        .get_rr_interval = get_rr_interval_rt,
+        .update_curr = update_curr_rt,
+    },
+    {
+        .enqueue_task = enqueue_task_fair,
+        .dequeue_task = dequeue_task_fair,
+        .yield_task = yield_task_fair,
+        .yield_to_task = yield_to_task_fair,
+        .wakeup_preempt = wakeup_preempt_fair,
+        .pick_task = pick_task_fair,
+        .pick_next_task = pick_next_task_fair,
+        .put_prev_task = put_prev_task_fair,
+        .set_next_task = set_next_task_fair,
+        .select_task_rq = select_task_rq_fair,
+        .migrate_task_rq = migrate_task_rq_fair,
+        .set_cpus_allowed = set_cpus_allowed_fair,
+        .rq_online = rq_online_fair,
+        .rq_offline = rq_offline_fair,
+        .task_tick = task_tick_fair,
+        .task_fork = task_fork_fair,
+        .task_dead = task_dead_fair,
+        .switching_from = switching_from_fair,
+        .switched_from = switched_from_fair,
+        .switched_to = switched_to_fair,
+        .prio_changed = prio_changed_fair,
+        .reweight_task = reweight_task_fair,
+        .get_rr_interval = get_rr_interval_fair,
+        .update_curr = update_curr_fair,
+    },
+    {
+        .dequeue_task = dequeue_task_idle,
+        .wakeup_preempt = wakeup_preempt_idle,
+        .balance = balance_idle,
+        .pick_task = pick_task_idle,
+        .put_prev_task = put_prev_task_idle,
+        .set_next_task = set_next_task_idle,
+        .select_task_rq = select_task_rq_idle,
+        .set_cpus_allowed = set_cpus_allowed_common,
+        .task_tick = task_tick_idle,
+        .switching_to = switching_to_idle,
+        .prio_changed = prio_changed_idle,
+        .update_curr = update_curr_idle,
+    },
+    {}, // end marker
+};
+
+// ---- locking and clock ----------------------------------------------------------------------
+
+rq *__task_rq_lock(task_struct *p, rq_flags *rf)
 {
-    WARN_ON(preempt_count() != 2);
-    preempt_count_set(0);
+    for (;;) {
+        rq *rq = task_rq(p);
+        raw_spin_rq_lock(rq);
+        if (likely(!task_on_rq_migrating(p))) {
+            rq_pin_lock(rq, rf);
+            return rq;
+        }
+        raw_spin_rq_unlock(rq);
+        while (unlikely(task_on_rq_migrating(p)))
+            cpu_relax();
+    }
+}
+
+rq *task_rq_lock(task_struct *p, rq_flags *rf)
+{
+    rf->flags = arch_local_irq_save();
+    preempt_disable(); // p's pi_lock
+    return __task_rq_lock(p, rf);
+}
+
+void task_rq_unlock(rq *rq, task_struct *, rq_flags *rf)
+{
+    rq_unpin_lock(rq, rf);
+    raw_spin_rq_unlock(rq);
+    arch_local_irq_restore(rf->flags);
+    preempt_enable();
+}
+
+void double_rq_lock(rq *rq1, rq *) { raw_spin_rq_lock(rq1); }
+void double_rq_unlock(rq *rq1, rq *) { raw_spin_rq_unlock(rq1); }
+
+static void update_rq_clock_task(rq *rq, s64 delta)
+{
+    rq->clock_task += u64(delta);
+    if (is_idle_task(rq->curr)) {
+        rq->clock_pelt = rq->clock_task;
+        WRITE_ONCE(rq->clock_idle, rq->clock);
+        WRITE_ONCE(rq->clock_idle_copy, rq->clock);
+        WRITE_ONCE(rq->clock_pelt_idle, rq->clock_pelt - rq->lost_idle_time);
+        WRITE_ONCE(rq->clock_pelt_idle_copy, rq->clock_pelt - rq->lost_idle_time);
+    } else {
+        // Scaled by the CPU's capacity and its frequency capacity, both 1024 of 1024.
+        rq->clock_pelt += u64(delta);
+    }
+}
+
+void update_rq_clock(rq *rq)
+{
+    if (rq->clock_update_flags & RQCF_ACT_SKIP)
+        return;
+    rq->clock_update_flags |= RQCF_UPDATED;
+    s64 delta = s64(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+    if (delta < 0)
+        return;
+    rq->clock += u64(delta);
+    update_rq_clock_task(rq, delta);
+}
+
+// ---- queue operations -----------------------------------------------------------------------
+
+void enqueue_task(rq *rq, task_struct *p, int flags)
+{
+    if (!(flags & ENQUEUE_NOCLOCK))
+        update_rq_clock(rq);
+    p->sched_class->enqueue_task(rq, p, flags);
+}
+
+bool dequeue_task(rq *rq, task_struct *p, int flags)
+{
+    if (!(flags & DEQUEUE_NOCLOCK))
+        update_rq_clock(rq);
+    return p->sched_class->dequeue_task(rq, p, flags);
+}
+
+void activate_task(rq *rq, task_struct *p, int flags)
+{
+    if (task_on_rq_migrating(p))
+        flags |= ENQUEUE_MIGRATED;
+    enqueue_task(rq, p, flags);
+    WRITE_ONCE(p->on_rq, u32(TASK_ON_RQ_QUEUED));
+}
+
+void deactivate_task(rq *rq, task_struct *p, int flags)
+{
+    WARN_ON_ONCE(flags & DEQUEUE_SLEEP);
+    WRITE_ONCE(p->on_rq, u32(TASK_ON_RQ_MIGRATING));
+    dequeue_task(rq, p, flags);
+}
+
+void add_nr_running(rq *rq, unsigned count)
+{
+    unsigned prev = rq->nr_running;
+    rq->nr_running = prev + count;
+    if (prev < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->overloaded))
+        WRITE_ONCE(rq->rd->overloaded, true);
+}
+
+void sub_nr_running(rq *rq, unsigned count) { rq->nr_running -= count; }
+
+void resched_curr(rq *rq)
+{
+    task_struct *curr = rq->curr;
+    if (test_tsk_thread_flag(curr, tif_need_resched))
+        return;
+    set_tsk_thread_flag(curr, tif_need_resched);
+}
+
+void resched_cpu(int cpu)
+{
+    rq *rq = cpu_rq(cpu);
+    rq_lock_irqsave_guard g(rq);
+    if (cpu == 0)
+        resched_curr(rq);
+}
+
+// Balance callbacks: the sentinel's function does nothing on one CPU.
+static void balance_push(rq *) {}
+constinit balance_callback balance_push_callback = {nullptr, balance_push};
+
+void queue_balance_callback(rq *rq, balance_callback *head, void (*func)(struct rq *))
+{
+    if (head->next || rq->balance_callback == head)
+        return;
+    head->func = func;
+    head->next = rq->balance_callback;
+    rq->balance_callback = head;
+}
+
+static void do_balance_callbacks(rq *rq)
+{
+    balance_callback *head = rq->balance_callback;
+    if (!head || head == &balance_push_callback)
+        return;
+    rq->balance_callback = nullptr;
+    while (head) {
+        balance_callback *next = head->next;
+        void (*func)(struct rq *) = head->func;
+        head->next = nullptr;
+        func(rq);
+        head = next == &balance_push_callback ? nullptr : next;
+    }
+}
+
+// ---- weights --------------------------------------------------------------------------------
+
+static constexpr int sched_prio_to_weight_init[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916, 9548, 7620, 6100, 4904,
+    3906,  3121,  2501,  1991,  1586,  1277,  1024,  820,   655,   526,   423,   335,  272,  215,
+    172,   137,   110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+constinit const int sched_prio_to_weight[40] = {
+#define W(i) sched_prio_to_weight_init[i]
+    W(0),  W(1),  W(2),  W(3),  W(4),  W(5),  W(6),  W(7),  W(8),  W(9),  W(10), W(11), W(12), W(13),
+    W(14), W(15), W(16), W(17), W(18), W(19), W(20), W(21), W(22), W(23), W(24), W(25), W(26), W(27),
+    W(28), W(29), W(30), W(31), W(32), W(33), W(34), W(35), W(36), W(37), W(38), W(39),
+#undef W
+};
+
+// floor(2^32 / weight), computed from the weights.
+static constexpr u32 wmult_of(int w) { return u32((u64(1) << 32) / u64(w)); }
+constinit const u32 sched_prio_to_wmult[40] = {
+#define W(i) wmult_of(sched_prio_to_weight_init[i])
+    W(0),  W(1),  W(2),  W(3),  W(4),  W(5),  W(6),  W(7),  W(8),  W(9),  W(10), W(11), W(12), W(13),
+    W(14), W(15), W(16), W(17), W(18), W(19), W(20), W(21), W(22), W(23), W(24), W(25), W(26), W(27),
+    W(28), W(29), W(30), W(31), W(32), W(33), W(34), W(35), W(36), W(37), W(38), W(39),
+#undef W
+};
+
+void set_load_weight(task_struct *p, bool update_load)
+{
+    load_weight lw;
+    if (task_has_idle_policy(p)) {
+        lw.weight = WEIGHT_IDLEPRIO;
+        lw.inv_weight = WMULT_IDLEPRIO;
+    } else {
+        int prio = p->static_prio - MAX_RT_PRIO;
+        lw.weight = u32(sched_prio_to_weight[prio]);
+        lw.inv_weight = sched_prio_to_wmult[prio];
+    }
+    if (update_load && p->sched_class && p->sched_class->reweight_task)
+        p->sched_class->reweight_task(task_rq(p), p, &lw);
+    else
+        p->se.load = lw;
+}
+
+// ---- wake-up preemption and the pick --------------------------------------------------------
+
+void wakeup_preempt(rq *rq, task_struct *p, int flags)
+{
+    if (p->sched_class == rq->preempt_class) {
+        rq->preempt_class->wakeup_preempt(rq, p, flags);
+    } else if (sched_class_above(p->sched_class, rq->preempt_class)) {
+        rq->preempt_class->wakeup_preempt(rq, p, flags);
+        resched_curr(rq);
+        rq->preempt_class = p->sched_class;
+    }
+    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
+        rq_clock_skip_update(rq);
+}
+
+void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next)
+{
+    WARN_ON_ONCE(rq->curr != prev);
+    prev->dl_server = nullptr;
+    next->dl_server = rq->dl_server;
+    rq->dl_server = nullptr;
+    if (next == prev)
+        return;
+    prev->sched_class->put_prev_task(rq, prev, next);
+    next->sched_class->set_next_task(rq, next, true);
+}
+
+static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
+{
+    rq->dl_server = nullptr;
+    if (!sched_class_above(prev->sched_class, &fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
+        task_struct *p = fair_sched_class.pick_next_task(rq, prev, rf);
+        if (likely(p != RETRY_TASK)) {
+            if (!p) {
+                p = idle_sched_class.pick_task(rq, rf);
+                put_prev_set_next_task(rq, prev, p);
+            }
+            return p;
+        }
+    }
+restart:
+    for (const sched_class *c = prev->sched_class; c != &idle_sched_class && c < sched_class_end; c++)
+        if (c->balance && c->balance(rq, prev, rf))
+            break;
+    for (const sched_class *c = &stop_sched_class; c != sched_class_end; c = next_active_class(c)) {
+        task_struct *p;
+        if (c->pick_next_task) {
+            p = c->pick_next_task(rq, prev, rf);
+            if (p == RETRY_TASK)
+                goto restart;
+            if (p)
+                return p;
+        } else {
+            p = c->pick_task(rq, rf);
+            if (p == RETRY_TASK)
+                goto restart;
+            if (p) {
+                put_prev_set_next_task(rq, prev, p);
+                return p;
+            }
+        }
+    }
+    BUG(); // the idle class always has a task
+}
+
+// ---- the schedule loop ----------------------------------------------------------------------
+
+static void __schedule_bug(task_struct *prev)
+{
+    if (oops_in_progress)
+        return;
+    printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+    print_modules();
+    check_panic_on_warn("scheduling while atomic");
+    dump_stack();
+    add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+static bool signal_pending_state(u32 state, task_struct *p)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+        return false;
+    if (!(READ_ONCE(p->thread_info.flags) & (tif_mask(tif_sigpending) | tif_mask(tif_notify_signal))))
+        return false;
+    constexpr u64 SIGKILL_BIT = u64(1) << (9 - 1);
+    return (state & TASK_INTERRUPTIBLE) || (p->pending.signal & SIGKILL_BIT);
+}
+
+static void try_to_block_task(rq *rq, task_struct *p, u32 task_state)
+{
+    p->sched_contributes_to_load = (task_state & 0x8402) == TASK_UNINTERRUPTIBLE;
+    int flags = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
+    if (task_state & TASK_SPECIAL_MASK)
+        flags |= DEQUEUE_SPECIAL;
+    if (dequeue_task(rq, p, flags)) {
+        if (p->sched_contributes_to_load)
+            rq->nr_uninterruptible++;
+        if (p->in_iowait)
+            atomic_inc(&rq->nr_iowait);
+        WRITE_ONCE(p->on_rq, 0u);
+    }
+}
+
+constinit static_key_false preempt_notifier_key = {STATIC_KEY_INIT_FALSE};
+
+void preempt_notifier_inc() { static_branch_inc(&preempt_notifier_key); }
+void preempt_notifier_dec() { static_branch_dec(&preempt_notifier_key); }
+
+void preempt_notifier_register(preempt_notifier *notifier)
+{
+    if (!static_branch_unlikely(&preempt_notifier_key))
+        WARN(1, "registering preempt_notifier while notifiers disabled\n");
+    hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+
+void preempt_notifier_unregister(preempt_notifier *notifier) { hlist_del(&notifier->link); }
+
+static void fire_sched_in_preempt_notifiers(task_struct *curr)
+{
+    if (!static_branch_unlikely(&preempt_notifier_key))
+        return;
+    for (auto *n : hlist_entries(&curr->preempt_notifiers, &preempt_notifier::link))
+        n->ops->sched_in(n, 0);
+}
+
+static void fire_sched_out_preempt_notifiers(task_struct *curr, task_struct *next)
+{
+    if (!static_branch_unlikely(&preempt_notifier_key))
+        return;
+    for (auto *n : hlist_entries(&curr->preempt_notifiers, &preempt_notifier::link))
+        n->ops->sched_out(n, next);
+}
+
+void put_task_struct(task_struct *t)
+{
+    WARN_ON_ONCE(atomic_read(&t->usage) <= 0);
+    atomic_dec(&t->usage);
+}
+
+// Run by the task that has just been switched to, with interrupts off and the lock held.
+static rq *finish_task_switch(task_struct *prev)
+{
+    rq *rq = this_rq();
+    if (WARN_ONCE(preempt_count() != 2, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
+                  preempt_count()))
+        preempt_count_set(2);
+    mm_struct *mm = rq->prev_mm;
+    rq->prev_mm = nullptr;
+    u32 prev_state = READ_ONCE(prev->state);
+    WRITE_ONCE(prev->on_cpu, 0u);
+    do_balance_callbacks(rq);
+    rq_flags rf{};
+    rq_unpin_lock(rq, &rf);
+    raw_spin_rq_unlock(rq);
     local_irq_enable();
+    if (current->flags & PF_BLOCK_TS)
+        current->flags &= ~PF_BLOCK_TS;
+    fire_sched_in_preempt_notifiers(current);
+    if (mm)
+        mmdrop_lazy_tlb(mm);
+    if (unlikely(prev_state == TASK_DEAD)) {
+        if (prev->sched_class->task_dead)
+            prev->sched_class->task_dead(prev);
+        put_task_struct(prev); // the scheduler's reference
+    }
+    return rq;
 }
 
-void cond_resched()
+static rq *context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
 {
-    if (!preempt_count() && !irqs_disabled())
-        rcu_quiescent_state();
+    fire_sched_out_preempt_notifiers(prev, next);
+    WRITE_ONCE(next->on_cpu, 1u);
+    if (!next->mm) {
+        next->active_mm = prev->active_mm;
+        if (prev->mm)
+            mmgrab_lazy_tlb(prev->active_mm);
+        else
+            prev->active_mm = nullptr;
+    } else {
+        if (next->mm != prev->active_mm) {
+            u32 state = u32(atomic_read(&next->mm->membarrier_state));
+            if (READ_ONCE(rq->membarrier_state) != state)
+                WRITE_ONCE(rq->membarrier_state, state);
+        }
+        if (!prev->mm) {
+            rq->prev_mm = prev->active_mm;
+            prev->active_mm = nullptr;
+        }
+    }
+    rq_unpin_lock(rq, rf);
+    prev = __switch_to(prev, next);
+    return finish_task_switch(prev);
 }
 
-void schedule_timeout_uninterruptible(long ticks)
+static void __schedule(int sched_mode)
 {
-    rcu_quiescent_state();
-    for (long t = 0; t < ticks; t++)
-        udelay(1000000 / HZ);
+    rq *rq = this_rq();
+    task_struct *prev = rq->curr;
+    if (unlikely(preempt_count() != 1)) {
+        __schedule_bug(prev);
+        preempt_count_set(1);
+    }
+    local_irq_disable();
+    rcu_note_context_switch(sched_mode > SM_NONE);
+    if (unlikely(is_migration_disabled(prev)) && prev->cpus_ptr == &prev->cpus_mask) {
+        affinity_context ac = {cpumask_of(0), nullptr, SCA_MIGRATE_DISABLE};
+        rq_flags trf;
+        ::vorel::rq *trq = task_rq_lock(prev, &trf);
+        do_set_cpus_allowed(prev, &ac);
+        task_rq_unlock(trq, prev, &trf);
+    }
+
+    rq_flags rf;
+    rq_lock(rq, &rf);
+    rq->clock_update_flags <<= 1;
+    update_rq_clock(rq);
+    rq->clock_update_flags = RQCF_UPDATED;
+
+    unsigned long *switch_count = &prev->involuntary_switches;
+    u32 prev_state = READ_ONCE(prev->state);
+    task_struct *next;
+    if (sched_mode == SM_IDLE) {
+        if (!rq->nr_running) {
+            next = prev;
+            rq->preempt_class = &idle_sched_class;
+            goto picked;
+        }
+    } else if (sched_mode == SM_NONE && prev_state) {
+        if (signal_pending_state(prev_state, prev)) {
+            WRITE_ONCE(prev->state, TASK_RUNNING);
+            prev->blocked_on = nullptr;
+        } else {
+            try_to_block_task(rq, prev, prev_state);
+        }
+        switch_count = &prev->voluntary_switches;
+    }
+    next = pick_next_task(rq, prev, &rf);
+picked:
+    rq->preempt_class = next->sched_class;
+    clear_tsk_thread_flag(prev, tif_need_resched);
+    clear_tsk_thread_flag(prev, tif_need_resched_lazy);
+    rq->resched_seen_ns = 0;
+
+    if (likely(prev != next)) {
+        rq->nr_switches++;
+        WRITE_ONCE(rq->curr, next);
+        ++*switch_count;
+        context_switch(rq, prev, next, &rf);
+    } else {
+        rq_unpin_lock(rq, &rf);
+        do_balance_callbacks(rq);
+        raw_spin_rq_unlock(rq);
+        local_irq_enable();
+    }
 }
 
-static void __schedule()
-{
-    clear_thread_flag(tif_need_resched);
-    clear_thread_flag(tif_need_resched_lazy);
-}
-
-void schedule() { __schedule(); }
-
-// Kernel preemption from the interrupt exit: called with interrupts off and a zero count.
-void preempt_schedule_irq()
+// Raises the count for each pass and lowers it without a reschedule check: the loop itself
+// runs again while a reschedule is pending.
+static void schedule_loop(int sched_mode)
 {
     do {
         preempt_disable();
+        __schedule(sched_mode);
+        preempt_enable_no_resched();
+    } while (need_resched());
+}
+
+void schedule()
+{
+    task_struct *tsk = current;
+    if (READ_ONCE(tsk->state))
+        WARN_ON_ONCE(tsk->state & TASK_RTLOCK_WAIT);
+    schedule_loop(SM_NONE);
+}
+
+void schedule_preempt_disabled()
+{
+    preempt_enable_no_resched();
+    schedule();
+    preempt_disable();
+}
+
+void schedule_idle()
+{
+    WARN_ON_ONCE(current->state);
+    do {
+        __schedule(SM_IDLE);
+    } while (need_resched());
+}
+
+void rt_mutex_schedule() { schedule_loop(SM_NONE); }
+
+// No task is a workqueue or I/O worker and none holds a block plug yet: schedule has no work to
+// submit around the lock's wait, so neither step has anything to run.
+void rt_mutex_pre_schedule() {}
+void rt_mutex_post_schedule() {}
+
+int io_schedule_prepare()
+{
+    int old = current->in_iowait;
+    current->in_iowait = 1;
+    return old;
+}
+
+void io_schedule_finish(int token) { current->in_iowait = token & 1; }
+
+void io_schedule()
+{
+    int token = io_schedule_prepare();
+    schedule();
+    io_schedule_finish(token);
+}
+
+void preempt_schedule()
+{
+    if (likely(!preemptible()))
+        return;
+    schedule_loop(SM_PREEMPT);
+}
+
+void preempt_schedule_notrace() { preempt_schedule(); }
+
+void preempt_schedule_irq()
+{
+    BUG_ON(preempt_count() || !irqs_disabled());
+    do {
+        preempt_disable();
         local_irq_enable();
-        __schedule();
+        __schedule(SM_PREEMPT);
         local_irq_disable();
         preempt_enable_no_resched();
     } while (need_resched());
 }
 
-// The scheduler's own functions are not kept in a section of their own yet: no address is one.
+// With full preemption every preemption-count drop is already a preemption point.  Until worker
+// threads exist, a voluntary one also runs the work items queued so far.
+void cond_resched()
+{
+    run_queued_work();
+    if (preemptible() && need_resched())
+        schedule_loop(SM_PREEMPT);
+}
+
+int __cond_resched_lock(spinlock_t *lock)
+{
+    if (preempt_count() == 1 && need_resched()) {
+        spin_unlock(lock);
+        spin_lock(lock);
+        return 1;
+    }
+    return 0;
+}
+
+[[noreturn]] void do_task_dead()
+{
+    local_irq_disable();
+    WRITE_ONCE(current->state, TASK_DEAD);
+    local_irq_enable();
+    current->flags |= PF_NOFREEZE;
+    __schedule(SM_NONE);
+    BUG();
+    for (;;)
+        ;
+}
+
+void do_sched_yield()
+{
+    rq_flags rf;
+    local_irq_disable();
+    rq *rq = this_rq();
+    rq_lock(rq, &rf);
+    current->sched_class->yield_task(rq);
+    preempt_disable();
+    rq_unlock(rq, &rf);
+    local_irq_enable();
+    preempt_enable_no_resched();
+    schedule();
+}
+
+void yield()
+{
+    WRITE_ONCE(current->state, TASK_RUNNING);
+    do_sched_yield();
+}
+
+int yield_to(task_struct *p, bool)
+{
+    task_struct *curr = current;
+    int yielded = 0;
+    unsigned long flags = arch_local_irq_save();
+    rq *rq = this_rq();
+    if (rq->nr_running == 1) {
+        arch_local_irq_restore(flags);
+        return -ESRCH;
+    }
+    raw_spin_rq_lock(rq);
+    if (curr->sched_class->yield_to_task && curr->sched_class == p->sched_class && !task_on_cpu(p) &&
+        READ_ONCE(p->state) == TASK_RUNNING)
+        yielded = curr->sched_class->yield_to_task(rq, p);
+    raw_spin_rq_unlock(rq);
+    arch_local_irq_restore(flags);
+    if (yielded > 0)
+        schedule();
+    return yielded;
+}
+
+// ---- wake-ups -------------------------------------------------------------------------------
+
+bool is_cpu_allowed(task_struct *p, int cpu) { return cpumask_test_cpu(unsigned(cpu), p->cpus_ptr) && cpu == 0; }
+
+static int select_fallback_rq(int cpu, task_struct *p)
+{
+    if (cpu_active(0) && is_cpu_allowed(p, 0))
+        return 0;
+    if (cpumask_test_cpu(0, p->cpus_ptr) && is_cpu_allowed(p, 0))
+        return 0;
+    affinity_context ac = {cpu_possible_mask, nullptr, SCA_USER};
+    do_set_cpus_allowed(p, &ac);
+    if (cpumask_test_cpu(0, p->cpus_ptr) && is_cpu_allowed(p, 0)) {
+        if (p->mm)
+            printk_deferred("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+        return 0;
+    }
+    BUG();
+}
+
+int select_task_rq(task_struct *p, int cpu, int *wake_flags)
+{
+    if (p->nr_cpus_allowed > 1 && !is_migration_disabled(p)) {
+        cpu = p->sched_class->select_task_rq(p, cpu, *wake_flags);
+        *wake_flags |= WF_RQ_SELECTED;
+    } else {
+        cpu = int(cpumask_first(p->cpus_ptr));
+    }
+    if (unlikely(!is_cpu_allowed(p, cpu)))
+        cpu = select_fallback_rq(cpu, p);
+    return cpu;
+}
+
+void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf)
+{
+    int en_flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
+    if (p->sched_contributes_to_load)
+        rq->nr_uninterruptible--;
+    if (wake_flags & WF_RQ_SELECTED)
+        en_flags |= ENQUEUE_RQ_SELECTED;
+    if (wake_flags & WF_MIGRATED)
+        en_flags |= ENQUEUE_MIGRATED;
+    else if (p->in_iowait)
+        atomic_dec(&rq->nr_iowait);
+    activate_task(rq, p, en_flags);
+    wakeup_preempt(rq, p, wake_flags);
+    WRITE_ONCE(p->state, TASK_RUNNING);
+    if (p->sched_class->task_woken) {
+        rq_unpin_lock(rq, rf);
+        p->sched_class->task_woken(rq, p);
+        rq_repin_lock(rq, rf);
+    }
+}
+
+// A task that set its state but has not been dequeued yet, or a delayed fair task.
+static bool ttwu_runnable(task_struct *p, int wake_flags)
+{
+    rq_flags rf;
+    rq *rq = __task_rq_lock(p, &rf);
+    bool ret = false;
+    if (task_on_rq_queued(p)) {
+        update_rq_clock(rq);
+        if (p->se.sched_delayed)
+            enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+        if (!task_on_cpu(p))
+            wakeup_preempt(rq, p, wake_flags);
+        WRITE_ONCE(p->state, TASK_RUNNING);
+        ret = true;
+    }
+    __task_rq_unlock(rq, &rf);
+    return ret;
+}
+
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
+{
+    wake_flags |= WF_TTWU;
+    int success = 0;
+    preempt_disable();
+    if (p == current) {
+        WARN_ON_ONCE(p->se.sched_delayed);
+        if (READ_ONCE(p->state) & state) {
+            WRITE_ONCE(p->state, TASK_RUNNING);
+            success = 1;
+        } else if (p->saved_state & state) {
+            p->saved_state = TASK_RUNNING;
+            success = 1;
+        }
+        preempt_enable();
+        return success;
+    }
+
+    unsigned long flags = arch_local_irq_save();
+    preempt_disable(); // p's pi_lock
+    if (!(READ_ONCE(p->state) & state)) {
+        if (p->saved_state & state) {
+            p->saved_state = TASK_RUNNING;
+            success = 1;
+        }
+    } else {
+        success = 1;
+        if (!(READ_ONCE(p->on_rq) && ttwu_runnable(p, wake_flags))) {
+            WRITE_ONCE(p->state, TASK_WAKING);
+            while (READ_ONCE(p->on_cpu))
+                cpu_relax();
+            int cpu = select_task_rq(p, int(p->wake_cpu), &wake_flags);
+            if (task_cpu(p) != cpu) {
+                if (p->in_iowait)
+                    atomic_dec(&task_rq(p)->nr_iowait);
+                wake_flags |= WF_MIGRATED;
+            }
+            rq_flags rf;
+            rq *rq = cpu_rq(cpu);
+            rq_lock(rq, &rf);
+            update_rq_clock(rq);
+            ttwu_do_activate(rq, p, wake_flags, &rf);
+            rq_unlock(rq, &rf);
+        }
+    }
+    arch_local_irq_restore(flags);
+    preempt_enable();
+    preempt_enable();
+    return success;
+}
+
+int wake_up_process(task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int wake_up_state(task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+void wake_up_new_task(task_struct *p)
+{
+    int wake_flags = WF_FORK;
+    rq_flags rf;
+    rf.flags = arch_local_irq_save();
+    preempt_disable(); // p's pi_lock
+    WRITE_ONCE(p->state, TASK_RUNNING);
+    select_task_rq(p, 0, &wake_flags);
+    rq *rq = __task_rq_lock(p, &rf);
+    update_rq_clock(rq);
+    post_init_entity_util_avg(p);
+    activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+    wakeup_preempt(rq, p, wake_flags);
+    if (p->sched_class->task_woken) {
+        rq_unpin_lock(rq, &rf);
+        p->sched_class->task_woken(rq, p);
+        rq_repin_lock(rq, &rf);
+    }
+    task_rq_unlock(rq, p, &rf);
+}
+
+void kick_process(task_struct *)
+{
+    preempt_disable();
+    preempt_enable();
+}
+
+void wake_up_if_idle(int cpu)
+{
+    rq *rq = cpu_rq(cpu);
+    if (is_idle_task(READ_ONCE(rq->curr))) {
+        rq_lock_irqsave_guard g(rq);
+        if (is_idle_task(rq->curr))
+            resched_curr(rq);
+    }
+}
+
+bool call_function_single_prep_ipi(int cpu)
+{
+    task_struct *idle = cpu_rq(cpu)->idle;
+    if (!test_tsk_thread_flag(idle, tif_polling_nrflag))
+        return true;
+    set_tsk_thread_flag(idle, tif_need_resched);
+    return false;
+}
+
+// ---- wake queues ----------------------------------------------------------------------------
+
+static bool __wake_q_add(wake_q_head *head, task_struct *task)
+{
+    wake_q_node *node = &task->wake_q;
+    if (unlikely(cmpxchg(&node->next, static_cast<wake_q_node *>(nullptr), WAKE_Q_TAIL)))
+        return false;
+    *head->lastp = node;
+    head->lastp = &node->next;
+    return true;
+}
+
+void wake_q_add(wake_q_head *head, task_struct *task)
+{
+    if (__wake_q_add(head, task))
+        get_task_struct(task);
+}
+
+void wake_q_add_safe(wake_q_head *head, task_struct *task)
+{
+    if (!__wake_q_add(head, task))
+        put_task_struct(task);
+}
+
+void wake_up_q(wake_q_head *head)
+{
+    wake_q_node *node = head->first;
+    while (node != WAKE_Q_TAIL) {
+        task_struct *task = container_of(node, task_struct, wake_q);
+        node = node->next;
+        WRITE_ONCE(task->wake_q.next, static_cast<wake_q_node *>(nullptr));
+        wake_up_process(task);
+        put_task_struct(task);
+    }
+}
+
+// ---- fork, exec, exit -----------------------------------------------------------------------
+
+void __sched_fork(unsigned long, task_struct *p)
+{
+    p->on_rq = 0;
+    p->se.on_rq = 0;
+    p->se.rel_deadline = 0;
+    INIT_LIST_HEAD(&p->se.group_node);
+    WARN_ON_ONCE(p->se.sched_delayed);
+    p->se.exec_start = 0;
+    p->se.sum_exec_runtime = 0;
+    p->se.prev_sum_exec_runtime = 0;
+    p->se.vruntime = 0;
+    p->se.vlag = 0;
+    p->se.nr_migrations = 0;
+    RB_CLEAR_NODE(&p->se.run_node);
+    init_dl_entity(&p->dl);
+    INIT_LIST_HEAD(&p->rt.run_list);
+    p->rt.timeout = 0;
+    p->rt.time_slice = sched_rr_timeslice;
+    p->rt.on_rq = 0;
+    p->rt.on_list = 0;
+    INIT_HLIST_HEAD(&p->preempt_notifiers);
+    p->wake_entry_type = 0;
+    p->migration_pending = nullptr;
+}
+
+int sched_fork(unsigned long clone_flags, task_struct *p)
+{
+    __sched_fork(clone_flags, p);
+    p->state = TASK_NEW;
+    p->prio = current->normal_prio;
+    if (unlikely(p->sched_reset_on_fork)) {
+        if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE) {
+            p->policy = SCHED_NORMAL;
+            p->static_prio = NICE_TO_PRIO(0);
+            p->rt_priority = 0;
+        } else if (PRIO_TO_NICE(p->static_prio) < 0) {
+            p->static_prio = NICE_TO_PRIO(0);
+        }
+        p->prio = p->normal_prio = p->static_prio;
+        set_load_weight(p, false);
+        p->se.custom_slice = 0;
+        p->se.slice = sysctl_sched_base_slice;
+        p->sched_reset_on_fork = 0;
+    }
+    if (dl_prio(p->prio))
+        return -EAGAIN;
+    p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+    init_entity_runnable_average(&p->se);
+    p->on_cpu = 0;
+    p->thread_info.preempt_count = 2;
+    INIT_LIST_HEAD(&p->pushable_tasks);
+    RB_CLEAR_NODE(&p->pushable_dl_tasks);
+    return 0;
+}
+
+int sched_cgroup_fork(task_struct *p, const kargs *)
+{
+    unsigned long flags = arch_local_irq_save();
+    preempt_disable(); // p's pi_lock
+    if (p->sched_class->task_fork)
+        p->sched_class->task_fork(p);
+    arch_local_irq_restore(flags);
+    preempt_enable();
+    return 0;
+}
+
+void sched_cancel_fork(task_struct *) {}
+void sched_post_fork(task_struct *) {}
+
+void schedule_tail(task_struct *prev)
+{
+    finish_task_switch(prev);
+    preempt_enable();
+    calculate_sigpending();
+}
+
+void sched_exec()
+{
+    unsigned long flags = arch_local_irq_save();
+    preempt_disable();
+    current->sched_class->select_task_rq(current, 0, WF_EXEC);
+    arch_local_irq_restore(flags);
+    preempt_enable();
+}
+
+// ---- priority and class changes -------------------------------------------------------------
+
+const sched_class *__setscheduler_class(u32, int prio)
+{
+    if (dl_prio(prio))
+        return &dl_sched_class;
+    if (rt_prio(prio))
+        return &rt_sched_class;
+    return &fair_sched_class;
+}
+
+sched_change_ctx *sched_change_begin(task_struct *p, unsigned int flags)
+{
+    rq *rq = task_rq(p);
+    sched_change_ctx *ctx = &rq->change_ctx;
+    WARN_ON_ONCE(flags & 0xffff0000u);
+    if (!(flags & DEQUEUE_NOCLOCK)) {
+        update_rq_clock(rq);
+        flags |= DEQUEUE_NOCLOCK;
+    }
+    if ((flags & DEQUEUE_CLASS) && p->sched_class->switching_from)
+        p->sched_class->switching_from(rq, p);
+    *ctx = sched_change_ctx{};
+    ctx->p = p;
+    ctx->class_ = p->sched_class;
+    ctx->flags = flags;
+    ctx->queued = task_on_rq_queued(p);
+    ctx->running = task_current(rq, p);
+    if (!(flags & DEQUEUE_CLASS))
+        ctx->prio = p->sched_class->get_prio ? s64(p->sched_class->get_prio(rq, p)) : s64(p->prio);
+    if (ctx->queued)
+        dequeue_task(rq, p, int(flags));
+    if (ctx->running) {
+        WARN_ON_ONCE(rq->curr != p);
+        p->sched_class->put_prev_task(rq, p, nullptr);
+    }
+    if ((flags & DEQUEUE_CLASS) && ctx->class_->switched_from)
+        ctx->class_->switched_from(rq, p);
+    return ctx;
+}
+
+void sched_change_end(sched_change_ctx *ctx)
+{
+    task_struct *p = ctx->p;
+    rq *rq = task_rq(p);
+    if (p->sched_class != ctx->class_ && !(ctx->flags & DEQUEUE_CLASS))
+        WARN_ON_ONCE(true);
+    if ((ctx->flags & DEQUEUE_CLASS) && p->sched_class->switching_to)
+        p->sched_class->switching_to(rq, p);
+    if (ctx->queued)
+        enqueue_task(rq, p, int(ctx->flags));
+    if (ctx->running)
+        p->sched_class->set_next_task(rq, p, false);
+    if (!(ctx->flags & DEQUEUE_CLASS)) {
+        p->sched_class->prio_changed(rq, p, u64(ctx->prio));
+        return;
+    }
+    if (p->sched_class->switched_to)
+        p->sched_class->switched_to(rq, p);
+    if (ctx->running) {
+        if (sched_class_above(p->sched_class, ctx->class_)) {
+            rq->preempt_class->wakeup_preempt(rq, p, 0);
+            rq->preempt_class = p->sched_class;
+        } else if (sched_class_above(ctx->class_, p->sched_class)) {
+            resched_curr(rq);
+        }
+    }
+}
+
+void do_set_cpus_allowed(task_struct *p, affinity_context *ctx)
+{
+    sched_change_ctx *c = sched_change_begin(p, DEQUEUE_SAVE);
+    p->sched_class->set_cpus_allowed(p, ctx);
+    sched_change_end(c);
+}
+
+void set_user_nice(task_struct *p, long nice)
+{
+    if (task_nice(p) == nice || nice < -20 || nice > 19)
+        return;
+    rq_flags rf;
+    rq *rq = task_rq_lock(p, &rf);
+    if (dl_policy(p->policy) || rt_policy(p->policy)) {
+        p->static_prio = NICE_TO_PRIO(int(nice));
+    } else {
+        sched_change_ctx *ctx = sched_change_begin(p, DEQUEUE_SAVE);
+        p->static_prio = NICE_TO_PRIO(int(nice));
+        set_load_weight(p, true);
+        p->normal_prio = p->static_prio;
+        if (!rt_prio(p->prio))
+            p->prio = p->normal_prio;
+        sched_change_end(ctx);
+    }
+    task_rq_unlock(rq, p, &rf);
+}
+
+// ---- the tick -------------------------------------------------------------------------------
+
+void sched_balance_trigger(rq *rq)
+{
+    if (rq->sd && cpu_of(rq) == 0 && time_after_eq(jiffies, rq->next_balance))
+        raise_softirq(SCHED_SOFTIRQ);
+}
+
+void sched_tick()
+{
+    rq *rq = this_rq();
+    rq_flags rf;
+    rq_lock(rq, &rf);
+    task_struct *donor = rq->curr;
+    update_rq_clock(rq);
+    donor->sched_class->task_tick(rq, donor, 0);
+    calc_global_load_tick(rq);
+    rq_unlock(rq, &rf);
+    rq->idle_balance = u8(idle_cpu(0));
+    sched_balance_trigger(rq);
+}
+
+// ---- queries --------------------------------------------------------------------------------
+
+int idle_cpu(int cpu)
+{
+    rq *rq = cpu_rq(cpu);
+    return rq->curr == rq->idle && !rq->nr_running && !rq->wake_list_pending;
+}
+
+task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
+bool task_curr(const task_struct *p) { return cpu_rq(0)->curr == p; }
+unsigned int nr_running() { return this_rq()->nr_running; }
+bool single_task_running() { return this_rq()->nr_running == 1; }
+u64 nr_context_switches() { return this_rq()->nr_switches; }
+unsigned int nr_iowait() { return unsigned(atomic_read(&this_rq()->nr_iowait)); }
+int task_prio(const task_struct *p) { return p->prio - MAX_RT_PRIO; }
+
+void __set_task_comm(task_struct *tsk, const char *buf, bool)
+{
+    memset(tsk->comm, 0, sizeof(tsk->comm));
+    strscpy(tsk->comm, buf);
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+const char *task_comm(task_struct *task) { return task->comm; }
+const char *current_comm() { return current->comm; }
+int current_prio() { return current->prio; }
+
+} // namespace vorel
+
+namespace vorel {
+
+// Services of other subsystems that callers reach through the scheduler's header until their
+// owners exist: every task is root, none dumps core or takes a fatal signal, and a sleep is a
+// delay of the same length (a quiescent state for RCU and a point where queued work runs first).
+unsigned int task_euid(task_struct *) { return 0; }
+const char *preempt_model_str() { return "PREEMPT"; }
+bool current_is_dumping_core() { return false; }
+bool fatal_signal_pending_current() { return false; }
+
+void schedule_timeout_uninterruptible(long ticks)
+{
+    rcu_quiescent_state();
+    run_queued_work();
+    for (long t = 0; t < ticks; t++)
+        udelay(1000000 / HZ);
+}
+
+// The scheduler's own functions are not kept in a section of their own: no return address
+// lies in them, so a wait channel is the first return address outside the switch.
 bool in_sched_functions(unsigned long) { return false; }
 
 } // namespace vorel

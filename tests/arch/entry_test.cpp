@@ -37,6 +37,7 @@
 #include <vorel/thread_info.h>
 
 #include "shared/irq_source.h"
+#include "shared/kernel_boot.h"
 #include "shared/printk_capture.h"
 
 using namespace vorel;
@@ -68,8 +69,13 @@ constexpr exit_case user_cases[] = {
     {"a bit that is no work stays", STACK_STORE, 0, STACK_STORE},
 };
 
+// The kernel is booted: the exit runs the scheduler's entry points.
 struct exit_fixture : testing::Test {
-    void SetUp() override { current->thread_info.flags = 0; }
+    void SetUp() override
+    {
+        test_kernel::boot();
+        current->thread_info.flags = 0;
+    }
     void TearDown() override
     {
         current->thread_info.flags = 0;

@@ -180,28 +180,6 @@ TEST(preempt, counter_fields_and_context_tests)
     EXPECT_EQ(reinterpret_cast<void *>(current_thread_info()), static_cast<void *>(current));
 }
 
-TEST(preempt, enable_reaching_zero_with_need_resched_is_a_preemption_point)
-{
-    preempt_disable();
-    preempt_disable();
-    set_thread_flag(tif_need_resched);
-    preempt_enable();
-    EXPECT_EQ(hosted_preempt_schedule_calls, 0u) << "count still 1";
-    preempt_enable();
-    EXPECT_EQ(hosted_preempt_schedule_calls, 1u);
-    clear_thread_flag(tif_need_resched);
-    set_thread_flag(tif_need_resched_lazy);
-    preempt_disable();
-    preempt_enable();
-    EXPECT_EQ(hosted_preempt_schedule_calls, 1u) << "the lazy bit waits for user return";
-    set_thread_flag(tif_need_resched);
-    preempt_disable();
-    preempt_enable_no_resched();
-    EXPECT_EQ(hosted_preempt_schedule_calls, 1u);
-    clear_thread_flag(tif_need_resched);
-    clear_thread_flag(tif_need_resched_lazy);
-}
-
 TEST(spinlock, takes_no_storage)
 {
     struct holder {
@@ -248,22 +226,3 @@ TEST(spinlock, forms_disable_preemption_and_interrupts_as_named)
     EXPECT_EQ(preempt_count(), 0);
 }
 
-TEST_F(irq_fixture, unlock_irq_delivers_before_the_preemption_point)
-{
-    DEFINE_SPINLOCK(lock);
-    static std::vector<const char *> order;
-    order.clear();
-    test_irq::set_external([](pt_regs *) {
-        order.push_back((preempt_count() & PREEMPT_MASK) == 1 ? "irq with the lock's count" : "irq");
-        hosted_set_external_level(false);
-    });
-    hosted_preempt_schedule_calls = 0;
-    spin_lock_irq(&lock);
-    hosted_set_external_level(true);
-    set_thread_flag(tif_need_resched);
-    spin_unlock_irq(&lock);
-    clear_thread_flag(tif_need_resched);
-    ASSERT_EQ(order.size(), 1u);
-    EXPECT_STREQ(order[0], "irq with the lock's count");
-    EXPECT_EQ(hosted_preempt_schedule_calls, 1u);
-}

@@ -13,6 +13,8 @@
 #include <vorel/crc.h>
 #include <vorel/siphash.h>
 
+#include "csum_ref.h"
+
 using namespace vorel;
 
 namespace {
@@ -133,28 +135,6 @@ TEST(crc, every_variant_equals_its_bit_at_a_time_reference)
     }
 }
 
-namespace {
-
-// The data's big-endian 16-bit units, added one at a time and folded at every step: the
-// definition of the checksum, independent of word order and alignment.
-u32 ref_csum16(const u8 *p, size_t len, u32 sum16)
-{
-    for (size_t i = 0; i < len; i += 2) {
-        sum16 += u32(p[i]) << 8 | (i + 1 < len ? p[i + 1] : 0);
-        sum16 = (sum16 & 0xffff) + (sum16 >> 16);
-    }
-    return sum16;
-}
-// Folds a 32-bit partial sum to 16 bits without complementing.
-u32 fold16(u32 s)
-{
-    s = (s & 0xffff) + (s >> 16);
-    return (s & 0xffff) + (s >> 16);
-}
-// Ones'-complement equality: 0 and 0xffff are the same value.
-bool same16(u32 a, u32 b) { return (a % 0xffff) == (b % 0xffff); }
-
-} // namespace
 
 TEST(csum, partial_sums_big_endian_units_over_odd_lengths_and_starts_2_mod_4)
 {

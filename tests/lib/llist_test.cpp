@@ -56,12 +56,12 @@ TEST(lwq, first_in_first_out_across_ready_and_new)
     item it[6];
     for (int i = 0; i < 6; i++)
         it[i].v = i;
-    // An empty queue answers without the lock: no preemption point even with one due.
-    hosted_preempt_schedule_calls = 0;
+    // An empty queue answers without the lock: no preemption point even with one due (the
+    // schedule loop would have cleared the flag).
     set_thread_flag(tif_need_resched);
     EXPECT_EQ(__lwq_dequeue(&q), nullptr);
     EXPECT_EQ(lwq_dequeue_all(&q), nullptr);
-    EXPECT_EQ(hosted_preempt_schedule_calls, 0u);
+    EXPECT_TRUE(need_resched());
     clear_thread_flag(tif_need_resched);
 
     EXPECT_TRUE(lwq_enqueue(&it[0].qnode, &q));

@@ -2,6 +2,7 @@
 // once per kind of event; the rcuref zones; lockref's lock is a preemption guard; each opener
 // of an error sequence sees each error once.
 #include <hosted/task.h>
+#include <tests/shared/kernel_boot.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/crash_services.h>
 #include <vorel/errno.h>
@@ -11,6 +12,7 @@
 #include <vorel/printk.h>
 #include <vorel/rcuref.h>
 #include <vorel/refcount.h>
+#include <vorel/sched.h>
 #include <vorel/slab.h>
 
 using namespace vorel;
@@ -206,12 +208,15 @@ TEST(lockref, counts_under_the_preemption_guard)
     EXPECT_FALSE(lockref_get_not_zero(&l));
     EXPECT_EQ(l.count, -128);
     EXPECT_EQ(preempt_count(), pc);
-    // Releasing the lock is a preemption point.
-    hosted_preempt_schedule_calls = 0;
+    // Releasing the lock is a preemption point: the schedule loop runs and clears the flag
+    // (the initial task, now the idle task, has nothing else to switch to).
+    test_kernel::boot();
+    preempt_count_set(0);
+    u64 switches = nr_context_switches();
     set_thread_flag(tif_need_resched);
     lockref_get(&l);
-    clear_thread_flag(tif_need_resched);
-    EXPECT_EQ(hosted_preempt_schedule_calls, 1u);
+    EXPECT_FALSE(need_resched());
+    EXPECT_EQ(nr_context_switches(), switches);
 }
 
 TEST(errseq, each_opener_sees_each_error_once)

@@ -467,7 +467,6 @@ TEST_F(memblock_test, mirrored_memory_is_preferred_then_given_up_with_a_warning)
 TEST_F(memblock_test, after_the_slab_exists_allocations_come_from_kmalloc)
 {
     test_kernel::boot();
-    warnings = 0; // start-up's own
     mbtest::reset();
     console_memory();
     phys_addr_t pa = memblock_phys_alloc(64, 32);

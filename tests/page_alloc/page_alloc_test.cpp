@@ -208,7 +208,7 @@ TEST(PageAlloc, BadPageReportedLeakedAndRateLimited)
     unsigned long free_before = zone_page_state(z, NR_FREE_PAGES);
     atomic_set(&p->_mapcount, 0);
     __free_pages(p, 0);
-    EXPECT_NE(patest::log.find("BUG: Bad page state in process swapper  pfn:"), std::string::npos);
+    EXPECT_NE(patest::log.find("BUG: Bad page state in process swapper/0  pfn:"), std::string::npos);
     EXPECT_NE(patest::log.find("page dumped because: nonzero mapcount\n"), std::string::npos) << patest::log;
     EXPECT_EQ(zone_page_state(z, NR_FREE_PAGES), free_before);
     EXPECT_EQ(patest::taints, 1);

@@ -53,7 +53,7 @@ TEST(PageAllocSlow, AtomicSucceedsAtMinWhileKernelFails)
     jiffies = jiffies + 11 * HZ; // past the failure report's rate limit
     EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL, 0), nullptr);
     // The failure line, the stack dump, then the memory report.
-    EXPECT_EQ(patest::log.find("swapper: page allocation failure: order:0, mode:0x4cc0(GFP_KERNEL|__GFP_RETRY_MAYFAIL), "
+    EXPECT_EQ(patest::log.find("swapper/0: page allocation failure: order:0, mode:0x4cc0(GFP_KERNEL|__GFP_RETRY_MAYFAIL), "
                                "nodemask=(null)\nCPU: 0 "),
               0u)
         << patest::log;
@@ -150,7 +150,7 @@ TEST(PageAllocSlow, CostlyOrderGivesUpWithoutKiller)
     patest::log.clear();
     jiffies = jiffies + 11 * HZ;
     EXPECT_EQ(alloc_pages(GFP_KERNEL, 4), nullptr);
-    EXPECT_EQ(patest::log.find("swapper: page allocation failure: order:4"), 0u);
+    EXPECT_EQ(patest::log.find("swapper/0: page allocation failure: order:4"), 0u);
     EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);
     EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN, 4), nullptr);
     for (page *p : kept)

@@ -56,12 +56,10 @@ using namespace vorel;
 
 std::string boot(const char *options)
 {
+    taint_base = get_taint();
     capture_log();
     log.clear();
     test_kernel::boot(options ? options : "");
-    // Taints counted from here: start-up's own warnings (no machine record chosen) are not the
-    // tests'.
-    taint_base = get_taint();
     // The later start-up steps of the page allocator: watermarks and the per-CPU page lists.
     init_per_zone_wmark_min();
     setup_per_cpu_pageset();

@@ -144,7 +144,7 @@ TEST_F(console_reg, console_level_filters_what_consoles_print)
 TEST_F(console_reg, console_lines_carry_time_and_syslog_prefixes)
 {
     printk_time = true;
-    test_clock_ns = 1500000000;
+    set_clock_ns(1500000000);
     capture_console tty("tty", CON_ENABLED, 0, true);
     register_console(&tty.con);
     tty.out.clear();
@@ -160,7 +160,7 @@ TEST_F(console_reg, extended_console_gets_the_kmsg_form)
     capture_console ext("netcon", CON_ENABLED | CON_EXTENDED, 0);
     register_console(&ext.con);
     ext.out.clear();
-    test_clock_ns = 2000000;
+    set_clock_ns(2000000);
     pr_info("tab\there\n");
     EXPECT_EQ(ext.out, "6,1,2000,-;tab\\x09here\n");
 }

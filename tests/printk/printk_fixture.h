@@ -1,8 +1,15 @@
 // A kernel log of its own for each test: a fresh ring buffer, no console, the default levels,
-// a test clock and a test caller pid, and helpers that read back what was stored.
+// the scheduler clock at 0 with a known rate, the current task as pid 1, and helpers that read
+// back what was stored.
 #pragma once
 
+#include <libfdt.h>
+
+#include <asm/time.h>
+#include <hosted/clock.h>
 #include <kernel/printk/internal.h>
+#include <vorel/of_fdt.h>
+#include <vorel/sched.h>
 #include <vorel/console.h>
 #include <vorel/irq_work.h>
 #include <vorel/irqflags.h>
@@ -18,10 +25,26 @@ namespace printk_test {
 
 using namespace vorel;
 
-inline u64 test_clock_ns;
-inline u32 test_pid = 1;
-inline u64 clock_now() { return test_clock_ns; }
-inline u32 current_pid() { return test_pid; }
+// The log's clock is the scheduler clock: the time base scaled at 1 GHz (one tick a
+// nanosecond, to even nanoseconds) from the time base at the fixture's start.
+inline void set_clock_ns(u64 ns)
+{
+    u64 tb = boot_tb + ns;
+    hosted_tb_write_lower(0);
+    hosted_tb_write_upper(u32(tb >> 32));
+    hosted_tb_write_lower(u32(tb));
+}
+
+inline void *gigahertz_fdt()
+{
+    static char blob[1024];
+    fdt_create_empty_tree(blob, sizeof(blob));
+    int cpu = fdt_add_subnode(blob, fdt_add_subnode(blob, 0, "cpus"), "cpu@0");
+    fdt_setprop_string(blob, cpu, "device_type", "cpu");
+    fdt_setprop_u32(blob, cpu, "timebase-frequency", 1000000000);
+    fdt_setprop_u32(blob, cpu, "clock-frequency", 1000000000);
+    return blob;
+}
 
 struct record {
     u64 seq;
@@ -55,6 +78,9 @@ protected:
 
     void SetUp() override
     {
+        boot_fdt = gigahertz_fdt(); // before the test's ring: time_init logs the rates
+        time_init();
+        boot_fdt = nullptr;
         use_ring(16, 11);
         console_printk[0] = 7;
         console_printk[1] = 4;
@@ -68,9 +94,9 @@ protected:
         console_msg_format_syslog = false;
         __printk_percpu_data_ready = true;
         syslog_seq = 0;
-        test_clock_ns = 0;
-        test_pid = 1;
-        printk_sources = {.clock_ns = clock_now, .task_pid = current_pid, .log_wait_active = nullptr, .log_wait_wake = nullptr};
+        set_clock_ns(0);
+        current->pid = 1;
+        printk_sources = {.log_wait_active = nullptr, .log_wait_wake = nullptr};
         console_list = nullptr;
         legacy_console_present = boot_console_present = nbcon_console_present = false;
         keep_bootcon = false;
@@ -86,6 +112,8 @@ protected:
         legacy_console_present = boot_console_present = false;
         run_irq_work();
         printk_sources = {};
+        hosted_tb_read_hook = nullptr;
+        current->pid = 0;
         prb = &printk_rb_static;
         log_buf_len = 1u << PRB_STATIC_SIZE_BITS;
     }

@@ -121,7 +121,7 @@ TEST_F(printk_store, continuation_from_the_same_caller_extends_and_ends_the_line
 TEST_F(printk_store, continuation_from_another_caller_gets_its_own_record)
 {
     printk("abc");
-    test_pid = 2;
+    current->pid = 2;
     pr_cont("def\n");
     auto recs = records();
     ASSERT_EQ(recs.size(), 2u);
@@ -147,7 +147,7 @@ TEST_F(printk_store, continuations_stop_at_the_record_limit)
 
 TEST_F(printk_store, caller_id_is_the_pid_in_tasks_and_the_cpu_in_interrupts)
 {
-    test_pid = 77;
+    current->pid = 77;
     printk("task\n");
     preempt_count_add(HARDIRQ_OFFSET);
     printk("hardirq\n");
@@ -168,7 +168,7 @@ TEST_F(printk_store, caller_id_is_the_pid_in_tasks_and_the_cpu_in_interrupts)
 
 TEST_F(printk_store, time_stamp_comes_from_the_clock)
 {
-    test_clock_ns = 1500000000;
+    set_clock_ns(1500000000);
     printk("t\n");
     printk_info info;
     ASSERT_TRUE(prb_read_valid_info(prb, 0, &info, nullptr));
@@ -236,13 +236,13 @@ TEST_F(printk_store, message_is_dropped_when_no_descriptor_is_free)
 
 namespace {
 int nest_depth, nest_max;
-u64 nesting_clock()
+// Logs from inside every read of the time base, which the store path makes for its time stamp.
+void nesting_clock()
 {
     if (nest_depth < nest_max) {
         nest_depth++;
         printk("nested %d\n", nest_depth);
     }
-    return 0;
 }
 } // namespace
 
@@ -251,9 +251,9 @@ TEST_F(printk_store, at_most_four_printk_calls_nest)
     // The clock is read inside the store path: a clock that logs nests printk.
     nest_depth = 0;
     nest_max = 10;
-    printk_sources.clock_ns = nesting_clock;
+    hosted_tb_read_hook = nesting_clock;
     printk("outer\n");
-    printk_sources.clock_ns = clock_now;
+    hosted_tb_read_hook = nullptr;
     auto recs = records();
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(recs[0].text, "nested 3");
@@ -268,9 +268,9 @@ TEST_F(printk_store, early_messages_use_the_early_counter)
     __printk_percpu_data_ready = false;
     nest_depth = 0;
     nest_max = 10;
-    printk_sources.clock_ns = nesting_clock;
+    hosted_tb_read_hook = nesting_clock;
     printk("outer\n");
-    printk_sources.clock_ns = clock_now;
+    hosted_tb_read_hook = nullptr;
     EXPECT_EQ(records().size(), 4u);
 }
 

@@ -13,3 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "errno_undef.h"
+
+// The host's scheduling-policy macros, withdrawn so the kernel's constants of the same names apply.
+#undef SCHED_NORMAL
+#undef SCHED_OTHER
+#undef SCHED_FIFO
+#undef SCHED_RR
+#undef SCHED_BATCH
+#undef SCHED_IDLE
+#undef SCHED_DEADLINE
+#undef SCHED_RESET_ON_FORK

@@ -24,8 +24,6 @@ using namespace systest;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-
 // Address and size of a symbol of the image (binutils nm as the reader of the symbol table).
 std::pair<uint32_t, uint32_t> symbol(const std::string &name)
 {
@@ -118,24 +116,6 @@ void expect_translation(const result &r, const expected &e)
         EXPECT_EQ(d("sr" + std::to_string(s), 0), uint32_t(s * 0x111) | (s >= 11 ? 0x20000000u : 0)) << "sr" << s;
 }
 
-// The console text without the general-register lines of register dumps: start-up's warning
-// (no machine record gives the interrupt dispatch) shows registers that still hold what the
-// entry path left there, which depends on where the image ran.
-std::string without_gpr_lines(const std::string &out)
-{
-    std::string kept;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        end = end == std::string::npos ? out.size() : end + 1;
-        std::string line = out.substr(at, end - at);
-        if (line.find("] GPR") == std::string::npos)
-            kept += line;
-        at = end;
-    }
-    return kept;
-}
-
 } // namespace
 
 TEST(kernel_boot, sizes_memory_maps_it_and_halts)
@@ -190,7 +170,7 @@ TEST(kernel_boot, relocated_image_copies_itself_to_zero_with_the_same_result)
     ASSERT_LT(at, mem_banks[MEM1].size);
     result b = boot({"--relocate", std::to_string(at)});
     EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(without_gpr_lines(a.out), without_gpr_lines(b.out));
+    EXPECT_EQ(a.out, b.out);
     for (const char *n : {"sdr1", "ibat0", "dbat0", "dbat1", "dbat2", "dbat3", "sr0", "sr15", "msr", "hid2", "l2cr"})
         EXPECT_EQ(a.dump.at(n), b.dump.at(n)) << n;
     expect_translation(b, compute_expected());
@@ -303,7 +283,7 @@ TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result
                                           {"--strict-icache"}}) {
         result b = boot(args);
         EXPECT_EQ(b.status, 0) << args[0] << "\n" << b.err;
-        EXPECT_EQ(without_gpr_lines(a.out), without_gpr_lines(b.out)) << args[0];
+        EXPECT_EQ(a.out, b.out) << args[0];
         for (const char *n : {"sdr1", "ibat0", "dbat0", "dbat1", "dbat2", "dbat3", "sr0", "sr15", "msr"})
             EXPECT_EQ(a.dump.at(n), b.dump.at(n)) << args[0] << " " << n;
     }

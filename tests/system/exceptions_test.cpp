@@ -13,8 +13,6 @@ using namespace systest;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-
 std::string hex8(uint32_t v)
 {
     char b[16];
@@ -153,10 +151,12 @@ TEST(exceptions, an_unhandled_user_fault_is_logged_and_ends_the_task)
     std::string nip = m[1].str();
     while (nip.size() > 1 && nip[0] == '0')
         nip.erase(0, 1);
-    EXPECT_TRUE(has(r.out, "swapper[0]: segfault (11) at 5000 nip " + nip + " lr 0 code 1\r\n")) << r.out;
+    // The boot task's name, its pid, the signal, the address, nip, lr and the code.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\] swapper(/0)?\\[0\\]: segfault \\(11\\) at 5000 nip " + nip + " lr 0 code 1\r\n")))
+        << r.out;
     // The user code around nip, nip's word (lwz r4,0(r3)) marked.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("swapper\\[0\\]: code: ([0-9a-f]{8} ){8}\r\n"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("swapper\\[0\\]: code: ([0-9a-f]{8} ){4}<80830000> ([0-9a-f]{8} ){3}\r\n")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[0\\]: code: ([0-9a-f]{8} ){8}\r\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[0\\]: code: ([0-9a-f]{8} ){4}<80830000> ([0-9a-f]{8} ){3}\r\n")))
         << r.out;
     // The signal's default action ends the task; the boot task may not end.
     EXPECT_TRUE(has(r.out, "Kernel panic - not syncing: Attempted to kill the idle task!\r\n")) << r.out;

@@ -82,6 +82,9 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
     return r;
 }
 
+// Whether the console's text holds what.
+inline bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
 // The product image.
 inline result boot(std::vector<std::string> args) { return run_image(VOREL_ELF, std::move(args)); }
 

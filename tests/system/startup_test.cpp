@@ -17,8 +17,6 @@ using namespace systest;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-
 std::string hex(uint64_t v, int width)
 {
     char b[32];
@@ -110,8 +108,6 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
                           "Kernel command line: ", "Built 1 zonelists, mobility grouping on.  Total pages: ",
                           "mem auto-init: stack:off, heap alloc:off, heap free:off\r\n",
                           "SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\r\n", "Memory: ",
-                          // The interrupt set-up: no machine record gives it a get_irq hook.
-                          "WARNING: arch/powerpc/kernel/irq_init.cpp:",
                           "System Halted, OK to turn off power\r\n"})
         lines.push_back(l);
     std::vector<long> at = positions(r.out, lines);

@@ -1,10 +1,12 @@
 // The hosted kernel's start-up: what the console's entry path does before start_kernel, then
 // start_kernel in a kernel run that ends, once its steps are done, with the status "started".
+#include <hosted/devtree.h>
 #include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <hosted/print.h>
 #include <hosted/task.h>
 #include <vorel/init.h>
+#include <vorel/of_fdt.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -17,6 +19,7 @@ hosted_status hosted_start_kernel(const char *cmdline)
         hosted_fatal("hosted_start_kernel: the kernel starts once per process (run one test per process)");
     hosted_kernel_started = true;
     strscpy(boot_cmdline, cmdline ? cmdline : "");
+    boot_fdt = hosted_console_fdt(); // what time_init reads
     hosted_light_init(); // the initial task, in the RAM of the current map
     hosted_memblock_setup();
     parse_early_param();

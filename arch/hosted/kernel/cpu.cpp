@@ -83,7 +83,14 @@ void hosted_mtspr(u32 spr, u32 v)
     WRITE_ONCE(hosted_cpu.spr[spr], v);
 }
 
-u64 hosted_get_tb() { return hosted_tb_read(); }
+void (*hosted_tb_read_hook)() = nullptr;
+
+u64 hosted_get_tb()
+{
+    if (hosted_tb_read_hook)
+        hosted_tb_read_hook();
+    return hosted_tb_read();
+}
 
 void hosted_mtmsr(u32 v)
 {

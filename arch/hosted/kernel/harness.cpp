@@ -1,8 +1,10 @@
 // Runs of kernel code started by a test (see hosted/harness.h).  The run is a kernel thread:
 // the test's task switches to it and is switched back to when the run ends, so the test goes
 // on with its own stack and state whatever the kernel did.
+#include <asm/page.h>
 #include <asm/reg.h>
 #include <asm/switch_to.h>
+#include <hosted/cpu.h>
 #include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <hosted/print.h>
@@ -73,6 +75,13 @@ hosted_status hosted_run(void (*fn)(void *), void *arg)
     local_irq_disable();
     _switch(&current->thread, &r.runner->thread);
     active_run = nullptr;
+    if (r.status == hosted_status::started) {
+        // The start-up is done: the test goes on as the task that ran it (the scheduler's
+        // boot task), on the test's own stack.
+        hosted_task_on_main_stack(r.runner);
+        hosted_current = r.runner;
+        hosted_cpu.spr[SPRN_SPRG3] = __pa(&r.runner->thread);
+    }
     preempt_count_set(count);
     mtmsr(u32(msr));
     return r.status;

@@ -132,7 +132,11 @@ void __delay(unsigned long ticks)
 }
 
 // Writing 0 to the decrementer makes it fire at once; its handler runs the raised list.
-void arch_irq_work_raise() { set_dec(0); }
+void arch_irq_work_raise()
+{
+    irq_work_raised_pending = true;
+    set_dec(0);
+}
 
 void udelay(unsigned long usecs)
 {

@@ -112,6 +112,12 @@ void arch_set_initial_ksp(task_struct *p, unsigned long switch_frame)
     p->thread.ksp = reinterpret_cast<unsigned long>(sp);
 }
 
+void hosted_task_on_main_stack(task_struct *p)
+{
+    if (host_stack *hs = find_host_stack(p->stack))
+        hs->kstack = nullptr; // its host stack is left unused
+}
+
 task_struct *_switch(arch_thread *prev_thread, arch_thread *next_thread)
 {
     task_struct *prev = task_of(prev_thread), *next = task_of(next_thread);

@@ -7,18 +7,28 @@
 #include <hosted/print.h>
 #include <hosted/task.h>
 #include <vorel/compiler.h>
+#include <vorel/mm_types.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
 constinit task_struct *hosted_current = nullptr;
-constinit unsigned long hosted_preempt_schedule_calls = 0;
-
-// The preemption point: only the running task exists, so a pending reschedule switches to
-// nothing; the layer counts the calls for the tests.
-void preempt_schedule() { hosted_preempt_schedule_calls++; }
-
 namespace {
 constinit task_struct *init_task_ptr = nullptr;
+}
+
+// What the console's initial task record holds before the scheduler starts: a normal-priority
+// kernel thread on CPU 0, named "swapper", borrowing the kernel's address space.  Every task
+// the layer makes starts so (the boot run's task becomes the idle task).
+static void init_task_sched_defaults(task_struct *t)
+{
+    t->prio = t->static_prio = t->normal_prio = 120;
+    t->policy = 0;
+    t->cpus_mask.bits = 1;
+    t->cpus_ptr = &t->cpus_mask;
+    t->nr_cpus_allowed = 1;
+    t->active_mm = &init_mm;
+    strscpy(t->comm, "swapper");
 }
 
 task_struct *hosted_init_task() { return init_task_ptr; }
@@ -40,6 +50,7 @@ task_struct *hosted_alloc_task(u32 flags)
     t->stack = __va(hosted_image_alloc(THREAD_SIZE, THREAD_ALIGN));
     atomic_set(&t->stack_refcount, 1);
     atomic_set(&t->usage, 1);
+    init_task_sched_defaults(t);
     return t;
 }
 
@@ -56,7 +67,6 @@ void hosted_light_init()
     atomic_set(&t->usage, 2);
     hosted_current = t;
     hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);
-    hosted_preempt_schedule_calls = 0;
     mtmsr(MSR_KERNEL | MSR_EE);
 }
 

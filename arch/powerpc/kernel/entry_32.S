@@ -1,6 +1,13 @@
-/* The common exits of the exception vectors, the hand-over to a handler, the first code of a
-   kernel thread and the calls on the interrupt stacks.  The frame is the 192-byte exception
-   frame (asm_offsets.h); r1 points at it on every exit. */
+/* The common exits of the exception vectors, the hand-over to a handler, the switch between
+   tasks' kernel stacks, the first code of new tasks and the calls on the interrupt stacks.
+   The frame is the 192-byte exception frame (asm_offsets.h); r1 points at it on every exit.
+
+   _switch(prev_thread r3, next_thread r4) pushes a 192-byte frame of the exception-frame
+   shape (back chain, LR save word, then the register block at +16): r13-r31 in their gpr
+   slots, the return address in the nip slot and CR in the ccr slot.  It stores r1 in prev's
+   ksp, points SPRG3 at next's processor record (physical), loads next's ksp, makes next
+   current (r2) and returns the previous task in r3 from next's frame: into next's own earlier
+   _switch call, or, for a new task, into the routine copy_thread put in the nip slot. */
 #include <asm/ppc_asm.h>
 #include <asm/asm_offsets.h>
 #include <asm/feature_fixups.h>
@@ -14,7 +21,7 @@
 #define unrecoverable_exception _ZN5vorel23unrecoverable_exceptionEPNS_7pt_regsE
 #define power_save_ppc32_restore _ZN5vorel24power_save_ppc32_restoreEPNS_7pt_regsE
 #define schedule_tail _ZN5vorel13schedule_tailEPNS_11task_structE
-#define start_kernel_thread_returned _ZN5vorel28start_kernel_thread_returnedEv
+#define tophys(rd, rs) addis rd, rs, -KERNELBASE@h
 
 /* Offsets in pt_regs itself (asm_offsets.h gives them in the frame). */
 #define PT(off) ((off) - STACK_INT_FRAME_REGS)
@@ -180,20 +187,6 @@ _GLOBAL(prepare_transfer_to_handler)
     b       fast_exception_return
 _END(prepare_transfer_to_handler)
 
-/* The first code of a kernel thread (copy_thread's switch frame): r3 = the task that ran
-   before, r14 = the function, r15 = its argument. */
-    .pushsection .text.start_kernel_thread, "ax"
-    .globl start_kernel_thread
-start_kernel_thread:
-    bl      schedule_tail
-    mtctr   r14
-    mr      r3, r15
-    bctrl
-    bl      start_kernel_thread_returned
-    trap
-_END(start_kernel_thread)
-    .popsection
-
 /* Call fn(arg) on another stack: r3 = arg, r4 = fn, r5 = the stack pointer to use, which
    must hold a free frame; the frame's back chain leads back to the caller's stack. */
 _GLOBAL(call_on_stack)
@@ -236,3 +229,62 @@ _ALIAS(_ZN5vorel13ppc_save_regsEPNS_7pt_regsE, ppc_save_regs)
     stw     r0, PT(ORIG_GPR3)(r3)
     blr
 _END(ppc_save_regs)
+
+_GLOBAL(_switch)
+_ALIAS(_ZN5vorel7_switchEPNS_11arch_threadES1_, _switch)
+    stwu    r1, -INT_FRAME_SIZE(r1)
+    mflr    r0
+    stw     r0, INT_FRAME_SIZE + 4(r1)   /* the caller's LR save word */
+    stw     r0, _NIP(r1)
+    stmw    r13, GPR13(r1)
+    mfcr    r10
+    stw     r10, _CCR(r1)
+    stw     r1, THREAD_KSP(r3)
+    tophys(r0, r4)
+    mtspr   SPRG3, r0
+    lwz     r1, THREAD_KSP(r4)
+    mr      r3, r2                          /* last: the task switched away from */
+    addi    r2, r4, -TASK_THREAD
+    lwz     r0, _CCR(r1)
+    mtcrf   0xff, r0
+    lmw     r13, GPR13(r1)
+    lwz     r0, _NIP(r1)
+    mtlr    r0
+    addi    r1, r1, INT_FRAME_SIZE
+    blr
+_END(_switch)
+
+/* A new kernel thread's first run: finish the switch for the previous task (r3), then call
+   the thread function (r14) with its argument (r15).  The function must not return. */
+_GLOBAL(start_kernel_thread)
+    bl      schedule_tail
+    mtctr   r14
+    mr      r3, r15
+    bctrl
+1:  trap
+    BUG_ENTRY(1b, 0)
+    b       1b
+_END(start_kernel_thread)
+
+/* The first code of a kernel thread that becomes a user process (r14 = the function, r15 its
+   argument) and of a forked user task: finish the switch, run the function (the first only),
+   and return 0 in r3.  From there the way to user mode is the system-call exit, which this
+   image does not have: both stop at a bug trap. */
+_GLOBAL(ret_from_kernel_user_thread)
+    bl      schedule_tail
+    mtctr   r14
+    mr      r3, r15
+    bctrl
+    li      r3, 0
+1:  trap
+    BUG_ENTRY(1b, 0)
+    b       1b
+_END(ret_from_kernel_user_thread)
+
+_GLOBAL(ret_from_fork)
+    bl      schedule_tail
+    li      r3, 0
+1:  trap
+    BUG_ENTRY(1b, 0)
+    b       1b
+_END(ret_from_fork)

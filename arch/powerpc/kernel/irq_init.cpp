@@ -36,8 +36,12 @@ void init_IRQ()
     BUG_ON(!hardirq_ctx || !softirq_ctx);
     if (ppc_md.init_IRQ)
         ppc_md.init_IRQ();
-    if (!WARN_ON(!ppc_md.get_irq))
+    // A chosen machine without the hook cannot have its interrupts dispatched: a warning.
+    // Before a machine is chosen the dispatch stays with ppc_no_irq (nothing pending).
+    if (ppc_md.get_irq)
         static_call_update(ppc_get_irq, ppc_md.get_irq);
+    else
+        WARN_ON(machine_id);
 }
 
 } // namespace vorel

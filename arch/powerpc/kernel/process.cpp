@@ -4,6 +4,8 @@
 #include <asm/reg.h>
 #include <asm/switch_frame.h>
 #include <asm/switch_to.h>
+#include <vorel/bug.h>
+#include <vorel/irqflags.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 
@@ -33,6 +35,15 @@ void msr_check_and_clear(unsigned long bits)
 {
     if (strict_msr_control)
         __msr_check_and_clear(bits);
+}
+
+// The switch itself: interrupts must already be off (a warning otherwise) and are
+// hard-disabled for the register and stack switch.
+task_struct *__switch_to(task_struct *prev, task_struct *next)
+{
+    WARN_ON(!irqs_disabled());
+    __hard_irq_disable();
+    return _switch(&prev->thread, &next->thread);
 }
 
 // A new task's kernel stack.  A kernel thread starts from a zero back chain at base + 0x1ff0;

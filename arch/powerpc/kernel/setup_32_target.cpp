@@ -12,6 +12,7 @@
 #include <asm/udbg.h>
 #include <vorel/init.h>
 #include <vorel/printk.h>
+#include <vorel/mm_types.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 
@@ -23,7 +24,20 @@ namespace vorel {
 // while it clears the zero-initialised data).  Aligned to 16 KiB like every kernel stack: the
 // exception entry takes a frame with address bit 0x2000 set for an overflow below the stack.
 extern "C" constinit u8 init_thread_union[THREAD_SIZE] __attribute__((aligned(THREAD_ALIGN), section(".data..init_task"))) = {};
-extern "C" constinit task_struct init_task = {.stack = init_thread_union, .stack_refcount = ATOMIC_INIT(1)};
+extern "C" constinit task_struct init_task = {
+    .usage = ATOMIC_INIT(2),
+    .flags = PF_KTHREAD,
+    .stack = init_thread_union,
+    .stack_refcount = ATOMIC_INIT(1),
+    .prio = 120,
+    .static_prio = 120,
+    .normal_prio = 120,
+    .nr_cpus_allowed = 1,
+    .cpus_ptr = &init_task.cpus_mask,
+    .cpus_mask = {1},
+    .active_mm = &init_mm,
+    .comm = "swapper",
+};
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 
 // Patch the feature sections for the selected processor (translation off: every address is

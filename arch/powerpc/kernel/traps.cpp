@@ -307,9 +307,6 @@ void interrupt_nmi_exit_prepare(pt_regs *)
     preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 }
 
-// The first code of a kernel thread calls this when the thread function returns.
-void start_kernel_thread_returned() { BUG(); }
-
 // The generic machine-check report: the cause as SRR1's reason bits give it.
 int machine_check_generic(pt_regs *regs)
 {

@@ -8,14 +8,14 @@ PHDRS
 SECTIONS
 {
     . = 0x10000000;
-    .text : { *(.text.start) *(.text .text.*) } :text
+    .text : { KEEP(*(.text.start)) *(.text .text.*) } :text
     .rodata : { *(.rodata .rodata.*) } :text
     . = ALIGN(0x10000);
     .data : {
         *(.data .data.*) *(.sdata .sdata.*)
-        __start___bug_table = .; *(__bug_table) __stop___bug_table = .;
-        __start_data_once = .; *(data_once) __stop_data_once = .;
-        __start___jump_table = .; *(__jump_table) __stop___jump_table = .;
+        __start___bug_table = .; KEEP(*(__bug_table)) __stop___bug_table = .;
+        __start_data_once = .; KEEP(*(data_once)) __stop_data_once = .;
+        __start___jump_table = .; KEEP(*(__jump_table)) __stop___jump_table = .;
         *(.got .got2)
     } :data
     .bss : { *(.sbss .sbss.*) *(.bss .bss.*) *(COMMON) } :data

@@ -41,7 +41,9 @@ __always_inline void mtsrin(u32 v, u32 ea) { WRITE_ONCE(hosted_cpu.sr[ea >> 28],
 __always_inline u32 mftb() { return hosted_mfspr(SPRN_TBRL); }
 __always_inline u32 mftbu() { return hosted_mfspr(SPRN_TBRU); }
 
-// The virtual time base does not move during the read, so one pass is consistent.
+// The virtual time base does not move during the read, so one pass is consistent.  A test
+// may hook every read (to run code where the kernel reads its clock).
+extern void (*hosted_tb_read_hook)();
 u64 hosted_get_tb();
 __always_inline u64 get_tb() { return hosted_get_tb(); }
 

@@ -26,8 +26,9 @@ hosted_status hosted_boot(const void *fdt, void (*entry)(void *), void *arg);
 // Boots the hosted kernel as the console's entry path does before start_kernel (boot memory
 // from the RAM map, the command line, the early option pass), then runs start_kernel until its
 // built steps are done: the result is hosted_status::started, and the allocators, the log and
-// the options are up for the test to use.  The kernel starts once per process (each CTest
-// test is a process of its own).
+// the options are up for the test to use.  The test then goes on as the task that ran the
+// start-up (the scheduler's boot task, so schedule and the preemption points act on it).  The
+// kernel starts once per process (each CTest test is a process of its own).
 hosted_status hosted_start_kernel(const char *cmdline);
 // Whether start_kernel has run in this process (RAM then holds the kernel's state, which the
 // reset between tests keeps).

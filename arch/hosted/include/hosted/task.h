@@ -11,17 +11,18 @@ namespace vorel {
 void hosted_light_init();
 task_struct *hosted_init_task();
 
-// Until the scheduler provides preempt_schedule, the preemption point counts its calls here:
-// nothing can set need-resched before then except a test.
-extern unsigned long hosted_preempt_schedule_calls;
-
 // The user-program driver: a new user task leaves the kernel through it (after ret_from_fork
 // or ret_from_kernel_user_thread) with its user register block.  It does not return.
 using hosted_user_return_t = void (*)(pt_regs *regs);
 extern hosted_user_return_t hosted_user_return;
 
 // Makes a task record in RAM with an 8 KiB kernel stack (16 KiB aligned) from the image area,
-// the way the process code will allocate them: for tests and the boot harness.
+// the way the process code will allocate them: for tests and the boot harness.  Its scheduling
+// fields are the initial task's (nice 0, CPU 0, "swapper").
 task_struct *hosted_alloc_task(u32 flags);
+
+// The task now runs on the program's main stack, not on its own host stack (the boot task
+// after start-up, which the test goes on as).
+void hosted_task_on_main_stack(task_struct *p);
 
 } // namespace vorel

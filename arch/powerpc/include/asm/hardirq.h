@@ -1,5 +1,6 @@
-// The per-CPU interrupt statistics of the processor layer: the pending-softirq word, then the
-// seven counters /proc/interrupts shows (one CPU: one record).
+// The per-CPU interrupt statistics of the processor layer: the pending-softirq word of the
+// record's layout (the softirq core keeps the pending bits in its own word), then the seven
+// counters /proc/interrupts shows (one CPU: one record).
 #pragma once
 
 #include <vorel/static_call.h>

@@ -12,6 +12,9 @@ struct kargs;
 // The register and stack switch: saves the callee-saved state of the running task, resumes
 // next_thread's task and returns, in that task's context, the task that ran before it.
 task_struct *_switch(arch_thread *prev_thread, arch_thread *next_thread);
+// Switches from the current task to next with interrupts hard-disabled; returns, in next's
+// context, the task that ran before it.
+task_struct *__switch_to(task_struct *prev, task_struct *next);
 
 int copy_thread(task_struct *p, const kargs *args);
 

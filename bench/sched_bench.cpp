@@ -1,0 +1,143 @@
+// The scheduler on the hosted layer: a wake-up and switch round trip between the boot task
+// (the idle task) and a kernel thread, against a bare _switch round trip between the same two
+// stacks; and a fair-queue dequeue, enqueue and pick among 1,000 queued tasks, against the same
+// three steps on a std::multimap keyed by deadline.
+#include "bench.h"
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include <asm/switch_to.h>
+#include <hosted/task.h>
+#include <vorel/cpumask.h>
+#include <vorel/kthread.h>
+#include <vorel/sched.h>
+
+#include "../kernel/sched/sched.h"
+#include "../tests/shared/kthread_fork.h"
+
+namespace {
+
+using namespace vorel;
+
+bool booted;
+kthread_record boot_record;
+
+// The scheduler on the light-mode initial task.  This program has no slab, so the boot task's
+// kernel-thread record is given here instead of allocated.
+void boot()
+{
+    if (booted)
+        return;
+    booted = true;
+    boot_cpu_init();
+    current->worker_private = &boot_record;
+    sched_init();
+    local_irq_enable();
+}
+
+int next_pid = 100;
+task_struct *new_thread(int (*fn)(void *), void *arg, bool wake)
+{
+    return fork_kthread(hosted_alloc_task(PF_KTHREAD), fn, arg, next_pid++, wake);
+}
+
+int sleeper(void *)
+{
+    for (;;) {
+        WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
+        schedule();
+    }
+}
+
+task_struct *bare_main, *bare_peer;
+int bare_back(void *)
+{
+    for (;;)
+        _switch(&bare_peer->thread, &bare_main->thread);
+}
+
+} // namespace
+
+BENCH(sched_round_trip)
+{
+    boot();
+    task_struct *t = new_thread(sleeper, nullptr, true);
+    schedule_preempt_disabled(); // it sleeps
+    bare_main = current;
+    bare_peer = new_thread(bare_back, nullptr, false);
+    bare_peer->thread_info.preempt_count = 2;
+    bench::compare(
+        "sched: wake_up_process + schedule round trip", [&](uint64_t n) {
+            for (uint64_t i = 0; i < n; i++) {
+                wake_up_process(t);
+                schedule_preempt_disabled();
+            }
+        },
+        "sched: bare _switch round trip", [&](uint64_t n) {
+            local_irq_disable();
+            for (uint64_t i = 0; i < n; i++)
+                _switch(&bare_main->thread, &bare_peer->thread);
+            local_irq_enable();
+        });
+}
+
+BENCH(sched_fair_queue)
+{
+    boot();
+    constexpr int N = 1000;
+    rq *rq = &runqueue;
+    std::vector<task_struct *> tasks;
+    std::mt19937 rng(1000);
+    // Queue entries only: these tasks never run, so their records need no stacks.
+    static std::vector<task_struct> records(N);
+    for (auto &r : records) {
+        task_struct *p = &r;
+        p->static_prio = p->normal_prio = p->prio = 120;
+        p->cpus_mask.bits = 1;
+        p->cpus_ptr = &p->cpus_mask;
+        p->nr_cpus_allowed = 1;
+        set_load_weight(p, false);
+        sched_fork(0, p);
+        p->state = TASK_RUNNING;
+        tasks.push_back(p);
+    }
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    for (auto *p : tasks)
+        activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+    rq_unlock_irqrestore(rq, &rf);
+
+    std::multimap<uint64_t, task_struct *> mm;
+    std::vector<std::multimap<uint64_t, task_struct *>::iterator> where;
+    for (auto *p : tasks)
+        where.push_back(mm.emplace(p->se.deadline, p));
+    std::vector<uint32_t> order(1 << 16);
+    for (auto &o : order)
+        o = rng() % N;
+
+    bench::compare(
+        "sched: fair dequeue + enqueue + pick among 1000", [&](uint64_t n) {
+            rq_flags f;
+            rq_lock_irqsave(rq, &f);
+            update_rq_clock(rq);
+            for (uint64_t i = 0; i < n; i++) {
+                task_struct *p = tasks[order[i & 0xffff]];
+                dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+                enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+                bench::keep(pick_eevdf(&rq->cfs, true));
+            }
+            rq_unlock_irqrestore(rq, &f);
+        },
+        "std::multimap erase + insert + begin among 1000", [&](uint64_t n) {
+            for (uint64_t i = 0; i < n; i++) {
+                uint32_t k = order[i & 0xffff];
+                uint64_t key = where[k]->first;
+                mm.erase(where[k]);
+                where[k] = mm.emplace(key + 1, tasks[k]);
+                bench::keep(mm.begin()->second);
+            }
+        });
+}

@@ -1,0 +1,605 @@
+// The scheduler's own records: the run queue with its per-class sub-queues, the scheduling
+// class table, the root domain, and the helpers the class files share.  One CPU, one run
+// queue: every per-CPU lookup returns runqueue.
+#pragma once
+
+#include <asm/delay.h>
+#include <asm/irqflags.h>
+#include <vorel/bug.h>
+#include <vorel/cpumask.h>
+#include <vorel/jiffies.h>
+#include <vorel/list.h>
+#include <vorel/mm_types.h>
+#include <vorel/preempt.h>
+#include <vorel/rbtree.h>
+#include <vorel/sched.h>
+#include <vorel/sched_clock.h>
+#include <vorel/thread_info.h>
+
+namespace vorel {
+
+// Queue flags of enqueue and dequeue.
+constexpr int DEQUEUE_SLEEP = 0x1;
+constexpr int DEQUEUE_SAVE = 0x2;
+constexpr int DEQUEUE_MOVE = 0x4;
+constexpr int DEQUEUE_NOCLOCK = 0x8;
+constexpr int DEQUEUE_MIGRATING = 0x10;
+constexpr int DEQUEUE_DELAYED = 0x20;
+constexpr int DEQUEUE_CLASS = 0x40;
+constexpr int DEQUEUE_SPECIAL = 0x10000;
+constexpr int ENQUEUE_WAKEUP = 0x1;
+constexpr int ENQUEUE_RESTORE = 0x2;
+constexpr int ENQUEUE_MOVE = 0x4;
+constexpr int ENQUEUE_NOCLOCK = 0x8;
+constexpr int ENQUEUE_MIGRATING = 0x10;
+constexpr int ENQUEUE_DELAYED = 0x20;
+constexpr int ENQUEUE_CLASS = 0x40;
+constexpr int ENQUEUE_HEAD = 0x10000;
+constexpr int ENQUEUE_REPLENISH = 0x20000;
+constexpr int ENQUEUE_MIGRATED = 0x40000;
+constexpr int ENQUEUE_INITIAL = 0x80000;
+constexpr int ENQUEUE_RQ_SELECTED = 0x100000;
+
+// Wake flags.
+constexpr int WF_EXEC = 0x2;
+constexpr int WF_FORK = 0x4;
+constexpr int WF_TTWU = 0x8;
+constexpr int WF_SYNC = 0x10;
+constexpr int WF_MIGRATED = 0x20;
+constexpr int WF_CURRENT_CPU = 0x40;
+constexpr int WF_RQ_SELECTED = 0x80;
+
+// clock_update_flags bits.
+constexpr u32 RQCF_REQ_SKIP = 0x1;
+constexpr u32 RQCF_ACT_SKIP = 0x2;
+constexpr u32 RQCF_UPDATED = 0x4;
+
+// __schedule modes.
+constexpr int SM_IDLE = -1;
+constexpr int SM_NONE = 0;
+constexpr int SM_PREEMPT = 1;
+
+constexpr int TASK_ON_RQ_QUEUED = 1;
+constexpr int TASK_ON_RQ_MIGRATING = 2;
+
+constexpr u64 NICE_0_LOAD = 1024;
+constexpr u32 SCHED_CAPACITY_SCALE = 1024;
+constexpr int WEIGHT_IDLEPRIO = 3;
+constexpr u32 WMULT_IDLEPRIO = 0x55555555;
+constexpr u64 sysctl_sched_migration_cost = 500000;
+
+// The lock cookie: the saved interrupt state and the clock flags saved at unpin time.
+struct rq_flags {
+    unsigned long flags;
+    u32 clock_update_flags;
+};
+
+// The marker a pick returns to restart the class walk.
+#define RETRY_TASK (reinterpret_cast<::vorel::task_struct *>(~0ul))
+
+struct sched_class {
+    void (*enqueue_task)(rq *rq, task_struct *p, int flags);
+    bool (*dequeue_task)(rq *rq, task_struct *p, int flags);
+    void (*yield_task)(rq *rq);
+    bool (*yield_to_task)(rq *rq, task_struct *p);
+    void (*wakeup_preempt)(rq *rq, task_struct *p, int flags);
+    int (*balance)(rq *rq, task_struct *prev, rq_flags *rf);
+    task_struct *(*pick_task)(rq *rq, rq_flags *rf);
+    task_struct *(*pick_next_task)(rq *rq, task_struct *prev, rq_flags *rf);
+    void (*put_prev_task)(rq *rq, task_struct *p, task_struct *next);
+    void (*set_next_task)(rq *rq, task_struct *p, bool first);
+    int (*select_task_rq)(task_struct *p, int task_cpu, int flags);
+    void (*migrate_task_rq)(task_struct *p, int new_cpu);
+    void (*task_woken)(rq *rq, task_struct *p);
+    void (*set_cpus_allowed)(task_struct *p, struct affinity_context *ctx);
+    void (*rq_online)(rq *rq);
+    void (*rq_offline)(rq *rq);
+    rq *(*find_lock_rq)(task_struct *p, rq *rq);
+    void (*task_tick)(rq *rq, task_struct *p, int queued);
+    void (*task_fork)(task_struct *p);
+    void (*task_dead)(task_struct *p);
+    void (*switching_from)(rq *rq, task_struct *p);
+    void (*switched_from)(rq *rq, task_struct *p);
+    void (*switching_to)(rq *rq, task_struct *p);
+    void (*switched_to)(rq *rq, task_struct *p);
+    u64 (*get_prio)(rq *rq, task_struct *p);
+    void (*prio_changed)(rq *rq, task_struct *p, u64 oldprio);
+    void (*reweight_task)(rq *rq, task_struct *p, const load_weight *lw);
+    unsigned int (*get_rr_interval)(rq *rq, task_struct *task);
+    void (*update_curr)(rq *rq);
+};
+
+// The five classes, consecutive in priority order, then the end marker: a class is above
+// another when its table lies earlier, and the next class is the following table.
+extern const sched_class sched_classes[6];
+#define stop_sched_class (::vorel::sched_classes[0])
+#define dl_sched_class (::vorel::sched_classes[1])
+#define rt_sched_class (::vorel::sched_classes[2])
+#define fair_sched_class (::vorel::sched_classes[3])
+#define idle_sched_class (::vorel::sched_classes[4])
+#define sched_class_end (&::vorel::sched_classes[5])
+
+inline bool sched_class_above(const sched_class *a, const sched_class *b) { return a < b; }
+inline const sched_class *next_active_class(const sched_class *c) { return c + 1; }
+
+// An affinity request (set_cpus_allowed_common and the class slots).
+struct affinity_context {
+    const cpumask *new_mask;
+    cpumask *user_mask;
+    unsigned int flags;
+};
+constexpr unsigned SCA_CHECK = 0x1;
+constexpr unsigned SCA_MIGRATE_DISABLE = 0x2;
+constexpr unsigned SCA_MIGRATE_ENABLE = 0x4;
+constexpr unsigned SCA_USER = 0x8;
+
+// The fair sub-queue.
+struct cfs_rq {
+    load_weight load;
+    u32 nr_queued;
+    u32 h_nr_queued;
+    u32 h_nr_runnable;
+    u32 h_nr_idle;
+    s64 sum_w_vruntime;
+    u64 sum_weight;
+    u64 zero_vruntime;
+    u32 sum_shift;
+    rbtree_root_cached tasks_timeline;
+    sched_entity *curr;
+    sched_entity *next;
+    sched_avg avg;
+    u64 last_update_time_copy;
+    struct {
+        int nr;
+        unsigned long load_avg;
+        unsigned long util_avg;
+        unsigned long runnable_avg;
+    } removed;
+};
+
+// The real-time sub-queue: one list per priority and a bitmap of the non-empty ones (bit 100
+// always set as the search's end).
+struct rt_prio_array {
+    unsigned long bitmap[4];
+    list_head queue[MAX_RT_PRIO];
+};
+struct rt_rq {
+    rt_prio_array active;
+    unsigned int rt_nr_running;
+    unsigned int rr_nr_running;
+    struct {
+        int curr;
+        int next;
+    } highest_prio;
+    bool overloaded;
+    list_head pushable_tasks;
+    int rt_queued;
+};
+
+// The deadline sub-queue.
+struct dl_rq {
+    rbtree_root_cached root;
+    unsigned int dl_nr_running;
+    struct {
+        u64 curr;
+        u64 next;
+    } earliest_dl;
+    bool overloaded;
+    rbtree_root_cached pushable_dl_tasks_root;
+    u64 running_bw;
+    u64 this_bw;
+    u64 extra_bw;
+    u64 max_bw;
+    u64 bw_ratio;
+};
+
+// The CPU priority map and the deadline heap of a root domain (one CPU's worth each).
+struct cpupri_vec {
+    atomic_t count;
+    cpumask mask;
+};
+struct cpupri {
+    cpupri_vec pri_to_cpu[101];
+    int cpu_to_pri[NR_CPUS];
+};
+struct cpudl_item {
+    u64 dl;
+    int cpu;
+    int idx;
+};
+struct cpudl {
+    int size;
+    cpumask free_cpus;
+    cpudl_item elements[NR_CPUS];
+};
+struct dl_bw {
+    u64 bw;
+    u64 total_bw;
+};
+
+struct root_domain {
+    atomic_t refcount;
+    atomic_t rto_count;
+    cpumask span;
+    cpumask online;
+    bool overloaded;
+    int overutilized;
+    cpumask dlo_mask;
+    atomic_t dlo_count;
+    ::vorel::dl_bw dl_bw;
+    ::vorel::cpudl cpudl;
+    u64 visit_cookie;
+    cpumask rto_mask;
+    ::vorel::cpupri cpupri;
+};
+extern root_domain def_root_domain;
+
+// A pending balance callback.
+struct balance_callback {
+    balance_callback *next;
+    void (*func)(rq *rq);
+};
+
+// The change context of sched_change_begin / sched_change_end.
+struct sched_change_ctx {
+    s64 prio;
+    task_struct *p;
+    const sched_class *class_;
+    u32 flags;
+    u8 queued;
+    u8 running;
+};
+
+struct sched_domain;
+
+struct rq {
+    u32 nr_running;
+    u32 wake_list_pending;
+    u32 cpu_capacity;
+    task_struct *curr;
+    task_struct *idle;
+    u64 nr_switches;
+    cfs_rq cfs;
+    rt_rq rt;
+    dl_rq dl;
+    u32 nr_uninterruptible;
+    sched_dl_entity *dl_server;
+    task_struct *stop;
+    const sched_class *preempt_class;
+    unsigned long next_balance;
+    mm_struct *prev_mm;
+    u64 clock_task;
+    u64 clock_pelt;
+    u64 clock;
+    unsigned long lost_idle_time;
+    u32 clock_update_flags;
+    u64 clock_pelt_idle;
+    u64 clock_idle;
+    u64 clock_pelt_idle_copy;
+    u64 clock_idle_copy;
+    u64 resched_seen_ns;
+    u32 membarrier_state;
+    root_domain *rd;
+    sched_domain *sd;
+    ::vorel::balance_callback *balance_callback;
+    u8 idle_balance;
+    u32 cpu;
+    u32 online;
+    list_head cfs_tasks;
+    u64 idle_stamp;
+    u64 avg_idle;
+    u64 max_idle_balance_cost;
+    unsigned long calc_load_update;
+    long calc_load_active;
+    u32 nr_pinned;
+    cpumask scratch_mask;
+    atomic_t nr_iowait;
+    sched_change_ctx change_ctx;
+    sched_dl_entity fair_server;
+    sched_avg avg_rt;
+    sched_avg avg_dl;
+};
+
+extern rq runqueue;
+
+inline rq *cpu_rq(int) { return &runqueue; }
+inline rq *this_rq() { return &runqueue; }
+inline rq *task_rq(const task_struct *) { return &runqueue; }
+inline int cpu_of(const rq *) { return 0; }
+inline int task_cpu(const task_struct *) { return 0; }
+inline task_struct *task_of(sched_entity *se) { return container_of(se, task_struct, se); }
+inline rq *rq_of(cfs_rq *) { return &runqueue; }
+inline cfs_rq *cfs_rq_of(sched_entity *) { return &runqueue.cfs; }
+inline bool task_on_rq_queued(const task_struct *p) { return p->on_rq == TASK_ON_RQ_QUEUED; }
+inline bool task_on_rq_migrating(const task_struct *p) { return p->on_rq == TASK_ON_RQ_MIGRATING; }
+inline bool task_current(rq *rq, const task_struct *p) { return rq->curr == p; }
+inline bool task_on_cpu(const task_struct *p) { return p->on_cpu != 0; }
+inline bool task_has_idle_policy(const task_struct *p) { return p->policy == SCHED_IDLE; }
+inline bool fair_policy(u32 policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE; }
+inline bool rt_policy(u32 policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+inline bool dl_policy(u32 policy) { return policy == SCHED_DEADLINE; }
+inline bool dl_prio(int prio) { return prio < MAX_DL_PRIO; }
+inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+inline bool dl_task(const task_struct *p) { return dl_prio(p->prio); }
+inline bool rt_task(const task_struct *p) { return rt_prio(p->prio); }
+inline bool is_migration_disabled(const task_struct *p) { return p->migration_disabled != 0; }
+inline bool sched_rt_runnable(rq *rq) { return rq->rt.rt_queued > 0; }
+inline bool sched_dl_runnable(rq *rq) { return rq->dl.dl_nr_running > 0; }
+inline bool sched_stop_runnable(rq *rq) { return rq->stop && task_on_rq_queued(rq->stop); }
+inline bool sched_fair_runnable(rq *rq) { return rq->cfs.nr_queued > 0; }
+
+// The run-queue lock: a preemption-count step on this processor.
+inline void raw_spin_rq_lock(rq *) { preempt_disable(); }
+inline void raw_spin_rq_unlock(rq *) { preempt_enable(); }
+inline bool raw_spin_rq_trylock(rq *)
+{
+    preempt_disable();
+    return true;
+}
+inline void rq_pin_lock(rq *rq, rq_flags *rf)
+{
+    rq->clock_update_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+    rf->clock_update_flags = 0;
+}
+inline void rq_unpin_lock(rq *rq, rq_flags *rf)
+{
+    if (rq->clock_update_flags > RQCF_ACT_SKIP)
+        rf->clock_update_flags = RQCF_UPDATED;
+}
+inline void rq_repin_lock(rq *rq, rq_flags *rf) { rq->clock_update_flags |= rf->clock_update_flags; }
+inline void rq_lock(rq *rq, rq_flags *rf)
+{
+    raw_spin_rq_lock(rq);
+    rq_pin_lock(rq, rf);
+}
+inline void rq_unlock(rq *rq, rq_flags *rf)
+{
+    rq_unpin_lock(rq, rf);
+    raw_spin_rq_unlock(rq);
+}
+inline void rq_lock_irqsave(rq *rq, rq_flags *rf)
+{
+    rf->flags = arch_local_irq_save();
+    rq_lock(rq, rf);
+}
+inline void rq_unlock_irqrestore(rq *rq, rq_flags *rf)
+{
+    rq_unlock(rq, rf);
+    arch_local_irq_restore(rf->flags);
+}
+inline void rq_lock_irq(rq *rq, rq_flags *rf)
+{
+    local_irq_disable();
+    rq_lock(rq, rf);
+}
+inline void rq_unlock_irq(rq *rq, rq_flags *rf)
+{
+    rq_unlock(rq, rf);
+    local_irq_enable();
+}
+rq *__task_rq_lock(task_struct *p, rq_flags *rf);
+rq *task_rq_lock(task_struct *p, rq_flags *rf);
+inline void __task_rq_unlock(rq *rq, rq_flags *rf) { rq_unlock(rq, rf); }
+void task_rq_unlock(rq *rq, task_struct *p, rq_flags *rf);
+void double_rq_lock(rq *rq1, rq *rq2);
+void double_rq_unlock(rq *rq1, rq *rq2);
+
+// Scoped run-queue lock with interrupts saved.
+class rq_lock_irqsave_guard {
+public:
+    explicit rq_lock_irqsave_guard(rq *r) : rq_(r) { rq_lock_irqsave(rq_, &rf); }
+    ~rq_lock_irqsave_guard() { rq_unlock_irqrestore(rq_, &rf); }
+    rq_lock_irqsave_guard(const rq_lock_irqsave_guard &) = delete;
+    rq_lock_irqsave_guard &operator=(const rq_lock_irqsave_guard &) = delete;
+    rq_flags rf;
+
+private:
+    rq *rq_;
+};
+
+// Clock.
+void update_rq_clock(rq *rq);
+// Readers of the clock expect it updated (or its update skipped) under the current lock hold.
+inline void assert_clock_updated(rq *rq) { WARN_ON_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP); }
+inline u64 rq_clock(rq *rq)
+{
+    assert_clock_updated(rq);
+    return rq->clock;
+}
+inline u64 rq_clock_task(rq *rq)
+{
+    assert_clock_updated(rq);
+    return rq->clock_task;
+}
+inline void rq_clock_skip_update(rq *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
+inline void rq_clock_cancel_skipupdate(rq *rq) { rq->clock_update_flags &= ~RQCF_REQ_SKIP; }
+
+// Core queue operations.
+void enqueue_task(rq *rq, task_struct *p, int flags);
+bool dequeue_task(rq *rq, task_struct *p, int flags);
+void activate_task(rq *rq, task_struct *p, int flags);
+void deactivate_task(rq *rq, task_struct *p, int flags);
+void resched_curr(rq *rq);
+inline void resched_curr_lazy(rq *rq) { resched_curr(rq); }
+void wakeup_preempt(rq *rq, task_struct *p, int flags);
+void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next);
+void add_nr_running(rq *rq, unsigned count);
+void sub_nr_running(rq *rq, unsigned count);
+void queue_balance_callback(rq *rq, balance_callback *head, void (*func)(struct rq *));
+extern balance_callback balance_push_callback;
+void set_load_weight(task_struct *p, bool update_load);
+const sched_class *__setscheduler_class(u32 policy, int prio);
+void do_set_cpus_allowed(task_struct *p, affinity_context *ctx);
+void __sched_fork(unsigned long clone_flags, task_struct *p);
+sched_change_ctx *sched_change_begin(task_struct *p, unsigned int flags);
+void sched_change_end(sched_change_ctx *ctx);
+void sched_balance_trigger(rq *rq);
+int select_task_rq(task_struct *p, int cpu, int *wake_flags);
+bool is_cpu_allowed(task_struct *p, int cpu);
+void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
+void do_sched_yield();
+extern int sysctl_resched_latency_warn_ms;
+extern const int sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+
+// Slots of each class (stop_task.cpp, deadline.cpp, rt.cpp, fair.cpp, idle.cpp).
+#define SCHED_CLASS_SLOTS(X)                                                                       \
+    void enqueue_task_##X(rq *rq, task_struct *p, int flags);                                      \
+    bool dequeue_task_##X(rq *rq, task_struct *p, int flags);                                      \
+    void wakeup_preempt_##X(rq *rq, task_struct *p, int flags);                                    \
+    task_struct *pick_task_##X(rq *rq, rq_flags *rf);                                              \
+    void put_prev_task_##X(rq *rq, task_struct *p, task_struct *next);                             \
+    void set_next_task_##X(rq *rq, task_struct *p, bool first);                                    \
+    int select_task_rq_##X(task_struct *p, int cpu, int flags);                                    \
+    void task_tick_##X(rq *rq, task_struct *p, int queued);                                        \
+    void prio_changed_##X(rq *rq, task_struct *p, u64 oldprio);                                    \
+    void update_curr_##X(rq *rq);
+SCHED_CLASS_SLOTS(stop)
+SCHED_CLASS_SLOTS(dl)
+SCHED_CLASS_SLOTS(rt)
+SCHED_CLASS_SLOTS(fair)
+SCHED_CLASS_SLOTS(idle)
+#undef SCHED_CLASS_SLOTS
+void yield_task_stop(rq *rq);
+int balance_stop(rq *rq, task_struct *prev, rq_flags *rf);
+void switching_to_stop(rq *rq, task_struct *p);
+void yield_task_dl(rq *rq);
+int balance_dl(rq *rq, task_struct *prev, rq_flags *rf);
+void migrate_task_rq_dl(task_struct *p, int new_cpu);
+void task_woken_dl(rq *rq, task_struct *p);
+void set_cpus_allowed_dl(task_struct *p, affinity_context *ctx);
+void rq_online_dl(rq *rq);
+void rq_offline_dl(rq *rq);
+rq *find_lock_later_rq(task_struct *p, rq *rq);
+void task_fork_dl(task_struct *p);
+void switched_from_dl(rq *rq, task_struct *p);
+void switched_to_dl(rq *rq, task_struct *p);
+u64 get_prio_dl(rq *rq, task_struct *p);
+void yield_task_rt(rq *rq);
+int balance_rt(rq *rq, task_struct *prev, rq_flags *rf);
+void task_woken_rt(rq *rq, task_struct *p);
+void rq_online_rt(rq *rq);
+void rq_offline_rt(rq *rq);
+rq *find_lock_lowest_rq(task_struct *p, rq *rq);
+void switched_from_rt(rq *rq, task_struct *p);
+void switched_to_rt(rq *rq, task_struct *p);
+unsigned int get_rr_interval_rt(rq *rq, task_struct *p);
+void yield_task_fair(rq *rq);
+bool yield_to_task_fair(rq *rq, task_struct *p);
+task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf);
+void migrate_task_rq_fair(task_struct *p, int new_cpu);
+void set_cpus_allowed_fair(task_struct *p, affinity_context *ctx);
+void rq_online_fair(rq *rq);
+void rq_offline_fair(rq *rq);
+void task_fork_fair(task_struct *p);
+void task_dead_fair(task_struct *p);
+void switching_from_fair(rq *rq, task_struct *p);
+void switched_from_fair(rq *rq, task_struct *p);
+void switched_to_fair(rq *rq, task_struct *p);
+void reweight_task_fair(rq *rq, task_struct *p, const load_weight *lw);
+unsigned int get_rr_interval_fair(rq *rq, task_struct *p);
+int balance_idle(rq *rq, task_struct *prev, rq_flags *rf);
+void switching_to_idle(rq *rq, task_struct *p);
+
+// Fair class (fair.cpp).
+extern u64 sysctl_sched_base_slice;
+extern u64 normalized_sysctl_sched_base_slice;
+extern unsigned int sysctl_sched_tunable_scaling;
+void init_cfs_rq(cfs_rq *cfs_rq);
+void fair_server_init(rq *rq);
+void init_sched_fair_class();
+void sched_init_granularity();
+void update_curr_common(rq *rq);
+u64 calc_delta_fair(u64 delta, sched_entity *se);
+u64 avg_vruntime(cfs_rq *cfs_rq);
+int vruntime_eligible(cfs_rq *cfs_rq, u64 vruntime);
+int entity_eligible(cfs_rq *cfs_rq, sched_entity *se);
+s64 entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime);
+void place_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
+bool update_deadline(cfs_rq *cfs_rq, sched_entity *se);
+void update_curr(cfs_rq *cfs_rq);
+sched_entity *pick_eevdf(cfs_rq *cfs_rq, bool protect);
+u64 cfs_rq_min_slice(cfs_rq *cfs_rq);
+void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se);
+void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se);
+int dequeue_entities(rq *rq, sched_entity *se, int flags);
+void set_next_buddy(sched_entity *se);
+void init_entity_runnable_average(sched_entity *se);
+void post_init_entity_util_avg(task_struct *p);
+void update_rq_avg_idle(rq *rq);
+void update_max_interval();
+extern unsigned long max_load_balance_interval;
+int sched_balance_newidle(rq *rq, rq_flags *rf);
+void sched_balance_softirq();
+void __setparam_fair(task_struct *p, u64 sched_runtime, int nice);
+void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags);
+void __update_blocked_fair(rq *rq);
+
+// Per-entity load tracking (pelt.cpp).
+constexpr u32 LOAD_AVG_MAX = 47742;
+constexpr u32 PELT_MIN_DIVIDER = LOAD_AVG_MAX - 1024;
+u64 decay_load(u64 val, u64 n);
+u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3);
+int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running);
+void ___update_load_avg(sched_avg *sa, unsigned long load);
+int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se);
+int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq);
+int update_rt_rq_load_avg(u64 now, rq *rq, int running);
+int update_dl_rq_load_avg(u64 now, rq *rq, int running);
+bool update_other_load_avgs(rq *rq);
+inline u64 rq_clock_pelt(rq *rq)
+{
+    assert_clock_updated(rq);
+    return rq->clock_pelt - rq->lost_idle_time;
+}
+void update_idle_rq_clock_pelt(rq *rq);
+inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
+
+// Real-time and deadline classes (rt.cpp, deadline.cpp).
+extern int sched_rr_timeslice;
+void init_rt_rq(rt_rq *rt_rq);
+void init_dl_rq(dl_rq *dl_rq);
+void init_dl_bw(dl_bw *dl_b);
+void init_sched_rt_class();
+void init_sched_dl_class();
+void init_dl_entity(sched_dl_entity *dl_se);
+void dl_server_init(sched_dl_entity *dl_se, rq *rq, bool (*has_tasks)(sched_dl_entity *),
+                    task_struct *(*pick)(sched_dl_entity *, void *));
+void dl_server_start(sched_dl_entity *dl_se);
+void dl_server_stop(sched_dl_entity *dl_se);
+void dl_server_update(sched_dl_entity *dl_se, s64 delta_exec);
+void dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec);
+void __dl_server_attach_root(sched_dl_entity *dl_se, rq *rq);
+inline bool dl_server(const sched_dl_entity *dl_se) { return dl_se->dl_state & DL_SERVER; }
+inline bool dl_server_active(const sched_dl_entity *dl_se) { return dl_se->dl_state & DL_SERVER_ACTIVE; }
+u64 to_ratio(u64 period, u64 runtime);
+
+// Idle and stop classes (idle.cpp, stop_task.cpp).
+extern int cpu_idle_force_poll;
+
+// Topology (topology.cpp).
+void init_defrootdomain();
+int init_rootdomain(root_domain *rd);
+void rq_attach_root(rq *rq, root_domain *rd);
+void set_rq_online(rq *rq);
+void set_rq_offline(rq *rq);
+void set_cpus_allowed_common(task_struct *p, affinity_context *ctx);
+int cpupri_init(cpupri *cp);
+void cpupri_set(cpupri *cp, int cpu, int pri);
+int cpudl_init(cpudl *cp);
+
+// Load average (loadavg.cpp).
+constexpr unsigned long LOAD_FREQ = 5 * HZ + 1;
+extern unsigned long calc_load_update;
+extern atomic_long_t calc_load_tasks;
+extern unsigned long avenrun[3];
+void calc_global_load_tick(rq *rq);
+long calc_load_fold_active(rq *rq, long adjust);
+void calc_global_load();
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+
+// Context switches, for tests and statistics.
+u64 sched_clock_cpu(int cpu);
+extern bool scheduler_running;
+
+} // namespace vorel

@@ -1,0 +1,97 @@
+// The scheduler on the console: two kernel threads, made after the start-up ran sched_init,
+// hand the processor back and forth through wake_up_process and schedule, printing each turn
+// ("sched_pingpong_quiet" drops the turn lines, for counting instructions).  After
+// "sched_pingpong_turns=" round trips (default 10) the second thread prints its task record's
+// address and the switch count and halts the machine itself, so the dump's r2 and SPRG3 are
+// its record's.
+#include "image_test.h"
+
+#include "../shared/kthread_fork.h"
+#include <vorel/gfp.h>
+#include <vorel/init.h>
+#include <vorel/kstrtox.h>
+#include <vorel/mmzone.h>
+#include <vorel/reboot.h>
+#include <vorel/sched.h>
+#include <vorel/slab.h>
+
+namespace vorel {
+
+static constinit unsigned long pingpong_turns = 10;
+static constinit bool pingpong_print = true;
+
+static int pingpong_turns_setup(char *str)
+{
+    if (kstrtoul(str, 0, &pingpong_turns))
+        printk(KERN_ERR "image-test: bad sched_pingpong_turns=%s\n", str);
+    return 1;
+}
+__setup("sched_pingpong_turns=", pingpong_turns_setup);
+
+static int pingpong_quiet_setup(char *)
+{
+    pingpong_print = false;
+    return 1;
+}
+__setup("sched_pingpong_quiet", pingpong_quiet_setup);
+
+namespace {
+
+struct pingpong {
+    task_struct *peer;
+    const char *name;
+    unsigned long turns;
+    bool halts;
+};
+
+int pingpong_fn(void *arg)
+{
+    auto *pp = static_cast<pingpong *>(arg);
+    for (;;) {
+        if (pp->halts && pp->turns == pingpong_turns) {
+            printk(KERN_INFO "sched-pingpong: %s halts: task %px nr_switches %llu\n", pp->name, current,
+                   static_cast<unsigned long long>(nr_context_switches()));
+            machine_halt();
+        }
+        if (pingpong_print)
+            printk(KERN_INFO "sched-pingpong: %s turn %lu\n", pp->name, pp->turns);
+        pp->turns++;
+        WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
+        wake_up_process(pp->peer);
+        schedule();
+    }
+}
+
+// A task record from the slab and an 8 KiB kernel stack from a 16 KiB block (so aligned).
+task_struct *new_task()
+{
+    auto *p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    page *stack = alloc_pages(GFP_KERNEL, 2);
+    if (!p || !stack)
+        return nullptr;
+    p->stack = page_address(stack);
+    atomic_set(&p->usage, 1);
+    atomic_set(&p->stack_refcount, 1);
+    return p;
+}
+
+} // namespace
+
+IMAGE_TEST(sched_pingpong)
+{
+    static pingpong a = {nullptr, "A", 0, false}, b = {nullptr, "B", 0, true};
+    task_struct *ta = new_task(), *tb = new_task();
+    IMAGE_CHECK(ta && tb);
+    IMAGE_CHECK(fork_kthread(ta, pingpong_fn, &a, 2, false));
+    IMAGE_CHECK(fork_kthread(tb, pingpong_fn, &b, 3, false));
+    a.peer = tb;
+    b.peer = ta;
+    printk(KERN_INFO "sched-pingpong: A is task %px, B is task %px, %lu round trips\n", ta, tb, pingpong_turns);
+    wake_up_new_task(ta);
+    wake_up_new_task(tb);
+    schedule_preempt_disabled(); // the boot task gives way; B ends the run
+    IMAGE_CHECK(!"the boot task ran again");
+    return 1;
+}
+
+} // namespace vorel

@@ -1,0 +1,456 @@
+// The fair class: its tables and arithmetic against exact values, the pick against a
+// brute-force model under random queue traffic (across the wrap of the virtual clock),
+// delayed dequeue, and the shares of CPU-bound kernel threads.
+#include "sched_env.h"
+
+#include <functional>
+#include <map>
+#include <random>
+
+using namespace vorel;
+using namespace sched_test;
+
+TEST(fair_tables, weights_and_inverses)
+{
+    EXPECT_EQ(sched_prio_to_weight[0], 88761);
+    EXPECT_EQ(sched_prio_to_weight[20], 1024);
+    EXPECT_EQ(sched_prio_to_weight[39], 15);
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(sched_prio_to_wmult[i], u32((u64(1) << 32) / u64(sched_prio_to_weight[i]))) << i;
+    EXPECT_EQ(sched_prio_to_wmult[0], 48388u);
+    EXPECT_EQ(sched_prio_to_wmult[20], 4194304u);
+    EXPECT_EQ(sched_prio_to_wmult[39], 286331153u);
+    for (int i = 1; i < 40; i++)
+        EXPECT_LT(sched_prio_to_weight[i], sched_prio_to_weight[i - 1]);
+
+    task_struct t{};
+    t.static_prio = 130;
+    t.policy = SCHED_IDLE;
+    set_load_weight(&t, false);
+    EXPECT_EQ(t.se.load.weight, 3u);
+    EXPECT_EQ(t.se.load.inv_weight, 0x55555555u);
+    t.policy = SCHED_NORMAL;
+    set_load_weight(&t, false);
+    EXPECT_EQ(t.se.load.weight, 110u);
+}
+
+TEST(fair_tables, calc_delta_fair_never_exceeds_exact_division)
+{
+    std::mt19937_64 rng(29);
+    for (int w : sched_prio_to_weight) {
+        for (int i = 0; i < 2000; i++) {
+            sched_entity se{};
+            se.load.weight = u32(w);
+            u64 delta = rng() >> (rng() % 40 + 8);
+            u64 got = calc_delta_fair(delta, &se);
+            // Exact: delta * 1024 / w, through long division of the 74-bit product.
+            u64 hi = (delta >> 32) * 1024, lo = (delta & 0xffffffff) * 1024;
+            u64 q_hi = hi / u64(w), r = hi % u64(w);
+            u64 exact = (q_hi << 32) + (((r << 32) + lo) / u64(w));
+            ASSERT_LE(got, exact) << "weight " << w << " delta " << delta;
+            ASSERT_GE(got + 1 + (exact >> 16), exact) << "close to exact: weight " << w << " delta " << delta;
+        }
+    }
+    sched_entity nice0{};
+    nice0.load.weight = 1024;
+    EXPECT_EQ(calc_delta_fair(123456789, &nice0), 123456789u) << "nice 0 is the identity";
+}
+
+TEST(fair_tables, user_slices_are_clamped)
+{
+    struct {
+        u64 runtime;
+        u64 slice;
+        u8 custom;
+    } const cases[] = {
+        {0, 700000, 0}, {1, 100000, 1}, {99999, 100000, 1}, {500000, 500000, 1}, {100000001, 100000000, 1}, {~0ull, 100000000, 1},
+    };
+    for (auto &c : cases) {
+        task_struct t{};
+        __setparam_fair(&t, c.runtime, -3);
+        EXPECT_EQ(t.se.slice, c.slice) << c.runtime;
+        EXPECT_EQ(t.se.custom_slice, c.custom);
+        EXPECT_EQ(t.static_prio, 117);
+    }
+}
+
+namespace {
+
+int sleeper(void *)
+{
+    for (;;)
+        sleep_interruptible();
+}
+
+// Exact sum over entities of weight x (vruntime - reference), in 128 bits.
+struct i128 {
+    u64 lo = 0;
+    s64 hi = 0;
+    void add(s64 key, u32 w)
+    {
+        bool neg = key < 0;
+        u64 mag = neg ? u64(0) - u64(key) : u64(key);
+        u64 p_lo = (mag & 0xffffffff) * w;
+        u64 p_mid = (mag >> 32) * w; // product = p_mid * 2^32 + p_lo
+        u64 lo2 = p_lo + (p_mid << 32);
+        u64 hi2 = (p_mid >> 32) + (lo2 < p_lo ? 1 : 0);
+        if (neg) {
+            lo2 = ~lo2 + 1;
+            hi2 = ~hi2 + (lo2 == 0 ? 1 : 0);
+        }
+        u64 old = lo;
+        lo += lo2;
+        hi += s64(hi2) + (lo < old ? 1 : 0);
+    }
+    bool nonnegative() const { return hi >= 0; }
+};
+
+struct model {
+    cfs_rq *cfs;
+    std::vector<sched_entity *> members() const
+    {
+        std::vector<sched_entity *> v;
+        for (rbtree_node *n = rb_first_cached(&cfs->tasks_timeline); n; n = rb_next(n))
+            v.push_back(container_of(n, sched_entity, run_node));
+        return v;
+    }
+    bool eligible(sched_entity *c) const
+    {
+        i128 s;
+        auto add = [&](sched_entity *e) { s.add(s64(e->vruntime - c->vruntime), e->load.weight); };
+        for (auto *e : members())
+            add(e);
+        if (cfs->curr && cfs->curr->on_rq)
+            add(cfs->curr);
+        return s.nonnegative();
+    }
+    sched_entity *pick(bool protect) const
+    {
+        auto tree = members();
+        sched_entity *curr = cfs->curr;
+        if (cfs->nr_queued == 1)
+            return curr && curr->on_rq ? curr : (tree.empty() ? nullptr : tree[0]);
+        if (protect && cfs->next && eligible(cfs->next))
+            return cfs->next;
+        if (curr && (!curr->on_rq || !eligible(curr)))
+            curr = nullptr;
+        if (protect && curr && s64(curr->vruntime - curr->vprot) < 0)
+            return curr;
+        sched_entity *best = nullptr;
+        for (auto *e : tree) // in deadline order, equal deadlines in insertion order
+            if (eligible(e) && (!best || s64(e->deadline - best->deadline) < 0))
+                best = e;
+        if (!best || (curr && s64(curr->deadline - best->deadline) < 0))
+            best = curr;
+        return best;
+    }
+    // Recomputes the augmented values and the sums from scratch.
+    void check_tree() const
+    {
+        std::function<void(rbtree_node *, uint64_t &, uint64_t &, uint64_t &)> walk = [&](rbtree_node *n, uint64_t &minv,
+                                                                                         uint64_t &mins, uint64_t &maxs) {
+            sched_entity *e = container_of(n, sched_entity, run_node);
+            minv = e->vruntime, mins = maxs = e->slice;
+            for (rbtree_node *c : {n->left, n->right}) {
+                if (!c)
+                    continue;
+                uint64_t a, b, d;
+                walk(c, a, b, d);
+                if (s64(a - minv) < 0)
+                    minv = a;
+                mins = std::min(mins, b);
+                maxs = std::max(maxs, d);
+            }
+            ASSERT_EQ(e->min_vruntime, minv);
+            ASSERT_EQ(e->min_slice, mins);
+            ASSERT_EQ(e->max_slice, maxs);
+        };
+        if (cfs->tasks_timeline.root.node) {
+            uint64_t a, b, c;
+            walk(cfs->tasks_timeline.root.node, a, b, c);
+        }
+        s64 sum = 0;
+        u64 weight = 0;
+        sched_entity *prev = nullptr;
+        for (auto *e : members()) {
+            sum += s64(e->vruntime - cfs->zero_vruntime) * s64(e->load.weight);
+            weight += e->load.weight;
+            if (prev)
+                ASSERT_LE(s64(prev->deadline - e->deadline), 0) << "timeline order";
+            prev = e;
+        }
+        ASSERT_EQ(cfs->sum_w_vruntime, sum);
+        ASSERT_EQ(cfs->sum_weight, weight);
+    }
+};
+
+} // namespace
+
+TEST_F(sched_env, eevdf_pick_matches_a_brute_force_model_under_random_traffic)
+{
+    constexpr int N = 10;
+    rq *rq = &runqueue;
+    task_struct *idle = current;
+    std::vector<task_struct *> tasks;
+    for (int i = 0; i < N; i++)
+        tasks.push_back(make_task(sleeper, nullptr, 0, false));
+    std::vector<bool> started(N, false);
+    model m{&rq->cfs};
+    std::mt19937 rng(5104);
+    u64 wrap_start = rq->cfs.zero_vruntime;
+    bool wrapped = false;
+    task_struct *running = nullptr; // the fair task the model has set running
+
+    auto lock = [&](rq_flags *rf) {
+        rq_lock_irqsave(rq, rf);
+        update_rq_clock(rq);
+    };
+    for (int step = 0; step < 6000; step++) {
+        int op = int(rng() % 7);
+        task_struct *p = tasks[rng() % N];
+        rq_flags rf;
+        if (op == 0 && !started[size_t(p->pid - tasks[0]->pid)]) {
+            started[size_t(p->pid - tasks[0]->pid)] = true;
+            rq->curr = running ? running : idle;
+            wake_up_new_task(p);
+        } else if (op == 1 && p->on_rq && !p->se.sched_delayed && &p->se != rq->cfs.curr) {
+            lock(&rf); // sleep: dequeued when eligible, else delayed
+            p->state = TASK_INTERRUPTIBLE;
+            bool eligible = entity_eligible(&rq->cfs, &p->se);
+            bool gone = dequeue_task(rq, p, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            ASSERT_EQ(gone, eligible) << "step " << step;
+            if (gone)
+                p->on_rq = 0;
+            rq_unlock_irqrestore(rq, &rf);
+        } else if (op == 2 && p->state == TASK_INTERRUPTIBLE) {
+            lock(&rf); // wake
+            if (p->on_rq) {
+                enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+                ASSERT_LE(p->se.vlag, 0) << "re-placed with its lag at most 0";
+            } else {
+                activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+            }
+            p->state = TASK_RUNNING;
+            rq_unlock_irqrestore(rq, &rf);
+        } else if (op == 3) {
+            advance_ns(rng() % 3000000);
+            lock(&rf); // charge the running entity
+            update_curr(&rq->cfs);
+            rq_unlock_irqrestore(rq, &rf);
+        } else if (op == 4) {
+            lock(&rf); // a pick: put the running entity back, set the picked one running
+            if (running)
+                put_prev_task_fair(rq, running, nullptr);
+            running = pick_task_fair(rq, &rf);
+            if (running)
+                set_next_task_fair(rq, running, true);
+            rq->curr = running ? running : idle;
+            rq_unlock_irqrestore(rq, &rf);
+        } else if (op == 5 && p->on_rq) {
+            set_user_nice(p, long(rng() % 40) - 20);
+        } else if (op == 6 && running) {
+            lock(&rf);
+            yield_task_fair(rq);
+            rq_unlock_irqrestore(rq, &rf);
+        }
+        clear_tsk_thread_flag(idle, tif_need_resched);
+        for (auto *t : tasks)
+            clear_tsk_thread_flag(t, tif_need_resched);
+        ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
+        for (bool protect : {false, true}) {
+            sched_entity *want = m.pick(protect);
+            ASSERT_EQ(pick_eevdf(&rq->cfs, protect), want) << "step " << step << " protect " << protect;
+        }
+        if (s64(rq->cfs.zero_vruntime - wrap_start) > 0 && rq->cfs.zero_vruntime < wrap_start)
+            wrapped = true;
+    }
+    EXPECT_TRUE(wrapped) << "the virtual clock crossed 2^64";
+    rq_flags rf;
+    lock(&rf);
+    if (running)
+        put_prev_task_fair(rq, running, nullptr);
+    rq->curr = idle;
+    rq_unlock_irqrestore(rq, &rf);
+}
+
+TEST_F(sched_env, a_new_task_gets_half_a_slice_to_its_first_deadline)
+{
+    task_struct *p = make_task(sleeper, nullptr);
+    EXPECT_EQ(p->se.slice, 700000u);
+    EXPECT_EQ(p->se.deadline - p->se.vruntime, 350000u);
+    EXPECT_EQ(p->se.vruntime, runqueue.cfs.zero_vruntime) << "no lag: placed at the average";
+}
+
+TEST_F(sched_env, a_delayed_task_keeps_nr_running_and_is_re_placed_when_woken)
+{
+    rq *rq = &runqueue;
+    task_struct *a = make_task(sleeper, nullptr, 0, true);
+    task_struct *b = make_task(sleeper, nullptr, 0, true);
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    // Make a ineligible: move it past the average.
+    __dequeue_entity(&rq->cfs, &a->se);
+    a->se.vruntime += 5000000;
+    a->se.deadline += 5000000;
+    __enqueue_entity(&rq->cfs, &a->se);
+    ASSERT_FALSE(entity_eligible(&rq->cfs, &a->se));
+    u32 runnable = rq->cfs.h_nr_runnable;
+    a->state = TASK_INTERRUPTIBLE;
+    EXPECT_FALSE(dequeue_task(rq, a, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK)) << "delayed";
+    EXPECT_EQ(a->on_rq, 1u);
+    EXPECT_TRUE(a->se.sched_delayed);
+    EXPECT_EQ(rq->nr_running, 2u);
+    EXPECT_EQ(rq->cfs.h_nr_queued, 2u);
+    EXPECT_EQ(rq->cfs.h_nr_runnable, runnable - 1);
+    EXPECT_LT(a->se.vlag, 0);
+    rq_unlock_irqrestore(rq, &rf);
+
+    u32 uninterruptible = rq->nr_uninterruptible;
+    EXPECT_TRUE(wake_up_process(a)) << "woken through the delayed path";
+    EXPECT_FALSE(a->se.sched_delayed);
+    EXPECT_EQ(a->on_rq, 1u);
+    EXPECT_EQ(rq->cfs.h_nr_runnable, runnable);
+    EXPECT_LE(a->se.vlag, 0);
+    EXPECT_EQ(rq->nr_uninterruptible, uninterruptible) << "its blocking counters were never touched";
+    (void)b;
+}
+
+TEST_F(sched_env, an_enqueue_of_a_delayed_task_without_the_delayed_flag_keeps_its_custom_slice)
+{
+    rq *rq = &runqueue;
+    task_struct *a = make_task(sleeper, nullptr, 0, true);
+    make_task(sleeper, nullptr, 0, true);
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    __dequeue_entity(&rq->cfs, &a->se);
+    a->se.custom_slice = 1;
+    a->se.slice = 300000;
+    a->se.vruntime += 5000000;
+    a->se.deadline = a->se.vruntime + 300000;
+    __enqueue_entity(&rq->cfs, &a->se);
+    a->state = TASK_INTERRUPTIBLE;
+    ASSERT_FALSE(dequeue_task(rq, a, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK));
+    enqueue_task(rq, a, ENQUEUE_NOCLOCK);
+    EXPECT_FALSE(a->se.sched_delayed);
+    EXPECT_EQ(a->se.slice, 300000u) << "the custom slice survives";
+    EXPECT_EQ(a->se.min_slice, 300000u);
+    rq_unlock_irqrestore(rq, &rf);
+}
+
+namespace {
+
+struct burner {
+    int id;
+    std::vector<int> *runs;
+    u64 *clock_ns;
+    u64 limit_ns;
+};
+
+// CPU-bound: burns virtual time in 100 us steps, with the scheduler tick every virtual
+// millisecond (the tick's preemption takes effect when the tick returns, as on the console).
+int burn(void *arg)
+{
+    auto *b = static_cast<burner *>(arg);
+    for (;;) {
+        if (b->runs->empty() || b->runs->back() != b->id)
+            b->runs->push_back(b->id);
+        if (*b->clock_ns >= b->limit_ns) {
+            WRITE_ONCE(current->state, TASK_UNINTERRUPTIBLE);
+            schedule();
+        }
+        advance_ns(100000);
+        *b->clock_ns += 100000;
+        if (*b->clock_ns % 1000000 == 0) {
+            jiffies = jiffies + 1;
+            preempt_disable();
+            tick();
+            preempt_enable(); // the preemption point
+        }
+    }
+}
+
+} // namespace
+
+TEST_F(sched_env, two_cpu_bound_nice_0_tasks_alternate_by_slices)
+{
+    std::vector<int> runs;
+    u64 clock = 0;
+    burner a{1, &runs, &clock, 200000000}, b{2, &runs, &clock, 200000000};
+    task_struct *ta = make_task(burn, &a);
+    task_struct *tb = make_task(burn, &b);
+    schedule_preempt_disabled();
+    ASSERT_GT(runs.size(), 100u);
+    for (size_t i = 1; i < runs.size(); i++)
+        ASSERT_NE(runs[i], runs[i - 1]);
+    // 200 ms of 1 ms turns: each gets half.
+    s64 diff = s64(ta->se.sum_exec_runtime) - s64(tb->se.sum_exec_runtime);
+    EXPECT_LE(diff < 0 ? -diff : diff, 2000000);
+    EXPECT_GE(runs.size(), 150u) << "a turn lasts about one tick";
+}
+
+TEST_F(sched_env, nice_0_and_nice_5_share_a_second_by_weight)
+{
+    std::vector<int> runs;
+    u64 clock = 0;
+    burner a{1, &runs, &clock, 1000000000}, b{2, &runs, &clock, 1000000000};
+    task_struct *ta = make_task(burn, &a, 0);
+    task_struct *tb = make_task(burn, &b, 5);
+    EXPECT_EQ(tb->se.load.weight, 335u);
+    schedule_preempt_disabled();
+    double ratio = double(ta->se.sum_exec_runtime) / double(tb->se.sum_exec_runtime);
+    EXPECT_NEAR(ratio, 1024.0 / 335.0, 1024.0 / 335.0 * 0.02)
+        << ta->se.sum_exec_runtime << " : " << tb->se.sum_exec_runtime;
+}
+
+TEST_F(sched_env, a_shorter_slice_wakee_preempts_through_protection_and_an_equal_one_does_not)
+{
+    struct wake_case {
+        u64 running_slice, wakee_slice;
+        bool preempts;
+    };
+    const wake_case cases[] = {
+        {3000000, 700000, true},   // shorter: the short mode ignores the protection
+        {700000, 700000, false},   // equal: protected until the running task used its slice
+        {700000, 3000000, false},  // longer
+    };
+    rq *rq = &runqueue;
+    task_struct *idle = current;
+    for (auto &c : cases) {
+        task_struct *a = make_task(sleeper, nullptr, 0, false);
+        task_struct *b = make_task(sleeper, nullptr, 0, false);
+        __setparam_fair(a, c.running_slice, 0);
+        __setparam_fair(b, c.wakee_slice, 0);
+        rq_flags rf;
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        a->state = TASK_RUNNING;
+        activate_task(rq, a, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+        task_struct *picked = pick_task_fair(rq, &rf);
+        ASSERT_EQ(picked, a);
+        set_next_task_fair(rq, a, true);
+        rq->curr = a; // a runs, protected for its slice
+        rq->preempt_class = &fair_sched_class;
+        rq_unlock_irqrestore(rq, &rf);
+
+        advance_ns(100000);
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        b->state = TASK_RUNNING;
+        activate_task(rq, b, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+        wakeup_preempt(rq, b, WF_TTWU);
+        EXPECT_EQ(test_tsk_thread_flag(a, tif_need_resched), c.preempts)
+            << c.running_slice << " against " << c.wakee_slice;
+        clear_tsk_thread_flag(a, tif_need_resched);
+        // Put both away for the next case.
+        put_prev_task_fair(rq, a, nullptr);
+        rq->curr = idle;
+        for (task_struct *t : {a, b}) {
+            dequeue_task(rq, t, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+            t->on_rq = 0;
+        }
+        rq->preempt_class = &idle_sched_class;
+        rq_unlock_irqrestore(rq, &rf);
+    }
+}

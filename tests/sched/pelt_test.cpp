@@ -1,0 +1,117 @@
+// Load tracking against double-precision decay, and the load average of one runnable task.
+#include "sched_env.h"
+
+#include <cmath>
+
+using namespace vorel;
+using namespace sched_test;
+
+TEST(pelt, decay_load_follows_y_to_the_n)
+{
+    const double y = std::pow(0.5, 1.0 / 32);
+    for (u64 v : {u64(1000), u64(47742), u64(1) << 20, u64(1) << 40, u64(123456789012345)}) {
+        for (u64 n = 0; n <= 2016; n += 7) {
+            double want = double(v) * std::pow(y, double(n));
+            double got = double(decay_load(v, n));
+            ASSERT_LE(got, want + 1) << v << " " << n;
+            ASSERT_GE(got, want * (1 - 1e-8) - double(n / 32 + 2)) << v << " " << n;
+        }
+    }
+    // 32 periods halve: (v / 2) * 0xffffffff / 2^32, one less than v / 2.
+    for (u64 v : {u64(2), u64(3), u64(1000), u64(1) << 33})
+        EXPECT_EQ(decay_load(v, 32), v / 2 - 1) << v;
+    EXPECT_EQ(decay_load(u64(1) << 50, 2017), 0u);
+    EXPECT_EQ(decay_load(u64(1) << 40, 2016), (u64(1) << 40 >> 63)) << "63 halvings";
+    // One boundary crossed from the start of a period: the first period decayed once.
+    EXPECT_EQ(__accumulate_pelt_segments(1, 1024, 0), u32(decay_load(1024, 1)) + LOAD_AVG_MAX -
+                                                          u32(decay_load(LOAD_AVG_MAX, 1)) - 1024);
+}
+
+TEST(pelt, updates_within_1024_ns_or_backwards_change_nothing)
+{
+    sched_avg sa{};
+    sa.last_update_time = 1 << 20;
+    EXPECT_EQ(___update_load_sum((1 << 20) + 1023, &sa, 1024, 1, 1), 0);
+    EXPECT_EQ(sa.last_update_time, u64(1) << 20);
+    EXPECT_EQ(sa.util_sum, 0u);
+    EXPECT_EQ(___update_load_sum(1000, &sa, 1024, 1, 1), 0) << "backwards";
+    EXPECT_EQ(sa.last_update_time, 1000u);
+    EXPECT_EQ(sa.util_sum, 0u) << "the sums are kept";
+}
+
+TEST(pelt, updates_within_one_period_add_only_the_new_units)
+{
+    sched_avg sa{};
+    ___update_load_sum(300 << 10, &sa, 1, 1, 1); // crosses no boundary: 300 units
+    EXPECT_EQ(sa.period_contrib, 300u);
+    EXPECT_EQ(sa.load_sum, 300u);
+    ___update_load_sum(700 << 10, &sa, 1, 1, 1); // 400 more
+    EXPECT_EQ(sa.period_contrib, 700u);
+    EXPECT_EQ(sa.load_sum, 700u) << "the period's accounted part is not counted twice";
+    EXPECT_EQ(sa.util_sum, 700u << 10);
+    EXPECT_EQ(sa.runnable_sum, u64(700) << 10);
+}
+
+TEST(pelt, two_seconds_of_running_approach_full_utilisation_and_the_weight)
+{
+    sched_avg sa{};
+    u64 now = 0;
+    unsigned long max_util = 0;
+    for (int i = 0; i < 2 * 1000 * 3; i++) { // three updates a millisecond
+        now += 333333;
+        if (___update_load_sum(now, &sa, 1, 1, 1))
+            ___update_load_avg(&sa, 1024);
+        max_util = std::max(max_util, sa.util_avg);
+    }
+    EXPECT_LE(max_util, 1024u);
+    EXPECT_GE(sa.util_avg, 1014u);
+    EXPECT_NEAR(double(sa.load_avg), 1024.0, 1024 * 0.01);
+    EXPECT_NEAR(double(sa.runnable_avg), 1024.0, 1024 * 0.01);
+}
+
+TEST(pelt, an_idle_entity_decays_to_nothing_after_2016_periods)
+{
+    sched_avg sa{};
+    u64 now = 0;
+    for (int i = 0; i < 200; i++) {
+        now += 1 << 20;
+        if (___update_load_sum(now, &sa, 1, 1, 1))
+            ___update_load_avg(&sa, 1024);
+    }
+    ASSERT_GT(sa.load_sum, 0u);
+    now += u64(2020) << 20;
+    ___update_load_sum(now, &sa, 0, 0, 0);
+    EXPECT_EQ(sa.load_sum, 0u);
+    EXPECT_EQ(sa.util_sum, 0u);
+}
+
+TEST_F(sched_env, one_runnable_task_gives_a_one_minute_load_of_about_0_63)
+{
+    make_task([](void *) -> int { for (;;) sleep_interruptible(); }, nullptr);
+    ASSERT_EQ(nr_running(), 1u);
+    unsigned long start = jiffies;
+    while (jiffies - start < 12 * 5001 + 10) { // one minute: twelve samples
+        jiffies = jiffies + 1;
+        tick();
+        calc_global_load();
+    }
+    unsigned long loads[3];
+    get_avenrun(loads, 0, 0);
+    EXPECT_NEAR(double(loads[0]) / 2048, 1 - std::exp(-1.0), 0.01);
+    EXPECT_LT(loads[1], loads[0]);
+    EXPECT_LT(loads[2], loads[1]);
+    unsigned long shifted[3];
+    get_avenrun(shifted, 0, 32);
+    EXPECT_EQ(shifted[0], 0u) << "a shift of 32 or more yields 0";
+}
+
+TEST(loadavg, a_negative_task_count_counts_as_zero)
+{
+    atomic_long_set(&calc_load_tasks, -5);
+    avenrun[0] = 100;
+    calc_load_update = 0;
+    jiffies = 20;
+    calc_global_load();
+    EXPECT_LT(avenrun[0], 100u);
+    atomic_long_set(&calc_load_tasks, 0);
+}

@@ -1,0 +1,85 @@
+// The kernel started (tests/shared/kernel_boot.h): the test goes on as the boot task, CPU 0's
+// idle task, at its standing preemption count of 1 with interrupts on, the time base scaled
+// at the console's rate.  Kernel threads
+// are real tasks with their own stacks; the test switches to them through schedule.
+#pragma once
+
+#include <asm/switch_to.h>
+#include <asm/time.h>
+#include <hosted/clock.h>
+#include <hosted/irq.h>
+#include <hosted/task.h>
+#include <tests/shared/kernel_boot.h>
+#include <tests/shared/kthread_fork.h>
+#include <tests/shared/printk_capture.h>
+#include <tests/shared/warn_capture.h>
+#include <vorel/cpumask.h>
+#include <vorel/errno.h>
+#include <vorel/init.h>
+#include <vorel/jump_label.h>
+#include <vorel/kthread.h>
+#include <vorel/of_fdt.h>
+#include <vorel/sched.h>
+#include <vorel/spinlock.h>
+#include <vorel/sprintf.h>
+
+#include "../../kernel/sched/sched.h"
+
+namespace sched_test {
+
+using namespace vorel;
+
+inline u64 ns_to_tb(u64 ns) { return ns * HOSTED_TB_FREQUENCY / 1000000000ull; }
+inline void advance_ns(u64 ns) { hosted_clock_advance(ns_to_tb(ns)); }
+
+struct sched_env : testing::Test {
+    void SetUp() override
+    {
+        test_kernel::boot();
+        preempt_count_set(1); // the boot task's standing count, as at the end of start-up
+        local_irq_enable();
+        test_log::clear();
+    }
+};
+
+inline int next_pid = 100;
+
+// A kernel thread on a hosted task record and stack (tests/shared/kthread_fork.h), at the
+// given nice value.
+inline task_struct *make_task(int (*fn)(void *), void *arg, int nice = 0, bool wake = true)
+{
+    task_struct *p = fork_kthread(hosted_alloc_task(PF_KTHREAD), fn, arg, next_pid++, false);
+    EXPECT_NE(p, nullptr);
+    if (nice)
+        set_user_nice(p, nice);
+    if (wake)
+        wake_up_new_task(p);
+    return p;
+}
+
+// Sleeps until woken (the caller's state is set first, so no wake-up is lost).
+inline void sleep_interruptible()
+{
+    WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
+    schedule();
+}
+
+// The periodic tick as the timer interrupt runs it: interrupts off, in hard-interrupt context.
+inline void tick()
+{
+    unsigned long flags = arch_local_irq_save();
+    preempt_count_add(HARDIRQ_OFFSET);
+    sched_tick();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    arch_local_irq_restore(flags);
+}
+
+inline const boot_option_entry *find_boot_option(const char *name)
+{
+    for (const boot_option_entry *e = __start_boot_options; e < __stop_boot_options; e++)
+        if (!strcmp(e->str, name))
+            return e;
+    return nullptr;
+}
+
+} // namespace sched_test

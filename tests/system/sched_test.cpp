@@ -1,0 +1,50 @@
+// The scheduler on the console: the test image's ping-pong routine runs two kernel threads
+// that alternate through wake-ups and schedule; the second ends the run in its own context.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/system/run.h"
+
+using namespace systest;
+
+TEST(sched, two_kernel_threads_ping_pong_and_the_second_one_halts)
+{
+    constexpr int K = 5;
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=sched_pingpong sched_pingpong_turns=5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("image-test: sched_pingpong: start\r\n"), std::string::npos) << r.out;
+
+    // A and B alternate, A first: A0 B0 A1 B1 ... A(K-1) B(K-1) AK, then B halts.
+    std::vector<std::string> turns;
+    std::regex turn("sched-pingpong: ([AB]) turn ([0-9]+)\r\n");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), turn), end; it != end; ++it)
+        turns.push_back((*it)[1].str() + (*it)[2].str());
+    std::vector<std::string> want;
+    for (int i = 0; i < K; i++) {
+        want.push_back("A" + std::to_string(i));
+        want.push_back("B" + std::to_string(i));
+    }
+    want.push_back("A" + std::to_string(K));
+    EXPECT_EQ(turns, want) << r.out;
+
+    std::smatch m;
+    std::regex created("A is task ([0-9a-f]{8}), B is task ([0-9a-f]{8}), 5 round trips\r\n");
+    ASSERT_TRUE(std::regex_search(r.out, m, created)) << r.out;
+    uint32_t b_task = uint32_t(std::stoul(m[2].str(), nullptr, 16));
+    std::regex halts("sched-pingpong: B halts: task ([0-9a-f]{8}) nr_switches ([0-9]+)\r\n");
+    ASSERT_TRUE(std::regex_search(r.out, m, halts)) << r.out;
+    EXPECT_EQ(uint32_t(std::stoul(m[1].str(), nullptr, 16)), b_task);
+    // The boot task to A, A to B and back K times, then A to B once more; a wake-up may also
+    // preempt the waker before it sleeps, which adds a switch there and back.
+    unsigned long switches = std::stoul(m[2].str());
+    EXPECT_GE(switches, 2u * K + 2);
+    EXPECT_LE(switches, 4u * K + 2);
+
+    // The halt came from B's context: r2 is its task record, SPRG3 its processor record's
+    // physical address (40 bytes into the record).
+    ASSERT_EQ(r.dump["r2"].size(), 1u) << r.err;
+    EXPECT_EQ(r.dump["r2"][0], b_task);
+    ASSERT_EQ(r.dump["sprg"].size(), 4u) << r.err;
+    EXPECT_EQ(r.dump["sprg"][3], b_task + 40 - 0xc0000000u);
+}
