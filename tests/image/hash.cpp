@@ -36,16 +36,7 @@ struct hash_state {
 // One user program of user_code.S with r3 = addr and r4 = value.
 run user_run(hash_state &st, const char *prog, const char *exit, unsigned long addr, unsigned long value)
 {
-    run r = {};
-    r.nip = user_addr(prog);
-    r.exit_nip = user_addr(exit);
-    r.msr = MSR_USER;
-    r.args[0] = addr;
-    r.args[1] = value;
-    r.stack = st.stack;
-    r.on_fault = skip_fault;
-    run_code(&r);
-    return r;
+    return run_program(st.stack, prog, exit, true, addr, value, skip_fault);
 }
 
 u32 rpn(u32 pte) { return pte & PTE_RPN_MASK; }

@@ -113,74 +113,43 @@ IMAGE_TEST(null_read)
     return 1;
 }
 
-IMAGE_TEST(user_segfault)
+// A load of the unmapped address 0x5000, from user mode or from the kernel, in an address space
+// and on a task stack of its own; none of these runs returns.
+static int load_unmapped(bool user, fault_fn on_fault)
 {
-    // A user load of an unmapped page: the fault is logged (show_unhandled_signals) and the
-    // signal ends the task, here the boot task.
     address_space as;
     IMAGE_CHECK(as_create(&as));
     IMAGE_CHECK(map_user_code(&as));
     void *stack = new_task_stack(false);
     IMAGE_CHECK(stack);
     as_use(&as);
-    run r = {};
-    r.nip = user_addr(image_user_load);
-    r.exit_nip = user_addr(image_user_load_exit);
-    r.msr = MSR_USER;
-    r.args[0] = 0x5000;
-    r.stack = stack;
-    printk(KERN_INFO "image-test: user load of 0x5000 at %08lx\n", r.nip);
-    run_code(&r);
+    printk(KERN_INFO "image-test: %s load of 0x5000 at %08lx\n", user ? "user" : "kernel",
+           user ? user_addr(image_user_load) : reinterpret_cast<unsigned long>(image_user_load));
+    run_program(stack, image_user_load, image_user_load_exit, user, 0x5000, 0, on_fault);
     return 1;
 }
+
+// The fault is logged (show_unhandled_signals) and the signal ends the task, here the boot task.
+IMAGE_TEST(user_segfault) { return load_unmapped(true, nullptr); }
 
 // A handler that leaves a state to restore without RI: the return to it is unrecoverable.
 IMAGE_TEST(unrecoverable)
 {
-    address_space as;
-    IMAGE_CHECK(as_create(&as));
-    IMAGE_CHECK(map_user_code(&as));
-    void *stack = new_task_stack(false);
-    IMAGE_CHECK(stack);
-    as_use(&as);
-    run r = {};
-    r.nip = reinterpret_cast<unsigned long>(image_user_load);
-    r.exit_nip = reinterpret_cast<unsigned long>(image_user_load_exit);
-    r.msr = MSR_KERNEL;
-    r.args[0] = 0x5000;
-    r.user_r1 = reinterpret_cast<unsigned long>(stack) + THREAD_SIZE - 256;
-    r.stack = stack;
-    r.on_fault = [](run *, pt_regs *regs) {
+    return load_unmapped(false, [](run *, pt_regs *regs) {
         regs->nip += 4;
         regs->msr &= ~MSR_RI;
         return 1;
-    };
-    run_code(&r);
-    return 1;
+    });
 }
 
 // A handler that leaves a user state without EE: the return to user mode is a bug.
 IMAGE_TEST(user_return_without_ee)
 {
-    address_space as;
-    IMAGE_CHECK(as_create(&as));
-    IMAGE_CHECK(map_user_code(&as));
-    void *stack = new_task_stack(false);
-    IMAGE_CHECK(stack);
-    as_use(&as);
-    run r = {};
-    r.nip = user_addr(image_user_load);
-    r.exit_nip = user_addr(image_user_load_exit);
-    r.msr = MSR_USER;
-    r.args[0] = 0x5000;
-    r.stack = stack;
-    r.on_fault = [](run *, pt_regs *regs) {
+    return load_unmapped(true, [](run *, pt_regs *regs) {
         regs->nip += 4;
         regs->msr &= ~MSR_EE;
         return 1;
-    };
-    run_code(&r);
-    return 1;
+    });
 }
 
 } // namespace vorel

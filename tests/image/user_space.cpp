@@ -268,6 +268,22 @@ void run_code(run *r)
     __debugger_fault_handler = nullptr;
 }
 
+run run_program(void *stack, const char *prog, const char *exit, bool user, unsigned long a, unsigned long b,
+                fault_fn on_fault)
+{
+    run r = {};
+    r.nip = user ? user_addr(prog) : reinterpret_cast<unsigned long>(prog);
+    r.exit_nip = user ? user_addr(exit) : reinterpret_cast<unsigned long>(exit);
+    r.msr = user ? MSR_USER : MSR_KERNEL;
+    r.args[0] = a;
+    r.args[1] = b;
+    r.user_r1 = user ? 0 : reinterpret_cast<unsigned long>(stack) + THREAD_SIZE - 256;
+    r.stack = stack;
+    r.on_fault = on_fault;
+    run_code(&r);
+    return r;
+}
+
 void *new_task_stack(bool page_mapped)
 {
     void *stack;

@@ -100,6 +100,12 @@ void run_code(run *r);
 // A fault handler that records the fault and steps over the faulting instruction.
 int skip_fault(run *r, pt_regs *regs);
 
+// Runs one program of user_code.S (prog to its ending trap exit) with r3 = a and r4 = b on the
+// task stack: in user mode from its copy at USER_CODE, or in place in kernel mode with r1 near
+// the stack's top.
+run run_program(void *stack, const char *prog, const char *exit, bool user, unsigned long a, unsigned long b,
+                fault_fn on_fault);
+
 // An 8 KiB task stack for runs: from the page allocator (block-mapped), or page-mapped at a
 // kernel address of its own.  Its lowest word holds the stack-end marker.
 void *new_task_stack(bool page_mapped);

@@ -224,31 +224,34 @@ void RunModeException(pt_regs *regs) { _exception(SIGTRAP, regs, TRAP_UNK, 0); }
 
 void stack_overflow_exception(pt_regs *regs) { die("Kernel stack overflow", regs, SIGSEGV); }
 
+// A facility this processor lacks, used by the kernel: the report is what (the oops text) with
+// the trap and nip.
+static void unrecoverable_unavailable(pt_regs *regs, const char *what)
+{
+    printk(KERN_EMERG "%s %lx at %lx\n", what, regs->trap, regs->nip);
+    die(what, regs, SIGABRT);
+}
+
 void kernel_fp_unavailable_exception(pt_regs *regs)
 {
-    printk(KERN_EMERG "Unrecoverable FP Unavailable Exception %lx at %lx\n", regs->trap, regs->nip);
-    die("Unrecoverable FP Unavailable Exception", regs, SIGABRT);
+    unrecoverable_unavailable(regs, "Unrecoverable FP Unavailable Exception");
+}
+
+// From user mode an illegal instruction; from the kernel unrecoverable.
+static void vector_unavailable(pt_regs *regs, const char *what)
+{
+    if (user_mode(regs))
+        _exception(SIGILL, regs, ILL_ILLOPC, regs->nip);
+    else
+        unrecoverable_unavailable(regs, what);
 }
 
 void altivec_unavailable_exception(pt_regs *regs)
 {
-    if (user_mode(regs)) {
-        _exception(SIGILL, regs, ILL_ILLOPC, regs->nip);
-        return;
-    }
-    printk(KERN_EMERG "Unrecoverable VMX/Altivec Unavailable Exception %lx at %lx\n", regs->trap, regs->nip);
-    die("Unrecoverable VMX/Altivec Unavailable Exception", regs, SIGABRT);
+    vector_unavailable(regs, "Unrecoverable VMX/Altivec Unavailable Exception");
 }
 
-void vsx_unavailable_exception(pt_regs *regs)
-{
-    if (user_mode(regs)) {
-        _exception(SIGILL, regs, ILL_ILLOPC, regs->nip);
-        return;
-    }
-    printk(KERN_EMERG "Unrecoverable VSX Unavailable Exception %lx at %lx\n", regs->trap, regs->nip);
-    die("Unrecoverable VSX Unavailable Exception", regs, SIGABRT);
-}
+void vsx_unavailable_exception(pt_regs *regs) { vector_unavailable(regs, "Unrecoverable VSX Unavailable Exception"); }
 
 static void dummy_perf(pt_regs *) {}
 using perf_irq_t = void (*)(pt_regs *regs);

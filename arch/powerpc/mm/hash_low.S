@@ -78,6 +78,21 @@ _END(hash_page)
 #define EARLY_HASH_MASK_HI 3
 #define EARLY_HASH_MB 14
 
+/* \grp = the group of hash \hash (19 bits; r0 is clobbered): the table's high half, the
+   group-number bits above the low ten, then the low bits the table's size has, each an
+   instruction patched at boot. */
+.macro GROUP_OF grp, hash, site_hi, site_mask, site_mb
+0:  lis     \grp, EARLY_HASH_HI
+    PATCH_SITE(0b, \site_hi)
+    srwi    r0, \hash, 10
+0:  andi.   r0, r0, EARLY_HASH_MASK_HI
+    PATCH_SITE(0b, \site_mask)
+    slwi    r0, r0, 16
+    or      \grp, \grp, r0
+0:  rlwimi  \grp, \hash, 6, EARLY_HASH_MB, 25
+    PATCH_SITE(0b, \site_mb)
+.endm
+
 /* r6 = the entry of group \grp whose first word is r9 (cr0.eq), or the last one (cr0.ne). */
 .macro FIND_IN_GROUP grp
     li      r0, 8
@@ -122,26 +137,10 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_COHERENT, 0)
     rlwinm  r5, r3, 0, 13, 31               /* primary hash: VSID & 0x7ffff ... */
     rlwinm  r0, r4, 20, 16, 31
     xor     r5, r5, r0                      /* ... ^ page index */
-0:  lis     r3, EARLY_HASH_HI               /* primary group -> r3 */
-    PATCH_SITE(0b, patch__hash_page_A0)
-    srwi    r0, r5, 10
-0:  andi.   r0, r0, EARLY_HASH_MASK_HI
-    PATCH_SITE(0b, patch__hash_page_B)
-    slwi    r0, r0, 16
-    or      r3, r3, r0
-0:  rlwimi  r3, r5, 6, EARLY_HASH_MB, 25
-    PATCH_SITE(0b, patch__hash_page_A1)
+    GROUP_OF r3, r5, patch__hash_page_A0, patch__hash_page_B, patch__hash_page_A1
     not     r6, r5                          /* secondary hash */
     rlwinm  r6, r6, 0, 13, 31
-0:  lis     r5, EARLY_HASH_HI               /* secondary group -> r5 */
-    PATCH_SITE(0b, patch__hash_page_A3)
-    srwi    r0, r6, 10
-0:  andi.   r0, r0, EARLY_HASH_MASK_HI
-    PATCH_SITE(0b, patch__hash_page_C)
-    slwi    r0, r0, 16
-    or      r5, r5, r0
-0:  rlwimi  r5, r6, 6, EARLY_HASH_MB, 25
-    PATCH_SITE(0b, patch__hash_page_A2)
+    GROUP_OF r5, r6, patch__hash_page_A3, patch__hash_page_C, patch__hash_page_A2
     beq     cr1, .Linsert
     /* An entry may exist: drop the translation, then look for it in both groups. */
     tlbie   r4
