@@ -6,7 +6,9 @@
 //   reclaimable pages; `calls` counts the rounds;
 // - a sequence-counter reader calls hosted_seqcount_hook (when set) with the counter right after
 //   its sample (retry false) and right before its retry test (retry true), so that a test can
-//   run a writer in the middle of the read.
+//   run a writer in the middle of the read;
+// - a system call's dispatch calls hosted_syscall_handler_hook (when set) with the number right
+//   before the table's handler is called, on the stack the handler gets.
 #pragma once
 
 namespace vorel {
@@ -39,6 +41,14 @@ inline void arch_seqcount_read_point(const void *seqcount, bool retry)
 {
     if (hosted_seqcount_hook)
         hosted_seqcount_hook(seqcount, retry);
+}
+
+extern void (*hosted_syscall_handler_hook)(unsigned long nr);
+
+inline void arch_syscall_handler_point(unsigned long nr)
+{
+    if (hosted_syscall_handler_hook)
+        hosted_syscall_handler_hook(nr);
 }
 
 } // namespace vorel
