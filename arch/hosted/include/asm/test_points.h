@@ -11,6 +11,8 @@
 //   before the table's handler is called, on the stack the handler gets.
 #pragma once
 
+#include <vorel/compiler.h>
+
 namespace vorel {
 
 extern void (*hosted_prb_cas_hook)(const char *field);
@@ -45,7 +47,8 @@ inline void arch_seqcount_read_point(const void *seqcount, bool retry)
 
 extern void (*hosted_syscall_handler_hook)(unsigned long nr);
 
-inline void arch_syscall_handler_point(unsigned long nr)
+// Inlined, so the hook's frame is where the handler's will be and chains back to the entry body's.
+__always_inline void arch_syscall_handler_point(unsigned long nr)
 {
     if (hosted_syscall_handler_hook)
         hosted_syscall_handler_hook(nr);
