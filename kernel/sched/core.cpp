@@ -489,7 +489,7 @@ static rq *finish_task_switch(task_struct *prev)
     return rq;
 }
 
-static rq *context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
+static rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
 {
     fire_sched_out_preempt_notifiers(prev, next);
     WRITE_ONCE(next->on_cpu, 1u);
