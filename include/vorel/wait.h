@@ -155,13 +155,12 @@ void __wake_up_pollfree(wait_queue_head *wq_head);
             if (condition)                                                                         \
                 break;                                                                             \
             if (__int) {                                                                           \
-                __ret = __int;                                                                     \
-                goto __out;                                                                        \
+                __ret = __int; /* the entry is off the queue already */                            \
+                break;                                                                             \
             }                                                                                      \
             cmd;                                                                                   \
         }                                                                                          \
         ::vorel::finish_wait(&(wq_head), &__wq_entry);                                             \
-    __out:                                                                                         \
         __ret;                                                                                     \
     })
 

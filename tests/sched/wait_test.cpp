@@ -536,3 +536,74 @@ TEST_F(sched_env, wait_woken_skips_the_sleep_after_an_early_wake_up_or_a_park_re
     schedule_preempt_disabled();
     EXPECT_TRUE(p.done) << "a kernel thread asked to park never slept";
 }
+
+namespace {
+
+struct cond_waiter {
+    wait_queue_head *q;
+    int kind; // 0 wait_event, 1 interruptible, 2 killable, 3 timeout, 4 interruptible_timeout
+    bool *cond;
+    long timeout = 0;
+    long ret = 12345;
+};
+
+int wait_event_fn(void *arg)
+{
+    auto *w = static_cast<cond_waiter *>(arg);
+    switch (w->kind) {
+    case 0: wait_event(*w->q, READ_ONCE(*w->cond)); w->ret = 0; break;
+    case 1: w->ret = wait_event_interruptible(*w->q, READ_ONCE(*w->cond)); break;
+    case 2: w->ret = wait_event_killable(*w->q, READ_ONCE(*w->cond)); break;
+    case 3: w->ret = wait_event_timeout(*w->q, READ_ONCE(*w->cond), w->timeout); break;
+    default: w->ret = wait_event_interruptible_timeout(*w->q, READ_ONCE(*w->cond), w->timeout); break;
+    }
+    WRITE_ONCE(current->state, TASK_PARKED);
+    schedule();
+    BUG();
+}
+
+} // namespace
+
+TEST_F(sched_env, the_wait_event_loops_end_on_their_condition_a_signal_or_the_time)
+{
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    bool cond = false;
+    cond_waiter plain{&q, 0, &cond}, intr{&q, 1, &cond}, kill{&q, 2, &cond}, timed{&q, 3, &cond, 50};
+    task_struct *tp = make_task(wait_event_fn, &plain);
+    task_struct *ti = make_task(wait_event_fn, &intr);
+    task_struct *tk = make_task(wait_event_fn, &kill);
+    make_task(wait_event_fn, &timed);
+    schedule_preempt_disabled();
+    EXPECT_EQ(list_count_nodes(&q.head), 3u) << "the timed waiter polls until its time is up";
+    EXPECT_EQ(timed.ret, 0) << "the condition never held: time-out";
+
+    // SIGUSR1: only the interruptible waiter gives up.
+    for (task_struct *t : {tp, ti, tk}) {
+        t->pending.signal = u64(1) << 9;
+        set_tsk_thread_flag(t, tif_sigpending);
+        wake_up_state(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL);
+    }
+    schedule_preempt_disabled();
+    EXPECT_EQ(intr.ret, -ERESTARTSYS);
+    EXPECT_EQ(kill.ret, 12345);
+    EXPECT_EQ(plain.ret, 12345);
+    EXPECT_EQ(list_count_nodes(&q.head), 2u);
+
+    cond = true;
+    wake_up_all(&q);
+    schedule_preempt_disabled();
+    EXPECT_EQ(plain.ret, 0);
+    EXPECT_EQ(kill.ret, 0);
+    EXPECT_TRUE(list_empty(&q.head));
+
+    // A condition that already holds: 0 for the untimed forms, the whole time (at least 1) for
+    // the timed ones; a time of 0 still reports 1.
+    cond_waiter now_i{&q, 1, &cond}, now_t{&q, 4, &cond, 7}, now_z{&q, 3, &cond, 0};
+    make_task(wait_event_fn, &now_i);
+    make_task(wait_event_fn, &now_t);
+    make_task(wait_event_fn, &now_z);
+    schedule_preempt_disabled();
+    EXPECT_EQ(now_i.ret, 0);
+    EXPECT_EQ(now_t.ret, 7);
+    EXPECT_EQ(now_z.ret, 1);
+}
