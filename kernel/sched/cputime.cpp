@@ -156,7 +156,7 @@ void thread_group_cputime(task_struct *p, task_cputime *times)
     }
     // A lock-free pass first; if an exiting thread moved its times meanwhile, a second pass
     // holding the lock.
-    unsigned nextseq = 0, seq;
+    int nextseq = 0, seq;
     unsigned long flags;
     do {
         seq = nextseq;
