@@ -187,19 +187,16 @@ void __wake_up_pollfree(wait_queue_head *wq_head);
 #define __wait_event_timeout_state(wq_head, condition, state, timeout)                             \
     ___wait_event(wq_head, ___wait_cond_timeout(condition), state, 0, timeout,                     \
                   __ret = ::vorel::schedule_timeout(__ret))
+#define __wait_event_timeout_form(wq_head, condition, state, timeout)                              \
+    ({                                                                                             \
+        long __ret = (timeout);                                                                    \
+        if (!___wait_cond_timeout(condition))                                                      \
+            __ret = __wait_event_timeout_state(wq_head, condition, state, timeout);                \
+        __ret;                                                                                     \
+    })
 #define wait_event_timeout(wq_head, condition, timeout)                                            \
-    ({                                                                                             \
-        long __ret = (timeout);                                                                    \
-        if (!___wait_cond_timeout(condition))                                                      \
-            __ret = __wait_event_timeout_state(wq_head, condition, ::vorel::TASK_UNINTERRUPTIBLE, timeout); \
-        __ret;                                                                                     \
-    })
+    __wait_event_timeout_form(wq_head, condition, ::vorel::TASK_UNINTERRUPTIBLE, timeout)
 #define wait_event_interruptible_timeout(wq_head, condition, timeout)                              \
-    ({                                                                                             \
-        long __ret = (timeout);                                                                    \
-        if (!___wait_cond_timeout(condition))                                                      \
-            __ret = __wait_event_timeout_state(wq_head, condition, ::vorel::TASK_INTERRUPTIBLE, timeout); \
-        __ret;                                                                                     \
-    })
+    __wait_event_timeout_form(wq_head, condition, ::vorel::TASK_INTERRUPTIBLE, timeout)
 
 } // namespace vorel

@@ -205,30 +205,33 @@ void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 
 // The caller holds the queue lock: it is released around the sleep by its preemption step only
 // (do_wait_intr) or with interrupts too (do_wait_intr_irq).
-int __sched do_wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
+static int __sched __do_wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry, bool irq)
 {
     if (list_empty(&wq_entry->entry))
         __add_wait_queue_entry_tail(wq_head, wq_entry);
     WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
     if (signal_pending(current))
         return -ERESTARTSYS;
-    spin_unlock(&wq_head->lock);
+    if (irq)
+        spin_unlock_irq(&wq_head->lock);
+    else
+        spin_unlock(&wq_head->lock);
     schedule();
-    spin_lock(&wq_head->lock);
+    if (irq)
+        spin_lock_irq(&wq_head->lock);
+    else
+        spin_lock(&wq_head->lock);
     return 0;
+}
+
+int __sched do_wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
+{
+    return __do_wait_intr(wq_head, wq_entry, false);
 }
 
 int __sched do_wait_intr_irq(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 {
-    if (list_empty(&wq_entry->entry))
-        __add_wait_queue_entry_tail(wq_head, wq_entry);
-    WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
-    if (signal_pending(current))
-        return -ERESTARTSYS;
-    spin_unlock_irq(&wq_head->lock);
-    schedule();
-    spin_lock_irq(&wq_head->lock);
-    return 0;
+    return __do_wait_intr(wq_head, wq_entry, true);
 }
 
 // The woken flag closes the race between the waker and the sleeper without a queue lock: a

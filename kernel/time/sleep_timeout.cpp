@@ -49,29 +49,16 @@ long __sched schedule_timeout(long timeout)
     return timeout ? timeout - 1 : 0;
 }
 
-long __sched schedule_timeout_interruptible(long timeout)
+static long __sched schedule_timeout_state(unsigned int state, long timeout)
 {
-    WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
+    WRITE_ONCE(current->state, state);
     return schedule_timeout(timeout);
 }
 
-long __sched schedule_timeout_killable(long timeout)
-{
-    WRITE_ONCE(current->state, TASK_KILLABLE);
-    return schedule_timeout(timeout);
-}
-
-long __sched schedule_timeout_uninterruptible(long timeout)
-{
-    WRITE_ONCE(current->state, TASK_UNINTERRUPTIBLE);
-    return schedule_timeout(timeout);
-}
-
-long __sched schedule_timeout_idle(long timeout)
-{
-    WRITE_ONCE(current->state, TASK_IDLE);
-    return schedule_timeout(timeout);
-}
+long __sched schedule_timeout_interruptible(long timeout) { return schedule_timeout_state(TASK_INTERRUPTIBLE, timeout); }
+long __sched schedule_timeout_killable(long timeout) { return schedule_timeout_state(TASK_KILLABLE, timeout); }
+long __sched schedule_timeout_uninterruptible(long timeout) { return schedule_timeout_state(TASK_UNINTERRUPTIBLE, timeout); }
+long __sched schedule_timeout_idle(long timeout) { return schedule_timeout_state(TASK_IDLE, timeout); }
 
 int __sched schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode)
 {

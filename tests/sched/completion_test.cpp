@@ -26,9 +26,7 @@ int wait_n_times(void *arg)
         w->done++;
     }
     w->switches = current->voluntary_switches - start;
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -116,10 +114,8 @@ struct signalled {
 int wait_signalled(void *arg)
 {
     auto *s = static_cast<signalled *>(arg);
-    if (s->sig) {
-        current->pending.signal = u64(1) << (s->sig - 1);
-        set_thread_flag(tif_sigpending);
-    }
+    if (s->sig)
+        make_signal_pending(current, s->sig, false);
     unsigned long start = current->voluntary_switches;
     switch (s->kind) {
     case wait_kind::interruptible: s->ret = wait_for_completion_interruptible(s->x); break;
@@ -129,11 +125,8 @@ int wait_signalled(void *arg)
     case wait_kind::killable_timeout: s->ret = wait_for_completion_killable_timeout(s->x, 1000); break;
     }
     s->switches = current->voluntary_switches - start;
-    clear_thread_flag(tif_sigpending);
-    current->pending.signal = 0;
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    clear_signals(current);
+    park_for_good();
 }
 
 } // namespace
@@ -184,9 +177,7 @@ TEST_F(sched_env, a_signal_during_the_wait_ends_it_with_the_other_waiters_still_
     make_task(wait_n_times, &u);
     schedule_preempt_disabled();
     EXPECT_EQ(list_count_nodes(&x.wait.task_list), 2u);
-    ti->pending.signal = u64(1) << 9;
-    set_tsk_thread_flag(ti, tif_sigpending);
-    wake_up_state(ti, TASK_INTERRUPTIBLE);
+    make_signal_pending(ti, TEST_SIGUSR1, true);
     schedule_preempt_disabled();
     EXPECT_EQ(i.ret, -ERESTARTSYS);
     EXPECT_EQ(list_count_nodes(&x.wait.task_list), 1u) << "only the signalled waiter left";
@@ -211,9 +202,7 @@ int wait_timed(void *arg)
 {
     auto *t = static_cast<timed *>(arg);
     t->ret = wait_for_completion_timeout(t->x, t->timeout);
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -247,9 +236,7 @@ namespace {
 int wait_io(void *arg)
 {
     wait_for_completion_io(static_cast<completion *>(arg));
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -292,9 +279,7 @@ int swait_loop(void *arg)
         *s->log += s->name;
     }
     finish_swait(s->q, &w);
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -346,9 +331,7 @@ int sleep_forever(void *)
 {
     WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
     schedule();
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace

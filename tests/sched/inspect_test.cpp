@@ -229,10 +229,7 @@ struct inactive_wait {
 int block_at_once(void *)
 {
     schedule(); // its state was set for it while it waited to run
-    for (;;) {
-        WRITE_ONCE(current->state, TASK_PARKED);
-        schedule();
-    }
+    park_for_good();
 }
 
 int wait_for_inactive(void *arg)
@@ -245,9 +242,7 @@ int wait_for_inactive(void *arg)
     w->queued_before = w->target->on_rq;
     w->result = wait_task_inactive(w->target, TASK_UNINTERRUPTIBLE);
     w->on_rq_after = w->target->on_rq;
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -303,9 +298,7 @@ int burn_and_read(void *)
     udelay(2000);
     runtime_read = task_sched_runtime(current);
     runtime_after = current->se.sum_exec_runtime;
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace

@@ -53,9 +53,7 @@ int wait_bit_fn(void *arg)
     auto *w = static_cast<bit_waiter *>(arg);
     w->ret = w->lock ? out_of_line_wait_on_bit_lock(w->word, w->bit, bit_wait, w->mode)
                      : out_of_line_wait_on_bit(w->word, w->bit, bit_wait, w->mode);
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 unsigned long words[4096];
@@ -183,8 +181,7 @@ namespace {
 
 int wait_bit_signalled(void *arg)
 {
-    current->pending.signal = u64(1) << 9; // SIGUSR1
-    set_thread_flag(tif_sigpending);
+    make_signal_pending(current, TEST_SIGUSR1, false);
     return wait_bit_fn(arg);
 }
 
@@ -232,9 +229,7 @@ int wait_var_fn(void *arg)
     }
     finish_wait(q, &wbq.wq_entry);
     w->done = true;
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace

@@ -49,6 +49,22 @@ std::string queue_order(wait_queue_head *q)
 
 constexpr unsigned X = WQ_FLAG_EXCLUSIVE;
 
+// A queue of two exclusive recording entries, A then B, whose calls are logged.
+struct probe_pair {
+    wait_queue_head q;
+    probe a, b;
+    std::string log;
+    probe_pair()
+    {
+        init_waitqueue_head(&q);
+        init_probe(&a, 'A', 1, X);
+        init_probe(&b, 'B', 1, X);
+        __add_wait_queue_entry_tail(&q, &a.wq);
+        __add_wait_queue_entry_tail(&q, &b.wq);
+        walk_log = &log;
+    }
+};
+
 struct walk_case {
     const char *queue;
     int nr;
@@ -91,14 +107,9 @@ TEST_F(sched_env, the_wake_up_walk_counts_exclusive_acceptances_and_stops_as_tol
 
 TEST_F(sched_env, the_wake_forms_pass_their_mode_key_and_count)
 {
-    DECLARE_WAIT_QUEUE_HEAD(q);
-    probe a, b;
-    init_probe(&a, 'A', 1, X);
-    init_probe(&b, 'B', 1, X);
-    __add_wait_queue_entry_tail(&q, &a.wq);
-    __add_wait_queue_entry_tail(&q, &b.wq);
-    std::string log;
-    walk_log = &log;
+    probe_pair pp;
+    wait_queue_head &q = pp.q;
+    std::string &log = pp.log;
     int key;
     struct {
         const char *what;
@@ -252,8 +263,7 @@ TEST_F(sched_env, a_pending_signal_ends_preparation_unlinked_with_the_state_unch
         add_wait_queue(&q, &other);
         ASSERT_EQ(prepare_to_wait_event(&q, &w, int(c.state)), 0) << "no signal yet";
         WRITE_ONCE(current->state, TASK_RUNNING);
-        set_thread_flag(tif_sigpending);
-        current->pending.signal = c.sigkill ? u64(1) << 8 : u64(1) << 9; // SIGKILL, or SIGUSR1
+        make_signal_pending(current, c.sigkill ? TEST_SIGKILL : TEST_SIGUSR1, false);
         EXPECT_EQ(prepare_to_wait_event(&q, &w, int(c.state)), c.ret);
         if (c.ret) {
             EXPECT_EQ(current->state, TASK_RUNNING) << "state unchanged";
@@ -263,8 +273,7 @@ TEST_F(sched_env, a_pending_signal_ends_preparation_unlinked_with_the_state_unch
         } else {
             EXPECT_EQ(current->state, c.state);
         }
-        clear_thread_flag(tif_sigpending);
-        current->pending.signal = 0;
+        clear_signals(current);
         finish_wait(&q, &w);
         remove_wait_queue(&q, &other);
     }
@@ -281,14 +290,9 @@ TEST_F(sched_env, a_pending_signal_ends_preparation_unlinked_with_the_state_unch
 TEST_F(sched_env, pollfree_wakes_with_its_key_and_warns_once_about_entries_left)
 {
     warn_capture w;
-    DECLARE_WAIT_QUEUE_HEAD(q);
-    probe a, b;
-    init_probe(&a, 'A', 1, X);
-    init_probe(&b, 'B', 1, X);
-    __add_wait_queue_entry_tail(&q, &a.wq);
-    __add_wait_queue_entry_tail(&q, &b.wq);
-    std::string log;
-    walk_log = &log;
+    probe_pair pp;
+    wait_queue_head &q = pp.q;
+    std::string &log = pp.log;
     __wake_up_pollfree(&q);
     EXPECT_EQ(log, "AB") << "everyone, exclusive or not";
     EXPECT_EQ(walk_mode, TASK_NORMAL);
@@ -331,9 +335,7 @@ int loop_until_flag(void *arg)
     finish_wait(s->q, &w);
     s->ret = 0;
 out:
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -383,12 +385,9 @@ TEST_F(sched_env, a_signal_ends_interruptible_sleeps_and_only_sigkill_killable_o
     task_struct *tu = make_task(loop_until_flag, &u);
     schedule_preempt_disabled();
 
-    // SIGUSR1 to all three, woken as a signal would wake them.
-    for (task_struct *t : {ti, tk, tu}) {
-        t->pending.signal = u64(1) << 9;
-        set_tsk_thread_flag(t, tif_sigpending);
-        wake_up_state(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL);
-    }
+    // SIGUSR1 to all three.
+    for (task_struct *t : {ti, tk, tu})
+        make_signal_pending(t, TEST_SIGUSR1, true);
     schedule_preempt_disabled();
     EXPECT_EQ(i.ret, -ERESTARTSYS);
     EXPECT_EQ(ti->state, TASK_PARKED);
@@ -397,8 +396,7 @@ TEST_F(sched_env, a_signal_ends_interruptible_sleeps_and_only_sigkill_killable_o
     EXPECT_EQ(tu->state, TASK_UNINTERRUPTIBLE) << "not even woken";
     EXPECT_EQ(list_count_nodes(&q.head), 2u) << "the ended sleeper left; the others stay queued";
 
-    tk->pending.signal |= u64(1) << 8; // SIGKILL
-    wake_up_state(tk, TASK_WAKEKILL);
+    make_signal_pending(tk, TEST_SIGKILL, true);
     schedule_preempt_disabled();
     EXPECT_EQ(k.ret, -ERESTARTSYS);
     EXPECT_EQ(list_count_nodes(&q.head), 1u);
@@ -439,9 +437,7 @@ int wait_intr_fn(void *arg)
     else
         spin_unlock(&w->q.lock);
     w->ret = ret;
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -468,8 +464,7 @@ TEST_F(sched_env, the_locked_sleeps_release_the_lock_around_schedule_and_keep_it
         s.irq = irq;
         task_struct *u = make_task(wait_intr_fn, &s);
         schedule_preempt_disabled();
-        set_tsk_thread_flag(u, tif_sigpending);
-        wake_up_process(u);
+        make_signal_pending(u, TEST_SIGUSR1, true);
         schedule_preempt_disabled();
         EXPECT_EQ(s.ret, -ERESTARTSYS);
         EXPECT_EQ(s.count_after, 1) << "returned with the lock still held";
@@ -505,9 +500,7 @@ int wait_woken_fn(void *arg)
     w->slept2 = current->voluntary_switches != switches;
     remove_wait_queue(&w->q, &entry);
     w->done = true;
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -557,9 +550,7 @@ int wait_event_fn(void *arg)
     case 3: w->ret = wait_event_timeout(*w->q, READ_ONCE(*w->cond), w->timeout); break;
     default: w->ret = wait_event_interruptible_timeout(*w->q, READ_ONCE(*w->cond), w->timeout); break;
     }
-    WRITE_ONCE(current->state, TASK_PARKED);
-    schedule();
-    BUG();
+    park_for_good();
 }
 
 } // namespace
@@ -578,11 +569,8 @@ TEST_F(sched_env, the_wait_event_loops_end_on_their_condition_a_signal_or_the_ti
     EXPECT_EQ(timed.ret, 0) << "the condition never held: time-out";
 
     // SIGUSR1: only the interruptible waiter gives up.
-    for (task_struct *t : {tp, ti, tk}) {
-        t->pending.signal = u64(1) << 9;
-        set_tsk_thread_flag(t, tif_sigpending);
-        wake_up_state(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL);
-    }
+    for (task_struct *t : {tp, ti, tk})
+        make_signal_pending(t, TEST_SIGUSR1, true);
     schedule_preempt_disabled();
     EXPECT_EQ(intr.ret, -ERESTARTSYS);
     EXPECT_EQ(kill.ret, 12345);

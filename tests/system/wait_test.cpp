@@ -46,11 +46,7 @@ size_t at(const std::string &out, const std::string &what)
 TEST(wait, a_completion_and_a_wait_queue_put_two_threads_to_sleep_until_a_third_wakes_them)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=wait_completion"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "image-test: wait_completion: ok\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
-    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    expect_routines_passed(r, {"wait_completion"});
 
     // Both sleep before the third thread runs; both wake after it.
     size_t waits = at(r.out, "wait-completion: waiter sleeps on the completion\r\n");
