@@ -265,9 +265,14 @@ constexpr u64 CLONE_SET_TLS = 0x00080000;
 
 #define current (::vorel::get_current())
 
+// The lowest word of every kernel stack holds this marker; an overrun below the stack
+// overwrites it first.
+constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
+// Writes the marker at the base of the task's stack (kernel/fork.cpp).
+void set_task_stack_end_magic(task_struct *tsk);
+
 // The scheduler's finishing step, run first by every new task.
 void schedule_tail(task_struct *prev);
-
 // The scheduler's own functions and the sleeping functions above them live in one text section,
 // so that wait-channel reports can skip their frames (in_sched_functions).
 #define __sched __section("sched_text")

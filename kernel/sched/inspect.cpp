@@ -4,6 +4,7 @@
 #include "sched.h"
 
 #include <asm/stacktrace.h>
+#include <asm/traps.h>
 #include <vorel/crash_services.h>
 #include <vorel/dump_stack.h>
 #include <vorel/hrtimer.h>
@@ -204,8 +205,16 @@ void show_state_filter(unsigned int state_filter)
             sched_show_task(p);
 }
 
+// From the CPU's own interrupt handler its interrupted registers say the most; otherwise the
+// task running there is shown.
 void dump_cpu_task(int cpu)
 {
+    if (in_hardirq() && cpu == 0) {
+        if (pt_regs *regs = get_irq_regs()) {
+            show_regs(regs);
+            return;
+        }
+    }
     pr_info("Task dump for CPU %d:\n", cpu);
     sched_show_task(cpu_rq(cpu)->curr);
 }

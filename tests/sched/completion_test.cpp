@@ -3,6 +3,7 @@
 // modelled interrupt, and swake_up_all's one wake-up per lock hold.
 #include "sched_env.h"
 
+#include <tests/shared/irq_source.h>
 #include <vorel/completion.h>
 
 using namespace vorel;
@@ -213,12 +214,12 @@ TEST_F(sched_env, a_timed_wait_completed_as_its_time_runs_out_still_reports_succ
     // used up, but done is tested again and the wait succeeds with 1.
     DECLARE_COMPLETION(x);
     irq_completion = &x;
-    hosted_timer_handler = complete_from_interrupt;
+    test_irq::set_tick(complete_from_interrupt);
     timed t{&x, 1};
     make_task(wait_timed, &t);
     hosted_dec_write(100);
     schedule_preempt_disabled();
-    hosted_timer_handler = nullptr;
+    test_irq::set_tick(nullptr);
     EXPECT_EQ(t.ret, 1u);
     EXPECT_EQ(x.done, 0u);
 
@@ -353,10 +354,10 @@ TEST_F(sched_env, swake_up_all_wakes_one_task_per_lock_hold_and_none_queued_afte
 
     // An external interrupt is pending from the start: it lands at the first release of the
     // lock, after one wake-up.
-    hosted_external_handler = count_woken;
+    test_irq::set_external(count_woken);
     hosted_set_external_level(true);
     swake_up_all(&q);
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
 
     EXPECT_EQ(irq_seen, (std::vector<int>{1})) << "taken between the first two wake-ups";
     for (task_struct *t : sleepers)

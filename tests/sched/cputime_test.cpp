@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include <tests/shared/irq_source.h>
 #include <tests/shared/wide_arith.h>
 
 #include <vorel/cputime.h>
@@ -160,10 +161,10 @@ TEST_F(sched_env, the_process_totals_add_the_exited_threads_and_retry_around_an_
     exits = 0;
     // The interrupt is taken at the first point the reader enables interrupts again: inside
     // its lock-free pass, which must then be repeated.
-    hosted_external_handler = exit_a_thread;
+    test_irq::set_external(exit_a_thread);
     hosted_set_external_level(true);
     thread_group_cputime(p, &times);
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(times.utime, 1510u);
     EXPECT_EQ(times.stime, 2090u);

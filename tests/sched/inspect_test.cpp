@@ -4,6 +4,7 @@
 #include "sched_env.h"
 
 #include <asm/stacktrace.h>
+#include <tests/shared/irq_source.h>
 #include <vorel/completion.h>
 #include <vorel/crash_services.h>
 #include <vorel/hrtimer.h>
@@ -115,11 +116,32 @@ TEST_F(sched_env, the_task_dumps_filter_by_state_and_skip_idle_sleepers_among_th
     EXPECT_EQ(dumped(__TASK_STOPPED), "");
 }
 
-TEST_F(sched_env, dump_cpu_task_shows_the_running_task)
+namespace {
+
+std::string interrupt_dump;
+void dump_from_interrupt(pt_regs *)
+{
+    hosted_set_external_level(false);
+    test_log::clear();
+    dump_cpu_task(0);
+    interrupt_dump = test_log::plain();
+}
+
+} // namespace
+
+TEST_F(sched_env, dump_cpu_task_shows_the_running_task_or_the_interrupted_registers)
 {
     dump_cpu_task(0);
     std::string text = test_log::plain();
     EXPECT_EQ(text.rfind("Task dump for CPU 0:\ntask:swapper/0       state:R  running task", 0), 0u) << text;
+
+    test_irq::set_external(dump_from_interrupt);
+    hosted_set_external_level(true);
+    hosted_irq_point();
+    test_irq::set_external(nullptr);
+    EXPECT_EQ(interrupt_dump.find("Task dump"), std::string::npos) << interrupt_dump;
+    EXPECT_NE(interrupt_dump.find("NIP:  "), std::string::npos) << interrupt_dump;
+    EXPECT_NE(interrupt_dump.find("TRAP: 0500"), std::string::npos) << "the external interrupt's block";
 }
 
 namespace {
