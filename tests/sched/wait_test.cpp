@@ -242,6 +242,38 @@ TEST_F(sched_env, prepare_steps_queue_once_and_report_the_first_exclusive_waiter
     EXPECT_TRUE(list_empty(&q.head));
 }
 
+TEST_F(sched_env, the_signal_predicates_read_the_thread_flags_and_the_private_set)
+{
+    constexpr u64 KILL = u64(1) << 8, USR1 = u64(1) << 9;
+    struct {
+        bool sigpending, notify;
+        u64 set;
+        bool task_sigpending, fatal, pending, interruptible, killable, uninterruptible;
+    } cases[] = {
+        {false, false, 0, false, false, false, false, false, false},
+        {true, false, USR1, true, false, true, true, false, false},
+        {true, false, KILL, true, true, true, true, true, false},
+        {true, false, KILL | USR1, true, true, true, true, true, false},
+        {false, true, 0, false, false, true, true, false, false},   // notify-signal: interruptible waits only
+        {false, true, KILL, false, false, true, true, true, false}, // SIGKILL counts once a signal is noticed
+        {false, false, KILL, false, false, false, false, false, false},
+    };
+    static task_struct t;
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sigpending << c.notify << " " << c.set);
+        t.thread_info.flags = (c.sigpending ? tif_mask(tif_sigpending) : 0) | (c.notify ? tif_mask(tif_notify_signal) : 0);
+        t.pending.signal = c.set;
+        EXPECT_EQ(task_sigpending(&t), c.task_sigpending);
+        EXPECT_EQ(fatal_signal_pending(&t), c.fatal);
+        EXPECT_EQ(signal_pending(&t), c.pending);
+        EXPECT_EQ(signal_pending_state(TASK_INTERRUPTIBLE, &t), c.interruptible);
+        EXPECT_EQ(signal_pending_state(TASK_KILLABLE, &t), c.killable);
+        EXPECT_EQ(signal_pending_state(TASK_UNINTERRUPTIBLE, &t), c.uninterruptible);
+        EXPECT_EQ(signal_pending_state(TASK_IDLE, &t), false);
+        EXPECT_EQ(signal_pending_state(TASK_RUNNING, &t), false);
+    }
+}
+
 TEST_F(sched_env, a_pending_signal_ends_preparation_unlinked_with_the_state_unchanged)
 {
     struct {
