@@ -409,16 +409,6 @@ static void __schedule_bug(task_struct *prev)
     add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-static bool signal_pending_state(u32 state, task_struct *p)
-{
-    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
-        return false;
-    if (!(READ_ONCE(p->thread_info.flags) & (tif_mask(tif_sigpending) | tif_mask(tif_notify_signal))))
-        return false;
-    constexpr u64 SIGKILL_BIT = u64(1) << (9 - 1);
-    return (state & TASK_INTERRUPTIBLE) || (p->pending.signal & SIGKILL_BIT);
-}
-
 static void try_to_block_task(rq *rq, task_struct *p, u32 task_state)
 {
     p->sched_contributes_to_load = (task_state & 0x8402) == TASK_UNINTERRUPTIBLE;
