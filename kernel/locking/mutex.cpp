@@ -462,6 +462,10 @@ void ww_mutex_init(ww_mutex *lock)
 
 static int ww_mutex_lock_state(ww_mutex *lock, ww_acquire_ctx *ctx, unsigned int state)
 {
+    // A context that holds nothing has nothing to be wounded for: a wound left from before its
+    // back-off must not end its next wait too, also when this lock is taken on the fast path.
+    if (ctx && !ctx->acquired)
+        ctx->wounded = 0;
     if (__mutex_trylock_fast(&lock->base)) {
         if (ctx)
             ww_mutex_set_context_fastpath(lock, ctx);
