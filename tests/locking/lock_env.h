@@ -53,14 +53,20 @@ struct lock_env : sched_test::sched_env {
     std::deque<worker> workers;
     int pid = 200;
 
-    // A worker, started and asleep at its first command wait.
-    worker &spawn(int nice = 0)
+    // A worker, started and asleep at its first command wait; with rt_priority, a real-time
+    // (FIFO) task, as fork makes the child of a real-time parent.
+    worker &spawn(unsigned int rt_priority = 0)
     {
         worker &w = workers.emplace_back();
         w.task = fork_kthread(kthread_alloc_record(), worker_fn, &w, pid++, false);
         EXPECT_NE(w.task, nullptr);
-        if (nice)
-            set_user_nice(w.task, nice);
+        if (rt_priority) {
+            task_struct *p = w.task;
+            p->policy = SCHED_FIFO;
+            p->rt_priority = rt_priority;
+            p->prio = p->normal_prio = MAX_RT_PRIO - 1 - int(rt_priority);
+            p->sched_class = &rt_sched_class;
+        }
         wake_up_new_task(w.task);
         settle();
         return w;
