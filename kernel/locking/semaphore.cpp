@@ -1,6 +1,7 @@
 // Counting semaphores.  Everything happens under the semaphore's lock with interrupts off; a
 // sleeper releases it while it sleeps and learns of its grant from its waiter's up flag, which
 // up sets before the wake-up (performed after the lock is released).
+#include <vorel/compiler.h>
 #include <vorel/errno.h>
 #include <vorel/sched.h>
 #include <vorel/semaphore.h>
@@ -12,12 +13,19 @@ namespace vorel {
 
 namespace {
 
+// Out of line: a granted waiter is unlinked by up, which the compiler cannot follow, so it would
+// take the queued address of the waiter on the sleeper's stack for one left behind.
+noinline void sem_queue_waiter(semaphore *sem, semaphore_waiter *waiter)
+{
+    waiter_add_tail(&sem->first_waiter, waiter);
+}
+
 int ___down_common(semaphore *sem, unsigned int state, long timeout)
 {
     semaphore_waiter waiter;
     waiter.task = current;
     waiter.up = false;
-    waiter_add_tail(&sem->first_waiter, &waiter);
+    sem_queue_waiter(sem, &waiter);
     int ret;
     for (;;) {
         if (signal_pending_state(state, current)) {
