@@ -2,6 +2,7 @@
 // arrival order without counting them, signals ending the waits their kinds allow, the
 // time-limited form, and an up from an interrupt handler.
 #include <hosted/irq.h>
+#include <tests/shared/irq_source.h>
 #include <vorel/errno.h>
 #include <vorel/semaphore.h>
 
@@ -149,15 +150,16 @@ TEST_F(lock_env, an_interrupt_handler_may_give_the_sleeper_its_unit)
     worker &d = spawn();
     run(d, [&] { down(&irq_sem); });
     EXPECT_TRUE(d.busy);
-    hosted_external_handler = [](pt_regs *) {
-        up(&irq_sem);
+    test_irq::set_external([](pt_regs *) {
         hosted_set_external_level(false);
-    };
+        up(&irq_sem);
+    });
     unsigned long before = hosted_irq_count.external;
     hosted_set_external_level(true);
     hosted_irq_point();
     EXPECT_EQ(hosted_irq_count.external, before + 1);
     EXPECT_EQ(irq_sem.first_waiter, nullptr);
+    test_irq::set_external(nullptr);
     settle();
     EXPECT_FALSE(d.busy);
     EXPECT_EQ(irq_sem.count, 0);
