@@ -49,27 +49,26 @@ int pingpong_fn(void *arg)
 
 } // namespace
 
+// n take-and-release pairs.
+template <typename Take, typename Release> bench::body pairs(Take take, Release release)
+{
+    return [=](uint64_t n) {
+        for (uint64_t i = 0; i < n; i++) {
+            take();
+            bench::clobber();
+            release();
+        }
+    };
+}
+
 BENCH(mutex_uncontended)
 {
     bench_sched_boot();
     static mutex m;
     mutex_init(&m);
-    std::mutex sm;
-    bench::compare(
-        "mutex: mutex_lock + mutex_unlock", [&](uint64_t n) {
-            for (uint64_t i = 0; i < n; i++) {
-                mutex_lock(&m);
-                bench::clobber();
-                mutex_unlock(&m);
-            }
-        },
-        "std::mutex lock + unlock", [&](uint64_t n) {
-            for (uint64_t i = 0; i < n; i++) {
-                sm.lock();
-                bench::clobber();
-                sm.unlock();
-            }
-        });
+    static std::mutex sm;
+    bench::compare("mutex: mutex_lock + mutex_unlock", pairs([] { mutex_lock(&m); }, [] { mutex_unlock(&m); }),
+                   "std::mutex lock + unlock", pairs([] { sm.lock(); }, [] { sm.unlock(); }));
 }
 
 BENCH(rwsem_uncontended)
@@ -77,22 +76,10 @@ BENCH(rwsem_uncontended)
     bench_sched_boot();
     static rwsem s;
     init_rwsem(&s);
-    std::shared_mutex ss;
-    bench::compare(
-        "rwsem: down_read + up_read", [&](uint64_t n) {
-            for (uint64_t i = 0; i < n; i++) {
-                down_read(&s);
-                bench::clobber();
-                up_read(&s);
-            }
-        },
-        "std::shared_mutex lock_shared + unlock_shared", [&](uint64_t n) {
-            for (uint64_t i = 0; i < n; i++) {
-                ss.lock_shared();
-                bench::clobber();
-                ss.unlock_shared();
-            }
-        });
+    static std::shared_mutex ss;
+    bench::compare("rwsem: down_read + up_read", pairs([] { down_read(&s); }, [] { up_read(&s); }),
+                   "std::shared_mutex lock_shared + unlock_shared",
+                   pairs([] { ss.lock_shared(); }, [] { ss.unlock_shared(); }));
 }
 
 BENCH(mutex_contended_pingpong)

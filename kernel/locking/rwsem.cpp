@@ -160,7 +160,28 @@ void rwsem_del_wake_waiter(rwsem *sem, rwsem_waiter *waiter, wake_q_head *wake_q
         rwsem_wake_queued(wake_q);
 }
 
+// The current task's waiter, queued now: it may claim a hand-off after RWSEM_WAIT_TIMEOUT.
+void rwsem_waiter_init(rwsem_waiter *waiter, rwsem_waiter_type type)
+{
+    waiter->task = current;
+    waiter->type = type;
+    waiter->timeout = jiffies + RWSEM_WAIT_TIMEOUT;
+    waiter->handoff_set = false;
+}
+
 rwsem_wake_type rwsem_wake_type_for(int count) { return (count & RWSEM_READER_MASK) ? RWSEM_WAKE_READERS : RWSEM_WAKE_ANY; }
+
+// Runs the wake step over the queue, if anybody waits, and wakes whom it chose.
+void rwsem_wake(rwsem *sem, rwsem_wake_type wake_type)
+{
+    DEFINE_WAKE_Q(wake_q);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sem->wait_lock, flags);
+    if (sem->first_waiter)
+        rwsem_mark_wake(sem, wake_type, &wake_q);
+    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+    wake_up_q(&wake_q);
+}
 
 // The reader slow path, with the bias already added to count.  0, or -EINTR.
 int rwsem_down_read_slowpath(rwsem *sem, int count, unsigned int state)
@@ -174,22 +195,13 @@ int rwsem_down_read_slowpath(rwsem *sem, int count, unsigned int state)
     if (!(reader_owned && rcnt > 1 && !(count & RWSEM_WRITER_LOCKED)) &&
         !(count & (RWSEM_WRITER_LOCKED | RWSEM_FLAG_HANDOFF))) {
         rwsem_set_reader_owned(sem);
-        if (rcnt == 1 && (count & RWSEM_FLAG_WAITERS)) {
-            raw_spin_lock_irq(&sem->wait_lock);
-            if (sem->first_waiter)
-                rwsem_mark_wake(sem, RWSEM_WAKE_READ_OWNED, &wake_q);
-            raw_spin_unlock_irq(&sem->wait_lock);
-            wake_up_q(&wake_q);
-        }
+        if (rcnt == 1 && (count & RWSEM_FLAG_WAITERS))
+            rwsem_wake(sem, RWSEM_WAKE_READ_OWNED);
         return 0;
     }
 
     rwsem_waiter waiter;
-    waiter.task = current;
-    waiter.type = RWSEM_WAITING_FOR_READ;
-    waiter.timeout = jiffies + RWSEM_WAIT_TIMEOUT;
-    waiter.handoff_set = false;
-
+    rwsem_waiter_init(&waiter, RWSEM_WAITING_FOR_READ);
     raw_spin_lock_irq(&sem->wait_lock);
     int adjustment = -RWSEM_READER_BIAS;
     if (!sem->first_waiter) {
@@ -265,11 +277,7 @@ int rwsem_down_write_slowpath(rwsem *sem, unsigned int state)
 {
     DEFINE_WAKE_Q(wake_q);
     rwsem_waiter waiter;
-    waiter.task = current;
-    waiter.type = RWSEM_WAITING_FOR_WRITE;
-    waiter.timeout = jiffies + RWSEM_WAIT_TIMEOUT;
-    waiter.handoff_set = false;
-
+    rwsem_waiter_init(&waiter, RWSEM_WAITING_FOR_WRITE);
     raw_spin_lock_irq(&sem->wait_lock);
     if (!waiter_add_tail(&sem->first_waiter, &waiter)) {
         // Readers ahead of this writer may be waiting for a lock nobody writes any more.
@@ -304,16 +312,6 @@ int rwsem_down_write_slowpath(rwsem *sem, unsigned int state)
     return 0;
 }
 
-void rwsem_wake(rwsem *sem)
-{
-    DEFINE_WAKE_Q(wake_q);
-    unsigned long flags;
-    raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    if (sem->first_waiter)
-        rwsem_mark_wake(sem, RWSEM_WAKE_ANY, &wake_q);
-    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
-    wake_up_q(&wake_q);
-}
 
 int __down_read_common(rwsem *sem, unsigned int state)
 {
@@ -370,7 +368,7 @@ void up_read(rwsem *sem)
     preempt_disable();
     int count = atomic_add_return(-RWSEM_READER_BIAS, &sem->count);
     if (unlikely((count & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS)) == RWSEM_FLAG_WAITERS))
-        rwsem_wake(sem);
+        rwsem_wake(sem, RWSEM_WAKE_ANY);
     preempt_enable();
 }
 
@@ -391,24 +389,17 @@ void up_write(rwsem *sem)
     atomic_long_set(&sem->owner, 0);
     int old = atomic_fetch_sub(RWSEM_WRITER_LOCKED, &sem->count);
     if (unlikely(old & RWSEM_FLAG_WAITERS))
-        rwsem_wake(sem);
+        rwsem_wake(sem, RWSEM_WAKE_ANY);
     preempt_enable();
 }
 
 void downgrade_write(rwsem *sem)
 {
-    DEFINE_WAKE_Q(wake_q);
     preempt_disable();
     int old = atomic_fetch_add(RWSEM_READER_BIAS - RWSEM_WRITER_LOCKED, &sem->count);
     rwsem_set_reader_owned(sem);
-    if (old & RWSEM_FLAG_WAITERS) {
-        unsigned long flags;
-        raw_spin_lock_irqsave(&sem->wait_lock, flags);
-        if (sem->first_waiter)
-            rwsem_mark_wake(sem, RWSEM_WAKE_READ_OWNED, &wake_q);
-        raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
-        wake_up_q(&wake_q);
-    }
+    if (old & RWSEM_FLAG_WAITERS)
+        rwsem_wake(sem, RWSEM_WAKE_READ_OWNED);
     preempt_enable();
 }
 

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include "tests/sched/sched_env.h"
 
@@ -87,6 +88,19 @@ struct lock_env : sched_test::sched_env {
         settle();
     }
 };
+
+// The tasks of a lock's waiter queue in order (a circular list through W::list from first).
+template <typename W> std::vector<task_struct *> queued_tasks(const W *first)
+{
+    std::vector<task_struct *> v;
+    for (const W *w = first; w && v.size() < 1000;) {
+        v.push_back(w->task);
+        w = container_of(w->list.next, W, list);
+        if (w == first)
+            break;
+    }
+    return v;
+}
 
 // Makes sig pending for t and wakes it from the sleeps the signal ends.
 inline void send_signal(task_struct *t, int sig)

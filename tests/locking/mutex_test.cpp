@@ -149,18 +149,7 @@ int lock_as(mutex *m, wait_kind k)
 }
 
 // The waiting tasks in queue order.
-std::vector<task_struct *> queued(const mutex &m)
-{
-    std::vector<task_struct *> v;
-    mutex_waiter *first = m.first_waiter, *w = first;
-    while (w && v.size() < 64) {
-        v.push_back(w->task);
-        w = container_of(w->list.next, mutex_waiter, list);
-        if (w == first)
-            break;
-    }
-    return v;
-}
+std::vector<task_struct *> queued(const mutex &m) { return queued_tasks(m.first_waiter); }
 
 // Who holds the mutex, who waits in which order and whether the first waiter asked for a
 // hand-off, as they must be whenever every task sleeps.  Workers are numbered from 0.

@@ -22,18 +22,7 @@ struct sem_fixture : rwsem {
     long owner_word() const { return atomic_long_read(&owner); }
 };
 
-std::vector<task_struct *> queued(const rwsem &s)
-{
-    std::vector<task_struct *> v;
-    rwsem_waiter *first = s.first_waiter, *w = first;
-    while (w && v.size() < 600) {
-        v.push_back(w->task);
-        w = container_of(w->list.next, rwsem_waiter, list);
-        if (w == first)
-            break;
-    }
-    return v;
-}
+std::vector<task_struct *> queued(const rwsem &s) { return queued_tasks(s.first_waiter); }
 
 } // namespace
 

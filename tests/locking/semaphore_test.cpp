@@ -13,18 +13,7 @@ using namespace lock_test;
 
 namespace {
 
-std::vector<task_struct *> queued(const semaphore &s)
-{
-    std::vector<task_struct *> v;
-    semaphore_waiter *first = s.first_waiter, *w = first;
-    while (w && v.size() < 64) {
-        v.push_back(w->task);
-        w = container_of(w->list.next, semaphore_waiter, list);
-        if (w == first)
-            break;
-    }
-    return v;
-}
+std::vector<task_struct *> queued(const semaphore &s) { return queued_tasks(s.first_waiter); }
 
 } // namespace
 

@@ -20,18 +20,7 @@ struct ww_lock : ww_mutex {
     ww_lock() { ww_mutex_init(this); }
 };
 
-std::vector<task_struct *> queued(const ww_mutex &m)
-{
-    std::vector<task_struct *> v;
-    mutex_waiter *first = m.base.first_waiter, *w = first;
-    while (w && v.size() < 64) {
-        v.push_back(w->task);
-        w = container_of(w->list.next, mutex_waiter, list);
-        if (w == first)
-            break;
-    }
-    return v;
-}
+std::vector<task_struct *> queued(const ww_mutex &m) { return queued_tasks(m.base.first_waiter); }
 
 } // namespace
 
@@ -107,6 +96,13 @@ constexpr stamp_pair stamp_pairs[] = {
     {0xfffffff0, 0x10},
 };
 
+// Takes first, then (when that worked) second under ctx: 0 or the error that stopped it.
+int lock_both(ww_mutex *first, ww_mutex *second, ww_acquire_ctx *ctx)
+{
+    int ret = ww_mutex_lock(first, ctx);
+    return ret ? ret : ww_mutex_lock(second, ctx);
+}
+
 // A context of the running worker with the given stamp.
 void begin(ww_acquire_ctx *ctx, const ww_class *cls, u32 stamp)
 {
@@ -131,9 +127,7 @@ TEST_F(lock_env, wait_die_kills_the_younger_context_that_would_wait_for_the_olde
         u64 switches = y.task->voluntary_switches;
         run(y, [&] {
             begin(&yc, &wait_die, sp.younger);
-            y.ret = ww_mutex_lock(&l2, &yc);
-            if (!y.ret)
-                y.ret = ww_mutex_lock(&l1, &yc);
+            y.ret = lock_both(&l2, &l1, &yc);
         });
         EXPECT_EQ(y.ret, -EDEADLK) << "the younger holds a lock and must wait for the older";
         EXPECT_FALSE(y.busy);
@@ -172,9 +166,7 @@ TEST_F(lock_env, wait_die_kills_a_younger_context_behind_an_older_waiter_but_not
     EXPECT_TRUE(o.busy);
     run(y, [&] {
         begin(&yc, &wait_die, 20);
-        y.ret = ww_mutex_lock(&l2, &yc);
-        if (!y.ret)
-            y.ret = ww_mutex_lock(&l1, &yc);
+        y.ret = lock_both(&l2, &l1, &yc);
     });
     EXPECT_EQ(y.ret, -EDEADLK) << "behind the older one, not queued";
     EXPECT_EQ(queued(l1), std::vector<task_struct *>{o.task});
@@ -202,9 +194,7 @@ TEST_F(lock_env, wait_die_wakes_a_younger_waiter_holding_locks_to_die_when_an_ol
     mutex_lock(&l1.base); // held without a context: nobody dies for it
     run(y, [&] {
         begin(&yc, &wait_die, 20);
-        y.ret = ww_mutex_lock(&l2, &yc);
-        if (!y.ret)
-            y.ret = ww_mutex_lock(&l1, &yc);
+        y.ret = lock_both(&l2, &l1, &yc);
     });
     EXPECT_TRUE(y.busy);
     EXPECT_EQ(y.task->blocked_on, &l1.base);
@@ -234,18 +224,14 @@ TEST_F(lock_env, wound_wait_wounds_a_younger_holder_which_backs_off_at_its_next_
         // The younger holds l1 and sleeps on l3.
         run(y, [&] {
             begin(&yc, &wound_wait, sp.younger);
-            y.ret = ww_mutex_lock(&l1, &yc);
-            if (!y.ret)
-                y.ret = ww_mutex_lock(&l3, &yc);
+            y.ret = lock_both(&l1, &l3, &yc);
         });
         EXPECT_TRUE(y.busy);
         EXPECT_EQ(y.task->blocked_on, &l3.base);
         // The older holds l2 and waits for l1: it wounds the younger, which wakes and backs off.
         run(o, [&] {
             begin(&oc, &wound_wait, sp.older);
-            o.ret = ww_mutex_lock(&l2, &oc);
-            if (!o.ret)
-                o.ret = ww_mutex_lock(&l1, &oc);
+            o.ret = lock_both(&l2, &l1, &oc);
         });
         EXPECT_EQ(yc.wounded, 1);
         EXPECT_EQ(oc.wounded, 0);
@@ -265,9 +251,7 @@ TEST_F(lock_env, wound_wait_wounds_a_younger_holder_which_backs_off_at_its_next_
         // Starting again with the same context, on an uncontended first lock, the old wound is
         // gone: its next wait is a plain wait.
         run(y, [&] {
-            y.ret = ww_mutex_lock(&l1, &yc);
-            if (!y.ret)
-                y.ret = ww_mutex_lock(&l3, &yc);
+            y.ret = lock_both(&l1, &l3, &yc);
         });
         EXPECT_EQ(yc.wounded, 0);
         EXPECT_TRUE(y.busy) << "waits for l3 instead of backing off";
@@ -292,9 +276,7 @@ TEST_F(lock_env, wound_wait_lets_a_younger_waiter_wait_for_an_older_holder)
     });
     run(y, [&] {
         begin(&yc, &wound_wait, 2);
-        y.ret = ww_mutex_lock(&l2, &yc);
-        if (!y.ret)
-            y.ret = ww_mutex_lock(&l1, &yc);
+        y.ret = lock_both(&l2, &l1, &yc);
     });
     EXPECT_TRUE(y.busy);
     EXPECT_EQ(oc.wounded, 0);
