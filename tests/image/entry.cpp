@@ -41,12 +41,6 @@ struct probe {
 #define PROBE(n)                                                                                   \
     probe { image_probe_##n, image_probe_##n##_trigger, image_probe_##n##_slide, image_probe_##n##_slide_end, image_probe_##n##_exit }
 
-// The probe's blocks in the user data page (user_code.S: PAT, OUT, the reservation word).
-struct reg_block {
-    u32 gpr[32];
-    u32 cr, lr, ctr, xer;
-};
-constexpr unsigned long PAT_OFF = 0x000, OUT_OFF = 0x100, RESV_CR_OFF = 0x190, RESV_WORD_OFF = 0x200;
 constexpr u32 CR0_EQ = 0x20000000;
 constexpr unsigned long USER_GPIO = 0x4000;        // the GPIO block's page, for user stores
 constexpr unsigned long USER_FRESH = 0x00100000;   // pages that have never been hashed

@@ -137,6 +137,52 @@ image_probe_\name\()_exit:
     BUG_ENTRY(1b, BUGFLAGS_WARNING)
     PROBE_END warn
 
+/* A system call with every register loaded from PAT (the number in r0), and every register
+   to OUT after it.  No reservation: the call leaves r5 undefined. */
+    .globl image_probe_sc
+image_probe_sc:
+    lwz     r3, PAT + 128(0)
+    mtcrf   0xff, r3
+    lwz     r3, PAT + 132(0)
+    mtlr    r3
+    lwz     r3, PAT + 136(0)
+    mtctr   r3
+    lwz     r3, PAT + 140(0)
+    mtxer   r3
+    lwz     r0, PAT(0)
+    lmw     r1, PAT + 4(0)
+    sc
+    stmw    r0, OUT(0)
+    mfcr    r3
+    stw     r3, OUT + 128(0)
+    mflr    r3
+    stw     r3, OUT + 132(0)
+    mfctr   r3
+    stw     r3, OUT + 136(0)
+    mfxer   r3
+    stw     r3, OUT + 140(0)
+    .globl image_probe_sc_exit
+image_probe_sc_exit:
+    trap
+
+/* r3 system calls with number r4 in a loop, and the same loop without the sc.  The count and
+   the number live in r31 and r30, which a system call keeps. */
+.macro SC_LOOP name, op
+    .globl image_user_\name
+image_user_\name:
+    mr      r31, r3
+    mr      r30, r4
+1:  mr      r0, r30
+    \op
+    addic.  r31, r31, -1
+    bne     1b
+    .globl image_user_\name\()_exit
+image_user_\name\()_exit:
+    trap
+.endm
+    SC_LOOP sc_loop, sc
+    SC_LOOP nosc_loop, nop
+
 /* User programs (r3 = an address, r4 = a value). */
     .globl image_user_load
 image_user_load:
