@@ -9,6 +9,7 @@
 #include <vorel/errno.h>
 #include <vorel/ptrace.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
 #include <vorel/syscalls.h>
 #include <vorel/thread_info.h>
 
@@ -19,7 +20,7 @@ long do_syscall_trace_enter(pt_regs *regs)
     unsigned long flags = read_thread_flags();
     if (flags & tif_mask(tif_syscall_emu))
         return -1;
-    if (fatal_signal_pending_current() || regs->gpr[0] >= NR_syscalls) {
+    if (fatal_signal_pending(current) || regs->gpr[0] >= NR_syscalls) {
         regs->gpr[3] = static_cast<unsigned long>(-ENOSYS);
         return -1;
     }
