@@ -128,13 +128,7 @@ unsigned long at(const probe &p, const char *sym, bool user)
 // Hashes a page for the run's first access (a kernel load through the current directory).
 void touch(unsigned long va) { (void)*reinterpret_cast<volatile u32 *>(va); }
 
-#define CASE_CHECK(cond)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            printk(KERN_ERR "image-test: %s: check failed at %s:%d: %s\n", c.name, __FILE__, __LINE__, #cond); \
-            return 1;                                                                              \
-        }                                                                                          \
-    } while (0)
+#define CASE_CHECK(cond) IMAGE_CASE_CHECK(c.name, cond)
 
 int run_case(state &st, const entry_case &c, unsigned index)
 {

@@ -533,10 +533,10 @@ TEST(gdb, caught_exceptions_report_their_signal_and_written_code_is_executed)
     EXPECT_EQ(w.sim->wait(), 7) << out;
 }
 
-// The test image's system calls from user mode (numbers 471, 472, 0xffffffff and 0), seen
-// from breakpoints on the two handlers the table gives those numbers: the last entry's -ENOSYS
-// stub and sys_ni_syscall each run once, for their own number (r0 in the block the handler
-// gets); the numbers above the table reach neither.
+// The test image's system calls from user mode (numbers 471, 472, 0xffffffff, 0 and an
+// emulated 20), seen from breakpoints on the two handlers the table gives those numbers: the
+// last entry's -ENOSYS stub and sys_ni_syscall each run once, for their own number (r0 in the
+// block the handler gets); the numbers above the table and the skipped call reach neither.
 TEST(gdb, system_calls_reach_a_handler_only_for_numbers_of_the_table)
 {
     uint32_t stub = symbol("vorel::sys_rseq_slice_yield(vorel::pt_regs const*)", VOREL_TEST_ELF).first;

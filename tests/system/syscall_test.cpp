@@ -1,6 +1,7 @@
 // System calls on the console: the test image's syscall routine enters the kernel with sc from
-// user mode in wiisim, with the last number of the table, two numbers above it and an unbuilt
-// call's number, and checks every register it gets back (the routine's own checks); this test
+// user mode in wiisim, with the last number of the table, two numbers above it, an unbuilt
+// call's number and a call skipped by the emulation work bit (whose exit restores every
+// register), and checks every register it gets back (the routine's own checks); this test
 // checks what the console printed of each call.
 #include <gtest/gtest.h>
 
@@ -11,14 +12,13 @@ using namespace systest;
 TEST(syscall, user_system_calls_return_enosys_with_the_registers_the_abi_keeps)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=syscall"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expect_routines_passed(r, {"syscall"});
     for (const char *c : {"471, the last entry", "472, above the table", "0xffffffff", "0, an unbuilt call"})
         EXPECT_TRUE(has(r.out, std::string("image-test: syscall ") + c +
-                                   ": r3 38, CR0.SO set, block at stack base + 8000\r\n"))
+                                   ": r3 0x26, CR0.SO set, block at stack base + 8000\r\n"))
             << c << "\n" << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: syscall: ok\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: syscall 20, emulated: r3 0x7cdde6e4, CR0.SO clear, block at stack base + 8000\r\n"))
+        << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
 }
 
@@ -27,11 +27,9 @@ TEST(syscall, user_system_calls_return_enosys_with_the_registers_the_abi_keeps)
 TEST(syscall, the_random_stack_offset_option_on_and_malformed)
 {
     result on = run_image(VOREL_TEST_ELF, {"--cmdline", "randomize_kstack_offset=on image_test=syscall"});
-    ASSERT_EQ(on.status, 0) << on.err;
-    EXPECT_TRUE(has(on.out, "image-test: syscall: ok\r\n")) << on.out;
+    expect_routines_passed(on, {"syscall"});
     EXPECT_FALSE(has(on.out, "Malformed early option")) << on.out;
     result bad = run_image(VOREL_TEST_ELF, {"--cmdline", "randomize_kstack_offset=bogus image_test=syscall"});
-    ASSERT_EQ(bad.status, 0) << bad.err;
+    expect_routines_passed(bad, {"syscall"});
     EXPECT_TRUE(has(bad.out, "Malformed early option 'randomize_kstack_offset'\r\n")) << bad.out;
-    EXPECT_TRUE(has(bad.out, "image-test: syscall: ok\r\n")) << bad.out;
 }

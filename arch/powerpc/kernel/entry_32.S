@@ -70,6 +70,8 @@ _GLOBAL(interrupt_return)
     bl      interrupt_exit_user_prepare
     cmpwi   r3, 0
     beq     1f
+/* Every register from the block, r13-r31 included (also the system call's full restore). */
+.Lrestore_user_block:
     lmw     r13, GPR13(r1)                  /* the block may have been rewritten */
 1:  cmpw    cr1, r1, r1                     /* nothing to finish after the restore */
     b       .Lrestore
@@ -311,8 +313,11 @@ _GLOBAL(ret_from_syscall)
     addi    r4, r1, STACK_INT_FRAME_REGS
     li      r5, 0
     bl      syscall_exit_prepare
-    /* r3 non-zero: every register comes from the block. */
+    /* r3 non-zero (a rewritten block: a signal, a tracer, a handler asking for it): every
+       register comes from the block, as in interrupt_return. */
 _GLOBAL(syscall_exit_finish)
+    cmpwi   r3, 0
+    bne     .Lrestore_user_block
     addi    r12, r2, TASK_THREAD
     lwz     r11, _NIP(r1)
     stw     r11, THREAD_EXIT_NIP(r12)
@@ -320,14 +325,12 @@ _GLOBAL(syscall_exit_finish)
     stw     r11, THREAD_EXIT_MSR(r12)
     lwz     r11, GPR1(r1)
     stw     r11, THREAD_EXIT_LAST(r12)
-    cmpwi   cr1, r3, 0
     CLEAR_RESERVATION
     lwz     r4, _LINK(r1)
     mtlr    r4
     lwz     r5, _CCR(r1)
     li      r0, 0
     stw     r0, STACK_FRAME_MARKER(r1)
-    bne     cr1, .Lsyscall_restore_all
     /* The registers the ABI leaves undefined get no kernel value: r0 and r4-r12 are zeroed,
        and CTR and XER too. */
     mtcrf   0xff, r5
@@ -344,29 +347,6 @@ _GLOBAL(syscall_exit_finish)
     li      r10, 0
     li      r11, 0
     li      r12, 0
-    EXIT_THROUGH_THREAD r1
-
-/* A rewritten block (a signal, a tracer, a handler asking for it): everything but r1 from the
-   block, then r1 through the processor record. */
-.Lsyscall_restore_all:
-    mtcrf   0xff, r5
-    lwz     r4, _CTR(r1)
-    mtctr   r4
-    lwz     r4, _XER(r1)
-    mtxer   r4
-    lmw     r13, GPR13(r1)
-    lwz     r0, GPR0(r1)
-    lwz     r3, GPR3(r1)
-    lwz     r4, GPR4(r1)
-    lwz     r5, GPR5(r1)
-    lwz     r6, GPR6(r1)
-    lwz     r7, GPR7(r1)
-    lwz     r8, GPR8(r1)
-    lwz     r9, GPR9(r1)
-    lwz     r10, GPR10(r1)
-    lwz     r11, GPR11(r1)
-    lwz     r12, GPR12(r1)
-    lwz     r2, GPR2(r1)
     EXIT_THROUGH_THREAD r1
 _END(ret_from_syscall)
 
