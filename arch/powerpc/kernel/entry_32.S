@@ -62,6 +62,18 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     rfi
 .endm
 
+/* The frame's nip, msr and r1 into the task's processor record for EXIT_THROUGH_THREAD; r12 is
+   left pointing at the record (r2 is current on every exit). */
+.macro STASH_EXIT_STATE
+    addi    r12, r2, TASK_THREAD
+    lwz     r11, _NIP(r1)
+    stw     r11, THREAD_EXIT_NIP(r12)
+    lwz     r11, _MSR(r1)
+    stw     r11, THREAD_EXIT_MSR(r12)
+    lwz     r11, GPR1(r1)
+    stw     r11, THREAD_EXIT_LAST(r12)
+.endm
+
 _GLOBAL(interrupt_return)
     lwz     r4, _MSR(r1)
     addi    r3, r1, STACK_INT_FRAME_REGS
@@ -82,13 +94,7 @@ _GLOBAL(interrupt_return)
     bl      interrupt_exit_kernel_prepare
     cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
 .Lrestore:
-    addi    r12, r2, TASK_THREAD            /* r2 is current on every exit */
-    lwz     r11, _NIP(r1)
-    stw     r11, THREAD_EXIT_NIP(r12)
-    lwz     r11, _MSR(r1)
-    stw     r11, THREAD_EXIT_MSR(r12)
-    lwz     r11, GPR1(r1)
-    stw     r11, THREAD_EXIT_LAST(r12)
+    STASH_EXIT_STATE
     addi    r11, r1, INT_FRAME_SIZE
     stw     r11, THREAD_EXIT_OLDSP(r12)
     CLEAR_RESERVATION
@@ -318,13 +324,7 @@ _GLOBAL(ret_from_syscall)
 _GLOBAL(syscall_exit_finish)
     cmpwi   r3, 0
     bne     .Lrestore_user_block
-    addi    r12, r2, TASK_THREAD
-    lwz     r11, _NIP(r1)
-    stw     r11, THREAD_EXIT_NIP(r12)
-    lwz     r11, _MSR(r1)
-    stw     r11, THREAD_EXIT_MSR(r12)
-    lwz     r11, GPR1(r1)
-    stw     r11, THREAD_EXIT_LAST(r12)
+    STASH_EXIT_STATE
     CLEAR_RESERVATION
     lwz     r4, _LINK(r1)
     mtlr    r4
