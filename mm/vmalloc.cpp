@@ -38,11 +38,11 @@ constinit kmem_cache *vmap_area_cachep = nullptr;
 constinit atomic_long_t vmap_lazy_nr = ATOMIC_LONG_INIT(0);
 constinit shrinker *vmap_node_shrinker = nullptr;
 
-namespace {
-
-// The free space and its lock.
 constinit rbtree_root free_vmap_area_root = {nullptr};
 constinit list_head free_vmap_area_list = LIST_HEAD_INIT(free_vmap_area_list);
+
+namespace {
+
 constinit DEFINE_SPINLOCK(free_vmap_area_lock);
 
 // The processor's spare record for a split of a free range, filled before the free-space lock

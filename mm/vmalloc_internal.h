@@ -50,6 +50,10 @@ struct vmap_node {
 constexpr unsigned nr_vmap_nodes = 1;
 extern vmap_node vmap_nodes[nr_vmap_nodes];
 
+// The free space: a tree of free ranges keyed by start (each holding the largest free size in
+// its subtree) and the address-ordered list beside it.
+extern rbtree_root free_vmap_area_root;
+extern list_head free_vmap_area_list;
 extern mutex vmap_purge_lock;
 extern bool vmap_initialized;
 extern kmem_cache *vmap_area_cachep;
