@@ -26,6 +26,12 @@ struct fixture : testing::Test {
     void TearDown() override;
     std::unique_ptr<warn_capture> warns;
     int traps() const { return warn_capture::traps; }
+    // Starts counting again, with every once-only mark cleared.
+    void recount_warnings()
+    {
+        warns.reset();
+        warns = std::make_unique<warn_capture>();
+    }
 };
 
 // The text /proc/vmallocinfo shows now (addresses unhashed).
