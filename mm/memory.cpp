@@ -1,7 +1,9 @@
-// Page tables of the kernel's own mappings: a missing page table of a kernel directory entry
-// is one zeroed page from the page allocator, typed and counted as a page table, installed
-// under the kernel's page-table lock.  Kernel page tables are never freed.
+// Page tables of the kernel's own mappings, and reports about the current task's mappings.
+// A missing page table of a kernel directory entry is one zeroed page from the page allocator,
+// typed and counted as a page table, installed under the kernel's page-table lock.  Kernel
+// page tables are never freed.
 #include <asm/page.h>
+#include <asm/traps.h>
 #include <vorel/gfp.h>
 #include <vorel/errno.h>
 #include <vorel/mmzone.h>
@@ -31,5 +33,9 @@ int __pte_alloc_kernel(u32 *pmd)
         __free_pages(p, 0);
     return 0;
 }
+
+// The mapping that holds ip, after the prefix.  Tasks have no address spaces of their own yet,
+// so no address lies in a mapping and nothing is printed.
+void print_vma_addr(const char *, unsigned long) {}
 
 } // namespace vorel

@@ -5,8 +5,11 @@
 #include <set>
 #include <random>
 
+#include <asm/page.h>
 #include <hosted/irq.h>
 #include <vorel/vmalloc.h>
+
+#include "shared/irq_source.h"
 
 #include "slab_support.h"
 
@@ -43,7 +46,7 @@ long slab_bytes()
 }
 
 // Every page the page allocator handed out is a slab page, a large block, a per-CPU chunk
-// beyond the first, a kernel page table or a vmalloc page.
+// beyond the first, a kernel page table or a vmalloc page (the interrupt stacks among them).
 void expect_counters_consistent()
 {
     long pcpu_pages = long(pcpu_nr_pages()) - 8;
@@ -190,13 +193,13 @@ TEST_F(fixture, an_interrupt_that_finds_the_lock_taken_uses_the_partial_slabs)
     unsigned int main_before = s->sheaf_set->main->size;
 
     irq_object = nullptr;
-    hosted_external_handler = irq_alloc;
+    test_irq::set_external(irq_alloc);
     ASSERT_TRUE(pcs_trylock(s));
     hosted_set_external_level(true);
     hosted_irq_point();
     EXPECT_EQ(s->sheaf_set->main->size, main_before) << "the interrupt went around the sheaves";
     pcs_unlock(s);
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
     ASSERT_NE(irq_object, nullptr);
     slab *sl = virt_to_slab(irq_object);
     ASSERT_NE(sl, nullptr);

@@ -38,8 +38,8 @@ unsigned long ul(const void *p) { return reinterpret_cast<unsigned long>(p); }
 
 TEST_F(fixture, vmallocinfo_lists_each_kind_of_area_byte_for_byte)
 {
-    unsigned long first = VMALLOC_START;
-    std::vector<std::string> want;
+    // What start-up reserved (the interrupt stacks) stays listed among the new areas.
+    std::vector<std::string> want = vmallocinfo_in(VMALLOC_START, VMALLOC_END);
 
     void *two = vmalloc_nocaller(2 * PAGE_SIZE, 0);
     want.push_back(line(ul(two), ul(two) + 3 * PAGE_SIZE, " pages=2 vmalloc"));
@@ -100,7 +100,7 @@ TEST_F(fixture, vmallocinfo_lists_each_kind_of_area_byte_for_byte)
         return strtoul(a.c_str(), nullptr, 16) < strtoul(b.c_str(), nullptr, 16);
     });
     want.push_back(unpurged);
-    EXPECT_EQ(vmallocinfo_in(first, VMALLOC_END), want);
+    EXPECT_EQ(vmallocinfo_in(VMALLOC_START, VMALLOC_END), want);
 
     // Once populated the hidden area shows; the purge takes the unpurged line away.
     uninit->flags &= ~VM_UNINITIALIZED;

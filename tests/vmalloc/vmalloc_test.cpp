@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+#include "shared/irq_source.h"
+
 #include <hosted/irq.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
@@ -157,11 +159,11 @@ TEST_F(fixture, a_freed_area_stays_readable_until_its_purge)
 namespace {
 
 void *irq_vfree_ptr;
+bool irq_was_hard;
 void irq_vfree(pt_regs *)
 {
-    preempt_count_add(HARDIRQ_OFFSET);
+    irq_was_hard = in_hardirq();
     vfree(irq_vfree_ptr);
-    preempt_count_sub(HARDIRQ_OFFSET);
     hosted_set_external_level(false);
 }
 
@@ -174,10 +176,11 @@ TEST_F(fixture, vfree_in_an_interrupt_defers_to_the_work)
     vm_area *area = find_vm_area(p);
     long vm_before = vmalloc_pages();
     irq_vfree_ptr = p;
-    hosted_external_handler = irq_vfree;
+    test_irq::set_external(irq_vfree);
     hosted_set_external_level(true);
     hosted_irq_point();
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
+    EXPECT_TRUE(irq_was_hard);
     EXPECT_EQ(find_vm_area(p), area) << "nothing freed inside the interrupt";
     EXPECT_EQ(vmalloc_pages(), vm_before);
     run_queued_work();
