@@ -287,7 +287,7 @@ void vm_unmap_ram(const void *mem, unsigned int count)
     auto addr = reinterpret_cast<unsigned long>(mem);
     BUG_ON(!addr);
     BUG_ON(addr < VMALLOC_START);
-    BUG_ON(addr > VMALLOC_END);
+    BUG_ON(addr >= VMALLOC_END);
     BUG_ON(addr & ~PAGE_MASK);
     if (WARN_ON_ONCE(!count))
         return;
