@@ -23,6 +23,7 @@
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/vmstat.h>
@@ -192,7 +193,7 @@ unsigned int vm_area_alloc_pages(gfp_t gfp, int nid, unsigned int nr_pages, page
     }
     // Then one at a time.
     while (nr_allocated < nr_pages) {
-        if (!(gfp & __GFP_NOFAIL) && fatal_signal_pending_current())
+        if (!(gfp & __GFP_NOFAIL) && fatal_signal_pending(current))
             break;
         page *p = __alloc_pages_node_noprof(node, gfp | __GFP_NOWARN, 0);
         if (!p)
@@ -243,7 +244,7 @@ void *__vmalloc_area_node(vm_area *area, gfp_t gfp_mask, u32 prot, int node)
 
     area->nr_pages = vm_area_alloc_pages(gfp_mask, node, nr_small_pages, area->pages);
     if (area->nr_pages != nr_small_pages) {
-        if (!fatal_signal_pending_current())
+        if (!fatal_signal_pending(current))
             warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, failed to allocate pages",
                        static_cast<unsigned long>(nr_small_pages) * PAGE_SIZE);
         defer_vm_area_cleanup(area);
