@@ -18,7 +18,7 @@ struct shrinker;
 // Allocation flags a nested allocation inherits: the reclaim and I/O behaviour of the caller.
 constexpr gfp_t GFP_RECLAIM_MASK = 0xbece0;
 
-// ---- Nodes (Part of the range allocator) --------------------------------------------------------
+// ---- Nodes of the range allocator ----------------------------------------------------------------
 
 // Ranges of exactly (index + 1) pages ready for reuse; only filled with several nodes.
 constexpr unsigned MAX_VA_SIZE_PAGES = 256;
