@@ -12,6 +12,7 @@ namespace vorel {
 
 constinit hosted_vector_handler_t hosted_external_handler = nullptr;
 constinit hosted_vector_handler_t hosted_timer_handler = nullptr;
+void (*hosted_irq_point_hook)() = nullptr;
 constinit hosted_irq_stats hosted_irq_count{};
 
 namespace {
@@ -64,6 +65,8 @@ void hosted_irq_point()
 {
     unsigned long nip = reinterpret_cast<unsigned long>(__builtin_return_address(0));
     unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    if ((hosted_cpu.msr & MSR_EE) && hosted_irq_point_hook)
+        hosted_irq_point_hook();
     for (;;) {
         if (!(hosted_cpu.msr & MSR_EE))
             return;

@@ -25,6 +25,9 @@ extern hosted_vector_handler_t hosted_external_handler;
 extern hosted_vector_handler_t hosted_timer_handler;
 
 void hosted_irq_point();
+// When set, runs at every delivery point reached with interrupts enabled, before anything is
+// taken: a test that raises a line there interrupts the kernel at each such point.
+extern void (*hosted_irq_point_hook)();
 
 // Idle: when nothing is pending, advance the clock to the next event until an interrupt is
 // pending (delivering it if EE is set).  With no event left the system is quiescent, which
