@@ -161,10 +161,7 @@ TEST_F(genradix_tests, lookups_and_walks_both_ways_match_a_map_over_32_bit_offse
     walk(top(&r.tree), depth(&r.tree));
     EXPECT_EQ(nodes, live());
     genradix_free(&r);
-    // The slab keeps spare sheaves of its own after so many frees: give them back, then
-    // nothing of the tree's is left.
-    kmem_cache_shrink(kmalloc_slab(sizeof(genradix_node), GFP_KERNEL));
-    EXPECT_LE(live(), 0);
+    EXPECT_LE(live_after_shrink(), 0);
 }
 
 namespace {

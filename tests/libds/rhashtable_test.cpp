@@ -134,8 +134,7 @@ struct rht_fixture : dstest::booted {
     {
         rhashtable_destroy(&ht);
         grace_period();
-        kmem_cache_shrink(kmalloc_slab(4096, GFP_KERNEL));
-        EXPECT_LE(live(), 0);
+        EXPECT_LE(live_after_shrink(), 0);
     }
 };
 
@@ -185,7 +184,7 @@ TEST_F(rhashtables, the_first_table_and_the_limits_come_from_the_parameters)
     p.obj_hashfn = [](const void *, u32, u32) { return 0u; };
     EXPECT_EQ(rhashtable_init(&ht, &p), -EINVAL) << "an object hash without a compare";
     grace_period();
-    EXPECT_LE(live(), 0);
+    EXPECT_LE(live_after_shrink(), 0);
 }
 
 TEST_F(rhashtables, random_operations_match_an_unordered_map_across_grows_and_shrinks)
@@ -471,7 +470,7 @@ TEST_F(rhashtables, rhltable_keeps_objects_with_equal_keys_in_one_list)
         want_freed.insert(m.second);
     EXPECT_EQ(freed, want_freed);
     grace_period();
-    EXPECT_LE(live(), 0);
+    EXPECT_LE(live_after_shrink(), 0);
 }
 
 namespace {
@@ -650,8 +649,7 @@ TEST_F(rhashtables, destruction_frees_every_object_of_every_table_once)
     // The interrupt work queued by the inserts ran first; the rehash never ran.
     EXPECT_FALSE(work_pending(&ht.run_work));
     grace_period();
-    kmem_cache_shrink(kmalloc_slab(4096, GFP_KERNEL));
-    EXPECT_LE(live(), 0);
+    EXPECT_LE(live_after_shrink(), 0);
 }
 
 TEST_F(rhashtables, a_replaced_table_is_freed_only_after_a_grace_period)
