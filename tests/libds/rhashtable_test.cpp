@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include <hosted/irq.h>
+#include <tests/shared/irq_source.h>
 #include <vorel/errno.h>
 #include <vorel/rhashtable.h>
 #include <vorel/slab.h>
@@ -114,13 +115,10 @@ struct rht_fixture : dstest::booted {
         dstest::booted::SetUp();
         for (size_t i = 0; i < objs.size(); i++)
             objs[i] = {u32(i), u32(i) * 7, {}};
-        // Interrupt work runs when the decrementer interrupt is next let in.
-        hosted_timer_handler = [](pt_regs *) { irq_work_run(); };
     }
     void TearDown() override
     {
-        hosted_external_handler = nullptr;
-        hosted_timer_handler = nullptr;
+        test_irq::set_external(nullptr);
         hosted_set_external_level(false);
         dstest::booted::TearDown();
     }
@@ -610,7 +608,7 @@ TEST_F(rhashtables, readers_in_interrupts_during_a_move_find_every_entry)
     irq_reads = irq_misses = 0;
     // The reader runs each time the writer lets interrupts in again: after every bucket it
     // locked, in the middle of the move of a whole table.
-    hosted_external_handler = reader_interrupt;
+    test_irq::set_external(reader_interrupt);
     hosted_irq_point_hook = [] { hosted_set_external_level(true); };
     for (u32 i = 2000; i < 4000; i++)
         ASSERT_EQ(insert(i), 0);
@@ -621,7 +619,7 @@ TEST_F(rhashtables, readers_in_interrupts_during_a_move_find_every_entry)
     rehash(&ht);
     hosted_irq_point_hook = nullptr;
     hosted_set_external_level(false);
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
     EXPECT_GT(irq_reads, 4000u);
     EXPECT_EQ(irq_misses, 0u);
     std::multiset<u32> keys;
