@@ -1,7 +1,7 @@
 // The kernel library's data structures on the console after start-up: proportions, priority
 // lists, an object pool, a generic radix tree over the 32-bit range, a resizable hash table
-// that grows through its rehash work, an associative array with shortcuts, and byte and record
-// FIFOs.  Each prints one line for the system test.
+// that grows through its rehash work, an associative array with shortcuts, a scalable bitmap
+// queue shown through a sequence file, and byte and record FIFOs.  Each prints one line for the system test.
 #include "image_test.h"
 
 #include <vorel/assoc_array.h>
@@ -14,6 +14,8 @@
 #include <vorel/objpool.h>
 #include <vorel/plist.h>
 #include <vorel/rhashtable.h>
+#include <vorel/sbitmap.h>
+#include <vorel/seq_file.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
@@ -73,6 +75,18 @@ int image_count_object(const void *, void *data)
 {
     ++*static_cast<unsigned *>(data);
     return 0;
+}
+
+// The text a show method printed, its lines joined by spaces.
+const char *image_show_line(seq_file *m)
+{
+    for (u32 i = 0; i < m->count; i++)
+        if (m->buf[i] == '\n')
+            m->buf[i] = ' ';
+    while (m->count && m->buf[m->count - 1] == ' ')
+        m->count--;
+    m->buf[m->count < m->size ? m->count : m->size - 1] = 0;
+    return m->buf;
 }
 
 } // namespace
@@ -175,6 +189,35 @@ IMAGE_TEST(libds)
     IMAGE_CHECK(objs[3].freed == 1 && array.nr_leaves_on_tree == 39);
     printk(KERN_INFO "image-test: libds: assoc_array %u objects, root %s\n", counted, shortcut ? "shortcut" : "node");
     assoc_array_destroy(&array, &image_ops);
+
+    // A scalable bitmap queue of 10 tags: each handed out once, two freed through their words'
+    // cleared masks, then taken back by a batch get.
+    sbitmap_queue sbq;
+    IMAGE_CHECK(sbitmap_queue_init_node(&sbq, 10, -1, false, GFP_KERNEL, -1) == 0);
+    unsigned long tags = 0;
+    for (int tag; (tag = __sbitmap_queue_get(&sbq)) != -1;) {
+        IMAGE_CHECK(!(tags & (1ul << tag)));
+        tags |= 1ul << tag;
+    }
+    IMAGE_CHECK(tags == 0x3ff);
+    sbitmap_queue_clear(&sbq, 4, 0);
+    sbitmap_queue_clear(&sbq, 5, 0);
+    static char shown[2][128];
+    seq_file m{};
+    m.buf = shown[0];
+    m.size = sizeof(shown[0]);
+    sbitmap_show(&sbq.sb, &m);
+    image_show_line(&m);
+    seq_file bits{};
+    bits.buf = shown[1];
+    bits.size = sizeof(shown[1]);
+    sbitmap_bitmap_show(&sbq.sb, &bits);
+    image_show_line(&bits);
+    unsigned offset = 0;
+    unsigned long batch = __sbitmap_queue_get_batch(&sbq, 2, &offset);
+    printk(KERN_INFO "image-test: libds: sbitmap %s, %s, batch %#lx at %u, wake batch %u\n", shown[0], shown[1],
+           batch, offset, sbq.wake_batch);
+    sbitmap_queue_free(&sbq);
 
     // FIFOs: elements across the end of the ring, and a record cut to its 1-byte header.
     __kfifo fifo;
