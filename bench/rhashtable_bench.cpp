@@ -86,6 +86,19 @@ BENCH(rhashtable_lookup_1m)
         });
 }
 
+// n rounds of: the spare item goes in and a present one comes out, which becomes the next
+// spare.
+template <typename F> void rotate_spare(uint64_t n, uint32_t &spare, F in_out)
+{
+    for (uint64_t i = 0; i < n; i++) {
+        uint32_t out = scatter(i);
+        if (out == spare)
+            continue;
+        in_out(spare, out);
+        spare = out;
+    }
+}
+
 BENCH(rhashtable_insert_remove_1m)
 {
     fill();
@@ -94,25 +107,17 @@ BENCH(rhashtable_insert_remove_1m)
         "rhashtable insert + remove, 1M keys",
         [](uint64_t n) {
             static uint32_t spare = KEYS;
-            for (uint64_t i = 0; i < n; i++) {
-                uint32_t out = scatter(i);
-                if (out == spare)
-                    continue;
-                vorel::rhashtable_insert_fast(&ht, &items[spare].node, params);
+            rotate_spare(n, spare, [](uint32_t in, uint32_t out) {
+                vorel::rhashtable_insert_fast(&ht, &items[in].node, params);
                 vorel::rhashtable_remove_fast(&ht, &items[out].node, params);
-                spare = out;
-            }
+            });
         },
         "std::unordered_map insert + erase, 1M keys",
         [](uint64_t n) {
             static uint32_t spare = KEYS;
-            for (uint64_t i = 0; i < n; i++) {
-                uint32_t out = scatter(i);
-                if (out == spare)
-                    continue;
-                bench_umap_insert(items[spare].key, &items[spare]);
+            rotate_spare(n, spare, [](uint32_t in, uint32_t out) {
+                bench_umap_insert(items[in].key, &items[in]);
                 bench_umap_erase(items[out].key);
-                spare = out;
-            }
+            });
         });
 }

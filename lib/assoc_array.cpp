@@ -61,6 +61,26 @@ assoc_array_shortcut *shortcut_alloc(size_t words, gfp_t gfp)
 
 assoc_array_node *node_alloc() { return static_cast<assoc_array_node *>(kzalloc(sizeof(assoc_array_node), GFP_KERNEL)); }
 
+// A new shortcut, zeroed, that skips to level skip and leads to n0, in the place of the meta
+// pointer with back pointer back and slot parent_slot (the edit's first store points there at
+// it, and its new_meta[meta] owns it).  Its key is the caller's to fill.  NULL without memory.
+assoc_array_shortcut *shortcut_ahead_of(assoc_array_edit *edit, int meta, assoc_array_ptr *back, int parent_slot,
+                                        int skip, assoc_array_node *n0)
+{
+    assoc_array_shortcut *s0 = shortcut_alloc(key_words(skip), GFP_KERNEL | __GFP_ZERO);
+    if (!s0)
+        return nullptr;
+    edit->new_meta[meta] = assoc_array_shortcut_to_ptr(s0);
+    edit->set[0].to = assoc_array_shortcut_to_ptr(s0);
+    s0->back_pointer = back;
+    s0->parent_slot = parent_slot;
+    s0->next_node = assoc_array_node_to_ptr(n0);
+    s0->skip_to_level = skip;
+    n0->back_pointer = assoc_array_shortcut_to_ptr(s0);
+    n0->parent_slot = 0;
+    return s0;
+}
+
 // The slot that points at a node or shortcut whose back pointer is `back`.
 assoc_array_ptr **slot_pointing_at(assoc_array *array, assoc_array_ptr *back, unsigned parent_slot)
 {
@@ -415,18 +435,10 @@ bool insert_into_terminal_node(assoc_array_edit *edit, const assoc_array_ops *op
             }
             BUG_ON(diff < level + int(ASSOC_ARRAY_LEVEL_STEP));
             int skip = diff & ~int(ASSOC_ARRAY_LEVEL_STEP_MASK);
-            size_t words = key_words(skip);
-            assoc_array_shortcut *s0 = shortcut_alloc(words, GFP_KERNEL | __GFP_ZERO);
+            assoc_array_shortcut *s0 = shortcut_ahead_of(edit, 2, node->back_pointer, node->parent_slot, skip, n0);
             if (!s0)
                 return false;
-            edit->new_meta[2] = assoc_array_shortcut_to_ptr(s0);
-            edit->set[0].to = assoc_array_shortcut_to_ptr(s0);
-            s0->back_pointer = node->back_pointer;
-            s0->parent_slot = node->parent_slot;
-            s0->next_node = assoc_array_node_to_ptr(n0);
-            s0->skip_to_level = skip;
-            n0->back_pointer = assoc_array_shortcut_to_ptr(s0);
-            n0->parent_slot = 0;
+            size_t words = key_words(skip);
             n1->back_pointer = assoc_array_node_to_ptr(n0);
             for (size_t w = 0; w < words; w++)
                 s0->index_key[w] = ops->get_key_chunk(index_key, int(w * ASSOC_ARRAY_KEY_CHUNK_SIZE));
@@ -477,18 +489,11 @@ bool insert_mid_shortcut(assoc_array_edit *edit, walk_result *result)
     level += ASSOC_ARRAY_LEVEL_STEP;
     if (diff > level) {
         // The part of the shortcut before the new node.
-        size_t words = key_words(diff);
-        assoc_array_shortcut *s0 = shortcut_alloc(words, GFP_KERNEL | __GFP_ZERO);
+        assoc_array_shortcut *s0 =
+            shortcut_ahead_of(edit, 1, shortcut->back_pointer, shortcut->parent_slot, diff, n0);
         if (!s0)
             return false;
-        edit->new_meta[1] = assoc_array_shortcut_to_ptr(s0);
-        edit->set[0].to = assoc_array_shortcut_to_ptr(s0);
-        s0->back_pointer = shortcut->back_pointer;
-        s0->parent_slot = shortcut->parent_slot;
-        s0->next_node = assoc_array_node_to_ptr(n0);
-        s0->skip_to_level = diff;
-        n0->back_pointer = assoc_array_shortcut_to_ptr(s0);
-        n0->parent_slot = 0;
+        size_t words = key_words(diff);
         memcpy(s0->index_key, shortcut->index_key, words * sizeof(unsigned long));
         blank_above(s0, diff, words);
     } else {

@@ -279,8 +279,7 @@ unsigned int __kfifo_out_r(__kfifo *fifo, void *buf, unsigned int len, size_t re
     if (fifo->in == fifo->out)
         return 0;
     unsigned int n = kfifo_peek_n(fifo, recsize);
-    len = min(len, n);
-    kfifo_copy_out(fifo, buf, len, fifo->out + unsigned(recsize));
+    len = __kfifo_out_peek_r(fifo, buf, len, recsize);
     // The rest of a record longer than the buffer goes too.
     fifo->out += n + unsigned(recsize);
     return len;
@@ -338,14 +337,26 @@ int __kfifo_to_user_r(__kfifo *fifo, void *to, unsigned long len, unsigned int *
     return 0;
 }
 
-unsigned int __kfifo_dma_in_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len, size_t recsize,
-                                      dma_addr_t dma)
+namespace {
+
+// The pieces for a record of len bytes (cut to what its header holds) whose header is at
+// position pos, when room bytes take the header and the record; 0 entries when not.
+unsigned int setup_sgl_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len, size_t recsize,
+                         dma_addr_t dma, unsigned int room, unsigned int pos)
 {
     BUG_ON(!nents);
     len = __kfifo_max_r(len, recsize);
-    if (len + recsize > __kfifo_unused(fifo))
+    if (len + recsize > room)
         return 0;
-    return setup_sgl(fifo, sgl, nents, len, fifo->in + unsigned(recsize), dma);
+    return setup_sgl(fifo, sgl, nents, len, pos + unsigned(recsize), dma);
+}
+
+} // namespace
+
+unsigned int __kfifo_dma_in_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len, size_t recsize,
+                                      dma_addr_t dma)
+{
+    return setup_sgl_r(fifo, sgl, nents, len, recsize, dma, __kfifo_unused(fifo), fifo->in);
 }
 
 void __kfifo_dma_in_finish_r(__kfifo *fifo, unsigned int len, size_t recsize)
@@ -358,11 +369,7 @@ void __kfifo_dma_in_finish_r(__kfifo *fifo, unsigned int len, size_t recsize)
 unsigned int __kfifo_dma_out_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len, size_t recsize,
                                        dma_addr_t dma)
 {
-    BUG_ON(!nents);
-    len = __kfifo_max_r(len, recsize);
-    if (len + recsize > __kfifo_used(fifo))
-        return 0;
-    return setup_sgl(fifo, sgl, nents, len, fifo->out + unsigned(recsize), dma);
+    return setup_sgl_r(fifo, sgl, nents, len, recsize, dma, __kfifo_used(fifo), fifo->out);
 }
 
 } // namespace vorel

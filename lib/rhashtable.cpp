@@ -365,13 +365,7 @@ void *rhashtable_try_insert(rhashtable *ht, const void *key, rhash_head *obj)
             data = ERR_PTR(-EAGAIN);
             break;
         }
-        obj->next = rht_ptr(bkt);
-        if (ht->rhlist)
-            container_of(obj, rhlist_head, rhead)->next = nullptr;
-        atomic_inc(&ht->nelems);
-        rht_assign_unlock(tbl, bkt, obj, flags);
-        if (rht_grow_above_75(ht, tbl))
-            rht_kick_rehash(ht);
+        rht_link_new_unlock(ht, tbl, bkt, obj, ht->rhlist, flags);
         return nullptr;
     }
     int err = rhashtable_insert_rehash(ht, tbl);

@@ -277,6 +277,20 @@ inline bool rht_key_differs(rhashtable_compare_arg *arg, const void *obj, const 
 // Kicks the background rehash without touching the work queue from here.
 inline void rht_kick_rehash(rhashtable *ht) { irq_work_queue(&ht->run_irq_work); }
 
+// Links a new obj at the head of its locked bucket's chain, so that the store that links it
+// also unlocks the bucket, counts it, and asks for a grow when the table is above 75%.
+inline void rht_link_new_unlock(rhashtable *ht, bucket_table *tbl, rhash_lock_head **bkt, rhash_head *obj,
+                                bool rhlist, unsigned long flags)
+{
+    obj->next = rht_ptr(bkt);
+    if (rhlist)
+        container_of(obj, rhlist_head, rhead)->next = nullptr;
+    atomic_inc(&ht->nelems);
+    rht_assign_unlock(tbl, bkt, obj, flags);
+    if (rht_grow_above_75(ht, tbl))
+        rht_kick_rehash(ht);
+}
+
 // ---- lookup -------------------------------------------------------------------------------------
 
 // The entry with the key, or NULL; the caller is inside an RCU read-side section.
@@ -371,14 +385,7 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_hea
     }
     if (unlikely(rht_grow_above_100(ht, tbl)) && !ht->p.unbounded_chains)
         goto slow_path;
-    // At the head of the chain, so that the store that links it also unlocks the bucket.
-    obj->next = rht_ptr(bkt);
-    if (rhlist)
-        container_of(obj, rhlist_head, rhead)->next = nullptr;
-    atomic_inc(&ht->nelems);
-    rht_assign_unlock(tbl, bkt, obj, flags);
-    if (rht_grow_above_75(ht, tbl))
-        rht_kick_rehash(ht);
+    rht_link_new_unlock(ht, tbl, bkt, obj, rhlist, flags);
     return nullptr;
 }
 
