@@ -2,7 +2,7 @@
 // removes and lookups against std::unordered_map across grows, shrinks and rehashes, chains
 // too long for the elasticity, the element limit, nested tables when no flat one can be had
 // without sleeping, duplicates of an rhltable, walkers across resizes, readers in interrupts
-// in the middle of a move, and destruction.
+// in the middle of a move, destruction, and a rehash worker that sleeps on the table mutex.
 //
 // The rehash work is queued from interrupt work, which the decrementer interrupt runs; rehash()
 // lets that interrupt in and then runs the work items as a sleepable point does.
@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include <hosted/irq.h>
+#include <tests/locking/lock_env.h>
 #include <tests/shared/irq_source.h>
 #include <vorel/errno.h>
 #include <vorel/rhashtable.h>
@@ -669,4 +670,57 @@ TEST_F(rhashtables, a_replaced_table_is_freed_only_after_a_grace_period)
     grace_period();
     EXPECT_EQ(live(), before - 1) << "the old table went back";
     destroy();
+}
+
+namespace {
+
+struct rehash_waits : lock_test::lock_env {};
+
+} // namespace
+
+// The worker runs in a kernel thread that finds the table mutex held by another: it sleeps,
+// inserts go on meanwhile (growing the table themselves when it is full), and the worker does
+// its rehash once the mutex is handed to it.
+TEST_F(rehash_waits, a_worker_sleeps_on_the_table_mutex_while_inserts_go_on)
+{
+    rhashtable ht;
+    ASSERT_EQ(rhashtable_init(&ht, &plain_params), 0);
+    ASSERT_EQ(ht.tbl->size, 64u);
+    static obj items[100];
+    for (u32 i = 0; i < 100; i++)
+        items[i] = {i * 2654435761u, i, {}};
+    lock_test::worker &holder = spawn(), &rehasher = spawn();
+    run(holder, [&] { mutex_lock(&ht.mutex); });
+
+    for (u32 i = 0; i < 60; i++)
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &items[i].node, plain_params), 0);
+    interrupt_work();
+    ASSERT_TRUE(work_pending(&ht.run_work)) << "60 of 64 asks for a grow";
+    run(rehasher, [&] { run_queued_work(); });
+    EXPECT_TRUE(rehasher.busy);
+    EXPECT_EQ(rehasher.task->state, TASK_UNINTERRUPTIBLE) << "asleep on the mutex";
+    EXPECT_NE(ht.mutex.first_waiter, nullptr);
+    EXPECT_EQ(ht.tbl->size, 64u);
+    EXPECT_EQ(ht.tbl->future_tbl, nullptr);
+
+    for (u32 i = 60; i < 100; i++)
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &items[i].node, plain_params), 0) << i;
+    EXPECT_NE(ht.tbl->future_tbl, nullptr) << "the full table attached a larger one itself";
+    interrupt_work();
+    for (u32 i = 0; i < 100; i++)
+        ASSERT_EQ(rhashtable_lookup_fast(&ht, &items[i].key, plain_params), &items[i]) << i;
+
+    run(holder, [&] { mutex_unlock(&ht.mutex); });
+    EXPECT_FALSE(rehasher.busy) << "the worker got the mutex and finished";
+    // The test runs in atomic context, where work items do not run: the thread runs the rest.
+    run(rehasher, [&] {
+        for (int i = 0; i < 20 && work_pending(&ht.run_work); i++)
+            run_queued_work();
+    });
+    EXPECT_EQ(ht.tbl->size, 256u) << "100 entries are above 75% of 128";
+    EXPECT_EQ(ht.tbl->future_tbl, nullptr);
+    EXPECT_EQ(atomic_read(&ht.nelems), 100);
+    for (u32 i = 0; i < 100; i++)
+        ASSERT_EQ(rhashtable_lookup_fast(&ht, &items[i].key, plain_params), &items[i]) << i;
+    rhashtable_destroy(&ht);
 }
