@@ -11,14 +11,19 @@
 #include <vorel/cpumask.h>
 #include <vorel/list.h>
 #include <vorel/rbtree.h>
+#include <vorel/rcupdate.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
 // Task flags.
 constexpr u32 PF_IDLE = 0x2;
+constexpr u32 PF_EXITING = 0x4;
 constexpr u32 PF_IO_WORKER = 0x10;
 constexpr u32 PF_WQ_WORKER = 0x20;
+constexpr u32 PF_FORKNOEXEC = 0x40;
+constexpr u32 PF_SUPERPRIV = 0x100;
+constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_NO_SETAFFINITY = 0x4000000;
@@ -64,6 +69,7 @@ constexpr unsigned TASK_COMM_LEN = 16;
 struct mm_struct;
 struct sched_class;
 struct rq;
+struct completion;
 
 // A load weight and its cached inverse (2^32 / weight; 0 until computed).
 struct load_weight {
@@ -219,6 +225,15 @@ struct task_struct {
     void *blocked_on; // the lock the task sleeps on
     void *plug;       // the task's block plug
     void *worker_private; // a kernel thread's record
+
+    // Process records.
+    int exit_code;
+    int exit_signal;
+    completion *vfork_done;   // completed at exit (a kernel thread's exit-notification completion)
+    rcu_head *task_works;     // task work queued on the task (task_work.h)
+    atomic_t rcu_users;       // the task itself and its pid link; the last drop frees it after a grace period
+    rcu_head rcu;
+    unsigned no_cgroup_migration : 1;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
@@ -230,6 +245,9 @@ struct kargs {
     unsigned long tls;   // thread pointer with CLONE_SET_TLS
     int (*fn)(void *);   // thread function of a kernel thread or user worker
     void *fn_arg;
+    const char *name;    // a kernel thread's name, or null
+    int exit_signal;     // the signal for the parent at the child's exit
+    unsigned kthread : 1; // the child is a kernel thread
 };
 constexpr u64 CLONE_SET_TLS = 0x00080000;
 
@@ -309,13 +327,31 @@ void set_user_nice(task_struct *p, long nice);
 inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 inline bool is_idle_task(const task_struct *p) { return (p->flags & PF_IDLE) != 0; }
 
-// Reference counts of the task record.
+// Reference counts of the task record: the last put frees it (kernel/fork.cpp);
+// put_task_struct_rcu_user drops one of the two references a live task holds and, with the
+// last, drops its usage reference after a grace period.
 inline task_struct *get_task_struct(task_struct *t)
 {
     atomic_inc(&t->usage);
     return t;
 }
 void put_task_struct(task_struct *t);
+void put_task_struct_rcu_user(task_struct *t);
+
+// Affinity: 0, or -EINVAL for a mask without a usable CPU (set_cpus_allowed_ptr);
+// set_cpus_allowed_force is for a task known to be inactive and skips every check.
+int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+void set_cpus_allowed_force(task_struct *p, const cpumask *new_mask);
+
+// Once p is off the processor in a state of the mask: non-zero (a value that changes with each
+// switch of p); 0 when p's state stopped matching.
+unsigned long wait_task_inactive(task_struct *p, unsigned int match_state);
+
+struct sched_param {
+    int sched_priority;
+};
+// The fair-class policies at priority 0, without permission checks: 0 or -EINVAL.
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
 
 // Identity of the current task, for the allocators' messages and decisions
 // (kernel/sched/core.cpp); the out-of-memory mark is in thread_info.h.
