@@ -13,4 +13,6 @@ __always_inline void arch_prb_cas_point(const char *) {}
 __always_inline unsigned long arch_reclaim_round() { return 0; }
 __always_inline unsigned long arch_zone_reclaimable_pages() { return 0; }
 
+__always_inline void arch_kthread_create_point(const char *) {}
+
 } // namespace vorel
