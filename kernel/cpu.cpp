@@ -352,6 +352,9 @@ bool cpu_attack_vector_mitigated(int v)
 
 static int mitigations_parse_cmdline(char *arg)
 {
+    static constinit char no_value[] = "";
+    if (!arg)
+        arg = no_value; // the bare option: nothing it names is supported
     static constexpr struct {
         const char *option;
         cpu_mitigation_mode mode;

@@ -8,6 +8,7 @@
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
 #include <vorel/pid.h>
+#include <vorel/preempt.h>
 #include <vorel/task.h>
 #include <vorel/task_work.h>
 
@@ -39,6 +40,7 @@ static void release_task(task_struct *p)
     mm_release(tsk);
     task_work_run();
     release_task(tsk);
+    preempt_disable();
     do_task_dead();
 }
 

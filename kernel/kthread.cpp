@@ -9,6 +9,7 @@
 // Records live as long as their task; the affinity list and the threads' preferred masks are
 // guarded by the affinity mutex.
 #include <asm/test_points.h>
+#include <uapi/vorel/signal.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/cpuhotplug.h>
@@ -227,9 +228,8 @@ int kthread_affine_preferred(task_struct *p, const cpumask *mask)
         return -EINVAL;
     }
     cpumask *preferred = kthread->preferred_affinity;
-    if (WARN_ON_ONCE(preferred)) {
-        // keep the record and its place on the list
-    } else {
+    bool replacing = WARN_ON_ONCE(preferred);
+    if (!replacing) {
         preferred = static_cast<cpumask *>(kzalloc(sizeof(cpumask), GFP_KERNEL));
         if (!preferred)
             return -ENOMEM;
@@ -238,8 +238,10 @@ int kthread_affine_preferred(task_struct *p, const cpumask *mask)
     mutex_lock(&kthread_affinity_lock);
     cpumask_copy(preferred, mask);
     kthread->preferred_affinity = preferred;
-    if (!WARN_ON_ONCE(!list_empty(&kthread->affinity_node)))
+    if (list_empty(&kthread->affinity_node))
         list_add_tail(&kthread->affinity_node, &kthread_affinity_list);
+    else
+        WARN_ON_ONCE(!replacing);
     kthread_fetch_affinity(kthread, &affinity);
     {
         irq_save_guard irqs; // the task is inactive

@@ -2,7 +2,6 @@
 // record and stack.
 #pragma once
 
-#include <uapi/vorel/signal.h>
 #include <vorel/sched.h>
 
 namespace vorel {
