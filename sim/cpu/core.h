@@ -1,5 +1,14 @@
 // Inside the processor model: the core's state beyond the architected registers (decoded-code
 // pages, translation caches, TLB, timing) shared by the interpreter's source files.
+//
+// Decoded code is threaded: each decoded instruction holds the function that runs it, which
+// ends by calling the next instruction's function in tail position, with pc and the batch's
+// remaining budget passed along in registers (a chain).  The decoded entry of a sequential
+// instruction is the next entry of its page.  A straight-line block, from any entry to the
+// next branch (or the page end, or a word not decoded yet), is charged to the budget once,
+// when it is entered; an instruction that leaves the chain early (an exception, a slow path,
+// anything the run loop must see) gives back what the rest of its block was charged, so the
+// count of executed instructions, and with it the time base, is exact at every instruction.
 #pragma once
 
 #include <cstring>
@@ -10,18 +19,39 @@
 namespace sim {
 
 struct dinsn;
+// An instruction's semantics on the architected state: it advances s.pc past itself, branches
+// or takes an exception.  Instructions the chain does not run natively are run through one.
 using handler = void (*)(cpu::core &c, const dinsn &d);
+// A chain link: runs the instruction d at pc, budget being what is left of the batch once
+// d's block was charged, and continues with the next one (or leaves the chain, its state
+// written back to the core).
+using link_fn = void (*)(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget);
 
-// One decoded instruction: its handler and pre-extracted fields.
-struct dinsn {
-    handler fn;
-    uint32_t insn;
-    uint8_t d, a, b, c; // register fields (rD/rS, rA, rB, frC or shift/mask data)
-    int32_t imm;        // sign- or zero-extended immediate, branch displacement, mask, SPR number
+enum : uint8_t {
+    DK_UNDECODED, // not decoded yet (or dropped), or the page end: leaves the chain before it
+    DK_SEQ,       // continues at the next entry unless it leaves the chain
+    DK_BRANCH,    // ends its block: enters the block it goes to
 };
 
+// One decoded instruction: its link, its handler (for those run through one) and fields.
+struct dinsn {
+    link_fn run;
+    union {
+        handler exec;  // the instructions the chain runs through their handler
+        uint32_t mask; // conditional branches: the CR bit BI
+    };
+    uint32_t insn;
+    int32_t imm;        // sign- or zero-extended immediate, branch displacement, mask, SPR number
+    uint8_t d, a, b, c; // register fields (rD/rS, rA, rB, frC or shift/mask data)
+    uint16_t left;      // instructions from this one to the end of its block (0: DK_UNDECODED)
+    uint8_t kind;       // DK_UNDECODED, DK_SEQ or DK_BRANCH
+};
+static_assert(sizeof(dinsn) == 32);
+
+// The decoded words of one physical page, and the page end after them.
 struct dpage {
-    dinsn e[1024];
+    dinsn e[1025];
+    uint32_t ppage; // its physical address
 };
 
 // MSR bits.
@@ -87,10 +117,20 @@ enum access_kind { ACC_LOAD, ACC_STORE, ACC_FETCH };
 
 // A direct-mapped cache of recent translations of RAM pages (host pointers), per access kind.
 struct fast_entry {
-    uint32_t tag; // virtual page, or 1 when empty
-    uint8_t *host;
+    uint32_t tag;    // virtual page, or 1 when empty
+    uintptr_t delta; // the host address of the byte at ea is delta + ea
+    uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(delta + ea); }
 };
 constexpr unsigned FAST_SIZE = 256;
+
+// Instruction fetch's cache of recent page translations, per mode (IR off; IR on in supervisor
+// and user state): entry i holds a page of TLB congruence class i, whose ITLB entry (for a
+// page-table translation) it lives no longer than, so a hit is what translating again gives.
+struct fetch_entry {
+    uint32_t vpage; // 1 when empty
+    dpage *dp;
+};
+constexpr unsigned FETCH_SIZE = 64;
 
 struct tlb_entry {
     bool valid;
@@ -107,10 +147,17 @@ struct cpu::core {
     cpu_config cfg;
     cpu *owner;
 
-    // Run control.  `budget` counts down the instructions left in the current batch; anything
-    // that needs the outer loop's attention sets it to 0.
+    // Run control.  `budget` counts down the instructions left in the current batch (inside a
+    // chain it is written back only when the chain calls out or leaves); anything that needs
+    // the outer loop's attention sets it to 0.  `flow` changes with anything after which a
+    // running chain must return to the run loop (end_batch, an exception, a change of mode or
+    // translation, dropped decoded code).  `bias` is added to a chain's budget where it is
+    // written back: the one-instruction path runs a link with its budget lowered by `bias`, so
+    // that it enters no further block.
     int64_t budget = 0;
     int64_t batch = 0;
+    int64_t bias = 0;
+    uint32_t flow = 0;
     uint64_t icount = 0;
     uint64_t sub = 0; // instructions executed since the clock's last tick
     bool stop = false, halt = false, checkstop = false, doze = false;
@@ -119,20 +166,27 @@ struct cpu::core {
     uint64_t dec_fire = 0;    // time base value at which DEC passes 0 -> 0xffffffff
     uint64_t l2_busy_until = 0;
 
-    // Decoded code, by physical page.
-    std::vector<dpage *> dpages;
+    // Decoded code, by physical page: a table of 2^20 pointers in anonymous memory, so that
+    // only the parts in use are ever touched.
+    dpage **dpages = nullptr;
     std::vector<uint32_t> dpage_list;
-    // Instruction fetch: the current page's translation.
+    // Instruction fetch: the current page's translation, and the fetch cache.
     uint32_t fetch_vpage = 1;
     dpage *fetch_dp = nullptr;
-    uint32_t fetch_ppage = 0;
+    fetch_entry fetch[3][FETCH_SIZE];
+    fetch_entry *fc = nullptr; // the current mode's
     uint64_t exceptions = 0;
 
     // Data translation caches, one set per (DR, PR) mode.
     fast_entry fast[3][2][FAST_SIZE];
     fast_entry (*fr)[FAST_SIZE] = nullptr; // [0] loads, [1] stores, for the current mode
+    // Congruence classes of valid DTLB entries replaced since the fast caches were last
+    // emptied ([0] for the load caches, [1] for the store caches): their fast entries may
+    // outlive their TLB entries until then, as they always did.
+    uint64_t fast_orphans[2] = {};
 
-    tlb_entry itlb[64][2], dtlb[64][2];
+    // Empty at reset (value-initialised: a new processor must not see a freed one's entries).
+    tlb_entry itlb[64][2]{}, dtlb[64][2]{};
     uint8_t itlb_next[64] = {}, dtlb_next[64] = {};
 
     // Stress modes.  TLB entries filled since the last emptying (the count passes the array's
@@ -163,9 +217,12 @@ struct cpu::core {
     {
         batch -= budget;
         budget = 0;
+        flow++;
     }
     void mode_changed();
     void flush_translation();
+    void flush_fast_class(unsigned cls);
+    void flush_fast_stores();
     void check_dec();
 
     // exceptions
@@ -199,6 +256,9 @@ struct cpu::core {
         return translate_as<true>(ea, ACC_LOAD, pa, wimg, false);
     }
     bool fetch_page(uint32_t pc);
+    const dinsn *fetch_slow(uint32_t pc);
+    void fetch_class_dropped(unsigned cls);
+    void tlb_replaced(bool fetch, unsigned cls);
     void tlbie(uint32_t ea);
     void empty_tlbs();
     bool stress_miss(uint32_t vsid, uint32_t pidx);
@@ -214,7 +274,7 @@ struct cpu::core {
     {
         fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
         if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N) {
-            const uint8_t *p = e.host + (ea & 0xfff);
+            const uint8_t *p = e.at(ea);
             if constexpr (N == 1)
                 v = p[0];
             else if constexpr (N == 2)
@@ -233,7 +293,7 @@ struct cpu::core {
     {
         fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
         if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N) {
-            uint8_t *p = e.host + (ea & 0xfff);
+            uint8_t *p = e.at(ea);
             if constexpr (N == 1)
                 p[0] = uint8_t(v);
             else if constexpr (N == 2) {
@@ -252,6 +312,7 @@ struct cpu::core {
 
     // decoded code
     dpage *decoded_page(uint32_t pa);
+    void decode_at(dinsn *d, uint32_t pc);
     void drop_decoded_block(uint32_t pa);
     void drop_all_decoded();
 
@@ -259,6 +320,7 @@ struct cpu::core {
     bool mfspr(unsigned spr, uint32_t &v);
     bool mtspr(unsigned spr, uint32_t v);
 
+    void run_one(const dinsn *d, uint32_t pc);
     void step_loop();
 
     // The debugger's checks (debug.cpp), reached only while dbg is set.
@@ -269,10 +331,13 @@ struct cpu::core {
     [[gnu::cold]] void debug_exception(uint32_t vector);                       // after an exception
 };
 
-// Decodes one instruction word into d (handler and fields).
-void decode(uint32_t insn, dinsn &d);
-// The handler of not-yet-decoded words: decodes the word at the current pc and runs it.
-void exec_undecoded(cpu::core &c, const dinsn &d);
+// Decodes one instruction word into d (link, kind, handler and fields; not `left`); offset is
+// the word's place in its page (a direct branch within the page is linked to its target).
+void decode(uint32_t insn, dinsn &d, uint32_t offset);
+// The link of undecoded entries and the page end: leaves the chain before d.
+void run_stop(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget);
+// The link of instructions run through their handler.
+void run_exec(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget);
 
 // Floating-point handlers are chosen by the decoder through this table (fpu.cpp).
 handler fp_handler(uint32_t insn, dinsn &d);
@@ -281,6 +346,52 @@ inline void set_cr_field(cpu_state &s, unsigned field, uint32_t bits)
 {
     unsigned sh = 28 - 4 * field;
     s.cr = (s.cr & ~(0xfu << sh)) | (bits << sh);
+}
+
+// ---- the chain (see the top of this file) ----
+
+// Continues with the next instruction of the block, which was charged with this one.
+inline void chain_next(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    return d[1].run(c, d + 1, pc + 4, budget);
+}
+
+// Writes the chain's state back to the core as it is after d executed (or took an exception),
+// the next pc being `pc`; the caller then returns to the run loop, or calls out.
+inline void chain_leave(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    c.s.pc = pc;
+    c.budget = budget + d->left - 1 + c.bias;
+}
+
+// Enters the block at t, the entry of tpc, after a branch: charges it, or leaves the chain at
+// tpc when the batch cannot hold all of it (the run loop then goes on one at a time).
+inline void chain_enter(cpu::core &c, const dinsn *t, uint32_t tpc, int64_t budget)
+{
+    if (budget < t->left) [[unlikely]] {
+        c.s.pc = tpc;
+        c.budget = budget + c.bias;
+        return;
+    }
+    return t->run(c, t, tpc, budget - t->left);
+}
+
+// A branch to tpc in any page: the current page, a page in the fetch cache (which becomes the
+// current page), else the run loop translates it.
+inline void chain_jump(cpu::core &c, uint32_t tpc, int64_t budget)
+{
+    uint32_t vpage = tpc & ~0xfffu;
+    if (vpage != c.fetch_vpage) {
+        const fetch_entry &f = c.fc[(tpc >> 12) & (FETCH_SIZE - 1)];
+        if (f.vpage != (tpc & ~0xffcu)) [[unlikely]] { // a miss, or a target not word-aligned
+            c.s.pc = tpc;
+            c.budget = budget + c.bias;
+            return;
+        }
+        c.fetch_vpage = vpage;
+        c.fetch_dp = f.dp;
+    }
+    return chain_enter(c, &c.fetch_dp->e[(tpc >> 2) & 1023], tpc, budget);
 }
 
 } // namespace sim

@@ -3,14 +3,25 @@
 // batch runs past the clock's next event or the decrementer's next expiry; anything that can
 // change the plan (a device access, an interrupt line, MSR[EE], a stop request) ends the batch.
 #include <algorithm>
+#include <cstdlib>
+
+#include <sys/mman.h>
 
 #include "sim/cpu/core.h"
 
 namespace sim {
 
 cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
-    : bus(b), clock(clk), cfg(c), owner(o), dpages(1u << 20, nullptr)
+    : bus(b), clock(clk), cfg(c), owner(o)
 {
+    // Anonymous zero pages: the table costs nothing until decoded pages fill it.
+    void *t = mmap(nullptr, sizeof(dpage *) << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (t == MAP_FAILED) {
+        perror("wiisim: the decoded-page table");
+        abort();
+    }
+    dpages = static_cast<dpage **>(t);
     if (cfg.instructions_per_tick == 0)
         cfg.instructions_per_tick = 1;
     s.msr = MSR_IP | MSR_ME; // reset state: vectors at 0xfff00000
@@ -24,6 +35,7 @@ cpu::core::~core()
 {
     for (uint32_t pn : dpage_list)
         delete dpages[pn];
+    munmap(dpages, sizeof(dpage *) << 20);
 }
 
 // ---- time ----
@@ -58,7 +70,9 @@ void cpu::core::mode_changed()
 {
     unsigned idx = !(s.msr & MSR_DR) ? 0 : (s.msr & MSR_PR) ? 2 : 1;
     fr = fast[idx];
+    fc = fetch[!(s.msr & MSR_IR) ? 0 : (s.msr & MSR_PR) ? 2 : 1];
     fetch_vpage = 1;
+    flow++;
 }
 
 void cpu::core::flush_translation()
@@ -67,13 +81,54 @@ void cpu::core::flush_translation()
         for (auto &k : m)
             for (auto &e : k)
                 e.tag = 1;
+    fast_orphans[0] = fast_orphans[1] = 0;
+    for (auto &m : fetch)
+        for (auto &e : m)
+            e.vpage = 1;
     fetch_vpage = 1;
+    flow++;
+}
+
+// Empties the fast entries that can hold pages of TLB congruence class cls (EA bits 14-19).
+void cpu::core::flush_fast_class(unsigned cls)
+{
+    for (auto &m : fast)
+        for (auto &k : m)
+            for (unsigned i = cls; i < FAST_SIZE; i += 64)
+                k[i].tag = 1;
+}
+
+void cpu::core::flush_fast_stores()
+{
+    for (auto &m : fast)
+        for (auto &e : m[1])
+            e.tag = 1;
+    fast_orphans[1] = 0;
+}
+
+// An ITLB entry of class cls was dropped or replaced: the fetch cache forgets the class.
+void cpu::core::fetch_class_dropped(unsigned cls)
+{
+    for (auto &m : fetch)
+        m[cls].vpage = 1;
+}
+
+// A valid TLB entry of class cls is being replaced by a fill.
+void cpu::core::tlb_replaced(bool fetch_side, unsigned cls)
+{
+    if (fetch_side) {
+        fetch_class_dropped(cls);
+    } else {
+        fast_orphans[0] |= 1ull << cls;
+        fast_orphans[1] |= 1ull << cls;
+    }
 }
 
 void cpu::core::take(uint32_t vector, uint32_t srr0, uint32_t srr1_bits)
 {
     uint32_t srr1 = (s.msr & 0xffff) | srr1_bits;
     exceptions++;
+    flow++;
     if (owner->exception_hook && owner->exception_hook(vector, srr0, srr1)) {
         mode_changed();
         end_batch();
@@ -147,6 +202,9 @@ void cpu::core::set_msr(uint32_t v)
 
 // ---- translation ----
 
+// Drops both ways of the class in both TLBs, and the fast entries that can hold its pages.
+// Fast entries of other classes whose TLB entries were replaced meanwhile are dropped too (as
+// every tlbie once dropped all of them); the rest translate again as they are cached.
 void cpu::core::tlbie(uint32_t ea)
 {
     unsigned set = (ea >> 12) & 63;
@@ -154,7 +212,14 @@ void cpu::core::tlbie(uint32_t ea)
         e.valid = false;
     for (auto &e : dtlb[set])
         e.valid = false;
-    flush_translation();
+    fetch_class_dropped(set);
+    uint64_t classes = fast_orphans[0] | fast_orphans[1] | 1ull << set;
+    for (unsigned cls = 0; cls < 64; cls++)
+        if (classes >> cls & 1)
+            flush_fast_class(cls);
+    fast_orphans[0] = fast_orphans[1] = 0;
+    fetch_vpage = 1;
+    flow++;
 }
 
 // --stress-tlb: empties both TLBs (the entries filled since the last time) and the fetch
@@ -315,6 +380,8 @@ bool cpu::core::page_lookup_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_
         hit->changed = true;
     }
     if (hit == &found) {
+        if (ways[next].valid)
+            tlb_replaced(k == ACC_FETCH, set);
         ways[next] = found;
         hit = &ways[next];
         next ^= 1;
@@ -332,6 +399,21 @@ template bool cpu::core::page_lookup_as<false>(uint32_t, access_kind, uint32_t &
 
 // ---- decoded code ----
 
+static void undecoded(dinsn &e)
+{
+    e = dinsn{};
+    e.run = run_stop;
+    e.kind = DK_UNDECODED;
+}
+
+// Block lengths: an entry's `left` counts itself and, for a sequential one, the next entry's.
+// After entry k changed, the sequential entries before it are counted again.
+static void count_back(dpage *dp, unsigned k)
+{
+    for (unsigned j = k; j-- > 0 && dp->e[j].kind == DK_SEQ;)
+        dp->e[j].left = uint16_t(dp->e[j + 1].left + 1);
+}
+
 dpage *cpu::core::decoded_page(uint32_t pa)
 {
     uint32_t pn = pa >> 12;
@@ -339,23 +421,40 @@ dpage *cpu::core::decoded_page(uint32_t pa)
     if (!dp) {
         dp = new dpage;
         for (auto &e : dp->e)
-            e = dinsn{exec_undecoded, 0, 0, 0, 0, 0, 0};
+            undecoded(e);
+        dp->ppage = pa & ~0xfffu;
         dpages[pn] = dp;
         dpage_list.push_back(pn);
         // Stores to this page must now see that it holds code.
-        for (auto &m : fast)
-            for (auto &e : m[1])
-                e.tag = 1;
+        flush_fast_stores();
     }
     return dp;
+}
+
+// Decodes the word of pc (in the current fetch page) into its entry d.  Words are decoded
+// only when they are about to run, so what runs is what memory held then.
+void cpu::core::decode_at(dinsn *d, uint32_t pc)
+{
+    const uint8_t *p = bus.ram(fetch_dp->ppage | (pc & 0xffc));
+    decode(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], *d, pc & 0xffc);
+    d->left = d->kind == DK_SEQ ? uint16_t(d[1].left + 1) : 1;
+    count_back(fetch_dp, unsigned(d - fetch_dp->e));
 }
 
 void cpu::core::drop_decoded_block(uint32_t pa)
 {
     if (dpage *dp = dpages[pa >> 12]) {
         unsigned first = (pa & 0xfe0) >> 2;
-        for (unsigned i = 0; i < 8; i++)
-            dp->e[first + i].fn = exec_undecoded;
+        bool dropped = false;
+        for (unsigned i = first; i < first + 8; i++)
+            if (dp->e[i].kind != DK_UNDECODED) {
+                undecoded(dp->e[i]);
+                dropped = true;
+            }
+        if (dropped) {
+            count_back(dp, first);
+            flow++;
+        }
     }
 }
 
@@ -363,7 +462,8 @@ void cpu::core::drop_all_decoded()
 {
     for (uint32_t pn : dpage_list)
         for (auto &e : dpages[pn]->e)
-            e.fn = exec_undecoded;
+            undecoded(e);
+    flow++;
 }
 
 bool cpu::core::fetch_page(uint32_t pc)
@@ -382,18 +482,45 @@ bool cpu::core::fetch_page(uint32_t pc)
     }
     fetch_dp = decoded_page(pa);
     fetch_vpage = pc & ~0xfffu;
-    fetch_ppage = pa & ~0xfffu;
     return true;
 }
 
-void exec_undecoded(cpu::core &c, const dinsn &d)
+// The entry of pc outside the current page: from the fetch cache, else translated (and
+// cached, except in --stress-tlb, which translates every fetch); nullptr when the fetch took
+// an exception (s.pc is then its vector) or checkstopped.
+const dinsn *cpu::core::fetch_slow(uint32_t pc)
 {
-    uint32_t pa = c.fetch_ppage | (c.s.pc & 0xffc);
-    const uint8_t *p = c.bus.ram(pa);
-    uint32_t insn = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    dinsn &w = const_cast<dinsn &>(d);
-    decode(insn, w);
-    w.fn(c, w);
+    fetch_entry &f = fc[(pc >> 12) & (FETCH_SIZE - 1)];
+    if (f.vpage == (pc & ~0xfffu) && !(pc & 3)) {
+        fetch_vpage = f.vpage;
+        fetch_dp = f.dp;
+    } else {
+        if (!fetch_page(pc))
+            return nullptr;
+        pc = s.pc;
+        if (!cfg.stress_tlb)
+            f = fetch_entry{fetch_vpage, fetch_dp};
+    }
+    return &fetch_dp->e[(pc >> 2) & 1023];
+}
+
+void run_stop(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    c.s.pc = pc;
+    c.budget = budget + d->left + c.bias;
+}
+
+// Instructions run through their handler: the state goes back to the core first (the
+// instruction counted as executed), and the chain goes on only when the handler did nothing
+// the run loop must see.
+void run_exec(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    chain_leave(c, d, pc, budget);
+    uint32_t flow = c.flow;
+    d->exec(c, *d);
+    if (c.flow != flow || c.s.pc != pc + 4) [[unlikely]]
+        return;
+    return chain_next(c, d, pc, budget);
 }
 
 // ---- data access ----
@@ -439,7 +566,7 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         if (!dabr_page(s, ea, 1) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
             fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
-            e.host = p - (pa & 0xfff);
+            e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
         }
         return true;
     }
@@ -489,7 +616,7 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
             !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
             fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
             e.tag = ea & ~0xfffu;
-            e.host = p - (pa & 0xfff);
+            e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
         }
         return true;
     }
@@ -508,7 +635,7 @@ bool cpu::core::load64(uint32_t ea, uint64_t &v)
     fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
         uint64_t w;
-        std::memcpy(&w, e.host + (ea & 0xfff), 8);
+        std::memcpy(&w, e.at(ea), 8);
         v = __builtin_bswap64(w);
         return true;
     }
@@ -524,7 +651,7 @@ bool cpu::core::store64(uint32_t ea, uint64_t v)
     fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
         uint64_t w = __builtin_bswap64(v);
-        std::memcpy(e.host + (ea & 0xfff), &w, 8);
+        std::memcpy(e.at(ea), &w, 8);
         return true;
     }
     uint32_t pa, wimg;
@@ -667,46 +794,57 @@ bool cpu::core::mtspr(unsigned spr, uint32_t v)
 
 // ---- the run loop ----
 
+// Runs the one instruction d at pc (decoded; the batch may be shorter than its block): its
+// link runs with the budget lowered by `bias`, so that it enters no block, and with the stop
+// link in the next entry for the time it runs.
+void cpu::core::run_one(const dinsn *d, uint32_t pc)
+{
+    dinsn *next = const_cast<dinsn *>(d + 1);
+    link_fn saved = next->run;
+    next->run = run_stop;
+    bias = int64_t(1) << 40;
+    d->run(*this, d, pc, budget - d->left - bias);
+    bias = 0;
+    if (next->kind != DK_UNDECODED) // unless the instruction dropped it
+        next->run = saved;
+}
+
 // One instruction at a time, for --trace, MSR[SE]/MSR[BE] trace exceptions, the instruction
-// breakpoint and --stress-tlb.
+// breakpoint, --stress-tlb and an attached debugger's breakpoints and steps.
 void cpu::core::step_loop()
 {
     while (budget > 0) {
-        budget--;
         if (cfg.stress_tlb)
             empty_tlbs();
         uint32_t pc = s.pc;
-        if ((pc & ~0xfffu) != fetch_vpage && !fetch_page(pc)) {
-            if (checkstop) // a bus error on the fetch with MSR[ME] clear
-                break;
-            budget++; // the fetch raised an exception: nothing executed
-            if (dstop) // the debugger stops at the vector
+        const dinsn *d = (pc & ~0xfffu) == fetch_vpage ? &fetch_dp->e[(pc >> 2) & 1023] : fetch_slow(pc);
+        if (!d) { // the fetch raised an exception (nothing executed) or checkstopped
+            if (checkstop || dstop) // the debugger stops at the vector
                 break;
             continue;
         }
-        if (dbg && debug_breakpoint(pc)) { // the debugger's breakpoints stop before the instruction
-            budget++;
+        pc = s.pc;
+        if (dbg && debug_breakpoint(pc)) // the debugger's breakpoints stop before the instruction
             break;
-        }
         // Instruction address breakpoint: IABR[BE] with IABR[TE] matching MSR[IR].
-        if ((s.iabr & 2) && ((s.pc ^ s.iabr) & ~3u) == 0 && !!(s.iabr & 1) == !!(s.msr & MSR_IR)) {
-            take(VEC_IABR, s.pc, 0);
-            budget++;
+        if ((s.iabr & 2) && ((pc ^ s.iabr) & ~3u) == 0 && !!(s.iabr & 1) == !!(s.msr & MSR_IR)) {
+            take(VEC_IABR, pc, 0);
             if (dstop)
                 break;
             continue;
         }
-        const dinsn &d = fetch_dp->e[(s.pc >> 2) & 1023];
+        if (d->kind == DK_UNDECODED)
+            decode_at(const_cast<dinsn *>(d), pc);
         if (owner->trace) {
-            const uint8_t *p = bus.ram(fetch_ppage | (s.pc & 0xffc));
-            owner->trace(s.pc, uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+            const uint8_t *p = bus.ram(fetch_dp->ppage | (pc & 0xffc));
+            owner->trace(pc, uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
         }
         uint32_t msr = s.msr;
         uint64_t taken = exceptions;
-        unsigned op = d.insn >> 26, xo = (d.insn >> 1) & 0x3ff;
+        unsigned op = d->insn >> 26, xo = (d->insn >> 1) & 0x3ff;
         bool branch = op == 16 || op == 18 || (op == 19 && (xo == 16 || xo == 528));
         bool rfi = op == 19 && xo == 50;
-        d.fn(*this, d);
+        run_one(d, pc);
         if (dstop) // the debugger: a watchpoint before an access, a stop at an exception's vector
             break;
         // Trace exception after an instruction that completed (not rfi, not one that faulted).
@@ -721,20 +859,25 @@ void cpu::core::step_loop()
     }
 }
 
-// The fast loop: no tracing, no single-step.
+// The fast loop: enters the chain at pc, again whenever it returns, until the batch is done.
 static void run_batch(cpu::core &c)
 {
     while (c.budget > 0) {
-        c.budget--;
         uint32_t pc = c.s.pc;
-        if ((pc & ~0xfffu) != c.fetch_vpage && !c.fetch_page(pc)) {
-            if (c.checkstop) // a bus error on the fetch with MSR[ME] clear
+        const dinsn *d = (pc & ~0xfffu) == c.fetch_vpage ? &c.fetch_dp->e[(pc >> 2) & 1023] : c.fetch_slow(pc);
+        if (!d) [[unlikely]] { // the fetch raised an exception (nothing executed) or checkstopped
+            if (c.checkstop)
                 break;
-            c.budget++; // the fetch raised an exception: nothing executed
             continue;
         }
-        const dinsn &d = c.fetch_dp->e[(pc >> 2) & 1023];
-        d.fn(c, d);
+        pc = c.s.pc;
+        if (d->kind == DK_UNDECODED) [[unlikely]]
+            c.decode_at(const_cast<dinsn *>(d), pc);
+        int64_t b = c.budget;
+        if (b >= d->left) [[likely]]
+            d->run(c, d, pc, b - d->left);
+        else
+            c.run_one(d, pc);
     }
 }
 
@@ -850,7 +993,9 @@ stop_reason cpu::run(uint64_t max_instructions)
             return stop_reason::instruction_limit;
         uint64_t ticks = next - c.clock.now();
         uint64_t allowed = ticks > (UINT64_MAX / ipt) ? UINT64_MAX : ticks * ipt - c.sub;
-        allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 26});
+        // A chain runs a batch in tail calls; the cap bounds the stack should a compiler
+        // ever make them ordinary calls.
+        allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 14});
         c.batch = c.budget = int64_t(allowed);
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
         if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || debug_stepping) [[unlikely]]
@@ -860,6 +1005,14 @@ stop_reason cpu::run(uint64_t max_instructions)
         c.sync_time();
         c.batch = c.budget = 0;
     }
+}
+
+void print_run_stats(FILE *f, uint64_t instructions, double run_seconds, double startup_seconds)
+{
+    fprintf(f, "wiisim: stats: %llu instructions in %.6f s of host time (%.1f million instructions/s), "
+               "start-up %.6f s\n",
+            (unsigned long long)instructions, run_seconds, run_seconds > 0 ? instructions / run_seconds / 1e6 : 0.0,
+            startup_seconds);
 }
 
 void cpu::dump(FILE *f) const

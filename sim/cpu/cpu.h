@@ -159,11 +159,15 @@ private:
     std::unique_ptr<core> c_;
 };
 
-// `wiisim --user [--max-instructions N] [--hid2 VALUE] PROGRAM [ARG...]`: loads a static
+// wiisim's --stats line: the instructions a run executed, its host time (seconds) and speed,
+// and the host time spent starting up before it.
+void print_run_stats(FILE *f, uint64_t instructions, double run_seconds, double startup_seconds);
+
+// `wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]`: loads a static
 // big-endian PowerPC ELF into flat memory and runs it in user mode (HID2 0x20000000, paired
 // singles on, as the kernel runs every task, unless --hid2 says otherwise), serving the write
 // (r0 = 4) and exit (r0 = 1) system calls.  The program's output goes to stdout; the exit
-// status is the program's.
+// status is the program's.  --stats prints print_run_stats' line to stderr at the end.
 int user_main(int argc, char **argv);
 
 } // namespace sim

@@ -1,5 +1,11 @@
 // Integer, branch, condition-register, load/store and supervisor instructions, and the
-// decoder that picks a handler (specialised by record and overflow bits) for each word.
+// decoder that picks each word's link and handler.  The frequent instructions run natively
+// in the chain: integer arithmetic, logic, rotates, compares and CR operations (handlers that
+// neither branch nor fault, wrapped by `seq`), loads and stores (the fast path inline, the
+// handler as the slow path), traps not taken, and branches (specialised by BO form; a direct
+// branch within its page enters its target's entry without translation).  The rest run
+// through their handlers.  Specialisations are fixed by the word alone (record and overflow
+// bits, rA = 0, BO, the branch's place in its page), never by state that can change.
 // Floating-point, paired-single and quantized load/store opcodes (primary 4, 56, 57, 60, 61)
 // go to the floating-point decoder (fpu.cpp); everything the 750CL lacks decodes to the
 // illegal-instruction handler.
@@ -34,6 +40,14 @@ static inline void set_ca(core &c, bool ca)
 
 static void i_illegal(core &c, const dinsn &d) { c.illegal(); }
 
+// The link of a handler that neither branches nor faults: it runs inline, then the next one.
+template <handler F>
+static void seq(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    F(c, *d);
+    return chain_next(c, d, pc, budget);
+}
+
 // ---- arithmetic ----
 
 enum { Y_B, Y_ZERO, Y_M1 };
@@ -54,10 +68,10 @@ static void i_arith(core &c, const dinsn &d)
     R(d.d) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
-static void i_addi(core &c, const dinsn &d) { R(d.d) = RA0(d.a) + uint32_t(d.imm); c.s.pc += 4; }
+static void i_addi(core &c, const dinsn &d) { R(d.d) = R(d.a) + uint32_t(d.imm); }
+static void i_li(core &c, const dinsn &d) { R(d.d) = uint32_t(d.imm); } // addi, addis with rA = 0
 
 template <bool RC>
 static void i_addic(core &c, const dinsn &d)
@@ -67,7 +81,6 @@ static void i_addic(core &c, const dinsn &d)
     R(d.d) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 static void i_subfic(core &c, const dinsn &d)
@@ -75,10 +88,9 @@ static void i_subfic(core &c, const dinsn &d)
     uint64_t t = uint64_t(~R(d.a)) + uint32_t(d.imm) + 1;
     set_ca(c, t >> 32);
     R(d.d) = uint32_t(t);
-    c.s.pc += 4;
 }
 
-static void i_mulli(core &c, const dinsn &d) { R(d.d) = uint32_t(int32_t(R(d.a)) * int64_t(d.imm)); c.s.pc += 4; }
+static void i_mulli(core &c, const dinsn &d) { R(d.d) = uint32_t(int32_t(R(d.a)) * int64_t(d.imm)); }
 
 template <bool OE, bool RC>
 static void i_mullw(core &c, const dinsn &d)
@@ -90,7 +102,6 @@ static void i_mullw(core &c, const dinsn &d)
     R(d.d) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 template <bool RC>
@@ -100,7 +111,6 @@ static void i_mulhw(core &c, const dinsn &d)
     R(d.d) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 template <bool RC>
@@ -110,7 +120,6 @@ static void i_mulhwu(core &c, const dinsn &d)
     R(d.d) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 // Division by zero and 0x80000000 / -1 leave an undefined quotient; this model gives what the
@@ -126,7 +135,6 @@ static void i_divw(core &c, const dinsn &d)
     R(d.d) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 template <bool OE, bool RC>
@@ -139,7 +147,6 @@ static void i_divwu(core &c, const dinsn &d)
     R(d.d) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 // ---- logical, rotate, shift ----
@@ -163,7 +170,6 @@ static void i_logic(core &c, const dinsn &d)
     R(d.a) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 enum { LI_OR, LI_XOR, LI_AND };
@@ -180,10 +186,9 @@ static void i_logic_imm(core &c, const dinsn &d)
     R(d.a) = r;
     if (OP == LI_AND)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
-static void i_nop(core &c, const dinsn &d) { c.s.pc += 4; }
+static void i_nop(core &c, const dinsn &d) { }
 
 enum { U_EXTSB, U_EXTSH, U_CNTLZW };
 template <int OP, bool RC>
@@ -199,7 +204,6 @@ static void i_unary(core &c, const dinsn &d)
     R(d.a) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 static inline uint32_t rotl(uint32_t v, unsigned n) { n &= 31; return n ? (v << n) | (v >> (32 - n)) : v; }
@@ -217,7 +221,6 @@ static void i_rlwinm(core &c, const dinsn &d)
     R(d.a) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 template <bool RC>
@@ -227,7 +230,6 @@ static void i_rlwnm(core &c, const dinsn &d)
     R(d.a) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 template <bool RC>
@@ -238,7 +240,6 @@ static void i_rlwimi(core &c, const dinsn &d)
     R(d.a) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 enum { SH_SLW, SH_SRW, SH_SRAW, SH_SRAWI };
@@ -264,7 +265,6 @@ static void i_shift(core &c, const dinsn &d)
     R(d.a) = r;
     if (RC)
         cr0(c, r);
-    c.s.pc += 4;
 }
 
 // ---- compare and trap ----
@@ -275,25 +275,21 @@ static void i_cmp(core &c, const dinsn &d)
 {
     int32_t a = int32_t(R(d.a)), b = int32_t(R(d.b));
     set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
-    c.s.pc += 4;
 }
 static void i_cmpl(core &c, const dinsn &d)
 {
     uint32_t a = R(d.a), b = R(d.b);
     set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
-    c.s.pc += 4;
 }
 static void i_cmpi(core &c, const dinsn &d)
 {
     int32_t a = int32_t(R(d.a)), b = d.imm;
     set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
-    c.s.pc += 4;
 }
 static void i_cmpli(core &c, const dinsn &d)
 {
     uint32_t a = R(d.a), b = uint32_t(d.imm);
     set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
-    c.s.pc += 4;
 }
 
 static bool trap_cond(unsigned to, uint32_t a, uint32_t b)
@@ -316,76 +312,94 @@ static void i_twi(core &c, const dinsn &d)
         c.s.pc += 4;
 }
 
+// The chain's tw and twi (assertions, mostly not taken): a trap goes through the handler.
+template <bool IMM>
+static void t_trap(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    if (trap_cond(d->d, R(d->a), IMM ? uint32_t(d->imm) : R(d->b))) [[unlikely]]
+        return run_exec(c, d, pc, budget);
+    return chain_next(c, d, pc, budget);
+}
+
 // ---- branches ----
 
-static inline void branch_to(core &c, uint32_t target)
+// A taken branch to itself with MSR[EE] clear halts the processor (the run ends there); with
+// EE set it spins until an interrupt.
+static void self_branch(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
-    if (target == c.s.pc && !(c.s.msr & MSR_EE)) {
+    if (!(c.s.msr & MSR_EE)) {
+        chain_leave(c, d, pc, budget);
         c.halt = true;
         c.end_batch();
         return;
     }
-    c.s.pc = target;
+    return chain_jump(c, pc, budget);
 }
 
-template <bool LK>
-static void i_b(core &c, const dinsn &d)
-{
-    uint32_t target = (d.c ? 0 : c.s.pc) + uint32_t(d.imm);
-    if (LK)
-        c.s.lr = c.s.pc + 4;
-    branch_to(c, target);
-}
+enum { CTR_NONE, CTR_NZ, CTR_Z };       // BO: CTR untouched, bdnz (CTR != 0 after --), bdz
+enum { IF_ALWAYS, IF_TRUE, IF_FALSE }; // BO: no CR test, CR[BI] set, CR[BI] clear
 
-static inline bool bc_taken(core &c, unsigned bo, unsigned bi)
+template <int CTR, int COND>
+static inline bool bc_cond(core &c, const dinsn *d)
 {
-    bool ctr_ok = true;
-    if (!(bo & 4)) {
-        c.s.ctr--;
-        ctr_ok = (c.s.ctr != 0) != bool(bo & 2);
+    bool ok = true;
+    if (CTR != CTR_NONE) {
+        uint32_t ctr = --c.s.ctr;
+        ok = CTR == CTR_NZ ? ctr != 0 : ctr == 0;
     }
-    bool cond_ok = (bo & 0x10) || (((c.s.cr >> (31 - bi)) & 1) == ((bo >> 3) & 1));
-    return ctr_ok && cond_ok;
+    if (COND != IF_ALWAYS) {
+        bool bit = c.s.cr & d->mask;
+        ok = ok && (COND == IF_TRUE ? bit : !bit);
+    }
+    return ok;
 }
 
-template <bool LK>
-static void i_bc(core &c, const dinsn &d)
+// Where a direct branch goes: within the page (the target's entry is d + displacement),
+// elsewhere relative to pc, or absolute.
+enum { TO_NEAR, TO_REL, TO_ABS };
+
+template <int TO>
+static inline void branch_direct(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
-    bool taken = bc_taken(c, d.d, d.a);
-    uint32_t next = c.s.pc + 4;
-    uint32_t target = (d.c ? 0 : c.s.pc) + uint32_t(d.imm);
-    if (LK)
-        c.s.lr = next;
-    if (taken)
-        branch_to(c, target);
-    else
-        c.s.pc = next;
+    if (TO == TO_NEAR)
+        return chain_enter(c, d + (d->imm >> 2), pc + uint32_t(d->imm), budget);
+    uint32_t tpc = (TO == TO_ABS ? 0 : pc) + uint32_t(d->imm);
+    if (tpc == pc) [[unlikely]]
+        return self_branch(c, d, pc, budget);
+    return chain_jump(c, tpc, budget);
 }
 
-template <bool LK>
-static void i_bclr(core &c, const dinsn &d)
+template <bool LK, int TO>
+static void t_b(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
-    bool taken = bc_taken(c, d.d, d.a);
-    uint32_t target = c.s.lr & ~3u, next = c.s.pc + 4;
     if (LK)
-        c.s.lr = next;
-    if (taken)
-        branch_to(c, target);
-    else
-        c.s.pc = next;
+        c.s.lr = pc + 4;
+    return branch_direct<TO>(c, d, pc, budget);
 }
 
-template <bool LK>
-static void i_bcctr(core &c, const dinsn &d)
+template <int CTR, int COND, bool LK, int TO>
+static void t_bc(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
-    bool cond_ok = (d.d & 0x10) || (((c.s.cr >> (31 - d.a)) & 1) == ((d.d >> 3) & 1u));
-    uint32_t target = c.s.ctr & ~3u, next = c.s.pc + 4;
     if (LK)
-        c.s.lr = next;
-    if (cond_ok)
-        branch_to(c, target);
-    else
-        c.s.pc = next;
+        c.s.lr = pc + 4;
+    if (!bc_cond<CTR, COND>(c, d))
+        return chain_enter(c, d + 1, pc + 4, budget);
+    return branch_direct<TO>(c, d, pc, budget);
+}
+
+// bclr (TO_LR) and bcctr (TO_CTR, which never counts).
+enum { TO_LR, TO_CTR };
+template <int CTR, int COND, bool LK, int TO>
+static void t_bcreg(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    uint32_t tpc = (TO == TO_LR ? c.s.lr : c.s.ctr) & ~3u;
+    if (LK)
+        c.s.lr = pc + 4;
+    if (!bc_cond<CTR, COND>(c, d))
+        return chain_enter(c, d + 1, pc + 4, budget);
+    if (tpc == pc) [[unlikely]]
+        return self_branch(c, d, pc, budget);
+    return chain_jump(c, tpc, budget);
 }
 
 // ---- condition register ----
@@ -408,26 +422,22 @@ static void i_crop(core &c, const dinsn &d)
     }
     uint32_t m = 1u << (31 - d.d);
     c.s.cr = r ? (c.s.cr | m) : (c.s.cr & ~m);
-    c.s.pc += 4;
 }
 
 static void i_mcrf(core &c, const dinsn &d)
 {
     set_cr_field(c.s, d.d >> 2, (c.s.cr >> (28 - 4 * (d.a >> 2))) & 0xf);
-    c.s.pc += 4;
 }
-static void i_mfcr(core &c, const dinsn &d) { R(d.d) = c.s.cr; c.s.pc += 4; }
+static void i_mfcr(core &c, const dinsn &d) { R(d.d) = c.s.cr; }
 static void i_mtcrf(core &c, const dinsn &d)
 {
     uint32_t m = uint32_t(d.imm);
     c.s.cr = (c.s.cr & ~m) | (R(d.d) & m);
-    c.s.pc += 4;
 }
 static void i_mcrxr(core &c, const dinsn &d)
 {
     set_cr_field(c.s, d.d >> 2, c.s.xer >> 28);
     c.s.xer &= 0x0fffffff;
-    c.s.pc += 4;
 }
 
 // ---- loads and stores ----
@@ -461,6 +471,76 @@ static void i_store(core &c, const dinsn &d)
     if (UPD)
         R(d.a) = ea;
     c.s.pc += 4;
+}
+
+// The chain's loads and stores: the fast path (a page in the fast cache) inline, else the
+// handler above.  A0: rA = 0, so the address is the displacement (or rB) alone.
+template <unsigned N>
+static inline uint32_t host_read(const uint8_t *p)
+{
+    if constexpr (N == 1)
+        return p[0];
+    else if constexpr (N == 2)
+        return uint32_t(p[0]) << 8 | p[1];
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return __builtin_bswap32(w);
+}
+
+template <unsigned N>
+static inline void host_write(uint8_t *p, uint32_t v)
+{
+    if constexpr (N == 1) {
+        p[0] = uint8_t(v);
+    } else if constexpr (N == 2) {
+        p[0] = uint8_t(v >> 8);
+        p[1] = uint8_t(v);
+    } else {
+        uint32_t w = __builtin_bswap32(v);
+        std::memcpy(p, &w, 4);
+    }
+}
+
+// Whether [ea, ea + N) is in the fast entry e (of ea's slot): a span that crosses into the
+// next page misses, that page's tag differing in the index bits.
+template <unsigned N>
+static inline bool fast_hit(const fast_entry &e, uint32_t ea)
+{
+    return e.tag == ((ea + N - 1) & ~0xfffu);
+}
+
+template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR, bool A0>
+static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
+    const fast_entry &e = c.fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+    if (!fast_hit<N>(e, ea)) [[unlikely]]
+        return run_exec(c, d, pc, budget);
+    uint32_t v = host_read<N>(e.at(ea));
+    if (BR)
+        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
+    if (SIGN)
+        v = uint32_t(int32_t(int16_t(v)));
+    R(d->d) = v;
+    if (UPD)
+        R(d->a) = ea;
+    return chain_next(c, d, pc, budget);
+}
+
+template <unsigned N, bool UPD, bool IDX, bool BR, bool A0>
+static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
+    const fast_entry &e = c.fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+    if (!fast_hit<N>(e, ea)) [[unlikely]]
+        return run_exec(c, d, pc, budget);
+    uint32_t v = R(d->d);
+    if (BR)
+        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
+    host_write<N>(e.at(ea), v);
+    if (UPD)
+        R(d->a) = ea;
+    return chain_next(c, d, pc, budget);
 }
 
 static void i_lmw(core &c, const dinsn &d)
@@ -564,9 +644,7 @@ static void i_lwarx(core &c, const dinsn &d)
     c.s.reserved = true;
     c.s.reserve_pa = pa & ~31u;
     // Stores to the reserved block must take the slow path, which clears the reservation.
-    for (auto &m : c.fast)
-        for (auto &e : m[1])
-            e.tag = 1;
+    c.flush_fast_stores();
     c.s.pc += 4;
 }
 
@@ -755,6 +833,21 @@ static void i_mtspr(core &c, const dinsn &d)
     }
 }
 
+// mfspr and mtspr of XER, LR and CTR (user registers: never privileged).
+template <int SPR>
+static void i_mfspr_user(core &c, const dinsn &d) { R(d.d) = SPR == 1 ? c.s.xer : SPR == 8 ? c.s.lr : c.s.ctr; }
+template <int SPR>
+static void i_mtspr_user(core &c, const dinsn &d)
+{
+    uint32_t v = R(d.d);
+    if (SPR == 1)
+        c.s.xer = v & XER_MASK;
+    else if (SPR == 8)
+        c.s.lr = v;
+    else
+        c.s.ctr = v;
+}
+
 static void i_mftb(core &c, const dinsn &d)
 {
     unsigned tbr = unsigned(d.imm);
@@ -768,10 +861,97 @@ static void i_mftb(core &c, const dinsn &d)
 
 // ---- decoder ----
 
-#define RC_PICK(f) ((insn & 1) ? f<true> : f<false>)
-#define OE_RC_PICK(...)                                                                            \
-    ((insn & 0x400) ? ((insn & 1) ? __VA_ARGS__<true, true> : __VA_ARGS__<true, false>)            \
-                    : ((insn & 1) ? __VA_ARGS__<false, true> : __VA_ARGS__<false, false>))
+// What the decoder picks for a word: its link, its handler (for those run through one) and
+// its kind.
+struct impl {
+    link_fn run;
+    handler exec;
+    uint8_t kind;
+};
+static impl via(handler h) { return {run_exec, h, DK_SEQ}; }
+template <handler F>
+static impl pure() { return {seq<F>, nullptr, DK_SEQ}; }
+
+#define RC_PURE(f) ((insn & 1) ? pure<f<true>>() : pure<f<false>>())
+#define OE_RC_PURE(...)                                                                            \
+    ((insn & 0x400) ? ((insn & 1) ? pure<__VA_ARGS__<true, true>>() : pure<__VA_ARGS__<true, false>>())  \
+                    : ((insn & 1) ? pure<__VA_ARGS__<false, true>>() : pure<__VA_ARGS__<false, false>>()))
+
+template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR>
+static impl load_impl(unsigned ra)
+{
+    if (!UPD && ra == 0)
+        return {t_load<N, SIGN, UPD, IDX, BR, true>, i_load<N, SIGN, UPD, IDX, BR>, DK_SEQ};
+    return {t_load<N, SIGN, UPD, IDX, BR, false>, i_load<N, SIGN, UPD, IDX, BR>, DK_SEQ};
+}
+
+template <unsigned N, bool UPD, bool IDX, bool BR>
+static impl store_impl(unsigned ra)
+{
+    if (!UPD && ra == 0)
+        return {t_store<N, UPD, IDX, BR, true>, i_store<N, UPD, IDX, BR>, DK_SEQ};
+    return {t_store<N, UPD, IDX, BR, false>, i_store<N, UPD, IDX, BR>, DK_SEQ};
+}
+
+// A branch's BO field: what it does to CTR and which CR test it makes.
+static int bo_ctr(unsigned bo) { return (bo & 4) ? CTR_NONE : (bo & 2) ? CTR_Z : CTR_NZ; }
+static int bo_cond(unsigned bo) { return (bo & 0x10) ? IF_ALWAYS : (bo & 8) ? IF_TRUE : IF_FALSE; }
+
+// The link of every BO form of a conditional branch, by what BO does to CTR and its CR test.
+template <int CTR, int COND, bool LK, int TO>
+struct bc_form {
+    static constexpr link_fn link = t_bc<CTR, COND, LK, TO>;
+};
+template <int CTR, int COND, bool LK, int TO>
+struct bcreg_form {
+    static constexpr link_fn link = t_bcreg<CTR, COND, LK, TO>;
+};
+
+template <template <int, int, bool, int> class F, bool LK, int TO>
+static link_fn bo_link(int ctr, int cond)
+{
+    static constexpr link_fn links[3][3] = {
+        {F<CTR_NONE, IF_ALWAYS, LK, TO>::link, F<CTR_NONE, IF_TRUE, LK, TO>::link, F<CTR_NONE, IF_FALSE, LK, TO>::link},
+        {F<CTR_NZ, IF_ALWAYS, LK, TO>::link, F<CTR_NZ, IF_TRUE, LK, TO>::link, F<CTR_NZ, IF_FALSE, LK, TO>::link},
+        {F<CTR_Z, IF_ALWAYS, LK, TO>::link, F<CTR_Z, IF_TRUE, LK, TO>::link, F<CTR_Z, IF_FALSE, LK, TO>::link},
+    };
+    return links[ctr][cond];
+}
+
+template <bool LK, int TO>
+static link_fn bc_link(unsigned bo)
+{
+    return bo_link<bc_form, LK, TO>(bo_ctr(bo), bo_cond(bo));
+}
+
+// bclr and bcctr; bcctr never counts (its CTR-decrementing forms are invalid).
+template <bool LK, int TO>
+static link_fn bcreg_link(unsigned bo)
+{
+    return bo_link<bcreg_form, LK, TO>(TO == TO_CTR ? CTR_NONE : bo_ctr(bo), bo_cond(bo));
+}
+
+// Direct branches: within the page of the branch (at `offset` in it) when the target is,
+// else relative or absolute.
+static int branch_to_kind(uint32_t insn, int32_t disp, uint32_t offset)
+{
+    if (insn & 2)
+        return TO_ABS;
+    int64_t t = int64_t(offset) + disp;
+    return disp != 0 && t >= 0 && t < 4096 ? TO_NEAR : TO_REL;
+}
+
+template <bool LK>
+static link_fn b_link(int to)
+{
+    return to == TO_NEAR ? t_b<LK, TO_NEAR> : to == TO_REL ? t_b<LK, TO_REL> : t_b<LK, TO_ABS>;
+}
+
+template <bool LK>
+static link_fn bc_pick(int to, unsigned bo)
+{
+    return to == TO_NEAR ? bc_link<LK, TO_NEAR>(bo) : to == TO_REL ? bc_link<LK, TO_REL>(bo) : bc_link<LK, TO_ABS>(bo);
+}
 
 template <bool NOTA, int Y, int CIN, bool SETCA>
 struct arith {
@@ -795,120 +975,124 @@ struct shift {
     static void f(core &c, const dinsn &d) { i_shift<OP, RC>(c, d); }
 };
 
-static handler decode31(uint32_t insn, dinsn &d)
+static impl decode31(uint32_t insn, dinsn &d)
 {
     unsigned xo9 = (insn >> 1) & 0x1ff, xo = (insn >> 1) & 0x3ff;
     switch (xo9) {
-    case 266: return OE_RC_PICK(arith<false, Y_B, CIN_0, false>::f);
-    case 10: return OE_RC_PICK(arith<false, Y_B, CIN_0, true>::f);
-    case 138: return OE_RC_PICK(arith<false, Y_B, CIN_CA, true>::f);
-    case 234: return OE_RC_PICK(arith<false, Y_M1, CIN_CA, true>::f);
-    case 202: return OE_RC_PICK(arith<false, Y_ZERO, CIN_CA, true>::f);
-    case 40: return OE_RC_PICK(arith<true, Y_B, CIN_1, false>::f);
-    case 8: return OE_RC_PICK(arith<true, Y_B, CIN_1, true>::f);
-    case 136: return OE_RC_PICK(arith<true, Y_B, CIN_CA, true>::f);
-    case 232: return OE_RC_PICK(arith<true, Y_M1, CIN_CA, true>::f);
-    case 200: return OE_RC_PICK(arith<true, Y_ZERO, CIN_CA, true>::f);
-    case 104: return OE_RC_PICK(arith<true, Y_ZERO, CIN_1, false>::f);
-    case 235: return OE_RC_PICK(i_mullw);
-    case 491: return OE_RC_PICK(i_divw);
-    case 459: return OE_RC_PICK(i_divwu);
-    case 75: if (!(insn & 0x400)) return RC_PICK(i_mulhw); break;
-    case 11: if (!(insn & 0x400)) return RC_PICK(i_mulhwu); break;
+    case 266: return OE_RC_PURE(arith<false, Y_B, CIN_0, false>::f);
+    case 10: return OE_RC_PURE(arith<false, Y_B, CIN_0, true>::f);
+    case 138: return OE_RC_PURE(arith<false, Y_B, CIN_CA, true>::f);
+    case 234: return OE_RC_PURE(arith<false, Y_M1, CIN_CA, true>::f);
+    case 202: return OE_RC_PURE(arith<false, Y_ZERO, CIN_CA, true>::f);
+    case 40: return OE_RC_PURE(arith<true, Y_B, CIN_1, false>::f);
+    case 8: return OE_RC_PURE(arith<true, Y_B, CIN_1, true>::f);
+    case 136: return OE_RC_PURE(arith<true, Y_B, CIN_CA, true>::f);
+    case 232: return OE_RC_PURE(arith<true, Y_M1, CIN_CA, true>::f);
+    case 200: return OE_RC_PURE(arith<true, Y_ZERO, CIN_CA, true>::f);
+    case 104: return OE_RC_PURE(arith<true, Y_ZERO, CIN_1, false>::f);
+    case 235: return OE_RC_PURE(i_mullw);
+    case 491: return OE_RC_PURE(i_divw);
+    case 459: return OE_RC_PURE(i_divwu);
+    case 75: if (!(insn & 0x400)) return RC_PURE(i_mulhw); break;
+    case 11: if (!(insn & 0x400)) return RC_PURE(i_mulhwu); break;
     }
     switch (xo) {
-    case 0: return i_cmp;
-    case 32: return i_cmpl;
-    case 4: return i_tw;
-    case 19: return i_mfcr;
-    case 20: return i_lwarx;
-    case 23: return i_load<4, false, false, true, false>;
-    case 55: return i_load<4, false, true, true, false>;
-    case 87: return i_load<1, false, false, true, false>;
-    case 119: return i_load<1, false, true, true, false>;
-    case 279: return i_load<2, false, false, true, false>;
-    case 311: return i_load<2, false, true, true, false>;
-    case 343: return i_load<2, true, false, true, false>;
-    case 375: return i_load<2, true, true, true, false>;
-    case 534: return i_load<4, false, false, true, true>;
-    case 790: return i_load<2, false, false, true, true>;
-    case 151: return i_store<4, false, true, false>;
-    case 183: return i_store<4, true, true, false>;
-    case 215: return i_store<1, false, true, false>;
-    case 247: return i_store<1, true, true, false>;
-    case 407: return i_store<2, false, true, false>;
-    case 439: return i_store<2, true, true, false>;
-    case 662: return i_store<4, false, true, true>;
-    case 918: return i_store<2, false, true, true>;
-    case 150: return i_stwcx;
-    case 24: return RC_PICK(shift<SH_SLW>::f);
-    case 536: return RC_PICK(shift<SH_SRW>::f);
-    case 792: return RC_PICK(shift<SH_SRAW>::f);
-    case 824: return RC_PICK(shift<SH_SRAWI>::f);
-    case 26: return RC_PICK(unary<U_CNTLZW>::f);
-    case 922: return RC_PICK(unary<U_EXTSH>::f);
-    case 954: return RC_PICK(unary<U_EXTSB>::f);
-    case 28: return RC_PICK(logic<L_AND>::f);
-    case 60: return RC_PICK(logic<L_ANDC>::f);
-    case 444: return RC_PICK(logic<L_OR>::f);
-    case 412: return RC_PICK(logic<L_ORC>::f);
-    case 316: return RC_PICK(logic<L_XOR>::f);
-    case 476: return RC_PICK(logic<L_NAND>::f);
-    case 124: return RC_PICK(logic<L_NOR>::f);
-    case 284: return RC_PICK(logic<L_EQV>::f);
-    case 54: return i_dcache<CB_DCBST>;
-    case 86: return i_dcache<CB_DCBF>;
-    case 470: return i_dcache<CB_DCBI>;
-    case 246: case 278: return i_dcache<CB_DCBT>;
-    case 1014: return i_dcbz;
-    case 982: return i_icbi;
-    case 310: case 438: return i_eciwx;
-    case 83: return i_mfmsr;
-    case 146: return i_mtmsr;
-    case 144: d.imm = 0; for (int i = 0; i < 8; i++) if (insn & (1u << (19 - i))) d.imm |= int32_t(0xf0000000u >> (4 * i)); return i_mtcrf;
-    case 512: return i_mcrxr;
-    case 595: return i_mfsr<false>;
-    case 659: return i_mfsr<true>;
-    case 210: return i_mtsr<false>;
-    case 242: return i_mtsr<true>;
-    case 306: return i_tlbie;
-    case 566: return i_tlbsync;
-    case 339: return i_mfspr;
-    case 467: return i_mtspr;
-    case 371: return i_mftb;
-    case 598: case 854: return i_nop; // sync, eieio
-    case 533: return i_lswx;
-    case 597: return i_lswi;
-    case 661: return i_stswx;
-    case 725: return i_stswi;
+    case 0: return pure<i_cmp>();
+    case 32: return pure<i_cmpl>();
+    case 4: return {t_trap<false>, i_tw, DK_SEQ};
+    case 19: return pure<i_mfcr>();
+    case 20: return via(i_lwarx);
+    case 23: return load_impl<4, false, false, true, false>(d.a);
+    case 55: return load_impl<4, false, true, true, false>(d.a);
+    case 87: return load_impl<1, false, false, true, false>(d.a);
+    case 119: return load_impl<1, false, true, true, false>(d.a);
+    case 279: return load_impl<2, false, false, true, false>(d.a);
+    case 311: return load_impl<2, false, true, true, false>(d.a);
+    case 343: return load_impl<2, true, false, true, false>(d.a);
+    case 375: return load_impl<2, true, true, true, false>(d.a);
+    case 534: return load_impl<4, false, false, true, true>(d.a);
+    case 790: return load_impl<2, false, false, true, true>(d.a);
+    case 151: return store_impl<4, false, true, false>(d.a);
+    case 183: return store_impl<4, true, true, false>(d.a);
+    case 215: return store_impl<1, false, true, false>(d.a);
+    case 247: return store_impl<1, true, true, false>(d.a);
+    case 407: return store_impl<2, false, true, false>(d.a);
+    case 439: return store_impl<2, true, true, false>(d.a);
+    case 662: return store_impl<4, false, true, true>(d.a);
+    case 918: return store_impl<2, false, true, true>(d.a);
+    case 150: return via(i_stwcx);
+    case 24: return RC_PURE(shift<SH_SLW>::f);
+    case 536: return RC_PURE(shift<SH_SRW>::f);
+    case 792: return RC_PURE(shift<SH_SRAW>::f);
+    case 824: return RC_PURE(shift<SH_SRAWI>::f);
+    case 26: return RC_PURE(unary<U_CNTLZW>::f);
+    case 922: return RC_PURE(unary<U_EXTSH>::f);
+    case 954: return RC_PURE(unary<U_EXTSB>::f);
+    case 28: return RC_PURE(logic<L_AND>::f);
+    case 60: return RC_PURE(logic<L_ANDC>::f);
+    case 444: return RC_PURE(logic<L_OR>::f);
+    case 412: return RC_PURE(logic<L_ORC>::f);
+    case 316: return RC_PURE(logic<L_XOR>::f);
+    case 476: return RC_PURE(logic<L_NAND>::f);
+    case 124: return RC_PURE(logic<L_NOR>::f);
+    case 284: return RC_PURE(logic<L_EQV>::f);
+    case 54: return via(i_dcache<CB_DCBST>);
+    case 86: return via(i_dcache<CB_DCBF>);
+    case 470: return via(i_dcache<CB_DCBI>);
+    case 246: case 278: return via(i_dcache<CB_DCBT>);
+    case 1014: return via(i_dcbz);
+    case 982: return via(i_icbi);
+    case 310: case 438: return via(i_eciwx);
+    case 83: return via(i_mfmsr);
+    case 146: return via(i_mtmsr);
+    case 144: d.imm = 0; for (int i = 0; i < 8; i++) if (insn & (1u << (19 - i))) d.imm |= int32_t(0xf0000000u >> (4 * i)); return pure<i_mtcrf>();
+    case 512: return pure<i_mcrxr>();
+    case 595: return via(i_mfsr<false>);
+    case 659: return via(i_mfsr<true>);
+    case 210: return via(i_mtsr<false>);
+    case 242: return via(i_mtsr<true>);
+    case 306: return via(i_tlbie);
+    case 566: return via(i_tlbsync);
+    case 339:
+        return d.imm == 1 ? pure<i_mfspr_user<1>>() : d.imm == 8 ? pure<i_mfspr_user<8>>()
+             : d.imm == 9 ? pure<i_mfspr_user<9>>() : via(i_mfspr);
+    case 467:
+        return d.imm == 1 ? pure<i_mtspr_user<1>>() : d.imm == 8 ? pure<i_mtspr_user<8>>()
+             : d.imm == 9 ? pure<i_mtspr_user<9>>() : via(i_mtspr);
+    case 371: return via(i_mftb);
+    case 598: case 854: return pure<i_nop>(); // sync, eieio
+    case 533: return via(i_lswx);
+    case 597: return via(i_lswi);
+    case 661: return via(i_stswx);
+    case 725: return via(i_stswi);
     case 535: case 567: case 599: case 631: case 663: case 695: case 727: case 759: case 983:
-        return fp_handler(insn, d);
+        return via(fp_handler(insn, d));
     }
-    return i_illegal;
+    return via(i_illegal);
 }
 
-static handler decode19(uint32_t insn, dinsn &d)
+static impl decode19(uint32_t insn, dinsn &d)
 {
     unsigned xo = (insn >> 1) & 0x3ff;
     switch (xo) {
-    case 0: return i_mcrf;
-    case 16: return (insn & 1) ? i_bclr<true> : i_bclr<false>;
-    case 528: return (insn & 1) ? i_bcctr<true> : i_bcctr<false>;
-    case 50: return i_rfi;
-    case 150: return i_nop; // isync
-    case 257: return i_crop<257>;
-    case 129: return i_crop<129>;
-    case 289: return i_crop<289>;
-    case 225: return i_crop<225>;
-    case 33: return i_crop<33>;
-    case 449: return i_crop<449>;
-    case 417: return i_crop<417>;
-    case 193: return i_crop<193>;
+    case 0: return pure<i_mcrf>();
+    case 16: return {(insn & 1) ? bcreg_link<true, TO_LR>(d.d) : bcreg_link<false, TO_LR>(d.d), nullptr, DK_BRANCH};
+    case 528: return {(insn & 1) ? bcreg_link<true, TO_CTR>(d.d) : bcreg_link<false, TO_CTR>(d.d), nullptr, DK_BRANCH};
+    case 50: return via(i_rfi);
+    case 150: return pure<i_nop>(); // isync
+    case 257: return pure<i_crop<257>>();
+    case 129: return pure<i_crop<129>>();
+    case 289: return pure<i_crop<289>>();
+    case 225: return pure<i_crop<225>>();
+    case 33: return pure<i_crop<33>>();
+    case 449: return pure<i_crop<449>>();
+    case 417: return pure<i_crop<417>>();
+    case 193: return pure<i_crop<193>>();
     }
-    return i_illegal;
+    return via(i_illegal);
 }
 
-void decode(uint32_t insn, dinsn &d)
+void decode(uint32_t insn, dinsn &d, uint32_t offset)
 {
     d.insn = insn;
     d.d = (insn >> 21) & 31;
@@ -918,71 +1102,80 @@ void decode(uint32_t insn, dinsn &d)
     int32_t simm = int16_t(insn & 0xffff);
     uint32_t uimm = insn & 0xffff;
     d.imm = simm;
-    handler h = i_illegal;
+    impl h = via(i_illegal);
     switch (insn >> 26) {
-    case 3: h = i_twi; break;
-    case 7: h = i_mulli; break;
-    case 8: h = i_subfic; break;
-    case 10: d.imm = int32_t(uimm); h = i_cmpli; break;
-    case 11: h = i_cmpi; break;
-    case 12: h = i_addic<false>; break;
-    case 13: h = i_addic<true>; break;
-    case 14: h = i_addi; break;
-    case 15: d.imm = int32_t(uimm << 16); h = i_addi; break;
-    case 16:
+    case 3: h = {t_trap<true>, i_twi, DK_SEQ}; break;
+    case 7: h = pure<i_mulli>(); break;
+    case 8: h = pure<i_subfic>(); break;
+    case 10: d.imm = int32_t(uimm); h = pure<i_cmpli>(); break;
+    case 11: h = pure<i_cmpi>(); break;
+    case 12: h = pure<i_addic<false>>(); break;
+    case 13: h = pure<i_addic<true>>(); break;
+    case 14: h = d.a ? pure<i_addi>() : pure<i_li>(); break;
+    case 15: d.imm = int32_t(uimm << 16); h = d.a ? pure<i_addi>() : pure<i_li>(); break;
+    case 16: {
         d.imm = int16_t(insn & 0xfffc);
         d.c = (insn >> 1) & 1;
-        h = (insn & 1) ? i_bc<true> : i_bc<false>;
+        int to = branch_to_kind(insn, d.imm, offset);
+        h = {(insn & 1) ? bc_pick<true>(to, d.d) : bc_pick<false>(to, d.d), nullptr, DK_BRANCH};
         break;
+    }
     case 17:
         if (insn & 2)
-            h = i_sc;
+            h = via(i_sc);
         break;
-    case 18:
+    case 18: {
         d.imm = int32_t((insn & 0x03fffffc) << 6) >> 6;
         d.c = (insn >> 1) & 1;
-        h = (insn & 1) ? i_b<true> : i_b<false>;
+        int to = branch_to_kind(insn, d.imm, offset);
+        h = {(insn & 1) ? b_link<true>(to) : b_link<false>(to), nullptr, DK_BRANCH};
         break;
+    }
     case 19: h = decode19(insn, d); break;
-    case 20: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PICK(i_rlwimi); break;
-    case 21: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PICK(i_rlwinm); break;
-    case 23: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PICK(i_rlwnm); break;
-    case 24: d.imm = int32_t(uimm); h = i_logic_imm<LI_OR>; break;
-    case 25: d.imm = int32_t(uimm << 16); h = i_logic_imm<LI_OR>; break;
-    case 26: d.imm = int32_t(uimm); h = i_logic_imm<LI_XOR>; break;
-    case 27: d.imm = int32_t(uimm << 16); h = i_logic_imm<LI_XOR>; break;
-    case 28: d.imm = int32_t(uimm); h = i_logic_imm<LI_AND>; break;
-    case 29: d.imm = int32_t(uimm << 16); h = i_logic_imm<LI_AND>; break;
+    case 20: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PURE(i_rlwimi); break;
+    case 21: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PURE(i_rlwinm); break;
+    case 23: d.imm = int32_t(rot_mask(d.c, (insn >> 1) & 31)); h = RC_PURE(i_rlwnm); break;
+    case 24: d.imm = int32_t(uimm); h = pure<i_logic_imm<LI_OR>>(); break;
+    case 25: d.imm = int32_t(uimm << 16); h = pure<i_logic_imm<LI_OR>>(); break;
+    case 26: d.imm = int32_t(uimm); h = pure<i_logic_imm<LI_XOR>>(); break;
+    case 27: d.imm = int32_t(uimm << 16); h = pure<i_logic_imm<LI_XOR>>(); break;
+    case 28: d.imm = int32_t(uimm); h = pure<i_logic_imm<LI_AND>>(); break;
+    case 29: d.imm = int32_t(uimm << 16); h = pure<i_logic_imm<LI_AND>>(); break;
     case 31:
         if (((insn >> 1) & 0x3ff) == 339 || ((insn >> 1) & 0x3ff) == 467 || ((insn >> 1) & 0x3ff) == 371)
             d.imm = int32_t(((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0));
         h = decode31(insn, d);
         break;
-    case 32: h = i_load<4, false, false, false, false>; break;
-    case 33: h = i_load<4, false, true, false, false>; break;
-    case 34: h = i_load<1, false, false, false, false>; break;
-    case 35: h = i_load<1, false, true, false, false>; break;
-    case 40: h = i_load<2, false, false, false, false>; break;
-    case 41: h = i_load<2, false, true, false, false>; break;
-    case 42: h = i_load<2, true, false, false, false>; break;
-    case 43: h = i_load<2, true, true, false, false>; break;
-    case 36: h = i_store<4, false, false, false>; break;
-    case 37: h = i_store<4, true, false, false>; break;
-    case 38: h = i_store<1, false, false, false>; break;
-    case 39: h = i_store<1, true, false, false>; break;
-    case 44: h = i_store<2, false, false, false>; break;
-    case 45: h = i_store<2, true, false, false>; break;
-    case 46: h = i_lmw; break;
-    case 47: h = i_stmw; break;
+    case 32: h = load_impl<4, false, false, false, false>(d.a); break;
+    case 33: h = load_impl<4, false, true, false, false>(d.a); break;
+    case 34: h = load_impl<1, false, false, false, false>(d.a); break;
+    case 35: h = load_impl<1, false, true, false, false>(d.a); break;
+    case 40: h = load_impl<2, false, false, false, false>(d.a); break;
+    case 41: h = load_impl<2, false, true, false, false>(d.a); break;
+    case 42: h = load_impl<2, true, false, false, false>(d.a); break;
+    case 43: h = load_impl<2, true, true, false, false>(d.a); break;
+    case 36: h = store_impl<4, false, false, false>(d.a); break;
+    case 37: h = store_impl<4, true, false, false>(d.a); break;
+    case 38: h = store_impl<1, false, false, false>(d.a); break;
+    case 39: h = store_impl<1, true, false, false>(d.a); break;
+    case 44: h = store_impl<2, false, false, false>(d.a); break;
+    case 45: h = store_impl<2, true, false, false>(d.a); break;
+    case 46: h = via(i_lmw); break;
+    case 47: h = via(i_stmw); break;
     case 4: case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: case 56: case 57:
     case 59: case 60: case 61: case 63:
-        h = fp_handler(insn, d);
+        h = via(fp_handler(insn, d));
         break;
     }
     // ori 0,0,0 is the canonical no-op.
     if (insn == 0x60000000)
-        h = i_nop;
-    d.fn = h;
+        h = pure<i_nop>();
+    d.run = h.run;
+    d.kind = h.kind;
+    if (h.kind == DK_BRANCH)
+        d.mask = 0x80000000u >> d.a; // BI, for the conditional forms
+    else
+        d.exec = h.exec;
 }
 
 } // namespace sim

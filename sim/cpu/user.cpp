@@ -5,6 +5,7 @@
 // the signal the kernel would send, with a message on stderr.  A bad command line exits with 1,
 // a program that cannot be loaded with 2.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -83,13 +84,20 @@ const char *load_elf(flat_bus &bus, const std::vector<uint8_t> &f, uint32_t &ent
 
 int user_main(int argc, char **argv)
 {
+    auto started = std::chrono::steady_clock::now();
     int i = 1;
     if (i < argc && std::strcmp(argv[i], "--user") == 0)
         i++;
     uint64_t limit = 20'000'000'000ull;
     uint32_t hid2 = HID2_PSE;
     const char *me = argc ? argv[0] : "wiisim";
+    bool stats = false;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        if (std::strcmp(argv[i], "--stats") == 0) {
+            stats = true;
+            i--; // a flag: no value follows
+            continue;
+        }
         bool is_limit = std::strcmp(argv[i], "--max-instructions") == 0;
         if (!is_limit && std::strcmp(argv[i], "--hid2") != 0) {
             std::fprintf(stderr, "%s: unknown option \"%s\"\n", me, argv[i]);
@@ -114,7 +122,7 @@ int user_main(int argc, char **argv)
             hid2 = uint32_t(v);
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: %s --user [--max-instructions N] [--hid2 VALUE] PROGRAM\n", me);
+        std::fprintf(stderr, "usage: %s --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM\n", me);
         return 1;
     }
     const char *path = argv[i];
@@ -196,8 +204,13 @@ int user_main(int argc, char **argv)
         proc.request_stop();
         return true;
     };
+    auto running = std::chrono::steady_clock::now();
     stop_reason why = proc.run(limit);
     std::fflush(stdout);
+    if (stats)
+        print_run_stats(stderr, proc.instructions(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count(),
+                        std::chrono::duration<double>(running - started).count());
     if (why == stop_reason::stop_requested && status >= 0)
         return status;
     if (why == stop_reason::halted)

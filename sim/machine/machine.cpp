@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include <sys/mman.h>
+
 namespace sim {
 
 // The wiisim-only control register (machine_table.h).
@@ -33,8 +35,16 @@ private:
 
 machine::machine(const machine_config &cfg) : cfg_(cfg)
 {
-    for (auto &b : mem_banks)
-        banks_.emplace_back(b.size, 0);
+    // RAM is anonymous memory: zero pages the host provides when first touched, so a bank
+    // costs nothing until the guest uses it.
+    for (auto &b : mem_banks) {
+        void *p = mmap(nullptr, b.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            perror("wiisim: guest RAM");
+            abort();
+        }
+        banks_.push_back(static_cast<uint8_t *>(p));
+    }
     exi_ = std::make_unique<exi>(&clock_, cpu_table.timebase_frequency,
                                  [this](uint32_t pa, uint8_t *buf, uint32_t len, bool to_memory) {
                                      return to_memory ? copy_in(pa, buf, len) : copy_out(pa, buf, len);
@@ -93,7 +103,11 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     }
 }
 
-machine::~machine() = default;
+machine::~machine()
+{
+    for (size_t i = 0; i < banks_.size(); i++)
+        munmap(banks_[i], mem_banks[i].size);
+}
 
 int machine::bank_of(uint32_t pa, uint64_t len)
 {
@@ -108,7 +122,7 @@ int machine::bank_of(uint32_t pa, uint64_t len)
 uint8_t *machine::ram(uint32_t pa)
 {
     int i = bank_of(pa);
-    return i < 0 ? nullptr : banks_[i].data() + (pa - mem_banks[i].base);
+    return i < 0 ? nullptr : banks_[i] + (pa - mem_banks[i].base);
 }
 
 bool machine::copy_in(uint32_t pa, const void *src, size_t len)
@@ -116,7 +130,7 @@ bool machine::copy_in(uint32_t pa, const void *src, size_t len)
     int i = bank_of(pa, len);
     if (i < 0)
         return false;
-    memcpy(banks_[i].data() + (pa - mem_banks[i].base), src, len);
+    memcpy(banks_[i] + (pa - mem_banks[i].base), src, len);
     return true;
 }
 
@@ -125,7 +139,7 @@ bool machine::copy_out(uint32_t pa, void *dst, size_t len)
     int i = bank_of(pa, len);
     if (i < 0)
         return false;
-    memcpy(dst, banks_[i].data() + (pa - mem_banks[i].base), len);
+    memcpy(dst, banks_[i] + (pa - mem_banks[i].base), len);
     return true;
 }
 
@@ -134,7 +148,7 @@ bool machine::fill(uint32_t pa, uint8_t byte, size_t len)
     int i = bank_of(pa, len);
     if (i < 0)
         return false;
-    memset(banks_[i].data() + (pa - mem_banks[i].base), byte, len);
+    memset(banks_[i] + (pa - mem_banks[i].base), byte, len);
     return true;
 }
 

@@ -92,7 +92,7 @@ private:
     void open_bus(uint32_t pa, unsigned width, bool write, const reg_block &b);
 
     machine_config cfg_;
-    std::vector<std::vector<uint8_t>> banks_;
+    std::vector<uint8_t *> banks_; // host memory of each RAM bank (mem_banks)
     event_clock clock_;
     std::unique_ptr<exi> exi_;
     std::unique_ptr<usb_gecko> gecko_;

@@ -2,8 +2,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim/machine/run.h"
@@ -16,8 +17,8 @@ const char wiisim_usage[] =
     "              [--input FILE | --input-script FILE] [--gecko-slot 0|1|none]\n"
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
     "              [--reset-button T[:HOLD]]... [--rtc SECONDS] [--otp FILE]\n"
-    "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]]\n"
-    "       wiisim --user [--max-instructions N] [--hid2 VALUE] PROGRAM [ARG...]\n"
+    "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
+    "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
     "--rtc sets the clock at power-on, in seconds since 1970 (default 946684800, 2000-01-01).\n"
@@ -25,7 +26,8 @@ const char wiisim_usage[] =
     "--stress-tlb empties the TLBs and translation caches after every instruction;\n"
     "--stress-htab-miss N makes every Nth page-table search that would find its entry miss.\n"
     "--gdb serves gdb's remote protocol on 127.0.0.1:PORT; with --gdb-wait the machine starts\n"
-    "only when the client continues it.\n";
+    "only when the client continues it.\n"
+    "--stats prints, at the end, the instructions executed and the host time and speed.\n";
 
 bool parse_u64(const std::string &s, uint64_t &v)
 {
@@ -51,20 +53,6 @@ bool parse_u32(const std::string &s, uint32_t &v)
     return true;
 }
 
-bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        err = "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        err = "cannot read " + path;
-        return false;
-    }
-    return true;
-}
 
 int hexval(char c)
 {
@@ -75,6 +63,37 @@ int hexval(char c)
 }
 
 } // namespace
+
+// In one go: the size from fstat, then reads until the end (a pipe has no size).
+bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    size_t have = 0;
+    out.assign(fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0, 0);
+    for (;;) {
+        if (have == out.size())
+            out.resize(have + 65536);
+        ssize_t n = read(fd, out.data() + have, out.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = "cannot read " + path + ": " + strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        have += size_t(n);
+    }
+    close(fd);
+    out.resize(have);
+    return true;
+}
 
 bool parse_time(const std::string &text, uint64_t &ticks)
 {
@@ -197,11 +216,12 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (!flag())
                 return false;
             opt.boot.mmu_on_entry = true;
-        } else if (a == "--dump" || a == "--trace" || a == "--strict-icache" || a == "--stress-tlb") {
+        } else if (a == "--dump" || a == "--trace" || a == "--strict-icache" || a == "--stress-tlb" ||
+                   a == "--stats") {
             if (!flag())
                 return false;
             (a == "--dump" ? opt.dump : a == "--trace" ? opt.trace : a == "--stress-tlb" ? opt.stress_tlb
-                                                                                         : opt.strict_icache) = true;
+             : a == "--stats" ? opt.stats : opt.strict_icache) = true;
         } else if (a == "--stress-htab-miss") {
             if (!value())
                 return false;

@@ -1,9 +1,9 @@
 // The run loop: boots the image, runs the processor in slices, feeds console input at its
 // virtual times, and ends on the first end condition.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <csignal>
 #include <poll.h>
@@ -78,12 +78,12 @@ constexpr uint64_t slice_interactive = 1ull << 20;
 
 end_status run_machine(const run_options &opt, FILE *log)
 {
-    std::ifstream f(opt.kernel, std::ios::binary);
-    if (!f) {
-        fprintf(log, "wiisim: cannot open %s: %s\n", opt.kernel.c_str(), strerror(errno));
+    auto started = std::chrono::steady_clock::now();
+    std::vector<uint8_t> image;
+    if (std::string e; !read_file(opt.kernel, image, e)) {
+        fprintf(log, "wiisim: %s\n", e.c_str());
         return end_status::error;
     }
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 
     machine_config mc;
     mc.gecko_channel = opt.gecko_channel;
@@ -170,6 +170,7 @@ end_status run_machine(const run_options &opt, FILE *log)
         term = std::make_unique<raw_terminal>();
     end_status end = end_status::none;
     const char *why = nullptr;
+    auto running = std::chrono::steady_clock::now();
     while (end == end_status::none) {
         uint64_t slice = opt.interactive ? slice_interactive : slice_batch;
         if (opt.max_instructions) {
@@ -208,12 +209,16 @@ end_status run_machine(const run_options &opt, FILE *log)
         }
     }
     fflush(stdout);
+    auto ended = std::chrono::steady_clock::now();
     if (why)
         fprintf(log, "wiisim: %s\n", why);
     uint64_t ticks = m.clock().now();
     fprintf(log, "wiisim: %s after %llu instructions, %llu time-base ticks (%.6f s)\n", end_info(end).name,
             (unsigned long long)c.instructions(), (unsigned long long)ticks,
             double(ticks) / cpu_table.timebase_frequency);
+    if (opt.stats)
+        print_run_stats(log, c.instructions(), std::chrono::duration<double>(ended - running).count(),
+                        std::chrono::duration<double>(running - started).count());
     if (opt.dump)
         c.dump(log);
     if (gdb)

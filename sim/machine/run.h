@@ -59,6 +59,7 @@ struct run_options {
     int gecko_channel = gecko_default_channel;
     bool dump = false;
     bool trace = false;
+    bool stats = false;            // --stats: instructions, host time and speed at the end
     bool strict_icache = false;
     bool stress_tlb = false;       // --stress-tlb
     uint32_t stress_htab_miss = 0; // --stress-htab-miss N (0: off)
@@ -89,6 +90,9 @@ bool parse_time(const std::string &text, uint64_t &ticks);
 // \\ \xHH; bytes of one line arrive together, at TIME); blank lines and lines starting with #
 // are skipped.  Returns an error message with the line number, empty on success.
 std::string parse_input_script(const std::string &script, std::vector<input_event> &out);
+
+// Reads a whole file; on failure returns false with a message in err.
+bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err);
 
 // Boots the image and runs it; wiisim's own messages, counters and dumps go to `log`.
 // Returns the end status.

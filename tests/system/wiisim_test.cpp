@@ -148,6 +148,19 @@ TEST(wiisim_boot, the_same_inputs_give_the_same_run)
     EXPECT_EQ(ta.out, tb.out);
 }
 
+// --stats adds one line: the run's instruction count (the one the end line gives) and speed.
+TEST(wiisim_boot, stats_give_the_runs_instruction_count_and_speed)
+{
+    result plain = boot({}), r = boot({"--stats"});
+    EXPECT_EQ(r.status, 0);
+    size_t at = plain.err.find("halted after ");
+    ASSERT_NE(at, std::string::npos) << plain.err;
+    std::string count = plain.err.substr(at + 13, plain.err.find(' ', at + 13) - at - 13);
+    EXPECT_TRUE(has(r.err, "wiisim: stats: " + count + " instructions in ")) << r.err;
+    EXPECT_TRUE(has(r.err, " million instructions/s), start-up ")) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+}
+
 TEST(wiisim_boot, console_input_becomes_visible_at_its_virtual_time)
 {
     std::string early = temp_file("1us ab\n"), late = temp_file("50ms late\n"), file = temp_file("x\n");

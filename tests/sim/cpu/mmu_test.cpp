@@ -133,6 +133,24 @@ TEST_F(mmu_test, hash_table_translation_protection_and_rc_bits)
     EXPECT_EQ(s().dar, 0x3000d000u);
 }
 
+// A processor made where a freed one lay (the allocator hands the same memory back) starts
+// with empty TLBs, so tests in one process do not see each other's translations.
+TEST_F(mmu_test, a_new_processor_starts_with_empty_tlbs)
+{
+    auto tlb = [&] { return captured([&](FILE *f) { cpu->dump_tlb(f); }); };
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_NE(tlb().find("the TLBs are empty"), std::string::npos) << tlb();
+        s().sr[4] = 0x42;
+        add_pte(0x40003000, 0x42, 0x200000, 2);
+        load_at(0x40003000);
+        EXPECT_EQ(run(10), stop_reason::halted);
+        EXPECT_EQ(tlb().find("the TLBs are empty"), std::string::npos);
+        cpu.reset();
+        SetUp();
+    }
+}
+
 TEST_F(mmu_test, tlb_keeps_hits_until_tlbie_of_the_congruence_class)
 {
     const uint32_t vsid = 0x42;
@@ -169,6 +187,57 @@ TEST_F(mmu_test, tlb_keeps_hits_until_tlbie_of_the_congruence_class)
     run(10);
     EXPECT_EQ(s().pc, 0x1004u);
     EXPECT_EQ(s().gpr[4], 1u);
+}
+
+// Translations cached beyond the TLB live no longer than the TLB entries behind them, where
+// the processor looks at the TLB again: an instruction fetch in another page translates again
+// (so a page whose ITLB entry was replaced is searched for, and a changed PTE seen), and a
+// tlbie of any class drops the data translations whose DTLB entries were replaced (those of
+// pages still in the DTLB stay until a tlbie of their own class).  All within one run.
+TEST_F(mmu_test, cached_translations_follow_replaced_tlb_entries)
+{
+    // DBAT0: the first 2 MiB identity-mapped, so that the program can rewrite PTEs.
+    s().dbat[0][0] = 0x0000003e;
+    s().dbat[0][1] = 0x00000002;
+    const uint32_t vsid = 0x42, P = 0x40003000, Q = 0x40043000, R = 0x40083000; // class 3 all
+    s().sr[4] = vsid;
+    bus.w32(0x200000, 1);
+    bus.w32(0x210000, 2);
+    bus.w32(0x220000, 3);
+    bus.w32(0x230000, 4);
+    uint32_t pte_p = add_pte(P, vsid, 0x200000, 2, 0, false, 0);
+    uint32_t pte_q = add_pte(Q, vsid, 0x210000, 2, 0, false, 1);
+    add_pte(R, vsid, 0x220000, 2, 0, false, 2);
+    s().gpr[3] = P, s().gpr[5] = Q, s().gpr[6] = R;
+    s().gpr[7] = pte_p + 4, s().gpr[14] = pte_q + 4;
+    s().gpr[10] = 0x230000 | 2; // the new translation of P and of Q
+    s().gpr[9] = 0x40009000;    // class 9
+    code(0x1000, {lwz(4, 3, 0), lwz(8, 5, 0), lwz(8, 6, 0), // R replaces P's DTLB entry
+                  stw(10, 7, 0), stw(10, 14, 0), lwz(11, 3, 0), lwz(13, 5, 0), tlbie(9), lwz(15, 5, 0),
+                  lwz(12, 3, 0), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().gpr[4], 1u);
+    EXPECT_EQ(s().gpr[11], 1u); // as cached, until a tlbie
+    EXPECT_EQ(s().gpr[12], 4u); // searched again after it: the new PTE
+    EXPECT_EQ(s().gpr[13], 2u);
+    EXPECT_EQ(s().gpr[15], 2u); // Q's DTLB entry stays: the old translation
+
+    // Code: A's ITLB entry is replaced (icbi translates B's and C's addresses for fetch, all
+    // three pages of class 3) and A's PTE rewritten; A, left and branched to again, is
+    // searched for and runs from its new page.
+    const uint32_t A = 0x50003000, B = 0x50043000, C = 0x50083000;
+    s().sr[5] = 0x77;
+    uint32_t pte_a = add_pte(A, 0x77, 0x200000, 2, 0, false, 3);
+    add_pte(B, 0x77, 0x210000, 2, 0, false, 4);
+    add_pte(C, 0x77, 0x220000, 2, 0, false, 5);
+    code(0x200000, {icbi(0, 5), icbi(0, 6), stw(10, 7, 0), 18u << 26 | 0x2000 | 2 /* ba 0x2000 */, li(21, 1), b(0)});
+    code(0x230010, {li(21, 2), b(0)});
+    code(0x2000, {lis(8, 0x5000), ori(8, 8, 0x3010), mtspr(9, 8), 0x4e800420 /* bctr */});
+    s().gpr[5] = B, s().gpr[6] = C, s().gpr[7] = pte_a + 4, s().gpr[21] = 0;
+    s().pc = A;
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().pc, A + 0x14);
+    EXPECT_EQ(s().gpr[21], 2u);
 }
 
 TEST_F(mmu_test, isi_causes_and_ibat_precedence)

@@ -108,6 +108,28 @@ TEST(user_mode, faults_end_as_signals_with_a_message)
     }
 }
 
+// A jump into a page that is not memory faults on the fetch, once: the program ends with the
+// bus error's signal (the run loop once fetched again and again from the handled fault).
+TEST(user_mode, a_jump_into_no_memory_ends_as_one_bus_error)
+{
+    std::string out, err;
+    EXPECT_EQ(run_user(make_elf({lis(3, 0x6000), mtspr(9, 3), 0x4e800420 /* bctr */}), out, err), 128 + 11);
+    size_t first = err.find("bus error (no memory) (vector 0x200) at pc 0x60000000");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("bus error", first + 1), std::string::npos) << err;
+}
+
+// --stats: the instructions executed (li, li, sc) and the host's time and speed.
+TEST(user_mode, stats_give_the_instruction_count_and_the_speed)
+{
+    std::string out, err;
+    EXPECT_EQ(run_user(make_elf({li(0, 1), li(3, 7), SC}), out, err, {"--stats"}), 7);
+    EXPECT_EQ(err.find("wiisim: stats: 3 instructions in "), 0u) << err;
+    EXPECT_NE(err.find(" million instructions/s), start-up "), std::string::npos) << err;
+    EXPECT_EQ(run_user(make_elf({li(0, 1), li(3, 7), SC}), out, err), 7);
+    EXPECT_EQ(err, "");
+}
+
 // Tasks run with HID2 = 0x20000000 (paired singles on, the quantized D-form loads and stores
 // off), as the kernel sets it; --hid2 runs the program with another value.
 TEST(user_mode, paired_singles_follow_hid2)

@@ -42,14 +42,14 @@ TEST(options, every_option_is_understood)
     ASSERT_TRUE(parse({"--kernel", "k.elf", "--cmdline", "a b", "--relocate", "0x400000", "--mmu-on-entry", "--dump",
                        "--trace", "--max-time=2ms", "--max-instructions", "1000", "--input-script", script,
                        "--gecko-slot", "1", "--corrupt-tree", "no-memory", "--r5", "7", "--strict-icache",
-                       "--stress-tlb", "--stress-htab-miss", "3"},
+                       "--stress-tlb", "--stress-htab-miss", "3", "--stats"},
                       o, err))
         << err;
     EXPECT_EQ(o.kernel, "k.elf");
     EXPECT_EQ(o.boot.cmdline, "a b");
     EXPECT_TRUE(o.boot.relocate);
     EXPECT_EQ(o.boot.relocate_to, 0x400000u);
-    EXPECT_TRUE(o.boot.mmu_on_entry && o.dump && o.trace && o.strict_icache);
+    EXPECT_TRUE(o.boot.mmu_on_entry && o.dump && o.trace && o.strict_icache && o.stats);
     EXPECT_TRUE(o.has_max_time);
     EXPECT_EQ(o.max_time, uint64_t(cpu_table.timebase_frequency) * 2 / 1000);
     EXPECT_EQ(o.max_instructions, 1000u);
