@@ -5,6 +5,8 @@
 // thread that does one piece of work, and makes cross calls; each step prints a line.
 #include "image_test.h"
 
+#include "../shared/kthread_worker.h"
+
 #include <asm/reg.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/err.h>
@@ -17,38 +19,22 @@
 #include <vorel/sched.h>
 #include <vorel/smp.h>
 #include <vorel/smpboot.h>
+#include <vorel/string.h>
 #include <vorel/task.h>
 
 namespace vorel {
 
 namespace {
 
-struct worker_state {
-    int turns;
-    int parks;
-};
-constinit worker_state worker_st = {};
-
-int worker_fn(void *arg)
+void note_worker(const char *event, int turns)
 {
-    auto *w = static_cast<worker_state *>(arg);
-    while (!kthread_should_stop()) {
-        if (kthread_should_park()) {
-            w->parks++;
-            printk(KERN_INFO "kthread-test: worker parks\n");
-            kthread_parkme();
-            printk(KERN_INFO "kthread-test: worker unparked\n");
-            continue;
-        }
-        w->turns++;
-        WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
-        if (!kthread_should_stop_or_park())
-            schedule();
-        WRITE_ONCE(current->state, TASK_RUNNING);
-    }
-    printk(KERN_INFO "kthread-test: worker stops after %d turns\n", w->turns);
-    return 42;
+    if (strcmp(event, "stops"))
+        printk(KERN_INFO "kthread-test: worker %s\n", event);
+    else
+        printk(KERN_INFO "kthread-test: worker stops after %d turns\n", turns);
 }
+constinit test_worker worker_st = {0, 0, 42, false, note_worker};
+int (*const worker_fn)(void *) = test_worker_fn;
 
 constinit task_struct *hp_thread = nullptr;
 constinit int hp_work_left = 0;

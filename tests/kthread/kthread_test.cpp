@@ -2,6 +2,8 @@
 // unpark, binding and affinity, and the creation hand-over when the requester is killed.
 #include "kthread_env.h"
 
+#include <tests/shared/kthread_worker.h>
+
 #include <vorel/err.h>
 
 using namespace vorel;
@@ -9,33 +11,11 @@ using namespace kthread_test;
 
 namespace {
 
-// A thread that counts its turns and sleeps between them, parks when asked and returns its
-// exit code once asked to stop.
-struct worker {
-    int turns = 0;
-    int parks = 0;
-    int exit_code = 42;
-    bool ran = false;
+// The workers of these tests (tests/shared/kthread_worker.h), exit code 42 unless set.
+struct worker : test_worker {
+    worker() : test_worker{0, 0, 42, false, nullptr} {}
 };
-
-int worker_fn(void *arg)
-{
-    auto *w = static_cast<worker *>(arg);
-    w->ran = true;
-    while (!kthread_should_stop()) {
-        if (kthread_should_park()) {
-            w->parks++;
-            kthread_parkme();
-            continue;
-        }
-        w->turns++;
-        WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
-        if (!kthread_should_stop_or_park())
-            schedule();
-        WRITE_ONCE(current->state, TASK_RUNNING);
-    }
-    return w->exit_code;
-}
+int (*const worker_fn)(void *) = test_worker_fn;
 
 task_struct *create_worker(worker *w, const char *name = "worker")
 {
@@ -85,7 +65,7 @@ TEST_F(kthread_env, a_long_name_is_cut_in_the_command_name_and_whole_in_the_full
         EXPECT_STREQ(buf, "kthreadd");
         EXPECT_EQ(kthread_data(t), &w);
         EXPECT_EQ(kthread_probe_data(t), &w);
-        EXPECT_EQ(kthread_func(t), &worker_fn);
+        EXPECT_EQ(kthread_func(t), worker_fn);
         kthread_stop(t);
     });
 }
