@@ -1,14 +1,20 @@
-// The end of a kernel thread: the exit code goes to its kernel-thread record, the thread's
+// The end of a task.  A kernel thread's exit code goes to its kernel-thread record, its
 // exit-notification completion is completed (kthread_stop waits on it), its task work runs and
-// the task is reaped at once, as children of a parent that ignores their exit signal are: its
-// pid is freed and its reference for the pid link dropped.  The scheduler drops the last one
-// after the final switch away from it.
+// the task is reaped at once, as children of a parent that ignores their exit signal are: it
+// leaves the global task list, its pid is freed and its reference for those links dropped.  It
+// then leaves the processor for good through the scheduler, which drops its stack and its last
+// reference after the final switch away from it.  The idle task cannot be killed.
 #include <vorel/bug.h>
 #include <vorel/completion.h>
+#include <vorel/crash_services.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
+#include <vorel/panic.h>
 #include <vorel/pid.h>
 #include <vorel/preempt.h>
+#include <vorel/printk.h>
+#include <vorel/signal.h>
+#include <vorel/spinlock.h>
 #include <vorel/task.h>
 #include <vorel/task_work.h>
 
@@ -23,15 +29,22 @@ static void mm_release(task_struct *tsk)
     }
 }
 
-static void release_task(task_struct *p)
+// Nothing waits for a kernel thread's exit status: it is dead at once and released.
+static void exit_notify(task_struct *tsk)
 {
-    pid_free_nr(&init_pid_ns, p->pid);
-    put_task_struct_rcu_user(p);
+    write_lock_irq(&tasklist_lock);
+    WRITE_ONCE(tsk->exit_state, EXIT_DEAD);
+    list_del_rcu(&tsk->tasks);
+    pid_free_nr(&init_pid_ns, tsk->pid);
+    write_unlock_irq(&tasklist_lock);
+    put_task_struct_rcu_user(tsk);
 }
 
 [[noreturn]] void do_exit(long code)
 {
     task_struct *tsk = current;
+    if (!task_pid_nr(tsk))
+        panic("Attempted to kill the idle task!");
     WARN_ON(irqs_disabled());
     if (kthread_record *kthread = to_kthread(tsk))
         kthread_do_exit(kthread, int(code));
@@ -39,9 +52,27 @@ static void release_task(task_struct *p)
     tsk->exit_code = int(code);
     mm_release(tsk);
     task_work_run();
-    release_task(tsk);
+    exit_notify(tsk);
     preempt_disable();
     do_task_dead();
+}
+
+[[noreturn]] void make_task_dead(int signr)
+{
+    if (in_interrupt())
+        panic("Aiee, killing interrupt handler!");
+    if (!task_pid_nr(current))
+        panic("Attempted to kill the idle task!");
+    if (irqs_disabled()) {
+        printk(KERN_INFO "note: %s[%d] exited with irqs disabled\n", task_comm(current), task_pid_nr(current));
+        local_irq_enable();
+    }
+    if (preempt_count()) {
+        printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", task_comm(current), task_pid_nr(current),
+               preempt_count());
+        preempt_count_set(0);
+    }
+    do_exit(signr);
 }
 
 } // namespace vorel

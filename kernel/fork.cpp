@@ -1,12 +1,16 @@
-// Kernel threads: the task record, its kernel stack and its pid, made the way fork makes them
-// for a kernel-thread request, and the release of both when the last reference goes.
+// Task records and kernel stacks: the stack's end marker, a kernel thread made the way fork
+// makes one for a kernel-thread request, and the release of stack and record when their last
+// references go.
 //
 // A new task inherits its creator's scheduling settings, affinity and task flags (less those
 // fork clears), gets its kernel-thread record, the scheduler's fork steps, its first frames and
-// a pid, and is woken.  It holds two references of the RCU kind (itself and its pid), the last
-// of which drops the usage reference after a grace period; the usage reference's last drop
-// frees it.
+// a pid, and joins the global task list with its creator as parent; then it is woken.  It holds
+// two references of the RCU kind (itself, and its pid and task-list links), the last of which
+// drops the usage reference after a grace period; the usage reference's last drop frees the
+// record.  The stack has references of its own: the task's, dropped by the scheduler after the
+// task's final switch, and those of stack walkers (try_get_task_stack).
 #include <asm/page.h>
+#include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <vorel/bug.h>
 #include <vorel/err.h>
@@ -23,6 +27,7 @@
 namespace vorel {
 
 static constinit kmem_cache *task_struct_cachep = nullptr;
+DEFINE_RWLOCK(tasklist_lock);
 
 // 8 KiB stacks aligned to 16 KiB: a 16 KiB block.
 constexpr unsigned THREAD_STACK_ORDER = 2;
@@ -33,19 +38,31 @@ void fork_init()
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLABF_PANIC, nullptr);
 }
 
-static void free_task_stack(task_struct *tsk)
+void set_task_stack_end_magic(task_struct *tsk) { *static_cast<u32 *>(tsk->stack) = STACK_END_MAGIC; }
+
+// A dead task's stack goes back to the page allocator after a grace period, its lowest bytes
+// serving as the callback record.
+static void free_task_stack_rcu(rcu_head *head)
 {
-    if (tsk->stack)
-        free_pages(reinterpret_cast<unsigned long>(tsk->stack), THREAD_STACK_ORDER);
+    free_pages(reinterpret_cast<unsigned long>(head), THREAD_STACK_ORDER);
+}
+
+void put_task_stack(task_struct *tsk)
+{
+    if (!atomic_dec_and_test(&tsk->stack_refcount))
+        return;
+    BUG_ON(READ_ONCE(tsk->state) != TASK_DEAD);
+    void *stack = tsk->stack;
     tsk->stack = nullptr;
+    call_rcu(static_cast<rcu_head *>(stack), free_task_stack_rcu);
 }
 
 void free_task(task_struct *tsk)
 {
     WARN_ON_ONCE(atomic_read(&tsk->usage) != 0);
+    WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
-    free_task_stack(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
 
@@ -77,7 +94,7 @@ static task_struct *dup_task_struct(task_struct *orig)
         return nullptr;
     }
     tsk->stack = page_address(stack);
-    *static_cast<u32 *>(tsk->stack) = STACK_END_MAGIC;
+    set_task_stack_end_magic(tsk);
     atomic_set(&tsk->stack_refcount, 1);
     atomic_set(&tsk->usage, 1);
     atomic_set(&tsk->rcu_users, 2);
@@ -101,8 +118,11 @@ static task_struct *dup_task_struct(task_struct *orig)
     return tsk;
 }
 
+// A creation that failed: the task never ran, so it is dead at once.
 static void release_task_memory(task_struct *p)
 {
+    WRITE_ONCE(p->state, TASK_DEAD);
+    put_task_stack(p);
     atomic_set(&p->usage, 0);
     free_task(p);
 }
@@ -134,7 +154,11 @@ static task_struct *copy_process(const kargs *args)
         goto cancel;
     p->pid = err;
     sched_cgroup_fork(p, args);
+    p->real_parent = current;
+    write_lock_irq(&tasklist_lock);
+    list_add_tail_rcu(&p->tasks, &idle_task(0)->tasks);
     pid_attach_task(&init_pid_ns, p->pid, p);
+    write_unlock_irq(&tasklist_lock);
     sched_post_fork(p);
     return p;
 

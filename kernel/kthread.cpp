@@ -9,7 +9,6 @@
 // Records live as long as their task; the affinity list and the threads' preferred masks are
 // guarded by the affinity mutex.
 #include <asm/test_points.h>
-#include <uapi/vorel/signal.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/cpuhotplug.h>
@@ -21,6 +20,7 @@
 #include <vorel/mutex.h>
 #include <vorel/preempt.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
 #include <vorel/string.h>

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <vorel/sched.h>
+#include <vorel/signal.h>
+#include <vorel/spinlock_types.h>
 
 namespace vorel {
 
@@ -12,9 +14,8 @@ constexpr u64 CLONE_SHARE_FS = 0x00000200;
 constexpr u64 CLONE_SHARE_FILES = 0x00000400;
 constexpr u64 CLONE_NO_TRACE = 0x00800000;
 
-
-// The lowest word of every kernel stack.
-constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
+// Guards the global task list and the pid links for writers (readers walk them under RCU).
+extern rwlock_t tasklist_lock;
 
 // Start-up: the task-record cache.
 void fork_init();
@@ -24,11 +25,13 @@ void fork_init();
 // error.
 int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags);
 
-// Ends the current task with the exit code: the kernel-thread record takes the code, the
-// exit-notification completion is completed, task work runs, and the task is released.
-[[noreturn]] void do_exit(long code);
+// do_exit (signal.h) ends the current task with the exit code: the kernel-thread record takes
+// the code, the exit-notification completion is completed, task work runs, and the task is
+// released.
 
-// Frees a task whose last reference went: its kernel-thread record, its stack and the record.
+// Frees a task whose last reference went, once its stack is gone: its kernel-thread record and
+// the record.  put_task_stack (asm/stacktrace.h) drops a stack reference; the last frees the
+// stack of the dead task after a grace period.
 void free_task(task_struct *tsk);
 
 } // namespace vorel

@@ -19,6 +19,7 @@
 #include <vorel/preempt.h>
 #include <vorel/rcupdate.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
 #include <vorel/task.h>
 #include <vorel/thread_info.h>
 
@@ -87,8 +88,7 @@ inline long settled_kmalloc()
 // the pending flag, and a wake-up from a killable sleep.
 inline void send_sigkill(task_struct *t)
 {
-    constexpr int sigkill = 9;
-    t->pending.signal |= u64(1) << (sigkill - 1);
+    t->pending.signal |= u64(1) << (SIGKILL - 1);
     set_tsk_thread_flag(t, tif_sigpending);
     wake_up_state(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE);
 }

@@ -3,6 +3,7 @@
 // reader holds writers off.  The overlapping writer runs from the read's own steps (the
 // hosted sequence-counter test point) or from an interrupt.
 #include <functional>
+#include "shared/irq_source.h"
 #include <random>
 #include <set>
 
@@ -47,7 +48,7 @@ struct seqlock_fixture : testing::Test {
     void TearDown() override
     {
         hosted_seqcount_hook = nullptr;
-        hosted_external_handler = nullptr;
+        test_irq::set_external(nullptr);
         hosted_set_external_level(false);
     }
 };
@@ -176,10 +177,10 @@ TEST_F(seqcount_reads, a_reader_waits_for_an_odd_count_to_become_even)
     static seqcount_t s;
     seqcount_init(&s);
     raw_write_seqcount_begin(&s);
-    hosted_external_handler = [](pt_regs *) {
+    test_irq::set_external([](pt_regs *) {
         hosted_set_external_level(false);
         raw_write_seqcount_end(&s);
-    };
+    });
     hosted_set_external_level(true); // taken at the reader's first poll
     EXPECT_EQ(read_seqcount_begin(&s), 2u);
     EXPECT_EQ(hosted_irq_count.external, 1ul);
@@ -295,12 +296,12 @@ TEST_F(seqlocks, the_locked_read_form_waits_for_the_writer)
     seqlock_init(&irq_lock);
     irq_value = {5, 5};
     irq_reads.clear();
-    hosted_external_handler = [](pt_regs *) {
+    test_irq::set_external([](pt_regs *) {
         hosted_set_external_level(false);
         read_seqlock_excl(&irq_lock);
         irq_reads.push_back(irq_value.get());
         read_sequnlock_excl(&irq_lock);
-    };
+    });
     write_seqlock_irq(&irq_lock);
     irq_value.hi = 6;
     hosted_set_external_level(true);
@@ -310,12 +311,12 @@ TEST_F(seqlocks, the_locked_read_form_waits_for_the_writer)
     write_sequnlock_irq(&irq_lock);
     EXPECT_EQ(irq_reads, std::vector<uint64_t>{0x600000006ull});
 
-    hosted_external_handler = [](pt_regs *) {
+    test_irq::set_external([](pt_regs *) {
         hosted_set_external_level(false);
         write_seqlock(&irq_lock);
         irq_value = {7, 7};
         write_sequnlock(&irq_lock);
-    };
+    });
     unsigned long flags;
     read_seqlock_excl_irqsave(&irq_lock, flags);
     u32 hi = irq_value.hi;
