@@ -81,9 +81,7 @@ void put_task_struct_rcu_user(task_struct *t)
         call_rcu(&t->rcu, delayed_put_task_struct);
 }
 
-// The creator's record as far as a kernel thread takes it: scheduling settings, affinity and
-// flags; everything else starts empty.
-static task_struct *dup_task_struct(task_struct *orig)
+task_struct *alloc_task_record()
 {
     auto *tsk = static_cast<task_struct *>(kmem_cache_zalloc(task_struct_cachep, GFP_KERNEL));
     if (!tsk)
@@ -95,9 +93,20 @@ static task_struct *dup_task_struct(task_struct *orig)
     }
     tsk->stack = page_address(stack);
     set_task_stack_end_magic(tsk);
+    INIT_LIST_HEAD(&tsk->tasks);
     atomic_set(&tsk->stack_refcount, 1);
     atomic_set(&tsk->usage, 1);
     atomic_set(&tsk->rcu_users, 2);
+    return tsk;
+}
+
+// The creator's record as far as a kernel thread takes it: scheduling settings, affinity and
+// flags; everything else starts empty.
+static task_struct *dup_task_struct(task_struct *orig)
+{
+    task_struct *tsk = alloc_task_record();
+    if (!tsk)
+        return nullptr;
 
     tsk->static_prio = orig->static_prio;
     tsk->normal_prio = orig->normal_prio;

@@ -29,6 +29,11 @@ int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long 
 // the code, the exit-notification completion is completed, task work runs, and the task is
 // released.
 
+// A zeroed task record from the task cache with its 8 KiB kernel stack (end marker set), one
+// usage and one stack reference and the two references of a live task, on no task list; null
+// without memory.  Fork starts every task from one; free_task releases it.
+task_struct *alloc_task_record();
+
 // Frees a task whose last reference went, once its stack is gone: its kernel-thread record and
 // the record.  put_task_stack (asm/stacktrace.h) drops a stack reference; the last frees the
 // stack of the dead task after a grace period.
