@@ -3,6 +3,8 @@
 #include "kthread_env.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 #include <asm/reg.h>
 #include <tests/shared/initcalls.h>
@@ -293,6 +295,8 @@ const mitigation_case mitigation_cases[] = {
     {nullptr, false, false, true, SMT_MITIGATIONS_AUTO, true}, // the bare option, without a value
 };
 
+void PrintTo(const mitigation_case &c, std::ostream *os) { *os << '"' << (c.value ? c.value : "(no value)") << '"'; }
+
 struct mitigations_param : testing::TestWithParam<mitigation_case> {};
 
 } // namespace
@@ -311,7 +315,19 @@ TEST_P(mitigations_param, the_option_sets_mode_vectors_and_smt)
     EXPECT_EQ(log.find("Malformed early option"), std::string::npos) << "the option always succeeds";
 }
 
-INSTANTIATE_TEST_SUITE_P(values, mitigations_param, testing::ValuesIn(mitigation_cases));
+// Each case named by its value (letters and digits kept), so that the names stay the same from
+// build to build.
+INSTANTIATE_TEST_SUITE_P(values, mitigations_param, testing::ValuesIn(mitigation_cases),
+                         [](const testing::TestParamInfo<mitigation_case> &info) {
+                             std::string name = std::to_string(info.index) + "_";
+                             if (!info.param.value)
+                                 return name + "bare";
+                             if (!*info.param.value)
+                                 return name + "empty";
+                             for (const char *c = info.param.value; *c; c++)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
 
 TEST(mitigations, a_long_value_is_logged_whole)
 {
