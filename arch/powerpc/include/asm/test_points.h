@@ -20,4 +20,6 @@ __always_inline void arch_seqcount_read_point(const void *, bool) {}
 // A system call's dispatch, right before the table's handler for nr is called.
 __always_inline void arch_syscall_handler_point(unsigned long) {}
 
+__always_inline void arch_kthread_create_point(const char *) {}
+
 } // namespace vorel
