@@ -18,22 +18,25 @@ using namespace vorel;
 namespace {
 
 // What the last service call got: its name and its arguments widened to 64 bits (pointers and
-// 32-bit values zero-extended, 64-bit values as they are).
+// 32-bit values zero-extended, 64-bit values as they are).  A plain 64-bit type: the kernel's
+// u64 carries an alignment attribute that a container's template argument would drop.
+using arg64 = unsigned long long;
+
 struct service_call {
     std::string name;
-    std::vector<u64> args;
+    std::vector<arg64> args;
 };
 service_call last;
 constexpr long SERVICE_RESULT = 0x1234;
 
-long record(const char *name, std::vector<u64> args)
+long record(const char *name, std::vector<arg64> args)
 {
     last = {name, std::move(args)};
     return SERVICE_RESULT;
 }
 
-u64 p(const void *ptr) { return reinterpret_cast<unsigned long>(ptr); }
-u64 w(s64 v) { return static_cast<u64>(v); }
+arg64 p(const void *ptr) { return reinterpret_cast<unsigned long>(ptr); }
+arg64 w(s64 v) { return static_cast<arg64>(v); }
 
 } // namespace
 
@@ -74,7 +77,7 @@ namespace {
 
 // r3-r8: a sentinel per register, high bits set so a sign or zero extension shows.
 constexpr u32 R3 = 0x83a3a3a3, R4 = 0x84b4b4b4, R5 = 0x85c5c5c5, R6 = 0x86d6d6d6, R7 = 0x87e7e7e7, R8 = 0x88f8f8f8;
-constexpr u64 PAIR56 = 0x85c5c5c586d6d6d6ull, PAIR78 = 0x87e7e7e788f8f8f8ull;
+constexpr arg64 PAIR56 = 0x85c5c5c586d6d6d6ull, PAIR78 = 0x87e7e7e788f8f8f8ull;
 
 pt_regs sentinel_regs()
 {
@@ -91,7 +94,7 @@ struct wrapper_case {
     const char *call;
     long (*handler)(const pt_regs *);
     const char *service;
-    std::vector<u64> args;
+    std::vector<arg64> args;
 };
 
 } // namespace
@@ -127,7 +130,7 @@ TEST(syscall_wrappers, a_pair_with_the_sign_bit_in_its_low_word_is_not_sign_exte
     regs.gpr[7] = 0xffffffff;
     regs.gpr[8] = 0xffffffff;
     sys_ppc_fallocate(&regs);
-    EXPECT_EQ(last.args, (std::vector<u64>{R3, R4, 0x80000000ull, ~0ull}));
+    EXPECT_EQ(last.args, (std::vector<arg64>{R3, R4, 0x80000000ull, ~0ull}));
 }
 
 struct mmap_case {
@@ -167,6 +170,6 @@ TEST(syscall_wrappers, mmap_checks_protection_and_offset_and_passes_the_page_off
             continue;
         }
         EXPECT_EQ(last.name, "mmap_pgoff") << c.what;
-        EXPECT_EQ(last.args, (std::vector<u64>{R3, R4, c.prot, R6, R7, c.pgoff})) << c.what;
+        EXPECT_EQ(last.args, (std::vector<arg64>{R3, R4, c.prot, R6, R7, c.pgoff})) << c.what;
     }
 }
