@@ -219,6 +219,7 @@ struct task_struct {
     void *blocked_on; // the lock the task sleeps on
     void *plug;       // the task's block plug
     void *worker_private; // a kernel thread's record
+    int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

@@ -10,16 +10,5 @@
 // program's main stack.
 #pragma once
 
-#include <vorel/types.h>
-
-namespace vorel {
-
-// The raw copy for both directions (no range check); returns the bytes not copied.
-unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
-// Zeroes user memory; returns the bytes not cleared.
-unsigned long __arch_clear_user(void *addr, unsigned long n);
-// One naturally aligned user load or store of 1, 2 or 4 bytes; 0 or -EFAULT.
-int __get_user_word(u32 *val, const void *uaddr, unsigned size);
-int __put_user_word(u32 val, void *uaddr, unsigned size);
-
-} // namespace vorel
+// The raw routines are declared with the checked ones.
+#include <vorel/uaccess.h>
