@@ -8,6 +8,11 @@
 namespace vorel {
 
 bool is_vmalloc_addr(const void *addr);
+// Also the module area (0xbc000000 up to the kernel base).
+bool is_vmalloc_or_module_addr(const void *addr);
+// The page mapped at a vmalloc or module address, or NULL.
+struct page;
+page *vmalloc_to_page(const void *addr);
 void *__vmalloc_node_range_noprof(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
                                   gfp_t gfp, u32 prot, unsigned long vm_flags, int node, const void *caller);
 void *vrealloc_node_align_noprof(const void *p, size_t size, unsigned long align, gfp_t gfp, int node);
