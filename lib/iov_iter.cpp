@@ -200,6 +200,11 @@ size_t iterate_xarray(iov_iter *i, size_t len, void *priv, void *priv2, iov_step
         if (WARN_ON(xa_is_value(entry)))
             break;
         auto *f = static_cast<folio *>(entry);
+        // A hole before this folio ends the data: what follows lies at other positions.
+        u64 at = (start + progress) / PAGE_SIZE;
+        unsigned long first = xas.index & ~(folio_nr_pages(f) - 1);
+        if (at < first || at >= first + folio_nr_pages(f))
+            break;
         size_t fsize = folio_size(f);
         size_t offset = size_t(start + progress) & (fsize - 1);
         size_t flen = min(fsize - offset, len);
