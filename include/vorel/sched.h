@@ -236,8 +236,16 @@ constexpr u64 CLONE_SET_TLS = 0x00080000;
 
 #define current (::vorel::get_current())
 
+// The lowest word of every kernel stack holds this marker; an overrun below the stack
+// overwrites it first.
+constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
+// Writes the marker at the base of the task's stack (kernel/fork.cpp).
+void set_task_stack_end_magic(task_struct *tsk);
+
 // The scheduler's finishing step, run first by every new task.
 void schedule_tail(task_struct *prev);
+// Whether an address lies in the scheduler's own functions (wait channels skip them).
+bool in_sched_functions(unsigned long addr);
 
 // Blocking and preemption.
 void schedule();

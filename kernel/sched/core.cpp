@@ -1201,4 +1201,8 @@ void schedule_timeout_uninterruptible(long ticks)
         udelay(1000000 / HZ);
 }
 
+// The scheduler's own functions are not kept in a section of their own: no return address
+// lies in them, so a wait channel is the first return address outside the switch.
+bool in_sched_functions(unsigned long) { return false; }
+
 } // namespace vorel

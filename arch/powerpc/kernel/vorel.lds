@@ -13,6 +13,8 @@ SECTIONS
     _stext = .;
     .head.text : { KEEP(*(.head.text)) } :image
     .text : {
+        /* The vectors' out-of-line code, within a conditional branch of the vectors. */
+        KEEP(*(.text.vectors))
         *(.text .text.*)
         *(.fixup)
     } :image
