@@ -9,16 +9,15 @@ namespace vorel {
 
 namespace {
 
-constexpr gfp_t MEMDUP_GFP = GFP_USER | __GFP_NOWARN;
-
-// len bytes of user memory into a kmalloc'd buffer of len + extra bytes.
-void *memdup_user_extra(const void *src, size_t len, size_t extra)
+// len bytes of user memory into a buffer of len + extra bytes, from kmalloc or (kv) from
+// kvmalloc with GFP_USER.
+void *dup_user(const void *src, size_t len, size_t extra, bool kv)
 {
-    auto *p = static_cast<char *>(kmalloc(len + extra, MEMDUP_GFP));
+    void *p = kv ? __kvmalloc_node_noprof(len, 1, GFP_USER, -1) : kmalloc(len + extra, GFP_USER | __GFP_NOWARN);
     if (!p)
         return ERR_PTR<void>(-ENOMEM);
     if (copy_from_user(p, src, len)) {
-        kfree(p);
+        kv ? kvfree(p) : kfree(p);
         return ERR_PTR<void>(-EFAULT);
     }
     return p;
@@ -26,27 +25,17 @@ void *memdup_user_extra(const void *src, size_t len, size_t extra)
 
 } // namespace
 
-void *memdup_user(const void *src, size_t len) { return memdup_user_extra(src, len, 0); }
+void *memdup_user(const void *src, size_t len) { return dup_user(src, len, 0, false); }
 
 void *memdup_user_nul(const void *src, size_t len)
 {
-    auto *p = static_cast<char *>(memdup_user_extra(src, len, 1));
+    auto *p = static_cast<char *>(dup_user(src, len, 1, false));
     if (!IS_ERR(p))
         p[len] = '\0';
     return p;
 }
 
-void *vmemdup_user(const void *src, size_t len)
-{
-    void *p = __kvmalloc_node_noprof(len, 1, GFP_USER, -1);
-    if (!p)
-        return ERR_PTR<void>(-ENOMEM);
-    if (copy_from_user(p, src, len)) {
-        kvfree(p);
-        return ERR_PTR<void>(-EFAULT);
-    }
-    return p;
-}
+void *vmemdup_user(const void *src, size_t len) { return dup_user(src, len, 0, true); }
 
 char *strndup_user(const char *s, long n)
 {
