@@ -760,3 +760,35 @@ TEST_F(iov_fixture, fault_in_stops_at_the_first_entry_that_fails)
     auto k = make(ITER_KVEC, true, false);
     EXPECT_EQ(fault_in_iov_iter_readable(&k->it, 100), 0u);
 }
+
+// User-backed pieces aimed at kernel memory: to-user and zeroing pieces outside the user limit
+// move nothing, and a from-user piece there is clamped to the limit and faults: no kernel byte
+// is read and the canary stays.
+TEST_F(iov_fixture, user_pieces_aimed_at_kernel_memory_move_nothing)
+{
+    auto *canary = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+    kmem.push_back(canary);
+    ::memset(canary, 0x6b, 64);
+    u8 data[64];
+    ::memset(data, 0x11, sizeof(data));
+    const u32 targets[] = {u32(uintptr_t(canary)), 0xafbffff0, 0xafc00000, 0xfffffff0};
+    for (u32 t : targets) {
+        SCOPED_TRACE(testing::Message() << std::hex << t);
+        iovec v = {user_space::ptr(t), 32};
+        iov_iter it;
+        iov_iter_init(&it, READ, &v, 1, 32);
+        EXPECT_EQ(_copy_to_iter(data, 32, &it), 0u);
+        EXPECT_EQ(iov_iter_zero(32, &it), 0u);
+        iov_iter_ubuf(&it, READ, user_space::ptr(t), 32);
+        EXPECT_EQ(_copy_to_iter(data, 32, &it), 0u);
+        EXPECT_EQ(it.count, 32u);
+        iov_iter_init(&it, WRITE, &v, 1, 32);
+        u8 out[32];
+        ::memset(out, 0, sizeof(out));
+        EXPECT_EQ(_copy_from_iter(out, 32, &it), 0u);
+        for (u8 c : out)
+            ASSERT_NE(c, 0x6b);
+    }
+    for (int k = 0; k < 64; k++)
+        ASSERT_EQ(canary[k], 0x6b);
+}
