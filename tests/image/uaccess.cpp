@@ -15,6 +15,7 @@
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
 #include <vorel/uio.h>
+#include <vorel/vmalloc.h>
 
 namespace vorel {
 
@@ -161,6 +162,45 @@ IMAGE_TEST(iov_iter)
     iov_iter_ubuf(&it, WRITE, up(UA + 0x10), 0x20);
     IMAGE_CHECK(copy_from_iter(back, 0x20, &it) == 0x20 && back[0] == 1 && back[0x1f] == 0x20);
     printk(KERN_INFO "image-test: iov_iter: import, short copy, revert and user pages\n");
+    return 0;
+}
+
+// Reads of kernel virtual memory: a vm_map_ram block gives its pages in use, the rest of the
+// block and I/O areas read as zeros, and the full count comes back.
+IMAGE_TEST(vread)
+{
+    page *pg[3] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+    auto *buf = static_cast<u8 *>(kmalloc(3 * PAGE_SIZE, GFP_KERNEL));
+    auto *io = static_cast<vm_area *>(kzalloc(sizeof(vm_area), GFP_KERNEL));
+    IMAGE_CHECK(pg[0] && pg[1] && pg[2] && buf && io);
+    for (int k = 0; k < 3; k++)
+        memset(page_address(pg[k]), 0x31 + k, PAGE_SIZE);
+    auto *m = static_cast<const char *>(vm_map_ram(pg, 2, -1));
+    IMAGE_CHECK(m && is_vmalloc_addr(m) && vmalloc_to_page(m + PAGE_SIZE) == pg[1]);
+    kvec v{buf, 3 * PAGE_SIZE};
+    iov_iter it;
+    iov_iter_kvec(&it, READ, &v, 1, 3 * PAGE_SIZE);
+    IMAGE_CHECK(vread_iter(&it, m + 8, 3 * PAGE_SIZE) == 3 * PAGE_SIZE && it.count == 0);
+    IMAGE_CHECK(buf[0] == 0x31 && buf[PAGE_SIZE - 9] == 0x31 && buf[PAGE_SIZE - 8] == 0x32);
+    IMAGE_CHECK(buf[2 * PAGE_SIZE - 9] == 0x32 && buf[2 * PAGE_SIZE - 8] == 0 && buf[3 * PAGE_SIZE - 1] == 0);
+    vm_unmap_ram(m, 2);
+
+    // An I/O area with a page behind it still reads as zeros.
+    io->flags = VM_IOREMAP;
+    vmap_area *va = alloc_vmap_area(2 * PAGE_SIZE, PAGE_SIZE, vmalloc_range_start(), vmalloc_range_end(), -1,
+                                    GFP_KERNEL, 0, io);
+    IMAGE_CHECK(!IS_ERR(va) && vmap_pages_range(va->va_start, va->va_start + PAGE_SIZE, 0, &pg[2], PAGE_SHIFT) == 0);
+    memset(buf, 0xee, PAGE_SIZE);
+    iov_iter_kvec(&it, READ, &v, 1, PAGE_SIZE);
+    IMAGE_CHECK(vread_iter(&it, reinterpret_cast<const char *>(va->va_start), PAGE_SIZE) == PAGE_SIZE);
+    IMAGE_CHECK(buf[0] == 0 && buf[PAGE_SIZE - 1] == 0);
+    vunmap_range(va->va_start, va->va_end);
+    free_vmap_area(va);
+    kfree(io);
+    kfree(buf);
+    for (page *p : pg)
+        __free_page(p);
+    printk(KERN_INFO "image-test: vread: vm_map_ram block and I/O area read\n");
     return 0;
 }
 

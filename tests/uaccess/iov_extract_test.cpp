@@ -13,6 +13,7 @@
 #include <vorel/page-flags.h>
 #include <vorel/slab.h>
 #include <vorel/uio.h>
+#include <vorel/vmalloc.h>
 #include <vorel/xarray.h>
 
 #include "user_space.h"
@@ -291,6 +292,19 @@ TEST_F(extract, kvec_and_discard)
     EXPECT_EQ(it.count, 0u);
     EXPECT_FALSE(iov_iter_extract_will_pin(&it));
     kfree(buf);
+
+    // A piece in vmalloc space: its pages come from the kernel page tables.
+    page *vp[2] = {pages(0), pages(0)};
+    auto *vm = static_cast<u8 *>(vm_map_ram(vp, 2, -1));
+    ASSERT_NE(vm, nullptr);
+    kvec w{vm + 0x100, 0x1000};
+    iov_iter_kvec(&it, WRITE, &w, 1, 0x1000);
+    arr = got;
+    EXPECT_EQ(iov_iter_extract_pages(&it, &arr, 0x10000, 4, 0, &start), 0x1000);
+    EXPECT_EQ(start, 0x100u);
+    EXPECT_EQ(got[0], vp[0]);
+    EXPECT_EQ(got[1], vp[1]);
+    vm_unmap_ram(vm, 2);
 
     iov_iter_discard(&it, READ, 100);
     EXPECT_EQ(iov_iter_get_pages2(&it, got, 100, 4, &start), -EFAULT);
