@@ -27,6 +27,15 @@
     98: insn;                                                                                      \
     EX_TABLE(98b, fixup)
 
+/* ctr units of width bytes from r4 to r6 through r9, a load and a store each; the cursors move
+   after each unit.  Faulting loads resume at ldfix, faulting stores at stfix. */
+#define COPY_UNITS(ld, st, width, ldfix, stfix)                                                    \
+    99: EX(ldfix, ld r9, 0(r4));                                                                   \
+    EX(stfix, st r9, 0(r6));                                                                       \
+    addi    r4, r4, width;                                                                         \
+    addi    r6, r6, width;                                                                         \
+    bdnz    99b
+
 /* One 32-byte line from r4 to r6 through r0, r7, r8 and r12, its destination allocated with
    dcbz first.  Faults in the second half resume at the half-line fix-ups. */
 #define COPY_LINE                                                                                  \
@@ -66,19 +75,11 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     andi.   r7, r0, 3
     beq     2f
     mtctr   r7
-1:  EX(.Lcu_ld, lbz r8, 0(r4))
-    EX(.Lcu_st, stb r8, 0(r6))
-    addi    r4, r4, 1
-    addi    r6, r6, 1
-    bdnz    1b
+    COPY_UNITS(lbz, stb, 1, .Lcu_ld, .Lcu_st)
 2:  srwi.   r7, r0, 2
     beq     .Lcu_lines
     mtctr   r7
-3:  EX(.Lcu_ld, lwz r8, 0(r4))
-    EX(.Lcu_st, stw r8, 0(r6))
-    addi    r4, r4, 4
-    addi    r6, r6, 4
-    bdnz    3b
+    COPY_UNITS(lwz, stw, 4, .Lcu_ld, .Lcu_st)
 .Lcu_lines:
     /* Whole lines.  p source lines are prefetched ahead: 0 for a single line, 1 for up to
        four, else 4; the last p lines are copied without prefetching past the source. */
@@ -115,20 +116,12 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     srwi.   r8, r7, 2
     beq     .Lcu_bytes
     mtctr   r8
-8:  EX(.Lcu_ld, lwz r9, 0(r4))
-    EX(.Lcu_st, stw r9, 0(r6))
-    addi    r4, r4, 4
-    addi    r6, r6, 4
-    bdnz    8b
+    COPY_UNITS(lwz, stw, 4, .Lcu_ld, .Lcu_st)
 .Lcu_bytes:
     andi.   r8, r7, 3
     beq     .Lcu_done
     mtctr   r8
-9:  EX(.Lcu_ld, lbz r9, 0(r4))
-    EX(.Lcu_st, stb r9, 0(r6))
-    addi    r4, r4, 1
-    addi    r6, r6, 1
-    bdnz    9b
+    COPY_UNITS(lbz, stb, 1, .Lcu_ld, .Lcu_st)
 .Lcu_done:
     li      r3, 0
     blr
@@ -144,11 +137,7 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     subf.   r7, r7, r5
     beq     .Lcu_done
     mtctr   r7
-10: EX(.Lcu_retry_end, lbz r0, 0(r4))
-    EX(.Lcu_retry_end, stb r0, 0(r6))
-    addi    r4, r4, 1
-    addi    r6, r6, 1
-    bdnz    10b
+    COPY_UNITS(lbz, stb, 1, .Lcu_retry_end, .Lcu_retry_end)
     b       .Lcu_done
 .Lcu_retry_end:
     mfctr   r3                      /* the faulting byte and those after it */
