@@ -2,6 +2,7 @@
 // import of user buffers and vectors with their limits and errors.  User pages come from the
 // current task's page tables through the user-page calls; the references they take are read
 // back from the page descriptors.
+#include <cstring>
 #include <vector>
 
 #include <tests/shared/warn_capture.h>
@@ -402,6 +403,25 @@ TEST_F(extract, xarray_pages)
     iov_iter_xarray(&it, WRITE, &xa, 8 * PAGE_SIZE, 0x1000);
     EXPECT_EQ(iov_iter_get_pages2(&it, got, 0x1000, 4, &start), 0) << "no folio there";
     EXPECT_EQ(it.count, 0x1000u);
+    xa_destroy(&xa);
+}
+
+// A copy into an xarray stops at a hole: the folios after it hold other positions.
+TEST_F(extract, xarray_copies_stop_at_a_hole)
+{
+    DEFINE_XARRAY(xa);
+    page *a = pages(0), *c = pages(0);
+    std::memset(page_address(c), 0x5a, PAGE_SIZE);
+    xa_store(&xa, 0, page_folio(a), GFP_KERNEL);
+    xa_store(&xa, 2, page_folio(c), GFP_KERNEL);
+    std::vector<u8> src(3 * PAGE_SIZE, 0x11);
+    iov_iter it;
+    iov_iter_xarray(&it, READ, &xa, 0x10, 3 * PAGE_SIZE - 0x10);
+    EXPECT_EQ(_copy_to_iter(src.data(), src.size(), &it), PAGE_SIZE - 0x10);
+    EXPECT_EQ(it.count, 2u * PAGE_SIZE);
+    EXPECT_EQ(static_cast<u8 *>(page_address(a))[PAGE_SIZE - 1], 0x11);
+    for (u32 k = 0; k < PAGE_SIZE; k++)
+        ASSERT_EQ(static_cast<u8 *>(page_address(c))[k], 0x5a) << "the folio after the hole is untouched";
     xa_destroy(&xa);
 }
 
