@@ -171,8 +171,7 @@ IMAGE_TEST(vread)
 {
     page *pg[3] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
     auto *buf = static_cast<u8 *>(kmalloc(3 * PAGE_SIZE, GFP_KERNEL));
-    auto *io = static_cast<vm_area *>(kzalloc(sizeof(vm_area), GFP_KERNEL));
-    IMAGE_CHECK(pg[0] && pg[1] && pg[2] && buf && io);
+    IMAGE_CHECK(pg[0] && pg[1] && pg[2] && buf);
     for (int k = 0; k < 3; k++)
         memset(page_address(pg[k]), 0x31 + k, PAGE_SIZE);
     auto *m = static_cast<const char *>(vm_map_ram(pg, 2, -1));
@@ -186,17 +185,15 @@ IMAGE_TEST(vread)
     vm_unmap_ram(m, 2);
 
     // An I/O area with a page behind it still reads as zeros.
-    io->flags = VM_IOREMAP;
-    vmap_area *va = alloc_vmap_area(2 * PAGE_SIZE, PAGE_SIZE, vmalloc_range_start(), vmalloc_range_end(), -1,
-                                    GFP_KERNEL, 0, io);
-    IMAGE_CHECK(!IS_ERR(va) && vmap_pages_range(va->va_start, va->va_start + PAGE_SIZE, 0, &pg[2], PAGE_SHIFT) == 0);
+    vm_area *io = get_vm_area(PAGE_SIZE, VM_IOREMAP);
+    IMAGE_CHECK(io);
+    auto a = reinterpret_cast<unsigned long>(io->addr);
+    IMAGE_CHECK(vmap_pages_range(a, a + PAGE_SIZE, PAGE_KERNEL_PROT, &pg[2], PAGE_SHIFT) == 0);
     memset(buf, 0xee, PAGE_SIZE);
     iov_iter_kvec(&it, READ, &v, 1, PAGE_SIZE);
-    IMAGE_CHECK(vread_iter(&it, reinterpret_cast<const char *>(va->va_start), PAGE_SIZE) == PAGE_SIZE);
+    IMAGE_CHECK(vread_iter(&it, static_cast<const char *>(io->addr), PAGE_SIZE) == PAGE_SIZE);
     IMAGE_CHECK(buf[0] == 0 && buf[PAGE_SIZE - 1] == 0);
-    vunmap_range(va->va_start, va->va_end);
-    free_vmap_area(va);
-    kfree(io);
+    free_vm_area(io);
     kfree(buf);
     for (page *p : pg)
         __free_page(p);

@@ -13,25 +13,31 @@
 #include <vorel/uio.h>
 #include <vorel/vmalloc.h>
 
+#include "../../mm/vmalloc_internal.h"
 #include "user_space.h"
 
 using namespace vorel;
 
 namespace {
 
+// Ranges are reserved in a window of their own in the middle of the vmalloc range, where nothing
+// else reserves, so that they follow each other in the order they are made.
+unsigned long window_start() { return ALIGN(VMALLOC_START + (VMALLOC_END - VMALLOC_START) / 2, 0x400000ul); }
+unsigned long window_end() { return window_start() + 0x400000; }
+
 struct vread : testing::Test {
     test_uspace::user_space us; // the booted kernel, and a user side for short iterators
     std::vector<page *> held;
-    std::vector<vmap_area *> areas;
-    std::vector<vm_area *> records;
+    std::vector<vm_area *> areas;
+    std::vector<vmap_area *> bare;
     void TearDown() override
     {
-        for (vmap_area *va : areas) {
+        for (vm_area *vm : areas)
+            free_vm_area(vm);
+        for (vmap_area *va : bare) {
             vunmap_range(va->va_start, va->va_end);
             free_vmap_area(va);
         }
-        for (vm_area *vm : records)
-            delete vm;
         for (page *p : held)
             __free_page(p);
     }
@@ -43,27 +49,29 @@ struct vread : testing::Test {
         held.push_back(p);
         return p;
     }
-    // A range of npages pages with an area record of these flags (guard page included unless
-    // VM_NO_GUARD), or without a record when flags is ~0.
-    vmap_area *area(unsigned npages, unsigned long flags, unsigned long va_flags = 0)
+    // An area of npages usable pages with these flags (and a guard page unless VM_NO_GUARD).
+    vm_area *area(unsigned npages, unsigned long flags)
     {
-        vm_area *vm = nullptr;
-        if (flags != ~0ul) {
-            vm = new vm_area{};
-            vm->flags = flags;
-            records.push_back(vm);
-        }
-        vmap_area *va = alloc_vmap_area(npages * PAGE_SIZE, PAGE_SIZE, vmalloc_range_start(), vmalloc_range_end(), -1,
-                                        GFP_KERNEL, va_flags, vm);
+        vm_area *vm = __get_vm_area_caller(npages * PAGE_SIZE, flags, window_start(), window_end(), nullptr);
+        EXPECT_NE(vm, nullptr);
+        areas.push_back(vm);
+        return vm;
+    }
+    // A range of npages pages without an area record, with these range flags.
+    vmap_area *range(unsigned npages, unsigned long va_flags)
+    {
+        vmap_area *va = alloc_vmap_area(npages * PAGE_SIZE, PAGE_SIZE, window_start(), window_end(), -1, GFP_KERNEL,
+                                        va_flags, nullptr);
         EXPECT_FALSE(IS_ERR(va));
-        areas.push_back(va);
+        bare.push_back(va);
         return va;
     }
+    static unsigned long start(const vm_area *vm) { return reinterpret_cast<unsigned long>(vm->addr); }
     // Maps a page of bytes tag at addr.
     void map(unsigned long addr, u8 tag)
     {
         page *p = data_page(tag);
-        ASSERT_EQ(vmap_pages_range(addr, addr + PAGE_SIZE, 0, &p, PAGE_SHIFT), 0);
+        ASSERT_EQ(vmap_pages_range(addr, addr + PAGE_SIZE, PAGE_KERNEL_PROT, &p, PAGE_SHIFT), 0);
     }
     // Reads [addr, addr + count) through a kernel vector: the bytes produced and what arrived.
     static std::pair<size_t, std::vector<u8>> read(unsigned long addr, size_t count)
@@ -93,39 +101,41 @@ TEST_F(vread, areas_holes_and_guards_read_as_the_kind_of_area_says)
 {
     // [I/O: 2 pages + guard][hole: 2][vmalloc: 3 + guard][sparse: 1 + guard][unfinished: 1 + guard]
     // [a range with neither record nor vm_map_ram: 1], then nothing up to the end of the read.
-    vmap_area *io = area(3, VM_IOREMAP);
-    vmap_area *gap = area(2, ~0ul, VMAP_RAM);
-    vmap_area *data = area(4, VM_ALLOC);
-    vmap_area *sparse = area(2, VM_SPARSE);
-    vmap_area *unfinished = area(2, VM_ALLOC | VM_UNINITIALIZED);
-    vmap_area *bare = area(1, ~0ul);
-    ASSERT_EQ(gap->va_start, io->va_end);
-    ASSERT_EQ(bare->va_end, data->va_start + 9 * PAGE_SIZE);
-    // Pages behind the I/O, sparse, unfinished and bare ranges and in the guard page are
+    vm_area *io = area(2, VM_IOREMAP);
+    vm_area *gap = area(2, VM_MAP | VM_NO_GUARD);
+    vm_area *data = area(3, VM_ALLOC);
+    vm_area *sparse = area(1, VM_SPARSE);
+    vm_area *unfinished = area(1, VM_ALLOC | VM_UNINITIALIZED);
+    vmap_area *plain = range(1, 0);
+    ASSERT_EQ(start(io), window_start());
+    ASSERT_EQ(start(gap), start(io) + 3 * PAGE_SIZE);
+    ASSERT_EQ(plain->va_end, start(data) + 9 * PAGE_SIZE);
+    // Pages behind the I/O, sparse, unfinished and plain ranges and in the guard page are
     // mapped too: their zeros come from what the ranges are, not from missing entries.
-    map(io->va_start, 0x11);
-    map(io->va_start + PAGE_SIZE, 0x12);
-    map(data->va_start, 0x21);
-    map(data->va_start + 2 * PAGE_SIZE, 0x23); // the page between is not mapped
-    map(data->va_start + 3 * PAGE_SIZE, 0x24); // the guard page
-    map(sparse->va_start, 0x31);
-    map(unfinished->va_start, 0x41);
-    map(bare->va_start, 0x51);
+    map(start(io), 0x11);
+    map(start(io) + PAGE_SIZE, 0x12);
+    map(start(data), 0x21);
+    map(start(data) + 2 * PAGE_SIZE, 0x23); // the page between is not mapped
+    map(start(data) + 3 * PAGE_SIZE, 0x24); // the guard page
+    map(start(sparse), 0x31);
+    map(start(unfinished), 0x41);
+    map(plain->va_start, 0x51);
     areas.erase(areas.begin() + 1);
-    free_vmap_area(gap); // now a hole
+    free_vm_area(gap); // now a hole
 
     size_t count = 16 * PAGE_SIZE; // two pages past the last range
-    auto [n, out] = read(io->va_start, count);
+    auto [n, out] = read(start(io), count);
     EXPECT_EQ(n, count);
     EXPECT_EQ(out, expect(count, {{5, 0x21}, {7, 0x23}}));
 
     // Unaligned start and length inside the vmalloc area, ending inside its guard page.
-    auto [m, part] = read(data->va_start + 100, 3 * PAGE_SIZE);
+    auto [m, part] = read(start(data) + 100, 3 * PAGE_SIZE);
     EXPECT_EQ(m, 3 * PAGE_SIZE);
     std::vector<u8> want(3 * PAGE_SIZE, 0);
     std::memset(want.data(), 0x21, PAGE_SIZE - 100);
     std::memset(want.data() + 2 * PAGE_SIZE - 100, 0x23, PAGE_SIZE);
     EXPECT_EQ(part, want);
+    vunmap_range(start(data) + 3 * PAGE_SIZE, start(data) + 4 * PAGE_SIZE);
 }
 
 TEST_F(vread, vm_map_ram_blocks_give_only_the_pages_in_use)
@@ -144,7 +154,7 @@ TEST_F(vread, vm_map_ram_blocks_give_only_the_pages_in_use)
     auto base = reinterpret_cast<unsigned long>(a);
     // A page mapped in the block but never handed out reads as zeros all the same.
     page *stray = data_page(0x68);
-    ASSERT_EQ(vmap_pages_range(base + 8 * PAGE_SIZE, base + 9 * PAGE_SIZE, 0, &stray, PAGE_SHIFT), 0);
+    ASSERT_EQ(vmap_pages_range(base + 8 * PAGE_SIZE, base + 9 * PAGE_SIZE, PAGE_KERNEL_PROT, &stray, PAGE_SHIFT), 0);
 
     size_t count = 10 * PAGE_SIZE;
     auto [n, out] = read(base, count);
@@ -183,7 +193,7 @@ TEST_F(vread, counts_wraps_short_iterators_and_block_only_ranges)
     EXPECT_EQ(read(0x1000, 0).first, 0u);
 
     // A range flagged as a block but not as vm_map_ram memory is warned about and skipped.
-    vmap_area *odd = area(1, ~0ul, VMAP_BLOCK);
+    vmap_area *odd = range(1, VMAP_BLOCK);
     map(odd->va_start, 0x71);
     {
         warn_capture w;
@@ -197,18 +207,17 @@ TEST_F(vread, counts_wraps_short_iterators_and_block_only_ranges)
     // second page is missing takes the first page of data, then nothing more.
     constexpr u32 UA = 0x26000000;
     us.map_range(UA, PAGE_SIZE);
-    vmap_area *data = area(3, VM_ALLOC);
-    map(data->va_start, 0x72);
-    map(data->va_start + PAGE_SIZE, 0x73);
+    vm_area *data = area(2, VM_ALLOC);
+    map(start(data), 0x72);
+    map(start(data) + PAGE_SIZE, 0x73);
     iov_iter it;
     iov_iter_ubuf(&it, READ, test_uspace::user_space::ptr(UA), 2 * PAGE_SIZE);
-    EXPECT_EQ(vread_iter(&it, reinterpret_cast<const char *>(data->va_start), 2 * PAGE_SIZE), PAGE_SIZE);
+    EXPECT_EQ(vread_iter(&it, static_cast<const char *>(data->addr), 2 * PAGE_SIZE), PAGE_SIZE);
     EXPECT_EQ(it.count, PAGE_SIZE);
     EXPECT_EQ(us.at(UA), 0x72);
     EXPECT_EQ(us.at(UA + PAGE_SIZE - 1), 0x72);
     // Zeros stop short the same way.
     iov_iter_ubuf(&it, READ, test_uspace::user_space::ptr(UA), 2 * PAGE_SIZE);
-    EXPECT_EQ(vread_iter(&it, reinterpret_cast<const char *>(data->va_start + 2 * PAGE_SIZE), 2 * PAGE_SIZE),
-              PAGE_SIZE);
+    EXPECT_EQ(vread_iter(&it, static_cast<const char *>(data->addr) + 2 * PAGE_SIZE, 2 * PAGE_SIZE), PAGE_SIZE);
     EXPECT_EQ(us.at(UA), 0);
 }
