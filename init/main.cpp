@@ -1,8 +1,9 @@
 // start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
 // lines and both option passes, the random generator's first input, the log buffer, the
-// exception table, the memory allocators, the scheduler, the interrupt set-up and the time
-// base's scale, in that order; then the start-up ends (start_kernel_done).  Also the boot
-// options of the first process and of start-up itself, and the initcall tables' bounds.
+// exception table, the memory allocators, the scheduler, the interrupt set-up, the time base
+// and decrementer, the scheduler clock and the delay calibration, in that order; then the
+// start-up ends (start_kernel_done).  Also the boot options of the first process and of
+// start-up itself, and the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <asm/time.h>
@@ -273,6 +274,7 @@ extern "C" [[noreturn]] void start_kernel()
     init_IRQ();
     time_init();
     sched_clock_init();
+    calibrate_delay();
 
     start_kernel_done();
 }
