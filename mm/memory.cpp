@@ -1,7 +1,10 @@
-// Reports about the current task's mappings.
+// Reports about the current task's mappings, and the address-space randomisation level.
 #include <asm/traps.h>
+#include <vorel/mm_types.h>
 
 namespace vorel {
+
+constinit int randomize_va_space = 1;
 
 // The mapping that holds ip, after the prefix.  Tasks have no address spaces of their own yet,
 // so no address lies in a mapping and nothing is printed.

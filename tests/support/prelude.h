@@ -23,3 +23,7 @@
 #undef SCHED_IDLE
 #undef SCHED_DEADLINE
 #undef SCHED_RESET_ON_FORK
+
+// The host's signal-action names, withdrawn for the kernel's own.
+#undef SA_ONSTACK
+#undef sa_handler
