@@ -173,6 +173,27 @@ image_user_mark:
 image_user_mark_exit:
     trap
 
+/* r4 rounds of an FP store to the word r3 points at: a task switched out between rounds takes
+   the FP-unavailable exception and loads its state again on its next round. */
+    .globl image_user_fp_spin
+image_user_fp_spin:
+    mtctr   r4
+1:  stfd    31, 0(r3)
+    bdnz    1b
+    .globl image_user_fp_spin_exit
+image_user_fp_spin_exit:
+    trap
+
+/* The same rounds with an integer store: never an FP instruction. */
+    .globl image_user_spin
+image_user_spin:
+    mtctr   r4
+1:  stw     r4, 0(r3)
+    bdnz    1b
+    .globl image_user_spin_exit
+image_user_spin_exit:
+    trap
+
 /* A kernel read of address 0x10 (copied to the first word of a page of its own). */
     .globl image_null_read
 image_null_read:
