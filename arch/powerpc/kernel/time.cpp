@@ -90,7 +90,8 @@ void arch_irq_work_raise()
 int decrementer_set_next_event(unsigned long evt, clock_event_device *)
 {
     next_tb = get_tb() + evt;
-    set_dec_or_work(evt);
+    // An event beyond the decrementer's reach is re-armed by the early interrupt.
+    set_dec_or_work(evt < decrementer_max ? evt : decrementer_max);
     return 0;
 }
 
