@@ -1,6 +1,8 @@
-// Lazy floating point on the console: the test image's routine runs two user programs that use
-// the FPU and one that does not, switched by the decrementer's tick, and checks every task's FP
-// state (both paired-single halves, FPSCR, the GQRs) and FP exception mode at the end.
+// Switching on the console.  Lazy floating point: the test image's routine runs two user
+// programs that use the FPU and one that does not, switched by the decrementer's tick, and
+// checks every task's FP state (both paired-single halves, FPSCR, the GQRs) and FP exception
+// mode at the end.  The register switch: two kernel threads check r13-r31, CR and SPRG3 after
+// every switch back.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -28,4 +30,13 @@ TEST(fpswitch, fp_tasks_keep_their_state_over_tick_switches_and_a_task_without_f
     EXPECT_LE(std::labs(ticks - ms), 1);
     // The time base registered as the clocksource with the core's conversion at 60.75 MHz.
     EXPECT_NE(r.out.find("clocksource: timebase mult[83afef2] shift[23] registered\r\n"), std::string::npos) << r.out;
+}
+
+TEST(fpswitch, two_kernel_threads_keep_their_registers_and_sprg3_over_many_switches)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=switch_keep"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("image-test: switch_keep: ok\r\n"), std::string::npos) << r.out;
+    std::regex line("switch_keep: 500 rounds, bad round 0, bad SPRG3 0, bad r13 0\r\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), line), std::sregex_iterator()), 2) << r.out;
 }
