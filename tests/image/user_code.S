@@ -194,6 +194,32 @@ image_user_spin:
 image_user_spin_exit:
     trap
 
+/* r4 rounds of a store to the word r3 points at, each followed by a trap that is stepped over:
+   an FP store (image_user_fp_reload) or an integer one (image_user_int_reload). */
+    .globl image_user_fp_reload
+image_user_fp_reload:
+    mtctr   r4
+1:  stfd    31, 0(r3)
+    .globl image_user_fp_reload_trap
+image_user_fp_reload_trap:
+    trap
+    bdnz    1b
+    .globl image_user_fp_reload_exit
+image_user_fp_reload_exit:
+    trap
+
+    .globl image_user_int_reload
+image_user_int_reload:
+    mtctr   r4
+1:  stw     r4, 0(r3)
+    .globl image_user_int_reload_trap
+image_user_int_reload_trap:
+    trap
+    bdnz    1b
+    .globl image_user_int_reload_exit
+image_user_int_reload_exit:
+    trap
+
 /* A kernel read of address 0x10 (copied to the first word of a page of its own). */
     .globl image_null_read
 image_null_read:

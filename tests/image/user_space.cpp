@@ -238,6 +238,8 @@ static int run_trap_notify(notifier_block *, unsigned long val, void *data)
         r->steps++;
         r->step_regs = *regs;
         r->step_frame = regs;
+        if (r->on_step)
+            r->on_step(r, regs);
         regs->nip += 4;
         return notifier_stop;
     }
