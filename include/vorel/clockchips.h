@@ -93,7 +93,6 @@ struct tick_device {
     clock_event_device *evtdev;
     tick_device_mode mode;
 };
-constexpr long TICK_NSEC = 1000000; // one period of the 1000 Hz tick
 extern int tick_do_timer_cpu;       // -2 until the first tick device claims jiffies for CPU 0
 extern ktime_t tick_next_period;
 tick_device *tick_get_device();

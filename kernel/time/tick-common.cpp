@@ -8,6 +8,7 @@
 #include <vorel/bug.h>
 #include <vorel/clockchips.h>
 #include <vorel/cpumask.h>
+#include <vorel/kernel_stat.h>
 #include <vorel/timekeeping.h>
 #include <vorel/timer.h>
 

@@ -13,26 +13,6 @@
 #include <vorel/panic.h>
 #include <vorel/preempt.h>
 #include <vorel/seq_file.h>
-// The kernel's signal names, not the host library's macros.
-#undef SIGILL
-#undef SIGTRAP
-#undef SIGABRT
-#undef SIGBUS
-#undef SIGFPE
-#undef SIGKILL
-#undef SIGSEGV
-#undef TRAP_BRKPT
-#undef TRAP_TRACE
-#undef TRAP_HWBKPT
-#undef TRAP_UNK
-#undef SEGV_MAPERR
-#undef SEGV_ACCERR
-#undef SEGV_PKUERR
-#undef BUS_ADRALN
-#undef BUS_ADRERR
-#undef BUS_OBJERR
-#undef ILL_ILLOPC
-#undef ILL_PRVOPC
 #include <vorel/signal.h>
 #include <vorel/thread_info.h>
 

@@ -14,14 +14,6 @@
 #include <vorel/errno.h>
 #include <vorel/preempt.h>
 #include <vorel/sched.h>
-// The host's signal numbers, withdrawn for the kernel's own.
-#undef SIGILL
-#undef SIGTRAP
-#undef SIGABRT
-#undef SIGBUS
-#undef SIGFPE
-#undef SIGKILL
-#undef SIGSEGV
 #include <vorel/signal.h>
 
 using namespace vorel;
@@ -161,7 +153,7 @@ TEST_F(user_task, the_data_breakpoint_follows_the_task_and_a_match_sends_sigtrap
     last_fault_signal = {};
     do_break(&regs);
     EXPECT_EQ(current->thread.trap_nr, 4u);
-    EXPECT_EQ(last_fault_signal.signo, vorel::SIGTRAP);
+    EXPECT_EQ(last_fault_signal.signo, SIGTRAP);
     EXPECT_EQ(last_fault_signal.code, vorel::TRAP_HWBKPT);
     EXPECT_EQ(last_fault_signal.addr, 0x10002004u);
     EXPECT_EQ(mfspr<SPRN_DABR>(), 0u) << "disabled after the match";

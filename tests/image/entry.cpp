@@ -14,6 +14,7 @@
 #include <asm/traps.h>
 #include <asm/time.h>
 #include <vorel/irqflags.h>
+#include <vorel/kernel_stat.h>
 #include <vorel/panic.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>

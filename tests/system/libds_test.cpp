@@ -10,9 +10,6 @@ using namespace systest;
 TEST(test_image, sequence_counters_and_the_jenkins_hashes)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=seqlock"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expect_routines_passed(r, {"seqlock"});
     EXPECT_TRUE(has(r.out, "image-test: seqlock: jhash 65872663 jhash2 3444de37\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
-    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }

@@ -37,6 +37,7 @@ extern "C" constinit task_struct init_task = {
     .cpus_mask = {1},
     .active_mm = &init_mm,
     .comm = "swapper",
+    .tasks = LIST_HEAD_INIT(init_task.tasks),
 };
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 
