@@ -12,15 +12,12 @@
 #include "../shared/kthread_fork.h"
 #include <asm/switch_to.h>
 #include <uapi/vorel/prctl.h>
-#include <vorel/gfp.h>
 #include <vorel/init.h>
 #include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
 #include <vorel/sched_clock.h>
 #include <vorel/kstrtox.h>
-#include <vorel/mmzone.h>
 #include <vorel/sched.h>
-#include <vorel/slab.h>
 #include <vorel/string.h>
 
 extern "C" {
@@ -118,25 +115,7 @@ int fp_task_fn(void *arg)
         ft->fe = r.exit_regs.msr & (MSR_FE0 | MSR_FE1);
         ft->result = fp_check(ft, r);
     }
-    fp_done++;
-    wake_up_process(fp_waiter);
-    for (;;) {
-        WRITE_ONCE(current->state, TASK_UNINTERRUPTIBLE);
-        schedule();
-    }
-}
-
-// A task record from the slab and an 8 KiB kernel stack from a 16 KiB block (so aligned).
-task_struct *fp_new_task()
-{
-    auto *p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
-    page *stack = alloc_pages(GFP_KERNEL, 2);
-    if (!p || !stack)
-        return nullptr;
-    p->stack = page_address(stack);
-    atomic_set(&p->usage, 1);
-    atomic_set(&p->stack_refcount, 1);
-    return p;
+    kthread_finish(&fp_done, nullptr, fp_waiter);
 }
 
 } // namespace
@@ -156,7 +135,7 @@ IMAGE_TEST(fpswitch)
     unsigned long j0 = jiffies;
     u64 t0 = sched_clock();
     for (int i = 0; i < N; i++) {
-        tasks[i].task = fp_new_task();
+        tasks[i].task = kthread_alloc_record();
         IMAGE_CHECK(tasks[i].task);
         IMAGE_CHECK(fork_kthread(tasks[i].task, fp_task_fn, &tasks[i], 10 + i, true));
     }

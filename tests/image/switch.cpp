@@ -7,11 +7,8 @@
 #include "../shared/kthread_fork.h"
 #include <asm/page.h>
 #include <asm/reg.h>
-#include <vorel/gfp.h>
 #include <vorel/irqflags.h>
-#include <vorel/mmzone.h>
 #include <vorel/sched.h>
-#include <vorel/slab.h>
 
 extern "C" unsigned long image_switch_keep(const vorel::u32 *pattern, unsigned long rounds, void (*yield)());
 
@@ -62,25 +59,7 @@ int keep_fn(void *arg)
     // r13 is reserved (the small-data base, unused by the kernel): it must survive as it is.
     asm volatile("mr 13, %0" : : "r"(k->r13));
     k->bad_round = image_switch_keep(k->pattern, KEEP_ROUNDS, keep_yield);
-    keep_done++;
-    wake_up_process(k->peer); // the peer waits for its last turn
-    wake_up_process(keep_waiter);
-    for (;;) {
-        WRITE_ONCE(current->state, TASK_UNINTERRUPTIBLE);
-        schedule();
-    }
-}
-
-task_struct *keep_new_task()
-{
-    auto *p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
-    page *stack = alloc_pages(GFP_KERNEL, 2);
-    if (!p || !stack)
-        return nullptr;
-    p->stack = page_address(stack);
-    atomic_set(&p->usage, 1);
-    atomic_set(&p->stack_refcount, 1);
-    return p;
+    kthread_finish(&keep_done, k->peer, keep_waiter); // the peer waits for its last turn
 }
 
 } // namespace
@@ -93,7 +72,7 @@ IMAGE_TEST(switch_keep)
             k.pattern[r] = 0x1e000000u * u32(i + 1) + 0x010101u * u32(r + 14);
         k.pattern[18] = i ? 0x5a5a5a5au : 0xa5c3963cu;
         k.r13 = i ? 0x13131313u : 0x31313131u;
-        k.task = keep_new_task();
+        k.task = kthread_alloc_record();
         IMAGE_CHECK(k.task);
     }
     keepers[0].peer = keepers[1].task;
