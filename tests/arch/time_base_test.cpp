@@ -1,7 +1,7 @@
 // The time base and the decrementer: the rates and scale time_init derives from the device
 // tree, the nanosecond conversion against exact arithmetic, the delays, the delay calibration,
-// the persistent-clock hooks, the clocksource registration, and the decrementer's programming
-// and interrupt (far events, raised interrupt work).
+// the persistent-clock hooks and their calendar conversions, the clocksource registration, and
+// the decrementer's programming and interrupt (far events, raised interrupt work).
 #include <random>
 
 #include <asm/delay.h>
@@ -16,6 +16,7 @@
 #include <vorel/errno.h>
 #include <vorel/irq_work.h>
 #include <vorel/irqflags.h>
+#include <vorel/rtc.h>
 
 using namespace vorel;
 
@@ -265,4 +266,42 @@ TEST_F(decrementer_fixture, raised_work_runs_at_once_and_the_far_event_still_fir
     ASSERT_EQ(fired, 1u);
     EXPECT_GE(fired_tb - t0, u64(FAR));
     EXPECT_LT(fired_tb - t0, u64(FAR) + 4);
+}
+
+namespace {
+
+// Calendar times of the host's own conversion (Python's datetime in UTC).
+struct calendar_case {
+    s64 secs;
+    int year, mon, mday, hour, min, sec, wday, yday;
+};
+constexpr calendar_case calendar_cases[] = {
+    {0, 70, 0, 1, 0, 0, 0, 4, 1},
+    {86399, 70, 0, 1, 23, 59, 59, 4, 1},
+    {951782400, 100, 1, 29, 0, 0, 0, 2, 60},         // 2000-02-29: a leap day of a century year
+    {1700000000, 123, 10, 14, 22, 13, 20, 2, 318},
+    {2147483648, 138, 0, 19, 3, 14, 8, 2, 19},       // past the signed 32-bit second count
+    {4102444799, 199, 11, 31, 23, 59, 59, 4, 365},   // 2099-12-31: 2100 is no leap year
+    {68256000000, 2232, 11, 12, 0, 0, 0, 5, 347},
+    {253402300799, 8099, 11, 31, 23, 59, 59, 5, 365},
+};
+
+} // namespace
+
+TEST(time_base, calendar_conversions_of_the_persistent_clock_match_the_hosts)
+{
+    for (const auto &c : calendar_cases) {
+        rtc_time tm = {};
+        rtc_time64_to_tm(c.secs, &tm);
+        EXPECT_EQ(tm.tm_year, c.year) << c.secs;
+        EXPECT_EQ(tm.tm_mon, c.mon) << c.secs;
+        EXPECT_EQ(tm.tm_mday, c.mday) << c.secs;
+        EXPECT_EQ(tm.tm_hour, c.hour) << c.secs;
+        EXPECT_EQ(tm.tm_min, c.min) << c.secs;
+        EXPECT_EQ(tm.tm_sec, c.sec) << c.secs;
+        EXPECT_EQ(tm.tm_wday, c.wday) << c.secs;
+        EXPECT_EQ(tm.tm_yday, c.yday) << c.secs;
+        EXPECT_EQ(tm.tm_isdst, 0) << c.secs;
+        EXPECT_EQ(rtc_tm_to_time64(&tm), c.secs) << "and back";
+    }
 }
