@@ -135,7 +135,7 @@ IMAGE_TEST(fpswitch)
     unsigned long j0 = jiffies;
     u64 t0 = sched_clock();
     for (int i = 0; i < N; i++) {
-        tasks[i].task = kthread_alloc_record();
+        tasks[i].task = alloc_task_record();
         IMAGE_CHECK(tasks[i].task);
         IMAGE_CHECK(fork_kthread(tasks[i].task, fp_task_fn, &tasks[i], 10 + i, true));
     }

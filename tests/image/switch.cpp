@@ -72,7 +72,7 @@ IMAGE_TEST(switch_keep)
             k.pattern[r] = 0x1e000000u * u32(i + 1) + 0x010101u * u32(r + 14);
         k.pattern[18] = i ? 0x5a5a5a5au : 0xa5c3963cu;
         k.r13 = i ? 0x13131313u : 0x31313131u;
-        k.task = kthread_alloc_record();
+        k.task = alloc_task_record();
         IMAGE_CHECK(k.task);
     }
     keepers[0].peer = keepers[1].task;
