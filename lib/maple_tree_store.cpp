@@ -319,8 +319,11 @@ static void mas_new_root(maple_cursor *mas, void *entry)
         mt_set_height(mt, 1);
         rcu_assign_pointer(mt->root, mte_mk_root(mas->node));
     }
-    if (xa_is_node(root))
+    if (xa_is_node(root)) {
+        arch_maple_write_point("linked");
         mte_destroy_walk(mte_safe_root(root), mt);
+        arch_maple_write_point("replaced nodes dead");
+    }
 }
 
 // ---- In-place stores ----------------------------------------------------------------------------
@@ -438,7 +441,9 @@ static void mas_wr_node_store(maple_write_state *wr, u8 new_end)
     if (rcu) {
         maple_enode *old = mas->node;
         mas->node = mt_mk_node(node, type);
+        arch_maple_write_point("node built");
         mas_put_in_tree(mas, old);
+        arch_maple_write_point("replaced nodes dead");
     } else {
         memcpy(wr->node, node, sizeof(*node));
     }
@@ -758,8 +763,11 @@ static void mas_wmb_replace(maple_cursor *mas, maple_enode *old, maple_enode *to
         void **slots = ma_slots(mte_parent(top), mas_parent_type(mas, top));
         rcu_assign_pointer(slots[mte_parent_slot(top)], static_cast<void *>(top));
     }
+    arch_maple_write_point("linked");
     mas_adopt_children(mas, top);
+    arch_maple_write_point("adopted");
     mas_topiary_free(mas, old, min, max, mas->index, mas->last);
+    arch_maple_write_point("replaced nodes dead");
 
     if (!root && mt_is_alloc(mt)) {
         maple_cursor up = *mas;

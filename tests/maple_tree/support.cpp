@@ -2,8 +2,10 @@
 // through the tree's own helpers.
 #include "support.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include <asm/alloc_fault.h>
 #include <tests/shared/kernel_boot.h>
 #include <vorel/mmzone.h>
 #include <vorel/rcupdate.h>
@@ -31,6 +33,36 @@ long nodes_in_use()
             n += slab_inuse(sl->counts);
     }
     return n;
+}
+
+namespace {
+std::vector<void *> held_nodes;
+} // namespace
+
+void exhaust_memory(unsigned keep_nodes)
+{
+    hosted_alloc_faults.fail_pages = true;
+    while (void *n = kmem_cache_alloc(maple_node_cache, GFP_ATOMIC | __GFP_NOWARN))
+        held_nodes.push_back(n);
+    // Give back nodes spread over many slabs, so that none of them empties and goes.
+    size_t stride = keep_nodes ? held_nodes.size() / keep_nodes : 1;
+    stride = stride > 4 ? 4 : stride ? stride : 1;
+    std::vector<void *> kept;
+    for (size_t i = 0; kept.size() < keep_nodes && i < held_nodes.size(); i += stride)
+        kept.push_back(held_nodes[i]);
+    for (void *n : kept) {
+        kmem_cache_free(maple_node_cache, n);
+        held_nodes.erase(std::find(held_nodes.begin(), held_nodes.end(), n));
+    }
+    kmem_cache_shrink(maple_node_cache);
+}
+
+void release_memory()
+{
+    for (void *n : held_nodes)
+        kmem_cache_free(maple_node_cache, n);
+    held_nodes.clear();
+    hosted_alloc_faults.fail_pages = false;
 }
 
 namespace {

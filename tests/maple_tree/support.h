@@ -19,6 +19,11 @@ void grace_period();
 // Nodes of "maple_node" that are handed out (cached sheaves flushed back first).
 long nodes_in_use();
 
+// Makes every page allocation fail and takes every free node of the node cache but keep_nodes
+// (flushed back to their slabs, where sheaves are filled from); release gives everything back.
+void exhaust_memory(unsigned keep_nodes = 0);
+void release_memory();
+
 struct range {
     unsigned long first, last;
     void *entry;
