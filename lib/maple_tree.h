@@ -167,6 +167,16 @@ __always_inline u8 ma_data_end(maple_node *node, maple_type type, unsigned long 
         return MAPLE_NODE_SLOTS - 1;
     }
 }
+// The data end of an interior node read without its maximum: also right once the node is dead
+// (its records overwrite only pivots 0 to 4), since in a range node slot 31 holds either a
+// child or the metadata.
+__always_inline u8 ma_interior_end(maple_node *node, maple_type type)
+{
+    void **slots = ma_slots(node, type);
+    if (type != maple_arange_32 && ma_pivots(node, type)[MAPLE_RANGE32_SLOTS - 2])
+        return mt_is_node_word(slots[MAPLE_RANGE32_SLOTS - 1]) ? MAPLE_RANGE32_SLOTS - 1 : MAPLE_RANGE32_SLOTS - 2;
+    return ma_meta_end(node);
+}
 // The cursor's node's data end; 0 for a dead node.
 u8 mas_data_end(maple_cursor *mas);
 

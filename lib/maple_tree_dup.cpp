@@ -19,16 +19,6 @@ namespace vorel {
 
 // ---- Destruction --------------------------------------------------------------------------------
 
-// The last used slot of an interior node, also once it is dead: the records overwrite only
-// pivots 0 to 4, and in a range node slot 31 holds either a child or the metadata.
-static u8 mt_dead_end(maple_node *node, maple_type type)
-{
-    if (type != maple_arange_32 && ma_pivots(node, type)[MAPLE_RANGE32_SLOTS - 2])
-        return mt_is_node_word(ma_slots(node, type)[MAPLE_RANGE32_SLOTS - 1]) ? MAPLE_RANGE32_SLOTS - 1
-                                                                             : MAPLE_RANGE32_SLOTS - 2;
-    return ma_meta_end(node);
-}
-
 static void mte_set_dead_record(maple_enode *enode, const maple_enode *parent, u8 slot)
 {
     maple_node *node = mte_to_node(enode);
@@ -45,7 +35,7 @@ static void mte_set_dead_record(maple_enode *enode, const maple_enode *parent, u
 static u8 mte_dead_leaves(maple_enode *enode, maple_node *node, maple_type type)
 {
     void **slots = ma_slots(node, type);
-    u8 end = mt_dead_end(node, type);
+    u8 end = ma_interior_end(node, type);
     u8 count = 0;
     for (unsigned i = 0; i <= end; i++) {
         void *entry = slots[i];
@@ -100,7 +90,7 @@ static void mt_destroy_walk(maple_enode *top, bool free)
         maple_node *pnode = mte_to_node(parent);
         maple_type ptype = maple_type(pnode->dead.type);
         unsigned offset = node->dead.parent_slot + 1u;
-        void *next = offset <= mt_dead_end(pnode, ptype) ? ma_slots(pnode, ptype)[offset] : nullptr;
+        void *next = offset <= ma_interior_end(pnode, ptype) ? ma_slots(pnode, ptype)[offset] : nullptr;
         if (mt_is_node_word(next) && !mte_is_leaf(static_cast<maple_enode *>(next))) {
             enode = static_cast<maple_enode *>(next);
             node = mte_destroy_descend(&enode, parent, u8(offset));

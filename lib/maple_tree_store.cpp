@@ -704,9 +704,7 @@ static void mas_adopt_children(maple_cursor *mas, maple_enode *enode)
     maple_node *node = mte_to_node(enode);
     maple_type type = mte_node_type(enode);
     void **slots = ma_slots(node, type);
-    u8 end = ma_meta_end(node);
-    if (type != maple_arange_32 && ma_pivots(node, type)[MAPLE_RANGE32_SLOTS - 2])
-        end = mt_is_node_word(slots[MAPLE_RANGE32_SLOTS - 1]) ? MAPLE_RANGE32_SLOTS - 1 : MAPLE_RANGE32_SLOTS - 2;
+    u8 end = ma_interior_end(node, type);
     for (unsigned i = 0; i <= end; i++) {
         auto *child = static_cast<maple_enode *>(slots[i]);
         if (mte_parent(child) == node && mte_parent_slot(child) == i && !mte_is_root(child))

@@ -6,6 +6,7 @@
 #include <tests/shared/warn_capture.h>
 
 #include "../../lib/maple_tree.h"
+#include "../../mm/slab.h"
 #include "support.h"
 
 using namespace vorel;
@@ -439,4 +440,37 @@ TEST_F(maple_cases, a_paused_cursor_walks_again_to_the_right_place)
     ASSERT_EQ(seen.size(), 199u);
     EXPECT_EQ(seen[59], 3 * 59u);
     EXPECT_EQ(seen[60], 3 * 61u); // the entry erased while paused is not seen
+}
+
+TEST_F(maple_cases, the_node_cache_and_destruction_in_rcu_mode)
+{
+    ASSERT_NE(maple_node_cache, nullptr);
+    EXPECT_STREQ(maple_node_cache->name, "maple_node");
+    EXPECT_EQ(maple_node_cache->object_size, 256u);
+    EXPECT_EQ(maple_node_cache->align, 256u);
+    EXPECT_TRUE(maple_node_cache->flags & SLABF_PANIC);
+    EXPECT_GE(maple_node_cache->sheaf_capacity, 32u);
+
+    // Destroyed in RCU mode, every node stays until a grace period has passed.
+    mt_init_flags(&mt, MT_FLAGS_USE_RCU | MT_FLAGS_ALLOC_RANGE);
+    for (unsigned long i = 0; i < 3000; i++)
+        store(2 * i, 2 * i, ptr(i));
+    mttest::grace_period();
+    mttest::check_result c = mttest::check_tree(&mt);
+    ASSERT_GE(c.height, 3u);
+    long with_tree = mttest::nodes_in_use();
+    EXPECT_EQ(with_tree, start + long(c.nodes.size()));
+    mtree_destroy(&mt);
+    EXPECT_EQ(mt.root, nullptr);
+    EXPECT_EQ(mt_height(&mt), 0u);
+    EXPECT_EQ(mt.flags, MT_FLAGS_USE_RCU | MT_FLAGS_ALLOC_RANGE); // only the height goes
+    EXPECT_EQ(mttest::nodes_in_use(), with_tree);
+    for (maple_node *n : c.nodes)
+        EXPECT_EQ(reinterpret_cast<void *>(n->dense.parent), static_cast<void *>(n));
+    for (auto &l : c.leaves) { // still readable: the first entry of each leaf
+        void *first = l.node->mr32.slot[0] ? l.node->mr32.slot[0] : l.node->mr32.slot[1];
+        EXPECT_EQ(first, ptr((l.min + 1) / 2)) << l.min;
+    }
+    mttest::grace_period();
+    EXPECT_EQ(mttest::nodes_in_use(), start);
 }

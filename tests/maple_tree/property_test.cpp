@@ -96,8 +96,6 @@ struct runner {
 
     void store(unsigned long first, unsigned long last, void *e)
     {
-        if (getenv("MT_DEBUG_STEP"))
-            fprintf(stderr, "store [%#lx, %#lx] %p\n", first, last, e);
         ASSERT_EQ(mtree_store_range(tree(), first, last, e, GFP_KERNEL), 0) << where;
         ref.store(first, last, e);
     }
@@ -292,14 +290,9 @@ TEST_P(maple_property, agrees_with_a_reference_interval_map)
     long start = mttest::nodes_in_use();
     warn_capture w;
     {
-        property_mode pm = GetParam();
-        if (getenv("MT_SEED"))
-            pm.seed = unsigned(atoi(getenv("MT_SEED")));
-        runner r(pm);
+        runner r(GetParam());
         for (int n = 0; n < r.mode.steps; n++) {
             r.grow = n < r.mode.steps / 3;
-            if (getenv("MT_DEBUG_STEP") && n == atoi(getenv("MT_DEBUG_STEP")))
-                fprintf(stderr, "BEFORE\n%s", mttest::dump_tree(r.tree()).c_str());
             r.step();
             r.verify(n);
             if (testing::Test::HasFatalFailure() || testing::Test::HasFailure())
