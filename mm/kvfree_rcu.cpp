@@ -20,12 +20,15 @@ static void kvfree_rcu_cb(rcu_head *head)
     page *pg = compound_head(virt_to_page(address));
     slab *sl = page_slab(pg);
     if (!sl) {
-        free_large_kmalloc(pg, address);
+        kfree(page_address(pg));
         return;
     }
     kmem_cache *s = sl->cache;
     void *object = static_cast<char *>(slab_address(sl)) + obj_to_index(s, sl, address) * s->size;
-    slab_free(s, sl, object);
+    if (s->flags & SLABF_KMALLOC)
+        kfree(object);
+    else
+        kmem_cache_free(s, object);
 }
 
 void kvfree_call_rcu(rcu_head *head, void *ptr)
