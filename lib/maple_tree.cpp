@@ -610,21 +610,17 @@ static bool mas_next_setup(maple_cursor *mas, unsigned long max, void **entry)
     return true;
 }
 
-void *mas_next(maple_cursor *mas, unsigned long max)
+// A step forward, to the next entry or (empty) the next range.
+static void *mas_step_next(maple_cursor *mas, unsigned long max, bool empty)
 {
     void *entry;
     if (mas_next_setup(mas, max, &entry))
         return entry;
-    return mas_next_slot(mas, max, false);
+    return mas_next_slot(mas, max, empty);
 }
 
-void *mas_next_range(maple_cursor *mas, unsigned long max)
-{
-    void *entry;
-    if (mas_next_setup(mas, max, &entry))
-        return entry;
-    return mas_next_slot(mas, max, true);
-}
+void *mas_next(maple_cursor *mas, unsigned long max) { return mas_step_next(mas, max, false); }
+void *mas_next_range(maple_cursor *mas, unsigned long max) { return mas_step_next(mas, max, true); }
 
 // Set-up of mas_prev and mas_prev_range.
 static bool mas_prev_setup(maple_cursor *mas, unsigned long min, void **entry)
@@ -663,21 +659,16 @@ static bool mas_prev_setup(maple_cursor *mas, unsigned long min, void **entry)
     return true;
 }
 
-void *mas_prev(maple_cursor *mas, unsigned long min)
+static void *mas_step_prev(maple_cursor *mas, unsigned long min, bool empty)
 {
     void *entry;
     if (mas_prev_setup(mas, min, &entry))
         return entry;
-    return mas_prev_slot(mas, min, false);
+    return mas_prev_slot(mas, min, empty);
 }
 
-void *mas_prev_range(maple_cursor *mas, unsigned long min)
-{
-    void *entry;
-    if (mas_prev_setup(mas, min, &entry))
-        return entry;
-    return mas_prev_slot(mas, min, true);
-}
+void *mas_prev(maple_cursor *mas, unsigned long min) { return mas_step_prev(mas, min, false); }
+void *mas_prev_range(maple_cursor *mas, unsigned long min) { return mas_step_prev(mas, min, true); }
 
 // Set-up of mas_find: true when the call is done and returns *entry.
 static bool mas_find_setup(maple_cursor *mas, unsigned long max, void **entry)
@@ -781,27 +772,21 @@ static bool mas_find_rev_setup(maple_cursor *mas, unsigned long min, void **entr
     return false;
 }
 
-void *mas_find_rev(maple_cursor *mas, unsigned long min)
+// A reverse find, of the previous entry or (empty) the previous range; the cursor stays active
+// when it ran below min.
+static void *mas_find_prev(maple_cursor *mas, unsigned long min, bool empty)
 {
     void *entry;
     if (mas_find_rev_setup(mas, min, &entry))
         return entry;
-    entry = mas_prev_slot(mas, min, false);
+    entry = mas_prev_slot(mas, min, empty);
     if (mas->status == ma_underflow)
         mas->status = ma_active;
     return entry;
 }
 
-void *mas_find_range_rev(maple_cursor *mas, unsigned long min)
-{
-    void *entry;
-    if (mas_find_rev_setup(mas, min, &entry))
-        return entry;
-    entry = mas_prev_slot(mas, min, true);
-    if (mas->status == ma_underflow)
-        mas->status = ma_active;
-    return entry;
-}
+void *mas_find_rev(maple_cursor *mas, unsigned long min) { return mas_find_prev(mas, min, false); }
+void *mas_find_range_rev(maple_cursor *mas, unsigned long min) { return mas_find_prev(mas, min, true); }
 
 // ---- Lock-free lookups ----------------------------------------------------------------------------
 

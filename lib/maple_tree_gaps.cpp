@@ -131,9 +131,9 @@ static bool mt_run_fits(unsigned long lo, unsigned long hi, unsigned long size)
     return lo <= hi && hi - lo >= size - 1;
 }
 
-// The next node of the same level: climbs while at the end of a node, then takes the next slot
-// (-EBUSY at the end of the root).
-static bool mas_skip_node(maple_cursor *mas)
+// The next node of the same level (or, rev, the previous one): climbs while at the end (the
+// start) of a node, then takes the next (previous) slot; -EBUSY at the end (start) of the root.
+static bool mas_move_node(maple_cursor *mas, bool rev)
 {
     if (mas_is_err(mas))
         return false;
@@ -144,28 +144,13 @@ static bool mas_skip_node(maple_cursor *mas)
         }
         if (mas_ascend(mas))
             BUG();
-    } while (mas->offset >= mas_data_end(mas));
-    mas->offset++;
+    } while (rev ? !mas->offset : mas->offset >= mas_data_end(mas));
+    mas->offset = u8(rev ? mas->offset - 1 : mas->offset + 1);
     return true;
 }
 
-// The previous node of the same level: climbs while at offset 0, then takes the previous slot
-// (-EBUSY at the start of the root).
-static bool mas_rewind_node(maple_cursor *mas)
-{
-    if (mas_is_err(mas))
-        return false;
-    do {
-        if (mte_is_root(mas->node)) {
-            mas_set_err(mas, -EBUSY);
-            return false;
-        }
-        if (mas_ascend(mas))
-            BUG();
-    } while (!mas->offset);
-    mas->offset--;
-    return true;
-}
+static bool mas_skip_node(maple_cursor *mas) { return mas_move_node(mas, false); }
+static bool mas_rewind_node(maple_cursor *mas) { return mas_move_node(mas, true); }
 
 // Scans the cursor's node from its offset for a slot whose run can hold size indices inside
 // [index, last]: enters a fitting interior slot (false, the walk goes on), or stops at a
@@ -213,20 +198,45 @@ static bool mas_anode_descend(maple_cursor *mas, unsigned long size)
     return false;
 }
 
-int mas_empty_area(maple_cursor *mas, unsigned long min, unsigned long max, unsigned long size)
+// The searches' common start: the argument checks, then a walk from the root or, for a cursor
+// left by an earlier search, two slots back (or the next or the previous node).
+static int mas_search_setup(maple_cursor *mas, unsigned long min, unsigned long max, unsigned long size, bool rev)
 {
     if (min > max || !size || max - min < size - 1)
         return -EINVAL;
     if (mas_is_active(mas)) {
-        // A cursor left by an earlier search resumes two slots back, or at the next node.
         if (mas->offset >= 2)
             mas->offset = u8(mas->offset - 2);
-        else if (!mas_skip_node(mas))
+        else if (!(rev ? mas_rewind_node(mas) : mas_skip_node(mas)))
             return -EBUSY;
     } else {
         mas_reset(mas);
         mas_start(mas);
+        if (rev && mas_is_active(mas))
+            mas->offset = mas_data_end(mas);
     }
+    return 0;
+}
+
+static bool mas_rev_anode_descend(maple_cursor *mas, unsigned long size);
+
+// Scans node after node until a scan stops at a fit or an error.
+static int mas_search_walk(maple_cursor *mas, unsigned long size, bool rev)
+{
+    while (true) {
+        maple_enode *at = mas->node;
+        if (rev ? mas_rev_anode_descend(mas, size) : mas_anode_descend(mas, size))
+            break;
+        if (at == mas->node && !(rev ? mas_rewind_node(mas) : mas_skip_node(mas)))
+            break;
+    }
+    return mas_error(mas);
+}
+
+int mas_empty_area(maple_cursor *mas, unsigned long min, unsigned long max, unsigned long size)
+{
+    if (int err = mas_search_setup(mas, min, max, size, false))
+        return err;
     if (mas_is_none(mas) || mas_is_root(mas)) {
         if (mas_is_root(mas) && !min) {
             if (!max || max < size)
@@ -239,15 +249,8 @@ int mas_empty_area(maple_cursor *mas, unsigned long min, unsigned long max, unsi
     }
     mas->index = min;
     mas->last = max;
-    while (true) {
-        maple_enode *at = mas->node;
-        if (mas_anode_descend(mas, size))
-            break;
-        if (at == mas->node && !mas_skip_node(mas))
-            break;
-    }
-    if (mas_is_err(mas))
-        return mas_error(mas);
+    if (int err = mas_search_walk(mas, size, false))
+        return err;
     mas->last = mas->index + size - 1;
     return 0;
 }
@@ -305,19 +308,8 @@ static bool mas_rev_anode_descend(maple_cursor *mas, unsigned long size)
 
 int mas_empty_area_rev(maple_cursor *mas, unsigned long min, unsigned long max, unsigned long size)
 {
-    if (min > max || !size || max - min < size - 1)
-        return -EINVAL;
-    if (mas_is_active(mas)) {
-        if (mas->offset >= 2)
-            mas->offset = u8(mas->offset - 2);
-        else if (!mas_rewind_node(mas))
-            return -EBUSY;
-    } else {
-        mas_reset(mas);
-        mas_start(mas);
-        if (mas_is_active(mas))
-            mas->offset = mas_data_end(mas);
-    }
+    if (int err = mas_search_setup(mas, min, max, size, true))
+        return err;
     if (mas_is_none(mas) || mas_is_root(mas)) {
         if (mas_is_root(mas) && !min && (!max || max < size))
             return -EBUSY;
@@ -327,16 +319,7 @@ int mas_empty_area_rev(maple_cursor *mas, unsigned long min, unsigned long max, 
     }
     mas->index = min;
     mas->last = max;
-    while (true) {
-        maple_enode *at = mas->node;
-        if (mas_rev_anode_descend(mas, size))
-            break;
-        if (at == mas->node && !mas_rewind_node(mas))
-            break;
-    }
-    if (mas_is_err(mas))
-        return mas_error(mas);
-    return 0;
+    return mas_search_walk(mas, size, true);
 }
 
 // ---- Allocating stores --------------------------------------------------------------------------

@@ -1222,12 +1222,19 @@ bool mas_nomem(maple_cursor *mas, gfp_t gfp)
 
 // ---- Tree-level calls ---------------------------------------------------------------------------
 
-int mtree_store_range(maple_tree *mt, unsigned long index, unsigned long last, void *entry, gfp_t gfp)
+// The argument checks of the tree-level stores: advanced entries (with a once-only warning) and
+// ranges that end before they start.
+static int mt_store_args(void *entry, unsigned long first, unsigned long last)
 {
     if (WARN_ON_ONCE(xa_is_advanced(entry)))
         return -EINVAL;
-    if (index > last)
-        return -EINVAL;
+    return first > last ? -EINVAL : 0;
+}
+
+int mtree_store_range(maple_tree *mt, unsigned long index, unsigned long last, void *entry, gfp_t gfp)
+{
+    if (int err = mt_store_args(entry, index, last))
+        return err;
     MA_STATE(mas, mt, index, last);
     mtree_lock(mt);
     int ret = mas_store_gfp(&mas, entry, gfp);
@@ -1242,10 +1249,8 @@ int mtree_store(maple_tree *mt, unsigned long index, void *entry, gfp_t gfp)
 
 int mtree_insert_range(maple_tree *mt, unsigned long first, unsigned long last, void *entry, gfp_t gfp)
 {
-    if (WARN_ON_ONCE(xa_is_advanced(entry)))
-        return -EINVAL;
-    if (first > last)
-        return -EINVAL;
+    if (int err = mt_store_args(entry, first, last))
+        return err;
     MA_STATE(mas, mt, first, last);
     mtree_lock(mt);
     do
