@@ -1146,6 +1146,10 @@ static bool mas_leaf_has_entry(const maple_write_state *wr)
 void mas_insert(maple_cursor *mas, void *entry)
 {
     maple_write_state wr = wr_mas_setup(mas, entry);
+    if (unlikely(mas->last < mas->index)) {
+        mas_set_err(mas, -EINVAL);
+        return;
+    }
     mas_wr_prealloc_setup(&wr);
     if (wr.old_entry)
         goto exists;
