@@ -1,7 +1,8 @@
 // The scheduler on the hosted layer: a wake-up and switch round trip between the boot task
 // (the idle task) and a kernel thread, against a bare _switch round trip between the same two
-// stacks; and a fair-queue dequeue, enqueue and pick among 1,000 queued tasks, against the same
-// three steps on a std::multimap keyed by deadline.
+// stacks; a complete / wait_for_completion round trip between two kernel threads, against the
+// same wake-up and switch round trip; and a fair-queue dequeue, enqueue and pick among 1,000
+// queued tasks, against the same three steps on a std::multimap keyed by deadline.
 #include "bench.h"
 
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <asm/switch_to.h>
 #include <hosted/task.h>
+#include <vorel/completion.h>
 #include <vorel/cpumask.h>
 #include <vorel/kthread.h>
 #include <vorel/sched.h>
@@ -58,29 +60,92 @@ int bare_back(void *)
         _switch(&bare_peer->thread, &bare_main->thread);
 }
 
+// The boot task wakes a sleeping thread and gives way until it sleeps again, n times.
+void wake_and_switch(task_struct *t, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; i++) {
+        wake_up_process(t);
+        schedule_preempt_disabled();
+    }
+}
+
+task_struct *round_trip_sleeper()
+{
+    static task_struct *t;
+    if (!t) {
+        t = new_thread(sleeper, nullptr, true);
+        schedule_preempt_disabled(); // it sleeps
+    }
+    return t;
+}
+
 } // namespace
 
 BENCH(sched_round_trip)
 {
     boot();
-    task_struct *t = new_thread(sleeper, nullptr, true);
-    schedule_preempt_disabled(); // it sleeps
+    task_struct *t = round_trip_sleeper();
     bare_main = current;
     bare_peer = new_thread(bare_back, nullptr, false);
     bare_peer->thread_info.preempt_count = 2;
     bench::compare(
-        "sched: wake_up_process + schedule round trip", [&](uint64_t n) {
-            for (uint64_t i = 0; i < n; i++) {
-                wake_up_process(t);
-                schedule_preempt_disabled();
-            }
-        },
+        "sched: wake_up_process + schedule round trip", [&](uint64_t n) { wake_and_switch(t, n); },
         "sched: bare _switch round trip", [&](uint64_t n) {
             local_irq_disable();
             for (uint64_t i = 0; i < n; i++)
                 _switch(&bare_main->thread, &bare_peer->thread);
             local_irq_enable();
         });
+}
+
+namespace {
+
+// Two threads hand a pair of completions back and forth: one round trip is a complete and a
+// wait on each side.  The pinger runs a batch each time the boot task wakes it.
+struct completion_pair {
+    completion ping, pong;
+    uint64_t batch;
+} pair = {COMPLETION_INITIALIZER(pair.ping), COMPLETION_INITIALIZER(pair.pong), 0};
+
+int pinger(void *)
+{
+    for (;;) {
+        WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
+        schedule();
+        for (uint64_t i = 0; i < pair.batch; i++) {
+            complete(&pair.ping);
+            wait_for_completion(&pair.pong);
+        }
+    }
+}
+
+int ponger(void *)
+{
+    for (;;) {
+        wait_for_completion(&pair.ping);
+        complete(&pair.pong);
+    }
+}
+
+} // namespace
+
+BENCH(completion_round_trip)
+{
+    boot();
+    task_struct *t = round_trip_sleeper();
+    static task_struct *ping, *pong;
+    if (!ping) {
+        ping = new_thread(pinger, nullptr, true);
+        pong = new_thread(ponger, nullptr, true);
+        schedule_preempt_disabled(); // both wait
+    }
+    bench::compare(
+        "completion: complete + wait_for_completion round trip", [&](uint64_t n) {
+            pair.batch = n;
+            wake_up_process(ping);
+            schedule_preempt_disabled(); // the batch runs; the boot task is back when both wait
+        },
+        "sched: wake_up_process + schedule round trip", [&](uint64_t n) { wake_and_switch(t, n); });
 }
 
 BENCH(sched_fair_queue)

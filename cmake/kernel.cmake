@@ -15,7 +15,8 @@ if(VOREL_BUILD STREQUAL "wii")
   set(VOREL_ARCH powerpc)
   list(APPEND VOREL_KERNEL_CXX_FLAGS -nostdlibinc -msoft-float -mno-altivec
        -fno-c++-static-destructors -Os -g)
-  set(VOREL_KERNEL_ASM_FLAGS -mcpu=750)
+  # Warning sites in assembly name their file as the C++ ones do: relative to the tree.
+  set(VOREL_KERNEL_ASM_FLAGS -mcpu=750 -fmacro-prefix-map=${VOREL_ROOT}/=)
 else()
   set(VOREL_ARCH hosted)
   # g++'s own directory holds stddef.h, stdint.h (freestanding form), stdarg.h and limits.h.

@@ -1,7 +1,7 @@
-// start_kernel: the banner, the architecture set-up, the command lines and both option passes,
-// the random generator's first input, the log buffer, the exception table, the memory
-// allocators, the scheduler and the time base's scale, in that order; then the start-up ends
-// (start_kernel_done).  Also the boot
+// start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
+// lines and both option passes, the random generator's first input, the log buffer, the
+// exception table, the memory allocators, the scheduler, the interrupt set-up and the time
+// base's scale, in that order; then the start-up ends (start_kernel_done).  Also the boot
 // options of the first process and of start-up itself, and the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
@@ -14,6 +14,7 @@
 #include <vorel/errno.h>
 #include <vorel/extable.h>
 #include <vorel/init.h>
+#include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
 #include <vorel/maple_tree.h>
 #include <vorel/memblock.h>
@@ -237,6 +238,8 @@ extern "C" [[noreturn]] void start_kernel()
 {
     char *command_line;
 
+    set_task_stack_end_magic(current);
+
     local_irq_disable();
     early_irqs_disabled = true;
     boot_cpu_init();
@@ -267,10 +270,11 @@ extern "C" [[noreturn]] void start_kernel()
     sched_init();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
-    time_init();
-    sched_clock_init();
 
     radix_tree_init();
+    init_IRQ();
+    time_init();
+    sched_clock_init();
 
     start_kernel_done();
 }

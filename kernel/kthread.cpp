@@ -58,4 +58,12 @@ bool kthread_is_per_cpu(task_struct *p)
     return kthread && test_bit(KTHREAD_IS_PER_CPU, &kthread->flags);
 }
 
+bool kthread_should_stop_or_park()
+{
+    kthread_record *kthread = to_kthread(current);
+    if (!kthread)
+        return false;
+    return (READ_ONCE(kthread->flags) & (BIT(KTHREAD_SHOULD_STOP) | BIT(KTHREAD_SHOULD_PARK))) != 0;
+}
+
 } // namespace vorel

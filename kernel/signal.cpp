@@ -1,4 +1,7 @@
-// Signal-pending state of tasks: the SIGPENDING flag follows the task's pending set.
+// Signals of tasks: the SIGPENDING flag follows the task's pending set, and fault signals.  No
+// task can install a handler yet, so every signal takes its default action: a fault signal is
+// added to the task's pending set (and recorded as its last fault, with its code and address),
+// and the return to user space delivers it, which ends the task.
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/thread_info.h>
@@ -16,5 +19,20 @@ void calculate_sigpending()
     set_thread_flag(tif_sigpending);
     recalc_sigpending();
 }
+
+constinit fault_signal last_fault_signal = {};
+
+int force_sig_fault(int sig, int code, unsigned long addr)
+{
+    last_fault_signal = {current, sig, code, addr};
+    current->pending.signal |= u64(1) << (sig - 1);
+    set_thread_flag(tif_sigpending);
+    return 0;
+}
+
+int force_sig_pkuerr(unsigned long addr, u32) { return force_sig_fault(SIGSEGV, SEGV_PKUERR, addr); }
+
+// With no handler installed anywhere, every signal is unhandled.
+bool unhandled_signal(task_struct *, int) { return true; }
 
 } // namespace vorel

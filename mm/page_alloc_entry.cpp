@@ -10,6 +10,7 @@
 #include <vorel/kernel.h>
 #include <vorel/preempt.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
 #include <vorel/sprintf.h>
 
 #include "internal.h"
@@ -208,7 +209,7 @@ bool should_compact_retry(unsigned order, compact_result result, int *prio, int 
 {
     if (!order)
         return false;
-    if (fatal_signal_pending_current())
+    if (fatal_signal_pending(current))
         return false;
     if (result == COMPACT_SKIPPED)
         return compaction_zonelist_suitable(ac, int(order), int(alloc_flags));

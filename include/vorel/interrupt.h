@@ -32,5 +32,12 @@ void open_softirq(unsigned nr, void (*action)());
 // Marks the vector pending (the caller has interrupts off for the _irqoff form).
 void raise_softirq_irqoff(unsigned nr);
 void raise_softirq(unsigned nr);
+// Runs the pending vectors (in interrupt exit, on the softirq stack).
+void __do_softirq();
+// The processor layer's: runs __do_softirq on the softirq stack.
+void do_softirq_own_stack();
+// The processor layer's interrupt set-up step of start_kernel: the interrupt stacks, the
+// machine's controllers and the external-interrupt dispatch.
+void init_IRQ();
 
 } // namespace vorel

@@ -32,5 +32,7 @@ kthread_record *to_kthread(task_struct *p);
 // Marks a kernel thread as bound to cpu, or (cpu < 0) clears the mark.
 void kthread_set_per_cpu(task_struct *p, int cpu);
 bool kthread_is_per_cpu(task_struct *p);
+// The current kernel thread has been asked to stop or to park (false for other tasks).
+bool kthread_should_stop_or_park();
 
 } // namespace vorel

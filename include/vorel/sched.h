@@ -16,6 +16,7 @@
 namespace vorel {
 
 // Task flags.
+constexpr u32 PF_VCPU = 0x1;
 constexpr u32 PF_IDLE = 0x2;
 constexpr u32 PF_IO_WORKER = 0x10;
 constexpr u32 PF_WQ_WORKER = 0x20;
@@ -42,6 +43,13 @@ constexpr u32 TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr u32 TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 constexpr u32 TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr u32 TASK_SPECIAL_MASK = __TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN; // 0x80cc
+// The states reports show (state bits 0-6 with the exit state), and the idle sleep's report.
+constexpr u32 TASK_REPORT = 0x7f;
+constexpr u32 TASK_REPORT_IDLE = TASK_REPORT + 1;
+
+// Exit states (the exit_state word).
+constexpr u32 EXIT_DEAD = 0x10;
+constexpr u32 EXIT_ZOMBIE = 0x20;
 
 // Scheduling policies.
 constexpr u32 SCHED_NORMAL = 0;
@@ -168,6 +176,16 @@ struct sigpending_set {
     u64 signal;
 };
 
+// The last user/system split reported for a task or process (ns); it never decreases.  Its
+// lock takes no storage on this processor: holders run with interrupts disabled.
+struct prev_cputime {
+    u64 utime;
+    u64 stime;
+};
+
+struct signal_cache;
+struct sighand_cache;
+
 struct task_struct {
     struct thread_info thread_info;
     u32 state;
@@ -219,6 +237,18 @@ struct task_struct {
     void *blocked_on; // the lock the task sleeps on
     void *plug;       // the task's block plug
     void *worker_private; // a kernel thread's record
+
+    // Process relations.  Until the process code makes them, a task is alone in its process
+    // (no signal record: its own times are the process's) and has no parent.
+    task_struct *real_parent;
+    list_head tasks; // link in the global task list, headed by the boot task (CPU 0's idle task)
+    u32 exit_state;
+    ::vorel::signal_cache *signal;
+    ::vorel::sighand_cache *sighand;
+
+    // CPU time sampled by the tick (ns), and the last split reported from it.
+    u64 utime, stime, gtime;
+    ::vorel::prev_cputime prev_cputime;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
@@ -235,8 +265,17 @@ constexpr u64 CLONE_SET_TLS = 0x00080000;
 
 #define current (::vorel::get_current())
 
+// The lowest word of every kernel stack holds this marker; an overrun below the stack
+// overwrites it first.
+constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
+// Writes the marker at the base of the task's stack (kernel/fork.cpp).
+void set_task_stack_end_magic(task_struct *tsk);
+
 // The scheduler's finishing step, run first by every new task.
 void schedule_tail(task_struct *prev);
+// The scheduler's own functions and the sleeping functions above them live in one text section,
+// so that wait-channel reports can skip their frames (in_sched_functions).
+#define __sched __section("sched_text")
 
 // Blocking and preemption.
 void schedule();
@@ -323,9 +362,43 @@ const char *current_comm();
 int current_prio();               // below 100: real-time
 bool current_is_workqueue_worker();
 bool current_is_dumping_core();
-bool fatal_signal_pending_current();
-// An uninterruptible sleep of so many ticks.
-void schedule_timeout_uninterruptible(long ticks);
+
+// Sleeping for at most so many jiffies (the caller sets the task state first, the variants set
+// it themselves); the result is what is left, 0 when the time ran out.  MAX_SCHEDULE_TIMEOUT
+// sleeps with no time limit.
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+// The same, accounted as waiting for I/O.
+long io_schedule_timeout(long timeout);
+
+// Task inspection (kernel/sched/inspect.cpp).
+bool in_sched_functions(unsigned long addr);
+// Where a blocked task waits (the first return address outside the scheduler), or 0.
+unsigned long get_wchan(task_struct *p);
+// 0 once p's state stops matching, else (p off the processor in that state) a value that
+// changes whenever p switches.
+unsigned long wait_task_inactive(task_struct *p, unsigned int match_state);
+int task_call_func(task_struct *p, int (*func)(task_struct *, void *), void *arg);
+// p's executed time (ns), including the slice it is running now.
+u64 task_sched_runtime(task_struct *p);
+char task_state_to_char(task_struct *p);
+void sched_show_task(task_struct *p);
+void show_state_filter(unsigned int state_filter);
+inline void show_state() { show_state_filter(0); }
+void dump_cpu_task(int cpu);
+task_struct *cpu_curr_snapshot(int cpu);
+bool sched_task_on_rq(task_struct *p);
+u64 nr_context_switches_cpu(int cpu);
+unsigned int nr_iowait_cpu(int cpu);
+
+inline bool task_is_running(const task_struct *p) { return READ_ONCE(p->state) == TASK_RUNNING; }
+// A task is alone in its process until the process code exists: its thread-group id is its pid.
+inline int task_tgid_nr(const task_struct *p) { return p->pid; }
+
 
 // Boot.
 void sched_init();

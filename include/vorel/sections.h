@@ -10,6 +10,7 @@ __attribute__((weak)) extern char _sinittext[], _einittext[];  // init text (fre
 __attribute__((weak)) extern char __init_begin[], __init_end[]; // the whole init area
 __attribute__((weak)) extern char __start_ro_after_init[], __end_ro_after_init[];
 __attribute__((weak)) extern char _edata[], _end[];             // end of the data, of the image
+__attribute__((weak)) extern char __start_sched_text[], __stop_sched_text[]; // the scheduler's text (__sched)
 }
 
 // The image's ranges as the memory report counts them: code, read-only data, boot-only (init)

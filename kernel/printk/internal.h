@@ -6,6 +6,7 @@
 
 #include <vorel/console.h>
 #include <vorel/printk.h>
+#include <vorel/wait.h>
 
 namespace vorel {
 
@@ -13,14 +14,8 @@ constexpr unsigned PRINTK_MESSAGE_MAX = 2048; // the largest formatted message
 constexpr unsigned PRINTK_PREFIX_MAX = 32;    // the largest line prefix
 constexpr unsigned PRINTK_MAX_RECURSION = 4;
 
-// Services that the log reads but that other subsystems provide; they register here when they
-// start.  (The time stamps come from the scheduler clock and the caller ids from the current
-// task's pid.)
-struct printk_source_table {
-    bool (*log_wait_active)(); // a log reader sleeps on the log wait queue
-    void (*log_wait_wake)();   // wakes the log wait queue's interruptible sleepers
-};
-extern printk_source_table printk_sources;
+// Readers of the log sleep here until new records arrive.
+extern wait_queue_head log_wait;
 
 // Printing buffers: the formatted message and the record text.
 struct print_buffers {

@@ -40,7 +40,7 @@ constinit int printk_delay_ms = 0;
 constinit bool printk_suppressed = false;
 constinit bool __printk_percpu_data_ready = false;
 constinit u64 syslog_seq = 0;
-constinit printk_source_table printk_sources = {};
+constinit DECLARE_WAIT_QUEUE_HEAD(log_wait);
 constinit console *early_console = nullptr; // set by the early debug console
 
 constinit ratelimit_state printk_rate_state = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -297,8 +297,8 @@ void wake_up_klogd_work_func(irq_work *)
         if (console_trylock())
             console_unlock();
     }
-    if ((pending & PRINTK_PENDING_WAKEUP) && printk_sources.log_wait_wake)
-        printk_sources.log_wait_wake();
+    if (pending & PRINTK_PENDING_WAKEUP)
+        wake_up_interruptible(&log_wait);
 }
 
 constinit irq_work wake_up_klogd_work = IRQ_WORK_INIT(wake_up_klogd_work_func);
@@ -310,8 +310,7 @@ void __wake_up_klogd(int val)
     if (WARN_ON_ONCE(console_irqwork_blocked))
         return;
     preempt_disable();
-    bool sleeper = printk_sources.log_wait_active && printk_sources.log_wait_active();
-    if (sleeper || (val & PRINTK_PENDING_OUTPUT)) {
+    if (wq_has_sleeper(&log_wait) || (val & PRINTK_PENDING_OUTPUT)) {
         unsigned long flags;
         local_irq_save(flags);
         printk_pending |= val;

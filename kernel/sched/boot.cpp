@@ -9,6 +9,7 @@
 #include <vorel/printk.h>
 #include <vorel/smpboot.h>
 #include <vorel/sprintf.h>
+#include <vorel/wait_bit.h>
 
 namespace vorel {
 
@@ -37,6 +38,7 @@ void init_idle(task_struct *idle, int cpu)
 
 void sched_init()
 {
+    wait_bit_init();
     init_defrootdomain();
     rq *rq = cpu_rq(0);
     rq->nr_running = 0;

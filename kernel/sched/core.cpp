@@ -409,16 +409,6 @@ static void __schedule_bug(task_struct *prev)
     add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-static bool signal_pending_state(u32 state, task_struct *p)
-{
-    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
-        return false;
-    if (!(READ_ONCE(p->thread_info.flags) & (tif_mask(tif_sigpending) | tif_mask(tif_notify_signal))))
-        return false;
-    constexpr u64 SIGKILL_BIT = u64(1) << (9 - 1);
-    return (state & TASK_INTERRUPTIBLE) || (p->pending.signal & SIGKILL_BIT);
-}
-
 static void try_to_block_task(rq *rq, task_struct *p, u32 task_state)
 {
     p->sched_contributes_to_load = (task_state & 0x8402) == TASK_UNINTERRUPTIBLE;
@@ -499,7 +489,7 @@ static rq *finish_task_switch(task_struct *prev)
     return rq;
 }
 
-static rq *context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
+static rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
 {
     fire_sched_out_preempt_notifiers(prev, next);
     WRITE_ONCE(next->on_cpu, 1u);
@@ -525,7 +515,7 @@ static rq *context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags
     return finish_task_switch(prev);
 }
 
-static void __schedule(int sched_mode)
+static void __sched __schedule(int sched_mode)
 {
     rq *rq = this_rq();
     task_struct *prev = rq->curr;
@@ -589,7 +579,7 @@ picked:
 
 // Raises the count for each pass and lowers it without a reschedule check: the loop itself
 // runs again while a reschedule is pending.
-static void schedule_loop(int sched_mode)
+static void __sched schedule_loop(int sched_mode)
 {
     do {
         preempt_disable();
@@ -598,7 +588,7 @@ static void schedule_loop(int sched_mode)
     } while (need_resched());
 }
 
-void schedule()
+void __sched schedule()
 {
     task_struct *tsk = current;
     if (READ_ONCE(tsk->state))
@@ -606,14 +596,14 @@ void schedule()
     schedule_loop(SM_NONE);
 }
 
-void schedule_preempt_disabled()
+void __sched schedule_preempt_disabled()
 {
     preempt_enable_no_resched();
     schedule();
     preempt_disable();
 }
 
-void schedule_idle()
+void __sched schedule_idle()
 {
     WARN_ON_ONCE(current->state);
     do {
@@ -621,7 +611,7 @@ void schedule_idle()
     } while (need_resched());
 }
 
-void rt_mutex_schedule() { schedule_loop(SM_NONE); }
+void __sched rt_mutex_schedule() { schedule_loop(SM_NONE); }
 
 // No task is a workqueue or I/O worker and none holds a block plug yet: schedule has no work to
 // submit around the lock's wait, so neither step has anything to run.
@@ -637,23 +627,31 @@ int io_schedule_prepare()
 
 void io_schedule_finish(int token) { current->in_iowait = token & 1; }
 
-void io_schedule()
+long __sched io_schedule_timeout(long timeout)
+{
+    int token = io_schedule_prepare();
+    long ret = schedule_timeout(timeout);
+    io_schedule_finish(token);
+    return ret;
+}
+
+void __sched io_schedule()
 {
     int token = io_schedule_prepare();
     schedule();
     io_schedule_finish(token);
 }
 
-void preempt_schedule()
+void __sched preempt_schedule()
 {
     if (likely(!preemptible()))
         return;
     schedule_loop(SM_PREEMPT);
 }
 
-void preempt_schedule_notrace() { preempt_schedule(); }
+void __sched preempt_schedule_notrace() { preempt_schedule(); }
 
-void preempt_schedule_irq()
+void __sched preempt_schedule_irq()
 {
     BUG_ON(preempt_count() || !irqs_disabled());
     do {
@@ -667,14 +665,14 @@ void preempt_schedule_irq()
 
 // With full preemption every preemption-count drop is already a preemption point.  Until worker
 // threads exist, a voluntary one also runs the work items queued so far.
-void cond_resched()
+void __sched cond_resched()
 {
     run_queued_work();
     if (preemptible() && need_resched())
         schedule_loop(SM_PREEMPT);
 }
 
-int __cond_resched_lock(spinlock_t *lock)
+int __sched __cond_resched_lock(spinlock_t *lock)
 {
     if (preempt_count() == 1 && need_resched()) {
         spin_unlock(lock);
@@ -696,7 +694,7 @@ int __cond_resched_lock(spinlock_t *lock)
         ;
 }
 
-void do_sched_yield()
+void __sched do_sched_yield()
 {
     rq_flags rf;
     local_irq_disable();
@@ -710,13 +708,13 @@ void do_sched_yield()
     schedule();
 }
 
-void yield()
+void __sched yield()
 {
     WRITE_ONCE(current->state, TASK_RUNNING);
     do_sched_yield();
 }
 
-int yield_to(task_struct *p, bool)
+int __sched yield_to(task_struct *p, bool)
 {
     task_struct *curr = current;
     int yielded = 0;
@@ -1186,19 +1184,8 @@ int current_prio() { return current->prio; }
 namespace vorel {
 
 // Services of other subsystems that callers reach through the scheduler's header until their
-// owners exist: every task is root, none dumps core or takes a fatal signal, and a sleep is a
-// delay of the same length (a quiescent state for RCU and a point where queued work runs first).
+// owners exist: every task is root and none dumps core.
 unsigned int task_euid(task_struct *) { return 0; }
-const char *preempt_model_str() { return "PREEMPT"; }
 bool current_is_dumping_core() { return false; }
-bool fatal_signal_pending_current() { return false; }
-
-void schedule_timeout_uninterruptible(long ticks)
-{
-    rcu_quiescent_state();
-    run_queued_work();
-    for (long t = 0; t < ticks; t++)
-        udelay(1000000 / HZ);
-}
 
 } // namespace vorel

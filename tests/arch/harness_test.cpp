@@ -1,5 +1,6 @@
 // The test harness: kernel code run in its own kernel context returns to the test with the
 // status of how the run ended.
+#include "shared/irq_source.h"
 #include <asm/reg.h>
 #include <hosted/clock.h>
 #include <hosted/harness.h>
@@ -50,7 +51,7 @@ TEST(hosted_harness, run_code_is_in_kernel_context_and_sees_time_pass)
         bool irqs_on;
         u64 tb_after_idle;
     } s{};
-    hosted_timer_handler = [](pt_regs *) {};
+    test_irq::set_tick([](pt_regs *) {});
     hosted_status st = hosted_run(
         [](void *p) {
             auto *s = static_cast<seen *>(p);

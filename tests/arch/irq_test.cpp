@@ -1,5 +1,6 @@
 // Interrupt state and delivery in the hosted layer, the preemption counter and the spin locks
 // built on them.
+#include "shared/irq_source.h"
 #include <asm/delay.h>
 #include <hosted/clock.h>
 #include <hosted/irq.h>
@@ -35,8 +36,8 @@ struct irq_fixture : testing::Test {
     void SetUp() override
     {
         deliveries.clear();
-        hosted_external_handler = external_handler;
-        hosted_timer_handler = timer_handler;
+        test_irq::set_external(external_handler);
+        test_irq::set_tick(timer_handler);
     }
     std::vector<u32> traps()
     {
@@ -129,14 +130,14 @@ TEST_F(irq_fixture, restore_changes_only_ee)
 
 TEST_F(irq_fixture, a_handler_that_enables_interrupts_takes_a_nested_one)
 {
-    hosted_external_handler = [](pt_regs *regs) {
+    test_irq::set_external([](pt_regs *regs) {
         record(regs);
         hosted_set_external_level(false);
         set_dec(0);
         hosted_clock_advance(1);
         local_irq_enable();
         local_irq_disable();
-    };
+    });
     hosted_set_external_level(true);
     hosted_irq_point();
     ASSERT_EQ(traps(), (std::vector<u32>{0x500, 0x900}));
@@ -145,7 +146,7 @@ TEST_F(irq_fixture, a_handler_that_enables_interrupts_takes_a_nested_one)
 
 TEST_F(irq_fixture, a_line_its_handler_never_lowers_is_a_diagnosed_storm)
 {
-    hosted_external_handler = [](pt_regs *) {};
+    test_irq::set_external([](pt_regs *) {});
     hosted_set_external_level(true);
     EXPECT_DEATH(hosted_irq_point(), "interrupt storm: the external interrupt stays asserted");
 }

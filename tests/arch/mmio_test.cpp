@@ -1,6 +1,7 @@
 // Device registers in the hosted build: accesses reach a sim/hw model by physical address,
 // width and value through each kind of kernel translation; the model's interrupt line and DMA
 // use the same machine; unmapped and misaligned accesses are diagnosed.
+#include "shared/irq_source.h"
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/reg.h>
@@ -108,10 +109,10 @@ TEST(hosted_mmio, reads_advance_time_and_models_interrupt_and_dma)
     dev.irq.connect(hosted_cpu_interrupt_input());
     static int taken;
     taken = 0;
-    hosted_external_handler = [](pt_regs *) {
+    test_irq::set_external([](pt_regs *) {
         taken++;
         out_be32(reinterpret_cast<volatile u32 *>(0xe000000c), 0); // acknowledge
-    };
+    });
     ASSERT_EQ(hosted_block_map(0xe0000000, 0x0d800000, 0x1000), 0);
     auto *regs = reinterpret_cast<volatile u32 *>(0xe0000000);
     memcpy(__va(0x2000), "sixteen bytes!!", 16);

@@ -1,6 +1,7 @@
 // The console's own device models (the ones wiisim uses) behind the hosted accessors: the
 // cascaded interrupt controllers driving the processor's external interrupt, and the control
 // and GPIO blocks ending a kernel run with restart and power-off.
+#include "shared/irq_source.h"
 #include <asm/io.h>
 #include <hosted/bus.h>
 #include <hosted/harness.h>
@@ -46,7 +47,7 @@ TEST_F(console_models, a_device_line_reaches_the_processor_through_both_controll
 {
     static std::vector<u32> causes;
     causes.clear();
-    hosted_external_handler = [](pt_regs *) {
+    test_irq::set_external([](pt_regs *) {
         // The cascade: the Flipper cause names the Hollywood line; acknowledge at the source.
         u32 pic = in_be32(reg(0xcc003000));
         u32 hwc = in_be32(reg(0xfffe0000 + HW_PIC));
@@ -55,7 +56,7 @@ TEST_F(console_models, a_device_line_reaches_the_processor_through_both_controll
         out_be32(reg(0xfffe0000 + HW_PIC + 0x04), 0); // mask the device at the Hollywood PIC
         out_be32(reg(0xfffe0000 + HW_PIC), hwc);       // acknowledge
         out_be32(reg(0xcc003000), pic);
-    };
+    });
     local_irq_disable();
     out_be32(reg(0xcc003004), 1u << CASCADE_LINE);
     out_be32(reg(0xfffe0000 + HW_PIC + 0x04), 1u << DEVICE_LINE);

@@ -1,5 +1,6 @@
 // Virtual time: decrementer events on the event clock, idle jumping to the next event, delays
 // advancing time exactly, and runs that repeat exactly.
+#include "shared/irq_source.h"
 #include <asm/delay.h>
 #include <asm/reg.h>
 #include <hosted/clock.h>
@@ -35,8 +36,8 @@ void device(pt_regs *regs)
 std::vector<event> run_scenario()
 {
     seen.clear();
-    hosted_timer_handler = tick;
-    hosted_external_handler = device;
+    test_irq::set_tick(tick);
+    test_irq::set_external(device);
     // A device model completes work at 1000 and 1730 and raises its line.
     for (u64 t : {1000, 1730})
         hosted_event_clock().schedule_at(t, [] { hosted_set_external_level(true); });
@@ -94,7 +95,7 @@ TEST(hosted_time, a_decrementer_written_with_zero_fires_on_the_next_tick)
     std::vector<event> got;
     static std::vector<event> *sink;
     sink = &got;
-    hosted_timer_handler = [](pt_regs *r) { sink->push_back({u32(r->trap), get_tb()}); };
+    test_irq::set_tick([](pt_regs *r) { sink->push_back({u32(r->trap), get_tb()}); });
     set_dec(0);
     hosted_irq_point();
     EXPECT_TRUE(got.empty());

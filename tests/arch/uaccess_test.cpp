@@ -1,6 +1,8 @@
 // User-memory access through the software walk of hand-made page tables: translation with the
 // hash path's permission rules, the page-fault path on a miss, and the exception-table fix-up
 // when the fault is not resolved.
+#include <vector>
+
 #include <asm/page.h>
 #include <asm/reg.h>
 #include <asm/uaccess.h>
@@ -133,10 +135,10 @@ TEST_F(uaccess_fixture, unresolved_faults_end_at_the_fixup_with_the_bytes_left)
 TEST_F(uaccess_fixture, user_mode_and_kernel_stack_rules)
 {
     map(0x10000000, 0x10200000, USER_RO);
-    EXPECT_NE(hosted_user_translate(0x10000000, false, true), nullptr);
-    EXPECT_EQ(hosted_user_translate(0x10000000, true, true), nullptr) << "read-only for user stores";
-    EXPECT_EQ(hosted_user_translate(0xafc00000, false, true), nullptr) << "user mode never reaches the kernel";
-    EXPECT_EQ(hosted_user_translate(0xc0001000, false, true), nullptr);
+    EXPECT_NE(hosted_user_translate(0x10000000, hosted_access::load, true), nullptr);
+    EXPECT_EQ(hosted_user_translate(0x10000000, hosted_access::store, true), nullptr) << "read-only for user stores";
+    EXPECT_EQ(hosted_user_translate(0xafc00000, hosted_access::load, true), nullptr) << "user mode never reaches the kernel";
+    EXPECT_EQ(hosted_user_translate(0xc0001000, hosted_access::load, true), nullptr);
     // A kernel thread copies from a buffer on its own stack: a kernel address.
     map(0x10001000, 0x10201000, USER_RW);
     static unsigned long left, stack_addr;
@@ -152,6 +154,47 @@ TEST_F(uaccess_fixture, user_mode_and_kernel_stack_rules)
     EXPECT_GE(stack_addr, user_addr_limit);
     EXPECT_EQ(left, 0u);
     EXPECT_STREQ(reinterpret_cast<char *>(phys(0x10201000)), "from the kernel stack");
+}
+
+// Instruction fetches: without per-page no-execute, a user fetch needs present and execute or
+// read (so a fetch from a readable page does not fault for ever); a kernel fetch needs present
+// and execute.  A fetch miss is an instruction-access fault at the fetched address.
+TEST_F(uaccess_fixture, fetches_need_execute_or_from_user_mode_read)
+{
+    struct fetch_case {
+        u32 prot;
+        bool user_mode;
+        bool allowed;
+    };
+    static constexpr fetch_case cases[] = {
+        {0x115, true, true},   // read only: executable from user mode
+        {0x311, true, true},   // execute only
+        {0x111, true, false},  // present, neither read nor execute
+        {0x114, true, false},  // not present
+        {0x115, false, false}, // a kernel fetch needs execute
+        {0x311, false, true},
+    };
+    static std::vector<pt_regs> faults;
+    hosted_page_fault_handler = [](pt_regs *regs) { faults.push_back(*regs); };
+    for (auto &c : cases) {
+        faults.clear();
+        map(0x10004000, 0x10204000, c.prot);
+        void *h = hosted_user_translate(0x10004010, hosted_access::fetch, c.user_mode);
+        EXPECT_EQ(h != nullptr, c.allowed) << std::hex << c.prot << " user " << c.user_mode;
+        if (c.allowed) {
+            EXPECT_EQ(h, phys(0x10204010));
+            EXPECT_TRUE(pte(0x10004000) & 0x100) << "accessed";
+            EXPECT_TRUE(faults.empty());
+            continue;
+        }
+        ASSERT_FALSE(faults.empty()) << std::hex << c.prot;
+        EXPECT_EQ(faults[0].trap, 0x400u);
+        EXPECT_EQ(faults[0].nip, 0x10004010u);
+        EXPECT_EQ(faults[0].dar, 0x10004010u);
+        EXPECT_EQ(faults[0].dsisr, (c.prot & 1) ? 0x08000000u : 0x40000000u) << "protection or no entry";
+        EXPECT_EQ(bool(faults[0].msr & MSR_PR), c.user_mode);
+    }
+    hosted_page_fault_handler = nullptr;
 }
 
 TEST_F(uaccess_fixture, a_fault_handler_that_never_resolves_is_diagnosed)

@@ -1,5 +1,5 @@
-// Interrupt work queued on the console before the decrementer's handler exists: the queueing
-// must not make a decrementer interrupt pending, so enabling interrupts goes on running.
+// Interrupt work queued on the console: the queueing makes the decrementer interrupt come at
+// once, and its handler runs the work as soon as interrupts are enabled.
 #include "image_test.h"
 
 #include <asm/delay.h>
@@ -16,13 +16,16 @@ IMAGE_TEST(irq_work)
     static constinit irq_work work = {nullptr, ATOMIC_INIT(0), image_irq_work_fn};
     IMAGE_CHECK(irq_work_queue(&work));
     IMAGE_CHECK(!irq_work_queue(&work)); // already pending
+    udelay(100);
+    IMAGE_CHECK(image_irq_work_runs == 0); // interrupts are still off
     local_irq_enable();
     udelay(100);
     local_irq_disable();
-    // Still queued: the decrementer's handler runs the raised list once it exists; run it here.
-    IMAGE_CHECK(image_irq_work_runs == 0);
-    irq_work_run();
     IMAGE_CHECK(image_irq_work_runs == 1);
+    IMAGE_CHECK(irq_work_queue(&work)); // it can be queued again
+    local_irq_enable();
+    local_irq_disable();
+    IMAGE_CHECK(image_irq_work_runs == 2);
     return 0;
 }
 

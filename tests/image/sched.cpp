@@ -7,13 +7,11 @@
 #include "image_test.h"
 
 #include "../shared/kthread_fork.h"
-#include <vorel/gfp.h>
+#include "image_task.h"
 #include <vorel/init.h>
 #include <vorel/kstrtox.h>
-#include <vorel/mmzone.h>
 #include <vorel/reboot.h>
 #include <vorel/sched.h>
-#include <vorel/slab.h>
 
 namespace vorel {
 
@@ -62,25 +60,12 @@ int pingpong_fn(void *arg)
     }
 }
 
-// A task record from the slab and an 8 KiB kernel stack from a 16 KiB block (so aligned).
-task_struct *new_task()
-{
-    auto *p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
-    page *stack = alloc_pages(GFP_KERNEL, 2);
-    if (!p || !stack)
-        return nullptr;
-    p->stack = page_address(stack);
-    atomic_set(&p->usage, 1);
-    atomic_set(&p->stack_refcount, 1);
-    return p;
-}
-
 } // namespace
 
 IMAGE_TEST(sched_pingpong)
 {
     static pingpong a = {nullptr, "A", 0, false}, b = {nullptr, "B", 0, true};
-    task_struct *ta = new_task(), *tb = new_task();
+    task_struct *ta = image_new_task(), *tb = image_new_task();
     IMAGE_CHECK(ta && tb);
     IMAGE_CHECK(fork_kthread(ta, pingpong_fn, &a, 2, false));
     IMAGE_CHECK(fork_kthread(tb, pingpong_fn, &b, 3, false));

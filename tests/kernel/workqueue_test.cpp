@@ -2,6 +2,7 @@
 // of runs at a sleepable point and under flushes, queueing from an interrupt handler, cancel,
 // and an item that queues itself again from its own function.
 #include <algorithm>
+#include "shared/irq_source.h"
 
 #include <hosted/irq.h>
 #include <vorel/irqflags.h>
@@ -199,16 +200,16 @@ TEST_F(work_items, an_interrupt_handler_may_queue)
     item a("irq");
     from_irq = &a;
     queued.clear();
-    hosted_external_handler = [](pt_regs *) {
+    test_irq::set_external([](pt_regs *) {
         hosted_set_external_level(false);
         queued.push_back(schedule_work(&from_irq->work));
         queued.push_back(schedule_work(&from_irq->work));
         run_queued_work(); // interrupt context: nothing runs here
         EXPECT_TRUE(runs.empty());
-    };
+    });
     hosted_set_external_level(true);
     hosted_irq_point();
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
     EXPECT_EQ(queued, (std::vector<bool>{true, false}));
     run_queued_work();
     EXPECT_EQ(runs, std::vector<std::string>{"irq"});

@@ -1,6 +1,7 @@
 // 64-bit atomics by interrupt exclusion, and dec-and-lock.  An interrupt made pending before an
 // operation must be taken only at the operation's restore, after the update, and not at all
 // when interrupts were already off; the whole machine state comes back as it was.
+#include "shared/irq_source.h"
 #include <random>
 #include <vector>
 
@@ -20,12 +21,12 @@ struct pending_interrupt : testing::Test {
     void SetUp() override
     {
         seen_by_handler.clear();
-        hosted_external_handler = [](pt_regs *) {
+        test_irq::set_external([](pt_regs *) {
             seen_by_handler.push_back(counter.counter);
             hosted_set_external_level(false);
-        };
+        });
     }
-    void TearDown() override { hosted_external_handler = nullptr; }
+    void TearDown() override { test_irq::set_external(nullptr); }
 };
 
 // Each operation with its effect on a plain value: the new value and the value returned.

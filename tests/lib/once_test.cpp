@@ -2,6 +2,7 @@
 // same site while the first run is in progress (the shared lock keeps interrupts out); the
 // site's key is disabled by a work item after the first run (the sleepable form disables it at
 // once), and stays enabled when that work item cannot be allocated.
+#include "shared/irq_source.h"
 #include <vector>
 
 #include <hosted/irq.h>
@@ -52,12 +53,12 @@ TEST(once, an_interrupt_reaching_the_site_during_the_first_run_does_nothing)
     runs.clear();
     handler_results.clear();
     local_irq_enable();
-    hosted_external_handler = [](pt_regs *) {
+    test_irq::set_external([](pt_regs *) {
         hosted_set_external_level(false);
         handler_results.push_back(racing_site(99));
-    };
+    });
     EXPECT_TRUE(racing_site(7));
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
     // The interrupt came at the unlock, after the site was marked done.
     EXPECT_EQ(handler_results, std::vector<bool>{false});
     EXPECT_EQ(runs, std::vector<int>{7});

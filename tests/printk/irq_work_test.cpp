@@ -1,5 +1,6 @@
 // Interrupt work: claiming and double queueing, re-queueing from the item's own function, lazy
 // items and the tick, the decrementer raise and its interrupt, run order and sync.
+#include "shared/irq_source.h"
 #include <hosted/clock.h>
 #include <asm/reg.h>
 #include <hosted/irq.h>
@@ -43,7 +44,7 @@ protected:
     }
     void TearDown() override
     {
-        hosted_timer_handler = nullptr;
+        test_irq::set_tick(nullptr);
         irq_work_raised_list.first = nullptr;
         irq_work_lazy_list.first = nullptr;
     }
@@ -107,7 +108,7 @@ TEST_F(irq_work_test, ordinary_item_raises_the_decrementer_and_runs_from_its_int
         hosted_clock_advance(1);
         EXPECT_FALSE(hosted_dec_pending());
         set_dec(0);
-        hosted_timer_handler = [](pt_regs *) { irq_work_run(); };
+        test_irq::set_tick([](pt_regs *) { irq_work_run(); });
         local_irq_restore(flags);
     }
     hosted_clock_advance(1);

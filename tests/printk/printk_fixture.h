@@ -96,7 +96,6 @@ protected:
         syslog_seq = 0;
         set_clock_ns(0);
         current->pid = 1;
-        printk_sources = {.log_wait_active = nullptr, .log_wait_wake = nullptr};
         console_list = nullptr;
         legacy_console_present = boot_console_present = nbcon_console_present = false;
         keep_bootcon = false;
@@ -111,7 +110,6 @@ protected:
         console_list = nullptr;
         legacy_console_present = boot_console_present = false;
         run_irq_work();
-        printk_sources = {};
         hosted_tb_read_hook = nullptr;
         current->pid = 0;
         prb = &printk_rb_static;

@@ -327,21 +327,25 @@ TEST_F(printk_store, warning_text_follows_the_cut_here_line)
 }
 
 namespace {
-int sleepers, wakeups;
-bool readers_wait() { return sleepers > 0; }
-void wake_readers() { wakeups++; }
+int wakeups;
+// A log reader's entry; its callback only counts (no task sleeps in this test).
+int count_wakeup(wait_queue_entry *, unsigned mode, int, void *)
+{
+    EXPECT_EQ(mode, TASK_INTERRUPTIBLE) << "only interruptible readers are woken";
+    wakeups++;
+    return 1;
+}
 } // namespace
 
 TEST_F(printk_store, sleeping_readers_are_woken_through_interrupt_work)
 {
-    sleepers = 0;
     wakeups = 0;
-    printk_sources.log_wait_active = readers_wait;
-    printk_sources.log_wait_wake = wake_readers;
     printk("nobody waits\n");
     EXPECT_EQ(irq_work_raised_list.first, nullptr);
 
-    sleepers = 1;
+    wait_queue_entry reader;
+    init_waitqueue_func_entry(&reader, count_wakeup);
+    add_wait_queue(&log_wait, &reader);
     printk("someone waits\n");
     EXPECT_NE(irq_work_raised_list.first, nullptr);
     hosted_clock_advance(1);
@@ -354,6 +358,7 @@ TEST_F(printk_store, sleeping_readers_are_woken_through_interrupt_work)
     __printk_percpu_data_ready = false;
     printk("early\n");
     EXPECT_EQ(irq_work_raised_list.first, nullptr);
+    remove_wait_queue(&log_wait, &reader);
 }
 
 TEST_F(printk_store, console_verbose_raises_the_console_level)

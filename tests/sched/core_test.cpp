@@ -2,6 +2,7 @@
 // scheduler: blocking and preemption, the finishing step's checks, preempt notifiers, wake
 // queues, the fork hooks, interrupt-time preemption and the boot parameters.
 #include "sched_env.h"
+#include "shared/irq_source.h"
 
 #include <vorel/interrupt.h>
 #include <vorel/panic.h>
@@ -324,16 +325,13 @@ int record_and_sleep(void *)
     }
 }
 
-// The interrupt's body and the exit rule of the return to kernel code: preempt only when the
-// interrupted context had interrupts enabled, a reschedule is due and the count is 0.
-void waking_interrupt(pt_regs *regs)
+// The interrupt's body (in hard-interrupt context); the return to kernel code that follows it
+// preempts only when the interrupted context had interrupts enabled, a reschedule is due and
+// the count is 0.
+void waking_interrupt(pt_regs *)
 {
-    preempt_count_add(HARDIRQ_OFFSET);
     wake_up_process(irq_wakee);
     hosted_set_external_level(false);
-    preempt_count_sub(HARDIRQ_OFFSET);
-    if ((regs->msr & MSR_EE) && test_thread_flag(tif_need_resched) && preempt_count() == 0)
-        preempt_schedule_irq();
     events.push_back("handler returns");
 }
 
@@ -345,13 +343,13 @@ TEST_F(sched_env, an_interrupt_waking_a_task_preempts_only_where_the_exit_rule_a
     irq_wakee = make_task(record_and_sleep, nullptr);
     schedule_preempt_disabled(); // it runs and sleeps
     events.clear();
-    hosted_external_handler = waking_interrupt;
+    test_irq::set_external(waking_interrupt);
     preempt_count_set(0);
 
     // Interrupts on, count 0: the return from the interrupt switches to the wakee.
     hosted_set_external_level(true);
     hosted_irq_point();
-    EXPECT_EQ(events, (std::vector<std::string>{"wakee ran", "handler returns"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"handler returns", "wakee ran"}));
 
     // Count 1: the switch waits for the enable that brings it to 0.
     events.clear();
@@ -368,6 +366,8 @@ TEST_F(sched_env, an_interrupt_waking_a_task_preempts_only_where_the_exit_rule_a
     regs.msr = MSR_KERNEL;
     local_irq_disable();
     waking_interrupt(&regs);
+    interrupt_exit_kernel_prepare(&regs);
+    mtmsr(MSR_KERNEL);
     local_irq_enable();
     EXPECT_EQ(events, (std::vector<std::string>{"handler returns"}));
     preempt_disable();
@@ -382,7 +382,7 @@ TEST_F(sched_env, a_spin_unlock_with_interrupts_takes_the_interrupt_before_the_p
     irq_wakee = make_task(record_and_sleep, nullptr);
     schedule_preempt_disabled();
     events.clear();
-    hosted_external_handler = waking_interrupt;
+    test_irq::set_external(waking_interrupt);
     preempt_count_set(0);
     spin_lock_irq(&lock);
     hosted_set_external_level(true);

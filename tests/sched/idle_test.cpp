@@ -1,5 +1,6 @@
 // The idle loop and class, and context tracking of interrupts from the kernel and from idle.
 #include "sched_env.h"
+#include "shared/irq_source.h"
 
 #include <vorel/context_tracking.h>
 #include <vorel/cpu.h>
@@ -29,7 +30,7 @@ TEST_F(sched_env, nohlt_polls_instead_of_calling_the_idle_hook)
     char none[] = "";
     EXPECT_EQ(nohlt->setup_func(none), 1);
     EXPECT_EQ(cpu_idle_force_poll, 1);
-    hosted_timer_handler = wake_on_decrementer;
+    test_irq::set_tick(wake_on_decrementer);
     hosted_dec_write(20000);
     unsigned long calls = hosted_idle_calls;
     do_idle(); // polls until the decrementer's interrupt asks for a reschedule
@@ -50,7 +51,7 @@ TEST_F(sched_env, disabling_polling_below_zero_warns_and_polls)
     cpu_idle_poll_ctrl(false);
     EXPECT_EQ(cpu_idle_force_poll, -1);
     EXPECT_EQ(warn_capture::traps, 1);
-    hosted_timer_handler = wake_on_decrementer;
+    test_irq::set_tick(wake_on_decrementer);
     hosted_dec_write(5000);
     unsigned long calls = hosted_idle_calls;
     do_idle();

@@ -57,6 +57,32 @@ inline task_struct *make_task(int (*fn)(void *), void *arg, int nice = 0, bool w
     return p;
 }
 
+// The end of a test thread: parked for good (no wake-up of the tests ends a park).
+[[noreturn]] inline void park_for_good()
+{
+    for (;;) {
+        WRITE_ONCE(current->state, TASK_PARKED);
+        schedule();
+    }
+}
+
+// Signals set pending by hand, as a sender would: the signal's bit in the private set, the
+// SIGPENDING flag, and (wake) the sender's wake-up of interruptible sleepers, and of killable
+// ones for SIGKILL.
+constexpr int TEST_SIGKILL = 9, TEST_SIGUSR1 = 10;
+inline void make_signal_pending(task_struct *t, int sig, bool wake)
+{
+    t->pending.signal |= u64(1) << (sig - 1);
+    set_tsk_thread_flag(t, tif_sigpending);
+    if (wake)
+        wake_up_state(t, TASK_INTERRUPTIBLE | (sig == TEST_SIGKILL ? TASK_WAKEKILL : 0));
+}
+inline void clear_signals(task_struct *t)
+{
+    t->pending.signal = 0;
+    clear_tsk_thread_flag(t, tif_sigpending);
+}
+
 // Sleeps until woken (the caller's state is set first, so no wake-up is lost).
 inline void sleep_interruptible()
 {

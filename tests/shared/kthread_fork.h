@@ -1,7 +1,8 @@
 // A kernel thread made the way fork makes one, for tests, benchmarks and the console test
 // image: the record (zeroed, with its kernel stack) gets the scheduling fields of a nice-0
-// kernel-thread parent on CPU 0, its first frames (copy_thread), the scheduler's fork steps
-// and, when asked, its first wake-up.  Kernel code only: it builds for the console too.
+// kernel-thread parent on CPU 0, its first frames (copy_thread), the scheduler's fork steps,
+// the caller as its parent and its place at the tail of the global task list, and, when
+// asked, its first wake-up.  Kernel code only: it builds for the console too.
 #pragma once
 
 #include <asm/switch_to.h>
@@ -30,6 +31,8 @@ inline task_struct *fork_kthread(task_struct *p, int (*fn)(void *), void *arg, i
     if (copy_thread(p, &args) || sched_fork(0, p))
         return nullptr;
     sched_cgroup_fork(p, &args);
+    p->real_parent = current;
+    list_add_tail_rcu(&p->tasks, &idle_task(0)->tasks);
     if (wake)
         wake_up_new_task(p);
     return p;

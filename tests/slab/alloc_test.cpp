@@ -5,7 +5,12 @@
 #include <set>
 #include <random>
 
+#include <asm/hardirq.h>
+#include <asm/page.h>
 #include <hosted/irq.h>
+#include <vorel/vmalloc.h>
+
+#include "shared/irq_source.h"
 
 #include "slab_support.h"
 
@@ -41,12 +46,14 @@ long slab_bytes()
     return slabtest::node_stat(NR_SLAB_RECLAIMABLE_B) + slabtest::node_stat(NR_SLAB_UNRECLAIMABLE_B);
 }
 
-// Every page the page allocator handed out is a slab page, a large block or a per-CPU chunk
-// beyond the first.
+// Every page the page allocator handed out is a slab page, a large block, a per-CPU chunk
+// beyond the first or one of the interrupt stacks' 16 KiB blocks (while vmalloc cannot map
+// them).
 void expect_counters_consistent()
 {
     long pcpu_pages = long(pcpu_nr_pages()) - 8;
-    EXPECT_EQ(test_kernel::pages_in_use() * 4096, slab_bytes() + pcpu_pages * 4096);
+    long irq_stack_pages = is_vmalloc_addr(hardirq_ctx) ? 0 : 2 * long(THREAD_ALIGN / PAGE_SIZE);
+    EXPECT_EQ(test_kernel::pages_in_use() * 4096, slab_bytes() + (pcpu_pages + irq_stack_pages) * 4096);
 }
 
 struct live_block {
@@ -188,13 +195,13 @@ TEST_F(fixture, an_interrupt_that_finds_the_lock_taken_uses_the_partial_slabs)
     unsigned int main_before = s->sheaf_set->main->size;
 
     irq_object = nullptr;
-    hosted_external_handler = irq_alloc;
+    test_irq::set_external(irq_alloc);
     ASSERT_TRUE(pcs_trylock(s));
     hosted_set_external_level(true);
     hosted_irq_point();
     EXPECT_EQ(s->sheaf_set->main->size, main_before) << "the interrupt went around the sheaves";
     pcs_unlock(s);
-    hosted_external_handler = nullptr;
+    test_irq::set_external(nullptr);
     ASSERT_NE(irq_object, nullptr);
     slab *sl = virt_to_slab(irq_object);
     ASSERT_NE(sl, nullptr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,3 +24,25 @@
 #undef SCHED_IDLE
 #undef SCHED_DEADLINE
 #undef SCHED_RESET_ON_FORK
+
+// The host's signal-number and fault-code macros, withdrawn so the kernel's constants of the same
+// names apply.
+#undef SIGILL
+#undef SIGTRAP
+#undef SIGABRT
+#undef SIGBUS
+#undef SIGFPE
+#undef SIGKILL
+#undef SIGSEGV
+#undef TRAP_BRKPT
+#undef TRAP_TRACE
+#undef TRAP_HWBKPT
+#undef TRAP_UNK
+#undef SEGV_MAPERR
+#undef SEGV_ACCERR
+#undef SEGV_PKUERR
+#undef BUS_ADRALN
+#undef BUS_ADRERR
+#undef BUS_OBJERR
+#undef ILL_ILLOPC
+#undef ILL_PRVOPC

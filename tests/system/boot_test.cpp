@@ -204,27 +204,23 @@ TEST(kernel_boot, bad_tree_header_panics)
     EXPECT_TRUE(has(r.out, "Rebooting in 10 seconds..")) << r.out;
 }
 
-// A trap ends the run in its vector slot: r30 holds the vector number, SRR1 the trap bit, and
-// SRR0 the trap instruction.
-void expect_trap_in(const result &r, const std::string &sym)
+// A bug once the boot task exists goes through the program check into the oops: the report
+// names the site, the oops its signal and the processor, with the register block of the trap.
+void expect_bug_oops(const result &r, const std::string &site)
 {
-    auto [addr, size] = symbol(sym);
-    ASSERT_NE(addr, 0u) << sym;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.dump.at("r30").at(0), 0x700u);
-    EXPECT_EQ(r.dump.at("srr1").at(0) & 0x00020000u, 0x00020000u);
-    uint32_t srr0 = r.dump.at("srr0").at(0);
-    if (size)
-        EXPECT_TRUE(srr0 >= addr && srr0 < addr + size) << std::hex << srr0 << " not in " << sym;
-    else
-        EXPECT_EQ(srr0, addr);
+    EXPECT_TRUE(has(r.out, "kernel BUG at " + site)) << r.out;
+    EXPECT_TRUE(has(r.out, "Oops: Exception in kernel mode, sig: 5 [#1]\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "BE PAGE_SIZE=4K MMU=Hash  \r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "TRAP: 0700")) << r.out;
+    // The code line marks the trap word (twi 31,0,0) at nip.
+    EXPECT_TRUE(has(r.out, "<0fe00000>")) << r.out;
 }
 
-TEST(kernel_boot, missing_cpu_node_reports_and_traps)
+TEST(kernel_boot, missing_cpu_node_reports_and_oopses)
 {
     result r = boot({"--corrupt-tree", "no-cpu"});
     EXPECT_TRUE(has(r.out, "Failed to identify boot CPU !\r\n")) << r.out;
-    expect_trap_in(r, "vorel::early_init_devtree(void*)");
+    expect_bug_oops(r, "arch/powerpc/kernel/prom.cpp:");
 }
 
 TEST(kernel_boot, r5_not_zero_traps_at_once)
@@ -243,7 +239,7 @@ TEST(kernel_boot, missing_memory_node_stops_at_the_first_bank_check)
 {
     result r = boot({"--corrupt-tree", "no-memory"});
     EXPECT_FALSE(has(r.out, "Total memory")) << r.out;
-    expect_trap_in(r, "vorel::setup_initial_memory_limit(unsigned long long, unsigned long long)");
+    expect_bug_oops(r, "arch/powerpc/mm/book3s32_mmu.cpp:");
 }
 
 TEST(kernel_boot, udbg_immortal_keeps_the_early_console)

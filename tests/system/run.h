@@ -85,6 +85,18 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
 // Whether the console's text holds what.
 inline bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
+// A run of the console test image that passed cleanly: each named routine ok, the total line,
+// no failed check and no warning.
+inline void expect_routines_passed(const result &r, std::vector<std::string> names)
+{
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (auto &name : names)
+        EXPECT_TRUE(has(r.out, "image-test: " + name + ": ok\r\n")) << name << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: " + std::to_string(names.size()) + " passed, 0 failed\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
 // The product image.
 inline result boot(std::vector<std::string> args) { return run_image(VOREL_ELF, std::move(args)); }
 

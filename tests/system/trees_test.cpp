@@ -9,13 +9,9 @@ using namespace systest;
 TEST(test_image, the_node_cache_serves_the_xarray_radix_tree_idr_and_ida)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=xarray"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expect_routines_passed(r, {"xarray"});
     EXPECT_TRUE(has(r.out, "image-test: xarray: cache radix_tree_node, 300-byte objects\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: xarray: a 6-level tree built and freed\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: xarray: ok\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
-    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
 
 TEST(test_image, the_maple_tree_grows_answers_copies_and_frees_its_nodes)

@@ -5,6 +5,7 @@
 // preemption count ever fell to 0 (the release and the allocation's own sections are then
 // preemption points).
 #include <gtest/gtest.h>
+#include "shared/irq_source.h"
 
 #include <hosted/irq.h>
 #include <hosted/task.h>
@@ -28,7 +29,7 @@ void external_handler(pt_regs *regs)
 {
     interrupt.count++;
     interrupt.ee_before_interrupt = regs->msr & MSR_EE;
-    interrupt.preempt_count = preempt_count();
+    interrupt.preempt_count = preempt_count() - HARDIRQ_OFFSET; // the interrupted context's
     hosted_set_external_level(false);
 }
 
@@ -49,12 +50,12 @@ struct nomem_fixture : testing::Test {
     {
         xatest::boot();
         interrupt = {};
-        hosted_external_handler = external_handler;
+        test_irq::set_external(external_handler);
     }
     void TearDown() override
     {
         clear_thread_flag(tif_need_resched);
-        hosted_external_handler = nullptr;
+        test_irq::set_external(nullptr);
     }
 };
 

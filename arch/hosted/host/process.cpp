@@ -110,8 +110,7 @@ void hosted_test_reset()
     hosted_detach_devices();
     hosted_block_reset();
     hosted_set_external_level(false);
-    hosted_external_handler = nullptr;
-    hosted_timer_handler = nullptr;
+    hosted_entry_reset();
     hosted_page_fault_handler = nullptr;
     hosted_user_return = nullptr;
     hosted_irq_count = {};

@@ -91,7 +91,7 @@ unsigned long _set_L3CR(unsigned long v)
 
 // The hash-miss and flush routines' patchable instructions: the hosted layer has no such
 // routines, so the patch sites point at words of its own, which tests read back.
-u32 hosted_hash_patch_words[9];
+u32 hosted_hash_patch_words[10];
 #define HOSTED_PATCH_SITE(n, i)                                                                    \
     extern const s32 n;                                                                            \
     const s32 n = s32(reinterpret_cast<char *>(&hosted_hash_patch_words[i]) - reinterpret_cast<const char *>(&n));
@@ -104,6 +104,7 @@ HOSTED_PATCH_SITE(patch__flush_hash_A0, 5)
 HOSTED_PATCH_SITE(patch__flush_hash_A1, 6)
 HOSTED_PATCH_SITE(patch__flush_hash_A2, 7)
 HOSTED_PATCH_SITE(patch__flush_hash_B, 8)
+HOSTED_PATCH_SITE(patch__hash_page_A3, 9)
 #undef HOSTED_PATCH_SITE
 
 } // extern "C"

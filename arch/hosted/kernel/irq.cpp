@@ -1,17 +1,20 @@
 // Delivery of the external and decrementer interrupts at the hosted layer's delivery points
-// (see hosted/irq.h).  One processor: a delivery runs on the current stack, with EE clear, and
-// a handler that enables interrupts may take a nested one, as on the console.
+// (see hosted/irq.h): the entry glue of the 0x500 and 0x900 vectors.  One processor: a delivery
+// runs on the current stack, with EE clear, calls the vector's handler (do_IRQ or
+// timer_interrupt) and then the exit preparation of interrupt_return, and a handler that
+// enables interrupts may take a nested one, as on the console.
 #include <asm/reg.h>
 #include <hosted/clock.h>
 #include <hosted/cpu.h>
 #include <hosted/irq.h>
 #include <hosted/print.h>
+#include <asm/hardirq.h>
+#include <asm/time.h>
+#include <asm/traps.h>
 #include <vorel/irq_work.h>
 
 namespace vorel {
 
-constinit hosted_vector_handler_t hosted_external_handler = nullptr;
-constinit hosted_vector_handler_t hosted_timer_handler = nullptr;
 constinit hosted_irq_stats hosted_irq_count{};
 
 namespace {
@@ -26,7 +29,7 @@ constexpr unsigned STORM_LIMIT = 100000;
 constinit unsigned storm_count = 0;
 constinit u64 storm_time = ~0ull;
 
-void take(u32 trap, hosted_vector_handler_t handler, unsigned long nip, unsigned long sp)
+void take(u32 trap, unsigned long nip, unsigned long sp)
 {
     u64 now = hosted_clock_now();
     if (now != storm_time) {
@@ -50,15 +53,42 @@ void take(u32 trap, hosted_vector_handler_t handler, unsigned long nip, unsigned
     if (trap == TRAP_DECREMENTER) {
         hosted_dec_clear(); // taking the exception consumes the latched event
         hosted_irq_count.decrementer++;
+        timer_interrupt(&regs);
     } else {
         hosted_irq_count.external++;
+        do_IRQ(&regs);
     }
-    handler(&regs);
-    // Return from the exception: the MSR comes back from the (possibly edited) block.
+    // interrupt_return: the exit preparation (its result, the reload request or the emulated
+    // stack store, has nothing to act on here: no register of the host context was saved in
+    // the block), then the MSR comes back from the (possibly edited) block.
+    if (regs.msr & MSR_PR)
+        interrupt_exit_user_prepare(&regs);
+    else
+        interrupt_exit_kernel_prepare(&regs);
     hosted_cpu.msr = u32(regs.msr);
 }
 
 } // namespace
+
+// The hosted kernel runs handlers on the current host stack: a switch to an interrupt stack is
+// a plain call (counted, so tests see that the switch was asked for).
+constinit unsigned long hosted_stack_switches = 0;
+
+extern "C" void call_on_stack(void *arg, void (*fn)(void *), unsigned long)
+{
+    hosted_stack_switches++;
+    fn(arg);
+}
+
+void hosted_entry_reset()
+{
+    irq_stat = {};
+    hosted_stack_switches = 0;
+    decrementer_clockevent.event_handler = nullptr;
+    decrementers_next_tb = ~0ull;
+    if (static_call_initialized)
+        static_call_update(ppc_get_irq, ppc_no_irq);
+}
 
 void hosted_irq_point()
 {
@@ -67,20 +97,16 @@ void hosted_irq_point()
     for (;;) {
         if (!(hosted_cpu.msr & MSR_EE))
             return;
-        if (hosted_external_level() && hosted_external_handler)
-            take(TRAP_EXTERNAL, hosted_external_handler, nip, sp);
-        else if (hosted_dec_pending() && hosted_timer_handler)
-            take(TRAP_DECREMENTER, hosted_timer_handler, nip, sp);
+        if (hosted_external_level())
+            take(TRAP_EXTERNAL, nip, sp);
+        else if (hosted_dec_pending())
+            take(TRAP_DECREMENTER, nip, sp);
         else
             return;
     }
 }
 
-static bool interrupt_pending()
-{
-    return (hosted_external_level() && hosted_external_handler) ||
-           (hosted_dec_pending() && hosted_timer_handler);
-}
+static bool interrupt_pending() { return hosted_external_level() || hosted_dec_pending(); }
 
 void hosted_wait_for_interrupt()
 {
@@ -106,7 +132,11 @@ void __delay(unsigned long ticks)
 }
 
 // Writing 0 to the decrementer makes it fire at once; its handler runs the raised list.
-void arch_irq_work_raise() { set_dec(0); }
+void arch_irq_work_raise()
+{
+    irq_work_raised_pending = true;
+    set_dec(0);
+}
 
 void udelay(unsigned long usecs)
 {

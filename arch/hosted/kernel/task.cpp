@@ -48,6 +48,7 @@ task_struct *hosted_alloc_task(u32 flags)
     *t = task_struct{};
     t->flags = flags;
     t->stack = __va(hosted_image_alloc(THREAD_SIZE, THREAD_ALIGN));
+    INIT_LIST_HEAD(&t->tasks); // on no task list (the boot task's heads the list)
     atomic_set(&t->stack_refcount, 1);
     atomic_set(&t->usage, 1);
     init_task_sched_defaults(t);

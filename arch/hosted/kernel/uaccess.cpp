@@ -37,13 +37,33 @@ namespace {
 constexpr u32 DSISR_NOHPTE = 0x40000000;
 constexpr u32 DSISR_PROTFAULT = 0x08000000;
 constexpr u32 DSISR_ISSTORE = 0x02000000;
+constexpr u32 TRAP_DSI = 0x300;
+constexpr u32 TRAP_ISI = 0x400;
 // A fault handler that returns without resolving the access or fixing it up would make the
 // access fault forever.
 constexpr unsigned FAULT_RETRY_LIMIT = 64;
 
-// 0 when the access may go on (pa set); otherwise the DSISR of the fault.
-u32 walk(u32 ua, bool store, bool user_mode, u32 *pa)
+// Whether a PTE allows the access.
+bool pte_allows(u32 pte, hosted_access kind, bool user_mode)
 {
+    if (!(pte & _PAGE_PRESENT))
+        return false;
+    switch (kind) {
+    case hosted_access::load:
+        return pte & _PAGE_READ;
+    case hosted_access::store:
+        return (pte & (_PAGE_READ | _PAGE_RW)) == (_PAGE_READ | _PAGE_RW);
+    case hosted_access::fetch:
+        return pte & (user_mode ? _PAGE_EXEC | _PAGE_READ : _PAGE_EXEC);
+    }
+    return false;
+}
+
+// 0 when the access may go on (pa set); otherwise the DSISR of the fault (for a fetch, the
+// SRR1 bits an instruction-access fault reports).
+u32 walk(u32 ua, hosted_access kind, bool user_mode, u32 *pa)
+{
+    bool store = kind == hosted_access::store;
     u32 st = store ? DSISR_ISSTORE : 0;
     if (ua >= user_addr_limit) {
         if (user_mode)
@@ -60,8 +80,7 @@ u32 walk(u32 ua, bool store, bool user_mode, u32 *pa)
         hosted_fatal("a page directory entry points outside RAM:", table, true);
     auto *ptep = static_cast<volatile u32 *>(__va(table)) + ((ua >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
     u32 pte = *ptep;
-    u32 need = _PAGE_PRESENT | _PAGE_READ | (store ? _PAGE_RW : 0);
-    if ((pte & need) != need)
+    if (!pte_allows(pte, kind, user_mode))
         return ((pte & _PAGE_PRESENT) ? DSISR_PROTFAULT : DSISR_NOHPTE) | st;
     *ptep = pte | _PAGE_ACCESSED | (store ? _PAGE_DIRTY : 0);
     *pa = (pte & PTE_RPN_MASK) | (ua & ~PAGE_MASK);
@@ -70,23 +89,28 @@ u32 walk(u32 ua, bool store, bool user_mode, u32 *pa)
     return 0;
 }
 
-// The data-access exception of a walked access.  Returns true when the access is to be
-// retried, false when it was fixed up.
-bool fault(u32 ua, u32 dsisr, bool user_mode)
+// The access exception of a walked access.  Returns true when the access is to be retried,
+// false when it was fixed up.
+bool fault(u32 ua, hosted_access kind, u32 dsisr, bool user_mode)
 {
     u32 msr = hosted_cpu.msr;
+    bool fetch = kind == hosted_access::fetch;
     pt_regs regs{};
     regs.gpr[1] = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-    regs.nip = reinterpret_cast<unsigned long>(hosted_uaccess_insn);
+    regs.nip = fetch ? ua : reinterpret_cast<unsigned long>(hosted_uaccess_insn);
     regs.msr = user_mode ? (msr | MSR_PR) : msr;
-    regs.trap = 0x300;
+    regs.trap = fetch ? TRAP_ISI : TRAP_DSI;
     regs.dar = ua;
     regs.dsisr = dsisr;
-    hosted_cpu.spr[SPRN_DAR] = ua;
-    hosted_cpu.spr[SPRN_DSISR] = dsisr;
+    if (!fetch) {
+        hosted_cpu.spr[SPRN_DAR] = ua;
+        hosted_cpu.spr[SPRN_DSISR] = dsisr;
+    }
     hosted_cpu.msr = MSR_KERNEL; // the entry clears EE; the handler enables it if it may
     if (hosted_page_fault_handler) {
         hosted_page_fault_handler(&regs);
+    } else if (!user_mode && fetch) {
+        hosted_fatal("kernel instruction fetch fault with no handler at", ua, true);
     } else if (!user_mode) {
         unsigned long fix = hosted_search_exception_table(regs.nip);
         if (!fix)
@@ -96,7 +120,7 @@ bool fault(u32 ua, u32 dsisr, bool user_mode)
     hosted_cpu.msr = u32(regs.msr) & ~MSR_PR;
     if (regs.nip == reinterpret_cast<unsigned long>(hosted_uaccess_fixup))
         return false;
-    if (user_mode && !hosted_page_fault_handler)
+    if ((user_mode || fetch) && !hosted_page_fault_handler)
         return false;
     return true;
 }
@@ -109,20 +133,21 @@ unsigned long hosted_search_exception_table(unsigned long addr)
     return e ? ex_to_fixup(e) : 0;
 }
 
-void *hosted_user_translate(u32 ua, bool store, bool user_mode)
+void *hosted_user_translate(u32 ua, hosted_access kind, bool user_mode)
 {
     for (unsigned tries = 0;; tries++) {
         u32 pa;
-        u32 dsisr = walk(ua, store, user_mode, &pa);
+        u32 dsisr = walk(ua, kind, user_mode, &pa);
         if (!dsisr)
             return __va(pa);
-        // A user program's access that the handler did not resolve ends here (the handler has
-        // sent the signal); a kernel access must be resolved or fixed up.
-        if (user_mode && tries == 1)
+        // A user program's access or any fetch that the handler did not resolve ends here (the
+        // handler has sent the signal or oopsed); a kernel data access must be resolved or
+        // fixed up.
+        if ((user_mode || kind == hosted_access::fetch) && tries == 1)
             return nullptr;
         if (tries == FAULT_RETRY_LIMIT)
             hosted_fatal("the page-fault handler neither resolved nor fixed up a user access at", ua, true);
-        if (!fault(ua, dsisr, user_mode))
+        if (!fault(ua, kind, dsisr, user_mode))
             return nullptr;
     }
 }
@@ -133,7 +158,7 @@ namespace {
 inline u8 *resolve(uintptr_t p, bool store)
 {
     if (p < user_addr_limit)
-        return static_cast<u8 *>(hosted_user_translate(u32(p), store, false));
+        return static_cast<u8 *>(hosted_user_translate(u32(p), store ? hosted_access::store : hosted_access::load, false));
     return reinterpret_cast<u8 *>(p);
 }
 

@@ -53,11 +53,6 @@ const cpu_spec cpu_specs[cpu_spec_count] = {
 };
 #undef ROW
 
-constinit cpu_spec boot_cpu_record = {};
-extern "C" {
-constinit cpu_spec *cur_cpu_spec = nullptr;
-}
-constinit const char *base_platform = nullptr;
 
 cpu_spec *identify_cpu(unsigned long offset, u32 pvr)
 {

@@ -1,4 +1,6 @@
-/* The switch between tasks' kernel stacks and the first code of new tasks.
+/* The common exits of the exception vectors, the hand-over to a handler, the switch between
+   tasks' kernel stacks, the first code of new tasks and the calls on the interrupt stacks.
+   The frame is the 192-byte exception frame (asm_offsets.h); r1 points at it on every exit.
 
    _switch(prev_thread r3, next_thread r4) pushes a 192-byte frame of the exception-frame
    shape (back chain, LR save word, then the register block at +16): r13-r31 in their gpr
@@ -7,45 +9,255 @@
    current (r2) and returns the previous task in r3 from next's frame: into next's own earlier
    _switch call, or, for a new task, into the routine copy_thread put in the nip slot. */
 #include <asm/ppc_asm.h>
+#include <asm/asm_offsets.h>
+#include <asm/feature_fixups.h>
 
-#define KERNELBASE 0xc0000000
-#define SPRN_SPRG3 275
-#define TASK_THREAD 40          /* offset of the processor record in the task record */
-#define THREAD_KSP 0            /* offset of ksp in the processor record */
-#define SWITCH_FRAME_SIZE 192
-#define GPR13 (16 + 13 * 4)
-#define NIP (16 + 32 * 4)
-#define CCR (16 + 38 * 4)
+#define SRR0 SPRN_SRR0_ASM
+#define SRR1 SPRN_SRR1_ASM
+#define SPRG3 SPRN_SPRG3_ASM
+
+#define interrupt_exit_user_prepare _ZN5vorel27interrupt_exit_user_prepareEPNS_7pt_regsE
+#define interrupt_exit_kernel_prepare _ZN5vorel29interrupt_exit_kernel_prepareEPNS_7pt_regsE
+#define unrecoverable_exception _ZN5vorel23unrecoverable_exceptionEPNS_7pt_regsE
+#define power_save_ppc32_restore _ZN5vorel24power_save_ppc32_restoreEPNS_7pt_regsE
+#define schedule_tail _ZN5vorel13schedule_tailEPNS_11task_structE
 #define tophys(rd, rs) addis rd, rs, -KERNELBASE@h
+
+/* Offsets in pt_regs itself (asm_offsets.h gives them in the frame). */
+#define PT(off) ((off) - STACK_INT_FRAME_REGS)
+
+/* Clear any reservation the interrupted code holds: a store-conditional to the frame's marker
+   word (cleared on the way out anyway), after a load-reserve on processors that need the
+   pair. */
+.macro CLEAR_RESERVATION
+    li      r4, STACK_FRAME_MARKER
+    li      r0, 0
+FTR_SECTION_BEGIN
+    lwarx   r3, r4, r1
+CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
+    stwcx.  r0, r4, r1
+.endm
+
+/* The end of every exception return.  A page-mapped kernel stack may miss in the hash table
+   while the frame's registers are reloaded, and the miss's own exception rewrites SRR0 and
+   SRR1; so the values for SRR0, SRR1 and the last register (reg) were copied into the task's
+   processor record first, and only that record (block-mapped: it cannot miss) is read once
+   SRR0 and SRR1 are set.  reg is the only register left: the record's address is taken each
+   time from SPRG3 (its physical address) turned into the linear-map address. */
+.macro EXIT_THROUGH_THREAD reg
+    mfspr   \reg, SPRG3
+    addis   \reg, \reg, KERNELBASE@h
+    lwz     \reg, THREAD_EXIT_NIP(\reg)
+    mtspr   SRR0, \reg
+    mfspr   \reg, SPRG3
+    addis   \reg, \reg, KERNELBASE@h
+    lwz     \reg, THREAD_EXIT_MSR(\reg)
+    mtspr   SRR1, \reg
+    mfspr   \reg, SPRG3
+    addis   \reg, \reg, KERNELBASE@h
+    lwz     \reg, THREAD_EXIT_LAST(\reg)
+    rfi
+.endm
+
+_GLOBAL(interrupt_return)
+    lwz     r4, _MSR(r1)
+    addi    r3, r1, STACK_INT_FRAME_REGS
+    andi.   r0, r4, MSR_PR_ASM
+    beq     .Lkernel_return
+    bl      interrupt_exit_user_prepare
+    cmpwi   r3, 0
+    beq     1f
+    lmw     r13, GPR13(r1)                  /* the block may have been rewritten */
+1:  cmpw    cr1, r1, r1                     /* nothing to finish after the restore */
+    b       .Lrestore
+
+/* Back to the kernel.  r13-r31 are the interrupted code's own (handlers that change them in
+   the block reload them before coming here). */
+.Lkernel_return:
+    bl      interrupt_exit_kernel_prepare
+    cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
+.Lrestore:
+    addi    r12, r2, TASK_THREAD            /* r2 is current on every exit */
+    lwz     r11, _NIP(r1)
+    stw     r11, THREAD_EXIT_NIP(r12)
+    lwz     r11, _MSR(r1)
+    stw     r11, THREAD_EXIT_MSR(r12)
+    lwz     r11, GPR1(r1)
+    stw     r11, THREAD_EXIT_LAST(r12)
+    addi    r11, r1, INT_FRAME_SIZE
+    stw     r11, THREAD_EXIT_OLDSP(r12)
+    CLEAR_RESERVATION
+    lwz     r4, _LINK(r1)
+    lwz     r5, _CTR(r1)
+    lwz     r6, _XER(r1)
+    mtlr    r4
+    mtctr   r5
+    mtxer   r6
+    li      r0, 0
+    stw     r0, STACK_FRAME_MARKER(r1)
+    lwz     r7, GPR7(r1)
+    lwz     r8, GPR8(r1)
+    lwz     r9, GPR9(r1)
+    lwz     r10, GPR10(r1)
+    lwz     r11, GPR11(r1)
+    lwz     r12, GPR12(r1)
+    lwz     r2, GPR2(r1)
+    lwz     r3, GPR3(r1)
+    lwz     r4, GPR4(r1)
+    lwz     r5, GPR5(r1)
+    lwz     r6, _CCR(r1)
+    bne     cr1, .Lemulate_stack_store
+    mtcrf   0xff, r6
+    lwz     r6, GPR6(r1)
+    lwz     r0, GPR0(r1)
+    EXIT_THROUGH_THREAD r1
+
+/* The store half of the emulated stwu: the old stack pointer (frame + 192) goes to the word
+   the updated r1 points at.  That word may lie in this very frame, so it is written after the
+   frame's last read, with r9 and r10 waiting in the task's processor record. */
+.Lemulate_stack_store:
+    mtcrf   0xff, r6
+    lwz     r6, GPR6(r1)
+    lwz     r0, GPR0(r1)
+    mfspr   r1, SPRG3
+    addis   r1, r1, KERNELBASE@h
+    stw     r9, THREAD_EXIT_R9(r1)
+    stw     r10, THREAD_EXIT_R10(r1)
+    lwz     r9, THREAD_EXIT_OLDSP(r1)
+    lwz     r10, THREAD_EXIT_LAST(r1)
+    stw     r9, 0(r10)
+    lwz     r9, THREAD_EXIT_R9(r1)
+    lwz     r10, THREAD_EXIT_R10(r1)
+    EXIT_THROUGH_THREAD r1
+
+/* Return restoring only what the prologue clobbered: r11 = frame, r9 = the MSR to return
+   with, r12 = the return address; r2 = current. */
+_GLOBAL(fast_exception_return)
+    andi.   r10, r9, MSR_RI_ASM
+    beq-    3f
+    addi    r10, r2, TASK_THREAD
+    stw     r12, THREAD_EXIT_NIP(r10)
+    stw     r9, THREAD_EXIT_MSR(r10)
+    lwz     r12, GPR11(r11)
+    stw     r12, THREAD_EXIT_LAST(r10)
+    lwz     r10, _CCR(r11)
+    mtcrf   0xff, r10
+    lwz     r1, GPR1(r11)
+    lwz     r2, GPR2(r11)
+    lwz     r3, GPR3(r11)
+    lwz     r4, GPR4(r11)
+    lwz     r5, GPR5(r11)
+    lwz     r6, GPR6(r11)
+    lwz     r10, _LINK(r11)
+    mtlr    r10
+    li      r10, 0
+    stw     r10, STACK_FRAME_MARKER(r11)
+    lwz     r9, GPR9(r11)
+    lwz     r10, GPR10(r11)
+    lwz     r12, GPR12(r11)
+    EXIT_THROUGH_THREAD r11
+/* The state to return to is not recoverable. */
+3:  li      r10, -1
+    stw     r10, _TRAP(r11)
+    addi    r3, r11, STACK_INT_FRAME_REGS
+    andi.   r10, r9, MSR_PR_ASM
+    bne     4f
+    bl      prepare_transfer_to_handler
+4:  bl      unrecoverable_exception
+    trap
+
+/* Called by the vector before the handler of an entry from the kernel: r2 = current,
+   r3 = the block, r11 = the frame.  An interrupt that woke the idle loop returns to the idle
+   routine's caller; one that found the task sleeping in a low-power state resumes it at the
+   saved return address without running the handler. */
+_GLOBAL(prepare_transfer_to_handler)
+    lwz     r12, TI_LOCAL_FLAGS(r2)
+    andi.   r0, r12, TLF_NAPPING | TLF_SLEEPING
+    beqlr+
+    andi.   r0, r12, TLF_SLEEPING
+    bne     1f
+    rlwinm  r12, r12, 0, 0, 30              /* clear napping */
+    stw     r12, TI_LOCAL_FLAGS(r2)
+    b       power_save_ppc32_restore
+1:  rlwinm  r12, r12, 0, 31, 29             /* clear sleeping */
+    stw     r12, TI_LOCAL_FLAGS(r2)
+    lwz     r9, _MSR(r11)
+    rlwinm  r9, r9, 0, 17, 15               /* without EE */
+    lwz     r12, _LINK(r11)
+    b       fast_exception_return
+_END(prepare_transfer_to_handler)
+
+/* Call fn(arg) on another stack: r3 = arg, r4 = fn, r5 = the stack pointer to use, which
+   must hold a free frame; the frame's back chain leads back to the caller's stack. */
+_GLOBAL(call_on_stack)
+    mflr    r0
+    stw     r0, 4(r1)
+    stw     r1, 0(r5)
+    mr      r1, r5
+    mtctr   r4
+    bctrl
+    lwz     r1, 0(r1)
+    lwz     r0, 4(r1)
+    mtlr    r0
+    blr
+_END(call_on_stack)
+
+/* void ppc_save_regs(pt_regs *regs): a leaf, so r1 is the caller's frame and LR its return
+   address; the caller's own return address is in its caller's frame (the back chain's LR
+   save word). */
+_GLOBAL(ppc_save_regs)
+_ALIAS(_ZN5vorel13ppc_save_regsEPNS_7pt_regsE, ppc_save_regs)
+    stw     r0, PT(GPR0)(r3)
+    stw     r1, PT(GPR1)(r3)
+    stw     r2, PT(GPR2)(r3)
+    stmw    r3, PT(GPR3)(r3)
+    mflr    r0
+    stw     r0, PT(_NIP)(r3)
+    lwz     r4, 0(r1)
+    lwz     r4, 4(r4)
+    stw     r4, PT(_LINK)(r3)
+    mfmsr   r0
+    stw     r0, PT(_MSR)(r3)
+    mfctr   r0
+    stw     r0, PT(_CTR)(r3)
+    mfxer   r0
+    stw     r0, PT(_XER)(r3)
+    mfcr    r0
+    stw     r0, PT(_CCR)(r3)
+    li      r0, 0
+    stw     r0, PT(_TRAP)(r3)
+    stw     r0, PT(ORIG_GPR3)(r3)
+    blr
+_END(ppc_save_regs)
 
 _GLOBAL(_switch)
 _ALIAS(_ZN5vorel7_switchEPNS_11arch_threadES1_, _switch)
-    stwu    r1, -SWITCH_FRAME_SIZE(r1)
+    stwu    r1, -INT_FRAME_SIZE(r1)
     mflr    r0
-    stw     r0, SWITCH_FRAME_SIZE + 4(r1)   /* the caller's LR save word */
-    stw     r0, NIP(r1)
+    stw     r0, INT_FRAME_SIZE + 4(r1)   /* the caller's LR save word */
+    stw     r0, _NIP(r1)
     stmw    r13, GPR13(r1)
     mfcr    r10
-    stw     r10, CCR(r1)
+    stw     r10, _CCR(r1)
     stw     r1, THREAD_KSP(r3)
     tophys(r0, r4)
-    mtspr   SPRN_SPRG3, r0
+    mtspr   SPRG3, r0
     lwz     r1, THREAD_KSP(r4)
     mr      r3, r2                          /* last: the task switched away from */
     addi    r2, r4, -TASK_THREAD
-    lwz     r0, CCR(r1)
+    lwz     r0, _CCR(r1)
     mtcrf   0xff, r0
     lmw     r13, GPR13(r1)
-    lwz     r0, NIP(r1)
+    lwz     r0, _NIP(r1)
     mtlr    r0
-    addi    r1, r1, SWITCH_FRAME_SIZE
+    addi    r1, r1, INT_FRAME_SIZE
     blr
 _END(_switch)
 
 /* A new kernel thread's first run: finish the switch for the previous task (r3), then call
    the thread function (r14) with its argument (r15).  The function must not return. */
 _GLOBAL(start_kernel_thread)
-    bl      _ZN5vorel13schedule_tailEPNS_11task_structE
+    bl      schedule_tail
     mtctr   r14
     mr      r3, r15
     bctrl
@@ -59,7 +271,7 @@ _END(start_kernel_thread)
    and return 0 in r3.  From there the way to user mode is the system-call exit, which this
    image does not have: both stop at a bug trap. */
 _GLOBAL(ret_from_kernel_user_thread)
-    bl      _ZN5vorel13schedule_tailEPNS_11task_structE
+    bl      schedule_tail
     mtctr   r14
     mr      r3, r15
     bctrl
@@ -70,7 +282,7 @@ _GLOBAL(ret_from_kernel_user_thread)
 _END(ret_from_kernel_user_thread)
 
 _GLOBAL(ret_from_fork)
-    bl      _ZN5vorel13schedule_tailEPNS_11task_structE
+    bl      schedule_tail
     li      r3, 0
 1:  trap
     BUG_ENTRY(1b, 0)

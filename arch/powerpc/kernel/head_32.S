@@ -7,8 +7,8 @@
    final translation before entering start_kernel. */
 #include <asm/ppc_asm.h>
 #include <asm/feature_fixups.h>
+#include <asm/asm_offsets.h>
 
-#define KERNELBASE 0xc0000000
 #define MSR_DR 0x10
 #define MSR_IR 0x20
 #define MSR_RI 0x2
@@ -18,8 +18,7 @@
 #define SPRN_SRR1 27
 #define SPRN_SDR1 25
 #define SPRN_SPRG3 275
-#define THREAD_SIZE 0x2000
-#define TASK_THREAD 40 /* offset of the processor record in the task record */
+#define THREAD_SIZE THREAD_SIZE_ASM
 #define CPU_SPEC_SETUP 48 /* offset of setup_routine in cpu_spec */
 #define tophys(rd, rs) addis rd, rs, -KERNELBASE@h
 
@@ -38,6 +37,8 @@ _start:
     nop
     .globl __start
 __start:
+    li      r0, 0
+    mtspr   SPRN_SPRG3, r0          /* no task yet: a vector that finds 0 stops */
     cmpwi   r5, 0
     beq     1f
     .globl __start_bad_r5
@@ -66,61 +67,7 @@ __secondary_hold_loop:
     beq     2b
     b       2b
 
-/* Exception vectors.  Exceptions are not handled yet: each slot ends the run with the vector's
-   number in r30 (SRR0 and SRR1 keep the faulting state), a branch to itself with MSR[EE]
-   clear, which is how the console's emulator halts. */
-#define VECTOR_STOP(n)                                                                             \
-    . = n;                                                                                         \
-    li      r30, n;                                                                                \
-    b       .
-    VECTOR_STOP(0x100)
-    VECTOR_STOP(0x200)
-    VECTOR_STOP(0x300)
-    VECTOR_STOP(0x400)
-    VECTOR_STOP(0x500)
-    VECTOR_STOP(0x600)
-    VECTOR_STOP(0x700)
-    VECTOR_STOP(0x800)
-    VECTOR_STOP(0x900)
-    VECTOR_STOP(0xa00)
-    VECTOR_STOP(0xb00)
-    VECTOR_STOP(0xc00)
-    VECTOR_STOP(0xd00)
-    VECTOR_STOP(0xe00)
-    VECTOR_STOP(0xf00)
-    VECTOR_STOP(0x1000)
-    VECTOR_STOP(0x1100)
-    VECTOR_STOP(0x1200)
-    VECTOR_STOP(0x1300)
-    VECTOR_STOP(0x1400)
-    VECTOR_STOP(0x1500)
-    VECTOR_STOP(0x1600)
-    VECTOR_STOP(0x1700)
-    VECTOR_STOP(0x1800)
-    VECTOR_STOP(0x1900)
-    VECTOR_STOP(0x1a00)
-    VECTOR_STOP(0x1b00)
-    VECTOR_STOP(0x1c00)
-    VECTOR_STOP(0x1d00)
-    VECTOR_STOP(0x1e00)
-    VECTOR_STOP(0x1f00)
-    VECTOR_STOP(0x2000)
-    VECTOR_STOP(0x2100)
-    VECTOR_STOP(0x2200)
-    VECTOR_STOP(0x2300)
-    VECTOR_STOP(0x2400)
-    VECTOR_STOP(0x2500)
-    VECTOR_STOP(0x2600)
-    VECTOR_STOP(0x2700)
-    VECTOR_STOP(0x2800)
-    VECTOR_STOP(0x2900)
-    VECTOR_STOP(0x2a00)
-    VECTOR_STOP(0x2b00)
-    VECTOR_STOP(0x2c00)
-    VECTOR_STOP(0x2d00)
-    VECTOR_STOP(0x2e00)
-    VECTOR_STOP(0x2f00)
-    . = 0x3000
+#include "vectors_32.inc"
 
 /* The rest of the entry path (position independent until translation is on). */
 early_entry:
@@ -318,8 +265,8 @@ relocate_kernel:
     ori     r5, r5, 0x4000@l         /* first piece */
     li      r6, 0
     bl      copy_and_flush
-    lis     r0, (relocated - KERNELBASE)@ha
-    addi    r0, r0, (relocated - KERNELBASE)@l
+    lis     r0, (relocated - KERNELBASE)@h
+    ori     r0, r0, (relocated - KERNELBASE)@l /* addi would read r0 as 0 */
     mtctr   r0
     bctr
 relocated:
@@ -497,9 +444,3 @@ MMU_FTR_SECTION_END(MMU_FTR_USE_HIGH_BATS, MMU_FTR_USE_HIGH_BATS)
     rfi
 _END(update_bats)
 
-/* The early hash table: 256 KiB, aligned to its size, zero (boot-only). */
-    .section .init.bss, "aw", @nobits
-    .balign 0x40000
-    .globl early_hash
-early_hash:
-    .space  0x40000

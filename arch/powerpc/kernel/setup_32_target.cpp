@@ -21,12 +21,14 @@ extern "C" char __bss_start[], _end[];
 namespace vorel {
 
 // The initial task and its 8 KiB stack (initialised data: the entry path runs on this stack
-// while it clears the zero-initialised data).
-extern "C" constinit u8 init_thread_union[THREAD_SIZE] __attribute__((aligned(THREAD_SIZE), section(".data..init_task"))) = {};
+// while it clears the zero-initialised data).  Aligned to 16 KiB like every kernel stack: the
+// exception entry takes a frame with address bit 0x2000 set for an overflow below the stack.
+extern "C" constinit u8 init_thread_union[THREAD_SIZE] __attribute__((aligned(THREAD_ALIGN), section(".data..init_task"))) = {};
 extern "C" constinit task_struct init_task = {
     .usage = ATOMIC_INIT(2),
     .flags = PF_KTHREAD,
     .stack = init_thread_union,
+    .stack_refcount = ATOMIC_INIT(1),
     .prio = 120,
     .static_prio = 120,
     .normal_prio = 120,
@@ -35,6 +37,7 @@ extern "C" constinit task_struct init_task = {
     .cpus_mask = {1},
     .active_mm = &init_mm,
     .comm = "swapper",
+    .tasks = LIST_HEAD_INIT(init_task.tasks),
 };
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 

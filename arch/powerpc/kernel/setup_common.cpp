@@ -1,7 +1,9 @@
 // The architecture step of start-up: the delay constant until calibration, the memory topology
 // (one node, all memory low), the image's bounds in the kernel's address space, the emergency
-// stack, the panic notifier that stops interrupts, and paging set-up.
+// stack, the panic notifier that stops interrupts, and paging set-up.  Also the machine record
+// the generic kernel reaches the platform through.
 #include <asm/irqflags.h>
+#include <asm/machdep.h>
 #include <asm/setup.h>
 #include <vorel/init.h>
 #include <vorel/memblock.h>
@@ -17,7 +19,14 @@ namespace vorel {
 constinit unsigned long loops_per_tick = 500000;
 // The top of directly mapped memory.
 constinit unsigned long lowmem_top = 0;
+// 8 KiB, 16 KiB aligned: the exception entry reports a kernel stack overflow from it (it reads
+// the pointer by its plain name; null before setup_arch, and an overflow then stops).
+extern "C" {
 constinit void *emergency_stack = nullptr;
+}
+
+constinit machine_desc_ops ppc_md = {};
+constinit const machine_desc_ops *machine_id = nullptr;
 
 constexpr unsigned long EMERGENCY_STACK_SIZE = 8192;
 constexpr unsigned long EMERGENCY_STACK_ALIGN = 16384;

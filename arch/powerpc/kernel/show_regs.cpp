@@ -1,10 +1,14 @@
 // The register dump of a trap's register block.
+#include <asm/layout.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <vorel/crash_services.h>
 #include <vorel/dump_stack.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
+#include <vorel/seq_buf.h>
+#include <vorel/uaccess_nofault.h>
 
 namespace vorel {
 
@@ -53,11 +57,62 @@ void __show_regs(pt_regs *regs)
     printk("LR [%08lx] %pS\n", regs->link, reinterpret_cast<void *>(regs->link));
 }
 
+// The 16 words around nip, from nip - 48: the word at nip marked, an unreadable word shown as
+// XXXXXXXX.  A trap taken with translation off has a physical nip: its kernel address is read.
+constexpr int NR_INSN_TO_PRINT = 16;
+
+static void show_instructions(pt_regs *regs)
+{
+    unsigned long pc = regs->nip - (NR_INSN_TO_PRINT * 3 / 4 * sizeof(u32));
+    printk("Code: ");
+    for (int i = 0; i < NR_INSN_TO_PRINT; i++, pc += sizeof(u32)) {
+        unsigned long addr = pc;
+        if (!(regs->msr & MSR_IR) && addr < user_addr_limit)
+            addr += PAGE_OFFSET;
+        u32 instr;
+        if (copy_from_kernel_nofault(&instr, reinterpret_cast<const void *>(addr), sizeof(instr))) {
+            pr_cont("XXXXXXXX ");
+            continue;
+        }
+        if (pc == regs->nip)
+            pr_cont("<%08x> ", instr);
+        else
+            pr_cont("%08x ", instr);
+    }
+    pr_cont("\n");
+}
+
+void show_user_instructions(pt_regs *regs)
+{
+    unsigned long pc = regs->nip - (NR_INSN_TO_PRINT * 3 / 4 * sizeof(u32));
+    char buf[96];
+    int n = NR_INSN_TO_PRINT;
+    while (n) {
+        seq_buf s;
+        seq_buf_init(&s, buf, sizeof(buf));
+        for (int i = 0; i < 8 && n; i++, n--, pc += sizeof(u32)) {
+            u32 instr;
+            if (copy_from_user_nofault(&instr, reinterpret_cast<const void *>(pc), sizeof(instr))) {
+                seq_buf_printf(&s, "XXXXXXXX ");
+                continue;
+            }
+            if (pc == regs->nip)
+                seq_buf_printf(&s, "<%08x> ", instr);
+            else
+                seq_buf_printf(&s, "%08x ", instr);
+        }
+        if (!seq_buf_has_overflowed(&s))
+            printk(KERN_INFO "%s[%d]: code: %s\n", task_comm(current), task_pid_nr(current), seq_buf_str(&s));
+    }
+}
+
 void show_regs(pt_regs *regs)
 {
     show_regs_print_info(KERN_DEFAULT);
     __show_regs(regs);
     show_stack(current, reinterpret_cast<unsigned long *>(regs->gpr[1]), KERN_DEFAULT);
+    if (!user_mode(regs))
+        show_instructions(regs);
 }
 
 } // namespace vorel

@@ -1,27 +1,86 @@
-// Stack dumps: the back chain of the task's kernel stack, frame by frame, with the saved link
-// register of each; an exception frame on the way is shown with its registers.  A frame that
-// does not lie wholly inside the task's stack ends the walk.
+// Stack inspection over the back chain: which addresses are valid stack pointers of a task (its
+// own stack, the interrupt stacks, the emergency stack), the call-trace walk of the stack dump,
+// and the wait channel of a sleeping task.  Frames are the ABI's: word 0 the back chain, word 1
+// the saved return address of the frame below; exception frames carry the marker at word 2 and
+// the register block from byte 16.  (The hosted build's frames start with the same two words.)
+#include <asm/hardirq.h>
 #include <asm/ptrace.h>
+#include <asm/setup.h>
 #include <asm/stack.h>
+#include <asm/stacktrace.h>
+#include <vorel/bug.h>
 #include <vorel/dump_stack.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
-void __show_regs(pt_regs *regs); // show_regs.cpp
+static constexpr int STACK_DUMP_FRAMES = 64;
+static constexpr int WCHAN_FRAMES = 16;
+static constexpr unsigned long STACK_FRAME_MIN_SIZE = 16;
 
-constexpr int STACK_DUMP_FRAMES = 64;
-constexpr unsigned long STACK_FRAME_MIN = 16;        // back chain and link-register save word
-constexpr unsigned long STACK_INT_FRAME_SIZE = 192;  // an exception frame
-
-// A frame lies wholly inside the task's stack and is word aligned.
-static bool validate_sp(unsigned long sp, task_struct *task, unsigned long size)
+static bool in_stack(unsigned long sp, const void *stack, unsigned long nbytes)
 {
-    unsigned long base = reinterpret_cast<unsigned long>(task->stack);
-    return !(sp & 3) && sp >= base && sp + size <= base + THREAD_SIZE;
+    auto base = reinterpret_cast<unsigned long>(stack);
+    return stack && sp >= base && sp <= base + THREAD_SIZE - nbytes;
 }
 
+bool validate_sp_size(unsigned long sp, task_struct *p, unsigned long nbytes)
+{
+    if (sp < THREAD_SIZE)
+        return false;
+    if (in_stack(sp, p->stack, nbytes))
+        return true;
+    if (hardirq_ctx && softirq_ctx && (in_stack(sp, hardirq_ctx, nbytes) || in_stack(sp, softirq_ctx, nbytes)))
+        return true;
+    return in_stack(sp, emergency_stack, nbytes);
+}
+
+bool validate_sp(unsigned long sp, task_struct *p) { return validate_sp_size(sp, p, STACK_FRAME_MIN_SIZE); }
+
+void *try_get_task_stack(task_struct *tsk)
+{
+    int old = atomic_read(&tsk->stack_refcount);
+    do {
+        if (!old)
+            return nullptr;
+        WARN_ON_ONCE(old == 0x7fffffff);
+    } while (!atomic_try_cmpxchg(&tsk->stack_refcount, &old, old + 1));
+    return tsk->stack;
+}
+
+void show_stack_back_chain(task_struct *task, unsigned long sp, const char *loglvl)
+{
+    printk("%sCall Trace:\n", loglvl);
+    unsigned long lr = 0;
+    bool firstframe = true;
+    for (int count = 0; count < STACK_DUMP_FRAMES && validate_sp(sp, task); count++) {
+        auto *stack = reinterpret_cast<unsigned long *>(sp);
+        unsigned long ip = stack[1];
+        if (!firstframe || ip != lr)
+            printk("%s[%08lx] [%08lx] %pS%s\n", loglvl, sp, ip, reinterpret_cast<void *>(ip),
+                   firstframe ? " (unreliable)" : "");
+        firstframe = false;
+        if (validate_sp_size(sp, task, INT_FRAME_SIZE) &&
+            stack[STACK_INT_FRAME_MARKER / 4] == STACK_FRAME_REGS_MARKER) {
+            auto *regs = reinterpret_cast<pt_regs *>(sp + STACK_INT_FRAME_REGS);
+            lr = regs->link;
+            printk("%s---- interrupt: %lx at %pS\n", loglvl, regs->trap, reinterpret_cast<void *>(regs->nip));
+            // The all-zero block at the top of a kernel thread's stack says nothing.
+            static const pt_regs zero_regs = {};
+            if (memcmp(regs, &zero_regs, sizeof(*regs))) {
+                __show_regs(regs);
+                printk("%s---- interrupt: %lx\n", loglvl, regs->trap);
+            }
+            firstframe = true;
+        }
+        sp = stack[0];
+    }
+}
+
+// The stack dump: the back chain from the given frame, the current frame, or a switched-out
+// task's saved stack pointer.
 void show_stack(task_struct *task, unsigned long *stack, const char *loglvl)
 {
     if (!task)
@@ -29,27 +88,32 @@ void show_stack(task_struct *task, unsigned long *stack, const char *loglvl)
     unsigned long sp = reinterpret_cast<unsigned long>(stack);
     if (!sp)
         sp = task == current ? current_stack_frame() : task->thread.ksp;
-    printk("%sCall Trace:\n", loglvl);
-    unsigned long lr = 0;
-    bool first = true;
-    for (int count = 0; count < STACK_DUMP_FRAMES && validate_sp(sp, task, STACK_FRAME_MIN); count++) {
-        auto *frame = reinterpret_cast<unsigned long *>(sp);
-        unsigned long ip = frame[1];
-        if (!first || ip != lr) {
-            printk("%s[%08lx] [%08lx] %pS%s\n", loglvl, sp, ip, reinterpret_cast<void *>(ip),
-                   first ? " (unreliable)" : "");
-        }
-        first = false;
-        if (validate_sp(sp, task, STACK_INT_FRAME_SIZE) && frame[STACK_INT_FRAME_MARKER / 4] == STACK_FRAME_REGS_MARKER) {
-            auto *regs = reinterpret_cast<pt_regs *>(sp + STACK_INT_FRAME_REGS);
-            lr = regs->link;
-            printk("%s---- interrupt: %lx at %pS\n", loglvl, regs->trap, reinterpret_cast<void *>(regs->nip));
-            __show_regs(regs);
-            printk("%s---- interrupt: %lx\n", loglvl, regs->trap);
-            first = true;
-        }
-        sp = frame[0];
+    show_stack_back_chain(task, sp, loglvl);
+}
+
+unsigned long __get_wchan(task_struct *p)
+{
+    if (!try_get_task_stack(p))
+        return 0;
+    unsigned long ret = 0;
+    unsigned long sp = p->thread.ksp;
+    if (validate_sp(sp, p)) {
+        int count = 0;
+        do {
+            sp = reinterpret_cast<unsigned long *>(sp)[0];
+            if (!validate_sp(sp, p) || READ_ONCE(p->state) == 0)
+                break;
+            if (count > 0) {
+                unsigned long ip = reinterpret_cast<unsigned long *>(sp)[1];
+                if (!in_sched_functions(ip)) {
+                    ret = ip;
+                    break;
+                }
+            }
+        } while (count++ < WCHAN_FRAMES);
     }
+    put_task_stack(p);
+    return ret;
 }
 
 } // namespace vorel

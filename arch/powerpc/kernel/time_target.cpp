@@ -18,15 +18,17 @@ void udelay(unsigned long usecs)
 
 } // namespace vorel
 
+#include <asm/time.h>
 #include <vorel/irq_work.h>
 
 namespace vorel {
 
-// Raised interrupt work waits for the decrementer interrupt, whose handler runs the raised list
-// when this flag is set.  The decrementer is left alone: the console image takes no decrementer
-// interrupt yet, and one made pending at once would stop it at the vector.
-constinit bool irq_work_raised_pending = false;
-
-void arch_irq_work_raise() { irq_work_raised_pending = true; }
+// Raised interrupt work runs in the decrementer interrupt, which a decrementer of 0 takes at
+// once (as soon as interrupts are enabled).
+void arch_irq_work_raise()
+{
+    irq_work_raised_pending = true;
+    set_dec(0);
+}
 
 } // namespace vorel

@@ -13,6 +13,12 @@ SECTIONS
     _stext = .;
     .head.text : { KEEP(*(.head.text)) } :image
     .text : {
+        /* The vectors' out-of-line code, within a conditional branch of the vectors. */
+        KEEP(*(.text.vectors))
+        /* The scheduler's own functions, which wait-channel reports skip. */
+        __start_sched_text = .;
+        *(sched_text)
+        __stop_sched_text = .;
         *(.text .text.*)
         *(.fixup)
     } :image

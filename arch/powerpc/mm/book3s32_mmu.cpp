@@ -145,7 +145,7 @@ void MMU_init_hw()
 // Instruction sites of the hash-page and hash-flush code that hold the table's address and
 // mask (defined by that code, arch/powerpc/mm/hash_low.S).
 extern "C" const s32 patch__hash_page_A0, patch__hash_page_A1, patch__hash_page_A2, patch__hash_page_B,
-    patch__hash_page_C;
+    patch__hash_page_C, patch__hash_page_A3;
 extern "C" const s32 patch__flush_hash_A0, patch__flush_hash_A1, patch__flush_hash_A2, patch__flush_hash_B;
 
 extern "C" void MMU_init_hw_patch()
@@ -154,6 +154,7 @@ extern "C" void MMU_init_hw_patch()
         return;
     u32 hash = u32(reinterpret_cast<unsigned long>(hash_base) - PAGE_OFFSET);
     modify_instruction_site(&patch__hash_page_A0, 0xffff, hash >> 16);
+    modify_instruction_site(&patch__hash_page_A3, 0xffff, hash >> 16);
     modify_instruction_site(&patch__hash_page_A1, 0x7c0, hash_mask_first << 6);
     modify_instruction_site(&patch__hash_page_A2, 0x7c0, hash_mask_second << 6);
     modify_instruction_site(&patch__hash_page_B, 0xffff, Hash_mask >> 10);

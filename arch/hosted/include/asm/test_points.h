@@ -6,7 +6,10 @@
 //   a test can run a lockless reader there;
 // - the reclaim stand-in's answers come from hosted_reclaim: `reclaim` (given the 1-based round)
 //   returns the pages a round reports, none when null; every zone reports `reclaimable`
-//   reclaimable pages; `calls` counts the rounds.
+//   reclaimable pages; `calls` counts the rounds;
+// - a sequence-counter reader calls hosted_seqcount_hook (when set) with the counter right after
+//   its sample (retry false) and right before its retry test (retry true), so that a test can
+//   run a writer in the middle of the read.
 #pragma once
 
 namespace vorel {
@@ -40,5 +43,13 @@ inline unsigned long arch_reclaim_round()
     return hosted_reclaim.reclaim ? hosted_reclaim.reclaim(round) : 0;
 }
 inline unsigned long arch_zone_reclaimable_pages() { return hosted_reclaim.reclaimable; }
+
+extern void (*hosted_seqcount_hook)(const void *seqcount, bool retry);
+
+inline void arch_seqcount_read_point(const void *seqcount, bool retry)
+{
+    if (hosted_seqcount_hook)
+        hosted_seqcount_hook(seqcount, retry);
+}
 
 } // namespace vorel

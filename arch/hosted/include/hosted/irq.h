@@ -7,7 +7,10 @@
 //
 // Priority: the external interrupt before the decrementer, as on the 750.  Delivery builds a
 // pt_regs (nip = the delivery point, msr = the interrupted MSR, trap 0x500 or 0x900), clears EE
-// as the exception entry does, runs the vector's handler and restores the MSR from the block.
+// as the exception entry does, runs the vector's handler (do_IRQ, timer_interrupt) and the exit
+// preparation, and restores the MSR from the block.  Tests reach the handlers' work through the
+// kernel's own hooks: a get_irq target and interrupt descriptors, the decrementer's clock-event
+// device.
 #pragma once
 
 #include <asm/ptrace.h>
@@ -18,13 +21,14 @@ namespace vorel {
 constexpr u32 TRAP_EXTERNAL = 0x500;
 constexpr u32 TRAP_DECREMENTER = 0x900;
 
-// The bodies run for each vector.  Until the interrupt entry code exists they are set by the
-// test or harness; a vector with no body leaves its interrupt pending.
-using hosted_vector_handler_t = void (*)(pt_regs *regs);
-extern hosted_vector_handler_t hosted_external_handler;
-extern hosted_vector_handler_t hosted_timer_handler;
-
 void hosted_irq_point();
+
+// Switches to an interrupt stack asked for since the last reset (the hosted layer calls the
+// function on the current stack).
+extern unsigned long hosted_stack_switches;
+
+// Back to no interrupt source: no get_irq target, no clock-event handler, counters zero.
+void hosted_entry_reset();
 
 // Idle: when nothing is pending, advance the clock to the next event until an interrupt is
 // pending (delivering it if EE is set).  With no event left the system is quiescent, which

@@ -42,7 +42,7 @@
 #define CPU_FTR_CAN_NAP 0x00000008
 #define CPU_FTR_NO_FPU_INIT 0x00000040
 #define CPU_FTR_LWSYNC 0x00000080
-#define CPU_FTR_NEED_COHERENT 0x00000100
+#define CPU_FTR_NOEXECUTE 0x00000100 /* per-page no-execute */
 #define CPU_FTR_L2CR 0x00002000
 #define CPU_FTR_SPEC7450 0x00004000
 #define CPU_FTR_CAN_DOZE 0x00010000
@@ -51,9 +51,9 @@
 #define CPU_FTR_NAP_DISABLE_L2_PR 0x00100000
 #define CPU_FTR_DUAL_PLL_750FX 0x00200000
 #define CPU_FTR_NO_DPM 0x00400000
-#define CPU_FTR_NEED_PAIRED_STWCX 0x01000000 /* keeps the 603 TLB-miss coherence clearing */
+#define CPU_FTR_NEED_COHERENT 0x01000000 /* memory coherence (M) kept in BATs and hash entries */
 #define CPU_FTR_NO_BTIC 0x02000000
-#define CPU_FTR_STCX_CHECKS_ADDRESS 0x20000000
+#define CPU_FTR_NEED_PAIRED_STWCX 0x20000000 /* a store-conditional must follow a load-reserve */
 #define CPU_FTR_PPCAS_ARCH_V2 0x80000000 /* GQRs saved with the FP state */
 
 #define MMU_FTR_HPTE_TABLE 0x00000001

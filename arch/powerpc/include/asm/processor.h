@@ -26,6 +26,16 @@ struct arch_hw_breakpoint {
 };
 constexpr u8 HW_BRK_FLAG_DISABLED = 0x1;
 
+// The shadow area a virtualisation module gives a thread that runs a guest: while in_guest is
+// non-zero an exception belongs to the guest (KVM_GUEST_SKIP: step over the interrupted
+// instruction; anything else: leave the guest through exit_handler, a physical address).
+struct kvm_shadow_area {
+    u8 in_guest;
+    u32 cr;
+    u32 r12;
+    u32 exit_handler;
+};
+
 struct arch_thread {
     unsigned long ksp;       // saved kernel stack pointer while not running
     pt_regs *regs;           // user register block, null for pure kernel threads
@@ -42,6 +52,15 @@ struct arch_thread {
     unsigned long trap_nr;
     u8 load_vec, load_fp;
     void *kvm_shadow; // guest-state pointer, null unless a guest runs in this thread
+    // CR, r10 and r11 of the interrupted context, stored by a vector before it turns
+    // translation on, so that a hash miss on the kernel stack in the continuation (which may
+    // use SPRG0-SPRG2) finds nothing of the outer entry in the scratch registers.
+    unsigned long entry_cr, entry_r10, entry_r11;
+    // What an exception return puts into SRR0, SRR1 and its last register, and the scratch
+    // of the emulated stack store: copied out of the frame before the frame's registers are
+    // reloaded, so that a hash miss on a page-mapped stack during the reload (which rewrites
+    // SRR0 and SRR1) cannot change where the return goes.  The task record is block-mapped.
+    unsigned long exit_nip, exit_msr, exit_last, exit_oldsp, exit_r9, exit_r10;
 };
 static_assert(__builtin_offsetof(arch_thread, srr0) == 12);
 static_assert(__builtin_offsetof(arch_thread, hash_save) == 28);

@@ -11,6 +11,6 @@ void paging_init();
 
 extern unsigned long loops_per_tick;
 extern unsigned long lowmem_top;
-extern void *emergency_stack;
+extern "C" void *emergency_stack;
 
 } // namespace vorel

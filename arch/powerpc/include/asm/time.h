@@ -1,7 +1,8 @@
 // The time base: its rate, the scaling of time-base ticks to nanoseconds, and the time base at
-// boot, which the scheduler clock counts from (time.cpp).
+// boot, which the scheduler clock counts from; the decrementer's clock-event device (time.cpp).
 #pragma once
 
+#include <vorel/clockchips.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -26,5 +27,15 @@ void time_init();
 
 // Nanoseconds of a time-base interval: one 64x64 high multiply and a shift.
 u64 tb_to_ns(u64 ticks);
+
+constexpr u32 DECREMENTER_MAX = 0x7fffffff;
+
+// The time base of the next programmed event; all ones when none is.
+extern u64 decrementers_next_tb;
+extern clock_event_device decrementer_clockevent;
+int decrementer_set_next_event(unsigned long evt, clock_event_device *dev);
+int decrementer_shutdown(clock_event_device *dev);
+// Interrupt work raised since the last decrementer interrupt, which runs it.
+extern bool irq_work_raised_pending;
 
 } // namespace vorel

@@ -1,0 +1,65 @@
+// The exit preparation of interrupt_return: the work loop toward user space (rescheduling
+// always before signals, with interrupts hard-disabled at every test) and the return to the
+// kernel with its preemption point and the completion of an emulated stack store.
+#include <asm/irqflags.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/traps.h>
+#include <vorel/bug.h>
+#include <vorel/preempt.h>
+#include <vorel/sched.h>
+#include <vorel/signal.h>
+#include <vorel/thread_info.h>
+
+namespace vorel {
+
+// EE and RI off until the rfi: from here any exception is unrecoverable.
+static void exit_clear_ri_ee() { mtmsr(mfmsr() & ~(MSR_RI | MSR_EE)); }
+
+unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs *regs)
+{
+    unsigned long flags = read_thread_flags();
+    while (flags & tif_user_work_mask) {
+        local_irq_enable();
+        if (flags & tif_resched_mask) {
+            schedule();
+        } else {
+            if (flags & tif_mask(tif_sigpending))
+                ret |= 0x800;
+            do_notify_resume(regs, flags);
+        }
+        __hard_irq_disable();
+        flags = read_thread_flags();
+    }
+    exit_clear_ri_ee();
+    return ret;
+}
+
+unsigned long interrupt_exit_user_prepare(pt_regs *regs)
+{
+    BUG_ON(!(regs->msr & MSR_RI));
+    BUG_ON(!(regs->msr & MSR_EE));
+    __hard_irq_disable();
+    return interrupt_exit_user_prepare_main(0, regs);
+}
+
+// No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.
+void hv_nmi_check_nonrecoverable(pt_regs *) {}
+
+unsigned long interrupt_exit_kernel_prepare(pt_regs *regs)
+{
+    unsigned long flags = read_thread_flags();
+    if (!(regs->msr & MSR_RI))
+        unrecoverable_exception(regs);
+    __hard_irq_disable();
+    if ((regs->msr & MSR_EE) && (flags & tif_mask(tif_need_resched)) && preempt_count() == 0)
+        preempt_schedule_irq();
+    exit_clear_ri_ee();
+    if (flags & tif_mask(tif_emulate_stack_store)) {
+        clear_thread_flag(tif_emulate_stack_store);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace vorel

@@ -1,0 +1,261 @@
+/* Code the console test image runs in contexts of its own: the entry into another context
+   (image_enter), the register probes of the exception tests, small user programs and the
+   triggers of the fatal routines.  Everything from image_user_code_start to
+   image_user_code_end is position independent and only addresses memory through registers or
+   absolute addresses below 0x8000, so the routines copy pieces of it into user pages and run
+   them there; the kernel-mode probes run in place.  Each probe and program ends with a trap
+   at its _exit label, which the routines' trap notifier turns back into a return from
+   image_enter. */
+#include <asm/ppc_asm.h>
+
+#define SRR0 26
+#define SRR1 27
+
+/* The probe's blocks, at absolute addresses of the routines' user data page (0x1000): the
+   registers to load (r0-r31, CR, LR, CTR, XER), the registers found afterwards (the same
+   layout, then CR after a store-conditional), and the reservation word. */
+#define PAT 0x1000
+#define OUT 0x1100
+#define OUT_RESV (OUT + 144)
+
+/* void image_enter(image_context *ctx, unsigned long nip, unsigned long msr): saves the
+   caller's non-volatile state in ctx, loads r1 and r3-r10 from it, and returns from an
+   exception into nip with msr.  The context returns to the caller when the notifier has put
+   the saved state back into the register block of the ending trap. */
+#define CTX_R1 0
+#define CTX_R2 4
+#define CTX_CR 8
+#define CTX_LR 12
+#define CTX_MSR 16
+#define CTX_R13 20
+#define CTX_ARGS 96
+#define CTX_USER_R1 128
+
+_GLOBAL(image_enter)
+    mflr    r0
+    stw     r0, CTX_LR(r3)
+    mfcr    r0
+    stw     r0, CTX_CR(r3)
+    stw     r1, CTX_R1(r3)
+    stw     r2, CTX_R2(r3)
+    stmw    r13, CTX_R13(r3)
+    mfmsr   r0
+    stw     r0, CTX_MSR(r3)
+    rlwinm  r0, r0, 0, 17, 15               /* EE off until the rfi */
+    mtmsr   r0
+    mtspr   SRR0, r4
+    mtspr   SRR1, r5
+    mr      r11, r3
+    lwz     r1, CTX_USER_R1(r11)
+    lwz     r3, CTX_ARGS + 0(r11)
+    lwz     r4, CTX_ARGS + 4(r11)
+    lwz     r5, CTX_ARGS + 8(r11)
+    lwz     r6, CTX_ARGS + 12(r11)
+    lwz     r7, CTX_ARGS + 16(r11)
+    lwz     r8, CTX_ARGS + 20(r11)
+    lwz     r9, CTX_ARGS + 24(r11)
+    lwz     r10, CTX_ARGS + 28(r11)
+    li      r0, 0
+    mtlr    r0                              /* nothing of the kernel's for the code */
+    mtctr   r0
+    li      r11, 0
+    li      r12, 0
+    rfi
+_END(image_enter)
+
+    .balign 4096
+    .globl image_user_code_start
+image_user_code_start:
+
+/* A register probe: every register from PAT, a reservation on the word r5 points at (which
+   holds r4's value, so r4 keeps it), the trigger, a slide of no-ops for an interrupt to land
+   in, every register to OUT, and a store-conditional that only succeeds if the reservation
+   survived. */
+.macro PROBE name
+    .globl image_probe_\name
+image_probe_\name:
+    lwz     r3, PAT + 128(0)
+    mtcrf   0xff, r3
+    lwz     r3, PAT + 132(0)
+    mtlr    r3
+    lwz     r3, PAT + 136(0)
+    mtctr   r3
+    lwz     r3, PAT + 140(0)
+    mtxer   r3
+    lwz     r0, PAT(0)
+    lmw     r1, PAT + 4(0)
+    lwarx   r4, 0, r5
+    .globl image_probe_\name\()_trigger
+image_probe_\name\()_trigger:
+.endm
+
+.macro PROBE_END name
+    .globl image_probe_\name\()_slide
+image_probe_\name\()_slide:
+    .rept 256
+    nop
+    .endr
+    .globl image_probe_\name\()_slide_end
+image_probe_\name\()_slide_end:
+    stmw    r0, OUT(0)
+    mfcr    r3
+    stw     r3, OUT + 128(0)
+    mflr    r3
+    stw     r3, OUT + 132(0)
+    mfctr   r3
+    stw     r3, OUT + 136(0)
+    mfxer   r3
+    stw     r3, OUT + 140(0)
+    stwcx.  r3, 0, r5
+    mfcr    r3
+    stw     r3, OUT_RESV(0)
+    .globl image_probe_\name\()_exit
+image_probe_\name\()_exit:
+    trap
+.endm
+
+/* The store probe: r28 to the word r29 points at (a page that misses in the hash table, or
+   the GPIO interrupt mask that raises a device line). */
+    PROBE   store
+    stw     r28, 0(r29)
+    PROBE_END store
+
+/* No trigger: the decrementer fires in the slide, or nothing happens (the reservation then
+   survives). */
+    PROBE   nop
+    nop
+    PROBE_END nop
+
+/* A trap that the notifier steps over (a user breakpoint). */
+    PROBE   trap
+    trap
+    PROBE_END trap
+
+/* A kernel warning site. */
+    PROBE   warn
+1:  twi     31, 0, 0
+    BUG_ENTRY(1b, BUGFLAGS_WARNING)
+    PROBE_END warn
+
+/* User programs (r3 = an address, r4 = a value). */
+    .globl image_user_load
+image_user_load:
+    lwz     r4, 0(r3)
+    .globl image_user_load_exit
+image_user_load_exit:
+    trap
+
+    .globl image_user_store
+image_user_store:
+    stw     r4, 0(r3)
+    .globl image_user_store_exit
+image_user_store_exit:
+    trap
+
+/* A user breakpoint, then a store (to a page the fault hook maps), then the end. */
+    .globl image_user_trap_store
+image_user_trap_store:
+    .globl image_user_trap_store_trap
+image_user_trap_store_trap:
+    trap
+    .globl image_user_trap_store_store
+image_user_trap_store_store:
+    stw     r4, 0(r3)
+    .globl image_user_trap_store_exit
+image_user_trap_store_exit:
+    trap
+
+/* Marks that it ran: r4 to the word r3 points at. */
+    .globl image_user_mark
+image_user_mark:
+    stw     r4, 0(r3)
+    .globl image_user_mark_exit
+image_user_mark_exit:
+    trap
+
+/* A kernel read of address 0x10 (copied to the first word of a page of its own). */
+    .globl image_null_read
+image_null_read:
+    lwz     r3, 0x10(0)
+    trap
+
+    .globl image_user_code_end
+image_user_code_end:
+
+/* void image_overflow(unsigned long sp): takes an exception with r1 = sp. */
+_GLOBAL(image_overflow)
+    mr      r1, r3
+    trap
+    b       .
+_END(image_overflow)
+
+/* void image_jump(unsigned long sp, unsigned long pc): continues at pc with r1 = sp. */
+_GLOBAL(image_jump)
+    mr      r1, r3
+    mtctr   r4
+    bctr
+_END(image_jump)
+
+/* void image_warn_real_mode(void): a warning site reached with translation off. */
+_GLOBAL(image_warn_real_mode)
+    mfmsr   r9
+    rlwinm  r10, r9, 0, 28, 25              /* IR and DR off */
+    rlwinm  r10, r10, 0, 17, 15             /* and EE */
+    lis     r11, 1f@ha
+    addi    r11, r11, 1f@l
+    addis   r11, r11, -0xc000               /* the physical address */
+    mtspr   SRR0, r11
+    mtspr   SRR1, r10
+    rfi
+1:  twi     31, 0, 0
+    BUG_ENTRY(1b, BUGFLAGS_WARNING)
+    lis     r11, 2f@ha
+    addi    r11, r11, 2f@l
+    mtspr   SRR0, r11
+    mtspr   SRR1, r9
+    rfi
+2:  blr
+_END(image_warn_real_mode)
+
+/* unsigned long image_loads(unsigned long first, unsigned long stride, unsigned long n):
+   loads one word at each of n addresses stride apart; returns their sum. */
+_GLOBAL(image_loads)
+    mtctr   r5
+    mr      r6, r3
+    li      r3, 0
+1:  lwz     r7, 0(r6)
+    add     r3, r3, r7
+    add     r6, r6, r4
+    bdnz    1b
+    blr
+_END(image_loads)
+
+/* void image_stores(unsigned long addr, unsigned long value, unsigned long n): n stores of
+   value to addr. */
+_GLOBAL(image_stores)
+    mtctr   r5
+1:  stw     r4, 0(r3)
+    eieio
+    bdnz    1b
+    blr
+_END(image_stores)
+
+/* void image_save_regs(pt_regs *regs): ppc_save_regs with r13-r31 holding 0x5a5a0000 + n. */
+_GLOBAL(image_save_regs)
+    mflr    r0
+    stw     r0, 4(r1)
+    stwu    r1, -96(r1)
+    stmw    r13, 20(r1)
+    .irp n, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+    lis     \n, 0x5a5a
+    ori     \n, \n, \n
+    .endr
+    bl      ppc_save_regs
+    .globl image_save_regs_ret
+image_save_regs_ret:
+    lmw     r13, 20(r1)
+    addi    r1, r1, 96
+    lwz     r0, 4(r1)
+    mtlr    r0
+    blr
+_END(image_save_regs)

@@ -1,0 +1,390 @@
+// Page tables, runs in contexts of their own, the hash table and a device's interrupt line for
+// the console test image's routines (see user_space.h).
+#include "user_space.h"
+
+#include <asm/hardirq.h>
+#include <asm/layout.h>
+#include <asm/machdep.h>
+#include <asm/mmu_32.h>
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <asm/traps.h>
+#include <vorel/gfp.h>
+#include <vorel/irqdesc.h>
+#include <vorel/notifier.h>
+#include <vorel/sched.h>
+#include <vorel/static_call.h>
+#include <vorel/string.h>
+#include <vorel/vmalloc.h>
+
+#include "sim/machine/machine_table.h"
+
+namespace vorel::image {
+
+// ---- page tables ----
+
+static u32 *pte_page(u32 pmd) { return reinterpret_cast<u32 *>((pmd & PTE_RPN_MASK) + PAGE_OFFSET); }
+
+bool as_create(address_space *as)
+{
+    as->pgdir = reinterpret_cast<u32 *>(get_zeroed_page(GFP_KERNEL));
+    return as->pgdir;
+}
+
+void as_destroy(address_space *as)
+{
+    if (current->thread.pgdir == reinterpret_cast<unsigned long>(as->pgdir))
+        current->thread.pgdir = 0;
+    for (unsigned i = 0; i < user_addr_limit >> PGDIR_SHIFT; i++) {
+        if (!as->pgdir[i])
+            continue;
+        u32 *ptes = pte_page(as->pgdir[i]);
+        for (unsigned j = 0; j < PTRS_PER_PTE; j++) {
+            unsigned long va = (i << PGDIR_SHIFT) | (j << PAGE_SHIFT);
+            if (ptes[j] & _PAGE_HASHPTE)
+                htab_flush(va);
+            if (ptes[j] & PTE_OWNED)
+                free_page((ptes[j] & PTE_RPN_MASK) + PAGE_OFFSET);
+        }
+        free_page(reinterpret_cast<unsigned long>(ptes));
+    }
+    free_page(reinterpret_cast<unsigned long>(as->pgdir));
+    as->pgdir = nullptr;
+}
+
+void as_use(address_space *as) { current->thread.pgdir = reinterpret_cast<unsigned long>(as->pgdir); }
+
+u32 *kernel_dir() { return swapper_pg_dir; }
+
+u32 *pte_of(u32 *dir, unsigned long va, bool alloc)
+{
+    u32 &pmd = dir[va >> PGDIR_SHIFT];
+    if (!pmd) {
+        if (!alloc)
+            return nullptr;
+        unsigned long page = get_zeroed_page(GFP_KERNEL);
+        if (!page)
+            return nullptr;
+        pmd = u32(__pa(page));
+    }
+    return pte_page(pmd) + ((va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+}
+
+void *map_new_page(u32 *dir, unsigned long va, u32 prot)
+{
+    u32 *pte = pte_of(dir, va, true);
+    unsigned long page = pte ? get_zeroed_page(GFP_KERNEL) : 0;
+    if (!page)
+        return nullptr;
+    *pte = u32(__pa(page)) | prot | PTE_OWNED;
+    return reinterpret_cast<void *>(page);
+}
+
+void map_phys(u32 *dir, unsigned long va, unsigned long pa, u32 prot)
+{
+    if (u32 *pte = pte_of(dir, va, true))
+        *pte = u32(pa & PTE_RPN_MASK) | prot;
+}
+
+void unmap(u32 *dir, unsigned long va)
+{
+    u32 *pte = pte_of(dir, va, false);
+    if (!pte)
+        return;
+    if (*pte & PTE_OWNED)
+        free_page((*pte & PTE_RPN_MASK) + PAGE_OFFSET);
+    *pte = 0;
+    htab_flush(va);
+}
+
+static constinit unsigned long next_kernel_va = 0;
+
+unsigned long kernel_va(unsigned long size, unsigned long align)
+{
+    if (!next_kernel_va)
+        next_kernel_va = vmalloc_range_start() + 0x100000;
+    unsigned long va = (next_kernel_va + PAGE_SIZE + align - 1) & ~(align - 1);
+    next_kernel_va = va + size;
+    return va;
+}
+
+// The instruction cache of the processor does not snoop stores: code written as data is
+// written back and the instruction cache lines dropped, line by line.
+static void sync_icache(const void *start, unsigned long len)
+{
+    auto a = reinterpret_cast<unsigned long>(start) & ~31ul;
+    auto end = reinterpret_cast<unsigned long>(start) + len;
+    for (unsigned long p = a; p < end; p += 32)
+        __asm__ __volatile__("dcbst 0,%0" ::"r"(p) : "memory");
+    __asm__ __volatile__("sync" ::: "memory");
+    for (unsigned long p = a; p < end; p += 32)
+        __asm__ __volatile__("icbi 0,%0" ::"r"(p) : "memory");
+    __asm__ __volatile__("sync; isync" ::: "memory");
+}
+
+bool map_user_code(address_space *as, u32 prot)
+{
+    unsigned long size = image_user_code_end - image_user_code_start;
+    for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+        void *page = map_new_page(as->pgdir, USER_CODE + off, prot);
+        if (!page)
+            return false;
+        unsigned long n = size - off < PAGE_SIZE ? size - off : PAGE_SIZE;
+        memcpy(page, image_user_code_start + off, n);
+        sync_icache(page, PAGE_SIZE);
+    }
+    return true;
+}
+
+unsigned long user_addr(const void *sym)
+{
+    return USER_CODE + (static_cast<const char *>(sym) - image_user_code_start);
+}
+
+// ---- the hash table ----
+
+u32 vsid_of(unsigned long ea) { return mfsrin(u32(ea)) & 0xffffff; }
+
+u32 hpte_w0(u32 vsid, unsigned long ea, bool secondary)
+{
+    return HPTE_V | ((vsid & 0xffffff) << 7) | (secondary ? HPTE_H : 0) | ((ea >> 22) & 0x3f);
+}
+
+hpte *htab_group(u32 vsid, unsigned long ea, bool secondary)
+{
+    u32 hash = (vsid & 0x7ffff) ^ ((ea >> PAGE_SHIFT) & 0xffff);
+    if (secondary)
+        hash = ~hash;
+    return reinterpret_cast<hpte *>(static_cast<char *>(hash_base) + ((hash & Hash_mask) << 6));
+}
+
+hpte *htab_find(unsigned long ea)
+{
+    u32 vsid = vsid_of(ea);
+    for (int secondary = 0; secondary < 2; secondary++) {
+        hpte *g = htab_group(vsid, ea, secondary);
+        u32 w0 = hpte_w0(vsid, ea, secondary);
+        for (int i = 0; i < 8; i++)
+            if (g[i].w0 == w0)
+                return &g[i];
+    }
+    return nullptr;
+}
+
+void htab_flush(unsigned long ea)
+{
+    if (hpte *e = htab_find(ea)) {
+        e->w0 = 0;
+        __asm__ __volatile__("sync" ::: "memory");
+    }
+    __asm__ __volatile__("tlbie %0; sync" ::"r"(ea) : "memory");
+}
+
+// ---- runs ----
+
+// The state image_enter saves and the notifier gives back (user_code.S has the offsets).
+struct image_context {
+    unsigned long r1, r2, cr, lr, msr;
+    unsigned long nvgpr[19]; // r13-r31
+    unsigned long args[8];   // r3-r10 of the run
+    unsigned long user_r1;
+};
+static_assert(__builtin_offsetof(image_context, nvgpr) == 20);
+static_assert(__builtin_offsetof(image_context, args) == 96);
+static_assert(__builtin_offsetof(image_context, user_r1) == 128);
+
+extern "C" void image_enter(image_context *ctx, unsigned long nip, unsigned long msr);
+
+static constinit run *active = nullptr;
+static constinit image_context active_ctx = {};
+static constinit void *saved_stack = nullptr;
+
+static int run_trap_notify(notifier_block *, unsigned long val, void *data)
+{
+    run *r = active;
+    if (val != DIE_BPT || !r)
+        return notifier_done;
+    pt_regs *regs = static_cast<die_record *>(data)->regs;
+    if (r->step_nip && regs->nip == r->step_nip) {
+        r->steps++;
+        r->step_regs = *regs;
+        r->step_frame = regs;
+        regs->nip += 4;
+        return notifier_stop;
+    }
+    if (regs->nip != r->exit_nip)
+        return notifier_done;
+    r->exit_regs = *regs;
+    r->exit_frame = regs;
+    // Back into run_code, as from image_enter: its non-volatile state and a kernel MSR.
+    regs->gpr[1] = active_ctx.r1;
+    regs->gpr[2] = active_ctx.r2;
+    regs->gpr[3] = 0;
+    for (int i = 0; i < 19; i++)
+        regs->gpr[13 + i] = active_ctx.nvgpr[i];
+    regs->ccr = active_ctx.cr;
+    regs->nip = active_ctx.lr;
+    regs->msr = active_ctx.msr;
+    current->stack = saved_stack;
+    active = nullptr;
+    return notifier_stop;
+}
+
+static constinit notifier_block run_trap_nb = {run_trap_notify, nullptr, 0};
+
+static int run_fault_hook(pt_regs *regs)
+{
+    run *r = active;
+    if (!r || !r->on_fault)
+        return 0;
+    r->faults++;
+    r->fault_regs = *regs;
+    return r->on_fault(r, regs);
+}
+
+int skip_fault(run *, pt_regs *regs)
+{
+    regs->nip += 4;
+    return 1;
+}
+
+void run_code(run *r)
+{
+    static constinit bool registered = false;
+    if (!registered) {
+        register_die_notifier(&run_trap_nb);
+        registered = true;
+    }
+    r->steps = r->faults = 0;
+    r->step_frame = r->exit_frame = nullptr;
+    memcpy(active_ctx.args, r->args, sizeof(active_ctx.args));
+    active_ctx.user_r1 = r->user_r1;
+    saved_stack = current->stack;
+    if (r->stack)
+        current->stack = r->stack;
+    active = r;
+    __debugger_fault_handler = run_fault_hook;
+    image_enter(&active_ctx, r->nip, r->msr);
+    __debugger_fault_handler = nullptr;
+}
+
+run run_program(void *stack, const char *prog, const char *exit, bool user, unsigned long a, unsigned long b,
+                fault_fn on_fault)
+{
+    run r = {};
+    r.nip = user ? user_addr(prog) : reinterpret_cast<unsigned long>(prog);
+    r.exit_nip = user ? user_addr(exit) : reinterpret_cast<unsigned long>(exit);
+    r.msr = user ? MSR_USER : MSR_KERNEL;
+    r.args[0] = a;
+    r.args[1] = b;
+    r.user_r1 = user ? 0 : reinterpret_cast<unsigned long>(stack) + THREAD_SIZE - 256;
+    r.stack = stack;
+    r.on_fault = on_fault;
+    run_code(&r);
+    return r;
+}
+
+void *new_task_stack(bool page_mapped)
+{
+    void *stack;
+    if (page_mapped) {
+        unsigned long va = kernel_va(THREAD_SIZE, THREAD_ALIGN);
+        for (unsigned long off = 0; off < THREAD_SIZE; off += PAGE_SIZE)
+            if (!map_new_page(kernel_dir(), va + off, PTE_DATA))
+                return nullptr;
+        stack = reinterpret_cast<void *>(va);
+    } else {
+        static_assert((PAGE_SIZE << 2) == THREAD_ALIGN);
+        stack = reinterpret_cast<void *>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, 2));
+        if (!stack)
+            return nullptr;
+    }
+    *static_cast<u32 *>(stack) = STACK_END_MAGIC;
+    return stack;
+}
+
+// ---- a device's interrupt line ----
+
+device_line_seen device_line = {};
+
+namespace {
+
+constexpr unsigned DEVICE_IRQ = 42;   // the interrupt number the routines give the line
+constexpr u32 FLIPPER_CAUSE = 0x00, FLIPPER_MASK = 0x04;
+constexpr u32 HLWD_CAUSE = 0x00, HLWD_ENABLE = 0x04;
+constexpr u32 GPIO_INTLVL = 0x0c, GPIO_INTFLAG = 0x10, GPIO_INTMASK = 0x14;
+constexpr u32 GPIO_LINE = 1u << 0;    // pulled up, driven by no one: an armed level
+constexpr const sim::device_window &pi_win = sim::window("pi");
+constexpr const sim::device_window &hlwd_win = sim::window("hlwd-pic");
+constexpr const sim::device_window &gpio_win = sim::window("gpio");
+static_assert(hlwd_win.irq_parent == sim::IRQ_FLIPPER && gpio_win.irq_parent == sim::IRQ_HOLLYWOOD);
+static_assert((hlwd_win.base & PAGE_MASK) == (gpio_win.base & PAGE_MASK));
+
+constinit unsigned long pi_va = 0, hlwd_page_va = 0;
+
+volatile u32 *reg(unsigned long page_va, u32 base, u32 off)
+{
+    return reinterpret_cast<volatile u32 *>(page_va + (base & ~PAGE_MASK) + off);
+}
+void wr(volatile u32 *r, u32 v)
+{
+    *r = v;
+    __asm__ __volatile__("eieio" ::: "memory");
+}
+
+unsigned int device_get_irq()
+{
+    u32 pending = *reg(pi_va, pi_win.base, FLIPPER_CAUSE) & *reg(pi_va, pi_win.base, FLIPPER_MASK);
+    if (!(pending & (1u << hlwd_win.irq)))
+        return 0;
+    u32 hlwd = *reg(hlwd_page_va, hlwd_win.base, HLWD_CAUSE) & *reg(hlwd_page_va, hlwd_win.base, HLWD_ENABLE);
+    return (hlwd & (1u << gpio_win.irq)) ? DEVICE_IRQ : 0;
+}
+
+void device_flow(irq_desc *)
+{
+    device_line.count++;
+    device_line.regs = get_irq_regs();
+    device_line.copy = *device_line.regs;
+    // Lower the line at the device, then acknowledge both controllers.
+    wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTMASK), 0);
+    wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTFLAG), GPIO_LINE);
+    wr(reg(hlwd_page_va, hlwd_win.base, HLWD_CAUSE), 1u << gpio_win.irq);
+    wr(reg(pi_va, pi_win.base, FLIPPER_CAUSE), 1u << hlwd_win.irq);
+}
+
+} // namespace
+
+unsigned long gpio_intmask_kernel() { return reinterpret_cast<unsigned long>(reg(hlwd_page_va, gpio_win.base, GPIO_INTMASK)); }
+unsigned long gpio_block_phys() { return gpio_win.base & PAGE_MASK; }
+
+bool device_line_arm()
+{
+    if (!pi_va) {
+        pi_va = kernel_va(PAGE_SIZE, PAGE_SIZE);
+        hlwd_page_va = kernel_va(PAGE_SIZE, PAGE_SIZE);
+        map_phys(kernel_dir(), pi_va, pi_win.base & PAGE_MASK, PTE_DEVICE);
+        map_phys(kernel_dir(), hlwd_page_va, hlwd_win.base & PAGE_MASK, PTE_DEVICE);
+    }
+    device_line = {};
+    if (irq_set_handler_hw(DEVICE_IRQ, device_flow, gpio_win.irq, nullptr))
+        return false;
+    static_call_update(ppc_get_irq, device_get_irq);
+    wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTMASK), 0);
+    wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTLVL), GPIO_LINE);
+    wr(reg(hlwd_page_va, hlwd_win.base, HLWD_CAUSE), 1u << gpio_win.irq);
+    wr(reg(hlwd_page_va, hlwd_win.base, HLWD_ENABLE), *reg(hlwd_page_va, hlwd_win.base, HLWD_ENABLE) | (1u << gpio_win.irq));
+    wr(reg(pi_va, pi_win.base, FLIPPER_CAUSE), 1u << hlwd_win.irq);
+    wr(reg(pi_va, pi_win.base, FLIPPER_MASK), *reg(pi_va, pi_win.base, FLIPPER_MASK) | (1u << hlwd_win.irq));
+    return true;
+}
+
+void device_line_disarm()
+{
+    wr(reg(pi_va, pi_win.base, FLIPPER_MASK), *reg(pi_va, pi_win.base, FLIPPER_MASK) & ~(1u << hlwd_win.irq));
+    wr(reg(hlwd_page_va, hlwd_win.base, HLWD_ENABLE), *reg(hlwd_page_va, hlwd_win.base, HLWD_ENABLE) & ~(1u << gpio_win.irq));
+    wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTLVL), 0);
+    static_call_update(ppc_get_irq, ppc_md.get_irq ? ppc_md.get_irq : ppc_no_irq);
+}
+
+} // namespace vorel::image

@@ -1,0 +1,133 @@
+// What the console test image's routines need to run code outside the boot task's own kernel
+// context: page tables of their own (a user page directory that the hash-table fast path and
+// the fault handler take as the current task's, and pages mapped into the kernel's directory),
+// entering user mode (MSR 0xd032) or kernel mode with registers of the code's own and getting
+// back, the hash table as the hardware sees it, and an external interrupt raised by a device.
+//
+// A run ends when its code reaches the trap at its exit address: a trap notifier then puts the
+// routine's saved state into that trap's register block, so the exception returns into the
+// routine as if image_enter had returned.  The run's exceptions use a task stack of the run's
+// own, as a task that entered user mode would: an entry from user mode builds its frame at
+// the top of the task's stack, where the routine's own frames would otherwise be.
+#pragma once
+
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <vorel/types.h>
+
+namespace vorel::image {
+
+// PTE bits of the routines' mappings.
+constexpr u32 PTE_DATA = 0x595;   // present, read, write, accessed, dirty, coherent
+constexpr u32 PTE_CODE = 0x315;   // present, read, execute, accessed, coherent
+constexpr u32 PTE_DEVICE = 0x5ad; // read, write, accessed, dirty, cache-inhibited, guarded
+constexpr u32 PTE_OWNED = 0x800;  // software bit: the page was allocated here
+
+constexpr unsigned long MSR_KERNEL_EE = 0x9032; // a run in kernel mode: EE, ME, IR, DR, RI
+
+// Where the routines' user programs and data live (user addresses).
+constexpr unsigned long USER_DATA = 0x1000;       // the probe's blocks
+constexpr unsigned long USER_CODE = 0x10000000;   // a copy of the code of user_code.S
+
+// A page directory (kernel address), 1024 entries of PTE-page physical addresses.
+struct address_space {
+    u32 *pgdir;
+};
+
+// A new empty directory; false when no page is left.
+bool as_create(address_space *as);
+// Frees the PTE pages, the pages mapped with map_new_page and the directory (their hash-table
+// entries are flushed).
+void as_destroy(address_space *as);
+// Makes the directory the current task's.
+void as_use(address_space *as);
+
+// The PTE of va in a directory, its PTE page allocated when missing (null: no page left).
+u32 *pte_of(u32 *dir, unsigned long va, bool alloc);
+// Maps va to a new zeroed page; its kernel address, or null.
+void *map_new_page(u32 *dir, unsigned long va, u32 prot);
+void map_phys(u32 *dir, unsigned long va, unsigned long pa, u32 prot);
+// Clears the PTE and flushes the page's hash-table entry.
+void unmap(u32 *dir, unsigned long va);
+// The kernel's directory.
+u32 *kernel_dir();
+// Kernel addresses for page mappings of the routines' own: an unused stretch of the vmalloc
+// range, aligned as asked, with an unmapped page below it.
+unsigned long kernel_va(unsigned long size, unsigned long align);
+
+// Copies the position-independent code of user_code.S to USER_CODE (two pages, read-only
+// code); false when no page is left.
+bool map_user_code(address_space *as, u32 prot = PTE_CODE);
+// The user address of a symbol of that code.
+unsigned long user_addr(const void *sym);
+
+// The hash table: the 8-byte entries the processor searches.
+struct hpte {
+    u32 w0, w1;
+};
+constexpr u32 HPTE_V = 0x80000000, HPTE_H = 0x40;
+// The segment's VSID of an address.
+u32 vsid_of(unsigned long ea);
+// First word of the entry of ea (valid, VSID, API; H for the secondary group).
+u32 hpte_w0(u32 vsid, unsigned long ea, bool secondary);
+// The group of the hash function, primary or secondary.
+hpte *htab_group(u32 vsid, unsigned long ea, bool secondary);
+// The entry of ea (of the address's current segment) in either group, or null.
+hpte *htab_find(unsigned long ea);
+// Drops the entry of ea and its translation.
+void htab_flush(unsigned long ea);
+inline u32 hpte_pp(const hpte *e) { return e->w1 & 3; }
+
+// Running code in a context of its own.
+struct run;
+using fault_fn = int (*)(run *r, pt_regs *regs);
+struct run {
+    unsigned long nip, msr;     // where and how the code starts
+    unsigned long args[8];      // r3-r10 at the start
+    unsigned long user_r1;      // r1 at the start
+    void *stack;                // the task stack of the run (8 KiB, 16 KiB aligned), or null
+    unsigned long exit_nip;     // the trap that ends the run
+    unsigned long step_nip;     // a trap that is stepped over, as a debugger's breakpoint
+    fault_fn on_fault;          // page faults the fast path did not resolve; non-zero: claimed
+    void *data;
+    // What happened.
+    unsigned steps, faults;
+    pt_regs step_regs, exit_regs, fault_regs;
+    pt_regs *step_frame, *exit_frame;
+};
+void run_code(run *r);
+
+// A fault handler that records the fault and steps over the faulting instruction.
+int skip_fault(run *r, pt_regs *regs);
+
+// Runs one program of user_code.S (prog to its ending trap exit) with r3 = a and r4 = b on the
+// task stack: in user mode from its copy at USER_CODE, or in place in kernel mode with r1 near
+// the stack's top.
+run run_program(void *stack, const char *prog, const char *exit, bool user, unsigned long a, unsigned long b,
+                fault_fn on_fault);
+
+// An 8 KiB task stack for runs: from the page allocator (block-mapped), or page-mapped at a
+// kernel address of its own.  Its lowest word holds the stack-end marker.
+void *new_task_stack(bool page_mapped);
+
+// An external interrupt from a device: a level from the GPIO block, through the Hollywood
+// controller and the Flipper controller to the processor.  Arming enables the route; a store
+// of 1 to gpio_intmask (kernel or user mapping of the GPIO block) raises the line, and the
+// interrupt's handler lowers it and records the interrupted registers.
+struct device_line_seen {
+    unsigned count;
+    pt_regs *regs;
+    pt_regs copy;
+};
+extern device_line_seen device_line;
+bool device_line_arm();
+void device_line_disarm();
+unsigned long gpio_intmask_kernel();  // block-mapped address of the GPIO interrupt mask
+unsigned long gpio_block_phys();      // physical page of the GPIO block
+
+} // namespace vorel::image
+
+// The code of user_code.S.
+extern "C" {
+extern const char image_user_code_start[], image_user_code_end[];
+}
