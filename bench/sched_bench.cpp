@@ -81,6 +81,10 @@ task_struct *round_trip_sleeper()
 
 } // namespace
 
+// The locking benchmarks run their threads on the same scheduler.
+void bench_sched_boot() { boot(); }
+vorel::task_struct *bench_sched_thread(int (*fn)(void *), void *arg) { return new_thread(fn, arg, true); }
+
 BENCH(sched_round_trip)
 {
     boot();

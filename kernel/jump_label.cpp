@@ -10,6 +10,7 @@
 #include <vorel/bug.h>
 #include <vorel/extable.h>
 #include <vorel/jump_label.h>
+#include <vorel/mutex.h>
 #include <vorel/sections.h>
 #include <vorel/sort.h>
 #include <vorel/system_state.h>
@@ -20,17 +21,10 @@ extern "C" __attribute__((weak)) jump_entry __start___jump_table[], __stop___jum
 
 constinit bool static_key_initialized = false;
 
-// The mutex takes its uncontended path only: patching never sleeps here and the one
-// processor cannot find it held except by a recursive use, which warns.
-static constinit int jump_label_mutex;
+static constinit DEFINE_MUTEX(jump_label_mutex);
 
-void jump_label_lock()
-{
-    WARN_ON_ONCE(jump_label_mutex);
-    jump_label_mutex = 1;
-}
-
-void jump_label_unlock() { jump_label_mutex = 0; }
+void jump_label_lock() { mutex_lock(&jump_label_mutex); }
+void jump_label_unlock() { mutex_unlock(&jump_label_mutex); }
 
 #define STATIC_KEY_CHECK_USE(key)                                                                  \
     WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",  \

@@ -5,8 +5,7 @@
 //
 // Read-side protection of atomic chains is a preemption-disabled section, which on this one
 // processor is a read-side critical section: a grace period has ended once the caller, which
-// must not be inside such a section itself, runs.  The blocking chains' semaphore and the
-// sleepable chains' mutex take only their uncontended paths (see notifier.h).
+// must not be inside such a section itself, runs.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/notifier.h>
@@ -140,30 +139,14 @@ bool atomic_notifier_call_chain_is_empty(atomic_notifier_head *nh)
 
 // Blocking chains.
 
-static void rwsem_down_read(notifier_rwsem *s)
-{
-    WARN_ON_ONCE(s->count < 0);
-    s->count++;
-}
-
-static void rwsem_up_read(notifier_rwsem *s) { s->count--; }
-
-static void rwsem_down_write(notifier_rwsem *s)
-{
-    WARN_ON_ONCE(s->count != 0);
-    s->count = -1;
-}
-
-static void rwsem_up_write(notifier_rwsem *s) { s->count = 0; }
-
 static int blocking_register(blocking_notifier_head *nh, notifier_block *n, bool unique_priority)
 {
     // Nothing else runs before the scheduler starts, and the semaphore may not be usable yet.
     if (unlikely(system_state == SYSTEM_BOOTING))
         return notifier_chain_register(&nh->head, n, unique_priority);
-    rwsem_down_write(&nh->rwsem);
+    down_write(&nh->rwsem);
     int ret = notifier_chain_register(&nh->head, n, unique_priority);
-    rwsem_up_write(&nh->rwsem);
+    up_write(&nh->rwsem);
     return ret;
 }
 
@@ -181,9 +164,9 @@ int blocking_notifier_chain_unregister(blocking_notifier_head *nh, notifier_bloc
 {
     if (unlikely(system_state == SYSTEM_BOOTING))
         return notifier_chain_unregister(&nh->head, n);
-    rwsem_down_write(&nh->rwsem);
+    down_write(&nh->rwsem);
     int ret = notifier_chain_unregister(&nh->head, n);
-    rwsem_up_write(&nh->rwsem);
+    up_write(&nh->rwsem);
     return ret;
 }
 
@@ -192,9 +175,9 @@ int blocking_notifier_call_chain(blocking_notifier_head *nh, unsigned long val, 
     // An empty chain costs no semaphore (callers may be on hot paths).
     if (!READ_ONCE(nh->head))
         return notifier_done;
-    rwsem_down_read(&nh->rwsem);
+    down_read(&nh->rwsem);
     int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
-    rwsem_up_read(&nh->rwsem);
+    up_read(&nh->rwsem);
     return ret;
 }
 
@@ -203,9 +186,9 @@ int blocking_notifier_call_chain_robust(blocking_notifier_head *nh, unsigned lon
 {
     if (!READ_ONCE(nh->head))
         return notifier_done;
-    rwsem_down_read(&nh->rwsem);
+    down_read(&nh->rwsem);
     int ret = notifier_call_chain_robust(&nh->head, val_up, val_down, v);
-    rwsem_up_read(&nh->rwsem);
+    up_read(&nh->rwsem);
     return ret;
 }
 
@@ -233,14 +216,6 @@ int raw_notifier_call_chain_robust(raw_notifier_head *nh, unsigned long val_up, 
 
 // Sleepable chains.
 
-static void srcu_mutex_lock(notifier_mutex *m)
-{
-    WARN_ON_ONCE(m->locked);
-    m->locked = 1;
-}
-
-static void srcu_mutex_unlock(notifier_mutex *m) { m->locked = 0; }
-
 // The grace period of the head's own domain: over once none of its readers runs.  Readers
 // on this processor cannot be running while the writer is, unless the writer is one of them.
 static void srcu_synchronize(notifier_srcu *s)
@@ -250,7 +225,7 @@ static void srcu_synchronize(notifier_srcu *s)
 
 void srcu_init_notifier_head(srcu_notifier_head *nh)
 {
-    nh->mutex.locked = 0;
+    mutex_init(&nh->mutex);
     nh->srcu.readers = 0;
     nh->srcu.initialized = true;
     nh->head = nullptr;
@@ -260,9 +235,9 @@ int srcu_notifier_chain_register(srcu_notifier_head *nh, notifier_block *n)
 {
     if (unlikely(system_state == SYSTEM_BOOTING))
         return notifier_chain_register(&nh->head, n, false);
-    srcu_mutex_lock(&nh->mutex);
+    mutex_lock(&nh->mutex);
     int ret = notifier_chain_register(&nh->head, n, false);
-    srcu_mutex_unlock(&nh->mutex);
+    mutex_unlock(&nh->mutex);
     return ret;
 }
 
@@ -270,9 +245,9 @@ int srcu_notifier_chain_unregister(srcu_notifier_head *nh, notifier_block *n)
 {
     if (unlikely(system_state == SYSTEM_BOOTING))
         return notifier_chain_unregister(&nh->head, n);
-    srcu_mutex_lock(&nh->mutex);
+    mutex_lock(&nh->mutex);
     int ret = notifier_chain_unregister(&nh->head, n);
-    srcu_mutex_unlock(&nh->mutex);
+    mutex_unlock(&nh->mutex);
     srcu_synchronize(&nh->srcu);
     return ret;
 }

@@ -8,6 +8,7 @@
 #include <vorel/irqflags.h>
 #include <vorel/kstrtox.h>
 #include <vorel/moduleparam.h>
+#include <vorel/mutex.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/sprintf.h>
@@ -30,16 +31,12 @@ bool parameqn(const char *a, const char *b, size_t n)
 
 bool parameq(const char *a, const char *b) { return parameqn(a, b, strlen(a) + 1); }
 
-// The parameter mutex: one task and no sleeping locks yet, so it is a nesting depth, held
-// while above 0 (the module owner is not told apart: all parameters share it).
-static constinit int param_lock_depth = 0;
-void kernel_param_lock(module *) { param_lock_depth++; }
-void kernel_param_unlock(module *)
-{
-    WARN_ON(param_lock_depth == 0);
-    param_lock_depth--;
-}
-bool kernel_param_locked(module *) { return param_lock_depth > 0; }
+// The global parameter mutex.  No module can be loaded, so every parameter is the image's and
+// shares it.
+static constinit DEFINE_MUTEX(param_lock);
+void kernel_param_lock(module *) { mutex_lock(&param_lock); }
+void kernel_param_unlock(module *) { mutex_unlock(&param_lock); }
+bool kernel_param_locked(module *) { return mutex_is_locked(&param_lock); }
 
 static bool param_check_unsafe(const kernel_param *kp)
 {

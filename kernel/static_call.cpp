@@ -3,6 +3,7 @@
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/extable.h>
+#include <vorel/mutex.h>
 #include <vorel/sections.h>
 #include <vorel/sort.h>
 #include <vorel/static_call_types.h>
@@ -14,17 +15,10 @@ extern "C" __attribute__((weak)) static_call_site __start_static_call_sites[], _
 
 constinit int static_call_initialized = 0;
 
-// Uncontended path only: updates never sleep here, and on one processor the mutex can only be
-// found held by a recursive use, which warns.
-static constinit int static_call_mutex;
+static constinit DEFINE_MUTEX(static_call_mutex);
 
-static void static_call_lock()
-{
-    WARN_ON_ONCE(static_call_mutex);
-    static_call_mutex = 1;
-}
-
-static void static_call_unlock() { static_call_mutex = 0; }
+static void static_call_lock() { mutex_lock(&static_call_mutex); }
+static void static_call_unlock() { mutex_unlock(&static_call_mutex); }
 
 long __static_call_return0() { return 0; }
 

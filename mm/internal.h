@@ -12,6 +12,7 @@
 #include <vorel/sched.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
+#include <vorel/mutex.h>
 #include <vorel/types.h>
 #include <vorel/cacheinfo.h>
 #include <vorel/sched.h>
@@ -124,7 +125,6 @@ struct oom_control {
     int constraint;
 };
 bool out_of_memory(oom_control *oc);
-bool oom_mutex_trylock();
-void oom_mutex_unlock();
+extern mutex oom_mutex; // one out-of-memory decision at a time
 
 } // namespace vorel

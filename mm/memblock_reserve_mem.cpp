@@ -6,9 +6,9 @@
 #include <vorel/init.h>
 #include <vorel/errno.h>
 #include <vorel/memblock.h>
+#include <vorel/mutex.h>
 #include <vorel/printk.h>
 #include <vorel/sprintf.h>
-#include <vorel/spinlock.h>
 #include <vorel/string.h>
 
 #include <asm/page.h>
@@ -22,8 +22,8 @@ constinit int named_reserves_count;
 
 namespace {
 
-// Serialises lookups and releases, which may run after boot.  Nothing under it sleeps.
-constinit DEFINE_SPINLOCK(named_reserves_lock);
+// Serialises lookups and releases, which may run after boot.
+constinit DEFINE_MUTEX(named_reserves_lock);
 
 reserve_mem_table *reserve_mem_lookup(const char *name)
 {
@@ -47,13 +47,13 @@ bool has_non_space(const char *s)
 
 int reserve_mem_find_by_name(const char *name, phys_addr_t *start, phys_addr_t *size)
 {
-    spin_lock(&named_reserves_lock);
+    mutex_lock(&named_reserves_lock);
     reserve_mem_table *map = reserve_mem_lookup(name);
     if (map) {
         *start = map->start;
         *size = map->size;
     }
-    spin_unlock(&named_reserves_lock);
+    mutex_unlock(&named_reserves_lock);
     return map ? 1 : 0;
 }
 
@@ -61,7 +61,7 @@ int reserve_mem_release_by_name(const char *name)
 {
     char buf[28];
 
-    spin_lock(&named_reserves_lock);
+    mutex_lock(&named_reserves_lock);
     reserve_mem_table *map = reserve_mem_lookup(name);
     if (map) {
         auto *start = static_cast<char *>(__va(map->start));
@@ -69,7 +69,7 @@ int reserve_mem_release_by_name(const char *name)
         free_reserved_area(start, start + map->size, 0, buf);
         map->size = 0;
     }
-    spin_unlock(&named_reserves_lock);
+    mutex_unlock(&named_reserves_lock);
     return map ? 1 : 0;
 }
 

@@ -14,8 +14,6 @@ constinit bool oom_killer_disabled{};
 
 namespace {
 
-constinit bool oom_mutex_held; // one task: the mutex is never contended
-
 bool is_sysrq_oom(const oom_control *oc) { return oc->order == -1; }
 
 void dump_header(oom_control *oc)
@@ -33,15 +31,7 @@ void dump_header(oom_control *oc)
 
 } // namespace
 
-bool oom_mutex_trylock()
-{
-    if (oom_mutex_held)
-        return false;
-    oom_mutex_held = true;
-    return true;
-}
-
-void oom_mutex_unlock() { oom_mutex_held = false; }
+constinit DEFINE_MUTEX(oom_mutex);
 
 bool out_of_memory(oom_control *oc)
 {

@@ -105,7 +105,7 @@ page *cpuset_fallback(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_con
 page *may_oom(gfp_t gfp, unsigned order, alloc_context *ac, unsigned long *did_some_progress)
 {
     *did_some_progress = 0;
-    if (!oom_mutex_trylock()) {
+    if (!mutex_trylock(&oom_mutex)) {
         *did_some_progress = 1;
         schedule_timeout_uninterruptible(1);
         return nullptr;
@@ -129,7 +129,7 @@ page *may_oom(gfp_t gfp, unsigned order, alloc_context *ac, unsigned long *did_s
                 p = cpuset_fallback(gfp, order, AL_IGNORE_WMARKS, ac);
         }
     }
-    oom_mutex_unlock();
+    mutex_unlock(&oom_mutex);
     return p;
 }
 

@@ -266,7 +266,8 @@ void drain_pages_zone(zone *z)
         free_pcppages_bulk(z, min(pcp->count, pcp->batch * 32), pcp, 0);
 }
 
-constinit bool pcp_drain_busy{};
+// Serialises drains of every CPU's lists.
+constinit DEFINE_MUTEX(pcp_drain_lock);
 
 } // namespace
 
@@ -359,17 +360,20 @@ void drain_local_pages(zone *z)
 
 void __drain_all_pages(zone *z, bool force_all_cpus)
 {
-    // The drain mutex: a drain of all zones while another runs returns at once.
-    if (pcp_drain_busy && !z)
-        return;
-    pcp_drain_busy = true;
+    // A drain of all zones while another runs returns at once; one of a single zone waits.
+    if (!z) {
+        if (!mutex_trylock(&pcp_drain_lock))
+            return;
+    } else {
+        mutex_lock(&pcp_drain_lock);
+    }
     bool has_pages = false;
     for (zone *q = contig_page_data.node_zones; q; q = next_zone(q))
         if ((!z || q == z) && q->per_cpu_pageset->count)
             has_pages = true;
     if (force_all_cpus || has_pages)
         drain_local_pages(z);
-    pcp_drain_busy = false;
+    mutex_unlock(&pcp_drain_lock);
 }
 
 void drain_all_pages(zone *z) { __drain_all_pages(z, false); }

@@ -5,6 +5,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/list.h>
+#include <vorel/mutex.h>
 #include <vorel/preempt.h>
 #include <vorel/reciprocal_div.h>
 #include <vorel/slab.h>
@@ -96,11 +97,6 @@ struct node_barn {
     unsigned int empty_count;
 };
 
-// The cache-list lock: taken by creation, merging, destruction and walks of cache_list.
-struct slab_mutex {
-    bool held;
-};
-
 struct kmem_cache {
     cpu_sheaf_set *sheaf_set;
     slab_flags_t flags;
@@ -129,7 +125,7 @@ inline unsigned int oo_objects(u32 oo) { return oo & 0xffff; }
 
 // ---- Globals of the common layer ------------------------------------------------------------
 extern list_head cache_list;
-extern slab_mutex cache_list_mutex;
+extern mutex cache_list_mutex; // creation, merging, destruction and walks of cache_list
 extern int slab_boot_stage;
 extern bool merge_disabled;
 extern kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
@@ -142,9 +138,6 @@ extern unsigned int slub_max_order;
 extern unsigned int slub_min_objects;
 extern bool node_has_barn;
 constexpr int STAGE_DOWN = 0, STAGE_PARTIAL = 1, STAGE_UP = 2, STAGE_FULL = 3;
-
-void slab_mutex_lock(slab_mutex *m);
-void slab_mutex_unlock(slab_mutex *m);
 
 // ---- Slab pages ----------------------------------------------------------------------------
 // The slab of a page (head or tail: a tail page's list link holds its head's address plus 1,

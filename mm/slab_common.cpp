@@ -14,22 +14,13 @@
 namespace vorel {
 
 constinit list_head cache_list = LIST_HEAD_INIT(cache_list);
-constinit slab_mutex cache_list_mutex = {};
+constinit DEFINE_MUTEX(cache_list_mutex);
 constinit int slab_boot_stage = STAGE_DOWN;
 constinit bool merge_disabled = false;
 constinit kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1] = {};
 constinit u8 small_size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
 constinit kmem_cache *kmem_cache_cache = nullptr;
 constinit kmem_cache *kmem_cache_node_cache = nullptr;
-
-// The cache-list lock on its uncontended path: on the one CPU nothing else can hold it while a
-// holder runs without sleeping, so finding it taken is a locking fault.
-void slab_mutex_lock(slab_mutex *m)
-{
-    WARN_ON_ONCE(m->held);
-    m->held = true;
-}
-void slab_mutex_unlock(slab_mutex *m) { m->held = false; }
 
 bool slab_is_available() { return slab_boot_stage >= STAGE_UP; }
 
@@ -159,7 +150,7 @@ kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
     flags &= ~SLAB_DEBUG_FLAGS;
     if (args->sheaf_capacity)
         flags |= SLABF_NO_MERGE;
-    slab_mutex_lock(&cache_list_mutex);
+    mutex_lock(&cache_list_mutex);
     if (flags & ~SLAB_CREATE_MASK) {
         err = -EINVAL;
         goto out_unlock;
@@ -173,7 +164,7 @@ kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
         s->refcount++;
         s->object_size = max(s->object_size, object_size);
         s->inuse = max(s->inuse, ALIGN(object_size, 4u));
-        slab_mutex_unlock(&cache_list_mutex);
+        mutex_unlock(&cache_list_mutex);
         return s;
     }
 
@@ -202,13 +193,13 @@ kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
     }
     s->refcount = 1;
     list_add(&s->list, &cache_list);
-    slab_mutex_unlock(&cache_list_mutex);
+    mutex_unlock(&cache_list_mutex);
     return s;
 
 out_free_name:
     kfree_const(cache_name);
 out_unlock:
-    slab_mutex_unlock(&cache_list_mutex);
+    mutex_unlock(&cache_list_mutex);
     if (flags & SLABF_PANIC)
         panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
     WARN(true, "%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
@@ -227,16 +218,16 @@ void kmem_cache_destroy(kmem_cache *s)
     if (!s)
         return;
     defer_free_barrier();
-    slab_mutex_lock(&cache_list_mutex);
+    mutex_lock(&cache_list_mutex);
     if (--s->refcount > 0) {
-        slab_mutex_unlock(&cache_list_mutex);
+        mutex_unlock(&cache_list_mutex);
         return;
     }
     bool left = __kmem_cache_shutdown(s) != 0;
     WARN(left, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
          __builtin_return_address(0));
     list_del(&s->list);
-    slab_mutex_unlock(&cache_list_mutex);
+    mutex_unlock(&cache_list_mutex);
     if (left)
         return;
     if (s->flags & SLABF_TYPESAFE_BY_RCU)

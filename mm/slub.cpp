@@ -1299,15 +1299,15 @@ static void flush_cpu_sheaves(kmem_cache *s)
     sheaf_flush_main(s);
 }
 
-static constinit slab_mutex flush_lock = {};
+static constinit DEFINE_MUTEX(flush_lock);
 
 void flush_all_cpus_locked(kmem_cache *s)
 {
-    slab_mutex_lock(&flush_lock);
+    mutex_lock(&flush_lock);
     cpu_sheaf_set *pcs = s->sheaf_set;
     if (s->sheaf_capacity && (pcs->main->size || pcs->spare || pcs->rcu_pending))
         flush_cpu_sheaves(s);
-    slab_mutex_unlock(&flush_lock);
+    mutex_unlock(&flush_lock);
 }
 
 int __kmem_cache_shrink(kmem_cache *s)
@@ -1395,26 +1395,26 @@ int slub_cpu_setup(unsigned int)
 {
     if (node_has_barn)
         return 0;
-    slab_mutex_lock(&cache_list_mutex);
+    mutex_lock(&cache_list_mutex);
     for (kmem_cache *s : list_entries(&cache_list, &kmem_cache::list)) {
         if (!s->sheaf_capacity || s->barn)
             continue;
         auto *barn = static_cast<node_barn *>(kmalloc(sizeof(node_barn), GFP_KERNEL));
         if (!barn) {
-            slab_mutex_unlock(&cache_list_mutex);
+            mutex_unlock(&cache_list_mutex);
             return -ENOMEM;
         }
         barn_init(barn);
         s->barn = barn;
     }
     node_has_barn = true;
-    slab_mutex_unlock(&cache_list_mutex);
+    mutex_unlock(&cache_list_mutex);
     return 0;
 }
 
 int slub_cpu_dead(unsigned int)
 {
-    slab_mutex_lock(&cache_list_mutex);
+    mutex_lock(&cache_list_mutex);
     for (kmem_cache *s : list_entries(&cache_list, &kmem_cache::list)) {
         if (!s->sheaf_capacity)
             continue;
@@ -1430,7 +1430,7 @@ int slub_cpu_dead(unsigned int)
             pcs->rcu_pending = nullptr;
         }
     }
-    slab_mutex_unlock(&cache_list_mutex);
+    mutex_unlock(&cache_list_mutex);
     return 0;
 }
 

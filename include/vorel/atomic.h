@@ -93,6 +93,13 @@ __always_inline long atomic_long_add_return(long i, atomic_long_t *v) { return l
 __always_inline void atomic_long_add(long i, atomic_long_t *v) { atomic_long_fetch_add(i, v); }
 __always_inline void atomic_long_inc(atomic_long_t *v) { atomic_long_fetch_add(1, v); }
 __always_inline void atomic_long_dec(atomic_long_t *v) { atomic_long_fetch_add(-1, v); }
+__always_inline long atomic_long_fetch_or(long i, atomic_long_t *v) { return long(arch_fetch_or_u32(atomic_word(v), u32(i))); }
+__always_inline long atomic_long_fetch_andnot(long i, atomic_long_t *v)
+{
+    return long(arch_fetch_andnot_u32(atomic_word(v), u32(i)));
+}
+__always_inline void atomic_long_or(long i, atomic_long_t *v) { atomic_long_fetch_or(i, v); }
+__always_inline void atomic_long_andnot(long i, atomic_long_t *v) { atomic_long_fetch_andnot(i, v); }
 __always_inline long atomic_long_cmpxchg(atomic_long_t *v, long old, long n)
 {
     return long(arch_cmpxchg_u32(atomic_word(v), u32(old), u32(n)));

@@ -60,7 +60,6 @@ bool parameq(const char *a, const char *b);
 bool parameqn(const char *a, const char *b, size_t n);
 
 // The parameter mutex of a module (the global one for NULL): taken around every setter call.
-// Built with the module loader and the sleeping locks.
 void kernel_param_lock(module *mod);
 void kernel_param_unlock(module *mod);
 bool kernel_param_locked(module *mod);

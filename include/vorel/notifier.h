@@ -5,6 +5,8 @@
 // (SRCU: a mutex for changes, calls under the head's own read lock).
 #pragma once
 
+#include <vorel/mutex.h>
+#include <vorel/rwsem.h>
 #include <vorel/spinlock.h>
 #include <vorel/types.h>
 
@@ -19,15 +21,6 @@ struct notifier_block {
     int priority;         // higher is called first
 };
 
-// The sleeping locks of the blocking and sleepable chains take only their uncontended paths:
-// with one processor, a contended acquire can only come from a callback that changes or calls
-// its own chain, which is a misuse and warns.
-struct notifier_rwsem {
-    int count; // readers, or -1 while a writer holds it
-};
-struct notifier_mutex {
-    int locked;
-};
 struct notifier_srcu {
     int readers;
     bool initialized;
@@ -38,14 +31,14 @@ struct atomic_notifier_head {
     notifier_block *head;
 };
 struct blocking_notifier_head {
-    notifier_rwsem rwsem;
+    ::vorel::rwsem rwsem;
     notifier_block *head;
 };
 struct raw_notifier_head {
     notifier_block *head;
 };
 struct srcu_notifier_head {
-    notifier_mutex mutex;
+    ::vorel::mutex mutex;
     notifier_srcu srcu;
     notifier_block *head;
 };

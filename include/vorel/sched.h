@@ -11,6 +11,7 @@
 #include <vorel/cpumask.h>
 #include <vorel/list.h>
 #include <vorel/rbtree.h>
+#include <vorel/spinlock_types.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -70,6 +71,7 @@ constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
 constexpr unsigned TASK_COMM_LEN = 16;
 
 struct mm_struct;
+struct mutex;
 struct sched_class;
 struct rq;
 
@@ -234,7 +236,8 @@ struct task_struct {
     sigpending_set pending;
     task_struct *pi_top_task;
     void *pi_blocked_on;
-    void *blocked_on; // the lock the task sleeps on
+    ::vorel::mutex *blocked_on;   // the mutex the task sleeps on, guarded by blocked_lock
+    raw_spinlock_t blocked_lock;
     void *plug;       // the task's block plug
     void *worker_private; // a kernel thread's record
 
@@ -264,6 +267,15 @@ struct kargs {
 constexpr u64 CLONE_SET_TLS = 0x00080000;
 
 #define current (::vorel::get_current())
+
+// The current task's state, set before it sleeps; the set form is also a compiler barrier, so
+// that the test of the sleep's condition comes after it.
+__always_inline void __set_current_state(u32 state) { WRITE_ONCE(current->state, state); }
+__always_inline void set_current_state(u32 state)
+{
+    WRITE_ONCE(current->state, state);
+    barrier();
+}
 
 // The lowest word of every kernel stack holds this marker; an overrun below the stack
 // overwrites it first.

@@ -10,20 +10,9 @@
 #include <vorel/bottom_half.h>
 #include <vorel/irqflags.h>
 #include <vorel/preempt.h>
+#include <vorel/spinlock_types.h>
 
 namespace vorel {
-
-struct spinlock {
-    char no_storage[0];
-};
-using spinlock_t = spinlock;
-using raw_spinlock_t = spinlock;
-static_assert(sizeof(spinlock_t) == 0, "a spin lock takes no storage");
-
-struct rwlock {
-    char no_storage[0];
-};
-using rwlock_t = rwlock;
 
 #define DEFINE_SPINLOCK(name) ::vorel::spinlock_t name
 #define DEFINE_RAW_SPINLOCK(name) ::vorel::raw_spinlock_t name

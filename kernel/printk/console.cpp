@@ -2,9 +2,8 @@
 // console lock with its spinning hand-over, and the legacy printing loop that writes pending
 // records to every usable console under that lock.
 //
-// The console semaphore, the console-list mutex and the sleepable RCU that readers of the list
-// hold are taken on their uncontended paths: a single task runs the printing and registration
-// paths, so nothing can contend for them; misuse (taking one twice) is reported.
+// The sleepable RCU that readers of the list hold is taken on its uncontended path: no reader
+// sleeps inside its read section, so a writer has nobody to wait for.
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "internal.h"
@@ -18,11 +17,13 @@
 #include <vorel/irqflags.h>
 #include <vorel/kernel.h>
 #include <vorel/jiffies.h>
+#include <vorel/mutex.h>
 #include <vorel/panic.h>
 #include <vorel/crash_services.h>
 #include <vorel/preempt.h>
 #include <vorel/system_state.h>
 #include <vorel/sched.h>
+#include <vorel/semaphore.h>
 #include <vorel/spinlock.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
@@ -45,7 +46,7 @@ constinit bool console_chosen_on_cmdline = false;
 namespace {
 
 // The console semaphore and its holder's state.
-constinit int console_sem_held;
+constinit DEFINE_SEMAPHORE(console_sem, 1);
 constinit bool console_locked_flag;
 constinit bool console_may_sched;
 
@@ -54,16 +55,12 @@ DEFINE_RAW_SPINLOCK(console_owner_lock);
 constinit task_struct *console_owner_task;
 constinit bool console_waiter_flag;
 
-constinit bool console_list_locked;
+constinit DEFINE_MUTEX(console_mutex); // the console list's writers
 constinit int console_srcu_readers;
 
 
 
-void up_console_sem()
-{
-    WARN_ON_ONCE(console_sem_held == 0);
-    console_sem_held = 0;
-}
+void up_console_sem() { up(&console_sem); }
 
 // Releases the lock without printing.
 void __console_unlock()
@@ -309,10 +306,8 @@ short console_srcu_read_flags(const console *con) { return READ_ONCE(con->flags)
 
 void console_lock()
 {
-    // With one processor no other one can be panicking; the semaphore is free unless this task
-    // already holds it.
-    WARN_ON_ONCE(console_sem_held);
-    console_sem_held = 1;
+    // With one processor no other one can be panicking: only a holder makes this wait.
+    down(&console_sem);
     console_locked_flag = true;
     console_may_sched = true;
 }
@@ -321,9 +316,8 @@ int console_trylock()
 {
     if (panic_on_other_cpu())
         return 0;
-    if (console_sem_held)
+    if (down_trylock(&console_sem))
         return 0;
-    console_sem_held = 1;
     console_locked_flag = true;
     console_may_sched = false;
     return 1;
@@ -375,17 +369,8 @@ void console_unlock()
         __console_unlock();
 }
 
-void console_list_lock()
-{
-    WARN_ON_ONCE(console_list_locked);
-    console_list_locked = true;
-}
-
-void console_list_unlock()
-{
-    WARN_ON_ONCE(!console_list_locked);
-    console_list_locked = false;
-}
+void console_list_lock() { mutex_lock(&console_mutex); }
+void console_list_unlock() { mutex_unlock(&console_mutex); }
 
 int console_srcu_read_lock()
 {

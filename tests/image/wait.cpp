@@ -6,7 +6,6 @@
 #include "image_test.h"
 
 #include "../shared/kthread_fork.h"
-#include "image_task.h"
 #include <vorel/completion.h>
 #include <vorel/wait.h>
 
@@ -67,7 +66,7 @@ int wc_completer(void *)
 
 IMAGE_TEST(wait_completion)
 {
-    task_struct *waiter = image_new_task(), *sleeper = image_new_task(), *completer = image_new_task();
+    task_struct *waiter = kthread_alloc_record(), *sleeper = kthread_alloc_record(), *completer = kthread_alloc_record();
     IMAGE_CHECK(waiter && sleeper && completer);
     IMAGE_CHECK(fork_kthread(waiter, wc_waiter, nullptr, 2, true));
     IMAGE_CHECK(fork_kthread(sleeper, wc_sleeper, nullptr, 3, true));

@@ -229,9 +229,11 @@ TEST_F(notifier, a_raw_callback_may_unlink_itself)
 TEST_F(notifier, empty_blocking_calls_do_not_touch_the_semaphore)
 {
     blocking_notifier_head h = {};
-    h.rwsem.count = -1; // held for writing: taking it for reading would warn
+    down_write(&h.rwsem); // held for writing: a reader would add its bias and wait
     EXPECT_EQ(blocking_notifier_call_chain(&h, 1, nullptr), notifier_done);
     EXPECT_EQ(blocking_notifier_call_chain_robust(&h, 1, 2, nullptr), notifier_done);
+    EXPECT_EQ(atomic_read(&h.rwsem.count), RWSEM_WRITER_LOCKED);
+    up_write(&h.rwsem);
     EXPECT_EQ(test_log::plain(), "");
 }
 
@@ -240,14 +242,19 @@ TEST_F(notifier, registration_while_booting_skips_the_locks)
     blocking_notifier_head b = {};
     srcu_notifier_head s;
     srcu_init_notifier_head(&s);
-    b.rwsem.count = -1;
-    s.mutex.locked = 1;
+    // Held: taking either again would wait for ever.
+    down_write(&b.rwsem);
+    mutex_lock(&s.mutex);
     recorded_block x = make_block(1, 0), y = make_block(2, 0);
     system_state = SYSTEM_BOOTING;
     EXPECT_EQ(blocking_notifier_chain_register(&b, &x.nb), 0);
     EXPECT_EQ(srcu_notifier_chain_register(&s, &y.nb), 0);
     EXPECT_EQ(blocking_notifier_chain_unregister(&b, &x.nb), 0);
     EXPECT_EQ(srcu_notifier_chain_unregister(&s, &y.nb), 0);
+    EXPECT_EQ(atomic_read(&b.rwsem.count), RWSEM_WRITER_LOCKED);
+    EXPECT_EQ(mutex_get_owner(&s.mutex), current);
+    up_write(&b.rwsem);
+    mutex_unlock(&s.mutex);
     EXPECT_EQ(test_log::plain(), "");
 }
 

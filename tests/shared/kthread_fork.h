@@ -6,12 +6,29 @@
 #pragma once
 
 #include <asm/switch_to.h>
+#include <vorel/gfp.h>
+#include <vorel/mmzone.h>
 #include <vorel/sched.h>
+#include <vorel/slab.h>
 #include <vorel/sprintf.h>
 
 #include "../../kernel/sched/sched.h"
 
 namespace vorel {
+
+// A task record from the slab and an 8 KiB kernel stack from a 16 KiB block (so aligned), for
+// callers that make tasks after start-up.
+inline task_struct *kthread_alloc_record()
+{
+    auto *p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    page *stack = alloc_pages(GFP_KERNEL, 2);
+    if (!p || !stack)
+        return nullptr;
+    p->stack = page_address(stack);
+    atomic_set(&p->usage, 1);
+    atomic_set(&p->stack_refcount, 1);
+    return p;
+}
 
 inline task_struct *fork_kthread(task_struct *p, int (*fn)(void *), void *arg, int pid, bool wake)
 {

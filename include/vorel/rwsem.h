@@ -1,0 +1,75 @@
+// Read-write semaphores: many readers or one writer.  The count word holds the writer bit, the
+// queue's two flags and the readers in units of 256; a reader enters with one atomic add, a
+// writer with one compare-and-swap from 0.  Waiters queue in arrival order; a first waiter that
+// has waited more than 4 ticks (a real-time writer at once) claims a hand-off, after which no
+// newcomer takes the lock past it.  There is no spinning on the owner.
+#pragma once
+
+#include <vorel/atomic.h>
+#include <vorel/list.h>
+#include <vorel/spinlock.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct task_struct;
+
+// The count word.
+constexpr int RWSEM_WRITER_LOCKED = 0x1;
+constexpr int RWSEM_FLAG_WAITERS = 0x2;
+constexpr int RWSEM_FLAG_HANDOFF = 0x4;
+constexpr int RWSEM_READER_SHIFT = 8;
+constexpr int RWSEM_READER_BIAS = 1 << RWSEM_READER_SHIFT;
+constexpr int RWSEM_READER_MASK = int(0xffffff00u); // readers, with the overflow bit 31
+constexpr int RWSEM_READ_FAILED_MASK = int(0x80000007u);
+constexpr int RWSEM_LOCK_MASK = int(0xffffff01u);
+
+// The owner word's flags below the task address.
+constexpr long RWSEM_READER_OWNED = 0x1;
+constexpr long RWSEM_NONSPINNABLE = 0x2;
+constexpr long RWSEM_OWNER_FLAGS = 0x3;
+
+enum rwsem_waiter_type : u32 { RWSEM_WAITING_FOR_WRITE = 0, RWSEM_WAITING_FOR_READ = 1 };
+
+// A sleeper's place in the queue (on its stack).  A reader is granted the lock when its task
+// field is cleared.
+struct rwsem_waiter {
+    list_head list;
+    task_struct *task;
+    rwsem_waiter_type type;
+    unsigned long timeout; // jiffies when queued, plus 4
+    u8 handoff_set;
+};
+
+struct rwsem {
+    atomic_t count;
+    atomic_long_t owner;        // the last task to take it: a writer, or a reader with the flags
+    raw_spinlock_t wait_lock;   // guards the queue, interrupts off
+    rwsem_waiter *first_waiter; // circular list through the waiters, or null
+};
+static_assert(sizeof(rwsem) == 12, "three stored words");
+
+#define __RWSEM_INITIALIZER(name)                                                                  \
+    {.count = ATOMIC_INIT(0), .owner = ATOMIC_LONG_INIT(0), .wait_lock = {}, .first_waiter = nullptr}
+#define DECLARE_RWSEM(name) ::vorel::rwsem name = __RWSEM_INITIALIZER(name)
+
+struct lock_class_key;
+void __init_rwsem(rwsem *sem, const char *name, lock_class_key *key);
+inline void init_rwsem(rwsem *sem) { __init_rwsem(sem, nullptr, nullptr); }
+
+void down_read(rwsem *sem);
+// 0, or -EINTR when a signal ends the wait (killable: only SIGKILL).
+int down_read_interruptible(rwsem *sem);
+int down_read_killable(rwsem *sem);
+// 1 taken, 0 not.
+int down_read_trylock(rwsem *sem);
+void up_read(rwsem *sem);
+
+void down_write(rwsem *sem);
+int down_write_killable(rwsem *sem);
+int down_write_trylock(rwsem *sem);
+void up_write(rwsem *sem);
+// The caller's write lock becomes a read lock; queued readers may join it.
+void downgrade_write(rwsem *sem);
+
+} // namespace vorel
