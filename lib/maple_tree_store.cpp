@@ -575,17 +575,51 @@ static void dst_setup(maple_copy_plan *cp, maple_type type)
     }
 }
 
+// Copies count ranges of the level, from range *i on, into a new node.  Children taken from the
+// simulated node (new nodes) learn their parent here; old children learn it once the new nodes
+// are linked, so that a reader climbing from an old child never reaches an unlinked node.
+static unsigned long node_copy(const maple_copy_plan *cp, maple_cursor *mas, maple_node *node, maple_type type,
+                               unsigned *i, unsigned count)
+{
+    void **slots = ma_slots(node, type);
+    unsigned long *pivots = ma_pivots(node, type);
+    unsigned long *gaps = ma_gaps(node, type);
+    maple_enode *enode = mt_mk_node(node, type);
+    unsigned long pivot = 0;
+    for (unsigned j = 0; j < count; j++, (*i)++) {
+        void *slot;
+        unsigned long gap;
+        bool from_sim;
+        cp_item(cp, *i, &slot, &pivot, &gap, &from_sim);
+        slots[j] = slot;
+        if (j < mt_pivots[type])
+            pivots[j] = pivot;
+        if (gaps)
+            gaps[j] = gap;
+        if (!ma_is_leaf(type) && from_sim)
+            mas_set_parent(mas, static_cast<maple_enode *>(slot), enode, j);
+    }
+    return pivot;
+}
+
+// A filled node's metadata end and, in a gap range node, the slot of its largest gap.  Its
+// unused slots, pivots and gaps are clear already: every node is zeroed when taken.
+static void node_finalise(maple_node *node, maple_type type, unsigned count)
+{
+    ma_set_meta(node, type, 0, u8(count - 1));
+    if (unsigned long *gaps = ma_gaps(node, type))
+        cp_set_gap_slot(node, gaps, type);
+}
+
 // Fills the destinations in index order.  A destination that is not the last and would end with
-// a NULL range hands that range to the next one.  Children taken from the simulated node (new
-// nodes) learn their parent here; old children learn it once the new nodes are linked.
+// a NULL range hands that range to the next one.
 static void cp_data_write(maple_copy_plan *cp, maple_cursor *mas, maple_type type)
 {
     unsigned i = 0, D = cp->data;
-    bool leaf = ma_is_leaf(type);
     for (unsigned d = 0; d < cp->d_count; d++) {
         bool last_dst = d == cp->d_count - 1u;
         unsigned count = last_dst ? D - i : cp->split + 1u;
-        if (!last_dst && leaf && !cp_item_slot(cp, i + count - 1))
+        if (!last_dst && ma_is_leaf(type) && !cp_item_slot(cp, i + count - 1))
             count--;
         if (count > mt_slots[type]) {
             WARN_ON_ONCE(true);
@@ -594,29 +628,8 @@ static void cp_data_write(maple_copy_plan *cp, maple_cursor *mas, maple_type typ
         maple_node *node = mas_pop_node(mas);
         cp->dst[d].node = node;
         cp->dst[d].type = type;
-        void **slots = ma_slots(node, type);
-        unsigned long *pivots = ma_pivots(node, type);
-        unsigned long *gaps = ma_gaps(node, type);
-        maple_enode *enode = mt_mk_node(node, type);
-        unsigned long pivot = 0;
-        for (unsigned j = 0; j < count; j++, i++) {
-            void *slot;
-            unsigned long gap;
-            bool from_sim;
-            cp_item(cp, i, &slot, &pivot, &gap, &from_sim);
-            slots[j] = slot;
-            if (j < mt_pivots[type])
-                pivots[j] = pivot;
-            if (gaps)
-                gaps[j] = gap;
-            if (!leaf && from_sim)
-                mas_set_parent(mas, static_cast<maple_enode *>(slot), enode, j);
-        }
-        cp->dst[d].max = pivot;
-        // Finalise: metadata end, and in a gap range node the slot of the largest gap.
-        ma_set_meta(node, type, 0, u8(count - 1));
-        if (gaps)
-            cp_set_gap_slot(node, gaps, type);
+        cp->dst[d].max = node_copy(cp, mas, node, type, &i, count);
+        node_finalise(node, type, count);
     }
     WARN_ON_ONCE(i != D);
 }
@@ -743,11 +756,10 @@ static void mas_topiary_free(maple_cursor *mas, maple_enode *old, unsigned long 
     ma_free_rcu(node);
 }
 
-// Installs the new subtree top in place of old (of [min, max]): one store links it; then the
-// old children move over, the old nodes go, gaps above are updated and the cursor walks again to
-// its range.
-static void mas_wmb_replace(maple_cursor *mas, maple_enode *old, maple_enode *top, unsigned long min,
-                            unsigned long max, unsigned height)
+// Links the new subtree top in place of old (of [min, max]) with one store, has the old
+// children it keeps adopted, and takes the replaced nodes out.
+static void mas_topiary_replace(maple_cursor *mas, maple_enode *old, maple_enode *top, unsigned long min,
+                                unsigned long max, unsigned height)
 {
     maple_tree *mt = mas->tree;
     maple_node *top_node = mte_to_node(top);
@@ -766,7 +778,16 @@ static void mas_wmb_replace(maple_cursor *mas, maple_enode *old, maple_enode *to
     arch_maple_write_point("adopted");
     mas_topiary_free(mas, old, min, max, mas->index, mas->last);
     arch_maple_write_point("replaced nodes dead");
+}
 
+// Installs the new subtree top in place of old (of [min, max]); then the gaps above are
+// updated and the cursor walks again to its range.
+static void mas_wmb_replace(maple_cursor *mas, maple_enode *old, maple_enode *top, unsigned long min,
+                            unsigned long max, unsigned height)
+{
+    maple_tree *mt = mas->tree;
+    bool root = mte_is_root(old);
+    mas_topiary_replace(mas, old, top, min, max, height);
     if (!root && mt_is_alloc(mt)) {
         maple_cursor up = *mas;
         up.node = top;
@@ -778,6 +799,68 @@ static void mas_wmb_replace(maple_cursor *mas, maple_enode *old, maple_enode *to
     do
         mas_state_walk(mas);
     while (mas_is_start(mas));
+}
+
+// Whether the level's run is the one node that covers the whole index space, the root: its new
+// nodes then make the top of the tree, under a new root when there is more than one.
+static bool cp_is_new_root(const cp_side *l, const cp_side *r)
+{
+    return l->mas.node == r->mas.node && mte_is_root(l->mas.node);
+}
+
+// The sibling choice: a sibling to spread a node that overflows, or to fill one that would fall
+// below its minimum (a spanning store looks as far as the next node at the level).
+static void push_data_sib(const cp_side *l, const cp_side *r, unsigned D, maple_type type, store_type kind,
+                          maple_cursor *lsib, bool *has_l, maple_cursor *rsib, bool *has_r)
+{
+    unsigned S = mt_slots[type];
+    if (D > S && kind != wr_spanning_store) {
+        if (mas_sibling(&l->mas, false, lsib) && lsib->end + D + 1 < 2 * S)
+            *has_l = true;
+        else if (mas_sibling(&r->mas, true, rsib) && rsib->end + D + 1 < 2 * S)
+            *has_r = true;
+    } else if (kind != wr_split_store && D <= mt_min_slots[type]) {
+        if (kind == wr_rebalance) {
+            if (mas_sibling(&r->mas, true, rsib))
+                *has_r = true;
+            else if (mas_sibling(&l->mas, false, lsib))
+                *has_l = true;
+        } else if (mas_neighbour(&r->mas, true, rsib)) {
+            *has_r = true;
+        } else if (mas_neighbour(&l->mas, false, lsib)) {
+            *has_l = true;
+        }
+    }
+}
+
+// The level's sources in index order (a left sibling, the left node's slots before the change,
+// the simulated node, the right node's slots after it, a right sibling) and its data count.
+static void multi_src_setup(maple_copy_plan *cp, const cp_side *l, const cp_side *r, maple_type type,
+                            const maple_cursor *lsib, const maple_cursor *rsib)
+{
+    cp->s_count = 0;
+    if (lsib)
+        cp_add_src(cp, mas_mn(lsib), type, lsib->max, 0, lsib->end);
+    if (l->slot)
+        cp_add_src(cp, mas_mn(&l->mas), type, l->mas.max, 0, u8(l->slot - 1));
+    cp_add_src(cp, nullptr, maple_copy, cp->pivot[cp->end], 0, cp->end);
+    if (r->slot < r->mas.end)
+        cp_add_src(cp, mas_mn(&r->mas), type, r->mas.max, u8(r->slot + 1), r->mas.end);
+    if (rsib)
+        cp_add_src(cp, mas_mn(rsib), type, rsib->max, 0, rsib->end);
+    unsigned D = 0;
+    for (unsigned s = 0; s < cp->s_count; s++)
+        D += cp->src[s].end - cp->src[s].start + 1u;
+    cp->data = u8(D);
+}
+
+// One end of the replaced run moves up a level: to its parent, the slot it sits in.
+static void wr_mas_ascend(cp_side *side)
+{
+    if (mas_ascend(&side->mas))
+        BUG();
+    side->slot = side->mas.offset;
+    side->mas.end = mas_data_end(&side->mas);
 }
 
 // The copy plan at work: from the leaf up, each level's data (the old slots around the change,
@@ -792,7 +875,7 @@ static void mas_wr_copy(maple_cursor *mas, maple_copy_plan *cp, cp_side *l, cp_s
     while (true) {
         unsigned D = l->slot + (cp->end + 1u) + (r->mas.end - r->slot);
         bool same = l->mas.node == r->mas.node;
-        bool at_root = same && mte_is_root(l->mas.node);
+        bool at_root = cp_is_new_root(l, r);
 
         // A root left with one child gives way to it, and so does each new node below that
         // has a single child (a store that kept only one side of the whole index space).
@@ -812,46 +895,11 @@ static void mas_wr_copy(maple_cursor *mas, maple_copy_plan *cp, cp_side *l, cp_s
             return;
         }
 
-        // Siblings: to spread a node that overflows, or to fill one that would fall below its
-        // minimum.
         maple_cursor lsib, rsib;
         bool has_l = false, has_r = false;
-        unsigned S = mt_slots[type];
-        if (!at_root) {
-            if (D > S && kind != wr_spanning_store) {
-                if (mas_sibling(&l->mas, false, &lsib) && lsib.end + D + 1 < 2 * S)
-                    has_l = true;
-                else if (mas_sibling(&r->mas, true, &rsib) && rsib.end + D + 1 < 2 * S)
-                    has_r = true;
-            } else if (kind != wr_split_store && D <= mt_min_slots[type]) {
-                if (kind == wr_rebalance) {
-                    if (mas_sibling(&r->mas, true, &rsib))
-                        has_r = true;
-                    else if (mas_sibling(&l->mas, false, &lsib))
-                        has_l = true;
-                } else if (mas_neighbour(&r->mas, true, &rsib)) {
-                    has_r = true;
-                } else if (mas_neighbour(&l->mas, false, &lsib)) {
-                    has_l = true;
-                }
-            }
-        }
-
-        cp->s_count = 0;
-        if (has_l) {
-            cp_add_src(cp, mas_mn(&lsib), type, lsib.max, 0, lsib.end);
-            D += lsib.end + 1;
-        }
-        if (l->slot)
-            cp_add_src(cp, mas_mn(&l->mas), type, l->mas.max, 0, u8(l->slot - 1));
-        cp_add_src(cp, nullptr, maple_copy, cp->pivot[cp->end], 0, cp->end);
-        if (r->slot < r->mas.end)
-            cp_add_src(cp, mas_mn(&r->mas), type, r->mas.max, u8(r->slot + 1), r->mas.end);
-        if (has_r) {
-            cp_add_src(cp, mas_mn(&rsib), type, rsib.max, 0, rsib.end);
-            D += rsib.end + 1;
-        }
-        cp->data = u8(D);
+        if (!at_root)
+            push_data_sib(l, r, D, type, kind, &lsib, &has_l, &rsib, &has_r);
+        multi_src_setup(cp, l, r, type, has_l ? &lsib : nullptr, has_r ? &rsib : nullptr);
         unsigned long min = has_l ? lsib.min : l->mas.min;
 
         dst_setup(cp, type);
@@ -879,9 +927,7 @@ static void mas_wr_copy(maple_cursor *mas, maple_copy_plan *cp, cp_side *l, cp_s
                     gaps[d] = cp->gap[d];
                 mas_set_parent(mas, static_cast<maple_enode *>(cp->slot[d]), eroot, d);
             }
-            ma_set_meta(root, rtype, 0, cp->end);
-            if (gaps)
-                cp_set_gap_slot(root, gaps, rtype);
+            node_finalise(root, rtype, cp->d_count);
             mas_wmb_replace(mas, l->mas.node, eroot, 0, MAPLE_INDEX_MAX, cp->height + 1u);
             return;
         }
@@ -897,12 +943,8 @@ static void mas_wr_copy(maple_cursor *mas, maple_copy_plan *cp, cp_side *l, cp_s
             l->mas = lsib;
         if (has_r)
             r->mas = rsib;
-        if (mas_ascend(&l->mas) || mas_ascend(&r->mas))
-            BUG();
-        l->slot = l->mas.offset;
-        r->slot = r->mas.offset;
-        l->mas.end = mas_data_end(&l->mas);
-        r->mas.end = mas_data_end(&r->mas);
+        wr_mas_ascend(l);
+        wr_mas_ascend(r);
         type = mt_interior_type(mt);
         cp->height++;
     }
@@ -946,7 +988,7 @@ static void mas_wr_split(maple_write_state *wr) { mas_wr_split_or_rebalance(wr, 
 static void mas_wr_rebalance(maple_write_state *wr) { mas_wr_split_or_rebalance(wr, wr_rebalance); }
 
 // Walks a copy of the cursor from the root to the leaf holding index.
-static void *mas_wr_leaf_at(maple_cursor *mas, unsigned long index, maple_cursor *out)
+static void *mas_wr_walk_index(maple_cursor *mas, unsigned long index, maple_cursor *out)
 {
     *out = *mas;
     out->index = out->last = index;
@@ -964,8 +1006,8 @@ static void mas_wr_spanning_store(maple_write_state *wr)
     void *entry = wr->entry;
     unsigned long index = mas->index, last = mas->last;
     maple_cursor lm, rm;
-    void *l_content = mas_wr_leaf_at(mas, index, &lm);
-    void *r_content = mas_wr_leaf_at(mas, last == MAPLE_INDEX_MAX ? last : last + 1, &rm);
+    void *l_content = mas_wr_walk_index(mas, index, &lm);
+    void *r_content = mas_wr_walk_index(mas, last == MAPLE_INDEX_MAX ? last : last + 1, &rm);
     maple_type ltype = mte_node_type(lm.node), rtype = mte_node_type(rm.node);
     void **l_slots = ma_slots(mas_mn(&lm), ltype);
     unsigned long *l_pivots = ma_pivots(mas_mn(&lm), ltype);
