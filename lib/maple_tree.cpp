@@ -670,6 +670,14 @@ static void *mas_step_prev(maple_cursor *mas, unsigned long min, bool empty)
 void *mas_prev(maple_cursor *mas, unsigned long min) { return mas_step_prev(mas, min, false); }
 void *mas_prev_range(maple_cursor *mas, unsigned long min) { return mas_step_prev(mas, min, true); }
 
+// A find that stepped past its bound leaves the cursor active on the range it reached, so that
+// the next find goes on from there.
+static void mas_may_activate(maple_cursor *mas)
+{
+    if (mas->status == ma_overflow || mas->status == ma_underflow)
+        mas->status = ma_active;
+}
+
 // Set-up of mas_find: true when the call is done and returns *entry.
 static bool mas_find_setup(maple_cursor *mas, unsigned long max, void **entry)
 {
@@ -721,8 +729,7 @@ void *mas_find(maple_cursor *mas, unsigned long max)
     if (mas_find_setup(mas, max, &entry))
         return entry;
     entry = mas_next_slot(mas, max, false);
-    if (mas->status == ma_overflow)
-        mas->status = ma_active;
+    mas_may_activate(mas);
     return entry;
 }
 
@@ -780,8 +787,7 @@ static void *mas_find_prev(maple_cursor *mas, unsigned long min, bool empty)
     if (mas_find_rev_setup(mas, min, &entry))
         return entry;
     entry = mas_prev_slot(mas, min, empty);
-    if (mas->status == ma_underflow)
-        mas->status = ma_active;
+    mas_may_activate(mas);
     return entry;
 }
 

@@ -103,6 +103,18 @@ static void mt_destroy_walk(maple_enode *top, bool free)
         mt_free_one(top_node);
 }
 
+// In a dead subtree (its slots stripped to node addresses), the lowest interior node along
+// first slots from node, found by the types recorded in each node.
+static maple_node *mte_dead_walk(maple_node *node)
+{
+    while (true) {
+        auto *child = static_cast<maple_node *>(ma_slots(node, maple_type(node->dead.type))[0]);
+        if (ma_is_leaf(maple_type(child->dead.type)))
+            return node;
+        node = child;
+    }
+}
+
 // After the grace period: the same walk over the records, freeing bottom up.
 static void mt_free_walk(rcu_head *head)
 {
@@ -111,16 +123,7 @@ static void mt_free_walk(rcu_head *head)
         mt_free_one(top);
         return;
     }
-    // The lowest interior node along first slots.
-    auto lowest = [](maple_node *node) {
-        while (true) {
-            auto *child = static_cast<maple_node *>(ma_slots(node, maple_type(node->dead.type))[0]);
-            if (ma_is_leaf(maple_type(child->dead.type)))
-                return node;
-            node = child;
-        }
-    };
-    maple_node *node = lowest(top);
+    maple_node *node = mte_dead_walk(top);
     while (true) {
         mt_free_bulk(node->dead.slot_len, ma_slots(node, maple_type(node->dead.type)));
         if (node == top)
@@ -128,7 +131,7 @@ static void mt_free_walk(rcu_head *head)
         maple_node *parent = mte_to_node(node->dead.piv_parent);
         unsigned offset = node->dead.parent_slot + 1u;
         if (offset < parent->dead.slot_len)
-            node = lowest(static_cast<maple_node *>(ma_slots(parent, maple_type(parent->dead.type))[offset]));
+            node = mte_dead_walk(static_cast<maple_node *>(ma_slots(parent, maple_type(parent->dead.type))[offset]));
         else
             node = parent;
     }
