@@ -1244,6 +1244,11 @@ void *mas_erase(maple_cursor *mas)
             mas_wr_store_entry(&wr);
         break;
     }
+    // Without the nodes for it the entry stays, so it is not reported as erased: a caller that
+    // freed what it got back would leave the tree pointing at freed memory.  The cursor keeps
+    // -ENOMEM.
+    if (mas_is_err(mas))
+        entry = nullptr;
     mas_destroy(mas);
     return entry;
 }

@@ -292,6 +292,8 @@ int mtree_store_range(maple_tree *mt, unsigned long index, unsigned long last, v
 int mtree_store(maple_tree *mt, unsigned long index, void *entry, gfp_t gfp);
 int mtree_insert_range(maple_tree *mt, unsigned long first, unsigned long last, void *entry, gfp_t gfp);
 int mtree_insert(maple_tree *mt, unsigned long index, void *entry, gfp_t gfp);
+// The erased entry, or NULL when there was none or no node could be had to erase it (the entry
+// then stays; mas_erase leaves -ENOMEM in the cursor).
 void *mtree_erase(maple_tree *mt, unsigned long index);
 
 void *mas_store(maple_cursor *mas, void *entry);

@@ -1,8 +1,8 @@
 // Duplication and running out of memory: a duplicate passes the node check, shares the
 // source's entries in new nodes and leaves the source as it was; a copy that runs out of
 // memory part-way returns -ENOMEM with everything it took given back; and a store that cannot
-// get its nodes fails before it touches the tree, while mas_nomem retries and succeeds once
-// memory is there.
+// get its nodes fails before it touches the tree (an erase then reports nothing erased), while
+// mas_nomem retries and succeeds once memory is there.
 #include <gtest/gtest.h>
 #include <tests/shared/warn_capture.h>
 
@@ -118,7 +118,14 @@ TEST_F(maple_dup, a_store_without_memory_fails_before_it_touches_the_tree)
     EXPECT_EQ(mtree_insert(&src, 4, ptr(1), GFP_KERNEL), -ENOMEM);
     unsigned long start_at = 0;
     EXPECT_EQ(mtree_alloc_range(&src, &start_at, ptr(1), 3, 0, TOP, GFP_KERNEL), -ENOMEM);
-    EXPECT_EQ(mtree_erase(&src, 6), ptr(1)); // found, but not erased: there was no node for it
+    // An erase that cannot get its node erases nothing and says so: the entry stays.
+    EXPECT_EQ(mtree_erase(&src, 6), nullptr);
+    EXPECT_EQ(mtree_load(&src, 6), ptr(1));
+    MA_STATE(er, &src, 6, 6);
+    mtree_lock(&src);
+    EXPECT_EQ(mas_erase(&er), nullptr);
+    EXPECT_EQ(mas_error(&er), -ENOMEM);
+    mtree_unlock(&src);
     EXPECT_TRUE(mttest::dump_tree(&src) == before);
     EXPECT_EQ(mttest::check_tree(&src).error, "");
     // A store that replaces one slot needs none.
