@@ -112,6 +112,7 @@ void hosted_test_reset()
     hosted_block_reset();
     hosted_set_external_level(false);
     hosted_entry_reset();
+    hosted_irq_point_hook = nullptr;
     hosted_page_fault_handler = nullptr;
     hosted_user_return = nullptr;
     hosted_irq_count = {};
