@@ -20,6 +20,7 @@ namespace vorel {
 constexpr u32 PF_VCPU = 0x1;
 constexpr u32 PF_IDLE = 0x2;
 constexpr u32 PF_IO_WORKER = 0x10;
+constexpr u32 PF_SUPERPRIV = 0x100; // used privilege
 constexpr u32 PF_WQ_WORKER = 0x20;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KTHREAD = 0x200000;
@@ -72,6 +73,7 @@ constexpr unsigned TASK_COMM_LEN = 16;
 
 struct mm_struct;
 struct mutex;
+struct cred;
 struct sched_class;
 struct rq;
 
@@ -252,6 +254,10 @@ struct task_struct {
     // CPU time sampled by the tick (ns), and the last split reported from it.
     u64 utime, stime, gtime;
     ::vorel::prev_cputime prev_cputime;
+
+    // Credentials: how others see the task, and what it acts with.
+    const ::vorel::cred *real_cred;
+    const ::vorel::cred *cred;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
