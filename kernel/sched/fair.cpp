@@ -20,7 +20,6 @@ constinit u64 normalized_sysctl_sched_base_slice = 700000;
 constinit unsigned int sysctl_sched_tunable_scaling = 1; // logarithmic: a factor of 1 on one CPU
 constinit unsigned long max_load_balance_interval = HZ / 10;
 
-constexpr u64 TICK_NSEC = 1000000;
 constexpr u32 WMULT_CONST = 0xffffffff;
 constexpr int WMULT_SHIFT = 32;
 constexpr u64 SCHED_SLICE_MIN = 100000;
@@ -30,16 +29,6 @@ constexpr u64 SCHED_SLICE_MAX = 100000000;
 
 static inline s64 vdiff(u64 a, u64 b) { return s64(a - b); }
 static inline u64 min_vruntime(u64 a, u64 b) { return vdiff(a, b) < 0 ? a : b; }
-
-// (a * mul) >> shift with the full 96-bit product, shift at most 32.
-static u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
-{
-    u32 ah = u32(a >> 32), al = u32(a);
-    u64 ret = mul_u32_u32(al, mul) >> shift;
-    if (ah)
-        ret += mul_u32_u32(ah, mul) << (32 - shift);
-    return ret;
-}
 
 static void update_inv_weight(load_weight *lw)
 {
