@@ -1,7 +1,7 @@
 // start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
 // lines and both option passes, the random generator's first input, the log buffer, the
-// exception table, the memory allocators, the scheduler, the interrupt set-up and the time
-// base's scale, in that order; then the start-up ends (start_kernel_done).  Also the boot
+// exception table, the memory allocators, the scheduler, the interrupt set-up, the timekeeper
+// and the time base, in that order; then the start-up ends (start_kernel_done).  Also the boot
 // options of the first process and of start-up itself, and the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
@@ -28,6 +28,7 @@
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
 #include <vorel/system_state.h>
+#include <vorel/timekeeping.h>
 
 namespace vorel {
 
@@ -271,6 +272,7 @@ extern "C" [[noreturn]] void start_kernel()
 
     radix_tree_init();
     init_IRQ();
+    timekeeping_init();
     time_init();
     sched_clock_init();
 

@@ -25,6 +25,19 @@
 #undef SCHED_DEADLINE
 #undef SCHED_RESET_ON_FORK
 
+// The host's clock-id macros, withdrawn so the kernel's constants of the same names apply.
+#undef CLOCK_REALTIME
+#undef CLOCK_MONOTONIC
+#undef CLOCK_PROCESS_CPUTIME_ID
+#undef CLOCK_THREAD_CPUTIME_ID
+#undef CLOCK_MONOTONIC_RAW
+#undef CLOCK_REALTIME_COARSE
+#undef CLOCK_MONOTONIC_COARSE
+#undef CLOCK_BOOTTIME
+#undef CLOCK_REALTIME_ALARM
+#undef CLOCK_BOOTTIME_ALARM
+#undef CLOCK_TAI
+
 // The host's signal-number and fault-code macros, withdrawn so the kernel's constants of the same
 // names apply.
 #undef SIGILL

@@ -1,8 +1,11 @@
-// The time base's rate, read from the device tree's first "cpu" node, and the scale and shift
-// that turn time-base ticks into nanoseconds.
+// The time base's rate, read from the device tree's first "cpu" node, the scale and shift
+// that turn time-base ticks into nanoseconds, and the time base as the "timebase" clocksource.
+#include <asm/machdep.h>
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <vorel/bitops.h>
+#include <vorel/clocksource.h>
+#include <vorel/timekeeping.h>
 #include <vorel/of_fdt.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
@@ -20,6 +23,23 @@ int find_cpu_node(unsigned long node, const char *, int, void *data)
     *static_cast<unsigned long *>(data) = node;
     return 1;
 }
+
+u64 timebase_read(clocksource *) { return get_tb(); }
+
+// mult and shift are computed at registration from the time base's rate.
+constinit clocksource clocksource_timebase = {
+    .read = timebase_read,
+    .mask = CLOCKSOURCE_MASK(64),
+    .name = "timebase",
+    .rating = 400,
+    .id = CSID_GENERIC,
+    .vdso_clock_mode = VDSO_CLOCKMODE_ARCHTIMER,
+    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
+};
+
+// The machine's time zone offset, learnt at the first read of the persistent clock.
+constinit long timezone_offset = 0;
+constinit bool persistent_clock_read_once = false;
 
 } // namespace
 
@@ -74,6 +94,27 @@ void time_init()
     tb_to_ns_shift = shift;
 
     boot_tb = get_tb();
+
+    clocksource_register_hz(&clocksource_timebase, u32(tb_ticks_per_sec));
+}
+
+// The machine's boot-time hook gives the wall time once (less its time zone offset); the Wii
+// has none of the clock hooks, so its persistent clock reads 0 (its real-time clock has a
+// driver of its own).
+void read_persistent_clock64(timespec64 *ts)
+{
+    ts->tv_nsec = 0;
+    ts->tv_sec = 0;
+    if (!persistent_clock_read_once) {
+        persistent_clock_read_once = true;
+        if (ppc_md.time_init)
+            timezone_offset = ppc_md.time_init();
+        if (ppc_md.get_boot_time) {
+            ts->tv_sec = ppc_md.get_boot_time() - timezone_offset;
+            if (ts->tv_sec < 0)
+                ts->tv_sec = 0;
+        }
+    }
 }
 
 } // namespace vorel
