@@ -51,10 +51,10 @@ if(NOT VOREL_BUILD STREQUAL "wii")
 endif()
 if(VOREL_BUILD STREQUAL "host")
   list(APPEND VOREL_HOST_CXX_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  set(VOREL_HOST_LINK_FLAGS -no-pie -fsanitize=address,undefined -Wl,--defsym=_stext=__executable_start -Wl,--defsym=jiffies=jiffies_64)
+  set(VOREL_HOST_LINK_FLAGS -no-pie -fsanitize=address,undefined -Wl,--defsym=_stext=__executable_start)
 elseif(VOREL_BUILD STREQUAL "bench")
   list(APPEND VOREL_HOST_CXX_FLAGS -O2)
-  set(VOREL_HOST_LINK_FLAGS -no-pie -Wl,--defsym=_stext=__executable_start -Wl,--defsym=jiffies=jiffies_64)
+  set(VOREL_HOST_LINK_FLAGS -no-pie -Wl,--defsym=_stext=__executable_start)
 endif()
 
 # Compile options for a kernel object library.

@@ -1,15 +1,18 @@
 // The tick counter: jiffies_64, its lock and sequence count, its consistent read, and the
 // "jiffies" clocksource that the timekeeper runs on until boot has finished.
+#include <asm/jiffies.h>
 #include <vorel/clocksource.h>
 #include <vorel/init.h>
 #include <vorel/jiffies.h>
 
 namespace vorel {
 
-// jiffies is the low word of this one (the linker script and the hosted link define it).
+// jiffies names the low word of this one, where the processor's byte order puts it.
 extern "C" {
 constinit volatile u64 jiffies_64 __aligned(8) = 0;
 }
+asm(".globl jiffies\n"
+    ".set jiffies, jiffies_64 + " JIFFIES_LOW_WORD_OFFSET "\n");
 constinit raw_spinlock_t jiffies_lock = {};
 constinit seqcount_t jiffies_seq = SEQCNT_ZERO(jiffies_seq);
 

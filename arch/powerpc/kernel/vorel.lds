@@ -168,7 +168,5 @@ SECTIONS
     _end_image = .;
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.gnu.attributes) }
 }
-/* The tick counter's low word (big-endian: the second of the two). */
-jiffies = jiffies_64 + 4;
 ASSERT(__head_first_piece_end - 0xc0000000 <= 0x4000, "the entry path must lie in the first 16 KiB")
 ASSERT(__secondary_hold == 0xc00000c4, "the hold loop must be at 0xc4")
