@@ -27,7 +27,8 @@ constexpr int SHIFT_FLL = 2;
 constexpr s64 MINSEC = 256;
 constexpr s64 MAXSEC = 2048;
 constexpr s64 MAX_TICKADJ = 500;            // microseconds per second
-constexpr s64 MAX_TICKADJ_SCALED = (MAX_TICKADJ * NSEC_PER_USEC) << 32;
+// The single-shot slew's limit per tick, in nanoseconds shifted left 32.
+constexpr s64 MAX_TICKADJ_SCALED = ((MAX_TICKADJ * NSEC_PER_USEC) << 32) / HZ;
 constexpr s64 MAX_TAI_OFFSET = 100000;
 constexpr s64 PPM_SCALE = 65536000;         // user ppm with 16 fractional bits to time_freq
 constexpr s64 PPM_SCALE_INV = 34359739;     // its inverse, scaled by 2^32 after a shift of 19
@@ -270,7 +271,7 @@ int second_overflow(time64_t secs)
         ntpdata->tick_length -= u64(MAX_TICKADJ_SCALED);
         return leap;
     }
-    ntpdata->tick_length += u64((s64(ntpdata->time_adjust) * NSEC_PER_USEC) << 32);
+    ntpdata->tick_length += u64((s64(ntpdata->time_adjust) * NSEC_PER_USEC / s64(HZ)) << 32);
     ntpdata->time_adjust = 0;
     return leap;
 }

@@ -300,8 +300,11 @@ long sys_gettimeofday(old_timeval32 *tv, timezone *tz)
         if (copy_to_user(tv, &otv, sizeof(otv)))
             return -EFAULT;
     }
-    if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
-        return -EFAULT;
+    if (tz) {
+        timezone ktz = sys_tz;
+        if (copy_to_user(tz, &ktz, sizeof(ktz)))
+            return -EFAULT;
+    }
     return 0;
 }
 
