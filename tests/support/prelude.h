@@ -25,6 +25,15 @@
 #undef SCHED_DEADLINE
 #undef SCHED_RESET_ON_FORK
 
+// The host's clock-discipline macros (the kernel's own user header defines them again).
+#undef STA_RONLY
+#undef TIME_OK
+#undef TIME_INS
+#undef TIME_DEL
+#undef TIME_OOP
+#undef TIME_WAIT
+#undef TIME_ERROR
+
 // The host's clock-id macros, withdrawn so the kernel's constants of the same names apply.
 #undef CLOCK_REALTIME
 #undef CLOCK_MONOTONIC
