@@ -1,7 +1,38 @@
-// Reports about the current task's mappings.
+// Page tables of the kernel's own mappings, and reports about the current task's mappings.
+// A missing page table of a kernel directory entry is one zeroed page from the page allocator,
+// typed and counted as a page table, installed under the kernel's page-table lock.  Kernel
+// page tables are never freed.
+#include <asm/page.h>
 #include <asm/traps.h>
+#include <vorel/gfp.h>
+#include <vorel/errno.h>
+#include <vorel/mmzone.h>
+#include <vorel/page-flags.h>
+#include <vorel/pgtable.h>
+#include <vorel/spinlock.h>
+#include <vorel/vmstat.h>
 
 namespace vorel {
+
+static constinit DEFINE_SPINLOCK(init_mm_page_table_lock);
+
+int __pte_alloc_kernel(u32 *pmd)
+{
+    page *p = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+    if (!p)
+        return -ENOMEM;
+    spin_lock(&init_mm_page_table_lock);
+    if (!*pmd) {
+        page_type_set(p, PGTY_table);
+        __mod_node_page_state(NODE_DATA(0), NR_PAGETABLE, 1);
+        WRITE_ONCE(*pmd, u32(__pa(page_address(p))));
+        p = nullptr;
+    }
+    spin_unlock(&init_mm_page_table_lock);
+    if (p)
+        __free_pages(p, 0);
+    return 0;
+}
 
 // The mapping that holds ip, after the prefix.  Tasks have no address spaces of their own yet,
 // so no address lies in a mapping and nothing is printed.

@@ -1,8 +1,9 @@
-// Heap copies of strings and buffers.  A string in the kernel's read-only data is immutable and
-// lives for ever, so the _const forms share it instead of copying.
+// Heap copies of strings and buffers, and vmalloc arrays.  A string in the kernel's read-only data
+// is immutable and lives for ever, so the _const forms share it instead of copying.
 #include <vorel/kernel.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/vmalloc.h>
 
 namespace vorel {
 
@@ -75,6 +76,20 @@ void *kvmemdup(const void *src, size_t len, gfp_t gfp)
         memcpy(p, src, len);
     return p;
 }
+
+void *__vmalloc_array_noprof(size_t n, size_t size, gfp_t flags)
+{
+    size_t bytes;
+    if (unlikely(__builtin_mul_overflow(n, size, &bytes)))
+        return nullptr;
+    return __vmalloc_noprof(bytes, flags);
+}
+
+void *vmalloc_array_noprof(size_t n, size_t size) { return __vmalloc_array_noprof(n, size, GFP_KERNEL); }
+
+void *__vcalloc_noprof(size_t n, size_t size, gfp_t flags) { return __vmalloc_array_noprof(n, size, flags | __GFP_ZERO); }
+
+void *vcalloc_noprof(size_t n, size_t size) { return __vmalloc_array_noprof(n, size, GFP_KERNEL | __GFP_ZERO); }
 
 // The task's command line from the argument area of its address space, at most buflen bytes.
 // Tasks here have no user address space (every task is a kernel thread), so there is none.

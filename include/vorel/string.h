@@ -75,4 +75,12 @@ size_t generic_strlen(const char *s);
 template <size_t N> inline ssize_t strscpy(char (&dest)[N], const char *src) { return sized_strscpy(dest, src, N); }
 inline ssize_t strscpy(char *dest, const char *src, size_t size) { return sized_strscpy(dest, src, size); }
 
+// A new NULL-terminated array of a's pointers followed by b's (the caller kfrees it), or NULL
+// when there is no memory or the result would have 2^30 entries or more.
+void **__memcat_p(void **a, void **b);
+template <typename T> inline T **memcat_p(T **a, T **b)
+{
+    return reinterpret_cast<T **>(__memcat_p(reinterpret_cast<void **>(a), reinterpret_cast<void **>(b)));
+}
+
 } // namespace vorel

@@ -1,13 +1,18 @@
 // The kernel's address window in the test process: RAM at the console's linear addresses,
-// the rest of the window reserved, kernel mappings aliasing RAM pages, memory maps from a
-// device tree, and the diagnostics for stray accesses.
+// the rest of the window and the module area reserved, kernel mappings aliasing RAM pages and
+// following the kernel's PTE writes and TLB flushes, memory maps from a device tree, and the
+// diagnostics for stray accesses.
+#include <cstring>
 #include <sys/mman.h>
 
 #include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 #include <asm/reg.h>
 #include <vorel/errno.h>
 #include <hosted/memory.h>
 #include <hosted/task.h>
+#include <vorel/mm_types.h>
 
 extern "C" {
 #include <libfdt.h>
@@ -80,6 +85,54 @@ TEST(hosted_memory, kernel_page_mappings_alias_ram)
     hosted_unmap_kernel_page(va);
     EXPECT_TRUE(range_is_reserved(va));
     EXPECT_DEATH(hosted_map_kernel_page(va, 0x0d000000), "not RAM");
+}
+
+// A kernel PTE written outside the linear map maps its RAM page there, as a TLB entry would
+// come to; clearing the PTE leaves the page mapped until a flush of its range; a PTE written
+// over a page whose flush is missing stops the test.  Pages that are not RAM and the fixmap are
+// left to the accessors.
+TEST(hosted_memory, kernel_page_mappings_follow_pte_writes_and_flushes)
+{
+    u32 va = hosted_vmalloc_start() + 0x00c00000, pa = 0x10345000;
+    u32 table = hosted_image_alloc(PAGE_SIZE, PAGE_SIZE);
+    ::memset(__va(table), 0, PAGE_SIZE);
+    swapper_pg_dir[va >> PGDIR_SHIFT] = table;
+    u32 *ptep = pte_offset_kernel(pmd_off_k(va), va);
+
+    set_pte_at(&init_mm, va, ptep, pa | 0x595);
+    EXPECT_TRUE(hosted_kernel_page_mapped(va));
+    *reinterpret_cast<volatile u32 *>(va + 8) = 0xfeed;
+    EXPECT_EQ(*static_cast<volatile u32 *>(__va(pa + 8)), 0xfeedu);
+    flush_tlb_kernel_range(va, va + PAGE_SIZE);
+    EXPECT_TRUE(hosted_kernel_page_mapped(va)) << "a flush keeps what its PTE still maps";
+
+    set_pte_at(&init_mm, va + PAGE_SIZE, ptep + 1, 0x0d800000 | 0x5ad);
+    EXPECT_FALSE(hosted_kernel_page_mapped(va + PAGE_SIZE)) << "not RAM";
+    EXPECT_TRUE(range_is_reserved(va + PAGE_SIZE));
+
+    ptep_get_and_clear_kernel(va, ptep);
+    EXPECT_TRUE(hosted_kernel_page_mapped(va)) << "stale until flushed";
+    EXPECT_EQ(*reinterpret_cast<volatile u32 *>(va + 8), 0xfeedu);
+    // (The hook alone: the child of a death test shares RAM, so it must not write the PTE.)
+    EXPECT_DEATH(kernel_pte_written(va, pa | 0x595), "no TLB flush since its PTE was cleared");
+    flush_tlb_kernel_range(va, va + 2 * PAGE_SIZE);
+    EXPECT_FALSE(hosted_kernel_page_mapped(va));
+    EXPECT_TRUE(range_is_reserved(va));
+    EXPECT_DEATH((void)*reinterpret_cast<volatile u32 *>(va + 8), "stray access to unmapped kernel address");
+    set_pte_at(&init_mm, va, ptep, (pa + PAGE_SIZE) | 0x595);
+    EXPECT_TRUE(hosted_kernel_page_mapped(va)) << "after the flush the address may map anew";
+
+    // The module area is mapped alike; the fixmap is beyond the host's window.
+    u32 mod = MODULES_VADDR + 0x3000;
+    EXPECT_TRUE(range_is_reserved(mod));
+    EXPECT_TRUE(hosted_kernel_page_mappable(mod));
+    EXPECT_FALSE(hosted_kernel_page_mappable(0xffbe0000));
+    EXPECT_FALSE(hosted_kernel_page_mappable(0xc0001000)) << "the linear map";
+
+    ptep_get_and_clear_kernel(va, ptep);
+    ptep_get_and_clear_kernel(va + PAGE_SIZE, ptep + 1);
+    flush_tlb_kernel_range(va, va + 2 * PAGE_SIZE);
+    swapper_pg_dir[va >> PGDIR_SHIFT] = 0;
 }
 
 TEST(hosted_memory, stray_accesses_and_host_addresses_are_diagnosed)

@@ -9,6 +9,8 @@
 #include <asm/page.h>
 #include <asm/reg.h>
 #include <asm/traps.h>
+#include <vorel/bug.h>
+#include <vorel/err.h>
 #include <vorel/gfp.h>
 #include <vorel/irqdesc.h>
 #include <vorel/notifier.h>
@@ -97,15 +99,16 @@ void unmap(u32 *dir, unsigned long va)
     htab_flush(va);
 }
 
-static constinit unsigned long next_kernel_va = 0;
-
+// Reserved from the range allocator (never given back), so that vmalloc's own areas keep
+// clear of them: align bytes more than asked for, the stretch used starting one alignment up.
 unsigned long kernel_va(unsigned long size, unsigned long align)
 {
-    if (!next_kernel_va)
-        next_kernel_va = vmalloc_range_start() + 0x100000;
-    unsigned long va = (next_kernel_va + PAGE_SIZE + align - 1) & ~(align - 1);
-    next_kernel_va = va + size;
-    return va;
+    align = align < PAGE_SIZE ? PAGE_SIZE : align;
+    size = (size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+    vmap_area *va = alloc_vmap_area(size + align, align, vmalloc_range_start(), vmalloc_range_end(), -1, GFP_KERNEL, 0,
+                                    nullptr);
+    BUG_ON(IS_ERR(va));
+    return va->va_start + align;
 }
 
 // The instruction cache of the processor does not snoop stores: code written as data is

@@ -51,8 +51,8 @@ void map_phys(u32 *dir, unsigned long va, unsigned long pa, u32 prot);
 void unmap(u32 *dir, unsigned long va);
 // The kernel's directory.
 u32 *kernel_dir();
-// Kernel addresses for page mappings of the routines' own: an unused stretch of the vmalloc
-// range, aligned as asked, with an unmapped page below it.
+// Kernel addresses for page mappings of the routines' own: a stretch of the vmalloc range
+// reserved for them, aligned as asked, with at least an unmapped page below it.
 unsigned long kernel_va(unsigned long size, unsigned long align);
 
 // Copies the position-independent code of user_code.S to USER_CODE (two pages, read-only

@@ -1,6 +1,9 @@
 // Base64 in its three alphabets, padded and unpadded, the decoder's refusals, and the host's
 // base64 tool as an oracle for the standard alphabet.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 #include <vorel/base64.h>
 
@@ -97,12 +100,18 @@ TEST(base64, matches_the_host_base64_tool)
         x = x * 1103515245 + 12345;
         data += char(x >> 16);
     }
+    // A private file: several test runs may share the machine's /tmp.
+    char path[] = "/tmp/vorel-b64-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
     for (size_t len : {0, 1, 2, 3, 100, 299, 300}) {
         std::string chunk = data.substr(0, len);
-        FILE *f = fopen("/tmp/vorel-b64-in", "wb");
+        FILE *f = fopen(path, "wb");
         fwrite(chunk.data(), 1, chunk.size(), f);
         fclose(f);
-        FILE *p = popen("base64 -w0 /tmp/vorel-b64-in", "r");
+        std::string cmd = std::string("base64 -w0 ") + path;
+        FILE *p = popen(cmd.c_str(), "r");
         char want[1024] = "";
         size_t n = fread(want, 1, sizeof(want) - 1, p);
         pclose(p);
@@ -112,7 +121,7 @@ TEST(base64, matches_the_host_base64_tool)
         EXPECT_EQ(dec(want, true, BASE64_STD, &back), int(len));
         EXPECT_EQ(back, chunk);
     }
-    remove("/tmp/vorel-b64-in");
+    remove(path);
 }
 
 } // namespace

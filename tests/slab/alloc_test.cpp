@@ -5,7 +5,6 @@
 #include <set>
 #include <random>
 
-#include <asm/hardirq.h>
 #include <asm/page.h>
 #include <hosted/irq.h>
 #include <vorel/vmalloc.h>
@@ -47,13 +46,12 @@ long slab_bytes()
 }
 
 // Every page the page allocator handed out is a slab page, a large block, a per-CPU chunk
-// beyond the first or one of the interrupt stacks' 16 KiB blocks (while vmalloc cannot map
-// them).
+// beyond the first, a kernel page table or a vmalloc page (the interrupt stacks among them).
 void expect_counters_consistent()
 {
     long pcpu_pages = long(pcpu_nr_pages()) - 8;
-    long irq_stack_pages = is_vmalloc_addr(hardirq_ctx) ? 0 : 2 * long(THREAD_ALIGN / PAGE_SIZE);
-    EXPECT_EQ(test_kernel::pages_in_use() * 4096, slab_bytes() + (pcpu_pages + irq_stack_pages) * 4096);
+    long other_pages = slabtest::node_stat(NR_PAGETABLE) + slabtest::node_stat(NR_VMALLOC);
+    EXPECT_EQ(test_kernel::pages_in_use() * 4096, slab_bytes() + (pcpu_pages + other_pages) * 4096);
 }
 
 struct live_block {
@@ -295,18 +293,28 @@ TEST_F(fixture, krealloc_keeps_moves_and_frees)
     kfree(n);
 }
 
-// No allocator maps the vmalloc range yet: large requests are served by the page allocator as
-// long as it has the block, and the fallback fails.
-TEST_F(fixture, kvmalloc_keeps_to_the_slab_and_the_page_allocator)
+// Large requests are served by the page allocator as long as it has the block; without one,
+// vmalloc serves them.  Small requests never use vmalloc.
+TEST_F(fixture, kvmalloc_falls_back_to_vmalloc_without_a_contiguous_block)
 {
     void *a = kvmalloc(2000, GFP_KERNEL);
     EXPECT_FALSE(is_vmalloc_addr(a));
     void *b = kvmalloc(1u << 20, GFP_KERNEL);
     ASSERT_NE(b, nullptr);
     EXPECT_FALSE(is_vmalloc_addr(b));
-    hosted_alloc_faults.pages_max_order = 4;
-    EXPECT_EQ(kvmalloc(1u << 20, GFP_KERNEL | __GFP_NOWARN), nullptr) << "no block, and no vmalloc to fall back on";
+    // No free block of order 4 (64 KiB) or above.
+    hosted_alloc_faults.pages_max_order = 3;
+    auto *v = static_cast<u8 *>(kvmalloc(64u << 10, GFP_KERNEL));
     hosted_alloc_faults.pages_max_order = 0;
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(is_vmalloc_addr(v));
+    vm_area *area = find_vm_area(v);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->nr_pages, 16u);
+    EXPECT_EQ(area->flags & (VM_ALLOC | VM_ALLOW_HUGE_VMAP), VM_ALLOC | VM_ALLOW_HUGE_VMAP);
+    memset(v, 0x5a, 64u << 10);
+    EXPECT_EQ(v[(64u << 10) - 1], 0x5a);
+    kvfree(v);
     hosted_alloc_faults.fail_pages = true;
     void *c = kvmalloc(3000, GFP_KERNEL | __GFP_RECLAIMABLE);
     hosted_alloc_faults.fail_pages = false;

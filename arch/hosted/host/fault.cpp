@@ -45,7 +45,7 @@ void on_fault(int sig, siginfo_t *si, void *)
             say(" in the guard page below a task stack\n");
             abort();
         }
-    if (addr >= PAGE_OFFSET && addr < hosted_window_top()) {
+    if (addr >= MODULES_VADDR && addr < hosted_window_top()) {
         say("hosted: stray access to unmapped kernel address ");
         say_hex(addr);
         say(" (no RAM bank and no kernel mapping there)\n");

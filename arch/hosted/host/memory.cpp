@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <map>
 #include <unistd.h>
 
 #include <asm/page.h>
@@ -34,6 +35,9 @@ struct memory_state {
 
 memory_state mem;
 
+// Kernel pages mapped at their kernel address outside the linear map: address -> RAM page.
+std::map<u32, u32> kernel_pages;
+
 [[noreturn]] void die(const char *what)
 {
     fprintf(stderr, "hosted: %s\n", what);
@@ -60,6 +64,8 @@ void map_banks()
         die("cannot size the RAM file");
     // The task-stack area at the top of the window keeps its stacks across resets.
     reserve(PAGE_OFFSET, hosted_stack_area_lo() - PAGE_OFFSET);
+    reserve(MODULES_VADDR, MODULES_END - MODULES_VADDR);
+    kernel_pages.clear();
     for (unsigned i = 0; i < mem.nbanks; i++) {
         const hosted_bank &b = mem.banks[i];
         if (map_at(PAGE_OFFSET + b.base, b.size, PROT_READ | PROT_WRITE, MAP_SHARED, mem.fd, b.base) == MAP_FAILED)
@@ -107,6 +113,7 @@ void hosted_memory_init(u32 window_top)
     mem.window_top = window_top;
     if (window_top < PAGE_OFFSET + 0x20000000 + HOSTED_STACK_AREA_SIZE)
         die("the kernel window is too small for RAM, the vmalloc area and the task stacks");
+    reserve(MODULES_VADDR, MODULES_END - MODULES_VADDR);
     reserve(hosted_stack_area_lo(), window_top - hosted_stack_area_lo());
     hosted_memory_reset();
 }
@@ -123,6 +130,7 @@ unsigned hosted_memory_banks(const hosted_bank **banks)
 u32 hosted_ram_end() { return mem.nbanks ? mem.banks[mem.nbanks - 1].base + mem.banks[mem.nbanks - 1].size : 0; }
 
 u32 hosted_vmalloc_start() { return (PAGE_OFFSET + hosted_ram_end() + 0x1000000) & ~0xffffffu; }
+u32 hosted_vmalloc_end() { return hosted_stack_area_lo(); }
 
 bool hosted_phys_is_ram(u32 pa, u32 len)
 {
@@ -175,21 +183,40 @@ int hosted_memory_from_fdt(const void *fdt)
     return hosted_set_memory(banks, n);
 }
 
+bool hosted_kernel_page_mappable(u32 va)
+{
+    return (va >= MODULES_VADDR && va < MODULES_END) || (va >= hosted_linear_end && va < hosted_stack_area_lo());
+}
+
 void hosted_map_kernel_page(u32 va, u32 pa)
 {
-    if (va < hosted_linear_end || va >= hosted_stack_area_lo() || (va & (PAGE_SIZE - 1)))
+    if (!hosted_kernel_page_mappable(va) || (va & (PAGE_SIZE - 1)))
         die("kernel page mapping outside the reserved window");
     if (!hosted_phys_is_ram(pa, PAGE_SIZE))
         die("kernel page mapping of a physical page that is not RAM");
     if (map_at(va, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mem.fd, pa) == MAP_FAILED)
         die("cannot map a kernel page");
+    kernel_pages[va] = pa;
 }
 
 void hosted_unmap_kernel_page(u32 va)
 {
-    if (va < hosted_linear_end || va >= hosted_stack_area_lo())
+    if (!hosted_kernel_page_mappable(va))
         die("kernel page unmapping outside the reserved window");
     reserve(va & PAGE_MASK, PAGE_SIZE);
+    kernel_pages.erase(va & PAGE_MASK);
+}
+
+bool hosted_kernel_page_mapped(u32 va) { return kernel_pages.count(va & PAGE_MASK) != 0; }
+
+bool hosted_next_kernel_page(u32 from, u32 end, u32 *va, u32 *pa)
+{
+    auto it = kernel_pages.lower_bound(from);
+    if (it == kernel_pages.end() || it->first >= end)
+        return false;
+    *va = it->first;
+    *pa = it->second;
+    return true;
 }
 
 u32 hosted_image_alloc(u32 size, u32 align)

@@ -31,8 +31,9 @@ namespace vorel {
 
 namespace {
 
-// The window must be free at least this far for RAM banks up to 768 MiB and the start of the
-// vmalloc area; above that it is reserved as far as the host allows, up to the I/O-remap top.
+// The window must be free from the module area at least this far for RAM banks up to 768 MiB
+// and the start of the vmalloc area; above that it is reserved as far as the host allows, up
+// to the I/O-remap top.
 constexpr u32 WINDOW_REQUIRED_TOP = 0xf0000000;
 constexpr u32 MAIN_STACK_GAP = 0x100000;
 
@@ -84,7 +85,7 @@ void reexec(char **argv)
 
 void hosted_process_start(int, char **argv)
 {
-    if (first_mapping_above(PAGE_OFFSET) < WINDOW_REQUIRED_TOP)
+    if (first_mapping_above(MODULES_VADDR) < WINDOW_REQUIRED_TOP)
         reexec(argv);
     // The window ends below the first host mapping, the I/O-remap top, and the room the main
     // stack may still grow into (with the kernel's guard gap below it).
@@ -111,6 +112,7 @@ void hosted_test_reset()
     hosted_block_reset();
     hosted_set_external_level(false);
     hosted_entry_reset();
+    hosted_irq_point_hook = nullptr;
     hosted_page_fault_handler = nullptr;
     hosted_user_return = nullptr;
     hosted_irq_count = {};

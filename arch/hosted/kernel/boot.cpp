@@ -5,6 +5,7 @@
 #include <hosted/memory.h>
 #include <hosted/print.h>
 #include <hosted/task.h>
+#include <vorel/early_ioremap.h>
 #include <vorel/init.h>
 #include <vorel/of_fdt.h>
 #include <vorel/string.h>
@@ -22,6 +23,7 @@ hosted_status hosted_start_kernel(const char *cmdline)
     boot_fdt = hosted_console_fdt(); // what time_init reads
     hosted_light_init(); // the initial task, in the RAM of the current map
     hosted_memblock_setup();
+    early_ioremap_setup(); // the console's machine_init does it with the fixmap's tables
     parse_early_param();
     return hosted_run([](void *) { start_kernel(); }, nullptr);
 }

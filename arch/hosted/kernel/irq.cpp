@@ -16,6 +16,7 @@
 namespace vorel {
 
 constinit hosted_irq_stats hosted_irq_count{};
+void (*hosted_irq_point_hook)() = nullptr;
 
 namespace {
 
@@ -94,6 +95,8 @@ void hosted_irq_point()
 {
     unsigned long nip = reinterpret_cast<unsigned long>(__builtin_return_address(0));
     unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    if ((hosted_cpu.msr & MSR_EE) && hosted_irq_point_hook)
+        hosted_irq_point_hook();
     for (;;) {
         if (!(hosted_cpu.msr & MSR_EE))
             return;

@@ -3,6 +3,7 @@
 // the virtual clock by one polling quantum, so loops that wait on a device make progress; no
 // interrupt is delivered inside an access.
 #include <asm/io.h>
+#include <asm/mmu_32.h>
 #include <asm/page.h>
 #include <hosted/clock.h>
 #include <hosted/harness.h>
@@ -14,7 +15,7 @@
 
 namespace vorel {
 
-constinit u32 *hosted_kernel_pgdir = nullptr;
+constinit u32 *hosted_kernel_pgdir = swapper_pg_dir;
 
 namespace {
 
@@ -102,7 +103,7 @@ void hosted_block_reset()
 {
     for (auto &b : blocks)
         b = {};
-    hosted_kernel_pgdir = nullptr;
+    hosted_kernel_pgdir = swapper_pg_dir;
 }
 
 bool hosted_kernel_translate(u32 va, u32 *pa)

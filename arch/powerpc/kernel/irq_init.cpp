@@ -15,18 +15,11 @@ namespace vorel {
 
 // An interrupt stack: 8 KiB, aligned to 16 KiB (so its base is the stack pointer with the low
 // 13 bits cleared, and the entry's overflow test, bit 0x2000 of a new frame, holds on it too),
-// zeroed, virtually mapped.  While the vmalloc range maps nothing, the stack is the first half
-// of a 16 KiB block of the page allocator, which is aligned to its size.
+// zeroed, virtually mapped with the normal kernel protection.
 static void *alloc_irq_stack()
 {
-    void *stack = __vmalloc_node_range_noprof(THREAD_SIZE, THREAD_ALIGN, vmalloc_range_start(), vmalloc_range_end(),
-                                              GFP_KERNEL | __GFP_ZERO, 0, 0, NUMA_NO_NODE,
-                                              __builtin_return_address(0));
-    if (stack)
-        return stack;
-    constexpr unsigned order = 2;
-    static_assert((PAGE_SIZE << order) == THREAD_ALIGN);
-    return reinterpret_cast<void *>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, order));
+    return __vmalloc_node_range_noprof(THREAD_SIZE, THREAD_ALIGN, VMALLOC_START, VMALLOC_END, GFP_KERNEL | __GFP_ZERO,
+                                       PAGE_KERNEL_PROT, 0, NUMA_NO_NODE, __builtin_return_address(0));
 }
 
 void init_IRQ()

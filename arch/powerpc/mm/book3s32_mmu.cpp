@@ -66,6 +66,22 @@ void setibat(int index, unsigned long virt, u64 phys, unsigned int size, u32 pro
         bat.ibatl |= prot & _PAGE_COHERENT;
 }
 
+phys_addr_t v_block_mapped(unsigned long va)
+{
+    for (const bat_range &b : bat_ranges)
+        if (b.limit && va >= b.start && va <= b.limit)
+            return va - b.start + b.phys;
+    return 0;
+}
+
+unsigned long p_block_mapped(phys_addr_t pa)
+{
+    for (const bat_range &b : bat_ranges)
+        if (b.limit && pa >= b.phys && pa <= b.phys + (b.limit - b.start))
+            return pa - b.phys + b.start;
+    return 0;
+}
+
 unsigned long bat_block_size(unsigned long base, unsigned long top)
 {
     unsigned long max_size = 256ul << 20;

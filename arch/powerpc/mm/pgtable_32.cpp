@@ -1,10 +1,18 @@
-// The kernel page directory and its early page tables: pages mapped before the slab caches
-// exist take their page-table pages from boot memory; the two last directory entries (the
+// The kernel page directory and its page tables.  A directory word holds the physical address of
+// a page of 1024 PTEs, or 0.  Pages mapped before the slab caches exist take their page tables
+// from boot memory, later ones from the page allocator; the two last directory entries (the
 // fixmap and early I/O mappings, 0xff800000 up) point at static tables from the start.
 #include <vorel/memblock.h>
 #include <asm/layout.h>
 #include <asm/mmu_32.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 #include <vorel/bug.h>
+#include <vorel/early_ioremap.h>
+#include <vorel/errno.h>
+#include <vorel/mm_types.h>
+#include <vorel/pgtable.h>
+#include <vorel/slab.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -19,33 +27,45 @@ void *early_alloc_pgtable(unsigned long size)
     return __memblock_alloc_or_panic(size, size, "early_alloc_pgtable");
 }
 
-static u32 *pte_table(u32 pmd) { return reinterpret_cast<u32 *>((pmd & PTE_RPN_MASK) + PAGE_OFFSET); }
-
 u32 *early_pte_alloc_kernel(u32 *pmdp, unsigned long va)
 {
-    if (!*pmdp) {
+    if (pmd_none(*pmdp)) {
         void *page = early_alloc_pgtable(PAGE_SIZE);
-        *pmdp = u32(reinterpret_cast<unsigned long>(page) - PAGE_OFFSET) | 1;
+        *pmdp = u32(reinterpret_cast<unsigned long>(page) - PAGE_OFFSET);
     }
-    return pte_table(*pmdp) + ((va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+    return pte_offset_kernel(pmdp, va);
 }
 
 int map_kernel_page(unsigned long va, u64 pa, u32 prot)
 {
-    u32 *pmdp = &swapper_pg_dir[va >> PGDIR_SHIFT];
-    u32 *ptep = early_pte_alloc_kernel(pmdp, va);
+    u32 *pmdp = pmd_off_k(va);
+    u32 *ptep;
+    if (slab_is_available()) {
+        if (pmd_none(*pmdp) && __pte_alloc_kernel(pmdp))
+            return -ENOMEM;
+        ptep = pte_offset_kernel(pmdp, va);
+    } else {
+        ptep = early_pte_alloc_kernel(pmdp, va);
+    }
     BUG_ON((*ptep & (_PAGE_PRESENT | _PAGE_HASHPTE)) && prot);
-    *ptep = (u32(pa) & PTE_RPN_MASK) | prot;
+    set_pte_at(&init_mm, va, ptep, (u32(pa) & PTE_RPN_MASK) | prot);
     return 0;
+}
+
+void unmap_kernel_page(unsigned long va)
+{
+    u32 *pmdp = pmd_off_k(va);
+    if (pmd_none(*pmdp))
+        return;
+    ptep_get_and_clear_kernel(va, pte_offset_kernel(pmdp, va));
+    flush_tlb_kernel_range(va & PAGE_MASK, (va & PAGE_MASK) + PAGE_SIZE);
 }
 
 void early_ioremap_init()
 {
     for (unsigned i = 0; i < 2; i++)
-        swapper_pg_dir[PTRS_PER_PGD - 2 + i] =
-            u32(reinterpret_cast<unsigned long>(early_fixmap_pagetable[i]) - PAGE_OFFSET) | 1;
-    // early_ioremap_setup: the slots of the early I/O mappings are the fixmap's; nothing is
-    // mapped in them until an early mapping is asked for.
+        swapper_pg_dir[PTRS_PER_PGD - 2 + i] = u32(reinterpret_cast<unsigned long>(early_fixmap_pagetable[i]) - PAGE_OFFSET);
+    early_ioremap_setup();
 }
 
 // No kernel user-access protection is armed in this build.

@@ -36,7 +36,10 @@
 //   host mapping (below 0xffbdf000), and device access goes through the accessors, which
 //   translate kernel addresses themselves.
 // - Cache and TLB instructions do nothing (dcbz zeroes its line); there is no HTAB and no TLB:
-//   translations are looked up afresh on every access.
+//   translations are looked up afresh on every access.  Kernel pages outside the linear map are
+//   host mappings of their RAM pages that follow the kernel's PTE writes and kernel TLB flushes
+//   (asm/tlbflush.h), so a cleared PTE keeps its page reachable until the flush, as a TLB entry
+//   would.
 // - Interrupts are taken only at the delivery points listed in irq.h, never between two
 //   arbitrary instructions; the exception vectors are replaced by the delivery glue, which
 //   calls the vector's body directly.

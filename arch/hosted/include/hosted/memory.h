@@ -5,7 +5,8 @@
 // console's (MEM1 24 MiB at 0, MEM2 64 MiB at 0x10000000, seen at 0xd0000000); a test may set
 // them from a device tree.  Between and above the banks, the kernel window is reserved
 // inaccessible up to the I/O-remap top, so a stray access there is diagnosed; mapping a kernel
-// page (vmalloc, stacks, I/O remaps of RAM) maps the RAM file's page at that address.
+// page (vmalloc, I/O remaps of RAM) maps the RAM file's page at that address.  The module area
+// (0xbc000000 up to the window) is reserved the same way.
 #pragma once
 
 #include <vorel/types.h>
@@ -29,6 +30,8 @@ bool hosted_phys_is_ram(u32 pa, u32 len);
 u32 hosted_ram_end();
 // Where the vmalloc window starts: the end of the linear map plus 16 MiB, rounded down to 16 MiB.
 u32 hosted_vmalloc_start();
+// Where it ends: at the task-stack area at the top of the window.
+u32 hosted_vmalloc_end();
 
 // Replaces the memory map: banks page-aligned, sorted, not overlapping, ending below 768 MiB
 // (so the linear map stays below the vmalloc window).  Returns 0, or -EINVAL after printing
@@ -37,9 +40,15 @@ int hosted_set_memory(const hosted_bank *banks, unsigned n);
 // The same from the memory nodes (device_type "memory", "reg") of a flattened device tree.
 int hosted_memory_from_fdt(const void *fdt);
 
-// Maps RAM page pa at kernel virtual address va (outside the linear map), or unmaps it.
+// Maps RAM page pa at kernel virtual address va (outside the linear map: the module area or
+// the window above RAM below the task stacks), or unmaps it.  The kernel's PTE writes and TLB
+// flushes do this (asm/tlbflush.h); hosted_kernel_page_mappable says where the host can.
 void hosted_map_kernel_page(u32 va, u32 pa);
 void hosted_unmap_kernel_page(u32 va);
+bool hosted_kernel_page_mappable(u32 va);
+bool hosted_kernel_page_mapped(u32 va);
+// The lowest mapped kernel page in [from, end): its address and RAM page; false when none.
+bool hosted_next_kernel_page(u32 from, u32 end, u32 *va, u32 *pa);
 
 // The hosted image area: RAM at the start of MEM1 where the console would hold the kernel
 // image, from which the layer takes what must have a physical address (the initial task and

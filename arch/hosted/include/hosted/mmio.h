@@ -16,8 +16,8 @@ void hosted_block_unmap(u32 va);
 void hosted_block_reset();
 
 // The kernel page directory walked for addresses outside the blocks and the linear map (the
-// kernel's swapper directory once it exists): 1024 entries holding physical addresses of PTE
-// pages.
+// kernel's swapper directory unless a test sets its own): 1024 entries holding physical
+// addresses of PTE pages.
 extern u32 *hosted_kernel_pgdir;
 
 // Translates a kernel virtual address; false when nothing maps it.

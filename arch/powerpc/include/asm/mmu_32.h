@@ -31,6 +31,9 @@ constexpr u32 PAGE_KERNEL_NCG = 0x5ad;
 int find_free_bat();
 unsigned bat_count();
 void setbat(int index, unsigned long virt, u64 phys, unsigned int size, u32 prot);
+// The physical address a data BAT maps va to, or the virtual address pa is mapped at; 0 if none.
+phys_addr_t v_block_mapped(unsigned long va);
+unsigned long p_block_mapped(phys_addr_t pa);
 void setibat(int index, unsigned long virt, u64 phys, unsigned int size, u32 prot);
 unsigned long bat_block_size(unsigned long base, unsigned long top);
 unsigned long mmu_mapin_ram(unsigned long base, unsigned long top);
@@ -63,6 +66,8 @@ int early_parse_mem(char *arg);
 // Page tables.
 extern "C" u32 swapper_pg_dir[1024];
 int map_kernel_page(unsigned long va, u64 pa, u32 prot);
+// Clears the PTE (but its hash-table bit) and flushes the page.
+void unmap_kernel_page(unsigned long va);
 u32 *early_pte_alloc_kernel(u32 *pmdp, unsigned long va);
 void *early_alloc_pgtable(unsigned long size);
 void early_ioremap_init();

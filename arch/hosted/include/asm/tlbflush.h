@@ -1,0 +1,16 @@
+// Kernel TLB flushes in the hosted build (the console's version of this header describes the
+// real ones).  There is no hash table and no TLB: a kernel page mapped outside the linear map
+// is a host mapping of its RAM page at the kernel address, made when its PTE is written and
+// dropped by the flush that follows the PTE's clearing.  So, as on the console, a freed
+// vmalloc page stays readable until the purge that flushes it, and faults afterwards; a PTE
+// written over a page that is still mapped because its flush is missing stops the test.
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+void kernel_pte_written(unsigned long addr, u32 pte);
+
+} // namespace vorel

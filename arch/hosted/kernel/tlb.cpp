@@ -1,0 +1,39 @@
+// Kernel PTE writes and TLB flushes of the hosted build (see asm/tlbflush.h): the host mapping of
+// a kernel page outside the linear map stands for its TLB entry.
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <hosted/memory.h>
+#include <hosted/print.h>
+
+namespace vorel {
+
+void kernel_pte_written(unsigned long addr, u32 pte)
+{
+    u32 va = u32(addr) & PAGE_MASK, pa = pte & PTE_RPN_MASK;
+    // The fixmap and what lies beyond the host's window are reached through the accessors'
+    // translation only; I/O pages (not RAM) likewise.
+    if (!(pte & _PAGE_PRESENT) || !hosted_kernel_page_mappable(va) || !hosted_phys_is_ram(pa, PAGE_SIZE))
+        return;
+    if (hosted_kernel_page_mapped(va)) {
+        hosted_puts("hosted: kernel PTE written at ");
+        hosted_puthex(va);
+        hosted_fatal_tail(" while the page it mapped before is still mapped (no TLB flush since its PTE was cleared)");
+    }
+    hosted_map_kernel_page(va, pa);
+}
+
+// The pages of the range whose PTE is gone, or maps another page now, lose their mapping.
+void flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+    u32 from = u32(start) & PAGE_MASK, va, pa;
+    // Mappable pages lie below the I/O-remap top, so from never wraps.
+    while (from < end && hosted_next_kernel_page(from, u32(end), &va, &pa)) {
+        u32 *pmd = pmd_off_k(va);
+        u32 pte = pmd_none(*pmd) ? 0 : *pte_offset_kernel(pmd, va);
+        if (!pte_present(pte) || (pte & PTE_RPN_MASK) != pa)
+            hosted_unmap_kernel_page(va);
+        from = va + PAGE_SIZE;
+    }
+}
+
+} // namespace vorel

@@ -1,0 +1,37 @@
+// Mappings of physical ranges into kernel space: the I/O remappers (the architecture's ioremap
+// family over the generic layer, mm/ioremap.cpp) and memremap (mm/memremap.cpp).
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+// Maps [phys, phys + size) with the PTE protection prot in the vmalloc range; NULL when the
+// slab allocator is not up yet, the range is empty or wraps, or no space or memory is left.
+void *generic_ioremap_prot(phys_addr_t phys_addr, size_t size, u32 prot);
+void generic_iounmap(volatile void *addr);
+
+// The architecture's front end (arch/powerpc/mm/ioremap.cpp): RAM is refused, ranges a block
+// translation covers are reused, early calls map below the I/O-remap bottom.
+constexpr u32 PAGE_IOREMAP_PROT = 0x5ad;   // uncached, guarded
+constexpr u32 PAGE_IOREMAP_WC = 0x5a5;     // uncached, not guarded
+constexpr u32 PAGE_IOREMAP_COHERENT = 0x595; // cached, coherent
+constexpr u32 PAGE_IOREMAP_WT = 0x5d5;     // write-through, coherent
+void *ioremap(phys_addr_t addr, unsigned long size);
+void *ioremap_wc(phys_addr_t addr, unsigned long size);
+void *ioremap_coherent(phys_addr_t addr, unsigned long size);
+void *ioremap_wt(phys_addr_t addr, unsigned long size);
+void *ioremap_prot(phys_addr_t addr, size_t size, u32 prot);
+void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, const void *caller);
+int early_ioremap_range(unsigned long ea, phys_addr_t pa, unsigned long size, u32 prot);
+void iounmap(volatile void *addr);
+
+// memremap: the direct map when the range is RAM and write-back is acceptable, else a
+// write-through or write-combining I/O mapping.
+constexpr unsigned long MEMREMAP_WB = 0x1;
+constexpr unsigned long MEMREMAP_WT = 0x2;
+constexpr unsigned long MEMREMAP_WC = 0x4;
+void *memremap(phys_addr_t offset, size_t size, unsigned long flags);
+void memunmap(void *addr);
+
+} // namespace vorel
