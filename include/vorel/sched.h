@@ -22,7 +22,6 @@ constexpr u32 PF_VCPU = 0x1;
 constexpr u32 PF_IDLE = 0x2;
 constexpr u32 PF_EXITING = 0x4;
 constexpr u32 PF_IO_WORKER = 0x10;
-constexpr u32 PF_SUPERPRIV = 0x100; // used privilege
 constexpr u32 PF_WQ_WORKER = 0x20;
 constexpr u32 PF_FORKNOEXEC = 0x40;
 constexpr u32 PF_SUPERPRIV = 0x100;
