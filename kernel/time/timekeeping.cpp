@@ -326,49 +326,60 @@ raw_spinlock_t *timekeeper_lock() { return &tk_core.lock; }
 
 // The readers.
 
-ktime_t ktime_get()
+namespace {
+
+// A read base's clock (plus the chosen offset, when offs is not TK_OFFS_MAX) at the counter now,
+// or at the last fold for a coarse read.
+ktime_t tk_read_clock(clock_read_base timekeeper::*rb, tk_offsets offs, bool coarse)
 {
     timekeeper *tk = &tk_core.timekeeper;
-    timekeeping_check_suspended();
+    const clock_read_base *tkr = &(tk->*rb);
     unsigned seq;
     ktime_t base;
     u64 nsecs;
     do {
         seq = tk_read_begin();
-        base = tk->read_mono.base;
-        nsecs = timekeeping_get_ns(&tk->read_mono);
+        base = tkr->base;
+        if (offs != TK_OFFS_MAX)
+            base = ktime_add(base, *offset_field(tk, offs));
+        nsecs = coarse ? tk->coarse_nsec : timekeeping_get_ns(tkr);
     } while (tk_read_retry(seq));
     return ktime_add_ns(base, nsecs);
+}
+
+// {seconds, the read base's nanoseconds now}, normalised.
+void tk_read_ts64(s64 timekeeper::*sec, clock_read_base timekeeper::*rb, timespec64 *ts)
+{
+    timekeeper *tk = &tk_core.timekeeper;
+    unsigned seq;
+    u64 nsecs;
+    do {
+        seq = tk_read_begin();
+        ts->tv_sec = tk->*sec;
+        nsecs = timekeeping_get_ns(&(tk->*rb));
+    } while (tk_read_retry(seq));
+    ts->tv_nsec = 0;
+    timespec64_add_ns(ts, nsecs);
+}
+
+} // namespace
+
+ktime_t ktime_get()
+{
+    timekeeping_check_suspended();
+    return tk_read_clock(&timekeeper::read_mono, TK_OFFS_MAX, false);
 }
 
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
-    timekeeper *tk = &tk_core.timekeeper;
     timekeeping_check_suspended();
-    unsigned seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = tk_read_begin();
-        base = ktime_add(tk->read_mono.base, *offset_field(tk, offs));
-        nsecs = timekeeping_get_ns(&tk->read_mono);
-    } while (tk_read_retry(seq));
-    return ktime_add_ns(base, nsecs);
+    return tk_read_clock(&timekeeper::read_mono, offs, false);
 }
 
 ktime_t ktime_get_coarse_with_offset(tk_offsets offs)
 {
-    timekeeper *tk = &tk_core.timekeeper;
     timekeeping_check_suspended();
-    unsigned seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = tk_read_begin();
-        base = ktime_add(tk->read_mono.base, *offset_field(tk, offs));
-        nsecs = tk->coarse_nsec;
-    } while (tk_read_retry(seq));
-    return ktime_add_ns(base, nsecs);
+    return tk_read_clock(&timekeeper::read_mono, offs, true);
 }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs)
@@ -383,33 +394,12 @@ ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs)
     return tconv;
 }
 
-ktime_t ktime_get_raw()
-{
-    timekeeper *tk = &tk_core.timekeeper;
-    unsigned seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = tk_read_begin();
-        base = tk->read_raw.base;
-        nsecs = timekeeping_get_ns(&tk->read_raw);
-    } while (tk_read_retry(seq));
-    return ktime_add_ns(base, nsecs);
-}
+ktime_t ktime_get_raw() { return tk_read_clock(&timekeeper::read_raw, TK_OFFS_MAX, false); }
 
 void ktime_get_real_ts64(timespec64 *ts)
 {
-    timekeeper *tk = &tk_core.timekeeper;
     timekeeping_check_suspended();
-    unsigned seq;
-    u64 nsecs;
-    do {
-        seq = tk_read_begin();
-        ts->tv_sec = tk->wall_sec;
-        nsecs = timekeeping_get_ns(&tk->read_mono);
-    } while (tk_read_retry(seq));
-    ts->tv_nsec = 0;
-    timespec64_add_ns(ts, nsecs);
+    tk_read_ts64(&timekeeper::wall_sec, &timekeeper::read_mono, ts);
 }
 
 void ktime_get_ts64(timespec64 *ts)
@@ -430,19 +420,7 @@ void ktime_get_ts64(timespec64 *ts)
     timespec64_add_ns(ts, nsec + u64(tomono.tv_nsec));
 }
 
-void ktime_get_raw_ts64(timespec64 *ts)
-{
-    timekeeper *tk = &tk_core.timekeeper;
-    unsigned seq;
-    u64 nsecs;
-    do {
-        seq = tk_read_begin();
-        ts->tv_sec = tk->raw_sec;
-        nsecs = timekeeping_get_ns(&tk->read_raw);
-    } while (tk_read_retry(seq));
-    ts->tv_nsec = 0;
-    timespec64_add_ns(ts, nsecs);
-}
+void ktime_get_raw_ts64(timespec64 *ts) { tk_read_ts64(&timekeeper::raw_sec, &timekeeper::read_raw, ts); }
 
 void ktime_get_coarse_real_ts64(timespec64 *ts)
 {
