@@ -7,6 +7,7 @@
 
 #include <asm/alloc_fault.h>
 #include <hosted/clock.h>
+#include <tests/shared/exact_clock.h>
 #include <tests/shared/kernel_boot.h>
 #include <vorel/dim.h>
 #include <vorel/errno.h>
@@ -37,6 +38,7 @@ struct dim_fixture : testing::Test {
     dim_snapshot counters{};
     void SetUp() override
     {
+        exact_clock::start(); // ktime_get is the time base in exact nanoseconds from 0
         local_irq_enable();
         INIT_WORK(&d.work, apply_profile);
         applied = 0;
