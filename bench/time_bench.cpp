@@ -1,48 +1,20 @@
-// The timekeeper's readers on the hosted time base: ktime_get (sequence count, counter read,
-// conversion) beside the latched fast reader, as calls per second.
+// The scheduler clock on the hosted layer: one sched_clock read (a time-base read, the
+// subtraction of the boot count and one 64x64 high multiply and shift) at the console's
+// 60.75 MHz, against a bare time-base read.
 #include "bench.h"
 
-#include <cstdio>
-
+#include <libfdt.h>
 #include <asm/reg.h>
-#include <hosted/clock.h>
-#include <vorel/clocksource.h>
-#include <vorel/timekeeping.h>
+#include <asm/time.h>
+#include <vorel/of_fdt.h>
+#include <vorel/sched_clock.h>
 
-namespace {
+#include "../tests/shared/time_base.h"
 
-vorel::u64 bench_tb_read(vorel::clocksource *) { return vorel::get_tb(); }
-
-vorel::clocksource bench_timebase = {.read = bench_tb_read, .mask = ~0ull, .name = "timebase", .rating = 400,
-                                     .vdso_clock_mode = vorel::VDSO_CLOCKMODE_ARCHTIMER,
-                                     .flags = vorel::CLOCK_SOURCE_IS_CONTINUOUS};
-
-// The timekeeper set up as start-up does, then moved to the time base as boot's end does.
-void setup()
+BENCH(sched_clock)
 {
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    vorel::timekeeping_init();
-    vorel::__clocksource_update_freq_scale(&bench_timebase, 1, vorel::HOSTED_TB_FREQUENCY);
-    vorel::timekeeping_notify(&bench_timebase);
-}
-
-} // namespace
-
-BENCH(ktime_get)
-{
-    setup();
-    double slow = bench::measure([](uint64_t n) {
-        for (uint64_t i = 0; i < n; i++)
-            bench::keep(vorel::ktime_get());
-    });
-    double fast = bench::measure([](uint64_t n) {
-        for (uint64_t i = 0; i < n; i++)
-            bench::keep(vorel::ktime_get_mono_fast_ns());
-    });
-    bench::report("ktime_get", slow);
-    bench::report("ktime_get_mono_fast_ns", fast);
-    std::printf("ktime_get: %.0f calls/s, ktime_get_mono_fast_ns: %.0f calls/s\n", 1e9 / slow, 1e9 / fast);
+    test_time::start_time_base(test_time::cpu_fdt(60750000, 729000000));
+    bench::compare(
+        "sched_clock", [](uint64_t n) { for (uint64_t i = 0; i < n; i++) bench::keep(vorel::sched_clock()); },
+        "get_tb", [](uint64_t n) { for (uint64_t i = 0; i < n; i++) bench::keep(vorel::get_tb()); });
 }

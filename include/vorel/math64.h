@@ -40,7 +40,7 @@ inline s64 div_s64(s64 n, s32 d)
 }
 inline u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 d) { return mul_u64_add_u64_div_u64(a, b, 0, d); }
 inline u64 mul_u32_u32(u32 a, u32 b) { return u64(a) * b; }
-// (a x mul) >> shift from the full 96-bit product, truncated to 64 bits; shift at most 32.
+// (a * mul) >> shift with the full 96-bit product, for shifts up to 32 (the result modulo 2^64).
 inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
 {
     u64 ret = mul_u32_u32(u32(a), mul) >> shift;

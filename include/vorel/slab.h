@@ -140,6 +140,11 @@ inline void *kmemdup(const void *src, size_t len, gfp_t gfp) { return kmemdup_no
 char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
 void *kmemdup_array(const void *src, size_t count, size_t element_size, gfp_t gfp);
 void *kvmemdup(const void *src, size_t len, gfp_t gfp);
+// Heap copies of user memory (mm/memdup_user.cpp): the copy, or an error pointer (-ENOMEM,
+// -EFAULT; strndup_user also -EINVAL for a string longer than n bytes with its NUL).
+void *memdup_user(const void *src, size_t len);
 void *memdup_user_nul(const void *src, size_t len);
+void *vmemdup_user(const void *src, size_t len); // freed with kvfree
+char *strndup_user(const char *s, long n);
 
 } // namespace vorel

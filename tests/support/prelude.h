@@ -47,6 +47,9 @@
 #undef CLOCK_BOOTTIME_ALARM
 #undef CLOCK_TAI
 
+// The host's signal-action names, withdrawn for the kernel's own.
+#undef SA_ONSTACK
+#undef sa_handler
 // The host's signal-number and fault-code macros, withdrawn so the kernel's constants of the same
 // names apply.
 #undef SIGILL

@@ -25,7 +25,8 @@ inline void boot(bool select = true)
     }
 }
 
-// Moves the time base by ticks, running the tick for every whole millisecond passed.
+// Moves the time base by ticks, a millisecond at a time; the decrementer's tick advances
+// jiffies on the way, and with tick set the wall time is also folded after each step.
 inline void advance(vorel::u64 ticks, bool tick = true)
 {
     constexpr vorel::u64 per_tick = vorel::HOSTED_TB_FREQUENCY / 1000;
@@ -33,10 +34,8 @@ inline void advance(vorel::u64 ticks, bool tick = true)
         vorel::u64 step = ticks < per_tick ? ticks : per_tick;
         vorel::hosted_clock_advance(step);
         ticks -= step;
-        if (tick && step == per_tick) {
-            vorel::do_timer(1);
+        if (tick && step == per_tick)
             vorel::update_wall_time();
-        }
     }
 }
 

@@ -1,14 +1,17 @@
-// The time base's rate, read from the device tree's first "cpu" node, the scale and shift
-// that turn time-base ticks into nanoseconds, and the time base as the "timebase" clocksource.
+// The time base's rate, read once from the device tree's first "cpu" node (or the machine's
+// own calibration), the scale and shift that turn time-base ticks into nanoseconds, and the
+// registration of the time base as a clocksource and of the decrementer as a clock-event
+// device.
 #include <asm/machdep.h>
 #include <asm/reg.h>
+#include <asm/setup.h>
 #include <asm/time.h>
 #include <vorel/bitops.h>
-#include <vorel/clocksource.h>
-#include <vorel/timekeeping.h>
 #include <vorel/of_fdt.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
+#include <vorel/time64.h>
+#include <vorel/vdso_datapage.h>
 
 namespace vorel {
 
@@ -23,23 +26,6 @@ int find_cpu_node(unsigned long node, const char *, int, void *data)
     *static_cast<unsigned long *>(data) = node;
     return 1;
 }
-
-u64 timebase_read(clocksource *) { return get_tb(); }
-
-// mult and shift are computed at registration from the time base's rate.
-constinit clocksource clocksource_timebase = {
-    .read = timebase_read,
-    .mask = CLOCKSOURCE_MASK(64),
-    .name = "timebase",
-    .rating = 400,
-    .id = CSID_GENERIC,
-    .vdso_clock_mode = VDSO_CLOCKMODE_ARCHTIMER,
-    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
-};
-
-// The machine's time zone offset, learnt at the first read of the persistent clock.
-constinit long timezone_offset = 0;
-constinit bool persistent_clock_read_once = false;
 
 } // namespace
 
@@ -68,9 +54,22 @@ void generic_calibrate_decr()
         printk(KERN_ERR "WARNING: Estimating processor frequency (not found)\n");
 }
 
+static void clocksource_init()
+{
+    clocksource *clock = &clocksource_timebase;
+    if (clocksource_register_hz(clock, u32(tb_ticks_per_sec))) {
+        printk(KERN_ERR "clocksource: %s is already registered\n", clock->name);
+        return;
+    }
+    printk(KERN_INFO "clocksource: %s mult[%x] shift[%d] registered\n", clock->name, clock->mult, clock->shift);
+}
+
 void time_init()
 {
-    generic_calibrate_decr();
+    if (ppc_md.calibrate_decr)
+        ppc_md.calibrate_decr();
+    else
+        generic_calibrate_decr();
     printk(KERN_DEBUG "time_init: decrementer frequency = %lu.%.6lu MHz\n", tb_frequency / 1000000,
            tb_frequency % 1000000);
     printk(KERN_DEBUG "time_init: processor frequency   = %lu.%.6lu MHz\n", cpu_clock_hz / 1000000,
@@ -95,26 +94,13 @@ void time_init()
 
     boot_tb = get_tb();
 
-    clocksource_register_hz(&clocksource_timebase, u32(tb_ticks_per_sec));
-}
-
-// The machine's boot-time hook gives the wall time once (less its time zone offset); the Wii
-// has none of the clock hooks, so its persistent clock reads 0 (its real-time clock has a
-// driver of its own).
-void read_persistent_clock64(timespec64 *ts)
-{
-    ts->tv_nsec = 0;
-    ts->tv_sec = 0;
-    if (!persistent_clock_read_once) {
-        persistent_clock_read_once = true;
-        if (ppc_md.time_init)
-            timezone_offset = ppc_md.time_init();
-        if (ppc_md.get_boot_time) {
-            ts->tv_sec = ppc_md.get_boot_time() - timezone_offset;
-            if (ts->tv_sec < 0)
-                ts->tv_sec = 0;
-        }
+    if (timezone_offset) {
+        sys_tz.tz_minuteswest = int(-timezone_offset / 60);
+        sys_tz.tz_dsttime = 0;
     }
+    vdso_arch_page->tb_ticks_per_sec = tb_ticks_per_sec;
+    clocksource_init();
+    register_decrementer_clockevent(0);
 }
 
 } // namespace vorel
