@@ -13,6 +13,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/extable.h>
+#include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
@@ -25,6 +26,7 @@
 #include <vorel/random.h>
 #include <vorel/sched.h>
 #include <vorel/reboot.h>
+#include <vorel/seq_file.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
 #include <vorel/system_state.h>
@@ -273,6 +275,8 @@ extern "C" [[noreturn]] void start_kernel()
     init_IRQ();
     time_init();
     sched_clock_init();
+    vfs_caches_init();
+    seq_file_init();
 
     start_kernel_done();
 }
