@@ -417,6 +417,16 @@ static void seq_put_delimiter(seq_file *m, const char *delimiter)
         __seq_puts(m, delimiter);
 }
 
+// The decimal digits into the rest of the buffer; a number that does not fit overflows.
+static void seq_put_num(seq_file *m, unsigned long long num, unsigned int width)
+{
+    int len = num_to_str(m->buf + m->count, int(m->size - m->count), num, width);
+    if (!len)
+        seq_set_overflow(m);
+    else
+        m->count += u32(len);
+}
+
 void seq_put_decimal_ull_width(seq_file *m, const char *delimiter, unsigned long long num, unsigned int width)
 {
     if (m->count + 2 >= m->size) // at least one digit and the delimiter's first byte
@@ -426,12 +436,7 @@ void seq_put_decimal_ull_width(seq_file *m, const char *delimiter, unsigned long
         width = 1;
     if (m->count + width >= m->size)
         goto overflow;
-    {
-        int len = num_to_str(m->buf + m->count, int(m->size - m->count), num, width);
-        if (!len)
-            goto overflow;
-        m->count += u32(len);
-    }
+    seq_put_num(m, num, width);
     return;
 overflow:
     seq_set_overflow(m);
@@ -457,12 +462,7 @@ void seq_put_decimal_ll(seq_file *m, const char *delimiter, long long num)
         m->buf[m->count++] = char(num + '0');
         return;
     }
-    {
-        int len = num_to_str(m->buf + m->count, int(m->size - m->count), (unsigned long long)num, 0);
-        if (!len)
-            goto overflow;
-        m->count += u32(len);
-    }
+    seq_put_num(m, (unsigned long long)num, 0);
     return;
 overflow:
     seq_set_overflow(m);
@@ -580,29 +580,9 @@ char *mangle_path(char *s, const char *p, const char *esc)
     return nullptr;
 }
 
-list_head *seq_list_start(list_head *head, loff_t pos)
-{
-    for (list_head *lh = head->next; lh != head; lh = lh->next)
-        if (pos-- == 0)
-            return lh;
-    return nullptr;
-}
-
-list_head *seq_list_start_head(list_head *head, loff_t pos)
-{
-    if (!pos)
-        return head;
-    return seq_list_start(head, pos - 1);
-}
-
-list_head *seq_list_next(void *v, list_head *head, loff_t *ppos)
-{
-    list_head *lh = static_cast<list_head *>(v)->next;
-    ++*ppos;
-    return lh == head ? nullptr : lh;
-}
-
-list_head *seq_list_start_rcu(list_head *head, loff_t pos)
+// The plain and the RCU forms read the links the same way (one load each, as RCU readers
+// must), so they share one walk.
+static list_head *seq_list_at(list_head *head, loff_t pos)
 {
     for (list_head *lh = rcu_dereference(head->next); lh != head; lh = rcu_dereference(lh->next))
         if (pos-- == 0)
@@ -610,45 +590,14 @@ list_head *seq_list_start_rcu(list_head *head, loff_t pos)
     return nullptr;
 }
 
-list_head *seq_list_start_head_rcu(list_head *head, loff_t pos)
-{
-    if (!pos)
-        return head;
-    return seq_list_start_rcu(head, pos - 1);
-}
-
-list_head *seq_list_next_rcu(void *v, list_head *head, loff_t *ppos)
+static list_head *seq_list_after(void *v, list_head *head, loff_t *ppos)
 {
     list_head *lh = rcu_dereference(static_cast<list_head *>(v)->next);
     ++*ppos;
     return lh == head ? nullptr : lh;
 }
 
-hlist_node *seq_hlist_start(hlist_head *head, loff_t pos)
-{
-    for (hlist_node *node = head->first; node; node = node->next)
-        if (pos-- == 0)
-            return node;
-    return nullptr;
-}
-
-hlist_node *seq_hlist_start_head(hlist_head *head, loff_t pos)
-{
-    if (!pos)
-        return static_cast<hlist_node *>(SEQ_START_TOKEN);
-    return seq_hlist_start(head, pos - 1);
-}
-
-hlist_node *seq_hlist_next(void *v, hlist_head *head, loff_t *ppos)
-{
-    auto *node = static_cast<hlist_node *>(v);
-    ++*ppos;
-    if (v == SEQ_START_TOKEN)
-        return head->first;
-    return node->next;
-}
-
-hlist_node *seq_hlist_start_rcu(hlist_head *head, loff_t pos)
+static hlist_node *seq_hlist_at(hlist_head *head, loff_t pos)
 {
     for (hlist_node *node = rcu_dereference(head->first); node; node = rcu_dereference(node->next))
         if (pos-- == 0)
@@ -656,21 +605,30 @@ hlist_node *seq_hlist_start_rcu(hlist_head *head, loff_t pos)
     return nullptr;
 }
 
-hlist_node *seq_hlist_start_head_rcu(hlist_head *head, loff_t pos)
+static hlist_node *seq_hlist_after(void *v, hlist_head *head, loff_t *ppos)
 {
-    if (!pos)
-        return static_cast<hlist_node *>(SEQ_START_TOKEN);
-    return seq_hlist_start_rcu(head, pos - 1);
-}
-
-hlist_node *seq_hlist_next_rcu(void *v, hlist_head *head, loff_t *ppos)
-{
-    auto *node = static_cast<hlist_node *>(v);
     ++*ppos;
     if (v == SEQ_START_TOKEN)
         return rcu_dereference(head->first);
-    return rcu_dereference(node->next);
+    return rcu_dereference(static_cast<hlist_node *>(v)->next);
 }
+
+list_head *seq_list_start(list_head *head, loff_t pos) { return seq_list_at(head, pos); }
+list_head *seq_list_start_head(list_head *head, loff_t pos) { return pos ? seq_list_at(head, pos - 1) : head; }
+list_head *seq_list_next(void *v, list_head *head, loff_t *ppos) { return seq_list_after(v, head, ppos); }
+list_head *seq_list_start_rcu(list_head *head, loff_t pos) { return seq_list_at(head, pos); }
+list_head *seq_list_start_head_rcu(list_head *head, loff_t pos) { return pos ? seq_list_at(head, pos - 1) : head; }
+list_head *seq_list_next_rcu(void *v, list_head *head, loff_t *ppos) { return seq_list_after(v, head, ppos); }
+
+hlist_node *seq_hlist_start(hlist_head *head, loff_t pos) { return seq_hlist_at(head, pos); }
+hlist_node *seq_hlist_start_head(hlist_head *head, loff_t pos)
+{
+    return pos ? seq_hlist_at(head, pos - 1) : static_cast<hlist_node *>(SEQ_START_TOKEN);
+}
+hlist_node *seq_hlist_next(void *v, hlist_head *head, loff_t *ppos) { return seq_hlist_after(v, head, ppos); }
+hlist_node *seq_hlist_start_rcu(hlist_head *head, loff_t pos) { return seq_hlist_at(head, pos); }
+hlist_node *seq_hlist_start_head_rcu(hlist_head *head, loff_t pos) { return seq_hlist_start_head(head, pos); }
+hlist_node *seq_hlist_next_rcu(void *v, hlist_head *head, loff_t *ppos) { return seq_hlist_after(v, head, ppos); }
 
 // The per-processor lists: one list head per possible processor, one processor here.
 hlist_node *seq_hlist_start_percpu(hlist_head *head, int *cpu, loff_t pos)

@@ -311,15 +311,18 @@ int sysfs_create_files(kobject *kobj, const sysfs_attribute *const *ptr)
     return err;
 }
 
+// The named group's directory or the kobject's own, with a reference.
+static kernfs_node *sysfs_group_dir(kobject *kobj, const char *group)
+{
+    if (group)
+        return kernfs_find_and_get(kobj->sd, group);
+    kernfs_get(kobj->sd);
+    return kobj->sd;
+}
+
 int sysfs_add_file_to_group(kobject *kobj, const sysfs_attribute *attr, const char *group)
 {
-    kernfs_node *parent;
-    if (group) {
-        parent = kernfs_find_and_get(kobj->sd, group);
-    } else {
-        parent = kobj->sd;
-        kernfs_get(parent);
-    }
+    kernfs_node *parent = sysfs_group_dir(kobj, group);
     if (!parent)
         return -ENOENT;
     kuid_t uid;
@@ -385,13 +388,7 @@ void sysfs_remove_files(kobject *kobj, const sysfs_attribute *const *ptr)
 
 void sysfs_remove_file_from_group(kobject *kobj, const sysfs_attribute *attr, const char *group)
 {
-    kernfs_node *parent;
-    if (group) {
-        parent = kernfs_find_and_get(kobj->sd, group);
-    } else {
-        parent = kobj->sd;
-        kernfs_get(parent);
-    }
+    kernfs_node *parent = sysfs_group_dir(kobj, group);
     if (parent) {
         kernfs_remove_by_name(parent, attr->name);
         kernfs_put(parent);

@@ -291,6 +291,16 @@ int compat_only_sysfs_link_entry_to_kobj(kobject *kobj, kobject *target_kobj, co
     return PTR_ERR_OR_ZERO(link);
 }
 
+static int sysfs_file_owner(kernfs_node *dir, const char *name, kuid_t uid, kgid_t gid)
+{
+    kernfs_node *kn = kernfs_find_and_get(dir, name);
+    if (!kn)
+        return -ENOENT;
+    int error = sysfs_kn_change_owner(kn, uid, gid);
+    kernfs_put(kn);
+    return error;
+}
+
 static int sysfs_group_attrs_change_owner(kobject *kobj, kernfs_node *grp_kn, const attribute_group *grp,
                                           kuid_t uid, kgid_t gid)
 {
@@ -305,11 +315,7 @@ static int sysfs_group_attrs_change_owner(kobject *kobj, kernfs_node *grp_kn, co
                 if (!mode)
                     continue;
             }
-            kernfs_node *kn = kernfs_find_and_get(grp_kn, (*attr)->name);
-            if (!kn)
-                return -ENOENT;
-            int error = sysfs_kn_change_owner(kn, uid, gid);
-            kernfs_put(kn);
+            int error = sysfs_file_owner(grp_kn, (*attr)->name, uid, gid);
             if (error)
                 return error;
         }
@@ -325,11 +331,7 @@ static int sysfs_group_attrs_change_owner(kobject *kobj, kernfs_node *grp_kn, co
                 if (!mode)
                     continue;
             }
-            kernfs_node *kn = kernfs_find_and_get(grp_kn, (*bin_attr)->attr.name);
-            if (!kn)
-                return -ENOENT;
-            int error = sysfs_kn_change_owner(kn, uid, gid);
-            kernfs_put(kn);
+            int error = sysfs_file_owner(grp_kn, (*bin_attr)->attr.name, uid, gid);
             if (error)
                 return error;
         }
