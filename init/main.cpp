@@ -20,6 +20,7 @@
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
+#include <vorel/maple_tree.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
 #include <vorel/moduleparam.h>
@@ -273,6 +274,7 @@ extern "C" [[noreturn]] void start_kernel()
     mm_core_init();
     // Report the memory the allocators now manage and the image's share of it.
     mem_init_print_info();
+    maple_tree_init();
     sched_init();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();

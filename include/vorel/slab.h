@@ -114,6 +114,10 @@ void *kvrealloc_node_align_noprof(const void *p, size_t new_size, unsigned long 
 void kvfree(const void *p);
 void kvfree_atomic(const void *p);
 void kvfree_sensitive(const void *p, size_t len);
+struct rcu_head;
+// Frees ptr after an RCU grace period.  head is the rcu_head embedded in the object ptr points
+// at; without one (NULL) the caller may sleep and the call waits for the grace period itself.
+void kvfree_call_rcu(rcu_head *head, void *ptr);
 kmem_cache *kmalloc_slab(size_t size, gfp_t gfp);
 gfp_t kmalloc_fix_flags(gfp_t flags);
 void *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset, unsigned int usersize,
