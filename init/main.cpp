@@ -16,6 +16,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/extable.h>
+#include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
@@ -30,6 +31,7 @@
 #include <vorel/random.h>
 #include <vorel/sched.h>
 #include <vorel/reboot.h>
+#include <vorel/seq_file.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
 #include <vorel/task.h>
@@ -286,6 +288,8 @@ extern "C" [[noreturn]] void start_kernel()
     calibrate_delay();
     pid_idr_init();
     fork_init();
+    vfs_caches_init();
+    seq_file_init();
 
     start_kernel_done();
 }
