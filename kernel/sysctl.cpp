@@ -29,30 +29,10 @@ static constinit int ngroups_max = 65536;
 static constinit int cap_last_cap = CAP_LAST_CAP;
 
 constexpr ctl_table sysctl_base_table[] = {
-    {.procname = "sysctl_writes_strict",
-     .data = &sysctl_writes_strict,
-     .maxlen = sizeof(int),
-     .mode = 0644,
-     .proc_handler = proc_dointvec_minmax,
-     .poll = nullptr,
-     .extra1 = SYSCTL_NEG_ONE,
-     .extra2 = SYSCTL_ONE},
-    {.procname = "ngroups_max",
-     .data = &ngroups_max,
-     .maxlen = sizeof(int),
-     .mode = 0444,
-     .proc_handler = proc_dointvec,
-     .poll = nullptr,
-     .extra1 = nullptr,
-     .extra2 = nullptr},
-    {.procname = "cap_last_cap",
-     .data = &cap_last_cap,
-     .maxlen = sizeof(int),
-     .mode = 0444,
-     .proc_handler = proc_dointvec,
-     .poll = nullptr,
-     .extra1 = nullptr,
-     .extra2 = nullptr},
+    {.procname = "sysctl_writes_strict", .data = &sysctl_writes_strict, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_NEG_ONE, .extra2 = SYSCTL_ONE},
+    {.procname = "ngroups_max", .data = &ngroups_max, .maxlen = sizeof(int), .mode = 0444, .proc_handler = proc_dointvec},
+    {.procname = "cap_last_cap", .data = &cap_last_cap, .maxlen = sizeof(int), .mode = 0444, .proc_handler = proc_dointvec},
 };
 constexpr unsigned int sysctl_base_table_size = ARRAY_SIZE(sysctl_base_table);
 
