@@ -13,6 +13,7 @@
 #include <vorel/sched.h>
 #include <vorel/thread_info.h>
 #include <vorel/string.h>
+#include <vorel/sysctl.h>
 #include <vorel/time.h>
 #include <vorel/timekeeping.h>
 #include <vorel/uaccess.h>
@@ -392,6 +393,82 @@ long sys_adjtimex_time32(old_timex32 *utp)
     int ret = do_adjtimex(&txc);
     err = put_old_timex32(utp, &txc);
     return err ? err : ret;
+}
+
+// Sysctl entries that keep ticks in the kernel.  The user-side conversions work on the
+// magnitude in 64 bits, so a value whose tick count does not fit an int is refused; the
+// kernel-side ones keep the sign of the stored value.
+
+static u64 sysctl_secs_to_jiffies(u64 secs) { return secs * HZ; }
+static int sysctl_jiffies_to_secs(int j) { return j / int(HZ); }
+static u64 sysctl_userhz_to_jiffies(u64 x) { return clock_t_to_jiffies(static_cast<unsigned long>(x)); }
+static int sysctl_jiffies_to_userhz(int j)
+{
+    if (j < 0)
+        return -int(jiffies_to_clock_t(0ul - static_cast<unsigned long>(j)));
+    return int(jiffies_to_clock_t(static_cast<unsigned long>(j)));
+}
+static u64 sysctl_ms_to_jiffies(u64 ms) { return __msecs_to_jiffies(static_cast<unsigned int>(ms)); }
+
+static int do_proc_int_conv_jiffies(bool *negp, unsigned long *u_ptr, int *k_ptr, int dir, const ctl_table *)
+{
+    if (dir)
+        return proc_int_u2k_conv_uop(u_ptr, k_ptr, negp, sysctl_secs_to_jiffies);
+    return proc_int_k2u_conv_kop(u_ptr, k_ptr, negp, sysctl_jiffies_to_secs);
+}
+
+static int do_proc_int_conv_userhz_jiffies(bool *negp, unsigned long *u_ptr, int *k_ptr, int dir, const ctl_table *)
+{
+    if (dir)
+        return proc_int_u2k_conv_uop(u_ptr, k_ptr, negp, sysctl_userhz_to_jiffies);
+    return proc_int_k2u_conv_kop(u_ptr, k_ptr, negp, sysctl_jiffies_to_userhz);
+}
+
+static int sysctl_u2k_int_conv_ms(const bool *negp, const unsigned long *u_ptr, int *k_ptr)
+{
+    return proc_int_u2k_conv_uop(u_ptr, k_ptr, negp, sysctl_ms_to_jiffies);
+}
+
+static int sysctl_k2u_int_conv_ms(bool *negp, unsigned long *u_ptr, const int *k_ptr)
+{
+    // Milliseconds equal ticks here.
+    return proc_int_k2u_conv_kop(u_ptr, k_ptr, negp, nullptr);
+}
+
+static int do_proc_int_conv_ms_jiffies(bool *negp, unsigned long *u_ptr, int *k_ptr, int dir, const ctl_table *table)
+{
+    return proc_int_conv(negp, u_ptr, k_ptr, dir, table, false, sysctl_u2k_int_conv_ms, sysctl_k2u_int_conv_ms);
+}
+
+static int do_proc_int_conv_ms_jiffies_minmax(bool *negp, unsigned long *u_ptr, int *k_ptr, int dir,
+                                              const ctl_table *table)
+{
+    return proc_int_conv(negp, u_ptr, k_ptr, dir, table, true, sysctl_u2k_int_conv_ms, sysctl_k2u_int_conv_ms);
+}
+
+int proc_dointvec_jiffies(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return proc_dointvec_conv(table, write, buffer, lenp, ppos, do_proc_int_conv_jiffies);
+}
+
+int proc_dointvec_userhz_jiffies(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return proc_dointvec_conv(table, write, buffer, lenp, ppos, do_proc_int_conv_userhz_jiffies);
+}
+
+int proc_dointvec_ms_jiffies(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return proc_dointvec_conv(table, write, buffer, lenp, ppos, do_proc_int_conv_ms_jiffies);
+}
+
+int proc_dointvec_ms_jiffies_minmax(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return proc_dointvec_conv(table, write, buffer, lenp, ppos, do_proc_int_conv_ms_jiffies_minmax);
+}
+
+int proc_doulongvec_ms_jiffies_minmax(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return proc_doulongvec_minmax_conv(table, write, buffer, lenp, ppos, HZ, 1000);
 }
 
 } // namespace vorel
