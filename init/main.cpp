@@ -1,13 +1,15 @@
 // start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
-// lines and both option passes, the random generator's first input, the log buffer, the
-// exception table, the memory allocators, the scheduler, the interrupt set-up and the time
-// base's scale, in that order; then the start-up ends (start_kernel_done).  Also the boot
+// lines (with CPU 0's hotplug state) and both option passes, the random generator's first
+// input, the log buffer, the exception table, the memory allocators, the scheduler, the
+// interrupt set-up, the time base's scale, the pid allocator and the task-record cache, in that
+// order; then the start-up ends (start_kernel_done).  Also the boot
 // options of the first process and of start-up itself, and the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <vorel/bug.h>
 #include <vorel/cmdline.h>
+#include <vorel/cpuhotplug.h>
 #include <vorel/cpumask.h>
 #include <vorel/crash_services.h>
 #include <vorel/err.h>
@@ -20,6 +22,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/moduleparam.h>
 #include <vorel/percpu.h>
+#include <vorel/pid.h>
 #include <vorel/printk.h>
 #include <vorel/radix-tree.h>
 #include <vorel/random.h>
@@ -27,6 +30,7 @@
 #include <vorel/reboot.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
+#include <vorel/task.h>
 #include <vorel/system_state.h>
 
 namespace vorel {
@@ -251,6 +255,7 @@ extern "C" [[noreturn]] void start_kernel()
 
     setup_command_line(command_line);
     setup_per_cpu_areas();
+    boot_cpu_hotplug_init();
 
     printk(KERN_NOTICE "Kernel command line: %s\n", saved_cmdline);
     parse_early_param();
@@ -273,6 +278,8 @@ extern "C" [[noreturn]] void start_kernel()
     init_IRQ();
     time_init();
     sched_clock_init();
+    pid_idr_init();
+    fork_init();
 
     start_kernel_done();
 }

@@ -1,19 +1,59 @@
-// The end of a task: it leaves the processor for good through the scheduler (its record and
-// stack stay, as nothing frees tasks yet); the idle task cannot be killed.
+// The end of a task.  A kernel thread's exit code goes to its kernel-thread record, its
+// exit-notification completion is completed (kthread_stop waits on it), its task work runs and
+// the task is reaped at once, as children of a parent that ignores their exit signal are: it
+// leaves the global task list, its pid is freed and its reference for those links dropped.  It
+// then leaves the processor for good through the scheduler, which drops its stack and its last
+// reference after the final switch away from it.  The idle task cannot be killed.
+#include <vorel/bug.h>
+#include <vorel/completion.h>
 #include <vorel/crash_services.h>
 #include <vorel/irqflags.h>
+#include <vorel/kthread.h>
 #include <vorel/panic.h>
+#include <vorel/pid.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
-#include <vorel/sched.h>
 #include <vorel/signal.h>
+#include <vorel/spinlock.h>
+#include <vorel/task.h>
+#include <vorel/task_work.h>
 
 namespace vorel {
 
+// The address space's release at exit: without an address space only the exit notification.
+static void mm_release(task_struct *tsk)
+{
+    if (completion *done = tsk->vfork_done) {
+        tsk->vfork_done = nullptr;
+        complete(done);
+    }
+}
+
+// Nothing waits for a kernel thread's exit status: it is dead at once and released.
+static void exit_notify(task_struct *tsk)
+{
+    write_lock_irq(&tasklist_lock);
+    WRITE_ONCE(tsk->exit_state, EXIT_DEAD);
+    list_del_rcu(&tsk->tasks);
+    pid_free_nr(&init_pid_ns, tsk->pid);
+    write_unlock_irq(&tasklist_lock);
+    put_task_struct_rcu_user(tsk);
+}
+
 [[noreturn]] void do_exit(long code)
 {
-    if (!task_pid_nr(current))
+    task_struct *tsk = current;
+    if (!task_pid_nr(tsk))
         panic("Attempted to kill the idle task!");
+    WARN_ON(irqs_disabled());
+    if (kthread_record *kthread = to_kthread(tsk))
+        kthread_do_exit(kthread, int(code));
+    tsk->flags |= PF_EXITING;
+    tsk->exit_code = int(code);
+    mm_release(tsk);
+    task_work_run();
+    exit_notify(tsk);
+    preempt_disable();
     do_task_dead();
 }
 

@@ -1,12 +1,198 @@
-// Task stacks: their end marker and references.  No task is ever freed yet, so dropping the
-// last reference leaves the stack in place.
+// Task records and kernel stacks: the stack's end marker, a kernel thread made the way fork
+// makes one for a kernel-thread request, and the release of stack and record when their last
+// references go.
+//
+// A new task inherits its creator's scheduling settings, affinity and task flags (less those
+// fork clears), gets its kernel-thread record, the scheduler's fork steps, its first frames and
+// a pid, and joins the global task list with its creator as parent; then it is woken.  It holds
+// two references of the RCU kind (itself, and its pid and task-list links), the last of which
+// drops the usage reference after a grace period; the usage reference's last drop frees the
+// record.  The stack has references of its own: the task's, dropped by the scheduler after the
+// task's final switch, and those of stack walkers (try_get_task_stack).
+#include <asm/page.h>
 #include <asm/stacktrace.h>
-#include <vorel/sched.h>
+#include <asm/switch_to.h>
+#include <vorel/bug.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/gfp.h>
+#include <vorel/kthread.h>
+#include <vorel/mmzone.h>
+#include <vorel/pid.h>
+#include <vorel/rcupdate.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+#include <vorel/task.h>
 
 namespace vorel {
 
+static constinit kmem_cache *task_struct_cachep = nullptr;
+DEFINE_RWLOCK(tasklist_lock);
+
+// 8 KiB stacks aligned to 16 KiB: a 16 KiB block.
+constexpr unsigned THREAD_STACK_ORDER = 2;
+static_assert((PAGE_SIZE << THREAD_STACK_ORDER) == THREAD_ALIGN && THREAD_SIZE <= THREAD_ALIGN);
+
+void fork_init()
+{
+    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLABF_PANIC, nullptr);
+}
+
 void set_task_stack_end_magic(task_struct *tsk) { *static_cast<u32 *>(tsk->stack) = STACK_END_MAGIC; }
 
-void put_task_stack(task_struct *tsk) { atomic_dec(&tsk->stack_refcount); }
+// A dead task's stack goes back to the page allocator after a grace period, its lowest bytes
+// serving as the callback record.
+static void free_task_stack_rcu(rcu_head *head)
+{
+    free_pages(reinterpret_cast<unsigned long>(head), THREAD_STACK_ORDER);
+}
+
+void put_task_stack(task_struct *tsk)
+{
+    if (!atomic_dec_and_test(&tsk->stack_refcount))
+        return;
+    BUG_ON(READ_ONCE(tsk->state) != TASK_DEAD);
+    void *stack = tsk->stack;
+    tsk->stack = nullptr;
+    call_rcu(static_cast<rcu_head *>(stack), free_task_stack_rcu);
+}
+
+void free_task(task_struct *tsk)
+{
+    WARN_ON_ONCE(atomic_read(&tsk->usage) != 0);
+    WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
+    if (tsk->flags & PF_KTHREAD)
+        free_kthread_struct(tsk);
+    kmem_cache_free(task_struct_cachep, tsk);
+}
+
+void put_task_struct(task_struct *t)
+{
+    WARN_ON_ONCE(atomic_read(&t->usage) <= 0);
+    if (atomic_dec_and_test(&t->usage))
+        free_task(t);
+}
+
+static void delayed_put_task_struct(rcu_head *rhp) { put_task_struct(container_of(rhp, task_struct, rcu)); }
+
+void put_task_struct_rcu_user(task_struct *t)
+{
+    if (atomic_dec_and_test(&t->rcu_users))
+        call_rcu(&t->rcu, delayed_put_task_struct);
+}
+
+task_struct *alloc_task_record()
+{
+    auto *tsk = static_cast<task_struct *>(kmem_cache_zalloc(task_struct_cachep, GFP_KERNEL));
+    if (!tsk)
+        return nullptr;
+    page *stack = alloc_pages(GFP_KERNEL | __GFP_ZERO, THREAD_STACK_ORDER);
+    if (!stack) {
+        kmem_cache_free(task_struct_cachep, tsk);
+        return nullptr;
+    }
+    tsk->stack = page_address(stack);
+    set_task_stack_end_magic(tsk);
+    INIT_LIST_HEAD(&tsk->tasks);
+    atomic_set(&tsk->stack_refcount, 1);
+    atomic_set(&tsk->usage, 1);
+    atomic_set(&tsk->rcu_users, 2);
+    return tsk;
+}
+
+// The creator's record as far as a kernel thread takes it: scheduling settings, affinity and
+// flags; everything else starts empty.
+static task_struct *dup_task_struct(task_struct *orig)
+{
+    task_struct *tsk = alloc_task_record();
+    if (!tsk)
+        return nullptr;
+
+    tsk->static_prio = orig->static_prio;
+    tsk->normal_prio = orig->normal_prio;
+    tsk->prio = orig->prio;
+    tsk->rt_priority = orig->rt_priority;
+    tsk->policy = orig->policy;
+    tsk->sched_reset_on_fork = orig->sched_reset_on_fork;
+    tsk->se.load = orig->se.load;
+    tsk->se.slice = orig->se.slice;
+    tsk->se.custom_slice = orig->se.custom_slice;
+    tsk->dl.dl_runtime = orig->dl.dl_runtime;
+    tsk->dl.dl_deadline = orig->dl.dl_deadline;
+    tsk->dl.dl_period = orig->dl.dl_period;
+    tsk->cpus_mask = orig->cpus_mask;
+    tsk->cpus_ptr = &tsk->cpus_mask;
+    tsk->nr_cpus_allowed = orig->nr_cpus_allowed;
+    tsk->flags = orig->flags;
+    return tsk;
+}
+
+// A creation that failed: the task never ran, so it is dead at once.
+static void release_task_memory(task_struct *p)
+{
+    WRITE_ONCE(p->state, TASK_DEAD);
+    put_task_stack(p);
+    atomic_set(&p->usage, 0);
+    free_task(p);
+}
+
+static task_struct *copy_process(const kargs *args)
+{
+    task_struct *p = dup_task_struct(current);
+    if (!p)
+        return static_cast<task_struct *>(ERR_PTR(-ENOMEM));
+    p->flags &= ~(PF_IDLE | PF_EXITING | PF_WQ_WORKER | PF_SUPERPRIV | PF_KTHREAD | PF_NO_SETAFFINITY | PF_BLOCK_TS);
+    p->flags |= PF_FORKNOEXEC;
+    if (args->kthread)
+        p->flags |= PF_KTHREAD;
+    if (args->name)
+        strscpy(p->comm, args->name); // the record is zeroed: the rest stays padding
+    p->exit_signal = args->exit_signal;
+
+    int err = -EAGAIN;
+    if (args->kthread && !set_kthread_struct(p))
+        goto free;
+    err = sched_fork(unsigned(args->flags), p);
+    if (err)
+        goto free;
+    err = copy_thread(p, args);
+    if (err)
+        goto cancel;
+    err = pid_alloc_nr(&init_pid_ns);
+    if (err < 0)
+        goto cancel;
+    p->pid = err;
+    sched_cgroup_fork(p, args);
+    p->real_parent = current;
+    write_lock_irq(&tasklist_lock);
+    list_add_tail_rcu(&p->tasks, &idle_task(0)->tasks);
+    pid_attach_task(&init_pid_ns, p->pid, p);
+    write_unlock_irq(&tasklist_lock);
+    sched_post_fork(p);
+    return p;
+
+cancel:
+    sched_cancel_fork(p);
+free:
+    release_task_memory(p);
+    return static_cast<task_struct *>(ERR_PTR(err));
+}
+
+int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
+{
+    kargs args{};
+    args.flags = (u64(flags) & ~u64(0xff)) | CLONE_SHARE_VM | CLONE_NO_TRACE;
+    args.exit_signal = int(flags & 0xff);
+    args.fn = fn;
+    args.fn_arg = arg;
+    args.name = name;
+    args.kthread = 1;
+    task_struct *p = copy_process(&args);
+    if (IS_ERR(p))
+        return int(PTR_ERR(p));
+    int pid = p->pid;
+    wake_up_new_task(p);
+    return pid;
+}
 
 } // namespace vorel

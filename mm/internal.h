@@ -80,7 +80,6 @@ constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_MEMALLOC_NOFS = 0x40000;
 constexpr u32 PF_MEMALLOC_NOIO = 0x80000;
 constexpr u32 PF_MEMALLOC_PIN = 0x10000000;
-constexpr u32 PF_EXITING = 0x4;
 
 // Reclaim: pages freed; the reclaim thread; the node's reclaimable pages.
 unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp, const void *nodemask);

@@ -11,6 +11,7 @@
 #include <vorel/cpumask.h>
 #include <vorel/list.h>
 #include <vorel/rbtree.h>
+#include <vorel/rcupdate.h>
 #include <vorel/spinlock_types.h>
 #include <vorel/types.h>
 
@@ -19,8 +20,12 @@ namespace vorel {
 // Task flags.
 constexpr u32 PF_VCPU = 0x1;
 constexpr u32 PF_IDLE = 0x2;
+constexpr u32 PF_EXITING = 0x4;
 constexpr u32 PF_IO_WORKER = 0x10;
 constexpr u32 PF_WQ_WORKER = 0x20;
+constexpr u32 PF_FORKNOEXEC = 0x40;
+constexpr u32 PF_SUPERPRIV = 0x100;
+constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_NO_SETAFFINITY = 0x4000000;
@@ -74,6 +79,7 @@ struct mm_struct;
 struct mutex;
 struct sched_class;
 struct rq;
+struct completion;
 
 // A load weight and its cached inverse (2^32 / weight; 0 until computed).
 struct load_weight {
@@ -242,12 +248,19 @@ struct task_struct {
     void *worker_private; // a kernel thread's record
 
     // Process relations.  Until the process code makes them, a task is alone in its process
-    // (no signal record: its own times are the process's) and has no parent.
+    // (no signal record: its own times are the process's).
     task_struct *real_parent;
     list_head tasks; // link in the global task list, headed by the boot task (CPU 0's idle task)
     u32 exit_state;
+    int exit_code;
+    int exit_signal;
     ::vorel::signal_cache *signal;
     ::vorel::sighand_cache *sighand;
+    completion *vfork_done;   // completed at exit (a kernel thread's exit-notification completion)
+    rcu_head *task_works;     // task work queued on the task (task_work.h)
+    atomic_t rcu_users;       // the task itself and its pid and task-list links; the last drop frees it after a grace period
+    rcu_head rcu;
+    unsigned no_cgroup_migration : 1;
 
     // CPU time sampled by the tick (ns), and the last split reported from it.
     u64 utime, stime, gtime;
@@ -263,6 +276,9 @@ struct kargs {
     unsigned long tls;   // thread pointer with CLONE_SET_TLS
     int (*fn)(void *);   // thread function of a kernel thread or user worker
     void *fn_arg;
+    const char *name;    // a kernel thread's name, or null
+    int exit_signal;     // the signal for the parent at the child's exit
+    unsigned kthread : 1; // the child is a kernel thread
 };
 constexpr u64 CLONE_SET_TLS = 0x00080000;
 
@@ -360,13 +376,27 @@ void set_user_nice(task_struct *p, long nice);
 inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 inline bool is_idle_task(const task_struct *p) { return (p->flags & PF_IDLE) != 0; }
 
-// Reference counts of the task record.
+// Reference counts of the task record: the last put frees it (kernel/fork.cpp);
+// put_task_struct_rcu_user drops one of the two references a live task holds and, with the
+// last, drops its usage reference after a grace period.
 inline task_struct *get_task_struct(task_struct *t)
 {
     atomic_inc(&t->usage);
     return t;
 }
 void put_task_struct(task_struct *t);
+void put_task_struct_rcu_user(task_struct *t);
+
+// Affinity: 0, or -EINVAL for a mask without a usable CPU (set_cpus_allowed_ptr);
+// set_cpus_allowed_force is for a task known to be inactive and skips every check.
+int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+void set_cpus_allowed_force(task_struct *p, const cpumask *new_mask);
+
+struct sched_param {
+    int sched_priority;
+};
+// The fair-class policies at priority 0, without permission checks: 0 or -EINVAL.
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
 
 // Identity of the current task, for the allocators' messages and decisions
 // (kernel/sched/core.cpp); the out-of-memory mark is in thread_info.h.

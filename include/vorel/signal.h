@@ -22,6 +22,7 @@ constexpr int SIGBUS = 7;
 constexpr int SIGFPE = 8;
 constexpr int SIGKILL = 9;
 constexpr int SIGSEGV = 11;
+constexpr int SIGCHLD = 17;
 
 constexpr int ILL_ILLOPC = 1;
 constexpr int ILL_PRVOPC = 5;

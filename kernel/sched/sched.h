@@ -430,6 +430,8 @@ extern balance_callback balance_push_callback;
 void set_load_weight(task_struct *p, bool update_load);
 const sched_class *__setscheduler_class(u32 policy, int prio);
 void do_set_cpus_allowed(task_struct *p, affinity_context *ctx);
+// 0 or -EINVAL / -EBUSY: the affinity request checked and applied (set_cpus_allowed_ptr).
+int __set_cpus_allowed_ptr(task_struct *p, affinity_context *ctx);
 void __sched_fork(unsigned long clone_flags, task_struct *p);
 sched_change_ctx *sched_change_begin(task_struct *p, unsigned int flags);
 void sched_change_end(sched_change_ctx *ctx);

@@ -50,8 +50,8 @@ int sleeper_fn(void *)
 
 IMAGE_TEST(mutex_contend)
 {
-    task_a = kthread_alloc_record();
-    task_b = kthread_alloc_record();
+    task_a = alloc_task_record();
+    task_b = alloc_task_record();
     IMAGE_CHECK(task_a && task_b);
     IMAGE_CHECK(fork_kthread(task_a, holder_fn, nullptr, 4, false));
     IMAGE_CHECK(fork_kthread(task_b, sleeper_fn, nullptr, 5, false));

@@ -64,7 +64,7 @@ int pingpong_fn(void *arg)
 IMAGE_TEST(sched_pingpong)
 {
     static pingpong a = {nullptr, "A", 0, false}, b = {nullptr, "B", 0, true};
-    task_struct *ta = kthread_alloc_record(), *tb = kthread_alloc_record();
+    task_struct *ta = alloc_task_record(), *tb = alloc_task_record();
     IMAGE_CHECK(ta && tb);
     IMAGE_CHECK(fork_kthread(ta, pingpong_fn, &a, 2, false));
     IMAGE_CHECK(fork_kthread(tb, pingpong_fn, &b, 3, false));

@@ -66,7 +66,7 @@ int wc_completer(void *)
 
 IMAGE_TEST(wait_completion)
 {
-    task_struct *waiter = kthread_alloc_record(), *sleeper = kthread_alloc_record(), *completer = kthread_alloc_record();
+    task_struct *waiter = alloc_task_record(), *sleeper = alloc_task_record(), *completer = alloc_task_record();
     IMAGE_CHECK(waiter && sleeper && completer);
     IMAGE_CHECK(fork_kthread(waiter, wc_waiter, nullptr, 2, true));
     IMAGE_CHECK(fork_kthread(sleeper, wc_sleeper, nullptr, 3, true));

@@ -365,9 +365,13 @@ TEST_F(rhashtables, without_a_flat_table_an_atomic_grow_makes_a_nested_one)
     for (u32 i = 0; i < 1025; i++)
         ASSERT_EQ(insert(i, p), 0);
     // With 1025 entries in 1024 buckets the next insert asks for 2048 buckets without
-    // sleeping, and the flat array (8 KiB and more) cannot be had.
-    hosted_alloc_faults.fail_kmalloc_after = 1;
+    // sleeping, and the flat array (8 KiB and more) can be had neither contiguous nor from
+    // vmalloc: no page can be allocated. The nested table's header and first leaf come from
+    // slab objects already made (one page-sized object is made and freed here first).
+    kfree(kzalloc(4096, GFP_KERNEL));
+    hosted_alloc_faults.fail_pages = true;
     ASSERT_EQ(insert(1025, p), 0);
+    hosted_alloc_faults.fail_pages = false;
     bucket_table *nested = ht.tbl->future_tbl;
     ASSERT_NE(nested, nullptr);
     EXPECT_EQ(nested->size, 2048u);

@@ -59,7 +59,7 @@ struct lock_env : sched_test::sched_env {
     worker &spawn(unsigned int rt_priority = 0)
     {
         worker &w = workers.emplace_back();
-        w.task = fork_kthread(kthread_alloc_record(), worker_fn, &w, pid++, false);
+        w.task = fork_kthread(alloc_task_record(), worker_fn, &w, pid++, false);
         EXPECT_NE(w.task, nullptr);
         if (rt_priority) {
             task_struct *p = w.task;

@@ -1,34 +1,19 @@
 // A kernel thread made the way fork makes one, for tests, benchmarks and the console test
-// image: the record (zeroed, with its kernel stack) gets the scheduling fields of a nice-0
-// kernel-thread parent on CPU 0, its first frames (copy_thread), the scheduler's fork steps,
-// the caller as its parent and its place at the tail of the global task list, and, when
-// asked, its first wake-up.  Kernel code only: it builds for the console too.
+// image: the record (zeroed, with its kernel stack: alloc_task_record, or the hosted layer's)
+// gets the scheduling fields of a nice-0 kernel-thread parent on CPU 0, its first frames
+// (copy_thread), the scheduler's fork steps, the caller as its parent and its place at the
+// tail of the global task list, and, when asked, its first wake-up.  Kernel code only: it
+// builds for the console too.
 #pragma once
 
 #include <asm/switch_to.h>
-#include <vorel/gfp.h>
-#include <vorel/mmzone.h>
 #include <vorel/sched.h>
-#include <vorel/slab.h>
 #include <vorel/sprintf.h>
+#include <vorel/task.h>
 
 #include "../../kernel/sched/sched.h"
 
 namespace vorel {
-
-// A task record from the slab and an 8 KiB kernel stack from a 16 KiB block (so aligned), for
-// callers that make tasks after start-up.
-inline task_struct *kthread_alloc_record()
-{
-    auto *p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
-    page *stack = alloc_pages(GFP_KERNEL, 2);
-    if (!p || !stack)
-        return nullptr;
-    p->stack = page_address(stack);
-    atomic_set(&p->usage, 1);
-    atomic_set(&p->stack_refcount, 1);
-    return p;
-}
 
 inline task_struct *fork_kthread(task_struct *p, int (*fn)(void *), void *arg, int pid, bool wake)
 {

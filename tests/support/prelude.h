@@ -34,6 +34,7 @@
 #undef SIGFPE
 #undef SIGKILL
 #undef SIGSEGV
+#undef SIGCHLD
 #undef TRAP_BRKPT
 #undef TRAP_TRACE
 #undef TRAP_HWBKPT

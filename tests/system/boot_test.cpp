@@ -163,6 +163,13 @@ TEST(kernel_boot, sizes_memory_maps_it_and_halts)
     EXPECT_EQ(r.dump.at("hid0").at(0) & 0xc000u, 0xc000u);
 }
 
+// The console text without the log's time stamps, which follow the instruction count.
+static std::string without_stamps(const std::string &out)
+{
+    static const std::regex stamp(R"((^|\n)\[ *[0-9]+\.[0-9]{6}\] )");
+    return std::regex_replace(out, stamp, "$1");
+}
+
 TEST(kernel_boot, relocated_image_copies_itself_to_zero_with_the_same_result)
 {
     result a = boot({});
@@ -170,7 +177,7 @@ TEST(kernel_boot, relocated_image_copies_itself_to_zero_with_the_same_result)
     ASSERT_LT(at, mem_banks[MEM1].size);
     result b = boot({"--relocate", std::to_string(at)});
     EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(without_stamps(a.out), without_stamps(b.out)) << "the copy runs more instructions: only the stamps may differ";
     for (const char *n : {"sdr1", "ibat0", "dbat0", "dbat1", "dbat2", "dbat3", "sr0", "sr15", "msr", "hid2", "l2cr"})
         EXPECT_EQ(a.dump.at(n), b.dump.at(n)) << n;
     expect_translation(b, compute_expected());
@@ -274,7 +281,8 @@ TEST(kernel_boot, mem_option_limits_memory)
 }
 
 // Entered with the loader's translation on, or with decoded code kept until icbi only (every
-// patch must flush), the boot ends the same.
+// patch must flush), the boot ends the same (the time stamps may differ: the entry runs a
+// different number of instructions).
 TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result)
 {
     result a = boot({});
@@ -283,7 +291,7 @@ TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result
                                           {"--strict-icache"}}) {
         result b = boot(args);
         EXPECT_EQ(b.status, 0) << args[0] << "\n" << b.err;
-        EXPECT_EQ(a.out, b.out) << args[0];
+        EXPECT_EQ(without_stamps(a.out), without_stamps(b.out)) << args[0];
         for (const char *n : {"sdr1", "ibat0", "dbat0", "dbat1", "dbat2", "dbat3", "sr0", "sr15", "msr"})
             EXPECT_EQ(a.dump.at(n), b.dump.at(n)) << args[0] << " " << n;
     }

@@ -41,4 +41,16 @@ inline void arch_seqcount_read_point(const void *seqcount, bool retry)
         hosted_seqcount_hook(seqcount, retry);
 }
 
+// At each step of a kernel thread's creation where requester, kthreadd and the new thread hand
+// the request over ("create", "create_failed", "create_taken" in kthreadd, "start",
+// "start_taken" in the new thread), hosted_kthread_create_hook (when set) runs with the step's
+// name, so that a test can kill the requester at that moment.
+extern void (*hosted_kthread_create_hook)(const char *where);
+
+inline void arch_kthread_create_point(const char *where)
+{
+    if (hosted_kthread_create_hook)
+        hosted_kthread_create_hook(where);
+}
+
 } // namespace vorel

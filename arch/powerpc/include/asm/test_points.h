@@ -17,4 +17,6 @@ __always_inline unsigned long arch_zone_reclaimable_pages() { return 0; }
 // Inside a sequence-counter read: after the sample and before the retry test.
 __always_inline void arch_seqcount_read_point(const void *, bool) {}
 
+__always_inline void arch_kthread_create_point(const char *) {}
+
 } // namespace vorel
