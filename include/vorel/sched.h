@@ -265,6 +265,8 @@ struct task_struct {
     // CPU time sampled by the tick (ns), and the last split reported from it.
     u64 utime, stime, gtime;
     ::vorel::prev_cputime prev_cputime;
+
+    int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

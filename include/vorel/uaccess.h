@@ -2,6 +2,8 @@
 // processor layer's raw copy (__copy_tofrom_user) does the access.
 #pragma once
 
+#include <vorel/compiler.h>
+#include <vorel/sched.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -17,5 +19,19 @@ unsigned long _copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long _copy_to_user(void *to, const void *from, unsigned long n);
 inline unsigned long copy_from_user(void *to, const void *from, unsigned long n) { return _copy_from_user(to, from, n); }
 inline unsigned long copy_to_user(void *to, const void *from, unsigned long n) { return _copy_to_user(to, from, n); }
+
+// ---- Page-fault disabling ------------------------------------------------------------------
+
+__always_inline void pagefault_disable()
+{
+    current->pagefault_disabled++;
+    barrier();
+}
+__always_inline void pagefault_enable()
+{
+    barrier();
+    current->pagefault_disabled--;
+}
+__always_inline bool pagefault_disabled() { return current->pagefault_disabled != 0; }
 
 } // namespace vorel
