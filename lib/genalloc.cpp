@@ -205,6 +205,8 @@ void *gen_pool_dma_alloc_algo(gen_pool *pool, size_t size, dma_addr_t *dma, genp
 
 void *gen_pool_dma_alloc(gen_pool *pool, size_t size, dma_addr_t *dma)
 {
+    if (!pool)
+        return nullptr;
     return gen_pool_dma_alloc_algo(pool, size, dma, pool->algo, pool->data);
 }
 
@@ -224,6 +226,8 @@ void *gen_pool_dma_zalloc_algo(gen_pool *pool, size_t size, dma_addr_t *dma, gen
 
 void *gen_pool_dma_zalloc(gen_pool *pool, size_t size, dma_addr_t *dma)
 {
+    if (!pool)
+        return nullptr;
     return gen_pool_dma_zalloc_algo(pool, size, dma, pool->algo, pool->data);
 }
 
