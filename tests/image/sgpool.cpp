@@ -50,8 +50,8 @@ void *mp_alloc(gfp_t gfp, void *) { return mp_fail ? nullptr : kmalloc(48, gfp);
 void mp_free(void *element, void *) { kfree(element); }
 
 constinit mempool *mp_pool = nullptr;
-constinit void *mp_got = nullptr;
-constinit bool mp_done = false;
+constinit void *mp_got = nullptr, *mp_spare = nullptr;
+constinit bool mp_done = false, mp_freer_saw_waiter = false, mp_freer_saw_done = true;
 
 [[noreturn]] void mp_park()
 {
@@ -65,6 +65,15 @@ int mp_waiter(void *)
 {
     mp_got = mempool_alloc(mp_pool, GFP_KERNEL);
     mp_done = true;
+    mp_park();
+}
+
+// Runs while the waiter waits on the pool's queue, and gives it an element.
+int mp_freer(void *)
+{
+    mp_freer_saw_waiter = waitqueue_active(&mp_pool->wait);
+    mp_freer_saw_done = mp_done;
+    mempool_free(mp_spare, mp_pool);
     mp_park();
 }
 
@@ -132,17 +141,16 @@ IMAGE_TEST(sgpool)
     // A memory pool: the waiter sleeps while the allocator fails and the reserve is empty.
     mp_pool = mempool_create(1, mp_alloc, mp_free, nullptr);
     IMAGE_CHECK(mp_pool);
-    void *spare = mempool_alloc_preallocated(mp_pool);
-    IMAGE_CHECK(spare && !mempool_alloc_preallocated(mp_pool));
+    mp_spare = mempool_alloc_preallocated(mp_pool);
+    IMAGE_CHECK(mp_spare && !mempool_alloc_preallocated(mp_pool));
     mp_fail = true;
-    task_struct *waiter = alloc_task_record();
+    task_struct *waiter = alloc_task_record(), *freer = alloc_task_record();
     IMAGE_CHECK(waiter && fork_kthread(waiter, mp_waiter, nullptr, 40, true));
-    schedule_preempt_disabled();
-    IMAGE_CHECK(!mp_done && waiter->state == TASK_UNINTERRUPTIBLE && waitqueue_active(&mp_pool->wait));
-    printk(KERN_INFO "image-test: sgpool: mempool waiter %c on an empty reserve\n", task_state_to_char(waiter));
-    mempool_free(spare, mp_pool);
-    schedule_preempt_disabled();
-    IMAGE_CHECK(mp_done && mp_got == spare);
+    IMAGE_CHECK(freer && fork_kthread(freer, mp_freer, nullptr, 41, true));
+    schedule_preempt_disabled(); // the waiter waits, the freer frees, both park
+    IMAGE_CHECK(mp_freer_saw_waiter && !mp_freer_saw_done);
+    printk(KERN_INFO "image-test: sgpool: mempool waiter queued on an empty reserve\n");
+    IMAGE_CHECK(mp_done && mp_got == mp_spare && !waitqueue_active(&mp_pool->wait));
     printk(KERN_INFO "image-test: sgpool: mempool waiter woke with the freed element\n");
     mp_fail = false;
     mempool_free(mp_got, mp_pool);

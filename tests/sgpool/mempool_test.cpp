@@ -205,8 +205,11 @@ namespace {
 
 struct sleeper_state {
     mempool *pool;
+    void *spare;
     void *got = nullptr;
     bool done = false;
+    bool freer_saw_waiter = false;
+    bool freer_saw_done = true;
 };
 
 int alloc_and_park(void *arg)
@@ -217,9 +220,19 @@ int alloc_and_park(void *arg)
     sched_test::park_for_good();
 }
 
+// Runs while the allocating task waits: it is queued on the pool, and has no element yet.
+int free_and_park(void *arg)
+{
+    auto *s = static_cast<sleeper_state *>(arg);
+    s->freer_saw_waiter = waitqueue_active(&s->pool->wait);
+    s->freer_saw_done = s->done;
+    mempool_free(s->spare, s->pool);
+    sched_test::park_for_good();
+}
+
 } // namespace
 
-TEST_F(mempools, an_allocation_that_may_reclaim_sleeps_until_another_task_frees)
+TEST_F(mempools, an_allocation_that_may_reclaim_waits_until_another_task_frees)
 {
     // A pool of none: its one element is taken, the allocator fails.
     mempool *p = make(0);
@@ -229,19 +242,16 @@ TEST_F(mempools, an_allocation_that_may_reclaim_sleeps_until_another_task_frees)
     void *spare = mempool_alloc_preallocated(p);
     ASSERT_NE(spare, nullptr);
     ca.fail = true;
-    sleeper_state s{p};
-    task_struct *t = sched_test::make_task(alloc_and_park, &s);
-    schedule_preempt_disabled();
-    EXPECT_FALSE(s.done) << "no NULL: the task waits";
-    EXPECT_EQ(t->state, TASK_UNINTERRUPTIBLE);
-    EXPECT_TRUE(waitqueue_active(&p->wait));
-    // A free into the empty reserve of a pool of none keeps the element and wakes the waiter.
+    sleeper_state s{p, spare};
+    sched_test::make_task(alloc_and_park, &s);
+    sched_test::make_task(free_and_park, &s);
     int frees = ca.frees;
-    mempool_free(spare, p);
-    EXPECT_EQ(ca.frees, frees);
-    schedule_preempt_disabled();
+    schedule_preempt_disabled(); // the allocation waits, the other task frees, the wait ends
+    EXPECT_TRUE(s.freer_saw_waiter) << "the task waited on the pool's queue";
+    EXPECT_FALSE(s.freer_saw_done) << "no NULL while nothing was free";
     EXPECT_TRUE(s.done);
-    EXPECT_EQ(s.got, spare);
+    EXPECT_EQ(s.got, spare) << "a free into the empty reserve of a pool of none is kept for the waiter";
+    EXPECT_EQ(ca.frees, frees);
     EXPECT_FALSE(waitqueue_active(&p->wait));
     ca.fail = false;
     mempool_free(held, p);

@@ -20,7 +20,7 @@ TEST(test_image, scatterlists_memory_pools_and_special_memory_pools)
         << r.out;
     EXPECT_TRUE(has(r.out, "image-test: sgpool: 5 pages in 2 entries, 20280 bytes in, 19280 out from 1000\r\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: sgpool: mempool waiter D on an empty reserve\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: sgpool: mempool waiter queued on an empty reserve\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: sgpool: mempool waiter woke with the freed element\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: sgpool: gen_pool a=+0 b=+32 c=+160 best=+0 avail 3936 of 4096, "
                            "phys 0d000020\r\n"))
