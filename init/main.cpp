@@ -1,9 +1,10 @@
 // start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
 // lines (with CPU 0's hotplug state) and both option passes, the random generator's first
 // input, the log buffer, the exception table, the memory allocators, the scheduler, the
-// interrupt set-up, the time base's scale, the pid allocator and the task-record cache, in that
-// order; then the start-up ends (start_kernel_done).  Also the boot
-// options of the first process and of start-up itself, and the initcall tables' bounds.
+// interrupt set-up, the time base and decrementer, the scheduler clock, the delay calibration,
+// the pid allocator and the task-record cache, in that order; then the start-up ends
+// (start_kernel_done).  Also the boot options of the first process and of start-up itself, and
+// the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <asm/time.h>
@@ -18,6 +19,7 @@
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
+#include <vorel/maple_tree.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
 #include <vorel/moduleparam.h>
@@ -270,6 +272,7 @@ extern "C" [[noreturn]] void start_kernel()
     mm_core_init();
     // Report the memory the allocators now manage and the image's share of it.
     mem_init_print_info();
+    maple_tree_init();
     sched_init();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
@@ -278,6 +281,7 @@ extern "C" [[noreturn]] void start_kernel()
     init_IRQ();
     time_init();
     sched_clock_init();
+    calibrate_delay();
     pid_idr_init();
     fork_init();
 

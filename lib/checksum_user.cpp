@@ -3,28 +3,15 @@
 // a fault, and the sum is taken over the kernel side of the copy, placed as the copy places it.
 // The result is what the checksumming copy gives for the same bytes and destination, or 0 when
 // the range is refused or the copy faulted.
-#include <asm/layout.h>
 #include <vorel/checksum.h>
+#include <vorel/uaccess.h>
 
 namespace vorel {
-
-// The raw user copy for both directions: returns the bytes not copied.
-unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
-
-namespace {
-
-bool user_range_ok(const void *uaddr, unsigned long n)
-{
-    auto a = reinterpret_cast<uintptr_t>(uaddr);
-    return n <= user_addr_limit && a <= user_addr_limit - n;
-}
-
-} // namespace
 
 wsum csum_and_copy_from_user(const void *src, void *dst, int len)
 {
     unsigned long n = len > 0 ? unsigned(len) : 0;
-    if (!user_range_ok(src, n) || __copy_tofrom_user(dst, src, n))
+    if (!access_ok(src, n) || __copy_tofrom_user(dst, src, n))
         return 0;
     return csum_partial_copy_sum(dst, dst, len);
 }
@@ -32,7 +19,7 @@ wsum csum_and_copy_from_user(const void *src, void *dst, int len)
 wsum csum_and_copy_to_user(const void *src, void *dst, int len)
 {
     unsigned long n = len > 0 ? unsigned(len) : 0;
-    if (!user_range_ok(dst, n))
+    if (!access_ok(dst, n))
         return 0;
     wsum sum = csum_partial_copy_sum(src, dst, len);
     if (__copy_tofrom_user(dst, src, n))

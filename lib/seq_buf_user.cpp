@@ -1,11 +1,9 @@
 // seq_buf_to_user: the used part of a sequence buffer, from an offset, into user memory.
 #include <vorel/errno.h>
 #include <vorel/seq_buf.h>
+#include <vorel/uaccess.h>
 
 namespace vorel {
-
-// User-memory copy: returns the number of bytes not copied.
-unsigned long _copy_to_user(void *to, const void *from, unsigned long n);
 
 int seq_buf_to_user(seq_buf *s, char *ubuf, size_t start, int cnt)
 {

@@ -1,4 +1,5 @@
-// Page tables of the kernel's own mappings, and reports about the current task's mappings.
+// Page tables of the kernel's own mappings, reports about the current task's mappings, and the
+// address-space randomisation level.
 // A missing page table of a kernel directory entry is one zeroed page from the page allocator,
 // typed and counted as a page table, installed under the kernel's page-table lock.  Kernel
 // page tables are never freed.
@@ -6,6 +7,7 @@
 #include <asm/traps.h>
 #include <vorel/gfp.h>
 #include <vorel/errno.h>
+#include <vorel/mm_types.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/pgtable.h>
@@ -13,6 +15,8 @@
 #include <vorel/vmstat.h>
 
 namespace vorel {
+
+constinit int randomize_va_space = 1;
 
 static constinit DEFINE_SPINLOCK(init_mm_page_table_lock);
 

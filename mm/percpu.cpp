@@ -96,7 +96,7 @@ void pcpu_block_update(pcpu_hint *h, int start, int end)
         h->tail_free = contig;
     if (contig > h->best_run) {
         if (start > h->best_run_start) {
-            if (h->best_run > h->scan_run) {
+            if (h->best_run >= h->scan_run) {
                 h->scan_run = h->best_run;
                 h->scan_run_start = h->best_run_start;
             } else if (start < h->scan_run_start) {

@@ -12,13 +12,19 @@
 //
 // Locks: the purge mutex before any of the spin locks; the busy, lazy and pool locks and the
 // free-space lock are never held together.
+//
+// Also the reads of kernel virtual memory into an iterator, which walk the busy ranges.
+#include <asm/barrier.h>
 #include <asm/layout.h>
+#include <asm/page.h>
 #include <asm/tlbflush.h>
+#include <vorel/bitmap.h>
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
+#include <vorel/mmzone.h>
 #include <vorel/notifier.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
@@ -26,6 +32,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/shrinker.h>
 #include <vorel/slab.h>
+#include <vorel/uio.h>
 
 #include "vmalloc_internal.h"
 
@@ -867,6 +874,131 @@ void vmalloc_init()
     vmap_node_shrinker->count_objects = vmap_node_shrink_count;
     vmap_node_shrinker->scan_objects = vmap_node_shrink_scan;
     shrinker_register(vmap_node_shrinker);
+}
+
+// ---- Reads through kernel virtual mappings -------------------------------------------------------
+
+// Zeros from the zero page, at most a page at a time: the bytes produced.
+static size_t zero_iter(iov_iter *iter, size_t count)
+{
+    page *zero = virt_to_page(zero_page_address());
+    size_t remains = count;
+    while (remains) {
+        size_t n = min(remains, size_t(PAGE_SIZE));
+        size_t copied = copy_page_to_iter_nofault(zero, 0, n, iter);
+        remains -= copied;
+        if (copied < n)
+            break;
+    }
+    return count - remains;
+}
+
+// Page by page through the page tables, pages not mapped reading as zeros.
+static size_t aligned_vread_iter(iov_iter *iter, unsigned long addr, size_t count)
+{
+    size_t remains = count;
+    while (remains) {
+        size_t offset = addr & (PAGE_SIZE - 1);
+        size_t length = min(PAGE_SIZE - offset, remains);
+        page *p = vmalloc_to_page(reinterpret_cast<void *>(addr));
+        size_t copied = p ? copy_page_to_iter_nofault(p, unsigned(offset), length, iter) : zero_iter(iter, length);
+        addr += copied;
+        remains -= copied;
+        if (copied != length)
+            break;
+    }
+    return count - remains;
+}
+
+// A vm_map_ram range: a block's runs of pages in use are copied, the rest reads as zeros.
+static size_t vmap_ram_vread_iter(iov_iter *iter, unsigned long addr, size_t count, unsigned long flags)
+{
+    if (!(flags & VMAP_BLOCK))
+        return aligned_vread_iter(iter, addr, count);
+    auto *vb = static_cast<vmap_block *>(xa_load(&vmap_block_queue_cpu.vmap_blocks, addr_to_vb_idx(addr)));
+    if (!vb)
+        return zero_iter(iter, count);
+    size_t remains = count;
+    spin_lock(&vb->lock);
+    unsigned long rs, re;
+    for_each_set_bitrange(rs, re, vb->used_map, VMAP_BBMAP_BITS) {
+        if (!remains)
+            break;
+        unsigned long start = vb->va->va_start + rs * PAGE_SIZE, end = vb->va->va_start + re * PAGE_SIZE;
+        if (addr >= end)
+            continue;
+        if (addr < start) {
+            size_t n = min(size_t(start - addr), remains), z = zero_iter(iter, n);
+            addr += z;
+            remains -= z;
+            if (z != n) {
+                spin_unlock(&vb->lock);
+                return count - remains;
+            }
+            if (!remains)
+                break;
+        }
+        size_t n = min(size_t(end - addr), remains), copied = aligned_vread_iter(iter, addr, n);
+        addr += copied;
+        remains -= copied;
+        if (copied != n) {
+            spin_unlock(&vb->lock);
+            return count - remains;
+        }
+    }
+    spin_unlock(&vb->lock);
+    // The rest of the range, after the last run in use.
+    return count - remains + zero_iter(iter, remains);
+}
+
+size_t vread_iter(iov_iter *iter, const char *addr, size_t count)
+{
+    auto a = reinterpret_cast<unsigned long>(addr);
+    if (a + count < a)
+        count = -a; // up to the end of the address space
+    size_t remains = count;
+    vmap_node *vn = nullptr;
+    vmap_area *va = remains ? find_vmap_area_exceed_addr_lock(a, &vn) : nullptr;
+    while (va) {
+        vm_area *vm = va->vm;
+        unsigned long flags = va->flags & (VMAP_RAM | VMAP_BLOCK);
+        WARN_ON(flags == VMAP_BLOCK);
+        unsigned long next = va->va_end;
+        bool skip = (!vm && !(flags & VMAP_RAM)) || (vm && (READ_ONCE(vm->flags) & VM_UNINITIALIZED));
+        if (!skip) {
+            smp_rmb();
+            unsigned long vaddr = vm ? reinterpret_cast<unsigned long>(vm->addr) : va->va_start;
+            unsigned long size = vm ? get_vm_area_size(vm) : va_size(va);
+            if (a < vaddr + size) {
+                if (a < vaddr) {
+                    size_t n = min(size_t(vaddr - a), remains), z = zero_iter(iter, n);
+                    a += z;
+                    remains -= z;
+                    if (z != n || !remains) {
+                        spin_unlock(&vn->busy.lock);
+                        return count - remains;
+                    }
+                }
+                size_t n = min(size_t(vaddr + size - a), remains), copied;
+                if (flags & VMAP_RAM)
+                    copied = vmap_ram_vread_iter(iter, a, n, flags);
+                else if (vm->flags & (VM_IOREMAP | VM_SPARSE))
+                    copied = zero_iter(iter, n);
+                else
+                    copied = aligned_vread_iter(iter, a, n);
+                a += copied;
+                remains -= copied;
+                if (copied != n || !remains) {
+                    spin_unlock(&vn->busy.lock);
+                    return count - remains;
+                }
+            }
+        }
+        spin_unlock(&vn->busy.lock);
+        va = next ? find_vmap_area_exceed_addr_lock(next, &vn) : nullptr;
+    }
+    // Past the last area: zeros.
+    return count - remains + zero_iter(iter, remains);
 }
 
 // ---- reports ----------------------------------------------------------------------------------------

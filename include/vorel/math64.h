@@ -40,6 +40,14 @@ inline s64 div_s64(s64 n, s32 d)
 }
 inline u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 d) { return mul_u64_add_u64_div_u64(a, b, 0, d); }
 inline u64 mul_u32_u32(u32 a, u32 b) { return u64(a) * b; }
+// (a * mul) >> shift with the full 96-bit product, for shifts up to 32 (the result modulo 2^64).
+inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
+{
+    u64 ret = mul_u32_u32(u32(a), mul) >> shift;
+    if (u32 ah = u32(a >> 32))
+        ret += mul_u32_u32(ah, mul) << (32 - shift);
+    return ret;
+}
 // unsigned long and long are 32 bits wide here.
 inline u64 div64_ul(u64 n, unsigned long d) { return div_u64(n, d); }
 inline s64 div64_long(s64 n, long d) { return div_s64(n, d); }

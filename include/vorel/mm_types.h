@@ -44,6 +44,10 @@ struct mm_struct {
 // (mm/init_mm.cpp).
 extern mm_struct init_mm;
 
+// The address-space randomisation level: 0 none, 1 stacks, the mmap base and the vDSO, 2 the
+// heap too (mm/memory.cpp).
+extern int randomize_va_space;
+
 void __mmdrop(mm_struct *mm);
 inline void mmgrab(mm_struct *mm) { atomic_inc(&mm->mm_count); }
 inline void mmdrop(mm_struct *mm)

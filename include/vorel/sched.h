@@ -31,6 +31,9 @@ constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_NO_SETAFFINITY = 0x4000000;
 constexpr u32 PF_BLOCK_TS = 0x20000000;
 
+// Personality flags.
+constexpr u32 ADDR_NO_RANDOMIZE = 0x0040000;
+
 // Task states (the state and saved_state words).
 constexpr u32 TASK_RUNNING = 0;
 constexpr u32 TASK_INTERRUPTIBLE = 0x1;
@@ -246,6 +249,9 @@ struct task_struct {
     raw_spinlock_t blocked_lock;
     void *plug;       // the task's block plug
     void *worker_private; // a kernel thread's record
+    u32 personality;
+    unsigned long sas_ss_sp; // the alternate signal stack: base and size (0: none)
+    size_t sas_ss_size;
 
     // Process relations.  Until the process code makes them, a task is alone in its process
     // (no signal record: its own times are the process's).
@@ -449,6 +455,8 @@ void sched_init();
 void init_idle(task_struct *idle, int cpu);
 void sched_clock_init();
 void sched_tick();
+// The global load average, sampled by the tick (do_timer).
+void calc_global_load();
 
 
 // The task's name, cut to 15 characters.

@@ -46,6 +46,24 @@ struct fault_signal {
 };
 extern fault_signal last_fault_signal;
 
+// A handler's action, as the signal being delivered carries it.
+constexpr unsigned long SA_ONSTACK = 0x08000000; // run the handler on the alternate stack
+struct sigaction {
+    void (*sa_handler)(int);
+    unsigned long sa_flags;
+    void (*sa_restorer)();
+    u64 sa_mask;
+};
+struct k_sigaction {
+    struct sigaction sa;
+};
+struct ksignal {
+    k_sigaction ka;
+    int sig;
+};
+// The smallest stack a handler needs for a 32-bit signal frame.
+unsigned long get_min_sigframe_size_32();
+
 int force_sig_fault(int sig, int code, unsigned long addr);
 int force_sig_pkuerr(unsigned long addr, u32 pkey);
 bool unhandled_signal(task_struct *task, int sig);

@@ -114,6 +114,10 @@ void *kvrealloc_node_align_noprof(const void *p, size_t new_size, unsigned long 
 void kvfree(const void *p);
 void kvfree_atomic(const void *p);
 void kvfree_sensitive(const void *p, size_t len);
+struct rcu_head;
+// Frees ptr after an RCU grace period.  head is the rcu_head embedded in the object ptr points
+// at; without one (NULL) the caller may sleep and the call waits for the grace period itself.
+void kvfree_call_rcu(rcu_head *head, void *ptr);
 kmem_cache *kmalloc_slab(size_t size, gfp_t gfp);
 gfp_t kmalloc_fix_flags(gfp_t flags);
 void *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset, unsigned int usersize,
@@ -140,6 +144,11 @@ inline void *kmemdup(const void *src, size_t len, gfp_t gfp) { return kmemdup_no
 char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
 void *kmemdup_array(const void *src, size_t count, size_t element_size, gfp_t gfp);
 void *kvmemdup(const void *src, size_t len, gfp_t gfp);
+// Heap copies of user memory (mm/memdup_user.cpp): the copy, or an error pointer (-ENOMEM,
+// -EFAULT; strndup_user also -EINVAL for a string longer than n bytes with its NUL).
+void *memdup_user(const void *src, size_t len);
 void *memdup_user_nul(const void *src, size_t len);
+void *vmemdup_user(const void *src, size_t len); // freed with kvfree
+char *strndup_user(const char *s, long n);
 
 } // namespace vorel

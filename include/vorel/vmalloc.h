@@ -14,6 +14,7 @@
 namespace vorel {
 
 struct page;
+struct iov_iter;
 struct notifier_block;
 struct seq_file;
 
@@ -172,5 +173,8 @@ int vm_area_map_pages(vm_area *area, unsigned long start, unsigned long end, pag
 void vm_area_unmap_pages(vm_area *area, unsigned long start, unsigned long end);
 page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
+// Reads count bytes of kernel virtual memory from addr into the iterator, holes and I/O areas
+// as zeros; returns the bytes produced.
+size_t vread_iter(iov_iter *iter, const char *addr, size_t count);
 
 } // namespace vorel

@@ -31,16 +31,6 @@ constexpr u64 SCHED_SLICE_MAX = 100000000;
 static inline s64 vdiff(u64 a, u64 b) { return s64(a - b); }
 static inline u64 min_vruntime(u64 a, u64 b) { return vdiff(a, b) < 0 ? a : b; }
 
-// (a * mul) >> shift with the full 96-bit product, shift at most 32.
-static u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
-{
-    u32 ah = u32(a >> 32), al = u32(a);
-    u64 ret = mul_u32_u32(al, mul) >> shift;
-    if (ah)
-        ret += mul_u32_u32(ah, mul) << (32 - shift);
-    return ret;
-}
-
 static void update_inv_weight(load_weight *lw)
 {
     if (likely(lw->inv_weight))

@@ -1,16 +1,27 @@
-// The monotonic clock.  Until the clock-source layer registers the time base with the rate the
-// device tree gives, the clock reads the time base directly at the console's rate of
-// 60.75 MHz (the bus clock divided by four); it starts at 0 with the time base.
-#include <asm/reg.h>
+// The monotonic clock and the advance of jiffies.  Until the timekeeper keeps time, the
+// monotonic clock is the count of the best registered clocksource converted with that
+// clocksource's multiplier and shift (0 before any clocksource is registered); it starts with
+// the counter.
+#include <vorel/clocksource.h>
+#include <vorel/jiffies.h>
 #include <vorel/ktime.h>
-#include <vorel/math64.h>
+#include <vorel/sched.h>
+#include <vorel/timekeeping.h>
 
 namespace vorel {
 
-namespace {
-constexpr u64 TB_TICKS_PER_SEC = 60750000;
-} // namespace
+ktime_t ktime_get()
+{
+    clocksource *cs = clocksource_best();
+    if (!cs)
+        return 0;
+    return ktime_t(clocksource_cyc2ns(cs->read(cs) & cs->mask, cs->mult, cs->shift));
+}
 
-ktime_t ktime_get() { return ktime_t(mul_u64_u64_div_u64(get_tb(), u64(NSEC_PER_SEC), TB_TICKS_PER_SEC)); }
+void do_timer(unsigned long ticks)
+{
+    jiffies = jiffies + ticks;
+    calc_global_load();
+}
 
 } // namespace vorel

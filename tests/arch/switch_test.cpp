@@ -327,3 +327,49 @@ TEST(hosted_switch, callee_saved_registers_survive_each_switch)
     preempt_count_set(0);
     local_irq_enable();
 }
+
+namespace {
+
+// A switch through __switch_to, as the scheduler makes it.
+task_struct *full_switch_to(task_struct *next)
+{
+    local_irq_disable();
+    preempt_count_set(2);
+    task_struct *last = __switch_to(current, next);
+    preempt_count_set(0);
+    local_irq_enable();
+    return last;
+}
+
+arch_hw_breakpoint dabr_at(unsigned long address) { return {address, HW_BRK_TYPE_DABR, 8, 0}; }
+
+} // namespace
+
+TEST(hosted_switch, the_data_breakpoint_follows_the_running_task)
+{
+    main_task = current;
+    static u32 seen_in_thread;
+    static int rounds;
+    task_struct *k = new_kthread(
+        [](void *) {
+            for (;;) {
+                seen_in_thread = mfspr<SPRN_DABR>();
+                rounds++;
+                full_switch_to(main_task);
+            }
+            return 0;
+        },
+        nullptr);
+    k->thread.hw_brk = dabr_at(0x10002000);
+    current->thread.hw_brk = dabr_at(0x10003000);
+    __set_breakpoint(0, &current->thread.hw_brk);
+    for (int i = 1; i <= 3; i++) {
+        seen_in_thread = 0;
+        EXPECT_EQ(full_switch_to(k), k);
+        EXPECT_EQ(rounds, i);
+        EXPECT_EQ(seen_in_thread, 0x10002007u) << "the thread's breakpoint while it runs";
+        EXPECT_EQ(mfspr<SPRN_DABR>(), 0x10003007u) << "ours again";
+    }
+    current->thread.hw_brk = {};
+    __set_breakpoint(0, &current->thread.hw_brk);
+}

@@ -4,13 +4,17 @@
 // without it give the cost of one exception: a hash-table miss (kernel loads of user pages
 // that have no entry yet, against the same loads once they have one) and an external
 // interrupt's round trip (a store that raises a device line, whose handler lowers it again,
-// against the same stores with the line left low).  Not a test: make bench prints the figures.
+// against the same stores with the line left low); and the lazy FP load (a user loop whose every
+// round gives the FPU up at a stepped trap and then stores an FP register, against the same loop
+// with an integer store, less the give-up's own save measured alone).  Not a test: make bench
+// prints the figures.
 #include "image_test.h"
 #include "user_space.h"
 
 #include <asm/layout.h>
 #include <asm/page.h>
 #include <asm/reg.h>
+#include <asm/switch_to.h>
 #include <vorel/gfp.h>
 #include <vorel/irqflags.h>
 #include <vorel/sched.h>
@@ -18,6 +22,8 @@
 #include "sim/machine/machine_table.h"
 
 extern "C" {
+extern const char image_user_fp_reload[], image_user_fp_reload_trap[], image_user_fp_reload_exit[];
+extern const char image_user_int_reload[], image_user_int_reload_trap[], image_user_int_reload_exit[];
 unsigned long image_loads(unsigned long first, unsigned long stride, unsigned long n);
 void image_stores(unsigned long addr, unsigned long value, unsigned long n);
 }
@@ -84,6 +90,65 @@ IMAGE_TEST(bench_entry)
     IMAGE_CHECK(device_line.count == ROUND_TRIPS);
     device_line_disarm();
     print("0x500 round trip (device line raised, handled, lowered)", per_event(s2 - s1, s1 - s0, ROUND_TRIPS));
+    return 0;
+}
+
+namespace {
+
+constexpr unsigned long FP_ROUNDS = 2000;
+
+// At each stepped trap the task gives the FPU up, so the next FP instruction loads it again.
+int give_up_fpu(run *, pt_regs *regs)
+{
+    if (current->thread.regs == regs && (regs->msr & MSR_FP))
+        giveup_fpu(current);
+    return 0;
+}
+
+// Time-base ticks of one user loop of FP_ROUNDS rounds; 0 when the loop did not step each round.
+u64 reload_loop(void *stack, const char *prog, const char *trap, const char *exit)
+{
+    run r = {};
+    r.nip = user_addr(prog);
+    r.step_nip = user_addr(trap);
+    r.exit_nip = user_addr(exit);
+    r.msr = MSR_USER;
+    r.args[0] = USER_DATA;
+    r.args[1] = FP_ROUNDS;
+    r.stack = stack;
+    r.on_step = give_up_fpu;
+    u64 t0 = get_tb();
+    run_code(&r);
+    u64 t = get_tb() - t0;
+    return r.steps == FP_ROUNDS ? t : 0;
+}
+
+} // namespace
+
+IMAGE_TEST(bench_fp)
+{
+    address_space as;
+    IMAGE_CHECK(as_create(&as) && map_user_code(&as) && map_new_page(as.pgdir, USER_DATA, PTE_DATA));
+    void *stack = new_task_stack(false);
+    IMAGE_CHECK(stack);
+    unsigned long pgdir = current->thread.pgdir;
+    as_use(&as);
+    reload_loop(stack, image_user_int_reload, image_user_int_reload_trap, image_user_int_reload_exit); // warm
+    u64 fp = reload_loop(stack, image_user_fp_reload, image_user_fp_reload_trap, image_user_fp_reload_exit);
+    u64 plain = reload_loop(stack, image_user_int_reload, image_user_int_reload_trap, image_user_int_reload_exit);
+    IMAGE_CHECK(fp && plain);
+    current->thread.pgdir = pgdir;
+    as_destroy(&as);
+    free_pages(reinterpret_cast<unsigned long>(stack), 2);
+
+    msr_check_and_set(MSR_FP);
+    u64 s0 = get_tb();
+    for (unsigned long i = 0; i < FP_ROUNDS; i++)
+        save_fpu(current);
+    u64 save = get_tb() - s0;
+    __msr_check_and_clear(MSR_FP);
+    print("FP state save (save_fpu, with the ps1 halves and GQRs)", per_event(save, 0, FP_ROUNDS));
+    print("lazy FP load (0x800 from user, load_up_fpu, return)", per_event(fp, plain + save, FP_ROUNDS));
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <asm/traps.h>
 #include <asm/time.h>
 #include <vorel/irqflags.h>
+#include <vorel/kernel_stat.h>
 #include <vorel/panic.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
@@ -207,17 +208,23 @@ int run_case(state &st, const entry_case &c, unsigned index)
         memset(out, 0, sizeof(*out));
         *resv_cr = 0;
         tick_seen = {};
+        // The probe borrows the tick's device: its own handler and delay for the run, then the
+        // tick's handler back, re-armed for its next period.
+        clock_event_device *dev = &decrementers;
+        void (*tick_handler)(clock_event_device *) = dev->event_handler;
         if (tick_delta) {
-            decrementer_clockevent.event_handler = record_tick;
-            decrementer_set_next_event(tick_delta, &decrementer_clockevent);
+            dev->event_handler = record_tick;
+            decrementer_set_next_event(tick_delta, dev);
         }
         run_code(&r);
         if (tick_delta) {
             // A tick that came due after the run is taken here, not in the next run.
-            decrementer_shutdown(&decrementer_clockevent);
+            decrementer_shutdown(dev);
             local_irq_enable();
             local_irq_disable();
-            decrementer_clockevent.event_handler = nullptr;
+            dev->event_handler = tick_handler;
+            if (tick_handler)
+                clockevents_program_event(dev, ktime_get() + TICK_NSEC, true);
         }
     };
     if (c.ev == event::decrementer) {

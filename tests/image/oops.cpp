@@ -15,7 +15,7 @@
 #include <vorel/panic.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
-#include <vorel/uaccess_nofault.h>
+#include <vorel/uaccess.h>
 
 extern "C" {
 void image_overflow(unsigned long sp);

@@ -173,6 +173,53 @@ image_user_mark:
 image_user_mark_exit:
     trap
 
+/* r4 rounds of an FP store to the word r3 points at: a task switched out between rounds takes
+   the FP-unavailable exception and loads its state again on its next round. */
+    .globl image_user_fp_spin
+image_user_fp_spin:
+    mtctr   r4
+1:  stfd    31, 0(r3)
+    bdnz    1b
+    .globl image_user_fp_spin_exit
+image_user_fp_spin_exit:
+    trap
+
+/* The same rounds with an integer store: never an FP instruction. */
+    .globl image_user_spin
+image_user_spin:
+    mtctr   r4
+1:  stw     r4, 0(r3)
+    bdnz    1b
+    .globl image_user_spin_exit
+image_user_spin_exit:
+    trap
+
+/* r4 rounds of a store to the word r3 points at, each followed by a trap that is stepped over:
+   an FP store (image_user_fp_reload) or an integer one (image_user_int_reload). */
+    .globl image_user_fp_reload
+image_user_fp_reload:
+    mtctr   r4
+1:  stfd    31, 0(r3)
+    .globl image_user_fp_reload_trap
+image_user_fp_reload_trap:
+    trap
+    bdnz    1b
+    .globl image_user_fp_reload_exit
+image_user_fp_reload_exit:
+    trap
+
+    .globl image_user_int_reload
+image_user_int_reload:
+    mtctr   r4
+1:  stw     r4, 0(r3)
+    .globl image_user_int_reload_trap
+image_user_int_reload_trap:
+    trap
+    bdnz    1b
+    .globl image_user_int_reload_exit
+image_user_int_reload_exit:
+    trap
+
 /* A kernel read of address 0x10 (copied to the first word of a page of its own). */
     .globl image_null_read
 image_null_read:
@@ -259,3 +306,56 @@ image_save_regs_ret:
     mtlr    r0
     blr
 _END(image_save_regs)
+
+/* unsigned long image_switch_keep(const u32 *pattern, unsigned long rounds, void (*yield)()):
+   loads r14-r31 from pattern[0..17] and CR from pattern[18], then calls yield rounds times and
+   after each call compares the registers and CR's non-volatile fields (cr2-cr4) with the
+   pattern.  Returns 0, or the number of the round after which one differed.  The frame: CR
+   at 8, pattern at 12, rounds at 16, yield at 20, the round at 24, the caller's r14-r31 at 32. */
+#define KEEP_FRAME 128
+_GLOBAL(image_switch_keep)
+    stwu    r1, -KEEP_FRAME(r1)
+    mflr    r0
+    stw     r0, KEEP_FRAME + 4(r1)
+    mfcr    r0
+    stw     r0, 8(r1)
+    stmw    r14, 32(r1)
+    stw     r3, 12(r1)
+    stw     r4, 16(r1)
+    stw     r5, 20(r1)
+    li      r0, 0
+    stw     r0, 24(r1)
+    lwz     r0, 72(r3)
+    mtcrf   0xff, r0
+    lmw     r14, 0(r3)
+1:  lwz     r0, 20(r1)
+    mtctr   r0
+    bctrl
+    lwz     r3, 12(r1)
+    lwz     r4, 24(r1)
+    addi    r4, r4, 1
+    stw     r4, 24(r1)
+    mfcr    r5
+    lwz     r6, 72(r3)
+    xor     r5, r5, r6
+    rlwinm. r0, r5, 0, 8, 19                /* cr2-cr4: 0x00fff000 */
+    bne     3f
+    .irp n, 14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    lwz     r6, ((\n - 14) * 4)(r3)
+    cmpw    r6, \n
+    bne     3f
+    .endr
+    lwz     r5, 16(r1)
+    cmplw   r4, r5
+    blt     1b
+    li      r3, 0
+    b       4f
+3:  mr      r3, r4
+4:  lmw     r14, 32(r1)
+    lwz     r0, 8(r1)
+    mtcrf   0xff, r0
+    lwz     r0, KEEP_FRAME + 4(r1)
+    mtlr    r0
+    addi    r1, r1, KEEP_FRAME
+    blr
+_END(image_switch_keep)

@@ -8,11 +8,14 @@
 #include <asm/mmu_32.h>
 #include <asm/page.h>
 #include <asm/reg.h>
+#include <asm/switch_to.h>
+#include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/gfp.h>
 #include <vorel/irqdesc.h>
+#include <vorel/bug.h>
 #include <vorel/notifier.h>
 #include <vorel/sched.h>
 #include <vorel/static_call.h>
@@ -198,20 +201,48 @@ static_assert(__builtin_offsetof(image_context, user_r1) == 128);
 
 extern "C" void image_enter(image_context *ctx, unsigned long nip, unsigned long msr);
 
-static constinit run *active = nullptr;
-static constinit image_context active_ctx = {};
-static constinit void *saved_stack = nullptr;
+// The runs under way, one per task at most: tasks that the tick switches may each be inside a
+// run of their own.  During a user run the task's user register block is the one at the top of
+// the run's stack, so that a switch saves the FP state of the run's code there.
+struct run_slot {
+    task_struct *task;
+    run *r;
+    image_context ctx;
+    void *saved_stack;
+    pt_regs *saved_regs;
+};
+constexpr int RUN_SLOTS = 4;
+static constinit run_slot run_slots[RUN_SLOTS] = {};
+
+static run_slot *run_slot_of(task_struct *t)
+{
+    for (auto &s : run_slots)
+        if (s.task == t)
+            return &s;
+    return nullptr;
+}
+
+static bool runs_active()
+{
+    for (auto &s : run_slots)
+        if (s.task)
+            return true;
+    return false;
+}
 
 static int run_trap_notify(notifier_block *, unsigned long val, void *data)
 {
-    run *r = active;
-    if (val != DIE_BPT || !r)
+    run_slot *slot = run_slot_of(current);
+    if (val != DIE_BPT || !slot)
         return notifier_done;
+    run *r = slot->r;
     pt_regs *regs = static_cast<die_record *>(data)->regs;
     if (r->step_nip && regs->nip == r->step_nip) {
         r->steps++;
         r->step_regs = *regs;
         r->step_frame = regs;
+        if (r->on_step)
+            r->on_step(r, regs);
         regs->nip += 4;
         return notifier_stop;
     }
@@ -219,17 +250,22 @@ static int run_trap_notify(notifier_block *, unsigned long val, void *data)
         return notifier_done;
     r->exit_regs = *regs;
     r->exit_frame = regs;
+    // The code's FP state goes to the task's record with the run, as a task's does at its end.
+    if (current->thread.regs == regs && (regs->msr & MSR_FP))
+        giveup_fpu(current);
     // Back into run_code, as from image_enter: its non-volatile state and a kernel MSR.
-    regs->gpr[1] = active_ctx.r1;
-    regs->gpr[2] = active_ctx.r2;
+    const image_context &ctx = slot->ctx;
+    regs->gpr[1] = ctx.r1;
+    regs->gpr[2] = ctx.r2;
     regs->gpr[3] = 0;
     for (int i = 0; i < 19; i++)
-        regs->gpr[13 + i] = active_ctx.nvgpr[i];
-    regs->ccr = active_ctx.cr;
-    regs->nip = active_ctx.lr;
-    regs->msr = active_ctx.msr;
-    current->stack = saved_stack;
-    active = nullptr;
+        regs->gpr[13 + i] = ctx.nvgpr[i];
+    regs->ccr = ctx.cr;
+    regs->nip = ctx.lr;
+    regs->msr = ctx.msr;
+    current->stack = slot->saved_stack;
+    current->thread.regs = slot->saved_regs;
+    slot->task = nullptr;
     return notifier_stop;
 }
 
@@ -237,9 +273,10 @@ static constinit notifier_block run_trap_nb = {run_trap_notify, nullptr, 0};
 
 static int run_fault_hook(pt_regs *regs)
 {
-    run *r = active;
-    if (!r || !r->on_fault)
+    run_slot *slot = run_slot_of(current);
+    if (!slot || !slot->r->on_fault)
         return 0;
+    run *r = slot->r;
     r->faults++;
     r->fault_regs = *regs;
     return r->on_fault(r, regs);
@@ -260,15 +297,24 @@ void run_code(run *r)
     }
     r->steps = r->faults = 0;
     r->step_frame = r->exit_frame = nullptr;
-    memcpy(active_ctx.args, r->args, sizeof(active_ctx.args));
-    active_ctx.user_r1 = r->user_r1;
-    saved_stack = current->stack;
-    if (r->stack)
+    run_slot *slot = run_slot_of(nullptr);
+    BUG_ON(!slot || run_slot_of(current));
+    slot->r = r;
+    memcpy(slot->ctx.args, r->args, sizeof(slot->ctx.args));
+    slot->ctx.user_r1 = r->user_r1;
+    slot->saved_stack = current->stack;
+    slot->saved_regs = current->thread.regs;
+    if (r->stack) {
         current->stack = r->stack;
-    active = r;
+        if (r->msr & MSR_PR)
+            current->thread.regs =
+                reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned long>(r->stack) + THREAD_USER_REGS_OFFSET);
+    }
+    slot->task = current;
     __debugger_fault_handler = run_fault_hook;
-    image_enter(&active_ctx, r->nip, r->msr);
-    __debugger_fault_handler = nullptr;
+    image_enter(&slot->ctx, r->nip, r->msr);
+    if (!runs_active())
+        __debugger_fault_handler = nullptr;
 }
 
 run run_program(void *stack, const char *prog, const char *exit, bool user, unsigned long a, unsigned long b,

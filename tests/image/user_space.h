@@ -89,6 +89,7 @@ struct run {
     unsigned long exit_nip;     // the trap that ends the run
     unsigned long step_nip;     // a trap that is stepped over, as a debugger's breakpoint
     fault_fn on_fault;          // page faults the fast path did not resolve; non-zero: claimed
+    fault_fn on_step;           // called at each stepped trap, when set
     void *data;
     // What happened.
     unsigned steps, faults;

@@ -17,7 +17,7 @@ using namespace vorel;
 TEST(start_kernel, records_the_architecture_set_up_and_the_command_lines)
 {
     std::string log = test_kernel::boot("quiet=0 keep=1");
-    EXPECT_EQ(loops_per_tick, 500000ul);
+    EXPECT_EQ(loops_per_tick, 60750ul) << "calibrate_delay: one loop a time-base tick, 60750 a 1 ms tick";
     EXPECT_EQ(max_pfn, PFN_DOWN(hosted_ram_end()));
     EXPECT_EQ(max_low_pfn, max_pfn);
     EXPECT_EQ(lowmem_top, PAGE_OFFSET + max_low_pfn * PAGE_SIZE);

@@ -3,7 +3,7 @@
 // back what was stored.
 #pragma once
 
-#include <libfdt.h>
+#include <tests/shared/time_base.h>
 
 #include <asm/time.h>
 #include <hosted/clock.h>
@@ -33,17 +33,6 @@ inline void set_clock_ns(u64 ns)
     hosted_tb_write_lower(0);
     hosted_tb_write_upper(u32(tb >> 32));
     hosted_tb_write_lower(u32(tb));
-}
-
-inline void *gigahertz_fdt()
-{
-    static char blob[1024];
-    fdt_create_empty_tree(blob, sizeof(blob));
-    int cpu = fdt_add_subnode(blob, fdt_add_subnode(blob, 0, "cpus"), "cpu@0");
-    fdt_setprop_string(blob, cpu, "device_type", "cpu");
-    fdt_setprop_u32(blob, cpu, "timebase-frequency", 1000000000);
-    fdt_setprop_u32(blob, cpu, "clock-frequency", 1000000000);
-    return blob;
 }
 
 struct record {
@@ -78,9 +67,8 @@ protected:
 
     void SetUp() override
     {
-        boot_fdt = gigahertz_fdt(); // before the test's ring: time_init logs the rates
-        time_init();
-        boot_fdt = nullptr;
+        // 1 GHz, before the test's ring: time_init logs the rates.
+        test_time::start_time_base(test_time::cpu_fdt(1000000000, 1000000000));
         use_ring(16, 11);
         console_printk[0] = 7;
         console_printk[1] = 4;

@@ -312,7 +312,7 @@ TEST_F(printk_store, delay_busy_waits_per_message)
     printk_delay_ms = 10;
     u64 before = hosted_clock_now();
     printk("slow\n");
-    EXPECT_EQ(hosted_clock_now() - before, 10ull * (HOSTED_TB_FREQUENCY / 1000));
+    EXPECT_EQ(hosted_clock_now() - before, 10000000ull) << "10 ms at the fixture's 1 GHz";
 }
 
 TEST_F(printk_store, warning_text_follows_the_cut_here_line)

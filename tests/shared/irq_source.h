@@ -23,7 +23,7 @@ inline unsigned get_irq() { return hosted_external_level() ? TEST_IRQ : 0; }
 inline void flow(irq_desc *) { external_body(get_irq_regs()); }
 inline void tick(clock_event_device *)
 {
-    decrementers_next_tb = 0;
+    next_tb = 0;
     tick_body(get_irq_regs());
 }
 
@@ -39,8 +39,8 @@ inline void set_external(body_t body)
 inline void set_tick(body_t body)
 {
     tick_body = body;
-    decrementer_clockevent.event_handler = body ? tick : nullptr;
-    decrementers_next_tb = body ? 0 : ~0ull;
+    decrementers.event_handler = body ? tick : nullptr;
+    next_tb = body ? 0 : ~0ull;
 }
 
 } // namespace vorel::test_irq

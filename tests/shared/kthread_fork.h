@@ -15,6 +15,21 @@
 
 namespace vorel {
 
+// The end of a thread that must not return (a kernel thread's function never does): counts it
+// done, wakes its peer (which may wait for one more turn) and whoever waits for the count, and
+// sleeps for good.
+[[noreturn]] inline void kthread_finish(int *done, task_struct *peer, task_struct *waiter)
+{
+    WRITE_ONCE(*done, *done + 1);
+    if (peer)
+        wake_up_process(peer);
+    wake_up_process(waiter);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule();
+    }
+}
+
 inline task_struct *fork_kthread(task_struct *p, int (*fn)(void *), void *arg, int pid, bool wake)
 {
     p->flags |= PF_KTHREAD;

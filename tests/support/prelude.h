@@ -25,6 +25,9 @@
 #undef SCHED_DEADLINE
 #undef SCHED_RESET_ON_FORK
 
+// The host's signal-action names, withdrawn for the kernel's own.
+#undef SA_ONSTACK
+#undef sa_handler
 // The host's signal-number and fault-code macros, withdrawn so the kernel's constants of the same
 // names apply.
 #undef SIGILL

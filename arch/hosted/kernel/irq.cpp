@@ -85,8 +85,8 @@ void hosted_entry_reset()
 {
     irq_stat = {};
     hosted_stack_switches = 0;
-    decrementer_clockevent.event_handler = nullptr;
-    decrementers_next_tb = ~0ull;
+    decrementers.event_handler = nullptr;
+    next_tb = ~0ull;
     if (static_call_initialized)
         static_call_update(ppc_get_irq, ppc_no_irq);
 }
@@ -128,25 +128,12 @@ void hosted_cpu_relax()
     hosted_irq_point();
 }
 
+// The delay itself advances virtual time by exactly the ticks asked (udelay is the kernel's).
 void __delay(unsigned long ticks)
 {
     hosted_clock_advance(ticks);
     hosted_irq_point();
 }
 
-// Writing 0 to the decrementer makes it fire at once; its handler runs the raised list.
-void arch_irq_work_raise()
-{
-    irq_work_raised_pending = true;
-    set_dec(0);
-}
-
-void udelay(unsigned long usecs)
-{
-    // Rounded up, so a delay is never shorter than asked.
-    u64 ticks = (u64(usecs) * HOSTED_TB_FREQUENCY + 999999) / 1000000;
-    hosted_clock_advance(ticks);
-    hosted_irq_point();
-}
 
 } // namespace vorel

@@ -107,7 +107,8 @@ bool fault(u32 ua, hosted_access kind, u32 dsisr, bool user_mode)
         hosted_cpu.spr[SPRN_DSISR] = dsisr;
     }
     hosted_cpu.msr = MSR_KERNEL; // the entry clears EE; the handler enables it if it may
-    if (hosted_page_fault_handler) {
+    // With page faults disabled or in atomic context a kernel access is only fixed up.
+    if (hosted_page_fault_handler && (user_mode || !faulthandler_disabled())) {
         hosted_page_fault_handler(&regs);
     } else if (!user_mode && fetch) {
         hosted_fatal("kernel instruction fetch fault with no handler at", ua, true);
@@ -154,15 +155,27 @@ void *hosted_user_translate(u32 ua, hosted_access kind, bool user_mode)
 
 namespace {
 
-// Host address of the byte at p: a user address is walked; a kernel address is used as it is.
+// Addresses below the kernel window are walked: user addresses through the current task's
+// page tables, and those from the user limit up (where a clamped user pointer points, and the
+// module area) through the kernel's translation, so that they fault when nothing maps them.
+inline bool walked(uintptr_t p) { return p < PAGE_OFFSET; }
+
+// Host address of the byte at p: a walked address is translated; an address in the kernel
+// window is used as it is.
 inline u8 *resolve(uintptr_t p, bool store)
 {
-    if (p < user_addr_limit)
+    if (walked(p))
         return static_cast<u8 *>(hosted_user_translate(u32(p), store ? hosted_access::store : hosted_access::load, false));
     return reinterpret_cast<u8 *>(p);
 }
 
 inline unsigned long to_page_end(uintptr_t p) { return PAGE_SIZE - (p & (PAGE_SIZE - 1)); }
+
+// The bytes from p that a copy may take in one step: up to the page end of a walked address.
+inline unsigned long step_limit(uintptr_t p, unsigned long n)
+{
+    return walked(p) && to_page_end(p) < n ? to_page_end(p) : n;
+}
 
 } // namespace
 
@@ -170,11 +183,7 @@ unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
 {
     auto d = reinterpret_cast<uintptr_t>(to), s = reinterpret_cast<uintptr_t>(from);
     while (n) {
-        unsigned long chunk = n;
-        if (s < user_addr_limit && to_page_end(s) < chunk)
-            chunk = to_page_end(s);
-        if (d < user_addr_limit && to_page_end(d) < chunk)
-            chunk = to_page_end(d);
+        unsigned long chunk = step_limit(d, step_limit(s, n));
         const u8 *hs = resolve(s, false);
         if (!hs)
             return n;
@@ -191,9 +200,11 @@ unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
 
 unsigned long __arch_clear_user(void *addr, unsigned long n)
 {
+    if (!access_ok(addr, n))
+        return n;
     auto d = reinterpret_cast<uintptr_t>(addr);
     while (n) {
-        unsigned long chunk = d < user_addr_limit && to_page_end(d) < n ? to_page_end(d) : n;
+        unsigned long chunk = step_limit(d, n);
         u8 *hd = resolve(d, true);
         if (!hd)
             return n;
@@ -230,6 +241,54 @@ int __put_user_word(u32 val, void *uaddr, unsigned size)
         *reinterpret_cast<u16 *>(h) = u16(val);
     else
         *reinterpret_cast<u32 *>(h) = val;
+    return 0;
+}
+
+namespace {
+
+// Host address of the byte at a for a nofault access, or nullptr when the access faults: a
+// walked address takes the fault path (which only fixes up while faults are disabled); in the
+// kernel window only mapped RAM can be reached.
+u8 *nofault_byte(uintptr_t a, bool store)
+{
+    if (walked(a))
+        return resolve(a, store);
+    u32 pa;
+    if (hosted_kernel_translate(u32(a), &pa) && hosted_phys_is_ram(pa, 1))
+        return static_cast<u8 *>(__va(pa));
+    return nullptr;
+}
+
+// Translates all size bytes first, so that a fault leaves nothing half done.
+bool nofault_bytes(u8 *out[4], const void *p, unsigned size, bool store)
+{
+    if (size != 1 && size != 2 && size != 4)
+        hosted_fatal("a nofault access is 1, 2 or 4 bytes, not", size, true);
+    for (unsigned i = 0; i < size; i++)
+        if (!(out[i] = nofault_byte(reinterpret_cast<uintptr_t>(p) + i, store)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int __get_kernel_nofault(void *dst, const void *src, unsigned size)
+{
+    u8 *h[4];
+    if (!nofault_bytes(h, src, size, false))
+        return -EFAULT;
+    for (unsigned i = 0; i < size; i++)
+        static_cast<u8 *>(dst)[i] = *h[i];
+    return 0;
+}
+
+int __put_kernel_nofault(void *dst, const void *src, unsigned size)
+{
+    u8 *h[4];
+    if (!nofault_bytes(h, dst, size, true))
+        return -EFAULT;
+    for (unsigned i = 0; i < size; i++)
+        *h[i] = static_cast<const u8 *>(src)[i];
     return 0;
 }
 

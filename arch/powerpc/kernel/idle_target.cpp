@@ -1,9 +1,20 @@
-// The console's idle hook.  The machine has no power-saving routine installed, so idling is
-// the idle loop's own polling of the reschedule flag.
+// The console's idle hook: the machine's power-saving routine when it has one (it returns after
+// the interrupt that woke the processor, which may have enabled interrupts on the way);
+// otherwise the idle loop goes on polling the reschedule flag.
+#include <asm/irqflags.h>
+#include <asm/machdep.h>
 #include <vorel/cpu.h>
+#include <vorel/irqflags.h>
 
 namespace vorel {
 
-void arch_cpu_idle() {}
+void arch_cpu_idle()
+{
+    if (!ppc_md.power_save)
+        return;
+    ppc_md.power_save();
+    if (!irqs_disabled())
+        local_irq_disable();
+}
 
 } // namespace vorel

@@ -1,19 +1,56 @@
-// The processor side of a task: MSR facility control and the layout of a new task's kernel
-// stack.  Built for the console and for the hosted layer alike.
+// The processor side of a task: MSR facility control, the switch between tasks, the lazy
+// ownership of the floating-point unit, the layout of a new task's kernel stack, the reset of
+// user registers at exec, the data breakpoint, the per-task prctl settings and the placement
+// of signal frames.  Built for the console and for the hosted layer alike.
+//
+// A task owns the FPU while MSR[FP] is set in its user register block.  Switching a task out
+// saves its FP state (f0-f31, FPSCR, the paired-single halves and the GQRs) and clears MSR[FP],
+// FE0 and FE1 there; nothing is loaded for the incoming task, whose first FP instruction in
+// user mode takes the FP-unavailable exception and loads its state (load_up_fpu).
+#include <asm/machdep.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/switch_frame.h>
 #include <asm/switch_to.h>
+#include <asm/traps.h>
+#include <uapi/vorel/prctl.h>
 #include <vorel/bug.h>
+#include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/irqflags.h>
+#include <vorel/mm_types.h>
+#include <vorel/notifier.h>
+#include <vorel/preempt.h>
+#include <vorel/printk.h>
+#include <vorel/random.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
 #include <vorel/string.h>
+#include <vorel/uaccess.h>
 
 namespace vorel {
+
+// ---- MSR facility control ------------------------------------------------------------------
 
 // Set by "ppc_strict_facility_enable": facilities are switched off in the kernel MSR again as
 // soon as the kernel is done with them, instead of staying on.
 constinit u8 strict_msr_control = 0;
+// The MSR bits of every facility the processor has.
+constinit unsigned long msr_all_available = 0;
+
+static int enable_strict_msr_control(char *)
+{
+    strict_msr_control = 1;
+    printk(KERN_INFO "Enabling strict facility control\n");
+    return 0;
+}
+early_param("ppc_strict_facility_enable", enable_strict_msr_control);
+
+int init_msr_all_available()
+{
+    msr_all_available |= MSR_FP;
+    return 0;
+}
 
 unsigned long msr_check_and_set(unsigned long bits)
 {
@@ -37,13 +74,144 @@ void msr_check_and_clear(unsigned long bits)
         __msr_check_and_clear(bits);
 }
 
-// The switch itself: interrupts must already be off (a warning otherwise) and are
-// hard-disabled for the register and stack switch.
+// ---- FPU ownership ---------------------------------------------------------------------------
+
+void __giveup_fpu(task_struct *tsk)
+{
+    save_fpu(tsk);
+    tsk->thread.regs->msr &= ~(MSR_FP | MSR_FE0 | MSR_FE1);
+}
+
+void giveup_fpu(task_struct *tsk)
+{
+    msr_check_and_set(MSR_FP);
+    __giveup_fpu(tsk);
+    msr_check_and_clear(MSR_FP);
+}
+
+// Saves the state of every facility the task owns (the FPU is the only one here).
+static void __giveup_all(task_struct *tsk)
+{
+    unsigned long usermsr = tsk->thread.regs->msr;
+    if (!(usermsr & msr_all_available))
+        return;
+    msr_check_and_set(msr_all_available);
+    WARN_ON((usermsr & MSR_VSX) && !((usermsr & MSR_FP) && (usermsr & MSR_VEC)));
+    if (usermsr & MSR_FP)
+        __giveup_fpu(tsk);
+    msr_check_and_clear(msr_all_available);
+}
+
+void giveup_all(task_struct *tsk)
+{
+    if (!tsk->thread.regs)
+        return;
+    __giveup_all(tsk);
+}
+
+void flush_fp_to_thread(task_struct *tsk)
+{
+    if (!tsk->thread.regs)
+        return;
+    preempt_disable();
+    if (tsk->thread.regs->msr & MSR_FP) {
+        // Only the running task's registers are live; another task's state is in memory.
+        BUG_ON(tsk != current);
+        giveup_fpu(tsk);
+    }
+    preempt_enable();
+}
+
+void flush_all_to_thread(task_struct *tsk)
+{
+    if (!tsk->thread.regs)
+        return;
+    preempt_disable();
+    BUG_ON(tsk != current);
+    __giveup_all(tsk);
+    preempt_enable();
+}
+
+void enable_kernel_fp()
+{
+    WARN_ON(preemptible());
+    msr_check_and_set(MSR_FP);
+    if (current->thread.regs && (current->thread.regs->msr & MSR_FP))
+        __giveup_fpu(current);
+}
+
+// ---- the data breakpoint ---------------------------------------------------------------------
+
+// What DABR holds now; it always equals the running task's breakpoint.
+constinit arch_hw_breakpoint current_brk = {};
+
+static bool hw_brk_match(const arch_hw_breakpoint *a, const arch_hw_breakpoint *b)
+{
+    return a->address == b->address && a->type == b->type && a->len == b->len;
+}
+
+int set_dabr(const arch_hw_breakpoint *brk)
+{
+    unsigned long dabr = brk->address | (brk->type & HW_BRK_TYPE_DABR);
+    unsigned long dabrx = (brk->type >> 3) & 7;
+    if (ppc_md.set_dabr)
+        return ppc_md.set_dabr(dabr, dabrx);
+    mtspr<SPRN_DABR>(u32(dabr));
+    return 0;
+}
+
+void __set_breakpoint(int, const arch_hw_breakpoint *brk)
+{
+    current_brk = *brk;
+    set_dabr(brk);
+}
+
+void suspend_breakpoints()
+{
+    arch_hw_breakpoint null_brk = {};
+    set_dabr(&null_brk);
+}
+
+void restore_breakpoints() { set_dabr(&current_brk); }
+
+int ppc_breakpoint_available() { return 1; }
+
+void do_break(pt_regs *regs)
+{
+    current->thread.trap_nr = TRAP_HWBKPT;
+    if (notify_die(DIE_DABR_MATCH, "dabr_match", regs, long(regs->dsisr), 11, SIGSEGV) == notifier_stop)
+        return;
+    if (__debugger_break_match && __debugger_break_match(regs))
+        return;
+    // One slot: the match was this breakpoint's, which is disabled before the signal.
+    arch_hw_breakpoint null_brk = {};
+    __set_breakpoint(0, &null_brk);
+    current->thread.hw_brk = null_brk;
+    current->thread.hw_brk.flags |= HW_BRK_FLAG_DISABLED;
+    force_sig_fault(SIGTRAP, TRAP_HWBKPT, regs->dar);
+}
+
+// ---- the switch ------------------------------------------------------------------------------
+
+// Interrupts must already be off (a warning otherwise); they are hard-disabled for the register
+// and stack switch.
 task_struct *__switch_to(task_struct *prev, task_struct *next)
 {
     WARN_ON(!irqs_disabled());
+    if (!hw_brk_match(&current_brk, &next->thread.hw_brk))
+        __set_breakpoint(0, &next->thread.hw_brk);
+    giveup_all(prev);
     __hard_irq_disable();
     return _switch(&prev->thread, &next->thread);
+}
+
+// ---- new tasks and exec ------------------------------------------------------------------------
+
+int arch_dup_task_struct(task_struct *dst, task_struct *src)
+{
+    flush_all_to_thread(src);
+    *dst = *src;
+    return 0;
 }
 
 // A new task's kernel stack.  A kernel thread starts from a zero back chain at base + 0x1ff0;
@@ -95,5 +263,120 @@ int copy_thread(task_struct *p, const kargs *args)
     arch_set_initial_ksp(p, sf);
     return 0;
 }
+
+void start_thread(pt_regs *regs, unsigned long start, unsigned long sp)
+{
+    unsigned long gpr0 = regs->gpr[0];
+    memset(regs->gpr, 0, sizeof(regs->gpr));
+    regs->gpr[0] = gpr0;
+    regs->ctr = regs->link = regs->xer = regs->ccr = regs->mq = 0;
+    regs->gpr[1] = sp;
+    regs->nip = start;
+    regs->msr = MSR_USER;
+    arch_thread &t = current->thread;
+    t.load_vec = 0;
+    t.load_fp = 0;
+    memset(&t.fp_state, 0, sizeof(t.fp_state));
+    memset(t.fp_ps1, 0, sizeof(t.fp_ps1)); // the new program's paired singles start at zero too
+    t.fp_save_area = nullptr;
+}
+
+void arch_setup_new_exec()
+{
+    if (!current->thread.regs)
+        current->thread.regs =
+            reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned long>(current->stack) + THREAD_USER_REGS_OFFSET);
+}
+
+void flush_thread()
+{
+    arch_hw_breakpoint *brk = &current->thread.hw_brk;
+    *brk = {};
+    preempt_disable();
+    __set_breakpoint(0, brk);
+    preempt_enable();
+}
+
+// ---- prctl back ends -----------------------------------------------------------------------------
+
+// The results go to user space as one word through the range-checked copy: -EFAULT for an
+// address beyond the user limit or one that does not map.
+static int put_user_u32(u32 val, unsigned long adr)
+{
+    return copy_to_user(reinterpret_cast<void *>(adr), &val, sizeof(val)) ? -EFAULT : 0;
+}
+
+// Mode bit 1 is FE0, bit 0 FE1.
+static unsigned long pack_fe01(unsigned int mode) { return ((mode & 2) ? MSR_FE0 : 0) | ((mode & 1) ? MSR_FE1 : 0); }
+
+int set_fpexc_mode(task_struct *tsk, unsigned int val)
+{
+    if ((val & PR_FP_EXC_SW_ENABLE) || val > PR_FP_EXC_PRECISE)
+        return -EINVAL;
+    tsk->thread.fpexc_mode = pack_fe01(val);
+    pt_regs *regs = tsk->thread.regs;
+    if (regs && (regs->msr & MSR_FP))
+        regs->msr = (regs->msr & ~(MSR_FE0 | MSR_FE1)) | tsk->thread.fpexc_mode;
+    return 0;
+}
+
+int get_fpexc_mode(task_struct *tsk, unsigned long adr)
+{
+    unsigned long mode = tsk->thread.fpexc_mode;
+    return put_user_u32(u32(((mode >> 10) & 2) | ((mode >> 8) & 1)), adr);
+}
+
+int set_endian(task_struct *tsk, unsigned int val)
+{
+    pt_regs *regs = tsk->thread.regs;
+    if (!regs)
+        return -EINVAL;
+    if (val == PR_ENDIAN_BIG)
+        regs->msr &= ~MSR_LE;
+    else if (val == PR_ENDIAN_PPC_LITTLE)
+        regs->msr |= MSR_LE;
+    else
+        return -EINVAL; // PR_ENDIAN_LITTLE (true little-endian) is not a mode of this processor
+    return 0;
+}
+
+int get_endian(task_struct *tsk, unsigned long adr)
+{
+    pt_regs *regs = tsk->thread.regs;
+    if (!regs)
+        return -EINVAL;
+    return put_user_u32((regs->msr & MSR_LE) ? PR_ENDIAN_PPC_LITTLE : PR_ENDIAN_BIG, adr);
+}
+
+int set_unalign_ctl(task_struct *tsk, unsigned int val)
+{
+    tsk->thread.align_ctl = val;
+    return 0;
+}
+
+int get_unalign_ctl(task_struct *tsk, unsigned long adr) { return put_user_u32(u32(tsk->thread.align_ctl), adr); }
+
+// ---- small hooks -----------------------------------------------------------------------------------
+
+unsigned long arch_align_stack(unsigned long sp)
+{
+    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+        sp -= get_random_u16() >> 4;
+    return sp & ~0xful;
+}
+
+void *get_sigframe(ksignal *ksig, task_struct *tsk, size_t frame_size)
+{
+    unsigned long sp = tsk->thread.regs->gpr[1];
+    bool on_alt = sp - tsk->sas_ss_sp < tsk->sas_ss_size;
+    if ((ksig->ka.sa.sa_flags & SA_ONSTACK) && tsk->sas_ss_size && !on_alt)
+        sp = tsk->sas_ss_sp + tsk->sas_ss_size;
+    return reinterpret_cast<void *>((sp - frame_size) & ~0xful);
+}
+
+unsigned long get_min_sigframe_size() { return get_min_sigframe_size_32(); }
+
+// No transactional memory on this processor: nothing to reclaim.
+void tm_reclaim_current(u8) {}
 
 } // namespace vorel

@@ -1,7 +1,7 @@
 // The generic restart, power-off and halt paths of the processor layer.  The machine record's
 // hooks come with the platform; until then restart goes through the restart handlers only.
+#include <asm/delay.h>
 #include <asm/irqflags.h>
-#include <asm/reg.h>
 #include <vorel/printk.h>
 #include <vorel/reboot.h>
 
@@ -21,10 +21,9 @@ void machine_shutdown() {}
 {
     machine_shutdown();
     do_kernel_restart(cmd);
-    // Give the restart a second (the time base runs at least at 40 MHz on these machines).
-    u32 start = mftb();
-    while (mftb() - start < 60750000u)
-        ;
+    // Give the restart a second.
+    for (int i = 0; i < 1000; i++)
+        udelay(1000);
     machine_hang();
 }
 

@@ -1,10 +1,11 @@
-// The architecture step of start-up: the delay constant until calibration, the memory topology
-// (one node, all memory low), the image's bounds in the kernel's address space, the emergency
-// stack, the panic notifier that stops interrupts, and paging set-up.  Also the machine record
-// the generic kernel reaches the platform through.
+// The architecture step of start-up: the delay constant until calibration, the processor's
+// facilities, the memory topology (one node, all memory low), the image's bounds in the
+// kernel's address space, the emergency stack, the panic notifier that stops interrupts, and
+// paging set-up.  Also the machine record the generic kernel reaches the platform through.
 #include <asm/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/setup.h>
+#include <asm/switch_to.h>
 #include <vorel/init.h>
 #include <vorel/memblock.h>
 #include <vorel/mm_types.h>
@@ -17,6 +18,7 @@ namespace vorel {
 
 // Delay-loop iterations per timer tick; the start-up value serves until calibration.
 constinit unsigned long loops_per_tick = 500000;
+constinit long timezone_offset = 0;
 // The top of directly mapped memory.
 constinit unsigned long lowmem_top = 0;
 // 8 KiB, 16 KiB aligned: the exception entry reports a kernel stack overflow from it (it reads
@@ -44,6 +46,8 @@ void setup_arch(char **cmdline_p)
 {
     *cmdline_p = boot_cmdline;
     loops_per_tick = 500000;
+    // The facilities the processor has, which a task's switch saves when it owns them.
+    init_msr_all_available();
 
     atomic_notifier_chain_register(&panic_notifier_list, &ppc_panic_block);
 

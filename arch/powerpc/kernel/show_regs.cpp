@@ -8,7 +8,7 @@
 #include <vorel/printk.h>
 #include <vorel/sched.h>
 #include <vorel/seq_buf.h>
-#include <vorel/uaccess_nofault.h>
+#include <vorel/uaccess.h>
 
 namespace vorel {
 

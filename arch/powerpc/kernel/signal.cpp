@@ -1,6 +1,6 @@
 // The user-return work: a pending signal takes its default action (no task can install a
 // handler yet), which for every fault signal ends the task; notification callbacks have no
-// registrations, so their bits are only cleared.
+// registrations, so their bits are only cleared.  Also the size a 32-bit signal frame needs.
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/thread_info.h>
@@ -22,6 +22,19 @@ void do_notify_resume(pt_regs *, unsigned long thread_info_flags)
         }
         recalc_sigpending();
     }
+}
+
+// The larger of the two 32-bit frames with what a handler's call needs below it: the real-time
+// frame (1536 bytes) with the 64-byte frame of the handler's call and a 16-byte gap.
+constexpr unsigned long SIGNAL_FRAMESIZE = 64;
+constexpr unsigned long RT_SIGFRAME_SIZE = 1536;
+constexpr unsigned long SIGFRAME_SIZE = 1248;
+
+unsigned long get_min_sigframe_size_32()
+{
+    unsigned long rt = RT_SIGFRAME_SIZE + SIGNAL_FRAMESIZE + 16;
+    unsigned long classic = SIGFRAME_SIZE + SIGNAL_FRAMESIZE;
+    return rt > classic ? rt : classic;
 }
 
 } // namespace vorel

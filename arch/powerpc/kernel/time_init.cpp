@@ -1,11 +1,17 @@
-// The time base's rate, read from the device tree's first "cpu" node, and the scale and shift
-// that turn time-base ticks into nanoseconds.
+// The time base's rate, read once from the device tree's first "cpu" node (or the machine's
+// own calibration), the scale and shift that turn time-base ticks into nanoseconds, and the
+// registration of the time base as a clocksource and of the decrementer as a clock-event
+// device.
+#include <asm/machdep.h>
 #include <asm/reg.h>
+#include <asm/setup.h>
 #include <asm/time.h>
 #include <vorel/bitops.h>
 #include <vorel/of_fdt.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
+#include <vorel/time64.h>
+#include <vorel/vdso_datapage.h>
 
 namespace vorel {
 
@@ -48,9 +54,22 @@ void generic_calibrate_decr()
         printk(KERN_ERR "WARNING: Estimating processor frequency (not found)\n");
 }
 
+static void clocksource_init()
+{
+    clocksource *clock = &clocksource_timebase;
+    if (clocksource_register_hz(clock, u32(tb_ticks_per_sec))) {
+        printk(KERN_ERR "clocksource: %s is already registered\n", clock->name);
+        return;
+    }
+    printk(KERN_INFO "clocksource: %s mult[%x] shift[%d] registered\n", clock->name, clock->mult, clock->shift);
+}
+
 void time_init()
 {
-    generic_calibrate_decr();
+    if (ppc_md.calibrate_decr)
+        ppc_md.calibrate_decr();
+    else
+        generic_calibrate_decr();
     printk(KERN_DEBUG "time_init: decrementer frequency = %lu.%.6lu MHz\n", tb_frequency / 1000000,
            tb_frequency % 1000000);
     printk(KERN_DEBUG "time_init: processor frequency   = %lu.%.6lu MHz\n", cpu_clock_hz / 1000000,
@@ -74,6 +93,14 @@ void time_init()
     tb_to_ns_shift = shift;
 
     boot_tb = get_tb();
+
+    if (timezone_offset) {
+        sys_tz.tz_minuteswest = int(-timezone_offset / 60);
+        sys_tz.tz_dsttime = 0;
+    }
+    vdso_arch_page->tb_ticks_per_sec = tb_ticks_per_sec;
+    clocksource_init();
+    register_decrementer_clockevent(0);
 }
 
 } // namespace vorel

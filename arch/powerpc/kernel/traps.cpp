@@ -35,6 +35,7 @@ static constinit int die_nest_count = 0;
 constinit debugger_hook_t __debugger = nullptr;
 constinit debugger_hook_t __debugger_bpt = nullptr;
 constinit debugger_hook_t __debugger_fault_handler = nullptr;
+constinit debugger_hook_t __debugger_break_match = nullptr;
 
 static void die_delay()
 {

@@ -16,6 +16,7 @@ SECTIONS
         __start___bug_table = .; KEEP(*(__bug_table)) __stop___bug_table = .;
         __start_data_once = .; KEEP(*(data_once)) __stop_data_once = .;
         __start___jump_table = .; KEEP(*(__jump_table)) __stop___jump_table = .;
+        __start___ex_table = .; KEEP(*(__ex_table)) __stop___ex_table = .;
         *(.got .got2)
     } :data
     .bss : { *(.sbss .sbss.*) *(.bss .bss.*) *(COMMON) } :data

@@ -1,6 +1,9 @@
 // Points in kernel paths where tests step in (the console's version is empty):
 // - before each compare-and-swap of the log's ring buffer, hosted_prb_cas_hook (when set) runs
 //   with the field's name, so that a test can run another writer at that moment;
+// - between the steps of a maple-tree store that replaces nodes (built, linked, adopted,
+//   replaced nodes dead), hosted_maple_write_hook (when set) runs with the step's name, so that
+//   a test can run a lockless reader there;
 // - the reclaim stand-in's answers come from hosted_reclaim: `reclaim` (given the 1-based round)
 //   returns the pages a round reports, none when null; every zone reports `reclaimable`
 //   reclaimable pages; `calls` counts the rounds;
@@ -17,6 +20,14 @@ inline void arch_prb_cas_point(const char *field)
 {
     if (hosted_prb_cas_hook)
         hosted_prb_cas_hook(field);
+}
+
+extern void (*hosted_maple_write_hook)(const char *step);
+
+inline void arch_maple_write_point(const char *step)
+{
+    if (hosted_maple_write_hook)
+        hosted_maple_write_hook(step);
 }
 
 struct hosted_reclaim_control {

@@ -5,21 +5,12 @@
 // faulting access's registers; when the fault cannot be resolved the exception-table fix-up
 // ends the copy, which returns what it did not do.
 //
-// Any address below the user limit is a user address.  Kernel-side buffers are kernel
-// addresses: RAM, kernel stacks (the layer's task stacks sit in the kernel window) or the
-// program's main stack.
+// Any address below the user limit is a user address; from the limit up to the kernel window
+// (where a clamped user pointer points, and the module area) the kernel's translation is
+// walked, so that those accesses fault unless something maps them.  Kernel-side buffers are
+// kernel-window addresses: RAM, kernel stacks (the layer's task stacks sit in the kernel
+// window) or the program's main stack.  The nofault accesses reach only mapped RAM there.
 #pragma once
 
-#include <vorel/types.h>
-
-namespace vorel {
-
-// The raw copy for both directions (no range check); returns the bytes not copied.
-unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
-// Zeroes user memory; returns the bytes not cleared.
-unsigned long __arch_clear_user(void *addr, unsigned long n);
-// One naturally aligned user load or store of 1, 2 or 4 bytes; 0 or -EFAULT.
-int __get_user_word(u32 *val, const void *uaddr, unsigned size);
-int __put_user_word(u32 val, void *uaddr, unsigned size);
-
-} // namespace vorel
+// The raw routines are declared with the checked ones.
+#include <vorel/uaccess.h>

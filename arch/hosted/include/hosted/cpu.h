@@ -12,7 +12,8 @@ namespace vorel {
 
 struct hosted_cpu_state {
     u32 gpr[32];
-    u64 fpr[32];
+    u64 fpr[32]; // ps0 of each FPR (the double)
+    u64 ps1[32]; // the paired-single second half of each FPR
     u32 fpscr;
     u32 cr;
     u32 msr;

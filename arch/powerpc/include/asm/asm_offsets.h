@@ -32,6 +32,12 @@
 #define THREAD_HASH_R11 56
 #define THREAD_HASH_LR 60
 #define THREAD_HASH_CTR 64
+#define THREAD_FPSTATE 72
+#define THREAD_FPSAVEAREA 336
+#define THREAD_GQR 340
+#define THREAD_GQRSAVEAREA 372
+#define THREAD_FPEXC_MODE 376
+#define THREAD_LOAD_FP 401
 #define THREAD_KVM_SHADOW 404
 #define THREAD_ENTRY_CR 408
 #define THREAD_ENTRY_R10 412
@@ -42,6 +48,10 @@
 #define THREAD_EXIT_OLDSP 432
 #define THREAD_EXIT_R9 436
 #define THREAD_EXIT_R10 440
+#define THREAD_PS1 448
+
+/* Floating-point state block: f0-f31 as doubles, then FPSCR in the low word of a double. */
+#define FPSTATE_FPSCR 256
 
 /* Guest shadow area (the virtualisation hook of each vector). */
 #define SHADOW_IN_GUEST 0
@@ -111,6 +121,7 @@
 #define MSR_ME_ASM 0x1000
 #define MSR_PR_ASM 0x4000
 #define MSR_EE_ASM 0x8000
+#define MSR_FP_ASM 0x2000
 #define MSR_KERNEL_ASM 0x1032
 #define MSR_KERNEL_NORI 0x1030
 #define SPRN_SRR0_ASM 26
@@ -121,6 +132,7 @@
 #define SPRN_SPRG1_ASM 273
 #define SPRN_SPRG2_ASM 274
 #define SPRN_SPRG3_ASM 275
+#define SPRN_GQR0_ASM 912
 
 /* Local flags. */
 #define TLF_NAPPING 0x1

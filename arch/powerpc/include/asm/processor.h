@@ -25,6 +25,11 @@ struct arch_hw_breakpoint {
     u8 flags;
 };
 constexpr u8 HW_BRK_FLAG_DISABLED = 0x1;
+// Breakpoint types: the low three bits go into DABR, the next three into its extension.
+constexpr u16 HW_BRK_TYPE_READ = 0x1;
+constexpr u16 HW_BRK_TYPE_WRITE = 0x2;
+constexpr u16 HW_BRK_TYPE_TRANSLATE = 0x4;
+constexpr u16 HW_BRK_TYPE_DABR = HW_BRK_TYPE_READ | HW_BRK_TYPE_WRITE | HW_BRK_TYPE_TRANSLATE;
 
 // The shadow area a virtualisation module gives a thread that runs a guest: while in_guest is
 // non-zero an exception belongs to the guest (KVM_GUEST_SKIP: step over the interrupted
@@ -61,10 +66,15 @@ struct arch_thread {
     // reloaded, so that a hash miss on a page-mapped stack during the reload (which rewrites
     // SRR0 and SRR1) cannot change where the return goes.  The task record is block-mapped.
     unsigned long exit_nip, exit_msr, exit_last, exit_oldsp, exit_r9, exit_r10;
+    // The second (ps1) half of each FPR as a double: with paired singles enabled for every task
+    // it is user state too, saved and loaded with fp_state (whose layout signal frames and
+    // debuggers read, so it stays as it is).
+    u64 fp_ps1[32];
 };
 static_assert(__builtin_offsetof(arch_thread, srr0) == 12);
 static_assert(__builtin_offsetof(arch_thread, hash_save) == 28);
 static_assert(__builtin_offsetof(arch_thread, fp_state) == 72);
 static_assert(__builtin_offsetof(arch_thread, fp_save_area) == 72 + 264);
+static_assert(__builtin_offsetof(arch_thread, fp_ps1) == 448);
 
 } // namespace vorel

@@ -10,6 +10,8 @@ void setup_arch(char **cmdline_p);
 void paging_init();
 
 extern unsigned long loops_per_tick;
+// Seconds east of UTC that the machine's time_init hook reported (0 without the hook).
+extern long timezone_offset;
 extern unsigned long lowmem_top;
 extern "C" void *emergency_stack;
 

@@ -1,7 +1,7 @@
 // Points in kernel paths where the hosted build lets a test step in (arch/hosted's version of
-// this header): just before each compare-and-swap of the log's ring buffer, the answers of the
-// reclaim stand-in and the steps of a sequence-counter read.  On the console every point is
-// empty and costs no code.
+// this header): just before each compare-and-swap of the log's ring buffer, between the steps
+// of a maple-tree store that replaces nodes, the answers of the reclaim stand-in and the steps of
+// a sequence-counter read.  On the console every point is empty and costs no code.
 #pragma once
 
 #include <vorel/compiler.h>
@@ -9,6 +9,7 @@
 namespace vorel {
 
 __always_inline void arch_prb_cas_point(const char *) {}
+__always_inline void arch_maple_write_point(const char *) {}
 
 // Pages a reclaim round freed (none: nothing is reclaimable in this build), and a zone's reclaimable pages.
 __always_inline unsigned long arch_reclaim_round() { return 0; }

@@ -1,17 +1,23 @@
-// The time base: its rate, the scaling of time-base ticks to nanoseconds, and the time base at
-// boot, which the scheduler clock counts from; the decrementer's clock-event device (time.cpp).
+// The time base and the decrementer: the time base's rate (read from the device tree), the
+// scaling of time-base ticks to nanoseconds, the time base at boot that the scheduler clock
+// counts from, the "timebase" clocksource, the decrementer's clock-event device and its
+// interrupt, the busy-wait delays and the persistent-clock hooks (time.cpp, time_init.cpp).
 #pragma once
 
 #include <vorel/clockchips.h>
+#include <vorel/clocksource.h>
+#include <vorel/time64.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
+struct pt_regs;
+
 extern unsigned long tb_frequency;      // Hz, from the device tree
 extern unsigned long cpu_clock_hz;      // Hz, from the device tree
-extern unsigned long tb_ticks_per_sec;
+extern unsigned long tb_ticks_per_sec;  // 0 until time_init
 extern unsigned long tb_ticks_per_tick; // one 1000 Hz tick
-extern unsigned long tb_ticks_per_usec;
+extern unsigned long tb_ticks_per_usec; // truncated; 100 until time_init
 extern u64 tb_to_ns_scale;
 extern unsigned tb_to_ns_shift;
 extern u64 boot_tb;
@@ -24,18 +30,32 @@ void generic_calibrate_decr();
 // *value and returns 1, or returns 0 when there is no such node or property.
 int get_freq(const char *name, int cells, unsigned long *value);
 void time_init();
+// A delay loop is one time-base tick: loops_per_tick becomes the ticks of one timer tick.
+void calibrate_delay();
 
 // Nanoseconds of a time-base interval: one 64x64 high multiply and a shift.
 u64 tb_to_ns(u64 ticks);
 
-constexpr u32 DECREMENTER_MAX = 0x7fffffff;
+// The time base as a clocksource.
+extern clocksource clocksource_timebase;
+u64 timebase_read(clocksource *cs);
 
+// The largest decrementer value used.
+extern u64 decrementer_max;
 // The time base of the next programmed event; all ones when none is.
-extern u64 decrementers_next_tb;
+extern u64 next_tb;
+// Interrupt work raised since the last decrementer interrupt, which runs it.
+extern u8 irq_work_pending;
+// The device template, and the processor's device it is copied into at registration.
 extern clock_event_device decrementer_clockevent;
+extern clock_event_device decrementers;
 int decrementer_set_next_event(unsigned long evt, clock_event_device *dev);
 int decrementer_shutdown(clock_event_device *dev);
-// Interrupt work raised since the last decrementer interrupt, which runs it.
-extern bool irq_work_raised_pending;
+void register_decrementer_clockevent(int cpu);
+void secondary_cpu_time_init();
+
+// The machine's battery-backed clock, through the machine record's hooks.
+void read_persistent_clock64(timespec64 *ts);
+int update_persistent_clock64(timespec64 now);
 
 } // namespace vorel

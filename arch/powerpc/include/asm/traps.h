@@ -24,12 +24,13 @@ constexpr unsigned long DIE_SSTEP = 5;
 extern int show_unhandled_signals;
 
 // The debugger hooks: each, when set, sees its event first and claims it by returning
-// non-zero (none is set by the kernel itself): every oops, trap instructions, and page faults
-// that the hash-table fast path could not resolve.
+// non-zero (none is set by the kernel itself): every oops, trap instructions, page faults
+// that the hash-table fast path could not resolve, and data-breakpoint matches.
 using debugger_hook_t = int (*)(pt_regs *regs);
 extern debugger_hook_t __debugger;
 extern debugger_hook_t __debugger_bpt;
 extern debugger_hook_t __debugger_fault_handler;
+extern debugger_hook_t __debugger_break_match;
 
 void die(const char *str, pt_regs *regs, long err);
 bool die_will_crash();

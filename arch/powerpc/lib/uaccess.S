@@ -1,0 +1,310 @@
+/* The raw user-memory routines: the copy for both directions, the clear, single user words and
+   the nofault loads and stores.  Every access that may touch user memory (or, for the nofault
+   forms, any memory) has an exception-table entry: when the page-fault handler cannot resolve
+   the fault it resumes at the entry's fix-up, which works out what was left.
+
+   The copy and the clear keep the start of the current unit (a byte, a word, a half line or a
+   32-byte line) in their cursors and move them only after the unit is done, so a fix-up knows
+   how far the routine got from the cursor alone.  Data-cache lines are 32 bytes; these
+   routines run only after the cache is on (dcbz). */
+#include <asm/ppc_asm.h>
+
+#define LINE 32
+#define EFAULT 14
+#define USER_LIMIT_HI 0xafc0            /* the user address limit, 0xafc00000, >> 16 */
+
+/* An exception-table entry: the instruction at insn resumes at fixup when it faults.  Both
+   fields are relative to themselves. */
+#define EX_TABLE(insn, fixup)                                                                      \
+    .pushsection __ex_table, "a";                                                                  \
+    .balign 4;                                                                                     \
+    .long insn - .;                                                                                \
+    .long fixup - .;                                                                               \
+    .popsection
+
+/* One access with its entry: the instruction gets a local label and the entry. */
+#define EX(fixup, insn...)                                                                         \
+    98: insn;                                                                                      \
+    EX_TABLE(98b, fixup)
+
+/* ctr units of width bytes from r4 to r6 through r9, a load and a store each; the cursors move
+   after each unit.  Faulting loads resume at ldfix, faulting stores at stfix. */
+#define COPY_UNITS(ld, st, width, ldfix, stfix)                                                    \
+    99: EX(ldfix, ld r9, 0(r4));                                                                   \
+    EX(stfix, st r9, 0(r6));                                                                       \
+    addi    r4, r4, width;                                                                         \
+    addi    r6, r6, width;                                                                         \
+    bdnz    99b
+
+/* One 32-byte line from r4 to r6 through r0, r7, r8 and r12, its destination allocated with
+   dcbz first.  Faults in the second half resume at the half-line fix-ups. */
+#define COPY_LINE                                                                                  \
+    EX(.Lcu_st, dcbz 0, r6);                                                                       \
+    EX(.Lcu_ld, lwz r0, 0(r4));                                                                    \
+    EX(.Lcu_ld, lwz r7, 4(r4));                                                                    \
+    EX(.Lcu_ld, lwz r8, 8(r4));                                                                    \
+    EX(.Lcu_ld, lwz r12, 12(r4));                                                                  \
+    EX(.Lcu_st, stw r0, 0(r6));                                                                    \
+    EX(.Lcu_st, stw r7, 4(r6));                                                                    \
+    EX(.Lcu_st, stw r8, 8(r6));                                                                    \
+    EX(.Lcu_st, stw r12, 12(r6));                                                                  \
+    EX(.Lcu_ld_half, lwz r0, 16(r4));                                                              \
+    EX(.Lcu_ld_half, lwz r7, 20(r4));                                                              \
+    EX(.Lcu_ld_half, lwz r8, 24(r4));                                                              \
+    EX(.Lcu_ld_half, lwz r12, 28(r4));                                                             \
+    EX(.Lcu_st_half, stw r0, 16(r6));                                                              \
+    EX(.Lcu_st_half, stw r7, 20(r6));                                                              \
+    EX(.Lcu_st_half, stw r8, 24(r6));                                                              \
+    EX(.Lcu_st_half, stw r12, 28(r6));                                                             \
+    addi    r4, r4, LINE;                                                                          \
+    addi    r6, r6, LINE
+
+/* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
+   r3 = to (kept), r4 = from cursor, r5 = n (kept), r6 = to cursor.  Returns the bytes not
+   copied in r3. */
+_GLOBAL(__copy_tofrom_user)
+_ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
+    mr      r6, r3
+    /* Up to the destination's next line boundary when n covers it: bytes to a word boundary,
+       then words. */
+    neg     r0, r3
+    andi.   r0, r0, LINE - 1
+    beq     .Lcu_lines
+    cmplw   r5, r0
+    blt     .Lcu_words
+    andi.   r7, r0, 3
+    beq     2f
+    mtctr   r7
+    COPY_UNITS(lbz, stb, 1, .Lcu_ld, .Lcu_st)
+2:  srwi.   r7, r0, 2
+    beq     .Lcu_lines
+    mtctr   r7
+    COPY_UNITS(lwz, stw, 4, .Lcu_ld, .Lcu_st)
+.Lcu_lines:
+    /* Whole lines.  p source lines are prefetched ahead: 0 for a single line, 1 for up to
+       four, else 4; the last p lines are copied without prefetching past the source. */
+    subf    r7, r3, r6
+    subf    r7, r7, r5              /* bytes left */
+    srwi.   r8, r7, 5               /* lines */
+    beq     .Lcu_words
+    li      r9, 0
+    cmplwi  r8, 1
+    beq     5f
+    li      r9, 1
+    cmplwi  r8, 4
+    ble     4f
+    li      r9, 4
+4:  mtctr   r9
+    mr      r10, r4
+41: dcbt    0, r10
+    addi    r10, r10, LINE
+    bdnz    41b
+5:  slwi    r11, r9, 5              /* the prefetch distance in bytes */
+    subf    r10, r9, r8             /* lines of the prefetching pass (at least one) */
+    mtctr   r10
+6:  dcbt    r11, r4
+    COPY_LINE
+    bdnz    6b
+    cmpwi   r9, 0
+    beq     .Lcu_words
+    mtctr   r9
+7:  COPY_LINE
+    bdnz    7b
+.Lcu_words:
+    subf    r7, r3, r6
+    subf    r7, r7, r5              /* bytes left */
+    srwi.   r8, r7, 2
+    beq     .Lcu_bytes
+    mtctr   r8
+    COPY_UNITS(lwz, stw, 4, .Lcu_ld, .Lcu_st)
+.Lcu_bytes:
+    andi.   r8, r7, 3
+    beq     .Lcu_done
+    mtctr   r8
+    COPY_UNITS(lbz, stb, 1, .Lcu_ld, .Lcu_st)
+.Lcu_done:
+    li      r3, 0
+    blr
+
+    /* A load faulted in the second half of a line: its first half is done. */
+.Lcu_ld_half:
+    addi    r4, r4, 16
+    addi    r6, r6, 16
+    /* A load faulted: copy byte by byte from the unit's start until the next fault or the
+       end, so that every readable byte before the faulting one is copied. */
+.Lcu_ld:
+    subf    r7, r3, r6
+    subf.   r7, r7, r5
+    beq     .Lcu_done
+    mtctr   r7
+    COPY_UNITS(lbz, stb, 1, .Lcu_retry_end, .Lcu_retry_end)
+    b       .Lcu_done
+.Lcu_retry_end:
+    mfctr   r3                      /* the faulting byte and those after it */
+    blr
+    /* A store faulted: what is left from the unit's start. */
+.Lcu_st_half:
+    addi    r6, r6, 16
+.Lcu_st:
+    subf    r7, r3, r6
+    subf    r3, r7, r5
+    blr
+_END(__copy_tofrom_user)
+
+/* unsigned long __arch_clear_user(void *addr, unsigned long n)
+   The fill of memset with zero: bytes for n < 4; else the first word at any alignment, words
+   to a line boundary, whole lines with dcbz, words, bytes.  A range that is not below the
+   user limit is refused whole.  Returns 0, or after a fault the bytes from the faulting
+   store on (n when the first word faults).  r3 = addr (kept), r4 = n (kept), r6 = cursor,
+   r7 = end. */
+_GLOBAL(__arch_clear_user)
+_ALIAS(_ZN5vorel17__arch_clear_userEPvm, __arch_clear_user)
+    lis     r0, USER_LIMIT_HI
+    cmplw   r4, r0
+    bgt     .Lcl_refuse
+    subf    r0, r4, r0
+    cmplw   r3, r0
+    bgt     .Lcl_refuse
+    li      r0, 0
+    mr      r6, r3
+    add     r7, r3, r4
+    cmplwi  r4, 4
+    blt     .Lcl_bytes
+    EX(.Lcl_refuse, stw r0, 0(r3))
+    addi    r6, r3, 4
+    clrrwi  r6, r6, 2               /* the next aligned word */
+    subf    r5, r6, r7              /* bytes left from there */
+    /* A fill covering a whole line: words up to the line boundary, then lines. */
+    neg     r8, r6
+    andi.   r8, r8, LINE - 1
+    addi    r9, r8, LINE
+    cmplw   r5, r9
+    blt     .Lcl_words
+    srwi.   r9, r8, 2
+    beq     2f
+    mtctr   r9
+1:  EX(.Lcl_fault, stw r0, 0(r6))
+    addi    r6, r6, 4
+    bdnz    1b
+2:  subf    r5, r6, r7
+    srwi    r9, r5, 5
+    mtctr   r9
+3:  EX(.Lcl_fault, dcbz 0, r6)
+    addi    r6, r6, LINE
+    bdnz    3b
+.Lcl_words:
+    subf    r5, r6, r7
+    srwi.   r9, r5, 2
+    beq     .Lcl_bytes
+    mtctr   r9
+4:  EX(.Lcl_fault, stw r0, 0(r6))
+    addi    r6, r6, 4
+    bdnz    4b
+.Lcl_bytes:
+    subf.   r5, r6, r7
+    beq     .Lcl_done
+    mtctr   r5
+5:  EX(.Lcl_fault, stb r0, 0(r6))
+    addi    r6, r6, 1
+    bdnz    5b
+.Lcl_done:
+    li      r3, 0
+    blr
+.Lcl_fault:
+    subf    r3, r6, r7
+    blr
+.Lcl_refuse:
+    mr      r3, r4
+    blr
+_END(__arch_clear_user)
+
+/* int __get_user_word(u32 *val, const void *uaddr, unsigned size): one naturally aligned load
+   of 1, 2 or 4 bytes into *val; 0 or -EFAULT. */
+_GLOBAL(__get_user_word)
+_ALIAS(_ZN5vorel15__get_user_wordEPjPKvj, __get_user_word)
+    cmplwi  r5, 2
+    blt     1f
+    beq     2f
+    EX(.Lword_fault, lwz r6, 0(r4))
+    b       3f
+1:  EX(.Lword_fault, lbz r6, 0(r4))
+    b       3f
+2:  EX(.Lword_fault, lhz r6, 0(r4))
+3:  stw     r6, 0(r3)
+    li      r3, 0
+    blr
+.Lword_fault:
+    li      r3, -EFAULT
+    blr
+_END(__get_user_word)
+
+/* int __put_user_word(u32 val, void *uaddr, unsigned size) */
+_GLOBAL(__put_user_word)
+_ALIAS(_ZN5vorel15__put_user_wordEjPvj, __put_user_word)
+    cmplwi  r5, 2
+    blt     1f
+    beq     2f
+    EX(.Lword_fault, stw r3, 0(r4))
+    b       3f
+1:  EX(.Lword_fault, stb r3, 0(r4))
+    b       3f
+2:  EX(.Lword_fault, sth r3, 0(r4))
+3:  li      r3, 0
+    blr
+_END(__put_user_word)
+
+/* int __get_kernel_nofault(void *dst, const void *src, unsigned size): one load of 1, 2 or 4
+   bytes at any alignment from src, which may fault, stored to dst; 0 or -EFAULT.  dst may be
+   unaligned too: the value is stored a byte at a time. */
+_GLOBAL(__get_kernel_nofault)
+_ALIAS(_ZN5vorel20__get_kernel_nofaultEPvPKvj, __get_kernel_nofault)
+    cmplwi  r5, 2
+    blt     1f
+    beq     2f
+    EX(.Lword_fault, lwz r6, 0(r4))
+    b       3f
+1:  EX(.Lword_fault, lbz r6, 0(r4))
+    stb     r6, 0(r3)
+    li      r3, 0
+    blr
+2:  EX(.Lword_fault, lhz r6, 0(r4))
+    srwi    r7, r6, 8
+    stb     r7, 0(r3)
+    stb     r6, 1(r3)
+    li      r3, 0
+    blr
+3:  srwi    r7, r6, 24
+    stb     r7, 0(r3)
+    srwi    r7, r6, 16
+    stb     r7, 1(r3)
+    srwi    r7, r6, 8
+    stb     r7, 2(r3)
+    stb     r6, 3(r3)
+    li      r3, 0
+    blr
+_END(__get_kernel_nofault)
+
+/* int __put_kernel_nofault(void *dst, const void *src, unsigned size): the value read from src
+   a byte at a time, then one store of 1, 2 or 4 bytes to dst, which may fault. */
+_GLOBAL(__put_kernel_nofault)
+_ALIAS(_ZN5vorel20__put_kernel_nofaultEPvPKvj, __put_kernel_nofault)
+    lbz     r6, 0(r4)
+    cmplwi  r5, 2
+    blt     1f
+    lbz     r7, 1(r4)
+    rlwimi  r7, r6, 8, 16, 23
+    beq     2f
+    lbz     r6, 2(r4)
+    lbz     r8, 3(r4)
+    rlwimi  r8, r6, 8, 16, 23
+    rlwimi  r8, r7, 16, 0, 15
+    EX(.Lword_fault, stw r8, 0(r3))
+    li      r3, 0
+    blr
+1:  EX(.Lword_fault, stb r6, 0(r3))
+    li      r3, 0
+    blr
+2:  EX(.Lword_fault, sth r7, 0(r3))
+    li      r3, 0
+    blr
+_END(__put_kernel_nofault)

@@ -1,0 +1,212 @@
+// The clock-event core: configuration of a device for its frequency (the nanoseconds-to-ticks
+// multiplier and the programmable range), registration into the device list and the offer to
+// the tick layer, state switching, and programming for an absolute time.  Programming and the
+// lists run with interrupts off on the one CPU.
+#include <vorel/bug.h>
+#include <vorel/clockchips.h>
+#include <vorel/clocksource.h>
+#include <vorel/cpumask.h>
+#include <vorel/errno.h>
+#include <vorel/math64.h>
+#include <vorel/spinlock.h>
+
+namespace vorel {
+
+namespace {
+
+LIST_HEAD(clockevent_devices);
+LIST_HEAD(clockevents_released);
+DEFINE_RAW_SPINLOCK(clockevents_lock);
+
+// Ticks to nanoseconds, rounded up so that the programmed time is never shorter than asked;
+// for the maximum only when that cannot overshoot the device's range.  At least 1 us.
+u64 cev_delta2ns(unsigned long latch, clock_event_device *evt, bool ismax)
+{
+    u64 clc = u64(latch) << evt->shift;
+    if (WARN_ON(!evt->mult))
+        evt->mult = 1;
+    u64 rnd = u64(evt->mult) - 1;
+    if ((clc >> evt->shift) != u64(latch))
+        clc = ~0ull;
+    if ((~0ull - clc > rnd) && (!ismax || evt->mult <= (1ull << evt->shift)))
+        clc += rnd;
+    clc = div_u64(clc, evt->mult);
+    return clc > 1000 ? clc : 1000;
+}
+
+int __clockevents_switch_state(clock_event_device *dev, clock_event_state state)
+{
+    if (dev->features & CLOCK_EVT_FEAT_DUMMY)
+        return 0;
+    switch (state) {
+    case CLOCK_EVT_STATE_DETACHED:
+    case CLOCK_EVT_STATE_SHUTDOWN:
+        return dev->set_state_shutdown ? dev->set_state_shutdown(dev) : 0;
+    case CLOCK_EVT_STATE_PERIODIC:
+        if (!(dev->features & CLOCK_EVT_FEAT_PERIODIC))
+            return -ENOSYS;
+        return dev->set_state_periodic ? dev->set_state_periodic(dev) : 0;
+    case CLOCK_EVT_STATE_ONESHOT:
+        if (!(dev->features & CLOCK_EVT_FEAT_ONESHOT))
+            return -ENOSYS;
+        return dev->set_state_oneshot ? dev->set_state_oneshot(dev) : 0;
+    case CLOCK_EVT_STATE_ONESHOT_STOPPED:
+        if (WARN_ONCE(!clockevent_state_oneshot(dev), "Current state: %d\n", int(dev->state)))
+            return -EINVAL;
+        return dev->set_state_oneshot_stopped ? dev->set_state_oneshot_stopped(dev) : -ENOSYS;
+    }
+    return -ENOSYS;
+}
+
+// Puts the released devices back on the device list and offers each to the tick layer again.
+void clockevents_notify_released()
+{
+    while (!list_empty(&clockevents_released)) {
+        clock_event_device *dev = list_first_entry(&clockevents_released, &clock_event_device::list);
+        list_move(&dev->list, &clockevent_devices);
+        tick_check_new_device(dev);
+    }
+}
+
+bool clockevent_listed(clock_event_device *dev)
+{
+    for (auto *d : list_entries(&clockevent_devices, &clock_event_device::list))
+        if (d == dev)
+            return true;
+    return false;
+}
+
+// Programs delta nanoseconds from now, clamped to the device's range.
+int clockevents_program_delta(clock_event_device *dev, u64 delta)
+{
+    if (delta > dev->max_delta_ns)
+        delta = dev->max_delta_ns;
+    unsigned long clc = static_cast<unsigned long>(mul_u64_u32_shr(delta, dev->mult, dev->shift));
+    return dev->set_next_event(clc, dev);
+}
+
+// The time is too close for a normal programming: the minimum delta instead, retried up to ten
+// times with growing deltas when forced.
+int clockevents_program_min_delta(clock_event_device *dev, bool force)
+{
+    if (dev->next_event_forced)
+        return 0; // the device fires soon anyway
+    if (dev->set_next_event(dev->min_delta_ticks, dev) == 0) {
+        dev->next_event_forced = 1;
+        return 0;
+    }
+    if (!force)
+        return -ETIME;
+    u64 delta = dev->min_delta_ns;
+    for (int i = 0; i < 10; i++) {
+        delta += dev->min_delta_ns;
+        dev->next_event = ktime_get() + ktime_t(delta);
+        if (clockevent_state_shutdown(dev))
+            return 0;
+        dev->retries++;
+        if (clockevents_program_delta(dev, delta) == 0) {
+            dev->next_event_forced = 1;
+            return 0;
+        }
+    }
+    return -ETIME;
+}
+
+} // namespace
+
+u64 clockevent_delta2ns(unsigned long latch, clock_event_device *dev) { return cev_delta2ns(latch, dev, false); }
+
+void clockevents_switch_state(clock_event_device *dev, clock_event_state state)
+{
+    if (dev->state == state)
+        return;
+    if (!(dev->features & CLOCK_EVT_FEAT_DUMMY))
+        dev->next_event_forced = 0;
+    if (__clockevents_switch_state(dev, state))
+        return;
+    dev->state = state;
+    if (clockevent_state_oneshot(dev) && WARN_ON(!dev->mult))
+        dev->mult = 1;
+}
+
+void clockevents_shutdown(clock_event_device *dev)
+{
+    clockevents_switch_state(dev, CLOCK_EVT_STATE_SHUTDOWN);
+    dev->next_event = KTIME_MAX;
+    dev->next_event_forced = 0;
+}
+
+int clockevents_program_event(clock_event_device *dev, ktime_t expires, bool force)
+{
+    if (WARN_ON_ONCE(expires < 0))
+        return -ETIME;
+    dev->next_event = expires;
+    if (clockevent_state_shutdown(dev))
+        return 0;
+    WARN_ONCE(!clockevent_state_oneshot(dev), "Current state: %d\n", int(dev->state));
+    if (dev->features & CLOCK_EVT_FEAT_KTIME)
+        return dev->set_next_ktime(expires, dev);
+    s64 delta = expires - ktime_get();
+    if (delta <= 0 && !force)
+        return -ETIME;
+    if (delta > s64(dev->min_delta_ns)) {
+        if (clockevents_program_delta(dev, u64(delta)) == 0) {
+            dev->next_event_forced = 0;
+            return 0;
+        }
+    }
+    return clockevents_program_min_delta(dev, force);
+}
+
+void clockevents_exchange_device(clock_event_device *old, clock_event_device *dev)
+{
+    if (old) {
+        clockevents_switch_state(old, CLOCK_EVT_STATE_DETACHED);
+        list_move(&old->list, &clockevents_released);
+    }
+    if (dev) {
+        BUG_ON(dev->state != CLOCK_EVT_STATE_DETACHED);
+        clockevents_shutdown(dev);
+    }
+}
+
+void clockevents_handle_noop(clock_event_device *) {}
+
+void clockevents_register_device(clock_event_device *dev)
+{
+    dev->state = CLOCK_EVT_STATE_DETACHED;
+    if (!dev->cpumask)
+        dev->cpumask = cpumask_of(0);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&clockevents_lock, flags);
+    // A second insertion of the same record would corrupt the list.
+    if (!WARN_ON(clockevent_listed(dev))) {
+        list_add(&dev->list, &clockevent_devices);
+        tick_check_new_device(dev);
+        clockevents_notify_released();
+    }
+    raw_spin_unlock_irqrestore(&clockevents_lock, flags);
+}
+
+void clockevents_config(clock_event_device *dev, u32 freq)
+{
+    if (!(dev->features & CLOCK_EVT_FEAT_ONESHOT))
+        return;
+    u64 sec = dev->max_delta_ticks / freq;
+    if (!sec)
+        sec = 1;
+    clocks_calc_mult_shift(&dev->mult, &dev->shift, u32(NSEC_PER_SEC), freq, u32(sec));
+    dev->min_delta_ns = cev_delta2ns(dev->min_delta_ticks, dev, false);
+    dev->max_delta_ns = cev_delta2ns(dev->max_delta_ticks, dev, true);
+}
+
+void clockevents_config_and_register(clock_event_device *dev, u32 freq, unsigned long min_delta,
+                                     unsigned long max_delta)
+{
+    dev->min_delta_ticks = min_delta;
+    dev->max_delta_ticks = max_delta;
+    clockevents_config(dev, freq);
+    clockevents_register_device(dev);
+}
+
+} // namespace vorel

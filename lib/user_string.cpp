@@ -1,0 +1,105 @@
+// Strings in user memory, read a word at a time.  Every read is an aligned user word through
+// the processor layer's checked load, so a word never straddles a page: a read past the
+// string's end stays within the page that holds its last byte.  The source pointer is clamped
+// to the user limit first, so a string that runs up to the limit faults there.
+#include <vorel/errno.h>
+#include <vorel/string.h>
+#include <vorel/uaccess.h>
+
+namespace vorel {
+
+namespace {
+
+// Whether any byte of the word is zero.
+inline bool has_zero(u32 w) { return ((w - 0x01010101u) & ~w & 0x80808080u) != 0; }
+
+// The four bytes of the user word at the aligned address a, in memory order.
+inline int load_word(u8 out[4], unsigned long a)
+{
+    u32 w;
+    if (__get_user_word(&w, reinterpret_cast<const void *>(a), 4))
+        return -EFAULT;
+    memcpy(out, &w, 4);
+    return 0;
+}
+
+// The four user bytes at p (any alignment): one aligned word, or the two it straddles.
+int load_bytes(u8 out[4], unsigned long p)
+{
+    unsigned shift = p & 3;
+    if (!shift)
+        return load_word(out, p);
+    u8 both[8];
+    if (load_word(both, p - shift) || load_word(both + 4, p - shift + 4))
+        return -EFAULT;
+    memcpy(out, both + shift, 4);
+    return 0;
+}
+
+} // namespace
+
+long strncpy_from_user(char *dst, const char *src, long count)
+{
+    if (count <= 0)
+        return 0;
+    auto s = reinterpret_cast<unsigned long>(mask_user_address(src));
+    long res = 0;
+    // Whole words while they fit in count.  A word that faults may straddle into an unmapped
+    // page although the string ends before it: the byte loop takes over at the same offset.
+    while (count - res >= 4) {
+        u8 b[4];
+        if (load_bytes(b, s + res))
+            break;
+        u32 w;
+        memcpy(&w, b, 4);
+        if (has_zero(w)) {
+            unsigned z = 0;
+            while (b[z])
+                z++;
+            for (unsigned i = z; i < 4; i++)
+                b[i] = 0;
+            memcpy(dst + res, b, 4);
+            return res + z;
+        }
+        memcpy(dst + res, b, 4);
+        res += 4;
+    }
+    for (; res < count; res++) {
+        u32 c;
+        if (__get_user_word(&c, reinterpret_cast<const void *>(s + res), 1))
+            return -EFAULT;
+        dst[res] = char(c);
+        if (!c)
+            return res;
+    }
+    return res;
+}
+
+long strnlen_user(const char *src, long count)
+{
+    if (count <= 0)
+        return 0;
+    auto s = reinterpret_cast<unsigned long>(mask_user_address(src));
+    unsigned head = s & 3;
+    unsigned long a = s - head;
+    unsigned long words = (static_cast<unsigned long>(count) + head + 3) / 4;
+    for (unsigned long i = 0; i < words; i++, a += 4) {
+        u8 b[4];
+        if (load_word(b, a))
+            return 0;
+        // The bytes before the string's start are not part of it.
+        for (unsigned j = 0; !i && j < head; j++)
+            b[j] = 0xff;
+        u32 w;
+        memcpy(&w, b, 4);
+        if (!has_zero(w))
+            continue;
+        unsigned z = 0;
+        while (b[z])
+            z++;
+        return long(a + z - s + 1);
+    }
+    return count + 1;
+}
+
+} // namespace vorel
