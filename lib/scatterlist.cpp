@@ -70,7 +70,7 @@ int sg_nents_for_dma(scatterlist *sgl, unsigned int sglen, size_t len)
     unsigned int i;
     scatterlist *sg;
     for_each_sg(sgl, sg, sglen, i)
-        nents += int(DIV_ROUND_UP(sg_dma_len(sg), len));
+        nents += int(DIV_ROUND_UP(size_t(sg_dma_len(sg)), len));
     return nents;
 }
 
