@@ -3,7 +3,7 @@
 # stddef.h, stdint.h, stdarg.h and limits.h.
 
 set(VOREL_KERNEL_DIRS lib lib/math lib/crypto drivers/char kernel kernel/printk kernel/locking kernel/sched kernel/rcu kernel/irq drivers/of drivers/rtc
-    kernel/time mm init fs drivers block ipc security crypto net net/core virt io_uring)
+    kernel/time mm init fs fs/kernfs fs/sysfs drivers block ipc security crypto net net/core virt io_uring)
 
 set(VOREL_KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -73,8 +73,17 @@ function(vorel_add_kernel_library)
     file(GLOB s CONFIGURE_DEPENDS ${VOREL_ROOT}/${d}/*.cpp)
     list(APPEND srcs ${s})
   endforeach()
-  add_library(vorel_kernel STATIC ${srcs})
+  # The system-call table's entries, made from the one list of call numbers.
+  set(systbl ${CMAKE_BINARY_DIR}/generated/syscall_table.inc)
+  add_custom_command(OUTPUT ${systbl}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${VOREL_ROOT}/scripts/syscalltbl ${VOREL_ROOT}/arch/powerpc/kernel/syscalls.list ${systbl}
+    DEPENDS ${VOREL_ROOT}/arch/powerpc/kernel/syscalls.list ${VOREL_ROOT}/scripts/syscalltbl
+            ${VOREL_ROOT}/scripts/syscalls.awk
+    VERBATIM)
+  add_library(vorel_kernel STATIC ${srcs} ${systbl})
   vorel_kernel_target(vorel_kernel)
+  target_include_directories(vorel_kernel PRIVATE ${CMAKE_BINARY_DIR}/generated)
   # The scheduler's switch path is optimised for speed on the console (the rest for size).
   if(VOREL_BUILD STREQUAL "wii")
     file(GLOB sched_srcs ${VOREL_ROOT}/kernel/sched/*.cpp)

@@ -1,10 +1,10 @@
 // start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
 // lines (with CPU 0's hotplug state) and both option passes, the random generator's first
 // input, the log buffer, the exception table, the memory allocators, the scheduler, the
-// interrupt set-up, the time base and decrementer, the scheduler clock, the delay calibration,
-// the pid allocator and the task-record cache, in that order; then the start-up ends
-// (start_kernel_done).  Also the boot options of the first process and of start-up itself, and
-// the initcall tables' bounds.
+// interrupt set-up, the timekeeper, the time base and decrementer, the scheduler clock, the
+// delay calibration, the pid allocator and the task-record cache, in that order; then the
+// start-up ends (start_kernel_done).  Also the boot options of the first process and of
+// start-up itself, and the initcall tables' bounds.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <asm/time.h>
@@ -16,6 +16,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/extable.h>
+#include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
@@ -30,10 +31,12 @@
 #include <vorel/random.h>
 #include <vorel/sched.h>
 #include <vorel/reboot.h>
+#include <vorel/seq_file.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
 #include <vorel/task.h>
 #include <vorel/system_state.h>
+#include <vorel/timekeeping.h>
 
 namespace vorel {
 
@@ -279,11 +282,14 @@ extern "C" [[noreturn]] void start_kernel()
 
     radix_tree_init();
     init_IRQ();
+    timekeeping_init();
     time_init();
     sched_clock_init();
     calibrate_delay();
     pid_idr_init();
     fork_init();
+    vfs_caches_init();
+    seq_file_init();
 
     start_kernel_done();
 }

@@ -101,7 +101,7 @@ task_struct *alloc_task_record()
 }
 
 // The creator's record as far as a kernel thread takes it: scheduling settings, affinity and
-// flags; everything else starts empty.
+// flags, credentials; everything else starts empty.
 static task_struct *dup_task_struct(task_struct *orig)
 {
     task_struct *tsk = alloc_task_record();
@@ -124,6 +124,9 @@ static task_struct *dup_task_struct(task_struct *orig)
     tsk->cpus_ptr = &tsk->cpus_mask;
     tsk->nr_cpus_allowed = orig->nr_cpus_allowed;
     tsk->flags = orig->flags;
+    // The creator's credentials, shared: no task changes a published record.
+    tsk->real_cred = orig->real_cred;
+    tsk->cred = orig->cred;
     return tsk;
 }
 

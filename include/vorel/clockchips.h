@@ -28,7 +28,6 @@ constexpr u32 CLOCK_EVT_FEAT_C3STOP = 0x8; // stops in deep idle
 constexpr u32 CLOCK_EVT_FEAT_DUMMY = 0x10;
 constexpr u32 CLOCK_EVT_FEAT_KTIME = 0x80; // programmed by absolute time
 
-constexpr ktime_t KTIME_MAX = 0x7fffffffffffffffll;
 
 struct clock_event_device {
     void (*event_handler)(clock_event_device *dev);

@@ -3,6 +3,7 @@
 // an interrupt kind), guest or idle time.
 #pragma once
 
+#include <vorel/jiffies.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -32,9 +33,6 @@ struct kernel_cpustat {
 extern kernel_cpustat kernel_cpustat_cpu0;
 inline kernel_cpustat &kcpustat_cpu(int) { return kernel_cpustat_cpu0; }
 inline kernel_cpustat &kcpustat_this_cpu() { return kernel_cpustat_cpu0; }
-
-// The length of a tick in ns (1000 Hz).
-constexpr u64 TICK_NSEC = 1000000;
 
 // The tick's charge for the interrupted task (user_tick: it was in user mode).
 void account_process_tick(task_struct *p, int user_tick);

@@ -80,6 +80,7 @@ constexpr unsigned TASK_COMM_LEN = 16;
 
 struct mm_struct;
 struct mutex;
+struct cred;
 struct sched_class;
 struct rq;
 struct completion;
@@ -272,6 +273,9 @@ struct task_struct {
     u64 utime, stime, gtime;
     ::vorel::prev_cputime prev_cputime;
 
+    // Credentials: how others see the task, and what it acts with.
+    const ::vorel::cred *real_cred;
+    const ::vorel::cred *cred;
     int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);

@@ -1,5 +1,8 @@
 // The layout of the vDSO data pages, shared by the kernel code that writes them and the vDSO
-// code that reads them in user space.  Fields are in the processor's byte order.
+// code that reads them in user space.  Fields are in the processor's byte order.  The time data
+// page is written at every publication of the timekeeper (kernel/time/vsyscall.cpp); a reader
+// takes a clock data record's sequence count, retries while it is odd, reads, and retries when
+// the count changed meanwhile.
 #pragma once
 
 #include <vorel/types.h>
@@ -20,5 +23,65 @@ static_assert(sizeof(vdso_arch_data) <= 4096);
 
 // The kernel's copy of the architecture page.
 extern vdso_arch_data *vdso_arch_page;
+
+// Base times of the clocks, indexed by clock id.
+struct vdso_timestamp {
+    u64 sec;
+    u64 nsec;
+};
+
+constexpr unsigned VDSO_BASES = 12; // clock ids 0 to 11
+constexpr unsigned CS_HRES_COARSE = 0; // the record of the high-resolution and coarse clocks
+constexpr unsigned CS_RAW = 1;         // the record of the raw clock
+constexpr unsigned CS_BASES = 2;
+constexpr unsigned VDSO_AUX_RECORDS = 8;
+// The clock mode of a time namespace's page: the offsets are in the base times, the real data
+// in the normal page.
+constexpr u32 VDSO_CLOCKMODE_TIMENS = 0x7fffffff;
+
+struct vdso_clock {
+    u32 seq;
+    u32 clock_mode;
+    u64 cycle_last;
+    u64 mask;
+    u32 mult;
+    u32 shift;
+    vdso_timestamp basetime[VDSO_BASES];
+};
+static_assert(sizeof(vdso_clock) == 224);
+
+struct vdso_time_data {
+    vdso_clock clock_data[CS_BASES];
+    vdso_clock aux_clock_data[VDSO_AUX_RECORDS]; // not written in this build
+    s32 tz_minuteswest;
+    s32 tz_dsttime;
+    u32 hrtimer_res;
+};
+static_assert(__builtin_offsetof(vdso_time_data, clock_data) == 0);
+static_assert(__builtin_offsetof(vdso_time_data, clock_data) + sizeof(vdso_clock) == 224);
+static_assert(__builtin_offsetof(vdso_time_data, aux_clock_data) == 448);
+static_assert(__builtin_offsetof(vdso_time_data, tz_minuteswest) == 2240);
+static_assert(__builtin_offsetof(vdso_time_data, tz_dsttime) == 2244);
+static_assert(__builtin_offsetof(vdso_time_data, hrtimer_res) == 2248);
+
+constexpr unsigned VDSO_DATA_PAGE_SIZE = 4096;
+static_assert(sizeof(vdso_time_data) <= VDSO_DATA_PAGE_SIZE);
+
+// The page itself: a page-aligned record of the image, mapped into processes by the vDSO.
+union vdso_time_page {
+    vdso_time_data data;
+    u8 page[VDSO_DATA_PAGE_SIZE];
+};
+extern vdso_time_page vdso_time_data_store;
+inline vdso_time_data *vdso_k_time_data() { return &vdso_time_data_store.data; }
+
+struct timekeeper;
+// The publication of the timekeeper (under its lock), and of the time zone.
+void update_vsyscall(timekeeper *tk);
+void update_vsyscall_tz();
+// Brackets a change of the page outside a publication: the timekeeper lock with interrupts
+// off, and both sequence counts odd.
+unsigned long vdso_update_begin();
+void vdso_update_end(unsigned long flags);
 
 } // namespace vorel

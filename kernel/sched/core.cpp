@@ -1238,8 +1238,7 @@ int current_prio() { return current->prio; }
 namespace vorel {
 
 // Services of other subsystems that callers reach through the scheduler's header until their
-// owners exist: every task is root and none dumps core.
-unsigned int task_euid(task_struct *) { return 0; }
+// owners exist: no task dumps core.
 bool current_is_dumping_core() { return false; }
 
 } // namespace vorel

@@ -20,7 +20,6 @@ constinit u64 normalized_sysctl_sched_base_slice = 700000;
 constinit unsigned int sysctl_sched_tunable_scaling = 1; // logarithmic: a factor of 1 on one CPU
 constinit unsigned long max_load_balance_interval = HZ / 10;
 
-constexpr u64 TICK_NSEC = 1000000;
 constexpr u32 WMULT_CONST = 0xffffffff;
 constexpr int WMULT_SHIFT = 32;
 constexpr u64 SCHED_SLICE_MIN = 100000;

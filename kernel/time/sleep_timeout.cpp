@@ -70,12 +70,12 @@ int __sched schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode)
         schedule();
         return -EINTR;
     }
-    constexpr ktime_t TICK_NSEC = NSEC_PER_SEC / ktime_t(HZ);
+    constexpr ktime_t tick_ns = ktime_t(TICK_NSEC);
     ktime_t left = (mode & HRTIMER_MODE_REL) ? *expires : ktime_sub(*expires, ktime_get());
     if (left > 0)
-        udelay((unsigned long)((min(left, TICK_NSEC) + NSEC_PER_USEC - 1) / NSEC_PER_USEC));
+        udelay((unsigned long)((min(left, tick_ns) + NSEC_PER_USEC - 1) / NSEC_PER_USEC));
     sleep_delay_end();
-    return left > TICK_NSEC ? -EINTR : 0;
+    return left > tick_ns ? -EINTR : 0;
 }
 
 } // namespace vorel

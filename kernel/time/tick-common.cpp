@@ -29,6 +29,7 @@ void tick_periodic()
     if (tick_do_timer_cpu == 0) {
         tick_next_period += TICK_NSEC;
         do_timer(1);
+        update_wall_time();
     }
     pt_regs *regs = get_irq_regs();
     update_process_times(regs && user_mode(regs));

@@ -4,10 +4,11 @@
 // without it give the cost of one exception: a hash-table miss (kernel loads of user pages
 // that have no entry yet, against the same loads once they have one) and an external
 // interrupt's round trip (a store that raises a device line, whose handler lowers it again,
-// against the same stores with the line left low); and the lazy FP load (a user loop whose every
-// round gives the FPU up at a stepped trap and then stores an FP register, against the same loop
-// with an integer store, less the give-up's own save measured alone).  Not a test: make bench
-// prints the figures.
+// against the same stores with the line left low), a system call's round trip from user mode (a
+// loop of sc, against the same loop without it), above the table and to an -ENOSYS stub; and the
+// lazy FP load (a user loop whose every round gives the FPU up at a stepped trap and then stores
+// an FP register, against the same loop with an integer store, less the give-up's own save
+// measured alone).  Not a test: make bench prints the figures.
 #include "image_test.h"
 #include "user_space.h"
 
@@ -22,6 +23,7 @@
 #include "sim/machine/machine_table.h"
 
 extern "C" {
+extern const char image_user_sc_loop[], image_user_sc_loop_exit[], image_user_nosc_loop[], image_user_nosc_loop_exit[];
 extern const char image_user_fp_reload[], image_user_fp_reload_trap[], image_user_fp_reload_exit[];
 extern const char image_user_int_reload[], image_user_int_reload_trap[], image_user_int_reload_exit[];
 unsigned long image_loads(unsigned long first, unsigned long stride, unsigned long n);
@@ -90,6 +92,28 @@ IMAGE_TEST(bench_entry)
     IMAGE_CHECK(device_line.count == ROUND_TRIPS);
     device_line_disarm();
     print("0x500 round trip (device line raised, handled, lowered)", per_event(s2 - s1, s1 - s0, ROUND_TRIPS));
+
+    // System calls from user mode, on a task stack of their own.
+    address_space uas;
+    IMAGE_CHECK(as_create(&uas));
+    IMAGE_CHECK(map_user_code(&uas));
+    void *stack = new_task_stack(false);
+    IMAGE_CHECK(stack);
+    as_use(&uas);
+    auto loop_ticks = [&](const char *prog, const char *exit, unsigned long nr) {
+        u64 t = get_tb();
+        run_program(stack, prog, exit, true, ROUND_TRIPS, nr, nullptr);
+        return get_tb() - t;
+    };
+    loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 472); // the code's and the stack's hash entries
+    u64 none = loop_ticks(image_user_nosc_loop, image_user_nosc_loop_exit, 472);
+    u64 above = loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 472);
+    u64 stub = loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 471);
+    as_destroy(&uas);
+    current->thread.pgdir = pgdir;
+    free_pages(reinterpret_cast<unsigned long>(stack), 2);
+    print("system call round trip, r0 = 472 (-ENOSYS from the entry)", per_event(above, none, ROUND_TRIPS));
+    print("system call round trip, r0 = 471 (an -ENOSYS stub)", per_event(stub, none, ROUND_TRIPS));
     return 0;
 }
 

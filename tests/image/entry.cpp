@@ -42,12 +42,6 @@ struct probe {
 #define PROBE(n)                                                                                   \
     probe { image_probe_##n, image_probe_##n##_trigger, image_probe_##n##_slide, image_probe_##n##_slide_end, image_probe_##n##_exit }
 
-// The probe's blocks in the user data page (user_code.S: PAT, OUT, the reservation word).
-struct reg_block {
-    u32 gpr[32];
-    u32 cr, lr, ctr, xer;
-};
-constexpr unsigned long PAT_OFF = 0x000, OUT_OFF = 0x100, RESV_CR_OFF = 0x190, RESV_WORD_OFF = 0x200;
 constexpr u32 CR0_EQ = 0x20000000;
 constexpr unsigned long USER_GPIO = 0x4000;        // the GPIO block's page, for user stores
 constexpr unsigned long USER_FRESH = 0x00100000;   // pages that have never been hashed
@@ -135,13 +129,7 @@ unsigned long at(const probe &p, const char *sym, bool user)
 // Hashes a page for the run's first access (a kernel load through the current directory).
 void touch(unsigned long va) { (void)*reinterpret_cast<volatile u32 *>(va); }
 
-#define CASE_CHECK(cond)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            printk(KERN_ERR "image-test: %s: check failed at %s:%d: %s\n", c.name, __FILE__, __LINE__, #cond); \
-            return 1;                                                                              \
-        }                                                                                          \
-    } while (0)
+#define CASE_CHECK(cond) IMAGE_CASE_CHECK(c.name, cond)
 
 int run_case(state &st, const entry_case &c, unsigned index)
 {

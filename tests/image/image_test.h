@@ -30,3 +30,12 @@ extern "C" __attribute__((weak)) const image_test __start_image_tests[], __stop_
             return 1;                                                                              \
         }                                                                                          \
     } while (0)
+
+// IMAGE_CHECK for one case of a table: the failure names the case.
+#define IMAGE_CASE_CHECK(name, cond)                                                               \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            ::vorel::printk(KERN_ERR "image-test: %s: check failed at %s:%d: %s\n", name, __FILE__, __LINE__, #cond); \
+            return 1;                                                                              \
+        }                                                                                          \
+    } while (0)

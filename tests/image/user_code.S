@@ -67,13 +67,8 @@ _END(image_enter)
     .globl image_user_code_start
 image_user_code_start:
 
-/* A register probe: every register from PAT, a reservation on the word r5 points at (which
-   holds r4's value, so r4 keeps it), the trigger, a slide of no-ops for an interrupt to land
-   in, every register to OUT, and a store-conditional that only succeeds if the reservation
-   survived. */
-.macro PROBE name
-    .globl image_probe_\name
-image_probe_\name:
+/* Every register from PAT, and every register to OUT. */
+.macro LOAD_PAT
     lwz     r3, PAT + 128(0)
     mtcrf   0xff, r3
     lwz     r3, PAT + 132(0)
@@ -84,6 +79,28 @@ image_probe_\name:
     mtxer   r3
     lwz     r0, PAT(0)
     lmw     r1, PAT + 4(0)
+.endm
+
+.macro STORE_OUT
+    stmw    r0, OUT(0)
+    mfcr    r3
+    stw     r3, OUT + 128(0)
+    mflr    r3
+    stw     r3, OUT + 132(0)
+    mfctr   r3
+    stw     r3, OUT + 136(0)
+    mfxer   r3
+    stw     r3, OUT + 140(0)
+.endm
+
+/* A register probe: every register from PAT, a reservation on the word r5 points at (which
+   holds r4's value, so r4 keeps it), the trigger, a slide of no-ops for an interrupt to land
+   in, every register to OUT, and a store-conditional that only succeeds if the reservation
+   survived. */
+.macro PROBE name
+    .globl image_probe_\name
+image_probe_\name:
+    LOAD_PAT
     lwarx   r4, 0, r5
     .globl image_probe_\name\()_trigger
 image_probe_\name\()_trigger:
@@ -97,15 +114,7 @@ image_probe_\name\()_slide:
     .endr
     .globl image_probe_\name\()_slide_end
 image_probe_\name\()_slide_end:
-    stmw    r0, OUT(0)
-    mfcr    r3
-    stw     r3, OUT + 128(0)
-    mflr    r3
-    stw     r3, OUT + 132(0)
-    mfctr   r3
-    stw     r3, OUT + 136(0)
-    mfxer   r3
-    stw     r3, OUT + 140(0)
+    STORE_OUT
     stwcx.  r3, 0, r5
     mfcr    r3
     stw     r3, OUT_RESV(0)
@@ -136,6 +145,35 @@ image_probe_\name\()_exit:
 1:  twi     31, 0, 0
     BUG_ENTRY(1b, BUGFLAGS_WARNING)
     PROBE_END warn
+
+/* A system call with every register loaded from PAT (the number in r0), and every register
+   to OUT after it.  No reservation: the call leaves r5 undefined. */
+    .globl image_probe_sc
+image_probe_sc:
+    LOAD_PAT
+    sc
+    STORE_OUT
+    .globl image_probe_sc_exit
+image_probe_sc_exit:
+    trap
+
+/* r3 system calls with number r4 in a loop, and the same loop without the sc.  The count and
+   the number live in r31 and r30, which a system call keeps. */
+.macro SC_LOOP name, op
+    .globl image_user_\name
+image_user_\name:
+    mr      r31, r3
+    mr      r30, r4
+1:  mr      r0, r30
+    \op
+    addic.  r31, r31, -1
+    bne     1b
+    .globl image_user_\name\()_exit
+image_user_\name\()_exit:
+    trap
+.endm
+    SC_LOOP sc_loop, sc
+    SC_LOOP nosc_loop, nop
 
 /* User programs (r3 = an address, r4 = a value). */
     .globl image_user_load

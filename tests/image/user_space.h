@@ -29,6 +29,14 @@ constexpr unsigned long MSR_KERNEL_EE = 0x9032; // a run in kernel mode: EE, ME,
 constexpr unsigned long USER_DATA = 0x1000;       // the probe's blocks
 constexpr unsigned long USER_CODE = 0x10000000;   // a copy of the code of user_code.S
 
+// The register probes' blocks in the user data page (user_code.S: PAT, the registers loaded
+// before the trigger; OUT, the registers found after it; the reservation's CR and word).
+struct reg_block {
+    u32 gpr[32];
+    u32 cr, lr, ctr, xer;
+};
+constexpr unsigned long PAT_OFF = 0x000, OUT_OFF = 0x100, RESV_CR_OFF = 0x190, RESV_WORD_OFF = 0x200;
+
 // A page directory (kernel address), 1024 entries of PTE-page physical addresses.
 struct address_space {
     u32 *pgdir;

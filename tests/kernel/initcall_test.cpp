@@ -1,7 +1,10 @@
 // The initcall tables: each macro puts its function in its level's table (the _sync forms in
 // the level's second table), in the order of definition, and a level runs its plain table
 // before its _sync one.
+#include <algorithm>
+
 #include <tests/shared/initcalls.h>
+#include <vorel/clocksource.h>
 #include <vorel/vsprintf_internal.h>
 
 using namespace vorel;
@@ -65,7 +68,10 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
 {
     ran.clear();
     std::vector<int> results;
-    EXPECT_EQ(test_initcalls::run_level(1, &results), 4);
+    // The kernel's own core-level entry (the tick counter's clocksource) runs too.
+    EXPECT_TRUE(test_initcalls::in_level(1, false, init_jiffies_clocksource));
+    EXPECT_EQ(test_initcalls::run_level(1, &results), 5);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
-    EXPECT_EQ(results, (std::vector<int>{0, 0, -5, 0}));
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 4);
+    EXPECT_EQ(std::count(results.begin(), results.end(), -5), 1);
 }

@@ -7,7 +7,7 @@
 
 #include <asm/alloc_fault.h>
 #include <hosted/clock.h>
-#include <tests/shared/time_base.h>
+#include <tests/shared/exact_clock.h>
 #include <tests/shared/kernel_boot.h>
 #include <vorel/dim.h>
 #include <vorel/errno.h>
@@ -22,8 +22,8 @@ namespace {
 
 void advance_us(u64 us)
 {
-    // The fixture's time base runs at 1 GHz, which the clock converts exactly.
-    hosted_clock_advance(us * 1000);
+    // 60.75 ticks a microsecond: exact for multiples of 4 us.
+    hosted_clock_advance(us * HOSTED_TB_FREQUENCY / 1000000);
 }
 
 int applied;
@@ -38,7 +38,7 @@ struct dim_fixture : testing::Test {
     dim_snapshot counters{};
     void SetUp() override
     {
-        test_time::start_time_base(test_time::cpu_fdt(1000000000, 1000000000)); // the samples' clock
+        exact_clock::start(); // ktime_get is the time base in exact nanoseconds from 0
         local_irq_enable();
         INIT_WORK(&d.work, apply_profile);
         applied = 0;

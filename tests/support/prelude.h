@@ -25,6 +25,28 @@
 #undef SCHED_DEADLINE
 #undef SCHED_RESET_ON_FORK
 
+// The host's clock-discipline macros (the kernel's own user header defines them again).
+#undef STA_RONLY
+#undef TIME_OK
+#undef TIME_INS
+#undef TIME_DEL
+#undef TIME_OOP
+#undef TIME_WAIT
+#undef TIME_ERROR
+
+// The host's clock-id macros, withdrawn so the kernel's constants of the same names apply.
+#undef CLOCK_REALTIME
+#undef CLOCK_MONOTONIC
+#undef CLOCK_PROCESS_CPUTIME_ID
+#undef CLOCK_THREAD_CPUTIME_ID
+#undef CLOCK_MONOTONIC_RAW
+#undef CLOCK_REALTIME_COARSE
+#undef CLOCK_MONOTONIC_COARSE
+#undef CLOCK_BOOTTIME
+#undef CLOCK_REALTIME_ALARM
+#undef CLOCK_BOOTTIME_ALARM
+#undef CLOCK_TAI
+
 // The host's signal-action names, withdrawn for the kernel's own.
 #undef SA_ONSTACK
 #undef sa_handler

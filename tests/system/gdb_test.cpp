@@ -216,10 +216,10 @@ std::string end_and_dump(const std::string &err)
     return kept;
 }
 
-// Address and size of a symbol, from llvm-nm.
-std::pair<uint32_t, uint32_t> symbol(const std::string &name)
+// Address and size of a symbol of an image, from llvm-nm.
+std::pair<uint32_t, uint32_t> symbol(const std::string &name, const std::string &elf = VOREL_ELF)
 {
-    std::string cmd = "llvm-nm -S -C " + std::string(VOREL_ELF);
+    std::string cmd = "llvm-nm -S -C " + elf;
     FILE *p = popen(cmd.c_str(), "r");
     char line[512];
     std::pair<uint32_t, uint32_t> found = {0, 0};
@@ -531,6 +531,35 @@ TEST(gdb, caught_exceptions_report_their_signal_and_written_code_is_executed)
     EXPECT_TRUE(has(out, "catching 0x300 (DSI), signal 11")) << out;
     EXPECT_TRUE(has(out, "no longer catching 0x300")) << out;
     EXPECT_EQ(w.sim->wait(), 7) << out;
+}
+
+// The test image's system calls from user mode (numbers 471, 472, 0xffffffff, 0 and an
+// emulated 20), seen from breakpoints on the two handlers the table gives those numbers: the
+// last entry's -ENOSYS stub and sys_ni_syscall each run once, for their own number (r0 in the
+// block the handler gets); the numbers above the table and the skipped call reach neither.
+TEST(gdb, system_calls_reach_a_handler_only_for_numbers_of_the_table)
+{
+    uint32_t stub = symbol("vorel::sys_rseq_slice_yield(vorel::pt_regs const*)", VOREL_TEST_ELF).first;
+    uint32_t ni = symbol("vorel::sys_ni_syscall(vorel::pt_regs const*)", VOREL_TEST_ELF).first;
+    stub_run w = start_wiisim(VOREL_TEST_ELF, {"--cmdline", "image_test=syscall"});
+    std::string cmds;
+    for (uint32_t at : {stub, ni}) {
+        char b[64];
+        snprintf(b, sizeof b, "break *0x%x\n", at);
+        cmds += b;
+        cmds += "commands\nsilent\nprintf \"HIT pc=%x r0=%x\\n\", $pc, *(unsigned int *)$r3\ncontinue\nend\n";
+    }
+    std::string out = run_gdb(VOREL_TEST_ELF, w.port, cmds + "continue\n");
+    EXPECT_EQ(w.sim->wait(), 0) << w.sim->err();
+    EXPECT_TRUE(has(w.sim->out(), "image-test: syscall: ok\r\n")) << w.sim->out();
+    std::vector<std::string> hits;
+    std::regex hit("HIT pc=([0-9a-f]+) r0=([0-9a-f]+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), hit), end; it != end; ++it)
+        hits.push_back((*it)[1].str() + " " + (*it)[2].str());
+    char want_stub[32], want_ni[32];
+    snprintf(want_stub, sizeof want_stub, "%x 1d7", stub);
+    snprintf(want_ni, sizeof want_ni, "%x 0", ni);
+    EXPECT_EQ(hits, (std::vector<std::string>{want_stub, want_ni})) << out;
 }
 
 TEST(gdb, exit_status_detach_and_a_client_that_only_continues)

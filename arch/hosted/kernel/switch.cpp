@@ -1,6 +1,6 @@
 // Context switch in the hosted layer: _switch between host stacks (switch_32.S does the
 // register and stack work), with AddressSanitizer told of every stack change, and the first
-// routines of new tasks.
+// routines of new tasks, which leave for user space through the system-call exit.
 //
 // Each task other than the one running on the program's main stack has a host stack of its
 // own, found by the task's kernel-stack base (stacks are pooled that way, so a recycled kernel
@@ -14,6 +14,7 @@
 #include <hosted/cpu.h>
 #include <hosted/print.h>
 #include <hosted/stack.h>
+#include <hosted/syscall.h>
 #include <hosted/task.h>
 #include <vorel/bug.h>
 #include <vorel/kernel.h>
@@ -192,14 +193,14 @@ extern "C" void ret_from_kernel_user_thread()
     const pt_regs *sregs = first_switch_regs();
     auto fn = reinterpret_cast<int (*)(void *)>(sregs->gpr[14]);
     fn(reinterpret_cast<void *>(sregs->gpr[15]));
-    current->thread.regs->gpr[3] = 0;
+    hosted_syscall_first_return(current->thread.regs);
     return_to_user(current->thread.regs);
 }
 
 extern "C" void ret_from_fork()
 {
     schedule_tail(first_entry());
-    current->thread.regs->gpr[3] = 0;
+    hosted_syscall_first_return(current->thread.regs);
     return_to_user(current->thread.regs);
 }
 

@@ -4,6 +4,7 @@
 #include <hosted/cpu.h>
 #include <hosted/harness.h>
 #include <hosted/memory.h>
+#include <vorel/cred.h>
 #include <hosted/print.h>
 #include <hosted/task.h>
 #include <vorel/compiler.h>
@@ -51,6 +52,7 @@ task_struct *hosted_alloc_task(u32 flags)
     INIT_LIST_HEAD(&t->tasks); // on no task list (the boot task's heads the list)
     atomic_set(&t->stack_refcount, 1);
     atomic_set(&t->usage, 1);
+    t->real_cred = t->cred = &init_cred;
     init_task_sched_defaults(t);
     return t;
 }

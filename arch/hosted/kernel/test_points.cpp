@@ -8,5 +8,6 @@ void (*hosted_maple_write_hook)(const char *step) = nullptr;
 void (*hosted_kthread_create_hook)(const char *where) = nullptr;
 constinit hosted_reclaim_control hosted_reclaim = {};
 void (*hosted_seqcount_hook)(const void *seqcount, bool retry) = nullptr;
+void (*hosted_syscall_handler_hook)(unsigned long nr) = nullptr;
 
 } // namespace vorel

@@ -1,5 +1,6 @@
-/* The common exits of the exception vectors, the hand-over to a handler, the switch between
-   tasks' kernel stacks, the first code of new tasks and the calls on the interrupt stacks.
+/* The common exits of the exception vectors, the hand-over to a handler, the system call's
+   entry and exit, the switch between tasks' kernel stacks, the first code of new tasks and the
+   calls on the interrupt stacks.
    The frame is the 192-byte exception frame (asm_offsets.h); r1 points at it on every exit.
 
    _switch(prev_thread r3, next_thread r4) pushes a 192-byte frame of the exception-frame
@@ -21,6 +22,8 @@
 #define unrecoverable_exception _ZN5vorel23unrecoverable_exceptionEPNS_7pt_regsE
 #define power_save_ppc32_restore _ZN5vorel24power_save_ppc32_restoreEPNS_7pt_regsE
 #define schedule_tail _ZN5vorel13schedule_tailEPNS_11task_structE
+#define system_call_exception _ZN5vorel21system_call_exceptionEPNS_7pt_regsEm
+#define syscall_exit_prepare _ZN5vorel20syscall_exit_prepareEmPNS_7pt_regsEl
 #define tophys(rd, rs) addis rd, rs, -KERNELBASE@h
 
 /* Offsets in pt_regs itself (asm_offsets.h gives them in the frame). */
@@ -59,6 +62,18 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     rfi
 .endm
 
+/* The frame's nip, msr and r1 into the task's processor record for EXIT_THROUGH_THREAD; r12 is
+   left pointing at the record (r2 is current on every exit). */
+.macro STASH_EXIT_STATE
+    addi    r12, r2, TASK_THREAD
+    lwz     r11, _NIP(r1)
+    stw     r11, THREAD_EXIT_NIP(r12)
+    lwz     r11, _MSR(r1)
+    stw     r11, THREAD_EXIT_MSR(r12)
+    lwz     r11, GPR1(r1)
+    stw     r11, THREAD_EXIT_LAST(r12)
+.endm
+
 _GLOBAL(interrupt_return)
     lwz     r4, _MSR(r1)
     addi    r3, r1, STACK_INT_FRAME_REGS
@@ -67,6 +82,8 @@ _GLOBAL(interrupt_return)
     bl      interrupt_exit_user_prepare
     cmpwi   r3, 0
     beq     1f
+/* Every register from the block, r13-r31 included (also the system call's full restore). */
+.Lrestore_user_block:
     lmw     r13, GPR13(r1)                  /* the block may have been rewritten */
 1:  cmpw    cr1, r1, r1                     /* nothing to finish after the restore */
     b       .Lrestore
@@ -77,13 +94,7 @@ _GLOBAL(interrupt_return)
     bl      interrupt_exit_kernel_prepare
     cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
 .Lrestore:
-    addi    r12, r2, TASK_THREAD            /* r2 is current on every exit */
-    lwz     r11, _NIP(r1)
-    stw     r11, THREAD_EXIT_NIP(r12)
-    lwz     r11, _MSR(r1)
-    stw     r11, THREAD_EXIT_MSR(r12)
-    lwz     r11, GPR1(r1)
-    stw     r11, THREAD_EXIT_LAST(r12)
+    STASH_EXIT_STATE
     addi    r11, r1, INT_FRAME_SIZE
     stw     r11, THREAD_EXIT_OLDSP(r12)
     CLEAR_RESERVATION
@@ -266,25 +277,98 @@ _GLOBAL(start_kernel_thread)
     b       1b
 _END(start_kernel_thread)
 
+/* The system call, from SystemCall_virt: r1 = the frame at the top of the task's stack (nip and
+   CR are in it), r9 = the caller's MSR, r10 = the processor record, r11 = the caller's r1, and
+   the caller's r0 (the number), r2, r3-r8, r13-r31 and LR as the sc left them.  The block gets
+   what the call and its exit need; r9-r12, CTR, XER, DAR and DSISR are not saved (the ABI
+   does not keep them). */
+_GLOBAL(transfer_to_syscall)
+    stw     r3, ORIG_GPR3(r1)
+    stw     r11, GPR1(r1)
+    stw     r11, 0(r1)                      /* back chain: the caller's stack */
+    mflr    r12
+    stw     r12, _LINK(r1)
+    stw     r2, GPR2(r1)
+    stw     r9, _MSR(r1)
+    lis     r12, STACK_FRAME_REGS_MARKER@ha
+    addi    r12, r12, STACK_FRAME_REGS_MARKER@l
+    stw     r12, STACK_FRAME_MARKER(r1)
+    li      r12, 0xc00
+    stw     r12, _TRAP(r1)
+    stw     r0, GPR0(r1)
+    stw     r3, GPR3(r1)
+    stw     r4, GPR4(r1)
+    stw     r5, GPR5(r1)
+    stw     r6, GPR6(r1)
+    stw     r7, GPR7(r1)
+    stw     r8, GPR8(r1)
+    stmw    r13, GPR13(r1)
+    subi    r2, r10, TASK_THREAD            /* current */
+    addi    r3, r1, STACK_INT_FRAME_REGS
+    mr      r4, r0
+    bl      system_call_exception
+    /* fall through: r3 = the result */
+_END(transfer_to_syscall)
+
+/* The exit of a system call, and the first return to user space of a new task: r3 = the
+   result, r1 = the frame, r2 = current.  The preparation converts the result into the block's
+   r3 and CR and turns EE and RI off; from then on any exception is unrecoverable.  As in
+   interrupt_return, SRR0, SRR1 and the caller's r1 are taken from the processor record at the
+   very end, after a hash miss on a page-mapped stack can no longer rewrite SRR0 and SRR1. */
+_GLOBAL(ret_from_syscall)
+    addi    r4, r1, STACK_INT_FRAME_REGS
+    li      r5, 0
+    bl      syscall_exit_prepare
+    /* r3 non-zero (a rewritten block: a signal, a tracer, a handler asking for it): every
+       register comes from the block, as in interrupt_return. */
+_GLOBAL(syscall_exit_finish)
+    cmpwi   r3, 0
+    bne     .Lrestore_user_block
+    STASH_EXIT_STATE
+    CLEAR_RESERVATION
+    lwz     r4, _LINK(r1)
+    mtlr    r4
+    lwz     r5, _CCR(r1)
+    li      r0, 0
+    stw     r0, STACK_FRAME_MARKER(r1)
+    /* The registers the ABI leaves undefined get no kernel value: r0 and r4-r12 are zeroed,
+       and CTR and XER too. */
+    mtcrf   0xff, r5
+    mtctr   r0
+    mtxer   r0
+    lwz     r3, GPR3(r1)
+    lwz     r2, GPR2(r1)
+    li      r4, 0
+    li      r5, 0
+    li      r6, 0
+    li      r7, 0
+    li      r8, 0
+    li      r9, 0
+    li      r10, 0
+    li      r11, 0
+    li      r12, 0
+    EXIT_THROUGH_THREAD r1
+_END(ret_from_syscall)
+
 /* The first code of a kernel thread that becomes a user process (r14 = the function, r15 its
-   argument) and of a forked user task: finish the switch, run the function (the first only),
-   and return 0 in r3.  From there the way to user mode is the system-call exit, which this
-   image does not have: both stop at a bug trap. */
+   argument, from copy_thread's switch frame): finish the switch for the previous task (r3),
+   run the function (an exec fills the user block), and leave through the system-call exit
+   with r3 = 0. */
 _GLOBAL(ret_from_kernel_user_thread)
     bl      schedule_tail
     mtctr   r14
     mr      r3, r15
     bctrl
     li      r3, 0
-1:  trap
-    BUG_ENTRY(1b, 0)
-    b       1b
+    b       ret_from_syscall
 _END(ret_from_kernel_user_thread)
 
+/* The first code of a forked task: r1 = its user frame (the copy of the parent's block that
+   copy_thread made), whose r13-r31 are the parent's; finish the switch and return 0 from the
+   fork through the system-call exit. */
 _GLOBAL(ret_from_fork)
+    lmw     r13, GPR13(r1)
     bl      schedule_tail
     li      r3, 0
-1:  trap
-    BUG_ENTRY(1b, 0)
-    b       1b
+    b       ret_from_syscall
 _END(ret_from_fork)

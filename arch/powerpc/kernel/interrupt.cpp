@@ -1,12 +1,16 @@
-// The exit preparation of interrupt_return: the work loop toward user space (rescheduling
-// always before signals, with interrupts hard-disabled at every test) and the return to the
-// kernel with its preemption point and the completion of an emulated stack store.
+// The exit preparation of interrupt_return and of the system-call exit: the work loop toward
+// user space (rescheduling always before signals, with interrupts hard-disabled at every test),
+// the system call's result conversion, and the return to the kernel with its preemption point
+// and the completion of an emulated stack store.
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/syscalls.h>
 #include <asm/traps.h>
 #include <vorel/bug.h>
+#include <vorel/errno.h>
 #include <vorel/preempt.h>
+#include <vorel/ptrace.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/thread_info.h>
@@ -41,6 +45,40 @@ unsigned long interrupt_exit_user_prepare(pt_regs *regs)
     BUG_ON(!(regs->msr & MSR_EE));
     __hard_irq_disable();
     return interrupt_exit_user_prepare_main(0, regs);
+}
+
+// CR0's summary-overflow bit: set on return, the call failed and r3 is the positive error.
+constexpr unsigned long CR0_SO = 0x10000000;
+
+unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
+{
+    bool full = false;
+    regs->result = r3; // the raw value, for tracers and restarts
+
+    unsigned long flags = read_thread_flags();
+    if (unlikely(r3 >= static_cast<unsigned long>(-MAX_ERRNO)) && !(flags & tif_restore_mask)) {
+        regs->ccr |= CR0_SO;
+        r3 = -r3;
+    }
+    if (unlikely(flags & tif_restore_mask)) {
+        // Restore-all keeps the block's r3 (a handler rewrote the block); no-error hands the
+        // result on unconverted.  Both requests end here.
+        if (flags & tif_mask(tif_restoreall))
+            full = true;
+        else
+            regs->gpr[3] = r3;
+        arch_fetch_andnot_u32(bit_word(tsk_flags_word(current), 0), u32(tif_restore_mask));
+    } else {
+        regs->gpr[3] = r3;
+    }
+
+    if (unlikely(flags & tif_syscall_work_mask)) {
+        do_syscall_trace_leave(regs);
+        full = true;
+    }
+
+    __hard_irq_disable();
+    return interrupt_exit_user_prepare_main(full ? 0x800 : 0, regs);
 }
 
 // No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.

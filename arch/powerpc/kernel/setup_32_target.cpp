@@ -12,6 +12,7 @@
 #include <asm/udbg.h>
 #include <vorel/init.h>
 #include <vorel/printk.h>
+#include <vorel/cred.h>
 #include <vorel/mm_types.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
@@ -38,6 +39,8 @@ extern "C" constinit task_struct init_task = {
     .active_mm = &init_mm,
     .comm = "swapper",
     .tasks = LIST_HEAD_INIT(init_task.tasks),
+    .real_cred = &init_cred,
+    .cred = &init_cred,
 };
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 

@@ -163,6 +163,8 @@ void _exception_pkey(pt_regs *regs, unsigned long addr, int key)
     force_sig_pkuerr(addr, u32(key));
 }
 
+void user_single_step_report(pt_regs *regs) { force_sig_fault(SIGTRAP, TRAP_TRACE, regs->nip); }
+
 // ---- the program check: the trap step ----
 
 // The address of a trap for the bug table: a trap taken with translation off reports its

@@ -9,8 +9,12 @@
 //   reclaimable pages; `calls` counts the rounds;
 // - a sequence-counter reader calls hosted_seqcount_hook (when set) with the counter right after
 //   its sample (retry false) and right before its retry test (retry true), so that a test can
-//   run a writer in the middle of the read.
+//   run a writer in the middle of the read;
+// - a system call's dispatch calls hosted_syscall_handler_hook (when set) with the number right
+//   before the table's handler is called, on the stack the handler gets.
 #pragma once
+
+#include <vorel/compiler.h>
 
 namespace vorel {
 
@@ -50,6 +54,15 @@ inline void arch_seqcount_read_point(const void *seqcount, bool retry)
 {
     if (hosted_seqcount_hook)
         hosted_seqcount_hook(seqcount, retry);
+}
+
+extern void (*hosted_syscall_handler_hook)(unsigned long nr);
+
+// Inlined, so the hook's frame is where the handler's will be and chains back to the entry body's.
+__always_inline void arch_syscall_handler_point(unsigned long nr)
+{
+    if (hosted_syscall_handler_hook)
+        hosted_syscall_handler_hook(nr);
 }
 
 // At each step of a kernel thread's creation where requester, kthreadd and the new thread hand

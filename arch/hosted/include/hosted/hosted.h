@@ -14,8 +14,9 @@
 // What the layer gives (headers below): the register file (cpu.h), interrupt delivery at
 // defined points (irq.h), virtual time (clock.h), RAM and the kernel window at the console's
 // addresses (memory.h), device-register routing to sim/hw models (mmio.h, bus.h), task stacks
-// and the switch (task.h, stack.h), the software page-table walk for user memory (uaccess.h),
-// and the run harness (harness.h).  process.h is what a host program calls first.
+// and the switch (task.h, stack.h), the system-call glue (syscall.h), the software page-table
+// walk for user memory (uaccess.h), and the run harness (harness.h).  process.h is what a host
+// program calls first.
 //
 // Behaviour replaced on the host, and left to wiisim tests:
 // - Kernel stacks.  A task runs on a host stack of 128 KiB above a guard page, at the top of
@@ -55,6 +56,7 @@
 #include <hosted/print.h>
 #include <hosted/process.h>
 #include <hosted/stack.h>
+#include <hosted/syscall.h>
 #include <hosted/task.h>
 #include <hosted/trap.h>
 #include <hosted/uaccess.h>

@@ -1,7 +1,8 @@
 // Points in kernel paths where the hosted build lets a test step in (arch/hosted's version of
 // this header): just before each compare-and-swap of the log's ring buffer, between the steps
-// of a maple-tree store that replaces nodes, the answers of the reclaim stand-in and the steps of
-// a sequence-counter read.  On the console every point is empty and costs no code.
+// of a maple-tree store that replaces nodes, the answers of the reclaim stand-in, the steps of a
+// sequence-counter read and a system call's handler call.  On the console every point is empty
+// and costs no code.
 #pragma once
 
 #include <vorel/compiler.h>
@@ -17,6 +18,9 @@ __always_inline unsigned long arch_zone_reclaimable_pages() { return 0; }
 
 // Inside a sequence-counter read: after the sample and before the retry test.
 __always_inline void arch_seqcount_read_point(const void *, bool) {}
+
+// A system call's dispatch, right before the table's handler for nr is called.
+__always_inline void arch_syscall_handler_point(unsigned long) {}
 
 __always_inline void arch_kthread_create_point(const char *) {}
 

@@ -39,6 +39,8 @@ void panic_flush_kmsg_end();
 bool exception_common(int signr, pt_regs *regs, int code, unsigned long addr);
 void _exception(int signr, pt_regs *regs, int code, unsigned long addr);
 void _exception_pkey(pt_regs *regs, unsigned long addr, int key);
+// The single-step trap of a traced system call: SIGTRAP (TRAP_TRACE) at nip.
+void user_single_step_report(pt_regs *regs);
 
 void program_check_exception(pt_regs *regs);
 void unknown_exception(pt_regs *regs);

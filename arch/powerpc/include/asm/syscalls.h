@@ -1,0 +1,32 @@
+// The architecture's system-call handlers and the C++ half of the system-call path: the entry
+// body the 0xc00 vector calls, the exit preparation of ret_from_syscall, and the table's
+// entries for tests.
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct pt_regs;
+using syscall_fn = long (*)(const pt_regs *regs);
+
+// Flips the current task's byte order (MSR.LE of its user register block) and has the exit
+// restore every register, so the caller gets its registers back unchanged (r3 included),
+// running in the other order.  No number of the table leads to it.
+long sys_switch_endian(const pt_regs *regs);
+
+// The entry body (syscall.cpp): checks the saved machine state, enables interrupts, runs the
+// tracing hook when a work bit asks for it and dispatches through the table.  Returns the
+// value the exit hands on (-ENOSYS for a number above the table).
+long system_call_exception(pt_regs *regs, unsigned long r0);
+
+// The exit preparation (interrupt.cpp): records the raw result, converts -4095..-1 into the
+// positive error with CR0.SO set (unless the thread flags say not to), runs the exit tracing
+// hook and the work loop toward user space.  Non-zero: every register must be reloaded from
+// the block.  scv is always 0 on this processor.
+unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long scv);
+
+// The table's handler for a number, or null above the table (for tests and diagnostics).
+syscall_fn syscall_table_entry(unsigned long nr);
+
+} // namespace vorel

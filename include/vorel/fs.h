@@ -1,0 +1,83 @@
+// The open-file record and the I/O control block, in the least form the in-memory file systems
+// (seq_file, kernfs) use before mounts, inodes and dentries exist: the mode bits, the position,
+// the private-data pointer and the operations a kernel-side open installs.
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct inode;
+struct address_space;
+struct kiocb;
+struct iov_iter;
+
+using fmode_t = unsigned int;
+using umode_t = u16;
+using kuid_t = u32;
+using kgid_t = u32;
+constexpr kuid_t GLOBAL_ROOT_UID = 0;
+constexpr kgid_t GLOBAL_ROOT_GID = 0;
+
+constexpr fmode_t FMODE_READ = 0x1;
+constexpr fmode_t FMODE_WRITE = 0x2;
+constexpr fmode_t FMODE_LSEEK = 0x4;
+constexpr fmode_t FMODE_PREAD = 0x8;
+constexpr fmode_t FMODE_PWRITE = 0x10;
+
+// The whence values and the file type bits of a mode, as the user interface defines them
+// (uapi/vorel/fcntl.h, uapi/vorel/stat.h; the same text, so either may come first).
+#ifndef SEEK_SET
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#endif
+#ifndef S_IFMT
+#define S_IFMT 0xf000
+#define S_IFDIR 0x4000
+#define S_IFREG 0x8000
+#define S_IFLNK 0xa000
+#endif
+constexpr umode_t MODE_ISGID = 0002000;
+constexpr umode_t S_IALLUGO = 0007777;
+constexpr umode_t S_IRUGO = 0444;
+constexpr umode_t S_IWUGO = 0222;
+
+struct file_operations {
+    loff_t (*llseek)(struct file *, loff_t, int);
+    ssize_t (*read_iter)(kiocb *, iov_iter *);
+    ssize_t (*write_iter)(kiocb *, iov_iter *);
+    int (*open)(inode *, struct file *);
+    int (*release)(inode *, struct file *);
+};
+
+struct file {
+    const file_operations *f_op;
+    fmode_t f_mode;
+    loff_t f_pos;
+    void *private_data;
+    address_space *f_mapping;
+};
+
+constexpr int IOCB_NOWAIT = 0x8;
+
+struct kiocb {
+    struct file *ki_filp;
+    loff_t ki_pos;
+    int ki_flags;
+    u16 ki_ioprio;
+};
+
+inline void init_sync_kiocb(kiocb *kiocb, struct file *filp)
+{
+    kiocb->ki_filp = filp;
+    kiocb->ki_pos = 0;
+    kiocb->ki_flags = 0;
+    kiocb->ki_ioprio = 0;
+}
+
+// Start-up of the VFS caches and of the mount tree (which starts kernfs and sysfs).
+void vfs_caches_init();
+void mnt_init();
+
+} // namespace vorel

@@ -1,0 +1,288 @@
+// kernfs: an in-memory tree of named nodes (directories, files, symbolic links) that kernel
+// code builds and tears down, with active references that make removal wait for running file
+// operations.  Each hierarchy has a root record with its inode-number map and locks.
+#pragma once
+
+#include <vorel/atomic.h>
+#include <vorel/fs.h>
+#include <vorel/idr.h>
+#include <vorel/list.h>
+#include <vorel/mutex.h>
+#include <vorel/rbtree.h>
+#include <vorel/rcupdate.h>
+#include <vorel/rwsem.h>
+#include <vorel/types.h>
+#include <vorel/wait.h>
+
+namespace vorel {
+
+struct seq_file;
+struct kernfs_open_node;
+struct kernfs_iattrs;
+struct namespace_common;
+
+// Node types (low 4 bits of flags) and state bits.
+enum kernfs_node_type : u16 {
+    KERNFS_DIR = 0x0001,
+    KERNFS_FILE = 0x0002,
+    KERNFS_LINK = 0x0004,
+};
+constexpr u16 KERNFS_TYPE_MASK = 0x000f;
+constexpr u16 KERNFS_FLAG_MASK = u16(~KERNFS_TYPE_MASK);
+enum kernfs_node_flag : u16 {
+    KERNFS_ACTIVATED = 0x0010,
+    KERNFS_NS = 0x0020,
+    KERNFS_HAS_SEQ_SHOW = 0x0040,
+    KERNFS_HAS_MMAP = 0x0080,
+    KERNFS_HIDDEN = 0x0200,
+    KERNFS_SUICIDAL = 0x0400,
+    KERNFS_SUICIDED = 0x0800,
+    KERNFS_EMPTY_DIR = 0x1000,
+    KERNFS_HAS_RELEASE = 0x2000,
+    KERNFS_REMOVING = 0x4000,
+};
+
+// Root flags.
+enum kernfs_root_flag : u32 {
+    KERNFS_ROOT_CREATE_DEACTIVATED = 0x0001,
+    KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK = 0x0002,
+    KERNFS_ROOT_SUPPORT_EXPORTOP = 0x0004,
+    KERNFS_ROOT_SUPPORT_USER_XATTR = 0x0008,
+    KERNFS_ROOT_INVARIANT_PARENT = 0x0010,
+};
+
+// The active count of a deactivated node with nothing running on it.
+constexpr int KN_DEACTIVATED_BIAS = int(0x80000001u);
+
+struct kernfs_root;
+struct kernfs_ops;
+struct kernfs_open_file;
+
+struct kernfs_elem_dir {
+    unsigned long subdirs;
+    rbtree_root children;
+    kernfs_root *root;
+    unsigned long rev;
+};
+
+struct kernfs_node;
+struct kernfs_elem_symlink {
+    kernfs_node *target_kn;
+};
+
+struct kernfs_elem_attr {
+    const kernfs_ops *ops;
+    kernfs_open_node *open;
+    loff_t size;
+    kernfs_node *notify_next;
+};
+
+struct kernfs_node {
+    atomic_t count;
+    atomic_t active;
+    kernfs_node *parent;
+    const char *name;
+    rbtree_node rb;
+    const namespace_common *ns;
+    unsigned int hash;
+    u16 flags;
+    umode_t mode;
+    union {
+        kernfs_elem_dir dir;
+        kernfs_elem_symlink symlink;
+        kernfs_elem_attr attr;
+    };
+    u64 id;
+    void *priv;
+    kernfs_iattrs *iattr;
+    rcu_head rcu;
+};
+
+struct kernfs_syscall_ops {
+    int (*show_options)(seq_file *sf, kernfs_root *root);
+    int (*mkdir)(kernfs_node *parent, const char *name, umode_t mode);
+    int (*rmdir)(kernfs_node *kn);
+    int (*rename)(kernfs_node *kn, kernfs_node *new_parent, const char *new_name);
+    int (*show_path)(seq_file *sf, kernfs_node *kn, kernfs_root *root);
+};
+
+struct kernfs_root {
+    kernfs_node *kn;
+    unsigned int flags;
+    idr ino_idr;
+    u32 last_id_lowbits;
+    u32 id_highbits;
+    const kernfs_syscall_ops *syscall_ops;
+    list_head supers;
+    wait_queue_head deactivate_waitq;
+    rwsem kernfs_rwsem;
+    rwsem kernfs_iattr_rwsem;
+    rwsem kernfs_supers_rwsem;
+    rcu_head rcu;
+};
+
+// One open file of a kernfs file node.
+struct kernfs_open_file {
+    kernfs_node *kn;
+    struct file *file;
+    seq_file *seq; // the open file's seq_file
+    void *priv;
+    mutex mutex_;
+    mutex prealloc_mutex;
+    int event;
+    list_head list;
+    char *prealloc_buf;
+    size_t atomic_write_len;
+    bool mmapped : 1;
+    bool released : 1;
+    const void *vm_ops;
+};
+
+struct kernfs_ops {
+    int (*open)(kernfs_open_file *of);
+    void (*release)(kernfs_open_file *of);
+    int (*seq_show)(seq_file *sf, void *v);
+    void *(*seq_start)(seq_file *sf, loff_t *ppos);
+    void *(*seq_next)(seq_file *sf, void *v, loff_t *ppos);
+    void (*seq_stop)(seq_file *sf, void *v);
+    ssize_t (*read)(kernfs_open_file *of, char *buf, size_t bytes, loff_t off);
+    size_t atomic_write_len;
+    bool prealloc;
+    ssize_t (*write)(kernfs_open_file *of, char *buf, size_t bytes, loff_t off);
+    unsigned int (*poll)(kernfs_open_file *of, void *pt);
+    int (*mmap)(kernfs_open_file *of, void *vma);
+    loff_t (*llseek)(kernfs_open_file *of, loff_t offset, int whence);
+};
+
+// Attribute changes (valid bits of kernfs_setattr).
+constexpr unsigned ATTR_MODE = 0x1;
+constexpr unsigned ATTR_UID = 0x2;
+constexpr unsigned ATTR_GID = 0x4;
+constexpr unsigned ATTR_ATIME = 0x10;
+constexpr unsigned ATTR_MTIME = 0x20;
+constexpr unsigned ATTR_CTIME = 0x40;
+
+struct kernfs_timespec {
+    s64 tv_sec;
+    long tv_nsec;
+};
+
+struct iattr {
+    unsigned int ia_valid;
+    umode_t ia_mode;
+    kuid_t ia_uid;
+    kgid_t ia_gid;
+    kernfs_timespec ia_atime;
+    kernfs_timespec ia_mtime;
+    kernfs_timespec ia_ctime;
+};
+
+// The per-node attribute record: owner and times (created on first need).
+struct kernfs_iattrs {
+    kuid_t ia_uid;
+    kgid_t ia_gid;
+    kernfs_timespec ia_atime;
+    kernfs_timespec ia_mtime;
+    kernfs_timespec ia_ctime;
+    void *xattrs; // no extended attribute is stored before the file-system layer exists
+    atomic_t nr_user_xattrs;
+    atomic_t user_xattr_size;
+};
+
+inline kernfs_node_type kernfs_type(const kernfs_node *kn) { return kernfs_node_type(kn->flags & KERNFS_TYPE_MASK); }
+// Active: operations may start on the node (it is not deactivated).
+inline bool kernfs_active(const kernfs_node *kn) { return atomic_read(&kn->active) >= 0; }
+inline bool kernfs_ns_enabled(const kernfs_node *kn) { return kn->flags & KERNFS_NS; }
+inline u32 kernfs_id_ino(u64 id) { return u32(id); }
+inline u32 kernfs_id_gen(u64 id) { return u32(id >> 32); }
+inline u32 kernfs_ino(const kernfs_node *kn) { return kernfs_id_ino(kn->id); }
+inline u32 kernfs_gen(const kernfs_node *kn) { return kernfs_id_gen(kn->id); }
+inline void kernfs_enable_ns(kernfs_node *kn) { kn->flags |= KERNFS_NS; }
+inline bool kernfs_has_children(const kernfs_node *kn) { return kn && !RB_EMPTY_ROOT(&kn->dir.children); }
+
+void kernfs_init();
+
+kernfs_root *kernfs_create_root(const kernfs_syscall_ops *scops, unsigned int flags, void *priv);
+void kernfs_destroy_root(kernfs_root *root);
+kernfs_node *kernfs_root_to_node(kernfs_root *root);
+unsigned int kernfs_root_flags(const kernfs_node *kn);
+kernfs_root *kernfs_root_of(const kernfs_node *kn);
+
+kernfs_node *kernfs_new_node(kernfs_node *parent, const char *name, umode_t mode, kuid_t uid, kgid_t gid,
+                             unsigned flags);
+kernfs_node *kernfs_create_dir_ns(kernfs_node *parent, const char *name, umode_t mode, kuid_t uid, kgid_t gid,
+                                  void *priv, const namespace_common *ns);
+inline kernfs_node *kernfs_create_dir(kernfs_node *parent, const char *name, umode_t mode, void *priv)
+{
+    return kernfs_create_dir_ns(parent, name, mode, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, priv, nullptr);
+}
+kernfs_node *kernfs_create_empty_dir(kernfs_node *parent, const char *name);
+kernfs_node *__kernfs_create_file(kernfs_node *parent, const char *name, umode_t mode, kuid_t uid, kgid_t gid,
+                                  loff_t size, const kernfs_ops *ops, void *priv, const namespace_common *ns);
+kernfs_node *kernfs_create_link(kernfs_node *parent, const char *name, kernfs_node *target);
+int kernfs_add_one(kernfs_node *kn);
+void kernfs_activate(kernfs_node *kn);
+void kernfs_show(kernfs_node *kn, bool show);
+
+void kernfs_get(kernfs_node *kn);
+void kernfs_put(kernfs_node *kn);
+kernfs_node *kernfs_get_active(kernfs_node *kn);
+void kernfs_put_active(kernfs_node *kn);
+void kernfs_break_active_protection(kernfs_node *kn);
+void kernfs_unbreak_active_protection(kernfs_node *kn);
+kernfs_node *kernfs_get_parent(kernfs_node *kn);
+
+void kernfs_remove(kernfs_node *kn);
+int kernfs_remove_by_name_ns(kernfs_node *parent, const char *name, const namespace_common *ns);
+inline int kernfs_remove_by_name(kernfs_node *parent, const char *name)
+{
+    return kernfs_remove_by_name_ns(parent, name, nullptr);
+}
+bool kernfs_remove_self(kernfs_node *kn);
+int kernfs_rename_ns(kernfs_node *kn, kernfs_node *new_parent, const char *new_name, const namespace_common *new_ns);
+inline int kernfs_rename(kernfs_node *kn, kernfs_node *new_parent, const char *new_name)
+{
+    return kernfs_rename_ns(kn, new_parent, new_name, kn->ns);
+}
+
+kernfs_node *kernfs_find_and_get_ns(kernfs_node *parent, const char *name, const namespace_common *ns);
+inline kernfs_node *kernfs_find_and_get(kernfs_node *kn, const char *name)
+{
+    return kernfs_find_and_get_ns(kn, name, nullptr);
+}
+kernfs_node *kernfs_walk_and_get_ns(kernfs_node *parent, const char *path, const namespace_common *ns);
+kernfs_node *kernfs_find_and_get_node_by_id(kernfs_root *root, u64 id);
+
+int kernfs_name(kernfs_node *kn, char *buf, size_t buflen);
+int kernfs_path_from_node(kernfs_node *to, kernfs_node *from, char *buf, size_t buflen);
+inline int kernfs_path(kernfs_node *kn, char *buf, size_t buflen) { return kernfs_path_from_node(kn, nullptr, buf, buflen); }
+void pr_cont_kernfs_name(kernfs_node *kn);
+void pr_cont_kernfs_path(kernfs_node *kn);
+
+// Attributes: owner and times of a node (stored in its attribute record).
+int kernfs_setattr(kernfs_node *kn, const iattr *iattr);
+int __kernfs_setattr(kernfs_node *kn, const iattr *iattr);
+kernfs_iattrs *kernfs_iattrs_noalloc(kernfs_node *kn);
+
+// Open files: the read and write path of a file node.  The kernel-side open builds the open
+// file that the file-system layer's open will build (an open file whose private data is the
+// seq_file, whose private pointer is the open handle), so kernel code and tests read and write
+// files by path the way user space does.
+int kernfs_fop_open(kernfs_node *kn, struct file *file);
+int kernfs_fop_release(kernfs_node *kn, struct file *file);
+ssize_t kernfs_fop_read_iter(kiocb *iocb, iov_iter *iter);
+ssize_t kernfs_fop_write_iter(kiocb *iocb, iov_iter *iter);
+loff_t kernfs_fop_llseek(struct file *file, loff_t offset, int whence);
+bool kernfs_should_drain_open_files(kernfs_node *kn);
+void kernfs_drain_open_files(kernfs_node *kn);
+
+// The kernel-side open by path below a directory node: a file record that reads and writes
+// through the file's operations, positioned like a user space open file.
+struct file *kernfs_kopen(kernfs_node *dir, const char *path, fmode_t mode, int *err);
+ssize_t kernfs_kread(struct file *file, void *buf, size_t len);
+ssize_t kernfs_kwrite(struct file *file, const void *buf, size_t len);
+ssize_t kernfs_kpread(struct file *file, void *buf, size_t len, loff_t pos);
+ssize_t kernfs_kpwrite(struct file *file, const void *buf, size_t len, loff_t pos);
+void kernfs_kclose(struct file *file);
+
+} // namespace vorel

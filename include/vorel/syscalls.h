@@ -1,0 +1,60 @@
+// System-call handlers, and the services that the architecture's handlers hand their
+// arguments to.  A handler takes the address of the caller's register block and reads its
+// arguments from gpr 3-8; it returns a signed word, a negative error number on failure (the
+// system-call exit turns -4095..-1 into the ABI's error convention).
+//
+// The table (arch/powerpc/kernel/syscall.cpp) is made at build time from the list of call
+// numbers (arch/powerpc/kernel/syscalls.list).  A number's named handler is taken from the
+// declarations this header gathers (its own and those of the headers it includes): a handler
+// declared here with the signature below is the table's entry for its number, and a number
+// whose handler is not declared takes sys_ni_syscall.
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct pt_regs;
+
+using syscall_fn = long (*)(const pt_regs *regs);
+
+// Numbers 0 to NR_syscalls - 1; anything above returns -ENOSYS without a handler.
+constexpr unsigned long NR_syscalls = 472;
+
+// Unassigned numbers and calls the build does not provide: -ENOSYS (kernel/sys_ni.cpp).
+long sys_ni_syscall(const pt_regs *regs);
+
+// Calls this kernel does not build: each only returns -ENOSYS, under the call's own name
+// (kernel/sys_ni.cpp).
+#define VOREL_ENOSYS_CALLS(X)                                                                      \
+    X(io_getevents) X(quotactl) X(quotactl_fd) X(acct) X(mq_open) X(mq_unlink) X(mq_timedsend)   \
+    X(mq_timedsend_time32) X(mq_timedreceive) X(mq_timedreceive_time32) X(mq_notify)             \
+    X(mq_getsetattr) X(landlock_create_ruleset) X(landlock_add_rule) X(landlock_restrict_self)   \
+    X(lsm_get_self_attr) X(lsm_set_self_attr) X(lsm_list_modules) X(mbind) X(get_mempolicy)     \
+    X(set_mempolicy) X(migrate_pages) X(move_pages) X(set_mempolicy_home_node) X(mseal)         \
+    X(perf_event_open) X(fanotify_init) X(fanotify_mark) X(kcmp) X(seccomp) X(bpf)              \
+    X(userfaultfd) X(pkey_mprotect) X(pkey_alloc) X(pkey_free) X(memfd_secret)                  \
+    X(pciconfig_read) X(pciconfig_write) X(pciconfig_iobase) X(kexec_file_load) X(rtas)         \
+    X(spu_run) X(spu_create) X(subpage_prot) X(uselib) X(sysfs) X(rseq_slice_yield)
+#define VOREL_DECLARE_ENOSYS(name) long sys_##name(const pt_regs *regs);
+VOREL_ENOSYS_CALLS(VOREL_DECLARE_ENOSYS)
+#undef VOREL_DECLARE_ENOSYS
+
+// File and page-cache services behind the 64-bit-argument calls, and the mapping service
+// behind mmap and mmap2 (their subsystems define them).
+ssize_t ksys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
+ssize_t ksys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
+ssize_t ksys_readahead(int fd, loff_t offset, size_t count);
+long ksys_truncate(const char *pathname, loff_t length);
+// large = 1: a 64-bit length (ftruncate64); plain ftruncate passes 0 with a sign-extended length.
+long ksys_ftruncate(unsigned int fd, loff_t length, int large);
+int ksys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice);
+int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                              unsigned long fd, unsigned long pgoff);
+
+} // namespace vorel
+
+// The architecture's own handlers.
+#include <asm/syscalls.h>

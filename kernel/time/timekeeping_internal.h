@@ -1,0 +1,44 @@
+// What the timekeeper, the NTP state machine, the vDSO update and the clock-change
+// notification share inside kernel/time.
+#pragma once
+
+#include <vorel/ktime.h>
+#include <vorel/spinlock_types.h>
+#include <vorel/time64.h>
+#include <vorel/types.h>
+
+struct __kernel_timex;
+
+namespace vorel {
+
+struct timekeeper;
+
+// The NTP state (ntp.cpp); every call but ntp_init runs under the timekeeper lock.
+void ntp_init();
+void ntp_clear();
+// Nanoseconds per tick shifted left by 32.
+u64 ntp_tick_length();
+// The monotonic-independent wall ktime of a pending inserted leap second, else KTIME_MAX.
+ktime_t ntp_get_next_leap();
+// At every wall second: -1 to insert a leap second, 1 to delete one, else 0.
+int second_overflow(time64_t secs);
+// The checks of an adjtimex request before any change: 0, -EINVAL or -EPERM.
+int timex_validate(const ::__kernel_timex *txc);
+// The state update of adjtimex; the leap state or TIME_ERROR.
+int ntp_adjtimex(::__kernel_timex *txc, const timespec64 *ts, s32 *time_tai);
+// Whether the clock is synchronised (the hardware-clock write-back asks).
+bool ntp_synced();
+
+// The clock bases whose offsets a clock change affects.
+constexpr unsigned CLOCK_SET_WALL = (1u << 1) | (1u << 3) | (1u << 5) | (1u << 7); // real, TAI and soft copies
+constexpr unsigned CLOCK_SET_BOOT = (1u << 2) | (1u << 6);
+// Tells the timers and timerfds that the clock was set (clock_was_set.cpp).
+void clock_was_set(unsigned bases);
+void clock_was_set_delayed();
+
+// The timekeeper's live record's wall seconds, for the NTP code.
+time64_t ktime_get_ntp_seconds();
+// The timekeeper lock, taken with interrupts off (the vDSO page's writers outside a publication).
+raw_spinlock_t *timekeeper_lock();
+
+} // namespace vorel

@@ -1,0 +1,175 @@
+// The architecture's system calls that hand their arguments to other subsystems' services: the
+// nine calls that assemble 64-bit values from register pairs, and mmap and mmap2.  The file,
+// page-cache and mapping services are not part of this kernel, so this program defines test
+// doubles of them that record the arguments they get; every register holds a sentinel of its
+// own, so a value taken from the wrong register or a pair assembled in the wrong order shows.
+#include <asm/ptrace.h>
+#include <asm/syscall_wrappers.h>
+#include <vorel/errno.h>
+#include <vorel/syscalls.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace vorel;
+
+namespace {
+
+// What the last service call got: its name and its arguments widened to 64 bits (pointers and
+// 32-bit values zero-extended, 64-bit values as they are).  A plain 64-bit type: the kernel's
+// u64 carries an alignment attribute that a container's template argument would drop.
+using arg64 = unsigned long long;
+
+struct service_call {
+    std::string name;
+    std::vector<arg64> args;
+};
+service_call last;
+constexpr long SERVICE_RESULT = 0x1234;
+
+long record(const char *name, std::vector<arg64> args)
+{
+    last = {name, std::move(args)};
+    return SERVICE_RESULT;
+}
+
+arg64 p(const void *ptr) { return reinterpret_cast<unsigned long>(ptr); }
+arg64 w(s64 v) { return static_cast<arg64>(v); }
+
+} // namespace
+
+namespace vorel {
+
+ssize_t ksys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
+{
+    return record("pread64", {fd, p(buf), count, w(pos)});
+}
+ssize_t ksys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
+{
+    return record("pwrite64", {fd, p(buf), count, w(pos)});
+}
+ssize_t ksys_readahead(int fd, loff_t offset, size_t count) { return record("readahead", {u32(fd), w(offset), count}); }
+long ksys_truncate(const char *pathname, loff_t length) { return record("truncate", {p(pathname), w(length)}); }
+long ksys_ftruncate(unsigned int fd, loff_t length, int large) { return record("ftruncate", {fd, w(length), u32(large)}); }
+int ksys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice)
+{
+    return int(record("fadvise64_64", {u32(fd), w(offset), w(len), u32(advice)}));
+}
+int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags)
+{
+    return int(record("sync_file_range", {u32(fd), w(offset), w(nbytes), flags}));
+}
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len)
+{
+    return int(record("fallocate", {u32(fd), u32(mode), w(offset), w(len)}));
+}
+unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                              unsigned long fd, unsigned long pgoff)
+{
+    return static_cast<unsigned long>(record("mmap_pgoff", {addr, len, prot, flags, fd, pgoff}));
+}
+
+} // namespace vorel
+
+namespace {
+
+// r3-r8: a sentinel per register, high bits set so a sign or zero extension shows.
+constexpr u32 R3 = 0x83a3a3a3, R4 = 0x84b4b4b4, R5 = 0x85c5c5c5, R6 = 0x86d6d6d6, R7 = 0x87e7e7e7, R8 = 0x88f8f8f8;
+constexpr arg64 PAIR56 = 0x85c5c5c586d6d6d6ull, PAIR78 = 0x87e7e7e788f8f8f8ull;
+
+pt_regs sentinel_regs()
+{
+    pt_regs regs{};
+    const u32 args[] = {R3, R4, R5, R6, R7, R8};
+    for (int i = 0; i < 6; i++)
+        regs.gpr[3 + i] = args[i];
+    regs.gpr[0] = 0xdead0000;
+    regs.gpr[9] = 0xdead0009;
+    return regs;
+}
+
+struct wrapper_case {
+    const char *call;
+    long (*handler)(const pt_regs *);
+    const char *service;
+    std::vector<arg64> args;
+};
+
+} // namespace
+
+TEST(syscall_wrappers, each_call_takes_its_arguments_from_the_right_registers_high_word_first)
+{
+    const wrapper_case cases[] = {
+        {"ppc_pread64", sys_ppc_pread64, "pread64", {R3, R4, R5, PAIR78}},
+        {"ppc_pwrite64", sys_ppc_pwrite64, "pwrite64", {R3, R4, R5, PAIR78}},
+        {"ppc_readahead", sys_ppc_readahead, "readahead", {R3, PAIR56, R7}},
+        {"ppc_truncate64", sys_ppc_truncate64, "truncate", {R3, PAIR56}},
+        {"ppc_ftruncate64", sys_ppc_ftruncate64, "ftruncate", {R3, PAIR56, 1}},
+        // The 32-bit length is zero-extended, not sign-extended.
+        {"ppc32_fadvise64", sys_ppc32_fadvise64, "fadvise64_64", {R3, PAIR56, R7, R8}},
+        {"ppc_fadvise64_64", sys_ppc_fadvise64_64, "fadvise64_64", {R3, PAIR56, PAIR78, R4}},
+        {"ppc_sync_file_range2", sys_ppc_sync_file_range2, "sync_file_range", {R3, PAIR56, PAIR78, R4}},
+        {"ppc_fallocate", sys_ppc_fallocate, "fallocate", {R3, R4, PAIR56, PAIR78}},
+    };
+    for (auto &c : cases) {
+        last = {};
+        pt_regs regs = sentinel_regs();
+        EXPECT_EQ(c.handler(&regs), SERVICE_RESULT) << c.call;
+        EXPECT_EQ(last.name, c.service) << c.call;
+        EXPECT_EQ(last.args, c.args) << c.call;
+    }
+}
+
+TEST(syscall_wrappers, a_pair_with_the_sign_bit_in_its_low_word_is_not_sign_extended)
+{
+    pt_regs regs = sentinel_regs();
+    regs.gpr[5] = 0;
+    regs.gpr[6] = 0x80000000;
+    regs.gpr[7] = 0xffffffff;
+    regs.gpr[8] = 0xffffffff;
+    sys_ppc_fallocate(&regs);
+    EXPECT_EQ(last.args, (std::vector<arg64>{R3, R4, 0x80000000ull, ~0ull}));
+}
+
+struct mmap_case {
+    const char *what;
+    bool mmap2;             // sys_mmap2 (offset in pages) or sys_mmap (offset in bytes)
+    unsigned long prot;
+    unsigned long offset;   // r8
+    long result;
+    unsigned long pgoff;    // what the service gets, when it is called
+};
+
+TEST(syscall_wrappers, mmap_checks_protection_and_offset_and_passes_the_page_offset)
+{
+    const mmap_case cases[] = {
+        {"mmap, offset 8192", false, 3, 8192, SERVICE_RESULT, 2},
+        {"mmap, offset 0", false, 7, 0, SERVICE_RESULT, 0},
+        {"mmap, offset 4097", false, 3, 4097, -EINVAL, 0},
+        {"mmap, offset 4095", false, 3, 4095, -EINVAL, 0},
+        {"mmap, the highest page offset", false, 1, 0xfffff000, SERVICE_RESULT, 0xfffff},
+        {"mmap, the semaphore bit", false, 0xf, 4096, SERVICE_RESULT, 1},
+        {"mmap, protection 0x10", false, 0x10, 0, -EINVAL, 0},
+        {"mmap, protection with a high bit", false, 0x80000001, 0, -EINVAL, 0},
+        {"mmap2, offset 4097 pages", true, 3, 4097, SERVICE_RESULT, 4097},
+        {"mmap2, offset 0xffffffff pages", true, 0, 0xffffffff, SERVICE_RESULT, 0xffffffff},
+        {"mmap2, protection 0x10", true, 0x10, 4097, -EINVAL, 0},
+        {"mmap2, protection 0x13", true, 0x13, 1, -EINVAL, 0},
+    };
+    for (auto &c : cases) {
+        last = {};
+        pt_regs regs = sentinel_regs();
+        regs.gpr[5] = c.prot;
+        regs.gpr[8] = c.offset;
+        long r = c.mmap2 ? sys_mmap2(&regs) : sys_mmap(&regs);
+        EXPECT_EQ(r, c.result) << c.what;
+        if (c.result == -EINVAL) {
+            EXPECT_TRUE(last.name.empty()) << c.what << ": the service is not called";
+            continue;
+        }
+        EXPECT_EQ(last.name, "mmap_pgoff") << c.what;
+        EXPECT_EQ(last.args, (std::vector<arg64>{R3, R4, c.prot, R6, R7, c.pgoff})) << c.what;
+    }
+}

@@ -1,0 +1,141 @@
+// kernfs, sysfs and seq_file on the console: a kobject's directory under the sysfs root that
+// start-up made, an attribute read and written by path through the seq_file engine, a
+// named attribute group, a link and its path text, a record larger than the first seq_file
+// buffer, and everything removed again.
+#include "image_test.h"
+
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/kernfs.h>
+#include <vorel/kobject.h>
+#include <vorel/seq_file.h>
+#include <vorel/string.h>
+#include <vorel/sysfs.h>
+#include <vorel/uio.h>
+
+namespace vorel {
+
+namespace {
+
+int image_value = 42;
+
+ssize_t image_show(kobject *, sysfs_attribute *attr, char *buf)
+{
+    return sysfs_emit(buf, "%s=%d\n", attr->name, image_value);
+}
+
+ssize_t image_store(kobject *, sysfs_attribute *, const char *buf, size_t n)
+{
+    int v = 0;
+    for (size_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; i++)
+        v = v * 10 + (buf[i] - '0');
+    image_value = v;
+    return ssize_t(n);
+}
+
+const sysfs_ops image_ops = {image_show, image_store};
+const kobj_type image_ktype = {.sysfs_ops = &image_ops};
+
+sysfs_attribute value_attr = {"value", 0644};
+sysfs_attribute grp_a = {"a", 0444};
+sysfs_attribute grp_b = {"b", 0444};
+sysfs_attribute *grp_attrs[] = {&grp_a, &grp_b, nullptr};
+const attribute_group image_group = {.name = "grp", .attrs = grp_attrs};
+
+ssize_t read_path(const char *path, char *buf, size_t len)
+{
+    int err;
+    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &err);
+    if (!f)
+        return err;
+    ssize_t n = kernfs_kread(f, buf, len - 1);
+    buf[n > 0 ? n : 0] = '\0';
+    kernfs_kclose(f);
+    return n;
+}
+
+// A seq_file whose one record is longer than the first buffer.
+int long_show(seq_file *m, void *)
+{
+    for (int i = 0; i < 600; i++)
+        seq_printf(m, "%09d\n", i);
+    return 0;
+}
+
+} // namespace
+
+IMAGE_TEST(kernfs)
+{
+    IMAGE_CHECK(sysfs_root_kn && kernfs_active(sysfs_root_kn));
+    kobject dev{}, other{};
+    kobject_init(&dev, &image_ktype);
+    dev.name = "image_dev";
+    kobject_init(&other, &image_ktype);
+    other.name = "image_other";
+    IMAGE_CHECK(sysfs_create_dir_ns(&dev, nullptr) == 0);
+    IMAGE_CHECK(sysfs_create_dir_ns(&other, nullptr) == 0);
+    dev.state_in_sysfs = other.state_in_sysfs = true;
+    IMAGE_CHECK(sysfs_create_file(&dev, &value_attr) == 0);
+    IMAGE_CHECK(sysfs_create_group(&dev, &image_group) == 0);
+    IMAGE_CHECK(sysfs_create_link(&dev, &other, "peer") == 0);
+
+    char buf[256];
+    IMAGE_CHECK(read_path("image_dev/value", buf, sizeof(buf)) == 9);
+    printk(KERN_INFO "image-test: kernfs: read %s", buf);
+    int err;
+    struct file *f = kernfs_kopen(sysfs_root_kn, "image_dev/value", FMODE_WRITE, &err);
+    IMAGE_CHECK(f);
+    IMAGE_CHECK(kernfs_kwrite(f, "1234\n", 5) == 5);
+    kernfs_kclose(f);
+    IMAGE_CHECK(read_path("/image_dev//value", buf, sizeof(buf)) == 11);
+    printk(KERN_INFO "image-test: kernfs: after store %s", buf);
+    IMAGE_CHECK(read_path("image_dev/grp/b", buf, sizeof(buf)) > 0);
+    printk(KERN_INFO "image-test: kernfs: group file %s", buf);
+
+    kernfs_node *peer = kernfs_find_and_get(dev.sd, "peer");
+    IMAGE_CHECK(peer && kernfs_type(peer) == KERNFS_LINK);
+    kernfs_node *b = kernfs_walk_and_get_ns(sysfs_root_kn, "image_dev/grp/b", nullptr);
+    IMAGE_CHECK(b);
+    IMAGE_CHECK(kernfs_path_from_node(b, other.sd, buf, sizeof(buf)) > 0);
+    printk(KERN_INFO "image-test: kernfs: path of b from image_other: %s, ino %u gen %u\n", buf, kernfs_ino(b),
+           kernfs_gen(b));
+    kernfs_put(b);
+    kernfs_put(peer);
+
+    // The seq_file engine: one 6000-byte record through a 4096-byte first buffer.
+    struct file sf = {};
+    sf.f_mode = FMODE_READ;
+    IMAGE_CHECK(single_open(&sf, long_show, nullptr) == 0);
+    size_t total = 0;
+    char chunk[1000];
+    loff_t pos = 0;
+    ssize_t n;
+    for (;;) {
+        kvec kv = {chunk, sizeof(chunk)};
+        iov_iter iter;
+        iov_iter_kvec(&iter, ITER_DEST, &kv, 1, sizeof(chunk));
+        kiocb k;
+        init_sync_kiocb(&k, &sf);
+        k.ki_pos = pos;
+        n = seq_read_iter(&k, &iter);
+        if (n <= 0)
+            break;
+        pos = k.ki_pos;
+        total += size_t(n);
+    }
+    auto *m = static_cast<seq_file *>(sf.private_data);
+    printk(KERN_INFO "image-test: kernfs: seq_file read %u bytes, buffer %u\n", unsigned(total), m->size);
+    IMAGE_CHECK(total == 6000 && m->size == 8192);
+    single_release(nullptr, &sf);
+
+    sysfs_remove_group(&dev, &image_group);
+    sysfs_remove_link(&dev, "peer");
+    sysfs_remove_dir(&dev);
+    sysfs_remove_dir(&other);
+    IMAGE_CHECK(read_path("image_dev/value", buf, sizeof(buf)) == -ENOENT);
+    IMAGE_CHECK(!kernfs_has_children(sysfs_root_kn));
+    printk(KERN_INFO "image-test: kernfs: ok\n");
+    return 0;
+}
+
+} // namespace vorel

@@ -1,0 +1,104 @@
+// sysfs on the booted kernel: kobjects of a kind whose show and store forward to the
+// attribute (as device attributes do), each test with its own directory under the sysfs
+// root, and reads and writes by path through the kernel-side open.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tests/kernfs/kernfs_env.h"
+
+#include <vorel/sysfs.h>
+
+namespace kernfs_test {
+
+using namespace vorel;
+
+struct test_attribute {
+    sysfs_attribute attr;
+    std::function<vorel::ssize_t(kobject *, char *)> show;
+    std::function<vorel::ssize_t(kobject *, const char *, size_t)> store;
+};
+
+inline vorel::ssize_t forward_show(kobject *kobj, sysfs_attribute *attr, char *buf)
+{
+    auto *ta = reinterpret_cast<test_attribute *>(attr);
+    return ta->show ? ta->show(kobj, buf) : -EIO;
+}
+
+inline vorel::ssize_t forward_store(kobject *kobj, sysfs_attribute *attr, const char *buf, size_t n)
+{
+    auto *ta = reinterpret_cast<test_attribute *>(attr);
+    return ta->store ? ta->store(kobj, buf, n) : -EIO;
+}
+
+inline const sysfs_ops forward_ops = {forward_show, forward_store};
+inline const kobj_type forward_ktype = {.sysfs_ops = &forward_ops};
+inline const sysfs_ops show_only_ops = {forward_show, nullptr};
+inline const kobj_type show_only_ktype = {.sysfs_ops = &show_only_ops};
+inline const kobj_type no_ops_ktype = {};
+
+struct sysfs_env : kernfs_env {
+    kobject obj{};
+    std::string name;
+
+    void SetUp() override
+    {
+        kernfs_env::SetUp();
+        name = std::string("t_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        name.resize(std::min<size_t>(name.size(), 60));
+        add(&obj, name.c_str(), nullptr, &forward_ktype);
+    }
+    void TearDown() override
+    {
+        for (kobject *k : added)
+            if (k->sd)
+                sysfs_remove_dir(k);
+        kernfs_env::TearDown();
+    }
+    std::vector<kobject *> added;
+    void add(kobject *k, const char *n, kobject *parent, const kobj_type *kt)
+    {
+        kobject_init(k, kt);
+        k->name = n;
+        k->parent = parent;
+        ASSERT_EQ(sysfs_create_dir_ns(k, nullptr), 0) << n;
+        k->state_in_sysfs = true;
+        added.insert(added.begin(), k);
+    }
+    // The whole text of a file read through the kernel-side open, in pieces of chunk bytes.
+    std::string read(const std::string &path, size_t chunk = 65536, vorel::ssize_t *err = nullptr)
+    {
+        int e = 0;
+        struct file *f = kernfs_kopen(sysfs_root_kn, path.c_str(), FMODE_READ, &e);
+        if (!f) {
+            if (err)
+                *err = e;
+            return "<open " + std::to_string(e) + ">";
+        }
+        std::string all;
+        std::string buf(chunk, '\0');
+        vorel::ssize_t n;
+        while ((n = kernfs_kread(f, buf.data(), chunk)) > 0)
+            all.append(buf.data(), size_t(n));
+        if (err)
+            *err = n;
+        kernfs_kclose(f);
+        return all;
+    }
+    vorel::ssize_t write(const std::string &path, const std::string &data, int *open_err = nullptr)
+    {
+        int e = 0;
+        struct file *f = kernfs_kopen(sysfs_root_kn, path.c_str(), FMODE_WRITE, &e);
+        if (open_err)
+            *open_err = e;
+        if (!f)
+            return e;
+        vorel::ssize_t n = kernfs_kwrite(f, data.data(), data.size());
+        kernfs_kclose(f);
+        return n;
+    }
+    std::string sys_tree() { return tree(obj.sd); }
+};
+
+} // namespace kernfs_test
