@@ -13,6 +13,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/string.h>
 #include <vorel/uio.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -34,8 +35,17 @@ struct kernfs_open_node {
 static constexpr unsigned KERNFS_OPEN_MUTEX_BITS = 1;
 static mutex *kernfs_open_file_mutex;
 
+// File nodes with a change notification pending, linked through their notify_next field and
+// ended by a sentinel (the list head's own address), so a queued node always has a non-null
+// link.  Guarded by kernfs_notify_lock with interrupts off; drained by kernfs_notify_work.
+static kernfs_node *kernfs_notify_list;
+static DEFINE_SPINLOCK(kernfs_notify_lock);
+
+static kernfs_node *kernfs_notify_eol() { return reinterpret_cast<kernfs_node *>(&kernfs_notify_list); }
+
 void kernfs_init_open_mutexes()
 {
+    kernfs_notify_list = kernfs_notify_eol();
     kernfs_open_file_mutex =
         static_cast<mutex *>(kmalloc(sizeof(mutex) << KERNFS_OPEN_MUTEX_BITS, GFP_KERNEL | __GFP_NOFAIL));
     for (unsigned i = 0; i < (1u << KERNFS_OPEN_MUTEX_BITS); i++)
@@ -567,6 +577,60 @@ void kernfs_kclose(struct file *file)
     kernfs_fop_release(kn, file);
     kfree(file);
     kernfs_put(kn);
+}
+
+// Tells the watchers of each mounted super block that a node changed: its parent directory's
+// watchers when the parent's inode is cached, else the node's own.  Inodes exist only on
+// mounted super blocks, so with the root's supers list empty there is nobody to tell and the
+// pass only takes the locks and gives the node back.
+static void kernfs_notify_workfn(work_item *)
+{
+    for (;;) {
+        unsigned long flags;
+        spin_lock_irqsave(&kernfs_notify_lock, flags);
+        kernfs_node *kn = kernfs_notify_list;
+        if (kn == kernfs_notify_eol()) {
+            spin_unlock_irqrestore(&kernfs_notify_lock, flags);
+            return;
+        }
+        kernfs_notify_list = kn->attr.notify_next;
+        kn->attr.notify_next = nullptr;
+        spin_unlock_irqrestore(&kernfs_notify_lock, flags);
+
+        kernfs_root *root = kernfs_root_of_node(kn);
+        down_read(&root->kernfs_supers_rwsem);
+        down_read(&root->kernfs_rwsem);
+        WARN_ON_ONCE(!list_empty(&root->supers));
+        up_read(&root->kernfs_rwsem);
+        up_read(&root->kernfs_supers_rwsem);
+        kernfs_put(kn);
+    }
+}
+
+static DECLARE_WORK(kernfs_notify_work, kernfs_notify_workfn);
+
+void kernfs_notify(kernfs_node *kn)
+{
+    if (WARN_ON(kernfs_type(kn) != KERNFS_FILE))
+        return;
+    // Pollers see the new event count and wake.
+    rcu_read_lock();
+    kernfs_open_node *on = rcu_dereference(kn->attr.open);
+    if (on) {
+        atomic_inc(&on->event);
+        wake_up_interruptible(&on->poll);
+    }
+    rcu_read_unlock();
+
+    unsigned long flags;
+    spin_lock_irqsave(&kernfs_notify_lock, flags);
+    if (!kn->attr.notify_next) {
+        kernfs_get(kn);
+        kn->attr.notify_next = kernfs_notify_list;
+        kernfs_notify_list = kn;
+        schedule_work(&kernfs_notify_work);
+    }
+    spin_unlock_irqrestore(&kernfs_notify_lock, flags);
 }
 
 } // namespace vorel

@@ -365,6 +365,26 @@ void sysfs_unbreak_active_protection(kernfs_node *kn)
     kobject_put(kobj);
 }
 
+void sysfs_notify(kobject *kobj, const char *dir, const char *attr)
+{
+    kernfs_node *kn = kobj->sd;
+    if (!kn)
+        return;
+    if (dir)
+        kn = kernfs_find_and_get(kn, dir);
+    else
+        kernfs_get(kn);
+    if (kn && attr) {
+        kernfs_node *file = kernfs_find_and_get(kn, attr);
+        kernfs_put(kn);
+        kn = file;
+    }
+    if (kn) {
+        kernfs_notify(kn);
+        kernfs_put(kn);
+    }
+}
+
 void sysfs_remove_file_ns(kobject *kobj, const sysfs_attribute *attr, const namespace_common *ns)
 {
     kernfs_remove_by_name_ns(kobj->sd, attr->name, ns);

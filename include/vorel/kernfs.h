@@ -275,6 +275,9 @@ ssize_t kernfs_fop_write_iter(kiocb *iocb, iov_iter *iter);
 loff_t kernfs_fop_llseek(struct file *file, loff_t offset, int whence);
 bool kernfs_should_drain_open_files(kernfs_node *kn);
 void kernfs_drain_open_files(kernfs_node *kn);
+// Raises a file's event count, wakes its pollers and queues the change for the watchers of
+// its mounted super blocks; a node that is not a file warns and is left alone.
+void kernfs_notify(kernfs_node *kn);
 
 // The kernel-side open by path below a directory node: a file record that reads and writes
 // through the file's operations, positioned like a user space open file.

@@ -64,6 +64,9 @@ int sysfs_create_files(kobject *kobj, const sysfs_attribute *const *attrs);
 int sysfs_create_bin_file(kobject *kobj, const sysfs_bin_attribute *attr);
 int sysfs_add_file_to_group(kobject *kobj, const sysfs_attribute *attr, const char *group);
 void sysfs_remove_file_from_group(kobject *kobj, const sysfs_attribute *attr, const char *group);
+// Tells pollers and watchers that attribute attr (in subdirectory dir when given) of the object
+// changed; nothing when the object, the directory or the attribute is missing.
+void sysfs_notify(kobject *kobj, const char *dir, const char *attr);
 void sysfs_remove_file_ns(kobject *kobj, const sysfs_attribute *attr, const namespace_common *ns);
 inline void sysfs_remove_file(kobject *kobj, const sysfs_attribute *attr) { sysfs_remove_file_ns(kobj, attr, nullptr); }
 void sysfs_remove_files(kobject *kobj, const sysfs_attribute *const *attrs);

@@ -12,6 +12,7 @@
 #include <vorel/string.h>
 #include <vorel/sysfs.h>
 #include <vorel/uio.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -91,6 +92,21 @@ IMAGE_TEST(kernfs)
     printk(KERN_INFO "image-test: kernfs: after store %s", buf);
     IMAGE_CHECK(read_path("image_dev/grp/b", buf, sizeof(buf)) > 0);
     printk(KERN_INFO "image-test: kernfs: group file %s", buf);
+
+    // A change notification queues the file once, holding a reference until the work hands it on.
+    kernfs_node *b_node = kernfs_find_and_get(dev.sd, "grp");
+    kernfs_node *b_file = b_node ? kernfs_find_and_get(b_node, "b") : nullptr;
+    IMAGE_CHECK(b_file);
+    flush_workqueue(system_wq);
+    int refs = atomic_read(&b_file->count);
+    sysfs_notify(&dev, "grp", "b");
+    sysfs_notify(&dev, "grp", "b");
+    int queued = atomic_read(&b_file->count) - refs;
+    flush_workqueue(system_wq);
+    printk(KERN_INFO "image-test: kernfs: notify queued %d, %d after the work\n", queued,
+           atomic_read(&b_file->count) - refs);
+    kernfs_put(b_file);
+    kernfs_put(b_node);
 
     kernfs_node *peer = kernfs_find_and_get(dev.sd, "peer");
     IMAGE_CHECK(peer && kernfs_type(peer) == KERNFS_LINK);

@@ -10,6 +10,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
 #include <vorel/wait.h>
+#include <vorel/workqueue.h>
 
 using namespace vorel;
 using namespace kernfs_test;
@@ -323,4 +324,56 @@ TEST_F(sysfs_env, a_store_removing_its_own_attribute_returns_and_a_second_caller
     ASSERT_EQ(results.size(), 2u);
     EXPECT_NE(results[0], results[1]) << "exactly one caller removed it";
     EXPECT_FALSE(exists(obj.sd, "delete"));
+}
+
+TEST_F(sysfs_env, a_notification_queues_the_file_once_and_missing_pieces_do_nothing)
+{
+    test_attribute state{{"state", 0444}, [](kobject *, char *buf) { return sysfs_emit(buf, "on\n"); }};
+    test_attribute inner{{"inner", 0444}, [](kobject *, char *buf) { return sysfs_emit(buf, "in\n"); }};
+    sysfs_attribute *in_group[] = {&inner.attr, nullptr};
+    const attribute_group grp = {.name = "grp", .attrs = in_group};
+    ASSERT_EQ(sysfs_create_file(&obj, &state.attr), 0);
+    ASSERT_EQ(sysfs_create_group(&obj, &grp), 0);
+    kernfs_node *kn = kernfs_find_and_get(obj.sd, "state");
+    kernfs_node *grp_dir = kernfs_find_and_get(obj.sd, "grp");
+    kernfs_node *in = kernfs_find_and_get(grp_dir, "inner");
+    ASSERT_TRUE(kn && grp_dir && in);
+    flush_workqueue(system_wq);
+    int base = atomic_read(&kn->count), in_base = atomic_read(&in->count);
+
+    // Twice in a row: one queued entry holding one reference.
+    sysfs_notify(&obj, nullptr, "state");
+    sysfs_notify(&obj, nullptr, "state");
+    EXPECT_NE(kn->attr.notify_next, nullptr);
+    EXPECT_EQ(atomic_read(&kn->count), base + 1);
+    // A file in a subdirectory; missing directories and attributes change nothing.
+    sysfs_notify(&obj, "grp", "inner");
+    EXPECT_EQ(atomic_read(&in->count), in_base + 1);
+    sysfs_notify(&obj, "nodir", "state");
+    sysfs_notify(&obj, nullptr, "nofile");
+    sysfs_notify(&obj, "grp", "state");
+    EXPECT_EQ(atomic_read(&kn->count), base + 1);
+
+    // The work hands every queued node on and gives its reference back.
+    flush_workqueue(system_wq);
+    EXPECT_EQ(kn->attr.notify_next, nullptr);
+    EXPECT_EQ(in->attr.notify_next, nullptr);
+    EXPECT_EQ(atomic_read(&kn->count), base);
+    EXPECT_EQ(atomic_read(&in->count), in_base);
+    // Queued again after the drain.
+    sysfs_notify(&obj, nullptr, "state");
+    EXPECT_EQ(atomic_read(&kn->count), base + 1);
+    flush_workqueue(system_wq);
+    EXPECT_EQ(atomic_read(&kn->count), base);
+
+    // Only files are notified: a directory warns and is not queued (no reference taken).
+    int dir_base = atomic_read(&grp_dir->count);
+    warn_capture w;
+    kernfs_notify(grp_dir);
+    EXPECT_EQ(w.traps, 1);
+    EXPECT_EQ(atomic_read(&grp_dir->count), dir_base);
+    kernfs_put(in);
+    kernfs_put(grp_dir);
+    kernfs_put(kn);
+    sysfs_remove_group(&obj, &grp);
 }

@@ -15,6 +15,7 @@ TEST(test_image, kernfs_sysfs_and_seq_file_run_on_the_console)
     EXPECT_TRUE(has(r.out, "image-test: kernfs: read value=42\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: kernfs: after store value=1234\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: kernfs: group file b=1234\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: kernfs: notify queued 1, 0 after the work\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: kernfs: path of b from image_other: /../image_dev/grp/b, ino ")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: kernfs: seq_file read 6000 bytes, buffer 8192\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: kernfs: ok\r\n")) << r.out;
