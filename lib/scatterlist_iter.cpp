@@ -34,8 +34,8 @@ long extract_user_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, unsig
         size_t off;
         long res = iov_iter_extract_pages(iter, &pages, maxsize, sg_max, extraction_flags, &off);
         if (res <= 0) {
-            // Drop the entries not yet built into the table, unpin their pages and give their
-            // bytes back to the iterator.
+            // Drop the entries this call added (those past built_nents), unpin their pages
+            // and give their bytes back to the iterator.
             size_t dropped = 0;
             while (sgtable->nents > sgtable->built_nents) {
                 scatterlist *sg = &sgtable->sgl[--sgtable->nents];

@@ -17,12 +17,6 @@
 
 using namespace vorel;
 
-// The services these programs lack: no warning is expected, and nothing asks to reschedule.
-namespace vorel {
-__attribute__((weak)) void __warn_printk(const char *, ...) { tt::fail(__FILE__, __LINE__, "warning"); }
-__attribute__((weak)) void preempt_schedule() { tt::fail(__FILE__, __LINE__, "preempt_schedule"); }
-} // namespace vorel
-
 namespace {
 
 // The current task lives in r2; these programs have none, so they lend one.

@@ -18,12 +18,6 @@
 using namespace vorel;
 using namespace uaccess_model;
 
-// A warning is a failure here; nothing asks to reschedule.
-namespace vorel {
-__attribute__((weak)) void __warn_printk(const char *, ...) { tt::fail(__FILE__, __LINE__, "warning"); }
-__attribute__((weak)) void preempt_schedule() { tt::fail(__FILE__, __LINE__, "preempt_schedule"); }
-} // namespace vorel
-
 namespace {
 
 task_struct fake_task; // the current task (r2) of the shared routines
