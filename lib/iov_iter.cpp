@@ -194,17 +194,7 @@ size_t iterate_xarray(iov_iter *i, size_t len, void *priv, void *priv2, iov_step
     size_t progress = 0;
     XA_STATE(xas, i->xa, static_cast<unsigned long>(start / PAGE_SIZE));
     rcu_read_lock();
-    for (void *entry = xas_find(&xas, ~0ul); entry; entry = xas_find(&xas, ~0ul)) {
-        if (xas_retry(&xas, entry))
-            continue;
-        if (WARN_ON(xa_is_value(entry)))
-            break;
-        auto *f = static_cast<folio *>(entry);
-        // A hole before this folio ends the data: what follows lies at other positions.
-        u64 at = (start + progress) / PAGE_SIZE;
-        unsigned long first = xas.index & ~(folio_nr_pages(f) - 1);
-        if (at < first || at >= first + folio_nr_pages(f))
-            break;
+    for (folio *f; (f = iov::xarray_next_folio(&xas, start + progress));) {
         size_t fsize = folio_size(f);
         size_t offset = size_t(start + progress) & (fsize - 1);
         size_t flen = min(fsize - offset, len);

@@ -2,9 +2,11 @@
 // the direct map, so mapping a page is taking its address.
 #pragma once
 
+#include <vorel/bug.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/uio.h>
+#include <vorel/xarray.h>
 
 namespace vorel::iov {
 
@@ -19,6 +21,26 @@ inline void folioq_normalise(folio_queue *&fq, unsigned &slot)
         fq = fq->next;
         slot = 0;
     }
+}
+
+// The next folio of a walk over an xarray-backed iterator, under the RCU read lock, or nullptr
+// where the data ends: past the last entry, at a value entry (which warns), or at a hole
+// before the page of byte position pos (the next folio holds data of a later position).
+inline folio *xarray_next_folio(xarray_cursor *xas, u64 pos)
+{
+    for (void *entry = xas_find(xas, ~0ul); entry; entry = xas_find(xas, ~0ul)) {
+        if (xas_retry(xas, entry))
+            continue;
+        if (WARN_ON(xa_is_value(entry)))
+            return nullptr;
+        auto *f = static_cast<folio *>(entry);
+        u64 at = pos / PAGE_SIZE;
+        unsigned long first = xas->index & ~(folio_nr_pages(f) - 1);
+        if (at < first || at >= first + folio_nr_pages(f))
+            return nullptr;
+        return f;
+    }
+    return nullptr;
 }
 
 } // namespace vorel::iov

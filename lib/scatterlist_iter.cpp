@@ -11,6 +11,8 @@
 #include <vorel/vmalloc.h>
 #include <vorel/xarray.h>
 
+#include "iov_iter.h"
+
 namespace vorel {
 
 namespace {
@@ -120,8 +122,6 @@ long extract_kvec_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, unsig
     return ret;
 }
 
-size_t folio_bytes(const folio *f) { return size_t(PAGE_SIZE) << folio_order(f); }
-
 // A folio queue: one entry per folio piece; the iterator's block, slot and offset move here.
 long extract_folioq_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, unsigned sg_max)
 {
@@ -176,18 +176,8 @@ long extract_xarray_to_sg(iov_iter *iter, size_t maxsize, sg_table *sgtable, uns
     long ret = 0;
     XA_STATE(xas, iter->xa, static_cast<unsigned long>(start / PAGE_SIZE));
     rcu_read_lock();
-    for (void *entry = xas_find(&xas, ~0ul); entry; entry = xas_find(&xas, ~0ul)) {
-        if (xas_retry(&xas, entry))
-            continue;
-        if (WARN_ON(xa_is_value(entry)))
-            break;
-        auto *f = static_cast<folio *>(entry);
-        // A folio past a hole holds data of a later position: the piece ends at the hole.
-        u64 at = start / PAGE_SIZE;
-        unsigned long first = xas.index & ~(folio_nr_pages(f) - 1);
-        if (at < first || at >= first + folio_nr_pages(f))
-            break;
-        size_t fsize = folio_bytes(f);
+    for (folio *f; (f = iov::xarray_next_folio(&xas, start));) {
+        size_t fsize = iov::folio_size(f);
         size_t offset = size_t(start) & (fsize - 1);
         size_t len = min(maxsize, fsize - offset);
         sg_append_entry(sgtable, folio_page(f, 0), len, offset);
