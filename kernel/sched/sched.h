@@ -741,7 +741,8 @@ void partition_sched_domains(int ndoms_new, cpumask *doms_new, sched_domain_attr
 int sched_init_domains(const cpumask *cpu_map);
 int asym_cpu_capacity_scan();
 int group_balance_cpu(sched_group *sg);
-sched_domain *lowest_flag_domain(int cpu, int flag);
+sched_domain *lowest_flag_domain(int flag);
+void sched_update_asym_prefer_cpu(int cpu, int old_prio, int new_prio);
 void dirty_sched_domain_sysctl(int cpu);
 void update_sched_domain_debugfs();
 void sched_domains_mark_smp_initialized();

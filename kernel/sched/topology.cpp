@@ -263,12 +263,37 @@ static int asym_cpu_capacity_classify(const cpumask *sd_span, const cpumask *cpu
 
 int group_balance_cpu(sched_group *sg) { return int(cpumask_first(group_balance_mask(sg))); }
 
-sched_domain *lowest_flag_domain(int cpu, int flag)
+sched_domain *lowest_flag_domain(int flag)
 {
-    for (sched_domain *sd = cpu_rq(cpu)->sd; sd; sd = sd->parent)
+    for (sched_domain *sd = cpu_rq(0)->sd; sd; sd = sd->parent)
         if (sd->flags & flag)
             return sd;
     return nullptr;
+}
+
+// The architecture ranks CPUs for asymmetric packing: the lower the number, the more preferred.
+static int arch_asym_cpu_priority(int cpu) { return -cpu; }
+
+void sched_update_asym_prefer_cpu(int cpu, int old_prio, int new_prio)
+{
+    if (old_prio == new_prio)
+        return;
+    for (sched_domain *sd = cpu_rq(cpu)->sd; sd; sd = sd->parent) {
+        if (!(sd->flags & SD_ASYM_PACKING))
+            continue;
+        sched_group *sg = sd->groups;
+        do {
+            if (cpumask_test_cpu(unsigned(cpu), sched_group_span(sg))) {
+                int best = sg->asym_prefer_cpu;
+                for (unsigned i = 0; i < nr_cpu_ids; i++)
+                    if (cpumask_test_cpu(i, sched_group_span(sg)) &&
+                        arch_asym_cpu_priority(int(i)) > arch_asym_cpu_priority(best))
+                        best = int(i);
+                WRITE_ONCE(sg->asym_prefer_cpu, best);
+            }
+            sg = sg->next;
+        } while (sg != sd->groups);
+    }
 }
 
 // The domain sysctl directory would be rebuilt for dirty CPUs; there is no debug file system

@@ -12,6 +12,7 @@
 #include <vorel/jiffies.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
+#include <vorel/sysctl.h>
 
 namespace vorel {
 
@@ -21,7 +22,7 @@ struct rt_turn {
     int id;
     unsigned long tick;
 };
-constinit rt_turn rt_turns[64];
+constinit rt_turn rt_turns[64] = {};
 constinit int rt_nturns = 0;
 constinit int rt_last_id = 0;
 constinit int rt_done = 0;

@@ -54,7 +54,7 @@ TEST(sched, two_kernel_threads_ping_pong_and_the_second_one_halts)
 // and a FIFO thread woken by a fair one preempts it at once and runs until it is done.
 TEST(sched, real_time_threads_take_slices_and_preempt_fair_ones)
 {
-    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=sched_rt sched_verbose debug"});
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "200000000", "--cmdline", "image_test=sched_rt sched_verbose debug"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("image-test: sched_rt: ok\r\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("CPU0 attaching NULL sched-domain.\r\n"), std::string::npos) << r.out;
