@@ -6,6 +6,7 @@
 #include "sched_env.h"
 
 #include <tests/shared/sched_policy.h>
+#include <asm/alloc_fault.h>
 #include <vorel/slab.h>
 
 using namespace vorel;
@@ -513,4 +514,34 @@ TEST_F(sched_env, relax_domain_level_and_sched_verbose_boot_options)
     EXPECT_EQ(verbose->setup_func(empty), 0);
     EXPECT_TRUE(sched_debug_verbose);
     sched_debug_verbose = false;
+}
+
+TEST_F(sched_env, a_failed_allocation_builds_nothing_and_leaves_the_queue_where_it_was)
+{
+    rq *rq = &runqueue;
+    sched_init_smp();
+    rcu_barrier();
+    const long live = hosted_alloc_faults.live_kmalloc;
+    int failed = 0;
+    for (int n = 1;; n++) {
+        root_domain *before = rq->rd;
+        hosted_alloc_faults.fail_kmalloc_after = n;
+        int ret = build_sched_domains(cpu_active_mask, nullptr);
+        bool hit = hosted_alloc_faults.fail_kmalloc_after == 0;
+        hosted_alloc_faults.fail_kmalloc_after = 0;
+        rcu_barrier();
+        EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live) << "nothing kept or lost, allocation " << n;
+        if (!hit) {
+            EXPECT_EQ(ret, 0);
+            EXPECT_NE(rq->rd, before) << "built: a new root domain, the old one freed";
+            break;
+        }
+        ASSERT_EQ(ret, -ENOMEM) << "allocation " << n;
+        EXPECT_EQ(rq->rd, before) << "allocation " << n;
+        EXPECT_EQ(atomic_read(&before->refcount), 1) << "allocation " << n;
+        failed++;
+    }
+    EXPECT_GE(failed, 6) << "the build storage, the chain head and the root domain's two arrays";
+    EXPECT_EQ(rq->sd, nullptr);
+    EXPECT_EQ(rq->rd->span.bits, 1u);
 }
