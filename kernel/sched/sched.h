@@ -324,6 +324,16 @@ struct sched_domain {
 inline cpumask *sched_domain_span(sched_domain *sd) { return &sd->span; }
 inline cpumask *sched_group_span(sched_group *sg) { return &sg->span; }
 inline cpumask *group_balance_mask(sched_group *sg) { return &sg->sgc->balance_mask; }
+// Appends a group to a domain's ring being built from first to last, keeping it closed.
+inline void sched_group_ring_add(sched_group *&first, sched_group *&last, sched_group *sg)
+{
+    if (!first)
+        first = sg;
+    if (last)
+        last->next = sg;
+    last = sg;
+    last->next = first;
+}
 
 // A level of the processor topology: its CPU mask and flags, and the per-CPU records built
 // for it.

@@ -710,13 +710,8 @@ static void build_sched_groups(sched_domain *sd, int cpu, sd_data *sdd)
             continue;
         sched_group *sg = get_group(int(i), sdd);
         cpumask_or(&covered, &covered, sched_group_span(sg));
-        if (!first)
-            first = sg;
-        if (last)
-            last->next = sg;
-        last = sg;
+        sched_group_ring_add(first, last, sg);
     }
-    last->next = first;
     sd->groups = first;
 }
 

@@ -313,13 +313,8 @@ sched_domain *hand_domain(unsigned long span, int flags, std::initializer_list<u
         sg->span.bits = g;
         sg->sgc->balance_mask.bits = g;
         sg->sgc->capacity = SCHED_CAPACITY_SCALE * cpumask_weight(&sg->span);
-        if (!first)
-            first = sg;
-        if (last)
-            last->next = sg;
-        last = sg;
+        sched_group_ring_add(first, last, sg);
     }
-    last->next = first;
     sd->groups = first;
     return sd;
 }
