@@ -24,6 +24,7 @@ struct world {
     int ticks = 0;
     int limit = 0;
     int rescheds = 0; // ticks after which a reschedule was pending
+    int overloaded = 0; // ticks at which the queue had pushable tasks
     std::string log;
 };
 
@@ -62,6 +63,8 @@ int burn(void *arg)
         mine++;
         if (test_tsk_thread_flag(current, tif_need_resched))
             w->rescheds++;
+        if (runqueue.rt.overloaded)
+            w->overloaded++;
         if (b->wake_target && mine == b->wake_at)
             wake_up_process(b->wake_target);
         preempt_enable();
@@ -130,12 +133,14 @@ TEST_F(sched_env, equal_round_robin_tasks_alternate_by_slices_and_a_lone_one_run
         const char *name;
         const char *timeslice_ms; // written to "sched_rr_timeslice_ms" first
         int tasks, limit, slice;
+        bool pushable; // allowed on a second CPU: kept on the pushable list while waiting
     };
     const rr_case cases[] = {
-        {"two, default slice", "100", 2, 1000, 100},
-        {"two, 10 ms slices", "10", 2, 100, 10},
-        {"three, 10 ms slices", "10", 3, 90, 10},
-        {"lone", "100", 1, 350, 0},
+        {"two, default slice", "100", 2, 1000, 100, false},
+        {"two, 10 ms slices", "10", 2, 100, 10, false},
+        {"three, 10 ms slices", "10", 3, 90, 10, false},
+        {"lone", "100", 1, 350, 0, false},
+        {"two pushable, 10 ms slices", "10", 2, 100, 10, true},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(write_rr_timeslice(c.timeslice_ms), 0);
@@ -147,6 +152,10 @@ TEST_F(sched_env, equal_round_robin_tasks_alternate_by_slices_and_a_lone_one_run
         for (int i = 0; i < c.tasks; i++) {
             bs.push_back({i + 1, &w, false, 0, 0, nullptr});
             ts.push_back(make_rt_task(&bs.back(), SCHED_RR, 50));
+            if (c.pushable) {
+                ts.back()->cpus_mask.bits = 0x3;
+                ts.back()->nr_cpus_allowed = 2;
+            }
         }
         for (task_struct *t : ts)
             wake_up_new_task(t);
@@ -163,6 +172,12 @@ TEST_F(sched_env, equal_round_robin_tasks_alternate_by_slices_and_a_lone_one_run
             EXPECT_EQ(w.lens[i], c.slice) << c.name << " turn " << i;
         }
         EXPECT_EQ(w.rescheds, c.limit / c.slice) << c.name;
+        EXPECT_EQ(w.overloaded, c.pushable ? c.limit : 0) << c.name << ": the waiting task is pushable";
+        // Both parked: the pushable list and the overload marks are empty again.
+        EXPECT_FALSE(runqueue.rt.overloaded) << c.name;
+        EXPECT_EQ(runqueue.rt.highest_prio.next, MAX_RT_PRIO - 1) << c.name;
+        EXPECT_EQ(atomic_read(&runqueue.rd->rto_count), 0) << c.name;
+        EXPECT_EQ(runqueue.rd->rto_mask.bits, 0u) << c.name;
     }
     EXPECT_EQ(write_rr_timeslice("100"), 0);
 }
