@@ -109,8 +109,9 @@ void rq_attach_root(rq *rq, root_domain *rd)
             if (cpumask_test_cpu(unsigned(cpu_of(rq)), &old_rd->online))
                 set_rq_offline(rq);
             cpumask_clear_cpu(unsigned(cpu_of(rq)), &old_rd->span);
-            // The old domain is freed below, outside the lock, if this was its last queue.
-            if (!atomic_dec_and_test(&old_rd->refcount))
+            // The old domain is freed below, outside the lock, if this was its last queue;
+            // the default one is static and never freed.
+            if (!atomic_dec_and_test(&old_rd->refcount) || old_rd == &def_root_domain)
                 old_rd = nullptr;
         }
         atomic_inc(&rd->refcount);

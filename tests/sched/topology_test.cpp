@@ -540,3 +540,17 @@ TEST_F(sched_env, a_failed_allocation_builds_nothing_and_leaves_the_queue_where_
     EXPECT_EQ(rq->sd, nullptr);
     EXPECT_EQ(rq->rd->span.bits, 1u);
 }
+
+TEST_F(sched_env, the_default_root_domain_is_never_freed)
+{
+    rq *rq = &runqueue;
+    ASSERT_EQ(rq->rd, &def_root_domain);
+    // As after a second boot of the same kernel: the default record re-initialised with one
+    // reference while the queue still points at it.
+    atomic_set(&def_root_domain.refcount, 1);
+    rq_attach_root(rq, &def_root_domain);
+    rcu_barrier(); // a free of the static record would abort here
+    EXPECT_EQ(rq->rd, &def_root_domain);
+    EXPECT_EQ(atomic_read(&def_root_domain.refcount), 1);
+    EXPECT_EQ(def_root_domain.span.bits, 1u);
+}
