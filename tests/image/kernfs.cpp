@@ -75,7 +75,7 @@ IMAGE_TEST(kernfs)
     other.name = "image_other";
     IMAGE_CHECK(sysfs_create_dir_ns(&dev, nullptr) == 0);
     IMAGE_CHECK(sysfs_create_dir_ns(&other, nullptr) == 0);
-    dev.state_in_sysfs = other.state_in_sysfs = true;
+    dev.in_sysfs = other.in_sysfs = true;
     IMAGE_CHECK(sysfs_create_file(&dev, &value_attr) == 0);
     IMAGE_CHECK(sysfs_create_group(&dev, &image_group) == 0);
     IMAGE_CHECK(sysfs_create_link(&dev, &other, "peer") == 0);
@@ -94,7 +94,7 @@ IMAGE_TEST(kernfs)
     printk(KERN_INFO "image-test: kernfs: group file %s", buf);
 
     // A change notification queues the file once, holding a reference until the work hands it on.
-    kernfs_node *b_node = kernfs_find_and_get(dev.sd, "grp");
+    kernfs_node *b_node = kernfs_find_and_get(dev.dir, "grp");
     kernfs_node *b_file = b_node ? kernfs_find_and_get(b_node, "b") : nullptr;
     IMAGE_CHECK(b_file);
     flush_workqueue(system_wq);
@@ -108,11 +108,11 @@ IMAGE_TEST(kernfs)
     kernfs_put(b_file);
     kernfs_put(b_node);
 
-    kernfs_node *peer = kernfs_find_and_get(dev.sd, "peer");
+    kernfs_node *peer = kernfs_find_and_get(dev.dir, "peer");
     IMAGE_CHECK(peer && kernfs_type(peer) == KERNFS_LINK);
     kernfs_node *b = kernfs_walk_and_get_ns(sysfs_root_kn, "image_dev/grp/b", nullptr);
     IMAGE_CHECK(b);
-    IMAGE_CHECK(kernfs_path_from_node(b, other.sd, buf, sizeof(buf)) > 0);
+    IMAGE_CHECK(kernfs_path_from_node(b, other.dir, buf, sizeof(buf)) > 0);
     printk(KERN_INFO "image-test: kernfs: path of b from image_other: %s, ino %u gen %u\n", buf, kernfs_ino(b),
            kernfs_gen(b));
     kernfs_put(b);
