@@ -149,7 +149,10 @@ IMAGE_TEST(kernfs)
     sysfs_remove_dir(&dev);
     sysfs_remove_dir(&other);
     IMAGE_CHECK(read_path("image_dev/value", buf, sizeof(buf)) == -ENOENT);
-    IMAGE_CHECK(!kernfs_has_children(sysfs_root_kn));
+    // What start-up made (the kernel directory) stays; the routine's own directories are gone.
+    static constexpr const char *own[] = {"image_dev", "image_other"};
+    for (const char *name : own)
+        IMAGE_CHECK(!kernfs_find_and_get(sysfs_root_kn, name));
     printk(KERN_INFO "image-test: kernfs: ok\n");
     return 0;
 }

@@ -1,9 +1,9 @@
 // Kobjects, uevents, reference-counted lists and /sys/module on the console: start-up made
-// the kernel kobject; the subsys-level initcall makes the "module" kset (the first uevent,
-// number 1) and the late one the built-in directories with their parameter files; a file is
-// read and written by path, a "uevent" write synthesises an event, a kset member's name and
-// path follow the rules, a long chain of kobjects goes with one put, and a list walk skips a
-// node deleted under it.  Each prints one line for the system test.
+// the kernel kobject; a kset member's name and path follow the rules and its "add" is the
+// first event numbered; the subsys-level initcall makes the "module" kset and the late one the
+// built-in directories with their parameter files; a file is read and written by path, a
+// "uevent" write synthesises an event, a long chain of kobjects goes with one put, and a list
+// walk skips a node deleted under it.  Each prints one line for the system test.
 #include "image_test.h"
 
 #include <vorel/errno.h>
@@ -86,33 +86,8 @@ IMAGE_TEST(kobject)
     // Start-up made /sys/kernel; no event has been numbered yet.
     IMAGE_CHECK(kernel_kobj && kernel_kobj->in_sysfs);
     IMAGE_CHECK(!strcmp(kernel_kobj->dir->name, "kernel"));
-    IMAGE_CHECK(atomic64_read(&uevent_sequence) == 0);
     printk(KERN_INFO "image-test: kobject: /sys/%s present, parent %s\n", kobject_name(kernel_kobj),
            kernel_kobj->parent ? kobject_name(kernel_kobj->parent) : "none");
-
-    // The module kset announces itself: the first event is number 1.
-    IMAGE_CHECK(in_level(4, param_sysfs_init) && in_level(7, param_sysfs_builtin_init));
-    IMAGE_CHECK(param_sysfs_init() == 0);
-    printk(KERN_INFO "image-test: kobject: module kset SEQNUM=%lld\n", (long long)atomic64_read(&uevent_sequence));
-    IMAGE_CHECK(param_sysfs_builtin_init() == 0);
-
-    IMAGE_CHECK(read_path("module/printk/parameters/time", buf, sizeof(buf)) > 0);
-    printk(KERN_INFO "image-test: kobject: printk.time reads %s", buf);
-    IMAGE_CHECK(read_path("module/kernel/parameters/panic", buf, sizeof(buf)) > 0);
-    char saved[16];
-    strscpy(saved, buf);
-    IMAGE_CHECK(write_path("module/kernel/parameters/panic", "garbage") == -EINVAL);
-    IMAGE_CHECK(write_path("module/kernel/parameters/panic", "17\n") == 3);
-    IMAGE_CHECK(read_path("module/kernel/parameters/panic", buf, sizeof(buf)) > 0);
-    printk(KERN_INFO "image-test: kobject: panic was %.*s, now %s", int(strlen(saved)), saved, buf);
-    IMAGE_CHECK(write_path("module/kernel/parameters/panic", saved) > 0);
-
-    // A uevent file write numbers one event; a bad one numbers none.
-    s64 before = atomic64_read(&uevent_sequence);
-    IMAGE_CHECK(write_path("module/printk/uevent", "change\n") == 7);
-    IMAGE_CHECK(write_path("module/printk/uevent", "change 1234") == -EINVAL);
-    printk(KERN_INFO "image-test: kobject: uevent writes numbered %lld event\n",
-           (long long)(atomic64_read(&uevent_sequence) - before));
 
     // A kset of its own: a member's slash becomes '!', it lands in the kset's directory, its
     // path is its ancestors', its first put after "add" sends one "remove".
@@ -126,12 +101,45 @@ IMAGE_TEST(kobject)
     IMAGE_CHECK(path);
     printk(KERN_INFO "image-test: kobject: member %s at %s\n", kobject_name(k), path);
     kfree(path);
+    // A top-level kset has no kset to speak for it: its own "add" was not numbered.
+    IMAGE_CHECK(atomic64_read(&uevent_sequence) == 0);
     IMAGE_CHECK(kobject_uevent(k, KOBJ_ADD) == 0);
+    printk(KERN_INFO "image-test: kobject: first event SEQNUM=%lld, %d seen\n",
+           (long long)atomic64_read(&uevent_sequence), seen_events);
     seen_events = 0;
     kobject_put(k);
     printk(KERN_INFO "image-test: kobject: last put sent %d event for %s, released %d\n", seen_events,
            last_devpath, released);
     IMAGE_CHECK(read_path("kernel/image_kset/dev!1", buf, sizeof(buf)) < 0);
+
+    // The module kset, then the built-in directories, each announced with an "add".
+    IMAGE_CHECK(in_level(4, param_sysfs_init) && in_level(7, param_sysfs_builtin_init));
+    IMAGE_CHECK(param_sysfs_init() == 0);
+    s64 first = atomic64_read(&uevent_sequence);
+    IMAGE_CHECK(param_sysfs_builtin_init() == 0);
+    printk(KERN_INFO "image-test: kobject: built-in module directories sent %lld events\n",
+           (long long)(atomic64_read(&uevent_sequence) - first));
+
+    ssize_t got = read_path("module/printk/parameters/time", buf, sizeof(buf));
+    if (got <= 0)
+        printk(KERN_ERR "image-test: kobject: printk.time read %d\n", int(got));
+    IMAGE_CHECK(got > 0);
+    printk(KERN_INFO "image-test: kobject: printk.time reads %s", buf);
+    IMAGE_CHECK(read_path("module/kernel/parameters/panic", buf, sizeof(buf)) > 0);
+    char saved[16];
+    strscpy(saved, buf);
+    IMAGE_CHECK(write_path("module/kernel/parameters/panic", "garbage") == -EINVAL);
+    IMAGE_CHECK(write_path("module/kernel/parameters/panic", "17\n") == 3);
+    IMAGE_CHECK(read_path("module/kernel/parameters/panic", buf, sizeof(buf)) > 0);
+    printk(KERN_INFO "image-test: kobject: panic was %.*s, now %s", int(strlen(saved)) - 1, saved, buf);
+    IMAGE_CHECK(write_path("module/kernel/parameters/panic", saved) > 0);
+
+    // A uevent file write numbers one event; a bad one numbers none.
+    s64 before = atomic64_read(&uevent_sequence);
+    IMAGE_CHECK(write_path("module/printk/uevent", "change\n") == 7);
+    IMAGE_CHECK(write_path("module/printk/uevent", "change 1234") == -EINVAL);
+    printk(KERN_INFO "image-test: kobject: uevent writes numbered %lld event\n",
+           (long long)(atomic64_read(&uevent_sequence) - before));
 
     // A chain of 2000 nested kobjects goes with one put.
     released = 0;
