@@ -7,7 +7,6 @@
 #include <vorel/ctype.h>
 #include <vorel/errno.h>
 #include <vorel/kobject.h>
-#include <vorel/mutex.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
@@ -25,10 +24,6 @@ namespace {
 constexpr const char *kobject_actions[] = {
     "add", "remove", "change", "move", "online", "offline", "bind", "unbind",
 };
-
-// The uevent listeners: one netlink socket per network namespace, created by the network
-// namespace core.  The mutex orders broadcasts against the sockets' creation and release.
-constinit DEFINE_MUTEX(uevent_sock_mutex);
 
 // Matches an action word of exactly count bytes; 0 or -EINVAL.
 int kobject_action_type(const char *buf, size_t count, kobject_action *type, const char **args)
@@ -125,28 +120,11 @@ out:
     return -EINVAL;
 }
 
-// Sends the finished event to its listeners.  Namespace-tagged kobjects (network devices)
-// reach only their namespace's socket, the rest every socket of the initial namespaces.
-int kobject_uevent_net_broadcast(kobject *kobj, uevent_env *, const char *, const char *)
-{
-    const kobj_ns_type_ops *ops = kobj_ns_ops(kobj);
-    if (!ops && kobj->kset) {
-        kobject *ksobj = &kobj->kset->kobj;
-        if (ksobj->parent)
-            ops = kobj_ns_ops(ksobj);
-    }
-    const namespace_common *net = nullptr;
-    if (ops && ops->netlink_tag && kobj->ktype->namespace_ && ops->type == KOBJ_NS_TYPE_NET)
-        net = kobj->ktype->namespace_(kobj);
-    (void)net;
-
-    // The sockets belong to network namespaces, which the network core creates; until one
-    // exists the socket list is empty and the event reaches no one, which is a success.
-    mutex_lock(&uevent_sock_mutex);
-    int retval = 0;
-    mutex_unlock(&uevent_sock_mutex);
-    return retval;
-}
+// Sends the finished event to its listeners: the uevent sockets of the network namespaces
+// (every socket of the initial namespaces, or only its own namespace's for a kobject tagged
+// with one).  The network core creates those sockets with the namespaces; none exists yet, so
+// the event reaches no one, which counts as a success.
+int kobject_uevent_net_broadcast(kobject *, uevent_env *, const char *, const char *) { return 0; }
 
 } // namespace
 
