@@ -45,20 +45,6 @@ struct klist_waiter {
 constinit DEFINE_SPINLOCK(klist_remove_lock);
 constinit LIST_HEAD(klist_remove_waiters);
 
-void add_head(klist *k, klist_node *n)
-{
-    spin_lock(&k->k_lock);
-    list_add(&n->n_node, &k->k_list);
-    spin_unlock(&k->k_lock);
-}
-
-void add_tail(klist *k, klist_node *n)
-{
-    spin_lock(&k->k_lock);
-    list_add_tail(&n->n_node, &k->k_list);
-    spin_unlock(&k->k_lock);
-}
-
 void klist_node_init(klist *k, klist_node *n)
 {
     INIT_LIST_HEAD(&n->n_node);
@@ -157,35 +143,22 @@ void klist_init(klist *k, void (*get)(klist_node *), void (*put)(klist_node *))
     k->put = put;
 }
 
-void klist_add_head(klist_node *n, klist *k)
+// Initialises n for list k and links it right after (behind) or right before pos.
+static void klist_link(klist *k, klist_node *n, list_head *pos, bool behind)
 {
-    klist_node_init(k, n);
-    add_head(k, n);
-}
-
-void klist_add_tail(klist_node *n, klist *k)
-{
-    klist_node_init(k, n);
-    add_tail(k, n);
-}
-
-void klist_add_behind(klist_node *n, klist_node *pos)
-{
-    klist *k = knode_klist(pos);
     klist_node_init(k, n);
     spin_lock(&k->k_lock);
-    list_add(&n->n_node, &pos->n_node);
+    if (behind)
+        list_add(&n->n_node, pos);
+    else
+        list_add_tail(&n->n_node, pos);
     spin_unlock(&k->k_lock);
 }
 
-void klist_add_before(klist_node *n, klist_node *pos)
-{
-    klist *k = knode_klist(pos);
-    klist_node_init(k, n);
-    spin_lock(&k->k_lock);
-    list_add_tail(&n->n_node, &pos->n_node);
-    spin_unlock(&k->k_lock);
-}
+void klist_add_head(klist_node *n, klist *k) { klist_link(k, n, &k->k_list, true); }
+void klist_add_tail(klist_node *n, klist *k) { klist_link(k, n, &k->k_list, false); }
+void klist_add_behind(klist_node *n, klist_node *pos) { klist_link(knode_klist(pos), n, &pos->n_node, true); }
+void klist_add_before(klist_node *n, klist_node *pos) { klist_link(knode_klist(pos), n, &pos->n_node, false); }
 
 void klist_del(klist_node *n) { klist_put(n, true); }
 

@@ -430,6 +430,13 @@ char *devpath_old_string(kobject *kobj)
     return s;
 }
 
+// The "move" uevent with the old path as its one extra variable.
+void kobject_move_uevent(kobject *kobj, char *devpath_string)
+{
+    char *envp[] = {devpath_string, nullptr};
+    kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+}
+
 } // namespace
 
 int kobject_rename(kobject *kobj, const char *new_name)
@@ -460,8 +467,7 @@ int kobject_rename(kobject *kobj, const char *new_name)
         const char *old = kobj->name;
         kobj->name = name;
         name = old;
-        char *envp[] = {devpath_string, nullptr};
-        kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+        kobject_move_uevent(kobj, devpath_string);
     }
 
 out:
@@ -492,8 +498,7 @@ int kobject_move(kobject *kobj, kobject *new_parent)
         kobj->parent = new_parent;
         new_parent = nullptr;
         kobject_put(old_parent);
-        char *envp[] = {devpath_string, nullptr};
-        kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+        kobject_move_uevent(kobj, devpath_string);
     }
 
 out:

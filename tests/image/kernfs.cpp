@@ -3,6 +3,7 @@
 // named attribute group, a link and its path text, a record larger than the first seq_file
 // buffer, and everything removed again.
 #include "image_test.h"
+#include "sysfs_path.h"
 
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -42,18 +43,6 @@ sysfs_attribute grp_a = {"a", 0444};
 sysfs_attribute grp_b = {"b", 0444};
 sysfs_attribute *grp_attrs[] = {&grp_a, &grp_b, nullptr};
 const attribute_group image_group = {.name = "grp", .attrs = grp_attrs};
-
-ssize_t read_path(const char *path, char *buf, size_t len)
-{
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &err);
-    if (!f)
-        return err;
-    ssize_t n = kernfs_kread(f, buf, len - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    kernfs_kclose(f);
-    return n;
-}
 
 // A seq_file whose one record is longer than the first buffer.
 int long_show(seq_file *m, void *)

@@ -5,6 +5,7 @@
 // "uevent" write synthesises an event, a long chain of kobjects goes with one put, and a list
 // walk skips a node deleted under it.  Each prints one line for the system test.
 #include "image_test.h"
+#include "sysfs_path.h"
 
 #include <vorel/errno.h>
 #include <vorel/init.h>
@@ -27,29 +28,6 @@ bool in_level(int level, initcall_t fn)
         if (*p == fn)
             return true;
     return false;
-}
-
-ssize_t read_path(const char *path, char *buf, size_t len)
-{
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &err);
-    if (!f)
-        return err;
-    ssize_t n = kernfs_kread(f, buf, len - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    kernfs_kclose(f);
-    return n;
-}
-
-ssize_t write_path(const char *path, const char *text)
-{
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_WRITE, &err);
-    if (!f)
-        return err;
-    ssize_t n = kernfs_kwrite(f, text, strlen(text));
-    kernfs_kclose(f);
-    return n;
 }
 
 int released = 0;
