@@ -230,3 +230,27 @@ TEST_F(kobject_env, one_put_releases_a_chain_of_ten_thousand_ancestors_without_r
     EXPECT_EQ(released.front(), k);
     EXPECT_EQ(released.back(), top);
 }
+
+TEST_F(kobject_env, a_kset_that_fails_to_register_is_freed_and_a_move_without_parent_goes_to_the_kset)
+{
+    // A second kset of the same name under the same parent fails and leaves the first alone.
+    kset *twin = kset_create_and_add(name.c_str(), nullptr, nullptr);
+    EXPECT_EQ(twin, nullptr);
+    EXPECT_TRUE(in_sysfs(name));
+
+    kobject *a = member("a");
+    kobject *b = member("b", a);
+    EXPECT_TRUE(in_sysfs(name + "/a/b"));
+    ASSERT_EQ(kobject_move(b, nullptr), 0);
+    EXPECT_EQ(b->parent, &set->kobj) << "a kset member without a new parent moves to its kset";
+    EXPECT_TRUE(in_sysfs(name + "/b"));
+    EXPECT_FALSE(in_sysfs(name + "/a/b"));
+    EXPECT_EQ(refcount_read(&a->refcount), 1u) << "the old parent's reference went with the move";
+
+    EXPECT_EQ(kobject_get_unless_zero(nullptr), nullptr);
+    EXPECT_EQ(kobject_get_unless_zero(a), a);
+    kobject_put(a);
+    kobject_put(a);
+    kobject_put(b);
+    EXPECT_EQ(released.size(), 2u);
+}
