@@ -16,14 +16,14 @@ constexpr uintptr KNODE_KLIST_MASK = ~KNODE_DEAD;
 
 klist *knode_klist(const klist_node *n)
 {
-    return reinterpret_cast<klist *>(reinterpret_cast<uintptr>(n->n_klist) & KNODE_KLIST_MASK);
+    return reinterpret_cast<klist *>(reinterpret_cast<uintptr>(n->owner) & KNODE_KLIST_MASK);
 }
 
-bool knode_dead(const klist_node *n) { return reinterpret_cast<uintptr>(n->n_klist) & KNODE_DEAD; }
+bool knode_dead(const klist_node *n) { return reinterpret_cast<uintptr>(n->owner) & KNODE_DEAD; }
 
 void knode_set_klist(klist_node *n, klist *k)
 {
-    n->n_klist = k;
+    n->owner = k;
     // No node starts life dead.
     WARN_ON(knode_dead(n));
 }
@@ -32,7 +32,7 @@ void knode_kill(klist_node *n)
 {
     // A node is killed exactly once.
     WARN_ON(knode_dead(n));
-    n->n_klist = reinterpret_cast<void *>(reinterpret_cast<uintptr>(n->n_klist) | KNODE_DEAD);
+    n->owner = reinterpret_cast<void *>(reinterpret_cast<uintptr>(n->owner) | KNODE_DEAD);
 }
 
 struct klist_waiter {
@@ -47,8 +47,8 @@ constinit LIST_HEAD(klist_remove_waiters);
 
 void klist_node_init(klist *k, klist_node *n)
 {
-    INIT_LIST_HEAD(&n->n_node);
-    refcount_set(&n->n_ref, 1);
+    INIT_LIST_HEAD(&n->links);
+    refcount_set(&n->refs, 1);
     knode_set_klist(n, k);
     if (k->get)
         k->get(n);
@@ -58,7 +58,7 @@ void klist_node_init(klist *k, klist_node *n)
 void klist_release(klist_node *n)
 {
     WARN_ON(!knode_dead(n));
-    list_del(&n->n_node);
+    list_del(&n->links);
     spin_lock(&klist_remove_lock);
     list_head *pos = klist_remove_waiters.next;
     while (pos != &klist_remove_waiters) {
@@ -72,13 +72,13 @@ void klist_release(klist_node *n)
         wake_up_process(waiter->process);
     }
     spin_unlock(&klist_remove_lock);
-    n->n_klist = nullptr;
+    n->owner = nullptr;
 }
 
 // Drops one reference under the list lock; true when that released the node.
 bool klist_dec_and_del(klist_node *n)
 {
-    if (!refcount_dec_and_test(&n->n_ref))
+    if (!refcount_dec_and_test(&n->refs))
         return false;
     klist_release(n);
     return true;
@@ -89,56 +89,56 @@ void klist_put(klist_node *n, bool kill)
     klist *k = knode_klist(n);
     void (*put)(klist_node *) = k->put;
 
-    spin_lock(&k->k_lock);
+    spin_lock(&k->lock);
     if (kill)
         knode_kill(n);
     if (!klist_dec_and_del(n))
         put = nullptr;
-    spin_unlock(&k->k_lock);
+    spin_unlock(&k->lock);
     if (put)
         put(n);
 }
 
-klist_node *to_klist_node(list_head *l) { return container_of(l, klist_node, n_node); }
+klist_node *to_klist_node(list_head *l) { return container_of(l, klist_node, links); }
 
 // One step of an iterator: first(k) is the node to start from, step(l) the next link.
 template <bool Forward> klist_node *klist_step(klist_iter *i)
 {
-    void (*put)(klist_node *) = i->i_klist->put;
-    klist_node *last = i->i_cur;
-    list_head *head = &i->i_klist->k_list;
+    void (*put)(klist_node *) = i->list->put;
+    klist_node *last = i->cur;
+    list_head *head = &i->list->nodes;
     list_head *pos;
     unsigned long flags;
 
-    spin_lock_irqsave(&i->i_klist->k_lock, flags);
+    spin_lock_irqsave(&i->list->lock, flags);
     if (last) {
-        pos = Forward ? last->n_node.next : last->n_node.prev;
+        pos = Forward ? last->links.next : last->links.prev;
         if (!klist_dec_and_del(last))
             put = nullptr;
     } else {
         pos = Forward ? head->next : head->prev;
     }
-    i->i_cur = nullptr;
+    i->cur = nullptr;
     for (; pos != head; pos = Forward ? pos->next : pos->prev) {
         klist_node *n = to_klist_node(pos);
         if (!knode_dead(n)) {
-            refcount_inc(&n->n_ref);
-            i->i_cur = n;
+            refcount_inc(&n->refs);
+            i->cur = n;
             break;
         }
     }
-    spin_unlock_irqrestore(&i->i_klist->k_lock, flags);
+    spin_unlock_irqrestore(&i->list->lock, flags);
     if (put && last)
         put(last);
-    return i->i_cur;
+    return i->cur;
 }
 
 } // namespace
 
 void klist_init(klist *k, void (*get)(klist_node *), void (*put)(klist_node *))
 {
-    INIT_LIST_HEAD(&k->k_list);
-    spin_lock_init(&k->k_lock);
+    INIT_LIST_HEAD(&k->nodes);
+    spin_lock_init(&k->lock);
     k->get = get;
     k->put = put;
 }
@@ -147,18 +147,18 @@ void klist_init(klist *k, void (*get)(klist_node *), void (*put)(klist_node *))
 static void klist_link(klist *k, klist_node *n, list_head *pos, bool behind)
 {
     klist_node_init(k, n);
-    spin_lock(&k->k_lock);
+    spin_lock(&k->lock);
     if (behind)
-        list_add(&n->n_node, pos);
+        list_add(&n->links, pos);
     else
-        list_add_tail(&n->n_node, pos);
-    spin_unlock(&k->k_lock);
+        list_add_tail(&n->links, pos);
+    spin_unlock(&k->lock);
 }
 
-void klist_add_head(klist_node *n, klist *k) { klist_link(k, n, &k->k_list, true); }
-void klist_add_tail(klist_node *n, klist *k) { klist_link(k, n, &k->k_list, false); }
-void klist_add_behind(klist_node *n, klist_node *pos) { klist_link(knode_klist(pos), n, &pos->n_node, true); }
-void klist_add_before(klist_node *n, klist_node *pos) { klist_link(knode_klist(pos), n, &pos->n_node, false); }
+void klist_add_head(klist_node *n, klist *k) { klist_link(k, n, &k->nodes, true); }
+void klist_add_tail(klist_node *n, klist *k) { klist_link(k, n, &k->nodes, false); }
+void klist_add_behind(klist_node *n, klist_node *pos) { klist_link(knode_klist(pos), n, &pos->links, true); }
+void klist_add_before(klist_node *n, klist_node *pos) { klist_link(knode_klist(pos), n, &pos->links, false); }
 
 void klist_del(klist_node *n) { klist_put(n, true); }
 
@@ -185,23 +185,23 @@ void klist_remove(klist_node *n)
     __set_current_state(TASK_RUNNING);
 }
 
-bool klist_node_attached(const klist_node *n) { return n->n_klist != nullptr; }
+bool klist_node_attached(const klist_node *n) { return n->owner != nullptr; }
 
 void klist_iter_init_node(klist *k, klist_iter *i, klist_node *n)
 {
-    i->i_klist = k;
-    i->i_cur = nullptr;
-    if (n && refcount_inc_not_zero(&n->n_ref))
-        i->i_cur = n;
+    i->list = k;
+    i->cur = nullptr;
+    if (n && refcount_inc_not_zero(&n->refs))
+        i->cur = n;
 }
 
 void klist_iter_init(klist *k, klist_iter *i) { klist_iter_init_node(k, i, nullptr); }
 
 void klist_iter_exit(klist_iter *i)
 {
-    if (i->i_cur) {
-        klist_put(i->i_cur, false);
-        i->i_cur = nullptr;
+    if (i->cur) {
+        klist_put(i->cur, false);
+        i->cur = nullptr;
     }
 }
 

@@ -80,18 +80,18 @@ void kobj_kset_join(kobject *kobj)
     if (!kobj->kset)
         return;
     kset_get(kobj->kset);
-    spin_lock(&kobj->kset->list_lock);
-    list_add_tail(&kobj->kset_links, &kobj->kset->list);
-    spin_unlock(&kobj->kset->list_lock);
+    spin_lock(&kobj->kset->members_lock);
+    list_add_tail(&kobj->kset_links, &kobj->kset->members);
+    spin_unlock(&kobj->kset->members_lock);
 }
 
 void kobj_kset_leave(kobject *kobj)
 {
     if (!kobj->kset)
         return;
-    spin_lock(&kobj->kset->list_lock);
+    spin_lock(&kobj->kset->members_lock);
     list_del_init(&kobj->kset_links);
-    spin_unlock(&kobj->kset->list_lock);
+    spin_unlock(&kobj->kset->members_lock);
     kset_put(kobj->kset);
 }
 
@@ -511,8 +511,8 @@ out:
 void kset_init(kset *k)
 {
     kobject_init_internal(&k->kobj);
-    INIT_LIST_HEAD(&k->list);
-    spin_lock_init(&k->list_lock);
+    INIT_LIST_HEAD(&k->members);
+    spin_lock_init(&k->members_lock);
 }
 
 int kset_register(kset *k)
@@ -545,14 +545,14 @@ void kset_unregister(kset *k)
 kobject *kset_find_obj(kset *k, const char *name)
 {
     kobject *ret = nullptr;
-    spin_lock(&k->list_lock);
-    for (kobject *kobj : list_entries(&k->list, &kobject::kset_links)) {
+    spin_lock(&k->members_lock);
+    for (kobject *kobj : list_entries(&k->members, &kobject::kset_links)) {
         if (kobject_name(kobj) && !strcmp(kobject_name(kobj), name)) {
             ret = kobject_get_unless_zero(kobj);
             break;
         }
     }
-    spin_unlock(&k->list_lock);
+    spin_unlock(&k->members_lock);
     return ret;
 }
 

@@ -15,21 +15,21 @@ namespace vorel {
 struct klist_node;
 
 struct klist {
-    spinlock_t k_lock;
-    list_head k_list;
+    spinlock_t lock;
+    list_head nodes;
     void (*get)(klist_node *);
     void (*put)(klist_node *);
 } __aligned(4);
 
 struct klist_node {
-    void *n_klist; // the owning klist, bit 0 the dead mark; null once released
-    list_head n_node;
-    refcount_t n_ref;
+    void *owner; // the owning klist, bit 0 the dead mark; null once released
+    list_head links;
+    refcount_t refs;
 };
 
 struct klist_iter {
-    klist *i_klist;
-    klist_node *i_cur;
+    klist *list;
+    klist_node *cur;
 };
 
 void klist_init(klist *k, void (*get)(klist_node *), void (*put)(klist_node *));

@@ -102,8 +102,8 @@ struct kset_uevent_ops {
 };
 
 struct kset {
-    list_head list; // the members, linked through kset_links
-    spinlock_t list_lock;
+    list_head members; // linked through kset_links
+    spinlock_t members_lock;
     kobject kobj;
     const kset_uevent_ops *uevent_ops;
 };

@@ -69,15 +69,15 @@ TEST_F(klist_env, adds_place_nodes_and_iteration_runs_both_ways_skipping_dead_no
     // Starting at a node; at a node whose count fell to zero the walk starts from the head.
     klist_iter it;
     klist_iter_init_node(&list, &it, &items[3].node);
-    EXPECT_EQ(it.i_cur, &items[3].node);
+    EXPECT_EQ(it.cur, &items[3].node);
     EXPECT_EQ(id_of(klist_next(&it)), 4);
     klist_iter_exit(&it);
-    refcount_set(&items[1].node.n_ref, 0);
+    refcount_set(&items[1].node.refs, 0);
     klist_iter_init_node(&list, &it, &items[1].node);
-    EXPECT_EQ(it.i_cur, nullptr);
+    EXPECT_EQ(it.cur, nullptr);
     EXPECT_EQ(id_of(klist_next(&it)), 0);
     klist_iter_exit(&it);
-    refcount_set(&items[1].node.n_ref, 1);
+    refcount_set(&items[1].node.refs, 1);
 
     for (int id : {0, 1, 3, 4})
         klist_del(&items[id].node);
@@ -115,7 +115,7 @@ TEST_F(klist_env, deleting_a_node_twice_warns)
     klist_next(&it); // keeps the node linked past the first delete
     klist_del(&items[0].node);
     warn_capture w;
-    refcount_inc(&items[0].node.n_ref); // the second delete drops a reference it does not own
+    refcount_inc(&items[0].node.refs); // the second delete drops a reference it does not own
     klist_del(&items[0].node);
     EXPECT_EQ(w.traps, 1);
     klist_iter_exit(&it);
