@@ -20,6 +20,7 @@
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
+#include <vorel/kobject.h>
 #include <vorel/maple_tree.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
@@ -290,6 +291,8 @@ extern "C" [[noreturn]] void start_kernel()
     fork_init();
     vfs_caches_init();
     seq_file_init();
+    // The kernel kobject, /sys/kernel, before any driver code hangs directories on it.
+    ksysfs_init();
 
     start_kernel_done();
 }

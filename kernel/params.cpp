@@ -38,7 +38,7 @@ void kernel_param_lock(module *) { mutex_lock(&param_lock); }
 void kernel_param_unlock(module *) { mutex_unlock(&param_lock); }
 bool kernel_param_locked(module *) { return mutex_is_locked(&param_lock); }
 
-static bool param_check_unsafe(const kernel_param *kp)
+bool param_check_unsafe(const kernel_param *kp)
 {
     if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {
         pr_notice("Setting dangerous option %s - tainting kernel\n", kp->name);

@@ -16,7 +16,7 @@ int sysfs_create_dir_ns(kobject *kobj, const namespace_common *ns)
 {
     if (WARN_ON(!kobj))
         return -EINVAL;
-    kernfs_node *parent = kobj->parent ? kobj->parent->sd : sysfs_root_kn;
+    kernfs_node *parent = kobj->parent ? kobj->parent->dir : sysfs_root_kn;
     if (!parent)
         return -ENOENT;
 
@@ -29,17 +29,17 @@ int sysfs_create_dir_ns(kobject *kobj, const namespace_common *ns)
             sysfs_warn_dup(parent, kobject_name(kobj));
         return int(PTR_ERR(kn));
     }
-    kobj->sd = kn;
+    kobj->dir = kn;
     return 0;
 }
 
 void sysfs_remove_dir(kobject *kobj)
 {
-    kernfs_node *kn = kobj->sd;
+    kernfs_node *kn = kobj->dir;
 
     // Links made from now on find no directory to point at.
     spin_lock(&sysfs_symlink_target_lock);
-    kobj->sd = nullptr;
+    kobj->dir = nullptr;
     spin_unlock(&sysfs_symlink_target_lock);
 
     if (kn) {
@@ -50,22 +50,22 @@ void sysfs_remove_dir(kobject *kobj)
 
 int sysfs_rename_dir_ns(kobject *kobj, const char *new_name, const namespace_common *new_ns)
 {
-    kernfs_node *parent = kernfs_get_parent(kobj->sd);
-    int ret = kernfs_rename_ns(kobj->sd, parent, new_name, new_ns);
+    kernfs_node *parent = kernfs_get_parent(kobj->dir);
+    int ret = kernfs_rename_ns(kobj->dir, parent, new_name, new_ns);
     kernfs_put(parent);
     return ret;
 }
 
 int sysfs_move_dir_ns(kobject *kobj, kobject *new_parent_kobj, const namespace_common *new_ns)
 {
-    kernfs_node *kn = kobj->sd;
-    kernfs_node *new_parent = new_parent_kobj && new_parent_kobj->sd ? new_parent_kobj->sd : sysfs_root_kn;
+    kernfs_node *kn = kobj->dir;
+    kernfs_node *new_parent = new_parent_kobj && new_parent_kobj->dir ? new_parent_kobj->dir : sysfs_root_kn;
     return kernfs_rename_ns(kn, new_parent, nullptr, new_ns);
 }
 
 int sysfs_create_mount_point(kobject *parent_kobj, const char *name)
 {
-    kernfs_node *parent = parent_kobj->sd;
+    kernfs_node *parent = parent_kobj->dir;
     kernfs_node *kn = kernfs_create_empty_dir(parent, name);
     if (IS_ERR(kn)) {
         if (PTR_ERR(kn) == -EEXIST)
@@ -77,7 +77,7 @@ int sysfs_create_mount_point(kobject *parent_kobj, const char *name)
 
 void sysfs_remove_mount_point(kobject *parent_kobj, const char *name)
 {
-    kernfs_remove_by_name_ns(parent_kobj->sd, name, nullptr);
+    kernfs_remove_by_name_ns(parent_kobj->dir, name, nullptr);
 }
 
 } // namespace vorel

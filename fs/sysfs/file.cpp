@@ -291,12 +291,12 @@ int sysfs_add_bin_file_mode_ns(kernfs_node *parent, const sysfs_bin_attribute *b
 
 int sysfs_create_file_ns(kobject *kobj, const sysfs_attribute *attr, const namespace_common *ns)
 {
-    if (WARN_ON(!kobj || !kobj->sd || !attr))
+    if (WARN_ON(!kobj || !kobj->dir || !attr))
         return -EINVAL;
     kuid_t uid;
     kgid_t gid;
     kobject_get_ownership(kobj, &uid, &gid);
-    return sysfs_add_file_mode_ns(kobj->sd, attr, attr->mode, uid, gid, ns);
+    return sysfs_add_file_mode_ns(kobj->dir, attr, attr->mode, uid, gid, ns);
 }
 
 int sysfs_create_files(kobject *kobj, const sysfs_attribute *const *ptr)
@@ -315,9 +315,9 @@ int sysfs_create_files(kobject *kobj, const sysfs_attribute *const *ptr)
 static kernfs_node *sysfs_group_dir(kobject *kobj, const char *group)
 {
     if (group)
-        return kernfs_find_and_get(kobj->sd, group);
-    kernfs_get(kobj->sd);
-    return kobj->sd;
+        return kernfs_find_and_get(kobj->dir, group);
+    kernfs_get(kobj->dir);
+    return kobj->dir;
 }
 
 int sysfs_add_file_to_group(kobject *kobj, const sysfs_attribute *attr, const char *group)
@@ -335,7 +335,7 @@ int sysfs_add_file_to_group(kobject *kobj, const sysfs_attribute *attr, const ch
 
 int sysfs_chmod_file(kobject *kobj, const sysfs_attribute *attr, umode_t mode)
 {
-    kernfs_node *kn = kernfs_find_and_get(kobj->sd, attr->name);
+    kernfs_node *kn = kernfs_find_and_get(kobj->dir, attr->name);
     if (!kn)
         return -ENOENT;
     iattr newattrs = {};
@@ -349,7 +349,7 @@ int sysfs_chmod_file(kobject *kobj, const sysfs_attribute *attr, umode_t mode)
 kernfs_node *sysfs_break_active_protection(kobject *kobj, const sysfs_attribute *attr)
 {
     kobject_get(kobj);
-    kernfs_node *kn = kernfs_find_and_get(kobj->sd, attr->name);
+    kernfs_node *kn = kernfs_find_and_get(kobj->dir, attr->name);
     if (kn)
         kernfs_break_active_protection(kn);
     else
@@ -367,7 +367,7 @@ void sysfs_unbreak_active_protection(kernfs_node *kn)
 
 void sysfs_notify(kobject *kobj, const char *dir, const char *attr)
 {
-    kernfs_node *kn = kobj->sd;
+    kernfs_node *kn = kobj->dir;
     if (!kn)
         return;
     if (dir)
@@ -387,12 +387,12 @@ void sysfs_notify(kobject *kobj, const char *dir, const char *attr)
 
 void sysfs_remove_file_ns(kobject *kobj, const sysfs_attribute *attr, const namespace_common *ns)
 {
-    kernfs_remove_by_name_ns(kobj->sd, attr->name, ns);
+    kernfs_remove_by_name_ns(kobj->dir, attr->name, ns);
 }
 
 bool sysfs_remove_file_self(kobject *kobj, const sysfs_attribute *attr)
 {
-    kernfs_node *kn = kernfs_find_and_get(kobj->sd, attr->name);
+    kernfs_node *kn = kernfs_find_and_get(kobj->dir, attr->name);
     if (WARN_ON_ONCE(!kn))
         return false;
     bool ret = kernfs_remove_self(kn);
@@ -417,17 +417,17 @@ void sysfs_remove_file_from_group(kobject *kobj, const sysfs_attribute *attr, co
 
 int sysfs_create_bin_file(kobject *kobj, const sysfs_bin_attribute *attr)
 {
-    if (WARN_ON(!kobj || !kobj->sd || !attr))
+    if (WARN_ON(!kobj || !kobj->dir || !attr))
         return -EINVAL;
     kuid_t uid;
     kgid_t gid;
     kobject_get_ownership(kobj, &uid, &gid);
-    return sysfs_add_bin_file_mode_ns(kobj->sd, attr, attr->attr.mode, attr->size, uid, gid, nullptr);
+    return sysfs_add_bin_file_mode_ns(kobj->dir, attr, attr->attr.mode, attr->size, uid, gid, nullptr);
 }
 
 void sysfs_remove_bin_file(kobject *kobj, const sysfs_bin_attribute *attr)
 {
-    kernfs_remove_by_name(kobj->sd, attr->attr.name);
+    kernfs_remove_by_name(kobj->dir, attr->attr.name);
 }
 
 int sysfs_kn_change_owner(kernfs_node *kn, kuid_t kuid, kgid_t kgid)
@@ -443,9 +443,9 @@ int sysfs_file_change_owner(kobject *kobj, const char *name, kuid_t kuid, kgid_t
 {
     if (!name)
         return -EINVAL;
-    if (!kobj->state_in_sysfs)
+    if (!kobj->in_sysfs)
         return -EINVAL;
-    kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
+    kernfs_node *kn = kernfs_find_and_get(kobj->dir, name);
     if (!kn)
         return -ENOENT;
     int error = sysfs_kn_change_owner(kn, kuid, kgid);
@@ -455,10 +455,10 @@ int sysfs_file_change_owner(kobject *kobj, const char *name, kuid_t kuid, kgid_t
 
 int sysfs_change_owner(kobject *kobj, kuid_t kuid, kgid_t kgid)
 {
-    if (!kobj->state_in_sysfs)
+    if (!kobj->in_sysfs)
         return -EINVAL;
     // The kobject's directory first.
-    int error = sysfs_kn_change_owner(kobj->sd, kuid, kgid);
+    int error = sysfs_kn_change_owner(kobj->dir, kuid, kgid);
     if (error)
         return error;
     const kobj_type *ktype = kobj->ktype;

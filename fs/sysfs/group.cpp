@@ -97,10 +97,10 @@ static int internal_create_group(kobject *kobj, bool update, const attribute_gro
     kgid_t gid;
     int error;
 
-    if (WARN_ON(!kobj || (!update && !kobj->sd)))
+    if (WARN_ON(!kobj || (!update && !kobj->dir)))
         return -EINVAL;
     // Updates are refused for a kobject that never made it into sysfs.
-    if (unlikely(update && !kobj->sd))
+    if (unlikely(update && !kobj->dir))
         return -EINVAL;
 
     // A group with neither list creates nothing.
@@ -112,7 +112,7 @@ static int internal_create_group(kobject *kobj, bool update, const attribute_gro
         umode_t mode = (__first_visible(grp, kobj) & SYSFS_GROUP_INVISIBLE) ? 0 : 0755;
         kn = nullptr;
         if (update) {
-            kn = kernfs_find_and_get(kobj->sd, grp->name);
+            kn = kernfs_find_and_get(kobj->dir, grp->name);
             if (!kn) {
                 update = false; // not there yet: create it
             } else if (!mode) {
@@ -125,15 +125,15 @@ static int internal_create_group(kobject *kobj, bool update, const attribute_gro
         if (!update) {
             if (!mode)
                 return 0;
-            kn = kernfs_create_dir_ns(kobj->sd, grp->name, mode, uid, gid, kobj, nullptr);
+            kn = kernfs_create_dir_ns(kobj->dir, grp->name, mode, uid, gid, kobj, nullptr);
             if (IS_ERR(kn)) {
                 if (PTR_ERR(kn) == -EEXIST)
-                    sysfs_warn_dup(kobj->sd, grp->name);
+                    sysfs_warn_dup(kobj->dir, grp->name);
                 return int(PTR_ERR(kn));
             }
         }
     } else {
-        kn = kobj->sd;
+        kn = kobj->dir;
     }
 
     kernfs_get(kn);
@@ -180,7 +180,7 @@ int sysfs_update_group(kobject *kobj, const attribute_group *grp) { return inter
 
 void sysfs_remove_group(kobject *kobj, const attribute_group *grp)
 {
-    kernfs_node *parent = kobj->sd;
+    kernfs_node *parent = kobj->dir;
     kernfs_node *kn;
 
     if (grp->name) {
@@ -208,7 +208,7 @@ void sysfs_remove_groups(kobject *kobj, const attribute_group *const *groups)
 
 int sysfs_merge_group(kobject *kobj, const attribute_group *grp)
 {
-    kernfs_node *parent = kernfs_find_and_get(kobj->sd, grp->name);
+    kernfs_node *parent = kernfs_find_and_get(kobj->dir, grp->name);
     if (!parent)
         return -ENOENT;
 
@@ -234,7 +234,7 @@ int sysfs_merge_group(kobject *kobj, const attribute_group *grp)
 
 void sysfs_unmerge_group(kobject *kobj, const attribute_group *grp)
 {
-    kernfs_node *parent = kernfs_find_and_get(kobj->sd, grp->name);
+    kernfs_node *parent = kernfs_find_and_get(kobj->dir, grp->name);
     if (parent) {
         for (sysfs_attribute *const *attr = grp->attrs; *attr; ++attr)
             kernfs_remove_by_name(parent, (*attr)->name);
@@ -244,7 +244,7 @@ void sysfs_unmerge_group(kobject *kobj, const attribute_group *grp)
 
 int sysfs_add_link_to_group(kobject *kobj, const char *group_name, kobject *target, const char *link_name)
 {
-    kernfs_node *parent = kernfs_find_and_get(kobj->sd, group_name);
+    kernfs_node *parent = kernfs_find_and_get(kobj->dir, group_name);
     if (!parent)
         return -ENOENT;
     int error = sysfs_create_link_sd(parent, target, link_name);
@@ -254,7 +254,7 @@ int sysfs_add_link_to_group(kobject *kobj, const char *group_name, kobject *targ
 
 void sysfs_remove_link_from_group(kobject *kobj, const char *group_name, const char *link_name)
 {
-    kernfs_node *parent = kernfs_find_and_get(kobj->sd, group_name);
+    kernfs_node *parent = kernfs_find_and_get(kobj->dir, group_name);
     if (parent) {
         kernfs_remove_by_name(parent, link_name);
         kernfs_put(parent);
@@ -266,7 +266,7 @@ int compat_only_sysfs_link_entry_to_kobj(kobject *kobj, kobject *target_kobj, co
 {
     kernfs_node *target;
     spin_lock(&sysfs_symlink_target_lock);
-    target = target_kobj->sd;
+    target = target_kobj->dir;
     if (target)
         kernfs_get(target);
     spin_unlock(&sysfs_symlink_target_lock);
@@ -282,9 +282,9 @@ int compat_only_sysfs_link_entry_to_kobj(kobject *kobj, kobject *target_kobj, co
     if (!symlink_name)
         symlink_name = target_name;
 
-    kernfs_node *link = kernfs_create_link(kobj->sd, symlink_name, entry);
+    kernfs_node *link = kernfs_create_link(kobj->dir, symlink_name, entry);
     if (PTR_ERR(link) == -EEXIST)
-        sysfs_warn_dup(kobj->sd, symlink_name);
+        sysfs_warn_dup(kobj->dir, symlink_name);
 
     kernfs_put(entry);
     kernfs_put(target);
@@ -341,15 +341,15 @@ static int sysfs_group_attrs_change_owner(kobject *kobj, kernfs_node *grp_kn, co
 
 int sysfs_group_change_owner(kobject *kobj, const attribute_group *grp, kuid_t kuid, kgid_t kgid)
 {
-    if (!kobj->state_in_sysfs)
+    if (!kobj->in_sysfs)
         return -EINVAL;
 
     kernfs_node *grp_kn;
     if (grp->name) {
-        grp_kn = kernfs_find_and_get(kobj->sd, grp->name);
+        grp_kn = kernfs_find_and_get(kobj->dir, grp->name);
     } else {
-        kernfs_get(kobj->sd);
-        grp_kn = kobj->sd;
+        kernfs_get(kobj->dir);
+        grp_kn = kobj->dir;
     }
     if (!grp_kn)
         return -ENOENT;
@@ -363,7 +363,7 @@ int sysfs_group_change_owner(kobject *kobj, const attribute_group *grp, kuid_t k
 
 int sysfs_groups_change_owner(kobject *kobj, const attribute_group *const *groups, kuid_t kuid, kgid_t kgid)
 {
-    if (!kobj->state_in_sysfs)
+    if (!kobj->in_sysfs)
         return -EINVAL;
     if (!groups)
         return 0;

@@ -15,8 +15,8 @@ static int sysfs_do_create_link_sd(kernfs_node *parent, kobject *target_kobj, co
     // The target's directory, unless its removal already began.
     kernfs_node *target = nullptr;
     spin_lock(&sysfs_symlink_target_lock);
-    if (target_kobj->sd) {
-        target = target_kobj->sd;
+    if (target_kobj->dir) {
+        target = target_kobj->dir;
         kernfs_get(target);
     }
     spin_unlock(&sysfs_symlink_target_lock);
@@ -39,7 +39,7 @@ int sysfs_create_link_sd(kernfs_node *kn, kobject *target, const char *name)
 
 static int sysfs_do_create_link(kobject *kobj, kobject *target, const char *name, bool warn)
 {
-    kernfs_node *parent = kobj ? kobj->sd : sysfs_root_kn;
+    kernfs_node *parent = kobj ? kobj->dir : sysfs_root_kn;
     if (!parent)
         return -EFAULT;
     return sysfs_do_create_link_sd(parent, target, name, warn);
@@ -60,23 +60,23 @@ void sysfs_delete_link(kobject *kobj, kobject *targ, const char *name)
     // In a namespaced directory the link carries the target's tag.
     const namespace_common *ns = nullptr;
     spin_lock(&sysfs_symlink_target_lock);
-    if (targ->sd && kernfs_ns_enabled(kobj->sd))
-        ns = targ->sd->ns;
+    if (targ->dir && kernfs_ns_enabled(kobj->dir))
+        ns = targ->dir->ns;
     spin_unlock(&sysfs_symlink_target_lock);
-    kernfs_remove_by_name_ns(kobj->sd, name, ns);
+    kernfs_remove_by_name_ns(kobj->dir, name, ns);
 }
 
 void sysfs_remove_link(kobject *kobj, const char *name)
 {
-    kernfs_node *parent = kobj ? kobj->sd : sysfs_root_kn;
+    kernfs_node *parent = kobj ? kobj->dir : sysfs_root_kn;
     kernfs_remove_by_name(parent, name);
 }
 
 int sysfs_rename_link_ns(kobject *kobj, kobject *targ, const char *old, const char *new_name,
                          const namespace_common *new_ns)
 {
-    kernfs_node *parent = kobj ? kobj->sd : sysfs_root_kn;
-    const namespace_common *old_ns = targ->sd ? targ->sd->ns : nullptr;
+    kernfs_node *parent = kobj ? kobj->dir : sysfs_root_kn;
+    const namespace_common *old_ns = targ->dir ? targ->dir->ns : nullptr;
     int result = -ENOENT;
     kernfs_node *kn = kernfs_find_and_get_ns(parent, old, old_ns);
     if (!kn)
@@ -95,10 +95,10 @@ out:
 
 int sysfs_link_change_owner(kobject *kobj, kobject *targ, const char *name, kuid_t kuid, kgid_t kgid)
 {
-    if (!name || !kobj->state_in_sysfs || !targ->state_in_sysfs)
+    if (!name || !kobj->in_sysfs || !targ->in_sysfs)
         return -EINVAL;
     int error = -ENOENT;
-    kernfs_node *kn = kernfs_find_and_get_ns(kobj->sd, name, targ->sd->ns);
+    kernfs_node *kn = kernfs_find_and_get_ns(kobj->dir, name, targ->dir->ns);
     if (!kn)
         goto out;
     error = -EINVAL;

@@ -64,6 +64,9 @@ void kernel_param_lock(module *mod);
 void kernel_param_unlock(module *mod);
 bool kernel_param_locked(module *mod);
 
+// Logs the notice and taints when an unsafe parameter is set; true when the set may go on.
+bool param_check_unsafe(const kernel_param *kp);
+
 void module_destroy_params(const kernel_param *params, unsigned int num);
 
 #define KPARAM_DECLARE(type)                                                                       \

@@ -22,11 +22,6 @@ constexpr umode_t SYSFS_PREALLOC = 0x1000;
 constexpr umode_t SYSFS_GROUP_INVISIBLE = 0x2000;
 constexpr umode_t SYSFS_GROUP_VISIBLE_MASK = SYSFS_PREALLOC | 0664;
 
-struct sysfs_attribute {
-    const char *name;
-    umode_t mode;
-};
-
 struct sysfs_bin_attribute {
     sysfs_attribute attr;
     u32 size;

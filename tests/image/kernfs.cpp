@@ -3,6 +3,7 @@
 // named attribute group, a link and its path text, a record larger than the first seq_file
 // buffer, and everything removed again.
 #include "image_test.h"
+#include "sysfs_path.h"
 
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -43,18 +44,6 @@ sysfs_attribute grp_b = {"b", 0444};
 sysfs_attribute *grp_attrs[] = {&grp_a, &grp_b, nullptr};
 const attribute_group image_group = {.name = "grp", .attrs = grp_attrs};
 
-ssize_t read_path(const char *path, char *buf, size_t len)
-{
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &err);
-    if (!f)
-        return err;
-    ssize_t n = kernfs_kread(f, buf, len - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    kernfs_kclose(f);
-    return n;
-}
-
 // A seq_file whose one record is longer than the first buffer.
 int long_show(seq_file *m, void *)
 {
@@ -75,7 +64,7 @@ IMAGE_TEST(kernfs)
     other.name = "image_other";
     IMAGE_CHECK(sysfs_create_dir_ns(&dev, nullptr) == 0);
     IMAGE_CHECK(sysfs_create_dir_ns(&other, nullptr) == 0);
-    dev.state_in_sysfs = other.state_in_sysfs = true;
+    dev.in_sysfs = other.in_sysfs = true;
     IMAGE_CHECK(sysfs_create_file(&dev, &value_attr) == 0);
     IMAGE_CHECK(sysfs_create_group(&dev, &image_group) == 0);
     IMAGE_CHECK(sysfs_create_link(&dev, &other, "peer") == 0);
@@ -94,7 +83,7 @@ IMAGE_TEST(kernfs)
     printk(KERN_INFO "image-test: kernfs: group file %s", buf);
 
     // A change notification queues the file once, holding a reference until the work hands it on.
-    kernfs_node *b_node = kernfs_find_and_get(dev.sd, "grp");
+    kernfs_node *b_node = kernfs_find_and_get(dev.dir, "grp");
     kernfs_node *b_file = b_node ? kernfs_find_and_get(b_node, "b") : nullptr;
     IMAGE_CHECK(b_file);
     flush_workqueue(system_wq);
@@ -108,11 +97,11 @@ IMAGE_TEST(kernfs)
     kernfs_put(b_file);
     kernfs_put(b_node);
 
-    kernfs_node *peer = kernfs_find_and_get(dev.sd, "peer");
+    kernfs_node *peer = kernfs_find_and_get(dev.dir, "peer");
     IMAGE_CHECK(peer && kernfs_type(peer) == KERNFS_LINK);
     kernfs_node *b = kernfs_walk_and_get_ns(sysfs_root_kn, "image_dev/grp/b", nullptr);
     IMAGE_CHECK(b);
-    IMAGE_CHECK(kernfs_path_from_node(b, other.sd, buf, sizeof(buf)) > 0);
+    IMAGE_CHECK(kernfs_path_from_node(b, other.dir, buf, sizeof(buf)) > 0);
     printk(KERN_INFO "image-test: kernfs: path of b from image_other: %s, ino %u gen %u\n", buf, kernfs_ino(b),
            kernfs_gen(b));
     kernfs_put(b);
@@ -149,7 +138,10 @@ IMAGE_TEST(kernfs)
     sysfs_remove_dir(&dev);
     sysfs_remove_dir(&other);
     IMAGE_CHECK(read_path("image_dev/value", buf, sizeof(buf)) == -ENOENT);
-    IMAGE_CHECK(!kernfs_has_children(sysfs_root_kn));
+    // What start-up made (the kernel directory) stays; the routine's own directories are gone.
+    static constexpr const char *own[] = {"image_dev", "image_other"};
+    for (const char *name : own)
+        IMAGE_CHECK(!kernfs_find_and_get(sysfs_root_kn, name));
     printk(KERN_INFO "image-test: kernfs: ok\n");
     return 0;
 }

@@ -35,11 +35,11 @@ TEST_F(sysfs_env, a_named_group_appears_and_disappears_with_its_first_attributes
     ASSERT_EQ(sysfs_update_group(&obj, &grp), 0);
     EXPECT_EQ(read(name + "/grp/a0"), "v\n");
     EXPECT_EQ(read(name + "/grp/a2"), "v\n");
-    kernfs_node *kn = kernfs_walk_and_get_ns(obj.sd, "grp/a0", nullptr);
+    kernfs_node *kn = kernfs_walk_and_get_ns(obj.dir, "grp/a0", nullptr);
     ASSERT_NE(kn, nullptr);
     EXPECT_EQ(kn->mode, S_IFREG | 0644) << "the callback's mode";
     kernfs_put(kn);
-    kernfs_node *d = kernfs_find_and_get(obj.sd, "grp");
+    kernfs_node *d = kernfs_find_and_get(obj.dir, "grp");
     EXPECT_EQ(d->mode, S_IFDIR | 0755);
     kernfs_put(d);
 
@@ -50,7 +50,7 @@ TEST_F(sysfs_env, a_named_group_appears_and_disappears_with_its_first_attributes
     // Index 0 hidden (mode 0) hides only that file.
     visible_mode = 0;
     ASSERT_EQ(sysfs_create_group(&obj, &grp), 0);
-    EXPECT_FALSE(exists(obj.sd, "grp/a0"));
+    EXPECT_FALSE(exists(obj.dir, "grp/a0"));
     EXPECT_EQ(read(name + "/grp/a1"), "v\n");
     sysfs_remove_group(&obj, &grp);
     EXPECT_EQ(sys_tree(), before);
@@ -72,7 +72,7 @@ TEST_F(sysfs_env, group_files_lose_bits_outside_0664_and_keep_the_prealloc_bit)
         bool prealloc;
     } want[] = {{"a2", 0664, false}, {"pre", 0444, true}, {"exec", 0644, false}};
     for (auto &w : want) {
-        kernfs_node *kn = kernfs_find_and_get(obj.sd, w.name);
+        kernfs_node *kn = kernfs_find_and_get(obj.dir, w.name);
         ASSERT_NE(kn, nullptr) << w.name;
         EXPECT_EQ(kn->mode, S_IFREG | w.mode) << w.name;
         EXPECT_EQ(kn->attr.ops->prealloc, w.prealloc) << w.name;
@@ -80,7 +80,7 @@ TEST_F(sysfs_env, group_files_lose_bits_outside_0664_and_keep_the_prealloc_bit)
     }
     EXPECT_EQ(read(name + "/pre"), "v\n");
     sysfs_remove_group(&obj, &grp);
-    EXPECT_FALSE(exists(obj.sd, "pre"));
+    EXPECT_FALSE(exists(obj.dir, "pre"));
 }
 
 TEST_F(sysfs_env, a_group_whose_third_file_fails_leaves_nothing_behind)
@@ -150,7 +150,7 @@ TEST_F(sysfs_env, merging_needs_the_group_directory_and_unmerging_removes_only_t
     EXPECT_EQ(sysfs_merge_group(&obj, &elsewhere), -ENOENT);
     ASSERT_EQ(sysfs_create_group(&obj, &base), 0);
     ASSERT_EQ(sysfs_merge_group(&obj, &extra), 0);
-    kernfs_node *kn = kernfs_walk_and_get_ns(obj.sd, "power/a2", nullptr);
+    kernfs_node *kn = kernfs_walk_and_get_ns(obj.dir, "power/a2", nullptr);
     ASSERT_NE(kn, nullptr);
     EXPECT_EQ(kn->mode, S_IFREG | 0666) << "merged files keep their own mode";
     kernfs_put(kn);
@@ -159,36 +159,36 @@ TEST_F(sysfs_env, merging_needs_the_group_directory_and_unmerging_removes_only_t
     sysfs_attribute *clashing[] = {&a3.attr, &a0.attr, nullptr};
     const attribute_group clash = {.name = "power", .attrs = clashing};
     EXPECT_EQ(sysfs_merge_group(&obj, &clash), -EEXIST);
-    EXPECT_FALSE(exists(obj.sd, "power/a3"));
-    EXPECT_TRUE(exists(obj.sd, "power/a0"));
+    EXPECT_FALSE(exists(obj.dir, "power/a3"));
+    EXPECT_TRUE(exists(obj.dir, "power/a0"));
     sysfs_unmerge_group(&obj, &extra);
-    EXPECT_FALSE(exists(obj.sd, "power/a1"));
-    EXPECT_TRUE(exists(obj.sd, "power/a0"));
+    EXPECT_FALSE(exists(obj.dir, "power/a1"));
+    EXPECT_TRUE(exists(obj.dir, "power/a0"));
 
     kobject t{};
     add(&t, "target", &obj, &forward_ktype);
     EXPECT_EQ(sysfs_add_link_to_group(&obj, "missing", &t, "l"), -ENOENT);
     ASSERT_EQ(sysfs_add_link_to_group(&obj, "power", &t, "l"), 0);
-    EXPECT_EQ(kernfs_type(kernfs_walk_and_get_ns(obj.sd, "power/l", nullptr)), KERNFS_LINK);
+    EXPECT_EQ(kernfs_type(kernfs_walk_and_get_ns(obj.dir, "power/l", nullptr)), KERNFS_LINK);
     sysfs_remove_link_from_group(&obj, "power", "l");
-    EXPECT_FALSE(exists(obj.sd, "power/l"));
+    EXPECT_FALSE(exists(obj.dir, "power/l"));
 
     // A link in obj's directory to an entry inside the target's directory.
     test_attribute inner{{"inner", 0444}, show_name};
     ASSERT_EQ(sysfs_create_file(&t, &inner.attr), 0);
     EXPECT_EQ(compat_only_sysfs_link_entry_to_kobj(&obj, &t, "nope", nullptr), -ENOENT);
     ASSERT_EQ(compat_only_sysfs_link_entry_to_kobj(&obj, &t, "inner", nullptr), 0);
-    kernfs_node *l = kernfs_find_and_get(obj.sd, "inner");
+    kernfs_node *l = kernfs_find_and_get(obj.dir, "inner");
     ASSERT_NE(l, nullptr);
-    EXPECT_EQ(l->symlink.target_kn->parent, t.sd);
+    EXPECT_EQ(l->symlink.target_kn->parent, t.dir);
     kernfs_put(l);
 
     // Owners of a group's directory and its visible files.
     ASSERT_EQ(sysfs_group_change_owner(&obj, &base, 42, 43), 0);
-    kernfs_node *pw = kernfs_find_and_get(obj.sd, "power");
+    kernfs_node *pw = kernfs_find_and_get(obj.dir, "power");
     EXPECT_EQ(pw->iattr->ia_uid, 42u);
     kernfs_put(pw);
-    kernfs_node *f = kernfs_walk_and_get_ns(obj.sd, "power/a0", nullptr);
+    kernfs_node *f = kernfs_walk_and_get_ns(obj.dir, "power/a0", nullptr);
     EXPECT_EQ(f->iattr->ia_gid, 43u);
     kernfs_put(f);
     EXPECT_EQ(sysfs_group_change_owner(&obj, &elsewhere, 1, 1), -ENOENT);

@@ -52,7 +52,7 @@ struct sysfs_env : kernfs_env {
     void TearDown() override
     {
         for (kobject *k : added)
-            if (k->sd)
+            if (k->dir)
                 sysfs_remove_dir(k);
         kernfs_env::TearDown();
     }
@@ -63,7 +63,7 @@ struct sysfs_env : kernfs_env {
         k->name = n;
         k->parent = parent;
         ASSERT_EQ(sysfs_create_dir_ns(k, nullptr), 0) << n;
-        k->state_in_sysfs = true;
+        k->in_sysfs = true;
         added.insert(added.begin(), k);
     }
     // The whole text of a file read through the kernel-side open, in pieces of chunk bytes.
@@ -98,7 +98,7 @@ struct sysfs_env : kernfs_env {
         kernfs_kclose(f);
         return n;
     }
-    std::string sys_tree() { return tree(obj.sd); }
+    std::string sys_tree() { return tree(obj.dir); }
 };
 
 } // namespace kernfs_test

@@ -199,7 +199,7 @@ TEST_F(sysfs_env, a_duplicate_file_is_reported_with_the_directory_path_and_the_f
     kobject_init(&twin, &forward_ktype);
     twin.name = name.c_str();
     EXPECT_EQ(sysfs_create_dir_ns(&twin, nullptr), -EEXIST);
-    EXPECT_EQ(twin.sd, nullptr);
+    EXPECT_EQ(twin.dir, nullptr);
 }
 
 TEST_F(sysfs_env, a_kind_without_sysfs_operations_gets_no_files)
@@ -225,10 +225,10 @@ TEST_F(sysfs_env, links_point_at_directories_and_a_rename_through_another_target
     add(&a, "a", &obj, &forward_ktype);
     add(&b, "b", &obj, &forward_ktype);
     ASSERT_EQ(sysfs_create_link(&obj, &a, "to_a"), 0);
-    kernfs_node *link = kernfs_find_and_get(obj.sd, "to_a");
+    kernfs_node *link = kernfs_find_and_get(obj.dir, "to_a");
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(kernfs_type(link), KERNFS_LINK);
-    EXPECT_EQ(link->symlink.target_kn, a.sd);
+    EXPECT_EQ(link->symlink.target_kn, a.dir);
     EXPECT_EQ(link->mode, S_IFLNK | 0777);
     kernfs_put(link);
 
@@ -241,9 +241,9 @@ TEST_F(sysfs_env, links_point_at_directories_and_a_rename_through_another_target
     EXPECT_EQ(sysfs_rename_link_ns(&obj, &a, "missing", "renamed", nullptr), -ENOENT);
     EXPECT_EQ(sys_tree(), before);
     EXPECT_EQ(sysfs_rename_link_ns(&obj, &a, "to_a", "renamed", nullptr), 0);
-    EXPECT_FALSE(exists(obj.sd, "to_a"));
+    EXPECT_FALSE(exists(obj.dir, "to_a"));
     sysfs_delete_link(&obj, &a, "renamed");
-    EXPECT_FALSE(exists(obj.sd, "renamed"));
+    EXPECT_FALSE(exists(obj.dir, "renamed"));
 
     // A kobject without directory: -EFAULT for its links, -ENOENT for a link to it.
     kobject none{};
@@ -251,15 +251,15 @@ TEST_F(sysfs_env, links_point_at_directories_and_a_rename_through_another_target
     EXPECT_EQ(sysfs_create_link(&obj, &none, "x"), -ENOENT);
     // Directories: rename and move, and a mount point nothing may be added to.
     EXPECT_EQ(sysfs_rename_dir_ns(&a, "a2", nullptr), 0);
-    EXPECT_STREQ(a.sd->name, "a2");
+    EXPECT_STREQ(a.dir->name, "a2");
     EXPECT_EQ(sysfs_move_dir_ns(&a, &b, nullptr), 0);
-    EXPECT_EQ(a.sd->parent, b.sd);
+    EXPECT_EQ(a.dir->parent, b.dir);
     ASSERT_EQ(sysfs_create_mount_point(&obj, "mnt"), 0);
-    kernfs_node *mnt = kernfs_find_and_get(obj.sd, "mnt");
+    kernfs_node *mnt = kernfs_find_and_get(obj.dir, "mnt");
     EXPECT_EQ(PTR_ERR(kernfs_create_dir(mnt, "x", 0755, nullptr)), -ENOENT);
     kernfs_put(mnt);
     sysfs_remove_mount_point(&obj, "mnt");
-    EXPECT_FALSE(exists(obj.sd, "mnt"));
+    EXPECT_FALSE(exists(obj.dir, "mnt"));
 }
 
 TEST_F(sysfs_env, owners_and_modes_are_stored_in_the_node)
@@ -267,7 +267,7 @@ TEST_F(sysfs_env, owners_and_modes_are_stored_in_the_node)
     test_attribute a{{"owned", 0444}, [](kobject *, char *buf) { return vorel::ssize_t(sysfs_emit(buf, "o\n")); }};
     ASSERT_EQ(sysfs_create_file(&obj, &a.attr), 0);
     EXPECT_EQ(sysfs_file_change_owner(&obj, "owned", 1000, 100), 0);
-    kernfs_node *kn = kernfs_find_and_get(obj.sd, "owned");
+    kernfs_node *kn = kernfs_find_and_get(obj.dir, "owned");
     ASSERT_NE(kn, nullptr);
     ASSERT_NE(kn->iattr, nullptr);
     EXPECT_EQ(kn->iattr->ia_uid, 1000u);
@@ -278,13 +278,13 @@ TEST_F(sysfs_env, owners_and_modes_are_stored_in_the_node)
     EXPECT_EQ(sysfs_file_change_owner(&obj, "missing", 1, 1), -ENOENT);
     EXPECT_EQ(sysfs_file_change_owner(&obj, nullptr, 1, 1), -EINVAL);
     EXPECT_EQ(sysfs_change_owner(&obj, 5, 6), 0);
-    EXPECT_EQ(obj.sd->iattr->ia_uid, 5u);
+    EXPECT_EQ(obj.dir->iattr->ia_uid, 5u);
     // A link made now takes its target's owner.
     kobject t{};
     add(&t, "t", &obj, &forward_ktype);
     ASSERT_EQ(sysfs_change_owner(&t, 7, 8), 0);
     ASSERT_EQ(sysfs_create_link(&obj, &t, "l"), 0);
-    kernfs_node *l = kernfs_find_and_get(obj.sd, "l");
+    kernfs_node *l = kernfs_find_and_get(obj.dir, "l");
     EXPECT_EQ(l->iattr->ia_uid, 7u);
     kernfs_put(l);
     EXPECT_EQ(sysfs_link_change_owner(&obj, &t, "l", 9, 9), 0);
@@ -323,7 +323,7 @@ TEST_F(sysfs_env, a_store_removing_its_own_attribute_returns_and_a_second_caller
     EXPECT_EQ(r2, 1);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_NE(results[0], results[1]) << "exactly one caller removed it";
-    EXPECT_FALSE(exists(obj.sd, "delete"));
+    EXPECT_FALSE(exists(obj.dir, "delete"));
 }
 
 TEST_F(sysfs_env, a_notification_queues_the_file_once_and_missing_pieces_do_nothing)
@@ -334,8 +334,8 @@ TEST_F(sysfs_env, a_notification_queues_the_file_once_and_missing_pieces_do_noth
     const attribute_group grp = {.name = "grp", .attrs = in_group};
     ASSERT_EQ(sysfs_create_file(&obj, &state.attr), 0);
     ASSERT_EQ(sysfs_create_group(&obj, &grp), 0);
-    kernfs_node *kn = kernfs_find_and_get(obj.sd, "state");
-    kernfs_node *grp_dir = kernfs_find_and_get(obj.sd, "grp");
+    kernfs_node *kn = kernfs_find_and_get(obj.dir, "state");
+    kernfs_node *grp_dir = kernfs_find_and_get(obj.dir, "grp");
     kernfs_node *in = kernfs_find_and_get(grp_dir, "inner");
     ASSERT_TRUE(kn && grp_dir && in);
     flush_workqueue(system_wq);

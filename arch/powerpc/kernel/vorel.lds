@@ -32,6 +32,14 @@ SECTIONS
         __start___dcache_patch_sites = .;
         KEEP(*(__dcache_patch_sites))
         __stop___dcache_patch_sites = .;
+        /* Built-in parameters and the built-in components' version records. */
+        . = ALIGN(4);
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
+        __start___modver = .;
+        KEEP(*(__modver))
+        __stop___modver = .;
         /* Routines of the console test image (none in the product). */
         . = ALIGN(4);
         __start_image_tests = .;
