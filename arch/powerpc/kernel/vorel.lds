@@ -32,6 +32,11 @@ SECTIONS
         __start___dcache_patch_sites = .;
         KEEP(*(__dcache_patch_sites))
         __stop___dcache_patch_sites = .;
+        /* The named kernel parameters (each level's pass and /sys/module read them). */
+        . = ALIGN(4);
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
         /* Routines of the console test image (none in the product). */
         . = ALIGN(4);
         __start_image_tests = .;
