@@ -200,6 +200,7 @@ static bool obsolete_checksetup(char *line)
 
 static int unknown_bootoption(char *param, char *val, const char *, void *)
 {
+    // Sysctl aliases are not in this kernel, so no name is left to them.
     size_t len = strlen(param);
     repair_env_string(param, val);
     if (!strncmp(param, "BOOT_IMAGE=", 11) || !strncmp(param, "kexec", 5))
@@ -212,25 +213,25 @@ static int unknown_bootoption(char *param, char *val, const char *, void *)
     if (deferred_panic_kind)
         return 0;
     if (val) {
+        // An entry of the same name is replaced; reaching entry 32 overflows the table.
         unsigned i;
-        for (i = 0; init_envp[i]; i++) {
-            if (i == MAX_INIT_ARGS) {
-                deferred_panic_kind = "env";
-                deferred_panic_param = param;
-                return 0;
-            }
+        for (i = 0; i < MAX_INIT_ARGS && init_envp[i]; i++)
             if (!strncmp(param, init_envp[i], len + 1))
                 break;
+        if (i == MAX_INIT_ARGS) {
+            deferred_panic_kind = "env";
+            deferred_panic_param = param;
+            return 0;
         }
         init_envp[i] = param;
     } else {
         unsigned i;
-        for (i = 0; init_argv[i]; i++) {
-            if (i == MAX_INIT_ARGS) {
-                deferred_panic_kind = "init";
-                deferred_panic_param = param;
-                return 0;
-            }
+        for (i = 0; i < MAX_INIT_ARGS && init_argv[i]; i++)
+            ;
+        if (i == MAX_INIT_ARGS) {
+            deferred_panic_kind = "init";
+            deferred_panic_param = param;
+            return 0;
         }
         init_argv[i] = param;
     }
@@ -243,13 +244,14 @@ static int set_init_arg(char *param, char *val, const char *, void *)
     if (deferred_panic_kind)
         return 0;
     repair_env_string(param, val);
+    // Entries 0..32 may take it; entry 33 stays the terminator.
     unsigned i;
-    for (i = 0; init_argv[i]; i++) {
-        if (i == MAX_INIT_ARGS) {
-            deferred_panic_kind = "init";
-            deferred_panic_param = param;
-            return 0;
-        }
+    for (i = 0; i <= MAX_INIT_ARGS && init_argv[i]; i++)
+        ;
+    if (i > MAX_INIT_ARGS) {
+        deferred_panic_kind = "init";
+        deferred_panic_param = param;
+        return 0;
     }
     init_argv[i] = param;
     return 0;
