@@ -17,6 +17,7 @@
 #include <vorel/errno.h>
 #include <vorel/extable.h>
 #include <vorel/fs.h>
+#include <vorel/gfp.h>
 #include <vorel/init.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/kthread.h>
@@ -299,14 +300,18 @@ void print_kernel_cmdline(const char *cmdline)
             cut = strchr(cmdline + cut_limit + 1, ' ');
         if (!cut)
             break;
+        const char *next = cut;
+        while (*next == ' ')
+            next++;
+        // Only blanks follow: this is the last line.
+        if (!*next)
+            break;
         const char *piece_end = cut;
         while (piece_end > cmdline && piece_end[-1] == ' ')
             piece_end--;
         printk(KERN_NOTICE "%s%.*s%s\n", prefix, int(piece_end - cmdline), cmdline, " \\");
-        while (*cut == ' ')
-            cut++;
-        len -= size_t(cut - cmdline);
-        cmdline = cut;
+        len -= size_t(next - cmdline);
+        cmdline = next;
     }
     if (len)
         printk(KERN_NOTICE "%s%s\n", prefix, cmdline);
@@ -535,8 +540,10 @@ void wait_for_initramfs()
 
 static void kernel_init_freeable()
 {
-    // The allocation flag mask and cad_pid (the process that gets ctrl-alt-del), workqueue_init,
-    // init_mm_internals: not in this kernel.
+    // Every allocation flag is allowed from here on.
+    gfp_allow_all();
+    // cad_pid (the process that gets ctrl-alt-del), workqueue_init, init_mm_internals: not in
+    // this kernel.
 
     do_pre_smp_initcalls();
 
