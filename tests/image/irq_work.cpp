@@ -14,8 +14,6 @@ static void image_irq_work_fn(irq_work *) { image_irq_work_runs++; }
 IMAGE_TEST(irq_work)
 {
     static constinit irq_work work = {nullptr, ATOMIC_INIT(0), image_irq_work_fn};
-    // Start-up has enabled interrupts: queue with them off so the work waits.
-    local_irq_disable();
     IMAGE_CHECK(irq_work_queue(&work));
     IMAGE_CHECK(!irq_work_queue(&work)); // already pending
     udelay(100);
@@ -28,7 +26,6 @@ IMAGE_TEST(irq_work)
     local_irq_enable();
     local_irq_disable();
     IMAGE_CHECK(image_irq_work_runs == 2);
-    local_irq_enable();
     return 0;
 }
 

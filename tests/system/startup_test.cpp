@@ -351,3 +351,34 @@ TEST(kernel_startup, a_long_command_line_prints_in_pieces)
     result t = boot_product(thousand);
     EXPECT_TRUE(has(t.out, "Kernel command line: " + thousand + " panic=-1\r\n")) << t.out;
 }
+
+// A RAM disk whose boot-configuration trailer does not check out is reported and kept.
+TEST(kernel_startup, a_bad_boot_configuration_trailer_is_reported)
+{
+    auto ramdisk = [](const std::string &path, uint32_t size, uint32_t csum) {
+        std::string block = "key = value\n";
+        std::string d = "payload before the block" + block;
+        for (int i = 0; i < 4; i++)
+            d += char((size >> (8 * i)) & 0xff);
+        for (int i = 0; i < 4; i++)
+            d += char((csum >> (8 * i)) & 0xff);
+        d += "#BOOTCONFIG\n";
+        std::ofstream(path, std::ios::binary) << d;
+        return d.size();
+    };
+    uint32_t sum = 0;
+    for (unsigned char c : std::string("key = value\n"))
+        sum += c;
+    std::string path = "/tmp/vorel-bootconfig-" + std::to_string(getpid());
+    ramdisk(path, 12, sum + 1);
+    result bad = boot({"--initrd", path, "--cmdline", "panic=-1"});
+    EXPECT_TRUE(has(bad.out, "bootconfig checksum failed\r\n")) << bad.out;
+    size_t len = ramdisk(path, 0xffffffff, sum);
+    result huge = boot({"--initrd", path, "--cmdline", "panic=-1"});
+    EXPECT_TRUE(has(huge.out, "bootconfig size -1 is greater than initrd size " + std::to_string(len) + "\r\n")) << huge.out;
+    ramdisk(path, 12, sum);
+    result good = boot({"--initrd", path, "--cmdline", "panic=-1"});
+    EXPECT_FALSE(has(good.out, "bootconfig")) << good.out;
+    EXPECT_TRUE(has(good.out, "VFS: Unable to mount root fs")) << good.out;
+    unlink(path.c_str());
+}
