@@ -1,10 +1,10 @@
-// wiisim's debugger stub end to end: gdb-multiarch (a black box, `-batch -nx` with a command
-// file) attaches to `wiisim --gdb PORT --gdb-wait` booting the console test image (the
-// kernel's start-up, then a halt), breaks, steps, watches, reads memory and the monitor's views, and sees the run's end; a raw client sends
-// what gdb never would (bad packets, a second connection, Ctrl-C).  Every figure checked comes
-// from outside the stub: llvm-nm's symbol table, the ELF file, the console output, wiisim's
-// --dump of an undebugged run.  Ports are free ones picked at run time; every process runs
-// under a deadline and is killed past it.
+// wiisim's debugger stub end to end: gdb-multiarch (a black box, `-batch -nx` with a command file)
+// attaches to `wiisim --gdb PORT --gdb-wait` booting the console test image (the kernel's start-up,
+// then a halt), breaks, steps, watches, reads memory and the monitor's views, and sees the run's
+// end; a raw client sends what gdb never would (bad packets, a second connection, Ctrl-C). Every
+// figure checked comes from outside the stub: llvm-nm's symbol table, the ELF file, the console
+// output, wiisim's --dump of an undebugged run. Ports are free ones picked at run time; every
+// process runs under a deadline and is killed past it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
