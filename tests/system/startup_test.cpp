@@ -83,6 +83,17 @@ std::vector<long> positions(const std::string &out, const std::vector<std::strin
     return at;
 }
 
+// Every line is in the output, each after the one before it.
+void expect_in_order(const std::string &out, const std::vector<std::string> &lines, const std::string &what = "")
+{
+    std::vector<long> at = positions(out, lines);
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_GE(at[i], 0) << what << " missing: " << lines[i] << "\n" << out;
+        if (i)
+            EXPECT_GT(at[i], at[i - 1]) << what << " out of order: " << lines[i];
+    }
+}
+
 // The product image with the command line and "panic=-1": the root-mount panic restarts at
 // once, and with no restart handler the console halts a second later.
 result boot_product(const std::string &cmdline)
@@ -120,12 +131,7 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
                           "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
                           "System Halted, OK to turn off power\r\n"})
         lines.push_back(l);
-    std::vector<long> at = positions(r.out, lines);
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_GE(at[i], 0) << "missing: " << lines[i] << "\n" << r.out;
-        if (i)
-            EXPECT_GT(at[i], at[i - 1]) << "out of order: " << lines[i];
-    }
+    expect_in_order(r.out, lines);
     EXPECT_TRUE(has(r.out, "Total pages: " + std::to_string(total >> 12) + "\r\n")) << r.out;
 
     // The memory report: present memory from the banks, the image's sizes from its sections.
@@ -224,12 +230,7 @@ TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fail
                           "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
                           "CPU: 0 UID: 0 PID: 1 Comm: init "})
         lines.push_back(l);
-    std::vector<long> at = positions(r.out, lines);
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_GE(at[i], 0) << "missing: " << lines[i] << "\n" << r.out;
-        if (i)
-            EXPECT_GT(at[i], at[i - 1]) << "out of order: " << lines[i];
-    }
+    expect_in_order(r.out, lines);
     // Each traced initcall is called from process 1 and returns.
     std::regex calling("calling  \\S+ @ 1\r\n"), returned("initcall \\S+ returned -?\\d+ after \\d+ usecs\r\n");
     auto count = [&](const std::regex &re) {
@@ -291,12 +292,7 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
     };
     for (auto &c : cases) {
         result r = boot_product(c.cmdline);
-        std::vector<long> at = positions(r.out, c.lines);
-        for (size_t i = 0; i < c.lines.size(); i++) {
-            EXPECT_GE(at[i], 0) << c.cmdline << ": missing: " << c.lines[i] << "\n" << r.out;
-            if (i)
-                EXPECT_GT(at[i], at[i - 1]) << c.cmdline << ": out of order: " << c.lines[i];
-        }
+        expect_in_order(r.out, c.lines, c.cmdline + ":");
         EXPECT_FALSE(has(r.out, c.absent)) << c.cmdline << "\n" << r.out;
     }
 }
