@@ -547,7 +547,8 @@ static void kernel_init_freeable()
 
     do_pre_smp_initcalls();
 
-    // sched_init_smp, workqueue_init_topology, async_init: not in this kernel.
+    sched_init_smp();
+    // workqueue_init_topology, async_init: not in this kernel.
     page_alloc_init_late();
     // ksysfs_init, driver_init, init_irq_proc: not in this kernel.
 
