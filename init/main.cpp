@@ -1,14 +1,14 @@
-// start_kernel: the boot task's stack marker, the banner, the architecture set-up, the command
-// lines (with CPU 0's hotplug state) and both option passes, the random generator's first
-// input, the log buffer, the exception table, the memory allocators, the scheduler, the
-// interrupt set-up, the timekeeper, the time base and decrementer, the scheduler clock, the
-// delay calibration, the pid allocator and the task-record cache, in that order; then the
-// start-up ends (start_kernel_done).  Also the boot options of the first process and of
-// start-up itself, and the initcall tables' bounds.
+// start_kernel and what follows it: the start-up steps in their order, the command lines and
+// both option passes, the first process's arguments and environment, the boot-configuration
+// trailer of the RAM disk, rest_init (process 1, kthreadd and the idle loop), kernel_init with
+// the initcall levels, and the choice of the first program.
 #include <asm/irqflags.h>
+#include <asm/page.h>
 #include <asm/setup.h>
 #include <asm/time.h>
+#include <vorel/binfmts.h>
 #include <vorel/bug.h>
+#include <vorel/completion.h>
 #include <vorel/cmdline.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/cpumask.h>
@@ -17,7 +17,17 @@
 #include <vorel/errno.h>
 #include <vorel/extable.h>
 #include <vorel/fs.h>
+#include <vorel/gfp.h>
 #include <vorel/init.h>
+#include <vorel/init_syscalls.h>
+#include <vorel/kthread.h>
+#include <vorel/list.h>
+#include <vorel/cpu.h>
+#include <vorel/of_fdt.h>
+#include <vorel/preempt.h>
+#include <vorel/rcupdate.h>
+#include <vorel/sched_clock.h>
+#include <vorel/slab.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
 #include <vorel/kobject.h>
@@ -26,8 +36,12 @@
 #include <vorel/mmzone.h>
 #include <vorel/moduleparam.h>
 #include <vorel/percpu.h>
+#include <vorel/pfn.h>
 #include <vorel/pid.h>
+#include <vorel/panic.h>
 #include <vorel/printk.h>
+#include <vorel/sprintf.h>
+#include <vorel/kernel.h>
 #include <vorel/radix-tree.h>
 #include <vorel/random.h>
 #include <vorel/sched.h>
@@ -38,6 +52,7 @@
 #include <vorel/task.h>
 #include <vorel/system_state.h>
 #include <vorel/timekeeping.h>
+#include <uapi/vorel/fcntl.h>
 
 namespace vorel {
 
@@ -187,6 +202,7 @@ static bool obsolete_checksetup(char *line)
 
 static int unknown_bootoption(char *param, char *val, const char *, void *)
 {
+    // Sysctl aliases are not in this kernel, so no name is left to them.
     size_t len = strlen(param);
     repair_env_string(param, val);
     if (!strncmp(param, "BOOT_IMAGE=", 11) || !strncmp(param, "kexec", 5))
@@ -199,29 +215,263 @@ static int unknown_bootoption(char *param, char *val, const char *, void *)
     if (deferred_panic_kind)
         return 0;
     if (val) {
+        // An entry of the same name is replaced; reaching entry 32 overflows the table.
         unsigned i;
-        for (i = 0; init_envp[i]; i++) {
-            if (i == MAX_INIT_ARGS) {
-                deferred_panic_kind = "env";
-                deferred_panic_param = param;
-                return 0;
-            }
+        for (i = 0; i < MAX_INIT_ARGS && init_envp[i]; i++)
             if (!strncmp(param, init_envp[i], len + 1))
                 break;
+        if (i == MAX_INIT_ARGS) {
+            deferred_panic_kind = "env";
+            deferred_panic_param = param;
+            return 0;
         }
         init_envp[i] = param;
     } else {
         unsigned i;
-        for (i = 0; init_argv[i]; i++) {
-            if (i == MAX_INIT_ARGS) {
-                deferred_panic_kind = "init";
-                deferred_panic_param = param;
-                return 0;
-            }
+        for (i = 0; i < MAX_INIT_ARGS && init_argv[i]; i++)
+            ;
+        if (i == MAX_INIT_ARGS) {
+            deferred_panic_kind = "init";
+            deferred_panic_param = param;
+            return 0;
         }
         init_argv[i] = param;
     }
     return 0;
+}
+
+// Arguments after "--": they go to the first process as they stand.
+static int set_init_arg(char *param, char *val, const char *, void *)
+{
+    if (deferred_panic_kind)
+        return 0;
+    repair_env_string(param, val);
+    // Entries 0..32 may take it; entry 33 stays the terminator.
+    unsigned i;
+    for (i = 0; i <= MAX_INIT_ARGS && init_argv[i]; i++)
+        ;
+    if (i > MAX_INIT_ARGS) {
+        deferred_panic_kind = "init";
+        deferred_panic_param = param;
+        return 0;
+    }
+    init_argv[i] = param;
+    return 0;
+}
+
+// The options no handler took, in one notice, so the user sees what the first process gets.
+static void print_unknown_bootoptions()
+{
+    if (!init_argv[1] && !init_envp[2])
+        return;
+    size_t len = 1;
+    for (const char *const *p = &init_argv[1]; *p; p++)
+        len += strlen(*p) + 1;
+    for (const char *const *p = &init_envp[2]; *p; p++)
+        len += strlen(*p) + 1;
+    char *unknown_options = static_cast<char *>(memblock_alloc(len, 32));
+    if (!unknown_options) {
+        pr_err("%s: Failed to allocate %zu bytes\n", __func__, len);
+        return;
+    }
+    char *end = unknown_options;
+    for (const char *const *p = &init_argv[1]; *p; p++)
+        end += sprintf(end, " %s", *p);
+    for (const char *const *p = &init_envp[2]; *p; p++)
+        end += sprintf(end, " %s", *p);
+    pr_notice("Unknown kernel command line parameters \"%s\", will be passed to user space.\n",
+              &unknown_options[1]);
+    memblock_free(unknown_options, len);
+}
+
+bool cmdline_has_extra_options() { return extra_init_args != nullptr; }
+
+// Lines of at most about 1000 characters, cut at blanks; every line but the last ends " \".
+void print_kernel_cmdline(const char *cmdline)
+{
+    static const char prefix[] = "Kernel command line: ";
+    constexpr size_t max_line = 1000, cut_limit = max_line - 2;
+    size_t len = strlen(cmdline);
+    while (len > max_line) {
+        const char *cut = nullptr;
+        for (const char *p = cmdline; p <= cmdline + cut_limit; p++)
+            if (*p == ' ')
+                cut = p;
+        if (!cut)
+            cut = strchr(cmdline + cut_limit + 1, ' ');
+        if (!cut)
+            break;
+        const char *next = cut;
+        while (*next == ' ')
+            next++;
+        // Only blanks follow: this is the last line.
+        if (!*next)
+            break;
+        const char *piece_end = cut;
+        while (piece_end > cmdline && piece_end[-1] == ' ')
+            piece_end--;
+        printk(KERN_NOTICE "%s%.*s%s\n", prefix, int(piece_end - cmdline), cmdline, " \\");
+        len -= size_t(next - cmdline);
+        cmdline = next;
+    }
+    if (len)
+        printk(KERN_NOTICE "%s%s\n", prefix, cmdline);
+}
+
+// A boot-configuration block appended to the RAM disk: "#BOOTCONFIG\n" ends at the RAM disk's
+// end or up to 3 bytes before it, preceded by the block's size and checksum (little-endian).
+// A block that checks out is cut off the RAM disk so it is not unpacked; the size comes from
+// the RAM disk, so it is compared without overflow.
+void get_boot_config_from_initrd(unsigned long *start, unsigned long *end)
+{
+    static const char magic[] = "#BOOTCONFIG\n";
+    constexpr size_t magic_len = sizeof(magic) - 1;
+    if (!*start || *end <= *start)
+        return;
+    unsigned long length = *end - *start;
+    for (unsigned back = 0; back < 4; back++) {
+        if (length < magic_len + 8 + back)
+            return;
+        const u8 *m = reinterpret_cast<const u8 *>(*end - back - magic_len);
+        if (memcmp(m, magic, magic_len))
+            continue;
+        const u8 *hdr = m - 8;
+        u32 size = u32(hdr[0]) | u32(hdr[1]) << 8 | u32(hdr[2]) << 16 | u32(hdr[3]) << 24;
+        u32 csum = u32(hdr[4]) | u32(hdr[5]) << 8 | u32(hdr[6]) << 16 | u32(hdr[7]) << 24;
+        unsigned long room = reinterpret_cast<unsigned long>(hdr) - *start;
+        if (size > room) {
+            pr_err("bootconfig size %d is greater than initrd size %ld\n", int(size), long(length));
+            return;
+        }
+        const u8 *data = hdr - size;
+        u32 sum = 0;
+        for (u32 k = 0; k < size; k++)
+            sum += data[k];
+        if (sum != csum) {
+            pr_err("bootconfig checksum failed\n");
+            return;
+        }
+        *end = reinterpret_cast<unsigned long>(data);
+        return;
+    }
+}
+
+// ---- initcalls ------------------------------------------------------------------------------
+
+constinit bool initcall_debug = false;
+core_param(initcall_debug, initcall_debug, bool, 0644);
+
+struct initcall_blacklist_entry {
+    list_head next;
+    char *buf;
+};
+static constinit list_head initcall_blacklist_entries = LIST_HEAD_INIT(initcall_blacklist_entries);
+
+static int initcall_blacklist(char *str)
+{
+    char *str_entry;
+    do {
+        str_entry = strsep(&str, ",");
+        if (str_entry) {
+            printk(KERN_DEBUG "blacklisting initcall %s\n", str_entry);
+            auto *entry = static_cast<initcall_blacklist_entry *>(
+                __memblock_alloc_or_panic(sizeof(initcall_blacklist_entry), 32, "initcall_blacklist"));
+            size_t n = strlen(str_entry) + 1;
+            entry->buf = static_cast<char *>(__memblock_alloc_or_panic(n, 32, "initcall_blacklist"));
+            strcpy(entry->buf, str_entry);
+            list_add(&entry->next, &initcall_blacklist_entries);
+        }
+    } while (str_entry);
+    return 1;
+}
+__setup("initcall_blacklist=", initcall_blacklist);
+
+static bool initcall_blacklisted(initcall_t fn)
+{
+    if (list_empty(&initcall_blacklist_entries))
+        return false;
+    char fn_name[128];
+    snprintf(fn_name, sizeof(fn_name), "%ps", reinterpret_cast<void *>(fn));
+    if (char *blank = strchr(fn_name, ' '))
+        *blank = '\0';
+    for (list_head *l = initcall_blacklist_entries.next; l != &initcall_blacklist_entries; l = l->next) {
+        auto *entry = container_of(l, initcall_blacklist_entry, next);
+        if (!strcmp(fn_name, entry->buf)) {
+            printk(KERN_DEBUG "initcall %s blacklisted\n", fn_name);
+            return true;
+        }
+    }
+    return false;
+}
+
+int do_one_initcall(initcall_t fn)
+{
+    int count = preempt_count();
+    char msgbuf[64];
+    u64 calltime = 0;
+
+    if (initcall_blacklisted(fn))
+        return -EPERM;
+    if (initcall_debug) {
+        printk(KERN_DEBUG "calling  %pS @ %i\n", reinterpret_cast<void *>(fn), current->pid);
+        calltime = local_clock();
+    }
+    int ret = fn();
+    if (initcall_debug) {
+        s64 delta = s64(local_clock() - calltime);
+        printk(KERN_DEBUG "initcall %pS returned %d after %lld usecs\n", reinterpret_cast<void *>(fn), ret,
+               (long long)(delta / 1000));
+    }
+
+    msgbuf[0] = 0;
+    if (preempt_count() != count) {
+        strlcat(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+        preempt_count_set(count);
+    }
+    if (irqs_disabled()) {
+        strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+        local_irq_enable();
+    }
+    WARN(msgbuf[0], "initcall %pS returned with %s\n", reinterpret_cast<void *>(fn), msgbuf);
+
+    add_device_randomness(nullptr, 0);
+    return ret;
+}
+
+static int ignore_unknown_bootoption(char *, char *, const char *, void *) { return 0; }
+
+static void do_initcall_level(int level, char *command_line)
+{
+    strcpy(command_line, saved_cmdline);
+    parse_args(initcall_level_names[level], command_line, __start___param,
+               unsigned(__stop___param - __start___param), level, level, nullptr, &ignore_unknown_bootoption);
+    if (initcall_debug)
+        printk(KERN_DEBUG "entering initcall level: %s\n", initcall_level_names[level]);
+    for (int sync = 0; sync < 2; sync++) {
+        initcall_range r = initcall_table(level, sync);
+        for (const initcall_t *fn = r.start; fn < r.end; fn++)
+            do_one_initcall(*fn);
+    }
+}
+
+static void do_initcalls()
+{
+    size_t len = saved_cmdline_len + 1;
+    char *command_line = static_cast<char *>(kzalloc(len, GFP_KERNEL));
+    if (!command_line)
+        panic("%s: Failed to allocate %zu bytes\n", __func__, len);
+    for (int level = 0; level < INITCALL_LEVELS; level++)
+        do_initcall_level(level, command_line);
+    kfree(command_line);
+}
+
+static void do_pre_smp_initcalls()
+{
+    if (initcall_debug)
+        printk(KERN_DEBUG "entering initcall level: %s\n", "early");
+    initcall_range r = initcall_table(-1, false);
+    for (const initcall_t *fn = r.start; fn < r.end; fn++)
+        do_one_initcall(*fn);
 }
 
 initcall_range initcall_table(int level, bool sync)
@@ -243,11 +493,151 @@ initcall_range initcall_table(int level, bool sync)
     return tables[level][sync];
 }
 
+// ---- process 1 ----------------------------------------------------------------------------
+
+static DECLARE_COMPLETION(kthreadd_ready);
+
+int run_init_process(const char *init_filename)
+{
+    init_argv[0] = init_filename;
+    pr_info("Run %s as init process\n", init_filename);
+    printk(KERN_DEBUG "  with arguments:\n");
+    for (const char *const *p = init_argv; *p; p++)
+        printk(KERN_DEBUG "    %s\n", *p);
+    printk(KERN_DEBUG "  with environment:\n");
+    for (const char *const *p = init_envp; *p; p++)
+        printk(KERN_DEBUG "    %s\n", *p);
+    return kernel_execve(init_filename, init_argv, init_envp);
+}
+
+int try_to_run_init_process(const char *init_filename)
+{
+    int ret = run_init_process(init_filename);
+    if (ret && ret != -ENOENT)
+        pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", init_filename, ret);
+    return ret;
+}
+
+void console_on_rootfs()
+{
+    file *f = filp_open("/dev/console", O_RDWR, 0);
+    if (IS_ERR(f)) {
+        pr_err("Warning: unable to open an initial console.\n");
+        return;
+    }
+    // Descriptors 0, 1 and 2; files carry no reference count here, so the open's reference
+    // stays with them.
+    init_dup(f);
+    init_dup(f);
+    init_dup(f);
+}
+
+// The initial root's unpacker schedules itself as the last "fs" initcall; none exists in this
+// kernel, so there is nothing to wait for.
+void wait_for_initramfs()
+{
+    printk_once(KERN_WARNING "wait_for_initramfs() called before rootfs_initcalls\n");
+}
+
+static void kernel_init_freeable()
+{
+    // Every allocation flag is allowed from here on.
+    gfp_allow_all();
+    // cad_pid (the process that gets ctrl-alt-del), workqueue_init, init_mm_internals: not in
+    // this kernel.
+
+    do_pre_smp_initcalls();
+
+    sched_init_smp();
+    // workqueue_init_topology, async_init: not in this kernel.
+    page_alloc_init_late();
+    // The kernel kobject, /sys/kernel, before any driver code hangs directories on it.
+    ksysfs_init();
+    // driver_init, init_irq_proc: not in this kernel.
+
+    do_initcalls();
+
+    wait_for_initramfs();
+    console_on_rootfs();
+
+    // Without a runnable program in the initial root, mount the real one.
+    if (rdinit_command) {
+        int ret = init_eaccess(rdinit_command);
+        if (ret) {
+            if (rdinit_given)
+                pr_warn("check access for rdinit=%s failed: %i, ignoring\n", rdinit_command, ret);
+            rdinit_command = nullptr;
+            prepare_namespace();
+        }
+    }
+}
+
+int kernel_init(void *)
+{
+    // kthreadd must exist before anything here makes a kernel thread.
+    wait_for_completion(&kthreadd_ready);
+    kernel_init_freeable();
+    // async_synchronize_full: not in this kernel.
+
+    system_state = SYSTEM_FREEING_INITMEM;
+    // free_initmem: the boot-only sections stay allocated in this kernel.
+    pr_warn("Kernel memory protection not selected by kernel config.\n");
+    system_state = SYSTEM_RUNNING;
+    // rcu_end_inkernel_boot, do_sysctl_args: not in this kernel.
+
+    if (rdinit_command) {
+        int ret = run_init_process(rdinit_command);
+        if (!ret)
+            return 0;
+        pr_err("Failed to execute %s (error %d)\n", rdinit_command, ret);
+    }
+    if (init_command) {
+        int ret = run_init_process(init_command);
+        if (!ret)
+            return 0;
+        panic("Requested init %s failed (error %d).", init_command, ret);
+    }
+    static const char *const default_inits[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
+    for (const char *path : default_inits)
+        if (!try_to_run_init_process(path))
+            return 0;
+    panic("No working init found.  Try passing init= option to kernel. See Vorel Documentation/admin-guide/init.rst for guidance.");
+}
+
+[[noreturn]] void rest_init()
+{
+    // rcu_scheduler_starting: not in this kernel.
+
+    // Process 1, kept on the boot CPU.
+    int pid = kernel_thread(kernel_init, nullptr, "init", CLONE_SHARE_FS);
+    rcu_read_lock();
+    task_struct *tsk = find_task_by_pid_ns(pid, &init_pid_ns);
+    tsk->flags |= PF_NO_SETAFFINITY;
+    set_cpus_allowed_ptr(tsk, cpumask_of(0));
+    rcu_read_unlock();
+
+    // Process 2, the maker of every other kernel thread.
+    pid = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
+    rcu_read_lock();
+    kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+    rcu_read_unlock();
+
+    system_state = SYSTEM_SCHEDULING;
+    complete(&kthreadd_ready);
+
+    // The boot task becomes the idle task.
+    schedule_preempt_disabled();
+    cpu_startup_entry(CPUHP_ONLINE);
+}
+
+// ---- start_kernel ---------------------------------------------------------------------------
+
 extern "C" [[noreturn]] void start_kernel()
 {
     char *command_line;
 
     set_task_stack_end_magic(current);
+    // cgroup_init_early: not in this kernel.
 
     local_irq_disable();
     early_irqs_disabled = true;
@@ -259,41 +649,75 @@ extern "C" [[noreturn]] void start_kernel()
     jump_label_init();
     static_call_init();
 
+    get_boot_config_from_initrd(&initrd_start, &initrd_end);
+
     setup_command_line(command_line);
     setup_per_cpu_areas();
     boot_cpu_hotplug_init();
 
-    printk(KERN_NOTICE "Kernel command line: %s\n", saved_cmdline);
+    print_kernel_cmdline(saved_cmdline);
     parse_early_param();
     char *after_dashes = parse_args("Booting kernel", static_cmdline, __start___param,
                                     unsigned(__stop___param - __start___param), -1, -1, nullptr,
                                     &unknown_bootoption);
-    (void)after_dashes; // the first process's own arguments are set once it is started
+    if (!deferred_panic_kind)
+        print_unknown_bootoptions();
+    if (!IS_ERR_OR_NULL(after_dashes))
+        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
+    if (extra_init_args)
+        parse_args("Setting extra init args", extra_init_args, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
     random_init_early(command_line);
     setup_log_buf(0);
+    // vfs_caches_init_early: not in this kernel.
     sort_main_extable();
+    // trap_init: not in this kernel.
     mm_core_init();
-    // Report the memory the allocators now manage and the image's share of it.
-    mem_init_print_info();
     maple_tree_init();
+    // poking_init: not in this kernel.
     sched_init();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
 
     radix_tree_init();
+    // workqueue_init_early, rcu_init, kvfree_rcu_init, early_irq_init: not in this kernel.
     init_IRQ();
+    // tick_init, timers_init, srcu_init, hrtimers_init, softirq_init, vdso_setup_data_pages:
+    // not in this kernel.
     timekeeping_init();
     time_init();
+    random_init();
+
+    WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    early_irqs_disabled = false;
+    local_irq_enable();
+
+    kmem_cache_init_late();
+    // console_init: not in this kernel.
+
+    if (deferred_panic_kind)
+        panic("Too many boot %s vars at `%s'", deferred_panic_kind, deferred_panic_param);
+
+    if (initrd_start && !initrd_below_start_ok && PHYS_PFN(__pa(initrd_start)) < min_low_pfn) {
+        pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", (unsigned long)PHYS_PFN(__pa(initrd_start)),
+                min_low_pfn);
+        initrd_start = 0;
+    }
+
+    setup_per_cpu_pageset();
     sched_clock_init();
     calibrate_delay();
     pid_idr_init();
+    // anon_vma_init, thread_stack_cache_init, cred_init: not in this kernel.
     fork_init();
+    // proc_caches_init, uts_ns_init, time_ns_init, key_init, net_ns_init: not in this kernel.
     vfs_caches_init();
+    // pagecache_init, signals_init: not in this kernel.
     seq_file_init();
-    // The kernel kobject, /sys/kernel, before any driver code hangs directories on it.
-    ksysfs_init();
+    // proc_root_init, nsfs_init, pidfs_init, cgroup_init, taskstats_init_early: not in this
+    // kernel.
 
+    // rest_init in the product image; the console test image and the hosted boot end here.
     start_kernel_done();
 }
 

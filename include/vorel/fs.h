@@ -76,6 +76,21 @@ inline void init_sync_kiocb(kiocb *kiocb, struct file *filp)
     kiocb->ki_ioprio = 0;
 }
 
+// A file-system type: its name and whether it needs a block device.
+constexpr int FS_REQUIRES_DEV = 1;
+struct file_system_type {
+    const char *name;
+    int fs_flags;
+};
+// The registered type of that name (referenced), or null; put_filesystem drops the reference.
+file_system_type *get_fs_type(const char *name);
+void put_filesystem(file_system_type *fs);
+// The names of the registered types that need a block device, each zero-terminated, one after
+// another in buf; the number of names.
+int list_bdev_fs_names(char *buf, size_t size);
+// The file at path, opened with the open flags, or an error pointer.
+struct file *filp_open(const char *filename, int flags, umode_t mode);
+
 // Start-up of the VFS caches and of the mount tree (which starts kernfs and sysfs).
 void vfs_caches_init();
 void mnt_init();

@@ -29,10 +29,41 @@ extern char init_nodename[];
 void parse_early_param();
 void parse_early_options(char *cmdline);
 
-// What follows start_kernel's steps (the banner to the memory allocators): the product image
-// halts; the console test image runs the routines its command line names; the hosted boot
-// returns to the test that started it.  Each program links its own definition.
+// What follows start_kernel's steps: the product image goes on with rest_init; the console
+// test image runs the routines its command line names; the hosted boot returns to the test that
+// started it.  Each program links its own definition.
 [[noreturn]] void start_kernel_done();
+// Starts process 1 (kernel_init) and kthreadd, then the boot task becomes the idle task.
+[[noreturn]] void rest_init();
+int kernel_init(void *unused);
+// Prints the command line in lines of at most about 1000 characters, cut at blanks.
+void print_kernel_cmdline(const char *cmdline);
+// Cuts a boot-configuration block that checks out off the end of the RAM disk [start, end).
+void get_boot_config_from_initrd(unsigned long *start, unsigned long *end);
+bool cmdline_has_extra_options();
+// The first program: run_init_process gives kernel_execve's result; try_to_run_init_process
+// also reports a program that exists but does not run.
+int run_init_process(const char *init_filename);
+int try_to_run_init_process(const char *init_filename);
+void console_on_rootfs();
+void wait_for_initramfs();
+// The root mount (the "root=", "rootfstype=", "rootflags=", "rootwait", "ro"/"rw" options).
+void prepare_namespace();
+void mount_root(char *root_device_name);
+void mount_root_generic(const char *name, const char *pretty_name, unsigned long flags);
+int do_mount_root(const char *name, const char *fs, unsigned long flags, const void *data);
+int split_fs_names(char *page, size_t size);
+void initrd_load();
+void init_rootfs();
+extern char root_device_name[64];
+extern char *root_fs_names;
+extern unsigned long root_mount_flags;
+extern int root_wait;
+extern u32 root_dev;
+extern int mount_initrd;
+extern bool rootfs_is_tmpfs;
+// Set by "initcall_debug": each initcall is traced.
+extern bool initcall_debug;
 extern "C" [[noreturn]] void start_kernel();
 
 // The command line as the device tree gave it, and its length.
@@ -73,6 +104,10 @@ constexpr int INITCALL_LEVELS = 8;
 // The level names, as the initcall trace prints them.
 inline constexpr const char *initcall_level_names[INITCALL_LEVELS] = {"pure", "core", "postcore", "arch",
                                                                       "subsys", "fs", "device", "late"};
+
+// Runs one initcall: its result, or -EPERM for one "initcall_blacklist=" names (not run).  An
+// initcall that leaves preemption or interrupts off is warned about and repaired.
+int do_one_initcall(initcall_t fn);
 
 struct initcall_range {
     const initcall_t *start, *end;

@@ -61,7 +61,9 @@ IMAGE_TEST(kobject)
 {
     char buf[128];
 
-    // Start-up made /sys/kernel; no event has been numbered yet.
+    // Process 1 makes /sys/kernel, and the test image stops before process 1: make it as
+    // process 1 would.  No event has been numbered yet.
+    IMAGE_CHECK(kernel_kobj || ksysfs_init() == 0);
     IMAGE_CHECK(kernel_kobj && kernel_kobj->in_sysfs);
     IMAGE_CHECK(!strcmp(kernel_kobj->dir->name, "kernel"));
     printk(KERN_INFO "image-test: kobject: /sys/%s present, parent %s\n", kobject_name(kernel_kobj),

@@ -4,6 +4,7 @@
 #include "image_test.h"
 
 #include <vorel/init.h>
+#include <vorel/irqflags.h>
 #include <vorel/reboot.h>
 #include <vorel/string.h>
 
@@ -40,7 +41,11 @@ void start_kernel_done()
             continue;
         }
         printk(KERN_INFO "image-test: %s: start\n", name);
-        if (t->fn() == 0) {
+        // Each routine starts with interrupts off and enables them where it takes them.
+        local_irq_disable();
+        int ret = t->fn();
+        local_irq_enable();
+        if (ret == 0) {
             printk(KERN_INFO "image-test: %s: ok\n", name);
             passed++;
         } else {

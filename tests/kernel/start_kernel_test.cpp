@@ -33,8 +33,7 @@ TEST(start_kernel, records_the_architecture_set_up_and_the_command_lines)
     EXPECT_EQ(saved_cmdline_len, strlen("quiet=0 keep=1"));
 
     const char *order[] = {"Vorel version ",  "Top of RAM: ",   "Zone ranges:\n", "pcpu-alloc: ",
-                           "Kernel command line: quiet=0 keep=1\n", "Built 1 zonelists", "SLUB: HWalign=32",
-                           "Memory: "};
+                           "Kernel command line: quiet=0 keep=1\n", "Built 1 zonelists", "SLUB: HWalign=32"};
     size_t at = 0;
     for (const char *l : order) {
         size_t p = log.find(l, at);

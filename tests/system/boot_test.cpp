@@ -1,4 +1,5 @@
-// Boots the kernel image (build/wii/vorel.elf) in wiisim and checks what the console prints,
+// Boots the kernel's early start-up (the console test image, which halts where the product
+// goes on to process 1) in wiisim and checks what the console prints,
 // the register dump at the halt and the failure paths.  Every expected figure is derived from
 // wiisim's machine table: the memory size and hash table, the BATs that map the banks, the
 // segment registers and SDR1.
@@ -24,10 +25,14 @@ using namespace systest;
 
 namespace {
 
+// The console test image runs the product's start-up and, with no routine named, halts at its
+// end in the boot task: the state these tests read.  (The product goes on to process 1.)
+result boot_to_halt(std::vector<std::string> args) { return run_image(VOREL_TEST_ELF, std::move(args)); }
+
 // Address and size of a symbol of the image (binutils nm as the reader of the symbol table).
 std::pair<uint32_t, uint32_t> symbol(const std::string &name)
 {
-    std::string cmd = std::string("nm -S -C ") + VOREL_ELF;
+    std::string cmd = std::string("nm -S -C ") + VOREL_TEST_ELF;
     FILE *p = popen(cmd.c_str(), "r");
     char line[512];
     std::pair<uint32_t, uint32_t> found = {0, 0};
@@ -121,7 +126,7 @@ void expect_translation(const result &r, const expected &e)
 TEST(kernel_boot, sizes_memory_maps_it_and_halts)
 {
     expected e = compute_expected();
-    result r = boot({});
+    result r = boot_to_halt({});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "wiisim: halted")) << r.err;
     std::string total = "Total memory = " + mib(e.total_memory) + "MB; using " + std::to_string(e.hash_size >> 10) +
@@ -172,10 +177,10 @@ static std::string without_stamps(const std::string &out)
 
 TEST(kernel_boot, relocated_image_copies_itself_to_zero_with_the_same_result)
 {
-    result a = boot({});
+    result a = boot_to_halt({});
     uint32_t at = 0x01000000; // page-aligned, above the image, inside MEM1
     ASSERT_LT(at, mem_banks[MEM1].size);
-    result b = boot({"--relocate", std::to_string(at)});
+    result b = boot_to_halt({"--relocate", std::to_string(at)});
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(without_stamps(a.out), without_stamps(b.out)) << "the copy runs more instructions: only the stamps may differ";
     for (const char *n : {"sdr1", "ibat0", "dbat0", "dbat1", "dbat2", "dbat3", "sr0", "sr15", "msr", "hid2", "l2cr"})
@@ -185,7 +190,7 @@ TEST(kernel_boot, relocated_image_copies_itself_to_zero_with_the_same_result)
 
 TEST(kernel_boot, bad_tree_header_panics)
 {
-    result r = boot({"--corrupt-tree", "header"});
+    result r = boot_to_halt({"--corrupt-tree", "header"});
     EXPECT_TRUE(has(r.out, "Kernel panic - not syncing: BUG: Failed verifying flat device tree, bad version?"))
         << r.out;
     EXPECT_FALSE(has(r.out, "Total memory"));
@@ -225,14 +230,14 @@ void expect_bug_oops(const result &r, const std::string &site)
 
 TEST(kernel_boot, missing_cpu_node_reports_and_oopses)
 {
-    result r = boot({"--corrupt-tree", "no-cpu"});
+    result r = boot_to_halt({"--corrupt-tree", "no-cpu"});
     EXPECT_TRUE(has(r.out, "Failed to identify boot CPU !\r\n")) << r.out;
     expect_bug_oops(r, "arch/powerpc/kernel/prom.cpp:");
 }
 
 TEST(kernel_boot, r5_not_zero_traps_at_once)
 {
-    result r = boot({"--r5", "1"});
+    result r = boot_to_halt({"--r5", "1"});
     EXPECT_EQ(r.out, "");
     auto [addr, size] = symbol("__start_bad_r5");
     ASSERT_NE(addr, 0u);
@@ -244,17 +249,17 @@ TEST(kernel_boot, r5_not_zero_traps_at_once)
 // Without memory banks, memory_start stays unset and the first-bank limit refuses it.
 TEST(kernel_boot, missing_memory_node_stops_at_the_first_bank_check)
 {
-    result r = boot({"--corrupt-tree", "no-memory"});
+    result r = boot_to_halt({"--corrupt-tree", "no-memory"});
     EXPECT_FALSE(has(r.out, "Total memory")) << r.out;
     expect_bug_oops(r, "arch/powerpc/mm/book3s32_mmu.cpp:");
 }
 
 TEST(kernel_boot, udbg_immortal_keeps_the_early_console)
 {
-    result r = boot({"--cmdline", "udbg-immortal"});
+    result r = boot_to_halt({"--cmdline", "udbg-immortal"});
     EXPECT_TRUE(has(r.out, "early console immortal !\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Kernel command line: udbg-immortal\r\n")) << r.out;
-    EXPECT_FALSE(has(boot({}).out, "immortal"));
+    EXPECT_FALSE(has(boot_to_halt({}).out, "immortal"));
 }
 
 // "mem=" keeps that much memory, bank by bank in address order; total_memory still spans the
@@ -273,7 +278,7 @@ TEST(kernel_boot, mem_option_limits_memory)
     uint64_t groups = total < 32 * MiB ? 1024 : total / 32768, g = 1024;
     while (g < groups)
         g *= 2;
-    result r = boot({"--cmdline", "mem=" + std::to_string(limit >> 20) + "M"});
+    result r = boot_to_halt({"--cmdline", "mem=" + std::to_string(limit >> 20) + "M"});
     EXPECT_TRUE(has(r.out, "Total memory = " + mib(total) + "MB; using " + std::to_string(g * 64 / 1024) +
                                "kB for hash table\r\n"))
         << r.out;
@@ -285,11 +290,11 @@ TEST(kernel_boot, mem_option_limits_memory)
 // different number of instructions).
 TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result)
 {
-    result a = boot({});
+    result a = boot_to_halt({});
     for (std::vector<std::string> args : {std::vector<std::string>{"--mmu-on-entry"},
                                           {"--mmu-on-entry", "--relocate", "16777216"},
                                           {"--strict-icache"}}) {
-        result b = boot(args);
+        result b = boot_to_halt(args);
         EXPECT_EQ(b.status, 0) << args[0] << "\n" << b.err;
         EXPECT_EQ(without_stamps(a.out), without_stamps(b.out)) << args[0];
         for (const char *n : {"sdr1", "ibat0", "dbat0", "dbat1", "dbat2", "dbat3", "sr0", "sr15", "msr"})
@@ -301,8 +306,8 @@ TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result
 // search missing) the boot reaches the same end.
 TEST(kernel_boot, mmu_stress_modes_reach_the_same_end)
 {
-    result a = boot({});
-    result b = boot({"--stress-tlb", "--stress-htab-miss", "3"});
+    result a = boot_to_halt({});
+    result b = boot_to_halt({"--stress-tlb", "--stress-htab-miss", "3"});
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_TRUE(has(b.err, "stress modes --stress-tlb --stress-htab-miss 3")) << b.err;
     EXPECT_TRUE(has(b.out, "System Halted, OK to turn off power\r\n")) << b.out;
@@ -313,13 +318,13 @@ TEST(kernel_boot, mmu_stress_modes_reach_the_same_end)
 // Early options of the start-up code, handled by the pass the device-tree scan runs.
 TEST(kernel_boot, early_log_level_options)
 {
-    result q = boot({"--cmdline", "quiet"});
+    result q = boot_to_halt({"--cmdline", "quiet"});
     EXPECT_FALSE(has(q.out, "Total memory")) << q.out;
     EXPECT_FALSE(has(q.out, "Vorel version")) << q.out;
     EXPECT_TRUE(has(q.out, "System Halted, OK to turn off power\r\n")) << q.out;
-    result l = boot({"--cmdline", "quiet loglevel=7"});
+    result l = boot_to_halt({"--cmdline", "quiet loglevel=7"});
     EXPECT_TRUE(has(l.out, "Total memory")) << l.out;
-    result b = boot({"--cmdline", "bootconfig"});
+    result b = boot_to_halt({"--cmdline", "bootconfig"});
     EXPECT_TRUE(has(b.out, "WARNING: 'bootconfig' found on the kernel command line but CONFIG_BOOT_CONFIG is not set.\r\n"))
         << b.out;
 }

@@ -1,10 +1,10 @@
-// wiisim's debugger stub end to end: gdb-multiarch (a black box, `-batch -nx` with a command
-// file) attaches to `wiisim --gdb PORT --gdb-wait` booting the kernel image, breaks, steps,
-// watches, reads memory and the monitor's views, and sees the run's end; a raw client sends
-// what gdb never would (bad packets, a second connection, Ctrl-C).  Every figure checked comes
-// from outside the stub: llvm-nm's symbol table, the ELF file, the console output, wiisim's
-// --dump of an undebugged run.  Ports are free ones picked at run time; every process runs
-// under a deadline and is killed past it.
+// wiisim's debugger stub end to end: gdb-multiarch (a black box, `-batch -nx` with a command file)
+// attaches to `wiisim --gdb PORT --gdb-wait` booting the console test image (the kernel's start-up,
+// then a halt), breaks, steps, watches, reads memory and the monitor's views, and sees the run's
+// end; a raw client sends what gdb never would (bad packets, a second connection, Ctrl-C). Every
+// figure checked comes from outside the stub: llvm-nm's symbol table, the ELF file, the console
+// output, wiisim's --dump of an undebugged run. Ports are free ones picked at run time; every
+// process runs under a deadline and is killed past it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -217,7 +217,7 @@ std::string end_and_dump(const std::string &err)
 }
 
 // Address and size of a symbol of an image, from llvm-nm.
-std::pair<uint32_t, uint32_t> symbol(const std::string &name, const std::string &elf = VOREL_ELF)
+std::pair<uint32_t, uint32_t> symbol(const std::string &name, const std::string &elf = VOREL_TEST_ELF)
 {
     std::string cmd = "llvm-nm -S -C " + elf;
     FILE *p = popen(cmd.c_str(), "r");
@@ -364,8 +364,8 @@ TEST(gdb, breaks_steps_reads_memory_and_runs_to_the_end)
 {
     auto [start_kernel, start_kernel_size] = symbol("start_kernel");
     auto [stack, stack_size] = symbol("init_thread_union");
-    stub_run w = start_wiisim(VOREL_ELF, {"--dump"});
-    std::string out = run_gdb(VOREL_ELF, w.port,
+    stub_run w = start_wiisim(VOREL_TEST_ELF, {"--dump"});
+    std::string out = run_gdb(VOREL_TEST_ELF, w.port,
                               "break *start_kernel\n"
                               "continue\n"
                               "printf \"PC=%x\\n\", $pc\n"
@@ -414,15 +414,15 @@ TEST(gdb, breaks_steps_reads_memory_and_runs_to_the_end)
     EXPECT_TRUE(has(console, "System Halted, OK to turn off power")) << console;
     EXPECT_TRUE(has(out, "exited normally")) << out;
     // Stopping and stepping changed nothing: the same end as a run without the debugger.
-    process plain = plain_run(VOREL_ELF);
+    process plain = plain_run(VOREL_TEST_ELF);
     EXPECT_EQ(end_and_dump(w.sim->err()), end_and_dump(plain.err()));
 }
 
 TEST(gdb, a_watchpoint_stops_at_the_writing_instruction_with_old_and_new_values)
 {
     const char *var = "vorel::printk_rb_static.desc_ring.head_id.counter";
-    stub_run w = start_wiisim(VOREL_ELF, {"--dump"});
-    std::string out = run_gdb(VOREL_ELF, w.port,
+    stub_run w = start_wiisim(VOREL_TEST_ELF, {"--dump"});
+    std::string out = run_gdb(VOREL_TEST_ELF, w.port,
                               std::string("break *start_kernel\n"
                                           "continue\n"
                                           "printf \"OLD=%x\\n\", ") + var +
@@ -445,14 +445,14 @@ TEST(gdb, a_watchpoint_stops_at_the_writing_instruction_with_old_and_new_values)
     ASSERT_TRUE(std::regex_search(out, m, std::regex("\n   0x[0-9a-f]+ <[^>]*>:[^\n]*"))) << out;
     EXPECT_TRUE(is_store_mnemonic(m[0])) << m[0];
     EXPECT_TRUE(has(out, "exited normally")) << out;
-    process plain = plain_run(VOREL_ELF);
+    process plain = plain_run(VOREL_TEST_ELF);
     EXPECT_EQ(end_and_dump(w.sim->err()), end_and_dump(plain.err()));
 }
 
 TEST(gdb, monitor_shows_physical_memory_and_the_translation_state)
 {
-    stub_run w = start_wiisim(VOREL_ELF, {});
-    std::string out = run_gdb(VOREL_ELF, w.port,
+    stub_run w = start_wiisim(VOREL_TEST_ELF, {});
+    std::string out = run_gdb(VOREL_TEST_ELF, w.port,
                               "monitor phys 0 16\n"
                               "break *start_kernel\n"
                               "continue\n"
@@ -465,7 +465,7 @@ TEST(gdb, monitor_shows_physical_memory_and_the_translation_state)
     EXPECT_TRUE(has(w.sim->err(), "wiisim: killed after ")) << w.sim->err();
 
     // The entry words as the ELF file holds them.
-    std::vector<uint32_t> words = entry_words(VOREL_ELF);
+    std::vector<uint32_t> words = entry_words(VOREL_TEST_ELF);
     char expect[64];
     snprintf(expect, sizeof expect, "00000000: %08x %08x %08x %08x\n", words[0], words[1], words[2], words[3]);
     EXPECT_TRUE(has(out, expect)) << expect << out;
@@ -474,7 +474,7 @@ TEST(gdb, monitor_shows_physical_memory_and_the_translation_state)
     // instruction count (the same inputs give the same run).
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("instructions ([0-9]+)"))) << out;
-    process plain = plain_run(VOREL_ELF, {"--max-instructions", m[1]});
+    process plain = plain_run(VOREL_TEST_ELF, {"--max-instructions", m[1]});
     std::string dump = plain.err();
     for (int i = 0; i < 8; i++)
         for (const char *side : {"ibat", "dbat"}) {
@@ -497,8 +497,8 @@ TEST(gdb, caught_exceptions_report_their_signal_and_written_code_is_executed)
     snprintf(at, sizeof at, "0x%x", start_kernel);
     // Strict instruction-cache mode: only the stub's own invalidation can make the processor
     // see the illegal word written over an instruction it has already decoded and run.
-    stub_run w = start_wiisim(VOREL_ELF, {"--strict-icache"});
-    std::string out = run_gdb(VOREL_ELF, w.port,
+    stub_run w = start_wiisim(VOREL_TEST_ELF, {"--strict-icache"});
+    std::string out = run_gdb(VOREL_TEST_ELF, w.port,
                               std::string("break *start_kernel\n"
                                           "continue\n"
                                           "delete\n"
@@ -573,24 +573,24 @@ TEST(gdb, exit_status_detach_and_a_client_that_only_continues)
     }
     // A client that only continues: the run ends after the same instructions, in the same
     // state, as without a debugger.
-    process plain = plain_run(VOREL_ELF);
+    process plain = plain_run(VOREL_TEST_ELF);
     ASSERT_EQ(plain.wait(), 0);
     {
-        stub_run w = start_wiisim(VOREL_ELF, {"--dump"});
-        run_gdb(VOREL_ELF, w.port, "continue\n");
+        stub_run w = start_wiisim(VOREL_TEST_ELF, {"--dump"});
+        run_gdb(VOREL_TEST_ELF, w.port, "continue\n");
         EXPECT_EQ(w.sim->wait(), 0);
         EXPECT_EQ(end_and_dump(w.sim->err()), end_and_dump(plain.err()));
     }
     // Without --gdb-wait and no client the machine just runs.
     {
-        stub_run w = start_wiisim(VOREL_ELF, {"--dump"}, false);
+        stub_run w = start_wiisim(VOREL_TEST_ELF, {"--dump"}, false);
         EXPECT_EQ(w.sim->wait(), 0);
         EXPECT_EQ(end_and_dump(w.sim->err()), end_and_dump(plain.err()));
     }
     // Detached at a breakpoint, the machine runs on to its end, unchanged.
     {
-        stub_run w = start_wiisim(VOREL_ELF, {"--dump"});
-        std::string out = run_gdb(VOREL_ELF, w.port, "break *start_kernel\ncontinue\ndetach\n");
+        stub_run w = start_wiisim(VOREL_TEST_ELF, {"--dump"});
+        std::string out = run_gdb(VOREL_TEST_ELF, w.port, "break *start_kernel\ncontinue\ndetach\n");
         EXPECT_TRUE(has(out, "(Remote target) detached")) << out;
         EXPECT_EQ(w.sim->wait(), 0);
         EXPECT_TRUE(has(w.sim->err(), "wiisim: gdb: client detached")) << w.sim->err();
@@ -600,8 +600,8 @@ TEST(gdb, exit_status_detach_and_a_client_that_only_continues)
 
 TEST(gdb, bad_input_gets_its_error_and_leaves_the_machine_unchanged)
 {
-    process plain = plain_run(VOREL_ELF);
-    stub_run w = start_wiisim(VOREL_ELF, {"--dump"});
+    process plain = plain_run(VOREL_TEST_ELF);
+    stub_run w = start_wiisim(VOREL_TEST_ELF, {"--dump"});
     raw_client c(w.port);
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(c.ask("?").substr(0, 3), "T05");
@@ -652,7 +652,7 @@ TEST(gdb, bad_input_gets_its_error_and_leaves_the_machine_unchanged)
     // Good reads after the bad ones: the pc (register 64) and the entry word at physical 0.
     EXPECT_EQ(c.ask("p40"), regs.substr(2 * (32 * 4 + 32 * 8), 8)) << "pc";
     char word[16];
-    snprintf(word, sizeof word, "%08x", entry_words(VOREL_ELF)[0]);
+    snprintf(word, sizeof word, "%08x", entry_words(VOREL_TEST_ELF)[0]);
     EXPECT_EQ(c.ask("m0,4"), word);
 
     // A second client while one is attached is closed at once; the first goes on.
@@ -675,7 +675,7 @@ TEST(gdb, bad_input_gets_its_error_and_leaves_the_machine_unchanged)
 
 TEST(gdb, ctrl_c_stops_a_running_machine_and_time_stands_while_stopped)
 {
-    stub_run w = start_wiisim(VOREL_ELF, {});
+    stub_run w = start_wiisim(VOREL_TEST_ELF, {});
     raw_client c(w.port);
     ASSERT_TRUE(c.connected());
     // No acknowledgements from here on.
@@ -725,7 +725,7 @@ TEST(gdb, bad_ports_and_a_busy_port_exit_with_a_message_and_status_1)
         {{"--gdb-wait"}, "--gdb-wait needs --gdb PORT"},
     };
     for (auto &k : cases) {
-        std::vector<std::string> argv = {WIISIM_PATH, "--kernel", VOREL_ELF};
+        std::vector<std::string> argv = {WIISIM_PATH, "--kernel", VOREL_TEST_ELF};
         argv.insert(argv.end(), k.args.begin(), k.args.end());
         process p(argv);
         EXPECT_EQ(p.wait(), 1) << k.says;
@@ -741,7 +741,7 @@ TEST(gdb, bad_ports_and_a_busy_port_exit_with_a_message_and_status_1)
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     std::string port = std::to_string(ntohs(a.sin_port));
-    process p({WIISIM_PATH, "--kernel", VOREL_ELF, "--gdb", port});
+    process p({WIISIM_PATH, "--kernel", VOREL_TEST_ELF, "--gdb", port});
     EXPECT_EQ(p.wait(), 1);
     EXPECT_TRUE(has(p.err(), "cannot listen on 127.0.0.1:" + port + ": Address already in use")) << p.err();
     close(fd);
@@ -749,7 +749,7 @@ TEST(gdb, bad_ports_and_a_busy_port_exit_with_a_message_and_status_1)
 
 TEST(gdb, the_stub_listens_on_the_loopback_address_only)
 {
-    stub_run w = start_wiisim(VOREL_ELF, {});
+    stub_run w = start_wiisim(VOREL_TEST_ELF, {});
     // The listening socket in the kernel's table: local address 127.0.0.1 (0100007F), state
     // LISTEN (0A).
     char port_hex[8];

@@ -83,11 +83,29 @@ std::vector<long> positions(const std::string &out, const std::vector<std::strin
     return at;
 }
 
+// Every line is in the output, each after the one before it.
+void expect_in_order(const std::string &out, const std::vector<std::string> &lines, const std::string &what = "")
+{
+    std::vector<long> at = positions(out, lines);
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_GE(at[i], 0) << what << " missing: " << lines[i] << "\n" << out;
+        if (i)
+            EXPECT_GT(at[i], at[i - 1]) << what << " out of order: " << lines[i];
+    }
+}
+
+// The product image with the command line and "panic=-1": the root-mount panic restarts at
+// once, and with no restart handler the console halts a second later.
+result boot_product(const std::string &cmdline)
+{
+    return boot({"--cmdline", cmdline.empty() ? "panic=-1" : cmdline + " panic=-1", "--max-instructions", "1500000000"});
+}
+
 } // namespace
 
 TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
 {
-    result r = boot({});
+    result r = boot_product("");
     ASSERT_EQ(r.status, 0) << r.err;
     const mem_bank &first = mem_banks[0], &last = mem_banks[std::size(mem_banks) - 1];
     uint64_t top = uint64_t(last.base) + last.size, total = 0;
@@ -107,15 +125,13 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
     for (const char *l : {"Initmem setup node 0 [mem ", "pcpu-alloc: s0 r0 d32768 u32768 alloc=1*32768\r\n",
                           "Kernel command line: ", "Built 1 zonelists, mobility grouping on.  Total pages: ",
                           "mem auto-init: stack:off, heap alloc:off, heap free:off\r\n",
-                          "SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\r\n", "Memory: ",
+                          "SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\r\n",
+                          "time_init: decrementer frequency = ", "pid_max: default: 32768 minimum: 301\r\n",
+                          "Memory: ", "List of all partitions:\r\n",
+                          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
                           "System Halted, OK to turn off power\r\n"})
         lines.push_back(l);
-    std::vector<long> at = positions(r.out, lines);
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_GE(at[i], 0) << "missing: " << lines[i] << "\n" << r.out;
-        if (i)
-            EXPECT_GT(at[i], at[i - 1]) << "out of order: " << lines[i];
-    }
+    expect_in_order(r.out, lines);
     EXPECT_TRUE(has(r.out, "Total pages: " + std::to_string(total >> 12) + "\r\n")) << r.out;
 
     // The memory report: present memory from the banks, the image's sizes from its sections.
@@ -143,12 +159,12 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
 
 TEST(kernel_startup, a_larger_log_buffer_takes_over)
 {
-    result r = boot({"--cmdline", "log_buf_len=256K"});
+    result r = boot_product("log_buf_len=256K");
     ASSERT_EQ(r.status, 0) << r.err;
     // 262144 bytes of text and one 12-byte descriptor and 88-byte record per 32 bytes.
     EXPECT_TRUE(has(r.out, "printk: log buffer data + meta data: 262144 + 819200 = 1081344 bytes\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "printk: early log buf free: ")) << r.out;
-    EXPECT_TRUE(has(r.out, "System Halted, OK to turn off power\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "VFS: Unable to mount root fs")) << r.out;
     // The static buffer's own size is not larger: no resize.
     result same = boot({"--cmdline", "log_buf_len=64K"});
     EXPECT_TRUE(has(same.out, "printk: log buffer data + meta data: 65536 + 204800 = 270336 bytes\r\n")) << same.out;
@@ -161,18 +177,19 @@ TEST(kernel_startup, long_and_malformed_command_lines_never_stop_the_boot)
     for (size_t i = 100; i < longest.size(); i += 101)
         longest[i] = ' ';
     // The longest line the loader passes: 2047 characters and its terminator.
-    result l = boot({"--cmdline", longest});
+    longest.resize(2047 - 9); // and " panic=-1"
+    result l = boot_product(longest);
     EXPECT_EQ(l.status, 0) << l.err;
     EXPECT_TRUE(has(l.out, "Kernel command line: " + longest.substr(0, 40))) << l.out.substr(0, 2000);
-    EXPECT_TRUE(has(l.out, "System Halted, OK to turn off power\r\n"));
-    result r = boot({"--cmdline", "kernelcore=zz movablecore=150% init_on_free=maybe"});
+    EXPECT_TRUE(has(l.out, "VFS: Unable to mount root fs"));
+    result r = boot_product("kernelcore=zz movablecore=150% init_on_free=maybe");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Malformed early option 'kernelcore'\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Malformed early option 'init_on_free'\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Percentage value out of range (0-100): 150\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "heap free:off")) << r.out;
     EXPECT_TRUE(has(r.out, "SLUB: HWalign=32")) << r.out;
-    EXPECT_TRUE(has(r.out, "System Halted, OK to turn off power\r\n"));
+    EXPECT_TRUE(has(r.out, "VFS: Unable to mount root fs"));
 }
 
 TEST(test_image, the_memory_routine_allocates_and_frees_pages_and_objects)
@@ -195,4 +212,169 @@ TEST(test_image, queued_interrupt_work_leaves_no_decrementer_pending)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "image-test: irq_work: ok\r\n")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
+}
+
+// The product's whole start-up: every initcall level in its order, each initcall traced, then
+// process 1 finds no initial root program and no root file system, and panics.
+TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fails)
+{
+    result r = boot_product("initcall_debug debug");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = {"Kernel command line: initcall_debug debug panic=-1\r\n", "pid_max: default: ",
+                                      "entering initcall level: early\r\n", "calling  ", "Memory: "};
+    for (const char *level : {"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late"})
+        lines.push_back(std::string("entering initcall level: ") + level + "\r\n");
+    for (const char *l : {"wait_for_initramfs() called before rootfs_initcalls\r\n",
+                          "Warning: unable to open an initial console.\r\n", "Failed to create /dev/root: -2\r\n",
+                          "List of all partitions:\r\n", "No filesystem could mount root, tried: \r\n",
+                          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
+                          "CPU: 0 UID: 0 PID: 1 Comm: init "})
+        lines.push_back(l);
+    expect_in_order(r.out, lines);
+    // Each traced initcall is called from process 1 and returns.
+    std::regex calling("calling  \\S+ @ 1\r\n"), returned("initcall \\S+ returned -?\\d+ after \\d+ usecs\r\n");
+    auto count = [&](const std::regex &re) {
+        return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), re), std::sregex_iterator());
+    };
+    EXPECT_GT(count(calling), 0) << r.out;
+    EXPECT_EQ(count(calling), count(returned)) << r.out;
+    // initcall_debug is a named parameter: the first process does not get it.
+    EXPECT_FALSE(has(r.out, "Unknown kernel command line parameters")) << r.out;
+
+    // Without initcall_debug nothing is traced.
+    result quiet = boot_product("debug");
+    EXPECT_FALSE(has(quiet.out, "calling  ")) << quiet.out;
+    EXPECT_TRUE(has(quiet.out, "VFS: Unable to mount root fs on")) << quiet.out;
+}
+
+// The root options and the first program's choice, with no file system in the kernel.
+TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
+{
+    struct {
+        std::string cmdline;
+        std::vector<std::string> lines; // in this order
+        std::string absent;
+    } cases[] = {
+        {"rootfstype=ext4,vfat",
+         {"VFS: Cannot open root device \"\" or unknown-block(0,0): error -2\r\n",
+          "Please append a correct \"root=\" boot option; here are the available partitions:\r\n",
+          "Can't find any bdev filesystem to be used for mount!\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
+         "No filesystem could mount root"},
+        // A network root mounts nothing: the pivot fails, and no init program exists.
+        {"root=/dev/nfs",
+         {"VFS: Failed to pivot into new rootfs\r\n", "Run /sbin/init as init process\r\n",
+          "Run /etc/init as init process\r\n", "Run /bin/init as init process\r\n", "Run /bin/sh as init process\r\n",
+          "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. See Vorel "
+          "Documentation/admin-guide/init.rst for guidance.\r\n"},
+         "List of all partitions"},
+        {"root=/dev/nfs init=/x",
+         {"Run /x as init process\r\n", "Kernel panic - not syncing: Requested init /x failed (error -2).\r\n"},
+         "Run /sbin/init"},
+        {"rdinit=/missing",
+         {"check access for rdinit=/missing failed: -2, ignoring\r\n", "List of all partitions:\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n"},
+         "Run /missing"},
+        {"root=/dev/sda1",
+         {"List of all partitions:\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"/dev/sda1\" or unknown-block(0,0)\r\n"},
+         "Disabling rootwait"},
+        // An invalid name ends the wait that rootwait asked for.
+        {"root=nonsense rootwait",
+         {"Disabling rootwait; root= is invalid.\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"nonsense\" or unknown-block(0,0)\r\n"},
+         "Waiting for root device"},
+        // A value that is not a number waits for ever.
+        {"rootwait=x root=/dev/sda1",
+         {"ignoring invalid rootwait value\r\n", "Waiting for root device /dev/sda1...\r\n"},
+         "List of all partitions"},
+        {"noinitrd", {"noinitrd option is deprecated and will be removed soon\r\n", "List of all partitions:\r\n"}, "Unknown"},
+    };
+    for (auto &c : cases) {
+        result r = boot_product(c.cmdline);
+        expect_in_order(r.out, c.lines, c.cmdline + ":");
+        EXPECT_FALSE(has(r.out, c.absent)) << c.cmdline << "\n" << r.out;
+    }
+}
+
+// "rootwait=1" gives the device one second of virtual time, then the mount is tried.
+TEST(kernel_startup, a_bounded_root_wait_ends_after_its_time)
+{
+    result r = boot_product("root=/dev/sda1 rootwait=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch w, p;
+    ASSERT_TRUE(std::regex_search(r.out, w, std::regex("\\[ *(\\d+\\.\\d+)\\] Waiting for root device /dev/sda1")))
+        << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, p, std::regex("\\[ *(\\d+\\.\\d+)\\] List of all partitions:"))) << r.out;
+    double waited = std::stod(p[1].str()) - std::stod(w[1].str());
+    EXPECT_GE(waited, 1.0) << r.out;
+    EXPECT_LT(waited, 1.1) << r.out;
+}
+
+// What no handler takes goes to the first process, and a table that overflows panics once the
+// console is up.
+TEST(kernel_startup, unknown_options_are_reported_and_too_many_panic)
+{
+    result r = boot_product("foo=bar mod.param=1 bare foo=baz BOOT_IMAGE=/vorel kexec_x");
+    EXPECT_TRUE(has(r.out, "Unknown kernel command line parameters \"bare foo=baz\", will be passed to user space.\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "VFS: Unable to mount root fs")) << r.out;
+
+    std::string words = "w1";
+    for (int i = 2; i <= 40; i++)
+        words += " w" + std::to_string(i);
+    result a = boot_product(words);
+    EXPECT_TRUE(has(a.out, "Kernel panic - not syncing: Too many boot init vars at `w32'\r\n")) << a.out;
+    EXPECT_FALSE(has(a.out, "Unknown kernel command line parameters")) << a.out;
+    EXPECT_LT(a.out.find("SLUB: HWalign"), a.out.find("Too many boot")) << a.out;
+
+    std::string vars = "v1=1";
+    for (int i = 2; i <= 40; i++)
+        vars += " v" + std::to_string(i) + "=" + std::to_string(i);
+    result e = boot_product(vars);
+    EXPECT_TRUE(has(e.out, "Kernel panic - not syncing: Too many boot env vars at `v31=31'\r\n")) << e.out;
+}
+
+// Long command lines print in lines of at most 1000 characters cut at blanks.
+TEST(kernel_startup, a_long_command_line_prints_in_pieces)
+{
+    // With " panic=-1": 1010 characters, blanks at 500 and 1001: cut at 500.
+    std::string line = std::string(500, 'a') + " " + std::string(500, 'b');
+    result r = boot_product(line);
+    EXPECT_TRUE(has(r.out, "Kernel command line: " + std::string(500, 'a') + " \\\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Kernel command line: " + std::string(500, 'b') + " panic=-1\r\n")) << r.out;
+    std::string thousand = std::string(991, 'c');
+    result t = boot_product(thousand);
+    EXPECT_TRUE(has(t.out, "Kernel command line: " + thousand + " panic=-1\r\n")) << t.out;
+}
+
+// A RAM disk whose boot-configuration trailer does not check out is reported and kept.
+TEST(kernel_startup, a_bad_boot_configuration_trailer_is_reported)
+{
+    auto ramdisk = [](const std::string &path, uint32_t size, uint32_t csum) {
+        std::string block = "key = value\n";
+        std::string d = "payload before the block" + block;
+        for (int i = 0; i < 4; i++)
+            d += char((size >> (8 * i)) & 0xff);
+        for (int i = 0; i < 4; i++)
+            d += char((csum >> (8 * i)) & 0xff);
+        d += "#BOOTCONFIG\n";
+        std::ofstream(path, std::ios::binary) << d;
+        return d.size();
+    };
+    uint32_t sum = 0;
+    for (unsigned char c : std::string("key = value\n"))
+        sum += c;
+    std::string path = "/tmp/vorel-bootconfig-" + std::to_string(getpid());
+    ramdisk(path, 12, sum + 1);
+    result bad = boot({"--initrd", path, "--cmdline", "panic=-1"});
+    EXPECT_TRUE(has(bad.out, "bootconfig checksum failed\r\n")) << bad.out;
+    size_t len = ramdisk(path, 0xffffffff, sum);
+    result huge = boot({"--initrd", path, "--cmdline", "panic=-1"});
+    EXPECT_TRUE(has(huge.out, "bootconfig size -1 is greater than initrd size " + std::to_string(len) + "\r\n")) << huge.out;
+    ramdisk(path, 12, sum);
+    result good = boot({"--initrd", path, "--cmdline", "panic=-1"});
+    EXPECT_FALSE(has(good.out, "bootconfig")) << good.out;
+    EXPECT_TRUE(has(good.out, "VFS: Unable to mount root fs")) << good.out;
+    unlink(path.c_str());
 }

@@ -32,7 +32,8 @@ SECTIONS
         __start___dcache_patch_sites = .;
         KEEP(*(__dcache_patch_sites))
         __stop___dcache_patch_sites = .;
-        /* Built-in parameters and the built-in components' version records. */
+        /* The named kernel parameters (each level's pass and /sys/module read them) and the
+           built-in components' version records. */
         . = ALIGN(4);
         __start___param = .;
         KEEP(*(__param))
