@@ -9,6 +9,7 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <vorel/bug.h>
+#include <vorel/clockchips.h>
 #include <vorel/cmdline.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/cpumask.h>
@@ -17,6 +18,7 @@
 #include <vorel/errno.h>
 #include <vorel/extable.h>
 #include <vorel/fs.h>
+#include <vorel/hrtimer.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
@@ -37,6 +39,7 @@
 #include <vorel/task.h>
 #include <vorel/system_state.h>
 #include <vorel/timekeeping.h>
+#include <vorel/timer.h>
 
 namespace vorel {
 
@@ -282,6 +285,9 @@ extern "C" [[noreturn]] void start_kernel()
 
     radix_tree_init();
     init_IRQ();
+    tick_init();
+    timers_init();
+    hrtimers_init();
     timekeeping_init();
     time_init();
     sched_clock_init();

@@ -12,6 +12,7 @@
 #include <vorel/list.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
+#include <vorel/restart_block.h>
 #include <vorel/spinlock_types.h>
 #include <vorel/types.h>
 
@@ -47,6 +48,7 @@ constexpr u32 TASK_WAKING = 0x200;
 constexpr u32 TASK_NOLOAD = 0x400;
 constexpr u32 TASK_NEW = 0x800;
 constexpr u32 TASK_RTLOCK_WAIT = 0x1000;
+constexpr u32 TASK_FREEZABLE = 0x2000;
 constexpr u32 TASK_FROZEN = 0x8000;
 constexpr u32 TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr u32 TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
@@ -277,6 +279,10 @@ struct task_struct {
     const ::vorel::cred *real_cred;
     const ::vorel::cred *cred;
     int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
+
+    // Sleeps: the slack added to a sleep's expiry, and the interrupted call's restart record.
+    u64 timer_slack_ns;
+    ::vorel::restart_block restart_block;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
