@@ -89,8 +89,8 @@ IMAGE_TEST(timers)
 {
     clock_event_device *dev = tick_get_device()->evtdev;
     IMAGE_CHECK(dev == &decrementers);
-    printk(KERN_INFO "timers: tick device %s, handler %ps, rating %d\n", dev->name,
-           reinterpret_cast<void *>(dev->event_handler), dev->rating);
+    printk(KERN_INFO "timers: tick device %s, rating %d, periodic handler %s\n", dev->name, dev->rating,
+           dev->event_handler == tick_handle_periodic ? "yes" : "no");
     IMAGE_CHECK(dev->event_handler == tick_handle_periodic && dev->rating == 200);
     local_irq_enable();
 

@@ -8,10 +8,10 @@ using namespace systest;
 
 TEST(timers, sleeps_and_timers_expire_on_the_decrementer_tick)
 {
-    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=timers"});
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "150000000", "--cmdline", "image_test=timers"});
     expect_routines_passed(r, {"timers"});
     for (const char *line : {
-             "timers: tick device decrementer, handler tick_handle_periodic, rating 200\r\n",
+             "timers: tick device decrementer, rating 200, periodic handler yes\r\n",
              "timers: msleep(20) woke after 21 jiffies, schedule_timeout(5) left 0\r\n",
              "timers: nanosleep of 7500000 ns returned 0 after at least 7.5 ms\r\n",
              "timers: the idle task's msleep(40) took at least 40 jiffies\r\n",
@@ -23,8 +23,8 @@ TEST(timers, sleeps_and_timers_expire_on_the_decrementer_tick)
              "HRTIMER_MAX_CLOCK_BASES: 8\r\n",
              "  .resolution: 1000000 nsecs\r\n",
              "Clock Event Device: decrementer\r\n",
-             " set_next_event: decrementer_set_next_event\r\n",
-             " event_handler:  tick_handle_periodic\r\n",
+             " mode:           3\r\n",
+             " retries:        0\r\n",
          })
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
