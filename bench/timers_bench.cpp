@@ -1,9 +1,8 @@
 // Timers with 10,000 others pending: a mod_timer / timer_delete pair on the timer wheel, and an
-// hrtimer_start / hrtimer_cancel pair on the monotonic base's time-ordered queue, each also as
-// pairs per second.
+// hrtimer_start / hrtimer_cancel pair on the monotonic base's time-ordered queue (the report's
+// operations per second are pairs per second).
 #include "bench.h"
 
-#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -30,12 +29,6 @@ void boot()
     hrtimers_init();
 }
 
-void report_pairs(const char *name, double ns)
-{
-    bench::report(name, ns);
-    std::printf("%-40s %14.0f pairs/s\n", name, 1e9 / ns);
-}
-
 } // namespace
 
 BENCH(timer_wheel_mod_delete_10000_pending)
@@ -56,7 +49,7 @@ BENCH(timer_wheel_mod_delete_10000_pending)
             timer_delete(&t);
         }
     });
-    report_pairs("mod_timer+timer_delete (10000 pending)", ns);
+    bench::report("mod_timer+timer_delete (10000 pending)", ns);
     for (auto &o : others)
         timer_delete(&o);
 }
@@ -80,7 +73,7 @@ BENCH(hrtimer_start_cancel_10000_pending)
             hrtimer_cancel(&h);
         }
     });
-    report_pairs("hrtimer_start+hrtimer_cancel (10000 pending)", ns);
+    bench::report("hrtimer_start+hrtimer_cancel (10000 pending)", ns);
     for (auto &o : others)
         hrtimer_cancel(&o);
 }
