@@ -46,7 +46,8 @@ bool sleeper_is_idle() { return current == idle_task(0); }
 bool __sched idle_wait(bool (*done)(void *), void *arg)
 {
     __set_current_state(TASK_RUNNING);
-    if (irqs_disabled() || !tick_get_device()->evtdev)
+    clock_event_device *tick = tick_get_device()->evtdev;
+    if (irqs_disabled() || !tick || !tick->event_handler)
         return false;
     while (!done(arg)) {
         if (need_resched()) {

@@ -287,7 +287,7 @@ unsigned calc_wheel_index(unsigned long expires, unsigned long clk, unsigned lon
 }
 
 // The earliest bucket expiry of all pending timers, from the buckets themselves.
-unsigned long timer_recalc_next_expiry(timer_base *base)
+static unsigned long timer_recalc_next_expiry(timer_base *base)
 {
     unsigned long clk = base->clk;
     unsigned long next = clk + NEXT_TIMER_MAX_DELTA;

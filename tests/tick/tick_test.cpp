@@ -10,6 +10,7 @@
 #include <hosted/clock.h>
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
+#include <tests/shared/seq_read.h>
 #include <tests/shared/warn_capture.h>
 #include <string>
 #include <vector>
@@ -359,19 +360,7 @@ struct timer_list_reader {
         EXPECT_EQ(timer_list_open(&f), 0);
     }
     ~timer_list_reader() { seq_release_private(nullptr, &f); }
-    std::string pread(size_t len, loff_t *pos)
-    {
-        std::string buf(len, '\0');
-        kvec kv = {buf.data(), u32(len)};
-        iov_iter iter;
-        iov_iter_kvec(&iter, ITER_DEST, &kv, 1, len);
-        kiocb k;
-        init_sync_kiocb(&k, &f);
-        k.ki_pos = *pos;
-        vorel::ssize_t r = seq_read_iter(&k, &iter);
-        *pos = k.ki_pos;
-        return r > 0 ? buf.substr(0, size_t(r)) : std::string();
-    }
+    std::string pread(size_t len, loff_t *pos) { return test_seq::pread(&f, len, pos); }
     std::string read_all(size_t chunk, bool advance_between = false)
     {
         std::string all;
