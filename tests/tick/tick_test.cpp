@@ -350,6 +350,25 @@ TEST_F(tick_fixture, suspend_and_resume_of_the_tick_device)
     EXPECT_EQ(a->dev.event_handler, tick_handle_periodic);
 }
 
+TEST_F(tick_fixture, an_all_cpus_mask_warns_and_a_frequency_update_reprograms_the_event)
+{
+    warn_capture w;
+    test_dev *a = new_dev("test-a", 100);
+    a->dev.cpumask = cpu_all_mask;
+    register_dev(a);
+    EXPECT_EQ(a->dev.cpumask, cpu_possible_mask);
+    auto msgs = test_log::warnings();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], "test-a cpumask == cpu_all_mask, using cpu_possible_mask instead\n");
+    // Twice the rate: twice the ticks per nanosecond, and the pending event programmed again.
+    u32 mult = a->dev.mult, shift = a->dev.shift;
+    size_t n = a->programmed.size();
+    EXPECT_EQ(clockevents_update_freq(&a->dev, 2 * HOSTED_TB_FREQUENCY), 0);
+    EXPECT_NEAR(double(a->dev.mult) / double(1ull << a->dev.shift), 2.0 * mult / double(1ull << shift), 1e-6);
+    ASSERT_EQ(a->programmed.size(), n + 1);
+    EXPECT_NEAR(double(a->programmed.back()), 2.0 * a->programmed[n - 1], 4);
+}
+
 // ---- /proc/timer_list ----------------------------------------------------------------------
 
 struct timer_list_reader {
