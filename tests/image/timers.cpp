@@ -2,6 +2,9 @@
 // the timer wheel, which the decrementer's tick drives; another sleeps on an hrtimer in
 // nanosleep; a hard and a soft hrtimer expire in the tick and in the HRTIMER softirq; and the
 // boot task itself sleeps in msleep while idle.  Each reports the jiffies or nanoseconds it saw.
+// Also the cost of a timer pair with 10,000 timers pending, in guest instructions (wiisim
+// advances the time base by one tick every instructions_per_tick instructions): not a test,
+// make bench prints the figures.
 #include "image_test.h"
 
 #include "../shared/kthread_fork.h"
@@ -15,6 +18,9 @@
 #include <vorel/preempt.h>
 #include <vorel/timer.h>
 #include <vorel/timer_list.h>
+#include <vorel/vmalloc.h>
+
+#include "sim/machine/machine_table.h"
 
 namespace vorel {
 
@@ -135,6 +141,62 @@ IMAGE_TEST(timers)
 
     sysrq_timer_list_show();
     local_irq_disable();
+    return 0;
+}
+
+namespace {
+
+constexpr unsigned TB_PENDING = 10000, TB_ROUNDS = 2000;
+
+void tb_timer_nop(timer_list *) {}
+hrtimer_restart tb_hrtimer_nop(hrtimer *) { return HRTIMER_NORESTART; }
+
+unsigned long tb_instructions_per_op(u64 ticks, unsigned long ops)
+{
+    return static_cast<unsigned long>(ticks * sim::cpu_table.instructions_per_tick / ops);
+}
+
+} // namespace
+
+IMAGE_TEST(timers_bench)
+{
+    auto *wheel = static_cast<timer_list *>(vmalloc(TB_PENDING * sizeof(timer_list)));
+    auto *hr = static_cast<hrtimer *>(vmalloc(TB_PENDING * sizeof(hrtimer)));
+    IMAGE_CHECK(wheel && hr);
+    // Interrupts stay off: no tick moves jiffies or runs the queues meanwhile.
+    u32 x = 1;
+    auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    for (unsigned i = 0; i < TB_PENDING; i++) {
+        timer_setup(&wheel[i], tb_timer_nop, 0);
+        mod_timer(&wheel[i], jiffies + 1 + (next() >> 8) % 100000);
+        hrtimer_setup(&hr[i], tb_hrtimer_nop, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+        hrtimer_start(&hr[i], ktime_t(1'000'000'000) + ktime_t((next() >> 4) % 100'000'000) * 1000, HRTIMER_MODE_ABS);
+    }
+    timer_list t;
+    timer_setup(&t, tb_timer_nop, 0);
+    hrtimer h;
+    hrtimer_setup(&h, tb_hrtimer_nop, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    u64 t0 = get_tb();
+    for (unsigned i = 0; i < TB_ROUNDS; i++) {
+        mod_timer(&t, jiffies + 1 + (next() >> 16));
+        timer_delete(&t);
+    }
+    u64 t1 = get_tb();
+    for (unsigned i = 0; i < TB_ROUNDS; i++) {
+        hrtimer_start(&h, ktime_t(1'000'000'000) + ktime_t((next() >> 4) % 100'000'000) * 1000, HRTIMER_MODE_ABS);
+        hrtimer_cancel(&h);
+    }
+    u64 t2 = get_tb();
+    printk(KERN_INFO "bench: mod_timer+timer_delete (10000 pending): %lu guest instructions\n",
+           tb_instructions_per_op(t1 - t0, TB_ROUNDS));
+    printk(KERN_INFO "bench: hrtimer_start+hrtimer_cancel (10000 pending): %lu guest instructions\n",
+           tb_instructions_per_op(t2 - t1, TB_ROUNDS));
+    for (unsigned i = 0; i < TB_PENDING; i++) {
+        timer_delete(&wheel[i]);
+        hrtimer_cancel(&hr[i]);
+    }
+    vfree(wheel);
+    vfree(hr);
     return 0;
 }
 
