@@ -1,9 +1,9 @@
 // Mounting the real root at start-up: the root options, waiting for the root device, trying the
 // file-system types in turn (read-write, then read-only), and switching process 1 into the new
 // root.  Also the choice of tmpfs or ramfs for the in-memory root.
-#include <asm/delay.h>
 #include <vorel/blkdev.h>
 #include <vorel/cmdline.h>
+#include <vorel/delay.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
@@ -306,13 +306,6 @@ void initrd_load()
     init_unlink("/initrd.image");
 }
 
-// Sleeps by busy-waiting in 1 ms steps: process 1 stays preemptible, so other tasks run.
-static void root_sleep_ms(unsigned ms)
-{
-    while (ms--)
-        udelay(1000);
-}
-
 static void wait_for_root(char *root_device_name)
 {
     pr_info("Waiting for root device %s...\n", root_device_name);
@@ -320,7 +313,7 @@ static void wait_for_root(char *root_device_name)
     for (;;) {
         if (!early_lookup_bdev(root_device_name, &root_dev))
             break;
-        root_sleep_ms(5);
+        msleep(5);
         if (root_wait > 0 && ktime_after(ktime_get_raw(), end))
             break;
     }
@@ -330,7 +323,7 @@ void prepare_namespace()
 {
     if (root_delay) {
         pr_info("Waiting %d sec before mounting root device...\n", int(root_delay));
-        root_sleep_ms(root_delay * 1000);
+        msleep(root_delay * 1000);
     }
     // wait_for_device_probe: there is no device core probing in this kernel.
 

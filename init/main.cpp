@@ -9,6 +9,7 @@
 #include <vorel/binfmts.h>
 #include <vorel/bug.h>
 #include <vorel/completion.h>
+#include <vorel/clockchips.h>
 #include <vorel/cmdline.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/cpumask.h>
@@ -18,6 +19,7 @@
 #include <vorel/extable.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
+#include <vorel/hrtimer.h>
 #include <vorel/init.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/kthread.h>
@@ -53,6 +55,7 @@
 #include <vorel/system_state.h>
 #include <vorel/timekeeping.h>
 #include <uapi/vorel/fcntl.h>
+#include <vorel/timer.h>
 
 namespace vorel {
 
@@ -682,8 +685,11 @@ extern "C" [[noreturn]] void start_kernel()
     radix_tree_init();
     // workqueue_init_early, rcu_init, kvfree_rcu_init, early_irq_init: not in this kernel.
     init_IRQ();
-    // tick_init, timers_init, srcu_init, hrtimers_init, softirq_init, vdso_setup_data_pages:
-    // not in this kernel.
+    tick_init();
+    timers_init();
+    // srcu_init: not in this kernel.
+    hrtimers_init();
+    // softirq_init, vdso_setup_data_pages: not in this kernel.
     timekeeping_init();
     time_init();
     random_init();

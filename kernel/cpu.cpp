@@ -19,6 +19,7 @@ constinit cpumask __cpu_possible_mask = {0};
 constinit cpumask __cpu_present_mask = {0};
 constinit cpumask __cpu_online_mask = {0};
 constinit cpumask __cpu_active_mask = {0};
+constinit const cpumask cpu_all_bits = {(1ul << NR_CPUS) - 1};
 constinit unsigned int __num_possible_cpus = 0;
 constinit atomic_t __num_online_cpus = ATOMIC_INIT(0);
 

@@ -2,11 +2,15 @@
 // task can install a handler yet, so every signal takes its default action: a fault signal is
 // added to the task's pending set (and recorded as its last fault, with its code and address),
 // and the return to user space delivers it, which ends the task.
+#include <vorel/errno.h>
+#include <vorel/restart_block.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/thread_info.h>
 
 namespace vorel {
+
+long do_no_restart_syscall(restart_block *) { return -EINTR; }
 
 void recalc_sigpending()
 {

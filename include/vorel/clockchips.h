@@ -85,6 +85,19 @@ int clockevents_program_event(clock_event_device *dev, ktime_t expires, bool for
 void clockevents_exchange_device(clock_event_device *old, clock_event_device *dev);
 // The handler of a device that is no longer the tick device.
 void clockevents_handle_noop(clock_event_device *dev);
+int clockevents_tick_resume(clock_event_device *dev);
+// Re-configures for freq Hz and re-programs the device's event (interrupts off).
+int clockevents_update_freq(clock_event_device *dev, u32 freq);
+// The suspend (from the list's tail) and resume (from its head) callbacks of every attached device.
+void clockevents_suspend();
+void clockevents_resume();
+// Removes a detached device, or replaces the tick device by the best other detached one:
+// 0, -ENODEV (not registered) or -EBUSY (in use, or no replacement).
+int clockevents_unbind_device(clock_event_device *ced, int cpu);
+// The bodies of "current_device" (the tick device's name) and "unbind_device" (a device
+// name: the byte count, or the unbinding's error) in /sys/devices/system/clockevents/clockevent0.
+ssize_t current_device_show(char *buf);
+ssize_t unbind_device_store(const char *buf, size_t count);
 
 // The tick (kernel/time/tick-common.cpp): one tick device for the only CPU.
 enum tick_device_mode { TICKDEV_MODE_PERIODIC = 0 };
@@ -99,5 +112,15 @@ void tick_check_new_device(clock_event_device *dev);
 bool tick_check_replacement(clock_event_device *curdev, clock_event_device *newdev);
 void tick_setup_periodic(clock_event_device *dev, bool broadcast);
 void tick_handle_periodic(clock_event_device *dev);
+void tick_install_replacement(clock_event_device *dev);
+// A tick device exists, is one-shot capable and keeps running in deep idle.
+bool tick_is_oneshot_available();
+// -EBUSY when the tick device stops in deep idle (no broadcast device can stand in), else 0.
+int tick_broadcast_oneshot_control();
+void tick_suspend_local();
+void tick_resume_local();
+void tick_suspend();
+void tick_resume();
+void tick_init();
 
 } // namespace vorel

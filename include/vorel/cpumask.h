@@ -45,6 +45,9 @@ extern atomic_t __num_online_cpus;
 #define cpu_present_mask (&::vorel::__cpu_present_mask)
 #define cpu_online_mask (&::vorel::__cpu_online_mask)
 #define cpu_active_mask (&::vorel::__cpu_active_mask)
+// Every CPU the mask can name.
+extern const cpumask cpu_all_bits;
+#define cpu_all_mask (&::vorel::cpu_all_bits)
 
 inline bool cpu_online(unsigned cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
 inline bool cpu_active(unsigned cpu) { return cpumask_test_cpu(cpu, cpu_active_mask); }

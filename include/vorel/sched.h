@@ -13,6 +13,7 @@
 #include <vorel/plist.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
+#include <vorel/restart_block.h>
 #include <vorel/spinlock_types.h>
 #include <vorel/types.h>
 
@@ -48,6 +49,7 @@ constexpr u32 TASK_WAKING = 0x200;
 constexpr u32 TASK_NOLOAD = 0x400;
 constexpr u32 TASK_NEW = 0x800;
 constexpr u32 TASK_RTLOCK_WAIT = 0x1000;
+constexpr u32 TASK_FREEZABLE = 0x2000;
 constexpr u32 TASK_FROZEN = 0x8000;
 constexpr u32 TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr u32 TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
@@ -293,6 +295,10 @@ struct task_struct {
 
     // The thread's CPU-time expiry bases (PROF, VIRT, SCHED).
     ::vorel::posix_cputimers posix_cputimers;
+
+    // Sleeps: the slack added to a sleep's expiry, and the interrupted call's restart record.
+    u64 timer_slack_ns;
+    ::vorel::restart_block restart_block;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

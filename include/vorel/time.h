@@ -49,5 +49,6 @@ long sys_stime(const s32 *tptr);
 long sys_gettimeofday(::old_timeval32 *tv, timezone *tz);
 long sys_settimeofday(const ::old_timeval32 *tv, const timezone *tz);
 long sys_adjtimex_time32(::old_timex32 *utp);
+long sys_nanosleep_time32(::old_timespec32 *rqtp, ::old_timespec32 *rmtp);
 
 } // namespace vorel

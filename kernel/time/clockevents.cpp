@@ -8,7 +8,14 @@
 #include <vorel/cpumask.h>
 #include <vorel/errno.h>
 #include <vorel/math64.h>
+#include <vorel/mutex.h>
+#include <vorel/pfn.h>
+#include <vorel/printk.h>
 #include <vorel/spinlock.h>
+#include <vorel/sprintf.h>
+#include <vorel/string.h>
+
+#include "timekeeping_internal.h"
 
 namespace vorel {
 
@@ -17,6 +24,9 @@ namespace {
 LIST_HEAD(clockevent_devices);
 LIST_HEAD(clockevents_released);
 DEFINE_RAW_SPINLOCK(clockevents_lock);
+DEFINE_MUTEX(clockevents_mutex);
+
+constexpr size_t CE_NAME_LEN = 32;
 
 // Ticks to nanoseconds, rounded up so that the programmed time is never shorter than asked;
 // for the maximum only when that cannot overshoot the device's range.  At least 1 us.
@@ -177,6 +187,10 @@ void clockevents_register_device(clock_event_device *dev)
     dev->state = CLOCK_EVT_STATE_DETACHED;
     if (!dev->cpumask)
         dev->cpumask = cpumask_of(0);
+    if (dev->cpumask == cpu_all_mask) {
+        WARN(1, "%s cpumask == cpu_all_mask, using cpu_possible_mask instead\n", dev->name);
+        dev->cpumask = cpu_possible_mask;
+    }
     unsigned long flags;
     raw_spin_lock_irqsave(&clockevents_lock, flags);
     // A second insertion of the same record would corrupt the list.
@@ -207,6 +221,115 @@ void clockevents_config_and_register(clock_event_device *dev, u32 freq, unsigned
     dev->max_delta_ticks = max_delta;
     clockevents_config(dev, freq);
     clockevents_register_device(dev);
+}
+
+int clockevents_tick_resume(clock_event_device *dev) { return dev->tick_resume ? dev->tick_resume(dev) : 0; }
+
+int __clockevents_update_freq(clock_event_device *dev, u32 freq)
+{
+    clockevents_config(dev, freq);
+    if (clockevent_state_oneshot(dev))
+        return clockevents_program_event(dev, dev->next_event, false);
+    if (dev->state == CLOCK_EVT_STATE_PERIODIC)
+        return __clockevents_switch_state(dev, CLOCK_EVT_STATE_PERIODIC);
+    return 0;
+}
+
+int clockevents_update_freq(clock_event_device *dev, u32 freq)
+{
+    irq_save_guard g;
+    return __clockevents_update_freq(dev, freq);
+}
+
+void clockevents_suspend()
+{
+    for (auto *dev = list_last_entry(&clockevent_devices, &clock_event_device::list); &dev->list != &clockevent_devices;
+         dev = list_prev_entry(dev, &clock_event_device::list))
+        if (dev->suspend && !(dev->state == CLOCK_EVT_STATE_DETACHED))
+            dev->suspend(dev);
+}
+
+void clockevents_resume()
+{
+    for (auto *dev : list_entries(&clockevent_devices, &clock_event_device::list))
+        if (dev->resume && !(dev->state == CLOCK_EVT_STATE_DETACHED))
+            dev->resume(dev);
+}
+
+// ---- unbinding --------------------------------------------------------------------------------
+
+namespace {
+
+// Installs the best other detached device in place of the tick device ced: 0, or -EBUSY when
+// none may take over.
+int clockevents_replace(clock_event_device *ced)
+{
+    clock_event_device *newdev = nullptr;
+    for (auto *dev : list_entries(&clockevent_devices, &clock_event_device::list)) {
+        if (dev == ced || !(dev->state == CLOCK_EVT_STATE_DETACHED))
+            continue;
+        if (!tick_check_replacement(newdev, dev))
+            continue;
+        newdev = dev; // no module can be unloaded here: the pin always holds
+    }
+    if (!newdev)
+        return -EBUSY;
+    tick_install_replacement(newdev); // parks ced on the released list
+    list_del_init(&ced->list);
+    return 0;
+}
+
+int __clockevents_try_unbind(clock_event_device *ced)
+{
+    if (ced->state == CLOCK_EVT_STATE_DETACHED) {
+        list_del_init(&ced->list);
+        return 0;
+    }
+    return ced == tick_get_device()->evtdev ? clockevents_replace(ced) : -EBUSY;
+}
+
+} // namespace
+
+int clockevents_unbind_device(clock_event_device *ced, int)
+{
+    mutex_lock(&clockevents_mutex);
+    int ret;
+    {
+        irq_save_guard g;
+        ret = clockevent_listed(ced) ? __clockevents_try_unbind(ced) : -ENODEV;
+    }
+    mutex_unlock(&clockevents_mutex);
+    return ret;
+}
+
+ssize_t current_device_show(char *buf)
+{
+    mutex_lock(&clockevents_mutex);
+    clock_event_device *dev = tick_get_device()->evtdev;
+    ssize_t count = snprintf(buf, PAGE_SIZE, "%s\n", dev && dev->name ? dev->name : "");
+    mutex_unlock(&clockevents_mutex);
+    return count;
+}
+
+ssize_t unbind_device_store(const char *buf, size_t count)
+{
+    char name[CE_NAME_LEN];
+    ssize_t ret = sysfs_get_uname(buf, name, count);
+    if (ret < 0)
+        return ret;
+    ret = -ENODEV;
+    mutex_lock(&clockevents_mutex);
+    {
+        irq_save_guard g;
+        for (auto *dev : list_entries(&clockevent_devices, &clock_event_device::list)) {
+            if (dev->name && !strcmp(name, dev->name)) {
+                ret = __clockevents_try_unbind(dev);
+                break;
+            }
+        }
+    }
+    mutex_unlock(&clockevents_mutex);
+    return ret ? ret : ssize_t(count);
 }
 
 } // namespace vorel

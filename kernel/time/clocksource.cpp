@@ -18,6 +18,8 @@
 #include <vorel/string.h>
 #include <vorel/timekeeping.h>
 
+#include "timekeeping_internal.h"
+
 namespace vorel {
 
 namespace {
@@ -308,9 +310,6 @@ u64 clocksource_stop_suspend_timing(clocksource *cs, u64 cycle_now)
 
 // The sysfs bodies.
 
-namespace {
-
-// A name of at most 31 bytes, without one trailing newline; the length or -EINVAL.
 ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
 {
     if (!cnt || cnt >= CS_NAME_LEN)
@@ -323,8 +322,6 @@ ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
     dst[cnt] = 0;
     return ssize_t(ret);
 }
-
-} // namespace
 
 ssize_t current_clocksource_show(char *buf)
 {

@@ -1,14 +1,21 @@
 // The periodic tick: the choice of the tick device among the registered clock-event devices,
-// and its handler, which every 1 ms advances jiffies and charges the running task.  The tick
-// device stays in periodic mode; a device that is only one-shot capable (the decrementer) is
-// re-armed for the next period from its own handler.
+// and its handler, which every 1 ms advances jiffies and the wall time and charges the running
+// task.  The tick device stays in periodic mode; a device that is only one-shot capable (the
+// decrementer) is re-armed for the next period from its own handler, and a handler that comes
+// late does the missed periods' work when the clocksource can tell the time they ended.
+// tick_next_period and jiffies change only inside the jiffies sequence count.
 #include <asm/hardirq.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <vorel/bug.h>
 #include <vorel/clockchips.h>
 #include <vorel/cpumask.h>
+#include <vorel/errno.h>
+#include <vorel/hrtimer.h>
+#include <vorel/jiffies.h>
 #include <vorel/kernel_stat.h>
+#include <vorel/seqlock.h>
+#include <vorel/spinlock.h>
 #include <vorel/timekeeping.h>
 #include <vorel/timer.h>
 
@@ -23,16 +30,49 @@ namespace {
 
 constinit tick_device tick_cpu_device = {};
 
-// One tick's work: jiffies (on the CPU that owns them), then the running task's share.
+// One tick's work: jiffies and the wall time (on the CPU that owns them), then the running
+// task's share.
 void tick_periodic()
 {
     if (tick_do_timer_cpu == 0) {
+        raw_spin_lock(&jiffies_lock);
+        write_seqcount_begin(&jiffies_seq);
         tick_next_period += TICK_NSEC;
         do_timer(1);
+        write_seqcount_end(&jiffies_seq);
+        raw_spin_unlock(&jiffies_lock);
         update_wall_time();
     }
     pt_regs *regs = get_irq_regs();
     update_process_times(regs && user_mode(regs));
+}
+
+ktime_t tick_next_period_read()
+{
+    ktime_t next;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&jiffies_seq);
+        next = tick_next_period;
+    } while (read_seqcount_retry(&jiffies_seq, seq));
+    return next;
+}
+
+void tick_setup_device(tick_device *td, clock_event_device *newdev)
+{
+    if (!td->evtdev) {
+        // The first tick device: CPU 0 takes over jiffies, starting now.
+        if (tick_do_timer_cpu == TICK_DO_TIMER_BOOT) {
+            tick_do_timer_cpu = 0;
+            tick_next_period = ktime_get();
+        }
+        td->mode = TICKDEV_MODE_PERIODIC;
+    } else {
+        td->evtdev->event_handler = clockevents_handle_noop;
+    }
+    td->evtdev = newdev;
+    BUG_ON(td->mode != TICKDEV_MODE_PERIODIC);
+    tick_setup_periodic(newdev, false);
 }
 
 } // namespace
@@ -46,11 +86,13 @@ void tick_handle_periodic(clock_event_device *dev)
     tick_periodic();
     if (!clockevent_state_oneshot(dev))
         return;
-    // A late tick: try the following periods until one lies ahead.
     for (;;) {
         next += TICK_NSEC;
         if (!clockevents_program_event(dev, next, false))
             return;
+        // That period has passed too: its work is done now, when the clocksource can tell.
+        if (timekeeping_valid_for_hres())
+            tick_periodic();
     }
 }
 
@@ -63,7 +105,7 @@ void tick_setup_periodic(clock_event_device *dev, bool)
         clockevents_switch_state(dev, CLOCK_EVT_STATE_PERIODIC);
         return;
     }
-    ktime_t next = tick_next_period;
+    ktime_t next = tick_next_period_read();
     clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT);
     while (clockevents_program_event(dev, next, false))
         next += TICK_NSEC;
@@ -95,18 +137,55 @@ void tick_check_new_device(clock_event_device *newdev)
     if (!tick_check_replacement(curdev, newdev))
         return;
     clockevents_exchange_device(curdev, newdev);
-    if (!td->evtdev) {
-        if (tick_do_timer_cpu == TICK_DO_TIMER_BOOT) {
-            tick_do_timer_cpu = 0;
-            tick_next_period = ktime_get();
-        }
-        td->mode = TICKDEV_MODE_PERIODIC;
-    } else {
-        td->evtdev->event_handler = clockevents_handle_noop;
+    tick_setup_device(td, newdev);
+}
+
+void tick_install_replacement(clock_event_device *newdev)
+{
+    tick_device *td = &tick_cpu_device;
+    clockevents_exchange_device(td->evtdev, newdev);
+    tick_setup_device(td, newdev);
+}
+
+bool tick_is_oneshot_available()
+{
+    clock_event_device *dev = tick_cpu_device.evtdev;
+    if (!dev || !(dev->features & CLOCK_EVT_FEAT_ONESHOT))
+        return false;
+    return !(dev->features & CLOCK_EVT_FEAT_C3STOP);
+}
+
+int tick_broadcast_oneshot_control()
+{
+    clock_event_device *dev = tick_cpu_device.evtdev;
+    return dev && (dev->features & CLOCK_EVT_FEAT_C3STOP) ? -EBUSY : 0;
+}
+
+void tick_suspend_local()
+{
+    if (tick_cpu_device.evtdev)
+        clockevents_shutdown(tick_cpu_device.evtdev);
+}
+
+void tick_resume_local()
+{
+    tick_device *td = &tick_cpu_device;
+    if (td->evtdev) {
+        clockevents_tick_resume(td->evtdev);
+        BUG_ON(td->mode != TICKDEV_MODE_PERIODIC);
+        tick_setup_periodic(td->evtdev, false);
     }
-    td->evtdev = newdev;
-    BUG_ON(td->mode != TICKDEV_MODE_PERIODIC);
-    tick_setup_periodic(newdev, false);
+    hrtimers_resume_local();
+}
+
+void tick_suspend() { tick_suspend_local(); }
+void tick_resume() { tick_resume_local(); }
+
+// No broadcast device and no tickless idle in this build: the tick's own state is complete
+// from its constant initial values, so set-up has only to check them.
+void tick_init()
+{
+    WARN_ON(tick_do_timer_cpu != TICK_DO_TIMER_BOOT && !tick_cpu_device.evtdev);
 }
 
 } // namespace vorel

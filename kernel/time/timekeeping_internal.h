@@ -41,4 +41,8 @@ time64_t ktime_get_ntp_seconds();
 // The timekeeper lock, taken with interrupts off (the vDSO page's writers outside a publication).
 raw_spinlock_t *timekeeper_lock();
 
+// A sysfs device name of at most 31 bytes, without one trailing newline, into dst: its
+// length, or -EINVAL (clocksource.cpp).
+ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt);
+
 } // namespace vorel

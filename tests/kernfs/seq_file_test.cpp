@@ -9,6 +9,7 @@
 
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
+#include <tests/shared/seq_read.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/hexdump.h>
@@ -85,18 +86,7 @@ struct seq_fixture : testing::Test {
     // One read of up to len bytes at pos; the text read, or the error in err.
     std::string pread(size_t len, loff_t *pos, vorel::ssize_t *err = nullptr)
     {
-        std::string buf(len, '\0');
-        kvec kv = {buf.data(), u32(len)};
-        iov_iter iter;
-        iov_iter_kvec(&iter, ITER_DEST, &kv, 1, len);
-        kiocb k;
-        init_sync_kiocb(&k, &f);
-        k.ki_pos = *pos;
-        vorel::ssize_t r = seq_read_iter(&k, &iter);
-        if (err)
-            *err = r;
-        *pos = k.ki_pos;
-        return r > 0 ? buf.substr(0, size_t(r)) : std::string();
+        return test_seq::pread(&f, len, pos, err);
     }
     std::string read_all(size_t chunk)
     {

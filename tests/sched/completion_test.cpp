@@ -4,6 +4,8 @@
 #include "sched_env.h"
 
 #include <tests/shared/irq_source.h>
+#include <asm/delay.h>
+#include <vorel/clockchips.h>
 #include <vorel/completion.h>
 
 using namespace vorel;
@@ -219,15 +221,26 @@ TEST_F(sched_env, a_timed_wait_completed_as_its_time_runs_out_still_reports_succ
     make_task(wait_timed, &t);
     hosted_dec_write(100);
     schedule_preempt_disabled();
+    // The waiter sleeps on its timer; the interrupt comes while time passes.
+    for (int i = 0; i < 100 && t.ret == 12345; i++) {
+        udelay(10);
+        schedule_preempt_disabled();
+    }
     test_irq::set_tick(nullptr);
     EXPECT_EQ(t.ret, 1u);
     EXPECT_EQ(x.done, 0u);
 
-    // Not completed: the time runs out and 0 is reported.
+    // Not completed: the time runs out (the tick back, driving the timer) and 0 is reported.
+    decrementers.event_handler = tick_handle_periodic;
+    clockevents_program_event(&decrementers, ktime_get() + ktime_t(TICK_NSEC), true);
     DECLARE_COMPLETION(y);
     timed u{&y, 3};
     make_task(wait_timed, &u);
     schedule_preempt_disabled();
+    for (int i = 0; i < 100 && u.ret == 12345; i++) {
+        udelay(1000);
+        schedule_preempt_disabled();
+    }
     EXPECT_EQ(u.ret, 0u);
     EXPECT_FALSE(swait_active(&y.wait));
 }

@@ -3,6 +3,7 @@
 // and the small queries.
 #include "sched_env.h"
 
+#include <asm/delay.h>
 #include <asm/stacktrace.h>
 #include <tests/shared/irq_source.h>
 #include <vorel/completion.h>
@@ -276,6 +277,11 @@ TEST_F(sched_env, wait_task_inactive_sleeps_while_the_task_is_only_preempted)
     make_task(wait_for_inactive, &w, -20);
     u64 start = hosted_clock_now();
     schedule_preempt_disabled();
+    // The waiter sleeps on its hrtimer while the time passes.
+    for (int i = 0; i < 100 && w.result == 1; i++) {
+        udelay(1000);
+        schedule_preempt_disabled();
+    }
     EXPECT_EQ(w.queued_before, 1u);
     EXPECT_EQ(w.on_rq_after, 0u) << "the waiter returned once the task had really blocked";
     EXPECT_EQ(w.result, t->voluntary_switches | 0x80000000ul);

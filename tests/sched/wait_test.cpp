@@ -3,6 +3,7 @@
 // check, and real kernel threads sleeping on a queue and woken from it.
 #include "sched_env.h"
 
+#include <asm/delay.h>
 #include <vorel/wait.h>
 
 using namespace vorel;
@@ -597,7 +598,12 @@ TEST_F(sched_env, the_wait_event_loops_end_on_their_condition_a_signal_or_the_ti
     task_struct *tk = make_task(wait_event_fn, &kill);
     make_task(wait_event_fn, &timed);
     schedule_preempt_disabled();
-    EXPECT_EQ(list_count_nodes(&q.head), 3u) << "the timed waiter polls until its time is up";
+    // The timed waiter sleeps on its timer while the time passes.
+    for (int i = 0; i < 200 && timed.ret == 12345; i++) {
+        udelay(1000);
+        schedule_preempt_disabled();
+    }
+    EXPECT_EQ(list_count_nodes(&q.head), 3u) << "the timed waiter gave up when its time was up";
     EXPECT_EQ(timed.ret, 0) << "the condition never held: time-out";
 
     // SIGUSR1: only the interruptible waiter gives up.

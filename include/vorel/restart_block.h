@@ -1,0 +1,26 @@
+// The restart block: what an interrupted system call leaves in its task so that the restart
+// system call can continue it (its function and that function's arguments).
+#pragma once
+
+#include <vorel/ktime.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+// Where a sleep writes the time it had left.
+enum timespec_type : int { TT_NONE = 0, TT_NATIVE = 1, TT_COMPAT = 2 };
+
+struct restart_block {
+    long (*fn)(restart_block *restart);
+    struct {
+        int clockid;
+        timespec_type type;
+        void *rmtp; // user pointer for the remaining time
+        ktime_t expires; // absolute hard expiry
+    } nanosleep;
+};
+
+// The restart function of a call that must not be restarted: -EINTR.
+long do_no_restart_syscall(restart_block *restart);
+
+} // namespace vorel
