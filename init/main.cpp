@@ -19,6 +19,7 @@
 #include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
+#include <vorel/irqdesc.h>
 #include <vorel/jump_label.h>
 #include <vorel/maple_tree.h>
 #include <vorel/memblock.h>
@@ -281,7 +282,9 @@ extern "C" [[noreturn]] void start_kernel()
         local_irq_disable();
 
     radix_tree_init();
+    early_irq_init();
     init_IRQ();
+    softirq_init();
     timekeeping_init();
     time_init();
     sched_clock_init();

@@ -32,7 +32,7 @@ inline void set_external(body_t body)
     if (!static_call_initialized)
         static_call_init();
     external_body = body;
-    irq_set_handler_hw(TEST_IRQ, flow, 0, nullptr);
+    irq_set_chip_and_handler(TEST_IRQ, &dummy_irq_chip, flow);
     static_call_update(ppc_get_irq, body ? get_irq : ppc_no_irq);
 }
 
