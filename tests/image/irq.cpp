@@ -12,8 +12,11 @@
 #include <vorel/irqdomain.h>
 #include <vorel/irqflags.h>
 #include <vorel/seq_file.h>
+#include <vorel/string.h>
 
 namespace vorel {
+
+using namespace image;
 
 static constinit char soft_chip_log[64] = {};
 static void soft_note(const char *what)
