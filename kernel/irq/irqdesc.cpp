@@ -1,7 +1,9 @@
 // The interrupt descriptor table: a maple tree keyed by interrupt number, grown on demand up to
 // 0x7fffffff, with nr_irqs the bound that the search, the files and the lookup loops use.
 // Writers hold the sparse mutex; readers walk the tree under RCU, and a freed descriptor is
-// released only after a grace period.  Also the per-interrupt delivery counters.
+// released only after a grace period.  The sixteen descriptors made at boot are static records
+// beside the tree (they need no allocator, so they exist before the slab caches do); dynamic
+// numbers are handed out above them.  Also the per-interrupt delivery counters.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/maple_tree.h>
@@ -19,6 +21,9 @@ constinit unsigned int nr_irqs = NR_IRQS;
 constinit u32 kstat_irqs_all = 0;
 static constinit maple_tree sparse_irqs = MTREE_INIT(sparse_irqs, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU);
 static DEFINE_MUTEX(sparse_irq_lock);
+static constinit irq_desc legacy_descs[NR_IRQS_LEGACY] = {};
+static constinit u32 legacy_kstat[NR_IRQS_LEGACY] = {};
+static constinit u32 legacy_present = 0; // one bit per boot descriptor in the table
 
 void irq_lock_sparse() { mutex_lock(&sparse_irq_lock); }
 void irq_unlock_sparse() { mutex_unlock(&sparse_irq_lock); }
@@ -33,6 +38,8 @@ unsigned int irq_set_nr_irqs(unsigned int nr)
 
 irq_desc *irq_to_desc(unsigned int irq)
 {
+    if (irq < NR_IRQS_LEGACY)
+        return (READ_ONCE(legacy_present) & (1u << irq)) ? &legacy_descs[irq] : nullptr;
     rcu_read_guard g;
     return static_cast<irq_desc *>(mtree_load(&sparse_irqs, irq));
 }
@@ -47,6 +54,9 @@ unsigned int irq_get_next_irq(unsigned int from)
 {
     if (from >= nr_irqs)
         return nr_irqs;
+    for (; from < NR_IRQS_LEGACY; from++)
+        if (legacy_present & (1u << from))
+            return from;
     rcu_read_guard g;
     MA_STATE(mas, &sparse_irqs, from, from);
     if (mas_find(&mas, nr_irqs - 1))
@@ -132,14 +142,34 @@ static void free_desc(unsigned int irq)
     irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return;
+    if (irq < NR_IRQS_LEGACY) {
+        WRITE_ONCE(legacy_present, legacy_present & ~(1u << irq));
+        return;
+    }
     mtree_erase(&sparse_irqs, irq);
     call_rcu(&desc->rcu, free_desc_rcu);
+}
+
+static void init_legacy_desc(unsigned int irq, module *owner, u32 state)
+{
+    irq_desc *desc = &legacy_descs[irq];
+    memset(desc, 0, sizeof(*desc));
+    legacy_kstat[irq] = 0;
+    desc->kstat_irqs = &legacy_kstat[irq];
+    mutex_init(&desc->request_mutex);
+    init_waitqueue_head(&desc->wait_for_threads);
+    desc_set_defaults(irq, desc, owner, state);
+    WRITE_ONCE(legacy_present, legacy_present | (1u << irq));
 }
 
 static int alloc_descs(unsigned int start, unsigned int cnt, const irq_affinity_desc *affinity, module *owner)
 {
     u32 state = affinity ? IRQD_AFFINITY_SET : 0;
     for (unsigned int i = 0; i < cnt; i++) {
+        if (start + i < NR_IRQS_LEGACY) {
+            init_legacy_desc(start + i, owner, state);
+            continue;
+        }
         irq_desc *desc = alloc_desc(start + i, owner, state);
         if (!desc || mtree_insert(&sparse_irqs, start + i, desc, GFP_KERNEL)) {
             if (desc) {
@@ -154,9 +184,23 @@ static int alloc_descs(unsigned int start, unsigned int cnt, const irq_affinity_
     return int(start);
 }
 
-// The lowest free range of cnt numbers in [from, IRQ_BITMAP_BITS], or -ENOSPC.
-static int irq_find_free_area(unsigned int from, unsigned int cnt)
+// The lowest free range of cnt numbers in [from, IRQ_BITMAP_BITS], or -ENOSPC.  A range that
+// starts among the boot numbers must find them free; dynamic searches start above them.
+static int irq_find_free_area(unsigned int from, unsigned int cnt, bool fixed)
 {
+    if (from < NR_IRQS_LEGACY) {
+        if (!fixed) {
+            from = NR_IRQS_LEGACY;
+        } else {
+            for (unsigned int i = from; i < NR_IRQS_LEGACY && i < from + cnt; i++)
+                if (legacy_present & (1u << i))
+                    return -ENOSPC;
+            if (from + cnt <= NR_IRQS_LEGACY)
+                return int(from);
+            int rest = irq_find_free_area(NR_IRQS_LEGACY, from + cnt - NR_IRQS_LEGACY, true);
+            return rest == int(NR_IRQS_LEGACY) ? int(from) : -ENOSPC;
+        }
+    }
     MA_STATE(mas, &sparse_irqs, 0, 0);
     mtree_lock(&sparse_irqs);
     int ret = mas_empty_area(&mas, from, IRQ_BITMAP_BITS, cnt);
@@ -177,7 +221,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module 
     if (affinity)
         return -EINVAL; // every affinity mask must hold CPU 0: none is described on this machine
     irq_lock_sparse();
-    int start = irq_find_free_area(from, cnt);
+    int start = irq_find_free_area(from, cnt, irq >= 0);
     int ret;
     if (irq >= 0 && start != irq) {
         ret = -EEXIST;
@@ -215,11 +259,8 @@ int early_irq_init()
         nr_irqs = IRQ_BITMAP_BITS;
     if (nr_irqs < NR_IRQS_LEGACY)
         nr_irqs = NR_IRQS_LEGACY;
-    for (unsigned int i = 0; i < NR_IRQS_LEGACY; i++) {
-        irq_desc *desc = alloc_desc(i, nullptr, 0);
-        BUG_ON(!desc);
-        BUG_ON(mtree_insert(&sparse_irqs, i, desc, GFP_KERNEL));
-    }
+    for (unsigned int i = 0; i < NR_IRQS_LEGACY; i++)
+        init_legacy_desc(i, nullptr, 0);
     return 0;
 }
 
