@@ -248,3 +248,30 @@ TEST(irq_boot, start_up_preallocates_sixteen_descriptors)
 
 } // namespace
 } // namespace irq_test
+
+namespace irq_test {
+namespace {
+
+// Each CTest test is a process of its own, so each boots with its own command line.
+TEST(irq_boot_options, bad_values_are_reported_and_change_nothing)
+{
+    std::string log = test_kernel::boot("irqhandler.duration_warn_us=abc irqfixup noirqdebug spurious.noirqdebug=maybe");
+    EXPECT_NE(log.find("Unable to parse irqhandler.duration_warn_us setting: ret=-22\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Misrouted IRQ fixup support enabled.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("This may impact system performance.\n"), std::string::npos);
+    EXPECT_NE(log.find("IRQ lockup detection disabled\n"), std::string::npos);
+    EXPECT_EQ(irqfixup, 1);
+    EXPECT_TRUE(noirqdebug) << "a value that does not parse leaves the setting";
+}
+
+TEST(irq_boot_options, zero_duration_and_irqpoll)
+{
+    std::string log = test_kernel::boot("irqhandler.duration_warn_us=0 irqpoll spurious.irqfixup=x");
+    EXPECT_NE(log.find("Invalid irqhandler.duration_warn_us setting, must be > 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Misrouted IRQ fixup and polling support enabled\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("This may significantly impact system performance\n"), std::string::npos);
+    EXPECT_EQ(irqfixup, 2) << "a value that does not parse leaves the setting";
+}
+
+} // namespace
+} // namespace irq_test
