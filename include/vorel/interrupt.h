@@ -75,6 +75,19 @@ int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned lo
 const void *free_irq(unsigned int irq, void *dev_id);
 int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev_id);
 const void *free_nmi(unsigned int irq, void *dev_id);
+// Per-CPU lines (irq_set_percpu_devid): one cookie per CPU, enabled CPU by CPU.
+int request_percpu_irq_affinity(unsigned int irq, irq_handler_t handler, const char *devname,
+                                const cpumask *affinity, void *percpu_dev_id);
+inline int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *percpu_dev_id)
+{
+    return request_percpu_irq_affinity(irq, handler, devname, nullptr, percpu_dev_id);
+}
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+// Before a kernel is replaced: ends what is in progress and shuts every started line down.
+void machine_kexec_mask_interrupts();
 void disable_irq_nosync(unsigned int irq);
 void disable_irq(unsigned int irq);
 bool disable_hardirq(unsigned int irq);

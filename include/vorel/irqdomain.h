@@ -109,19 +109,12 @@ irq_domain *irq_domain_create_simple(fwnode_handle *fwnode, unsigned int size, u
                                      const irq_domain_ops *ops, void *host_data);
 irq_domain *irq_domain_create_legacy(fwnode_handle *fwnode, unsigned int size, unsigned int first_irq,
                                      unsigned int first_hwirq, const irq_domain_ops *ops, void *host_data);
+void irq_domain_remove(irq_domain *domain);
 inline irq_domain *irq_domain_create_linear(fwnode_handle *fwnode, unsigned int size, const irq_domain_ops *ops,
                                             void *host_data)
 {
-    irq_domain_info info = {};
-    info.fwnode = fwnode;
-    info.size = size;
-    info.hwirq_max = size;
-    info.ops = ops;
-    info.host_data = host_data;
-    irq_domain *d = irq_domain_instantiate(&info);
-    return IS_ERR(d) ? nullptr : d;
+    return irq_domain_create_simple(fwnode, size, 0, ops, host_data);
 }
-void irq_domain_remove(irq_domain *domain);
 void irq_domain_update_bus_token(irq_domain *domain, int bus_token);
 irq_domain *irq_find_matching_fwspec(irq_fwspec *fwspec, int bus_token);
 void irq_set_default_domain(irq_domain *domain);

@@ -175,33 +175,34 @@ static irq_domain *__irq_domain_instantiate(const irq_domain_info *info, bool co
 
 irq_domain *irq_domain_instantiate(const irq_domain_info *info) { return __irq_domain_instantiate(info, false, false); }
 
-irq_domain *irq_domain_create_simple(fwnode_handle *fwnode, unsigned int size, unsigned int first_irq,
-                                     const irq_domain_ops *ops, void *host_data)
+// A flat domain of size numbers below hwirq_max, its first hardware number and first interrupt
+// number; null on failure.
+static irq_domain *irq_domain_create_flat(fwnode_handle *fwnode, unsigned int size, unsigned int hwirq_base,
+                                          unsigned int first_irq, const irq_domain_ops *ops, void *host_data,
+                                          bool alloc_descs, bool force_associate)
 {
     irq_domain_info info = {};
     info.fwnode = fwnode;
     info.size = size;
     info.hwirq_max = size;
+    info.hwirq_base = hwirq_base;
     info.virq_base = first_irq;
     info.ops = ops;
     info.host_data = host_data;
-    irq_domain *d = __irq_domain_instantiate(&info, true, false);
+    irq_domain *d = __irq_domain_instantiate(&info, alloc_descs, force_associate);
     return IS_ERR(d) ? nullptr : d;
+}
+
+irq_domain *irq_domain_create_simple(fwnode_handle *fwnode, unsigned int size, unsigned int first_irq,
+                                     const irq_domain_ops *ops, void *host_data)
+{
+    return irq_domain_create_flat(fwnode, size, 0, first_irq, ops, host_data, true, false);
 }
 
 irq_domain *irq_domain_create_legacy(fwnode_handle *fwnode, unsigned int size, unsigned int first_irq,
                                      unsigned int first_hwirq, const irq_domain_ops *ops, void *host_data)
 {
-    irq_domain_info info = {};
-    info.fwnode = fwnode;
-    info.size = first_hwirq + size;
-    info.hwirq_max = first_hwirq + size;
-    info.hwirq_base = first_hwirq;
-    info.virq_base = first_irq;
-    info.ops = ops;
-    info.host_data = host_data;
-    irq_domain *d = __irq_domain_instantiate(&info, false, true);
-    return IS_ERR(d) ? nullptr : d;
+    return irq_domain_create_flat(fwnode, first_hwirq + size, first_hwirq, first_irq, ops, host_data, false, true);
 }
 
 void irq_domain_remove(irq_domain *domain)

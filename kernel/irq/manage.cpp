@@ -208,7 +208,9 @@ bool irq_check_status_bit(unsigned int irq, unsigned int bitmask)
     return desc && (desc->status & bitmask);
 }
 
-int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
+// A chip-state query or change under the bus and descriptor locks: -EINVAL without the line or
+// the chip's slot, -ENODEV (warned once) without a chip.
+template <typename Op> static int irqchip_state_op(unsigned int irq, bool has_slot(const irq_chip *), Op op)
 {
     unsigned long flags;
     irq_desc *desc = __irq_get_desc_lock(irq, &flags, true, IRQ_GET_DESC_CHECK_GLOBAL);
@@ -218,30 +220,26 @@ int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
     const irq_chip *chip = desc->irq_data.chip;
     if (WARN_ON_ONCE(!chip))
         err = -ENODEV;
-    else if (!chip->irq_get_irqchip_state)
+    else if (!has_slot(chip))
         err = -EINVAL;
     else
-        err = chip->irq_get_irqchip_state(&desc->irq_data, which, state);
+        err = op(chip, &desc->irq_data);
     __irq_put_desc_unlock(desc, flags, true);
     return err;
 }
 
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
+{
+    return irqchip_state_op(
+        irq, [](const irq_chip *c) { return c->irq_get_irqchip_state != nullptr; },
+        [&](const irq_chip *c, irq_data *d) { return c->irq_get_irqchip_state(d, which, state); });
+}
+
 int irq_set_irqchip_state(unsigned int irq, int which, bool val)
 {
-    unsigned long flags;
-    irq_desc *desc = __irq_get_desc_lock(irq, &flags, true, IRQ_GET_DESC_CHECK_GLOBAL);
-    if (!desc)
-        return -EINVAL;
-    int err;
-    const irq_chip *chip = desc->irq_data.chip;
-    if (WARN_ON_ONCE(!chip))
-        err = -ENODEV;
-    else if (!chip->irq_set_irqchip_state)
-        err = -EINVAL;
-    else
-        err = chip->irq_set_irqchip_state(&desc->irq_data, which, val);
-    __irq_put_desc_unlock(desc, flags, true);
-    return err;
+    return irqchip_state_op(
+        irq, [](const irq_chip *c) { return c->irq_set_irqchip_state != nullptr; },
+        [&](const irq_chip *c, irq_data *d) { return c->irq_set_irqchip_state(d, which, val); });
 }
 
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info)
@@ -530,6 +528,20 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *new_)
                 ret = -EINVAL;
                 goto out_unlock;
             }
+            if (desc->status & IRQ_PER_CPU_DEVID) {
+                // Per-CPU actions share a line when they serve different CPUs with different cookies.
+                for (irqaction *a = old; a; a = a->next) {
+                    if ((a->affinity->bits & new_->affinity->bits) || a->dev_id == new_->dev_id) {
+                        pr_err("genirq: Overlapping affinities for %s (irq %d) on irqchip %s.\n", new_->name, irq,
+                               desc->irq_data.chip->name);
+                        ret = -EINVAL;
+                        goto out_unlock;
+                    }
+                    old_ptr = &a->next;
+                }
+                shared = true;
+                goto add;
+            }
             // The first share fixes the line's trigger: the one the line already runs with
             // (the first request's), so that a sharer asking for another is refused instead
             // of silently retagging the line.
@@ -557,6 +569,7 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *new_)
             } while (old);
             shared = true;
         }
+    add:
         if (new_->flags & IRQF_ONESHOT) {
             if (thread_mask == ~0ul) {
                 ret = -EBUSY;
@@ -595,7 +608,7 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *new_)
             }
             if (!(new_->flags & IRQF_NO_AUTOEN) && !(desc->status & IRQ_NOAUTOEN)) {
                 irq_startup(desc, true, false);
-            } else {
+            } else if (!(desc->status & IRQ_PER_CPU_DEVID)) {
                 WARN_ON_ONCE(new_->flags & IRQF_SHARED);
                 desc->depth = 1;
             }
@@ -818,6 +831,118 @@ const void *free_nmi(unsigned int irq, void *dev_id)
     const char *devname = action->name;
     kfree(action);
     return devname;
+}
+
+// ---- per-CPU lines ----
+
+int request_percpu_irq_affinity(unsigned int irq, irq_handler_t handler, const char *devname,
+                                const cpumask *affinity, void *dev_id)
+{
+    if (!dev_id)
+        return -EINVAL;
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !(desc->status & IRQ_PER_CPU_DEVID) || (desc->status & IRQ_NOREQUEST))
+        return -EINVAL;
+    if (!affinity)
+        affinity = cpu_possible_mask;
+    auto *action = static_cast<irqaction *>(kzalloc(sizeof(irqaction), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = IRQF_PERCPU | IRQF_NO_SUSPEND;
+    if (affinity->bits != cpu_possible_mask->bits)
+        action->flags |= IRQF_SHARED;
+    action->name = devname;
+    action->dev_id = dev_id;
+    action->affinity = const_cast<cpumask *>(affinity);
+    irq_chip_pm_get(&desc->irq_data);
+    int retval = __setup_irq(irq, desc, action);
+    if (retval) {
+        irq_chip_pm_put(&desc->irq_data);
+        kfree(action);
+    }
+    return retval;
+}
+
+void free_percpu_irq(unsigned int irq, void *dev_id)
+{
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !(desc->status & IRQ_PER_CPU_DEVID))
+        return;
+    WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
+    irqaction *action = nullptr;
+    {
+        desc_lock_guard g;
+        irqaction **pp = &desc->action;
+        for (; *pp; pp = &(*pp)->next)
+            if ((*pp)->dev_id == dev_id)
+                break;
+        if (!*pp) {
+            WARN(1, "Trying to free already-free IRQ %d\n", irq);
+            return;
+        }
+        if ((*pp)->affinity->bits & *desc->percpu_enabled) {
+            WARN(1, "percpu IRQ %d still enabled on CPU%d!\n", irq, __builtin_ctzl((*pp)->affinity->bits & *desc->percpu_enabled));
+            return;
+        }
+        action = *pp;
+        *pp = action->next;
+        if (!desc->action)
+            desc->istate &= ~IRQS_NMI;
+    }
+    irq_chip_pm_put(&desc->irq_data);
+    kfree(action);
+}
+
+void enable_percpu_irq(unsigned int irq, unsigned int type)
+{
+    unsigned long flags;
+    irq_desc *desc = __irq_get_desc_lock(irq, &flags, false, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    type &= IRQ_TYPE_SENSE_MASK;
+    if (type == IRQ_TYPE_NONE)
+        type = irqd_get_trigger_type(&desc->irq_data);
+    if (type != IRQ_TYPE_NONE && __irq_set_trigger(desc, type)) {
+        WARN(1, "failed to set type for IRQ%d\n", irq);
+    } else {
+        irq_percpu_enable(desc, 0);
+    }
+    __irq_put_desc_unlock(desc, flags, false);
+}
+
+void disable_percpu_irq(unsigned int irq)
+{
+    unsigned long flags;
+    irq_desc *desc = __irq_get_desc_lock(irq, &flags, false, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    irq_percpu_disable(desc, 0);
+    __irq_put_desc_unlock(desc, flags, false);
+}
+
+bool irq_percpu_is_enabled(unsigned int irq)
+{
+    unsigned long flags;
+    irq_desc *desc = __irq_get_desc_lock(irq, &flags, false, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return false;
+    bool on = *desc->percpu_enabled & 1ul;
+    __irq_put_desc_unlock(desc, flags, false);
+    return on;
+}
+
+void machine_kexec_mask_interrupts()
+{
+    for (unsigned int i = irq_get_next_irq(0); i < nr_irqs; i = irq_get_next_irq(i + 1)) {
+        irq_desc *desc = irq_to_desc(i);
+        const irq_chip *chip = desc ? desc->irq_data.chip : nullptr;
+        if (!chip || !irqd_is_started(&desc->irq_data))
+            continue;
+        if (irqd_irq_inprogress(&desc->irq_data) && chip->irq_eoi)
+            chip->irq_eoi(&desc->irq_data);
+        irq_shutdown(desc);
+    }
 }
 
 } // namespace vorel

@@ -41,21 +41,24 @@ static int noirqdebug_setup(char *)
 }
 __setup("noirqdebug", noirqdebug_setup);
 
+static int set_irqfixup(int level, const char *what, const char *cost)
+{
+    irqfixup = level;
+    printk(KERN_WARNING "%s\n", what);
+    printk(KERN_WARNING "%s\n", cost);
+    return 1;
+}
+
 static int irqfixup_setup(char *)
 {
-    irqfixup = 1;
-    printk(KERN_WARNING "Misrouted IRQ fixup support enabled.\n");
-    printk(KERN_WARNING "This may impact system performance.\n");
-    return 1;
+    return set_irqfixup(1, "Misrouted IRQ fixup support enabled.", "This may impact system performance.");
 }
 __setup("irqfixup", irqfixup_setup);
 
 static int irqpoll_setup(char *)
 {
-    irqfixup = 2;
-    printk(KERN_WARNING "Misrouted IRQ fixup and polling support enabled\n");
-    printk(KERN_WARNING "This may significantly impact system performance\n");
-    return 1;
+    return set_irqfixup(2, "Misrouted IRQ fixup and polling support enabled",
+                        "This may significantly impact system performance");
 }
 __setup("irqpoll", irqpoll_setup);
 

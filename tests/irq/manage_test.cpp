@@ -224,3 +224,58 @@ TEST_F(irq_env, threadirqs_moves_the_primary_handler_into_a_thread_and_makes_a_s
 
 } // namespace
 } // namespace irq_test
+
+namespace irq_test {
+namespace {
+
+irqreturn_t percpu_handled(int, void *) { return IRQ_HANDLED; }
+
+TEST_F(irq_env, per_cpu_lines_are_enabled_per_cpu_and_refuse_overlaps)
+{
+    static int cookie, other;
+    unsigned int irq = new_line(&test_chip, handle_percpu_irq);
+    EXPECT_EQ(request_percpu_irq(irq, percpu_handled, "timer", &cookie), -EINVAL) << "not a per-CPU line yet";
+    ASSERT_EQ(irq_set_percpu_devid(irq), 0);
+    EXPECT_EQ(irq_set_percpu_devid(irq), -EINVAL) << "already per-CPU";
+    warns->take();
+    EXPECT_EQ(request_irq(irq, percpu_handled, 0, "plain", &cookie), -EINVAL);
+    ASSERT_EQ(request_percpu_irq(irq, percpu_handled, "timer", &cookie), 0);
+    test_log::clear();
+    EXPECT_EQ(request_percpu_irq(irq, percpu_handled, "again", &other), -EINVAL);
+    EXPECT_NE(test_log::plain().find("genirq: Overlapping affinities for again (irq " + std::to_string(irq) +
+                                     ") on irqchip test.\n"),
+              std::string::npos);
+    EXPECT_FALSE(irq_percpu_is_enabled(irq)) << "not auto-enabled";
+    chip_log.clear();
+    enable_percpu_irq(irq, IRQ_TYPE_EDGE_RISING);
+    EXPECT_EQ(chip_log, "type-edge,unmask");
+    EXPECT_TRUE(irq_percpu_is_enabled(irq));
+    EXPECT_EQ(deliver(irq), 0);
+    EXPECT_EQ(chip_log, "type-edge,unmask,ack,eoi");
+    EXPECT_EQ(kstat_irqs_usr(irq), 1u);
+    int traps = warns->traps;
+    free_percpu_irq(irq, &cookie);
+    EXPECT_EQ(warns->traps, traps + 1) << "still enabled on CPU 0";
+    EXPECT_TRUE(irq_has_action(irq));
+    disable_percpu_irq(irq);
+    EXPECT_FALSE(irq_percpu_is_enabled(irq));
+    free_percpu_irq(irq, &cookie);
+    EXPECT_FALSE(irq_has_action(irq));
+}
+
+TEST_F(irq_env, masking_before_a_kernel_is_replaced_shuts_started_lines_down)
+{
+    int dev;
+    unsigned int irq = new_line(&test_chip, handle_fasteoi_irq);
+    ASSERT_EQ(request_irq(irq, percpu_handled, 0, "dev", &dev), 0);
+    irq_desc *desc = irq_to_desc(irq);
+    desc->state |= IRQD_IRQ_INPROGRESS;
+    chip_log.clear();
+    machine_kexec_mask_interrupts();
+    EXPECT_EQ(chip_log.substr(0, 8), "eoi,mask");
+    EXPECT_FALSE(irqd_is_started(&desc->irq_data));
+    desc->state &= ~IRQD_IRQ_INPROGRESS;
+}
+
+} // namespace
+} // namespace irq_test
