@@ -28,12 +28,6 @@ irqreturn_t count_handler(int, void *)
 unsigned long softirq_runs;
 void count_softirq() { softirq_runs++; }
 
-void report_rate(const char *name, const char *unit, double ns)
-{
-    bench::report(name, ns);
-    std::printf("  %-40s %12.0f %s a second\n", name, 1e9 / ns, unit);
-}
-
 } // namespace
 
 BENCH(irq_level_delivery)
@@ -56,7 +50,7 @@ BENCH(irq_level_delivery)
         }
         arch_local_irq_restore(flags);
     });
-    report_rate("irq_level_delivery", "deliveries", ns);
+    bench::report("irq_level_delivery", ns); // deliveries a second: the op/s column
     free_irq(unsigned(irq), &dev);
     irq_free_desc(unsigned(irq));
 }
@@ -75,6 +69,6 @@ BENCH(softirq_raise_and_run)
             local_bh_enable();
         }
     });
-    report_rate("softirq_raise_and_run", "pairs", ns);
+    bench::report("softirq_raise_and_run", ns); // pairs a second: the op/s column
     open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
 }
