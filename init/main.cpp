@@ -31,6 +31,7 @@
 #include <vorel/sched_clock.h>
 #include <vorel/slab.h>
 #include <vorel/interrupt.h>
+#include <vorel/irqdesc.h>
 #include <vorel/jump_label.h>
 #include <vorel/kobject.h>
 #include <vorel/maple_tree.h>
@@ -683,13 +684,15 @@ extern "C" [[noreturn]] void start_kernel()
         local_irq_disable();
 
     radix_tree_init();
-    // workqueue_init_early, rcu_init, kvfree_rcu_init, early_irq_init: not in this kernel.
+    // workqueue_init_early, rcu_init, kvfree_rcu_init: not in this kernel.
+    early_irq_init();
     init_IRQ();
     tick_init();
     timers_init();
     // srcu_init: not in this kernel.
     hrtimers_init();
-    // softirq_init, vdso_setup_data_pages: not in this kernel.
+    softirq_init();
+    // vdso_setup_data_pages: not in this kernel.
     timekeeping_init();
     time_init();
     random_init();

@@ -18,6 +18,9 @@ __always_inline void __local_bh_disable_ip(unsigned long ip, unsigned int cnt)
 // preemption disable with its preemption point.  cnt is SOFTIRQ_DISABLE_OFFSET for a plain
 // section and SOFTIRQ_DISABLE_OFFSET + 1 for the end of a bottom-half spin-lock section.
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+// Drops SOFTIRQ_DISABLE_OFFSET without running pending softirqs; drops cnt only.
+void _local_bh_enable();
+void __local_bh_enable(unsigned int cnt);
 
 #define _RET_IP_ reinterpret_cast<unsigned long>(__builtin_return_address(0))
 

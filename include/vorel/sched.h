@@ -431,6 +431,10 @@ struct sched_param {
 };
 // The fair-class policies at priority 0, without permission checks: 0 or -EINVAL.
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+// In-kernel real-time set-up: FIFO priority 50, 49 and 1; a failure warns once.
+void sched_set_fifo(task_struct *p);
+void sched_set_fifo_secondary(task_struct *p);
+void sched_set_fifo_low(task_struct *p);
 
 // Identity of the current task, for the allocators' messages and decisions
 // (kernel/sched/core.cpp); the out-of-memory mark is in thread_info.h.

@@ -1,38 +1,266 @@
-// The interrupt descriptor table: a fixed array of descriptors indexed by interrupt number.
-// A number is usable once a flow handler is installed for it.
+// The interrupt descriptor table: a maple tree keyed by interrupt number, grown on demand up to
+// 0x7fffffff, with nr_irqs the bound that the search, the files and the lookup loops use.
+// Writers hold the sparse mutex; readers walk the tree under RCU, and a freed descriptor is
+// released only after a grace period.  The sixteen descriptors made at boot are static records
+// beside the tree (they need no allocator, so they exist before the slab caches do); dynamic
+// numbers are handed out above them.  Also the per-interrupt delivery counters.
+#include <vorel/bug.h>
 #include <vorel/errno.h>
-#include <vorel/irqdesc.h>
+#include <vorel/maple_tree.h>
+#include <vorel/printk.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+
+#include "internals.h"
 
 namespace vorel {
 
-static constinit irq_desc irq_descs[NR_IRQS] = {};
+constexpr unsigned int IRQ_BITMAP_BITS = 0x7fffffff;
 
-irq_desc *irq_to_desc(unsigned int irq) { return irq < NR_IRQS ? &irq_descs[irq] : nullptr; }
+constinit unsigned int nr_irqs = NR_IRQS;
+constinit u32 kstat_irqs_all = 0;
+static constinit maple_tree sparse_irqs = MTREE_INIT(sparse_irqs, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU);
+static DEFINE_MUTEX(sparse_irq_lock);
+static constinit irq_desc legacy_descs[NR_IRQS_LEGACY] = {};
+static constinit u32 legacy_kstat[NR_IRQS_LEGACY] = {};
+static constinit u32 legacy_present = 0; // one bit per boot descriptor in the table
+
+void irq_lock_sparse() { mutex_lock(&sparse_irq_lock); }
+void irq_unlock_sparse() { mutex_unlock(&sparse_irq_lock); }
+
+unsigned int irq_get_nr_irqs() { return nr_irqs; }
+
+unsigned int irq_set_nr_irqs(unsigned int nr)
+{
+    nr_irqs = nr;
+    return nr;
+}
+
+irq_desc *irq_to_desc(unsigned int irq)
+{
+    if (irq < NR_IRQS_LEGACY)
+        return (READ_ONCE(legacy_present) & (1u << irq)) ? &legacy_descs[irq] : nullptr;
+    rcu_read_guard g;
+    return static_cast<irq_desc *>(mtree_load(&sparse_irqs, irq));
+}
 
 irq_data *irq_get_irq_data(unsigned int irq)
 {
     irq_desc *desc = irq_to_desc(irq);
-    return desc && desc->handle_irq ? &desc->irq_data : nullptr;
+    return desc ? &desc->irq_data : nullptr;
 }
 
-int irq_set_handler_hw(unsigned int irq, irq_flow_handler_t handler, unsigned long hwirq, void *data)
+unsigned int irq_get_next_irq(unsigned int from)
 {
-    irq_desc *desc = irq_to_desc(irq);
-    if (!desc || !irq)
-        return -EINVAL;
-    desc->irq_data = {irq, hwirq};
-    desc->handler_data = data;
-    desc->handle_irq = handler;
-    return 0;
+    if (from >= nr_irqs)
+        return nr_irqs;
+    for (; from < NR_IRQS_LEGACY; from++)
+        if (legacy_present & (1u << from))
+            return from;
+    rcu_read_guard g;
+    MA_STATE(mas, &sparse_irqs, from, from);
+    if (mas_find(&mas, nr_irqs - 1))
+        return unsigned(mas.index);
+    return nr_irqs;
 }
 
-int generic_handle_irq(unsigned int irq)
+void kstat_incr_irqs_this_cpu(irq_desc *desc)
 {
-    irq_desc *desc = irq_to_desc(irq);
-    if (!desc || !desc->handle_irq)
-        return -EINVAL;
+    (*desc->kstat_irqs)++;
+    kstat_irqs_all++;
     desc->tot_count++;
-    desc->handle_irq(desc);
+}
+
+void kstat_incr_irq_this_cpu(unsigned int irq)
+{
+    if (irq_desc *desc = irq_to_desc(irq))
+        kstat_incr_irqs_this_cpu(desc);
+}
+
+unsigned int kstat_irqs_cpu(unsigned int irq, int cpu)
+{
+    irq_desc *desc = irq_to_desc(irq);
+    return desc && desc->kstat_irqs && cpu == 0 ? *desc->kstat_irqs : 0;
+}
+
+unsigned int kstat_irqs_usr(unsigned int irq)
+{
+    rcu_read_guard g;
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !desc->kstat_irqs)
+        return 0;
+    if ((desc->status & (IRQ_PER_CPU | IRQ_PER_CPU_DEVID)) || (desc->istate & IRQS_NMI))
+        return *desc->kstat_irqs;
+    return desc->tot_count;
+}
+
+static void desc_set_defaults(unsigned int irq, irq_desc *desc, module *owner, u32 state)
+{
+    desc->irq_data.common = desc;
+    desc->irq_data.irq = irq;
+    desc->irq_data.chip = &no_irq_chip;
+    desc->irq_data.chip_data = nullptr;
+    desc->handler_data = nullptr;
+    desc->msi_desc = nullptr;
+    desc->status = (desc->status & ~IRQF_MODIFY_MASK) | IRQ_NOREQUEST;
+    desc->state = state | IRQD_IRQ_DISABLED | IRQD_IRQ_MASKED;
+    desc->handle_irq = handle_bad_irq;
+    desc->depth = 1;
+    desc->irq_count = 0;
+    desc->irqs_unhandled = 0;
+    desc->tot_count = 0;
+    desc->name = nullptr;
+    desc->owner = owner;
+}
+
+static irq_desc *alloc_desc(unsigned int irq, module *owner, u32 state)
+{
+    auto *desc = static_cast<irq_desc *>(kzalloc(sizeof(irq_desc), GFP_KERNEL));
+    if (!desc)
+        return nullptr;
+    desc->kstat_irqs = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
+    if (!desc->kstat_irqs) {
+        kfree(desc);
+        return nullptr;
+    }
+    mutex_init(&desc->request_mutex);
+    init_waitqueue_head(&desc->wait_for_threads);
+    desc_set_defaults(irq, desc, owner, state);
+    return desc;
+}
+
+static void free_desc_rcu(rcu_head *head)
+{
+    irq_desc *desc = container_of(head, irq_desc, rcu);
+    kfree(desc->percpu_enabled);
+    kfree(desc->kstat_irqs);
+    kfree(desc);
+}
+
+static void free_desc(unsigned int irq)
+{
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return;
+    if (irq < NR_IRQS_LEGACY) {
+        WRITE_ONCE(legacy_present, legacy_present & ~(1u << irq));
+        return;
+    }
+    mtree_erase(&sparse_irqs, irq);
+    call_rcu(&desc->rcu, free_desc_rcu);
+}
+
+static void init_legacy_desc(unsigned int irq, module *owner, u32 state)
+{
+    irq_desc *desc = &legacy_descs[irq];
+    memset(desc, 0, sizeof(*desc));
+    legacy_kstat[irq] = 0;
+    desc->kstat_irqs = &legacy_kstat[irq];
+    mutex_init(&desc->request_mutex);
+    init_waitqueue_head(&desc->wait_for_threads);
+    desc_set_defaults(irq, desc, owner, state);
+    WRITE_ONCE(legacy_present, legacy_present | (1u << irq));
+}
+
+static int alloc_descs(unsigned int start, unsigned int cnt, const irq_affinity_desc *affinity, module *owner)
+{
+    u32 state = affinity ? IRQD_AFFINITY_SET : 0;
+    for (unsigned int i = 0; i < cnt; i++) {
+        if (start + i < NR_IRQS_LEGACY) {
+            init_legacy_desc(start + i, owner, state);
+            continue;
+        }
+        irq_desc *desc = alloc_desc(start + i, owner, state);
+        if (!desc || mtree_insert(&sparse_irqs, start + i, desc, GFP_KERNEL)) {
+            if (desc) {
+                kfree(desc->kstat_irqs);
+                kfree(desc);
+            }
+            while (i--)
+                free_desc(start + i);
+            return -ENOMEM;
+        }
+    }
+    return int(start);
+}
+
+// The lowest free range of cnt numbers in [from, IRQ_BITMAP_BITS], or -ENOSPC.  A range that
+// starts among the boot numbers must find them free; dynamic searches start above them.
+static int irq_find_free_area(unsigned int from, unsigned int cnt, bool fixed)
+{
+    if (from < NR_IRQS_LEGACY) {
+        if (!fixed) {
+            from = NR_IRQS_LEGACY;
+        } else {
+            for (unsigned int i = from; i < NR_IRQS_LEGACY && i < from + cnt; i++)
+                if (legacy_present & (1u << i))
+                    return -ENOSPC;
+            if (from + cnt <= NR_IRQS_LEGACY)
+                return int(from);
+            int rest = irq_find_free_area(NR_IRQS_LEGACY, from + cnt - NR_IRQS_LEGACY, true);
+            return rest == int(NR_IRQS_LEGACY) ? int(from) : -ENOSPC;
+        }
+    }
+    MA_STATE(mas, &sparse_irqs, 0, 0);
+    mtree_lock(&sparse_irqs);
+    int ret = mas_empty_area(&mas, from, IRQ_BITMAP_BITS, cnt);
+    mtree_unlock(&sparse_irqs);
+    return ret ? -ENOSPC : int(mas.index);
+}
+
+int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module *owner,
+                      const irq_affinity_desc *affinity)
+{
+    if (!cnt)
+        return -EINVAL;
+    if (irq >= 0) {
+        if (unsigned(irq) < from)
+            return -EINVAL;
+        from = unsigned(irq);
+    }
+    if (affinity)
+        return -EINVAL; // every affinity mask must hold CPU 0: none is described on this machine
+    irq_lock_sparse();
+    int start = irq_find_free_area(from, cnt, irq >= 0);
+    int ret;
+    if (irq >= 0 && start != irq) {
+        ret = -EEXIST;
+    } else if (start < 0) {
+        ret = start;
+    } else {
+        ret = 0;
+        if (unsigned(start) + cnt > nr_irqs) {
+            if (u64(start) + cnt > IRQ_BITMAP_BITS)
+                ret = -ENOMEM;
+            else
+                nr_irqs = unsigned(start) + cnt;
+        }
+        if (!ret)
+            ret = alloc_descs(unsigned(start), cnt, affinity, owner);
+    }
+    irq_unlock_sparse();
+    return ret;
+}
+
+void irq_free_descs(unsigned int from, unsigned int cnt)
+{
+    if (from >= nr_irqs || from + cnt > nr_irqs)
+        return;
+    irq_lock_sparse();
+    for (unsigned int i = 0; i < cnt; i++)
+        free_desc(from + i);
+    irq_unlock_sparse();
+}
+
+int early_irq_init()
+{
+    printk(KERN_INFO "NR_IRQS: %d, nr_irqs: %d, preallocated irqs: %d\n", NR_IRQS, nr_irqs, NR_IRQS_LEGACY);
+    if (WARN_ON(int(nr_irqs) < 0))
+        nr_irqs = IRQ_BITMAP_BITS;
+    if (nr_irqs < NR_IRQS_LEGACY)
+        nr_irqs = NR_IRQS_LEGACY;
+    for (unsigned int i = 0; i < NR_IRQS_LEGACY; i++)
+        init_legacy_desc(i, nullptr, 0);
     return 0;
 }
 

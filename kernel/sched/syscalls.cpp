@@ -3,6 +3,7 @@
 // to; a real-time or deadline request is refused.
 #include "sched.h"
 
+#include <vorel/bug.h>
 #include <vorel/errno.h>
 
 namespace vorel {
@@ -29,6 +30,26 @@ int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *pa
     sched_change_end(ctx);
     task_rq_unlock(rq, p, &rf);
     return 0;
+}
+
+// The kernel's own real-time threads: FIFO at a fixed priority.  The policy change is the same
+// core path as every other; a refusal is reported once per call site.
+void sched_set_fifo(task_struct *p)
+{
+    sched_param sp = {MAX_RT_PRIO / 2};
+    WARN_ON_ONCE(sched_setscheduler_nocheck(p, int(SCHED_FIFO), &sp) != 0);
+}
+
+void sched_set_fifo_secondary(task_struct *p)
+{
+    sched_param sp = {MAX_RT_PRIO / 2 - 1};
+    WARN_ON_ONCE(sched_setscheduler_nocheck(p, int(SCHED_FIFO), &sp) != 0);
+}
+
+void sched_set_fifo_low(task_struct *p)
+{
+    sched_param sp = {1};
+    WARN_ON_ONCE(sched_setscheduler_nocheck(p, int(SCHED_FIFO), &sp) != 0);
 }
 
 } // namespace vorel

@@ -86,13 +86,15 @@ TEST_F(exit_fixture, user_work_loop_reschedules_before_signals)
 {
     static int passes;
     passes = 0;
-    current->thread_info.flags = RESCHED;
-    // The work of the first pass (schedule) raises a signal; the loop must see it.
+    // The work of the first pass (schedule) raises a signal; the loop must see it.  The source
+    // is set up first: installing its handler ends a descriptor-locked section, a preemption
+    // point that would take the reschedule request.
     test_irq::set_external([](pt_regs *) {
         passes++;
         set_thread_flag(tif_sigpending);
         hosted_set_external_level(false);
     });
+    current->thread_info.flags = RESCHED;
     hosted_set_external_level(true); // taken when the loop enables interrupts
     mtmsr(MSR_KERNEL);
     pt_regs regs{};

@@ -62,6 +62,21 @@ void let_others_run()
 int process1_body()
 {
     printk(KERN_INFO "kthread-test: process 1 is pid %d, kthreadd is pid %d\n", current->pid, kthreadd_task->pid);
+    // The early initcalls, as the first process runs them before the initcall levels (kthreadd
+    // is up: some start per-CPU threads).
+    for (int sync = 0; sync < 2; sync++) {
+        initcall_range r = initcall_table(-1, sync != 0);
+        for (const initcall_t *fn = r.start; fn && fn < r.end; fn++) {
+            int ret = (*fn)();
+            printk(KERN_INFO "kthread-test: an early initcall returned %d\n", ret);
+        }
+    }
+    // "kthreads:online" took the first dynamic online state.
+    int next = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "kthread-test:probe", nullptr, nullptr);
+    printk(KERN_INFO "kthread-test: the next dynamic online state is %d\n", next);
+    IMAGE_CHECK(next > 0);
+    cpuhp_remove_state_nocalls(next);
+    let_others_run();
 
     task_struct *t = kthread_create(worker_fn, &worker_st, "kthread-test-worker-%d", 1);
     IMAGE_CHECK(!IS_ERR(t));
@@ -129,20 +144,6 @@ IMAGE_TEST(kthreads)
 {
     // The start-up has interrupts on by the time it starts the first threads.
     local_irq_enable();
-    // The early initcalls, as the first process will run them before the initcall levels.
-    for (int sync = 0; sync < 2; sync++) {
-        initcall_range r = initcall_table(-1, sync != 0);
-        for (const initcall_t *fn = r.start; fn && fn < r.end; fn++) {
-            int ret = (*fn)();
-            printk(KERN_INFO "kthread-test: an early initcall returned %d\n", ret);
-        }
-    }
-    // "kthreads:online" took the first dynamic online state.
-    int next = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "kthread-test:probe", nullptr, nullptr);
-    printk(KERN_INFO "kthread-test: the next dynamic online state is %d\n", next);
-    IMAGE_CHECK(next > 0);
-    cpuhp_remove_state_nocalls(next);
-
     int pid1 = kernel_thread(process1_fn, nullptr, "kthread-test", CLONE_SHARE_FS);
     int pid2 = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
     IMAGE_CHECK(pid1 == 1 && pid2 == 2);

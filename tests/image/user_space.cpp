@@ -395,6 +395,13 @@ void device_flow(irq_desc *)
     device_line.count++;
     device_line.regs = get_irq_regs();
     device_line.copy = *device_line.regs;
+    device_line_lower();
+}
+
+} // namespace
+
+void device_line_lower()
+{
     // Lower the line at the device, then acknowledge both controllers.
     wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTMASK), 0);
     wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTFLAG), GPIO_LINE);
@@ -402,7 +409,7 @@ void device_flow(irq_desc *)
     wr(reg(pi_va, pi_win.base, FLIPPER_CAUSE), 1u << hlwd_win.irq);
 }
 
-} // namespace
+unsigned int device_line_irq() { return DEVICE_IRQ; }
 
 unsigned long gpio_intmask_kernel() { return reinterpret_cast<unsigned long>(reg(hlwd_page_va, gpio_win.base, GPIO_INTMASK)); }
 unsigned long gpio_block_phys() { return gpio_win.base & PAGE_MASK; }
@@ -416,8 +423,9 @@ bool device_line_arm()
         map_phys(kernel_dir(), hlwd_page_va, hlwd_win.base & PAGE_MASK, PTE_DEVICE);
     }
     device_line = {};
-    if (irq_set_handler_hw(DEVICE_IRQ, device_flow, gpio_win.irq, nullptr))
+    if (!irq_to_desc(DEVICE_IRQ) && irq_alloc_descs(int(DEVICE_IRQ), DEVICE_IRQ, 1, -1) != int(DEVICE_IRQ))
         return false;
+    irq_set_chip_and_handler(DEVICE_IRQ, &dummy_irq_chip, device_flow);
     static_call_update(ppc_get_irq, device_get_irq);
     wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTMASK), 0);
     wr(reg(hlwd_page_va, gpio_win.base, GPIO_INTLVL), GPIO_LINE);

@@ -131,6 +131,9 @@ struct device_line_seen {
 extern device_line_seen device_line;
 bool device_line_arm();
 void device_line_disarm();
+// Lowers the armed line (what its interrupt handler does), and the line's interrupt number.
+void device_line_lower();
+unsigned int device_line_irq();
 unsigned long gpio_intmask_kernel();  // block-mapped address of the GPIO interrupt mask
 unsigned long gpio_block_phys();      // physical page of the GPIO block
 

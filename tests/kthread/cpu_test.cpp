@@ -183,7 +183,8 @@ TEST_F(cpuhp_env, an_instance_needs_a_multi_instance_state)
 TEST_F(cpuhp_env, the_kernel_thread_state_is_the_first_dynamic_online_state)
 {
     std::vector<int> results;
-    test_initcalls::run_level(-1, &results);
+    // As the start-up runs them: in process 1, with kthreadd there for the per-CPU threads.
+    run_as_process1([&] { test_initcalls::run_level(-1, &results); });
     EXPECT_NE(std::find(results.begin(), results.end(), 192), results.end()) << "\"kthreads:online\"";
     EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:next", nullptr, nullptr), 193);
 }

@@ -32,7 +32,10 @@ inline void set_external(body_t body)
     if (!static_call_initialized)
         static_call_init();
     external_body = body;
-    irq_set_handler_hw(TEST_IRQ, flow, 0, nullptr);
+    // Without the kernel's start-up (light mode) the table is made here, as start-up makes it.
+    if (!irq_to_desc(TEST_IRQ))
+        early_irq_init();
+    irq_set_chip_and_handler(TEST_IRQ, &dummy_irq_chip, flow);
     static_call_update(ppc_get_irq, body ? get_irq : ppc_no_irq);
 }
 

@@ -12,10 +12,11 @@ TEST(kthread, kthreadd_creates_parks_and_stops_threads_on_the_console)
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=kthreads"});
     ASSERT_EQ(r.status, 0) << r.err;
     const char *lines[] = {
+        "kthread-test: process 1 is pid 1, kthreadd is pid 2\r\n",
         "kthread-test: an early initcall returned 192\r\n",
         "kthread-test: the next dynamic online state is 193\r\n",
-        "kthread-test: process 1 is pid 1, kthreadd is pid 2\r\n",
-        "kthread-test: created pid 3 comm kthread-test-wo full name kthread-test-worker-1\r\n",
+        // ksoftirqd/0, started by an early initcall, is pid 3.
+        "kthread-test: created pid 4 comm kthread-test-wo full name kthread-test-worker-1\r\n",
         "kthread-test: worker parks\r\n",
         "kthread-test: parked, state 0x40\r\n",
         "kthread-test: worker unparked\r\n",

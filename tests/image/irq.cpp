@@ -1,0 +1,168 @@
+// The interrupt core on the console: a line of a test domain delivered by software inside the
+// hard-interrupt bracket, and the GPIO device line through the Hollywood and Flipper
+// controllers taken as a real external interrupt, each handled through a requested handler
+// that schedules a tasklet; then the /proc/interrupts and /sys/kernel/irq texts of the lines.
+#include "image_test.h"
+#include "user_space.h"
+
+#include <asm/delay.h>
+#include <vorel/hardirq.h>
+#include <vorel/interrupt.h>
+#include <vorel/irqdesc.h>
+#include <vorel/irqdomain.h>
+#include <vorel/irqflags.h>
+#include <vorel/seq_file.h>
+#include <vorel/string.h>
+
+namespace vorel {
+
+using namespace image;
+
+static constinit char soft_chip_log[64] = {};
+static void soft_note(const char *what)
+{
+    size_t n = strlen(soft_chip_log);
+    if (n && n + 1 < sizeof soft_chip_log)
+        soft_chip_log[n++] = ',';
+    for (; *what && n + 1 < sizeof soft_chip_log; what++)
+        soft_chip_log[n++] = *what;
+    soft_chip_log[n] = 0;
+}
+static void soft_mask(irq_data *) { soft_note("mask"); }
+static void soft_unmask(irq_data *) { soft_note("unmask"); }
+static void soft_ack(irq_data *) { soft_note("ack"); }
+
+static constexpr irq_chip soft_chip = {
+    .name = "soft",
+    .irq_ack = soft_ack,
+    .irq_mask = soft_mask,
+    .irq_unmask = soft_unmask,
+};
+
+static int soft_map(irq_domain *, unsigned int virq, unsigned long)
+{
+    irq_set_chip_and_handler_name(virq, &soft_chip, handle_level_irq, "level");
+    return 0;
+}
+static constexpr irq_domain_ops soft_ops = {.map = soft_map};
+
+static constinit int handler_runs = 0, tasklet_runs = 0, device_runs = 0;
+static constinit bool handler_in_hardirq = false, tasklet_in_softirq = false;
+static constinit tasklet_struct image_tasklet = {};
+
+static void image_tasklet_fn(tasklet_struct *)
+{
+    tasklet_runs++;
+    tasklet_in_softirq = in_serving_softirq();
+}
+
+static irqreturn_t soft_handler(int, void *)
+{
+    handler_runs++;
+    handler_in_hardirq = in_hardirq();
+    tasklet_schedule(&image_tasklet);
+    return IRQ_HANDLED;
+}
+
+static irqreturn_t device_handler(int, void *)
+{
+    device_runs++;
+    device_line_lower();
+    tasklet_schedule(&image_tasklet);
+    return IRQ_HANDLED;
+}
+
+static void print_interrupts()
+{
+    static char buf[2048];
+    seq_file m = {};
+    m.buf = buf;
+    m.size = sizeof buf;
+    for (loff_t pos = 0; pos < loff_t(nr_irqs); pos++)
+        show_interrupts(&m, &pos);
+    buf[m.count < sizeof buf ? m.count : sizeof buf - 1] = 0;
+    for (char *line = buf, *end; *line; line = end) {
+        end = strchrnul(line, '\n');
+        bool more = *end;
+        *end = 0;
+        printk(KERN_INFO "irq-test: /proc/interrupts: %s\n", line);
+        end += more;
+    }
+}
+
+static void print_sysfs(unsigned int irq)
+{
+    static const char *const names[] = {"per_cpu_count", "chip_name", "hwirq", "type", "wakeup", "name", "actions"};
+    char buf[64];
+    for (int f = IRQ_SYSFS_PER_CPU_COUNT; f <= IRQ_SYSFS_ACTIONS; f++) {
+        ssize_t n = irq_sysfs_show(irq_to_desc(irq), irq_sysfs_file(f), buf, sizeof buf);
+        if (n > 0 && buf[n - 1] == '\n')
+            n--;
+        buf[n] = 0;
+        printk(KERN_INFO "irq-test: /sys/kernel/irq/%u/%s: %s\n", irq, names[f], buf);
+    }
+}
+
+IMAGE_TEST(irq)
+{
+    tasklet_setup(&image_tasklet, image_tasklet_fn);
+    irq_domain *d = irq_domain_create_linear(nullptr, 4, &soft_ops, nullptr);
+    IMAGE_CHECK(d);
+    unsigned int virq = irq_create_mapping(d, 2);
+    IMAGE_CHECK(virq);
+    IMAGE_CHECK(irq_create_mapping(d, 2) == virq);
+    static int dev;
+    IMAGE_CHECK(request_irq(virq, soft_handler, 0, "soft-dev", &dev) == 0);
+    printk(KERN_INFO "irq-test: domain %s maps hwirq 2 to irq %u\n", d->name, virq);
+
+    // Software delivery through the domain, as a cascaded controller makes it.
+    soft_chip_log[0] = 0;
+    {
+        irq_save_guard g;
+        irq_enter();
+        IMAGE_CHECK(generic_handle_domain_irq(d, 2) == 0);
+        irq_exit();
+    }
+    printk(KERN_INFO "irq-test: soft delivery: handler %d (hardirq %d), tasklet %d (softirq %d), chip %s\n",
+           handler_runs, handler_in_hardirq, tasklet_runs, tasklet_in_softirq, soft_chip_log);
+    IMAGE_CHECK(handler_runs == 1 && handler_in_hardirq);
+    IMAGE_CHECK(tasklet_runs == 1 && tasklet_in_softirq);
+    IMAGE_CHECK(!strcmp(soft_chip_log, "mask,ack,unmask"));
+
+    // Disabled twice, enabled once: still off.
+    disable_irq(virq);
+    disable_irq(virq);
+    enable_irq(virq);
+    IMAGE_CHECK(irq_to_desc(virq)->depth == 1);
+    enable_irq(virq);
+    IMAGE_CHECK(irq_to_desc(virq)->depth == 0);
+
+    // The device line: a real external interrupt through do_IRQ.
+    unsigned int dirq = device_line_irq();
+    IMAGE_CHECK(device_line_arm());
+    irq_set_chip_and_handler_name(dirq, &dummy_irq_chip, handle_level_irq, "level");
+    irq_clear_status_flags(dirq, IRQ_NOREQUEST);
+    IMAGE_CHECK(request_irq(dirq, device_handler, 0, "gpio-line", &dev) == 0);
+    for (int i = 0; i < 3; i++) {
+        *reinterpret_cast<volatile u32 *>(gpio_intmask_kernel()) = 1;
+        __asm__ __volatile__("eieio" ::: "memory");
+        local_irq_enable();
+        udelay(10);
+        local_irq_disable();
+    }
+    device_line_disarm();
+    printk(KERN_INFO "irq-test: device line: handler %d, tasklet %d, deliveries %u\n", device_runs, tasklet_runs,
+           irq_to_desc(dirq)->tot_count);
+    IMAGE_CHECK(device_runs == 3);
+    IMAGE_CHECK(tasklet_runs == 4);
+
+    print_interrupts();
+    print_sysfs(virq);
+    IMAGE_CHECK(!strcmp(static_cast<const char *>(free_irq(dirq, &dev)), "gpio-line"));
+    IMAGE_CHECK(!strcmp(static_cast<const char *>(free_irq(virq, &dev)), "soft-dev"));
+    irq_dispose_mapping(virq);
+    irq_domain_remove(d);
+    return 0;
+}
+
+} // namespace vorel
