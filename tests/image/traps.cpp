@@ -8,6 +8,7 @@
 #include "user_space.h"
 
 #include "../shared/kthread_fork.h"
+#include "sim/machine/machine_table.h"
 #include <asm/layout.h>
 #include <asm/page.h>
 #include <asm/reg.h>
@@ -31,6 +32,9 @@ extern const char image_user_gqr[], image_user_gqr_exit[], image_user_align[], i
 extern const char image_user_mfmsr[], image_user_mfmsr_exit[], image_user_illegal[], image_user_illegal_exit[];
 extern const char image_user_lwarx[], image_user_lwarx_exit[], image_user_fdiv0[], image_user_fdiv0_exit[];
 extern const char image_kernel_stack_store[], image_kernel_stack_store_step[], image_kernel_stack_store_exit[];
+extern const char image_user_bench_pvr[], image_user_bench_pvr_exit[], image_user_bench_lfd_misaligned[],
+    image_user_bench_lfd_misaligned_exit[], image_user_bench_lfd[], image_user_bench_lfd_exit[], image_user_bench_nop[],
+    image_user_bench_nop_exit[];
 unsigned long image_bad_port_read(unsigned long addr);
 unsigned long image_bad_port_read_unprotected(unsigned long addr);
 void image_dcbz(unsigned long addr);
@@ -247,6 +251,42 @@ IMAGE_TEST(traps_signals)
         printk(KERN_INFO "image-test: traps: %s: signal %d code %d at %08lx\n", c.name, last_fault_signal.signo,
                last_fault_signal.code, last_fault_signal.addr);
     }
+    return 0;
+}
+
+// ---- costs ----
+
+// Guest instructions per emulated instruction: the time of a loop of it less that of the bare
+// loop (and of an aligned lfd for the misaligned one), in hundredths.
+IMAGE_TEST(bench_traps)
+{
+    constexpr unsigned long ROUNDS = 1000;
+    IMAGE_CHECK(traps_space());
+    unsigned long pgdir = current->thread.pgdir;
+    as_use(&traps_as);
+    void *stack = new_task_stack(false);
+    IMAGE_CHECK(stack);
+    auto ticks = [&](const char *prog, const char *exit) {
+        run_program(stack, prog, exit, true, DATA, 1, nullptr); // the code's and data's hash entries
+        u64 t = get_tb();
+        run r = run_program(stack, prog, exit, true, DATA, ROUNDS, nullptr);
+        u64 d = get_tb() - t;
+        return r.exit_frame ? d : 0;
+    };
+    auto print = [](const char *what, u64 with, u64 without) {
+        u64 diff = with > without ? with - without : 0;
+        auto h = static_cast<unsigned long>(diff * sim::cpu_table.instructions_per_tick * 100 / ROUNDS);
+        printk(KERN_INFO "bench: %s: %lu.%02lu guest instructions\n", what, h / 100, h % 100);
+    };
+    u64 nop = ticks(image_user_bench_nop, image_user_bench_nop_exit);
+    u64 pvr = ticks(image_user_bench_pvr, image_user_bench_pvr_exit);
+    u64 lfd = ticks(image_user_bench_lfd, image_user_bench_lfd_exit);
+    u64 mis = ticks(image_user_bench_lfd_misaligned, image_user_bench_lfd_misaligned_exit);
+    IMAGE_CHECK(nop && pvr && lfd && mis);
+    print("emulated mfspr of the PVR from user mode", pvr, nop);
+    print("misaligned user lfd, redone by the alignment handler", mis, lfd);
+    current->thread.pgdir = pgdir;
+    free_pages(reinterpret_cast<unsigned long>(stack), 2);
     return 0;
 }
 

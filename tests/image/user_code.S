@@ -341,6 +341,23 @@ image_user_fdiv0:
 image_user_fdiv0_exit:
     trap
 
+/* Benchmark loops of r4 rounds (r3 = an 8-byte aligned block): an emulated mfspr of the PVR,
+   a misaligned lfd, an aligned lfd, and the bare loop. */
+.macro BENCH_LOOP name, insn
+    .globl image_user_\name
+image_user_\name:
+    mtctr   r4
+1:  \insn
+    bdnz    1b
+    .globl image_user_\name\()_exit
+image_user_\name\()_exit:
+    trap
+.endm
+    BENCH_LOOP bench_pvr, "mfspr 5, 287"
+    BENCH_LOOP bench_lfd_misaligned, "lfd 1, 2(3)"
+    BENCH_LOOP bench_lfd, "lfd 1, 0(3)"
+    BENCH_LOOP bench_nop, "nop"
+
 /* A kernel read of address 0x10 (copied to the first word of a page of its own). */
     .globl image_null_read
 image_null_read:

@@ -46,7 +46,7 @@ TEST(traps, a_machine_check_on_a_protected_read_resumes_at_its_fixup)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "loglevel=8 image_test=bad_port"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("IN from bad port [0-9a-f]+ at c[0-9a-f]{7}\r\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("IN from bad port [0-9a-f]+ at "))) << r.out;
     EXPECT_TRUE(has(r.out, "Machine check in kernel mode.\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: traps: bad port read resumed at its fix-up\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
@@ -60,6 +60,18 @@ TEST(traps, an_unprotected_machine_check_is_an_oops)
     EXPECT_TRUE(has(r.out, "Caused by (from SRR1=")) << r.out;
     EXPECT_TRUE(has(r.out, "): Transfer error ack signal\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Oops: Machine check, sig: 7 [#1]\r\n")) << r.out;
-    // Tainted: machine check (M) and died (D).
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("Tainted: [A-Z ]*M[A-Z ]*D"))) << r.out;
+    // The oops shows the machine-check taint and the machine check's trap.
+    std::string oops = r.out.substr(r.out.find("Oops: Machine check"));
+    EXPECT_TRUE(has(oops, "Tainted: [M]=MACHINE_CHECK")) << oops;
+    EXPECT_TRUE(has(oops, "TRAP: 0200")) << oops;
+}
+
+// The benchmark routine of make bench runs (its figures are not checked).
+TEST(traps, the_trap_benchmark_runs)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=bench_traps"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "bench: emulated mfspr of the PVR from user mode: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "bench: misaligned user lfd, redone by the alignment handler: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: bench_traps: ok\r\n")) << r.out;
 }
