@@ -18,12 +18,13 @@
 
 namespace vorel {
 
-// The instruction word at nip (user or kernel), or -EFAULT.
+// The instruction word at nip (user or kernel), or -EFAULT; a user nip is read only below the
+// user limit.
 int read_instr_at_nip(pt_regs *regs, u32 *instr)
 {
     const void *p = reinterpret_cast<const void *>(regs->nip);
     if (user_mode(regs))
-        return __get_user_word(instr, p, 4) ? -EFAULT : 0;
+        return !access_ok(p, 4) || __get_user_word(instr, p, 4) ? -EFAULT : 0;
     return __get_kernel_nofault(instr, p, 4) ? -EFAULT : 0;
 }
 

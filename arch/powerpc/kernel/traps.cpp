@@ -285,7 +285,7 @@ int emulate_instruction(pt_regs *regs)
     u32 instr;
     if (!user_mode(regs))
         return -EINVAL;
-    if (__get_user_word(&instr, reinterpret_cast<const void *>(regs->nip), 4))
+    if (read_instr_at_nip(regs, &instr))
         return -EFAULT;
     u32 rd = (instr >> 21) & 31, ra = (instr >> 16) & 31, rb = (instr >> 11) & 31;
 
