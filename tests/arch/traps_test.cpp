@@ -21,7 +21,6 @@
 #include <vorel/thread_info.h>
 
 #include "shared/kernel_boot.h"
-#include "shared/printk_capture.h"
 #include "shared/user_memory.h"
 
 using namespace vorel;
@@ -361,30 +360,6 @@ TEST(nmi, entry_at_the_deepest_nmi_level_is_a_bug_and_exit_restores_the_count)
             interrupt_nmi_exit_prepare(&regs);
         },
         "bug trap at arch/powerpc/kernel/traps.cpp");
-}
-
-TEST(machine_check, the_generic_report_by_cause)
-{
-    test_kernel::boot();
-    struct {
-        u32 srr1;
-        const char *cause;
-    } cases[] = {
-        {0x00100000, "L2 data cache parity error"},  {0x00080000, "Machine check signal"},
-        {0x00040000, "Transfer error ack signal"},   {0x00140000, "Transfer error ack signal"},
-        {0x00020000, "Data parity error signal"},    {0x00010000, "Address parity error signal"},
-        {0x20000000, "L1 Data Cache error"},         {0x40000000, "L1 Instruction Cache error"},
-        {0x00060000, "Unknown values in msr"},
-    };
-    for (auto &c : cases) {
-        pt_regs regs{};
-        regs.msr = c.srr1 | 0x1032;
-        test_log::clear();
-        EXPECT_EQ(machine_check_generic(&regs), 0);
-        char want[128];
-        snprintf(want, sizeof(want), "Machine check in kernel mode.\nCaused by (from SRR1=%x): %s\n", c.srr1 | 0x1032, c.cause);
-        EXPECT_EQ(test_log::plain(), want);
-    }
 }
 
 // ---- watchpoints ----

@@ -40,11 +40,14 @@ inline u32 mask32(u32 mb, u32 me)
 
 inline u32 cr_bit(const pt_regs *regs, u32 bit) { return (regs->ccr >> (31 - bit)) & 1; }
 
-inline u32 popcount8(u32 b)
+// The CR bits of the fields an mtcrf or mfocrf word selects (FXM, word bits 12-19).
+inline u32 crf_mask(u32 instr)
 {
-    b = b - ((b >> 1) & 0x55);
-    b = (b & 0x33) + ((b >> 2) & 0x33);
-    return (b + (b >> 4)) & 0x0f;
+    u32 fxm = (instr >> 12) & 0xff, m = 0;
+    for (int f = 0; f < 8; f++)
+        if (fxm & (0x80 >> f))
+            m |= 0xf0000000u >> (4 * f);
+    return m;
 }
 
 // The CR field value (LT, GT, EQ, SO) of a comparison.
@@ -132,6 +135,17 @@ void do_byte_reverse(u8 *p, u32 size)
     }
 }
 
+// A register result, with CR0 when asked.
+int set_result(instruction_op *op, const pt_regs *regs, u32 reg, u32 v, bool cr0)
+{
+    op->type = COMPUTE | SETREG;
+    op->reg = reg;
+    op->val = v;
+    if (cr0)
+        set_cr0(regs, op);
+    return 1;
+}
+
 // A memory form: its class, flags and size; the register, its value, ea and update register.
 int mem_op(instruction_op *op, const pt_regs *regs, u32 instr, u32 cls, u32 flags, u32 size, unsigned long ea)
 {
@@ -170,29 +184,12 @@ int analyse_31(instruction_op *op, const pt_regs *regs, u32 instr)
     // isel has a five-bit extended opcode, with BC above it.
     if ((instr & 0x3e) == 0x1e) {
         u32 bc = (instr >> 6) & 31;
-        op->type = COMPUTE | SETREG;
-        op->reg = rd;
-        op->val = cr_bit(regs, bc) ? (ra ? a : 0) : b;
-        return 1;
+        return set_result(op, regs, rd, cr_bit(regs, bc) ? (ra ? a : 0) : b, false);
     }
 
     // A result for rD (arith) or rA (logical), with CR0 when Rc is set.
-    auto to_rd = [&](u32 v) {
-        op->type = COMPUTE | SETREG;
-        op->reg = rd;
-        op->val = v;
-        if (rc)
-            set_cr0(regs, op);
-        return 1;
-    };
-    auto to_ra = [&](u32 v) {
-        op->type = COMPUTE | SETREG;
-        op->reg = ra;
-        op->val = v;
-        if (rc)
-            set_cr0(regs, op);
-        return 1;
-    };
+    auto to_rd = [&](u32 v) { return set_result(op, regs, rd, v, rc); };
+    auto to_ra = [&](u32 v) { return set_result(op, regs, ra, v, rc); };
     auto carry_rd = [&](u32 x, u32 y, u32 c) {
         add_with_carry(regs, op, rd, x, y, c);
         if (rc)
@@ -238,17 +235,7 @@ int analyse_31(instruction_op *op, const pt_regs *regs, u32 instr)
     case 11: // mulhwu
         return to_rd(u32((u64(a) * u64(b)) >> 32));
     case 19: // mfcr, mfocrf
-        op->type = COMPUTE | SETREG;
-        op->reg = rd;
-        op->val = regs->ccr;
-        if (instr & 0x100000) {
-            u32 fxm = (instr >> 12) & 0xff, m = 0;
-            for (int f = 0; f < 8; f++)
-                if (fxm & (0x80 >> f))
-                    m |= 0xf0000000u >> (4 * f);
-            op->val &= m;
-        }
-        return 1;
+        return set_result(op, regs, rd, (instr & 0x100000) ? regs->ccr & crf_mask(instr) : regs->ccr, false);
     case 24: // slw
         return to_ra((b & 0x20) ? 0 : s << (b & 31));
     case 26: // cntlzw
@@ -272,11 +259,8 @@ int analyse_31(instruction_op *op, const pt_regs *regs, u32 instr)
     case 122: { // popcntb
         u32 v = 0;
         for (int i = 0; i < 32; i += 8)
-            v |= popcount8((s >> i) & 0xff) << i;
-        op->type = COMPUTE | SETREG;
-        op->reg = ra;
-        op->val = v;
-        return 1;
+            v |= u32(__builtin_popcount((s >> i) & 0xff)) << i;
+        return set_result(op, regs, ra, v, false);
     }
     case 124:
         return to_ra(~(s | b));
@@ -285,10 +269,7 @@ int analyse_31(instruction_op *op, const pt_regs *regs, u32 instr)
     case 138: // adde
         return carry_rd(a, b, ca);
     case 144: { // mtcrf, mtocrf
-        u32 fxm = (instr >> 12) & 0xff, m = 0;
-        for (int f = 0; f < 8; f++)
-            if (fxm & (0x80 >> f))
-                m |= 0xf0000000u >> (4 * f);
+        u32 m = crf_mask(instr);
         op->type = COMPUTE | SETCC;
         op->ccval = (regs->ccr & ~m) | (s & m);
         return 1;
@@ -303,10 +284,7 @@ int analyse_31(instruction_op *op, const pt_regs *regs, u32 instr)
     case 154:   // prtyw
     case 186: { // the parity of the low bits of the bytes, as prtyw on this word
         u32 v = (s ^ (s >> 8) ^ (s >> 16) ^ (s >> 24)) & 1;
-        op->type = COMPUTE | SETREG;
-        op->reg = ra;
-        op->val = v;
-        return 1;
+        return set_result(op, regs, ra, v, false);
     }
     case 200: // subfze
         return carry_rd(~a, 0, ca);
@@ -334,10 +312,7 @@ int analyse_31(instruction_op *op, const pt_regs *regs, u32 instr)
         return spr == SPR_XER || spr == SPR_LR || spr == SPR_CTR;
     }
     case 378: { // popcntw
-        op->type = COMPUTE | SETREG;
-        op->reg = ra;
-        op->val = u32(__builtin_popcount(s));
-        return 1;
+        return set_result(op, regs, ra, u32(__builtin_popcount(s)), false);
     }
     case 412:
         return to_ra(s | ~b);
@@ -354,10 +329,7 @@ int analyse_31(instruction_op *op, const pt_regs *regs, u32 instr)
         for (int i = 0; i < 32; i += 8)
             if (((s >> i) & 0xff) == ((b >> i) & 0xff))
                 v |= 0xffu << i;
-        op->type = COMPUTE | SETREG;
-        op->reg = ra;
-        op->val = v;
-        return 1;
+        return set_result(op, regs, ra, v, false);
     }
     case 536: // srw
         return to_ra((b & 0x20) ? 0 : s >> (b & 31));
@@ -526,14 +498,7 @@ int analyse_instr(instruction_op *op, const pt_regs *regs, u32 instr)
     u32 a = regs->gpr[ra], s = regs->gpr[rd];
     bool rc = instr & 1;
 
-    auto set = [&](u32 reg, u32 v, bool cr0) {
-        op->type = COMPUTE | SETREG;
-        op->reg = reg;
-        op->val = v;
-        if (cr0)
-            set_cr0(regs, op);
-        return 1;
-    };
+    auto set = [&](u32 reg, u32 v, bool cr0) { return set_result(op, regs, reg, v, cr0); };
 
     switch (opcode) {
     case 18: { // b
