@@ -1,8 +1,8 @@
 // Traps on the console: user instructions the processor refuses and the kernel emulates (the
 // processor version, GQR moves, dcba, popcntb, isel), misaligned FP loads redone by the
 // alignment handler, a kernel block zero of cache-inhibited memory, the kernel's own stack push
-// finished by the exception exit, and the signals of what is not emulated, each in a kernel
-// thread of its own that the signal ends.  Machine checks: an I/O read outside every bank and
+// finished by the exception exit, and the signals of what is not emulated (and of a traced
+// instruction), each in a kernel thread of its own that the signal ends.  Machine checks: an I/O read outside every bank and
 // register block resumes at its exception-table fix-up; without one it is an oops.
 #include "image_test.h"
 #include "user_space.h"
@@ -31,6 +31,7 @@ extern const char image_user_emulate[], image_user_emulate_exit[], image_user_pv
 extern const char image_user_gqr[], image_user_gqr_exit[], image_user_align[], image_user_align_exit[];
 extern const char image_user_mfmsr[], image_user_mfmsr_exit[], image_user_illegal[], image_user_illegal_exit[];
 extern const char image_user_lwarx[], image_user_lwarx_exit[], image_user_fdiv0[], image_user_fdiv0_exit[];
+extern const char image_user_mark[], image_user_mark_exit[];
 extern const char image_kernel_stack_store[], image_kernel_stack_store_step[], image_kernel_stack_store_exit[];
 extern const char image_user_bench_pvr[], image_user_bench_pvr_exit[], image_user_bench_lfd_misaligned[],
     image_user_bench_lfd_misaligned_exit[], image_user_bench_lfd[], image_user_bench_lfd_exit[], image_user_bench_nop[],
@@ -226,6 +227,7 @@ IMAGE_TEST(traps_signals)
          BUS_ADRALN, true, 2},
         {"divide by zero", image_user_fdiv0, image_user_fdiv0_exit, DATA, 0, 0, PR_FP_EXC_PRECISE, SIGFPE, FPE_FLTDIV,
          false, 12},
+        {"single step", image_user_mark, image_user_mark_exit, DATA + 32, MSR_SE, 0, 0, SIGTRAP, TRAP_TRACE, false, 4},
     };
     int pid = 40;
     for (auto &c : cases) {

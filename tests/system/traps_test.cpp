@@ -31,7 +31,7 @@ TEST(traps, what_is_not_emulated_signals)
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=traps_signals"});
     ASSERT_EQ(r.status, 0) << r.err;
     const char *lines[] = {
-        "privileged: signal 4 code 5", "illegal: signal 4 code 1", "emulated under single step: signal 5 code 2",
+        "privileged: signal 4 code 5", "illegal: signal 4 code 1", "emulated under single step: signal 5 code 2", "single step: signal 5 code 2",
         "misaligned lwarx: signal 7 code 1", "unaligned control signal: signal 7 code 1", "divide by zero: signal 8 code 3",
     };
     for (const char *l : lines)
