@@ -36,6 +36,12 @@ constexpr int SEGV_PKUERR = 4;
 constexpr int BUS_ADRALN = 1;
 constexpr int BUS_ADRERR = 2;
 constexpr int BUS_OBJERR = 3;
+constexpr int FPE_FLTDIV = 3;
+constexpr int FPE_FLTOVF = 4;
+constexpr int FPE_FLTUND = 5;
+constexpr int FPE_FLTRES = 6;
+constexpr int FPE_FLTINV = 7;
+constexpr int FPE_FLTUNK = 14;
 
 // The last fault signal forced on a task (signal delivery keeps one pending fault).
 struct fault_signal {

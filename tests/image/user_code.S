@@ -258,6 +258,106 @@ image_user_int_reload_trap:
 image_user_int_reload_exit:
     trap
 
+/* Instructions the kernel emulates for user programs (encoded as words: the assembler does not
+   take them for this processor).  image_user_emulate: r5 = PVR, r8 = popcntb of r7, a dcba of
+   r3's block, r9 = isel(EQ of r6 == 0: r5, r6); image_user_pvr: r3 = PVR. */
+    .globl image_user_emulate
+image_user_emulate:
+    mfspr   r5, 287
+    li      r6, 0
+    lis     r7, 0xf001
+    ori     r7, r7, 0x0307
+    .long   0x7ce800f4                      /* popcntb r8, r7 */
+    .long   0x7c0019ec                      /* dcba 0, r3 */
+    cmpwi   r6, 0
+    .long   0x7d25309e                      /* isel r9, r5, r6, 2 */
+    .globl image_user_emulate_exit
+image_user_emulate_exit:
+    trap
+
+    .globl image_user_pvr
+image_user_pvr:
+    mfspr   r3, 287
+    .globl image_user_pvr_exit
+image_user_pvr_exit:
+    trap
+
+/* GQR moves: r5 = GQR3 before the task owns the FPU, then an FP store (r3 = a word) makes it
+   the owner; GQR6 = r4, r6 = GQR6, r7 = GQR3. */
+    .globl image_user_gqr
+image_user_gqr:
+    .long   0x7cb3e2a6                      /* mfspr r5, GQR3 */
+    stfd    0, 0(r3)
+    .long   0x7c96e3a6                      /* mtspr GQR6, r4 */
+    .long   0x7cd6e2a6                      /* mfspr r6, GQR6 */
+    .long   0x7cf3e2a6                      /* mfspr r7, GQR3 */
+    .globl image_user_gqr_exit
+image_user_gqr_exit:
+    trap
+
+/* Misaligned FP loads (r3 = an 8-byte aligned block): f1 from r3 + 2, the single f2 from
+   r3 + 10; f1 to r3 + 16 and f2's ps1 half to r3 + 24. */
+    .globl image_user_align
+image_user_align:
+    lfd     1, 2(r3)
+    lfs     2, 10(r3)
+    .long   0x106214e0                      /* ps_merge11 f3, f2, f2 */
+    stfd    1, 16(r3)
+    stfd    3, 24(r3)
+    .globl image_user_align_exit
+image_user_align_exit:
+    trap
+
+/* Programs that end in a signal: a privileged instruction, an illegal word, a reservation
+   of r3 (misaligned), a division by zero with the zero-divide exception enabled (r3 = a 1.0). */
+    .globl image_user_mfmsr
+image_user_mfmsr:
+    mfmsr   r3
+    .globl image_user_mfmsr_exit
+image_user_mfmsr_exit:
+    trap
+
+    .globl image_user_illegal
+image_user_illegal:
+    .long   0
+    .globl image_user_illegal_exit
+image_user_illegal_exit:
+    trap
+
+    .globl image_user_lwarx
+image_user_lwarx:
+    lwarx   r4, 0, r3
+    .globl image_user_lwarx_exit
+image_user_lwarx_exit:
+    trap
+
+    .globl image_user_fdiv0
+image_user_fdiv0:
+    lfd     2, 0(r3)
+    fsub    3, 3, 3
+    mtfsb1  27
+    fdiv    1, 2, 3
+    .globl image_user_fdiv0_exit
+image_user_fdiv0_exit:
+    trap
+
+/* Benchmark loops of r4 rounds (r3 = an 8-byte aligned block): an emulated mfspr of the PVR,
+   a misaligned lfd, an aligned lfd, and the bare loop. */
+.macro BENCH_LOOP name, insn
+    .globl image_user_\name
+image_user_\name:
+    mtctr   r4
+1:  \insn
+    bdnz    1b
+    .globl image_user_\name\()_exit
+image_user_\name\()_exit:
+    trap
+.endm
+    BENCH_LOOP bench_pvr, "mfspr 5, 287"
+    BENCH_LOOP bench_lfd_misaligned, "lfd 1, 2(3)"
+    BENCH_LOOP bench_lfd, "lfd 1, 0(3)"
+    BENCH_LOOP bench_nop, "nop"
+
 /* A kernel read of address 0x10 (copied to the first word of a page of its own). */
     .globl image_null_read
 image_null_read:
@@ -397,3 +497,46 @@ _GLOBAL(image_switch_keep)
     addi    r1, r1, KEEP_FRAME
     blr
 _END(image_switch_keep)
+
+/* unsigned long image_bad_port_read(unsigned long addr): an I/O read with an exception-table
+   entry at its twi; a machine check on the read resumes at the fix-up, which returns ~0. */
+_GLOBAL(image_bad_port_read)
+    sync
+    lwzx    r3, 0, r3
+1:  twi     0, r3, 0
+    isync
+    blr
+2:  li      r3, -1
+    blr
+    .pushsection __ex_table, "a"
+    .balign 4
+    .long   1b - .
+    .long   2b - .
+    .popsection
+
+/* The same read without an entry. */
+_GLOBAL(image_bad_port_read_unprotected)
+    sync
+    lwzx    r3, 0, r3
+    twi     0, r3, 0
+    isync
+    blr
+
+/* A kernel block zero (r3 = the address). */
+_GLOBAL(image_dcbz)
+    dcbz    0, r3
+    blr
+
+/* A breakpoint whose handler emulates stwu r1,-32(r1), then the stored word and r1 to r3's
+   block; r1 back. */
+_GLOBAL(image_kernel_stack_store)
+    .globl image_kernel_stack_store_step
+image_kernel_stack_store_step:
+    trap
+    stw     r1, 0(r3)
+    lwz     r5, 0(r1)
+    stw     r5, 4(r3)
+    addi    r1, r1, 32
+    .globl image_kernel_stack_store_exit
+image_kernel_stack_store_exit:
+    trap

@@ -282,6 +282,14 @@ static int run_fault_hook(pt_regs *regs)
     return r->on_fault(r, regs);
 }
 
+void run_abandon(task_struct *t)
+{
+    if (run_slot *slot = run_slot_of(t))
+        slot->task = nullptr;
+    if (!runs_active())
+        __debugger_fault_handler = nullptr;
+}
+
 int skip_fault(run *, pt_regs *regs)
 {
     regs->nip += 4;

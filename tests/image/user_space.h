@@ -15,6 +15,10 @@
 #include <asm/reg.h>
 #include <vorel/types.h>
 
+namespace vorel {
+struct task_struct;
+}
+
 namespace vorel::image {
 
 // PTE bits of the routines' mappings.
@@ -105,6 +109,8 @@ struct run {
     pt_regs *step_frame, *exit_frame;
 };
 void run_code(run *r);
+// Frees the run slot of a task that died inside its run (a signal ended it).
+void run_abandon(task_struct *t);
 
 // A fault handler that records the fault and steps over the faulting instruction.
 int skip_fault(run *r, pt_regs *regs);

@@ -54,6 +54,7 @@
 #define CPU_FTR_NEED_COHERENT 0x01000000 /* memory coherence (M) kept in BATs and hash entries */
 #define CPU_FTR_NO_BTIC 0x02000000
 #define CPU_FTR_NEED_PAIRED_STWCX 0x20000000 /* a store-conditional must follow a load-reserve */
+#define CPU_FTR_PPC_LE 0x04000000 /* runs little-endian tasks itself */
 #define CPU_FTR_PPCAS_ARCH_V2 0x80000000 /* GQRs saved with the FP state */
 
 #define MMU_FTR_HPTE_TABLE 0x00000001

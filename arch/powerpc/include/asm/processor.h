@@ -30,6 +30,11 @@ constexpr u16 HW_BRK_TYPE_READ = 0x1;
 constexpr u16 HW_BRK_TYPE_WRITE = 0x2;
 constexpr u16 HW_BRK_TYPE_TRANSLATE = 0x4;
 constexpr u16 HW_BRK_TYPE_DABR = HW_BRK_TYPE_READ | HW_BRK_TYPE_WRITE | HW_BRK_TYPE_TRANSLATE;
+// Which contexts the breakpoint watches, and the mark of a hit outside the watched range (the
+// hardware matches 8-byte granules).
+constexpr u16 HW_BRK_TYPE_USER = 0x8;
+constexpr u16 HW_BRK_TYPE_KERNEL = 0x10;
+constexpr u16 HW_BRK_TYPE_EXTRANEOUS_IRQ = 0x80;
 
 // The shadow area a virtualisation module gives a thread that runs a guest: while in_guest is
 // non-zero an exception belongs to the guest (KVM_GUEST_SKIP: step over the interrupted

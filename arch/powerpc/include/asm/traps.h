@@ -31,6 +31,8 @@ extern debugger_hook_t __debugger;
 extern debugger_hook_t __debugger_bpt;
 extern debugger_hook_t __debugger_fault_handler;
 extern debugger_hook_t __debugger_break_match;
+extern debugger_hook_t __debugger_sstep;
+extern debugger_hook_t __debugger_iabr_match;
 
 void die(const char *str, pt_regs *regs, long err);
 bool die_will_crash();
@@ -43,6 +45,30 @@ void _exception_pkey(pt_regs *regs, unsigned long addr, int key);
 void user_single_step_report(pt_regs *regs);
 
 void program_check_exception(pt_regs *regs);
+void emulation_assist_interrupt(pt_regs *regs);
+// The SIGFPE code of an FP enabled exception, from the FPSCR: the first enabled exception
+// that occurred, in the order invalid, overflow, underflow, divide by zero, inexact.
+int __parse_fpscr(unsigned long fpscr);
+// The emulation of a user instruction the processor refused (illegal or privileged): 0 done,
+// -EFAULT a fault on user memory, -EINVAL not emulated.
+int emulate_instruction(pt_regs *regs);
+void alignment_exception(pt_regs *regs);
+// 1 when the access was redone, else -EFAULT, -EIO or -EINVAL.
+int fix_alignment(pt_regs *regs);
+int read_instr_at_nip(pt_regs *regs, u32 *instr);
+void machine_check_exception(pt_regs *regs);
+void die_mce(const char *str, pt_regs *regs, long err);
+void system_reset_exception(pt_regs *regs);
+void single_step_exception(pt_regs *regs);
+// The single-step report of an instruction done in software, when the task steps.
+void emulate_single_step(pt_regs *regs);
+void instruction_breakpoint_exception(pt_regs *regs);
+// Data breakpoints: what the instruction at nip accesses (type, size, ea; instr 0 when it
+// cannot be read), and whether a hit at ea belongs to the breakpoint info.
+struct arch_hw_breakpoint;
+void wp_get_instr_detail(pt_regs *regs, u32 *instr, int *type, int *size, unsigned long *ea);
+bool wp_check_constraints(pt_regs *regs, u32 instr, unsigned long ea, int type, int size,
+                          arch_hw_breakpoint *info);
 void unknown_exception(pt_regs *regs);
 void unknown_async_exception(pt_regs *regs);
 void unknown_nmi_exception(pt_regs *regs);
