@@ -3,6 +3,7 @@
 // there is until processes get their own, so its count never reaches 0.
 #include <vorel/bug.h>
 #include <vorel/mm_types.h>
+#include <asm/mmu_32.h>
 
 namespace vorel {
 
@@ -10,6 +11,12 @@ constinit mm_struct init_mm = {
     .mm_users = ATOMIC_INIT(2),
     .mm_count = ATOMIC_INIT(1),
     .membarrier_state = ATOMIC_INIT(0),
+    .start_code = 0,
+    .end_code = 0,
+    .end_data = 0,
+    .brk = 0,
+    .pgd = swapper_pg_dir,
+    .context = {.id = 0, .sr0 = 0}, // the kernel's context, never handed out
 };
 
 // The last reference to an address space is gone.  Only the kernel's own exists, and it is

@@ -33,11 +33,20 @@ constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 // itself (the users together hold one, and each kernel thread that borrows it as its active
 // address space holds one).  The record is freed when mm_count reaches 0.  The kernel's own
 // (init_mm) also records where the image's text and data lie.
+// The MMU context of an address space: its context number (-1 when it has none) and the
+// segment-register value of its first segment (arch/powerpc/mm/mmu_context.cpp).
+struct mm_context_t {
+    long id;
+    unsigned long sr0;
+};
+
 struct mm_struct {
     atomic_t mm_users;
     atomic_t mm_count;
     atomic_t membarrier_state; // registered membarrier commands
     unsigned long start_code, end_code, end_data, brk;
+    u32 *pgd;               // the page directory (kernel address)
+    mm_context_t context;
 };
 
 // The kernel's own address space: the boot task's and every kernel thread's active one

@@ -2,6 +2,7 @@
 // facilities, the memory topology (one node, all memory low), the image's bounds in the
 // kernel's address space, the emergency stack, the panic notifier that stops interrupts, and
 // paging set-up.  Also the machine record the generic kernel reaches the platform through.
+#include <asm/mmu_context.h>
 #include <asm/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/setup.h>
@@ -64,6 +65,7 @@ void setup_arch(char **cmdline_p)
     emergency_stack = __memblock_alloc_or_panic(EMERGENCY_STACK_SIZE, EMERGENCY_STACK_ALIGN, "alloc_stack");
 
     paging_init();
+    mmu_context_init();
 }
 
 } // namespace vorel

@@ -5,9 +5,11 @@
 // TLB entry.  Interrupts are off meanwhile, so the hash-miss path cannot reload an entry
 // half-way; the table and the page tables lie in block-translated low memory.
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/reg.h>
 #include <asm/tlbflush.h>
+#include <vorel/mm_types.h>
 
 // The physical address of the primary (secondary = 0) or secondary PTE group of (VSID, ea)
 // (arch/powerpc/mm/hash_low.S).
@@ -20,18 +22,24 @@ namespace {
 constexpr u32 HPTE_V = 0x80000000;
 constexpr u32 HPTE_H = 0x40;
 
-// The kernel's context is 0: segment s has the VSID s x 0x111.
-u32 kernel_vsid(unsigned long va) { return u32((va >> 28) * 0x111) & 0xffffff; }
+} // namespace
 
-void flush_hash_pages(unsigned long va, u32 *ptep, unsigned count)
+// The VSID of va's segment in context ctx.
+static u32 context_vsid(unsigned long ctx, unsigned long va)
+{
+    return u32(ctx * CONTEXT_VSID_STEP + (va >> 28) * SEGMENT_VSID_STEP) & 0xffffff;
+}
+
+void flush_hash_pages(unsigned long ctx, unsigned long va, u32 pmd, unsigned count)
 {
     unsigned long flags = arch_local_irq_save();
+    u32 *ptep = static_cast<u32 *>(__va(pmd & PAGE_MASK)) + ((va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
     for (; count; count--, va += PAGE_SIZE, ptep++) {
         u32 pte = *ptep;
         if (!(pte & _PAGE_HASHPTE))
             continue;
         WRITE_ONCE(*ptep, pte & ~_PAGE_HASHPTE);
-        u32 vsid = kernel_vsid(va);
+        u32 vsid = context_vsid(ctx, va);
         u32 w0 = HPTE_V | (vsid << 7) | ((va >> 22) & 0x3f);
         for (int secondary = 0; secondary < 2; secondary++) {
             auto *group = static_cast<volatile u32 *>(__va(flush_hash_group(vsid, va, secondary)));
@@ -51,22 +59,44 @@ void flush_hash_pages(unsigned long va, u32 *ptep, unsigned count)
     arch_local_irq_restore(flags);
 }
 
-} // namespace
+// The 750's TLBs have 64 congruence classes (EA bits 12-17): one tlbie per class.
+void _tlbia()
+{
+    ppc_sync();
+    for (unsigned cls = 0; cls < 64; cls++)
+        tlbie(u32(PAGE_OFFSET + cls * PAGE_SIZE));
+    ppc_sync();
+}
 
-void flush_tlb_kernel_range(unsigned long start, unsigned long end)
+void hash__flush_range(mm_struct *mm, unsigned long start, unsigned long end)
 {
     start &= PAGE_MASK;
+    if (start >= end)
+        return;
+    unsigned long ctx = static_cast<unsigned long>(mm->context.id);
+    u32 *dir = mm->pgd;
     while (start < end) {
         unsigned long next = (start + PGDIR_SIZE) & PGDIR_MASK;
         if (next - 1 >= end - 1)
             next = end;
-        u32 *pmd = pmd_off_k(start);
-        if (!pmd_none(*pmd))
-            flush_hash_pages(start, pte_offset_kernel(pmd, start), unsigned((next - start + PAGE_SIZE - 1) >> PAGE_SHIFT));
+        u32 pmd = dir[start >> PGDIR_SHIFT];
+        if (pmd)
+            flush_hash_pages(ctx, start, pmd, unsigned((next - start + PAGE_SIZE - 1) >> PAGE_SHIFT));
         if (next <= start)
             break;
         start = next;
     }
 }
+
+void hash__flush_tlb_page(mm_struct *mm, unsigned long addr)
+{
+    if (addr >= user_addr_limit)
+        mm = &init_mm;
+    u32 pmd = mm->pgd[addr >> PGDIR_SHIFT];
+    if (pmd)
+        flush_hash_pages(static_cast<unsigned long>(mm->context.id), addr & PAGE_MASK, pmd, 1);
+}
+
+void flush_tlb_kernel_range(unsigned long start, unsigned long end) { hash__flush_range(&init_mm, start, end); }
 
 } // namespace vorel

@@ -1,0 +1,67 @@
+// The context allocator of the hashed MMU and the address-space switch of the segment
+// registers.  A context number picks the VSIDs of an address space's user segments, so the
+// hash table and the TLB tell address spaces apart without a flush at each switch.
+#include <asm/mmu_context.h>
+#include <asm/reg.h>
+#include <vorel/bitmap.h>
+#include <vorel/bitops.h>
+#include <vorel/mm_types.h>
+#include <vorel/panic.h>
+#include <vorel/preempt.h>
+
+namespace vorel {
+
+constinit unsigned long context_map[NO_CONTEXT / (8 * sizeof(unsigned long))] = {};
+constinit unsigned long next_mmu_context = 0;
+
+void mmu_context_init()
+{
+    context_map[0] = 1; // context 0 is the kernel's
+    next_mmu_context = 1;
+}
+
+unsigned long __init_new_context()
+{
+    unsigned long ctx = next_mmu_context;
+    while (test_and_set_bit(unsigned(ctx), context_map)) {
+        ctx = _find_next_zero_bit(context_map, NO_CONTEXT, ctx);
+        if (ctx >= NO_CONTEXT)
+            ctx = 0;
+    }
+    next_mmu_context = (ctx + 1) & (NO_CONTEXT - 1);
+    return ctx;
+}
+
+void __destroy_context(unsigned long ctx) { clear_bit(unsigned(ctx), context_map); }
+
+int init_new_context(task_struct *, mm_struct *mm)
+{
+    mm->context.id = long(__init_new_context());
+    mm->context.sr0 = context_sr0(static_cast<unsigned long>(mm->context.id));
+    return 0;
+}
+
+void destroy_context(mm_struct *mm)
+{
+    preempt_guard guard;
+    if (mm->context.id != -1) {
+        __destroy_context(static_cast<unsigned long>(mm->context.id));
+        mm->context.id = -1;
+    }
+}
+
+void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
+{
+    if (next->context.id < 0)
+        panic("mm_struct %p has no context ID", static_cast<void *>(next));
+    ppc_isync();
+    u32 sr0 = u32(next->context.sr0);
+    for (unsigned s = 0; s < USER_SEGMENTS; s++)
+        mtsrin(segment_value(sr0, s), s << 28);
+    // Processors without a hashed page table would load SDR1 with the directory here; the
+    // 750CL has one.
+    ppc_sync();
+    ppc_isync();
+}
+
+} // namespace vorel
