@@ -1,7 +1,8 @@
 // The hashed MMU's upkeep on the console: context numbers from the start-up's allocator, the
 // user segment registers a switch loads, a page's hash-table entry removed by its flush so
 // that the next access misses and reloads it, and no stale translation left in any of the
-// TLB's 64 congruence classes after _tlbia.
+// TLB's 64 congruence classes after _tlbia.  "hashmmu_bench" prints what a one-page
+// flush_hash_pages and a _tlbia cost in guest instructions.
 #include "image_test.h"
 #include "user_space.h"
 
@@ -10,6 +11,7 @@
 #include <asm/mmu_32.h>
 #include <asm/pgtable.h>
 #include <asm/reg.h>
+#include <asm/time.h>
 #include <asm/tlbflush.h>
 #include <vorel/gfp.h>
 #include <vorel/mm_types.h>
@@ -124,6 +126,33 @@ IMAGE_TEST(hashmmu)
     if (int r = flush_removes_the_entry())
         return r;
     return tlbia_leaves_no_stale_translation();
+}
+
+IMAGE_TEST(hashmmu_bench)
+{
+    constexpr unsigned long ROUNDS = 200;
+    unsigned long va = kernel_va(PAGE_SIZE, PAGE_SIZE);
+    IMAGE_CHECK(map_new_page(kernel_dir(), va, PTE_DATA));
+    u32 pmd = *pmd_off_k(va);
+    // Each round the page is touched (its entry reloaded) and then flushed: the touch costs
+    // the same in both loops, so the difference is the flush.
+    u64 t0 = get_tb();
+    for (unsigned long i = 0; i < ROUNDS; i++)
+        (void)read_word(va);
+    u64 t1 = get_tb();
+    for (unsigned long i = 0; i < ROUNDS; i++) {
+        (void)read_word(va);
+        flush_hash_pages(0, va, pmd, 1);
+    }
+    u64 t2 = get_tb();
+    for (unsigned long i = 0; i < ROUNDS; i++)
+        _tlbia();
+    u64 t3 = get_tb();
+    unsigned long touch = instructions_per_op(t1 - t0, ROUNDS), both = instructions_per_op(t2 - t1, ROUNDS);
+    printk(KERN_INFO "bench: flush_hash_pages 1 page: %lu guest instructions\n", both > touch ? both - touch : 0);
+    printk(KERN_INFO "bench: _tlbia: %lu guest instructions\n", instructions_per_op(t3 - t2, ROUNDS));
+    unmap(kernel_dir(), va);
+    return 0;
 }
 
 } // namespace vorel

@@ -452,4 +452,9 @@ void device_line_disarm()
     static_call_update(ppc_get_irq, ppc_md.get_irq ? ppc_md.get_irq : ppc_no_irq);
 }
 
+unsigned long instructions_per_op(u64 ticks, unsigned long ops)
+{
+    return static_cast<unsigned long>(ticks * sim::cpu_table.instructions_per_tick / ops);
+}
+
 } // namespace vorel::image

@@ -143,6 +143,10 @@ unsigned int device_line_irq();
 unsigned long gpio_intmask_kernel();  // block-mapped address of the GPIO interrupt mask
 unsigned long gpio_block_phys();      // physical page of the GPIO block
 
+// Guest instructions per operation of ops operations that took ticks time-base ticks (the
+// benchmark routines' unit, from wiisim's machine table).
+unsigned long instructions_per_op(u64 ticks, unsigned long ops);
+
 } // namespace vorel::image
 
 // The code of user_code.S.

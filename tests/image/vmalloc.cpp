@@ -207,15 +207,6 @@ IMAGE_TEST(vmalloc)
     return 0;
 }
 
-namespace {
-
-unsigned long instructions_per_op(u64 ticks, unsigned long ops)
-{
-    return static_cast<unsigned long>(ticks * sim::cpu_table.instructions_per_tick / ops);
-}
-
-} // namespace
-
 IMAGE_TEST(vmalloc_bench)
 {
     constexpr unsigned long ROUNDS = 200;

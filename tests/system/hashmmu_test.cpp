@@ -39,3 +39,12 @@ TEST(test_image, hash_table_upkeep_holds_under_the_mmu_stress_modes)
     EXPECT_TRUE(has(r.err, "stress modes --stress-tlb --stress-htab-miss 2")) << r.err;
     expect_hashmmu_passed(r);
 }
+
+TEST(test_image, the_hash_flush_benchmark_routine_reports_its_costs)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=hashmmu_bench"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "bench: flush_hash_pages 1 page: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "bench: _tlbia: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
+}
