@@ -206,7 +206,7 @@ TEST_F(irq_env, the_per_line_files_read_byte_for_byte)
     }
     // A short buffer is never overrun.
     char small[6];
-    memset(small, 'x', sizeof small);
+    ::memset(small, 'x', sizeof small);
     vorel::ssize_t n = irq_sysfs_show(desc, IRQ_SYSFS_ACTIONS, small, 4);
     EXPECT_LE(n, 3);
     EXPECT_EQ(small[4], 'x');
