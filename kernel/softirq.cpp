@@ -66,6 +66,15 @@ void raise_softirq(unsigned nr)
 
 void raise_ktimers_thread(unsigned nr) { pending_timer_softirq |= 1u << nr; }
 
+void raise_timer_softirq(unsigned nr)
+{
+    irq_save_guard g;
+    if (force_irqthreads())
+        raise_ktimers_thread(nr);
+    else
+        raise_softirq_irqoff(nr);
+}
+
 void handle_softirqs(bool)
 {
     unsigned long end = jiffies + MAX_SOFTIRQ_TIME;

@@ -144,6 +144,9 @@ void __raise_softirq_irqoff(unsigned nr);
 void raise_softirq_irqoff(unsigned nr);
 void raise_softirq(unsigned nr);
 void raise_ktimers_thread(unsigned nr);
+// The tick's raise of the TIMER and HRTIMER vectors: under "threadirqs" for ktimerd ("ktimers/%u",
+// woken at interrupt exit), else as raise_softirq.
+void raise_timer_softirq(unsigned nr);
 // Runs the pending vectors (interrupts off): from interrupt exit and bottom-half ends with
 // from_ksoftirqd false, from ksoftirqd with it true.
 void handle_softirqs(bool from_ksoftirqd);

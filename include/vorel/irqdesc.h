@@ -5,6 +5,7 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/kobject.h>
 #include <vorel/mutex.h>
 #include <vorel/rcupdate.h>
 #include <vorel/types.h>
@@ -177,6 +178,7 @@ struct irq_desc {
     wait_queue_head wait_for_threads;
     void *dir;
     rcu_head rcu;
+    kobject kobj; // /sys/kernel/irq/<n>; its release frees the counter and the record
     mutex request_mutex;
     module *owner;
     const char *name;
@@ -205,6 +207,10 @@ void irq_lock_sparse();
 void irq_unlock_sparse();
 // Creates the first sixteen descriptors (start_kernel, before init_IRQ).
 int early_irq_init();
+// Creates /sys/kernel/irq and adds every existing descriptor's directory to it (an initcall
+// of process 1, after the kernel kobject exists); descriptors made later are added as they
+// are allocated.
+int irq_sysfs_init();
 // Deliveries of all lines on the one CPU.
 extern u32 kstat_irqs_all;
 void kstat_incr_irq_this_cpu(unsigned int irq);

@@ -10,6 +10,8 @@
 
 namespace vorel {
 
+struct timer_list;
+
 struct desc_lock_guard {
     unsigned long flags;
     desc_lock_guard() : flags(arch_local_irq_save()) { preempt_disable(); }
@@ -78,14 +80,13 @@ void __synchronize_hardirq(irq_desc *desc, bool sync_chip);
 // Spurious detection and resend.
 void note_interrupt(irq_desc *desc, irqreturn_t action_ret);
 bool try_one_irq(irq_desc *desc, bool force);
-void poll_spurious_irqs();
+void poll_spurious_irqs(timer_list *timer);
 int check_irq_resend(irq_desc *desc, bool inject);
 extern int irqfixup;
 extern bool noirqdebug;
 extern int bad_irq_reports;
-// True while some line was disabled by the detector and its poll is due every 100 jiffies.
-extern bool irq_poll_armed;
-extern unsigned long irq_poll_expires;
+// Armed when the detector first disables a line; its function re-arms it every 100 jiffies.
+extern timer_list poll_spurious_irq_timer;
 
 // The log of a bad delivery (handle_bad_irq and the ack of no_irq_chip).
 void print_irq_desc(unsigned int irq, irq_desc *desc);

@@ -3,13 +3,18 @@
 // Writers hold the sparse mutex; readers walk the tree under RCU, and a freed descriptor is
 // released only after a grace period.  The sixteen descriptors made at boot are static records
 // beside the tree (they need no allocator, so they exist before the slab caches do); dynamic
-// numbers are handed out above them.  Also the per-interrupt delivery counters.
+// numbers are handed out above them.  Each descriptor's kobject is its /sys/kernel/irq/<n>
+// directory.  Also the per-interrupt delivery counters.
+#include <asm/layout.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
+#include <vorel/kobject.h>
 #include <vorel/maple_tree.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/sysfs.h>
 
 #include "internals.h"
 
@@ -113,6 +118,111 @@ static void desc_set_defaults(unsigned int irq, irq_desc *desc, module *owner, u
     desc->owner = owner;
 }
 
+// ---- /sys/kernel/irq ----------------------------------------------------------------------
+
+// The directory of all descriptors, made by irq_sysfs_init; until then descriptors get none.
+static constinit kobject *irq_kobj_base = nullptr;
+
+static bool is_boot_desc(const irq_desc *desc)
+{
+    return desc >= legacy_descs && desc < legacy_descs + NR_IRQS_LEGACY;
+}
+
+// The last reference to a descriptor is gone: free its counter and the record (the boot
+// records are static and are only reset when their number is handed out again).
+static void irq_kobj_release(kobject *kobj)
+{
+    irq_desc *desc = container_of(kobj, irq_desc, kobj);
+    kfree(desc->percpu_enabled);
+    desc->percpu_enabled = nullptr;
+    if (is_boot_desc(desc))
+        return;
+    kfree(desc->kstat_irqs);
+    kfree(desc);
+}
+
+struct irq_sysfs_attr {
+    kobj_attr attr;
+    irq_sysfs_file which;
+};
+
+static ssize_t irq_sysfs_attr_show(kobject *kobj, kobj_attr *attr, char *buf)
+{
+    const irq_sysfs_attr *a = container_of(attr, irq_sysfs_attr, attr);
+    return irq_sysfs_show(container_of(kobj, irq_desc, kobj), a->which, buf, PAGE_SIZE);
+}
+
+#define IRQ_SYSFS_ATTR(file, which) {{{file, 0444}, irq_sysfs_attr_show, nullptr}, which}
+static constinit irq_sysfs_attr irq_sysfs_attrs[] = {
+    IRQ_SYSFS_ATTR("per_cpu_count", IRQ_SYSFS_PER_CPU_COUNT),
+    IRQ_SYSFS_ATTR("chip_name", IRQ_SYSFS_CHIP_NAME),
+    IRQ_SYSFS_ATTR("hwirq", IRQ_SYSFS_HWIRQ),
+    IRQ_SYSFS_ATTR("type", IRQ_SYSFS_TYPE),
+    IRQ_SYSFS_ATTR("wakeup", IRQ_SYSFS_WAKEUP),
+    IRQ_SYSFS_ATTR("name", IRQ_SYSFS_NAME),
+    IRQ_SYSFS_ATTR("actions", IRQ_SYSFS_ACTIONS),
+};
+#undef IRQ_SYSFS_ATTR
+static constinit sysfs_attribute *irq_sysfs_attr_list[] = {
+    &irq_sysfs_attrs[0].attr.attr, &irq_sysfs_attrs[1].attr.attr, &irq_sysfs_attrs[2].attr.attr,
+    &irq_sysfs_attrs[3].attr.attr, &irq_sysfs_attrs[4].attr.attr, &irq_sysfs_attrs[5].attr.attr,
+    &irq_sysfs_attrs[6].attr.attr, nullptr,
+};
+static constinit const attribute_group irq_sysfs_group = {.attrs = irq_sysfs_attr_list};
+static constinit const attribute_group *irq_sysfs_groups[] = {&irq_sysfs_group, nullptr};
+
+static constinit const kobj_type irq_kobj_type = {
+    .release = irq_kobj_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_groups = irq_sysfs_groups,
+};
+
+// The descriptor's directory "%d" under /sys/kernel/irq, once that exists (sparse mutex held).
+static void irq_sysfs_add(unsigned int irq, irq_desc *desc)
+{
+    if (!irq_kobj_base)
+        return;
+    if (kobject_add(&desc->kobj, irq_kobj_base, "%d", irq))
+        pr_warn("Failed to add kobject for irq %d\n", irq);
+    else
+        desc->istate |= IRQS_SYSFS;
+}
+
+static void irq_sysfs_del(irq_desc *desc)
+{
+    if (!(desc->istate & IRQS_SYSFS))
+        return;
+    kobject_del(&desc->kobj);
+    desc->istate &= ~IRQS_SYSFS;
+}
+
+int irq_sysfs_init()
+{
+    irq_lock_sparse();
+    irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+    if (!irq_kobj_base) {
+        irq_unlock_sparse();
+        return -ENOMEM;
+    }
+    for (unsigned int irq = irq_get_next_irq(0); irq < nr_irqs; irq = irq_get_next_irq(irq + 1))
+        if (irq_desc *desc = irq_to_desc(irq))
+            irq_sysfs_add(irq, desc);
+    irq_unlock_sparse();
+    return 0;
+}
+postcore_initcall(irq_sysfs_init);
+
+// ---- allocation and release ---------------------------------------------------------------
+
+// A record made ready for number irq: its locks, the defaults and its kobject.
+static void desc_init(unsigned int irq, irq_desc *desc, module *owner, u32 state)
+{
+    mutex_init(&desc->request_mutex);
+    init_waitqueue_head(&desc->wait_for_threads);
+    desc_set_defaults(irq, desc, owner, state);
+    kobject_init(&desc->kobj, &irq_kobj_type);
+}
+
 static irq_desc *alloc_desc(unsigned int irq, module *owner, u32 state)
 {
     auto *desc = static_cast<irq_desc *>(kzalloc(sizeof(irq_desc), GFP_KERNEL));
@@ -123,31 +233,27 @@ static irq_desc *alloc_desc(unsigned int irq, module *owner, u32 state)
         kfree(desc);
         return nullptr;
     }
-    mutex_init(&desc->request_mutex);
-    init_waitqueue_head(&desc->wait_for_threads);
-    desc_set_defaults(irq, desc, owner, state);
+    desc_init(irq, desc, owner, state);
     return desc;
 }
 
-static void free_desc_rcu(rcu_head *head)
-{
-    irq_desc *desc = container_of(head, irq_desc, rcu);
-    kfree(desc->percpu_enabled);
-    kfree(desc->kstat_irqs);
-    kfree(desc);
-}
+static void delayed_free_desc(rcu_head *head) { kobject_put(&container_of(head, irq_desc, rcu)->kobj); }
 
 static void free_desc(unsigned int irq)
 {
     irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return;
+    irq_sysfs_del(desc);
     if (irq < NR_IRQS_LEGACY) {
         WRITE_ONCE(legacy_present, legacy_present & ~(1u << irq));
+        // The static record is reset when the number is handed out again, so its reference
+        // goes now rather than after a grace period that could overlap the reset.
+        kobject_put(&desc->kobj);
         return;
     }
     mtree_erase(&sparse_irqs, irq);
-    call_rcu(&desc->rcu, free_desc_rcu);
+    call_rcu(&desc->rcu, delayed_free_desc);
 }
 
 static void init_legacy_desc(unsigned int irq, module *owner, u32 state)
@@ -156,9 +262,7 @@ static void init_legacy_desc(unsigned int irq, module *owner, u32 state)
     memset(desc, 0, sizeof(*desc));
     legacy_kstat[irq] = 0;
     desc->kstat_irqs = &legacy_kstat[irq];
-    mutex_init(&desc->request_mutex);
-    init_waitqueue_head(&desc->wait_for_threads);
-    desc_set_defaults(irq, desc, owner, state);
+    desc_init(irq, desc, owner, state);
     WRITE_ONCE(legacy_present, legacy_present | (1u << irq));
 }
 
@@ -168,6 +272,7 @@ static int alloc_descs(unsigned int start, unsigned int cnt, const irq_affinity_
     for (unsigned int i = 0; i < cnt; i++) {
         if (start + i < NR_IRQS_LEGACY) {
             init_legacy_desc(start + i, owner, state);
+            irq_sysfs_add(start + i, &legacy_descs[start + i]);
             continue;
         }
         irq_desc *desc = alloc_desc(start + i, owner, state);
@@ -180,6 +285,7 @@ static int alloc_descs(unsigned int start, unsigned int cnt, const irq_affinity_
                 free_desc(start + i);
             return -ENOMEM;
         }
+        irq_sysfs_add(start + i, desc);
     }
     return int(start);
 }

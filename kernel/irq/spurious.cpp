@@ -10,6 +10,7 @@
 #include <vorel/jiffies.h>
 #include <vorel/moduleparam.h>
 #include <vorel/printk.h>
+#include <vorel/timer.h>
 
 #include "internals.h"
 
@@ -23,15 +24,8 @@ constinit bool noirqdebug = false;
 constinit int bad_irq_reports = 100;
 static constinit atomic_t irq_poll_active = ATOMIC_INIT(0);
 static constinit int irq_poll_cpu = 0;
-// The poll timer's state: armed while a line is spurious-disabled, due at irq_poll_expires.
-constinit bool irq_poll_armed = false;
-constinit unsigned long irq_poll_expires = 0;
-
-static void arm_spurious_poll()
-{
-    irq_poll_expires = jiffies + POLL_SPURIOUS_IRQ_INTERVAL;
-    irq_poll_armed = true;
-}
+// Polls the spurious-disabled lines every 100 jiffies once the first one was disabled.
+constinit timer_list poll_spurious_irq_timer = {.entry = {}, .expires = 0, .function = poll_spurious_irqs, .flags = 0};
 
 static int noirqdebug_setup(char *)
 {
@@ -108,9 +102,8 @@ static bool misrouted_irq(unsigned int irq)
     return ok;
 }
 
-void poll_spurious_irqs()
+void poll_spurious_irqs(timer_list *)
 {
-    irq_poll_armed = false;
     if (atomic_fetch_add(1, &irq_poll_active) == 0) {
         for (unsigned int i = irq_get_next_irq(1); i < nr_irqs; i = irq_get_next_irq(i + 1)) {
             irq_desc *desc = irq_to_desc(i);
@@ -122,7 +115,7 @@ void poll_spurious_irqs()
         }
     }
     atomic_dec(&irq_poll_active);
-    arm_spurious_poll();
+    mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 }
 
 static void __report_bad_irq(irq_desc *desc, irqreturn_t action_ret, bool bogus)
@@ -200,7 +193,7 @@ void note_interrupt(irq_desc *desc, irqreturn_t action_ret)
         desc->istate |= IRQS_SPURIOUS_DISABLED;
         desc->depth++;
         irq_disable(desc);
-        arm_spurious_poll();
+        mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
     }
     desc->irqs_unhandled = 0;
 }

@@ -451,7 +451,7 @@ void hrtimer_run_queues()
     if (now >= cpu_base->softirq_expires_next) {
         cpu_base->softirq_expires_next = KTIME_MAX;
         cpu_base->softirq_activated = 1;
-        raise_softirq_irqoff(HRTIMER_SOFTIRQ);
+        raise_timer_softirq(HRTIMER_SOFTIRQ);
     }
     cpu_base->in_hrtirq = 1;
     __hrtimer_run_queues(cpu_base, now, &flags, HRTIMER_ACTIVE_HARD);

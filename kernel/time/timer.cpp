@@ -479,7 +479,7 @@ void update_process_times(int user_tick)
     account_process_tick(current, user_tick);
     hrtimer_run_queues();
     if (time_after_eq(jiffies, READ_ONCE(timer_base_std.next_expiry)))
-        raise_softirq(TIMER_SOFTIRQ);
+        raise_timer_softirq(TIMER_SOFTIRQ);
     if (in_hardirq())
         irq_work_tick();
     sched_tick();

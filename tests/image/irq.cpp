@@ -1,17 +1,22 @@
 // The interrupt core on the console: a line of a test domain delivered by software inside the
 // hard-interrupt bracket, and the GPIO device line through the Hollywood and Flipper
 // controllers taken as a real external interrupt, each handled through a requested handler
-// that schedules a tasklet; then the /proc/interrupts and /sys/kernel/irq texts of the lines.
+// that schedules a tasklet; then the /proc/interrupts text and the /sys/kernel/irq files of the
+// lines, read by path, and the directory gone once its descriptor is freed.
 #include "image_test.h"
+#include "sysfs_path.h"
 #include "user_space.h"
 
 #include <asm/delay.h>
 #include <vorel/hardirq.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqdesc.h>
+#include <vorel/errno.h>
 #include <vorel/irqdomain.h>
 #include <vorel/irqflags.h>
+#include <vorel/kobject.h>
 #include <vorel/seq_file.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -90,21 +95,31 @@ static void print_interrupts()
     }
 }
 
-static void print_sysfs(unsigned int irq)
+// The line's /sys/kernel/irq files, read by path.
+static bool print_sysfs(unsigned int irq)
 {
     static const char *const names[] = {"per_cpu_count", "chip_name", "hwirq", "type", "wakeup", "name", "actions"};
-    char buf[64];
-    for (int f = IRQ_SYSFS_PER_CPU_COUNT; f <= IRQ_SYSFS_ACTIONS; f++) {
-        ssize_t n = irq_sysfs_show(irq_to_desc(irq), irq_sysfs_file(f), buf, sizeof buf);
+    char path[48], buf[64];
+    for (const char *f : names) {
+        snprintf(path, sizeof path, "kernel/irq/%u/%s", irq, f);
+        ssize_t n = read_path(path, buf, sizeof buf);
+        if (n < 0)
+            return false;
         if (n > 0 && buf[n - 1] == '\n')
-            n--;
-        buf[n] = 0;
-        printk(KERN_INFO "irq-test: /sys/kernel/irq/%u/%s: %s\n", irq, names[f], buf);
+            buf[n - 1] = 0;
+        printk(KERN_INFO "irq-test: /sys/%s: %s\n", path, buf);
     }
+    return true;
 }
 
 IMAGE_TEST(irq)
 {
+    // Process 1 makes /sys/kernel and then, at its core-level initcalls, /sys/kernel/irq with
+    // the boot descriptors; the test image stops before process 1, so make them as it would.
+    IMAGE_CHECK(kernel_kobj || ksysfs_init() == 0);
+    IMAGE_CHECK(irq_sysfs_init() == 0);
+    char buf[64];
+    IMAGE_CHECK(read_path("kernel/irq/3/type", buf, sizeof buf) > 0);
     tasklet_setup(&image_tasklet, image_tasklet_fn);
     irq_domain *d = irq_domain_create_linear(nullptr, 4, &soft_ops, nullptr);
     IMAGE_CHECK(d);
@@ -157,10 +172,16 @@ IMAGE_TEST(irq)
     IMAGE_CHECK(tasklet_runs == 4);
 
     print_interrupts();
-    print_sysfs(virq);
+    IMAGE_CHECK(print_sysfs(virq));
     IMAGE_CHECK(!strcmp(static_cast<const char *>(free_irq(dirq, &dev)), "gpio-line"));
     IMAGE_CHECK(!strcmp(static_cast<const char *>(free_irq(virq, &dev)), "soft-dev"));
     irq_dispose_mapping(virq);
+    // Freeing the descriptor removes its directory.
+    char path[48];
+    snprintf(path, sizeof path, "kernel/irq/%u/type", virq);
+    ssize_t gone = read_path(path, buf, sizeof buf);
+    printk(KERN_INFO "irq-test: after the free, /sys/%s reads %d\n", path, int(gone));
+    IMAGE_CHECK(gone == -ENOENT);
     irq_domain_remove(d);
     return 0;
 }

@@ -4,6 +4,9 @@
 #include "irq_env.h"
 
 #include <tests/shared/initcalls.h>
+#include <tests/timers/timers_env.h>
+#include <vorel/hrtimer.h>
+#include <vorel/timer.h>
 #include <vorel/bottom_half.h>
 #include <vorel/jiffies.h>
 
@@ -207,6 +210,60 @@ TEST_F(softirq_env, a_raise_in_task_context_wakes_ksoftirqd)
         kthread_test::let_others_run();
         EXPECT_EQ(ksoftirqd_runs, 1);
         EXPECT_TRUE(ran_in_ksoftirqd);
+    });
+}
+
+} // namespace
+} // namespace irq_test
+
+namespace irq_test {
+namespace {
+
+// Under "threadirqs" the tick hands the TIMER and HRTIMER vectors to ktimerd, which runs them
+// as softirqs of its own: a wheel timer and a soft hrtimer both expire there.
+struct expiry {
+    int runs = 0;
+    std::string task;
+    bool in_softirq = false;
+    void note()
+    {
+        runs++;
+        task = current->comm;
+        in_softirq = in_serving_softirq();
+    }
+};
+expiry wheel_seen, hr_seen;
+void wheel_fn(timer_list *) { wheel_seen.note(); }
+hrtimer_restart hr_fn(hrtimer *)
+{
+    hr_seen.note();
+    return HRTIMER_NORESTART;
+}
+
+TEST(threadirqs, the_timer_vectors_run_in_ktimerd)
+{
+    test_kernel::boot("threadirqs");
+    init_jiffies_clocksource();
+    clocksource_done_booting();
+    preempt_count_set(1);
+    local_irq_enable();
+    ASSERT_TRUE(force_irqthreads());
+    kthread_test::run_as_process1([] {
+        test_initcalls::run_level(-1); // ksoftirqd and, with "threadirqs", ktimerd
+        static timer_list wheel;
+        static hrtimer hr;
+        timer_setup(&wheel, wheel_fn, 0);
+        mod_timer(&wheel, jiffies + 5);
+        hrtimer_setup(&hr, hr_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL_SOFT);
+        hrtimer_start(&hr, 3 * NSEC_PER_MSEC, HRTIMER_MODE_REL_SOFT);
+        timers_env::until_jiffies(jiffies + 20);
+        kthread_test::let_others_run();
+        for (expiry *e : {&wheel_seen, &hr_seen}) {
+            EXPECT_EQ(e->runs, 1);
+            EXPECT_EQ(e->task, "ktimers/0");
+            EXPECT_TRUE(e->in_softirq);
+        }
+        EXPECT_FALSE(local_softirq_pending() & ((1u << TIMER_SOFTIRQ) | (1u << HRTIMER_SOFTIRQ)));
     });
 }
 

@@ -1,17 +1,22 @@
 // Spurious detection, resend, the interrupt files' texts and the descriptor table.
 #include "irq_env.h"
 
+#include <tests/image/sysfs_path.h>
+#include <tests/timers/timers_env.h>
 #include <vorel/jiffies.h>
+#include <vorel/kobject.h>
+#include <vorel/timer.h>
 #include <vorel/seq_file.h>
 
 namespace irq_test {
 namespace {
 
 long unhandled_left;
-int spurious_runs;
-irqreturn_t mostly_unhandled(int, void *)
+std::vector<unsigned long> poll_times; // jiffies of the runs from the poll timer
+irqreturn_t mostly_unhandled(int irq, void *)
 {
-    spurious_runs++;
+    if (irqd_irq_disabled(&irq_to_desc(unsigned(irq))->irq_data))
+        poll_times.push_back((unsigned long)jiffies);
     if (unhandled_left > 0) {
         unhandled_left--;
         return IRQ_NONE;
@@ -47,13 +52,26 @@ TEST_F(irq_env, a_line_nobody_claims_is_disabled_and_then_polled)
             continue;
         EXPECT_NE(log.find("handlers:\n"), std::string::npos);
         EXPECT_NE(log.find("handlers:\n[<"), std::string::npos) << "one line per handler";
-        // The poll every 100 jiffies runs the handlers of the disabled line.
-        EXPECT_TRUE(irq_poll_armed);
-        EXPECT_EQ(irq_poll_expires, jiffies + 100);
-        spurious_runs = 0;
-        poll_spurious_irqs();
-        EXPECT_EQ(spurious_runs, 1);
-        EXPECT_TRUE(irq_poll_armed) << "re-armed";
+        // The poll timer, armed for 100 jiffies on, runs the handlers of the disabled line from
+        // the timer wheel, and re-arms itself each time.
+        EXPECT_TRUE(timer_pending(&poll_spurious_irq_timer));
+        EXPECT_EQ(poll_spurious_irq_timer.expires, jiffies + 100);
+        unsigned long disabled_at = jiffies;
+        poll_times.clear();
+        timers_env::until_jiffies(disabled_at + 99);
+        EXPECT_TRUE(poll_times.empty()) << "never before 100 jiffies";
+        timers_env::until_jiffies(disabled_at + 330);
+        // A 100-jiffy timer sits in the wheel's second level, whose buckets are 8 jiffies wide:
+        // each poll comes 100 to 108 jiffies after the one before.
+        ASSERT_EQ(poll_times.size(), 3u);
+        unsigned long prev = disabled_at;
+        for (unsigned long t : poll_times) {
+            EXPECT_GE(t - prev, 100u);
+            EXPECT_LE(t - prev, 108u);
+            prev = t;
+        }
+        EXPECT_TRUE(timer_pending(&poll_spurious_irq_timer)) << "re-armed";
+        EXPECT_TRUE(desc->istate & IRQS_SPURIOUS_DISABLED) << "polling does not enable the line";
         // A new shared request on the line enables it again.
         int dev2;
         ASSERT_EQ(request_irq(irq, mostly_unhandled, IRQF_SHARED, "second", &dev2), 0);
@@ -188,7 +206,7 @@ TEST_F(irq_env, the_per_line_files_read_byte_for_byte)
     }
     // A short buffer is never overrun.
     char small[6];
-    memset(small, 'x', sizeof small);
+    ::memset(small, 'x', sizeof small);
     vorel::ssize_t n = irq_sysfs_show(desc, IRQ_SYSFS_ACTIONS, small, 4);
     EXPECT_LE(n, 3);
     EXPECT_EQ(small[4], 'x');
@@ -202,6 +220,43 @@ TEST_F(irq_env, the_per_line_files_read_byte_for_byte)
     EXPECT_EQ(s.text(), want);
     EXPECT_EQ(desc->irqs_unhandled, 1u);
     EXPECT_EQ(desc->irq_count, 2u);
+}
+
+// The same texts as files of the descriptor's directory in sysfs, made with /sys/kernel/irq for
+// the descriptors that exist then and at allocation for later ones, and removed at the free.
+TEST_F(irq_env, each_descriptor_has_its_directory_in_sys_kernel_irq)
+{
+    unsigned int early = new_line(&test_chip, handle_level_irq, "level");
+    ASSERT_TRUE(kernel_kobj || ksysfs_init() == 0);
+    ASSERT_EQ(irq_sysfs_init(), 0);
+    int a;
+    ASSERT_EQ(request_irq(early, mostly_unhandled, IRQ_TYPE_LEVEL_HIGH, "disk", &a), 0);
+    unsigned int later = new_line(&test_chip, handle_edge_irq);
+    char buf[128], path[64];
+    auto file = [&](unsigned int irq, const char *f) {
+        snprintf(path, sizeof path, "kernel/irq/%u/%s", irq, f);
+        vorel::ssize_t n = read_path(path, buf, sizeof buf);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+    };
+    struct file_case {
+        unsigned int irq;
+        const char *f, *text;
+    } cases[] = {
+        {early, "chip_name", "test\n"}, {early, "type", "level\n"}, {early, "actions", "disk\n"},
+        {early, "name", "level\n"},     {later, "type", "edge\n"},  {later, "actions", ""},
+        {later, "per_cpu_count", "0\n"}, {0, "wakeup", "disabled\n"}, {15, "hwirq", ""},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(file(c.irq, c.f), c.text) << c.irq << "/" << c.f;
+    irq_desc *desc = irq_to_desc(later);
+    EXPECT_TRUE(desc->istate & IRQS_SYSFS);
+    EXPECT_EQ(write_path(path, "1"), -EACCES) << "the files are read-only";
+    free_irq(early, &a);
+    irq_free_desc(later);
+    lines.pop_back();
+    EXPECT_EQ(file(later, "type"), "error " + std::to_string(-ENOENT)) << "removed at the free";
+    rcu_barrier(); // the record itself goes with its last reference after a grace period
+    EXPECT_EQ(irq_to_desc(later), nullptr);
 }
 
 // ---- the table ----

@@ -44,4 +44,5 @@ TEST(irq, a_domain_line_and_the_device_line_run_their_handlers_and_a_tasklet)
     for (const char *f : {"per_cpu_count: 1", "chip_name: soft", "hwirq: 2", "type: edge", "wakeup: disabled",
                           "name: level", "actions: soft-dev"})
         at(r.out, std::string("irq-test: /sys/kernel/irq/16/") + f + "\r\n");
+    at(r.out, "irq-test: after the free, /sys/kernel/irq/16/type reads -2\r\n");
 }
