@@ -37,6 +37,8 @@
 #include <vorel/task.h>
 #include <vorel/system_state.h>
 #include <vorel/timekeeping.h>
+#include <vorel/timer.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -281,7 +283,10 @@ extern "C" [[noreturn]] void start_kernel()
         local_irq_disable();
 
     radix_tree_init();
+    workqueue_init_early();
     init_IRQ();
+    timers_init();
+    softirq_init();
     timekeeping_init();
     time_init();
     sched_clock_init();

@@ -10,6 +10,7 @@
 #include <vorel/interrupt.h>
 #include <vorel/irqflags.h>
 #include <vorel/preempt.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -51,6 +52,16 @@ void __do_softirq()
         local_irq_disable();
     }
     preempt_count_sub(SOFTIRQ_OFFSET);
+}
+
+// The tasklet vectors: this CPU's bottom-half workqueue pools of each priority.
+static void tasklet_action() { workqueue_softirq_action(false); }
+static void tasklet_hi_action() { workqueue_softirq_action(true); }
+
+void softirq_init()
+{
+    open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+    open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
 
 void irq_enter() { preempt_count_add(HARDIRQ_OFFSET); }

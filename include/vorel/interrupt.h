@@ -34,6 +34,8 @@ void raise_softirq_irqoff(unsigned nr);
 void raise_softirq(unsigned nr);
 // Runs the pending vectors (in interrupt exit, on the softirq stack).
 void __do_softirq();
+// Start-up: registers the tasklet vectors' handlers.
+void softirq_init();
 // The processor layer's: runs __do_softirq on the softirq stack.
 void do_softirq_own_stack();
 // The processor layer's interrupt set-up step of start_kernel: the interrupt stacks, the

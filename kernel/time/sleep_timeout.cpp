@@ -13,21 +13,19 @@
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
 #include <vorel/sched.h>
-#include <vorel/workqueue.h>
 
 namespace vorel {
 
 static constexpr unsigned long USEC_PER_TICK = 1000000 / HZ;
 
 // The processor is given up once: what a sleep lets the others do (RCU callbacks whose grace
-// period this quiescent state ends, queued work, the runnable tasks).
+// period this quiescent state ends, the runnable tasks).
 static void __sched sleep_delay_end()
 {
     WRITE_ONCE(current->state, TASK_RUNNING);
     if (current == idle_task(0))
         return;
     rcu_quiescent_state();
-    run_queued_work();
     yield();
 }
 
