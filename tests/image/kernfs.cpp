@@ -3,6 +3,7 @@
 // named attribute group, a link and its path text, a record larger than the first seq_file
 // buffer, and everything removed again.
 #include "image_test.h"
+#include "wq_online.h"
 
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -67,6 +68,7 @@ int long_show(seq_file *m, void *)
 
 IMAGE_TEST(kernfs)
 {
+    image_workqueues_up();
     IMAGE_CHECK(sysfs_root_kn && kernfs_active(sysfs_root_kn));
     kobject dev{}, other{};
     kobject_init(&dev, &image_ktype);

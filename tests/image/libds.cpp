@@ -3,6 +3,7 @@
 // that grows through its rehash work, an associative array with shortcuts, a scalable bitmap
 // queue shown through a sequence file, and byte and record FIFOs.  Each prints one line for the system test.
 #include "image_test.h"
+#include "wq_online.h"
 
 #include <vorel/assoc_array.h>
 #include <vorel/err.h>
@@ -93,6 +94,7 @@ const char *image_show_line(seq_file *m)
 
 IMAGE_TEST(libds)
 {
+    image_workqueues_up();
     // Proportions: 1000 events, one period, half left; a source's share.
     fprop_global g;
     fprop_local a, b;

@@ -5,6 +5,7 @@
 // profiles whose new profile is applied by a work item, and the run-once and
 // decrement-and-lock helpers on their mutexes.
 #include "image_test.h"
+#include "wq_online.h"
 
 #include <vorel/dim.h>
 #include <vorel/dynamic_queue_limits.h>
@@ -108,6 +109,7 @@ IMAGE_TEST(queue_limits)
 
 IMAGE_TEST(moderation)
 {
+    image_workqueues_up();
     static dim d;
     static net_device dev;
     d = {};

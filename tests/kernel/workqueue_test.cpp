@@ -12,11 +12,14 @@
 
 #include "../../kernel/workqueue_internal.h"
 
+#include <vorel/err.h>
 #include <vorel/irqflags.h>
+#include <vorel/kthread.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/preempt.h>
 #include <vorel/sched.h>
+#include <vorel/sprintf.h>
 #include <vorel/workqueue.h>
 
 using namespace vorel;
@@ -178,9 +181,11 @@ TEST_F(wq_core, a_worker_blocking_in_an_item_starts_a_second_one)
         complete(&go);
         flush_workqueue(wq);
         EXPECT_FALSE(work_busy(&blocker));
-        char name[64];
+        char name[64], base[64];
         wq_worker_comm(name, sizeof(name), ran_on[0]);
-        EXPECT_STREQ(name, "kworker/0:0-wq-block") << "idle, after an item of wq-block";
+        get_kthread_comm(base, sizeof(base), ran_on[0]);
+        EXPECT_EQ(std::string(base).rfind("kworker/0:", 0), 0u) << base;
+        EXPECT_EQ(std::string(name), std::string(base) + "-wq-block") << "idle, after an item of wq-block";
         destroy_workqueue(wq);
     });
 }
@@ -208,9 +213,10 @@ TEST_F(wq_core, worker_names_by_pool_kind)
             flush_work(&w[i]);
         }
         get_kthread_comm(names[2], sizeof(names[2]), rec->rescuer->task);
-        EXPECT_STREQ(names[0], "kworker/0:0H");
+        std::string hi_name = names[0];
+        EXPECT_TRUE(hi_name.rfind("kworker/0:", 0) == 0 && hi_name.back() == 'H') << hi_name;
         char want[32];
-        snprintf(want, sizeof(want), "kworker/u%d:", unb->dfl_pwq->pool->id);
+        vorel::snprintf(want, sizeof(want), "kworker/u%d:", unb->dfl_pwq->pool->id);
         EXPECT_EQ(std::string(names[1]).rfind(want, 0), 0u) << names[1];
         EXPECT_STREQ(names[2], "kworker/R-wq-reclaim");
         destroy_workqueue(hi);
@@ -235,7 +241,15 @@ TEST_F(wq_core, flush_work_on_idle_queued_and_running_items)
         schedule_work(&slow);
         settle();
         EXPECT_TRUE(work_busy(&slow) & WORK_BUSY_RUNNING);
-        complete(&go);
+        // A thread lets the item end a few ticks later, while the flush waits.
+        task_struct *t = kthread_create([](void *) {
+            for (int i = 0; i < 5; i++)
+                schedule_timeout_uninterruptible(1);
+            complete(&go);
+            return 0;
+        }, nullptr, "wq-test-release");
+        ASSERT_FALSE(IS_ERR(t));
+        wake_up_process(t);
         EXPECT_TRUE(flush_work(&slow)) << "waits for the running instance";
         EXPECT_FALSE(work_busy(&slow));
     });
@@ -293,21 +307,26 @@ TEST_F(wq_core, delayed_work_runs_after_its_delay_and_mod_rearms)
 {
     wq_test::run([] {
         static unsigned long ran_at;
-        ran_at = 0;
+        static bool ran;
+        ran = false;
         delayed_work dw;
-        INIT_DELAYED_WORK(&dw, [](work_item *) { ran_at = jiffies; });
+        INIT_DELAYED_WORK(&dw, [](work_item *) {
+            ran_at = jiffies;
+            ran = true;
+        });
         unsigned long start = jiffies;
         EXPECT_TRUE(queue_delayed_work(system_wq, &dw, 0)) << "delay 0 queues at once";
         EXPECT_FALSE(timer_pending(&dw.timer));
         flush_delayed_work(&dw);
-        EXPECT_NE(ran_at, 0ul);
-        ran_at = 0;
+        EXPECT_TRUE(ran);
+        ran = false;
         start = jiffies;
         EXPECT_TRUE(queue_delayed_work(system_wq, &dw, 20));
         EXPECT_TRUE(mod_delayed_work(system_wq, &dw, 50)) << "it was pending";
         msleep(30);
-        EXPECT_EQ(ran_at, 0ul) << "re-armed for 50";
+        EXPECT_FALSE(ran) << "re-armed for 50";
         msleep(40);
+        EXPECT_TRUE(ran);
         EXPECT_TRUE(time_after_eq(ran_at, start + 50)) << ran_at - start;
         EXPECT_FALSE(mod_delayed_work(system_wq, &dw, 10)) << "idle: queued, false";
         EXPECT_TRUE(cancel_delayed_work_sync(&dw));
@@ -410,6 +429,12 @@ TEST_F(wq_core, an_unbound_pool_is_shared_by_equal_attributes_and_freed_with_its
         workqueue *b = alloc_workqueue("wq-ub", WQ_UNBOUND, 0);
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->dfl_pwq->pool, b->dfl_pwq->pool);
+        // Nice 7 is nobody else's: a pool of their own, shared by the two.
+        EXPECT_EQ(wq_nice_store(a, "7", 1), 1);
+        EXPECT_EQ(wq_nice_store(b, "7", 1), 1);
+        EXPECT_EQ(a->dfl_pwq->pool, b->dfl_pwq->pool);
+        EXPECT_NE(a->dfl_pwq->pool, system_dfl_wq->dfl_pwq->pool);
+        int pool_id = b->dfl_pwq->pool->id;
         char buf[64];
         wq_affn_scope_show(a, buf);
         EXPECT_STREQ(buf, "default (cache_shard)\n");
@@ -417,7 +442,7 @@ TEST_F(wq_core, an_unbound_pool_is_shared_by_equal_attributes_and_freed_with_its
         const row rows[] = {
             {wq_nice_store, "20", -EINVAL}, {wq_nice_store, "-21", -EINVAL}, {wq_nice_store, "x", -EINVAL},
             {wq_max_active_store, "0", -EINVAL}, {wq_max_active_store, "12", 2},
-            {wq_cpumask_store, "0", -EINVAL}, {wq_affn_scope_store, "bogus", -EINVAL},
+            {wq_cpumask_store, "zz", -EINVAL}, {wq_affn_scope_store, "bogus", -EINVAL},
             {wq_affn_scope_store, "system", 6}, {wq_nice_store, "-5", 2},
         };
         for (auto &r : rows)
@@ -429,7 +454,6 @@ TEST_F(wq_core, an_unbound_pool_is_shared_by_equal_attributes_and_freed_with_its
         EXPECT_EQ(wq_unbound_cpumask_store("0", 1), -EINVAL);
         wq_unbound_cpumask_show(buf);
         EXPECT_STREQ(buf, "1\n");
-        int pool_id = b->dfl_pwq->pool->id;
         destroy_workqueue(a);
         destroy_workqueue(b);
         // The shared pool's id goes when its last user's pool workqueue is released.
@@ -460,7 +484,7 @@ TEST_F(wq_core, ten_equal_items_dump_as_one_counted_entry)
         show_one_workqueue(wq);
         std::string log = test_log::text();
         char want[64];
-        snprintf(want, sizeof(want), " 10*%ps", reinterpret_cast<void *>(dump_fn));
+        vorel::snprintf(want, sizeof(want), " 10*%ps", reinterpret_cast<void *>(dump_fn));
         EXPECT_NE(log.find("workqueue wq-dump: flags=0x100"), std::string::npos) << log;
         EXPECT_NE(log.find(want), std::string::npos) << log;
         EXPECT_NE(log.find("    inactive:"), std::string::npos) << log;

@@ -20,6 +20,7 @@ inline void run(std::function<void()> body)
     using namespace vorel;
     if (!test_kernel::booted())
         test_kernel::boot();
+    int saved = preempt_count();
     preempt_count_set(1); // the boot task's standing count, as at the end of start-up
     local_irq_enable();
     kthread_test::run_as_process1([&] {
@@ -27,9 +28,53 @@ inline void run(std::function<void()> body)
             workqueue_init();
             workqueue_init_topology();
             workqueues_online = true;
+            // Each system pool's first item has its worker make the spare idle worker; do that
+            // now, so that tests counting memory see only their own.
+            workqueue *const wqs[] = {system_wq, system_highpri_wq, system_dfl_wq};
+            for (workqueue *wq : wqs)
+                for (int i = 0; i < 2; i++) {
+                    work_item w;
+                    INIT_WORK(&w, [](work_item *) {});
+                    queue_work(wq, &w);
+                    flush_work(&w);
+                }
         }
         body();
     });
+    preempt_count_set(saved);
+}
+
+// Brings the workqueues online once, for tests whose bodies run in the test's own task.
+inline void online()
+{
+    if (!workqueues_online)
+        run([] {});
+}
+
+// The idle class has no yield: the idle task just gives way, outside any count the test holds.
+inline void idle_give_way()
+{
+    using namespace vorel;
+    int saved = preempt_count();
+    preempt_count_set(0);
+    schedule();
+    preempt_count_set(saved);
+}
+
+// From the test's own task: gives the processor to the workers until none is runnable, so
+// that what is queued has run.
+inline void settle()
+{
+    online();
+    // The idle task is not counted among the runnable tasks.
+    using namespace vorel;
+    unsigned self = current == idle_task(0) ? 0 : 1;
+    for (int i = 0; i < 10000 && nr_running() > self; i++) {
+        if (self)
+            yield();
+        else
+            idle_give_way();
+    }
 }
 
 } // namespace wq_test
