@@ -66,9 +66,12 @@ int long_show(seq_file *m, void *)
 
 } // namespace
 
-IMAGE_TEST(kernfs)
+// Flushes wait for worker threads: the body runs in a kernel thread.
+static int kernfs_body();
+IMAGE_TEST(kernfs) { return image_run_with_workqueues(kernfs_body); }
+
+static int kernfs_body()
 {
-    image_workqueues_up();
     IMAGE_CHECK(sysfs_root_kn && kernfs_active(sysfs_root_kn));
     kobject dev{}, other{};
     kobject_init(&dev, &image_ktype);

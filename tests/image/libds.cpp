@@ -92,9 +92,12 @@ const char *image_show_line(seq_file *m)
 
 } // namespace
 
-IMAGE_TEST(libds)
+// Flushes wait for worker threads: the body runs in a kernel thread.
+static int libds_body();
+IMAGE_TEST(libds) { return image_run_with_workqueues(libds_body); }
+
+static int libds_body()
 {
-    image_workqueues_up();
     // Proportions: 1000 events, one period, half left; a source's share.
     fprop_global g;
     fprop_local a, b;

@@ -107,9 +107,12 @@ IMAGE_TEST(queue_limits)
     return 0;
 }
 
-IMAGE_TEST(moderation)
+// Flushes wait for worker threads: the body runs in a kernel thread.
+static int moderation_body();
+IMAGE_TEST(moderation) { return image_run_with_workqueues(moderation_body); }
+
+static int moderation_body()
 {
-    image_workqueues_up();
     static dim d;
     static net_device dev;
     d = {};

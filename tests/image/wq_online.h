@@ -52,10 +52,5 @@ inline int image_run_with_workqueues(int (*body)())
     return p.result;
 }
 
-inline void image_workqueues_up()
-{
-    if (!image_workqueues_online)
-        image_run_with_workqueues(nullptr);
-}
 
 } // namespace vorel
