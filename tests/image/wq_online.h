@@ -4,6 +4,7 @@
 // gives way until the first thread is done.
 #pragma once
 
+#include <vorel/async.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
 #include <vorel/pid.h>
@@ -28,6 +29,7 @@ inline int image_process1_fn(void *arg)
     if (!image_workqueues_online) {
         workqueue_init();
         workqueue_init_topology();
+        async_init();
         image_workqueues_online = true;
     }
     p->result = p->body ? p->body() : 0;

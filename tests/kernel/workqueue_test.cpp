@@ -12,7 +12,10 @@
 
 #include "../../kernel/workqueue_internal.h"
 
+#include <asm/alloc_fault.h>
+#include <vorel/async.h>
 #include <vorel/err.h>
+#include <vorel/jump_label.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
 #include <vorel/jiffies.h>
@@ -494,5 +497,74 @@ TEST_F(wq_core, ten_equal_items_dump_as_one_counted_entry)
         show_one_workqueue(wq);
         EXPECT_EQ(test_log::text(), "") << "an idle workqueue prints nothing";
         destroy_workqueue(wq);
+    });
+}
+
+TEST_F(wq_core, async_cookies_are_consecutive_also_when_a_call_runs_inline)
+{
+    wq_test::run([] {
+        static std::vector<unsigned long long> seen;
+        seen.clear();
+        auto note = [](void *, async_cookie_t c) { seen.push_back(c); };
+        async_cookie_t a = async_schedule(note, nullptr);
+        hosted_alloc_faults.fail_kmalloc_after = 1; // the entry cannot be had: runs inline
+        async_cookie_t b = async_schedule(note, nullptr);
+        hosted_alloc_faults = {};
+        EXPECT_EQ(seen, std::vector<unsigned long long>{b}) << "ran before async_schedule returned";
+        async_cookie_t c = async_schedule(note, nullptr);
+        EXPECT_EQ(b, a + 1);
+        EXPECT_EQ(c, b + 1);
+        async_synchronize_full();
+        EXPECT_EQ(seen.size(), 3u);
+    });
+}
+
+TEST_F(wq_core, async_synchronize_cookie_returns_while_that_call_runs)
+{
+    wq_test::run([] {
+        static completion go;
+        static bool first_done;
+        init_completion(&go);
+        first_done = false;
+        async_schedule([](void *, async_cookie_t) { first_done = true; }, nullptr);
+        async_cookie_t c = async_schedule([](void *, async_cookie_t) { wait_for_completion(&go); }, nullptr);
+        async_synchronize_cookie(c);
+        EXPECT_TRUE(first_done) << "every call before c finished";
+        // An exclusive domain's call is not waited for by a full synchronisation.
+        static ASYNC_DOMAIN_EXCLUSIVE(mine);
+        static completion mine_go;
+        init_completion(&mine_go);
+        async_schedule_domain([](void *, async_cookie_t) { wait_for_completion(&mine_go); }, nullptr, &mine);
+        complete(&go);
+        async_synchronize_full();
+        EXPECT_FALSE(list_empty(&mine.pending)) << "still running, not waited for";
+        complete(&mine_go);
+        async_synchronize_full_domain(&mine);
+        EXPECT_TRUE(list_empty(&mine.pending));
+    });
+}
+
+TEST_F(wq_core, a_deferred_key_decrement_waits_its_timeout_and_the_flush_waits_for_it)
+{
+    wq_test::run([] {
+        static static_key_deferred dk = {STATIC_KEY_INIT_FALSE, 0, {}};
+        jump_label_rate_limit(&dk, 20);
+        static_key_slow_inc(&dk.key);
+        static_key_slow_inc(&dk.key);
+        static_key_slow_dec_deferred(&dk);
+        EXPECT_EQ(static_key_count(&dk.key), 1) << "not the last user: at once";
+        unsigned long start = jiffies;
+        static_key_slow_dec_deferred(&dk);
+        EXPECT_EQ(static_key_count(&dk.key), 1) << "the last decrement waits";
+        msleep(10);
+        EXPECT_TRUE(static_key_enabled(&dk.key));
+        while (static_key_enabled(&dk.key) && time_before(jiffies, start + 100))
+            msleep(1);
+        EXPECT_FALSE(static_key_enabled(&dk.key));
+        EXPECT_TRUE(time_after_eq(jiffies, start + 20));
+        static_key_slow_inc(&dk.key);
+        static_key_slow_dec_deferred(&dk);
+        static_key_deferred_flush(&dk);
+        EXPECT_FALSE(static_key_enabled(&dk.key)) << "the flush ran the pending decrement";
     });
 }

@@ -1,6 +1,6 @@
 // Workqueues online for tests: the kernel booted (tests/shared/kernel_boot.h) and a body run as
 // a kernel thread that may sleep (process 1, with kthreadd as process 2, as the start-up runs
-// the first process), after workqueue_init and workqueue_init_topology have run once, from a
+// the first process), after workqueue_init, workqueue_init_topology and async_init have run once, from a
 // kernel thread as the start-up calls them.  Flushes and cancels wait for worker threads, so
 // they need a task that can sleep; the test's own task (CPU 0's idle task) cannot.
 #pragma once
@@ -8,6 +8,7 @@
 #include <functional>
 
 #include <tests/kthread/kthread_env.h>
+#include <vorel/async.h>
 #include <vorel/workqueue.h>
 
 namespace wq_test {
@@ -27,6 +28,7 @@ inline void run(std::function<void()> body)
         if (!workqueues_online) {
             workqueue_init();
             workqueue_init_topology();
+            async_init();
             workqueues_online = true;
             // Each system pool's first item has its worker make the spare idle worker; do that
             // now, so that tests counting memory see only their own.
