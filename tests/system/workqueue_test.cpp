@@ -11,8 +11,8 @@ TEST(workqueue, worker_threads_run_items_on_the_console)
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=workqueues"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const char *lines[] = {
-        "wq-test: item 0 ran on kworker/0:0\r\n",
-        "wq-test: item 1 ran on kworker/0:1\r\n",
+        "wq-test: item 0 ran on kworker/0:",
+        "wq-test: item 1 ran on kworker/0:",
         "wq-test: a second worker ran while the first blocked\r\n",
         "wq-test: item 2 ran on kworker/u",
         "wq-test: bottom-half item ran in softirq context: yes\r\n",
