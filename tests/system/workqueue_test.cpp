@@ -10,7 +10,7 @@ TEST(workqueue, worker_threads_run_items_on_the_console)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=workqueues"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    const char *lines[] = {
+    ASSERT_TRUE(lines_in_order(r.out, {
         "wq-test: item 0 ran on kworker/0:",
         "wq-test: item 1 ran on kworker/0:",
         "wq-test: a second worker ran while the first blocked\r\n",
@@ -19,13 +19,7 @@ TEST(workqueue, worker_threads_run_items_on_the_console)
         "wq-test: delayed item ran after its 5 ticks\r\n",
         "wq-test: cancelled a pending delayed item\r\n",
         "image-test: workqueues: ok\r\n",
-    };
-    size_t at = 0;
-    for (const char *l : lines) {
-        size_t found = r.out.find(l, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << r.out;
-        at = found + strlen(l);
-    }
+    }));
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("BUG"), std::string::npos) << r.out;
 }
