@@ -1,7 +1,8 @@
-// Workqueues online in the console test image: the boot task starts a first thread and
-// kthreadd, as the start-up will, and the first thread calls workqueue_init and
-// workqueue_init_topology (once), then runs the routine's body when one is given.  The boot task
-// gives way until the first thread is done.
+// Workqueues online in the console test image, which ends at start_kernel_done and runs its
+// routines in place of process 1: the boot task starts a first thread and kthreadd, as rest_init
+// does, and the first thread calls workqueue_init, workqueue_init_topology and async_init (once),
+// as process 1 does, then runs the routine's body when one is given.  The boot task gives way
+// until the first thread is done.
 #pragma once
 
 #include <vorel/async.h>

@@ -15,6 +15,8 @@
 #include <asm/alloc_fault.h>
 #include <vorel/async.h>
 #include <vorel/err.h>
+#include <vorel/init.h>
+#include <vorel/moduleparam.h>
 #include <vorel/jump_label.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
@@ -566,5 +568,92 @@ TEST_F(wq_core, a_deferred_key_decrement_waits_its_timeout_and_the_flush_waits_f
         static_key_slow_dec_deferred(&dk);
         static_key_deferred_flush(&dk);
         EXPECT_FALSE(static_key_enabled(&dk.key)) << "the flush ran the pending decrement";
+    });
+}
+
+namespace {
+
+// Runs one command-line word through the kernel's parameter table: parse_args's result.
+int set_param(const char *word)
+{
+    char line[128];
+    vorel::snprintf(line, sizeof(line), "%s", word);
+    char *ret = parse_args("Booting kernel", line, __start___param, unsigned(__stop___param - __start___param), -1,
+                           -1, nullptr, nullptr);
+    return IS_ERR(ret) ? int(PTR_ERR(ret)) : 0;
+}
+
+const boot_option_entry *boot_option(const char *str)
+{
+    for (const boot_option_entry *p = __start_boot_options; p < __stop_boot_options; p++)
+        if (!strcmp(p->str, str))
+            return p;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(wq_core, bad_parameter_text_is_refused_and_changes_nothing)
+{
+    wq_test::run([] {
+        const wq_affn_scope scope = wq_affn_dfl;
+        const unsigned long thresh = wq_cpu_intensive_thresh_us;
+        const bool power = wq_power_efficient, rr = wq_debug_force_rr_cpu;
+        std::string long_name(80, 'c');
+        std::string long_word = "workqueue.default_affinity_scope=" + long_name;
+        struct row {
+            const char *word;
+            int want;
+        };
+        const row rows[] = {
+            {"workqueue.default_affinity_scope=default", -EINVAL},
+            {"workqueue.default_affinity_scope=bogus", -EINVAL},
+            {"workqueue.default_affinity_scope=", -EINVAL},
+            {long_word.c_str(), -EINVAL},
+            {"workqueue.cpu_intensive_thresh_us=ten", -EINVAL},
+            {"workqueue.cpu_intensive_thresh_us=-", -EINVAL},
+            {"workqueue.cpu_intensive_thresh_us=99999999999999999999", -ERANGE},
+            {"workqueue.debug_force_rr_cpu=maybe", -EINVAL},
+            {"workqueue.power_efficient=2", -EINVAL},
+        };
+        for (const row &r : rows) {
+            test_log::clear();
+            EXPECT_EQ(set_param(r.word), r.want) << r.word;
+            EXPECT_NE(test_log::plain().find("' invalid for parameter `"), std::string::npos) << test_log::plain();
+            EXPECT_EQ(wq_affn_dfl, scope) << r.word;
+            EXPECT_EQ(wq_cpu_intensive_thresh_us, thresh) << r.word;
+            EXPECT_EQ(wq_power_efficient, power) << r.word;
+            EXPECT_EQ(wq_debug_force_rr_cpu, rr) << r.word;
+        }
+        // A good value is taken, and the old one comes back the same way.
+        EXPECT_EQ(set_param("workqueue.default_affinity_scope=system"), 0);
+        EXPECT_EQ(wq_affn_dfl, WQ_AFFN_SYSTEM);
+        char back[64];
+        vorel::snprintf(back, sizeof(back), "workqueue.default_affinity_scope=%s", wq_affn_name(scope));
+        EXPECT_EQ(set_param(back), 0);
+        EXPECT_EQ(wq_affn_dfl, scope);
+
+        // "workqueue.unbound_cpus=": a malformed or out-of-range list warns and leaves the
+        // unbound CPUs as they were; a good one is quiet.
+        const boot_option_entry *opt = boot_option("workqueue.unbound_cpus=");
+        ASSERT_NE(opt, nullptr);
+        const char *const bad[] = {"x", "0-", "1", "0-7", "3,0"};
+        for (const char *text : bad) {
+            char val[32];
+            vorel::snprintf(val, sizeof(val), "%s", text);
+            test_log::clear();
+            EXPECT_EQ(opt->setup_func(val), 1) << text;
+            EXPECT_NE(test_log::plain().find("workqueue.unbound_cpus: incorrect CPU range, using default\n"),
+                      std::string::npos)
+                << text << ": " << test_log::plain();
+            workqueue_restrict_unbound_cpumask_boot();
+            EXPECT_EQ(wq_unbound_cpumask.bits, 1ul) << text;
+        }
+        char good[] = "0";
+        test_log::clear();
+        EXPECT_EQ(opt->setup_func(good), 1);
+        EXPECT_EQ(test_log::plain().find("incorrect CPU range"), std::string::npos) << test_log::plain();
+        workqueue_restrict_unbound_cpumask_boot();
+        EXPECT_EQ(wq_unbound_cpumask.bits, 1ul);
     });
 }

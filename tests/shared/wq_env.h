@@ -1,7 +1,8 @@
-// Workqueues online for tests: the kernel booted (tests/shared/kernel_boot.h) and a body run as
-// a kernel thread that may sleep (process 1, with kthreadd as process 2, as the start-up runs
-// the first process), after workqueue_init, workqueue_init_topology and async_init have run once, from a
-// kernel thread as the start-up calls them.  Flushes and cancels wait for worker threads, so
+// Workqueues online for tests: the kernel booted (tests/shared/kernel_boot.h; the hosted boot
+// ends at start_kernel_done, before process 1) and a body run as a kernel thread that may sleep
+// (process 1, with kthreadd as process 2, as rest_init starts them), after workqueue_init,
+// workqueue_init_topology and async_init have run once, from that thread as process 1 calls
+// them.  Flushes and cancels wait for worker threads, so
 // they need a task that can sleep; the test's own task (CPU 0's idle task) cannot.
 #pragma once
 
@@ -14,6 +15,10 @@
 namespace wq_test {
 
 inline bool workqueues_online = false;
+
+// Virtual time the test's task lets pass while every task sleeps (timed sleeps, delayed items,
+// idle timers): ten minutes, beyond the longest timeout the workqueues use.
+constexpr unsigned long wq_idle_ms = 600000;
 
 // Runs body in a sleepable kernel thread with the workqueues online.
 inline void run(std::function<void()> body)
@@ -42,7 +47,7 @@ inline void run(std::function<void()> body)
                 }
         }
         body();
-    });
+    }, wq_idle_ms);
     preempt_count_set(saved);
 }
 
