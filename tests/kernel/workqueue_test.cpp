@@ -657,3 +657,36 @@ TEST_F(wq_core, bad_parameter_text_is_refused_and_changes_nothing)
         EXPECT_EQ(wq_unbound_cpumask.bits, 1ul);
     });
 }
+
+TEST_F(wq_core, idle_workers_beyond_two_are_culled_after_300_seconds)
+{
+    wq_test::run([] {
+        static completion go;
+        init_completion(&go);
+        workqueue *wq = alloc_workqueue("wq-cull", WQ_PERCPU, 0);
+        ASSERT_TRUE(wq);
+        worker_pool *pool = pwq_of(wq)->pool;
+        // Five items that block at once need five workers of the pool.
+        work_item blockers[5];
+        for (auto &w : blockers) {
+            INIT_WORK(&w, [](work_item *) { wait_for_completion(&go); });
+            queue_work(wq, &w);
+        }
+        for (int i = 0; i < 1000 && !(work_busy(&blockers[4]) & WORK_BUSY_RUNNING); i++)
+            msleep(1);
+        ASSERT_TRUE(work_busy(&blockers[4]) & WORK_BUSY_RUNNING);
+        complete_all(&go);
+        flush_workqueue(wq);
+        int idle = pool->nr_idle;
+        EXPECT_GE(idle, 5);
+        // None goes before the 300 s have passed...
+        msleep(290 * HZ);
+        EXPECT_EQ(pool->nr_idle, idle);
+        // ...and two are kept once they have, the idle timer firing at most one wheel granule
+        // (32768 jiffies at its level) late.
+        msleep(50 * HZ);
+        EXPECT_EQ(pool->nr_idle, 2);
+        EXPECT_EQ(pool->nr_workers, 2);
+        destroy_workqueue(wq);
+    });
+}
