@@ -39,13 +39,15 @@ item items[KEYS + 1];
 vorel::rhashtable ht;
 bool filled;
 
-// Lets the interrupt work in and runs the rehash, as the decrementer and a sleepable point would.
+// Lets the interrupt work in and runs the queued rehash in place (the benchmark's task is the
+// boot task, which no worker can be waited for by).
 void settle()
 {
     vorel::local_irq_disable();
     vorel::irq_work_run();
     vorel::local_irq_enable();
-    vorel::run_queued_work();
+    while (vorel::cancel_work(&ht.run_work))
+        ht.run_work.func(&ht.run_work);
 }
 
 void fill()

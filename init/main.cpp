@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/setup.h>
 #include <asm/time.h>
+#include <vorel/async.h>
 #include <vorel/binfmts.h>
 #include <vorel/bug.h>
 #include <vorel/completion.h>
@@ -57,6 +58,7 @@
 #include <vorel/timekeeping.h>
 #include <uapi/vorel/fcntl.h>
 #include <vorel/timer.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -547,13 +549,15 @@ static void kernel_init_freeable()
 {
     // Every allocation flag is allowed from here on.
     gfp_allow_all();
-    // cad_pid (the process that gets ctrl-alt-del), workqueue_init, init_mm_internals: not in
-    // this kernel.
+    // cad_pid (the process that gets ctrl-alt-del): not in this kernel.
+    workqueue_init();
+    // init_mm_internals: not in this kernel.
 
     do_pre_smp_initcalls();
 
     sched_init_smp();
-    // workqueue_init_topology, async_init: not in this kernel.
+    workqueue_init_topology();
+    async_init();
     page_alloc_init_late();
     // The kernel kobject, /sys/kernel, before any driver code hangs directories on it.
     ksysfs_init();
@@ -581,7 +585,8 @@ int kernel_init(void *)
     // kthreadd must exist before anything here makes a kernel thread.
     wait_for_completion(&kthreadd_ready);
     kernel_init_freeable();
-    // async_synchronize_full: not in this kernel.
+    // Every asynchronous start-up call has finished before the boot-only memory is released.
+    async_synchronize_full();
 
     system_state = SYSTEM_FREEING_INITMEM;
     // free_initmem: the boot-only sections stay allocated in this kernel.
@@ -684,7 +689,8 @@ extern "C" [[noreturn]] void start_kernel()
         local_irq_disable();
 
     radix_tree_init();
-    // workqueue_init_early, rcu_init, kvfree_rcu_init: not in this kernel.
+    workqueue_init_early();
+    // rcu_init, kvfree_rcu_init: not in this kernel.
     early_irq_init();
     init_IRQ();
     tick_init();

@@ -177,6 +177,27 @@ void static_key_slow_dec_cpuslocked(static_key *key)
 
 void static_key_slow_dec(static_key *key) { static_key_slow_dec_cpuslocked(key); }
 
+void jump_label_update_timeout(work_item *work)
+{
+    auto *key = container_of(to_delayed_work(work), static_key_deferred, work);
+    static_key_slow_dec(&key->key);
+}
+
+void __static_key_slow_dec_deferred(static_key *key, delayed_work *work, unsigned long timeout)
+{
+    if (static_key_dec_not_one(key))
+        return;
+    queue_delayed_work(system_wq, work, timeout);
+}
+
+void __static_key_deferred_flush(void *, delayed_work *work) { flush_delayed_work(work); }
+
+void jump_label_rate_limit(static_key_deferred *key, unsigned long rl)
+{
+    key->timeout = rl;
+    INIT_DELAYED_WORK(&key->work, jump_label_update_timeout);
+}
+
 void static_key_enable_cpuslocked(static_key *key)
 {
     STATIC_KEY_CHECK_USE(key);

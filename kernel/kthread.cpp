@@ -15,6 +15,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/jiffies.h>
 #include <vorel/kasprintf.h>
 #include <vorel/kthread.h>
 #include <vorel/mutex.h>
@@ -533,6 +534,302 @@ task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data, unsi
     // Unparking binds it again to this CPU.
     to_kthread(p)->cpu = cpu;
     return p;
+}
+
+// ---- kthread workers -----------------------------------------------------------------------
+
+void __kthread_init_worker(kthread_worker *worker, const char *, void *)
+{
+    memset(worker, 0, sizeof(*worker));
+    raw_spin_lock_init(&worker->lock);
+    INIT_LIST_HEAD(&worker->work_list);
+    INIT_LIST_HEAD(&worker->delayed_work_list);
+}
+
+int kthread_worker_fn(void *worker_ptr)
+{
+    auto *worker = static_cast<kthread_worker *>(worker_ptr);
+    WARN_ON(worker->task && worker->task != current);
+    worker->task = current;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop()) {
+            __set_current_state(TASK_RUNNING);
+            unsigned long flags;
+            raw_spin_lock_irqsave(&worker->lock, flags);
+            worker->task = nullptr;
+            raw_spin_unlock_irqrestore(&worker->lock, flags);
+            return 0;
+        }
+        kthread_work *work = nullptr;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&worker->lock, flags);
+        if (!list_empty(&worker->work_list)) {
+            work = list_first_entry(&worker->work_list, &kthread_work::node);
+            list_del_init(&work->node);
+        }
+        worker->current_work = work;
+        raw_spin_unlock_irqrestore(&worker->lock, flags);
+        if (work) {
+            __set_current_state(TASK_RUNNING);
+            work->func(work);
+        } else {
+            schedule();
+        }
+    }
+}
+
+static kthread_worker *__kthread_create_worker_on_node(unsigned int flags, int node, const char *namefmt,
+                                                       va_list args)
+{
+    auto *worker = static_cast<kthread_worker *>(kzalloc(sizeof(kthread_worker), GFP_KERNEL));
+    if (!worker)
+        return static_cast<kthread_worker *>(ERR_PTR(-ENOMEM));
+    kthread_init_worker(worker);
+    task_struct *task = __kthread_create_on_node(kthread_worker_fn, worker, node, namefmt, args);
+    if (IS_ERR(task)) {
+        kfree(worker);
+        return ERR_CAST<kthread_worker>(task);
+    }
+    worker->flags = flags;
+    worker->task = task;
+    return worker;
+}
+
+kthread_worker *kthread_create_worker_on_node(unsigned int flags, int node, const char *namefmt, ...)
+{
+    va_list args;
+    va_start(args, namefmt);
+    kthread_worker *w = __kthread_create_worker_on_node(flags, node, namefmt, args);
+    va_end(args);
+    return w;
+}
+
+static kthread_worker *kthread_create_worker_on_cpu_va(unsigned int flags, const char *namefmt, ...)
+{
+    va_list args;
+    va_start(args, namefmt);
+    kthread_worker *w = __kthread_create_worker_on_node(flags, 0, namefmt, args);
+    va_end(args);
+    return w;
+}
+
+kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags, const char *namefmt)
+{
+    kthread_worker *w = kthread_create_worker_on_cpu_va(flags, namefmt, cpu);
+    if (!IS_ERR(w))
+        kthread_bind(w->task, unsigned(cpu));
+    return w;
+}
+
+static bool queuing_blocked(kthread_worker *, kthread_work *work)
+{
+    return !list_empty(&work->node) || work->canceling;
+}
+
+static void kthread_insert_work_sanity_check(kthread_worker *worker, kthread_work *work)
+{
+    WARN_ON_ONCE(!list_empty(&work->node));
+    WARN_ON_ONCE(work->worker && work->worker != worker);
+}
+
+static void kthread_insert_work(kthread_worker *worker, kthread_work *work, list_head *pos)
+{
+    kthread_insert_work_sanity_check(worker, work);
+    list_add_tail(&work->node, pos);
+    work->worker = worker;
+    if (!worker->current_work && worker->task)
+        wake_up_process(worker->task);
+}
+
+bool kthread_queue_work(kthread_worker *worker, kthread_work *work)
+{
+    bool ret = false;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&worker->lock, flags);
+    if (!queuing_blocked(worker, work)) {
+        kthread_insert_work(worker, work, &worker->work_list);
+        ret = true;
+    }
+    raw_spin_unlock_irqrestore(&worker->lock, flags);
+    return ret;
+}
+
+void kthread_delayed_work_timer_fn(timer_list *t)
+{
+    auto *dwork = container_of(t, kthread_delayed_work, timer);
+    kthread_work *work = &dwork->work;
+    kthread_worker *worker = work->worker;
+    if (WARN_ON_ONCE(!worker))
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&worker->lock, flags);
+    WARN_ON_ONCE(work->worker != worker);
+    WARN_ON_ONCE(list_empty(&work->node));
+    list_del_init(&work->node);
+    if (!work->canceling)
+        kthread_insert_work(worker, work, &worker->work_list);
+    raw_spin_unlock_irqrestore(&worker->lock, flags);
+}
+
+static void __kthread_queue_delayed_work(kthread_worker *worker, kthread_delayed_work *dwork, unsigned long delay)
+{
+    timer_list *timer = &dwork->timer;
+    kthread_work *work = &dwork->work;
+    WARN_ON_ONCE(timer->function != kthread_delayed_work_timer_fn);
+    if (!delay) {
+        kthread_insert_work(worker, work, &worker->work_list);
+        return;
+    }
+    kthread_insert_work_sanity_check(worker, work);
+    list_add(&work->node, &worker->delayed_work_list);
+    work->worker = worker;
+    timer->expires = jiffies + delay;
+    add_timer(timer);
+}
+
+bool kthread_queue_delayed_work(kthread_worker *worker, kthread_delayed_work *dwork, unsigned long delay)
+{
+    bool ret = false;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&worker->lock, flags);
+    if (!queuing_blocked(worker, &dwork->work)) {
+        __kthread_queue_delayed_work(worker, dwork, delay);
+        ret = true;
+    }
+    raw_spin_unlock_irqrestore(&worker->lock, flags);
+    return ret;
+}
+
+struct kthread_flush_work {
+    kthread_work work;
+    completion done;
+};
+
+static void kthread_flush_work_fn(kthread_work *work)
+{
+    complete(&container_of(work, struct kthread_flush_work, work)->done);
+}
+
+void kthread_flush_work(kthread_work *work)
+{
+    struct kthread_flush_work fwork;
+    kthread_init_work(&fwork.work, kthread_flush_work_fn);
+    init_completion(&fwork.done);
+    kthread_worker *worker = work->worker;
+    if (!worker)
+        return;
+    bool noop = false;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&worker->lock, flags);
+    WARN_ON_ONCE(work->worker != worker);
+    bool on_delayed = false;
+    for (auto *w : list_entries(&worker->delayed_work_list, &kthread_work::node))
+        if (w == work)
+            on_delayed = true;
+    if (!list_empty(&work->node) && !on_delayed)
+        kthread_insert_work(worker, &fwork.work, work->node.next);
+    else if (worker->current_work == work && !on_delayed)
+        kthread_insert_work(worker, &fwork.work, worker->work_list.next);
+    else
+        noop = true; // idle, or waiting for its timer: a flush item behind it would never run
+    raw_spin_unlock_irqrestore(&worker->lock, flags);
+    if (!noop)
+        wait_for_completion(&fwork.done);
+}
+
+// Called with the lock held (flags saved by the caller); drops and retakes it.
+static void kthread_cancel_delayed_work_timer(kthread_work *work, unsigned long *flags)
+{
+    auto *dwork = container_of(work, kthread_delayed_work, work);
+    kthread_worker *worker = work->worker;
+    work->canceling++;
+    raw_spin_unlock_irqrestore(&worker->lock, *flags);
+    timer_delete_sync(&dwork->timer);
+    raw_spin_lock_irqsave(&worker->lock, *flags);
+    work->canceling--;
+}
+
+static bool __kthread_cancel_work(kthread_work *work)
+{
+    if (!list_empty(&work->node)) {
+        list_del_init(&work->node);
+        return true;
+    }
+    return false;
+}
+
+bool kthread_mod_delayed_work(kthread_worker *worker, kthread_delayed_work *dwork, unsigned long delay)
+{
+    kthread_work *work = &dwork->work;
+    bool ret;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&worker->lock, flags);
+    if (!work->worker) {
+        ret = false;
+        goto fast_queue;
+    }
+    WARN_ON_ONCE(work->worker != worker);
+    kthread_cancel_delayed_work_timer(work, &flags);
+    if (work->canceling) {
+        ret = true;
+        goto out;
+    }
+    ret = __kthread_cancel_work(work);
+fast_queue:
+    __kthread_queue_delayed_work(worker, dwork, delay);
+out:
+    raw_spin_unlock_irqrestore(&worker->lock, flags);
+    return ret;
+}
+
+static bool __kthread_cancel_work_sync(kthread_work *work, bool is_dwork)
+{
+    kthread_worker *worker = work->worker;
+    if (!worker)
+        return false;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&worker->lock, flags);
+    WARN_ON_ONCE(work->worker != worker);
+    if (is_dwork)
+        kthread_cancel_delayed_work_timer(work, &flags);
+    bool ret = __kthread_cancel_work(work);
+    if (worker->current_work == work) {
+        work->canceling++;
+        raw_spin_unlock_irqrestore(&worker->lock, flags);
+        kthread_flush_work(work);
+        raw_spin_lock_irqsave(&worker->lock, flags);
+        work->canceling--;
+    }
+    raw_spin_unlock_irqrestore(&worker->lock, flags);
+    return ret;
+}
+
+bool kthread_cancel_work_sync(kthread_work *work) { return __kthread_cancel_work_sync(work, false); }
+bool kthread_cancel_delayed_work_sync(kthread_delayed_work *dwork)
+{
+    return __kthread_cancel_work_sync(&dwork->work, true);
+}
+
+void kthread_flush_worker(kthread_worker *worker)
+{
+    struct kthread_flush_work fwork;
+    kthread_init_work(&fwork.work, kthread_flush_work_fn);
+    init_completion(&fwork.done);
+    kthread_queue_work(worker, &fwork.work);
+    wait_for_completion(&fwork.done);
+}
+
+void kthread_destroy_worker(kthread_worker *worker)
+{
+    task_struct *task = worker->task;
+    if (WARN_ON(!task))
+        return;
+    kthread_flush_worker(worker);
+    kthread_stop(task);
+    WARN_ON(!list_empty(&worker->delayed_work_list));
+    WARN_ON(!list_empty(&worker->work_list));
+    kfree(worker);
 }
 
 } // namespace vorel

@@ -18,6 +18,7 @@
 #include <vorel/sched.h>
 #include <vorel/smpboot.h>
 #include <vorel/wait_bit.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -33,7 +34,6 @@ constinit const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",       "TIMER",
 
 constexpr int MAX_SOFTIRQ_RESTART = 10;
 constexpr unsigned long MAX_SOFTIRQ_TIME = 2; // jiffies
-constexpr u32 PF_MEMALLOC = 0x800;
 
 void wakeup_softirqd()
 {
@@ -249,8 +249,18 @@ static void tasklet_action_common(tasklet_head *tl_head, unsigned softirq_nr)
     }
 }
 
-static void tasklet_action() { tasklet_action_common(&tasklet_vec, TASKLET_SOFTIRQ); }
-static void tasklet_hi_action() { tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ); }
+// Each tasklet vector first runs the bottom-half workqueue pool of its priority, then its tasklets.
+static void tasklet_action()
+{
+    workqueue_softirq_action(false);
+    tasklet_action_common(&tasklet_vec, TASKLET_SOFTIRQ);
+}
+
+static void tasklet_hi_action()
+{
+    workqueue_softirq_action(true);
+    tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ);
+}
 
 void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
 {

@@ -8,6 +8,7 @@
 #include <vorel/atomic.h>
 #include <vorel/compiler.h>
 #include <vorel/types.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -116,5 +117,22 @@ __always_inline bool static_branch_likely_site(static_key_true *k) { return !arc
 __always_inline bool static_branch_likely_site(static_key_false *k) { return !arch_static_branch_jump(&k->key, true); }
 __always_inline bool static_branch_unlikely_site(static_key_true *k) { return arch_static_branch_jump(&k->key, false); }
 __always_inline bool static_branch_unlikely_site(static_key_false *k) { return arch_static_branch(&k->key, false); }
+
+// A key whose last decrement waits timeout ticks (rate-limited switching): the delayed work
+// performs the postponed decrement.
+struct static_key_deferred {
+    static_key key;
+    unsigned long timeout;
+    delayed_work work;
+};
+void jump_label_rate_limit(static_key_deferred *key, unsigned long rl);
+void __static_key_slow_dec_deferred(static_key *key, delayed_work *work, unsigned long timeout);
+void __static_key_deferred_flush(void *key, delayed_work *work);
+void jump_label_update_timeout(work_item *work);
+inline void static_key_slow_dec_deferred(static_key_deferred *key)
+{
+    __static_key_slow_dec_deferred(&key->key, &key->work, key->timeout);
+}
+inline void static_key_deferred_flush(static_key_deferred *key) { __static_key_deferred_flush(key, &key->work); }
 
 } // namespace vorel

@@ -13,6 +13,8 @@
 #include <vorel/completion.h>
 #include <vorel/cpumask.h>
 #include <vorel/list.h>
+#include <vorel/spinlock.h>
+#include <vorel/timer.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -104,5 +106,58 @@ bool kthread_is_per_cpu(task_struct *p);
 // list had a fixed or per-CPU affinity (it is skipped).
 int kthreads_online_cpu(unsigned int cpu);
 int kthreads_update_housekeeping();
+
+// Kthread workers: one thread that runs kthread_work items in queueing order.
+struct kthread_work;
+using kthread_work_func_t = void (*)(kthread_work *work);
+
+struct kthread_worker {
+    unsigned int flags;
+    raw_spinlock_t lock;
+    list_head work_list;
+    list_head delayed_work_list;
+    task_struct *task;
+    kthread_work *current_work;
+};
+
+struct kthread_work {
+    list_head node; // self-linked when not queued
+    kthread_work_func_t func;
+    kthread_worker *worker;
+    int canceling;
+};
+
+struct kthread_delayed_work {
+    kthread_work work;
+    timer_list timer;
+};
+
+void kthread_delayed_work_timer_fn(timer_list *t);
+void __kthread_init_worker(kthread_worker *worker, const char *name, void *key);
+inline void kthread_init_worker(kthread_worker *worker) { __kthread_init_worker(worker, nullptr, nullptr); }
+inline void kthread_init_work(kthread_work *work, kthread_work_func_t fn)
+{
+    INIT_LIST_HEAD(&work->node);
+    work->func = fn;
+    work->worker = nullptr;
+    work->canceling = 0;
+}
+inline void kthread_init_delayed_work(kthread_delayed_work *dwork, kthread_work_func_t fn)
+{
+    kthread_init_work(&dwork->work, fn);
+    timer_setup(&dwork->timer, kthread_delayed_work_timer_fn, TIMER_IRQSAFE);
+}
+
+int kthread_worker_fn(void *worker_ptr);
+__printf(3, 4) kthread_worker *kthread_create_worker_on_node(unsigned int flags, int node, const char *namefmt, ...);
+kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags, const char *namefmt);
+bool kthread_queue_work(kthread_worker *worker, kthread_work *work);
+bool kthread_queue_delayed_work(kthread_worker *worker, kthread_delayed_work *dwork, unsigned long delay);
+bool kthread_mod_delayed_work(kthread_worker *worker, kthread_delayed_work *dwork, unsigned long delay);
+void kthread_flush_work(kthread_work *work);
+void kthread_flush_worker(kthread_worker *worker);
+bool kthread_cancel_work_sync(kthread_work *work);
+bool kthread_cancel_delayed_work_sync(kthread_delayed_work *dwork);
+void kthread_destroy_worker(kthread_worker *worker);
 
 } // namespace vorel

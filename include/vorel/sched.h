@@ -27,6 +27,7 @@ constexpr u32 PF_IO_WORKER = 0x10;
 constexpr u32 PF_WQ_WORKER = 0x20;
 constexpr u32 PF_FORKNOEXEC = 0x40;
 constexpr u32 PF_SUPERPRIV = 0x100;
+constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KTHREAD = 0x200000;

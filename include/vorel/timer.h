@@ -71,6 +71,7 @@ int mod_timer_pending(timer_list *timer, unsigned long expires);
 int timer_reduce(timer_list *timer, unsigned long expires);
 void add_timer(timer_list *timer);
 void add_timer_local(timer_list *timer);
+void add_timer_global(timer_list *timer);
 void add_timer_on(timer_list *timer, int cpu);
 int timer_delete(timer_list *timer);
 int timer_shutdown(timer_list *timer);

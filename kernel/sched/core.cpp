@@ -587,9 +587,18 @@ static void __sched schedule_loop(int sched_mode)
 void __sched schedule()
 {
     task_struct *tsk = current;
+    // A workqueue worker about to block lets its pool wake another one.
+    bool worker_sleeps = READ_ONCE(tsk->state) && (tsk->flags & PF_WQ_WORKER);
     if (READ_ONCE(tsk->state))
         WARN_ON_ONCE(tsk->state & TASK_RTLOCK_WAIT);
+    if (worker_sleeps) {
+        preempt_disable();
+        wq_worker_sleeping(tsk);
+        preempt_enable_no_resched();
+    }
     schedule_loop(SM_NONE);
+    if (tsk->flags & PF_WQ_WORKER)
+        wq_worker_running(tsk);
 }
 
 void __sched schedule_preempt_disabled()
@@ -609,8 +618,8 @@ void __sched schedule_idle()
 
 void __sched rt_mutex_schedule() { schedule_loop(SM_NONE); }
 
-// No task is a workqueue or I/O worker and none holds a block plug yet: schedule has no work to
-// submit around the lock's wait, so neither step has anything to run.
+// No task is an I/O worker and none holds a block plug yet, and a workqueue worker blocking on
+// a real-time lock keeps its running count: neither step has anything to do.
 void rt_mutex_pre_schedule() {}
 void rt_mutex_post_schedule() {}
 
@@ -659,11 +668,9 @@ void __sched preempt_schedule_irq()
     } while (need_resched());
 }
 
-// With full preemption every preemption-count drop is already a preemption point.  Until worker
-// threads exist, a voluntary one also runs the work items queued so far.
+// With full preemption every preemption-count drop is already a preemption point.
 void __sched cond_resched()
 {
-    run_queued_work();
     if (preemptible() && need_resched())
         schedule_loop(SM_PREEMPT);
 }
@@ -1199,6 +1206,8 @@ void sched_tick()
     donor->sched_class->task_tick(rq, donor, 0);
     calc_global_load_tick(rq);
     rq_unlock(rq, &rf);
+    if (donor->flags & PF_WQ_WORKER)
+        wq_worker_tick(donor);
     rq->idle_balance = u8(idle_cpu(0));
     sched_balance_trigger(rq);
 }

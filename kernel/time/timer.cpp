@@ -346,6 +346,15 @@ void add_timer_local(timer_list *timer)
     __mod_timer(timer, timer->expires, MOD_TIMER_NOTPENDING);
 }
 
+// Not pinned to a CPU: the timer may fire on any (one CPU here: the only base).
+void add_timer_global(timer_list *timer)
+{
+    if (WARN_ON_ONCE(timer_pending(timer)))
+        return;
+    timer->flags &= ~TIMER_PINNED;
+    __mod_timer(timer, timer->expires, MOD_TIMER_NOTPENDING);
+}
+
 void add_timer_on(timer_list *timer, int)
 {
     if (WARN_ON_ONCE(timer_pending(timer)))

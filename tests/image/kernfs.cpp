@@ -4,6 +4,7 @@
 // buffer, and everything removed again.
 #include "image_test.h"
 #include "sysfs_path.h"
+#include "wq_online.h"
 
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -54,7 +55,11 @@ int long_show(seq_file *m, void *)
 
 } // namespace
 
-IMAGE_TEST(kernfs)
+// Flushes wait for worker threads: the body runs in a kernel thread.
+static int kernfs_body();
+IMAGE_TEST(kernfs) { return image_run_with_workqueues(kernfs_body); }
+
+static int kernfs_body()
 {
     IMAGE_CHECK(sysfs_root_kn && kernfs_active(sysfs_root_kn));
     kobject dev{}, other{};

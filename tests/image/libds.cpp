@@ -3,6 +3,7 @@
 // that grows through its rehash work, an associative array with shortcuts, a scalable bitmap
 // queue shown through a sequence file, and byte and record FIFOs.  Each prints one line for the system test.
 #include "image_test.h"
+#include "wq_online.h"
 
 #include <vorel/assoc_array.h>
 #include <vorel/err.h>
@@ -91,7 +92,11 @@ const char *image_show_line(seq_file *m)
 
 } // namespace
 
-IMAGE_TEST(libds)
+// Flushes wait for worker threads: the body runs in a kernel thread.
+static int libds_body();
+IMAGE_TEST(libds) { return image_run_with_workqueues(libds_body); }
+
+static int libds_body()
 {
     // Proportions: 1000 events, one period, half left; a source's share.
     fprop_global g;

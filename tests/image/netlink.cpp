@@ -5,6 +5,7 @@
 // profiles whose new profile is applied by a work item, and the run-once and
 // decrement-and-lock helpers on their mutexes.
 #include "image_test.h"
+#include "wq_online.h"
 
 #include <vorel/dim.h>
 #include <vorel/dynamic_queue_limits.h>
@@ -106,7 +107,11 @@ IMAGE_TEST(queue_limits)
     return 0;
 }
 
-IMAGE_TEST(moderation)
+// Flushes wait for worker threads: the body runs in a kernel thread.
+static int moderation_body();
+IMAGE_TEST(moderation) { return image_run_with_workqueues(moderation_body); }
+
+static int moderation_body()
 {
     static dim d;
     static net_device dev;

@@ -38,15 +38,20 @@ struct rt_burner {
     unsigned long woke_at;
 };
 
-// Notes a turn when this thread takes over from another.
-void rt_note(int id)
+// Whether this thread's run goes on (the tick is before end); if so, notes a turn when the
+// thread takes over from another.  The test of the time and the note are one step with the tick
+// held off: a thread preempted after its last test of the time and resumed past the end only
+// finishes, it takes no turn.
+bool rt_note(int id, unsigned long end)
 {
     unsigned long flags = arch_local_irq_save();
-    if (rt_last_id != id && rt_nturns < int(sizeof(rt_turns) / sizeof(rt_turns[0]))) {
+    bool running = time_before(jiffies, end);
+    if (running && rt_last_id != id && rt_nturns < int(sizeof(rt_turns) / sizeof(rt_turns[0]))) {
         rt_turns[rt_nturns++] = {id, jiffies};
         rt_last_id = id;
     }
     arch_local_irq_restore(flags);
+    return running;
 }
 
 int rt_burn(void *arg)
@@ -56,12 +61,10 @@ int rt_burn(void *arg)
         set_current_state(TASK_INTERRUPTIBLE);
         schedule();
     }
-    rt_note(b->id);
     unsigned long end = b->ticks ? jiffies + b->ticks : rt_end;
     bool woke = false;
     unsigned long start = jiffies;
-    while (time_before(jiffies, end)) {
-        rt_note(b->id);
+    while (rt_note(b->id, end)) {
         if (b->wake_target && !woke && time_after_eq(jiffies, start + b->wake_after)) {
             woke = true;
             b->woke_at = jiffies;

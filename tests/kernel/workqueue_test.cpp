@@ -1,13 +1,30 @@
-// Work items: the data word through queueing and execution, one run per queueing, the order
-// of runs at a sleepable point and under flushes, queueing from an interrupt handler, cancel,
-// and an item that queues itself again from its own function.
+// Workqueues on the booted kernel with worker threads: the data word, queueing and
+// non-reentrancy, max_active and the inactive list, workers and concurrency management,
+// flushing, cancelling and disabling, delayed and RCU work, creation, the system workqueues
+// and bottom-half execution.  Bodies run in a kernel thread (tests/shared/wq_env.h).
 #include <algorithm>
-#include "shared/irq_source.h"
+#include <string>
+#include <vector>
 
-#include <hosted/irq.h>
+#include <tests/shared/wq_env.h>
+#include <tests/shared/printk_capture.h>
+#include <tests/shared/warn_capture.h>
+
+#include "../../kernel/workqueue_internal.h"
+
+#include <asm/alloc_fault.h>
+#include <vorel/async.h>
+#include <vorel/err.h>
+#include <vorel/init.h>
+#include <vorel/moduleparam.h>
+#include <vorel/jump_label.h>
 #include <vorel/irqflags.h>
+#include <vorel/kthread.h>
+#include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/preempt.h>
+#include <vorel/sched.h>
+#include <vorel/sprintf.h>
 #include <vorel/workqueue.h>
 
 using namespace vorel;
@@ -19,8 +36,9 @@ std::vector<std::string> runs;
 struct named_work {
     work_item work;
     const char *name;
-    int requeue = 0; // queue itself again this many times from its function
-    bool (*inside)(named_work *) = nullptr;
+    int requeue = 0;        // queue itself again this many times from its function
+    workqueue *wq = nullptr; // where to queue again (system_wq when null)
+    void (*inside)(named_work *) = nullptr;
 };
 
 void record(work_item *w)
@@ -29,7 +47,7 @@ void record(work_item *w)
     runs.push_back(n->name);
     if (n->requeue > 0) {
         n->requeue--;
-        EXPECT_TRUE(schedule_work(w)) << "an item may be queued again while it runs";
+        EXPECT_TRUE(queue_work(n->wq ? n->wq : system_wq, w)) << "an item may be queued again while it runs";
     }
     if (n->inside)
         n->inside(n);
@@ -43,183 +61,632 @@ struct item : named_work {
     }
 };
 
+void dump_fn(work_item *) {}
+
+// Sleeps until jiffies has advanced by n.
+void msleep(unsigned long n)
+{
+    unsigned long end = jiffies + n;
+    while (time_before(jiffies, end))
+        schedule_timeout_uninterruptible(1);
+}
+
 u32 data(const work_item &w) { return u32(atomic_long_read(&w.data)); }
 
-struct workqueue_fixture : testing::Test {
+// Lets the workers run until nothing else is runnable.
+void settle()
+{
+    for (int i = 0; i < 1000 && nr_running() > 1; i++)
+        yield();
+}
+
+struct wq_fixture : testing::Test {
+    warn_capture *warns = nullptr;
     void SetUp() override
     {
         runs.clear();
-        local_irq_enable();
+        warns = new warn_capture;
     }
-    void TearDown() override
-    {
-        // Leave nothing queued that points into this test's frame.
-        flush_workqueue(system_wq);
-    }
+    void TearDown() override { delete warns; }
 };
+using wq_core = wq_fixture;
 
-using work_items = workqueue_fixture;
+pool_workqueue *pwq_of(workqueue *wq) { return wq->cpu_pwq; }
 
 } // namespace
 
-TEST_F(work_items, the_data_word_through_queueing_and_execution)
+TEST_F(wq_core, the_data_word_through_queueing_and_execution)
 {
-    item a("a");
-    EXPECT_EQ(data(a.work), 0xffe00000u) << "no pool, not pending";
-    EXPECT_FALSE(work_pending(&a.work));
-    EXPECT_TRUE(list_empty(&a.work.entry));
-
-    EXPECT_TRUE(schedule_work(&a.work));
-    u32 d = data(a.work);
-    EXPECT_EQ(d & 0xff, WORK_PWQ | WORK_PENDING) << "queued layout, colour 0";
-    EXPECT_EQ(d & WORK_PWQ_MASK, u32(reinterpret_cast<uintptr_t>(system_wq)));
-    EXPECT_FALSE(schedule_work(&a.work)) << "already pending";
-    EXPECT_FALSE(queue_work_on(0, nullptr, &a.work));
-    EXPECT_TRUE(runs.empty()) << "nothing runs at queueing";
-
-    EXPECT_TRUE(flush_work(&a.work));
-    EXPECT_EQ(runs, std::vector<std::string>{"a"}) << "one run for the one queueing";
-    EXPECT_EQ(data(a.work), 0u) << "off queue: last pool 0, pending clear";
-    EXPECT_FALSE(flush_work(&a.work)) << "nothing left to wait for";
-}
-
-TEST_F(work_items, items_run_in_queueing_order_at_the_next_sleepable_point)
-{
-    item a("a"), b("b"), c("c");
-    schedule_work(&b.work);
-    schedule_work(&a.work);
-    queue_work(system_wq, &c.work);
-
-    // Not in atomic context, nor with interrupts off.
-    preempt_disable();
-    run_queued_work();
-    preempt_enable();
-    local_irq_disable();
-    run_queued_work();
-    local_irq_enable();
-    EXPECT_TRUE(runs.empty());
-
-    run_queued_work();
-    EXPECT_EQ(runs, (std::vector<std::string>{"b", "a", "c"}));
-}
-
-TEST_F(work_items, queued_again_while_running_it_runs_once_more_at_the_next_point)
-{
-    item a("a");
-    a.requeue = 1;
-    schedule_work(&a.work);
-    run_queued_work();
-    EXPECT_EQ(runs, std::vector<std::string>{"a"}) << "the new instance was queued after the run began";
-    EXPECT_TRUE(work_pending(&a.work));
-    run_queued_work();
-    EXPECT_EQ(runs, (std::vector<std::string>{"a", "a"}));
-    EXPECT_FALSE(work_pending(&a.work));
-}
-
-TEST_F(work_items, flush_work_runs_up_to_its_item_and_no_further)
-{
-    item a("a"), b("b"), c("c");
-    EXPECT_FALSE(flush_work(&b.work)) << "neither queued nor running";
-    schedule_work(&a.work);
-    schedule_work(&b.work);
-    schedule_work(&c.work);
-    EXPECT_TRUE(flush_work(&b.work));
-    EXPECT_EQ(runs, (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(work_pending(&c.work));
-
-    // flush_workqueue runs what was queued before it; what those items queue waits.
-    item d("d");
-    static item *chained;
-    chained = &d;
-    c.inside = [](named_work *) {
-        schedule_work(&chained->work);
-        return true;
-    };
-    flush_workqueue(system_wq);
-    EXPECT_EQ(runs, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_TRUE(work_pending(&d.work));
-    run_queued_work();
-    EXPECT_EQ(runs, (std::vector<std::string>{"a", "b", "c", "d"}));
-}
-
-TEST_F(work_items, a_flush_inside_an_item_runs_others_but_never_the_item_itself)
-{
-    item a("a"), b("b");
-    static item *other;
-    other = &b;
-    a.requeue = 1;
-    a.inside = [](named_work *self) {
-        if (runs.size() == 1) {
-            schedule_work(&other->work); // behind a's second instance
-            EXPECT_TRUE(flush_work(&other->work));
-            EXPECT_EQ(runs, (std::vector<std::string>{"a", "b"})) << "b ran, a's new instance waits";
-            EXPECT_TRUE(work_pending(&self->work));
-            run_queued_work(); // a sleepable point inside an item runs nothing
-            EXPECT_EQ(runs.size(), 2u);
-        }
-        return true;
-    };
-    schedule_work(&a.work);
-    run_queued_work();
-    EXPECT_EQ(runs, (std::vector<std::string>{"a", "b"}));
-    run_queued_work();
-    EXPECT_EQ(runs, (std::vector<std::string>{"a", "b", "a"}));
-}
-
-TEST_F(work_items, cancel_takes_a_pending_item_back)
-{
-    item a("a"), b("b");
-    EXPECT_FALSE(cancel_work_sync(&a.work));
-    EXPECT_EQ(data(a.work), 0xffe00000u) << "an idle item is left as it was";
-    schedule_work(&a.work);
-    schedule_work(&b.work);
-    EXPECT_TRUE(cancel_work_sync(&a.work));
-    EXPECT_FALSE(work_pending(&a.work));
-    EXPECT_TRUE(list_empty(&a.work.entry));
-    EXPECT_EQ(data(a.work), 0u);
-    run_queued_work();
-    EXPECT_EQ(runs, std::vector<std::string>{"b"});
-    EXPECT_TRUE(schedule_work(&a.work)) << "queueable again";
-
-    // An item that queues itself from its function: after the cancel it is neither pending
-    // nor running.
-    item c("c");
-    c.requeue = 5;
-    schedule_work(&c.work);
-    run_queued_work();
-    EXPECT_TRUE(cancel_work_sync(&c.work));
-    run_queued_work();
-    EXPECT_EQ(std::count(runs.begin(), runs.end(), "c"), 1);
-    EXPECT_FALSE(work_pending(&c.work));
-}
-
-TEST_F(work_items, an_interrupt_handler_may_queue)
-{
-    static item *from_irq;
-    static std::vector<bool> queued;
-    item a("irq");
-    from_irq = &a;
-    queued.clear();
-    test_irq::set_external([](pt_regs *) {
-        hosted_set_external_level(false);
-        queued.push_back(schedule_work(&from_irq->work));
-        queued.push_back(schedule_work(&from_irq->work));
-        run_queued_work(); // interrupt context: nothing runs here
-        EXPECT_TRUE(runs.empty());
+    wq_test::run([] {
+        item a("a");
+        EXPECT_EQ(data(a.work), 0xffe00000u) << "no pool, not pending";
+        workqueue *wq = alloc_workqueue("wq-data", WQ_PERCPU, 1);
+        ASSERT_TRUE(wq);
+        item b("b");
+        // Run nothing yet: the workers only run once this thread sleeps.
+        preempt_disable();
+        EXPECT_TRUE(queue_work(wq, &a.work));
+        u32 d = data(a.work);
+        pool_workqueue *pwq = pwq_of(wq);
+        struct row { const char *what; u32 got, want; };
+        EXPECT_TRUE(queue_work(wq, &b.work));
+        const row rows[] = {
+            {"queued: pointer | colour 0 | pwq | pending", d, u32(uintptr_t(pwq)) | 0x5},
+            {"inactive behind max_active 1", data(b.work), u32(uintptr_t(pwq)) | 0x7},
+        };
+        for (auto &r : rows)
+            EXPECT_EQ(r.got, r.want) << r.what;
+        EXPECT_FALSE(queue_work(wq, &a.work)) << "already pending";
+        preempt_enable();
+        flush_workqueue(wq);
+        EXPECT_EQ(runs, (std::vector<std::string>{"a", "b"}));
+        u32 id = u32(pwq->pool->id);
+        EXPECT_EQ(data(a.work), id << 21) << "off queue: last pool's id << 21, pending clear";
+        EXPECT_FALSE(flush_work(&a.work)) << "nothing left to wait for";
+        destroy_workqueue(wq);
     });
-    hosted_set_external_level(true);
-    hosted_irq_point();
-    test_irq::set_external(nullptr);
-    EXPECT_EQ(queued, (std::vector<bool>{true, false}));
-    run_queued_work();
-    EXPECT_EQ(runs, std::vector<std::string>{"irq"});
 }
 
-TEST_F(work_items, a_static_item_is_ready_to_queue)
+TEST_F(wq_core, requeued_while_running_runs_once_more_and_pending_gives_false)
 {
-    static DECLARE_WORK(w, [](work_item *) { runs.push_back("static"); });
-    EXPECT_EQ(data(w), 0xffe00000u);
-    EXPECT_TRUE(schedule_work(&w));
-    EXPECT_TRUE(flush_work(&w));
-    EXPECT_EQ(runs, std::vector<std::string>{"static"});
+    wq_test::run([] {
+        item a("a");
+        a.requeue = 1;
+        EXPECT_TRUE(schedule_work(&a.work));
+        EXPECT_FALSE(schedule_work(&a.work));
+        flush_work(&a.work);
+        flush_workqueue(system_wq);
+        EXPECT_EQ(runs, (std::vector<std::string>{"a", "a"}));
+    });
+}
+
+TEST_F(wq_core, max_active_limits_and_clamps)
+{
+    wq_test::run([] {
+        test_log::clear();
+        workqueue *dfl = alloc_workqueue("wq-dfl", WQ_PERCPU, 0);
+        workqueue *big = alloc_workqueue("wq-big", WQ_PERCPU, 5000);
+        workqueue *few = alloc_workqueue("wq-few", WQ_UNBOUND, 4);
+        ASSERT_TRUE(dfl && big && few);
+        struct row { workqueue *wq; int max, min; };
+        const row rows[] = {{dfl, 1024, 8}, {big, 2048, 8}, {few, 4, 4}};
+        for (auto &r : rows) {
+            EXPECT_EQ(r.wq->max_active, r.max) << r.wq->name;
+            EXPECT_EQ(r.wq->min_active, r.min) << r.wq->name;
+        }
+        EXPECT_NE(test_log::text().find("workqueue: max_active 5000 requested for wq-big is out of range, clamping between 1 and 2048"),
+                  std::string::npos)
+            << test_log::text();
+        destroy_workqueue(dfl);
+        destroy_workqueue(big);
+        destroy_workqueue(few);
+    });
+}
+
+TEST_F(wq_core, a_worker_blocking_in_an_item_starts_a_second_one)
+{
+    wq_test::run([] {
+        static completion go;
+        static task_struct *ran_on[2];
+        init_completion(&go);
+        workqueue *wq = alloc_workqueue("wq-block", WQ_PERCPU, 0);
+        ASSERT_TRUE(wq);
+        work_item blocker, other;
+        INIT_WORK(&blocker, [](work_item *) {
+            ran_on[0] = current;
+            wait_for_completion(&go);
+        });
+        INIT_WORK(&other, [](work_item *) { ran_on[1] = current; });
+        queue_work(wq, &blocker);
+        queue_work(wq, &other);
+        flush_work(&other); // runs while the first worker still blocks
+        EXPECT_TRUE(ran_on[0] && ran_on[1]);
+        EXPECT_NE(ran_on[0], ran_on[1]) << "a second worker ran the next item";
+        EXPECT_TRUE(work_busy(&blocker) & WORK_BUSY_RUNNING);
+        complete(&go);
+        flush_workqueue(wq);
+        EXPECT_FALSE(work_busy(&blocker));
+        char name[64], base[64];
+        wq_worker_comm(name, sizeof(name), ran_on[0]);
+        get_kthread_comm(base, sizeof(base), ran_on[0]);
+        EXPECT_EQ(std::string(base).rfind("kworker/0:", 0), 0u) << base;
+        EXPECT_EQ(std::string(name), std::string(base) + "-wq-block") << "idle, after an item of wq-block";
+        destroy_workqueue(wq);
+    });
+}
+
+TEST_F(wq_core, worker_names_by_pool_kind)
+{
+    wq_test::run([] {
+        workqueue *hi = alloc_workqueue("wq-hi", WQ_PERCPU | WQ_HIGHPRI, 0);
+        workqueue *rec = alloc_workqueue("wq-reclaim", WQ_PERCPU | WQ_MEM_RECLAIM, 0);
+        workqueue *unb = alloc_workqueue("wq-unb", WQ_UNBOUND, 0);
+        ASSERT_TRUE(hi && rec && unb);
+        static char names[3][64];
+        static workqueue *wqs[3];
+        wqs[0] = hi;
+        wqs[1] = unb;
+        work_item w[2];
+        for (int i = 0; i < 2; i++) {
+            INIT_WORK(&w[i], [](work_item *self) {
+                worker *me = current_wq_worker();
+                int at = me->current_pwq->wq == wqs[0] ? 0 : 1;
+                (void)self;
+                get_kthread_comm(names[at], sizeof(names[at]), current);
+            });
+            queue_work(wqs[i], &w[i]);
+            flush_work(&w[i]);
+        }
+        get_kthread_comm(names[2], sizeof(names[2]), rec->rescuer->task);
+        std::string hi_name = names[0];
+        EXPECT_TRUE(hi_name.rfind("kworker/0:", 0) == 0 && hi_name.back() == 'H') << hi_name;
+        char want[32];
+        vorel::snprintf(want, sizeof(want), "kworker/u%d:", unb->dfl_pwq->pool->id);
+        EXPECT_EQ(std::string(names[1]).rfind(want, 0), 0u) << names[1];
+        EXPECT_STREQ(names[2], "kworker/R-wq-reclaim");
+        destroy_workqueue(hi);
+        destroy_workqueue(rec);
+        destroy_workqueue(unb);
+    });
+}
+
+TEST_F(wq_core, flush_work_on_idle_queued_and_running_items)
+{
+    wq_test::run([] {
+        static completion go;
+        init_completion(&go);
+        item idle("idle");
+        EXPECT_FALSE(flush_work(&idle.work)) << "never queued";
+        item q("queued");
+        schedule_work(&q.work);
+        EXPECT_TRUE(flush_work(&q.work));
+        EXPECT_EQ(runs, std::vector<std::string>{"queued"});
+        work_item slow;
+        INIT_WORK(&slow, [](work_item *) { wait_for_completion(&go); });
+        schedule_work(&slow);
+        settle();
+        EXPECT_TRUE(work_busy(&slow) & WORK_BUSY_RUNNING);
+        // A thread lets the item end a few ticks later, while the flush waits.
+        task_struct *t = kthread_create([](void *) {
+            for (int i = 0; i < 5; i++)
+                schedule_timeout_uninterruptible(1);
+            complete(&go);
+            return 0;
+        }, nullptr, "wq-test-release");
+        ASSERT_FALSE(IS_ERR(t));
+        wake_up_process(t);
+        EXPECT_TRUE(flush_work(&slow)) << "waits for the running instance";
+        EXPECT_FALSE(work_busy(&slow));
+    });
+}
+
+TEST_F(wq_core, cancel_sync_of_a_self_requeueing_item_leaves_it_idle)
+{
+    wq_test::run([] {
+        static int count;
+        count = 0;
+        work_item w;
+        INIT_WORK(&w, [](work_item *self) {
+            count++;
+            schedule_work(self);
+            msleep(1);
+        });
+        schedule_work(&w);
+        settle();
+        cancel_work_sync(&w);
+        EXPECT_FALSE(work_busy(&w)) << "neither pending nor running";
+        int after = count;
+        settle();
+        msleep(5);
+        EXPECT_EQ(count, after);
+        EXPECT_TRUE(schedule_work(&w)) << "enabled again after the cancel";
+        cancel_work_sync(&w);
+    });
+}
+
+TEST_F(wq_core, disable_depth_counts_and_warns_at_its_ends)
+{
+    wq_test::run([] {
+        item a("a");
+        EXPECT_FALSE(disable_work(&a.work));
+        EXPECT_FALSE(disable_work(&a.work));
+        EXPECT_FALSE(schedule_work(&a.work)) << "a disabled item is not queued";
+        EXPECT_FALSE(work_pending(&a.work));
+        EXPECT_FALSE(enable_work(&a.work)) << "one of two enables";
+        EXPECT_TRUE(enable_work(&a.work));
+        EXPECT_TRUE(schedule_work(&a.work));
+        flush_work(&a.work);
+        // Depth 65535, then one more.
+        atomic_long_set(&a.work.data, long(data(a.work) | (0xffffu << 5)));
+        warn_capture w;
+        disable_work(&a.work);
+        EXPECT_EQ((data(a.work) >> 5) & 0xffff, 0xffffu);
+        EXPECT_NE(w.take().find("workqueue: work disable count overflowed"), std::string::npos);
+        atomic_long_set(&a.work.data, long(data(a.work) & ~(0xffffu << 5)));
+        enable_work(&a.work);
+        EXPECT_NE(w.take().find("workqueue: work disable count underflowed"), std::string::npos);
+    });
+}
+
+TEST_F(wq_core, delayed_work_runs_after_its_delay_and_mod_rearms)
+{
+    wq_test::run([] {
+        static unsigned long ran_at;
+        static bool ran;
+        ran = false;
+        delayed_work dw;
+        INIT_DELAYED_WORK(&dw, [](work_item *) {
+            ran_at = jiffies;
+            ran = true;
+        });
+        unsigned long start = jiffies;
+        EXPECT_TRUE(queue_delayed_work(system_wq, &dw, 0)) << "delay 0 queues at once";
+        EXPECT_FALSE(timer_pending(&dw.timer));
+        flush_delayed_work(&dw);
+        EXPECT_TRUE(ran);
+        ran = false;
+        start = jiffies;
+        EXPECT_TRUE(queue_delayed_work(system_wq, &dw, 20));
+        EXPECT_TRUE(mod_delayed_work(system_wq, &dw, 50)) << "it was pending";
+        msleep(30);
+        EXPECT_FALSE(ran) << "re-armed for 50";
+        msleep(40);
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(time_after_eq(ran_at, start + 50)) << ran_at - start;
+        EXPECT_FALSE(mod_delayed_work(system_wq, &dw, 10)) << "idle: queued, false";
+        EXPECT_TRUE(cancel_delayed_work_sync(&dw));
+    });
+}
+
+TEST_F(wq_core, flush_rcu_work_waits_for_the_grace_period_and_the_run)
+{
+    wq_test::run([] {
+        static bool ran;
+        ran = false;
+        rcu_work rw;
+        INIT_RCU_WORK(&rw, [](work_item *) { ran = true; });
+        EXPECT_TRUE(queue_rcu_work(system_wq, &rw));
+        EXPECT_FALSE(queue_rcu_work(system_wq, &rw));
+        EXPECT_TRUE(flush_rcu_work(&rw));
+        EXPECT_TRUE(ran);
+    });
+}
+
+TEST_F(wq_core, creation_refusals_name_cut_and_system_workqueues)
+{
+    wq_test::run([] {
+        warn_capture w;
+        EXPECT_EQ(alloc_workqueue("bh-one", WQ_BH, 1), nullptr);
+        EXPECT_EQ(alloc_workqueue("bh-unbound", WQ_BH | WQ_UNBOUND, 0), nullptr);
+        EXPECT_EQ(warn_capture::traps, 2);
+        test_log::clear();
+        const char *forty = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+        workqueue *wq = alloc_workqueue("%s", WQ_PERCPU, 0, forty);
+        ASSERT_TRUE(wq);
+        EXPECT_EQ(strlen(wq->name), 31u);
+        EXPECT_NE(test_log::text().find("workqueue: name exceeds WQ_NAME_LEN. Truncating to: abcdefghijklmnopqrstuvwxyzABCDE"),
+                  std::string::npos);
+        destroy_workqueue(wq);
+        struct row { workqueue *wq; const char *name; unsigned flags; };
+        const row rows[] = {
+            {system_wq, "events", WQ_PERCPU},
+            {system_percpu_wq, "events", WQ_PERCPU},
+            {system_highpri_wq, "events_highpri", WQ_HIGHPRI | WQ_PERCPU},
+            {system_long_wq, "events_long", WQ_PERCPU},
+            {system_unbound_wq, "events_unbound", WQ_UNBOUND},
+            {system_dfl_wq, "events_unbound", WQ_UNBOUND},
+            {system_freezable_wq, "events_freezable", WQ_FREEZABLE | WQ_PERCPU},
+            {system_power_efficient_wq, "events_power_efficient", WQ_POWER_EFFICIENT | WQ_PERCPU},
+            {system_freezable_power_efficient_wq, "events_freezable_pwr_efficient",
+             WQ_FREEZABLE | WQ_POWER_EFFICIENT | WQ_PERCPU},
+            {system_bh_wq, "events_bh", WQ_BH | WQ_PERCPU},
+            {system_bh_highpri_wq, "events_bh_highpri", WQ_BH | WQ_HIGHPRI | WQ_PERCPU},
+            {system_dfl_long_wq, "events_dfl_long", WQ_UNBOUND},
+        };
+        for (auto &r : rows) {
+            ASSERT_TRUE(r.wq) << r.name;
+            EXPECT_STREQ(r.wq->name, r.name);
+            EXPECT_EQ(r.wq->flags, r.flags) << r.name;
+        }
+        EXPECT_EQ(system_bh_wq->max_active, 2147483647);
+    });
+}
+
+TEST_F(wq_core, bh_items_run_from_the_softirq_over_several_runs)
+{
+    wq_test::run([] {
+        static int done;
+        done = 0;
+        static work_item many[100];
+        for (auto &w : many) {
+            INIT_WORK(&w, [](work_item *) {
+                EXPECT_TRUE(in_serving_softirq());
+                done++;
+            });
+            queue_work(system_bh_wq, &w);
+        }
+        EXPECT_EQ(done, 0) << "nothing runs before the softirq";
+        for (int i = 0; i < 200 && done < 100; i++)
+            msleep(1);
+        EXPECT_EQ(done, 100);
+        flush_workqueue(system_bh_wq);
+    });
+}
+
+TEST_F(wq_core, destroying_refuses_outside_items_but_takes_chained_ones)
+{
+    wq_test::run([] {
+        workqueue *wq = alloc_workqueue("wq-chain", WQ_PERCPU, 0);
+        ASSERT_TRUE(wq);
+        item a("chain");
+        a.requeue = 3;
+        a.wq = wq;
+        queue_work(wq, &a.work);
+        destroy_workqueue(wq);
+        EXPECT_EQ(runs.size(), 4u) << "chained queueing is accepted while draining";
+    });
+}
+
+TEST_F(wq_core, an_unbound_pool_is_shared_by_equal_attributes_and_freed_with_its_last_user)
+{
+    wq_test::run([] {
+        workqueue *a = alloc_workqueue("wq-ua", WQ_UNBOUND, 0);
+        workqueue *b = alloc_workqueue("wq-ub", WQ_UNBOUND, 0);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->dfl_pwq->pool, b->dfl_pwq->pool);
+        // Nice 7 is nobody else's: a pool of their own, shared by the two.
+        EXPECT_EQ(wq_nice_store(a, "7", 1), 1);
+        EXPECT_EQ(wq_nice_store(b, "7", 1), 1);
+        EXPECT_EQ(a->dfl_pwq->pool, b->dfl_pwq->pool);
+        EXPECT_NE(a->dfl_pwq->pool, system_dfl_wq->dfl_pwq->pool);
+        int pool_id = b->dfl_pwq->pool->id;
+        char buf[64];
+        wq_affn_scope_show(a, buf);
+        EXPECT_STREQ(buf, "default (cache_shard)\n");
+        struct row { vorel::ssize_t (*store)(workqueue *, const char *, size_t); const char *in; vorel::ssize_t want; };
+        const row rows[] = {
+            {wq_nice_store, "20", -EINVAL}, {wq_nice_store, "-21", -EINVAL}, {wq_nice_store, "x", -EINVAL},
+            {wq_max_active_store, "0", -EINVAL}, {wq_max_active_store, "12", 2},
+            {wq_cpumask_store, "zz", -EINVAL}, {wq_affn_scope_store, "bogus", -EINVAL},
+            {wq_affn_scope_store, "system", 6}, {wq_nice_store, "-5", 2},
+        };
+        for (auto &r : rows)
+            EXPECT_EQ(r.store(a, r.in, strlen(r.in)), r.want) << r.in;
+        EXPECT_EQ(a->saved_max_active, 12);
+        EXPECT_NE(a->dfl_pwq->pool, b->dfl_pwq->pool) << "nice -5 gives another pool";
+        wq_affn_scope_show(a, buf);
+        EXPECT_STREQ(buf, "system\n");
+        EXPECT_EQ(wq_unbound_cpumask_store("0", 1), -EINVAL);
+        wq_unbound_cpumask_show(buf);
+        EXPECT_STREQ(buf, "1\n");
+        destroy_workqueue(a);
+        destroy_workqueue(b);
+        // The shared pool's id goes when its last user's pool workqueue is released.
+        for (int i = 0; i < 100 && idr_find(&worker_pool_idr, unsigned(pool_id)); i++)
+            msleep(1);
+        rcu_barrier();
+        EXPECT_EQ(idr_find(&worker_pool_idr, unsigned(pool_id)), nullptr);
+    });
+}
+
+TEST_F(wq_core, ten_equal_items_dump_as_one_counted_entry)
+{
+    wq_test::run([] {
+        workqueue *wq = alloc_workqueue("wq-dump", WQ_PERCPU, 1);
+        ASSERT_TRUE(wq);
+        static completion go;
+        init_completion(&go);
+        work_item blocker;
+        INIT_WORK(&blocker, [](work_item *) { wait_for_completion(&go); });
+        static work_item ten[10];
+        queue_work(wq, &blocker);
+        settle();
+        for (auto &w : ten) {
+            INIT_WORK(&w, dump_fn);
+            queue_work(wq, &w);
+        }
+        test_log::clear();
+        show_one_workqueue(wq);
+        std::string log = test_log::text();
+        char want[64];
+        vorel::snprintf(want, sizeof(want), " 10*%ps", reinterpret_cast<void *>(dump_fn));
+        EXPECT_NE(log.find("workqueue wq-dump: flags=0x100"), std::string::npos) << log;
+        EXPECT_NE(log.find(want), std::string::npos) << log;
+        EXPECT_NE(log.find("    inactive:"), std::string::npos) << log;
+        complete(&go);
+        flush_workqueue(wq);
+        test_log::clear();
+        show_one_workqueue(wq);
+        EXPECT_EQ(test_log::text(), "") << "an idle workqueue prints nothing";
+        destroy_workqueue(wq);
+    });
+}
+
+TEST_F(wq_core, async_cookies_are_consecutive_also_when_a_call_runs_inline)
+{
+    wq_test::run([] {
+        static std::vector<unsigned long long> seen;
+        seen.clear();
+        auto note = [](void *, async_cookie_t c) { seen.push_back(c); };
+        async_cookie_t a = async_schedule(note, nullptr);
+        hosted_alloc_faults.fail_kmalloc_after = 1; // the entry cannot be had: runs inline
+        async_cookie_t b = async_schedule(note, nullptr);
+        hosted_alloc_faults = {};
+        EXPECT_EQ(seen, std::vector<unsigned long long>{b}) << "ran before async_schedule returned";
+        async_cookie_t c = async_schedule(note, nullptr);
+        EXPECT_EQ(b, a + 1);
+        EXPECT_EQ(c, b + 1);
+        async_synchronize_full();
+        EXPECT_EQ(seen.size(), 3u);
+    });
+}
+
+TEST_F(wq_core, async_synchronize_cookie_returns_while_that_call_runs)
+{
+    wq_test::run([] {
+        static completion go;
+        static bool first_done;
+        init_completion(&go);
+        first_done = false;
+        async_schedule([](void *, async_cookie_t) { first_done = true; }, nullptr);
+        async_cookie_t c = async_schedule([](void *, async_cookie_t) { wait_for_completion(&go); }, nullptr);
+        async_synchronize_cookie(c);
+        EXPECT_TRUE(first_done) << "every call before c finished";
+        // An exclusive domain's call is not waited for by a full synchronisation.
+        static ASYNC_DOMAIN_EXCLUSIVE(mine);
+        static completion mine_go;
+        init_completion(&mine_go);
+        async_schedule_domain([](void *, async_cookie_t) { wait_for_completion(&mine_go); }, nullptr, &mine);
+        complete(&go);
+        async_synchronize_full();
+        EXPECT_FALSE(list_empty(&mine.pending)) << "still running, not waited for";
+        complete(&mine_go);
+        async_synchronize_full_domain(&mine);
+        EXPECT_TRUE(list_empty(&mine.pending));
+    });
+}
+
+TEST_F(wq_core, a_deferred_key_decrement_waits_its_timeout_and_the_flush_waits_for_it)
+{
+    wq_test::run([] {
+        static static_key_deferred dk = {STATIC_KEY_INIT_FALSE, 0, {}};
+        jump_label_rate_limit(&dk, 20);
+        static_key_slow_inc(&dk.key);
+        static_key_slow_inc(&dk.key);
+        static_key_slow_dec_deferred(&dk);
+        EXPECT_EQ(static_key_count(&dk.key), 1) << "not the last user: at once";
+        unsigned long start = jiffies;
+        static_key_slow_dec_deferred(&dk);
+        EXPECT_EQ(static_key_count(&dk.key), 1) << "the last decrement waits";
+        msleep(10);
+        EXPECT_TRUE(static_key_enabled(&dk.key));
+        while (static_key_enabled(&dk.key) && time_before(jiffies, start + 100))
+            msleep(1);
+        EXPECT_FALSE(static_key_enabled(&dk.key));
+        EXPECT_TRUE(time_after_eq(jiffies, start + 20));
+        static_key_slow_inc(&dk.key);
+        static_key_slow_dec_deferred(&dk);
+        static_key_deferred_flush(&dk);
+        EXPECT_FALSE(static_key_enabled(&dk.key)) << "the flush ran the pending decrement";
+    });
+}
+
+namespace {
+
+// Runs one command-line word through the kernel's parameter table: parse_args's result.
+int set_param(const char *word)
+{
+    char line[128];
+    vorel::snprintf(line, sizeof(line), "%s", word);
+    char *ret = parse_args("Booting kernel", line, __start___param, unsigned(__stop___param - __start___param), -1,
+                           -1, nullptr, nullptr);
+    return IS_ERR(ret) ? int(PTR_ERR(ret)) : 0;
+}
+
+const boot_option_entry *boot_option(const char *str)
+{
+    for (const boot_option_entry *p = __start_boot_options; p < __stop_boot_options; p++)
+        if (!strcmp(p->str, str))
+            return p;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(wq_core, bad_parameter_text_is_refused_and_changes_nothing)
+{
+    wq_test::run([] {
+        const wq_affn_scope scope = wq_affn_dfl;
+        const unsigned long thresh = wq_cpu_intensive_thresh_us;
+        const bool power = wq_power_efficient, rr = wq_debug_force_rr_cpu;
+        std::string long_name(80, 'c');
+        std::string long_word = "workqueue.default_affinity_scope=" + long_name;
+        struct row {
+            const char *word;
+            int want;
+        };
+        const row rows[] = {
+            {"workqueue.default_affinity_scope=default", -EINVAL},
+            {"workqueue.default_affinity_scope=bogus", -EINVAL},
+            {"workqueue.default_affinity_scope=", -EINVAL},
+            {long_word.c_str(), -EINVAL},
+            {"workqueue.cpu_intensive_thresh_us=ten", -EINVAL},
+            {"workqueue.cpu_intensive_thresh_us=-", -EINVAL},
+            {"workqueue.cpu_intensive_thresh_us=99999999999999999999", -ERANGE},
+            {"workqueue.debug_force_rr_cpu=maybe", -EINVAL},
+            {"workqueue.power_efficient=2", -EINVAL},
+        };
+        for (const row &r : rows) {
+            test_log::clear();
+            EXPECT_EQ(set_param(r.word), r.want) << r.word;
+            EXPECT_NE(test_log::plain().find("' invalid for parameter `"), std::string::npos) << test_log::plain();
+            EXPECT_EQ(wq_affn_dfl, scope) << r.word;
+            EXPECT_EQ(wq_cpu_intensive_thresh_us, thresh) << r.word;
+            EXPECT_EQ(wq_power_efficient, power) << r.word;
+            EXPECT_EQ(wq_debug_force_rr_cpu, rr) << r.word;
+        }
+        // A good value is taken, and the old one comes back the same way.
+        EXPECT_EQ(set_param("workqueue.default_affinity_scope=system"), 0);
+        EXPECT_EQ(wq_affn_dfl, WQ_AFFN_SYSTEM);
+        char back[64];
+        vorel::snprintf(back, sizeof(back), "workqueue.default_affinity_scope=%s", wq_affn_name(scope));
+        EXPECT_EQ(set_param(back), 0);
+        EXPECT_EQ(wq_affn_dfl, scope);
+
+        // "workqueue.unbound_cpus=": a malformed or out-of-range list warns and leaves the
+        // unbound CPUs as they were; a good one is quiet.
+        const boot_option_entry *opt = boot_option("workqueue.unbound_cpus=");
+        ASSERT_NE(opt, nullptr);
+        const char *const bad[] = {"x", "0-", "1", "0-7", "3,0"};
+        for (const char *text : bad) {
+            char val[32];
+            vorel::snprintf(val, sizeof(val), "%s", text);
+            test_log::clear();
+            EXPECT_EQ(opt->setup_func(val), 1) << text;
+            EXPECT_NE(test_log::plain().find("workqueue.unbound_cpus: incorrect CPU range, using default\n"),
+                      std::string::npos)
+                << text << ": " << test_log::plain();
+            workqueue_restrict_unbound_cpumask_boot();
+            EXPECT_EQ(wq_unbound_cpumask.bits, 1ul) << text;
+        }
+        char good[] = "0";
+        test_log::clear();
+        EXPECT_EQ(opt->setup_func(good), 1);
+        EXPECT_EQ(test_log::plain().find("incorrect CPU range"), std::string::npos) << test_log::plain();
+        workqueue_restrict_unbound_cpumask_boot();
+        EXPECT_EQ(wq_unbound_cpumask.bits, 1ul);
+    });
+}
+
+TEST_F(wq_core, idle_workers_beyond_two_are_culled_after_300_seconds)
+{
+    wq_test::run([] {
+        static completion go;
+        init_completion(&go);
+        workqueue *wq = alloc_workqueue("wq-cull", WQ_PERCPU, 0);
+        ASSERT_TRUE(wq);
+        worker_pool *pool = pwq_of(wq)->pool;
+        // Five items that block at once need five workers of the pool.
+        work_item blockers[5];
+        for (auto &w : blockers) {
+            INIT_WORK(&w, [](work_item *) { wait_for_completion(&go); });
+            queue_work(wq, &w);
+        }
+        for (int i = 0; i < 1000 && !(work_busy(&blockers[4]) & WORK_BUSY_RUNNING); i++)
+            msleep(1);
+        ASSERT_TRUE(work_busy(&blockers[4]) & WORK_BUSY_RUNNING);
+        complete_all(&go);
+        flush_workqueue(wq);
+        int idle = pool->nr_idle;
+        EXPECT_GE(idle, 5);
+        // None goes before the 300 s have passed...
+        msleep(290 * HZ);
+        EXPECT_EQ(pool->nr_idle, idle);
+        // ...and two are kept once they have, the idle timer firing at most one wheel granule
+        // (32768 jiffies at its level) late.
+        msleep(50 * HZ);
+        EXPECT_EQ(pool->nr_idle, 2);
+        EXPECT_EQ(pool->nr_workers, 2);
+        destroy_workqueue(wq);
+    });
 }

@@ -3,6 +3,7 @@
 // root, and reads and writes by path through the kernel-side open.
 #pragma once
 
+#include <tests/shared/wq_env.h>
 #include <functional>
 #include <string>
 
@@ -45,6 +46,7 @@ struct sysfs_env : kernfs_env {
     void SetUp() override
     {
         kernfs_env::SetUp();
+        wq_test::online(); // the notification work runs on the system workqueue
         name = std::string("t_") + testing::UnitTest::GetInstance()->current_test_info()->name();
         name.resize(std::min<size_t>(name.size(), 60));
         add(&obj, name.c_str(), nullptr, &forward_ktype);

@@ -338,7 +338,7 @@ TEST_F(sysfs_env, a_notification_queues_the_file_once_and_missing_pieces_do_noth
     kernfs_node *grp_dir = kernfs_find_and_get(obj.dir, "grp");
     kernfs_node *in = kernfs_find_and_get(grp_dir, "inner");
     ASSERT_TRUE(kn && grp_dir && in);
-    flush_workqueue(system_wq);
+    wq_test::settle(); // the test task cannot sleep: the workers run what is queued
     int base = atomic_read(&kn->count), in_base = atomic_read(&in->count);
 
     // Twice in a row: one queued entry holding one reference.
@@ -355,7 +355,7 @@ TEST_F(sysfs_env, a_notification_queues_the_file_once_and_missing_pieces_do_noth
     EXPECT_EQ(atomic_read(&kn->count), base + 1);
 
     // The work hands every queued node on and gives its reference back.
-    flush_workqueue(system_wq);
+    wq_test::settle(); // the test task cannot sleep: the workers run what is queued
     EXPECT_EQ(kn->attr.notify_next, nullptr);
     EXPECT_EQ(in->attr.notify_next, nullptr);
     EXPECT_EQ(atomic_read(&kn->count), base);
@@ -363,7 +363,7 @@ TEST_F(sysfs_env, a_notification_queues_the_file_once_and_missing_pieces_do_noth
     // Queued again after the drain.
     sysfs_notify(&obj, nullptr, "state");
     EXPECT_EQ(atomic_read(&kn->count), base + 1);
-    flush_workqueue(system_wq);
+    wq_test::settle(); // the test task cannot sleep: the workers run what is queued
     EXPECT_EQ(atomic_read(&kn->count), base);
 
     // Only files are notified: a directory warns and is not queued (no reference taken).

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <asm/alloc_fault.h>
+#include <asm/delay.h>
 #include <asm/test_points.h>
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
@@ -41,8 +42,11 @@ inline int process1_fn(void *arg)
     do_exit(0);
 }
 
-// Runs body as process 1 with kthreadd running as process 2 (started on the first call).
-inline process1 run_as_process1(std::function<void()> body)
+// Runs body as process 1 with kthreadd running as process 2 (started on the first call).  With
+// idle_ms, while every task sleeps the test's task lets up to that much virtual time pass, a
+// millisecond at a time with interrupts on, so that the tick's timers can end timed sleeps;
+// without it (or once it is spent) every task sleeping is a failure.
+inline process1 run_as_process1(std::function<void()> body, unsigned long idle_ms = 0)
 {
     process1 p;
     p.body = std::move(body);
@@ -55,6 +59,11 @@ inline process1 run_as_process1(std::function<void()> body)
     }
     while (!p.done) {
         schedule_preempt_disabled();
+        if (!p.done && !nr_running() && idle_ms && !irqs_disabled()) {
+            idle_ms--;
+            udelay(1000);
+            continue;
+        }
         if (!p.done && !nr_running()) {
             ADD_FAILURE() << "every task sleeps and process 1 is not done";
             break;

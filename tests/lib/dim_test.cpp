@@ -9,6 +9,7 @@
 #include <hosted/clock.h>
 #include <tests/shared/exact_clock.h>
 #include <tests/shared/kernel_boot.h>
+#include <tests/shared/wq_env.h>
 #include <vorel/dim.h>
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
@@ -38,12 +39,17 @@ struct dim_fixture : testing::Test {
     dim_snapshot counters{};
     void SetUp() override
     {
+        wq_test::online();
         exact_clock::start(); // ktime_get is the time base in exact nanoseconds from 0
         local_irq_enable();
         INIT_WORK(&d.work, apply_profile);
         applied = 0;
     }
-    void TearDown() override { cancel_work_sync(&d.work); }
+    void TearDown() override
+    {
+        wq_test::settle();
+        cancel_work_sync(&d.work);
+    }
 
     // One measurement of a network queue: bytes and packets over 64 events in us microseconds,
     // starting to measure first when the controller is at its start, and applying a changed
@@ -60,7 +66,7 @@ struct dim_fixture : testing::Test {
                           counters.byte_ctr + bytes, &counters);
         net_dim(&d, &counters);
         if (d.state == DIM_APPLY_NEW_PROFILE)
-            flush_work(&d.work);
+            wq_test::settle();
     }
 
     // A measurement that is better than the last (twice the bytes) from the given walk state.
@@ -88,7 +94,7 @@ struct dim_fixture : testing::Test {
         for (unsigned i = 0; i < DIM_NEVENTS; i++)
             rdma_dim(&d, 1);
         if (d.state == DIM_APPLY_NEW_PROFILE)
-            flush_work(&d.work);
+            wq_test::settle();
     }
 };
 
@@ -407,6 +413,7 @@ struct dim_device : testing::Test {
     void SetUp() override
     {
         test_kernel::boot();
+        wq_test::online();
         hosted_alloc_faults = {};
         local_irq_enable();
         rcu_barrier();
@@ -515,7 +522,7 @@ TEST_F(dim_device, queues_take_their_work_and_mode_and_read_the_profile_at_their
     schedule_work(&rx.work);
     net_dim_work_cancel(&rx);
     EXPECT_FALSE(work_pending(&rx.work));
-    flush_workqueue(system_wq);
+    wq_test::settle(); // the test task cannot sleep: the workers run what is queued
     EXPECT_EQ(ran, 0);
 }
 

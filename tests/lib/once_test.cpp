@@ -12,6 +12,7 @@
 #include <vorel/once.h>
 #include <vorel/preempt.h>
 #include <vorel/workqueue.h>
+#include <tests/shared/wq_env.h>
 
 using namespace vorel;
 
@@ -76,11 +77,12 @@ struct key_fixture : testing::Test {
     void SetUp() override
     {
         test_kernel::boot();
+        wq_test::online();
         hosted_alloc_faults = {};
         jump_label_init();
         local_irq_enable();
         // Earlier sites' disabling work runs now, out of the way of the counts.
-        flush_workqueue(system_wq);
+        wq_test::settle(); // the test task cannot sleep: the workers run what is queued
     }
     void TearDown() override { hosted_alloc_faults = {}; }
 };
@@ -120,7 +122,7 @@ TEST_F(once_keys, the_key_is_disabled_by_a_work_item_after_the_first_run)
     EXPECT_FALSE(irqs_disabled());
     EXPECT_TRUE(static_key_enabled(&key)) << "the disable waits for the work item";
     EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live + 1);
-    flush_workqueue(system_wq);
+    wq_test::settle(); // the test task cannot sleep: the workers run what is queued
     EXPECT_FALSE(static_key_enabled(&key));
     EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live) << "the work record is freed";
 }
@@ -134,7 +136,7 @@ TEST_F(once_keys, without_a_work_record_the_key_stays_enabled)
     hosted_alloc_faults.fail_kmalloc = true;
     __do_once_done(&done, &key, &flags, nullptr);
     hosted_alloc_faults.fail_kmalloc = false;
-    flush_workqueue(system_wq);
+    wq_test::settle(); // the test task cannot sleep: the workers run what is queued
     EXPECT_TRUE(static_key_enabled(&key));
     EXPECT_FALSE(__do_once_start(&done, &flags)) << "the site is done all the same";
 }

@@ -57,13 +57,22 @@ void interrupt_work()
     local_irq_enable();
 }
 
+// Takes the queued rehash item back and runs its function in the calling task; false when it
+// was not queued.
+bool run_rehash_item(rhashtable *ht)
+{
+    if (!cancel_work(&ht->run_work))
+        return false;
+    ht->run_work.func(&ht->run_work);
+    return true;
+}
+
 // Runs the rehash worker until it stops asking to run again.
 void rehash(rhashtable *ht)
 {
     interrupt_work();
     for (int i = 0; i < 20; i++) {
-        run_queued_work();
-        if (!work_pending(&ht->run_work))
+        if (!run_rehash_item(ht))
             break;
     }
 }
@@ -700,7 +709,7 @@ TEST_F(rehash_waits, a_worker_sleeps_on_the_table_mutex_while_inserts_go_on)
         ASSERT_EQ(rhashtable_insert_fast(&ht, &items[i].node, plain_params), 0);
     interrupt_work();
     ASSERT_TRUE(work_pending(&ht.run_work)) << "60 of 64 asks for a grow";
-    run(rehasher, [&] { run_queued_work(); });
+    run(rehasher, [&] { run_rehash_item(&ht); });
     EXPECT_TRUE(rehasher.busy);
     EXPECT_EQ(rehasher.task->state, TASK_UNINTERRUPTIBLE) << "asleep on the mutex";
     EXPECT_NE(ht.mutex.first_waiter, nullptr);
@@ -718,8 +727,8 @@ TEST_F(rehash_waits, a_worker_sleeps_on_the_table_mutex_while_inserts_go_on)
     EXPECT_FALSE(rehasher.busy) << "the worker got the mutex and finished";
     // The test runs in atomic context, where work items do not run: the thread runs the rest.
     run(rehasher, [&] {
-        for (int i = 0; i < 20 && work_pending(&ht.run_work); i++)
-            run_queued_work();
+        for (int i = 0; i < 20 && run_rehash_item(&ht); i++)
+            ;
     });
     EXPECT_EQ(ht.tbl->size, 256u) << "100 entries are above 75% of 128";
     EXPECT_EQ(ht.tbl->future_tbl, nullptr);

@@ -11,7 +11,7 @@ TEST(kthread, kthreadd_creates_parks_and_stops_threads_on_the_console)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=kthreads"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const char *lines[] = {
+    ASSERT_TRUE(lines_in_order(r.out, {
         "kthread-test: process 1 is pid 1, kthreadd is pid 2\r\n",
         "kthread-test: an early initcall returned 192\r\n",
         "kthread-test: the next dynamic online state is 193\r\n",
@@ -29,13 +29,7 @@ TEST(kthread, kthreadd_creates_parks_and_stops_threads_on_the_console)
         "kthread-test: cross call on CPU 0 ran with interrupts off; on CPU 1: -6\r\n",
         "kthread-test: process 1 finished with 0\r\n",
         "image-test: kthreads: ok\r\n",
-    };
-    size_t at = 0;
-    for (const char *l : lines) {
-        size_t found = r.out.find(l, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << r.out;
-        at = found + strlen(l);
-    }
+    }));
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("BUG"), std::string::npos) << r.out;
 }

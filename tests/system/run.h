@@ -85,6 +85,19 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
 // Whether the console's text holds what.
 inline bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
+// Every line is in the console's text, each after the end of the one before it.
+inline ::testing::AssertionResult lines_in_order(const std::string &text, const std::vector<std::string> &lines)
+{
+    size_t at = 0;
+    for (const std::string &l : lines) {
+        size_t found = text.find(l, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing or out of order: " << l << "\n" << text;
+        at = found + l.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A run of the console test image that passed cleanly: each named routine ok, the total line,
 // no failed check and no warning.
 inline void expect_routines_passed(const result &r, std::vector<std::string> names)

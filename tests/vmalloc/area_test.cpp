@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+#include <tests/shared/wq_env.h>
+
 #include <hosted/memory.h>
 #include <vorel/err.h>
 #include <vorel/memblock.h>
@@ -176,7 +178,7 @@ TEST_F(fixture, the_lowest_fit_matches_a_brute_force_model)
             lazy.clear();
         }
         if (work_pending(&drain_vmap_work)) {
-            run_queued_work();
+            wq_test::settle();
             for (auto &[s, e] : lazy)
                 model.taken.erase(s);
             lazy.clear();
@@ -278,7 +280,7 @@ TEST_F(fixture, lazily_freed_pages_drain_once_more_than_8192_wait)
     unsigned long a_start = a->va_start, b_end = b->va_end;
     free_lazily(c);
     EXPECT_TRUE(work_pending(&drain_vmap_work)) << "8193 pages wait";
-    run_queued_work();
+    wq_test::settle();
     EXPECT_EQ(atomic_long_read(&vmap_lazy_nr), 0);
     EXPECT_TRUE(vmallocinfo_in(TEST_AREA_LO, TEST_AREA_HI).empty());
     // Both ranges and the page between them are one free record again, with all the area.

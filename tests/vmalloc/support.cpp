@@ -1,4 +1,5 @@
 // See support.h.
+#include <tests/shared/wq_env.h>
 #include "support.h"
 
 #include <map>
@@ -15,6 +16,7 @@ using namespace vorel;
 void fixture::SetUp()
 {
     test_kernel::boot();
+    wq_test::online(); // the deferred frees run on worker threads
     hosted_alloc_faults = {};
     warns = std::make_unique<warn_capture>();
 }

@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+#include <tests/shared/wq_env.h>
+
 #include "shared/irq_source.h"
 
 #include <hosted/irq.h>
@@ -176,6 +178,8 @@ TEST_F(fixture, vfree_in_an_interrupt_defers_to_the_work)
     vm_area *area = find_vm_area(p);
     long vm_before = vmalloc_pages();
     irq_vfree_ptr = p;
+    // The worker woken by the interrupt would preempt this task at once.
+    preempt_disable();
     test_irq::set_external(irq_vfree);
     hosted_set_external_level(true);
     hosted_irq_point();
@@ -183,7 +187,8 @@ TEST_F(fixture, vfree_in_an_interrupt_defers_to_the_work)
     EXPECT_TRUE(irq_was_hard);
     EXPECT_EQ(find_vm_area(p), area) << "nothing freed inside the interrupt";
     EXPECT_EQ(vmalloc_pages(), vm_before);
-    run_queued_work();
+    preempt_enable();
+    wq_test::settle();
     EXPECT_EQ(find_vm_area(p), nullptr);
     EXPECT_EQ(vmalloc_pages(), vm_before - 3);
     // vfree_atomic of NULL does nothing.
@@ -228,7 +233,7 @@ TEST_F(fixture, vrealloc_resizes_in_place_within_the_pages_and_zeroes_what_it_is
     hosted_alloc_faults.fail_pages = true;
     EXPECT_EQ(vrealloc(q, 100 * PAGE_SIZE, GFP_KERNEL | __GFP_NOWARN), nullptr);
     hosted_alloc_faults.fail_pages = false;
-    run_queued_work();
+    wq_test::settle();
     EXPECT_TRUE(all_bytes(q, 8192, 0x11));
     EXPECT_EQ(vrealloc(nullptr, 100, GFP_KERNEL) != nullptr, true) << "NULL allocates";
     EXPECT_EQ(vrealloc(q, 0, GFP_KERNEL), nullptr);
@@ -297,11 +302,14 @@ TEST_F(fixture, a_failed_population_is_reported_hidden_and_cleaned_up)
     // Blocks of two pages at most, and only 19 of them.
     hosted_alloc_faults.pages_max_order = 1;
     hosted_alloc_faults.fail_pages_after = 20;
+    // The cleanup's worker would preempt this task as soon as it is woken.
+    preempt_disable();
     EXPECT_EQ(vmalloc(64 * PAGE_SIZE), nullptr);
     hosted_alloc_faults = {};
     EXPECT_NE(test_log::text().find("vmalloc error: size 262144, failed to allocate pages"), std::string::npos);
     EXPECT_EQ(vmallocinfo(), info_before) << "the area is still being populated: hidden";
-    run_queued_work();
+    preempt_enable();
+    wq_test::settle();
     purge_all();
     EXPECT_EQ(vmalloc_pages(), vm_before);
     EXPECT_EQ(pages_in_use(), before);
@@ -310,7 +318,7 @@ TEST_F(fixture, a_failed_population_is_reported_hidden_and_cleaned_up)
     hosted_alloc_faults.fail_kmalloc_after = 2;
     EXPECT_EQ(vmalloc(64 * PAGE_SIZE), nullptr);
     hosted_alloc_faults = {};
-    run_queued_work();
+    wq_test::settle();
     purge_all();
     EXPECT_EQ(pages_in_use(), before);
     EXPECT_EQ(vmallocinfo(), info_before);
