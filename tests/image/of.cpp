@@ -1,12 +1,13 @@
 // The device tree on the console: start-up unflattened the boot loader's blob; the routine
 // checks every node and property against libfdt's own reading of the blob, then prints each
-// device node under the Hollywood bus with its "reg" and its interrupt parent, the phandle
+// device node under the Hollywood bus with its translated "reg" and its interrupt parent, the phandle
 // lookups, a match-table pick and the alias-free path rules, one line each for the system test.
 #include "image_test.h"
 
 #include <vorel/errno.h>
 #include <vorel/libfdt.h>
 #include <vorel/of.h>
+#include <vorel/of_address.h>
 #include <vorel/of_fdt.h>
 #include <vorel/string.h>
 
@@ -62,10 +63,14 @@ IMAGE_TEST(of)
     device_node *bus = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood");
     IMAGE_CHECK(bus);
     for (device_node *np = of_get_next_child(bus, nullptr); np; np = of_get_next_child(bus, np)) {
-        u32 base, size;
+        // "reg" translated through the bus's "ranges" to the processor's address.
+        u64 size64;
+        const u32 *reg = of_get_address(np, 0, &size64, nullptr);
+        IMAGE_CHECK(reg);
+        u64 base64 = of_translate_address(np, reg);
+        IMAGE_CHECK(base64 != OF_BAD_ADDR);
+        u32 base = u32(base64), size = u32(size64);
         const char *compat;
-        IMAGE_CHECK(!of_property_read_u32_index(np, "reg", 0, &base));
-        IMAGE_CHECK(!of_property_read_u32_index(np, "reg", 1, &size));
         IMAGE_CHECK(!of_property_read_string(np, "compatible", &compat));
         of_node_path(np, path, sizeof path);
         // The path leads back to the node.
