@@ -125,10 +125,14 @@ bool early_init_dt_scan_memory()
         const char *type = static_cast<const char *>(fdt_getprop(boot_fdt, node, "device_type", &len));
         if (!type || strcmp(type, "memory") || !of_fdt_device_is_available(boot_fdt, unsigned(node)))
             continue;
+        // Cell counts summing to 0 or beyond 4 a number make every (address, size) entry
+        // malformed: the node adds nothing (and no length is divided by 0).
+        if (cells <= 0 || root_addr_cells > 4 || root_size_cells > 4)
+            continue;
         const u32 *reg = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "vorel,usable-memory", &len));
         if (!reg || len % (cells * 4) || !len)
             reg = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "reg", &len));
-        if (!reg || !cells || len % (cells * 4) || !len)
+        if (!reg || len % (cells * 4) || !len)
             continue;
         bool hotplug = fdt_getprop(boot_fdt, node, "hotpluggable", nullptr) != nullptr;
         for (int n = len / (cells * 4); n > 0; n--) {

@@ -16,6 +16,8 @@ extern "C" {
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
 #include <vorel/of.h>
+#include <vorel/of_address.h>
+#include <vorel/of_fdt.h>
 #include <vorel/random.h>
 
 using namespace vorel;
@@ -469,3 +471,99 @@ TEST_F(tree, nodes_at_depth_63_and_deeper_are_dropped)
 }
 
 } // namespace
+
+namespace {
+
+// A bus at 0x1000 whose children see 0x0..0x100 as 0x80000000..0x80000100, one with no "ranges",
+// and one whose range reaches the top of the 32-bit space.
+std::vector<char> bus_tree()
+{
+    blob_writer w;
+    w.begin("");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.begin("bus@80000000");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.cells("ranges", {0x0, 0x80000000, 0x100, 0x1000, 0x90000000, 0x10});
+    w.begin("dev@10");
+    w.cells("reg", {0x10, 0x20, 0x1008, 0x4, 0x200, 0x4});
+    w.end();
+    w.end();
+    w.begin("closed");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.begin("dev@0");
+    w.cells("reg", {0x0, 0x10});
+    w.end();
+    w.end();
+    w.begin("empty-ranges");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.raw("ranges", nullptr, 0);
+    w.begin("dev@40");
+    w.cells("reg", {0x40, 0x0});
+    w.end();
+    w.end();
+    w.end();
+    return w.finish();
+}
+
+} // namespace
+
+TEST_F(tree, reg_entries_translate_through_each_buses_ranges)
+{
+    load(bus_tree());
+    struct {
+        const char *path;
+        int index;
+        u64 addr, size;
+    } cases[] = {
+        {"/bus@80000000/dev@10", 0, 0x80000010, 0x20},  // first range, offset 0x10
+        {"/bus@80000000/dev@10", 1, 0x90000008, 0x4},   // second range
+        {"/bus@80000000/dev@10", 2, OF_BAD_ADDR, 0x4},  // outside every range
+        {"/closed/dev@0", 0, OF_BAD_ADDR, 0x10},        // no "ranges": no translation
+        {"/empty-ranges/dev@40", 0, 0x40, 0},           // empty "ranges": identity, size 0
+    };
+    for (auto &c : cases) {
+        device_node *np = node(c.path);
+        ASSERT_TRUE(np);
+        u64 size;
+        const u32 *reg = of_get_address(np, c.index, &size, nullptr);
+        ASSERT_TRUE(reg) << c.path << " " << c.index;
+        EXPECT_EQ(size, c.size) << c.path << " " << c.index;
+        EXPECT_EQ(of_translate_address(np, reg), c.addr) << c.path << " " << c.index;
+    }
+    EXPECT_FALSE(of_get_address(node("/bus@80000000/dev@10"), 3, nullptr, nullptr));
+    u64 a, s;
+    EXPECT_EQ(of_property_read_reg(node("/bus@80000000/dev@10"), 1, &a, &s), 0);
+    EXPECT_EQ(a, 0x1008u);
+    EXPECT_EQ(of_property_read_reg(node("/"), 0, &a, &s), -EINVAL);
+}
+
+TEST(early_scan, root_cell_counts_summing_to_zero_or_huge_add_no_memory)
+{
+    void *saved_fdt = boot_fdt;
+    u64 saved_phys = boot_fdt_phys;
+    u32 saved_crc = boot_fdt_crc, saved_ac = root_addr_cells, saved_sc = root_size_cells;
+    for (u32 cells : {0u, 0x40000000u}) {
+        blob_writer w;
+        w.begin("");
+        w.u32("#address-cells", cells);
+        w.u32("#size-cells", cells);
+        w.begin("memory@0");
+        w.str("device_type", "memory");
+        w.cells("vorel,usable-memory", {0});
+        w.cells("reg", {0, 0x1000});
+        w.end();
+        w.end();
+        std::vector<char> &b = w.finish();
+        ASSERT_TRUE(early_init_dt_verify(b.data(), 0));
+        EXPECT_FALSE(early_init_dt_scan_memory()) << cells;
+    }
+    boot_fdt = saved_fdt;
+    boot_fdt_phys = saved_phys;
+    boot_fdt_crc = saved_crc;
+    root_addr_cells = saved_ac;
+    root_size_cells = saved_sc;
+}
