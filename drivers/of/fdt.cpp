@@ -225,7 +225,8 @@ void *fdt_place(uintptr_t *mem, size_t size, size_t align)
 void populate_properties(const void *blob, int offset, uintptr_t *mem, device_node *np, const char *nodename,
                          bool dryrun)
 {
-    property **pprev = &np->properties;
+    // The size pass places nothing: np and the records are positions only.
+    property **pprev = dryrun ? nullptr : &np->properties;
     bool has_name = false;
     for (int cur = fdt_first_property_offset(blob, offset); cur >= 0; cur = fdt_next_property_offset(blob, cur)) {
         const char *pname;

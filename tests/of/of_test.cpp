@@ -25,7 +25,7 @@ using namespace vorel;
 namespace {
 
 // The allocations of one unflattening: the test's own blocks, kept until the fixture ends.
-std::vector<std::vector<u64>> blocks;
+std::vector<std::vector<uint64_t>> blocks;
 size_t last_size;
 void *test_alloc(u64 size, u64)
 {
@@ -192,8 +192,8 @@ TEST_F(tree, every_node_and_property_equals_libfdts_reading_of_the_blob)
         nodes++;
         stack.resize(size_t(depth));
         std::string path;
-        for (auto &s : stack)
-            path += "/" + s;
+        for (size_t i = 1; i < stack.size(); i++) // stack[0] is the root's empty name
+            path += "/" + stack[i];
         const char *name = fdt_get_name(f, off, nullptr);
         path = depth ? path + "/" + name : "/";
         stack.push_back(name);
