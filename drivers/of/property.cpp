@@ -43,41 +43,41 @@ const void *of_find_property_value_of_size(const device_node *np, const char *pr
     return prop->value;
 }
 
-int of_property_read_u8_index(const device_node *np, const char *propname, u32 index, u8 *out)
+namespace {
+
+// The index-th element of elem bytes, converted by get; the output is written only on success.
+template <typename T, typename Get>
+int read_index(const device_node *np, const char *propname, u32 index, T *out, Get get)
 {
-    const void *val = of_find_property_value_of_size(np, propname, (index + 1) * 1, 0, nullptr);
+    const void *val = of_find_property_value_of_size(np, propname, (index + 1) * u32(sizeof(T)), 0, nullptr);
     if (IS_ERR(val))
         return int(PTR_ERR(val));
-    *out = static_cast<const u8 *>(val)[index];
+    *out = get(static_cast<const u8 *>(val) + index * sizeof(T));
     return 0;
+}
+
+u64 be64_at(const u8 *p) { return (u64(be32_at(p)) << 32) | be32_at(p + 4); }
+
+} // namespace
+
+int of_property_read_u8_index(const device_node *np, const char *propname, u32 index, u8 *out)
+{
+    return read_index(np, propname, index, out, [](const u8 *p) { return *p; });
 }
 
 int of_property_read_u16_index(const device_node *np, const char *propname, u32 index, u16 *out)
 {
-    const void *val = of_find_property_value_of_size(np, propname, (index + 1) * 2, 0, nullptr);
-    if (IS_ERR(val))
-        return int(PTR_ERR(val));
-    *out = get_unaligned_be16(static_cast<const u8 *>(val) + index * 2);
-    return 0;
+    return read_index(np, propname, index, out, [](const u8 *p) { return get_unaligned_be16(p); });
 }
 
 int of_property_read_u32_index(const device_node *np, const char *propname, u32 index, u32 *out)
 {
-    const void *val = of_find_property_value_of_size(np, propname, (index + 1) * 4, 0, nullptr);
-    if (IS_ERR(val))
-        return int(PTR_ERR(val));
-    *out = be32_at(static_cast<const u8 *>(val) + index * 4);
-    return 0;
+    return read_index(np, propname, index, out, [](const u8 *p) { return be32_at(p); });
 }
 
 int of_property_read_u64_index(const device_node *np, const char *propname, u32 index, u64 *out)
 {
-    const void *val = of_find_property_value_of_size(np, propname, (index + 1) * 8, 0, nullptr);
-    if (IS_ERR(val))
-        return int(PTR_ERR(val));
-    const u8 *p = static_cast<const u8 *>(val) + index * 8;
-    *out = (u64(be32_at(p)) << 32) | be32_at(p + 4);
-    return 0;
+    return read_index(np, propname, index, out, be64_at);
 }
 
 int of_property_read_u64(const device_node *np, const char *propname, u64 *out)
@@ -126,8 +126,7 @@ int of_property_read_variable_u32_array(const device_node *np, const char *propn
 int of_property_read_variable_u64_array(const device_node *np, const char *propname, u64 *out, size_t sz_min,
                                         size_t sz_max)
 {
-    return read_variable_array(np, propname, out, sz_min, sz_max,
-                               [](const u8 *p) { return (u64(be32_at(p)) << 32) | be32_at(p + 4); });
+    return read_variable_array(np, propname, out, sz_min, sz_max, be64_at);
 }
 
 bool of_property_read_bool(const device_node *np, const char *propname)
