@@ -8,24 +8,13 @@
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/kernel.h>
+#include <vorel/libfdt.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_reserved_mem.h>
 #include <vorel/random.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
 
-// The libfdt calls used here (compiled from its own sources).
-extern "C" {
-int fdt_check_header(const void *fdt);
-int fdt_path_offset(const void *fdt, const char *path);
-const void *fdt_getprop(const void *fdt, int nodeoffset, const char *name, int *lenp);
-int fdt_next_node(const void *fdt, int offset, int *depth);
-int fdt_first_subnode(const void *fdt, int offset);
-int fdt_next_subnode(const void *fdt, int offset);
-const char *fdt_get_name(const void *fdt, int nodeoffset, int *lenp);
-int fdt_nop_property(void *fdt, int nodeoffset, const char *name);
-int fdt_get_mem_rsv(const void *fdt, int n, vorel::u64 *address, vorel::u64 *size);
-}
 
 namespace vorel {
 
@@ -136,10 +125,14 @@ bool early_init_dt_scan_memory()
         const char *type = static_cast<const char *>(fdt_getprop(boot_fdt, node, "device_type", &len));
         if (!type || strcmp(type, "memory") || !of_fdt_device_is_available(boot_fdt, unsigned(node)))
             continue;
+        // Cell counts summing to 0 or beyond 4 a number make every (address, size) entry
+        // malformed: the node adds nothing (and no length is divided by 0).
+        if (cells <= 0 || root_addr_cells > 4 || root_size_cells > 4)
+            continue;
         const u32 *reg = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "vorel,usable-memory", &len));
         if (!reg || len % (cells * 4) || !len)
             reg = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "reg", &len));
-        if (!reg || !cells || len % (cells * 4) || !len)
+        if (!reg || len % (cells * 4) || !len)
             continue;
         bool hotplug = fdt_getprop(boot_fdt, node, "hotpluggable", nullptr) != nullptr;
         for (int n = len / (cells * 4); n > 0; n--) {
@@ -183,6 +176,284 @@ void early_init_fdt_scan_reserved_mem()
             break;
         memblock_reserve(base, size);
     }
+}
+
+} // namespace vorel
+
+// ---- Unflattening: the blob becomes the linked tree of nodes and properties, in two passes
+// (size, then build) over one block that ends in a marker.
+
+#include <vorel/mutex.h>
+#include <vorel/of.h>
+#include <vorel/slab.h>
+
+namespace vorel {
+
+constexpr u32 TREE_END_MARKER = 0xdeadbeef;
+constexpr int FDT_MAX_DEPTH = 64;
+
+// A blob of the root alone: "#address-cells" = 2, "#size-cells" = 2 (version 17, 131 bytes).
+alignas(8) constinit const unsigned char dtb_empty_root[] = {
+    0xd0, 0x0d, 0xfe, 0xed, 0x00, 0x00, 0x00, 0x83, 0x00, 0x00, 0x00, 0x38, 0x00, 0x00, 0x00, 0x68,
+    0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x1b, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
+    0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x0f, 0x00, 0x00, 0x00, 0x02,
+    0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x09, 0x23, 0x61, 0x64, 0x64, 0x72, 0x65, 0x73, 0x73,
+    0x2d, 0x63, 0x65, 0x6c, 0x6c, 0x73, 0x00, 0x23, 0x73, 0x69, 0x7a, 0x65, 0x2d, 0x63, 0x65, 0x6c,
+    0x6c, 0x73, 0x00,
+};
+constinit const unsigned dtb_empty_root_size = sizeof dtb_empty_root;
+
+device_node *of_root = nullptr;
+
+static DEFINE_MUTEX(of_fdt_unflatten_mutex);
+
+namespace {
+
+uintptr_t align_up(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
+
+void *fdt_place(uintptr_t *mem, size_t size, size_t align)
+{
+    *mem = align_up(*mem, align);
+    void *res = reinterpret_cast<void *>(*mem);
+    *mem += size;
+    return res;
+}
+
+void populate_properties(const void *blob, int offset, uintptr_t *mem, device_node *np, const char *nodename,
+                         bool dryrun)
+{
+    // The size pass places nothing: np and the records are positions only.
+    property **pprev = dryrun ? nullptr : &np->properties;
+    bool has_name = false;
+    for (int cur = fdt_first_property_offset(blob, offset); cur >= 0; cur = fdt_next_property_offset(blob, cur)) {
+        const char *pname;
+        int sz;
+        const void *val = fdt_getprop_by_offset(blob, cur, &pname, &sz);
+        if (!val) {
+            printk(KERN_WARNING "OF: fdt: Cannot locate property at 0x%x\n", unsigned(cur));
+            continue;
+        }
+        if (!pname) {
+            printk(KERN_WARNING "OF: fdt: Cannot find property name at 0x%x\n", unsigned(cur));
+            continue;
+        }
+        if (!strcmp(pname, "name"))
+            has_name = true;
+        auto *pp = static_cast<property *>(fdt_place(mem, sizeof(property), alignof(property)));
+        if (dryrun)
+            continue;
+        if ((!strcmp(pname, "phandle") || !strcmp(pname, "vorel,phandle")) && sz >= 4) {
+            if (!np->phandle)
+                np->phandle = get_unaligned_be32(val);
+        }
+        if (!strcmp(pname, "ibm,phandle") && sz >= 4)
+            np->phandle = get_unaligned_be32(val);
+        pp->name = pname;
+        pp->length = sz;
+        pp->value = const_cast<void *>(val);
+        *pprev = pp;
+        pprev = &pp->next;
+    }
+    if (!has_name) {
+        const char *p = nodename, *ps = p, *pa = nullptr;
+        while (*p) {
+            if (*p == '@')
+                pa = p;
+            else if (*p == '/')
+                ps = p + 1, pa = nullptr;
+            p++;
+        }
+        if (pa < ps)
+            pa = p;
+        size_t len = size_t(pa - ps) + 1;
+        auto *pp = static_cast<property *>(fdt_place(mem, sizeof(property) + len, alignof(property)));
+        if (!dryrun) {
+            pp->name = "name";
+            pp->length = int(len);
+            pp->value = pp + 1;
+            *pprev = pp;
+            memcpy(pp->value, ps, len - 1);
+            static_cast<char *>(pp->value)[len - 1] = 0;
+        }
+    }
+}
+
+int populate_node(const void *blob, int offset, uintptr_t *mem, device_node *dad, device_node **pnp, bool dryrun)
+{
+    int len;
+    *pnp = nullptr;
+    const char *pathp = fdt_get_name(blob, offset, &len);
+    if (!pathp)
+        return len;
+    len++;
+    auto *np = static_cast<device_node *>(fdt_place(mem, sizeof(device_node) + size_t(len), alignof(device_node)));
+    if (!dryrun) {
+        char *fn = reinterpret_cast<char *>(np + 1);
+        np->full_name = fn;
+        memcpy(fn, pathp, size_t(len));
+        np->fwnode.ops = &of_fwnode_ops;
+        INIT_LIST_HEAD(&np->fwnode.suppliers);
+        INIT_LIST_HEAD(&np->fwnode.consumers);
+        if (dad) {
+            np->parent = dad;
+            np->sibling = dad->child;
+            dad->child = np;
+        }
+    }
+    populate_properties(blob, offset, mem, np, pathp, dryrun);
+    if (!dryrun) {
+        np->name = static_cast<const char *>(__of_get_property(np, "name", nullptr));
+        if (!np->name)
+            np->name = "<NULL>";
+    }
+    *pnp = np;
+    return 0;
+}
+
+void reverse_nodes(device_node *parent)
+{
+    // Depth first, without recursion: reverse each child list once, then walk into it.
+    device_node *np = parent;
+    while (np) {
+        device_node *prev = nullptr, *child = np->child;
+        while (child) {
+            device_node *next = child->sibling;
+            child->sibling = prev;
+            prev = child;
+            child = next;
+        }
+        np->child = prev;
+        if (np->child) {
+            np = np->child;
+            continue;
+        }
+        while (np != parent && !np->sibling)
+            np = np->parent;
+        if (np == parent)
+            break;
+        np = np->sibling;
+    }
+}
+
+int unflatten_dt_nodes(const void *blob, void *mem, device_node *dad, device_node **nodepp)
+{
+    device_node *root = nullptr, *nps[FDT_MAX_DEPTH];
+    int depth, initial_depth, offset;
+    bool dryrun = !mem;
+    uintptr_t base = reinterpret_cast<uintptr_t>(mem), cur = base;
+    static bool depth_warned = false;
+
+    if (nodepp)
+        *nodepp = nullptr;
+    // With a parent the walk starts one level below it.
+    depth = initial_depth = dad ? 1 : 0;
+    root = dad;
+    nps[depth] = dad;
+    for (offset = 0; offset >= 0 && depth >= initial_depth; offset = fdt_next_node(blob, offset, &depth)) {
+        if (depth >= FDT_MAX_DEPTH - 1) {
+            if (!depth_warned) {
+                depth_warned = true;
+                printk(KERN_WARNING "OF: fdt: node nesting of %d levels and more is skipped\n", FDT_MAX_DEPTH - 1);
+            }
+            continue;
+        }
+        int ret = populate_node(blob, offset, &cur, nps[depth], &nps[depth + 1], dryrun);
+        if (ret < 0)
+            return ret;
+        if (!dryrun && nodepp && !*nodepp)
+            *nodepp = nps[depth + 1];
+        if (!dryrun && !root)
+            root = nps[depth + 1];
+    }
+    if (offset < 0 && offset != -FDT_ERR_NOTFOUND) {
+        printk(KERN_ERR "OF: fdt: Error %d processing FDT\n", offset);
+        return -EINVAL;
+    }
+    if (!dryrun)
+        reverse_nodes(root);
+    return int(cur - base);
+}
+
+void *kernel_tree_alloc(u64 size, u64 align)
+{
+    (void)align;
+    return kzalloc(size_t(size), GFP_KERNEL);
+}
+
+} // namespace
+
+void *__unflatten_device_tree(const void *blob, device_node *dad, device_node **mynodes,
+                              void *(*dt_alloc)(u64 size, u64 align), bool detached)
+{
+    if (mynodes)
+        *mynodes = nullptr;
+    if (!blob)
+        return nullptr;
+    if (fdt_check_header(blob)) {
+        printk(KERN_ERR "OF: fdt: Invalid device tree blob header\n");
+        return nullptr;
+    }
+    int size = unflatten_dt_nodes(blob, nullptr, dad, nullptr);
+    if (size <= 0)
+        return nullptr;
+    size_t sz = align_up(size_t(size), 4);
+    auto *mem = static_cast<u8 *>(dt_alloc(sz + 4, 4));
+    if (!mem)
+        return nullptr;
+    memset(mem, 0, sz);
+    put_unaligned_be32(TREE_END_MARKER, mem + sz);
+    int built = unflatten_dt_nodes(blob, mem, dad, mynodes);
+    if (get_unaligned_be32(mem + sz) != TREE_END_MARKER)
+        printk(KERN_WARNING "OF: fdt: End of tree marker overwritten: %08x\n", get_unaligned_be32(mem + sz));
+    if (built <= 0)
+        return nullptr;
+    if (detached && mynodes && *mynodes)
+        (*mynodes)->flags |= 1ul << OF_DETACHED;
+    return mem;
+}
+
+void *of_fdt_unflatten_tree(const unsigned long *blob, device_node *dad, device_node **mynodes)
+{
+    mutex_guard g(of_fdt_unflatten_mutex);
+    return __unflatten_device_tree(blob, dad, mynodes, kernel_tree_alloc, true);
+}
+
+void *early_init_dt_alloc_memory_arch(u64 size, u64 align)
+{
+    return __memblock_alloc_or_panic(phys_addr_t(size), phys_addr_t(align), "early_init_dt_alloc_memory_arch");
+}
+
+void *copy_device_tree(const void *blob)
+{
+    u32 size = fdt_total_size(blob);
+    void *dt = __memblock_alloc_or_panic(size, 64, "copy_device_tree");
+    memcpy(dt, blob, size);
+    return dt;
+}
+
+void unflatten_device_tree()
+{
+    const void *blob = boot_fdt;
+    if (!blob) {
+        if (fdt_total_size(dtb_empty_root) > dtb_empty_root_size) {
+            printk(KERN_ERR "OF: fdt: invalid size in dtb_empty_root\n");
+            return;
+        }
+        boot_fdt_crc = fdt_crc(dtb_empty_root);
+        blob = copy_device_tree(dtb_empty_root);
+    }
+    __unflatten_device_tree(blob, nullptr, &of_root, early_init_dt_alloc_memory_arch, false);
+    of_alias_scan(early_init_dt_alloc_memory_arch);
+}
+
+void unflatten_and_copy_device_tree()
+{
+    if (boot_fdt)
+        boot_fdt = copy_device_tree(boot_fdt);
+    unflatten_device_tree();
 }
 
 } // namespace vorel

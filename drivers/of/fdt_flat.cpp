@@ -1,14 +1,10 @@
 // The flattened device tree in place: the blob the boot found, and the flat accessors that
 // read nodes and properties from it without unflattening.
 #include <vorel/byteorder.h>
+#include <vorel/libfdt.h>
 #include <vorel/of_fdt.h>
 #include <vorel/string.h>
 
-extern "C" {
-const void *fdt_getprop(const void *fdt, int nodeoffset, const char *name, int *lenp);
-int fdt_next_node(const void *fdt, int offset, int *depth);
-const char *fdt_get_name(const void *fdt, int nodeoffset, int *lenp);
-}
 
 namespace vorel {
 

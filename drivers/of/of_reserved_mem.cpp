@@ -8,18 +8,12 @@
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
 #include <vorel/memblock.h>
+#include <vorel/libfdt.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_reserved_mem.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
 
-extern "C" {
-int fdt_path_offset(const void *fdt, const char *path);
-const void *fdt_getprop(const void *fdt, int nodeoffset, const char *name, int *lenp);
-int fdt_first_subnode(const void *fdt, int offset);
-int fdt_next_subnode(const void *fdt, int offset);
-const char *fdt_get_name(const void *fdt, int nodeoffset, int *lenp);
-}
 
 namespace vorel {
 

@@ -12,6 +12,7 @@
 #include <vorel/mm_types.h>
 #include <vorel/mmzone.h>
 #include <vorel/notifier.h>
+#include <vorel/of.h>
 #include <vorel/pfn.h>
 #include <vorel/sections.h>
 
@@ -47,6 +48,8 @@ void setup_arch(char **cmdline_p)
 {
     *cmdline_p = boot_cmdline;
     loops_per_tick = 500000;
+    // The device tree the rest of the kernel reads, built from the boot blob.
+    unflatten_device_tree();
     // The facilities the processor has, which a task's switch saves when it owns them.
     init_msr_all_available();
 
