@@ -19,6 +19,10 @@ SECTIONS
         __start_sched_text = .;
         *(sched_text)
         __stop_sched_text = .;
+        /* The interrupt entry, where stack traces taken in interrupts end. */
+        __start_irqentry_text = .;
+        *(irqentry_text)
+        __stop_irqentry_text = .;
         *(.text .text.*)
         *(.fixup)
     } :image
