@@ -4,11 +4,18 @@
 // an address with that name; and the edge forms print one line each.
 #include "image_test.h"
 
+#include <asm/reg.h>
+#include <asm/time.h>
+
+#include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/kallsyms.h>
 #include <vorel/sections.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
+#include <vorel/vsprintf_internal.h>
+
+#include "sim/machine/machine_table.h"
 
 namespace vorel {
 
@@ -94,6 +101,70 @@ IMAGE_TEST(kallsyms)
     printk("image-test: kallsyms: end of %ps: backtrace %s, symbol %s\n", reinterpret_cast<void *>(next), buf, plain);
     snprintf(buf, sizeof(buf), "%ps", reinterpret_cast<void *>(next));
     IMAGE_CHECK(kallsyms_lookup_name(buf) == next);
+
+    // The /proc/kallsyms lines of the first two symbols: with the syslog capability, without
+    // it, and with kptr_restrict 2.
+    cred unprivileged = *current_cred();
+    unprivileged.cap_effective = 0;
+    const struct {
+        const char *who;
+        const cred *c;
+        int restrict_level;
+    } readers[] = {{"privileged", current_cred(), 0}, {"unprivileged", &unprivileged, 0}, {"restricted", current_cred(), 2}};
+    for (const auto &rd : readers) {
+        WRITE_ONCE(kptr_restrict, rd.restrict_level);
+        static kallsym_iter iter;
+        kallsyms_iter_reset(&iter, 0);
+        iter.show_value = kallsyms_show_value(rd.c);
+        for (s64 pos = 0; pos < 2 && kallsyms_iter_update(&iter, pos); pos++) {
+            kallsyms_iter_show(&iter, buf, sizeof(buf));
+            printk("image-test: kallsyms: %s: %s", rd.who, buf);
+        }
+    }
+    WRITE_ONCE(kptr_restrict, 0);
+    return 0;
+}
+
+} // namespace vorel
+
+// The lookups' cost on the console: address to symbol (sprint_symbol over addresses spread
+// through the text) and name to address (kallsyms_lookup_name of names spread through the
+// table), in guest instructions per lookup and lookups a second of console time.  Not a test:
+// make bench prints the figures.
+namespace vorel {
+
+namespace {
+
+void ks_bench_report(const char *what, u64 ticks, unsigned long n)
+{
+    u64 instructions = ticks * sim::cpu_table.instructions_per_tick;
+    unsigned long per = static_cast<unsigned long>(instructions / n);
+    unsigned long rate = ticks ? static_cast<unsigned long>(u64(n) * tb_ticks_per_sec / ticks) : 0;
+    printk(KERN_INFO "bench: %s: %lu guest instructions, %lu a second\n", what, per, rate);
+}
+
+} // namespace
+
+IMAGE_TEST(kallsyms_bench)
+{
+    constexpr unsigned long LOOKUPS = 2000;
+    u32 n = kallsyms_num_syms;
+    IMAGE_CHECK(n > 0);
+    static char names[64][KSYM_NAME_LEN];
+    for (unsigned i = 0; i < 64; i++)
+        lookup_symbol_name(kallsyms_sym_address(int(u64(i) * n / 64)), names[i]);
+    char buf[KSYM_SYMBOL_LEN];
+    u64 t0 = get_tb();
+    for (unsigned long i = 0; i < LOOKUPS; i++)
+        sprint_symbol(buf, kallsyms_sym_address(int(i * 7919 % n)) + 4);
+    u64 t1 = get_tb();
+    unsigned long found = 0;
+    for (unsigned long i = 0; i < LOOKUPS; i++)
+        found += kallsyms_lookup_name(names[i % 64]) != 0;
+    u64 t2 = get_tb();
+    IMAGE_CHECK(found == LOOKUPS);
+    ks_bench_report("address to symbol", t1 - t0, LOOKUPS);
+    ks_bench_report("name to address", t2 - t1, LOOKUPS);
     return 0;
 }
 

@@ -51,4 +51,10 @@ TEST(test_image, symbol_table_matches_the_image_file)
     std::regex end_re(R"(end of ks_caller_mark: backtrace ks_caller_mark\+(0x[0-9a-f]+)/(0x[0-9a-f]+), symbol (\S+)\+0x0/0x[0-9a-f]+\r)");
     ASSERT_TRUE(std::regex_search(r.out, m, end_re)) << r.out.substr(r.out.size() - 600);
     EXPECT_EQ(m[1], m[2]);
+    // /proc/kallsyms: "%px %c %s", zeros for a reader without the syslog capability and for
+    // everyone with kptr_restrict 2.
+    for (const char *l : {"kallsyms: privileged: c0000000 T _start\r\n", "kallsyms: privileged: c0000000 T _stext\r\n",
+                          "kallsyms: unprivileged: 00000000 T _start\r\n", "kallsyms: restricted: 00000000 T _start\r\n",
+                          "kallsyms: restricted: 00000000 T _stext\r\n"})
+        EXPECT_TRUE(has(r.out, l)) << l;
 }
