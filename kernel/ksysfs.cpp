@@ -5,6 +5,7 @@
 #include <vorel/errno.h>
 #include <vorel/kobject.h>
 #include <vorel/printk.h>
+#include <vorel/sections.h>
 #include <vorel/sysfs.h>
 
 namespace vorel {
@@ -45,6 +46,12 @@ sysfs_attribute *kernel_attrs[] = {
 
 const attribute_group kernel_attr_group = {.attrs = kernel_attrs};
 
+// The image's ELF note section, read as a plain memory range; its size is set at boot.
+sysfs_bin_attribute notes_attr = {
+    .attr = {"notes", 0444},
+    .read = sysfs_bin_attr_simple_read,
+};
+
 } // namespace
 
 int ksysfs_init()
@@ -58,8 +65,17 @@ int ksysfs_init()
     error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
     if (error)
         goto kset_exit;
+    if (__stop_notes > __start_notes) {
+        notes_attr.private_ = __start_notes;
+        notes_attr.size = u32(__stop_notes - __start_notes);
+        error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+        if (error)
+            goto group_exit;
+    }
     return 0;
 
+group_exit:
+    sysfs_remove_group(kernel_kobj, &kernel_attr_group);
 kset_exit:
     kobject_put(kernel_kobj);
     kernel_kobj = nullptr;

@@ -22,6 +22,13 @@ IMAGE_TEST(ksysfs)
         printk("image-test: ksysfs: %s %zd: %s", f, n, buf);
     }
     IMAGE_CHECK(write_path("/kernel/cpu_byteorder", "little\n") < 0);
+    // The note section, whole, in hex (at most 64 bytes a line).
+    static u8 notes[256];
+    ssize_t n = read_path("/kernel/notes", reinterpret_cast<char *>(notes), sizeof(notes));
+    IMAGE_CHECK(n > 0);
+    printk("image-test: ksysfs: notes %zd bytes\n", n);
+    for (ssize_t at = 0; at < n; at += 64)
+        printk("image-test: ksysfs: notes at %zd: %*phN\n", at, int(n - at < 64 ? n - at : 64), notes + at);
     return 0;
 }
 

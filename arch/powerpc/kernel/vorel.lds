@@ -62,6 +62,14 @@ SECTIONS
         KEEP(*(__bug_table))
         __stop___bug_table = .;
     } :image
+    /* The ELF notes: the build id and the image's own (/sys/kernel/notes). */
+    . = ALIGN(4);
+    .notes : {
+        __start_notes = .;
+        KEEP(*(.note.gnu.build-id))
+        KEEP(*(.note.Vorel))
+        __stop_notes = .;
+    } :image
     __end_rodata = .;
 
     /* Boot-only text and data. */
