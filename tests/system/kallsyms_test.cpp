@@ -58,3 +58,12 @@ TEST(test_image, symbol_table_matches_the_image_file)
                           "kallsyms: restricted: 00000000 T _stext\r\n"})
         EXPECT_TRUE(has(r.out, l)) << l;
 }
+
+// The product's initcall blacklist matches initcalls by the names the symbol table prints.
+TEST(kernel_image, initcall_blacklist_names_an_initcall_by_its_symbol)
+{
+    result r = run_image(VOREL_ELF, {"--cmdline", "initcall_blacklist=sg_pool_init initcall_debug loglevel=8"});
+    EXPECT_TRUE(has(r.out, "initcall sg_pool_init blacklisted\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "calling  sg_pool_init+")) << r.out;
+    EXPECT_TRUE(has(r.out, "calling  kthreads_init+0x0/0x")) << r.out;
+}
