@@ -20,7 +20,9 @@ size_t at(const std::string &out, const std::string &what)
 
 TEST(irq, start_up_allocates_the_descriptor_table_before_the_halt)
 {
-    result r = boot({});
+    // Process 1 ends in the root-mount panic; "panic=-1" restarts at once, and with no restart
+    // handler the console halts.
+    result r = boot({"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
     EXPECT_EQ(r.status, 0) << r.err;
     size_t table = at(r.out, "NR_IRQS: 512, nr_irqs: 512, preallocated irqs: 16\r\n");
     size_t halt = at(r.out, "System Halted, OK to turn off power\r\n");
