@@ -3,24 +3,20 @@
 // numbers into 256 shared tokens, a marker every 256 names, and the symbol numbers ordered by
 // name.  A name's first character is its type letter.  Lookups by address are a binary search
 // and at most 255 entry skips; lookups by name are a binary search of expansions.
-#include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/kallsyms.h>
 #include <vorel/kernel.h>
-#include <vorel/sched.h>
 #include <vorel/sections.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 #include <vorel/vsprintf_internal.h>
 
+#include "kallsyms_internal.h"
+
 namespace vorel {
 
-static_assert(sizeof(kallsym_iter) == 624);
-
-namespace {
-
 // The length of the entry at off and the size of its length field.
-unsigned int ks_entry_len(unsigned int off, unsigned int *hdr)
+static unsigned int ks_entry_len(unsigned int off, unsigned int *hdr)
 {
     unsigned int len = kallsyms_names[off];
     if (len & 0x80) {
@@ -85,6 +81,8 @@ unsigned int get_symbol_seq(int index)
     const u8 *p = &kallsyms_name_order[3 * index];
     return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
 }
+
+namespace {
 
 // Compares names byte-wise as unsigned characters, as strcmp orders them.
 int ks_strcmp(const char *a, const char *b)
@@ -190,34 +188,6 @@ unsigned long kallsyms_lookup_name(const char *name)
     return 0;
 }
 
-int kallsyms_on_each_symbol(int (*fn)(void *, const char *, unsigned long), void *data)
-{
-    char namebuf[KSYM_NAME_LEN];
-    unsigned int off = 0;
-    for (unsigned int i = 0; i < kallsyms_num_syms; i++) {
-        off = kallsyms_expand_symbol(off, namebuf, sizeof(namebuf));
-        int ret = fn(data, namebuf, kallsyms_sym_address(int(i)));
-        if (ret)
-            return ret;
-        cond_resched();
-    }
-    return 0;
-}
-
-int kallsyms_on_each_match_symbol(int (*fn)(void *, unsigned long), const char *name, void *data)
-{
-    unsigned int start, end;
-    if (kallsyms_lookup_names(name, &start, &end))
-        return 0;
-    for (unsigned int i = start; i <= end; i++) {
-        int ret = fn(data, kallsyms_sym_address(int(get_symbol_seq(int(i)))));
-        if (ret)
-            return ret;
-        cond_resched();
-    }
-    return 0;
-}
-
 bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset)
 {
     if (is_ksym_addr(addr))
@@ -293,45 +263,5 @@ int sprint_symbol_build_id(char *buffer, unsigned long address) { return __sprin
 int sprint_symbol_no_offset(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 0, 0); }
 int sprint_backtrace(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, -1, 1, 0); }
 int sprint_backtrace_build_id(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, -1, 1, 1); }
-
-bool kallsyms_show_value(const cred *c)
-{
-    if (READ_ONCE(kptr_restrict) >= 2)
-        return false;
-    return cap_capable(c, &init_user_ns, CAP_SYSLOG) == 0;
-}
-
-void kallsyms_iter_reset(kallsym_iter *iter, s64 new_pos)
-{
-    iter->name[0] = '\0';
-    iter->nameoff = new_pos < s64(kallsyms_num_syms) ? get_symbol_offset(unsigned(new_pos)) : 0;
-    iter->pos = new_pos;
-}
-
-bool kallsyms_iter_update(kallsym_iter *iter, s64 pos)
-{
-    if (pos < 0)
-        return false;
-    if (pos != iter->pos)
-        kallsyms_iter_reset(iter, pos);
-    // Module symbols would follow the kernel's; no module loader exists.
-    if (pos >= s64(kallsyms_num_syms))
-        return false;
-    iter->module_name[0] = '\0';
-    iter->exported = 0;
-    iter->value = kallsyms_sym_address(int(pos));
-    iter->type = kallsyms_get_symbol_type(iter->nameoff);
-    iter->nameoff = kallsyms_expand_symbol(iter->nameoff, iter->name, sizeof(iter->name));
-    iter->pos = pos + 1;
-    return true;
-}
-
-int kallsyms_iter_show(const kallsym_iter *iter, char *buf, size_t size)
-{
-    if (!iter->name[0])
-        return 0;
-    void *value = iter->show_value ? reinterpret_cast<void *>(iter->value) : nullptr;
-    return scnprintf(buf, size, "%px %c %s\n", value, iter->type, iter->name);
-}
 
 } // namespace vorel
