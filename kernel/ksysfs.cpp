@@ -52,6 +52,8 @@ sysfs_bin_attribute notes_attr = {
     .read = sysfs_bin_attr_simple_read,
 };
 
+u32 notes_size() { return u32(reinterpret_cast<unsigned long>(__stop_notes) - reinterpret_cast<unsigned long>(__start_notes)); }
+
 } // namespace
 
 int ksysfs_init()
@@ -65,9 +67,9 @@ int ksysfs_init()
     error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
     if (error)
         goto kset_exit;
-    if (__stop_notes > __start_notes) {
+    if (notes_size()) {
         notes_attr.private_ = __start_notes;
-        notes_attr.size = u32(__stop_notes - __start_notes);
+        notes_attr.size = notes_size();
         error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
         if (error)
             goto group_exit;
