@@ -81,6 +81,14 @@ function(vorel_add_kernel_library)
     DEPENDS ${VOREL_ROOT}/arch/powerpc/kernel/syscalls.list ${VOREL_ROOT}/scripts/syscalltbl
             ${VOREL_ROOT}/scripts/syscalls.awk
     VERBATIM)
+  # Symbol tables with no symbols, for programs linked without their own (test programs,
+  # benchmarks): the console image makes its tables from its own link (scripts/link-image).
+  set(ks_empty ${CMAKE_BINARY_DIR}/generated/kallsyms_empty.S)
+  add_custom_command(OUTPUT ${ks_empty}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${VOREL_ROOT}/scripts/kallsyms --empty ${ks_empty}
+    DEPENDS ${VOREL_ROOT}/scripts/kallsyms VERBATIM)
+  add_library(vorel_kallsyms_empty OBJECT ${ks_empty})
   add_library(vorel_kernel STATIC ${srcs} ${systbl})
   vorel_kernel_target(vorel_kernel)
   target_include_directories(vorel_kernel PRIVATE ${CMAKE_BINARY_DIR}/generated)

@@ -2,9 +2,20 @@
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/sched.h>
 
 namespace vorel {
+
+// Whether file capabilities take effect; "no_file_caps" turns them off.
+constinit int file_caps_enabled = 1;
+
+static int file_caps_disable(char *)
+{
+    file_caps_enabled = 0;
+    return 1;
+}
+__setup("no_file_caps", file_caps_disable);
 
 int cap_capable(const cred *c, user_namespace *targ_ns, int cap)
 {

@@ -6,15 +6,19 @@
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
 
 namespace vorel {
 
 static char dump_stack_arch_desc_str[128];
 
-void dump_stack_set_arch_desc(const char *desc)
+void dump_stack_set_arch_desc(const char *fmt, ...)
 {
-    strscpy(dump_stack_arch_desc_str, desc);
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
+    va_end(args);
 }
 
 void dump_stack_print_info(const char *log_lvl)

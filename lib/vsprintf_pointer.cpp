@@ -12,6 +12,7 @@
 #include <vorel/err.h>
 #include <vorel/errname.h>
 #include <vorel/hexdump.h>
+#include <vorel/kallsyms.h>
 #include <vorel/kernel.h>
 #include <vorel/siphash.h>
 #include <vorel/sprintf.h>
@@ -23,6 +24,7 @@ namespace vorel {
 constinit ptr_key_state ptr_key = {};
 constinit u8 no_hash_pointers = 0;
 constinit int debug_boot_weak_hash = 0;
+constinit int kptr_restrict = 0;
 
 namespace {
 
@@ -81,6 +83,25 @@ char *err_ptr(char *buf, char *end, void *ptr, format_spec fspec)
     fspec.flags |= SIGN;
     fspec.base = 10;
     return number(buf, end, (unsigned long long)(long long)err, fspec);
+}
+
+// %pS, %ps, %pB (and their build-id forms with a 'b'): a code address by its symbol, with
+// offset and size, without them, or as a return address.
+char *symbol_string(char *buf, char *end, void *ptr, format_spec fspec, const char *fmt)
+{
+    auto value = reinterpret_cast<unsigned long>(ptr);
+    char sym[KSYM_SYMBOL_LEN];
+    if (fmt[0] == 'B' && fmt[1] == 'b')
+        sprint_backtrace_build_id(sym, value);
+    else if (fmt[0] == 'B')
+        sprint_backtrace(sym, value);
+    else if (fmt[0] == 'S' && fmt[1] == 'b')
+        sprint_symbol_build_id(sym, value);
+    else if (fmt[0] == 'S')
+        sprint_symbol(sym, value);
+    else
+        sprint_symbol_no_offset(sym, value);
+    return string_nocheck(buf, end, sym, fspec);
 }
 
 // The width of %ph and %pb is a length, not a field width: error texts print unpadded.
@@ -564,6 +585,10 @@ char *va_format_string(char *buf, char *end, const va_format *vaf, format_spec f
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspec)
 {
     switch (*fmt) {
+    case 'S':
+    case 's':
+    case 'B':
+        return symbol_string(buf, end, ptr, fspec, fmt);
     case 'G':
         return flags_string(buf, end, ptr, fspec, fmt);
     case 'x':

@@ -20,6 +20,9 @@ constexpr int CAP_WAKE_ALARM = 35;
 constexpr int CAP_LAST_CAP = 40;
 constexpr kernel_cap_t CAP_FULL_SET = (1ull << (CAP_LAST_CAP + 1)) - 1;
 
+// Whether file capabilities take effect (1 unless "no_file_caps" was given).
+extern int file_caps_enabled;
+
 constexpr bool cap_raised(kernel_cap_t set, int cap) { return (set >> cap) & 1; }
 
 // 0 when c holds cap in ns, else -EPERM: its effective set in its own namespace; the owner of

@@ -1,6 +1,8 @@
 // Stack and register dumps of the current context, with the identifying header line.
 #pragma once
 
+#include <vorel/compiler.h>
+
 namespace vorel {
 
 struct pt_regs;
@@ -10,8 +12,8 @@ void dump_stack();
 void dump_stack_lvl(const char *log_lvl);
 void dump_stack_print_info(const char *log_lvl);
 void show_regs_print_info(const char *log_lvl);
-// The hardware description shown in the header ("Hardware name: ...").
-void dump_stack_set_arch_desc(const char *desc);
+// The hardware description shown in the header ("Hardware name: ..."), at most 127 characters.
+__printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
 
 // The processor layer's dumps: the register block of a trap and the stack walk of a task
 // (the current one when task is null, from sp or the task's own stack pointer).

@@ -113,6 +113,8 @@ extern ptr_key_state ptr_key;
 extern u8 no_hash_pointers;
 // When set, plain %p prints a multiplicative hash instead of the keyed one.
 extern int debug_boot_weak_hash;
+// How much kernel addresses are hidden: 2 or more hides them from everyone.
+extern int kptr_restrict;
 // 0 and the keyed 32-bit hash of ptr, or -EBUSY before the key is filled.
 int ptr_to_hashval(const void *ptr, unsigned long *hashval_out);
 // Fills the key from the random generator and sets the flag; returns 0.

@@ -19,6 +19,7 @@
 
 #include "sim/machine/machine_table.h"
 #include "tests/system/run.h"
+#include "tests/system/symbols.h"
 
 using namespace sim;
 using namespace systest;
@@ -204,13 +205,22 @@ TEST(kernel_boot, bad_tree_header_panics)
     std::istringstream in(r.out.substr(at));
     std::string line;
     std::getline(in, line);
-    const std::regex frame(R"(^\[ *[0-9]+\.[0-9]{6}\] \[([0-9a-f]{8})\] \[([0-9a-f]{8})\] .*?( \(unreliable\))?\r$)");
+    // Each return address is named by the symbol table: the function llvm-nm-14 finds there,
+    // the offset into it and its size.
+    text_symbols syms = read_text_symbols(VOREL_TEST_ELF);
+    const std::regex frame(
+        R"(^\[ *[0-9]+\.[0-9]{6}\] \[([0-9a-f]{8})\] \[([0-9a-f]{8})\] (\S+)\+0x([0-9a-f]+)/0x([0-9a-f]+)( \(unreliable\))?\r$)");
     int frames = 0;
     for (std::smatch m; std::getline(in, line) && std::regex_match(line, m, frame); frames++) {
         uint32_t sp = uint32_t(std::stoul(m[1], nullptr, 16)), lr = uint32_t(std::stoul(m[2], nullptr, 16));
         EXPECT_TRUE(sp >= stack.first && sp < stack.first + 8192) << line;
         EXPECT_TRUE(lr >= stext.first && lr < etext.first) << line;
-        EXPECT_EQ(m[3].matched, frames == 0) << line;
+        EXPECT_EQ(m[6].matched, frames == 0) << line;
+        uint32_t start = syms.start_of(lr);
+        ASSERT_NE(start, 0u) << line;
+        EXPECT_TRUE(names_any(m[3], syms.at[start])) << line << " vs " << syms.at[start][0];
+        EXPECT_EQ(std::stoul(m[4], nullptr, 16), lr - start) << line;
+        EXPECT_EQ(std::stoul(m[5], nullptr, 16), syms.end_of(start) - start) << line;
     }
     EXPECT_GE(frames, 2) << r.out;
     EXPECT_TRUE(has(r.out, "Rebooting in 10 seconds..")) << r.out;

@@ -9,6 +9,7 @@
 #include <vorel/hardirq.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqdesc.h>
+#include <vorel/sections.h>
 #include <vorel/seq_file.h>
 #include <vorel/static_call.h>
 #include <vorel/thread_info.h>
@@ -61,7 +62,7 @@ void __do_IRQ(pt_regs *regs)
     set_irq_regs(old);
 }
 
-void do_IRQ(pt_regs *regs)
+__irq_entry void do_IRQ(pt_regs *regs)
 {
     irq_enter();
     __do_IRQ(regs);

@@ -10,8 +10,11 @@
 #include <asm/stacktrace.h>
 #include <vorel/bug.h>
 #include <vorel/dump_stack.h>
+#include <vorel/errno.h>
+#include <vorel/extable.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
+#include <vorel/stacktrace.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -19,6 +22,8 @@ namespace vorel {
 static constexpr int STACK_DUMP_FRAMES = 64;
 static constexpr int WCHAN_FRAMES = 16;
 static constexpr unsigned long STACK_FRAME_MIN_SIZE = 16;
+// The lowest bytes of a stack area that frames never use.
+static constexpr unsigned long RELIABLE_STACK_RESERVED = 448;
 
 static bool in_stack(unsigned long sp, const void *stack, unsigned long nbytes)
 {
@@ -89,6 +94,63 @@ void show_stack(task_struct *task, unsigned long *stack, const char *loglvl)
     if (!sp)
         sp = task == current ? current_stack_frame() : task->thread.ksp;
     show_stack_back_chain(task, sp, loglvl);
+}
+
+// The walk behind stack traces: the interrupted address first when registers are given, then
+// each frame's saved return address up the back chain while the frame is a valid stack pointer.
+void arch_stack_walk(stack_trace_consume_fn consume_entry, void *cookie, task_struct *task, pt_regs *regs)
+{
+    unsigned long sp;
+    if (regs && !consume_entry(cookie, regs->nip))
+        return;
+    if (regs)
+        sp = regs->gpr[1];
+    else if (task == current)
+        sp = current_stack_frame();
+    else
+        sp = task->thread.ksp;
+    while (validate_sp(sp, task)) {
+        auto *stack = reinterpret_cast<unsigned long *>(sp);
+        if (!consume_entry(cookie, stack[1]))
+            return;
+        sp = stack[0];
+    }
+}
+
+// The strict walk: every frame aligned and chained upwards to the exact top frame of the
+// stack, no exception frame on the way, every return address in kernel text.
+int arch_stack_walk_reliable(stack_trace_consume_fn consume_entry, void *cookie, task_struct *task)
+{
+    unsigned long stack_page = reinterpret_cast<unsigned long>(task->stack);
+    unsigned long stack_end = stack_page + THREAD_SIZE;
+    // The top frame of a kernel thread ends 16 bytes below the top; a user task's leaves room
+    // for its user register frame.
+    stack_end -= (task->flags & PF_KTHREAD) ? STACK_FRAME_MIN_SIZE : INT_FRAME_SIZE;
+    unsigned long sp = task == current ? current_stack_frame() : task->thread.ksp;
+    if (sp < stack_page + RELIABLE_STACK_RESERVED || sp > stack_end - STACK_FRAME_MIN_SIZE)
+        return -EINVAL;
+    for (bool firstframe = true; sp != stack_end; firstframe = false) {
+        auto *stack = reinterpret_cast<unsigned long *>(sp);
+        if (sp & 0xf)
+            return -EINVAL;
+        unsigned long newsp = stack[0];
+        if (newsp <= sp)
+            return -EINVAL;
+        if (newsp != stack_end && newsp > stack_end - STACK_FRAME_MIN_SIZE)
+            return -EINVAL;
+        if (!firstframe) {
+            // An exception frame: the stack crosses an interrupt.
+            if (sp <= stack_end - INT_FRAME_SIZE && stack[STACK_INT_FRAME_MARKER / 4] == STACK_FRAME_REGS_MARKER)
+                return -EINVAL;
+            unsigned long ip = stack[1];
+            if (!__kernel_text_address(ip))
+                return -EINVAL;
+            if (!consume_entry(cookie, ip))
+                return -EINVAL;
+        }
+        sp = newsp;
+    }
+    return 0;
 }
 
 unsigned long __get_wchan(task_struct *p)

@@ -19,6 +19,10 @@ SECTIONS
         __start_sched_text = .;
         *(sched_text)
         __stop_sched_text = .;
+        /* The interrupt entry, where stack traces taken in interrupts end. */
+        __start_irqentry_text = .;
+        *(irqentry_text)
+        __stop_irqentry_text = .;
         *(.text .text.*)
         *(.fixup)
     } :image
@@ -57,6 +61,14 @@ SECTIONS
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;
+    } :image
+    /* The ELF notes: the build id and the image's own (/sys/kernel/notes). */
+    . = ALIGN(4);
+    .notes : {
+        __start_notes = .;
+        KEEP(*(.note.gnu.build-id))
+        KEEP(*(.note.Vorel))
+        __stop_notes = .;
     } :image
     __end_rodata = .;
 
