@@ -18,6 +18,7 @@
 #include <vorel/extable.h>
 #include <vorel/fs.h>
 #include <vorel/init.h>
+#include <vorel/rcutree.h>
 #include <vorel/interrupt.h>
 #include <vorel/jump_label.h>
 #include <vorel/maple_tree.h>
@@ -281,6 +282,7 @@ extern "C" [[noreturn]] void start_kernel()
         local_irq_disable();
 
     radix_tree_init();
+    rcu_init();
     init_IRQ();
     timekeeping_init();
     time_init();

@@ -11,7 +11,6 @@
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/printk.h>
-#include <vorel/rcupdate.h>
 #include <vorel/sched.h>
 #include <vorel/workqueue.h>
 
@@ -19,14 +18,13 @@ namespace vorel {
 
 static constexpr unsigned long USEC_PER_TICK = 1000000 / HZ;
 
-// The processor is given up once: what a sleep lets the others do (RCU callbacks whose grace
-// period this quiescent state ends, queued work, the runnable tasks).
+// The processor is given up once: what a sleep lets the others do (queued work, the runnable
+// tasks).
 static void __sched sleep_delay_end()
 {
     WRITE_ONCE(current->state, TASK_RUNNING);
     if (current == idle_task(0))
         return;
-    rcu_quiescent_state();
     run_queued_work();
     yield();
 }

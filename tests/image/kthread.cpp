@@ -16,6 +16,7 @@
 #include <vorel/kthread.h>
 #include <vorel/pid.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcutree.h>
 #include <vorel/sched.h>
 #include <vorel/smp.h>
 #include <vorel/smpboot.h>
@@ -133,6 +134,8 @@ IMAGE_TEST(kthreads)
     for (int sync = 0; sync < 2; sync++) {
         initcall_range r = initcall_table(-1, sync != 0);
         for (const initcall_t *fn = r.start; fn && fn < r.end; fn++) {
+            if (*fn == rcu_spawn_gp_kthread)
+                continue; // needs kthreadd, which starts below
             int ret = (*fn)();
             printk(KERN_INFO "kthread-test: an early initcall returned %d\n", ret);
         }

@@ -2,6 +2,8 @@
 // command line) and the cross-CPU calls on the booted kernel.
 #include "kthread_env.h"
 
+#include <vorel/rcutree.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -183,7 +185,13 @@ TEST_F(cpuhp_env, an_instance_needs_a_multi_instance_state)
 TEST_F(cpuhp_env, the_kernel_thread_state_is_the_first_dynamic_online_state)
 {
     std::vector<int> results;
-    test_initcalls::run_level(-1, &results);
+    // The early initcalls but RCU's grace-period thread, which needs kthreadd (not started here).
+    for (bool sync : {false, true}) {
+        initcall_range r = initcall_table(-1, sync);
+        for (const initcall_t *fn = r.start; fn && fn < r.end; fn++)
+            if (*fn != rcu_spawn_gp_kthread)
+                results.push_back((*fn)());
+    }
     EXPECT_NE(std::find(results.begin(), results.end(), 192), results.end()) << "\"kthreads:online\"";
     EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:next", nullptr, nullptr), 193);
 }
