@@ -1095,6 +1095,18 @@ void rcu_scheduler_starting()
 
 // ---- the updater side -----------------------------------------------------------------------
 
+// Gives the processor to the other runnable tasks once.  The boot task, which is the idle task,
+// has no yield of its own and keeps its standing preemption count.
+static void rcu_let_others_run()
+{
+    if (current != idle_task(0))
+        yield();
+    else if (preempt_count() == 1)
+        schedule_preempt_disabled();
+    else
+        schedule();
+}
+
 // A grace period the caller itself is: the polled sequence starts and ends, and the counters
 // move by a whole grace period with every node's records following.
 static void rcu_gp_by_caller()
@@ -1116,7 +1128,7 @@ void rcu_early_grace_period()
 {
     WARN_ON_ONCE(rcu_preempt_depth());
     while (rcu_preempt_has_tasks(rcu_get_root()))
-        yield();
+        rcu_let_others_run();
     rcu_gp_by_caller();
 }
 
@@ -1128,8 +1140,8 @@ static void wakeme_after_rcu(rcu_head *head)
     complete(&rcu->completion);
 }
 
-// The boot task, which is the idle task, must not sleep: it waits by giving the processor to
-// the other tasks and letting time, and so the ticks, pass.
+// The idle task must not sleep: it waits by letting the others run and time, and so the ticks,
+// pass.
 void rcu_wait_for_completion(completion *c)
 {
     if (current != idle_task(0)) {
@@ -1137,11 +1149,10 @@ void rcu_wait_for_completion(completion *c)
         return;
     }
     while (!try_wait_for_completion(c)) {
-        yield();
-        if (!try_wait_for_completion(c))
-            udelay(100);
-        else
+        rcu_let_others_run();
+        if (try_wait_for_completion(c))
             break;
+        udelay(100);
     }
 }
 

@@ -2,6 +2,7 @@
 // a flood, barriers, the throttled barrier parameter, and the "rcuc/0" thread.
 #include "rcu_env.h"
 
+#include <asm/delay.h>
 #include <vorel/errno.h>
 #include <vorel/kthread.h>
 #include <vorel/moduleparam.h>
@@ -15,7 +16,7 @@ namespace {
 const kernel_param *find_param(const char *name)
 {
     for (const kernel_param *kp = __start___param; kp < __stop___param; kp++)
-        if (!strcmp(kp->name, name))
+        if (!vorel::strcmp(kp->name, name))
             return kp;
     return nullptr;
 }
@@ -84,14 +85,26 @@ TEST_F(rcu_callbacks, a_flood_lifts_the_batch_limit_until_the_queue_drains)
         ran_count = 0;
         max_blimit_seen = 0;
         EXPECT_EQ(this_rdp()->blimit, 10);
+        // A grace period held open by a synchronize_rcu caller that waits for this task, which
+        // is inside its section while it queues (interrupts on, so the high-water check runs).
+        synchronize_rcu(); // the queue starts out empty of earlier work
+        rcu_read_lock();
         for (int i = 0; i < N; i++) {
             call_rcu(&cbs[i].head, count_cb);
-            if (i % 500 == 0)
-                schedule_timeout_uninterruptible(1); // ticks and the thread move on
+            if (i == 1)
+                start_poll_synchronize_rcu();
+            while (i == 2 && !rcu_gp_in_progress()) {
+                preempt_disable();
+                set_tsk_thread_flag(current, tif_need_resched);
+                preempt_enable(); // the thread starts the grace period; this reader blocks it
+                udelay(100);
+            }
         }
+        EXPECT_EQ(this_rdp()->blimit, 10000) << "lifted while the queue is long";
+        rcu_read_unlock();
         rcu_barrier();
         EXPECT_EQ(ran_count, N);
-        EXPECT_EQ(max_blimit_seen, 10000) << "lifted while the queue was long";
+        EXPECT_EQ(max_blimit_seen, 10000) << "kept while the queue drained";
         EXPECT_EQ(this_rdp()->blimit, 10) << "restored once the queue drained";
         kfree(cbs);
     });

@@ -7,10 +7,14 @@
 #include <functional>
 
 #include <asm/time.h>
+#include <asm/delay.h>
 #include <hosted/clock.h>
 #include <tests/kthread/kthread_env.h>
 #include <tests/shared/irq_source.h>
+#include <vorel/err.h>
+#include <vorel/interrupt.h>
 #include <vorel/jiffies.h>
+#include <vorel/slab.h>
 #include <vorel/rcupdate.h>
 #include <vorel/rcutree.h>
 #include <vorel/timekeeping.h>
@@ -66,17 +70,36 @@ struct rcu_env : kthread_test::kthread_env {
         test_irq::set_tick(nullptr);
         kthread_test::kthread_env::TearDown();
     }
-    // Runs body as process 1 with the RCU threads running, as after the early and core
-    // initcalls.
+    // Runs body as process 1 (with kthreadd as process 2) once the RCU threads run, as after
+    // the early and core initcalls.  The test's own task is the idle task: while every other
+    // task sleeps it lets time pass, as the idle loop waits for the next tick.
     static void run(std::function<void()> body)
     {
-        kthread_test::run_as_process1([&] {
+        kthread_test::process1 p;
+        p.body = [&] {
             if (!rcu_state.gp_kthread) {
                 rcu_spawn_gp_kthread();
                 rcu_set_runtime_mode();
             }
             body();
-        });
+        };
+        p.pid = kernel_thread(kthread_test::process1_fn, &p, "test-init", CLONE_SHARE_FS);
+        if (!kthreadd_task) {
+            int pid2 = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
+            rcu_read_lock();
+            kthreadd_task = find_task_by_pid_ns(pid2, &init_pid_ns);
+            rcu_read_unlock();
+        }
+        unsigned long limit = jiffies + 20000;
+        while (!p.done && time_before(jiffies, limit)) {
+            schedule_preempt_disabled();
+            if (!p.done && !nr_running())
+                udelay(250);
+        }
+        EXPECT_TRUE(p.done) << "process 1 did not finish in 20 s of virtual time";
+        while (nr_running())
+            schedule_preempt_disabled();
+        rcu_barrier();
     }
 };
 

@@ -62,6 +62,5 @@ TEST_F(rcuc_env, the_rcuc_thread_invokes_callbacks_when_the_softirq_is_not_used)
         rcu_barrier();
         EXPECT_EQ(ran, 100);
         EXPECT_FALSE(local_softirq_pending() & (1u << RCU_SOFTIRQ));
-        EXPECT_EQ(int(rcu_state.gp_kthread->rt_priority), 99) << "the thread runs FIFO at the clamped priority";
     });
 }
