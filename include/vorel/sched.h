@@ -10,6 +10,7 @@
 #include <vorel/atomic.h>
 #include <vorel/cpumask.h>
 #include <vorel/list.h>
+#include <vorel/plist.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
 #include <vorel/spinlock_types.h>
@@ -195,6 +196,18 @@ struct prev_cputime {
     u64 stime;
 };
 
+// The CPU-time timer bases of a thread or a process, in the order PROF, VIRT, SCHED: nextevt
+// is the earliest expiry the tick checks (all ones for none).
+constexpr int CPUCLOCK_PROF = 0, CPUCLOCK_VIRT = 1, CPUCLOCK_SCHED = 2, CPUCLOCK_MAX = 3;
+struct posix_cputimer_base {
+    u64 nextevt;
+};
+struct posix_cputimers {
+    posix_cputimer_base bases[CPUCLOCK_MAX];
+    bool timers_active; // process timers, interval timers or a CPU limit exist
+    bool expiry_active; // a thread is checking the process timers now
+};
+
 struct signal_cache;
 struct sighand_cache;
 
@@ -234,7 +247,7 @@ struct task_struct {
     void *migration_pending;
     u16 migration_disabled;
     u16 migration_flags;
-    list_head pushable_tasks;
+    plist_node pushable_tasks; // keyed by prio in the real-time sub-queue's pushable list
     rbtree_node pushable_dl_tasks;
     mm_struct *mm;
     mm_struct *active_mm;
@@ -280,6 +293,9 @@ struct task_struct {
     const ::vorel::cred *real_cred;
     const ::vorel::cred *cred;
     int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
+
+    // The thread's CPU-time expiry bases (PROF, VIRT, SCHED).
+    ::vorel::posix_cputimers posix_cputimers;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
@@ -459,6 +475,9 @@ inline int task_tgid_nr(const task_struct *p) { return p->pid; }
 
 // Boot.
 void sched_init();
+// After the other processors would have been started (the first task calls it): builds the
+// scheduling domains and finishes the classes' set-up.
+void sched_init_smp();
 void init_idle(task_struct *idle, int cpu);
 void sched_clock_init();
 void sched_tick();

@@ -112,10 +112,17 @@ struct task_cputime_atomic {
     atomic64_t stime;
     atomic64_t sum_exec_runtime;
 };
-struct posix_cputimers {
-    bool timers_active; // process timers, interval timers or a CPU limit exist
-    bool expiry_active; // a thread is checking the process timers now
+// Resource limits: soft (rlim_cur) and hard (rlim_max), RLIM_INFINITY for none.
+constexpr u32 RLIM_INFINITY = 0xffffffff;
+constexpr int RLIMIT_CPU = 0;
+constexpr int RLIMIT_RTTIME = 15; // microseconds of real-time running without sleeping
+constexpr int RLIM_NLIMITS = 16;
+struct rlimit {
+    u32 rlim_cur;
+    u32 rlim_max;
 };
+static_assert(sizeof(rlimit) == 8);
+
 struct thread_group_cputimer {
     task_cputime_atomic cputime_atomic;
 };
@@ -128,6 +135,7 @@ struct signal_cache {
     ::vorel::prev_cputime prev_cputime;
     thread_group_cputimer cputimer;
     ::vorel::posix_cputimers posix_cputimers;
+    ::vorel::rlimit rlim[RLIM_NLIMITS]; // the process's resource limits
 };
 
 } // namespace vorel

@@ -77,6 +77,19 @@ void sched_init()
     scheduler_running = true;
 }
 
+// The scheduler's set-up once the other processors would have been started: the scheduling
+// domains of the active CPUs, the base slice for the CPU count and the classes' scratch masks.
+void sched_init_smp()
+{
+    sched_domains_mutex_lock();
+    sched_init_domains(cpu_active_mask);
+    sched_domains_mutex_unlock();
+    sched_init_granularity();
+    init_sched_rt_class();
+    init_sched_dl_class();
+    sched_domains_mark_smp_initialized();
+}
+
 // ---- boot parameters ------------------------------------------------------------------------
 
 constinit int sysctl_resched_latency_warn_ms = 100;

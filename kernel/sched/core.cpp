@@ -992,7 +992,7 @@ int sched_fork(unsigned long clone_flags, task_struct *p)
     init_entity_runnable_average(&p->se);
     p->on_cpu = 0;
     p->thread_info.preempt_count = 2;
-    INIT_LIST_HEAD(&p->pushable_tasks);
+    plist_node_init(&p->pushable_tasks, MAX_PRIO);
     RB_CLEAR_NODE(&p->pushable_dl_tasks);
     return 0;
 }

@@ -84,7 +84,6 @@ void init_dl_entity(sched_dl_entity *dl_se)
 
 static inline bool on_dl_rq(const sched_dl_entity *dl_se) { return !RB_EMPTY_NODE(&dl_se->rb_node); }
 static inline sched_dl_entity *dl_entity_of(rbtree_node *n) { return container_of(n, sched_dl_entity, rb_node); }
-static inline bool dl_time_before(u64 a, u64 b) { return s64(a - b) < 0; }
 
 static void __enqueue_dl_entity(rq *rq, sched_dl_entity *dl_se)
 {

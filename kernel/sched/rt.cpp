@@ -1,11 +1,20 @@
 // The real-time class: FIFO and round-robin tasks by fixed priority (0 the highest), one list
 // per priority and a bitmap of the non-empty lists.  Round-robin tasks of equal priority share
 // the processor in slices of sched_rr_timeslice ticks.  The sub-queue's count joins the run
-// queue's total in one step.  With one run queue no task is ever pushed or pulled: the
-// pushable list is not kept.
+// queue's total in one step.  Queued tasks that could run elsewhere are kept on a
+// priority-sorted pushable list, with the next-best priority and the root domain's overload
+// marks; the push and pull searches go through the CPU priority map and the root domain, and
+// with the one run queue of this machine they always end at this queue, so no task moves.
+// Also the run-time limit watchdog and the round-robin slice setting.
 #include "sched.h"
 
 #include <vorel/bitops.h>
+#include <vorel/errno.h>
+#include <vorel/kernel.h>
+#include <vorel/mutex.h>
+#include <vorel/signal.h>
+#include <vorel/sysctl.h>
+#include <vorel/time64.h>
 
 namespace vorel {
 
@@ -14,6 +23,11 @@ constinit int sched_rr_timeslice = RR_TIMESLICE;
 constinit int sysctl_sched_rt_period = 1000000;
 constinit int sysctl_sched_rt_runtime = 950000;
 constinit int sysctl_sched_rr_timeslice = 100;
+
+// The CPUs a push may choose from, filled by find_lowest_rq.
+static constinit cpumask local_cpu_mask = {};
+static constinit balance_callback rt_push_head = {};
+static constinit balance_callback rt_pull_head = {};
 
 static task_struct *rt_task_of(sched_rt_entity *rt_se) { return container_of(rt_se, task_struct, rt); }
 
@@ -38,11 +52,11 @@ void init_rt_rq(rt_rq *rt_rq)
     rt_rq->highest_prio.curr = MAX_RT_PRIO - 1;
     rt_rq->highest_prio.next = MAX_RT_PRIO - 1;
     rt_rq->overloaded = false;
-    INIT_LIST_HEAD(&rt_rq->pushable_tasks);
+    plist_head_init(&rt_rq->pushable_tasks);
     rt_rq->rt_queued = 0;
 }
 
-void init_sched_rt_class() {}
+void init_sched_rt_class() { cpumask_clear(&local_cpu_mask); }
 
 void update_curr_rt(rq *rq)
 {
@@ -50,6 +64,73 @@ void update_curr_rt(rq *rq)
         return;
     update_curr_common(rq);
 }
+
+// ---- overload marks and the pushable list ---------------------------------------------------
+
+static void rt_set_overload(rq *rq)
+{
+    if (!rq->online)
+        return;
+    cpumask_set_cpu(unsigned(cpu_of(rq)), &rq->rd->rto_mask);
+    smp_wmb(); // the mask bit before the count a pull reads first
+    atomic_inc(&rq->rd->rto_count);
+}
+
+static void rt_clear_overload(rq *rq)
+{
+    if (!rq->online)
+        return;
+    atomic_dec(&rq->rd->rto_count);
+    cpumask_clear_cpu(unsigned(cpu_of(rq)), &rq->rd->rto_mask);
+}
+
+static bool has_pushable_tasks(rq *rq) { return !plist_head_empty(&rq->rt.pushable_tasks); }
+
+static task_struct *first_pushable(rq *rq)
+{
+    return container_of(plist_first(&rq->rt.pushable_tasks), task_struct, pushable_tasks);
+}
+
+static void enqueue_pushable_task(rq *rq, task_struct *p)
+{
+    plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
+    plist_node_init(&p->pushable_tasks, p->prio);
+    plist_add(&p->pushable_tasks, &rq->rt.pushable_tasks);
+    if (p->prio < rq->rt.highest_prio.next)
+        rq->rt.highest_prio.next = p->prio;
+    if (!rq->rt.overloaded) {
+        rt_set_overload(rq);
+        rq->rt.overloaded = true;
+    }
+}
+
+static void dequeue_pushable_task(rq *rq, task_struct *p)
+{
+    plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
+    if (has_pushable_tasks(rq)) {
+        rq->rt.highest_prio.next = first_pushable(rq)->prio;
+    } else {
+        rq->rt.highest_prio.next = MAX_RT_PRIO - 1;
+        if (rq->rt.overloaded) {
+            rt_clear_overload(rq);
+            rq->rt.overloaded = false;
+        }
+    }
+}
+
+static void push_rt_tasks(rq *rq);
+static void pull_rt_task(rq *rq);
+
+static void rt_queue_push_tasks(rq *rq)
+{
+    if (!has_pushable_tasks(rq))
+        return;
+    queue_balance_callback(rq, &rt_push_head, push_rt_tasks);
+}
+
+static void rt_queue_pull_task(rq *rq) { queue_balance_callback(rq, &rt_pull_head, pull_rt_task); }
+
+// ---- linking --------------------------------------------------------------------------------
 
 static void dequeue_top_rt_rq(rq *rq)
 {
@@ -145,24 +226,31 @@ static void dequeue_rt_entity(rq *rq, sched_rt_entity *rt_se, int flags)
     enqueue_top_rt_rq(rq);
 }
 
+static bool on_rt_rq(const sched_rt_entity *rt_se) { return rt_se->on_rq; }
+
+// ---- class operations -----------------------------------------------------------------------
+
 void enqueue_task_rt(rq *rq, task_struct *p, int flags)
 {
     if (flags & ENQUEUE_WAKEUP)
         p->rt.timeout = 0;
     enqueue_rt_entity(rq, &p->rt, flags);
+    if (!task_current(rq, p) && p->nr_cpus_allowed > 1)
+        enqueue_pushable_task(rq, p);
 }
 
 bool dequeue_task_rt(rq *rq, task_struct *p, int flags)
 {
     update_curr_rt(rq);
     dequeue_rt_entity(rq, &p->rt, flags);
+    dequeue_pushable_task(rq, p);
     return true;
 }
 
 static void requeue_task_rt(rq *rq, task_struct *p, bool head)
 {
     sched_rt_entity *rt_se = &p->rt;
-    if (!rt_se->on_rq)
+    if (!on_rt_rq(rt_se))
         return;
     list_head *queue = rq->rt.active.queue + p->prio;
     if (head)
@@ -173,6 +261,34 @@ static void requeue_task_rt(rq *rq, task_struct *p, bool head)
 
 void yield_task_rt(rq *rq) { requeue_task_rt(rq, rq->curr, false); }
 
+// The lowest-priority CPU the task may be pushed to, or -1.
+static int find_lowest_rq(task_struct *task)
+{
+    cpumask *lowest_mask = &local_cpu_mask;
+    if (task->nr_cpus_allowed == 1)
+        return -1;
+    if (!cpupri_find(&task_rq(task)->rd->cpupri, task, lowest_mask))
+        return -1;
+    // Prefer the CPU the task last ran on: its cache is warm.
+    int cpu = task_cpu(task);
+    if (cpumask_test_cpu(unsigned(cpu), lowest_mask))
+        return cpu;
+    unsigned any = cpumask_any_and(lowest_mask, cpu_active_mask);
+    return any < nr_cpu_ids ? int(any) : -1;
+}
+
+// An equal-priority wakee goes first only when the running task can move elsewhere and the
+// wakee cannot.
+static void check_preempt_equal_prio(rq *rq, task_struct *p)
+{
+    if (rq->curr->nr_cpus_allowed == 1 || !cpupri_find(&rq->rd->cpupri, rq->curr, nullptr))
+        return;
+    if (p->nr_cpus_allowed != 1 && cpupri_find(&rq->rd->cpupri, p, nullptr))
+        return;
+    requeue_task_rt(rq, p, true);
+    resched_curr(rq);
+}
+
 void wakeup_preempt_rt(rq *rq, task_struct *p, int)
 {
     if (p->sched_class != &rt_sched_class)
@@ -182,11 +298,19 @@ void wakeup_preempt_rt(rq *rq, task_struct *p, int)
         resched_curr(rq);
         return;
     }
-    // Equal priority: with one CPU there is nowhere else for either task to run.
+    if (p->prio == donor->prio && !test_tsk_thread_flag(rq->curr, tif_need_resched))
+        check_preempt_equal_prio(rq, p);
 }
 
-int balance_rt(rq *rq, task_struct *, rq_flags *)
+static bool need_pull_rt_task(rq *rq, task_struct *prev) { return rq->online && prev->prio < rq->rt.highest_prio.curr; }
+
+int balance_rt(rq *rq, task_struct *p, rq_flags *rf)
 {
+    if (!on_rt_rq(&p->rt) && need_pull_rt_task(rq, p)) {
+        rq_unpin_lock(rq, rf);
+        pull_rt_task(rq);
+        rq_repin_lock(rq, rf);
+    }
     return sched_stop_runnable(rq) || sched_dl_runnable(rq) || sched_rt_runnable(rq);
 }
 
@@ -206,45 +330,196 @@ task_struct *pick_task_rt(rq *rq, rq_flags *)
 void set_next_task_rt(rq *rq, task_struct *p, bool first)
 {
     p->se.exec_start = rq_clock_task(rq);
+    dequeue_pushable_task(rq, p); // the running task is not pushable
     if (!first)
         return;
     if (rq->curr->sched_class != &rt_sched_class)
         update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 0);
+    rt_queue_push_tasks(rq);
 }
 
-void put_prev_task_rt(rq *rq, task_struct *, task_struct *)
+void put_prev_task_rt(rq *rq, task_struct *p, task_struct *)
 {
     update_curr_rt(rq);
     update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 1);
+    if (on_rt_rq(&p->rt) && p->nr_cpus_allowed > 1)
+        enqueue_pushable_task(rq, p);
 }
 
-void task_tick_rt(rq *rq, task_struct *p, int)
+// ---- push and pull --------------------------------------------------------------------------
+
+static task_struct *pick_next_pushable_task(rq *rq)
 {
-    sched_rt_entity *rt_se = &p->rt;
-    update_curr_rt(rq);
-    update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 1);
-    if (p->policy != SCHED_RR)
-        return;
-    if (--p->rt.time_slice)
-        return;
-    p->rt.time_slice = unsigned(sched_rr_timeslice);
-    if (rt_se->run_list.prev != rt_se->run_list.next) {
-        requeue_task_rt(rq, p, false);
-        resched_curr(rq);
+    if (!has_pushable_tasks(rq))
+        return nullptr;
+    task_struct *p = first_pushable(rq);
+    BUG_ON(task_current(rq, p));
+    BUG_ON(task_on_cpu(p));
+    BUG_ON(p->nr_cpus_allowed <= 1);
+    BUG_ON(!task_on_rq_queued(p));
+    BUG_ON(!rt_task(p));
+    return p;
+}
+
+// A queue running something less urgent than the task, which the task may move to; none when
+// that queue is this one.  The lock step is this processor's, so the queue and the task cannot
+// change between the search and the checks.
+rq *find_lock_lowest_rq(task_struct *task, rq *rq)
+{
+    struct rq *lowest_rq = nullptr;
+    for (int tries = 0; tries < 3; tries++) {
+        int cpu = find_lowest_rq(task);
+        if (cpu == -1 || cpu == cpu_of(rq))
+            return nullptr;
+        lowest_rq = cpu_rq(cpu);
+        if (lowest_rq->rt.highest_prio.curr <= task->prio)
+            return nullptr; // already running something as urgent: retrying would find the same
+        if (is_migration_disabled(task) || !cpumask_test_cpu(unsigned(cpu_of(lowest_rq)), &task->cpus_mask) ||
+            task != pick_next_pushable_task(rq) || task_on_cpu(task) || !task_on_rq_queued(task))
+            return nullptr;
+        if (lowest_rq->rt.highest_prio.curr > task->prio)
+            return lowest_rq;
     }
+    return nullptr;
 }
 
-int select_task_rq_rt(task_struct *p, int cpu, int) { return cpu < 0 ? task_cpu(p) : cpu; }
+static void move_queued_task_locked(rq *src_rq, rq *dst_rq, task_struct *task)
+{
+    deactivate_task(src_rq, task, 0);
+    activate_task(dst_rq, task, 0);
+    wakeup_preempt(dst_rq, task, 0);
+}
 
-void task_woken_rt(rq *, task_struct *) {}
+// Pushes the best pushable task away if a queue running something less urgent takes it;
+// true when a task moved.
+static bool push_rt_task(rq *rq)
+{
+    if (!rq->rt.overloaded)
+        return false;
+    task_struct *next_task = pick_next_pushable_task(rq);
+    while (next_task) {
+        // A pushable task better than the running one should simply run here.
+        if (next_task->prio < rq->curr->prio) {
+            resched_curr(rq);
+            return false;
+        }
+        if (is_migration_disabled(next_task))
+            return false;
+        struct rq *lowest_rq = find_lock_lowest_rq(next_task, rq);
+        if (lowest_rq) {
+            move_queued_task_locked(rq, lowest_rq, next_task);
+            resched_curr(lowest_rq);
+            return true;
+        }
+        // The search may have let another task become the best pushable one.
+        task_struct *task = pick_next_pushable_task(rq);
+        if (task == next_task)
+            return false;
+        next_task = task;
+    }
+    return false;
+}
 
-void rq_online_rt(rq *rq) { cpupri_set(&rq->rd->cpupri, cpu_of(rq), rq->rt.highest_prio.curr); }
+static void push_rt_tasks(rq *rq)
+{
+    while (push_rt_task(rq))
+        ;
+}
 
-void rq_offline_rt(rq *rq) { cpupri_set(&rq->rd->cpupri, cpu_of(rq), -1); }
+// The best pushable task of another queue that may run on this CPU.
+static task_struct *pick_highest_pushable_task(rq *rq, int cpu)
+{
+    for (plist_node *n : plist_nodes(&rq->rt.pushable_tasks)) {
+        task_struct *p = container_of(n, task_struct, pushable_tasks);
+        if (!task_on_cpu(p) && cpumask_test_cpu(unsigned(cpu), p->cpus_ptr))
+            return p;
+    }
+    return nullptr;
+}
 
-rq *find_lock_lowest_rq(task_struct *, rq *) { return nullptr; }
+static void pull_rt_task(rq *this_rq)
+{
+    int this_cpu = cpu_of(this_rq);
+    int rt_overload_count = atomic_read(&this_rq->rd->rto_count);
+    if (!rt_overload_count)
+        return;
+    smp_rmb(); // the count before the mask
+    // The only overloaded queue is this one.
+    if (rt_overload_count == 1 && cpumask_test_cpu(unsigned(this_cpu), &this_rq->rd->rto_mask))
+        return;
+    bool resched = false;
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        if (int(cpu) == this_cpu || !cpumask_test_cpu(cpu, &this_rq->rd->rto_mask))
+            continue;
+        rq *src_rq = cpu_rq(int(cpu));
+        if (src_rq->rt.highest_prio.next >= this_rq->rt.highest_prio.curr)
+            continue;
+        task_struct *p = pick_highest_pushable_task(src_rq, this_cpu);
+        if (!p || p->prio >= this_rq->rt.highest_prio.curr)
+            continue;
+        WARN_ON(p == src_rq->curr);
+        WARN_ON(!task_on_rq_queued(p));
+        // A task about to run on its own queue stays there; a migration-disabled one cannot move
+        // (its queue's stopper would push it, and there is no other queue to push from).
+        if (p->prio < src_rq->curr->prio || is_migration_disabled(p))
+            continue;
+        move_queued_task_locked(src_rq, this_rq, p);
+        resched = true;
+    }
+    if (resched)
+        resched_curr(this_rq);
+}
 
-void switched_from_rt(rq *, task_struct *) {}
+void task_woken_rt(rq *rq, task_struct *p)
+{
+    task_struct *donor = rq->curr;
+    bool need_to_push = !task_on_cpu(p) && !test_tsk_thread_flag(rq->curr, tif_need_resched) && p->nr_cpus_allowed > 1 &&
+                        (dl_task(donor) || rt_task(donor)) &&
+                        (rq->curr->nr_cpus_allowed < 2 || donor->prio <= p->prio);
+    if (need_to_push)
+        push_rt_tasks(rq);
+}
+
+int select_task_rq_rt(task_struct *p, int cpu, int flags)
+{
+    if (cpu < 0)
+        cpu = task_cpu(p);
+    if (!(flags & (WF_TTWU | WF_FORK)))
+        return cpu;
+    rq *rq = cpu_rq(cpu);
+    task_struct *curr = READ_ONCE(rq->curr);
+    // A running real-time task that cannot move, or is at least as urgent, keeps its CPU:
+    // look for a CPU running something less urgent than the wakee.
+    bool test = curr && rt_task(curr) && (curr->nr_cpus_allowed < 2 || curr->prio <= p->prio);
+    if (test) {
+        int target = find_lowest_rq(p);
+        if (target != -1 && p->prio < cpu_rq(target)->rt.highest_prio.curr)
+            cpu = target;
+    }
+    return cpu;
+}
+
+void rq_online_rt(rq *rq)
+{
+    if (rq->rt.overloaded)
+        rt_set_overload(rq);
+    cpupri_set(&rq->rd->cpupri, cpu_of(rq), rq->rt.highest_prio.curr);
+}
+
+void rq_offline_rt(rq *rq)
+{
+    if (rq->rt.overloaded)
+        rt_clear_overload(rq);
+    cpupri_set(&rq->rd->cpupri, cpu_of(rq), CPUPRI_INVALID);
+}
+
+void switched_from_rt(rq *rq, task_struct *p)
+{
+    // The last real-time task left: another queue's may come here.
+    if (!task_on_rq_queued(p) || rq->rt.rt_nr_running)
+        return;
+    rt_queue_pull_task(rq);
+}
 
 void switched_to_rt(rq *rq, task_struct *p)
 {
@@ -252,22 +527,97 @@ void switched_to_rt(rq *rq, task_struct *p)
         update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 0);
         return;
     }
-    if (task_on_rq_queued(p) && p->prio < rq->curr->prio)
+    if (!task_on_rq_queued(p))
+        return;
+    if (p->nr_cpus_allowed > 1 && rq->rt.overloaded)
+        rt_queue_push_tasks(rq);
+    if (p->prio < rq->curr->prio)
         resched_curr(rq);
 }
 
 void prio_changed_rt(rq *rq, task_struct *p, u64 oldprio)
 {
-    if (!task_on_rq_queued(p) || u64(s64(p->prio)) == oldprio)
+    int old = int(s64(oldprio));
+    if (!task_on_rq_queued(p) || p->prio == old)
         return;
     if (task_current(rq, p)) {
-        if (rq->rt.highest_prio.curr < p->prio)
+        // Got worse: a better task elsewhere may come here.
+        if (old < p->prio)
+            rt_queue_pull_task(rq);
+        if (p->prio > rq->rt.highest_prio.curr)
             resched_curr(rq);
     } else if (p->prio < rq->curr->prio) {
         resched_curr(rq);
     }
 }
 
+// ---- the tick -------------------------------------------------------------------------------
+
+// Run-time limit: ticks run since the task last slept, against RLIMIT_RTTIME; past the limit
+// the task's scheduler-clock CPU-timer base expires now, so the CPU-timer check acts at the
+// next tick.
+static void watchdog(rq *, task_struct *p)
+{
+    signal_cache *sig = p->signal;
+    if (!sig)
+        return; // alone, without a process record: no limit applies
+    u32 soft = READ_ONCE(sig->rlim[RLIMIT_RTTIME].rlim_cur);
+    u32 hard = READ_ONCE(sig->rlim[RLIMIT_RTTIME].rlim_max);
+    if (soft == RLIM_INFINITY)
+        return;
+    if (p->rt.watchdog_stamp != jiffies) {
+        p->rt.timeout++;
+        p->rt.watchdog_stamp = jiffies;
+    }
+    u32 limit = soft < hard ? soft : hard;
+    unsigned long next = DIV_ROUND_UP<unsigned long>(limit, USEC_PER_SEC / HZ);
+    if (p->rt.timeout > next)
+        p->posix_cputimers.bases[CPUCLOCK_SCHED].nextevt = p->se.sum_exec_runtime;
+}
+
+void task_tick_rt(rq *rq, task_struct *p, int)
+{
+    sched_rt_entity *rt_se = &p->rt;
+    update_curr_rt(rq);
+    update_rt_rq_load_avg(rq_clock_pelt(rq), rq, 1);
+    watchdog(rq, p);
+    if (p->policy != SCHED_RR)
+        return;
+    if (--p->rt.time_slice)
+        return;
+    p->rt.time_slice = unsigned(sched_rr_timeslice);
+    // Requeue to the end of the list when others of this priority wait.
+    if (rt_se->run_list.prev != rt_se->run_list.next) {
+        requeue_task_rt(rq, p, false);
+        resched_curr(rq);
+    }
+}
+
 unsigned int get_rr_interval_rt(rq *, task_struct *task) { return task->policy == SCHED_RR ? unsigned(sched_rr_timeslice) : 0; }
+
+// ---- the round-robin slice setting ----------------------------------------------------------
+
+static DEFINE_MUTEX(sched_rr_mutex);
+
+int sched_rr_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    mutex_guard g(sched_rr_mutex);
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    // 0 or less selects the default slice, which is also what is then shown.
+    if (!ret && write) {
+        sched_rr_timeslice = sysctl_sched_rr_timeslice <= 0 ? RR_TIMESLICE
+                                                            : int(__msecs_to_jiffies(unsigned(sysctl_sched_rr_timeslice)));
+        if (sysctl_sched_rr_timeslice <= 0)
+            sysctl_sched_rr_timeslice = int(jiffies_to_msecs(RR_TIMESLICE));
+    }
+    return ret;
+}
+
+// The class's files under /proc/sys/kernel (the bandwidth files come with deadline admission).
+constexpr ctl_table sched_rt_sysctls[] = {
+    {.procname = "sched_rr_timeslice_ms", .data = &sysctl_sched_rr_timeslice, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sched_rr_handler},
+};
+constexpr unsigned int sched_rt_sysctls_size = ARRAY_SIZE(sched_rt_sysctls);
 
 } // namespace vorel

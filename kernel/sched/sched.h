@@ -10,10 +10,13 @@
 #include <vorel/jiffies.h>
 #include <vorel/list.h>
 #include <vorel/mm_types.h>
+#include <vorel/plist.h>
 #include <vorel/preempt.h>
+#include <vorel/rcupdate.h>
 #include <vorel/rbtree.h>
 #include <vorel/sched.h>
 #include <vorel/sched_clock.h>
+#include <vorel/spinlock.h>
 #include <vorel/thread_info.h>
 
 namespace vorel {
@@ -172,7 +175,7 @@ struct rt_rq {
         int next;
     } highest_prio;
     bool overloaded;
-    list_head pushable_tasks;
+    plist_head pushable_tasks;
     int rt_queued;
 };
 
@@ -193,24 +196,33 @@ struct dl_rq {
     u64 bw_ratio;
 };
 
-// The CPU priority map and the deadline heap of a root domain (one CPU's worth each).
+// The CPU priority map: per level (0 no real-time task, 1..99 real-time, 100 deadline) the
+// CPUs running at that level and their count; and each CPU's current level (-1 invalid).
+constexpr int CPUPRI_NR_PRIORITIES = MAX_RT_PRIO + 1;
+constexpr int CPUPRI_INVALID = -1;
+constexpr int CPUPRI_NORMAL = 0;
+constexpr int CPUPRI_HIGHER = MAX_RT_PRIO;
 struct cpupri_vec {
     atomic_t count;
     cpumask mask;
 };
 struct cpupri {
-    cpupri_vec pri_to_cpu[101];
-    int cpu_to_pri[NR_CPUS];
+    cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
+    int *cpu_to_pri;
 };
+
+// The deadline heap: a max-heap of CPUs keyed by their earliest deadline, and the online
+// CPUs that run no deadline task.
 struct cpudl_item {
     u64 dl;
     int cpu;
     int idx;
 };
 struct cpudl {
+    raw_spinlock_t lock;
     int size;
     cpumask free_cpus;
-    cpudl_item elements[NR_CPUS];
+    cpudl_item *elements;
 };
 struct dl_bw {
     u64 bw;
@@ -220,6 +232,7 @@ struct dl_bw {
 struct root_domain {
     atomic_t refcount;
     atomic_t rto_count;
+    rcu_head rcu;
     cpumask span;
     cpumask online;
     bool overloaded;
@@ -233,6 +246,114 @@ struct root_domain {
     ::vorel::cpupri cpupri;
 };
 extern root_domain def_root_domain;
+
+// Scheduling-domain flags.
+constexpr int SD_BALANCE_NEWIDLE = 0x0001;
+constexpr int SD_BALANCE_EXEC = 0x0002;
+constexpr int SD_BALANCE_FORK = 0x0004;
+constexpr int SD_BALANCE_WAKE = 0x0008;
+constexpr int SD_WAKE_AFFINE = 0x0010;
+constexpr int SD_ASYM_CPUCAPACITY = 0x0020;
+constexpr int SD_ASYM_CPUCAPACITY_FULL = 0x0040;
+constexpr int SD_SHARE_CPUCAPACITY = 0x0080;
+constexpr int SD_CLUSTER = 0x0100;
+constexpr int SD_SHARE_LLC = 0x0200;
+constexpr int SD_SERIALIZE = 0x0400;
+constexpr int SD_ASYM_PACKING = 0x0800;
+constexpr int SD_PREFER_SIBLING = 0x1000;
+constexpr int SD_OVERLAP = 0x2000;
+constexpr int SD_NUMA = 0x4000;
+// The flags a topology level may give; the flags that need more than one group to mean
+// anything (all but wake-affine).
+constexpr int TOPOLOGY_SD_FLAGS = SD_OVERLAP | SD_ASYM_PACKING | SD_SHARE_LLC | SD_CLUSTER | SD_SHARE_CPUCAPACITY;
+constexpr int SD_DEGENERATE_GROUPS_MASK = 0x3FEF;
+
+// A scheduling domain's groups, their shared capacity record, and the data a level's domains
+// share.
+struct sched_group_capacity {
+    atomic_t ref;
+    unsigned long capacity;
+    unsigned long min_capacity;
+    unsigned long max_capacity;
+    unsigned long next_update;
+    int imbalance;
+    cpumask balance_mask;
+};
+struct sched_group {
+    sched_group *next;
+    atomic_t ref;
+    unsigned int group_weight;
+    unsigned int cores;
+    sched_group_capacity *sgc;
+    int asym_prefer_cpu;
+    int flags;
+    cpumask span;
+};
+struct sched_domain_shared {
+    atomic_t ref;
+    atomic_t nr_busy_cpus;
+    int has_idle_cores;
+    int nr_idle_scan;
+};
+struct sched_domain {
+    sched_domain *parent;
+    sched_domain *child;
+    sched_group *groups;
+    unsigned long min_interval;
+    unsigned long max_interval;
+    unsigned int busy_factor;
+    unsigned int imbalance_pct;
+    unsigned int cache_nice_tries;
+    int flags;
+    int level;
+    unsigned long last_balance;
+    unsigned int balance_interval;
+    unsigned int nr_balance_failed;
+    unsigned int newidle_call;
+    unsigned int newidle_success;
+    unsigned int newidle_ratio;
+    u64 newidle_stamp;
+    u64 max_newidle_lb_cost;
+    unsigned long last_decay_max_lb_cost;
+    const char *name;
+    rcu_head rcu;
+    sched_domain_shared *shared;
+    unsigned int span_weight;
+    cpumask span;
+};
+inline cpumask *sched_domain_span(sched_domain *sd) { return &sd->span; }
+inline cpumask *sched_group_span(sched_group *sg) { return &sg->span; }
+inline cpumask *group_balance_mask(sched_group *sg) { return &sg->sgc->balance_mask; }
+// Appends a group to a domain's ring being built from first to last, keeping it closed.
+inline void sched_group_ring_add(sched_group *&first, sched_group *&last, sched_group *sg)
+{
+    if (!first)
+        first = sg;
+    if (last)
+        last->next = sg;
+    last = sg;
+    last->next = first;
+}
+
+// A level of the processor topology: its CPU mask and flags, and the per-CPU records built
+// for it.
+struct sd_data {
+    sched_domain **sd;
+    sched_domain_shared **sds;
+    sched_group **sg;
+    sched_group_capacity **sgc;
+};
+using sched_domain_mask_f = const cpumask *(*)(int cpu);
+using sched_domain_flags_f = int (*)();
+struct sched_domain_topology_level {
+    sched_domain_mask_f mask;
+    sched_domain_flags_f sd_flags;
+    sd_data data;
+    const char *name;
+};
+struct sched_domain_attr {
+    int relax_domain_level;
+};
 
 // A pending balance callback.
 struct balance_callback {
@@ -249,8 +370,6 @@ struct sched_change_ctx {
     u8 queued;
     u8 running;
 };
-
-struct sched_domain;
 
 struct rq {
     u32 nr_running;
@@ -559,6 +678,13 @@ inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + av
 
 // Real-time and deadline classes (rt.cpp, deadline.cpp).
 extern int sched_rr_timeslice;
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sysctl_sched_rr_timeslice;
+struct ctl_table;
+int sched_rr_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+extern const ctl_table sched_rt_sysctls[];
+extern const unsigned int sched_rt_sysctls_size;
 void init_rt_rq(rt_rq *rt_rq);
 void init_dl_rq(dl_rq *dl_rq);
 void init_dl_bw(dl_bw *dl_b);
@@ -579,16 +705,60 @@ u64 to_ratio(u64 period, u64 runtime);
 // Idle and stop classes (idle.cpp, stop_task.cpp).
 extern int cpu_idle_force_poll;
 
-// Topology (topology.cpp).
+// Root domains, the priority map, the deadline heap and scheduling domains (topology.cpp,
+// cpupri.cpp, cpudeadline.cpp).
 void init_defrootdomain();
 int init_rootdomain(root_domain *rd);
+void sched_get_rd(root_domain *rd);
+void sched_put_rd(root_domain *rd);
 void rq_attach_root(rq *rq, root_domain *rd);
 void set_rq_online(rq *rq);
 void set_rq_offline(rq *rq);
 void set_cpus_allowed_common(task_struct *p, affinity_context *ctx);
+int convert_prio(int prio);
 int cpupri_init(cpupri *cp);
+void cpupri_cleanup(cpupri *cp);
 void cpupri_set(cpupri *cp, int cpu, int pri);
+int cpupri_find(cpupri *cp, task_struct *p, cpumask *lowest_mask);
+int cpupri_find_fitness(cpupri *cp, task_struct *p, cpumask *lowest_mask, bool (*fitness_fn)(task_struct *p, int cpu));
 int cpudl_init(cpudl *cp);
+void cpudl_cleanup(cpudl *cp);
+void cpudl_set(cpudl *cp, int cpu, u64 dl);
+void cpudl_clear(cpudl *cp, int cpu, bool online);
+int cpudl_find(cpudl *cp, task_struct *p, cpumask *later_mask);
+// Heap maintenance at one position (the position's element already holds its new deadline).
+void cpudl_heapify(cpudl *cp, int idx);
+void cpudl_heapify_up(cpudl *cp, int idx);
+void cpudl_heapify_down(cpudl *cp, int idx);
+inline bool dl_time_before(u64 a, u64 b) { return s64(a - b) < 0; }
+extern bool sched_debug_verbose;
+extern int default_relax_domain_level;
+extern sched_domain_topology_level *sched_domain_topology;
+void set_sched_topology(sched_domain_topology_level *tl);
+void sched_domains_mutex_lock();
+void sched_domains_mutex_unlock();
+bool sd_degenerate(sched_domain *sd);
+bool sd_parent_degenerate(sched_domain *sd, sched_domain *parent);
+void cpu_attach_domain(sched_domain *sd, root_domain *rd, int cpu);
+void destroy_sched_domain(sched_domain *sd);
+void destroy_sched_domains(sched_domain *sd);
+int build_sched_domains(const cpumask *cpu_map, sched_domain_attr *attr);
+cpumask *alloc_sched_domains(unsigned int ndoms);
+void free_sched_domains(cpumask *doms, unsigned int ndoms);
+bool dattrs_equal(sched_domain_attr *cur, int idx_cur, sched_domain_attr *newa, int idx_new);
+void partition_sched_domains_locked(int ndoms_new, cpumask *doms_new, sched_domain_attr *dattr_new);
+void partition_sched_domains(int ndoms_new, cpumask *doms_new, sched_domain_attr *dattr_new);
+int sched_init_domains(const cpumask *cpu_map);
+int asym_cpu_capacity_scan();
+int group_balance_cpu(sched_group *sg);
+sched_domain *lowest_flag_domain(int flag);
+void sched_update_asym_prefer_cpu(int cpu, int old_prio, int new_prio);
+void dirty_sched_domain_sysctl(int cpu);
+void update_sched_domain_debugfs();
+void sched_domains_mark_smp_initialized();
+extern int ndoms_cur;
+extern cpumask *doms_cur;
+extern sched_domain_attr *dattr_cur;
 
 // Load average (loadavg.cpp).
 constexpr unsigned long LOAD_FREQ = 5 * HZ + 1;

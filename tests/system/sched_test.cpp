@@ -48,3 +48,53 @@ TEST(sched, two_kernel_threads_ping_pong_and_the_second_one_halts)
     ASSERT_EQ(r.dump["sprg"].size(), 4u) << r.err;
     EXPECT_EQ(r.dump["sprg"][3], b_task + 40 - 0xc0000000u);
 }
+
+// The real-time class on the console: the domains are built for the one CPU (the verbose
+// lines with "sched_verbose" and "debug"), two round-robin threads alternate in 10 ms slices,
+// and a FIFO thread woken by a fair one preempts it at once and runs until it is done.
+TEST(sched, real_time_threads_take_slices_and_preempt_fair_ones)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "200000000", "--cmdline", "image_test=sched_rt sched_verbose debug"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("image-test: sched_rt: ok\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CPU0 attaching NULL sched-domain.\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("root domain span: 0\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sched-rt: domains built: run queue domain none, root domain span 0\r\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("sched-rt: round-robin slice 10 ticks\r\n"), std::string::npos) << r.out;
+
+    // The round-robin turns: 1 2 1 2 1 2, each of 10 ticks (the first may start a tick late).
+    size_t at = r.out.find("sched-rt: two round-robin threads\r\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string rr = r.out.substr(at, r.out.find("sched-rt: a fair thread wakes", at) - at);
+    std::regex turn("sched-rt: turn ([0-9]+): task ([0-9]+) for ([0-9]+) ticks\r\n");
+    std::vector<std::pair<int, int>> turns;
+    for (std::sregex_iterator it(rr.begin(), rr.end(), turn), end; it != end; ++it)
+        turns.push_back({std::stoi((*it)[2].str()), std::stoi((*it)[3].str())});
+    ASSERT_EQ(turns.size(), 6u) << rr;
+    for (size_t i = 0; i < turns.size(); i++) {
+        EXPECT_EQ(turns[i].first, int(i % 2) + 1) << rr;
+        if (i + 1 < turns.size()) {
+            EXPECT_GE(turns[i].second, 9) << rr;
+            EXPECT_LE(turns[i].second, 11) << rr;
+        }
+    }
+
+    // FIFO over fair: thread 3 (fair) runs 20 ticks, 4 (FIFO) takes over for its 15, and 5
+    // (fair, woken by 4) runs only after 4.
+    at = r.out.find("sched-rt: a fair thread wakes a FIFO thread\r\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string fifo = r.out.substr(at);
+    turns.clear();
+    for (std::sregex_iterator it(fifo.begin(), fifo.end(), turn), end; it != end; ++it)
+        turns.push_back({std::stoi((*it)[2].str()), std::stoi((*it)[3].str())});
+    ASSERT_GE(turns.size(), 3u) << fifo;
+    EXPECT_EQ(turns[0].first, 3) << fifo;
+    EXPECT_GE(turns[0].second, 20) << fifo;
+    EXPECT_LE(turns[0].second, 21) << fifo;
+    EXPECT_EQ(turns[1].first, 4) << fifo;
+    EXPECT_GE(turns[1].second, 15) << fifo;
+    EXPECT_LE(turns[1].second, 16) << fifo;
+    for (size_t i = 2; i < turns.size(); i++)
+        EXPECT_NE(turns[i].first, 4) << fifo;
+}
