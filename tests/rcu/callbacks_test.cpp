@@ -94,9 +94,7 @@ TEST_F(rcu_callbacks, a_flood_lifts_the_batch_limit_until_the_queue_drains)
             if (i == 1)
                 start_poll_synchronize_rcu();
             while (i == 2 && !rcu_gp_in_progress()) {
-                preempt_disable();
-                set_tsk_thread_flag(current, tif_need_resched);
-                preempt_enable(); // the thread starts the grace period; this reader blocks it
+                preempt_self(); // the thread starts the grace period; this reader blocks it
                 udelay(100);
             }
         }

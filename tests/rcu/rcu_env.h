@@ -36,6 +36,14 @@ inline void tick(pt_regs *regs)
     update_process_times(regs && user_mode(regs));
 }
 
+// Gives up the processor by preemption (not voluntarily), as the return from an interrupt would.
+inline void preempt_self()
+{
+    preempt_disable();
+    set_tsk_thread_flag(current, tif_need_resched);
+    preempt_enable();
+}
+
 // Lets n ticks pass, sleeping, so that the other tasks run meanwhile.
 inline void wait_ticks(unsigned long n)
 {

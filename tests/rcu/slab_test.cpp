@@ -11,13 +11,6 @@ using namespace rcu_test;
 
 namespace {
 
-void preempt_self()
-{
-    preempt_disable();
-    set_tsk_thread_flag(current, tif_need_resched);
-    preempt_enable();
-}
-
 struct holder {
     bool inside = false, release = false, done = false;
 };

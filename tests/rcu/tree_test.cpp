@@ -12,14 +12,6 @@ using namespace rcu_test;
 
 namespace {
 
-// Gives up the processor by preemption, as the return from an interrupt would.
-void preempt_self()
-{
-    preempt_disable();
-    set_tsk_thread_flag(current, tif_need_resched);
-    preempt_enable();
-}
-
 struct reader {
     bool inside = false, release = false, done = false, exit_inside = false;
 };
