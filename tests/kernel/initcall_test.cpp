@@ -5,6 +5,7 @@
 
 #include <tests/shared/initcalls.h>
 #include <vorel/clocksource.h>
+#include <vorel/rcutree.h>
 #include <vorel/vsprintf_internal.h>
 
 using namespace vorel;
