@@ -38,10 +38,15 @@ struct rt_burner {
     unsigned long woke_at;
 };
 
-// Notes a turn when this thread takes over from another.
-void rt_note(int id)
+// Notes a turn when this thread takes over from another, unless its run has already ended
+// (tested with interrupts off, so that a thread resumed after its end notes no empty turn).
+void rt_note(int id, unsigned long end = 0)
 {
     unsigned long flags = arch_local_irq_save();
+    if (end && !time_before(jiffies, end)) {
+        arch_local_irq_restore(flags);
+        return;
+    }
     if (rt_last_id != id && rt_nturns < int(sizeof(rt_turns) / sizeof(rt_turns[0]))) {
         rt_turns[rt_nturns++] = {id, jiffies};
         rt_last_id = id;
@@ -61,7 +66,7 @@ int rt_burn(void *arg)
     bool woke = false;
     unsigned long start = jiffies;
     while (time_before(jiffies, end)) {
-        rt_note(b->id);
+        rt_note(b->id, end);
         if (b->wake_target && !woke && time_after_eq(jiffies, start + b->wake_after)) {
             woke = true;
             b->woke_at = jiffies;
