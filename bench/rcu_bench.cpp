@@ -6,7 +6,7 @@
 #include <vorel/preempt.h>
 #include <vorel/rcupdate.h>
 
-void bench_sched_boot();
+void bench_memory_boot();
 
 namespace {
 
@@ -19,7 +19,7 @@ void nop_cb(rcu_head *) {}
 
 BENCH(rcu_read_side)
 {
-    bench_sched_boot();
+    bench_memory_boot();
     bench::compare("rcu: rcu_read_lock + rcu_read_unlock",
                    [](uint64_t n) {
                        for (uint64_t i = 0; i < n; i++) {
@@ -40,7 +40,7 @@ BENCH(rcu_read_side)
 
 BENCH(rcu_call_rcu)
 {
-    bench_sched_boot();
+    bench_memory_boot();
     double ns = bench::measure([](uint64_t n) {
         for (uint64_t i = 0; i < n; i++) {
             call_rcu(&heads[i % 1000], nop_cb);

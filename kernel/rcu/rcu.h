@@ -328,6 +328,7 @@ void rcu_gp_kthread_wake();
 bool rcu_accelerate_cbs(rcu_node *rnp, rcu_data *rdp);
 void note_gp_changes(rcu_data *rdp);
 void rcu_early_grace_period();
+bool rcu_gp_by_caller_phase();
 void rcu_wait_for_completion(completion *c);
 void rcu_preempt_ctxt_queue(rcu_node *rnp, rcu_data *rdp);
 extern unsigned long rcu_barrier_last_throttle;

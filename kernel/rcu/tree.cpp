@@ -808,15 +808,12 @@ template <typename F> static void rcu_gp_wait(F cond, long j)
 {
     swait_queue w;
     init_swait_queue(&w, current);
-    unsigned long end = jiffies + (j > 0 ? static_cast<unsigned long>(j) : 0ul);
+    long left = j < 0 ? MAX_SCHEDULE_TIMEOUT : j;
     for (;;) {
         prepare_to_swait_exclusive(&rcu_state.gp_wq, &w, TASK_IDLE);
-        if (cond() || (j >= 0 && !time_before(jiffies, end)))
+        if (cond() || !left)
             break;
-        if (j < 0)
-            schedule();
-        else
-            schedule_timeout(long(end - jiffies));
+        left = schedule_timeout(left);
     }
     finish_swait(&rcu_state.gp_wq, &w);
 }
@@ -1121,9 +1118,9 @@ static void rcu_gp_by_caller()
     arch_local_irq_restore(flags);
 }
 
-// With no grace-period thread yet, nothing can end a grace period for the caller, so the caller
-// ends one itself: on one CPU, once no reader is preempted inside its section and the caller is
-// outside every section, every reader that began before has finished.
+// Before the scheduler runs there is no grace-period thread to end a grace period for the
+// caller, so the caller ends one itself: on one CPU, once no reader is preempted inside its
+// section and the caller is outside every section, every reader that began before has finished.
 void rcu_early_grace_period()
 {
     WARN_ON_ONCE(rcu_preempt_depth());
@@ -1132,7 +1129,12 @@ void rcu_early_grace_period()
     rcu_gp_by_caller();
 }
 
-static bool rcu_no_gp_kthread() { return !READ_ONCE(rcu_state.gp_kthread); }
+// Whether grace periods are still the caller's to end: before the first switch with no thread
+// started (the thread runs them from the moment it exists).
+bool rcu_gp_by_caller_phase()
+{
+    return rcu_scheduler_active == RCU_SCHEDULER_INACTIVE && !READ_ONCE(rcu_state.gp_kthread);
+}
 
 static void wakeme_after_rcu(rcu_head *head)
 {
@@ -1173,13 +1175,9 @@ static void synchronize_rcu_normal()
 
 void synchronize_rcu()
 {
-    if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE) {
+    if (rcu_gp_by_caller_phase()) {
         // One task only, before the first switch: the call is itself a grace period.
         rcu_gp_by_caller();
-        return;
-    }
-    if (rcu_no_gp_kthread()) {
-        rcu_early_grace_period();
         return;
     }
     // Expedited grace periods are never selected: that machinery is not built.

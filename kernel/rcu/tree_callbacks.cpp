@@ -5,7 +5,6 @@
 // of its own behind every callback already queued and waits for it.
 #define pr_fmt(fmt) "rcu: " fmt
 
-#include "barrier_xcall.h"
 #include "rcu.h"
 
 #include <vorel/bottom_half.h>
@@ -23,6 +22,7 @@
 #include <vorel/rcutree.h>
 #include <vorel/sched.h>
 #include <vorel/sched_clock.h>
+#include <vorel/smp.h>
 #include <vorel/smpboot.h>
 #include <vorel/sprintf.h>
 
@@ -308,10 +308,10 @@ static void rcu_barrier_entrain(rcu_data *rdp)
     WRITE_ONCE(rdp->barrier_seq_snap, gseq);
 }
 
-void rcu_barrier_handler(void *) { rcu_barrier_entrain(this_rdp()); }
+static void rcu_barrier_handler(void *) { rcu_barrier_entrain(this_rdp()); }
 
-// With no grace-period thread yet nothing else can end a grace period (see synchronize_rcu):
-// the caller ends one and invokes every callback that was queued before the call.
+// Before the scheduler runs nothing else can end a grace period (see synchronize_rcu): the
+// caller ends one and invokes every callback that was queued before the call.
 static void rcu_barrier_early()
 {
     rcu_data *rdp = this_rdp();
@@ -333,7 +333,7 @@ static void rcu_barrier_early()
 
 void rcu_barrier()
 {
-    if (!READ_ONCE(rcu_state.gp_kthread)) {
+    if (rcu_gp_by_caller_phase()) {
         rcu_barrier_early();
         return;
     }
@@ -366,7 +366,7 @@ void rcu_barrier()
             WARN_ON_ONCE(READ_ONCE(rdp->barrier_seq_snap) != gseq);
             break;
         }
-        if (rcu_barrier_cross_call(rdp->cpu)) {
+        if (smp_call_function_single(rdp->cpu, rcu_barrier_handler, nullptr, 1)) {
             schedule_timeout_uninterruptible(1);
             continue;
         }

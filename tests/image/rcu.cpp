@@ -16,6 +16,7 @@
 #include <vorel/pid.h>
 #include <vorel/preempt.h>
 #include <vorel/rcutree.h>
+#include <vorel/sched_clock.h>
 #include <vorel/sched.h>
 #include <vorel/task.h>
 
@@ -98,6 +99,13 @@ int process1_body()
     synchronize_rcu();
     IMAGE_CHECK(poll_state_synchronize_rcu(cookie));
     printk(KERN_INFO "rcu-test: a polled cookie completed after a full grace period\n");
+
+    // The cost of one grace period on an idle system with the default forcing delays.
+    unsigned long start = jiffies;
+    u64 start_ns = sched_clock();
+    synchronize_rcu();
+    printk(KERN_INFO "bench: synchronize_rcu on an idle system: %lu ticks (%llu us)\n", jiffies - start,
+           (unsigned long long)((sched_clock() - start_ns) / 1000));
     return 0;
 }
 

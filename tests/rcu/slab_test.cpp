@@ -76,6 +76,12 @@ TEST_F(rcu_slab, freed_slab_memory_waits_for_a_grace_period_and_destroy_for_the_
             ASSERT_TRUE(wait_for([&] { return READ_ONCE(h.inside); }));
             for (void *o : objs)
                 kmem_cache_free(s, o);
+            // A callback queued while the reader is inside, as a pending RCU-freed sheaf is: the
+            // destroy's rcu_barrier waits for it, so for the reader.
+            static rcu_head marker;
+            static bool marker_ran;
+            marker_ran = false;
+            call_rcu(&marker, [](rcu_head *) { marker_ran = true; });
             destroyer d{s};
             task_struct *dt = kthread_create(destroyer_fn, &d, "destroyer");
             ASSERT_FALSE(IS_ERR(dt));
@@ -86,6 +92,7 @@ TEST_F(rcu_slab, freed_slab_memory_waits_for_a_grace_period_and_destroy_for_the_
             WRITE_ONCE(h.release, true);
             ASSERT_TRUE(wait_for([&] { return READ_ONCE(d.done); }));
             EXPECT_TRUE(h.done);
+            EXPECT_TRUE(marker_ran);
         }
     });
 }
