@@ -19,23 +19,21 @@
 #include "../kernel/sched/sched.h"
 #include "../tests/shared/kthread_fork.h"
 
+void bench_memory_boot();
+
 namespace {
 
 using namespace vorel;
 
-bool booted;
 kthread_record boot_record;
 
-// The scheduler on the light-mode initial task.  This program has no slab, so the boot task's
-// kernel-thread record is given here instead of allocated.
+// The scheduler as the kernel's own start-up leaves it (its root domain needs the slab).  The
+// boot task gets a kernel-thread record here, as the benchmarks' threads expect one.
 void boot()
 {
-    if (booted)
-        return;
-    booted = true;
-    boot_cpu_init();
-    current->worker_private = &boot_record;
-    sched_init();
+    bench_memory_boot();
+    if (!current->worker_private)
+        current->worker_private = &boot_record;
     local_irq_enable();
 }
 

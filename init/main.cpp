@@ -29,6 +29,7 @@
 #include <vorel/of_fdt.h>
 #include <vorel/preempt.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcutree.h>
 #include <vorel/sched_clock.h>
 #include <vorel/slab.h>
 #include <vorel/interrupt.h>
@@ -615,7 +616,7 @@ int kernel_init(void *)
 
 [[noreturn]] void rest_init()
 {
-    // rcu_scheduler_starting: not in this kernel.
+    rcu_scheduler_starting();
 
     // Process 1, kept on the boot CPU.
     int pid = kernel_thread(kernel_init, nullptr, "init", CLONE_SHARE_FS);
@@ -690,7 +691,8 @@ extern "C" [[noreturn]] void start_kernel()
 
     radix_tree_init();
     workqueue_init_early();
-    // rcu_init, kvfree_rcu_init: not in this kernel.
+    rcu_init();
+    // kvfree_rcu_init: not in this kernel.
     early_irq_init();
     init_IRQ();
     tick_init();

@@ -13,6 +13,7 @@
 #include <vorel/pid.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
+#include <vorel/rcutree.h>
 #include <vorel/signal.h>
 #include <vorel/spinlock.h>
 #include <vorel/task.h>
@@ -53,6 +54,7 @@ static void exit_notify(task_struct *tsk)
     mm_release(tsk);
     task_work_run();
     exit_notify(tsk);
+    exit_rcu();
     preempt_disable();
     do_task_dead();
 }

@@ -7,6 +7,7 @@
 #include <vorel/bug.h>
 #include <vorel/irq_work.h>
 #include <vorel/irqflags.h>
+#include <vorel/kernel.h>
 #include <vorel/preempt.h>
 
 namespace vorel {
@@ -16,16 +17,6 @@ constinit llist_head irq_work_lazy_list = {nullptr};
 
 
 namespace {
-
-// Pushes work on list; true when the list was empty before.
-bool irq_work_llist_add(irq_work *work, llist_head *list)
-{
-    irq_work *first = READ_ONCE(list->first);
-    do {
-        work->next = first;
-    } while (!try_cmpxchg(&list->first, &first, work));
-    return first == nullptr;
-}
 
 bool irq_work_claim(irq_work *work)
 {
@@ -43,7 +34,7 @@ bool irq_work_queue(irq_work *work)
     preempt_disable();
     bool lazy = atomic_read(&work->flags) & IRQ_WORK_LAZY;
     llist_head *list = lazy ? &irq_work_lazy_list : &irq_work_raised_list;
-    if (irq_work_llist_add(work, list) && !lazy)
+    if (llist_add(&work->node, list) && !lazy)
         arch_irq_work_raise();
     preempt_enable();
     return true;
@@ -70,11 +61,11 @@ void irq_work_run_list(llist_head *list)
     BUG_ON(!irqs_disabled());
     if (!READ_ONCE(list->first))
         return;
-    irq_work *work = xchg(&list->first, static_cast<irq_work *>(nullptr));
-    while (work) {
-        irq_work *next = work->next; // the item's link is reused once it may be queued again
-        irq_work_single(work);
-        work = next;
+    llist_node *node = llist_del_all(list);
+    while (node) {
+        llist_node *next = llist_next(node); // the item's link is reused once it may be queued again
+        irq_work_single(container_of(node, irq_work, node));
+        node = next;
     }
 }
 

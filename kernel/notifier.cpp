@@ -3,12 +3,12 @@
 // pointer before the slot so that a lock-free reader sees either list.  The calling loop reads
 // each record's next before calling it, so a callback of a raw chain may unlink itself.
 //
-// Read-side protection of atomic chains is a preemption-disabled section, which on this one
-// processor is a read-side critical section: a grace period has ended once the caller, which
-// must not be inside such a section itself, runs.
+// Atomic chains are walked inside an RCU read-side section; unregistering waits for a grace
+// period, so no walker still sees the removed record when the call returns.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/notifier.h>
+#include <vorel/rcupdate.h>
 #include <vorel/preempt.h>
 #include <vorel/system_state.h>
 
@@ -73,28 +73,6 @@ int notifier_call_chain_robust(notifier_block **nl, unsigned long val_up, unsign
 
 // Atomic chains.
 
-static int chain_rcu_readers;
-
-static void chain_rcu_read_lock()
-{
-    preempt_disable();
-    chain_rcu_readers++;
-}
-
-static void chain_rcu_read_unlock()
-{
-    chain_rcu_readers--;
-    preempt_enable();
-}
-
-// Waits until no read-side section that may still see a removed record is running.  Readers
-// never sleep and this processor is the only one, so only a caller inside a section itself
-// (which would wait forever) can find one running.
-static void chain_synchronize_rcu()
-{
-    WARN_ON_ONCE(chain_rcu_readers != 0);
-}
-
 static int atomic_register(atomic_notifier_head *nh, notifier_block *n, bool unique_priority)
 {
     unsigned long flags;
@@ -120,15 +98,15 @@ int atomic_notifier_chain_unregister(atomic_notifier_head *nh, notifier_block *n
     spin_lock_irqsave(&nh->lock, flags);
     int ret = notifier_chain_unregister(&nh->head, n);
     spin_unlock_irqrestore(&nh->lock, flags);
-    chain_synchronize_rcu();
+    synchronize_rcu();
     return ret;
 }
 
 int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v)
 {
-    chain_rcu_read_lock();
+    rcu_read_lock();
     int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
-    chain_rcu_read_unlock();
+    rcu_read_unlock();
     return ret;
 }
 

@@ -15,6 +15,7 @@
 #include <vorel/jiffies.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
+#include <vorel/rcutree.h>
 #include <vorel/sched.h>
 #include <vorel/smpboot.h>
 #include <vorel/wait_bit.h>
@@ -75,7 +76,7 @@ void raise_timer_softirq(unsigned nr)
         raise_softirq_irqoff(nr);
 }
 
-void handle_softirqs(bool)
+void handle_softirqs(bool from_ksoftirqd)
 {
     unsigned long end = jiffies + MAX_SOFTIRQ_TIME;
     u32 old_flags = current->flags;
@@ -100,6 +101,8 @@ void handle_softirqs(bool)
                 preempt_count_set(prev_count);
             }
         }
+        if (from_ksoftirqd)
+            rcu_softirq_qs();
         local_irq_disable();
         pending = local_softirq_pending();
         if (!pending)

@@ -1210,7 +1210,7 @@ struct defer_free {
 };
 
 static void free_deferred_objects(irq_work *work);
-static constinit defer_free defer_free_objects = {nullptr, {nullptr, ATOMIC_INIT(0), free_deferred_objects}};
+static constinit defer_free defer_free_objects = {nullptr, IRQ_WORK_INIT(free_deferred_objects)};
 static constinit bool warned_nolock_large = false;
 
 static void free_deferred_objects(irq_work *)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/llist.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -15,23 +16,18 @@ constexpr u32 IRQ_WORK_TYPE = 0x20; // the record-type marker set on every queue
 constexpr u32 IRQ_WORK_CLAIMED = IRQ_WORK_PENDING | IRQ_WORK_BUSY;
 
 struct irq_work {
-    irq_work *next;
+    llist_node node;
     atomic_t flags;
     void (*func)(irq_work *work);
 };
 
-// A lock-free list of queued items (most recently queued first).
-struct llist_head {
-    irq_work *first;
-};
-
-#define IRQ_WORK_INIT(fn) {.next = nullptr, .flags = ATOMIC_INIT(0), .func = (fn)}
-#define IRQ_WORK_INIT_LAZY(fn) {.next = nullptr, .flags = ATOMIC_INIT(int(::vorel::IRQ_WORK_LAZY)), .func = (fn)}
+#define IRQ_WORK_INIT(fn) {.node = {nullptr}, .flags = ATOMIC_INIT(0), .func = (fn)}
+#define IRQ_WORK_INIT_LAZY(fn) {.node = {nullptr}, .flags = ATOMIC_INIT(int(::vorel::IRQ_WORK_LAZY)), .func = (fn)}
 #define DEFINE_IRQ_WORK(name, fn) ::vorel::irq_work name = IRQ_WORK_INIT(fn)
 
 inline void init_irq_work(irq_work *work, void (*func)(irq_work *))
 {
-    work->next = nullptr;
+    work->node.next = nullptr;
     atomic_set(&work->flags, 0);
     work->func = func;
 }

@@ -3,7 +3,7 @@
 // period, when no reader that may still see the record is inside its section.
 //
 // A read-side section is a nesting count of the current task (rcu_read_lock_nesting), so a
-// section may be preempted.  Pointers that readers follow are published with
+// section may be preempted; a preempted reader holds the grace period until it leaves.  Pointers that readers follow are published with
 // rcu_assign_pointer (the record is complete before the pointer is seen) and read once with
 // rcu_dereference.
 #pragma once
@@ -21,7 +21,21 @@ struct rcu_head {
 };
 static_assert(sizeof(rcu_head) == 8);
 
-// Enter and leave a read-side section (they nest).
+// The task's reasons for the slow path of its outermost unlock, read together as one word:
+// preempted inside its section (queued on a node's list), a quiescent state wanted promptly,
+// and two flags of expedited grace periods.
+union rcu_special {
+    struct {
+        u8 blocked;
+        u8 need_qs;
+        u8 exp_hint;
+        u8 need_mb;
+    } b;
+    u32 s;
+};
+
+// Enter and leave a read-side section (they nest).  The outermost unlock of a reader that was
+// preempted inside its section, or that its CPU's grace period waits for, takes the slow path.
 void __rcu_read_lock();
 void __rcu_read_unlock();
 // The current task's nesting depth: 0 outside every section.
@@ -30,14 +44,40 @@ int rcu_preempt_depth();
 __always_inline void rcu_read_lock() { __rcu_read_lock(); }
 __always_inline void rcu_read_unlock() { __rcu_read_unlock(); }
 
-// Queues func(head) to run after the next grace period; never runs it from inside the call.
+// Queues func(head) to run after a full grace period; never runs it from inside the call.
 void call_rcu(rcu_head *head, void (*func)(rcu_head *head));
+void call_rcu_hurry(rcu_head *head, void (*func)(rcu_head *head));
 // Waits until every callback queued so far has run.
 void rcu_barrier();
-// A quiescent state of the processor: the caller is outside every read-side section, so every
-// callback queued before it has had its grace period and runs now.  Inside a section nothing
-// runs.
-void rcu_quiescent_state();
+// Waits for a full grace period: every reader that began before the call has finished.
+void synchronize_rcu();
+
+// The polling interface: a cookie names a grace period; it is done once that period has ended.
+struct rcu_gp_oldstate {
+    unsigned long rgos_norm;
+    unsigned long rgos_exp;
+};
+unsigned long get_state_synchronize_rcu();
+void get_state_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
+unsigned long start_poll_synchronize_rcu();
+void start_poll_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
+bool poll_state_synchronize_rcu(unsigned long oldstate);
+bool poll_state_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
+void cond_synchronize_rcu(unsigned long oldstate);
+void cond_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
+// The cookie of a grace period that has already ended (1).
+unsigned long get_completed_synchronize_rcu();
+void get_completed_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
+
+// Whether RCU watches this CPU (it is not in an extended quiescent state such as idle).
+bool rcu_is_watching();
+
+// Scheduler phase: 0 before the first task switch, 1 from rcu_scheduler_starting, 2 once the
+// core initcalls run.
+constexpr int RCU_SCHEDULER_INACTIVE = 0;
+constexpr int RCU_SCHEDULER_INIT = 1;
+constexpr int RCU_SCHEDULER_RUNNING = 2;
+extern int rcu_scheduler_active;
 
 // A single-word load of a pointer that readers follow.
 template <typename T> __always_inline T rcu_dereference(const T &p) { return READ_ONCE(p); }

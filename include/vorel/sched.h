@@ -225,6 +225,9 @@ struct task_struct {
     atomic_t stack_refcount; // references to the stack (try_get_task_stack)
     arch_thread thread;
     s32 rcu_read_lock_nesting; // depth of RCU read-side sections (rcupdate.h)
+    rcu_special rcu_read_unlock_special; // why the outermost unlock takes the slow path
+    list_head rcu_node_entry;            // on rcu_blocked_node's list of preempted readers
+    struct rcu_node *rcu_blocked_node;   // NULL while not queued
 
     // Scheduling.
     void *wake_entry; // the remote wake list (never used on one CPU)

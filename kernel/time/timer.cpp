@@ -17,6 +17,7 @@
 #include <vorel/kernel_stat.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
+#include <vorel/rcutree.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/spinlock.h>
@@ -489,6 +490,7 @@ void update_process_times(int user_tick)
     hrtimer_run_queues();
     if (time_after_eq(jiffies, READ_ONCE(timer_base_std.next_expiry)))
         raise_timer_softirq(TIMER_SOFTIRQ);
+    rcu_sched_clock_irq(user_tick);
     if (in_hardirq())
         irq_work_tick();
     sched_tick();

@@ -13,7 +13,7 @@ static void image_irq_work_fn(irq_work *) { image_irq_work_runs++; }
 
 IMAGE_TEST(irq_work)
 {
-    static constinit irq_work work = {nullptr, ATOMIC_INIT(0), image_irq_work_fn};
+    static constinit irq_work work = IRQ_WORK_INIT(image_irq_work_fn);
     IMAGE_CHECK(irq_work_queue(&work));
     IMAGE_CHECK(!irq_work_queue(&work)); // already pending
     udelay(100);

@@ -5,6 +5,7 @@
 
 #include <tests/shared/initcalls.h>
 #include <vorel/clocksource.h>
+#include <vorel/rcutree.h>
 #include <vorel/vsprintf_internal.h>
 
 using namespace vorel;
@@ -68,10 +69,12 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
 {
     ran.clear();
     std::vector<int> results;
-    // The kernel's own core-level entry (the tick counter's clocksource) runs too.
+    // The kernel's own core-level entries (the tick counter's clocksource, RCU's run-time
+    // mode) run too.
     EXPECT_TRUE(test_initcalls::in_level(1, false, init_jiffies_clocksource));
-    EXPECT_EQ(test_initcalls::run_level(1, &results), 5);
+    EXPECT_TRUE(test_initcalls::in_level(1, false, rcu_set_runtime_mode));
+    EXPECT_EQ(test_initcalls::run_level(1, &results), 6);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
-    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 4);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 5);
     EXPECT_EQ(std::count(results.begin(), results.end(), -5), 1);
 }

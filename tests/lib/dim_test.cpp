@@ -534,11 +534,10 @@ TEST_F(dim_device, the_profiles_outlive_their_readers)
     net_dim_free_irq_moder(&dev);
     EXPECT_EQ(dev.irq_moder, nullptr);
     EXPECT_EQ(live(), 2) << "the record is freed at once, the arrays wait";
-    rcu_quiescent_state(); // inside the reader's section: no grace period
     EXPECT_EQ(live(), 2);
     EXPECT_EQ(seen[4].usec, rx_table[1][4][0]) << "still the reader's to read";
     rcu_read_unlock();
-    rcu_quiescent_state();
+    rcu_barrier();
     EXPECT_EQ(live(), 0);
     net_dim_free_irq_moder(&dev); // a device without a record
 }

@@ -61,7 +61,6 @@ struct race {
     void read_step(const char *step)
     {
         steps.insert(step);
-        rcu_quiescent_state(); // must run nothing: the readers' section is open
         for (unsigned long i : probes) {
             void *e = mtree_load(&mt, i);
             judge(e == before.load(i) || e == after.load(i),

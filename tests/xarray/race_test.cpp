@@ -82,7 +82,6 @@ void between_steps(radix_tree_node *)
 {
     current_race->hooks++;
     current_race->read_step();
-    rcu_quiescent_state(); // inside the walk's section: nothing may be freed
 }
 
 struct race_fixture : testing::Test {
