@@ -276,6 +276,8 @@ struct rcu_state {
 };
 
 extern rcu_state rcu_state;
+// The "rcu_gp" workqueue that rcu_init creates.
+extern workqueue *rcu_gp_wq;
 extern rcu_data rcu_data_cpu;
 inline rcu_data *this_rdp() { return &rcu_data_cpu; }
 inline rcu_node *rcu_get_root() { return &rcu_state.node[0]; }

@@ -34,8 +34,14 @@
 #include <vorel/kstrtox.h>
 #include <vorel/signal.h>
 #include <vorel/sprintf.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
+
+// Grace-period work (polled expedited requests, sleepable RCU) and the synchronous waiters'
+// clean-up, each on a workqueue able to make progress under memory pressure.
+constinit workqueue *rcu_gp_wq = nullptr;
+static constinit workqueue *sync_wq = nullptr;
 
 constinit struct rcu_state rcu_state = {};
 constinit rcu_data rcu_data_cpu = {};
@@ -758,7 +764,8 @@ static void rcu_sr_normal_gp_cleanup()
     WRITE_ONCE(rcu_state.srs_done_tail, wait_tail);
     if (wait_tail->next) {
         atomic_inc(&rcu_state.srs_cleanups_pending);
-        if (!queue_work(system_wq, &rcu_state.srs_cleanup_work))
+        // Without its own workqueue (its creation failed, with a warning) the clean-up still runs.
+        if (!queue_work(sync_wq ? sync_wq : system_wq, &rcu_state.srs_cleanup_work))
             atomic_dec(&rcu_state.srs_cleanups_pending);
     }
 }
@@ -1490,8 +1497,10 @@ void rcu_init()
     rcutree_prepare_cpu(0);
     rcutree_report_cpu_starting(0);
     rcutree_online_cpu(0);
-    // The "rcu_gp" and "sync_wq" workqueues are served by the system workqueue, the only
-    // workqueue there is.
+    rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
+    WARN_ON(!rcu_gp_wq);
+    sync_wq = alloc_workqueue("sync_wq", WQ_MEM_RECLAIM, 0);
+    WARN_ON(!sync_wq);
     if (rcu_normal_wake_from_gp < 0)
         rcu_normal_wake_from_gp = 1;
     qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
