@@ -9,7 +9,9 @@ using namespace systest;
 
 TEST(rcu, a_preempted_reader_holds_synchronize_rcu_until_it_unlocks_on_the_console)
 {
-    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=rcu"});
+    // The reader stays in its section for about 40 ms of guest time, which alone is close to
+    // the default instruction limit.
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=rcu", "--max-instructions", "400000000"});
     ASSERT_EQ(r.status, 0) << r.err;
     const char *lines[] = {
         "rcu: Preemptible hierarchical RCU implementation.\r\n",
