@@ -68,7 +68,7 @@ image_sizes image_sizes_of(const std::string &path)
             hi = (hi + align_end - 1) & ~(align_end - 1);
         return hi ? (hi - lo) >> 10 : 0u;
     };
-    return {span({".head.text", ".text"}, 0), span({".data"}, 0), span({".rodata", "__ex_table", "__bug_table"}, 0),
+    return {span({".head.text", ".text"}, 0), span({".data"}, 0), span({".rodata", "__ex_table", "__bug_table", "data_once", ".notes"}, 0),
             span({".init.text", ".init.data", ".init.bss"}, 4096), span({".bss"}, 0)};
 }
 
