@@ -11,6 +11,7 @@
 #include <hosted/clock.h>
 #include <tests/kthread/kthread_env.h>
 #include <tests/shared/irq_source.h>
+#include <tests/shared/wq_env.h>
 #include <vorel/err.h>
 #include <vorel/interrupt.h>
 #include <vorel/jiffies.h>
@@ -78,13 +79,20 @@ struct rcu_env : kthread_test::kthread_env {
         test_irq::set_tick(nullptr);
         kthread_test::kthread_env::TearDown();
     }
-    // Runs body as process 1 (with kthreadd as process 2) once the RCU threads run, as after
-    // the early and core initcalls.  The test's own task is the idle task: while every other
+    // Runs body as process 1 (with kthreadd as process 2) once the workqueues are online and the
+    // RCU threads run, as after the early and core initcalls.  The test's own task is the idle task: while every other
     // task sleeps it lets time pass, as the idle loop waits for the next tick.
     static void run(std::function<void()> body)
     {
         kthread_test::process1 p;
         p.body = [&] {
+            // Process 1 brings the workqueues online before the early initcalls: the
+            // synchronous waiters' clean-up runs on "sync_wq".
+            if (!wq_test::workqueues_online) {
+                workqueue_init();
+                workqueue_init_topology();
+                wq_test::workqueues_online = true;
+            }
             if (!rcu_state.gp_kthread) {
                 rcu_spawn_gp_kthread();
                 rcu_set_runtime_mode();
