@@ -50,7 +50,7 @@ void give_way()
 }
 
 // kthreadd and a first thread that brings the workqueues online, as the start-up will.
-void wq_online()
+void bench_workqueues_online()
 {
     bench_memory_boot();
     if (online)
@@ -92,12 +92,12 @@ void items_per_second(const char *name, workqueue *wq)
 
 BENCH(workqueue_events_items)
 {
-    wq_online();
+    bench_workqueues_online();
     items_per_second("workqueue events (per-CPU)", system_wq);
 }
 
 BENCH(workqueue_events_unbound_items)
 {
-    wq_online();
+    bench_workqueues_online();
     items_per_second("workqueue events_unbound", system_dfl_wq);
 }

@@ -165,7 +165,6 @@ struct workqueue {
 extern mutex wq_pool_mutex;
 extern mutex wq_pool_attach_mutex;
 extern list_head workqueues;
-extern bool wq_online;
 extern bool wq_topo_initialized;
 extern cpumask wq_unbound_cpumask;
 extern cpumask wq_requested_unbound_cpumask;

@@ -5,6 +5,7 @@
 #include <vorel/bitmap.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/list.h>
 #include <vorel/percpu.h>
@@ -13,6 +14,7 @@
 #include <vorel/spinlock.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
+#include <vorel/workqueue.h>
 
 #include <asm/page.h>
 
@@ -54,12 +56,11 @@ struct pcpu_state {
     int populated_pages;
     bool atomic_failed;
     bool async_ok;
-    bool balance_pending;
     int warn_budget;
     bool warned_double_free;
 };
 
-constinit pcpu_state pcpu = {{}, nullptr, nullptr, 0, 0, false, false, false, WARN_BUDGET, false};
+constinit pcpu_state pcpu = {{}, nullptr, nullptr, 0, 0, false, false, WARN_BUDGET, false};
 DEFINE_SPINLOCK(pcpu_lock);
 
 bool bit_set(const unsigned long *map, int bit) { return (map[bit / BITS_PER_WORD] >> (bit % BITS_PER_WORD)) & 1; }
@@ -529,17 +530,12 @@ void pcpu_destroy_chunk(pcpu_chunk *chunk)
     kfree(chunk);
 }
 
-// The balance work runs from the system work queue once start-up allows it.  Until work queues
-// exist, scheduling marks it pending and the scheduler's caller runs it once the allocator's lock
-// is released (pcpu_run_deferred_work), as the work queue would.
-void pcpu_schedule_balance_work() { pcpu.balance_pending = true; }
-
-void pcpu_run_deferred_work()
+// The balance work runs on the system workqueue, once start-up allows it; until then a request
+// is dropped.
+void pcpu_schedule_balance_work()
 {
-    if (pcpu.balance_pending && pcpu.async_ok) {
-        pcpu.balance_pending = false;
-        pcpu_balance_workfn();
-    }
+    if (pcpu.async_ok)
+        schedule_work(&pcpu_balance_work);
 }
 
 // Releases entirely free chunks but one besides the first chunk, which never goes; with empty_only, only
@@ -613,7 +609,9 @@ void alloc_failed(size_t size, size_t align, bool atomic, gfp_t gfp, const char 
 
 } // namespace
 
-void pcpu_balance_workfn()
+DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
+
+void pcpu_balance_workfn(work_item *)
 {
     unsigned long flags;
     spin_lock_irqsave(&pcpu_lock, flags);
@@ -708,7 +706,6 @@ void *pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp)
                 }
             }
             spin_unlock_irqrestore(&pcpu_lock, flags);
-            pcpu_run_deferred_work();
             char *p = chunk->base_addr + off;
             memset(p, 0, size);
             return p;
@@ -716,7 +713,6 @@ void *pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp)
         spin_unlock_irqrestore(&pcpu_lock, flags);
         if (atomic) {
             alloc_failed(size, align, true, gfp, "atomic alloc failed, no space left");
-            pcpu_run_deferred_work();
             return nullptr;
         }
         if (attempt)
@@ -783,7 +779,6 @@ void free_percpu(void *handle)
             }
     }
     spin_unlock_irqrestore(&pcpu_lock, flags);
-    pcpu_run_deferred_work();
 }
 
 phys_addr_t per_cpu_ptr_to_phys(void *addr) { return __pa(addr); }
@@ -794,9 +789,9 @@ unsigned long pcpu_nr_pages() { return unsigned(pcpu.populated_pages); } // one 
 int percpu_enable_async()
 {
     pcpu.async_ok = true;
-    pcpu_run_deferred_work(); // work scheduled during start-up runs now
     return 0;
 }
+subsys_initcall(percpu_enable_async);
 
 // ---- Start-up --------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include <vorel/list.h>
 #include <vorel/types.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -54,7 +55,9 @@ int pcpu_chunk_listed_slot(const pcpu_chunk *chunk);
 int pcpu_chunk_slot(const pcpu_chunk *chunk);
 int pcpu_empty_page_count();
 bool pcpu_atomic_alloc_failed();
-// The balance work: frees surplus empty chunks, reclaims and refills the empty-page reserve.
-void pcpu_balance_workfn();
+// The balance work, run on the system workqueue: frees surplus empty chunks, reclaims and refills
+// the empty-page reserve.
+void pcpu_balance_workfn(work_item *work);
+extern work_item pcpu_balance_work;
 
 } // namespace vorel

@@ -10,6 +10,7 @@
 #include <vorel/reciprocal_div.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
+#include <vorel/workqueue.h>
 
 #include "slab_deps.h"
 
@@ -220,6 +221,8 @@ void barn_init(node_barn *barn);
 
 // Maintenance.
 void flush_all_cpus_locked(kmem_cache *s);
+// The workqueue of the sheaf-flush work, made by kmem_cache_init_late (null before, or if that failed).
+extern workqueue *slub_flushwq;
 int __kmem_cache_shrink(kmem_cache *s);
 int __kmem_cache_shutdown(kmem_cache *s);
 void __kmem_cache_release(kmem_cache *s);

@@ -393,9 +393,12 @@ void kmem_cache_init()
             slub_max_order, slub_min_objects, 1u, 1u);
 }
 
+constinit workqueue *slub_flushwq = nullptr;
+
 void kmem_cache_init_late()
 {
-    // The flush work runs in place until the workqueues exist; nothing to create here yet.
+    slub_flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM | WQ_PERCPU, 0);
+    WARN_ON(!slub_flushwq);
 }
 
 } // namespace vorel

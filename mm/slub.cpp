@@ -1277,8 +1277,7 @@ static void rcu_free_sheaf_cb(rcu_head *head)
     kfree(sheaf);
 }
 
-// Empties this CPU's sheaves of s into the slabs.  Until the flush workqueue exists the work
-// runs in place on the one CPU.
+// Empties this CPU's sheaves of s into the slabs.
 static void flush_cpu_sheaves(kmem_cache *s)
 {
     if (!s->sheaf_capacity)
@@ -1299,14 +1298,40 @@ static void flush_cpu_sheaves(kmem_cache *s)
     sheaf_flush_main(s);
 }
 
-static constinit DEFINE_MUTEX(flush_lock);
+// The one CPU's flush work: the cache it empties, and whether this round has nothing to do.
+struct slub_flush_work {
+    work_item work;
+    kmem_cache *s;
+    bool skip;
+};
 
+static constinit DEFINE_MUTEX(flush_lock);
+static constinit slub_flush_work cpu_flush_work = {};
+
+static void flush_cpu_sheaves_work(work_item *w)
+{
+    flush_cpu_sheaves(container_of_member(w, &slub_flush_work::work)->s);
+}
+
+// The flush runs as work on "slub_flushwq" on the CPU it empties.  Before the workqueue's
+// workers exist (early start-up, or the workqueue could not be made) nothing could run it,
+// so the one CPU empties its sheaves in place.
 void flush_all_cpus_locked(kmem_cache *s)
 {
     mutex_lock(&flush_lock);
     cpu_sheaf_set *pcs = s->sheaf_set;
-    if (s->sheaf_capacity && (pcs->main->size || pcs->spare || pcs->rcu_pending))
-        flush_cpu_sheaves(s);
+    slub_flush_work *sfw = &cpu_flush_work;
+    sfw->skip = !(s->sheaf_capacity && (pcs->main->size || pcs->spare || pcs->rcu_pending));
+    if (!sfw->skip) {
+        if (slub_flushwq && wq_online) {
+            sfw->s = s;
+            INIT_WORK(&sfw->work, flush_cpu_sheaves_work);
+            queue_work_on(0, slub_flushwq, &sfw->work);
+            flush_work(&sfw->work);
+        } else {
+            flush_cpu_sheaves(s);
+        }
+    }
     mutex_unlock(&flush_lock);
 }
 

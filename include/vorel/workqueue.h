@@ -159,6 +159,8 @@ extern workqueue *system_freezable_power_efficient_wq;
 extern workqueue *system_bh_wq;
 extern workqueue *system_bh_highpri_wq;
 extern workqueue *system_dfl_long_wq;
+// Set once workqueue_init has made the pools' workers: from then on flushes can wait for them.
+extern bool wq_online;
 
 // Creation and destruction.
 __printf(1, 4) workqueue *alloc_workqueue_noprof(const char *fmt, unsigned flags, int max_active, ...);

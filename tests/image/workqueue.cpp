@@ -14,6 +14,8 @@
 #include <vorel/string.h>
 #include <vorel/workqueue.h>
 
+#include "../../mm/slab.h"
+
 namespace vorel {
 
 namespace {
@@ -78,6 +80,14 @@ int body()
     IMAGE_CHECK(cancel_delayed_work_sync(&later));
     IMAGE_CHECK(!delayed_work_pending(&later));
     printk(KERN_INFO "wq-test: cancelled a pending delayed item\n");
+
+    // Shrinking a cache empties its sheaves through the flush item on "slub_flushwq".
+    kmem_cache *s = kmalloc_caches[0][5];
+    kfree(kmalloc(32, GFP_KERNEL));
+    IMAGE_CHECK(slub_flushwq && s->sheaf_set->main->size);
+    kmem_cache_shrink(s);
+    IMAGE_CHECK(!s->sheaf_set->main->size);
+    printk(KERN_INFO "wq-test: sheaves of %s flushed through slub_flushwq\n", s->name);
     return 0;
 }
 

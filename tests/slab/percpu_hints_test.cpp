@@ -4,6 +4,8 @@
 #include <random>
 #include <vector>
 
+#include <tests/shared/wq_env.h>
+
 #include "../../mm/percpu_internal.h"
 #include "slab_support.h"
 
@@ -247,6 +249,7 @@ TEST_F(fixture, percpu_counts_populated_and_empty_pages)
     free_percpu(b);
     EXPECT_EQ(second->pages_empty, 8);
     EXPECT_EQ(pcpu_empty_page_count(), c0->pages_empty + 8);
+    wq_test::settle(); // whatever balance work was scheduled has run
     EXPECT_EQ(pcpu_nr_pages(), 16u); // one entirely free chunk is kept
 }
 
@@ -256,10 +259,18 @@ TEST_F(fixture, percpu_atomic_failure_schedules_the_balance_work_which_adds_a_ch
     while (void *p = __alloc_percpu_gfp(4096, 4096, GFP_ATOMIC))
         areas.push_back(p);
     EXPECT_NE(test_log::text().find("atomic=1, atomic alloc failed, no space left\n"), std::string::npos);
-    // Before start-up allows it the work waits.
+    // Before start-up allows it nothing is scheduled, so the workers have nothing to run.
+    EXPECT_TRUE(pcpu_atomic_alloc_failed());
+    EXPECT_FALSE(work_pending(&pcpu_balance_work));
+    wq_test::settle();
     EXPECT_TRUE(pcpu_atomic_alloc_failed());
     EXPECT_EQ(pcpu_nr_pages(), 8u);
     percpu_enable_async();
+    preempt_disable(); // a worker would take the processor as soon as the item is queued
+    EXPECT_EQ(__alloc_percpu_gfp(4096, 4096, GFP_ATOMIC), nullptr);
+    EXPECT_TRUE(work_pending(&pcpu_balance_work));
+    preempt_enable();
+    wq_test::settle();
     EXPECT_FALSE(pcpu_atomic_alloc_failed());
     EXPECT_EQ(pcpu_nr_pages(), 16u);
     void *p = __alloc_percpu_gfp(4096, 4096, GFP_ATOMIC);
@@ -291,15 +302,22 @@ TEST_F(fixture, percpu_failure_warnings_stop_after_ten)
 TEST_F(fixture, percpu_balance_work_waits_for_start_up)
 {
     unsigned long start = pcpu_nr_pages();
-    std::vector<void *> areas;
-    for (int i = 0; i < 24; i++)
-        areas.push_back(__alloc_percpu(4096, 4096));
-    unsigned long grown = pcpu_nr_pages();
+    auto fill_and_free = [] {
+        std::vector<void *> areas;
+        for (int i = 0; i < 24; i++)
+            areas.push_back(__alloc_percpu(4096, 4096));
+        unsigned long grown = pcpu_nr_pages();
+        for (void *p : areas)
+            free_percpu(p);
+        return grown;
+    };
+    unsigned long grown = fill_and_free();
     EXPECT_GE(grown, start + 24);
-    for (void *p : areas)
-        free_percpu(p);
-    EXPECT_EQ(pcpu_nr_pages(), grown); // scheduled, not run
+    wq_test::settle();
+    EXPECT_EQ(pcpu_nr_pages(), grown); // not scheduled before start-up allows it
     percpu_enable_async();
+    EXPECT_EQ(fill_and_free(), grown); // the chunks are reused
+    wq_test::settle();
     EXPECT_EQ(pcpu_nr_pages(), start + 8); // one entirely free chunk is kept
 }
 

@@ -2,6 +2,8 @@
 // chunks from the page allocator when the first is full.
 #include <vector>
 
+#include <tests/shared/wq_env.h>
+
 #include "slab_support.h"
 
 using namespace vorel;
@@ -78,8 +80,10 @@ TEST_F(fixture, percpu_grows_by_chunks_and_releases_surplus_free_ones)
     EXPECT_NE(test_log::text().find("percpu: allocation failed, size=4096 align=4096 atomic=1, atomic alloc failed, "
                                     "no space left\n"),
               std::string::npos);
+    wq_test::settle(); // the balance work the failure asked for makes a chunk for atomic requests
     for (void *p : areas)
         free_percpu(p);
+    wq_test::settle(); // the balance work runs on a worker
     // One entirely free chunk is kept beside the first; the rest go back.
     EXPECT_LE(pcpu_nr_pages(), pages + 8);
 }

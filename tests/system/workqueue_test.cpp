@@ -18,6 +18,7 @@ TEST(workqueue, worker_threads_run_items_on_the_console)
         "wq-test: bottom-half item ran in softirq context: yes\r\n",
         "wq-test: delayed item ran after its 5 ticks\r\n",
         "wq-test: cancelled a pending delayed item\r\n",
+        "wq-test: sheaves of kmalloc-32 flushed through slub_flushwq\r\n",
         "image-test: workqueues: ok\r\n",
     }));
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
