@@ -4,6 +4,7 @@
 // long name, wakes, parks, unparks and stops it, registers and unregisters a per-CPU hotplug
 // thread that does one piece of work, and makes cross calls; each step prints a line.
 #include "image_test.h"
+#include "wq_online.h"
 
 #include "../shared/kthread_worker.h"
 
@@ -125,40 +126,20 @@ int process1_body()
     return 0;
 }
 
-struct process1_run {
-    int result;
-    bool done;
-};
-constinit process1_run p1 = {1, false};
-
-int process1_fn(void *)
-{
-    p1.result = process1_body();
-    p1.done = true;
-    do_exit(0);
-}
-
 } // namespace
 
 IMAGE_TEST(kthreads)
 {
     // The start-up has interrupts on by the time it starts the first threads.
     local_irq_enable();
-    int pid1 = kernel_thread(process1_fn, nullptr, "kthread-test", CLONE_SHARE_FS);
-    int pid2 = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
-    IMAGE_CHECK(pid1 == 1 && pid2 == 2);
-    {
-        rcu_read_guard g;
-        kthreadd_task = find_task_by_pid_ns(pid2, &init_pid_ns);
-    }
-    IMAGE_CHECK(kthreadd_task);
-    while (!p1.done)
-        schedule_preempt_disabled(); // the boot task gives way
+    int pid1 = 0;
+    int result = image_run_as_process1(process1_body, "kthread-test", false, &pid1);
+    IMAGE_CHECK(pid1 == 1 && kthreadd_task && kthreadd_task->pid == 2);
     while (nr_running())
         schedule_preempt_disabled();
     rcu_barrier();
-    printk(KERN_INFO "kthread-test: process 1 finished with %d\n", p1.result);
-    return p1.result;
+    printk(KERN_INFO "kthread-test: process 1 finished with %d\n", result);
+    return result;
 }
 
 } // namespace vorel

@@ -5,6 +5,7 @@
 // then the thread ends it.  Callbacks queued with call_rcu run after their grace period, and
 // rcu_barrier waits for them.
 #include "image_test.h"
+#include "wq_online.h"
 
 #include "../../kernel/rcu/rcu.h"
 
@@ -109,19 +110,6 @@ int process1_body()
     return 0;
 }
 
-struct process1_run {
-    int result;
-    bool done;
-};
-constinit process1_run p1 = {1, false};
-
-int process1_fn(void *)
-{
-    p1.result = process1_body();
-    p1.done = true;
-    do_exit(0);
-}
-
 } // namespace
 
 IMAGE_TEST(rcu)
@@ -129,17 +117,7 @@ IMAGE_TEST(rcu)
     local_irq_enable();
     if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
         rcu_scheduler_starting();
-    int pid1 = kernel_thread(process1_fn, nullptr, "rcu-test", CLONE_SHARE_FS);
-    int pid2 = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
-    IMAGE_CHECK(pid1 > 0 && pid2 > 0);
-    {
-        rcu_read_guard g;
-        kthreadd_task = find_task_by_pid_ns(pid2, &init_pid_ns);
-    }
-    IMAGE_CHECK(kthreadd_task);
-    while (!p1.done)
-        schedule_preempt_disabled(); // the boot task gives way
-    return p1.result;
+    return image_run_as_process1(process1_body, "rcu-test", false);
 }
 
 } // namespace vorel

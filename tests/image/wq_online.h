@@ -1,7 +1,7 @@
-// Workqueues online in the console test image, which ends at start_kernel_done and runs its
-// routines in place of process 1: the boot task starts a first thread and kthreadd, as rest_init
-// does, and the first thread calls workqueue_init, workqueue_init_topology and async_init (once),
-// as process 1 does, then runs the routine's body when one is given.  The boot task gives way
+// Process 1 and the workqueues in the console test image, which ends at start_kernel_done and
+// runs its routines in place of process 1: the boot task starts a first thread and kthreadd, as
+// rest_init does; the first thread may call workqueue_init, workqueue_init_topology and
+// async_init (once), as process 1 does, then runs the routine's body.  The boot task gives way
 // until the first thread is done.
 #pragma once
 
@@ -18,6 +18,7 @@ namespace vorel {
 
 struct image_process1 {
     int (*body)();
+    bool with_workqueues;
     int result;
     bool done;
 };
@@ -27,7 +28,7 @@ inline bool image_workqueues_online = false;
 inline int image_process1_fn(void *arg)
 {
     auto *p = static_cast<image_process1 *>(arg);
-    if (!image_workqueues_online) {
+    if (p->with_workqueues && !image_workqueues_online) {
         workqueue_init();
         workqueue_init_topology();
         async_init();
@@ -38,22 +39,30 @@ inline int image_process1_fn(void *arg)
     do_exit(0);
 }
 
-// Runs body (may be null) in a kernel thread with the workqueues online; its result.
-inline int image_run_with_workqueues(int (*body)())
+// Runs body (may be null) as a first thread named name, with kthreadd beside it unless it
+// already runs, and with the workqueues online when asked; the boot task gives way until body
+// returns.  Its result; *pid1 gets the first thread's pid.
+inline int image_run_as_process1(int (*body)(), const char *name, bool with_workqueues, int *pid1 = nullptr)
 {
     local_irq_enable();
     static image_process1 p;
-    p = {body, 1, false};
-    kernel_thread(image_process1_fn, &p, "wq-test", CLONE_SHARE_FS);
+    p = {body, with_workqueues, 1, false};
+    int pid = kernel_thread(image_process1_fn, &p, name, CLONE_SHARE_FS);
+    if (pid1)
+        *pid1 = pid;
     if (!kthreadd_task) {
         int pid2 = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
         rcu_read_guard g;
         kthreadd_task = find_task_by_pid_ns(pid2, &init_pid_ns);
     }
+    if (pid < 0 || !kthreadd_task)
+        return 1;
     while (!p.done)
         schedule_preempt_disabled();
     return p.result;
 }
 
+// Runs body (may be null) in a kernel thread with the workqueues online; its result.
+inline int image_run_with_workqueues(int (*body)()) { return image_run_as_process1(body, "wq-test", true); }
 
 } // namespace vorel
