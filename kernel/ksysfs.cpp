@@ -2,6 +2,7 @@
 // in start-up and kept for the life of the system, with the read-only facts about the kernel
 // as its attributes.
 #include <vorel/atomic.h>
+#include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/kobject.h>
 #include <vorel/printk.h>
@@ -9,9 +10,6 @@
 #include <vorel/sysfs.h>
 
 namespace vorel {
-
-// The file-capability switch (kernel/capability.cpp; its header and sysfs's do not mix).
-extern int file_caps_enabled;
 
 constinit kobject *kernel_kobj = nullptr;
 

@@ -6,15 +6,12 @@
 
 #include <vorel/atomic.h>
 #include <vorel/types.h>
+#include <vorel/uidgid.h>
 
 namespace vorel {
 
 struct task_struct;
 
-using kuid_t = u32;
-using kgid_t = u32;
-constexpr kuid_t GLOBAL_ROOT_UID = 0;
-constexpr kgid_t GLOBAL_ROOT_GID = 0;
 constexpr kuid_t INVALID_UID = ~0u;
 
 // A 64-bit capability set: bit n holds capability n.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vorel/types.h>
+#include <vorel/uidgid.h>
 
 namespace vorel {
 
@@ -14,10 +15,6 @@ struct iov_iter;
 
 using fmode_t = unsigned int;
 using umode_t = u16;
-using kuid_t = u32;
-using kgid_t = u32;
-constexpr kuid_t GLOBAL_ROOT_UID = 0;
-constexpr kgid_t GLOBAL_ROOT_GID = 0;
 
 constexpr fmode_t FMODE_READ = 0x1;
 constexpr fmode_t FMODE_WRITE = 0x2;
