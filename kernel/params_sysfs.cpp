@@ -179,10 +179,16 @@ void param_sysfs_builtin()
     }
 }
 
+// A null entry, so that the version-record section and its bounds exist even with no record.
+static const module_version_attribute *const modver_marker __used __section("__modver")
+    __aligned(sizeof(void *)) = nullptr;
+
 void version_sysfs_builtin()
 {
-    for (const module_version_attribute *const *p = __start___modver; p && p < __stop___modver; p++) {
+    for (const module_version_attribute *const *p = __start___modver; p < __stop___modver; p++) {
         const module_version_attribute *vattr = *p;
+        if (!vattr)
+            continue;
         module_kobject *mk = lookup_or_create_module_kobject(vattr->module_name);
         if (!mk)
             continue;

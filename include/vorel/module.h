@@ -71,7 +71,9 @@ int param_sysfs_init();
 int param_sysfs_builtin_init();
 
 // The built-in version records, placed in the section "__modver" by MODULE_VERSION.
-extern "C" __attribute__((weak)) const module_version_attribute *const __start___modver[], *const __stop___modver[];
+// The section always holds one null entry (kernel/params_sysfs.cpp), so its bounds exist in every
+// link; readers skip it.
+extern "C" const module_version_attribute *const __start___modver[], *const __stop___modver[];
 
 } // namespace vorel
 

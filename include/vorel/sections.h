@@ -11,8 +11,8 @@ __attribute__((weak)) extern char __init_begin[], __init_end[]; // the whole ini
 __attribute__((weak)) extern char __start_ro_after_init[], __end_ro_after_init[];
 __attribute__((weak)) extern char _edata[], _end[];             // end of the data, of the image
 __attribute__((weak)) extern char __start_sched_text[], __stop_sched_text[]; // the scheduler's text (__sched)
-__attribute__((weak)) extern char __start_notes[], __stop_notes[];       // the image's ELF notes
-__attribute__((weak)) extern char __start_irqentry_text[], __stop_irqentry_text[]; // interrupt entry (__irq_entry)
+extern char __start_notes[], __stop_notes[];       // the image's ELF notes
+extern char __start_irqentry_text[], __stop_irqentry_text[]; // interrupt entry (__irq_entry)
 }
 
 // The image's ranges as the memory report counts them: code, read-only data, boot-only (init)

@@ -49,12 +49,12 @@ struct domain_env : irq_env {
     }
     unsigned int map_spec(u32 hw, u32 type)
     {
-        irq_fwspec spec = {};
-        spec.param_count = 2;
-        spec.param[0] = hw;
-        spec.param[1] = type;
+        irq_fwspec fwspec = {};
+        fwspec.param_count = 2;
+        fwspec.param[0] = hw;
+        fwspec.param[1] = type;
         irq_set_default_domain(d);
-        unsigned int v = irq_create_fwspec_mapping(&spec);
+        unsigned int v = irq_create_fwspec_mapping(&fwspec);
         irq_set_default_domain(nullptr);
         if (v && std::find(mapped.begin(), mapped.end(), v) == mapped.end())
             mapped.push_back(v);
@@ -150,20 +150,20 @@ TEST_F(irq_env, cell_translations_follow_the_table)
         }
     }
     // The firmware-specifier forms agree.
-    irq_fwspec spec = {};
-    spec.param_count = 3;
-    spec.param[0] = 1;
-    spec.param[1] = 2;
-    spec.param[2] = 0x18;
+    irq_fwspec fwspec = {};
+    fwspec.param_count = 3;
+    fwspec.param[0] = 1;
+    fwspec.param[1] = 2;
+    fwspec.param[2] = 0x18;
     unsigned long hw;
     unsigned int type;
-    EXPECT_EQ(irq_domain_translate_twothreecell(nullptr, &spec, &hw, &type), 0);
+    EXPECT_EQ(irq_domain_translate_twothreecell(nullptr, &fwspec, &hw, &type), 0);
     EXPECT_EQ(hw, 2u);
     EXPECT_EQ(type, 8u);
-    EXPECT_EQ(irq_domain_translate_twocell(nullptr, &spec, &hw, &type), 0);
+    EXPECT_EQ(irq_domain_translate_twocell(nullptr, &fwspec, &hw, &type), 0);
     EXPECT_EQ(hw, 1u);
-    spec.param_count = 0;
-    EXPECT_EQ(irq_domain_translate_onecell(nullptr, &spec, &hw, &type), -EINVAL);
+    fwspec.param_count = 0;
+    EXPECT_EQ(irq_domain_translate_onecell(nullptr, &fwspec, &hw, &type), -EINVAL);
 }
 
 const char *path_name(const fwnode_handle *) { return "/soc/pic@d800030"; }
@@ -186,13 +186,13 @@ TEST_F(irq_env, domain_names)
     irq_domain *c = irq_domain_instantiate(&info);
     EXPECT_STREQ(c->name, ":soc:pic@d800030");
     EXPECT_TRUE(node.flags & FWNODE_FLAG_INITIALIZED);
-    irq_fwspec spec = {};
-    spec.fwnode = &node;
-    EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_ANY), c);
+    irq_fwspec fwspec = {};
+    fwspec.fwnode = &node;
+    EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_ANY), c);
     info.name_suffix = "x";
     irq_domain *c2 = irq_domain_instantiate(&info);
     EXPECT_STREQ(c2->name, ":soc:pic@d800030-x");
-    EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_ANY), c2) << "the newest first";
+    EXPECT_EQ(irq_find_matching_fwspec(&fwspec, DOMAIN_BUS_ANY), c2) << "the newest first";
     fwnode_handle *named = irq_domain_alloc_named_fwnode("flipper-pic");
     info.fwnode = named;
     info.name_suffix = nullptr;

@@ -5,6 +5,9 @@
 
 extern "C" const char __executable_start[], etext[], __data_start[], edata[], __bss_start[], end[];
 
+// The host program carries no ELF notes of the kernel's: their bounds are one address.
+asm(".globl __start_notes\n.globl __stop_notes\n.section .rodata\n__start_notes:\n__stop_notes:\n.previous\n");
+
 namespace vorel {
 
 void arch_kernel_section_bounds(kernel_section_bounds *b)
