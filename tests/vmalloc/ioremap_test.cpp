@@ -43,7 +43,7 @@ struct no_hash {
 
 } // namespace
 
-// Boot memory's RAM regions are the only System RAM; nothing else is a resource yet.
+// Boot memory's RAM regions, registered by their initcall, are the only resources.
 TEST_F(fixture, region_intersects_classifies_ranges_against_ram)
 {
     struct region_case {

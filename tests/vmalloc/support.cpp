@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <asm/setup.h>
+#include <vorel/ioport.h>
 #include <vorel/mmzone.h>
 #include <vorel/seq_file.h>
 #include <vorel/vmstat.h>
@@ -17,6 +19,9 @@ void fixture::SetUp()
 {
     test_kernel::boot();
     wq_test::online(); // the deferred frees run on worker threads
+    // Boot memory as System RAM, as the initcall registers it: ioremap and memremap ask.
+    if (!vorel::iomem_resource.child)
+        vorel::add_system_ram_resources();
     hosted_alloc_faults = {};
     warns = std::make_unique<warn_capture>();
 }

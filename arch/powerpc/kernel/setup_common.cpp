@@ -1,19 +1,23 @@
 // The architecture step of start-up: the delay constant until calibration, the processor's
 // facilities, the memory topology (one node, all memory low), the image's bounds in the
 // kernel's address space, the emergency stack, the panic notifier that stops interrupts, and
-// paging set-up.  Also the machine record the generic kernel reaches the platform through.
+// paging set-up.  Also the machine record the generic kernel reaches the platform through, and
+// the System RAM resources of the memory tree.
 #include <asm/mmu_context.h>
 #include <asm/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>
 #include <vorel/init.h>
+#include <vorel/ioport.h>
 #include <vorel/memblock.h>
 #include <vorel/mm_types.h>
 #include <vorel/mmzone.h>
 #include <vorel/notifier.h>
 #include <vorel/of.h>
 #include <vorel/pfn.h>
+#include <vorel/printk.h>
+#include <vorel/slab.h>
 #include <vorel/sections.h>
 
 namespace vorel {
@@ -70,5 +74,26 @@ void setup_arch(char **cmdline_p)
     paging_init();
     mmu_context_init();
 }
+
+int add_system_ram_resources()
+{
+    phys_addr_t start, end;
+    u64 i;
+    for_each_mem_range (i, &start, &end) {
+        auto *res = static_cast<resource *>(kzalloc(sizeof(resource), GFP_KERNEL));
+        if (WARN_ON(!res))
+            continue;
+        res->name = "System RAM";
+        res->start = start;
+        res->end = end - 1;
+        res->flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+        if (WARN_ON(insert_resource(&iomem_resource, res) < 0)) {
+            kfree(res);
+            continue;
+        }
+    }
+    return 0;
+}
+subsys_initcall(add_system_ram_resources);
 
 } // namespace vorel

@@ -6,6 +6,8 @@ namespace vorel {
 
 // Returns the architecture command line (the boot command line) through cmdline_p.
 void setup_arch(char **cmdline_p);
+// The subsys initcall that puts each boot-memory range in the memory tree as busy System RAM.
+int add_system_ram_resources();
 // Reports the memory layout and sets the DMA zone limit; the zones are sized later.
 void paging_init();
 

@@ -1,0 +1,136 @@
+// The resource tree on the console: the System RAM initcall puts boot memory's banks in the
+// memory tree, each Hollywood device's translated register block is claimed as a busy region,
+// and the /proc/iomem text is printed line by line, with its addresses and, for a reader without
+// the system-administration capability, without them.  Then the RAM queries over it, and two
+// muxed claims of one port range, the second sleeping until the first is released.
+#include "image_test.h"
+#include "wq_online.h"
+
+#include <asm/setup.h>
+#include <vorel/cred.h>
+#include <vorel/fs.h>
+#include <vorel/ioport.h>
+#include <vorel/kthread.h>
+#include <vorel/of.h>
+#include <vorel/of_address.h>
+#include <vorel/pfn.h>
+#include <vorel/sched.h>
+#include <vorel/seq_file.h>
+#include <vorel/string.h>
+#include <vorel/task.h>
+#include <vorel/uio.h>
+
+namespace vorel {
+
+namespace {
+
+// Prints the text of root's /proc view, one "image-test: resource: <tag> <line>" per line.
+int print_proc(resource *root, const char *tag)
+{
+    struct file f = {};
+    f.f_mode = FMODE_READ;
+    IMAGE_CHECK(resource_seq_open(&f, root) == 0);
+    static char text[4096];
+    size_t total = 0;
+    loff_t pos = 0;
+    for (;;) {
+        kvec kv = {text + total, u32(sizeof(text) - 1 - total)};
+        iov_iter iter;
+        iov_iter_kvec(&iter, ITER_DEST, &kv, 1, kv.iov_len);
+        kiocb k;
+        init_sync_kiocb(&k, &f);
+        k.ki_pos = pos;
+        ssize_t n = seq_read_iter(&k, &iter);
+        IMAGE_CHECK(n >= 0);
+        if (n == 0)
+            break;
+        pos = k.ki_pos;
+        total += size_t(n);
+        IMAGE_CHECK(total < sizeof(text) - 1);
+    }
+    resource_seq_release(nullptr, &f);
+    text[total] = '\0';
+    for (char *line = text, *nl; *line; line = nl + 1) {
+        nl = strchr(line, '\n');
+        IMAGE_CHECK(nl);
+        *nl = '\0';
+        printk("image-test: resource: %s %s\n", tag, line);
+    }
+    return 0;
+}
+
+struct muxed_state {
+    resource *second;
+    bool done;
+};
+
+int muxed_second(void *arg)
+{
+    auto *s = static_cast<muxed_state *>(arg);
+    s->second = request_muxed_region(0x2e, 2, "second");
+    s->done = true;
+    return 0;
+}
+
+int muxed_body()
+{
+    resource *first = request_muxed_region(0x2e, 2, "first");
+    IMAGE_CHECK(first);
+    IMAGE_CHECK(!request_region(0x2e, 2, "plain"));
+    static muxed_state s;
+    task_struct *t = kthread_create(muxed_second, &s, "muxed");
+    IMAGE_CHECK(!IS_ERR(t));
+    wake_up_process(t);
+    for (int i = 0; i < 3; i++)
+        schedule_timeout_uninterruptible(1);
+    bool slept = !s.done && READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE;
+    release_region(0x2e, 2);
+    for (int i = 0; i < 50 && !s.done; i++)
+        schedule_timeout_uninterruptible(1);
+    IMAGE_CHECK(s.done && s.second);
+    printk("image-test: resource: muxed second slept %d, got it after release %d (%s)\n", slept, s.done,
+           ioport_resource.child->name);
+    release_region(0x2e, 2);
+    IMAGE_CHECK(!ioport_resource.child);
+    return 0;
+}
+
+} // namespace
+
+IMAGE_TEST(resource)
+{
+    IMAGE_CHECK(!iomem_resource.child);
+    add_system_ram_resources();
+    // Each device window under the Hollywood bus, claimed at its translated address.
+    device_node *bus = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood");
+    IMAGE_CHECK(bus);
+    for (device_node *np = of_get_next_child(bus, nullptr); np; np = of_get_next_child(bus, np)) {
+        u64 size;
+        const u32 *reg = of_get_address(np, 0, &size, nullptr);
+        IMAGE_CHECK(reg);
+        u64 base = of_translate_address(np, reg);
+        IMAGE_CHECK(base != OF_BAD_ADDR);
+        IMAGE_CHECK(request_mem_region(resource_size_t(base), resource_size_t(size), np->full_name));
+    }
+    if (print_proc(&iomem_resource, "iomem"))
+        return 1;
+    cred unprivileged = *current_cred();
+    unprivileged.cap_effective = 0;
+    const cred *saved = current->cred;
+    current->cred = &unprivileged;
+    int r = print_proc(&iomem_resource, "iomem-unprivileged");
+    current->cred = saved;
+    if (r)
+        return 1;
+
+    // Queries of RAM: the last page of MEM1, the first page after it, a register block.
+    printk("image-test: resource: page_is_ram 0x17ff %d 0x1800 %d 0x10000 %d, 0x0d000000 %d\n", page_is_ram(0x17ff),
+           page_is_ram(0x1800), page_is_ram(0x10000), page_is_ram(0x0d000));
+    printk("image-test: resource: region_intersects ram %d, straddling %d, registers %d\n",
+           region_intersects(0x1000, 0x1000, IORESOURCE_SYSTEM_RAM, IORES_DESC_NONE),
+           region_intersects(0x017ff000, 0x2000, IORESOURCE_SYSTEM_RAM, IORES_DESC_NONE),
+           region_intersects(0x0d000000, 0x100, IORESOURCE_SYSTEM_RAM, IORES_DESC_NONE));
+    return image_run_as_process1(muxed_body, "resource-test", false);
+}
+
+} // namespace vorel

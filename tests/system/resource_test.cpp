@@ -1,0 +1,71 @@
+// The resource tree on the console: the test image's resource routine registers boot memory as
+// System RAM through its initcall and claims each Hollywood device's register block, then
+// prints /proc/iomem with and without the system-administration capability.  The expected
+// lines come from the machine table: its memory banks (whole: MINI's part of MEM2 is reserved
+// memory, still System RAM) and its device windows, sorted by address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/machine/machine_table.h"
+#include "tests/system/run.h"
+
+using namespace systest;
+using namespace sim;
+
+namespace {
+
+struct line {
+    uint32_t start, end;
+    std::string name;
+};
+
+std::vector<line> expected_iomem()
+{
+    std::vector<line> v;
+    for (const mem_bank &b : mem_banks)
+        v.push_back({b.base, b.base + b.size - 1, "System RAM"});
+    for (const device_window &d : device_windows) {
+        if (d.root)
+            continue;
+        char name[64];
+        snprintf(name, sizeof name, "%s@%x", d.node, d.base);
+        v.push_back({d.base, d.base + d.size - 1, name});
+    }
+    std::sort(v.begin(), v.end(), [](const line &a, const line &b) { return a.start < b.start; });
+    return v;
+}
+
+} // namespace
+
+TEST(test_image, resource_tree_lists_ram_and_claimed_registers_in_proc_iomem)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=resource"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_routines_passed(r, {"resource"});
+    std::vector<std::string> lines, hidden;
+    for (const line &l : expected_iomem()) {
+        char b[160];
+        snprintf(b, sizeof b, "image-test: resource: iomem %08x-%08x : %s\r\n", l.start, l.end, l.name.c_str());
+        lines.push_back(b);
+        snprintf(b, sizeof b, "image-test: resource: iomem-unprivileged 00000000-00000000 : %s\r\n", l.name.c_str());
+        hidden.push_back(b);
+    }
+    lines.insert(lines.end(), hidden.begin(), hidden.end());
+    EXPECT_TRUE(lines_in_order(r.out, lines)) << r.out;
+    // Exactly these lines: no node more.
+    size_t n = 0;
+    for (size_t p = 0; (p = r.out.find("image-test: resource: iomem", p)) != std::string::npos; p++)
+        n++;
+    EXPECT_EQ(n, lines.size()) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: resource: page_is_ram 0x17ff 1 0x1800 0 0x10000 1, 0x0d000000 0\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: resource: region_intersects ram 0, straddling 0, registers 1\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: resource: muxed second slept 1, got it after release 1 (second)\r\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
