@@ -8,6 +8,7 @@
 #include <vorel/printk.h>
 #include <vorel/sections.h>
 #include <vorel/sysfs.h>
+#include <vorel/vmcore_info.h>
 
 namespace vorel {
 
@@ -29,16 +30,24 @@ ssize_t address_bits_show(kobject *, kobj_attr *, char *buf)
     return sysfs_emit(buf, "%zu\n", sizeof(void *) * 8);
 }
 
+ssize_t vmcoreinfo_show(kobject *, kobj_attr *, char *buf)
+{
+    phys_addr_t note = paddr_vmcoreinfo_note();
+    return sysfs_emit(buf, "%pa %x\n", &note, VMCOREINFO_NOTE_SIZE);
+}
+
 kobj_attr uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
 kobj_attr fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
 kobj_attr cpu_byteorder_attr = {{"cpu_byteorder", 0444}, cpu_byteorder_show, nullptr};
 kobj_attr address_bits_attr = {{"address_bits", 0444}, address_bits_show, nullptr};
+kobj_attr vmcoreinfo_attr = {{"vmcoreinfo", 0444}, vmcoreinfo_show, nullptr};
 
 sysfs_attribute *kernel_attrs[] = {
     &fscaps_attr.attr,
     &uevent_seqnum_attr.attr,
     &cpu_byteorder_attr.attr,
     &address_bits_attr.attr,
+    &vmcoreinfo_attr.attr,
     nullptr,
 };
 

@@ -25,6 +25,7 @@
 #include <vorel/ratelimit.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
+#include <vorel/vmcore_info.h>
 
 namespace vorel {
 
@@ -79,6 +80,56 @@ early_param("log_buf_len", log_buf_len_setup);
 
 char *log_buf_addr_get() { return log_buf ? log_buf : printk_rb_static.text_data_ring.data; }
 u32 log_buf_len_get() { return log_buf_len; }
+
+// The ring buffer's layout for the crash-information note: where the buffers are and where
+// each field lies, so a dump analyser can read the log out of a memory image.
+void log_buf_vmcoreinfo_setup()
+{
+    VMCOREINFO_SYMBOL(prb);
+    VMCOREINFO_SYMBOL(printk_rb_static);
+
+    VMCOREINFO_STRUCT_SIZE(printk_ringbuffer);
+    VMCOREINFO_OFFSET(printk_ringbuffer, desc_ring);
+    VMCOREINFO_OFFSET(printk_ringbuffer, text_data_ring);
+    VMCOREINFO_OFFSET(printk_ringbuffer, fail);
+
+    VMCOREINFO_STRUCT_SIZE(prb_desc_ring);
+    VMCOREINFO_OFFSET(prb_desc_ring, count_bits);
+    VMCOREINFO_OFFSET(prb_desc_ring, descs);
+    VMCOREINFO_OFFSET(prb_desc_ring, infos);
+    VMCOREINFO_OFFSET(prb_desc_ring, head_id);
+    VMCOREINFO_OFFSET(prb_desc_ring, tail_id);
+
+    VMCOREINFO_STRUCT_SIZE(prb_desc);
+    VMCOREINFO_OFFSET(prb_desc, state_var);
+    VMCOREINFO_OFFSET(prb_desc, text_blk_lpos);
+
+    VMCOREINFO_STRUCT_SIZE(prb_data_blk_lpos);
+    VMCOREINFO_OFFSET(prb_data_blk_lpos, begin);
+    VMCOREINFO_OFFSET(prb_data_blk_lpos, next);
+
+    VMCOREINFO_STRUCT_SIZE(printk_info);
+    VMCOREINFO_OFFSET(printk_info, seq);
+    VMCOREINFO_OFFSET(printk_info, ts_nsec);
+    VMCOREINFO_OFFSET(printk_info, text_len);
+    VMCOREINFO_OFFSET(printk_info, caller_id);
+    VMCOREINFO_OFFSET(printk_info, dev_info);
+
+    VMCOREINFO_STRUCT_SIZE(dev_printk_info);
+    VMCOREINFO_OFFSET(dev_printk_info, subsystem);
+    VMCOREINFO_LENGTH(printk_info_subsystem, sizeof(dev_printk_info::subsystem));
+    VMCOREINFO_OFFSET(dev_printk_info, device);
+    VMCOREINFO_LENGTH(printk_info_device, sizeof(dev_printk_info::device));
+
+    VMCOREINFO_STRUCT_SIZE(prb_data_ring);
+    VMCOREINFO_OFFSET(prb_data_ring, size_bits);
+    VMCOREINFO_OFFSET(prb_data_ring, data);
+    VMCOREINFO_OFFSET(prb_data_ring, head_lpos);
+    VMCOREINFO_OFFSET(prb_data_ring, tail_lpos);
+
+    VMCOREINFO_SIZE(atomic_long_t);
+    VMCOREINFO_OFFSET(atomic_long_t, counter);
+}
 
 bool printk_percpu_data_ready() { return __printk_percpu_data_ready; }
 
