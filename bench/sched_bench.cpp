@@ -2,7 +2,8 @@
 // (the idle task) and a kernel thread, against a bare _switch round trip between the same two
 // stacks; a complete / wait_for_completion round trip between two kernel threads, against the
 // same wake-up and switch round trip; and a fair-queue dequeue, enqueue and pick among 1,000
-// queued tasks, against the same three steps on a std::multimap keyed by deadline.
+// queued tasks, against the same three steps on a std::multimap keyed by deadline; and the
+// same for the deadline class among 100 queued deadline tasks.
 #include "bench.h"
 
 #include <map>
@@ -204,6 +205,76 @@ BENCH(sched_fair_queue)
                 uint64_t key = where[k]->first;
                 mm.erase(where[k]);
                 where[k] = mm.emplace(key + 1, tasks[k]);
+                bench::keep(mm.begin()->second);
+            }
+        });
+}
+
+// The deadline class's queue: dequeue, enqueue and pick among 100 queued deadline tasks,
+// against the same three steps on a std::multimap keyed by deadline.
+BENCH(sched_dl_queue)
+{
+    boot();
+    constexpr int N = 100;
+    rq *rq = &runqueue;
+    std::vector<task_struct *> tasks;
+    std::mt19937 rng(100);
+    // Queue entries only: these tasks never run, so their records need no stacks.
+    static std::vector<task_struct> records(N);
+    for (int i = 0; i < N; i++) {
+        task_struct *p = &records[size_t(i)];
+        p->static_prio = p->normal_prio = p->prio = 120;
+        p->cpus_mask.bits = 1;
+        p->cpus_ptr = &p->cpus_mask;
+        p->nr_cpus_allowed = 1;
+        set_load_weight(p, false);
+        sched_fork(0, p);
+        p->state = TASK_RUNNING;
+        sched_attr attr{};
+        attr.sched_runtime = 1000000;
+        attr.sched_deadline = 10000000 + u64(rng() % 1000) * 100000;
+        attr.sched_period = 1000000000;
+        p->policy = SCHED_DEADLINE;
+        p->normal_prio = p->prio = MAX_DL_PRIO - 1;
+        p->sched_class = &dl_sched_class;
+        __setparam_dl(p, &attr);
+        tasks.push_back(p);
+    }
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    for (auto *p : tasks) {
+        activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_RESTORE | ENQUEUE_MOVE);
+    }
+    rq_unlock_irqrestore(rq, &rf);
+
+    std::multimap<uint64_t, task_struct *> mm;
+    std::vector<std::multimap<uint64_t, task_struct *>::iterator> where;
+    for (auto *p : tasks)
+        where.push_back(mm.emplace(p->dl.deadline, p));
+    std::vector<uint32_t> order(1 << 16);
+    for (auto &o : order)
+        o = rng() % N;
+
+    bench::compare(
+        "sched: deadline dequeue + enqueue + pick among 100", [&](uint64_t n) {
+            rq_flags f;
+            rq_lock_irqsave(rq, &f);
+            update_rq_clock(rq);
+            for (uint64_t i = 0; i < n; i++) {
+                task_struct *p = tasks[order[i & 0xffff]];
+                dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+                enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+                bench::keep(pick_task_dl(rq, &f));
+            }
+            rq_unlock_irqrestore(rq, &f);
+        },
+        "std::multimap erase + insert + begin among 100", [&](uint64_t n) {
+            for (uint64_t i = 0; i < n; i++) {
+                uint32_t k = order[i & 0xffff];
+                uint64_t key = where[k]->first;
+                mm.erase(where[k]);
+                where[k] = mm.emplace(key, tasks[k]);
                 bench::keep(mm.begin()->second);
             }
         });
