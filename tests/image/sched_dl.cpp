@@ -119,7 +119,9 @@ IMAGE_TEST(sched_dl)
     {
         rq_lock_irqsave_guard g(rq);
         update_rq_clock(rq);
-        IMAGE_CHECK(!dl_server_active(srv));
+        // Started by the deadline thread's first wake-up (in the fair class): stopped here so
+        // that its next start begins a period with the new parameters.
+        dl_server_stop(srv);
         IMAGE_CHECK(dl_server_apply_params(srv, 5 * NSEC_PER_MSEC, 100 * NSEC_PER_MSEC, false) == 0);
     }
     printk(KERN_INFO "sched-dl: fair server set to 5 ms in every 100 ms\n");
