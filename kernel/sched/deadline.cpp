@@ -1356,17 +1356,16 @@ void dl_server_stop(sched_dl_entity *dl_se)
     dl_clear(dl_se, DL_THROTTLED | DL_SERVER_ACTIVE | DL_DEFER_ARMED | DL_DEFER_RUNNING | DL_SERVER_IDLE);
 }
 
-// The served class's run time, charged to the server only while it is active: a stopped
-// server keeps its state until its class has work again.
-void dl_server_update(sched_dl_entity *dl_se, s64 delta_exec)
+// The charges behind dl_server_update and dl_server_update_idle (sched.h), for an active server.
+void __dl_server_update(sched_dl_entity *dl_se, s64 delta_exec)
 {
-    if (dl_server_active(dl_se) && dl_se->dl_runtime)
+    if (dl_se->dl_runtime)
         update_curr_dl_se(dl_se->rq, dl_se, delta_exec);
 }
 
-void dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec)
+void __dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec)
 {
-    if (dl_server_active(dl_se) && dl_flag(dl_se, DL_DEFER) && dl_se->dl_runtime)
+    if (dl_flag(dl_se, DL_DEFER) && dl_se->dl_runtime)
         update_curr_dl_se(dl_se->rq, dl_se, delta_exec);
 }
 

@@ -695,8 +695,6 @@ void dl_server_init(sched_dl_entity *dl_se, rq *rq, bool (*has_tasks)(sched_dl_e
                     task_struct *(*pick)(sched_dl_entity *, void *));
 void dl_server_start(sched_dl_entity *dl_se);
 void dl_server_stop(sched_dl_entity *dl_se);
-void dl_server_update(sched_dl_entity *dl_se, s64 delta_exec);
-void dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec);
 void __dl_server_attach_root(sched_dl_entity *dl_se, rq *rq);
 int dl_server_apply_params(sched_dl_entity *dl_se, u64 runtime, u64 period, bool init);
 void sched_init_dl_servers();
@@ -726,6 +724,21 @@ void sched_dl_do_global();
 int sched_rt_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 inline bool dl_server(const sched_dl_entity *dl_se) { return dl_se->dl_state & DL_SERVER; }
 inline bool dl_server_active(const sched_dl_entity *dl_se) { return dl_se->dl_state & DL_SERVER_ACTIVE; }
+// The served class's run time (and the idle time, in deferred mode), charged to the server
+// only while it is active: a stopped server keeps its state until its class has work again.
+// The test stays on the switch path; the charge is out of line.
+void __dl_server_update(sched_dl_entity *dl_se, s64 delta_exec);
+void __dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec);
+inline void dl_server_update(sched_dl_entity *dl_se, s64 delta_exec)
+{
+    if (dl_server_active(dl_se))
+        __dl_server_update(dl_se, delta_exec);
+}
+inline void dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec)
+{
+    if (dl_server_active(dl_se))
+        __dl_server_update_idle(dl_se, delta_exec);
+}
 u64 to_ratio(u64 period, u64 runtime);
 
 // Idle and stop classes (idle.cpp, stop_task.cpp).
