@@ -2,7 +2,8 @@
 // (the idle task) and a kernel thread, against a bare _switch round trip between the same two
 // stacks; a complete / wait_for_completion round trip between two kernel threads, against the
 // same wake-up and switch round trip; and a fair-queue dequeue, enqueue and pick among 1,000
-// queued tasks, against the same three steps on a std::multimap keyed by deadline.
+// queued tasks, against the same three steps on a std::multimap keyed by deadline; and the
+// same for the deadline class among 100 queued deadline tasks.
 #include "bench.h"
 
 #include <map>
@@ -150,17 +151,14 @@ BENCH(completion_round_trip)
         "sched: wake_up_process + schedule round trip", [&](uint64_t n) { wake_and_switch(t, n); });
 }
 
-BENCH(sched_fair_queue)
+namespace {
+
+// Records that are queue entries only: these tasks never run, so they need no stacks.
+std::vector<task_struct *> queue_entries(std::vector<task_struct> &records, void (*policy)(task_struct *p, size_t i))
 {
-    boot();
-    constexpr int N = 1000;
-    rq *rq = &runqueue;
     std::vector<task_struct *> tasks;
-    std::mt19937 rng(1000);
-    // Queue entries only: these tasks never run, so their records need no stacks.
-    static std::vector<task_struct> records(N);
-    for (auto &r : records) {
-        task_struct *p = &r;
+    for (size_t i = 0; i < records.size(); i++) {
+        task_struct *p = &records[i];
         p->static_prio = p->normal_prio = p->prio = 120;
         p->cpus_mask.bits = 1;
         p->cpus_ptr = &p->cpus_mask;
@@ -168,25 +166,38 @@ BENCH(sched_fair_queue)
         set_load_weight(p, false);
         sched_fork(0, p);
         p->state = TASK_RUNNING;
+        if (policy)
+            policy(p, i);
         tasks.push_back(p);
     }
+    return tasks;
+}
+
+// Dequeue, enqueue and pick of random queued tasks, against erase, insert and begin on a
+// std::multimap keyed by each task's deadline (key).
+void compare_queue_steps(const std::string &ours, const std::string &theirs, std::vector<task_struct *> &tasks,
+                         int enqueue_flags, uint64_t (*key)(task_struct *p), task_struct *(*pick)(rq *rq, rq_flags *rf),
+                         uint64_t key_step)
+{
+    rq *rq = &runqueue;
     rq_flags rf;
     rq_lock_irqsave(rq, &rf);
     update_rq_clock(rq);
     for (auto *p : tasks)
-        activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+        activate_task(rq, p, ENQUEUE_NOCLOCK | enqueue_flags);
     rq_unlock_irqrestore(rq, &rf);
 
+    std::mt19937 rng(uint32_t(tasks.size()));
     std::multimap<uint64_t, task_struct *> mm;
     std::vector<std::multimap<uint64_t, task_struct *>::iterator> where;
     for (auto *p : tasks)
-        where.push_back(mm.emplace(p->se.deadline, p));
+        where.push_back(mm.emplace(key(p), p));
     std::vector<uint32_t> order(1 << 16);
     for (auto &o : order)
-        o = rng() % N;
+        o = uint32_t(rng() % tasks.size());
 
     bench::compare(
-        "sched: fair dequeue + enqueue + pick among 1000", [&](uint64_t n) {
+        ours, [&](uint64_t n) {
             rq_flags f;
             rq_lock_irqsave(rq, &f);
             update_rq_clock(rq);
@@ -194,17 +205,51 @@ BENCH(sched_fair_queue)
                 task_struct *p = tasks[order[i & 0xffff]];
                 dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
                 enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
-                bench::keep(pick_eevdf(&rq->cfs, true));
+                bench::keep(pick(rq, &f));
             }
             rq_unlock_irqrestore(rq, &f);
         },
-        "std::multimap erase + insert + begin among 1000", [&](uint64_t n) {
+        theirs, [&](uint64_t n) {
             for (uint64_t i = 0; i < n; i++) {
                 uint32_t k = order[i & 0xffff];
                 uint64_t key = where[k]->first;
                 mm.erase(where[k]);
-                where[k] = mm.emplace(key + 1, tasks[k]);
+                where[k] = mm.emplace(key + key_step, tasks[k]);
                 bench::keep(mm.begin()->second);
             }
         });
+}
+
+} // namespace
+
+BENCH(sched_fair_queue)
+{
+    boot();
+    static std::vector<task_struct> records(1000);
+    std::vector<task_struct *> tasks = queue_entries(records, nullptr);
+    compare_queue_steps(
+        "sched: fair dequeue + enqueue + pick among 1000", "std::multimap erase + insert + begin among 1000", tasks,
+        ENQUEUE_INITIAL, [](task_struct *p) { return uint64_t(p->se.deadline); },
+        [](rq *rq, rq_flags *) { return task_of(pick_eevdf(&rq->cfs, true)); }, 1);
+}
+
+// The deadline class's queue among 100 queued deadline tasks, each with its own deadline.
+BENCH(sched_dl_queue)
+{
+    boot();
+    static std::vector<task_struct> records(100);
+    std::vector<task_struct *> tasks = queue_entries(records, [](task_struct *p, size_t i) {
+        sched_attr attr{};
+        attr.sched_runtime = 1000000;
+        attr.sched_deadline = 10000000 + u64((i * 7919) % 1000) * 100000;
+        attr.sched_period = 1000000000;
+        p->policy = SCHED_DEADLINE;
+        p->normal_prio = p->prio = MAX_DL_PRIO - 1;
+        p->sched_class = &dl_sched_class;
+        __setparam_dl(p, &attr);
+    });
+    // Queued as a policy change would (restore and move: a new period, the bandwidth attached).
+    compare_queue_steps(
+        "sched: deadline dequeue + enqueue + pick among 100", "std::multimap erase + insert + begin among 100", tasks,
+        ENQUEUE_RESTORE | ENQUEUE_MOVE, [](task_struct *p) { return uint64_t(p->dl.deadline); }, pick_task_dl, 0);
 }

@@ -9,6 +9,7 @@
 #include <asm/thread_info.h>
 #include <vorel/atomic.h>
 #include <vorel/cpumask.h>
+#include <vorel/hrtimer_types.h>
 #include <vorel/list.h>
 #include <vorel/plist.h>
 #include <vorel/rbtree.h>
@@ -155,6 +156,8 @@ struct sched_dl_entity {
     u64 deadline;
     u32 flags;
     u16 dl_state; // DL_* bits
+    hrtimer dl_timer;       // replenishes a throttled entity at its next period
+    hrtimer inactive_timer; // ends a sleeping entity's contention at its zero-lag time
     ::vorel::rq *rq; // the server's run queue
     bool (*server_has_tasks)(sched_dl_entity *dl_se);
     task_struct *(*server_pick)(sched_dl_entity *dl_se, void *cookie);
@@ -170,6 +173,25 @@ constexpr u16 DL_DEFER = 0x0200;
 constexpr u16 DL_DEFER_ARMED = 0x0100;
 constexpr u16 DL_DEFER_RUNNING = 0x0080;
 constexpr u16 DL_SERVER_IDLE = 0x0040;
+
+// A scheduling-attribute request as the kernel handles it (the system calls convert the
+// user's record): times in ns, the period 0 when it equals the deadline.
+struct sched_attr {
+    u32 size;
+    u32 sched_policy;
+    u64 sched_flags;
+    s32 sched_nice;
+    u32 sched_priority;
+    u64 sched_runtime;
+    u64 sched_deadline;
+    u64 sched_period;
+    u32 sched_util_min;
+    u32 sched_util_max;
+};
+constexpr u64 SCHED_FLAG_RESET_ON_FORK = 0x1;
+constexpr u64 SCHED_FLAG_RECLAIM = 0x2;
+constexpr u64 SCHED_FLAG_DL_OVERRUN = 0x4;
+constexpr u64 SCHED_FLAG_SUGOV = 0x10000000;
 
 // Preempt notifiers: called as the task they are registered on is switched out and in.
 struct preempt_notifier;

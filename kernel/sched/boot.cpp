@@ -78,7 +78,8 @@ void sched_init()
 }
 
 // The scheduler's set-up once the other processors would have been started: the scheduling
-// domains of the active CPUs, the base slice for the CPU count and the classes' scratch masks.
+// domains of the active CPUs, the base slice for the CPU count, the classes' scratch masks and
+// the deadline servers.
 void sched_init_smp()
 {
     sched_domains_mutex_lock();
@@ -87,6 +88,7 @@ void sched_init_smp()
     sched_init_granularity();
     init_sched_rt_class();
     init_sched_dl_class();
+    sched_init_dl_servers();
     sched_domains_mark_smp_initialized();
 }
 

@@ -613,11 +613,56 @@ int sched_rr_handler(const ctl_table *table, int write, void *buffer, size_t *le
     return ret;
 }
 
-// The class's files under /proc/sys/kernel (the bandwidth files come with deadline admission).
-constexpr ctl_table sched_rt_sysctls[] = {
+// ---- the bandwidth settings -----------------------------------------------------------------
+
+static DEFINE_MUTEX(rt_constraints_mutex);
+
+// The runtime is unlimited (-1), or at most the period and below 2^44 ns.
+static int sched_rt_global_validate()
+{
+    if (sysctl_sched_rt_runtime == -1)
+        return 0;
+    if (sysctl_sched_rt_runtime > sysctl_sched_rt_period ||
+        u64(s64(sysctl_sched_rt_runtime)) * NSEC_PER_USEC >= (u64(1) << 44))
+        return -EINVAL;
+    return 0;
+}
+
+// A new period or runtime is the deadline admission's new limit: refused when the bandwidth
+// already admitted would not fit it, and both values are then kept as they were.
+int sched_rt_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    mutex_lock(&rt_constraints_mutex);
+    sched_domains_mutex_lock();
+    int old_period = sysctl_sched_rt_period;
+    int old_runtime = sysctl_sched_rt_runtime;
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!ret && write) {
+        ret = sched_rt_global_validate();
+        if (!ret)
+            ret = sched_dl_global_validate();
+        if (!ret)
+            sched_dl_do_global();
+    }
+    if (ret) {
+        sysctl_sched_rt_period = old_period;
+        sysctl_sched_rt_runtime = old_runtime;
+    }
+    sched_domains_mutex_unlock();
+    mutex_unlock(&rt_constraints_mutex);
+    partition_sched_domains(1, nullptr, nullptr);
+    return ret;
+}
+
+// The class's files under /proc/sys/kernel.
+const ctl_table sched_rt_sysctls[] = {
     {.procname = "sched_rr_timeslice_ms", .data = &sysctl_sched_rr_timeslice, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = sched_rr_handler},
+    {.procname = "sched_rt_period_us", .data = &sysctl_sched_rt_period, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sched_rt_handler, .poll = nullptr, .extra1 = SYSCTL_ONE, .extra2 = SYSCTL_INT_MAX},
+    {.procname = "sched_rt_runtime_us", .data = &sysctl_sched_rt_runtime, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sched_rt_handler, .poll = nullptr, .extra1 = SYSCTL_NEG_ONE, .extra2 = &sysctl_sched_rt_period},
 };
-constexpr unsigned int sched_rt_sysctls_size = ARRAY_SIZE(sched_rt_sysctls);
+const unsigned int sched_rt_sysctls_size = ARRAY_SIZE(sched_rt_sysctls);
 
 } // namespace vorel

@@ -695,11 +695,50 @@ void dl_server_init(sched_dl_entity *dl_se, rq *rq, bool (*has_tasks)(sched_dl_e
                     task_struct *(*pick)(sched_dl_entity *, void *));
 void dl_server_start(sched_dl_entity *dl_se);
 void dl_server_stop(sched_dl_entity *dl_se);
-void dl_server_update(sched_dl_entity *dl_se, s64 delta_exec);
-void dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec);
 void __dl_server_attach_root(sched_dl_entity *dl_se, rq *rq);
+int dl_server_apply_params(sched_dl_entity *dl_se, u64 runtime, u64 period, bool init);
+void sched_init_dl_servers();
+task_struct *dl_task_of(sched_dl_entity *dl_se);
+// Parameters, admission and the bandwidth of CPU hot-plug and CPU sets (deadline.cpp).
+extern unsigned int sysctl_sched_dl_period_max;
+extern unsigned int sysctl_sched_dl_period_min;
+extern const ctl_table sched_dl_sysctls[];
+extern const unsigned int sched_dl_sysctls_size;
+bool __checkparam_dl(const sched_attr *attr);
+void __setparam_dl(task_struct *p, const sched_attr *attr);
+void __getparam_dl(task_struct *p, sched_attr *attr, unsigned int flags);
+void get_params(task_struct *p, sched_attr *attr, unsigned int flags);
+bool dl_param_changed(task_struct *p, const sched_attr *attr);
+int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr);
+void __dl_add(dl_bw *dl_b, u64 tsk_bw, int cpus);
+void __dl_sub(dl_bw *dl_b, u64 tsk_bw, int cpus);
+int dl_bw_alloc(int cpu, u64 dl_bw);
+void dl_bw_free(int cpu, u64 dl_bw);
+int dl_bw_deactivate(int cpu);
+bool dl_cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial);
+void dl_add_task_root_domain(task_struct *p);
+void dl_clear_root_domain(root_domain *rd);
+void dl_clear_root_domain_cpu(int cpu);
+int sched_dl_global_validate();
+void sched_dl_do_global();
+int sched_rt_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 inline bool dl_server(const sched_dl_entity *dl_se) { return dl_se->dl_state & DL_SERVER; }
 inline bool dl_server_active(const sched_dl_entity *dl_se) { return dl_se->dl_state & DL_SERVER_ACTIVE; }
+// The served class's run time (and the idle time, in deferred mode), charged to the server
+// only while it is active: a stopped server keeps its state until its class has work again.
+// The test stays on the switch path; the charge is out of line.
+void __dl_server_update(sched_dl_entity *dl_se, s64 delta_exec);
+void __dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec);
+inline void dl_server_update(sched_dl_entity *dl_se, s64 delta_exec)
+{
+    if (dl_server_active(dl_se))
+        __dl_server_update(dl_se, delta_exec);
+}
+inline void dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec)
+{
+    if (dl_server_active(dl_se))
+        __dl_server_update_idle(dl_se, delta_exec);
+}
 u64 to_ratio(u64 period, u64 runtime);
 
 // Idle and stop classes (idle.cpp, stop_task.cpp).
