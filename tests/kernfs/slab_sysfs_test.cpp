@@ -51,7 +51,15 @@ TEST_F(slab_sysfs_fixture, mergeable_caches_are_named_by_flags_and_size_and_link
     // "foo" was merged into kmalloc-64 before sysfs was up: both are links to one directory.
     EXPECT_EQ(foo, kmalloc_slab(64, GFP_KERNEL));
     EXPECT_EQ(link_target("foo"), ":0000064");
-    EXPECT_EQ(read("kernel/slab/:0000064/aliases"), "1\n");
+    // One more merge once sysfs is up links its name at once and counts one alias more.
+    int before = std::stoi(read("kernel/slab/:0000064/aliases"));
+    EXPECT_GE(before, 1);
+    kmem_cache *bar = kmem_cache_create("bar", 60, 0, 0, nullptr);
+    EXPECT_EQ(bar, foo);
+    EXPECT_EQ(link_target("bar"), ":0000064");
+    EXPECT_EQ(std::stoi(read("kernel/slab/:0000064/aliases")), before + 1);
+    kmem_cache_destroy(bar);
+    EXPECT_EQ(std::stoi(read("kernel/slab/:0000064/aliases")), before);
     // Caches that are never merged have a directory of their own name.
     kernfs_node *kc = entry("kmem_cache");
     ASSERT_NE(kc, nullptr);
@@ -90,6 +98,7 @@ TEST_F(slab_sysfs_fixture, the_tuning_files_take_good_values_and_refuse_the_rest
     ASSERT_NE(s, nullptr);
     std::string dir = "kernel/slab/sysfs_tune/";
     std::string min_before = read(dir + "min_partial");
+    std::string size_before = read(dir + "slab_size");
     struct write_case {
         const char *file, *text;
         vorel::ssize_t result;
@@ -105,11 +114,11 @@ TEST_F(slab_sysfs_fixture, the_tuning_files_take_good_values_and_refuse_the_rest
         {"min_partial", "99999999999999999999", -ERANGE, "7\n"},
         {"shrink", "1", 1, ""},
         {"shrink", "0", -EINVAL, ""},
-        {"slab_size", "64", -EIO, "200\n"},
+        {"slab_size", "64", -EACCES, nullptr}, // a read-only file
     };
     for (const write_case &c : cases) {
         EXPECT_EQ(write(dir + c.file, c.text), c.result) << c.file << " " << c.text;
-        EXPECT_EQ(read(dir + c.file), c.reads) << c.file << " " << c.text;
+        EXPECT_EQ(read(dir + c.file), c.reads ? c.reads : size_before) << c.file << " " << c.text;
     }
     EXPECT_NE(min_before, "7\n");
     kmem_cache_destroy(s);

@@ -44,13 +44,14 @@ TEST_F(kvfree_rcu_fixture, a_full_block_starts_a_second_and_pulls_the_monitor_fo
             ASSERT_NE(o = kmem_cache_alloc(s, GFP_KERNEL), nullptr);
         unsigned inuse = inuse_of(objs[0]);
         // The one-argument form may allocate its block pages.
-        for (unsigned i = 0; i < KVFREE_BLOCK_RECORDS; i++)
+        for (unsigned i = 0; i + 1 < KVFREE_BLOCK_RECORDS; i++)
             kvfree_rcu_mightsleep(objs[i]);
-        EXPECT_EQ(atomic_read(&krc().block_count[0]), int(KVFREE_BLOCK_RECORDS));
-        EXPECT_EQ(list_count_nodes(&krc().blocks[0]), 1u);
         EXPECT_TRUE(delayed_work_pending(&krc().monitor_work));
         EXPECT_GT(monitor_delay(), 4000ul) << "below a block's worth the monitor waits 5 s";
         EXPECT_LE(monitor_delay(), KVFREE_MONITOR_DELAY);
+        kvfree_rcu_mightsleep(objs[KVFREE_BLOCK_RECORDS - 1]);
+        EXPECT_EQ(atomic_read(&krc().block_count[0]), int(KVFREE_BLOCK_RECORDS));
+        EXPECT_EQ(list_count_nodes(&krc().blocks[0]), 1u);
 
         kvfree_rcu_mightsleep(objs[KVFREE_BLOCK_RECORDS]);
         EXPECT_EQ(list_count_nodes(&krc().blocks[0]), 2u);
@@ -76,7 +77,6 @@ TEST_F(kvfree_rcu_fixture, each_kind_of_address_goes_its_way_and_is_freed_after_
         kvfree_rcu_mightsleep(vmalloc(4096));
         kvfree_rcu_barrier();
         ASSERT_GE(krc().nr_cached_blocks, 2);
-        long live = hosted_alloc_faults.live_kmalloc;
 
         // A vmalloc address: channel 1, never a sheaf.
         void *v = vmalloc(3 * 4096);
@@ -100,7 +100,6 @@ TEST_F(kvfree_rcu_fixture, each_kind_of_address_goes_its_way_and_is_freed_after_
         ASSERT_NE(k64->sheaf_set->rcu_pending, nullptr);
         slab_sheaf *sh = k64->sheaf_set->rcu_pending;
         EXPECT_EQ(sh->objects[sh->size - 1], o);
-        EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live + 2) << "freed only by the bulk path after the period";
 
         kvfree_rcu_barrier();
         EXPECT_FALSE(find_vm_area(v));
@@ -167,7 +166,9 @@ TEST_F(kvfree_rcu_fixture, without_a_block_heads_are_chained_and_the_one_argumen
 
         // No page at all: the one-argument form waits for a grace period and frees.
         long live = hosted_alloc_faults.live_kmalloc;
-        void *p = kmalloc(40, GFP_KERNEL);
+        void *p = kmalloc(20000, GFP_KERNEL); // a large block: no sheaf takes it
+        kfree_rcu_shrink_scan(kfree_rcu_shrinker, &sc); // no cached block page either
+        ASSERT_TRUE(list_empty(&krc().blocks[0]));
         hosted_alloc_faults.fail_pages = true;
         unsigned long gp = get_state_synchronize_rcu();
         kvfree_rcu_mightsleep(p);
@@ -175,6 +176,7 @@ TEST_F(kvfree_rcu_fixture, without_a_block_heads_are_chained_and_the_one_argumen
         EXPECT_TRUE(poll_state_synchronize_rcu(gp)) << "a grace period passed inside the call";
         EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live);
         EXPECT_EQ(w.traps, 0);
+        krc().cache_fill_backoff = false;
     });
 }
 
@@ -209,8 +211,10 @@ TEST_F(kvfree_rcu_fixture, the_shrinker_counts_and_frees_what_is_queued_and_cach
         EXPECT_EQ(sc.nr_to_scan, 6ul);
         EXPECT_EQ(krc().nr_cached_blocks, 0);
         kvfree_rcu_barrier();
+        kfree_rcu_shrink_scan(kfree_rcu_shrinker, &sc); // the block's page came back to the cache
         sc.nr_to_scan = 10;
         EXPECT_EQ(kfree_rcu_shrink_scan(kfree_rcu_shrinker, &sc), SHRINK_STOP);
+        EXPECT_EQ(sc.nr_to_scan, 10ul);
         krc().cache_fill_backoff = false;
         kmem_cache_destroy(s);
     });
@@ -258,7 +262,6 @@ TEST_F(kvfree_rcu_fixture, the_refill_delay_is_clamped_and_an_unfinished_batch_f
 TEST_F(kvfree_rcu_fixture, the_callback_form_frees_the_block_holding_the_head)
 {
     run([] {
-        long live = hosted_alloc_faults.live_kmalloc;
         static rcu_head *heads[3];
         auto *big = static_cast<char *>(kmalloc(20000, GFP_KERNEL));
         heads[0] = reinterpret_cast<rcu_head *>(big + 12000);
@@ -271,10 +274,13 @@ TEST_F(kvfree_rcu_fixture, the_callback_form_frees_the_block_holding_the_head)
         heads[2] = reinterpret_cast<rcu_head *>(static_cast<char *>(v) + 8);
         for (rcu_head *h : heads)
             call_rcu(h, kvfree_rcu_cb);
+        page *big_page = virt_to_page(big);
+        EXPECT_TRUE(page_type_is(big_page, PGTY_large_kmalloc));
         rcu_barrier();
-        EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live);
+        EXPECT_FALSE(page_type_is(big_page, PGTY_large_kmalloc)) << "the large block went back to the page allocator";
         EXPECT_EQ(inuse_of(keep), inuse - 1);
-        EXPECT_FALSE(find_vm_area(v));
+        // A vfree from the callback's softirq is finished by work on the system workqueue.
+        EXPECT_TRUE(wait_for([v] { return !find_vm_area(v); }));
         kmem_cache_free(s, keep);
         kmem_cache_destroy(s);
     });

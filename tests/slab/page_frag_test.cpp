@@ -78,12 +78,12 @@ TEST_F(page_frag_fixture, a_block_whose_pieces_all_came_back_is_reused_from_its_
 TEST_F(page_frag_fixture, a_reserve_block_is_not_reused_and_goes_back_at_its_last_free)
 {
     page_frag_cache nc = {};
-    void *a = page_frag_alloc(&nc, 20000, GFP_KERNEL);
+    void *a = page_frag_alloc(&nc, 30000, GFP_KERNEL);
     ASSERT_NE(a, nullptr);
     page *x = head_of(a);
     nc.block_word |= PAGE_FRAG_CACHE_PFMEMALLOC_BIT; // as if it came from the reserves
     EXPECT_TRUE(page_frag_cache_is_pfmemalloc(&nc));
-    void *b = page_frag_alloc(&nc, 20000, GFP_KERNEL); // does not fit: the cache moves on
+    void *b = page_frag_alloc(&nc, 4000, GFP_KERNEL); // does not fit: the cache moves on
     ASSERT_NE(b, nullptr);
     EXPECT_NE(head_of(b), x);
     EXPECT_EQ(page_ref_count(x), 1) << "the piece still out holds the block";
@@ -91,17 +91,20 @@ TEST_F(page_frag_fixture, a_reserve_block_is_not_reused_and_goes_back_at_its_las
     EXPECT_EQ(page_ref_count(x), 0);
     EXPECT_TRUE(PageBuddy(x)) << "back with the page allocator";
 
-    // Every piece back but from the reserves: freed, not reused.
+    // Every piece of a reserve block back: the misfit frees it instead of reusing it.
+    void *c = page_frag_alloc(&nc, 28000, GFP_KERNEL);
+    ASSERT_NE(c, nullptr);
     page *y = head_of(b);
     page_frag_free(b);
-    nc.block_word |= PAGE_FRAG_CACHE_PFMEMALLOC_BIT;
-    void *c = page_frag_alloc(&nc, 20000, GFP_KERNEL);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(nc.offset, 20000);
-    EXPECT_EQ(page_ref_count(head_of(c)), 32769);
-    // Reuse would have kept the block word and its mark; a fresh block has its own.
-    EXPECT_FALSE(page_frag_cache_is_pfmemalloc(&nc)) << (head_of(c) == y ? "the same pages, given back and taken again" : "");
     page_frag_free(c);
+    nc.block_word |= PAGE_FRAG_CACHE_PFMEMALLOC_BIT;
+    void *d = page_frag_alloc(&nc, 4000, GFP_KERNEL);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(nc.offset, 4000);
+    EXPECT_EQ(page_ref_count(head_of(d)), 32769);
+    // Reuse would have kept the block word and its mark; a fresh block has its own.
+    EXPECT_FALSE(page_frag_cache_is_pfmemalloc(&nc)) << (head_of(d) == y ? "the same pages, taken again" : "");
+    page_frag_free(d);
     page_frag_cache_drain(&nc);
 }
 
