@@ -9,6 +9,8 @@
 #include <vorel/printk.h>
 #include <vorel/string.h>
 
+#include <vorel/cpuhotplug.h>
+
 #include "slab.h"
 
 namespace vorel {
@@ -380,6 +382,8 @@ void kmem_cache_init()
         s->sheaf_set->main = main;
         s->sheaf_capacity = capacity;
     }
+    // The dead CPU's sheaves go back to the slabs (registered only: CPU 0 never goes down).
+    __cpuhp_setup_state(CPUHP_SLUB_DEAD, "slub:dead", false, slub_cpu_setup, slub_cpu_dead);
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", int(SLAB_CACHE_LINE), slub_min_order,
             slub_max_order, slub_min_objects, 1u, 1u);
 }
