@@ -184,6 +184,8 @@ void kvfree_call_rcu(rcu_head *head, void *ptr)
 {
     kvfree_rcu_state *krcp = &kvfree_rcu_cpu;
 
+    if (ZERO_OR_NULL_PTR(ptr))
+        return; // nothing to free, as kvfree would find
     if (!is_vmalloc_addr(ptr)) {
         slab *sl = virt_to_slab(ptr);
         if (sl && sl->cache->sheaf_capacity && __kfree_rcu_sheaf(sl->cache, ptr))
@@ -336,11 +338,37 @@ static void flush_batches(kvfree_rcu_state *krcp)
         flush_rcu_work(&b.rwork);
 }
 
+// Before the workqueues have workers no batch could run: everything queued is detached, a
+// grace period waited for, and freed here.
+static void kvfree_rcu_drain_in_place(kvfree_rcu_state *krcp)
+{
+    list_head blocks[KVFREE_CHANNELS];
+    unsigned long flags;
+    raw_spin_lock_irqsave(&krcp->lock, flags);
+    for (int ch = 0; ch < KVFREE_CHANNELS; ch++) {
+        INIT_LIST_HEAD(&blocks[ch]);
+        if (krcp->initialized)
+            list_splice_init(&krcp->blocks[ch], &blocks[ch]);
+        atomic_set(&krcp->block_count[ch], 0);
+    }
+    rcu_head *heads = krcp->rcu_heads;
+    krcp->rcu_heads = nullptr;
+    atomic_set(&krcp->rcu_heads_count, 0);
+    raw_spin_unlock_irqrestore(&krcp->lock, flags);
+    synchronize_rcu();
+    for (int ch = 0; ch < KVFREE_CHANNELS; ch++)
+        for (kvfree_rcu_block *b : list_entries_safe(&blocks[ch], &kvfree_rcu_block::list))
+            kvfree_rcu_bulk(krcp, b, ch);
+    kvfree_rcu_list(heads);
+}
+
 static void kvfree_rcu_barrier_blocks()
 {
     kvfree_rcu_state *krcp = &kvfree_rcu_cpu;
-    if (!krcp->initialized)
-        return; // no batch can run before start-up made the workqueue
+    if (!krcp->initialized || !wq_online || !kvfree_rcu_reclaim_wq) {
+        kvfree_rcu_drain_in_place(krcp);
+        return;
+    }
     while (need_offload_krc(krcp) && !kvfree_rcu_queue_batch(krcp))
         flush_batches(krcp);
     cancel_delayed_work_sync(&krcp->monitor_work);
