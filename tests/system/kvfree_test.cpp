@@ -15,7 +15,7 @@ TEST(kvfree, deferred_frees_reports_slab_sysfs_and_fragments_run_on_the_console)
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=kvfree", "--max-instructions", "600000000"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_routines_passed(r, {"kvfree"});
-    const char *lines[] = {
+    EXPECT_TRUE(lines_in_order(r.out, {
         "kvfree-test: first free chained; block cache refilled with 5 pages\r\n",
         "kvfree-test: 1020 frees queued in 2 blocks, monitor in 1 jiffy\r\n",
         "kvfree-test: the monitor freed them after a grace period\r\n",
@@ -32,13 +32,7 @@ TEST(kvfree, deferred_frees_reports_slab_sysfs_and_fragments_run_on_the_console)
         "kvfree-test: kvfree_ctor/ctor reads item_ctor+0x0/",
         "kvfree-test: a destroyed cache's directory is gone\r\n",
         "kvfree-test: 8 fragments from an order-3 block; the next one reuses it at offset 0\r\n",
-    };
-    size_t at = 0;
-    for (const char *l : lines) {
-        size_t found = r.out.find(l, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << r.out;
-        at = found + strlen(l);
-    }
+    }));
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("BUG"), std::string::npos) << r.out;
 }
