@@ -692,7 +692,7 @@ extern "C" [[noreturn]] void start_kernel()
     radix_tree_init();
     workqueue_init_early();
     rcu_init();
-    // kvfree_rcu_init: not in this kernel.
+    kvfree_rcu_init();
     early_irq_init();
     init_IRQ();
     tick_init();

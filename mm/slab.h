@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorel/err.h>
+#include <vorel/kobject.h>
 #include <vorel/errno.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
@@ -119,6 +120,7 @@ struct kmem_cache {
     list_head list;
     node_barn *barn;
     kmem_cache_node *node;
+    kobject kobj; // the cache's directory in /sys/kernel/slab
 };
 
 inline unsigned int oo_order(u32 oo) { return oo >> 16; }
@@ -230,5 +232,17 @@ bool __kmem_cache_empty(kmem_cache *s);
 int slub_cpu_setup(unsigned int cpu);
 int slub_cpu_dead(unsigned int cpu);
 bool slab_unmergeable(kmem_cache *s);
+// Frees what the cache holds, its name and its record (the kobject's release with sysfs up).
+void slab_kmem_cache_release(kmem_cache *s);
+
+// ---- /sys/kernel/slab (slab_sysfs.cpp) ------------------------------------------------------
+extern kset *slab_kset;
+int slab_sysfs_init();
+// The cache's directory (and its name's link when it may be merged); 0 or an error.
+int sysfs_slab_add(kmem_cache *s);
+// name as a link to s's directory, or queued until sysfs is up; 0 or an error.
+int sysfs_slab_alias(kmem_cache *s, const char *name);
+void sysfs_slab_unlink(kmem_cache *s);
+void sysfs_slab_release(kmem_cache *s);
 
 } // namespace vorel

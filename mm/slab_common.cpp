@@ -9,6 +9,8 @@
 #include <vorel/printk.h>
 #include <vorel/string.h>
 
+#include <vorel/cpuhotplug.h>
+
 #include "slab.h"
 
 namespace vorel {
@@ -118,26 +120,6 @@ static kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_fl
     return nullptr;
 }
 
-// Names that share a cache before sysfs exists; replayed when sysfs comes up.
-struct pending_alias {
-    kmem_cache *cache;
-    const char *name;
-    pending_alias *next;
-};
-static constinit pending_alias *pending_aliases = nullptr;
-
-static int sysfs_slab_alias(kmem_cache *s, const char *name)
-{
-    auto *al = static_cast<pending_alias *>(kmalloc(sizeof(pending_alias), GFP_KERNEL));
-    if (!al)
-        return -ENOMEM;
-    al->cache = s;
-    al->name = name;
-    al->next = pending_aliases;
-    pending_aliases = al;
-    return 0;
-}
-
 // ---- Creation and destruction --------------------------------------------------------------
 
 kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size, cache_create_args *args,
@@ -193,6 +175,8 @@ kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
     }
     s->refcount = 1;
     list_add(&s->list, &cache_list);
+    if (slab_boot_stage == STAGE_FULL && sysfs_slab_add(s))
+        pr_err("SLUB: Unable to add cache %s to sysfs\n", s->name);
     mutex_unlock(&cache_list_mutex);
     return s;
 
@@ -206,7 +190,7 @@ out_unlock:
     return nullptr;
 }
 
-static void slab_kmem_cache_release(kmem_cache *s)
+void slab_kmem_cache_release(kmem_cache *s)
 {
     __kmem_cache_release(s);
     kfree_const(s->name);
@@ -217,6 +201,9 @@ void kmem_cache_destroy(kmem_cache *s)
 {
     if (!s)
         return;
+    // Objects this cache gave to deferred freeing, and deferred lock-free frees, go first.
+    if (s->sheaf_capacity)
+        kvfree_rcu_barrier_on_cache(s);
     defer_free_barrier();
     mutex_lock(&cache_list_mutex);
     if (--s->refcount > 0) {
@@ -228,11 +215,17 @@ void kmem_cache_destroy(kmem_cache *s)
          __builtin_return_address(0));
     list_del(&s->list);
     mutex_unlock(&cache_list_mutex);
+    bool in_sysfs = slab_boot_stage == STAGE_FULL;
+    if (in_sysfs)
+        sysfs_slab_unlink(s);
     if (left)
         return;
     if (s->flags & SLABF_TYPESAFE_BY_RCU)
         rcu_barrier();
-    slab_kmem_cache_release(s);
+    if (in_sysfs && s->kobj.initialized)
+        sysfs_slab_release(s); // the last reference releases the cache
+    else
+        slab_kmem_cache_release(s);
 }
 
 int kmem_cache_shrink(kmem_cache *s) { return __kmem_cache_shrink(s); }
@@ -389,6 +382,8 @@ void kmem_cache_init()
         s->sheaf_set->main = main;
         s->sheaf_capacity = capacity;
     }
+    // The dead CPU's sheaves go back to the slabs (registered only: CPU 0 never goes down).
+    __cpuhp_setup_state(CPUHP_SLUB_DEAD, "slub:dead", false, slub_cpu_setup, slub_cpu_dead);
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", int(SLAB_CACHE_LINE), slub_min_order,
             slub_max_order, slub_min_objects, 1u, 1u);
 }

@@ -10,6 +10,7 @@
 #include <vorel/printk.h>
 #include <vorel/string.h>
 
+#include "kvfree_rcu.h"
 #include "slab.h"
 
 namespace vorel {
@@ -1269,12 +1270,115 @@ void *kmalloc_nolock_noprof(size_t size, gfp_t, int)
 
 // ---- Flushing, shrinking and teardown ------------------------------------------------------
 
-static void rcu_free_sheaf_cb(rcu_head *head)
+// Wipes a sheaf's objects where wipe-on-free applies; true if any lies in a slab of reserve pages.
+static bool __rcu_free_sheaf_prepare(kmem_cache *s, slab_sheaf *sheaf)
+{
+    bool pfmemalloc = false;
+    bool wipe = want_wipe(s);
+    for (unsigned int i = 0; i < sheaf->size; i++) {
+        if (wipe)
+            wipe_object(s, sheaf->objects[i]);
+        if (slab_pfmemalloc(virt_to_slab(sheaf->objects[i])))
+            pfmemalloc = true;
+    }
+    return pfmemalloc;
+}
+
+static void rcu_free_sheaf_nobarn(rcu_head *head)
 {
     slab_sheaf *sheaf = container_of_member(head, &slab_sheaf::rcu);
     kmem_cache *s = sheaf->cache;
+    __rcu_free_sheaf_prepare(s, sheaf);
     sheaf_flush_unused(s, sheaf);
-    kfree(sheaf);
+    free_empty_sheaf(s, sheaf);
+}
+
+// An empty sheaf joins the barn's empty list unless that already holds its most.
+static void rcu_sheaf_keep_empty(kmem_cache *s, node_barn *barn, slab_sheaf *sheaf)
+{
+    if (barn && READ_ONCE(barn->empty_count) < MAX_EMPTY_SHEAVES)
+        barn_put_empty_sheaf(barn, sheaf);
+    else
+        free_empty_sheaf(s, sheaf);
+}
+
+// An RCU sheaf after its grace period: whole, it goes back to the barn as a full sheaf where
+// there is room; else its objects go back to their slabs.  Objects of reserve slabs never stay
+// in a sheaf, so that ordinary allocations do not get them.
+static void rcu_free_sheaf(rcu_head *head)
+{
+    slab_sheaf *sheaf = container_of_member(head, &slab_sheaf::rcu);
+    kmem_cache *s = sheaf->cache;
+    node_barn *barn = s->barn;
+    bool pfmemalloc = __rcu_free_sheaf_prepare(s, sheaf);
+    if (!pfmemalloc && barn) {
+        if (!sheaf->size) {
+            rcu_sheaf_keep_empty(s, barn, sheaf);
+            return;
+        }
+        if (READ_ONCE(barn->full_count) < MAX_FULL_SHEAVES) {
+            barn_put_full_sheaf(barn, sheaf);
+            return;
+        }
+    }
+    sheaf_flush_unused(s, sheaf);
+    rcu_sheaf_keep_empty(s, barn, sheaf);
+}
+
+static void rcu_free_sheaf_cb(rcu_head *head)
+{
+    slab_sheaf *sheaf = container_of_member(head, &slab_sheaf::rcu);
+    if (sheaf->cache->barn)
+        rcu_free_sheaf(head);
+    else
+        rcu_free_sheaf_nobarn(head);
+}
+
+bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
+{
+    if (!pcs_trylock(s))
+        return false;
+    cpu_sheaf_set *pcs = s->sheaf_set;
+    slab_sheaf *rcu_sheaf = pcs->rcu_pending;
+    if (!rcu_sheaf) {
+        if (pcs->spare && !pcs->spare->size) {
+            rcu_sheaf = pcs->spare;
+            pcs->spare = nullptr;
+        } else {
+            node_barn *barn = s->barn;
+            if (!barn) {
+                pcs_unlock(s);
+                return false;
+            }
+            rcu_sheaf = barn_get_empty_sheaf(barn);
+            if (!rcu_sheaf) {
+                pcs_unlock(s);
+                slab_sheaf *empty = alloc_empty_sheaf(s, GFP_NOWAIT);
+                if (!empty)
+                    return false;
+                if (!pcs_trylock(s)) {
+                    barn_put_empty_sheaf(barn, empty);
+                    return false;
+                }
+                pcs = s->sheaf_set;
+                if (pcs->rcu_pending)
+                    barn_put_empty_sheaf(barn, empty);
+                else
+                    rcu_sheaf = empty;
+            }
+        }
+        if (rcu_sheaf)
+            pcs->rcu_pending = rcu_sheaf;
+        rcu_sheaf = pcs->rcu_pending;
+    }
+    rcu_sheaf->objects[rcu_sheaf->size++] = object;
+    if (rcu_sheaf->size == s->sheaf_capacity) {
+        pcs->rcu_pending = nullptr;
+        rcu_sheaf->node = 0;
+        call_rcu(&rcu_sheaf->rcu, rcu_free_sheaf_cb);
+    }
+    pcs_unlock(s);
+    return true;
 }
 
 // Empties this CPU's sheaves of s into the slabs.
@@ -1298,11 +1402,24 @@ static void flush_cpu_sheaves(kmem_cache *s)
     sheaf_flush_main(s);
 }
 
-// The one CPU's flush work: the cache it empties, and whether this round has nothing to do.
+// Hands this CPU's RCU sheaf of s to RCU as it stands.
+static void flush_rcu_sheaf(kmem_cache *s)
+{
+    slab_sheaf *pending = nullptr;
+    if (pcs_trylock(s)) {
+        pending = s->sheaf_set->rcu_pending;
+        s->sheaf_set->rcu_pending = nullptr;
+        pcs_unlock(s);
+    }
+    if (pending)
+        call_rcu(&pending->rcu, rcu_free_sheaf_cb);
+}
+
+// The one CPU's flush work: the cache it empties and what it does to it.
 struct slub_flush_work {
     work_item work;
     kmem_cache *s;
-    bool skip;
+    void (*flush)(kmem_cache *s);
 };
 
 static constinit DEFINE_MUTEX(flush_lock);
@@ -1310,29 +1427,52 @@ static constinit slub_flush_work cpu_flush_work = {};
 
 static void flush_cpu_sheaves_work(work_item *w)
 {
-    flush_cpu_sheaves(container_of_member(w, &slub_flush_work::work)->s);
+    slub_flush_work *sfw = container_of_member(w, &slub_flush_work::work);
+    sfw->flush(sfw->s);
 }
 
 // The flush runs as work on "slub_flushwq" on the CPU it empties.  Before the workqueue's
 // workers exist (early start-up, or the workqueue could not be made) nothing could run it,
-// so the one CPU empties its sheaves in place.
+// so the one CPU empties its sheaves in place.  The caller holds flush_lock.
+static void run_flush_work(kmem_cache *s, void (*flush)(kmem_cache *s))
+{
+    slub_flush_work *sfw = &cpu_flush_work;
+    if (slub_flushwq && wq_online) {
+        sfw->s = s;
+        sfw->flush = flush;
+        INIT_WORK(&sfw->work, flush_cpu_sheaves_work);
+        queue_work_on(0, slub_flushwq, &sfw->work);
+        flush_work(&sfw->work);
+    } else {
+        flush(s);
+    }
+}
+
 void flush_all_cpus_locked(kmem_cache *s)
 {
     mutex_lock(&flush_lock);
     cpu_sheaf_set *pcs = s->sheaf_set;
-    slub_flush_work *sfw = &cpu_flush_work;
-    sfw->skip = !(s->sheaf_capacity && (pcs->main->size || pcs->spare || pcs->rcu_pending));
-    if (!sfw->skip) {
-        if (slub_flushwq && wq_online) {
-            sfw->s = s;
-            INIT_WORK(&sfw->work, flush_cpu_sheaves_work);
-            queue_work_on(0, slub_flushwq, &sfw->work);
-            flush_work(&sfw->work);
-        } else {
-            flush_cpu_sheaves(s);
-        }
-    }
+    if (s->sheaf_capacity && (pcs->main->size || pcs->spare || pcs->rcu_pending))
+        run_flush_work(s, flush_cpu_sheaves);
     mutex_unlock(&flush_lock);
+}
+
+void flush_rcu_sheaves_on_cache(kmem_cache *s)
+{
+    mutex_lock(&flush_lock);
+    if (s->sheaf_capacity && s->sheaf_set->rcu_pending)
+        run_flush_work(s, flush_rcu_sheaf);
+    mutex_unlock(&flush_lock);
+}
+
+void flush_all_rcu_sheaves()
+{
+    mutex_lock(&cache_list_mutex);
+    for (kmem_cache *s : list_entries(&cache_list, &kmem_cache::list))
+        if (s->sheaf_capacity)
+            flush_rcu_sheaves_on_cache(s);
+    mutex_unlock(&cache_list_mutex);
+    rcu_barrier();
 }
 
 int __kmem_cache_shrink(kmem_cache *s)

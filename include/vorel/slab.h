@@ -118,6 +118,32 @@ struct rcu_head;
 // Frees ptr after an RCU grace period.  head is the rcu_head embedded in the object ptr points
 // at; without one (NULL) the caller may sleep and the call waits for the grace period itself.
 void kvfree_call_rcu(rcu_head *head, void *ptr);
+// Frees ptr, an object with an rcu_head member, after a grace period (kvfree_rcu(ptr, member)),
+// or without one, waiting when no memory is to be had (kvfree_rcu_mightsleep(ptr)).
+template <typename T> inline void kfree_rcu(T *ptr, rcu_head T::*member)
+{
+    if (ptr)
+        kvfree_call_rcu(&(ptr->*member), static_cast<void *>(ptr));
+}
+template <typename T> inline void kvfree_rcu(T *ptr, rcu_head T::*member) { kfree_rcu(ptr, member); }
+inline void kvfree_rcu_mightsleep(void *ptr)
+{
+    if (ptr)
+        kvfree_call_rcu(nullptr, ptr);
+}
+// Waits until everything queued so far is freed; the second form also drains s's RCU sheaves.
+void kvfree_rcu_barrier();
+void kvfree_rcu_barrier_on_cache(kmem_cache *s);
+// Start-up of the deferred frees (start_kernel), and RCU's signal that the scheduler runs.
+void kvfree_rcu_init();
+void kfree_rcu_scheduler_running();
+// An RCU callback that frees the block holding head: a vmalloc area, a large kmalloc block or
+// the slab object whose slot holds it.
+void kvfree_rcu_cb(rcu_head *head);
+// Prints what the slab layer knows of object as continuation lines; true if it is in a slab.
+bool kmem_dump_obj(void *object);
+// Prints what kind of memory object is: the slab or vmalloc report, or a one-line kind.
+void mem_dump_obj(void *object);
 kmem_cache *kmalloc_slab(size_t size, gfp_t gfp);
 gfp_t kmalloc_fix_flags(gfp_t flags);
 void *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset, unsigned int usersize,

@@ -24,6 +24,7 @@
 #include <vorel/interrupt.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
+#include <vorel/slab.h>
 #include <vorel/kthread.h>
 #include <vorel/moduleparam.h>
 #include <vorel/panic.h>
@@ -1083,6 +1084,7 @@ early_initcall(rcu_spawn_gp_kthread);
 int rcu_set_runtime_mode()
 {
     rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
+    kfree_rcu_scheduler_running();
     return 0;
 }
 core_initcall(rcu_set_runtime_mode);

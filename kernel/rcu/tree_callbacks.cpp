@@ -22,6 +22,7 @@
 #include <vorel/rcutree.h>
 #include <vorel/sched.h>
 #include <vorel/sched_clock.h>
+#include <vorel/slab.h>
 #include <vorel/smp.h>
 #include <vorel/smpboot.h>
 #include <vorel/sprintf.h>
@@ -154,6 +155,7 @@ void invoke_rcu_core()
 static void rcu_report_null_callback(rcu_head *rhp)
 {
     WARN_ONCE(1, "rcu: callback %px has no function\n", rhp);
+    kmem_dump_obj(rhp);
 }
 
 void rcu_do_batch(rcu_data *rdp)

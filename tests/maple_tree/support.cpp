@@ -20,7 +20,7 @@ namespace mttest {
 
 void boot() { test_kernel::boot("", true); }
 
-void grace_period() { rcu_barrier(); }
+void grace_period() { kvfree_rcu_barrier(); } // the nodes are freed through kvfree_call_rcu
 
 long nodes_in_use()
 {

@@ -15,6 +15,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/notifier.h>
 #include <vorel/of.h>
+#include <vorel/page_frag_cache.h>
 #include <vorel/pfn.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
@@ -64,10 +65,7 @@ void setup_arch(char **cmdline_p)
     min_low_pfn = 0;
     lowmem_top = PAGE_OFFSET + (max_low_pfn << PAGE_SHIFT);
 
-    init_mm.start_code = PAGE_OFFSET;
-    init_mm.end_code = reinterpret_cast<unsigned long>(_etext);
-    init_mm.end_data = reinterpret_cast<unsigned long>(_edata);
-    init_mm.brk = reinterpret_cast<unsigned long>(_end);
+    setup_initial_init_mm(reinterpret_cast<void *>(PAGE_OFFSET), _etext, _edata, _end);
 
     emergency_stack = __memblock_alloc_or_panic(EMERGENCY_STACK_SIZE, EMERGENCY_STACK_ALIGN, "alloc_stack");
 
