@@ -5,6 +5,7 @@
 #include <asm/page.h>
 #include <vorel/atomic64.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/irqflags.h>
 #include <vorel/kernel.h>
 #include <vorel/mman.h>
@@ -135,5 +136,6 @@ int init_vm_util_sysctls()
     atomic64_set(&committed_pages, 0);
     return 0;
 }
+subsys_initcall(init_vm_util_sysctls);
 
 } // namespace vorel

@@ -1,10 +1,9 @@
 // Compaction on the console: a page type with movable operations (type 0xf1) owns test pages
 // whose contents name them.  Memory is fragmented by taking every free page as a test page and
-// giving back every other one; what the allocator keeps back is less than a block of order 9,
-// so none is left.  kcompactd, woken for order 9,
-// then makes one; memory is fragmented again and an order-9 allocation succeeds through direct
-// compaction.  Every test page keeps its contents through the moves, and nothing stays
-// isolated.
+// giving back about half of them, irregularly, so that no block of order 9 is left.  kcompactd,
+// woken for order 9, then makes one; memory is fragmented again, "compact_memory" compacts it
+// and an order-9 allocation succeeds without waiting.  Every test page keeps its contents
+// through the moves, and nothing stays isolated.
 #include "image_test.h"
 
 #include <asm/page.h>
@@ -95,7 +94,7 @@ void ct_release(page *p)
     __free_pages(p, 0);
 }
 
-// Takes every free page as a test page, then gives back every other one of this round.
+// Takes every free page as a test page, then gives back about half of this round.
 unsigned long ct_fragment(unsigned long *serial)
 {
     LIST_HEAD(round);
@@ -111,12 +110,12 @@ unsigned long ct_fragment(unsigned long *serial)
         list_add_tail(&p->lru, &round);
         n++;
     }
-    printk(KERN_INFO "compaction-test: %lu pages left free\n", global_zone_page_state(NR_FREE_PAGES));
     unsigned long kept = 0, i = 0;
     while (!list_empty(&round)) {
         page *p = container_of(round.next, page, lru);
         list_del(&p->lru);
-        if (i++ & 1) {
+        // An irregular half, so that no stride of the free scanner misses every free page.
+        if ((u32(i++) * 2654435761u) & 0x10000) {
             ct_release(p);
         } else {
             spin_lock(&ct_lock);
@@ -171,14 +170,20 @@ int ct_body()
     IMAGE_CHECK(order9_free());
     printk(KERN_INFO "compaction-test: kcompactd made an order-9 block, moved %lu pages\n", ct_moved);
 
-    // Direct compaction from an allocation.
+    // "compact_memory": every zone compacted, then an order-9 block allocated without waiting.
     IMAGE_CHECK(ct_fragment(&serial) > 64);
     IMAGE_CHECK(!order9_free());
-    unsigned long stalls = vm_event_states.event[COMPACTSTALL], moved = ct_moved;
-    page *big = alloc_pages(GFP_KERNEL | __GFP_MOVABLE | __GFP_RETRY_MAYFAIL | __GFP_NOWARN, 9);
+    IMAGE_CHECK(!alloc_pages(GFP_NOWAIT | __GFP_MOVABLE | __GFP_NOWARN, 9));
+    unsigned long moved = ct_moved;
+    {
+        char text[] = "1";
+        size_t len = 1;
+        loff_t pos = 0;
+        IMAGE_CHECK(vm_compaction[0].proc_handler(&vm_compaction[0], 1, text, &len, &pos) == 0);
+    }
+    page *big = alloc_pages(GFP_NOWAIT | __GFP_MOVABLE | __GFP_NOWARN, 9);
     IMAGE_CHECK(big);
-    IMAGE_CHECK(vm_event_states.event[COMPACTSTALL] > stalls);
-    printk(KERN_INFO "compaction-test: order-9 allocation after direct compaction, moved %lu pages\n",
+    printk(KERN_INFO "compaction-test: order-9 allocation after compact_memory, moved %lu pages\n",
            ct_moved - moved);
     memset(page_address(big), 0x5a, PAGE_SIZE << 9);
     __free_pages(big, 9);

@@ -12,7 +12,6 @@
 #include <vorel/gfp.h>
 #include <vorel/migrate.h>
 #include <vorel/mm.h>
-#include <vorel/string.h>
 #include <vorel/sysctl.h>
 #include <vorel/vmstat.h>
 
@@ -72,7 +71,7 @@ int t_migrate(page *dst, page *src, int)
     own.last_migrate_alloc = own.allocs;
     if (own.migrate_rc)
         return own.migrate_rc;
-    memcpy(page_address(dst), page_address(src), PAGE_SIZE);
+    ::memcpy(page_address(dst), page_address(src), PAGE_SIZE);
     dst->index = src->index;
     page_type_set(dst, PGTY_offline);
     SetPageMovableOps(dst);
@@ -292,13 +291,20 @@ TEST_F(booted, SkipHintResetOnlyWhenStale)
     EXPECT_FALSE(z->skip_hints_stale);
 }
 
+unsigned long fragment();
+void expect_owned_intact();
+
 TEST_F(booted, RestartingRunClearsSkipHints)
 {
     zone *z = normal();
-    page *p = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+    ASSERT_GT(fragment(), 100u);
+    // The highest movable block with a free page, marked skip: the reset's free side finds it.
+    page *p = nullptr;
+    for (unsigned long pfn = zone_end_pfn(z) - 1; pfn > z->zone_start_pfn && !p; pfn--)
+        if (PageBuddy(pfn_page(pfn)) && get_pageblock_migratetype(pfn_page(pfn)) == MIGRATE_MOVABLE)
+            p = pfn_page(pfn);
     ASSERT_TRUE(p);
     unsigned long pfn = page_to_pfn(p);
-    __free_pages(p, 0);
     set_pfnblock_bit(p, pfn, PB_migrate_skip);
     z->skip_hints_stale = true;
     z->failed_order = 0;
@@ -306,12 +312,16 @@ TEST_F(booted, RestartingRunClearsSkipHints)
     z->defer_considered = 64;
     compact_request cc = {};
     cc.zone = z;
-    cc.order = -1;
-    cc.gfp = GFP_KERNEL;
-    cc.mode = MIG_SYNC;
+    cc.order = 9;
+    cc.gfp = GFP_HIGHUSER_MOVABLE;
+    cc.mode = MIG_SYNC_LIGHT;
+    cc.highest_zone = ZONE_NORMAL;
     cc.skip_bits_frozen = true;
     compact_zone(&cc, nullptr);
     EXPECT_FALSE(get_pfnblock_bit(p, pfn, PB_migrate_skip));
+    EXPECT_FALSE(z->skip_hints_stale);
+    expect_owned_intact();
+    release_all();
 }
 
 // ---- migrate_pages ----
@@ -427,7 +437,6 @@ TEST_F(booted, IsolationRefusals)
     EXPECT_FALSE(isolate_movable_ops_page(p, 0));
     EXPECT_EQ(page_ref_count(p), 1);
     own.fail_isolate = 0;
-    list_del(&p->lru);
     EXPECT_TRUE(isolate_movable_ops_page(p, 0));
     EXPECT_FALSE(isolate_movable_ops_page(p, 0)); // already isolated
     EXPECT_EQ(page_ref_count(p), 2);
@@ -440,13 +449,14 @@ TEST_F(booted, IsolationRefusals)
 
 // ---- compact_zone ----
 
-// Takes every free movable page as an owned page and gives back every other one.
+// Takes every free movable page as an owned page and gives back about half of them.
 unsigned long fragment()
 {
     std::vector<page *> taken;
     unsigned long serial = 1000000;
+    // Past the watermarks, so that no free block is left over.
     for (;;) {
-        page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN | __GFP_NORETRY, 0);
+        page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_MEMALLOC | __GFP_NOWARN | __GFP_NORETRY, 0);
         if (!p)
             break;
         taken.push_back(p);
@@ -454,7 +464,7 @@ unsigned long fragment()
     unsigned long kept = 0;
     for (size_t i = 0; i < taken.size(); i++) {
         page *p = taken[i];
-        if (i & 1) {
+        if ((u32(i) * 2654435761u) & 0x10000) { // an irregular half
             __free_pages(p, 0);
             continue;
         }
@@ -592,15 +602,15 @@ TEST_F(booted, AsyncDirectRunForAnAbsentTypePassesEveryBlock)
 int write_sysctl(const ctl_table *t, const char *text)
 {
     char buf[32];
-    strcpy(buf, text);
-    size_t len = strlen(buf);
+    ::strcpy(buf, text);
+    size_t len = ::strlen(buf);
     loff_t pos = 0;
     return t->proc_handler(t, 1, buf, &len, &pos);
 }
 const ctl_table *entry(const char *name)
 {
     for (unsigned i = 0; i < vm_compaction_size; i++)
-        if (!strcmp(vm_compaction[i].procname, name))
+        if (!::strcmp(vm_compaction[i].procname, name))
             return &vm_compaction[i];
     return nullptr;
 }

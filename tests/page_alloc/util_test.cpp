@@ -10,7 +10,6 @@
 #include <vorel/mm.h>
 #include <vorel/mman.h>
 #include <vorel/oom.h>
-#include <vorel/string.h>
 
 #include "../../mm/internal.h"
 #include "support.h"
@@ -22,15 +21,15 @@ namespace {
 int write_sysctl(const ctl_table *t, const char *text)
 {
     char buf[32];
-    strcpy(buf, text);
-    size_t len = strlen(buf);
+    ::strcpy(buf, text);
+    size_t len = ::strlen(buf);
     loff_t pos = 0;
     return t->proc_handler(t, 1, buf, &len, &pos);
 }
 const ctl_table *util_entry(const char *name)
 {
     for (unsigned i = 0; i < util_sysctl_table_size; i++)
-        if (!strcmp(util_sysctl_table[i].procname, name))
+        if (!::strcmp(util_sysctl_table[i].procname, name))
             return &util_sysctl_table[i];
     return nullptr;
 }
@@ -165,7 +164,7 @@ TEST(FolioHelpers, MappingAndAnonRecord)
     p->mapping = nullptr;
     page *q = alloc_pages(GFP_KERNEL, 0);
     ASSERT_TRUE(q);
-    memset(page_address(p), 7, PAGE_SIZE);
+    ::memset(page_address(p), 7, PAGE_SIZE);
     folio_copy(reinterpret_cast<folio *>(q), f);
     EXPECT_EQ(memcmp_pages(p, q), 0);
     static_cast<char *>(page_address(q))[4095] = 8;
@@ -187,8 +186,8 @@ TEST(FolioHelpers, SnapshotPage)
     EXPECT_EQ(ps.flags, PAGE_SNAPSHOT_FAITHFUL);
     EXPECT_EQ(ps.pfn, page_to_pfn(big + 3));
     EXPECT_EQ(ps.idx, 3u);
-    EXPECT_EQ(memcmp(&ps.folio_desc[0], big, sizeof(page)), 0);
-    EXPECT_EQ(memcmp(&ps.folio_desc[1], big + 1, sizeof(page)), 0);
+    EXPECT_EQ(::memcmp(&ps.folio_desc[0], big, sizeof(page)), 0);
+    EXPECT_EQ(::memcmp(&ps.folio_desc[1], big + 1, sizeof(page)), 0);
     // A free page of the buddy allocator.
     page *freed = alloc_pages(GFP_KERNEL, 0);
     ASSERT_TRUE(freed);
@@ -205,7 +204,7 @@ TEST(FolioHelpers, SnapshotPage)
     snapshot_page(&ps, odd);
     EXPECT_EQ(ps.flags, 0u);
     EXPECT_EQ(ps.idx, 0u);
-    EXPECT_EQ(memcmp(&ps.folio_desc[0], odd, sizeof(page)), 0);
+    EXPECT_EQ(::memcmp(&ps.folio_desc[0], odd, sizeof(page)), 0);
     page_word(odd, 1) = saved;
     __free_pages(odd, 0);
     __free_pages(big, 2);
@@ -217,9 +216,9 @@ unsigned long notifier_frees;
 int oom_notify(notifier_block *, unsigned long, void *data)
 {
     *static_cast<unsigned long *>(data) += notifier_frees;
-    return NOTIFY_OK;
+    return 0x1; // handled, go on
 }
-notifier_block oom_nb = {.notifier_call = oom_notify};
+notifier_block oom_nb = {.callback = oom_notify};
 
 TEST(OomKiller, NotifierThatFreesPagesEndsTheKill)
 {

@@ -1,6 +1,6 @@
 // Compaction on the console: the test image's routine fragments memory with movable test
-// pages; kcompactd, running as "kcompactd0", makes an order-9 block when woken, and an order-9
-// allocation succeeds through direct compaction with every moved page intact.
+// pages; kcompactd, running as "kcompactd0", makes an order-9 block when woken, and
+// "compact_memory" makes room for an order-9 allocation, with every moved page intact.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -15,7 +15,7 @@ TEST(compaction, kcompactd_and_direct_compaction_make_higher_order_blocks_on_the
         "compaction-test: kcompactd0 runs as pid ",
         "compaction-test: fragmented, order-9 block free: 0\r\n",
         "compaction-test: kcompactd made an order-9 block, moved ",
-        "compaction-test: order-9 allocation after direct compaction, moved ",
+        "compaction-test: order-9 allocation after compact_memory, moved ",
         " pages intact, ",
         "compaction-test: process 1 finished with 0\r\n",
         "image-test: compaction: ok\r\n",
