@@ -1,10 +1,13 @@
-// Folio helpers for the memory code: the owner of a folio, copying and comparing contents, and
-// a consistent snapshot of a page's descriptors for reports.
+// Folio helpers for the memory code: the owner of a folio, copying and comparing contents, a
+// consistent snapshot of a page's descriptors for reports, and the page-offline lock that keeps
+// pages from being taken offline while a reader looks at them.  The lock is a read-write
+// semaphore; on one CPU a per-CPU form would buy nothing over it.
 #include <vorel/mm.h>
 
 #include <vorel/compiler.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
+#include <vorel/rwsem.h>
 #include <vorel/string.h>
 
 #include "internal.h"
@@ -98,5 +101,12 @@ void snapshot_page(page_snapshot *ps, const page *p)
     ps->idx = 0;
     ps->flags = 0;
 }
+
+constinit DECLARE_RWSEM(page_offline_rwsem);
+
+void page_offline_freeze() { down_read(&page_offline_rwsem); }
+void page_offline_thaw() { up_read(&page_offline_rwsem); }
+void page_offline_begin() { down_write(&page_offline_rwsem); }
+void page_offline_end() { up_write(&page_offline_rwsem); }
 
 } // namespace vorel

@@ -40,5 +40,10 @@ struct page_snapshot {
     unsigned flags;
 };
 void snapshot_page(page_snapshot *ps, const page *p);
+// The page-offline lock: taken for writing while pages go offline, for reading to keep them.
+void page_offline_begin();
+void page_offline_end();
+void page_offline_freeze();
+void page_offline_thaw();
 
 } // namespace vorel

@@ -294,6 +294,19 @@ TEST_F(booted, SkipHintResetOnlyWhenStale)
 unsigned long fragment();
 void expect_owned_intact();
 
+// A synchronous light run for an order-9 movable allocation over the Normal zone.
+compact_request order9_request()
+{
+    compact_request cc = {};
+    cc.zone = normal();
+    cc.order = 9;
+    cc.gfp = GFP_HIGHUSER_MOVABLE;
+    cc.mode = MIG_SYNC_LIGHT;
+    cc.highest_zone = ZONE_NORMAL;
+    cc.alloc_bits = AL_WMARK_MIN;
+    return cc;
+}
+
 TEST_F(booted, RestartingRunClearsSkipHints)
 {
     zone *z = normal();
@@ -310,12 +323,7 @@ TEST_F(booted, RestartingRunClearsSkipHints)
     z->failed_order = 0;
     z->defer_shift = 6;
     z->defer_considered = 64;
-    compact_request cc = {};
-    cc.zone = z;
-    cc.order = 9;
-    cc.gfp = GFP_HIGHUSER_MOVABLE;
-    cc.mode = MIG_SYNC_LIGHT;
-    cc.highest_zone = ZONE_NORMAL;
+    compact_request cc = order9_request();
     cc.skip_bits_frozen = true;
     compact_zone(&cc, nullptr);
     EXPECT_FALSE(get_pfnblock_bit(p, pfn, PB_migrate_skip));
@@ -505,14 +513,7 @@ TEST_F(booted, CompactZoneMakesAFreeBlockOfTheOrder)
     zone *z = normal();
     ASSERT_GT(fragment(), 100u);
     ASSERT_FALSE(free_block_at_least(z, 9));
-    compact_request cc = {};
-    cc.zone = z;
-    cc.order = 9;
-    cc.gfp = GFP_HIGHUSER_MOVABLE;
-    cc.mode = MIG_SYNC_LIGHT;
-    cc.highest_zone = ZONE_NORMAL;
-    cc.alloc_bits = AL_WMARK_MIN;
-    cc.direct = false;
+    compact_request cc = order9_request();
     EXPECT_EQ(compact_zone(&cc, nullptr), CR_SUCCESS);
     EXPECT_TRUE(free_block_at_least(z, 9));
     EXPECT_GT(own.moved, 0u);
@@ -599,14 +600,6 @@ TEST_F(booted, AsyncDirectRunForAnAbsentTypePassesEveryBlock)
 
 // ---- Sysctls and kcompactd's requests ----
 
-int write_sysctl(const ctl_table *t, const char *text)
-{
-    char buf[32];
-    ::strcpy(buf, text);
-    size_t len = ::strlen(buf);
-    loff_t pos = 0;
-    return t->proc_handler(t, 1, buf, &len, &pos);
-}
 const ctl_table *entry(const char *name)
 {
     for (unsigned i = 0; i < vm_compaction_size; i++)
@@ -621,12 +614,12 @@ TEST_F(booted, CompactMemorySysctl)
     ASSERT_TRUE(t);
     EXPECT_EQ(t->mode, 0200);
     unsigned long scanned = vm_event_states.event[COMPACTMIGRATE_SCANNED];
-    EXPECT_EQ(write_sysctl(t, "2"), -EINVAL);
+    EXPECT_EQ(patest::write_sysctl(t, "2"), -EINVAL);
     EXPECT_EQ(vm_event_states.event[COMPACTMIGRATE_SCANNED], scanned);
-    EXPECT_EQ(write_sysctl(t, "x"), -EINVAL);
+    EXPECT_EQ(patest::write_sysctl(t, "x"), -EINVAL);
     // Allocations would succeed; writing 1 still compacts every zone.
     ASSERT_TRUE(free_block_at_least(normal(), 10));
-    EXPECT_EQ(write_sysctl(t, "1"), 0);
+    EXPECT_EQ(patest::write_sysctl(t, "1"), 0);
     EXPECT_GT(vm_event_states.event[COMPACTMIGRATE_SCANNED], scanned);
 }
 
@@ -647,14 +640,14 @@ TEST_F(booted, TunablesRefuseValuesOutsideTheirRanges)
         const ctl_table *t = entry(c.name);
         ASSERT_TRUE(t) << c.name;
         EXPECT_EQ(*c.var, c.before) << c.name;
-        EXPECT_EQ(write_sysctl(t, c.text), -EINVAL) << c.name << " " << c.text;
+        EXPECT_EQ(patest::write_sysctl(t, c.text), -EINVAL) << c.name << " " << c.text;
         EXPECT_EQ(*c.var, c.before) << c.name;
     }
-    EXPECT_EQ(write_sysctl(entry("extfrag_threshold"), "600"), 0);
+    EXPECT_EQ(patest::write_sysctl(entry("extfrag_threshold"), "600"), 0);
     EXPECT_EQ(sysctl_extfrag_threshold, 600);
     sysctl_extfrag_threshold = 500;
     contig_page_data.proactive_trigger = false;
-    EXPECT_EQ(write_sysctl(entry("compaction_proactiveness"), "30"), 0);
+    EXPECT_EQ(patest::write_sysctl(entry("compaction_proactiveness"), "30"), 0);
     EXPECT_EQ(sysctl_compaction_proactiveness, 30u);
     EXPECT_TRUE(contig_page_data.proactive_trigger);
     sysctl_compaction_proactiveness = 20;

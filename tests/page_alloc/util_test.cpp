@@ -18,14 +18,6 @@ using namespace vorel;
 
 namespace {
 
-int write_sysctl(const ctl_table *t, const char *text)
-{
-    char buf[32];
-    ::strcpy(buf, text);
-    size_t len = ::strlen(buf);
-    loff_t pos = 0;
-    return t->proc_handler(t, 1, buf, &len, &pos);
-}
 const ctl_table *util_entry(const char *name)
 {
     for (unsigned i = 0; i < util_sysctl_table_size; i++)
@@ -110,10 +102,10 @@ TEST_F(overcommit, OtherPolicies)
 
 TEST_F(overcommit, SysctlWrites)
 {
-    EXPECT_EQ(write_sysctl(util_entry("overcommit_kbytes"), "1000"), 0);
+    EXPECT_EQ(patest::write_sysctl(util_entry("overcommit_kbytes"), "1000"), 0);
     EXPECT_EQ(sysctl_overcommit_kbytes, 1000u);
     EXPECT_EQ(sysctl_overcommit_ratio, 0);
-    EXPECT_EQ(write_sysctl(util_entry("overcommit_ratio"), "1"), 0);
+    EXPECT_EQ(patest::write_sysctl(util_entry("overcommit_ratio"), "1"), 0);
     EXPECT_EQ(sysctl_overcommit_ratio, 1);
     EXPECT_EQ(sysctl_overcommit_kbytes, 0u);
 
@@ -124,12 +116,12 @@ TEST_F(overcommit, SysctlWrites)
     } cases[] = {{"3", -EINVAL, 2}, {"-1", -EINVAL, 2}, {"x", -EINVAL, 2}, {"1", 0, 1}, {"0", 0, 0}};
     for (auto c : cases) {
         sysctl_overcommit_memory = OVERCOMMIT_NEVER;
-        EXPECT_EQ(write_sysctl(util_entry("overcommit_memory"), c.text), c.rc) << c.text;
+        EXPECT_EQ(patest::write_sysctl(util_entry("overcommit_memory"), c.text), c.rc) << c.text;
         EXPECT_EQ(sysctl_overcommit_memory, c.policy) << c.text;
     }
     // A refused ratio write leaves the absolute limit alone.
     sysctl_overcommit_kbytes = 7;
-    EXPECT_EQ(write_sysctl(util_entry("overcommit_ratio"), "abc"), -EINVAL);
+    EXPECT_EQ(patest::write_sysctl(util_entry("overcommit_ratio"), "abc"), -EINVAL);
     EXPECT_EQ(sysctl_overcommit_kbytes, 7u);
 }
 
@@ -273,9 +265,9 @@ TEST(OomKiller, SysctlRanges)
     patest::boot();
     const ctl_table *t = &vm_oom_kill_table[0];
     ASSERT_STREQ(t->procname, "panic_on_oom");
-    EXPECT_EQ(write_sysctl(t, "3"), -EINVAL);
+    EXPECT_EQ(patest::write_sysctl(t, "3"), -EINVAL);
     EXPECT_EQ(sysctl_panic_on_oom, 0);
-    EXPECT_EQ(write_sysctl(t, "2"), 0);
+    EXPECT_EQ(patest::write_sysctl(t, "2"), 0);
     EXPECT_EQ(sysctl_panic_on_oom, 2);
     sysctl_panic_on_oom = 0;
     EXPECT_EQ(vm_oom_kill_table_size, 3u);

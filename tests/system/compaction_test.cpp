@@ -7,7 +7,7 @@
 
 using namespace systest;
 
-TEST(compaction, kcompactd_and_direct_compaction_make_higher_order_blocks_on_the_console)
+TEST(compaction, kcompactd_and_compact_memory_make_higher_order_blocks_on_the_console)
 {
     result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "1500000000", "--cmdline", "image_test=compaction"});
     ASSERT_EQ(r.status, 0) << r.err;
