@@ -4,7 +4,6 @@
 #include "bench.h"
 
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include <vorel/compaction.h>
@@ -13,6 +12,9 @@
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/string.h>
+
+// After the kernel headers: the host's clock names would clash with theirs.
+#include <ctime>
 
 void bench_memory_boot();
 
