@@ -11,6 +11,8 @@
 #include <vorel/printk.h>
 #include <vorel/sched.h>
 #include <vorel/gfp.h>
+#include <vorel/compaction.h>
+#include <vorel/migrate.h>
 #include <vorel/mmzone.h>
 #include <vorel/mutex.h>
 #include <vorel/types.h>
@@ -67,6 +69,9 @@ void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned order, int mi
 // Frees a block whose count is already zero, with free-call options.
 void __free_pages_ok(page *p, unsigned order, unsigned fpi);
 void prep_new_page(page *p, unsigned order, gfp_t gfp, unsigned alloc_flags);
+// Clears a block's state before it returns to the free lists; false for a bad page.
+bool free_pages_prepare(page *p, unsigned order);
+void prep_compound_page(page *p, unsigned order);
 page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac);
 int find_suitable_fallback(free_area *area, unsigned order, int migratetype, bool claimable);
 bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force);
@@ -88,30 +93,15 @@ bool node_dirty_ok(pglist_data *pgdat);
 bool pgdat_reclaim_hopeless(const pglist_data *pgdat);
 void global_dirty_limits(unsigned long *background, unsigned long *dirty);
 void show_swap_cache_info();
-// Compaction.
-enum compact_priority { COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, COMPACT_PRIO_ASYNC };
-constexpr int MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL;
-constexpr int MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT;
-constexpr int DEF_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_LIGHT;
-constexpr int INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC;
-enum compact_result { COMPACT_NOT_SUITABLE_ZONE, COMPACT_SKIPPED, COMPACT_DEFERRED, COMPACT_NO_SUITABLE_PAGE,
-                      COMPACT_CONTINUE, COMPACT_COMPLETE, COMPACT_PARTIAL_SKIPPED, COMPACT_CONTENDED,
-                      COMPACT_SUCCESS };
-static_assert(COMPACT_SKIPPED == 1 && COMPACT_SUCCESS == 8);
-compact_result try_to_compact_pages(gfp_t gfp, unsigned order, unsigned alloc_flags, const alloc_context *ac,
-                                    int prio, page **capture);
+// Compaction (compaction.cpp, the entries in compaction_triggers.cpp).
+compact_outcome try_to_compact_pages(gfp_t gfp, unsigned order, unsigned alloc_flags, const alloc_context *ac,
+                                     int prio, page **capture);
 bool compaction_zonelist_suitable(alloc_context *ac, int order, int alloc_flags);
 void compaction_defer_reset(zone *z, int order, bool alloc_success);
-// The compaction capture request of the current task, if any (the free path hands it blocks).
-struct capture_control {
-    zone *cc_zone;
-    int order;
-    int migratetype;
-    struct page *page;
-};
-capture_control *current_capture_control();
+// The compaction capture request of the current task, if any.
+compact_capture *current_capture_control();
 // Out-of-memory killer.
-struct oom_control {
+struct oom_request {
     struct zonelist *zonelist;
     const void *nodemask;
     void *memcg;
@@ -122,7 +112,7 @@ struct oom_control {
     long chosen_points;
     int constraint;
 };
-bool out_of_memory(oom_control *oc);
+bool out_of_memory(oom_request *oc);
 extern mutex oom_mutex; // one out-of-memory decision at a time
 
 } // namespace vorel

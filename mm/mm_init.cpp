@@ -390,7 +390,10 @@ void init_currently_empty_zone(zone *z, unsigned long start_pfn, unsigned long s
             INIT_LIST_HEAD(&z->free_area[o].free_list[t]);
         z->free_area[o].nr_free = 0;
     }
-    (void)size;
+    // The compaction scanners' restart positions: the zone's two ends.
+    z->migrate_scan_hint[0] = z->migrate_scan_hint[1] = start_pfn;
+    if (size)
+        z->free_scan_hint = ALIGN_DOWN(start_pfn + size - 1, pageblock_nr_pages);
     z->initialized = true;
 }
 
@@ -435,6 +438,7 @@ void mm_core_init_early()
     unsigned long node_start, node_end;
     get_pfn_range_for_nid(&node_start, &node_end);
     pgdat->node_id = 0;
+    init_waitqueue_head(&pgdat->kcompactd_wait);
     pgdat->node_start_pfn = node_start;
     if (node_start == node_end)
         _printk(KERN_INFO_ "Initmem setup node %d as memoryless\n", 0);

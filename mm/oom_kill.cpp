@@ -1,7 +1,15 @@
-// The out-of-memory killer: the report, the panic settings and the path where nothing can be
-// killed.  The victim scan walks the process list, which the process code provides; until it
-// exists there is no process to choose.
+// The out-of-memory killer: the notifiers that may free memory first, the switch that turns
+// the killer off around suspend, the report, the panic settings and the path where nothing can
+// be killed.  The victim scan walks the process list, which the process code provides; until
+// it exists there is no process to choose, and the victim count stays zero.
+#include <vorel/errno.h>
 #include <vorel/kernel.h>
+#include <vorel/notifier.h>
+#include <vorel/oom.h>
+#include <vorel/ratelimit.h>
+#include <vorel/signal.h>
+#include <vorel/sysctl.h>
+#include <vorel/wait.h>
 
 #include "internal.h"
 
@@ -14,9 +22,9 @@ constinit bool oom_killer_disabled{};
 
 namespace {
 
-bool is_sysrq_oom(const oom_control *oc) { return oc->order == -1; }
+bool is_sysrq_oom(const oom_request *oc) { return oc->order == -1; }
 
-void dump_header(oom_control *oc)
+void dump_header(oom_request *oc)
 {
     _printk("\001" "4" "%s invoked oom-killer: gfp_mask=%#x(%pGg), order=%d, oom_score_adj=%d\n", current_comm(),
             oc->gfp_mask, &oc->gfp_mask, oc->order, 0);
@@ -32,11 +40,62 @@ void dump_header(oom_control *oc)
 } // namespace
 
 constinit DEFINE_MUTEX(oom_mutex);
+constinit BLOCKING_NOTIFIER_HEAD(oom_notifiers);
+constinit atomic_t oom_victims{};
+constinit DECLARE_WAIT_QUEUE_HEAD(oom_victims_wait);
 
-bool out_of_memory(oom_control *oc)
+int register_oom_notifier(notifier_block *nb) { return blocking_notifier_chain_register(&oom_notifiers, nb); }
+int unregister_oom_notifier(notifier_block *nb) { return blocking_notifier_chain_unregister(&oom_notifiers, nb); }
+
+bool oom_killer_disable(long timeout)
+{
+    if (mutex_lock_killable(&oom_mutex))
+        return false;
+    oom_killer_disabled = true;
+    mutex_unlock(&oom_mutex);
+    long ret = wait_event_interruptible_timeout(oom_victims_wait, !atomic_read(&oom_victims), timeout);
+    if (ret <= 0) {
+        oom_killer_enable();
+        return false;
+    }
+    pr_info("OOM killer disabled.\n");
+    return true;
+}
+
+void oom_killer_enable()
+{
+    oom_killer_disabled = false;
+    pr_info("OOM killer enabled.\n");
+}
+
+void pagefault_out_of_memory()
+{
+    static DEFINE_RATELIMIT_STATE(pfoom_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    if (fatal_signal_pending(current))
+        return;
+    if (__ratelimit(&pfoom_rs))
+        pr_warn("Huh VM_FAULT_OOM leaked out to the #PF handler. Retrying PF\n");
+}
+
+const ctl_table vm_oom_kill_table[] = {
+    {.procname = "panic_on_oom", .data = &sysctl_panic_on_oom, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+    {.procname = "oom_kill_allocating_task", .data = &sysctl_oom_kill_allocating_task, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "oom_dump_tasks", .data = &sysctl_oom_dump_tasks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+};
+const unsigned vm_oom_kill_table_size = ARRAY_SIZE(vm_oom_kill_table);
+
+bool out_of_memory(oom_request *oc)
 {
     if (oom_killer_disabled)
         return false;
+    // Memory freed by a notifier may be enough.
+    unsigned long freed = 0;
+    blocking_notifier_call_chain(&oom_notifiers, 0, &freed);
+    if (freed > 0 && !is_sysrq_oom(oc))
+        return true;
     // Requests that were not allowed file-system reclaim do not kill.
     if (!(oc->gfp_mask & __GFP_FS))
         return true;

@@ -193,11 +193,11 @@ __always_inline page *get_page_from_free_area(free_area *area, int migratetype)
 }
 
 // Capture by a direct-compaction run of the current task (when the task asked for one).
-bool compaction_capture(capture_control *capc, page *p, unsigned order, int migratetype)
+bool compaction_capture(compact_capture *capc, page *p, unsigned order, int migratetype)
 {
-    if (!capc || capc->page || capc->cc_zone != page_zone(p) || capc->order != int(order))
+    if (!capc || capc->page || capc->request->zone != page_zone(p) || capc->request->order != int(order))
         return false;
-    if (migratetype == MIGRATE_MOVABLE && capc->migratetype != MIGRATE_MOVABLE)
+    if (migratetype == MIGRATE_MOVABLE && capc->request->migrate_type != MIGRATE_MOVABLE)
         return false;
     capc->page = p;
     return true;
@@ -207,7 +207,7 @@ bool compaction_capture(capture_control *capc, page *p, unsigned order, int migr
 
 void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned order, int migratetype, unsigned fpi)
 {
-    capture_control *capc = (current->flags & PF_KTHREAD) ? nullptr : current_capture_control();
+    compact_capture *capc = (current->flags & PF_KTHREAD) ? nullptr : current_capture_control();
 
     account_freepages(z, 1l << order, migratetype);
     while (order < MAX_PAGE_ORDER) {
@@ -364,6 +364,8 @@ void zero_pages(page *p, unsigned order)
     memset(__va(phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT), 0, PAGE_SIZE << order);
 }
 
+} // namespace
+
 bool free_pages_prepare(page *p, unsigned order)
 {
     int bad = 0;
@@ -408,6 +410,8 @@ bool free_pages_prepare(page *p, unsigned order)
         zero_pages(p, order);
     return true;
 }
+
+namespace {
 
 void free_one_page(zone *z, page *p, unsigned long pfn, unsigned order, unsigned fpi)
 {

@@ -115,7 +115,7 @@ page *may_oom(gfp_t gfp, unsigned order, alloc_context *ac, unsigned long *did_s
                                      AL_WMARK_HIGH | AL_CHECK_CPUSET, ac);
     if (!p && order <= PAGE_ALLOC_COSTLY_ORDER && !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)) &&
         !current_is_dumping_core()) {
-        oom_control oc = {};
+        oom_request oc = {};
         oc.zonelist = ac->zonelist;
         oc.nodemask = ac->nodemask;
         oc.gfp_mask = gfp;
@@ -134,7 +134,7 @@ page *may_oom(gfp_t gfp, unsigned order, alloc_context *ac, unsigned long *did_s
 }
 
 page *direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac, int prio,
-                     compact_result *result)
+                     compact_outcome *result)
 {
     if (!order)
         return nullptr;
@@ -143,7 +143,7 @@ page *direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_cont
     current->flags |= PF_MEMALLOC;
     *result = try_to_compact_pages(gfp, order, alloc_flags, ac, prio, &p);
     current->flags = (current->flags & ~PF_MEMALLOC) | old;
-    if (*result == COMPACT_SKIPPED)
+    if (*result == CR_SKIPPED)
         return nullptr;
     count_vm_event(COMPACTSTALL);
     if (p)
@@ -152,7 +152,7 @@ page *direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_cont
         p = get_page_from_freelist(gfp, order, alloc_flags, ac);
     if (p) {
         zone *z = page_zone(p);
-        z->compact_blockskip_flush = false;
+        z->skip_hints_stale = false;
         compaction_defer_reset(z, int(order), true);
         count_vm_event(COMPACTSUCCESS);
         return p;
@@ -204,16 +204,16 @@ bool should_reclaim_retry(gfp_t gfp, unsigned order, alloc_context *ac, unsigned
     return unreserve_highatomic_pageblock(ac, true);
 }
 
-bool should_compact_retry(unsigned order, compact_result result, int *prio, int *retries, alloc_context *ac,
+bool should_compact_retry(unsigned order, compact_outcome result, int *prio, int *retries, alloc_context *ac,
                           unsigned alloc_flags)
 {
     if (!order)
         return false;
     if (fatal_signal_pending(current))
         return false;
-    if (result == COMPACT_SKIPPED)
+    if (result == CR_SKIPPED)
         return compaction_zonelist_suitable(ac, int(order), int(alloc_flags));
-    if (result == COMPACT_SUCCESS) {
+    if (result == CR_SUCCESS) {
         int max_retries = order > PAGE_ALLOC_COSTLY_ORDER ? MAX_COMPACT_RETRIES / 4 : MAX_COMPACT_RETRIES;
         if (++*retries <= max_retries)
             return true;
@@ -235,7 +235,7 @@ page *alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context *ac)
     bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
     page *p = nullptr;
     unsigned long did_some_progress = 0;
-    compact_result result = COMPACT_SKIPPED;
+    compact_outcome result = CR_SKIPPED;
     int compaction_retries = 0, no_progress_loops = 0;
     bool first_pass = true;
 
@@ -279,7 +279,7 @@ retry:
             return p;
         if ((gfp & (__GFP_THISNODE | __GFP_NORETRY)) == (__GFP_THISNODE | __GFP_NORETRY))
             goto nopage;
-        compact_priority = (gfp & __GFP_NORETRY) ? INIT_COMPACT_PRIORITY : COMPACT_PRIO_SYNC_LIGHT;
+        compact_priority = (gfp & __GFP_NORETRY) ? INIT_COMPACT_PRIORITY : CP_SYNC_LIGHT;
         goto retry;
     }
     first_pass = false;

@@ -1,6 +1,5 @@
-// Reclaim and compaction as the page allocator sees them in this build: nothing
-// is ever reclaimed or compacted, the reclaim thread has nothing to do, and no task holds a
-// compaction capture request.  The hosted build's test points (asm/test_points.h) let a test
+// Reclaim as the page allocator sees it in this build: nothing is ever reclaimed and the
+// reclaim thread has nothing to do.  The hosted build's test points (asm/test_points.h) let a test
 // make reclaim report progress (or free memory) and make zones look reclaimable.
 #include <asm/test_points.h>
 
@@ -15,14 +14,5 @@ bool node_dirty_ok(pglist_data *) { return true; }
 bool pgdat_reclaim_hopeless(const pglist_data *) { return false; }
 void global_dirty_limits(unsigned long *background, unsigned long *dirty) { *background = *dirty = 0; }
 void show_swap_cache_info() {}
-
-compact_result try_to_compact_pages(gfp_t, unsigned, unsigned, const alloc_context *, int, page **capture)
-{
-    *capture = nullptr;
-    return COMPACT_SKIPPED;
-}
-bool compaction_zonelist_suitable(alloc_context *, int, int) { return false; }
-void compaction_defer_reset(zone *, int, bool) {}
-capture_control *current_capture_control() { return nullptr; }
 
 } // namespace vorel

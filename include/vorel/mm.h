@@ -23,4 +23,27 @@ int get_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, p
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, page **pages);
 void unpin_user_page(page *page);
 
+// Folio helpers (mm/util_folio.cpp).
+void *folio_mapping(folio *f);
+void *folio_anon_vma(folio *f);
+void folio_copy(folio *dst, folio *src);
+int folio_mc_copy(folio *dst, folio *src);
+int memcmp_pages(page *page1, page *page2);
+// A consistent copy of a page descriptor and its folio's head descriptors, for reports.
+constexpr unsigned PAGE_SNAPSHOT_FAITHFUL = 0x1;
+constexpr unsigned PAGE_SNAPSHOT_PG_BUDDY = 0x2;
+struct page_snapshot {
+    page folio_desc[2]; // the head and, for a large folio, its first tail
+    page page_desc;
+    unsigned long pfn;
+    unsigned long idx;
+    unsigned flags;
+};
+void snapshot_page(page_snapshot *ps, const page *p);
+// The page-offline lock: taken for writing while pages go offline, for reading to keep them.
+void page_offline_begin();
+void page_offline_end();
+void page_offline_freeze();
+void page_offline_thaw();
+
 } // namespace vorel

@@ -9,6 +9,7 @@
 #include <vorel/page-flags.h>
 #include <vorel/spinlock.h>
 #include <vorel/vmstat.h>
+#include <vorel/wait.h>
 
 namespace vorel {
 
@@ -83,12 +84,12 @@ struct zone {
     struct free_area free_area[NR_PAGE_ORDERS];
     unsigned long flags;
     // Compaction state.
-    unsigned long compact_cached_free_pfn;
-    unsigned long compact_cached_migrate_pfn[2];
-    unsigned long compact_init_migrate_pfn, compact_init_free_pfn;
-    unsigned int compact_considered, compact_defer_shift;
-    int compact_order_failed;
-    bool compact_blockskip_flush;
+    unsigned long free_scan_hint;
+    unsigned long migrate_scan_hint[2]; // 0 for asynchronous runs, 1 for synchronous ones
+    unsigned long migrate_scan_start, free_scan_start;
+    unsigned int defer_considered, defer_shift;
+    int failed_order;
+    bool skip_hints_stale;
     bool contiguous;
     atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 };
@@ -123,9 +124,10 @@ struct pglist_data {
     int kswapd_failures;
     // Compaction thread state.
     void *kcompactd;
-    int kcompactd_max_order;
-    int kcompactd_highest_zoneidx;
-    bool proactive_compact_trigger;
+    int kcompactd_order;
+    int kcompactd_zone_limit;
+    bool proactive_trigger;
+    wait_queue_head kcompactd_wait;
     unsigned long totalreserve_pages;
     lruvec __lruvec;
     void *per_cpu_nodestats;

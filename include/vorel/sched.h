@@ -31,6 +31,7 @@ constexpr u32 PF_SUPERPRIV = 0x100;
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
+constexpr u32 PF_KCOMPACTD = 0x10000; // the compaction thread
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_NO_SETAFFINITY = 0x4000000;
 constexpr u32 PF_BLOCK_TS = 0x20000000;
@@ -325,6 +326,9 @@ struct task_struct {
     // Sleeps: the slack added to a sleep's expiry, and the interrupted call's restart record.
     u64 timer_slack_ns;
     ::vorel::restart_block restart_block;
+
+    // The capture record of the direct compaction the task runs, or null (mm/compaction).
+    struct compact_capture *capture_control;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

@@ -408,12 +408,12 @@ TEST(PageAllocDeath, NoKillableProcessPanics)
     EXPECT_DEATH(
         {
             patest::boot();
-            oom_control oc = {};
+            oom_request oc = {};
             oc.gfp_mask = GFP_KERNEL;
             out_of_memory(&oc);
         },
         "System is deadlocked on memory");
-    oom_control oc = {};
+    oom_request oc = {};
     oc.gfp_mask = GFP_NOFS & ~__GFP_FS;
     EXPECT_TRUE(out_of_memory(&oc));
 }

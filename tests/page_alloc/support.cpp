@@ -125,3 +125,16 @@ std::string check_invariants()
 }
 
 } // namespace patest
+
+namespace patest {
+
+int write_sysctl(const vorel::ctl_table *t, const char *text)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%s", text);
+    size_t len = std::strlen(buf);
+    vorel::loff_t pos = 0;
+    return t->proc_handler(t, 1, buf, &len, &pos);
+}
+
+} // namespace patest

@@ -6,6 +6,7 @@
 
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
+#include <vorel/sysctl.h>
 
 namespace patest {
 
@@ -23,5 +24,7 @@ extern taint_count taints;
 std::string boot(const char *options = nullptr);
 // Checks the free lists against the descriptors: returns "" or what is wrong.
 std::string check_invariants();
+// Writes text to a sysctl entry through its handler; the handler's result.
+int write_sysctl(const vorel::ctl_table *t, const char *text);
 
 } // namespace patest

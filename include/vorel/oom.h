@@ -1,0 +1,23 @@
+// The out-of-memory killer's interfaces for the rest of the kernel.
+#pragma once
+
+#include <vorel/notifier.h>
+#include <vorel/sysctl.h>
+
+namespace vorel {
+
+// Callbacks get a pointer to a count of freed pages to add to.
+int register_oom_notifier(notifier_block *nb);
+int unregister_oom_notifier(notifier_block *nb);
+// Turns the killer off once no victim is left (false on timeout or interruption), and on again.
+bool oom_killer_disable(long timeout);
+void oom_killer_enable();
+extern bool oom_killer_disabled;
+// A page fault that ended out of memory: it is retried.
+void pagefault_out_of_memory();
+
+extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
+extern const ctl_table vm_oom_kill_table[];
+extern const unsigned vm_oom_kill_table_size;
+
+} // namespace vorel

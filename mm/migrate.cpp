@@ -1,0 +1,570 @@
+// Page migration: isolated folios are moved, in batches of up to 512 pages, to target folios
+// handed out by the caller's allocator.  Each batch runs in two phases, so that every source
+// is locked and unmapped before any contents are copied; a source that cannot be moved goes
+// back to the caller's list, and every target not used returns to the caller's free function.
+// No folio is lost, freed twice or left isolated: whatever the per-type callbacks return, a
+// source ends either released (migrated or freed meanwhile) or on the caller's list.
+//
+// Pages of a type with registered movable operations move through their table.  Other folios
+// move through the generic copy when nothing maps them; a mapped folio stays busy (it is
+// retried and then counted as failed) because this kernel has no reverse map to replace its
+// mappings with migration entries.
+#include <vorel/migrate.h>
+
+#include <vorel/bitops.h>
+#include <vorel/bug.h>
+#include <vorel/errno.h>
+#include <vorel/kernel.h>
+#include <vorel/mm.h>
+#include <vorel/string.h>
+#include <vorel/wait_bit.h>
+
+#include "internal.h"
+
+namespace vorel {
+
+const char *const migrate_reason_names[MR_TYPES] = {
+    "compaction",      "memory_failure", "memory_hotplug", "syscall_or_cpuset", "mempolicy_mbind",
+    "numa_misplaced",  "contig_range",   "longterm_pin",   "demotion",          "damon",
+};
+
+namespace {
+
+constexpr unsigned long NR_MAX_BATCHED_MIGRATION = 512;
+constexpr int NR_MAX_MIGRATE_PAGES_RETRY = 10;
+constexpr int NR_MAX_MIGRATE_ASYNC_RETRY = 3;
+constexpr int NR_MAX_MIGRATE_SYNC_RETRY = NR_MAX_MIGRATE_PAGES_RETRY - NR_MAX_MIGRATE_ASYNC_RETRY;
+// The private result of the unmap phase: the pair waits for the move phase.
+constexpr int MIGRATEPAGE_UNMAP = 1;
+
+constinit const movable_ops_table *movable_ops[2];
+
+bool mig_trylock(folio *f) { return !test_and_set_bit_lock(PG_locked, &f->p.flags); }
+void mig_lock(folio *f)
+{
+    while (!mig_trylock(f))
+        out_of_line_wait_on_bit_lock(&f->p.flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
+}
+void mig_unlock(folio *f)
+{
+    clear_bit_unlock(PG_locked, &f->p.flags);
+    wake_up_bit(&f->p.flags, PG_locked);
+}
+bool mig_test(const folio *f, unsigned bit) { return f->p.flags & (1ul << bit); }
+void mig_set(folio *f, unsigned bit) { f->p.flags |= 1ul << bit; }
+void mig_clear(folio *f, unsigned bit) { f->p.flags &= ~(1ul << bit); }
+int folio_mapcount(const folio *f)
+{
+    if (folio_test_large(f))
+        return int(page_word(&f->p + 1, 2)) + 1;
+    return page_mapcount_raw(&f->p) + 1;
+}
+bool folio_mapped(const folio *f) { return !page_has_type(&f->p) && folio_mapcount(f) > 0; }
+bool folio_test_anon(const folio *f) { return uintptr_t(f->p.mapping) & 1; }
+
+// Drops a reference; the last one frees the folio.
+void mig_folio_put(folio *f) { __free_pages(&f->p, folio_order(f)); }
+
+void movable_ops_clear_isolated(page *p) { p->flags &= ~(1ul << PG_movable_ops_isolated); }
+
+// A migrated or freed source: lower the node's isolated counter and drop the isolation
+// reference.
+void migrate_folio_done(folio *src, int reason, bool movable)
+{
+    if (!movable && reason != MR_DEMOTION) {
+        node_stat_item item = mig_test(src, PG_swapbacked) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE;
+        atomic_sub(int(folio_nr_pages(src)), &page_zone(&src->p)->zone_pgdat->vm_stat[item]);
+    }
+    if (reason != MR_MEMORY_FAILURE)
+        mig_folio_put(src);
+}
+
+void give_back_target(folio *dst, free_folio_t free_target, unsigned long priv)
+{
+    mig_unlock(dst);
+    if (free_target)
+        free_target(dst, priv);
+    else
+        mig_folio_put(dst);
+}
+
+void undo_src(folio *src, bool locked, list_head *failed)
+{
+    if (locked)
+        mig_unlock(src);
+    if (failed)
+        list_move_tail(&src->p.lru, failed);
+}
+
+// The first phase for one source: allocate and lock a target and get the source ready.
+int migrate_folio_unmap(new_folio_t alloc_target, free_folio_t free_target, unsigned long priv, folio *src,
+                        folio **dstp, int mode, int reason, list_head *failed)
+{
+    bool movable = page_has_movable_ops(&src->p);
+    if (page_ref_count(&src->p) == 1 && !movable) {
+        // Freed by its owner since isolation.
+        mig_clear(src, PG_active);
+        mig_clear(src, PG_unevictable);
+        list_del(&src->p.lru);
+        migrate_folio_done(src, reason, false);
+        return 0;
+    }
+    folio *dst = alloc_target(src, priv);
+    if (!dst)
+        return -ENOMEM;
+    *dstp = dst;
+    dst->p.private_ = 0;
+
+    int rc = -EAGAIN;
+    unsigned long state = 0;
+    bool locked = false;
+    if (!mig_trylock(src)) {
+        if (mode == MIG_ASYNC || (current->flags & PF_MEMALLOC))
+            goto out;
+        if (mode == MIG_SYNC_LIGHT && !mig_test(src, PG_uptodate))
+            goto out;
+        mig_lock(src);
+    }
+    locked = true;
+    if (mig_test(src, PG_mlocked))
+        state |= PS_WAS_MLOCKED;
+    if (mig_test(src, PG_writeback)) {
+        // Waiting for writeback needs the page cache's writeback service; only MIG_SYNC may.
+        rc = -EBUSY;
+        goto out;
+    }
+    if (!mig_trylock(dst))
+        goto out;
+    if (movable || !folio_mapped(src)) {
+        dst->p.private_ = state;
+        return MIGRATEPAGE_UNMAP;
+    }
+    // Still mapped: retried.
+    mig_unlock(dst);
+out:
+    if (rc == -EAGAIN) {
+        if (locked)
+            mig_unlock(src);
+    } else {
+        undo_src(src, locked, failed);
+    }
+    if (free_target)
+        free_target(dst, priv);
+    else
+        mig_folio_put(dst);
+    return rc;
+}
+
+int move_to_new_folio(folio *dst, folio *src, int mode)
+{
+    if (page_has_movable_ops(&src->p)) {
+        const movable_ops_table *ops = page_movable_ops(&src->p);
+        if (WARN_ON_ONCE(!ops))
+            return -EINVAL;
+        int rc = ops->migrate(&dst->p, &src->p, mode);
+        if (!rc)
+            movable_ops_clear_isolated(&src->p);
+        return rc;
+    }
+    void *mapping = folio_test_anon(src) ? nullptr : src->p.mapping;
+    if (mapping)
+        return -EINVAL; // address-space folios need the page cache's migrate operations
+    int rc = migrate_folio(nullptr, dst, src, mode);
+    if (!rc) {
+        if (!folio_test_anon(src))
+            src->p.mapping = nullptr;
+        mig_clear(dst, PG_arch_1);
+    }
+    return rc;
+}
+
+// The second phase for one pair.
+int migrate_folio_move(free_folio_t free_target, unsigned long priv, folio *src, folio *dst, int mode, int reason,
+                       list_head *failed)
+{
+    unsigned long state = dst->p.private_;
+    // The owner's migrate callback may take the marks off the source.
+    bool movable = page_has_movable_ops(&src->p);
+    list_del(&dst->p.lru);
+    dst->p.private_ = 0;
+    int rc = move_to_new_folio(dst, src, mode);
+    if (rc == -EAGAIN) {
+        // Back in its place for the next pass (the caller keeps the list order).
+        dst->p.private_ = state;
+        return rc;
+    }
+    if (rc) {
+        undo_src(src, true, failed);
+        give_back_target(dst, free_target, priv);
+        return rc;
+    }
+    mig_unlock(dst);
+    mig_folio_put(dst);
+    list_del(&src->p.lru);
+    mig_unlock(src);
+    migrate_folio_done(src, reason, movable);
+    return 0;
+}
+
+int migrate_pages_batch(list_head *from, new_folio_t alloc_target, free_folio_t free_target, unsigned long priv,
+                        int mode, int reason, list_head *failed, list_head *split, migrate_stats *stats, int passes)
+{
+    int retry = 1, nr_failed = 0, rc_saved = 0, rc;
+    unsigned nr_retry_pages = 0;
+    LIST_HEAD(unmap_folios);
+    LIST_HEAD(dst_folios);
+    (void)split;
+
+    for (int pass = 0; pass < passes && retry; pass++) {
+        retry = 0;
+        nr_retry_pages = 0;
+        list_head *pos, *n;
+        for (pos = from->next, n = pos->next; pos != from; pos = n, n = pos->next) {
+            folio *src = reinterpret_cast<folio *>(container_of(pos, page, lru));
+            unsigned nr = unsigned(folio_nr_pages(src));
+            folio *dst = nullptr;
+            rc = migrate_folio_unmap(alloc_target, free_target, priv, src, &dst, mode, reason, failed);
+            switch (rc) {
+            case -ENOMEM:
+                nr_failed++;
+                if (folio_test_large(src) && reason != MR_NUMA_MISPLACED) {
+                    // Splitting is not available: the folio counts as failed, or for a
+                    // long-term pin with a busy lock as a retry.
+                    bool got = mode == MIG_ASYNC ? mig_trylock(src) : (mig_lock(src), true);
+                    if (got)
+                        mig_unlock(src);
+                    else if (reason == MR_LONGTERM_PIN) {
+                        nr_failed--;
+                        retry++;
+                    }
+                }
+                stats->failed_pages += nr + nr_retry_pages;
+                nr_retry_pages = 0;
+                rc_saved = -ENOMEM;
+                if (list_empty(&unmap_folios))
+                    goto out;
+                goto move;
+            case -EAGAIN:
+                retry++;
+                nr_retry_pages += nr;
+                break;
+            case 0:
+                stats->succeeded_pages += nr;
+                break;
+            case MIGRATEPAGE_UNMAP:
+                list_move_tail(&src->p.lru, &unmap_folios);
+                list_add_tail(&dst->p.lru, &dst_folios);
+                break;
+            default:
+                nr_failed++;
+                stats->failed_pages += nr;
+                break;
+            }
+        }
+    }
+    nr_failed += retry;
+    stats->failed_pages += nr_retry_pages;
+move:
+    retry = 1;
+    for (int pass = 0; pass < passes && retry; pass++) {
+        retry = 0;
+        nr_retry_pages = 0;
+        list_head *pos = unmap_folios.next, *dpos = dst_folios.next;
+        while (pos != &unmap_folios) {
+            list_head *next = pos->next, *dnext = dpos->next;
+            folio *src = reinterpret_cast<folio *>(container_of(pos, page, lru));
+            folio *dst = reinterpret_cast<folio *>(container_of(dpos, page, lru));
+            unsigned nr = unsigned(folio_nr_pages(src));
+            rc = migrate_folio_move(free_target, priv, src, dst, mode, reason, failed);
+            if (rc == -EAGAIN) {
+                // The target goes back where it was: before dnext.
+                list_add_tail(&dst->p.lru, dnext);
+                retry++;
+                nr_retry_pages += nr;
+            } else if (rc == 0) {
+                stats->succeeded_pages += nr;
+            } else {
+                nr_failed++;
+                stats->failed_pages += nr;
+            }
+            pos = next;
+            dpos = dnext;
+        }
+    }
+    nr_failed += retry;
+    stats->failed_pages += nr_retry_pages;
+    rc = rc_saved ? rc_saved : nr_failed;
+out:
+    // Every pair still waiting is taken apart: the source to the failed list, the target back.
+    while (!list_empty(&unmap_folios)) {
+        folio *src = reinterpret_cast<folio *>(container_of(unmap_folios.next, page, lru));
+        folio *dst = reinterpret_cast<folio *>(container_of(dst_folios.next, page, lru));
+        list_del(&dst->p.lru);
+        dst->p.private_ = 0;
+        undo_src(src, true, failed);
+        give_back_target(dst, free_target, priv);
+    }
+    return rc;
+}
+
+int migrate_pages_sync(list_head *from, new_folio_t alloc_target, free_folio_t free_target, unsigned long priv,
+                       int mode, int reason, list_head *failed, list_head *split, migrate_stats *stats)
+{
+    LIST_HEAD(folios);
+    migrate_stats astats = {};
+    int rc = migrate_pages_batch(from, alloc_target, free_target, priv, MIG_ASYNC, reason, &folios, split, &astats,
+                                 NR_MAX_MIGRATE_ASYNC_RETRY);
+    stats->succeeded_pages += astats.succeeded_pages;
+    stats->large_succeeded += astats.large_succeeded;
+    stats->large_split += astats.large_split;
+    stats->split_count += astats.split_count;
+    if (rc < 0) {
+        stats->failed_pages += astats.failed_pages;
+        stats->large_failed += astats.large_failed;
+        list_splice_tail(&folios, failed);
+        return rc;
+    }
+    int nr_failed = int(astats.large_split);
+    list_splice_tail_init(&folios, from);
+    while (!list_empty(from)) {
+        list_move(from->next, &folios);
+        rc = migrate_pages_batch(&folios, alloc_target, free_target, priv, mode, reason, failed, nullptr, stats,
+                                 NR_MAX_MIGRATE_SYNC_RETRY);
+        list_splice_tail_init(&folios, failed);
+        if (rc < 0)
+            return rc;
+        nr_failed += rc;
+    }
+    return nr_failed;
+}
+
+} // namespace
+
+int set_movable_ops(const movable_ops_table *ops, unsigned type)
+{
+    const movable_ops_table **slot;
+    if (type == PGTY_offline)
+        slot = &movable_ops[0];
+    else if (type == PGTY_zsmalloc)
+        slot = &movable_ops[1];
+    else
+        return -EINVAL;
+    if (ops && *slot)
+        return -EBUSY;
+    *slot = ops;
+    return 0;
+}
+
+const movable_ops_table *page_movable_ops(const page *p)
+{
+    if (page_type_is(p, PGTY_offline))
+        return movable_ops[0];
+    if (page_type_is(p, PGTY_zsmalloc))
+        return movable_ops[1];
+    return nullptr;
+}
+
+bool isolate_movable_ops_page(page *p, unsigned mode)
+{
+    folio *f = page_folio(p);
+    if (!atomic_inc_not_zero(&f->p._refcount))
+        return false;
+    if (!page_has_movable_ops(p))
+        goto out_put;
+    if (!mig_trylock(f))
+        goto out_put;
+    if (page_movable_ops_isolated(p))
+        goto out_unlock;
+    {
+        const movable_ops_table *ops = page_movable_ops(p);
+        if (WARN_ON_ONCE(!ops))
+            goto out_unlock;
+        if (!ops->isolate(p, mode))
+            goto out_unlock;
+    }
+    p->flags |= 1ul << PG_movable_ops_isolated;
+    mig_unlock(f);
+    return true;
+out_unlock:
+    mig_unlock(f);
+out_put:
+    mig_folio_put(f);
+    return false;
+}
+
+void putback_movable_pages(list_head *l)
+{
+    while (!list_empty(l)) {
+        page *p = container_of(l->next, page, lru);
+        folio *f = page_folio(p);
+        list_del(&p->lru);
+        if (page_has_movable_ops(p)) {
+            mig_lock(f);
+            const movable_ops_table *ops = page_movable_ops(p);
+            if (ops)
+                ops->putback(p);
+            movable_ops_clear_isolated(p);
+            mig_unlock(f);
+            mig_folio_put(f);
+            continue;
+        }
+        // An LRU folio: its isolated count falls, and it goes back to its LRU list.
+        node_stat_item item = mig_test(f, PG_swapbacked) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE;
+        atomic_sub(int(folio_nr_pages(f)), &contig_page_data.vm_stat[item]);
+        mig_set(f, PG_lru);
+        mig_folio_put(f);
+    }
+}
+
+bool isolate_folio_to_list(folio *f, list_head *l)
+{
+    if (!page_has_movable_ops(&f->p))
+        return false; // LRU isolation belongs to the LRU code
+    if (!isolate_movable_ops_page(&f->p, ISO_ASYNC))
+        return false;
+    list_add(&f->p.lru, l);
+    return true;
+}
+
+int migrate_pages(list_head *from, new_folio_t alloc_target, free_folio_t free_target, unsigned long priv, int mode,
+                  int reason, unsigned *succeeded)
+{
+    migrate_stats stats = {};
+    LIST_HEAD(failed);
+    LIST_HEAD(split);
+    int rc_gather = 0;
+
+    while (!list_empty(from)) {
+        LIST_HEAD(batch);
+        unsigned long nr_pages = 0;
+        list_head *pos = from->next;
+        for (; pos != from; pos = pos->next) {
+            nr_pages += folio_nr_pages(reinterpret_cast<folio *>(container_of(pos, page, lru)));
+            if (nr_pages >= NR_MAX_BATCHED_MIGRATION)
+                break;
+        }
+        if (pos == from)
+            list_splice_init(from, &batch);
+        else
+            list_cut_position(&batch, from, pos);
+
+        int rc;
+        if (mode == MIG_ASYNC)
+            rc = migrate_pages_batch(&batch, alloc_target, free_target, priv, mode, reason, &failed, &split, &stats,
+                                     NR_MAX_MIGRATE_PAGES_RETRY);
+        else
+            rc = migrate_pages_sync(&batch, alloc_target, free_target, priv, mode, reason, &failed, &split, &stats);
+        list_splice_tail_init(&batch, &failed);
+        if (rc < 0) {
+            rc_gather = rc;
+            list_splice_tail_init(&split, &failed);
+            break;
+        }
+        if (!list_empty(&split)) {
+            int r = migrate_pages_batch(&split, alloc_target, free_target, priv, MIG_ASYNC, reason, &failed, nullptr,
+                                        &stats, 1);
+            list_splice_tail_init(&split, &failed);
+            if (r > 0)
+                rc += r;
+        }
+        rc_gather += rc;
+    }
+    list_splice(&failed, from);
+    if (list_empty(from))
+        rc_gather = 0;
+    count_vm_events(PGMIGRATE_SUCCESS, stats.succeeded_pages);
+    count_vm_events(PGMIGRATE_FAIL, stats.failed_pages);
+    count_vm_events(THP_MIGRATION_SUCCESS, stats.large_succeeded);
+    count_vm_events(THP_MIGRATION_FAIL, stats.large_failed);
+    count_vm_events(THP_MIGRATION_SPLIT, stats.large_split);
+    if (succeeded)
+        *succeeded = stats.succeeded_pages;
+    return rc_gather;
+}
+
+int folio_expected_ref_count(folio *f)
+{
+    if (WARN_ON_ONCE(page_has_type(&f->p)))
+        return 0;
+    int nr = int(folio_nr_pages(f)), ref = 0;
+    if (mig_test(f, PG_swapbacked) && mig_test(f, PG_owner_priv_1))
+        ref += nr;
+    else if (!folio_test_anon(f))
+        ref += (f->p.mapping ? nr : 0) + (mig_test(f, PG_private) ? 1 : 0);
+    return ref + folio_mapcount(f);
+}
+
+void folio_migrate_flags(folio *newf, folio *oldf)
+{
+    constexpr unsigned copied[] = {PG_referenced, PG_uptodate};
+    for (unsigned bit : copied)
+        if (mig_test(oldf, bit))
+            mig_set(newf, bit);
+    if (mig_test(oldf, PG_active)) {
+        mig_clear(oldf, PG_active);
+        mig_set(newf, PG_active);
+    } else if (mig_test(oldf, PG_unevictable)) {
+        mig_clear(oldf, PG_unevictable);
+        mig_set(newf, PG_unevictable);
+    }
+    constexpr unsigned more[] = {PG_workingset, PG_owner_priv_1, PG_owner_2, PG_dirty};
+    for (unsigned bit : more)
+        if (mig_test(oldf, bit))
+            mig_set(newf, bit);
+    if (mig_test(oldf, PG_swapbacked))
+        mig_clear(oldf, PG_owner_priv_1);
+    mig_clear(oldf, PG_private);
+    oldf->p.private_ = 0;
+    if (mig_test(newf, PG_writeback))
+        mig_clear(newf, PG_writeback);
+    if (mig_test(oldf, PG_reclaim))
+        mig_set(newf, PG_reclaim);
+}
+
+int folio_migrate_mapping(void *mapping, folio *newf, folio *oldf, int extra_count)
+{
+    int expected = folio_expected_ref_count(oldf) + extra_count + 1;
+    if (page_ref_count(&oldf->p) != expected)
+        return -EAGAIN;
+    if (mapping)
+        return -EINVAL; // an address space's index is the page cache's
+    newf->p.index = oldf->p.index;
+    newf->p.mapping = oldf->p.mapping;
+    if (mig_test(oldf, PG_swapbacked))
+        mig_set(newf, PG_swapbacked);
+    return 0;
+}
+
+int migrate_folio(void *mapping, folio *dst, folio *src, int mode)
+{
+    (void)mode;
+    if (WARN_ON_ONCE(mig_test(src, PG_writeback)))
+        return -EBUSY;
+    if (page_ref_count(&src->p) != folio_expected_ref_count(src) + 1)
+        return -EAGAIN;
+    int rc = folio_mc_copy(dst, src);
+    if (rc)
+        return rc;
+    rc = folio_migrate_mapping(mapping, dst, src, 0);
+    if (rc)
+        return rc;
+    folio_migrate_flags(dst, src);
+    return 0;
+}
+
+folio *alloc_migration_target(folio *src, unsigned long priv)
+{
+    auto *mtc = reinterpret_cast<migration_target *>(priv);
+    gfp_t gfp = mtc->gfp;
+    unsigned order = 0;
+    if (folio_test_large(src)) {
+        gfp &= ~(__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM);
+        gfp |= GFP_TRANSHUGE;
+        order = folio_order(src);
+    }
+    if (page_zonenum(&src->p) == ZONE_MOVABLE)
+        gfp |= __GFP_HIGHMEM;
+    return __folio_alloc_noprof(gfp, order, mtc->nid == -1 ? 0 : mtc->nid, mtc->nmask);
+}
+
+} // namespace vorel
