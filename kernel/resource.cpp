@@ -402,12 +402,22 @@ int __region_intersects(resource *parent, phys_addr_t start, size_t size, unsign
 
 } // namespace
 
-resource *request_resource_conflict(resource *root, resource *newr)
+namespace {
+
+// Runs one change of the tree under the exclusive lock.
+template <typename F> auto under_write_lock(F change)
 {
     write_lock(&resource_lock);
-    resource *conflict = __request_resource(root, newr);
+    auto r = change();
     write_unlock(&resource_lock);
-    return conflict;
+    return r;
+}
+
+} // namespace
+
+resource *request_resource_conflict(resource *root, resource *newr)
+{
+    return under_write_lock([&] { return __request_resource(root, newr); });
 }
 
 int request_resource(resource *root, resource *newr)
@@ -417,18 +427,12 @@ int request_resource(resource *root, resource *newr)
 
 int release_resource(resource *old)
 {
-    write_lock(&resource_lock);
-    int retval = __release_resource(old, true);
-    write_unlock(&resource_lock);
-    return retval;
+    return under_write_lock([&] { return __release_resource(old, true); });
 }
 
 int remove_resource(resource *old)
 {
-    write_lock(&resource_lock);
-    int retval = __release_resource(old, false);
-    write_unlock(&resource_lock);
-    return retval;
+    return under_write_lock([&] { return __release_resource(old, false); });
 }
 
 void release_child_resources(resource *r)
@@ -440,10 +444,7 @@ void release_child_resources(resource *r)
 
 resource *insert_resource_conflict(resource *parent, resource *newr)
 {
-    write_lock(&resource_lock);
-    resource *conflict = __insert_resource(parent, newr);
-    write_unlock(&resource_lock);
-    return conflict;
+    return under_write_lock([&] { return __insert_resource(parent, newr); });
 }
 
 int insert_resource(resource *parent, resource *newr)

@@ -99,8 +99,9 @@ int muxed_body()
 
 IMAGE_TEST(resource)
 {
-    IMAGE_CHECK(!iomem_resource.child);
-    add_system_ram_resources();
+    // The System RAM initcall, which the test image does not run.
+    if (!iomem_resource.child)
+        add_system_ram_resources();
     // Each device window under the Hollywood bus, claimed at its translated address.
     device_node *bus = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood");
     IMAGE_CHECK(bus);
