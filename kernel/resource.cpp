@@ -43,17 +43,8 @@ DECLARE_WAIT_QUEUE_HEAD(muxed_resource_wait);
 // Strict exclusivity checking ("iomem=").
 bool strict_iomem_checks;
 
-// Depth first: a node, then its children, then its siblings (climbing back up as needed).
-resource *next_resource(resource *p, bool skip_children)
-{
-    if (!skip_children && p->child)
-        return p->child;
-    while (!p->sibling && p->parent)
-        p = p->parent;
-    return p->sibling;
-}
-
-// The next node of root's tree after p in depth-first order, never leaving root.
+// Depth first below root: a node, then its children, then its siblings (climbing back up as
+// needed), never leaving root.
 resource *next_resource_in(resource *root, resource *p, bool skip_children)
 {
     if (!skip_children && p->child)
@@ -270,16 +261,16 @@ int reallocate_resource(resource *root, resource *old, resource_size_t newsize, 
     return 0;
 }
 
-// The first node of the memory tree in depth-first order overlapping [start, end] with all of
-// flags and the description (any when desc is none), clipped into *res.
-int find_next_iomem_res(u64 start, u64 end, unsigned long flags, unsigned long desc, resource *res)
+// The first node of root's tree in depth-first order overlapping [start, end] with all of flags
+// and the description (any when desc is none), clipped into *res.
+int find_next_res(resource *root, u64 start, u64 end, unsigned long flags, unsigned long desc, resource *res)
 {
     if (start >= end)
         return -EINVAL;
     resource *p;
     bool skip_children = false;
     read_lock(&resource_lock);
-    for (p = iomem_resource.child; p; p = next_resource(p, skip_children)) {
+    for (p = root->child; p; p = next_resource_in(root, p, skip_children)) {
         if (p->start > end) {
             p = nullptr;
             break;
@@ -302,12 +293,17 @@ int find_next_iomem_res(u64 start, u64 end, unsigned long flags, unsigned long d
     return p ? 0 : -ENODEV;
 }
 
-int __walk_iomem_res_desc(u64 start, u64 end, unsigned long flags, unsigned long desc, void *arg,
-                          int (*func)(resource *, void *))
+int find_next_iomem_res(u64 start, u64 end, unsigned long flags, unsigned long desc, resource *res)
+{
+    return find_next_res(&iomem_resource, start, end, flags, desc, res);
+}
+
+int __walk_res_desc(resource *root, u64 start, u64 end, unsigned long flags, unsigned long desc, void *arg,
+                    int (*func)(resource *, void *))
 {
     resource res;
     int ret = -EINVAL;
-    while (start < end && !find_next_iomem_res(start, end, flags, desc, &res)) {
+    while (start < end && !find_next_res(root, start, end, flags, desc, &res)) {
         ret = func(&res, arg);
         if (ret)
             break;
@@ -316,38 +312,10 @@ int __walk_iomem_res_desc(u64 start, u64 end, unsigned long flags, unsigned long
     return ret;
 }
 
-// Walks [start, end] of a tree other than the memory tree (the soft-reserve tree).
-int walk_tree_res_desc(resource *root, u64 start, u64 end, unsigned long flags, unsigned long desc, void *arg,
-                       int (*func)(resource *, void *))
+int __walk_iomem_res_desc(u64 start, u64 end, unsigned long flags, unsigned long desc, void *arg,
+                          int (*func)(resource *, void *))
 {
-    int ret = -EINVAL;
-    while (start < end) {
-        resource res, *p;
-        bool skip_children = false;
-        read_lock(&resource_lock);
-        for (p = root->child; p; p = next_resource_in(root, p, skip_children)) {
-            if (p->start > end) {
-                p = nullptr;
-                break;
-            }
-            skip_children = p->end < start;
-            if (skip_children)
-                continue;
-            if ((p->flags & flags) == flags && (desc == IORES_DESC_NONE || desc == p->desc))
-                break;
-        }
-        if (p)
-            res = {resource_size_t(start > p->start ? start : p->start), resource_size_t(end < p->end ? end : p->end),
-                   p->name, p->flags, p->desc, p->parent, nullptr, nullptr};
-        read_unlock(&resource_lock);
-        if (!p)
-            break;
-        ret = func(&res, arg);
-        if (ret)
-            break;
-        start = u64(res.end) + 1;
-    }
-    return ret;
+    return __walk_res_desc(&iomem_resource, start, end, flags, desc, arg, func);
 }
 
 int is_ram_range(unsigned long, unsigned long, void *) { return 1; }
@@ -402,12 +370,22 @@ int __region_intersects(resource *parent, phys_addr_t start, size_t size, unsign
 
 } // namespace
 
-resource *request_resource_conflict(resource *root, resource *newr)
+namespace {
+
+// Runs one change of the tree under the exclusive lock.
+template <typename F> auto under_write_lock(F change)
 {
     write_lock(&resource_lock);
-    resource *conflict = __request_resource(root, newr);
+    auto r = change();
     write_unlock(&resource_lock);
-    return conflict;
+    return r;
+}
+
+} // namespace
+
+resource *request_resource_conflict(resource *root, resource *newr)
+{
+    return under_write_lock([&] { return __request_resource(root, newr); });
 }
 
 int request_resource(resource *root, resource *newr)
@@ -417,18 +395,12 @@ int request_resource(resource *root, resource *newr)
 
 int release_resource(resource *old)
 {
-    write_lock(&resource_lock);
-    int retval = __release_resource(old, true);
-    write_unlock(&resource_lock);
-    return retval;
+    return under_write_lock([&] { return __release_resource(old, true); });
 }
 
 int remove_resource(resource *old)
 {
-    write_lock(&resource_lock);
-    int retval = __release_resource(old, false);
-    write_unlock(&resource_lock);
-    return retval;
+    return under_write_lock([&] { return __release_resource(old, false); });
 }
 
 void release_child_resources(resource *r)
@@ -440,10 +412,7 @@ void release_child_resources(resource *r)
 
 resource *insert_resource_conflict(resource *parent, resource *newr)
 {
-    write_lock(&resource_lock);
-    resource *conflict = __insert_resource(parent, newr);
-    write_unlock(&resource_lock);
-    return conflict;
+    return under_write_lock([&] { return __insert_resource(parent, newr); });
 }
 
 int insert_resource(resource *parent, resource *newr)
@@ -687,8 +656,7 @@ int walk_mem_res(u64 start, u64 end, void *arg, int (*func)(resource *, void *))
 
 int walk_soft_reserve_res(u64 start, u64 end, void *arg, int (*func)(resource *, void *))
 {
-    return walk_tree_res_desc(&soft_reserve_resource, start, end, IORESOURCE_MEM, IORES_DESC_SOFT_RESERVED, arg,
-                              func);
+    return __walk_res_desc(&soft_reserve_resource, start, end, IORESOURCE_MEM, IORES_DESC_SOFT_RESERVED, arg, func);
 }
 
 int walk_system_ram_res_rev(u64 start, u64 end, void *arg, int (*func)(resource *, void *))
@@ -762,7 +730,7 @@ int iomem_map_sanity_check(resource_size_t addr, unsigned long size)
     resource_size_t end = addr + size - 1;
     int err = 0;
     read_lock(&resource_lock);
-    for (resource *p = iomem_resource.child; p; p = next_resource(p, false)) {
+    for (resource *p = iomem_resource.child; p; p = next_resource_in(&iomem_resource, p, false)) {
         if (p->start > end || p->end < addr)
             continue;
         if (PFN_DOWN(u64(p->start)) <= PFN_DOWN(u64(addr)) && PFN_DOWN(u64(p->end)) >= PFN_DOWN(u64(end)))
@@ -786,7 +754,7 @@ bool iomem_is_exclusive(u64 addr)
     u64 size = PAGE_SIZE;
     addr &= ~u64(PAGE_SIZE - 1);
     read_lock(&resource_lock);
-    for (resource *p = iomem_resource.child; p; p = next_resource(p, skip_children)) {
+    for (resource *p = iomem_resource.child; p; p = next_resource_in(&iomem_resource, p, skip_children)) {
         if (p->start > addr + size - 1)
             break;
         // Nodes wholly before the page are passed without descending.

@@ -1,11 +1,14 @@
 // Device-tree address translation: a node's "reg" addresses are in its parent bus's space;
 // each bus's "ranges" maps them one level up until the root gives the processor address.
 #include <vorel/byteorder.h>
+#include <vorel/err.h>
+#include <vorel/io.h>
 #include <vorel/errno.h>
 #include <vorel/ioport.h>
 #include <vorel/of.h>
 #include <vorel/of_address.h>
 #include <vorel/printk.h>
+#include <vorel/slab.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -34,12 +37,22 @@ int bus_n_cells(const device_node *np, const char *name)
     return 1;
 }
 
-// The buses: "default-flags" (three address cells, the first of them flags) and "default".
+// The buses, searched in order: "isa" (two address cells and one size cell whatever the node
+// says, bit 0 of the first cell selects I/O), "default-flags" (three address cells, the first of
+// them flags) and "default".
 struct of_bus {
     const char *name;
     int flag_cells;
     bool (*match)(const device_node *parent);
+    int fixed_na, fixed_ns;     // 0: from the node
+    u32 flag_mask;              // the bits of the first cells that must agree in a range entry
+    unsigned (*get_flags)(const u32 *addr);
 };
+
+bool match_isa(const device_node *np) { return np->name && !strcmp(np->name, "isa"); }
+unsigned isa_flags(const u32 *addr) { return (get_unaligned_be32(addr) & 1) ? IORESOURCE_IO : IORESOURCE_MEM; }
+unsigned default_flags_flags(const u32 *addr) { return get_unaligned_be32(addr); }
+unsigned default_flags(const u32 *) { return IORESOURCE_MEM; }
 
 bool has_addr_cells(const device_node *np) { return of_find_property(np, "#address-cells", nullptr); }
 bool match_default_flags(const device_node *np)
@@ -50,9 +63,19 @@ bool match_default_flags(const device_node *np)
 bool match_default(const device_node *np) { return has_addr_cells(np) || !np->parent; }
 
 const of_bus of_busses[] = {
-    {"default-flags", 1, match_default_flags},
-    {"default", 0, match_default},
+    {"isa", 1, match_isa, 2, 1, 1, isa_flags},
+    {"default-flags", 1, match_default_flags, 0, 0, ~0u, default_flags_flags},
+    {"default", 0, match_default, 0, 0, 0, default_flags},
 };
+
+int bus_na(const of_bus *bus, const device_node *np)
+{
+    return bus->fixed_na ? bus->fixed_na : bus_n_cells(np, "#address-cells");
+}
+int bus_ns(const of_bus *bus, const device_node *np)
+{
+    return bus->fixed_ns ? bus->fixed_ns : bus_n_cells(np, "#size-cells");
+}
 
 const of_bus *of_match_bus(const device_node *np)
 {
@@ -90,7 +113,7 @@ bool translate_one(const device_node *parent, const of_bus *bus, const of_bus *p
         int f = bus->flag_cells;
         u64 da = of_read_number(addr + f, na - f);
         for (int left = rlen / 4; left >= rone; left -= rone, ranges += rone) {
-            if (f && get_unaligned_be32(addr) != get_unaligned_be32(ranges))
+            if (f && ((get_unaligned_be32(addr) ^ get_unaligned_be32(ranges)) & bus->flag_mask))
                 continue;
             u64 cp = of_read_number(ranges + f, na - f);
             u64 s = of_read_number(ranges + na + pna, ns);
@@ -113,42 +136,94 @@ bool translate_one(const device_node *parent, const of_bus *bus, const of_bus *p
 int of_n_addr_cells(const device_node *np) { return bus_n_cells(np->parent ? np->parent : np, "#address-cells"); }
 int of_n_size_cells(const device_node *np) { return bus_n_cells(np->parent ? np->parent : np, "#size-cells"); }
 
-u64 of_translate_address(const device_node *dev, const u32 *in_addr)
+namespace {
+
+const device_node *plain_parent(const device_node *np) { return np->parent; }
+
+u64 __of_translate_address(const device_node *dev, const device_node *(*parent_of)(const device_node *),
+                           const u32 *in_addr, const char *rprop)
 {
-    const device_node *parent = dev ? dev->parent : nullptr;
+    const device_node *parent = dev ? parent_of(dev) : nullptr;
     if (!parent)
         return OF_BAD_ADDR;
     const of_bus *bus = of_match_bus(parent);
     if (!bus)
         return OF_BAD_ADDR;
-    int na = bus_n_cells(parent, "#address-cells"), ns = bus_n_cells(parent, "#size-cells");
+    int na = bus_na(bus, parent), ns = bus_ns(bus, parent);
     if (!of_check_counts(na, ns))
         return OF_BAD_ADDR;
     u32 addr[OF_MAX_ADDR_CELLS];
     memcpy(addr, in_addr, size_t(na) * 4);
     const device_node *cur = dev;
-    for (;;) {
+    // A parent chain through "interconnects" may loop: no walk is longer than the tree.
+    for (int steps = of_count_nodes();; steps--) {
+        if (steps < 0)
+            return OF_BAD_ADDR;
         cur = parent;
-        parent = cur->parent;
+        parent = parent_of(cur);
         if (!parent)
             return of_read_number(addr, na);
         const of_bus *pbus = of_match_bus(parent);
         if (!pbus)
             return OF_BAD_ADDR;
-        int pna = bus_n_cells(parent, "#address-cells"), pns = bus_n_cells(parent, "#size-cells");
+        int pna = bus_na(pbus, parent), pns = bus_ns(pbus, parent);
         if (!of_check_counts(pna, pns)) {
             char path[128];
             of_node_path(cur, path, sizeof path);
             printk(KERN_ERR "OF: Bad cell count for %s\n", path);
             return OF_BAD_ADDR;
         }
-        if (!translate_one(cur, bus, pbus, addr, na, ns, pna, "ranges"))
+        if (!translate_one(cur, bus, pbus, addr, na, ns, pna, rprop))
             return OF_BAD_ADDR;
         na = pna;
         ns = pns;
         bus = pbus;
     }
 }
+
+} // namespace
+
+u64 of_translate_address(const device_node *dev, const u32 *in_addr)
+{
+    return __of_translate_address(dev, plain_parent, in_addr, "ranges");
+}
+
+device_node *__of_get_dma_parent(const device_node *np)
+{
+    of_phandle_args args;
+    int index = of_property_match_string(np, "interconnect-names", "dma-mem");
+    if (index < 0)
+        return of_get_parent(np);
+    if (of_parse_phandle_with_args(np, "interconnects", "#interconnect-cells", index, &args))
+        return of_get_parent(np);
+    return args.np;
+}
+
+u64 of_translate_dma_address(const device_node *dev, const u32 *in_addr)
+{
+    return __of_translate_address(dev, [](const device_node *np) -> const device_node * { return __of_get_dma_parent(np); },
+                                  in_addr, "dma-ranges");
+}
+
+const u32 *of_translate_dma_region(const device_node *dev, const u32 *prop, phys_addr_t *start, size_t *length)
+{
+    device_node *parent = __of_get_dma_parent(dev);
+    if (!parent)
+        return nullptr;
+    int na = of_bus_n_addr_cells(parent), ns = of_bus_n_size_cells(parent);
+    u64 address = of_translate_dma_address(parent, prop);
+    if (address == OF_BAD_ADDR)
+        return nullptr;
+    u64 size = of_read_number(prop + na, ns);
+    if (start)
+        *start = phys_addr_t(address);
+    if (length)
+        *length = size_t(size);
+    return prop + na + ns;
+}
+
+int of_bus_n_addr_cells(const device_node *np) { return bus_n_cells(np, "#address-cells"); }
+int of_bus_n_size_cells(const device_node *np) { return bus_n_cells(np, "#size-cells"); }
 
 const u32 *__of_get_address(const device_node *dev, int index, int bar_no, u64 *size, unsigned *flags)
 {
@@ -158,7 +233,7 @@ const u32 *__of_get_address(const device_node *dev, int index, int bar_no, u64 *
     const of_bus *bus = of_match_bus(parent);
     if (!bus)
         return nullptr;
-    int na = bus_n_cells(parent, "#address-cells"), ns = bus_n_cells(parent, "#size-cells");
+    int na = bus_na(bus, parent), ns = bus_ns(bus, parent);
     if (na < 1 || na > OF_MAX_ADDR_CELLS || ns < 0)
         return nullptr;
     int psize;
@@ -173,7 +248,7 @@ const u32 *__of_get_address(const device_node *dev, int index, int bar_no, u64 *
     if (size)
         *size = of_read_number(p + na, ns);
     if (flags)
-        *flags = bus->flag_cells ? get_unaligned_be32(p) : IORESOURCE_MEM;
+        *flags = bus->get_flags(p);
     return p;
 }
 
@@ -183,6 +258,308 @@ int of_property_read_reg(const device_node *np, int idx, u64 *addr, u64 *size)
     if (!prop)
         return -EINVAL;
     *addr = of_read_number(prop, of_n_addr_cells(np));
+    return 0;
+}
+
+namespace {
+
+// The bounds of a resource from a translated start and a size: the end wraps to start - 1 for a
+// size of 0; anything past the 32-bit range overflows.
+int fill_bounds(resource *r, u64 taddr, u64 size)
+{
+    if (taddr > 0xffffffffull)
+        return -EOVERFLOW;
+    r->start = resource_size_t(taddr);
+    if (size == 0) {
+        r->end = r->start - 1;
+        return 0;
+    }
+    if (taddr + size - 1 > 0xffffffffull)
+        return -EOVERFLOW;
+    r->end = resource_size_t(taddr + size - 1);
+    return 0;
+}
+
+} // namespace
+
+int of_address_to_resource(const device_node *dev, int index, resource *r)
+{
+    u64 size;
+    unsigned flags;
+    const u32 *addrp = __of_get_address(dev, index, -1, &size, &flags);
+    if (!addrp)
+        return -EINVAL;
+    const char *name = nullptr;
+    of_property_read_string_index(dev, "reg-names", index, &name);
+    u64 taddr;
+    if (flags & IORESOURCE_MEM)
+        taddr = of_translate_address(dev, addrp);
+    else
+        return -EINVAL; // I/O ports need an I/O host this machine does not have
+    if (taddr == OF_BAD_ADDR)
+        return -EINVAL;
+    memset(r, 0, sizeof(*r));
+    if (of_property_read_bool(dev, "nonposted-mmio") || (dev->parent && of_property_read_bool(dev->parent, "nonposted-mmio")))
+        flags |= IORESOURCE_MEM_NONPOSTED;
+    r->flags = flags;
+    r->name = name ? name : dev->full_name;
+    return fill_bounds(r, taddr, size);
+}
+
+void *of_iomap(const device_node *np, int index)
+{
+    resource res;
+    if (of_address_to_resource(np, index, &res))
+        return nullptr;
+    if (res.flags & IORESOURCE_MEM_NONPOSTED)
+        return nullptr; // this machine cannot map non-posted regions
+    return ioremap(res.start, resource_size(&res));
+}
+
+void *of_io_request_and_map(const device_node *np, int index, const char *name)
+{
+    resource res;
+    if (of_address_to_resource(np, index, &res))
+        return ERR_PTR(-EINVAL);
+    if (!name)
+        name = res.name;
+    if (!request_mem_region(res.start, resource_size(&res), name))
+        return ERR_PTR(-EBUSY);
+    void *mem = (res.flags & IORESOURCE_MEM_NONPOSTED) ? nullptr : ioremap(res.start, resource_size(&res));
+    if (!mem) {
+        release_mem_region(res.start, resource_size(&res));
+        return ERR_PTR(-ENOMEM);
+    }
+    return mem;
+}
+
+// ---- Range lists -----------------------------------------------------------------------------
+
+namespace {
+
+int parser_init(of_range_parser *parser, const device_node *node, const char *name)
+{
+    int rlen;
+    parser->node = node;
+    parser->bus = of_match_bus(node);
+    parser->na = parser->bus ? bus_na(static_cast<const of_bus *>(parser->bus), node) : of_bus_n_addr_cells(node);
+    parser->ns = parser->bus ? bus_ns(static_cast<const of_bus *>(parser->bus), node) : of_bus_n_size_cells(node);
+    parser->pna = of_n_addr_cells(node);
+    parser->dma = !strcmp(name, "dma-ranges");
+    parser->range = static_cast<const u32 *>(of_get_property(node, name, &rlen));
+    if (!parser->range)
+        return -ENOENT;
+    parser->end = parser->range + rlen / 4;
+    return 0;
+}
+
+} // namespace
+
+int of_range_parser_init(of_range_parser *parser, const device_node *node)
+{
+    return parser_init(parser, node, "ranges");
+}
+
+int of_pci_dma_range_parser_init(of_range_parser *parser, const device_node *node)
+{
+    return parser_init(parser, node, "dma-ranges");
+}
+
+of_range *of_pci_range_parser_one(of_range_parser *parser, of_range *range)
+{
+    int na = parser->na, ns = parser->ns, np = parser->pna + na + ns;
+    if (!range || !parser->bus || na < 1 || na > OF_MAX_ADDR_CELLS || ns < 1)
+        return nullptr;
+    auto *bus = static_cast<const of_bus *>(parser->bus);
+    int f = bus->flag_cells;
+    if (parser->end - parser->range < np)
+        return nullptr;
+    // The parent address, translated from the parser's node up.
+    auto translate = [&](const u32 *addr) {
+        return parser->dma ? of_translate_dma_address(parser->node, addr) : of_translate_address(parser->node, addr);
+    };
+    range->flags = bus->get_flags(parser->range);
+    range->bus_addr = of_read_number(parser->range + f, na - f);
+    range->cpu_addr = translate(parser->range + na);
+    range->parent_bus_addr = of_read_number(parser->range + na, parser->pna);
+    range->size = of_read_number(parser->range + parser->pna + na, ns);
+    parser->range += np;
+    // Following entries that continue this one exactly are merged into it.
+    while (parser->end - parser->range >= np) {
+        u32 flags = bus->get_flags(parser->range);
+        u64 bus_addr = of_read_number(parser->range + f, na - f);
+        u64 cpu_addr = translate(parser->range + na);
+        u64 size = of_read_number(parser->range + parser->pna + na, ns);
+        if (flags != range->flags || bus_addr != range->bus_addr + range->size ||
+            cpu_addr != range->cpu_addr + range->size)
+            break;
+        range->size += size;
+        parser->range += np;
+    }
+    return range;
+}
+
+int of_pci_range_to_resource(const of_range *range, const device_node *np, resource *res)
+{
+    res->flags = range->flags;
+    res->parent = res->child = res->sibling = nullptr;
+    res->name = np->full_name;
+    if (res->flags & IORESOURCE_IO) {
+        // No I/O port space can be registered on this machine.
+        res->start = res->end = ~resource_size_t(0);
+        return -EINVAL;
+    }
+    int err = fill_bounds(res, range->cpu_addr, range->size);
+    if (err)
+        res->start = res->end = ~resource_size_t(0);
+    return err;
+}
+
+int of_range_to_resource(const device_node *np, int index, resource *res)
+{
+    of_range_parser parser;
+    of_range range;
+    int ret = of_range_parser_init(&parser, np);
+    if (ret)
+        return ret;
+    for (int i = 0; of_pci_range_parser_one(&parser, &range); i++)
+        if (i == index)
+            return of_pci_range_to_resource(&range, np, res);
+    return -ENOENT;
+}
+
+int of_dma_get_range(const device_node *np, const bus_dma_region **map)
+{
+    const device_node *node = np;
+    int len;
+    const u32 *ranges = nullptr;
+    bool found = false;
+    for (int steps = of_count_nodes(); node && steps >= 0; steps--) {
+        ranges = static_cast<const u32 *>(of_get_property(node, "dma-ranges", &len));
+        // Ignore an empty "dma-ranges" and one missing on the starting node.
+        if (ranges && len > 0) {
+            found = true;
+            break;
+        }
+        if (!ranges && node != np)
+            break;
+        node = __of_get_dma_parent(node);
+    }
+    if (!found)
+        return -ENODEV;
+    of_range_parser parser;
+    of_range range;
+    of_pci_dma_range_parser_init(&parser, node);
+    int num_ranges = 0;
+    while (of_pci_range_parser_one(&parser, &range)) {
+        if (range.cpu_addr == OF_BAD_ADDR) {
+            char path[128];
+            of_node_path(node, path, sizeof path);
+            printk(KERN_ERR "OF: translation of DMA address(%llx) to CPU address failed node(%s)\n",
+                   (unsigned long long)range.bus_addr, path);
+            continue;
+        }
+        num_ranges++;
+    }
+    if (!num_ranges)
+        return -EINVAL;
+    auto *r = static_cast<bus_dma_region *>(kcalloc(size_t(num_ranges) + 1, sizeof(bus_dma_region), GFP_KERNEL));
+    if (!r)
+        return -ENOMEM;
+    *map = r;
+    of_pci_dma_range_parser_init(&parser, node);
+    while (of_pci_range_parser_one(&parser, &range)) {
+        if (range.cpu_addr == OF_BAD_ADDR)
+            continue;
+        r->cpu_start = phys_addr_t(range.cpu_addr);
+        r->dma_start = u32(range.bus_addr);
+        r->size = range.size;
+        r++;
+    }
+    return 0;
+}
+
+phys_addr_t of_dma_get_max_cpu_address(const device_node *np)
+{
+    phys_addr_t max_cpu_addr = ~phys_addr_t(0);
+    if (!np)
+        np = of_root;
+    of_range_parser parser;
+    of_range range;
+    int len;
+    if (of_get_property(np, "dma-ranges", &len) && len && !of_pci_dma_range_parser_init(&parser, np)) {
+        while (of_pci_range_parser_one(&parser, &range)) {
+            if (range.cpu_addr == OF_BAD_ADDR || !range.size)
+                continue;
+            u64 top = range.cpu_addr + range.size - 1;
+            if (top < max_cpu_addr)
+                max_cpu_addr = phys_addr_t(top);
+        }
+    }
+    for (device_node *child = np->child; child; child = child->sibling) {
+        if (!of_device_is_available(child))
+            continue;
+        phys_addr_t sub = of_dma_get_max_cpu_address(child);
+        if (sub < max_cpu_addr)
+            max_cpu_addr = sub;
+    }
+    return max_cpu_addr;
+}
+
+// ---- ID maps ---------------------------------------------------------------------------------
+
+int of_map_id(const device_node *np, u32 id, const char *map_name, const char *map_mask_name, device_node **target,
+              u32 *id_out)
+{
+    if (!np || !map_name || (!target && !id_out))
+        return -EINVAL;
+    char path[128];
+    int map_len;
+    const u32 *map = static_cast<const u32 *>(of_get_property(np, map_name, &map_len));
+    if (!map) {
+        if (target)
+            return -ENODEV;
+        *id_out = id;
+        return 0;
+    }
+    of_node_path(np, path, sizeof path);
+    if (!map_len || map_len % (4 * sizeof(u32))) {
+        printk(KERN_ERR "OF: %s: Error: Bad %s length: %d\n", path, map_name, map_len);
+        return -EINVAL;
+    }
+    u32 map_mask = ~0u;
+    if (map_mask_name)
+        of_property_read_u32(np, map_mask_name, &map_mask);
+    u32 masked_id = map_mask & id;
+    for (; map_len > 0; map_len -= 4 * int(sizeof(u32)), map += 4) {
+        u32 id_base = get_unaligned_be32(map), phandle = get_unaligned_be32(map + 1);
+        u32 out_base = get_unaligned_be32(map + 2), id_len = get_unaligned_be32(map + 3);
+        if (id_base & ~map_mask) {
+            printk(KERN_ERR "OF: %s: Invalid %s translation - %s-mask (0x%x) ignores id-base (0x%x)\n", path,
+                   map_name, map_name, map_mask, id_base);
+            return -EFAULT;
+        }
+        if (masked_id < id_base || u64(masked_id) >= u64(id_base) + id_len)
+            continue;
+        device_node *phandle_node = of_find_node_by_phandle(phandle);
+        if (!phandle_node)
+            return -ENODEV;
+        if (target) {
+            if (*target && *target != phandle_node)
+                continue;
+            if (!*target)
+                *target = phandle_node;
+        }
+        if (id_out)
+            *id_out = masked_id - id_base + out_base;
+        return 0;
+    }
+    char tpath[128] = "(null)";
+    if (target && *target)
+        of_node_path(*target, tpath, sizeof tpath);
+    printk(KERN_INFO "OF: %s: no %s translation for id 0x%x on %s\n", path, map_name, id, tpath);
+    if (id_out)
+        *id_out = id;
     return 0;
 }
 

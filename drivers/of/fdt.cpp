@@ -436,6 +436,8 @@ void *copy_device_tree(const void *blob)
 
 void unflatten_device_tree()
 {
+    // The static reserved regions are recorded first, and their overlaps reported.
+    fdt_scan_reserved_mem_late();
     const void *blob = boot_fdt;
     if (!blob) {
         if (fdt_total_size(dtb_empty_root) > dtb_empty_root_size) {

@@ -2,16 +2,21 @@
 // children with "reg" are reserved (or, with "no-map", taken out of the linear map) where they
 // say; children with only "size" are placed by the boot allocator, within their
 // "alloc-ranges" when given, and recorded in the region table.  No region type is built into
-// this kernel, so a region is recorded without operations.
+// this kernel, so a region is recorded without operations.  At unflattening the late scan moves
+// the table to boot memory sized by the early count, records the static regions and reports
+// overlaps; drivers then look regions up by node and turn them into resources.
 #define pr_fmt(fmt) "OF: reserved mem: " fmt
 
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
+#include <vorel/ioport.h>
 #include <vorel/memblock.h>
 #include <vorel/libfdt.h>
+#include <vorel/of.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_reserved_mem.h>
 #include <vorel/printk.h>
+#include <vorel/sort.h>
 #include <vorel/string.h>
 
 
@@ -39,6 +44,17 @@ int cells_prop(int node, const char *name)
 // The physical address in the record's width: 32 bits on this machine.  The scan reads wider
 // cells, so the value is narrowed before %pa prints it.
 phys_addr_t pa(u64 v) { return phys_addr_t(v); }
+
+// "/reserved-memory" has the root's cell counts and a "ranges".
+bool reserved_mem_root_ok(int parent)
+{
+    if (cells_prop(parent, "#size-cells") != int(root_size_cells) ||
+        cells_prop(parent, "#address-cells") != int(root_addr_cells) || !has_prop(parent, "ranges")) {
+        pr_err("Reserved memory: unsupported node format, ignoring\n");
+        return false;
+    }
+    return true;
+}
 
 // A static range: with no-map it must not already be reserved, and leaves the linear map;
 // otherwise it is reserved.
@@ -176,11 +192,8 @@ int fdt_scan_reserved_mem()
     int parent = fdt_path_offset(boot_fdt, "/reserved-memory");
     if (parent < 0)
         return -ENODEV;
-    if (cells_prop(parent, "#size-cells") != int(root_size_cells) ||
-        cells_prop(parent, "#address-cells") != int(root_addr_cells) || !has_prop(parent, "ranges")) {
-        pr_err("Reserved memory: unsupported node format, ignoring\n");
+    if (!reserved_mem_root_ok(parent))
         return -EINVAL;
-    }
 
     int dynamic[MAX_RESERVED_REGIONS];
     int dynamic_count = 0, count = 0;
@@ -205,6 +218,133 @@ int fdt_scan_reserved_mem()
     }
     reserved_mem_limit = count;
     return 0;
+}
+
+namespace {
+
+// The table moves from the built-in array to boot memory sized by the early scan's count.
+void alloc_reserved_mem_array()
+{
+    u64 bytes = u64(unsigned(reserved_mem_limit)) * sizeof(reserved_mem);
+    if (bytes > 0xffffffffull) {
+        pr_err("Failed to allocate memory for reserved_mem array with err: %d", -EOVERFLOW);
+        return;
+    }
+    if (!bytes)
+        return;
+    auto *array = static_cast<reserved_mem *>(memblock_alloc(phys_addr_t(bytes), 32));
+    if (!array) {
+        pr_err("Failed to allocate memory for reserved_mem array with err: %d", -ENOMEM);
+        return;
+    }
+    if (reserved_mem_count > reserved_mem_limit) {
+        // More records than the count allows: keep the built-in array.
+        memblock_free(array, phys_addr_t(bytes));
+        reserved_mem_limit = MAX_RESERVED_REGIONS;
+        pr_err("Failed to allocate memory for reserved_mem array with err: %d", -EOVERFLOW);
+        return;
+    }
+    memset(array, 0, size_t(bytes));
+    memcpy(array, reserved_mem_table, size_t(reserved_mem_count) * sizeof(reserved_mem));
+    reserved_mem_table = array;
+}
+
+int rmem_cmp(const void *a, const void *b)
+{
+    auto *ra = static_cast<const reserved_mem *>(a), *rb = static_cast<const reserved_mem *>(b);
+    if (ra->base != rb->base)
+        return ra->base < rb->base ? -1 : 1;
+    // Smaller regions first.
+    if (ra->size != rb->size)
+        return ra->size < rb->size ? -1 : 1;
+    return 0;
+}
+
+void __rmem_check_for_overlap()
+{
+    if (reserved_mem_count < 2)
+        return;
+    sort(reserved_mem_table, size_t(reserved_mem_count), sizeof(reserved_mem), rmem_cmp, nullptr);
+    for (int i = 0; i < reserved_mem_count - 1; i++) {
+        reserved_mem *this_ = &reserved_mem_table[i], *next = &reserved_mem_table[i + 1];
+        if (this_->base + this_->size > next->base) {
+            phys_addr_t this_end = this_->base + this_->size, next_end = next->base + next->size;
+            pr_err("OVERLAP DETECTED!\n%s (%pa--%pa) overlaps with %s (%pa--%pa)\n", this_->name, &this_->base,
+                   &this_end, next->name, &next->base, &next_end);
+        }
+    }
+}
+
+} // namespace
+
+void fdt_scan_reserved_mem_late()
+{
+    if (!boot_fdt)
+        return;
+    int parent = fdt_path_offset(boot_fdt, "/reserved-memory");
+    if (parent < 0) {
+        pr_info("Reserved memory: No reserved-memory node in the DT\n");
+        return;
+    }
+    alloc_reserved_mem_array();
+    if (!reserved_mem_root_ok(parent))
+        return;
+    int t_len = int((root_addr_cells + root_size_cells) * 4);
+    for (int child = fdt_first_subnode(boot_fdt, parent); child >= 0; child = fdt_next_subnode(boot_fdt, child)) {
+        if (!of_fdt_device_is_available(boot_fdt, unsigned(child)))
+            continue;
+        int len;
+        const u32 *prop = static_cast<const u32 *>(fdt_getprop(boot_fdt, child, "reg", &len));
+        // Only a region of exactly one (address, size) entry is recorded.
+        if (!prop || !t_len || len != t_len)
+            continue;
+        u64 base = dt_mem_next_cell(int(root_addr_cells), &prop);
+        u64 size = dt_mem_next_cell(int(root_size_cells), &prop);
+        if (size)
+            fdt_init_reserved_mem_node(child, fdt_get_name(boot_fdt, child, nullptr), pa(base), pa(size));
+    }
+    __rmem_check_for_overlap();
+}
+
+reserved_mem *of_reserved_mem_lookup(const device_node *np)
+{
+    if (!np || !np->full_name)
+        return nullptr;
+    const char *name = kbasename(np->full_name);
+    for (int i = 0; i < reserved_mem_count; i++)
+        if (reserved_mem_table[i].name && !strcmp(reserved_mem_table[i].name, name))
+            return &reserved_mem_table[i];
+    return nullptr;
+}
+
+int of_reserved_mem_region_to_resource(const device_node *np, unsigned int idx, resource *res)
+{
+    if (!np)
+        return -EINVAL;
+    device_node *target = of_parse_phandle(np, "memory-region", int(idx));
+    if (!target || !of_device_is_available(target))
+        return -ENODEV;
+    reserved_mem *rmem = of_reserved_mem_lookup(target);
+    if (!rmem)
+        return -EINVAL;
+    *res = {rmem->base, rmem->base + rmem->size - 1, rmem->name, IORESOURCE_MEM, IORES_DESC_NONE, nullptr, nullptr,
+            nullptr};
+    return 0;
+}
+
+int of_reserved_mem_region_to_resource_byname(const device_node *np, const char *name, resource *res)
+{
+    if (!name)
+        return -EINVAL;
+    int idx = of_property_match_string(np, "memory-region-names", name);
+    if (idx < 0)
+        return idx;
+    return of_reserved_mem_region_to_resource(np, unsigned(idx), res);
+}
+
+int of_reserved_mem_region_count(const device_node *np)
+{
+    return of_count_phandle_with_args(np, "memory-region", nullptr);
 }
 
 } // namespace vorel

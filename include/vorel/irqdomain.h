@@ -126,6 +126,13 @@ inline unsigned int irq_create_mapping(irq_domain *domain, unsigned long hwirq)
     return irq_create_mapping_affinity(domain, hwirq, nullptr);
 }
 unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec);
+// Device-tree specifiers: the firmware spec of a controller node and its cells, the mapping of
+// a parsed specifier, and the domain of a controller node for a bus token.
+struct device_node;
+struct of_phandle_args;
+void of_phandle_args_to_fwspec(device_node *np, const u32 *args, unsigned int count, irq_fwspec *fwspec);
+unsigned int irq_create_of_mapping(of_phandle_args *irq_data);
+irq_domain *irq_find_matching_host(device_node *node, int bus_token);
 void irq_dispose_mapping(unsigned int virq);
 int irq_domain_associate(irq_domain *domain, unsigned int virq, unsigned long hwirq);
 void irq_domain_associate_many(irq_domain *domain, unsigned int irq_base, unsigned long hwirq_base, int count);

@@ -7,6 +7,7 @@
 #include <vorel/hardirq.h>
 #include <vorel/irqdomain.h>
 #include <vorel/kasprintf.h>
+#include <vorel/of.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -579,6 +580,28 @@ int irq_domain_translate_twothreecell(irq_domain *, irq_fwspec *fwspec, unsigned
                                       unsigned int *out_type)
 {
     return twothreecell(fwspec->param, unsigned(fwspec->param_count), out_hwirq, out_type);
+}
+
+void of_phandle_args_to_fwspec(device_node *np, const u32 *args, unsigned int count, irq_fwspec *fwspec)
+{
+    fwspec->fwnode = of_fwnode_handle(np);
+    fwspec->param_count = int(count);
+    for (unsigned int i = 0; i < count && i < IRQ_DOMAIN_IRQ_SPEC_PARAMS; i++)
+        fwspec->param[i] = args[i];
+}
+
+unsigned int irq_create_of_mapping(of_phandle_args *irq_data)
+{
+    irq_fwspec fwspec;
+    of_phandle_args_to_fwspec(irq_data->np, irq_data->args, unsigned(irq_data->args_count), &fwspec);
+    return irq_create_fwspec_mapping(&fwspec);
+}
+
+irq_domain *irq_find_matching_host(device_node *node, int bus_token)
+{
+    irq_fwspec fwspec = {};
+    fwspec.fwnode = of_fwnode_handle(node);
+    return irq_find_matching_fwspec(&fwspec, bus_token);
 }
 
 } // namespace vorel

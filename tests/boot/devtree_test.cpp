@@ -17,6 +17,8 @@ extern "C" {
 
 #include "boot_support.h"
 #include <vorel/errno.h>
+#include <vorel/ioport.h>
+#include <vorel/of.h>
 #include <vorel/of_reserved_mem.h>
 
 using namespace vorel;
@@ -345,4 +347,70 @@ TEST(reserved_memory, dynamic_regions_are_placed_and_recorded)
     EXPECT_NE(log.find("OF: reserved mem: failed to allocate memory for node 'nowhere': size 2 MiB\n"),
               std::string::npos)
         << log;
+}
+
+// The late scan at unflattening: static regions of one "reg" entry are recorded, overlaps are
+// reported and kept, and regions are found by node and turned into resources.
+TEST(reserved_memory, late_scan_records_static_regions_and_reports_overlaps)
+{
+    auto blob = build_tree({.reserved_memory = [](void *f) {
+        fdt_begin_node(f, "reserved-memory");
+        cells(f, 1, 1);
+        fdt_begin_node(f, "fw@1200000");
+        fdt32_t reg[2] = {cpu_to_fdt32(0x01200000), cpu_to_fdt32(0x10000)};
+        fdt_property(f, "reg", reg, sizeof(reg));
+        fdt_property_u32(f, "phandle", 0x50);
+        fdt_end_node(f);
+        region(f, "over@1208000", 0x01208000, 0x10000);
+        fdt_begin_node(f, "two@1400000");
+        fdt32_t two[4] = {cpu_to_fdt32(0x01400000), cpu_to_fdt32(0x1000), cpu_to_fdt32(0x01410000),
+                          cpu_to_fdt32(0x1000)};
+        fdt_property(f, "reg", two, sizeof(two));
+        fdt_property_u32(f, "phandle", 0x51);
+        fdt_end_node(f);
+        fdt_end_node(f);
+        fdt_begin_node(f, "user");
+        fdt32_t regions[2] = {cpu_to_fdt32(0x50), cpu_to_fdt32(0x51)};
+        fdt_property(f, "memory-region", regions, sizeof(regions));
+        fdt_property(f, "memory-region-names", "fw\0two", 7);
+        fdt_end_node(f);
+    }});
+    ASSERT_EQ(scan(blob), 0);
+    EXPECT_TRUE(reserved(0x01400000, 0x1000)); // both entries reserved
+    EXPECT_TRUE(reserved(0x01410000, 0x1000));
+    unflatten_device_tree(); // runs the late scan first
+    ASSERT_EQ(reserved_mem_count, 2);
+    EXPECT_STREQ(reserved_mem_table[0].name, "fw@1200000");
+    EXPECT_STREQ(reserved_mem_table[1].name, "over@1208000");
+    std::string log = std::string(boot_log::text());
+    EXPECT_NE(log.find("OF: reserved mem: OVERLAP DETECTED!\nfw@1200000 (0x01200000--0x01210000) overlaps with "
+                       "over@1208000 (0x01208000--0x01218000)\n"),
+              std::string::npos)
+        << log;
+    device_node *fw = of_find_node_by_path("/reserved-memory/fw@1200000");
+    ASSERT_TRUE(fw);
+    EXPECT_EQ(of_reserved_mem_lookup(fw), &reserved_mem_table[0]);
+    EXPECT_EQ(of_reserved_mem_lookup(of_find_node_by_path("/reserved-memory/two@1400000")), nullptr);
+    device_node *user = of_find_node_by_path("/user");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(of_reserved_mem_region_count(user), 2);
+    resource r;
+    ASSERT_EQ(of_reserved_mem_region_to_resource_byname(user, "fw", &r), 0);
+    EXPECT_EQ(r.start, 0x01200000u);
+    EXPECT_EQ(r.end, 0x0120ffffu);
+    EXPECT_EQ(r.flags, IORESOURCE_MEM);
+    EXPECT_STREQ(r.name, "fw@1200000");
+    EXPECT_EQ(of_reserved_mem_region_to_resource(user, 1, &r), -EINVAL); // no record
+    EXPECT_EQ(of_reserved_mem_region_to_resource(user, 2, &r), -ENODEV);
+    EXPECT_EQ(of_reserved_mem_region_to_resource_byname(user, nullptr, &r), -EINVAL);
+}
+
+TEST(reserved_memory, no_node_gives_the_info_line_at_the_late_scan)
+{
+    auto blob = build_tree({});
+    EXPECT_EQ(scan(blob), -ENODEV);
+    fdt_scan_reserved_mem_late();
+    EXPECT_NE(std::string(boot_log::text()).find("OF: reserved mem: Reserved memory: No reserved-memory node in the DT\n"),
+              std::string::npos);
+    EXPECT_EQ(reserved_mem_count, 0);
 }

@@ -2,13 +2,18 @@
 // checks every node and property against libfdt's own reading of the blob, then prints each
 // device node under the Hollywood bus with its translated "reg" and its interrupt parent, the phandle
 // lookups, a match-table pick and the alias-free path rules, one line each for the system test.
+// Then each device's "reg" as a resource, its interrupt before any domain exists, the
+// controllers brought up by of_irq_init (a domain each) and each interrupt mapped on them.
 #include "image_test.h"
 
 #include <vorel/errno.h>
+#include <vorel/io.h>
+#include <vorel/irqdomain.h>
 #include <vorel/libfdt.h>
 #include <vorel/of.h>
 #include <vorel/of_address.h>
 #include <vorel/of_fdt.h>
+#include <vorel/of_irq.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -41,6 +46,72 @@ int compare_with_blob(int *nodes, int *props)
         ++*nodes;
     }
     IMAGE_CHECK(!of_find_all_nodes(np));
+    return 0;
+}
+
+// The controllers of_irq_init brought up, in order; each gets a linear domain on its node.
+device_node *irq_init_order[8];
+int irq_init_count;
+const irq_domain_ops image_intc_ops = {
+    .match = nullptr,
+    .select = nullptr,
+    .map = [](irq_domain *, unsigned int, unsigned long) { return 0; },
+    .unmap = nullptr,
+    .xlate = irq_domain_xlate_onetwocell,
+};
+int image_intc_init(device_node *np, device_node *parent)
+{
+    if (irq_init_count == int(ARRAY_SIZE(irq_init_order)))
+        return -ENOSPC;
+    irq_init_order[irq_init_count++] = np;
+    return irq_domain_create_linear(of_fwnode_handle(np), 32, &image_intc_ops, nullptr) ? 0 : -ENOMEM;
+}
+
+int irq_translation()
+{
+    char path[128], ppath[128];
+    device_node *bus = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood");
+    IMAGE_CHECK(bus);
+    int deferred = 0, with_irq = 0;
+    for (device_node *np = of_get_next_child(bus, nullptr); np; np = of_get_next_child(bus, np)) {
+        resource r;
+        IMAGE_CHECK(of_address_to_resource(np, 0, &r) == 0);
+        of_node_path(np, path, sizeof path);
+        printk("image-test: of: resource %s [%08x-%08x] flags 0x%lx %s\n", path, r.start, r.end, r.flags, r.name);
+        if (of_irq_count(np)) {
+            with_irq++;
+            deferred += of_irq_get(np, 0) == -EPROBE_DEFER;
+        }
+    }
+    printk("image-test: of: %d of %d interrupts deferred before their domains\n", deferred, with_irq);
+    static const of_device_id intc_matches[] = {
+        {.compatible = "nintendo,flipper-pic", .data = reinterpret_cast<const void *>(image_intc_init)},
+        {.compatible = "nintendo,hollywood-pic", .data = reinterpret_cast<const void *>(image_intc_init)},
+        {.compatible = "nintendo,hollywood-gpio", .data = reinterpret_cast<const void *>(image_intc_init)},
+        {},
+    };
+    of_irq_init(intc_matches);
+    for (int i = 0; i < irq_init_count; i++) {
+        of_node_path(irq_init_order[i], path, sizeof path);
+        printk("image-test: of: of_irq_init %d %s\n", i, path);
+    }
+    for (device_node *np = of_get_next_child(bus, nullptr); np; np = of_get_next_child(bus, np)) {
+        if (!of_irq_count(np))
+            continue;
+        int virq = of_irq_get(np, 0);
+        IMAGE_CHECK(virq > 0 && unsigned(virq) == irq_of_parse_and_map(np, 0));
+        irq_data *d = irq_get_irq_data(unsigned(virq));
+        IMAGE_CHECK(d && d->domain && d->domain->fwnode);
+        device_node *ctrl = container_of(d->domain->fwnode, device_node, fwnode);
+        of_node_path(np, path, sizeof path);
+        of_node_path(ctrl, ppath, sizeof ppath);
+        printk("image-test: of: %s interrupt hwirq %lu on %s\n", path, d->hwirq, ppath);
+    }
+    // The GPIO block's registers map; it has no second "reg" entry.
+    device_node *gpio = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood-gpio");
+    void *regs = of_iomap(gpio, 0);
+    IMAGE_CHECK(regs && !of_iomap(gpio, 1));
+    iounmap(regs);
     return 0;
 }
 
@@ -114,7 +185,7 @@ IMAGE_TEST(of)
     IMAGE_CHECK(!of_find_node_by_path("/cpus/cpu"));
     printk("image-test: of: options %s, /cpus/cpu finds nothing, chosen %s\n", opts,
            of_chosen ? of_chosen->full_name : "none");
-    return 0;
+    return irq_translation();
 }
 
 } // namespace vorel

@@ -99,18 +99,16 @@ int muxed_body()
 
 IMAGE_TEST(resource)
 {
-    IMAGE_CHECK(!iomem_resource.child);
-    add_system_ram_resources();
-    // Each device window under the Hollywood bus, claimed at its translated address.
+    // The System RAM initcall, which the test image does not run.
+    if (!iomem_resource.child)
+        add_system_ram_resources();
+    // Each device window under the Hollywood bus, claimed as its "reg" resource says.
     device_node *bus = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood");
     IMAGE_CHECK(bus);
     for (device_node *np = of_get_next_child(bus, nullptr); np; np = of_get_next_child(bus, np)) {
-        u64 size;
-        const u32 *reg = of_get_address(np, 0, &size, nullptr);
-        IMAGE_CHECK(reg);
-        u64 base = of_translate_address(np, reg);
-        IMAGE_CHECK(base != OF_BAD_ADDR);
-        IMAGE_CHECK(request_mem_region(resource_size_t(base), resource_size_t(size), np->full_name));
+        resource r;
+        IMAGE_CHECK(of_address_to_resource(np, 0, &r) == 0);
+        IMAGE_CHECK(request_mem_region(r.start, resource_size(&r), r.name));
     }
     if (print_proc(&iomem_resource, "iomem"))
         return 1;

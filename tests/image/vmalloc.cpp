@@ -10,11 +10,13 @@
 #include <asm/layout.h>
 #include <asm/mmu_32.h>
 #include <asm/pgtable.h>
+#include <asm/setup.h>
 #include <asm/time.h>
 #include <vorel/early_ioremap.h>
 #include <vorel/execmem.h>
 #include <vorel/gfp.h>
 #include <vorel/io.h>
+#include <vorel/ioport.h>
 #include <vorel/mmzone.h>
 #include <vorel/sections.h>
 #include <vorel/seq_file.h>
@@ -124,7 +126,10 @@ int io_mappings()
     IMAGE_CHECK(g && ul(g) == p_block_mapped(gpio.base));
     IMAGE_CHECK(v_block_mapped(ul(g)) == gpio.base);
     iounmap(g);
-    // RAM is refused.
+    // RAM is refused: boot memory is System RAM once its initcall (which the test image does
+    // not run) has registered it.
+    if (!iomem_resource.child)
+        add_system_ram_resources();
     IMAGE_CHECK(!ioremap(0x00100000, PAGE_SIZE));
     // An early slot in the fixmap: 0x1ff bytes at ...f80 take two pages.
     void *e = early_ioremap(pi.base + 0xf80, 0x1ff);

@@ -12,12 +12,15 @@ extern "C" {
 #include <libfdt.h>
 }
 
+#include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
 #include <vorel/of.h>
 #include <vorel/of_address.h>
 #include <vorel/of_fdt.h>
+#include <vorel/of_irq.h>
+#include <vorel/slab.h>
 #include <vorel/random.h>
 
 using namespace vorel;
@@ -566,4 +569,411 @@ TEST(early_scan, root_cell_counts_summing_to_zero_or_huge_add_no_memory)
     boot_fdt_crc = saved_crc;
     root_addr_cells = saved_ac;
     root_size_cells = saved_sc;
+}
+
+namespace {
+
+// Resources, range lists, ID maps and DMA windows.
+std::vector<char> resource_tree()
+{
+    blob_writer w;
+    w.begin("");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.begin("soc");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.raw("ranges", nullptr, 0);
+    w.begin("uart@6400");
+    w.cells("reg", {0x6400, 0x40, 0x7000, 0x0, 0xfffff000, 0x2000});
+    w.strs("reg-names", {"regs"});
+    w.end();
+    w.begin("np@8000");
+    w.cells("reg", {0x8000, 0x100});
+    w.raw("nonposted-mmio", nullptr, 0);
+    w.end();
+    w.end();
+    w.begin("closed");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.begin("uart@6400");
+    w.cells("reg", {0x6400, 0x40});
+    w.end();
+    w.end();
+    w.begin("win");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    // Two entries continuing each other merge; the third starts elsewhere.
+    w.cells("ranges", {0x0, 0x800000, 0x10000, 0x10000, 0x810000, 0x10000, 0x40000, 0x900000, 0x1000});
+    w.cells("dma-ranges", {0x0, 0x10000000, 0x1000000});
+    w.begin("dev@6400");
+    w.cells("reg", {0x6400, 0x10, 0x30000, 0x10});
+    w.end();
+    w.end();
+    w.begin("iommu");
+    w.u32("phandle", 30);
+    w.end();
+    w.begin("other");
+    w.u32("phandle", 31);
+    w.end();
+    w.begin("host");
+    w.cells("msi-map", {0x100, 30, 0x1000, 0x10, 0x200, 31, 0x2000, 0x10});
+    w.cells("short-map", {0x100, 30, 0x1000, 0x10, 0x1});
+    w.cells("bad-map", {0x100, 30, 0x1000, 0x10});
+    w.u32("bad-map-mask", 0xff);
+    w.end();
+    // DMA parents through "interconnects" that point at each other.
+    w.begin("loop-a");
+    w.u32("phandle", 40);
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.u32("#interconnect-cells", 0);
+    w.str("interconnect-names", "dma-mem");
+    w.cells("interconnects", {41});
+    w.raw("dma-ranges", nullptr, 0);
+    w.begin("dev@0");
+    w.cells("reg", {0x0, 0x10});
+    w.end();
+    w.end();
+    w.begin("loop-b");
+    w.u32("phandle", 41);
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.u32("#interconnect-cells", 0);
+    w.str("interconnect-names", "dma-mem");
+    w.cells("interconnects", {40});
+    w.raw("dma-ranges", nullptr, 0);
+    w.end();
+    w.end();
+    return w.finish();
+}
+
+} // namespace
+
+TEST_F(tree, reg_entries_become_memory_resources_with_the_bounds_rules)
+{
+    load(resource_tree());
+    struct {
+        const char *path;
+        int index;
+        int want;
+        u32 start, end;
+        const char *name;
+        unsigned long flags;
+    } cases[] = {
+        {"/soc/uart@6400", 0, 0, 0x6400, 0x643f, "regs", IORESOURCE_MEM},
+        {"/soc/uart@6400", 1, 0, 0x7000, 0x6fff, "uart@6400", IORESOURCE_MEM}, // size 0: end = start - 1
+        {"/soc/uart@6400", 2, -EOVERFLOW, 0, 0, nullptr, 0},
+        {"/soc/uart@6400", 3, -EINVAL, 0, 0, nullptr, 0},
+        {"/closed/uart@6400", 0, -EINVAL, 0, 0, nullptr, 0}, // no "ranges"
+        {"/soc/np@8000", 0, 0, 0x8000, 0x80ff, "np@8000", IORESOURCE_MEM | IORESOURCE_MEM_NONPOSTED},
+        {"/win/dev@6400", 0, 0, 0x806400, 0x80640f, "dev@6400", IORESOURCE_MEM},
+    };
+    for (auto &c : cases) {
+        resource r;
+        ASSERT_EQ(of_address_to_resource(node(c.path), c.index, &r), c.want) << c.path << " " << c.index;
+        if (c.want)
+            continue;
+        EXPECT_EQ(r.start, c.start) << c.path;
+        EXPECT_EQ(r.end, c.end) << c.path;
+        EXPECT_STREQ(r.name, c.name) << c.path;
+        EXPECT_EQ(r.flags, c.flags) << c.path;
+    }
+    // A non-posted window cannot be mapped.
+    EXPECT_EQ(of_iomap(node("/soc/np@8000"), 0), nullptr);
+    EXPECT_EQ(PTR_ERR(of_io_request_and_map(node("/closed/uart@6400"), 0, "x")), -EINVAL);
+}
+
+TEST_F(tree, range_lists_merge_continuing_entries)
+{
+    load(resource_tree());
+    of_range_parser parser;
+    of_range range;
+    ASSERT_EQ(of_range_parser_init(&parser, node("/win")), 0);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    while (of_pci_range_parser_one(&parser, &range))
+        got.push_back({range.cpu_addr, range.size});
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{0x800000, 0x20000}, {0x900000, 0x1000}}));
+    EXPECT_EQ(of_range_parser_init(&parser, node("/closed")), -ENOENT);
+    resource r;
+    EXPECT_EQ(of_range_to_resource(node("/win"), 1, &r), 0);
+    EXPECT_EQ(r.start, 0x900000u);
+    EXPECT_EQ(r.end, 0x900fffu);
+    EXPECT_STREQ(r.name, "win");
+    EXPECT_EQ(of_range_to_resource(node("/win"), 2, &r), -ENOENT);
+    // Child 0x30000 lies in none of the windows.
+    u64 size;
+    EXPECT_EQ(of_translate_address(node("/win/dev@6400"), of_get_address(node("/win/dev@6400"), 1, &size, nullptr)),
+              OF_BAD_ADDR);
+}
+
+TEST_F(tree, id_maps_translate_check_their_length_and_mask)
+{
+    test_kernel::boot();
+    load(resource_tree());
+    device_node *host = node("/host"), *iommu = node("/iommu"), *other = node("/other");
+    struct {
+        const char *map;
+        const char *mask;
+        u32 id;
+        bool want_target;
+        device_node *preset;
+        int want;
+        u32 out;
+        device_node *target;
+    } cases[] = {
+        {"msi-map", nullptr, 0x105, true, nullptr, 0, 0x1005, iommu},
+        {"msi-map", nullptr, 0x205, true, nullptr, 0, 0x2005, other},
+        {"msi-map", nullptr, 0x105, true, other, 0, 0x105, other}, // no entry for that target: id kept
+        {"msi-map", nullptr, 0x300, false, nullptr, 0, 0x300, nullptr},
+        {"short-map", nullptr, 0x105, false, nullptr, -EINVAL, 0, nullptr}, // 20 bytes
+        {"bad-map", "bad-map-mask", 0x105, false, nullptr, -EFAULT, 0, nullptr},
+        {"no-map", nullptr, 0x105, true, nullptr, -ENODEV, 0, nullptr},
+        {"no-map", nullptr, 0x105, false, nullptr, 0, 0x105, nullptr},
+    };
+    for (auto &c : cases) {
+        device_node *target = c.preset;
+        u32 out = 0;
+        EXPECT_EQ(of_map_id(host, c.id, c.map, c.mask, c.want_target ? &target : nullptr, &out), c.want)
+            << c.map << " " << std::hex << c.id;
+        if (c.want == 0) {
+            EXPECT_EQ(out, c.out) << c.map << " " << std::hex << c.id;
+            if (c.want_target)
+                EXPECT_EQ(target, c.target) << c.map;
+        }
+    }
+    EXPECT_EQ(of_map_id(nullptr, 1, "msi-map", nullptr, nullptr, nullptr), -EINVAL);
+}
+
+TEST_F(tree, dma_windows_and_dma_parent_cycles)
+{
+    test_kernel::boot();
+    load(resource_tree());
+    const bus_dma_region *map = nullptr;
+    ASSERT_EQ(of_dma_get_range(node("/win/dev@6400"), &map), 0);
+    EXPECT_EQ(map[0].cpu_start, 0x10000000u);
+    EXPECT_EQ(map[0].dma_start, 0u);
+    EXPECT_EQ(map[0].size, 0x1000000u);
+    EXPECT_EQ(map[1].size, 0u);
+    kfree(map);
+    EXPECT_EQ(of_dma_get_range(node("/soc/uart@6400"), &map), -ENODEV);
+    EXPECT_EQ(of_dma_get_max_cpu_address(nullptr), 0x10ffffffu);
+    // Two nodes naming each other as DMA parent: the walk ends instead of looping.
+    device_node *dev = node("/loop-a/dev@0");
+    const u32 *reg = of_get_address(dev, 0, nullptr, nullptr);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(of_translate_dma_address(dev, reg), OF_BAD_ADDR);
+    EXPECT_EQ(of_dma_get_range(dev, &map), -ENODEV);
+}
+
+namespace {
+
+// Controllers, a two-level nexus, an "interrupts-extended" user and an "interrupt-parent" loop.
+std::vector<char> irq_tree()
+{
+    blob_writer w;
+    w.begin("");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.u32("interrupt-parent", 1);
+    w.begin("root-pic");
+    w.u32("phandle", 1);
+    w.str("compatible", "test,root-pic");
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#interrupt-cells", 2);
+    w.end();
+    w.begin("child-pic");
+    w.u32("phandle", 2);
+    w.str("compatible", "test,child-pic");
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#interrupt-cells", 1);
+    w.cells("interrupts", {7, 4});
+    w.end();
+    w.begin("orphan-pic"); // its parent never comes up
+    w.str("compatible", "test,child-pic");
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#interrupt-cells", 1);
+    w.cells("interrupts-extended", {3, 1});
+    w.end();
+    w.begin("broken-pic");
+    w.u32("phandle", 3);
+    w.str("compatible", "test,broken-pic");
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#interrupt-cells", 1);
+    w.cells("interrupts", {9, 1});
+    w.end();
+    w.begin("off-pic");
+    w.u32("phandle", 4);
+    w.str("status", "disabled");
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#interrupt-cells", 1);
+    w.end();
+    w.begin("dev@100");
+    w.cells("reg", {0x100, 0x10});
+    w.cells("interrupts", {5, 8});
+    w.strs("interrupt-names", {"tx"});
+    w.end();
+    w.begin("ext@200");
+    w.cells("reg", {0x200, 0x10});
+    w.cells("interrupts", {1, 1});
+    w.cells("interrupts-extended", {2, 6, 1, 3, 4});
+    w.end();
+    // Outer nexus: unit address 0x1000 line 1 goes to the inner nexus, 0x2000 to the disabled
+    // controller.
+    w.begin("outer@1000");
+    w.cells("reg", {0x1000, 0x100});
+    w.u32("phandle", 10);
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.u32("#interrupt-cells", 1);
+    w.cells("interrupt-map-mask", {0xf000, 0x7});
+    w.cells("interrupt-map", {0x1000, 1, 11, 0x5, 2, 0x2000, 1, 4, 3});
+    w.begin("leaf@1000");
+    w.cells("reg", {0x1004, 0x4});
+    w.cells("interrupts", {9}); // masked to 1
+    w.end();
+    w.begin("off@2000");
+    w.cells("reg", {0x2000, 0x4});
+    w.cells("interrupts", {1});
+    w.end();
+    w.begin("none@3000");
+    w.cells("reg", {0x3000, 0x4});
+    w.cells("interrupts", {1});
+    w.end();
+    w.end();
+    // Inner nexus (a controller with a map counts as a nexus): its unit 0x5, line 2 goes to
+    // the root controller as (12, 4).
+    w.begin("inner");
+    w.u32("phandle", 11);
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#address-cells", 1);
+    w.u32("#interrupt-cells", 1);
+    w.cells("interrupt-map", {0x5, 2, 1, 12, 4});
+    w.end();
+    w.begin("loop-a");
+    w.u32("phandle", 20);
+    w.u32("interrupt-parent", 21);
+    w.cells("interrupts", {1});
+    w.end();
+    w.begin("loop-b");
+    w.u32("phandle", 21);
+    w.u32("interrupt-parent", 20);
+    w.end();
+    w.end();
+    return w.finish();
+}
+
+struct spec {
+    std::string np;
+    std::vector<u32> args;
+    bool operator==(const spec &o) const { return np == o.np && args == o.args; }
+};
+spec to_spec(const of_phandle_args &a)
+{
+    return {path_of(a.np), std::vector<u32>(a.args, a.args + a.args_count)};
+}
+
+std::vector<std::string> init_order;
+int fake_intc_init(device_node *np, device_node *parent)
+{
+    init_order.push_back(path_of(np) + "<" + (parent ? path_of(parent) : std::string("none")));
+    if (of_device_is_compatible(np, "test,broken-pic"))
+        return -EIO;
+    return 0;
+}
+
+} // namespace
+
+TEST_F(tree, interrupt_specifiers_follow_parents_extended_lists_and_nexus_maps)
+{
+    load(irq_tree());
+    struct {
+        const char *path;
+        int index;
+        int want;
+        spec s;
+    } cases[] = {
+        {"/dev@100", 0, 0, {"/root-pic", {5, 8}}},
+        {"/dev@100", 1, -EOVERFLOW, {}},                 // "interrupts" holds one entry
+        {"/ext@200", 0, 0, {"/child-pic", {6}}},         // "interrupts-extended" wins
+        {"/ext@200", 1, 0, {"/root-pic", {3, 4}}},
+        {"/outer@1000/leaf@1000", 0, 0, {"/root-pic", {12, 4}}}, // through both maps
+        {"/outer@1000/off@2000", 0, -EINVAL, {}},        // its map entry's parent is disabled
+        {"/outer@1000/none@3000", 0, -EINVAL, {}},       // no map entry
+        {"/loop-a", 0, -EINVAL, {}},                     // "interrupt-parent" cycle
+    };
+    for (auto &c : cases) {
+        of_phandle_args a;
+        ASSERT_EQ(of_irq_parse_one(node(c.path), c.index, &a), c.want) << c.path << " " << c.index;
+        if (!c.want)
+            EXPECT_EQ(to_spec(a), c.s) << c.path << " " << c.index;
+    }
+    EXPECT_EQ(of_irq_find_parent(node("/loop-a")), nullptr);
+    EXPECT_EQ(of_irq_count(node("/ext@200")), 2);
+    EXPECT_EQ(of_irq_count(node("/dev@100")), 1);
+    EXPECT_EQ(of_irq_get_byname(node("/dev@100"), nullptr), -EINVAL);
+    EXPECT_EQ(of_irq_get_byname(node("/dev@100"), "rx"), -ENODATA);
+    // The map parser: one item per entry.
+    of_imap_parser parser;
+    of_imap_item item;
+    ASSERT_EQ(of_imap_parser_init(&parser, node("/outer@1000"), &item), 0);
+    std::vector<spec> items;
+    while (of_imap_parser_one(&parser, &item))
+        items.push_back(to_spec(item.parent_args));
+    EXPECT_EQ(items, (std::vector<spec>{{"/inner", {2}}, {"/off-pic", {3}}}));
+    EXPECT_EQ(of_imap_parser_init(&parser, node("/dev@100"), &item), -EINVAL); // no "#interrupt-cells"
+}
+
+TEST_F(tree, interrupts_defer_until_their_domain_exists_and_then_map)
+{
+    test_kernel::boot();
+    load(irq_tree());
+    device_node *dev = node("/dev@100");
+    EXPECT_EQ(of_irq_get(dev, 0), -EPROBE_DEFER);
+    EXPECT_EQ(irq_of_parse_and_map(node("/outer@1000/none@3000"), 0), 0u);
+    static const irq_domain_ops ops = {
+        .match = nullptr,
+        .select = nullptr,
+        .map = [](irq_domain *, unsigned int, unsigned long) { return 0; },
+        .unmap = nullptr,
+        .xlate = irq_domain_xlate_twocell,
+    };
+    irq_domain *d = irq_domain_create_linear(of_fwnode_handle(node("/root-pic")), 32, &ops, nullptr);
+    ASSERT_TRUE(d);
+    int virq = of_irq_get(dev, 0);
+    ASSERT_GT(virq, 0);
+    EXPECT_EQ(irq_find_mapping(d, 5), unsigned(virq));
+    EXPECT_EQ(of_irq_get_byname(dev, "tx"), virq);
+    resource r;
+    EXPECT_EQ(of_irq_to_resource(dev, 0, &r), virq);
+    EXPECT_EQ(r.start, unsigned(virq));
+    EXPECT_EQ(r.end, unsigned(virq));
+    EXPECT_STREQ(r.name, "tx");
+    EXPECT_EQ(r.flags, IORESOURCE_IRQ | 8); // level low, from the specifier's second cell
+    resource table[3];
+    EXPECT_EQ(of_irq_to_resource_table(node("/outer@1000/leaf@1000"), table, 3), 1);
+    EXPECT_EQ(table[0].start, irq_find_mapping(d, 12));
+    irq_domain_remove(d);
+}
+
+TEST_F(tree, controllers_come_up_parents_first_and_never_below_a_failed_parent)
+{
+    test_kernel::boot();
+    load(irq_tree());
+    static const of_device_id matches[] = {
+        {.compatible = "test,child-pic", .data = reinterpret_cast<const void *>(fake_intc_init)},
+        {.compatible = "test,root-pic", .data = reinterpret_cast<const void *>(fake_intc_init)},
+        {.compatible = "test,broken-pic", .data = reinterpret_cast<const void *>(fake_intc_init)},
+        {},
+    };
+    init_order.clear();
+    test_log::clear();
+    of_irq_init(matches);
+    EXPECT_EQ(init_order, (std::vector<std::string>{"/root-pic<none", "/child-pic</root-pic", "/broken-pic</root-pic"}));
+    EXPECT_TRUE(of_node_check_flag(node("/child-pic"), OF_POPULATED));
+    EXPECT_FALSE(of_node_check_flag(node("/broken-pic"), OF_POPULATED));
+    EXPECT_FALSE(of_node_check_flag(node("/orphan-pic"), OF_POPULATED));
+    std::string log = test_log::plain();
+    EXPECT_NE(log.find("OF: of_irq_init: Failed to init /broken-pic ("), std::string::npos) << log;
+    EXPECT_NE(log.find("OF: of_irq_init: children remain, but no parents\n"), std::string::npos) << log;
 }

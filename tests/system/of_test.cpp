@@ -1,7 +1,9 @@
 // The device tree on the console: the test image's of routine walks the tree start-up
 // unflattened from the blob wiisim's loader built.  Every device window under the Hollywood bus
 // of the machine table shows with its node name, compatible string, block address and size, and
-// its interrupt line on its controller's node; the figures come from the machine table.
+// its interrupt line on its controller's node, its memory resource and its interrupt mapped on
+// the domain of that controller once of_irq_init brought the controllers up; the figures come
+// from the machine table.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,6 +40,7 @@ TEST(test_image, device_tree_unflattened_at_start_up_matches_the_machine_table)
     expect_routines_passed(r, {"of"});
     EXPECT_TRUE(has(r.out, " properties as the blob has them\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: of: model nintendo,wii, machine match 1\r\n")) << r.out;
+    int with_irq = 0;
     for (const device_window &d : device_windows) {
         if (d.root)
             continue;
@@ -49,7 +52,25 @@ TEST(test_image, device_tree_unflattened_at_start_up_matches_the_machine_table)
             want += " irq " + std::to_string(d.irq) + " on " + controller_path(d.irq_parent);
         want += "\r\n";
         EXPECT_TRUE(has(r.out, want)) << want << r.out;
+        // The same block as a memory resource named by the node.
+        n = snprintf(line, sizeof line, "image-test: of: resource %s [%08x-%08x] flags 0x200 %s@%x\r\n",
+                     node_path(d).c_str(), d.base, d.base + d.size - 1, d.node, d.base);
+        EXPECT_TRUE(has(r.out, std::string(line, size_t(n)))) << line << r.out;
+        if (d.irq_parent != IRQ_NONE) {
+            with_irq++;
+            want = "image-test: of: " + node_path(d) + " interrupt hwirq " + std::to_string(d.irq) + " on " +
+                   controller_path(d.irq_parent) + "\r\n";
+            EXPECT_TRUE(has(r.out, want)) << want << r.out;
+        }
     }
+    // Before of_irq_init no domain exists; it brings the controllers up parents first.
+    EXPECT_TRUE(has(r.out, "image-test: of: " + std::to_string(with_irq) + " of " + std::to_string(with_irq) +
+                               " interrupts deferred before their domains\r\n"))
+        << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"image-test: of: of_irq_init 0 " + controller_path(IRQ_FLIPPER) + "\r\n",
+                                       "image-test: of: of_irq_init 1 " + controller_path(IRQ_HOLLYWOOD) + "\r\n",
+                                       "image-test: of: of_irq_init 2 " + node_path(window("gpio")) + "\r\n"}))
+        << r.out;
     for (const char *line : {
              "image-test: of: next-level-cache /cpus/cpu@0/l2-cache phandle 3\r\n",
              "image-test: of: match gpio driver, firmware node gpio@d0000c0, available 1\r\n",
