@@ -863,12 +863,12 @@ std::vector<char> irq_tree()
     return w.finish();
 }
 
-struct spec {
+struct specifier {
     std::string np;
     std::vector<u32> args;
-    bool operator==(const spec &o) const { return np == o.np && args == o.args; }
+    bool operator==(const specifier &o) const { return np == o.np && args == o.args; }
 };
-spec to_spec(const of_phandle_args &a)
+specifier to_specifier(const of_phandle_args &a)
 {
     return {path_of(a.np), std::vector<u32>(a.args, a.args + a.args_count)};
 }
@@ -891,7 +891,7 @@ TEST_F(tree, interrupt_specifiers_follow_parents_extended_lists_and_nexus_maps)
         const char *path;
         int index;
         int want;
-        spec s;
+        specifier s;
     } cases[] = {
         {"/dev@100", 0, 0, {"/root-pic", {5, 8}}},
         {"/dev@100", 1, -EOVERFLOW, {}},                 // "interrupts" holds one entry
@@ -906,7 +906,7 @@ TEST_F(tree, interrupt_specifiers_follow_parents_extended_lists_and_nexus_maps)
         of_phandle_args a;
         ASSERT_EQ(of_irq_parse_one(node(c.path), c.index, &a), c.want) << c.path << " " << c.index;
         if (!c.want)
-            EXPECT_EQ(to_spec(a), c.s) << c.path << " " << c.index;
+            EXPECT_EQ(to_specifier(a), c.s) << c.path << " " << c.index;
     }
     EXPECT_EQ(of_irq_find_parent(node("/loop-a")), nullptr);
     EXPECT_EQ(of_irq_count(node("/ext@200")), 2);
@@ -917,10 +917,10 @@ TEST_F(tree, interrupt_specifiers_follow_parents_extended_lists_and_nexus_maps)
     of_imap_parser parser;
     of_imap_item item;
     ASSERT_EQ(of_imap_parser_init(&parser, node("/outer@1000"), &item), 0);
-    std::vector<spec> items;
+    std::vector<specifier> items;
     while (of_imap_parser_one(&parser, &item))
-        items.push_back(to_spec(item.parent_args));
-    EXPECT_EQ(items, (std::vector<spec>{{"/inner", {2}}, {"/off-pic", {3}}}));
+        items.push_back(to_specifier(item.parent_args));
+    EXPECT_EQ(items, (std::vector<specifier>{{"/inner", {2}}, {"/off-pic", {3}}}));
     EXPECT_EQ(of_imap_parser_init(&parser, node("/dev@100"), &item), -EINVAL); // no "#interrupt-cells"
 }
 
