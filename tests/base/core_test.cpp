@@ -225,3 +225,73 @@ TEST(core, start_up_made_the_roots)
         device_unregister(d);
     });
 }
+
+// device_add failing at each of its steps (a name already taken where the step creates it)
+// leaves the device initialised: out of sysfs, without private part, with the parent's and
+// the glue directory's references dropped, and released by the caller's one put.
+TEST(core, a_failed_add_undoes_every_step)
+{
+    run([] {
+        device_class cls = {.name = "fcls"};
+        ASSERT_EQ(class_register(&cls), 0);
+        static sysfs_attribute dup_uevent = {"uevent", 0444};
+        static sysfs_attribute *dup_attrs[] = {&dup_uevent, nullptr};
+        static const attribute_group dup_group = {.attrs = dup_attrs};
+        static const attribute_group *dup_groups[] = {&dup_group, nullptr};
+
+        device *parent = new_device("fparent", nullptr);
+        ASSERT_EQ(device_add(parent), 0);
+        device *holder = device_create(&cls, nullptr, MKDEV(250, 7), nullptr, "held");
+        ASSERT_FALSE(IS_ERR(holder));
+        device *bus_holder = new_device("fbus0");
+        ASSERT_EQ(device_add(bus_holder), 0);
+
+        struct fail_case {
+            const char *step;
+            const char *name;
+            bool on_bus, in_class, with_parent, dup_groups;
+            u32 devt;
+        };
+        const fail_case cases[] = {
+            {"kobject", "fbus0", true, false, false, false, 0},
+            {"class link", "held", false, true, true, false, 0},
+            {"attributes", "fattr", false, true, true, true, 0},
+            {"bus link", "fbus0", true, false, true, false, 0},
+            {"/sys/dev link", "fdevt", false, true, true, false, MKDEV(250, 7)},
+        };
+        for (auto &c : cases) {
+            static int released;
+            released = 0;
+            device *dev = new_device(c.name, c.on_bus ? &test_bus : nullptr);
+            dev->release = [](device *d) {
+                released++;
+                kfree(d);
+            };
+            if (c.in_class)
+                dev->class_ = &cls;
+            if (c.with_parent)
+                dev->parent = parent;
+            if (c.dup_groups)
+                dev->groups = dup_groups;
+            dev->devt = c.devt;
+            unsigned parent_refs = refcount_read(&parent->kobj.refcount);
+            warn_capture w;
+            EXPECT_EQ(device_add(dev), -EEXIST) << c.step;
+            EXPECT_FALSE(dev->kobj.in_sysfs) << c.step;
+            EXPECT_EQ(dev->private_part, nullptr) << c.step;
+            EXPECT_EQ(refcount_read(&parent->kobj.refcount), parent_refs) << c.step;
+            EXPECT_EQ(refcount_read(&dev->kobj.refcount), 1u) << c.step;
+            EXPECT_FALSE(in_sysfs("devices/fparent/fcls")) << c.step << ": the glue directory went";
+            EXPECT_STREQ(dev_name(dev), c.name) << c.step << ": the name stays";
+            put_device(dev);
+            EXPECT_EQ(released, 1) << c.step;
+        }
+        EXPECT_EQ(link_target("dev/char/250:7"), "held");
+        EXPECT_EQ(link_target("class/fcls/held"), "held");
+        EXPECT_EQ(link_target("bus/tbus/devices/fbus0"), "fbus0");
+        device_unregister(bus_holder);
+        device_unregister(holder);
+        device_unregister(parent);
+        class_unregister(&cls);
+    });
+}
