@@ -61,6 +61,27 @@ inline device_private *to_device_private_driver(klist_node *n) { return containe
 inline device_private *to_device_private_bus(klist_node *n) { return container_of(n, device_private, knode_bus); }
 inline device_private *to_device_private_class(klist_node *n) { return container_of(n, device_private, knode_class); }
 
+// The device of each node of a klist walk, through the private part that holds the node.
+template <device_private *(*to_private)(klist_node *)> device *klist_next_device(klist_iter *i)
+{
+    klist_node *n = klist_next(i);
+    return n ? to_private(n)->dev : nullptr;
+}
+
+// The first device of the walk that match accepts, with a new reference; ends the walk.
+template <device_private *(*to_private)(klist_node *)>
+device *klist_find_device(klist_iter *i, const void *data, int (*match)(device *dev, const void *data))
+{
+    device *dev;
+    while ((dev = klist_next_device<to_private>(i)))
+        if (match(dev, data)) {
+            get_device(dev);
+            break;
+        }
+    klist_iter_exit(i);
+    return dev;
+}
+
 // Lookups of the private records (each with a reference, dropped with subsys_put).
 subsys_private *bus_to_subsys(const bus_type *bus);
 subsys_private *class_to_subsys(const device_class *cls);
@@ -91,6 +112,9 @@ int deferred_probe_initcall();
 void device_release_driver_internal(device *dev, const device_driver *drv, device *parent);
 bool driver_allows_async_probing(const device_driver *drv);
 extern const attribute_group *driver_override_groups[];
+// The override rules: -EINVAL for a null text or a length above 4094, else the text before
+// its first newline as a new string (null when that is empty), or -ENOMEM.
+int driver_override_parse(const char *s, size_t len, char **name);
 
 // The attribute dispatch of every device file.
 ssize_t dev_attr_show(kobject *kobj, sysfs_attribute *attr, char *buf);

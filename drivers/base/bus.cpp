@@ -248,11 +248,7 @@ const attribute_group *driver_override_groups[] = {&driver_override_group, nullp
 
 // Devices.
 
-static device *next_device(klist_iter *i)
-{
-    klist_node *n = klist_next(i);
-    return n ? to_device_private_bus(n)->dev : nullptr;
-}
+static device *next_device(klist_iter *i) { return klist_next_device<to_device_private_bus>(i); }
 
 int bus_for_each_dev(const bus_type *bus, device *start, void *data, int (*fn)(device *dev, void *data))
 {
@@ -277,13 +273,7 @@ device *bus_find_device(const bus_type *bus, device *start, const void *data, in
         return nullptr;
     klist_iter i;
     klist_iter_init_node(&sp->klist_devices, &i, start && start->private_part ? &start->private_part->knode_bus : nullptr);
-    device *dev;
-    while ((dev = next_device(&i)))
-        if (match(dev, data)) {
-            get_device(dev);
-            break;
-        }
-    klist_iter_exit(&i);
+    device *dev = klist_find_device<to_device_private_bus>(&i, data, match);
     subsys_put(sp);
     return dev;
 }

@@ -680,11 +680,7 @@ void device_unregister(device *dev)
 
 // Children.
 
-static device *next_device(klist_iter *i)
-{
-    klist_node *n = klist_next(i);
-    return n ? to_device_private_parent(n)->dev : nullptr;
-}
+static device *next_device(klist_iter *i) { return klist_next_device<to_device_private_parent>(i); }
 
 static device *prev_device(klist_iter *i)
 {
@@ -732,14 +728,7 @@ device *device_find_child(device *parent, const void *data, int (*match)(device 
         return nullptr;
     klist_iter i;
     klist_iter_init(&parent->private_part->klist_children, &i);
-    device *child;
-    while ((child = next_device(&i)))
-        if (match(child, data)) {
-            get_device(child);
-            break;
-        }
-    klist_iter_exit(&i);
-    return child;
+    return klist_find_device<to_device_private_parent>(&i, data, match);
 }
 
 int device_match_name(device *dev, const void *name) { return sysfs_streq(dev_name(dev), static_cast<const char *>(name)); }

@@ -467,23 +467,28 @@ int driver_match_device(device_driver *drv, device *dev)
     return drv->bus->match ? drv->bus->match(dev, drv) : 1;
 }
 
-static int __device_attach_driver(device_driver *drv, void *_data)
+// The match of one pair: positive to probe, 0 to skip, negative as the bus said; a
+// deferral marks the device as matchable and puts it on the pending list.
+static int match_for_probe(device_driver *drv, device *dev)
 {
-    auto *data = static_cast<device_attach_data *>(_data);
-    device *dev = data->dev;
     int ret = driver_match_device(drv, dev);
-    if (ret == 0)
-        return 0;
     if (ret == -EPROBE_DEFER) {
         dev_dbg(dev, "Device match requests probe deferral\n");
         dev->can_match = true;
         driver_deferred_probe_add(dev);
-        return ret;
-    }
-    if (ret < 0) {
+    } else if (ret < 0) {
         dev_dbg(dev, "Bus failed to match device: %d\n", ret);
-        return ret;
     }
+    return ret;
+}
+
+static int __device_attach_driver(device_driver *drv, void *_data)
+{
+    auto *data = static_cast<device_attach_data *>(_data);
+    device *dev = data->dev;
+    int ret = match_for_probe(drv, dev);
+    if (ret <= 0)
+        return ret;
     bool async_allowed = driver_allows_async_probing(drv);
     if (async_allowed)
         data->have_async = true;
@@ -593,19 +598,9 @@ static void __driver_attach_async_helper(void *_dev, async_cookie_t)
 static int __driver_attach(device *dev, void *data)
 {
     auto *drv = static_cast<device_driver *>(data);
-    int ret = driver_match_device(drv, dev);
-    if (ret == 0)
+    // Every device is tried, whatever the match of this one said.
+    if (match_for_probe(drv, dev) <= 0)
         return 0;
-    if (ret == -EPROBE_DEFER) {
-        dev_dbg(dev, "Device match requests probe deferral\n");
-        dev->can_match = true;
-        driver_deferred_probe_add(dev);
-        return 0;
-    }
-    if (ret < 0) {
-        dev_dbg(dev, "Bus failed to match device: %d\n", ret);
-        return 0;
-    }
     if (driver_allows_async_probing(drv)) {
         bool async = false;
         device_lock(dev);
@@ -671,32 +666,32 @@ void driver_detach(device_driver *drv)
     }
 }
 
-int __device_set_driver_override(device *dev, const char *s, size_t len)
+int driver_override_parse(const char *s, size_t len, char **name)
 {
+    *name = nullptr;
     if (!s || len > 4094)
         return -EINVAL;
-    // Embedded zero bytes end the text.
+    // Embedded zero bytes end the text; an empty text or one starting with a newline clears.
     len = strlen(s);
-    const char *old;
-    if (!len) {
-        spin_lock(&dev->driver_override.lock);
-        old = dev->driver_override.name;
-        dev->driver_override.name = nullptr;
-        spin_unlock(&dev->driver_override.lock);
-        kfree(old);
-        return 0;
-    }
     const char *cp = strnchr(s, len, '\n');
     if (cp)
         len = size_t(cp - s);
-    char *new_name = nullptr;
     if (len) {
-        new_name = kmemdup_nul(s, len, GFP_KERNEL);
-        if (!new_name)
+        *name = kmemdup_nul(s, len, GFP_KERNEL);
+        if (!*name)
             return -ENOMEM;
     }
+    return 0;
+}
+
+int __device_set_driver_override(device *dev, const char *s, size_t len)
+{
+    char *new_name;
+    int ret = driver_override_parse(s, len, &new_name);
+    if (ret)
+        return ret;
     spin_lock(&dev->driver_override.lock);
-    old = dev->driver_override.name;
+    const char *old = dev->driver_override.name;
     dev->driver_override.name = new_name;
     spin_unlock(&dev->driver_override.lock);
     kfree(old);

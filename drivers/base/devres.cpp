@@ -133,18 +133,22 @@ void devres_free(void *res)
 
 void devres_add(device *dev, void *res) { devres_node_add(dev, &to_devres(res)->node); }
 
+// Whether node is a resource with this release that match accepts (any, without match).
+static devres *dr_if_matches(device *dev, devres_node *node, dr_release_t release, dr_match_t match, void *match_data)
+{
+    if (node->release != dr_node_release)
+        return nullptr;
+    devres *dr = container_of(node, devres, node);
+    if (dr->release != release || (match && !match(dev, dr->data, match_data)))
+        return nullptr;
+    return dr;
+}
+
 static devres *find_dr(device *dev, dr_release_t release, dr_match_t match, void *match_data)
 {
-    for (devres_node *node : list_entries_reverse(&dev->devres_head, &devres_node::entry)) {
-        if (node->release != dr_node_release)
-            continue;
-        devres *dr = container_of(node, devres, node);
-        if (dr->release != release)
-            continue;
-        if (match && !match(dev, dr->data, match_data))
-            continue;
-        return dr;
-    }
+    for (devres_node *node : list_entries_reverse(&dev->devres_head, &devres_node::entry))
+        if (devres *dr = dr_if_matches(dev, node, release, match, match_data))
+            return dr;
     return nullptr;
 }
 
@@ -210,16 +214,9 @@ void devres_for_each_res(device *dev, dr_release_t release, dr_match_t match, vo
         return;
     unsigned long flags;
     spin_lock_irqsave(&dev->devres_lock, flags);
-    for (devres_node *node : list_entries_reverse(&dev->devres_head, &devres_node::entry)) {
-        if (node->release != dr_node_release)
-            continue;
-        devres *dr = container_of(node, devres, node);
-        if (dr->release != release)
-            continue;
-        if (match && !match(dev, dr->data, match_data))
-            continue;
-        fn(dev, dr->data, data);
-    }
+    for (devres_node *node : list_entries_reverse(&dev->devres_head, &devres_node::entry))
+        if (devres *dr = dr_if_matches(dev, node, release, match, match_data))
+            fn(dev, dr->data, data);
     spin_unlock_irqrestore(&dev->devres_lock, flags);
 }
 

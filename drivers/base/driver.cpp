@@ -13,11 +13,7 @@
 
 namespace vorel {
 
-static device *next_device(klist_iter *i)
-{
-    klist_node *n = klist_next(i);
-    return n ? to_device_private_driver(n)->dev : nullptr;
-}
+static device *next_device(klist_iter *i) { return klist_next_device<to_device_private_driver>(i); }
 
 int driver_for_each_device(device_driver *drv, device *start, void *data, int (*fn)(device *, void *))
 {
@@ -42,41 +38,19 @@ device *driver_find_device(device_driver *drv, device *start, const void *data,
     klist_iter i;
     klist_iter_init_node(&drv->p->klist_devices, &i,
                          start && start->private_part ? &start->private_part->knode_driver : nullptr);
-    device *dev;
-    while ((dev = next_device(&i)))
-        if (match(dev, data)) {
-            get_device(dev);
-            break;
-        }
-    klist_iter_exit(&i);
-    return dev;
+    return klist_find_device<to_device_private_driver>(&i, data, match);
 }
 
 int driver_set_override(device *dev, const char **override, const char *s, size_t len)
 {
-    if (!override || !s || len > 4094)
+    if (!override)
         return -EINVAL;
-    len = strlen(s);
-    const char *old;
-    if (!len) {
-        device_lock(dev);
-        old = *override;
-        *override = nullptr;
-        device_unlock(dev);
-        kfree(old);
-        return 0;
-    }
-    const char *cp = strnchr(s, len, '\n');
-    if (cp)
-        len = size_t(cp - s);
-    char *new_name = nullptr;
-    if (len) {
-        new_name = kmemdup_nul(s, len, GFP_KERNEL);
-        if (!new_name)
-            return -ENOMEM;
-    }
+    char *new_name;
+    int ret = driver_override_parse(s, len, &new_name);
+    if (ret)
+        return ret;
     device_lock(dev);
-    old = *override;
+    const char *old = *override;
     *override = new_name;
     device_unlock(dev);
     kfree(old);

@@ -27,13 +27,28 @@ int devm_irq_match(device *, void *res, void *data)
     return this_->irq == match->irq && this_->dev_id == match->dev_id;
 }
 
-int devm_request_result(device *dev, int rc, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
-                        const char *devname)
+// One managed request: the plain request (any context when asked) with its resource, which
+// records the line and cookie for the release; failures go to the device's probe-error log.
+int devm_request(device *dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                 unsigned long irqflags, const char *devname, void *dev_id, bool any_context)
 {
-    if (rc >= 0)
-        return rc;
-    return dev_err_probe(dev, rc, "request_irq(%u) %ps %ps %s\n", irq, reinterpret_cast<void *>(handler),
-                         reinterpret_cast<void *>(thread_fn), devname ? devname : "");
+    auto *dr = static_cast<irq_devres *>(
+        __devres_alloc_node(devm_irq_release, sizeof(irq_devres), GFP_KERNEL, -1, "devm_irq_release"));
+    if (!dr)
+        return -ENOMEM;
+    if (!devname)
+        devname = dev_name(dev);
+    int rc = any_context ? request_any_context_irq(irq, handler, irqflags, devname, dev_id)
+                         : request_threaded_irq(irq, handler, thread_fn, irqflags, devname, dev_id);
+    if (rc < 0) {
+        devres_free(dr);
+        return dev_err_probe(dev, rc, "request_irq(%u) %ps %ps %s\n", irq, reinterpret_cast<void *>(handler),
+                             reinterpret_cast<void *>(thread_fn), devname);
+    }
+    dr->irq = irq;
+    dr->dev_id = dev_id;
+    devres_add(dev, dr);
+    return rc;
 }
 
 } // namespace
@@ -41,41 +56,13 @@ int devm_request_result(device *dev, int rc, unsigned int irq, irq_handler_t han
 int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
                               unsigned long irqflags, const char *devname, void *dev_id)
 {
-    auto *dr = static_cast<irq_devres *>(
-        __devres_alloc_node(devm_irq_release, sizeof(irq_devres), GFP_KERNEL, -1, "devm_irq_release"));
-    if (!dr)
-        return -ENOMEM;
-    if (!devname)
-        devname = dev_name(dev);
-    int rc = request_threaded_irq(irq, handler, thread_fn, irqflags, devname, dev_id);
-    if (rc) {
-        devres_free(dr);
-        return devm_request_result(dev, rc, irq, handler, thread_fn, devname);
-    }
-    dr->irq = irq;
-    dr->dev_id = dev_id;
-    devres_add(dev, dr);
-    return 0;
+    return devm_request(dev, irq, handler, thread_fn, irqflags, devname, dev_id, false);
 }
 
 int devm_request_any_context_irq(device *dev, unsigned int irq, irq_handler_t handler, unsigned long irqflags,
                                  const char *devname, void *dev_id)
 {
-    auto *dr = static_cast<irq_devres *>(
-        __devres_alloc_node(devm_irq_release, sizeof(irq_devres), GFP_KERNEL, -1, "devm_irq_release"));
-    if (!dr)
-        return -ENOMEM;
-    if (!devname)
-        devname = dev_name(dev);
-    int rc = request_any_context_irq(irq, handler, irqflags, devname, dev_id);
-    if (rc < 0) {
-        devres_free(dr);
-        return devm_request_result(dev, rc, irq, handler, nullptr, devname);
-    }
-    dr->irq = irq;
-    dr->dev_id = dev_id;
-    devres_add(dev, dr);
-    return rc;
+    return devm_request(dev, irq, handler, nullptr, irqflags, devname, dev_id, true);
 }
 
 void devm_free_irq(device *dev, unsigned int irq, void *dev_id)
