@@ -62,18 +62,18 @@ inline device_private *to_device_private_bus(klist_node *n) { return container_o
 inline device_private *to_device_private_class(klist_node *n) { return container_of(n, device_private, knode_class); }
 
 // The device of each node of a klist walk, through the private part that holds the node.
-template <device_private *(*to_private)(klist_node *)> device *klist_next_device(klist_iter *i)
+inline device *klist_next_device(klist_iter *i, device_private *(*to_private)(klist_node *))
 {
     klist_node *n = klist_next(i);
     return n ? to_private(n)->dev : nullptr;
 }
 
 // The first device of the walk that match accepts, with a new reference; ends the walk.
-template <device_private *(*to_private)(klist_node *)>
-device *klist_find_device(klist_iter *i, const void *data, int (*match)(device *dev, const void *data))
+inline device *klist_find_device(klist_iter *i, device_private *(*to_private)(klist_node *), const void *data,
+                                 int (*match)(device *dev, const void *data))
 {
     device *dev;
-    while ((dev = klist_next_device<to_private>(i)))
+    while ((dev = klist_next_device(i, to_private)))
         if (match(dev, data)) {
             get_device(dev);
             break;

@@ -248,7 +248,7 @@ const attribute_group *driver_override_groups[] = {&driver_override_group, nullp
 
 // Devices.
 
-static device *next_device(klist_iter *i) { return klist_next_device<to_device_private_bus>(i); }
+static device *next_device(klist_iter *i) { return klist_next_device(i, to_device_private_bus); }
 
 int bus_for_each_dev(const bus_type *bus, device *start, void *data, int (*fn)(device *dev, void *data))
 {
@@ -273,7 +273,7 @@ device *bus_find_device(const bus_type *bus, device *start, const void *data, in
         return nullptr;
     klist_iter i;
     klist_iter_init_node(&sp->klist_devices, &i, start && start->private_part ? &start->private_part->knode_bus : nullptr);
-    device *dev = klist_find_device<to_device_private_bus>(&i, data, match);
+    device *dev = klist_find_device(&i, to_device_private_bus, data, match);
     subsys_put(sp);
     return dev;
 }

@@ -170,7 +170,7 @@ static const kobj_type class_dir_ktype = {
 
 kobject *virtual_device_parent(device *)
 {
-    if (!virtual_dir)
+    if (!virtual_dir && devices_kset)
         virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
     return virtual_dir;
 }
@@ -680,7 +680,7 @@ void device_unregister(device *dev)
 
 // Children.
 
-static device *next_device(klist_iter *i) { return klist_next_device<to_device_private_parent>(i); }
+static device *next_device(klist_iter *i) { return klist_next_device(i, to_device_private_parent); }
 
 static device *prev_device(klist_iter *i)
 {
@@ -728,7 +728,7 @@ device *device_find_child(device *parent, const void *data, int (*match)(device 
         return nullptr;
     klist_iter i;
     klist_iter_init(&parent->private_part->klist_children, &i);
-    return klist_find_device<to_device_private_parent>(&i, data, match);
+    return klist_find_device(&i, to_device_private_parent, data, match);
 }
 
 int device_match_name(device *dev, const void *name) { return sysfs_streq(dev_name(dev), static_cast<const char *>(name)); }

@@ -13,7 +13,7 @@
 
 namespace vorel {
 
-static device *next_device(klist_iter *i) { return klist_next_device<to_device_private_driver>(i); }
+static device *next_device(klist_iter *i) { return klist_next_device(i, to_device_private_driver); }
 
 int driver_for_each_device(device_driver *drv, device *start, void *data, int (*fn)(device *, void *))
 {
@@ -38,7 +38,7 @@ device *driver_find_device(device_driver *drv, device *start, const void *data,
     klist_iter i;
     klist_iter_init_node(&drv->p->klist_devices, &i,
                          start && start->private_part ? &start->private_part->knode_driver : nullptr);
-    return klist_find_device<to_device_private_driver>(&i, data, match);
+    return klist_find_device(&i, to_device_private_driver, data, match);
 }
 
 int driver_set_override(device *dev, const char **override, const char *s, size_t len)
