@@ -14,6 +14,7 @@
 #include <vorel/cmdline.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/cpumask.h>
+#include <vorel/device.h>
 #include <vorel/crash_services.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -562,7 +563,8 @@ static void kernel_init_freeable()
     page_alloc_init_late();
     // The kernel kobject, /sys/kernel, before any driver code hangs directories on it.
     ksysfs_init();
-    // driver_init, init_irq_proc: not in this kernel.
+    driver_init();
+    // init_irq_proc: not in this kernel.
 
     do_initcalls();
 

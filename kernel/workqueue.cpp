@@ -2189,6 +2189,10 @@ static workqueue *__alloc_workqueue(const char *fmt, unsigned flags, int max_act
         return nullptr;
     }
     mutex_unlock(&wq_pool_mutex);
+    if ((wq->flags & WQ_SYSFS) && wq_sysfs && wq_sysfs->register_wq(wq)) {
+        destroy_workqueue(wq);
+        return nullptr;
+    }
     return wq;
 }
 
@@ -2213,8 +2217,12 @@ static bool pwq_busy(pool_workqueue *pwq)
     return false;
 }
 
+const wq_sysfs_calls *wq_sysfs;
+
 void destroy_workqueue(workqueue *wq)
 {
+    if (wq_sysfs)
+        wq_sysfs->unregister_wq(wq);
     mutex_lock(&wq->mutex);
     wq->flags |= WQ_DESTROYING;
     mutex_unlock(&wq->mutex);

@@ -214,6 +214,19 @@ ssize_t wq_unbound_cpumask_store(const char *buf, size_t count);
 ssize_t wq_requested_cpumask_show(char *buf);
 ssize_t wq_isolated_cpumask_show(char *buf);
 void workqueue_restrict_unbound_cpumask_boot();
+// The device of a WQ_SYSFS workqueue on the "workqueue" bus (kernel/workqueue_sysfs.cpp).
+int workqueue_sysfs_register(workqueue *wq);
+void workqueue_sysfs_unregister(workqueue *wq);
+// Set by the bus's start-up, which brings the driver core in: creation and destruction reach
+// the device through them, so that the workqueue core links without the driver core.  Null
+// until the bus exists (no workqueue device can be made before it).
+struct wq_sysfs_calls {
+    int (*register_wq)(workqueue *wq);
+    void (*unregister_wq)(workqueue *wq);
+};
+extern const wq_sysfs_calls *wq_sysfs;
+// Registers the "workqueue" bus, a core initcall.
+int wq_sysfs_init();
 
 inline u32 work_data_of(const work_item *w) { return u32(atomic_long_read(&w->data)); }
 

@@ -98,6 +98,8 @@ int clockevents_unbind_device(clock_event_device *ced, int cpu);
 // name: the byte count, or the unbinding's error) in /sys/devices/system/clockevents/clockevent0.
 ssize_t current_device_show(char *buf);
 ssize_t unbind_device_store(const char *buf, size_t count);
+// Registers the subsystem and its device 0, a device initcall.
+int init_clockevents_sysfs();
 
 // The tick (kernel/time/tick-common.cpp): one tick device for the only CPU.
 enum tick_device_mode { TICKDEV_MODE_PERIODIC = 0 };

@@ -103,6 +103,8 @@ ssize_t unbind_clocksource_store(const char *buf, size_t count);
 ssize_t available_clocksource_show(char *buf);
 // The name the user asked for (boot option or current_clocksource), empty when none.
 const char *clocksource_override_name();
+// Registers the subsystem and its device 0, a device initcall.
+int init_clocksource_sysfs();
 
 // The tick counter as a clocksource (kernel/time/jiffies.cpp): the timekeeper's first.
 clocksource *clocksource_default_clock();

@@ -9,6 +9,8 @@
 
 namespace vorel {
 
+struct device;
+
 struct task_struct;
 struct cpumask;
 
@@ -73,6 +75,12 @@ int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned lo
                             void *dev_id);
 // The name given at request, or null (unknown number or dev_id).
 const void *free_irq(unsigned int irq, void *dev_id);
+// Managed forms (kernel/irq/devres.cpp): freed when the device's driver unbinds.
+int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                              unsigned long irqflags, const char *devname, void *dev_id);
+int devm_request_any_context_irq(device *dev, unsigned int irq, irq_handler_t handler, unsigned long irqflags,
+                                 const char *devname, void *dev_id);
+void devm_free_irq(device *dev, unsigned int irq, void *dev_id);
 int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev_id);
 const void *free_nmi(unsigned int irq, void *dev_id);
 // Per-CPU lines (irq_set_percpu_devid): one cookie per CPU, enabled CPU by CPU.

@@ -13,6 +13,8 @@
 
 namespace vorel {
 
+struct device;
+
 // The table's initial size; numbers above it are handed out by raising nr_irqs.
 constexpr unsigned int NR_IRQS = 512;
 constexpr unsigned int NR_IRQS_LEGACY = 16;
@@ -202,6 +204,9 @@ inline int irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int nod
     return __irq_alloc_descs(irq, from, cnt, node, nullptr, nullptr);
 }
 void irq_free_descs(unsigned int from, unsigned int cnt);
+// The managed form: the descriptors are freed when the device's driver unbinds.
+int __devm_irq_alloc_descs(device *dev, int irq, unsigned int from, unsigned int cnt, int node, module *owner,
+                           const irq_affinity_desc *affinity);
 inline void irq_free_desc(unsigned int irq) { irq_free_descs(irq, 1); }
 void irq_lock_sparse();
 void irq_unlock_sparse();

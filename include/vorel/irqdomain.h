@@ -24,7 +24,9 @@ struct fwnode_operations {
 constexpr u8 FWNODE_FLAG_INITIALIZED = 0x4;
 
 struct fwnode_handle {
+    fwnode_handle *secondary; // a second node, or ERR_PTR(-ENODEV) when this one is a secondary
     const fwnode_operations *ops;
+    device *dev; // the device made for the node
     list_head suppliers;
     list_head consumers;
     u8 flags;
@@ -105,6 +107,8 @@ struct irq_domain_info {
 };
 
 irq_domain *irq_domain_instantiate(const irq_domain_info *info);
+// The managed form: the domain is removed when the device's driver unbinds.
+irq_domain *devm_irq_domain_instantiate(device *dev, const irq_domain_info *info);
 irq_domain *irq_domain_create_simple(fwnode_handle *fwnode, unsigned int size, unsigned int first_irq,
                                      const irq_domain_ops *ops, void *host_data);
 irq_domain *irq_domain_create_legacy(fwnode_handle *fwnode, unsigned int size, unsigned int first_irq,

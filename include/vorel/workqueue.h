@@ -171,6 +171,11 @@ __printf(1, 4) workqueue *alloc_workqueue_noprof(const char *fmt, unsigned flags
 #define create_workqueue(name)                                                                     \
     ::vorel::alloc_workqueue_noprof("%s", ::vorel::WQ_PERCPU | ::vorel::WQ_MEM_RECLAIM | ::vorel::WQ_LEGACY, 1, (name))
 void destroy_workqueue(workqueue *wq);
+// The managed form (kernel/workqueue_devres.cpp): destroyed when the device's driver unbinds.
+__printf(2, 5) workqueue *devm_alloc_workqueue_noprof(struct device *dev, const char *fmt, unsigned flags,
+                                                     int max_active, ...);
+#define devm_alloc_workqueue(dev, fmt, flags, max_active, ...)                                     \
+    ::vorel::devm_alloc_workqueue_noprof(dev, fmt, flags, max_active, ##__VA_ARGS__)
 void workqueue_set_max_active(workqueue *wq, int max_active);
 void workqueue_set_min_active(workqueue *wq, int min_active);
 workqueue_attrs *alloc_workqueue_attrs();

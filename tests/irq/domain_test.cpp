@@ -181,7 +181,7 @@ TEST_F(irq_env, domain_names)
     ASSERT_EQ(sscanf(a->name, "unknown-%d", &na), 1) << a->name;
     ASSERT_EQ(sscanf(b->name, "unknown-%d", &nb), 1) << b->name;
     EXPECT_EQ(nb, na + 1);
-    fwnode_handle node = {&path_ops, {}, {}, 0};
+    fwnode_handle node = {.ops = &path_ops};
     info.fwnode = &node;
     irq_domain *c = irq_domain_instantiate(&info);
     EXPECT_STREQ(c->name, ":soc:pic@d800030");

@@ -1,0 +1,130 @@
+// The driver core's private records: what it keeps about a registered bus or class, a
+// registered driver and an added device, and the calls between its files.
+#pragma once
+
+#include <vorel/bug.h>
+#include <vorel/device.h>
+#include <vorel/klist.h>
+#include <vorel/kobject.h>
+#include <vorel/list.h>
+#include <vorel/mutex.h>
+#include <vorel/notifier.h>
+
+namespace vorel {
+
+struct module_kobject;
+
+// One per registered bus or class.
+struct subsys_private {
+    kset subsys;
+    kset *bus_devices_kset;
+    list_head interfaces;
+    mutex mtx;
+    kset *bus_drivers_kset;
+    klist klist_devices;
+    klist klist_drivers;
+    blocking_notifier_head bus_notifier;
+    unsigned int drivers_autoprobe : 1;
+    const bus_type *bus;
+    device *dev_root;
+    kset glue_dirs;
+    const device_class *class_;
+};
+
+inline subsys_private *to_subsys_private(kobject *obj) { return container_of(obj, subsys_private, subsys.kobj); }
+
+struct driver_private {
+    kobject kobj;
+    klist klist_devices;
+    klist_node knode_bus;
+    module_kobject *module_kobj;
+    device_driver *driver;
+};
+
+inline driver_private *to_driver(kobject *obj) { return container_of(obj, driver_private, kobj); }
+
+struct device_private {
+    klist klist_children;
+    klist_node knode_parent;
+    klist_node knode_driver;
+    klist_node knode_bus;
+    klist_node knode_class;
+    list_head deferred_probe;
+    const device_driver *async_driver;
+    char *deferred_probe_reason;
+    device *dev;
+    u8 dead : 1;
+};
+
+inline device_private *to_device_private_parent(klist_node *n) { return container_of(n, device_private, knode_parent); }
+inline device_private *to_device_private_driver(klist_node *n) { return container_of(n, device_private, knode_driver); }
+inline device_private *to_device_private_bus(klist_node *n) { return container_of(n, device_private, knode_bus); }
+inline device_private *to_device_private_class(klist_node *n) { return container_of(n, device_private, knode_class); }
+
+// The device of each node of a klist walk, through the private part that holds the node.
+inline device *klist_next_device(klist_iter *i, device_private *(*to_private)(klist_node *))
+{
+    klist_node *n = klist_next(i);
+    return n ? to_private(n)->dev : nullptr;
+}
+
+// The first device of the walk that match accepts, with a new reference; ends the walk.
+inline device *klist_find_device(klist_iter *i, device_private *(*to_private)(klist_node *), const void *data,
+                                 int (*match)(device *dev, const void *data))
+{
+    device *dev;
+    while ((dev = klist_next_device(i, to_private)))
+        if (match(dev, data)) {
+            get_device(dev);
+            break;
+        }
+    klist_iter_exit(i);
+    return dev;
+}
+
+// Lookups of the private records (each with a reference, dropped with subsys_put).
+subsys_private *bus_to_subsys(const bus_type *bus);
+subsys_private *class_to_subsys(const device_class *cls);
+inline subsys_private *subsys_get(subsys_private *sp)
+{
+    if (sp)
+        kset_get(&sp->subsys);
+    return sp;
+}
+inline void subsys_put(subsys_private *sp)
+{
+    if (sp)
+        kset_put(&sp->subsys);
+}
+
+// Bus side of devices and drivers.
+int bus_add_device(device *dev);
+void bus_probe_device(device *dev);
+void bus_remove_device(device *dev);
+int bus_add_driver(device_driver *drv);
+void bus_remove_driver(device_driver *drv);
+extern kset *bus_kset;
+
+// Binding.
+void driver_deferred_probe_del(device *dev);
+// The end-of-boot pass over the deferred devices, a late initcall.
+int deferred_probe_initcall();
+void device_release_driver_internal(device *dev, const device_driver *drv, device *parent);
+bool driver_allows_async_probing(const device_driver *drv);
+extern const attribute_group *driver_override_groups[];
+// The override rules: -EINVAL for a null text or a length above 4094, else the text before
+// its first newline as a new string (null when that is empty), or -ENOMEM.
+int driver_override_parse(const char *s, size_t len, char **name);
+
+// The attribute dispatch of every device file.
+ssize_t dev_attr_show(kobject *kobj, sysfs_attribute *attr, char *buf);
+ssize_t dev_attr_store(kobject *kobj, sysfs_attribute *attr, const char *buf, size_t count);
+inline bool dev_has_sync_state(const device *dev)
+{
+    return dev && ((dev->driver && dev->driver->sync_state) || (dev->bus && dev->bus->sync_state));
+}
+
+// The class kset (/sys/class).
+extern kset *class_kset;
+
+} // namespace vorel

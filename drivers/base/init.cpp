@@ -1,0 +1,18 @@
+// The driver core's start-up: the sysfs roots and global ksets every device, bus, class and
+// driver hangs on, made once by the first kernel thread before the initcall levels.
+#include <vorel/device.h>
+
+namespace vorel {
+
+void driver_init()
+{
+    // The no-op backing device of the page cache and devtmpfs: not in this kernel.
+    devices_init();
+    buses_init();
+    classes_init();
+    firmware_init();
+    // The faux bus, the device tree's sysfs view, software nodes, the platform bus and the
+    // CPU and container subsystems: not in this kernel.
+}
+
+} // namespace vorel
