@@ -134,6 +134,9 @@ inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
 }
 inline void *kcalloc(size_t n, size_t size, gfp_t flags) { return kmalloc_array(n, size, flags | __GFP_ZERO); }
 
+// Prints, as a continuation of the caller's line, what kind of memory an address is.
+void mem_dump_obj(void *object);
+
 // Heap copies of strings and buffers.
 char *kstrdup(const char *s, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
