@@ -20,7 +20,7 @@ constexpr unsigned long SYS_INFO_MEM = 1ul << 1;
 constexpr unsigned long SYS_INFO_TIMERS = 1ul << 2;
 constexpr unsigned long SYS_INFO_BLOCKED_TASKS = 1ul << 7;
 
-const char *const si_names[] = {"tasks", "mem", "timers", "locks", "ftrace", "", "all_bt", "blocked_tasks"};
+constexpr const char *si_names[] = {"tasks", "mem", "timers", "locks", "ftrace", "", "all_bt", "blocked_tasks"};
 constexpr size_t nr_si_names = sizeof(si_names) / sizeof(si_names[0]);
 
 // Room for every name with a separator (or the final NUL) after each.
