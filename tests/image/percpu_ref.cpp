@@ -9,12 +9,14 @@
 
 #include "../../kernel/rcu/rcu.h"
 
+#include <vorel/crash_services.h>
 #include <vorel/of.h>
 #include <vorel/percpu-refcount.h>
 #include <vorel/rcutree.h>
 #include <vorel/rtc.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
+#include <vorel/sysctl.h>
 #include <vorel/time64.h>
 #include <vorel/vsprintf_internal.h>
 
@@ -106,7 +108,17 @@ int format_lines()
     of_node_path(gpio, path, sizeof path);
     snprintf(got, sizeof got, "%pOF %pOFn %pOFc %pfwP %pfw", gpio, gpio, gpio, &gpio->fwnode, &gpio->fwnode);
     snprintf(want, sizeof want, "%s gpio nintendo,hollywood-gpio %s %s", path, kbasename(path), path);
-    return check_line("pOF", got, want);
+    if (check_line("pOF", got, want))
+        return 1;
+
+    // The system-information handler's text of a mask, as a read of its entry shows it.
+    unsigned long mask = 0x83;
+    ctl_table entry = {"sys_info", &mask, sizeof(mask), 0644, sysctl_sys_info_handler, nullptr, nullptr, nullptr};
+    size_t len = sizeof(got);
+    loff_t pos = 0;
+    IMAGE_CHECK(sysctl_sys_info_handler(&entry, 0, got, &len, &pos) == 0 && len > 0);
+    got[len - 1] = 0; // the newline
+    return check_line("sys_info 0x83", got, "tasks,mem,blocked_tasks");
 }
 
 } // namespace

@@ -27,6 +27,7 @@ TEST(percpu_ref, a_killed_ref_releases_once_and_the_pointer_formats_print_their_
         "pointer-format: question marks: (%pt?) (%pO?) (%pf?) (null) (efault)\r\n",
         "pointer-format: pK 2: 00000000\r\n",
         pof,
+        "pointer-format: sys_info 0x83: tasks,mem,blocked_tasks\r\n",
         "image-test: percpu_ref: ok\r\n",
     };
     size_t at = 0;
