@@ -10,6 +10,7 @@
 #include "../../kernel/rcu/rcu.h"
 
 #include <vorel/crash_services.h>
+#include <vorel/kallsyms.h>
 #include <vorel/of.h>
 #include <vorel/percpu-refcount.h>
 #include <vorel/rcutree.h>
@@ -81,7 +82,7 @@ int check_line(const char *name, const char *got, const char *want)
 
 int format_lines()
 {
-    char got[128], want[128];
+    char got[320], want[320];
     time64_t t = 1234567890;
     rtc_time rtc = {5, 4, 3, 2, 0, 126, 0, 0, 0};
     timespec64 ts = {1, 500000000};
@@ -109,6 +110,20 @@ int format_lines()
     snprintf(got, sizeof got, "%pOF %pOFn %pOFc %pfwP %pfw", gpio, gpio, gpio, &gpio->fwnode, &gpio->fwnode);
     snprintf(want, sizeof want, "%s gpio nintendo,hollywood-gpio %s %s", path, kbasename(path), path);
     if (check_line("pOF", got, want))
+        return 1;
+
+    // Symbols: a code address 4 bytes into a function, by offset and size, by name, as a
+    // return address, and the build-id forms (the kernel's own symbols carry no build id).
+    auto kill = reinterpret_cast<unsigned long>(&percpu_ref_kill_and_confirm);
+    void *at = reinterpret_cast<void *>(kill + 4);
+    snprintf(got, sizeof got, "%pS %ps %pB %pSb %pBb", at, at, at, at, at);
+    char s1[KSYM_SYMBOL_LEN], s2[KSYM_SYMBOL_LEN], s3[KSYM_SYMBOL_LEN];
+    sprint_symbol(s1, kill + 4);
+    sprint_symbol_no_offset(s2, kill + 4);
+    sprint_backtrace(s3, kill + 4);
+    snprintf(want, sizeof want, "%s %s %s %s %s", s1, s2, s3, s1, s3);
+    printk(KERN_INFO "pointer-format: symbols at %08lx\n", kill);
+    if (check_line("pS", got, want))
         return 1;
 
     // The system-information handler's text of a mask, as a read of its entry shows it.

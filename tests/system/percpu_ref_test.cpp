@@ -8,6 +8,7 @@
 
 #include "sim/machine/machine_table.h"
 #include "tests/system/run.h"
+#include "tests/system/symbols.h"
 
 using namespace systest;
 
@@ -37,4 +38,22 @@ TEST(percpu_ref, a_killed_ref_releases_once_and_the_pointer_formats_print_their_
         at = found + l.size();
     }
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+
+    // The symbol forms against the image file's own symbols, 4 bytes into the function: the
+    // return-address form looks one byte back but names the same offset.
+    unsigned addr = 0;
+    size_t s = r.out.find("pointer-format: symbols at ");
+    ASSERT_NE(s, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + s, "pointer-format: symbols at %x", &addr), 1);
+    text_symbols syms = read_text_symbols(VOREL_TEST_ELF);
+    ASSERT_TRUE(syms.at.count(addr)) << std::hex << addr;
+    EXPECT_TRUE(names_any("percpu_ref_kill_and_confirm", syms.at[addr]));
+    char want[256];
+    unsigned size = syms.end_of(addr) - addr;
+    snprintf(want, sizeof want,
+             "pointer-format: pS: percpu_ref_kill_and_confirm+0x4/0x%x percpu_ref_kill_and_confirm "
+             "percpu_ref_kill_and_confirm+0x4/0x%x percpu_ref_kill_and_confirm+0x4/0x%x "
+             "percpu_ref_kill_and_confirm+0x4/0x%x\r\n",
+             size, size, size, size);
+    EXPECT_TRUE(has(r.out, want)) << want << r.out;
 }
