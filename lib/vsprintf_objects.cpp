@@ -147,10 +147,11 @@ char *fwnode_full_name_string(const fwnode_handle *fwnode, char *buf, char *end)
     return buf;
 }
 
-char *range_string(char *buf, char *end, const range *ra, format_spec fspec)
+char *range_string(char *buf, char *end, const void *ptr, format_spec fspec)
 {
-    if (check_pointer(&buf, end, ra, fspec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
+    const auto *ra = static_cast<const range *>(ptr);
     // "[range " and two 18-character bounds: assembled here, printed with the spec.
     char sym[48];
     char *p = sym, *pend = sym + sizeof(sym);

@@ -628,7 +628,7 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspe
         return restricted_pointer(buf, end, ptr, fspec);
     case 'r':
         if (fmt[1] == 'a')
-            return range_string(buf, end, static_cast<const range *>(ptr), fspec);
+            return range_string(buf, end, ptr, fspec);
         return default_pointer(buf, end, ptr, fspec);
     case 't':
         return time_and_date(buf, end, ptr, fspec, fmt);

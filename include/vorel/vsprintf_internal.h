@@ -92,8 +92,8 @@ char *format_flags(char *buf, char *end, unsigned long flags, const trace_print_
 // ('t') for times, just after it ('O', 'f') for nodes.
 struct device_node;
 struct fwnode_handle;
-struct range;
-char *range_string(char *buf, char *end, const range *ra, format_spec fspec);
+// ra points to a 64-bit range (struct range).
+char *range_string(char *buf, char *end, const void *ra, format_spec fspec);
 char *time_and_date(char *buf, char *end, void *ptr, format_spec fspec, const char *fmt);
 char *device_node_string(char *buf, char *end, device_node *dn, format_spec fspec, const char *fmt);
 char *fwnode_string(char *buf, char *end, fwnode_handle *fwnode, format_spec fspec, const char *fmt);
