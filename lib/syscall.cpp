@@ -9,8 +9,6 @@
 
 namespace vorel {
 
-namespace {
-
 int collect_syscall(task_struct *target, syscall_sample *info)
 {
     memset(info, 0, sizeof(*info));
@@ -37,8 +35,6 @@ int collect_syscall(task_struct *target, syscall_sample *info)
     put_task_stack(target);
     return 0;
 }
-
-} // namespace
 
 int task_current_syscall(task_struct *target, syscall_sample *info)
 {

@@ -17,6 +17,8 @@ struct syscall_sample {
     u64 args[6];
 };
 
+// Reads the sample from the task's saved registers: 0, or -EAGAIN without registers.
+int collect_syscall(task_struct *target, syscall_sample *info);
 // 0 and the sample, or -EAGAIN when the task runs or ran meanwhile.
 int task_current_syscall(task_struct *target, syscall_sample *info);
 
