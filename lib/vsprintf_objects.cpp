@@ -109,12 +109,11 @@ char *timespec64_str(char *buf, char *end, const timespec64 *ts, format_spec fsp
 
 // ---- Device-tree and firmware nodes.
 
-// The node's parent in the firmware-node tree: device-tree nodes have their tree, other
-// firmware nodes stand alone.
+// The firmware-node operations the full path walks; a node without one has no parent, no
+// prefix or no name.
 const fwnode_handle *fwnode_parent_of(const fwnode_handle *fwnode)
 {
-    const device_node *np = to_of_node(fwnode);
-    return np && np->parent ? &np->parent->fwnode : nullptr;
+    return fwnode->ops && fwnode->ops->get_parent ? fwnode->ops->get_parent(fwnode) : nullptr;
 }
 
 const char *fwnode_name_of(const fwnode_handle *fwnode)
@@ -122,12 +121,25 @@ const char *fwnode_name_of(const fwnode_handle *fwnode)
     return fwnode->ops && fwnode->ops->get_name ? fwnode->ops->get_name(fwnode) : nullptr;
 }
 
-// What goes before the node's name in a full path: nothing for the root and its children
-// (the root's name is "/" itself), '/' below them.
 const char *fwnode_name_prefix_of(const fwnode_handle *fwnode)
 {
-    const fwnode_handle *parent = fwnode_parent_of(fwnode);
-    return parent && fwnode_parent_of(parent) ? "/" : "";
+    return fwnode->ops && fwnode->ops->get_name_prefix ? fwnode->ops->get_name_prefix(fwnode) : "";
+}
+
+// The strings of the node's "compatible" property, read from the node's own list: the first,
+// or the one after cur; NULL past the last.
+const char *compatible_next(const device_node *dn, const char *cur)
+{
+    for (const property *pp = dn->properties; pp; pp = pp->next) {
+        if (!pp->name || strcmp(pp->name, "compatible"))
+            continue;
+        const char *value = static_cast<const char *>(pp->value);
+        if (!value || pp->length <= 0)
+            return nullptr;
+        const char *p = cur ? cur + strnlen(cur, size_t(value + pp->length - cur)) + 1 : value;
+        return p < value + pp->length ? p : nullptr;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -232,19 +244,14 @@ char *device_node_string(char *buf, char *end, device_node *dn, format_spec fspe
             break;
         }
         case 'c': {
-            int len;
-            const property *prop = of_find_property(dn, "compatible", &len);
-            const char *p = prop ? of_prop_next_string(prop, nullptr) : nullptr;
+            const char *p = compatible_next(dn, nullptr);
             if (p)
                 buf = string(buf, end, p, str_spec);
             break;
         }
         case 'C': {
-            int len;
-            const property *prop = of_find_property(dn, "compatible", &len);
             bool has_mult = false;
-            for (const char *p = prop ? of_prop_next_string(prop, nullptr) : nullptr; p;
-                 p = of_prop_next_string(prop, p)) {
+            for (const char *p = compatible_next(dn, nullptr); p; p = compatible_next(dn, p)) {
                 if (has_mult)
                     buf = fmt_put_char(buf, end, ',');
                 buf = fmt_put_char(buf, end, '"');

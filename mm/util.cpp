@@ -1,9 +1,6 @@
 // Heap copies of strings and buffers, and vmalloc arrays.  A string in the kernel's read-only data
 // is immutable and lives for ever, so the _const forms share it instead of copying.
-#include <asm/layout.h>
 #include <vorel/kernel.h>
-#include <vorel/mmzone.h>
-#include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/vmalloc.h>
@@ -98,24 +95,5 @@ void *vcalloc_noprof(size_t n, size_t size) { return __vmalloc_array_noprof(n, s
 // Tasks here have no user address space (every task is a kernel thread), so there is none.
 struct task_struct;
 int get_cmdline(task_struct *, char *, int) { return 0; }
-
-// What an address is, as a continuation of the caller's line.  The slab and vmalloc layers
-// keep no per-object records to report here, so every address is classified by where it lies.
-void mem_dump_obj(void *object)
-{
-    auto addr = reinterpret_cast<unsigned long>(object);
-    const char *type;
-    if (is_vmalloc_addr(object))
-        type = "vmalloc memory";
-    else if (!object)
-        type = "NULL pointer";
-    else if (addr == 16)
-        type = "zero-size pointer";
-    else if (addr < PAGE_OFFSET || addr >= reinterpret_cast<unsigned long>(high_memory))
-        type = "non-paged memory";
-    else
-        type = "non-slab/vmalloc memory";
-    pr_cont(" %s\n", type);
-}
 
 } // namespace vorel
