@@ -6,7 +6,10 @@
 #include <vorel/ctype.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fs.h>
 #include <vorel/hexdump.h>
+#include <vorel/kasprintf.h>
+#include <vorel/slab.h>
 #include <vorel/kernel.h>
 #include <vorel/sprintf.h>
 
@@ -489,6 +492,31 @@ int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *map, int 
     constexpr uintptr_t page_size = 4096;
     size_t len = page_size - (reinterpret_cast<uintptr_t>(buf) & (page_size - 1));
     return list ? scnprintf(buf, len, "%*pbl\n", nbits, map) : scnprintf(buf, len, "%*pb\n", nbits, map);
+}
+
+namespace {
+
+int bitmap_print_to_buf(bool list, char *buf, const unsigned long *maskp, int nmaskbits, loff_t off, size_t count)
+{
+    const char *fmt = list ? "%*pbl\n" : "%*pb\n";
+    char *data = kasprintf(GFP_KERNEL, fmt, nmaskbits, maskp);
+    if (!data)
+        return -ENOMEM;
+    ssize_t size = memory_read_from_buffer(buf, count, &off, data, strlen(data) + 1);
+    kfree(data);
+    return int(size);
+}
+
+} // namespace
+
+int bitmap_print_bitmask_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off, size_t count)
+{
+    return bitmap_print_to_buf(false, buf, maskp, nmaskbits, off, count);
+}
+
+int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off, size_t count)
+{
+    return bitmap_print_to_buf(true, buf, maskp, nmaskbits, off, count);
 }
 
 } // namespace vorel

@@ -4,6 +4,7 @@
 #include <vorel/kernel.h>
 #include <vorel/printk.h>
 #include <vorel/seq_buf.h>
+#include <vorel/seq_file.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
@@ -133,6 +134,11 @@ int seq_buf_hex_dump(seq_buf *s, const char *prefix_str, int prefix_type, int ro
                      int groupsize, const void *buf, size_t len, bool ascii)
 {
     return hex_dump_rows(seq_buf_row, s, prefix_str, prefix_type, rowsize, groupsize, buf, len, ascii);
+}
+
+int seq_buf_print_seq(seq_file *m, seq_buf *s)
+{
+    return seq_write(m, s->buffer, seq_buf_used(s));
 }
 
 } // namespace vorel

@@ -8,12 +8,16 @@
 #include <vorel/bitmap.h>
 #include <vorel/bug.h>
 #include <vorel/byteorder.h>
+#include <vorel/capability.h>
+#include <vorel/cred.h>
 #include <vorel/ctype.h>
 #include <vorel/err.h>
 #include <vorel/errname.h>
 #include <vorel/hexdump.h>
 #include <vorel/kallsyms.h>
 #include <vorel/kernel.h>
+#include <vorel/preempt.h>
+#include <vorel/sched.h>
 #include <vorel/siphash.h>
 #include <vorel/sprintf.h>
 #include <vorel/string_helpers.h>
@@ -102,6 +106,33 @@ char *symbol_string(char *buf, char *end, void *ptr, format_spec fspec, const ch
     else
         sprint_symbol_no_offset(sym, value);
     return string_nocheck(buf, end, sym, fspec);
+}
+
+// %pK: a kernel address as far as kptr_restrict lets the reader see it.
+char *restricted_pointer(char *buf, char *end, const void *ptr, format_spec fspec)
+{
+    switch (READ_ONCE(kptr_restrict)) {
+    case 0:
+        return default_pointer(buf, end, ptr, fspec);
+    case 1: {
+        // The reader's credentials are unknown in interrupt context.
+        if (in_hardirq() || in_serving_softirq() || in_nmi()) {
+            if (fspec.field_width == -1)
+                fspec.field_width = 8;
+            return error_string(buf, end, "pK-error", fspec);
+        }
+        // Only a reader with CAP_SYSLOG whose effective ids are its real ones sees the
+        // address: a set-id program must not leak it to its caller.
+        const cred *c = current_cred();
+        if (!has_capability_noaudit(current, CAP_SYSLOG) || c->euid != c->uid || c->egid != c->gid)
+            ptr = nullptr;
+        break;
+    }
+    default:
+        ptr = nullptr;
+        break;
+    }
+    return pointer_string(buf, end, ptr, fspec);
 }
 
 // The width of %ph and %pb is a length, not a field width: error texts print unpadded.
@@ -593,6 +624,18 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspe
         return flags_string(buf, end, ptr, fspec, fmt);
     case 'x':
         return pointer_string(buf, end, ptr, fspec);
+    case 'K':
+        return restricted_pointer(buf, end, ptr, fspec);
+    case 'r':
+        if (fmt[1] == 'a')
+            return range_string(buf, end, ptr, fspec);
+        return default_pointer(buf, end, ptr, fspec);
+    case 't':
+        return time_and_date(buf, end, ptr, fspec, fmt);
+    case 'O':
+        return device_node_string(buf, end, static_cast<device_node *>(ptr), fspec, fmt + 1);
+    case 'f':
+        return fwnode_string(buf, end, static_cast<fwnode_handle *>(ptr), fspec, fmt + 1);
     case 'e':
         return err_ptr(buf, end, ptr, fspec);
     case 'h':

@@ -488,8 +488,23 @@ static const char *of_fwnode_get_name(const fwnode_handle *fwnode)
     return np->parent ? kbasename(np->full_name) : "/";
 }
 
+// Nothing before the root's name ("/") and its children's; '/' below them.
+static const char *of_fwnode_get_name_prefix(const fwnode_handle *fwnode)
+{
+    const device_node *np = to_of_node(fwnode);
+    return np && np->parent && np->parent->parent ? "/" : "";
+}
+
+static fwnode_handle *of_fwnode_get_parent(const fwnode_handle *fwnode)
+{
+    const device_node *np = to_of_node(fwnode);
+    return np ? of_fwnode_handle(np->parent) : nullptr;
+}
+
 constinit const fwnode_operations of_fwnode_ops = {
     .get_name = of_fwnode_get_name,
+    .get_name_prefix = of_fwnode_get_name_prefix,
+    .get_parent = of_fwnode_get_parent,
 };
 
 } // namespace vorel

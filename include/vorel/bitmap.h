@@ -60,6 +60,10 @@ int bitmap_parselist(const char *buf, unsigned long *map, int nbits);
 int bitmap_parse_user(const char *ubuf, unsigned ulen, unsigned long *map, int nbits);
 int bitmap_parselist_user(const char *ubuf, unsigned ulen, unsigned long *map, int nbits);
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *map, int nbits);
+// The window [off, off + count) of "%*pb\n" or "%*pbl\n" of the whole bitmap, its NUL counted
+// as text, copied into buf: the bytes copied (0 past the end) or -ENOMEM.
+int bitmap_print_bitmask_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off, size_t count);
+int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off, size_t count);
 
 // Allocation (kmalloc of whole words); bitmap_free accepts NULL.
 unsigned long *bitmap_alloc(unsigned nbits, gfp_t flags);

@@ -3,6 +3,8 @@
 // identity of the current task.
 #pragma once
 
+#include <vorel/types.h>
+
 namespace vorel {
 
 struct task_struct;
@@ -29,6 +31,11 @@ const char *task_comm(task_struct *task);
 unsigned int task_euid(task_struct *task);
 // Parses a list of report names ("tasks,mem") into a system-information mask.
 unsigned long sys_info_parse_param(char *str);
+// The global system-information mask (the "kernel_sys_info" setting) and the value handler of
+// the entries whose data is a mask: the names of its set bits, joined by ','.
+extern unsigned long kernel_si_mask;
+struct ctl_table;
+int sysctl_sys_info_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 // The kernel's release and version strings, and the preemption model's name.
 const char *kernel_release();
 const char *kernel_version();

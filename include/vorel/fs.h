@@ -92,4 +92,8 @@ struct file *filp_open(const char *filename, int flags, umode_t mode);
 void vfs_caches_init();
 void mnt_init();
 
+// Copies up to count bytes of the available ones from the position on and advances it: the
+// bytes copied, 0 at or past the end, -EINVAL for a negative position (fs/libfs.cpp).
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+
 } // namespace vorel

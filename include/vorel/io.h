@@ -34,4 +34,13 @@ constexpr unsigned long MEMREMAP_WC = 0x4;
 void *memremap(phys_addr_t offset, size_t size, unsigned long flags);
 void memunmap(void *addr);
 
+// Word copies to and from device memory (lib/iomap_copy.cpp): count 32-bit words (2 * count
+// for the 64-bit form), one single 32-bit load and store at a time, in ascending order.
+void __iowrite32_copy(void *to, const void *from, size_t count);
+void __ioread32_copy(void *to, const void *from, size_t count);
+void __iowrite64_copy(void *to, const void *from, size_t count);
+// Port mappings: a port's address is its number in this build; unmapping does nothing.
+void *ioport_map(unsigned long port, unsigned int nr);
+void ioport_unmap(void *addr);
+
 } // namespace vorel

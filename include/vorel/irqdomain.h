@@ -16,9 +16,12 @@ namespace vorel {
 struct fwnode_handle;
 struct device;
 
-// The firmware node's own operations this core uses: its name for domain names.
+// The firmware node's own operations: its name (for domain names and %pfw), and what the full
+// path of %pfw and %pOF walks: the text before the name and the parent (NULL at the top).
 struct fwnode_operations {
     const char *(*get_name)(const fwnode_handle *fwnode);
+    const char *(*get_name_prefix)(const fwnode_handle *fwnode);
+    fwnode_handle *(*get_parent)(const fwnode_handle *fwnode);
 };
 
 constexpr u8 FWNODE_FLAG_INITIALIZED = 0x4;

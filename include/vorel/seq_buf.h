@@ -59,6 +59,9 @@ void seq_buf_do_printk(seq_buf *s, const char *lvl);
 int seq_buf_hex_dump(seq_buf *s, const char *prefix_str, int prefix_type, int rowsize,
                      int groupsize, const void *buf, size_t len, bool ascii);
 // Copies the used bytes from start to user memory (lib/seq_buf_user.cpp).
+// Writes the used bytes into the seq_file: seq_write's result.
+struct seq_file;
+int seq_buf_print_seq(seq_file *m, seq_buf *s);
 int seq_buf_to_user(seq_buf *s, char *ubuf, size_t start, int cnt);
 
 } // namespace vorel

@@ -88,6 +88,18 @@ struct trace_print_flags;
 char *flags_string(char *buf, char *end, void *flags_ptr, format_spec fspec, const char *fmt);
 char *format_flags(char *buf, char *end, unsigned long flags, const trace_print_flags *names);
 
+// Kernel objects (lib/vsprintf_objects.cpp): fmt points at the directive's first letter
+// ('t') for times, just after it ('O', 'f') for nodes.
+struct device_node;
+struct fwnode_handle;
+// ra points to a 64-bit range (struct range).
+char *range_string(char *buf, char *end, const void *ra, format_spec fspec);
+char *time_and_date(char *buf, char *end, void *ptr, format_spec fspec, const char *fmt);
+char *device_node_string(char *buf, char *end, device_node *dn, format_spec fspec, const char *fmt);
+char *fwnode_string(char *buf, char *end, fwnode_handle *fwnode, format_spec fspec, const char *fmt);
+// The full path of a firmware node, each node's name prefix and name from the root down.
+char *fwnode_full_name_string(const fwnode_handle *fwnode, char *buf, char *end);
+
 // Decimal digits, least significant first, into buf; return the position after the last one.
 // put_dec writes at least one digit; put_dec_trunc8 takes values up to 99,999,999 and writes
 // no leading zeros (at least one digit).
