@@ -82,7 +82,7 @@ struct rcu_env : kthread_test::kthread_env {
     // Runs body as process 1 (with kthreadd as process 2) once the workqueues are online and the
     // RCU threads run, as after the early and core initcalls.  The test's own task is the idle task: while every other
     // task sleeps it lets time pass, as the idle loop waits for the next tick.
-    static void run(std::function<void()> body)
+    static void run(std::function<void()> body, bool end_boot = true, unsigned long limit_ticks = 20000)
     {
         kthread_test::process1 p;
         p.body = [&] {
@@ -97,6 +97,9 @@ struct rcu_env : kthread_test::kthread_env {
                 rcu_spawn_gp_kthread();
                 rcu_set_runtime_mode();
             }
+            // Boot ends as process 1's start-up does: synchronize_rcu is no longer expedited.
+            if (!rcu_inkernel_boot_has_ended() && end_boot)
+                rcu_end_inkernel_boot();
             body();
         };
         p.pid = kernel_thread(kthread_test::process1_fn, &p, "test-init", CLONE_SHARE_FS);
@@ -106,13 +109,13 @@ struct rcu_env : kthread_test::kthread_env {
             kthreadd_task = find_task_by_pid_ns(pid2, &init_pid_ns);
             rcu_read_unlock();
         }
-        unsigned long limit = jiffies + 20000;
+        unsigned long limit = jiffies + limit_ticks;
         while (!p.done && time_before(jiffies, limit)) {
             schedule_preempt_disabled();
             if (!p.done && !nr_running())
                 udelay(250);
         }
-        EXPECT_TRUE(p.done) << "process 1 did not finish in 20 s of virtual time";
+        EXPECT_TRUE(p.done) << "process 1 did not finish in " << limit_ticks << " ticks of virtual time";
         while (nr_running())
             schedule_preempt_disabled();
         rcu_barrier();
