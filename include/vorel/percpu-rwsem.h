@@ -43,48 +43,41 @@ void percpu_down_write(percpu_rw_semaphore *sem);
 void percpu_up_write(percpu_rw_semaphore *sem);
 bool percpu_is_read_locked(percpu_rw_semaphore *sem);
 
-inline void percpu_down_read_internal(percpu_rw_semaphore *sem, bool freeze)
+// Adds delta to this CPU's reader count with interrupts briefly off.
+inline void percpu_read_count_add(percpu_rw_semaphore *sem, int delta)
 {
-    preempt_disable();
-    if (likely(rcu_sync_is_idle(&sem->rss))) {
-        unsigned long flags = arch_local_irq_save();
-        (*sem->read_count)++;
-        arch_local_irq_restore(flags);
-    } else {
-        (void)__percpu_down_read(sem, false, freeze);
-    }
-    preempt_enable();
+    unsigned long flags = arch_local_irq_save();
+    *sem->read_count += unsigned(delta);
+    arch_local_irq_restore(flags);
 }
-inline void percpu_down_read(percpu_rw_semaphore *sem) { percpu_down_read_internal(sem, false); }
-inline void percpu_down_read_freezable(percpu_rw_semaphore *sem, bool freeze) { percpu_down_read_internal(sem, freeze); }
 
-inline bool percpu_down_read_trylock(percpu_rw_semaphore *sem)
+// The fast path while no writer is around, else the slow one; false only for a failed try.
+inline bool percpu_down_read_common(percpu_rw_semaphore *sem, bool try_, bool freeze)
 {
     bool ret = true;
     preempt_disable();
-    if (likely(rcu_sync_is_idle(&sem->rss))) {
-        unsigned long flags = arch_local_irq_save();
-        (*sem->read_count)++;
-        arch_local_irq_restore(flags);
-    } else {
-        ret = __percpu_down_read(sem, true, false);
-    }
+    if (likely(rcu_sync_is_idle(&sem->rss)))
+        percpu_read_count_add(sem, 1);
+    else
+        ret = __percpu_down_read(sem, try_, freeze);
     preempt_enable();
     return ret;
 }
+inline void percpu_down_read(percpu_rw_semaphore *sem) { (void)percpu_down_read_common(sem, false, false); }
+inline void percpu_down_read_freezable(percpu_rw_semaphore *sem, bool freeze)
+{
+    (void)percpu_down_read_common(sem, false, freeze);
+}
+inline bool percpu_down_read_trylock(percpu_rw_semaphore *sem) { return percpu_down_read_common(sem, true, false); }
 
 inline void percpu_up_read(percpu_rw_semaphore *sem)
 {
     preempt_disable();
     if (likely(rcu_sync_is_idle(&sem->rss))) {
-        unsigned long flags = arch_local_irq_save();
-        (*sem->read_count)--;
-        arch_local_irq_restore(flags);
+        percpu_read_count_add(sem, -1);
     } else {
-        smp_mb();
-        unsigned long flags = arch_local_irq_save();
-        (*sem->read_count)--;
-        arch_local_irq_restore(flags);
+        smp_mb(); // the section before the count, for the writer
+        percpu_read_count_add(sem, -1);
         rcuwait_wake_up(&sem->writer);
     }
     preempt_enable();

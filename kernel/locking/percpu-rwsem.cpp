@@ -49,15 +49,11 @@ void percpu_free_rwsem(percpu_rw_semaphore *sem)
 
 static bool __percpu_down_read_trylock(percpu_rw_semaphore *sem)
 {
-    unsigned long flags = arch_local_irq_save();
-    (*sem->read_count)++;
-    arch_local_irq_restore(flags);
+    percpu_read_count_add(sem, 1);
     smp_mb(); // the count before the block test; pairs with the writer's
     if (likely(!atomic_read(&sem->block)))
         return true;
-    flags = arch_local_irq_save();
-    (*sem->read_count)--;
-    arch_local_irq_restore(flags);
+    percpu_read_count_add(sem, -1);
     rcuwait_wake_up(&sem->writer);
     return false;
 }
