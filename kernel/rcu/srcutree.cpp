@@ -743,10 +743,13 @@ void cleanup_srcu_struct(srcu_struct *ssp)
     if (WARN_ON(srcu_readers_active(ssp)))
         return;
     irq_work_sync(&sup->irq_work);
-    flush_delayed_work(&sup->work);
     srcu_data *sdp = ssp->sda;
     timer_delete_sync(&sdp->delay_work);
-    flush_work(&sdp->work);
+    // Before the workqueues are online no work has run or can be running: nothing to flush.
+    if (wq_online) {
+        flush_delayed_work(&sup->work);
+        flush_work(&sdp->work);
+    }
     if (WARN_ON(rcu_segcblist_n_cbs(&sdp->srcu_cblist)))
         return;
     if (WARN_ON(rcu_seq_state(READ_ONCE(sup->srcu_gp_seq)) != SRCU_STATE_IDLE) ||
