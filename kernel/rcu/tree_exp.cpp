@@ -81,11 +81,13 @@ static unsigned long rcu_exp_gp_seq_snap()
     return rcu_seq_snap(&rcu_state.expedited_sequence);
 }
 static bool rcu_exp_gp_seq_done(unsigned long s) { return rcu_seq_done(&rcu_state.expedited_sequence, s); }
+static bool rcu_exp_root_done(unsigned long);
 static swait_queue_head *rcu_exp_wq(rcu_node *rnp, unsigned long s) { return &rnp->exp_wq[rcu_seq_ctr(s) & 0x3]; }
 
 static bool sync_rcu_exp_done(rcu_node *rnp) { return !READ_ONCE(rnp->exp_tasks) && !READ_ONCE(rnp->expmask); }
-static bool sync_rcu_exp_done_unlocked(rcu_node *rnp)
+static bool rcu_exp_root_done(unsigned long rnp_addr)
 {
+    auto *rnp = reinterpret_cast<rcu_node *>(rnp_addr);
     unsigned long flags;
     raw_spin_lock_irqsave(&rnp->lock, flags);
     bool ret = sync_rcu_exp_done(rnp);
@@ -93,18 +95,19 @@ static bool sync_rcu_exp_done_unlocked(rcu_node *rnp)
     return ret;
 }
 
-// Waits uninterruptibly on q until cond holds, at most timeout ticks (MAX_SCHEDULE_TIMEOUT:
+// Waits uninterruptibly on q until cond_fn(arg) holds, at most timeout ticks (MAX_SCHEDULE_TIMEOUT:
 // without limit); true when it holds.  The idle task, which must not sleep, lets the others
 // run and time pass instead.
-template <typename F> static bool rcu_exp_wait_event(swait_queue_head *q, F cond, long timeout, bool exclusive)
+static bool rcu_exp_wait_event(swait_queue_head *q, bool (*cond_fn)(unsigned long), unsigned long arg, long timeout,
+                               bool exclusive)
 {
     if (current == idle_task(0)) {
         unsigned long end = jiffies + (unsigned long)(timeout);
-        while (!cond()) {
+        while (!cond_fn(arg)) {
             if (timeout != MAX_SCHEDULE_TIMEOUT && time_after_eq(jiffies, end))
                 return false;
             rcu_let_others_run();
-            if (!cond())
+            if (!cond_fn(arg))
                 udelay(100);
         }
         return true;
@@ -118,13 +121,13 @@ template <typename F> static bool rcu_exp_wait_event(swait_queue_head *q, F cond
             prepare_to_swait_exclusive(q, &w, TASK_UNINTERRUPTIBLE);
         else
             (void)prepare_to_swait_event(q, &w, TASK_UNINTERRUPTIBLE);
-        ok = cond();
+        ok = cond_fn(arg);
         if (ok || !left)
             break;
         left = schedule_timeout(left);
     }
     finish_swait(q, &w);
-    return ok || cond();
+    return ok || cond_fn(arg);
 }
 
 // ---- reporting ------------------------------------------------------------------------------
@@ -347,7 +350,7 @@ static void synchronize_rcu_expedited_wait()
     unsigned long jiffies_start = jiffies;
     unsigned long jiffies_stall = rcu_exp_jiffies_till_stall_check();
     for (;;) {
-        if (rcu_exp_wait_event(&rcu_state.expedited_wq, [&] { return sync_rcu_exp_done_unlocked(rnp_root); },
+        if (rcu_exp_wait_event(&rcu_state.expedited_wq, rcu_exp_root_done, (unsigned long)rnp_root,
                                long(jiffies_stall), true))
             return;
         if (rcu_stall_is_suppressed())
@@ -416,8 +419,7 @@ static bool exp_funnel_lock(unsigned long s)
         raw_spin_lock_irqsave(&rnp->lock, flags);
         if (ULONG_CMP_GE(rnp->exp_seq_rq, s)) {
             raw_spin_unlock_irqrestore(&rnp->lock, flags);
-            (void)rcu_exp_wait_event(rcu_exp_wq(rnp, s), [&] { return rcu_exp_gp_seq_done(s); }, MAX_SCHEDULE_TIMEOUT,
-                                     false);
+            (void)rcu_exp_wait_event(rcu_exp_wq(rnp, s), rcu_exp_gp_seq_done, s, MAX_SCHEDULE_TIMEOUT, false);
             return true;
         }
         WRITE_ONCE(rnp->exp_seq_rq, s);
@@ -466,7 +468,7 @@ void synchronize_rcu_expedited()
             rcu_exp_sel_wait_wake(s);
     }
     rcu_node *rnp = rcu_get_root();
-    (void)rcu_exp_wait_event(rcu_exp_wq(rnp, s), [&] { return rcu_exp_gp_seq_done(s); }, MAX_SCHEDULE_TIMEOUT, false);
+    (void)rcu_exp_wait_event(rcu_exp_wq(rnp, s), rcu_exp_gp_seq_done, s, MAX_SCHEDULE_TIMEOUT, false);
     // The worker is done with the on-stack item before it goes away.
     if (queued)
         kthread_flush_work(&rew.rew_work);
