@@ -10,24 +10,6 @@ using namespace rcu_test;
 
 namespace {
 
-struct reader {
-    bool inside = false, release = false, done = false;
-};
-
-int reader_fn(void *arg)
-{
-    auto *r = static_cast<reader *>(arg);
-    rcu_read_lock();
-    WRITE_ONCE(r->inside, true);
-    while (!READ_ONCE(r->release)) {
-        preempt_self();
-        hosted_clock_advance(TB_PER_TICK / 4);
-    }
-    rcu_read_unlock();
-    WRITE_ONCE(r->done, true);
-    return 0;
-}
-
 struct exp_syncer {
     bool started = false, done = false;
     unsigned long exp_seq_at_start = 0;
@@ -41,14 +23,6 @@ int exp_syncer_fn(void *arg)
     synchronize_rcu_expedited();
     WRITE_ONCE(s->done, true);
     return 0;
-}
-
-task_struct *start(int (*fn)(void *), void *arg, const char *name)
-{
-    task_struct *t = kthread_create(fn, arg, "%s", name);
-    EXPECT_FALSE(IS_ERR(t));
-    wake_up_process(t);
-    return t;
 }
 
 using rcu_exp = rcu_env;
@@ -69,19 +43,19 @@ TEST_F(rcu_exp, an_expedited_grace_period_waits_only_for_the_preempted_reader)
         EXPECT_EQ(rcu_get_gp_seq(), gp) << "no normal grace period";
         EXPECT_EQ(jiffies, j) << "no forcing cadence";
 
-        reader r;
+        preempted_reader r;
         exp_syncer s;
-        task_struct *rt = start(reader_fn, &r, "reader");
+        task_struct *rt = start_thread(preempted_reader_fn, &r, "reader");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
-        start(exp_syncer_fn, &s, "exp-syncer");
+        start_thread(exp_syncer_fn, &s, "exp-syncer");
         wait_ticks(20);
         EXPECT_FALSE(READ_ONCE(s.done)) << "the reader holds it";
         EXPECT_EQ(rcu_get_root()->expmask, 0ul) << "the CPU itself is quiescent at once";
         EXPECT_EQ(rcu_get_root()->exp_tasks, &rt->rcu_node_entry);
         EXPECT_EQ(rcu_seq_state(rcu_state.expedited_sequence), 1);
         // A reader that begins after the expedited grace period started does not hold it.
-        reader late;
-        start(reader_fn, &late, "late-reader");
+        preempted_reader late;
+        start_thread(preempted_reader_fn, &late, "late-reader");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(late.inside); }));
         WRITE_ONCE(r.release, true);
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(s.done); }, 50));
@@ -95,14 +69,14 @@ TEST_F(rcu_exp, an_expedited_grace_period_waits_only_for_the_preempted_reader)
 TEST_F(rcu_exp, a_second_caller_arriving_while_one_runs_waits_for_the_following_one)
 {
     run([] {
-        reader r;
+        preempted_reader r;
         exp_syncer first, second;
-        start(reader_fn, &r, "reader");
+        start_thread(preempted_reader_fn, &r, "reader");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
-        start(exp_syncer_fn, &first, "exp-first");
+        start_thread(exp_syncer_fn, &first, "exp-first");
         ASSERT_TRUE(wait_for([] { return rcu_seq_state(READ_ONCE(rcu_state.expedited_sequence)) == 1; }));
         unsigned long running = rcu_state.expedited_sequence;
-        start(exp_syncer_fn, &second, "exp-second");
+        start_thread(exp_syncer_fn, &second, "exp-second");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(second.started); }));
         wait_ticks(5);
         EXPECT_EQ(second.exp_seq_at_start, running);
@@ -177,8 +151,8 @@ TEST_F(rcu_exp, rcu_normal_after_boot_sets_rcu_normal_when_boot_ends)
 TEST_F(rcu_exp, a_polled_expedited_cookie_is_done_after_its_work_ran)
 {
     run([] {
-        reader r;
-        start(reader_fn, &r, "reader");
+        preempted_reader r;
+        start_thread(preempted_reader_fn, &r, "reader");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
         unsigned long c = start_poll_synchronize_rcu_expedited();
         EXPECT_FALSE(poll_state_synchronize_rcu(c));

@@ -15,6 +15,7 @@
 #include <vorel/err.h>
 #include <vorel/interrupt.h>
 #include <vorel/jiffies.h>
+#include <vorel/kthread.h>
 #include <vorel/slab.h>
 #include <vorel/rcupdate.h>
 #include <vorel/rcutree.h>
@@ -63,6 +64,34 @@ inline bool wait_for(const std::function<bool()> &cond, unsigned long limit = 20
         schedule_timeout_uninterruptible(1);
     }
     return true;
+}
+
+// Starts a kernel thread running fn(arg).
+inline task_struct *start_thread(int (*fn)(void *), void *arg, const char *name)
+{
+    task_struct *t = kthread_create(fn, arg, "%s", name);
+    EXPECT_FALSE(IS_ERR(t));
+    wake_up_process(t);
+    return t;
+}
+
+// A reader preempted inside its section again and again, with the clock running, until told
+// to leave.
+struct preempted_reader {
+    bool inside = false, release = false, done = false;
+};
+inline int preempted_reader_fn(void *arg)
+{
+    auto *r = static_cast<preempted_reader *>(arg);
+    rcu_read_lock();
+    WRITE_ONCE(r->inside, true);
+    while (!READ_ONCE(r->release)) {
+        preempt_self();
+        hosted_clock_advance(TB_PER_TICK / 4);
+    }
+    rcu_read_unlock();
+    WRITE_ONCE(r->done, true);
+    return 0;
 }
 
 struct rcu_env : kthread_test::kthread_env {

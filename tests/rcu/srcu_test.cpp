@@ -45,14 +45,6 @@ int srcu_syncer_fn(void *arg)
     return 0;
 }
 
-task_struct *start(int (*fn)(void *), void *arg, const char *name)
-{
-    task_struct *t = kthread_create(fn, arg, "%s", name);
-    EXPECT_FALSE(IS_ERR(t));
-    wake_up_process(t);
-    return t;
-}
-
 int srcu_phase(srcu_struct *ssp) { return rcu_seq_state(READ_ONCE(ssp->srcu_sup->srcu_gp_seq)); }
 
 using srcu = rcu_env;
@@ -116,16 +108,16 @@ TEST_F(srcu, a_reader_across_the_flip_delays_phase_two_and_a_later_reader_does_n
         srcu_struct d;
         ASSERT_EQ(init_srcu_struct(&d), 0);
         srcu_reader a{&d};
-        start(srcu_reader_fn, &a, "srcu-reader-a");
+        start_thread(srcu_reader_fn, &a, "srcu-reader-a");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(a.inside); }));
         EXPECT_EQ(a.idx, 0);
         srcu_syncer s{&d};
-        start(srcu_syncer_fn, &s, "srcu-syncer");
+        start_thread(srcu_syncer_fn, &s, "srcu-syncer");
         // Phase 1 finds index 1 balanced and flips; phase 2 waits for the reader on index 0.
         ASSERT_TRUE(wait_for([&] { return srcu_phase(&d) == SRCU_STATE_SCAN2; }));
         EXPECT_EQ(d.srcu_ctrp, &d.sda->srcu_ctrs[1]);
         srcu_reader b{&d};
-        start(srcu_reader_fn, &b, "srcu-reader-b");
+        start_thread(srcu_reader_fn, &b, "srcu-reader-b");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(b.inside); }));
         EXPECT_EQ(b.idx, 1) << "after the flip";
         wait_ticks(20);
@@ -169,12 +161,12 @@ TEST_F(srcu, an_idle_domain_auto_expedites_only_past_the_holdoff)
         // Pending callbacks make the domain look busy.
         static rcu_head h;
         srcu_reader a{&d};
-        start(srcu_reader_fn, &a, "srcu-reader");
+        start_thread(srcu_reader_fn, &a, "srcu-reader");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(a.inside); }));
         call_srcu(&d, &h, [](rcu_head *) {});
         srcu_syncer s{&d};
         wait_ticks(1);
-        start(srcu_syncer_fn, &s, "srcu-syncer");
+        start_thread(srcu_syncer_fn, &s, "srcu-syncer");
         wait_ticks(3);
         WRITE_ONCE(a.release, true);
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(s.done); }));
@@ -197,7 +189,7 @@ TEST_F(srcu, callbacks_run_in_order_after_their_grace_period_and_the_barrier_wai
         static numbered_head heads[3];
         cb_count = 0;
         srcu_reader a{&d};
-        start(srcu_reader_fn, &a, "srcu-reader");
+        start_thread(srcu_reader_fn, &a, "srcu-reader");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(a.inside); }));
         for (int i = 0; i < 3; i++) {
             heads[i].n = i;

@@ -19,39 +19,11 @@ using namespace rcu_test;
 
 namespace {
 
-struct reader {
-    bool inside = false, release = false, done = false;
-};
-
 int exp_syncer_fn(void *d)
 {
     synchronize_rcu_expedited();
     WRITE_ONCE(*static_cast<bool *>(d), true);
     return 0;
-}
-
-// A reader that is preempted inside its section and then keeps getting preempted until told to
-// leave, while the clock runs.
-int preempted_reader_fn(void *arg)
-{
-    auto *r = static_cast<reader *>(arg);
-    rcu_read_lock();
-    WRITE_ONCE(r->inside, true);
-    while (!READ_ONCE(r->release)) {
-        preempt_self();
-        hosted_clock_advance(TB_PER_TICK / 2);
-    }
-    rcu_read_unlock();
-    WRITE_ONCE(r->done, true);
-    return 0;
-}
-
-task_struct *start(int (*fn)(void *), void *arg, const char *name)
-{
-    task_struct *t = kthread_create(fn, arg, "%s", name);
-    EXPECT_FALSE(IS_ERR(t));
-    wake_up_process(t);
-    return t;
 }
 
 size_t count(const std::string &s, const std::string &what)
@@ -150,8 +122,8 @@ TEST_F(rcu_stall, a_reader_preempted_for_21_s_gives_one_report_and_the_next_63_s
     run(
         [] {
             ASSERT_EQ(rcu_cpu_stall_timeout, 21);
-            reader r;
-            task_struct *rt = start(preempted_reader_fn, &r, "stalling-reader");
+            preempted_reader r;
+            task_struct *rt = start_thread(preempted_reader_fn, &r, "stalling-reader");
             ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
             test_log::clear();
             unsigned int count0 = rcu_stall_count();
@@ -198,8 +170,8 @@ TEST_F(rcu_stall, suppression_by_a_panic_or_a_sysrq_dump_keeps_reports_away)
         EXPECT_EQ(rcu_cpu_stall_suppress, 1) << "the panic notifier";
         for (int level : {1, 2}) {
             rcu_cpu_stall_suppress = level;
-            reader r;
-            start(preempted_reader_fn, &r, "stalling-reader");
+            preempted_reader r;
+            start_thread(preempted_reader_fn, &r, "stalling-reader");
             ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
             unsigned int count0 = rcu_stall_count();
             test_log::clear();
@@ -218,8 +190,8 @@ TEST_F(rcu_stall, a_stall_reset_rearms_the_check_after_three_forcing_scans)
 {
     run([] {
         rcu_cpu_stall_timeout = 3;
-        reader r;
-        start(preempted_reader_fn, &r, "stalling-reader");
+        preempted_reader r;
+        start_thread(preempted_reader_fn, &r, "stalling-reader");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
         (void)start_poll_synchronize_rcu();
         ASSERT_TRUE(wait_for([] { return rcu_preempt_blocked_readers_cgp(rcu_get_root()); }));
@@ -244,12 +216,12 @@ TEST_F(rcu_stall, the_expedited_stall_report_names_the_blocking_reader)
 {
     run([] {
         rcu_exp_cpu_stall_timeout = 100; // ms, one tick each
-        reader r;
-        task_struct *rt = start(preempted_reader_fn, &r, "stalling-reader");
+        preempted_reader r;
+        task_struct *rt = start_thread(preempted_reader_fn, &r, "stalling-reader");
         ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
         test_log::clear();
         bool done = false;
-        start(exp_syncer_fn, &done, "exp-syncer");
+        start_thread(exp_syncer_fn, &done, "exp-syncer");
         ASSERT_TRUE(wait_for([] { return test_log::plain().find("expedited stalls") != std::string::npos; }, 200));
         std::string log = test_log::plain();
         std::regex line("rcu: INFO: rcu_preempt detected expedited stalls on CPUs/tasks: \\{ P" + std::to_string(rt->pid) +

@@ -10,7 +10,7 @@ TEST(srcu, expedited_rcu_srcu_and_the_percpu_rwsem_wait_for_their_readers_on_the
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=srcu", "--max-instructions", "400000000"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const char *lines[] = {
+    EXPECT_TRUE(lines_in_order(r.out, {
         "rcu: Preemptible hierarchical RCU implementation.\r\n",
         "rcu: Hierarchical SRCU implementation.\r\n",
         "rcu: \tMax phase no-delay instances is 400.\r\n",
@@ -22,13 +22,7 @@ TEST(srcu, expedited_rcu_srcu_and_the_percpu_rwsem_wait_for_their_readers_on_the
         "srcu-test: percpu_down_write returned after the sleeping reader left\r\n",
         "srcu-test: readers are back on the fast path a grace period later\r\n",
         "image-test: srcu: ok\r\n",
-    };
-    size_t at = 0;
-    for (const char *l : lines) {
-        size_t found = r.out.find(l, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << r.out;
-        at = found + strlen(l);
-    }
+    }));
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("BUG"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("stall"), std::string::npos) << r.out;
