@@ -31,6 +31,7 @@
 #include <vorel/preempt.h>
 #include <vorel/rcupdate.h>
 #include <vorel/rcutree.h>
+#include <vorel/srcu.h>
 #include <vorel/sched_clock.h>
 #include <vorel/slab.h>
 #include <vorel/interrupt.h>
@@ -595,7 +596,8 @@ int kernel_init(void *)
     // free_initmem: the boot-only sections stay allocated in this kernel.
     pr_warn("Kernel memory protection not selected by kernel config.\n");
     system_state = SYSTEM_RUNNING;
-    // rcu_end_inkernel_boot, do_sysctl_args: not in this kernel.
+    rcu_end_inkernel_boot();
+    // do_sysctl_args: not in this kernel.
 
     if (rdinit_command) {
         int ret = run_init_process(rdinit_command);
@@ -699,7 +701,7 @@ extern "C" [[noreturn]] void start_kernel()
     init_IRQ();
     tick_init();
     timers_init();
-    // srcu_init: not in this kernel.
+    srcu_init();
     hrtimers_init();
     softirq_init();
     // vdso_setup_data_pages: not in this kernel.

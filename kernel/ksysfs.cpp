@@ -5,7 +5,9 @@
 #include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/kobject.h>
+#include <vorel/kstrtox.h>
 #include <vorel/printk.h>
+#include <vorel/rcupdate.h>
 #include <vorel/sections.h>
 #include <vorel/sysfs.h>
 #include <vorel/vmcore_info.h>
@@ -36,6 +38,29 @@ ssize_t vmcoreinfo_show(kobject *, kobj_attr *, char *buf)
     return sysfs_emit(buf, "%pa %x\n", &note, VMCOREINFO_NOTE_SIZE);
 }
 
+// RCU's switches, readable and writable as decimal, octal or hexadecimal integers.
+ssize_t rcu_switch_show(int *v, char *buf) { return sysfs_emit(buf, "%d\n", READ_ONCE(*v)); }
+ssize_t rcu_switch_store(int *v, const char *buf, size_t count)
+{
+    int val;
+    if (kstrtoint(buf, 0, &val))
+        return -EINVAL;
+    WRITE_ONCE(*v, val);
+    return ssize_t(count);
+}
+ssize_t rcu_expedited_show(kobject *, kobj_attr *, char *buf) { return rcu_switch_show(&rcu_expedited, buf); }
+ssize_t rcu_expedited_store(kobject *, kobj_attr *, const char *buf, size_t count)
+{
+    return rcu_switch_store(&rcu_expedited, buf, count);
+}
+ssize_t rcu_normal_show(kobject *, kobj_attr *, char *buf) { return rcu_switch_show(&rcu_normal, buf); }
+ssize_t rcu_normal_store(kobject *, kobj_attr *, const char *buf, size_t count)
+{
+    return rcu_switch_store(&rcu_normal, buf, count);
+}
+
+kobj_attr rcu_expedited_attr = {{"rcu_expedited", 0644}, rcu_expedited_show, rcu_expedited_store};
+kobj_attr rcu_normal_attr = {{"rcu_normal", 0644}, rcu_normal_show, rcu_normal_store};
 kobj_attr uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
 kobj_attr fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
 kobj_attr cpu_byteorder_attr = {{"cpu_byteorder", 0444}, cpu_byteorder_show, nullptr};
@@ -48,6 +73,8 @@ sysfs_attribute *kernel_attrs[] = {
     &cpu_byteorder_attr.attr,
     &address_bits_attr.attr,
     &vmcoreinfo_attr.attr,
+    &rcu_expedited_attr.attr,
+    &rcu_normal_attr.attr,
     nullptr,
 };
 

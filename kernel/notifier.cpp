@@ -194,18 +194,11 @@ int raw_notifier_call_chain_robust(raw_notifier_head *nh, unsigned long val_up, 
 
 // Sleepable chains.
 
-// The grace period of the head's own domain: over once none of its readers runs.  Readers
-// on this processor cannot be running while the writer is, unless the writer is one of them.
-static void srcu_synchronize(notifier_srcu *s)
-{
-    WARN_ON_ONCE(s->readers != 0);
-}
-
 void srcu_init_notifier_head(srcu_notifier_head *nh)
 {
     mutex_init(&nh->mutex);
-    nh->srcu.readers = 0;
-    nh->srcu.initialized = true;
+    if (init_srcu_struct(&nh->srcu) < 0)
+        BUG();
     nh->head = nullptr;
 }
 
@@ -226,15 +219,15 @@ int srcu_notifier_chain_unregister(srcu_notifier_head *nh, notifier_block *n)
     mutex_lock(&nh->mutex);
     int ret = notifier_chain_unregister(&nh->head, n);
     mutex_unlock(&nh->mutex);
-    srcu_synchronize(&nh->srcu);
+    synchronize_srcu(&nh->srcu);
     return ret;
 }
 
 int srcu_notifier_call_chain(srcu_notifier_head *nh, unsigned long val, void *v)
 {
-    nh->srcu.readers++;
+    int idx = srcu_read_lock(&nh->srcu);
     int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
-    nh->srcu.readers--;
+    srcu_read_unlock(&nh->srcu, idx);
     return ret;
 }
 

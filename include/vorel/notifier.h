@@ -8,6 +8,7 @@
 #include <vorel/mutex.h>
 #include <vorel/rwsem.h>
 #include <vorel/spinlock.h>
+#include <vorel/srcu.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -19,11 +20,6 @@ struct notifier_block {
     notifier_fn_t callback;
     notifier_block *next; // written by the chain operations only
     int priority;         // higher is called first
-};
-
-struct notifier_srcu {
-    int readers;
-    bool initialized;
 };
 
 struct atomic_notifier_head {
@@ -39,14 +35,20 @@ struct raw_notifier_head {
 };
 struct srcu_notifier_head {
     ::vorel::mutex mutex;
-    notifier_srcu srcu;
+    srcu_struct srcu;
     notifier_block *head;
 };
 
 #define ATOMIC_NOTIFIER_HEAD(name) ::vorel::atomic_notifier_head name = {}
 #define BLOCKING_NOTIFIER_HEAD(name) ::vorel::blocking_notifier_head name = {}
 #define RAW_NOTIFIER_HEAD(name) ::vorel::raw_notifier_head name = {}
-#define SRCU_NOTIFIER_HEAD_STATIC(name) ::vorel::srcu_notifier_head name = {{}, {0, true}, nullptr}
+// A static SRCU head with its domain's storage beside it.
+#define SRCU_NOTIFIER_HEAD_STATIC(name)                                                            \
+    static constinit ::vorel::srcu_data name##_srcu_data = {};                                      \
+    static constinit ::vorel::srcu_usage name##_srcu_usage = {                                     \
+        .srcu_gp_seq_needed = ::vorel::SRCU_GP_SEQ_INITIAL_VAL_WITH_STATE, .sda_is_static = true};  \
+    static constinit ::vorel::srcu_notifier_head name = {                                          \
+        {}, {&name##_srcu_data.srcu_ctrs[0], &name##_srcu_data, 0, &name##_srcu_usage}, nullptr}
 
 // Callback results.
 constexpr int notifier_done = 0x0000;     // not interested

@@ -69,6 +69,44 @@ void cond_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
 unsigned long get_completed_synchronize_rcu();
 void get_completed_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
 
+// Expedited grace periods: they end as soon as every CPU has been examined and every reader
+// preempted inside its section has left, without the forcing cadence of the normal ones.
+void synchronize_rcu_expedited();
+unsigned long start_poll_synchronize_rcu_expedited();
+void start_poll_synchronize_rcu_expedited_full(rcu_gp_oldstate *rgosp);
+void cond_synchronize_rcu_expedited(unsigned long oldstate);
+void cond_synchronize_rcu_expedited_full(rcu_gp_oldstate *rgosp);
+// The switches: "rcupdate.rcu_expedited" and the boot-time counter make synchronize_rcu
+// expedited; "rcupdate.rcu_normal" makes every expedited request a normal one past boot.
+extern int rcu_expedited;
+extern int rcu_normal;
+void rcu_expedite_gp();
+void rcu_unexpedite_gp();
+bool rcu_gp_is_expedited();
+bool rcu_gp_is_normal();
+void rcu_end_inkernel_boot();
+bool rcu_inkernel_boot_has_ended();
+
+// Stall warnings.
+void rcu_sysrq_start();
+void rcu_sysrq_end();
+void rcu_cpu_stall_reset();
+void show_rcu_gp_kthreads();
+void rcu_fwd_progress_check(unsigned long j);
+bool rcu_check_boost_fail(unsigned long gp_state, int *cpup);
+int rcu_jiffies_till_stall_check();
+unsigned long rcu_exp_jiffies_till_stall_check();
+extern int rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_timeout;
+extern int rcu_exp_cpu_stall_timeout;
+extern int sysctl_panic_on_rcu_stall;
+extern int sysctl_max_rcu_stall_to_panic;
+// The stall reports since boot (/sys/kernel/rcu_stall_count).
+unsigned int rcu_stall_count();
+struct ctl_table;
+// The "kernel" sysctls "panic_on_rcu_stall" and "max_rcu_stall_to_panic".
+extern const ctl_table rcu_stall_sysctl_table[];
+
 // Whether RCU watches this CPU (it is not in an extended quiescent state such as idle).
 bool rcu_is_watching();
 

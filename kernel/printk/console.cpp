@@ -9,6 +9,7 @@
 #include "internal.h"
 
 #include <asm/delay.h>
+#include <vorel/srcu.h>
 #include <vorel/moduleparam.h>
 #include <vorel/bug.h>
 #include <vorel/ctype.h>
@@ -56,7 +57,8 @@ constinit task_struct *console_owner_task;
 constinit bool console_waiter_flag;
 
 constinit DEFINE_MUTEX(console_mutex); // the console list's writers
-constinit int console_srcu_readers;
+// The console list's readers: they may sleep while they walk it.
+DEFINE_STATIC_SRCU(console_srcu);
 
 
 
@@ -76,9 +78,8 @@ void __console_unlock()
 
 void console_srcu_write_flags(console *con, short flags) { WRITE_ONCE(con->flags, flags); }
 
-// Readers that finished with a console can no longer see it once its removal is published: with
-// one task no reader sleeps inside its read section, so there is nobody to wait for.
-void synchronize_console_srcu() { WARN_ON_ONCE(console_srcu_readers != 0); }
+// Waits until no reader that may still see a removed console is inside its section.
+void synchronize_console_srcu() { synchronize_srcu(&console_srcu); }
 
 bool console_is_registered_locked(const console *con)
 {
@@ -372,13 +373,9 @@ void console_unlock()
 void console_list_lock() { mutex_lock(&console_mutex); }
 void console_list_unlock() { mutex_unlock(&console_mutex); }
 
-int console_srcu_read_lock()
-{
-    console_srcu_readers++;
-    return 0;
-}
+int console_srcu_read_lock() { return srcu_read_lock_nmisafe(&console_srcu); }
 
-void console_srcu_read_unlock(int) { console_srcu_readers--; }
+void console_srcu_read_unlock(int cookie) { srcu_read_unlock_nmisafe(&console_srcu, cookie); }
 
 bool console_is_usable(console *con, short flags, bool use_atomic)
 {

@@ -5,8 +5,10 @@
 #include <vorel/atomic.h>
 #include <vorel/completion.h>
 #include <vorel/irq_work.h>
+#include <vorel/kthread.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
+#include <vorel/rcu_segcblist.h>
 #include <vorel/rcupdate.h>
 #include <vorel/spinlock.h>
 #include <vorel/swait.h>
@@ -48,29 +50,6 @@ constexpr bool rcu_seq_new_gp(unsigned long old, unsigned long cur) { return ULO
 constexpr bool rcu_seq_completed_gp(unsigned long old, unsigned long cur) { return ULONG_CMP_LT(old, cur & ~RCU_SEQ_STATE_MASK); }
 
 // ---- callback lists -------------------------------------------------------------------------
-
-struct rcu_cblist {
-    rcu_head *head;
-    rcu_head **tail;
-    long len;
-};
-
-constexpr int RCU_DONE_TAIL = 0;
-constexpr int RCU_WAIT_TAIL = 1;
-constexpr int RCU_NEXT_READY_TAIL = 2;
-constexpr int RCU_NEXT_TAIL = 3;
-constexpr int RCU_CBLIST_NSEGS = 4;
-
-constexpr u8 SEGCBLIST_ENABLED = 1u << 0;
-
-struct rcu_segcblist {
-    rcu_head *head;
-    rcu_head **tails[RCU_CBLIST_NSEGS];
-    unsigned long gp_seq[RCU_CBLIST_NSEGS];
-    long len;
-    long seglen[RCU_CBLIST_NSEGS];
-    u8 flags;
-};
 
 void rcu_cblist_init(rcu_cblist *rclp);
 void rcu_cblist_enqueue(rcu_cblist *rclp, rcu_head *rhp);
@@ -199,6 +178,7 @@ struct rcu_data {
     u8 rcu_need_heavy_qs;
     u8 rcu_urgent_qs;
     int watching_snap;
+    int exp_watching_snap;
     unsigned int softirq_snap;
     irq_work rcu_iw;
     bool rcu_iw_pending;
@@ -250,6 +230,7 @@ struct rcu_state {
     mutex exp_mutex;
     mutex exp_wake_mutex;
     unsigned long expedited_sequence;
+    int ncpus_snap;
     swait_queue_head expedited_wq;
 
     u8 cbovld;
@@ -305,8 +286,31 @@ extern int gp_cleanup_delay;
 extern int rcu_normal_wake_from_gp;
 extern atomic_t do_rcu_barrier_count;
 
-// The expedited machinery is not built: no grace period is expedited.
-inline bool rcu_gp_is_expedited() { return false; }
+// Expedited grace periods and stall warnings (tree_exp.cpp, tree_stall.cpp).
+extern int rcu_normal_after_boot;
+extern atomic_t rcu_expedited_nesting;
+extern kthread_worker *rcu_exp_gp_kworker;
+extern kthread_worker *rcu_exp_par_gp_kworker;
+void rcu_report_exp_rnp(rcu_node *rnp, bool wake);
+void rcu_spawn_exp_kworkers();
+void rcu_exp_init();
+void record_gp_stall_check_time();
+void rcu_check_cpu_stall(rcu_data *rdp);
+void rcu_stall_init();
+bool rcu_stall_is_suppressed();
+extern int rcu_cpu_stall_suppress_at_boot;
+extern int rcu_cpu_stall_cputime;
+extern bool rcu_exp_stall_task_details;
+extern bool rcu_kick_kthreads;
+extern unsigned long rcu_stall_count_value;
+void panic_on_rcu_stall();
+void rcupdate_announce_bootup_oddness();
+void rcu_let_others_run();
+void synchronize_rcu_normal();
+extern unsigned int rcu_softirq_runs;
+extern unsigned long jiffies_till_next_fqs;
+// The stall report's line for one CPU.
+void print_cpu_stall_info(int cpu);
 
 // Shared among the files of RCU.
 void rcu_qs();

@@ -429,9 +429,6 @@ static void rcu_report_qs_rdp(rcu_data *rdp)
     rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, flags);
 }
 
-// The expedited machinery is not built: no CPU ever owes an expedited quiescent state.
-void rcu_report_exp_rdp(rcu_data *rdp) { WRITE_ONCE(rdp->cpu_no_qs.exp, false); }
-
 static void rcu_check_quiescent_state(rcu_data *rdp)
 {
     note_gp_changes(rdp);
@@ -516,7 +513,7 @@ void rcu_sched_clock_irq(int user)
         WRITE_ONCE(rdp->rcu_urgent_qs, false);
     }
     rcu_flavor_sched_clock_irq(user);
-    // No stall is checked: that machinery is not built.
+    rcu_check_cpu_stall(rdp);
     if (rcu_pending(user))
         invoke_rcu_core();
 }
@@ -543,7 +540,12 @@ void rcu_core()
         rcu_do_batch(rdp);
 }
 
-static void rcu_core_si() { rcu_core(); }
+constinit unsigned int rcu_softirq_runs = 0;
+static void rcu_core_si()
+{
+    rcu_softirq_runs++;
+    rcu_core();
+}
 
 // ---- forcing quiescent states ---------------------------------------------------------------
 
@@ -849,15 +851,7 @@ static bool rcu_gp_init()
         raw_spin_unlock_irq(&rnp->lock);
         return false;
     }
-    // The stall timeouts belong to the stall machinery, which is not built; these are its
-    // defaults (21 s).
-    constexpr unsigned long stall_timeout = 21 * HZ;
-    unsigned long j = jiffies;
-    WRITE_ONCE(rcu_state.gp_start, j);
-    WRITE_ONCE(rcu_state.jiffies_stall, j + stall_timeout);
-    WRITE_ONCE(rcu_state.jiffies_resched, j + stall_timeout / 2);
-    WRITE_ONCE(rcu_state.n_force_qs_gpstart, rcu_state.n_force_qs);
-    WRITE_ONCE(rcu_state.nr_fqs_jiffies_stall, 0);
+    record_gp_stall_check_time();
     bool start_new_poll = rcu_sr_normal_gp_init();
     rcu_seq_start(&rcu_state.gp_seq);
     rcu_poll_gp_seq_start(&rcu_state.gp_seq_polled_snap);
@@ -926,7 +920,7 @@ static void rcu_gp_fqs(bool first_time)
     WARN_ON_ONCE(rcu_state.nr_fqs_jiffies_stall > 3);
     if (rcu_state.nr_fqs_jiffies_stall > 0) {
         if (rcu_state.nr_fqs_jiffies_stall == 1)
-            WRITE_ONCE(rcu_state.jiffies_stall, jiffies + 21 * HZ);
+            WRITE_ONCE(rcu_state.jiffies_stall, jiffies + rcu_jiffies_till_stall_check());
         WRITE_ONCE(rcu_state.nr_fqs_jiffies_stall, rcu_state.nr_fqs_jiffies_stall - 1);
     }
     force_qs_rnp(first_time ? rcu_watching_snap_save : rcu_watching_snap_recheck);
@@ -1076,6 +1070,7 @@ int rcu_spawn_gp_kthread()
     WRITE_ONCE(rcu_state.gp_kthread, t);
     raw_spin_unlock_irqrestore(&rcu_get_root()->lock, flags);
     wake_up_process(t);
+    rcu_spawn_exp_kworkers();
     rcu_spawn_core_kthreads();
     return 0;
 }
@@ -1103,7 +1098,7 @@ void rcu_scheduler_starting()
 
 // Gives the processor to the other runnable tasks once.  The boot task, which is the idle task,
 // has no yield of its own and keeps its standing preemption count.
-static void rcu_let_others_run()
+void rcu_let_others_run()
 {
     if (current != idle_task(0))
         yield();
@@ -1167,7 +1162,7 @@ void rcu_wait_for_completion(completion *c)
     }
 }
 
-static void synchronize_rcu_normal()
+void synchronize_rcu_normal()
 {
     rcu_synchronize rs;
     if (READ_ONCE(rcu_normal_wake_from_gp) < 1) {
@@ -1189,8 +1184,10 @@ void synchronize_rcu()
         rcu_gp_by_caller();
         return;
     }
-    // Expedited grace periods are never selected: that machinery is not built.
-    synchronize_rcu_normal();
+    if (rcu_gp_is_expedited())
+        synchronize_rcu_expedited();
+    else
+        synchronize_rcu_normal();
 }
 
 unsigned long get_completed_synchronize_rcu() { return RCU_GET_STATE_COMPLETED; }
@@ -1383,6 +1380,7 @@ static void rcu_bootup_announce_oddness()
         pr_info("\tRCU debug GP cleanup slowdown %d jiffies.\n", gp_cleanup_delay);
     if (!use_softirq)
         pr_info("\tRCU_SOFTIRQ processing moved to rcuc kthreads.\n");
+    rcupdate_announce_bootup_oddness();
 }
 
 static void sanitize_kthread_prio()
@@ -1507,6 +1505,7 @@ void rcu_init()
         rcu_normal_wake_from_gp = 1;
     qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
     rcu_barrier_last_throttle = jiffies - 63; // the first throttled barrier runs at once
+    rcu_exp_init();
 }
 
 // ---- diagnostics ----------------------------------------------------------------------------

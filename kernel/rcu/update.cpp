@@ -172,12 +172,13 @@ void rcu_preempt_deferred_qs_irqrestore(task_struct *t, unsigned long flags)
     if (&t->rcu_node_entry == rnp->exp_tasks)
         WRITE_ONCE(rnp->exp_tasks, np);
     bool empty_exp_now = sync_rcu_exp_done(rnp);
-    (void)empty_exp;
-    (void)empty_exp_now; // the expedited report belongs to the expedited machinery, not built
     if (!empty_norm && !rcu_preempt_blocked_readers_cgp(rnp))
         rcu_report_unblock_qs_rnp(rnp, flags);
     else
         raw_spin_unlock_irqrestore(&rnp->lock, flags);
+    // The last reader an expedited grace period waited for has left.
+    if (!empty_exp && empty_exp_now)
+        rcu_report_exp_rnp(rnp, true);
 }
 
 void rcu_preempt_deferred_qs_handler(irq_work *iwp)

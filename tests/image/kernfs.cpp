@@ -3,6 +3,8 @@
 // named attribute group, a link and its path text, a record larger than the first seq_file
 // buffer, and everything removed again.
 #include "image_test.h"
+
+#include <vorel/preempt.h>
 #include "sysfs_path.h"
 #include "wq_online.h"
 
@@ -92,10 +94,14 @@ static int kernfs_body()
     kernfs_node *b_file = b_node ? kernfs_find_and_get(b_node, "b") : nullptr;
     IMAGE_CHECK(b_file);
     flush_workqueue(system_wq);
+    // The work must not run before the count is read: a worker woken by the first notify could
+    // otherwise preempt this thread at once.  Nothing here contends for the locks taken.
+    preempt_disable();
     int refs = atomic_read(&b_file->count);
     sysfs_notify(&dev, "grp", "b");
     sysfs_notify(&dev, "grp", "b");
     int queued = atomic_read(&b_file->count) - refs;
+    preempt_enable();
     flush_workqueue(system_wq);
     printk(KERN_INFO "image-test: kernfs: notify queued %d, %d after the work\n", queued,
            atomic_read(&b_file->count) - refs);

@@ -70,6 +70,7 @@ int process1_body()
 {
     rcu_spawn_gp_kthread();
     rcu_set_runtime_mode();
+    rcu_end_inkernel_boot(); // as process 1's start-up ends: normal grace periods from here
     task_struct *gp = rcu_state.gp_kthread;
     IMAGE_CHECK(gp && !IS_ERR(gp));
     printk(KERN_INFO "rcu-test: grace-period thread %s is running\n", gp->comm);

@@ -1,6 +1,7 @@
 // Notifier chains of every kind: order, stopping, robust calls with roll-back, double and
 // unique-priority registration, removal, and the lock shortcuts.
 #include <hosted/standin.h>
+#include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
@@ -75,6 +76,7 @@ class notifier : public testing::Test {
 protected:
     void SetUp() override
     {
+        test_kernel::boot(); // the sleepable chains' domains are allocated
         calls.clear();
         test_log::clear();
         system_state = SYSTEM_RUNNING;
@@ -85,7 +87,12 @@ protected:
             srcu_init_notifier_head(&c.srcu_head);
         }
     }
-    void TearDown() override { system_state = SYSTEM_BOOTING; }
+    void TearDown() override
+    {
+        system_state = SYSTEM_BOOTING;
+        for (auto &c : chains)
+            cleanup_srcu_struct(&c.srcu_head.srcu);
+    }
 };
 
 std::vector<int> ids()
@@ -255,6 +262,7 @@ TEST_F(notifier, registration_while_booting_skips_the_locks)
     EXPECT_EQ(mutex_get_owner(&s.mutex), current);
     up_write(&b.rwsem);
     mutex_unlock(&s.mutex);
+    cleanup_srcu_struct(&s.srcu);
     EXPECT_EQ(test_log::plain(), "");
 }
 

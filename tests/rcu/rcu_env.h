@@ -15,6 +15,7 @@
 #include <vorel/err.h>
 #include <vorel/interrupt.h>
 #include <vorel/jiffies.h>
+#include <vorel/kthread.h>
 #include <vorel/slab.h>
 #include <vorel/rcupdate.h>
 #include <vorel/rcutree.h>
@@ -65,6 +66,34 @@ inline bool wait_for(const std::function<bool()> &cond, unsigned long limit = 20
     return true;
 }
 
+// Starts a kernel thread running fn(arg).
+inline task_struct *start_thread(int (*fn)(void *), void *arg, const char *name)
+{
+    task_struct *t = kthread_create(fn, arg, "%s", name);
+    EXPECT_FALSE(IS_ERR(t));
+    wake_up_process(t);
+    return t;
+}
+
+// A reader preempted inside its section again and again, with the clock running, until told
+// to leave.
+struct preempted_reader {
+    bool inside = false, release = false, done = false;
+};
+inline int preempted_reader_fn(void *arg)
+{
+    auto *r = static_cast<preempted_reader *>(arg);
+    rcu_read_lock();
+    WRITE_ONCE(r->inside, true);
+    while (!READ_ONCE(r->release)) {
+        preempt_self();
+        hosted_clock_advance(TB_PER_TICK / 4);
+    }
+    rcu_read_unlock();
+    WRITE_ONCE(r->done, true);
+    return 0;
+}
+
 struct rcu_env : kthread_test::kthread_env {
     void SetUp() override
     {
@@ -82,7 +111,7 @@ struct rcu_env : kthread_test::kthread_env {
     // Runs body as process 1 (with kthreadd as process 2) once the workqueues are online and the
     // RCU threads run, as after the early and core initcalls.  The test's own task is the idle task: while every other
     // task sleeps it lets time pass, as the idle loop waits for the next tick.
-    static void run(std::function<void()> body)
+    static void run(std::function<void()> body, bool end_boot = true, unsigned long limit_ticks = 20000)
     {
         kthread_test::process1 p;
         p.body = [&] {
@@ -97,6 +126,9 @@ struct rcu_env : kthread_test::kthread_env {
                 rcu_spawn_gp_kthread();
                 rcu_set_runtime_mode();
             }
+            // Boot ends as process 1's start-up does: synchronize_rcu is no longer expedited.
+            if (!rcu_inkernel_boot_has_ended() && end_boot)
+                rcu_end_inkernel_boot();
             body();
         };
         p.pid = kernel_thread(kthread_test::process1_fn, &p, "test-init", CLONE_SHARE_FS);
@@ -106,13 +138,13 @@ struct rcu_env : kthread_test::kthread_env {
             kthreadd_task = find_task_by_pid_ns(pid2, &init_pid_ns);
             rcu_read_unlock();
         }
-        unsigned long limit = jiffies + 20000;
+        unsigned long limit = jiffies + limit_ticks;
         while (!p.done && time_before(jiffies, limit)) {
             schedule_preempt_disabled();
             if (!p.done && !nr_running())
                 udelay(250);
         }
-        EXPECT_TRUE(p.done) << "process 1 did not finish in 20 s of virtual time";
+        EXPECT_TRUE(p.done) << "process 1 did not finish in " << limit_ticks << " ticks of virtual time";
         while (nr_running())
             schedule_preempt_disabled();
         rcu_barrier();

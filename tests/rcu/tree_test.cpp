@@ -52,13 +52,7 @@ int syncer_fn(void *arg)
     return 0;
 }
 
-task_struct *start(int (*fn)(void *), void *arg, const char *name)
-{
-    task_struct *t = kthread_create(fn, arg, "%s", name);
-    EXPECT_FALSE(IS_ERR(t));
-    wake_up_process(t);
-    return t;
-}
+constexpr auto start = start_thread;
 
 using rcu_tree = rcu_env;
 

@@ -16,7 +16,7 @@ TEST(kthread, kthreadd_creates_parks_and_stops_threads_on_the_console)
         "kthread-test: an early initcall returned 192\r\n",
         "kthread-test: the next dynamic online state is 193\r\n",
         // ksoftirqd/0 and rcu_preempt, started by early initcalls, are pids 3 and 4.
-        "kthread-test: created pid 5 comm kthread-test-wo full name kthread-test-worker-1\r\n",
+        "kthread-test: created pid 7 comm kthread-test-wo full name kthread-test-worker-1\r\n",
         "kthread-test: worker parks\r\n",
         "kthread-test: parked, state 0x40\r\n",
         "kthread-test: worker unparked\r\n",
