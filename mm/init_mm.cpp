@@ -17,6 +17,8 @@ constinit mm_struct init_mm = {
     .brk = 0,
     .pgd = swapper_pg_dir,
     .context = {.id = 0, .sr0 = 0}, // the kernel's context, never handed out
+    .cpu_bitmap = 1,
+    .mm_mt = MTREE_INIT(init_mm.mm_mt, 0),
 };
 
 // The last reference to an address space is gone.  Only the kernel's own exists, and it is

@@ -4,6 +4,7 @@
 // typed and counted as a page table, installed under the kernel's page-table lock.  Kernel
 // page tables are never freed.
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/traps.h>
 #include <vorel/gfp.h>
 #include <vorel/errno.h>
@@ -35,6 +36,26 @@ int __pte_alloc_kernel(u32 *pmd)
     spin_unlock(&init_mm_page_table_lock);
     if (p)
         __free_pages(p, 0);
+    return 0;
+}
+
+int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
+{
+    unsigned long end = addr + size;
+    for (unsigned long a = addr; a != end; a += PAGE_SIZE) {
+        u32 pmd = mm->pgd[a >> PGDIR_SHIFT];
+        if (!pmd) {
+            // The rest of this 4 MiB has no table: go on at the next one.
+            unsigned long next = (a | (PGDIR_SIZE - 1)) + 1;
+            if (next - addr >= size)
+                break;
+            a = next - PAGE_SIZE;
+            continue;
+        }
+        u32 *pte = static_cast<u32 *>(__va(pmd & PAGE_MASK)) + ((a >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+        if (int err = fn(pte, a, data))
+            return err;
+    }
     return 0;
 }
 

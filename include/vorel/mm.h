@@ -23,4 +23,7 @@ int get_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, p
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, page **pages);
 void unpin_user_page(page *page);
 
+// Releases the boot-only area of the image to the page allocator once start-up is over.
+void free_initmem();
+
 } // namespace vorel

@@ -5,6 +5,7 @@
 
 #include <vorel/atomic.h>
 #include <vorel/list.h>
+#include <vorel/maple_tree.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -47,7 +48,20 @@ struct mm_struct {
     unsigned long start_code, end_code, end_data, brk;
     u32 *pgd;               // the page directory (kernel address)
     mm_context_t context;
+    unsigned long cpu_bitmap; // the CPUs the address space has run on (bit 0: CPU 0)
+    maple_tree mm_mt;         // the areas (vm_area_struct), indexed by address
 };
+
+// A mapping of an address space: [vm_start, vm_end) with its VM_ flags and the PTE protection
+// they give.
+struct vm_area_struct {
+    unsigned long vm_start, vm_end;
+    mm_struct *vm_mm;
+    unsigned long vm_flags;
+    u32 vm_page_prot;
+};
+
+constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8;
 
 // The kernel's own address space: the boot task's and every kernel thread's active one
 // (mm/init_mm.cpp).
