@@ -1,8 +1,7 @@
 // Page tables of the kernel's own mappings, reports about the current task's mappings, and the
 // address-space randomisation level.
-// A missing page table of a kernel directory entry is one zeroed page from the page allocator,
-// typed and counted as a page table, installed under the kernel's page-table lock.  Kernel
-// page tables are never freed.
+// A missing page table of a kernel directory entry is a PTE page of the architecture's
+// allocator, installed under the kernel's page-table lock.  Kernel page tables are never freed.
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/traps.h>
@@ -23,19 +22,17 @@ static constinit DEFINE_SPINLOCK(init_mm_page_table_lock);
 
 int __pte_alloc_kernel(u32 *pmd)
 {
-    page *p = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
-    if (!p)
+    u32 *table = pte_fragment_alloc(&init_mm, 1);
+    if (!table)
         return -ENOMEM;
     spin_lock(&init_mm_page_table_lock);
     if (!*pmd) {
-        page_type_set(p, PGTY_table);
-        __mod_node_page_state(NODE_DATA(0), NR_PAGETABLE, 1);
-        WRITE_ONCE(*pmd, u32(__pa(page_address(p))));
-        p = nullptr;
+        WRITE_ONCE(*pmd, u32(__pa(table)));
+        table = nullptr;
     }
     spin_unlock(&init_mm_page_table_lock);
-    if (p)
-        __free_pages(p, 0);
+    if (table)
+        pte_fragment_free(table, 1);
     return 0;
 }
 

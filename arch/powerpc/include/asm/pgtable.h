@@ -55,6 +55,23 @@ __always_inline void set_pte_at(mm_struct *, unsigned long addr, u32 *ptep, u32 
 // Clears a kernel entry but for its hash-table bit (no flush); the old value.
 __always_inline u32 ptep_get_and_clear_kernel(unsigned long, u32 *ptep) { return pte_update(ptep, ~_PAGE_HASHPTE, 0); }
 
+// PTE tables: one zeroed page each, typed and counted as a page table (kernel set: not charged
+// to a memory cgroup); null when memory is exhausted.  The free drops the table's reference
+// and, at the last, frees it: a kernel table at once, a user table that was marked active
+// after a grace period.
+struct page;
+struct rcu_head;
+u32 *pte_fragment_alloc(mm_struct *mm, int kernel);
+void pte_fragment_free(u32 *table, int kernel);
+void pte_free_now(rcu_head *head);
+void pte_frag_destroy(void *frag);
+void pagetable_free(page *p);
+// The slab caches of page-table pieces, "pgtable-2^shift", objects of 4 << shift bytes.
+struct kmem_cache;
+constexpr unsigned MAX_PGTABLE_INDEX_SIZE = 15;
+extern kmem_cache *pgtable_cache[MAX_PGTABLE_INDEX_SIZE + 1];
+void pgtable_cache_add(unsigned shift);
+
 // The protection of each combination of a VMA's read, write, execute and shared flags.
 extern const u32 protection_map[16];
 u32 vm_get_page_prot(unsigned long vm_flags);
