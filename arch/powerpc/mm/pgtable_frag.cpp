@@ -91,15 +91,21 @@ constinit kmem_cache *pgtable_cache[MAX_PGTABLE_INDEX_SIZE + 1] = {};
 
 namespace {
 
-template <unsigned shift> void ctor(void *obj) { memset(obj, 0, 4u << shift); }
+// One constructor per cache: each zeroes an object of its cache's size.
+#define PGTABLE_CTOR(shift)                                                                        \
+    void ctor_##shift(void *obj) { memset(obj, 0, 4u << (shift)); }
+PGTABLE_CTOR(0) PGTABLE_CTOR(1) PGTABLE_CTOR(2) PGTABLE_CTOR(3) PGTABLE_CTOR(4) PGTABLE_CTOR(5)
+PGTABLE_CTOR(6) PGTABLE_CTOR(7) PGTABLE_CTOR(8) PGTABLE_CTOR(9) PGTABLE_CTOR(10) PGTABLE_CTOR(11)
+PGTABLE_CTOR(12) PGTABLE_CTOR(13) PGTABLE_CTOR(14) PGTABLE_CTOR(15)
+#undef PGTABLE_CTOR
 
 } // namespace
 
 void pgtable_cache_add(unsigned shift)
 {
-    static constexpr void (*ctors[])(void *) = {ctor<0>,  ctor<1>,  ctor<2>,  ctor<3>, ctor<4>,  ctor<5>,
-                                                 ctor<6>,  ctor<7>,  ctor<8>,  ctor<9>, ctor<10>, ctor<11>,
-                                                 ctor<12>, ctor<13>, ctor<14>, ctor<15>};
+    static constexpr void (*ctors[])(void *) = {ctor_0,  ctor_1,  ctor_2,  ctor_3,  ctor_4,  ctor_5,
+                                                 ctor_6,  ctor_7,  ctor_8,  ctor_9,  ctor_10, ctor_11,
+                                                 ctor_12, ctor_13, ctor_14, ctor_15};
     BUG_ON(shift > MAX_PGTABLE_INDEX_SIZE);
     if (pgtable_cache[shift])
         return;
