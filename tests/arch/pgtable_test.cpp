@@ -7,6 +7,8 @@
 #include <string>
 
 #include <asm/cacheflush.h>
+#include <asm/cputable.h>
+#include <hosted/cpu.h>
 #include <asm/layout.h>
 #include <asm/mmu_32.h>
 #include <asm/pgtable.h>
@@ -32,7 +34,13 @@ using namespace vorel;
 namespace {
 
 struct pgtable : testing::Test {
-    void SetUp() override { test_kernel::boot(); }
+    void SetUp() override
+    {
+        test_kernel::boot();
+        // The 750CL's row: no per-page no-execute.
+        if (!cur_cpu_spec)
+            identify_cpu(0, HOSTED_PVR);
+    }
 };
 
 // The page descriptor of a fresh page, with its instruction-cache mark clear.

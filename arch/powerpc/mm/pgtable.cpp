@@ -45,9 +45,9 @@ folio *maybe_pte_to_folio(u32 pte)
 u32 set_pte_filter(u32 pte, unsigned long addr)
 {
     pte &= ~_PAGE_HASHPTE;
-    if (cpu_has_feature(CPU_FTR_NOEXECUTE))
-        return pte;
     if (!pte_present(pte) || (pte & (_PAGE_SPECIAL | _PAGE_NO_CACHE)) || addr >= user_addr_limit)
+        return pte;
+    if (cpu_has_feature(CPU_FTR_NOEXECUTE))
         return pte;
     folio *f = maybe_pte_to_folio(pte);
     if (!f || test_bit(PG_arch_1, &f->p.flags))
