@@ -5,7 +5,6 @@
 
 #include <vorel/atomic.h>
 #include <vorel/list.h>
-#include <vorel/maple_tree.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -36,6 +35,8 @@ constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 // (init_mm) also records where the image's text and data lie.
 // The MMU context of an address space: its context number (-1 when it has none) and the
 // segment-register value of its first segment (arch/powerpc/mm/mmu_context.cpp).
+struct maple_tree;
+
 struct mm_context_t {
     long id;
     unsigned long sr0;
@@ -49,7 +50,7 @@ struct mm_struct {
     u32 *pgd;               // the page directory (kernel address)
     mm_context_t context;
     unsigned long cpu_bitmap; // the CPUs the address space has run on (bit 0: CPU 0)
-    maple_tree mm_mt;         // the areas (vm_area_struct), indexed by address
+    maple_tree *mm_mt;        // the areas (vm_area_struct), indexed by address; may be null
 };
 
 // A mapping of an address space: [vm_start, vm_end) with its VM_ flags and the PTE protection

@@ -181,10 +181,10 @@ int gather_flushes()
     IMAGE_CHECK(htab_find(va + PAGE_SIZE));
     // An area recorded in the tree is flushed whole.
     vm_area_struct area{va, va + 2 * PAGE_SIZE, &init_mm, VM_READ | VM_WRITE, PTE_DATA};
-    IMAGE_CHECK(mtree_store_range(&init_mm.mm_mt, area.vm_start, area.vm_end - 1, &area, GFP_KERNEL) == 0);
+    IMAGE_CHECK(mtree_store_range(init_mm.mm_mt, area.vm_start, area.vm_end - 1, &area, GFP_KERNEL) == 0);
     g = {&init_mm, 0, 0, 0, 1};
     hash__flush_gather(&g);
-    mtree_erase(&init_mm.mm_mt, area.vm_start);
+    mtree_erase(init_mm.mm_mt, area.vm_start);
     IMAGE_CHECK(!htab_find(va + PAGE_SIZE));
     unmap(kernel_dir(), va);
     unmap(kernel_dir(), va + PAGE_SIZE);

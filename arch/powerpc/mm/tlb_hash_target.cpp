@@ -105,8 +105,10 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end) { hash__flus
 
 void hash__flush_tlb_mm(mm_struct *mm)
 {
+    if (!mm->mm_mt)
+        return;
     unsigned long index = 0;
-    for (void *e = mt_find(&mm->mm_mt, &index, ~0ul); e; e = mt_find_after(&mm->mm_mt, &index, ~0ul)) {
+    for (void *e = mt_find(mm->mm_mt, &index, ~0ul); e; e = mt_find_after(mm->mm_mt, &index, ~0ul)) {
         auto *vma = static_cast<vm_area_struct *>(e);
         hash__flush_range(mm, vma->vm_start, vma->vm_end);
     }
