@@ -2,6 +2,7 @@
 // both option passes, the first process's arguments and environment, the boot-configuration
 // trailer of the RAM disk, rest_init (process 1, kthreadd and the idle loop), kernel_init with
 // the initcall levels, and the choice of the first program.
+#include <asm/code_patching.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <asm/setup.h>
@@ -40,6 +41,7 @@
 #include <vorel/kobject.h>
 #include <vorel/maple_tree.h>
 #include <vorel/memblock.h>
+#include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/moduleparam.h>
 #include <vorel/percpu.h>
@@ -593,7 +595,7 @@ int kernel_init(void *)
     async_synchronize_full();
 
     system_state = SYSTEM_FREEING_INITMEM;
-    // free_initmem: the boot-only sections stay allocated in this kernel.
+    free_initmem();
     pr_warn("Kernel memory protection not selected by kernel config.\n");
     system_state = SYSTEM_RUNNING;
     rcu_end_inkernel_boot();
@@ -688,7 +690,7 @@ extern "C" [[noreturn]] void start_kernel()
     // trap_init: not in this kernel.
     mm_core_init();
     maple_tree_init();
-    // poking_init: not in this kernel.
+    poking_init();
     sched_init();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();

@@ -2,10 +2,13 @@
 // the first reference and every task that borrows it adds one; it is the only address space
 // there is until processes get their own, so its count never reaches 0.
 #include <vorel/bug.h>
+#include <vorel/maple_tree.h>
 #include <vorel/mm_types.h>
 #include <asm/mmu_32.h>
 
 namespace vorel {
+
+static constinit DEFINE_MTREE(init_mm_mt);
 
 constinit mm_struct init_mm = {
     .mm_users = ATOMIC_INIT(2),
@@ -17,6 +20,8 @@ constinit mm_struct init_mm = {
     .brk = 0,
     .pgd = swapper_pg_dir,
     .context = {.id = 0, .sr0 = 0}, // the kernel's context, never handed out
+    .cpu_bitmap = 1,
+    .mm_mt = &init_mm_mt,
 };
 
 // The last reference to an address space is gone.  Only the kernel's own exists, and it is

@@ -1,9 +1,9 @@
 // Page tables of the kernel's own mappings, reports about the current task's mappings, and the
 // address-space randomisation level.
-// A missing page table of a kernel directory entry is one zeroed page from the page allocator,
-// typed and counted as a page table, installed under the kernel's page-table lock.  Kernel
-// page tables are never freed.
+// A missing page table of a kernel directory entry is a PTE page of the architecture's
+// allocator, installed under the kernel's page-table lock.  Kernel page tables are never freed.
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/traps.h>
 #include <vorel/gfp.h>
 #include <vorel/errno.h>
@@ -22,19 +22,37 @@ static constinit DEFINE_SPINLOCK(init_mm_page_table_lock);
 
 int __pte_alloc_kernel(u32 *pmd)
 {
-    page *p = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
-    if (!p)
+    u32 *table = pte_fragment_alloc(&init_mm, 1);
+    if (!table)
         return -ENOMEM;
     spin_lock(&init_mm_page_table_lock);
     if (!*pmd) {
-        page_type_set(p, PGTY_table);
-        __mod_node_page_state(NODE_DATA(0), NR_PAGETABLE, 1);
-        WRITE_ONCE(*pmd, u32(__pa(page_address(p))));
-        p = nullptr;
+        WRITE_ONCE(*pmd, u32(__pa(table)));
+        table = nullptr;
     }
     spin_unlock(&init_mm_page_table_lock);
-    if (p)
-        __free_pages(p, 0);
+    if (table)
+        pte_fragment_free(table, 1);
+    return 0;
+}
+
+int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
+{
+    unsigned long end = addr + size;
+    for (unsigned long a = addr; a != end; a += PAGE_SIZE) {
+        u32 pmd = mm->pgd[a >> PGDIR_SHIFT];
+        if (!pmd) {
+            // The rest of this 4 MiB has no table: go on at the next one.
+            unsigned long next = (a | (PGDIR_SIZE - 1)) + 1;
+            if (next - addr >= size)
+                break;
+            a = next - PAGE_SIZE;
+            continue;
+        }
+        u32 *pte = static_cast<u32 *>(__va(pmd & PAGE_MASK)) + ((a >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+        if (int err = fn(pte, a, data))
+            return err;
+    }
     return 0;
 }
 

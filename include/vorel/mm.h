@@ -45,5 +45,7 @@ void page_offline_begin();
 void page_offline_end();
 void page_offline_freeze();
 void page_offline_thaw();
+// Releases the boot-only area of the image to the page allocator once start-up is over.
+void free_initmem();
 
 } // namespace vorel

@@ -35,6 +35,8 @@ constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 // (init_mm) also records where the image's text and data lie.
 // The MMU context of an address space: its context number (-1 when it has none) and the
 // segment-register value of its first segment (arch/powerpc/mm/mmu_context.cpp).
+struct maple_tree;
+
 struct mm_context_t {
     long id;
     unsigned long sr0;
@@ -47,7 +49,20 @@ struct mm_struct {
     unsigned long start_code, end_code, end_data, brk;
     u32 *pgd;               // the page directory (kernel address)
     mm_context_t context;
+    unsigned long cpu_bitmap; // the CPUs the address space has run on (bit 0: CPU 0)
+    maple_tree *mm_mt;        // the areas (vm_area_struct), indexed by address; may be null
 };
+
+// A mapping of an address space: [vm_start, vm_end) with its VM_ flags and the PTE protection
+// they give.
+struct vm_area_struct {
+    unsigned long vm_start, vm_end;
+    mm_struct *vm_mm;
+    unsigned long vm_flags;
+    u32 vm_page_prot;
+};
+
+constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8;
 
 // The kernel's own address space: the boot task's and every kernel thread's active one
 // (mm/init_mm.cpp).

@@ -9,4 +9,10 @@ namespace vorel {
 // meanwhile keeps its table (the new one is freed).
 int __pte_alloc_kernel(u32 *pmd);
 
+struct mm_struct;
+// Calls fn on every PTE of [addr, addr + size) that has a page table (mm's directory), with its
+// address; stops at the first non-zero result and returns it.
+using pte_fn_t = int (*)(u32 *pte, unsigned long addr, void *data);
+int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
+
 } // namespace vorel

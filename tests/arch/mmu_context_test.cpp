@@ -4,6 +4,7 @@
 #include <asm/reg.h>
 #include <hosted/cpu.h>
 #include <vorel/mm_types.h>
+#include <vorel/sched.h>
 
 #include <cstring>
 
@@ -105,6 +106,30 @@ TEST_F(contexts, switching_loads_segments_0_to_10_with_the_context_vsids)
     mm.context.sr0 = 0x0f000000 | 0x1234;
     switch_mmu_context(&init_mm, &mm, nullptr);
     EXPECT_EQ(mfsrin(0x10000000), 0x1234u + 0x111);
+}
+
+TEST_F(contexts, the_address_space_switch_marks_the_cpu_sets_the_directory_and_loads_segments_on_a_change)
+{
+    u32 dir[1024] = {};
+    mm_struct mm{};
+    mm.pgd = dir;
+    ASSERT_EQ(init_new_context(nullptr, &mm), 0);
+    task_struct *t = current;
+    unsigned long pgdir = t->thread.pgdir;
+    u32 sr3 = mfsrin(0x30000000);
+    mtsrin(0x00abc000, 0x30000000);
+    // The same address space: the directory word is set, the segments stay.
+    switch_mm_irqs_off(&mm, &mm, t);
+    EXPECT_EQ(mm.cpu_bitmap, 1ul);
+    EXPECT_EQ(t->thread.pgdir, reinterpret_cast<unsigned long>(dir));
+    EXPECT_EQ(mfsrin(0x30000000), 0x00abc000u);
+    // Another one: its segment values are loaded.
+    switch_mm_irqs_off(&init_mm, &mm, t);
+    EXPECT_EQ(mfsrin(0x30000000), segment_value(u32(mm.context.sr0), 3));
+    EXPECT_EQ(mm.cpu_bitmap, 1ul);
+    t->thread.pgdir = pgdir;
+    mtsrin(sr3, 0x30000000);
+    destroy_context(&mm);
 }
 
 TEST(contexts_death, switching_to_an_address_space_without_a_context_panics)

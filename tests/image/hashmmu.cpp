@@ -1,11 +1,17 @@
 // The hashed MMU's upkeep on the console: context numbers from the start-up's allocator, the
 // user segment registers a switch loads, a page's hash-table entry removed by its flush so
-// that the next access misses and reloads it, and no stale translation left in any of the
-// TLB's 64 congruence classes after _tlbia.  "hashmmu_bench" prints what a one-page
-// flush_hash_pages and a _tlbia cost in guest instructions.
+// that the next access misses and reloads it, no stale translation left in any of the TLB's
+// 64 congruence classes after _tlbia, an entry preloaded by add_hash_page, protection changes
+// of page-mapped kernel memory, and a patch written through the text-poke area.
+// "hashmmu_bench" prints what a one-page flush_hash_pages and a _tlbia cost in guest
+// instructions.  The routines that end the boot task (each needs a boot of its own): a kernel
+// store to a page made read-only, a kernel fetch from a page-mapped address after
+// mmu_mark_initmem_nx, and free_initmem.
 #include "image_test.h"
 #include "user_space.h"
 
+#include <asm/cacheflush.h>
+#include <asm/code_patching.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/mmu_32.h>
@@ -14,7 +20,15 @@
 #include <asm/time.h>
 #include <asm/tlbflush.h>
 #include <vorel/gfp.h>
+#include <vorel/mm.h>
 #include <vorel/mm_types.h>
+#include <vorel/mmu_gather.h>
+#include <vorel/maple_tree.h>
+#include <vorel/sections.h>
+#include <vorel/vmstat.h>
+#include <vorel/vmalloc.h>
+
+extern "C" int image_poke_target();
 
 namespace vorel {
 
@@ -117,6 +131,124 @@ int tlbia_leaves_no_stale_translation()
     return 0;
 }
 
+// add_hash_page writes the entry of a PTE that has none, which the processor's own search
+// then uses; a PTE that has the hash-table bit is left alone.
+int add_hash_page_preloads()
+{
+    unsigned long va = kernel_va(PAGE_SIZE, PAGE_SIZE);
+    auto *lin = static_cast<u32 *>(map_new_page(kernel_dir(), va, PTE_DATA));
+    IMAGE_CHECK(lin);
+    lin[0] = 0xadd0beef;
+    u32 *pte = pte_of(kernel_dir(), va, false);
+    IMAGE_CHECK(!(*pte & _PAGE_HASHPTE) && !htab_find(va));
+    unsigned long flags = arch_local_irq_save();
+    add_hash_page(0, va, *pmd_off_k(va));
+    hpte *e = htab_find(va);
+    bool hashed = (*pte & _PAGE_HASHPTE) != 0;
+    u32 w1 = e ? e->w1 : 0;
+    // The processor's search finds the entry: the read does not miss, so the fast path does
+    // not run and the entry's referenced bit is the processor's.
+    u32 v = read_word(va);
+    arch_local_irq_restore(flags);
+    IMAGE_CHECK(hashed && e);
+    IMAGE_CHECK((w1 & PTE_RPN_MASK) == (*pte & PTE_RPN_MASK));
+    IMAGE_CHECK((w1 & 3) == 0); // kernel pages keep PP 0
+    IMAGE_CHECK(v == 0xadd0beef);
+    // Already hashed: nothing changes.
+    u32 before = *pte;
+    add_hash_page(0, va, *pmd_off_k(va));
+    IMAGE_CHECK(*pte == before && htab_find(va) == e);
+    unmap(kernel_dir(), va);
+    printk(KERN_INFO "image-test: hashmmu: add_hash_page entry %#x found by the processor\n", w1);
+    return 0;
+}
+
+// A gathered unmap flushes its range; one that covers the whole address space flushes each
+// of its areas.
+int gather_flushes()
+{
+    unsigned long va = kernel_va(2 * PAGE_SIZE, PAGE_SIZE);
+    IMAGE_CHECK(map_new_page(kernel_dir(), va, PTE_DATA) && map_new_page(kernel_dir(), va + PAGE_SIZE, PTE_DATA));
+    (void)read_word(va);
+    (void)read_word(va + PAGE_SIZE);
+    IMAGE_CHECK(htab_find(va) && htab_find(va + PAGE_SIZE));
+    mmu_gather g{&init_mm, va, va + PAGE_SIZE, 0, 0};
+    hash__flush_gather(&g);
+    IMAGE_CHECK(!htab_find(va) && htab_find(va + PAGE_SIZE));
+    // The kernel's area tree holds no area: a whole-address-space flush touches nothing.
+    g = {&init_mm, 0, 0, 1, 0};
+    hash__flush_gather(&g);
+    IMAGE_CHECK(htab_find(va + PAGE_SIZE));
+    // An area recorded in the tree is flushed whole.
+    vm_area_struct area{va, va + 2 * PAGE_SIZE, &init_mm, VM_READ | VM_WRITE, PTE_DATA};
+    IMAGE_CHECK(mtree_store_range(init_mm.mm_mt, area.vm_start, area.vm_end - 1, &area, GFP_KERNEL) == 0);
+    g = {&init_mm, 0, 0, 0, 1};
+    hash__flush_gather(&g);
+    mtree_erase(init_mm.mm_mt, area.vm_start);
+    IMAGE_CHECK(!htab_find(va + PAGE_SIZE));
+    unmap(kernel_dir(), va);
+    unmap(kernel_dir(), va + PAGE_SIZE);
+    return 0;
+}
+
+// Page-mapped kernel memory made read-only and back, and an unknown action that changes
+// nothing; the PTE's hash entry is flushed each time so the new protection applies at once.
+int memory_attributes()
+{
+    unsigned long va = kernel_va(PAGE_SIZE, PAGE_SIZE);
+    auto *lin = static_cast<u32 *>(map_new_page(kernel_dir(), va, PTE_DATA));
+    IMAGE_CHECK(lin);
+    u32 *pte = pte_of(kernel_dir(), va, false);
+    *reinterpret_cast<volatile u32 *>(va) = 1;
+    IMAGE_CHECK(htab_find(va));
+    IMAGE_CHECK(change_memory_attr(va, 1, SET_MEMORY_RO) == 0);
+    IMAGE_CHECK(!(*pte & _PAGE_RW) && !htab_find(va));
+    IMAGE_CHECK(read_word(va) == 1);
+    IMAGE_CHECK(change_memory_attr(va, 1, SET_MEMORY_RW) == 0);
+    IMAGE_CHECK((*pte & (_PAGE_RW | _PAGE_DIRTY)) == (_PAGE_RW | _PAGE_DIRTY));
+    *reinterpret_cast<volatile u32 *>(va) = 2;
+    IMAGE_CHECK(lin[0] == 2);
+    unmap(kernel_dir(), va);
+    return 0;
+}
+
+// A patch through the text-poke area start-up made: the function's new first instruction
+// runs, and the area's PTE is empty again with no hash-table entry left.
+int text_poke_patches()
+{
+    IMAGE_CHECK(text_poke_area && text_poke_ptep);
+    IMAGE_CHECK(is_vmalloc_addr(reinterpret_cast<void *>(text_poke_addr)));
+    IMAGE_CHECK(pte_none(*text_poke_ptep));
+    auto *site = reinterpret_cast<u32 *>(image_poke_target);
+    u32 old = site[0];
+    IMAGE_CHECK(image_poke_target() == 1);
+    const u32 li_r3_2 = 0x38600002;
+    IMAGE_CHECK(patch_instructions(site, &li_r3_2, 4, false) == 0);
+    IMAGE_CHECK(site[0] == li_r3_2);
+    IMAGE_CHECK(image_poke_target() == 2);
+    IMAGE_CHECK(pte_none(*text_poke_ptep) && !htab_find(text_poke_addr));
+    IMAGE_CHECK(patch_instructions(site, &old, 4, false) == 0);
+    IMAGE_CHECK(image_poke_target() == 1);
+    printk(KERN_INFO "image-test: hashmmu: patched %08lx through the text-poke area at %#lx\n", reinterpret_cast<unsigned long>(site),
+           text_poke_addr);
+    return 0;
+}
+
+// Two words of code, copied into a page-mapped page: li r3,0x5a; blr.
+using exec_fn = int (*)();
+exec_fn page_mapped_code()
+{
+    unsigned long code = kernel_va(PAGE_SIZE, PAGE_SIZE);
+    auto *page = static_cast<u32 *>(map_new_page(kernel_dir(), code, PTE_CODE));
+    if (!page)
+        return nullptr;
+    page[0] = 0x3860005a;
+    page[1] = 0x4e800020;
+    auto lin = reinterpret_cast<unsigned long>(page);
+    flush_icache_range(lin, lin + 8);
+    return reinterpret_cast<exec_fn>(code);
+}
+
 } // namespace
 
 IMAGE_TEST(hashmmu)
@@ -125,7 +257,61 @@ IMAGE_TEST(hashmmu)
         return r;
     if (int r = flush_removes_the_entry())
         return r;
-    return tlbia_leaves_no_stale_translation();
+    if (int r = tlbia_leaves_no_stale_translation())
+        return r;
+    if (int r = add_hash_page_preloads())
+        return r;
+    if (int r = gather_flushes())
+        return r;
+    if (int r = memory_attributes())
+        return r;
+    return text_poke_patches();
+}
+
+// A kernel store to a page-mapped page after change_memory_attr(addr, 1, read-only): the
+// protection fault oopses.
+IMAGE_TEST(hashmmu_ro_store)
+{
+    unsigned long va = kernel_va(PAGE_SIZE, PAGE_SIZE);
+    IMAGE_CHECK(map_new_page(kernel_dir(), va, PTE_DATA));
+    *reinterpret_cast<volatile u32 *>(va) = 1;
+    IMAGE_CHECK(change_memory_attr(va, 1, SET_MEMORY_RO) == 0);
+    printk(KERN_INFO "image-test: hashmmu: storing to read-only %08lx\n", va);
+    *reinterpret_cast<volatile u32 *>(va) = 2;
+    return 1;
+}
+
+// Code in a page-mapped page runs until mmu_mark_initmem_nx; then the kernel segments do not
+// execute and the same call oopses.
+IMAGE_TEST(hashmmu_nx_fetch)
+{
+    exec_fn fn = page_mapped_code();
+    IMAGE_CHECK(fn);
+    IMAGE_CHECK(fn() == 0x5a);
+    IMAGE_CHECK(mmu_mark_initmem_nx() == 0);
+    for (unsigned long seg = 0xc0000000; seg; seg += 0x10000000)
+        IMAGE_CHECK(mfsrin(u32(seg)) & 0x10000000);
+    // Main text still runs, through the instruction BATs.
+    IMAGE_CHECK(image_poke_target() == 1);
+    printk(KERN_INFO "image-test: hashmmu: calling page-mapped code at %08lx\n", reinterpret_cast<unsigned long>(fn));
+    fn();
+    return 1;
+}
+
+// free_initmem: the boot-only area goes back to the page allocator filled with 0xcc.
+IMAGE_TEST(hashmmu_initmem)
+{
+    auto begin = reinterpret_cast<unsigned long>(__init_begin), end = reinterpret_cast<unsigned long>(__init_end);
+    IMAGE_CHECK(begin < end && (begin & ~PAGE_MASK) == 0);
+    printk(KERN_INFO "image-test: hashmmu: boot-only area %08lx-%08lx (%luK)\n", begin, end, (end - begin) >> 10);
+    unsigned long free_before = global_zone_page_state(NR_FREE_PAGES);
+    free_initmem();
+    unsigned long freed = global_zone_page_state(NR_FREE_PAGES) - free_before;
+    IMAGE_CHECK(freed == (end - begin) >> PAGE_SHIFT);
+    // Nothing took the pages yet: the poison is there to read.
+    const auto *w = reinterpret_cast<const u32 *>(end - PAGE_SIZE);
+    IMAGE_CHECK(w[0] == 0xcccccccc && w[PAGE_SIZE / 4 - 1] == 0xcccccccc);
+    return 0;
 }
 
 IMAGE_TEST(hashmmu_bench)

@@ -69,12 +69,13 @@ struct cpuhp_env : kthread_env {
 
 TEST_F(cpuhp_env, dynamic_online_states_are_handed_out_in_order)
 {
-    EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:first", up_a, down_a), 192);
-    EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:second", up_b, nullptr), 193);
+    // Start-up's text-poke area holds the first (192).
+    EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:first", up_a, down_a), 193);
+    EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:second", up_b, nullptr), 194);
     EXPECT_EQ(calls, (strings{"up a 0", "up b"}));
-    cpuhp_remove_state(192);
+    cpuhp_remove_state(193);
     EXPECT_EQ(calls.back(), "down a 0");
-    EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:third", up_a, nullptr), 192) << "freed again";
+    EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:third", up_a, nullptr), 193) << "freed again";
     EXPECT_EQ(calls.size(), 3u);
 }
 
@@ -180,13 +181,14 @@ TEST_F(cpuhp_env, an_instance_needs_a_multi_instance_state)
     EXPECT_EQ(cpuhp_state_add_instance(203, &a.node), -EINVAL) << "a free state";
 }
 
-TEST_F(cpuhp_env, the_kernel_thread_state_is_the_first_dynamic_online_state)
+TEST_F(cpuhp_env, the_kernel_thread_state_is_the_first_dynamic_online_state_after_the_text_poke_area)
 {
     std::vector<int> results;
     // As the start-up runs them: in process 1, with kthreadd there for the per-CPU threads.
+    // start_kernel's poking_init took 192 for "powerpc/text_poke:online".
     run_as_process1([&] { test_initcalls::run_level(-1, &results); });
-    EXPECT_NE(std::find(results.begin(), results.end(), 192), results.end()) << "\"kthreads:online\"";
-    EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:next", nullptr, nullptr), 193);
+    EXPECT_NE(std::find(results.begin(), results.end(), 193), results.end()) << "\"kthreads:online\"";
+    EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:next", nullptr, nullptr), 194);
 }
 
 TEST_F(cpuhp_env, the_masks_hold_cpu_0_and_the_counts_follow_real_changes_only)

@@ -15,8 +15,10 @@ TEST(test_image, vmalloc_maps_pages_devices_and_module_memory_on_the_console)
     EXPECT_TRUE(has(r.out, " written, read and flushed\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: vmalloc: module text at 0xbe")) << r.out;
     EXPECT_TRUE(has(r.out, ", then 0xbc000000\r\n")) << r.out;
-    // The interrupt stacks (8 KiB, 16 KiB aligned) come first, then the routine's area.
-    EXPECT_TRUE(has(r.out, "image-test: vmallocinfo: 0xd5000000-0xd5003000   12288 ")) << r.out;
+    // The text-poke area's page (start-up makes it first), then the interrupt stacks (8 KiB,
+    // 16 KiB aligned), then the routine's area.
+    EXPECT_TRUE(has(r.out, "image-test: vmallocinfo: 0xd5000000-0xd5002000    8192 text_area_cpu_up+")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: vmallocinfo: 0xd5004000-0xd5007000   12288 ")) << r.out;
     EXPECT_TRUE(has(r.out, " pages=2 vmalloc\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, " pages=3 vmalloc\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "__ioremap_caller(): phys addr 0x100000 is RAM lr ")) << r.out;

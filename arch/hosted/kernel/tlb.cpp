@@ -36,4 +36,16 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end)
     }
 }
 
+void hash__flush_range(mm_struct *, unsigned long start, unsigned long end)
+{
+    if (end > user_addr_limit)
+        flush_tlb_kernel_range(start > user_addr_limit ? start : user_addr_limit, end);
+}
+
+void hash__flush_tlb_page(mm_struct *mm, unsigned long addr)
+{
+    addr &= PAGE_MASK;
+    hash__flush_range(mm, addr, addr + PAGE_SIZE);
+}
+
 } // namespace vorel

@@ -8,6 +8,7 @@
 #include <asm/machdep.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>
+#include <vorel/printk.h>
 #include <vorel/init.h>
 #include <vorel/ioport.h>
 #include <vorel/memblock.h>
@@ -35,6 +36,8 @@ constinit void *emergency_stack = nullptr;
 }
 
 constinit machine_desc_ops ppc_md = {};
+
+void ppc_printk_progress(const char *text, unsigned short) { pr_info("%s\n", text); }
 constinit const machine_desc_ops *machine_id = nullptr;
 
 constexpr unsigned long EMERGENCY_STACK_SIZE = 8192;

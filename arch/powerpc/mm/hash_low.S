@@ -236,3 +236,38 @@ _GLOBAL(flush_hash_group)
     PATCH_SITE(1b, patch__flush_hash_A2)
     blr
 _END(flush_hash_group)
+
+/* add_hash_page(ctx r3, ea r4, pmd r5): preloads the hash-table entry of the PTE of ea in the
+   PTE page whose physical address pmd holds, with interrupts and data translation off.  A PTE
+   that already has the hash-table bit is left alone; otherwise the bit is set (load-reserve,
+   store-conditional) and create_hpte makes the entry for the VSID of ea's segment in context
+   ctx.  No stack frame: nothing is stored while data translation is off but the PTE and the
+   table, and LR goes to the caller's save word first. */
+_GLOBAL(add_hash_page)
+    mflr    r0
+    stw     r0, 4(r1)
+    mulli   r3, r3, 0x3810                  /* VSID = ctx * 0x3810 ... */
+    rlwinm  r6, r4, 4, 28, 31
+    mulli   r6, r6, 0x111                   /* ... + segment * 0x111 ... */
+    add     r3, r3, r6
+    rlwinm  r3, r3, 0, 8, 31                /* ... & 0xffffff */
+    rlwinm  r8, r5, 0, 0, 19                /* the PTE page */
+    rlwimi  r8, r4, 22, 20, 29              /* + ((ea >> 12) & 0x3ff) * 4 */
+    mfmsr   r10
+    rlwinm  r0, r10, 0, 17, 15              /* interrupts off */
+    rlwinm  r0, r0, 0, 28, 26               /* data translation off */
+    mtmsr   r0
+    isync
+1:  lwarx   r6, 0, r8
+    andi.   r0, r6, PTE_HASHPTE
+    bne     2f
+    ori     r5, r6, PTE_HASHPTE
+    stwcx.  r5, 0, r8
+    bne-    1b
+    bl      create_hpte
+2:  mtmsr   r10
+    isync
+    lwz     r0, 4(r1)
+    mtlr    r0
+    blr
+_END(add_hash_page)

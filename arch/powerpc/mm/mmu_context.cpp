@@ -8,6 +8,7 @@
 #include <vorel/mm_types.h>
 #include <vorel/panic.h>
 #include <vorel/preempt.h>
+#include <vorel/sched.h>
 
 namespace vorel {
 
@@ -63,5 +64,18 @@ void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
     ppc_sync();
     ppc_isync();
 }
+
+void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct *tsk)
+{
+    if (!(READ_ONCE(next->cpu_bitmap) & 1))
+        set_bit(0, &next->cpu_bitmap);
+    // The hash-miss path finds the user directory of the running task here.
+    tsk->thread.pgdir = reinterpret_cast<unsigned long>(next->pgd);
+    if (prev != next)
+        switch_mmu_context(prev, next, tsk);
+}
+
+// Nothing of an address space outlives its mappings on this MMU.
+void arch_exit_mmap(mm_struct *) {}
 
 } // namespace vorel

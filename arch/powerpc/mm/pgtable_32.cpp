@@ -48,7 +48,7 @@ int map_kernel_page(unsigned long va, u64 pa, u32 prot)
         ptep = early_pte_alloc_kernel(pmdp, va);
     }
     BUG_ON((*ptep & (_PAGE_PRESENT | _PAGE_HASHPTE)) && prot);
-    set_pte_at(&init_mm, va, ptep, (u32(pa) & PTE_RPN_MASK) | prot);
+    set_ptes(&init_mm, va, ptep, (u32(pa) & PTE_RPN_MASK) | prot, 1);
     return 0;
 }
 
@@ -70,5 +70,6 @@ void early_ioremap_init()
 
 // No kernel user-access protection is armed in this build.
 void setup_kup() {}
+void setup_kuep(bool) {}
 
 } // namespace vorel

@@ -9,7 +9,11 @@
 #include <asm/pgtable.h>
 #include <asm/reg.h>
 #include <asm/tlbflush.h>
+#include <asm/ptrace.h>
+#include <vorel/maple_tree.h>
 #include <vorel/mm_types.h>
+#include <vorel/mmu_gather.h>
+#include <vorel/sched.h>
 
 // The physical address of the primary (secondary = 0) or secondary PTE group of (VSID, ea)
 // (arch/powerpc/mm/hash_low.S).
@@ -98,5 +102,39 @@ void hash__flush_tlb_page(mm_struct *mm, unsigned long addr)
 }
 
 void flush_tlb_kernel_range(unsigned long start, unsigned long end) { hash__flush_range(&init_mm, start, end); }
+
+void hash__flush_tlb_mm(mm_struct *mm)
+{
+    if (!mm->mm_mt)
+        return;
+    unsigned long index = 0;
+    for (void *e = mt_find(mm->mm_mt, &index, ~0ul); e; e = mt_find_after(mm->mm_mt, &index, ~0ul)) {
+        auto *vma = static_cast<vm_area_struct *>(e);
+        hash__flush_range(mm, vma->vm_start, vma->vm_end);
+    }
+}
+
+void hash__flush_gather(mmu_gather *tlb)
+{
+    if (tlb->fullmm || tlb->need_flush_all)
+        hash__flush_tlb_mm(tlb->mm);
+    else
+        hash__flush_range(tlb->mm, tlb->start, tlb->end);
+}
+
+// A fault has just set the PTE of a user page: load its hash-table entry now, so the access
+// the fault handler returns to finds it instead of missing once more.
+void __update_mmu_cache(vm_area_struct *vma, unsigned long address, u32 *ptep)
+{
+    if (!(*ptep & _PAGE_ACCESSED) || address >= user_addr_limit)
+        return;
+    pt_regs *regs = current->thread.regs;
+    if (!regs || (TRAP(regs) != 0x300 && TRAP(regs) != 0x400))
+        return;
+    mm_struct *mm = vma->vm_mm;
+    u32 pmd = mm->pgd[address >> PGDIR_SHIFT];
+    if (pmd)
+        add_hash_page(static_cast<unsigned long>(mm->context.id), address, pmd);
+}
 
 } // namespace vorel

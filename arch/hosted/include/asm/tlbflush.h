@@ -13,4 +13,10 @@ namespace vorel {
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void kernel_pte_written(unsigned long addr, u32 pte);
 
+struct mm_struct;
+// The console's hash-table flushes of an address space's range or page: kernel addresses drop
+// their host mappings; user ones have nothing cached (the walker reads the tables each time).
+void hash__flush_range(mm_struct *mm, unsigned long start, unsigned long end);
+void hash__flush_tlb_page(mm_struct *mm, unsigned long addr);
+
 } // namespace vorel

@@ -17,4 +17,20 @@ inline void flush_dcache_page(page *pg)
         clear_bit(PG_arch_1, &head->flags);
 }
 
+// Cache maintenance by 32-byte lines (arch/powerpc/mm/cacheflush.cpp): write back the data
+// cache's lines of [start, stop); drop the instruction cache's; both, for code just written;
+// write back and invalidate the data cache's.
+void clean_dcache_range(unsigned long start, unsigned long stop);
+void invalidate_icache_range(unsigned long start, unsigned long stop);
+void flush_icache_range(unsigned long start, unsigned long stop);
+void flush_dcache_range(unsigned long start, unsigned long stop);
+// The instruction-cache view of every page of the folio made equal to its data.
+void flush_dcache_icache_folio(folio *f);
+// Zeroes (copies) a page for a user mapping, dropping its clean-instruction-cache mark.
+void clear_user_page(void *addr, unsigned long vaddr, page *pg);
+void copy_user_page(void *to, const void *from, unsigned long vaddr, page *pg);
+struct vm_area_struct;
+// A user page was written through the kernel: make its len bytes at addr fetchable.
+void flush_icache_user_page(vm_area_struct *vma, page *pg, unsigned long addr, int len);
+
 } // namespace vorel

@@ -28,7 +28,24 @@ int translate_branch(u32 *instr, const u32 *dest, const u32 *src);
 int patch_instruction(u32 *addr, u32 instr);
 int raw_patch_instruction(u32 *addr, u32 instr);
 int patch_branch(u32 *addr, unsigned long target, unsigned long flags);
+// len bytes of code (or its first word repeated) over addr, a page at a time through the
+// text-poke area once poking_init has run; 0 or the copy's error.
 int patch_instructions(u32 *addr, const u32 *code, size_t len, bool repeat);
+
+// The text-poke area: a one-page kernel virtual area whose PTE (normally empty) maps the page
+// being patched.  text_area_cpu_up/down make and free it when the CPU comes and goes;
+// poking_init registers them at start-up.
+struct vm_area;
+extern vm_area *text_poke_area;
+extern unsigned long text_poke_addr;
+extern u32 *text_poke_ptep;
+int text_area_cpu_up(unsigned int cpu);
+int text_area_cpu_down(unsigned int cpu);
+void poking_init();
+// The page frame of a kernel text address (linear map, vmalloc or module space).
+unsigned long get_patch_pfn(const void *addr);
+// Drops the kernel translations of [start, end).
+void flush_range(unsigned long start, unsigned long end);
 
 // Patch the bits of mask in the instruction at addr to value (the boot's fix-ups of hash-table
 // constants).

@@ -67,6 +67,8 @@ static_assert(__builtin_offsetof(machine_desc_ops, get_random_seed) == 56 * 4);
 
 // The selected machine's record (empty until the machine is chosen).
 extern machine_desc_ops ppc_md;
+// The progress hook once boot memory is freed: an information line with the text.
+void ppc_printk_progress(const char *text, unsigned short code);
 // The record the boot chose, or null before the choice.
 extern const machine_desc_ops *machine_id;
 

@@ -39,6 +39,11 @@ unsigned long bat_block_size(unsigned long base, unsigned long top);
 unsigned long mmu_mapin_ram(unsigned long base, unsigned long top);
 void setup_initial_memory_limit(u64 first_memblock_base, u64 first_memblock_size);
 extern "C" void update_bats();
+// Leaves kernel code executable only through instruction BATs over the main text (the kernel
+// segments get the no-execute bit); 0.
+int mmu_mark_initmem_nx();
+// Makes the data BATs below the boot-only area read-only; 0.
+int mmu_mark_rodata_ro();
 
 // Hash table parameters.
 extern u32 Hash_size, Hash_mask, hash_mask_first, hash_mask_second;
@@ -72,5 +77,8 @@ u32 *early_pte_alloc_kernel(u32 *pmdp, unsigned long va);
 void *early_alloc_pgtable(unsigned long size);
 void early_ioremap_init();
 void setup_kup();
+void setup_kuep(bool disabled);
+// Takes execute right away from the boot-only text (BATs, and pages when it is page-mapped).
+void mark_initmem_nx();
 
 } // namespace vorel

@@ -32,5 +32,9 @@ constexpr u32 context_sr0(unsigned long ctx) { return u32(ctx * CONTEXT_VSID_STE
 constexpr u32 segment_value(u32 sr0, unsigned s) { return (sr0 & ~0x0f000000u) + s * SEGMENT_VSID_STEP; }
 // Loads the user segment registers with next's context; panics when it has none.
 void switch_mmu_context(mm_struct *prev, mm_struct *next, task_struct *t);
+// The address-space switch: next has run on this CPU, the task's directory word (read by the
+// hash-miss path) is next's, and a different address space loads its segment registers.
+void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct *tsk);
+void arch_exit_mmap(mm_struct *mm);
 
 } // namespace vorel

@@ -1,0 +1,80 @@
+// Cache maintenance on the 750CL: 32-byte lines, a data cache the instruction fetches do not
+// snoop.  Code written through the data cache reaches the instruction stream only after its
+// lines are written back (dcbst) and the instruction cache's copies dropped (icbi).
+#include <asm/cacheflush.h>
+#include <asm/layout.h>
+#include <asm/reg.h>
+#include <vorel/bug.h>
+#include <vorel/mmzone.h>
+#include <vorel/string.h>
+
+namespace vorel {
+
+namespace {
+
+constexpr unsigned long L1_LINE = 32;
+
+template <typename Op> void each_line(unsigned long start, unsigned long stop, Op op)
+{
+    for (unsigned long a = start & ~(L1_LINE - 1); a < stop; a += L1_LINE)
+        op(reinterpret_cast<void *>(a));
+}
+
+} // namespace
+
+void clean_dcache_range(unsigned long start, unsigned long stop)
+{
+    each_line(start, stop, [](void *p) { dcbst(p); });
+    ppc_sync();
+}
+
+void invalidate_icache_range(unsigned long start, unsigned long stop)
+{
+    each_line(start, stop, [](void *p) { icbi(p); });
+    ppc_sync();
+    ppc_isync();
+}
+
+void flush_icache_range(unsigned long start, unsigned long stop)
+{
+    clean_dcache_range(start, stop);
+    invalidate_icache_range(start, stop);
+}
+
+void flush_dcache_range(unsigned long start, unsigned long stop)
+{
+    each_line(start, stop, [](void *p) { dcbf(p); });
+    ppc_sync();
+}
+
+void flush_dcache_icache_folio(folio *f)
+{
+    unsigned long n = folio_nr_pages(f);
+    for (unsigned long i = 0; i < n; i++) {
+        auto a = reinterpret_cast<unsigned long>(page_address(&f->p + i));
+        flush_icache_range(a, a + PAGE_SIZE);
+    }
+}
+
+void clear_user_page(void *addr, unsigned long, page *pg)
+{
+    BUG_ON(reinterpret_cast<unsigned long>(addr) & (L1_LINE - 1));
+    auto *p = static_cast<u8 *>(addr);
+    for (unsigned long off = 0; off < PAGE_SIZE; off += L1_LINE)
+        dcbz(p + off);
+    flush_dcache_page(pg);
+}
+
+void copy_user_page(void *to, const void *from, unsigned long, page *pg)
+{
+    memcpy(to, from, PAGE_SIZE);
+    flush_dcache_page(pg);
+}
+
+void flush_icache_user_page(vm_area_struct *, page *pg, unsigned long addr, int len)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(page_address(pg)) + (addr & ~PAGE_MASK);
+    flush_icache_range(a, a + static_cast<unsigned long>(len));
+}
+
+} // namespace vorel
