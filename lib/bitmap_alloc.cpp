@@ -1,7 +1,6 @@
 // Bitmaps from the general allocator: whole 32-bit words.  Apart from lib/bitmap.cpp so that
 // only the users of these pull kmalloc into a link.
 #include <vorel/bitmap.h>
-#include <vorel/device.h>
 #include <vorel/err.h>
 #include <vorel/slab.h>
 
@@ -19,27 +18,6 @@ unsigned long *bitmap_alloc_node(unsigned nbits, gfp_t flags, int) { return bitm
 unsigned long *bitmap_zalloc_node(unsigned nbits, gfp_t flags, int) { return bitmap_zalloc(nbits, flags); }
 
 void bitmap_free(const unsigned long *map) { kfree(map); }
-
-namespace {
-
-void devm_bitmap_free(void *data) { bitmap_free(static_cast<unsigned long *>(data)); }
-
-} // namespace
-
-unsigned long *devm_bitmap_alloc(device *dev, unsigned nbits, gfp_t flags)
-{
-    unsigned long *bitmap = bitmap_alloc(nbits, flags);
-    if (!bitmap)
-        return nullptr;
-    if (__devm_add_action_or_reset(dev, devm_bitmap_free, bitmap, "devm_bitmap_free"))
-        return nullptr;
-    return bitmap;
-}
-
-unsigned long *devm_bitmap_zalloc(device *dev, unsigned nbits, gfp_t flags)
-{
-    return devm_bitmap_alloc(dev, nbits, flags | __GFP_ZERO);
-}
 
 int bitmap_parse_user(const char *ubuf, unsigned ulen, unsigned long *map, int nbits)
 {

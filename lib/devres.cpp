@@ -1,7 +1,9 @@
 // Managed I/O mappings: register mappings, the memory regions they claim and port mappings
-// tied to a device, undone with its other managed resources when the driver unbinds.  The
+// tied to a device, undone with its other managed resources when the driver unbinds; and
+// bitmaps freed then.  The
 // processor has no memory-type registers, so the write-combining reservations record nothing
 // but themselves.
+#include <vorel/bitmap.h>
 #include <vorel/bug.h>
 #include <vorel/device.h>
 #include <vorel/err.h>
@@ -80,6 +82,8 @@ int devm_ioport_map_match(device *, void *res, void *match_data) { return *stati
 struct arch_wc_devres {
     unsigned long start, size;
 };
+
+void devm_bitmap_free(void *data) { bitmap_free(static_cast<unsigned long *>(data)); }
 
 void devm_arch_phys_ac_add_release(device *, void *) {}
 void devm_arch_io_free_memtype_wc_release(device *, void *) {}
@@ -166,6 +170,21 @@ int devm_arch_io_reserve_memtype_wc(device *dev, resource_size_t start, resource
 {
     return devm_arch_reservation(dev, devm_arch_io_free_memtype_wc_release, "devm_arch_io_free_memtype_wc_release",
                                  start, size);
+}
+
+unsigned long *devm_bitmap_alloc(device *dev, unsigned nbits, gfp_t flags)
+{
+    unsigned long *bitmap = bitmap_alloc(nbits, flags);
+    if (!bitmap)
+        return nullptr;
+    if (__devm_add_action_or_reset(dev, devm_bitmap_free, bitmap, "devm_bitmap_free"))
+        return nullptr;
+    return bitmap;
+}
+
+unsigned long *devm_bitmap_zalloc(device *dev, unsigned nbits, gfp_t flags)
+{
+    return devm_bitmap_alloc(dev, nbits, flags | __GFP_ZERO);
 }
 
 } // namespace vorel
