@@ -85,13 +85,21 @@ device_driver stuckdrv = {.name = "stu", .bus = &img_bus, .probe = stuck_probe};
 
 // A driver whose probe maps the GPIO register block through its resource (claiming it for
 // the device) and claims a port range; both go again at unbind.
+// The control block is mapped from its node directly; the node has no second "reg" range.
 resource iom_res;
-void *iom_regs;
+device_node *iom_control;
+void *iom_regs, *iom_control_regs;
+resource_size_t iom_control_size;
+long iom_second_err;
 int iomdrv_probe(device *dev)
 {
     iom_regs = devm_ioremap_resource(dev, &iom_res);
     if (IS_ERR(iom_regs))
         return int(PTR_ERR(iom_regs));
+    iom_control_regs = devm_of_iomap(dev, iom_control, 0, &iom_control_size);
+    if (IS_ERR(iom_control_regs))
+        return int(PTR_ERR(iom_control_regs));
+    iom_second_err = PTR_ERR(devm_of_iomap(dev, iom_control, 1, nullptr));
     if (!devm_request_region(dev, 0x2e, 2, "iom-ports"))
         return -EBUSY;
     return 0;
@@ -200,13 +208,17 @@ int driver_core_body()
     // Managed register mapping and regions: in /proc/iomem and /proc/ioports while bound only.
     device_node *gpio = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood-gpio");
     IMAGE_CHECK(gpio && of_address_to_resource(gpio, 0, &iom_res) == 0);
+    iom_control = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood-control");
+    IMAGE_CHECK(iom_control);
     printk(KERN_INFO "image-test: driver_core: gpio registers %pR, raw %pr\n", &iom_res, &iom_res);
     if (print_resource_text(&iomem_resource, "driver_core", "iomem before"))
         return 1;
     IMAGE_CHECK(driver_register(&iomdrv) == 0);
     device *d3 = new_device("iom3");
     IMAGE_CHECK(device_add(d3) == 0);
-    IMAGE_CHECK(d3->driver == &iomdrv && !IS_ERR_OR_NULL(iom_regs));
+    IMAGE_CHECK(d3->driver == &iomdrv && !IS_ERR_OR_NULL(iom_regs) && !IS_ERR_OR_NULL(iom_control_regs));
+    printk(KERN_INFO "image-test: driver_core: control block mapped, size 0x%x, second range %ld\n",
+           unsigned(iom_control_size), iom_second_err);
     if (print_resource_text(&iomem_resource, "driver_core", "iomem bound") ||
         print_resource_text(&ioport_resource, "driver_core", "ioports bound"))
         return 1;

@@ -27,7 +27,9 @@ TEST(test_image, driver_core_binds_defers_and_places_class_devices_on_the_consol
              "image-test: driver_core: glue directory gone with imgc0\r\n",
              "image-test: driver_core: gpio registers [mem 0x0d0000c0-0x0d0000ff], "
              "raw [mem 0x0d0000c0-0x0d0000ff flags 0x200]\r\n",
+             "image-test: driver_core: control block mapped, size 0x98, second range -22\r\n",
              "image-test: driver_core: iomem bound 0d0000c0-0d0000ff : iom3 gpio@d0000c0\r\n",
+             "image-test: driver_core: iomem bound 0d000100-0d000197 : iom3 control@d000100\r\n",
              // The port root ends at 0xffffffff: eight digits.
              "image-test: driver_core: ioports bound 0000002e-0000002f : iom-ports\r\n",
              "image-test: driver_core: iom3 unbound, iomem empty, ioports empty\r\n",
