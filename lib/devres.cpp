@@ -1,8 +1,7 @@
 // Managed I/O mappings: register mappings, the memory regions they claim and port mappings
 // tied to a device, undone with its other managed resources when the driver unbinds; and
-// bitmaps freed then.  The
-// processor has no memory-type registers, so the write-combining reservations record nothing
-// but themselves.
+// bitmaps freed then.  The processor has no memory-type registers, so the write-combining
+// reservations record nothing but themselves.
 #include <vorel/bitmap.h>
 #include <vorel/bug.h>
 #include <vorel/device.h>
