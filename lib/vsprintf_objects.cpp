@@ -1,7 +1,8 @@
-// The %p extensions that print kernel objects: times and dates (%pt), device-tree nodes (%pOF)
-// and firmware nodes (%pfw).  Each checks its pointer first (NULL prints "(null)", the first
+// The %p extensions that print kernel objects: resources (%pR, %pr), ranges (%pra), times and
+// dates (%pt), device-tree nodes (%pOF) and firmware nodes (%pfw).  Each checks its pointer first (NULL prints "(null)", the first
 // and last pages "(efault)") and reads the object without locks: the caller holds it.
 #include <vorel/ctype.h>
+#include <vorel/ioport.h>
 #include <vorel/of.h>
 #include <vorel/range.h>
 #include <vorel/rtc.h>
@@ -20,6 +21,11 @@ constexpr format_spec two_digits_spec = {ZEROPAD, 10, -1, 2};
 constexpr format_spec nanoseconds_spec = {ZEROPAD, 10, -1, 9};
 
 constexpr format_spec range_bound_spec = {SPECIAL | SMALL | ZEROPAD, 16, -1, 18};
+constexpr format_spec io_spec = {SPECIAL | SMALL | ZEROPAD, 16, -1, 6};
+constexpr format_spec mem_spec = {SPECIAL | SMALL | ZEROPAD, 16, -1, 10};
+constexpr format_spec bus_spec = {SMALL | ZEROPAD, 16, -1, 2};
+constexpr format_spec res_type_spec = {LEFT, 0, 10, -1};
+constexpr format_spec res_flag_spec = {SPECIAL | SMALL, 16, -1, -1};
 
 // ---- Resources and ranges.
 
@@ -157,6 +163,64 @@ char *fwnode_full_name_string(const fwnode_handle *fwnode, char *buf, char *end)
         buf = string(buf, end, fwnode_name_of(node), default_str_spec);
     }
     return buf;
+}
+
+char *resource_string(char *buf, char *end, const void *ptr, format_spec fspec, const char *fmt)
+{
+    if (check_pointer(&buf, end, ptr, fspec))
+        return buf;
+    const auto *res = static_cast<const resource *>(ptr);
+    bool decode = fmt[0] == 'R';
+    // Type, two bounds, the decoded words and the raw flags: assembled here, printed with the spec.
+    char sym[96];
+    char *p = sym, *pend = sym + sizeof(sym) - 1;
+    p = fmt_put_char(p, pend, '[');
+    const char *type;
+    format_spec bound;
+    if (res->flags & IORESOURCE_IO) {
+        type = "io  ";
+        bound = io_spec;
+    } else if (res->flags & IORESOURCE_MEM) {
+        type = "mem ";
+        bound = mem_spec;
+    } else if (res->flags & IORESOURCE_IRQ) {
+        type = "irq ";
+        bound = default_dec_spec;
+    } else if (res->flags & IORESOURCE_DMA) {
+        type = "dma ";
+        bound = default_dec_spec;
+    } else if (res->flags & IORESOURCE_BUS) {
+        type = "bus ";
+        bound = bus_spec;
+    } else {
+        // An unknown type: its flags are printed raw.
+        type = "??? ";
+        bound = mem_spec;
+        decode = false;
+    }
+    p = string(p, pend, type, res_type_spec);
+    if (decode && (res->flags & IORESOURCE_UNSET)) {
+        p = fmt_copy(p, pend, "size ", 5);
+        p = number(p, pend, u64(resource_size(res)), bound);
+    } else {
+        p = hex_range(p, pend, res->start, res->end, bound);
+    }
+    if (decode) {
+        if (res->flags & IORESOURCE_MEM_64)
+            p = fmt_copy(p, pend, " 64bit", 6);
+        if (res->flags & IORESOURCE_PREFETCH)
+            p = fmt_copy(p, pend, " pref", 5);
+        if (res->flags & IORESOURCE_WINDOW)
+            p = fmt_copy(p, pend, " window", 7);
+        if (res->flags & IORESOURCE_DISABLED)
+            p = fmt_copy(p, pend, " disabled", 9);
+    } else {
+        p = fmt_copy(p, pend, " flags ", 7);
+        p = number(p, pend, res->flags, res_flag_spec);
+    }
+    p = fmt_put_char(p, pend, ']');
+    *p = 0;
+    return string_nocheck(buf, end, sym, fspec);
 }
 
 char *range_string(char *buf, char *end, const void *ptr, format_spec fspec)

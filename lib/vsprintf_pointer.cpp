@@ -626,10 +626,12 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspe
         return pointer_string(buf, end, ptr, fspec);
     case 'K':
         return restricted_pointer(buf, end, ptr, fspec);
+    case 'R':
+        return resource_string(buf, end, ptr, fspec, fmt);
     case 'r':
         if (fmt[1] == 'a')
             return range_string(buf, end, ptr, fspec);
-        return default_pointer(buf, end, ptr, fspec);
+        return resource_string(buf, end, ptr, fspec, fmt);
     case 't':
         return time_and_date(buf, end, ptr, fspec, fmt);
     case 'O':

@@ -168,9 +168,7 @@ u64 __of_translate_address(const device_node *dev, const device_node *(*parent_o
             return OF_BAD_ADDR;
         int pna = bus_na(pbus, parent), pns = bus_ns(pbus, parent);
         if (!of_check_counts(pna, pns)) {
-            char path[128];
-            of_node_path(cur, path, sizeof path);
-            printk(KERN_ERR "OF: Bad cell count for %s\n", path);
+            printk(KERN_ERR "OF: Bad cell count for %pOF\n", cur);
             return OF_BAD_ADDR;
         }
         if (!translate_one(cur, bus, pbus, addr, na, ns, pna, rprop))
@@ -453,10 +451,8 @@ int of_dma_get_range(const device_node *np, const bus_dma_region **map)
     int num_ranges = 0;
     while (of_pci_range_parser_one(&parser, &range)) {
         if (range.cpu_addr == OF_BAD_ADDR) {
-            char path[128];
-            of_node_path(node, path, sizeof path);
-            printk(KERN_ERR "OF: translation of DMA address(%llx) to CPU address failed node(%s)\n",
-                   (unsigned long long)range.bus_addr, path);
+            printk(KERN_ERR "OF: translation of DMA address(%llx) to CPU address failed node(%pOF)\n",
+                   (unsigned long long)range.bus_addr, node);
             continue;
         }
         num_ranges++;
@@ -513,7 +509,6 @@ int of_map_id(const device_node *np, u32 id, const char *map_name, const char *m
 {
     if (!np || !map_name || (!target && !id_out))
         return -EINVAL;
-    char path[128];
     int map_len;
     const u32 *map = static_cast<const u32 *>(of_get_property(np, map_name, &map_len));
     if (!map) {
@@ -522,9 +517,8 @@ int of_map_id(const device_node *np, u32 id, const char *map_name, const char *m
         *id_out = id;
         return 0;
     }
-    of_node_path(np, path, sizeof path);
     if (!map_len || map_len % (4 * sizeof(u32))) {
-        printk(KERN_ERR "OF: %s: Error: Bad %s length: %d\n", path, map_name, map_len);
+        printk(KERN_ERR "OF: %pOF: Error: Bad %s length: %d\n", np, map_name, map_len);
         return -EINVAL;
     }
     u32 map_mask = ~0u;
@@ -535,7 +529,7 @@ int of_map_id(const device_node *np, u32 id, const char *map_name, const char *m
         u32 id_base = get_unaligned_be32(map), phandle = get_unaligned_be32(map + 1);
         u32 out_base = get_unaligned_be32(map + 2), id_len = get_unaligned_be32(map + 3);
         if (id_base & ~map_mask) {
-            printk(KERN_ERR "OF: %s: Invalid %s translation - %s-mask (0x%x) ignores id-base (0x%x)\n", path,
+            printk(KERN_ERR "OF: %pOF: Invalid %s translation - %s-mask (0x%x) ignores id-base (0x%x)\n", np,
                    map_name, map_name, map_mask, id_base);
             return -EFAULT;
         }
@@ -554,10 +548,8 @@ int of_map_id(const device_node *np, u32 id, const char *map_name, const char *m
             *id_out = masked_id - id_base + out_base;
         return 0;
     }
-    char tpath[128] = "(null)";
-    if (target && *target)
-        of_node_path(*target, tpath, sizeof tpath);
-    printk(KERN_INFO "OF: %s: no %s translation for id 0x%x on %s\n", path, map_name, id, tpath);
+    printk(KERN_INFO "OF: %pOF: no %s translation for id 0x%x on %pOF\n", np, map_name, id,
+           target ? *target : nullptr);
     if (id_out)
         *id_out = id;
     return 0;

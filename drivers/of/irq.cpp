@@ -311,7 +311,6 @@ void of_irq_init(const of_device_id *matches)
     list_head intc_desc_list, intc_parent_list;
     INIT_LIST_HEAD(&intc_desc_list);
     INIT_LIST_HEAD(&intc_parent_list);
-    char path[128];
 
     const of_device_id *match;
     for (device_node *np = of_find_matching_node_and_match(nullptr, matches, &match); np;
@@ -350,11 +349,10 @@ void of_irq_init(const of_device_id *matches)
                     continue;
                 list_del(&desc->list);
                 desc->dev->flags |= 1ul << OF_POPULATED;
-                of_node_path(desc->dev, path, sizeof path);
-                pr_debug("of_irq_init: init %s (%p), parent %p\n", path, desc->dev, desc->interrupt_parent);
+                pr_debug("of_irq_init: init %pOF (%p), parent %p\n", desc->dev, desc->dev, desc->interrupt_parent);
                 int ret = desc->irq_init_cb(desc->dev, desc->interrupt_parent);
                 if (ret) {
-                    printk(KERN_ERR "OF: %s: Failed to init %s (%p), parent %p\n", "of_irq_init", path, desc->dev,
+                    printk(KERN_ERR "OF: %s: Failed to init %pOF (%p), parent %p\n", "of_irq_init", desc->dev, desc->dev,
                            desc->interrupt_parent);
                     desc->dev->flags &= ~(1ul << OF_POPULATED);
                     kfree(desc);

@@ -15,13 +15,6 @@ namespace vorel {
 
 namespace {
 
-constexpr int PATH_BUF = 256;
-
-struct node_path {
-    char buf[PATH_BUF];
-    explicit node_path(const device_node *np) { of_node_path(np, buf, sizeof buf); }
-};
-
 u32 be32_at(const void *p) { return get_unaligned_be32(p); }
 
 } // namespace
@@ -133,7 +126,7 @@ bool of_property_read_bool(const device_node *np, const char *propname)
 {
     property *prop = of_find_property(np, propname, nullptr);
     if (prop && prop->length)
-        printk(KERN_WARNING "OF: %s: Read of boolean property '%s' with a value.\n", node_path(np).buf, propname);
+        printk(KERN_WARNING "OF: %pOF: Read of boolean property '%s' with a value.\n", np, propname);
     return prop != nullptr;
 }
 
@@ -145,7 +138,7 @@ int of_property_count_elems_of_size(const device_node *np, const char *propname,
     if (!prop->value)
         return -ENODATA;
     if (elem_size <= 0 || prop->length % elem_size) {
-        printk(KERN_ERR "OF: size of %s in node %s is not a multiple of %d\n", propname, node_path(np).buf,
+        printk(KERN_ERR "OF: size of %s in node %pOF is not a multiple of %d\n", propname, np,
                elem_size);
         return -EINVAL;
     }
@@ -262,15 +255,15 @@ int of_phandle_iterator_next(of_phandle_iterator *it)
         it->node = of_find_node_by_phandle(it->phandle);
         if (it->cells_name) {
             if (!it->node) {
-                printk(KERN_ERR "OF: %s: could not find phandle %d\n", node_path(it->parent).buf, int(it->phandle));
+                printk(KERN_ERR "OF: %pOF: could not find phandle %d\n", it->parent, int(it->phandle));
                 goto err;
             }
             if (of_property_read_u32(it->node, it->cells_name, &count)) {
                 if (it->cell_count >= 0) {
                     count = u32(it->cell_count);
                 } else {
-                    printk(KERN_ERR "OF: %s: could not get %s for %s\n", node_path(it->parent).buf, it->cells_name,
-                           node_path(it->node).buf);
+                    printk(KERN_ERR "OF: %pOF: could not get %s for %pOF\n", it->parent, it->cells_name,
+                           it->node);
                     goto err;
                 }
             }
@@ -280,10 +273,10 @@ int of_phandle_iterator_next(of_phandle_iterator *it)
         // The entry's arguments must lie inside the list.
         if (u64(count) > u64(it->list_end - it->cur)) {
             if (it->cells_name)
-                printk(KERN_ERR "OF: %s: %s = %d found %td\n", node_path(it->parent).buf, it->cells_name, int(count),
+                printk(KERN_ERR "OF: %pOF: %s = %d found %td\n", it->parent, it->cells_name, int(count),
                        it->list_end - it->cur);
             else
-                printk(KERN_ERR "OF: %s: phandle %s needs %d, found %td\n", node_path(it->parent).buf,
+                printk(KERN_ERR "OF: %pOF: phandle %s needs %d, found %td\n", it->parent,
                        it->node ? it->node->full_name : "<no-node>", int(count), it->list_end - it->cur);
             goto err;
         }
@@ -300,7 +293,7 @@ int of_phandle_iterator_args(of_phandle_iterator *it, u32 *args, int size)
 {
     int count = int(it->cur_count);
     if (count > size) {
-        printk(KERN_WARNING "OF: %s: %d argument cells, only %d kept\n", node_path(it->parent).buf, count, size);
+        printk(KERN_WARNING "OF: %pOF: %d argument cells, only %d kept\n", it->parent, count, size);
         WARN_ON(1);
         count = size;
     }

@@ -71,6 +71,10 @@ unsigned long *bitmap_zalloc(unsigned nbits, gfp_t flags);
 unsigned long *bitmap_alloc_node(unsigned nbits, gfp_t flags, int node);
 unsigned long *bitmap_zalloc_node(unsigned nbits, gfp_t flags, int node);
 void bitmap_free(const unsigned long *map);
+// A bitmap freed when the device's driver unbinds; NULL when it or its release cannot be had.
+struct device;
+unsigned long *devm_bitmap_alloc(device *dev, unsigned nbits, gfp_t flags);
+unsigned long *devm_bitmap_zalloc(device *dev, unsigned nbits, gfp_t flags);
 
 // Searches.
 unsigned long _find_first_bit(const unsigned long *map, unsigned long size);

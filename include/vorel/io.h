@@ -6,6 +6,10 @@
 
 namespace vorel {
 
+struct device;
+struct device_node;
+struct resource;
+
 // Maps [phys, phys + size) with the PTE protection prot in the vmalloc range; NULL when the
 // slab allocator is not up yet, the range is empty or wraps, or no space or memory is left.
 void *generic_ioremap_prot(phys_addr_t phys_addr, size_t size, u32 prot);
@@ -42,5 +46,24 @@ void __iowrite64_copy(void *to, const void *from, size_t count);
 // Port mappings: a port's address is its number in this build; unmapping does nothing.
 void *ioport_map(unsigned long port, unsigned int nr);
 void ioport_unmap(void *addr);
+
+// Managed mappings (lib/devres.cpp), undone when the device's driver unbinds.  The plain forms
+// give the address or NULL (the uncached form always NULL: this build has no such mapping);
+// the resource forms claim the memory region for the device first and give an error pointer
+// on failure ("invalid resource" -EINVAL for anything but memory, -EBUSY for a claimed range).
+void *devm_ioremap(device *dev, resource_size_t offset, resource_size_t size);
+void *devm_ioremap_uc(device *dev, resource_size_t offset, resource_size_t size);
+void *devm_ioremap_wc(device *dev, resource_size_t offset, resource_size_t size);
+void *devm_ioremap_resource(device *dev, const resource *res);
+void *devm_ioremap_resource_wc(device *dev, const resource *res);
+// The index-th "reg" range of node, mapped as devm_ioremap_resource does; size gets its size.
+void *devm_of_iomap(device *dev, const device_node *node, int index, resource_size_t *size);
+// Undo one managed mapping at once; a warning when addr was not mapped so.
+void devm_iounmap(device *dev, void *addr);
+void *devm_ioport_map(device *dev, unsigned long port, unsigned int nr);
+void devm_ioport_unmap(device *dev, void *addr);
+// Write-combining reservations: no memory-type registers here, only their managed records.
+int devm_arch_phys_wc_add(device *dev, unsigned long base, unsigned long size);
+int devm_arch_io_reserve_memtype_wc(device *dev, resource_size_t start, resource_size_t size);
 
 } // namespace vorel

@@ -10,6 +10,7 @@
 
 namespace vorel {
 
+struct device;
 struct file;
 struct seq_operations;
 
@@ -28,6 +29,7 @@ constexpr unsigned long IORESOURCE_CACHEABLE = 0x00008000;
 constexpr unsigned long IORESOURCE_SIZEALIGN = 0x00040000;
 constexpr unsigned long IORESOURCE_STARTALIGN = 0x00080000;
 constexpr unsigned long IORESOURCE_MEM_64 = 0x00100000;
+constexpr unsigned long IORESOURCE_WINDOW = 0x00200000; // a bridge's forwarding window
 constexpr unsigned long IORESOURCE_MUXED = 0x00400000;
 constexpr unsigned long IORESOURCE_SYSRAM = 0x01000000;
 constexpr unsigned long IORESOURCE_EXCLUSIVE = 0x08000000;
@@ -146,6 +148,29 @@ inline void release_region(resource_size_t start, resource_size_t n) { __release
 inline void release_mem_region(resource_size_t start, resource_size_t n)
 {
     __release_region(&iomem_resource, start, n);
+}
+// Managed forms, released when the device's driver unbinds: a conflict logs "resource
+// collision" for the device and gives -EBUSY; the releases warn when nothing matches.
+int devm_request_resource(device *dev, resource *root, resource *newr);
+void devm_release_resource(device *dev, resource *newr);
+resource *__devm_request_region(device *dev, resource *parent, resource_size_t start, resource_size_t n,
+                                const char *name);
+void __devm_release_region(device *dev, resource *parent, resource_size_t start, resource_size_t n);
+inline resource *devm_request_region(device *dev, resource_size_t start, resource_size_t n, const char *name)
+{
+    return __devm_request_region(dev, &ioport_resource, start, n, name);
+}
+inline resource *devm_request_mem_region(device *dev, resource_size_t start, resource_size_t n, const char *name)
+{
+    return __devm_request_region(dev, &iomem_resource, start, n, name);
+}
+inline void devm_release_region(device *dev, resource_size_t start, resource_size_t n)
+{
+    __devm_release_region(dev, &ioport_resource, start, n);
+}
+inline void devm_release_mem_region(device *dev, resource_size_t start, resource_size_t n)
+{
+    __devm_release_region(dev, &iomem_resource, start, n);
 }
 // Boot-time reservation of [start, end] as busy nodes around what already occupies it.
 void reserve_region_with_split(resource *root, resource_size_t start, resource_size_t end, const char *name);

@@ -94,6 +94,8 @@ struct device_node;
 struct fwnode_handle;
 // ra points to a 64-bit range (struct range).
 char *range_string(char *buf, char *end, const void *ra, format_spec fspec);
+// %pR (flags decoded) and %pr (flags raw); fmt points at the letter.
+char *resource_string(char *buf, char *end, const void *res, format_spec fspec, const char *fmt);
 char *time_and_date(char *buf, char *end, void *ptr, format_spec fspec, const char *fmt);
 char *device_node_string(char *buf, char *end, device_node *dn, format_spec fspec, const char *fmt);
 char *fwnode_string(char *buf, char *end, fwnode_handle *fwnode, format_spec fspec, const char *fmt);

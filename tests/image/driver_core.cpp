@@ -2,16 +2,23 @@
 // /sys/class and /sys/firmware; a test bus with a driver binds a device at once (its
 // managed resources go newest first at unbind); a device whose driver defers is retried when
 // another device binds; a device that never binds waits with its reason; a class device appears under /sys/devices/virtual with its /sys/class and
-// /sys/dev/char links.  Each step prints one line for the system test.
+// /sys/dev/char links; a driver's managed register mapping and port range show in /proc/iomem
+// and /proc/ioports while it is bound.  Each step prints one line for the system test.
 #include "image_test.h"
+#include "resource_text.h"
 #include "sysfs_path.h"
 #include "wq_online.h"
 
 #include "drivers/base/base.h"
 
 #include <vorel/device.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/io.h>
+#include <vorel/ioport.h>
 #include <vorel/kernfs.h>
+#include <vorel/of.h>
+#include <vorel/of_address.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -75,6 +82,29 @@ device_driver supdrv = {.name = "sup", .bus = &img_bus, .probe = supdrv_probe};
 
 int stuck_probe(device *dev) { return dev_err_probe(dev, -EPROBE_DEFER, "waiting for nothing\n"); }
 device_driver stuckdrv = {.name = "stu", .bus = &img_bus, .probe = stuck_probe};
+
+// A driver whose probe maps the GPIO register block through its resource (claiming it for
+// the device) and claims a port range; both go again at unbind.
+// The control block is mapped from its node directly; the node has no second "reg" range.
+resource iom_res;
+device_node *iom_control;
+void *iom_regs, *iom_control_regs;
+resource_size_t iom_control_size;
+long iom_second_err;
+int iomdrv_probe(device *dev)
+{
+    iom_regs = devm_ioremap_resource(dev, &iom_res);
+    if (IS_ERR(iom_regs))
+        return int(PTR_ERR(iom_regs));
+    iom_control_regs = devm_of_iomap(dev, iom_control, 0, &iom_control_size);
+    if (IS_ERR(iom_control_regs))
+        return int(PTR_ERR(iom_control_regs));
+    iom_second_err = PTR_ERR(devm_of_iomap(dev, iom_control, 1, nullptr));
+    if (!devm_request_region(dev, 0x2e, 2, "iom-ports"))
+        return -EBUSY;
+    return 0;
+}
+device_driver iomdrv = {.name = "iom", .bus = &img_bus, .probe = iomdrv_probe};
 
 void heap_release(device *dev) { kfree(dev); }
 
@@ -175,12 +205,37 @@ int driver_core_body()
     IMAGE_CHECK(!present("devices/virtual/imgclass") && !present("dev/char/240:1"));
     printk(KERN_INFO "image-test: driver_core: glue directory gone with imgc0\n");
 
+    // Managed register mapping and regions: in /proc/iomem and /proc/ioports while bound only.
+    device_node *gpio = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood-gpio");
+    IMAGE_CHECK(gpio && of_address_to_resource(gpio, 0, &iom_res) == 0);
+    iom_control = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood-control");
+    IMAGE_CHECK(iom_control);
+    printk(KERN_INFO "image-test: driver_core: gpio registers %pR, raw %pr\n", &iom_res, &iom_res);
+    if (print_resource_text(&iomem_resource, "driver_core", "iomem before"))
+        return 1;
+    IMAGE_CHECK(driver_register(&iomdrv) == 0);
+    device *d3 = new_device("iom3");
+    IMAGE_CHECK(device_add(d3) == 0);
+    IMAGE_CHECK(d3->driver == &iomdrv && !IS_ERR_OR_NULL(iom_regs) && !IS_ERR_OR_NULL(iom_control_regs));
+    printk(KERN_INFO "image-test: driver_core: control block mapped, size 0x%x, second range %ld\n",
+           unsigned(iom_control_size), iom_second_err);
+    if (print_resource_text(&iomem_resource, "driver_core", "iomem bound") ||
+        print_resource_text(&ioport_resource, "driver_core", "ioports bound"))
+        return 1;
+    IMAGE_CHECK(write_path("bus/imgbus/drivers/iom/unbind", "iom3") == 4);
+    IMAGE_CHECK(!d3->driver);
+    if (print_resource_text(&iomem_resource, "driver_core", "iomem unbound") ||
+        print_resource_text(&ioport_resource, "driver_core", "ioports unbound"))
+        return 1;
+    printk(KERN_INFO "image-test: driver_core: iom3 unbound, iomem %s, ioports %s\n",
+           iomem_resource.child ? "busy" : "empty", ioport_resource.child ? "busy" : "empty");
+
     // Everything goes again.
     class_unregister(&img_class);
-    device *devs[] = {d2, s0, d1, d0};
+    device *devs[] = {d3, d2, s0, d1, d0};
     for (device *d : devs)
         device_unregister(d);
-    device_driver *drvs[] = {&stuckdrv, &supdrv, &defdrv, &imgdrv};
+    device_driver *drvs[] = {&iomdrv, &stuckdrv, &supdrv, &defdrv, &imgdrv};
     for (device_driver *drv : drvs)
         driver_unregister(drv);
     bus_unregister(&img_bus);

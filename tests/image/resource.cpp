@@ -4,6 +4,7 @@
 // the system-administration capability, without them.  Then the RAM queries over it, and two
 // muxed claims of one port range, the second sleeping until the first is released.
 #include "image_test.h"
+#include "resource_text.h"
 #include "wq_online.h"
 
 #include <asm/setup.h>
@@ -24,40 +25,7 @@ namespace vorel {
 
 namespace {
 
-// Prints the text of root's /proc view, one "image-test: resource: <tag> <line>" per line.
-int print_proc(resource *root, const char *tag)
-{
-    struct file f = {};
-    f.f_mode = FMODE_READ;
-    IMAGE_CHECK(resource_seq_open(&f, root) == 0);
-    static char text[4096];
-    size_t total = 0;
-    loff_t pos = 0;
-    for (;;) {
-        kvec kv = {text + total, u32(sizeof(text) - 1 - total)};
-        iov_iter iter;
-        iov_iter_kvec(&iter, ITER_DEST, &kv, 1, kv.iov_len);
-        kiocb k;
-        init_sync_kiocb(&k, &f);
-        k.ki_pos = pos;
-        ssize_t n = seq_read_iter(&k, &iter);
-        IMAGE_CHECK(n >= 0);
-        if (n == 0)
-            break;
-        pos = k.ki_pos;
-        total += size_t(n);
-        IMAGE_CHECK(total < sizeof(text) - 1);
-    }
-    resource_seq_release(nullptr, &f);
-    text[total] = '\0';
-    for (char *line = text, *nl; *line; line = nl + 1) {
-        nl = strchr(line, '\n');
-        IMAGE_CHECK(nl);
-        *nl = '\0';
-        printk("image-test: resource: %s %s\n", tag, line);
-    }
-    return 0;
-}
+int print_proc(resource *root, const char *tag) { return print_resource_text(root, "resource", tag); }
 
 struct muxed_state {
     resource *second;

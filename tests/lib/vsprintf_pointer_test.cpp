@@ -10,6 +10,7 @@
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/init.h>
+#include <vorel/ioport.h>
 #include <vorel/notifier.h>
 #include <vorel/of.h>
 #include <vorel/preempt.h>
@@ -565,4 +566,40 @@ TEST(pointer_resource, a_64_bit_range_prints_both_bounds_in_18_characters)
     EXPECT_EQ(F("%pra", &one), "[range 0xfffffffff0000000]");
     EXPECT_EQ(F("%30pra|", &one), "    [range 0xfffffffff0000000]|");
     EXPECT_EQ(F("%pra", nullptr), "(null)");
+}
+
+// %pR decodes the type, the unset size and the attribute words; %pr prints the flags raw, as
+// does %pR of a resource of no known type.
+TEST(pointer_resource, resources_by_type_with_decoded_or_raw_flags)
+{
+    struct resource_case {
+        const char *fmt;
+        resource_size_t start, end;
+        unsigned long flags;
+        const char *want;
+    };
+    const resource_case cases[] = {
+        {"%pR", 0x0d800000, 0x0d8003ff, IORESOURCE_MEM, "[mem 0x0d800000-0x0d8003ff]"},
+        {"%pR", 0x0d800000, 0x0d8003ff, IORESOURCE_MEM | IORESOURCE_UNSET, "[mem size 0x00000400]"},
+        {"%pr", 0x0d800000, 0x0d8003ff, IORESOURCE_MEM, "[mem 0x0d800000-0x0d8003ff flags 0x200]"},
+        {"%pr", 0x0d800000, 0x0d8003ff, IORESOURCE_MEM | IORESOURCE_UNSET,
+         "[mem 0x0d800000-0x0d8003ff flags 0x20000200]"},
+        {"%pR", 5, 5, IORESOURCE_IRQ, "[irq 5]"},
+        {"%pR", 2, 3, IORESOURCE_DMA, "[dma 2-3]"},
+        {"%pR", 0x2e, 0x2f, IORESOURCE_IO, "[io  0x002e-0x002f]"},
+        {"%pR", 0, 0xff, IORESOURCE_BUS, "[bus 00-ff]"},
+        {"%pR", 0x1000, 0x1fff, IORESOURCE_MEM | IORESOURCE_MEM_64 | IORESOURCE_PREFETCH | IORESOURCE_WINDOW |
+                                    IORESOURCE_DISABLED,
+         "[mem 0x00001000-0x00001fff 64bit pref window disabled]"},
+        {"%pR", 0x1000, 0x1fff, IORESOURCE_PREFETCH, "[??? 0x00001000-0x00001fff flags 0x2000]"},
+        {"%pR", 0x1000, 0x1000, 0, "[??? 0x00001000 flags 0x0]"},
+        {"%40pR|", 0x1000, 0x1fff, IORESOURCE_MEM, "             [mem 0x00001000-0x00001fff]|"},
+        {"%-30pR|", 5, 5, IORESOURCE_IRQ, "[irq 5]                       |"},
+    };
+    for (const auto &c : cases) {
+        resource r = {c.start, c.end, "r", c.flags, IORES_DESC_NONE, nullptr, nullptr, nullptr};
+        EXPECT_EQ(F(c.fmt, &r), c.want) << c.fmt << " " << std::hex << c.flags;
+    }
+    EXPECT_EQ(F("%pR", nullptr), "(null)");
+    EXPECT_EQ(F("%pr", reinterpret_cast<const resource *>(8)), "(efault)");
 }

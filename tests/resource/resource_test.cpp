@@ -164,7 +164,9 @@ TEST_F(res_fixture, release_keeps_the_subtree_and_remove_promotes_children)
     EXPECT_EQ(a->parent, nullptr);
     EXPECT_EQ(b->start, 0u);
     EXPECT_EQ(b->end, 0xfffu);
-    EXPECT_NE(test_log::text().find("release child resource " + fmt_r(b) + "\n"), std::string::npos);
+    // Each is reported with the range it had.
+    EXPECT_NE(test_log::text().find("release child resource [mem 0x00002000-0x00002fff]\n"), std::string::npos)
+        << test_log::text();
 }
 
 TEST_F(res_fixture, region_claims_descend_through_free_nodes_and_stop_at_busy_ones)
