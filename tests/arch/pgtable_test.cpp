@@ -12,12 +12,14 @@
 #include <asm/layout.h>
 #include <asm/mmu_32.h>
 #include <asm/pgtable.h>
+#include <asm/setup.h>
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/bitops.h>
 #include <vorel/gfp.h>
 #include <vorel/io.h>
+#include <vorel/ioport.h>
 #include <vorel/mm_types.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
@@ -40,6 +42,10 @@ struct pgtable : testing::Test {
         // The 750CL's row: no per-page no-execute.
         if (!cur_cpu_spec)
             identify_cpu(0, HOSTED_PVR);
+        // Boot memory as System RAM, as the initcall registers it: the physical-protection
+        // choice asks the resource tree what is RAM.
+        if (!iomem_resource.child)
+            add_system_ram_resources();
     }
 };
 
