@@ -290,6 +290,8 @@ static void do_balance_callbacks(rq *rq)
     }
 }
 
+void run_balance_callbacks(rq *rq) { do_balance_callbacks(rq); }
+
 // ---- weights --------------------------------------------------------------------------------
 
 static constexpr int sched_prio_to_weight_init[40] = {
@@ -703,7 +705,9 @@ void __sched do_sched_yield()
     local_irq_disable();
     rq *rq = this_rq();
     rq_lock(rq, &rf);
-    current->sched_class->yield_task(rq);
+    // The idle class has nothing to re-order: its task just lets the scheduler look again.
+    if (current->sched_class->yield_task)
+        current->sched_class->yield_task(rq);
     preempt_disable();
     rq_unlock(rq, &rf);
     local_irq_enable();
