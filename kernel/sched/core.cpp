@@ -1178,7 +1178,9 @@ void set_user_nice(task_struct *p, long nice)
         return;
     rq_flags rf;
     rq *rq = task_rq_lock(p, &rf);
-    if (dl_policy(p->policy) || rt_policy(p->policy)) {
+    // Real-time and deadline tasks keep the value for a later return to a fair policy; the
+    // idle task is never queued in a class that weighs it, so it only keeps the value too.
+    if (dl_policy(p->policy) || rt_policy(p->policy) || p->sched_class == &idle_sched_class) {
         p->static_prio = NICE_TO_PRIO(int(nice));
     } else {
         sched_change_ctx *ctx = sched_change_begin(p, DEQUEUE_SAVE);

@@ -158,7 +158,8 @@ int __sched_setscheduler(task_struct *p, const sched_attr *attr, bool user, bool
         rq *rq = task_rq_lock(p, &rf);
         update_rq_clock(rq);
         int ret = 0;
-        if (p == rq->stop) {
+        // The stop and idle tasks keep their classes: the scheduler depends on both.
+        if (p == rq->stop || p->sched_class == &idle_sched_class) {
             ret = -EINVAL;
             goto unlock;
         }
@@ -565,22 +566,18 @@ long sys_sched_get_priority_min(int policy)
     return max > 0 ? 1 : max;
 }
 
-long sys_sched_rr_get_interval(int pid, void *interval)
+static long rr_interval_to_user(int pid, void *interval, int (*put)(const timespec64 *, void *))
 {
     timespec64 t;
     int ret = sched_rr_get_interval(pid, &t);
-    if (ret == 0)
-        ret = put_timespec64(&t, interval);
-    return ret;
+    return ret ? ret : put(&t, interval);
 }
+
+long sys_sched_rr_get_interval(int pid, void *interval) { return rr_interval_to_user(pid, interval, put_timespec64); }
 
 long sys_sched_rr_get_interval_time32(int pid, void *interval)
 {
-    timespec64 t;
-    int ret = sched_rr_get_interval(pid, &t);
-    if (ret == 0)
-        ret = put_old_timespec32(&t, interval);
-    return ret;
+    return rr_interval_to_user(pid, interval, put_old_timespec32);
 }
 
 long sys_nice(int increment)

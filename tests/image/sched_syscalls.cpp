@@ -10,10 +10,6 @@
 #include <vorel/string.h>
 #include <vorel/thread_info.h>
 
-extern "C" {
-extern const char image_probe_sc[], image_probe_sc_exit[];
-}
-
 namespace vorel {
 
 using namespace image;
@@ -49,8 +45,9 @@ constexpr sc_call calls[] = {
     {"sched_yield()", 158, {}, 0},
 };
 
-int run_call(u8 *data, void *stack, const sc_call &c)
+int run_call(user_world *w, const sc_call &c)
 {
+    u8 *data = w->data;
     auto *pat = reinterpret_cast<reg_block *>(data + PAT_OFF);
     auto *out = reinterpret_cast<reg_block *>(data + OUT_OFF);
     u8 *rec = data + REC_OFF;
@@ -67,12 +64,7 @@ int run_call(u8 *data, void *stack, const sc_call &c)
     }
     memset(out, 0xa5, sizeof(*out));
 
-    run r = {};
-    r.nip = user_addr(image_probe_sc);
-    r.exit_nip = user_addr(image_probe_sc_exit);
-    r.msr = MSR_USER;
-    r.stack = stack;
-    run_code(&r);
+    run_sc_probe(w);
 
     bool err = out->cr & CR0_SO;
     s32 got = err ? -s32(out->gpr[3]) : s32(out->gpr[3]);
@@ -102,21 +94,12 @@ int run_call(u8 *data, void *stack, const sc_call &c)
 
 IMAGE_TEST(sched_syscalls)
 {
-    address_space as;
-    IMAGE_CHECK(as_create(&as));
-    IMAGE_CHECK(map_user_code(&as));
-    auto *data = static_cast<u8 *>(map_new_page(as.pgdir, USER_DATA, PTE_DATA));
-    IMAGE_CHECK(data);
-    void *stack = new_task_stack(false);
-    IMAGE_CHECK(stack);
-    unsigned long pgdir = current->thread.pgdir;
-    as_use(&as);
+    user_world w;
+    IMAGE_CHECK(user_world_begin(&w));
     int failed = 0;
     for (const sc_call &c : calls)
-        failed |= run_call(data, stack, c);
-    as_destroy(&as);
-    current->thread.pgdir = pgdir;
-    free_pages(reinterpret_cast<unsigned long>(stack), 2);
+        failed |= run_call(&w, c);
+    user_world_end(&w);
     return failed;
 }
 

@@ -511,7 +511,7 @@ int stop_body(void *arg)
 
 } // namespace
 
-TEST_F(sched_env, the_stop_task_preempts_everything_and_refuses_policy_changes)
+TEST_F(sched_env, the_stop_task_preempts_everything_and_it_and_the_idle_task_refuse_policy_changes)
 {
     stop_run log{};
     stop_log = &log;
@@ -532,6 +532,15 @@ TEST_F(sched_env, the_stop_task_preempts_everything_and_refuses_policy_changes)
         schedule();
     EXPECT_EQ(log.order[0], 2);
     EXPECT_EQ(log.order[1], 1);
+    // Nor does the idle task change class: a nice value is only kept.
+    task_struct *idle = idle_task(0);
+    EXPECT_EQ(sched_setscheduler_nocheck(idle, int(SCHED_FIFO), &sp), -EINVAL);
+    EXPECT_EQ(sys_sched_setscheduler(0, int(SCHED_NORMAL), uparam(0)), -EINVAL);
+    int idle_prio = idle->static_prio;
+    set_user_nice(idle, 5);
+    EXPECT_EQ(idle->sched_class, &idle_sched_class);
+    EXPECT_EQ(idle->static_prio, 125);
+    idle->static_prio = idle_prio;
     task_struct *next = target();
     sched_set_stop_task(0, next);
     EXPECT_EQ(stop->sched_class, &rt_sched_class);
