@@ -37,4 +37,9 @@ bool capable(int cap);
 bool has_ns_capability_noaudit(task_struct *t, user_namespace *ns, int cap);
 bool has_capability_noaudit(task_struct *t, int cap);
 
+// The security checks of scheduling changes to p: 0 when p's permitted set is within the
+// caller's, or the caller holds CAP_SYS_NICE in p's user namespace; else -EPERM.
+int cap_task_setscheduler(task_struct *p);
+int cap_task_setnice(task_struct *p, int nice);
+
 } // namespace vorel

@@ -325,6 +325,7 @@ struct task_struct {
 
     // Sleeps: the slack added to a sleep's expiry, and the interrupted call's restart record.
     u64 timer_slack_ns;
+    u64 default_timer_slack_ns; // what the slack returns to when a task leaves real-time
     ::vorel::restart_block restart_block;
 
     // The capture record of the direct compaction the task runs, or null (mm/compaction).
@@ -459,12 +460,36 @@ void set_cpus_allowed_force(task_struct *p, const cpumask *new_mask);
 struct sched_param {
     int sched_priority;
 };
-// The fair-class policies at priority 0, without permission checks: 0 or -EINVAL.
+// Policy changes (kernel/sched/syscalls.cpp): 0 or a negative error, the task unchanged on
+// failure.  The policy may carry the reset-on-fork bit 0x40000000, -1 keeps the policy.  The
+// checked forms apply the caller's rights and limits, the _nocheck forms none.
+int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
-// In-kernel real-time set-up: FIFO priority 50, 49 and 1; a failure warns once.
+int sched_setattr(task_struct *p, const sched_attr *attr);
+int sched_setattr_nocheck(task_struct *p, const sched_attr *attr);
+// In-kernel set-up: FIFO priority 50, 49 and 1, or the normal policy at a nice value; a
+// failure warns once.
 void sched_set_fifo(task_struct *p);
 void sched_set_fifo_secondary(task_struct *p);
 void sched_set_fifo_low(task_struct *p);
+void sched_set_normal(task_struct *p, int nice);
+// Every user task back to the normal policy (real-time and deadline ones at nice 0) and every
+// negative nice of a user task to 0.
+void normalize_rt_tasks();
+// The CPU's stop task (FIFO 99 in the stop class), or none; the previous one returns to the
+// real-time class.
+void sched_set_stop_task(int cpu, task_struct *stop);
+// Whether the caller may give p the nice value: within p's RLIMIT_NICE, or with CAP_SYS_NICE.
+bool can_nice(const task_struct *p, long nice);
+// The target of a call: the caller for pid 0, else by pid in the caller's namespace (under
+// RCU); find_get_task takes a reference (null when none).
+task_struct *find_process_by_pid(int pid);
+task_struct *find_get_task(int pid);
+// Whether the caller's effective uid is p's effective or real uid.
+bool check_same_owner(task_struct *p);
+struct timespec64;
+// p's round-robin slice (0 outside the round-robin policy): 0, -EINVAL or -ESRCH.
+int sched_rr_get_interval(int pid, timespec64 *t);
 
 // Identity of the current task, for the allocators' messages and decisions
 // (kernel/sched/core.cpp); the out-of-memory mark is in thread_info.h.

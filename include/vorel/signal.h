@@ -121,6 +121,8 @@ struct task_cputime_atomic {
 // Resource limits: soft (rlim_cur) and hard (rlim_max), RLIM_INFINITY for none.
 constexpr u32 RLIM_INFINITY = 0xffffffff;
 constexpr int RLIMIT_CPU = 0;
+constexpr int RLIMIT_NICE = 13;   // the lowest nice as 20 - nice
+constexpr int RLIMIT_RTPRIO = 14; // the highest real-time priority
 constexpr int RLIMIT_RTTIME = 15; // microseconds of real-time running without sleeping
 constexpr int RLIM_NLIMITS = 16;
 struct rlimit {

@@ -58,3 +58,5 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
 
 // The architecture's own handlers.
 #include <asm/syscalls.h>
+// The subsystems' handlers.
+#include <vorel/sched_syscalls.h>

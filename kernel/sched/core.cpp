@@ -290,6 +290,8 @@ static void do_balance_callbacks(rq *rq)
     }
 }
 
+void run_balance_callbacks(rq *rq) { do_balance_callbacks(rq); }
+
 // ---- weights --------------------------------------------------------------------------------
 
 static constexpr int sched_prio_to_weight_init[40] = {
@@ -703,7 +705,9 @@ void __sched do_sched_yield()
     local_irq_disable();
     rq *rq = this_rq();
     rq_lock(rq, &rf);
-    current->sched_class->yield_task(rq);
+    // The idle class has nothing to re-order: its task just lets the scheduler look again.
+    if (current->sched_class->yield_task)
+        current->sched_class->yield_task(rq);
     preempt_disable();
     rq_unlock(rq, &rf);
     local_irq_enable();
@@ -1174,7 +1178,9 @@ void set_user_nice(task_struct *p, long nice)
         return;
     rq_flags rf;
     rq *rq = task_rq_lock(p, &rf);
-    if (dl_policy(p->policy) || rt_policy(p->policy)) {
+    // Real-time and deadline tasks keep the value for a later return to a fair policy; the
+    // idle task is never queued in a class that weighs it, so it only keeps the value too.
+    if (dl_policy(p->policy) || rt_policy(p->policy) || p->sched_class == &idle_sched_class) {
         p->static_prio = NICE_TO_PRIO(int(nice));
     } else {
         sched_change_ctx *ctx = sched_change_begin(p, DEQUEUE_SAVE);

@@ -108,6 +108,12 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
     EXPECT_EQ(after.xer, 0u);
 }
 
+// The numbers of the scheduling calls (policies, attributes, ranges, intervals, yield, nice).
+bool is_sched_call(unsigned long nr)
+{
+    return nr == 34 || (nr >= 154 && nr <= 161) || nr == 355 || nr == 356 || nr == 423;
+}
+
 } // namespace
 
 // ---- the exit's result conversion ----
@@ -283,15 +289,18 @@ TEST_F(syscall_fixture, an_sc_with_ri_pr_or_ee_clear_in_the_saved_state_is_a_bug
     }
 }
 
-// Any number and any arguments: -ENOSYS or the handler's own error (every handler of the table
-// only refuses today), nothing of the kernel's state changes, and the registers the ABI keeps
-// come back.
+// Any number and any arguments: -ENOSYS, or for the scheduling calls their own result, nothing
+// of the kernel's state changes (the boot task, which stands for the caller, is the idle task:
+// its policy, priorities and class stay), and the registers the ABI keeps come back.
 TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
 {
     rnd_state rnd;
     const u32 seeds[4] = {0x5eed0001, 0x5eed0002, 0x5eed0003, 0x5eed0004};
     prandom_seed_words(&rnd, seeds);
     size_t in_table = 0;
+    const u32 boot_policy = current->policy;
+    const int boot_prio = current->prio;
+    const void *boot_class = current->sched_class;
     for (int i = 0; i < 2000; i++) {
         unsigned long nr = i < 472 ? static_cast<unsigned long>(i) : prandom_u32_state(&rnd);
         if (i % 3 == 0 && i >= 472)
@@ -302,7 +311,14 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
             before.gpr[a] = prandom_u32_state(&rnd);
         pt_regs u = before;
         EXPECT_FALSE(hosted_syscall(&u)) << "step " << i << " nr " << nr;
-        expect_fast_return(before, u, ENOSYS_RESULT, true);
+        if (is_sched_call(nr)) {
+            expect_fast_return(before, u, u.gpr[3], u.ccr & SO);
+        } else {
+            expect_fast_return(before, u, ENOSYS_RESULT, true);
+        }
+        ASSERT_EQ(current->policy, boot_policy) << "step " << i;
+        ASSERT_EQ(current->prio, boot_prio) << "step " << i;
+        ASSERT_EQ(current->sched_class, boot_class) << "step " << i;
         ASSERT_EQ(current->thread_info.flags, 0ul) << "step " << i;
         ASSERT_EQ(preempt_count(), 0) << "step " << i;
         ASSERT_EQ(mfmsr(), MSR_KERNEL | MSR_EE) << "step " << i;

@@ -18,10 +18,6 @@
 #include <vorel/string.h>
 #include <vorel/thread_info.h>
 
-extern "C" {
-extern const char image_probe_sc[], image_probe_sc_exit[];
-}
-
 namespace vorel {
 
 using namespace image;
@@ -51,8 +47,9 @@ constexpr u32 STALE = 0x5ca1ab00, STALE_XER = 0x2000001d;
 
 #define CASE_CHECK(cond) IMAGE_CASE_CHECK(c.name, cond)
 
-int run_sc_case(u8 *data, void *stack, const sc_case &c, unsigned index)
+int run_sc_case(user_world *w, const sc_case &c, unsigned index)
 {
+    u8 *data = w->data;
     auto *pat = reinterpret_cast<reg_block *>(data + PAT_OFF);
     auto *out = reinterpret_cast<reg_block *>(data + OUT_OFF);
     for (u32 i = 0; i < 32; i++)
@@ -66,7 +63,7 @@ int run_sc_case(u8 *data, void *stack, const sc_case &c, unsigned index)
     memset(out, 0xa5, sizeof(*out));
 
     // The block the call builds: at the top of the task's stack, below the 16-byte header.
-    auto base = reinterpret_cast<unsigned long>(stack);
+    auto base = reinterpret_cast<unsigned long>(w->stack);
     auto *block = reinterpret_cast<pt_regs *>(base + THREAD_SIZE - 192 + 16);
     block->result = 0;
     block->orig_gpr3 = 0;
@@ -77,12 +74,7 @@ int run_sc_case(u8 *data, void *stack, const sc_case &c, unsigned index)
     if (c.emulated)
         set_thread_flag(tif_syscall_emu);
 
-    run r = {};
-    r.nip = user_addr(image_probe_sc);
-    r.exit_nip = user_addr(image_probe_sc_exit);
-    r.msr = MSR_USER;
-    r.stack = stack;
-    run_code(&r);
+    run r = run_sc_probe(w);
     if (c.emulated)
         clear_thread_flag(tif_syscall_emu);
 
@@ -117,21 +109,12 @@ int run_sc_case(u8 *data, void *stack, const sc_case &c, unsigned index)
 
 IMAGE_TEST(syscall)
 {
-    address_space as;
-    IMAGE_CHECK(as_create(&as));
-    IMAGE_CHECK(map_user_code(&as));
-    auto *data = static_cast<u8 *>(map_new_page(as.pgdir, USER_DATA, PTE_DATA));
-    IMAGE_CHECK(data);
-    void *stack = new_task_stack(false);
-    IMAGE_CHECK(stack);
-    unsigned long pgdir = current->thread.pgdir;
-    as_use(&as);
+    user_world w;
+    IMAGE_CHECK(user_world_begin(&w));
     int failed = 0;
     for (unsigned i = 0; i < sizeof(sc_cases) / sizeof(sc_cases[0]); i++)
-        failed |= run_sc_case(data, stack, sc_cases[i], i);
-    as_destroy(&as);
-    current->thread.pgdir = pgdir;
-    free_pages(reinterpret_cast<unsigned long>(stack), 2);
+        failed |= run_sc_case(&w, sc_cases[i], i);
+    user_world_end(&w);
     return failed;
 }
 

@@ -200,6 +200,7 @@ static_assert(__builtin_offsetof(image_context, args) == 96);
 static_assert(__builtin_offsetof(image_context, user_r1) == 128);
 
 extern "C" void image_enter(image_context *ctx, unsigned long nip, unsigned long msr);
+extern "C" const char image_probe_sc[], image_probe_sc_exit[];
 
 // The runs under way, one per task at most: tasks that the tick switches may each be inside a
 // run of their own.  During a user run the task's user register block is the one at the top of
@@ -358,6 +359,42 @@ void *new_task_stack(bool page_mapped)
     }
     *static_cast<u32 *>(stack) = STACK_END_MAGIC;
     return stack;
+}
+
+bool user_world_begin(user_world *w)
+{
+    *w = user_world{};
+    if (!as_create(&w->as))
+        return false;
+    w->data = static_cast<u8 *>(map_new_page(w->as.pgdir, USER_DATA, PTE_DATA));
+    w->stack = new_task_stack(false);
+    if (!map_user_code(&w->as) || !w->data || !w->stack) {
+        if (w->stack)
+            free_pages(reinterpret_cast<unsigned long>(w->stack), 2);
+        as_destroy(&w->as);
+        return false;
+    }
+    w->saved_pgdir = current->thread.pgdir;
+    as_use(&w->as);
+    return true;
+}
+
+void user_world_end(user_world *w)
+{
+    as_destroy(&w->as);
+    current->thread.pgdir = w->saved_pgdir;
+    free_pages(reinterpret_cast<unsigned long>(w->stack), 2);
+}
+
+run run_sc_probe(user_world *w)
+{
+    run r = {};
+    r.nip = user_addr(image_probe_sc);
+    r.exit_nip = user_addr(image_probe_sc_exit);
+    r.msr = MSR_USER;
+    r.stack = w->stack;
+    run_code(&r);
+    return r;
 }
 
 // ---- a device's interrupt line ----

@@ -125,6 +125,21 @@ run run_program(void *stack, const char *prog, const char *exit, bool user, unsi
 // kernel address of its own.  Its lowest word holds the stack-end marker.
 void *new_task_stack(bool page_mapped);
 
+// A user program's world for system-call probes: an address space of its own with the code of
+// user_code.S and the zeroed data page at USER_DATA, a task stack for the runs, and the
+// directory it replaces as the current task's.  begin: false when no page is left; end frees it
+// all and gives the task its directory back.
+struct user_world {
+    address_space as;
+    u8 *data;
+    void *stack;
+    unsigned long saved_pgdir;
+};
+bool user_world_begin(user_world *w);
+void user_world_end(user_world *w);
+// One run of the sc probe in the world, from the PAT block of its data page to its ending trap.
+run run_sc_probe(user_world *w);
+
 // An external interrupt from a device: a level from the GPIO block, through the Hollywood
 // controller and the Flipper controller to the processor.  Arming enables the route; a store
 // of 1 to gpio_intmask (kernel or user mapping of the GPIO block) raises the line, and the

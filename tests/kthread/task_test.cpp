@@ -142,7 +142,7 @@ TEST_F(kthread_env, an_affinity_must_hold_an_online_cpu)
     });
 }
 
-TEST_F(kthread_env, the_policy_reset_takes_fair_policies_at_priority_0_only)
+TEST_F(kthread_env, the_kernel_policy_change_takes_each_policy_at_its_own_priorities)
 {
     run_as_process1([] {
         int woken = 0;
@@ -150,9 +150,12 @@ TEST_F(kthread_env, the_policy_reset_takes_fair_policies_at_priority_0_only)
         vorel::sched_param zero = {0}, one = {1};
         EXPECT_EQ(sched_setscheduler_nocheck(t, int(SCHED_BATCH), &zero), 0);
         EXPECT_EQ(t->policy, SCHED_BATCH);
-        EXPECT_EQ(sched_setscheduler_nocheck(t, int(SCHED_FIFO), &one), -EINVAL);
+        EXPECT_EQ(sched_setscheduler_nocheck(t, int(SCHED_FIFO), &zero), -EINVAL);
         EXPECT_EQ(sched_setscheduler_nocheck(t, int(SCHED_NORMAL), &one), -EINVAL);
         EXPECT_EQ(t->policy, SCHED_BATCH);
+        EXPECT_EQ(sched_setscheduler_nocheck(t, int(SCHED_FIFO), &one), 0);
+        EXPECT_EQ(t->policy, SCHED_FIFO);
+        EXPECT_EQ(t->prio, 98);
         EXPECT_EQ(sched_setscheduler_nocheck(t, int(SCHED_NORMAL), &zero), 0);
         EXPECT_EQ(t->policy, SCHED_NORMAL);
         EXPECT_EQ(t->prio, t->static_prio);

@@ -1,0 +1,38 @@
+// The scheduling system calls on the console: the test image's sched_syscalls routine calls
+// them from user mode through their numbers with sc (the routine checks each result and what
+// the call wrote into the user's record); this test checks what the console printed.  The
+// caller is the boot task, which at the routine's time is the idle task: normal policy, no
+// round-robin slice, and a yield that only lets the scheduler look again.
+#include <gtest/gtest.h>
+
+#include "tests/system/run.h"
+
+using namespace systest;
+
+TEST(sched_syscalls, user_mode_reaches_the_scheduling_calls_through_the_table)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=sched_syscalls"});
+    expect_routines_passed(r, {"sched_syscalls"});
+    struct {
+        const char *call, *result;
+    } want[] = {
+        {"sched_get_priority_max(1)", "r3 99, CR0.SO clear"},
+        {"sched_get_priority_min(2)", "r3 1, CR0.SO clear"},
+        {"sched_get_priority_max(7)", "r3 0, CR0.SO clear"},
+        {"sched_get_priority_min(4)", "r3 22, CR0.SO set"},
+        {"sched_getscheduler(0)", "r3 0, CR0.SO clear"},
+        {"sched_getscheduler(-1)", "r3 22, CR0.SO set"},
+        {"sched_setscheduler(0, FIFO, 0)", "r3 22, CR0.SO set"},
+        {"sched_setattr(0, size 4097)", "r3 7, CR0.SO set, record word 56"},
+        {"sched_getattr(0, 64)", "r3 0, CR0.SO clear, record word 56"},
+        {"sched_getattr(0, 0xafc00000)", "r3 14, CR0.SO set"},
+        {"sched_rr_get_interval(0)", "r3 0, CR0.SO clear, record word 0"},
+        {"nice(0)", "r3 0, CR0.SO clear"},
+        {"sched_yield()", "r3 0, CR0.SO clear"},
+    };
+    for (auto &w : want)
+        EXPECT_TRUE(has(r.out, std::string("image-test: sched_syscalls ") + w.call + ": " + w.result))
+            << w.call << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
