@@ -3,7 +3,6 @@
 #include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
-#include <vorel/rcupdate.h>
 #include <vorel/sched.h>
 
 namespace vorel {
@@ -58,21 +57,5 @@ bool has_ns_capability_noaudit(task_struct *t, user_namespace *ns, int cap)
 }
 
 bool has_capability_noaudit(task_struct *t, int cap) { return has_ns_capability_noaudit(t, &init_user_ns, cap); }
-
-// The safe-nice rule of scheduling changes.
-static int cap_safe_nice(task_struct *p)
-{
-    rcu_read_lock();
-    const cred *pc = task_cred(p);
-    bool is_subset = (pc->cap_permitted & ~current_cred()->cap_permitted) == 0;
-    user_namespace *ns = pc->user_ns;
-    rcu_read_unlock();
-    if (!is_subset && !ns_capable(ns, CAP_SYS_NICE))
-        return -EPERM;
-    return 0;
-}
-
-int cap_task_setscheduler(task_struct *p) { return cap_safe_nice(p); }
-int cap_task_setnice(task_struct *p, int) { return cap_safe_nice(p); }
 
 } // namespace vorel
