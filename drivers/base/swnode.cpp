@@ -658,7 +658,7 @@ int device_add_software_node(device *dev, const software_node *node)
 
 void device_remove_software_node(device *dev)
 {
-    swnode *sw = to_swnode(dev_fwnode(dev) ? dev_fwnode(dev)->secondary : nullptr);
+    swnode *sw = software_node_to_swnode(dev_to_swnode(dev));
     if (!sw)
         return;
     if (device_is_registered(dev))

@@ -48,41 +48,21 @@ struct property_entry {
 
 constexpr property_entry property_entry_array(const char *name, dev_prop_type type, const void *data, size_t length)
 {
-    property_entry e{};
-    e.name = name;
-    e.length = length;
-    e.type = type;
-    e.pointer = data;
-    return e;
+    return {.name = name, .length = length, .is_inline = false, .type = type, .pointer = data};
 }
 constexpr property_entry property_entry_u32(const char *name, u32 v)
 {
-    property_entry e{};
-    e.name = name;
-    e.length = sizeof(u32);
-    e.is_inline = true;
-    e.type = DEV_PROP_U32;
-    e.value.u32_data[0] = v;
-    return e;
+    return {.name = name, .length = sizeof(u32), .is_inline = true, .type = DEV_PROP_U32, .value = {.u32_data = {v, 0}}};
 }
 constexpr property_entry property_entry_string(const char *name, const char *s)
 {
-    property_entry e{};
-    e.name = name;
-    e.length = sizeof(const char *);
-    e.is_inline = true;
-    e.type = DEV_PROP_STRING;
-    e.value.str[0] = s;
-    return e;
+    return {.name = name, .length = sizeof(const char *), .is_inline = true, .type = DEV_PROP_STRING,
+            .value = {.str = {s}}};
 }
 // A boolean property: present without data.
 constexpr property_entry property_entry_bool(const char *name)
 {
-    property_entry e{};
-    e.name = name;
-    e.is_inline = true;
-    e.type = DEV_PROP_U8;
-    return e;
+    return {.name = name, .length = 0, .is_inline = true, .type = DEV_PROP_U8, .value = {.u64_data = {0}}};
 }
 
 struct software_node {

@@ -3,11 +3,15 @@
 // at run time, one chained behind a test device as its secondary node, with their
 // /sys/kernel/software_nodes directories and links.  Each step prints one line for the system test.
 #include "image_test.h"
+#include "wq_online.h"
+
+#include "drivers/base/base.h"
 
 #include <vorel/device.h>
 #include <vorel/errno.h>
 #include <vorel/fwnode.h>
 #include <vorel/kernfs.h>
+#include <vorel/kobject.h>
 #include <vorel/of.h>
 #include <vorel/property.h>
 #include <vorel/slab.h>
@@ -46,7 +50,8 @@ int boot_tree()
     printk("image-test: fwnode: root prefix \"%s\" children %u\n", fwnode_get_name_prefix(root),
            fwnode_get_child_node_count(root));
     IMAGE_CHECK(fwnode_get_nth_parent(fw, 1) == root && fwnode_get_nth_parent(fw, 0) == fw);
-    IMAGE_CHECK(fwnode_property_read_int_array(fw, "ranges", 3, nullptr, 0) == -ENXIO);
+    u8 three[3];
+    IMAGE_CHECK(fwnode_property_read_int_array(fw, "ranges", 3, three, 1) == -ENXIO);
     IMAGE_CHECK(fwnode_property_read_u32(fw, "no-such-property", nullptr) == -EINVAL);
 
     // Each device under the bus: its block from "reg" and its interrupt, through the node calls.
@@ -69,12 +74,12 @@ int boot_tree()
 }
 
 // Two software nodes: a clock provider and a consumer child with a reference to it.
-const u32 rates[] = {24000000, 48000000, 96000000};
-const char *const names[] = {"core", "bus", "aux"};
-const property_entry clock_props[] = {property_entry_u32("#clock-cells", 1), {}};
-const software_node clock_node = {.name = "image-clock", .parent = nullptr, .properties = clock_props};
-const software_node_ref_args clock_ref[] = {{.swnode = &clock_node, .fwnode = nullptr, .nargs = 1, .args = {2}}};
-const property_entry user_props[] = {
+constexpr u32 rates[] = {24000000, 48000000, 96000000};
+constexpr const char *names[] = {"core", "bus", "aux"};
+constexpr property_entry clock_props[] = {property_entry_u32("#clock-cells", 1), {}};
+constexpr software_node clock_node = {.name = "image-clock", .parent = nullptr, .properties = clock_props};
+constexpr software_node_ref_args clock_ref[] = {{.swnode = &clock_node, .fwnode = nullptr, .nargs = 1, .args = {2}}};
+constexpr property_entry user_props[] = {
     property_entry_array("rates", DEV_PROP_U32, rates, sizeof(rates)),
     property_entry_array("clock-names", DEV_PROP_STRING, names, sizeof(names)),
     property_entry_array("clocks", DEV_PROP_REF, clock_ref, sizeof(clock_ref)),
@@ -82,8 +87,8 @@ const property_entry user_props[] = {
     property_entry_bool("wakeup-source"),
     {},
 };
-const software_node user_node = {.name = "image-user", .parent = &clock_node, .properties = user_props};
-const software_node *const group[] = {&clock_node, &user_node, nullptr};
+constexpr software_node user_node = {.name = "image-user", .parent = &clock_node, .properties = user_props};
+constexpr const software_node *const group[] = {&clock_node, &user_node, nullptr};
 
 void heap_release(device *dev) { kfree(dev); }
 
@@ -138,13 +143,20 @@ int software_nodes()
     return 0;
 }
 
-} // namespace
-
-IMAGE_TEST(fwnode)
+int fwnode_body()
 {
+    // The test image stops before the driver core's start-up: run it as kernel_init does.
+    if (!kernel_kobj)
+        ksysfs_init();
+    if (!devices_kset)
+        driver_init();
     if (boot_tree())
         return 1;
     return software_nodes();
 }
+
+} // namespace
+
+IMAGE_TEST(fwnode) { return image_run_with_workqueues(fwnode_body); }
 
 } // namespace vorel

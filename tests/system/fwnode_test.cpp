@@ -21,7 +21,7 @@ TEST(test_image, firmware_node_calls_read_the_boot_tree_and_software_nodes)
     char line[256];
     snprintf(line, sizeof line,
              "image-test: fwnode: hollywood@%x prefix \"/\" name-eq 1 compatible nintendo,hollywood parents 1\r\n",
-             reg_blocks[1].base);
+             reg_blocks[0].base);
     EXPECT_TRUE(has(r.out, line)) << line << r.out;
     EXPECT_TRUE(has(r.out, "image-test: fwnode: root prefix \"\" children ")) << r.out;
     unsigned children = 0;
@@ -36,7 +36,7 @@ TEST(test_image, firmware_node_calls_read_the_boot_tree_and_software_nodes)
         want += d.irq_parent != IRQ_NONE ? " irq -517\r\n" : "\r\n";
         EXPECT_TRUE(has(r.out, want)) << want << r.out;
     }
-    snprintf(line, sizeof line, "image-test: fwnode: /hollywood@%x has %u children\r\n", reg_blocks[1].base, children);
+    snprintf(line, sizeof line, "image-test: fwnode: /hollywood@%x has %u children\r\n", reg_blocks[0].base, children);
     EXPECT_TRUE(has(r.out, line)) << line << r.out;
     for (const char *want : {
              "image-test: fwnode: swnode image-clock/image-user rates 24000000 48000000 96000000 names core,bus "
