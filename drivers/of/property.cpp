@@ -711,20 +711,21 @@ static int of_fwnode_property_read_string_array(const fwnode_handle *fwnode, con
                : of_property_count_strings(node, propname);
 }
 
-// The name after the last '/' of the full name: the empty string for the root.
+// The name after the last '/' of the full name; the root is "/".
 static const char *of_fwnode_get_name(const fwnode_handle *fwnode)
 {
     const device_node *np = to_of_node(fwnode);
     if (!np)
         return nullptr;
-    return kbasename(np->full_name);
+    return np->parent ? kbasename(np->full_name) : "/";
 }
 
-// Nothing before the root's name; '/' before every other.
+// Nothing before the root's name ("/") and its children's; '/' below them, so the path
+// walk of %pfw and %pOF prints each separator once.
 static const char *of_fwnode_get_name_prefix(const fwnode_handle *fwnode)
 {
     const device_node *np = to_of_node(fwnode);
-    return np && np->parent ? "/" : "";
+    return np && np->parent && np->parent->parent ? "/" : "";
 }
 
 static fwnode_handle *of_fwnode_get_parent(const fwnode_handle *fwnode)

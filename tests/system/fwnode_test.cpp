@@ -20,7 +20,7 @@ TEST(test_image, firmware_node_calls_read_the_boot_tree_and_software_nodes)
     expect_routines_passed(r, {"fwnode"});
     char line[256];
     snprintf(line, sizeof line,
-             "image-test: fwnode: hollywood@%x prefix \"/\" name-eq 1 compatible nintendo,hollywood parents 1\r\n",
+             "image-test: fwnode: hollywood@%x prefix \"\" name-eq 1 compatible nintendo,hollywood parents 1\r\n",
              reg_blocks[0].base);
     EXPECT_TRUE(has(r.out, line)) << line << r.out;
     EXPECT_TRUE(has(r.out, "image-test: fwnode: root prefix \"\" children ")) << r.out;
