@@ -3,6 +3,7 @@
 // at run time, one chained behind a test device as its secondary node, with their
 // /sys/kernel/software_nodes directories and links.  Each step prints one line for the system test.
 #include "image_test.h"
+#include "sysfs_path.h"
 #include "wq_online.h"
 
 #include "drivers/base/base.h"
@@ -21,21 +22,6 @@
 namespace vorel {
 
 namespace {
-
-bool present(const char *path)
-{
-    kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
-    kernfs_put(kn);
-    return kn;
-}
-
-const char *link_target(const char *path)
-{
-    kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
-    const char *name = kn && kernfs_type(kn) == KERNFS_LINK ? kn->symlink.target_kn->name : "";
-    kernfs_put(kn);
-    return name;
-}
 
 int boot_tree()
 {
