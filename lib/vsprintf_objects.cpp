@@ -117,9 +117,13 @@ char *timespec64_str(char *buf, char *end, const timespec64 *ts, format_spec fsp
 
 // The firmware-node operations the full path walks; a node without one has no parent, no
 // prefix or no name.
+// The parent's reference is dropped at once: the child being printed keeps its ancestors.
 const fwnode_handle *fwnode_parent_of(const fwnode_handle *fwnode)
 {
-    return fwnode->ops && fwnode->ops->get_parent ? fwnode->ops->get_parent(fwnode) : nullptr;
+    fwnode_handle *parent = fwnode->ops && fwnode->ops->get_parent ? fwnode->ops->get_parent(fwnode) : nullptr;
+    if (parent && parent->ops && parent->ops->put)
+        parent->ops->put(parent);
+    return parent;
 }
 
 const char *fwnode_name_of(const fwnode_handle *fwnode)

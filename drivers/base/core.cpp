@@ -12,6 +12,7 @@
 #include <vorel/sprintf.h>
 #include <vorel/kernfs.h>
 #include <vorel/of.h>
+#include <vorel/property.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/sysfs.h>
@@ -540,7 +541,7 @@ int device_add(device *dev)
         goto Error;
     }
 
-    // Software nodes are not in this kernel: no node is told of the new device.
+    software_node_notify(dev);
     error = device_create_file(dev, &dev_attr_uevent);
     if (error)
         goto attrError;
@@ -661,6 +662,7 @@ void device_del(device *dev)
     device_remove_attrs(dev);
     bus_remove_device(dev);
     driver_deferred_probe_del(dev);
+    software_node_notify_remove(dev);
     // Device links are not in this kernel: none to purge.
     devres_release_all(dev);
 

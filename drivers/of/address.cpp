@@ -197,6 +197,19 @@ device_node *__of_get_dma_parent(const device_node *np)
     return args.np;
 }
 
+// The first "dma-coherent" or "dma-noncoherent" on the way up through the DMA parents; the
+// console's caches are not snooped by the devices, so DMA is non-coherent by default.
+bool of_dma_is_coherent(const device_node *np)
+{
+    for (const device_node *node = np; node; node = __of_get_dma_parent(node)) {
+        if (of_property_read_bool(node, "dma-coherent"))
+            return true;
+        if (of_property_read_bool(node, "dma-noncoherent"))
+            return false;
+    }
+    return false;
+}
+
 u64 of_translate_dma_address(const device_node *dev, const u32 *in_addr)
 {
     return __of_translate_address(dev, [](const device_node *np) -> const device_node * { return __of_get_dma_parent(np); },

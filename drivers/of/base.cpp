@@ -5,6 +5,7 @@
 #include <vorel/errno.h>
 #include <vorel/kstrtox.h>
 #include <vorel/mutex.h>
+#include <vorel/device.h>
 #include <vorel/of.h>
 #include <vorel/printk.h>
 #include <vorel/spinlock.h>
@@ -253,6 +254,21 @@ const of_device_id *of_match_node(const of_device_id *matches, const device_node
         return nullptr;
     tree_lock_guard g;
     return __of_match_node(matches, node);
+}
+
+const of_device_id *of_match_device(const of_device_id *matches, const device *dev)
+{
+    if (!matches || !dev->of_node || dev->of_node_reused)
+        return nullptr;
+    return of_match_node(matches, dev->of_node);
+}
+
+const void *of_device_get_match_data(const device *dev)
+{
+    if (!dev->driver)
+        return nullptr;
+    const of_device_id *match = of_match_device(dev->driver->of_match_table, dev);
+    return match ? match->data : nullptr;
 }
 
 bool of_machine_compatible_match(const char *const *compats)

@@ -5,7 +5,11 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/kasprintf.h>
+#include <vorel/device.h>
 #include <vorel/of.h>
+#include <vorel/of_address.h>
+#include <vorel/of_graph.h>
+#include <vorel/of_irq.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
@@ -471,8 +475,236 @@ free:
     return ret;
 }
 
+// ---- Graphs: ports ("port" children, optionally under "ports") and their endpoints.
+
+bool of_graph_is_present(const device_node *node)
+{
+    device_node *ports = of_get_child_by_name(node, "ports");
+    if (ports)
+        node = ports;
+    return of_get_child_by_name(node, "port") != nullptr;
+}
+
+device_node *of_graph_get_next_port(const device_node *parent, device_node *prev)
+{
+    if (!parent)
+        return nullptr;
+    if (!prev) {
+        device_node *ports = of_get_child_by_name(parent, "ports");
+        if (ports)
+            parent = ports;
+        return of_get_child_by_name(parent, "port");
+    }
+    do {
+        prev = of_get_next_child(prev->parent, prev);
+    } while (prev && !of_node_name_eq(prev, "port"));
+    return prev;
+}
+
+unsigned int of_graph_get_port_count(const device_node *np)
+{
+    unsigned int n = 0;
+    for (device_node *p = of_graph_get_next_port(np, nullptr); p; p = of_graph_get_next_port(np, p))
+        n++;
+    return n;
+}
+
+device_node *of_graph_get_next_port_endpoint(const device_node *port, device_node *prev)
+{
+    for (;;) {
+        prev = of_get_next_child(port, prev);
+        if (!prev)
+            return nullptr;
+        if (of_node_name_eq(prev, "endpoint"))
+            return prev;
+        pr_warn("non endpoint node is used (%pOF)", prev);
+    }
+}
+
+device_node *of_graph_get_next_endpoint(const device_node *parent, device_node *prev)
+{
+    if (!parent)
+        return nullptr;
+    device_node *port;
+    if (!prev) {
+        port = of_graph_get_next_port(parent, nullptr);
+    } else {
+        port = of_get_parent(prev);
+        if (!port) {
+            pr_warn_once("%s(): endpoint %pOF has no parent node\n", __func__, prev);
+            return nullptr;
+        }
+    }
+    while (port) {
+        device_node *ep = of_graph_get_next_port_endpoint(port, prev);
+        if (ep)
+            return ep;
+        prev = nullptr;
+        port = of_graph_get_next_port(parent, port);
+    }
+    return nullptr;
+}
+
+unsigned int of_graph_get_endpoint_count(const device_node *np)
+{
+    unsigned int n = 0;
+    for (device_node *ep = of_graph_get_next_endpoint(np, nullptr); ep; ep = of_graph_get_next_endpoint(np, ep))
+        n++;
+    return n;
+}
+
+int of_graph_parse_endpoint(const device_node *node, of_endpoint *endpoint)
+{
+    memset(endpoint, 0, sizeof(*endpoint));
+    endpoint->local_node = node;
+    device_node *port = of_get_parent(node);
+    if (!port)
+        pr_warn_once("%s(): endpoint %pOF has no parent node\n", __func__, node);
+    else
+        of_property_read_u32(port, "reg", &endpoint->port);
+    of_property_read_u32(node, "reg", &endpoint->id);
+    return 0;
+}
+
+device_node *of_graph_get_endpoint_by_regs(const device_node *parent, int port_reg, int reg)
+{
+    for (device_node *ep = of_graph_get_next_endpoint(parent, nullptr); ep;
+         ep = of_graph_get_next_endpoint(parent, ep)) {
+        of_endpoint endpoint;
+        of_graph_parse_endpoint(ep, &endpoint);
+        if ((port_reg == -1 || endpoint.port == u32(port_reg)) && (reg == -1 || endpoint.id == u32(reg)))
+            return ep;
+    }
+    return nullptr;
+}
+
+device_node *of_graph_get_remote_endpoint(const device_node *node)
+{
+    return of_parse_phandle(node, "remote-endpoint", 0);
+}
+
+device_node *of_graph_get_port_parent(device_node *node)
+{
+    if (!node)
+        return nullptr;
+    // The endpoint's port, then the port's owner, past a grouping node.
+    node = of_get_next_parent(node);
+    node = node ? of_get_next_parent(node) : nullptr;
+    if (node && (of_node_name_eq(node, "ports") || of_node_name_eq(node, "in-ports") ||
+                 of_node_name_eq(node, "out-ports")))
+        node = of_get_next_parent(node);
+    return node;
+}
+
+device_node *of_graph_get_remote_port_parent(const device_node *node)
+{
+    return of_graph_get_port_parent(of_graph_get_remote_endpoint(node));
+}
+
+device_node *of_graph_get_remote_port(const device_node *node)
+{
+    device_node *np = of_graph_get_remote_endpoint(node);
+    return np ? of_get_next_parent(np) : nullptr;
+}
+
+device_node *of_graph_get_remote_node(const device_node *node, u32 port, u32 endpoint)
+{
+    device_node *ep = of_graph_get_endpoint_by_regs(node, int(port), int(endpoint));
+    if (!ep)
+        return nullptr;
+    device_node *remote = of_graph_get_remote_port_parent(ep);
+    if (!remote || !of_device_is_available(remote))
+        return nullptr;
+    return remote;
+}
+
+device_node *of_graph_get_port_by_id(device_node *parent, u32 id)
+{
+    device_node *ports = of_get_child_by_name(parent, "ports");
+    if (ports)
+        parent = ports;
+    for (device_node *port = of_get_next_child(parent, nullptr); port; port = of_get_next_child(parent, port)) {
+        if (!of_node_name_eq(port, "port"))
+            continue;
+        u32 port_id = 0;
+        of_property_read_u32(port, "reg", &port_id);
+        if (port_id == id)
+            return port;
+    }
+    return nullptr;
+}
+
 // ---- The firmware-node operations of a device-tree node.
 
+static fwnode_handle *of_fwnode_get(fwnode_handle *fwnode)
+{
+    return to_of_node(fwnode) ? fwnode : nullptr;
+}
+
+static void of_fwnode_put(fwnode_handle *) {}
+
+static bool of_fwnode_device_is_available(const fwnode_handle *fwnode)
+{
+    return of_device_is_available(to_of_node(fwnode));
+}
+
+static const void *of_fwnode_device_get_match_data(const fwnode_handle *, const device *dev)
+{
+    return of_device_get_match_data(dev);
+}
+
+static bool of_fwnode_device_dma_supported(const fwnode_handle *) { return true; }
+
+static dev_dma_attr of_fwnode_device_get_dma_attr(const fwnode_handle *fwnode)
+{
+    return of_dma_is_coherent(to_of_node(fwnode)) ? DEV_DMA_COHERENT : DEV_DMA_NON_COHERENT;
+}
+
+static bool of_fwnode_property_present(const fwnode_handle *fwnode, const char *propname)
+{
+    return of_find_property(to_of_node(fwnode), propname, nullptr) != nullptr;
+}
+
+static bool of_fwnode_property_read_bool(const fwnode_handle *fwnode, const char *propname)
+{
+    return of_property_read_bool(to_of_node(fwnode), propname);
+}
+
+static int of_fwnode_property_read_int_array(const fwnode_handle *fwnode, const char *propname,
+                                             unsigned int elem_size, void *val, size_t nval)
+{
+    const device_node *node = to_of_node(fwnode);
+    if (!val)
+        return of_property_count_elems_of_size(node, propname, int(elem_size));
+    int ret;
+    switch (elem_size) {
+    case 1:
+        ret = of_property_read_variable_u8_array(node, propname, static_cast<u8 *>(val), nval, 0);
+        break;
+    case 2:
+        ret = of_property_read_variable_u16_array(node, propname, static_cast<u16 *>(val), nval, 0);
+        break;
+    case 4:
+        ret = of_property_read_variable_u32_array(node, propname, static_cast<u32 *>(val), nval, 0);
+        break;
+    case 8:
+        ret = of_property_read_variable_u64_array(node, propname, static_cast<u64 *>(val), nval, 0);
+        break;
+    default:
+        return -ENXIO;
+    }
+    return ret < 0 ? ret : 0;
+}
+
+static int of_fwnode_property_read_string_array(const fwnode_handle *fwnode, const char *propname,
+                                                const char **val, size_t nval)
+{
+    const device_node *node = to_of_node(fwnode);
+    return val ? of_property_read_string_helper(node, propname, val, nval, 0)
+               : of_property_count_strings(node, propname);
+}
+
+// The name after the last '/' of the full name; the root is "/".
 static const char *of_fwnode_get_name(const fwnode_handle *fwnode)
 {
     const device_node *np = to_of_node(fwnode);
@@ -481,7 +713,8 @@ static const char *of_fwnode_get_name(const fwnode_handle *fwnode)
     return np->parent ? kbasename(np->full_name) : "/";
 }
 
-// Nothing before the root's name ("/") and its children's; '/' below them.
+// Nothing before the root's name ("/") and its children's; '/' below them, so the path
+// walk of %pfw and %pOF prints each separator once.
 static const char *of_fwnode_get_name_prefix(const fwnode_handle *fwnode)
 {
     const device_node *np = to_of_node(fwnode);
@@ -490,14 +723,102 @@ static const char *of_fwnode_get_name_prefix(const fwnode_handle *fwnode)
 
 static fwnode_handle *of_fwnode_get_parent(const fwnode_handle *fwnode)
 {
-    const device_node *np = to_of_node(fwnode);
-    return np ? of_fwnode_handle(np->parent) : nullptr;
+    return of_fwnode_handle(of_get_parent(to_of_node(fwnode)));
+}
+
+static fwnode_handle *of_fwnode_get_next_child_node(const fwnode_handle *fwnode, fwnode_handle *child)
+{
+    return of_fwnode_handle(of_get_next_available_child(to_of_node(fwnode), to_of_node(child)));
+}
+
+static fwnode_handle *of_fwnode_get_named_child_node(const fwnode_handle *fwnode, const char *childname)
+{
+    const device_node *node = to_of_node(fwnode);
+    for (device_node *child = of_get_next_available_child(node, nullptr); child;
+         child = of_get_next_available_child(node, child))
+        if (of_node_name_eq(child, childname))
+            return of_fwnode_handle(child);
+    return nullptr;
+}
+
+static int of_fwnode_get_reference_args(const fwnode_handle *fwnode, const char *prop, const char *nargs_prop,
+                                        unsigned int nargs, unsigned int index, fwnode_reference_args *args)
+{
+    of_phandle_args of_args;
+    int ret = nargs_prop ? __of_parse_phandle_with_args(to_of_node(fwnode), prop, nargs_prop, -1, int(index), &of_args)
+                         : __of_parse_phandle_with_args(to_of_node(fwnode), prop, nullptr, int(nargs), int(index),
+                                                        &of_args);
+    if (ret < 0)
+        return ret;
+    if (!args)
+        return 0;
+    args->fwnode = of_fwnode_handle(of_args.np);
+    args->nargs = u32(of_args.args_count);
+    for (unsigned i = 0; i < NR_FWNODE_REFERENCE_ARGS; i++)
+        args->args[i] = i < unsigned(of_args.args_count) ? of_args.args[i] : 0;
+    return 0;
+}
+
+static fwnode_handle *of_fwnode_graph_get_next_endpoint(const fwnode_handle *fwnode, fwnode_handle *prev)
+{
+    return of_fwnode_handle(of_graph_get_next_endpoint(to_of_node(fwnode), to_of_node(prev)));
+}
+
+static fwnode_handle *of_fwnode_graph_get_remote_endpoint(const fwnode_handle *fwnode)
+{
+    return of_fwnode_handle(of_graph_get_remote_endpoint(to_of_node(fwnode)));
+}
+
+// Called with the port: its parent, or the node above a "ports" grouping.
+static fwnode_handle *of_fwnode_graph_get_port_parent(fwnode_handle *fwnode)
+{
+    device_node *np = of_get_parent(to_of_node(fwnode));
+    if (np && of_node_name_eq(np, "ports"))
+        np = of_get_next_parent(np);
+    return of_fwnode_handle(np);
+}
+
+static int of_fwnode_graph_parse_endpoint(const fwnode_handle *fwnode, fwnode_endpoint *endpoint)
+{
+    const device_node *node = to_of_node(fwnode);
+    device_node *port_node = of_get_parent(node);
+    endpoint->local_fwnode = fwnode;
+    of_property_read_u32(port_node, "reg", &endpoint->port);
+    of_property_read_u32(node, "reg", &endpoint->id);
+    return 0;
+}
+
+static void *of_fwnode_iomap(fwnode_handle *fwnode, int index) { return of_iomap(to_of_node(fwnode), index); }
+
+static int of_fwnode_irq_get(const fwnode_handle *fwnode, unsigned int index)
+{
+    return of_irq_get(to_of_node(fwnode), int(index));
 }
 
 constinit const fwnode_operations of_fwnode_ops = {
+    .get = of_fwnode_get,
+    .put = of_fwnode_put,
+    .device_is_available = of_fwnode_device_is_available,
+    .device_get_match_data = of_fwnode_device_get_match_data,
+    .device_dma_supported = of_fwnode_device_dma_supported,
+    .device_get_dma_attr = of_fwnode_device_get_dma_attr,
+    .property_present = of_fwnode_property_present,
+    .property_read_bool = of_fwnode_property_read_bool,
+    .property_read_int_array = of_fwnode_property_read_int_array,
+    .property_read_string_array = of_fwnode_property_read_string_array,
     .get_name = of_fwnode_get_name,
     .get_name_prefix = of_fwnode_get_name_prefix,
     .get_parent = of_fwnode_get_parent,
+    .get_next_child_node = of_fwnode_get_next_child_node,
+    .get_named_child_node = of_fwnode_get_named_child_node,
+    .get_reference_args = of_fwnode_get_reference_args,
+    .graph_get_next_endpoint = of_fwnode_graph_get_next_endpoint,
+    .graph_get_remote_endpoint = of_fwnode_graph_get_remote_endpoint,
+    .graph_get_port_parent = of_fwnode_graph_get_port_parent,
+    .graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
+    .iomap = of_fwnode_iomap,
+    .irq_get = of_fwnode_irq_get,
+    .add_links = nullptr,
 };
 
 } // namespace vorel

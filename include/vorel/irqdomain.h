@@ -5,6 +5,7 @@
 #pragma once
 
 #include <vorel/err.h>
+#include <vorel/fwnode.h>
 #include <vorel/irqdesc.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
@@ -15,25 +16,6 @@ namespace vorel {
 
 struct fwnode_handle;
 struct device;
-
-// The firmware node's own operations: its name (for domain names and %pfw), and what the full
-// path of %pfw and %pOF walks: the text before the name and the parent (NULL at the top).
-struct fwnode_operations {
-    const char *(*get_name)(const fwnode_handle *fwnode);
-    const char *(*get_name_prefix)(const fwnode_handle *fwnode);
-    fwnode_handle *(*get_parent)(const fwnode_handle *fwnode);
-};
-
-constexpr u8 FWNODE_FLAG_INITIALIZED = 0x4;
-
-struct fwnode_handle {
-    fwnode_handle *secondary; // a second node, or ERR_PTR(-ENODEV) when this one is a secondary
-    const fwnode_operations *ops;
-    device *dev; // the device made for the node
-    list_head suppliers;
-    list_head consumers;
-    u8 flags;
-};
 
 constexpr int IRQCHIP_FWNODE_REAL = 0;
 constexpr int IRQCHIP_FWNODE_NAMED = 1;

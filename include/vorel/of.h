@@ -142,6 +142,9 @@ int __of_device_is_compatible(const device_node *device, const char *compat, con
 int of_device_is_compatible(const device_node *device, const char *compat);
 int of_device_compatible_match(const device_node *device, const char *const *compat);
 const of_device_id *of_match_node(const of_device_id *matches, const device_node *node);
+// The match of the device's node (none for a reused node), and its bound driver's match data.
+const of_device_id *of_match_device(const of_device_id *matches, const device *dev);
+const void *of_device_get_match_data(const device *dev);
 bool of_machine_compatible_match(const char *const *compats);
 const of_device_id *of_machine_get_match(const of_device_id *matches);
 const void *of_machine_get_match_data(const of_device_id *matches);

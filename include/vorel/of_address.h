@@ -27,6 +27,8 @@ int of_bus_n_size_cells(const device_node *np);
 // DMA: the parent a node's DMA goes through ("interconnects" named "dma-mem", else its parent).
 device_node *__of_get_dma_parent(const device_node *np);
 u64 of_translate_dma_address(const device_node *dev, const u32 *in_addr);
+// Whether DMA of the node's device is coherent with the processor's caches.
+bool of_dma_is_coherent(const device_node *np);
 const u32 *of_translate_dma_region(const device_node *dev, const u32 *prop, phys_addr_t *start, size_t *length);
 
 // The index-th "reg" entry as a memory resource: 0, -EINVAL or -EOVERFLOW.

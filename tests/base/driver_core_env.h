@@ -155,6 +155,9 @@ inline dev_printk_info last_dev_info()
 inline void run(std::function<void()> body)
 {
     wq_test::run([&] {
+        // Start-up makes /sys/kernel before the driver core (software nodes hang there).
+        if (!kernel_kobj)
+            ksysfs_init();
         if (!devices_kset)
             driver_init();
         ASSERT_EQ(bus_register(&test_bus), 0);

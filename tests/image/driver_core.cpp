@@ -118,22 +118,6 @@ device *new_device(const char *name)
     return dev;
 }
 
-bool present(const char *path)
-{
-    kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
-    kernfs_put(kn);
-    return kn;
-}
-
-// The directory a sysfs link points to, or "".
-const char *link_target(const char *path)
-{
-    kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
-    const char *name = kn && kernfs_type(kn) == KERNFS_LINK ? kn->symlink.target_kn->name : "";
-    kernfs_put(kn);
-    return name;
-}
-
 device_class img_class = {.name = "imgclass"};
 
 int driver_core_body()

@@ -34,4 +34,21 @@ inline ssize_t write_path(const char *path, const char *text)
     return n;
 }
 
+// Whether the path names a sysfs entry.
+inline bool present(const char *path)
+{
+    kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
+    kernfs_put(kn);
+    return kn;
+}
+
+// The directory a sysfs link points to, or "".
+inline const char *link_target(const char *path)
+{
+    kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
+    const char *name = kn && kernfs_type(kn) == KERNFS_LINK ? kn->symlink.target_kn->name : "";
+    kernfs_put(kn);
+    return name;
+}
+
 } // namespace vorel
