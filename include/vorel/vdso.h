@@ -13,7 +13,7 @@ unsigned long vdso_image_size();
 // The image's pages, null-terminated (set by vdso_init).
 extern page **vdso_image_pages;
 
-// Sets (and clears) the bits of the implemented system calls: call n in bit
+// The bits of the implemented system calls (all others clear): call n in bit
 // 0x80000000 >> (n % 32) of word n / 32.
 void vdso_fill_syscall_map(u32 *map);
 // The bounds of a section of the image, by name; false when it has none.

@@ -77,13 +77,11 @@ void vdso_setup_data_pages()
 
 void vdso_fill_syscall_map(u32 map[VDSO_SYSCALL_WORDS])
 {
-    for (unsigned long nr = 0; nr < NR_syscalls; nr++) {
-        u32 bit = 0x80000000u >> (nr % 32);
+    for (unsigned i = 0; i < VDSO_SYSCALL_WORDS; i++)
+        map[i] = 0;
+    for (unsigned long nr = 0; nr < NR_syscalls; nr++)
         if (syscall_table_entry(nr) != &sys_ni_syscall)
-            map[nr / 32] |= bit;
-        else
-            map[nr / 32] &= ~bit;
-    }
+            map[nr / 32] |= 0x80000000u >> (nr % 32);
 }
 
 bool vdso_find_section(const char *name, u8 **start, u8 **end)
