@@ -194,6 +194,60 @@ int page_reads(vdso_env &e)
     return 0;
 }
 
+// gettimeofday: real time in microseconds within the kernel's, the time zone from the page.
+// getrandom: the query fills the state parameters; a state across a page boundary is a fault;
+// with the generator not seeded (this build never seeds it) a request falls back to system
+// call 359, which this kernel does not provide.
+int timeofday_and_random(vdso_env &e)
+{
+    unsigned long tod = entry(e, "__kernel_gettimeofday"), rnd = entry(e, "__kernel_getrandom");
+    IMAGE_CHECK(tod && rnd);
+    timespec64 before, after;
+    ktime_get_real_ts64(&before);
+    call_result r = call(e, tod, USER_BUF, USER_BUF + 8);
+    ktime_get_real_ts64(&after);
+    IMAGE_CHECK(r.r3 == 0 && !r.so && r.faults == 0);
+    s64 us = s64(*reinterpret_cast<s32 *>(e.buf)) * 1000000 + *reinterpret_cast<s32 *>(e.buf + 4);
+    IMAGE_CHECK(ns_of(before) / 1000 <= us && us <= ns_of(after) / 1000);
+    IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf + 8) == vdso_k_time_data()->tz_minuteswest);
+    IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf + 12) == vdso_k_time_data()->tz_dsttime);
+
+    memset(e.buf, 0xa5, 80);
+    run q = {};
+    q.nip = user_addr(image_user_vdso_call);
+    q.exit_nip = user_addr(image_user_vdso_call_exit);
+    q.msr = MSR_USER;
+    q.args[3] = USER_BUF;   // the state
+    q.args[4] = ~0ul;       // its length: the query
+    q.args[7] = rnd;
+    q.user_r1 = USER_STACK + PAGE_SIZE - 64;
+    q.stack = e.stack;
+    q.on_fault = skip_fault;
+    run_code(&q);
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 0 && !(q.exit_regs.ccr & CR0_SO));
+    const u32 *p = reinterpret_cast<const u32 *>(e.buf);
+    IMAGE_CHECK(p[0] == 144 && p[1] == 3 && p[2] == 0x28);
+    for (int i = 3; i < 16; i++)
+        IMAGE_CHECK(p[i] == 0);
+    IMAGE_CHECK(e.buf[64] == 0xa5);
+    // A 144-byte state from 64 bytes below the end of the page crosses into the next.
+    q.args[0] = USER_BUF;
+    q.args[1] = 16;
+    q.args[3] = USER_BUF + PAGE_SIZE - 64;
+    q.args[4] = 144;
+    run_code(&q);
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 14 && (q.exit_regs.ccr & CR0_SO));
+    q.args[3] = USER_BUF + 256;
+    q.args[2] = 8;   // a flag above the three getrandom flags
+    run_code(&q);
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 38 && (q.exit_regs.ccr & CR0_SO));
+    q.args[2] = 0;   // the generator is not ready
+    run_code(&q);
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 38 && (q.exit_regs.ccr & CR0_SO));
+    printk(KERN_INFO "image-test: vdso: gettimeofday and the getrandom query, fault and fallbacks\n");
+    return 0;
+}
+
 // The 750CL's instruction cache does not snoop: the boot turned the short path's branch at
 // the start of __kernel_sync_dicache into a no-op, and the line loop makes a code store
 // visible to instruction fetch.
@@ -228,7 +282,7 @@ IMAGE_TEST(vdso)
     int failed = 1;
     if (setup(e)) {
         as_use(&e.as);
-        failed = clock_reads(e) || resolutions(e) || page_reads(e) || sync_dicache(e);
+        failed = clock_reads(e) || resolutions(e) || page_reads(e) || timeofday_and_random(e) || sync_dicache(e);
     } else {
         printk(KERN_ERR "image-test: vdso: no memory for the address space\n");
     }
