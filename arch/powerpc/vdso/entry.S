@@ -48,9 +48,9 @@ end __kernel_sigtramp_rt32
 /* A call of helper(image, r3, r4, r5, r6, r7) that serves the request from the data pages,
    returning 0 (the result is in place) or 1 (the kernel must serve it: system call nr with the
    caller's arguments). */
-.macro cvdso name, helper, nr
-entry \name
-    .cfi_startproc
+/* The frame of such a call: the caller's r3-r7 saved at 8-24, helper(image, r3, ..., r7)
+   called; on return r3 is the helper's result and LR the caller's again. */
+.macro call_helper helper
     stwu    1, -48(1)
     .cfi_def_cfa_offset 48
     mflr    0
@@ -70,6 +70,12 @@ entry \name
     bl      \helper
     lwz     0, 52(1)
     mtlr    0
+.endm
+
+.macro cvdso name, helper, nr
+entry \name
+    .cfi_startproc
+    call_helper \helper
     cmpwi   3, 0
     bne     1f
     addi    1, 1, 48
@@ -117,23 +123,7 @@ end __kernel_time
    1 << 31 when the kernel must serve the request (system call 359). */
 entry __kernel_getrandom
     .cfi_startproc
-    stwu    1, -48(1)
-    .cfi_def_cfa_offset 48
-    mflr    0
-    stw     0, 52(1)
-    .cfi_offset lr, 4
-    stw     3, 8(1)
-    stw     4, 12(1)
-    stw     5, 16(1)
-    mr      8, 7
-    mr      7, 6
-    mr      6, 5
-    mr      5, 4
-    mr      4, 3
-    get_image 3
-    bl      vdso_getrandom
-    lwz     0, 52(1)
-    mtlr    0
+    call_helper vdso_getrandom
     lis     0, 0x8000
     cmpw    3, 0
     beq     2f
