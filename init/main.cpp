@@ -63,6 +63,7 @@
 #include <vorel/timekeeping.h>
 #include <uapi/vorel/fcntl.h>
 #include <vorel/timer.h>
+#include <vorel/vdso_datapage.h>
 #include <vorel/workqueue.h>
 
 namespace vorel {
@@ -706,7 +707,7 @@ extern "C" [[noreturn]] void start_kernel()
     srcu_init();
     hrtimers_init();
     softirq_init();
-    // vdso_setup_data_pages: not in this kernel.
+    vdso_setup_data_pages();
     timekeeping_init();
     time_init();
     random_init();

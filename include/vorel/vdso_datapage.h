@@ -21,8 +21,50 @@ static_assert(__builtin_offsetof(vdso_arch_data, tb_ticks_per_sec) == 0);
 static_assert(__builtin_offsetof(vdso_arch_data, syscall_map) == 8);
 static_assert(sizeof(vdso_arch_data) <= 4096);
 
-// The kernel's copy of the architecture page.
+// The random-number data page: the generator's generation (changes when it reseeds) and its
+// ready flag.
+struct vdso_rng_data {
+    u64 generation;
+    u8 is_ready;
+};
+static_assert(__builtin_offsetof(vdso_rng_data, generation) == 0);
+static_assert(__builtin_offsetof(vdso_rng_data, is_ready) == 8);
+
+// The per-thread state of the vDSO's random generator (opaque to its callers): the batch of
+// output not yet handed out, the ChaCha20 key, the generation the key belongs to, the batch
+// position and the in-use flag.
+struct vgetrandom_state {
+    u8 batch[96];
+    u32 key[8];
+    u64 generation;
+    u8 pos;
+    u8 in_use;
+    u8 pad[6];
+};
+static_assert(sizeof(vgetrandom_state) == 144);
+static_assert(__builtin_offsetof(vgetrandom_state, key) == 96);
+static_assert(__builtin_offsetof(vgetrandom_state, generation) == 128);
+static_assert(__builtin_offsetof(vgetrandom_state, pos) == 136);
+static_assert(__builtin_offsetof(vgetrandom_state, in_use) == 137);
+
+// What a query of the vDSO's random generator fills: how to allocate the states.
+struct vgetrandom_opaque_params {
+    u32 size_of_opaque_state;
+    u32 mmap_prot;
+    u32 mmap_flags;
+    u32 reserved[13];
+};
+constexpr u32 VGETRANDOM_MMAP_PROT = 3;     // read and write
+constexpr u32 VGETRANDOM_MMAP_FLAGS = 0x28; // private, anonymous
+
+// The four data pages as the vDSO sees them, below its image: the time page, the time
+// namespace's second page, the random page and the architecture page.
+constexpr unsigned VDSO_NR_PAGES = 4;
+constexpr unsigned VDSO_TIME_PAGE_NR = 0, VDSO_TIMENS_PAGE_NR = 1, VDSO_RNG_PAGE_NR = 2, VDSO_ARCH_PAGE_NR = 3;
+
+// The kernel's copies of the architecture and random pages.
 extern vdso_arch_data *vdso_arch_page;
+extern vdso_rng_data *vdso_rng_page;
 
 // Base times of the clocks, indexed by clock id.
 struct vdso_timestamp {
@@ -67,13 +109,15 @@ static_assert(__builtin_offsetof(vdso_time_data, hrtimer_res) == 2248);
 constexpr unsigned VDSO_DATA_PAGE_SIZE = 4096;
 static_assert(sizeof(vdso_time_data) <= VDSO_DATA_PAGE_SIZE);
 
-// The page itself: a page-aligned record of the image, mapped into processes by the vDSO.
-union vdso_time_page {
-    vdso_time_data data;
-    u8 page[VDSO_DATA_PAGE_SIZE];
-};
-extern vdso_time_page vdso_time_data_store;
-inline vdso_time_data *vdso_k_time_data() { return &vdso_time_data_store.data; }
+// The kernel's copy of the time page: in the boot data until vdso_setup_data_pages moves the
+// pages to an allocation of their own.
+extern vdso_time_data *vdso_time_page;
+inline vdso_time_data *vdso_k_time_data() { return vdso_time_page; }
+
+// Start-up: the data pages' own allocation (copying what the boot wrote), and the image's
+// system-call map, feature fix-ups and page list.
+void vdso_setup_data_pages();
+int vdso_init();
 
 struct timekeeper;
 // The publication of the timekeeper (under its lock), and of the time zone.

@@ -13,8 +13,6 @@
 
 namespace vorel {
 
-constinit vdso_time_page vdso_time_data_store __aligned(VDSO_DATA_PAGE_SIZE) = {};
-
 namespace {
 
 // The hrtimer resolution the page reports: one tick.

@@ -364,6 +364,16 @@ image_null_read:
     lwz     r3, 0x10(0)
     trap
 
+/* A call of a vDSO entry point: the routine at r10 with r3-r9 as its arguments; the result is
+   in the registers of the ending trap (r3, r4 and CR). */
+    .globl image_user_vdso_call
+image_user_vdso_call:
+    mtctr   r10
+    bctrl
+    .globl image_user_vdso_call_exit
+image_user_vdso_call_exit:
+    trap
+
     .globl image_user_code_end
 image_user_code_end:
 

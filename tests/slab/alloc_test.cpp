@@ -7,6 +7,7 @@
 
 #include <asm/page.h>
 #include <hosted/irq.h>
+#include <vorel/vdso_datapage.h>
 #include <vorel/vmalloc.h>
 
 #include "shared/irq_source.h"
@@ -46,11 +47,12 @@ long slab_bytes()
 }
 
 // Every page the page allocator handed out is a slab page, a large block, a per-CPU chunk
-// beyond the first, a kernel page table or a vmalloc page (the interrupt stacks among them).
+// beyond the first, a kernel page table, a vmalloc page (the interrupt stacks among them) or
+// one of the vDSO's four data pages (taken at boot for good).
 void expect_counters_consistent()
 {
     long pcpu_pages = long(pcpu_nr_pages()) - 8;
-    long other_pages = slabtest::node_stat(NR_PAGETABLE) + slabtest::node_stat(NR_VMALLOC);
+    long other_pages = slabtest::node_stat(NR_PAGETABLE) + slabtest::node_stat(NR_VMALLOC) + VDSO_NR_PAGES;
     EXPECT_EQ(test_kernel::pages_in_use() * 4096, slab_bytes() + (pcpu_pages + other_pages) * 4096);
 }
 

@@ -1,19 +1,114 @@
-// The vDSO's architecture data page.  Until the data pages are allocated with the image, the
-// kernel's copy is a page of the kernel's own data, which time_init fills at boot.
+// The vDSO: its image (built apart, placed in the kernel's read-only data between vdso32_start
+// and vdso32_end) and its four data pages (time, time namespace, random, architecture).  Until
+// vdso_setup_data_pages gives the pages an allocation of their own, the kernel's copies live in
+// the boot data below, which the early start-up (time_init's frequency word, timekeeping's
+// first publications) may already write.
+#include <asm/syscalls.h>
+#include <vorel/gfp.h>
+#include <vorel/mmzone.h>
+#include <vorel/panic.h>
+#include <vorel/string.h>
+#include <vorel/syscalls.h>
+#include <vorel/vdso.h>
 #include <vorel/vdso_datapage.h>
 
 namespace vorel {
 
 namespace {
 
-union vdso_arch_boot_page {
-    vdso_arch_data data;
-    u8 page[4096];
+constexpr unsigned long VDSO_PAGE = 4096;
+constexpr unsigned long VDSO_DATA_SIZE = VDSO_NR_PAGES * VDSO_PAGE;
+
+template <typename T> union boot_page {
+    T data;
+    u8 bytes[VDSO_PAGE];
 };
-alignas(4096) constinit vdso_arch_boot_page vdso_arch_boot = {};
+struct vdso_boot_pages {
+    boot_page<vdso_time_data> time;
+    u8 timens[VDSO_PAGE];
+    boot_page<vdso_rng_data> rng;
+    boot_page<vdso_arch_data> arch;
+};
+static_assert(sizeof(vdso_boot_pages) == VDSO_DATA_SIZE);
+alignas(VDSO_PAGE) constinit vdso_boot_pages vdso_boot_data = {};
+
+// The ELF structures of the 32-bit image that vdso_init reads (big-endian on the console).
+struct elf32_ehdr {
+    u8 ident[16];
+    u16 type, machine;
+    u32 version, entry, phoff, shoff, flags;
+    u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct elf32_shdr {
+    u32 name, type, flags, addr, offset, size, link, info, addralign, entsize;
+};
+
+u16 be16(u16 v)
+{
+    const u8 *b = reinterpret_cast<const u8 *>(&v);
+    return u16(b[0] << 8 | b[1]);
+}
+u32 be32(u32 v)
+{
+    const u8 *b = reinterpret_cast<const u8 *>(&v);
+    return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
+}
 
 } // namespace
 
-constinit vdso_arch_data *vdso_arch_page = &vdso_arch_boot.data;
+constinit vdso_time_data *vdso_time_page = &vdso_boot_data.time.data;
+constinit vdso_rng_data *vdso_rng_page = &vdso_boot_data.rng.data;
+constinit vdso_arch_data *vdso_arch_page = &vdso_boot_data.arch.data;
+
+unsigned long vdso_image_size() { return static_cast<unsigned long>(vdso32_end - vdso32_start); }
+
+void vdso_setup_data_pages()
+{
+    page *pages = alloc_pages(GFP_KERNEL, 2);
+    if (!pages)
+        panic("Unable to allocate VDSO storage pages");
+    split_page(pages, 2);
+    auto *data = static_cast<u8 *>(page_address(pages));
+    memcpy(data, &vdso_boot_data, VDSO_DATA_SIZE);
+    vdso_time_page = reinterpret_cast<vdso_time_data *>(data + VDSO_TIME_PAGE_NR * VDSO_PAGE);
+    vdso_rng_page = reinterpret_cast<vdso_rng_data *>(data + VDSO_RNG_PAGE_NR * VDSO_PAGE);
+    vdso_arch_page = reinterpret_cast<vdso_arch_data *>(data + VDSO_ARCH_PAGE_NR * VDSO_PAGE);
+}
+
+void vdso_fill_syscall_map(u32 map[VDSO_SYSCALL_WORDS])
+{
+    for (unsigned i = 0; i < VDSO_SYSCALL_WORDS; i++)
+        map[i] = 0;
+    for (unsigned long nr = 0; nr < NR_syscalls; nr++)
+        if (syscall_table_entry(nr) != &sys_ni_syscall)
+            map[nr / 32] |= 0x80000000u >> (nr % 32);
+}
+
+bool vdso_find_section(const char *name, u8 **start, u8 **end)
+{
+    auto *image = const_cast<u8 *>(reinterpret_cast<const u8 *>(vdso32_start));
+    unsigned long size = vdso_image_size();
+    const auto *eh = reinterpret_cast<const elf32_ehdr *>(image);
+    u32 shoff = be32(eh->shoff);
+    u16 shnum = be16(eh->shnum), shstrndx = be16(eh->shstrndx);
+    if (memcmp(eh->ident, "\x7f" "ELF", 4) || be16(eh->shentsize) != sizeof(elf32_shdr) || shstrndx >= shnum ||
+        shoff > size || shnum > (size - shoff) / sizeof(elf32_shdr))
+        return false;
+    const auto *sh = reinterpret_cast<const elf32_shdr *>(image + shoff);
+    u32 strtab = be32(sh[shstrndx].offset), strsize = be32(sh[shstrndx].size);
+    size_t len = strlen(name);
+    for (unsigned i = 0; i < shnum; i++) {
+        u32 n = be32(sh[i].name), off = be32(sh[i].offset), sz = be32(sh[i].size);
+        if (n + len + 1 > strsize || off > size || sz > size - off)
+            continue;
+        if (!memcmp(image + strtab + n, name, len + 1)) {
+            *start = image + off;
+            *end = image + off + sz;
+            return true;
+        }
+    }
+    return false;
+}
+
 
 } // namespace vorel

@@ -1,0 +1,305 @@
+// The vDSO on the console: the kernel's own image (its pages mapped into a user address space,
+// as a process sees them, 0x4000 above the four data pages) runs in user mode over the live
+// data pages.  Its clock reads must fall between two reads of the kernel's clocks around the
+// call; the calls it cannot serve make the system call; the frequency, system-call map, cache
+// flush (after the boot's fix-up) and processor number come from the pages and the image.
+#include "image_test.h"
+#include "user_space.h"
+
+#include <asm/cputable.h>
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <vorel/clocksource.h>
+#include <vorel/gfp.h>
+#include <vorel/sched.h>
+#include <vorel/string.h>
+#include <vorel/time64.h>
+#include <vorel/timekeeping.h>
+#include <vorel/vdso.h>
+#include <vorel/vdso_datapage.h>
+
+extern "C" {
+extern const char image_user_vdso_call[], image_user_vdso_call_exit[];
+}
+
+namespace vorel {
+
+using namespace image;
+
+namespace {
+
+constexpr unsigned long VDSO_BASE = 0x20000000;         // the data pages; the image at +0x4000
+constexpr unsigned long VDSO_IMAGE = VDSO_BASE + 0x4000;
+constexpr unsigned long USER_BUF = 0x30000000;          // the results the calls store
+constexpr unsigned long USER_STACK = 0x7ffe0000;
+constexpr u32 PTE_USER_RO = 0x115;                      // present, read, accessed, coherent
+constexpr u32 CR0_SO = 0x10000000;
+
+struct vdso_env {
+    address_space as;
+    void *stack;
+    u8 *buf;     // kernel address of the page at USER_BUF
+    u8 *image;   // kernel address of the image
+};
+
+// The user address of an entry point, from the image's dynamic symbols.
+unsigned long entry(const vdso_env &e, const char *name)
+{
+    u8 *start, *end, *strs, *strs_end;
+    if (!vdso_find_section(".dynsym", &start, &end) || !vdso_find_section(".dynstr", &strs, &strs_end))
+        return 0;
+    for (u8 *p = start; p + 16 <= end; p += 16) {
+        u32 n = *reinterpret_cast<u32 *>(p), value = *reinterpret_cast<u32 *>(p + 4);
+        if (strs + n < strs_end && !strcmp(reinterpret_cast<char *>(strs + n), name))
+            return VDSO_IMAGE + value;
+    }
+    return 0;
+}
+
+struct call_result {
+    u32 r3, r4;
+    bool so;
+    unsigned faults;
+};
+
+call_result call(vdso_env &e, unsigned long fn, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+{
+    run r = {};
+    r.nip = user_addr(image_user_vdso_call);
+    r.exit_nip = user_addr(image_user_vdso_call_exit);
+    r.msr = MSR_USER;
+    r.args[0] = a;
+    r.args[1] = b;
+    r.args[2] = c;
+    r.args[7] = fn;
+    r.user_r1 = USER_STACK + PAGE_SIZE - 64;
+    r.stack = e.stack;
+    r.on_fault = skip_fault;
+    run_code(&r);
+    return {u32(r.exit_regs.gpr[3]), u32(r.exit_regs.gpr[4]), (r.exit_regs.ccr & CR0_SO) != 0, r.faults};
+}
+
+bool setup(vdso_env &e)
+{
+    if (!as_create(&e.as) || !map_user_code(&e.as))
+        return false;
+    map_phys(e.as.pgdir, VDSO_BASE, __pa(vdso_k_time_data()), PTE_USER_RO);
+    map_phys(e.as.pgdir, VDSO_BASE + 0x2000, __pa(vdso_rng_page), PTE_USER_RO);
+    map_phys(e.as.pgdir, VDSO_BASE + 0x3000, __pa(vdso_arch_page), PTE_USER_RO);
+    for (unsigned long off = 0; off < vdso_image_size(); off += PAGE_SIZE)
+        map_phys(e.as.pgdir, VDSO_IMAGE + off, __pa(vdso32_start + off), PTE_CODE);
+    e.buf = static_cast<u8 *>(map_new_page(e.as.pgdir, USER_BUF, PTE_DATA));
+    e.stack = new_task_stack(false);
+    e.image = reinterpret_cast<u8 *>(const_cast<char *>(vdso32_start));
+    return e.buf && e.stack && map_new_page(e.as.pgdir, USER_STACK, PTE_DATA);
+}
+
+s64 ns_of(const timespec64 &t) { return t.tv_sec * NSEC_PER_SEC + t.tv_nsec; }
+
+struct clock_case {
+    unsigned id;
+    const char *name;
+    void (*read)(timespec64 *);
+};
+
+void read_tai(timespec64 *ts) { *ts = ktime_to_timespec64(ktime_get_clocktai()); }
+
+const clock_case clocks[] = {
+    {0, "realtime", ktime_get_real_ts64},        {1, "monotonic", ktime_get_ts64},
+    {4, "monotonic-raw", ktime_get_raw_ts64},    {5, "realtime-coarse", ktime_get_coarse_real_ts64},
+    {6, "monotonic-coarse", ktime_get_coarse_ts64}, {7, "boottime", ktime_get_boottime_ts64},
+    {11, "tai", read_tai},
+};
+
+int clock_reads(vdso_env &e)
+{
+    unsigned long gettime = entry(e, "__kernel_clock_gettime"), gettime64 = entry(e, "__kernel_clock_gettime64");
+    IMAGE_CHECK(gettime && gettime64);
+    for (const clock_case &c : clocks) {
+        for (int wide = 0; wide < 2; wide++) {
+            timespec64 before, after;
+            memset(e.buf, 0xa5, 32);
+            c.read(&before);
+            call_result r = call(e, wide ? gettime64 : gettime, c.id, USER_BUF);
+            c.read(&after);
+            IMAGE_CASE_CHECK(c.name, r.r3 == 0 && !r.so && r.faults == 0);
+            timespec64 got;
+            if (wide) {
+                got.tv_sec = *reinterpret_cast<s64 *>(e.buf);
+                got.tv_nsec = long(*reinterpret_cast<s64 *>(e.buf + 8));
+                IMAGE_CASE_CHECK(c.name, e.buf[16] == 0xa5);
+            } else {
+                got.tv_sec = *reinterpret_cast<s32 *>(e.buf);
+                got.tv_nsec = *reinterpret_cast<s32 *>(e.buf + 4);
+                IMAGE_CASE_CHECK(c.name, e.buf[8] == 0xa5);
+            }
+            IMAGE_CASE_CHECK(c.name, got.tv_nsec >= 0 && got.tv_nsec < NSEC_PER_SEC);
+            IMAGE_CASE_CHECK(c.name, ns_of(before) <= ns_of(got) && ns_of(got) <= ns_of(after));
+        }
+    }
+    // The clocks the page does not serve (the process CPU-time clock, ids above 23) make system
+    // call 246, which this kernel does not provide: the error is the kernel's ENOSYS (38),
+    // never one of the vDSO's own, and the buffer is left alone.
+    const unsigned long fallback_ids[] = {2, 24, 0x80000000};
+    for (unsigned long id : fallback_ids) {
+        memset(e.buf, 0xa5, 8);
+        call_result r = call(e, gettime, id, USER_BUF);
+        IMAGE_CHECK(r.so && r.r3 == 38 && e.buf[0] == 0xa5);
+    }
+    printk(KERN_INFO "image-test: vdso: clocks 0 1 4 5 6 7 11 read in user mode agree with the kernel\n");
+    return 0;
+}
+
+int resolutions(vdso_env &e)
+{
+    unsigned long getres = entry(e, "__kernel_clock_getres");
+    IMAGE_CHECK(getres);
+    const struct {
+        unsigned id;
+        u32 ns;
+    } cases[] = {{0, 1000000}, {1, 1000000}, {4, 1000000}, {5, 1000000}, {6, 1000000}, {7, 1000000},
+                 {11, 1000000}, {16, 1}, {23, 1}};
+    for (const auto &c : cases) {
+        call_result r = call(e, getres, c.id, USER_BUF);
+        IMAGE_CHECK(r.r3 == 0 && !r.so);
+        IMAGE_CHECK(*reinterpret_cast<u32 *>(e.buf) == 0 && *reinterpret_cast<u32 *>(e.buf + 4) == c.ns);
+    }
+    call_result r = call(e, getres, 1, 0);
+    IMAGE_CHECK(r.r3 == 0 && !r.so);
+    return 0;
+}
+
+int page_reads(vdso_env &e)
+{
+    call_result r = call(e, entry(e, "__kernel_get_tbfreq"));
+    u64 freq = (u64(r.r3) << 32) | r.r4;
+    IMAGE_CHECK(!r.so && freq == 60750000);
+    memset(e.buf, 0, 8);
+    r = call(e, entry(e, "__kernel_get_syscall_map"), 0);
+    IMAGE_CHECK(r.r3 == VDSO_BASE + 0x3008);
+    r = call(e, entry(e, "__kernel_get_syscall_map"), USER_BUF);
+    u32 count = *reinterpret_cast<u32 *>(e.buf);
+    IMAGE_CHECK(r.r3 == VDSO_BASE + 0x3008 && count == 472);
+    // 51 (acct) has a handler of its own in the table, 90 (mmap) has none in this build.
+    IMAGE_CHECK(vdso_arch_page->syscall_map[51 / 32] & (0x80000000u >> (51 % 32)));
+    IMAGE_CHECK(!(vdso_arch_page->syscall_map[90 / 32] & (0x80000000u >> (90 % 32))));
+    memset(e.buf, 0xff, 8);
+    r = call(e, entry(e, "__kernel_getcpu"), USER_BUF, USER_BUF + 4);
+    IMAGE_CHECK(r.r3 == 0 && *reinterpret_cast<u32 *>(e.buf) == 0 && *reinterpret_cast<u32 *>(e.buf + 4) == 0);
+    r = call(e, entry(e, "__kernel_time"), USER_BUF);
+    timespec64 now;
+    ktime_get_real_ts64(&now);
+    IMAGE_CHECK(r.r3 == *reinterpret_cast<u32 *>(e.buf) && s64(r.r3) <= now.tv_sec && s64(r.r3) + 1 >= now.tv_sec);
+    printk(KERN_INFO "image-test: vdso: time-base frequency %u, map of %u system calls\n", u32(freq), count);
+    return 0;
+}
+
+// gettimeofday: real time in microseconds within the kernel's, the time zone from the page.
+// getrandom: the query fills the state parameters; a state across a page boundary is a fault;
+// with the generator not seeded (this build never seeds it) a request falls back to system
+// call 359, which this kernel does not provide.
+int timeofday_and_random(vdso_env &e)
+{
+    unsigned long tod = entry(e, "__kernel_gettimeofday"), rnd = entry(e, "__kernel_getrandom");
+    IMAGE_CHECK(tod && rnd);
+    timespec64 before, after;
+    ktime_get_real_ts64(&before);
+    call_result r = call(e, tod, USER_BUF, USER_BUF + 8);
+    ktime_get_real_ts64(&after);
+    IMAGE_CHECK(r.r3 == 0 && !r.so && r.faults == 0);
+    s64 us = s64(*reinterpret_cast<s32 *>(e.buf)) * 1000000 + *reinterpret_cast<s32 *>(e.buf + 4);
+    IMAGE_CHECK(ns_of(before) / 1000 <= us && us <= ns_of(after) / 1000);
+    IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf + 8) == vdso_k_time_data()->tz_minuteswest);
+    IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf + 12) == vdso_k_time_data()->tz_dsttime);
+
+    memset(e.buf, 0xa5, 80);
+    run q = {};
+    q.nip = user_addr(image_user_vdso_call);
+    q.exit_nip = user_addr(image_user_vdso_call_exit);
+    q.msr = MSR_USER;
+    q.args[3] = USER_BUF;   // the state
+    q.args[4] = ~0ul;       // its length: the query
+    q.args[7] = rnd;
+    q.user_r1 = USER_STACK + PAGE_SIZE - 64;
+    q.stack = e.stack;
+    q.on_fault = skip_fault;
+    run_code(&q);
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 0 && !(q.exit_regs.ccr & CR0_SO));
+    const u32 *p = reinterpret_cast<const u32 *>(e.buf);
+    IMAGE_CHECK(p[0] == 144 && p[1] == 3 && p[2] == 0x28);
+    for (int i = 3; i < 16; i++)
+        IMAGE_CHECK(p[i] == 0);
+    IMAGE_CHECK(e.buf[64] == 0xa5);
+    // A 144-byte state from 64 bytes below the end of the page crosses into the next.
+    q.args[0] = USER_BUF;
+    q.args[1] = 16;
+    q.args[3] = USER_BUF + PAGE_SIZE - 64;
+    q.args[4] = 144;
+    run_code(&q);
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 14 && (q.exit_regs.ccr & CR0_SO));
+    q.args[3] = USER_BUF + 256;
+    q.args[2] = 8;   // a flag above the three getrandom flags
+    run_code(&q);
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 38 && (q.exit_regs.ccr & CR0_SO));
+    q.args[2] = 0;   // the generator is not ready
+    run_code(&q);
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 38 && (q.exit_regs.ccr & CR0_SO));
+    printk(KERN_INFO "image-test: vdso: gettimeofday and the getrandom query, fault and fallbacks\n");
+    return 0;
+}
+
+// The 750CL's instruction cache does not snoop: the boot turned the short path's branch at
+// the start of __kernel_sync_dicache into a no-op, and the line loop makes a code store
+// visible to instruction fetch.
+int sync_dicache(vdso_env &e)
+{
+    IMAGE_CHECK(!cpu_has_feature(CPU_FTR_COHERENT_ICACHE));
+    unsigned long fn = entry(e, "__kernel_sync_dicache");
+    IMAGE_CHECK(fn);
+    IMAGE_CHECK(*reinterpret_cast<u32 *>(e.image + (fn - VDSO_IMAGE)) == 0x60000000);
+    call_result r = call(e, fn, USER_BUF, USER_BUF + 256);
+    IMAGE_CHECK(r.r3 == 0 && !r.so);
+    r = call(e, fn, USER_BUF + 64, USER_BUF);
+    IMAGE_CHECK(r.r3 == 0 && !r.so);
+    printk(KERN_INFO "image-test: vdso: sync_dicache runs its line loop\n");
+    return 0;
+}
+
+} // namespace
+
+IMAGE_TEST(vdso)
+{
+    // The test image ends its start-up before the initcalls: run the two the vDSO needs, its
+    // own (map, fix-ups, page list) and the one that lets timekeeping take the time base.
+    if (!vdso_image_pages) {
+        IMAGE_CHECK(vdso_init() == 0);
+        clocksource_done_booting();
+    }
+    IMAGE_CHECK(vdso_image_pages && vdso_image_pages[vdso_image_size() / PAGE_SIZE] == nullptr);
+    IMAGE_CHECK(vdso_k_time_data()->clock_data[0].clock_mode == VDSO_CLOCKMODE_ARCHTIMER);
+    vdso_env e = {};
+    unsigned long pgdir = current->thread.pgdir;
+    int failed = 1;
+    if (setup(e)) {
+        as_use(&e.as);
+        failed = clock_reads(e) || resolutions(e) || page_reads(e) || timeofday_and_random(e) || sync_dicache(e);
+    } else {
+        printk(KERN_ERR "image-test: vdso: no memory for the address space\n");
+    }
+    // The data and image pages are the kernel's: only their PTEs go.
+    for (unsigned long off = 0; off < 0x4000 + vdso_image_size(); off += PAGE_SIZE)
+        if (u32 *pte = pte_of(e.as.pgdir, VDSO_BASE + off, false))
+            if (*pte) {
+                *pte = 0;
+                htab_flush(VDSO_BASE + off);
+            }
+    as_destroy(&e.as);
+    current->thread.pgdir = pgdir;
+    if (e.stack)
+        free_pages(reinterpret_cast<unsigned long>(e.stack), 2);
+    if (!failed)
+        printk(KERN_INFO "image-test: vdso: image runs over the live data pages\n");
+    return failed;
+}
+
+} // namespace vorel
