@@ -5,7 +5,10 @@
 
 #include <vorel/bitmap.h>
 #include <vorel/bug.h>
+#include <vorel/device.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/of.h>
 #include <vorel/rcupdate.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -334,6 +337,90 @@ unsigned long gen_pool_best_fit(unsigned long *map, unsigned long size, unsigned
         index = bitmap_find_next_zero_area(map, size, next_bit + 1, nr, 0);
     }
     return start_bit;
+}
+
+namespace {
+
+// The managed record holds only the pool pointer.
+void devm_gen_pool_release(device *, void *res) { gen_pool_destroy(*static_cast<gen_pool **>(res)); }
+
+// A NULL name matches only a pool without a name.
+int devm_gen_pool_match(device *, void *res, void *data)
+{
+    auto *pool = *static_cast<gen_pool **>(res);
+    auto *name = static_cast<const char *>(data);
+    if (!name || !pool->name)
+        return !name && !pool->name;
+    return !strcmp(pool->name, name);
+}
+
+// The device made for np (the device core links a node to the first device added for it), with
+// a reference the caller drops; NULL when there is none.
+device *of_node_device(device_node *np)
+{
+    return np && np->fwnode.dev ? get_device(np->fwnode.dev) : nullptr;
+}
+
+} // namespace
+
+gen_pool *gen_pool_get(device *dev, const char *name)
+{
+    auto *p = static_cast<gen_pool **>(devres_find(dev, devm_gen_pool_release, devm_gen_pool_match,
+                                                   const_cast<char *>(name)));
+    return p ? *p : nullptr;
+}
+
+gen_pool *devm_gen_pool_create(device *dev, int min_alloc_order, int nid, const char *name)
+{
+    if (gen_pool_get(dev, name))
+        return ERR_PTR<gen_pool>(-EINVAL);
+    const char *pool_name = nullptr;
+    if (name) {
+        pool_name = kstrdup_const(name, GFP_KERNEL);
+        if (!pool_name)
+            return ERR_PTR<gen_pool>(-ENOMEM);
+    }
+    auto *ptr = static_cast<gen_pool **>(devres_alloc(devm_gen_pool_release, sizeof(gen_pool *), GFP_KERNEL));
+    if (!ptr) {
+        kfree_const(pool_name);
+        return ERR_PTR<gen_pool>(-ENOMEM);
+    }
+    gen_pool *pool = gen_pool_create(min_alloc_order, nid);
+    if (!pool) {
+        devres_free(ptr);
+        kfree_const(pool_name);
+        return ERR_PTR<gen_pool>(-ENOMEM);
+    }
+    pool->name = pool_name;
+    *ptr = pool;
+    devres_add(dev, ptr);
+    return pool;
+}
+
+gen_pool *of_gen_pool_get(device_node *np, const char *propname, int index)
+{
+    device_node *np_pool = of_parse_phandle(np, propname, index);
+    if (!np_pool)
+        return nullptr;
+    gen_pool *pool = nullptr;
+    if (device *dev = of_node_device(np_pool)) {
+        pool = gen_pool_get(dev, nullptr);
+        put_device(dev);
+    } else {
+        // A pool carved by the parent's device from a region it describes by a child node.
+        device_node *parent = of_get_parent(np_pool);
+        device *pdev = of_node_device(parent);
+        of_node_put(parent);
+        if (pdev) {
+            const char *name;
+            if (of_property_read_string(np_pool, "label", &name))
+                name = np_pool->full_name;
+            pool = gen_pool_get(pdev, name);
+            put_device(pdev);
+        }
+    }
+    of_node_put(np_pool);
+    return pool;
 }
 
 } // namespace vorel

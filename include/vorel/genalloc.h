@@ -13,6 +13,8 @@
 namespace vorel {
 
 struct gen_pool;
+struct device;
+struct device_node;
 
 // A placement function: the first bit of a free run of nr bits in map[0..size) found from
 // start, or size when there is none.
@@ -55,6 +57,13 @@ inline int gen_pool_add(gen_pool *pool, unsigned long addr, size_t size, int nid
 {
     return gen_pool_add_virt(pool, addr, phys_addr_t(-1), size, nid);
 }
+// A pool owned by dev, destroyed when dev's managed resources are released; an error pointer
+// (-EINVAL when dev already has a pool of that name, -ENOMEM) on failure.
+gen_pool *devm_gen_pool_create(device *dev, int min_alloc_order, int nid, const char *name);
+// dev's managed pool of that name (a NULL name finds the unnamed pool), or NULL.
+gen_pool *gen_pool_get(device *dev, const char *name);
+// The pool referenced by the phandle at index in np's property propname, or NULL.
+gen_pool *of_gen_pool_get(device_node *np, const char *propname, int index);
 phys_addr_t gen_pool_virt_to_phys(gen_pool *pool, unsigned long addr);
 void gen_pool_destroy(gen_pool *pool);
 

@@ -1,6 +1,6 @@
 // The driver core on the console: start-up makes /sys/devices, /sys/dev, /sys/bus,
 // /sys/class and /sys/firmware; a test bus with a driver binds a device at once (its
-// managed resources go newest first at unbind); a device whose driver defers is retried when
+// managed resources, a named special-memory pool among them, go newest first at unbind); a device whose driver defers is retried when
 // another device binds; a device that never binds waits with its reason; a class device appears under /sys/devices/virtual with its /sys/class and
 // /sys/dev/char links; a driver's managed register mapping and port range show in /proc/iomem
 // and /proc/ioports while it is bound.  Each step prints one line for the system test.
@@ -14,6 +14,7 @@
 #include <vorel/device.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/genalloc.h>
 #include <vorel/io.h>
 #include <vorel/ioport.h>
 #include <vorel/kernfs.h>
@@ -44,9 +45,17 @@ const bus_type img_bus = {.name = "imgbus", .match = img_match};
 
 void release_action(void *data) { note(static_cast<const char *>(data)); }
 
+// The memory the driver's managed pool hands out.
+alignas(32) char img_sram[1024];
+
 int imgdrv_probe(device *dev)
 {
     if (!devm_kzalloc(dev, 32, GFP_KERNEL))
+        return -ENOMEM;
+    gen_pool *pool = devm_gen_pool_create(dev, 5, -1, "sram");
+    if (IS_ERR(pool))
+        return int(PTR_ERR(pool));
+    if (gen_pool_add(pool, reinterpret_cast<unsigned long>(img_sram), sizeof(img_sram), -1))
         return -ENOMEM;
     devm_add_action(dev, release_action, const_cast<char *>("r1"));
     devm_add_action(dev, release_action, const_cast<char *>("r2"));
@@ -144,11 +153,21 @@ int driver_core_body()
     printk(KERN_INFO "image-test: driver_core: img0 bound to %s, uevent %s, driver link %s\n", d0->driver->name, buf,
            link_target("devices/img0/driver"));
 
+    // The driver's managed pool, found by its name while bound.
+    gen_pool *pool = gen_pool_get(d0, "sram");
+    IMAGE_CHECK(pool && !gen_pool_get(d0, nullptr));
+    unsigned long piece = gen_pool_alloc(pool, 100);
+    IMAGE_CHECK(piece == reinterpret_cast<unsigned long>(img_sram));
+    size_t size = gen_pool_size(pool), avail = gen_pool_avail(pool);
+    gen_pool_free(pool, piece, 100);
+
     // Unbinding through the driver's "unbind" file: remove, then the resources newest first.
     order[0] = 0;
     IMAGE_CHECK(write_path("bus/imgbus/drivers/img/unbind", "img0\n") == 5);
     IMAGE_CHECK(!d0->driver);
     printk(KERN_INFO "image-test: driver_core: unbind order %s\n", order);
+    printk(KERN_INFO "image-test: driver_core: managed pool sram of %zu bytes, %zu free after 100, %s after unbind\n",
+           size, avail, gen_pool_get(d0, "sram") ? "kept" : "gone");
     IMAGE_CHECK(write_path("bus/imgbus/drivers/img/bind", "img0") == 4);
     IMAGE_CHECK(d0->driver == &imgdrv);
 

@@ -1,6 +1,7 @@
 // The driver core run by the console test image in wiisim: the start-up roots, a test bus
 // whose driver binds a device at once (the "bind" uevent's DRIVER= shows in "uevent"), an
-// unbind that runs remove and then the managed actions newest first (r2 before r1), a device
+// unbind that runs remove and then the managed actions newest first (r2 before r1) and takes
+// the managed pool the probe made, a device
 // retried after another bound, a device that never binds pending with its reason, a class device with number 240:1 in its glue directory,
 // and a driver whose probe maps the GPIO registers and claims a port range, both in the
 // /proc texts while it is bound and gone after unbind.
@@ -20,6 +21,7 @@ TEST(test_image, driver_core_binds_defers_and_places_class_devices_on_the_consol
              "/sys/firmware present\r\n",
              "image-test: driver_core: img0 bound to img, uevent DRIVER=img, driver link img\r\n",
              "image-test: driver_core: unbind order remove,r2,r1\r\n",
+             "image-test: driver_core: managed pool sram of 1024 bytes, 896 free after 100, gone after unbind\r\n",
              "image-test: driver_core: def1 deferred, bound to def after sup0 bound (2 probes)\r\n",
              "image-test: driver_core: stu2 pending, reason stu: waiting for nothing\r\n",
              "image-test: driver_core: imgc0 at /sys/devices/virtual/imgclass/imgc0, dev 240:1, "
