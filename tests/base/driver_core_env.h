@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <tests/shared/log_records.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <tests/shared/wq_env.h>
@@ -139,15 +140,7 @@ inline vorel::ssize_t write_file(const std::string &path, const std::string &tex
 inline dev_printk_info last_dev_info()
 {
     dev_printk_info last{};
-    u64 seq = 0;
-    printk_info info;
-    static char buf[PRINTKRB_RECORD_MAX + 64];
-    prb_record r;
-    prb_rec_init_rd(&r, &info, buf, sizeof(buf));
-    while (prb_read_valid(prb, seq, &r)) {
-        last = info.dev_info;
-        seq = info.seq + 1;
-    }
+    test_log_records::for_each([&](const printk_info &info, const std::string &) { last = info.dev_info; });
     return last;
 }
 

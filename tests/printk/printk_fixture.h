@@ -3,6 +3,7 @@
 // back what was stored.
 #pragma once
 
+#include <tests/shared/log_records.h>
 #include <tests/shared/time_base.h>
 
 #include <asm/time.h>
@@ -108,16 +109,9 @@ protected:
     std::vector<record> records()
     {
         std::vector<record> out;
-        u64 seq = 0;
-        printk_info info;
-        static char buf[PRINTKRB_RECORD_MAX + 64];
-        prb_record r;
-        prb_rec_init_rd(&r, &info, buf, sizeof(buf));
-        while (prb_read_valid(prb, seq, &r)) {
-            out.push_back({info.seq, std::string(buf, std::min<unsigned>(info.text_len, sizeof(buf))), info.level(),
-                           info.flags(), info.facility, info.caller_id, info.dev_info});
-            seq = info.seq + 1;
-        }
+        test_log_records::for_each([&](const printk_info &info, const std::string &text) {
+            out.push_back({info.seq, text, info.level(), info.flags(), info.facility, info.caller_id, info.dev_info});
+        });
         return out;
     }
 
