@@ -175,7 +175,8 @@ char *resource_string(char *buf, char *end, const void *ptr, format_spec fspec, 
         return buf;
     const auto *res = static_cast<const resource *>(ptr);
     bool decode = fmt[0] == 'R';
-    // Type, two bounds, the decoded words and the raw flags: assembled here, printed with the spec.
+    // Type, two bounds, the decoded words and the raw flags: assembled here, then printed to
+    // the caller's width and precision.
     char sym[96];
     char *p = sym, *pend = sym + sizeof(sym) - 1;
     p = fmt_put_char(p, pend, '[');
@@ -232,7 +233,8 @@ char *range_string(char *buf, char *end, const void *ptr, format_spec fspec)
     if (check_pointer(&buf, end, ptr, fspec))
         return buf;
     const auto *ra = static_cast<const range *>(ptr);
-    // "[range " and two 18-character bounds: assembled here, printed with the spec.
+    // "[range " and two 18-character bounds: assembled here, then printed to the caller's width
+    // and precision.
     char sym[48];
     char *p = sym, *pend = sym + sizeof(sym);
     p = fmt_copy(p, pend, "[range ", 7);

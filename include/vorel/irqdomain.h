@@ -115,7 +115,7 @@ inline unsigned int irq_create_mapping(irq_domain *domain, unsigned long hwirq)
     return irq_create_mapping_affinity(domain, hwirq, nullptr);
 }
 unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec);
-// Device-tree specifiers: the firmware spec of a controller node and its cells, the mapping of
+// Device-tree specifiers: the firmware specifier of a controller node and its cells, the mapping of
 // a parsed specifier, and the domain of a controller node for a bus token.
 struct device_node;
 struct of_phandle_args;
