@@ -2,6 +2,7 @@
 // page-block bitmaps, the zone fallback list and the page-check options.
 #include <asm/page.h>
 #include <vorel/bug.h>
+#include <vorel/cpuhotplug.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/kernel.h>
@@ -484,6 +485,8 @@ void build_all_zonelists(pglist_data *)
 void mm_core_init_pages()
 {
     build_all_zonelists(nullptr);
+    // The per-CPU page lists follow CPUs coming and going; the boot CPU's are already set up.
+    cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC, "mm/page_alloc:pcp", page_alloc_cpu_online, page_alloc_cpu_dead);
     if (init_on_alloc_opt >= 0)
         init_on_alloc = init_on_alloc_opt;
     if (init_on_free_opt >= 0)

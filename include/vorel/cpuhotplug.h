@@ -14,6 +14,7 @@ enum cpuhp_state : int {
     CPUHP_INVALID = -1,
     CPUHP_OFFLINE = 0,
     CPUHP_SLUB_DEAD = 10,
+    CPUHP_PAGE_ALLOC = 11,
     CPUHP_BP_PREPARE_DYN = 61, // requests one of 61..81 (prepare stage)
     CPUHP_BP_PREPARE_DYN_END = 81,
     CPUHP_AP_ATOMIC_FIRST = 84, // 84..142: callbacks run with external interrupts disabled

@@ -8,6 +8,7 @@
 #include <asm/page.h>
 #include <asm/test_points.h>
 #include <hosted/memory.h>
+#include <vorel/cpuhotplug.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/jiffies.h>
@@ -444,4 +445,25 @@ TEST(PageAllocInit, InitOnAlloc)
         ASSERT_EQ(va[i], 0) << i;
     __free_pages(q, 0);
     EXPECT_EQ(parse_init_on_free("maybe"), -EINVAL);
+}
+
+// The per-CPU page lists are registered for CPU hot-plug: taking the CPU down through the
+// state gives the pages its list caches back to the buddy allocator, bringing it up sets the
+// list's limits again.
+TEST(PageAllocPcp, HotplugStateDrainsAndResizesTheList)
+{
+    patest::boot();
+    per_cpu_pages *pcp = normal()->per_cpu_pageset;
+    // An allocation fills the list in batches; what is left over stays cached on it.
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    int cached = pcp->count;
+    long free_before = long(zone_page_state(normal(), NR_FREE_PAGES));
+    ASSERT_EQ(cpuhp_invoke_callback(0, CPUHP_PAGE_ALLOC, false, nullptr), 0);
+    EXPECT_EQ(pcp->count, 0);
+    EXPECT_EQ(long(zone_page_state(normal(), NR_FREE_PAGES)), free_before + cached);
+    ASSERT_EQ(cpuhp_invoke_callback(0, CPUHP_PAGE_ALLOC, true, nullptr), 0);
+    EXPECT_GT(pcp->batch, 0);
+    EXPECT_GT(pcp->high_min, 0);
+    __free_pages(p, 0);
 }
