@@ -464,6 +464,18 @@ fwnode_handle *fwnode_graph_get_endpoint_by_id(const fwnode_handle *fwnode, u32 
 
 namespace {
 
+// Drops the candidate node and, when it matched, records the result (if there is room to
+// keep results) and counts it.
+void add_match(void *ret, fwnode_handle *node, void **matches, unsigned &count)
+{
+    fwnode_handle_put(node);
+    if (ret) {
+        if (matches)
+            matches[count] = ret;
+        count++;
+    }
+}
+
 unsigned graph_matches(const fwnode_handle *fwnode, const char *con_id, void *data, devcon_match_fn_t match,
                        void **matches, unsigned matches_len)
 {
@@ -479,13 +491,7 @@ unsigned graph_matches(const fwnode_handle *fwnode, const char *con_id, void *da
             fwnode_handle_put(node);
             continue;
         }
-        void *ret = match(node, con_id, data);
-        fwnode_handle_put(node);
-        if (ret) {
-            if (matches)
-                matches[count] = ret;
-            count++;
-        }
+        add_match(match(node, con_id, data), node, matches, count);
     }
     return count;
 }
@@ -500,13 +506,7 @@ unsigned reference_matches(const fwnode_handle *fwnode, const char *con_id, void
         fwnode_handle *node = fwnode_find_reference(fwnode, con_id, i);
         if (IS_ERR(node))
             break;
-        void *ret = match(node, nullptr, data);
-        fwnode_handle_put(node);
-        if (ret) {
-            if (matches)
-                matches[count] = ret;
-            count++;
-        }
+        add_match(match(node, nullptr, data), node, matches, count);
     }
     return count;
 }
