@@ -116,6 +116,41 @@ extern const attribute_group *driver_override_groups[];
 // its first newline as a new string (null when that is empty), or -ENOMEM.
 int driver_override_parse(const char *s, size_t len, char **name);
 
+// Where a device's directory goes (a glue directory of its class, its parent's, its bus root's),
+// and the removal of a glue directory left empty.
+kobject *get_device_parent(device *dev, device *parent);
+void cleanup_glue_dir(device *dev, kobject *glue_dir);
+
+// Device links, driven by binding (core_links.cpp).
+int device_links_check_suppliers(device *dev);
+void device_links_force_bind(device *dev);
+void device_links_driver_bound(device *dev);
+void device_links_no_driver(device *dev);
+void device_links_driver_cleanup(device *dev);
+bool device_links_busy(device *dev);
+void device_links_unbind_consumers(device *dev);
+void device_links_purge(device *dev);
+bool device_link_flag_is_sync_state_only(u32 flags);
+void device_links_flush_sync_list(list_head *list, device *dont_lock_dev);
+int device_add_waiting_for_supplier(device *dev);
+void device_remove_waiting_for_supplier(device *dev);
+
+// fw_devlink (fw_devlink.cpp): the mode's link flags (0 when off), the firmware-link mutex,
+// the linking of a new device, the hooks of binding, and the relaxing of inferred links.
+extern u32 fw_devlink_flags;
+extern bool fw_devlink_best_effort;
+extern mutex fwnode_link_mutex;
+void fw_devlink_link_device(device *dev);
+void fw_devlink_driver_bound(device *dev);
+fwnode_handle *fw_devlink_pending_supplier(device *dev);
+bool fw_devlink_waits(device *dev);
+bool fw_devlink_sync_state_times_out();
+bool fw_devlink_drivers_registered();
+void fw_devlink_set_drivers_registered();
+void fw_devlink_unblock_consumers(device *dev);
+struct device_link;
+void fw_devlink_relax_link(device_link *link);
+
 // The attribute dispatch of every device file.
 ssize_t dev_attr_show(kobject *kobj, sysfs_attribute *attr, char *buf);
 ssize_t dev_attr_store(kobject *kobj, sysfs_attribute *attr, const char *buf, size_t count);

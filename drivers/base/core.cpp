@@ -192,7 +192,7 @@ static kobject *class_dir_create_and_add(subsys_private *sp, kobject *parent_kob
     return &dir->kobj;
 }
 
-static kobject *get_device_parent(device *dev, device *parent)
+kobject *get_device_parent(device *dev, device *parent)
 {
     subsys_private *sp = class_to_subsys(dev->class_);
     if (sp) {
@@ -250,7 +250,7 @@ static bool live_in_glue_dir(kobject *kobj, device *dev)
 
 static kobject *get_glue_dir(device *dev) { return dev->kobj.parent; }
 
-static void cleanup_glue_dir(device *dev, kobject *glue_dir)
+void cleanup_glue_dir(device *dev, kobject *glue_dir)
 {
     if (IS_ERR_OR_NULL(glue_dir) || !live_in_glue_dir(glue_dir, dev))
         return;
@@ -383,17 +383,17 @@ int device_online(device *dev)
     return ret;
 }
 
-static DEFINE_MUTEX(device_hotplug_lock);
-
 ssize_t online_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
     bool val;
     int ret = kstrtobool(buf, &val);
     if (ret < 0)
         return ret;
-    mutex_lock(&device_hotplug_lock);
+    ret = lock_device_hotplug_sysfs();
+    if (ret)
+        return ret;
     ret = val ? device_online(dev) : device_offline(dev);
-    mutex_unlock(&device_hotplug_lock);
+    unlock_device_hotplug();
     return ret < 0 ? ret : ssize_t(count);
 }
 
@@ -421,14 +421,18 @@ static int device_add_attrs(device *dev)
         if (error)
             goto err_remove_dev_groups;
     }
-    // fw_devlink is not in this kernel, so no device waits for suppliers ("waiting_for_supplier").
+    error = device_add_waiting_for_supplier(dev);
+    if (error)
+        goto err_remove_dev_online;
     if (dev->removable != DEVICE_REMOVABLE_NOT_SUPPORTED) {
         error = device_create_file(dev, &dev_attr_removable);
         if (error)
-            goto err_remove_dev_online;
+            goto err_remove_dev_waiting_for_supplier;
     }
     return 0;
 
+err_remove_dev_waiting_for_supplier:
+    device_remove_waiting_for_supplier(dev);
 err_remove_dev_online:
     device_remove_file(dev, &dev_attr_online);
 err_remove_dev_groups:
@@ -445,6 +449,7 @@ err_remove_class_groups:
 static void device_remove_attrs(device *dev)
 {
     device_remove_file(dev, &dev_attr_removable);
+    device_remove_waiting_for_supplier(dev);
     device_remove_file(dev, &dev_attr_online);
     device_remove_groups(dev, dev->groups);
     if (dev->type)
@@ -569,16 +574,22 @@ int device_add(device *dev)
     bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
     kobject_uevent(&dev->kobj, KOBJ_ADD);
 
-    // fw_devlink is not in this kernel: the firmware node gets no supplier links, but it
-    // learns its device.
-    if (dev->fwnode && !dev->fwnode->dev)
+    // The node's dependencies become device links once it knows its device.
+    if (dev->fwnode && !dev->fwnode->dev) {
         dev->fwnode->dev = dev;
+        fw_devlink_link_device(dev);
+    }
 
     device_lock(dev);
     set_bit(DEV_FLAG_READY_TO_PROBE, &dev->flags);
     device_unlock(dev);
 
     bus_probe_device(dev);
+
+    // Added after the drivers were registered and matched none: it will never hold its
+    // consumers back.
+    if (dev->fwnode && fw_devlink_drivers_registered() && !dev->can_match)
+        fw_devlink_unblock_consumers(dev);
 
     if (parent)
         klist_add_tail(&dev->private_part->knode_parent, &parent->private_part->klist_children);
@@ -663,7 +674,7 @@ void device_del(device *dev)
     bus_remove_device(dev);
     driver_deferred_probe_del(dev);
     software_node_notify_remove(dev);
-    // Device links are not in this kernel: none to purge.
+    device_links_purge(dev);
     devres_release_all(dev);
 
     bus_notify(dev, BUS_NOTIFY_REMOVED_DEVICE);
@@ -828,18 +839,6 @@ void devices_kset_move_last(device *dev)
     list_move_tail(&dev->kobj.kset_links, &devices_kset->members);
     spin_unlock(&devices_kset->members_lock);
 }
-
-int device_reorder_to_tail(device *dev, void *not_used)
-{
-    // Only registered devices are on the list; device links (none in this kernel) would
-    // reorder their consumers too.
-    if (device_is_registered(dev))
-        devices_kset_move_last(dev);
-    device_for_each_child(dev, nullptr, device_reorder_to_tail);
-    return 0;
-}
-
-void device_pm_move_to_tail(device *dev) { device_reorder_to_tail(dev, nullptr); }
 
 // Start-up.
 

@@ -5,10 +5,13 @@
 // per-device "driver_override" and "state_synced" values.
 #include "base.h"
 
+#include <vorel/device_link.h>
+
 #include <vorel/async.h>
 #include <vorel/atomic.h>
 #include <vorel/bitops.h>
 #include <vorel/cmdline.h>
+#include <vorel/device_link.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/jiffies.h>
@@ -136,7 +139,7 @@ int driver_deferred_probe_check_state(device *dev)
 
 static void deferred_probe_timeout_work_func(work_item *)
 {
-    // fw_devlink is not in this kernel: no supplier is told that the drivers are done.
+    fw_devlink_drivers_done();
     driver_deferred_probe_timeout = 0;
     driver_deferred_probe_trigger();
     flush_work(&deferred_probe_work);
@@ -146,6 +149,7 @@ static void deferred_probe_timeout_work_func(work_item *)
         dev_warn(p->dev, "deferred probe pending: %s",
                  p->deferred_probe_reason ? p->deferred_probe_reason : "(reason unknown)\n");
     mutex_unlock(&deferred_probe_mutex);
+    fw_devlink_probing_done();
 }
 static delayed_work deferred_probe_timeout_work;
 
@@ -193,8 +197,7 @@ static void driver_bound(device *dev)
         return;
     }
     klist_add_tail(&dev->private_part->knode_driver, &dev->driver->p->klist_devices);
-    // Device links are not in this kernel: only the device's own state changes.
-    dev->links.status = DL_DEV_DRIVER_BOUND;
+    device_links_driver_bound(dev);
 
     // A bind may have made what deferred devices wait for available.
     driver_deferred_probe_del(dev);
@@ -241,7 +244,7 @@ int device_bind_driver(device *dev)
 {
     int ret = driver_sysfs_add(dev);
     if (!ret) {
-        dev->links.status = DL_DEV_PROBING;
+        device_links_force_bind(dev);
         driver_bound(dev);
     } else {
         bus_notify(dev, BUS_NOTIFY_DRIVER_NOT_BOUND);
@@ -326,8 +329,9 @@ static int really_probe(device *dev, device_driver *drv)
         dev_dbg(dev, "Driver %s force probe deferral\n", drv->name);
         return -EPROBE_DEFER;
     }
-    // Device links are not in this kernel: every supplier is present.
-    int link_ret = 0;
+    int link_ret = device_links_check_suppliers(dev);
+    if (link_ret == -EPROBE_DEFER)
+        return link_ret;
     int ret;
 
     if (!list_empty(&dev->devres_head)) {
@@ -336,7 +340,6 @@ static int really_probe(device *dev, device_driver *drv)
     }
 
     dev->driver = drv;
-    dev->links.status = DL_DEV_PROBING;
     if (dev->bus->dma_configure) {
         ret = dev->bus->dma_configure(dev);
         if (ret)
@@ -381,7 +384,7 @@ sysfs_failed:
     if (dev->bus && dev->bus->dma_cleanup)
         dev->bus->dma_cleanup(dev);
 pinctrl_bind_failed:
-    dev->links.status = DL_DEV_NO_DRIVER;
+    device_links_no_driver(dev);
     device_unbind_cleanup(dev);
     return ret;
 }
@@ -627,15 +630,24 @@ void device_release_driver_internal(device *dev, const device_driver *drv, devic
     __device_driver_lock(dev, parent);
     device_driver *driver = dev->driver;
     if (driver && (!drv || drv == driver)) {
-        // Device links are not in this kernel: no consumer keeps the device busy.
+        // Consumers bound through links go first, each unbound without this device's lock.
+        while (device_links_busy(dev)) {
+            __device_driver_unlock(dev, parent);
+            device_links_unbind_consumers(dev);
+            __device_driver_lock(dev, parent);
+            // Another caller may have released the driver meanwhile.
+            if (dev->driver != driver) {
+                __device_driver_unlock(dev, parent);
+                return;
+            }
+        }
         driver_sysfs_remove(dev);
         bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
-        dev->links.status = DL_DEV_UNBINDING;
         device_remove(dev);
         if (dev->bus && dev->bus->dma_cleanup)
             dev->bus->dma_cleanup(dev);
         device_unbind_cleanup(dev);
-        dev->links.status = DL_DEV_NO_DRIVER;
+        device_links_driver_cleanup(dev);
         klist_remove(&dev->private_part->knode_driver);
         bus_notify(dev, BUS_NOTIFY_UNBOUND_DRIVER);
         kobject_uevent(&dev->kobj, KOBJ_UNBIND);

@@ -1,6 +1,7 @@
 // The driver core's start-up: the sysfs roots and global ksets every device, bus, class and
 // driver hangs on, made once by the first kernel thread before the initcall levels.
 #include <vorel/device.h>
+#include <vorel/faux.h>
 #include <vorel/property.h>
 
 namespace vorel {
@@ -12,7 +13,8 @@ void driver_init()
     buses_init();
     classes_init();
     firmware_init();
-    // The faux bus and the device tree's sysfs view: not in this kernel.
+    faux_bus_init();
+    // The device tree's sysfs view: not in this kernel.
     software_node_init();
     // The platform bus and the CPU and container subsystems: not in this kernel.
 }

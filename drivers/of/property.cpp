@@ -2,10 +2,12 @@
 // phandle-with-arguments lists, with the nexus "-map" translation of references.
 #include <vorel/byteorder.h>
 #include <vorel/bug.h>
+#include <vorel/ctype.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/kasprintf.h>
 #include <vorel/device.h>
+#include <vorel/device_link.h>
 #include <vorel/of.h>
 #include <vorel/of_address.h>
 #include <vorel/of_graph.h>
@@ -795,6 +797,225 @@ static int of_fwnode_irq_get(const fwnode_handle *fwnode, unsigned int index)
     return of_irq_get(to_of_node(fwnode), int(index));
 }
 
+// Supplier links: which properties name nodes that provide something to this node.
+
+namespace {
+
+// Entry index of a phandle list; with fallback, a provider without the cells property has
+// no argument cells, else its entry breaks the parse.
+device_node *parse_prop_cells(const device_node *np, const char *prop_name, int index, const char *cells_name,
+                              bool fallback)
+{
+    of_phandle_args sup_args;
+    if (__of_parse_phandle_with_args(np, prop_name, cells_name, fallback ? 0 : -1, index, &sup_args))
+        return nullptr;
+    return sup_args.np;
+}
+
+bool strends(const char *str, const char *suffix)
+{
+    size_t len = strlen(str), slen = strlen(suffix);
+    return len >= slen && !strcmp(str + len - slen, suffix);
+}
+
+struct supplier_bindings {
+    device_node *(*parse_prop)(device_node *np, const char *prop_name, int index);
+    device_node *(*get_con_dev)(device_node *np);
+    bool optional;
+    u8 fwlink_flags;
+};
+
+#define DEFINE_SIMPLE_PROP(fname, name, cells)                                                     \
+    device_node *parse_##fname(device_node *np, const char *prop_name, int index)                  \
+    {                                                                                              \
+        if (strcmp(prop_name, name))                                                               \
+            return nullptr;                                                                        \
+        return cells ? parse_prop_cells(np, prop_name, index, cells, true) : of_parse_phandle(np, prop_name, index); \
+    }
+
+#define DEFINE_SUFFIX_PROP(fname, suffix, cells)                                                   \
+    device_node *parse_##fname(device_node *np, const char *prop_name, int index)                  \
+    {                                                                                              \
+        if (!strends(prop_name, suffix))                                                           \
+            return nullptr;                                                                        \
+        return cells ? parse_prop_cells(np, prop_name, index, cells, false) : of_parse_phandle(np, prop_name, index); \
+    }
+
+constexpr const char *no_cells = nullptr;
+DEFINE_SIMPLE_PROP(clocks, "clocks", "#clock-cells")
+DEFINE_SIMPLE_PROP(interconnects, "interconnects", "#interconnect-cells")
+DEFINE_SIMPLE_PROP(iommus, "iommus", "#iommu-cells")
+DEFINE_SIMPLE_PROP(mboxes, "mboxes", "#mbox-cells")
+DEFINE_SIMPLE_PROP(io_channels, "io-channels", "#io-channel-cells")
+DEFINE_SIMPLE_PROP(io_backends, "io-backends", "#io-backend-cells")
+DEFINE_SIMPLE_PROP(dmas, "dmas", "#dma-cells")
+DEFINE_SIMPLE_PROP(power_domains, "power-domains", "#power-domain-cells")
+DEFINE_SIMPLE_PROP(hwlocks, "hwlocks", "#hwlock-cells")
+DEFINE_SIMPLE_PROP(extcon, "extcon", no_cells)
+DEFINE_SIMPLE_PROP(nvmem_cells, "nvmem-cells", "#nvmem-cell-cells")
+DEFINE_SIMPLE_PROP(phys, "phys", "#phy-cells")
+DEFINE_SIMPLE_PROP(wakeup_parent, "wakeup-parent", no_cells)
+DEFINE_SIMPLE_PROP(pwms, "pwms", "#pwm-cells")
+DEFINE_SIMPLE_PROP(resets, "resets", "#reset-cells")
+DEFINE_SIMPLE_PROP(leds, "leds", no_cells)
+DEFINE_SIMPLE_PROP(backlight, "backlight", no_cells)
+DEFINE_SIMPLE_PROP(panel, "panel", no_cells)
+DEFINE_SIMPLE_PROP(msi_parent, "msi-parent", "#msi-cells")
+DEFINE_SIMPLE_PROP(pses, "pses", "#pse-cells")
+DEFINE_SIMPLE_PROP(power_supplies, "power-supplies", no_cells)
+DEFINE_SIMPLE_PROP(mmc_pwrseq, "mmc-pwrseq", no_cells)
+DEFINE_SIMPLE_PROP(access_controllers, "access-controllers", "#access-controller-cells")
+DEFINE_SIMPLE_PROP(post_init_providers, "post-init-providers", no_cells)
+DEFINE_SUFFIX_PROP(regulators, "-supply", no_cells)
+DEFINE_SUFFIX_PROP(gpio, "-gpio", "#gpio-cells")
+
+device_node *parse_iommu_maps(device_node *np, const char *prop_name, int index)
+{
+    if (strcmp(prop_name, "iommu-map"))
+        return nullptr;
+    return of_parse_phandle(np, prop_name, index * 4 + 1);
+}
+
+device_node *parse_pinctrl(device_node *np, const char *prop_name, int index)
+{
+    if (strncmp(prop_name, "pinctrl-", 8) || !isdigit(prop_name[8]))
+        return nullptr;
+    return of_parse_phandle(np, prop_name, index);
+}
+
+device_node *parse_gpios(device_node *np, const char *prop_name, int index)
+{
+    if (!strends(prop_name, "-gpios") || strends(prop_name, ",nr-gpios"))
+        return nullptr;
+    return parse_prop_cells(np, prop_name, index, "#gpio-cells", false);
+}
+
+device_node *parse_gpio_compat(device_node *np, const char *prop_name, int index)
+{
+    if (strcmp(prop_name, "gpio") && strcmp(prop_name, "gpios"))
+        return nullptr;
+    // A hog configures lines of its own controller: it depends on nothing.
+    if (of_property_read_bool(np, "gpio-hog"))
+        return nullptr;
+    return parse_prop_cells(np, prop_name, index, "#gpio-cells", false);
+}
+
+// Interrupts are wired to the console's fixed controllers: they order nothing.
+device_node *parse_interrupts(device_node *, const char *, int) { return nullptr; }
+
+device_node *parse_interrupt_map(device_node *np, const char *prop_name, int index)
+{
+    if (strcmp(prop_name, "interrupt-map"))
+        return nullptr;
+    u32 intcells;
+    if (of_property_read_u32(np, "#interrupt-cells", &intcells))
+        return nullptr;
+    u32 addrcells = u32(of_bus_n_addr_cells(np));
+    int imaplen;
+    const u32 *imap = static_cast<const u32 *>(of_get_property(np, "interrupt-map", &imaplen));
+    if (!imap)
+        return nullptr;
+    imaplen /= 4;
+    const u32 *imap_end = imap + imaplen;
+    for (int i = 0; i <= index && imap_end - imap > int(addrcells + intcells + 1); i++) {
+        imap += addrcells + intcells;
+        of_phandle_args sup_args;
+        imap = of_irq_parse_imap_parent(imap, int(imap_end - imap), &sup_args);
+        if (!imap)
+            return nullptr;
+        if (i == index)
+            return sup_args.np;
+    }
+    return nullptr;
+}
+
+device_node *parse_remote_endpoint(device_node *np, const char *prop_name, int index)
+{
+    // Only the first entry; the supplier is the remote end's device node.
+    if (index > 0 || strcmp(prop_name, "remote-endpoint"))
+        return nullptr;
+    return of_graph_get_remote_port_parent(np);
+}
+
+const supplier_bindings of_supplier_bindings[] = {
+    {parse_clocks, nullptr, false, 0},
+    {parse_interconnects, nullptr, false, 0},
+    {parse_iommus, nullptr, true, 0},
+    {parse_iommu_maps, nullptr, true, 0},
+    {parse_mboxes, nullptr, false, 0},
+    {parse_io_channels, nullptr, false, 0},
+    {parse_io_backends, nullptr, false, 0},
+    {parse_dmas, nullptr, true, 0},
+    {parse_power_domains, nullptr, false, 0},
+    {parse_hwlocks, nullptr, false, 0},
+    {parse_extcon, nullptr, false, 0},
+    {parse_nvmem_cells, nullptr, false, 0},
+    {parse_phys, nullptr, false, 0},
+    {parse_wakeup_parent, nullptr, false, 0},
+    {parse_pinctrl, nullptr, false, 0},
+    {parse_remote_endpoint, of_graph_get_port_parent, false, 0},
+    {parse_pwms, nullptr, false, 0},
+    {parse_resets, nullptr, false, 0},
+    {parse_leds, nullptr, false, 0},
+    {parse_backlight, nullptr, false, 0},
+    {parse_panel, nullptr, false, 0},
+    {parse_msi_parent, nullptr, false, 0},
+    {parse_pses, nullptr, false, 0},
+    {parse_power_supplies, nullptr, false, 0},
+    {parse_mmc_pwrseq, nullptr, false, 0},
+    {parse_gpio_compat, nullptr, false, 0},
+    {parse_interrupts, nullptr, false, 0},
+    {parse_interrupt_map, nullptr, false, 0},
+    {parse_access_controllers, nullptr, false, 0},
+    {parse_regulators, nullptr, false, 0},
+    {parse_gpio, nullptr, false, 0},
+    {parse_gpios, nullptr, false, 0},
+    {parse_post_init_providers, nullptr, false, 0x2},
+};
+
+// Links from the consumer to the supplier's nearest node that already is a device, or to
+// the supplier itself; none when an unavailable node comes first.
+void of_link_to_phandle(device_node *con_np, device_node *sup_np, u8 flags)
+{
+    device_node *np = sup_np;
+    while (np && !np->fwnode.dev) {
+        if (!of_device_is_available(np))
+            return;
+        np = of_get_parent(np);
+    }
+    fwnode_link_add(of_fwnode_handle(con_np), of_fwnode_handle(sup_np), flags);
+}
+
+void of_link_property(device_node *con_np, const char *prop_name)
+{
+    for (const supplier_bindings &s : of_supplier_bindings) {
+        if (s.optional && !fw_devlink_is_strict())
+            continue;
+        bool matched = false;
+        device_node *phandle;
+        for (int i = 0; (phandle = s.parse_prop(con_np, prop_name, i)); i++) {
+            device_node *con_dev_np = s.get_con_dev ? s.get_con_dev(con_np) : con_np;
+            matched = true;
+            if (con_dev_np)
+                of_link_to_phandle(con_dev_np, phandle, s.fwlink_flags);
+        }
+        if (matched)
+            return;
+    }
+}
+
+} // namespace
+
+static int of_fwnode_add_links(fwnode_handle *fwnode)
+{
+    device_node *con_np = to_of_node(fwnode);
+    if (!con_np)
+        return -EINVAL;
+    for (property *p = con_np->properties; p; p = p->next)
+        of_link_property(con_np, p->name);
+    return 0;
+}
+
 constinit const fwnode_operations of_fwnode_ops = {
     .get = of_fwnode_get,
     .put = of_fwnode_put,
@@ -818,7 +1039,7 @@ constinit const fwnode_operations of_fwnode_ops = {
     .graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
     .iomap = of_fwnode_iomap,
     .irq_get = of_fwnode_irq_get,
-    .add_links = nullptr,
+    .add_links = of_fwnode_add_links,
 };
 
 } // namespace vorel

@@ -216,6 +216,22 @@ void device_set_of_node_from_dev(device *dev, const device *dev2);
 int device_add_of_node(device *dev, device_node *of_node);
 void device_remove_of_node(device *dev);
 
+// Changing a registered device: its name, its parent, its owner, on- and off-line state;
+// shutting every device down; root devices (parentless placeholders under /sys/devices).
+enum dpm_order { DPM_ORDER_NONE, DPM_ORDER_DEV_AFTER_PARENT, DPM_ORDER_PARENT_BEFORE_DEV, DPM_ORDER_DEV_LAST };
+int device_rename(device *dev, const char *new_name);
+int device_move(device *dev, device *new_parent, dpm_order dpm_order);
+int device_change_owner(device *dev, kuid_t kuid, kgid_t kgid);
+int device_offline(device *dev);
+int device_online(device *dev);
+void lock_device_hotplug();
+void unlock_device_hotplug();
+int lock_device_hotplug_sysfs();
+void device_shutdown();
+device *__root_device_register(const char *name, module *owner);
+#define root_device_register(name) ::vorel::__root_device_register(name, nullptr)
+void root_device_unregister(device *root);
+
 // Class devices in one call.
 __printf(5, 6) device *device_create(const device_class *cls, device *parent, u32 devt, void *drvdata, const char *fmt,
                                      ...);
