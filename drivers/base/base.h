@@ -137,7 +137,21 @@ void device_remove_waiting_for_supplier(device *dev);
 
 // fw_devlink (fw_devlink.cpp): the mode's link flags (0 when off), the firmware-link mutex,
 // the linking of a new device, the hooks of binding, and the relaxing of inferred links.
+// A dependency between two firmware nodes not yet turned into a device link.
+struct fwnode_link {
+    fwnode_handle *supplier;
+    list_head s_hook;
+    fwnode_handle *consumer;
+    list_head c_hook;
+    u8 flags;
+};
+
+constexpr u8 FWLINK_FLAG_CYCLE = 0x1;
+constexpr u8 FWLINK_FLAG_IGNORE = 0x2;
+
 extern u32 fw_devlink_flags;
+int __fwnode_link_add(fwnode_handle *con, fwnode_handle *sup, u8 flags);
+bool fw_devlink_is_permissive();
 extern bool fw_devlink_best_effort;
 extern mutex fwnode_link_mutex;
 void fw_devlink_link_device(device *dev);

@@ -21,6 +21,11 @@ constexpr u32 DL_FLAG_SYNC_STATE_ONLY = 0x80;
 constexpr u32 DL_FLAG_INFERRED = 0x100;
 constexpr u32 DL_FLAG_CYCLE = 0x200;
 
+// The link flags of the fw_devlink modes "permissive", "on" and "rpm" ("off" is 0).
+constexpr u32 FW_DEVLINK_FLAGS_PERMISSIVE = DL_FLAG_INFERRED | DL_FLAG_SYNC_STATE_ONLY;
+constexpr u32 FW_DEVLINK_FLAGS_ON = DL_FLAG_INFERRED | DL_FLAG_AUTOPROBE_CONSUMER;
+constexpr u32 FW_DEVLINK_FLAGS_RPM = FW_DEVLINK_FLAGS_ON | DL_FLAG_PM_RUNTIME;
+
 enum device_link_state : int {
     DL_STATE_NONE = -1,
     DL_STATE_DORMANT = 0,
@@ -64,6 +69,7 @@ void fw_devlink_purge_absent_suppliers(fwnode_handle *fwnode);
 bool fw_devlink_is_strict();
 void fw_devlink_drivers_done();
 void fw_devlink_probing_done();
+void wait_for_init_devices_probe();
 int fw_devlink_setup(char *arg);
 int fw_devlink_strict_setup(char *arg);
 int fw_devlink_sync_state_setup(char *arg);

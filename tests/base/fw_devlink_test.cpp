@@ -300,8 +300,30 @@ TEST(fw_devlink, off_makes_no_links_and_no_waiting_file)
         device *cons = node_dev("/cons");
         EXPECT_FALSE(in_sysfs("class/devlink/tb:clk1--tb:cons"));
         EXPECT_FALSE(in_sysfs("devices/cons/waiting_for_supplier"));
+        wait_for_init_devices_probe();
+        EXPECT_FALSE(log_has("Trying to probe devices needed for running init"));
         device_unregister(cons);
         device_unregister(clk);
+        fw_devlink_setup(const_cast<char *>("rpm"));
+    });
+}
+
+TEST(fw_devlink, init_waiting_for_devices_probes_them_in_best_effort)
+{
+    run_fw([] {
+        blob_writer w;
+        supplier_tree(w);
+        w.load();
+        fw_driver cd;
+        init_fd(&cd, "cons");
+        ASSERT_EQ(driver_register(&cd.drv), 0);
+        device *cons = node_dev("/cons"); // its clocks never become devices
+        EXPECT_FALSE(device_is_bound(cons));
+        wait_for_init_devices_probe();
+        EXPECT_TRUE(log_has("Trying to probe devices needed for running init ...\n"));
+        EXPECT_TRUE(device_is_bound(cons));
+        driver_unregister(&cd.drv);
+        device_unregister(cons);
     });
 }
 
@@ -325,6 +347,8 @@ TEST(fw_devlink, boot_parameters)
         EXPECT_FALSE(fw_devlink_is_strict());
         ASSERT_EQ(fw_devlink_setup(const_cast<char *>("on")), 0);
         EXPECT_TRUE(fw_devlink_is_strict());
+        fw_devlink_strict_setup(const_cast<char *>("0"));
+        fw_devlink_setup(const_cast<char *>("rpm"));
     });
 }
 
