@@ -367,74 +367,72 @@ TEST(devlink, links_without_probe_ordering_and_dropped_management)
     });
 }
 
+// A supplier "s" with two consumers "c1" and "c2", each linked and with its driver.
+struct two_consumers {
+    link_driver sd, c1d, c2d;
+    device *s, *c1, *c2;
+    two_consumers()
+    {
+        init_ld(&sd, "s");
+        init_ld(&c1d, "c1");
+        init_ld(&c2d, "c2");
+        s = add_dev("s");
+        c1 = add_dev("c1");
+        c2 = add_dev("c2");
+        EXPECT_NE(device_link_add(c1, s, 0), nullptr);
+        EXPECT_NE(device_link_add(c2, s, 0), nullptr);
+    }
+    ~two_consumers()
+    {
+        driver_unregister(&c2d.drv);
+        driver_unregister(&c1d.drv);
+        driver_unregister(&sd.drv);
+        del_dev(c2);
+        del_dev(c1);
+        del_dev(s);
+    }
+};
+
 TEST(devlink, sync_state_runs_once_after_every_consumer_and_the_resume)
 {
     // No resume yet: the boot's pause holds sync_state back.
     run_links(false, [] {
-        link_driver sd, c1d, c2d;
-        init_ld(&sd, "s");
-        init_ld(&c1d, "c1");
-        init_ld(&c2d, "c2");
-        device *s = add_dev("s");
-        device *c1 = add_dev("c1");
-        device *c2 = add_dev("c2");
-        ASSERT_NE(device_link_add(c1, s, 0), nullptr);
-        ASSERT_NE(device_link_add(c2, s, 0), nullptr);
-        ASSERT_EQ(driver_register(&sd.drv), 0);
-        ASSERT_EQ(driver_register(&c1d.drv), 0);
-        ASSERT_EQ(driver_register(&c2d.drv), 0);
-        EXPECT_EQ(sd.syncs, 0);
+        two_consumers t;
+        ASSERT_EQ(driver_register(&t.sd.drv), 0);
+        ASSERT_EQ(driver_register(&t.c1d.drv), 0);
+        ASSERT_EQ(driver_register(&t.c2d.drv), 0);
+        EXPECT_EQ(t.sd.syncs, 0);
         sync_state_resume_initcall();
         boot_resumed = true;
-        EXPECT_EQ(sd.syncs, 1);
+        EXPECT_EQ(t.sd.syncs, 1);
 
         // Once synced, later binds do not call it again; an unmatched resume warns.
-        device_release_driver(c2);
-        EXPECT_EQ(device_attach(c2), 1);
+        device_release_driver(t.c2);
+        EXPECT_EQ(device_attach(t.c2), 1);
         {
             warn_capture w;
             device_links_supplier_sync_state_resume();
             EXPECT_EQ(w.traps, 1);
             EXPECT_NE(w.take().find("Unmatched sync_state pause/resume!"), std::string::npos);
         }
-        EXPECT_EQ(sd.syncs, 1);
-        driver_unregister(&c2d.drv);
-        driver_unregister(&c1d.drv);
-        driver_unregister(&sd.drv);
-        del_dev(c2);
-        del_dev(c1);
-        del_dev(s);
+        EXPECT_EQ(t.sd.syncs, 1);
     });
 }
 
 TEST(devlink, sync_state_after_the_resume_waits_for_the_second_consumer)
 {
     run_links(true, [] {
-        link_driver sd, c1d, c2d;
-        init_ld(&sd, "s");
-        init_ld(&c1d, "c1");
-        init_ld(&c2d, "c2");
-        device *s = add_dev("s");
-        device *c1 = add_dev("c1");
-        device *c2 = add_dev("c2");
-        ASSERT_NE(device_link_add(c1, s, 0), nullptr);
-        ASSERT_NE(device_link_add(c2, s, 0), nullptr);
-        ASSERT_EQ(driver_register(&sd.drv), 0);
-        ASSERT_EQ(driver_register(&c1d.drv), 0);
-        EXPECT_EQ(sd.syncs, 0);
+        two_consumers t;
+        ASSERT_EQ(driver_register(&t.sd.drv), 0);
+        ASSERT_EQ(driver_register(&t.c1d.drv), 0);
+        EXPECT_EQ(t.sd.syncs, 0);
         events.clear();
-        ASSERT_EQ(driver_register(&c2d.drv), 0);
+        ASSERT_EQ(driver_register(&t.c2d.drv), 0);
         // The consumer's own sync_state (it has no consumers), then the supplier's.
         EXPECT_EQ(events, (strings{"probe c2", "sync_state c2", "sync_state s"}));
-        EXPECT_EQ(sd.syncs, 1);
+        EXPECT_EQ(t.sd.syncs, 1);
         std::string st;
         read_file("devices/s/state_synced", &st);
         EXPECT_EQ(st, "1\n");
-        driver_unregister(&c2d.drv);
-        driver_unregister(&c1d.drv);
-        driver_unregister(&sd.drv);
-        del_dev(c2);
-        del_dev(c1);
-        del_dev(s);
     });
 }

@@ -6,9 +6,7 @@
 
 #include <cstring>
 
-extern "C" {
-#include <libfdt.h>
-}
+#include <tests/shared/fdt_writer.h>
 
 #include <vorel/device_link.h>
 #include <vorel/of.h>
@@ -22,34 +20,13 @@ using strings = std::vector<std::string>;
 
 namespace {
 
-std::vector<std::vector<uint64_t>> blocks;
-void *test_alloc(u64 size, u64)
-{
-    blocks.emplace_back(size_t(size + 7) / 8, 0);
-    return blocks.back().data();
-}
-
-struct blob_writer {
-    std::vector<char> b = std::vector<char>(16384);
-    void *f = b.data();
+// A tree with the root's cell counts; nodes go in between, load() unflattens it as of_root.
+struct blob_writer : fdt_test::blob_writer {
     blob_writer()
     {
-        fdt_create(f, int(b.size()));
-        fdt_finish_reservemap(f);
-        fdt_begin_node(f, "");
-        fdt_property_u32(f, "#address-cells", 1);
-        fdt_property_u32(f, "#size-cells", 0);
-    }
-    void begin(const char *n) { fdt_begin_node(f, n); }
-    void end() { fdt_end_node(f); }
-    void u32(const char *n, uint32_t v) { fdt_property_u32(f, n, v); }
-    void str(const char *n, const char *v) { fdt_property(f, n, v, int(std::strlen(v) + 1)); }
-    void cells(const char *n, std::initializer_list<uint32_t> l)
-    {
-        std::vector<fdt32_t> v;
-        for (uint32_t x : l)
-            v.push_back(cpu_to_fdt32(x));
-        fdt_property(f, n, v.data(), int(v.size() * 4));
+        begin("");
+        u32("#address-cells", 1);
+        u32("#size-cells", 0);
     }
     // A provider node with a phandle and, when cells is given, its cell count.
     void provider(const char *name, uint32_t phandle, const char *cells_name = nullptr, uint32_t cells = 0)
@@ -63,12 +40,10 @@ struct blob_writer {
     std::vector<char> blob;
     void load()
     {
-        fdt_end_node(f);
-        fdt_finish(f);
-        b.resize(fdt_totalsize(f));
-        blob = b;
+        end();
+        blob = finish();
         of_root = nullptr;
-        ASSERT_TRUE(__unflatten_device_tree(blob.data(), nullptr, &of_root, test_alloc, false));
+        ASSERT_TRUE(__unflatten_device_tree(blob.data(), nullptr, &of_root, fdt_test::test_alloc, false));
     }
 };
 

@@ -107,6 +107,8 @@ int devlink_body()
     IMAGE_CHECK(driver_register(&con_drv) == 0);
     printk(KERN_INFO "image-test: devlink: consumer driver alone: %s, b %s\n", status(buf, sizeof buf),
            b->driver ? "bound" : "unbound");
+    // The end of boot's pass enables retrying deferred devices when another one binds.
+    deferred_probe_initcall();
     IMAGE_CHECK(driver_register(&sup_drv) == 0);
     wait_for_device_probe();
     printk(KERN_INFO "image-test: devlink: supplier bound: %s, order %s, sync_state %d before the resume\n",
