@@ -5,8 +5,6 @@
 // per-device "driver_override" and "state_synced" values.
 #include "base.h"
 
-#include <vorel/device_link.h>
-
 #include <vorel/async.h>
 #include <vorel/atomic.h>
 #include <vorel/bitops.h>

@@ -135,7 +135,7 @@ TEST(lifecycle, a_failed_move_that_cannot_go_back_keeps_the_new_placement)
         ASSERT_TRUE(in_sysfs("devices/virtual/mvcls/d"));
         kobject *blocker = nullptr;
         static device_attribute dev_attr_device = {
-            {"device", 0444}, [](device *, device_attribute *, char *buf) { return sysfs_emit(buf, "x\n"); }, nullptr};
+            {"device", 0444}, [](device *, device_attribute *, char *buf) -> vorel::ssize_t { return sysfs_emit(buf, "x\n"); }, nullptr};
         // During the move's uevent: a file takes the "device" link's name, and a directory
         // takes the device's name in the old glue directory, so going back fails too.
         on_move = [&](device *dev) {
