@@ -176,10 +176,18 @@ static bool nvmem_range_fits(const nvmem_device *nvmem, u64 offset, u64 bytes)
 
 // Sysfs: the raw file, "force_ro", "type".
 
-static ssize_t bin_attr_nvmem_read(struct file *, kobject *kobj, const sysfs_bin_attribute *, char *buf, loff_t pos,
-                                   size_t count)
+// The provider of a raw file: the compatibility file on the base device names it.
+static nvmem_device *bin_attr_to_nvmem(kobject *kobj, const sysfs_bin_attribute *attr)
 {
-    nvmem_device *nvmem = to_nvmem_device(kobj_to_dev(kobj));
+    if (attr->private_)
+        return static_cast<nvmem_device *>(attr->private_);
+    return to_nvmem_device(kobj_to_dev(kobj));
+}
+
+static ssize_t bin_attr_nvmem_read(struct file *, kobject *kobj, const sysfs_bin_attribute *attr, char *buf,
+                                   loff_t pos, size_t count)
+{
+    nvmem_device *nvmem = bin_attr_to_nvmem(kobj, attr);
     if (pos % nvmem->stride)
         return -EINVAL;
     if (count < size_t(nvmem->word_size))
@@ -193,10 +201,10 @@ static ssize_t bin_attr_nvmem_read(struct file *, kobject *kobj, const sysfs_bin
     return ssize_t(count);
 }
 
-static ssize_t bin_attr_nvmem_write(struct file *, kobject *kobj, const sysfs_bin_attribute *, char *buf, loff_t pos,
-                                    size_t count)
+static ssize_t bin_attr_nvmem_write(struct file *, kobject *kobj, const sysfs_bin_attribute *attr, char *buf,
+                                    loff_t pos, size_t count)
 {
-    nvmem_device *nvmem = to_nvmem_device(kobj_to_dev(kobj));
+    nvmem_device *nvmem = bin_attr_to_nvmem(kobj, attr);
     if (pos % nvmem->stride)
         return -EINVAL;
     if (count < size_t(nvmem->word_size))
@@ -293,7 +301,9 @@ static int nvmem_sysfs_setup_compat(nvmem_device *nvmem, const nvmem_config *con
         return 0;
     if (!config->base_dev)
         return -EINVAL;
+    nvmem->base_dev = config->base_dev;
     nvmem->eeprom = bin_attr_nvmem;
+    nvmem->eeprom.private_ = nvmem;
     nvmem->eeprom.attr.name = nvmem->type == NVMEM_TYPE_FRAM ? "fram" : "eeprom";
     nvmem->eeprom.attr.mode = nvmem_bin_attr_get_umode(nvmem);
     nvmem->eeprom.size = u32(nvmem->size);

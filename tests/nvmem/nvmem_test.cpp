@@ -485,3 +485,65 @@ TEST(nvmem_consumers, a_consumer_defers_until_its_provider_registers)
         driver_unregister(&prv);
     });
 }
+
+// The optional write-protect line: a node naming "wp-gpios" waits for its controller (none
+// registers yet) unless the provider ignores it; the old "eeprom" and "fram" files on the base
+// device carry the raw file's mode and size.
+TEST(nvmem_register, write_protect_lookup_and_compatibility_files)
+{
+    nvmem_run([] {
+        blob_writer w;
+        w.begin("");
+        w.begin("wp");
+        w.cells("wp-gpios", {1, 2, 0});
+        w.end();
+        w.end();
+        swapped_tree t(w.finish());
+        array_provider p(16);
+        {
+            parent_device parent("tp7", t.node("/wp"));
+            nvmem_config c = p.config(parent.dev);
+            EXPECT_EQ(PTR_ERR(nvmem_register(&c)), -EPROBE_DEFER);
+            EXPECT_FALSE(registered("tnv"));
+            c.ignore_wp = true;
+            nvmem_device *nv = nvmem_register(&c);
+            ASSERT_FALSE(IS_ERR(nv));
+            u8 buf[2] = {9, 9};
+            EXPECT_EQ(nvmem_device_write(nv, 0, 2, buf), 2);
+            nvmem_unregister(nv);
+        }
+
+        struct compat_case {
+            nvmem_type type;
+            bool read_only;
+            const char *file;
+            int mode;
+            const char *type_text;
+        };
+        const compat_case cases[] = {
+            {NVMEM_TYPE_EEPROM, false, "eeprom", 0644, "EEPROM\n"},
+            {NVMEM_TYPE_FRAM, true, "fram", 0444, "FRAM\n"},
+        };
+        for (auto &k : cases) {
+            parent_device parent("tp8");
+            nvmem_config c = p.config(parent.dev);
+            c.compat = true;
+            c.type = k.type;
+            c.read_only = k.read_only;
+            EXPECT_EQ(PTR_ERR(nvmem_register(&c)), -EINVAL) << "no base device";
+            c.base_dev = parent.dev;
+            nvmem_device *nv = nvmem_register(&c);
+            ASSERT_FALSE(IS_ERR(nv));
+            file_info fi = stat_file(std::string("devices/tp8/") + k.file);
+            EXPECT_EQ(fi.mode, k.mode) << k.file;
+            EXPECT_EQ(fi.size, 16) << k.file;
+            std::string s;
+            EXPECT_EQ(pread_file(std::string("devices/tp8/") + k.file, &s, 4, 2), 4);
+            EXPECT_EQ(s, bytes(&p.mem[2], 4));
+            read_file("devices/tp8/tnv/type", &s);
+            EXPECT_EQ(s, k.type_text);
+            nvmem_unregister(nv);
+            EXPECT_FALSE(in_sysfs(std::string("devices/tp8/") + k.file));
+        }
+    });
+}
