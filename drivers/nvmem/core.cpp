@@ -390,8 +390,8 @@ static int nvmem_cell_info_to_nvmem_cell_entry_nodup(nvmem_device *nvmem, const 
         return -EINVAL;
     }
     if (cell->raw_len % size_t(nvmem->word_size)) {
-        dev_err(&nvmem->dev, "cell %s raw len %zd unaligned to nvmem word size %d\n", cell->name ?: "<unknown>",
-                int(cell->raw_len), nvmem->word_size);
+        dev_err(&nvmem->dev, "cell %s raw len %zu unaligned to nvmem word size %d\n", cell->name ?: "<unknown>",
+                cell->raw_len, nvmem->word_size);
         if (info->raw_len)
             return -EINVAL;
         cell->raw_len = DIV_ROUND_UP(cell->raw_len, size_t(nvmem->word_size)) * size_t(nvmem->word_size);
@@ -1215,23 +1215,11 @@ static u8 *nvmem_cell_read_variable_common(device *dev, const char *cell_id, siz
     return static_cast<u8 *>(buf);
 }
 
-int nvmem_cell_read_variable_le_u32(device *dev, const char *cell_id, u32 *val)
+// The cell's value of at most max_len bytes, assembled little-endian.
+static int nvmem_cell_read_variable_le(device *dev, const char *cell_id, size_t max_len, u64 *val)
 {
     size_t len;
-    u8 *buf = nvmem_cell_read_variable_common(dev, cell_id, sizeof(*val), &len);
-    if (IS_ERR(buf))
-        return int(PTR_ERR(buf));
-    *val = 0;
-    for (size_t i = 0; i < len; i++)
-        *val |= u32(buf[i]) << (8 * i);
-    kfree(buf);
-    return 0;
-}
-
-int nvmem_cell_read_variable_le_u64(device *dev, const char *cell_id, u64 *val)
-{
-    size_t len;
-    u8 *buf = nvmem_cell_read_variable_common(dev, cell_id, sizeof(*val), &len);
+    u8 *buf = nvmem_cell_read_variable_common(dev, cell_id, max_len, &len);
     if (IS_ERR(buf))
         return int(PTR_ERR(buf));
     *val = 0;
@@ -1239,6 +1227,20 @@ int nvmem_cell_read_variable_le_u64(device *dev, const char *cell_id, u64 *val)
         *val |= u64(buf[i]) << (8 * i);
     kfree(buf);
     return 0;
+}
+
+int nvmem_cell_read_variable_le_u32(device *dev, const char *cell_id, u32 *val)
+{
+    u64 v;
+    int ret = nvmem_cell_read_variable_le(dev, cell_id, sizeof(*val), &v);
+    if (!ret)
+        *val = u32(v);
+    return ret;
+}
+
+int nvmem_cell_read_variable_le_u64(device *dev, const char *cell_id, u64 *val)
+{
+    return nvmem_cell_read_variable_le(dev, cell_id, sizeof(*val), val);
 }
 
 ssize_t nvmem_device_cell_read(nvmem_device *nvmem, const nvmem_cell_info *info, void *buf)
