@@ -13,15 +13,6 @@ using namespace dcore_test;
 
 namespace {
 
-std::string joined()
-{
-    std::string s;
-    for (auto &e : events)
-        s += (s.empty() ? "" : ",") + e;
-    events.clear();
-    return s;
-}
-
 std::string hook_name(const char *hook, transport_container *tc, device *cdev)
 {
     std::string s = std::string(hook) + " " + (tc ? tc->ac.class_->name : "anon");
@@ -90,7 +81,7 @@ TEST(transport_class, a_transport_devices_class_devices_through_its_life)
         EXPECT_EQ(transport_add_device(x0), 0);
         transport_configure_device(x0);
         EXPECT_FALSE(attribute_container_find_class_device(&tc.tcont.ac, x0)) << "match rejects x0";
-        EXPECT_EQ(joined(), "") << "no hook for a rejected device";
+        EXPECT_EQ(take_events(), "") << "no hook for a rejected device";
 
         transport_setup_device(t0);
         device *cdev = attribute_container_find_class_device(&tc.tcont.ac, t0);
@@ -110,7 +101,7 @@ TEST(transport_class, a_transport_devices_class_devices_through_its_life)
         EXPECT_FALSE(in_sysfs("class/tca/t0"));
         transport_destroy_device(t0);
         EXPECT_FALSE(attribute_container_find_class_device(&tc.tcont.ac, t0));
-        EXPECT_EQ(joined(), "setup tca,configure tca,configure tca,remove tca");
+        EXPECT_EQ(take_events(), "setup tca,configure tca,configure tca,remove tca");
         device_unregister(t0);
         device_unregister(x0);
     });
@@ -122,9 +113,9 @@ TEST(transport_class, a_failing_add_is_undone_before_it_and_the_rest_is_never_vi
         transport a("tca"), b("tcb", &clash_group), c("tcc");
         device *t1 = added_device("t1");
         transport_setup_device(t1);
-        EXPECT_EQ(joined(), "setup tca,setup tcb,setup tcc");
+        EXPECT_EQ(take_events(), "setup tca,setup tcb,setup tcc");
         EXPECT_EQ(transport_add_device(t1), -EEXIST);
-        EXPECT_EQ(joined(), "remove tcb,remove tca") << "the failing one cleans up, then the one before it";
+        EXPECT_EQ(take_events(), "remove tcb,remove tca") << "the failing one cleans up, then the one before it";
         for (const char *p : {"class/tca/t1", "class/tcb/t1", "class/tcc/t1"})
             EXPECT_FALSE(in_sysfs(p)) << p;
         transport_destroy_device(t1);
@@ -170,7 +161,7 @@ TEST(transport_class, anonymous_classes_run_hooks_without_sysfs_entries)
         transport_configure_device(t3);
         transport_remove_device(t3);
         transport_destroy_device(t3);
-        EXPECT_EQ(joined(), "configure anon (none)") << "the configure hook with no class device";
+        EXPECT_EQ(take_events(), "configure anon (none)") << "the configure hook with no class device";
         EXPECT_FALSE(attribute_container_find_class_device(&anon.container, t3));
         EXPECT_EQ(kernfs_test::tree(sysfs_root_kn), before) << "no sysfs entry made";
         anon_transport_class_unregister(&anon);

@@ -13,15 +13,6 @@ using namespace dcore_test;
 
 namespace {
 
-std::string joined()
-{
-    std::string s;
-    for (auto &e : events)
-        s += (s.empty() ? "" : ",") + e;
-    events.clear();
-    return s;
-}
-
 void log_release(void *what) { log_event(static_cast<const char *>(what)); }
 
 int master_result;
@@ -108,11 +99,11 @@ TEST(component, a_master_binds_when_its_last_component_arrives_in_match_order)
                 ASSERT_EQ(component_add(a.comps[size_t(order[i])], &comp_ops), 0);
                 EXPECT_EQ(component_master_is_bound(a.master, &master_ops), i + 1 == order.size());
             }
-            EXPECT_EQ(joined(), "master bind mst0,bind c0,bind c1,bind c2");
+            EXPECT_EQ(take_events(), "master bind mst0,bind c0,bind c1,bind c2");
             EXPECT_NE(test_log::plain().find("mst0: bound c1 (ops "), std::string::npos) << test_log::plain();
             for (device *c : a.comps)
                 component_del(c, &comp_ops);
-            EXPECT_EQ(joined(), "master unbind mst0,unbind c2,c2,unbind c1,c1,unbind c0,c0,master resource");
+            EXPECT_EQ(take_events(), "master unbind mst0,unbind c2,c2,unbind c1,c1,unbind c0,c0,master resource");
             test_log::clear();
         }
     });
@@ -127,9 +118,9 @@ TEST(component, a_component_matched_twice_binds_once_and_belongs_to_one_aggregat
         ASSERT_EQ(a.add_master({"c0", "c0", "c1"}), 0);
         ASSERT_EQ(component_add(a.comps[0], &comp_ops), 0);
         ASSERT_EQ(component_add(a.comps[1], &comp_ops), 0);
-        EXPECT_EQ(joined(), "master bind mst1,bind c0,bind c1") << "the duplicate entry is skipped";
+        EXPECT_EQ(take_events(), "master bind mst1,bind c0,bind c1") << "the duplicate entry is skipped";
         component_master_del(a.master, &master_ops);
-        EXPECT_EQ(joined(), "master unbind mst1,unbind c1,c1,unbind c0,c0,master resource");
+        EXPECT_EQ(take_events(), "master unbind mst1,unbind c1,c1,unbind c0,c0,master resource");
 
         // A master that took c0 keeps it from another that needs c0 and the free c1.
         aggregate first("mst3", 0), second("mst2", 0);
@@ -137,7 +128,7 @@ TEST(component, a_component_matched_twice_binds_once_and_belongs_to_one_aggregat
         EXPECT_TRUE(component_master_is_bound(first.master, &master_ops));
         ASSERT_EQ(second.add_master({"c0", "c1"}), 0);
         EXPECT_FALSE(component_master_is_bound(second.master, &master_ops));
-        EXPECT_EQ(joined(), "master bind mst3,bind c0");
+        EXPECT_EQ(take_events(), "master bind mst3,bind c0");
         component_del(a.comps[1], &comp_ops);
         component_del(a.comps[0], &comp_ops);
     });
@@ -155,12 +146,12 @@ TEST(component, removing_a_component_unbinds_the_aggregate_and_a_replacement_reb
         events.clear();
         component_del(a.comps[1], &comp_ops);
         EXPECT_FALSE(component_master_is_bound(a.master, &master_ops));
-        EXPECT_EQ(joined(), "master unbind mst4,unbind c2,c2,unbind c1,c1,unbind c0,c0,master resource");
+        EXPECT_EQ(take_events(), "master unbind mst4,unbind c2,c2,unbind c1,c1,unbind c0,c0,master resource");
 
         device *replacement = new_device("c1", nullptr);
         ASSERT_EQ(component_add(replacement, &comp_ops), 0);
         EXPECT_TRUE(component_master_is_bound(a.master, &master_ops));
-        EXPECT_EQ(joined(), "master bind mst4,bind c0,bind c1,bind c2");
+        EXPECT_EQ(take_events(), "master bind mst4,bind c0,bind c1,bind c2");
         component_del(replacement, &comp_ops);
         component_del(a.comps[0], &comp_ops);
         component_del(a.comps[2], &comp_ops);
@@ -196,7 +187,7 @@ TEST(component, failed_binds_release_what_they_acquired_and_print_only_real_erro
             int err = k.master ? k.master : k.comp;
             EXPECT_EQ(a.add_master({"c0", "c1"}), 0) << "the master is kept for later";
             EXPECT_EQ(component_add(a.comps[1], &comp_ops), err);
-            EXPECT_EQ(joined(), k.events);
+            EXPECT_EQ(take_events(), k.events);
             EXPECT_FALSE(component_master_is_bound(a.master, &master_ops));
             EXPECT_EQ(devres_count(a.master), before + 1) << "only the match record stays";
             EXPECT_EQ(devres_count(a.comps[0]), 0u);

@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libfdt.h>
-}
-
 #include "tests/base/driver_core_env.h"
+#include "tests/shared/fdt_writer.h"
 
 #include <vorel/nvmem-consumer.h>
 #include <vorel/nvmem-provider.h>
@@ -62,39 +59,7 @@ struct array_provider {
     }
 };
 
-// A device tree made with libfdt.
-struct blob_writer {
-    std::vector<char> b = std::vector<char>(8192);
-    void *f = b.data();
-    blob_writer()
-    {
-        fdt_create(f, int(b.size()));
-        fdt_finish_reservemap(f);
-    }
-    void begin(const char *n) { fdt_begin_node(f, n); }
-    void end() { fdt_end_node(f); }
-    void u32(const char *n, uint32_t v) { fdt_property_u32(f, n, v); }
-    void strs(const char *n, std::initializer_list<const char *> l)
-    {
-        std::string s;
-        for (const char *x : l)
-            s.append(x, std::strlen(x) + 1);
-        fdt_property(f, n, s.data(), int(s.size()));
-    }
-    void cells(const char *n, std::initializer_list<uint32_t> l)
-    {
-        std::vector<fdt32_t> v;
-        for (uint32_t x : l)
-            v.push_back(cpu_to_fdt32(x));
-        fdt_property(f, n, v.data(), int(v.size() * 4));
-    }
-    std::vector<char> finish()
-    {
-        fdt_finish(f);
-        b.resize(fdt_totalsize(f));
-        return b;
-    }
-};
+using fdt_test::blob_writer;
 
 // The blob in place of the kernel's tree for the test's lifetime.
 struct swapped_tree {
