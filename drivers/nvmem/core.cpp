@@ -848,20 +848,27 @@ void devm_nvmem_device_put(device *dev, nvmem_device *nvmem)
     WARN_ON(devres_release(dev, devm_nvmem_device_release, devm_nvmem_device_match, nvmem));
 }
 
+// A managed handle: get(dev, id) kept in a devres node released by release (named name).
+template <typename T>
+static T *devm_nvmem_get(device *dev, const char *id, dr_release_t release, const char *name,
+                         T *(*get)(device *, const char *))
+{
+    auto **ptr = static_cast<T **>(__devres_alloc_node(release, sizeof(T *), GFP_KERNEL, -1, name));
+    if (!ptr)
+        return ERR_PTR<T>(-ENOMEM);
+    T *handle = get(dev, id);
+    if (IS_ERR(handle)) {
+        devres_free(ptr);
+        return handle;
+    }
+    *ptr = handle;
+    devres_add(dev, ptr);
+    return handle;
+}
+
 nvmem_device *devm_nvmem_device_get(device *dev, const char *id)
 {
-    auto **ptr = static_cast<nvmem_device **>(devres_alloc(devm_nvmem_device_release, sizeof(nvmem_device *),
-                                                           GFP_KERNEL));
-    if (!ptr)
-        return ERR_PTR<nvmem_device>(-ENOMEM);
-    nvmem_device *nvmem = nvmem_device_get(dev, id);
-    if (IS_ERR(nvmem)) {
-        devres_free(ptr);
-        return nvmem;
-    }
-    *ptr = nvmem;
-    devres_add(dev, ptr);
-    return nvmem;
+    return devm_nvmem_get(dev, id, devm_nvmem_device_release, "devm_nvmem_device_release", nvmem_device_get);
 }
 
 // Consumer handles.
@@ -884,12 +891,13 @@ static nvmem_cell *nvmem_create_cell(nvmem_cell_entry *entry, const char *id, in
     return cell;
 }
 
-static nvmem_cell_entry *nvmem_find_cell_entry_by_name(nvmem_device *nvmem, const char *cell_id)
+// The provider's first cell entry that match accepts, under nvmem_mutex.
+template <typename M> static nvmem_cell_entry *nvmem_find_cell_entry(nvmem_device *nvmem, M match)
 {
     nvmem_cell_entry *found = nullptr;
     mutex_lock(&nvmem_mutex);
     for (auto *iter : list_entries(&nvmem->cells, &nvmem_cell_entry::node)) {
-        if (!strcmp(cell_id, iter->name)) {
+        if (match(iter)) {
             found = iter;
             break;
         }
@@ -898,18 +906,14 @@ static nvmem_cell_entry *nvmem_find_cell_entry_by_name(nvmem_device *nvmem, cons
     return found;
 }
 
+static nvmem_cell_entry *nvmem_find_cell_entry_by_name(nvmem_device *nvmem, const char *cell_id)
+{
+    return nvmem_find_cell_entry(nvmem, [&](nvmem_cell_entry *e) { return !strcmp(cell_id, e->name); });
+}
+
 static nvmem_cell_entry *nvmem_find_cell_entry_by_node(nvmem_device *nvmem, device_node *np)
 {
-    nvmem_cell_entry *found = nullptr;
-    mutex_lock(&nvmem_mutex);
-    for (auto *iter : list_entries(&nvmem->cells, &nvmem_cell_entry::node)) {
-        if (np == iter->np) {
-            found = iter;
-            break;
-        }
-    }
-    mutex_unlock(&nvmem_mutex);
-    return found;
+    return nvmem_find_cell_entry(nvmem, [&](nvmem_cell_entry *e) { return e->np == np; });
 }
 
 static nvmem_cell *nvmem_cell_get_from_lookup(device *dev, const char *con_id)
@@ -1000,17 +1004,7 @@ static void devm_nvmem_cell_release(device *, void *res) { nvmem_cell_put(*stati
 
 nvmem_cell *devm_nvmem_cell_get(device *dev, const char *id)
 {
-    auto **ptr = static_cast<nvmem_cell **>(devres_alloc(devm_nvmem_cell_release, sizeof(nvmem_cell *), GFP_KERNEL));
-    if (!ptr)
-        return ERR_PTR<nvmem_cell>(-ENOMEM);
-    nvmem_cell *cell = nvmem_cell_get(dev, id);
-    if (IS_ERR(cell)) {
-        devres_free(ptr);
-        return cell;
-    }
-    *ptr = cell;
-    devres_add(dev, ptr);
-    return cell;
+    return devm_nvmem_get(dev, id, devm_nvmem_cell_release, "devm_nvmem_cell_release", nvmem_cell_get);
 }
 
 static int devm_nvmem_cell_match(device *, void *res, void *data) { return *static_cast<nvmem_cell **>(res) == data; }

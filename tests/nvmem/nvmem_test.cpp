@@ -403,11 +403,21 @@ TEST(nvmem_cells, same_named_cells_are_kept_and_lookups_find_the_first)
         EXPECT_EQ(PTR_ERR(nvmem_cell_get(cons, "z")), -EPROBE_DEFER) << "no such provider yet";
         EXPECT_EQ(PTR_ERR(nvmem_cell_get(cons, "w")), -ENOENT) << "no lookup";
         EXPECT_EQ(PTR_ERR(nvmem_cell_get(cons, nullptr)), -EINVAL);
+        // Managed handles hold the provider until their device's resources go.
+        nvmem_cell *managed = devm_nvmem_cell_get(cons, "x");
+        nvmem_device *whole = devm_nvmem_device_get(cons, "tnv3");
+        ASSERT_FALSE(IS_ERR(managed));
+        ASSERT_EQ(whole, nv);
+        EXPECT_EQ(PTR_ERR(devm_nvmem_device_get(cons, "tnv9")), -EPROBE_DEFER);
         nvmem_del_cell_lookups(lookups, 3);
         EXPECT_EQ(PTR_ERR(nvmem_cell_get(cons, "x")), -ENOENT);
+        nvmem_unregister(nv);
+        EXPECT_TRUE(registered("tnv3")) << "the managed handles still hold it";
+        EXPECT_EQ(join(nvmem_events), "3,3,1");
+        devres_release_all(cons);
+        EXPECT_FALSE(registered("tnv3"));
         put_device(cons);
 
-        nvmem_unregister(nv);
         nvmem_unregister_notifier(&nvmem_nb);
         // Cells are announced as they are added, then the provider; on release the provider
         // goes first, then each cell.
