@@ -29,6 +29,15 @@ using namespace vorel;
 
 inline std::vector<std::string> events;
 inline void log_event(const std::string &e) { events.push_back(e); }
+// The events so far joined with commas, and forgotten.
+inline std::string take_events()
+{
+    std::string s;
+    for (auto &e : events)
+        s += (s.empty() ? "" : ",") + e;
+    events.clear();
+    return s;
+}
 
 inline int notify(notifier_block *, unsigned long action, void *) { return log_event(std::to_string(action)), 0; }
 inline notifier_block bus_nb = {.callback = notify};
