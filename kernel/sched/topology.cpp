@@ -273,7 +273,7 @@ sched_domain *lowest_flag_domain(int flag)
 }
 
 // The architecture ranks CPUs for asymmetric packing: the lower the number, the more preferred.
-static int arch_asym_cpu_priority(int cpu) { return -cpu; }
+int arch_asym_cpu_priority(int cpu) { return -cpu; }
 
 void sched_update_asym_prefer_cpu(int cpu, int old_prio, int new_prio)
 {
