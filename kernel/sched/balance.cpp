@@ -1,11 +1,10 @@
-// Load balancing and task placement of the fair class.  A CPU's scheduling
-// domains, from the lowest upwards, each split into groups of CPUs; balancing
-// compares the groups of a domain and pulls tasks from the busiest group's
-// busiest queue to this one: periodically from the scheduler softirq, and when
-// the CPU is about to go idle (new-idle balancing, sampled by the domain's
-// recent success).  With one CPU no domain remains after the degenerate ones
-// are removed, so what runs is the bookkeeping around going idle: the idle time
-// stamp, the average idle time and the next balance time.
+// Load balancing and task placement of the fair class.  A CPU's scheduling domains, from the lowest
+// upwards, each split into groups of CPUs; balancing compares the groups of a domain and pulls
+// tasks from the busiest group's busiest queue to this one: periodically from the scheduler
+// softirq, and when the CPU is about to go idle (new-idle balancing, sampled by the domain's recent
+// success).  With one CPU no domain remains after the degenerate ones are removed, so what runs is
+// the bookkeeping around going idle: the idle time stamp, the average idle time and the next
+// balance time.
 #include "sched.h"
 
 #include <vorel/interrupt.h>
@@ -26,8 +25,7 @@ constexpr unsigned int NEWIDLE_STATS_CALLS = 1024;
 #define for_each_domain(cpu, __sd)                                                                                     \
     for (sched_domain *__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
 
-// ---- CPU and task measures
-// ------------------------------------------------------------------
+// ---- CPU and task measures ------------------------------------------------------------------
 
 static unsigned long capacity_of(int cpu) { return cpu_rq(cpu)->cpu_capacity; }
 static unsigned long cpu_load(rq *rq) { return rq->cfs.avg.load_avg; }
@@ -76,8 +74,8 @@ unsigned long effective_cpu_util(int cpu, unsigned long util_cfs, unsigned long 
 
 unsigned long sched_cpu_util(int cpu) { return effective_cpu_util(cpu, cpu_util_cfs(cpu), nullptr, nullptr); }
 
-// Every CPU has the same capacity and shares the caches: the
-// asymmetric-capacity and packing rules have nothing to decide.
+// Every CPU has the same capacity and shares the caches: the asymmetric-capacity and packing rules
+// have nothing to decide.
 void update_misfit_status(task_struct *, rq *rq) { rq->misfit_task_load = 0; }
 bool sched_asym_prefer(int a, int b) { return arch_asym_cpu_priority(a) > arch_asym_cpu_priority(b); }
 bool asym_fits_cpu(unsigned long, unsigned long, unsigned long, int) { return true; }
@@ -87,8 +85,7 @@ bool cpus_equal_capacity(int, int) { return true; }
 
 int idle_rq(rq *rq) { return rq->curr == rq->idle && !rq->nr_running && !rq->wake_list_pending; }
 
-// ---- intervals and the new-idle statistics
-// ---------------------------------------------------
+// ---- intervals and the new-idle statistics ---------------------------------------------------
 
 void update_max_interval() { max_load_balance_interval = HZ * num_online_cpus() / 10; }
 
@@ -98,8 +95,8 @@ unsigned long get_sd_balance_interval(sched_domain *sd, int cpu_busy)
     if (cpu_busy)
         interval *= sd->busy_factor;
     interval = msecs_to_jiffies(unsigned(interval));
-    // A busy CPU balances one jiffy early, so that it does not always meet its
-    // idle siblings' balance in the same tick.
+    // A busy CPU balances one jiffy early, so that it does not always meet its idle siblings'
+    // balance in the same tick.
     if (cpu_busy && interval)
         interval -= 1;
     if (interval < 1)
@@ -134,8 +131,7 @@ unsigned int newidle_balance_weight(const sched_domain *sd, u32 rnd)
         return 1;
     if ((rnd & 1023) > ratio + 1)
         return 0;
-    // A sampled pass stands for the 1024 / (ratio + 1) passes it represents,
-    // rounded.
+    // A sampled pass stands for the 1024 / (ratio + 1) passes it represents, rounded.
     return ((ratio + 1) / 2 + 1024) / (ratio + 1);
 }
 
@@ -152,8 +148,7 @@ bool update_newidle_cost(sched_domain *sd, u64 cost)
     return false;
 }
 
-// ---- group statistics
-// -----------------------------------------------------------------------
+// ---- group statistics -----------------------------------------------------------------------
 
 static bool group_is_overloaded(unsigned int imbalance_pct, sg_lb_stats *sgs)
 {
@@ -296,8 +291,7 @@ void update_sd_lb_stats(lb_env *env, sd_lb_stats *sds)
         sds->total_capacity += sgs->group_capacity;
         sg = sg->next;
     } while (sg != env->sd->groups);
-    // The top domain tells the root domain whether some queue has more than one
-    // task.
+    // The top domain tells the root domain whether some queue has more than one task.
     if (!env->sd->parent && env->dst_rq->rd)
         WRITE_ONCE(env->dst_rq->rd->overloaded, sg_overloaded);
 }
@@ -306,8 +300,7 @@ long sibling_imbalance(lb_env *env, sd_lb_stats *sds, sg_lb_stats *busiest, sg_l
 {
     if ((env->sd->flags & SD_NUMA) || !sds->prefer_sibling || !sds->busiest || !sds->local)
         return 0;
-    // Tasks per core compared between the two groups: half the difference,
-    // rounded up, moves.
+    // Tasks per core compared between the two groups: half the difference, rounded up, moves.
     long ncores_busiest = sds->busiest->cores ? sds->busiest->cores : 1;
     long ncores_local = sds->local->cores ? sds->local->cores : 1;
     long diff = ncores_local * long(busiest->sum_nr_running) - ncores_busiest * long(local->sum_nr_running);
@@ -445,8 +438,7 @@ static rq *sched_balance_find_src_rq(lb_env *env, sched_group *group)
     return busiest;
 }
 
-// ---- moving tasks
-// ---------------------------------------------------------------------------
+// ---- moving tasks ---------------------------------------------------------------------------
 
 static int task_hot(task_struct *p, lb_env *env)
 {
@@ -465,8 +457,7 @@ static int task_hot(task_struct *p, lb_env *env)
     return delta < s64(cost);
 }
 
-// A task that is not eligible where it is would carry its negative lag to a
-// queue with tasks.
+// A task that is not eligible where it is would carry its negative lag to a queue with tasks.
 static bool task_is_ineligible_on_dst_cpu(task_struct *p, int dst_cpu)
 {
     cfs_rq *dst_cfs_rq = &cpu_rq(dst_cpu)->cfs;
@@ -525,8 +516,7 @@ void attach_task(rq *rq, task_struct *p)
     wakeup_preempt(rq, p, 0);
 }
 
-// Detaches what the imbalance asks for from the source queue onto env->tasks:
-// the count.
+// Detaches what the imbalance asks for from the source queue onto env->tasks: the count.
 static int detach_tasks(lb_env *env)
 {
     list_head *tasks = &env->src_rq->cfs_tasks;
@@ -655,9 +645,8 @@ out_unlock:
     return 0;
 }
 
-// Whether this CPU is the one of its group that balances the domain: the first
-// idle CPU of the group, or its balance CPU when none is idle; a new-idle pass
-// always may.
+// Whether this CPU is the one of its group that balances the domain: the first idle CPU of the
+// group, or its balance CPU when none is idle; a new-idle pass always may.
 static bool should_we_balance(lb_env *env)
 {
     if (!cpumask_test_cpu(unsigned(env->dst_cpu), env->cpus))
@@ -723,8 +712,7 @@ redo:
             goto more_balance;
         }
         if ((env.flags & LBF_DST_PINNED) && env.imbalance > 0) {
-            // Retry towards the CPU of the destination group that the pinned tasks
-            // allow.
+            // Retry towards the CPU of the destination group that the pinned tasks allow.
             cpumask_clear_cpu(unsigned(env.dst_cpu), env.cpus);
             env.dst_cpu = env.new_dst_cpu;
             env.dst_rq = cpu_rq(env.dst_cpu);
@@ -771,8 +759,7 @@ out_all_pinned:
     return 0;
 }
 
-// ---- the periodic and the new-idle balance
-// --------------------------------------------------
+// ---- the periodic and the new-idle balance --------------------------------------------------
 
 void sched_balance_domains(rq *rq, cpu_idle_type idle)
 {
@@ -904,8 +891,7 @@ void update_rq_avg_idle(rq *rq)
     rq->idle_stamp = 0;
 }
 
-// ---- placement
-// ------------------------------------------------------------------------------
+// ---- placement ------------------------------------------------------------------------------
 
 static void record_wakee(task_struct *p)
 {
@@ -925,8 +911,7 @@ int choose_idle_cpu(int cpu, task_struct *p)
     return (idle_cpu(cpu) || sched_idle_rq(cpu_rq(cpu))) && cpumask_test_cpu(unsigned(cpu), p->cpus_ptr);
 }
 
-// The waking or the previous CPU, whichever carries less load relative to the
-// domain's margin.
+// The waking or the previous CPU, whichever carries less load relative to the domain's margin.
 static int wake_affine(sched_domain *sd, task_struct *p, int this_cpu, int prev_cpu, int sync)
 {
     if (choose_idle_cpu(this_cpu, p) && cpus_share_cache(this_cpu, prev_cpu))
@@ -1018,8 +1003,7 @@ int select_task_rq_fair(task_struct *p, int prev_cpu, int wake_flags)
         else if (!want_affine)
             break;
     }
-    // Down from the widest domain that balances this kind of placement, to the
-    // idlest CPU.
+    // Down from the widest domain that balances this kind of placement, to the idlest CPU.
     while (sd) {
         sched_group *group = sched_balance_find_dst_group(sd, p, cpu);
         if (!group) {

@@ -1,7 +1,6 @@
-// The console dump of the scheduler's state (the end of a full task dump): the
-// clocks, the tunables, the run queue with its fair, real-time and deadline
-// sub-queues, and a row per task; and the warning for a reschedule left pending
-// too long.
+// The console dump of the scheduler's state (the end of a full task dump): the clocks, the
+// tunables, the run queue with its fair, real-time and deadline sub-queues, and a row per task; and
+// the warning for a reschedule left pending too long.
 #include "sched.h"
 
 #include <vorel/crash_services.h>
@@ -17,8 +16,7 @@ namespace vorel {
 #define SEQ_printf(m, ...) sched_seq_printf(m, __VA_ARGS__)
 #define SPLIT_NS(x) nsec_high((long long)(x)), nsec_low((long long)(x))
 
-// No scheduler feature can be switched in this build: the feature word has no
-// bit set.
+// No scheduler feature can be switched in this build: the feature word has no bit set.
 constexpr unsigned int sysctl_sched_features = 0;
 
 static const char *const sched_tunable_scaling_names[] = {"none", "logarithmic", "linear"};

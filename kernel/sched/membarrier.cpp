@@ -1,8 +1,7 @@
-// membarrier: on one CPU every barrier the call asks for is already given by
-// the system call itself, so the call records registrations, answers queries
-// and refuses what was not registered.  An address space's registration lives
-// in its membarrier_state word; the run queue keeps a copy for the address
-// space now running (the context switch refreshes it).
+// membarrier: on one CPU every barrier the call asks for is already given by the system call
+// itself, so the call records registrations, answers queries and refuses what was not registered.
+// An address space's registration lives in its membarrier_state word; the run queue keeps a copy
+// for the address space now running (the context switch refreshes it).
 #include "sched.h"
 
 #include <asm/ptrace.h>
@@ -24,8 +23,7 @@ constexpr int MEMBARRIER_CMD_BITMASK = MEMBARRIER_CMD_GLOBAL | MEMBARRIER_CMD_GL
 // Serialises the sync-core command.
 static DEFINE_MUTEX(membarrier_ipi_mutex);
 
-// The instruction stream and memory order need nothing more on the CPU the call
-// runs on.
+// The instruction stream and memory order need nothing more on the CPU the call runs on.
 void ipi_mb(void *) {}
 void ipi_sync_core(void *) {}
 
@@ -53,8 +51,7 @@ void membarrier_update_current_mm(mm_struct *next_mm)
 
 static u32 mm_state(mm_struct *mm) { return u32(atomic_read(&mm->membarrier_state)); }
 
-// The state bits first, then the ready bit: a command that sees ready finds the
-// state set.
+// The state bits first, then the ready bit: a command that sees ready finds the state set.
 static int membarrier_register(mm_struct *mm, u32 ready, u32 state)
 {
     if (mm_state(mm) & ready)
@@ -123,8 +120,7 @@ long sys_membarrier(int cmd, unsigned int flags, int)
     }
     if (cmd < 0 || (cmd & (cmd - 1)) || !(cmd & MEMBARRIER_CMD_BITMASK))
         return -EINVAL;
-    // Every other command reads or changes the caller's address space; a kernel
-    // thread has none.
+    // Every other command reads or changes the caller's address space; a kernel thread has none.
     mm_struct *mm = current->mm;
     if (!mm)
         return -EINVAL;
@@ -147,8 +143,8 @@ long sys_membarrier(int cmd, unsigned int flags, int)
         return membarrier_register(mm, MEMBARRIER_STATE_PRIVATE_EXPEDITED_SYNC_CORE_READY,
                                    MEMBARRIER_STATE_PRIVATE_EXPEDITED_SYNC_CORE | MEMBARRIER_STATE_PRIVATE_EXPEDITED);
     case MEMBARRIER_CMD_PRIVATE_EXPEDITED_RSEQ:
-        // The caller restarts its own sequences on the way out; other CPUs running
-        // the address space are asked to.
+        // The caller restarts its own sequences on the way out; other CPUs running the address
+        // space are asked to.
         return membarrier_private_expedited(mm, MEMBARRIER_STATE_PRIVATE_EXPEDITED_RSEQ_READY, runs_mm_elsewhere,
                                             ipi_rseq);
     case MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED_RSEQ:

@@ -793,6 +793,8 @@ int asym_cpu_capacity_scan();
 int group_balance_cpu(sched_group *sg);
 sched_domain *lowest_flag_domain(int flag);
 void sched_update_asym_prefer_cpu(int cpu, int old_prio, int new_prio);
+// The CPUs whose domains changed since the debug entries were last made.
+extern cpumask sd_sysctl_cpus;
 void dirty_sched_domain_sysctl(int cpu);
 void update_sched_domain_debugfs();
 void sched_domains_mark_smp_initialized();

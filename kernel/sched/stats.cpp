@@ -1,7 +1,6 @@
-// A task's scheduling statistics as /proc/<pid>/sched shows them, and the
-// printing helpers the console dump shares: times in "split nanoseconds"
-// (milliseconds, a point, and the six digits below) and lines that go to a
-// sequence file or, with none, to the console.
+// A task's scheduling statistics as /proc/<pid>/sched shows them, and the printing helpers the
+// console dump shares: times in "split nanoseconds" (milliseconds, a point, and the six digits
+// below) and lines that go to a sequence file or, with none, to the console.
 #include "sched.h"
 
 #include <vorel/pid.h>
@@ -44,8 +43,7 @@ void sched_seq_printf(seq_file *m, const char *fmt, ...)
 
 void proc_sched_show_task(task_struct *p, pid_namespace *, seq_file *m)
 {
-    // One namespace: a task's number is the same for every reader; a task is
-    // alone in its process.
+    // One namespace: a task's number is the same for every reader; a task is alone in its process.
     SEQ_printf(m, "%s (%d, #threads: %d)\n", p->comm, task_pid_nr(p), 1);
     SEQ_printf(m, "-------------------------------------------------------------------\n");
     PN("se.exec_start", p->se.exec_start);

@@ -1,11 +1,11 @@
-// The scheduler's observable text and membarrier on the console: the full task
-// dump ending with the run-queue dump, the boot task's statistics lines, the
-// balancing softirq's handler with no domain, and membarrier called from user
-// mode through its number with sc (the routine runs with an address space
-// record of its own for the registrations and prints each result).
+// The scheduler's observable text and membarrier on the console: the full task dump ending with the
+// run-queue dump, the boot task's statistics lines, the balancing softirq's handler with no domain,
+// and membarrier called from user mode through its number with sc (the routine runs with an address
+// space record of its own for the registrations and prints each result).
 #include "image_test.h"
 #include "user_space.h"
 
+#include "../shared/kthread_fork.h"
 #include "../../kernel/sched/sched.h"
 #include <vorel/errno.h>
 #include <vorel/interrupt.h>
@@ -44,12 +44,26 @@ constexpr mb_call mb_calls[] = {
 
 mm_struct routine_mm;
 
+// A kernel thread shows the dumps, so that a running task has a row; then it sleeps for good and
+// the boot task goes on.
+int dumper_fn(void *)
+{
+    show_state_filter(0);
+    proc_sched_show_task(current, nullptr, nullptr);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule();
+    }
+}
+
 } // namespace
 
 IMAGE_TEST(sched_debug)
 {
-    show_state_filter(0);
-    proc_sched_show_task(current, nullptr, nullptr);
+    task_struct *dumper = alloc_task_record();
+    IMAGE_CHECK(dumper && fork_kthread(dumper, dumper_fn, nullptr, 2, true));
+    schedule_preempt_disabled();
+    IMAGE_CHECK(READ_ONCE(dumper->state) == TASK_UNINTERRUPTIBLE);
 
     IMAGE_CHECK(softirq_vec[SCHED_SOFTIRQ].action == sched_balance_softirq);
     IMAGE_CHECK(!runqueue.sd);

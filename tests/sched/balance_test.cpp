@@ -1,7 +1,7 @@
-// Load balancing on hand-built records: group classification across the
-// percentage rules, the balance interval, the migration checks in their order,
-// the utilisation queries, the new-idle sampling, statistics and cost decay, a
-// balance pass over a one-group domain, and the softirq with no domain.
+// Load balancing on hand-built records: group classification across the percentage rules, the
+// balance interval, the migration checks in their order, the utilisation queries, the new-idle
+// sampling, statistics and cost decay, a balance pass over a one-group domain, and the softirq with
+// no domain.
 #include "sched_env.h"
 
 #include <tests/shared/sched_policy.h>
@@ -19,8 +19,7 @@ int sleep_forever(void *)
     }
 }
 
-// A domain over CPU 0 with one group, as the records a topology level would
-// build.
+// A domain over CPU 0 with one group, as the records a topology level would build.
 struct hand_domain {
     sched_group_capacity sgc{};
     sched_group sg{};
@@ -198,8 +197,7 @@ TEST_F(sched_env, can_migrate_task_applies_its_checks_in_order)
         env.flags = c.env_flags;
         env.migration_type = c.type;
         t->se.sched_delayed = c.delayed;
-        // At the queued task's vruntime a task is eligible; far ahead of it, it is
-        // not.
+        // At the queued task's vruntime a task is eligible; far ahead of it, it is not.
         t->se.vruntime = q->se.vruntime + (c.ineligible ? 1000000000ull : 0);
         if (c.not_allowed)
             cpumask_clear(&t->cpus_mask);
@@ -279,8 +277,8 @@ TEST(balance, new_idle_sampling_draws_against_ratio_plus_one_and_weighs_its_succ
         EXPECT_EQ(newidle_balance_weight(&sd, c.rnd), c.want) << c.ratio << " " << c.rnd;
     }
 
-    // The statistics are recomputed at 1024 calls: ratio = successes x 1024 /
-    // calls, then both counts halve.
+    // The statistics are recomputed at 1024 calls: ratio = successes x 1024 / calls, then both
+    // counts halve.
     hand_domain d;
     for (int i = 0; i < 511; i++)
         update_newidle_stats(&d.sd, i < 100 ? 2 : 0);
@@ -336,8 +334,8 @@ TEST_F(sched_env, a_balance_pass_over_a_single_group_finds_nothing_and_backs_off
     EXPECT_TRUE(READ_ONCE(def_root_domain.overloaded)) << "the top domain saw a queue with two tasks";
     WRITE_ONCE(def_root_domain.overloaded, false);
 
-    // Balanced: no failure counted, and the interval doubles up to the domain's
-    // maximum; a new-idle pass leaves it.
+    // Balanced: no failure counted, and the interval doubles up to the domain's maximum; a new-idle
+    // pass leaves it.
     const struct {
         cpu_idle_type idle;
         unsigned want_interval;
@@ -359,4 +357,17 @@ TEST_F(sched_env, the_balancing_softirq_with_no_domain_looks_again_in_a_minute)
     sched_balance_softirq();
     EXPECT_EQ(runqueue.next_balance, jiffies + 60000);
     EXPECT_EQ(runqueue.max_idle_balance_cost, 500000u) << "the summed costs of no domain, at least the migration cost";
+}
+
+TEST_F(sched_env, the_domain_debug_update_only_marks_changed_cpus_clean_when_verbose)
+{
+    bool saved = sched_debug_verbose;
+    dirty_sched_domain_sysctl(0);
+    sched_debug_verbose = false;
+    update_sched_domain_debugfs();
+    EXPECT_TRUE(cpumask_test_cpu(0, &sd_sysctl_cpus)) << "not verbose: left alone";
+    sched_debug_verbose = true;
+    update_sched_domain_debugfs();
+    EXPECT_FALSE(cpumask_test_cpu(0, &sd_sysctl_cpus));
+    sched_debug_verbose = saved;
 }

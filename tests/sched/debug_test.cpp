@@ -1,8 +1,7 @@
-// The scheduler's text: /proc/<pid>/sched for a fair and a deadline task on a
-// sequence file and on the console, the console dump of a known run-queue state
-// line for line, and the resched-latency warning's text and its once-an-hour
-// limit.  Expected lines are formatted here with the host's printf from the
-// task and queue fields.
+// The scheduler's text: /proc/<pid>/sched for a fair and a deadline task on a sequence file and on
+// the console, the console dump of a known run-queue state line for line, and the resched-latency
+// warning's text and its once-an-hour limit.  Expected lines are formatted here with the host's
+// printf from the task and queue fields.
 #include "sched_env.h"
 
 #include <cstdarg>
@@ -32,9 +31,8 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...)
     return buf;
 }
 
-// Split nanoseconds as the text shows them: the high part truncates towards
-// zero (so -0.5 ms shows as "0.500000"), the low part is the magnitude's last
-// six digits.
+// Split nanoseconds as the text shows them: the high part truncates towards zero (so -0.5 ms shows
+// as "0.500000"), the low part is the magnitude's last six digits.
 struct split {
     long long hi;
     long lo;
@@ -114,8 +112,7 @@ TEST_F(sched_env, the_sched_file_of_a_fair_and_of_a_deadline_task_line_for_line)
     task_struct *fair = make_task(sleep_forever, nullptr, 5, false);
     task_struct *dl = make_task(sleep_forever, nullptr, 0, false);
     ASSERT_EQ(test_set_dl_policy(dl, 2000000, 10000000, 10000000), 0);
-    // Known values, one negative (the high part of -1.5 ms is -1, the low part
-    // 500000).
+    // Known values, one negative (the high part of -1.5 ms is -1, the low part 500000).
     fair->se.exec_start = 1234567890;
     fair->se.vruntime = u64(-1500000);
     fair->se.sum_exec_runtime = 999;
@@ -158,9 +155,8 @@ TEST_F(sched_env, the_sched_file_of_a_fair_and_of_a_deadline_task_line_for_line)
 
 namespace {
 
-// Run by a real-time thread, so that the fair sub-queue is empty and the dumper
-// is the running task: the expected lines from the queue's fields, then the
-// dump.
+// Run by a real-time thread, so that the fair sub-queue is empty and the dumper is the running
+// task: the expected lines from the queue's fields, then the dump.
 task_struct *dump_other;
 void compare_dump()
 {
@@ -197,8 +193,7 @@ void compare_dump()
     add(fmt("  .%-30s: %lld\n", "max_idle_balance_cost", (long long)rq->max_idle_balance_cost));
     add("\n");
     add("cfs_rq[0]:\n");
-    // No entity: the leftmost and rightmost values are -1, which splits as
-    // 0.000001.
+    // No entity: the leftmost and rightmost values are -1, which splits as 0.000001.
     add(fmt("  .%-30s: %s\n", "left_deadline", "0.000001"));
     add(fmt("  .%-30s: %s\n", "left_vruntime", "0.000001"));
     long long zv = (long long)rq->cfs.zero_vruntime;
@@ -288,9 +283,8 @@ TEST_F(sched_env, the_console_dump_of_a_known_run_queue_state_line_for_line)
 
 TEST_F(sched_env, the_cfs_rq_block_shows_the_leftmost_and_rightmost_entities_of_a_queue)
 {
-    // A hand-made sub-queue holding two entities: the tree's first is the
-    // earliest deadline, its root carries the least vruntime, and its last is the
-    // rightmost.
+    // A hand-made sub-queue holding two entities: the tree's first is the earliest deadline, its
+    // root carries the least vruntime, and its last is the rightmost.
     cfs_rq q;
     init_cfs_rq(&q);
     task_struct *a = make_task(sleep_forever, nullptr, 0, false), *b = make_task(sleep_forever, nullptr, 0, false);
@@ -319,8 +313,7 @@ TEST_F(sched_env, the_resched_latency_warning_shows_once_an_hour_of_virtual_time
         unsigned long advance; // jiffies before the call
         bool shown;
     };
-    // Each test runs in a program of its own: the first call opens the limit's
-    // window.
+    // Each test runs in a program of its own: the first call opens the limit's window.
     const step steps[] = {{0, true}, {1, false}, {3600 * HZ - 2, false}, {2, true}, {10, false}};
     for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
         jiffies = jiffies + steps[i].advance;

@@ -1,6 +1,6 @@
-// membarrier: the commands as a table on a fresh address space, registrations
-// and what they report, the flags rule, the exec and address-space hooks, and
-// the restartable-sequence request of the per-CPU function.
+// membarrier: the commands as a table on a fresh address space, registrations and what they report,
+// the flags rule, the exec and address-space hooks, and the restartable-sequence request of the
+// per-CPU function.
 #include "sched_env.h"
 
 #include <vorel/membarrier.h>
@@ -11,8 +11,7 @@ using namespace sched_test;
 
 namespace {
 
-// The test runs as the boot task with a user address space of its own for the
-// calls.
+// The test runs as the boot task with a user address space of its own for the calls.
 struct membarrier_env : sched_env {
     mm_struct mm{};
     mm_struct *saved_mm = nullptr;
@@ -62,8 +61,7 @@ TEST_F(membarrier_env, the_commands_answer_as_their_table_says)
         {128, 1, 0, 0xF3},
         {4, 0, 0, 0xFF},
         {512, 0, 0x154, 0xFF},
-        // Flags are refused with every other command, and so is every other
-        // number.
+        // Flags are refused with every other command, and so is every other number.
         {0, 1, -EINVAL, 0xFF},
         {16, 1, -EINVAL, 0xFF},
         {512, 4, -EINVAL, 0xFF},
