@@ -3,8 +3,6 @@
 // dumps of the stall reports and system-request keys.
 #include "sched.h"
 
-#include <vorel/sched_debug.h>
-
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
 #include <vorel/crash_services.h>
