@@ -280,6 +280,10 @@ struct task_struct {
     unsigned sched_reset_on_fork : 1;
     unsigned sched_contributes_to_load : 1;
     unsigned in_iowait : 1;
+    unsigned sched_task_hot : 1; // moved while cache-hot by the last balance
+    task_struct *last_wakee;           // wake-up placement: whom the task woke last, how often
+    unsigned int wakee_flips;          // that changed (halved each second) and when last halved
+    unsigned long wakee_flip_decay_ts;
     unsigned long voluntary_switches;   // "nr_voluntary_switches"
     unsigned long involuntary_switches; // "nr_involuntary_switches"
     wake_q_node wake_q;
@@ -330,6 +334,14 @@ struct task_struct {
 
     // The capture record of the direct compaction the task runs, or null (mm/compaction).
     struct compact_capture *capture_control;
+
+    // Restartable sequences: the registered area's user address (0: none), its length and
+    // signature, and the event bytes the return to user space consumes (byte 0 update needed,
+    // byte 1 set together with it when the task is scheduled out or asked to restart).
+    unsigned long rseq;
+    u32 rseq_len;
+    u32 rseq_sig;
+    u8 rseq_event[4];
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

@@ -60,3 +60,4 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
 #include <asm/syscalls.h>
 // The subsystems' handlers.
 #include <vorel/sched_syscalls.h>
+#include <vorel/membarrier.h>

@@ -561,6 +561,7 @@ picked:
     clear_tsk_thread_flag(prev, tif_need_resched);
     clear_tsk_thread_flag(prev, tif_need_resched_lazy);
     rq->resched_seen_ns = 0;
+    rq->ticks_without_resched = 0;
 
     if (likely(prev != next)) {
         rq->nr_switches++;

@@ -18,7 +18,6 @@ namespace vorel {
 constinit u64 sysctl_sched_base_slice = 700000;
 constinit u64 normalized_sysctl_sched_base_slice = 700000;
 constinit unsigned int sysctl_sched_tunable_scaling = 1; // logarithmic: a factor of 1 on one CPU
-constinit unsigned long max_load_balance_interval = HZ / 10;
 
 constexpr u32 WMULT_CONST = 0xffffffff;
 constexpr int WMULT_SHIFT = 32;
@@ -598,7 +597,6 @@ static void util_est_update(task_struct *p, bool task_sleep)
 
 // ---- queue operations -----------------------------------------------------------------------
 
-static inline bool sched_idle_rq(rq *rq) { return rq->nr_running && rq->nr_running == rq->cfs.h_nr_idle; }
 
 static void update_load_add(load_weight *lw, u32 inc)
 {
@@ -1049,8 +1047,6 @@ void rq_online_fair(rq *) { update_sysctl(); }
 void rq_offline_fair(rq *) { update_sysctl(); }
 void sched_init_granularity() { update_sysctl(); }
 
-int select_task_rq_fair(task_struct *, int prev_cpu, int) { return prev_cpu; }
-
 void __setparam_fair(task_struct *p, u64 sched_runtime, int nice)
 {
     sched_entity *se = &p->se;
@@ -1064,49 +1060,6 @@ void __setparam_fair(task_struct *p, u64 sched_runtime, int nice)
         se->custom_slice = 0;
         se->slice = sysctl_sched_base_slice;
     }
-}
-
-// ---- new-idle bookkeeping and the periodic balance ------------------------------------------
-
-int sched_balance_newidle(rq *rq, rq_flags *)
-{
-    if (rq->wake_list_pending)
-        return 0;
-    rq->idle_stamp = rq_clock(rq);
-    if (!cpu_active(cpu_of(rq)))
-        return 0;
-    unsigned long next = jiffies + HZ;
-    if (time_after(rq->next_balance, next))
-        rq->next_balance = next;
-    // No scheduling domain on one CPU: nothing to pull from.
-    return 0;
-}
-
-void update_rq_avg_idle(rq *rq)
-{
-    s64 delta = s64(rq_clock(rq) - rq->idle_stamp);
-    u64 max = 2 * rq->max_idle_balance_cost;
-    s64 diff = delta - s64(rq->avg_idle);
-    rq->avg_idle = u64(s64(rq->avg_idle) + diff / 8);
-    if (rq->avg_idle > max)
-        rq->avg_idle = max;
-    rq->idle_stamp = 0;
-}
-
-void update_max_interval() { max_load_balance_interval = HZ * num_online_cpus() / 10; }
-
-void sched_balance_softirq()
-{
-    rq *rq = this_rq();
-    {
-        rq_lock_irqsave_guard g(rq);
-        update_rq_clock(rq);
-        update_other_load_avgs(rq);
-        __update_blocked_fair(rq);
-    }
-    // No domain to walk: the summed new-idle cost is 0, so the floor applies.
-    rq->max_idle_balance_cost = sysctl_sched_migration_cost;
-    rq->next_balance = jiffies + 60 * HZ;
 }
 
 // ---- set-up ---------------------------------------------------------------------------------

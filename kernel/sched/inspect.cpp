@@ -10,6 +10,7 @@
 #include <vorel/hrtimer.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
+#include <vorel/sched_debug.h>
 #include <vorel/sections.h>
 #include <vorel/string.h>
 
@@ -199,10 +200,15 @@ void show_state_filter(unsigned int state_filter)
     task_struct *head = idle_task(0);
     if (!head)
         return;
-    rcu_read_guard rcu;
-    for (auto *p : list_entries_rcu(&head->tasks, &task_struct::tasks))
-        if (state_filter_match(state_filter, p))
-            sched_show_task(p);
+    {
+        rcu_read_guard rcu;
+        for (auto *p : list_entries_rcu(&head->tasks, &task_struct::tasks))
+            if (state_filter_match(state_filter, p))
+                sched_show_task(p);
+    }
+    // With every task shown, the run-queue state follows.
+    if (!state_filter)
+        sysrq_sched_debug_show();
 }
 
 // From the CPU's own interrupt handler its interrupted registers say the most; otherwise the

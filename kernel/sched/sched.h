@@ -397,6 +397,10 @@ struct rq {
     u64 clock_pelt_idle_copy;
     u64 clock_idle_copy;
     u64 resched_seen_ns;
+    int ticks_without_resched;
+    unsigned long misfit_task_load;
+    int active_balance; // an active balance pushes from this queue to push_cpu
+    int push_cpu;
     u32 membarrier_state;
     root_domain *rd;
     sched_domain *sd;
@@ -649,11 +653,6 @@ int dequeue_entities(rq *rq, sched_entity *se, int flags);
 void set_next_buddy(sched_entity *se);
 void init_entity_runnable_average(sched_entity *se);
 void post_init_entity_util_avg(task_struct *p);
-void update_rq_avg_idle(rq *rq);
-void update_max_interval();
-extern unsigned long max_load_balance_interval;
-int sched_balance_newidle(rq *rq, rq_flags *rf);
-void sched_balance_softirq();
 void __setparam_fair(task_struct *p, u64 sched_runtime, int nice);
 void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags);
 void __update_blocked_fair(rq *rq);
@@ -794,6 +793,8 @@ int asym_cpu_capacity_scan();
 int group_balance_cpu(sched_group *sg);
 sched_domain *lowest_flag_domain(int flag);
 void sched_update_asym_prefer_cpu(int cpu, int old_prio, int new_prio);
+// The CPUs whose domains changed since the debug entries were last made.
+extern cpumask sd_sysctl_cpus;
 void dirty_sched_domain_sysctl(int cpu);
 void update_sched_domain_debugfs();
 void sched_domains_mark_smp_initialized();
@@ -810,6 +811,126 @@ void calc_global_load_tick(rq *rq);
 long calc_load_fold_active(rq *rq, long adjust);
 void calc_global_load();
 void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+
+// Only idle-policy tasks queued.
+inline bool sched_idle_rq(rq *rq) { return rq->nr_running && rq->nr_running == rq->cfs.h_nr_idle; }
+
+// Load balancing and task placement (balance.cpp).  Idle types of a balance pass, what a pass
+// moves, how a group of CPUs stands (in increasing need of balancing), and the pass's flags.
+enum cpu_idle_type { CPU_NOT_IDLE = 0, CPU_IDLE = 1, CPU_NEWLY_IDLE = 2 };
+enum migration_type { migrate_load = 0, migrate_util = 1, migrate_task = 2, migrate_misfit = 3 };
+enum group_type {
+    group_has_spare = 0,
+    group_fully_busy = 1,
+    group_misfit_task = 2,
+    group_smt_balance = 3,
+    group_asym_packing = 4,
+    group_imbalanced = 5,
+    group_overloaded = 6,
+};
+constexpr unsigned LBF_ALL_PINNED = 0x01;
+constexpr unsigned LBF_NEED_BREAK = 0x02;
+constexpr unsigned LBF_DST_PINNED = 0x04;
+constexpr unsigned LBF_SOME_PINNED = 0x08;
+constexpr unsigned LBF_ACTIVE_LB = 0x10;
+constexpr unsigned int sysctl_sched_nr_migrate = 32;
+
+// One balance pass: the domain, the source and destination queues, the CPUs still candidates,
+// and what is left to move.
+struct lb_env {
+    sched_domain *sd;
+    rq *src_rq;
+    int src_cpu;
+    int dst_cpu;
+    rq *dst_rq;
+    cpumask *dst_grpmask;
+    int new_dst_cpu;
+    cpu_idle_type idle;
+    long imbalance;
+    cpumask *cpus;
+    unsigned int flags;
+    unsigned int loop;
+    unsigned int loop_break;
+    unsigned int loop_max;
+    ::vorel::migration_type migration_type;
+    list_head tasks;
+};
+struct sg_lb_stats {
+    unsigned long avg_load;
+    unsigned long group_load;
+    unsigned long group_capacity;
+    unsigned long group_util;
+    unsigned long group_runnable;
+    unsigned int sum_nr_running;
+    unsigned int sum_h_nr_running;
+    unsigned int idle_cpus;
+    unsigned int group_weight;
+    ::vorel::group_type group_type;
+    unsigned int group_asym_packing;
+    unsigned int group_smt_balance;
+    unsigned long group_misfit_task_load;
+};
+struct sd_lb_stats {
+    sched_group *busiest;
+    sched_group *local;
+    unsigned long total_load;
+    unsigned long total_capacity;
+    unsigned long avg_load;
+    unsigned int prefer_sibling;
+    sg_lb_stats busiest_stat;
+    sg_lb_stats local_stat;
+};
+
+void update_rq_avg_idle(rq *rq);
+void update_max_interval();
+extern unsigned long max_load_balance_interval;
+int sched_balance_newidle(rq *rq, rq_flags *rf);
+void sched_balance_softirq();
+void sched_balance_domains(rq *rq, cpu_idle_type idle);
+int sched_balance_rq(int this_cpu, rq *this_rq, sched_domain *sd, cpu_idle_type idle, int *continue_balancing);
+void update_sd_lb_stats(lb_env *env, sd_lb_stats *sds);
+sched_group *sched_balance_find_src_group(lb_env *env);
+sched_group *sched_balance_find_dst_group(sched_domain *sd, task_struct *p, int this_cpu);
+void update_group_capacity(sched_domain *sd, int cpu);
+group_type group_classify(unsigned int imbalance_pct, sched_group *group, sg_lb_stats *sgs);
+long sibling_imbalance(lb_env *env, sd_lb_stats *sds, sg_lb_stats *busiest, sg_lb_stats *local);
+int need_active_balance(lb_env *env);
+int can_migrate_task(task_struct *p, lb_env *env);
+void detach_task(task_struct *p, lb_env *env);
+void attach_task(rq *rq, task_struct *p);
+int active_load_balance_cpu_stop(void *data);
+void update_newidle_stats(sched_domain *sd, unsigned int success);
+// The new-idle sampling decision for a draw: 0 skip, else the weight of a success.
+unsigned int newidle_balance_weight(const sched_domain *sd, u32 rnd);
+// Raises the domain's new-idle cost, or decays it once a second: true when it decayed.
+bool update_newidle_cost(sched_domain *sd, u64 cost);
+unsigned long get_sd_balance_interval(sched_domain *sd, int cpu_busy);
+int choose_idle_cpu(int cpu, task_struct *p);
+int idle_rq(rq *rq);
+void update_misfit_status(task_struct *p, rq *rq);
+bool sched_asym_prefer(int a, int b);
+int arch_asym_cpu_priority(int cpu);
+bool asym_fits_cpu(unsigned long util, unsigned long util_min, unsigned long util_max, int cpu);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+bool cpus_share_resources(int this_cpu, int that_cpu);
+bool cpus_equal_capacity(int cpu, int other);
+unsigned long cpu_util_cfs(int cpu);
+unsigned long cpu_util_cfs_boost(int cpu);
+unsigned long sched_cpu_util(int cpu);
+unsigned long effective_cpu_util(int cpu, unsigned long util_cfs, unsigned long *min, unsigned long *max);
+
+// Statistics and the debug text (stats.cpp, debug.cpp): split nanoseconds (milliseconds and the
+// six digits below; the high part of a negative value is the negated quotient of its
+// magnitude), and lines to a sequence file or, with none, to the console as continuations.
+long long nsec_high(long long v);
+long nsec_low(long long v);
+struct seq_file;
+__printf(2, 3) void sched_seq_printf(seq_file *m, const char *fmt, ...);
+void print_cfs_rq(seq_file *m, int cpu, cfs_rq *cfs_rq);
+void print_cfs_stats(seq_file *m, int cpu);
+void print_rt_rq(seq_file *m, int cpu, rt_rq *rt_rq);
+void print_rt_stats(seq_file *m, int cpu);
+void print_dl_stats(seq_file *m, int cpu);
 
 // Context switches, for tests and statistics.
 u64 sched_clock_cpu(int cpu);

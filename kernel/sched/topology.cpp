@@ -273,7 +273,7 @@ sched_domain *lowest_flag_domain(int flag)
 }
 
 // The architecture ranks CPUs for asymmetric packing: the lower the number, the more preferred.
-static int arch_asym_cpu_priority(int cpu) { return -cpu; }
+int arch_asym_cpu_priority(int cpu) { return -cpu; }
 
 void sched_update_asym_prefer_cpu(int cpu, int old_prio, int new_prio)
 {
@@ -299,13 +299,16 @@ void sched_update_asym_prefer_cpu(int cpu, int old_prio, int new_prio)
 
 // The domain sysctl directory would be rebuilt for dirty CPUs; there is no debug file system
 // to hold it, so only the marks are kept.
-static constinit cpumask sd_sysctl_cpus = {};
+constinit cpumask sd_sysctl_cpus = {};
 void dirty_sched_domain_sysctl(int cpu) { cpumask_set_cpu(unsigned(cpu), &sd_sysctl_cpus); }
 void update_sched_domain_debugfs()
 {
     if (!sched_debug_verbose)
         return;
-    // No debug directory exists to hold the "cpu%d" and "domain%d" entries.
+    // No debug file system holds the "cpu%d" and "domain%d" entries: a changed CPU's domains
+    // have nothing to rename, so it is only marked clean.
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+        cpumask_clear_cpu(cpu, &sd_sysctl_cpus);
 }
 
 static void free_sched_groups(sched_group *sg, bool free)
