@@ -144,7 +144,7 @@ BENCH(rt_mutex_chain_boost)
     }
     rt_mutex_init_waiter(&waiters[N]);
     rt_mutex_start_proxy_lock(&locks[N - 1], &waiters[N], top);
-    sched_param fifo = {89}, normal = {0};
+    vorel::sched_param fifo = {89}, normal = {0};
     double ns = bench::measure([&](uint64_t n) {
         for (uint64_t i = 0; i < n; i++) {
             sched_setscheduler_nocheck(top, int(SCHED_FIFO), &fifo);
