@@ -108,10 +108,11 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
     EXPECT_EQ(after.xer, 0u);
 }
 
-// The numbers of the scheduling calls (policies, attributes, ranges, intervals, yield, nice).
+// The numbers of the scheduling calls (policies, attributes, ranges, intervals, affinity,
+// yield, nice).
 bool is_sched_call(unsigned long nr)
 {
-    return nr == 34 || (nr >= 154 && nr <= 161) || nr == 355 || nr == 356 || nr == 423;
+    return nr == 34 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 || nr == 356 || nr == 423;
 }
 
 } // namespace
