@@ -18,6 +18,7 @@
 #include <vorel/sysctl.h>
 
 #include "rtmutex_common.h"
+#include "unlock_wake.h"
 
 namespace vorel {
 
@@ -46,6 +47,15 @@ bool node_less(const rbtree_node *a, const rbtree_node *b)
 {
     return rt_waiter_node_less(container_of(const_cast<rbtree_node *>(a), rt_waiter_node, entry),
                                container_of(const_cast<rbtree_node *>(b), rt_waiter_node, entry));
+}
+
+// Takes a node out of its tree (if it is in one), leaving it pointing at itself.
+void erase_node(rt_waiter_node *node, rbtree_root_cached *root)
+{
+    if (RB_EMPTY_NODE(&node->entry))
+        return;
+    rb_erase_cached(&node->entry, root);
+    RB_CLEAR_NODE(&node->entry);
 }
 
 } // namespace
@@ -111,13 +121,7 @@ void rt_mutex_enqueue(rt_mutex_base *lock, rt_mutex_waiter *waiter)
     rb_add_cached(&waiter->tree.entry, &lock->waiters, node_less);
 }
 
-void rt_mutex_dequeue(rt_mutex_base *lock, rt_mutex_waiter *waiter)
-{
-    if (RB_EMPTY_NODE(&waiter->tree.entry))
-        return;
-    rb_erase_cached(&waiter->tree.entry, &lock->waiters);
-    RB_CLEAR_NODE(&waiter->tree.entry);
-}
+void rt_mutex_dequeue(rt_mutex_base *lock, rt_mutex_waiter *waiter) { erase_node(&waiter->tree, &lock->waiters); }
 
 // The waiter enters the owner's pi_waiters with the priority it has in the lock's tree.
 void rt_mutex_enqueue_pi(task_struct *task, rt_mutex_waiter *waiter)
@@ -127,13 +131,7 @@ void rt_mutex_enqueue_pi(task_struct *task, rt_mutex_waiter *waiter)
     rb_add_cached(&waiter->pi_tree.entry, &task->pi_waiters, node_less);
 }
 
-void rt_mutex_dequeue_pi(task_struct *task, rt_mutex_waiter *waiter)
-{
-    if (RB_EMPTY_NODE(&waiter->pi_tree.entry))
-        return;
-    rb_erase_cached(&waiter->pi_tree.entry, &task->pi_waiters);
-    RB_CLEAR_NODE(&waiter->pi_tree.entry);
-}
+void rt_mutex_dequeue_pi(task_struct *task, rt_mutex_waiter *waiter) { erase_node(&waiter->pi_tree, &task->pi_waiters); }
 
 void waiter_update_prio(rt_mutex_waiter *waiter, task_struct *task)
 {
@@ -183,28 +181,6 @@ bool rt_mutex_cmpxchg_acquire(rt_mutex_base *lock, task_struct *old, task_struct
     return atomic_long_try_cmpxchg(&lock->owner, &o, owner_word(n));
 }
 
-// Releases the wait lock with interrupts on, then performs the gathered wake-ups: preemption
-// stays off across both, so a woken task cannot run before the queue is done.
-void raw_spin_unlock_irq_wake(rt_mutex_base *lock, wake_q_head *wake_q)
-{
-    preempt_disable();
-    raw_spin_unlock_irq(&lock->wait_lock);
-    if (wake_q) {
-        wake_up_q(wake_q);
-        wake_q_init(wake_q);
-    }
-    preempt_enable();
-}
-
-void raw_spin_unlock_irqrestore_wake(rt_mutex_base *lock, unsigned long flags, wake_q_head *wake_q)
-{
-    preempt_disable();
-    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
-    wake_up_q(wake_q);
-    wake_q_init(wake_q);
-    preempt_enable();
-}
-
 } // namespace rtmutex_internal
 
 using namespace rtmutex_internal;
@@ -219,6 +195,17 @@ constinit int prev_max_lock_depth = 1024;
 bool rt_mutex_steal(rt_mutex_waiter *waiter, rt_mutex_waiter *top)
 {
     return !top || waiter == top || rt_waiter_node_less(&waiter->tree, &top->tree);
+}
+
+// The end of one step of the walk, at the owner of lock (pi_lock and wait_lock held): notes
+// the lock the owner waits on (returned) and lock's top waiter, and releases both locks.
+rt_mutex_base *chain_step_done(task_struct *owner, rt_mutex_base *lock, rt_mutex_waiter **top_waiter)
+{
+    rt_mutex_base *next_lock = task_blocked_on_lock(owner);
+    *top_waiter = rt_mutex_top_waiter(lock);
+    raw_spin_unlock(&owner->pi_lock);
+    raw_spin_unlock_irq(&lock->wait_lock);
+    return next_lock;
 }
 
 } // namespace
@@ -284,10 +271,7 @@ int rt_mutex_adjust_prio_chain(task_struct *task, rtmutex_chainwalk chwalk, rt_m
                 }
                 task = get_task_struct(owner);
                 raw_spin_lock(&task->pi_lock);
-                next_lock = task_blocked_on_lock(task);
-                top_waiter = rt_mutex_top_waiter(lock);
-                raw_spin_unlock(&task->pi_lock);
-                raw_spin_unlock_irq(&lock->wait_lock);
+                next_lock = chain_step_done(task, lock, &top_waiter);
                 if (!next_lock)
                     goto out_put_task;
                 continue;
@@ -320,10 +304,7 @@ int rt_mutex_adjust_prio_chain(task_struct *task, rtmutex_chainwalk chwalk, rt_m
                 rt_mutex_enqueue_pi(task, waiter);
                 rt_mutex_adjust_prio(task);
             }
-            next_lock = task_blocked_on_lock(task);
-            top_waiter = rt_mutex_top_waiter(lock);
-            raw_spin_unlock(&task->pi_lock);
-            raw_spin_unlock_irq(&lock->wait_lock);
+            next_lock = chain_step_done(task, lock, &top_waiter);
             if (!next_lock)
                 goto out_put_task;
             if (!detect_deadlock && waiter != top_waiter)
@@ -403,7 +384,7 @@ int task_blocks_on_rt_mutex(rt_mutex_base *lock, rt_mutex_waiter *waiter, task_s
     if (!chain_walk || !next_lock)
         return 0;
     get_task_struct(owner);
-    raw_spin_unlock_irq_wake(lock, wake_q);
+    raw_spin_unlock_irq_wake(&lock->wait_lock, wake_q);
     int res = rt_mutex_adjust_prio_chain(owner, chwalk, lock, next_lock, waiter, task);
     raw_spin_lock_irq(&lock->wait_lock);
     return res;
@@ -459,7 +440,7 @@ int rt_mutex_slowlock_block(rt_mutex_base *lock, unsigned int state, hrtimer_sle
             ret = -EINTR;
             break;
         }
-        raw_spin_unlock_irq_wake(lock, wake_q);
+        raw_spin_unlock_irq_wake(&lock->wait_lock, wake_q);
         rt_mutex_schedule();
         raw_spin_lock_irq(&lock->wait_lock);
         set_current_state(state);
@@ -480,6 +461,26 @@ void mark_wakeup_next_waiter(wake_q_head *wake_q, rt_mutex_base *lock)
     preempt_disable();
     wake_q_add(wake_q, waiter->task);
     raw_spin_unlock(&current->pi_lock);
+}
+
+// Trylock without queuing: fails at once on an owned lock, else tries under the wait lock and
+// clears a waiters bit left behind.
+int __rt_mutex_slowtrylock(rt_mutex_base *lock)
+{
+    int ret = try_to_take_rt_mutex(lock, current, nullptr);
+    fixup_rt_mutex_waiters(lock);
+    return ret;
+}
+
+int rt_mutex_slowtrylock(rt_mutex_base *lock)
+{
+    if (rt_mutex_owner(lock))
+        return 0;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&lock->wait_lock, flags);
+    int ret = __rt_mutex_slowtrylock(lock);
+    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
+    return ret;
 }
 
 } // namespace rtmutex_internal
@@ -531,7 +532,7 @@ int rt_mutex_slowlock(rt_mutex_base *lock, unsigned int state)
     unsigned long flags;
     raw_spin_lock_irqsave(&lock->wait_lock, flags);
     int ret = __rt_mutex_slowlock_locked(lock, state, &wake_q);
-    raw_spin_unlock_irqrestore_wake(lock, flags, &wake_q);
+    raw_spin_unlock_irqrestore_wake(&lock->wait_lock, flags, &wake_q);
     rt_mutex_post_schedule();
     return ret;
 }
@@ -541,24 +542,6 @@ int __rt_mutex_lock(rt_mutex_base *lock, unsigned int state)
     if (likely(rt_mutex_cmpxchg_acquire(lock, nullptr, current)))
         return 0;
     return rt_mutex_slowlock(lock, state);
-}
-
-int __rt_mutex_slowtrylock(rt_mutex_base *lock)
-{
-    int ret = try_to_take_rt_mutex(lock, current, nullptr);
-    fixup_rt_mutex_waiters(lock);
-    return ret;
-}
-
-int rt_mutex_slowtrylock(rt_mutex_base *lock)
-{
-    if (rt_mutex_owner(lock))
-        return 0;
-    unsigned long flags;
-    raw_spin_lock_irqsave(&lock->wait_lock, flags);
-    int ret = __rt_mutex_slowtrylock(lock);
-    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
-    return ret;
 }
 
 void rt_mutex_slowunlock(rt_mutex_base *lock)

@@ -9,28 +9,14 @@
 #include <vorel/spinlock.h>
 
 #include "rtmutex_common.h"
+#include "unlock_wake.h"
 
 namespace vorel {
 
 using namespace rtmutex_internal;
 
-int rt_mutex_futex_trylock(rt_mutex_base *lock)
-{
-    if (rt_mutex_owner(lock))
-        return 0;
-    unsigned long flags;
-    raw_spin_lock_irqsave(&lock->wait_lock, flags);
-    int ret = __rt_mutex_futex_trylock(lock);
-    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
-    return ret;
-}
-
-int __rt_mutex_futex_trylock(rt_mutex_base *lock)
-{
-    int ret = try_to_take_rt_mutex(lock, current, nullptr);
-    fixup_rt_mutex_waiters(lock);
-    return ret;
-}
+int rt_mutex_futex_trylock(rt_mutex_base *lock) { return rt_mutex_slowtrylock(lock); }
+int __rt_mutex_futex_trylock(rt_mutex_base *lock) { return __rt_mutex_slowtrylock(lock); }
 
 bool __rt_mutex_futex_unlock(rt_mutex_base *lock, wake_q_head *wake_q)
 {
@@ -79,7 +65,7 @@ int rt_mutex_start_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter, task
     int ret = __rt_mutex_start_proxy_lock(lock, waiter, task, &wake_q);
     if (ret < 0)
         remove_waiter(lock, waiter);
-    raw_spin_unlock_irq_wake(lock, &wake_q);
+    raw_spin_unlock_irq_wake(&lock->wait_lock, &wake_q);
     return ret;
 }
 
@@ -90,7 +76,7 @@ int rt_mutex_wait_proxy_lock(rt_mutex_base *lock, hrtimer_sleeper *to, rt_mutex_
     set_current_state(TASK_INTERRUPTIBLE);
     int ret = rt_mutex_slowlock_block(lock, TASK_INTERRUPTIBLE, to, waiter, &wake_q);
     fixup_rt_mutex_waiters(lock);
-    raw_spin_unlock_irq_wake(lock, &wake_q);
+    raw_spin_unlock_irq_wake(&lock->wait_lock, &wake_q);
     return ret;
 }
 

@@ -18,7 +18,6 @@ rt_mutex_waiter *task_top_pi_waiter(task_struct *p);
 void rt_mutex_set_owner(rt_mutex_base *lock, task_struct *owner);
 void rt_mutex_clear_owner(rt_mutex_base *lock);
 void fixup_rt_mutex_waiters(rt_mutex_base *lock);
-void raw_spin_unlock_irq_wake(rt_mutex_base *lock, wake_q_head *wake_q);
 bool try_to_take_rt_mutex(rt_mutex_base *lock, task_struct *task, rt_mutex_waiter *waiter);
 int task_blocks_on_rt_mutex(rt_mutex_base *lock, rt_mutex_waiter *waiter, task_struct *task,
                             rtmutex_chainwalk chwalk, wake_q_head *wake_q);
@@ -26,6 +25,9 @@ void remove_waiter(rt_mutex_base *lock, rt_mutex_waiter *waiter);
 int rt_mutex_slowlock_block(rt_mutex_base *lock, unsigned int state, hrtimer_sleeper *timeout,
                             rt_mutex_waiter *waiter, wake_q_head *wake_q);
 void mark_wakeup_next_waiter(wake_q_head *wake_q, rt_mutex_base *lock);
+int __rt_mutex_slowtrylock(rt_mutex_base *lock);
+// Takes the wait lock itself.
+int rt_mutex_slowtrylock(rt_mutex_base *lock);
 // Called without locks, holding a reference to task (dropped on return).
 int rt_mutex_adjust_prio_chain(task_struct *task, rtmutex_chainwalk chwalk, rt_mutex_base *orig_lock,
                                rt_mutex_base *next_lock, rt_mutex_waiter *orig_waiter, task_struct *top_task);

@@ -7,6 +7,21 @@
 
 using namespace systest;
 
+namespace {
+
+// Each line appears in the output after the one before it.
+void expect_in_order(const std::string &out, const std::vector<std::string> &steps)
+{
+    size_t at = 0;
+    for (auto &s : steps) {
+        size_t found = out.find(s, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << s << out;
+        at = found + s.size();
+    }
+}
+
+} // namespace
+
 TEST(locking, the_sleeper_on_a_mutex_gets_it_at_the_unlock)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=mutex_contend"});
@@ -20,12 +35,7 @@ TEST(locking, the_sleeper_on_a_mutex_gets_it_at_the_unlock)
         "image-test: mutex_contend: ok\r\n",
         "image-test: 1 passed, 0 failed\r\n",
     };
-    size_t at = 0;
-    for (auto &s : steps) {
-        size_t found = r.out.find(s, at);
-        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << s << r.out;
-        at = found + s.size();
-    }
+    expect_in_order(r.out, steps);
 }
 
 TEST(locking, an_rt_mutex_owner_runs_at_its_waiters_priority_until_it_unlocks)
@@ -40,12 +50,7 @@ TEST(locking, an_rt_mutex_owner_runs_at_its_waiters_priority_until_it_unlocks)
         "image-test: rt_mutex_boost: ok\r\n",
         "image-test: 1 passed, 0 failed\r\n",
     };
-    size_t at = 0;
-    for (auto &s : steps) {
-        size_t found = r.out.find(s, at);
-        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << s << r.out;
-        at = found + s.size();
-    }
+    expect_in_order(r.out, steps);
     EXPECT_NE(r.out.find("rt-mutex-boost: A unlocked: priority 120\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
 }
