@@ -86,6 +86,7 @@ constexpr unsigned TASK_COMM_LEN = 16;
 
 struct mm_struct;
 struct mutex;
+struct rt_mutex_waiter;
 struct cred;
 struct sched_class;
 struct rq;
@@ -290,8 +291,12 @@ struct task_struct {
     char comm[TASK_COMM_LEN];
     int pid;
     sigpending_set pending;
+    // Priority inheritance (kernel/locking/rtmutex.cpp): the top waiter of every rt_mutex the
+    // task owns, the waiter record of the one it blocks on, and the donor it runs boosted by.
+    raw_spinlock_t pi_lock;
+    rbtree_root_cached pi_waiters;
     task_struct *pi_top_task;
-    void *pi_blocked_on;
+    rt_mutex_waiter *pi_blocked_on;
     ::vorel::mutex *blocked_on;   // the mutex the task sleeps on, guarded by blocked_lock
     raw_spinlock_t blocked_lock;
     void *plug;       // the task's block plug
@@ -391,6 +396,9 @@ int io_schedule_prepare();
 void io_schedule_finish(int token);
 void preempt_schedule_irq();
 void rt_mutex_schedule();
+// The effective priority of p from its own and its donor's (null: none); the rt_mutex code
+// calls it with p's pi_lock held, interrupts off.
+void rt_mutex_setprio(task_struct *p, task_struct *pi_task);
 void rt_mutex_pre_schedule();
 void rt_mutex_post_schedule();
 [[noreturn]] void do_task_dead();
@@ -468,6 +476,20 @@ void put_task_struct_rcu_user(task_struct *t);
 // set_cpus_allowed_force is for a task known to be inactive and skips every check.
 int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
 void set_cpus_allowed_force(task_struct *p, const cpumask *new_mask);
+// Migration control of the current task: nested; while disabled the task stays on its CPU.
+void migrate_disable();
+void migrate_enable();
+// The user's mask for a new task: 0, or -ENOMEM with none installed.
+int dup_user_cpus_ptr(task_struct *dst, task_struct *src, int node);
+void release_user_cpus_ptr(task_struct *p);
+// The affinity calls' cores: 0 or -ESRCH / -EINVAL / -EPERM / -EBUSY / -ENOMEM.
+long sched_setaffinity(int pid, const cpumask *new_mask);
+long sched_getaffinity(int pid, cpumask *mask);
+// CPU hot-plug: the CPU becomes active (its queue online) or leaves; 0 or an error
+// (-EBUSY while deadline bandwidth needs the CPU).
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+int sched_cpu_starting(unsigned int cpu);
 
 struct sched_param {
     int sched_priority;

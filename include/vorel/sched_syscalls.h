@@ -26,6 +26,9 @@ long sys_sched_get_priority_min(int policy);
 long sys_sched_rr_get_interval(int pid, void *interval);
 long sys_sched_rr_get_interval_time32(int pid, void *interval);
 long sys_nice(int increment);
+// Affinity: the mask as a CPU bit map of len bytes; getaffinity returns the bytes copied.
+long sys_sched_setaffinity(int pid, unsigned int len, const unsigned long *user_mask_ptr);
+long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
 
 long sys_sched_setscheduler(const pt_regs *regs);
 long sys_sched_setparam(const pt_regs *regs);
@@ -39,5 +42,7 @@ long sys_sched_get_priority_min(const pt_regs *regs);
 long sys_sched_rr_get_interval(const pt_regs *regs);
 long sys_sched_rr_get_interval_time32(const pt_regs *regs);
 long sys_nice(const pt_regs *regs);
+long sys_sched_setaffinity(const pt_regs *regs);
+long sys_sched_getaffinity(const pt_regs *regs);
 
 } // namespace vorel

@@ -12,6 +12,7 @@
 #include <vorel/signal.h>
 #include <vorel/ww_mutex.h>
 
+#include "unlock_wake.h"
 #include "waiter_list.h"
 
 namespace vorel {
@@ -123,11 +124,7 @@ void __mutex_remove_waiter(mutex *lock, mutex_waiter *waiter)
 // queue has been processed.
 void __mutex_unlock_wait_lock(mutex *lock, unsigned long flags, wake_q_head *wake_q)
 {
-    preempt_disable();
-    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
-    wake_up_q(wake_q);
-    wake_q_init(wake_q);
-    preempt_enable();
+    raw_spin_unlock_irqrestore_wake(&lock->wait_lock, flags, wake_q);
 }
 
 // Gives the lock to task (null: to nobody), keeping MUTEX_FLAG_WAITERS and dropping the hand-off

@@ -78,13 +78,16 @@ void sched_init()
 }
 
 // The scheduler's set-up once the other processors would have been started: the scheduling
-// domains of the active CPUs, the base slice for the CPU count, the classes' scratch masks and
-// the deadline servers.
+// domains of the active CPUs, the init task's affinity, the base slice for the CPU count, the
+// classes' scratch masks and the deadline servers.
 void sched_init_smp()
 {
     sched_domains_mutex_lock();
     sched_init_domains(cpu_active_mask);
     sched_domains_mutex_unlock();
+    // The init task runs anywhere from now on.
+    BUG_ON(set_cpus_allowed_ptr(current, cpu_possible_mask) < 0);
+    current->flags &= ~PF_NO_SETAFFINITY;
     sched_init_granularity();
     init_sched_rt_class();
     init_sched_dl_class();

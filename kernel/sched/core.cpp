@@ -1115,64 +1115,6 @@ void do_set_cpus_allowed(task_struct *p, affinity_context *ctx)
     sched_change_end(c);
 }
 
-// The affinity request under the task's queue lock.  With one CPU a valid mask holds CPU 0, and
-// since the task's CPU is then always allowed nothing ever has to move.
-int __set_cpus_allowed_ptr(task_struct *p, affinity_context *ctx)
-{
-    rq_flags rf;
-    rq *rq = task_rq_lock(p, &rf);
-    if (p->user_cpus_ptr && !(ctx->flags & (SCA_MIGRATE_DISABLE | SCA_MIGRATE_ENABLE | SCA_USER)) &&
-        cpumask_and(&rq->scratch_mask, ctx->new_mask, p->user_cpus_ptr))
-        ctx->new_mask = &rq->scratch_mask;
-    const cpumask *valid = (p->flags & PF_KTHREAD) || is_migration_disabled(p) ? cpu_online_mask : cpu_active_mask;
-    int ret = 0;
-    if (!(p->flags & PF_KTHREAD) && !cpumask_subset(ctx->new_mask, cpu_possible_mask)) {
-        ret = -EINVAL;
-    } else if ((ctx->flags & SCA_CHECK) && (p->flags & PF_NO_SETAFFINITY)) {
-        ret = -EINVAL;
-    } else if (!(ctx->flags & SCA_MIGRATE_ENABLE) && cpumask_equal(&p->cpus_mask, ctx->new_mask)) {
-        if (ctx->flags & SCA_USER) {
-            cpumask *old = p->user_cpus_ptr;
-            p->user_cpus_ptr = ctx->user_mask;
-            ctx->user_mask = old;
-        }
-    } else if (!(ctx->flags & SCA_MIGRATE_ENABLE) && p == current && is_migration_disabled(p) &&
-               !cpumask_test_cpu(unsigned(task_cpu(p)), ctx->new_mask)) {
-        WARN_ON_ONCE(true);
-        ret = -EBUSY;
-    } else if (!cpumask_intersects(ctx->new_mask, valid)) {
-        ret = -EINVAL;
-    } else {
-        do_set_cpus_allowed(p, ctx);
-    }
-    task_rq_unlock(rq, p, &rf);
-    return ret;
-}
-
-int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask)
-{
-    affinity_context ac = {new_mask, nullptr, 0};
-    return __set_cpus_allowed_ptr(p, &ac);
-}
-
-// A displaced user mask is freed after a grace period, the mask's own block serving as the
-// callback record (every kmalloc block has room for one).
-static void free_user_cpus_ptr_rcu(rcu_head *head) { kfree(head); }
-
-// For a task known to be inactive: no checks, and its user mask goes.
-void set_cpus_allowed_force(task_struct *p, const cpumask *new_mask)
-{
-    affinity_context ac = {new_mask, nullptr, SCA_USER};
-    {
-        rq_flags rf;
-        rq *rq = __task_rq_lock(p, &rf);
-        do_set_cpus_allowed(p, &ac);
-        __task_rq_unlock(rq, &rf);
-    }
-    if (ac.user_mask)
-        call_rcu(reinterpret_cast<rcu_head *>(ac.user_mask), free_user_cpus_ptr_rcu);
-}
-
 void set_user_nice(task_struct *p, long nice)
 {
     if (task_nice(p) == nice || nice < -20 || nice > 19)

@@ -415,6 +415,7 @@ struct rq {
     unsigned long calc_load_update;
     long calc_load_active;
     u32 nr_pinned;
+    u8 push_busy; // a push of a task is queued (kernel/sched/affinity.cpp)
     cpumask scratch_mask;
     atomic_t nr_iowait;
     sched_change_ctx change_ctx;
@@ -555,6 +556,19 @@ const sched_class *__setscheduler_class(u32 policy, int prio);
 void do_set_cpus_allowed(task_struct *p, affinity_context *ctx);
 // 0 or -EINVAL / -EBUSY: the affinity request checked and applied (set_cpus_allowed_ptr).
 int __set_cpus_allowed_ptr(task_struct *p, affinity_context *ctx);
+// The affinity request of the calls: the possible CPUs only, checked, and -EBUSY for a
+// deadline task whose root domain would leave the mask (dl_task_check_affinity).
+int __sched_setaffinity(task_struct *p, affinity_context *ctx);
+int dl_task_check_affinity(task_struct *p, const cpumask *mask);
+// -EINVAL for a task whose affinity is fixed (moving it between control groups).
+int task_can_attach(task_struct *p);
+// Whether the trial mask still holds the admitted deadline bandwidth.
+bool cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial);
+void force_compatible_cpus_allowed_ptr(task_struct *p);
+void relax_compatible_cpus_allowed_ptr(task_struct *p);
+// Moves a queued task to new_cpu's queue and returns that queue, locked.
+rq *move_queued_task(rq *rq, rq_flags *rf, task_struct *p, int new_cpu);
+void stop_one_cpu_nowait_workfn(struct work_item *work);
 void __sched_fork(unsigned long clone_flags, task_struct *p);
 sched_change_ctx *sched_change_begin(task_struct *p, unsigned int flags);
 void sched_change_end(sched_change_ctx *ctx);
@@ -798,6 +812,8 @@ extern cpumask sd_sysctl_cpus;
 void dirty_sched_domain_sysctl(int cpu);
 void update_sched_domain_debugfs();
 void sched_domains_mark_smp_initialized();
+// Whether the boot-time domains exist (hot-plug callbacks rebuild them from then on).
+bool sched_domains_smp_initialized();
 extern int ndoms_cur;
 extern cpumask *doms_cur;
 extern sched_domain_attr *dattr_cur;

@@ -12,6 +12,7 @@
 #include <vorel/pid.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rtmutex.h>
 #include <vorel/sched_syscalls.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
@@ -233,11 +234,13 @@ int __sched_setscheduler(task_struct *p, const sched_attr *attr, bool user, bool
                 ctx->flags |= ENQUEUE_HEAD;
             sched_change_end(ctx);
         }
-        // With one CPU the balance work the change queued runs before the lock goes; a
-        // priority-inheritance chain has no waiters to re-order in this build.
+        // With one CPU the balance work the change queued runs before the lock goes; the
+        // priority-inheritance chain is re-walked after it, before preemption returns.
         preempt_disable();
         run_balance_callbacks(rq);
         task_rq_unlock(rq, p, &rf);
+        if (pi)
+            rt_mutex_adjust_pi(p);
         preempt_enable();
         return 0;
     unlock:

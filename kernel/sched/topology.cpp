@@ -932,5 +932,6 @@ void partition_sched_domains(int ndoms_new, cpumask *doms_new, sched_domain_attr
 }
 
 void sched_domains_mark_smp_initialized() { sched_smp_initialized = true; }
+bool sched_domains_smp_initialized() { return sched_smp_initialized; }
 
 } // namespace vorel

@@ -109,10 +109,11 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 }
 
 // The numbers of the calls with a handler of their own: the scheduling calls (policies,
-// attributes, ranges, intervals, yield, nice) and membarrier.
+// attributes, ranges, intervals, affinity, yield, nice) and membarrier.
 bool is_sched_call(unsigned long nr)
 {
-    return nr == 34 || (nr >= 154 && nr <= 161) || nr == 355 || nr == 356 || nr == 365 || nr == 423;
+    return nr == 34 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 || nr == 356 ||
+           nr == 365 || nr == 423;
 }
 
 } // namespace

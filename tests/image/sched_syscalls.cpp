@@ -43,6 +43,11 @@ constexpr sc_call calls[] = {
     {"sched_rr_get_interval(0)", 423, {0, u32(REC)}, 0},
     {"nice(0)", 34, {0}, 0},
     {"sched_yield()", 158, {}, 0},
+    {"sched_getaffinity(0, 8)", 223, {0, 8, u32(REC)}, 4},
+    {"sched_getaffinity(0, 2)", 223, {0, 2, u32(REC)}, -EINVAL},
+    {"sched_getaffinity(99999, 4)", 223, {99999, 4, u32(REC)}, -ESRCH},
+    {"sched_setaffinity(0, 4)", 222, {0, 4, u32(REC)}, -EINVAL},
+    {"sched_setaffinity(0, 4, 0xafc00000)", 222, {0, 4, 0xafc00000}, -EFAULT},
 };
 
 int run_call(user_world *w, const sc_call &c)

@@ -589,3 +589,86 @@ TEST_F(sched_env, fork_from_a_real_time_or_deadline_parent)
             EXPECT_EQ(child->static_prio, 120);
     }
 }
+
+namespace {
+unsigned long *user_cpu_mask(unsigned long bits) { return static_cast<unsigned long *>(test_user::place(&bits, 4)); }
+unsigned long umask_value(const unsigned long *u)
+{
+    unsigned long v;
+    memcpy(&v, test_user::read(u, 4).data(), 4);
+    return v;
+}
+} // namespace
+
+TEST_F(sched_env, the_affinity_calls_check_lengths_masks_and_rights)
+{
+    task_struct *p = target();
+    p->flags &= ~unsigned(PF_KTHREAD); // a user task: masks beyond the possible CPUs are refused
+    // getaffinity: the length must hold every CPU id and be a whole number of words.
+    struct {
+        unsigned int len;
+        long ret;
+    } get_cases[] = {{0, -EINVAL}, {2, -EINVAL}, {4, 4}, {8, 4}, {6, -EINVAL}};
+    for (auto &c : get_cases) {
+        unsigned long *u = user_cpu_mask(0xdeadbeef);
+        EXPECT_EQ(sys_sched_getaffinity(p->pid, c.len, u), c.ret) << c.len;
+        EXPECT_EQ(umask_value(u), c.ret > 0 ? 1ul : 0xdeadbeeful) << c.len;
+    }
+    EXPECT_EQ(sys_sched_getaffinity(p->pid, 4, static_cast<unsigned long *>(test_user::unmapped())), -EFAULT);
+    EXPECT_EQ(sys_sched_getaffinity(30000, 4, user_cpu_mask(0)), -ESRCH);
+
+    // setaffinity: the mask must name CPU 0; a failure leaves the task's masks alone.
+    struct {
+        unsigned int len;
+        unsigned long mask;
+        long ret;
+    } set_cases[] = {{0, 1, -EINVAL}, {4, 0, -EINVAL}, {4, 2, -EINVAL}, {4, 1, 0}, {4, 3, 0}};
+    for (auto &c : set_cases) {
+        EXPECT_EQ(sys_sched_setaffinity(p->pid, c.len, user_cpu_mask(c.mask)), c.ret) << c.len << " " << c.mask;
+        EXPECT_EQ(p->cpus_mask.bits, 1ul);
+        EXPECT_EQ(p->nr_cpus_allowed, 1u);
+        if (c.ret == 0) {
+            ASSERT_NE(p->user_cpus_ptr, nullptr);
+            EXPECT_EQ(p->user_cpus_ptr->bits, c.mask); // what the request asked
+        }
+    }
+    EXPECT_EQ(sys_sched_setaffinity(p->pid, 4, static_cast<const unsigned long *>(test_user::unmapped())), -EFAULT);
+    EXPECT_EQ(sys_sched_setaffinity(30000, 4, user_cpu_mask(1)), -ESRCH);
+
+    // A kernel thread of fixed affinity, and another owner's task without CAP_SYS_NICE.
+    task_struct *fixed = target();
+    fixed->flags |= PF_NO_SETAFFINITY;
+    EXPECT_EQ(sys_sched_setaffinity(fixed->pid, 4, user_cpu_mask(1)), -EINVAL);
+    task_struct *other = target();
+    {
+        user_ctx u(false);
+        EXPECT_EQ(sys_sched_setaffinity(other->pid, 4, user_cpu_mask(1)), -EPERM);
+        u.own(other);
+        EXPECT_EQ(sys_sched_setaffinity(other->pid, 4, user_cpu_mask(1)), 0);
+    }
+    {
+        user_ctx u(true);
+        task_struct *t2 = target();
+        EXPECT_EQ(sys_sched_setaffinity(t2->pid, 4, user_cpu_mask(1)), 0);
+    }
+    release_user_cpus_ptr(p);
+    EXPECT_EQ(p->user_cpus_ptr, nullptr);
+}
+
+TEST_F(sched_env, a_deadline_task_keeps_its_root_domain_in_its_mask)
+{
+    sched_init_smp();
+    task_struct *p = target();
+    p->flags &= ~unsigned(PF_KTHREAD);
+    sched_attr a = attr_of(SCHED_DEADLINE);
+    a.sched_runtime = 1000000;
+    a.sched_deadline = a.sched_period = 10000000;
+    ASSERT_EQ(sched_setattr_nocheck(p, &a), 0);
+    cpumask none = {};
+    EXPECT_EQ(dl_task_check_affinity(p, &none), -EBUSY);
+    EXPECT_EQ(dl_task_check_affinity(p, cpu_possible_mask), 0);
+    cpumask all = {1};
+    EXPECT_EQ(sched_setaffinity(p->pid, &all), 0);
+    EXPECT_EQ(sched_setaffinity(p->pid, &none), -EBUSY);
+    EXPECT_EQ(p->cpus_mask.bits, 1ul);
+}

@@ -1,10 +1,26 @@
 // Sleeping locks on the console: the test image's mutex routine runs two kernel threads that
-// contend for one mutex; the sleeper gets it when the holder unlocks.
+// contend for one mutex; the sleeper gets it when the holder unlocks.  The rt_mutex routine
+// shows priority inheritance: the owner runs at its real-time waiter's priority until it unlocks.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
 
 using namespace systest;
+
+namespace {
+
+// Each line appears in the output after the one before it.
+void expect_in_order(const std::string &out, const std::vector<std::string> &steps)
+{
+    size_t at = 0;
+    for (auto &s : steps) {
+        size_t found = out.find(s, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << s << out;
+        at = found + s.size();
+    }
+}
+
+} // namespace
 
 TEST(locking, the_sleeper_on_a_mutex_gets_it_at_the_unlock)
 {
@@ -19,10 +35,22 @@ TEST(locking, the_sleeper_on_a_mutex_gets_it_at_the_unlock)
         "image-test: mutex_contend: ok\r\n",
         "image-test: 1 passed, 0 failed\r\n",
     };
-    size_t at = 0;
-    for (auto &s : steps) {
-        size_t found = r.out.find(s, at);
-        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << s << r.out;
-        at = found + s.size();
-    }
+    expect_in_order(r.out, steps);
+}
+
+TEST(locking, an_rt_mutex_owner_runs_at_its_waiters_priority_until_it_unlocks)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=rt_mutex_boost"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> steps = {
+        "rt-mutex-boost: A holds the lock at priority 120\r\n",
+        "rt-mutex-boost: B locks at priority 10\r\n",
+        "rt-mutex-boost: A runs boosted: priority 10, real-time class: yes\r\n",
+        "rt-mutex-boost: B got the lock: yes\r\n",
+        "image-test: rt_mutex_boost: ok\r\n",
+        "image-test: 1 passed, 0 failed\r\n",
+    };
+    expect_in_order(r.out, steps);
+    EXPECT_NE(r.out.find("rt-mutex-boost: A unlocked: priority 120\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
 }

@@ -29,6 +29,11 @@ TEST(sched_syscalls, user_mode_reaches_the_scheduling_calls_through_the_table)
         {"sched_rr_get_interval(0)", "r3 0, CR0.SO clear, record word 0"},
         {"nice(0)", "r3 0, CR0.SO clear"},
         {"sched_yield()", "r3 0, CR0.SO clear"},
+        {"sched_getaffinity(0, 8)", "r3 4, CR0.SO clear, record word 1"},
+        {"sched_getaffinity(0, 2)", "r3 22, CR0.SO set"},
+        {"sched_getaffinity(99999, 4)", "r3 3, CR0.SO set"},
+        {"sched_setaffinity(0, 4)", "r3 22, CR0.SO set"}, // the idle task's affinity is fixed
+        {"sched_setaffinity(0, 4, 0xafc00000)", "r3 14, CR0.SO set"},
     };
     for (auto &w : want)
         EXPECT_TRUE(has(r.out, std::string("image-test: sched_syscalls ") + w.call + ": " + w.result))
