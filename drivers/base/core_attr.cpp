@@ -7,6 +7,7 @@
 #include <vorel/errno.h>
 #include <vorel/kallsyms.h>
 #include <vorel/kstrtox.h>
+#include <vorel/of_platform.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
@@ -282,7 +283,7 @@ int dev_uevent(const kobject *kobj, uevent_env *env)
         spin_unlock(&sp->klist_drivers.lock);
         subsys_put(sp);
     }
-    // The device-tree variables come with the platform bus's uevent.
+    of_device_uevent(dev, env);
 
     int retval = 0;
     if (dev->bus && dev->bus->uevent)

@@ -12,6 +12,7 @@ extern "C" {
 #include <libfdt.h>
 }
 
+#include <tests/shared/fdt_writer.h>
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
@@ -36,41 +37,6 @@ void *test_alloc(u64 size, u64)
     blocks.emplace_back(size_t(size + 7) / 8, 0x5a5a5a5a5a5a5a5aull);
     return blocks.back().data();
 }
-
-struct blob_writer {
-    std::vector<char> b = std::vector<char>(16384);
-    void *f = b.data();
-    blob_writer()
-    {
-        fdt_create(f, int(b.size()));
-        fdt_finish_reservemap(f);
-    }
-    void begin(const char *n) { fdt_begin_node(f, n); }
-    void end() { fdt_end_node(f); }
-    void u32(const char *n, uint32_t v) { fdt_property_u32(f, n, v); }
-    void str(const char *n, const char *v) { fdt_property_string(f, n, v); }
-    void raw(const char *n, const void *v, int len) { fdt_property(f, n, v, len); }
-    void strs(const char *n, std::initializer_list<const char *> l)
-    {
-        std::string s;
-        for (const char *x : l)
-            s.append(x, strlen(x) + 1);
-        raw(n, s.data(), int(s.size()));
-    }
-    void cells(const char *n, std::initializer_list<uint32_t> l)
-    {
-        std::vector<fdt32_t> v;
-        for (uint32_t x : l)
-            v.push_back(cpu_to_fdt32(x));
-        raw(n, v.data(), int(v.size() * 4));
-    }
-    std::vector<char> &finish()
-    {
-        fdt_finish(f);
-        b.resize(fdt_totalsize(f));
-        return b;
-    }
-};
 
 // A tree with the shapes the rules are about.
 std::vector<char> sample_tree()
