@@ -560,3 +560,42 @@ TEST(platform_bus, the_simple_bus_driver_yields_to_a_more_specific_first_compati
         depopulate(t.root);
     });
 }
+
+TEST(driver_init, start_up_builds_the_roots_the_platform_bus_and_the_system_subsystems)
+{
+    run([] {
+        for (const char *path : {"devices", "devices/system", "devices/platform", "devices/system/cpu",
+                                 "devices/system/container", "dev/block", "dev/char", "bus/platform",
+                                 "bus/cpu", "bus/container", "class", "firmware", "kernel/software_nodes"})
+            EXPECT_TRUE(in_sysfs(path)) << path;
+        // The platform root device is no platform device: the bus lists nothing yet.
+        EXPECT_TRUE(platform_names().empty());
+    });
+}
+
+TEST(firmware_fdt, the_blob_is_published_unless_its_checksum_changed)
+{
+    run([] {
+        ASSERT_TRUE(boot_fdt);
+        u32 size = fdt_total_size(boot_fdt);
+        // The hosted boot hands the blob over without the early checks that record its checksum.
+        if (!boot_fdt_crc)
+            boot_fdt_crc = of_fdt_crc(boot_fdt);
+        // A changed blob: the warning and no file.
+        boot_fdt_crc ^= 1;
+        test_log::clear();
+        EXPECT_EQ(of_fdt_raw_init(), 0);
+        EXPECT_EQ(test_log::text(), KERN_WARNING "OF: fdt: not creating '/sys/firmware/fdt': CRC check failed\n");
+        EXPECT_FALSE(in_sysfs("firmware/fdt"));
+        boot_fdt_crc ^= 1;
+
+        EXPECT_EQ(of_fdt_raw_init(), 0);
+        kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, "firmware/fdt", nullptr);
+        ASSERT_TRUE(kn);
+        EXPECT_EQ(kn->mode & 0777, 0400);
+        kernfs_put(kn);
+        std::string text;
+        ASSERT_EQ(read_file("firmware/fdt", &text), vorel::ssize_t(size));
+        EXPECT_EQ(text, std::string(static_cast<const char *>(boot_fdt), size));
+    });
+}
