@@ -1,13 +1,17 @@
 // The device tree's side of a device's identity: the module alias of a node (of:N<name>T<type>
 // then C<compatible> for each compatible string), the "modalias" text and the OF_ uevent
-// variables of a device bound to a node, and the CPU and cache nodes of "/cpus".
+// variables of a device bound to a node, the CPU and cache nodes of "/cpus", and the reserved
+// memory regions handed to devices.
 #include <vorel/of_platform.h>
 
 #include <vorel/byteorder.h>
 #include <vorel/cpu_device.h>
 #include <vorel/errno.h>
 #include <vorel/kobject.h>
+#include <vorel/mutex.h>
 #include <vorel/of_address.h>
+#include <vorel/of_reserved_mem.h>
+#include <vorel/slab.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
@@ -216,6 +220,74 @@ int of_find_last_cache_level(unsigned int cpu)
     if (prev)
         of_property_read_u32(prev, "cache-level", &cache_level);
     return int(cache_level);
+}
+
+// Regions handed to devices.
+
+namespace {
+
+struct rmem_assigned_device {
+    device *dev;
+    reserved_mem *rmem;
+    list_head list;
+};
+
+LIST_HEAD(of_rmem_assigned_device_list);
+DEFINE_MUTEX(of_rmem_assigned_device_mutex);
+
+} // namespace
+
+int of_reserved_mem_device_init_by_idx(device *dev, device_node *np, int idx)
+{
+    if (!np || !dev)
+        return -EINVAL;
+    device_node *target = of_parse_phandle(np, "memory-region", idx);
+    if (!target)
+        return -ENODEV;
+    if (!of_device_is_available(target))
+        return 0;
+    reserved_mem *rmem = of_reserved_mem_lookup(target);
+    if (!rmem || !rmem->ops || !rmem->ops->device_init)
+        return -EINVAL;
+    auto *rd = static_cast<rmem_assigned_device *>(kmalloc(sizeof(rmem_assigned_device), GFP_KERNEL));
+    if (!rd)
+        return -ENOMEM;
+    int ret = rmem->ops->device_init(rmem, dev);
+    if (ret) {
+        kfree(rd);
+        return ret;
+    }
+    rd->dev = dev;
+    rd->rmem = rmem;
+    {
+        mutex_guard m(of_rmem_assigned_device_mutex);
+        list_add(&rd->list, &of_rmem_assigned_device_list);
+    }
+    dev_info(dev, "assigned reserved memory node %s\n", rmem->name);
+    return 0;
+}
+
+int of_reserved_mem_device_init_by_name(device *dev, device_node *np, const char *name)
+{
+    int idx = of_property_match_string(np, "memory-region-names", name);
+    // A missing name looks up no region at all.
+    return of_reserved_mem_device_init_by_idx(dev, np, idx < 0 ? -1 : idx);
+}
+
+void of_reserved_mem_device_release(device *dev)
+{
+    LIST_HEAD(release_list);
+    {
+        mutex_guard m(of_rmem_assigned_device_mutex);
+        for (rmem_assigned_device *rd : list_entries_safe(&of_rmem_assigned_device_list, &rmem_assigned_device::list))
+            if (rd->dev == dev)
+                list_move_tail(&rd->list, &release_list);
+    }
+    for (rmem_assigned_device *rd : list_entries_safe(&release_list, &rmem_assigned_device::list)) {
+        if (rd->rmem && rd->rmem->ops && rd->rmem->ops->device_release)
+            rd->rmem->ops->device_release(rd->rmem, dev);
+        kfree(rd);
+    }
 }
 
 } // namespace vorel

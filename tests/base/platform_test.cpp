@@ -14,6 +14,7 @@
 #include <vorel/of_address.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_platform.h>
+#include <vorel/of_reserved_mem.h>
 
 using namespace vorel;
 using namespace dcore_test;
@@ -597,5 +598,91 @@ TEST(firmware_fdt, the_blob_is_published_unless_its_checksum_changed)
         std::string text;
         ASSERT_EQ(read_file("firmware/fdt", &text), vorel::ssize_t(size));
         EXPECT_EQ(text, std::string(static_cast<const char *>(boot_fdt), size));
+    });
+}
+
+namespace {
+
+std::vector<std::string> rmem_calls;
+int rmem_device_init(reserved_mem *rmem, device *dev)
+{
+    rmem_calls.push_back(std::string("init ") + rmem->name + " " + dev_name(dev));
+    return 0;
+}
+void rmem_device_release(reserved_mem *rmem, device *dev)
+{
+    rmem_calls.push_back(std::string("release ") + rmem->name + " " + dev_name(dev));
+}
+const reserved_mem_ops test_region_type = {.device_init = rmem_device_init, .device_release = rmem_device_release};
+
+} // namespace
+
+TEST(reserved_memory, devices_get_regions_by_index_and_name_and_give_them_back)
+{
+    run([] {
+        blob_writer w;
+        w.begin("");
+        w.u32("#address-cells", 1);
+        w.u32("#size-cells", 1);
+        w.begin("reserved-memory");
+        w.u32("#address-cells", 1);
+        w.u32("#size-cells", 1);
+        w.raw("ranges", nullptr, 0);
+        w.begin("pool@1000000");
+        w.cells("reg", {0x1000000, 0x100000});
+        w.u32("phandle", 1);
+        w.end();
+        w.begin("off@1200000");
+        w.cells("reg", {0x1200000, 0x100000});
+        w.str("status", "disabled");
+        w.u32("phandle", 2);
+        w.end();
+        w.begin("untyped@1400000");
+        w.cells("reg", {0x1400000, 0x100000});
+        w.u32("phandle", 3);
+        w.end();
+        w.end();
+        w.begin("user");
+        w.cells("memory-region", {1, 2, 3, 77});
+        w.strs("memory-region-names", {"main", "off", "untyped", "dangling"});
+        w.end();
+        w.end();
+        small_tree t(w.finish());
+        device_node *saved_root = of_root;
+        of_root = t.root;
+        // The region records the early scan would have made; only the first has a type.
+        int saved_count = reserved_mem_count;
+        reserved_mem_table[reserved_mem_count++] = {"pool@1000000", &test_region_type, 0x1000000, 0x100000, nullptr};
+        reserved_mem_table[reserved_mem_count++] = {"untyped@1400000", nullptr, 0x1400000, 0x100000, nullptr};
+
+        device *dev = new_device("rmem0");
+        ASSERT_EQ(device_add(dev), 0);
+        device_node *user = t.node("/user");
+        test_log::clear();
+        EXPECT_EQ(of_reserved_mem_device_init_by_idx(dev, user, 0), 0);
+        EXPECT_NE(test_log::text().find("rmem0: assigned reserved memory node pool@1000000\n"), std::string::npos)
+            << test_log::text();
+        EXPECT_EQ(of_reserved_mem_device_init_by_name(dev, user, "main"), 0);
+        // A disabled target: success, nothing assigned.
+        EXPECT_EQ(of_reserved_mem_device_init_by_name(dev, user, "off"), 0);
+        // A region without a type, a dangling phandle, an unknown name, no node.
+        EXPECT_EQ(of_reserved_mem_device_init_by_name(dev, user, "untyped"), -EINVAL);
+        EXPECT_EQ(of_reserved_mem_device_init_by_idx(dev, user, 3), -ENODEV);
+        EXPECT_EQ(of_reserved_mem_device_init_by_name(dev, user, "nothing"), -ENODEV);
+        EXPECT_EQ(of_reserved_mem_device_init_by_idx(dev, nullptr, 0), -EINVAL);
+        EXPECT_EQ(rmem_calls, (std::vector<std::string>{"init pool@1000000 rmem0", "init pool@1000000 rmem0"}));
+        rmem_calls.clear();
+        of_reserved_mem_device_release(dev);
+        EXPECT_EQ(rmem_calls,
+                  (std::vector<std::string>{"release pool@1000000 rmem0", "release pool@1000000 rmem0"}));
+        rmem_calls.clear();
+        of_reserved_mem_device_release(dev);
+        EXPECT_TRUE(rmem_calls.empty());
+        device_unregister(dev);
+
+        reserved_mem_count = saved_count;
+        for (u32 ph = 1; ph < 8; ph++)
+            __of_phandle_cache_inv_entry(ph);
+        of_root = saved_root;
     });
 }
