@@ -3,6 +3,8 @@
 // below a CPU device (the cache directories).
 #include <vorel/cpu_device.h>
 
+#include "base.h"
+
 #include <asm/cputable.h>
 
 #include <vorel/bitmap.h>
@@ -157,29 +159,12 @@ bool cpu_is_hotpluggable(unsigned cpu)
     return dev && container_of(dev, struct cpu, dev)->hotpluggable;
 }
 
-static void device_create_release(device *dev) { kfree(dev); }
-
 device *cpu_device_create(device *parent, void *drvdata, const attribute_group **groups, const char *fmt, ...)
 {
-    auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
-    if (!dev)
-        return static_cast<device *>(ERR_PTR(-ENOMEM));
-    device_initialize(dev);
-    dev->parent = parent;
-    dev->groups = groups;
-    dev->release = device_create_release;
-    dev->power.no_pm = 1;
-    dev_set_drvdata(dev, drvdata);
     va_list vargs;
     va_start(vargs, fmt);
-    int retval = kobject_set_name_vargs(&dev->kobj, fmt, vargs);
+    device *dev = device_create_heap_vargs(nullptr, parent, 0, drvdata, groups, true, fmt, vargs);
     va_end(vargs);
-    if (!retval)
-        retval = device_add(dev);
-    if (retval) {
-        put_device(dev);
-        return static_cast<device *>(ERR_PTR(retval));
-    }
     return dev;
 }
 
