@@ -176,4 +176,10 @@ inline bool dev_has_sync_state(const device *dev)
 // The class kset (/sys/class).
 extern kset *class_kset;
 
+// A heap device made, named and added in one call (class devices, CPU cache directories): the
+// device or an error pointer.
+__printf(7, 0) device *device_create_heap_vargs(const device_class *cls, device *parent, u32 devt, void *drvdata,
+                                                const attribute_group **groups, bool no_pm, const char *fmt,
+                                                va_list args);
+
 } // namespace vorel

@@ -7,6 +7,7 @@
 #include <vorel/errno.h>
 #include <vorel/kallsyms.h>
 #include <vorel/kstrtox.h>
+#include <vorel/of_platform.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
@@ -153,12 +154,9 @@ int devm_device_add_group(device *dev, const attribute_group *grp)
 
 static void device_create_release(device *dev) { kfree(dev); }
 
-__printf(6, 0) static device *device_create_groups_vargs(const device_class *cls, device *parent, u32 devt,
-                                                         void *drvdata, const attribute_group **groups,
-                                                         const char *fmt, va_list args)
+device *device_create_heap_vargs(const device_class *cls, device *parent, u32 devt, void *drvdata,
+                                 const attribute_group **groups, bool no_pm, const char *fmt, va_list args)
 {
-    if (IS_ERR_OR_NULL(cls))
-        return static_cast<device *>(ERR_PTR(-ENODEV));
     auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
     if (!dev)
         return static_cast<device *>(ERR_PTR(-ENOMEM));
@@ -168,6 +166,7 @@ __printf(6, 0) static device *device_create_groups_vargs(const device_class *cls
     dev->parent = parent;
     dev->groups = groups;
     dev->release = device_create_release;
+    dev->power.no_pm = no_pm;
     dev_set_drvdata(dev, drvdata);
     int retval = kobject_set_name_vargs(&dev->kobj, fmt, args);
     if (!retval)
@@ -177,6 +176,15 @@ __printf(6, 0) static device *device_create_groups_vargs(const device_class *cls
         return static_cast<device *>(ERR_PTR(retval));
     }
     return dev;
+}
+
+__printf(6, 0) static device *device_create_groups_vargs(const device_class *cls, device *parent, u32 devt,
+                                                         void *drvdata, const attribute_group **groups,
+                                                         const char *fmt, va_list args)
+{
+    if (IS_ERR_OR_NULL(cls))
+        return static_cast<device *>(ERR_PTR(-ENODEV));
+    return device_create_heap_vargs(cls, parent, devt, drvdata, groups, false, fmt, args);
 }
 
 device *device_create(const device_class *cls, device *parent, u32 devt, void *drvdata, const char *fmt, ...)
@@ -282,7 +290,7 @@ int dev_uevent(const kobject *kobj, uevent_env *env)
         spin_unlock(&sp->klist_drivers.lock);
         subsys_put(sp);
     }
-    // The device-tree variables come with the platform bus's uevent.
+    of_device_uevent(dev, env);
 
     int retval = 0;
     if (dev->bus && dev->bus->uevent)

@@ -1,7 +1,9 @@
 // The driver core's start-up: the sysfs roots and global ksets every device, bus, class and
 // driver hangs on, made once by the first kernel thread before the initcall levels.
+#include <vorel/cpu_device.h>
 #include <vorel/device.h>
 #include <vorel/faux.h>
+#include <vorel/platform_device.h>
 #include <vorel/property.h>
 
 namespace vorel {
@@ -16,7 +18,9 @@ void driver_init()
     faux_bus_init();
     // The device tree's sysfs view: not in this kernel.
     software_node_init();
-    // The platform bus and the CPU and container subsystems: not in this kernel.
+    platform_bus_init();
+    cpu_dev_init();
+    container_dev_init();
 }
 
 } // namespace vorel

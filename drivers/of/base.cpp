@@ -21,7 +21,7 @@ constinit const char *of_stdout_options = nullptr;
 list_head aliases_lookup = LIST_HEAD_INIT(aliases_lookup);
 
 static DEFINE_RAW_SPINLOCK(devtree_lock);
-static DEFINE_MUTEX(of_mutex);
+DEFINE_MUTEX(of_mutex);
 
 constexpr int PHANDLE_CACHE_BITS = 7;
 static constinit device_node *phandle_cache[1 << PHANDLE_CACHE_BITS] = {};

@@ -28,7 +28,7 @@ constinit u64 phys_initrd_start = 0, phys_initrd_size = 0;
 
 u32 fdt_total_size(const void *blob) { return get_unaligned_be32(static_cast<const u8 *>(blob) + 4); }
 
-static u32 fdt_crc(const void *blob)
+u32 of_fdt_crc(const void *blob)
 {
     return crc32_be(0xffffffff, static_cast<const u8 *>(blob), fdt_total_size(blob));
 }
@@ -39,7 +39,7 @@ bool early_init_dt_verify(void *blob, u64 phys)
         return false;
     boot_fdt = blob;
     boot_fdt_phys = phys;
-    boot_fdt_crc = fdt_crc(blob);
+    boot_fdt_crc = of_fdt_crc(blob);
     early_init_dt_scan_root();
     return true;
 }
@@ -97,7 +97,7 @@ int early_init_dt_scan_chosen(char *cmdline)
         if (seed && len > 0) {
             add_bootloader_randomness(seed, size_t(len));
             fdt_nop_property(boot_fdt, node, "rng-seed");
-            boot_fdt_crc = fdt_crc(boot_fdt);
+            boot_fdt_crc = of_fdt_crc(boot_fdt);
         }
         const void *args = fdt_getprop(boot_fdt, node, "bootargs", &len);
         if (args && len > 0)
@@ -444,7 +444,7 @@ void unflatten_device_tree()
             printk(KERN_ERR "OF: fdt: invalid size in dtb_empty_root\n");
             return;
         }
-        boot_fdt_crc = fdt_crc(dtb_empty_root);
+        boot_fdt_crc = of_fdt_crc(dtb_empty_root);
         blob = copy_device_tree(dtb_empty_root);
     }
     __unflatten_device_tree(blob, nullptr, &of_root, early_init_dt_alloc_memory_arch, false);

@@ -15,10 +15,12 @@ enum cpuhp_state : int {
     CPUHP_OFFLINE = 0,
     CPUHP_SLUB_DEAD = 10,
     CPUHP_PAGE_ALLOC = 11,
+    CPUHP_TOPOLOGY_PREPARE = 40,
     CPUHP_BP_PREPARE_DYN = 61, // requests one of 61..81 (prepare stage)
     CPUHP_BP_PREPARE_DYN_END = 81,
     CPUHP_AP_ATOMIC_FIRST = 84, // 84..142: callbacks run with external interrupts disabled
     CPUHP_AP_ATOMIC_LAST = 142,
+    CPUHP_AP_BASE_CACHEINFO_ONLINE = 150,
     CPUHP_AP_ONLINE_DYN = 192, // requests one of 192..232 (online stage)
     CPUHP_AP_ONLINE_DYN_END = 232,
     CPUHP_ONLINE = 236,

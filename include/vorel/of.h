@@ -5,6 +5,7 @@
 
 #include <vorel/irqdomain.h>
 #include <vorel/list.h>
+#include <vorel/mutex.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -77,6 +78,8 @@ extern device_node *of_stdout;
 extern const char *of_stdout_options;
 extern list_head aliases_lookup;
 extern const fwnode_operations of_fwnode_ops;
+// Serialises changes of the tree's properties and the alias list's readers.
+extern mutex of_mutex;
 
 // Unflattening (drivers/of/fdt.cpp).
 void unflatten_device_tree();
@@ -155,6 +158,18 @@ bool of_device_is_big_endian(const device_node *device);
 bool of_device_is_available(const device_node *device);
 bool __of_device_is_available(const device_node *device);
 bool __of_device_is_fail(const device_node *device);
+
+// CPU and cache nodes (drivers/of/device.cpp).
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
+bool arch_find_n_match_cpu_physical_id(device_node *cpun, int cpu, unsigned int *thread);
+device_node *of_get_next_cpu_node(device_node *prev);
+device_node *of_get_cpu_node(int cpu, unsigned int *thread);
+device_node *of_cpu_device_node_get(int cpu);
+int of_cpu_node_to_id(device_node *cpu_node);
+u64 of_get_cpu_hwid(device_node *cpun, unsigned int thread);
+device_node *of_get_cpu_state_node(const device_node *cpu_node, int index);
+device_node *of_find_next_cache_node(const device_node *np);
+int of_find_last_cache_level(unsigned int cpu);
 
 void of_alias_scan(void *(*dt_alloc)(u64 size, u64 align));
 int of_alias_get_id(const device_node *np, const char *stem);

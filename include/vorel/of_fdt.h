@@ -24,6 +24,10 @@ bool early_init_dt_scan_memory();
 void early_init_fdt_reserve_self();
 void early_init_fdt_scan_reserved_mem();
 u32 fdt_total_size(const void *blob);
+// The CRC-32 of the blob over its total size, as recorded at boot in boot_fdt_crc.
+u32 of_fdt_crc(const void *blob);
+// Publishes the blob as /sys/firmware/fdt when its checksum still matches the boot one.
+int of_fdt_raw_init();
 
 int of_scan_flat_dt(int (*it)(unsigned long node, const char *uname, int depth, void *data), void *data);
 unsigned long of_get_flat_dt_root();
