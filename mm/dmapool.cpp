@@ -193,7 +193,7 @@ void *dma_pool_alloc(dma_pool *pool, gfp_t flags, dma_addr_t *handle)
     }
     *handle = block->dma;
     if (flags & __GFP_ZERO)
-        memset(block, 0, pool->size);
+        dma_zero_uncached(block, pool->size); // coherent memory may be mapped uncached
     return block;
 }
 

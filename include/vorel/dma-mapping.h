@@ -197,5 +197,8 @@ void *dma_common_contiguous_remap(page *pg, size_t size, u32 prot);
 void *dma_common_pages_remap(page **pages, size_t size, u32 prot);
 page **dma_common_find_pages(void *cpu);
 void dma_common_free_remap(void *cpu, size_t size);
+// Zeroes memory that may be mapped cache-inhibited with plain stores: the processor's
+// line-zeroing instruction, which memset uses for whole lines, faults on such memory.
+void dma_zero_uncached(void *cpu, size_t size);
 
 } // namespace vorel

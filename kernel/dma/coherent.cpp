@@ -102,7 +102,7 @@ int dma_alloc_from_dev_coherent(device *dev, size_t size, dma_addr_t *bus, void 
     }
     spin_unlock_irqrestore(&area->lock, flags);
     if (ret)
-        memset(ret, 0, size);
+        dma_zero_uncached(ret, size); // the area is mapped write-combining
     *cpu = ret;
     return 1;
 }

@@ -107,7 +107,7 @@ void *dma_direct_alloc(device *dev, size_t size, dma_addr_t *bus, gfp_t gfp, uns
         __free_pages(pg, dma_size_order(size));
         return nullptr;
     }
-    memset(cpu, 0, size);
+    dma_zero_uncached(cpu, size);
     *bus = dma_addr_t(page_phys(pg)) + dev->bus_offset;
     return cpu;
 }

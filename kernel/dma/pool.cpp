@@ -112,7 +112,7 @@ page *__dma_alloc_from_pool(device *dev, size_t size, gen_pool *pool, void **cpu
     if (gen_pool_avail(pool) < atomic_pool_size)
         queue_work(system_wq, &atomic_pool_work);
     *cpu = reinterpret_cast<void *>(addr);
-    memset(*cpu, 0, size);
+    dma_zero_uncached(*cpu, size);
     return pfn_to_page(phys >> PAGE_SHIFT);
 }
 

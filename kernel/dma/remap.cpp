@@ -50,4 +50,17 @@ void dma_common_free_remap(void *cpu, size_t)
     vunmap(cpu);
 }
 
+void dma_zero_uncached(void *cpu, size_t size)
+{
+    auto *b = static_cast<volatile u8 *>(cpu);
+    for (; size && (reinterpret_cast<uintptr_t>(b) & 3); size--)
+        *b++ = 0;
+    auto *w = reinterpret_cast<volatile u32 *>(const_cast<u8 *>(b));
+    for (; size >= 4; size -= 4)
+        *w++ = 0;
+    b = reinterpret_cast<volatile u8 *>(w);
+    for (; size; size--)
+        *b++ = 0;
+}
+
 } // namespace vorel
