@@ -147,7 +147,7 @@ TEST_F(fixture, a_range_wrapping_past_the_top_of_the_bus_fails)
     pages buf;
     const wrap_case cases[] = {
         {"device memory at the top of the bus", 0xfffff000, 0x2000, DMAF_MMIO},
-        {"device memory ending exactly at the top", 0xfffff000, 0x1001, DMAF_MMIO},
+        {"device memory ending one byte past the top", 0xfffff000, 0x1001, DMAF_MMIO},
         {"RAM with a size reaching around", buf.phys(), 0xffffffffu - 0x100, 0},
     };
     for (const wrap_case &c : cases) {

@@ -1,6 +1,6 @@
 // DMA on the console: the atomic pool as its postcore initcall makes it; a streaming map, sync
 // and unmap of a page buffer and of a 64-entry table; a range wrapping past the top of the bus
-// refused; a coherent allocation from the atomic pool (and its refill), an uncached one for a
+// refused (a routine of its own, for its warning); a coherent allocation from the atomic pool (and its refill), an uncached one for a
 // sleeping caller; a DMA block pool and the device's "pools" attribute.  Each step prints one
 // line for the system test.
 #include "image_test.h"
@@ -41,8 +41,9 @@ void img_dma_release(device *dev) { kfree(dev); }
 
 u32 kernel_pte(unsigned long addr)
 {
+    // Without the mark of an entry in the hash table.
     u32 *pmd = pmd_off_k(addr);
-    return pmd_none(*pmd) ? 0 : *pte_offset_kernel(pmd, addr);
+    return pmd_none(*pmd) ? 0 : *pte_offset_kernel(pmd, addr) & ~_PAGE_HASHPTE;
 }
 
 phys_addr_t phys_of(page *pg) { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
@@ -61,6 +62,7 @@ int dma_body()
     printk(KERN_INFO "image-test: dma: atomic pool of %zu KiB, %zu KiB free, target %zu KiB\n",
            gen_pool_size(pool) >> 10, gen_pool_avail(pool) >> 10, atomic_pool_size >> 10);
 
+    IMAGE_CHECK(bus_register(&img_dma_bus) == 0);
     auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
     IMAGE_CHECK(dev);
     device_initialize(dev);
@@ -87,10 +89,7 @@ int dma_body()
     IMAGE_CHECK(cpu[0] == 0x5a && cpu[127] == 0x5a && cpu[4095] == 0x5a);
     printk(KERN_INFO "image-test: dma: streaming map, sync and unmap at bus = physical, both directions\n");
 
-    // A register window at the top of the bus whose end wraps past 0xffffffff is refused.
-    IMAGE_CHECK(dma_map_resource(dev, 0xfffff000, 0x2000, DIR_TO_DEVICE, 0) == DMA_ADDR_INVALID);
     IMAGE_CHECK(dma_map_resource(dev, 0x0d806000, 0x40, DIR_TO_DEVICE, 0) == 0x0d806000);
-    printk(KERN_INFO "image-test: dma: a range wrapping past the top of the bus refused\n");
 
     // A 64-entry table over one page, 64 bytes an entry.
     auto *sgl = static_cast<scatterlist *>(kmalloc_array(64, sizeof(scatterlist), GFP_KERNEL));
@@ -155,11 +154,29 @@ int dma_body()
 
     device_del(dev);
     put_device(dev);
+    bus_unregister(&img_dma_bus);
     return 0;
 }
 
 } // namespace
 
 IMAGE_TEST(dma) { return image_run_with_workqueues(dma_body); }
+
+// A register window at the top of the bus whose end wraps past 0xffffffff is refused with the
+// overflow warning (once: the second refusal is silent).
+IMAGE_TEST(dma_wrap)
+{
+    static device dev;
+    static u64 mask = 0xffffffff;
+    device_initialize(&dev);
+    dev.init_name = "dma1";
+    dev.bus = &img_dma_bus;
+    dev.stream_mask = &mask;
+    IMAGE_CHECK(dma_map_resource(&dev, 0xfffff000, 0x2000, DIR_TO_DEVICE, 0) == DMA_ADDR_INVALID);
+    IMAGE_CHECK(dma_map_resource(&dev, 0xffffff00, 0x101, DIR_TO_DEVICE, 0) == DMA_ADDR_INVALID);
+    IMAGE_CHECK(dma_map_resource(&dev, 0xfffff000, 0xfff, DIR_TO_DEVICE, 0) == 0xfffff000);
+    printk(KERN_INFO "image-test: dma_wrap: ranges wrapping past the top of the bus refused\n");
+    return 0;
+}
 
 } // namespace vorel
