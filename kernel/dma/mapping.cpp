@@ -210,7 +210,11 @@ void dma_unmap_sg_attrs(device *dev, scatterlist *sgl, int nents, dma_direction 
     dma_direct_unmap_sg(dev, sgl, nents, dir, attrs);
 }
 
-void __dma_sync_sg_for_cpu(device *dev, scatterlist *sgl, int nents, dma_direction dir)
+namespace {
+
+// The processor hook on each entry of a non-coherent device's table.
+void sync_sg(device *dev, scatterlist *sgl, int nents, dma_direction dir,
+             void (*hook)(phys_addr_t phys, size_t size, dma_direction dir))
 {
     check_dir(dir);
     if (dev->cache_coherent)
@@ -218,18 +222,19 @@ void __dma_sync_sg_for_cpu(device *dev, scatterlist *sgl, int nents, dma_directi
     scatterlist *sg;
     int i;
     for_each_sg (sgl, sg, nents, i)
-        arch_sync_dma_for_cpu(sg->bus_addr - dev->bus_offset, sg->length, dir);
+        hook(sg->bus_addr - dev->bus_offset, sg->length, dir);
+}
+
+} // namespace
+
+void __dma_sync_sg_for_cpu(device *dev, scatterlist *sgl, int nents, dma_direction dir)
+{
+    sync_sg(dev, sgl, nents, dir, arch_sync_dma_for_cpu);
 }
 
 void __dma_sync_sg_for_device(device *dev, scatterlist *sgl, int nents, dma_direction dir)
 {
-    check_dir(dir);
-    if (dev->cache_coherent)
-        return;
-    scatterlist *sg;
-    int i;
-    for_each_sg (sgl, sg, nents, i)
-        arch_sync_dma_for_device(sg->bus_addr - dev->bus_offset, sg->length, dir);
+    sync_sg(dev, sgl, nents, dir, arch_sync_dma_for_device);
 }
 
 // ---- Allocation ------------------------------------------------------------------------------
