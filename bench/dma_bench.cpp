@@ -5,37 +5,21 @@
 
 #include <cstdlib>
 
-#include <vorel/device.h>
 #include <vorel/dma-mapping.h>
 #include <vorel/dmapool.h>
-#include <vorel/irqflags.h>
-#include <vorel/kobject.h>
-#include <vorel/mm.h>
+#include <vorel/gfp.h>
 #include <vorel/scatterlist.h>
 #include <vorel/slab.h>
 
-void bench_memory_boot();
+// The benchmarks' device (dma_bench_device.cpp, apart: the driver core's headers bring error
+// numbers that clash with the host library's macros).
+vorel::device *dma_bench_device();
 
 namespace {
 
 using namespace vorel;
 
-// A device set up for 32-bit DMA with a sysfs directory (the pool's attribute goes there).
-device *bench_device()
-{
-    static device *dev;
-    if (dev)
-        return dev;
-    bench_memory_boot();
-    local_irq_enable();
-    dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
-    device_initialize(dev);
-    dev->coherent_mask = 0xffffffff;
-    dev->stream_mask = &dev->coherent_mask;
-    if (kobject_add(&dev->kobj, nullptr, "dmabench"))
-        abort();
-    return dev;
-}
+device *bench_device() { return dma_bench_device(); }
 
 } // namespace
 
