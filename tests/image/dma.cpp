@@ -26,15 +26,6 @@ namespace vorel {
 
 namespace {
 
-bool in_postcore_initcalls(initcall_t fn)
-{
-    initcall_range r = initcall_table(2, false);
-    for (const initcall_t *p = r.start; p && p < r.end; p++)
-        if (*p == fn)
-            return true;
-    return false;
-}
-
 const bus_type img_dma_bus = {.name = "dmabus"};
 
 void img_dma_release(device *dev) { kfree(dev); }
@@ -54,7 +45,7 @@ int dma_body()
         driver_init();
 
     // The atomic pool, made here as the product's postcore initcall makes it.
-    IMAGE_CHECK(in_postcore_initcalls(dma_atomic_pool_init));
+    IMAGE_CHECK(image_in_initcalls(2, dma_atomic_pool_init));
     if (!dma_atomic_pool_kernel())
         IMAGE_CHECK(dma_atomic_pool_init() == 0);
     gen_pool *pool = dma_atomic_pool_kernel();
