@@ -44,7 +44,7 @@ static void device_release(kobject *kobj)
 
     // A driver may have added resources after the device was deleted.
     devres_release_all(dev);
-    kfree(dev->dma_range_map);
+    kfree(dev->bus_ranges);
     kfree(dev->driver_override.name);
 
     if (dev->release)
@@ -148,7 +148,7 @@ void device_initialize(device *dev)
     INIT_LIST_HEAD(&dev->links.defer_sync);
     dev->links.status = DL_DEV_NO_DRIVER;
     // The console's processor snoops nothing: DMA is not coherent by default.
-    dev->dma_coherent = false;
+    dev->cache_coherent = false;
 }
 
 // Glue directories.

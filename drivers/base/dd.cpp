@@ -283,8 +283,8 @@ static void device_unbind_cleanup(device *dev)
     devres_release_all(dev);
     if (dev->driver->post_unbind)
         dev->driver->post_unbind(dev);
-    kfree(dev->dma_range_map);
-    dev->dma_range_map = nullptr;
+    kfree(dev->bus_ranges);
+    dev->bus_ranges = nullptr;
     dev->driver = nullptr;
     dev_set_drvdata(dev, nullptr);
     // No power domain exists in this system.

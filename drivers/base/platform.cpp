@@ -236,11 +236,11 @@ static void platform_device_release_full(device *dev)
 static void setup_pdev_dma_masks(platform_device *pdev)
 {
     pdev->dev.dma_parms = &pdev->dma_parms;
-    if (!pdev->dev.coherent_dma_mask)
-        pdev->dev.coherent_dma_mask = 0xffffffffull;
-    if (!pdev->dev.dma_mask) {
+    if (!pdev->dev.coherent_mask)
+        pdev->dev.coherent_mask = 0xffffffffull;
+    if (!pdev->dev.stream_mask) {
         pdev->platform_dma_mask = 0xffffffffull;
-        pdev->dev.dma_mask = &pdev->platform_dma_mask;
+        pdev->dev.stream_mask = &pdev->platform_dma_mask;
     }
 }
 
@@ -402,8 +402,8 @@ platform_device *platform_device_register_full(const platform_device_info *pdevi
     pdev->dev.of_node_reused = pdevinfo->of_node_reused;
     if (pdevinfo->dma_mask) {
         pdev->platform_dma_mask = pdevinfo->dma_mask;
-        pdev->dev.dma_mask = &pdev->platform_dma_mask;
-        pdev->dev.coherent_dma_mask = pdevinfo->dma_mask;
+        pdev->dev.stream_mask = &pdev->platform_dma_mask;
+        pdev->dev.coherent_mask = pdevinfo->dma_mask;
     }
     ret = platform_device_add_resources(pdev, pdevinfo->res, pdevinfo->num_res);
     if (ret)

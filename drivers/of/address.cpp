@@ -1,5 +1,6 @@
 // Device-tree address translation: a node's "reg" addresses are in its parent bus's space;
 // each bus's "ranges" maps them one level up until the root gives the processor address.
+#include <vorel/dma-mapping.h>
 #include <vorel/byteorder.h>
 #include <vorel/err.h>
 #include <vorel/io.h>
@@ -439,7 +440,7 @@ int of_range_to_resource(const device_node *np, int index, resource *res)
     return -ENOENT;
 }
 
-int of_dma_get_range(const device_node *np, const bus_dma_region **map)
+int of_dma_get_range(const device_node *np, const dma_bus_range **map)
 {
     const device_node *node = np;
     int len;
@@ -472,7 +473,7 @@ int of_dma_get_range(const device_node *np, const bus_dma_region **map)
     }
     if (!num_ranges)
         return -EINVAL;
-    auto *r = static_cast<bus_dma_region *>(kcalloc(size_t(num_ranges) + 1, sizeof(bus_dma_region), GFP_KERNEL));
+    auto *r = static_cast<dma_bus_range *>(kcalloc(size_t(num_ranges) + 1, sizeof(dma_bus_range), GFP_KERNEL));
     if (!r)
         return -ENOMEM;
     *map = r;
@@ -480,9 +481,9 @@ int of_dma_get_range(const device_node *np, const bus_dma_region **map)
     while (of_pci_range_parser_one(&parser, &range)) {
         if (range.cpu_addr == OF_BAD_ADDR)
             continue;
-        r->cpu_start = phys_addr_t(range.cpu_addr);
-        r->dma_start = u32(range.bus_addr);
-        r->size = range.size;
+        r->cpu_base = u32(range.cpu_addr);
+        r->bus_base = u32(range.bus_addr);
+        r->length = range.size;
         r++;
     }
     return 0;

@@ -1,8 +1,8 @@
 // The early scan of the boot device tree's "/reserved-memory" node, before any allocation:
 // children with "reg" are reserved (or, with "no-map", taken out of the linear map) where they
 // say; children with only "size" are placed by the boot allocator, within their
-// "alloc-ranges" when given, and recorded in the region table.  No region type is built into
-// this kernel, so a region is recorded without operations.  At unflattening the late scan moves
+// "alloc-ranges" when given, and recorded in the region table, where the region type matching
+// the node's compatible strings makes it ready.  At unflattening the late scan moves
 // the table to boot memory sized by the early count, records the static regions and reports
 // overlaps; drivers then look regions up by node and turn them into resources.
 #define pr_fmt(fmt) "OF: reserved mem: " fmt
@@ -30,6 +30,38 @@ constinit int reserved_mem_count = 0;
 constinit int reserved_mem_limit = MAX_RESERVED_REGIONS;
 
 namespace {
+
+// The first answer other than -ENODEV of a type slot over the types the node matches, or
+// -ENODEV when no type handles it.
+template <typename Call> int for_node_types(int node, Call call, const reserved_mem_type **which = nullptr)
+{
+    for (const reserved_mem_type *p = __start_reserved_mem_types; p && p < __stop_reserved_mem_types; p++) {
+        const reserved_mem_type &t = *p;
+        if (!of_flat_dt_is_compatible(static_cast<unsigned long>(node), t.compatible))
+            continue;
+        int ret = call(*t.ops);
+        if (ret != -ENODEV) {
+            if (which)
+                *which = &t;
+            return ret;
+        }
+    }
+    return -ENODEV;
+}
+
+int rmem_validate(int node, phys_addr_t *align)
+{
+    return for_node_types(node, [&](const reserved_mem_ops &o) {
+        return o.node_validate ? o.node_validate(static_cast<unsigned long>(node), align) : -ENODEV;
+    });
+}
+
+void rmem_fixup(int node, phys_addr_t base, phys_addr_t size)
+{
+    for_node_types(node, [&](const reserved_mem_ops &o) {
+        return o.node_fixup ? o.node_fixup(static_cast<unsigned long>(node), base, size) : -ENODEV;
+    });
+}
 
 bool has_prop(int node, const char *name) { return fdt_getprop(boot_fdt, node, name, nullptr) != nullptr; }
 
@@ -78,13 +110,19 @@ int __reserved_mem_reserve_reg(int node, const char *uname)
         return -ENOENT;
     if (len && len % t_len != 0)
         return -EINVAL; // not a well-formed "reg": the child is skipped
+    phys_addr_t align = 0;
+    int err = rmem_validate(node, &align);
+    if (err == -ENOENT)
+        return -ENOENT; // the type treats the child as having no "reg"
+    if (err && err != -ENODEV)
+        return err;
     bool nomap = has_prop(node, "no-map");
     while (len >= t_len) {
         u64 base = dt_mem_next_cell(int(root_addr_cells), &prop);
         u64 size = dt_mem_next_cell(int(root_size_cells), &prop);
         phys_addr_t b = pa(base);
         if (size && early_init_dt_reserve_memory(base, size, nomap) == 0)
-            ;
+            rmem_fixup(node, b, pa(size));
         else
             pr_err("Reserved memory: failed to reserve memory for node '%s': base %pa, size %lu MiB\n", uname, &b,
                    (unsigned long)(size >> 20));
@@ -93,7 +131,7 @@ int __reserved_mem_reserve_reg(int node, const char *uname)
     return 0;
 }
 
-// Records a region in the table (no region type matches: there is none in this build).
+// Records a region in the table; the first region type that takes the node makes it ready.
 void fdt_init_reserved_mem_node(int node, const char *uname, phys_addr_t base, phys_addr_t size)
 {
     if (reserved_mem_count == reserved_mem_limit) {
@@ -103,6 +141,22 @@ void fdt_init_reserved_mem_node(int node, const char *uname, phys_addr_t base, p
     reserved_mem *rmem = &reserved_mem_table[reserved_mem_count];
     *rmem = {uname, nullptr, base, size, nullptr};
     bool nomap = has_prop(node, "no-map");
+    const reserved_mem_type *type = nullptr;
+    int err = for_node_types(
+        node, [&](const reserved_mem_ops &o) { return o.node_init ? o.node_init(static_cast<unsigned long>(node), rmem) : -ENODEV; },
+        &type);
+    if (!err) {
+        rmem->ops = type->ops;
+        pr_info("initialized node %s, compatible id %s\n", uname, type->compatible);
+    } else if (err != -ENODEV) {
+        pr_info("node %s compatible matching fail\n", uname);
+        rmem->name = nullptr;
+        if (nomap)
+            memblock_clear_nomap(base, size);
+        else
+            memblock_phys_free(base, size);
+        return;
+    }
     bool reusable = has_prop(node, "reusable");
     phys_addr_t end = base + size - 1;
     pr_info("%pa..%pa (%lu KiB) %s %s %s\n", &rmem->base, &end, (unsigned long)(size / 1024),
@@ -157,6 +211,9 @@ int __reserved_mem_alloc_size(int node, const char *uname)
         align = pa(dt_mem_next_cell(int(root_addr_cells), &prop));
     }
     bool nomap = has_prop(node, "no-map");
+    int err = rmem_validate(node, &align);
+    if (err && err != -ENODEV)
+        return err;
 
     phys_addr_t base = 0;
     int ret = -ENOMEM;
@@ -181,6 +238,7 @@ int __reserved_mem_alloc_size(int node, const char *uname)
         pr_err("failed to allocate memory for node '%s': size %lu MiB\n", uname, (unsigned long)(size >> 20));
         return -ENOMEM;
     }
+    rmem_fixup(node, base, size);
     fdt_init_reserved_mem_node(node, uname, base, size);
     return 0;
 }
@@ -297,6 +355,10 @@ void fdt_scan_reserved_mem_late()
         const u32 *prop = static_cast<const u32 *>(fdt_getprop(boot_fdt, child, "reg", &len));
         // Only a region of exactly one (address, size) entry is recorded.
         if (!prop || !t_len || len != t_len)
+            continue;
+        phys_addr_t align = 0;
+        int err = rmem_validate(child, &align);
+        if (err && err != -ENODEV)
             continue;
         u64 base = dt_mem_next_cell(int(root_addr_cells), &prop);
         u64 size = dt_mem_next_cell(int(root_size_cells), &prop);

@@ -3,6 +3,7 @@
 // device's name from its translated address, its memory resources from "reg" and its DMA masks
 // from "dma-ranges"; depopulation; the managed populate of a driver; and the boot pass for the
 // firmware's frame buffers.
+#include <vorel/dma-mapping.h>
 #include <vorel/of_platform.h>
 
 #include <vorel/bitops.h>
@@ -137,9 +138,9 @@ platform_device *of_platform_device_create_pdata(device_node *np, const char *bu
         of_node_clear_flag(np, OF_POPULATED);
         return nullptr;
     }
-    dev->dev.coherent_dma_mask = 0xffffffffull;
-    if (!dev->dev.dma_mask)
-        dev->dev.dma_mask = &dev->dev.coherent_dma_mask;
+    dev->dev.coherent_mask = 0xffffffffull;
+    if (!dev->dev.stream_mask)
+        dev->dev.stream_mask = &dev->dev.coherent_mask;
     dev->dev.bus = &platform_bus_type;
     dev->dev.platform_data = platform_data;
     // MSI domains: none on this machine.
@@ -303,9 +304,9 @@ void devm_of_platform_depopulate(device *dev)
 int of_dma_configure_id(device *dev, device_node *np, bool force_dma, const u32 *)
 {
     u64 end = 0;
-    const bus_dma_region *map = nullptr;
+    const dma_bus_range *map = nullptr;
     bool set_map = false;
-    if (!dev->dma_range_map) {
+    if (!dev->bus_ranges) {
         const device_node *bus_np = np == dev->of_node ? __of_get_dma_parent(np) : np;
         int ret = of_dma_get_range(bus_np, &map);
         if (ret < 0) {
@@ -313,8 +314,8 @@ int of_dma_configure_id(device *dev, device_node *np, bool force_dma, const u32 
             if (!force_dma)
                 return ret == -ENODEV ? 0 : ret;
         } else {
-            for (const bus_dma_region *r = map; r->size; r++) {
-                u64 dma_end = u64(r->dma_start) + r->size - 1;
+            for (const dma_bus_range *r = map; r->length; r++) {
+                u64 dma_end = u64(r->bus_base) + r->length - 1;
                 if (dma_end > end)
                     end = dma_end;
             }
@@ -322,18 +323,18 @@ int of_dma_configure_id(device *dev, device_node *np, bool force_dma, const u32 
             set_map = true;
         }
     }
-    if (!dev->dma_mask) {
+    if (!dev->stream_mask) {
         dev_warn(dev, "DMA mask not set\n");
-        dev->dma_mask = &dev->coherent_dma_mask;
+        dev->stream_mask = &dev->coherent_mask;
     }
     if (!end)
-        end = dev->coherent_dma_mask ? dev->coherent_dma_mask : 0xffffffffull;
+        end = dev->coherent_mask ? dev->coherent_mask : 0xffffffffull;
     u64 mask = fls64(end) >= 64 ? ~0ull : (1ull << fls64(end)) - 1;
-    dev->coherent_dma_mask &= mask;
-    *dev->dma_mask &= mask;
+    dev->coherent_mask &= mask;
+    *dev->stream_mask &= mask;
     if (set_map) {
-        dev->bus_dma_limit = end;
-        dev->dma_range_map = const_cast<bus_dma_region *>(map);
+        dev->bus_limit = end;
+        dev->bus_ranges = const_cast<dma_bus_range *>(map);
     }
     return 0;
 }

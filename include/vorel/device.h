@@ -28,6 +28,8 @@ struct device;
 struct device_driver;
 struct device_private;
 struct device_node;
+struct dma_bus_range;
+struct dma_coherent_area;
 struct fwnode_handle;
 struct subsys_private;
 struct driver_private;
@@ -101,13 +103,17 @@ struct device {
     dev_links_info links;
     dev_pm_info power;
     void *pm_domain;
-    u64 *dma_mask;
-    u64 coherent_dma_mask;
-    u64 bus_dma_limit;
-    void *dma_range_map;
+    // DMA (include/vorel/dma-mapping.h): the streaming mask (null: never set up for DMA), the
+    // coherent mask (0: unset), the interconnect's limit (0: none), the bus ranges (null:
+    // identity), the device's own coherent memory, and the offset from physical to bus addresses.
+    u64 *stream_mask;
+    u64 coherent_mask;
+    u64 bus_limit;
+    dma_bus_range *bus_ranges;
     void *dma_parms;
     list_head dma_pools;
-    void *dma_mem;
+    dma_coherent_area *coherent_area;
+    u32 bus_offset;
     unsigned long archdata;
     device_node *of_node;
     fwnode_handle *fwnode;
@@ -127,8 +133,8 @@ struct device {
     bool of_node_reused : 1;
     bool state_synced : 1;
     bool can_match : 1;
-    bool dma_coherent : 1;
-    bool dma_skip_sync : 1;
+    bool cache_coherent : 1; // the device snoops the processor's caches
+    bool sync_skippable : 1; // streaming mappings need no cache maintenance
     unsigned long flags;
 };
 

@@ -61,13 +61,9 @@ of_range *of_pci_range_parser_one(of_range_parser *parser, of_range *range);
 int of_pci_range_to_resource(const of_range *range, const device_node *np, resource *res);
 int of_range_to_resource(const device_node *np, int index, resource *res);
 
-// A device's DMA windows: processor start, DMA start, size; closed by a zero-size record.
-struct bus_dma_region {
-    phys_addr_t cpu_start;
-    u32 dma_start;
-    u64 size;
-};
-int of_dma_get_range(const device_node *np, const bus_dma_region **map);
+// A device's DMA windows (dma-mapping.h's bus ranges), closed by a zero-length record.
+struct dma_bus_range;
+int of_dma_get_range(const device_node *np, const dma_bus_range **map);
 phys_addr_t of_dma_get_max_cpu_address(const device_node *np);
 
 // Translates id through an "msi-map"/"iommu-map" style property.

@@ -4,12 +4,34 @@
 // drivers look up.
 #pragma once
 
+#include <vorel/compiler.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
-struct reserved_mem_ops;
+struct reserved_mem;
 struct device;
+
+// What a region type does with its regions (absent slots are null): check a node before its
+// memory is reserved (it may raise the alignment), adjust after, make the region ready when it
+// is recorded, and attach the region to a device or detach it.  -ENODEV from the first three
+// means the type does not handle the node and the next type is tried.
+struct reserved_mem_ops {
+    int (*node_validate)(unsigned long node, phys_addr_t *align);
+    int (*node_fixup)(unsigned long node, phys_addr_t base, phys_addr_t size);
+    int (*node_init)(unsigned long node, reserved_mem *rmem);
+    int (*device_init)(reserved_mem *rmem, device *dev);
+    void (*device_release)(reserved_mem *rmem, device *dev);
+};
+
+// A region type, matched by the compatible strings of the region's node.
+struct reserved_mem_type {
+    const char *compatible;
+    const reserved_mem_ops *ops;
+};
+// The kernel's region types, each registered by its owner with RESERVED_MEM_TYPE (a table in
+// its own section, so that a program linking only the scan does not take the types' code).
+extern "C" __attribute__((weak)) const reserved_mem_type __start_reserved_mem_types[], __stop_reserved_mem_types[];
 
 struct reserved_mem {
     const char *name;
@@ -17,15 +39,6 @@ struct reserved_mem {
     phys_addr_t base;
     phys_addr_t size;
     void *priv;
-};
-
-// What a region type does with its regions; -ENODEV from the node calls means "not mine".
-struct reserved_mem_ops {
-    int (*node_validate)(unsigned long node, phys_addr_t *align);
-    int (*node_fixup)(unsigned long node, phys_addr_t base, phys_addr_t size);
-    int (*node_init)(unsigned long node, reserved_mem *rmem);
-    int (*device_init)(reserved_mem *rmem, device *dev);
-    void (*device_release)(reserved_mem *rmem, device *dev);
 };
 
 constexpr int MAX_RESERVED_REGIONS = 64;
@@ -57,3 +70,7 @@ int of_reserved_mem_device_init_by_name(device *dev, device_node *np, const char
 void of_reserved_mem_device_release(device *dev);
 
 } // namespace vorel
+
+#define RESERVED_MEM_TYPE(name, compat, ops_record)                                                \
+    static const ::vorel::reserved_mem_type reserved_mem_type_##name __used                        \
+        __section("reserved_mem_types") __aligned(4) = {compat, &(ops_record)}

@@ -112,7 +112,7 @@ TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
                 EXPECT_EQ(std::string(r->name), e.unit);
                 EXPECT_FALSE(r->parent) << n;
             }
-            EXPECT_EQ(dev->coherent_dma_mask, 0xffffffffull);
+            EXPECT_EQ(dev->coherent_mask, 0xffffffffull);
             put_device(dev);
         }
         // The Flipper controller below the PI node: its parent is not a bus.
@@ -309,8 +309,8 @@ TEST(platform_populate, naming_strictness_and_bus_rules_on_a_small_tree)
             ASSERT_TRUE(p);
             EXPECT_EQ(of_dma_configure(&p->dev, p->dev.of_node, true), 0);
             u64 want_mask = std::strstr(path, "dma") ? 0x0fffffffull : 0xffffffffull;
-            EXPECT_EQ(p->dev.coherent_dma_mask, want_mask) << path;
-            EXPECT_EQ(*p->dev.dma_mask, want_mask) << path;
+            EXPECT_EQ(p->dev.coherent_mask, want_mask) << path;
+            EXPECT_EQ(*p->dev.stream_mask, want_mask) << path;
             put_device(&p->dev);
         }
 

@@ -19,6 +19,7 @@ extern "C" {
 #include <vorel/errno.h>
 #include <vorel/ioport.h>
 #include <vorel/of.h>
+#include <vorel/dma-mapping.h>
 #include <vorel/of_reserved_mem.h>
 
 using namespace vorel;
@@ -413,4 +414,59 @@ TEST(reserved_memory, no_node_gives_the_info_line_at_the_late_scan)
     EXPECT_NE(std::string(boot_log::text()).find("OF: reserved mem: Reserved memory: No reserved-memory node in the DT\n"),
               std::string::npos);
     EXPECT_EQ(reserved_mem_count, 0);
+}
+
+// A region compatible with "shared-dma-pool" is made ready by that type when recorded and
+// keeps its operations; with "reusable" the type declines it, and it is recorded without.
+TEST(reserved_memory, shared_dma_pool_regions_take_the_dma_coherent_type)
+{
+    auto blob = build_tree({.reserved_memory = [](void *f) {
+        fdt_begin_node(f, "reserved-memory");
+        cells(f, 1, 1);
+        fdt_begin_node(f, "dma@1200000");
+        fdt32_t reg[2] = {cpu_to_fdt32(0x01200000), cpu_to_fdt32(0x100000)};
+        fdt_property(f, "reg", reg, sizeof(reg));
+        fdt_property_string(f, "compatible", "shared-dma-pool");
+        fdt_property(f, "no-map", nullptr, 0);
+        fdt_end_node(f);
+        fdt_begin_node(f, "cma");
+        fdt_property_string(f, "compatible", "shared-dma-pool");
+        fdt_property_u32(f, "size", 0x200000);
+        fdt_property(f, "reusable", nullptr, 0);
+        fdt_end_node(f);
+        fdt_begin_node(f, "fw@1400000");
+        fdt32_t reg2[2] = {cpu_to_fdt32(0x01400000), cpu_to_fdt32(0x1000)};
+        fdt_property(f, "reg", reg2, sizeof(reg2));
+        fdt_property_string(f, "compatible", "vendor,firmware");
+        fdt_end_node(f);
+        fdt_end_node(f);
+    }});
+    ASSERT_EQ(scan(blob), 0);
+    unflatten_device_tree();
+    const reserved_mem *dma = nullptr, *cma = nullptr, *fw = nullptr;
+    for (int i = 0; i < reserved_mem_count; i++) {
+        const reserved_mem &r = reserved_mem_table[i];
+        if (!strcmp(r.name, "dma@1200000"))
+            dma = &r;
+        else if (!strcmp(r.name, "cma"))
+            cma = &r;
+        else if (!strcmp(r.name, "fw@1400000"))
+            fw = &r;
+    }
+    ASSERT_TRUE(dma && cma && fw);
+    ASSERT_TRUE(dma->ops);
+    EXPECT_EQ(dma->ops->node_init, rmem_dma_setup);
+    EXPECT_EQ(dma->ops->device_init, rmem_dma_device_init);
+    EXPECT_EQ(dma->ops->device_release, rmem_dma_device_release);
+    EXPECT_EQ(dma->ops->node_validate, nullptr);
+    EXPECT_EQ(cma->ops, nullptr) << "a reusable region is not a coherent pool";
+    EXPECT_EQ(fw->ops, nullptr);
+    std::string log = std::string(boot_log::text());
+    EXPECT_NE(log.find("Reserved memory: created DMA memory pool at 0x01200000, size 1 MiB\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("OF: reserved mem: initialized node dma@1200000, compatible id shared-dma-pool\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("initialized node cma"), std::string::npos) << log;
+    EXPECT_EQ(log.find("initialized node fw"), std::string::npos) << log;
 }

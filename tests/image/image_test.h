@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vorel/compiler.h>
+#include <vorel/init.h>
 #include <vorel/printk.h>
 
 namespace vorel {
@@ -14,6 +15,16 @@ struct image_test {
 };
 
 extern "C" __attribute__((weak)) const image_test __start_image_tests[], __stop_image_tests[];
+
+// Whether fn is in the plain initcall table of the level.
+inline bool image_in_initcalls(int level, initcall_t fn)
+{
+    initcall_range r = initcall_table(level, false);
+    for (const initcall_t *p = r.start; p && p < r.end; p++)
+        if (*p == fn)
+            return true;
+    return false;
+}
 
 } // namespace vorel
 

@@ -21,15 +21,6 @@ namespace vorel {
 
 namespace {
 
-bool in_level(int level, initcall_t fn)
-{
-    initcall_range r = initcall_table(level, false);
-    for (const initcall_t *p = r.start; p && p < r.end; p++)
-        if (*p == fn)
-            return true;
-    return false;
-}
-
 int released = 0;
 void count_release(kobject *kobj)
 {
@@ -93,7 +84,7 @@ IMAGE_TEST(kobject)
     IMAGE_CHECK(read_path("kernel/image_kset/dev!1", buf, sizeof(buf)) < 0);
 
     // The module kset, then the built-in directories, each announced with an "add".
-    IMAGE_CHECK(in_level(4, param_sysfs_init) && in_level(7, param_sysfs_builtin_init));
+    IMAGE_CHECK(image_in_initcalls(4, param_sysfs_init) && image_in_initcalls(7, param_sysfs_builtin_init));
     IMAGE_CHECK(param_sysfs_init() == 0);
     s64 first = atomic64_read(&uevent_sequence);
     IMAGE_CHECK(param_sysfs_builtin_init() == 0);

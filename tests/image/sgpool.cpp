@@ -25,15 +25,6 @@ namespace vorel {
 
 namespace {
 
-bool in_subsys_initcalls(initcall_t fn)
-{
-    initcall_range r = initcall_table(4, false);
-    for (const initcall_t *p = r.start; p && p < r.end; p++)
-        if (*p == fn)
-            return true;
-    return false;
-}
-
 const char *cache_of(const void *obj) { return virt_to_slab(obj)->cache->name; }
 
 int count_entries(scatterlist *sgl)
@@ -93,7 +84,7 @@ int sort_cmp(void *, const list_head *a, const list_head *b)
 IMAGE_TEST(sgpool)
 {
     // The pools, made by their initcall.
-    IMAGE_CHECK(in_subsys_initcalls(sg_pool_init));
+    IMAGE_CHECK(image_in_initcalls(4, sg_pool_init));
     IMAGE_CHECK(sg_pool_init() == 0);
     scatterlist *probe = sg_pool_alloc(128, GFP_KERNEL);
     IMAGE_CHECK(probe && strcmp(cache_of(probe), "sgpool-128") == 0);

@@ -16,6 +16,7 @@ extern "C" {
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
+#include <vorel/dma-mapping.h>
 #include <vorel/errno.h>
 #include <vorel/of.h>
 #include <vorel/of_address.h>
@@ -710,12 +711,12 @@ TEST_F(tree, dma_windows_and_dma_parent_cycles)
 {
     test_kernel::boot();
     load(resource_tree());
-    const bus_dma_region *map = nullptr;
+    const dma_bus_range *map = nullptr;
     ASSERT_EQ(of_dma_get_range(node("/win/dev@6400"), &map), 0);
-    EXPECT_EQ(map[0].cpu_start, 0x10000000u);
-    EXPECT_EQ(map[0].dma_start, 0u);
-    EXPECT_EQ(map[0].size, 0x1000000u);
-    EXPECT_EQ(map[1].size, 0u);
+    EXPECT_EQ(map[0].cpu_base, 0x10000000u);
+    EXPECT_EQ(map[0].bus_base, 0u);
+    EXPECT_EQ(map[0].length, 0x1000000u);
+    EXPECT_EQ(map[1].length, 0u);
     kfree(map);
     EXPECT_EQ(of_dma_get_range(node("/soc/uart@6400"), &map), -ENODEV);
     EXPECT_EQ(of_dma_get_max_cpu_address(nullptr), 0x10ffffffu);

@@ -3,6 +3,7 @@
 // clock; the processor version register reads the 750CL's value; the registers the 750CL
 // does not have (or that this kernel keeps switched off) stop the test with a diagnostic, as
 // the console would raise an illegal-instruction trap for them.
+#include <asm/reg.h>
 #include <hosted/clock.h>
 #include <vorel/compiler.h>
 #include <hosted/cpu.h>
@@ -84,6 +85,7 @@ void hosted_mtspr(u32 spr, u32 v)
 }
 
 void (*hosted_tb_read_hook)() = nullptr;
+void (*hosted_cache_hook)(hosted_cache_op, unsigned long) = nullptr;
 
 u64 hosted_get_tb()
 {

@@ -45,6 +45,11 @@ SECTIONS
         __start___modver = .;
         KEEP(*(__modver))
         __stop___modver = .;
+        /* The reserved-memory region types. */
+        . = ALIGN(4);
+        __start_reserved_mem_types = .;
+        KEEP(*(reserved_mem_types))
+        __stop_reserved_mem_types = .;
         /* Routines of the console test image (none in the product). */
         . = ALIGN(4);
         __start_image_tests = .;

@@ -50,9 +50,31 @@ __always_inline u64 get_tb() { return hosted_get_tb(); }
 __always_inline u32 get_dec() { return mfspr<SPRN_DEC>(); }
 __always_inline void set_dec(u32 v) { mtspr<SPRN_DEC>(v); }
 
-__always_inline void dcbst(const void *) { barrier(); }
-__always_inline void dcbf(const void *) { barrier(); }
-__always_inline void dcbi(const void *) { barrier(); }
+// The data cache is not modelled: its line instructions do nothing.  A test may record each
+// write-back, flush (write back and invalidate), invalidate and sync with its address (0 for a
+// sync), to see what cache maintenance a path does.
+enum class hosted_cache_op : u8 { write_back, flush, invalidate, sync };
+extern void (*hosted_cache_hook)(hosted_cache_op op, unsigned long addr);
+__always_inline void hosted_cache_event(hosted_cache_op op, const void *p)
+{
+    if (unlikely(hosted_cache_hook))
+        hosted_cache_hook(op, reinterpret_cast<unsigned long>(p));
+}
+__always_inline void dcbst(const void *p)
+{
+    barrier();
+    hosted_cache_event(hosted_cache_op::write_back, p);
+}
+__always_inline void dcbf(const void *p)
+{
+    barrier();
+    hosted_cache_event(hosted_cache_op::flush, p);
+}
+__always_inline void dcbi(const void *p)
+{
+    barrier();
+    hosted_cache_event(hosted_cache_op::invalidate, p);
+}
 __always_inline void dcbz(void *p)
 {
     u32 *line = reinterpret_cast<u32 *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(31));
@@ -61,7 +83,11 @@ __always_inline void dcbz(void *p)
 }
 __always_inline void dcbt(const void *) {}
 __always_inline void icbi(const void *) { barrier(); }
-__always_inline void ppc_sync() { barrier(); }
+__always_inline void ppc_sync()
+{
+    barrier();
+    hosted_cache_event(hosted_cache_op::sync, nullptr);
+}
 __always_inline void ppc_isync() { barrier(); }
 // No translation cache is modelled: translations are looked up afresh on every access.
 __always_inline void tlbie(u32) { barrier(); }
