@@ -31,6 +31,19 @@ unsigned long *regcache_maple_entry(regmap *map, unsigned long reg, unsigned lon
     return entry;
 }
 
+// The first entry overlapping [index, max] and its register span, or null.
+unsigned long *regcache_maple_find(regmap *map, unsigned long index, unsigned long max, unsigned long *first,
+                                   unsigned long *last)
+{
+    rcu_read_lock();
+    MA_STATE(mas, mt_of(map), index, index);
+    auto *entry = static_cast<unsigned long *>(mas_find(&mas, max));
+    *first = mas.index;
+    *last = mas.last;
+    rcu_read_unlock();
+    return entry;
+}
+
 int regcache_maple_read(regmap *map, unsigned int reg, unsigned int *value)
 {
     unsigned long first, last;
@@ -79,11 +92,8 @@ int regcache_maple_drop(regmap *map, unsigned int min, unsigned int max)
 {
     unsigned long index = min;
     for (;;) {
-        rcu_read_lock();
-        MA_STATE(mas, mt_of(map), index, index);
-        auto *entry = static_cast<unsigned long *>(mas_find(&mas, max));
-        unsigned long first = mas.index, last = mas.last;
-        rcu_read_unlock();
+        unsigned long first, last;
+        unsigned long *entry = regcache_maple_find(map, index, max, &first, &last);
         if (!entry)
             return 0;
         unsigned long *lower = nullptr, *upper = nullptr;
@@ -150,11 +160,8 @@ int regcache_maple_sync(regmap *map, unsigned int min, unsigned int max)
     map->cache_bypass = true;
     unsigned long index = min;
     for (;;) {
-        rcu_read_lock();
-        MA_STATE(mas, mt_of(map), index, index);
-        auto *entry = static_cast<unsigned long *>(mas_find(&mas, max));
-        unsigned long first = mas.index, last = mas.last;
-        rcu_read_unlock();
+        unsigned long first, last;
+        unsigned long *entry = regcache_maple_find(map, index, max, &first, &last);
         if (!entry)
             break;
         unsigned int lo = unsigned(first > min ? first : min), hi = unsigned(last < max ? last : max);

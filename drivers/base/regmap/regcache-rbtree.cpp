@@ -262,50 +262,43 @@ int regcache_rbtree_populate(regmap *map)
     return 0;
 }
 
-// The index window [start, end) of a block inside [min, max]; false when the block is outside.
-void rb_window(regmap *map, regcache_rbtree_node *n, unsigned int min, unsigned int max, unsigned int *start,
-               unsigned int *end)
-{
-    *start = min > n->base_reg ? (min - n->base_reg) / map->reg_stride : 0;
-    *end = max < rb_top(map, n) ? (max - n->base_reg) / map->reg_stride + 1 : n->blklen;
-}
-
-int regcache_rbtree_sync(regmap *map, unsigned int min, unsigned int max)
+// Calls fn(block, start, end) for each block overlapping [min, max] in ascending order, with
+// the index window [start, end) of the block that lies inside; stops at fn's first error.
+template <typename Fn> int regcache_rbtree_each(regmap *map, unsigned int min, unsigned int max, Fn fn)
 {
     auto *ctx = static_cast<regcache_rbtree_ctx *>(map->cache);
-    map->async = true;
     for (rbtree_node *node = rb_first(&ctx->root); node; node = rb_next(node)) {
         regcache_rbtree_node *n = rb_of(node);
         if (n->base_reg > max)
             break;
         if (rb_top(map, n) < min)
             continue;
-        unsigned int start, end;
-        rb_window(map, n, min, max, &start, &end);
-        int ret = regcache_sync_block(map, n->block, n->cache_present, n->base_reg, start, end);
-        if (ret) {
-            map->async = false; // later writes of the caller must not go out asynchronously
+        unsigned int start = min > n->base_reg ? (min - n->base_reg) / map->reg_stride : 0;
+        unsigned int end = max < rb_top(map, n) ? (max - n->base_reg) / map->reg_stride + 1 : n->blklen;
+        if (int ret = fn(n, start, end))
             return ret;
-        }
     }
-    map->async = false;
+    return 0;
+}
+
+int regcache_rbtree_sync(regmap *map, unsigned int min, unsigned int max)
+{
+    map->async = true;
+    int ret = regcache_rbtree_each(map, min, max, [map](regcache_rbtree_node *n, unsigned start, unsigned end) {
+        return regcache_sync_block(map, n->block, n->cache_present, n->base_reg, start, end);
+    });
+    map->async = false; // also on failure: later writes of the caller must not go out asynchronously
+    if (ret)
+        return ret;
     return regmap_async_complete(map);
 }
 
 int regcache_rbtree_drop(regmap *map, unsigned int min, unsigned int max)
 {
-    auto *ctx = static_cast<regcache_rbtree_ctx *>(map->cache);
-    for (rbtree_node *node = rb_first(&ctx->root); node; node = rb_next(node)) {
-        regcache_rbtree_node *n = rb_of(node);
-        if (n->base_reg > max)
-            break;
-        if (rb_top(map, n) < min)
-            continue;
-        unsigned int start, end;
-        rb_window(map, n, min, max, &start, &end);
-        bitmap_clear(n->cache_present, start, int(end - start));
-    }
-    return 0;
+    return regcache_rbtree_each(map, min, max, [](regcache_rbtree_node *n, unsigned start, unsigned end) {
+        bitmap_clear(n->cache_present, start, end - start);
+        return 0;
+    });
 }
 
 } // namespace

@@ -310,15 +310,18 @@ int regmap_choose_formats(regmap *map, const regmap_config *config, regmap_endia
 
 // ---- Access paths ------------------------------------------------------------------------------
 
+// A single register behind a paging window: selects its page and gives its window register.
+int regmap_page_in(regmap *map, unsigned int *reg)
+{
+    regmap_range_node *range = _regmap_range_lookup(map, *reg);
+    return range ? _regmap_select_page(map, reg, range, 1) : 0;
+}
+
 int _regmap_bus_formatted_write(void *context, unsigned int reg, unsigned int val)
 {
     auto *map = static_cast<regmap *>(context);
-    regmap_range_node *range = _regmap_range_lookup(map, reg);
-    if (range) {
-        int ret = _regmap_select_page(map, &reg, range, 1);
-        if (ret)
-            return ret;
-    }
+    if (int ret = regmap_page_in(map, &reg))
+        return ret;
     map->format.format_write(map, regmap_reg_addr(map, reg), val);
     return map->write(map->bus_context, map->work_buf, map->format.buf_size);
 }
@@ -326,24 +329,16 @@ int _regmap_bus_formatted_write(void *context, unsigned int reg, unsigned int va
 int _regmap_bus_reg_write(void *context, unsigned int reg, unsigned int val)
 {
     auto *map = static_cast<regmap *>(context);
-    regmap_range_node *range = _regmap_range_lookup(map, reg);
-    if (range) {
-        int ret = _regmap_select_page(map, &reg, range, 1);
-        if (ret)
-            return ret;
-    }
+    if (int ret = regmap_page_in(map, &reg))
+        return ret;
     return map->bus->reg_write(map->bus_context, regmap_reg_addr(map, reg), val);
 }
 
 int _regmap_bus_reg_read(void *context, unsigned int reg, unsigned int *val)
 {
     auto *map = static_cast<regmap *>(context);
-    regmap_range_node *range = _regmap_range_lookup(map, reg);
-    if (range) {
-        int ret = _regmap_select_page(map, &reg, range, 1);
-        if (ret)
-            return ret;
-    }
+    if (int ret = regmap_page_in(map, &reg))
+        return ret;
     return map->bus->reg_read(map->bus_context, regmap_reg_addr(map, reg), val);
 }
 
