@@ -103,6 +103,18 @@ TEST(regmap_block, a_raw_write_across_a_window_end_is_split_with_a_selector_writ
         u8 back[4];
         EXPECT_EQ(regmap_raw_read(map, 0x10e, back, 4), -EINVAL);
         regmap_exit(map);
+
+        // With a cache, a failure of the first part forgets every register of the write.
+        cfg.cache_type = REGCACHE_FLAT_S;
+        cfg.volatile_reg = [](device *, unsigned int reg) { return reg == 0x01; };
+        map = regmap_init(nullptr, &raw_bus, &bus, &cfg);
+        ASSERT_FALSE(IS_ERR(map));
+        bus.dev.regs[0x01] = 7;
+        bus.ok_writes = 1; // the selector goes out, the first part fails
+        EXPECT_EQ(regmap_raw_write(map, 0x10e, vals, 4), -EIO);
+        for (u32 r = 0x10e; r <= 0x111; r++)
+            EXPECT_FALSE(regcache_reg_cached(map, r)) << r;
+        regmap_exit(map);
     });
 }
 

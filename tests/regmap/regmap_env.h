@@ -117,6 +117,7 @@ struct recbus {
     std::vector<xfer> log;
     int fail_writes = 0; // the next n writes fail with fail_err
     int fail_err = -EIO;
+    int ok_writes = -1;  // when set: that many writes succeed, then one fails
     std::vector<regmap_async *> pending;
 
     static s64 now_us() { return ktime_get() / 1000; }
@@ -126,6 +127,12 @@ struct recbus {
             fail_writes--;
             return fail_err;
         }
+        if (ok_writes == 0) {
+            ok_writes = -1;
+            return fail_err;
+        }
+        if (ok_writes > 0)
+            ok_writes--;
         return 0;
     }
     static recbus *of(void *ctx) { return static_cast<recbus *>(ctx); }

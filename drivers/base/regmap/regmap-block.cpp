@@ -83,44 +83,19 @@ void regmap_raw_write_drop(regmap *map, unsigned int reg, unsigned int count, bo
     map->cache_ops->drop(map, reg, last);
 }
 
-int _regmap_raw_write_impl(regmap *map, unsigned int reg, const void *val, size_t val_len, bool noinc)
+int _regmap_raw_write_impl(regmap *map, unsigned int reg, const void *val, size_t val_len, bool noinc);
+
+// Steps after the cache: paging, formatting and the transfer itself.
+int _regmap_raw_write_send(regmap *map, unsigned int reg, const void *val, size_t val_len, bool noinc)
 {
     const size_t val_bytes = map->format.val_bytes;
-    const unsigned int count = unsigned(val_len / val_bytes);
-    const unsigned int map_reg = reg;
     u8 *work = static_cast<u8 *>(map->work_buf);
     u8 *work_val = work + map->format.reg_bytes + map->format.pad_bytes;
     int ret;
 
-    if (!regmap_writeable_noinc(map, reg)) {
-        for (unsigned int i = 0; i < count; i++) {
-            unsigned int element = reg + regmap_get_offset(map, i);
-            if (!regmap_writeable(map, element) || regmap_writeable_noinc(map, element))
-                return -EINVAL;
-        }
-    }
-
-    if (!map->cache_bypass && map->format.parse_val) {
-        for (unsigned int i = 0; i < count; i++) {
-            if (noinc && i != count - 1)
-                continue;
-            unsigned int ival = map->format.parse_val(static_cast<const u8 *>(val) + i * val_bytes);
-            unsigned int r = noinc ? reg : reg + regmap_get_offset(map, i);
-            ret = regcache_write(map, r, ival);
-            if (ret) {
-                dev_err(map->dev, "Error in caching of register: %x ret: %d\n", r, ret);
-                return ret;
-            }
-        }
-        if (map->cache_only) {
-            map->cache_dirty = true;
-            return 0;
-        }
-    }
-
     regmap_range_node *range = _regmap_range_lookup(map, reg);
     if (range) {
-        unsigned int val_num = count;
+        unsigned int val_num = unsigned(val_len / val_bytes);
         unsigned int win_offset = (reg - range->range_min) % range->window_len;
         unsigned int win_residue = range->window_len - win_offset;
         // A transfer never crosses a window end: the part that fits goes out on its own page.
@@ -207,8 +182,46 @@ int _regmap_raw_write_impl(regmap *map, unsigned int reg, const void *val, size_
         kfree(buf);
     }
 
+    return ret;
+}
+
+int _regmap_raw_write_impl(regmap *map, unsigned int reg, const void *val, size_t val_len, bool noinc)
+{
+    const size_t val_bytes = map->format.val_bytes;
+    const unsigned int count = unsigned(val_len / val_bytes);
+    int ret;
+
+    if (!regmap_writeable_noinc(map, reg)) {
+        for (unsigned int i = 0; i < count; i++) {
+            unsigned int element = reg + regmap_get_offset(map, i);
+            if (!regmap_writeable(map, element) || regmap_writeable_noinc(map, element))
+                return -EINVAL;
+        }
+    }
+
+    if (!map->cache_bypass && map->format.parse_val) {
+        for (unsigned int i = 0; i < count; i++) {
+            if (noinc && i != count - 1)
+                continue;
+            unsigned int ival = map->format.parse_val(static_cast<const u8 *>(val) + i * val_bytes);
+            unsigned int r = noinc ? reg : reg + regmap_get_offset(map, i);
+            ret = regcache_write(map, r, ival);
+            if (ret) {
+                dev_err(map->dev, "Error in caching of register: %x ret: %d\n", r, ret);
+                return ret;
+            }
+        }
+        if (map->cache_only) {
+            map->cache_dirty = true;
+            return 0;
+        }
+    }
+
+    // Whatever failed after the cache took the values, the registers the write covered are
+    // forgotten, by their map numbers, so that the next read asks the device.
+    ret = _regmap_raw_write_send(map, reg, val, val_len, noinc);
     if (ret)
-        regmap_raw_write_drop(map, map_reg, count, noinc);
+        regmap_raw_write_drop(map, reg, count, noinc);
     return ret;
 }
 
