@@ -3,9 +3,6 @@
 // (reads then come from the cache; writes go to the cache and the bus).
 #include "bench.h"
 
-#include <cstring>
-
-#include <vorel/err.h>
 #include <vorel/regmap.h>
 
 void bench_sched_boot();
@@ -56,7 +53,7 @@ void run(const char *name, const regmap_bus *bus, regcache_type type)
     cfg.max_register = 255;
     cfg.cache_type = type;
     regmap *map = regmap_init(nullptr, bus, nullptr, &cfg);
-    if (IS_ERR(map))
+    if (reinterpret_cast<uintptr_t>(map) >= uintptr_t(-4095)) // an error pointer
         return;
     for (unsigned r = 0; r < 64; r++)
         regmap_write(map, r, r);
