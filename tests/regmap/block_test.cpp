@@ -152,6 +152,30 @@ TEST(regmap_block, a_delayed_entry_ends_a_batch_and_starts_the_next_after_the_de
     });
 }
 
+TEST(regmap_block, a_paged_sequence_goes_out_one_batch_per_page_through_the_window)
+{
+    static constexpr regmap_range_cfg range[] = {{"win", 0x100, 0x1ff, 0x01, 0xff, 0, 0x20, 0x10}};
+    run([] {
+        recbus bus;
+        bus.dev.pairs = true;
+        bus.dev.regs[0x01] = 7;
+        regmap_config cfg = {.reg_bits = 8, .val_bits = 8};
+        cfg.max_register = 0x1ff;
+        cfg.ranges = range;
+        cfg.num_ranges = 1;
+        cfg.can_multi_write = true;
+        regmap *map = regmap_init(nullptr, &raw_bus, &bus, &cfg);
+        ASSERT_FALSE(IS_ERR(map));
+        // Page 0 (0x100, 0x105 and the plain register 0x05), then page 2 (0x121, 0x12f).
+        const reg_sequence seq[] = {{0x100, 0xa0, 0}, {0x05, 0x55, 0}, {0x105, 0xa5, 0}, {0x121, 0xb1, 0},
+                                    {0x12f, 0xbf, 0}};
+        ASSERT_EQ(regmap_multi_reg_write(map, seq, 5), 0);
+        EXPECT_EQ(wire(bus), (std::vector<std::string>{"read 01/1", "write 0100", "write 20a0055525a5", "read 01/1",
+                                                       "write 0102", "write 21b12fbf"}));
+        regmap_exit(map);
+    });
+}
+
 TEST(regmap_block, a_fifo_write_caches_nothing_beyond_its_own_register)
 {
     struct preds {
