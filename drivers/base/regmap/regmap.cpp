@@ -167,6 +167,24 @@ void regmap_parse_32_swap_inplace(void *buf)
     b[3] = t0;
 }
 
+// The 16- and 32-bit value formats by order (big, little, native), with the byte swap that
+// converts between the device's order and the processor's.
+struct value_order_ops {
+    void (*format)(void *buf, unsigned int val, unsigned int shift);
+    unsigned int (*parse)(const void *buf);
+    void (*swap)(void *buf);
+};
+constexpr value_order_ops value_ops_16[] = {
+    {regmap_format_16_be, regmap_parse_16_be, regmap_parse_16_swap_inplace},
+    {regmap_format_16_le, regmap_parse_16_le, regmap_parse_16_swap_inplace},
+    {regmap_format_16_native, regmap_parse_16_native, nullptr},
+};
+constexpr value_order_ops value_ops_32[] = {
+    {regmap_format_32_be, regmap_parse_32_be, regmap_parse_32_swap_inplace},
+    {regmap_format_32_le, regmap_parse_32_le, regmap_parse_32_swap_inplace},
+    {regmap_format_32_native, regmap_parse_32_native, nullptr},
+};
+
 regmap_endian regmap_get_reg_endian(const regmap_bus *bus, const regmap_config *config)
 {
     if (config->reg_format_endian != REGMAP_ENDIAN_DEFAULT)
@@ -259,37 +277,20 @@ int regmap_choose_formats(regmap *map, const regmap_config *config, regmap_endia
         f.parse_inplace = regmap_parse_inplace_noop;
         break;
     case 16:
-        if (val_endian == REGMAP_ENDIAN_BIG) {
-            f.format_val = regmap_format_16_be;
-            f.parse_val = regmap_parse_16_be;
-            f.parse_inplace = cpu_big_endian ? regmap_parse_inplace_noop : regmap_parse_16_swap_inplace;
-        } else if (val_endian == REGMAP_ENDIAN_LITTLE) {
-            f.format_val = regmap_format_16_le;
-            f.parse_val = regmap_parse_16_le;
-            f.parse_inplace = cpu_big_endian ? regmap_parse_16_swap_inplace : regmap_parse_inplace_noop;
-        } else if (val_endian == REGMAP_ENDIAN_NATIVE) {
-            f.format_val = regmap_format_16_native;
-            f.parse_val = regmap_parse_16_native;
+    case 32:
+        if (val_endian >= REGMAP_ENDIAN_BIG && val_endian <= REGMAP_ENDIAN_NATIVE) {
+            const value_order_ops &o = (config->val_bits == 16 ? value_ops_16 : value_ops_32)[val_endian - 1];
+            f.format_val = o.format;
+            f.parse_val = o.parse;
+            // Device and processor orders differ: the in-place parse swaps the bytes.
+            if (val_endian != REGMAP_ENDIAN_NATIVE)
+                f.parse_inplace = (val_endian == REGMAP_ENDIAN_BIG) == cpu_big_endian ? regmap_parse_inplace_noop : o.swap;
         }
         break;
     case 24:
         if (val_endian == REGMAP_ENDIAN_BIG) {
             f.format_val = regmap_format_24_be;
             f.parse_val = regmap_parse_24_be;
-        }
-        break;
-    case 32:
-        if (val_endian == REGMAP_ENDIAN_BIG) {
-            f.format_val = regmap_format_32_be;
-            f.parse_val = regmap_parse_32_be;
-            f.parse_inplace = cpu_big_endian ? regmap_parse_inplace_noop : regmap_parse_32_swap_inplace;
-        } else if (val_endian == REGMAP_ENDIAN_LITTLE) {
-            f.format_val = regmap_format_32_le;
-            f.parse_val = regmap_parse_32_le;
-            f.parse_inplace = cpu_big_endian ? regmap_parse_32_swap_inplace : regmap_parse_inplace_noop;
-        } else if (val_endian == REGMAP_ENDIAN_NATIVE) {
-            f.format_val = regmap_format_32_native;
-            f.parse_val = regmap_parse_32_native;
         }
         break;
     }
