@@ -180,6 +180,18 @@ void __sched usleep_range_state(unsigned long min, unsigned long max, unsigned i
     }
 }
 
+// A delay of any length by its best means: a busy wait up to 10 us, a high-resolution sleep
+// with a quarter's slack below 4 ms, whole milliseconds beyond.
+void fsleep(unsigned long usecs)
+{
+    if (usecs <= 10)
+        udelay(usecs);
+    else if (usecs < 4000)
+        usleep_range_state(usecs, usecs + usecs / 4, TASK_UNINTERRUPTIBLE);
+    else
+        msleep(unsigned((usecs + 999) / 1000));
+}
+
 // ---- nanosleep ------------------------------------------------------------------------------
 
 int nanosleep_copyout(restart_block *restart, timespec64 *ts)
