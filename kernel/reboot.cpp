@@ -44,7 +44,7 @@ void emergency_restart()
 
 // ---- sys-off handlers ------------------------------------------------------------------------
 
-constinit void (*pm_power_off)() = nullptr;
+void (*pm_power_off)() = nullptr;
 
 static ATOMIC_NOTIFIER_HEAD(power_off_handler_list);
 static BLOCKING_NOTIFIER_HEAD(power_off_prep_handler_list);

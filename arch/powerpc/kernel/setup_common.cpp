@@ -97,7 +97,7 @@ static void probe_machine()
 }
 
 // Accepts the boot loader's initial RAM disk only inside the kernel's address space.
-static void check_for_initrd()
+void check_for_initrd()
 {
     if (initrd_start >= user_addr_limit && initrd_end >= user_addr_limit && initrd_start < initrd_end) {
         root_dev = MKDEV(1, 0);

@@ -18,6 +18,10 @@ extern unsigned long loops_per_tick;
 extern long timezone_offset;
 extern unsigned long lowmem_top;
 extern "C" void *emergency_stack;
+// Keeps the boot loader's initial RAM disk only when both bounds are kernel addresses and
+// start < end (the root device then defaults to the first RAM disk); clears both otherwise.
+void check_for_initrd();
+
 // /proc/cpuinfo's sequence: the token is the CPU number + 1.
 struct seq_file;
 struct seq_operations;
