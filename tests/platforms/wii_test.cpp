@@ -11,8 +11,10 @@
 #include <arch/powerpc/platforms/embedded6xx/flipper-pic.h>
 #include <arch/powerpc/platforms/embedded6xx/hlwd-pic.h>
 #include <arch/powerpc/platforms/embedded6xx/wii.h>
+#include <asm/hardirq.h>
 #include <asm/idle.h>
 #include <asm/machdep.h>
+#include <asm/mmu_32.h>
 #include <asm/setup.h>
 #include <hosted/bus.h>
 #include <hosted/clock.h>
@@ -271,15 +273,42 @@ TEST_F(wii_console, a_failed_selection_stops_for_good)
 TEST(wii_setup, the_summary_shows_the_750cl_row_and_the_consoles_memory)
 {
     std::string log = test_kernel::boot();
-    for (const char *l : {"-----------------------------------------------------\n", "phys_mem_size     = 0x14000000\n",
-                          "cpu_features      = 0x000000008401a008\n", "  possible        = 0x00000000a77de148\n",
-                          "cpu_user_features = 0x8c000001 0x00000000\n", "mmu_features      = 0x00010001\n",
-                          "  possible        = 0x0000000000010001\n", "Hash_size         = 0x100000\n",
-                          "Hash_mask         = 0x3fff\n", "Hardware name: "})
-        EXPECT_NE(log.find(l), std::string::npos) << l << log;
+    EXPECT_NE(log.find("Hardware name: "), std::string::npos) << log;
     // The hosted machine is chosen: its tree has no console record's compatible string.
     EXPECT_EQ(machine_id, &machine_desc_hosted);
     EXPECT_STREQ(ppc_md.name, "hosted");
+    // The hosted layer sets up no hash table: give the summary the console's, a 1 MiB table
+    // for its 320 MiB (16384 groups, mask 0x3fff).
+    u32 size = Hash_size, mask = Hash_mask;
+    u64 total = total_memory;
+    Hash_size = 0x100000;
+    Hash_mask = 0x3fff;
+    total_memory = 0x14000000; // MEM1 at 0 to the end of MEM2, the gap included
+    test_log::clear();
+    print_system_info();
+    Hash_size = size;
+    Hash_mask = mask;
+    total_memory = total;
+    EXPECT_EQ(test_log::plain(), "-----------------------------------------------------\n"
+                                 "phys_mem_size     = 0x14000000\n"
+                                 "dcache_bsize      = 0x20\n"
+                                 "icache_bsize      = 0x20\n"
+                                 "cpu_features      = 0x000000008401a008\n"
+                                 "  possible        = 0x00000000a77de148\n"
+                                 "  always          = 0x0000000000000000\n"
+                                 "cpu_user_features = 0x8c000001 0x00000000\n"
+                                 "mmu_features      = 0x00010001\n"
+                                 "  possible        = 0x0000000000010001\n"
+                                 "  always          = 0x0000000000000000\n"
+                                 "Hash_size         = 0x100000\n"
+                                 "Hash_mask         = 0x3fff\n"
+                                 "-----------------------------------------------------\n");
+    // Without a mask its line is left out.
+    Hash_mask = 0;
+    test_log::clear();
+    print_system_info();
+    Hash_mask = mask;
+    EXPECT_EQ(test_log::plain().find("Hash_mask"), std::string::npos);
 }
 
 TEST(wii_setup, an_initrd_is_kept_only_inside_the_kernels_space_and_in_order)
@@ -335,6 +364,9 @@ TEST(wii_setup, powersave_off_empties_the_power_save_slot)
 TEST_F(wii_console, both_controllers_start_masked_and_acknowledged_and_print_their_windows)
 {
     use_tree();
+    // Leftover state from before the boot (interrupts off: nothing handles it yet): a latched
+    // Hollywood line, enabled, drives the cascade line.
+    local_irq_disable();
     pi.set_input(3, true);
     hw.set_input(7, true);
     hw.write(0x04, 4, 0xffffffff);
@@ -342,26 +374,37 @@ TEST_F(wii_console, both_controllers_start_masked_and_acknowledged_and_print_the
     hw.set_input(7, false);
     pi.set_input(3, false);
     flipper_pic_probe();
-    hlwd_pic_probe();
     EXPECT_EQ(pi.mask(), 0u);
-    EXPECT_EQ(pi.cause() & ~(1u << 16), 0u);
+    // Acknowledged; the cascade line latches again at once, as the Hollywood controller still
+    // drives it.
+    EXPECT_EQ(pi.cause() & ~(1u << 16), 1u << CASCADE_LINE);
+    hlwd_pic_probe();
     EXPECT_EQ(hw.enable(), 0u);
     EXPECT_EQ(hw.cause(), 0u);
     EXPECT_TRUE(logged_has("flipper-pic: controller at 0x0x0c003000 mapped to 0x")) << logged();
     EXPECT_TRUE(logged_has("hlwd-pic: controller at 0x0x0d000030 mapped to 0x")) << logged();
     EXPECT_EQ(irq_get_default_domain(), flipper_domain);
-    // The cascade: the Flipper line carries the Hollywood domain.
+    // The cascade: the Flipper line carries the Hollywood domain, enabled once its chained
+    // handler is installed.
     unsigned int cascade = irq_find_mapping(flipper_domain, CASCADE_LINE);
     ASSERT_NE(cascade, 0u);
     EXPECT_EQ(irq_desc_get_handler_data(irq_to_desc(cascade)), hlwd_domain);
     EXPECT_EQ(irq_to_desc(cascade)->handle_irq, hlwd_pic_irq_cascade);
-    // The cascade line is enabled once its chained handler is installed.
     EXPECT_EQ(pi.mask(), 1u << CASCADE_LINE);
+    // The stale cascade latch is taken once, finds no Hollywood line and is acknowledged.
+    static_call_update(ppc_get_irq, flipper_pic_get_irq);
+    test_log::clear();
+    local_irq_enable();
+    EXPECT_EQ(logged(), "hlwd-pic: spurious interrupt!\n");
+    EXPECT_EQ(pi.cause() & ~(1u << 16), 0u);
+    EXPECT_FALSE(hosted_external_level());
 }
 
 TEST_F(wii_console, pending_flipper_lines_are_taken_lowest_first)
 {
     boot_wii();
+    // The lines are driven by hand here: no external interrupt is taken meanwhile.
+    local_irq_disable();
     unsigned int l3 = irq_create_mapping(flipper_domain, 3), l5 = irq_create_mapping(flipper_domain, 5);
     ASSERT_TRUE(l3 && l5);
     irq_data *d3 = irq_get_irq_data(l3), *d5 = irq_get_irq_data(l5);
@@ -379,12 +422,16 @@ TEST_F(wii_console, pending_flipper_lines_are_taken_lowest_first)
     d5->chip->irq_mask_ack(d5);
     EXPECT_EQ(flipper_pic_get_irq(), 0u);
     EXPECT_EQ(pi.mask() & (1u << 5), 0u);
+    local_irq_enable();
 }
 
 int line_runs;
+sim::hollywood_pic *line_model;
+// The device lets go of its line when its handler runs.
 irqreturn_t count_line(int, void *)
 {
     line_runs++;
+    line_model->set_input(0, false);
     return IRQ_HANDLED;
 }
 
@@ -395,21 +442,19 @@ TEST_F(wii_console, hollywood_line_0_reaches_its_handler_through_the_cascade)
     ASSERT_NE(virq, 0u);
     static int dev;
     line_runs = 0;
+    line_model = &hw;
     ASSERT_EQ(request_irq(virq, count_line, 0, "hlwd-line0", &dev), 0);
     EXPECT_EQ(hw.enable(), 1u);
     local_irq_disable();
     hw.set_input(0, true);
     EXPECT_TRUE(hosted_external_level());
+    EXPECT_EQ(line_runs, 0);
     local_irq_enable();
-    // A level line: the handler runs until the device lets go.
+    // Acknowledged while the device still asserted, the cause latched again: the handler may
+    // be called once more after the device let go.
     EXPECT_GE(line_runs, 1);
-    local_irq_disable();
-    hw.set_input(0, false);
-    local_irq_enable();
-    int runs = line_runs;
-    local_irq_disable();
-    local_irq_enable();
-    EXPECT_EQ(line_runs, runs);
+    EXPECT_LE(line_runs, 2);
+    EXPECT_EQ(irq_to_desc(virq)->tot_count, unsigned(line_runs));
     EXPECT_FALSE(hosted_external_level());
     EXPECT_TRUE(pi.mask() & (1u << CASCADE_LINE)) << "the cascade line is enabled again";
     free_irq(virq, &dev);
@@ -418,6 +463,8 @@ TEST_F(wii_console, hollywood_line_0_reaches_its_handler_through_the_cascade)
 TEST_F(wii_console, the_cascade_with_nothing_pending_reports_and_still_acks_and_unmasks)
 {
     boot_wii();
+    // The lines are driven by hand here: no external interrupt is taken meanwhile.
+    local_irq_disable();
     unsigned int cascade = irq_find_mapping(flipper_domain, CASCADE_LINE);
     ASSERT_NE(cascade, 0u);
     // Latch the cascade line at the Flipper controller with no Hollywood line pending.
@@ -434,11 +481,14 @@ TEST_F(wii_console, the_cascade_with_nothing_pending_reports_and_still_acks_and_
     EXPECT_EQ(logged(), "hlwd-pic: spurious interrupt!\n");
     EXPECT_FALSE(pi.cause() & (1u << CASCADE_LINE)) << "acknowledged";
     EXPECT_TRUE(pi.mask() & (1u << CASCADE_LINE)) << "unmasked";
+    local_irq_enable();
 }
 
 TEST_F(wii_console, hollywood_unmask_takes_the_line_from_the_starlet_and_mask_leaves_it)
 {
     boot_wii();
+    // The lines are driven by hand here: no external interrupt is taken meanwhile.
+    local_irq_disable();
     hw.write(0x0c, 4, 0xffffffff);
     unsigned int virq = irq_create_mapping(hlwd_domain, 4);
     irq_data *d = irq_get_irq_data(virq);
@@ -455,6 +505,7 @@ TEST_F(wii_console, hollywood_unmask_takes_the_line_from_the_starlet_and_mask_le
     hw.set_input(4, false);
     d->chip->irq_ack(d);
     EXPECT_EQ(hlwd_pic_get_irq(), 0u);
+    local_irq_enable();
 }
 
 TEST_F(wii_console, the_reset_button_reads_pressed_exactly_while_cause_bit_16_is_0)
@@ -472,6 +523,8 @@ TEST_F(wii_console, the_reset_button_reads_pressed_exactly_while_cause_bit_16_is
 TEST_F(wii_console, shutdown_leaves_both_controllers_masked_and_acknowledged)
 {
     boot_wii();
+    // The lines are driven by hand here: no external interrupt is taken meanwhile.
+    local_irq_disable();
     unsigned int virq = irq_create_mapping(hlwd_domain, 2);
     irq_data *d = irq_get_irq_data(virq);
     d->chip->irq_unmask(d);
@@ -483,6 +536,7 @@ TEST_F(wii_console, shutdown_leaves_both_controllers_masked_and_acknowledged)
     EXPECT_EQ(hw.cause(), 0u);
     EXPECT_EQ(pi.mask(), 0u);
     EXPECT_EQ(pi.cause() & ~(1u << 16), 0u);
+    local_irq_enable();
 }
 
 // ---- restart, halt and power-off -------------------------------------------------------------
@@ -593,16 +647,10 @@ TEST_F(wii_console, malformed_controller_nodes_are_fatal_with_their_message)
             saved_root = nullptr;
         }
         use_tree(c.shape);
-        test_log::clear();
-        static void (*probe)();
-        probe = c.probe;
         if (c.probe == hlwd_pic_probe)
             flipper_pic_probe();
-        hosted_status s = hosted_run([](void *) { probe(); }, nullptr);
-        EXPECT_NE(s, hosted_status::returned) << c.what;
-        if (c.message)
-            EXPECT_TRUE(logged_has(c.message)) << c.what << "\n" << logged();
-        EXPECT_TRUE(logged_has("kernel BUG at")) << c.what << "\n" << logged();
+        // A kernel BUG ends the hosted kernel's process.
+        EXPECT_DEATH(c.probe(), std::string(c.message ? c.message : "") + "(.|\n)*kernel BUG at") << c.what;
     }
 }
 
@@ -626,6 +674,8 @@ TEST_F(wii_console, cpuinfo_is_the_consoles_text_byte_for_byte)
     use_tree();
     ppc_md = machine_desc_wii;
     unsigned long lpt = loops_per_tick;
+    u64 total = total_memory;
+    total_memory = 0x14000000; // the hosted layer sizes no hash table, so it records none
     const char *head = "processor\t: 0\n"
                        "cpu\t\t: 750CL\n"
                        "clock\t\t: 729.000000MHz\n"
@@ -642,6 +692,7 @@ TEST_F(wii_console, cpuinfo_is_the_consoles_text_byte_for_byte)
     loops_per_tick = 60750; // calibrated on the 60.75 MHz time base
     EXPECT_EQ(cpuinfo_text(), std::string(head) + "bogomips\t: 121.50\n" + tail);
     loops_per_tick = lpt;
+    total_memory = total;
     // The sequence: one CPU, then the end.
     seq_file m = {};
     loff_t pos = 0;

@@ -107,7 +107,7 @@ void check_for_initrd()
     }
 }
 
-static void print_system_info()
+void print_system_info()
 {
     pr_info("-----------------------------------------------------\n");
     pr_info("phys_mem_size     = 0x%llx\n", (unsigned long long)total_memory);

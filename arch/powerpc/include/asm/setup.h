@@ -22,6 +22,10 @@ extern "C" void *emergency_stack;
 // start < end (the root device then defaults to the first RAM disk); clears both otherwise.
 void check_for_initrd();
 
+// The system summary between dashed lines: memory, cache lines, the processor's and this
+// build's feature words, the hash table's size and mask.
+void print_system_info();
+
 // /proc/cpuinfo's sequence: the token is the CPU number + 1.
 struct seq_file;
 struct seq_operations;

@@ -3,6 +3,7 @@
 // the ordered accessors; each operation is one read-modify-write of one register, which the
 // interrupt core calls with the descriptor locked and interrupts off.
 #include "flipper-pic.h"
+#include "cause_enable_pic.h"
 
 #include <asm/io.h>
 #include <vorel/bug.h>
@@ -17,36 +18,15 @@
 namespace vorel {
 
 constexpr unsigned FLIPPER_NR_IRQS = 32;
-constexpr unsigned FLIPPER_ICR = 0x00 / 4; // cause
-constexpr unsigned FLIPPER_IMR = 0x04 / 4; // mask
-constexpr unsigned FLIPPER_RESET = 0x24;   // byte offset of the reset register
-constexpr u32 FLIPPER_ICR_RSS = 1u << 16;  // reset button state: 0 while pressed
+constexpr unsigned FLIPPER_RESET = 0x24;  // byte offset of the reset register
+constexpr u32 FLIPPER_ICR_RSS = 1u << 16; // cause: reset button state, 0 while pressed
 
 constinit irq_domain *flipper_domain = nullptr;
 
-static volatile u32 *flipper_regs(irq_data *d) { return static_cast<volatile u32 *>(irq_data_get_irq_chip_data(d)); }
-static u32 flipper_bit(irq_data *d) { return 1u << d->hwirq; }
-
-static void flipper_pic_mask_and_ack(irq_data *d)
-{
-    volatile u32 *io_base = flipper_regs(d);
-    out_be32(io_base + FLIPPER_IMR, in_be32(io_base + FLIPPER_IMR) & ~flipper_bit(d));
-    out_be32(io_base + FLIPPER_ICR, flipper_bit(d));
-}
-
-static void flipper_pic_ack(irq_data *d) { out_be32(flipper_regs(d) + FLIPPER_ICR, flipper_bit(d)); }
-
-static void flipper_pic_mask(irq_data *d)
-{
-    volatile u32 *io_base = flipper_regs(d);
-    out_be32(io_base + FLIPPER_IMR, in_be32(io_base + FLIPPER_IMR) & ~flipper_bit(d));
-}
-
-static void flipper_pic_unmask(irq_data *d)
-{
-    volatile u32 *io_base = flipper_regs(d);
-    out_be32(io_base + FLIPPER_IMR, in_be32(io_base + FLIPPER_IMR) | flipper_bit(d));
-}
+static void flipper_pic_mask_and_ack(irq_data *d) { pic_mask_and_ack(d); }
+static void flipper_pic_ack(irq_data *d) { pic_ack(d); }
+static void flipper_pic_mask(irq_data *d) { pic_mask(d); }
+static void flipper_pic_unmask(irq_data *d) { pic_unmask(d); }
 
 static constexpr irq_chip flipper_pic = {
     .name = "flipper-pic",
@@ -58,19 +38,11 @@ static constexpr irq_chip flipper_pic = {
 
 static int flipper_pic_map(irq_domain *h, unsigned int virq, unsigned long)
 {
-    irq_set_chip_data(virq, h->host_data);
-    irq_set_status_flags(virq, IRQ_LEVEL);
-    irq_set_chip_and_handler(virq, &flipper_pic, handle_level_irq);
+    pic_map_level(virq, &flipper_pic, h->host_data);
     return 0;
 }
 
 static constexpr irq_domain_ops flipper_irq_domain_ops = {.map = flipper_pic_map};
-
-static void __flipper_quiesce(volatile u32 *io_base)
-{
-    out_be32(io_base + FLIPPER_IMR, 0);
-    out_be32(io_base + FLIPPER_ICR, 0xffffffff);
-}
 
 static irq_domain *flipper_pic_init(device_node *np)
 {
@@ -96,7 +68,7 @@ static irq_domain *flipper_pic_init(device_node *np)
         return nullptr;
     pr_info("flipper-pic: controller at 0x%pa mapped to 0x%p\n", &res.start, io_base);
 
-    __flipper_quiesce(io_base);
+    pic_quiesce(io_base);
 
     irq_domain *irq_domain = irq_domain_create_linear(of_fwnode_handle(np), FLIPPER_NR_IRQS,
                                                       &flipper_irq_domain_ops, const_cast<u32 *>(io_base));
@@ -122,17 +94,14 @@ static volatile u32 *flipper_io_base()
 
 unsigned int flipper_pic_get_irq()
 {
-    volatile u32 *io_base = flipper_io_base();
-    u32 irq_status = in_be32(io_base + FLIPPER_ICR) & in_be32(io_base + FLIPPER_IMR);
-    if (!irq_status)
-        return 0; // no more IRQs pending
-    return irq_find_mapping(flipper_domain, __builtin_ctz(irq_status));
+    int hwirq = pic_lowest_pending(flipper_io_base());
+    return hwirq < 0 ? 0 : irq_find_mapping(flipper_domain, unsigned(hwirq));
 }
 
 void flipper_quiesce()
 {
     if (volatile u32 *io_base = flipper_io_base())
-        __flipper_quiesce(io_base);
+        pic_quiesce(io_base);
 }
 
 void flipper_platform_reset()
@@ -146,7 +115,7 @@ int flipper_is_reset_button_pressed()
     volatile u32 *io_base = flipper_io_base();
     if (!io_base)
         return 0;
-    return !(in_be32(io_base + FLIPPER_ICR) & FLIPPER_ICR_RSS);
+    return !(in_be32(io_base + PIC_CAUSE) & FLIPPER_ICR_RSS);
 }
 
 } // namespace vorel

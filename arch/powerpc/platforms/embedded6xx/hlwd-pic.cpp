@@ -3,6 +3,7 @@
 // masking does not give it back.  The controller is cascaded: one Flipper line carries it, and
 // its chained handler dispatches the lowest pending enabled Hollywood line.
 #include "hlwd-pic.h"
+#include "cause_enable_pic.h"
 
 #include <asm/io.h>
 #include <vorel/bug.h>
@@ -19,36 +20,20 @@
 namespace vorel {
 
 constexpr unsigned HLWD_NR_IRQS = 32;
-constexpr unsigned HW_BROADWAY_ICR = 0x00 / 4; // cause
-constexpr unsigned HW_BROADWAY_IMR = 0x04 / 4; // this processor's enable
-constexpr unsigned HW_STARLET_IMR = 0x0c / 4;  // the Starlet's enable
+constexpr unsigned HW_STARLET_IMR = 0x0c / 4; // the Starlet's enable
 
 constinit irq_domain *hlwd_domain = nullptr;
 
-static volatile u32 *hlwd_regs(irq_data *d) { return static_cast<volatile u32 *>(irq_data_get_irq_chip_data(d)); }
-static u32 hlwd_bit(irq_data *d) { return 1u << d->hwirq; }
-
-static void hlwd_pic_mask_and_ack(irq_data *d)
-{
-    volatile u32 *io_base = hlwd_regs(d);
-    out_be32(io_base + HW_BROADWAY_IMR, in_be32(io_base + HW_BROADWAY_IMR) & ~hlwd_bit(d));
-    out_be32(io_base + HW_BROADWAY_ICR, hlwd_bit(d));
-}
-
-static void hlwd_pic_ack(irq_data *d) { out_be32(hlwd_regs(d) + HW_BROADWAY_ICR, hlwd_bit(d)); }
-
-static void hlwd_pic_mask(irq_data *d)
-{
-    volatile u32 *io_base = hlwd_regs(d);
-    out_be32(io_base + HW_BROADWAY_IMR, in_be32(io_base + HW_BROADWAY_IMR) & ~hlwd_bit(d));
-}
+static void hlwd_pic_mask_and_ack(irq_data *d) { pic_mask_and_ack(d); }
+static void hlwd_pic_ack(irq_data *d) { pic_ack(d); }
+static void hlwd_pic_mask(irq_data *d) { pic_mask(d); }
 
 static void hlwd_pic_unmask(irq_data *d)
 {
-    volatile u32 *io_base = hlwd_regs(d);
-    out_be32(io_base + HW_BROADWAY_IMR, in_be32(io_base + HW_BROADWAY_IMR) | hlwd_bit(d));
+    pic_unmask(d);
     // The line is this processor's now, not the Starlet's.
-    out_be32(io_base + HW_STARLET_IMR, in_be32(io_base + HW_STARLET_IMR) & ~hlwd_bit(d));
+    volatile u32 *io_base = pic_regs(d);
+    out_be32(io_base + HW_STARLET_IMR, in_be32(io_base + HW_STARLET_IMR) & ~pic_bit(d));
 }
 
 static constexpr irq_chip hlwd_pic = {
@@ -61,23 +46,14 @@ static constexpr irq_chip hlwd_pic = {
 
 static int hlwd_pic_map(irq_domain *h, unsigned int virq, unsigned long)
 {
-    irq_set_chip_data(virq, h->host_data);
-    irq_set_status_flags(virq, IRQ_LEVEL);
-    irq_set_chip_and_handler(virq, &hlwd_pic, handle_level_irq);
+    pic_map_level(virq, &hlwd_pic, h->host_data);
     return 0;
 }
 
 static constexpr irq_domain_ops hlwd_irq_domain_ops = {.map = hlwd_pic_map};
 
 // The lowest pending enabled line, or -1.
-static int __hlwd_pic_get_irq(irq_domain *h)
-{
-    auto *io_base = static_cast<volatile u32 *>(h->host_data);
-    u32 irq_status = in_be32(io_base + HW_BROADWAY_ICR) & in_be32(io_base + HW_BROADWAY_IMR);
-    if (!irq_status)
-        return -1; // no more IRQs pending
-    return __builtin_ctz(irq_status);
-}
+static int __hlwd_pic_get_irq(irq_domain *h) { return pic_lowest_pending(static_cast<volatile u32 *>(h->host_data)); }
 
 void hlwd_pic_irq_cascade(irq_desc *desc)
 {
@@ -102,12 +78,6 @@ void hlwd_pic_irq_cascade(irq_desc *desc)
     preempt_enable_no_resched();
 }
 
-static void __hlwd_quiesce(volatile u32 *io_base)
-{
-    out_be32(io_base + HW_BROADWAY_IMR, 0);
-    out_be32(io_base + HW_BROADWAY_ICR, 0xffffffff);
-}
-
 static irq_domain *hlwd_pic_init(device_node *np)
 {
     resource res;
@@ -122,7 +92,7 @@ static irq_domain *hlwd_pic_init(device_node *np)
     }
     pr_info("hlwd-pic: controller at 0x%pa mapped to 0x%p\n", &res.start, io_base);
 
-    __hlwd_quiesce(io_base);
+    pic_quiesce(io_base);
 
     irq_domain *irq_domain = irq_domain_create_linear(of_fwnode_handle(np), HLWD_NR_IRQS, &hlwd_irq_domain_ops,
                                                       const_cast<u32 *>(io_base));
@@ -161,7 +131,7 @@ void hlwd_pic_probe()
 void hlwd_quiesce()
 {
     if (hlwd_domain)
-        __hlwd_quiesce(static_cast<volatile u32 *>(hlwd_domain->host_data));
+        pic_quiesce(static_cast<volatile u32 *>(hlwd_domain->host_data));
 }
 
 } // namespace vorel
