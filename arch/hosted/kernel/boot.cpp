@@ -1,6 +1,7 @@
 // The hosted kernel's start-up: what the console's entry path does before start_kernel, then
 // start_kernel in a kernel run that ends, once its steps are done, with the status "started".
 #include <asm/cputable.h>
+#include <asm/machdep.h>
 #include <asm/reg.h>
 #include <hosted/devtree.h>
 #include <hosted/harness.h>
@@ -27,6 +28,7 @@ hosted_status hosted_start_kernel(const char *cmdline)
     if (!cur_cpu_spec)
         identify_cpu(0, mfspr<SPRN_PVR>());
     hosted_light_init(); // the initial task, in the RAM of the current map
+    ppc_md = {}; // chosen by setup_arch
     hosted_memblock_setup();
     early_ioremap_setup(); // the console's machine_init does it with the fixmap's tables
     parse_early_param();
