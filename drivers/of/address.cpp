@@ -14,12 +14,6 @@
 
 namespace vorel {
 
-namespace {
-
-constexpr int OF_MAX_ADDR_CELLS = 4;
-
-bool of_check_counts(int na, int ns) { return na > 0 && na <= OF_MAX_ADDR_CELLS && ns > 0; }
-
 u64 of_read_number(const u32 *cell, int size)
 {
     u64 r = 0;
@@ -27,6 +21,12 @@ u64 of_read_number(const u32 *cell, int size)
         r = (r << 32) | get_unaligned_be32(cell + i);
     return r;
 }
+
+namespace {
+
+constexpr int OF_MAX_ADDR_CELLS = 4;
+
+bool of_check_counts(int na, int ns) { return na > 0 && na <= OF_MAX_ADDR_CELLS && ns > 0; }
 
 int bus_n_cells(const device_node *np, const char *name)
 {

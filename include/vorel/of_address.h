@@ -11,6 +11,8 @@ namespace vorel {
 
 constexpr u64 OF_BAD_ADDR = ~0ull;
 
+// A number of `size` big-endian cells (the last 64 bits of it).
+u64 of_read_number(const u32 *cell, int size);
 int of_n_addr_cells(const device_node *np);
 int of_n_size_cells(const device_node *np);
 u64 of_translate_address(const device_node *dev, const u32 *in_addr);

@@ -25,6 +25,44 @@ int register_restart_handler(notifier_block *nb);
 int unregister_restart_handler(notifier_block *nb);
 void do_kernel_restart(char *cmd);
 
+// Sys-off handlers: callbacks on the restart, power-off and prepare chains, by mode.
+enum sys_off_mode : int {
+    SYS_OFF_MODE_POWER_OFF_PREPARE = 0, // blocking, before power-off
+    SYS_OFF_MODE_POWER_OFF = 1,         // atomic, powers the machine off
+    SYS_OFF_MODE_RESTART_PREPARE = 2,   // blocking, before restart
+    SYS_OFF_MODE_RESTART = 3,           // atomic, restarts the machine
+};
+// The default priority; the platform's one handler record.  Handlers of any other priority
+// refuse a second one of the same priority on their chain (-EBUSY).
+constexpr int SYS_OFF_PRIO_DEFAULT = 0;
+constexpr int SYS_OFF_PRIO_PLATFORM = -256;
+
+struct device;
+// What a sys-off callback is given.
+struct sys_off_data {
+    sys_off_mode mode;
+    void *cb_data;
+    const char *cmd;
+    device *dev;
+};
+struct sys_off_handler;
+
+// The handler, or an error pointer: -EBUSY (the platform record is taken, or the priority is),
+// -ENOMEM, -EINVAL (unknown mode).  The callback's result word goes back to the chain.
+sys_off_handler *register_sys_off_handler(sys_off_mode mode, int priority, int (*callback)(sys_off_data *data),
+                                          void *cb_data);
+// Null and error pointers are ignored.
+void unregister_sys_off_handler(sys_off_handler *handler);
+// The platform's power-off routine on the power-off chain (one at a time: -EBUSY).
+int register_platform_power_off(void (*power_off)());
+void unregister_platform_power_off(void (*power_off)());
+// The legacy power-off hook platform code may set; run by do_kernel_power_off.
+extern void (*pm_power_off)();
+// Runs the power-off handlers (the legacy hook among them).
+void do_kernel_power_off();
+// Whether any power-off handler or the legacy hook exists.
+bool kernel_can_power_off();
+
 // Restarts at once: dumps the log, marks the system as restarting and hands over to the
 // machine.
 [[noreturn]] void emergency_restart();

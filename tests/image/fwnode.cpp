@@ -47,7 +47,7 @@ int boot_tree()
         int cells = fwnode_property_read_u32_array(c, "reg", nullptr, 0);
         if (cells >= 2)
             IMAGE_CHECK(!fwnode_property_read_u32_array(c, "reg", reg, 2));
-        // No interrupt domain exists before of_irq_init: a node with an interrupt defers.
+        // The machine's controllers exist from the boot: a node's interrupt maps to a number.
         if (fwnode_property_present(c, "interrupts"))
             printk("image-test: fwnode: child %pfwP reg 0x%08x 0x%x irq %d\n", c, reg[0], reg[1], fwnode_irq_get(c, 0));
         else

@@ -2,8 +2,9 @@
 // checks every node and property against libfdt's own reading of the blob, then prints each
 // device node under the Hollywood bus with its translated "reg" and its interrupt parent, the phandle
 // lookups, a match-table pick and the alias-free path rules, one line each for the system test.
-// Then each device's "reg" as a resource, its interrupt before any domain exists, the
-// controllers brought up by of_irq_init (a domain each) and each interrupt mapped on them.
+// Then each device's "reg" as a resource, whether its interrupt defers (the machine's own
+// controllers exist from the boot), the controllers brought up by of_irq_init (a domain each)
+// and each interrupt mapped.
 #include "image_test.h"
 
 #include <vorel/errno.h>

@@ -1,6 +1,6 @@
 // The console test image's end of start-up: the routines the command line names run in order,
 // each reported as "image-test: NAME: ok" or "image-test: NAME: FAILED", then a total line, and
-// the machine halts as the product image does.
+// the machine hangs (the console's halt hook would restart it).
 #include "image_test.h"
 
 #include <vorel/init.h>
@@ -54,7 +54,7 @@ void start_kernel_done()
         }
     }
     printk(KERN_INFO "image-test: %d passed, %d failed\n", passed, failed);
-    machine_halt();
+    machine_hang();
 }
 
 } // namespace vorel

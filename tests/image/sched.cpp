@@ -48,7 +48,7 @@ int pingpong_fn(void *arg)
         if (pp->halts && pp->turns == pingpong_turns) {
             printk(KERN_INFO "sched-pingpong: %s halts: task %px nr_switches %llu\n", pp->name, current,
                    static_cast<unsigned long long>(nr_context_switches()));
-            machine_halt();
+            machine_hang();
         }
         if (pingpong_print)
             printk(KERN_INFO "sched-pingpong: %s turn %lu\n", pp->name, pp->turns);

@@ -150,6 +150,10 @@ TEST(kernel_boot, sizes_memory_maps_it_and_halts)
     const std::regex stamp(R"(^\[ *[0-9]+\.[0-9]{6}\] (.*)$)");
     std::vector<std::string> text;
     for (auto &l : lines) {
+        // The USB Gecko back-end announces itself through udbg itself when the machine finds
+        // the adapter again in the device tree: those lines are not the log's.
+        if (l == "ug_udbg_init: early -> final" || l == "usbgecko_udbg: ready")
+            continue;
         std::smatch m;
         EXPECT_TRUE(std::regex_match(l, m, stamp)) << "not in the log's format: " << l;
         text.push_back(m.size() > 1 ? m[1].str() : l);

@@ -106,7 +106,7 @@ TEST(exceptions, a_frame_below_the_kernel_stack_reports_from_the_emergency_stack
     uint32_t base = uint32_t(std::stoul(m[1].str(), nullptr, 16));
     std::string oops = last_oops(r.out);
     EXPECT_TRUE(has(oops, "Oops: Kernel stack overflow, sig: 11 [#1]\r\n")) << r.out;
-    EXPECT_TRUE(has(oops, "BE PAGE_SIZE=4K MMU=Hash  \r\n")) << oops;
+    EXPECT_TRUE(has(oops, "BE PAGE_SIZE=4K MMU=Hash  wii\r\n")) << oops; // the machine record's name
     // Trap 0, the register block at the emergency stack's top frame.
     EXPECT_TRUE(has(oops, "REGS: " + hex8(base + 8192 - 192 + 16) + " TRAP: 0000")) << oops;
     // Still on the emergency stack while the oops waits before ending the task.

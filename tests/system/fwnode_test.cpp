@@ -32,9 +32,15 @@ TEST(test_image, firmware_node_calls_read_the_boot_tree_and_software_nodes)
         int n = snprintf(line, sizeof line, "image-test: fwnode: child %s@%x reg 0x%08x 0x%x", d.node, d.base,
                          d.base, d.size);
         std::string want(line, size_t(n));
-        // Before the interrupt controllers are brought up, an interrupt's lookup defers (-517).
-        want += d.irq_parent != IRQ_NONE ? " irq -517\r\n" : "\r\n";
-        EXPECT_TRUE(has(r.out, want)) << want << r.out;
+        if (d.irq_parent == IRQ_NONE) {
+            EXPECT_TRUE(has(r.out, want + "\r\n")) << want << r.out;
+            continue;
+        }
+        // The machine's interrupt controllers exist from the boot: the interrupt maps to a
+        // number of its own.
+        size_t at = r.out.find(want + " irq ");
+        ASSERT_NE(at, std::string::npos) << want << r.out;
+        EXPECT_GT(std::stoi(r.out.substr(at + want.size() + 5)), 0) << r.out.substr(at, 120);
     }
     snprintf(line, sizeof line, "image-test: fwnode: /hollywood@%x has %u children\r\n", reg_blocks[0].base, children);
     EXPECT_TRUE(has(r.out, line)) << line << r.out;

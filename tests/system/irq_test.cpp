@@ -18,31 +18,32 @@ size_t at(const std::string &out, const std::string &what)
 
 } // namespace
 
-TEST(irq, start_up_allocates_the_descriptor_table_before_the_halt)
+TEST(irq, start_up_allocates_the_descriptor_table_before_the_restart)
 {
-    // Process 1 ends in the root-mount panic; "panic=-1" restarts at once, and with no restart
-    // handler the console halts.
+    // Process 1 ends in the root-mount panic; "panic=-1" restarts at once, and the machine's
+    // restart resets the console.
     result r = boot({"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     size_t table = at(r.out, "NR_IRQS: 512, nr_irqs: 512, preallocated irqs: 16\r\n");
-    size_t halt = at(r.out, "System Halted, OK to turn off power\r\n");
-    EXPECT_LT(table, halt);
+    size_t panic = at(r.out, "Kernel panic - not syncing");
+    EXPECT_LT(table, panic);
 }
 
 TEST(irq, a_domain_line_and_the_device_line_run_their_handlers_and_a_tasklet)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=irq"});
     expect_routines_passed(r, {"irq"});
-    at(r.out, "irq-test: domain unknown-1 maps hwirq 2 to irq 16\r\n");
+    // The boot mapped the Flipper line of the Hollywood cascade first, as irq 16.
+    at(r.out, "irq-test: domain unknown-1 maps hwirq 2 to irq 17\r\n");
     at(r.out, "irq-test: soft delivery: handler 1 (hardirq 1), tasklet 1 (softirq 1), chip mask,ack,unmask\r\n");
     at(r.out, "irq-test: device line: handler 3, tasklet 4, deliveries 3\r\n");
     // /proc/interrupts: the header, then the two requested lines, byte for byte.
     // Three digits of precision for 512 lines: the header is 3 + 8 blanks and "CPU0" in 11 columns.
     at(r.out, "irq-test: /proc/interrupts: " + std::string(11, ' ') + "CPU0       \r\n");
-    at(r.out, "irq-test: /proc/interrupts:  16:          1     soft   2 Edge    -level     soft-dev\r\n");
+    at(r.out, "irq-test: /proc/interrupts:  17:          1     soft   2 Edge    -level     soft-dev\r\n");
     at(r.out, "irq-test: /proc/interrupts:  42:          3    dummy     Edge    -level     gpio-line\r\n");
     for (const char *f : {"per_cpu_count: 1", "chip_name: soft", "hwirq: 2", "type: edge", "wakeup: disabled",
                           "name: level", "actions: soft-dev"})
-        at(r.out, std::string("irq-test: /sys/kernel/irq/16/") + f + "\r\n");
-    at(r.out, "irq-test: after the free, /sys/kernel/irq/16/type reads -2\r\n");
+        at(r.out, std::string("irq-test: /sys/kernel/irq/17/") + f + "\r\n");
+    at(r.out, "irq-test: after the free, /sys/kernel/irq/17/type reads -2\r\n");
 }

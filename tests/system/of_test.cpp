@@ -63,9 +63,10 @@ TEST(test_image, device_tree_unflattened_at_start_up_matches_the_machine_table)
             EXPECT_TRUE(has(r.out, want)) << want << r.out;
         }
     }
-    // Before of_irq_init no domain exists; it brings the controllers up parents first.
-    EXPECT_TRUE(has(r.out, "image-test: of: " + std::to_string(with_irq) + " of " + std::to_string(with_irq) +
-                               " interrupts deferred before their domains\r\n"))
+    // The machine's interrupt set-up brought the Flipper and Hollywood controllers up at boot:
+    // no device interrupt under the bus defers.  of_irq_init then brings the controllers up
+    // again, parents first.
+    EXPECT_TRUE(has(r.out, "image-test: of: 0 of " + std::to_string(with_irq) + " interrupts deferred before their domains\r\n"))
         << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {"image-test: of: of_irq_init 0 " + controller_path(IRQ_FLIPPER) + "\r\n",
                                        "image-test: of: of_irq_init 1 " + controller_path(IRQ_HOLLYWOOD) + "\r\n",

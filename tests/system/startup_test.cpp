@@ -95,7 +95,7 @@ void expect_in_order(const std::string &out, const std::vector<std::string> &lin
 }
 
 // The product image with the command line and "panic=-1": the root-mount panic restarts at
-// once, and with no restart handler the console halts a second later.
+// once, and the machine's restart resets the console (the run ends "restarted").
 result boot_product(const std::string &cmdline)
 {
     return boot({"--cmdline", cmdline.empty() ? "panic=-1" : cmdline + " panic=-1", "--max-instructions", "1500000000"});
@@ -106,7 +106,7 @@ result boot_product(const std::string &cmdline)
 TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
 {
     result r = boot_product("");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 4) << r.err;
     const mem_bank &first = mem_banks[0], &last = mem_banks[std::size(mem_banks) - 1];
     uint64_t top = uint64_t(last.base) + last.size, total = 0;
     for (auto &b : mem_banks)
@@ -128,8 +128,7 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
                           "SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\r\n",
                           "time_init: decrementer frequency = ", "pid_max: default: 32768 minimum: 301\r\n",
                           "Memory: ", "List of all partitions:\r\n",
-                          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
-                          "System Halted, OK to turn off power\r\n"})
+                          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n"})
         lines.push_back(l);
     expect_in_order(r.out, lines);
     EXPECT_TRUE(has(r.out, "Total pages: " + std::to_string(total >> 12) + "\r\n")) << r.out;
@@ -160,7 +159,7 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
 TEST(kernel_startup, a_larger_log_buffer_takes_over)
 {
     result r = boot_product("log_buf_len=256K");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 4) << r.err;
     // 262144 bytes of text and one 12-byte descriptor and 88-byte record per 32 bytes.
     EXPECT_TRUE(has(r.out, "printk: log buffer data + meta data: 262144 + 819200 = 1081344 bytes\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "printk: early log buf free: ")) << r.out;
@@ -179,11 +178,11 @@ TEST(kernel_startup, long_and_malformed_command_lines_never_stop_the_boot)
     // The longest line the loader passes: 2047 characters and its terminator.
     longest.resize(2047 - 9); // and " panic=-1"
     result l = boot_product(longest);
-    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.status, 4) << l.err;
     EXPECT_TRUE(has(l.out, "Kernel command line: " + longest.substr(0, 40))) << l.out.substr(0, 2000);
     EXPECT_TRUE(has(l.out, "VFS: Unable to mount root fs"));
     result r = boot_product("kernelcore=zz movablecore=150% init_on_free=maybe");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_TRUE(has(r.out, "Malformed early option 'kernelcore'\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Malformed early option 'init_on_free'\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Percentage value out of range (0-100): 150\r\n")) << r.out;
@@ -219,7 +218,7 @@ TEST(test_image, queued_interrupt_work_leaves_no_decrementer_pending)
 TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fails)
 {
     result r = boot_product("initcall_debug debug");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 4) << r.err;
     std::vector<std::string> lines = {"Kernel command line: initcall_debug debug panic=-1\r\n", "pid_max: default: ",
                                       "entering initcall level: early\r\n", "calling  ", "Memory: "};
     for (const char *level : {"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late"})
@@ -301,7 +300,7 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
 TEST(kernel_startup, a_bounded_root_wait_ends_after_its_time)
 {
     result r = boot_product("root=/dev/sda1 rootwait=1");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 4) << r.err;
     std::smatch w, p;
     ASSERT_TRUE(std::regex_search(r.out, w, std::regex("\\[ *(\\d+\\.\\d+)\\] Waiting for root device /dev/sda1")))
         << r.out;

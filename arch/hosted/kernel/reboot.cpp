@@ -1,14 +1,28 @@
-// The hosted machine's restart: there is no machine record, so after the restart handlers
-// the run ends with the restart status (the test that started it learns how it ended).
+// The hosted machine: its record (chosen for any device tree no console record fits), whose
+// restart goes through the restart handlers and then ends the run as restarted, and the final
+// stop of the generic paths, which ends the run as halted (the test that started it learns how
+// it ended).
+#include <asm/hardirq.h>
+#include <asm/machdep.h>
 #include <hosted/harness.h>
 #include <vorel/reboot.h>
 
 namespace vorel {
 
-void machine_restart(char *cmd)
+static void hosted_machine_restart(char *cmd)
 {
     do_kernel_restart(cmd);
     hosted_machine_end(hosted_status::restart);
 }
+
+// Interrupts of the hosted machine are dispatched by what the tests install; the record's own
+// dispatch finds nothing pending.
+define_machine(hosted) = {
+    .name = "hosted",
+    .get_irq = ppc_no_irq,
+    .restart = hosted_machine_restart,
+};
+
+[[noreturn]] void ppc_spin_forever() { hosted_machine_end(hosted_status::halt); }
 
 } // namespace vorel

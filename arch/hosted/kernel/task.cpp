@@ -1,4 +1,5 @@
 // The current task of the hosted layer and the light-mode initial task.
+#include <asm/machdep.h>
 #include <asm/reg.h>
 #include <asm/page.h>
 #include <hosted/cpu.h>
@@ -71,6 +72,11 @@ void hosted_light_init()
     hosted_current = t;
     hosted_cpu.spr[SPRN_SPRG3] = __pa(&t->thread);
     mtmsr(MSR_KERNEL | MSR_EE);
+    // Without the start-up nothing chooses a machine: the hosted machine's hooks stand in (a
+    // restart then ends the run as restarted), and machine_id stays null.  The start-up empties
+    // the record again before its selection.
+    if (!hosted_kernel_is_started() && !machine_id)
+        ppc_md = machine_desc_hosted;
 }
 
 } // namespace vorel

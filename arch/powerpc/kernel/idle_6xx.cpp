@@ -2,6 +2,7 @@
 #include <asm/cputable.h>
 #include <asm/feature_fixups.h>
 #include <asm/idle.h>
+#include <asm/machdep.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <vorel/init.h>
@@ -47,6 +48,21 @@ static int ppc_setup_l3cr(char *str)
     return 1;
 }
 __setup("l3cr=", ppc_setup_l3cr);
+
+// Doze or nap in the idle loop when the processor can.
+void setup_power_save()
+{
+    if (cpu_has_feature(CPU_FTR_CAN_DOZE) || cpu_has_feature(CPU_FTR_CAN_NAP))
+        ppc_md.power_save = ppc6xx_idle;
+}
+
+static int powersave_off(char *)
+{
+    ppc_md.power_save = nullptr;
+    cpuidle_powersave_off = true;
+    return 1;
+}
+__setup("powersave=off", powersave_off);
 
 // An interrupt woke the processor from ppc6xx_idle: return to the idle routine's caller, and
 // put back what nap changed.

@@ -55,6 +55,11 @@ SECTIONS
         __start_image_tests = .;
         KEEP(*(image_tests))
         __stop_image_tests = .;
+        /* The machine records, in link order. */
+        . = ALIGN(4);
+        __start_machine_desc = .;
+        KEEP(*(machine_desc))
+        __stop_machine_desc = .;
     } :image
     . = ALIGN(4);
     __ex_table : {

@@ -23,6 +23,11 @@ hosted_status hosted_boot(const void *fdt, void (*entry)(void *), void *arg);
 // hosted_run (light mode) they stop the test with a diagnostic.
 [[noreturn]] void hosted_machine_end(hosted_status s);
 
+// The hosted machine's record (arch/hosted/kernel/reboot.cpp): chosen by every tree that no
+// console record fits.
+struct machine_desc_ops;
+extern const machine_desc_ops machine_desc_hosted;
+
 // Boots the hosted kernel as the console's entry path does before start_kernel (boot memory
 // from the RAM map, the command line, the early option pass), then runs start_kernel until its
 // built steps are done: the result is hosted_status::started, and the allocators, the log and

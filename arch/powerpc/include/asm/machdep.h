@@ -72,4 +72,24 @@ void ppc_printk_progress(const char *text, unsigned short code);
 // The record the boot chose, or null before the choice.
 extern const machine_desc_ops *machine_id;
 
+// The machine records of the image, one after another in the section "machine_desc", in link
+// order; setup_arch copies the first that fits the device tree into ppc_md.
+extern "C" __attribute__((weak)) const machine_desc_ops __start_machine_desc[], __stop_machine_desc[];
+#define define_machine(name)                                                                       \
+    extern const machine_desc_ops machine_desc_##name;                                            \
+    __attribute__((used, section("machine_desc"), aligned(4))) constinit const machine_desc_ops machine_desc_##name
+
+// Machine selection over the records [first, last): reports slots of ppc_md filled before it,
+// then copies the first record whose compatible string (or list) the device-tree root matches
+// and whose probe hook accepts into ppc_md; returns it, or null after "No suitable machine
+// description found !" (setup_arch then stops for good).
+const machine_desc_ops *probe_machine_in(const machine_desc_ops *first, const machine_desc_ops *last);
+// Spins for ever with interrupts off: the end of a restart, halt or power-off that did not
+// take, and of a failed machine selection (no console may exist yet, so no panic).  The hosted
+// layer ends the run there, as halted.
+[[noreturn]] void ppc_spin_forever();
+
+// The power-saving idle routine for the processor's features (the power_save slot).
+void setup_power_save();
+
 } // namespace vorel

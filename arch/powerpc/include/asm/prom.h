@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asm/reg.h>
+#include <vorel/byteorder.h>
 #include <vorel/seq_buf.h>
 #include <vorel/types.h>
 
@@ -15,6 +16,26 @@ void early_init_devtree(void *params);
 // Whether the tree at [start, start + size) must move: above the memory limit, not in memory,
 // or overlapping the page-rounded initial RAM disk [initrd_lo, initrd_hi).
 bool fdt_needs_move(u64 limit, u64 start, u64 size, u64 initrd_lo, u64 initrd_hi, bool (*is_memory)(u64));
+
+struct device_node;
+
+// 0 when the legacy ISA device at the port (0x60 keyboard controller, 0x3f0 floppy) is in the
+// tree, else -ENODEV.  The keyboard controller's interrupts are recorded for its driver.
+int check_legacy_ioport(unsigned long base_port);
+extern int of_i8042_kbd_irq, of_i8042_aux_irq;
+// The first "ibm,chip-id" from the node upward, -1 without one.
+int of_get_ibm_chip_id(device_node *np);
+int cpu_to_chip_id(int cpu);
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
+// The big-endian word at p.
+u32 fdt32_ld(const void *p);
+// A DMA window property: bus number, then the address and size in the node's DMA cell counts
+// (the least significant 32 bits of each are kept).
+void of_parse_dma_window(device_node *dn, const be32 *dma_window, unsigned long *busno, unsigned long *phys,
+                         unsigned long *size);
+// 1 when the machine gave a seed word, else 0.
+int arch_get_random_seed_longs(unsigned long *v, unsigned long max_longs);
+int ppc_init();
 
 inline u32 mfspr_pvr() { return mfspr<SPRN_PVR>(); }
 

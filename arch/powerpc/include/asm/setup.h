@@ -2,6 +2,8 @@
 // arch/powerpc/mm/init_32.cpp).
 #pragma once
 
+#include <vorel/types.h>
+
 namespace vorel {
 
 // Returns the architecture command line (the boot command line) through cmdline_p.
@@ -16,5 +18,24 @@ extern unsigned long loops_per_tick;
 extern long timezone_offset;
 extern unsigned long lowmem_top;
 extern "C" void *emergency_stack;
+// Keeps the boot loader's initial RAM disk only when both bounds are kernel addresses and
+// start < end (the root device then defaults to the first RAM disk); clears both otherwise.
+void check_for_initrd();
+
+// The system summary between dashed lines: memory, cache lines, the processor's and this
+// build's feature words, the hash table's size and mask.
+void print_system_info();
+
+// /proc/cpuinfo's sequence: the token is the CPU number + 1.
+struct seq_file;
+struct seq_operations;
+extern const seq_operations cpuinfo_op;
+int show_cpuinfo(seq_file *m, void *v);
+void *c_start(seq_file *m, loff_t *pos);
+void *c_next(seq_file *m, void *v, loff_t *pos);
+void c_stop(seq_file *m, void *v);
+
+// The current processor's cache line sizes, copied from its record at set-up.
+extern u32 dcache_line_size_global, icache_line_size_global;
 
 } // namespace vorel

@@ -4,6 +4,9 @@
 #include <asm/io.h>
 #include <asm/mmu_32.h>
 #include <asm/udbg.h>
+#include <vorel/io.h>
+#include <vorel/of.h>
+#include <vorel/of_address.h>
 
 namespace vorel {
 
@@ -100,6 +103,34 @@ void udbg_init_usbgecko()
     udbg_getc_poll_hook = ug_udbg_getc_poll;
     // Keep the window in the kernel's BAT table so that it survives the final BAT load.
     setbat(1, 0xfffe0000, 0x0d000000, 128 * 1024, 0x5ad);
+}
+
+// Once the device tree is unflattened: the adapter found again through the EXI node's own
+// mapping, replacing the early window.
+void ug_udbg_init()
+{
+    if (ug_io_base)
+        udbg_printf("%s: early -> final\n", __func__);
+    device_node *np = of_find_compatible_node(nullptr, nullptr, "nintendo,flipper-exi");
+    if (!np) {
+        udbg_printf("%s: EXI node not found\n", __func__);
+        return;
+    }
+    auto *exi_io_base = static_cast<volatile u32 *>(of_iomap(np, 0));
+    of_node_put(np);
+    if (!exi_io_base) {
+        udbg_printf("%s: failed to setup EXI io base\n", __func__);
+        return;
+    }
+    if (!ug_udbg_probe(exi_io_base)) {
+        udbg_printf("usbgecko_udbg: not found\n");
+        iounmap(exi_io_base);
+        return;
+    }
+    udbg_putc_hook = ug_udbg_putc;
+    udbg_getc_hook = ug_udbg_getc;
+    udbg_getc_poll_hook = ug_udbg_getc_poll;
+    udbg_printf("usbgecko_udbg: ready\n");
 }
 
 } // namespace vorel
