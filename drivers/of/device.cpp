@@ -109,9 +109,6 @@ int of_device_uevent_modalias(const device *dev, uevent_env *env)
 
 // CPU and cache nodes.
 
-// The platform's test of a CPU's hardware id: on this machine CPU n has hardware id n.
-bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return u32(phys_id) == u32(cpu); }
-
 static bool __of_find_n_match_cpu_property(const device_node *cpun, const char *prop_name, int cpu,
                                            unsigned int *thread)
 {
