@@ -4,6 +4,7 @@
 #include "tests/base/driver_core_env.h"
 
 #include <asm/cputable.h>
+#include <asm/prom.h>
 
 #include "sim/machine/machine_table.h"
 #include "tests/base/console_tree.h"
@@ -47,6 +48,9 @@ TEST(cpu_devices, the_cpu_directory_and_cpu0_read_as_a_one_processor_system)
         if (!cur_cpu_spec)
             identify_cpu(0, sim::cpu_table.pvr);
         ASSERT_TRUE(cur_cpu_spec);
+        // The console's early scan takes the boot processor's hardware id from its node.
+        int saved_hwid = boot_cpu_hwid;
+        boot_cpu_hwid = 0;
         ASSERT_EQ(register_cpu(&test_cpu, 0), 0);
         ASSERT_EQ(topology_sysfs_init(), 0);
         ASSERT_EQ(register_cpu_capacity_sysctl(), 0);
@@ -96,6 +100,7 @@ TEST(cpu_devices, the_cpu_directory_and_cpu0_read_as_a_one_processor_system)
         EXPECT_EQ(text, "OF_NAME=cpu\nOF_FULLNAME=/cpus/cpu@0\nOF_TYPE=cpu\nOF_COMPATIBLE_N=0\nMODALIAS=" +
                             expected_cpu_modalias() + "\n");
         of_root = saved_root;
+        boot_cpu_hwid = saved_hwid;
     });
 }
 
