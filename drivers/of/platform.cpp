@@ -8,6 +8,7 @@
 
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/device_link.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
@@ -29,10 +30,6 @@ static const of_device_id of_skipped_node_table[] = {
     {.compatible = "operating-points-v2"},
     {},
 };
-
-static void of_node_set_flag(device_node *n, unsigned flag) { set_bit(flag, &n->flags); }
-static void of_node_clear_flag(device_node *n, unsigned flag) { clear_bit(flag, &n->flags); }
-static bool of_node_test_and_set_flag(device_node *n, unsigned flag) { return test_and_set_bit(flag, &n->flags); }
 
 platform_device *of_find_device_by_node(device_node *np)
 {
@@ -243,13 +240,15 @@ int of_platform_populate(device_node *root, const of_device_id *matches, const o
     root = root ? of_node_get(root) : of_find_node_by_path("/");
     if (!root)
         return -EINVAL;
-    // Sync-state delivery would be paused here; device links are not in this kernel.
+    // Suppliers made here get sync_state only once the whole walk has made their consumers.
+    device_links_supplier_sync_state_pause();
     int rc = 0;
     for (device_node *child = root->child; child; child = child->sibling) {
         rc = of_platform_bus_create(child, matches, lookup, parent, true);
         if (rc)
             break;
     }
+    device_links_supplier_sync_state_resume();
     of_node_set_flag(root, OF_POPULATED_BUS);
     return rc;
 }
@@ -343,7 +342,8 @@ int of_dma_configure_id(device *dev, device_node *np, bool force_dma, const u32 
 
 int of_platform_default_populate_init()
 {
-    // Sync-state delivery would be paused until late init; device links are not in this kernel.
+    // Held until late init, when of_platform_sync_state_init resumes it.
+    device_links_supplier_sync_state_pause();
     if (of_chosen && of_get_property(of_chosen, "vorel,bootx-noscreen", nullptr)) {
         platform_device *dev = platform_device_alloc("bootx-noscreen", 0);
         if (WARN_ON(!dev))
@@ -385,7 +385,7 @@ arch_initcall_sync(of_platform_default_populate_init);
 
 int of_platform_sync_state_init()
 {
-    // Nothing was paused: device links are not in this kernel.
+    device_links_supplier_sync_state_resume();
     return 0;
 }
 late_initcall_sync(of_platform_sync_state_init);

@@ -3,6 +3,7 @@
 // availability, aliases, and the typed property readers and phandle-with-arguments lists.
 #pragma once
 
+#include <vorel/bitops.h>
 #include <vorel/irqdomain.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
@@ -96,6 +97,9 @@ extern const unsigned dtb_empty_root_size;
 inline device_node *of_node_get(device_node *np) { return np; }
 inline void of_node_put(device_node *) {}
 inline bool of_node_check_flag(const device_node *n, unsigned flag) { return n->flags & (1ul << flag); }
+inline void of_node_set_flag(device_node *n, unsigned flag) { set_bit(flag, &n->flags); }
+inline void of_node_clear_flag(device_node *n, unsigned flag) { clear_bit(flag, &n->flags); }
+inline bool of_node_test_and_set_flag(device_node *n, unsigned flag) { return test_and_set_bit(flag, &n->flags); }
 inline device_node *to_of_node(const fwnode_handle *fw)
 {
     return fw && fw->ops == &of_fwnode_ops

@@ -11,6 +11,7 @@
 #include "sim/machine/machine_table.h"
 #include "tests/base/console_tree.h"
 
+#include <vorel/device_link.h>
 #include <vorel/of_address.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_platform.h>
@@ -684,5 +685,61 @@ TEST(reserved_memory, devices_get_regions_by_index_and_name_and_give_them_back)
         for (u32 ph = 1; ph < 8; ph++)
             __of_phandle_cache_inv_entry(ph);
         of_root = saved_root;
+    });
+}
+
+namespace {
+
+// A driver of "vorel,synced" nodes that notes its probes and sync_state calls.
+int synced_probe(platform_device *pdev) { return log_event("probe " + std::string(dev_name(&pdev->dev))), 0; }
+void synced_sync_state(device *dev) { log_event("sync_state " + std::string(dev_name(dev))); }
+const of_device_id synced_ids[] = {{.compatible = "vorel,synced"}, {}};
+platform_driver synced_driver = {
+    .probe = synced_probe,
+    .driver = {.name = "synced", .of_match_table = synced_ids, .sync_state = synced_sync_state},
+};
+
+std::vector<char> synced_tree()
+{
+    blob_writer w;
+    w.begin("");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    for (const char *n : {"a", "b"}) {
+        w.begin(n);
+        w.str("compatible", "vorel,synced");
+        w.end();
+    }
+    w.end();
+    return w.finish();
+}
+
+} // namespace
+
+TEST(platform_populate, sync_state_waits_for_the_whole_walk_and_the_boot_pass_for_late_init)
+{
+    run([] {
+        // The boot's own pause is over, as after late init.
+        sync_state_resume_initcall();
+        ASSERT_EQ(platform_driver_register(&synced_driver), 0);
+        small_tree t(synced_tree());
+        // Both devices bind during the walk; neither gets sync_state before the walk ends.
+        ASSERT_EQ(of_platform_populate(t.root, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(events, (std::vector<std::string>{"probe a", "probe b", "sync_state a", "sync_state b"}));
+        depopulate(t.root);
+        events.clear();
+
+        // The boot pass pauses until of_platform_sync_state_init: a device bound in between
+        // waits for it.
+        ASSERT_EQ(of_platform_default_populate_init(), 0);
+        ASSERT_EQ(of_platform_populate(t.root, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(events, (std::vector<std::string>{"probe a", "probe b"}));
+        ASSERT_EQ(of_platform_sync_state_init(), 0);
+        EXPECT_EQ(events, (std::vector<std::string>{"probe a", "probe b", "sync_state a", "sync_state b"}));
+        depopulate(t.root);
+        platform_driver_unregister(&synced_driver);
+        // Back to the boot's count for tests that share this process.
+        device_links_supplier_sync_state_pause();
+        test_log::clear();
     });
 }
