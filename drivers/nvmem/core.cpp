@@ -7,6 +7,7 @@
 // provider serialises its own hardware access.
 #include <vorel/bug.h>
 #include <vorel/device.h>
+#include <vorel/device_link.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/gpio/consumer.h>
@@ -20,6 +21,7 @@
 #include <vorel/nvmem-consumer.h>
 #include <vorel/nvmem-provider.h>
 #include <vorel/of.h>
+#include <vorel/of_platform.h>
 #include <vorel/printk.h>
 #include <vorel/refcount.h>
 #include <vorel/slab.h>
@@ -93,9 +95,6 @@ static constexpr const char *nvmem_type_str[] = {
 };
 
 static nvmem_device *to_nvmem_device(device *dev) { return container_of(dev, nvmem_device, dev); }
-
-extern const bus_type nvmem_bus_type;
-extern const bus_type nvmem_layout_bus_type;
 
 // Device access.
 
@@ -1361,24 +1360,61 @@ int __nvmem_layout_driver_register(nvmem_layout_driver *drv, module *owner)
 
 void nvmem_layout_driver_unregister(nvmem_layout_driver *drv) { driver_unregister(&drv->driver); }
 
+static void nvmem_layout_release_device(device *dev)
+{
+    of_node_put(dev->of_node);
+    kfree(to_nvmem_layout_device(dev));
+}
+
+// The layout device of the provider: a child of the provider device on the "nvmem-layout" bus,
+// with the layout node, named from it as the device-tree devices are.
+static int nvmem_layout_create_device(nvmem_device *nvmem, device_node *np)
+{
+    auto *layout = static_cast<nvmem_layout *>(kzalloc(sizeof(nvmem_layout), GFP_KERNEL));
+    if (!layout)
+        return -ENOMEM;
+    device *dev = &layout->dev;
+    device_initialize(dev);
+    layout->nvmem = nvmem;
+    dev->coherent_mask = 0xffffffffull;
+    dev->stream_mask = &dev->coherent_mask;
+    dev->parent = &nvmem->dev;
+    dev->bus = &nvmem_layout_bus_type;
+    dev->release = nvmem_layout_release_device;
+    device_set_node(dev, of_fwnode_handle(of_node_get(np)));
+    of_device_make_bus_id(dev);
+    int ret = device_add(dev);
+    if (ret) {
+        put_device(dev);
+        return ret;
+    }
+    nvmem->layout = layout;
+    return 0;
+}
+
 int nvmem_populate_layout(nvmem_device *nvmem)
 {
     device_node *layout_np = of_nvmem_layout_get_container(nvmem);
     if (!layout_np || !of_find_property(layout_np, "compatible", nullptr) ||
-        of_device_is_compatible(layout_np, "fixed-layout") || of_node_check_flag(layout_np, OF_POPULATED_BUS))
+        of_device_is_compatible(layout_np, "fixed-layout") || of_node_check_flag(layout_np, OF_POPULATED_BUS)) {
+        of_node_put(layout_np);
         return 0;
-    // Layout devices are named by the device-tree device naming rule of the platform bus,
-    // which this kernel does not have yet: a provider with a layout driver's node is refused
-    // rather than registered without the cells the layout would add.
-    dev_err(&nvmem->dev, "nvmem layout %pOF: layout devices are not supported\n", layout_np);
-    return -EOPNOTSUPP;
+    }
+    // The layout's consumers come with it: its supplier's sync_state waits until it is added.
+    device_links_supplier_sync_state_pause();
+    int ret = nvmem_layout_create_device(nvmem, layout_np);
+    device_links_supplier_sync_state_resume();
+    if (!ret)
+        of_node_set_flag(layout_np, OF_POPULATED_BUS);
+    of_node_put(layout_np);
+    return ret;
 }
 
 void nvmem_destroy_layout(nvmem_device *nvmem)
 {
     if (!nvmem->layout)
         return;
-    nvmem->layout->dev.of_node->flags &= ~(1ul << OF_POPULATED_BUS);
+    of_node_clear_flag(nvmem->layout->dev.of_node, OF_POPULATED_BUS);
     device_unregister(&nvmem->layout->dev);
     nvmem->layout = nullptr;
 }

@@ -129,7 +129,10 @@ int nvmem_populate_layout(nvmem_device *nvmem);
 void nvmem_destroy_layout(nvmem_device *nvmem);
 device_node *of_nvmem_layout_get_container(nvmem_device *nvmem);
 
-// Subsystem start-up: the "nvmem" and "nvmem-layout" buses.
+// The "nvmem" bus of the providers and the "nvmem-layout" bus of their layout devices, both
+// registered by the subsystem start-up.
+extern const bus_type nvmem_bus_type;
+extern const bus_type nvmem_layout_bus_type;
 int nvmem_init();
 
 } // namespace vorel

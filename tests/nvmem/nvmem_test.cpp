@@ -5,6 +5,7 @@
 // provider's driver binds, and accesses and cells past the provider's size refused.
 #include "tests/nvmem/nvmem_env.h"
 
+#include <vorel/device_link.h>
 #include <vorel/err.h>
 #include <vorel/notifier.h>
 
@@ -555,5 +556,120 @@ TEST(nvmem_register, write_protect_lookup_and_compatibility_files)
             nvmem_unregister(nv);
             EXPECT_FALSE(in_sysfs(std::string("devices/tp8/") + k.file));
         }
+    });
+}
+
+namespace {
+
+// Provider "/prov" whose "nvmem-layout" child a layout driver interprets: its one cell "mac@4"
+// is what "/cons" names.
+std::vector<char> layout_tree()
+{
+    blob_writer w;
+    w.begin("");
+    w.begin("prov");
+    w.begin("nvmem-layout");
+    w.str("compatible", "vorel,test-layout");
+    w.begin("mac@4");
+    w.cells("reg", {4, 2});
+    w.u32("phandle", 1);
+    w.end();
+    w.end();
+    w.end();
+    w.begin("cons");
+    w.cells("nvmem-cells", {1});
+    w.strs("nvmem-cell-names", {"mac"});
+    w.end();
+    w.end();
+    return w.finish();
+}
+
+// The layout driver: its cells are its node's children, each "reg" an offset and a length.
+int test_layout_add_cells(nvmem_layout *layout)
+{
+    for (device_node *c = layout->dev.of_node->child; c; c = c->sibling) {
+        u32 reg[2];
+        if (of_property_read_u32_array(c, "reg", reg, 2))
+            return -EINVAL;
+        nvmem_cell_info info = {.name = c->name, .offset = reg[0], .bytes = reg[1], .np = c};
+        if (int ret = nvmem_add_one_cell(layout->nvmem, &info))
+            return ret;
+    }
+    return 0;
+}
+int test_layout_probe(nvmem_layout *layout)
+{
+    log_event("probe " + std::string(dev_name(&layout->dev)));
+    layout->add_cells = test_layout_add_cells;
+    return nvmem_layout_register(layout);
+}
+void test_layout_remove(nvmem_layout *layout) { nvmem_layout_unregister(layout); }
+void test_layout_sync_state(device *dev) { log_event("sync_state " + std::string(dev_name(dev))); }
+const of_device_id test_layout_ids[] = {{.compatible = "vorel,test-layout"}, {}};
+nvmem_layout_driver test_layout_driver = {
+    .driver = {.name = "test-layout", .of_match_table = test_layout_ids, .sync_state = test_layout_sync_state},
+    .probe = test_layout_probe,
+    .remove = test_layout_remove,
+};
+
+int layout_bus_event(notifier_block *, unsigned long action, void *)
+{
+    if (action == BUS_NOTIFY_BOUND_DRIVER)
+        log_event("bound");
+    return 0;
+}
+
+} // namespace
+
+// A provider whose "nvmem-layout" child is not "fixed-layout" gets a layout device on the
+// "nvmem-layout" bus, named from its node; its cells wait for the layout driver, and a driver
+// bound while the device is added gets sync_state only once the addition is over.
+TEST(nvmem_layouts, a_layout_device_is_made_and_its_driver_adds_the_cells)
+{
+    nvmem_run([] {
+        // The boot's sync_state pause is over, as after late init.
+        sync_state_resume_initcall();
+        swapped_tree t(layout_tree());
+        array_provider p(16);
+        parent_device parent("tp9", t.node("/prov"));
+        nvmem_config c = p.config(parent.dev);
+        nvmem_device *nv = nvmem_register(&c);
+        ASSERT_FALSE(IS_ERR(nv)) << PTR_ERR(nv) << test_log::plain();
+        // Named as a device-tree device: no "reg" on the way up, so the full names joined.
+        const std::string name = "prov:nvmem-layout";
+        EXPECT_TRUE(in_sysfs("bus/nvmem-layout/devices/" + name));
+        EXPECT_TRUE(in_sysfs("devices/tp9/tnv/" + name));
+        EXPECT_TRUE(of_node_check_flag(t.node("/prov/nvmem-layout"), OF_POPULATED_BUS));
+        // Its driver is not bound: the cell may still come.
+        nvmem_cell *cell = of_nvmem_cell_get(t.node("/cons"), "mac");
+        EXPECT_EQ(PTR_ERR(cell), -EPROBE_DEFER);
+        nvmem_unregister(nv);
+        EXPECT_FALSE(in_sysfs("bus/nvmem-layout/devices/" + name));
+        EXPECT_FALSE(of_node_check_flag(t.node("/prov/nvmem-layout"), OF_POPULATED_BUS));
+
+        // With the driver registered first, it binds while the device is added.
+        notifier_block nb = {.callback = layout_bus_event};
+        ASSERT_EQ(bus_register_notifier(&nvmem_layout_bus_type, &nb), 0);
+        ASSERT_EQ(nvmem_layout_driver_register(&test_layout_driver), 0);
+        events.clear();
+        nv = nvmem_register(&c);
+        ASSERT_FALSE(IS_ERR(nv)) << PTR_ERR(nv) << test_log::plain();
+        EXPECT_EQ(events, (std::vector<std::string>{"probe " + name, "bound", "sync_state " + name}));
+        EXPECT_TRUE(in_sysfs("devices/tp9/tnv/cells/mac@4,0"));
+        cell = of_nvmem_cell_get(t.node("/cons"), "mac");
+        ASSERT_FALSE(IS_ERR(cell)) << PTR_ERR(cell);
+        size_t len = 0;
+        auto *v = static_cast<u8 *>(nvmem_cell_read(cell, &len));
+        ASSERT_FALSE(IS_ERR(v));
+        EXPECT_EQ(bytes(v, len), bytes(&p.mem[4], 2));
+        kfree(v);
+        nvmem_cell_put(cell);
+        nvmem_unregister(nv);
+        EXPECT_FALSE(in_sysfs("bus/nvmem-layout/devices/" + name));
+        nvmem_layout_driver_unregister(&test_layout_driver);
+        bus_unregister_notifier(&nvmem_layout_bus_type, &nb);
+        // Back to the boot's count for tests that share this process.
+        device_links_supplier_sync_state_pause();
+        EXPECT_FALSE(log_has("WARNING")) << test_log::plain();
     });
 }
