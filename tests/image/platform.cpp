@@ -1,12 +1,15 @@
 // The platform bus and the devices of the console's device tree: driver-core start-up makes
 // /sys/devices/platform, /sys/bus/platform, /sys/devices/system/cpu and
-// /sys/devices/system/container; populating the tree with the Hollywood bus table gives one
-// device per node (each printed with its parent and memory window, for the system test to
+// /sys/devices/system/container; the Wii's machine initcall populates the tree with the
+// Hollywood bus table, one device per node (each printed with its parent and memory window, for the system test to
 // compare with the machine table), nothing new the second time; the GPIO block's "modalias";
 // the CPU device with its node, topology and capacity files.
 #include "image_test.h"
 #include "sysfs_path.h"
 #include "wq_online.h"
+
+#include <arch/powerpc/platforms/embedded6xx/wii.h>
+#include <asm/machdep.h>
 
 #include <vorel/cpu_device.h>
 #include <vorel/of_platform.h>
@@ -69,7 +72,11 @@ int platform_body()
     printk(KERN_INFO "image-test: platform: /sys/devices/platform, /sys/bus/platform, /sys/devices/system/cpu, "
                      "/sys/devices/system/container present\n");
 
-    IMAGE_CHECK(of_platform_populate(nullptr, hollywood_bus, nullptr, nullptr) == 0);
+    // The boot's walk: the Wii's device-level machine initcall, for the machine the boot chose.
+    IMAGE_CHECK(image_in_initcalls(6, __machine_initcall_wii_wii_device_probe));
+    IMAGE_CHECK(machine_id == &machine_desc_wii);
+    IMAGE_CHECK(__machine_initcall_wii_wii_device_probe() == 0);
+    printk(KERN_INFO "image-test: platform: the Wii's device-level machine initcall populated the tree\n");
     count = 0;
     bus_for_each_dev(&platform_bus_type, nullptr, nullptr, print_device);
     int first = count;

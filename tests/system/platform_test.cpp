@@ -1,7 +1,8 @@
 // The platform bus run by the console test image in wiisim: the driver core's start-up roots,
-// the devices of the console's tree populated with the Hollywood bus table (each with the name
-// the naming rule gives its node, its parent and the memory window of wiisim's machine table),
-// its memory resource named after the node; nothing new on a second walk, the GPIO block's module alias, and the CPU device's files.
+// the devices of the console's tree populated by the Wii's machine initcall with the Hollywood
+// bus table (each with the name the naming rule gives its node, its parent and the memory
+// window of wiisim's machine table), its memory resource named after the node; nothing new on
+// a second walk, the GPIO block's module alias, and the CPU device's files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,6 +34,7 @@ TEST(test_image, the_console_tree_populates_as_the_machine_table_says)
                            "/sys/devices/system/container present\r\n"))
         << r.out;
 
+    EXPECT_TRUE(has(r.out, p + "the Wii's device-level machine initcall populated the tree\r\n")) << r.out;
     // The Hollywood bus node has no "reg": its full name names it.
     std::string bus = "hollywood@" + hex(sim::reg_blocks[0].base);
     std::vector<std::string> lines = {p + "device " + bus + " parent platform no memory\r\n",

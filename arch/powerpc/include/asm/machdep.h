@@ -4,6 +4,7 @@
 // so that the positions stay those of the record's format.
 #pragma once
 
+#include <vorel/init.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -78,6 +79,17 @@ extern "C" __attribute__((weak)) const machine_desc_ops __start_machine_desc[], 
 #define define_machine(name)                                                                       \
     extern const machine_desc_ops machine_desc_##name;                                            \
     __attribute__((used, section("machine_desc"), aligned(4))) constinit const machine_desc_ops machine_desc_##name
+
+// An initcall of one machine: at the given level, fn runs only when the boot chose the record
+// machine_desc_<mach>.
+#define __define_machine_initcall(mach, fn, level)                                                 \
+    int __machine_initcall_##mach##_##fn()                                                         \
+    {                                                                                              \
+        extern const machine_desc_ops machine_desc_##mach;                                         \
+        return ::vorel::machine_id == &machine_desc_##mach ? fn() : 0;                             \
+    }                                                                                              \
+    level(__machine_initcall_##mach##_##fn)
+#define machine_device_initcall(mach, fn) __define_machine_initcall(mach, fn, device_initcall)
 
 // Machine selection over the records [first, last): reports slots of ppc_md filled before it,
 // then copies the first record whose compatible string (or list) the device-tree root matches

@@ -15,6 +15,7 @@
 #include <vorel/irqflags.h>
 #include <vorel/of.h>
 #include <vorel/of_address.h>
+#include <vorel/of_platform.h>
 #include <vorel/printk.h>
 #include <vorel/reboot.h>
 #include <vorel/seq_file.h>
@@ -134,5 +135,18 @@ define_machine(wii) = {
     .progress = udbg_progress,
     .machine_shutdown = wii_shutdown,
 };
+
+// The console's devices hang below the Hollywood bus node: the one bus the walk descends into.
+static const of_device_id wii_of_bus[] = {
+    {.compatible = "nintendo,hollywood"},
+    {},
+};
+
+int wii_device_probe()
+{
+    of_platform_populate(nullptr, wii_of_bus, nullptr, nullptr);
+    return 0;
+}
+machine_device_initcall(wii, wii_device_probe);
 
 } // namespace vorel

@@ -16,4 +16,9 @@ extern volatile u32 *hollywood_gpio_regs;
 // a "wii:" error) when there is no node or no range.
 void *wii_ioremap_hw_regs(const char *name, const char *compatible);
 
+// Makes the platform devices of the tree below the Hollywood bus node; its device initcall
+// runs it when the boot chose the Wii record.
+int wii_device_probe();
+int __machine_initcall_wii_wii_device_probe();
+
 } // namespace vorel
