@@ -2,13 +2,16 @@
 // starts a read, bits 8 and up the bank, bits 0-4 the word) followed by a data read; the
 // per-device lock holds each pair together, since the framework calls providers without a lock
 // and a second reader's command between them would change the latched word.  Words are stored
-// in the buffer as their big-endian bytes, the order the console sees them in memory.
+// in the buffer as their big-endian bytes, the order the console sees them in memory.  The
+// platform driver "nintendo-otp" registers the memory of each matching node at probe.
 #include <vorel/byteorder.h>
 #include <vorel/device.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/io.h>
 #include <vorel/nvmem-nintendo-otp.h>
+#include <vorel/platform_device.h>
 #include <vorel/slab.h>
 
 #include <asm/io.h>
@@ -65,5 +68,27 @@ nvmem_device *nintendo_otp_register(device *dev, const nintendo_otp_devtype_data
     config.priv = priv;
     return devm_nvmem_register(dev, &config);
 }
+
+int nintendo_otp_probe(platform_device *pdev)
+{
+    device *dev = &pdev->dev;
+    // Bound by name or override without a matching node there is no variant to register.
+    const of_device_id *of_id = of_match_device(nintendo_otp_of_table, dev);
+    if (!of_id)
+        return -ENODEV;
+    void *regs = devm_platform_ioremap_resource(pdev, 0);
+    if (IS_ERR(regs))
+        return int(PTR_ERR(regs));
+    nvmem_device *nvmem = nintendo_otp_register(dev, static_cast<const nintendo_otp_devtype_data *>(of_id->data), regs);
+    return PTR_ERR_OR_ZERO(nvmem);
+}
+
+platform_driver nintendo_otp_driver = {
+    .probe = nintendo_otp_probe,
+    .driver = {.name = "nintendo-otp", .of_match_table = nintendo_otp_of_table},
+};
+
+int nintendo_otp_driver_init() { return platform_driver_register(&nintendo_otp_driver); }
+device_initcall(nintendo_otp_driver_init);
 
 } // namespace vorel

@@ -35,4 +35,12 @@ int nintendo_otp_reg_read(void *context, unsigned int reg, void *val, size_t byt
 // Registers the memory behind the mapped window regs as the provider of dev (managed).
 nvmem_device *nintendo_otp_register(device *dev, const nintendo_otp_devtype_data *data, void *regs);
 
+struct platform_device;
+struct platform_driver;
+
+// The platform driver "nintendo-otp" over nintendo_otp_of_table, and its device initcall.
+extern platform_driver nintendo_otp_driver;
+int nintendo_otp_probe(platform_device *pdev);
+int nintendo_otp_driver_init();
+
 } // namespace vorel

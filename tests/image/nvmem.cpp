@@ -1,12 +1,14 @@
 // NVMEM on the console: the "nvmem" buses registered as at start-up; a provider backed by an
 // array registered with a lookup table's cell and a bit-field cell, both read by a consumer,
-// with its raw file and "cells" directory in sysfs; then the OTP memory, found in the device
-// tree at the machine's address and mapped, registered through the OTP provider as wii-otp0
-// and read word by word, through the framework and through its root-only raw file.  Each step
+// with its raw file and "cells" directory in sysfs; then the OTP memory's platform device made
+// by the Wii's machine initcall and bound by the "nintendo-otp" driver, which registers it as
+// wii-otp0, read word by word through the framework and through its root-only raw file.  Each step
 // prints one line for the system test.
 #include "image_test.h"
 #include "sysfs_path.h"
 #include "wq_online.h"
+
+#include <arch/powerpc/platforms/embedded6xx/wii.h>
 
 #include <vorel/device.h>
 #include <vorel/err.h>
@@ -19,6 +21,8 @@
 #include <vorel/nvmem-provider.h>
 #include <vorel/of.h>
 #include <vorel/of_address.h>
+#include <vorel/of_platform.h>
+#include <vorel/platform_device.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -123,49 +127,56 @@ int array_provider_steps()
     return 0;
 }
 
+// The OTP memory the way the boot reaches it: the Wii's device-level machine initcall makes the
+// node's platform device, and the "nintendo-otp" driver's initcall binds it.
 int otp_steps()
 {
+    IMAGE_CHECK(image_in_initcalls(6, nintendo_otp_driver_init));
+    IMAGE_CHECK(__machine_initcall_wii_wii_device_probe() == 0);
+    IMAGE_CHECK(nintendo_otp_driver_init() == 0);
     device_node *np = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood-otp");
     IMAGE_CHECK(np);
-    resource res;
-    IMAGE_CHECK(of_address_to_resource(np, 0, &res) == 0);
-    const of_device_id *id = of_match_node(nintendo_otp_of_table, np);
-    IMAGE_CHECK(id);
-    void *regs = ioremap(res.start, resource_size(&res));
-    IMAGE_CHECK(regs);
-    device *dev = img_device("otp");
-    IMAGE_CHECK(dev);
-    dev->of_node = np;
-    nvmem_device *nv = nintendo_otp_register(dev, static_cast<const nintendo_otp_devtype_data *>(id->data), regs);
+    platform_device *pdev = of_find_device_by_node(np);
+    IMAGE_CHECK(pdev);
+    device *dev = &pdev->dev;
+    IMAGE_CHECK(dev->driver == &nintendo_otp_driver.driver);
+    nvmem_device *nv = nvmem_device_get(dev, "wii-otp0");
     IMAGE_CHECK(!IS_ERR(nv));
-    printk(KERN_INFO "image-test: nvmem: otp registers %pR, provider %s, size %zu\n", &res, nvmem_dev_name(nv),
-           nvmem_dev_size(nv));
+    resource *res = platform_get_resource(pdev, IORESOURCE_MEM, 0);
+    IMAGE_CHECK(res);
+    printk(KERN_INFO "image-test: nvmem: %s bound to %s, otp registers %pR, provider %s, size %zu\n", dev_name(dev),
+           dev->driver->name, res, nvmem_dev_name(nv), nvmem_dev_size(nv));
 
     u8 words[128];
     IMAGE_CHECK(nvmem_device_read(nv, 0, sizeof(words), words) == 128);
     printk(KERN_INFO "image-test: nvmem: otp bytes 0-7 %*ph, 124-127 %*ph\n", 8, words, 4, words + 124);
+    nvmem_device_put(nv);
 
-    kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, "devices/otp/wii-otp0/nvmem", nullptr);
+    char path[128];
+    snprintf(path, sizeof(path), "devices/platform/%s/%s/wii-otp0/nvmem", dev_name(dev->parent), dev_name(dev));
+    kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
     IMAGE_CHECK(kn);
     int mode = kn->mode & 0777;
     long long size = kn->attr.size;
     kernfs_put(kn);
     int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, "devices/otp/wii-otp0/nvmem", FMODE_READ, &err);
+    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &err);
     IMAGE_CHECK(f);
     u8 raw[128];
     ssize_t n = kernfs_kread(f, raw, sizeof(raw));
     ssize_t odd = kernfs_kpread(f, raw, 4, 6);
     kernfs_kclose(f);
     IMAGE_CHECK(n == 128 && !memcmp(raw, words, 128));
+    snprintf(path, sizeof(path), "devices/platform/%s/%s/wii-otp0/force_ro", dev_name(dev->parent), dev_name(dev));
     printk(KERN_INFO "image-test: nvmem: wii-otp0 raw file mode %o size %lld, 128 bytes as read, offset 6 %zd, "
                      "force_ro %s\n",
-           mode, size, odd, present("devices/otp/wii-otp0/force_ro") ? "present" : "absent");
+           mode, size, odd, present(path) ? "present" : "absent");
 
-    device_unregister(dev); // the managed registration goes with the device
-    iounmap(regs);
+    // Unbinding the driver takes the managed registration with it.
+    platform_driver_unregister(&nintendo_otp_driver);
     IMAGE_CHECK(!present("bus/nvmem/devices/wii-otp0"));
-    printk(KERN_INFO "image-test: nvmem: wii-otp0 gone with its device\n");
+    put_device(dev);
+    printk(KERN_INFO "image-test: nvmem: wii-otp0 gone with its driver\n");
     return 0;
 }
 

@@ -1,8 +1,9 @@
 // NVMEM run by the console test image in wiisim: the "nvmem" buses, an array-backed provider
 // whose lookup cells a consumer reads and writes (a bit field keeping the bits around it),
 // its raw file and "cells" directory, a read past its size refused; then the OTP memory at
-// the machine table's address registered as wii-otp0, its words read through the framework
-// and its root-only raw file, both equal to the OTP model's contents.
+// the machine table's address, made a platform device by the Wii's machine initcall and bound
+// by the "nintendo-otp" driver as wii-otp0, its words read through the framework and its
+// root-only raw file, both equal to the OTP model's contents; gone when the driver goes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +25,14 @@ std::string hex(const std::vector<uint8_t> &b, size_t from, size_t n)
         s += t;
     }
     return s;
+}
+
+// The OTP node's platform device: named by its translated address and node name.
+std::string otp_device()
+{
+    char t[32];
+    std::snprintf(t, sizeof(t), "%x.%s", sim::window("otp").base, sim::window("otp").node);
+    return t;
 }
 
 std::string otp_window()
@@ -52,11 +61,12 @@ TEST(test_image, nvmem_providers_cells_and_the_otp_on_the_console)
              std::string("image-test: nvmem: flags written 2a5, bytes 8-9 now 2d f5\r\n"),
              std::string("image-test: nvmem: raw file mode 644 size 32, cell file flags@8,3 reads a5 02\r\n"),
              std::string("image-test: nvmem: read past the size refused\r\n"),
-             "image-test: nvmem: otp registers " + otp_window() + ", provider wii-otp0, size 128\r\n",
+             "image-test: nvmem: " + otp_device() + " bound to nintendo-otp, otp registers " + otp_window() +
+                 ", provider wii-otp0, size 128\r\n",
              "image-test: nvmem: otp bytes 0-7 " + hex(otp, 0, 8) + ", 124-127 " + hex(otp, 124, 4) + "\r\n",
              std::string("image-test: nvmem: wii-otp0 raw file mode 400 size 128, 128 bytes as read, offset 6 -22, "
                          "force_ro absent\r\n"),
-             std::string("image-test: nvmem: wii-otp0 gone with its device\r\n"),
+             std::string("image-test: nvmem: wii-otp0 gone with its driver\r\n"),
          })
         EXPECT_TRUE(has(r.out, line)) << line << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

@@ -105,3 +105,22 @@ TEST(wii, product_image_restarts_the_console_after_the_root_mount_panic)
                                        "Kernel panic - not syncing: VFS: Unable to mount root fs"}));
     EXPECT_FALSE(has(r.out, "System Halted")) << r.out;
 }
+
+TEST(wii, product_image_populates_the_tree_at_the_device_level_and_the_otp_driver_binds)
+{
+    // The initcall trace shows the Wii's machine initcall making the devices of the tree, and
+    // the "nintendo-otp" driver binding the OTP memory's device among them.
+    char otp[32];
+    snprintf(otp, sizeof otp, "%x.%s", sim::window("otp").base, sim::window("otp").node);
+    result r = boot({"--cmdline", "panic=-1 initcall_debug loglevel=8", "--max-instructions", "3000000000"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(lines_in_order(r.out, {"entering initcall level: device\r\n",
+                                       "calling  __machine_initcall_wii_wii_device_probe+",
+                                       std::string("nintendo-otp ") + otp + ": probe of " + otp + " returned 0 after",
+                                       "initcall __machine_initcall_wii_wii_device_probe+0x0/0x",
+                                       "entering initcall level: late\r\n",
+                                       "Kernel panic - not syncing: VFS: Unable to mount root fs"}))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "initcall nintendo_otp_driver_init+0x0/0x")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
