@@ -7,6 +7,7 @@
 
 #include "sim/hw/otp.h"
 #include "sim/machine/machine_table.h"
+#include "tests/base/console_tree.h"
 #include "tests/nvmem/nvmem_env.h"
 
 #include <vorel/completion.h>
@@ -15,6 +16,8 @@
 #include <vorel/io.h>
 #include <vorel/kthread.h>
 #include <vorel/nvmem-nintendo-otp.h>
+#include <vorel/of_platform.h>
+#include <vorel/platform_device.h>
 
 using namespace vorel;
 using namespace nvmem_test;
@@ -237,5 +240,44 @@ TEST(nintendo_otp, concurrent_readers_never_interleave_command_and_data)
                 both_ran_between = true;
         }
         EXPECT_TRUE(both_ran_between) << "the readers did run concurrently";
+    });
+}
+
+// The "nintendo-otp" platform driver on the console's tree populated with the Hollywood bus
+// table: the OTP node's device binds and carries wii-otp0 reading the model; a device of the
+// driver's name without a matching node is refused with -ENODEV; unbinding removes the provider.
+TEST(nintendo_otp, the_platform_driver_binds_the_populated_otp_node)
+{
+    nvmem_run([] {
+        attach_models();
+        small_tree t(console_blob());
+        static const of_device_id hollywood_bus[] = {{.compatible = "nintendo,hollywood"}, {}};
+        ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
+        ASSERT_EQ(nintendo_otp_driver_init(), 0);
+        device_node *np = nullptr;
+        for (device_node *n = t.root; n && !np; n = of_find_compatible_node(n, nullptr, "nintendo,hollywood-otp"))
+            if (of_device_is_compatible(n, "nintendo,hollywood-otp"))
+                np = n;
+        ASSERT_TRUE(np);
+        platform_device *pdev = of_find_device_by_node(np);
+        ASSERT_TRUE(pdev);
+        EXPECT_EQ(pdev->dev.driver, &nintendo_otp_driver.driver);
+        std::string path =
+            std::string("devices/platform/") + dev_name(pdev->dev.parent) + "/" + dev_name(&pdev->dev) + "/wii-otp0/nvmem";
+        std::string s;
+        ASSERT_EQ(pread_file(path, &s, 128, 0), 128) << path;
+        EXPECT_EQ(s, model_bytes(*wii_model));
+
+        platform_device *bare = platform_device_alloc("nintendo-otp", PLATFORM_DEVID_NONE);
+        ASSERT_TRUE(bare);
+        test_log::clear();
+        ASSERT_EQ(platform_device_add(bare), 0);
+        EXPECT_FALSE(bare->dev.driver) << "no node: no variant";
+        platform_device_unregister(bare);
+
+        platform_driver_unregister(&nintendo_otp_driver);
+        EXPECT_FALSE(in_sysfs("bus/nvmem/devices/wii-otp0"));
+        put_device(&pdev->dev);
+        device_for_each_child_reverse(&platform_bus, nullptr, of_platform_device_destroy);
     });
 }
