@@ -3,6 +3,7 @@
 #include <vorel/cpu_device.h>
 #include <vorel/device.h>
 #include <vorel/faux.h>
+#include <vorel/of.h>
 #include <vorel/platform_device.h>
 #include <vorel/property.h>
 
@@ -16,7 +17,7 @@ void driver_init()
     classes_init();
     firmware_init();
     faux_bus_init();
-    // The device tree's sysfs view: not in this kernel.
+    of_core_init();
     software_node_init();
     platform_bus_init();
     cpu_dev_init();

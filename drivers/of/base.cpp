@@ -517,6 +517,16 @@ device_node *of_find_node_by_phandle(u32 handle)
     return nullptr;
 }
 
+void __of_phandle_cache_fill(device_node *np)
+{
+    if (!np->phandle)
+        return;
+    tree_lock_guard g;
+    u32 idx = of_phandle_cache_hash(np->phandle);
+    if (!phandle_cache[idx])
+        phandle_cache[idx] = np;
+}
+
 void __of_phandle_cache_inv_entry(u32 handle)
 {
     if (!handle)
@@ -567,8 +577,14 @@ static int __of_add_property(device_node *np, property *prop)
 int of_add_property(device_node *np, property *prop)
 {
     mutex_guard m(of_mutex);
-    tree_lock_guard g;
-    return __of_add_property(np, prop);
+    int rc;
+    {
+        tree_lock_guard g;
+        rc = __of_add_property(np, prop);
+    }
+    if (!rc)
+        __of_add_property_sysfs(np, prop);
+    return rc;
 }
 
 int of_remove_property(device_node *np, property *prop)
@@ -576,15 +592,22 @@ int of_remove_property(device_node *np, property *prop)
     if (!prop)
         return -ENODEV;
     mutex_guard m(of_mutex);
-    tree_lock_guard g;
-    for (property **next = &np->properties; *next; next = &(*next)->next)
-        if (*next == prop) {
-            *next = prop->next;
-            prop->next = np->deadprops;
-            np->deadprops = prop;
-            return 0;
-        }
-    return -ENODEV;
+    bool found = false;
+    {
+        tree_lock_guard g;
+        for (property **next = &np->properties; *next; next = &(*next)->next)
+            if (*next == prop) {
+                *next = prop->next;
+                prop->next = np->deadprops;
+                np->deadprops = prop;
+                found = true;
+                break;
+            }
+    }
+    if (!found)
+        return -ENODEV;
+    __of_remove_property_sysfs(np, prop);
+    return 0;
 }
 
 int of_update_property(device_node *np, property *newprop)
@@ -592,26 +615,30 @@ int of_update_property(device_node *np, property *newprop)
     if (!newprop->name)
         return -EINVAL;
     mutex_guard m(of_mutex);
-    tree_lock_guard g;
-    for (property **next = &np->deadprops; *next; next = &(*next)->next)
-        if (*next == newprop) {
-            *next = newprop->next;
-            break;
+    property *old;
+    {
+        tree_lock_guard g;
+        for (property **next = &np->deadprops; *next; next = &(*next)->next)
+            if (*next == newprop) {
+                *next = newprop->next;
+                break;
+            }
+        property **next = &np->properties;
+        for (; *next; next = &(*next)->next)
+            if (!strcmp((*next)->name, newprop->name))
+                break;
+        old = *next;
+        if (old) {
+            newprop->next = old->next;
+            *next = newprop;
+            old->next = np->deadprops;
+            np->deadprops = old;
+        } else {
+            newprop->next = nullptr;
+            *next = newprop;
         }
-    property **next = &np->properties;
-    for (; *next; next = &(*next)->next)
-        if (!strcmp((*next)->name, newprop->name))
-            break;
-    property *old = *next;
-    if (old) {
-        newprop->next = old->next;
-        *next = newprop;
-        old->next = np->deadprops;
-        np->deadprops = old;
-    } else {
-        newprop->next = nullptr;
-        *next = newprop;
     }
+    __of_update_property_sysfs(np, newprop, old);
     return 0;
 }
 

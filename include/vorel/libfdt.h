@@ -16,6 +16,7 @@ int fdt_first_subnode(const void *fdt, int offset);
 int fdt_next_subnode(const void *fdt, int offset);
 int fdt_subnode_offset(const void *fdt, int parentoffset, const char *name);
 const char *fdt_get_name(const void *fdt, int nodeoffset, int *lenp);
+int fdt_get_path(const void *fdt, int nodeoffset, char *buf, int buflen);
 vorel::u32 fdt_get_phandle(const void *fdt, int nodeoffset);
 int fdt_nop_property(void *fdt, int nodeoffset, const char *name);
 int fdt_setprop_inplace(void *fdt, int nodeoffset, const char *name, const void *val, int len);

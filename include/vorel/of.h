@@ -7,6 +7,7 @@
 #include <vorel/irqdomain.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
+#include <vorel/sysfs.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -17,6 +18,7 @@ struct property {
     void *value;
     property *next;
     unsigned long flags;
+    sysfs_bin_attribute attr; // the file of the sysfs view
 };
 
 struct device_node {
@@ -31,6 +33,7 @@ struct device_node {
     device_node *sibling;
     unsigned long flags;
     void *data;
+    kobject kobj; // the directory of the sysfs view
 };
 
 constexpr unsigned OF_DETACHED = 2;
@@ -174,6 +177,19 @@ u64 of_get_cpu_hwid(device_node *cpun, unsigned int thread);
 device_node *of_get_cpu_state_node(const device_node *cpu_node, int index);
 device_node *of_find_next_cache_node(const device_node *np);
 int of_find_last_cache_level(unsigned int cpu);
+
+// The sysfs view /sys/firmware/devicetree/base (drivers/of/kobj.cpp): a directory per node, a
+// read-only file per property.  Nothing happens before of_core_init made the set.
+extern kset *of_kset;
+void of_core_init();
+inline bool of_node_is_attached(const device_node *np) { return np->kobj.in_sysfs; }
+int __of_attach_node_sysfs(device_node *np);
+void __of_detach_node_sysfs(device_node *np);
+int __of_add_property_sysfs(device_node *np, property *pp);
+void __of_remove_property_sysfs(device_node *np, property *prop);
+void __of_update_property_sysfs(device_node *np, property *newprop, property *oldprop);
+// Fills the node's phandle-cache slot when it is empty (drivers/of/base.cpp).
+void __of_phandle_cache_fill(device_node *np);
 
 void of_alias_scan(void *(*dt_alloc)(u64 size, u64 align));
 int of_alias_get_id(const device_node *np, const char *stem);
