@@ -80,6 +80,12 @@ static srcu_data *srcu_request_sdp(srcu_struct *ssp)
     return srcu_cpu_sdp(ssp, smp_processor_id());
 }
 
+// The leaf a request funnels through: none until the domain takes per-CPU calls.
+static srcu_node *srcu_request_leaf(srcu_struct *ssp, srcu_data *sdp)
+{
+    return READ_ONCE(ssp->srcu_sup->srcu_size_state) < SRCU_SIZE_WAIT_CALL ? nullptr : sdp->mynode;
+}
+
 // ---- the node tree --------------------------------------------------------------------------
 
 // The tree's shape for the possible CPUs: nodes per level, root first.
@@ -189,7 +195,7 @@ static void spin_lock_irqsave_sdp_contention(srcu_struct *ssp, srcu_data *sdp, u
     }
     WRITE_ONCE(sup->srcu_n_lock_retries, READ_ONCE(sup->srcu_n_lock_retries) + 1);
     if (READ_ONCE(sup->srcu_n_lock_retries) > (unsigned long)small_contention_lim)
-        WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_ALLOC); // domain lock not needed: interrupts are off
+        srcu_transition_to_big(ssp);
 }
 
 static void srcu_free_nodes(srcu_usage *sup)
@@ -599,7 +605,7 @@ static void srcu_funnel_gp_start(srcu_struct *ssp, srcu_data *sdp, unsigned long
     srcu_usage *sup = ssp->srcu_sup;
     unsigned long flags;
     int idx = int(rcu_seq_ctr(s) % 4);
-    srcu_node *snp_leaf = READ_ONCE(sup->srcu_size_state) < SRCU_SIZE_WAIT_CALL ? nullptr : sdp->mynode;
+    srcu_node *snp_leaf = srcu_request_leaf(ssp, sdp);
     for (srcu_node *snp = snp_leaf; snp; snp = snp->srcu_parent) {
         spin_lock_irqsave(&snp->lock, flags);
         unsigned long snp_seq = snp->srcu_have_cbs[idx];
@@ -667,7 +673,7 @@ static unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_head *rhp, bo
     if (needgp)
         srcu_funnel_gp_start(ssp, sdp, s, do_norm);
     else if (needexp)
-        srcu_funnel_exp_start(ssp, READ_ONCE(sup->srcu_size_state) < SRCU_SIZE_WAIT_CALL ? nullptr : sdp->mynode, s);
+        srcu_funnel_exp_start(ssp, srcu_request_leaf(ssp, sdp), s);
     __srcu_read_unlock(ssp, idx);
     return s;
 }
