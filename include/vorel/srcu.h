@@ -3,7 +3,8 @@
 // on leaving, in the unlock counter of the same index; a grace period waits until the counters
 // of the index new readers no longer use balance, flips the index, and waits for the other one.
 // Grace periods are driven by a work item on the "rcu_gp" workqueue; callbacks use RCU's
-// segmented list.  Domains stay in the small mode (one callback list) on this machine.
+// segmented list.  Domains start in the small mode (one callback list); "srcutree.convert_to_big"
+// (or lock contention, when asked) grows a tree of srcu_node records that funnel requests.
 #pragma once
 
 #include <vorel/atomic.h>
@@ -51,6 +52,23 @@ enum : int {
 
 struct srcu_struct;
 
+// The node tree: leaves cover SRCU_FANOUT_LEAF CPUs, inner nodes SRCU_FANOUT children.
+constexpr int SRCU_FANOUT_LEAF = 16;
+constexpr int SRCU_FANOUT = 32;
+constexpr int SRCU_MAX_LVLS = 4;
+// An srcu_have_cbs slot (or a node's srcu_gp_seq_needed_exp) never set.
+constexpr unsigned long SRCU_SNP_INIT_SEQ = 0x2;
+
+struct srcu_node {
+    spinlock_t lock; // no storage: interrupts off
+    unsigned long srcu_have_cbs[4];      // slot: counter bits of the sequence modulo 4
+    unsigned long srcu_data_have_cbs[4]; // CPUs (bit = cpu - grplo) with callbacks for the slot
+    unsigned long srcu_gp_seq_needed_exp;
+    srcu_node *srcu_parent;
+    int grplo;
+    int grphi;
+};
+
 struct srcu_ctr {
     unsigned long srcu_locks;
     unsigned long srcu_unlocks;
@@ -77,8 +95,10 @@ struct srcu_data {
 };
 
 struct srcu_usage {
-    struct srcu_node *node;
-    struct srcu_node *level[1];
+    struct srcu_node *node; // NULL in the small mode
+    struct srcu_node *level[SRCU_MAX_LVLS]; // first node of each level, root first
+    int srcu_num_lvls;
+    int srcu_num_nodes;
     int srcu_size_state;
     mutex srcu_cb_mutex;
     spinlock_t lock;

@@ -143,6 +143,18 @@ struct rcu_node {
     work_item exp_poll_wq;
 };
 
+// The CPU-time snapshot a stall report's CPU-time lines count from.
+struct rcu_snap_record {
+    u64 cputime_irq;     // hard-interrupt time (ns)
+    u64 cputime_softirq; // soft-interrupt time (ns)
+    u64 cputime_system;  // system time (ns)
+    u64 nr_hardirqs;
+    unsigned int nr_softirqs;
+    u64 nr_csw;          // context switches
+    unsigned long jiffies;
+    unsigned long gp_seq; // the grace period it was taken in
+};
+
 struct rcu_data {
     unsigned long gp_seq;
     unsigned long gp_seq_needed;
@@ -188,6 +200,7 @@ struct rcu_data {
     unsigned long rcu_onl_gp_seq;
     u16 rcu_onl_gp_state;
     unsigned long last_fqs_resched;
+    rcu_snap_record snap_record;
     int cpu;
 };
 
@@ -300,6 +313,7 @@ void rcu_stall_init();
 bool rcu_stall_is_suppressed();
 extern int rcu_cpu_stall_suppress_at_boot;
 extern int rcu_cpu_stall_cputime;
+extern int srcu_convert_to_big; // "srcutree.convert_to_big"
 extern bool rcu_exp_stall_task_details;
 extern bool rcu_kick_kthreads;
 extern unsigned long rcu_stall_count_value;
@@ -311,6 +325,13 @@ extern unsigned int rcu_softirq_runs;
 extern unsigned long jiffies_till_next_fqs;
 // The stall report's line for one CPU.
 void print_cpu_stall_info(int cpu);
+// Records the CPU's interrupt, soft-interrupt and system time and counts for the CPU-time lines.
+void rcu_take_cputime_snapshot(rcu_data *rdp);
+// The node's state, its ancestors', up to ncheck of its blocked tasks and its CPUs' online
+// records (an inconsistency was found; node lock held).
+void dump_blkd_tasks(rcu_node *rnp, int ncheck);
+// The sysrq 'y' action: the grace-period state; registered as "show-rcu(y)" with "sysrq_rcu".
+void sysrq_show_rcu(u8 key);
 
 // Shared among the files of RCU.
 void rcu_qs();

@@ -1,8 +1,10 @@
-// Sleepable RCU domains in the small mode: one callback list (the boot CPU's) per domain, and
-// grace periods advanced by the domain's delayed work on "rcu_gp": phase 1 waits until the
-// inactive index's counters balance, the flip sends new readers to it, phase 2 waits for the
-// other index.  Expedited requests run the phases without delay (up to a limit of zero-delay
-// passes), normal ones pause at least a tick between passes.
+// Sleepable RCU domains: grace periods advanced by the domain's delayed work on "rcu_gp": phase 1
+// waits until the inactive index's counters balance, the flip sends new readers to it, phase 2
+// waits for the other index.  Expedited requests run the phases without delay (up to a limit of
+// zero-delay passes), normal ones pause at least a tick between passes.  A small domain keeps
+// its callbacks on the boot CPU's list; converting it to big builds a tree of srcu_node records
+// through which each CPU's requests funnel, one size state per grace period, so that no
+// callback queued in the old form is stranded while the new form takes over.
 #define pr_fmt(fmt) "rcu: " fmt
 
 #include "rcu.h"
@@ -35,7 +37,7 @@ constexpr int SRCU_SIZING_INIT = 1;
 constexpr int SRCU_SIZING_TORTURE = 2;
 constexpr int SRCU_SIZING_AUTO = 3;
 constexpr int SRCU_SIZING_CONTEND = 0x10;
-static constinit int convert_to_big = SRCU_SIZING_AUTO;
+constinit int srcu_convert_to_big = SRCU_SIZING_AUTO;
 static constinit int big_cpu_lim = 128;
 static constinit int small_contention_lim = 100;
 constexpr unsigned long UINT_SRCU_RETRY_CHECK_DELAY = 5;
@@ -48,7 +50,7 @@ constexpr unsigned long SRCU_MAX_INTERVAL = 10;
 
 module_param_named("srcutree.", exp_holdoff, exp_holdoff, ulong, 0444);
 module_param_named("srcutree.", counter_wrap_check, counter_wrap_check, ulong, 0444);
-module_param_named("srcutree.", convert_to_big, convert_to_big, int, 0444);
+module_param_named("srcutree.", convert_to_big, srcu_convert_to_big, int, 0444);
 module_param_named("srcutree.", big_cpu_lim, big_cpu_lim, int, 0444);
 module_param_named("srcutree.", small_contention_lim, small_contention_lim, int, 0444);
 module_param_named("srcutree.", srcu_retry_check_delay, srcu_retry_check_delay, ulong, 0444);
@@ -67,11 +69,150 @@ static void srcu_reschedule(srcu_struct *ssp, unsigned long delay);
 
 static unsigned long srcu_now_ns() { return (unsigned long)ktime_get_mono_fast_ns(); }
 
+// A CPU's part of the domain.  The per-CPU area holds one instance: there is one CPU.
+static_assert(nr_cpu_ids == 1);
+static srcu_data *srcu_cpu_sdp(srcu_struct *ssp, unsigned) { return ssp->sda; }
+// The data a request is queued on: the boot CPU's until the domain takes per-CPU calls.
+static srcu_data *srcu_request_sdp(srcu_struct *ssp)
+{
+    if (READ_ONCE(ssp->srcu_sup->srcu_size_state) < SRCU_SIZE_WAIT_CALL)
+        return srcu_cpu_sdp(ssp, 0);
+    return srcu_cpu_sdp(ssp, smp_processor_id());
+}
+
+// The leaf a request funnels through: none until the domain takes per-CPU calls.
+static srcu_node *srcu_request_leaf(srcu_struct *ssp, srcu_data *sdp)
+{
+    return READ_ONCE(ssp->srcu_sup->srcu_size_state) < SRCU_SIZE_WAIT_CALL ? nullptr : sdp->mynode;
+}
+
+// ---- the node tree --------------------------------------------------------------------------
+
+// The tree's shape for the possible CPUs: nodes per level, root first.
+struct srcu_geometry {
+    int levels;
+    int count[SRCU_MAX_LVLS];
+    int total;
+};
+
+static srcu_geometry srcu_tree_geometry()
+{
+    int per_level[SRCU_MAX_LVLS];
+    int n = (int(nr_cpu_ids) + SRCU_FANOUT_LEAF - 1) / SRCU_FANOUT_LEAF;
+    int levels = 0;
+    per_level[levels++] = n;
+    while (n > 1 && levels < SRCU_MAX_LVLS) {
+        n = (n + SRCU_FANOUT - 1) / SRCU_FANOUT;
+        per_level[levels++] = n;
+    }
+    srcu_geometry g = {levels, {}, 0};
+    for (int i = 0; i < levels; i++) {
+        g.count[i] = per_level[levels - 1 - i];
+        g.total += g.count[i];
+    }
+    return g;
+}
+
+static bool srcu_invl_snp_seq(unsigned long s) { return s == SRCU_SNP_INIT_SEQ; }
+
+// Builds the node tree and points each CPU's data at its leaf; false when it cannot be
+// allocated (the domain stays as it was).  The caller sets the size state.
+static bool init_srcu_struct_nodes(srcu_struct *ssp, gfp_t gfp)
+{
+    srcu_usage *sup = ssp->srcu_sup;
+    srcu_geometry g = srcu_tree_geometry();
+    auto *nodes = static_cast<srcu_node *>(kcalloc(size_t(g.total), sizeof(srcu_node), gfp));
+    if (!nodes)
+        return false;
+    int first = 0;
+    for (int l = 0; l < SRCU_MAX_LVLS; l++) {
+        sup->level[l] = l < g.levels ? nodes + first : nullptr;
+        if (l < g.levels)
+            first += g.count[l];
+    }
+    for (int l = 0; l < g.levels; l++) {
+        for (int i = 0; i < g.count[l]; i++) {
+            srcu_node *snp = sup->level[l] + i;
+            spin_lock_init(&snp->lock);
+            for (int k = 0; k < 4; k++) {
+                snp->srcu_have_cbs[k] = SRCU_SNP_INIT_SEQ;
+                snp->srcu_data_have_cbs[k] = 0;
+            }
+            snp->srcu_gp_seq_needed_exp = SRCU_SNP_INIT_SEQ;
+            snp->grplo = -1;
+            snp->grphi = -1;
+            snp->srcu_parent = l ? sup->level[l - 1] + i / SRCU_FANOUT : nullptr;
+        }
+    }
+    srcu_node *leaves = sup->level[g.levels - 1];
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        srcu_data *sdp = srcu_cpu_sdp(ssp, cpu);
+        srcu_node *leaf = leaves + int(cpu) / SRCU_FANOUT_LEAF;
+        sdp->mynode = leaf;
+        for (srcu_node *snp = leaf; snp; snp = snp->srcu_parent) {
+            if (snp->grplo < 0)
+                snp->grplo = int(cpu);
+            snp->grphi = int(cpu);
+        }
+        sdp->grpmask = 1ul << (int(cpu) - leaf->grplo);
+    }
+    sup->srcu_num_lvls = g.levels;
+    sup->srcu_num_nodes = g.total;
+    smp_wmb();
+    WRITE_ONCE(sup->node, nodes);
+    return true;
+}
+
+// Asks for the conversion to big: the next grace period's end builds the tree.
+static void srcu_transition_to_big(srcu_struct *ssp)
+{
+    srcu_usage *sup = ssp->srcu_sup;
+    if (READ_ONCE(sup->srcu_size_state) != SRCU_SIZE_SMALL)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&sup->lock, flags);
+    if (sup->srcu_size_state == SRCU_SIZE_SMALL)
+        WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_ALLOC);
+    spin_unlock_irqrestore(&sup->lock, flags);
+}
+
+// Takes a CPU data's lock; a lock found busy counts as contention, and with contention-based
+// sizing more than "small_contention_lim" of them within one tick ask for the tree.  On one CPU
+// with interrupts off the lock is never found busy.
+static void spin_lock_irqsave_sdp_contention(srcu_struct *ssp, srcu_data *sdp, unsigned long *flags)
+{
+    *flags = arch_local_irq_save();
+    if (spin_trylock(&sdp->lock))
+        return;
+    spin_lock(&sdp->lock);
+    srcu_usage *sup = ssp->srcu_sup;
+    if (!(srcu_convert_to_big & SRCU_SIZING_CONTEND) || READ_ONCE(sup->srcu_size_state))
+        return;
+    unsigned long j = jiffies;
+    if (READ_ONCE(sup->srcu_size_jiffies) != j) {
+        WRITE_ONCE(sup->srcu_size_jiffies, j);
+        WRITE_ONCE(sup->srcu_n_lock_retries, 0ul);
+    }
+    WRITE_ONCE(sup->srcu_n_lock_retries, READ_ONCE(sup->srcu_n_lock_retries) + 1);
+    if (READ_ONCE(sup->srcu_n_lock_retries) > (unsigned long)small_contention_lim)
+        srcu_transition_to_big(ssp);
+}
+
+static void srcu_free_nodes(srcu_usage *sup)
+{
+    kfree(sup->node);
+    sup->node = nullptr;
+    for (srcu_node *&l : sup->level)
+        l = nullptr;
+    sup->srcu_num_lvls = 0;
+    sup->srcu_num_nodes = 0;
+}
+
 // ---- initialisation -------------------------------------------------------------------------
 
-static void init_srcu_struct_data(srcu_struct *ssp)
+static void init_srcu_struct_data(srcu_struct *ssp, unsigned cpu)
 {
-    srcu_data *sdp = ssp->sda;
+    srcu_data *sdp = srcu_cpu_sdp(ssp, cpu);
     spin_lock_init(&sdp->lock);
     rcu_segcblist_init(&sdp->srcu_cblist);
     sdp->srcu_cblist_invoking = false;
@@ -79,7 +220,7 @@ static void init_srcu_struct_data(srcu_struct *ssp)
     sdp->srcu_gp_seq_needed_exp = ssp->srcu_sup->srcu_gp_seq;
     sdp->srcu_barrier_head.next = &sdp->srcu_barrier_head;
     sdp->mynode = nullptr;
-    sdp->cpu = 0;
+    sdp->cpu = int(cpu);
     INIT_WORK(&sdp->work, srcu_invoke_callbacks);
     timer_setup(&sdp->delay_work, srcu_delay_timer, 0);
     sdp->ssp = ssp;
@@ -117,10 +258,27 @@ static int init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
         }
         return -ENOMEM;
     }
-    init_srcu_struct_data(ssp);
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+        init_srcu_struct_data(ssp, cpu);
     WRITE_ONCE(sup->srcu_gp_seq_needed_exp, SRCU_GP_SEQ_INITIAL_VAL);
     sup->srcu_last_gp_end = srcu_now_ns();
-    // The node tree for large machines is not built: every domain stays small.
+    if ((srcu_convert_to_big & ~SRCU_SIZING_CONTEND) == SRCU_SIZING_INIT) {
+        // Conversion at initialisation: at once where the caller may sleep, else at the end of
+        // the first grace period.
+        if (!preemptible()) {
+            WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_ALLOC);
+        } else if (init_srcu_struct_nodes(ssp, GFP_KERNEL)) {
+            WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_BIG);
+        } else {
+            if (!is_static) {
+                free_percpu(ssp->sda);
+                ssp->sda = nullptr;
+                kfree(ssp->srcu_sup);
+                ssp->srcu_sup = nullptr;
+            }
+            return -ENOMEM;
+        }
+    }
     sup->srcu_ssp = ssp;
     smp_wmb();
     WRITE_ONCE(sup->srcu_gp_seq_needed, SRCU_GP_SEQ_INITIAL_VAL);
@@ -305,6 +463,14 @@ static void srcu_queue_delayed_work_on(srcu_data *sdp, unsigned long delay)
 
 static void srcu_schedule_cbs_sdp(srcu_data *sdp, unsigned long delay) { srcu_queue_delayed_work_on(sdp, delay); }
 
+// Schedules the invocation for the CPUs of leaf snp whose bit (cpu - grplo) is in mask.
+static void srcu_schedule_cbs_snp(srcu_struct *ssp, srcu_node *snp, unsigned long mask, unsigned long delay)
+{
+    for (int cpu = snp->grplo; cpu <= snp->grphi && cpu >= 0; cpu++)
+        if (mask & (1ul << (cpu - snp->grplo)))
+            srcu_schedule_cbs_sdp(srcu_cpu_sdp(ssp, unsigned(cpu)), delay);
+}
+
 static void srcu_gp_end(srcu_struct *ssp)
 {
     srcu_usage *sup = ssp->srcu_sup;
@@ -322,16 +488,41 @@ static void srcu_gp_end(srcu_struct *ssp)
     spin_unlock_irqrestore(&sup->lock, flags);
     mutex_unlock(&sup->srcu_gp_mutex);
 
-    srcu_data *sdp = ssp->sda;
-    if (READ_ONCE(sup->srcu_size_state) < SRCU_SIZE_WAIT_BARRIER)
-        srcu_schedule_cbs_sdp(sdp, cbdelay);
+    int ss_state = READ_ONCE(sup->srcu_size_state);
+    if (ss_state < SRCU_SIZE_WAIT_BARRIER) {
+        srcu_schedule_cbs_sdp(srcu_cpu_sdp(ssp, 0), cbdelay);
+    } else {
+        // Mark this grace period done in every node and invoke the callbacks the leaves
+        // recorded for it; until the domain is big, callbacks may sit on any CPU without a
+        // record, so every CPU of a leaf is scheduled.
+        int slot = int(rcu_seq_ctr(gpseq) % 4);
+        srcu_node *last_lvl = sup->level[sup->srcu_num_lvls - 1];
+        for (srcu_node *snp = sup->node; snp < sup->node + sup->srcu_num_nodes; snp++) {
+            spin_lock_irqsave(&snp->lock, flags);
+            bool cbs = false;
+            if (snp >= last_lvl)
+                cbs = ss_state < SRCU_SIZE_BIG || snp->srcu_have_cbs[slot] == gpseq;
+            snp->srcu_have_cbs[slot] = gpseq | SRCU_STATE_SCAN1;
+            unsigned long sgsne = snp->srcu_gp_seq_needed_exp;
+            if (srcu_invl_snp_seq(sgsne) || ULONG_CMP_LT(sgsne, gpseq))
+                WRITE_ONCE(snp->srcu_gp_seq_needed_exp, gpseq);
+            unsigned long mask = ss_state < SRCU_SIZE_BIG ? ~0ul : snp->srcu_data_have_cbs[slot];
+            snp->srcu_data_have_cbs[slot] = 0;
+            spin_unlock_irqrestore(&snp->lock, flags);
+            if (cbs)
+                srcu_schedule_cbs_snp(ssp, snp, mask, cbdelay);
+        }
+    }
     if (!(gpseq & counter_wrap_check)) {
-        spin_lock_irqsave(&sdp->lock, flags);
-        if (ULONG_CMP_GE(gpseq, sdp->srcu_gp_seq_needed + 100))
-            sdp->srcu_gp_seq_needed = gpseq;
-        if (ULONG_CMP_GE(gpseq, sdp->srcu_gp_seq_needed_exp + 100))
-            WRITE_ONCE(sdp->srcu_gp_seq_needed_exp, gpseq);
-        spin_unlock_irqrestore(&sdp->lock, flags);
+        for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+            srcu_data *sdp = srcu_cpu_sdp(ssp, cpu);
+            spin_lock_irqsave(&sdp->lock, flags);
+            if (ULONG_CMP_GE(gpseq, sdp->srcu_gp_seq_needed + 100))
+                sdp->srcu_gp_seq_needed = gpseq;
+            if (ULONG_CMP_GE(gpseq, sdp->srcu_gp_seq_needed_exp + 100))
+                WRITE_ONCE(sdp->srcu_gp_seq_needed_exp, gpseq);
+            spin_unlock_irqrestore(&sdp->lock, flags);
+        }
     }
     mutex_unlock(&sup->srcu_cb_mutex);
 
@@ -343,6 +534,22 @@ static void srcu_gp_end(srcu_struct *ssp)
         srcu_reschedule(ssp, 0);
     } else {
         spin_unlock_irqrestore(&sup->lock, flags);
+    }
+
+    // A conversion in progress takes one step per grace period: the tree is built, then
+    // barriers, then calls move to the per-CPU form, and four more grace periods let every
+    // callback queued in the old form be invoked before the recorded form alone is trusted.
+    if (ss_state != SRCU_SIZE_SMALL && ss_state < SRCU_SIZE_BIG) {
+        if (ss_state == SRCU_SIZE_ALLOC) {
+            // A failed allocation is tried again at the end of the next grace period.
+            if (init_srcu_struct_nodes(ssp, GFP_KERNEL)) {
+                smp_wmb();
+                WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_WAIT_BARRIER);
+            }
+        } else {
+            smp_wmb();
+            WRITE_ONCE(sup->srcu_size_state, ss_state + 1);
+        }
     }
 }
 
@@ -366,20 +573,63 @@ static void srcu_irq_work(irq_work *work)
     queue_delayed_work(rcu_gp_wq, &sup->work, delay ? 1 : 0);
 }
 
-static void srcu_funnel_exp_start(srcu_struct *ssp, unsigned long s)
+// Raises the expedited need from snp (the CPU's leaf, or NULL in the small mode) up to the root
+// until a node already has s or later, then the domain's.
+static void srcu_funnel_exp_start(srcu_struct *ssp, srcu_node *snp, unsigned long s)
 {
     srcu_usage *sup = ssp->srcu_sup;
     unsigned long flags;
+    for (; snp; snp = snp->srcu_parent) {
+        unsigned long sgsne = READ_ONCE(snp->srcu_gp_seq_needed_exp);
+        if (rcu_seq_done(&sup->srcu_gp_seq, s) || (!srcu_invl_snp_seq(sgsne) && ULONG_CMP_GE(sgsne, s)))
+            return;
+        spin_lock_irqsave(&snp->lock, flags);
+        sgsne = snp->srcu_gp_seq_needed_exp;
+        if (!srcu_invl_snp_seq(sgsne) && ULONG_CMP_GE(sgsne, s)) {
+            spin_unlock_irqrestore(&snp->lock, flags);
+            return;
+        }
+        WRITE_ONCE(snp->srcu_gp_seq_needed_exp, s);
+        spin_unlock_irqrestore(&snp->lock, flags);
+    }
     spin_lock_irqsave(&sup->lock, flags);
     if (ULONG_CMP_LT(sup->srcu_gp_seq_needed_exp, s))
         WRITE_ONCE(sup->srcu_gp_seq_needed_exp, s);
     spin_unlock_irqrestore(&sup->lock, flags);
 }
 
-static void srcu_funnel_gp_start(srcu_struct *ssp, unsigned long s, bool do_norm)
+// Records the need for grace period s from sdp's leaf up to the root (tree mode), stopping
+// where an earlier request already covers it, then starts the grace period if none runs.
+static void srcu_funnel_gp_start(srcu_struct *ssp, srcu_data *sdp, unsigned long s, bool do_norm)
 {
     srcu_usage *sup = ssp->srcu_sup;
     unsigned long flags;
+    int idx = int(rcu_seq_ctr(s) % 4);
+    srcu_node *snp_leaf = srcu_request_leaf(ssp, sdp);
+    for (srcu_node *snp = snp_leaf; snp; snp = snp->srcu_parent) {
+        spin_lock_irqsave(&snp->lock, flags);
+        unsigned long snp_seq = snp->srcu_have_cbs[idx];
+        if (!srcu_invl_snp_seq(snp_seq) && ULONG_CMP_GE(snp_seq, s)) {
+            if (snp == snp_leaf && snp_seq == s)
+                snp->srcu_data_have_cbs[idx] |= sdp->grpmask;
+            spin_unlock_irqrestore(&snp->lock, flags);
+            if (snp == snp_leaf && snp_seq != s) {
+                // That grace period has already ended here: invoke this CPU's callbacks.
+                srcu_schedule_cbs_sdp(sdp, do_norm ? 1 : 0);
+                return;
+            }
+            if (!do_norm)
+                srcu_funnel_exp_start(ssp, snp, s);
+            return;
+        }
+        snp->srcu_have_cbs[idx] = s;
+        if (snp == snp_leaf)
+            snp->srcu_data_have_cbs[idx] |= sdp->grpmask;
+        unsigned long sgsne = snp->srcu_gp_seq_needed_exp;
+        if (!do_norm && (srcu_invl_snp_seq(sgsne) || ULONG_CMP_LT(sgsne, s)))
+            WRITE_ONCE(snp->srcu_gp_seq_needed_exp, s);
+        spin_unlock_irqrestore(&snp->lock, flags);
+    }
     spin_lock_irqsave(&sup->lock, flags);
     if (ULONG_CMP_LT(sup->srcu_gp_seq_needed, s))
         WRITE_ONCE(sup->srcu_gp_seq_needed, s);
@@ -399,10 +649,10 @@ static unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_head *rhp, bo
     // A read-side section keeps the sequence from wrapping meanwhile.
     int idx = __srcu_read_lock(ssp);
     srcu_usage *sup = ssp->srcu_sup;
-    srcu_data *sdp = ssp->sda;
+    srcu_data *sdp = srcu_request_sdp(ssp);
     bool needgp = false, needexp = false;
     unsigned long flags;
-    spin_lock_irqsave(&sdp->lock, flags);
+    spin_lock_irqsave_sdp_contention(ssp, sdp, &flags);
     if (rhp)
         rcu_segcblist_enqueue(&sdp->srcu_cblist, rhp);
     unsigned long s = rcu_seq_snap(&sup->srcu_gp_seq);
@@ -421,9 +671,9 @@ static unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_head *rhp, bo
     }
     spin_unlock_irqrestore(&sdp->lock, flags);
     if (needgp)
-        srcu_funnel_gp_start(ssp, s, do_norm);
+        srcu_funnel_gp_start(ssp, sdp, s, do_norm);
     else if (needexp)
-        srcu_funnel_exp_start(ssp, s);
+        srcu_funnel_exp_start(ssp, srcu_request_leaf(ssp, sdp), s);
     __srcu_read_unlock(ssp, idx);
     return s;
 }
@@ -653,6 +903,21 @@ static void srcu_barrier_cb(rcu_head *rhp)
         complete(&sup->srcu_barrier_completion);
 }
 
+// Queues the barrier callback behind every callback already on sdp's list.
+static void srcu_barrier_one_cpu(srcu_struct *ssp, srcu_data *sdp)
+{
+    srcu_usage *sup = ssp->srcu_sup;
+    atomic_inc(&sup->srcu_barrier_cpu_cnt);
+    sdp->srcu_barrier_head.func = srcu_barrier_cb;
+    unsigned long flags;
+    spin_lock_irqsave(&sdp->lock, flags);
+    if (!rcu_segcblist_entrain(&sdp->srcu_cblist, &sdp->srcu_barrier_head)) {
+        atomic_dec(&sup->srcu_barrier_cpu_cnt);
+        sdp->srcu_barrier_head.next = &sdp->srcu_barrier_head;
+    }
+    spin_unlock_irqrestore(&sdp->lock, flags);
+}
+
 void srcu_barrier(srcu_struct *ssp)
 {
     check_init_srcu_struct(ssp);
@@ -668,16 +933,12 @@ void srcu_barrier(srcu_struct *ssp)
     init_completion(&sup->srcu_barrier_completion);
     atomic_set(&sup->srcu_barrier_cpu_cnt, 1);
     int idx = __srcu_read_lock(ssp);
-    srcu_data *sdp = ssp->sda;
-    atomic_inc(&sup->srcu_barrier_cpu_cnt);
-    sdp->srcu_barrier_head.func = srcu_barrier_cb;
-    unsigned long flags;
-    spin_lock_irqsave(&sdp->lock, flags);
-    if (!rcu_segcblist_entrain(&sdp->srcu_cblist, &sdp->srcu_barrier_head)) {
-        atomic_dec(&sup->srcu_barrier_cpu_cnt);
-        sdp->srcu_barrier_head.next = &sdp->srcu_barrier_head;
+    if (READ_ONCE(sup->srcu_size_state) < SRCU_SIZE_WAIT_BARRIER) {
+        srcu_barrier_one_cpu(ssp, srcu_cpu_sdp(ssp, 0));
+    } else {
+        for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+            srcu_barrier_one_cpu(ssp, srcu_cpu_sdp(ssp, cpu));
     }
-    spin_unlock_irqrestore(&sdp->lock, flags);
     __srcu_read_unlock(ssp, idx);
     if (atomic_dec_and_test(&sup->srcu_barrier_cpu_cnt))
         complete(&sup->srcu_barrier_completion);
@@ -743,22 +1004,24 @@ void cleanup_srcu_struct(srcu_struct *ssp)
     if (WARN_ON(srcu_readers_active(ssp)))
         return;
     irq_work_sync(&sup->irq_work);
-    srcu_data *sdp = ssp->sda;
-    timer_delete_sync(&sdp->delay_work);
     // Before the workqueues are online no work has run or can be running: nothing to flush.
-    if (wq_online) {
+    if (wq_online)
         flush_delayed_work(&sup->work);
-        flush_work(&sdp->work);
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        srcu_data *sdp = srcu_cpu_sdp(ssp, cpu);
+        timer_delete_sync(&sdp->delay_work);
+        if (wq_online)
+            flush_work(&sdp->work);
+        if (WARN_ON(rcu_segcblist_n_cbs(&sdp->srcu_cblist)))
+            return;
     }
-    if (WARN_ON(rcu_segcblist_n_cbs(&sdp->srcu_cblist)))
-        return;
     if (WARN_ON(rcu_seq_state(READ_ONCE(sup->srcu_gp_seq)) != SRCU_STATE_IDLE) ||
         WARN_ON(READ_ONCE(sup->srcu_gp_seq) != sup->srcu_gp_seq_needed) || WARN_ON(srcu_readers_active(ssp))) {
         pr_info("%s: Active srcu_struct %p read state: %d gp state: %lu/%lu\n", "cleanup_srcu_struct", ssp,
                 rcu_seq_state(READ_ONCE(sup->srcu_gp_seq)), READ_ONCE(sup->srcu_gp_seq), sup->srcu_gp_seq_needed);
         return;
     }
-    sup->node = nullptr;
+    srcu_free_nodes(sup);
     sup->srcu_size_state = SRCU_SIZE_SMALL;
     if (!sup->sda_is_static) {
         free_percpu(ssp->sda);
@@ -786,14 +1049,19 @@ void srcu_torture_stats_print(srcu_struct *ssp, const char *tt, const char *tf)
         return;
     }
     pr_cont(" per-CPU(idx=%d):", idx);
-    srcu_data *sdp = ssp->sda;
-    long l0 = long(READ_ONCE(sdp->srcu_ctrs[!idx].srcu_locks)), l1 = long(READ_ONCE(sdp->srcu_ctrs[idx].srcu_locks));
-    long u0 = long(READ_ONCE(sdp->srcu_ctrs[!idx].srcu_unlocks)), u1 = long(READ_ONCE(sdp->srcu_ctrs[idx].srcu_unlocks));
-    long c0 = l0 - u0, c1 = l1 - u1;
-    pr_cont(" %d(%ld,%ld %c)", sdp->cpu, c0, c1, "C."[rcu_segcblist_empty(&sdp->srcu_cblist)]);
-    pr_cont(" T(%ld,%ld)\n", c0, c1);
-    if (convert_to_big == SRCU_SIZING_TORTURE && ss_state == SRCU_SIZE_SMALL)
-        WRITE_ONCE(ssp->srcu_sup->srcu_size_state, SRCU_SIZE_ALLOC);
+    long s0 = 0, s1 = 0;
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        srcu_data *sdp = srcu_cpu_sdp(ssp, cpu);
+        long l0 = long(READ_ONCE(sdp->srcu_ctrs[!idx].srcu_locks)), l1 = long(READ_ONCE(sdp->srcu_ctrs[idx].srcu_locks));
+        long u0 = long(READ_ONCE(sdp->srcu_ctrs[!idx].srcu_unlocks)), u1 = long(READ_ONCE(sdp->srcu_ctrs[idx].srcu_unlocks));
+        long c0 = l0 - u0, c1 = l1 - u1;
+        pr_cont(" %d(%ld,%ld %c)", sdp->cpu, c0, c1, "C."[rcu_segcblist_empty(&sdp->srcu_cblist)]);
+        s0 += c0;
+        s1 += c1;
+    }
+    pr_cont(" T(%ld,%ld)\n", s0, s1);
+    if (srcu_convert_to_big == SRCU_SIZING_TORTURE)
+        srcu_transition_to_big(ssp);
 }
 
 void srcutorture_get_gp_data(srcu_struct *ssp, int *flags, unsigned long *gp_seq)
@@ -816,12 +1084,12 @@ void srcu_bootup_announce()
 
 void srcu_init()
 {
-    if ((convert_to_big & ~SRCU_SIZING_CONTEND) == SRCU_SIZING_AUTO) {
+    if ((srcu_convert_to_big & ~SRCU_SIZING_CONTEND) == SRCU_SIZING_AUTO) {
         if (int(nr_cpu_ids) >= big_cpu_lim) {
-            convert_to_big = SRCU_SIZING_INIT;
+            srcu_convert_to_big = SRCU_SIZING_INIT;
             pr_info("%s: Setting srcu_struct sizes to big.\n", "srcu_init");
         } else {
-            convert_to_big = SRCU_SIZING_NONE | SRCU_SIZING_CONTEND;
+            srcu_convert_to_big = SRCU_SIZING_NONE | SRCU_SIZING_CONTEND;
             pr_info("%s: Setting srcu_struct sizes based on contention.\n", "srcu_init");
         }
     }
@@ -829,6 +1097,9 @@ void srcu_init()
     while (!list_empty(&srcu_boot_list)) {
         srcu_usage *sup = container_of(srcu_boot_list.next, srcu_usage, work.work.entry);
         list_del_init(&sup->work.work.entry);
+        if ((srcu_convert_to_big & ~SRCU_SIZING_CONTEND) == SRCU_SIZING_INIT &&
+            sup->srcu_size_state == SRCU_SIZE_SMALL)
+            sup->srcu_size_state = SRCU_SIZE_ALLOC;
         queue_work(rcu_gp_wq, &sup->work.work);
     }
 }

@@ -612,6 +612,8 @@ static int rcu_watching_snap_recheck(rcu_data *rdp)
             rdp->rcu_iw_gp_seq = rnp->gp_seq;
             irq_work_queue_on(&rdp->rcu_iw, rdp->cpu);
         }
+        if (READ_ONCE(rcu_cpu_stall_cputime) && rdp->snap_record.gp_seq != rdp->gp_seq)
+            rcu_take_cputime_snapshot(rdp);
     }
     return ret;
 }

@@ -15,6 +15,10 @@
 #include <vorel/sprintf.h>
 #include <vorel/cpumask.h>
 #include <vorel/jiffies.h>
+#include <vorel/interrupt.h>
+#include <vorel/irqdesc.h>
+#include <vorel/kernel_stat.h>
+#include <asm/hardirq.h>
 #include <vorel/kernel.h>
 #include <vorel/kobject.h>
 #include <vorel/moduleparam.h>
@@ -183,6 +187,54 @@ static bool rcu_is_rcuc_kthread_starving(rcu_data *rdp, unsigned long *jp)
     return j > 2 * HZ;
 }
 
+// ---- CPU-time lines ------------------------------------------------------------------------
+
+static u64 rcu_cpu_nr_hardirqs(unsigned cpu) { return u64(READ_ONCE(kstat_irqs_all)) + arch_irq_stat_cpu(cpu); }
+
+static unsigned int rcu_cpu_nr_softirqs()
+{
+    unsigned int sum = 0;
+    for (unsigned int n : softirq_counts)
+        sum += READ_ONCE(n);
+    return sum;
+}
+
+void rcu_take_cputime_snapshot(rcu_data *rdp)
+{
+    rcu_snap_record *rsrp = &rdp->snap_record;
+    kernel_cpustat &kcs = kcpustat_cpu(rdp->cpu);
+    rsrp->cputime_irq = READ_ONCE(kcs.cpustat[CPUTIME_IRQ]);
+    rsrp->cputime_softirq = READ_ONCE(kcs.cpustat[CPUTIME_SOFTIRQ]);
+    rsrp->cputime_system = READ_ONCE(kcs.cpustat[CPUTIME_SYSTEM]);
+    rsrp->nr_hardirqs = rcu_cpu_nr_hardirqs(unsigned(rdp->cpu));
+    rsrp->nr_softirqs = rcu_cpu_nr_softirqs();
+    rsrp->nr_csw = nr_context_switches_cpu(rdp->cpu);
+    rsrp->jiffies = jiffies;
+    rsrp->gp_seq = rdp->gp_seq;
+}
+
+// What the CPU did since the snapshot of this grace period: interrupts, soft interrupts and
+// context switches, then the interrupt, soft-interrupt and system time in milliseconds.
+static void print_cpu_stat_info(rcu_data *rdp)
+{
+    if (!READ_ONCE(rcu_cpu_stall_cputime))
+        return;
+    const rcu_snap_record *rsrp = &rdp->snap_record;
+    if (rsrp->gp_seq != rdp->gp_seq)
+        return;
+    kernel_cpustat &kcs = kcpustat_cpu(rdp->cpu);
+    constexpr u64 NSEC_PER_MSEC_ = 1000000;
+    pr_err("\t         hardirqs   softirqs   csw/system\n");
+    pr_err("\t number: %8lld %10d %12lld\n", (long long)(rcu_cpu_nr_hardirqs(unsigned(rdp->cpu)) - rsrp->nr_hardirqs),
+           int(rcu_cpu_nr_softirqs() - rsrp->nr_softirqs),
+           (long long)(nr_context_switches_cpu(rdp->cpu) - rsrp->nr_csw));
+    pr_err("\tcputime: %8lld %10lld %12lld   ==> %d(ms)\n",
+           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_IRQ]) - rsrp->cputime_irq) / NSEC_PER_MSEC_),
+           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_SOFTIRQ]) - rsrp->cputime_softirq) / NSEC_PER_MSEC_),
+           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_SYSTEM]) - rsrp->cputime_system) / NSEC_PER_MSEC_),
+           int(jiffies_to_msecs(jiffies - rsrp->jiffies)));
+}
+
 void print_cpu_stall_info(int cpu)
 {
     rcu_data *rdp = this_rdp();
@@ -210,6 +262,7 @@ void print_cpu_stall_info(int cpu)
            (unsigned long)(context_tracking_cpu.nmi_nesting), rdp->softirq_snap, rcu_softirq_runs,
            long(READ_ONCE(rcu_state.n_force_qs) - rcu_state.n_force_qs_gpstart), buf,
            falsepositive ? " (false positive?)" : "");
+    print_cpu_stat_info(rdp);
 }
 
 static const char *const gp_state_names[] = {
@@ -458,6 +511,31 @@ void show_rcu_gp_kthreads()
             pr_info("\tcpu %d ->gp_seq_needed %ld\n", rdp->cpu, long(READ_ONCE(rdp->gp_seq_needed)));
     }
     pr_info("RCU callbacks invoked since boot: %lu\n", this_rdp()->n_cbs_invoked);
+}
+
+void sysrq_show_rcu(u8) { show_rcu_gp_kthreads(); }
+
+void dump_blkd_tasks(rcu_node *rnp, int ncheck)
+{
+    const char *fn = "dump_blkd_tasks";
+    pr_info("%s: grp: %d-%d level: %d ->gp_seq %ld ->completedqs %ld\n", fn, rnp->grplo, rnp->grphi, int(rnp->level),
+            long(rnp->gp_seq), long(rnp->completedqs));
+    for (rcu_node *r = rnp; r; r = r->parent)
+        pr_info("%s: %d:%d ->qsmask %#lx ->qsmaskinit %#lx ->qsmaskinitnext %#lx\n", fn, r->grplo, r->grphi, r->qsmask,
+                r->qsmaskinit, r->qsmaskinitnext);
+    pr_info("%s: ->gp_tasks %p ->boost_tasks %p ->exp_tasks %p\n", fn, READ_ONCE(rnp->gp_tasks),
+            READ_ONCE(rnp->boost_tasks), READ_ONCE(rnp->exp_tasks));
+    pr_info("%s: ->blkd_tasks", fn);
+    int i = 0;
+    for (list_head *lhp = rnp->blkd_tasks.next; lhp != &rnp->blkd_tasks && i < ncheck; lhp = lhp->next, i++)
+        pr_cont(" %p", lhp);
+    pr_cont("\n");
+    for (int cpu = rnp->grplo; cpu <= rnp->grphi && cpu >= 0; cpu++) {
+        rcu_data *rdp = this_rdp(); // the one CPU's record
+        bool onl = !!(rdp->grpmask & READ_ONCE(rnp->qsmaskinitnext));
+        pr_info("\t%d: %c online: %ld(%d) offline: %ld(%d)\n", cpu, ".o"[onl], long(rdp->rcu_onl_gp_seq),
+                int(rdp->rcu_onl_gp_state), long(rdp->rcu_ofl_gp_seq), int(rdp->rcu_ofl_gp_state));
+    }
 }
 
 void rcu_fwd_progress_check(unsigned long j)

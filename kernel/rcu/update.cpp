@@ -52,7 +52,7 @@ bool rcu_preempt_blocked_readers_cgp(rcu_node *rnp) { return READ_ONCE(rnp->gp_t
 void rcu_preempt_check_blocked_tasks(rcu_node *rnp)
 {
     if (WARN_ON_ONCE(rcu_preempt_blocked_readers_cgp(rnp)))
-        pr_info("rcu: %s: blocked reader left from the last grace period\n", "rcu_preempt_check_blocked_tasks");
+        dump_blkd_tasks(rnp, 10);
     if (rcu_preempt_has_tasks(rnp) && (rnp->qsmaskinit || rnp->wait_blkd_tasks))
         WRITE_ONCE(rnp->gp_tasks, rnp->blkd_tasks.next);
     WARN_ON_ONCE(rnp->qsmask);

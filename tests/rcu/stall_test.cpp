@@ -8,6 +8,9 @@
 
 #include <tests/shared/warn_capture.h>
 #include <vorel/context_tracking.h>
+#include <vorel/interrupt.h>
+#include <vorel/irqdesc.h>
+#include <vorel/kernel_stat.h>
 #include <vorel/errno.h>
 #include <vorel/notifier.h>
 #include <vorel/panic.h>
@@ -293,4 +296,108 @@ TEST(rcu_stall_panic, the_third_report_panics_with_max_3_and_panic_on_rcu_stall)
             abort();
         },
         "report 1\nreport 2\nreport 3\n(.|\n)*Kernel panic - not syncing: RCU Stall\n");
+}
+
+// The CPU-time lines count from the snapshot of the CPU's grace period: interrupts, soft
+// interrupts and context switches, then the times in milliseconds and the snapshot's age.
+TEST_F(rcu_stall, the_cputime_lines_count_from_the_snapshot_of_this_grace_period)
+{
+    run([] {
+        int saved_cputime = rcu_cpu_stall_cputime;
+        unsigned long flags = arch_local_irq_save();
+        rcu_data *rdp = this_rdp();
+        rcu_data saved = *rdp;
+        kernel_cpustat saved_stat = kcpustat_cpu(0);
+        u32 saved_irqs = kstat_irqs_all;
+        unsigned int saved_softirq = softirq_counts[0];
+        rdp->gp_seq = rdp->mynode->gp_seq;
+        rcu_cpu_stall_cputime = 1;
+        rcu_take_cputime_snapshot(rdp);
+        EXPECT_EQ(rdp->snap_record.gp_seq, rdp->gp_seq);
+        EXPECT_EQ(rdp->snap_record.jiffies, jiffies);
+        // What happened since: 3 interrupts, 2 soft interrupts, 4 ms of interrupt time, 12 ms
+        // of soft-interrupt time, 1500 ms of system time, 250 ms ago (the clock is stopped
+        // with interrupts off, so the snapshot is moved back instead).
+        kstat_irqs_all += 3;
+        softirq_counts[0] += 2;
+        kcpustat_cpu(0).cpustat[CPUTIME_IRQ] += 4000000;
+        kcpustat_cpu(0).cpustat[CPUTIME_SOFTIRQ] += 12500000;
+        kcpustat_cpu(0).cpustat[CPUTIME_SYSTEM] += 1500000000ull;
+        rdp->snap_record.jiffies -= msecs_to_jiffies(250);
+        test_log::clear();
+        print_cpu_stall_info(0);
+        std::string with = test_log::plain();
+        // Another grace period's snapshot, or the parameter off: no CPU-time lines.
+        test_log::clear();
+        rdp->snap_record.gp_seq = rdp->gp_seq - 4;
+        print_cpu_stall_info(0);
+        std::string other_gp = test_log::plain();
+        rdp->snap_record.gp_seq = rdp->gp_seq;
+        rcu_cpu_stall_cputime = 0;
+        test_log::clear();
+        print_cpu_stall_info(0);
+        std::string off = test_log::plain();
+        *rdp = saved;
+        kcpustat_cpu(0) = saved_stat;
+        kstat_irqs_all = saved_irqs;
+        softirq_counts[0] = saved_softirq;
+        rcu_cpu_stall_cputime = saved_cputime;
+        arch_local_irq_restore(flags);
+        size_t nl = with.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        EXPECT_EQ(with.substr(nl + 1), "rcu: \t         hardirqs   softirqs   csw/system\n"
+                                       "rcu: \t number:        3          2            0\n"
+                                       "rcu: \tcputime:        4         12         1500   ==> 250(ms)\n");
+        EXPECT_EQ(count(other_gp, "\n"), 1u) << other_gp;
+        EXPECT_EQ(count(off, "\n"), 1u) << off;
+    });
+}
+
+TEST_F(rcu_stall, the_blocked_task_dump_of_a_node)
+{
+    run([] {
+        // A preempted reader sits on the node's list.
+        preempted_reader r;
+        start_thread(preempted_reader_fn, &r, "blkd-reader");
+        ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
+        ASSERT_TRUE(wait_for([] { return !list_empty(&rcu_get_root()->blkd_tasks); }));
+        rcu_node *rnp = rcu_get_root();
+        unsigned long flags;
+        raw_spin_lock_irqsave(&rnp->lock, flags);
+        test_log::clear();
+        dump_blkd_tasks(rnp, 10);
+        std::string log = test_log::plain();
+        // %#lx as the kernel prints it: 0x0 for 0.
+        auto hx = [](unsigned long v) {
+            char b[24];
+            ::snprintf(b, sizeof(b), "0x%lx", v);
+            return std::string(b);
+        };
+        std::string want = "rcu: dump_blkd_tasks: grp: 0-0 level: 0 ->gp_seq " + std::to_string(long(rnp->gp_seq)) +
+                           " ->completedqs " + std::to_string(long(rnp->completedqs)) +
+                           "\nrcu: dump_blkd_tasks: 0:0 ->qsmask " + hx(rnp->qsmask) + " ->qsmaskinit " +
+                           hx(rnp->qsmaskinit) + " ->qsmaskinitnext " + hx(rnp->qsmaskinitnext) + "\n";
+        bool one = rnp->blkd_tasks.next->next == &rnp->blkd_tasks;
+        raw_spin_unlock_irqrestore(&rnp->lock, flags);
+        WRITE_ONCE(r.release, true);
+        ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.done); }));
+        EXPECT_EQ(log.substr(0, want.size()), want) << log;
+        EXPECT_NE(log.find("rcu: dump_blkd_tasks: ->gp_tasks "), std::string::npos) << log;
+        EXPECT_NE(log.find(" ->boost_tasks "), std::string::npos) << log;
+        ASSERT_TRUE(one);
+        EXPECT_TRUE(std::regex_search(log, std::regex("rcu: dump_blkd_tasks: ->blkd_tasks [^ \n]+\n"))) << log;
+        EXPECT_NE(log.find("rcu: \t0: o online: "), std::string::npos) << log;
+        EXPECT_NE(log.find(" offline: "), std::string::npos) << log;
+    });
+}
+
+TEST_F(rcu_stall, the_sysrq_y_action_shows_the_grace_period_state)
+{
+    run([] {
+        test_log::clear();
+        sysrq_show_rcu('y');
+        std::string log = test_log::plain();
+        EXPECT_EQ(log.find("rcu: rcu_preempt: wait state: "), 0u) << log;
+        EXPECT_NE(log.find("rcu: RCU callbacks invoked since boot: "), std::string::npos) << log;
+    });
 }
