@@ -115,9 +115,13 @@ int platform_get_irq_affinity(platform_device *dev, unsigned int num, const cpum
             return -EINVAL;
         }
     }
-    // The tree gives no interrupt affinity here: every possible CPU serves it.
-    if (affinity && ret > 0)
-        *affinity = cpu_possible_mask;
+    // The tree's affinity when it gives one, else every possible CPU serves the interrupt.
+    if (affinity && ret > 0) {
+        const cpumask *mask = nullptr;
+        if (to_of_node(dev_fwnode(&dev->dev)))
+            mask = of_irq_get_affinity(dev->dev.of_node, int(num));
+        *affinity = mask ? mask : cpu_possible_mask;
+    }
     return ret;
 }
 

@@ -199,10 +199,12 @@ device_node *__of_get_dma_parent(const device_node *np)
 }
 
 // The first "dma-coherent" or "dma-noncoherent" on the way up through the DMA parents; the
-// console's caches are not snooped by the devices, so DMA is non-coherent by default.
+// console's caches are not snooped by the devices, so DMA is non-coherent by default.  DMA
+// parents may name each other: the walk visits at most the tree's node count.
 bool of_dma_is_coherent(const device_node *np)
 {
-    for (const device_node *node = np; node; node = __of_get_dma_parent(node)) {
+    int steps = of_count_nodes();
+    for (const device_node *node = np; node && steps >= 0; node = __of_get_dma_parent(node), steps--) {
         if (of_property_read_bool(node, "dma-coherent"))
             return true;
         if (of_property_read_bool(node, "dma-noncoherent"))

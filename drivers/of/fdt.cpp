@@ -119,25 +119,23 @@ bool of_fdt_device_is_available(const void *blob, unsigned long node)
 bool early_init_dt_scan_memory()
 {
     bool found = false;
-    int cells = int(root_addr_cells + root_size_cells);
     for (int node = fdt_first_subnode(boot_fdt, 0); node >= 0; node = fdt_next_subnode(boot_fdt, node)) {
         int len;
         const char *type = static_cast<const char *>(fdt_getprop(boot_fdt, node, "device_type", &len));
         if (!type || strcmp(type, "memory") || !of_fdt_device_is_available(boot_fdt, unsigned(node)))
             continue;
-        // Cell counts summing to 0 or beyond 4 a number make every (address, size) entry
-        // malformed: the node adds nothing (and no length is divided by 0).
-        if (cells <= 0 || root_addr_cells > 4 || root_size_cells > 4)
-            continue;
-        const u32 *reg = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "vorel,usable-memory", &len));
-        if (!reg || len % (cells * 4) || !len)
-            reg = static_cast<const u32 *>(fdt_getprop(boot_fdt, node, "reg", &len));
-        if (!reg || len % (cells * 4) || !len)
+        // Malformed entries (root cell counts summing to 0 or wider than a number included)
+        // read as absent.
+        int entries;
+        const u32 *reg = of_flat_dt_get_addr_size_prop(unsigned(node), "vorel,usable-memory", &entries);
+        if (!entries)
+            reg = of_flat_dt_get_addr_size_prop(unsigned(node), "reg", &entries);
+        if (!entries)
             continue;
         bool hotplug = fdt_getprop(boot_fdt, node, "hotpluggable", nullptr) != nullptr;
-        for (int n = len / (cells * 4); n > 0; n--) {
-            u64 base = dt_mem_next_cell(int(root_addr_cells), &reg);
-            u64 size = dt_mem_next_cell(int(root_size_cells), &reg);
+        for (int i = 0; i < entries; i++) {
+            u64 base, size;
+            of_flat_dt_read_addr_size(reg, i, &base, &size);
             if (!size)
                 continue;
             early_init_dt_add_memory_arch(base, size);
@@ -150,6 +148,37 @@ bool early_init_dt_scan_memory()
     return found;
 }
 
+void early_init_dt_check_for_usable_mem_range()
+{
+    if (chosen_offset < 0)
+        return;
+    int entries;
+    const u32 *prop = of_flat_dt_get_addr_size_prop(unsigned(chosen_offset), "vorel,usable-memory-range", &entries);
+    if (!prop || !entries)
+        return;
+    u64 base[2], size[2] = {0, 0};
+    for (int i = 0; i < min(entries, 2); i++)
+        of_flat_dt_read_addr_size(prop, i, &base[i], &size[i]);
+    memblock_cap_memory_range(phys_addr_t(base[0]), phys_addr_t(size[0]));
+    if (entries > 1 && size[1])
+        memblock_add(phys_addr_t(base[1]), phys_addr_t(size[1]));
+}
+
+void early_init_dt_scan_nodes()
+{
+    if (early_init_dt_scan_chosen(boot_cmdline))
+        printk(KERN_WARNING "OF: fdt: No chosen node found, continuing without\n");
+    early_init_dt_scan_memory();
+    early_init_dt_check_for_usable_mem_range();
+}
+
+bool early_init_dt_scan(void *blob, u64 phys)
+{
+    if (!early_init_dt_verify(blob, phys))
+        return false;
+    early_init_dt_scan_nodes();
+    return true;
+}
 
 unsigned long of_get_flat_dt_root() { return 0; }
 

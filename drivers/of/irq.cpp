@@ -3,6 +3,7 @@
 // above it until a controller decodes it; the interrupt core maps the result.  Parent links may
 // form cycles in a malformed tree, so every walk is bounded by the tree's node count.
 #include <vorel/bug.h>
+#include <vorel/device.h>
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
 #include <vorel/irqdesc.h>
@@ -380,6 +381,69 @@ err:
         list_del(&desc->list);
         kfree(desc);
     }
+}
+
+// This machine's controllers carry no affinity information: the specifier is still parsed and
+// converted as a domain would see it, and the answer is "none".
+const cpumask *of_irq_get_affinity(device_node *dev, int index)
+{
+    of_phandle_args oirq;
+    if (of_irq_parse_one(dev, index, &oirq))
+        return nullptr;
+    irq_fwspec fwspec;
+    of_phandle_args_to_fwspec(oirq.np, oirq.args, unsigned(oirq.args_count), &fwspec);
+    return nullptr;
+}
+
+// ---- MSI: the controllers a device's messages go to, through "msi-parent" or an "msi-map".
+
+irq_domain *of_msi_get_domain(device *dev, const device_node *np, int token)
+{
+    (void)dev;
+    of_phandle_args args;
+    for (int index = 0; !of_parse_phandle_with_args(np, "msi-parent", "#msi-cells", index, &args); index++)
+        if (irq_domain *d = irq_find_matching_host(args.np, token))
+            return d;
+    return nullptr;
+}
+
+// Message-signalled interrupts are set up by their bus's own code on this machine: nothing is
+// configured from the tree.
+void of_msi_configure(device *dev, const device_node *np)
+{
+    (void)dev;
+    (void)np;
+}
+
+u32 of_msi_xlate(device *dev, device_node **msi_np, u32 id_in)
+{
+    u32 id_out = id_in;
+    // A target is always asked for, so that a node without "msi-map" does not end the walk.
+    device_node *any = nullptr;
+    device_node **target = msi_np ? msi_np : &any;
+    for (device *parent = dev; parent; parent = parent->parent) {
+        device_node *np = parent->of_node;
+        if (!np)
+            continue;
+        if (!of_map_id(np, id_in, "msi-map", "msi-map-mask", target, &id_out))
+            break;
+        of_phandle_args args;
+        if (!__of_parse_phandle_with_args(np, "msi-parent", "#msi-cells", 0, 0, &args) && !args.args_count &&
+            (!*target || *target == args.np)) {
+            *target = args.np;
+            break;
+        }
+    }
+    return id_out;
+}
+
+irq_domain *of_msi_map_get_device_domain(device *dev, u32 id, int token)
+{
+    device_node *np = nullptr;
+    if (!dev->of_node)
+        return nullptr;
+    of_map_id(dev->of_node, id, "msi-map", "msi-map-mask", &np, nullptr);
+    return np ? irq_find_matching_host(np, token) : nullptr;
 }
 
 } // namespace vorel

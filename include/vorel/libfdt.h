@@ -15,6 +15,7 @@ int fdt_next_node(const void *fdt, int offset, int *depth);
 int fdt_first_subnode(const void *fdt, int offset);
 int fdt_next_subnode(const void *fdt, int offset);
 int fdt_subnode_offset(const void *fdt, int parentoffset, const char *name);
+int fdt_parent_offset(const void *fdt, int nodeoffset);
 const char *fdt_get_name(const void *fdt, int nodeoffset, int *lenp);
 int fdt_get_path(const void *fdt, int nodeoffset, char *buf, int buflen);
 vorel::u32 fdt_get_phandle(const void *fdt, int nodeoffset);

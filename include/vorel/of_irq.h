@@ -8,6 +8,10 @@
 
 namespace vorel {
 
+struct cpumask;
+struct device;
+struct irq_domain;
+
 device_node *of_irq_find_parent(device_node *child);
 // The index-th interrupt of a node, as its controller sees it: 0 or a negative error.
 int of_irq_parse_one(device_node *device, int index, of_phandle_args *out_irq);
@@ -39,6 +43,18 @@ of_imap_item *of_imap_parser_one(of_imap_parser *parser, of_imap_item *item);
 
 // Brings up the available interrupt controllers matching the table, each parent before its
 // children; a match's data is its init function.
+// The CPUs an interrupt is bound to by the tree: none on this machine (null).
+const cpumask *of_irq_get_affinity(device_node *dev, int index);
+
+// MSI: the first domain of "msi-parent"'s providers for a bus token; configuration (nothing is
+// configured from the tree here); an id translated through "msi-map" by the device or its
+// nearest parent that maps it, or agreed by a cell-less "msi-parent"; the domain "msi-map"
+// sends an id to.
+irq_domain *of_msi_get_domain(device *dev, const device_node *np, int token);
+void of_msi_configure(device *dev, const device_node *np);
+u32 of_msi_xlate(device *dev, device_node **msi_np, u32 id_in);
+irq_domain *of_msi_map_get_device_domain(device *dev, u32 id, int token);
+
 using of_irq_init_cb_t = int (*)(device_node *, device_node *);
 void of_irq_init(const of_device_id *matches);
 

@@ -470,3 +470,54 @@ TEST(reserved_memory, shared_dma_pool_regions_take_the_dma_coherent_type)
     EXPECT_EQ(log.find("initialized node cma"), std::string::npos) << log;
     EXPECT_EQ(log.find("initialized node fw"), std::string::npos) << log;
 }
+
+// "vorel,usable-memory-range" of "/chosen" caps boot memory to its first entry and adds its
+// second; a malformed property, or none, leaves the banks as the memory nodes gave them.
+TEST(early_init_devtree, usable_memory_range_caps_boot_memory_to_its_first_entry)
+{
+    using banks = std::vector<std::pair<uint64_t, uint64_t>>;
+    const banks all = {{0, 0x01800000}, {0x10000000, 0x04000000}};
+    struct {
+        const char *what;
+        std::vector<u32> cells; // empty: no property
+        int extra_bytes;        // appended to make the length malformed
+        banks want;
+    } cases[] = {
+        {"none", {}, 0, all},
+        {"one entry", {0x00100000, 0x00400000}, 0, {{0x00100000, 0x00400000}}},
+        {"two entries", {0x00100000, 0x00400000, 0x12000000, 0x1000}, 0,
+         {{0x00100000, 0x00400000}, {0x12000000, 0x1000}}},
+        {"second of size 0", {0x00100000, 0x00400000, 0x12000000, 0}, 0, {{0x00100000, 0x00400000}}},
+        {"a third is ignored", {0x00100000, 0x00400000, 0x12000000, 0x1000, 0x13000000, 0x1000}, 0,
+         {{0x00100000, 0x00400000}, {0x12000000, 0x1000}}},
+        {"malformed", {0x00100000, 0x00400000}, 2, all},
+    };
+    for (auto &c : cases) {
+        reset_boot_state();
+        auto blob = build_tree({});
+        void *f = blob.data();
+        ASSERT_EQ(fdt_open_into(f, f, int(blob.size())), 0);
+        if (!c.cells.empty()) {
+            std::vector<u8> v;
+            for (u32 x : c.cells)
+                for (int s = 24; s >= 0; s -= 8)
+                    v.push_back(u8(x >> s));
+            v.resize(v.size() + size_t(c.extra_bytes));
+            ASSERT_EQ(fdt_setprop(f, fdt_path_offset(f, "/chosen"), "vorel,usable-memory-range", v.data(),
+                                  int(v.size())),
+                      0);
+        }
+        early_init_devtree(in_ram(blob));
+        ASSERT_GE(chosen_offset, 0);
+        early_init_dt_check_for_usable_mem_range();
+        banks got;
+        for (unsigned i = 0; i < memblock.memory.count; i++)
+            got.push_back(bank(i));
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+    // Without "/chosen" nothing is read.
+    reset_boot_state();
+    chosen_offset = -1;
+    early_init_dt_check_for_usable_mem_range();
+    EXPECT_EQ(memblock.memory.count, 0u);
+}

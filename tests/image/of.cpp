@@ -4,7 +4,8 @@
 // lookups, a match-table pick and the alias-free path rules, one line each for the system test.
 // Then each device's "reg" as a resource, whether its interrupt defers (the machine's own
 // controllers exist from the boot), the controllers brought up by of_irq_init (a domain each)
-// and each interrupt mapped.
+// and each interrupt mapped.  The flat accessors read the blob in place: machine match, phandles
+// and each device's address translated from the blob.
 #include "image_test.h"
 
 #include <vorel/errno.h>
@@ -108,6 +109,16 @@ int irq_translation()
         of_node_path(ctrl, ppath, sizeof ppath);
         printk("image-test: of: %s interrupt hwirq %lu on %s\n", path, d->hwirq, ppath);
     }
+    // The blob read in place gives the same addresses, and the tree no interrupt affinity.
+    for (device_node *np = of_get_next_child(bus, nullptr); np; np = of_get_next_child(bus, np)) {
+        of_node_path(np, path, sizeof path);
+        int off = fdt_path_offset(boot_fdt, path);
+        IMAGE_CHECK(off > 0 && of_get_flat_dt_phandle(unsigned(off)) == np->phandle);
+        u64 flat = of_flat_dt_translate_address(unsigned(off));
+        IMAGE_CHECK(flat != OF_BAD_ADDR);
+        printk("image-test: of: flat %s reg 0x%08x\n", path, u32(flat));
+        IMAGE_CHECK(!of_irq_count(np) || !of_irq_get_affinity(np, 0));
+    }
     // The GPIO block's registers map; it has no second "reg" entry.
     device_node *gpio = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood-gpio");
     void *regs = of_iomap(gpio, 0);
@@ -130,6 +141,26 @@ IMAGE_TEST(of)
     IMAGE_CHECK(!of_machine_read_model(&model));
     static const char *const wii[] = {"nintendo,wii", nullptr};
     printk("image-test: of: model %s, machine match %d\n", model, of_machine_compatible_match(wii));
+
+    // The flat blob's machine match: the better-scoring machine wins.
+    static const char *const cube_compat[] = {"nintendo,gamecube", nullptr};
+    static const char *const wii_compat[] = {"nintendo,wii", nullptr};
+    struct machine {
+        const char *name;
+        const char *const *compat;
+    };
+    static const machine machines[] = {{"gamecube", cube_compat}, {"wii", wii_compat}};
+    static unsigned next_machine;
+    next_machine = 0;
+    auto next = [](const char *const **compat) -> const void * {
+        if (next_machine == ARRAY_SIZE(machines))
+            return nullptr;
+        *compat = machines[next_machine].compat;
+        return &machines[next_machine++];
+    };
+    auto *picked = static_cast<const machine *>(of_flat_dt_match_machine(nullptr, next));
+    IMAGE_CHECK(picked);
+    printk("image-test: of: flat machine %s, name %s\n", picked->name, of_flat_dt_get_machine_name());
 
     char path[128], ppath[128];
     device_node *bus = of_find_compatible_node(nullptr, nullptr, "nintendo,hollywood");

@@ -22,6 +22,9 @@ extern "C" {
 #include <vorel/of_address.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_irq.h>
+#include <vorel/of_pci.h>
+#include <vorel/device.h>
+#include <vorel/irqdomain.h>
 #include <vorel/slab.h>
 #include <vorel/random.h>
 
@@ -726,6 +729,7 @@ TEST_F(tree, dma_windows_and_dma_parent_cycles)
     ASSERT_TRUE(reg);
     EXPECT_EQ(of_translate_dma_address(dev, reg), OF_BAD_ADDR);
     EXPECT_EQ(of_dma_get_range(dev, &map), -ENODEV);
+    EXPECT_FALSE(of_dma_is_coherent(dev)); // neither property on the loop: the default
 }
 
 namespace {
@@ -938,4 +942,132 @@ TEST_F(tree, controllers_come_up_parents_first_and_never_below_a_failed_parent)
     std::string log = test_log::plain();
     EXPECT_NE(log.find("OF: of_irq_init: Failed to init /broken-pic ("), std::string::npos) << log;
     EXPECT_NE(log.find("OF: of_irq_init: children remain, but no parents\n"), std::string::npos) << log;
+}
+
+namespace {
+
+// MSI providers, maps and a device interrupt for the affinity, and a PCI host's slot.
+std::vector<char> msi_tree()
+{
+    blob_writer w;
+    w.begin("");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.begin("its");
+    w.u32("phandle", 1);
+    w.u32("#msi-cells", 0);
+    w.end();
+    w.begin("its2");
+    w.u32("phandle", 2);
+    w.u32("#msi-cells", 1);
+    w.end();
+    w.begin("pic");
+    w.u32("phandle", 3);
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#interrupt-cells", 1);
+    w.end();
+    w.begin("bridge");
+    w.cells("msi-map", {0x100, 1, 0x1000, 0x100});
+    w.end();
+    w.begin("dev");
+    w.cells("msi-parent", {2, 7, 1});
+    w.u32("interrupt-parent", 3);
+    w.cells("interrupts", {4});
+    w.end();
+    w.begin("leaf");
+    w.cells("msi-parent", {1});
+    w.end();
+    w.begin("pcie");
+    w.u32("max-link-speed", 3);
+    w.u32("slot-power-limit-milliwatt", 75000);
+    w.end();
+    w.end();
+    return w.finish();
+}
+
+} // namespace
+
+TEST_F(tree, msi_lookups_translate_ids_and_find_their_domains)
+{
+    test_kernel::boot();
+    load(msi_tree());
+    static const irq_domain_ops ops = {
+        .match = nullptr,
+        .select = nullptr,
+        .map = [](irq_domain *, unsigned int, unsigned long) { return 0; },
+        .unmap = nullptr,
+        .xlate = irq_domain_xlate_onecell,
+    };
+    device_node *its = node("/its"), *its2 = node("/its2");
+    // Without domains nothing is found; then the first provider with one answers.
+    EXPECT_FALSE(of_msi_get_domain(nullptr, node("/dev"), DOMAIN_BUS_ANY));
+    irq_domain *d1 = irq_domain_create_linear(of_fwnode_handle(its), 8, &ops, nullptr);
+    ASSERT_TRUE(d1);
+    EXPECT_EQ(of_msi_get_domain(nullptr, node("/dev"), DOMAIN_BUS_ANY), d1); // its2 has none
+    irq_domain *d2 = irq_domain_create_linear(of_fwnode_handle(its2), 8, &ops, nullptr);
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(of_msi_get_domain(nullptr, node("/dev"), DOMAIN_BUS_ANY), d2);
+
+    // Devices: bridge (with "msi-map") above an endpoint without a node of its own.
+    device bridge{}, endpoint{}, leaf{}, plain{};
+    bridge.of_node = node("/bridge");
+    endpoint.parent = &bridge;
+    leaf.of_node = node("/leaf");
+    leaf.parent = &plain;
+    plain.of_node = node("/dev"); // its "msi-parent" has an argument: it never agrees
+    device_node *msi_np = nullptr;
+    EXPECT_EQ(of_msi_xlate(&endpoint, &msi_np, 0x105), 0x1005u);
+    EXPECT_EQ(msi_np, its);
+    EXPECT_EQ(of_msi_xlate(&endpoint, nullptr, 0x105), 0x1005u);
+    msi_np = nullptr;
+    EXPECT_EQ(of_msi_xlate(&leaf, &msi_np, 0x42), 0x42u); // a cell-less "msi-parent" sets the node
+    EXPECT_EQ(msi_np, its);
+    msi_np = its2;
+    EXPECT_EQ(of_msi_xlate(&leaf, &msi_np, 0x42), 0x42u); // disagreeing: the walk goes on, id kept
+    EXPECT_EQ(msi_np, its2);
+    EXPECT_EQ(of_msi_map_get_device_domain(&bridge, 0x105, DOMAIN_BUS_ANY), d1);
+    EXPECT_FALSE(of_msi_map_get_device_domain(&bridge, 0x305, DOMAIN_BUS_ANY));
+    EXPECT_FALSE(of_msi_map_get_device_domain(&leaf, 0x105, DOMAIN_BUS_ANY));
+    of_msi_configure(&leaf, leaf.of_node);
+
+    // The tree gives no interrupt affinity, whether or not the specifier parses.
+    EXPECT_FALSE(of_irq_get_affinity(node("/dev"), 0));
+    EXPECT_FALSE(of_irq_get_affinity(node("/dev"), 1));
+    irq_domain_remove(d2);
+    irq_domain_remove(d1);
+}
+
+TEST_F(tree, pci_slot_readers_encode_the_power_limit)
+{
+    load(msi_tree());
+    EXPECT_EQ(of_pci_get_max_link_speed(node("/pcie")), 3);
+    EXPECT_EQ(of_pci_get_max_link_speed(node("/dev")), -EINVAL);
+    // Milliwatts in, the encodable milliwatts, value and scale out (PCI Express slot power).
+    struct {
+        u32 mw, got;
+        u8 value, scale;
+    } cases[] = {
+        {0, 0, 0, 0},           {255, 255, 255, 3},      {256, 250, 25, 2},      {2550, 2550, 255, 2},
+        {2551, 2500, 25, 1},    {25500, 25500, 255, 1},  {25501, 25000, 25, 0},  {239999, 239000, 239, 0},
+        {249999, 239000, 239, 0}, {250000, 250000, 0xf0, 0}, {274999, 250000, 0xf0, 0},
+        {600000, 600000, 0xfe, 0}, {600001, 600000, 0xfe, 0},
+    };
+    for (auto &c : cases) {
+        blob_writer w;
+        w.begin("");
+        w.u32("slot-power-limit-milliwatt", c.mw);
+        w.end();
+        std::vector<char> b = w.finish();
+        device_node *root = nullptr;
+        ASSERT_TRUE(__unflatten_device_tree(b.data(), nullptr, &root, test_alloc, true));
+        u8 value = 0x55, scale = 0x55;
+        EXPECT_EQ(of_pci_get_slot_power_limit(root, &value, &scale), c.got) << c.mw;
+        EXPECT_EQ(value, c.value) << c.mw;
+        EXPECT_EQ(scale, c.scale) << c.mw;
+        EXPECT_EQ(of_pci_get_slot_power_limit(root, nullptr, nullptr), c.got) << c.mw;
+    }
+    EXPECT_EQ(of_pci_get_slot_power_limit(node("/dev"), nullptr, nullptr), 0u); // absent: 0 mW
+    EXPECT_EQ(of_pci_get_slot_power_limit(node("/pcie"), nullptr, nullptr), 75000u);
+    resource r;
+    EXPECT_EQ(of_pci_address_to_resource(node("/pcie"), 0, &r), -ENOSYS);
 }

@@ -40,6 +40,9 @@ TEST(test_image, device_tree_unflattened_at_start_up_matches_the_machine_table)
     expect_routines_passed(r, {"of"});
     EXPECT_TRUE(has(r.out, " properties as the blob has them\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: of: model nintendo,wii, machine match 1\r\n")) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"OF: fdt: Machine model: nintendo,wii\r\n",
+                                       "image-test: of: flat machine wii, name nintendo,wii\r\n"}))
+        << r.out;
     int with_irq = 0;
     for (const device_window &d : device_windows) {
         if (d.root)
@@ -55,6 +58,9 @@ TEST(test_image, device_tree_unflattened_at_start_up_matches_the_machine_table)
         // The same block as a memory resource named by the node.
         n = snprintf(line, sizeof line, "image-test: of: resource %s [%08x-%08x] flags 0x200 %s@%x\r\n",
                      node_path(d).c_str(), d.base, d.base + d.size - 1, d.node, d.base);
+        EXPECT_TRUE(has(r.out, std::string(line, size_t(n)))) << line << r.out;
+        // Translated from the blob in place, before any unflattening would be needed.
+        n = snprintf(line, sizeof line, "image-test: of: flat %s reg 0x%08x\r\n", node_path(d).c_str(), d.base);
         EXPECT_TRUE(has(r.out, std::string(line, size_t(n)))) << line << r.out;
         if (d.irq_parent != IRQ_NONE) {
             with_irq++;
