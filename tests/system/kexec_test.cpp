@@ -6,28 +6,11 @@
 #include <string>
 
 #include "tests/system/run.h"
+#include "tests/system/symbols.h"
 
 using namespace systest;
 
 namespace {
-
-// The value of a symbol of the image, as llvm-nm-14 reads it.
-uint32_t symbol(const char *elf, const std::string &name)
-{
-    std::string cmd = std::string("llvm-nm-14 ") + elf;
-    FILE *p = popen(cmd.c_str(), "r");
-    char line[512];
-    uint32_t v = 0;
-    while (p && fgets(line, sizeof line, p)) {
-        char type, sym[400];
-        unsigned addr;
-        if (sscanf(line, "%x %c %399s", &addr, &type, sym) == 3 && name == sym)
-            v = addr;
-    }
-    if (p)
-        pclose(p);
-    return v;
-}
 
 std::string hex(uint32_t v)
 {
@@ -57,7 +40,7 @@ TEST(test_image, kexec_places_the_pages_and_enters_the_new_image)
     EXPECT_LT(bye, saw);
     EXPECT_TRUE(has(r.out, p + "two pages placed at " + entry + ", the entry of no kind skipped\r\n")) << r.out;
 
-    uint32_t end = symbol(VOREL_TEST_ELF, "_end");
+    uint32_t end = all_symbols(VOREL_TEST_ELF)["_end"];
     ASSERT_NE(end, 0u);
     uint32_t phys_end = ((end - 0xc0000000u) + 4095) & ~4095u;
     EXPECT_TRUE(has(r.out, p + "/chosen vorel,kernel-end " + hex(phys_end) + "\r\n")) << r.out;
