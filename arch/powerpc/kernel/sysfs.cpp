@@ -79,7 +79,7 @@ static DEVICE_ATTR_RO(physical_id);
 // ---- Cache information ----
 
 struct cache_type_info {
-    const char *name, *size_prop, *line_size_prop, *block_size_prop, *nr_sets_prop;
+    const char *const name, *const size_prop, *const line_size_prop, *const block_size_prop, *const nr_sets_prop;
 };
 
 enum { CACHE_TYPE_UNIFIED = 0, CACHE_TYPE_UNIFIED_D = 1, CACHE_TYPE_INSTRUCTION = 2, CACHE_TYPE_DATA = 3 };
@@ -180,40 +180,26 @@ static void link_cache_lists(cache_desc *smaller, cache_desc *bigger)
             smaller->next_local = bigger;
 }
 
-static int cache_prop_u32(const cache_desc *c, const char *prop, u32 *out)
-{
-    if (of_property_read_u32(c->ofnode, prop, out))
-        return -ENODEV;
-    return 0;
-}
-
-static int cache_size(const cache_desc *c, unsigned *ret)
+// One of the row's properties of the cache's node: 0, or -ENODEV when the node lacks it.
+static int cache_prop(const cache_desc *c, const char *const cache_type_info::*prop, unsigned *ret)
 {
     u32 v;
-    if (cache_prop_u32(c, cache_type_info_table[c->type].size_prop, &v))
+    if (of_property_read_u32(c->ofnode, cache_type_info_table[c->type].*prop, &v))
         return -ENODEV;
     *ret = v;
     return 0;
 }
+
+static int cache_size(const cache_desc *c, unsigned *ret) { return cache_prop(c, &cache_type_info::size_prop, ret); }
 
 static int cache_get_line_size(const cache_desc *c, unsigned *ret)
 {
-    u32 v;
-    const cache_type_info &t = cache_type_info_table[c->type];
-    if (cache_prop_u32(c, t.line_size_prop, &v) && cache_prop_u32(c, t.block_size_prop, &v))
+    if (cache_prop(c, &cache_type_info::line_size_prop, ret) && cache_prop(c, &cache_type_info::block_size_prop, ret))
         return -ENODEV;
-    *ret = v;
     return 0;
 }
 
-static int cache_nr_sets(const cache_desc *c, unsigned *ret)
-{
-    u32 v;
-    if (cache_prop_u32(c, cache_type_info_table[c->type].nr_sets_prop, &v))
-        return -ENODEV;
-    *ret = v;
-    return 0;
-}
+static int cache_nr_sets(const cache_desc *c, unsigned *ret) { return cache_prop(c, &cache_type_info::nr_sets_prop, ret); }
 
 static int cache_associativity(const cache_desc *c, unsigned *ret)
 {
