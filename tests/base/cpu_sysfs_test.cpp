@@ -5,10 +5,12 @@
 #include "tests/base/driver_core_env.h"
 
 #include <asm/machdep.h>
+#include <asm/page.h>
 #include <asm/prom.h>
 #include <asm/sysfs.h>
 
 #include "tests/base/console_tree.h"
+#include <cstring>
 
 #include <vorel/byteorder.h>
 #include <vorel/kexec.h>
@@ -54,7 +56,7 @@ std::vector<char> tree_with_l2_without_sets()
     return w.finish();
 }
 
-std::string file(const std::string &path)
+std::string cpu0_file(const std::string &path)
 {
     std::string text;
     if (read_file("devices/system/cpu/cpu0/" + path, &text) < 0)
@@ -95,7 +97,7 @@ TEST(cpu_sysfs, cache_files_follow_what_the_nodes_give)
             {"cache/index3/type", "(none)"},
         };
         for (auto &f : files)
-            EXPECT_EQ(file(f.path), f.text) << f.path;
+            EXPECT_EQ(cpu0_file(f.path), f.text) << f.path;
         of_root = saved_root;
         boot_cpu_hwid = saved_hwid;
     });
@@ -109,12 +111,12 @@ TEST(cpu_sysfs, attributes_reach_every_cpu_device_and_leave_again)
         of_root = t.root;
         ASSERT_EQ(topology_init(), 0);
         static device_attribute attr = {{"probe_attr", 0444},
-                                        [](device *, device_attribute *, char *buf) -> ssize_t {
+                                        [](device *, device_attribute *, char *buf) -> vorel::ssize_t {
                                             return sysfs_emit(buf, "x\n");
                                         },
                                         nullptr};
         EXPECT_EQ(cpu_add_dev_attr(&attr), 0);
-        EXPECT_EQ(file("probe_attr"), "x\n");
+        EXPECT_EQ(cpu0_file("probe_attr"), "x\n");
         cpu_remove_dev_attr(&attr);
         EXPECT_FALSE(in_sysfs("devices/system/cpu/cpu0/probe_attr"));
 
@@ -160,7 +162,7 @@ TEST(kexec, chosen_names_the_image_end_and_every_image_is_accepted)
         of_root = t.root;
         device_node *chosen = of_find_node_by_path("/chosen");
         ASSERT_TRUE(chosen);
-        u32 want = u32(PAGE_ALIGN(__pa(_end)));
+        u32 want = u32((reinterpret_cast<unsigned long>(_end) - PAGE_OFFSET + 4095) & ~4095ul);
         for (int round = 0; round < 2; round++) { // a second run replaces the property
             ASSERT_EQ(kexec_setup(), 0);
             int len = 0;
@@ -170,7 +172,7 @@ TEST(kexec, chosen_names_the_image_end_and_every_image_is_accepted)
             EXPECT_EQ(get_unaligned_be32(v), want);
             int count = 0;
             for (property *p = chosen->properties; p; p = p->next)
-                count += !strcmp(p->name, "vorel,kernel-end");
+                count += !std::strcmp(p->name, "vorel,kernel-end");
             EXPECT_EQ(count, 1);
         }
         of_root = saved_root;

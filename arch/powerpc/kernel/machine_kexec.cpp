@@ -36,8 +36,9 @@ int kexec_setup()
     }
     if (property *old = of_find_property(chosen, "vorel,kernel-end", nullptr))
         of_remove_property(chosen, old);
-    unsigned long end = PAGE_ALIGN(__pa(_end));
-    p->cell = cpu_to_be32(u32(end));
+    // The image's physical end by arithmetic on the link address (where the boot reserved it).
+    u32 end = u32(PAGE_ALIGN(reinterpret_cast<unsigned long>(_end) - PAGE_OFFSET));
+    p->cell = cpu_to_be32(end);
     strcpy(p->name, "vorel,kernel-end");
     p->prop.name = p->name;
     p->prop.length = sizeof(p->cell);
