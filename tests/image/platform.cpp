@@ -41,25 +41,6 @@ int count_device(device *, void *)
     return 0;
 }
 
-// The file's text with its newlines shown as "\n".
-const char *shown(const char *path, char *buf, size_t len)
-{
-    char raw[128];
-    if (read_path(path, raw, sizeof(raw)) < 0)
-        return "(error)";
-    size_t o = 0;
-    for (const char *c = raw; *c && o + 3 < len; c++) {
-        if (*c == '\n') {
-            buf[o++] = '\\';
-            buf[o++] = 'n';
-        } else {
-            buf[o++] = *c;
-        }
-    }
-    buf[o] = 0;
-    return buf;
-}
-
 cpu boot_cpu;
 
 int platform_body()

@@ -51,4 +51,23 @@ inline const char *link_target(const char *path)
     return name;
 }
 
+// The file's text with its newlines shown as "\n".
+inline const char *shown(const char *path, char *buf, size_t len)
+{
+    char raw[128];
+    if (read_path(path, raw, sizeof(raw)) < 0)
+        return "(error)";
+    size_t o = 0;
+    for (const char *c = raw; *c && o + 3 < len; c++) {
+        if (*c == '\n') {
+            buf[o++] = '\\';
+            buf[o++] = 'n';
+        } else {
+            buf[o++] = *c;
+        }
+    }
+    buf[o] = 0;
+    return buf;
+}
+
 } // namespace vorel

@@ -9,33 +9,11 @@
 #include <regex>
 
 #include "tests/system/run.h"
+#include "tests/system/symbols.h"
 
 using namespace systest;
 
 namespace {
-
-// Defined symbols by their demangled names.
-std::map<std::string, uint32_t> all_symbols(const std::string &elf)
-{
-    std::map<std::string, uint32_t> m;
-    std::string cmd = "llvm-nm-14 -C --defined-only " + elf;
-    FILE *p = popen(cmd.c_str(), "r");
-    char line[4096];
-    while (p && fgets(line, sizeof line, p)) {
-        unsigned addr;
-        char type;
-        int used = 0;
-        if (sscanf(line, "%x %c %n", &addr, &type, &used) >= 2 && used) {
-            std::string name(line + used);
-            while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-                name.pop_back();
-            m[name] = addr;
-        }
-    }
-    if (p)
-        pclose(p);
-    return m;
-}
 
 std::string hex(uint32_t v)
 {
