@@ -511,7 +511,8 @@ static void update_per_cpu_data_slice_size(unsigned cpu)
     }
 }
 
-int cacheinfo_cpu_online(unsigned cpu)
+// The hot-plug state's start-up and tear-down.
+static int cacheinfo_cpu_online(unsigned cpu)
 {
     int rc = detect_cache_attributes(cpu);
     if (rc)
@@ -525,7 +526,7 @@ int cacheinfo_cpu_online(unsigned cpu)
     return 0;
 }
 
-int cacheinfo_cpu_pre_down(unsigned cpu)
+static int cacheinfo_cpu_pre_down(unsigned cpu)
 {
     if (cpumask_test_cpu(cpu, &cache_dev_map)) {
         cpumask_clear_cpu(cpu, &cache_dev_map);

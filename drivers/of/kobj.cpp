@@ -1,6 +1,7 @@
-// The device tree's views under /sys/firmware: /sys/firmware/fdt, the boot blob as the
-// firmware handed it over unless it changed since, and /sys/firmware/devicetree/base, the
-// unflattened tree with a directory per node and a read-only file per property.
+// The unflattened tree's view under /sys/firmware/devicetree/base: a directory per node and a
+// read-only file per property, kept up to date as nodes and properties come and go.  The
+// views' start-up, which hangs them on the driver core's firmware directory, is in
+// kobj_firmware.cpp, so that the tree's own calls do not draw the driver core in.
 #include <vorel/device.h>
 #include <vorel/fs.h>
 #include <vorel/init.h>
@@ -14,27 +15,6 @@
 #include <vorel/sysfs.h>
 
 namespace vorel {
-
-static ssize_t of_fdt_raw_read(struct file *, kobject *, const sysfs_bin_attribute *attr, char *buf, loff_t off,
-                               size_t count)
-{
-    return memory_read_from_buffer(buf, count, &off, boot_fdt, attr->size);
-}
-
-static sysfs_bin_attribute of_fdt_raw_attr = {{"fdt", 0400}, 0, nullptr, nullptr, of_fdt_raw_read};
-
-int of_fdt_raw_init()
-{
-    if (!boot_fdt)
-        return 0;
-    if (of_fdt_crc(boot_fdt) != boot_fdt_crc) {
-        printk(KERN_WARNING "OF: fdt: not creating '/sys/firmware/fdt': CRC check failed\n");
-        return 0;
-    }
-    of_fdt_raw_attr.size = fdt_total_size(boot_fdt);
-    return sysfs_create_bin_file(firmware_kobj, &of_fdt_raw_attr);
-}
-late_initcall(of_fdt_raw_init);
 
 // ---- /sys/firmware/devicetree/base: a directory per node, a binary file per property.
 
@@ -152,24 +132,6 @@ void __of_detach_node_sysfs(device_node *np)
         kobject_del(&np->kobj);
     }
     of_node_put(np);
-}
-
-void of_core_init()
-{
-    {
-        mutex_guard m(of_mutex);
-        of_kset = kset_create_and_add("devicetree", nullptr, firmware_kobj);
-        if (!of_kset) {
-            printk(KERN_ERR "OF: failed to register existing nodes\n");
-            return;
-        }
-        for (device_node *np = of_find_all_nodes(nullptr); np; np = of_find_all_nodes(np)) {
-            __of_attach_node_sysfs(np);
-            __of_phandle_cache_fill(np);
-        }
-    }
-    // The /proc/device-tree link to "/sys/firmware/devicetree/base": no proc file system in
-    // this kernel.
 }
 
 } // namespace vorel

@@ -65,9 +65,6 @@ int fetch_cache_info(unsigned cpu);
 int detect_cache_attributes(unsigned cpu);
 bool last_level_cache_is_valid(unsigned cpu);
 bool last_level_cache_is_shared(unsigned cpu_x, unsigned cpu_y);
-// The hotplug state's start-up and tear-down.
-int cacheinfo_cpu_online(unsigned cpu);
-int cacheinfo_cpu_pre_down(unsigned cpu);
 int cacheinfo_sysfs_init();
 
 } // namespace vorel
