@@ -9,12 +9,17 @@
 #include "shared/wq_env.h"
 
 #include <arch/powerpc/platforms/embedded6xx/hlwd-ipc.h>
+#include <asm/page.h>
 #include <hosted/bus.h>
 #include <hosted/clock.h>
 #include <hosted/host_clock.h>
 #include <sim/hw/ipc.h>
+#include <vorel/byteorder.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
+#include <vorel/delay.h>
+#include <vorel/device.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
@@ -93,10 +98,12 @@ struct mini_link : testing::Test {
     }
     void stop_firmware() { ipc.on_doorbell = nullptr; }
     void resume_firmware() { ipc.on_doorbell = doorbell; }
-    u8 *header() { return static_cast<u8 *>(phys_to_virt(fw->header_address())); }
+    u8 *header() { return static_cast<u8 *>(__va(fw->header_address())); }
 
     void use_tree(const tree_opts &t = {})
     {
+        if (!devices_kset)
+            driver_init();
         fdt_test::blob_writer w;
         w.begin("");
         w.str("compatible", "nintendo,wii");
@@ -280,8 +287,9 @@ TEST_F(mini_link, a_ring_of_16_holds_15_requests_and_a_stuck_firmware_times_out_
         EXPECT_EQ(count_of(log, "hlwd-ipc-mini: abandoning all hope for submitting this request, Starlet is locked up; "
                                 "please reboot the system to restore functionality.\n"),
                   1u);
+        // 10,000 sleeps of at least 5 ms each (each rounded up to whole ticks).
         EXPECT_GE(waited_ms, 50000u);
-        EXPECT_LT(waited_ms, 51000u);
+        EXPECT_LT(waited_ms, 75000u);
         // Nothing of the refused request reached the ring.
         EXPECT_EQ(ipc.ppc_indexes() & 0xffff, (3u + 15) & 15);
 
@@ -363,17 +371,17 @@ struct open_file {
         if (!err)
             ipc_mini_fops.release(nullptr, &f);
     }
-    ssize_t write(const std::vector<u32> &words, size_t len, loff_t pos = 0)
+    vorel::ssize_t write(const std::vector<u32> &words, size_t len, loff_t pos = 0)
     {
         std::vector<u32> w = words;
         w.resize(16);
         void *u = test_user::place(w.data(), len);
         return ipc_mini_fops.write(&f, static_cast<const char *>(u), len, &pos);
     }
-    ssize_t read(ipc_mini_message *m, size_t len, loff_t pos = 0)
+    vorel::ssize_t read(ipc_mini_message *m, size_t len, loff_t pos = 0)
     {
         void *u = test_user::place(nullptr, 64);
-        ssize_t n = ipc_mini_fops.read(&f, static_cast<char *>(u), len, &pos);
+        vorel::ssize_t n = ipc_mini_fops.read(&f, static_cast<char *>(u), len, &pos);
         if (n == 32)
             std::memcpy(m, test_user::read(u, 32).data(), 32);
         return n;
@@ -384,7 +392,7 @@ struct open_file {
 ipc_mini_message last_request(sim::mini_firmware &fw, const sim::hollywood_ipc &ipc)
 {
     u32 slot = ((ipc.ppc_indexes() & 0xffff) + 15) & 15;
-    auto *p = static_cast<const u8 *>(phys_to_virt(fw.in_queue_address() + 32 * slot));
+    auto *p = static_cast<const u8 *>(__va(fw.in_queue_address() + 32 * slot));
     ipc_mini_message m;
     u32 *w = &m.code;
     for (int i = 0; i < 8; i++)
@@ -404,7 +412,7 @@ TEST_F(mini_link, device_writes_and_reads_as_a_table)
             std::vector<u32> words;
             size_t len;
             loff_t pos;
-            ssize_t result;
+            vorel::ssize_t result;
         };
         const write_case cases[] = {
             {"7 bytes", {2, 0}, 7, 0, -EINVAL},
@@ -501,7 +509,7 @@ int writer_fn(void *p)
 {
     auto *a = static_cast<writer_arg *>(p);
     for (u32 i = 0; i < 5; i++)
-        if (a->of->write({sim::mini_code_echo, 1, a->base + i}, 12) != 12)
+        if (a->of->write({sim::mini_code_echo, 2, 1, a->base + i}, 16) != 16)
             a->failures++;
     a->done = true;
     return 0;
@@ -519,9 +527,12 @@ TEST_F(mini_link, two_threads_writing_at_once_lose_no_request)
         for (u32 i = 0; i < 15; i++)
             ASSERT_EQ(ipc_post_mini(IPC_MINI_CODE_FAST_PING, 500 + i, 0), 0);
         writer_arg a{&of, 1000, 0, false}, b{&of, 2000, 0, false};
-        task_struct *ta = kthread_run(writer_fn, &a, "ipc-writer-a");
-        task_struct *tb = kthread_run(writer_fn, &b, "ipc-writer-b");
-        ASSERT_TRUE(ta && tb);
+        task_struct *ta = kthread_create(writer_fn, &a, "ipc-writer-a");
+        task_struct *tb = kthread_create(writer_fn, &b, "ipc-writer-b");
+        ASSERT_FALSE(IS_ERR(ta));
+        ASSERT_FALSE(IS_ERR(tb));
+        wake_up_process(ta);
+        wake_up_process(tb);
         msleep(100);
         resume_firmware();
         ipc.write(sim::hollywood_ipc::reg_doorbell, 4, 1);

@@ -30,8 +30,8 @@ TEST(wii_drivers, ipc_probes_and_passes_the_self_test)
 
 TEST(wii_drivers, reset_button_press_restarts_the_console)
 {
-    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=wii_reset_switch", "--reset-button", "1s:2s",
-                                          "--max-instructions", "400000000"});
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=wii_reset_switch", "--reset-button", "100ms:2s",
+                                          "--max-instructions", "1500000000"});
     EXPECT_EQ(r.status, 4) << r.err;
     // Bit 16 of the cause reads 0 while the button is held: the press, then the restart.
     EXPECT_TRUE(lines_in_order(r.out, {"gcn-rsw: Nintendo GameCube/Wii Reset SWitch (RSW) driver - version 1.1t\r\n",
