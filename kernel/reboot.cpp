@@ -211,4 +211,28 @@ bool kernel_can_power_off()
     return !atomic_notifier_call_chain_is_empty(&power_off_handler_list) || pm_power_off;
 }
 
+// ---- the orderly restart -------------------------------------------------------------------
+
+static BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
+
+int register_reboot_notifier(notifier_block *nb)
+{
+    return blocking_notifier_chain_register(&reboot_notifier_list, nb);
+}
+
+int unregister_reboot_notifier(notifier_block *nb)
+{
+    return blocking_notifier_chain_unregister(&reboot_notifier_list, nb);
+}
+
+void do_kernel_restart_prepare()
+{
+    blocking_notifier_call_chain(&restart_prep_handler_list, 0, nullptr);
+}
+
+int reboot_notifier_call(unsigned long event, void *cmd)
+{
+    return blocking_notifier_call_chain(&reboot_notifier_list, event, cmd);
+}
+
 } // namespace vorel

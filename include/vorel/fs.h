@@ -46,6 +46,10 @@ struct file_operations {
     ssize_t (*write_iter)(kiocb *, iov_iter *);
     int (*open)(inode *, struct file *);
     int (*release)(inode *, struct file *);
+    // Byte-stream access of character devices: the user buffer, its length and the position.
+    ssize_t (*read)(struct file *, char *, size_t, loff_t *);
+    ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
+    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
 };
 
 struct file {
@@ -55,6 +59,13 @@ struct file {
     void *private_data;
     address_space *f_mapping;
 };
+
+// Marks the file as having no position: no seek, no positioned reads or writes.
+inline int nonseekable_open(inode *, struct file *filp)
+{
+    filp->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
+    return 0;
+}
 
 constexpr int IOCB_NOWAIT = 0x8;
 

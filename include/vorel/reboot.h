@@ -76,4 +76,24 @@ bool kernel_can_power_off();
 [[noreturn]] void machine_hang();
 void machine_shutdown();
 
+// The reboot notifier chain (blocking): called with SYS_RESTART and the command before a
+// restart.
+constexpr unsigned long SYS_RESTART = 1;
+int register_reboot_notifier(notifier_block *nb);
+int unregister_reboot_notifier(notifier_block *nb);
+int reboot_notifier_call(unsigned long event, void *cmd);
+// Runs the restart prepare handlers (event 0).
+void do_kernel_restart_prepare();
+// Tells the reboot notifiers, marks the system as restarting and shuts the devices down.
+void kernel_restart_prepare(char *cmd);
+// The orderly restart: prepare, the restart prepare handlers, the system-core shutdown, the
+// "reboot: Restarting system" line, the log dump and the machine's restart.  Never returns.
+[[noreturn]] void kernel_restart(char *cmd);
+// The Ctrl-Alt-Del flag (default 1: a Ctrl-Alt-Del request restarts the system).
+extern int C_A_D;
+// A Ctrl-Alt-Del request (from the keyboard or the reset switch; interrupt context allowed):
+// with the flag set, queues the restart on the system workqueue.
+void ctrl_alt_del();
+
 } // namespace vorel
+
