@@ -124,6 +124,78 @@ TEST(cpu_devices, container_devices_go_offline_through_their_own_hook)
     });
 }
 
+TEST(cpu_devices, refused_container_online_writes_change_nothing)
+{
+    run([] {
+        static int offline_calls;
+        static int offline_result;
+        container_dev c = {}, child = {};
+        for (container_dev *d : {&c, &child}) {
+            device_initialize(&d->dev);
+            d->dev.bus = &container_subsys;
+            d->dev.release = [](device *) {};
+        }
+        c.offline = [](container_dev *) { return offline_calls++, offline_result; };
+        dev_set_name(&c.dev, "container0");
+        ASSERT_EQ(device_add(&c.dev), 0);
+        const std::string file = "devices/system/container/container0/online";
+        ASSERT_TRUE(in_sysfs(file));
+        auto reads = [&] {
+            std::string s;
+            read_file(file, &s);
+            return s;
+        };
+        const struct {
+            const char *what;
+            bool start_offline;
+            const char *text;
+            int hook_result;
+            bool with_online_child;
+            bool offline_disabled;
+            int err;
+            int hook_calls;
+        } cases[] = {
+            {"not a boolean", false, "maybe\n", 0, false, false, -EINVAL, 0},
+            {"not a boolean, offline", true, "o\n", 0, false, false, -EINVAL, 0},
+            {"the hook refuses", false, "0\n", -EBUSY, false, false, -EBUSY, 1},
+            {"a child is online", false, "0\n", 0, true, false, -EBUSY, 0},
+            {"offlining disabled", false, "off\n", 0, false, true, -EPERM, 0},
+        };
+        for (auto &k : cases) {
+            if (k.start_offline) {
+                offline_result = 0;
+                s64 s0 = atomic64_read(&uevent_sequence);
+                ASSERT_EQ(write_file(file, "0\n"), 2);
+                EXPECT_EQ(atomic64_read(&uevent_sequence), s0 + 1); // the "offline" event
+            }
+            if (k.with_online_child) {
+                child.dev.parent = &c.dev;
+                dev_set_name(&child.dev, "container1");
+                ASSERT_EQ(device_add(&child.dev), 0);
+            }
+            c.dev.offline_disabled = k.offline_disabled;
+            offline_result = k.hook_result;
+            offline_calls = 0;
+            const std::string before = reads();
+            EXPECT_EQ(before, k.start_offline ? "0\n" : "1\n") << k.what;
+            s64 seq = atomic64_read(&uevent_sequence);
+            EXPECT_EQ(write_file(file, k.text), k.err) << k.what;
+            EXPECT_EQ(offline_calls, k.hook_calls) << k.what;
+            EXPECT_EQ(c.dev.offline, k.start_offline) << k.what;
+            EXPECT_EQ(reads(), before) << k.what;
+            EXPECT_EQ(atomic64_read(&uevent_sequence), seq) << k.what; // no "online"/"offline" event
+            // Put the container back on line for the next case.
+            c.dev.offline_disabled = false;
+            if (k.with_online_child)
+                device_unregister(&child.dev);
+            if (k.start_offline)
+                EXPECT_EQ(write_file(file, "1\n"), 2);
+            EXPECT_EQ(reads(), "1\n");
+        }
+        device_unregister(&c.dev);
+    });
+}
+
 namespace {
 
 kobject base_obj, narrow_obj, wide_obj, big_obj;

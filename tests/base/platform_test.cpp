@@ -12,6 +12,7 @@
 #include "tests/base/console_tree.h"
 
 #include <vorel/device_link.h>
+#include <vorel/dma-mapping.h>
 #include <vorel/of_address.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_platform.h>
@@ -436,6 +437,186 @@ TEST(platform_bus, override_beats_compatible_and_name_and_id_tables_do_not_fall_
         platform_driver_unregister(&s.drv);
         platform_device_unregister(serial);
         platform_device_unregister(uart);
+    });
+}
+
+TEST(platform_bus, refused_override_writes_change_neither_the_override_nor_the_binding)
+{
+    run([] {
+        pdrv d;
+        d.drv = {.probe = pdrv_probe, .driver = {.name = "ovrdev"}};
+        ASSERT_EQ(platform_driver_register(&d.drv), 0);
+        const std::string path = "devices/platform/ovrdev/driver_override";
+        // One byte too long, one too long that starts with the newline that alone would clear,
+        // and a whole page.
+        const std::string refused[] = {std::string(4095, 'x'), "\n" + std::string(4094, 'x'),
+                                       std::string(4095, 'x') + "\n"};
+        const struct {
+            const char *set; // written before, or none
+            const char *reads;
+            bool bound;
+        } states[] = {{nullptr, "(null)\n", true}, {"other\n", "other\n", false}};
+        for (auto &st : states) {
+            platform_device *p = add_named("ovrdev", PLATFORM_DEVID_NONE); // binds by name
+            ASSERT_EQ(p->dev.driver, &d.drv.driver);
+            if (st.set) {
+                device_release_driver(&p->dev);
+                EXPECT_EQ(write_file(path, st.set), vorel::ssize_t(std::strlen(st.set)));
+                EXPECT_EQ(device_attach(&p->dev), 0);
+            }
+            const char *before = p->dev.driver_override.name;
+            for (const std::string &text : refused) {
+                EXPECT_EQ(write_file(path, text), -EINVAL) << text.size();
+                EXPECT_EQ(p->dev.driver_override.name, before);
+                std::string now;
+                read_file(path, &now);
+                EXPECT_EQ(now, st.reads);
+                EXPECT_EQ(p->dev.driver == &d.drv.driver, st.bound);
+                // Matching decides as it did before the write.
+                device_release_driver(&p->dev);
+                EXPECT_EQ(device_attach(&p->dev), st.bound ? 1 : 0);
+            }
+            // One byte shorter is accepted.
+            std::string longest(4094, 'y');
+            EXPECT_EQ(write_file(path, longest), 4094);
+            std::string now;
+            read_file(path, &now);
+            EXPECT_EQ(now, longest + "\n");
+            platform_device_unregister(p);
+        }
+        platform_driver_unregister(&d.drv);
+    });
+}
+
+namespace {
+
+// Buses whose "dma-ranges" are malformed or cannot be translated, each over one device:
+// "short" holds less than one whole entry, "stray" one entry and a stray cell, and below
+// "outer" (which passes bus addresses 0-0xffffff through) "far" maps to a parent address
+// outside that window and "part" has one such entry after a good one.
+std::vector<char> bad_dma_tree()
+{
+    blob_writer w;
+    w.begin("");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    auto bus = [&](const char *name, std::initializer_list<uint32_t> dma) {
+        w.begin(name);
+        w.str("compatible", "simple-bus");
+        w.u32("#address-cells", 1);
+        w.u32("#size-cells", 1);
+        w.raw("ranges", nullptr, 0);
+        w.cells("dma-ranges", dma);
+    };
+    auto leaf = [&](const char *name, uint32_t at) {
+        w.begin(name);
+        w.str("compatible", "vorel,test-dmadev");
+        w.cells("reg", {at, 0x10});
+        w.end();
+    };
+    bus("short", {0, 0});
+    leaf("d@100", 0x100);
+    w.end();
+    bus("stray", {0, 0, 0x100000, 0x5});
+    leaf("d@200", 0x200);
+    w.end();
+    bus("outer", {0, 0, 0x1000000});
+    {
+        bus("far", {0x4000, 0x20000000, 0x1000});
+        leaf("d@300", 0x300);
+        w.end();
+        bus("part", {0, 0, 0x100000, 0x10000000, 0x20000000, 0x1000});
+        leaf("d@400", 0x400);
+        w.end();
+    }
+    w.end();
+    w.end();
+    return w.finish();
+}
+
+int count_lines_with(const std::string &needle)
+{
+    int n = 0;
+    for (const std::string &l : test_log::lines())
+        n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+} // namespace
+
+TEST(platform_populate, bad_dma_ranges_are_reported_and_leave_the_device_without_a_bus_map)
+{
+    run([] {
+        small_tree t(bad_dma_tree());
+        ASSERT_TRUE(t.root);
+        ASSERT_EQ(of_platform_default_populate(t.root, nullptr, nullptr), 0);
+        // An unusable "dma-ranges" is read only when a driver probes: every device is made
+        // with its memory resource.
+        const struct {
+            const char *node;
+            u32 base;
+            int strict;     // of_dma_configure without forcing
+            u64 mask;       // both masks after the probe
+            u32 region_len; // the one bus region installed, or 0 for no map
+            const char *msg;
+        } cases[] = {
+            {"/short/d@100", 0x100, -EINVAL, 0xffffffff, 0, nullptr},
+            {"/stray/d@200", 0x200, 0, 0xfffff, 0x100000, nullptr},
+            {"/outer/far/d@300", 0x300, -EINVAL, 0xffffffff, 0,
+             "OF: translation of DMA address(4000) to CPU address failed node(/outer/far)\n"},
+            {"/outer/part/d@400", 0x400, 0, 0xfffff, 0x100000,
+             "OF: translation of DMA address(10000000) to CPU address failed node(/outer/part)\n"},
+        };
+        for (auto &c : cases) {
+            platform_device *p = of_find_device_by_node(t.node(c.node));
+            ASSERT_TRUE(p) << c.node;
+            ASSERT_EQ(p->num_resources, 1u) << c.node;
+            EXPECT_EQ(platform_get_resource(p, IORESOURCE_MEM, 0)->start, c.base) << c.node;
+            put_device(&p->dev);
+        }
+
+        // The bus's DMA set-up forces DMA on: the probe goes ahead, and a bus without a usable
+        // range leaves the 32-bit masks and installs no map.
+        test_log::clear();
+        static const of_device_id ids[] = {{.compatible = "vorel,test-dmadev"}, {}};
+        pdrv d;
+        d.drv = {.probe = pdrv_probe, .driver = {.name = "dmadev", .of_match_table = ids}};
+        ASSERT_EQ(platform_driver_register(&d.drv), 0);
+        EXPECT_EQ(d.probes, 4);
+        EXPECT_EQ(count_lines_with("OF: translation of DMA address"), 2) << test_log::text();
+        for (auto &c : cases)
+            if (c.msg)
+                EXPECT_EQ(count_lines_with(c.msg), 1) << c.node << "\n" << test_log::text();
+        for (auto &c : cases) {
+            platform_device *p = of_find_device_by_node(t.node(c.node));
+            ASSERT_TRUE(p);
+            device *dev = &p->dev;
+            EXPECT_EQ(dev->driver, &d.drv.driver) << c.node;
+            EXPECT_EQ(dev->coherent_mask, c.mask) << c.node;
+            EXPECT_EQ(*dev->stream_mask, c.mask) << c.node;
+            if (c.region_len) {
+                ASSERT_TRUE(dev->bus_ranges) << c.node;
+                EXPECT_EQ(dev->bus_ranges[0].cpu_base, 0u);
+                EXPECT_EQ(dev->bus_ranges[0].bus_base, 0u);
+                EXPECT_EQ(dev->bus_ranges[0].length, c.region_len);
+                EXPECT_EQ(dev->bus_ranges[1].length, 0u) << c.node;
+                EXPECT_EQ(dev->bus_limit, c.region_len - 1u);
+            } else {
+                EXPECT_FALSE(dev->bus_ranges) << c.node;
+                EXPECT_EQ(dev->bus_limit, 0u) << c.node;
+            }
+            // Unforced, a device still without a map reads the ranges again: a bus whose ranges
+            // all fail is an error.  Nothing changes either way.
+            test_log::clear();
+            EXPECT_EQ(of_dma_configure(dev, dev->of_node, false), c.strict) << c.node;
+            EXPECT_EQ(count_lines_with("OF: translation of DMA address"), c.msg && !c.region_len) << c.node;
+            EXPECT_EQ(dev->coherent_mask, c.mask) << c.node;
+            EXPECT_EQ(*dev->stream_mask, c.mask) << c.node;
+            EXPECT_EQ(!!dev->bus_ranges, c.region_len != 0) << c.node;
+            put_device(dev);
+        }
+        platform_driver_unregister(&d.drv);
+        depopulate(t.root);
     });
 }
 
