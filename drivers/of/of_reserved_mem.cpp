@@ -35,7 +35,7 @@ namespace {
 // -ENODEV when no type handles it.
 template <typename Call> int for_node_types(int node, Call call, const reserved_mem_type **which = nullptr)
 {
-    for (const reserved_mem_type *p = __start_reserved_mem_types; p && p < __stop_reserved_mem_types; p++) {
+    for (const reserved_mem_type *p = __start_reserved_mem_types; p < __stop_reserved_mem_types; p++) {
         const reserved_mem_type &t = *p;
         if (!of_flat_dt_is_compatible(static_cast<unsigned long>(node), t.compatible))
             continue;

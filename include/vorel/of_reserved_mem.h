@@ -31,7 +31,7 @@ struct reserved_mem_type {
 };
 // The kernel's region types, each registered by its owner with RESERVED_MEM_TYPE (a table in
 // its own section, so that a program linking only the scan does not take the types' code).
-extern "C" __attribute__((weak)) const reserved_mem_type __start_reserved_mem_types[], __stop_reserved_mem_types[];
+extern "C" const reserved_mem_type __start_reserved_mem_types[], __stop_reserved_mem_types[];
 
 struct reserved_mem {
     const char *name;

@@ -75,7 +75,7 @@ extern const machine_desc_ops *machine_id;
 
 // The machine records of the image, one after another in the section "machine_desc", in link
 // order; setup_arch copies the first that fits the device tree into ppc_md.
-extern "C" __attribute__((weak)) const machine_desc_ops __start_machine_desc[], __stop_machine_desc[];
+extern "C" const machine_desc_ops __start_machine_desc[], __stop_machine_desc[];
 #define define_machine(name)                                                                       \
     extern const machine_desc_ops machine_desc_##name;                                            \
     __attribute__((used, section("machine_desc"), aligned(4))) constinit const machine_desc_ops machine_desc_##name
