@@ -94,21 +94,6 @@ int sem_reader_fn(void *)
     return 0;
 }
 
-bool start(int (*fn)(void *), void *arg, const char *name)
-{
-    task_struct *t = kthread_create(fn, arg, "%s", name);
-    if (IS_ERR(t))
-        return false;
-    wake_up_process(t);
-    return true;
-}
-
-void wait_until(const bool *b)
-{
-    while (!READ_ONCE(*b))
-        schedule_timeout_uninterruptible(1);
-}
-
 int srcu_body()
 {
     rcu_spawn_gp_kthread();
@@ -116,46 +101,46 @@ int srcu_body()
     rcu_end_inkernel_boot();
 
     // Expedited: only the preempted reader holds it.
-    IMAGE_CHECK(start(rcu_reader_fn, nullptr, "exp-reader"));
-    wait_until(&rcu_rd.inside);
+    IMAGE_CHECK(image_start_thread(rcu_reader_fn, nullptr, "exp-reader"));
+    image_wait_until(&rcu_rd.inside);
     unsigned long exp0 = rcu_exp_batches_completed();
-    IMAGE_CHECK(start(exp_fn, nullptr, "exp-syncer"));
+    IMAGE_CHECK(image_start_thread(exp_fn, nullptr, "exp-syncer"));
     schedule_timeout_uninterruptible(10);
     IMAGE_CHECK(!READ_ONCE(exp_done));
     IMAGE_CHECK(rcu_get_root()->expmask == 0 && rcu_get_root()->exp_tasks != nullptr);
     printk(KERN_INFO "srcu-test: synchronize_rcu_expedited waits for the preempted reader only\n");
     WRITE_ONCE(rcu_rd.release, true);
-    wait_until(&exp_done);
+    image_wait_until(&exp_done);
     IMAGE_CHECK(rcu_rd.done && rcu_exp_batches_completed() == exp0 + 4);
     printk(KERN_INFO "srcu-test: the expedited grace period ended when the reader left\n");
 
     // SRCU: a reader on index 0 across the flip.
     IMAGE_CHECK(init_srcu_struct(&domain) == 0);
-    IMAGE_CHECK(start(srcu_reader_fn, &srcu_a, "srcu-reader-a"));
-    wait_until(&srcu_a.f.inside);
+    IMAGE_CHECK(image_start_thread(srcu_reader_fn, &srcu_a, "srcu-reader-a"));
+    image_wait_until(&srcu_a.f.inside);
     IMAGE_CHECK(srcu_a.idx == 0);
-    IMAGE_CHECK(start(srcu_sync_fn, nullptr, "srcu-syncer"));
+    IMAGE_CHECK(image_start_thread(srcu_sync_fn, nullptr, "srcu-syncer"));
     while (rcu_seq_state(READ_ONCE(domain.srcu_sup->srcu_gp_seq)) != SRCU_STATE_SCAN2)
         schedule_timeout_uninterruptible(1);
-    IMAGE_CHECK(start(srcu_reader_fn, &srcu_b, "srcu-reader-b"));
-    wait_until(&srcu_b.f.inside);
+    IMAGE_CHECK(image_start_thread(srcu_reader_fn, &srcu_b, "srcu-reader-b"));
+    image_wait_until(&srcu_b.f.inside);
     IMAGE_CHECK(srcu_b.idx == 1);
     schedule_timeout_uninterruptible(10);
     IMAGE_CHECK(!READ_ONCE(srcu_sync_done));
     printk(KERN_INFO "srcu-test: the index flipped; phase 2 waits for the reader on index 0\n");
     WRITE_ONCE(srcu_a.f.release, true);
-    wait_until(&srcu_sync_done);
+    image_wait_until(&srcu_sync_done);
     IMAGE_CHECK(srcu_a.f.done && !READ_ONCE(srcu_b.f.done));
     printk(KERN_INFO "srcu-test: synchronize_srcu returned with the reader that began after the flip still inside\n");
     WRITE_ONCE(srcu_b.f.release, true);
-    wait_until(&srcu_b.f.done);
+    image_wait_until(&srcu_b.f.done);
     cleanup_srcu_struct(&domain);
     IMAGE_CHECK(domain.srcu_sup == nullptr);
 
     // The per-CPU semaphore: the writer waits for the sleeping reader.
     IMAGE_CHECK(percpu_init_rwsem(&sem) == 0);
-    IMAGE_CHECK(start(sem_reader_fn, nullptr, "pcpu-reader"));
-    wait_until(&sem_rd.inside);
+    IMAGE_CHECK(image_start_thread(sem_reader_fn, nullptr, "pcpu-reader"));
+    image_wait_until(&sem_rd.inside);
     IMAGE_CHECK(percpu_is_read_locked(&sem));
     percpu_down_write(&sem);
     IMAGE_CHECK(READ_ONCE(sem_rd.done));

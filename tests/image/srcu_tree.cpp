@@ -63,17 +63,7 @@ bool start_reader(tree_rd *r, srcu_struct *ssp, const char *name)
 {
     *r = {};
     r->ssp = ssp;
-    task_struct *t = kthread_create(tree_reader_fn, r, "%s", name);
-    if (IS_ERR(t))
-        return false;
-    wake_up_process(t);
-    return true;
-}
-
-void wait_until(const bool *b)
-{
-    while (!READ_ONCE(*b))
-        schedule_timeout_uninterruptible(1);
+    return image_start_thread(tree_reader_fn, r, name);
 }
 
 int state_of(srcu_struct *ssp) { return READ_ONCE(ssp->srcu_sup->srcu_size_state); }
@@ -92,7 +82,7 @@ int srcu_tree_body()
            state_of(&big), sup->srcu_num_nodes, sup->node[0].grplo, sup->node[0].grphi);
 
     IMAGE_CHECK(start_reader(&rd_a, &big, "srcu-tree-a"));
-    wait_until(&rd_a.inside);
+    image_wait_until(&rd_a.inside);
     IMAGE_CHECK(rd_a.idx == 0);
     task_struct *t = kthread_create(tree_sync_fn, nullptr, "srcu-tree-sync");
     IMAGE_CHECK(!IS_ERR(t));
@@ -102,20 +92,20 @@ int srcu_tree_body()
     unsigned long want = sup->srcu_gp_seq_needed;
     IMAGE_CHECK(sup->node[0].srcu_have_cbs[(want >> 2) % 4] == want);
     IMAGE_CHECK(start_reader(&rd_b, &big, "srcu-tree-b"));
-    wait_until(&rd_b.inside);
+    image_wait_until(&rd_b.inside);
     IMAGE_CHECK(rd_b.idx == 1);
     schedule_timeout_uninterruptible(10);
     IMAGE_CHECK(!READ_ONCE(sync_done));
     printk(KERN_INFO "srcu-tree-test: the request reached the leaf; phase 2 waits for the reader on index 0\n");
     WRITE_ONCE(rd_a.release, true);
-    wait_until(&sync_done);
+    image_wait_until(&sync_done);
     IMAGE_CHECK(rd_a.done && !READ_ONCE(rd_b.done));
     printk(KERN_INFO "srcu-tree-test: synchronize_srcu returned with the later reader still inside\n");
     WRITE_ONCE(rd_b.release, true);
-    wait_until(&rd_b.done);
+    image_wait_until(&rd_b.done);
 
     IMAGE_CHECK(start_reader(&rd_a, &big, "srcu-tree-a"));
-    wait_until(&rd_a.inside);
+    image_wait_until(&rd_a.inside);
     for (int i = 0; i < 3; i++) {
         cbs[i].n = i;
         call_srcu(&big, &cbs[i].head, tree_cb_fn);
@@ -141,7 +131,7 @@ int srcu_tree_body()
     int queued = 0;
     while (state_of(&converting) != SRCU_SIZE_BIG && queued < 10) {
         IMAGE_CHECK(start_reader(&rd_a, &converting, "srcu-tree-c"));
-        wait_until(&rd_a.inside);
+        image_wait_until(&rd_a.inside);
         cbs[queued].n = queued;
         call_srcu(&converting, &cbs[queued].head, tree_cb_fn);
         queued++;

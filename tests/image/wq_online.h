@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vorel/async.h>
+#include <vorel/err.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
 #include <vorel/pid.h>
@@ -24,6 +25,23 @@ struct image_process1 {
 };
 
 inline bool image_workqueues_online = false;
+
+// Starts a kernel thread running fn(arg): false when it cannot be made.
+inline bool image_start_thread(int (*fn)(void *), void *arg, const char *name)
+{
+    task_struct *t = kthread_create(fn, arg, "%s", name);
+    if (IS_ERR(t))
+        return false;
+    wake_up_process(t);
+    return true;
+}
+
+// Sleeps a tick at a time until another thread sets *b.
+inline void image_wait_until(const bool *b)
+{
+    while (!READ_ONCE(*b))
+        schedule_timeout_uninterruptible(1);
+}
 
 inline int image_process1_fn(void *arg)
 {
