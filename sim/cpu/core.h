@@ -201,6 +201,9 @@ struct cpu::core {
     };
     vpage htab_owed[32];
     unsigned htab_owed_n = 0;
+    // Set while a store-conditional holding a reservation translates: its search is never made
+    // to miss (see i_stwcx).
+    bool htab_miss_exempt = false;
 
     // The attached debugger (debug.cpp); nullptr when none is, and then nothing looks further.
     debug_control *dbg = nullptr;

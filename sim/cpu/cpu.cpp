@@ -356,7 +356,7 @@ bool cpu::core::page_lookup_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_
                 ok = true;
             }
         }
-        if (!ok || (cfg.stress_htab_miss && fault && stress_miss(vsid, pidx)))
+        if (!ok || (cfg.stress_htab_miss && fault && !htab_miss_exempt && stress_miss(vsid, pidx)))
             return fail(k == ACC_FETCH ? ISI_NO_ENTRY : DSISR_NO_ENTRY);
         // Referenced bit.
         if (uint8_t *p = PROBE ? nullptr : bus.ram(found.pte_pa + 6))

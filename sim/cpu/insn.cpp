@@ -653,7 +653,13 @@ static void i_stwcx(core &c, const dinsn &d)
     uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
     if (ea & 3)
         return c.alignment(ea, d.insn);
-    if (!c.access_pa(ea, ACC_STORE, pa, wimg))
+    // A forced page-table miss here would cost the reservation (the kernel's exception exit
+    // clears it) and, with the TLBs emptied after every instruction, could fall on the store of
+    // every retry of the lwarx loop; the processor's TLB keeps the lwarx's translation instead.
+    c.htab_miss_exempt = c.s.reserved;
+    bool mapped = c.access_pa(ea, ACC_STORE, pa, wimg);
+    c.htab_miss_exempt = false;
+    if (!mapped)
         return;
     if (wimg & (WIMG_W | WIMG_I))
         return c.dsi(ea, DSISR_RESERVE_WI | DSISR_STORE);

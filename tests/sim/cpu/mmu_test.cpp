@@ -485,6 +485,27 @@ TEST_F(stress_test, stores_report_the_store_bit_and_fetches_take_an_isi)
     }
 }
 
+// An lwarx loop on a page of the table, with the TLB emptied after each instruction and every
+// second search missing: the lwarx and the stwcx. each search once, so a miss could fall on the
+// stwcx. of every retry (the handler clears the reservation, as an exception exit does).  The
+// stwcx.'s search never misses while a reservation is held, and the loop completes.
+TEST_F(stress_test, a_store_conditional_holding_its_reservation_never_misses)
+{
+    stress(true, 2);
+    code(0x300, {addi(20, 20, 1), stwcx(21, 0, 25), RFI});
+    s().gpr[25] = 0x6000; // real-mode scratch word for the handler's stwcx.
+    s().sr[4] = 0x42;
+    add_pte(0x40003000, 0x42, 0x200000, 2);
+    bus.w32(0x200000, 41);
+    s().gpr[3] = 0x40003000;
+    const uint32_t bne_back = 16u << 26 | 4u << 21 | 2u << 16 | (uint32_t(-12) & 0xfffc);
+    code(0x1000, {lwarx(4, 0, 3), addi(4, 4, 1), stwcx(4, 0, 3), bne_back, b(0)});
+    EXPECT_EQ(run(1000), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x1010u);
+    EXPECT_EQ(bus.r32(0x200000), 42u);
+    EXPECT_LE(s().gpr[20], 1u) << "only the lwarx's search may miss";
+}
+
 // Every Nth search that would find its entry misses; the retry of a miss is not counted.
 TEST_F(stress_test, every_nth_search_misses_and_bats_are_never_affected)
 {
