@@ -130,7 +130,20 @@ std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, ui
     w.str("model", "nintendo,wii");
     w.u32("#address-cells", 1);
     w.u32("#size-cells", 1);
+    // MINI's part of MEM2 stays inside the memory node (the kernel's figures span both banks),
+    // and is kept out of the kernel's allocators twice: the root's reserved ranges, and a
+    // no-map reserved-memory region, which also keeps it out of the linear map and of System
+    // RAM, so that drivers map its IPC queues as I/O memory.
     w.cells("reserved-ranges", {0, mini_base, 0, mini_size});
+    w.begin("reserved-memory");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.empty("ranges");
+    w.begin("mini", mini_base);
+    w.cells("reg", {mini_base, mini_size});
+    w.empty("no-map");
+    w.end();
+    w.end();
 
     w.begin("chosen");
     w.str("bootargs", opt.cmdline.c_str());

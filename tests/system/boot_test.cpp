@@ -82,9 +82,21 @@ expected compute_expected()
     // Boot allocations come from the top of the first bank (under 256 MiB), aligned to size.
     uint32_t limit = std::min<uint32_t>(first.base + first.size, 256 * MiB);
     e.sdr1 = ((limit - e.hash_size) & ~(e.hash_size - 1)) | ((e.hash_groups - 1) >> 10);
+    // The linear map covers the banks except MINI's no-map area; blocks go to the free BATs in
+    // order (the seven beside the USB Gecko's), and what they do not cover is page-mapped.
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
     for (auto &b : mem_banks) {
-        uint32_t base = b.base, top = b.base + b.size;
-        while (base < top) {
+        uint32_t top = b.base + b.size;
+        if (mini_base >= b.base && mini_base + mini_size <= top) {
+            ranges.push_back({b.base, mini_base});
+            ranges.push_back({mini_base + mini_size, top});
+        } else {
+            ranges.push_back({b.base, top});
+        }
+    }
+    constexpr size_t free_bat_count = 7;
+    for (auto [base, top] : ranges) {
+        while (base < top && e.dbats.size() < free_bat_count) {
             uint32_t size = block_size(base, top);
             if (size < 128 * 1024)
                 break;

@@ -62,7 +62,10 @@ TEST(exceptions, entries_return_every_register_from_user_mode_and_the_kernel)
 // return; the handlers still see the interrupted state.
 TEST(exceptions, entries_survive_a_miss_on_every_stack_access_under_the_stress_modes)
 {
-    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=entries_stress", "--stress-tlb", "--stress-htab-miss", "1"});
+    // Every search misses first, and RAM above the block translations is page-mapped: a larger
+    // instruction budget.
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=entries_stress", "--stress-tlb", "--stress-htab-miss", "1",
+                                          "--max-instructions", "300000000"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "stress modes --stress-tlb --stress-htab-miss 1")) << r.err;
     expect_entries_ok(r, false);

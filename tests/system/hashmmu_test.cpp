@@ -43,7 +43,8 @@ TEST(test_image, hash_table_upkeep_and_contexts_on_the_console)
 
 TEST(test_image, hash_table_upkeep_holds_under_the_mmu_stress_modes)
 {
-    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=hashmmu", "--stress-tlb", "--stress-htab-miss", "2"});
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=hashmmu", "--stress-tlb", "--stress-htab-miss", "2",
+                                          "--max-instructions", "100000000"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "stress modes --stress-tlb --stress-htab-miss 2")) << r.err;
     expect_hashmmu_passed(r);
@@ -58,7 +59,9 @@ std::string last_oops(const std::string &out)
     return at == std::string::npos ? std::string() : out.substr(at);
 }
 
-const std::vector<std::string> stress = {"--stress-tlb", "--stress-htab-miss", "2"};
+// Every translated access of a stressed run searches the page table, so the page-mapped part
+// of RAM costs many more instructions there.
+const std::vector<std::string> stress = {"--stress-tlb", "--stress-htab-miss", "2", "--max-instructions", "100000000"};
 
 std::vector<std::string> args(const std::string &routine, bool stressed)
 {

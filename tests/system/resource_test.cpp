@@ -26,8 +26,18 @@ struct line {
 std::vector<line> expected_iomem()
 {
     std::vector<line> v;
-    for (const mem_bank &b : mem_banks)
-        v.push_back({b.base, b.base + b.size - 1, "System RAM"});
+    // Each bank is System RAM except MINI's no-map area, which is not RAM to the kernel.
+    for (const mem_bank &b : mem_banks) {
+        uint32_t top = b.base + b.size;
+        if (mini_base >= b.base && mini_base + mini_size <= top) {
+            if (mini_base > b.base)
+                v.push_back({b.base, mini_base - 1, "System RAM"});
+            if (top > mini_base + mini_size)
+                v.push_back({mini_base + mini_size, top - 1, "System RAM"});
+        } else {
+            v.push_back({b.base, top - 1, "System RAM"});
+        }
+    }
     for (const device_window &d : device_windows) {
         if (d.root)
             continue;

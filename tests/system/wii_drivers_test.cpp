@@ -46,3 +46,24 @@ TEST(wii_drivers, reset_button_press_restarts_the_console)
     EXPECT_FALSE(has(r.out, "no restart")) << r.out;
     EXPECT_TRUE(has(r.err, "wiisim: restarted after")) << r.err;
 }
+
+// The product image: MINI's area is a no-map reserved region, so its queues are not System RAM
+// and the link comes up at boot, before the root-mount panic restarts the console.
+TEST(wii_drivers, the_product_image_brings_the_link_up_at_boot)
+{
+    result r = boot({"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    char region[128], addr[64], vers[80];
+    snprintf(region, sizeof region, "OF: reserved mem: 0x%08x..0x%08x (%u KiB) nomap non-reusable mini@%x\r\n",
+             sim::mini_base, sim::mini_base + sim::mini_size - 1, sim::mini_size / 1024, sim::mini_base);
+    snprintf(addr, sizeof addr, "hlwd-ipc: got address: 0x%08x, size %u, IRQ ", sim::window("ipc").base,
+             sim::window("ipc").size);
+    snprintf(vers, sizeof vers, "hlwd-ipc-mini:  * getvers: 0 (version: 0x%08x)\r\n", sim::mini_default_version);
+    EXPECT_TRUE(lines_in_order(r.out, {region, "Nintendo Wii \"Hollywood\" IPC support loading\r\n", addr,
+                                       "hlwd-ipc-mini: running trivial tests:\r\n", "hlwd-ipc-mini:  * fast ping: 0\r\n",
+                                       "hlwd-ipc-mini:  * slow ping: 0\r\n", vers,
+                                       "Kernel panic - not syncing: VFS: Unable to mount root fs"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "is RAM")) << r.out;
+    EXPECT_FALSE(has(r.out, "failed to map")) << r.out;
+}

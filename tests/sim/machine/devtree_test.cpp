@@ -2,6 +2,7 @@
 // figures of the machine table, and the corruptions for the kernel's failure paths.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -72,6 +73,18 @@ TEST(devtree, root_chosen_memory_and_reserved_ranges)
     EXPECT_EQ(t.u32(0, "#address-cells"), 1u);
     EXPECT_EQ(t.u32(0, "#size-cells"), 1u);
     EXPECT_EQ(t.cells(0, "reserved-ranges"), (std::vector<uint32_t>{0, mini_base, 0, mini_size}));
+    // MINI's area is also a no-map reserved-memory region in the root's cell sizes.
+    int rmem = t.path("/reserved-memory");
+    ASSERT_GE(rmem, 0);
+    EXPECT_EQ(t.u32(rmem, "#address-cells"), 1u);
+    EXPECT_EQ(t.u32(rmem, "#size-cells"), 1u);
+    EXPECT_TRUE(t.has(rmem, "ranges"));
+    char name[32];
+    snprintf(name, sizeof name, "/reserved-memory/mini@%x", mini_base);
+    int mini_area = t.path(name);
+    ASSERT_GE(mini_area, 0) << name;
+    EXPECT_EQ(t.cells(mini_area, "reg"), (std::vector<uint32_t>{mini_base, mini_size}));
+    EXPECT_TRUE(t.has(mini_area, "no-map"));
     int chosen = t.path("/chosen");
     ASSERT_GE(chosen, 0);
     EXPECT_EQ(t.str(chosen, "bootargs"), o.cmdline);
