@@ -34,7 +34,7 @@ void kernel_restart(char *cmd)
 constinit int C_A_D = 1;
 
 static void deferred_cad(work_item *) { kernel_restart(nullptr); }
-static DECLARE_WORK(cad_work, deferred_cad);
+DECLARE_WORK(cad_work, deferred_cad);
 
 void ctrl_alt_del()
 {

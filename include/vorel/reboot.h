@@ -94,6 +94,9 @@ extern int C_A_D;
 // A Ctrl-Alt-Del request (from the keyboard or the reset switch; interrupt context allowed):
 // with the flag set, queues the restart on the system workqueue.
 void ctrl_alt_del();
+// The restart a Ctrl-Alt-Del request queues (pending from the request until a worker takes it).
+struct work_item;
+extern work_item cad_work;
 
 } // namespace vorel
 

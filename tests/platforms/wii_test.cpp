@@ -7,8 +7,10 @@
 
 #include "shared/kernel_boot.h"
 #include "shared/printk_capture.h"
+#include "shared/wq_env.h"
 
 #include <arch/powerpc/platforms/embedded6xx/flipper-pic.h>
+#include <arch/powerpc/platforms/embedded6xx/gcn-rsw.h>
 #include <arch/powerpc/platforms/embedded6xx/hlwd-pic.h>
 #include <arch/powerpc/platforms/embedded6xx/wii.h>
 #include <asm/hardirq.h>
@@ -24,6 +26,8 @@
 #include <sim/hw/gpio.h>
 #include <sim/hw/pic.h>
 #include <vorel/blkdev.h>
+#include <vorel/delay.h>
+#include <vorel/device.h>
 #include <vorel/hardirq.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
@@ -32,9 +36,12 @@
 #include <vorel/irqflags.h>
 #include <vorel/of.h>
 #include <vorel/of_fdt.h>
+#include <vorel/of_platform.h>
+#include <vorel/platform_device.h>
 #include <vorel/reboot.h>
 #include <vorel/seq_file.h>
 #include <vorel/static_call.h>
+#include <vorel/workqueue.h>
 
 #include <string>
 #include <vector>
@@ -55,6 +62,7 @@ struct tree_shape {
     bool control = true;
     bool gpio = true;
     bool gpio_reg = true;
+    bool rsw_interrupt = false; // the reset switch's line on the processor-interface node
 };
 
 void reg(void *f, u32 base, u32 size)
@@ -82,6 +90,10 @@ std::vector<char> wii_blob(const tree_shape &t)
     fdt_begin_node(f, "pi@c003000");
     fdt_property_string(f, "compatible", t.pi_compatible ? "nintendo,flipper-pi" : "nintendo,flipper-other");
     reg(f, PI_BASE, 0x100);
+    if (t.rsw_interrupt) {
+        fdt_property_u32(f, "interrupts", RSW_LINE);
+        fdt_property_u32(f, "interrupt-parent", FLIPPER_PHANDLE);
+    }
     if (t.flipper_pic) {
         fdt_begin_node(f, "pic");
         fdt_property_string(f, "compatible", "nintendo,flipper-pic");
@@ -185,9 +197,9 @@ struct wii_console : testing::Test {
         ASSERT_TRUE(__unflatten_device_tree(blob.data(), nullptr, &of_root, tree_alloc, false));
     }
     // The Wii record chosen and set up as the boot does: probe, set-up, controllers.
-    void boot_wii()
+    void boot_wii(const tree_shape &t = {})
     {
-        use_tree();
+        use_tree(t);
         ppc_md = machine_desc_wii;
         ASSERT_TRUE(ppc_md.probe());
         ppc_md.setup_arch();
@@ -334,7 +346,7 @@ TEST(wii_setup, an_initrd_is_kept_only_inside_the_kernels_space_and_in_order)
         test_log::clear();
         check_for_initrd();
         char msg[64];
-        snprintf(msg, sizeof msg, "Found initrd at 0x%lx:0x%lx\n", c.start, c.end);
+        ::snprintf(msg, sizeof msg, "Found initrd at 0x%lx:0x%lx\n", c.start, c.end);
         EXPECT_EQ(initrd_start, c.kept ? c.start : 0) << std::hex << c.start << " " << c.end;
         EXPECT_EQ(initrd_end, c.kept ? c.end : 0) << std::hex << c.start << " " << c.end;
         EXPECT_EQ(root_dev, c.kept ? MKDEV(1, 0) : 0u);
@@ -537,6 +549,89 @@ TEST_F(wii_console, shutdown_leaves_both_controllers_masked_and_acknowledged)
     EXPECT_EQ(pi.mask(), 0u);
     EXPECT_EQ(pi.cause() & ~(1u << 16), 0u);
     local_irq_enable();
+}
+
+// ---- the reset switch ------------------------------------------------------------------------
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Counts the restarts begun (the reboot notifiers hear of each first) and, while held, keeps
+// each one waiting there, as a slow notifier would.
+struct restart_watch {
+    notifier_block nb{};
+    int begun = 0;
+    bool hold = false;
+    static int call(notifier_block *nb, unsigned long event, void *)
+    {
+        auto *w = reinterpret_cast<restart_watch *>(nb);
+        if (event == SYS_RESTART)
+            w->begun++;
+        while (w->hold)
+            msleep(1);
+        return notifier_done;
+    }
+    restart_watch()
+    {
+        nb.callback = call;
+        register_reboot_notifier(&nb);
+    }
+    ~restart_watch() { unregister_reboot_notifier(&nb); }
+};
+
+TEST_F(wii_console, the_reset_switch_asks_for_one_restart_per_press_and_a_release_only_prints)
+{
+    tree_shape t;
+    t.rsw_interrupt = true;
+    boot_wii(t);
+    hosted_record_restarts(true);
+    wq_test::run([&] {
+        if (!devices_kset)
+            driver_init();
+        ASSERT_EQ(rsw_init_module(), 0);
+        device_node *np = of_find_compatible_node(nullptr, nullptr, "nintendo,flipper-pi");
+        ASSERT_TRUE(np);
+        platform_device *pdev = of_platform_device_create(np, nullptr, nullptr);
+        of_node_put(np);
+        ASSERT_TRUE(pdev);
+        ASSERT_TRUE(platform_get_drvdata(pdev)) << "the driver took the node";
+        restart_watch watch;
+        watch.hold = true;
+        test_log::clear();
+
+        // A press: one request, whose restart begins and waits in the notifier.
+        pi.set_reset_button(true);
+        msleep(20);
+        EXPECT_EQ(count_of(logged(), "gcn-rsw: 0\n"), 1u) << logged();
+        EXPECT_EQ(watch.begun, 1);
+        EXPECT_FALSE(work_pending(&cad_work));
+        // The release only reports the cause.
+        pi.set_reset_button(false);
+        msleep(20);
+        EXPECT_EQ(count_of(logged(), "gcn-rsw: 10000\n"), 1u) << logged();
+        EXPECT_EQ(watch.begun, 1);
+        EXPECT_FALSE(work_pending(&cad_work));
+        // A second press: a second request, queued behind the restart under way.
+        pi.set_reset_button(true);
+        msleep(20);
+        EXPECT_EQ(count_of(logged(), "gcn-rsw: 0\n"), 2u) << logged();
+        EXPECT_TRUE(work_pending(&cad_work));
+        EXPECT_EQ(watch.begun, 1);
+        EXPECT_EQ(hosted_restarts_recorded(), 0u);
+
+        // The restart goes on to the console's reset; the machine takes nothing more.
+        watch.hold = false;
+        msleep(20);
+        EXPECT_EQ(hosted_restarts_recorded(), 1u);
+        EXPECT_EQ(count_of(logged(), "reboot: Restarting system\n"), 1u) << logged();
+        EXPECT_FALSE(control.resets() & sim::hollywood_control::resets_system);
+        EXPECT_EQ(watch.begun, 1);
+    });
 }
 
 // ---- restart, halt and power-off -------------------------------------------------------------

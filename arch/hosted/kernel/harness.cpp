@@ -10,7 +10,9 @@
 #include <hosted/print.h>
 #include <hosted/task.h>
 #include <vorel/errno.h>
+#include <vorel/irqflags.h>
 #include <vorel/preempt.h>
+#include <vorel/sched.h>
 
 namespace vorel {
 
@@ -95,8 +97,33 @@ hosted_status hosted_boot(const void *fdt, void (*entry)(void *), void *arg)
     return hosted_run(entry, arg);
 }
 
+constinit bool recording_restarts = false;
+constinit unsigned restarts_recorded = 0;
+
+void hosted_record_restarts(bool on)
+{
+    recording_restarts = on;
+    restarts_recorded = 0;
+}
+
+unsigned hosted_restarts_recorded() { return restarts_recorded; }
+
+[[noreturn]] static void park_restarted_task()
+{
+    if (preempt_count() || is_idle_task(current))
+        hosted_fatal("a recorded restart came from a context that cannot sleep");
+    restarts_recorded++;
+    local_irq_enable();
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule();
+    }
+}
+
 void hosted_machine_end(hosted_status s)
 {
+    if (s == hosted_status::restart && recording_restarts)
+        park_restarted_task();
     if (active_run)
         end_run(s);
     hosted_puts("hosted: the kernel ended the run (");

@@ -23,6 +23,13 @@ hosted_status hosted_boot(const void *fdt, void (*entry)(void *), void *arg);
 // hosted_run (light mode) they stop the test with a diagnostic.
 [[noreturn]] void hosted_machine_end(hosted_status s);
 
+// Restarts recorded instead of ending the run, for tests of what asks for a restart: while on,
+// the machine's final restart step counts the restart and parks the task that took it (a
+// restarting console runs nothing more of it) with interrupts on, and the other tasks go on.
+// The restart must come from a task that may sleep (a kernel thread, a worker).
+void hosted_record_restarts(bool on);
+unsigned hosted_restarts_recorded();
+
 // The hosted machine's record (arch/hosted/kernel/reboot.cpp): chosen by every tree that no
 // console record fits.
 struct machine_desc_ops;
