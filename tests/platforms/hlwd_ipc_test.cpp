@@ -13,6 +13,7 @@
 #include <hosted/bus.h>
 #include <hosted/clock.h>
 #include <hosted/host_clock.h>
+#include <hosted/mmio.h>
 #include <sim/hw/ipc.h>
 #include <vorel/byteorder.h>
 #include <vorel/capability.h>
@@ -29,6 +30,7 @@
 #include <vorel/of_fdt.h>
 #include <vorel/of_platform.h>
 #include <vorel/pfn.h>
+#include <vorel/sched.h>
 #include <vorel/platform_device.h>
 
 #include <algorithm>
@@ -547,6 +549,74 @@ TEST_F(mini_link, two_threads_writing_at_once_lose_no_request)
         std::sort(seen.begin(), seen.end());
         std::vector<u32> want = {1000, 1001, 1002, 1003, 1004, 2000, 2001, 2002, 2003, 2004};
         EXPECT_EQ(seen, want);
+    });
+}
+
+// An interrupt taken while the first writer fills its ring slot, whose handler wakes a
+// higher-priority second writer: the hook acts after the first writer's first store into the in
+// ring, and the second writer preempts it there.
+struct slot_preempt {
+    u32 ring = 0, ring_size = 0;
+    task_struct *writer = nullptr; // the writer whose store triggers the wake-up
+    task_struct *woken = nullptr;  // the second writer, until woken
+};
+constinit slot_preempt preempt_at_slot;
+
+void wake_inside_the_slot_write(u32 pa, unsigned, bool write)
+{
+    slot_preempt &p = preempt_at_slot;
+    if (write && p.woken && current == p.writer && pa - p.ring < p.ring_size) {
+        task_struct *t = p.woken;
+        p.woken = nullptr;
+        wake_up_process(t);
+    }
+}
+
+struct one_write_arg {
+    open_file *of;
+    u32 value;
+    vorel::ssize_t result;
+    bool done;
+};
+
+int one_write_fn(void *p)
+{
+    auto *a = static_cast<one_write_arg *>(p);
+    a->result = a->of->write({sim::mini_code_echo, 2, 1, a->value}, 16);
+    a->done = true;
+    return 0;
+}
+
+TEST_F(mini_link, a_writer_preempted_inside_its_slot_write_keeps_the_slot)
+{
+    run([&] {
+        ASSERT_EQ(probe(), 0);
+        ASSERT_EQ(drain(), 0);
+        open_file of;
+        ASSERT_EQ(of.err, 0);
+        one_write_arg a{&of, 3000, 0, false}, b{&of, 4000, 0, false};
+        task_struct *ta = kthread_create(one_write_fn, &a, "ipc-writer-a");
+        task_struct *tb = kthread_create(one_write_fn, &b, "ipc-writer-b");
+        ASSERT_FALSE(IS_ERR(ta));
+        ASSERT_FALSE(IS_ERR(tb));
+        sched_set_fifo(tb); // woken, it runs at once
+        preempt_at_slot = {fw->in_queue_address(), 16 * 32, ta, tb};
+        hosted_io_access_hook = wake_inside_the_slot_write;
+        wake_up_process(ta);
+        while (!a.done || !b.done)
+            msleep(5);
+        hosted_io_access_hook = nullptr;
+        EXPECT_EQ(preempt_at_slot.woken, nullptr) << "the second writer was woken inside the first one's slot write";
+        EXPECT_EQ(a.result, 16);
+        EXPECT_EQ(b.result, 16);
+        std::vector<u32> seen;
+        ipc_mini_message m;
+        while (ipc_receive_mini(&m, 3) == 0) {
+            EXPECT_EQ(m.code, sim::mini_code_echo) << "only the two requests were posted";
+            seen.push_back(m.args[1]);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<u32>{3000, 4000}));
     });
 }
 

@@ -113,9 +113,11 @@ void hosted_test_reset()
     hosted_set_external_level(false);
     hosted_entry_reset();
     hosted_irq_point_hook = nullptr;
+    hosted_io_access_hook = nullptr;
     hosted_page_fault_handler = nullptr;
     hosted_user_return = nullptr;
     hosted_irq_count = {};
+    hosted_record_restarts(false);
     hosted_light_init();
 }
 

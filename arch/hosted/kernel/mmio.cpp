@@ -129,6 +129,8 @@ bool hosted_kernel_translate(u32 va, u32 *pa)
     return true;
 }
 
+void (*hosted_io_access_hook)(u32 pa, unsigned width, bool write) = nullptr;
+
 u32 hosted_mmio_read(const volatile void *addr, unsigned width)
 {
     u32 pa = physical_of(addr, width), v;
@@ -137,6 +139,8 @@ u32 hosted_mmio_read(const volatile void *addr, unsigned width)
     else if (!hosted_phys_read(pa, width, &v))
         bad_access("device-register read of an unmapped physical address (no device decodes it):", pa, width);
     end_if_asked();
+    if (hosted_io_access_hook)
+        hosted_io_access_hook(pa, width, false);
     hosted_clock_advance(HOSTED_POLL_QUANTUM);
     return v;
 }
@@ -149,6 +153,8 @@ void hosted_mmio_write(volatile void *addr, unsigned width, u32 value)
     else if (!hosted_phys_write(pa, width, value))
         bad_access("device-register write of an unmapped physical address (no device decodes it):", pa, width);
     end_if_asked();
+    if (hosted_io_access_hook)
+        hosted_io_access_hook(pa, width, true);
 }
 
 } // namespace vorel

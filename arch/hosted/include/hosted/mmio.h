@@ -29,4 +29,9 @@ bool hosted_phys_write(u32 pa, unsigned width, u32 value);
 // The end of the run a model asked for during the last access, or nullptr; cleared by reading.
 const char *hosted_take_model_run_end();
 
+// Called after each access through the I/O accessors (RAM or a model; physical address, width,
+// whether it was a write), for tests that act at one such instruction as an interrupt taken
+// there on the console would.  Null between tests.
+extern void (*hosted_io_access_hook)(u32 pa, unsigned width, bool write);
+
 } // namespace vorel
