@@ -3,7 +3,8 @@
 // llvm-nm-14 of the program itself and against the table read back entry by entry; starts at
 // middle positions (marker boundaries among them) and seeks into the middle; zeros for a
 // reader without the syslog capability and under kptr_restrict 2; a 200-character name (a
-// two-byte entry length) whole; both functions of one name found by name.
+// two-byte entry length) whole; aliases named after the first; both functions of one name
+// found by name.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -230,7 +231,7 @@ TEST_F(ks_proc, addresses_show_only_with_the_syslog_capability_and_kptr_restrict
     EXPECT_EQ(kallsyms_proc_ops.release(nullptr, &f), 0);
 }
 
-TEST_F(ks_proc, a_200_character_name_and_names_shared_by_two_functions)
+TEST_F(ks_proc, a_200_character_name_aliases_and_names_shared_by_two_functions)
 {
     std::string all = text();
     // The long name: an entry with a two-byte length, expanded whole everywhere.
@@ -256,6 +257,24 @@ TEST_F(ks_proc, a_200_character_name_and_names_shared_by_two_functions)
             two_byte |= (kallsyms_names[off] & 0x80) != 0;
         }
     EXPECT_TRUE(two_byte) << "the entry's length takes two bytes";
+
+    // An address with aliases is named after the first of them in the table.
+    int aliases = 0;
+    unsigned int off = 0;
+    char first_name[KSYM_NAME_LEN], name[KSYM_NAME_LEN];
+    for (u32 i = 0; i + 1 < kallsyms_num_syms && aliases < 20; i++) {
+        off = kallsyms_expand_symbol(off, first_name, sizeof(first_name));
+        unsigned long at = kallsyms_sym_address(int(i));
+        if (kallsyms_sym_address(int(i + 1)) != at || (i && kallsyms_sym_address(int(i - 1)) == at))
+            continue;
+        kallsyms_expand_symbol(off, name, sizeof(name));
+        if (!std::strcmp(first_name, name))
+            continue;
+        aliases++;
+        ASSERT_EQ(lookup_symbol_name(at + 1, buf), 0);
+        EXPECT_STREQ(buf, first_name) << "not " << name;
+    }
+    EXPECT_GT(aliases, 0);
 
     // Both functions named ks_twin, whichever the name order puts first.
     unsigned long a = addr_of(ks_twin), b = addr_of(ks_test::twin_b());
