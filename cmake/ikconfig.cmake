@@ -5,20 +5,15 @@
 
 function(vorel_ikconfig_text out)
   # Paths of this checkout are left out: the same settings give the same text anywhere.
-  set(flags)
-  foreach(f ${VOREL_KERNEL_CXX_FLAGS})
-    if(NOT f MATCHES "^-fmacro-prefix-map=")
-      list(APPEND flags ${f})
-    endif()
+  foreach(kind CXX ASM)
+    set(kept)
+    foreach(f ${VOREL_KERNEL_${kind}_FLAGS})
+      if(NOT f MATCHES "^-fmacro-prefix-map=")
+        list(APPEND kept ${f})
+      endif()
+    endforeach()
+    list(JOIN kept " " ${kind}_flags)
   endforeach()
-  set(asm_flags)
-  foreach(f ${VOREL_KERNEL_ASM_FLAGS})
-    if(NOT f MATCHES "^-fmacro-prefix-map=")
-      list(APPEND asm_flags ${f})
-    endif()
-  endforeach()
-  list(JOIN flags " " flags)
-  list(JOIN asm_flags " " asm_flags)
   list(JOIN VOREL_KERNEL_DIRS " " dirs)
   set(t "#\n# Vorel kernel build configuration\n#\n")
   foreach(pair
@@ -31,8 +26,8 @@ function(vorel_ikconfig_text out)
       "CMAKE_CXX_COMPILER_ID=${CMAKE_CXX_COMPILER_ID}"
       "CMAKE_CXX_COMPILER_VERSION=${CMAKE_CXX_COMPILER_VERSION}"
       "CMAKE_CXX_STANDARD=${CMAKE_CXX_STANDARD}"
-      "VOREL_KERNEL_CXX_FLAGS=${flags}"
-      "VOREL_KERNEL_ASM_FLAGS=${asm_flags}"
+      "VOREL_KERNEL_CXX_FLAGS=${CXX_flags}"
+      "VOREL_KERNEL_ASM_FLAGS=${ASM_flags}"
       "VOREL_KERNEL_DIRS=${dirs}")
     string(FIND "${pair}" "=" eq)
     string(SUBSTRING "${pair}" 0 ${eq} name)

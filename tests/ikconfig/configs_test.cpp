@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <tests/shared/kernel_boot.h>
+#include <tests/system/gunzip.h>
 #include <tests/uaccess/user_space.h>
 #include <vorel/configs.h>
 #include <vorel/errno.h>
@@ -30,23 +31,6 @@ std::string slurp(const char *path)
     return s.str();
 }
 
-std::string gunzip(const std::string &data)
-{
-    char path[] = "/tmp/vorel-ikcfg-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_EQ(write(fd, data.data(), data.size()), vorel::ssize_t(data.size()));
-    close(fd);
-    std::string out;
-    FILE *p = popen((std::string("gzip -dc <") + path).c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(p ? pclose(p) : -1, 0);
-    unlink(path);
-    return out;
-}
-
 } // namespace
 
 TEST(ikconfig, the_compressed_text_is_the_builds_settings_between_the_markers)
@@ -59,7 +43,7 @@ TEST(ikconfig, the_compressed_text_is_the_builds_settings_between_the_markers)
     EXPECT_EQ(std::string(kernel_config_data_end, 8), "IKCFG_ED");
     std::string text = slurp(VOREL_IKCONFIG_TEXT);
     EXPECT_NE(text.find("VOREL_BUILD=\"host\"\n"), std::string::npos) << text;
-    EXPECT_EQ(gunzip(std::string(kernel_config_data, size)), text);
+    EXPECT_EQ(systest::gunzip(std::string(kernel_config_data, size)), text);
 }
 
 // The copying reads run over a copy of the data in the kernel's memory: the hosted layer takes

@@ -25,29 +25,6 @@ constexpr int PAGES = 3;                              // mapped; nothing after t
 
 void *up(unsigned long a) { return reinterpret_cast<void *>(a); }
 
-struct user_pages {
-    address_space as{};
-    unsigned long saved = 0;
-    u8 *kview[PAGES] = {};
-    bool make()
-    {
-        if (!as_create(&as))
-            return false;
-        for (int k = 0; k < PAGES; k++)
-            if (!(kview[k] = static_cast<u8 *>(map_new_page(as.pgdir, UA + k * PAGE_SIZE, PTE_DATA))))
-                return false;
-        saved = current->thread.pgdir;
-        as_use(&as);
-        return true;
-    }
-    ~user_pages()
-    {
-        as_destroy(&as);
-        current->thread.pgdir = saved;
-    }
-    u8 at(unsigned long a) const { return kview[(a - UA) / PAGE_SIZE][(a - UA) % PAGE_SIZE]; }
-};
-
 } // namespace
 
 IMAGE_TEST(ikconfig)
@@ -59,7 +36,8 @@ IMAGE_TEST(ikconfig)
     IMAGE_CHECK(size > 6 && size < PAGES * PAGE_SIZE);
 
     user_pages u;
-    IMAGE_CHECK(u.make());
+    static constexpr u32 prot[PAGES] = {PTE_DATA, PTE_DATA, PTE_DATA};
+    IMAGE_CHECK(u.make(UA, PAGES, prot));
     loff_t off = 0;
     for (;;) {
         ssize_t n = ikconfig_read_current(nullptr, static_cast<char *>(up(UA + size_t(off))), 100, &off);

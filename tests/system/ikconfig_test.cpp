@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "tests/system/gunzip.h"
 #include "tests/system/run.h"
 
 using namespace systest;
@@ -23,23 +24,6 @@ std::string blob_of(const std::string &elf)
     return d.substr(a + 8, b - a - 8);
 }
 
-std::string gunzip(const std::string &data)
-{
-    char path[] = "/tmp/vorel-ikcfg-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-    close(fd);
-    std::string cmd = std::string("gzip -dc <") + path, out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(p ? pclose(p) : -1, 0) << "gzip -dc failed";
-    unlink(path);
-    return out;
-}
-
 } // namespace
 
 TEST(kernel_image, configuration_between_its_markers_is_the_builds_settings)
@@ -55,7 +39,7 @@ TEST(kernel_image, configuration_between_its_markers_is_the_builds_settings)
         std::string blob = blob_of(elf);
         ASSERT_GT(blob.size(), 10u) << elf;
         EXPECT_EQ(blob.substr(0, 2), "\x1f\x8b") << "gzip magic";
-        EXPECT_EQ(gunzip(blob), text) << elf;
+        EXPECT_EQ(systest::gunzip(blob), text) << elf;
     }
 }
 
