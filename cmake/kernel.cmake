@@ -65,6 +65,8 @@ function(vorel_kernel_target tgt)
   target_include_directories(${tgt} PRIVATE ${VOREL_KERNEL_INCLUDES})
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/ikconfig.cmake)
+
 # The generic kernel: every .cpp file of the kernel directories (each file is one unit; adding a
 # file needs no build edit).  arch/ adds its own files to the same library.
 function(vorel_add_kernel_library)
@@ -92,6 +94,7 @@ function(vorel_add_kernel_library)
   add_library(vorel_kernel STATIC ${srcs} ${systbl})
   vorel_kernel_target(vorel_kernel)
   target_include_directories(vorel_kernel PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  vorel_ikconfig(vorel_kernel)
   # The scheduler's switch path is optimised for speed on the console (the rest for size).
   if(VOREL_BUILD STREQUAL "wii")
     file(GLOB sched_srcs ${VOREL_ROOT}/kernel/sched/*.cpp)

@@ -1,17 +1,14 @@
-// Walks of the kernel symbol table: every symbol in address order, every symbol of a name,
-// and the /proc/kallsyms text, whose addresses only readers with the syslog capability see.
+// Walks of the kernel symbol table: every symbol in address order, every symbol of a name;
+// and who may see the table's addresses.
 #include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/kallsyms.h>
 #include <vorel/sched.h>
-#include <vorel/sprintf.h>
 #include <vorel/vsprintf_internal.h>
 
 #include "kallsyms_internal.h"
 
 namespace vorel {
-
-static_assert(sizeof(kallsym_iter) == 624);
 
 int kallsyms_on_each_symbol(int (*fn)(void *, const char *, unsigned long), void *data)
 {
@@ -46,39 +43,6 @@ bool kallsyms_show_value(const cred *c)
     if (READ_ONCE(kptr_restrict) >= 2)
         return false;
     return cap_capable(c, &init_user_ns, CAP_SYSLOG) == 0;
-}
-
-void kallsyms_iter_reset(kallsym_iter *iter, s64 new_pos)
-{
-    iter->name[0] = '\0';
-    iter->nameoff = new_pos < s64(kallsyms_num_syms) ? get_symbol_offset(unsigned(new_pos)) : 0;
-    iter->pos = new_pos;
-}
-
-bool kallsyms_iter_update(kallsym_iter *iter, s64 pos)
-{
-    if (pos < 0)
-        return false;
-    if (pos != iter->pos)
-        kallsyms_iter_reset(iter, pos);
-    // Module symbols would follow the kernel's; no module loader exists.
-    if (pos >= s64(kallsyms_num_syms))
-        return false;
-    iter->module_name[0] = '\0';
-    iter->exported = 0;
-    iter->value = kallsyms_sym_address(int(pos));
-    iter->type = kallsyms_get_symbol_type(iter->nameoff);
-    iter->nameoff = kallsyms_expand_symbol(iter->nameoff, iter->name, sizeof(iter->name));
-    iter->pos = pos + 1;
-    return true;
-}
-
-int kallsyms_iter_show(const kallsym_iter *iter, char *buf, size_t size)
-{
-    if (!iter->name[0])
-        return 0;
-    void *value = iter->show_value ? reinterpret_cast<void *>(iter->value) : nullptr;
-    return scnprintf(buf, size, "%px %c %s\n", value, iter->type, iter->name);
 }
 
 } // namespace vorel

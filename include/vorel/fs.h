@@ -106,5 +106,9 @@ void mnt_init();
 // Copies up to count bytes of the available ones from the position on and advances it: the
 // bytes copied, 0 at or past the end, -EINVAL for a negative position (fs/libfs.cpp).
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+// The same into user memory: the bytes copied (fewer where the user buffer ends in a fault),
+// 0 at or past the end or for a count of 0, -EFAULT when nothing could be copied
+// (fs/libfs_user.cpp).
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
 
 } // namespace vorel

@@ -7,6 +7,9 @@
 namespace vorel {
 
 struct cred;
+struct file;
+struct file_operations;
+struct inode;
 
 constexpr int KSYM_NAME_LEN = 512;
 // Room for a symbol text: name, "+0x.../0x..." and a module name in brackets.
@@ -47,7 +50,9 @@ int sprint_backtrace_build_id(char *buffer, unsigned long address);
 // Whether addresses may be shown to holders of these credentials (/proc/kallsyms and the like).
 bool kallsyms_show_value(const cred *c);
 
-// The /proc/kallsyms text: the iterator of one open file and its line at each position.
+// The /proc/kallsyms text: the iterator of one open file (its position, the ends of the
+// module, module-ftrace and BPF sub-ranges after the kernel's own symbols, and the entry at the
+// position).
 struct kallsym_iter {
     s64 pos;
     s64 pos_mod_end;
@@ -62,10 +67,11 @@ struct kallsym_iter {
     int show_value;
 };
 
-void kallsyms_iter_reset(kallsym_iter *iter, s64 new_pos);
-// Fills the iterator with the entry at iter->pos: false past the last one.
-bool kallsyms_iter_update(kallsym_iter *iter, s64 pos);
-// The line of the current entry ("%px %c %s\n"), its length; 0 for an entry with no name.
-int kallsyms_iter_show(const kallsym_iter *iter, char *buf, size_t size);
+// Opens the text on a file: one line "ADDRESS TYPE NAME" per symbol in address order, the
+// addresses as zeros unless the opener may see them.  Read and seek through the sequence-file
+// calls; release with seq_release_private.
+int kallsyms_open(inode *inode, struct file *file);
+// The file operations of the text (open, read, seek, release).
+extern const file_operations kallsyms_proc_ops;
 
 } // namespace vorel

@@ -7,7 +7,6 @@
 #include <asm/reg.h>
 #include <asm/time.h>
 
-#include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/kallsyms.h>
 #include <vorel/sections.h>
@@ -102,26 +101,6 @@ IMAGE_TEST(kallsyms)
     snprintf(buf, sizeof(buf), "%ps", reinterpret_cast<void *>(next));
     IMAGE_CHECK(kallsyms_lookup_name(buf) == next);
 
-    // The /proc/kallsyms lines of the first two symbols: with the syslog capability, without
-    // it, and with kptr_restrict 2.
-    cred unprivileged = *current_cred();
-    unprivileged.cap_effective = 0;
-    const struct {
-        const char *who;
-        const cred *c;
-        int restrict_level;
-    } readers[] = {{"privileged", current_cred(), 0}, {"unprivileged", &unprivileged, 0}, {"restricted", current_cred(), 2}};
-    for (const auto &rd : readers) {
-        WRITE_ONCE(kptr_restrict, rd.restrict_level);
-        static kallsym_iter iter;
-        kallsyms_iter_reset(&iter, 0);
-        iter.show_value = kallsyms_show_value(rd.c);
-        for (s64 pos = 0; pos < 2 && kallsyms_iter_update(&iter, pos); pos++) {
-            kallsyms_iter_show(&iter, buf, sizeof(buf));
-            printk("image-test: kallsyms: %s: %s", rd.who, buf);
-        }
-    }
-    WRITE_ONCE(kptr_restrict, 0);
     return 0;
 }
 

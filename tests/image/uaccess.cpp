@@ -30,35 +30,19 @@ constexpr u32 PTE_READ_ONLY = 0x115;                  // present, read, accessed
 
 void *up(unsigned long a) { return reinterpret_cast<void *>(a); }
 
-struct user_pages {
-    address_space as{};
-    unsigned long saved = 0;
-    u8 *kview[3] = {};
-    bool make()
-    {
-        if (!as_create(&as))
-            return false;
-        for (int k = 0; k < 3; k++)
-            if (!(kview[k] = static_cast<u8 *>(map_new_page(as.pgdir, UA + k * PAGE_SIZE, k < 2 ? PTE_DATA : PTE_READ_ONLY))))
-                return false;
-        saved = current->thread.pgdir;
-        as_use(&as);
-        return true;
-    }
-    ~user_pages()
-    {
-        as_destroy(&as);
-        current->thread.pgdir = saved;
-    }
-    u8 &at(unsigned long a) { return kview[(a - UA) / PAGE_SIZE][(a - UA) % PAGE_SIZE]; }
-};
+// Two pages of data, then a read-only page, then the hole.
+bool make_pages(user_pages *u)
+{
+    static constexpr u32 prot[3] = {PTE_DATA, PTE_DATA, PTE_READ_ONLY};
+    return u->make(UA, 3, prot);
+}
 
 } // namespace
 
 IMAGE_TEST(uaccess)
 {
     user_pages u;
-    IMAGE_CHECK(u.make());
+    IMAGE_CHECK(make_pages(&u));
     for (unsigned long a = UA; a < HOLE; a++)
         u.at(a) = u8(a * 7 + 1);
 
@@ -128,7 +112,7 @@ IMAGE_TEST(uaccess)
 IMAGE_TEST(iov_iter)
 {
     user_pages u;
-    IMAGE_CHECK(u.make());
+    IMAGE_CHECK(make_pages(&u));
     // A user vector: three ranges, the last running into the read-only page.
     iovec vec[3] = {{up(UA + 0x10), 0x20}, {up(UA + 0x800), 0}, {up(RO - 0x10), 0x40}};
     memcpy(&u.at(UA + 0x1000), vec, sizeof(vec));

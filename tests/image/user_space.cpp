@@ -61,6 +61,26 @@ void as_use(address_space *as) { current->thread.pgdir = reinterpret_cast<unsign
 
 u32 *kernel_dir() { return swapper_pg_dir; }
 
+bool user_pages::make(unsigned long va, int n, const u32 *prot)
+{
+    if (n > MAX || !as_create(&as))
+        return false;
+    base = va;
+    for (int k = 0; k < n; k++)
+        if (!(kview[k] = static_cast<u8 *>(map_new_page(as.pgdir, va + k * PAGE_SIZE, prot[k]))))
+            return false;
+    saved = current->thread.pgdir;
+    as_use(&as);
+    return true;
+}
+
+user_pages::~user_pages()
+{
+    if (as.pgdir)
+        as_destroy(&as);
+    current->thread.pgdir = saved;
+}
+
 u32 *pte_of(u32 *dir, unsigned long va, bool alloc)
 {
     u32 &pmd = dir[va >> PGDIR_SHIFT];

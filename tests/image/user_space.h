@@ -59,6 +59,21 @@ u32 *pte_of(u32 *dir, unsigned long va, bool alloc);
 // Maps va to a new zeroed page; its kernel address, or null.
 void *map_new_page(u32 *dir, unsigned long va, u32 prot);
 void map_phys(u32 *dir, unsigned long va, unsigned long pa, u32 prot);
+
+// A routine's own user pages: consecutive new zeroed pages from a user address, each with its
+// protection, in a directory of their own made the current task's; destruction frees them and
+// gives the task its directory back.
+struct user_pages {
+    static constexpr int MAX = 4;
+    address_space as{};
+    unsigned long base = 0, saved = 0;
+    u8 *kview[MAX] = {};
+    // Maps n pages (at most MAX) from va, page k with prot[k]; false when no page is left.
+    bool make(unsigned long va, int n, const u32 *prot);
+    ~user_pages();
+    // The kernel's view of a mapped user byte.
+    u8 &at(unsigned long a) { return kview[(a - base) >> 12][(a - base) & 0xfff]; }
+};
 // Clears the PTE and flushes the page's hash-table entry.
 void unmap(u32 *dir, unsigned long va);
 // The kernel's directory.

@@ -1,0 +1,114 @@
+// The symbol table as text (/proc/kallsyms): a sequence file whose position is the symbol
+// number.  Positions below the table's count are the kernel's own symbols in address order, read
+// one after another from the names; a read at another position locates its entry again from the
+// nearest marker.  Module symbols would follow the kernel's: there is no module loader, so the
+// text ends with the kernel's table.  Whether addresses are shown is decided once, at open, from
+// the opener's credentials.
+#include <vorel/cred.h>
+#include <vorel/errno.h>
+#include <vorel/fs.h>
+#include <vorel/kallsyms.h>
+#include <vorel/seq_file.h>
+
+#include "kallsyms_internal.h"
+
+namespace vorel {
+
+static_assert(sizeof(kallsym_iter) == 624);
+
+namespace {
+
+void reset_iter(kallsym_iter *iter, s64 new_pos)
+{
+    iter->name[0] = '\0';
+    iter->nameoff = new_pos < s64(kallsyms_num_syms) ? get_symbol_offset(unsigned(new_pos)) : 0;
+    iter->pos = new_pos;
+    if (new_pos == 0) {
+        iter->pos_mod_end = 0;
+        iter->pos_ftrace_mod_end = 0;
+        iter->pos_bpf_end = 0;
+    }
+}
+
+// The kernel symbol at iter->pos; the entry's end is the next entry's start.
+void get_ksymbol_core(kallsym_iter *iter)
+{
+    iter->module_name[0] = '\0';
+    iter->exported = 0;
+    iter->value = kallsyms_sym_address(int(iter->pos));
+    iter->type = kallsyms_get_symbol_type(iter->nameoff);
+    iter->nameoff = kallsyms_expand_symbol(iter->nameoff, iter->name, sizeof(iter->name));
+    iter->pos++;
+}
+
+// Fills the iterator with the entry at pos: false past the last one.
+bool update_iter(kallsym_iter *iter, loff_t pos)
+{
+    if (pos < 0)
+        return false;
+    if (pos != iter->pos)
+        reset_iter(iter, pos);
+    // The module, module-ftrace, BPF and probe ranges after the kernel's symbols hold nothing
+    // in this kernel.
+    if (pos >= s64(kallsyms_num_syms))
+        return false;
+    get_ksymbol_core(iter);
+    return true;
+}
+
+void *s_start(seq_file *m, loff_t *pos)
+{
+    if (!update_iter(static_cast<kallsym_iter *>(m->private_), *pos))
+        return nullptr;
+    return m->private_;
+}
+
+void *s_next(seq_file *m, void *p, loff_t *pos)
+{
+    (*pos)++;
+    if (!update_iter(static_cast<kallsym_iter *>(m->private_), *pos))
+        return nullptr;
+    return p;
+}
+
+void s_stop(seq_file *, void *) {}
+
+int s_show(seq_file *m, void *)
+{
+    auto *iter = static_cast<kallsym_iter *>(m->private_);
+    // Entries without a name (debugging marks) are left out.
+    if (!iter->name[0])
+        return 0;
+    void *value = iter->show_value ? reinterpret_cast<void *>(iter->value) : nullptr;
+    seq_printf(m, "%px %c %s\n", value, iter->type, iter->name);
+    return 0;
+}
+
+constinit const seq_operations kallsyms_op = {
+    .start = s_start,
+    .stop = s_stop,
+    .next = s_next,
+    .show = s_show,
+};
+
+} // namespace
+
+int kallsyms_open(inode *, struct file *file)
+{
+    auto *iter = static_cast<kallsym_iter *>(__seq_open_private(file, &kallsyms_op, sizeof(kallsym_iter)));
+    if (!iter)
+        return -ENOMEM;
+    reset_iter(iter, 0);
+    // The file has no credentials of its own: the opener's are the current task's.
+    iter->show_value = kallsyms_show_value(current_cred());
+    return 0;
+}
+
+constinit const file_operations kallsyms_proc_ops = {
+    .llseek = seq_lseek,
+    .read_iter = seq_read_iter,
+    .open = kallsyms_open,
+    .release = seq_release_private,
+};
+
+} // namespace vorel
