@@ -11,6 +11,8 @@
 #include <asm/reg.h>
 #include <vorel/clocksource.h>
 #include <vorel/gfp.h>
+#include <vorel/hrtimer.h>
+#include <vorel/irqflags.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 #include <vorel/time64.h>
@@ -20,6 +22,8 @@
 
 extern "C" {
 extern const char image_user_vdso_call[], image_user_vdso_call_exit[];
+extern const char image_user_call_loop[], image_user_call_loop_exit[], image_user_return[];
+extern const char image_user_sc_loop[], image_user_sc_loop_exit[], image_user_nosc_loop[], image_user_nosc_loop_exit[];
 }
 
 namespace vorel {
@@ -265,9 +269,60 @@ int sync_dicache(vdso_env &e)
     return 0;
 }
 
-} // namespace
+// A read that meets an update: a second set of pages (filled here, the image mapped again above
+// them) whose clock record is in mid-update, with an odd count.  The entry point waits in user
+// mode until the writer, an hrtimer 2 ms on, stores the new base time and makes the count even,
+// and returns the new value, never the one it found first.
+constexpr unsigned long RETRY_BASE = 0x21000000;
 
-IMAGE_TEST(vdso)
+struct retry_writer {
+    hrtimer timer;
+    vdso_time_data *page;
+    unsigned runs;
+};
+retry_writer writer;
+
+hrtimer_restart retry_write(hrtimer *)
+{
+    retry_writer *w = &writer;
+    vdso_clock &c = w->page->clock_data[CS_HRES_COARSE];
+    c.basetime[5] = {222, 333};
+    __asm__ __volatile__("sync" ::: "memory");
+    c.seq = 4;
+    w->runs++;
+    return HRTIMER_NORESTART;
+}
+
+int sequence_retry(vdso_env &e)
+{
+    auto *page = static_cast<vdso_time_data *>(map_new_page(e.as.pgdir, RETRY_BASE, PTE_USER_RO));
+    IMAGE_CHECK(page);
+    for (unsigned long off = 0; off < vdso_image_size(); off += PAGE_SIZE)
+        map_phys(e.as.pgdir, RETRY_BASE + 0x4000 + off, __pa(vdso32_start + off), PTE_CODE);
+    vdso_clock &c = page->clock_data[CS_HRES_COARSE];
+    c.seq = 3;
+    c.clock_mode = VDSO_CLOCKMODE_ARCHTIMER;
+    c.basetime[5] = {111, 0};
+    writer.page = page;
+    writer.runs = 0;
+    hrtimer_setup(&writer.timer, retry_write, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    hrtimer_start(&writer.timer, 2'000'000, HRTIMER_MODE_REL_HARD);
+    memset(e.buf, 0xa5, 16);
+    call_result r = call(e, entry(e, "__kernel_clock_gettime") - VDSO_IMAGE + RETRY_BASE + 0x4000, 5, USER_BUF);
+    hrtimer_cancel(&writer.timer);
+    for (unsigned long off = 0; off < vdso_image_size(); off += PAGE_SIZE)
+        if (u32 *pte = pte_of(e.as.pgdir, RETRY_BASE + 0x4000 + off, false)) {
+            *pte = 0;
+            htab_flush(RETRY_BASE + 0x4000 + off);
+        }
+    IMAGE_CHECK(r.r3 == 0 && !r.so && writer.runs == 1);
+    IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf) == 222 && *reinterpret_cast<s32 *>(e.buf + 4) == 333);
+    printk(KERN_INFO "image-test: vdso: a read in mid-update waits for the writer\n");
+    return 0;
+}
+
+// Runs body in a user address space holding the kernel's image over the live data pages.
+int with_vdso_env(const char *name, int (*body)(vdso_env &))
 {
     // The test image ends its start-up before the initcalls: run the two the vDSO needs, its
     // own (map, fix-ups, page list) and the one that lets timekeeping take the time base.
@@ -282,9 +337,9 @@ IMAGE_TEST(vdso)
     int failed = 1;
     if (setup(e)) {
         as_use(&e.as);
-        failed = clock_reads(e) || resolutions(e) || page_reads(e) || timeofday_and_random(e) || sync_dicache(e);
+        failed = body(e);
     } else {
-        printk(KERN_ERR "image-test: vdso: no memory for the address space\n");
+        printk(KERN_ERR "image-test: %s: no memory for the address space\n", name);
     }
     // The data and image pages are the kernel's: only their PTEs go.
     for (unsigned long off = 0; off < 0x4000 + vdso_image_size(); off += PAGE_SIZE)
@@ -297,9 +352,81 @@ IMAGE_TEST(vdso)
     current->thread.pgdir = pgdir;
     if (e.stack)
         free_pages(reinterpret_cast<unsigned long>(e.stack), 2);
+    return failed;
+}
+
+int all_cases(vdso_env &e)
+{
+    return clock_reads(e) || resolutions(e) || page_reads(e) || timeofday_and_random(e) || sync_dicache(e) ||
+           sequence_retry(e);
+}
+
+// Guest instructions of the vDSO's clock read against the system call's round trip: loops of
+// BENCH_CALLS calls of __kernel_clock_gettime, of a routine that returns at once, of system
+// call 246 (clock_gettime, an -ENOSYS stub in this kernel) and of the same loop without the sc.
+constexpr unsigned long BENCH_CALLS = 10000;
+
+u64 loop_ticks(vdso_env &e, const char *prog, const char *exit, unsigned long a, unsigned long b, unsigned long c,
+               unsigned long fn)
+{
+    run r = {};
+    r.nip = user_addr(prog);
+    r.exit_nip = user_addr(exit);
+    r.msr = MSR_USER;
+    r.args[0] = a;
+    r.args[1] = b;
+    r.args[2] = c;
+    r.args[7] = fn;
+    r.user_r1 = USER_STACK + PAGE_SIZE - 64;
+    r.stack = e.stack;
+    r.on_fault = skip_fault;
+    u64 t = get_tb();
+    run_code(&r);
+    return get_tb() - t;
+}
+
+void print_per_call(const char *what, u64 with, u64 without)
+{
+    unsigned long h = instructions_per_op((with > without ? with - without : 0) * 100, BENCH_CALLS);
+    printk(KERN_INFO "bench: %s: %lu.%02lu guest instructions\n", what, h / 100, h % 100);
+}
+
+int bench(vdso_env &e)
+{
+    const unsigned long gettime = entry(e, "__kernel_clock_gettime"), ret = user_addr(image_user_return);
+    IMAGE_CHECK(gettime);
+    auto calls = [&](unsigned long fn, unsigned long clk) {
+        return loop_ticks(e, image_user_call_loop, image_user_call_loop_exit, BENCH_CALLS, clk, USER_BUF, fn);
+    };
+    auto scs = [&](const char *prog, const char *exit) {
+        return loop_ticks(e, prog, exit, BENCH_CALLS, 246, 0, 0);
+    };
+    calls(gettime, 1); // the hash-table entries of the code, pages and stack
+    u64 empty = calls(ret, 1);
+    u64 mono = calls(gettime, 1), coarse = calls(gettime, 6), cputime = calls(gettime, 2);
+    scs(image_user_sc_loop, image_user_sc_loop_exit);
+    u64 nosc = scs(image_user_nosc_loop, image_user_nosc_loop_exit), sc = scs(image_user_sc_loop, image_user_sc_loop_exit);
+    print_per_call("vdso clock_gettime(CLOCK_MONOTONIC)", mono, empty);
+    print_per_call("vdso clock_gettime(CLOCK_MONOTONIC_COARSE)", coarse, empty);
+    print_per_call("vdso clock_gettime(CLOCK_PROCESS_CPUTIME_ID), the system-call fallback", cputime, empty);
+    print_per_call("system call round trip, r0 = 246", sc, nosc);
+    return 0;
+}
+
+} // namespace
+
+IMAGE_TEST(vdso)
+{
+    int failed = with_vdso_env("vdso", all_cases);
     if (!failed)
         printk(KERN_INFO "image-test: vdso: image runs over the live data pages\n");
     return failed;
+}
+
+// Not a test: make bench prints the figures.
+IMAGE_TEST(vdso_bench)
+{
+    return with_vdso_env("vdso_bench", bench);
 }
 
 } // namespace vorel

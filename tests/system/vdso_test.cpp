@@ -15,6 +15,7 @@ TEST(test_image, vdso_runs_in_user_mode_over_the_live_data_pages)
     EXPECT_TRUE(has(r.out, "image-test: vdso: time-base frequency 60750000, map of 472 system calls\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: vdso: gettimeofday and the getrandom query, fault and fallbacks\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: vdso: sync_dicache runs its line loop\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: vdso: a read in mid-update waits for the writer\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: vdso: image runs over the live data pages\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
