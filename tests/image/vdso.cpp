@@ -5,14 +5,18 @@
 // flush (after the boot's fix-up) and processor number come from the pages and the image.
 #include "image_test.h"
 #include "user_space.h"
+#include "wq_online.h"
 
 #include <asm/cputable.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/reg.h>
 #include <vorel/clocksource.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
 #include <vorel/irqflags.h>
+#include <vorel/maple_tree.h>
+#include <vorel/mm.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 #include <vorel/time64.h>
@@ -66,7 +70,10 @@ struct call_result {
     unsigned faults;
 };
 
-call_result call(vdso_env &e, unsigned long fn, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+// A call whose faults go to on_fault first (skip_fault: each is stepped over; a hook that
+// returns 0 leaves them to the kernel's fault path).
+call_result call_in(vdso_env &e, fault_fn on_fault, unsigned long fn, unsigned long a, unsigned long b,
+                    unsigned long c)
 {
     run r = {};
     r.nip = user_addr(image_user_vdso_call);
@@ -78,20 +85,29 @@ call_result call(vdso_env &e, unsigned long fn, unsigned long a = 0, unsigned lo
     r.args[7] = fn;
     r.user_r1 = USER_STACK + PAGE_SIZE - 64;
     r.stack = e.stack;
-    r.on_fault = skip_fault;
+    r.on_fault = on_fault;
     run_code(&r);
     return {u32(r.exit_regs.gpr[3]), u32(r.exit_regs.gpr[4]), (r.exit_regs.ccr & CR0_SO) != 0, r.faults};
 }
 
-bool setup(vdso_env &e)
+call_result call(vdso_env &e, unsigned long fn, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+{
+    return call_in(e, skip_fault, fn, a, b, c);
+}
+
+// The user code, stack and result page; with the data and image pages mapped at VDSO_BASE
+// when direct (else a routine maps the vDSO itself).
+bool setup(vdso_env &e, bool direct)
 {
     if (!as_create(&e.as) || !map_user_code(&e.as))
         return false;
+    if (direct) {
     map_phys(e.as.pgdir, VDSO_BASE, __pa(vdso_k_time_data()), PTE_USER_RO);
     map_phys(e.as.pgdir, VDSO_BASE + 0x2000, __pa(vdso_rng_page), PTE_USER_RO);
     map_phys(e.as.pgdir, VDSO_BASE + 0x3000, __pa(vdso_arch_page), PTE_USER_RO);
     for (unsigned long off = 0; off < vdso_image_size(); off += PAGE_SIZE)
         map_phys(e.as.pgdir, VDSO_IMAGE + off, __pa(vdso32_start + off), PTE_CODE);
+    }
     e.buf = static_cast<u8 *>(map_new_page(e.as.pgdir, USER_BUF, PTE_DATA));
     e.stack = new_task_stack(false);
     e.image = reinterpret_cast<u8 *>(const_cast<char *>(vdso32_start));
@@ -322,7 +338,7 @@ int sequence_retry(vdso_env &e)
 }
 
 // Runs body in a user address space holding the kernel's image over the live data pages.
-int with_vdso_env(const char *name, int (*body)(vdso_env &))
+int with_vdso_env(const char *name, int (*body)(vdso_env &), bool direct = true)
 {
     // The test image ends its start-up before the initcalls: run the two the vDSO needs, its
     // own (map, fix-ups, page list) and the one that lets timekeeping take the time base.
@@ -335,7 +351,7 @@ int with_vdso_env(const char *name, int (*body)(vdso_env &))
     vdso_env e = {};
     unsigned long pgdir = current->thread.pgdir;
     int failed = 1;
-    if (setup(e)) {
+    if (setup(e, direct)) {
         as_use(&e.as);
         failed = body(e);
     } else {
@@ -413,7 +429,88 @@ int bench(vdso_env &e)
     return 0;
 }
 
+// The vDSO as exec gives it to a process: an address space of the virtual-memory layer over
+// the run's page directory, made the current task's; arch_setup_additional_pages maps the data
+// area and the image, and user code calls __kernel_clock_gettime through the mapped image, whose
+// page and the time page come in through the kernel's fault path (vvar_fault for the data).
+constexpr unsigned long EXEC_MMAP_BASE = 0x48000000; // a directory stretch of its own
+
+int pass_fault(run *, pt_regs *) { return 0; }
+
+int exec_calls(vdso_env &e, mm_struct &mm)
+{
+    IMAGE_CHECK(arch_setup_additional_pages(nullptr, 0) == 0);
+    const unsigned long base = vdso_base(&mm), data = base - 0x4000;
+    IMAGE_CHECK(base && data % 0x10000 == 0 && data >= EXEC_MMAP_BASE);
+    mmap_read_lock(&mm);
+    vm_area_struct *vvar = vma_lookup(&mm, data), *image = vma_lookup(&mm, base);
+    mmap_read_unlock(&mm);
+    IMAGE_CHECK(vvar && image && vvar->vm_end == base && image->vm_end == base + vdso_image_size());
+    IMAGE_CHECK(!strcmp(vvar->vm_ops->name(vvar), "[vvar]") && !strcmp(image->vm_ops->name(image), "[vdso]"));
+    const unsigned long gettime = entry(e, "__kernel_clock_gettime") - VDSO_IMAGE + base;
+    for (int round = 0; round < 2; round++) {
+        timespec64 before, after;
+        memset(e.buf, 0xa5, 16);
+        ktime_get_ts64(&before);
+        call_result r = call_in(e, pass_fault, gettime, 1, USER_BUF, 0);
+        ktime_get_ts64(&after);
+        IMAGE_CHECK(r.r3 == 0 && !r.so);
+        // The first call faults the image's page and the time page in; the second none.
+        IMAGE_CHECK(round ? r.faults == 0 : r.faults >= 2);
+        timespec64 got = {*reinterpret_cast<s32 *>(e.buf), *reinterpret_cast<s32 *>(e.buf + 4)};
+        IMAGE_CHECK(ns_of(before) <= ns_of(got) && ns_of(got) <= ns_of(after) && e.buf[8] == 0xa5);
+    }
+    u32 *time_pte = pte_of(mm.pgd, data, false), *ns_pte = pte_of(mm.pgd, data + PAGE_SIZE, false);
+    IMAGE_CHECK(time_pte && (*time_pte & PTE_RPN_MASK) == __pa(vdso_k_time_data()));
+    IMAGE_CHECK(ns_pte && *ns_pte == 0);
+    call_result r = call_in(e, pass_fault, entry(e, "__kernel_get_tbfreq") - VDSO_IMAGE + base, 0, 0, 0);
+    IMAGE_CHECK(r.r3 == 0 && r.r4 == 60750000 && r.faults == 1);
+    u32 *arch_pte = pte_of(mm.pgd, data + 3 * PAGE_SIZE, false);
+    IMAGE_CHECK(arch_pte && (*arch_pte & PTE_RPN_MASK) == __pa(vdso_arch_page));
+    printk(KERN_INFO "image-test: vdso_exec: [vvar] at %08lx, [vdso] at %08lx; clock_gettime and "
+                     "get_tbfreq run through the faulted-in pages\n", data, base);
+    return 0;
+}
+
+int exec_mapping(vdso_env &e)
+{
+    maple_tree mt = MTREE_INIT(mt, MM_MT_FLAGS);
+    mm_struct mm = {};
+    mm.mm_mt = &mt;
+    mm.pgd = e.as.pgdir;
+    mm.mmap_base = EXEC_MMAP_BASE;
+    mm.context = (current->active_mm ? current->active_mm : &init_mm)->context; // the segments in use
+    atomic_set(&mm.mm_users, 1);
+    atomic_set(&mm.mm_count, 1);
+    mm_struct *saved = current->mm;
+    current->mm = &mm;
+    int failed = exec_calls(e, mm);
+    // Unmapping both areas drops their pages and clears the recorded address.
+    mmap_write_lock(&mm);
+    int unmapped = do_munmap(&mm, EXEC_MMAP_BASE, 0x20000, nullptr);
+    mmap_write_unlock(&mm);
+    current->mm = saved;
+    for (unsigned long i = EXEC_MMAP_BASE >> PGDIR_SHIFT; i <= (EXEC_MMAP_BASE + 0x1ffff) >> PGDIR_SHIFT; i++)
+        if (mm.pgd[i]) {
+            pte_fragment_free(static_cast<u32 *>(__va(mm.pgd[i] & PTE_RPN_MASK)), 0);
+            mm.pgd[i] = 0;
+        }
+    mtree_destroy(&mt);
+    IMAGE_CHECK(unmapped == 0 && vdso_base(&mm) == 0 && mm.map_count == 0);
+    if (!failed)
+        printk(KERN_INFO "image-test: vdso_exec: unmapping the image cleared the process's vDSO address\n");
+    return failed;
+}
+
 } // namespace
+
+int exec_body() { return with_vdso_env("vdso_exec", exec_mapping, false); }
+
+IMAGE_TEST(vdso_exec)
+{
+    // In a thread of its own: the boot task's faults count as atomic ones, never resolved.
+    return image_run_as_process1(exec_body, "vdso-exec", false);
+}
 
 IMAGE_TEST(vdso)
 {

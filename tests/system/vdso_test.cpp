@@ -50,3 +50,18 @@ TEST(wiisim_user, vdso_entry_points_over_hand_filled_pages)
                                      "target test: ok, "}));
     EXPECT_FALSE(has(out, "FAIL")) << out;
 }
+
+// The vDSO as exec maps it: arch_setup_additional_pages in an address space of the
+// virtual-memory layer, the image and data pages faulted in as user code calls the image.
+TEST(test_image, vdso_mapped_by_arch_setup_additional_pages_runs_through_faulted_in_pages)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=vdso,vdso_exec"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "image-test: vdso_exec: [vvar] at 48000000, [vdso] at 48004000; clock_gettime and "
+                           "get_tbfreq run through the faulted-in pages\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: vdso_exec: unmapping the image cleared the process's vDSO address\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: 2 passed, 0 failed\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
