@@ -10,6 +10,7 @@
 #include <asm/pgtable.h>
 
 #include <tests/shared/kernel_boot.h>
+#include <tests/shared/user_mm.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/gfp.h>
 #include <vorel/maple_tree.h>
@@ -36,29 +37,7 @@ protected:
         if (!vdso_image_pages)
             ASSERT_EQ(vdso_init(), 0);
     }
-    void SetUp() override
-    {
-        mm.mm_mt = &mt;
-        mm.pgd = reinterpret_cast<u32 *>(get_zeroed_page(GFP_KERNEL));
-        ASSERT_NE(mm.pgd, nullptr);
-        mm.mmap_base = 0x40000000;
-        atomic_set(&mm.mm_users, 1);
-        atomic_set(&mm.mm_count, 1);
-        saved = current->mm;
-        current->mm = &mm;
-    }
-    void TearDown() override
-    {
-        mmap_write_lock(&mm);
-        do_munmap(&mm, PAGE_SIZE, user_addr_limit - PAGE_SIZE, nullptr);
-        mmap_write_unlock(&mm);
-        current->mm = saved;
-        for (unsigned i = 0; i < 1024; i++)
-            if (mm.pgd[i])
-                pte_fragment_free(static_cast<u32 *>(__va(mm.pgd[i])), 0);
-        free_page(reinterpret_cast<unsigned long>(mm.pgd));
-        mtree_destroy(&mt);
-    }
+    void SetUp() override { um.use(); }
     vm_area_struct *area_at(unsigned long addr)
     {
         mmap_read_lock(&mm);
@@ -81,9 +60,9 @@ protected:
         return r;
     }
 
-    maple_tree mt = MTREE_INIT(mt, MM_MT_FLAGS);
-    mm_struct mm{};
-    mm_struct *saved = nullptr;
+    user_mm um;
+    mm_struct &mm = um.mm;
+    mm_struct *saved() const { return um.saved_mm; }
 };
 
 TEST_F(vdso_mm, setup_maps_the_data_area_and_the_image_at_a_64_kib_boundary)
@@ -105,13 +84,10 @@ TEST_F(vdso_mm, setup_maps_the_data_area_and_the_image_at_a_64_kib_boundary)
     EXPECT_EQ(mm.map_count, 2);
 
     // The image's pages come in through the layer's fault path: the page of each offset.
-    mmap_read_lock(&mm);
     for (unsigned long i = 0; i < vdso_image_size() / PAGE_SIZE; i++) {
-        EXPECT_EQ(handle_mm_fault(image, base + i * PAGE_SIZE, FAULT_REQ_USER | FAULT_REQ_EXEC, nullptr), 0u);
-        u32 *pte = pte_offset_kernel(&mm.pgd[(base + i * PAGE_SIZE) >> 22], base + i * PAGE_SIZE);
-        EXPECT_EQ(*pte >> PAGE_SHIFT, page_to_pfn(vdso_image_pages[i])) << i;
+        EXPECT_EQ(um.fault(base + i * PAGE_SIZE, FAULT_REQ_USER | FAULT_REQ_EXEC), 0u);
+        EXPECT_EQ(um.page_of(base + i * PAGE_SIZE), page_address(vdso_image_pages[i])) << i;
     }
-    mmap_read_unlock(&mm);
     EXPECT_EQ(memcmp(page_address(vdso_image_pages[0]), "\x7f" "ELF", 4), 0);
 
     // A second exec's mapping is placed apart and recorded instead.
@@ -147,13 +123,10 @@ TEST_F(vdso_mm, data_area_faults_give_each_page_or_a_bus_error)
     }
     // Through the fault path, the random page lands in the page table; offset 1 is a bus error.
     unsigned long va = vvar->vm_start;
-    mmap_read_lock(&mm);
-    EXPECT_EQ(handle_mm_fault(vvar, va + 2 * PAGE_SIZE, FAULT_REQ_USER, nullptr), 0u);
-    EXPECT_EQ(handle_mm_fault(vvar, va + PAGE_SIZE, FAULT_REQ_USER, nullptr), VM_FAULT_BUS_ERROR);
-    mmap_read_unlock(&mm);
-    u32 *pte = pte_offset_kernel(&mm.pgd[va >> 22], va + 2 * PAGE_SIZE);
-    EXPECT_EQ(*pte >> PAGE_SHIFT, page_to_pfn(virt_to_page(vdso_rng_page)));
-    EXPECT_EQ(*pte_offset_kernel(&mm.pgd[va >> 22], va + PAGE_SIZE), 0u);
+    EXPECT_EQ(um.fault(va + 2 * PAGE_SIZE, FAULT_REQ_USER), 0u);
+    EXPECT_EQ(um.fault(va + PAGE_SIZE, FAULT_REQ_USER), VM_FAULT_BUS_ERROR);
+    EXPECT_EQ(um.page_of(va + 2 * PAGE_SIZE), static_cast<void *>(vdso_rng_page));
+    EXPECT_EQ(um.pte(va + PAGE_SIZE), 0u);
 }
 
 TEST_F(vdso_mm, a_fault_in_another_address_space_warns_and_reads_the_real_page)
@@ -162,7 +135,7 @@ TEST_F(vdso_mm, a_fault_in_another_address_space_warns_and_reads_the_real_page)
     vm_area_struct *vvar = area_at(vdso_base(&mm) - VVAR_SIZE);
     ASSERT_NE(vvar, nullptr);
     warn_capture w;
-    current->mm = saved;
+    current->mm = saved();
     page *got = nullptr;
     EXPECT_EQ(fault_at(vvar, 0, &got), 0u);
     current->mm = &mm;
@@ -216,14 +189,7 @@ TEST_F(vdso_mm, removing_the_image_clears_the_record)
 TEST_F(vdso_mm, no_room_is_the_search_error_and_maps_nothing)
 {
     // One area over the whole user range leaves no free stretch.
-    vm_area_struct *all = vm_area_alloc(&mm);
-    ASSERT_NE(all, nullptr);
-    all->vm_start = PAGE_SIZE;
-    all->vm_end = user_addr_limit;
-    all->vm_flags = VM_READ;
-    mmap_write_lock(&mm);
-    ASSERT_EQ(insert_vm_struct(&mm, all), 0);
-    mmap_write_unlock(&mm);
+    ASSERT_NE(um.add(PAGE_SIZE, user_addr_limit, VM_READ), nullptr);
     EXPECT_EQ(arch_setup_additional_pages(nullptr, 0), -ENOMEM);
     EXPECT_EQ(vdso_base(&mm), 0u);
     EXPECT_EQ(mm.map_count, 1);
