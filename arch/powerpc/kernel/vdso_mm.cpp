@@ -125,8 +125,10 @@ int arch_setup_additional_pages(linux_binprm *, int)
     // The cleared record: its entry is made here, so that recording the address cannot fail.
     if (xa_is_err(xa_store(&vdso_bases, mm_key(mm), xa_mk_value(0), GFP_KERNEL)))
         return -ENOMEM;
-    if (mmap_write_lock_killable(mm))
+    if (mmap_write_lock_killable(mm)) {
+        xa_erase(&vdso_bases, mm_key(mm));
         return -EINTR;
+    }
     // Room for both areas and for rounding the start up to 64 KiB.
     unsigned long addr = __get_unmapped_area(nullptr, 0, vdso_size + VVAR_SIZE + VDSO_ALIGN - PAGE_SIZE, 0, 0, 0);
     int ret = 0;
@@ -151,6 +153,8 @@ int arch_setup_additional_pages(linux_binprm *, int)
     }
     set_vdso_base(mm, addr + VVAR_SIZE);
 out:
+    if (ret)
+        xa_erase(&vdso_bases, mm_key(mm)); // no image: no record
     mmap_write_unlock(mm);
     return ret;
 }
