@@ -70,14 +70,15 @@ struct call_result {
     unsigned faults;
 };
 
-// A call whose faults go to on_fault first (skip_fault: each is stepped over; a hook that
-// returns 0 leaves them to the kernel's fault path).
-call_result call_in(vdso_env &e, fault_fn on_fault, unsigned long fn, unsigned long a, unsigned long b,
-                    unsigned long c)
+// A user-mode run of a program of user_code.S with r3-r5 = a, b, c and r10 = fn, on the
+// environment's stacks; its faults go to on_fault first (skip_fault: each is stepped over; a
+// hook that returns 0 leaves them to the kernel's fault path).
+run user_run(vdso_env &e, const char *prog, const char *exit, fault_fn on_fault, unsigned long a, unsigned long b,
+             unsigned long c, unsigned long fn)
 {
     run r = {};
-    r.nip = user_addr(image_user_vdso_call);
-    r.exit_nip = user_addr(image_user_vdso_call_exit);
+    r.nip = user_addr(prog);
+    r.exit_nip = user_addr(exit);
     r.msr = MSR_USER;
     r.args[0] = a;
     r.args[1] = b;
@@ -86,6 +87,14 @@ call_result call_in(vdso_env &e, fault_fn on_fault, unsigned long fn, unsigned l
     r.user_r1 = USER_STACK + PAGE_SIZE - 64;
     r.stack = e.stack;
     r.on_fault = on_fault;
+    return r;
+}
+
+// A call of an entry point.
+call_result call_in(vdso_env &e, fault_fn on_fault, unsigned long fn, unsigned long a, unsigned long b,
+                    unsigned long c)
+{
+    run r = user_run(e, image_user_vdso_call, image_user_vdso_call_exit, on_fault, a, b, c, fn);
     run_code(&r);
     return {u32(r.exit_regs.gpr[3]), u32(r.exit_regs.gpr[4]), (r.exit_regs.ccr & CR0_SO) != 0, r.faults};
 }
@@ -233,16 +242,9 @@ int timeofday_and_random(vdso_env &e)
     IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf + 12) == vdso_k_time_data()->tz_dsttime);
 
     memset(e.buf, 0xa5, 80);
-    run q = {};
-    q.nip = user_addr(image_user_vdso_call);
-    q.exit_nip = user_addr(image_user_vdso_call_exit);
-    q.msr = MSR_USER;
+    run q = user_run(e, image_user_vdso_call, image_user_vdso_call_exit, skip_fault, 0, 0, 0, rnd);
     q.args[3] = USER_BUF;   // the state
     q.args[4] = ~0ul;       // its length: the query
-    q.args[7] = rnd;
-    q.user_r1 = USER_STACK + PAGE_SIZE - 64;
-    q.stack = e.stack;
-    q.on_fault = skip_fault;
     run_code(&q);
     IMAGE_CHECK(q.exit_regs.gpr[3] == 0 && !(q.exit_regs.ccr & CR0_SO));
     const u32 *p = reinterpret_cast<const u32 *>(e.buf);
@@ -385,17 +387,7 @@ constexpr unsigned long BENCH_CALLS = 10000;
 u64 loop_ticks(vdso_env &e, const char *prog, const char *exit, unsigned long a, unsigned long b, unsigned long c,
                unsigned long fn)
 {
-    run r = {};
-    r.nip = user_addr(prog);
-    r.exit_nip = user_addr(exit);
-    r.msr = MSR_USER;
-    r.args[0] = a;
-    r.args[1] = b;
-    r.args[2] = c;
-    r.args[7] = fn;
-    r.user_r1 = USER_STACK + PAGE_SIZE - 64;
-    r.stack = e.stack;
-    r.on_fault = skip_fault;
+    run r = user_run(e, prog, exit, skip_fault, a, b, c, fn);
     u64 t = get_tb();
     run_code(&r);
     return get_tb() - t;

@@ -204,28 +204,23 @@ void fallbacks()
     clear_pages();
     fill_record(time_page->clock_data[CS_HRES_COARSE], 1, 0);
     fill_record(time_page->clock_data[CS_RAW], 1, 0);
-    const unsigned long ids[] = {2, 3, 8, 10, 12, 15, 16, 23, 24, 0x80000000ul, ~0ul};
-    const struct {
-        const char *fn;
-        u32 nr;
-    } forms[] = {{"__kernel_clock_gettime", 246}, {"__kernel_clock_gettime64", 403}};
-    for (const auto &f : forms)
-        for (unsigned long id : ids) {
-            memset(buf, 0xa5, 16);
-            result r = call(sym(f.fn), id, reinterpret_cast<unsigned long>(buf));
-            TT_CHECK(r.so && r.r3 == ENOSYS_NR);
-            TT_EQ(r.r0, f.nr);
-            TT_CHECK(buf[0] == 0xa5 && buf[15] == 0xa5);
-        }
+    // getres serves ids 16-23 (1 ns), gettime does not (the page has no auxiliary clocks).
+    const unsigned long time_ids[] = {2, 3, 8, 10, 12, 15, 16, 23, 24, 0x80000000ul, ~0ul};
     const unsigned long res_ids[] = {2, 3, 8, 12, 15, 24, 0x80000000ul, ~0ul};
+    constexpr unsigned n_time = sizeof(time_ids) / sizeof(time_ids[0]), n_res = sizeof(res_ids) / sizeof(res_ids[0]);
     const struct {
         const char *fn;
         u32 nr;
-    } res_forms[] = {{"__kernel_clock_getres", 247}, {"__kernel_clock_getres_time64", 406}};
-    for (const auto &f : res_forms)
-        for (unsigned long id : res_ids) {
+        const unsigned long *ids;
+        unsigned n;
+    } forms[] = {{"__kernel_clock_gettime", 246, time_ids, n_time},
+                 {"__kernel_clock_gettime64", 403, time_ids, n_time},
+                 {"__kernel_clock_getres", 247, res_ids, n_res},
+                 {"__kernel_clock_getres_time64", 406, res_ids, n_res}};
+    for (const auto &f : forms)
+        for (unsigned i = 0; i < f.n; i++) {
             memset(buf, 0xa5, 16);
-            result r = call(sym(f.fn), id, reinterpret_cast<unsigned long>(buf));
+            result r = call(sym(f.fn), f.ids[i], reinterpret_cast<unsigned long>(buf));
             TT_CHECK(r.so && r.r3 == ENOSYS_NR);
             TT_EQ(r.r0, f.nr);
             TT_CHECK(buf[0] == 0xa5 && buf[15] == 0xa5);
