@@ -130,6 +130,21 @@ got_time gettime(bool wide, unsigned long clk)
     return g;
 }
 
+// Both forms of clock_gettime give exactly (sec, ns).
+struct exact_row {
+    unsigned clk;
+    u64 sec, ns;
+};
+void expect_exact(const exact_row &row)
+{
+    for (int wide = 0; wide < 2; wide++) {
+        got_time g = gettime(wide, row.clk);
+        TT_CHECK(g.r.r3 == 0 && !g.r.so);
+        TT_EQ(g.sec, row.sec);
+        TT_EQ(g.ns, row.ns);
+    }
+}
+
 // High-resolution clocks from the time base: each row puts cycle_last `back` ticks before now
 // (seconds of carry for the large ones) under its own base time.
 void hres_clocks()
@@ -167,26 +182,12 @@ void hres_clocks()
     vdso_clock &c = time_page->clock_data[CS_HRES_COARSE];
     c.mult = 0;
     c.basetime[0] = {1700000000, 1700000000ull << 24};
-    for (int wide = 0; wide < 2; wide++) {
-        got_time g = gettime(wide, 0);
-        TT_CHECK(g.r.r3 == 0 && !g.r.so);
-        TT_EQ(g.sec, 1700000001u);
-        TT_EQ(g.ns, 700000000u);
-    }
+    expect_exact({0, 1700000001, 700000000});
     // The coarse clocks take the base times as they stand (no time base, no shift).
     c.basetime[5] = {1700000000, 999999999};
     c.basetime[6] = {41, 2500000000ull};
-    const struct {
-        unsigned clk;
-        u64 sec, ns;
-    } coarse[] = {{5, 1700000000, 999999999}, {6, 43, 500000000}};
-    for (const auto &row : coarse)
-        for (int wide = 0; wide < 2; wide++) {
-            got_time g = gettime(wide, row.clk);
-            TT_CHECK(g.r.r3 == 0 && !g.r.so);
-            TT_EQ(g.sec, row.sec);
-            TT_EQ(g.ns, row.ns);
-        }
+    expect_exact({5, 1700000000, 999999999});
+    expect_exact({6, 43, 500000000});
     // No counter user space can read: the high-resolution clocks go to the kernel, the
     // coarse ones are still served.
     c.clock_mode = 0;
@@ -291,17 +292,9 @@ void time_namespace()
     real_page->hrtimer_res = 1;
     real_page->tz_minuteswest = -60;
     real_page->tz_dsttime = 1;
-    const struct {
-        unsigned clk;
-        u64 sec, ns;
-    } rows[] = {{0, 1700000000, 5}, {1, 151, 50000000}, {7, 260, 1}, {6, 151, 50000000}, {4, 371, 1}};
+    const exact_row rows[] = {{0, 1700000000, 5}, {1, 151, 50000000}, {7, 260, 1}, {6, 151, 50000000}, {4, 371, 1}};
     for (const auto &row : rows)
-        for (int wide = 0; wide < 2; wide++) {
-            got_time g = gettime(wide, row.clk);
-            TT_CHECK(g.r.r3 == 0 && !g.r.so);
-            TT_EQ(g.sec, row.sec);
-            TT_EQ(g.ns, row.ns);
-        }
+        expect_exact(row);
     // The time base still counts on the real page.
     c.mult = 1u << 4;
     c.cycle_last = get_tb() - 1000;
