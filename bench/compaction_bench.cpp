@@ -1,17 +1,20 @@
 // Compaction over the booted page allocator: the zone is filled with pages of a movable page
 // type (0xf1) and about half of them are given back, then one whole-node compaction runs; the
 // report is the time per moved page and the pages moved per second.
-#include "bench.h"
-
-#include <cstdio>
-#include <vector>
-
+// Kernel headers before the host's: theirs define the error numbers as macros, and the
+// kernel's current-task macro is not needed here.
 #include <vorel/compaction.h>
 #include <vorel/gfp.h>
 #include <vorel/migrate.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/string.h>
+#undef current
+
+#include "bench.h"
+
+#include <cstdio>
+#include <vector>
 
 // After the kernel headers: the host's clock names would clash with theirs.
 #include <ctime>

@@ -3,12 +3,12 @@
 // there is until processes get their own, so its count never reaches 0.
 #include <vorel/bug.h>
 #include <vorel/maple_tree.h>
-#include <vorel/mm_types.h>
+#include <vorel/mm.h>
 #include <asm/mmu_32.h>
 
 namespace vorel {
 
-static constinit DEFINE_MTREE(init_mm_mt);
+static constinit maple_tree init_mm_mt = MTREE_INIT(init_mm_mt, MM_MT_FLAGS);
 
 constinit mm_struct init_mm = {
     .mm_users = ATOMIC_INIT(2),

@@ -56,8 +56,8 @@ int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned lon
     return 0;
 }
 
-// The mapping that holds ip, after the prefix.  Tasks have no address spaces of their own yet,
-// so no address lies in a mapping and nothing is printed.
+// The file mapping that holds ip, after the prefix.  No area maps a file yet (there are no
+// files), so nothing is printed.
 void print_vma_addr(const char *, unsigned long) {}
 
 } // namespace vorel

@@ -1,9 +1,10 @@
 // The memory start-up step that hands boot memory over to the allocators: the zero page's frame
-// is recorded, the page allocator takes the free memory, then the slab allocator, vmalloc and
-// executable memory start, in that order.
+// is recorded, the page allocator takes the free memory, then the slab allocator, vmalloc, the
+// areas of address spaces and executable memory start, in that order.
 #include <asm/page.h>
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
+#include <vorel/mm.h>
 #include <vorel/pfn.h>
 #include <vorel/execmem.h>
 #include <vorel/slab.h>
@@ -22,6 +23,7 @@ void mm_core_init()
     mm_core_init_pages();
     kmem_cache_init();
     vmalloc_init();
+    mmap_init();
     execmem_init();
 }
 

@@ -5,6 +5,8 @@
 
 #include <vorel/atomic.h>
 #include <vorel/list.h>
+#include <vorel/rwsem.h>
+#include <vorel/spinlock_types.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -51,18 +53,157 @@ struct mm_struct {
     mm_context_t context;
     unsigned long cpu_bitmap; // the CPUs the address space has run on (bit 0: CPU 0)
     maple_tree *mm_mt;        // the areas (vm_area_struct), indexed by address; may be null
+    // The mmap lock: area lookups hold it for reading, changes of the areas for writing.  A
+    // zeroed record is an unlocked one.
+    rwsem mmap_lock;
+    spinlock_t page_table_lock; // changes of the user page tables
+    int map_count;              // areas in the tree
+    // Pages of the areas: all, locked, private writable, executable, stacks.
+    unsigned long total_vm, locked_vm, data_vm, exec_vm, stack_vm;
+    unsigned long def_flags;  // area flags added to every new area
+    unsigned long flags;      // MMF_ bits
+    unsigned long mmap_base;  // where the unmapped-area search starts (top-down: below it)
 };
 
-// A mapping of an address space: [vm_start, vm_end) with its VM_ flags and the PTE protection
-// they give.
+// mm_struct.flags.
+constexpr unsigned long MMF_OOM_SKIP = 0x200000;
+constexpr unsigned long MMF_UNSTABLE = 0x400000;
+constexpr unsigned long MMF_HAS_MDWE = 0x10000000; // deny mappings both writable and executable
+constexpr unsigned long MMF_TOPDOWN = 0x80000000;  // new mappings are placed top-down
+
+struct vm_area_struct;
+struct vm_fault;
+struct file;
+using vm_fault_t = unsigned int;
+
+// An area's operations; an empty slot means "not provided".
+struct vm_operations_struct {
+    void (*open)(vm_area_struct *area);  // a copy of the area was made
+    void (*close)(vm_area_struct *area); // the area is torn down
+    int (*mapped)(unsigned long start, unsigned long end, unsigned long pgoff, const file *f,
+                  void **vm_private_data); // after the mapping was made (no instance)
+    int (*may_split)(vm_area_struct *area, unsigned long addr); // non-zero: the split's error
+    int (*mremap)(vm_area_struct *area);                         // after the area moved
+    int (*mprotect)(vm_area_struct *area, unsigned long start, unsigned long end,
+                    unsigned long newflags); // protection-change veto (no instance)
+    vm_fault_t (*fault)(vm_fault *vmf);
+    vm_fault_t (*huge_fault)(vm_fault *vmf, unsigned order); // (no instance)
+    vm_fault_t (*map_pages)(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+    unsigned long (*pagesize)(vm_area_struct *area);
+    vm_fault_t (*page_mkwrite)(vm_fault *vmf);
+    vm_fault_t (*pfn_mkwrite)(vm_fault *vmf); // (no instance)
+    int (*access)(vm_area_struct *area, unsigned long addr, void *buf, int len, int write);
+    const char *(*name)(vm_area_struct *area);
+};
+
+// A mapping of an address space: [vm_start, vm_end), page aligned, with its area flags (VM_),
+// the PTE protection they give, its operations (null for a plain anonymous area), the file
+// page at vm_start, the file (null for anonymous memory) and the owner's data.
 struct vm_area_struct {
     unsigned long vm_start, vm_end;
     mm_struct *vm_mm;
-    unsigned long vm_flags;
     u32 vm_page_prot;
+    unsigned long vm_flags;
+    const vm_operations_struct *vm_ops;
+    unsigned long vm_pgoff;
+    file *vm_file;
+    void *vm_private_data;
 };
 
+// Area flags.
+constexpr unsigned long VM_NONE = 0;
 constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8;
+constexpr unsigned long VM_MAYREAD = 0x10, VM_MAYWRITE = 0x20, VM_MAYEXEC = 0x40, VM_MAYSHARE = 0x80;
+constexpr unsigned long VM_GROWSDOWN = 0x100;
+constexpr unsigned long VM_UFFD_MISSING = 0x200;
+constexpr unsigned long VM_PFNMAP = 0x400;
+constexpr unsigned long VM_MAYBE_GUARD = 0x800;
+constexpr unsigned long VM_UFFD_WP = 0x1000;
+constexpr unsigned long VM_LOCKED = 0x2000;
+constexpr unsigned long VM_IO = 0x4000;
+constexpr unsigned long VM_SEQ_READ = 0x8000, VM_RAND_READ = 0x10000;
+constexpr unsigned long VM_DONTCOPY = 0x20000;
+constexpr unsigned long VM_DONTEXPAND = 0x40000;
+constexpr unsigned long VM_LOCKONFAULT = 0x80000;
+constexpr unsigned long VM_ACCOUNT = 0x100000;
+constexpr unsigned long VM_NORESERVE = 0x200000;
+constexpr unsigned long VM_HUGETLB = 0x400000;
+constexpr unsigned long VM_SYNC = 0x800000;
+constexpr unsigned long VM_ARCH_1 = 0x1000000, VM_DROPPABLE = 0x1000000;
+constexpr unsigned long VM_WIPEONFORK = 0x2000000;
+constexpr unsigned long VM_DONTDUMP = 0x4000000;
+constexpr unsigned long VM_MIXEDMAP = 0x10000000;
+constexpr unsigned long VM_HUGEPAGE = 0x20000000, VM_NOHUGEPAGE = 0x40000000;
+constexpr unsigned long VM_MERGEABLE = 0x80000000;
+// Masks: areas that never merge nor lock; the access bits; the locking bits.
+constexpr unsigned long VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP;
+constexpr unsigned long VM_ACCESS_FLAGS = VM_READ | VM_WRITE | VM_EXEC;
+constexpr unsigned long VM_LOCKED_MASK = VM_LOCKED | VM_LOCKONFAULT;
+
+// A fault request, on the stack of the faulting path.  The first five words are set when it is
+// built; the rest start at 0.
+struct vm_fault {
+    vm_area_struct *vma;
+    gfp_t gfp_mask;
+    unsigned long pgoff;        // file page of the faulting page
+    unsigned long address;      // the faulting address rounded down to a page
+    unsigned long real_address; // as reported
+    unsigned flags;             // FAULT_REQ_
+    u32 *pmd;                   // the directory entry
+    u32 orig_pte;               // the entry seen at the start (FAULT_REQ_ORIG_PTE_VALID)
+    struct page *cow_page;      // a page for the fault operation to fill (private file areas)
+    struct page *page;          // the page to map, set by the fault operation
+    u32 *pte;                   // the entry, or null while there is no table
+    spinlock_t *ptl;            // the page-table lock held with pte
+    u32 *prealloc_pte;          // a table allocated before the fault operation
+};
+
+// Fault flags.
+constexpr unsigned FAULT_REQ_WRITE = 0x0001;
+constexpr unsigned FAULT_REQ_MKWRITE = 0x0002;
+constexpr unsigned FAULT_REQ_MAY_RETRY = 0x0004;
+constexpr unsigned FAULT_REQ_NO_WAIT = 0x0008;
+constexpr unsigned FAULT_REQ_KILLABLE = 0x0010;
+constexpr unsigned FAULT_REQ_RETRIED = 0x0020;
+constexpr unsigned FAULT_REQ_USER = 0x0040;
+constexpr unsigned FAULT_REQ_REMOTE = 0x0080;
+constexpr unsigned FAULT_REQ_EXEC = 0x0100;
+constexpr unsigned FAULT_REQ_INTERRUPTIBLE = 0x0200;
+constexpr unsigned FAULT_REQ_UNSHARE = 0x0400;
+constexpr unsigned FAULT_REQ_ORIG_PTE_VALID = 0x0800;
+constexpr unsigned FAULT_REQ_VMA_LOCK = 0x1000;
+// What the processor's fault entry passes, before the write and fetch bits.
+constexpr unsigned FAULT_REQ_DEFAULT = FAULT_REQ_MAY_RETRY | FAULT_REQ_KILLABLE | FAULT_REQ_INTERRUPTIBLE;
+
+// Fault results (0: done).
+constexpr vm_fault_t VM_FAULT_OOM = 0x0001;
+constexpr vm_fault_t VM_FAULT_BUS_ERROR = 0x0002;
+constexpr vm_fault_t VM_FAULT_MAJOR_IO = 0x0004;
+constexpr vm_fault_t VM_FAULT_POISONED = 0x0010;
+constexpr vm_fault_t VM_FAULT_POISONED_LARGE = 0x0020;
+constexpr vm_fault_t VM_FAULT_SEGV = 0x0040;
+constexpr vm_fault_t VM_FAULT_NO_PAGE = 0x0100;
+constexpr vm_fault_t VM_FAULT_PAGE_LOCKED = 0x0200;
+constexpr vm_fault_t VM_FAULT_RETRY_LATER = 0x0400;
+constexpr vm_fault_t VM_FAULT_FALL_BACK = 0x0800;
+constexpr vm_fault_t VM_FAULT_COW_DONE = 0x1000;
+constexpr vm_fault_t VM_FAULT_NEED_SYNC = 0x2000;
+constexpr vm_fault_t VM_FAULT_FINISHED = 0x4000;
+constexpr vm_fault_t VM_FAULT_ERROR_MASK = 0x0873;
+constexpr vm_fault_t VM_FAULT_ERROR_OR_NOPAGE = 0x0973;
+constexpr vm_fault_t VM_FAULT_ERROR_NOPAGE_RETRY = 0x0d73;
+constexpr vm_fault_t VM_FAULT_ERROR_NOPAGE_RETRY_COW = 0x1d73;
+
+// A mapping the kernel installs (the vDSO's): its name, its pages (a null-terminated array,
+// mapped from the area's first page), or a fault hook of its own, and hooks run when the area
+// is moved or torn down.
+struct vm_special_mapping {
+    const char *name;
+    page **pages;
+    vm_fault_t (*fault)(const vm_special_mapping *sm, vm_area_struct *vma, vm_fault *vmf);
+    int (*mremap)(const vm_special_mapping *sm, vm_area_struct *new_vma);
+    void (*close)(const vm_special_mapping *sm, vm_area_struct *vma);
+};
 
 // The kernel's own address space: the boot task's and every kernel thread's active one
 // (mm/init_mm.cpp).

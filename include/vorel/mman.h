@@ -19,6 +19,8 @@ extern unsigned long total_swap_pages;
 // 0 when pages more may be committed, else -ENOMEM (the count is left as it was).
 int __vm_enough_memory(mm_struct *mm, long pages, bool cap_sys_admin);
 unsigned long vm_commit_limit();
+// Gives back pages committed earlier.
+void vm_unacct_memory(long pages);
 s64 vm_memory_committed();
 void sync_overcommit_as();
 

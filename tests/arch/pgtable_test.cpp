@@ -119,7 +119,12 @@ TEST_F(pgtable, ptep_set_access_flags_changes_only_a_different_entry)
     mm_struct mm{};
     u32 dir[1024] = {};
     mm.pgd = dir;
-    vm_area_struct vma{0x10000000, 0x10001000, &mm, VM_READ | VM_WRITE, 0x115};
+    vm_area_struct vma{};
+    vma.vm_start = 0x10000000;
+    vma.vm_end = 0x10001000;
+    vma.vm_mm = &mm;
+    vma.vm_flags = VM_READ | VM_WRITE;
+    vma.vm_page_prot = 0x115;
     u32 pte = 0x00700000 | 0x115 | _PAGE_HASHPTE;
     // Equal apart from the hash bit: nothing.
     EXPECT_EQ(ptep_set_access_flags(&vma, 0x10000000, &pte, 0x00700000 | 0x115, 1), 0);

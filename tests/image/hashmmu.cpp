@@ -180,7 +180,12 @@ int gather_flushes()
     hash__flush_gather(&g);
     IMAGE_CHECK(htab_find(va + PAGE_SIZE));
     // An area recorded in the tree is flushed whole.
-    vm_area_struct area{va, va + 2 * PAGE_SIZE, &init_mm, VM_READ | VM_WRITE, PTE_DATA};
+    vm_area_struct area{};
+    area.vm_start = va;
+    area.vm_end = va + 2 * PAGE_SIZE;
+    area.vm_mm = &init_mm;
+    area.vm_flags = VM_READ | VM_WRITE;
+    area.vm_page_prot = PTE_DATA;
     IMAGE_CHECK(mtree_store_range(init_mm.mm_mt, area.vm_start, area.vm_end - 1, &area, GFP_KERNEL) == 0);
     g = {&init_mm, 0, 0, 0, 1};
     hash__flush_gather(&g);

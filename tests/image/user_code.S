@@ -374,6 +374,27 @@ image_user_vdso_call:
 image_user_vdso_call_exit:
     trap
 
+/* r3 calls of the routine at r10 with r4 and r5 as its arguments (kept in r28-r31, which a
+   call keeps), and a routine that returns at once. */
+    .globl image_user_call_loop
+image_user_call_loop:
+    mr      r31, r3
+    mr      r30, r4
+    mr      r29, r5
+    mr      r28, r10
+1:  mr      r3, r30
+    mr      r4, r29
+    mtctr   r28
+    bctrl
+    addic.  r31, r31, -1
+    bne     1b
+    .globl image_user_call_loop_exit
+image_user_call_loop_exit:
+    trap
+    .globl image_user_return
+image_user_return:
+    blr
+
     .globl image_user_code_end
 image_user_code_end:
 

@@ -5,12 +5,18 @@
 // flush (after the boot's fix-up) and processor number come from the pages and the image.
 #include "image_test.h"
 #include "user_space.h"
+#include "wq_online.h"
 
 #include <asm/cputable.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/reg.h>
 #include <vorel/clocksource.h>
 #include <vorel/gfp.h>
+#include <vorel/hrtimer.h>
+#include <vorel/irqflags.h>
+#include <vorel/maple_tree.h>
+#include <vorel/mm.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 #include <vorel/time64.h>
@@ -20,6 +26,8 @@
 
 extern "C" {
 extern const char image_user_vdso_call[], image_user_vdso_call_exit[];
+extern const char image_user_call_loop[], image_user_call_loop_exit[], image_user_return[];
+extern const char image_user_sc_loop[], image_user_sc_loop_exit[], image_user_nosc_loop[], image_user_nosc_loop_exit[];
 }
 
 namespace vorel {
@@ -62,11 +70,15 @@ struct call_result {
     unsigned faults;
 };
 
-call_result call(vdso_env &e, unsigned long fn, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+// A user-mode run of a program of user_code.S with r3-r5 = a, b, c and r10 = fn, on the
+// environment's stacks; its faults go to on_fault first (skip_fault: each is stepped over; a
+// hook that returns 0 leaves them to the kernel's fault path).
+run user_run(vdso_env &e, const char *prog, const char *exit, fault_fn on_fault, unsigned long a, unsigned long b,
+             unsigned long c, unsigned long fn)
 {
     run r = {};
-    r.nip = user_addr(image_user_vdso_call);
-    r.exit_nip = user_addr(image_user_vdso_call_exit);
+    r.nip = user_addr(prog);
+    r.exit_nip = user_addr(exit);
     r.msr = MSR_USER;
     r.args[0] = a;
     r.args[1] = b;
@@ -74,20 +86,37 @@ call_result call(vdso_env &e, unsigned long fn, unsigned long a = 0, unsigned lo
     r.args[7] = fn;
     r.user_r1 = USER_STACK + PAGE_SIZE - 64;
     r.stack = e.stack;
-    r.on_fault = skip_fault;
+    r.on_fault = on_fault;
+    return r;
+}
+
+// A call of an entry point.
+call_result call_in(vdso_env &e, fault_fn on_fault, unsigned long fn, unsigned long a, unsigned long b,
+                    unsigned long c)
+{
+    run r = user_run(e, image_user_vdso_call, image_user_vdso_call_exit, on_fault, a, b, c, fn);
     run_code(&r);
     return {u32(r.exit_regs.gpr[3]), u32(r.exit_regs.gpr[4]), (r.exit_regs.ccr & CR0_SO) != 0, r.faults};
 }
 
-bool setup(vdso_env &e)
+call_result call(vdso_env &e, unsigned long fn, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+{
+    return call_in(e, skip_fault, fn, a, b, c);
+}
+
+// The user code, stack and result page; with the data and image pages mapped at VDSO_BASE
+// when direct (else a routine maps the vDSO itself).
+bool setup(vdso_env &e, bool direct)
 {
     if (!as_create(&e.as) || !map_user_code(&e.as))
         return false;
+    if (direct) {
     map_phys(e.as.pgdir, VDSO_BASE, __pa(vdso_k_time_data()), PTE_USER_RO);
     map_phys(e.as.pgdir, VDSO_BASE + 0x2000, __pa(vdso_rng_page), PTE_USER_RO);
     map_phys(e.as.pgdir, VDSO_BASE + 0x3000, __pa(vdso_arch_page), PTE_USER_RO);
     for (unsigned long off = 0; off < vdso_image_size(); off += PAGE_SIZE)
         map_phys(e.as.pgdir, VDSO_IMAGE + off, __pa(vdso32_start + off), PTE_CODE);
+    }
     e.buf = static_cast<u8 *>(map_new_page(e.as.pgdir, USER_BUF, PTE_DATA));
     e.stack = new_task_stack(false);
     e.image = reinterpret_cast<u8 *>(const_cast<char *>(vdso32_start));
@@ -213,16 +242,9 @@ int timeofday_and_random(vdso_env &e)
     IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf + 12) == vdso_k_time_data()->tz_dsttime);
 
     memset(e.buf, 0xa5, 80);
-    run q = {};
-    q.nip = user_addr(image_user_vdso_call);
-    q.exit_nip = user_addr(image_user_vdso_call_exit);
-    q.msr = MSR_USER;
+    run q = user_run(e, image_user_vdso_call, image_user_vdso_call_exit, skip_fault, 0, 0, 0, rnd);
     q.args[3] = USER_BUF;   // the state
     q.args[4] = ~0ul;       // its length: the query
-    q.args[7] = rnd;
-    q.user_r1 = USER_STACK + PAGE_SIZE - 64;
-    q.stack = e.stack;
-    q.on_fault = skip_fault;
     run_code(&q);
     IMAGE_CHECK(q.exit_regs.gpr[3] == 0 && !(q.exit_regs.ccr & CR0_SO));
     const u32 *p = reinterpret_cast<const u32 *>(e.buf);
@@ -265,9 +287,60 @@ int sync_dicache(vdso_env &e)
     return 0;
 }
 
-} // namespace
+// A read that meets an update: a second set of pages (filled here, the image mapped again above
+// them) whose clock record is in mid-update, with an odd count.  The entry point waits in user
+// mode until the writer, an hrtimer 2 ms on, stores the new base time and makes the count even,
+// and returns the new value, never the one it found first.
+constexpr unsigned long RETRY_BASE = 0x21000000;
 
-IMAGE_TEST(vdso)
+struct retry_writer {
+    hrtimer timer;
+    vdso_time_data *page;
+    unsigned runs;
+};
+retry_writer writer;
+
+hrtimer_restart retry_write(hrtimer *)
+{
+    retry_writer *w = &writer;
+    vdso_clock &c = w->page->clock_data[CS_HRES_COARSE];
+    c.basetime[5] = {222, 333};
+    __asm__ __volatile__("sync" ::: "memory");
+    c.seq = 4;
+    w->runs++;
+    return HRTIMER_NORESTART;
+}
+
+int sequence_retry(vdso_env &e)
+{
+    auto *page = static_cast<vdso_time_data *>(map_new_page(e.as.pgdir, RETRY_BASE, PTE_USER_RO));
+    IMAGE_CHECK(page);
+    for (unsigned long off = 0; off < vdso_image_size(); off += PAGE_SIZE)
+        map_phys(e.as.pgdir, RETRY_BASE + 0x4000 + off, __pa(vdso32_start + off), PTE_CODE);
+    vdso_clock &c = page->clock_data[CS_HRES_COARSE];
+    c.seq = 3;
+    c.clock_mode = VDSO_CLOCKMODE_ARCHTIMER;
+    c.basetime[5] = {111, 0};
+    writer.page = page;
+    writer.runs = 0;
+    hrtimer_setup(&writer.timer, retry_write, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    hrtimer_start(&writer.timer, 2'000'000, HRTIMER_MODE_REL_HARD);
+    memset(e.buf, 0xa5, 16);
+    call_result r = call(e, entry(e, "__kernel_clock_gettime") - VDSO_IMAGE + RETRY_BASE + 0x4000, 5, USER_BUF);
+    hrtimer_cancel(&writer.timer);
+    for (unsigned long off = 0; off < vdso_image_size(); off += PAGE_SIZE)
+        if (u32 *pte = pte_of(e.as.pgdir, RETRY_BASE + 0x4000 + off, false)) {
+            *pte = 0;
+            htab_flush(RETRY_BASE + 0x4000 + off);
+        }
+    IMAGE_CHECK(r.r3 == 0 && !r.so && writer.runs == 1);
+    IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf) == 222 && *reinterpret_cast<s32 *>(e.buf + 4) == 333);
+    printk(KERN_INFO "image-test: vdso: a read in mid-update waits for the writer\n");
+    return 0;
+}
+
+// Runs body in a user address space holding the kernel's image over the live data pages.
+int with_vdso_env(const char *name, int (*body)(vdso_env &), bool direct = true)
 {
     // The test image ends its start-up before the initcalls: run the two the vDSO needs, its
     // own (map, fix-ups, page list) and the one that lets timekeeping take the time base.
@@ -280,11 +353,11 @@ IMAGE_TEST(vdso)
     vdso_env e = {};
     unsigned long pgdir = current->thread.pgdir;
     int failed = 1;
-    if (setup(e)) {
+    if (setup(e, direct)) {
         as_use(&e.as);
-        failed = clock_reads(e) || resolutions(e) || page_reads(e) || timeofday_and_random(e) || sync_dicache(e);
+        failed = body(e);
     } else {
-        printk(KERN_ERR "image-test: vdso: no memory for the address space\n");
+        printk(KERN_ERR "image-test: %s: no memory for the address space\n", name);
     }
     // The data and image pages are the kernel's: only their PTEs go.
     for (unsigned long off = 0; off < 0x4000 + vdso_image_size(); off += PAGE_SIZE)
@@ -297,9 +370,152 @@ IMAGE_TEST(vdso)
     current->thread.pgdir = pgdir;
     if (e.stack)
         free_pages(reinterpret_cast<unsigned long>(e.stack), 2);
+    return failed;
+}
+
+int all_cases(vdso_env &e)
+{
+    return clock_reads(e) || resolutions(e) || page_reads(e) || timeofday_and_random(e) || sync_dicache(e) ||
+           sequence_retry(e);
+}
+
+// Guest instructions of the vDSO's clock read against the system call's round trip: loops of
+// BENCH_CALLS calls of __kernel_clock_gettime, of a routine that returns at once, of system
+// call 246 (clock_gettime, an -ENOSYS stub in this kernel) and of the same loop without the sc.
+constexpr unsigned long BENCH_CALLS = 10000;
+
+u64 loop_ticks(vdso_env &e, const char *prog, const char *exit, unsigned long a, unsigned long b, unsigned long c,
+               unsigned long fn)
+{
+    run r = user_run(e, prog, exit, skip_fault, a, b, c, fn);
+    u64 t = get_tb();
+    run_code(&r);
+    return get_tb() - t;
+}
+
+void print_per_call(const char *what, u64 with, u64 without)
+{
+    unsigned long h = instructions_per_op((with > without ? with - without : 0) * 100, BENCH_CALLS);
+    printk(KERN_INFO "bench: %s: %lu.%02lu guest instructions\n", what, h / 100, h % 100);
+}
+
+int bench(vdso_env &e)
+{
+    const unsigned long gettime = entry(e, "__kernel_clock_gettime"), ret = user_addr(image_user_return);
+    IMAGE_CHECK(gettime);
+    auto calls = [&](unsigned long fn, unsigned long clk) {
+        return loop_ticks(e, image_user_call_loop, image_user_call_loop_exit, BENCH_CALLS, clk, USER_BUF, fn);
+    };
+    auto scs = [&](const char *prog, const char *exit) {
+        return loop_ticks(e, prog, exit, BENCH_CALLS, 246, 0, 0);
+    };
+    calls(gettime, 1); // the hash-table entries of the code, pages and stack
+    u64 empty = calls(ret, 1);
+    u64 mono = calls(gettime, 1), coarse = calls(gettime, 6), cputime = calls(gettime, 2);
+    scs(image_user_sc_loop, image_user_sc_loop_exit);
+    u64 nosc = scs(image_user_nosc_loop, image_user_nosc_loop_exit), sc = scs(image_user_sc_loop, image_user_sc_loop_exit);
+    print_per_call("vdso clock_gettime(CLOCK_MONOTONIC)", mono, empty);
+    print_per_call("vdso clock_gettime(CLOCK_MONOTONIC_COARSE)", coarse, empty);
+    print_per_call("vdso clock_gettime(CLOCK_PROCESS_CPUTIME_ID), the system-call fallback", cputime, empty);
+    print_per_call("system call round trip, r0 = 246", sc, nosc);
+    return 0;
+}
+
+// The vDSO as exec gives it to a process: an address space of the virtual-memory layer over
+// the run's page directory, made the current task's; arch_setup_additional_pages maps the data
+// area and the image, and user code calls __kernel_clock_gettime through the mapped image, whose
+// page and the time page come in through the kernel's fault path (vvar_fault for the data).
+constexpr unsigned long EXEC_MMAP_BASE = 0x48000000; // a directory stretch of its own
+
+int pass_fault(run *, pt_regs *) { return 0; }
+
+int exec_calls(vdso_env &e, mm_struct &mm)
+{
+    IMAGE_CHECK(arch_setup_additional_pages(nullptr, 0) == 0);
+    const unsigned long base = vdso_base(&mm), data = base - 0x4000;
+    IMAGE_CHECK(base && data % 0x10000 == 0 && data >= EXEC_MMAP_BASE);
+    mmap_read_lock(&mm);
+    vm_area_struct *vvar = vma_lookup(&mm, data), *image = vma_lookup(&mm, base);
+    mmap_read_unlock(&mm);
+    IMAGE_CHECK(vvar && image && vvar->vm_end == base && image->vm_end == base + vdso_image_size());
+    IMAGE_CHECK(!strcmp(vvar->vm_ops->name(vvar), "[vvar]") && !strcmp(image->vm_ops->name(image), "[vdso]"));
+    const unsigned long gettime = entry(e, "__kernel_clock_gettime") - VDSO_IMAGE + base;
+    for (int round = 0; round < 2; round++) {
+        timespec64 before, after;
+        memset(e.buf, 0xa5, 16);
+        ktime_get_ts64(&before);
+        call_result r = call_in(e, pass_fault, gettime, 1, USER_BUF, 0);
+        ktime_get_ts64(&after);
+        IMAGE_CHECK(r.r3 == 0 && !r.so);
+        // The first call faults the image's page and the time page in; the second none.
+        IMAGE_CHECK(round ? r.faults == 0 : r.faults >= 2);
+        timespec64 got = {*reinterpret_cast<s32 *>(e.buf), *reinterpret_cast<s32 *>(e.buf + 4)};
+        IMAGE_CHECK(ns_of(before) <= ns_of(got) && ns_of(got) <= ns_of(after) && e.buf[8] == 0xa5);
+    }
+    u32 *time_pte = pte_of(mm.pgd, data, false), *ns_pte = pte_of(mm.pgd, data + PAGE_SIZE, false);
+    IMAGE_CHECK(time_pte && (*time_pte & PTE_RPN_MASK) == __pa(vdso_k_time_data()));
+    IMAGE_CHECK(ns_pte && *ns_pte == 0);
+    call_result r = call_in(e, pass_fault, entry(e, "__kernel_get_tbfreq") - VDSO_IMAGE + base, 0, 0, 0);
+    IMAGE_CHECK(r.r3 == 0 && r.r4 == 60750000 && r.faults == 1);
+    u32 *arch_pte = pte_of(mm.pgd, data + 3 * PAGE_SIZE, false);
+    IMAGE_CHECK(arch_pte && (*arch_pte & PTE_RPN_MASK) == __pa(vdso_arch_page));
+    printk(KERN_INFO "image-test: vdso_exec: [vvar] at %08lx, [vdso] at %08lx; clock_gettime and "
+                     "get_tbfreq run through the faulted-in pages\n", data, base);
+    return 0;
+}
+
+int exec_mapping(vdso_env &e)
+{
+    maple_tree mt = MTREE_INIT(mt, MM_MT_FLAGS);
+    mm_struct mm = {};
+    mm.mm_mt = &mt;
+    mm.pgd = e.as.pgdir;
+    mm.mmap_base = EXEC_MMAP_BASE;
+    mm.context = (current->active_mm ? current->active_mm : &init_mm)->context; // the segments in use
+    atomic_set(&mm.mm_users, 1);
+    atomic_set(&mm.mm_count, 1);
+    mm_struct *saved = current->mm;
+    current->mm = &mm;
+    int failed = exec_calls(e, mm);
+    // Unmapping both areas drops their pages and clears the recorded address.
+    mmap_write_lock(&mm);
+    int unmapped = do_munmap(&mm, EXEC_MMAP_BASE, 0x20000, nullptr);
+    mmap_write_unlock(&mm);
+    current->mm = saved;
+    for (unsigned long i = EXEC_MMAP_BASE >> PGDIR_SHIFT; i <= (EXEC_MMAP_BASE + 0x1ffff) >> PGDIR_SHIFT; i++)
+        if (mm.pgd[i]) {
+            pte_fragment_free(static_cast<u32 *>(__va(mm.pgd[i] & PTE_RPN_MASK)), 0);
+            mm.pgd[i] = 0;
+        }
+    mtree_destroy(&mt);
+    IMAGE_CHECK(unmapped == 0 && vdso_base(&mm) == 0 && mm.map_count == 0);
+    if (!failed)
+        printk(KERN_INFO "image-test: vdso_exec: unmapping the image cleared the process's vDSO address\n");
+    return failed;
+}
+
+} // namespace
+
+int exec_body() { return with_vdso_env("vdso_exec", exec_mapping, false); }
+
+IMAGE_TEST(vdso_exec)
+{
+    // In a thread of its own: the boot task's faults count as atomic ones, never resolved.
+    return image_run_as_process1(exec_body, "vdso-exec", false);
+}
+
+IMAGE_TEST(vdso)
+{
+    int failed = with_vdso_env("vdso", all_cases);
     if (!failed)
         printk(KERN_INFO "image-test: vdso: image runs over the live data pages\n");
     return failed;
+}
+
+// Not a test: make bench prints the figures.
+IMAGE_TEST(vdso_bench)
+{
+    return with_vdso_env("vdso_bench", bench);
 }
 
 } // namespace vorel

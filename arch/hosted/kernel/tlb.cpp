@@ -48,4 +48,12 @@ void hash__flush_tlb_page(mm_struct *mm, unsigned long addr)
     hash__flush_range(mm, addr, addr + PAGE_SIZE);
 }
 
+hosted_mmu_cache_record hosted_mmu_cache_updates;
+
+void __update_mmu_cache(vm_area_struct *, unsigned long address, u32 *)
+{
+    hosted_mmu_cache_updates.calls++;
+    hosted_mmu_cache_updates.address = address;
+}
+
 } // namespace vorel

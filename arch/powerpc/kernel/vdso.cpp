@@ -59,6 +59,7 @@ u32 be32(u32 v)
 constinit vdso_time_data *vdso_time_page = &vdso_boot_data.time.data;
 constinit vdso_rng_data *vdso_rng_page = &vdso_boot_data.rng.data;
 constinit vdso_arch_data *vdso_arch_page = &vdso_boot_data.arch.data;
+constinit page **vdso_image_pages = nullptr;
 
 unsigned long vdso_image_size() { return static_cast<unsigned long>(vdso32_end - vdso32_start); }
 

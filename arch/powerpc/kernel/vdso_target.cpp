@@ -12,8 +12,6 @@
 
 namespace vorel {
 
-constinit page **vdso_image_pages = nullptr;
-
 int vdso_init()
 {
     vdso_fill_syscall_map(vdso_arch_page->syscall_map);

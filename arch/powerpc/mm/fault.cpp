@@ -1,17 +1,24 @@
-// Page faults the hash-table fast path could not resolve.  No task has an address space of its
-// own yet, so a fault can only end in the fault reports: a user task gets the map-error signal
-// and a kernel access resumes at its exception-table fix-up or oopses (bad_page_fault).
+// Page faults the hash-table fast path could not resolve: after the checks that no paging can
+// mend (the bad-fault DSISR bits, user accesses of kernel addresses, kernel fetches), the fault
+// is resolved in the task's address space under its mmap lock (the area's access rights, then
+// handle_mm_fault, retried while it asks to), and what cannot be resolved ends in the user
+// task's signal or, for the kernel, the exception-table fix-up or the oops (bad_page_fault).
+#include <asm/cputable.h>
 #include <asm/layout.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <vorel/bug.h>
 #include <vorel/crash_services.h>
 #include <vorel/extable.h>
+#include <vorel/irqflags.h>
+#include <vorel/mm.h>
+#include <vorel/oom.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
+#include <vorel/uaccess.h>
 
 namespace vorel {
 
@@ -55,14 +62,62 @@ void bad_page_fault(pt_regs *regs, int sig)
     die("Kernel access of bad area", regs, sig);
 }
 
-// A fault no address space can resolve: the user task gets SIGSEGV (map error); the kernel
-// gets SIGSEGV through bad_page_fault.
-static int bad_area_nosemaphore(pt_regs *regs, unsigned long address)
+// A fault no area covers: the user task gets SIGSEGV (map error); the kernel gets SIGSEGV
+// through bad_page_fault.
+int bad_area_nosemaphore(pt_regs *regs, unsigned long address)
 {
     if (!user_mode(regs))
         return SIGSEGV;
     _exception(SIGSEGV, regs, SEGV_MAPERR, address);
     return 0;
+}
+
+// An access the area does not allow: the mmap lock is dropped, then the user task gets SIGSEGV
+// (access error); the kernel gets SIGSEGV through bad_page_fault.
+int bad_access(pt_regs *regs, unsigned long address, mm_struct *mm)
+{
+    mmap_read_unlock(mm);
+    if (!user_mode(regs))
+        return SIGSEGV;
+    _exception(SIGSEGV, regs, SEGV_ACCERR, address);
+    return 0;
+}
+
+// The area's flags refuse the access.  Without per-page no-execute (the 750CL) every readable
+// or writable page can be fetched from, so a fetch only needs one of the three rights.
+static bool access_error(bool is_write, bool is_exec, const vm_area_struct *vma)
+{
+    unsigned long flags = vma->vm_flags;
+    if (is_exec)
+        return !(flags & VM_EXEC) && (cpu_has_feature(CPU_FTR_NOEXECUTE) || !(flags & (VM_READ | VM_WRITE)));
+    if (is_write)
+        return !(flags & VM_WRITE);
+    return !(flags & (VM_READ | VM_WRITE));
+}
+
+// What handle_mm_fault could not do, in order: the kernel killed meanwhile, memory, bus
+// errors, segmentation errors.
+static int mm_fault_error(pt_regs *regs, unsigned long address, vm_fault_t fault)
+{
+    bool is_user = user_mode(regs);
+    if (fatal_signal_pending(current) && !is_user)
+        return SIGKILL;
+    if (fault & VM_FAULT_OOM) {
+        if (!is_user)
+            return SIGSEGV;
+        pagefault_out_of_memory();
+        return 0;
+    }
+    if (fault & (VM_FAULT_BUS_ERROR | VM_FAULT_POISONED | VM_FAULT_POISONED_LARGE)) {
+        if (!is_user)
+            return SIGBUS;
+        current->thread.trap_nr = BUS_ADRERR;
+        _exception(SIGBUS, regs, BUS_ADRERR, address);
+        return 0;
+    }
+    if (fault & VM_FAULT_SEGV)
+        return bad_area_nosemaphore(regs, address);
+    BUG();
 }
 
 static DEFINE_RATELIMIT_STATE(fault_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -71,6 +126,7 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
 {
     bool is_user = user_mode(regs);
     bool is_exec = TRAP(regs) == 0x400;
+    bool is_write = error_code & DSISR_ISSTORE;
     if (error_code & DSISR_BAD_FAULT_32S) {
         if (is_user) {
             _exception(SIGBUS, regs, BUS_OBJERR, address);
@@ -95,11 +151,46 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
         if (address >= user_addr_limit)
             return SIGSEGV;
     }
-    // No task has an address space: nothing can map the page.
-    if (is_user && __ratelimit(&fault_rs))
-        printk(KERN_ERR "Page fault in user mode with faulthandler_disabled()=%d mm=%p\n", preempt_count() != 0,
-               nullptr);
-    return bad_area_nosemaphore(regs, address);
+    mm_struct *mm = current->mm;
+    if (faulthandler_disabled() || !mm) {
+        if (is_user && __ratelimit(&fault_rs))
+            printk(KERN_ERR "Page fault in user mode with faulthandler_disabled()=%d mm=%p\n",
+                   faulthandler_disabled(), mm);
+        return bad_area_nosemaphore(regs, address);
+    }
+    if (regs->msr & MSR_EE)
+        local_irq_enable();
+    unsigned flags = FAULT_REQ_DEFAULT;
+    if (is_user)
+        flags |= FAULT_REQ_USER;
+    if (is_write)
+        flags |= FAULT_REQ_WRITE;
+    if (is_exec)
+        flags |= FAULT_REQ_EXEC;
+    vm_fault_t fault;
+    while (true) {
+        vm_area_struct *vma = lock_mm_and_find_vma(mm, address, regs);
+        if (!vma)
+            return bad_area_nosemaphore(regs, address);
+        if (access_error(is_write, is_exec, vma))
+            return bad_access(regs, address, mm);
+        fault = handle_mm_fault(vma, address, flags, regs);
+        // The lock is gone with a retry: a signal ends the fault (the access restarts after
+        // it is delivered), a fatal one in the kernel as a bus error.
+        if ((fault & VM_FAULT_RETRY_LATER) && fatal_signal_pending(current))
+            return is_user ? 0 : SIGBUS;
+        if ((fault & VM_FAULT_RETRY_LATER) && is_user && signal_pending(current))
+            return 0;
+        if (fault & VM_FAULT_FINISHED)
+            return 0;
+        if (!(fault & VM_FAULT_RETRY_LATER))
+            break;
+        flags |= FAULT_REQ_RETRIED;
+    }
+    mmap_read_unlock(mm);
+    if (!(fault & VM_FAULT_ERROR_MASK))
+        return 0;
+    return mm_fault_error(regs, address, fault);
 }
 
 void do_page_fault(pt_regs *regs)

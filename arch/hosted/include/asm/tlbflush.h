@@ -19,4 +19,14 @@ struct mm_struct;
 void hash__flush_range(mm_struct *mm, unsigned long start, unsigned long end);
 void hash__flush_tlb_page(mm_struct *mm, unsigned long addr);
 
+struct vm_area_struct;
+// The console preloads the hash-table entry of a user PTE a fault just set; here nothing is
+// cached, and the calls are counted for the tests (the last address kept).
+void __update_mmu_cache(vm_area_struct *vma, unsigned long address, u32 *ptep);
+struct hosted_mmu_cache_record {
+    unsigned calls;
+    unsigned long address;
+};
+extern hosted_mmu_cache_record hosted_mmu_cache_updates;
+
 } // namespace vorel

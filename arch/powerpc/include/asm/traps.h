@@ -90,6 +90,11 @@ extern void (*perf_irq)(pt_regs *regs);
 // Page faults (fault.cpp).
 void do_page_fault(pt_regs *regs);
 void bad_page_fault(pt_regs *regs, int sig);
+struct mm_struct;
+// The reports of a fault that cannot be resolved: 0 after signalling the user task (SIGSEGV
+// with map error, or with access error after dropping the mmap lock), SIGSEGV in kernel mode.
+int bad_area_nosemaphore(pt_regs *regs, unsigned long address);
+int bad_access(pt_regs *regs, unsigned long address, mm_struct *mm);
 
 // The external interrupt and the decrementer (irq.cpp, time.cpp).
 void do_IRQ(pt_regs *regs);

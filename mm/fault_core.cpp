@@ -1,0 +1,643 @@
+// Page faults in user areas and the pages put into them: finding the area of a fault under the
+// mmap lock, resolving the fault (a present entry that needs only its access bits or a private
+// copy, a fresh anonymous page or the zero page, or the page an area's fault operation hands
+// back), inserting kernel pages into an area, and clearing a range's entries again.
+//
+// User page tables are the architecture's two levels (a directory word holds the physical
+// address of a PTE page, or 0); the address space's page-table lock orders every change of a
+// user entry after re-reading it.  A page mapped by an entry holds one reference and one
+// mapcount; an anonymous page is marked by the low bit of its mapping word and, while only one
+// entry maps it, by the anonymous-exclusive flag, so a write may reuse it instead of copying.
+#include <asm/cacheflush.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/ptrace.h>
+#include <asm/tlbflush.h>
+#include <vorel/bug.h>
+#include <vorel/errno.h>
+#include <vorel/extable.h>
+#include <vorel/gfp.h>
+#include <vorel/mm.h>
+#include <vorel/mmzone.h>
+#include <vorel/page-flags.h>
+#include <vorel/sched.h>
+#include <vorel/spinlock.h>
+#include <vorel/vmstat.h>
+
+namespace vorel {
+
+namespace {
+
+constexpr uintptr_t PAGE_MAPPING_ANON = 1;
+
+// Entries equal apart from the hash-table bit (which the hash path may set at any time).
+bool pte_same(u32 a, u32 b) { return ((a ^ b) & ~_PAGE_HASHPTE) == 0; }
+
+u32 *pte_of_pmd(const u32 *pmd, unsigned long addr) { return pte_offset_kernel(pmd, addr); }
+
+bool vma_is_anonymous(const vm_area_struct *vma) { return !vma->vm_ops; }
+
+// Gives an empty user directory entry a page table; 0 or -ENOMEM.
+int __pte_alloc(mm_struct *mm, u32 *pmd)
+{
+    u32 *table = pte_fragment_alloc(mm, 0);
+    if (!table)
+        return -ENOMEM;
+    spin_lock(&mm->page_table_lock);
+    if (!*pmd) {
+        WRITE_ONCE(*pmd, u32(__pa(table)));
+        table = nullptr;
+    }
+    spin_unlock(&mm->page_table_lock);
+    if (table)
+        pte_fragment_free(table, 0);
+    return 0;
+}
+
+// Installs the request's preallocated table in an empty directory entry.
+void pmd_install(mm_struct *mm, vm_fault *vmf)
+{
+    spin_lock(&mm->page_table_lock);
+    if (!*vmf->pmd) {
+        WRITE_ONCE(*vmf->pmd, u32(__pa(vmf->prealloc_pte)));
+        vmf->prealloc_pte = nullptr;
+    }
+    spin_unlock(&mm->page_table_lock);
+}
+
+// Maps and locks the request's entry; false when its table is gone.
+bool vmf_map_lock(vm_fault *vmf)
+{
+    mm_struct *mm = vmf->vma->vm_mm;
+    if (!*vmf->pmd)
+        return false;
+    vmf->ptl = &mm->page_table_lock;
+    spin_lock(vmf->ptl);
+    vmf->pte = pte_of_pmd(vmf->pmd, vmf->address);
+    return true;
+}
+
+void vmf_unlock(vm_fault *vmf) { spin_unlock(vmf->ptl); }
+
+// The entry differs from the one the fault started with (or is no longer empty).
+bool vmf_pte_changed(const vm_fault *vmf)
+{
+    if (vmf->flags & FAULT_REQ_ORIG_PTE_VALID)
+        return !pte_same(*vmf->pte, vmf->orig_pte);
+    return !pte_none(*vmf->pte);
+}
+
+vm_fault_t check_stable_address_space(const mm_struct *mm)
+{
+    return (mm->flags & MMF_UNSTABLE) ? VM_FAULT_BUS_ERROR : 0;
+}
+
+// A page the entry maps that has a descriptor and is not the zero page, or null.
+page *vm_normal_page(u32 pte)
+{
+    if (pte & _PAGE_SPECIAL)
+        return nullptr;
+    unsigned long pfn = pte_pfn(pte);
+    if (pfn == zero_pfn || !pfn_valid(pfn))
+        return nullptr;
+    return pfn_to_page(pfn);
+}
+
+// A new anonymous page mapped by one entry only.
+void folio_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address)
+{
+    pg->mapping = reinterpret_cast<void *>(PAGE_MAPPING_ANON);
+    pg->index = (address - vma->vm_start) / PAGE_SIZE + vma->vm_pgoff;
+    atomic_set(&pg->_mapcount, 0);
+    pg->flags |= 1ul << PG_owner_2;
+}
+
+// One more entry maps a page of a file or the kernel.
+void folio_add_file_rmap_pte(page *pg) { atomic_inc(&pg->_mapcount); }
+
+// An entry that mapped pg is gone: drop its mapcount and reference.
+void page_remove_rmap_put(page *pg)
+{
+    if (atomic_add_negative(-1, &pg->_mapcount) && PageAnon(pg)) {
+        pg->mapping = nullptr;
+        pg->flags &= ~(1ul << PG_owner_2);
+    }
+    folio *f = page_folio(pg);
+    __free_pages(&f->p, folio_order(f));
+}
+
+void put_page_ref(page *pg)
+{
+    folio *f = page_folio(pg);
+    __free_pages(&f->p, folio_order(f));
+}
+
+// A zeroed page for a user address (null: no memory).
+page *alloc_zeroed_user_page(unsigned long address)
+{
+    page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+    if (!pg)
+        return nullptr;
+    clear_user_page(page_address(pg), address, pg);
+    return pg;
+}
+
+// Maps a new anonymous page with the area's protection, dirty and writable when the area is.
+void map_anon_page(vm_fault *vmf, page *pg, bool write_entry)
+{
+    vm_area_struct *vma = vmf->vma;
+    folio_add_new_anon_rmap(pg, vma, vmf->address);
+    u32 entry = pfn_pte(page_to_pfn(pg), vma->vm_page_prot);
+    if (write_entry && (vma->vm_flags & VM_WRITE))
+        entry |= _PAGE_DIRTY | _PAGE_RW;
+    set_ptes(vma->vm_mm, vmf->address, vmf->pte, entry, 1);
+    __update_mmu_cache(vma, vmf->address, vmf->pte);
+}
+
+// ---- Anonymous areas ----------------------------------------------------------------------
+
+vm_fault_t do_anonymous_page(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    mm_struct *mm = vma->vm_mm;
+    if (vma->vm_flags & VM_SHARED)
+        return VM_FAULT_BUS_ERROR;
+    if (!*vmf->pmd && __pte_alloc(mm, vmf->pmd))
+        return VM_FAULT_OOM;
+    if (!(vmf->flags & FAULT_REQ_WRITE)) {
+        // Reads share the zero page, read-only, until the first write.
+        u32 entry = pfn_pte(zero_pfn, vma->vm_page_prot) | _PAGE_SPECIAL;
+        if (!vmf_map_lock(vmf))
+            return 0;
+        vm_fault_t ret = 0;
+        if (!vmf_pte_changed(vmf)) {
+            ret = check_stable_address_space(mm);
+            if (!ret) {
+                set_ptes(mm, vmf->address, vmf->pte, entry, 1);
+                __update_mmu_cache(vma, vmf->address, vmf->pte);
+            }
+        }
+        vmf_unlock(vmf);
+        return ret;
+    }
+    page *pg = alloc_zeroed_user_page(vmf->address);
+    if (!pg)
+        return VM_FAULT_OOM;
+    if (!vmf_map_lock(vmf)) {
+        put_page_ref(pg);
+        return 0;
+    }
+    vm_fault_t ret = 0;
+    if (vmf_pte_changed(vmf))
+        ret = VM_FAULT_NO_PAGE;
+    else if ((ret = check_stable_address_space(mm)) == 0)
+        map_anon_page(vmf, pg, true);
+    vmf_unlock(vmf);
+    if (ret) {
+        put_page_ref(pg);
+        return ret & VM_FAULT_NO_PAGE ? 0 : ret;
+    }
+    return 0;
+}
+
+// ---- Write-protect faults -----------------------------------------------------------------
+
+// The entry made young and dirty, writable when the area is; the lock is released.
+void wp_page_reuse(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    u32 entry = vmf->orig_pte | _PAGE_ACCESSED | _PAGE_DIRTY;
+    if (vma->vm_flags & VM_WRITE)
+        entry |= _PAGE_RW;
+    if (ptep_set_access_flags(vma, vmf->address, vmf->pte, entry, 1))
+        __update_mmu_cache(vma, vmf->address, vmf->pte);
+    vmf_unlock(vmf);
+    count_vm_event(PGREUSE);
+}
+
+// A private copy of the page (a zeroed page for the zero page) replaces the entry.
+vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
+{
+    vm_area_struct *vma = vmf->vma;
+    mm_struct *mm = vma->vm_mm;
+    page *pg;
+    if (!old) {
+        pg = alloc_zeroed_user_page(vmf->address);
+    } else {
+        pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+        if (pg)
+            copy_user_page(page_address(pg), page_address(old), vmf->address, pg);
+    }
+    if (!pg) {
+        if (old)
+            put_page_ref(old);
+        return VM_FAULT_OOM;
+    }
+    if (!vmf_map_lock(vmf)) {
+        put_page_ref(pg);
+        if (old)
+            put_page_ref(old);
+        return 0;
+    }
+    if (!pte_same(*vmf->pte, vmf->orig_pte)) {
+        vmf_unlock(vmf);
+        put_page_ref(pg);
+        if (old)
+            put_page_ref(old);
+        return 0;
+    }
+    // The old translation goes before the new page is mapped; the old page's mapcount falls
+    // only after the entry points at the new one.
+    pte_update(vmf->pte, ~_PAGE_HASHPTE, 0);
+    hash__flush_tlb_page(mm, vmf->address);
+    map_anon_page(vmf, pg, !(vmf->flags & FAULT_REQ_UNSHARE));
+    vmf_unlock(vmf);
+    if (old) {
+        page_remove_rmap_put(old);
+        put_page_ref(old);
+    }
+    return 0;
+}
+
+// A write (or unshare) met a present entry without the write bit; entered with the lock held.
+vm_fault_t do_wp_page(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    page *pg = vm_normal_page(vmf->orig_pte);
+    if (vma->vm_flags & (VM_SHARED | VM_MAYSHARE)) {
+        wp_page_reuse(vmf);
+        return 0;
+    }
+    if (pg && PageAnon(pg)) {
+        bool exclusive = pg->flags & (1ul << PG_owner_2);
+        if (!exclusive && page_ref_count(pg) == 1 && page_mapcount_raw(pg) == 0) {
+            pg->flags |= 1ul << PG_owner_2;
+            exclusive = true;
+        }
+        if (exclusive) {
+            if (vmf->flags & FAULT_REQ_UNSHARE) {
+                vmf_unlock(vmf);
+                return 0;
+            }
+            wp_page_reuse(vmf);
+            return 0;
+        }
+    }
+    if (pg)
+        get_page(pg);
+    vmf_unlock(vmf);
+    return wp_page_copy(vmf, pg);
+}
+
+// ---- Areas with operations ----------------------------------------------------------------
+
+vm_fault_t __do_fault(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    if (!*vmf->pmd && !vmf->prealloc_pte) {
+        vmf->prealloc_pte = pte_fragment_alloc(vma->vm_mm, 0);
+        if (!vmf->prealloc_pte)
+            return VM_FAULT_OOM;
+    }
+    return vma->vm_ops->fault(vmf);
+}
+
+// Writes the entry of one page of the request.
+void set_pte_range(vm_fault *vmf, page *pg, unsigned long address)
+{
+    vm_area_struct *vma = vmf->vma;
+    bool write = vmf->flags & FAULT_REQ_WRITE;
+    u32 entry = pfn_pte(page_to_pfn(pg), vma->vm_page_prot);
+    if (write) {
+        entry |= _PAGE_DIRTY;
+        if (vma->vm_flags & VM_WRITE)
+            entry |= _PAGE_RW;
+    } else if ((entry & _PAGE_RW) && PageDirty(compound_head(pg))) {
+        entry |= _PAGE_DIRTY;
+    }
+    if (write && !(vma->vm_flags & VM_SHARED))
+        folio_add_new_anon_rmap(pg, vma, address);
+    else
+        folio_add_file_rmap_pte(pg);
+    set_ptes(vma->vm_mm, address, vmf->pte, entry, 1);
+    __update_mmu_cache(vma, address, vmf->pte);
+}
+
+vm_fault_t finish_fault(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    mm_struct *mm = vma->vm_mm;
+    bool cow = (vmf->flags & FAULT_REQ_WRITE) && !(vma->vm_flags & VM_SHARED);
+    page *pg = cow ? vmf->cow_page : vmf->page;
+    if (!(vma->vm_flags & VM_SHARED))
+        if (vm_fault_t ret = check_stable_address_space(mm))
+            return ret;
+    if (!*vmf->pmd) {
+        if (vmf->prealloc_pte)
+            pmd_install(mm, vmf);
+        else if (__pte_alloc(mm, vmf->pmd))
+            return VM_FAULT_OOM;
+    }
+    if (!vmf_map_lock(vmf))
+        return VM_FAULT_NO_PAGE;
+    if (vmf_pte_changed(vmf)) {
+        vmf_unlock(vmf);
+        return VM_FAULT_NO_PAGE;
+    }
+    set_pte_range(vmf, pg, vmf->address);
+    vmf_unlock(vmf);
+    return 0;
+}
+
+vm_fault_t do_read_fault(vm_fault *vmf)
+{
+    vm_fault_t ret = __do_fault(vmf);
+    if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
+        return ret;
+    ret |= finish_fault(vmf);
+    if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
+        put_page_ref(vmf->page);
+    return ret;
+}
+
+vm_fault_t do_cow_fault(vm_fault *vmf)
+{
+    page *copy = alloc_page(GFP_HIGHUSER_MOVABLE);
+    if (!copy)
+        return VM_FAULT_OOM;
+    vmf->cow_page = copy;
+    vm_fault_t ret = __do_fault(vmf);
+    if (ret & VM_FAULT_ERROR_NOPAGE_RETRY) {
+        put_page_ref(copy);
+        return ret;
+    }
+    if (ret & VM_FAULT_COW_DONE)
+        return ret;
+    copy_user_page(page_address(copy), page_address(vmf->page), vmf->address, copy);
+    ret |= finish_fault(vmf);
+    put_page_ref(vmf->page);
+    if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
+        put_page_ref(copy);
+    return ret;
+}
+
+vm_fault_t do_shared_fault(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    vm_fault_t ret = __do_fault(vmf);
+    if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
+        return ret;
+    if (vma->vm_ops->page_mkwrite) {
+        unsigned saved = vmf->flags;
+        vmf->flags = FAULT_REQ_WRITE | FAULT_REQ_MKWRITE;
+        vm_fault_t mk = vma->vm_ops->page_mkwrite(vmf);
+        vmf->flags = saved;
+        if (!mk || (mk & VM_FAULT_ERROR_OR_NOPAGE)) {
+            put_page_ref(vmf->page);
+            return mk;
+        }
+    }
+    ret |= finish_fault(vmf);
+    if (ret & VM_FAULT_ERROR_NOPAGE_RETRY) {
+        put_page_ref(vmf->page);
+        return ret;
+    }
+    __SetPageDirty(compound_head(vmf->page));
+    return ret;
+}
+
+vm_fault_t do_fault(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    vm_fault_t ret;
+    if (!vma->vm_ops->fault) {
+        // Entries were to be filled when the area was made: whatever is there stays.
+        if (!vmf_map_lock(vmf))
+            return VM_FAULT_BUS_ERROR;
+        ret = pte_none(*vmf->pte) ? VM_FAULT_BUS_ERROR : VM_FAULT_NO_PAGE;
+        vmf_unlock(vmf);
+    } else if (!(vmf->flags & FAULT_REQ_WRITE))
+        ret = do_read_fault(vmf);
+    else if (!(vma->vm_flags & VM_SHARED))
+        ret = do_cow_fault(vmf);
+    else
+        ret = do_shared_fault(vmf);
+    if (vmf->prealloc_pte) {
+        pte_fragment_free(vmf->prealloc_pte, 0);
+        vmf->prealloc_pte = nullptr;
+    }
+    return ret;
+}
+
+vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags)
+{
+    mm_struct *mm = vma->vm_mm;
+    vm_fault vmf = {};
+    vmf.vma = vma;
+    vmf.gfp_mask = GFP_KERNEL;
+    vmf.address = address & PAGE_MASK;
+    vmf.real_address = address;
+    vmf.pgoff = ((vmf.address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+    vmf.flags = flags;
+    if (!mm->pgd)
+        return VM_FAULT_OOM;
+    vmf.pmd = &mm->pgd[address >> PGDIR_SHIFT];
+    u32 pmd = READ_ONCE(*vmf.pmd);
+    if (pmd && pmd <= 0xfff)
+        return 0;
+    if (!pmd) {
+        vmf.flags &= ~FAULT_REQ_ORIG_PTE_VALID;
+    } else {
+        vmf.pte = pte_of_pmd(vmf.pmd, vmf.address);
+        vmf.orig_pte = READ_ONCE(*vmf.pte);
+        vmf.flags |= FAULT_REQ_ORIG_PTE_VALID;
+        if (pte_none(vmf.orig_pte))
+            vmf.pte = nullptr;
+    }
+    if (!vmf.pte)
+        return vma_is_anonymous(vma) ? do_anonymous_page(&vmf) : do_fault(&vmf);
+    // No entry kind but present ones is made here (no swap, no migration).
+    if (!pte_present(vmf.orig_pte))
+        return VM_FAULT_BUS_ERROR;
+    vmf.ptl = &mm->page_table_lock;
+    spin_lock(vmf.ptl);
+    u32 entry = *vmf.pte;
+    if (!pte_same(entry, vmf.orig_pte)) {
+        spin_unlock(vmf.ptl);
+        return 0;
+    }
+    if (vmf.flags & (FAULT_REQ_WRITE | FAULT_REQ_UNSHARE)) {
+        if (!(entry & _PAGE_RW))
+            return do_wp_page(&vmf);
+        if (vmf.flags & FAULT_REQ_WRITE)
+            entry |= _PAGE_DIRTY;
+    }
+    entry |= _PAGE_ACCESSED;
+    if (ptep_set_access_flags(vma, vmf.address, vmf.pte, entry, vmf.flags & FAULT_REQ_WRITE))
+        __update_mmu_cache(vma, vmf.address, vmf.pte);
+    else if (!(vmf.flags & FAULT_REQ_RETRIED) && (vmf.flags & FAULT_REQ_WRITE))
+        hash__flush_tlb_page(mm, vmf.address); // a stale read-only translation may remain
+    spin_unlock(vmf.ptl);
+    return 0;
+}
+
+} // namespace
+
+// ---- Finding the area ---------------------------------------------------------------------
+
+// A downward-growing area is not grown here (stacks keep the size exec gave them).
+vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs)
+{
+    if (!mmap_read_trylock(mm)) {
+        // A kernel access that cannot recover must not sleep on the lock.
+        if (regs && !user_mode(regs) && !search_exception_tables(regs->nip))
+            return nullptr;
+        if (mmap_read_lock_killable(mm))
+            return nullptr;
+    }
+    vm_area_struct *vma = find_vma(mm, address);
+    if (vma && vma->vm_start <= address)
+        return vma;
+    mmap_read_unlock(mm);
+    return nullptr;
+}
+
+vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags, pt_regs *)
+{
+    __set_current_state(TASK_RUNNING);
+    vm_fault_t ret;
+    if ((flags & FAULT_REQ_UNSHARE) && (flags & FAULT_REQ_WRITE)) {
+        WARN_ON_ONCE(1);
+        ret = VM_FAULT_SEGV;
+    } else if (flags & FAULT_REQ_UNSHARE) {
+        if (!is_cow_mapping(vma->vm_flags))
+            flags &= ~FAULT_REQ_UNSHARE;
+        ret = __handle_mm_fault(vma, address, flags);
+    } else if ((flags & FAULT_REQ_WRITE) && WARN_ON_ONCE(!(vma->vm_flags & VM_MAYWRITE))) {
+        ret = VM_FAULT_SEGV;
+    } else if ((flags & FAULT_REQ_WRITE) &&
+               WARN_ON_ONCE(!(vma->vm_flags & VM_WRITE) && !is_cow_mapping(vma->vm_flags))) {
+        ret = VM_FAULT_SEGV;
+    } else {
+        ret = __handle_mm_fault(vma, address, flags);
+    }
+    if (vma->vm_flags & VM_DROPPABLE)
+        ret &= ~VM_FAULT_OOM;
+    if (!(ret & VM_FAULT_RETRY_LATER))
+        count_vm_event(PGFAULT);
+    return ret;
+}
+
+// ---- Inserting pages ----------------------------------------------------------------------
+
+namespace {
+
+// The zero page may be mixed into copy-on-write areas and areas that can never be written.
+bool vm_mixed_zeropage_allowed(const vm_area_struct *vma)
+{
+    if (is_cow_mapping(vma->vm_flags))
+        return true;
+    if (!(vma->vm_flags & (VM_WRITE | VM_MAYWRITE)))
+        return true;
+    return (vma->vm_flags & VM_IO) && vma->vm_ops && vma->vm_ops->pfn_mkwrite;
+}
+
+int validate_page_before_insert(const vm_area_struct *vma, page *pg)
+{
+    page *head = compound_head(pg);
+    if (page_ref_count(head) == 0)
+        return -EINVAL;
+    if (page_to_pfn(pg) == zero_pfn)
+        return vm_mixed_zeropage_allowed(vma) ? 0 : -EINVAL;
+    if (PageAnon(head) || page_has_type(pg))
+        return -EINVAL;
+    head->flags &= ~(1ul << PG_arch_1);
+    return 0;
+}
+
+int insert_page(vm_area_struct *vma, unsigned long addr, page *pg, u32 prot)
+{
+    if (int err = validate_page_before_insert(vma, pg))
+        return err;
+    mm_struct *mm = vma->vm_mm;
+    u32 *pmd = &mm->pgd[addr >> PGDIR_SHIFT];
+    if (!*pmd && __pte_alloc(mm, pmd))
+        return -ENOMEM;
+    spin_lock(&mm->page_table_lock);
+    u32 *pte = pte_of_pmd(pmd, addr);
+    int ret = -EBUSY;
+    if (pte_none(*pte)) {
+        u32 entry = pfn_pte(page_to_pfn(pg), prot);
+        if (page_to_pfn(pg) == zero_pfn) {
+            entry |= _PAGE_SPECIAL;
+        } else {
+            get_page(pg);
+            folio_add_file_rmap_pte(pg);
+        }
+        set_ptes(mm, addr, pte, entry, 1);
+        ret = 0;
+    }
+    spin_unlock(&mm->page_table_lock);
+    return ret;
+}
+
+} // namespace
+
+int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
+{
+    if (addr < vma->vm_start || addr >= vma->vm_end)
+        return -EFAULT;
+    if (!(vma->vm_flags & VM_MIXEDMAP)) {
+        BUG_ON(vma->vm_flags & VM_PFNMAP);
+        vma->vm_flags |= VM_MIXEDMAP;
+    }
+    return insert_page(vma, addr & PAGE_MASK, pg, vma->vm_page_prot);
+}
+
+vm_fault_t vmf_error(int err)
+{
+    if (err == -ENOMEM)
+        return VM_FAULT_OOM;
+    return VM_FAULT_BUS_ERROR;
+}
+
+// ---- Clearing a range ---------------------------------------------------------------------
+
+void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size)
+{
+    mm_struct *mm = vma->vm_mm;
+    unsigned long end = address + size;
+    if (!mm->pgd)
+        return;
+    // Entries are cleared a batch at a time; their translations go before their pages do.
+    constexpr unsigned BATCH = 16;
+    page *pages[BATCH];
+    while (address < end) {
+        u32 pmd = READ_ONCE(mm->pgd[address >> PGDIR_SHIFT]);
+        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
+        if (!table_end || table_end > end)
+            table_end = end;
+        if (!pmd) {
+            address = table_end;
+            continue;
+        }
+        unsigned long from = address;
+        unsigned n = 0;
+        spin_lock(&mm->page_table_lock);
+        for (; address < table_end && n < BATCH; address += PAGE_SIZE) {
+            u32 *pte = pte_of_pmd(&mm->pgd[address >> PGDIR_SHIFT], address);
+            if (pte_none(*pte))
+                continue;
+            u32 old = pte_update(pte, ~_PAGE_HASHPTE, 0);
+            if (pte_present(old))
+                if (page *pg = vm_normal_page(old))
+                    pages[n++] = pg;
+        }
+        spin_unlock(&mm->page_table_lock);
+        hash__flush_range(mm, from, address);
+        for (unsigned i = 0; i < n; i++)
+            page_remove_rmap_put(pages[i]);
+    }
+}
+
+} // namespace vorel

@@ -1,0 +1,362 @@
+// Where new mappings go and how ranges leave: the unmapped-area search over the area tree
+// (bottom-up from the address space's mmap base, or top-down below it), the mappings the kernel
+// installs itself (special mappings, whose pages come from a page array or a fault hook of
+// their installer), and the removal of a range (areas split at its ends, their pages and
+// translations released, the areas closed and freed).
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <vorel/bug.h>
+#include <vorel/capability.h>
+#include <vorel/errno.h>
+#include <vorel/gfp.h>
+#include <vorel/kernel.h>
+#include <vorel/maple_tree.h>
+#include <vorel/mm.h>
+#include <vorel/mman.h>
+#include <vorel/mmzone.h>
+#include <vorel/page-flags.h>
+#include <vorel/pfn.h>
+#include <vorel/sched.h>
+
+namespace vorel {
+
+constinit unsigned long mmap_min_addr = PAGE_SIZE;
+
+namespace {
+
+// A request of the free-range search.
+struct vm_unmapped_area_info {
+    unsigned long flags; // VM_UNMAPPED_AREA_TOPDOWN
+    unsigned long length;
+    unsigned long low_limit, high_limit; // [low_limit, high_limit)
+    unsigned long align_mask, align_offset;
+    unsigned long start_gap; // room left below the result
+};
+constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+
+unsigned long unmapped_area(mm_struct *mm, const vm_unmapped_area_info *info)
+{
+    unsigned long length = info->length + info->align_mask + info->start_gap;
+    if (length < info->length)
+        return -ENOMEM;
+    unsigned long low_limit = max(info->low_limit, mmap_min_addr);
+    if (!mm->mm_mt || info->high_limit <= low_limit)
+        return -ENOMEM;
+    while (true) {
+        MA_STATE(mas, mm->mm_mt, 0, 0);
+        if (mas_empty_area(&mas, low_limit, info->high_limit - 1, length))
+            return -ENOMEM;
+        unsigned long gap = mas.index + info->start_gap;
+        gap += (info->align_offset - gap) & info->align_mask;
+        // The free run ends below the next area; a stack there keeps its guard gap free.
+        vm_area_struct *next = find_vma(mm, mas.last);
+        if (next && (next->vm_flags & VM_GROWSDOWN)) {
+            if (vm_start_gap(next) < gap + length - 1) {
+                low_limit = next->vm_end;
+                continue;
+            }
+        } else {
+            auto *prev = static_cast<vm_area_struct *>(mt_prev(mm->mm_mt, mas.index, 0));
+            if (prev && prev->vm_end > gap) {
+                low_limit = prev->vm_end;
+                continue;
+            }
+        }
+        return gap;
+    }
+}
+
+unsigned long unmapped_area_topdown(mm_struct *mm, const vm_unmapped_area_info *info)
+{
+    unsigned long length = info->length + info->align_mask + info->start_gap;
+    if (length < info->length)
+        return -ENOMEM;
+    unsigned long low_limit = max(info->low_limit, mmap_min_addr);
+    unsigned long high_limit = info->high_limit;
+    if (!mm->mm_mt)
+        return -ENOMEM;
+    while (true) {
+        if (high_limit <= low_limit)
+            return -ENOMEM;
+        MA_STATE(mas, mm->mm_mt, 0, 0);
+        if (mas_empty_area_rev(&mas, low_limit, high_limit - 1, length))
+            return -ENOMEM;
+        unsigned long end = mas.last + 1;
+        unsigned long gap = end - info->length;
+        gap -= (gap - info->align_offset) & info->align_mask;
+        vm_area_struct *next = find_vma(mm, mas.last);
+        if (next && (next->vm_flags & VM_GROWSDOWN)) {
+            if (vm_start_gap(next) < end) {
+                high_limit = vm_start_gap(next);
+                continue;
+            }
+        } else {
+            auto *prev = static_cast<vm_area_struct *>(mt_prev(mm->mm_mt, mas.index, 0));
+            if (prev && prev->vm_end > gap) {
+                high_limit = prev->vm_start;
+                continue;
+            }
+        }
+        return gap;
+    }
+}
+
+unsigned long vm_unmapped_area(mm_struct *mm, const vm_unmapped_area_info *info)
+{
+    return (info->flags & VM_UNMAPPED_AREA_TOPDOWN) ? unmapped_area_topdown(mm, info) : unmapped_area(mm, info);
+}
+
+// The hint, when the range there is free and in bounds; 0 otherwise.  Steps shared by both
+// layouts: the length check, MAP_FIXED and the hint.
+long unmapped_area_prologue(mm_struct *mm, unsigned long *addr, unsigned long len, unsigned long flags)
+{
+    if (len > user_addr_limit - mmap_min_addr)
+        return -ENOMEM;
+    if (flags & MAP_FIXED)
+        return 1;
+    if (*addr) {
+        unsigned long a = PAGE_ALIGN(*addr);
+        vm_area_struct *prev;
+        vm_area_struct *vma = find_vma_prev(mm, a, &prev);
+        *addr = a;
+        if (a && user_addr_limit - len >= a && a >= mmap_min_addr && (!vma || a + len <= vm_start_gap(vma)) &&
+            (!prev || a >= prev->vm_end))
+            return 1;
+    }
+    return 0;
+}
+
+unsigned long generic_get_unmapped_area(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags)
+{
+    if (long r = unmapped_area_prologue(mm, &addr, len, flags))
+        return r < 0 ? (unsigned long)r : addr;
+    vm_unmapped_area_info info = {};
+    info.length = len;
+    info.low_limit = mm->mmap_base;
+    info.high_limit = user_addr_limit;
+    return vm_unmapped_area(mm, &info);
+}
+
+unsigned long generic_get_unmapped_area_topdown(mm_struct *mm, unsigned long addr, unsigned long len,
+                                                unsigned long flags)
+{
+    if (long r = unmapped_area_prologue(mm, &addr, len, flags))
+        return r < 0 ? (unsigned long)r : addr;
+    vm_unmapped_area_info info = {};
+    info.flags = VM_UNMAPPED_AREA_TOPDOWN;
+    info.length = len;
+    info.low_limit = PAGE_SIZE;
+    info.high_limit = mm->mmap_base;
+    addr = vm_unmapped_area(mm, &info);
+    // Nothing below the base: search the upper part of the address space bottom-up.
+    if (addr & ~PAGE_MASK) {
+        info.flags = 0;
+        info.low_limit = user_addr_limit / 8 * 3;
+        info.high_limit = user_addr_limit;
+        addr = vm_unmapped_area(mm, &info);
+    }
+    return addr;
+}
+
+} // namespace
+
+unsigned long __get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                  unsigned long flags, unsigned long vm_flags)
+{
+    (void)vm_flags;
+    if (len > user_addr_limit)
+        return -ENOMEM;
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return -ENOMEM;
+    // No file has a search of its own yet (and shared anonymous memory is not in this kernel),
+    // so every request goes to the address space's layout.
+    if (!f)
+        pgoff = 0;
+    (void)pgoff;
+    addr = (mm->flags & MMF_TOPDOWN) ? generic_get_unmapped_area_topdown(mm, addr, len, flags)
+                                     : generic_get_unmapped_area(mm, addr, len, flags);
+    if (IS_ERR_VALUE(addr))
+        return addr;
+    if (addr > user_addr_limit - len)
+        return -ENOMEM;
+    if (addr & ~PAGE_MASK)
+        return -EINVAL;
+    // Pages below mmap_min_addr need the raw-I/O capability.
+    if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
+        return -EPERM;
+    return addr;
+}
+
+// ---- Special mappings ---------------------------------------------------------------------
+
+namespace {
+
+const vm_special_mapping *special_spec(const vm_area_struct *vma)
+{
+    return static_cast<const vm_special_mapping *>(vma->vm_private_data);
+}
+
+void special_mapping_close(vm_area_struct *vma)
+{
+    const vm_special_mapping *sm = special_spec(vma);
+    if (sm->close)
+        sm->close(sm, vma);
+}
+
+int special_mapping_split(vm_area_struct *, unsigned long) { return -EINVAL; }
+
+int special_mapping_mremap(vm_area_struct *new_vma)
+{
+    const vm_special_mapping *sm = special_spec(new_vma);
+    if (WARN_ON_ONCE(current->mm != new_vma->vm_mm))
+        return -EFAULT;
+    return sm->mremap ? sm->mremap(sm, new_vma) : 0;
+}
+
+vm_fault_t special_mapping_fault(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    const vm_special_mapping *sm = special_spec(vma);
+    if (sm->fault)
+        return sm->fault(sm, vma, vmf);
+    page **pages = sm->pages;
+    unsigned long pgoff = vmf->pgoff;
+    for (; pgoff && *pages; ++pages)
+        pgoff--;
+    if (!*pages)
+        return VM_FAULT_BUS_ERROR;
+    get_page(*pages);
+    vmf->page = *pages;
+    return 0;
+}
+
+const char *special_mapping_name(vm_area_struct *vma) { return special_spec(vma)->name; }
+
+constinit const vm_operations_struct special_mapping_vmops = {
+    .open = nullptr,
+    .close = special_mapping_close,
+    .mapped = nullptr,
+    .may_split = special_mapping_split,
+    .mremap = special_mapping_mremap,
+    .mprotect = nullptr,
+    .fault = special_mapping_fault,
+    .huge_fault = nullptr,
+    .map_pages = nullptr,
+    .pagesize = nullptr,
+    .page_mkwrite = nullptr,
+    .pfn_mkwrite = nullptr,
+    .access = nullptr,
+    .name = special_mapping_name,
+};
+
+} // namespace
+
+vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+                                         unsigned long flags, const vm_special_mapping *spec)
+{
+    vm_area_struct *vma = vm_area_alloc(mm);
+    if (!vma)
+        return ERR_PTR<vm_area_struct>(-ENOMEM);
+    vma->vm_start = addr;
+    vma->vm_end = addr + len;
+    vma->vm_pgoff = 0;
+    vma->vm_flags = (flags | mm->def_flags | VM_DONTEXPAND) & ~VM_LOCKED_MASK;
+    vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+    vma->vm_ops = &special_mapping_vmops;
+    vma->vm_private_data = const_cast<vm_special_mapping *>(spec);
+    if (int err = insert_vm_struct(mm, vma)) {
+        vm_area_free(vma);
+        return ERR_PTR<vm_area_struct>(err);
+    }
+    vm_stat_account(mm, vma->vm_flags, long(len >> PAGE_SHIFT));
+    return vma;
+}
+
+bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping *spec)
+{
+    return vma->vm_private_data == spec && vma->vm_ops == &special_mapping_vmops;
+}
+
+// ---- Unmapping ----------------------------------------------------------------------------
+
+namespace {
+
+// Splits vma at addr: the new record takes the part below addr (new_below) or above it.
+int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, bool new_below)
+{
+    if (vma->vm_ops && vma->vm_ops->may_split)
+        if (int err = vma->vm_ops->may_split(vma, addr))
+            return err;
+    vm_area_struct *nv = vm_area_alloc(mm);
+    if (!nv)
+        return -ENOMEM;
+    *nv = *vma;
+    unsigned long shift = (addr - vma->vm_start) >> PAGE_SHIFT;
+    if (new_below)
+        nv->vm_end = addr;
+    else {
+        nv->vm_start = addr;
+        nv->vm_pgoff += shift;
+    }
+    if (mtree_store_range(mm->mm_mt, nv->vm_start, nv->vm_end - 1, nv, GFP_KERNEL)) {
+        vm_area_free(nv);
+        return -ENOMEM;
+    }
+    if (new_below) {
+        vma->vm_start = addr;
+        vma->vm_pgoff += shift;
+    } else
+        vma->vm_end = addr;
+    mm->map_count++;
+    if (nv->vm_ops && nv->vm_ops->open)
+        nv->vm_ops->open(nv);
+    return 0;
+}
+
+} // namespace
+
+int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *)
+{
+    if ((start & ~PAGE_MASK) || start > user_addr_limit || len > user_addr_limit - start)
+        return -EINVAL;
+    unsigned long end = start + PAGE_ALIGN(len);
+    if (end == start)
+        return -EINVAL;
+    vm_area_struct *vma = find_vma_intersection(mm, start, end);
+    if (!vma)
+        return 0;
+    if (vma->vm_start < start) {
+        if (end < vma->vm_end && mm->map_count >= sysctl_max_map_count)
+            return -ENOMEM;
+        if (int err = split_vma(mm, vma, start, true))
+            return err;
+    }
+    // Every area inside [start, end), the last one split at end.
+    while ((vma = find_vma_intersection(mm, start, end)) != nullptr) {
+        if (vma->vm_end > end)
+            if (int err = split_vma(mm, vma, end, false))
+                return err;
+        unsigned long vstart = vma->vm_start, vend = vma->vm_end;
+        if (mtree_store_range(mm->mm_mt, vstart, vend - 1, nullptr, GFP_KERNEL))
+            return -ENOMEM;
+        mm->map_count--;
+        zap_vma_range(vma, vstart, vend - vstart);
+        long pages = long((vend - vstart) >> PAGE_SHIFT);
+        vm_stat_account(mm, vma->vm_flags, -pages);
+        if (vma->vm_flags & VM_LOCKED)
+            mm->locked_vm -= pages;
+        if (vma->vm_flags & VM_ACCOUNT)
+            vm_unacct_memory(pages);
+        remove_vma(vma);
+    }
+    return 0;
+}
+
+void mmap_init()
+{
+    atomic64_set(&committed_pages, 0);
+    vma_state_init();
+}
+
+} // namespace vorel
