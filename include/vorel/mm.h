@@ -6,7 +6,9 @@
 #pragma once
 
 #include <vorel/err.h>
+#include <vorel/gfp.h>
 #include <vorel/mm_types.h>
+#include <vorel/page-flags.h>
 #include <vorel/rwsem.h>
 #include <vorel/types.h>
 
@@ -111,6 +113,13 @@ vm_fault_t vmf_error(int err);
 // Clears the entries of [address, address + size) in the area, releasing the pages they map
 // and flushing their translations.
 void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size);
+
+// Drops a reference to the page's folio, freeing it with the last.
+inline void put_page(page *pg)
+{
+    folio *f = page_folio(pg);
+    __free_pages(&f->p, folio_order(f));
+}
 
 // Flags of the user-page calls.
 constexpr unsigned FOLL_WRITE = 0x1;        // the pages will be written

@@ -48,6 +48,9 @@ struct child_case {
 constinit child_case *child_current = nullptr;
 constinit completion child_done = {};
 
+// Counts the faults that reach the fault path and leaves them to it.
+int count_fault(run *, pt_regs *) { return 0; }
+
 int child(void *)
 {
     child_case *c = child_current;
@@ -59,6 +62,7 @@ int child(void *)
     r.msr = MSR_USER;
     r.args[0] = c->a;
     r.args[1] = c->b;
+    r.on_fault = count_fault;
     r.stack = new_task_stack(false);
     if (r.stack)
         run_code(&r);
@@ -153,12 +157,16 @@ IMAGE_TEST(vmfault)
     u32 e = pte_at(ANON + 0x1000);
     IMAGE_CHECK(pte_present(e) && (e & _PAGE_RW) && (e & _PAGE_DIRTY) && pte_pfn(e) != zero_pfn);
     IMAGE_CHECK(static_cast<u32 *>(__va(e & PTE_RPN_MASK))[2] == 0x5eed1234);
-    // The fault loaded the translation (a user read-write entry, PP 2) before returning.
-    IMAGE_CHECK((e & _PAGE_HASHPTE) && htab_find(ANON + 0x1000) && hpte_pp(htab_find(ANON + 0x1000)) == 2);
+    // The page's translation is in the hash table, the one the store used (changed bit 0x80).
+    hpte *he = htab_find(ANON + 0x1000);
+    IMAGE_CHECK((e & _PAGE_HASHPTE) && he);
+    IMAGE_CHECK((he->w1 & PTE_RPN_MASK) == (e & PTE_RPN_MASK) && (he->w1 & 0x80));
     child_case load = {image_user_load, image_user_load_exit, 0, 0, ANON + 0x1008, 0, {}, false};
     IMAGE_CHECK(run_child(&load, pid++));
     IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0x5eed1234);
-    printk(KERN_INFO "image-test: vmfault: store to %#lx with no PTE filled it, %d faults, read back %#lx\n",
+    // One fault for the store; the load found the page mapped.
+    IMAGE_CHECK(store.r.faults == 1 && load.r.faults == 0);
+    printk(KERN_INFO "image-test: vmfault: store to %#lx with no PTE filled it in %u fault, read back %#lx\n",
            ANON + 0x1008, store.r.faults, load.r.exit_regs.gpr[4]);
 
     // A load from a fresh page maps the zero page read-only; the store after it gets a copy.
@@ -231,7 +239,6 @@ IMAGE_TEST(vmfault)
     pte_fragment_free(static_cast<u32 *>(__va(pmd & PTE_RPN_MASK)), 0);
     pmd = 0;
     as_destroy(&vm_as);
-    printk(KERN_INFO "image-test: vmfault: ok\n");
     return 0;
 }
 

@@ -20,8 +20,9 @@ TEST(test_image, user_faults_are_resolved_in_the_tasks_areas)
             args.insert(args.end(), {"--stress-tlb", "--stress-htab-miss", "2"});
         result r = run_image(VOREL_TEST_ELF, args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(has(r.out, "image-test: vmfault: store to 0x30001008 with no PTE filled it, ")) << r.out;
-        EXPECT_TRUE(has(r.out, " faults, read back 0x5eed1234\r\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "image-test: vmfault: store to 0x30001008 with no PTE filled it in 1 fault, read back "
+                               "0x5eed1234\r\n"))
+            << r.out;
         EXPECT_TRUE(has(r.out, "load from 0x30002010 got the zero page, the store after it a copy\r\n")) << r.out;
         EXPECT_TRUE(has(r.out, "fetch from a read-only special mapping at 0x3003")) << r.out;
         // SIGSEGV (11) with SEGV_ACCERR (2) and SEGV_MAPERR (1) at the faulting addresses.
