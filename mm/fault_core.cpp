@@ -163,17 +163,20 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         put_page(pg);
         return 0;
     }
+    // Another fault may have filled the entry meanwhile: then the page goes back.
     vm_fault_t ret = 0;
-    if (vmf_pte_changed(vmf))
-        ret = VM_FAULT_NO_PAGE;
-    else if ((ret = check_stable_address_space(mm)) == 0)
-        map_anon_page(vmf, pg, true);
-    vmf_unlock(vmf);
-    if (ret) {
-        put_page(pg);
-        return ret & VM_FAULT_NO_PAGE ? 0 : ret;
+    bool mapped = false;
+    if (!vmf_pte_changed(vmf)) {
+        ret = check_stable_address_space(mm);
+        if (!ret) {
+            map_anon_page(vmf, pg, true);
+            mapped = true;
+        }
     }
-    return 0;
+    vmf_unlock(vmf);
+    if (!mapped)
+        put_page(pg);
+    return ret;
 }
 
 // ---- Write-protect faults -----------------------------------------------------------------

@@ -51,6 +51,8 @@ constexpr unsigned MM_MT_FLAGS = 0x01 | 0x02;
 // A zeroed area of mm with the empty operations, or null.
 vm_area_struct *vm_area_alloc(mm_struct *mm);
 void vm_area_free(vm_area_struct *vma);
+// A plain anonymous area has no operations.
+inline void vma_set_anonymous(vm_area_struct *vma) { vma->vm_ops = nullptr; }
 // Runs the close hook once.
 void vma_close(vm_area_struct *vma);
 // vma_close, then frees the area.

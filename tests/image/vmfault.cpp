@@ -126,7 +126,7 @@ vm_area_struct *add_area(unsigned long start, unsigned long len, unsigned long f
     vma->vm_start = start;
     vma->vm_end = start + len;
     vma->vm_flags = flags;
-    vma->vm_ops = nullptr;
+    vma_set_anonymous(vma);
     vma_set_page_prot(vma);
     mmap_write_lock(&vm_mm);
     int err = insert_vm_struct(&vm_mm, vma);
