@@ -5,7 +5,6 @@
 // (mm/gup.cpp).
 #pragma once
 
-#include <vorel/err.h>
 #include <vorel/gfp.h>
 #include <vorel/mm_types.h>
 #include <vorel/page-flags.h>
