@@ -20,6 +20,7 @@
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
+#include <vorel/pgtable.h>
 #include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/vmstat.h>
@@ -33,26 +34,7 @@ constexpr uintptr_t PAGE_MAPPING_ANON = 1;
 // Entries equal apart from the hash-table bit (which the hash path may set at any time).
 bool pte_same(u32 a, u32 b) { return ((a ^ b) & ~_PAGE_HASHPTE) == 0; }
 
-u32 *pte_of_pmd(const u32 *pmd, unsigned long addr) { return pte_offset_kernel(pmd, addr); }
-
 bool vma_is_anonymous(const vm_area_struct *vma) { return !vma->vm_ops; }
-
-// Gives an empty user directory entry a page table; 0 or -ENOMEM.
-int __pte_alloc(mm_struct *mm, u32 *pmd)
-{
-    u32 *table = pte_fragment_alloc(mm, 0);
-    if (!table)
-        return -ENOMEM;
-    spin_lock(&mm->page_table_lock);
-    if (!*pmd) {
-        WRITE_ONCE(*pmd, u32(__pa(table)));
-        table = nullptr;
-    }
-    spin_unlock(&mm->page_table_lock);
-    if (table)
-        pte_fragment_free(table, 0);
-    return 0;
-}
 
 // Installs the request's preallocated table in an empty directory entry.
 void pmd_install(mm_struct *mm, vm_fault *vmf)
@@ -73,7 +55,7 @@ bool vmf_map_lock(vm_fault *vmf)
         return false;
     vmf->ptl = &mm->page_table_lock;
     spin_lock(vmf->ptl);
-    vmf->pte = pte_of_pmd(vmf->pmd, vmf->address);
+    vmf->pte = pte_offset_kernel(vmf->pmd, vmf->address);
     return true;
 }
 
@@ -122,15 +104,9 @@ void page_remove_rmap_put(page *pg)
         pg->mapping = nullptr;
         pg->flags &= ~(1ul << PG_owner_2);
     }
-    folio *f = page_folio(pg);
-    __free_pages(&f->p, folio_order(f));
+    put_page(pg);
 }
 
-void put_page_ref(page *pg)
-{
-    folio *f = page_folio(pg);
-    __free_pages(&f->p, folio_order(f));
-}
 
 // A zeroed page for a user address (null: no memory).
 page *alloc_zeroed_user_page(unsigned long address)
@@ -184,20 +160,23 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
     if (!pg)
         return VM_FAULT_OOM;
     if (!vmf_map_lock(vmf)) {
-        put_page_ref(pg);
+        put_page(pg);
         return 0;
     }
+    // Another fault may have filled the entry meanwhile: then the page goes back.
     vm_fault_t ret = 0;
-    if (vmf_pte_changed(vmf))
-        ret = VM_FAULT_NO_PAGE;
-    else if ((ret = check_stable_address_space(mm)) == 0)
-        map_anon_page(vmf, pg, true);
-    vmf_unlock(vmf);
-    if (ret) {
-        put_page_ref(pg);
-        return ret & VM_FAULT_NO_PAGE ? 0 : ret;
+    bool mapped = false;
+    if (!vmf_pte_changed(vmf)) {
+        ret = check_stable_address_space(mm);
+        if (!ret) {
+            map_anon_page(vmf, pg, true);
+            mapped = true;
+        }
     }
-    return 0;
+    vmf_unlock(vmf);
+    if (!mapped)
+        put_page(pg);
+    return ret;
 }
 
 // ---- Write-protect faults -----------------------------------------------------------------
@@ -230,20 +209,20 @@ vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
     }
     if (!pg) {
         if (old)
-            put_page_ref(old);
+            put_page(old);
         return VM_FAULT_OOM;
     }
     if (!vmf_map_lock(vmf)) {
-        put_page_ref(pg);
+        put_page(pg);
         if (old)
-            put_page_ref(old);
+            put_page(old);
         return 0;
     }
     if (!pte_same(*vmf->pte, vmf->orig_pte)) {
         vmf_unlock(vmf);
-        put_page_ref(pg);
+        put_page(pg);
         if (old)
-            put_page_ref(old);
+            put_page(old);
         return 0;
     }
     // The old translation goes before the new page is mapped; the old page's mapcount falls
@@ -254,7 +233,7 @@ vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
     vmf_unlock(vmf);
     if (old) {
         page_remove_rmap_put(old);
-        put_page_ref(old);
+        put_page(old);
     }
     return 0;
 }
@@ -356,7 +335,7 @@ vm_fault_t do_read_fault(vm_fault *vmf)
         return ret;
     ret |= finish_fault(vmf);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
-        put_page_ref(vmf->page);
+        put_page(vmf->page);
     return ret;
 }
 
@@ -368,16 +347,16 @@ vm_fault_t do_cow_fault(vm_fault *vmf)
     vmf->cow_page = copy;
     vm_fault_t ret = __do_fault(vmf);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY) {
-        put_page_ref(copy);
+        put_page(copy);
         return ret;
     }
     if (ret & VM_FAULT_COW_DONE)
         return ret;
     copy_user_page(page_address(copy), page_address(vmf->page), vmf->address, copy);
     ret |= finish_fault(vmf);
-    put_page_ref(vmf->page);
+    put_page(vmf->page);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
-        put_page_ref(copy);
+        put_page(copy);
     return ret;
 }
 
@@ -393,13 +372,13 @@ vm_fault_t do_shared_fault(vm_fault *vmf)
         vm_fault_t mk = vma->vm_ops->page_mkwrite(vmf);
         vmf->flags = saved;
         if (!mk || (mk & VM_FAULT_ERROR_OR_NOPAGE)) {
-            put_page_ref(vmf->page);
+            put_page(vmf->page);
             return mk;
         }
     }
     ret |= finish_fault(vmf);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY) {
-        put_page_ref(vmf->page);
+        put_page(vmf->page);
         return ret;
     }
     __SetPageDirty(compound_head(vmf->page));
@@ -448,7 +427,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     if (!pmd) {
         vmf.flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
-        vmf.pte = pte_of_pmd(vmf.pmd, vmf.address);
+        vmf.pte = pte_offset_kernel(vmf.pmd, vmf.address);
         vmf.orig_pte = READ_ONCE(*vmf.pte);
         vmf.flags |= FAULT_REQ_ORIG_PTE_VALID;
         if (pte_none(vmf.orig_pte))
@@ -564,7 +543,7 @@ int insert_page(vm_area_struct *vma, unsigned long addr, page *pg, u32 prot)
     if (!*pmd && __pte_alloc(mm, pmd))
         return -ENOMEM;
     spin_lock(&mm->page_table_lock);
-    u32 *pte = pte_of_pmd(pmd, addr);
+    u32 *pte = pte_offset_kernel(pmd, addr);
     int ret = -EBUSY;
     if (pte_none(*pte)) {
         u32 entry = pfn_pte(page_to_pfn(pg), prot);
@@ -625,7 +604,7 @@ void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long siz
         unsigned n = 0;
         spin_lock(&mm->page_table_lock);
         for (; address < table_end && n < BATCH; address += PAGE_SIZE) {
-            u32 *pte = pte_of_pmd(&mm->pgd[address >> PGDIR_SHIFT], address);
+            u32 *pte = pte_offset_kernel(&mm->pgd[address >> PGDIR_SHIFT], address);
             if (pte_none(*pte))
                 continue;
             u32 old = pte_update(pte, ~_PAGE_HASHPTE, 0);

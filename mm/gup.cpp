@@ -105,10 +105,6 @@ int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, p
     return gup_fast(start, nr_pages, gup_flags, pages);
 }
 
-void unpin_user_page(page *page)
-{
-    folio *f = page_folio(page);
-    __free_pages(&f->p, folio_order(f));
-}
+void unpin_user_page(page *page) { put_page(page); }
 
 } // namespace vorel

@@ -1,7 +1,8 @@
-// Page tables of the kernel's own mappings, reports about the current task's mappings, and the
-// address-space randomisation level.
-// A missing page table of a kernel directory entry is a PTE page of the architecture's
-// allocator, installed under the kernel's page-table lock.  Kernel page tables are never freed.
+// Page tables of the kernel's own mappings and of user address spaces, reports about the
+// current task's mappings, and the address-space randomisation level.
+// A missing page table of a directory entry is a PTE page of the architecture's allocator,
+// installed under the address space's page-table lock (the kernel's: a lock of its own).
+// Kernel page tables are never freed.
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/traps.h>
@@ -20,21 +21,26 @@ constinit int randomize_va_space = 1;
 
 static constinit DEFINE_SPINLOCK(init_mm_page_table_lock);
 
-int __pte_alloc_kernel(u32 *pmd)
+// A new table in the empty entry, under the lock; one installed meanwhile wins.
+static int pte_alloc_into(mm_struct *mm, u32 *pmd, spinlock_t *lock, int kernel)
 {
-    u32 *table = pte_fragment_alloc(&init_mm, 1);
+    u32 *table = pte_fragment_alloc(mm, kernel);
     if (!table)
         return -ENOMEM;
-    spin_lock(&init_mm_page_table_lock);
+    spin_lock(lock);
     if (!*pmd) {
         WRITE_ONCE(*pmd, u32(__pa(table)));
         table = nullptr;
     }
-    spin_unlock(&init_mm_page_table_lock);
+    spin_unlock(lock);
     if (table)
-        pte_fragment_free(table, 1);
+        pte_fragment_free(table, kernel);
     return 0;
 }
+
+int __pte_alloc_kernel(u32 *pmd) { return pte_alloc_into(&init_mm, pmd, &init_mm_page_table_lock, 1); }
+
+int __pte_alloc(mm_struct *mm, u32 *pmd) { return pte_alloc_into(mm, pmd, &mm->page_table_lock, 0); }
 
 int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
 {

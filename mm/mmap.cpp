@@ -7,6 +7,7 @@
 #include <asm/tlbflush.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>

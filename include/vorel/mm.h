@@ -5,8 +5,9 @@
 // (mm/gup.cpp).
 #pragma once
 
-#include <vorel/err.h>
+#include <vorel/gfp.h>
 #include <vorel/mm_types.h>
+#include <vorel/page-flags.h>
 #include <vorel/rwsem.h>
 #include <vorel/types.h>
 
@@ -49,6 +50,8 @@ constexpr unsigned MM_MT_FLAGS = 0x01 | 0x02;
 // A zeroed area of mm with the empty operations, or null.
 vm_area_struct *vm_area_alloc(mm_struct *mm);
 void vm_area_free(vm_area_struct *vma);
+// A plain anonymous area has no operations.
+inline void vma_set_anonymous(vm_area_struct *vma) { vma->vm_ops = nullptr; }
 // Runs the close hook once.
 void vma_close(vm_area_struct *vma);
 // vma_close, then frees the area.
@@ -111,6 +114,13 @@ vm_fault_t vmf_error(int err);
 // Clears the entries of [address, address + size) in the area, releasing the pages they map
 // and flushing their translations.
 void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size);
+
+// Drops a reference to the page's folio, freeing it with the last.
+inline void put_page(page *pg)
+{
+    folio *f = page_folio(pg);
+    __free_pages(&f->p, folio_order(f));
+}
 
 // Flags of the user-page calls.
 constexpr unsigned FOLL_WRITE = 0x1;        // the pages will be written

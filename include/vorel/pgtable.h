@@ -10,6 +10,8 @@ namespace vorel {
 int __pte_alloc_kernel(u32 *pmd);
 
 struct mm_struct;
+// The same for a user directory entry of mm (under its page-table lock).
+int __pte_alloc(mm_struct *mm, u32 *pmd);
 // Calls fn on every PTE of [addr, addr + size) that has a page table (mm's directory), with its
 // address; stops at the first non-zero result and returns it.
 using pte_fn_t = int (*)(u32 *pte, unsigned long addr, void *data);

@@ -11,6 +11,9 @@
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace vorel;
@@ -122,6 +125,59 @@ TEST_F(areas, the_unmapped_area_search_of_both_layouts)
         mmap_write_lock(&u.mm);
         EXPECT_EQ(__get_unmapped_area(nullptr, c.hint, c.len, 0, c.flags, 0), c.expect) << c.what;
         mmap_write_unlock(&u.mm);
+    }
+}
+
+// The search over a tree of many levels against a plain model: the free runs between sorted
+// areas, the highest that fits below the base (top-down) or the lowest above it (bottom-up).
+TEST_F(areas, the_search_over_many_areas_agrees_with_a_model)
+{
+    struct range {
+        unsigned long start, end;
+    };
+    std::vector<range> used;
+    for (unsigned long i = 0; i < 200; i++) {
+        unsigned long start = 0x10000000 + i * 0x40000 + (i * 7919 % 16) * PAGE_SIZE;
+        used.push_back({start, start + (i * 31 % 8 + 1) * PAGE_SIZE});
+    }
+    // The lowest (or highest) start of len free bytes inside [low, high), or -ENOMEM.
+    auto model = [&](unsigned long low, unsigned long high, unsigned long len, bool topdown) {
+        std::vector<range> free;
+        unsigned long at = low;
+        for (const range &r : used) {
+            if (r.start > at)
+                free.push_back({at, std::min(r.start, high)});
+            at = std::max(at, r.end);
+            if (at >= high)
+                break;
+        }
+        if (at < high)
+            free.push_back({at, high});
+        unsigned long found = (unsigned long)-ENOMEM;
+        for (const range &f : free)
+            if (f.end > f.start && f.end - f.start >= len) {
+                found = topdown ? f.end - len : f.start;
+                if (!topdown)
+                    break;
+            }
+        return found;
+    };
+    for (bool topdown : {true, false}) {
+        for (unsigned long base : {0x10000000ul + 150 * 0x40000 + 0x2000, 0x10000000ul + 7 * 0x40000, 0x50000000ul}) {
+            user_mm u(base, topdown);
+            for (const range &r : used)
+                ASSERT_NE(u.add(r.start, r.end, RW), nullptr);
+            u.use();
+            for (unsigned long len : {0x1000ul, 0x2a000ul, 0x30000ul, 0x3f000ul, 0x50000ul}) {
+                unsigned long expect = topdown ? model(PAGE_SIZE, base, len, true) : model(base, user_addr_limit, len, false);
+                if (topdown && IS_ERR_VALUE(expect))
+                    expect = model(user_addr_limit / 8 * 3, user_addr_limit, len, false);
+                mmap_write_lock(&u.mm);
+                EXPECT_EQ(__get_unmapped_area(nullptr, 0, len, 0, 0, 0), expect)
+                    << (topdown ? "top-down" : "bottom-up") << " base " << std::hex << base << " len " << len;
+                mmap_write_unlock(&u.mm);
+            }
+        }
     }
 }
 

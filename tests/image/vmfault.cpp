@@ -1,0 +1,245 @@
+// User faults resolved by the fault path in an address space of the task's own, on the console:
+// a user program's store to an anonymous area with no PTE yet gets a fresh page (and reads its
+// value back), a load from a fresh page gets the zero page and a store there its own copy, a
+// fetch from a special mapping that is only readable runs the code of its pages, and a store to
+// a read-only area or a load outside every area ends the task with SIGSEGV and its code.
+#include "image_test.h"
+#include "user_space.h"
+
+#include "../shared/kthread_fork.h"
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <vorel/completion.h>
+#include <vorel/err.h>
+#include <vorel/gfp.h>
+#include <vorel/irqflags.h>
+#include <vorel/maple_tree.h>
+#include <vorel/mm.h>
+#include <vorel/mmzone.h>
+#include <vorel/sched.h>
+#include <vorel/signal.h>
+#include <vorel/task.h>
+
+extern "C" {
+extern const char image_user_code_start[], image_user_load[], image_user_load_exit[], image_user_store[],
+    image_user_store_exit[], image_user_mark[], image_user_mark_exit[];
+}
+
+namespace vorel {
+
+using namespace image;
+
+namespace {
+
+constexpr unsigned long ANON = 0x30000000, RO = 0x30010000, GAP = 0x30020000, SPECIAL = 0x30030000;
+
+constinit address_space vm_as = {};
+constinit maple_tree vm_mt = {};
+constinit mm_struct vm_mm = {};
+
+// One user run in a task of its own whose address space is vm_mm.
+struct child_case {
+    const char *prog, *exit;
+    unsigned long nip, exit_nip; // 0: the program's copy at USER_CODE
+    unsigned long a, b;
+    run r;
+    bool returned;
+};
+constinit child_case *child_current = nullptr;
+constinit completion child_done = {};
+
+// Counts the faults that reach the fault path and leaves them to it.
+int count_fault(run *, pt_regs *) { return 0; }
+
+int child(void *)
+{
+    child_case *c = child_current;
+    as_use(&vm_as);
+    current->mm = &vm_mm;
+    run r = {};
+    r.nip = c->nip ? c->nip : user_addr(c->prog);
+    r.exit_nip = c->exit_nip ? c->exit_nip : user_addr(c->exit);
+    r.msr = MSR_USER;
+    r.args[0] = c->a;
+    r.args[1] = c->b;
+    r.on_fault = count_fault;
+    r.stack = new_task_stack(false);
+    if (r.stack)
+        run_code(&r);
+    c->r = r;
+    // Not ended by a signal.
+    c->returned = true;
+    complete(&child_done);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule();
+    }
+}
+
+// Runs the case; true when it ran to its end (false: a signal ended the task).
+bool run_child(child_case *c, int pid)
+{
+    child_current = c;
+    c->returned = false;
+    init_completion(&child_done);
+    last_fault_signal = {};
+    task_struct *t = alloc_task_record();
+    if (!t)
+        return false;
+    t->vfork_done = &child_done;
+    if (!fork_kthread(t, child, nullptr, pid, true))
+        return false;
+    local_irq_enable();
+    while (!completion_done(&child_done))
+        schedule_preempt_disabled();
+    local_irq_disable();
+    run_abandon(t);
+    return c->returned && c->r.exit_frame;
+}
+
+u32 pte_at(unsigned long va)
+{
+    u32 *pte = pte_of(vm_as.pgdir, va, false);
+    return pte ? *pte : 0;
+}
+
+bool vm_space()
+{
+    if (!as_create(&vm_as) || !map_user_code(&vm_as))
+        return false;
+    mt_init_flags(&vm_mt, MM_MT_FLAGS);
+    vm_mm.mm_mt = &vm_mt;
+    vm_mm.pgd = vm_as.pgdir;
+    vm_mm.context = init_mm.context; // the user segments the routines run with
+    vm_mm.mmap_base = 0x40000000;
+    vm_mm.flags = MMF_TOPDOWN;
+    atomic_set(&vm_mm.mm_users, 1);
+    atomic_set(&vm_mm.mm_count, 1);
+    return true;
+}
+
+vm_area_struct *add_area(unsigned long start, unsigned long len, unsigned long flags)
+{
+    vm_area_struct *vma = vm_area_alloc(&vm_mm);
+    if (!vma)
+        return nullptr;
+    vma->vm_start = start;
+    vma->vm_end = start + len;
+    vma->vm_flags = flags;
+    vma_set_anonymous(vma);
+    vma_set_page_prot(vma);
+    mmap_write_lock(&vm_mm);
+    int err = insert_vm_struct(&vm_mm, vma);
+    mmap_write_unlock(&vm_mm);
+    if (err) {
+        vm_area_free(vma);
+        return nullptr;
+    }
+    return vma;
+}
+
+} // namespace
+
+IMAGE_TEST(vmfault)
+{
+    IMAGE_CHECK(vm_space());
+    constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    IMAGE_CHECK(add_area(ANON, 4 * PAGE_SIZE, RW));
+    IMAGE_CHECK(add_area(RO, PAGE_SIZE, VM_READ | VM_MAYREAD));
+    int pid = 60;
+
+    // A store to a page with no PTE: the fault gives the area a fresh page, and a second
+    // program reads the value back.
+    child_case store = {image_user_store, image_user_store_exit, 0, 0, ANON + 0x1008, 0x5eed1234, {}, false};
+    IMAGE_CHECK(pte_at(ANON + 0x1000) == 0);
+    IMAGE_CHECK(run_child(&store, pid++));
+    IMAGE_CHECK(last_fault_signal.signo == 0);
+    u32 e = pte_at(ANON + 0x1000);
+    IMAGE_CHECK(pte_present(e) && (e & _PAGE_RW) && (e & _PAGE_DIRTY) && pte_pfn(e) != zero_pfn);
+    IMAGE_CHECK(static_cast<u32 *>(__va(e & PTE_RPN_MASK))[2] == 0x5eed1234);
+    // The page's translation is in the hash table, the one the store used (changed bit 0x80).
+    hpte *he = htab_find(ANON + 0x1000);
+    IMAGE_CHECK((e & _PAGE_HASHPTE) && he);
+    IMAGE_CHECK((he->w1 & PTE_RPN_MASK) == (e & PTE_RPN_MASK) && (he->w1 & 0x80));
+    child_case load = {image_user_load, image_user_load_exit, 0, 0, ANON + 0x1008, 0, {}, false};
+    IMAGE_CHECK(run_child(&load, pid++));
+    IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0x5eed1234);
+    // One fault for the store; the load found the page mapped.
+    IMAGE_CHECK(store.r.faults == 1 && load.r.faults == 0);
+    printk(KERN_INFO "image-test: vmfault: store to %#lx with no PTE filled it in %u fault, read back %#lx\n",
+           ANON + 0x1008, store.r.faults, load.r.exit_regs.gpr[4]);
+
+    // A load from a fresh page maps the zero page read-only; the store after it gets a copy.
+    child_case zload = {image_user_load, image_user_load_exit, 0, 0, ANON + 0x2010, 0xffff, {}, false};
+    IMAGE_CHECK(run_child(&zload, pid++));
+    IMAGE_CHECK(zload.r.exit_regs.gpr[4] == 0);
+    e = pte_at(ANON + 0x2000);
+    IMAGE_CHECK(pte_pfn(e) == zero_pfn && !(e & _PAGE_RW) && (e & _PAGE_SPECIAL));
+    child_case cow = {image_user_store, image_user_store_exit, 0, 0, ANON + 0x2010, 0xc0ffee, {}, false};
+    IMAGE_CHECK(run_child(&cow, pid++));
+    e = pte_at(ANON + 0x2000);
+    IMAGE_CHECK(pte_pfn(e) != zero_pfn && (e & _PAGE_RW));
+    IMAGE_CHECK(static_cast<u32 *>(__va(e & PTE_RPN_MASK))[4] == 0xc0ffee);
+    IMAGE_CHECK(*static_cast<u32 *>(zero_page_address()) == 0);
+    printk(KERN_INFO "image-test: vmfault: load from %#lx got the zero page, the store after it a copy\n",
+           ANON + 0x2010);
+
+    // A special mapping of the user code's pages, readable only: the fetch from it is
+    // accepted (no per-page no-execute here) and the code runs.
+    u32 *code_pte = pte_of(vm_as.pgdir, USER_CODE, false);
+    IMAGE_CHECK(code_pte && pte_present(code_pte[0]) && pte_present(code_pte[1]));
+    page *code_pages[3] = {pfn_to_page(pte_pfn(code_pte[0])), pfn_to_page(pte_pfn(code_pte[1])), nullptr};
+    static vm_special_mapping code_map = {"[code]", nullptr, nullptr, nullptr, nullptr};
+    code_map.pages = code_pages;
+    mmap_write_lock(&vm_mm);
+    vm_area_struct *sv = _install_special_mapping(&vm_mm, SPECIAL, 2 * PAGE_SIZE, VM_READ | VM_MAYREAD, &code_map);
+    mmap_write_unlock(&vm_mm);
+    IMAGE_CHECK(!IS_ERR(sv) && vma_is_special_mapping(sv, &code_map));
+    unsigned long mark_off = user_addr(image_user_mark) - USER_CODE;
+    unsigned long exit_off = user_addr(image_user_mark_exit) - USER_CODE;
+    child_case fetch = {nullptr, nullptr, SPECIAL + mark_off, SPECIAL + exit_off, ANON + 0x3000, 0x600d, {}, false};
+    IMAGE_CHECK(run_child(&fetch, pid++));
+    IMAGE_CHECK(pte_pfn(pte_at(SPECIAL + (mark_off & PAGE_MASK))) == page_to_pfn(code_pages[mark_off >> PAGE_SHIFT]));
+    IMAGE_CHECK(static_cast<u32 *>(__va(pte_at(ANON + 0x3000) & PTE_RPN_MASK))[0] == 0x600d);
+    printk(KERN_INFO "image-test: vmfault: fetch from a read-only special mapping at %#lx ran its code\n",
+           SPECIAL + mark_off);
+
+    // Refused accesses end the task with SIGSEGV: access error in the read-only area, map error
+    // outside every area.
+    struct sig_case {
+        const char *name;
+        child_case c;
+        int code;
+    } sigs[] = {
+        {"store to a read-only area", {image_user_store, image_user_store_exit, 0, 0, RO + 0x20, 1, {}, false},
+         SEGV_ACCERR},
+        {"load outside every area", {image_user_load, image_user_load_exit, 0, 0, GAP + 0x40, 0, {}, false},
+         SEGV_MAPERR},
+    };
+    for (auto &s : sigs) {
+        IMAGE_CASE_CHECK(s.name, !run_child(&s.c, pid++));
+        IMAGE_CASE_CHECK(s.name, !s.c.returned);
+        IMAGE_CASE_CHECK(s.name, last_fault_signal.signo == SIGSEGV && last_fault_signal.code == s.code);
+        IMAGE_CASE_CHECK(s.name, last_fault_signal.addr == s.c.a);
+        IMAGE_CASE_CHECK(s.name, atomic_read(&vm_mm.mmap_lock.count) == 0);
+        printk(KERN_INFO "image-test: vmfault: %s: signal %d code %d at %08lx\n", s.name, last_fault_signal.signo,
+               last_fault_signal.code, last_fault_signal.addr);
+    }
+    IMAGE_CHECK(pte_at(RO) == 0);
+
+    // Unmapping gives the pages back and drops their translations.
+    mmap_write_lock(&vm_mm);
+    IMAGE_CHECK(do_munmap(&vm_mm, ANON, 0x40000, nullptr) == 0);
+    mmap_write_unlock(&vm_mm);
+    IMAGE_CHECK(vm_mm.map_count == 0);
+    IMAGE_CHECK(!htab_find(ANON + 0x1000) && !pte_present(pte_at(ANON + 0x1000)));
+    IMAGE_CHECK(page_mapcount_raw(code_pages[0]) == -1);
+    // The table the faults allocated goes back to its allocator; the rest is the routine's.
+    u32 &pmd = vm_as.pgdir[ANON >> PGDIR_SHIFT];
+    pte_fragment_free(static_cast<u32 *>(__va(pmd & PTE_RPN_MASK)), 0);
+    pmd = 0;
+    as_destroy(&vm_as);
+    return 0;
+}
+
+} // namespace vorel
