@@ -35,13 +35,15 @@ constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 // itself (the users together hold one, and each kernel thread that borrows it as its active
 // address space holds one).  The record is freed when mm_count reaches 0.  The kernel's own
 // (init_mm) also records where the image's text and data lie.
-// The MMU context of an address space: its context number (-1 when it has none) and the
-// segment-register value of its first segment (arch/powerpc/mm/mmu_context.cpp).
+// The MMU context of an address space: its context number (-1 when it has none), the
+// segment-register value of its first segment (arch/powerpc/mm/mmu_context.cpp) and the user
+// address of its vDSO image (0: none mapped; arch/powerpc/kernel/vdso_mm.cpp).
 struct maple_tree;
 
 struct mm_context_t {
     long id;
     unsigned long sr0;
+    unsigned long vdso;
 };
 
 struct mm_struct {

@@ -12,7 +12,6 @@
 #include <vorel/time_namespace.h>
 #include <vorel/vdso.h>
 #include <vorel/vdso_datapage.h>
-#include <vorel/xarray.h>
 
 namespace vorel {
 
@@ -32,18 +31,6 @@ constinit const vm_special_mapping vvar_spec = {
 // The image's pages are the list vdso_init builds; they are taken when a process maps them.
 constinit vm_special_mapping vdso32_spec = {
     .name = "[vdso]", .pages = nullptr, .fault = nullptr, .mremap = vdso32_mremap, .close = vdso_close};
-
-// The processes' vDSO addresses (page numbers as value entries), indexed by address space: an
-// entry exists from the start of a process's mapping until its image area goes.
-DEFINE_XARRAY(vdso_bases);
-
-unsigned long mm_key(const mm_struct *mm) { return reinterpret_cast<unsigned long>(mm); }
-
-// Stores into an existing entry, which needs no memory.
-void set_vdso_base(mm_struct *mm, unsigned long addr)
-{
-    xa_store(&vdso_bases, mm_key(mm), xa_mk_value(addr >> PAGE_SHIFT), GFP_KERNEL);
-}
 
 // The fault result of inserting the real time page below a namespace page.
 vm_fault_t insert_result(int err)
@@ -98,37 +85,29 @@ vm_area_struct *vdso_install_vvar_mapping(mm_struct *mm, unsigned long addr)
     return _install_special_mapping(mm, addr, VVAR_SIZE, VVAR_FLAGS, &vvar_spec);
 }
 
-unsigned long vdso_base(const mm_struct *mm)
-{
-    void *entry = xa_load(&vdso_bases, mm_key(mm));
-    return entry ? xa_to_value(entry) << PAGE_SHIFT : 0;
-}
+unsigned long vdso_base(const mm_struct *mm) { return mm->context.vdso; }
 
 int vdso32_mremap(const vm_special_mapping *, vm_area_struct *new_vma)
 {
     if (new_vma->vm_end - new_vma->vm_start != vdso_image_size())
         return -EINVAL;
-    set_vdso_base(new_vma->vm_mm, new_vma->vm_start);
+    new_vma->vm_mm->context.vdso = new_vma->vm_start;
     return 0;
 }
 
 void vdso_close(const vm_special_mapping *, vm_area_struct *vma)
 {
-    if (vma->vm_start == vdso_base(vma->vm_mm))
-        xa_erase(&vdso_bases, mm_key(vma->vm_mm));
+    if (vma->vm_start == vma->vm_mm->context.vdso)
+        vma->vm_mm->context.vdso = 0;
 }
 
 int arch_setup_additional_pages(linux_binprm *, int)
 {
     mm_struct *mm = current->mm;
     const unsigned long vdso_size = vdso_image_size();
-    // The cleared record: its entry is made here, so that recording the address cannot fail.
-    if (xa_is_err(xa_store(&vdso_bases, mm_key(mm), xa_mk_value(0), GFP_KERNEL)))
-        return -ENOMEM;
-    if (mmap_write_lock_killable(mm)) {
-        xa_erase(&vdso_bases, mm_key(mm));
+    mm->context.vdso = 0;
+    if (mmap_write_lock_killable(mm))
         return -EINTR;
-    }
     // Room for both areas and for rounding the start up to 64 KiB.
     unsigned long addr = __get_unmapped_area(nullptr, 0, vdso_size + VVAR_SIZE + VDSO_ALIGN - PAGE_SIZE, 0, 0, 0);
     int ret = 0;
@@ -151,10 +130,8 @@ int arch_setup_additional_pages(linux_binprm *, int)
             goto out;
         }
     }
-    set_vdso_base(mm, addr + VVAR_SIZE);
+    mm->context.vdso = addr + VVAR_SIZE;
 out:
-    if (ret)
-        xa_erase(&vdso_bases, mm_key(mm)); // no image: no record
     mmap_write_unlock(mm);
     return ret;
 }
