@@ -16,8 +16,10 @@ TEST(test_image, user_faults_are_resolved_in_the_tasks_areas)
 {
     for (bool stressed : {false, true}) {
         std::vector<std::string> args = {"--cmdline", "image_test=vmfault"};
+        // A stressed run searches the page table on every translated access, which the
+        // page-mapped part of RAM makes costly.
         if (stressed)
-            args.insert(args.end(), {"--stress-tlb", "--stress-htab-miss", "2"});
+            args.insert(args.end(), {"--stress-tlb", "--stress-htab-miss", "2", "--max-instructions", "100000000"});
         result r = run_image(VOREL_TEST_ELF, args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has(r.out, "image-test: vmfault: store to 0x30001008 with no PTE filled it in 1 fault, read back "
