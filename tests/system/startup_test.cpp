@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "sim/machine/machine_table.h"
+#include "tests/system/elf_image.h"
 #include "tests/system/run.h"
 
 using namespace sim;
@@ -24,29 +25,6 @@ std::string hex(uint64_t v, int width)
     return b;
 }
 
-// The image's sections, read from its ELF section headers (32-bit big-endian).
-struct section {
-    std::string name;
-    uint32_t addr, size;
-};
-
-std::vector<section> elf_sections(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto be16 = [&](size_t o) { return uint32_t(d.at(o) << 8 | d.at(o + 1)); };
-    auto be32 = [&](size_t o) { return uint32_t(d.at(o)) << 24 | uint32_t(d.at(o + 1)) << 16 | uint32_t(d.at(o + 2)) << 8 | d.at(o + 3); };
-    uint32_t shoff = be32(0x20), shentsize = be16(0x2e), shnum = be16(0x30), shstrndx = be16(0x32);
-    uint32_t strtab = be32(shoff + shstrndx * shentsize + 0x10);
-    std::vector<section> out;
-    for (uint32_t i = 0; i < shnum; i++) {
-        size_t h = shoff + i * shentsize;
-        const char *name = reinterpret_cast<const char *>(&d.at(strtab + be32(h)));
-        out.push_back({name, be32(h + 0x0c), be32(h + 0x14)});
-    }
-    return out;
-}
-
 // The memory report's sizes of the image, in KiB: from the first to the last section of each
 // group; the boot-only area is page aligned at both ends.
 struct image_sizes {
@@ -55,7 +33,7 @@ struct image_sizes {
 
 image_sizes image_sizes_of(const std::string &path)
 {
-    std::vector<section> secs = elf_sections(path);
+    std::vector<elf_section> secs = read_elf_image(path).sections;
     auto span = [&](std::initializer_list<const char *> names, uint32_t align_end) {
         uint32_t lo = ~0u, hi = 0;
         for (const char *n : names)
