@@ -15,40 +15,11 @@
 #include <set>
 
 #include "tests/system/elf_image.h"
+#include "tests/system/symbols.h"
 
 using namespace systest;
 
 namespace {
-
-// A defined symbol as llvm-nm-14 -C lists it.
-struct nm_symbol {
-    uint32_t addr;
-    char type;
-    std::string name;
-};
-
-std::vector<nm_symbol> nm_symbols(const std::string &elf)
-{
-    std::vector<nm_symbol> out;
-    std::string cmd = "llvm-nm-14 -n --defined-only -C " + elf;
-    FILE *p = popen(cmd.c_str(), "r");
-    char line[8192];
-    while (p && fgets(line, sizeof line, p)) {
-        unsigned addr;
-        char type;
-        int used = 0;
-        if (sscanf(line, "%x %c %n", &addr, &type, &used) < 2 || !used)
-            continue;
-        std::string name(line + used);
-        while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-            name.pop_back();
-        if (!name.empty())
-            out.push_back({addr, type, name});
-    }
-    if (p)
-        pclose(p);
-    return out;
-}
 
 // The build's name of a demangled symbol: its last "::" component outside (), <> and [], after
 // the parameter list (the first top-level '(' that is neither "(anonymous namespace)" nor part

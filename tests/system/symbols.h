@@ -81,26 +81,43 @@ inline bool names_any(const std::string &plain, const std::vector<std::string> &
     return false;
 }
 
-inline // Defined symbols by their demangled names.
-std::map<std::string, uint32_t> all_symbols(const std::string &elf)
+// A defined symbol as llvm-nm-14 -C lists it (demangled).
+struct nm_symbol {
+    uint32_t addr;
+    char type;
+    std::string name;
+};
+
+// The defined symbols of an image file in address order.
+inline std::vector<nm_symbol> nm_symbols(const std::string &elf)
 {
-    std::map<std::string, uint32_t> m;
-    std::string cmd = "llvm-nm-14 -C --defined-only " + elf;
+    std::vector<nm_symbol> out;
+    std::string cmd = "llvm-nm-14 -n --defined-only -C " + elf;
     FILE *p = popen(cmd.c_str(), "r");
-    char line[4096];
+    char line[8192];
     while (p && fgets(line, sizeof line, p)) {
         unsigned addr;
         char type;
         int used = 0;
-        if (sscanf(line, "%x %c %n", &addr, &type, &used) >= 2 && used) {
-            std::string name(line + used);
-            while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-                name.pop_back();
-            m[name] = addr;
-        }
+        if (sscanf(line, "%x %c %n", &addr, &type, &used) < 2 || !used)
+            continue;
+        std::string name(line + used);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+            name.pop_back();
+        if (!name.empty())
+            out.push_back({addr, type, name});
     }
     if (p)
         pclose(p);
+    return out;
+}
+
+// Defined symbols by their demangled names.
+inline std::map<std::string, uint32_t> all_symbols(const std::string &elf)
+{
+    std::map<std::string, uint32_t> m;
+    for (auto &s : nm_symbols(elf))
+        m[s.name] = s.addr;
     return m;
 }
 
