@@ -193,14 +193,14 @@ unsigned long __get_unmapped_area(file *f, unsigned long addr, unsigned long len
 
 namespace {
 
-const vm_special_mapping *special_spec(const vm_area_struct *vma)
+const vm_special_mapping *special_mapping_of(const vm_area_struct *vma)
 {
     return static_cast<const vm_special_mapping *>(vma->vm_private_data);
 }
 
 void special_mapping_close(vm_area_struct *vma)
 {
-    const vm_special_mapping *sm = special_spec(vma);
+    const vm_special_mapping *sm = special_mapping_of(vma);
     if (sm->close)
         sm->close(sm, vma);
 }
@@ -209,7 +209,7 @@ int special_mapping_split(vm_area_struct *, unsigned long) { return -EINVAL; }
 
 int special_mapping_mremap(vm_area_struct *new_vma)
 {
-    const vm_special_mapping *sm = special_spec(new_vma);
+    const vm_special_mapping *sm = special_mapping_of(new_vma);
     if (WARN_ON_ONCE(current->mm != new_vma->vm_mm))
         return -EFAULT;
     return sm->mremap ? sm->mremap(sm, new_vma) : 0;
@@ -218,7 +218,7 @@ int special_mapping_mremap(vm_area_struct *new_vma)
 vm_fault_t special_mapping_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
-    const vm_special_mapping *sm = special_spec(vma);
+    const vm_special_mapping *sm = special_mapping_of(vma);
     if (sm->fault)
         return sm->fault(sm, vma, vmf);
     page **pages = sm->pages;
@@ -232,7 +232,7 @@ vm_fault_t special_mapping_fault(vm_fault *vmf)
     return 0;
 }
 
-const char *special_mapping_name(vm_area_struct *vma) { return special_spec(vma)->name; }
+const char *special_mapping_name(vm_area_struct *vma) { return special_mapping_of(vma)->name; }
 
 constinit const vm_operations_struct special_mapping_vmops = {
     .open = nullptr,
@@ -254,7 +254,7 @@ constinit const vm_operations_struct special_mapping_vmops = {
 } // namespace
 
 vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-                                         unsigned long flags, const vm_special_mapping *spec)
+                                         unsigned long flags, const vm_special_mapping *sm)
 {
     vm_area_struct *vma = vm_area_alloc(mm);
     if (!vma)
@@ -265,7 +265,7 @@ vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsi
     vma->vm_flags = (flags | mm->def_flags | VM_DONTEXPAND) & ~VM_LOCKED_MASK;
     vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
     vma->vm_ops = &special_mapping_vmops;
-    vma->vm_private_data = const_cast<vm_special_mapping *>(spec);
+    vma->vm_private_data = const_cast<vm_special_mapping *>(sm);
     if (int err = insert_vm_struct(mm, vma)) {
         vm_area_free(vma);
         return ERR_PTR<vm_area_struct>(err);
@@ -274,9 +274,9 @@ vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsi
     return vma;
 }
 
-bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping *spec)
+bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping *sm)
 {
-    return vma->vm_private_data == spec && vma->vm_ops == &special_mapping_vmops;
+    return vma->vm_private_data == sm && vma->vm_ops == &special_mapping_vmops;
 }
 
 // ---- Unmapping ----------------------------------------------------------------------------

@@ -89,11 +89,11 @@ constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_FIXED = 0x10,
 // or a negative error (-ENOMEM, -EINVAL) as an address.
 unsigned long __get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                   unsigned long flags, unsigned long vm_flags);
-// Installs an area of [addr, addr + len) served by spec (its pages or its fault hook; never
+// Installs an area of [addr, addr + len) served by sm (its pages or its fault hook; never
 // split); the area or an error pointer.  The mmap lock is held for writing.
 vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-                                         unsigned long flags, const vm_special_mapping *spec);
-bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping *spec);
+                                         unsigned long flags, const vm_special_mapping *sm);
+bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping *sm);
 // Removes [start, start + len) from the address space (splitting areas at its ends), freeing
 // the pages and translations: 0, -EINVAL or -ENOMEM.  The mmap lock is held for writing; uf
 // may be null.

@@ -222,7 +222,7 @@ TEST_F(ks_proc, addresses_show_only_with_the_syslog_capability_and_kptr_restrict
             ASSERT_EQ(lines[i], want) << c.who << " line " << i;
         }
     }
-    // The choice is made at open: a later change does not reach an open file.
+    // The choice is made at open: changing kptr_restrict afterwards does not affect an open file.
     file f = {};
     ASSERT_EQ(kallsyms_proc_ops.open(nullptr, &f), 0);
     WRITE_ONCE(kptr_restrict, 2);
