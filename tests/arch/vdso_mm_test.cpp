@@ -18,6 +18,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/sched.h>
+#include <vorel/time_namespace.h>
 #include <vorel/vdso.h>
 #include <vorel/vdso_datapage.h>
 
@@ -127,6 +128,35 @@ TEST_F(vdso_mm, data_area_faults_give_each_page_or_a_bus_error)
     EXPECT_EQ(um.fault(va + PAGE_SIZE, FAULT_REQ_USER), VM_FAULT_BUS_ERROR);
     EXPECT_EQ(um.page_of(va + 2 * PAGE_SIZE), static_cast<void *>(vdso_rng_page));
     EXPECT_EQ(um.pte(va + PAGE_SIZE), 0u);
+}
+
+TEST_F(vdso_mm, in_a_time_namespace_offset_0_is_the_namespace_page_and_the_real_one_follows)
+{
+    ASSERT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
+    vm_area_struct *vvar = area_at(vdso_base(&mm) - VVAR_SIZE);
+    ASSERT_NE(vvar, nullptr);
+    // The initial namespace given a data page of its own, as a task in another namespace has.
+    page *ns_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    ASSERT_NE(ns_page, nullptr);
+    page *real = virt_to_page(vdso_k_time_data());
+    const int real_refs = page_ref_count(real);
+    init_time_ns.vvar_page = ns_page;
+    page *got = nullptr;
+    EXPECT_EQ(fault_at(vvar, 0, &got), 0u);
+    EXPECT_EQ(got, ns_page);
+    // The real time page was inserted at offset 1, where the namespace page's readers look.
+    EXPECT_EQ(um.page_of(vvar->vm_start + PAGE_SIZE), page_address(real));
+    EXPECT_EQ(fault_at(vvar, 1, &got), 0u);
+    EXPECT_EQ(got, real);
+    init_time_ns.vvar_page = nullptr;
+    atomic_dec(&real->_refcount);
+    atomic_dec(&ns_page->_refcount);
+    mmap_write_lock(&mm);
+    EXPECT_EQ(do_munmap(&mm, vvar->vm_start, VVAR_SIZE, nullptr), 0);
+    mmap_write_unlock(&mm);
+    // The inserted mapping's reference went with the area.
+    EXPECT_EQ(page_ref_count(real), real_refs);
+    __free_page(ns_page);
 }
 
 TEST_F(vdso_mm, a_fault_in_another_address_space_warns_and_reads_the_real_page)
