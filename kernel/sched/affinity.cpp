@@ -296,15 +296,22 @@ void relax_compatible_cpus_allowed_ptr(task_struct *p)
 
 // ---- the run queue and CPU hot-plug ---------------------------------------------------------
 
+// Once the boot-time domains exist, a CPU going active or inactive rebuilds them for the new
+// set of active CPUs.
+static void rebuild_active_domains()
+{
+    if (!sched_domains_smp_initialized())
+        return;
+    sched_domains_mutex_lock();
+    partition_sched_domains(1, nullptr, nullptr);
+    sched_domains_mutex_unlock();
+}
+
 int sched_cpu_activate(unsigned int cpu)
 {
     rq *rq = cpu_rq(int(cpu));
     set_cpu_active(cpu, true);
-    if (sched_domains_smp_initialized()) {
-        sched_domains_mutex_lock();
-        partition_sched_domains(1, nullptr, nullptr);
-        sched_domains_mutex_unlock();
-    }
+    rebuild_active_domains();
     rq_lock_irqsave_guard g(rq);
     if (rq->rd) {
         BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
@@ -329,11 +336,7 @@ int sched_cpu_deactivate(unsigned int cpu)
             set_rq_offline(rq);
         }
     }
-    if (sched_domains_smp_initialized()) {
-        sched_domains_mutex_lock();
-        partition_sched_domains(1, nullptr, nullptr);
-        sched_domains_mutex_unlock();
-    }
+    rebuild_active_domains();
     return 0;
 }
 
