@@ -8,6 +8,7 @@
 #include "sched.h"
 
 #include <vorel/interrupt.h>
+#include <vorel/kernel.h>
 #include <vorel/kthread.h>
 #include <vorel/math64.h>
 #include <vorel/random.h>
@@ -99,11 +100,7 @@ unsigned long get_sd_balance_interval(sched_domain *sd, int cpu_busy)
     // balance in the same tick.
     if (cpu_busy && interval)
         interval -= 1;
-    if (interval < 1)
-        interval = 1;
-    if (interval > max_load_balance_interval)
-        interval = max_load_balance_interval;
-    return interval;
+    return clamp(interval, 1ul, max_load_balance_interval);
 }
 
 static void update_next_balance(sched_domain *sd, unsigned long *next_balance)
@@ -189,11 +186,7 @@ void update_group_capacity(sched_domain *sd, int cpu)
 {
     sched_group *sdg = sd->groups;
     unsigned long interval = msecs_to_jiffies(sd->balance_interval);
-    if (interval < 1)
-        interval = 1;
-    if (interval > max_load_balance_interval)
-        interval = max_load_balance_interval;
-    sdg->sgc->next_update = jiffies + interval;
+    sdg->sgc->next_update = jiffies + clamp(interval, 1ul, max_load_balance_interval);
     unsigned long capacity = 0, min_capacity = ~0ul, max_capacity = 0;
     if (!sd->child) {
         capacity = min_capacity = max_capacity = capacity_of(cpu);
