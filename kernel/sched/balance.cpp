@@ -207,6 +207,12 @@ void update_group_capacity(sched_domain *sd, int cpu)
     sdg->sgc->max_capacity = max_capacity;
 }
 
+// A load per unit of capacity (0 for no capacity), the measure groups are compared by.
+static unsigned long scaled_load(unsigned long load, unsigned long capacity)
+{
+    return capacity ? load * SCHED_CAPACITY_SCALE / capacity : 0;
+}
+
 static void update_sg_lb_stats(lb_env *env, sched_group *group, sg_lb_stats *sgs, bool *sg_overloaded)
 {
     *sgs = sg_lb_stats{};
@@ -228,8 +234,8 @@ static void update_sg_lb_stats(lb_env *env, sched_group *group, sg_lb_stats *sgs
     sgs->group_capacity = group->sgc->capacity;
     sgs->group_weight = group->group_weight;
     sgs->group_type = group_classify(env->sd->imbalance_pct, group, sgs);
-    if (sgs->group_type == group_overloaded && sgs->group_capacity)
-        sgs->avg_load = sgs->group_load * SCHED_CAPACITY_SCALE / sgs->group_capacity;
+    if (sgs->group_type == group_overloaded)
+        sgs->avg_load = scaled_load(sgs->group_load, sgs->group_capacity);
 }
 
 // Whether the group is busier than the busiest found so far.
@@ -341,12 +347,12 @@ static void calculate_imbalance(lb_env *env, sd_lb_stats *sds)
         return;
     }
     if (local->group_type < group_overloaded) {
-        local->avg_load = local->group_capacity ? local->group_load * SCHED_CAPACITY_SCALE / local->group_capacity : 0;
+        local->avg_load = scaled_load(local->group_load, local->group_capacity);
         if (local->avg_load >= busiest->avg_load) {
             env->imbalance = 0;
             return;
         }
-        sds->avg_load = sds->total_capacity ? sds->total_load * SCHED_CAPACITY_SCALE / sds->total_capacity : 0;
+        sds->avg_load = scaled_load(sds->total_load, sds->total_capacity);
         if (local->avg_load >= sds->avg_load) {
             env->imbalance = 0;
             return;
@@ -374,7 +380,7 @@ sched_group *sched_balance_find_src_group(lb_env *env)
     if (local->group_type == group_overloaded) {
         if (local->avg_load >= busiest->avg_load)
             goto out_balanced;
-        sds.avg_load = sds.total_capacity ? sds.total_load * SCHED_CAPACITY_SCALE / sds.total_capacity : 0;
+        sds.avg_load = scaled_load(sds.total_load, sds.total_capacity);
         if (local->avg_load >= sds.avg_load)
             goto out_balanced;
         // Within the domain's tolerance of the local group's load.
