@@ -63,7 +63,7 @@ dma_addr_t map_checked(device *dev, phys_addr_t phys, size_t size, dma_direction
 
 #define DMA_OVERFLOW_FMT "%s %s: DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n"
 
-phys_addr_t page_phys(const page *pg) { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
+phys_addr_t page_phys(const page *pg) { return PFN_PHYS(page_to_pfn(pg)); }
 
 void dma_direct_unmap_sg(device *dev, scatterlist *sgl, int nents, dma_direction dir, unsigned long attrs)
 {
