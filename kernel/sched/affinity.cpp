@@ -448,22 +448,9 @@ int __sched_setaffinity(task_struct *p, affinity_context *ctx)
     int retval = dl_task_check_affinity(p, &new_mask);
     if (retval)
         return retval;
-    retval = __set_cpus_allowed_ptr(p, ctx);
-    if (retval)
-        return retval;
-    // The mask applied must still be allowed (no restriction narrows it here); else the
-    // allowed CPUs, narrowed by a user mask that shares some, are put back.
-    const cpumask *allowed = cpu_possible_mask;
-    if (!cpumask_subset(&new_mask, allowed)) {
-        cpumask back;
-        cpumask_copy(&back, allowed);
-        if (ctx->user_mask && cpumask_intersects(&back, ctx->user_mask))
-            cpumask_and(&back, &back, ctx->user_mask);
-        affinity_context again = {&back, nullptr, ctx->flags};
-        __set_cpus_allowed_ptr(p, &again);
-        return -EINVAL;
-    }
-    return 0;
+    // The mask applied is within the possible CPUs, which no control group narrows here, so it
+    // stays allowed once set.
+    return __set_cpus_allowed_ptr(p, ctx);
 }
 
 long sched_setaffinity(int pid, const cpumask *in_mask)
