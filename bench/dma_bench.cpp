@@ -15,17 +15,11 @@
 // numbers that clash with the host library's macros).
 vorel::device *dma_bench_device();
 
-namespace {
-
 using namespace vorel;
-
-device *bench_device() { return dma_bench_device(); }
-
-} // namespace
 
 BENCH(dma_map_unmap_sg_64)
 {
-    static device *dev = bench_device();
+    static device *dev = dma_bench_device();
     static page *pg = alloc_page(GFP_KERNEL);
     static scatterlist sgl[64];
     sg_init_table(sgl, 64);
@@ -52,7 +46,7 @@ BENCH(dma_map_unmap_sg_64)
 
 BENCH(dma_pool_alloc_free_64)
 {
-    static device *dev = bench_device();
+    static device *dev = dma_bench_device();
     static dma_pool *pool = dma_pool_create("bench", dev, 64, 0, 0);
     if (!pool)
         abort();

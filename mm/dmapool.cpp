@@ -111,7 +111,7 @@ dma_pool *dma_pool_create_node(const char *name, device *dev, size_t size, size_
         return nullptr;
     if (ssize_t(size) <= 0)
         return nullptr;
-    size = (max(size, size_t(8)) + align - 1) & ~(align - 1);
+    size = ALIGN(max(size, size_t(8)), align);
     size_t allocation = max(size, size_t(PAGE_SIZE));
     if (!boundary)
         boundary = allocation;

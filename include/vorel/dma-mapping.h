@@ -58,13 +58,13 @@ struct dma_coherent_area {
     bool bus_from_phys; // bus addresses follow from the physical ones plus bus_offset
 };
 
-// The highest bus address the device reaches: min-not-zero(mask, bus_limit).
 // The smallest order of pages that holds size bytes.
 inline unsigned dma_size_order(size_t size)
 {
     size_t pages = (size + 4095) >> 12;
     return pages > 1 ? unsigned(64 - __builtin_clzll(u64(pages - 1))) : 0;
 }
+// The highest bus address the device reaches: min-not-zero(mask, bus_limit).
 inline u64 dma_min_not_zero(u64 a, u64 b) { return !a ? b : !b ? a : a < b ? a : b; }
 
 // ---- Streaming mappings ----------------------------------------------------------------------

@@ -46,7 +46,6 @@ struct rt_mutex_waiter {
     task_struct *task;
     rt_mutex_base *lock;
     unsigned int wake_state;
-    void *ww_ctx;
 };
 
 enum rtmutex_chainwalk {

@@ -87,18 +87,15 @@ int dma_alloc_from_dev_coherent(device *dev, size_t size, dma_addr_t *bus, void 
     void *ret = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&area->lock, flags);
-    if (size <= size_t(area->page_count) << PAGE_SHIFT) {
-        // Aligned first fit: runs start at multiples of their length.
-        for (unsigned long pos = 0; pos + run <= static_cast<unsigned long>(area->page_count); pos += run) {
-            if (find_next_bit(area->used_map, pos + run, pos) < pos + run)
-                continue;
-            bitmap_set(area->used_map, unsigned(pos), unsigned(run));
-            dma_addr_t base = area->bus_from_phys ? dma_addr_t(area->first_frame << PAGE_SHIFT) + dev->bus_offset
-                                                  : area->bus_start;
-            *bus = base + dma_addr_t(pos << PAGE_SHIFT);
-            ret = static_cast<char *>(area->virt_start) + (pos << PAGE_SHIFT);
-            break;
-        }
+    // Aligned first fit: runs start at multiples of their length.
+    auto pages = static_cast<unsigned long>(area->page_count);
+    unsigned long pos = bitmap_find_next_zero_area(area->used_map, pages, 0, unsigned(run), run - 1);
+    if (pos + run <= pages) {
+        bitmap_set(area->used_map, unsigned(pos), unsigned(run));
+        dma_addr_t base =
+            area->bus_from_phys ? dma_addr_t(area->first_frame << PAGE_SHIFT) + dev->bus_offset : area->bus_start;
+        *bus = base + dma_addr_t(pos << PAGE_SHIFT);
+        ret = static_cast<char *>(area->virt_start) + (pos << PAGE_SHIFT);
     }
     spin_unlock_irqrestore(&area->lock, flags);
     if (ret)

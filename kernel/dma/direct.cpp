@@ -22,7 +22,10 @@ namespace vorel {
 
 namespace {
 
-phys_addr_t page_phys(const page *pg) { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
+phys_addr_t page_phys(const page *pg) { return PFN_PHYS(page_to_pfn(pg)); }
+
+// The bus address of a page of RAM.
+dma_addr_t page_bus(const device *dev, const page *pg) { return dma_addr_t(page_phys(pg)) + dev->bus_offset; }
 
 // The zone flag for page allocations that the device's coherent limit allows.
 gfp_t dma_zone_flag(device *dev)
@@ -75,7 +78,7 @@ void *dma_direct_alloc(device *dev, size_t size, dma_addr_t *bus, gfp_t gfp, uns
         if (!pg)
             return nullptr;
         arch_dma_prep_coherent(pg, size);
-        *bus = dma_addr_t(page_phys(pg)) + dev->bus_offset;
+        *bus = page_bus(dev, pg);
         return pg; // the cookie
     }
     if (dev->cache_coherent) {
@@ -84,7 +87,7 @@ void *dma_direct_alloc(device *dev, size_t size, dma_addr_t *bus, gfp_t gfp, uns
             return nullptr;
         void *cpu = page_address(pg);
         memset(cpu, 0, size);
-        *bus = dma_addr_t(page_phys(pg)) + dev->bus_offset;
+        *bus = page_bus(dev, pg);
         return cpu;
     }
     if (!(gfp & __GFP_DIRECT_RECLAIM)) {
@@ -93,7 +96,7 @@ void *dma_direct_alloc(device *dev, size_t size, dma_addr_t *bus, gfp_t gfp, uns
         page *pg = dma_alloc_from_pool(dev, size, &cpu, gfp | dma_zone_flag(dev), dma_coherent_ok);
         if (!pg)
             return nullptr;
-        *bus = dma_addr_t(page_phys(pg)) + dev->bus_offset;
+        *bus = page_bus(dev, pg);
         return cpu;
     }
     page *pg = __dma_direct_alloc_pages(dev, size, gfp & ~__GFP_ZERO);
@@ -108,7 +111,7 @@ void *dma_direct_alloc(device *dev, size_t size, dma_addr_t *bus, gfp_t gfp, uns
         return nullptr;
     }
     dma_zero_uncached(cpu, size);
-    *bus = dma_addr_t(page_phys(pg)) + dev->bus_offset;
+    *bus = page_bus(dev, pg);
     return cpu;
 }
 
@@ -132,7 +135,7 @@ page *dma_direct_alloc_pages(device *dev, size_t size, dma_addr_t *bus, dma_dire
     if (!pg)
         return nullptr;
     memset(page_address(pg), 0, size);
-    *bus = dma_addr_t(page_phys(pg)) + dev->bus_offset;
+    *bus = page_bus(dev, pg);
     return pg;
 }
 

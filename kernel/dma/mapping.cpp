@@ -44,26 +44,26 @@ bool dma_capable(const device *dev, dma_addr_t a, size_t n, bool is_ram)
     return end <= dma_min_not_zero(*dev->stream_mask, dev->bus_limit);
 }
 
+// The bus address of phys: device memory is seen at its own address, RAM through the offset.
+dma_addr_t map_bus_of(device *dev, phys_addr_t phys, unsigned long attrs)
+{
+    return (attrs & DMAF_MMIO) ? dma_addr_t(phys) : dma_addr_t(phys) + dev->bus_offset;
+}
+
 // Steps 3 to 5 of a streaming map; the overflow warning is left to the caller.
 dma_addr_t map_checked(device *dev, phys_addr_t phys, size_t size, dma_direction dir, unsigned long attrs)
 {
-    bool mmio = attrs & DMAF_MMIO;
-    dma_addr_t bus = mmio ? dma_addr_t(phys) : dma_addr_t(phys) + dev->bus_offset;
-    if (!dma_capable(dev, bus, size, !mmio))
+    dma_addr_t bus = map_bus_of(dev, phys, attrs);
+    if (!dma_capable(dev, bus, size, !(attrs & DMAF_MMIO)))
         return DMA_ADDR_INVALID;
     if (!skips_sync(dev, attrs))
         arch_sync_dma_for_device(phys, size, dir);
     return bus;
 }
 
-dma_addr_t map_bus_of(device *dev, phys_addr_t phys, unsigned long attrs)
-{
-    return (attrs & DMAF_MMIO) ? dma_addr_t(phys) : dma_addr_t(phys) + dev->bus_offset;
-}
-
 #define DMA_OVERFLOW_FMT "%s %s: DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n"
 
-phys_addr_t page_phys(const page *pg) { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
+phys_addr_t page_phys(const page *pg) { return PFN_PHYS(page_to_pfn(pg)); }
 
 void dma_direct_unmap_sg(device *dev, scatterlist *sgl, int nents, dma_direction dir, unsigned long attrs)
 {

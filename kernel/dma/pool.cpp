@@ -63,7 +63,7 @@ int atomic_pool_expand(gen_pool *pool, size_t size, gfp_t gfp)
         __free_pages(pg, order);
         return -ENOMEM;
     }
-    phys_addr_t phys = phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT;
+    phys_addr_t phys = PFN_PHYS(page_to_pfn(pg));
     int ret = gen_pool_add_owner(pool, reinterpret_cast<unsigned long>(addr), phys, chunk, -1, nullptr);
     if (ret) {
         dma_common_free_remap(addr, chunk);

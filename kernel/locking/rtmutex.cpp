@@ -508,7 +508,6 @@ int __rt_mutex_slowlock_locked(rt_mutex_base *lock, unsigned int state, wake_q_h
 {
     rt_mutex_waiter waiter;
     rt_mutex_init_waiter(&waiter);
-    waiter.wake_state = TASK_NORMAL;
     if (try_to_take_rt_mutex(lock, current, nullptr))
         return 0;
     set_current_state(state);

@@ -251,13 +251,8 @@ static int init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
         if (ssp->sda)
             ssp->srcu_ctrp = &ssp->sda->srcu_ctrs[0];
     }
-    if (!ssp->sda) {
-        if (!is_static) {
-            kfree(ssp->srcu_sup);
-            ssp->srcu_sup = nullptr;
-        }
-        return -ENOMEM;
-    }
+    if (!ssp->sda)
+        goto err_free_sup;
     for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
         init_srcu_struct_data(ssp, cpu);
     WRITE_ONCE(sup->srcu_gp_seq_needed_exp, SRCU_GP_SEQ_INITIAL_VAL);
@@ -270,19 +265,25 @@ static int init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
         } else if (init_srcu_struct_nodes(ssp, GFP_KERNEL)) {
             WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_BIG);
         } else {
-            if (!is_static) {
-                free_percpu(ssp->sda);
-                ssp->sda = nullptr;
-                kfree(ssp->srcu_sup);
-                ssp->srcu_sup = nullptr;
-            }
-            return -ENOMEM;
+            goto err_free_sda;
         }
     }
     sup->srcu_ssp = ssp;
     smp_wmb();
     WRITE_ONCE(sup->srcu_gp_seq_needed, SRCU_GP_SEQ_INITIAL_VAL);
     return 0;
+
+err_free_sda:
+    if (!is_static) {
+        free_percpu(ssp->sda);
+        ssp->sda = nullptr;
+    }
+err_free_sup:
+    if (!is_static) {
+        kfree(ssp->srcu_sup);
+        ssp->srcu_sup = nullptr;
+    }
+    return -ENOMEM;
 }
 
 static int init_srcu_struct_flavor(srcu_struct *ssp, u8 flavor)

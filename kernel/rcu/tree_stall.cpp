@@ -13,6 +13,7 @@
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/sprintf.h>
+#include <vorel/time64.h>
 #include <vorel/cpumask.h>
 #include <vorel/jiffies.h>
 #include <vorel/interrupt.h>
@@ -223,15 +224,14 @@ static void print_cpu_stat_info(rcu_data *rdp)
     if (rsrp->gp_seq != rdp->gp_seq)
         return;
     kernel_cpustat &kcs = kcpustat_cpu(rdp->cpu);
-    constexpr u64 NSEC_PER_MSEC_ = 1000000;
     pr_err("\t         hardirqs   softirqs   csw/system\n");
     pr_err("\t number: %8lld %10d %12lld\n", (long long)(rcu_cpu_nr_hardirqs(unsigned(rdp->cpu)) - rsrp->nr_hardirqs),
            int(rcu_cpu_nr_softirqs() - rsrp->nr_softirqs),
            (long long)(nr_context_switches_cpu(rdp->cpu) - rsrp->nr_csw));
     pr_err("\tcputime: %8lld %10lld %12lld   ==> %d(ms)\n",
-           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_IRQ]) - rsrp->cputime_irq) / NSEC_PER_MSEC_),
-           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_SOFTIRQ]) - rsrp->cputime_softirq) / NSEC_PER_MSEC_),
-           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_SYSTEM]) - rsrp->cputime_system) / NSEC_PER_MSEC_),
+           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_IRQ]) - rsrp->cputime_irq) / u64(NSEC_PER_MSEC)),
+           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_SOFTIRQ]) - rsrp->cputime_softirq) / u64(NSEC_PER_MSEC)),
+           (long long)((READ_ONCE(kcs.cpustat[CPUTIME_SYSTEM]) - rsrp->cputime_system) / u64(NSEC_PER_MSEC)),
            int(jiffies_to_msecs(jiffies - rsrp->jiffies)));
 }
 

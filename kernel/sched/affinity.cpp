@@ -296,15 +296,22 @@ void relax_compatible_cpus_allowed_ptr(task_struct *p)
 
 // ---- the run queue and CPU hot-plug ---------------------------------------------------------
 
+// Once the boot-time domains exist, a CPU going active or inactive rebuilds them for the new
+// set of active CPUs.
+static void rebuild_active_domains()
+{
+    if (!sched_domains_smp_initialized())
+        return;
+    sched_domains_mutex_lock();
+    partition_sched_domains(1, nullptr, nullptr);
+    sched_domains_mutex_unlock();
+}
+
 int sched_cpu_activate(unsigned int cpu)
 {
     rq *rq = cpu_rq(int(cpu));
     set_cpu_active(cpu, true);
-    if (sched_domains_smp_initialized()) {
-        sched_domains_mutex_lock();
-        partition_sched_domains(1, nullptr, nullptr);
-        sched_domains_mutex_unlock();
-    }
+    rebuild_active_domains();
     rq_lock_irqsave_guard g(rq);
     if (rq->rd) {
         BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
@@ -329,11 +336,7 @@ int sched_cpu_deactivate(unsigned int cpu)
             set_rq_offline(rq);
         }
     }
-    if (sched_domains_smp_initialized()) {
-        sched_domains_mutex_lock();
-        partition_sched_domains(1, nullptr, nullptr);
-        sched_domains_mutex_unlock();
-    }
+    rebuild_active_domains();
     return 0;
 }
 
@@ -445,22 +448,9 @@ int __sched_setaffinity(task_struct *p, affinity_context *ctx)
     int retval = dl_task_check_affinity(p, &new_mask);
     if (retval)
         return retval;
-    retval = __set_cpus_allowed_ptr(p, ctx);
-    if (retval)
-        return retval;
-    // The mask applied must still be allowed (no restriction narrows it here); else the
-    // allowed CPUs, narrowed by a user mask that shares some, are put back.
-    const cpumask *allowed = cpu_possible_mask;
-    if (!cpumask_subset(&new_mask, allowed)) {
-        cpumask back;
-        cpumask_copy(&back, allowed);
-        if (ctx->user_mask && cpumask_intersects(&back, ctx->user_mask))
-            cpumask_and(&back, &back, ctx->user_mask);
-        affinity_context again = {&back, nullptr, ctx->flags};
-        __set_cpus_allowed_ptr(p, &again);
-        return -EINVAL;
-    }
-    return 0;
+    // The mask applied is within the possible CPUs, which no control group narrows here, so it
+    // stays allowed once set.
+    return __set_cpus_allowed_ptr(p, ctx);
 }
 
 long sched_setaffinity(int pid, const cpumask *in_mask)

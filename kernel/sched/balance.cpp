@@ -8,6 +8,7 @@
 #include "sched.h"
 
 #include <vorel/interrupt.h>
+#include <vorel/kernel.h>
 #include <vorel/kthread.h>
 #include <vorel/math64.h>
 #include <vorel/random.h>
@@ -99,11 +100,7 @@ unsigned long get_sd_balance_interval(sched_domain *sd, int cpu_busy)
     // balance in the same tick.
     if (cpu_busy && interval)
         interval -= 1;
-    if (interval < 1)
-        interval = 1;
-    if (interval > max_load_balance_interval)
-        interval = max_load_balance_interval;
-    return interval;
+    return clamp(interval, 1ul, max_load_balance_interval);
 }
 
 static void update_next_balance(sched_domain *sd, unsigned long *next_balance)
@@ -189,11 +186,7 @@ void update_group_capacity(sched_domain *sd, int cpu)
 {
     sched_group *sdg = sd->groups;
     unsigned long interval = msecs_to_jiffies(sd->balance_interval);
-    if (interval < 1)
-        interval = 1;
-    if (interval > max_load_balance_interval)
-        interval = max_load_balance_interval;
-    sdg->sgc->next_update = jiffies + interval;
+    sdg->sgc->next_update = jiffies + clamp(interval, 1ul, max_load_balance_interval);
     unsigned long capacity = 0, min_capacity = ~0ul, max_capacity = 0;
     if (!sd->child) {
         capacity = min_capacity = max_capacity = capacity_of(cpu);
@@ -212,6 +205,12 @@ void update_group_capacity(sched_domain *sd, int cpu)
     sdg->sgc->capacity = capacity;
     sdg->sgc->min_capacity = min_capacity;
     sdg->sgc->max_capacity = max_capacity;
+}
+
+// A load per unit of capacity (0 for no capacity), the measure groups are compared by.
+static unsigned long scaled_load(unsigned long load, unsigned long capacity)
+{
+    return capacity ? load * SCHED_CAPACITY_SCALE / capacity : 0;
 }
 
 static void update_sg_lb_stats(lb_env *env, sched_group *group, sg_lb_stats *sgs, bool *sg_overloaded)
@@ -235,8 +234,8 @@ static void update_sg_lb_stats(lb_env *env, sched_group *group, sg_lb_stats *sgs
     sgs->group_capacity = group->sgc->capacity;
     sgs->group_weight = group->group_weight;
     sgs->group_type = group_classify(env->sd->imbalance_pct, group, sgs);
-    if (sgs->group_type == group_overloaded && sgs->group_capacity)
-        sgs->avg_load = sgs->group_load * SCHED_CAPACITY_SCALE / sgs->group_capacity;
+    if (sgs->group_type == group_overloaded)
+        sgs->avg_load = scaled_load(sgs->group_load, sgs->group_capacity);
 }
 
 // Whether the group is busier than the busiest found so far.
@@ -348,12 +347,12 @@ static void calculate_imbalance(lb_env *env, sd_lb_stats *sds)
         return;
     }
     if (local->group_type < group_overloaded) {
-        local->avg_load = local->group_capacity ? local->group_load * SCHED_CAPACITY_SCALE / local->group_capacity : 0;
+        local->avg_load = scaled_load(local->group_load, local->group_capacity);
         if (local->avg_load >= busiest->avg_load) {
             env->imbalance = 0;
             return;
         }
-        sds->avg_load = sds->total_capacity ? sds->total_load * SCHED_CAPACITY_SCALE / sds->total_capacity : 0;
+        sds->avg_load = scaled_load(sds->total_load, sds->total_capacity);
         if (local->avg_load >= sds->avg_load) {
             env->imbalance = 0;
             return;
@@ -381,7 +380,7 @@ sched_group *sched_balance_find_src_group(lb_env *env)
     if (local->group_type == group_overloaded) {
         if (local->avg_load >= busiest->avg_load)
             goto out_balanced;
-        sds.avg_load = sds.total_capacity ? sds.total_load * SCHED_CAPACITY_SCALE / sds.total_capacity : 0;
+        sds.avg_load = scaled_load(sds.total_load, sds.total_capacity);
         if (local->avg_load >= sds.avg_load)
             goto out_balanced;
         // Within the domain's tolerance of the local group's load.

@@ -13,9 +13,6 @@
 
 namespace vorel {
 
-#define SEQ_printf(m, ...) sched_seq_printf(m, __VA_ARGS__)
-#define SPLIT_NS(x) nsec_high((long long)(x)), nsec_low((long long)(x))
-
 // No scheduler feature can be switched in this build: the feature word has no bit set.
 constexpr unsigned int sysctl_sched_features = 0;
 

@@ -942,6 +942,9 @@ long long nsec_high(long long v);
 long nsec_low(long long v);
 struct seq_file;
 __printf(2, 3) void sched_seq_printf(seq_file *m, const char *fmt, ...);
+#define SEQ_printf(m, ...) sched_seq_printf(m, __VA_ARGS__)
+// The two arguments a "%Ld.%06ld" conversion prints a nanosecond value with.
+#define SPLIT_NS(x) nsec_high((long long)(x)), nsec_low((long long)(x))
 void print_cfs_rq(seq_file *m, int cpu, cfs_rq *cfs_rq);
 void print_cfs_stats(seq_file *m, int cpu);
 void print_rt_rq(seq_file *m, int cpu, rt_rq *rt_rq);

@@ -37,8 +37,7 @@ void sched_seq_printf(seq_file *m, const char *fmt, ...)
     va_end(args);
 }
 
-#define SEQ_printf(m, ...) sched_seq_printf(m, __VA_ARGS__)
-#define PN(name, v) SEQ_printf(m, "%-45s:%14Ld.%06ld\n", name, nsec_high((long long)(v)), nsec_low((long long)(v)))
+#define PN(name, v) SEQ_printf(m, "%-45s:%14Ld.%06ld\n", name, SPLIT_NS(v))
 #define P(name, v) SEQ_printf(m, "%-45s:%21Ld\n", name, (long long)(v))
 
 void proc_sched_show_task(task_struct *p, pid_namespace *, seq_file *m)

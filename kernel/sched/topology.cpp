@@ -307,8 +307,7 @@ void update_sched_domain_debugfs()
         return;
     // No debug file system holds the "cpu%d" and "domain%d" entries: a changed CPU's domains
     // have nothing to rename, so it is only marked clean.
-    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
-        cpumask_clear_cpu(cpu, &sd_sysctl_cpus);
+    cpumask_clear(&sd_sysctl_cpus);
 }
 
 static void free_sched_groups(sched_group *sg, bool free)
