@@ -772,15 +772,23 @@ bool regmap_check_range_table(regmap *map, unsigned int reg, const regmap_access
     return regmap_reg_in_ranges(reg, table->yes_ranges, table->n_yes_ranges);
 }
 
+// A register rule asks the driver's callback first, then its range table, and has a default for a
+// map that gives neither.
+static bool regmap_reg_rule(regmap *map, unsigned int reg, regmap_reg_pred pred, const regmap_access_table *table,
+                            bool otherwise)
+{
+    if (pred)
+        return pred(map->dev, reg);
+    if (table)
+        return regmap_check_range_table(map, reg, table);
+    return otherwise;
+}
+
 bool regmap_writeable(regmap *map, unsigned int reg)
 {
     if (map->max_register_is_set && reg > map->max_register)
         return false;
-    if (map->writeable_reg)
-        return map->writeable_reg(map->dev, reg);
-    if (map->wr_table)
-        return regmap_check_range_table(map, reg, map->wr_table);
-    return true;
+    return regmap_reg_rule(map, reg, map->writeable_reg, map->wr_table, true);
 }
 
 bool regmap_readable(regmap *map, unsigned int reg)
@@ -791,51 +799,31 @@ bool regmap_readable(regmap *map, unsigned int reg)
         return false;
     if (map->format.format_write)
         return false;
-    if (map->readable_reg)
-        return map->readable_reg(map->dev, reg);
-    if (map->rd_table)
-        return regmap_check_range_table(map, reg, map->rd_table);
-    return true;
+    return regmap_reg_rule(map, reg, map->readable_reg, map->rd_table, true);
 }
 
 bool regmap_volatile(regmap *map, unsigned int reg)
 {
     if (!map->format.format_write && !regmap_readable(map, reg))
         return false;
-    if (map->volatile_reg)
-        return map->volatile_reg(map->dev, reg);
-    if (map->volatile_table)
-        return regmap_check_range_table(map, reg, map->volatile_table);
-    return !map->cache_ops;
+    return regmap_reg_rule(map, reg, map->volatile_reg, map->volatile_table, !map->cache_ops);
 }
 
 bool regmap_precious(regmap *map, unsigned int reg)
 {
     if (!regmap_readable(map, reg))
         return false;
-    if (map->precious_reg)
-        return map->precious_reg(map->dev, reg);
-    if (map->precious_table)
-        return regmap_check_range_table(map, reg, map->precious_table);
-    return false;
+    return regmap_reg_rule(map, reg, map->precious_reg, map->precious_table, false);
 }
 
 bool regmap_writeable_noinc(regmap *map, unsigned int reg)
 {
-    if (map->writeable_noinc_reg)
-        return map->writeable_noinc_reg(map->dev, reg);
-    if (map->wr_noinc_table)
-        return regmap_check_range_table(map, reg, map->wr_noinc_table);
-    return true;
+    return regmap_reg_rule(map, reg, map->writeable_noinc_reg, map->wr_noinc_table, true);
 }
 
 bool regmap_readable_noinc(regmap *map, unsigned int reg)
 {
-    if (map->readable_noinc_reg)
-        return map->readable_noinc_reg(map->dev, reg);
-    if (map->rd_noinc_table)
-        return regmap_check_range_table(map, reg, map->rd_noinc_table);
-    return true;
+    return regmap_reg_rule(map, reg, map->readable_noinc_reg, map->rd_noinc_table, true);
 }
 
 bool regmap_volatile_range(regmap *map, unsigned int reg, size_t num)
