@@ -840,11 +840,7 @@ bool regmap_cached(regmap *map, unsigned int reg)
         return false;
     if (map->max_register_is_set && reg > map->max_register)
         return false;
-    unsigned int val;
-    map->lock(map->lock_arg);
-    int ret = regcache_read(map, reg, &val);
-    map->unlock(map->lock_arg);
-    return ret == 0;
+    return regcache_reg_cached(map, reg);
 }
 
 // ---- Paging ------------------------------------------------------------------------------------
