@@ -297,6 +297,21 @@ int platform_device_add_data(platform_device *pdev, const void *data, size_t siz
     return 0;
 }
 
+// Gives back what adding took: the automatic instance number and the first n resources' places
+// in the resource tree.
+static void platform_device_unclaim(platform_device *pdev, u32 n)
+{
+    if (pdev->id_auto) {
+        ida_free(&platform_devid_ida, unsigned(pdev->id));
+        pdev->id = PLATFORM_DEVID_AUTO;
+    }
+    while (n--) {
+        resource *r = &pdev->resource_[n];
+        if (r->parent)
+            release_resource(r);
+    }
+}
+
 int platform_device_add(platform_device *pdev)
 {
     device *dev = &pdev->dev;
@@ -348,15 +363,7 @@ int platform_device_add(platform_device *pdev)
         return 0;
 
 failed:
-    if (pdev->id_auto) {
-        ida_free(&platform_devid_ida, unsigned(pdev->id));
-        pdev->id = PLATFORM_DEVID_AUTO;
-    }
-    while (i--) {
-        resource *r = &pdev->resource_[i];
-        if (r->parent)
-            release_resource(r);
-    }
+    platform_device_unclaim(pdev, i);
     return ret;
 }
 
@@ -365,15 +372,7 @@ void platform_device_del(platform_device *pdev)
     if (IS_ERR_OR_NULL(pdev))
         return;
     device_del(&pdev->dev);
-    if (pdev->id_auto) {
-        ida_free(&platform_devid_ida, unsigned(pdev->id));
-        pdev->id = PLATFORM_DEVID_AUTO;
-    }
-    for (u32 i = 0; i < pdev->num_resources; i++) {
-        resource *r = &pdev->resource_[i];
-        if (r->parent)
-            release_resource(r);
-    }
+    platform_device_unclaim(pdev, pdev->num_resources);
 }
 
 int platform_device_register(platform_device *pdev)

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <vorel/bug.h>
+#include <vorel/byteorder.h>
 #include <vorel/device.h>
 #include <vorel/errno.h>
 #include <vorel/err.h>
@@ -52,32 +53,13 @@ void regmap_unlock_raw_spinlock(void *arg)
 
 // ---- Formats -----------------------------------------------------------------------------------
 
-void put_be(u8 *b, u32 v, int n)
+// The 24-bit big-endian value, the one width byteorder.h has no load and store for.
+void put_be24(u8 *b, u32 v)
 {
-    for (int i = n - 1; i >= 0; i--, v >>= 8)
-        b[i] = u8(v);
+    b[0] = u8(v >> 16);
+    put_unaligned_be16(u16(v), b + 1);
 }
-void put_le(u8 *b, u32 v, int n)
-{
-    for (int i = 0; i < n; i++, v >>= 8)
-        b[i] = u8(v);
-}
-u32 get_be(const u8 *b, int n)
-{
-    u32 v = 0;
-    for (int i = 0; i < n; i++)
-        v = v << 8 | b[i];
-    return v;
-}
-u32 get_le(const u8 *b, int n)
-{
-    u32 v = 0;
-    for (int i = n - 1; i >= 0; i--)
-        v = v << 8 | b[i];
-    return v;
-}
-
-constexpr bool cpu_big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+u32 get_be24(const u8 *b) { return u32(b[0]) << 16 | get_unaligned_be16(b + 1); }
 
 void regmap_format_2_6_write(regmap *map, unsigned int reg, unsigned int val)
 {
@@ -85,17 +67,17 @@ void regmap_format_2_6_write(regmap *map, unsigned int reg, unsigned int val)
 }
 void regmap_format_4_12_write(regmap *map, unsigned int reg, unsigned int val)
 {
-    put_be(static_cast<u8 *>(map->work_buf), reg << 12 | val, 2);
+    put_unaligned_be16(u16(reg << 12 | val), map->work_buf);
 }
 void regmap_format_7_9_write(regmap *map, unsigned int reg, unsigned int val)
 {
-    put_be(static_cast<u8 *>(map->work_buf), reg << 9 | val, 2);
+    put_unaligned_be16(u16(reg << 9 | val), map->work_buf);
 }
 void regmap_format_7_17_write(regmap *map, unsigned int reg, unsigned int val)
 {
     u8 *out = static_cast<u8 *>(map->work_buf);
     out[0] = u8(reg << 1 | (val >> 16 & 1));
-    put_be(out + 1, val, 2);
+    put_unaligned_be16(u16(val), out + 1);
 }
 void regmap_format_10_14_write(regmap *map, unsigned int reg, unsigned int val)
 {
@@ -114,57 +96,39 @@ void regmap_format_12_20_write(regmap *map, unsigned int reg, unsigned int val)
 }
 
 void regmap_format_8(void *buf, unsigned int val, unsigned int shift) { *static_cast<u8 *>(buf) = u8(val << shift); }
-void regmap_format_16_be(void *buf, unsigned int val, unsigned int shift) { put_be(static_cast<u8 *>(buf), val << shift, 2); }
-void regmap_format_16_le(void *buf, unsigned int val, unsigned int shift) { put_le(static_cast<u8 *>(buf), val << shift, 2); }
+void regmap_format_16_be(void *buf, unsigned int val, unsigned int shift) { put_unaligned_be16(u16(val << shift), buf); }
+void regmap_format_16_le(void *buf, unsigned int val, unsigned int shift) { put_unaligned_le16(u16(val << shift), buf); }
 void regmap_format_16_native(void *buf, unsigned int val, unsigned int shift)
 {
-    u16 v = u16(val << shift);
-    memcpy(buf, &v, 2);
+    put_unaligned(u16(val << shift), static_cast<u16 *>(buf));
 }
-void regmap_format_24_be(void *buf, unsigned int val, unsigned int shift) { put_be(static_cast<u8 *>(buf), val << shift, 3); }
-void regmap_format_32_be(void *buf, unsigned int val, unsigned int shift) { put_be(static_cast<u8 *>(buf), val << shift, 4); }
-void regmap_format_32_le(void *buf, unsigned int val, unsigned int shift) { put_le(static_cast<u8 *>(buf), val << shift, 4); }
+void regmap_format_24_be(void *buf, unsigned int val, unsigned int shift) { put_be24(static_cast<u8 *>(buf), val << shift); }
+void regmap_format_32_be(void *buf, unsigned int val, unsigned int shift) { put_unaligned_be32(val << shift, buf); }
+void regmap_format_32_le(void *buf, unsigned int val, unsigned int shift) { put_unaligned_le32(val << shift, buf); }
 void regmap_format_32_native(void *buf, unsigned int val, unsigned int shift)
 {
-    u32 v = val << shift;
-    memcpy(buf, &v, 4);
+    put_unaligned(u32(val << shift), static_cast<u32 *>(buf));
 }
 
 void regmap_parse_inplace_noop(void *) {}
 unsigned int regmap_parse_8(const void *buf) { return *static_cast<const u8 *>(buf); }
-unsigned int regmap_parse_16_be(const void *buf) { return get_be(static_cast<const u8 *>(buf), 2); }
-unsigned int regmap_parse_16_le(const void *buf) { return get_le(static_cast<const u8 *>(buf), 2); }
-unsigned int regmap_parse_16_native(const void *buf)
-{
-    u16 v;
-    memcpy(&v, buf, 2);
-    return v;
-}
-unsigned int regmap_parse_24_be(const void *buf) { return get_be(static_cast<const u8 *>(buf), 3); }
-unsigned int regmap_parse_32_be(const void *buf) { return get_be(static_cast<const u8 *>(buf), 4); }
-unsigned int regmap_parse_32_le(const void *buf) { return get_le(static_cast<const u8 *>(buf), 4); }
-unsigned int regmap_parse_32_native(const void *buf)
-{
-    u32 v;
-    memcpy(&v, buf, 4);
-    return v;
-}
+unsigned int regmap_parse_16_be(const void *buf) { return get_unaligned_be16(buf); }
+unsigned int regmap_parse_16_le(const void *buf) { return get_unaligned_le16(buf); }
+unsigned int regmap_parse_16_native(const void *buf) { return get_unaligned(static_cast<const u16 *>(buf)); }
+unsigned int regmap_parse_24_be(const void *buf) { return get_be24(static_cast<const u8 *>(buf)); }
+unsigned int regmap_parse_32_be(const void *buf) { return get_unaligned_be32(buf); }
+unsigned int regmap_parse_32_le(const void *buf) { return get_unaligned_le32(buf); }
+unsigned int regmap_parse_32_native(const void *buf) { return get_unaligned(static_cast<const u32 *>(buf)); }
 // In place between device and processor order: a swap when the two differ.
 void regmap_parse_16_swap_inplace(void *buf)
 {
-    u8 *b = static_cast<u8 *>(buf);
-    u8 t = b[0];
-    b[0] = b[1];
-    b[1] = t;
+    u16 *p = static_cast<u16 *>(buf);
+    put_unaligned(swab16(get_unaligned(p)), p);
 }
 void regmap_parse_32_swap_inplace(void *buf)
 {
-    u8 *b = static_cast<u8 *>(buf);
-    u8 t0 = b[0], t1 = b[1];
-    b[0] = b[3];
-    b[1] = b[2];
-    b[2] = t1;
-    b[3] = t0;
+    u32 *p = static_cast<u32 *>(buf);
+    put_unaligned(swab32(get_unaligned(p)), p);
 }
 
 // The 16- and 32-bit value formats by order (big, little, native), with the byte swap that
@@ -808,15 +772,23 @@ bool regmap_check_range_table(regmap *map, unsigned int reg, const regmap_access
     return regmap_reg_in_ranges(reg, table->yes_ranges, table->n_yes_ranges);
 }
 
+// A register rule asks the driver's callback first, then its range table, and has a default for a
+// map that gives neither.
+static bool regmap_reg_rule(regmap *map, unsigned int reg, regmap_reg_pred pred, const regmap_access_table *table,
+                            bool otherwise)
+{
+    if (pred)
+        return pred(map->dev, reg);
+    if (table)
+        return regmap_check_range_table(map, reg, table);
+    return otherwise;
+}
+
 bool regmap_writeable(regmap *map, unsigned int reg)
 {
     if (map->max_register_is_set && reg > map->max_register)
         return false;
-    if (map->writeable_reg)
-        return map->writeable_reg(map->dev, reg);
-    if (map->wr_table)
-        return regmap_check_range_table(map, reg, map->wr_table);
-    return true;
+    return regmap_reg_rule(map, reg, map->writeable_reg, map->wr_table, true);
 }
 
 bool regmap_readable(regmap *map, unsigned int reg)
@@ -827,51 +799,31 @@ bool regmap_readable(regmap *map, unsigned int reg)
         return false;
     if (map->format.format_write)
         return false;
-    if (map->readable_reg)
-        return map->readable_reg(map->dev, reg);
-    if (map->rd_table)
-        return regmap_check_range_table(map, reg, map->rd_table);
-    return true;
+    return regmap_reg_rule(map, reg, map->readable_reg, map->rd_table, true);
 }
 
 bool regmap_volatile(regmap *map, unsigned int reg)
 {
     if (!map->format.format_write && !regmap_readable(map, reg))
         return false;
-    if (map->volatile_reg)
-        return map->volatile_reg(map->dev, reg);
-    if (map->volatile_table)
-        return regmap_check_range_table(map, reg, map->volatile_table);
-    return !map->cache_ops;
+    return regmap_reg_rule(map, reg, map->volatile_reg, map->volatile_table, !map->cache_ops);
 }
 
 bool regmap_precious(regmap *map, unsigned int reg)
 {
     if (!regmap_readable(map, reg))
         return false;
-    if (map->precious_reg)
-        return map->precious_reg(map->dev, reg);
-    if (map->precious_table)
-        return regmap_check_range_table(map, reg, map->precious_table);
-    return false;
+    return regmap_reg_rule(map, reg, map->precious_reg, map->precious_table, false);
 }
 
 bool regmap_writeable_noinc(regmap *map, unsigned int reg)
 {
-    if (map->writeable_noinc_reg)
-        return map->writeable_noinc_reg(map->dev, reg);
-    if (map->wr_noinc_table)
-        return regmap_check_range_table(map, reg, map->wr_noinc_table);
-    return true;
+    return regmap_reg_rule(map, reg, map->writeable_noinc_reg, map->wr_noinc_table, true);
 }
 
 bool regmap_readable_noinc(regmap *map, unsigned int reg)
 {
-    if (map->readable_noinc_reg)
-        return map->readable_noinc_reg(map->dev, reg);
-    if (map->rd_noinc_table)
-        return regmap_check_range_table(map, reg, map->rd_noinc_table);
-    return true;
+    return regmap_reg_rule(map, reg, map->readable_noinc_reg, map->rd_noinc_table, true);
 }
 
 bool regmap_volatile_range(regmap *map, unsigned int reg, size_t num)
@@ -888,11 +840,7 @@ bool regmap_cached(regmap *map, unsigned int reg)
         return false;
     if (map->max_register_is_set && reg > map->max_register)
         return false;
-    unsigned int val;
-    map->lock(map->lock_arg);
-    int ret = regcache_read(map, reg, &val);
-    map->unlock(map->lock_arg);
-    return ret == 0;
+    return regcache_reg_cached(map, reg);
 }
 
 // ---- Paging ------------------------------------------------------------------------------------
