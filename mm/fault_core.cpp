@@ -36,17 +36,6 @@ bool pte_same(u32 a, u32 b) { return ((a ^ b) & ~_PAGE_HASHPTE) == 0; }
 
 bool vma_is_anonymous(const vm_area_struct *vma) { return !vma->vm_ops; }
 
-// Installs the request's preallocated table in an empty directory entry.
-void pmd_install(mm_struct *mm, vm_fault *vmf)
-{
-    spin_lock(&mm->page_table_lock);
-    if (!*vmf->pmd) {
-        WRITE_ONCE(*vmf->pmd, u32(__pa(vmf->prealloc_pte)));
-        vmf->prealloc_pte = nullptr;
-    }
-    spin_unlock(&mm->page_table_lock);
-}
-
 // Maps and locks the request's entry; false when its table is gone.
 bool vmf_map_lock(vm_fault *vmf)
 {
@@ -313,7 +302,7 @@ vm_fault_t finish_fault(vm_fault *vmf)
             return ret;
     if (!*vmf->pmd) {
         if (vmf->prealloc_pte)
-            pmd_install(mm, vmf);
+            pmd_install(mm, vmf->pmd, &vmf->prealloc_pte);
         else if (__pte_alloc(mm, vmf->pmd))
             return VM_FAULT_OOM;
     }

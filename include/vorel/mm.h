@@ -106,6 +106,10 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_re
 // Resolves a fault in the area (mmap lock held for reading; still held on return unless the
 // result has VM_FAULT_RETRY_LATER or VM_FAULT_FINISHED).
 vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags, pt_regs *regs);
+// Puts the user page table *table in mm's empty directory entry pmd under the page-table lock,
+// setting *table to null; an entry filled meanwhile keeps its table and *table stays
+// (mm/memory.cpp).
+void pmd_install(mm_struct *mm, u32 *pmd, u32 **table);
 // Maps a kernel page at addr of the area: 0, -EFAULT (outside the area), -EINVAL (the page
 // cannot be mapped), -ENOMEM, -EBUSY (something is mapped there).
 int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);
