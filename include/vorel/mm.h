@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vorel/gfp.h>
+#include <vorel/maple_tree.h>
 #include <vorel/mm_types.h>
 #include <vorel/page-flags.h>
 #include <vorel/rwsem.h>
@@ -46,7 +47,7 @@ extern const vm_operations_struct vma_dummy_vm_ops;
 void mmap_init();
 void vma_state_init();
 // The area trees' flags (gap tracking for the unmapped-area search, lockless readers).
-constexpr unsigned MM_MT_FLAGS = 0x01 | 0x02;
+constexpr unsigned MM_MT_FLAGS = MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU;
 // A zeroed area of mm with the empty operations, or null.
 vm_area_struct *vm_area_alloc(mm_struct *mm);
 void vm_area_free(vm_area_struct *vma);
