@@ -463,8 +463,7 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_re
         if (mmap_read_lock_killable(mm))
             return nullptr;
     }
-    vm_area_struct *vma = find_vma(mm, address);
-    if (vma && vma->vm_start <= address)
+    if (vm_area_struct *vma = vma_lookup(mm, address))
         return vma;
     mmap_read_unlock(mm);
     return nullptr;
