@@ -580,7 +580,8 @@ void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long siz
     constexpr unsigned BATCH = 16;
     page *pages[BATCH];
     while (address < end) {
-        u32 pmd = READ_ONCE(mm->pgd[address >> PGDIR_SHIFT]);
+        u32 *pmdp = &mm->pgd[address >> PGDIR_SHIFT];
+        u32 pmd = READ_ONCE(*pmdp);
         unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
         if (!table_end || table_end > end)
             table_end = end;
@@ -592,7 +593,7 @@ void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long siz
         unsigned n = 0;
         spin_lock(&mm->page_table_lock);
         for (; address < table_end && n < BATCH; address += PAGE_SIZE) {
-            u32 *pte = pte_offset_kernel(&mm->pgd[address >> PGDIR_SHIFT], address);
+            u32 *pte = pte_offset_kernel(pmdp, address);
             if (pte_none(*pte))
                 continue;
             u32 old = pte_update(pte, ~_PAGE_HASHPTE, 0);
