@@ -36,17 +36,6 @@ bool pte_same(u32 a, u32 b) { return ((a ^ b) & ~_PAGE_HASHPTE) == 0; }
 
 bool vma_is_anonymous(const vm_area_struct *vma) { return !vma->vm_ops; }
 
-// Installs the request's preallocated table in an empty directory entry.
-void pmd_install(mm_struct *mm, vm_fault *vmf)
-{
-    spin_lock(&mm->page_table_lock);
-    if (!*vmf->pmd) {
-        WRITE_ONCE(*vmf->pmd, u32(__pa(vmf->prealloc_pte)));
-        vmf->prealloc_pte = nullptr;
-    }
-    spin_unlock(&mm->page_table_lock);
-}
-
 // Maps and locks the request's entry; false when its table is gone.
 bool vmf_map_lock(vm_fault *vmf)
 {
@@ -313,7 +302,7 @@ vm_fault_t finish_fault(vm_fault *vmf)
             return ret;
     if (!*vmf->pmd) {
         if (vmf->prealloc_pte)
-            pmd_install(mm, vmf);
+            pmd_install(mm, vmf->pmd, &vmf->prealloc_pte);
         else if (__pte_alloc(mm, vmf->pmd))
             return VM_FAULT_OOM;
     }
@@ -474,8 +463,7 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_re
         if (mmap_read_lock_killable(mm))
             return nullptr;
     }
-    vm_area_struct *vma = find_vma(mm, address);
-    if (vma && vma->vm_start <= address)
+    if (vm_area_struct *vma = vma_lookup(mm, address))
         return vma;
     mmap_read_unlock(mm);
     return nullptr;
@@ -592,7 +580,8 @@ void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long siz
     constexpr unsigned BATCH = 16;
     page *pages[BATCH];
     while (address < end) {
-        u32 pmd = READ_ONCE(mm->pgd[address >> PGDIR_SHIFT]);
+        u32 *pmdp = &mm->pgd[address >> PGDIR_SHIFT];
+        u32 pmd = READ_ONCE(*pmdp);
         unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
         if (!table_end || table_end > end)
             table_end = end;
@@ -604,7 +593,7 @@ void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long siz
         unsigned n = 0;
         spin_lock(&mm->page_table_lock);
         for (; address < table_end && n < BATCH; address += PAGE_SIZE) {
-            u32 *pte = pte_offset_kernel(&mm->pgd[address >> PGDIR_SHIFT], address);
+            u32 *pte = pte_offset_kernel(pmdp, address);
             if (pte_none(*pte))
                 continue;
             u32 old = pte_update(pte, ~_PAGE_HASHPTE, 0);

@@ -8,7 +8,7 @@
 #include <asm/traps.h>
 #include <vorel/gfp.h>
 #include <vorel/errno.h>
-#include <vorel/mm_types.h>
+#include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/pgtable.h>
@@ -21,18 +21,25 @@ constinit int randomize_va_space = 1;
 
 static constinit DEFINE_SPINLOCK(init_mm_page_table_lock);
 
+// Puts *table in the empty entry under the lock (*table becomes null); an entry filled
+// meanwhile keeps its table and *table is left to the caller.
+static void pmd_install_locked(u32 *pmd, spinlock_t *lock, u32 **table)
+{
+    spin_lock(lock);
+    if (!*pmd) {
+        WRITE_ONCE(*pmd, u32(__pa(*table)));
+        *table = nullptr;
+    }
+    spin_unlock(lock);
+}
+
 // A new table in the empty entry, under the lock; one installed meanwhile wins.
 static int pte_alloc_into(mm_struct *mm, u32 *pmd, spinlock_t *lock, int kernel)
 {
     u32 *table = pte_fragment_alloc(mm, kernel);
     if (!table)
         return -ENOMEM;
-    spin_lock(lock);
-    if (!*pmd) {
-        WRITE_ONCE(*pmd, u32(__pa(table)));
-        table = nullptr;
-    }
-    spin_unlock(lock);
+    pmd_install_locked(pmd, lock, &table);
     if (table)
         pte_fragment_free(table, kernel);
     return 0;
@@ -41,6 +48,8 @@ static int pte_alloc_into(mm_struct *mm, u32 *pmd, spinlock_t *lock, int kernel)
 int __pte_alloc_kernel(u32 *pmd) { return pte_alloc_into(&init_mm, pmd, &init_mm_page_table_lock, 1); }
 
 int __pte_alloc(mm_struct *mm, u32 *pmd) { return pte_alloc_into(mm, pmd, &mm->page_table_lock, 0); }
+
+void pmd_install(mm_struct *mm, u32 *pmd, u32 **table) { pmd_install_locked(pmd, &mm->page_table_lock, table); }
 
 int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
 {

@@ -28,6 +28,8 @@ constinit unsigned long total_swap_pages;
 
 s64 vm_memory_committed() { return atomic64_read(&committed_pages); }
 
+void vm_unacct_memory(long pages) { atomic64_sub(pages, &committed_pages); }
+
 // Nothing is cached per CPU on a uniprocessor.
 void sync_overcommit_as() {}
 

@@ -77,8 +77,6 @@ int insert_vm_struct(mm_struct *mm, vm_area_struct *vma)
     return 0;
 }
 
-void vm_unacct_memory(long pages) { atomic64_sub(pages, &committed_pages); }
-
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
 {
     if (!mm->mm_mt)

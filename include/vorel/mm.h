@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vorel/gfp.h>
+#include <vorel/maple_tree.h>
 #include <vorel/mm_types.h>
 #include <vorel/page-flags.h>
 #include <vorel/rwsem.h>
@@ -46,7 +47,7 @@ extern const vm_operations_struct vma_dummy_vm_ops;
 void mmap_init();
 void vma_state_init();
 // The area trees' flags (gap tracking for the unmapped-area search, lockless readers).
-constexpr unsigned MM_MT_FLAGS = 0x01 | 0x02;
+constexpr unsigned MM_MT_FLAGS = MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU;
 // A zeroed area of mm with the empty operations, or null.
 vm_area_struct *vm_area_alloc(mm_struct *mm);
 void vm_area_free(vm_area_struct *vma);
@@ -106,6 +107,10 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_re
 // Resolves a fault in the area (mmap lock held for reading; still held on return unless the
 // result has VM_FAULT_RETRY_LATER or VM_FAULT_FINISHED).
 vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags, pt_regs *regs);
+// Puts the user page table *table in mm's empty directory entry pmd under the page-table lock,
+// setting *table to null; an entry filled meanwhile keeps its table and *table stays
+// (mm/memory.cpp).
+void pmd_install(mm_struct *mm, u32 *pmd, u32 **table);
 // Maps a kernel page at addr of the area: 0, -EFAULT (outside the area), -EINVAL (the page
 // cannot be mapped), -ENOMEM, -EBUSY (something is mapped there).
 int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);
