@@ -29,8 +29,6 @@ namespace vorel {
 
 namespace {
 
-constexpr uintptr_t PAGE_MAPPING_ANON = 1;
-
 // Entries equal apart from the hash-table bit (which the hash path may set at any time).
 bool pte_same(u32 a, u32 b) { return ((a ^ b) & ~_PAGE_HASHPTE) == 0; }
 

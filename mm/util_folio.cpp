@@ -16,8 +16,6 @@ namespace vorel {
 
 namespace {
 
-constexpr unsigned long PAGE_MAPPING_FLAGS = 0x3;
-constexpr unsigned long PAGE_MAPPING_ANON = 0x1;
 constexpr unsigned long PG_SWAPBACKED_MASK = 1ul << PG_swapbacked;
 constexpr unsigned long PG_SWAPCACHE_MASK = 1ul << PG_owner_priv_1;
 static_assert(PG_SWAPBACKED_MASK == 0x20000 && PG_SWAPCACHE_MASK == 0x400);

@@ -82,7 +82,14 @@ inline void get_page(page *p) { atomic_inc(&compound_head(p)->_refcount); }
 inline bool put_page_testzero(page *p) { return atomic_dec_and_test(&p->_refcount); }
 inline int page_mapcount_raw(const page *p) { return atomic_read(&p->_mapcount); }
 
-inline bool PageAnon(const page *p) { return uintptr_t(compound_head(const_cast<page *>(p))->mapping) & 1; }
+// The low bits of a page's mapping word: an anonymous page's word has PAGE_MAPPING_ANON set.
+constexpr unsigned long PAGE_MAPPING_ANON = 0x1;
+constexpr unsigned long PAGE_MAPPING_FLAGS = 0x3;
+
+inline bool PageAnon(const page *p)
+{
+    return uintptr_t(compound_head(const_cast<page *>(p))->mapping) & PAGE_MAPPING_ANON;
+}
 
 void prep_compound_page(page *p, unsigned order);
 
