@@ -4,7 +4,6 @@
 // memory regions handed to devices.
 #include <vorel/of_platform.h>
 
-#include <vorel/byteorder.h>
 #include <vorel/cpu_device.h>
 #include <vorel/errno.h>
 #include <vorel/kobject.h>
@@ -121,10 +120,7 @@ static bool __of_find_n_match_cpu_property(const device_node *cpun, const char *
         return false;
     int nr = prop_len / (4 * ac);
     for (int tid = 0; tid < nr; tid++) {
-        u64 hwid = 0;
-        for (int i = 0; i < ac; i++)
-            hwid = (hwid << 32) | get_unaligned_be32(&cell[tid * ac + i]);
-        if (arch_match_cpu_phys_id(cpu, hwid)) {
+        if (arch_match_cpu_phys_id(cpu, of_read_number(&cell[tid * ac], ac))) {
             if (thread)
                 *thread = unsigned(tid);
             return true;
@@ -175,10 +171,7 @@ u64 of_get_cpu_hwid(device_node *cpun, unsigned int thread)
     const u32 *cell = static_cast<const u32 *>(of_get_property(cpun, "reg", &len));
     if (!cell || !ac || (4 * ac * int(thread + 1)) > len)
         return ~0ull;
-    u64 hwid = 0;
-    for (int i = 0; i < ac; i++)
-        hwid = (hwid << 32) | get_unaligned_be32(&cell[int(thread) * ac + i]);
-    return hwid;
+    return of_read_number(&cell[int(thread) * ac], ac);
 }
 
 device_node *of_get_cpu_state_node(const device_node *cpu_node, int index)

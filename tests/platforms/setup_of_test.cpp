@@ -3,6 +3,7 @@
 // memory lists of both versions (the console's own tree has none of these).
 #include <libfdt.h>
 
+#include "shared/fdt_writer.h"
 #include "shared/kernel_boot.h"
 
 #include <asm/drmem.h>
@@ -15,13 +16,6 @@
 using namespace vorel;
 
 namespace {
-
-std::vector<std::vector<uint64_t>> blocks;
-void *tree_alloc(u64 size, u64)
-{
-    blocks.emplace_back(size_t(size + 7) / 8, 0);
-    return blocks.back().data();
-}
 
 void cells(void *f, const char *name, std::vector<u32> v)
 {
@@ -54,7 +48,7 @@ struct small_tree : testing::Test {
         fdt_finish(f);
         saved = of_root;
         of_root = nullptr;
-        ASSERT_TRUE(__unflatten_device_tree(f, nullptr, &of_root, tree_alloc, false));
+        ASSERT_TRUE(__unflatten_device_tree(f, nullptr, &of_root, fdt_test::test_alloc, false));
     }
 };
 

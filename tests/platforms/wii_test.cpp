@@ -5,6 +5,7 @@
 // the power-saving slot.
 #include <libfdt.h>
 
+#include "shared/fdt_writer.h"
 #include "shared/kernel_boot.h"
 #include "shared/printk_capture.h"
 #include "shared/wq_env.h"
@@ -132,13 +133,6 @@ std::vector<char> wii_blob(const tree_shape &t)
     return b;
 }
 
-std::vector<std::vector<uint64_t>> blocks;
-void *tree_alloc(u64 size, u64)
-{
-    blocks.emplace_back(size_t(size + 7) / 8, 0);
-    return blocks.back().data();
-}
-
 // The GPIO model behind a recorder of the kernel's writes (offset, value).
 struct gpio_recorder : sim::device {
     sim::hollywood_gpio &gpio;
@@ -194,7 +188,7 @@ struct wii_console : testing::Test {
         blob = wii_blob(t);
         saved_root = of_root;
         of_root = nullptr;
-        ASSERT_TRUE(__unflatten_device_tree(blob.data(), nullptr, &of_root, tree_alloc, false));
+        ASSERT_TRUE(__unflatten_device_tree(blob.data(), nullptr, &of_root, fdt_test::test_alloc, false));
     }
     // The Wii record chosen and set up as the boot does: probe, set-up, controllers.
     void boot_wii(const tree_shape &t = {})

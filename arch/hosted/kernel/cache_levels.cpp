@@ -8,23 +8,16 @@ namespace vorel {
 
 const hosted_cache_level_ops *hosted_cache_levels;
 
-int init_cache_level(unsigned cpu)
+// The installed levels' hook in slot, or -ENOENT when none is installed there.
+static int call_level(int (*hosted_cache_level_ops::*slot)(unsigned), unsigned cpu)
 {
-    return hosted_cache_levels && hosted_cache_levels->init_cache_level ? hosted_cache_levels->init_cache_level(cpu)
-                                                                         : -ENOENT;
+    return hosted_cache_levels && hosted_cache_levels->*slot ? (hosted_cache_levels->*slot)(cpu) : -ENOENT;
 }
 
-int early_cache_level(unsigned cpu)
-{
-    return hosted_cache_levels && hosted_cache_levels->early_cache_level ? hosted_cache_levels->early_cache_level(cpu)
-                                                                          : -ENOENT;
-}
+int init_cache_level(unsigned cpu) { return call_level(&hosted_cache_level_ops::init_cache_level, cpu); }
 
-int populate_cache_leaves(unsigned cpu)
-{
-    return hosted_cache_levels && hosted_cache_levels->populate_cache_leaves
-               ? hosted_cache_levels->populate_cache_leaves(cpu)
-               : -ENOENT;
-}
+int early_cache_level(unsigned cpu) { return call_level(&hosted_cache_level_ops::early_cache_level, cpu); }
+
+int populate_cache_leaves(unsigned cpu) { return call_level(&hosted_cache_level_ops::populate_cache_leaves, cpu); }
 
 } // namespace vorel

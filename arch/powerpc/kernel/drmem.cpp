@@ -140,6 +140,14 @@ property *clone_property(property *prop, u32 len)
     return p;
 }
 
+// Whether l goes on the set of prev in a version-2 list: the next LMB in address and DRC
+// index, with the same associativity and flags.
+static bool lmb_continues_set(const drmem_lmb *prev, const drmem_lmb *l)
+{
+    return prev->aa_index == l->aa_index && prev->flags == l->flags && prev->drc_index + 1 == l->drc_index &&
+           prev->base_addr + drmem_info->lmb_size == l->base_addr;
+}
+
 static void write_cells(be32 **p, u64 v, int n)
 {
     for (int i = n - 1; i >= 0; i--)
@@ -176,12 +184,9 @@ int drmem_update_dt()
             return -1;
         // Sets of LMBs that follow each other with equal associativity and flags.
         int sets = 0;
-        for (int i = 0; i < drmem_info->n_lmbs; i++) {
-            drmem_lmb *l = &drmem_info->lmbs[i], *prev = i ? l - 1 : nullptr;
-            if (!prev || prev->aa_index != l->aa_index || prev->flags != l->flags ||
-                prev->drc_index + 1 != l->drc_index || prev->base_addr + drmem_info->lmb_size != l->base_addr)
+        for (int i = 0; i < drmem_info->n_lmbs; i++)
+            if (!i || !lmb_continues_set(&drmem_info->lmbs[i - 1], &drmem_info->lmbs[i]))
                 sets++;
-        }
         np = clone_property(old, u32(4 + sets * (cells + 4) * 4));
         if (!np)
             return -ENOMEM;
@@ -190,13 +195,8 @@ int drmem_update_dt()
         for (int i = 0; i < drmem_info->n_lmbs;) {
             drmem_lmb *first = &drmem_info->lmbs[i];
             int n = 1;
-            while (i + n < drmem_info->n_lmbs) {
-                drmem_lmb *l = first + n, *prev = l - 1;
-                if (prev->aa_index != l->aa_index || prev->flags != l->flags || prev->drc_index + 1 != l->drc_index ||
-                    prev->base_addr + drmem_info->lmb_size != l->base_addr)
-                    break;
+            while (i + n < drmem_info->n_lmbs && lmb_continues_set(first + n - 1, first + n))
                 n++;
-            }
             write_cells(&p, u64(n), 1);
             write_cells(&p, first->base_addr, cells);
             write_cells(&p, first->drc_index, 1);

@@ -134,8 +134,8 @@ static void release_cache(cache_desc *c)
 {
     if (!c)
         return;
-    for (list_head *p = cache_list.next; p != &cache_list; p = p->next)
-        if (cache_desc *it = list_entry(p, &cache_desc::list); it->next_local == c)
+    for (cache_desc *it : list_entries(&cache_list, &cache_desc::list))
+        if (it->next_local == c)
             WARN_ONCE(1, "cache for %pOFP(%s) refers to cache for %pOFP(%s)\n", it->ofnode, cache_type_string(it),
                       c->ofnode, cache_type_string(c));
     list_del(&c->list);
@@ -146,8 +146,8 @@ static bool cache_node_is_unified(const device_node *np) { return of_property_re
 
 static cache_desc *cache_lookup_by_node(const device_node *node)
 {
-    for (list_head *p = cache_list.next; p != &cache_list; p = p->next)
-        if (cache_desc *it = list_entry(p, &cache_desc::list); it->ofnode == node && (it->level != 1 || it->type != CACHE_TYPE_INSTRUCTION))
+    for (cache_desc *it : list_entries(&cache_list, &cache_desc::list))
+        if (it->ofnode == node && (it->level != 1 || it->type != CACHE_TYPE_INSTRUCTION))
             return it;
     return nullptr;
 }
