@@ -184,13 +184,13 @@ TEST_F(areas, the_search_over_many_areas_agrees_with_a_model)
 // Special mappings: the pages of the array by page offset, a bus error past its end, the hooks.
 struct hook_log {
     static inline int closes, mremaps, faults;
-    static inline const vm_special_mapping *spec;
+    static inline const vm_special_mapping *mapping;
 };
 
 vm_fault_t own_fault(const vm_special_mapping *sm, vm_area_struct *, vm_fault *vmf)
 {
     hook_log::faults++;
-    hook_log::spec = sm;
+    hook_log::mapping = sm;
     get_page(sm->pages[1]);
     vmf->page = sm->pages[1]; // every page of the area shows the second page
     return 0;
@@ -205,26 +205,26 @@ TEST_F(areas, special_mappings_serve_their_pages_and_never_split)
     ASSERT_TRUE(pages[0] && pages[1]);
     static_cast<u32 *>(page_address(pages[0]))[0] = 0xaaaa0000;
     static_cast<u32 *>(page_address(pages[1]))[0] = 0xbbbb1111;
-    vm_special_mapping spec{"[test]", pages, nullptr, own_mremap, own_close};
+    vm_special_mapping sm{"[test]", pages, nullptr, own_mremap, own_close};
     {
         user_mm u;
         u.use();
         mmap_write_lock(&u.mm);
         vm_area_struct *vma = _install_special_mapping(&u.mm, 0x30000000, 3 * PAGE_SIZE,
-                                                       VM_READ | VM_MAYREAD | VM_LOCKED, &spec);
+                                                       VM_READ | VM_MAYREAD | VM_LOCKED, &sm);
         mmap_write_unlock(&u.mm);
         ASSERT_FALSE(IS_ERR(vma));
         EXPECT_EQ(vma->vm_flags, VM_READ | VM_MAYREAD | VM_DONTEXPAND); // locking dropped
         EXPECT_EQ(vma->vm_page_prot, 0x115u);
         EXPECT_EQ(vma->vm_pgoff, 0u);
-        EXPECT_TRUE(vma_is_special_mapping(vma, &spec));
-        vm_special_mapping other = spec;
+        EXPECT_TRUE(vma_is_special_mapping(vma, &sm));
+        vm_special_mapping other = sm;
         EXPECT_FALSE(vma_is_special_mapping(vma, &other));
         EXPECT_EQ(u.mm.total_vm, 3u);
         EXPECT_STREQ(vma->vm_ops->name(vma), "[test]");
         // Overlapping another area: -ENOMEM as an error pointer.
         mmap_write_lock(&u.mm);
-        EXPECT_EQ(PTR_ERR(_install_special_mapping(&u.mm, 0x30002000, PAGE_SIZE, VM_READ, &spec)), -ENOMEM);
+        EXPECT_EQ(PTR_ERR(_install_special_mapping(&u.mm, 0x30002000, PAGE_SIZE, VM_READ, &sm)), -ENOMEM);
         mmap_write_unlock(&u.mm);
 
         int refs = page_ref_count(pages[1]);
@@ -254,7 +254,7 @@ TEST_F(areas, special_mappings_serve_their_pages_and_never_split)
         current->mm = mine;
         EXPECT_EQ(warn_capture::traps, 1);
 
-        // A fault hook of the spec's own serves every page.
+        // A fault hook of the mapping's own serves every page.
         vm_special_mapping hooked{"[hooked]", pages, own_fault, nullptr, nullptr};
         mmap_write_lock(&u.mm);
         vm_area_struct *h = _install_special_mapping(&u.mm, 0x40000000, 2 * PAGE_SIZE, VM_READ, &hooked);
@@ -262,7 +262,7 @@ TEST_F(areas, special_mappings_serve_their_pages_and_never_split)
         ASSERT_FALSE(IS_ERR(h));
         EXPECT_EQ(u.fault(0x40000000, FAULT_REQ_DEFAULT), 0u);
         EXPECT_EQ(hook_log::faults, 1);
-        EXPECT_EQ(hook_log::spec, &hooked);
+        EXPECT_EQ(hook_log::mapping, &hooked);
         EXPECT_EQ(*static_cast<u32 *>(u.page_of(0x40000000)), 0xbbbb1111u);
 
         // Unmapping the whole area runs the close hook once and drops the entries' references.
