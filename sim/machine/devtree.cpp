@@ -1,6 +1,8 @@
 // The console's flattened device tree, generated from the machine table with libfdt.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 extern "C" {
 #include <libfdt.h>
@@ -12,8 +14,12 @@ namespace sim {
 
 namespace {
 
-// phandles of the nodes other nodes point at
-enum : uint32_t { PHANDLE_FLIPPER_PIC = 1, PHANDLE_HOLLYWOOD_PIC = 2, PHANDLE_L2 = 3 };
+// phandles: the two interrupt controllers and the L2 cache first, then every node a property
+// refers to, numbered in table order (device windows, tree nodes, reserved regions).
+enum : uint32_t { PHANDLE_FLIPPER_PIC = 1, PHANDLE_HOLLYWOOD_PIC = 2, PHANDLE_L2 = 3, PHANDLE_FIRST_FREE = 4 };
+
+// The id of the tree node carrying MINI's "infohdr".
+constexpr const char *mini_node_id = "mini-ipc";
 
 struct writer {
     void *fdt;
@@ -35,44 +41,110 @@ struct writer {
     void str(const char *name, const char *v) { check(fdt_property_string(fdt, name, v)); }
     void u32(const char *name, uint32_t v) { check(fdt_property_u32(fdt, name, v)); }
     void empty(const char *name) { check(fdt_property(fdt, name, nullptr, 0)); }
-    void cells(const char *name, std::initializer_list<uint32_t> v)
+    void cells(const char *name, std::initializer_list<uint32_t> v) { cells(name, v.begin(), v.size()); }
+    void cells(const char *name, const uint32_t *v, size_t n)
     {
-        fdt32_t b[16];
-        int n = 0;
-        for (uint32_t x : v)
-            b[n++] = cpu_to_fdt32(x);
-        check(fdt_property(fdt, name, b, n * 4));
+        fdt32_t b[32];
+        if (n > std::size(b)) {
+            check(-FDT_ERR_NOSPACE);
+            return;
+        }
+        for (size_t i = 0; i < n; i++)
+            b[i] = cpu_to_fdt32(v[i]);
+        check(fdt_property(fdt, name, b, int(n * 4)));
     }
 };
 
-uint32_t irq_phandle(irq_ctrl c) { return c == IRQ_FLIPPER ? PHANDLE_FLIPPER_PIC : PHANDLE_HOLLYWOOD_PIC; }
+bool referenced(const char *id)
+{
+    for (auto &p : node_props)
+        for (unsigned i = 0; i < p.count; i++)
+            if (p.cells[i].ref && same_name(p.cells[i].ref, id))
+                return true;
+    return false;
+}
 
-void device_node(writer &w, const device_window &d)
+bool is_controller(const char *id)
+{
+    for (const char *c : irq_controller_nodes)
+        if (same_name(c, id))
+            return true;
+    return false;
+}
+
+// The phandle of node `id`, 0 when it needs none.
+uint32_t phandle(const char *id)
+{
+    for (size_t c = 0; c < std::size(irq_controller_nodes); c++)
+        if (same_name(irq_controller_nodes[c], id))
+            return c == IRQ_FLIPPER ? PHANDLE_FLIPPER_PIC : PHANDLE_HOLLYWOOD_PIC;
+    std::vector<const char *> ids;
+    for (auto &w : device_windows)
+        ids.push_back(w.id);
+    for (auto &n : tree_nodes)
+        ids.push_back(n.id);
+    for (auto &r : reserved_regions)
+        ids.push_back(r.id);
+    uint32_t next = PHANDLE_FIRST_FREE;
+    for (const char *other : ids) {
+        if (is_controller(other) || !referenced(other))
+            continue;
+        if (same_name(other, id))
+            return next;
+        next++;
+    }
+    return 0;
+}
+
+// The node's properties of the table, then its phandle when something points at it.
+void table_props(writer &w, const char *id)
+{
+    for (auto &p : node_props) {
+        if (!same_name(p.node, id))
+            continue;
+        if (p.text) {
+            w.str(p.name, p.text);
+        } else if (!p.count) {
+            w.empty(p.name);
+        } else {
+            uint32_t v[prop_max_cells];
+            for (unsigned i = 0; i < p.count; i++)
+                v[i] = p.cells[i].ref ? phandle(p.cells[i].ref) : p.cells[i].value;
+            w.cells(p.name, v, p.count);
+        }
+    }
+    if (uint32_t ph = phandle(id))
+        w.u32("phandle", ph);
+}
+
+// The tree nodes under `parent` (nullptr: the root), each with its own children.
+void child_nodes(writer &w, const char *parent, uint32_t mini_infohdr)
+{
+    for (auto &n : tree_nodes) {
+        if (parent ? !n.parent || !same_name(n.parent, parent) : n.parent != nullptr)
+            continue;
+        w.begin(n.name);
+        if (n.compatible)
+            w.str("compatible", n.compatible);
+        if (same_name(n.id, mini_node_id))
+            w.u32("infohdr", mini_infohdr);
+        table_props(w, n.id);
+        child_nodes(w, n.id, mini_infohdr);
+        w.end();
+    }
+}
+
+void device_node(writer &w, const device_window &d, uint32_t mini_infohdr)
 {
     w.begin(d.node, d.base);
     w.str("compatible", d.compatible);
     w.cells("reg", {d.base, d.size});
     if (d.irq_parent != IRQ_NONE) {
         w.u32("interrupts", d.irq);
-        w.u32("interrupt-parent", irq_phandle(d.irq_parent));
+        w.u32("interrupt-parent", phandle(irq_controller_nodes[d.irq_parent]));
     }
-    for (auto &p : node_props)
-        if (!strcmp(p.window, d.id)) {
-            if (p.has_value)
-                w.u32(p.name, p.value);
-            else
-                w.empty(p.name);
-        }
-    if (!strcmp(d.id, irq_controllers[IRQ_FLIPPER])) {
-        w.begin("interrupt-controller");
-        w.str("compatible", flipper_pic_compatible);
-        w.empty("interrupt-controller");
-        w.u32("#interrupt-cells", 1);
-        w.u32("phandle", PHANDLE_FLIPPER_PIC);
-        w.end();
-    } else if (!strcmp(d.id, irq_controllers[IRQ_HOLLYWOOD])) {
-        w.u32("phandle", PHANDLE_HOLLYWOOD_PIC);
-    }
+    table_props(w, d.id);
+    child_nodes(w, d.id, mini_infohdr);
     w.end();
 }
 
@@ -130,19 +202,28 @@ std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, ui
     w.str("model", "nintendo,wii");
     w.u32("#address-cells", 1);
     w.u32("#size-cells", 1);
-    // MINI's part of MEM2 stays inside the memory node (the kernel's figures span both banks),
-    // and is kept out of the kernel's allocators twice: the root's reserved ranges, and a
-    // no-map reserved-memory region, which also keeps it out of the linear map and of System
-    // RAM, so that drivers map its IPC queues as I/O memory.
-    w.cells("reserved-ranges", {0, mini_base, 0, mini_size});
+    // The reserved regions stay inside the memory node (the kernel's figures span both banks)
+    // and are kept out of the kernel's allocators twice: the root's reserved ranges, and the
+    // reserved-memory regions, where "no-map" also keeps a region out of the linear map and of
+    // System RAM, so that its user maps it as I/O memory (MINI's IPC queues).
+    {
+        std::vector<uint32_t> rr;
+        for (auto &r : reserved_regions)
+            rr.insert(rr.end(), {0, r.base, 0, r.size});
+        w.cells("reserved-ranges", rr.data(), rr.size());
+    }
     w.begin("reserved-memory");
     w.u32("#address-cells", 1);
     w.u32("#size-cells", 1);
     w.empty("ranges");
-    w.begin("mini", mini_base);
-    w.cells("reg", {mini_base, mini_size});
-    w.empty("no-map");
-    w.end();
+    for (auto &r : reserved_regions) {
+        w.begin(r.id, r.base);
+        w.cells("reg", {r.base, r.size});
+        if (r.no_map)
+            w.empty("no-map");
+        table_props(w, r.id);
+        w.end();
+    }
     w.end();
 
     w.begin("chosen");
@@ -172,16 +253,13 @@ std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, ui
     w.cells("ranges", {lo.base, lo.base, hi.base + hi.size - lo.base});
     for (auto &d : device_windows)
         if (!d.root)
-            device_node(w, d);
+            device_node(w, d, mini_infohdr);
     w.end();
 
-    w.begin("mini");
-    w.str("compatible", mini_compatible);
-    w.u32("infohdr", mini_infohdr);
-    w.end();
+    child_nodes(w, nullptr, mini_infohdr);
     for (auto &d : device_windows)
         if (d.root)
-            device_node(w, d);
+            device_node(w, d, mini_infohdr);
 
     w.end();
     w.check(fdt_finish(w.fdt));

@@ -128,8 +128,10 @@ std::string boot_load(machine &m, const std::vector<uint8_t> &file, const boot_o
     }
     info.entry = info.load_base + (img.entry - img.low);
 
-    // What the image occupies at its load address and at its destination; MINI's area.
-    std::vector<range> busy = {{info.load_base, info.load_base + span}, {0, span}, {mini_base, uint64_t(mini_base) + mini_size}};
+    // What the image occupies at its load address and at its destination; the reserved regions.
+    std::vector<range> busy = {{info.load_base, info.load_base + span}, {0, span}};
+    for (auto &r : reserved_regions)
+        busy.push_back({r.base, uint64_t(r.base) + r.size});
     uint64_t image_end = info.load_base + span;
 
     if (opt.has_initrd && !opt.initrd.empty()) {

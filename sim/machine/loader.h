@@ -4,7 +4,7 @@
 //
 // Placement: the image goes to physical 0, or with `relocate` to that address (the kernel's
 // entry copies itself down to 0, so both the source and the destination are kept free).  The
-// initrd goes to the first free page of MEM2 (outside MINI's area), else of MEM1.  The tree
+// initrd goes to the first free page of MEM2 (outside the reserved regions), else of MEM1.  The tree
 // goes to MEM1, page-aligned, above the image's end at both places and below 256 MiB.
 //
 // Entry: real mode (MSR = ME), or with `mmu_on_entry` translation on through identity BATs

@@ -41,7 +41,7 @@ struct reg_block {
     uint32_t size;
 };
 
-// Interrupt controllers, by index in irq_controllers.
+// Interrupt controllers, by index in irq_controllers and irq_controller_nodes.
 enum irq_ctrl : int8_t { IRQ_NONE = -1, IRQ_FLIPPER = 0, IRQ_HOLLYWOOD = 1 };
 
 // A device window.  node/compatible name its device-tree node; the node sits under the
@@ -70,18 +70,32 @@ inline constexpr reg_block reg_blocks[] = {
     {"Hollywood", 0x0d000000, 0x00100000},
 };
 
-// MINI, the Starlet's firmware, owns the top of MEM2; the kernel must not use it (the root's
-// "reserved-ranges" covers it).  Its IPC area is the last 64 KiB of it: the word at its base is
-// the "infohdr" pointer, which holds the address of the 24-byte header at base + 0x20, and the
-// request and reply rings follow the header.
+// MINI, the Starlet's firmware, owns the top of MEM2; the kernel must not use it.  Its IPC area
+// is the last 64 KiB of it: the word at its base is the "infohdr" pointer, which holds the address
+// of the 24-byte header at base + 0x20, and the request and reply rings follow the header.
 inline constexpr uint32_t mini_base = 0x13f00000;
 inline constexpr uint32_t mini_size = 0x00100000;
 inline constexpr uint32_t mini_ipc_base = 0x13ff0000;
 inline constexpr uint32_t mini_ipc_size = 0x00010000;
 static_assert(mini_ipc_base >= mini_base && mini_ipc_base + mini_ipc_size <= mini_base + mini_size);
 
-// The window of the Flipper PI holds the Flipper interrupt controller (child node), its
-// registers at offset 0; its interrupt is the reset button's line.
+// Regions of RAM the kernel must not allocate from.  The loader writes each as a child of
+// /reserved-memory ("ID@BASE", "reg", "no-map" when set) and lists every one in the root's
+// "reserved-ranges"; a no-map region is also kept out of the linear map and out of System RAM
+// (its contents are mapped as I/O memory by whoever uses it).  Tests derive the kernel's RAM
+// ranges, block translations and the hash table's place from this table.
+struct reserved_region {
+    const char *id; // node name, and the name properties refer to it by
+    uint32_t base;
+    uint32_t size;
+    bool no_map;
+};
+inline constexpr reserved_region reserved_regions[] = {
+    {"mini", mini_base, mini_size, true},
+};
+
+// The window of the Flipper PI holds the Flipper interrupt controller (child node "flipper-pic"
+// below), its registers at offset 0; its interrupt is the reset button's line.
 inline constexpr device_window device_windows[] = {
     {"pi", "pi", "nintendo,flipper-pi", 0x0c003000, 0x100, IRQ_FLIPPER, 1, false},
     {"hlwd-pic", "interrupt-controller", "nintendo,hollywood-pic", 0x0d000030, 0x10, IRQ_FLIPPER, 14, false},
@@ -94,42 +108,141 @@ inline constexpr device_window device_windows[] = {
     {"sim_control", "sim-control", "vorel,wiisim-control", 0x0d01ff00, 0x4, IRQ_NONE, 0, true},
 };
 
+constexpr bool same_name(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
 constexpr const device_window &window(const char *id)
 {
-    for (auto &w : device_windows) {
-        const char *a = w.id, *b = id;
-        while (*a && *a == *b)
-            a++, b++;
-        if (*a == *b)
+    for (auto &w : device_windows)
+        if (same_name(w.id, id))
             return w;
-    }
     return device_windows[0]; // not reached for the names used here
 }
 
 // The Flipper controller is the child of the PI node; the Hollywood one has its own window.
 inline constexpr const char *irq_controllers[] = {"pi", "hlwd-pic"};
 
-// Properties of a device node beyond compatible, reg and interrupts.  No value: a flag.
-struct node_prop {
-    const char *window; // device window id
+// Nodes without a register window of their own: under the root (parent nullptr), under a device
+// window (parent its id) or under another of these nodes (parent its id), written in table
+// order after their parent's properties.  `name` is the whole node name, unit address included.
+// Root nodes with a compatible string are platform devices of their own.
+struct tree_node {
+    const char *id;
+    const char *parent;
     const char *name;
-    bool has_value;
-    uint32_t value;
+    const char *compatible; // nullptr: none
 };
-inline constexpr node_prop node_props[] = {
-    {"hlwd-pic", "interrupt-controller", false, 0},
-    {"hlwd-pic", "#interrupt-cells", true, 1},
-    {"gpio", "ngpios", true, 32},
-    {"gpio", "gpio-controller", false, 0},
-    {"gpio", "#gpio-cells", true, 2},
-    {"gpio", "interrupt-controller", false, 0},
-    {"gpio", "#interrupt-cells", true, 2},
+inline constexpr const char *flipper_pic_compatible = "nintendo,flipper-pic";
+inline constexpr const char *mini_compatible = "fail0verflow,mini-ipc";
+inline constexpr tree_node tree_nodes[] = {
+    {"flipper-pic", "pi", "interrupt-controller", flipper_pic_compatible},
+    // MINI's node: its "infohdr" is the firmware's pointer word, given by the machine's MINI.
+    {"mini-ipc", nullptr, "mini", mini_compatible},
 };
 
-// Nodes without a register window.
-inline constexpr const char *flipper_pic_compatible = "nintendo,flipper-pic"; // child of "pi"
+// The node that is interrupt controller c's "interrupt-parent" (by index in irq_controllers).
+inline constexpr const char *irq_controller_nodes[] = {"flipper-pic", "hlwd-pic"};
+
+// A cell of a property value: a number, or the phandle of the node `ref` (a device window, a
+// tree node or a reserved region, by id), which the loader numbers.
+struct prop_cell {
+    const char *ref;
+    uint32_t value;
+};
+constexpr prop_cell cell(uint32_t v) { return {nullptr, v}; }
+constexpr prop_cell phandle_of(const char *id) { return {id, 0}; }
+
+// A property of a node beyond compatible, reg and interrupts: a string (text), a list of cells
+// (count of them), or an empty flag (neither).
+constexpr unsigned prop_max_cells = 8;
+struct node_prop {
+    const char *node; // the node's id: a device window, a tree node or a reserved region
+    const char *name;
+    const char *text;
+    unsigned count;
+    prop_cell cells[prop_max_cells];
+};
+constexpr node_prop flag_prop(const char *node, const char *name) { return {node, name, nullptr, 0, {}}; }
+constexpr node_prop u32_prop(const char *node, const char *name, uint32_t v)
+{
+    return {node, name, nullptr, 1, {cell(v)}};
+}
+constexpr node_prop string_prop(const char *node, const char *name, const char *text)
+{
+    return {node, name, text, 0, {}};
+}
+template <typename... C>
+constexpr node_prop cells_prop(const char *node, const char *name, C... c)
+{
+    static_assert(sizeof...(c) > 0 && sizeof...(c) <= prop_max_cells);
+    return {node, name, nullptr, sizeof...(c), {c...}};
+}
+
+inline constexpr node_prop node_props[] = {
+    flag_prop("flipper-pic", "interrupt-controller"),
+    u32_prop("flipper-pic", "#interrupt-cells", 1),
+    flag_prop("hlwd-pic", "interrupt-controller"),
+    u32_prop("hlwd-pic", "#interrupt-cells", 1),
+    u32_prop("gpio", "ngpios", 32),
+    flag_prop("gpio", "gpio-controller"),
+    u32_prop("gpio", "#gpio-cells", 2),
+    flag_prop("gpio", "interrupt-controller"),
+    u32_prop("gpio", "#interrupt-cells", 2),
+};
+
 inline constexpr const char *hollywood_bus_compatible = "nintendo,hollywood";
-inline constexpr const char *mini_compatible = "fail0verflow,mini-ipc"; // "infohdr"
+
+// Whether `id` names a device window, a tree node or a reserved region.
+constexpr bool is_node_id(const char *id)
+{
+    for (auto &w : device_windows)
+        if (same_name(w.id, id))
+            return true;
+    for (auto &n : tree_nodes)
+        if (same_name(n.id, id))
+            return true;
+    for (auto &r : reserved_regions)
+        if (same_name(r.id, id))
+            return true;
+    return false;
+}
+
+// The table's own consistency: ids name one node each, parents and references exist.
+constexpr bool node_table_consistent()
+{
+    unsigned ids = 0;
+    const char *all[sizeof device_windows / sizeof device_windows[0] + sizeof tree_nodes / sizeof tree_nodes[0] +
+                    sizeof reserved_regions / sizeof reserved_regions[0]] = {};
+    for (auto &w : device_windows)
+        all[ids++] = w.id;
+    for (auto &n : tree_nodes)
+        all[ids++] = n.id;
+    for (auto &r : reserved_regions)
+        all[ids++] = r.id;
+    for (unsigned i = 0; i < ids; i++)
+        for (unsigned j = i + 1; j < ids; j++)
+            if (same_name(all[i], all[j]))
+                return false;
+    for (auto &n : tree_nodes)
+        if (n.parent && !is_node_id(n.parent))
+            return false;
+    for (auto &p : node_props) {
+        if (!is_node_id(p.node) || p.count > prop_max_cells || (p.text && p.count))
+            return false;
+        for (unsigned i = 0; i < p.count; i++)
+            if (p.cells[i].ref && !is_node_id(p.cells[i].ref))
+                return false;
+    }
+    for (const char *c : irq_controller_nodes)
+        if (!is_node_id(c))
+            return false;
+    return true;
+}
+static_assert(node_table_consistent());
 
 constexpr uint32_t SIM_CONTROL_ID = 0x57494953; // "WIIS"
 constexpr uint32_t SIM_CONTROL_POWER_OFF = 1;

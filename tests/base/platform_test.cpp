@@ -51,7 +51,9 @@ std::map<std::string, expected_dev> console_devices()
         std::string name = hex(w.base) + "." + w.node;
         m[name] = {w.root ? name : bus + "/" + name, true, w.base, w.size, std::string(w.node) + "@" + hex(w.base)};
     }
-    m["mini"] = {"mini", false, 0, 0, ""}; // compatible, no "reg"
+    for (const sim::tree_node &n : sim::tree_nodes) // root nodes with a compatible, no "reg"
+        if (!n.parent && n.compatible)
+            m[n.name] = {n.name, false, 0, 0, ""};
     return m;
 }
 

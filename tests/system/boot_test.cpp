@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/machine/machine_table.h"
+#include "tests/system/memory_map.h"
 #include "tests/system/run.h"
 #include "tests/system/symbols.h"
 
@@ -79,23 +80,15 @@ expected compute_expected()
     while (e.hash_groups < groups)
         e.hash_groups *= 2;
     e.hash_size = e.hash_groups * 64;
-    // Boot allocations come from the top of the first bank (under 256 MiB), aligned to size.
-    uint32_t limit = std::min<uint32_t>(first.base + first.size, 256 * MiB);
-    e.sdr1 = ((limit - e.hash_size) & ~(e.hash_size - 1)) | ((e.hash_groups - 1) >> 10);
-    // The linear map covers the banks except MINI's no-map area; blocks go to the free BATs in
-    // order (the seven beside the USB Gecko's), and what they do not cover is page-mapped.
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    for (auto &b : mem_banks) {
-        uint32_t top = b.base + b.size;
-        if (mini_base >= b.base && mini_base + mini_size <= top) {
-            ranges.push_back({b.base, mini_base});
-            ranges.push_back({mini_base + mini_size, top});
-        } else {
-            ranges.push_back({b.base, top});
-        }
-    }
+    // Boot allocations come from the top of the first bank (under 256 MiB), aligned to size,
+    // clear of the reserved regions.
+    uint32_t at = uint32_t(top_down_place(e.hash_size, e.hash_size, 256 * MiB));
+    e.sdr1 = at | ((e.hash_groups - 1) >> 10);
+    // The linear map covers the banks except their no-map regions; blocks go to the free BATs
+    // in order (the seven beside the USB Gecko's), and what they do not cover is page-mapped.
     constexpr size_t free_bat_count = 7;
-    for (auto [base, top] : ranges) {
+    for (const span &r : mapped_ram()) {
+        uint32_t base = uint32_t(r.start), top = uint32_t(r.end);
         while (base < top && e.dbats.size() < free_bat_count) {
             uint32_t size = block_size(base, top);
             if (size < 128 * 1024)

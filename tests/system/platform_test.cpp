@@ -37,8 +37,11 @@ TEST(test_image, the_console_tree_populates_as_the_machine_table_says)
     EXPECT_TRUE(has(r.out, p + "the Wii's device-level machine initcall populated the tree\r\n")) << r.out;
     // The Hollywood bus node has no "reg": its full name names it.
     std::string bus = "hollywood@" + hex(sim::reg_blocks[0].base);
-    std::vector<std::string> lines = {p + "device " + bus + " parent platform no memory\r\n",
-                                      p + "device mini parent platform no memory\r\n"};
+    std::vector<std::string> lines = {p + "device " + bus + " parent platform no memory\r\n"};
+    // The root's nodes without a window that have a compatible string (MINI's).
+    for (const sim::tree_node &n : sim::tree_nodes)
+        if (!n.parent && n.compatible)
+            lines.push_back(p + "device " + n.name + " parent platform no memory\r\n");
     for (const sim::device_window &w : sim::device_windows) {
         std::string name = hex(w.base) + "." + w.node;
         lines.push_back(p + "device " + name + " parent " + (w.root ? "platform" : bus) + " mem " + hex(w.base, 8) +

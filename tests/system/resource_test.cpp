@@ -1,8 +1,8 @@
 // The resource tree on the console: the test image's resource routine registers boot memory as
 // System RAM through its initcall and claims each Hollywood device's register block, then
 // prints /proc/iomem with and without the system-administration capability.  The expected
-// lines come from the machine table: its memory banks (whole: MINI's part of MEM2 is reserved
-// memory, still System RAM) and its device windows, sorted by address.
+// lines come from the machine table: its memory banks without their no-map reserved regions
+// (MINI's part of MEM2) and its device windows, sorted by address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/machine/machine_table.h"
+#include "tests/system/memory_map.h"
 #include "tests/system/run.h"
 
 using namespace systest;
@@ -26,18 +27,9 @@ struct line {
 std::vector<line> expected_iomem()
 {
     std::vector<line> v;
-    // Each bank is System RAM except MINI's no-map area, which is not RAM to the kernel.
-    for (const mem_bank &b : mem_banks) {
-        uint32_t top = b.base + b.size;
-        if (mini_base >= b.base && mini_base + mini_size <= top) {
-            if (mini_base > b.base)
-                v.push_back({b.base, mini_base - 1, "System RAM"});
-            if (top > mini_base + mini_size)
-                v.push_back({mini_base + mini_size, top - 1, "System RAM"});
-        } else {
-            v.push_back({b.base, top - 1, "System RAM"});
-        }
-    }
+    // Each bank is System RAM except its no-map regions (MINI's area), not RAM to the kernel.
+    for (const span &r : mapped_ram())
+        v.push_back({uint32_t(r.start), uint32_t(r.end - 1), "System RAM"});
     for (const device_window &d : device_windows) {
         if (d.root)
             continue;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "sim/machine/machine_table.h"
+#include "tests/system/memory_map.h"
 #include "tests/system/elf_image.h"
 #include "tests/system/run.h"
 
@@ -98,22 +99,10 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
         "  Normal   [mem " + hex(first.base, 16) + "-" + hex(top - 1, 16) + "]\r\n",
         "Early memory node ranges\r\n",
     };
-    // One range per bank, except that MINI's area, kept out of the linear map, is a range of its
-    // own cut from the bank that holds it.
-    auto range = [&](uint64_t from, uint64_t to) {
-        if (to > from)
-            lines.push_back("  node   0: [mem " + hex(from, 16) + "-" + hex(to - 1, 16) + "]\r\n");
-    };
-    for (auto &b : mem_banks) {
-        uint64_t end = uint64_t(b.base) + b.size, mini_end = uint64_t(mini_base) + mini_size;
-        if (mini_base >= b.base && mini_end <= end) {
-            range(b.base, mini_base);
-            range(mini_base, mini_end);
-            range(mini_end, end);
-        } else {
-            range(b.base, end);
-        }
-    }
+    // One range per bank, except that a no-map region (MINI's area), kept out of the linear
+    // map, is a range of its own cut from the bank that holds it.
+    for (const span &r : memory_ranges())
+        lines.push_back("  node   0: [mem " + hex(r.start, 16) + "-" + hex(r.end - 1, 16) + "]\r\n");
     for (const char *l : {"Initmem setup node 0 [mem ", "pcpu-alloc: s0 r0 d32768 u32768 alloc=1*32768\r\n",
                           "Kernel command line: ", "Built 1 zonelists, mobility grouping on.  Total pages: ",
                           "mem auto-init: stack:off, heap alloc:off, heap free:off\r\n",

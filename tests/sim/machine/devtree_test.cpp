@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 extern "C" {
@@ -72,19 +73,40 @@ TEST(devtree, root_chosen_memory_and_reserved_ranges)
     EXPECT_FALSE(t.str(0, "model").empty());
     EXPECT_EQ(t.u32(0, "#address-cells"), 1u);
     EXPECT_EQ(t.u32(0, "#size-cells"), 1u);
-    EXPECT_EQ(t.cells(0, "reserved-ranges"), (std::vector<uint32_t>{0, mini_base, 0, mini_size}));
-    // MINI's area is also a no-map reserved-memory region in the root's cell sizes.
+    // Every reserved region is a reserved range and a region of /reserved-memory in the root's
+    // cell sizes; MINI's area is one of them, no-map.
+    std::vector<uint32_t> ranges;
+    for (auto &r : reserved_regions)
+        ranges.insert(ranges.end(), {0, r.base, 0, r.size});
+    EXPECT_EQ(t.cells(0, "reserved-ranges"), ranges);
     int rmem = t.path("/reserved-memory");
     ASSERT_GE(rmem, 0);
     EXPECT_EQ(t.u32(rmem, "#address-cells"), 1u);
     EXPECT_EQ(t.u32(rmem, "#size-cells"), 1u);
     EXPECT_TRUE(t.has(rmem, "ranges"));
-    char name[32];
-    snprintf(name, sizeof name, "/reserved-memory/mini@%x", mini_base);
-    int mini_area = t.path(name);
-    ASSERT_GE(mini_area, 0) << name;
-    EXPECT_EQ(t.cells(mini_area, "reg"), (std::vector<uint32_t>{mini_base, mini_size}));
-    EXPECT_TRUE(t.has(mini_area, "no-map"));
+    int regions = 0;
+    for (int n = fdt_first_subnode(t.fdt(), rmem); n >= 0; n = fdt_next_subnode(t.fdt(), n))
+        regions++;
+    EXPECT_EQ(regions, int(std::size(reserved_regions)));
+    bool mini_seen = false;
+    for (auto &r : reserved_regions) {
+        char name[64];
+        snprintf(name, sizeof name, "/reserved-memory/%s@%x", r.id, r.base);
+        int area = t.path(name);
+        ASSERT_GE(area, 0) << name;
+        EXPECT_EQ(t.cells(area, "reg"), (std::vector<uint32_t>{r.base, r.size})) << name;
+        EXPECT_EQ(t.has(area, "no-map"), r.no_map) << name;
+        if (r.base == mini_base && r.size == mini_size) {
+            mini_seen = true;
+            EXPECT_TRUE(r.no_map);
+        }
+        // Inside one bank, clear of every other region.
+        EXPECT_GE(machine::bank_of(r.base, r.size), 0) << name;
+        for (auto &o : reserved_regions)
+            if (&o != &r)
+                EXPECT_TRUE(o.base + o.size <= r.base || r.base + r.size <= o.base) << name << " " << o.id;
+    }
+    EXPECT_TRUE(mini_seen);
     int chosen = t.path("/chosen");
     ASSERT_GE(chosen, 0);
     EXPECT_EQ(t.str(chosen, "bootargs"), o.cmdline);
@@ -169,7 +191,7 @@ TEST(devtree, every_device_window_has_its_node_reg_and_interrupt)
     EXPECT_GE(window("ipc").size, 0x0cu);
     EXPECT_EQ(window("exi").base, 0x0d006800u);
     EXPECT_GE(window("exi").size, 0x3cu);
-    int mini = t.compatible("fail0verflow,mini-ipc");
+    int mini = t.compatible(mini_compatible);
     ASSERT_GE(mini, 0);
     EXPECT_EQ(t.cells(mini, "infohdr"), std::vector<uint32_t>{t.infohdr});
 }

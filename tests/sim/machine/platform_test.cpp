@@ -4,6 +4,7 @@
 // device-tree nodes the drivers read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -325,17 +326,57 @@ TEST_F(platform, device_tree_carries_every_model_node_and_property)
             v.push_back(fdt32_to_cpu(p[i]));
         return std::make_pair(p != nullptr, v);
     };
-    for (auto &p : node_props) {
-        SCOPED_TRACE(std::string(p.window) + " " + p.name);
-        int n = fdt_node_offset_by_compatible(fdt, -1, window(p.window).compatible);
-        ASSERT_GE(n, 0);
-        auto [present, v] = cells(n, p.name);
-        EXPECT_TRUE(present);
-        if (p.has_value)
-            EXPECT_EQ(v, std::vector<uint32_t>{p.value});
-        else
-            EXPECT_TRUE(v.empty());
+    // The node of a table id: a device window by its compatible, a tree node by its path
+    // under its parent, a reserved region under /reserved-memory.
+    std::function<int(const char *)> node_of = [&](const char *id) -> int {
+        for (auto &w : device_windows)
+            if (same_name(w.id, id))
+                return fdt_node_offset_by_compatible(fdt, -1, w.compatible);
+        for (auto &n : tree_nodes)
+            if (same_name(n.id, id))
+                return fdt_subnode_offset(fdt, n.parent ? node_of(n.parent) : 0, n.name);
+        for (auto &r : reserved_regions)
+            if (same_name(r.id, id)) {
+                char name[64];
+                snprintf(name, sizeof name, "%s@%x", r.id, r.base);
+                return fdt_subnode_offset(fdt, fdt_path_offset(fdt, "/reserved-memory"), name);
+            }
+        return -1;
+    };
+    for (auto &n : tree_nodes) {
+        int off = node_of(n.id);
+        ASSERT_GE(off, 0) << n.id;
+        EXPECT_EQ(fdt_parent_offset(fdt, off), n.parent ? node_of(n.parent) : 0) << n.id;
+        if (n.compatible)
+            EXPECT_EQ(fdt_node_check_compatible(fdt, off, n.compatible), 0) << n.id;
     }
+    for (auto &p : node_props) {
+        SCOPED_TRACE(std::string(p.node) + " " + p.name);
+        int n = node_of(p.node);
+        ASSERT_GE(n, 0);
+        int len = -1;
+        const void *raw = fdt_getprop(fdt, n, p.name, &len);
+        ASSERT_NE(raw, nullptr);
+        if (p.text) {
+            EXPECT_EQ(std::string(static_cast<const char *>(raw), size_t(len)), std::string(p.text) + '\0');
+            continue;
+        }
+        auto [present, v] = cells(n, p.name);
+        ASSERT_EQ(v.size(), p.count);
+        // A reference is the phandle of the node it names.
+        for (unsigned i = 0; i < p.count; i++)
+            if (p.cells[i].ref)
+                EXPECT_EQ(fdt_node_offset_by_phandle(fdt, v[i]), node_of(p.cells[i].ref)) << i;
+            else
+                EXPECT_EQ(v[i], p.cells[i].value) << i;
+    }
+    // phandles are unique.
+    std::vector<uint32_t> phandles;
+    for (int n = 0; n >= 0; n = fdt_next_node(fdt, n, nullptr))
+        if (uint32_t ph = fdt_get_phandle(fdt, n))
+            phandles.push_back(ph);
+    std::sort(phandles.begin(), phandles.end());
+    EXPECT_EQ(std::adjacent_find(phandles.begin(), phandles.end()), phandles.end());
     for (const char *c : {"nintendo,hollywood-srnprot", "nintendo,hollywood-otp", "nintendo,hollywood-gpio",
                           "nintendo,hollywood-control", "nintendo,hollywood-ipc", "nintendo,hollywood-pic",
                           "nintendo,flipper-pi", "nintendo,flipper-exi", flipper_pic_compatible})
@@ -354,8 +395,11 @@ TEST_F(platform, device_tree_carries_every_model_node_and_property)
     EXPECT_EQ(infohdr, m.mini().infohdr_address());
     EXPECT_EQ(load(infohdr), m.mini().header_address());
     auto rr = cells(0, "reserved-ranges").second;
-    ASSERT_EQ(rr.size(), 4u);
-    EXPECT_TRUE(rr[1] <= mini_ipc_base && mini_ipc_base + mini_ipc_size <= rr[1] + rr[3]);
+    ASSERT_EQ(rr.size(), 4 * std::size(reserved_regions));
+    bool covered = false;
+    for (size_t i = 0; i < rr.size(); i += 4)
+        covered |= rr[i + 1] <= mini_ipc_base && mini_ipc_base + mini_ipc_size <= rr[i + 1] + rr[i + 3];
+    EXPECT_TRUE(covered);
 }
 
 } // namespace
