@@ -1,6 +1,8 @@
 // The EXI bus controller model (see exi.h).
 #include "sim/hw/exi.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace sim {
@@ -15,9 +17,18 @@ constexpr uint32_t csr_written = EXI_CSR_EXIINTMASK | EXI_CSR_TCINTMASK | EXI_CS
 constexpr uint32_t csr_w1c = EXI_CSR_EXIINT | EXI_CSR_TCINT | EXI_CSR_EXTINT;
 } // namespace
 
-exi::exi(event_clock *clock, uint64_t ticks_per_second, dma_fn dma)
-    : clock_(clock), ticks_per_second_(ticks_per_second), dma_(std::move(dma))
+exi::exi(event_clock *clock, uint64_t ticks_per_second, dma_port *dma)
+    : clock_(clock), ticks_per_second_(ticks_per_second), dma_(dma)
 {
+}
+
+void exi::dma_refused(uint32_t pa, uint32_t len)
+{
+    if (std::find(refused_.begin(), refused_.end(), pa) != refused_.end())
+        return;
+    refused_.push_back(pa);
+    std::fprintf(stderr, "wiisim: exi: DMA of %u bytes at 0x%08x outside RAM (nothing moved)\n", (unsigned)len,
+                 (unsigned)pa);
 }
 
 void exi::attach(unsigned channel, unsigned dev, exi_device *d)
@@ -149,12 +160,14 @@ void exi::start(unsigned ch)
         bytes = c.length;
         std::vector<uint8_t> buf(bytes, 0xff);
         bool to_memory = dir == 0;
-        if (!to_memory && dma_)
-            dma_(c.mar, buf.data(), bytes, false);
+        if (!to_memory && dma_ && !dma_->dma_read(c.mar, buf.data(), bytes)) {
+            std::fill(buf.begin(), buf.end(), 0xff);
+            dma_refused(c.mar, bytes);
+        }
         for (auto &b : buf)
             b = xfer_byte(c, to_memory ? 0xff : b);
-        if (to_memory && dma_)
-            dma_(c.mar, buf.data(), bytes, true);
+        if (to_memory && dma_ && !dma_->dma_write(c.mar, buf.data(), bytes))
+            dma_refused(c.mar, bytes);
         c.pending_data = c.data;
     } else {
         bytes = ((c.cr >> 4) & 3) + 1;

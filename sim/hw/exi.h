@@ -5,14 +5,17 @@
 // first on the wire).  A transfer exchanges its bytes with the selected device when it starts
 // and completes after the time the bytes take at the channel's clock; until then CR bit 0
 // reads 1.  Completion sets the transfer-complete pending bit.  The controller drives one
-// level interrupt line: any channel with an enabled pending bit.
+// level interrupt line: any channel with an enabled pending bit.  DMA goes through the
+// machine's DMA port: a range outside RAM moves nothing (a read from it sends the idle level
+// 0xff) and is noted once per address.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <vector>
 
 #include "sim/hw/clock.h"
 #include "sim/hw/device.h"
+#include "sim/hw/dma.h"
 #include "sim/hw/exi_device.h"
 
 namespace sim {
@@ -38,13 +41,9 @@ constexpr uint32_t EXI_CHANNEL_STRIDE = 0x14;
 
 class exi : public device {
 public:
-    // DMA access to memory: copies len bytes between the physical address and buf; false
-    // when the range is not memory.
-    using dma_fn = std::function<bool(uint32_t pa, uint8_t *buf, uint32_t len, bool to_memory)>;
-
     // ticks_per_second: the clock's rate, to time transfers; clock null: transfers complete
-    // at once.
-    exi(event_clock *clock, uint64_t ticks_per_second, dma_fn dma = nullptr);
+    // at once.  dma null: DMA moves nothing.
+    exi(event_clock *clock, uint64_t ticks_per_second, dma_port *dma = nullptr);
 
     const char *name() const override { return "exi"; }
     uint32_t read(uint32_t offset, unsigned width) override;
@@ -76,10 +75,12 @@ private:
     void complete(unsigned ch);
     uint8_t xfer_byte(channel &c, uint8_t out);
     void update_irq();
+    void dma_refused(uint32_t pa, uint32_t len);
 
     event_clock *clock_;
     uint64_t ticks_per_second_;
-    dma_fn dma_;
+    dma_port *dma_;
+    std::vector<uint32_t> refused_; // DMA addresses already noted
     channel ch_[EXI_CHANNELS];
 };
 

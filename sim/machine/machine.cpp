@@ -7,6 +7,8 @@
 
 #include <sys/mman.h>
 
+#include "sim/cpu/cpu.h"
+
 namespace sim {
 
 // The wiisim-only control register (machine_table.h).
@@ -45,10 +47,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         }
         banks_.push_back(static_cast<uint8_t *>(p));
     }
-    exi_ = std::make_unique<exi>(&clock_, cpu_table.timebase_frequency,
-                                 [this](uint32_t pa, uint8_t *buf, uint32_t len, bool to_memory) {
-                                     return to_memory ? copy_in(pa, buf, len) : copy_out(pa, buf, len);
-                                 });
+    exi_ = std::make_unique<exi>(&clock_, cpu_table.timebase_frequency, this);
     if (!cfg_.gecko_out)
         cfg_.gecko_out = [](uint8_t b) {
             putchar(b);
@@ -123,6 +122,24 @@ uint8_t *machine::ram(uint32_t pa)
 {
     int i = bank_of(pa);
     return i < 0 ? nullptr : banks_[i] + (pa - mem_banks[i].base);
+}
+
+bool machine::dma_read(uint32_t pa, void *dst, uint32_t len) { return copy_out(pa, dst, len); }
+
+bool machine::dma_write(uint32_t pa, const void *src, uint32_t len)
+{
+    if (!copy_in(pa, src, len))
+        return false;
+    if (cpu_)
+        cpu_->invalidate_decoded(pa, len);
+    return true;
+}
+
+void machine::attach_processor(cpu &c)
+{
+    cpu_ = &c;
+    cpu_interrupt().connect([&c](bool level) { c.set_external_interrupt(level); });
+    on_end = [&c] { c.request_stop(); };
 }
 
 bool machine::copy_in(uint32_t pa, const void *src, size_t len)

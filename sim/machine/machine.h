@@ -1,7 +1,9 @@
 // The console's physical address space and its devices, laid out by machine_table.h: RAM
 // banks, register blocks routed to device models by address and width, open bus inside a
 // block where no model decodes, bus errors outside every block.  It owns the virtual clock
-// and the models; the processor reaches it through phys_bus.
+// and the models; the processor reaches it through phys_bus, the models' DMA through
+// dma_port (the one path by which a device writes RAM: it refuses ranges outside RAM and drops
+// the processor's decoded instructions of what it writes).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@
 
 namespace sim {
 
+class cpu;
+
 // How a run ends; end_statuses (run.h) gives each its exit code.
 enum class end_status { none, halted, power_off, restarted, time_out, instruction_limit, killed, error };
 
@@ -35,7 +39,7 @@ struct machine_config {
     uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
 };
 
-class machine : public phys_bus {
+class machine : public phys_bus, public dma_port {
 public:
     explicit machine(const machine_config &cfg = {});
     ~machine() override;
@@ -43,6 +47,13 @@ public:
     uint8_t *ram(uint32_t pa) override;
     bool mmio_read(uint32_t pa, unsigned width, uint32_t &value) override;
     bool mmio_write(uint32_t pa, unsigned width, uint32_t value) override;
+
+    // Device access to RAM (dma_port).
+    bool dma_read(uint32_t pa, void *dst, uint32_t len) override;
+    bool dma_write(uint32_t pa, const void *src, uint32_t len) override;
+    // The processor on this bus: the external interrupt line, the end of the run and the
+    // decoded instructions DMA drops.
+    void attach_processor(cpu &c);
 
     // Host access to RAM: false when [pa, pa + len) is not inside one bank.
     bool copy_in(uint32_t pa, const void *src, size_t len);
@@ -106,6 +117,7 @@ private:
     std::unique_ptr<hollywood_otp> otp_;
     std::unique_ptr<hollywood_srnprot> srnprot_;
     std::unique_ptr<rtc_sram> rtc_;
+    cpu *cpu_ = nullptr;
     std::vector<route> routes_;
     std::set<uint32_t> logged_;
     end_status end_ = end_status::none;

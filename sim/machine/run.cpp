@@ -134,8 +134,7 @@ end_status run_machine(const run_options &opt, FILE *log)
             s.dbat[i][j] = bi.dbat[i][j];
         }
 
-    m.cpu_interrupt().connect([&c](bool level) { c.set_external_interrupt(level); });
-    m.on_end = [&c] { c.request_stop(); };
+    m.attach_processor(c);
     for (const reset_press &p : opt.reset_presses)
         m.clock().schedule_at(p.when, [&m, hold = p.hold] { m.flipper().tap_reset_button(m.clock(), hold); });
     bool timed_out = false;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sim/cpu/cpu.h"
 #include "sim/machine/machine.h"
 
 using namespace sim;
@@ -196,4 +197,84 @@ TEST(exi_controller, immediate_lengths_directions_and_dma)
     g.wr(2, DATA, 0);
     run(0x1 | 2 << 2 | 3 << 4);
     EXPECT_EQ(g.rd(2, DATA), 0xffffffffu);
+}
+
+namespace {
+// An EXI device that drives the bytes it was given.
+struct source : exi_device {
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+    void select(bool) override {}
+    uint8_t exchange(uint8_t) override { return at < bytes.size() ? bytes[at++] : 0xff; }
+};
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> w)
+{
+    std::vector<uint8_t> b;
+    for (uint32_t v : w)
+        for (int i = 0; i < 4; i++)
+            b.push_back(uint8_t(v >> (24 - 8 * i)));
+    return b;
+}
+} // namespace
+
+// Code a device writes by DMA over code that already ran is what runs next: the DMA path
+// drops the processor's decoded instructions of what it wrote (outside strict mode, where only
+// icbi refreshes code, as on the processor).
+TEST(exi_controller, code_loaded_by_dma_runs_as_it_now_is)
+{
+    const uint32_t code = mem_banks[MEM1].base + 0x3000;
+    for (bool strict : {false, true}) {
+        gecko_fixture g(-1);
+        cpu_config cc;
+        cc.strict_icache = strict;
+        cpu c(g.m, g.m.clock(), cc);
+        g.m.attach_processor(c);
+        // li r3,1; b .
+        std::vector<uint8_t> first = words({0x38600001, 0x48000000});
+        ASSERT_TRUE(g.m.copy_in(code, first.data(), first.size()));
+        c.state().pc = code;
+        c.state().msr = 0x1000;
+        ASSERT_EQ(c.run(1000), stop_reason::halted);
+        EXPECT_EQ(c.state().gpr[3], 1u);
+        // The device sends li r3,2; b . and padding into the same 32 bytes.
+        source s;
+        s.bytes = words({0x38600002, 0x48000000, 0x60000000, 0x60000000, 0x60000000, 0x60000000, 0x60000000,
+                         0x60000000});
+        g.m.exi_bus().attach(2, 0, &s);
+        g.wr(2, CSR, 0x80);
+        g.wr(2, MAR, code);
+        g.wr(2, LENGTH, 32);
+        g.wr(2, CR, 0x1 | 0x2 | 0 << 2);
+        while (g.rd(2, CR) & 1)
+            g.m.clock().advance(1);
+        std::vector<uint8_t> now(8);
+        ASSERT_TRUE(g.m.copy_out(code, now.data(), now.size()));
+        EXPECT_EQ(now, std::vector<uint8_t>(s.bytes.begin(), s.bytes.begin() + 8));
+        c.state().pc = code;
+        ASSERT_EQ(c.run(1000), stop_reason::halted);
+        EXPECT_EQ(c.state().gpr[3], strict ? 1u : 2u) << (strict ? "strict" : "normal");
+    }
+}
+
+// DMA outside RAM moves nothing: a read from it sends the idle level.
+TEST(exi_controller, dma_outside_ram_moves_nothing)
+{
+    gecko_fixture g(-1);
+    recorder r;
+    g.m.exi_bus().attach(2, 0, &r);
+    g.wr(2, CSR, 0x80);
+    const uint32_t past = mem_banks[MEM1].base + mem_banks[MEM1].size - 32; // crosses the bank's end
+    g.wr(2, MAR, past);
+    g.wr(2, LENGTH, 64);
+    g.wr(2, CR, 0x1 | 0x2 | 1 << 2); // memory to device
+    while (g.rd(2, CR) & 1)
+        g.m.clock().advance(1);
+    EXPECT_EQ(r.got, std::vector<uint8_t>(64, 0xff));
+    g.wr(2, CR, 0x1 | 0x2 | 0 << 2); // device to memory: the bank's last bytes stay as they were
+    while (g.rd(2, CR) & 1)
+        g.m.clock().advance(1);
+    std::vector<uint8_t> tail(32);
+    ASSERT_TRUE(g.m.copy_out(past, tail.data(), 32));
+    EXPECT_EQ(tail, std::vector<uint8_t>(32, 0));
 }
