@@ -13,7 +13,7 @@ int main(int argc, char **argv)
 {
     for (int i = 1; i < argc && strcmp(argv[i], "--user"); i++)
         if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            fputs(sim::wiisim_usage, stderr);
+            fputs(sim::wiisim_help().c_str(), stderr);
             return 0;
         }
     sim::run_options opt;

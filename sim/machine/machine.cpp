@@ -71,12 +71,18 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     otp_ = std::make_unique<hollywood_otp>(otp_banks);
     srnprot_ = std::make_unique<hollywood_srnprot>();
     rtc_ = std::make_unique<rtc_sram>(clock_, cpu_table.timebase_frequency, cfg_.rtc_time, srnprot_.get());
+    sdhci_ = std::make_unique<sdhci>(clock_, cpu_table.timebase_frequency, this, cfg_.sd_caps);
 
     // The lines, as the table wires them.
     hollywood_->out.connect(flipper_->input(window("hlwd-pic").irq));
     gpio_->irq.connect(hollywood_->input(window("gpio").irq));
     exi_->irq.connect(flipper_->input(window("exi").irq));
     exi_->attach(rtc_exi_channel, rtc_exi_cs, rtc_.get());
+    sdhci_->irq.connect(hollywood_->input(window("sdhci").irq));
+    if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
+        sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
+        sdhci_->insert(sd_card_.get());
+    }
 
     // Power-on: MINI publishes its header and starts with empty queues.
     mini_->boot();
@@ -88,6 +94,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         {"pi", flipper_.get()},        {"hlwd-pic", hollywood_.get()}, {"ipc", ipc_.get()},
         {"srnprot", srnprot_.get()},   {"gpio", gpio_.get()},          {"control", control_.get()},
         {"otp", otp_.get()},           {"exi", exi_.get()},            {"sim_control", sim_control_.get()},
+        {"sdhci", sdhci_.get()},
     };
     for (auto &w : device_windows) {
         device *dev = nullptr;
@@ -140,6 +147,24 @@ void machine::attach_processor(cpu &c)
     cpu_ = &c;
     cpu_interrupt().connect([&c](bool level) { c.set_external_interrupt(level); });
     on_end = [&c] { c.request_stop(); };
+}
+
+bool machine::sd_remove()
+{
+    if (!sd_card_)
+        return false;
+    sdhci_->remove();
+    sd_card_.reset();
+    return true;
+}
+
+bool machine::sd_insert()
+{
+    if (sd_card_ || !cfg_.sd)
+        return false;
+    sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
+    sdhci_->insert(sd_card_.get());
+    return true;
 }
 
 bool machine::copy_in(uint32_t pa, const void *src, size_t len)
@@ -243,6 +268,7 @@ void machine::restart()
     gpio_->reset();
     control_->reset();
     exi_->reset();
+    sdhci_->reset();
     mini_->publish_header();
 }
 

@@ -23,6 +23,8 @@
 #include "sim/hw/otp.h"
 #include "sim/hw/pic.h"
 #include "sim/hw/rtc.h"
+#include "sim/hw/sd_card.h"
+#include "sim/hw/sdhci.h"
 #include "sim/machine/machine_table.h"
 
 namespace sim {
@@ -37,6 +39,8 @@ struct machine_config {
     usb_gecko::sink gecko_out;                  // default: the host's stdout
     FILE *log = stderr;                         // wiisim's own messages
     uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
+    std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
+    uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
 };
 
 class machine : public phys_bus, public dma_port {
@@ -74,6 +78,12 @@ public:
     hollywood_otp &otp() { return *otp_; }
     hollywood_srnprot &srnprot() { return *srnprot_; }
     rtc_sram &rtc() { return *rtc_; }
+    sdhci &sd_host() { return *sdhci_; }
+    sd_card *sd() { return sd_card_.get(); }
+    // The card comes out of the slot, or goes in again as a fresh card on the same image
+    // (false when there is no image, or nothing to do).
+    bool sd_remove();
+    bool sd_insert();
     // The processor's external interrupt: the Flipper controller's output.
     irq_line &cpu_interrupt() { return flipper_->cpu_int; }
 
@@ -85,9 +95,9 @@ public:
     std::function<void()> on_end;
 
     // What a console reset resets: both interrupt controllers, the GPIO and control blocks,
-    // the EXI channels' selections and pending bits.  The IPC registers and MINI's queues, the
-    // RTC and its SRAM, the OTP, the reset button and RAM are kept; MINI writes its header
-    // again.
+    // the EXI channels' selections and pending bits, the SD host controller (and the card's
+    // power).  The IPC registers and MINI's queues, the RTC and its SRAM, the OTP, the reset
+    // button and RAM are kept; MINI writes its header again.
     void restart();
 
 private:
@@ -117,6 +127,8 @@ private:
     std::unique_ptr<hollywood_otp> otp_;
     std::unique_ptr<hollywood_srnprot> srnprot_;
     std::unique_ptr<rtc_sram> rtc_;
+    std::unique_ptr<sdhci> sdhci_;
+    std::unique_ptr<sd_card> sd_card_;
     cpu *cpu_ = nullptr;
     std::vector<route> routes_;
     std::set<uint32_t> logged_;

@@ -19,6 +19,7 @@
 //   Hollywood controller ("hlwd-pic")     -> Flipper input window("hlwd-pic").irq
 //   GPIO block ("gpio")                   -> Hollywood input window("gpio").irq
 //   EXI controller ("exi")                -> Flipper input window("exi").irq
+//   SD host controller ("sdhci")          -> Hollywood input window("sdhci").irq
 //   reset button                          -> Flipper line window("pi").irq (never 16, the
 //                                            button's state bit)
 //   RTC/SRAM chip                         -> EXI channel rtc_exi_channel, chip select rtc_exi_cs
@@ -105,6 +106,7 @@ inline constexpr device_window device_windows[] = {
     {"control", "control", "nintendo,hollywood-control", 0x0d000100, 0x98, IRQ_NONE, 0, false},
     {"otp", "otp", "nintendo,hollywood-otp", 0x0d0001ec, 0x8, IRQ_NONE, 0, false},
     {"exi", "exi", "nintendo,flipper-exi", 0x0d006800, 3 * 0x14, IRQ_FLIPPER, 4, false},
+    {"sdhci", "sdhci", "nintendo,hollywood-sdhci", 0x0d070000, 0x100, IRQ_HOLLYWOOD, 7, false},
     {"sim_control", "sim-control", "vorel,wiisim-control", 0x0d01ff00, 0x4, IRQ_NONE, 0, true},
 };
 

@@ -18,6 +18,7 @@ const char wiisim_usage[] =
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
     "              [--reset-button T[:HOLD]]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
+    "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
@@ -27,7 +28,14 @@ const char wiisim_usage[] =
     "--stress-htab-miss N makes every Nth page-table search that would find its entry miss.\n"
     "--gdb serves gdb's remote protocol on 127.0.0.1:PORT; with --gdb-wait the machine starts\n"
     "only when the client continues it.\n"
-    "--stats prints, at the end, the instructions executed and the host time and speed.\n";
+    "--stats prints, at the end, the instructions executed and the host time and speed.\n"
+    "--sd puts an SD card whose blocks are FILE (a multiple of 512 KiB, 1 MiB to 2 TiB) in the\n"
+    "slot; --sd-write-protect opens it read-only and sets the card's write protection.\n"
+    "--sd-caps replaces the SD host controller's capabilities word (default 0x016030b0).\n"
+    "--events runs the lines \"TIME VERB ARG...\" of FILE at their virtual times (# starts a\n"
+    "comment); the verbs are:\n";
+
+std::string wiisim_help() { return wiisim_usage + event_verbs_help(); }
 
 bool parse_u64(const std::string &s, uint64_t &v)
 {
@@ -164,6 +172,7 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
 {
     opt = {};
     bool have_input = false;
+    std::string events_path;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i], val;
         bool has_eq = false;
@@ -314,6 +323,29 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (!flag())
                 return false;
             opt.gdb_wait = true;
+        } else if (a == "--sd") {
+            if (!value())
+                return false;
+            if (val.empty())
+                return bad("not a file");
+            opt.sd_path = val;
+        } else if (a == "--sd-write-protect") {
+            if (!flag())
+                return false;
+            opt.sd_write_protect = true;
+        } else if (a == "--sd-caps") {
+            if (!value())
+                return false;
+            if (!parse_u32(val, opt.sd_caps))
+                return bad("not a 32-bit value");
+        } else if (a == "--events") {
+            if (!value())
+                return false;
+            if (!events_path.empty()) {
+                err = "--events may be given once";
+                return false;
+            }
+            events_path = val;
         } else if (a == "--user") {
             if (has_eq || i + 1 >= argc) {
                 err = "option --user needs a program";
@@ -334,6 +366,20 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
     if (opt.gdb_wait && !opt.gdb_port) {
         err = "--gdb-wait needs --gdb PORT";
         return false;
+    }
+    if (opt.sd_write_protect && opt.sd_path.empty()) {
+        err = "--sd-write-protect needs --sd FILE";
+        return false;
+    }
+    // Events are read last: whether a verb can happen depends on the other options.
+    if (!events_path.empty()) {
+        std::vector<uint8_t> bytes;
+        if (!read_file(events_path, bytes, err))
+            return false;
+        if (std::string e = parse_events(std::string(bytes.begin(), bytes.end()), opt, opt.events); !e.empty()) {
+            err = events_path + ":" + e;
+            return false;
+        }
     }
     opt.interactive = !have_input && isatty(STDIN_FILENO);
     return true;

@@ -89,6 +89,15 @@ end_status run_machine(const run_options &opt, FILE *log)
     mc.gecko_channel = opt.gecko_channel;
     mc.log = log;
     mc.rtc_time = opt.rtc_time;
+    mc.sd_caps = opt.sd_caps;
+    if (!opt.sd_path.empty()) {
+        std::string e;
+        mc.sd = sd_image::open(opt.sd_path, opt.sd_write_protect, e);
+        if (!mc.sd) {
+            fprintf(log, "wiisim: --sd: %s\n", e.c_str());
+            return end_status::error;
+        }
+    }
     machine m(mc);
     if (!opt.otp_path.empty()) {
         std::string e;
@@ -114,6 +123,10 @@ end_status run_machine(const run_options &opt, FILE *log)
             fprintf(log, " --stress-htab-miss %u", opt.stress_htab_miss);
     }
     fprintf(log, "\n");
+    if (sd_card *card = m.sd())
+        fprintf(log, "wiisim: SD card %s: %llu MiB, %s%s\n", opt.sd_path.c_str(),
+                (unsigned long long)(mc.sd->size() >> 20), card->kind_name(),
+                card->write_protected() ? ", write-protected" : "");
 
     cpu_config cc;
     cc.pvr = cpu_table.pvr;
@@ -135,6 +148,7 @@ end_status run_machine(const run_options &opt, FILE *log)
         }
 
     m.attach_processor(c);
+    schedule_events(m, opt.events);
     for (const reset_press &p : opt.reset_presses)
         m.clock().schedule_at(p.when, [&m, hold = p.hold] { m.flipper().tap_reset_button(m.clock(), hold); });
     bool timed_out = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/events.h"
 #include "sim/machine/loader.h"
 #include "sim/machine/machine.h"
 
@@ -75,12 +76,19 @@ struct run_options {
     std::string otp_path;                   // --otp FILE (empty: the default contents)
     unsigned gdb_port = 0;                  // --gdb PORT: the debugger stub (0: none)
     bool gdb_wait = false;                  // --gdb-wait: start only when the client resumes
+    std::string sd_path;                    // --sd FILE: the SD card's image (empty: no card)
+    bool sd_write_protect = false;          // --sd-write-protect
+    uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
+    std::vector<machine_event> events;      // --events FILE
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a
-// message in err.  Input files and scripts are read here.
+// message in err.  Input files, scripts and event files are read here (the SD image is
+// opened by the run).
 bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err);
 extern const char wiisim_usage[];
+// What --help prints: the usage and the event verbs.
+std::string wiisim_help();
 
 // A whole unsigned number, decimal or with 0x in hex (strtoull's base 0); no sign, no spaces.
 bool parse_u64(const std::string &text, uint64_t &v);

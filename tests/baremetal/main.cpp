@@ -6,15 +6,14 @@
 // Flipper controllers, and counts the reset button's presses and releases for 10 ms.  With
 // "htab" it makes two loads with data translation on through one page-table entry it built,
 // counting the DSIs taken on the way (wiisim's --stress-htab-miss and --stress-tlb make them).
+// With "sd" it drives the SD card (sd.cpp).
 #include <stddef.h>
 #include <stdint.h>
 
 #include "sim/machine/machine_table.h"
+#include "tests/baremetal/console.h"
 
 extern "C" {
-uint32_t bm_mftb();
-uint32_t bm_mfmsr();
-void bm_mtmsr(uint32_t);
 void bm_mtdec(uint32_t);
 uint32_t bm_sc(uint32_t number, uint32_t arg);
 extern char bm_sc_insn[];
@@ -221,6 +220,19 @@ void htab_loads()
     }
 }
 
+} // namespace
+
+void bm_puts(const char *s) { puts(s); }
+void bm_line(const char *text, uint32_t value)
+{
+    puts(text);
+    putc(' ');
+    puthex(value);
+    putc('\n');
+}
+
+namespace {
+
 void write_control(uint32_t value)
 {
     *reinterpret_cast<volatile uint32_t *>(sim::window("sim_control").base) = value;
@@ -246,6 +258,8 @@ uint32_t bm_external(uint32_t, uint32_t, uint32_t)
     if (cause & cascade) {
         uint32_t hc = hw[PIC_CAUSE] & hw[HLWD_ENABLE];
         hollywood_causes = hollywood_causes | hc;
+        if (hc & (1u << sim::window("sdhci").irq))
+            sd_interrupt();
         if (hc & (1u << sim::window("gpio").irq)) {
             uint32_t f = gpio[GPIO_INTFLAG] & gpio[GPIO_INTMASK];
             gpio_flags = gpio_flags | f;
@@ -344,6 +358,8 @@ void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at)
         external_interrupts();
     if (t.valid && equal(t.bootargs, "htab"))
         htab_loads();
+    if (t.valid && equal(t.bootargs, "sd"))
+        sd_test();
 
     if (t.valid && equal(t.bootargs, "power-off")) {
         puts("baremetal: powering off\n");

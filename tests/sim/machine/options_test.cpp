@@ -130,6 +130,7 @@ TEST(options, bad_command_lines_are_refused_with_a_message)
         {{"--kernel", "k", "--stress-htab-miss", "often"}, "not a positive number"},
         {{"--kernel", "k", "--stress-htab-miss"}, "needs a value"},
         {{"--kernel", "k", "--stress-tlb=1"}, "takes no value"},
+        {{"--kernel", "k", "--events", "a", "--events", "b"}, "--events may be given once"},
     };
     for (auto &c : cases) {
         run_options o;
@@ -179,4 +180,82 @@ TEST(options, input_scripts_give_bytes_their_times)
         std::string err = parse_input_script(b.script, e);
         EXPECT_NE(err.find(b.says), std::string::npos) << b.script << " -> " << err;
     }
+}
+
+TEST(options, sd_card_options_and_their_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, o, err)) << err;
+    EXPECT_TRUE(o.sd_path.empty());
+    EXPECT_FALSE(o.sd_write_protect);
+    EXPECT_EQ(o.sd_caps, sdhci::default_caps);
+    ASSERT_TRUE(parse({"--kernel", "k", "--sd", "card.img", "--sd-write-protect", "--sd-caps", "0x016830b0"}, o, err))
+        << err;
+    EXPECT_EQ(o.sd_path, "card.img");
+    EXPECT_TRUE(o.sd_write_protect);
+    EXPECT_EQ(o.sd_caps, 0x016830b0u);
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--kernel", "k", "--sd-caps", "lots"}, "--sd-caps: not a 32-bit value: \"lots\""},
+        {{"--kernel", "k", "--sd-caps", "0x100000000"}, "not a 32-bit value"},
+        {{"--kernel", "k", "--sd"}, "needs a value"},
+        {{"--kernel", "k", "--sd", ""}, "not a file"},
+        {{"--kernel", "k", "--sd-write-protect"}, "--sd-write-protect needs --sd FILE"},
+        {{"--kernel", "k", "--sd", "x", "--sd-write-protect=1"}, "takes no value"},
+    };
+    for (auto &c : cases) {
+        EXPECT_FALSE(parse(c.args, o, err)) << c.says;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+}
+
+TEST(options, events_files_give_verbs_their_times_in_file_order)
+{
+    std::string file = temp_file("# the card goes\n\n2ms sd-remove\n  \n1ms sd-insert\r\n2ms sd-insert\n100 sd-remove # out\n");
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k", "--sd", "card.img", "--events", file}, o, err)) << err;
+    const uint64_t ms = cpu_table.timebase_frequency / 1000;
+    struct {
+        uint64_t when;
+        const char *verb;
+    } want[] = {{2 * ms, "sd-remove"}, {ms, "sd-insert"}, {2 * ms, "sd-insert"}, {100, "sd-remove"}};
+    ASSERT_EQ(o.events.size(), std::size(want));
+    for (size_t i = 0; i < o.events.size(); i++) {
+        EXPECT_EQ(o.events[i].when, want[i].when) << i;
+        EXPECT_STREQ(o.events[i].verb->name, want[i].verb) << i;
+    }
+    remove(file.c_str());
+
+    // A bad line: its file and line number, and why.
+    struct {
+        const char *text;
+        bool sd;
+        const char *says;
+    } bad[] = {
+        {"1ms sd-remove\nsoon sd-insert\n", true, ":2: bad time \"soon\""},
+        {"5 sd-eject\n", true, ":1: unknown event \"sd-eject\""},
+        {"# x\n5\n", true, ":2: no event after the time"},
+        {"5 sd-remove now\n", true, ":1: sd-remove takes no arguments"},
+        {"5 sd-remove\n", false, ":1: sd-remove needs --sd"},
+    };
+    for (auto &b : bad) {
+        std::string f = temp_file(b.text);
+        std::vector<std::string> args = {"--kernel", "k", "--events", f};
+        if (b.sd)
+            args.insert(args.end(), {"--sd", "card.img"});
+        EXPECT_FALSE(parse(args, o, err)) << b.text;
+        EXPECT_EQ(err.find(f + b.says), 0u) << err;
+        remove(f.c_str());
+    }
+    EXPECT_FALSE(parse({"--kernel", "k", "--events", "/nonexistent/events"}, o, err));
+    EXPECT_NE(err.find("cannot open /nonexistent/events"), std::string::npos) << err;
+    // The verbs are in --help.
+    for (size_t i = 0; i < event_verb_count; i++)
+        EXPECT_NE(wiisim_help().find(event_verbs[i].name), std::string::npos) << event_verbs[i].name;
+    for (const char *opt : {"--sd FILE", "--sd-write-protect", "--sd-caps VALUE", "--events FILE"})
+        EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }

@@ -379,7 +379,8 @@ TEST_F(platform, device_tree_carries_every_model_node_and_property)
     EXPECT_EQ(std::adjacent_find(phandles.begin(), phandles.end()), phandles.end());
     for (const char *c : {"nintendo,hollywood-srnprot", "nintendo,hollywood-otp", "nintendo,hollywood-gpio",
                           "nintendo,hollywood-control", "nintendo,hollywood-ipc", "nintendo,hollywood-pic",
-                          "nintendo,flipper-pi", "nintendo,flipper-exi", flipper_pic_compatible})
+                          "nintendo,flipper-pi", "nintendo,flipper-exi", "nintendo,hollywood-sdhci",
+                          flipper_pic_compatible})
         EXPECT_GE(fdt_node_offset_by_compatible(fdt, -1, c), 0) << c;
     // The GPIO node's interrupt is its Hollywood line, the controller it names.
     int gpio = fdt_node_offset_by_compatible(fdt, -1, window("gpio").compatible);

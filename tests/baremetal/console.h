@@ -1,0 +1,21 @@
+// What the bare-metal program's parts share: its console output through the USB Gecko, the
+// time base, and interrupt enabling.
+#pragma once
+
+#include <stdint.h>
+
+void bm_puts(const char *s);
+// "TEXT 0xVALUE" and a newline.
+void bm_line(const char *text, uint32_t value);
+
+extern "C" {
+uint32_t bm_mftb();
+uint32_t bm_mfmsr();
+void bm_mtmsr(uint32_t);
+}
+
+// The SD card test ("sd" on the command line): initialises the card, reads block 0 by PIO and
+// by SDMA, writes the card's last block, then waits for the card's removal interrupt.
+void sd_test();
+// The SD host controller's interrupt, from the external-interrupt handler.
+void sd_interrupt();
