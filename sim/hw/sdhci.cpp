@@ -53,6 +53,9 @@ uint64_t muldiv(uint64_t a, uint64_t b, uint64_t c, bool up = false)
     return q + r / c + (up && r % c ? 1 : 0);
 }
 
+// The response bits the controller waits for, by the command's response type.
+unsigned response_bits(unsigned type) { return type == 0 ? 0 : type == 1 ? 136 : 48; }
+
 uint32_t acmd_bits(uint32_t error)
 {
     return (error & sdhci::INT_CMD_TIMEOUT ? 0x2 : 0) | (error & sdhci::INT_CMD_CRC ? 0x4 : 0) |
@@ -391,11 +394,10 @@ void sdhci::issue(uint32_t value)
         dat_ = {};
         dat_.active = dat_.busy_only = true;
     }
-    unsigned expect = type == 0 ? 0 : type == 1 ? 136 : 48;
     if (data && dat_.auto_cmd == 2)
         send_on_line(23, sdma_addr_, cmd_kind::auto23, 48);
     else
-        send_on_line(index, cmd_.arg, cmd_kind::main, expect);
+        send_on_line(index, cmd_.arg, cmd_kind::main, response_bits(type));
 }
 
 void sdhci::send_on_line(unsigned index, uint32_t arg, cmd_kind kind, unsigned expect_bits)
@@ -452,8 +454,7 @@ void sdhci::line_done()
     const sd_card::response &r = line_.resp;
     switch (line_.kind) {
     case cmd_kind::auto23: // the main command follows its count
-        send_on_line(cmd_.index, cmd_.arg, cmd_kind::main,
-                     cmd_.resp_type == 0 ? 0 : cmd_.resp_type == 1 ? 136 : 48);
+        send_on_line(cmd_.index, cmd_.arg, cmd_kind::main, response_bits(cmd_.resp_type));
         return;
     case cmd_kind::auto12:
         resp_[3] = r.value;

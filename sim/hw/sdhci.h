@@ -47,7 +47,7 @@ public:
     // 512-byte blocks, no ADMA2.
     static constexpr uint32_t default_caps = 0x016030b0;
     static constexpr uint32_t block_size = 0x100;
-    static constexpr uint16_t version = 0x0001; // specification version 2.00
+    static constexpr uint16_t version = 0x0001; // controller version 2.00
     static constexpr uint32_t max_current = 0x32; // 200 mA at 3.3 V
 
     // Interrupt status bits.

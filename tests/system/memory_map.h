@@ -26,8 +26,9 @@ inline std::vector<span> no_map_regions(const sim::mem_bank &b)
     return v;
 }
 
-// What the kernel maps and calls System RAM: each bank without its no-map regions.
-inline std::vector<span> mapped_ram()
+// Each bank cut at the edges of its no-map regions, the regions themselves kept when
+// `with_regions` is set.
+inline std::vector<span> cut_banks(bool with_regions)
 {
     std::vector<span> v;
     for (const sim::mem_bank &b : sim::mem_banks) {
@@ -35,6 +36,8 @@ inline std::vector<span> mapped_ram()
         for (const span &r : no_map_regions(b)) {
             if (r.start > at)
                 v.push_back({at, r.start});
+            if (with_regions)
+                v.push_back(r);
             at = r.end;
         }
         if (uint64_t(b.base) + b.size > at)
@@ -43,24 +46,12 @@ inline std::vector<span> mapped_ram()
     return v;
 }
 
+// What the kernel maps and calls System RAM: each bank without its no-map regions.
+inline std::vector<span> mapped_ram() { return cut_banks(false); }
+
 // The memory ranges of the boot allocator: each bank, cut at the edges of its no-map regions
 // (which are ranges of their own).
-inline std::vector<span> memory_ranges()
-{
-    std::vector<span> v;
-    for (const sim::mem_bank &b : sim::mem_banks) {
-        uint64_t at = b.base;
-        for (const span &r : no_map_regions(b)) {
-            if (r.start > at)
-                v.push_back({at, r.start});
-            v.push_back(r);
-            at = r.end;
-        }
-        if (uint64_t(b.base) + b.size > at)
-            v.push_back({at, uint64_t(b.base) + b.size});
-    }
-    return v;
-}
+inline std::vector<span> memory_ranges() { return cut_banks(true); }
 
 // Where a top-down boot allocation of `size` bytes aligned to `align` lands below `limit` in
 // the first bank, clear of every reserved region; 0 when it does not fit.

@@ -29,6 +29,16 @@ void put_descriptors(machine &m, uint32_t pa, const std::vector<std::array<uint3
     ASSERT_TRUE(m.copy_in(pa, b.data(), b.size()));
 }
 
+// One block read by ADMA2 through a table of the one descriptor; the read command's status.
+uint32_t adma_read(card_fixture &f, std::array<uint32_t, 3> descriptor)
+{
+    put_descriptors(*f.m, buf_mem, {descriptor});
+    f.wr(HOST, f.rd(HOST) | 2 << 3);
+    f.wr(ADMA, buf_mem);
+    f.wr(BLOCK, 1 << 16 | 512);
+    return f.cmd(17, 1, RSP_R1 | F_DATA, TM_DMA | TM_READ | TM_COUNT);
+}
+
 } // namespace
 
 TEST(sdhci_bus, lanes_of_the_hollywood_bus)
@@ -490,32 +500,12 @@ TEST(sd_errors, each_gets_the_standards_bits)
          },
          INT_DTO, 0},
         {"bad ADMA descriptor", false, caps_adma2,
-         [&](card_fixture &f) -> uint32_t {
-             put_descriptors(*f.m, buf_mem, {{0x20, 512, buf_mem + 0x1000}}); // not valid
-             f.wr(HOST, f.rd(HOST) | 2 << 3);
-             f.wr(ADMA, buf_mem);
-             f.wr(BLOCK, 1 << 16 | 512);
-             return f.cmd(17, 1, cmd_r1_read, TM_DMA | TM_READ | TM_COUNT);
-         },
+         [&](card_fixture &f) { return adma_read(f, {0x20, 512, buf_mem + 0x1000}); }, // not valid
          INT_ADMA, 0},
         {"ADMA table shorter than the transfer", false, caps_adma2,
-         [&](card_fixture &f) -> uint32_t {
-             put_descriptors(*f.m, buf_mem, {{0x23, 256, buf_mem + 0x1000}});
-             f.wr(HOST, f.rd(HOST) | 2 << 3);
-             f.wr(ADMA, buf_mem);
-             f.wr(BLOCK, 1 << 16 | 512);
-             return f.cmd(17, 1, cmd_r1_read, TM_DMA | TM_READ | TM_COUNT);
-         },
-         INT_ADMA, 0},
+         [&](card_fixture &f) { return adma_read(f, {0x23, 256, buf_mem + 0x1000}); }, INT_ADMA, 0},
         {"ADMA data outside RAM", false, caps_adma2,
-         [&](card_fixture &f) -> uint32_t {
-             put_descriptors(*f.m, buf_mem, {{0x23, 512, 0x0d000000}});
-             f.wr(HOST, f.rd(HOST) | 2 << 3);
-             f.wr(ADMA, buf_mem);
-             f.wr(BLOCK, 1 << 16 | 512);
-             return f.cmd(17, 1, cmd_r1_read, TM_DMA | TM_READ | TM_COUNT);
-         },
-         INT_ADMA, 0},
+         [&](card_fixture &f) { return adma_read(f, {0x23, 512, 0x0d000000}); }, INT_ADMA, 0},
         {"SDMA outside RAM", false, sdhci::default_caps,
          [&](card_fixture &f) -> uint32_t {
              f.wr(SDMA, 0x0c000000);
