@@ -29,6 +29,23 @@ void put_descriptors(machine &m, uint32_t pa, const std::vector<std::array<uint3
     ASSERT_TRUE(m.copy_in(pa, b.data(), b.size()));
 }
 
+// A register field as the standard places it: its lowest bit, width, expected value, name.
+struct field {
+    unsigned start, size;
+    uint32_t value;
+    const char *name;
+};
+void expect_r2_fields(const uint32_t resp[4], std::initializer_list<field> fields)
+{
+    for (const field &f : fields)
+        EXPECT_EQ(r2_field(resp, f.start, f.size), f.value) << f.name;
+}
+void expect_fields(const std::vector<uint8_t> &reg, std::initializer_list<field> fields)
+{
+    for (const field &f : fields)
+        EXPECT_EQ(be_field(reg, f.start, f.size), f.value) << f.name;
+}
+
 // One block read by ADMA2 through a table of the one descriptor; the read command's status.
 uint32_t adma_read(card_fixture &f, std::array<uint32_t, 3> descriptor)
 {
@@ -147,16 +164,12 @@ TEST(sd_card, initialisation_sequence_and_registers)
     for (int i = 0; i < 4; i++)
         cid[i] = f.rd(RESP0 + 4 * i);
     EXPECT_EQ(cid[3] >> 24, 0u) << "card bits 127:8 fill 120 bits";
-    EXPECT_EQ(r2_field(cid, 120, 8), 0x74u);
-    EXPECT_EQ(r2_field(cid, 104, 16), uint32_t('W' << 8 | 'S'));
+    expect_r2_fields(cid, {{120, 8, 0x74, "MID"}, {104, 16, 'W' << 8 | 'S', "OID"}, {56, 8, 0x10, "PRV"},
+                           {24, 32, 0x5eed0001, "PSN"}, {12, 8, 24, "MDT year: 2024"}, {8, 4, 6, "MDT month: June"}});
     std::string name;
     for (int i = 0; i < 5; i++)
         name += char(r2_field(cid, 96 - 8 * i, 8));
-    EXPECT_EQ(name, "WIISD");
-    EXPECT_EQ(r2_field(cid, 56, 8), 0x10u);
-    EXPECT_EQ(r2_field(cid, 24, 32), 0x5eed0001u);
-    EXPECT_EQ(r2_field(cid, 12, 8), 24u) << "2024";
-    EXPECT_EQ(r2_field(cid, 8, 4), 6u) << "June";
+    EXPECT_EQ(name, "WIISD") << "PNM";
 
     // CMD3: a new relative address (R6), then the CSD (version 2.0) of a 64 MiB card.
     EXPECT_EQ(f.cmd(3, 0, RSP_R6), uint32_t(INT_CMD));
@@ -168,15 +181,15 @@ TEST(sd_card, initialisation_sequence_and_registers)
     uint32_t csd[4];
     for (int i = 0; i < 4; i++)
         csd[i] = f.rd(RESP0 + 4 * i);
-    EXPECT_EQ(r2_field(csd, 126, 2), 1u) << "CSD_STRUCTURE";
-    EXPECT_EQ(r2_field(csd, 48, 22), 127u) << "C_SIZE: 64 MiB / 512 KiB - 1";
-    EXPECT_EQ(r2_field(csd, 80, 4), 9u) << "READ_BL_LEN";
-    EXPECT_EQ(r2_field(csd, 22, 4), 9u) << "WRITE_BL_LEN";
-    EXPECT_EQ(r2_field(csd, 96, 8), 0x32u) << "TRAN_SPEED";
-    EXPECT_EQ(r2_field(csd, 84, 12), 0x535u) << "CCC";
-    EXPECT_EQ(r2_field(csd, 112, 8), 0x0eu) << "TAAC";
-    EXPECT_EQ(r2_field(csd, 46, 1), 1u) << "ERASE_BLK_EN";
-    EXPECT_EQ(r2_field(csd, 12, 2), 0u) << "no write protection";
+    expect_r2_fields(csd, {{126, 2, 1, "CSD_STRUCTURE"},
+                           {48, 22, 127, "C_SIZE: 64 MiB / 512 KiB - 1"},
+                           {80, 4, 9, "READ_BL_LEN"},
+                           {22, 4, 9, "WRITE_BL_LEN"},
+                           {96, 8, 0x32, "TRAN_SPEED"},
+                           {84, 12, 0x535, "CCC"},
+                           {112, 8, 0x0e, "TAAC"},
+                           {46, 1, 1, "ERASE_BLK_EN"},
+                           {12, 2, 0, "TMP_ and PERM_WRITE_PROTECT"}});
     // An address that is not the card's gets no answer.
     EXPECT_EQ(f.cmd(9, uint32_t(f.rca + 1) << 16, RSP_R2), uint32_t(INT_ERR | INT_CTO));
 
@@ -193,12 +206,12 @@ TEST(sd_card, initialisation_sequence_and_registers)
     std::vector<uint8_t> scr = f.pio_read(8);
     EXPECT_TRUE(f.wait(INT_XFER) & INT_XFER);
     f.ack();
-    EXPECT_EQ(be_field(scr, 60, 4), 0u) << "SCR_STRUCTURE";
-    EXPECT_EQ(be_field(scr, 56, 4), 2u) << "SD_SPEC";
-    EXPECT_EQ(be_field(scr, 55, 1), 0u) << "DATA_STAT_AFTER_ERASE";
-    EXPECT_EQ(be_field(scr, 48, 4), 5u) << "SD_BUS_WIDTHS: 1 and 4 bit";
-    EXPECT_EQ(be_field(scr, 47, 1), 1u) << "SD_SPEC3";
-    EXPECT_EQ(be_field(scr, 32, 4), 2u) << "CMD_SUPPORT: CMD23";
+    expect_fields(scr, {{60, 4, 0, "SCR_STRUCTURE"},
+                        {56, 4, 2, "SD_SPEC"},
+                        {55, 1, 0, "DATA_STAT_AFTER_ERASE"},
+                        {48, 4, 5, "SD_BUS_WIDTHS: 1 and 4 bit"},
+                        {47, 1, 1, "SD_SPEC3"},
+                        {32, 4, 2, "CMD_SUPPORT: CMD23"}});
 
     // Bus width 4, then the SD Status (ACMD13, 64 bytes).
     EXPECT_EQ(f.acmd(6, 2, RSP_R1), uint32_t(INT_CMD));
@@ -208,12 +221,12 @@ TEST(sd_card, initialisation_sequence_and_registers)
     std::vector<uint8_t> ssr = f.pio_read(64);
     f.wait(INT_XFER);
     f.ack();
-    EXPECT_EQ(be_field(ssr, 510, 2), 2u) << "DAT_BUS_WIDTH: 4 bit";
-    EXPECT_EQ(be_field(ssr, 440, 8), 4u) << "SPEED_CLASS";
-    EXPECT_EQ(be_field(ssr, 428, 4), 9u) << "AU_SIZE: 4 MiB";
-    EXPECT_EQ(be_field(ssr, 408, 16), 1u) << "ERASE_SIZE";
-    EXPECT_EQ(be_field(ssr, 402, 6), 1u) << "ERASE_TIMEOUT";
-    EXPECT_EQ(be_field(ssr, 400, 2), 1u) << "ERASE_OFFSET";
+    expect_fields(ssr, {{510, 2, 2, "DAT_BUS_WIDTH: 4 bit"},
+                        {440, 8, 4, "SPEED_CLASS"},
+                        {428, 4, 9, "AU_SIZE: 4 MiB"},
+                        {408, 16, 1, "ERASE_SIZE"},
+                        {402, 6, 1, "ERASE_TIMEOUT"},
+                        {400, 2, 1, "ERASE_OFFSET"}});
 
     // CMD6: check mode, then a switch to high speed, then a function the card lacks.
     struct {
@@ -225,11 +238,12 @@ TEST(sd_card, initialisation_sequence_and_registers)
         std::vector<uint8_t> st = f.pio_read(64);
         f.wait(INT_XFER);
         f.ack();
-        EXPECT_EQ(be_field(st, 496, 16), s.max_current) << std::hex << s.arg;
-        EXPECT_EQ(be_field(st, 400, 16), 0x0003u) << "group 1: default and high speed";
-        EXPECT_EQ(be_field(st, 416, 16), 0x0001u) << "group 2: default only";
-        EXPECT_EQ(be_field(st, 376, 4), s.group1) << std::hex << s.arg;
-        EXPECT_EQ(be_field(st, 368, 8), 1u) << "data structure version";
+        SCOPED_TRACE(s.arg);
+        expect_fields(st, {{496, 16, s.max_current, "maximum current"},
+                           {400, 16, 0x0003, "group 1 support: default and high speed"},
+                           {416, 16, 0x0001, "group 2 support: default only"},
+                           {376, 4, s.group1, "group 1 function"},
+                           {368, 8, 1, "data structure version"}});
         EXPECT_EQ(st[13] & 2, 2);
     }
     // In high speed, the CSD says 50 Mbit/s.
