@@ -497,9 +497,10 @@ TEST(nvmem_consumers, a_consumer_defers_until_its_provider_registers)
     });
 }
 
-// The optional write-protect line: a node naming "wp-gpios" waits for its controller (none
-// registers yet) unless the provider ignores it; the old "eeprom" and "fram" files on the base
-// device carry the raw file's mode and size.
+// The optional write-protect line: a node naming "wp-gpios" waits for its controller (phandle 1
+// names no registered chip) unless the provider ignores it; the old "eeprom" and "fram" files on
+// the base device carry the raw file's mode and size.  (The line driven around a write is in
+// tests/gpio/lookup_test.cpp.)
 TEST(nvmem_register, write_protect_lookup_and_compatibility_files)
 {
     nvmem_run([] {
