@@ -16,9 +16,20 @@
 #include <vorel/printk.h>
 #include <vorel/property.h>
 #include <vorel/slab.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
 
 namespace vorel {
+
+const char *const gpio_suffixes[2] = {"gpios", "gpio"};
+
+void gpio_prop_name(char *buf, size_t size, const char *con_id, const char *suffix)
+{
+    if (con_id)
+        snprintf(buf, size, "%s-%s", con_id, suffix);
+    else
+        snprintf(buf, size, "%s", suffix);
+}
 
 static DEFINE_MUTEX(gpio_lookup_lock);
 static LIST_HEAD(gpio_lookup_list);
@@ -188,7 +199,7 @@ gpio_desc *fwnode_gpiod_get_index(fwnode_handle *fwnode, const char *con_id, int
 
 gpio_desc *gpiod_get_index(device *dev, const char *con_id, unsigned int idx, gpiod_flags flags)
 {
-    fwnode_handle *fwnode = dev ? dev_fwnode(dev) : nullptr;
+    fwnode_handle *fwnode = dev ? __dev_fwnode(dev) : nullptr;
     const char *devname = dev ? dev_name(dev) : "?";
     const char *label = con_id ? con_id : devname;
     return gpiod_find_and_request(dev, fwnode, con_id, idx, flags, label, true);
@@ -212,7 +223,7 @@ gpio_desc *gpiod_get_optional(device *dev, const char *con_id, gpiod_flags flags
 
 int gpiod_count(device *dev, const char *con_id)
 {
-    const fwnode_handle *fwnode = dev ? dev_fwnode(dev) : nullptr;
+    const fwnode_handle *fwnode = dev ? __dev_fwnode_const(dev) : nullptr;
     int count = -ENOENT;
     if (to_of_node(fwnode))
         count = of_gpio_count(fwnode, con_id);

@@ -132,16 +132,6 @@ gpio_desc *of_get_named_gpiod_flags(const device_node *np, const char *propname,
     return desc;
 }
 
-static constexpr const char *gpio_suffixes[] = {"gpios", "gpio"};
-
-static void gpio_prop_name(char *buf, size_t size, const char *con_id, const char *suffix)
-{
-    if (con_id)
-        snprintf(buf, size, "%s-%s", con_id, suffix);
-    else
-        snprintf(buf, size, "%s", suffix);
-}
-
 gpio_desc *of_find_gpio(device_node *np, const char *con_id, unsigned int idx, unsigned long *lookupflags)
 {
     gpio_desc *desc = ERR_PTR<gpio_desc>(-ENOENT);
@@ -190,13 +180,13 @@ int of_gpiochip_get_lflags(gpio_chip *gc, const u32 *cells, unsigned int ncells,
 {
     if (ncells != gc->of_gpio_n_cells || ncells > unsigned(MAX_PHANDLE_ARGS))
         return -EINVAL;
-    of_phandle_args spec = {};
-    spec.np = to_of_node(dev_fwnode(&gc->gpiodev->dev));
-    spec.args_count = int(ncells);
+    of_phandle_args gpiospec = {};
+    gpiospec.np = to_of_node(dev_fwnode(&gc->gpiodev->dev));
+    gpiospec.args_count = int(ncells);
     for (unsigned i = 0; i < ncells; i++)
-        spec.args[i] = cells[i];
+        gpiospec.args[i] = cells[i];
     u32 xlate_flags = 0;
-    int ret = gc->of_xlate(gc, &spec, &xlate_flags);
+    int ret = gc->of_xlate(gc, &gpiospec, &xlate_flags);
     if (ret < 0)
         return ret;
     *hwnum = unsigned(ret);

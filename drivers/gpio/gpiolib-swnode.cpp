@@ -7,19 +7,8 @@
 #include <vorel/errno.h>
 #include <vorel/fwnode.h>
 #include <vorel/property.h>
-#include <vorel/sprintf.h>
 
 namespace vorel {
-
-static constexpr const char *swnode_gpio_suffixes[] = {"gpios", "gpio"};
-
-static void swnode_prop_name(char *buf, size_t size, const char *con_id, const char *suffix)
-{
-    if (con_id)
-        snprintf(buf, size, "%s-%s", con_id, suffix);
-    else
-        snprintf(buf, size, "%s", suffix);
-}
 
 static gpio_device *swnode_get_gpio_device(fwnode_handle *fwnode)
 {
@@ -37,9 +26,9 @@ gpio_desc *swnode_find_gpio(fwnode_handle *fwnode, const char *con_id, unsigned 
 {
     fwnode_reference_args args = {};
     int ret = -ENOENT;
-    for (const char *suffix : swnode_gpio_suffixes) {
+    for (const char *suffix : gpio_suffixes) {
         char propname[32];
-        swnode_prop_name(propname, sizeof(propname), con_id, suffix);
+        gpio_prop_name(propname, sizeof(propname), con_id, suffix);
         ret = fwnode_property_get_reference_args(fwnode, propname, nullptr, 2, idx, &args);
         // The referenced node is not registered yet.
         if (ret == -ENOTCONN)
@@ -62,9 +51,9 @@ gpio_desc *swnode_find_gpio(fwnode_handle *fwnode, const char *con_id, unsigned 
 
 int swnode_gpio_count(const fwnode_handle *fwnode, const char *con_id)
 {
-    for (const char *suffix : swnode_gpio_suffixes) {
+    for (const char *suffix : gpio_suffixes) {
         char propname[32];
-        swnode_prop_name(propname, sizeof(propname), con_id, suffix);
+        gpio_prop_name(propname, sizeof(propname), con_id, suffix);
         int count = 0;
         fwnode_reference_args args;
         while (fwnode_property_get_reference_args(fwnode, propname, nullptr, 2, unsigned(count), &args) == 0) {

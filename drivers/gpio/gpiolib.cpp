@@ -21,6 +21,7 @@
 #include <vorel/module.h>
 #include <vorel/of.h>
 #include <vorel/printk.h>
+#include <vorel/property.h>
 #include <vorel/rwsem.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
@@ -831,7 +832,8 @@ static bool gpio_array_fast_path(unsigned int array_size, gpio_desc **desc_array
            reinterpret_cast<void *>(desc_array + array_info->size) == array_info;
 }
 
-// The masks of one chip's share of an array: on the stack up to the fast-path size.
+// The masks of one chip's share of an array: on the stack up to the fast-path size, released
+// with the scope.
 struct gpio_array_masks {
     unsigned long fast_mask[BITS_TO_LONGS(FASTPATH_NGPIO)];
     unsigned long fast_bits[BITS_TO_LONGS(FASTPATH_NGPIO)];
@@ -854,41 +856,41 @@ struct gpio_array_masks {
         bitmap_zero(bits, ngpio);
         return 0;
     }
-    void put()
+    ~gpio_array_masks()
     {
         if (heap) {
             bitmap_free(mask);
             bitmap_free(bits);
         }
-        heap = false;
     }
 };
+
+// The index after i that the fast path left to do (every one without a fast path).
+static unsigned int gpio_array_next(const gpiod_array_info *array_info, const unsigned long *done,
+                                    unsigned int size, unsigned int i)
+{
+    return array_info ? unsigned(find_next_zero_bit(done, size, i + 1)) : i + 1;
+}
 
 int gpiod_get_array_value_complex(bool raw, bool can_sleep, unsigned int array_size, gpio_desc **desc_array,
                                   gpiod_array_info *array_info, unsigned long *value_bitmap)
 {
     unsigned int i = 0;
     if (gpio_array_fast_path(array_size, desc_array, array_info)) {
-        gpio_device *gdev = array_info->gdev;
-        int idx = srcu_read_lock(&gdev->srcu);
-        gpio_chip *gc = rcu_dereference(gdev->chip);
-        if (!gc) {
-            srcu_read_unlock(&gdev->srcu, idx);
+        gpio_chip_guard guard(array_info->gdev);
+        if (!guard.gc)
             return -ENODEV;
-        }
-        WARN_ON(gdev->can_sleep && !can_sleep);
-        int ret = gpiochip_get_multiple(gc, array_info->get_mask, value_bitmap);
-        srcu_read_unlock(&gdev->srcu, idx);
+        WARN_ON(guard.gdev->can_sleep && !can_sleep);
+        int ret = gpiochip_get_multiple(guard.gc, array_info->get_mask, value_bitmap);
         if (ret)
             return ret;
         if (!raw && !bitmap_empty(array_info->invert_mask, array_size))
             bitmap_xor(value_bitmap, value_bitmap, array_info->invert_mask, array_size);
         i = unsigned(find_first_zero_bit(array_info->get_mask, array_size));
-        if (i == array_size)
-            return 0;
     } else {
         array_info = nullptr;
     }
+    const unsigned long *done = array_info ? array_info->get_mask : nullptr;
 
     while (i < array_size) {
         gpio_chip_guard guard(desc_array[i]);
@@ -898,36 +900,24 @@ int gpiod_get_array_value_complex(bool raw, bool can_sleep, unsigned int array_s
         WARN_ON(gc->can_sleep && !can_sleep);
         gpio_array_masks m;
         int ret = m.get(gc->ngpio, can_sleep);
-        if (ret) {
-            m.put();
+        if (ret)
             return ret;
-        }
         unsigned int first = i;
         do {
             set_bit(gpio_chip_hwgpio(desc_array[i]), m.mask);
-            if (array_info)
-                i = unsigned(find_next_zero_bit(array_info->get_mask, array_size, i + 1));
-            else
-                i++;
+            i = gpio_array_next(array_info, done, array_size, i);
         } while (i < array_size && desc_array[i]->gdev == guard.gdev);
 
         ret = gpiochip_get_multiple(gc, m.mask, m.bits);
-        if (ret) {
-            m.put();
+        if (ret)
             return ret;
-        }
-        for (unsigned j = first; j < i;) {
+        for (unsigned j = first; j < i; j = gpio_array_next(array_info, done, i, j)) {
             const gpio_desc *desc = desc_array[j];
             int value = test_bit(gpio_chip_hwgpio(desc), m.bits);
             if (!raw && test_bit(GPIOD_FLAG_ACTIVE_LOW, &desc->flags))
                 value = !value;
             assign_flag(j, value_bitmap, value);
-            if (array_info)
-                j = unsigned(find_next_zero_bit(array_info->get_mask, i, j + 1));
-            else
-                j++;
         }
-        m.put();
     }
     return 0;
 }
@@ -937,32 +927,23 @@ int gpiod_set_array_value_complex(bool raw, bool can_sleep, unsigned int array_s
 {
     unsigned int i = 0;
     if (gpio_array_fast_path(array_size, desc_array, array_info)) {
-        gpio_device *gdev = array_info->gdev;
-        int idx = srcu_read_lock(&gdev->srcu);
-        gpio_chip *gc = rcu_dereference(gdev->chip);
-        if (!gc) {
-            srcu_read_unlock(&gdev->srcu, idx);
+        gpio_chip_guard guard(array_info->gdev);
+        if (!guard.gc)
             return -ENODEV;
-        }
-        WARN_ON(gdev->can_sleep && !can_sleep);
-        for (unsigned j = 0; j < array_info->size; j++) {
-            if (!test_bit(GPIOD_FLAG_IS_OUT, &desc_array[j]->flags)) {
-                srcu_read_unlock(&gdev->srcu, idx);
+        WARN_ON(guard.gdev->can_sleep && !can_sleep);
+        for (unsigned j = 0; j < array_info->size; j++)
+            if (!test_bit(GPIOD_FLAG_IS_OUT, &desc_array[j]->flags))
                 return -EPERM;
-            }
-        }
         if (!raw && !bitmap_empty(array_info->invert_mask, array_size))
             bitmap_xor(value_bitmap, value_bitmap, array_info->invert_mask, array_size);
-        int ret = gpiochip_set_multiple(gc, array_info->set_mask, value_bitmap);
-        srcu_read_unlock(&gdev->srcu, idx);
+        int ret = gpiochip_set_multiple(guard.gc, array_info->set_mask, value_bitmap);
         if (ret)
             return ret;
         i = unsigned(find_first_zero_bit(array_info->set_mask, array_size));
-        if (i == array_size)
-            return 0;
     } else {
         array_info = nullptr;
     }
+    const unsigned long *done = array_info ? array_info->set_mask : nullptr;
 
     while (i < array_size) {
         gpio_chip_guard guard(desc_array[i]);
@@ -972,19 +953,15 @@ int gpiod_set_array_value_complex(bool raw, bool can_sleep, unsigned int array_s
         WARN_ON(gc->can_sleep && !can_sleep);
         gpio_array_masks m;
         int ret = m.get(gc->ngpio, can_sleep);
-        if (ret) {
-            m.put();
+        if (ret)
             return ret;
-        }
         unsigned count = 0;
         do {
             gpio_desc *desc = desc_array[i];
             unsigned int hwgpio = gpio_chip_hwgpio(desc);
             int value = test_bit(i, value_bitmap);
-            if (!test_bit(GPIOD_FLAG_IS_OUT, &desc->flags)) {
-                m.put();
+            if (!test_bit(GPIOD_FLAG_IS_OUT, &desc->flags))
                 return -EPERM;
-            }
             // The fast path already inverted the values of its lines.
             if (!raw && !(array_info && test_bit(i, array_info->invert_mask)) &&
                 test_bit(GPIOD_FLAG_ACTIVE_LOW, &desc->flags))
@@ -998,16 +975,13 @@ int gpiod_set_array_value_complex(bool raw, bool can_sleep, unsigned int array_s
                 assign_flag(hwgpio, m.bits, value);
                 count++;
             }
-            if (array_info)
-                i = unsigned(find_next_zero_bit(array_info->set_mask, array_size, i + 1));
-            else
-                i++;
+            i = gpio_array_next(array_info, done, array_size, i);
         } while (i < array_size && desc_array[i]->gdev == guard.gdev);
-        if (count)
+        if (count) {
             ret = gpiochip_set_multiple(gc, m.mask, m.bits);
-        m.put();
-        if (ret)
-            return ret;
+            if (ret)
+                return ret;
+        }
     }
     return 0;
 }
@@ -1543,7 +1517,7 @@ int gpiochip_add_data_with_key(gpio_chip *gc, void *data, lock_class_key *lock_k
     gdev->dev.release = gpiodev_release;
     gdev->dev.bus = &gpio_bus_type;
     gdev->dev.parent = gc->parent;
-    device_set_node(&gdev->dev, gc->fwnode ? gc->fwnode : gc->parent ? dev_fwnode(gc->parent) : nullptr);
+    device_set_node(&gdev->dev, gc->fwnode ? gc->fwnode : gc->parent ? __dev_fwnode(gc->parent) : nullptr);
 
     ret = gpiochip_get_ngpios(gc, &gdev->dev);
     if (ret)

@@ -144,12 +144,13 @@ int gpiod_hog(gpio_desc *desc, const char *name, unsigned long lflags, gpiod_fla
 // The label of a requested line, copied into buf (at most size bytes); empty when unlabelled.
 const char *gpiod_get_label_copy(gpio_desc *desc, char *buf, size_t size);
 
-// Finding lines.
+// Finding lines.  A function's lines are in "<con_id>-gpios", else "<con_id>-gpio" (the bare
+// suffixes without con_id): gpio_prop_name writes the name of each in turn.
+extern const char *const gpio_suffixes[2];
+void gpio_prop_name(char *buf, size_t size, const char *con_id, const char *suffix);
 gpio_desc *gpiod_find_and_request(device *consumer, fwnode_handle *fwnode, const char *con_id, unsigned int idx,
                                   gpiod_flags flags, const char *label, bool platform_lookup_allowed);
 gpio_desc *gpio_name_to_desc(const char *name);
-gpio_device *gpio_device_find_by_fwnode_xlate(const fwnode_handle *fwnode,
-                                              int (*match)(gpio_chip *gc, const void *data), const void *data);
 
 // Arrays.
 int gpiod_get_array_value_complex(bool raw, bool can_sleep, unsigned int array_size, gpio_desc **desc_array,

@@ -409,7 +409,7 @@ led_default_state led_init_default_state_get(fwnode_handle *fwnode)
 
 u32 *led_get_default_pattern(led_device *led, unsigned int *size)
 {
-    fwnode_handle *fwnode = led->dev ? dev_fwnode(led->dev) : nullptr;
+    fwnode_handle *fwnode = led->dev ? __dev_fwnode(led->dev) : nullptr;
     int count = fwnode_property_read_u32_array(fwnode, "led-pattern", nullptr, 0);
     if (count <= 0)
         return nullptr;

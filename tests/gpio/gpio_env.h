@@ -150,6 +150,16 @@ struct plain_device {
     ~plain_device() { device_unregister(dev); }
 };
 
+// Opens a GPIO controller node of a test tree (the caller adds to it and ends it).
+inline void begin_chip_node(blob_writer &w, const char *name, uint32_t phandle = 0, uint32_t cells = 2)
+{
+    w.begin(name);
+    w.raw("gpio-controller", nullptr, 0);
+    w.u32("#gpio-cells", cells);
+    if (phandle)
+        w.u32("phandle", phandle);
+}
+
 inline bool flag(gpio_desc *desc, unsigned bit) { return test_bit(bit, &desc->flags); }
 
 inline bool logged(const std::string &s) { return test_log::plain().find(s) != std::string::npos; }

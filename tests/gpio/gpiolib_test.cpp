@@ -91,9 +91,7 @@ TEST(gpiolib_register, reserved_ranges_mark_lines_invalid_and_bad_lists_are_igno
         for (auto &c : cases) {
             blob_writer w;
             w.begin("");
-            w.begin("chip");
-            w.raw("gpio-controller", nullptr, 0);
-            w.u32("#gpio-cells", 2);
+            begin_chip_node(w, "chip");
             std::vector<fdt32_t> be;
             for (uint32_t v : c.cells)
                 be.push_back(cpu_to_fdt32(v));
@@ -180,9 +178,7 @@ TEST(gpiolib_register, hog_nodes_request_their_lines_until_the_chip_goes)
     gpio_run([] {
         blob_writer w;
         w.begin("");
-        w.begin("chip");
-        w.raw("gpio-controller", nullptr, 0);
-        w.u32("#gpio-cells", 2);
+        begin_chip_node(w, "chip");
         w.begin("power");
         w.raw("gpio-hog", nullptr, 0);
         w.cells("gpios", {2, 0, 3, 1});

@@ -21,18 +21,11 @@ std::vector<char> lookup_tree()
 {
     blob_writer w;
     w.begin("");
-    w.begin("chip");
-    w.raw("gpio-controller", nullptr, 0);
-    w.u32("#gpio-cells", 2);
-    w.u32("phandle", CHIP);
+    begin_chip_node(w, "chip", CHIP);
     w.end();
-    w.begin("chip3");
-    w.u32("#gpio-cells", 3);
-    w.u32("phandle", CHIP3);
+    begin_chip_node(w, "chip3", CHIP3, 3);
     w.end();
-    w.begin("nochip");
-    w.u32("#gpio-cells", 2);
-    w.u32("phandle", NOCHIP);
+    begin_chip_node(w, "nochip", NOCHIP);
     w.end();
     w.begin("consumer");
     w.cells("reset-gpios", {CHIP, 3, 0});
@@ -434,10 +427,7 @@ TEST(gpio_lookup, nvmem_drives_its_write_protect_line_around_a_write)
         buses = true;
         blob_writer w;
         w.begin("");
-        w.begin("chip");
-        w.raw("gpio-controller", nullptr, 0);
-        w.u32("#gpio-cells", 2);
-        w.u32("phandle", CHIP);
+        begin_chip_node(w, "chip", CHIP);
         w.end();
         w.begin("eeprom");
         w.cells("wp-gpios", {CHIP, 7, 0});

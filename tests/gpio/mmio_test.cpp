@@ -176,19 +176,19 @@ TEST(gpio_mmio, reversed_bit_order_and_outputs_read_from_the_set_register)
 {
     gpio_run([] {
         {
-        mmio_fixture f;
-        gpio_generic_chip_config cfg = f.config(4, GPIO_GENERIC_BIG_ENDIAN_BYTE_ORDER | GPIO_GENERIC_BIT_ORDER_REVERSED);
-        f.block.set_reg(DAT, 4, true, 0x80000001); // lines 0 and 31
-        ASSERT_EQ(gpio_generic_chip_init(&f.chip, &cfg), 0);
-        gpio_chip *gc = &f.chip.gc;
-        EXPECT_EQ(gc->get(gc, 0), 1);
-        EXPECT_EQ(gc->get(gc, 31), 1);
-        EXPECT_EQ(gc->get(gc, 1), 0);
-        unsigned long mask = 0x80000003ul, values = 0x4; // line 2's bit is not asked for: it stays
-        EXPECT_EQ(gc->get_multiple(gc, &mask, &values), 0);
-        EXPECT_EQ(values, 0x80000005ul);
-        EXPECT_EQ(gc->set(gc, 0, 1), 0);
-        EXPECT_EQ(f.block.reg(SET, 4, true), 0x80000000u) << "line 0 is bit 31";
+            mmio_fixture f;
+            gpio_generic_chip_config cfg = f.config(4, GPIO_GENERIC_BIG_ENDIAN_BYTE_ORDER | GPIO_GENERIC_BIT_ORDER_REVERSED);
+            f.block.set_reg(DAT, 4, true, 0x80000001); // lines 0 and 31
+            ASSERT_EQ(gpio_generic_chip_init(&f.chip, &cfg), 0);
+            gpio_chip *gc = &f.chip.gc;
+            EXPECT_EQ(gc->get(gc, 0), 1);
+            EXPECT_EQ(gc->get(gc, 31), 1);
+            EXPECT_EQ(gc->get(gc, 1), 0);
+            unsigned long mask = 0x80000003ul, values = 0x4; // line 2's bit is not asked for: it stays
+            EXPECT_EQ(gc->get_multiple(gc, &mask, &values), 0);
+            EXPECT_EQ(values, 0x80000005ul);
+            EXPECT_EQ(gc->set(gc, 0, 1), 0);
+            EXPECT_EQ(f.block.reg(SET, 4, true), 0x80000000u) << "line 0 is bit 31";
         }
 
         // Outputs read back from the set register, inputs from the data register.
@@ -211,15 +211,15 @@ TEST(gpio_mmio, unreadable_directions_start_as_inputs_and_missing_ones_follow_th
 {
     gpio_run([] {
         {
-        mmio_fixture f;
-        f.block.set_reg(DIROUT, 4, true, 0xffffffff);
-        gpio_generic_chip_config cfg = f.config(4, GPIO_GENERIC_BIG_ENDIAN_BYTE_ORDER | GPIO_GENERIC_UNREADABLE_REG_DIR);
-        ASSERT_EQ(gpio_generic_chip_init(&f.chip, &cfg), 0);
-        gpio_chip *gc = &f.chip.gc;
-        for (unsigned i : {0u, 7u, 31u})
-            EXPECT_EQ(gc->get_direction(gc, i), 1) << i;
-        EXPECT_EQ(gc->direction_output(gc, 7, 0), 0);
-        EXPECT_EQ(gc->get_direction(gc, 7), 0) << "from the shadow";
+            mmio_fixture f;
+            f.block.set_reg(DIROUT, 4, true, 0xffffffff);
+            gpio_generic_chip_config cfg = f.config(4, GPIO_GENERIC_BIG_ENDIAN_BYTE_ORDER | GPIO_GENERIC_UNREADABLE_REG_DIR);
+            ASSERT_EQ(gpio_generic_chip_init(&f.chip, &cfg), 0);
+            gpio_chip *gc = &f.chip.gc;
+            for (unsigned i : {0u, 7u, 31u})
+                EXPECT_EQ(gc->get_direction(gc, i), 1) << i;
+            EXPECT_EQ(gc->direction_output(gc, 7, 0), 0);
+            EXPECT_EQ(gc->get_direction(gc, 7), 0) << "from the shadow";
         }
 
         struct dir_case {
