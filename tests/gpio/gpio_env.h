@@ -26,12 +26,13 @@ using namespace vorel;
 using fdt_test::blob_writer;
 using fdt_test::swapped_tree;
 
+// The core's start-up runs once a process (startup_test.cpp runs it itself).
+inline bool gpio_bus_up;
 inline void ensure_gpio_bus()
 {
-    static bool done;
-    if (!done)
+    if (!gpio_bus_up)
         ASSERT_EQ(gpiolib_dev_init(), 0);
-    done = true;
+    gpio_bus_up = true;
 }
 
 // Runs body in a kernel thread with the driver core and the "gpio" bus up.
