@@ -8,6 +8,7 @@
 #include <vorel/atomic.h>
 #include <vorel/atomic64.h>
 #include <vorel/errseq.h>
+#include <vorel/fs_types.h>
 #include <vorel/list.h>
 #include <vorel/list_lru.h>
 #include <vorel/mutex.h>
@@ -63,8 +64,6 @@ struct fid;
 struct handle_to_path_ctx;
 enum migrate_mode : int;
 
-using fmode_t = unsigned int;
-using umode_t = u16;
 
 constexpr fmode_t FMODE_READ = 0x1;
 constexpr fmode_t FMODE_WRITE = 0x2;
