@@ -209,8 +209,7 @@ static void shrink_dentry_list(list_head *list)
 long prune_dcache_sb(super_block *sb, shrink_control *sc)
 {
     LIST_HEAD(dispose);
-    long freed = long(list_lru_walk_one(&sb->s_dentry_lru, sc->nid, sc->memcg, dentry_lru_isolate, &dispose,
-                                        &sc->nr_to_scan));
+    long freed = long(list_lru_shrink_walk(&sb->s_dentry_lru, sc, dentry_lru_isolate, &dispose));
     shrink_dentry_list(&dispose);
     return freed;
 }

@@ -8,6 +8,8 @@
 #include <vorel/wait_bit.h>
 #include <vorel/writeback.h>
 
+#include "internal.h"
+
 namespace vorel {
 
 void __mark_inode_dirty(inode *inode, int flags)
@@ -25,22 +27,7 @@ void __mark_inode_dirty(inode *inode, int flags)
     spin_unlock(&inode->inode_spinlock);
 }
 
-void inode_wait_for_writeback(inode *inode)
-{
-    if (!(inode->i_state & IST_SYNC))
-        return;
-    wait_bit_queue_entry wqe;
-    wait_queue_head *wq = inode_bit_waitqueue(&wqe, inode, IST_SYNC_BIT);
-    for (;;) {
-        prepare_to_wait_event(wq, &wqe.wq_entry, TASK_UNINTERRUPTIBLE);
-        if (!(inode->i_state & IST_SYNC))
-            break;
-        spin_unlock(&inode->inode_spinlock);
-        schedule();
-        spin_lock(&inode->inode_spinlock);
-    }
-    finish_wait(wq, &wqe.wq_entry);
-}
+void inode_wait_for_writeback(inode *inode) { inode_wait_for_state_clear(inode, IST_SYNC, IST_SYNC_BIT); }
 
 static int writeback_single_inode(inode *inode, writeback_control *wbc)
 {
@@ -74,8 +61,7 @@ static int writeback_single_inode(inode *inode, writeback_control *wbc)
 
     spin_lock(&inode->inode_spinlock);
     inode->i_state &= ~IST_SYNC;
-    smp_mb();
-    wake_up_var(reinterpret_cast<char *>(&inode->i_state) + IST_SYNC_BIT);
+    inode_wake_up_bit(inode, IST_SYNC_BIT);
     spin_unlock(&inode->inode_spinlock);
     return ret;
 }

@@ -6,6 +6,8 @@
 #include <vorel/sched.h>
 #include <vorel/wait_bit.h>
 
+#include "internal.h"
+
 namespace vorel {
 
 void fserror_mount(super_block *sb) { atomic_set(&sb->s_pending_errors, 1); }
@@ -14,16 +16,7 @@ void fserror_unmount(super_block *sb)
 {
     if (atomic_dec_and_test(&sb->s_pending_errors))
         return;
-    wait_bit_queue_entry wqe;
-    init_wait_var_entry(&wqe, &sb->s_pending_errors, 0);
-    wait_queue_head *wq = __var_waitqueue(&sb->s_pending_errors);
-    for (;;) {
-        prepare_to_wait_event(wq, &wqe.wq_entry, TASK_UNINTERRUPTIBLE);
-        if (!atomic_read(&sb->s_pending_errors))
-            break;
-        schedule();
-    }
-    finish_wait(wq, &wqe.wq_entry);
+    fs_wait_var(&sb->s_pending_errors, TASK_UNINTERRUPTIBLE, [sb] { return !atomic_read(&sb->s_pending_errors); });
 }
 
 } // namespace vorel

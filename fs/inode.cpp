@@ -120,15 +120,13 @@ wait_queue_head *inode_bit_waitqueue(wait_bit_queue_entry *wqe, inode *inode, in
     return __var_waitqueue(addr);
 }
 
-static void inode_wake_up_bit(inode *inode, int bit)
+void inode_wake_up_bit(inode *inode, int bit)
 {
     smp_mb();
     wake_up_var(inode_state_wait_address(inode, bit));
 }
 
-// With the inode's spin lock held: sleeps until the state loses the bits, dropping the lock
-// while asleep.
-static void inode_wait_for_state_clear(inode *inode, u32 bits, int bit)
+void inode_wait_for_state_clear(inode *inode, u32 bits, int bit)
 {
     if (!(inode->i_state & bits))
         return;
@@ -915,8 +913,7 @@ static lru_status inode_lru_isolate(list_head *item, list_lru_one *lru, void *ar
 long prune_icache_sb(super_block *sb, shrink_control *sc)
 {
     LIST_HEAD(freeable);
-    long freed = long(list_lru_walk_one(&sb->s_inode_lru, sc->nid, sc->memcg, inode_lru_isolate, &freeable,
-                                        &sc->nr_to_scan));
+    long freed = long(list_lru_shrink_walk(&sb->s_inode_lru, sc, inode_lru_isolate, &freeable));
     dispose_list(&freeable);
     return freed;
 }
@@ -1025,22 +1022,15 @@ int bmap(inode *inode, sector_t *block)
 }
 
 // Sleeps until the direct-I/O count is 0 (interruptible: or a signal is pending).
-static void inode_dio_wait_state(inode *inode, unsigned int state)
+void inode_dio_wait(inode *inode)
 {
-    wait_bit_queue_entry wqe;
-    init_wait_var_entry(&wqe, &inode->i_dio_count, 0);
-    wait_queue_head *wq = __var_waitqueue(&inode->i_dio_count);
-    for (;;) {
-        long err = prepare_to_wait_event(wq, &wqe.wq_entry, state);
-        if (!atomic_read(&inode->i_dio_count) || err)
-            break;
-        schedule();
-    }
-    finish_wait(wq, &wqe.wq_entry);
+    fs_wait_var(&inode->i_dio_count, TASK_UNINTERRUPTIBLE, [inode] { return inode_dio_finished(inode); });
 }
 
-void inode_dio_wait(inode *inode) { inode_dio_wait_state(inode, TASK_UNINTERRUPTIBLE); }
-void inode_dio_wait_interruptible(inode *inode) { inode_dio_wait_state(inode, TASK_INTERRUPTIBLE); }
+void inode_dio_wait_interruptible(inode *inode)
+{
+    fs_wait_var(&inode->i_dio_count, TASK_INTERRUPTIBLE, [inode] { return inode_dio_finished(inode); });
+}
 
 void lock_two_nondirectories(inode *a, inode *b)
 {

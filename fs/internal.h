@@ -3,8 +3,10 @@
 #pragma once
 
 #include <vorel/fs.h>
+#include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/types.h>
+#include <vorel/wait_bit.h>
 
 namespace vorel {
 
@@ -30,5 +32,33 @@ extern unsigned int iunique_counter;
 // Inodes in existence and unused inodes on the LRUs.
 long get_nr_inodes();
 long get_nr_inodes_unused();
+
+// With the inode's spin lock held: sleeps uninterruptibly on the wait point of the state bit
+// until the state has none of bits, dropping the lock while asleep.
+void inode_wait_for_state_clear(inode *inode, u32 bits, int bit);
+// Wakes the waiters of the state bit, after it changed.
+void inode_wake_up_bit(inode *inode, int bit);
+
+// Sleeps in state on the variable wait point of var until cond() holds; with a state that
+// admits signals it gives up when one is pending (the wait's error).
+template <typename Cond> long fs_wait_var(void *var, unsigned state, Cond cond)
+{
+    wait_bit_queue_entry wqe;
+    init_wait_var_entry(&wqe, var, 0);
+    wait_queue_head *wq = __var_waitqueue(var);
+    long err;
+    for (;;) {
+        err = prepare_to_wait_event(wq, &wqe.wq_entry, state);
+        if (cond()) {
+            err = 0;
+            break;
+        }
+        if (err)
+            break;
+        schedule();
+    }
+    finish_wait(wq, &wqe.wq_entry);
+    return err;
+}
 
 } // namespace vorel

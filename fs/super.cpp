@@ -29,6 +29,8 @@
 #include <vorel/wait_bit.h>
 #include <vorel/workqueue.h>
 
+#include "internal.h"
+
 namespace vorel {
 
 constinit LIST_HEAD(super_block_list);
@@ -54,18 +56,7 @@ static bool super_flags(const super_block *sb, unsigned long flag)
 // Sleeps uninterruptibly until one of the flags is set.
 static void wait_for_super_flags(super_block *sb, unsigned long flags)
 {
-    if (super_flags(sb, flags))
-        return;
-    wait_bit_queue_entry wqe;
-    init_wait_var_entry(&wqe, &sb->s_flags, 0);
-    wait_queue_head *wq = __var_waitqueue(&sb->s_flags);
-    for (;;) {
-        prepare_to_wait_event(wq, &wqe.wq_entry, TASK_UNINTERRUPTIBLE);
-        if (super_flags(sb, flags))
-            break;
-        schedule();
-    }
-    finish_wait(wq, &wqe.wq_entry);
+    fs_wait_var(&sb->s_flags, TASK_UNINTERRUPTIBLE, [sb, flags] { return super_flags(sb, flags); });
 }
 
 void super_wake(super_block *sb, unsigned int flag)
@@ -713,27 +704,34 @@ static super_block *next_super(list_head *pos, unsigned flags)
     return n == &super_block_list ? nullptr : container_of(n, super_block, s_list);
 }
 
-void __iterate_supers(void (*f)(super_block *, void *), void *arg, unsigned flags)
+// With sb_list_lock held: calls f for sb (under its lock unless WALK_UNLOCKED), holding a
+// passive reference on it across the unlocked call, then drops the previous instance's
+// reference; sb is the new previous one.
+static super_block *visit_super(super_block *sb, super_block *prev, void (*f)(super_block *, void *), void *arg,
+                                unsigned flags)
 {
     bool excl = flags & WALK_EXCL;
+    sb->s_count++;
+    spin_unlock(&sb_list_lock);
+    if (flags & WALK_UNLOCKED) {
+        f(sb, arg);
+    } else if (super_lock(sb, excl)) {
+        f(sb, arg);
+        super_unlock(sb, excl);
+    }
+    spin_lock(&sb_list_lock);
+    if (prev)
+        __put_super(prev);
+    return sb;
+}
+
+void __iterate_supers(void (*f)(super_block *, void *), void *arg, unsigned flags)
+{
     super_block *p = nullptr;
     spin_lock(&sb_list_lock);
-    for (super_block *sb = next_super(&super_block_list, flags); sb; sb = next_super(&sb->s_list, flags)) {
-        if (super_flags(sb, SBF_DYING))
-            continue;
-        sb->s_count++;
-        spin_unlock(&sb_list_lock);
-        if (flags & WALK_UNLOCKED) {
-            f(sb, arg);
-        } else if (super_lock(sb, excl)) {
-            f(sb, arg);
-            super_unlock(sb, excl);
-        }
-        spin_lock(&sb_list_lock);
-        if (p)
-            __put_super(p);
-        p = sb;
-    }
+    for (super_block *sb = next_super(&super_block_list, flags); sb; sb = next_super(&sb->s_list, flags))
+        if (!super_flags(sb, SBF_DYING))
+            p = visit_super(sb, p, f, arg, flags);
     if (p)
         __put_super(p);
     spin_unlock(&sb_list_lock);
@@ -743,20 +741,9 @@ void iterate_supers_type(struct fs_type *type, void (*f)(super_block *, void *),
 {
     super_block *p = nullptr;
     spin_lock(&sb_list_lock);
-    for (super_block *sb : hlist_entries(&type->fs_supers, &super_block::s_instances)) {
-        if (super_flags(sb, SBF_DYING))
-            continue;
-        sb->s_count++;
-        spin_unlock(&sb_list_lock);
-        if (super_lock(sb, false)) {
-            f(sb, arg);
-            super_unlock(sb, false);
-        }
-        spin_lock(&sb_list_lock);
-        if (p)
-            __put_super(p);
-        p = sb;
-    }
+    for (super_block *sb : hlist_entries(&type->fs_supers, &super_block::s_instances))
+        if (!super_flags(sb, SBF_DYING))
+            p = visit_super(sb, p, f, arg, 0);
     if (p)
         __put_super(p);
     spin_unlock(&sb_list_lock);

@@ -8,6 +8,7 @@
 #include <vorel/irqflags.h>
 #include <vorel/list_lru.h>
 #include <vorel/rcupdate.h>
+#include <vorel/shrinker.h>
 #include <vorel/slab.h>
 
 namespace vorel {
@@ -133,30 +134,37 @@ restart:
     return isolated;
 }
 
+static unsigned long walk_one(list_lru *lru, int nid, list_lru_walk_cb isolate, void *cb_arg,
+                              unsigned long *nr_to_walk, bool irq)
+{
+    list_lru_one *l = lru_one(lru, nid);
+    irq ? spin_lock_irq(&l->lock) : spin_lock(&l->lock);
+    unsigned long isolated = __list_lru_walk_one(l, isolate, cb_arg, nr_to_walk, irq);
+    irq ? spin_unlock_irq(&l->lock) : spin_unlock(&l->lock);
+    return isolated;
+}
+
 unsigned long list_lru_walk_one(list_lru *lru, int nid, void *, list_lru_walk_cb isolate, void *cb_arg,
                                 unsigned long *nr_to_walk)
 {
-    list_lru_one *l = lru_one(lru, nid);
-    spin_lock(&l->lock);
-    unsigned long isolated = __list_lru_walk_one(l, isolate, cb_arg, nr_to_walk, false);
-    spin_unlock(&l->lock);
-    return isolated;
+    return walk_one(lru, nid, isolate, cb_arg, nr_to_walk, false);
 }
 
 unsigned long list_lru_walk_one_irq(list_lru *lru, int nid, void *, list_lru_walk_cb isolate, void *cb_arg,
                                     unsigned long *nr_to_walk)
 {
-    list_lru_one *l = lru_one(lru, nid);
-    spin_lock_irq(&l->lock);
-    unsigned long isolated = __list_lru_walk_one(l, isolate, cb_arg, nr_to_walk, true);
-    spin_unlock_irq(&l->lock);
-    return isolated;
+    return walk_one(lru, nid, isolate, cb_arg, nr_to_walk, true);
 }
 
 unsigned long list_lru_walk_node(list_lru *lru, int nid, list_lru_walk_cb isolate, void *cb_arg,
                                  unsigned long *nr_to_walk)
 {
-    return list_lru_walk_one(lru, nid, nullptr, isolate, cb_arg, nr_to_walk);
+    return walk_one(lru, nid, isolate, cb_arg, nr_to_walk, false);
+}
+
+unsigned long list_lru_shrink_walk(list_lru *lru, shrink_control *sc, list_lru_walk_cb isolate, void *cb_arg)
+{
+    return list_lru_walk_one(lru, sc->nid, sc->memcg, isolate, cb_arg, &sc->nr_to_scan);
 }
 
 } // namespace vorel

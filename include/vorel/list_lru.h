@@ -73,5 +73,7 @@ unsigned long list_lru_walk_one_irq(list_lru *lru, int nid, void *memcg, list_lr
                                     unsigned long *nr_to_walk);
 unsigned long list_lru_walk_node(list_lru *lru, int nid, list_lru_walk_cb isolate, void *cb_arg,
                                  unsigned long *nr_to_walk);
+// The walk of a shrinker's request: its node and group, its scan count as the budget.
+unsigned long list_lru_shrink_walk(list_lru *lru, shrink_control *sc, list_lru_walk_cb isolate, void *cb_arg);
 
 } // namespace vorel
