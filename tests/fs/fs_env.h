@@ -1,6 +1,6 @@
 // The inode cache, super blocks and file-system types on the booted kernel: test bodies run in
 // a kernel thread that may sleep (tests/shared/wq_env.h), with workers (kernel threads that run
-// one command at a time) for the races, and "testfs", a fixture file system whose instances
+// one command at a time, left asleep when the test ends) for the races, and "testfs", a fixture file system whose instances
 // have a directory root and super operations that count and, when asked, hold the task at a
 // gate.  Its three types share one instance per mount (nodev), one for all (single) or one per
 // device number (on a block device the test stands in for through the hosted block points).
@@ -11,6 +11,8 @@
 #include <string>
 
 #include <asm/test_points.h>
+#include <locking/lock_env.h>
+#include <tests/shared/fs_root.h>
 #include <tests/shared/warn_capture.h>
 #include <tests/shared/wq_env.h>
 #include <vorel/backing-dev.h>
@@ -36,32 +38,9 @@ using namespace vorel;
 
 // ---- Workers ----------------------------------------------------------------------------------
 
-struct worker {
-    task_struct *task = nullptr;
-    std::function<void()> cmd;
-    bool busy = false;
-};
-
-inline int worker_fn(void *arg)
-{
-    auto *w = static_cast<worker *>(arg);
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        if (kthread_should_stop()) {
-            __set_current_state(TASK_RUNNING);
-            return 0;
-        }
-        if (!w->cmd) {
-            schedule();
-            continue;
-        }
-        __set_current_state(TASK_RUNNING);
-        std::function<void()> cmd = std::move(w->cmd);
-        w->cmd = nullptr;
-        cmd();
-        w->busy = false;
-    }
-}
+// Workers are the locking tests' command workers (tests/locking/lock_env.h), made with
+// kthread_create from the test's sleeping body.
+using lock_test::worker;
 
 // Lets every other runnable task run until all of them sleep.
 inline void settle() { wq_test::settle(); }
@@ -71,31 +50,19 @@ struct workers {
     worker &spawn()
     {
         worker &w = all.emplace_back();
-        w.task = kthread_create(worker_fn, &w, "fs-worker%u", unsigned(all.size()));
+        w.task = kthread_create(lock_test::worker_fn, &w, "fs-worker%u", unsigned(all.size()));
         EXPECT_FALSE(IS_ERR(w.task));
         wake_up_process(w.task);
         settle();
         return w;
     }
     // Gives w a command; it runs at the next settle.
-    static void start(worker &w, std::function<void()> fn)
-    {
-        ASSERT_FALSE(w.busy) << "the worker is still in its last command";
-        w.cmd = std::move(fn);
-        w.busy = true;
-        wake_up_process(w.task);
-    }
+    static void start(worker &w, std::function<void()> fn) { lock_test::lock_env::start(w, std::move(fn)); }
     static void run(worker &w, std::function<void()> fn)
     {
         start(w, std::move(fn));
         settle();
         EXPECT_FALSE(w.busy) << "the command sleeps";
-    }
-    ~workers()
-    {
-        for (worker &w : all)
-            if (w.task && !IS_ERR(w.task))
-                kthread_stop(w.task);
     }
 };
 
@@ -171,13 +138,7 @@ inline int testfs_fill_super(super_block *sb, fs_context *)
     gate_wait(tfs.fill_gate);
     sb->s_op = &testfs_sops;
     sb->s_magic = unsigned(++tfs.instances);
-    inode *root = new_inode(sb);
-    if (!root)
-        return -ENOMEM;
-    root->i_ino = 1;
-    root->i_mode = S_IFDIR | 0755;
-    sb->s_root = d_make_root(root);
-    return sb->s_root ? 0 : -ENOMEM;
+    return fixture_make_root(sb);
 }
 
 inline int testfs_get_tree_nodev(fs_context *fc) { return get_tree_nodev(fc, testfs_fill_super); }
