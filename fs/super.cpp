@@ -351,6 +351,17 @@ static void publish_super(super_block *s, struct fs_type *type)
     shrinker_register(s->s_shrink);
 }
 
+// With sb_list_lock held: the first instance of the type that test accepts for the key.
+template <typename Key>
+static super_block *find_super(struct fs_type *type, int (*test)(super_block *, Key *), Key *key)
+{
+    if (test)
+        for (super_block *old : hlist_entries(&type->fs_supers, &super_block::s_instances))
+            if (test(old, key))
+                return old;
+    return nullptr;
+}
+
 super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *), int (*set)(super_block *, fs_context *))
 {
     super_block *s = nullptr;
@@ -361,14 +372,7 @@ super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *), i
     }
     for (;;) {
         spin_lock(&sb_list_lock);
-        super_block *old = nullptr;
-        if (test)
-            for (super_block *i : hlist_entries(&fc->fs_type->fs_supers, &super_block::s_instances))
-                if (test(i, fc)) {
-                    old = i;
-                    break;
-                }
-        if (old) {
+        if (super_block *old = find_super(fc->fs_type, test, fc)) {
             if (user_ns != old->s_user_ns || fc->exclusive) {
                 spin_unlock(&sb_list_lock);
                 destroy_unused_super(s);
@@ -412,14 +416,7 @@ super_block *sget(struct fs_type *type, int (*test)(super_block *, void *), int 
     super_block *s = nullptr;
     for (;;) {
         spin_lock(&sb_list_lock);
-        super_block *old = nullptr;
-        if (test)
-            for (super_block *i : hlist_entries(&type->fs_supers, &super_block::s_instances))
-                if (test(i, data)) {
-                    old = i;
-                    break;
-                }
-        if (old) {
+        if (super_block *old = find_super(type, test, data)) {
             if (user_ns != old->s_user_ns) {
                 spin_unlock(&sb_list_lock);
                 destroy_unused_super(s);
