@@ -686,7 +686,7 @@ extern "C" [[noreturn]] void start_kernel()
 
     random_init_early(command_line);
     setup_log_buf(0);
-    // vfs_caches_init_early: not in this kernel.
+    vfs_caches_init_early();
     sort_main_extable();
     // trap_init: not in this kernel.
     mm_core_init();

@@ -9,5 +9,7 @@ void (*hosted_kthread_create_hook)(const char *where) = nullptr;
 constinit hosted_reclaim_control hosted_reclaim = {};
 void (*hosted_seqcount_hook)(const void *seqcount, bool retry) = nullptr;
 void (*hosted_syscall_handler_hook)(unsigned long nr) = nullptr;
+constinit hosted_block_control hosted_block = {};
+int (*hosted_request_module)(const char *name, bool wait) = nullptr;
 
 } // namespace vorel

@@ -11,10 +11,18 @@
 //   its sample (retry false) and right before its retry test (retry true), so that a test can
 //   run a writer in the middle of the read;
 // - a system call's dispatch calls hosted_syscall_handler_hook (when set) with the number right
-//   before the table's handler is called, on the stack the handler gets.
+//   before the table's handler is called, on the stack the handler gets;
+// - the block layer's answers to a path lookup and an open of a block-device file by number, and
+//   the release of such a file, come from hosted_block (without a hook the answer is the
+//   console's: no path names a block device and no device opens);
+// - a module request's helper run is answered by hosted_request_module (without it the answer
+//   is the console's: the helper cannot run).
+// The answering points return whether a test answered, and the answer through their last
+// argument.
 #pragma once
 
 #include <vorel/compiler.h>
+#include <vorel/types.h>
 
 namespace vorel {
 
@@ -75,6 +83,46 @@ inline void arch_kthread_create_point(const char *where)
 {
     if (hosted_kthread_create_hook)
         hosted_kthread_create_hook(where);
+}
+
+struct blk_holder_ops;
+struct file;
+
+struct hosted_block_control {
+    int (*lookup)(const char *path, u32 *dev);
+    file *(*open)(u32 dev, unsigned mode, void *holder, const blk_holder_ops *hops);
+    void (*release)(file *bdev_file);
+};
+extern hosted_block_control hosted_block;
+
+inline bool arch_lookup_bdev(const char *path, u32 *dev, int *ret)
+{
+    if (!hosted_block.lookup)
+        return false;
+    *ret = hosted_block.lookup(path, dev);
+    return true;
+}
+inline bool arch_bdev_open(u32 dev, unsigned mode, void *holder, const blk_holder_ops *hops, file **ret)
+{
+    if (!hosted_block.open)
+        return false;
+    *ret = hosted_block.open(dev, mode, holder, hops);
+    return true;
+}
+inline void arch_bdev_release(file *bdev_file)
+{
+    if (hosted_block.release)
+        hosted_block.release(bdev_file);
+}
+
+extern int (*hosted_request_module)(const char *name, bool wait);
+
+inline bool arch_request_module(const char *name, bool wait, int *ret)
+{
+    if (!hosted_request_module)
+        return false;
+    *ret = hosted_request_module(name, wait);
+    return true;
 }
 
 } // namespace vorel
