@@ -1,10 +1,16 @@
 // The open-file record and the I/O control block, in the least form the in-memory file systems
 // (seq_file, kernfs) use before mounts, inodes and dentries exist: the mode bits, the position,
-// the private-data pointer and the operations a kernel-side open installs.
+// the private-data pointer and the operations a kernel-side open installs.  Also the page cache
+// of a file (address_space), embedded in its inode, with its operations table.
 #pragma once
 
+#include <vorel/atomic.h>
+#include <vorel/errseq.h>
+#include <vorel/rbtree.h>
+#include <vorel/rwsem.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
+#include <vorel/xarray.h>
 
 namespace vorel {
 
@@ -39,6 +45,81 @@ constexpr umode_t MODE_ISGID = 0002000;
 constexpr umode_t S_IALLUGO = 0007777;
 constexpr umode_t S_IRUGO = 0444;
 constexpr umode_t S_IWUGO = 0222;
+
+// ---- The page cache of a file --------------------------------------------------------------
+
+struct folio;
+struct writeback_control;
+struct readahead_control;
+struct swap_info;
+struct address_space;
+
+// The operations of a page cache; an empty slot means the operation is not supported or the
+// generic behaviour applies, as its user says.
+struct address_space_ops {
+    int (*read_folio)(struct file *f, folio *folio);
+    int (*writepages)(address_space *mapping, writeback_control *wbc);
+    bool (*dirty_folio)(address_space *mapping, folio *folio);
+    void (*readahead)(readahead_control *rac);
+    int (*write_begin)(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, folio **foliop,
+                       void **fsdata);
+    int (*write_end)(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                     folio *folio, void *fsdata);
+    u64 (*bmap)(address_space *mapping, u64 block);
+    void (*invalidate_folio)(folio *folio, size_t offset, size_t len);
+    bool (*release_folio)(folio *folio, gfp_t gfp);
+    void (*folio_freed)(folio *folio); // after the folio left the cache
+    ssize_t (*direct_IO)(kiocb *iocb, iov_iter *iter);
+    int (*migrate_folio)(address_space *mapping, folio *dst, folio *src, int mode);
+    int (*write_out_folio)(folio *folio); // a dirty folio before invalidation: non-zero keeps it
+    bool (*is_partially_uptodate)(folio *folio, size_t from, size_t count);
+    void (*is_dirty_writeback)(folio *folio, bool *dirty, bool *writeback);
+    int (*error_remove_folio)(address_space *mapping, folio *folio);
+    int (*swap_activate)(swap_info *sis, struct file *f, u64 *span);
+    void (*reserved_17)();
+    void (*reserved_18)();
+};
+
+// as_flags bits.
+constexpr unsigned AS_EIO = 0;            // a write-back I/O error was seen
+constexpr unsigned AS_ENOSPC = 1;         // a write-back ran out of space
+constexpr unsigned AS_MM_ALL_LOCKS = 2;   // locked by mm_take_all_locks
+constexpr unsigned AS_UNEVICTABLE = 3;    // folios stay off the reclaimable LRU lists
+constexpr unsigned AS_EXITING = 4;        // the inode is being evicted
+constexpr unsigned AS_NO_WRITEBACK_TAGS = 5; // no writeback and towrite marks kept
+constexpr unsigned AS_RELEASE_ALWAYS = 6; // release_folio even without private data
+constexpr unsigned AS_STABLE_WRITES = 7;  // folios must not change under writeback
+constexpr unsigned AS_INACCESSIBLE = 8;   // contents not accessible to the kernel
+constexpr unsigned AS_KERNEL_FILE = 10;   // kernel-internal file
+
+// A file's cached contents, indexed by page offset: folios (and value entries) in page_array,
+// whose lock is the page-cache lock; the areas that map the file in the i_mmap interval tree,
+// guarded by i_mmap_rwsem, with i_mmap_writable counting the shared writable ones (negative:
+// writers denied).
+struct address_space {
+    inode *host;
+    xarray page_array;
+    rwsem invalidate_lock;
+    gfp_t alloc_gfp;
+    atomic_t i_mmap_writable;
+    rbtree_root_cached i_mmap;
+    u32 nr_cached_pages;
+    unsigned long writeback_cursor;
+    const address_space_ops *aops;
+    unsigned long as_flags;
+    errseq_t wb_error;
+    rwsem i_mmap_rwsem;
+};
+
+inline void i_mmap_lock_write(address_space *mapping) { down_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_write(address_space *mapping) { up_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_lock_read(address_space *mapping) { down_read(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_read(address_space *mapping) { up_read(&mapping->i_mmap_rwsem); }
+// Shared writable mappings of the file exist.
+inline bool mapping_writably_mapped(const address_space *mapping)
+{
+    return atomic_read(&mapping->i_mmap_writable) > 0;
+}
 
 struct file_operations {
     loff_t (*llseek)(struct file *, loff_t, int);
