@@ -9,5 +9,7 @@ void (*hosted_kthread_create_hook)(const char *where) = nullptr;
 constinit hosted_reclaim_control hosted_reclaim = {};
 void (*hosted_seqcount_hook)(const void *seqcount, bool retry) = nullptr;
 void (*hosted_syscall_handler_hook)(unsigned long nr) = nullptr;
+void (*hosted_pte_alloc_hook)(mm_struct *mm, u32 *pmd) = nullptr;
+void (*hosted_switch_mm_hook)(mm_struct *prev, mm_struct *next, task_struct *tsk) = nullptr;
 
 } // namespace vorel

@@ -1,11 +1,12 @@
 // Points in kernel paths where the hosted build lets a test step in (arch/hosted's version of
 // this header): just before each compare-and-swap of the log's ring buffer, between the steps
 // of a maple-tree store that replaces nodes, the answers of the reclaim stand-in, the steps of a
-// sequence-counter read and a system call's handler call.  On the console every point is empty
-// and costs no code.
+// sequence-counter read, a system call's handler call, a page table's installation and an
+// address-space switch.  On the console every point is empty and costs no code.
 #pragma once
 
 #include <vorel/compiler.h>
+#include <vorel/types.h>
 
 namespace vorel {
 
@@ -23,5 +24,10 @@ __always_inline void arch_seqcount_read_point(const void *, bool) {}
 __always_inline void arch_syscall_handler_point(unsigned long) {}
 
 __always_inline void arch_kthread_create_point(const char *) {}
+
+struct mm_struct;
+struct task_struct;
+__always_inline void arch_pte_alloc_point(mm_struct *, u32 *) {}
+__always_inline void arch_switch_mm_point(mm_struct *, mm_struct *, task_struct *) {}
 
 } // namespace vorel
