@@ -46,7 +46,7 @@ struct mm_context_t {
 };
 
 struct file;
-struct linux_binfmt;
+struct binfmt;
 struct user_namespace;
 struct mmu_notifier_subscriptions;
 struct futex_private_hash;
@@ -102,7 +102,7 @@ struct mm_struct {
     unsigned long flags;      // MMF_ bits
     unsigned long cpu_bitmap; // the CPUs the address space has run on (bit 0: CPU 0)
     file *exe_file;           // the executable, or null
-    linux_binfmt *binfmt;     // the binary format that loaded it
+    struct binfmt *binfmt;    // the binary format that loaded it
     user_namespace *user_ns;  // the owning user namespace
     mmu_notifier_subscriptions *notifier_subscriptions;
     // Private futexes: the hash, a replacement waiting for the old one's users, and the
