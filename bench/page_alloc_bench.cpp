@@ -1,6 +1,16 @@
 // The page allocator over the hosted RAM map, booted through the kernel's start-up: order-0
 // allocation and free pairs, and order-3 allocations in a zone fragmented by scattered order-0
 // pages, against the host C library.
+// Kernel headers before the host's: theirs define the error numbers as macros, and the
+// kernel's current-task macro is not needed here.
+#include <hosted/harness.h>
+#include <vorel/gfp.h>
+#include <vorel/memblock.h>
+#include <vorel/mmzone.h>
+#include <vorel/percpu.h>
+#include <vorel/slab.h>
+#undef current
+
 #include "bench.h"
 
 #include <cstdarg>
@@ -8,13 +18,6 @@
 #include <cstdlib>
 #include <random>
 #include <vector>
-
-#include <hosted/harness.h>
-#include <vorel/gfp.h>
-#include <vorel/memblock.h>
-#include <vorel/mmzone.h>
-#include <vorel/percpu.h>
-#include <vorel/slab.h>
 
 namespace {
 

@@ -210,6 +210,16 @@ struct address_space {
     rwsem i_mmap_rwsem;
 };
 
+inline void i_mmap_lock_write(address_space *mapping) { down_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_write(address_space *mapping) { up_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_lock_read(address_space *mapping) { down_read(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_read(address_space *mapping) { up_read(&mapping->i_mmap_rwsem); }
+// Shared writable mappings of the file exist.
+inline bool mapping_writably_mapped(const address_space *mapping)
+{
+    return atomic_read(&mapping->i_mmap_writable) > 0;
+}
+
 // The array is empty, or holds only a value entry at its root: reclaim of the inode may go on
 // without dropping pages first.
 inline bool mapping_shrinkable(address_space *mapping)

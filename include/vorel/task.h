@@ -20,6 +20,17 @@ extern rwlock_t tasklist_lock;
 // Start-up: the task-record cache.
 void fork_init();
 
+// Address-space records (the "mm_struct" cache, made at the memory start-up with the
+// directories' cache).  mm_init sets up a record for the owner: an empty area tree, one user
+// and one record reference, an unlocked mmap lock, zero counters, the flags taken from the
+// current address space (or the defaults), a page directory with the boot directory's kernel
+// half and an MMU context; null when the directory or the context cannot be had.  mm_alloc
+// gives a zeroed record through mm_init, or null.  mmdrop (mm_types.h) frees it.
+struct user_namespace;
+void mm_cache_init();
+mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns);
+mm_struct *mm_alloc();
+
 // A kernel task running fn(arg), named name (cut to 15 characters), with a kernel-thread
 // record; flags are clone flags with the exit signal in the low byte.  The pid, or a negative
 // error.

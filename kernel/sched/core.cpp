@@ -7,6 +7,7 @@
 // atomic bit operations because interrupt handlers set it.
 #include "sched.h"
 
+#include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
@@ -14,6 +15,7 @@
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/rcutree.h>
+#include <vorel/rseq.h>
 #include <vorel/interrupt.h>
 #include <vorel/signal.h>
 #include <vorel/smpboot.h>
@@ -503,11 +505,13 @@ static rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, 
             if (READ_ONCE(rq->membarrier_state) != state)
                 WRITE_ONCE(rq->membarrier_state, state);
         }
+        switch_mm_irqs_off(prev->active_mm, next->mm, next);
         if (!prev->mm) {
             rq->prev_mm = prev->active_mm;
             prev->active_mm = nullptr;
         }
     }
+    rseq_sched_switch_event(next);
     rq_unpin_lock(rq, rf);
     prev = __switch_to(prev, next);
     return finish_task_switch(prev);

@@ -123,6 +123,27 @@ inline bool arch_request_module(const char *name, bool wait, int *ret)
         return false;
     *ret = hosted_request_module(name, wait);
     return true;
+// Between a page table's allocation and its installation in __pte_alloc, hosted_pte_alloc_hook
+// (when set) runs with the address space and the directory entry, so that a test can install
+// another table there first.
+struct mm_struct;
+extern void (*hosted_pte_alloc_hook)(mm_struct *mm, u32 *pmd);
+
+inline void arch_pte_alloc_point(mm_struct *mm, u32 *pmd)
+{
+    if (hosted_pte_alloc_hook)
+        hosted_pte_alloc_hook(mm, pmd);
+}
+
+// At each address-space switch (switch_mm_irqs_off), hosted_switch_mm_hook (when set) runs with
+// its three arguments.
+struct task_struct;
+extern void (*hosted_switch_mm_hook)(mm_struct *prev, mm_struct *next, task_struct *tsk);
+
+inline void arch_switch_mm_point(mm_struct *prev, mm_struct *next, task_struct *tsk)
+{
+    if (hosted_switch_mm_hook)
+        hosted_switch_mm_hook(prev, next, tsk);
 }
 
 } // namespace vorel
