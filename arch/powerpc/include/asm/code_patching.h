@@ -71,7 +71,7 @@ void update_mmu_feature_fixups(u32 mask);
 void setup_feature_keys();
 void cpu_feature_keys_init();
 void mmu_feature_keys_init();
-void check_features();
+int check_features();
 
 extern bool feature_checks_ready;
 // One static key per feature bit: key i is true while bit i of the feature word is set.
