@@ -25,8 +25,13 @@ bool instr_is_relative_link_branch(u32 instr);
 unsigned long branch_target(const u32 *addr);
 int translate_branch(u32 *instr, const u32 *dest, const u32 *src);
 
+// The word stored at addr with the caches synchronised over it; 0, or -1 when the store
+// faulted (nothing was written).
 int patch_instruction(u32 *addr, u32 instr);
 int raw_patch_instruction(u32 *addr, u32 instr);
+// The processor layer's one store of a patch: 0, or -EFAULT when it faulted (its
+// exception-table entry resumes after it).
+int patch_store_word(u32 *addr, u32 instr);
 int patch_branch(u32 *addr, unsigned long target, unsigned long flags);
 // len bytes of code (or its first word repeated) over addr, a page at a time through the
 // text-poke area once poking_init has run; 0 or the copy's error.
