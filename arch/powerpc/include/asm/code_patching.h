@@ -84,10 +84,9 @@ constexpr unsigned NUM_FEATURE_KEYS = 32;
 extern static_key_true cpu_feature_keys[NUM_FEATURE_KEYS];
 extern static_key_true mmu_feature_keys[NUM_FEATURE_KEYS];
 
-// The image's fix-up tables (bounds from the linker script).
-// Section bounds; weak, so a link without the sections (the hosted kernel) sees them empty.
-extern "C" __attribute__((weak)) fixup_entry __start___ftr_fixup[], __stop___ftr_fixup[];
-extern "C" __attribute__((weak)) fixup_entry __start___mmu_ftr_fixup[], __stop___mmu_ftr_fixup[];
-extern "C" __attribute__((weak)) s32 __start___lwsync_fixup[], __stop___lwsync_fixup[];
+// The image's fix-up tables (bounds from the linker script; the hosted layer's are empty).
+extern "C" fixup_entry __start___ftr_fixup[], __stop___ftr_fixup[];
+extern "C" fixup_entry __start___mmu_ftr_fixup[], __stop___mmu_ftr_fixup[];
+extern "C" s32 __start___lwsync_fixup[], __stop___lwsync_fixup[];
 
 } // namespace vorel
