@@ -13,20 +13,6 @@
 #define EFAULT 14
 #define USER_LIMIT_HI 0xafc0            /* the user address limit, 0xafc00000, >> 16 */
 
-/* An exception-table entry: the instruction at insn resumes at fixup when it faults.  Both
-   fields are relative to themselves. */
-#define EX_TABLE(insn, fixup)                                                                      \
-    .pushsection __ex_table, "a";                                                                  \
-    .balign 4;                                                                                     \
-    .long insn - .;                                                                                \
-    .long fixup - .;                                                                               \
-    .popsection
-
-/* One access with its entry: the instruction gets a local label and the entry. */
-#define EX(fixup, insn...)                                                                         \
-    98: insn;                                                                                      \
-    EX_TABLE(98b, fixup)
-
 /* ctr units of width bytes from r4 to r6 through r9, a load and a store each; the cursors move
    after each unit.  Faulting loads resume at ldfix, faulting stores at stfix. */
 #define COPY_UNITS(ld, st, width, ldfix, stfix)                                                    \

@@ -1,5 +1,5 @@
 /* Assembly helpers: register names (the assembler takes bare numbers), function symbols with
-   their C++ aliases, and warning-site entries for hand-written code. */
+   their C++ aliases, exception-table entries and warning-site entries for hand-written code. */
 #pragma once
 
 #define r0 0
@@ -74,6 +74,20 @@
     .pushsection .rodata.bugfile, "a";                                                             \
     99: .asciz __FILE__;                                                                           \
     .popsection
+
+/* An exception-table entry: the instruction at insn resumes at fixup when it faults.  Both
+   fields are relative to themselves. */
+#define EX_TABLE(insn, fixup)                                                                      \
+    .pushsection __ex_table, "a";                                                                  \
+    .balign 4;                                                                                     \
+    .long insn - .;                                                                                \
+    .long fixup - .;                                                                               \
+    .popsection
+
+/* One access with its entry: the instruction gets a local label and the entry. */
+#define EX(fixup, insn...)                                                                         \
+    98: insn;                                                                                      \
+    EX_TABLE(98b, fixup)
 
 /* Warning flags with the warning taint, as __WARN() uses them. */
 #define BUGFLAGS_WARNING 0x0901
