@@ -12,6 +12,7 @@
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/jiffies.h>
+#include <vorel/mutex.h>
 #include <vorel/pfn.h>
 
 #include "../../mm/internal.h"
@@ -392,6 +393,71 @@ TEST(PageAllocBoot, LateReportOfTheConsolesMemory)
     EXPECT_EQ(patest::log.substr(0, patest::log.find('\n') + 1), expected);
     // The buffer heads' cache came up, sized from the pages buffers may use.
     EXPECT_GT(max_buffer_heads, 0);
+}
+
+// Set-up of the per-CPU lists takes its sets from the per-CPU allocator, and their sizing is
+// serialised: from zone_pcp_disable to zone_pcp_enable the sizing lock is held, the sets stay
+// at their smallest and come back to the zone's sizes.
+TEST(PageAllocPcp, SetsComeFromThePerCpuAllocatorAndSizingIsSerialised)
+{
+    patest::boot();
+    zone *z = normal();
+    per_cpu_pages *pcp = z->per_cpu_pageset;
+    ASSERT_NE(pcp, &boot_pageset);
+    ASSERT_NE(contig_page_data.per_cpu_nodestats, nullptr);
+    // Reset gives the set back to the per-CPU allocator; set-up takes a new one.
+    int sizes[3] = {pcp->high_min, pcp->high_max, pcp->batch};
+    zone_pcp_reset(z);
+    EXPECT_EQ(z->per_cpu_pageset, &boot_pageset);
+    setup_zone_pageset(z);
+    pcp = z->per_cpu_pageset;
+    ASSERT_NE(pcp, &boot_pageset);
+    EXPECT_EQ(pcp->high_min, sizes[0]);
+    EXPECT_EQ(pcp->high_max, sizes[1]);
+    EXPECT_EQ(pcp->batch, sizes[2]);
+    int high_min = pcp->high_min, high_max = pcp->high_max, batch = pcp->batch;
+    ASSERT_GT(batch, 1);
+    EXPECT_FALSE(mutex_is_locked(&pcp_sizing_lock));
+    zone_pcp_disable(z);
+    EXPECT_TRUE(mutex_is_locked(&pcp_sizing_lock));
+    EXPECT_EQ(pcp->count, 0) << "drained";
+    EXPECT_EQ(pcp->high_min, 0);
+    EXPECT_EQ(pcp->high_max, 0);
+    EXPECT_EQ(pcp->batch, 1);
+    zone_pcp_enable(z);
+    EXPECT_FALSE(mutex_is_locked(&pcp_sizing_lock));
+    EXPECT_EQ(pcp->high_min, high_min);
+    EXPECT_EQ(pcp->high_max, high_max);
+    EXPECT_EQ(pcp->batch, batch);
+    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(8), 0);
+    EXPECT_FALSE(mutex_is_locked(&pcp_sizing_lock));
+    EXPECT_EQ(pcp->high_min, pcp->high_max);
+    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(0), 0);
+    EXPECT_EQ(pcp->high_min, high_min);
+}
+
+// The node's wait queues are set up empty; a rebuild of the fallback list runs inside the
+// write side of its sequence counter (two steps, readers of either half retry) and gives the
+// same list.
+TEST(PageAllocBoot, NodeQueuesAndTheSequenceCountedZonelistRebuild)
+{
+    patest::boot();
+    pglist_data *pgdat = &contig_page_data;
+    for (wait_queue_head *wq : {&pgdat->kswapd_wait, &pgdat->pfmemalloc_wait, &pgdat->reclaim_wait[0],
+                                &pgdat->reclaim_wait[NR_VMSCAN_THROTTLE - 1]}) {
+        EXPECT_EQ(wq->head.next, &wq->head);
+        EXPECT_EQ(wq->head.prev, &wq->head);
+    }
+    zonelist before = pgdat->node_zonelists[0];
+    unsigned seq = read_seqcount_begin(&zonelist_update_seq);
+    __build_all_zonelists(nullptr);
+    EXPECT_TRUE(read_seqcount_retry(&zonelist_update_seq, seq));
+    EXPECT_EQ(zonelist_update_seq.sequence, seq + 2);
+    for (unsigned i = 0; i <= MAX_NR_ZONES; i++) {
+        EXPECT_EQ(pgdat->node_zonelists[0]._zonerefs[i].zone, before._zonerefs[i].zone) << i;
+        EXPECT_EQ(pgdat->node_zonelists[0]._zonerefs[i].zone_idx, before._zonerefs[i].zone_idx) << i;
+    }
+    EXPECT_EQ(pgdat->node_zonelists[0]._zonerefs[0].zone, normal());
 }
 
 TEST(PageAllocBoot, KernelcoreGivesLowmemReserve)

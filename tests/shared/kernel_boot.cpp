@@ -33,7 +33,6 @@ std::string boot(const char *cmdline, bool late)
     }
     if (late) {
         vorel::init_per_zone_wmark_min();
-        vorel::setup_per_cpu_pageset();
         vorel::gfp_allow_all();
     }
     for (size_t size = 8; size <= 8192; size *= 2)
