@@ -2,6 +2,7 @@
 // per-CPU page sets.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/math64.h>
@@ -159,6 +160,7 @@ int init_per_zone_wmark_min()
     setup_per_zone_lowmem_reserve();
     return 0;
 }
+postcore_initcall(init_per_zone_wmark_min);
 
 int min_free_kbytes_sysctl_handler(int value)
 {

@@ -18,6 +18,8 @@
 #include "../../mm/internal.h"
 #include "../../sim/machine/machine_table.h"
 #include "support.h"
+#include "tests/shared/initcalls.h"
+#include "tests/shared/kernel_boot.h"
 
 using namespace vorel;
 
@@ -393,6 +395,42 @@ TEST(PageAllocBoot, LateReportOfTheConsolesMemory)
     EXPECT_EQ(patest::log.substr(0, patest::log.find('\n') + 1), expected);
     // The buffer heads' cache came up, sized from the pages buffers may use.
     EXPECT_GT(max_buffer_heads, 0);
+}
+
+// The watermarks from the boot value of min_free_kbytes, on a second memory size: 32 MiB in
+// one bank, its zone given 8000 managed pages and no watermark yet (as at the post-core
+// initcall).  Worked by hand from the formulas:
+//   free buffer pages 8000 = 32000 kB; min_free_kbytes = isqrt(32000 * 16 = 512000) = 715
+//   (715^2 = 511225, 716^2 = 512656); pages_min = 715 / 4 = 178; the one zone's share = 178
+//   min = 178; gap = max(178 / 4 = 44, 8000 * 10 / 10000 = 8) = 44
+//   low = 222, high = 266, promo = 310; lowmem reserve 0 (no Movable pages)
+//   total reserve = min(0 + 266 + boost 0, 8000) = 266
+//   per-CPU high: batch 1 (under 8192 pages); high_min = max(low / 1 CPU, 4 * batch) = 222,
+//   high_max = max(8000 / 8, 4) = 1000.
+TEST(PageAllocBoot, WatermarksOfASecondMemorySize)
+{
+    hosted_bank bank = {0, 0x02000000};
+    ASSERT_EQ(hosted_set_memory(&bank, 1), 0);
+    test_kernel::boot();
+    zone *z = normal();
+    long managed = long(zone_managed_pages(z));
+    atomic_set(&z->managed_pages, 8000);
+    for (unsigned long &w : z->_watermark)
+        w = 0;
+    z->watermark_boost = 0;
+    ASSERT_EQ(init_per_zone_wmark_min(), 0);
+    EXPECT_EQ(min_free_kbytes, 715);
+    EXPECT_EQ(min_wmark_pages(z), 178u);
+    EXPECT_EQ(low_wmark_pages(z), 222u);
+    EXPECT_EQ(high_wmark_pages(z), 266u);
+    EXPECT_EQ(z->_watermark[WMARK_PROMO], 310u);
+    EXPECT_EQ(z->lowmem_reserve[ZONE_MOVABLE], 0);
+    EXPECT_EQ(totalreserve_pages, 266u);
+    EXPECT_EQ(z->per_cpu_pageset->batch, 1);
+    EXPECT_EQ(z->per_cpu_pageset->high_min, 222);
+    EXPECT_EQ(z->per_cpu_pageset->high_max, 1000);
+    atomic_set(&z->managed_pages, int(managed));
+    EXPECT_TRUE(test_initcalls::in_level(2, false, init_per_zone_wmark_min)) << "a post-core initcall";
 }
 
 // Set-up of the per-CPU lists takes its sets from the per-CPU allocator, and their sizing is
