@@ -91,34 +91,11 @@ _ALIAS(_ZN5vorel25csum_partial_copy_genericEPKvPvi, csum_partial_copy_generic)
     addi    r5, r5, -4
     bdnz    4b
 .Lcs_lines:
-    /* Whole lines.  r3 source lines are prefetched ahead: 0 for a single line, 1 for up to
-       four, else 4; the last r3 lines are copied without prefetching past the source. */
+    /* Whole lines, the source prefetched ahead as the user copy does. */
     srwi.   r8, r5, 5
     beq     .Lcs_words
-    li      r3, 0
-    cmplwi  r8, 1
-    beq     6f
-    li      r3, 1
-    cmplwi  r8, 4
-    ble     5f
-    li      r3, 4
-5:  mtctr   r3
-    mr      r10, r6
-51: dcbt    0, r10
-    addi    r10, r10, LINE
-    bdnz    51b
-6:  slwi    r4, r3, 5               /* the prefetch distance in bytes */
-    subf    r10, r3, r8             /* lines of the prefetching pass (at least one) */
-    mtctr   r10
-7:  dcbt    r4, r6
-    CSUM_LINE
-    bdnz    7b
-    cmpwi   r3, 0
-    beq     8f
-    mtctr   r3
-71: CSUM_LINE
-    bdnz    71b
-8:  andi.   r5, r5, LINE - 1
+    COPY_LINES_PREFETCHED(r8, r3, r4, r10, r6, CSUM_LINE)
+    andi.   r5, r5, LINE - 1
 .Lcs_words:
     srwi.   r8, r5, 2
     beq     .Lcs_tail
