@@ -386,15 +386,7 @@ TEST(startup, the_image_defines_the_services_its_start_up_runs)
         check_cpu_features |= name.rfind("vorel::check_cpu_features(", 0) == 0;
     EXPECT_TRUE(check_cpu_features);
     std::string lib = std::string(VOREL_ELF).substr(0, std::string(VOREL_ELF).rfind('/')) + "/libvorel_kernel.a";
-    std::string cmd = "llvm-nm-14 -C --defined-only " + lib + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    if (p)
-        pclose(p);
+    std::string text = command_output("llvm-nm-14 -C --defined-only " + lib + " 2>/dev/null");
     for (const char *name : {" T vorel::devm_memremap(", " T vorel::devm_kasprintf_strarray(", " T vorel::devm_memunmap(",
                              " T vorel::devm_kfree_strarray("})
         EXPECT_NE(text.find(name), std::string::npos) << name;

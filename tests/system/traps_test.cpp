@@ -113,16 +113,7 @@ std::vector<uint32_t> trampoline_words(const std::string &out, const std::string
 // llvm-objdump-14's disassembly of one function of an image (its mangled name).
 std::string disassembly_of(const std::string &elf, const std::string &symbol)
 {
-    std::string cmd = "llvm-objdump-14 -d --no-show-raw-insn --disassemble-symbols=" + symbol + " " + elf;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
+    return command_output("llvm-objdump-14 -d --no-show-raw-insn --disassemble-symbols=" + symbol + " " + elf);
 }
 
 // Decodes an unconditional relative branch at addr (AA and LK clear); 0 for anything else.
