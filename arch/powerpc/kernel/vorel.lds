@@ -62,9 +62,12 @@ SECTIONS
         __start_machine_desc = .;
         KEEP(*(machine_desc))
         __stop_machine_desc = .;
-        /* The read-only-after-init area: data written only during start-up, and the tables of
-           static-key and static-call sites, which start-up sorts and links to their keys. */
-        . = ALIGN(8);
+    } :image
+    /* The read-only-after-init area: data written only during start-up, and the tables of
+       static-key and static-call sites, which start-up sorts and links to their keys.  A
+       section of its own, as start-up writes it. */
+    . = ALIGN(8);
+    .data..ro_after_init : {
         __start_ro_after_init = .;
         *(.data..ro_after_init)
         __start___jump_table = .;
