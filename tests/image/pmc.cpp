@@ -40,7 +40,7 @@ void image_pmc_handler(pt_regs *regs)
 
 // Starts PMC1 below its top bit with the exception enabled, then runs until cond() holds or a
 // bound of loop iterations passes; returns the iterations left.
-template <class Cond> int pmc_run(Cond cond)
+int pmc_run(bool (*cond)())
 {
     mtspr<SPRN_PMC1>(PMC_START);
     mtspr<SPRN_MMCR0>(MMCR0_PMXE | MMCR0_PMC1CE | MMCR0_PMC1_INSNS);
@@ -50,6 +50,9 @@ template <class Cond> int pmc_run(Cond cond)
     return left;
 }
 
+bool pmc_handler_called() { return READ_ONCE(pmc_calls) != 0; }
+bool pmc_interrupts_off() { return !(mfspr<SPRN_MMCR0>() & MMCR0_PMXE); }
+
 } // namespace
 
 IMAGE_TEST(pmc)
@@ -57,7 +60,7 @@ IMAGE_TEST(pmc)
     local_irq_enable();
     unsigned before = irq_stat.pmu_irqs;
     IMAGE_CHECK(reserve_pmc_hardware(image_pmc_handler) == 0);
-    int left = pmc_run([] { return READ_ONCE(pmc_calls) != 0; });
+    int left = pmc_run(pmc_handler_called);
     release_pmc_hardware();
     IMAGE_CHECK(left > 0);
     IMAGE_CHECK(pmc_calls == 1);
@@ -70,7 +73,7 @@ IMAGE_TEST(pmc)
 
     // Free: one exception, which turns the interrupt enable off; the counter stays negative.
     before = irq_stat.pmu_irqs;
-    left = pmc_run([] { return !(mfspr<SPRN_MMCR0>() & MMCR0_PMXE); });
+    left = pmc_run(pmc_interrupts_off);
     // Let the loop run on a while: a condition that was not stopped would be taken again.
     for (int i = 0; i < 10000; i++)
         barrier();
