@@ -56,6 +56,11 @@ elseif(VOREL_BUILD STREQUAL "bench")
   list(APPEND VOREL_HOST_CXX_FLAGS -O2)
   set(VOREL_HOST_LINK_FLAGS -no-pie -Wl,--defsym=_stext=__executable_start)
 endif()
+# The section bounds the host program lacks come from the hosted layer's sections.cpp, which
+# every host program links (see there).
+if(NOT VOREL_BUILD STREQUAL "wii")
+  list(APPEND VOREL_HOST_LINK_FLAGS -Wl,--undefined=hosted_section_bounds)
+endif()
 
 # Compile options for a kernel object library.
 function(vorel_kernel_target tgt)

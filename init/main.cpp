@@ -597,6 +597,8 @@ int kernel_init(void *)
 
     system_state = SYSTEM_FREEING_INITMEM;
     free_initmem();
+    // Start-up is over: static keys in the read-only-after-init area keep no site list.
+    jump_label_init_ro();
     pr_warn("Kernel memory protection not selected by kernel config.\n");
     system_state = SYSTEM_RUNNING;
     rcu_end_inkernel_boot();

@@ -14,6 +14,7 @@
 #include "tests/system/memory_map.h"
 #include "tests/system/elf_image.h"
 #include "tests/system/run.h"
+#include "tests/system/symbols.h"
 
 using namespace sim;
 using namespace systest;
@@ -427,4 +428,25 @@ TEST(kernel_startup, a_bad_boot_configuration_trailer_is_reported)
     EXPECT_FALSE(has(good.out, "bootconfig")) << good.out;
     EXPECT_TRUE(has(good.out, "VFS: Unable to mount root fs")) << good.out;
     unlink(path.c_str());
+}
+
+// Start-up services that only their place in the start-up reaches are in the product image
+// (the link drops what nothing reaches); the managed mappings and name arrays are in the
+// kernel library for the drivers that will call them.
+TEST(startup, the_image_defines_the_services_its_start_up_runs)
+{
+    std::map<std::string, uint32_t> syms = all_symbols(VOREL_ELF);
+    for (const char *name : {"vorel::init_per_zone_wmark_min()", "vorel::jump_label_init_ro()",
+                             "vorel::check_features()", "__SCT__ppc_get_irq", "__start_ro_after_init",
+                             "__end_ro_after_init"})
+        EXPECT_TRUE(syms.count(name)) << name;
+    bool check_cpu_features = false;
+    for (auto &[name, addr] : syms)
+        check_cpu_features |= name.rfind("vorel::check_cpu_features(", 0) == 0;
+    EXPECT_TRUE(check_cpu_features);
+    std::string lib = std::string(VOREL_ELF).substr(0, std::string(VOREL_ELF).rfind('/')) + "/libvorel_kernel.a";
+    std::string text = command_output("llvm-nm-14 -C --defined-only " + lib + " 2>/dev/null");
+    for (const char *name : {" T vorel::devm_memremap(", " T vorel::devm_kasprintf_strarray(", " T vorel::devm_memunmap(",
+                             " T vorel::devm_kfree_strarray("})
+        EXPECT_NE(text.find(name), std::string::npos) << name;
 }
