@@ -387,7 +387,7 @@ TEST(core, a_device_tree_device_links_to_its_node)
         ASSERT_TRUE(t.root);
         device_node *soc = t.node("/soc"), *d1 = t.node("/soc/dev@1"), *d2 = t.node("/soc/dev@2");
         for (device_node *np : {t.root, soc, d1})
-            ASSERT_EQ(__of_attach_node_sysfs(np), 0);
+            ASSERT_EQ(__of_attach_node_sysfs(np), 0); // dev@2 stays without a directory
         device *dev = new_device("ofdev", nullptr);
         dev->of_node = d1;
         ASSERT_EQ(device_add(dev), 0);
