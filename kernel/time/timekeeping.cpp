@@ -9,9 +9,7 @@
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/clocksource.h>
-#include <vorel/cpu_device.h>
 #include <vorel/errno.h>
-#include <vorel/init.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/math64.h>
@@ -1193,31 +1191,6 @@ void timekeeping_resume()
     raw_spin_unlock_irqrestore(&tk_core.lock, flags);
     clock_was_set(CLOCK_SET_WALL | CLOCK_SET_BOOT);
 }
-
-// Suspend and resume run among the system-core operations, late in suspend and early in
-// resume, with interrupts off.
-
-namespace {
-
-int timekeeping_syscore_suspend(void *) { return timekeeping_suspend(); }
-void timekeeping_syscore_resume(void *) { timekeeping_resume(); }
-
-constexpr syscore_ops timekeeping_syscore_ops = {
-    .suspend = timekeeping_syscore_suspend,
-    .resume = timekeeping_syscore_resume,
-    .shutdown = nullptr,
-};
-
-constinit syscore timekeeping_syscore = {.node = {}, .ops = &timekeeping_syscore_ops, .data = nullptr};
-
-} // namespace
-
-static int timekeeping_init_ops()
-{
-    register_syscore(&timekeeping_syscore);
-    return 0;
-}
-device_initcall(timekeeping_init_ops);
 
 // The NTP entry.
 

@@ -3,11 +3,13 @@
 // resume, the clock-id reader, snapshots, the vDSO page and the clock-change notification.
 #include "time_env.h"
 
+#include <tests/shared/initcalls.h>
 #include <tests/shared/warn_capture.h>
 
 #include <asm/reg.h>
 #include <asm/test_points.h>
 #include <hosted/clock.h>
+#include <vorel/cpu_device.h>
 #include <vorel/errno.h>
 #include <vorel/notifier.h>
 #include <vorel/timekeeper_internal.h>
@@ -223,6 +225,25 @@ TEST(timekeeping, suspend_and_resume_inject_the_time_slept)
     time_env::advance(HOSTED_TB_FREQUENCY);
     EXPECT_GT(ktime_get(), after.mono);
     EXPECT_EQ(clocksource_unregister(&nonstop), 0);
+}
+
+// The device-level initcall registers the two as system-core operations: the record's hooks
+// suspend and resume the timekeeper.
+TEST(timekeeping, suspend_and_resume_are_system_core_operations)
+{
+    time_env::boot();
+    EXPECT_TRUE(test_initcalls::in_level(6, false, timekeeping_init_ops));
+    ASSERT_EQ(timekeeping_init_ops(), 0);
+    EXPECT_FALSE(list_empty(&timekeeping_syscore.node)) << "on the system-core list";
+    ktime_t mono = ktime_get();
+    ASSERT_EQ(timekeeping_syscore.ops->suspend(timekeeping_syscore.data), 0);
+    EXPECT_TRUE(timekeeping_suspended);
+    hosted_clock_advance(HOSTED_TB_FREQUENCY);
+    timekeeping_syscore.ops->resume(timekeeping_syscore.data);
+    EXPECT_FALSE(timekeeping_suspended);
+    EXPECT_EQ(ktime_get(), mono) << "monotonic time skips the suspended second";
+    EXPECT_EQ(timekeeping_syscore.ops->shutdown, nullptr);
+    unregister_syscore(&timekeeping_syscore);
 }
 
 TEST(timekeeping, clock_ts64_reader_and_snapshot)
