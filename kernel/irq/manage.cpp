@@ -835,6 +835,28 @@ const void *free_nmi(unsigned int irq, void *dev_id)
 
 // ---- per-CPU lines ----
 
+// Makes a per-CPU line's action and installs it, the chip's power reference taken for it; 0 or
+// an error, with nothing left behind.
+static int setup_percpu_action(unsigned int irq, irq_desc *desc, irq_handler_t handler, unsigned long flags,
+                               const char *name, const cpumask *affinity, void *dev_id)
+{
+    auto *action = static_cast<irqaction *>(kzalloc(sizeof(irqaction), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = u32(flags);
+    action->name = name;
+    action->dev_id = dev_id;
+    action->affinity = const_cast<cpumask *>(affinity);
+    irq_chip_pm_get(&desc->irq_data);
+    int retval = __setup_irq(irq, desc, action);
+    if (retval) {
+        irq_chip_pm_put(&desc->irq_data);
+        kfree(action);
+    }
+    return retval;
+}
+
 int request_percpu_irq_affinity(unsigned int irq, irq_handler_t handler, const char *devname,
                                 const cpumask *affinity, void *dev_id)
 {
@@ -845,23 +867,10 @@ int request_percpu_irq_affinity(unsigned int irq, irq_handler_t handler, const c
         return -EINVAL;
     if (!affinity)
         affinity = cpu_possible_mask;
-    auto *action = static_cast<irqaction *>(kzalloc(sizeof(irqaction), GFP_KERNEL));
-    if (!action)
-        return -ENOMEM;
-    action->handler = handler;
-    action->flags = IRQF_PERCPU | IRQF_NO_SUSPEND;
+    unsigned long flags = IRQF_PERCPU | IRQF_NO_SUSPEND;
     if (affinity->bits != cpu_possible_mask->bits)
-        action->flags |= IRQF_SHARED;
-    action->name = devname;
-    action->dev_id = dev_id;
-    action->affinity = const_cast<cpumask *>(affinity);
-    irq_chip_pm_get(&desc->irq_data);
-    int retval = __setup_irq(irq, desc, action);
-    if (retval) {
-        irq_chip_pm_put(&desc->irq_data);
-        kfree(action);
-    }
-    return retval;
+        flags |= IRQF_SHARED;
+    return setup_percpu_action(irq, desc, handler, flags, devname, affinity, dev_id);
 }
 
 // Unlinks the action of cookie dev_id from a per-CPU line unless one of its CPUs still has the
@@ -957,21 +966,10 @@ int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name
     // One NMI action per line.
     if (desc->istate & IRQS_NMI)
         return -EINVAL;
-    auto *action = static_cast<irqaction *>(kzalloc(sizeof(irqaction), GFP_KERNEL));
-    if (!action)
-        return -ENOMEM;
-    action->handler = handler;
-    action->flags = IRQF_PERCPU | IRQF_NO_SUSPEND | IRQF_NO_THREAD | IRQF_NOBALANCING;
-    action->name = name;
-    action->dev_id = dev_id;
-    action->affinity = const_cast<cpumask *>(cpu_possible_mask);
-    irq_chip_pm_get(&desc->irq_data);
-    int retval = __setup_irq(irq, desc, action);
-    if (retval) {
-        irq_chip_pm_put(&desc->irq_data);
-        kfree(action);
+    int retval = setup_percpu_action(irq, desc, handler, IRQF_PERCPU | IRQF_NO_SUSPEND | IRQF_NO_THREAD | IRQF_NOBALANCING,
+                                     name, cpu_possible_mask, dev_id);
+    if (retval)
         return retval;
-    }
     desc_lock_guard g;
     desc->istate |= IRQS_NMI;
     return 0;
