@@ -30,8 +30,8 @@ void arch_kernel_section_bounds(kernel_section_bounds *b);
 
 // The interrupt entry's own text, where traces taken in interrupts are cut (filter_irq_stacks).
 #define __irq_entry __attribute__((__section__("irqentry_text")))
-// The idle loop's waiting code (cpu_in_idle).
-#define __cpuidle __attribute__((__section__("cpuidle_text")))
+// The idle loop's waiting code (cpu_in_idle); never inlined into a caller outside it.
+#define __cpuidle __attribute__((__section__("cpuidle_text"), __noinline__))
 
 inline bool addr_in(unsigned long addr, const char *start, const char *end)
 {
