@@ -14,6 +14,7 @@ extern char __init_begin[], __init_end[]; // the whole init area
 extern char __start_ro_after_init[], __end_ro_after_init[]; // written during start-up only
 extern char _edata[], _end[];             // end of the data, of the image
 extern char __start_sched_text[], __stop_sched_text[]; // the scheduler's text (__sched)
+extern char __start_cpuidle_text[], __stop_cpuidle_text[]; // the idle text (__cpuidle)
 extern char __start_notes[], __stop_notes[];       // the image's ELF notes
 extern char __start_irqentry_text[], __stop_irqentry_text[]; // interrupt entry (__irq_entry)
 }
@@ -35,6 +36,8 @@ void arch_kernel_section_bounds(kernel_section_bounds *b);
 
 // The interrupt entry's own text, where traces taken in interrupts are cut (filter_irq_stacks).
 #define __irq_entry __attribute__((__section__("irqentry_text")))
+// The idle loop's waiting code (cpu_in_idle); never inlined into a caller outside it.
+#define __cpuidle __attribute__((__section__("cpuidle_text"), __noinline__))
 
 inline bool addr_in(unsigned long addr, const char *start, const char *end)
 {

@@ -26,6 +26,23 @@ struct small_tree {
     {
         EXPECT_TRUE(of_fdt_unflatten_tree(reinterpret_cast<const unsigned long *>(blob.data()), nullptr, &root));
     }
+    // Gives every node a directory in the device tree's sysfs view, as start-up does for the
+    // kernel's own tree before devices are made from it (their "of_node" links point there);
+    // detach takes them away again, children first.
+    void attach_to_sysfs() { attach(root); }
+    void detach_from_sysfs() { detach(root); }
+    static void attach(device_node *np)
+    {
+        EXPECT_EQ(__of_attach_node_sysfs(np), 0) << np->full_name;
+        for (device_node *c = np->child; c; c = c->sibling)
+            attach(c);
+    }
+    static void detach(device_node *np)
+    {
+        for (device_node *c = np->child; c; c = c->sibling)
+            detach(c);
+        __of_detach_node_sysfs(np);
+    }
     device_node *node(const char *path) const
     {
         device_node *np = root;

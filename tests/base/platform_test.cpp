@@ -91,6 +91,7 @@ TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
 {
     run([] {
         small_tree t(console_blob());
+        t.attach_to_sysfs(); // its root is "base#1" beside the booted kernel's tree
         test_log::clear();
         ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
         std::map<std::string, expected_dev> want = console_devices();
@@ -132,6 +133,7 @@ TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
         EXPECT_FALSE(log_has_warning_or_error()) << test_log::text();
         depopulate(t.root);
         EXPECT_TRUE(platform_names().empty());
+        t.detach_from_sysfs();
     });
 }
 

@@ -22,7 +22,7 @@ asm(HOSTED_EMPTY_SECTION(boot_options, "a") HOSTED_EMPTY_SECTION(__param, "a") H
     HOSTED_EMPTY_SECTION(machine_desc, "a") HOSTED_EMPTY_SECTION(reserved_mem_types, "a")
     HOSTED_EMPTY_SECTION(__ex_table, "aw") HOSTED_EMPTY_SECTION(__bug_table, "aw") HOSTED_EMPTY_SECTION(data_once, "aw")
     HOSTED_EMPTY_SECTION(__jump_table, "aw") HOSTED_EMPTY_SECTION(static_call_sites, "aw")
-    HOSTED_EMPTY_SECTION(sched_text, "ax") HOSTED_EMPTY_SECTION(irqentry_text, "ax")
+    HOSTED_EMPTY_SECTION(sched_text, "ax") HOSTED_EMPTY_SECTION(cpuidle_text, "ax") HOSTED_EMPTY_SECTION(irqentry_text, "ax")
     HOSTED_EMPTY_SECTION(__ftr_fixup, "a") HOSTED_EMPTY_SECTION(__mmu_ftr_fixup, "a")
     HOSTED_EMPTY_SECTION(__lwsync_fixup, "a") HOSTED_EMPTY_SECTION(initcall_early, "a")
     HOSTED_EMPTY_SECTION(initcall0, "a") HOSTED_EMPTY_SECTION(initcall0s, "a") HOSTED_EMPTY_SECTION(initcall1, "a")

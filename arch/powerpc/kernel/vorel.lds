@@ -25,6 +25,10 @@ SECTIONS
         __start_irqentry_text = .;
         *(irqentry_text)
         __stop_irqentry_text = .;
+        /* The idle loop's waiting code. */
+        __start_cpuidle_text = .;
+        *(cpuidle_text)
+        __stop_cpuidle_text = .;
         *(.text .text.*)
         *(.fixup)
     } :image

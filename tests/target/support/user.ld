@@ -14,6 +14,7 @@ SECTIONS
         _stext = .;
         KEEP(*(.text.start))
         __start_sched_text = .; *(sched_text) __stop_sched_text = .;
+        __start_cpuidle_text = .; *(cpuidle_text) __stop_cpuidle_text = .;
         __start_irqentry_text = .; *(irqentry_text) __stop_irqentry_text = .;
         *(.text .text.*)
         *(.fixup)
