@@ -20,16 +20,6 @@ using namespace systest;
 
 namespace {
 
-std::string temp_path(const char *what)
-{
-    char name[64];
-    snprintf(name, sizeof name, "/tmp/wiisim-video-%s-XXXXXX", what);
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    return name;
-}
-
 struct png_file {
     unsigned width = 0, height = 0;
     std::vector<uint8_t> rgb;
@@ -71,15 +61,6 @@ uint32_t value_after(const std::string &out, const std::string &label)
     return at == std::string::npos ? 0 : uint32_t(strtoul(out.c_str() + at + label.size() + 1, nullptr, 16));
 }
 
-std::string end_line(const std::string &err)
-{
-    size_t at = err.find(" after ");
-    if (at == std::string::npos)
-        return "";
-    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
-    return err.substr(start, end - start);
-}
-
 result video_program(const std::string &shot)
 {
     return run_image(BAREMETAL_ELF, {"--cmdline", "video", "--max-instructions", "400000000", "--screenshot",
@@ -90,7 +71,7 @@ result video_program(const std::string &shot)
 
 TEST(wiisim_video, bare_metal_colour_bars_retraces_and_a_screenshot_of_the_interlace)
 {
-    std::string shot = temp_path("bars");
+    std::string shot = temp_path("video-bars");
     result r = video_program(shot);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(lines_in_order(r.out, {"baremetal: video: display configuration 0x00000001\r\n",
@@ -126,7 +107,7 @@ TEST(wiisim_video, bare_metal_colour_bars_retraces_and_a_screenshot_of_the_inter
 
 TEST(wiisim_video, two_runs_are_identical_to_the_pixel)
 {
-    std::string a = temp_path("a"), b = temp_path("b");
+    std::string a = temp_path("video-a"), b = temp_path("video-b");
     result x = video_program(a), y = video_program(b);
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(x.out, y.out);
@@ -161,7 +142,7 @@ TEST(wiisim_video, bare_metal_reads_the_encoders_register_over_the_gpio_lines)
 
 TEST(wiisim_video, the_kernel_boots_with_a_screenshot_to_the_same_end_and_a_black_picture)
 {
-    std::string shot = temp_path("kernel");
+    std::string shot = temp_path("video-kernel");
     std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
     result without = boot(args);
     args.insert(args.end(), {"--screenshot", "20ms:" + shot}); // before the panic restarts it
@@ -180,7 +161,7 @@ TEST(wiisim_video, the_kernel_boots_with_a_screenshot_to_the_same_end_and_a_blac
 
 TEST(wiisim_video, bad_video_input_gives_a_message_and_the_error_status)
 {
-    std::string events = temp_path("events");
+    std::string events = temp_path("video-events");
     FILE *f = fopen(events.c_str(), "w");
     fputs("1ms video-cable component\n2ms video-cable scart\n", f);
     fclose(f);
