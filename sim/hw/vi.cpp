@@ -344,7 +344,7 @@ video_interface::picture video_interface::shown() const
         p.height = fallback_height;
     }
     p.rgb.assign(size_t(p.width) * p.height * 3, 0);
-    if (p.notes.size())
+    if (!p.notes.empty())
         return p;
     if (!running()) {
         p.notes.push_back(half(reg_dcr) & dcr_enable ? "the display is held in reset: black"
