@@ -15,6 +15,11 @@ std::string needs_sd(const std::vector<std::string> &, const run_options &opt)
     return opt.sd_path.empty() ? "needs --sd (no card image)" : "";
 }
 
+std::string cable_kind(const std::vector<std::string> &args, const run_options &)
+{
+    return args[0] == "component" || args[0] == "composite" ? "" : "takes component or composite, not \"" + args[0] + "\"";
+}
+
 } // namespace
 
 const event_verb event_verbs[] = {
@@ -27,6 +32,10 @@ const event_verb event_verbs[] = {
      [](machine &m, const std::vector<std::string> &) {
          if (!m.sd_insert())
              fprintf(stderr, "wiisim: event sd-insert: a card is already in the slot\n");
+     }},
+    {"video-cable", "component|composite", "plugs a component or a composite video cable in (the cable bit)", 1, 1,
+     cable_kind, [](machine &m, const std::vector<std::string> &args) {
+         m.vi().set_component_cable(args[0] == "component");
      }},
 };
 const size_t event_verb_count = std::size(event_verbs);

@@ -72,6 +72,17 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     srnprot_ = std::make_unique<hollywood_srnprot>();
     rtc_ = std::make_unique<rtc_sram>(clock_, cpu_table.timebase_frequency, cfg_.rtc_time, srnprot_.get());
     sdhci_ = std::make_unique<sdhci>(clock_, cpu_table.timebase_frequency, this, cfg_.sd_caps);
+    bool pal = cfg_.tv == video_interface::tv_standard::pal;
+    vi_ = std::make_unique<video_interface>(clock_, this,
+                                            video_interface::config{cfg_.tv, cfg_.component_cable, xfb_base, xfb_size});
+    av_encoder::config ave_cfg;
+    ave_cfg.scl_line = ave_scl_line;
+    ave_cfg.sda_line = ave_sda_line;
+    ave_cfg.address = uint8_t(ave_i2c_address);
+    ave_cfg.strap = pal ? av_encoder::strap_pal : av_encoder::strap_ntsc;
+    ave_cfg.knob = cfg_.ave_fault;
+    ave_cfg.trace = cfg_.trace_ave ? cfg_.log : nullptr;
+    ave_ = std::make_unique<av_encoder>(*gpio_, ave_cfg);
 
     // The lines, as the table wires them.
     hollywood_->out.connect(flipper_->input(window("hlwd-pic").irq));
@@ -79,6 +90,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     exi_->irq.connect(flipper_->input(window("exi").irq));
     exi_->attach(rtc_exi_channel, rtc_exi_cs, rtc_.get());
     sdhci_->irq.connect(hollywood_->input(window("sdhci").irq));
+    vi_->irq.connect(flipper_->input(window("vi").irq));
     if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
         sdhci_->insert(sd_card_.get());
@@ -94,7 +106,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         {"pi", flipper_.get()},        {"hlwd-pic", hollywood_.get()}, {"ipc", ipc_.get()},
         {"srnprot", srnprot_.get()},   {"gpio", gpio_.get()},          {"control", control_.get()},
         {"otp", otp_.get()},           {"exi", exi_.get()},            {"sim_control", sim_control_.get()},
-        {"sdhci", sdhci_.get()},
+        {"sdhci", sdhci_.get()},       {"vi", vi_.get()},
     };
     for (auto &w : device_windows) {
         device *dev = nullptr;
@@ -269,6 +281,7 @@ void machine::restart()
     control_->reset();
     exi_->reset();
     sdhci_->reset();
+    vi_->reset();
     mini_->publish_header();
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "sim/hw/ave.h"
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
 #include "sim/hw/control.h"
@@ -25,6 +26,7 @@
 #include "sim/hw/rtc.h"
 #include "sim/hw/sd_card.h"
 #include "sim/hw/sdhci.h"
+#include "sim/hw/vi.h"
 #include "sim/machine/machine_table.h"
 
 namespace sim {
@@ -41,6 +43,10 @@ struct machine_config {
     uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
     std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
     uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
+    video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // boot mode and encoder strap
+    bool component_cable = false;               // the video interface's cable bit
+    av_encoder::fault ave_fault = av_encoder::fault::none;
+    bool trace_ave = false;                     // the encoder's write messages on the log
 };
 
 class machine : public phys_bus, public dma_port {
@@ -80,6 +86,8 @@ public:
     rtc_sram &rtc() { return *rtc_; }
     sdhci &sd_host() { return *sdhci_; }
     sd_card *sd() { return sd_card_.get(); }
+    video_interface &vi() { return *vi_; }
+    av_encoder &ave() { return *ave_; }
     // The card comes out of the slot, or goes in again as a fresh card on the same image
     // (false when there is no image, or nothing to do).
     bool sd_remove();
@@ -96,8 +104,9 @@ public:
 
     // What a console reset resets: both interrupt controllers, the GPIO and control blocks,
     // the EXI channels' selections and pending bits, the SD host controller (and the card's
-    // power).  The IPC registers and MINI's queues, the RTC and its SRAM, the OTP, the reset
-    // button and RAM are kept; MINI writes its header again.
+    // power), the video interface's registers (as at power-on).  The IPC registers and MINI's
+    // queues, the RTC and its SRAM, the OTP, the encoder's registers, the reset button and
+    // RAM are kept; MINI writes its header again.
     void restart();
 
 private:
@@ -129,6 +138,8 @@ private:
     std::unique_ptr<rtc_sram> rtc_;
     std::unique_ptr<sdhci> sdhci_;
     std::unique_ptr<sd_card> sd_card_;
+    std::unique_ptr<video_interface> vi_;
+    std::unique_ptr<av_encoder> ave_;
     cpu *cpu_ = nullptr;
     std::vector<route> routes_;
     std::set<uint32_t> logged_;

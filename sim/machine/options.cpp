@@ -19,6 +19,8 @@ const char wiisim_usage[] =
     "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
+    "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
+    "              [--ave-fault nak|sda-low]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
@@ -34,6 +36,11 @@ const char wiisim_usage[] =
     "--sd puts an SD card whose blocks are FILE (a multiple of 512 KiB, 1 MiB to 2 TiB) in the\n"
     "slot; --sd-write-protect opens it read-only and sets the card's write protection.\n"
     "--sd-caps replaces the SD host controller's capabilities word (default 0x016030b0).\n"
+    "--tv sets the video mode the boot loader leaves (NTSC 480i or PAL 576i, default ntsc) and the\n"
+    "video standard the audio/video encoder reports; --component-cable sets the cable bit.\n"
+    "--screenshot writes the picture shown at T to FILE as a PNG image; it may be repeated.\n"
+    "--trace-ave prints each message written to the audio/video encoder; --ave-fault makes it\n"
+    "acknowledge nothing (nak) or hold its data line low (sda-low).\n"
     "--events runs the lines \"TIME VERB ARG...\" of FILE at their virtual times (# starts a\n"
     "comment); the verbs are:\n";
 
@@ -359,6 +366,39 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return false;
             if (!parse_u32(val, opt.sd_caps))
                 return bad("not a 32-bit value");
+        } else if (a == "--tv") {
+            if (!value())
+                return false;
+            if (val == "ntsc")
+                opt.tv = video_interface::tv_standard::ntsc;
+            else if (val == "pal")
+                opt.tv = video_interface::tv_standard::pal;
+            else
+                return bad("not ntsc or pal");
+        } else if (a == "--component-cable" || a == "--trace-ave") {
+            if (!flag())
+                return false;
+            (a == "--trace-ave" ? opt.trace_ave : opt.component_cable) = true;
+        } else if (a == "--ave-fault") {
+            if (!value())
+                return false;
+            if (val == "nak")
+                opt.ave_fault = av_encoder::fault::nak;
+            else if (val == "sda-low")
+                opt.ave_fault = av_encoder::fault::sda_low;
+            else
+                return bad("not nak or sda-low");
+        } else if (a == "--screenshot") {
+            if (!value())
+                return false;
+            size_t colon = val.find(':');
+            screenshot_at shot{0, ""};
+            if (colon == std::string::npos || colon + 1 == val.size())
+                return bad("not TIME:FILE");
+            if (!parse_time(val.substr(0, colon), shot.when))
+                return bad("not a virtual time");
+            shot.path = val.substr(colon + 1);
+            opt.screenshots.push_back(shot);
         } else if (a == "--events") {
             if (!value())
                 return false;

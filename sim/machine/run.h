@@ -58,6 +58,12 @@ struct gpio_input {
     bool level;
 };
 
+// A screenshot of the video interface's picture at a virtual time (--screenshot TIME:FILE).
+struct screenshot_at {
+    uint64_t when;
+    std::string path;
+};
+
 // How long --reset-button holds the button without :HOLD: 100 ms.
 constexpr uint64_t reset_button_default_hold_ms = 100;
 
@@ -89,6 +95,11 @@ struct run_options {
     bool sd_write_protect = false;          // --sd-write-protect
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
     std::vector<machine_event> events;      // --events FILE
+    std::vector<screenshot_at> screenshots; // --screenshot TIME:FILE, in the order given
+    video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // --tv ntsc|pal
+    bool component_cable = false;           // --component-cable
+    av_encoder::fault ave_fault = av_encoder::fault::none; // --ave-fault nak|sda-low
+    bool trace_ave = false;                 // --trace-ave
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a

@@ -19,3 +19,10 @@ void bm_mtmsr(uint32_t);
 void sd_test();
 // The SD host controller's interrupt, from the external-interrupt handler.
 void sd_interrupt();
+
+// The video test ("video" on the command line): NTSC 480i with colour bars, counting retraces.
+void video_test();
+// The video interface's interrupt, from the external-interrupt handler.
+void video_interrupt();
+// The encoder test ("ave"): reads its register 0x01 over the GPIO lines.
+void ave_test();

@@ -19,19 +19,9 @@ using namespace systest;
 
 namespace {
 
-std::string temp_path(const char *what)
-{
-    char name[64];
-    snprintf(name, sizeof name, "/tmp/wiisim-sd-%s-XXXXXX", what);
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    return name;
-}
-
 std::string temp_text(const std::string &text)
 {
-    std::string p = temp_path("events");
+    std::string p = temp_path("sd-events");
     FILE *f = fopen(p.c_str(), "w");
     fputs(text.c_str(), f);
     fclose(f);
@@ -41,7 +31,7 @@ std::string temp_text(const std::string &text)
 // A 64 MiB image with a FAT16 file system of mkfs.fat's.
 std::string fat_image()
 {
-    std::string p = temp_path("img");
+    std::string p = temp_path("sd-img");
     EXPECT_EQ(truncate(p.c_str(), 64 << 20), 0);
     std::string cmd = "mkfs.fat -F 16 -n WIISD " + p + " >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
@@ -62,16 +52,6 @@ std::string hex8(uint32_t v)
     char b[16];
     snprintf(b, sizeof b, "0x%08x", v);
     return b;
-}
-
-// wiisim's end line ("wiisim: STATUS after N instructions, ...").
-std::string end_line(const std::string &err)
-{
-    size_t at = err.find(" after ");
-    if (at == std::string::npos)
-        return "";
-    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
-    return err.substr(start, end - start);
 }
 
 result sd_program(const std::string &image, const std::string &events)
@@ -127,7 +107,7 @@ TEST(wiisim_sd, a_bare_metal_program_reads_writes_and_sees_the_removal)
 
 TEST(wiisim_sd, two_runs_are_identical_to_the_instruction)
 {
-    std::string a = fat_image(), b = temp_path("img"), ev = temp_text("20ms sd-remove\n25ms sd-insert\n");
+    std::string a = fat_image(), b = temp_path("sd-img"), ev = temp_text("20ms sd-remove\n25ms sd-insert\n");
     std::string cp = "cp " + a + " " + b;
     ASSERT_EQ(system(cp.c_str()), 0);
     result x = sd_program(a, ev), y = sd_program(b, ev);
@@ -156,7 +136,7 @@ TEST(wiisim_sd, the_kernel_boots_with_a_card_to_the_same_end_as_without)
 
 TEST(wiisim_sd, bad_cards_and_events_give_a_message_and_the_error_status)
 {
-    std::string empty = temp_path("empty"), odd = temp_path("odd"), held = fat_image();
+    std::string empty = temp_path("sd-empty"), odd = temp_path("sd-odd"), held = fat_image();
     ASSERT_EQ(truncate(odd.c_str(), (1 << 20) + 512), 0);
     std::string bad_events = temp_text("1ms sd-remove\n2ms sd-eject\n"), events = temp_text("1ms sd-insert\n");
     int lock = open(held.c_str(), O_RDONLY);

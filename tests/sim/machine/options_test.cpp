@@ -273,3 +273,69 @@ TEST(options, events_files_give_verbs_their_times_in_file_order)
     for (const char *opt : {"--sd FILE", "--sd-write-protect", "--sd-caps VALUE", "--events FILE"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }
+
+TEST(options, video_and_encoder_options_and_their_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, o, err)) << err;
+    EXPECT_EQ(o.tv, video_interface::tv_standard::ntsc);
+    EXPECT_FALSE(o.component_cable || o.trace_ave);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::none);
+    EXPECT_TRUE(o.screenshots.empty());
+    std::string ev = temp_file("1ms video-cable component\n2ms video-cable composite\n");
+    ASSERT_TRUE(parse({"--kernel", "k", "--tv", "pal", "--component-cable", "--trace-ave", "--ave-fault", "sda-low",
+                       "--screenshot", "2s:/tmp/a.png", "--screenshot=100:b:c.png", "--events", ev},
+                      o, err))
+        << err;
+    remove(ev.c_str());
+    EXPECT_EQ(o.tv, video_interface::tv_standard::pal);
+    EXPECT_TRUE(o.component_cable && o.trace_ave);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::sda_low);
+    ASSERT_EQ(o.screenshots.size(), 2u);
+    EXPECT_EQ(o.screenshots[0].when, 2ull * cpu_table.timebase_frequency);
+    EXPECT_EQ(o.screenshots[0].path, "/tmp/a.png");
+    EXPECT_EQ(o.screenshots[1].when, 100u);
+    EXPECT_EQ(o.screenshots[1].path, "b:c.png") << "the file name runs from the first colon";
+    ASSERT_EQ(o.events.size(), 2u);
+    EXPECT_STREQ(o.events[1].verb->name, "video-cable");
+    ASSERT_TRUE(parse({"--kernel", "k", "--tv", "ntsc", "--ave-fault", "nak"}, o, err)) << err;
+    EXPECT_EQ(o.tv, video_interface::tv_standard::ntsc);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::nak);
+
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--kernel", "k", "--tv", "secam"}, "option --tv: not ntsc or pal: \"secam\""},
+        {{"--kernel", "k", "--tv", "PAL"}, "not ntsc or pal"},
+        {{"--kernel", "k", "--tv"}, "needs a value"},
+        {{"--kernel", "k", "--screenshot", "1ms"}, "option --screenshot: not TIME:FILE: \"1ms\""},
+        {{"--kernel", "k", "--screenshot", "1ms:"}, "not TIME:FILE"},
+        {{"--kernel", "k", "--screenshot", "soon:a.png"}, "option --screenshot: not a virtual time: \"soon:a.png\""},
+        {{"--kernel", "k", "--screenshot", ":a.png"}, "not a virtual time"},
+        {{"--kernel", "k", "--ave-fault", "slow"}, "option --ave-fault: not nak or sda-low: \"slow\""},
+        {{"--kernel", "k", "--component-cable=1"}, "takes no value"},
+        {{"--kernel", "k", "--trace-ave=yes"}, "takes no value"},
+    };
+    for (auto &c : cases) {
+        EXPECT_FALSE(parse(c.args, o, err)) << c.says;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    const struct {
+        const char *text, *says;
+    } bad_events[] = {
+        {"1ms video-cable\n", ":1: video-cable takes arguments component|composite"},
+        {"1ms video-cable scart\n", ":1: video-cable takes component or composite, not \"scart\""},
+        {"1ms video-cable component now\n", ":1: video-cable takes arguments component|composite"},
+    };
+    for (auto &b : bad_events) {
+        std::string f = temp_file(b.text);
+        EXPECT_FALSE(parse({"--kernel", "k", "--events", f}, o, err)) << b.text;
+        EXPECT_EQ(err.find(f + b.says), 0u) << err;
+        remove(f.c_str());
+    }
+    for (const char *opt : {"--tv ntsc|pal", "--component-cable", "--screenshot T:FILE", "--trace-ave",
+                            "--ave-fault nak|sda-low", "video-cable component|composite"})
+        EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
+}
