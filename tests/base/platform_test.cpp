@@ -133,7 +133,7 @@ TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
         EXPECT_FALSE(log_has_warning_or_error()) << test_log::text();
         depopulate(t.root);
         EXPECT_TRUE(platform_names().empty());
-        t.detach_from_sysfs();
+        small_tree::detach(t.root);
     });
 }
 
