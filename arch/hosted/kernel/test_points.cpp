@@ -9,5 +9,6 @@ void (*hosted_kthread_create_hook)(const char *where) = nullptr;
 constinit hosted_reclaim_control hosted_reclaim = {};
 void (*hosted_seqcount_hook)(const void *seqcount, bool retry) = nullptr;
 void (*hosted_syscall_handler_hook)(unsigned long nr) = nullptr;
+void (*hosted_task_work_cancel_hook)() = nullptr;
 
 } // namespace vorel

@@ -1,8 +1,8 @@
 // Points in kernel paths where the hosted build lets a test step in (arch/hosted's version of
 // this header): just before each compare-and-swap of the log's ring buffer, between the steps
 // of a maple-tree store that replaces nodes, the answers of the reclaim stand-in, the steps of a
-// sequence-counter read and a system call's handler call.  On the console every point is empty
-// and costs no code.
+// sequence-counter read, a system call's handler call and a task-work cancel's walk.  On the
+// console every point is empty and costs no code.
 #pragma once
 
 #include <vorel/compiler.h>
@@ -23,5 +23,8 @@ __always_inline void arch_seqcount_read_point(const void *, bool) {}
 __always_inline void arch_syscall_handler_point(unsigned long) {}
 
 __always_inline void arch_kthread_create_point(const char *) {}
+
+// In a task-work cancel's walk, before the entry found is unlinked.
+__always_inline void arch_task_work_cancel_point() {}
 
 } // namespace vorel
