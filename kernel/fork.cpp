@@ -3,8 +3,9 @@
 // references go.
 //
 // A new task inherits its creator's scheduling settings, affinity and task flags (less those
-// fork clears), gets its kernel-thread record, the scheduler's fork steps, its first frames and
-// a pid, and joins the global task list with its creator as parent; then it is woken.  It holds
+// fork clears), gets its credentials (a copy of its creator's, charged as a process of its
+// user), its kernel-thread record, the scheduler's fork steps, its first frames and a pid, and
+// joins the global task list with its creator as parent; then it is woken.  It holds
 // two references of the RCU kind (itself, and its pid and task-list links), the last of which
 // drops the usage reference after a grace period; the usage reference's last drop frees the
 // record.  The stack has references of its own: the task's, dropped by the scheduler after the
@@ -71,7 +72,7 @@ void put_task_struct(task_struct *t)
 {
     WARN_ON_ONCE(atomic_read(&t->usage) <= 0);
     if (atomic_dec_and_test(&t->usage)) {
-        if (t->cred)
+        if (t->cred) // a record that never got credentials of its own has none to drop
             exit_creds(t);
         free_task(t);
     }
