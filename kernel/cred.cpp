@@ -62,18 +62,6 @@ void cred_init()
     ucounts_init();
 }
 
-const cred *current_cred() { return current->cred; }
-
-const cred *task_cred(const task_struct *task) { return rcu_dereference(task->real_cred); }
-
-unsigned int task_euid(task_struct *task)
-{
-    rcu_read_lock();
-    kuid_t euid = task_cred(task)->euid;
-    rcu_read_unlock();
-    return euid;
-}
-
 // The free: what the record references, then the record.
 static void put_cred_rcu(rcu_head *rcu)
 {

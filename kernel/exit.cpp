@@ -33,18 +33,25 @@ static void mm_release(task_struct *tsk)
     }
 }
 
-// Nothing waits for a kernel thread's exit status: it is dead at once and released.
+// Nothing waits for a kernel thread's exit status: it is dead at once and released.  What
+// creation gave the task goes back: its process charge and its pid.  A task record set up
+// by hand rather than by fork may have neither credentials nor a linked pid.
 static void exit_notify(task_struct *tsk)
 {
     pid *pids[PIDKIND_MAX] = {};
-    dec_rlimit_ucounts(task_ucounts(tsk), UCOUNT_RLIMIT_NPROC, 1);
-    pidfs_exit(tsk);
+    pid *thread_pid = tsk->thread_pid;
+    bool linked = thread_pid && !hlist_unhashed(&tsk->pid_links[PIDKIND_PID]);
+    if (tsk->cred)
+        dec_rlimit_ucounts(task_ucounts(tsk), UCOUNT_RLIMIT_NPROC, 1);
+    if (linked)
+        pidfs_exit(tsk);
     write_lock_irq(&tasklist_lock);
     WRITE_ONCE(tsk->exit_state, EXIT_DEAD);
     list_del_rcu(&tsk->tasks);
-    pid *thread_pid = tsk->thread_pid;
-    detach_pid(pids, tsk, PIDKIND_PID);
-    wake_up_all(&thread_pid->wait_pidfd);
+    if (linked) {
+        detach_pid(pids, tsk, PIDKIND_PID);
+        wake_up_all(&thread_pid->wait_pidfd);
+    }
     write_unlock_irq(&tasklist_lock);
     free_pids(pids);
     put_task_struct_rcu_user(tsk);

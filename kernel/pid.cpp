@@ -402,8 +402,6 @@ int __task_pid_nr_ns(task_struct *task, pid_type type, pid_namespace *ns)
     return nr;
 }
 
-int task_pid_nr(task_struct *task) { return task->pid; }
-
 // ---- sysctls ---------------------------------------------------------------------------------
 
 const ctl_table pid_ns_ctl_table[] = {

@@ -1,11 +1,11 @@
 // The common capability rules: whether credentials hold a capability in a user namespace, the
 // legal changes of a task's sets, the capability side of user-id changes, the safe-nice rule
 // of scheduling and priority changes, tracing rights and the time-setting check.  Every
-// change is made on prepared credentials that the caller commits.
+// change is made on prepared credentials that the caller commits.  Other tasks' credentials
+// are read in a task_cred_guard section (cred.h).
 #include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
-#include <vorel/rcupdate.h>
 #include <vorel/sched.h>
 
 namespace vorel {
@@ -46,39 +46,32 @@ int cap_settime(const timespec64 *, const timezone *)
 
 int cap_ptrace_access_check(task_struct *child, unsigned int mode)
 {
-    int ret = 0;
-    rcu_read_lock();
+    task_cred_guard g;
     const cred *c = current_cred();
     const cred *child_cred = task_cred(child);
     kernel_cap_t caller_caps = (mode & PTRACE_MODE_FSCREDS) ? c->cap_effective : c->cap_permitted;
-    if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, caller_caps)) &&
-        !ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
-        ret = -EPERM;
-    rcu_read_unlock();
-    return ret;
+    if (c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, caller_caps))
+        return 0;
+    return ns_capable(child_cred->user_ns, CAP_SYS_PTRACE) ? 0 : -EPERM;
 }
 
 int cap_ptrace_traceme(task_struct *parent)
 {
-    int ret = 0;
-    rcu_read_lock();
+    task_cred_guard g;
     const cred *c = task_cred(parent);
     const cred *child_cred = current_cred();
-    if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, c->cap_permitted)) &&
-        !has_ns_capability(parent, child_cred->user_ns, CAP_SYS_PTRACE))
-        ret = -EPERM;
-    rcu_read_unlock();
-    return ret;
+    if (c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, c->cap_permitted))
+        return 0;
+    return cap_capable(c, child_cred->user_ns, CAP_SYS_PTRACE, CAP_OPT_NONE) == 0 ? 0 : -EPERM;
 }
 
 int cap_capget(const task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable, kernel_cap_t *permitted)
 {
-    rcu_read_lock();
+    task_cred_guard g;
     const cred *c = task_cred(target);
     *effective = c->cap_effective;
     *inheritable = c->cap_inheritable;
     *permitted = c->cap_permitted;
-    rcu_read_unlock();
     return 0;
 }
 
@@ -156,13 +149,11 @@ int cap_task_fix_setuid(cred *new_cred, const cred *old, int flags)
 // The safe-nice rule.
 static int cap_safe_nice(task_struct *p)
 {
-    int ret = 0;
-    rcu_read_lock();
+    task_cred_guard g;
     const cred *pc = task_cred(p);
-    if (!cap_issubset(pc->cap_permitted, current_cred()->cap_permitted) && !ns_capable(pc->user_ns, CAP_SYS_NICE))
-        ret = -EPERM;
-    rcu_read_unlock();
-    return ret;
+    if (cap_issubset(pc->cap_permitted, current_cred()->cap_permitted))
+        return 0;
+    return ns_capable(pc->user_ns, CAP_SYS_NICE) ? 0 : -EPERM;
 }
 
 int cap_task_setscheduler(task_struct *p) { return cap_safe_nice(p); }

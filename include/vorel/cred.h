@@ -9,10 +9,12 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/irqflags.h>
 #include <vorel/list.h>
 #include <vorel/ratelimit.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
+#include <vorel/sched.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
 #include <vorel/user_namespace.h>
@@ -163,10 +165,21 @@ inline void put_cred_many(const cred *c, int n)
 inline void put_cred(const cred *c) { put_cred_many(c, 1); }
 
 // The caller's subjective credentials; a task's objective ones (under RCU, or its own).
-const cred *current_cred();
-const cred *task_cred(const task_struct *task);
+inline const cred *current_cred() { return current->cred; }
+inline const cred *task_cred(const task_struct *task) { return rcu_dereference(task->real_cred); }
+
+// A read-side section for another task's objective credentials with interrupts off: no grace
+// period can end on this processor inside it, so the record read stays valid.  The capability
+// checks and the crash reports take it rather than rcu_read_lock: the pointer formatter and the
+// oops path reach them, and they must not draw the RCU code into every program that prints.
+using task_cred_guard = irq_save_guard;
+
 // The task's effective uid (objective credentials).
-unsigned int task_euid(task_struct *task);
+inline unsigned int task_euid(task_struct *task)
+{
+    task_cred_guard g;
+    return task_cred(task)->euid;
+}
 inline user_namespace *current_user_ns() { return current_cred()->user_ns; }
 inline kuid_t current_uid() { return current_cred()->uid; }
 inline kuid_t current_euid() { return current_cred()->euid; }

@@ -127,8 +127,6 @@ pid_namespace *task_active_pid_ns(task_struct *task);
 // The number of the task's record of the kind in ns (null: the caller's).
 int __task_pid_nr_ns(task_struct *task, pid_type type, pid_namespace *ns);
 inline int task_pid_vnr(task_struct *task) { return __task_pid_nr_ns(task, PIDKIND_PID, nullptr); }
-// The task's own id as seen from the initial namespace.
-int task_pid_nr(task_struct *task);
 
 // ---- sysctls ---------------------------------------------------------------------------------
 

@@ -571,6 +571,8 @@ u64 nr_context_switches_cpu(int cpu);
 unsigned int nr_iowait_cpu(int cpu);
 
 inline bool task_is_running(const task_struct *p) { return READ_ONCE(p->state) == TASK_RUNNING; }
+// The task's own id as seen from the initial pid namespace.
+inline int task_pid_nr(const task_struct *p) { return p->pid; }
 // A task is alone in its process until the process code exists: its thread-group id is its pid.
 inline int task_tgid_nr(const task_struct *p) { return p->pid; }
 
