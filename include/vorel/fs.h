@@ -27,6 +27,7 @@ namespace vorel {
 
 struct inode;
 struct address_space;
+struct cred;
 struct kiocb;
 struct iov_iter;
 struct super_block;
@@ -107,6 +108,7 @@ struct file {
     loff_t f_pos;
     void *private_data;
     address_space *f_mapping;
+    const cred *f_cred; // the opener's credentials (referenced)
 };
 
 // Marks the file as having no position: no seek, no positioned reads or writes.

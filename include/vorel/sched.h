@@ -239,6 +239,7 @@ struct posix_cputimers {
 
 struct signal_cache;
 struct sighand_cache;
+struct pid;
 
 struct task_struct {
     struct thread_info thread_info;
@@ -292,7 +293,9 @@ struct task_struct {
     unsigned long involuntary_switches; // "nr_involuntary_switches"
     wake_q_node wake_q;
     char comm[TASK_COMM_LEN];
-    int pid;
+    int pid;                          // the thread's number in the initial pid namespace
+    ::vorel::pid *thread_pid;         // the thread's pid record
+    hlist_node pid_links[4];          // links on the pid records' task lists, by kind
     sigpending_set pending;
     // Priority inheritance (kernel/locking/rtmutex.cpp): the top waiter of every rt_mutex the
     // task owns, the waiter record of the one it blocks on, and the donor it runs boosted by.
@@ -315,6 +318,7 @@ struct task_struct {
     u32 exit_state;
     int exit_code;
     int exit_signal;
+    int pdeath_signal; // sent to the task when its parent dies (0: none)
     ::vorel::signal_cache *signal;
     ::vorel::sighand_cache *sighand;
     completion *vfork_done;   // completed at exit (a kernel thread's exit-notification completion)
@@ -327,7 +331,9 @@ struct task_struct {
     u64 utime, stime, gtime;
     ::vorel::prev_cputime prev_cputime;
 
-    // Credentials: how others see the task, and what it acts with.
+    // Credentials: the tracer's when it attached, how others see the task, and what it acts
+    // with.
+    const ::vorel::cred *ptracer_cred;
     const ::vorel::cred *real_cred;
     const ::vorel::cred *cred;
     int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
@@ -575,6 +581,8 @@ u64 nr_context_switches_cpu(int cpu);
 unsigned int nr_iowait_cpu(int cpu);
 
 inline bool task_is_running(const task_struct *p) { return READ_ONCE(p->state) == TASK_RUNNING; }
+// The task's own id as seen from the initial pid namespace.
+inline int task_pid_nr(const task_struct *p) { return p->pid; }
 // A task is alone in its process until the process code exists: its thread-group id is its pid.
 inline int task_tgid_nr(const task_struct *p) { return p->pid; }
 

@@ -109,11 +109,12 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 }
 
 // The numbers of the calls with a handler of their own: the scheduling calls (policies,
-// attributes, ranges, intervals, affinity, yield, nice), membarrier and personality.
+// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, and the group
+// and capability calls.
 bool has_own_handler(unsigned long nr)
 {
     return nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
-           nr == 356 || nr == 365 || nr == 423;
+           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 183 || nr == 184;
 }
 
 } // namespace
@@ -315,7 +316,7 @@ TEST_F(syscall_fixture, an_sc_with_ri_pr_or_ee_clear_in_the_saved_state_is_a_bug
     }
 }
 
-// Any number and any arguments: -ENOSYS, or for the scheduling calls their own result, nothing
+// Any number and any arguments: -ENOSYS, or for the calls with a handler their own result, nothing
 // of the kernel's state changes (the boot task, which stands for the caller, is the idle task:
 // its policy, priorities and class stay), and the registers the ABI keeps come back.
 TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
