@@ -369,7 +369,27 @@ TEST(PageAllocReports, VmstatLinesAndEvents)
     EXPECT_NE(v.find("\nnr_memmap_pages 0\nnr_memmap_boot_pages "), std::string::npos);
     EXPECT_NE(v.find("\npgpgin 5\npgpgout 0\n"), std::string::npos);
     EXPECT_EQ(v.substr(v.size() - 28), "swpout_zero 0\nnr_unstable 0\n");
-    EXPECT_GE(si_mem_available(), 0);
+    // The estimate in a known state: the page cache is well over twice the zones' low
+    // watermarks (so it loses low), the reclaimable memory under twice low (so it loses half).
+    long low = 0;
+    for (zone *zz = contig_page_data.node_zones; zz; zz = next_zone(zz))
+        low += long(zz->_watermark[WMARK_LOW] + zz->watermark_boost);
+    ASSERT_GT(low, 8);
+    long slab = long(global_node_page_state(NR_SLAB_RECLAIMABLE_B));
+    ASSERT_LT(slab, low);
+    long cache = 5 * low + 3, reclaimable = low + 1;
+    __mod_node_page_state(&contig_page_data, NR_INACTIVE_FILE,
+                          cache - long(global_node_page_state(NR_INACTIVE_FILE)) -
+                              long(global_node_page_state(NR_ACTIVE_FILE)));
+    __mod_node_page_state(&contig_page_data, NR_KERNEL_MISC_RECLAIMABLE,
+                          reclaimable - slab - long(global_node_page_state(NR_KERNEL_MISC_RECLAIMABLE)));
+    long free = long(global_zone_page_state(NR_FREE_PAGES)), reserve = long(totalreserve_pages);
+    ASSERT_GT(reserve, 0);
+    EXPECT_EQ(si_mem_available(), free - reserve + (cache - low) + (reclaimable - reclaimable / 2));
+    // A reserve larger than all of it gives 0, not a negative count.
+    totalreserve_pages = (unsigned long)(free + cache + reclaimable + 1);
+    EXPECT_EQ(si_mem_available(), 0);
+    totalreserve_pages = (unsigned long)(reserve);
     sysinfo_mem si;
     si_meminfo(&si);
     EXPECT_EQ(si.freeram, global_zone_page_state(NR_FREE_PAGES));

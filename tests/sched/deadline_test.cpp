@@ -650,7 +650,7 @@ TEST_F(dl_env, the_bandwidth_settings_check_their_values_and_the_admitted_bandwi
     EXPECT_EQ(sysctl_sched_rt_period, 1000000);
     EXPECT_EQ(runqueue.rd->dl_bw.bw, 996147u);
     EXPECT_EQ(write_entry(runtime, "400000"), 0);
-    EXPECT_EQ(runqueue.rd->dl_bw.bw, to_ratio(1000000, 400000));
+    EXPECT_EQ(runqueue.rd->dl_bw.bw, 419430u) << "0.4 << 20";
     EXPECT_EQ(write_entry(runtime, "950000"), 0);
     dl_bw_free(0, 314572);
 

@@ -22,9 +22,15 @@ TEST(pelt, decay_load_follows_y_to_the_n)
         EXPECT_EQ(decay_load(v, 32), v / 2 - 1) << v;
     EXPECT_EQ(decay_load(u64(1) << 50, 2017), 0u);
     EXPECT_EQ(decay_load(u64(1) << 40, 2016), (u64(1) << 40 >> 63)) << "63 halvings";
-    // One boundary crossed from the start of a period: the first period decayed once.
-    EXPECT_EQ(__accumulate_pelt_segments(1, 1024, 0), u32(decay_load(1024, 1)) + LOAD_AVG_MAX -
-                                                          u32(decay_load(LOAD_AVG_MAX, 1)) - 1024);
+    // Segment sums worked out with the multiplier table by hand: one boundary crossed from the
+    // start of a period decays the first period once (1024 * 0xFA83B2DA >> 32 = 1002, and
+    // 47742 decays to 46718, so the middle term is 0); two boundaries add one whole period
+    // decayed once (47742 - 45717 - 1024 = 1001) to 500 decayed twice (478) and 300 undecayed;
+    // past 63 half-lives only the full middle term, 47742 - 1024, is left.
+    EXPECT_EQ(__accumulate_pelt_segments(1, 1024, 0), 1002u);
+    EXPECT_EQ(__accumulate_pelt_segments(2, 500, 300), 1779u);
+    EXPECT_EQ(__accumulate_pelt_segments(33, 1, 1023), 24382u);
+    EXPECT_EQ(__accumulate_pelt_segments(2017, 1024, 0), 46718u);
 }
 
 TEST(pelt, updates_within_1024_ns_or_backwards_change_nothing)

@@ -114,7 +114,12 @@ TEST_F(fixture, random_sequences_keep_objects_apart_and_counters_consistent)
                         ASSERT_EQ(static_cast<u8 *>(p)[i], 0);
                 EXPECT_GE(ksize(p), size);
                 unsigned int cls = kmalloc_class(size);
-                EXPECT_EQ(ksize(p), size > 8192 ? ksize(p) : cls) << size;
+                // Above 8192 a large block: 4096 << order, the first power-of-two page count
+                // that holds the request.
+                size_t large = 4096;
+                while (large < size)
+                    large <<= 1;
+                EXPECT_EQ(ksize(p), size > 8192 ? large : cls) << size;
                 align = size > 8192 ? 4096 : (cls & -cls); // naturally aligned slots: 96 gives 32
             }
             ASSERT_NE(p, nullptr);

@@ -17,6 +17,23 @@ uint32_t read_word(hollywood_otp &otp, unsigned offset)
     return otp.read(hollywood_otp::reg_data, 4);
 }
 
+// Contents written by the test: byte i is i * 7 + 3, so word n is those four bytes big-endian.
+std::vector<uint8_t> pattern(unsigned size)
+{
+    std::vector<uint8_t> bytes(size);
+    for (unsigned i = 0; i < size; i++)
+        bytes[i] = (uint8_t)(i * 7 + 3);
+    return bytes;
+}
+
+uint32_t pattern_word(unsigned index)
+{
+    uint32_t w = 0;
+    for (unsigned i = 0; i < 4; i++)
+        w = w << 8 | (uint8_t)((index * 4 + i) * 7 + 3);
+    return w;
+}
+
 std::string temp_file(const std::vector<uint8_t> &bytes)
 {
     char name[] = "/tmp/otp_test_XXXXXX";
@@ -31,24 +48,29 @@ TEST(otp, reads_each_word_of_the_bank)
 {
     hollywood_otp otp;
     EXPECT_EQ(otp.size(), 128u);
+    // The defaults: word i is 0x0770 << 16 | i.
+    EXPECT_EQ(read_word(otp, 0), 0x07700000u);
+    EXPECT_EQ(read_word(otp, 124), 0x0770001fu);
+    otp.set_contents(pattern(128));
     for (unsigned o = 0; o < 128; o += 4)
-        EXPECT_EQ(read_word(otp, o), otp.word(o / 4)) << o;
-    EXPECT_NE(otp.word(0), otp.word(31));
-    // Offset 124 is word 31: command 0x80000000 | 31.
+        EXPECT_EQ(read_word(otp, o), pattern_word(o / 4)) << o;
+    // Offset 124 is word 31: command 0x80000000 | 31, bytes 124..127 = 0x67 0x6e 0x75 0x7c.
     otp.write(0, 4, 0x8000001f);
-    EXPECT_EQ(otp.read(4, 4), otp.word(31));
+    EXPECT_EQ(otp.read(4, 4), 0x676e757cu);
 }
 
 TEST(otp, command_without_start_bit_and_absent_bank)
 {
     hollywood_otp otp;
-    uint32_t w5 = read_word(otp, 20);
+    otp.set_contents(pattern(128));
+    EXPECT_EQ(read_word(otp, 20), pattern_word(5));
     otp.write(0, 4, 7); // no start bit: the data register keeps its word
-    EXPECT_EQ(otp.read(4, 4), w5);
+    EXPECT_EQ(otp.read(4, 4), pattern_word(5));
     otp.write(0, 4, 0x80000100); // bank 1 on a one-bank chip
     EXPECT_EQ(otp.read(4, 4), 0xffffffffu);
     hollywood_otp latte(8);
-    EXPECT_EQ(read_word(latte, 128), latte.word(32));
+    latte.set_contents(pattern(8 * 128));
+    EXPECT_EQ(read_word(latte, 128), pattern_word(32)) << "bank 1, word 0";
 }
 
 TEST(otp, loads_contents_from_file)
@@ -68,7 +90,7 @@ TEST(otp, loads_contents_from_file)
 TEST(otp, rejects_file_of_wrong_size_or_missing)
 {
     hollywood_otp otp;
-    uint32_t w0 = otp.word(0);
+    otp.set_contents(pattern(128));
     std::string err;
     for (size_t n : {0, 127, 129}) {
         std::string path = temp_file(std::vector<uint8_t>(n, 0x55));
@@ -78,7 +100,8 @@ TEST(otp, rejects_file_of_wrong_size_or_missing)
     }
     EXPECT_FALSE(otp.load("/nonexistent/otp.bin", err));
     EXPECT_NE(err.find("/nonexistent/otp.bin"), std::string::npos);
-    EXPECT_EQ(otp.word(0), w0) << "contents unchanged";
+    EXPECT_EQ(read_word(otp, 0), pattern_word(0)) << "contents unchanged";
+    EXPECT_EQ(read_word(otp, 124), pattern_word(31));
 }
 
 } // namespace
