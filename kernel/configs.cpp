@@ -7,22 +7,16 @@
 
 namespace vorel {
 
-size_t ikconfig_size;
-
 ssize_t ikconfig_read_current(struct file *, char *buf, size_t len_arg, loff_t *offset)
 {
     return simple_read_from_buffer(buf, len_arg, offset, kernel_config_data,
                                    size_t(kernel_config_data_end - kernel_config_data));
 }
 
-// The file ("config.gz", a regular file of mode 0444 whose size is the compressed length)
-// belongs in the proc file system, which this kernel does not have yet: its size is set here
-// for the entry and its read is ikconfig_read_current.
-int ikconfig_init()
-{
-    ikconfig_size = size_t(kernel_config_data_end - kernel_config_data);
-    return 0;
-}
+// The file ("config.gz", a regular file of mode 0444 whose size is the compressed length, read
+// by ikconfig_read_current) is an entry of the proc file system, which this kernel does not
+// have: the device stage has no entry to create.
+int ikconfig_init() { return 0; }
 device_initcall(ikconfig_init);
 
 } // namespace vorel

@@ -42,7 +42,6 @@ module_param_named("printk.", console_suspend, console_suspend_enabled, bool, 06
 
 constinit console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES] = {};
 constinit int preferred_slot = -1;
-constinit bool console_chosen_on_cmdline = false;
 
 namespace {
 
@@ -277,10 +276,8 @@ int __add_preferred_console(const char *name, int idx, const char *devname, char
         console_cmdline_slot *c = &console_cmdline[i];
         if ((name && strcmp(c->name, name) == 0 && c->index == idx) || (devname && strcmp(c->devname, devname) == 0)) {
             preferred_slot = i;
-            if (user_specified) {
+            if (user_specified)
                 c->user_specified = true;
-                console_chosen_on_cmdline = true;
-            }
             return 0;
         }
     }
@@ -293,10 +290,8 @@ int __add_preferred_console(const char *name, int idx, const char *devname, char
         strscpy(c->devname, devname);
     c->options = options;
     c->index = idx;
-    if (user_specified) {
+    if (user_specified)
         c->user_specified = true;
-        console_chosen_on_cmdline = true;
-    }
     preferred_slot = i;
     return 0;
 }

@@ -71,7 +71,6 @@ struct console_cmdline_slot {
 };
 extern console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES];
 extern int preferred_slot; // the slot named last, or -1
-extern bool console_chosen_on_cmdline;
 
 bool console_trylock_spinning();
 bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover);

@@ -107,16 +107,13 @@ early_initcall(migration_init);
 
 // ---- boot parameters ------------------------------------------------------------------------
 
-constinit int sysctl_resched_latency_warn_ms = 100;
-
+// The resched-latency warning is off in this kernel, so the threshold has no reader: the option
+// is parsed only to report a bad value.
 static int setup_resched_latency_warn_ms(char *str)
 {
     long val;
-    if (kstrtol(str, 0, &val)) {
+    if (kstrtol(str, 0, &val))
         pr_warn("Unable to set resched_latency_warn_ms\n");
-        return 1;
-    }
-    sysctl_resched_latency_warn_ms = int(val);
     return 1;
 }
 __setup("resched_latency_warn_ms=", setup_resched_latency_warn_ms);

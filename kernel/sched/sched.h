@@ -579,7 +579,6 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
 void do_sched_yield();
 // The balance work queued on the run queue, run under its lock.
 void run_balance_callbacks(rq *rq);
-extern int sysctl_resched_latency_warn_ms;
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,19 +32,43 @@ std::string slurp(const char *path)
     return s.str();
 }
 
+// The length of the data /proc/config.gz serves, found from the markers alone: from the end of
+// "IKCFG_ST" to the first "IKCFG_ED" after it.
+size_t marked_size()
+{
+    const char *end = kernel_config_data;
+    while (std::memcmp(end, "IKCFG_ED", 8) != 0)
+        end++;
+    return size_t(end - kernel_config_data);
+}
+
 } // namespace
 
 TEST(ikconfig, the_compressed_text_is_the_builds_settings_between_the_markers)
 {
     test_kernel::boot();
     ASSERT_EQ(ikconfig_init(), 0);
-    size_t size = size_t(kernel_config_data_end - kernel_config_data);
-    EXPECT_EQ(ikconfig_size, size);
     EXPECT_EQ(std::string(kernel_config_data - 8, 8), "IKCFG_ST");
-    EXPECT_EQ(std::string(kernel_config_data_end, 8), "IKCFG_ED");
+    size_t size = marked_size();
     std::string text = slurp(VOREL_IKCONFIG_TEXT);
     EXPECT_NE(text.find("VOREL_BUILD=\"host\"\n"), std::string::npos) << text;
-    EXPECT_EQ(systest::gunzip(std::string(kernel_config_data, size)), text);
+    std::string data(kernel_config_data, size);
+    EXPECT_EQ(systest::gunzip(data), text);
+    // The gzip trailer's last word is the text's length, little-endian: the stream ends at
+    // the end marker.
+    ASSERT_GT(size, 18u);
+    u32 isize = 0;
+    for (int i = 0; i < 4; i++)
+        isize |= u32(u8(data[size - 4 + size_t(i)])) << (8 * i);
+    EXPECT_EQ(isize, text.size());
+    // The file ends where the markers end it: a read at that offset is the end (0), a read of
+    // the byte before it tries to copy (this program's read-only data lies below the kernel
+    // window, so the copy fails with -EFAULT; the console test image copies it).
+    loff_t off = loff_t(size);
+    char byte;
+    EXPECT_EQ(ikconfig_read_current(nullptr, &byte, 1, &off), 0);
+    off = loff_t(size) - 1;
+    EXPECT_EQ(ikconfig_read_current(nullptr, &byte, 1, &off), -EFAULT);
 }
 
 // The copying reads run over a copy of the data in the kernel's memory: the hosted layer takes
@@ -53,7 +78,7 @@ TEST(ikconfig, reads_stay_inside_the_data)
 {
     test_uspace::user_space us;
     ASSERT_EQ(ikconfig_init(), 0);
-    const size_t size = ikconfig_size;
+    const size_t size = marked_size();
     ASSERT_GT(size, 6u);
     auto *data = static_cast<char *>(kmalloc(size, GFP_KERNEL));
     ASSERT_TRUE(data);

@@ -1,9 +1,9 @@
-// The built-in configuration on the console: the device-stage start-up sets the file's size to
-// the compressed length; reads of ikconfig_read_current into user pages, 100 bytes at a time,
-// give the whole compressed text, printed as hexadecimal lines ("ikcfg HEX") for the system
-// test to gunzip; reads at the last 6 bytes, at and past the end, at a negative offset, into
-// an address past the user limit and into a buffer that runs into an unmapped page give their
-// counts on one line.
+// The built-in configuration on the console: the device-stage start-up runs; reads of
+// ikconfig_read_current into user pages, 100 bytes at a time, give the whole compressed text
+// between the markers, printed as hexadecimal lines ("ikcfg HEX") for the system test to
+// gunzip; reads at the last 6 bytes, at and past the end, at a negative offset, into an address
+// past the user limit and into a buffer that runs into an unmapped page give their counts on
+// one line.
 #include "image_test.h"
 #include "user_space.h"
 
@@ -31,8 +31,11 @@ IMAGE_TEST(ikconfig)
 {
     IMAGE_CHECK(image_in_initcalls(6, ikconfig_init));
     IMAGE_CHECK(ikconfig_init() == 0);
-    size_t size = ikconfig_size;
-    IMAGE_CHECK(size == size_t(kernel_config_data_end - kernel_config_data));
+    // The data's length from the markers alone: from the end of "IKCFG_ST" to "IKCFG_ED".
+    IMAGE_CHECK(memcmp(kernel_config_data - 8, "IKCFG_ST", 8) == 0);
+    size_t size = 0;
+    while (memcmp(kernel_config_data + size, "IKCFG_ED", 8) != 0)
+        size++;
     IMAGE_CHECK(size > 6 && size < PAGES * PAGE_SIZE);
 
     user_pages u;

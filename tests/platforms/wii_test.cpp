@@ -377,14 +377,12 @@ TEST(wii_setup, the_power_save_slot_is_the_6xx_idle_routine)
 {
     test_kernel::boot();
     EXPECT_EQ(ppc_md.power_save, ppc6xx_idle);
-    EXPECT_FALSE(cpuidle_powersave_off);
 }
 
 TEST(wii_setup, powersave_off_empties_the_power_save_slot)
 {
     test_kernel::boot("powersave=off");
     EXPECT_EQ(ppc_md.power_save, nullptr);
-    EXPECT_TRUE(cpuidle_powersave_off);
 }
 
 // ---- the interrupt controllers ---------------------------------------------------------------

@@ -330,7 +330,6 @@ TEST(console_cmdline, console_option_values_fill_slots)
     }
     memset(console_cmdline, 0, sizeof(console_cmdline));
     preferred_slot = -1;
-    console_chosen_on_cmdline = false;
 }
 
 TEST(console_cmdline, slots_are_shared_and_limited_to_eight)
@@ -353,7 +352,6 @@ TEST(console_cmdline, slots_are_shared_and_limited_to_eight)
     EXPECT_EQ(add_preferred_console(nullptr, 0, nullptr), -EINVAL);
     memset(console_cmdline, 0, sizeof(console_cmdline));
     preferred_slot = -1;
-    console_chosen_on_cmdline = false;
 }
 
 TEST_F(console_reg, device_name_slot_is_associated_with_its_tty)

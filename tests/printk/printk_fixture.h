@@ -90,7 +90,6 @@ protected:
         keep_bootcon = false;
         memset(console_cmdline, 0, sizeof(console_cmdline));
         preferred_slot = -1;
-        console_chosen_on_cmdline = false;
     }
 
     void TearDown() override

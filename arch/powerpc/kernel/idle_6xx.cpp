@@ -21,7 +21,6 @@ unsigned long _set_L2CR(unsigned long value);
 unsigned long _get_L2CR();
 unsigned long _set_L3CR(unsigned long value);
 }
-constinit bool cpuidle_powersave_off = false;
 
 static int ppc_setup_l2cr(char *str)
 {
@@ -59,7 +58,6 @@ void setup_power_save()
 static int powersave_off(char *)
 {
     ppc_md.power_save = nullptr;
-    cpuidle_powersave_off = true;
     return 1;
 }
 __setup("powersave=off", powersave_off);

@@ -7,7 +7,6 @@ struct pt_regs;
 
 extern "C" void ppc6xx_idle();
 extern "C" int powersave_nap;
-extern bool cpuidle_powersave_off;
 void power_save_ppc32_restore(pt_regs *regs);
 
 } // namespace vorel
