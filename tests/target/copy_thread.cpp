@@ -6,10 +6,7 @@
 
 using namespace vorel;
 
-// The first routines are entry code; this program only takes their addresses.
-extern "C" __attribute__((weak)) void start_kernel_thread() {}
-extern "C" __attribute__((weak)) void ret_from_kernel_user_thread() {}
-extern "C" __attribute__((weak)) void ret_from_fork() {}
+// The first routines are the kernel's entry code; this program only takes their addresses.
 static int thread_fn(void *) { return 0; }
 
 alignas(0x4000) static u8 stack[0x2000];

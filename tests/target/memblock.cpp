@@ -14,37 +14,13 @@
 
 using namespace vorel;
 
-namespace {
-char log_buf[2048];
-size_t log_len;
-} // namespace
-
-// The kernel log, panic and the slab are not part of this program; nor is the page allocator,
-// which boot memory only reaches through its hand-over.
-namespace vorel {
-__attribute__((weak)) void __warn_printk(const char *, ...) {}
-__attribute__((weak)) int printk(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    int n = vscnprintf(log_buf + log_len, sizeof(log_buf) - log_len, fmt, args);
-    va_end(args);
-    log_len += n;
-    return n;
-}
-__attribute__((weak)) void panic(const char *, ...)
-{
-    tt::fail(__FILE__, __LINE__, "panic");
-    for (;;)
-        ;
-}
-__attribute__((weak)) int ___ratelimit(ratelimit_state *, const char *) { return 1; }
-__attribute__((weak)) void dump_stack() {}
-__attribute__((weak)) bool slab_is_available() { return false; }
-__attribute__((weak)) void *kmalloc(size_t, gfp_t) { return nullptr; }
-__attribute__((weak)) void kfree(const void *) {}
-__attribute__((weak)) bool mirrored_kernelcore;
-} // namespace vorel
+// The log's text, as the program's double of printk keeps it (support/memblock_doubles.cpp).
+namespace doubles {
+extern char log_buf[2048];
+extern size_t log_len;
+} // namespace doubles
+using doubles::log_buf;
+using doubles::log_len;
 
 namespace {
 

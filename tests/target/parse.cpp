@@ -16,13 +16,6 @@
 
 using namespace vorel;
 
-// The kernel log is not part of this program.
-namespace vorel {
-__attribute__((weak)) void __warn_printk(const char *, ...) {}
-__attribute__((weak)) int printk(const char *, ...) { return 0; }
-__attribute__((weak)) int _printk(const char *, ...) { return 0; }
-} // namespace vorel
-
 namespace {
 
 bool same(const char *a, const char *b) { return strcmp(a, b) == 0; }

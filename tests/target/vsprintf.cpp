@@ -9,11 +9,6 @@
 
 using namespace vorel;
 
-// Warnings would go to the kernel log; this program has none.
-namespace vorel {
-__attribute__((weak)) void __warn_printk(const char *, ...) {}
-} // namespace vorel
-
 namespace {
 
 bool same(const char *a, const char *b)

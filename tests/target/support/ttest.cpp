@@ -82,11 +82,13 @@ void fail_eq(const char *file, int line, const char *what, unsigned long long go
 
 } // namespace tt
 
+// A program that ran no check tested nothing: "0 checks" fails like a failed check.
 extern "C" int tt_start()
 {
     tt_main();
-    tt::puts(tt::failures ? "target test: FAILED, " : "target test: ok, ");
+    bool failed = tt::failures || tt::checks == 0;
+    tt::puts(failed ? "target test: FAILED, " : "target test: ok, ");
     tt::put_dec(tt::checks);
     tt::puts(" checks\n");
-    return tt::failures ? 1 : 0;
+    return failed ? 1 : 0;
 }

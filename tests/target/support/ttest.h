@@ -1,5 +1,5 @@
 // A very small test framework for target programs under qemu-ppc: checks print what failed and
-// the program exits with the number of failed checks (0: passed).
+// the program exits with 1 when a check failed or none ran (0: passed).
 #pragma once
 
 #include <vorel/types.h>
