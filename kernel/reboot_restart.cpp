@@ -39,8 +39,8 @@ DECLARE_WORK(cad_work, deferred_cad);
 void ctrl_alt_del()
 {
     // From interrupt context: the restart runs on the system workqueue.  With the flag clear the
-    // request would go to the Ctrl-Alt-Del process as SIGINT; this kernel delivers no signals
-    // yet, so it is dropped.
+    // request would go to the Ctrl-Alt-Del process as SIGINT; this kernel sends no signal from
+    // here, so it is dropped.
     if (C_A_D)
         schedule_work(&cad_work);
 }

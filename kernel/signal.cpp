@@ -1,5 +1,5 @@
 // Signals of tasks: the SIGPENDING flag follows the task's pending set, and fault signals.  No
-// task can install a handler yet, so every signal takes its default action: a fault signal is
+// call of this kernel installs a handler, so every signal takes its default action: a fault signal is
 // added to the task's pending set (and recorded as its last fault, with its code and address),
 // and the return to user space delivers it, which ends the task.
 #include <vorel/errno.h>

@@ -1,7 +1,7 @@
 // Handlers of the system calls this kernel does not provide: each returns -ENOSYS.
 // sys_ni_syscall serves the unassigned numbers and every named number whose handler the build
-// lacks; the others keep the names of calls that are not built, so the table shows which call a
-// number is.
+// lacks; the others keep the names of calls the build does not provide, so the table shows
+// which call a number is.
 #include <vorel/errno.h>
 #include <vorel/syscalls.h>
 

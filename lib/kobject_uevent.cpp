@@ -122,8 +122,8 @@ out:
 
 // Sends the finished event to its listeners: the uevent sockets of the network namespaces
 // (every socket of the initial namespaces, or only its own namespace's for a kobject tagged
-// with one).  The network core creates those sockets with the namespaces; none exists yet, so
-// the event reaches no one, which counts as a success.
+// with one).  The network core creates those sockets with the namespaces; this kernel has no
+// network namespace, so the event reaches no one, which counts as a success.
 int kobject_uevent_net_broadcast(kobject *, uevent_env *, const char *, const char *) { return 0; }
 
 } // namespace

@@ -172,7 +172,7 @@ bool skip_isolation_on_order(int order, int target_order)
 }
 
 // Isolates movable pages of [low_pfn, end_pfn): 0, -EAGAIN or -EINTR.  LRU folios need the
-// LRU lists, which no page of this kernel is on yet: they are passed over.
+// LRU lists, which no page of this kernel is on: they are passed over.
 int isolate_migratepages_block(compact_request *cc, unsigned long low_pfn, unsigned long end_pfn, unsigned mode)
 {
     zone *z = cc->zone;

@@ -1,7 +1,6 @@
-// The user pages of the current task.  No address space has areas yet: the pages are those the
-// task's page directory maps, found by walking it, and a page that is missing is brought in
-// through the fault path of an ordinary user read (which the page-fault handler resolves or
-// fails).  A pin is a reference here.
+// The user pages of the current task: the pages are those the task's page directory maps,
+// found by walking it, and a page that is missing is brought in through the fault path of an
+// ordinary user read (which the page-fault handler resolves or fails).  A pin is a reference here.
 #include <asm/page.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>

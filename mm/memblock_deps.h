@@ -1,5 +1,5 @@
 // Services of the slab allocator and the page-descriptor code that boot memory calls, declared
-// here with the kernel's interfaces until their own headers have them.
+// here with the kernel's interfaces.
 #pragma once
 
 #include <vorel/compiler.h>

@@ -173,7 +173,7 @@ unsigned long __get_unmapped_area(file *f, unsigned long addr, unsigned long len
     mm_struct *mm = current->mm;
     if (!mm)
         return -ENOMEM;
-    // No file has a search of its own yet (and shared anonymous memory is not in this kernel),
+    // No file has a search of its own (and shared anonymous memory is not in this kernel),
     // so every request goes to the address space's layout.
     if (!f)
         pgoff = 0;

@@ -1,6 +1,6 @@
 // What the slab and per-CPU allocators need of the page allocator, boot memory, interrupt work
-// and vmalloc.  The services that have no header of their own yet are declared here with
-// the kernel's interfaces.
+// and vmalloc.  The services that have no header of their own are declared here with the
+// kernel's interfaces.
 #pragma once
 
 #include <vorel/atomic.h>

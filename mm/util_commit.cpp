@@ -64,7 +64,7 @@ int __vm_enough_memory(mm_struct *mm, long pages, bool cap_sys_admin)
         if (!cap_sys_admin)
             allowed -= s64(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
         if (mm) {
-            // Address spaces here record no mapped pages yet: the process's share is 0.
+            // Address spaces here record no mapped pages: the process's share is 0.
             s64 mapped = 0;
             s64 reserve = s64(sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
             allowed -= min(mapped / 32, reserve);

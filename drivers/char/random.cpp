@@ -3,7 +3,7 @@
 // the boot loader's seed, the command line) is mixed into the pool; output takes a base key
 // extracted from the pool and erases it with every use, so past output cannot be recovered
 // from the state.  No input is credited as entropy, so the generator never becomes ready:
-// output is not for secrets yet, and callers that need a seeded generator register to be told
+// output is not for secrets, and callers that need a seeded generator register to be told
 // when it is.
 #include <asm/reg.h>
 #include <vorel/blake2s.h>

@@ -1771,7 +1771,7 @@ int gpiod_to_irq(const gpio_desc *desc)
         int ret = gc->to_irq(gc, offset);
         return ret ? ret : -ENXIO;
     }
-    // Interrupt support described but not set up yet: ask again later.
+    // Interrupt support described but its set-up has not run: ask again later.
     return gc->irq.chip ? -EPROBE_DEFER : -ENXIO;
 }
 

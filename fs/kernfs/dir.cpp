@@ -717,7 +717,7 @@ static void __kernfs_remove(kernfs_node *kn)
         kernfs_drain(pos, true);
         kernfs_node *parent = pos->parent;
         if (!parent || kernfs_unlink_sibling(pos)) {
-            // No super block exists yet whose cached inode would need its link count cleared.
+            // No kernfs super block exists, so no cached inode needs its link count cleared.
             kernfs_put(pos); // the tree's reference
         }
         (void)parent;

@@ -472,7 +472,7 @@ void kernfs_drain_open_files(kernfs_node *kn)
         return;
     }
     for (kernfs_open_file *of : list_entries(&on->files, &kernfs_open_file::list)) {
-        // No file of this system maps a kernfs file yet: only releases are owed.
+        // No file of this system maps a kernfs file: only releases are owed.
         if (kn->flags & KERNFS_HAS_RELEASE)
             kernfs_release_file(kn, of);
     }

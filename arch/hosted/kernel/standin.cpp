@@ -1,5 +1,5 @@
-// The hosted layer's log-dump end point: no dump handler can register yet, so the layer counts
-// the dumps the kernel asks for, by reason, for the tests (see hosted/standin.h).
+// The hosted layer's log-dump end point: no dump handler registers in this kernel, so the layer
+// counts the dumps the kernel asks for, by reason, for the tests (see hosted/standin.h).
 #include <hosted/standin.h>
 #include <vorel/kmsg_dump.h>
 

@@ -1,5 +1,5 @@
-// The user-return work: a pending signal takes its default action (no task can install a
-// handler yet), which for every fault signal ends the task; notification callbacks have no
+// The user-return work: a pending signal takes its default action (no call of this kernel
+// installs a handler), which for every fault signal ends the task; notification callbacks have no
 // registrations, so their bits are only cleared.  Also the size a 32-bit signal frame needs.
 #include <vorel/sched.h>
 #include <vorel/signal.h>

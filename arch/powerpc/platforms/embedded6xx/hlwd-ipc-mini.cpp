@@ -82,7 +82,7 @@ constinit const file_operations ipc_mini_fops = {
 };
 
 // The node itself ("hlwd-ipc-mini", mode 0600, a dynamic minor) is made by the miscellaneous
-// device layer, which this kernel does not have yet; the operations above are complete.
+// device layer, which this kernel does not have: the driver has its operations and no node.
 int ipc_mini_dev_init()
 {
     pr_info("Hollywood IPC (MINI) char driver version 0.1\n");
