@@ -16,6 +16,7 @@ extern "C" {
 
 #include "../../mm/internal.h"
 #include "support.h"
+#include "tests/shared/printk_capture.h"
 
 using namespace vorel;
 
@@ -202,6 +203,7 @@ TEST(PageAlloc, FailureReportAndGfpNames)
 TEST(PageAlloc, BadPageReportedLeakedAndRateLimited)
 {
     patest::boot("check_pages=1");
+    test_log::expect_report("BUG: Bad page state");
     zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
     page *p = alloc_pages(GFP_KERNEL, 0);
     ASSERT_TRUE(p);

@@ -13,11 +13,13 @@
 #include <vorel/gfp.h>
 #include <vorel/jiffies.h>
 #include <vorel/mutex.h>
+#include <vorel/panic.h>
 #include <vorel/pfn.h>
 
 #include "../../mm/internal.h"
 #include "../../sim/machine/machine_table.h"
 #include "support.h"
+#include "tests/shared/printk_capture.h"
 #include "tests/shared/initcalls.h"
 #include "tests/shared/kernel_boot.h"
 
@@ -261,13 +263,18 @@ TEST(PageAllocFolio, CompoundLayout)
 TEST(PageAllocFolio, BadTailIsReported)
 {
     patest::boot("check_pages=1");
+    // Whatever bad pages this process reported before: a minute later the report's rate limit
+    // lets the next one through, and the taint flag stays set once an earlier report set it.
+    jiffies = jiffies + 61 * HZ;
+    test_log::expect_report("BUG: Bad page state in process ");
+    test_log::expect_report("page dumped because: corrupted mapping in tail page");
     page *p = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
     ASSERT_TRUE(p);
     p[3].mapping = nullptr;
     patest::log.clear();
     __free_pages(p, 2);
     EXPECT_NE(patest::log.find("page dumped because: corrupted mapping in tail page\n"), std::string::npos);
-    EXPECT_EQ(patest::taints, 1);
+    EXPECT_TRUE(test_taint(TAINT_BAD_PAGE));
 }
 
 TEST(PageAllocPcp, SizesAndFraction)

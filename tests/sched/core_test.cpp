@@ -249,6 +249,7 @@ TEST_F(sched_env, wake_queues_wake_each_task_once_and_balance_references)
 TEST_F(sched_env, scheduling_while_atomic_is_reported_tainted_and_repaired)
 {
     warn_capture w;
+    test_log::expect_report("BUG: scheduling while atomic: swapper/0/0/0x00000002");
     schedule(); // the count is 1: the loop's own level makes it 2
     EXPECT_NE(test_log::text().find("BUG: scheduling while atomic: swapper/0/0/0x00000002\n"), std::string::npos)
         << test_log::text();
@@ -259,6 +260,7 @@ TEST_F(sched_env, scheduling_while_atomic_is_reported_tainted_and_repaired)
 TEST_F(sched_env, a_corrupted_count_after_a_switch_is_warned_once_and_forced_to_two)
 {
     warn_capture w;
+    test_log::expect_report("corrupted preempt_count: kthread");
     static s32 seen;
     static task_struct *self;
     task_struct *t = make_task(

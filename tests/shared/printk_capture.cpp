@@ -59,7 +59,33 @@ bool read_record(vorel::u64 seq, vorel::printk_info *info, std::string *text)
     return true;
 }
 
-void console_write(vorel::console *, const char *s, unsigned n) { fwrite(s, 1, n, stderr); }
+// The console's current line, the report parts the test allowed and the reports it did not.
+std::string console_line;
+std::vector<std::string> allowed_reports;
+std::vector<std::string> unexpected;
+
+void check_report(const std::string &line)
+{
+    if (line.find("BUG:") == std::string::npos && line.find("corrupted") == std::string::npos)
+        return;
+    for (const std::string &part : allowed_reports)
+        if (line.find(part) != std::string::npos)
+            return;
+    unexpected.push_back(line);
+}
+
+void console_write(vorel::console *, const char *s, unsigned n)
+{
+    fwrite(s, 1, n, stderr);
+    for (unsigned i = 0; i < n; i++) {
+        if (s[i] != '\n') {
+            console_line += s[i];
+            continue;
+        }
+        check_report(console_line);
+        console_line.clear();
+    }
+}
 
 vorel::console stderr_console = {.name = "test", .write = console_write, .flags = vorel::CON_PRINTBUFFER | vorel::CON_ANYTIME, .index = -1};
 
@@ -84,6 +110,24 @@ void clear()
     std::string t;
     if (mark.seq && read_open_record(rb, mark.seq - 1, &info, &t))
         mark = {rb, mark.seq - 1, true, info.text_len};
+}
+
+void expect_report(const std::string &part) { allowed_reports.push_back(part); }
+
+std::vector<std::string> unexpected_reports()
+{
+    if (!console_line.empty()) {
+        check_report(console_line);
+        console_line.clear();
+    }
+    return unexpected;
+}
+
+void start_test()
+{
+    console_line.clear();
+    allowed_reports.clear();
+    unexpected.clear();
 }
 
 std::vector<std::string> &lines()

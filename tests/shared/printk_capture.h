@@ -23,4 +23,13 @@ std::string plain();
 // The messages of the warnings logged since the last clear (each the record after a warning's
 // "cut here" line), without level prefixes.
 std::vector<std::string> warnings();
+
+// Kernel reports a test must expect: a console line that says "BUG:" or "corrupted" fails the
+// test it was printed in (the program's entry checks at each test's end) unless the test
+// allowed a part of its text first.
+void expect_report(const std::string &part);
+// The unexpected report lines printed since the test started (main's test listener), and
+// forgetting them and the allowed parts at a test's start.
+std::vector<std::string> unexpected_reports();
+void start_test();
 } // namespace test_log

@@ -8,8 +8,19 @@
 
 namespace {
 
+// Each test starts from the same machine state; a kernel report it did not expect ("BUG:",
+// "corrupted") fails it.  End events reach this listener before the result printer.
 class hosted_reset_listener : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo &) override { vorel::hosted_test_reset(); }
+    void OnTestStart(const testing::TestInfo &) override
+    {
+        vorel::hosted_test_reset();
+        test_log::start_test();
+    }
+    void OnTestEnd(const testing::TestInfo &) override
+    {
+        for (const std::string &line : test_log::unexpected_reports())
+            ADD_FAILURE() << "unexpected kernel report: " << line;
+    }
 };
 
 } // namespace

@@ -250,6 +250,7 @@ struct report_env : pgtable_env {
         v.pgoff = 0x10400;
         v.flags = VM_READ | VM_MAYREAD;
         jiffies = jiffies + 61 * HZ; // past any earlier report's minute
+        test_log::expect_report("BUG: Bad page map");
     }
 };
 
