@@ -212,6 +212,8 @@ TEST_F(affinity_env, a_cpu_holding_deadline_bandwidth_cannot_be_deactivated)
     a.sched_runtime = 1000000;
     a.sched_deadline = a.sched_period = 10000000;
     ASSERT_EQ(sched_setattr_nocheck(p, &a), 0);
+    // The deactivation schedules, here from the test's task: the idle task at its standing count.
+    test_log::expect_report("BUG: scheduling while atomic: swapper/0/0/0x00000002");
     EXPECT_EQ(sched_cpu_deactivate(0), -EBUSY);
     EXPECT_TRUE(cpu_active(0));
     EXPECT_TRUE(this_rq()->online);

@@ -416,7 +416,7 @@ TEST_F(sched_env, the_nice_call_clamps_its_increment_and_needs_the_right_to_lowe
     nice_run r{};
     make_task(nice_calls, &r);
     while (!r.done)
-        schedule();
+        schedule_preempt_disabled();
     EXPECT_EQ(r.ret[0], 0);
     EXPECT_EQ(r.nice[0], 19);
     EXPECT_EQ(r.ret[1], 0);
@@ -534,7 +534,7 @@ TEST_F(sched_env, the_stop_task_preempts_everything_and_it_and_the_idle_task_ref
     wake_up_new_task(fifo);
     wake_up_new_task(stop);
     while (log.n < 2)
-        schedule();
+        schedule_preempt_disabled();
     EXPECT_EQ(log.order[0], 2);
     EXPECT_EQ(log.order[1], 1);
     // Nor does the idle task change class: a nice value is only kept.
