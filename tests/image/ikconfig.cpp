@@ -31,10 +31,12 @@ IMAGE_TEST(ikconfig)
 {
     IMAGE_CHECK(image_in_initcalls(6, ikconfig_init));
     IMAGE_CHECK(ikconfig_init() == 0);
-    // The data's length from the markers alone: from the end of "IKCFG_ST" to "IKCFG_ED".
-    IMAGE_CHECK(memcmp(kernel_config_data - 8, "IKCFG_ST", 8) == 0);
+    // The data's length from the markers alone: from the end of the start marker to the end
+    // marker.  The markers are compared in two parts, so that this routine holds neither whole
+    // and tools find only the image's own.
+    IMAGE_CHECK(memcmp(kernel_config_data - 8, "IKCFG_S", 7) == 0 && kernel_config_data[-1] == 'T');
     size_t size = 0;
-    while (memcmp(kernel_config_data + size, "IKCFG_ED", 8) != 0)
+    while (memcmp(kernel_config_data + size, "IKCFG_E", 7) != 0 || kernel_config_data[size + 7] != 'D')
         size++;
     IMAGE_CHECK(size > 6 && size < PAGES * PAGE_SIZE);
 
