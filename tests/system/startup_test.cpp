@@ -190,17 +190,28 @@ struct hash_line {
     std::string kind;
 };
 
-hash_line inode_hash_line(const std::string &out)
+hash_line table_hash_line(const std::string &out, const std::string &table)
 {
     std::smatch m;
     hash_line h;
-    if (std::regex_search(out, m, std::regex("Inode-cache hash table entries: (\\d+) \\(order: (\\d+), (\\d+) bytes, (\\w+)\\)\r\n"))) {
+    if (std::regex_search(out, m, std::regex(table + " hash table entries: (\\d+) \\(order: (\\d+), (\\d+) bytes, (\\w+)\\)\r\n"))) {
         h.entries = std::stoul(m[1].str());
         h.order = std::stoul(m[2].str());
         h.bytes = std::stoul(m[3].str());
         h.kind = m[4].str();
     }
     return h;
+}
+
+hash_line inode_hash_line(const std::string &out) { return table_hash_line(out, "Inode-cache"); }
+
+// The same rule at scale 13: a bucket per 8 KiB.
+unsigned long dentry_hash_entries(unsigned long pages)
+{
+    unsigned long n = ((pages + 255) & ~255ul) >> 1, p = 1;
+    while (p < n)
+        p <<= 1;
+    return std::max(p, 1024ul);
 }
 
 unsigned long page_order(unsigned long bytes)
@@ -240,6 +251,33 @@ TEST(kernel_startup, the_inode_hash_table_is_sized_from_memory_or_by_ihash_entri
     EXPECT_EQ(given.order, 0u);
     hash_line bad = inode_hash_line(boot_product("ihash_entries=many").out);
     EXPECT_EQ(bad.entries, h.entries) << "not taken: the computed size";
+}
+
+// The dentry hash table is sized the same way at scale 13, before the inode table, or by
+// dhash_entries= (a power of two at least).
+TEST(kernel_startup, the_dentry_hash_table_is_sized_from_memory_or_by_dhash_entries)
+{
+    result r = boot_product("");
+    ASSERT_EQ(r.status, 4) << r.err;
+    expect_in_order(r.out, {"Kernel command line: ", "Dentry cache hash table entries: ", "Inode-cache hash table entries: "});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Total pages: (\\d+)\r\n"))) << r.out;
+    unsigned long total = std::stoul(m[1].str());
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Memory: (\\d+)K/"))) << r.out;
+    unsigned long available = std::stoul(m[1].str()) / 4;
+    hash_line h = table_hash_line(r.out, "Dentry cache");
+    EXPECT_EQ(dentry_hash_entries(available), dentry_hash_entries(total)) << "the rounding leaves one size";
+    EXPECT_EQ(h.entries, dentry_hash_entries(total)) << r.out;
+    EXPECT_EQ(h.bytes, h.entries * 4);
+    EXPECT_EQ(h.order, page_order(h.bytes));
+    EXPECT_EQ(h.kind, "linear");
+
+    hash_line given = table_hash_line(boot_product("dhash_entries=1000").out, "Dentry cache");
+    EXPECT_EQ(given.entries, 1024u);
+    EXPECT_EQ(given.bytes, 4096u);
+    EXPECT_EQ(given.order, 0u);
+    hash_line hex = table_hash_line(boot_product("dhash_entries=0x4000").out, "Dentry cache");
+    EXPECT_EQ(hex.entries, 16384u);
 }
 
 TEST(test_image, the_memory_routine_allocates_and_frees_pages_and_objects)
