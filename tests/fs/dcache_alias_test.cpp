@@ -135,6 +135,18 @@ TEST_F(dcache_alias, a_lookup_that_would_make_a_directory_its_own_ancestor_is_re
         EXPECT_EQ(test_log::plain(), "VFS: Lookup of 'up' in testfs testfs would have caused loop\n");
         EXPECT_TRUE(d_unhashed(looked));
         EXPECT_EQ(top->d_parent, m.sb->s_root) << "nothing moved";
+        // Ten such messages in five seconds, then they are held back.
+        for (int i = 0; i < 11; i++) {
+            ihold(in);
+            EXPECT_EQ(d_splice_alias(in, looked), ERR_PTR<dentry>(-ELOOP));
+        }
+        std::string log = test_log::plain();
+        size_t messages = 0;
+        for (size_t at = log.find("would have caused loop"); at != std::string::npos;
+             at = log.find("would have caused loop", at + 1))
+            messages++;
+        EXPECT_EQ(messages, 10u);
+        EXPECT_EQ(atomic_read(&in->i_count), count);
         dput(looked);
         dput(sub);
         dput(top);
