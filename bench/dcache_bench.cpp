@@ -1,5 +1,6 @@
 // The dentry cache on the booted kernel, one instance of a fixture file system with 65536
-// cached dentries (bench/dcache_bench_kernel.cpp): a lockless lookup that hits, and the put of
+// cached dentries (bench/dcache_bench_kernel.cpp): a lockless lookup that hits (among a few
+// names the caches hold, and spread over the table), and the put of
 // a cached dentry's last reference, which finds it on the LRU and referenced and so changes no
 // list.
 #include "bench.h"
@@ -9,7 +10,7 @@
 
 void bench_memory_boot();
 bool dcache_bench_setup();
-unsigned long dcache_bench_lookups(unsigned long long n);
+unsigned long dcache_bench_lookups(unsigned long long n, bool spread);
 void dcache_bench_dput(unsigned long long n);
 
 namespace {
@@ -28,8 +29,10 @@ void setup()
 BENCH(dcache_lookup_rcu_hit)
 {
     setup();
-    bench::report("dcache: __d_lookup_rcu hit (65536 cached dentries)",
-                  bench::measure([](uint64_t n) { bench::keep(dcache_bench_lookups(n)); }));
+    bench::report("dcache: __d_lookup_rcu hit, 256 of 65536 cached dentries",
+                  bench::measure([](uint64_t n) { bench::keep(dcache_bench_lookups(n, false)); }));
+    bench::report("dcache: __d_lookup_rcu hit, spread over 65536 cached dentries",
+                  bench::measure([](uint64_t n) { bench::keep(dcache_bench_lookups(n, true)); }));
 }
 
 BENCH(dcache_dput_cached)

@@ -68,14 +68,17 @@ bool dcache_bench_setup()
     return true;
 }
 
-// Lockless hits, the sequence sample checked as a path walk does; the number found.
-unsigned long dcache_bench_lookups(unsigned long long n)
+// Lockless hits, the sequence sample checked as a path walk does; the number found.  Spread
+// names are taken all over the table (each chain and dentry a cache miss), the others among
+// the first 256 (all in the processor's caches).
+unsigned long dcache_bench_lookups(unsigned long long n, bool spread)
 {
     unsigned long found = 0;
     rcu_read_lock();
     for (unsigned long long i = 0; i < n; i++) {
         unsigned seq;
-        dentry *d = __d_lookup_rcu(root, &names[(i * 40503u) % CACHED], &seq);
+        unsigned k = spread ? unsigned(i * 40503u) % CACHED : unsigned(i) % 256;
+        dentry *d = __d_lookup_rcu(root, &names[k], &seq);
         if (d && !read_seqcount_retry(&d->d_seq, seq))
             found++;
     }
