@@ -20,8 +20,11 @@ size_t log_len;
 } // namespace
 
 // The kernel log, panic and the slab are not part of this program; nor is the page allocator,
-// which boot memory only reaches through its hand-over.
+// which boot memory only reaches through its hand-over, nor RCU, whose read-side section only
+// the formatter's %pd enters (the log's text never prints a dentry here).
 namespace vorel {
+__attribute__((weak)) void __rcu_read_lock() {}
+__attribute__((weak)) void __rcu_read_unlock() {}
 __attribute__((weak)) void __warn_printk(const char *, ...) {}
 __attribute__((weak)) int printk(const char *fmt, ...)
 {
