@@ -16,15 +16,7 @@ namespace {
 
 using namespace vorel;
 
-int dbench_fill_super(super_block *sb, fs_context *) { return fixture_make_root(sb); }
-int dbench_get_tree(fs_context *fc) { return get_tree_nodev(fc, dbench_fill_super); }
-constexpr fs_context_ops dbench_ctx_ops = {nullptr, nullptr, nullptr, nullptr, dbench_get_tree, nullptr};
-int dbench_init_fs_context(fs_context *fc)
-{
-    fc->ops = &dbench_ctx_ops;
-    return 0;
-}
-fs_type dbench_fs = {"dcachebenchfs", 0, dbench_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
+fs_type dbench_fs = {"dcachebenchfs", 0, fixture_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
 
 constexpr unsigned CACHED = 65536;
 dentry *root;
