@@ -16,7 +16,7 @@ namespace {
 
 using namespace vorel;
 
-fs_type dbench_fs = {"dcachebenchfs", 0, fixture_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
+fs_type dbench_fs = {"dcachebenchfs", 0, fixture_root_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
 
 constexpr unsigned CACHED = 65536;
 dentry *root;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace vorel;
 
-fs_type bench_fs = {"benchfs", 0, fixture_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
+fs_type bench_fs = {"benchfs", 0, fixture_root_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
 
 constexpr unsigned CACHED = 4096;
 constexpr u64 FIRST = 100;

@@ -220,7 +220,7 @@ TEST_F(dcache_lifetime, deleting_an_object_makes_its_only_dentry_negative_or_unh
     });
 }
 
-TEST_F(dcache_lifetime, a_put_of_an_unused_dentry_warns_once_and_changes_nothing)
+TEST_F(dcache_lifetime, a_put_of_an_unused_or_dead_dentry_warns_once_and_changes_nothing)
 {
     run([] {
         mount_ref m = fs_test::mount(&testfs_type);
@@ -236,6 +236,20 @@ TEST_F(dcache_lifetime, a_put_of_an_unused_dentry_warns_once_and_changes_nothing
         counts c1 = now();
         EXPECT_EQ(c1.dentries, c0.dentries);
         EXPECT_EQ(c1.unused, c0.unused);
+        // A dead one, killed while on our shrink list and not yet freed.
+        dentry *top = child(m.sb->s_root, "top", S_IFDIR | 0755);
+        dentry *x = child(top, "x");
+        dput(x);
+        LIST_HEAD(mine);
+        d_dispose_if_unused(x, &mine);
+        shrink_dcache_parent(top);
+        ASSERT_TRUE(x->d_flags & DF_KILLED);
+        warn_capture dead;
+        dput(x);
+        EXPECT_EQ(dead.traps, 1);
+        EXPECT_EQ(d_count(x), LOCKREF_DEAD);
+        shrink_dentry_list(&mine);
+        dput(top);
         unmount(m);
     });
 }

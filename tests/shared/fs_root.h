@@ -21,12 +21,12 @@ inline int fixture_make_root(super_block *sb)
     return sb->s_root ? 0 : -ENOMEM;
 }
 
-inline int fixture_fill_super(super_block *sb, fs_context *) { return fixture_make_root(sb); }
-inline int fixture_get_tree(fs_context *fc) { return get_tree_nodev(fc, fixture_fill_super); }
-inline constexpr fs_context_ops fixture_ctx_ops = {nullptr, nullptr, nullptr, nullptr, fixture_get_tree, nullptr};
-inline int fixture_init_fs_context(fs_context *fc)
+inline int fixture_root_fill_super(super_block *sb, fs_context *) { return fixture_make_root(sb); }
+inline int fixture_root_get_tree(fs_context *fc) { return get_tree_nodev(fc, fixture_root_fill_super); }
+inline constexpr fs_context_ops fixture_root_ctx_ops = {nullptr, nullptr, nullptr, nullptr, fixture_root_get_tree, nullptr};
+inline int fixture_root_init_fs_context(fs_context *fc)
 {
-    fc->ops = &fixture_ctx_ops;
+    fc->ops = &fixture_root_ctx_ops;
     return 0;
 }
 
