@@ -1,5 +1,5 @@
 // The %p extensions that print kernel objects: resources (%pR, %pr), ranges (%pra), times and
-// dates (%pt), dentries (%pd), device-tree nodes (%pOF) and firmware nodes (%pfw).  Each checks its pointer first (NULL prints "(null)", the first
+// dates (%pt), dentries and the dentries of files (%pd, %pD), device-tree nodes (%pOF) and firmware nodes (%pfw).  Each checks its pointer first (NULL prints "(null)", the first
 // and last pages "(efault)") and reads the object without locks: the caller holds it.
 #include <vorel/ctype.h>
 #include <vorel/dcache.h>
@@ -281,6 +281,13 @@ char *dentry_name(char *buf, char *end, const dentry *d, format_spec fspec, cons
     }
     rcu_read_unlock();
     return widen_string(buf, len, end, fspec);
+}
+
+char *file_dentry_name(char *buf, char *end, const file *f, format_spec fspec, const char *fmt)
+{
+    if (check_pointer(&buf, end, f, fspec))
+        return buf;
+    return dentry_name(buf, end, f->f_path.dentry, fspec, fmt);
 }
 
 char *time_and_date(char *buf, char *end, void *ptr, format_spec fspec, const char *fmt)

@@ -759,7 +759,7 @@ TEST_F(dcache, the_pressure_ratio_scales_without_overflow)
 
 // ---- %pd ----------------------------------------------------------------------------------------
 
-TEST_F(dcache, percent_pd_prints_the_last_components)
+TEST_F(dcache, percent_pd_prints_the_last_components_of_a_dentry_or_a_files_dentry)
 {
     run([] {
         mount_ref m = fs_test::mount(&testfs_type);
@@ -782,6 +782,12 @@ TEST_F(dcache, percent_pd_prints_the_last_components)
             vorel::snprintf(buf, sizeof(buf), r.fmt, r.d);
             EXPECT_STREQ(buf, r.out) << r.fmt;
         }
+        // %pD: the same for an open file's dentry.
+        struct file f = {};
+        f.f_path = {nullptr, c};
+        char buf[64];
+        vorel::snprintf(buf, sizeof(buf), "%pD|%pD4|%pD", &f, &f, static_cast<struct file *>(nullptr));
+        EXPECT_STREQ(buf, "c|/a/bee/c|(null)");
         for (dentry *d : {c, b, a})
             dput(d);
         unmount(m);
