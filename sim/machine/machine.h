@@ -11,20 +11,25 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
 #include "sim/hw/control.h"
+#include "sim/hw/ehci.h"
 #include "sim/hw/exi.h"
 #include "sim/hw/gecko.h"
 #include "sim/hw/gpio.h"
 #include "sim/hw/ipc.h"
+#include "sim/hw/ohci.h"
 #include "sim/hw/otp.h"
 #include "sim/hw/pic.h"
 #include "sim/hw/rtc.h"
 #include "sim/hw/sd_card.h"
 #include "sim/hw/sdhci.h"
+#include "sim/hw/usb_hid.h"
+#include "sim/hw/usb_storage.h"
 #include "sim/machine/machine_table.h"
 
 namespace sim {
@@ -34,6 +39,15 @@ class cpu;
 // How a run ends; end_statuses (run.h) gives each its exit code.
 enum class end_status { none, halted, power_off, restarted, time_out, instruction_limit, killed, error };
 
+// A device for a USB port: storage on an image file, a keyboard or a mouse, at the fastest
+// speed it is told to run at.
+struct usb_spec {
+    enum class kind : uint8_t { storage, keyboard, mouse } what = kind::storage;
+    usb_speed speed = usb_speed::high;
+    std::string file; // storage only
+};
+const char *usb_kind_name(usb_spec::kind k); // "storage", "keyboard", "mouse"
+
 struct machine_config {
     int gecko_channel = gecko_default_channel; // -1: no adapter in any slot
     usb_gecko::sink gecko_out;                  // default: the host's stdout
@@ -41,6 +55,7 @@ struct machine_config {
     uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
     std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
     uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
+    bool usb_strict = false;                    // USB controllers check the MEM2 bounce rules
 };
 
 class machine : public phys_bus, public dma_port {
@@ -84,6 +99,15 @@ public:
     // (false when there is no image, or nothing to do).
     bool sd_remove();
     bool sd_insert();
+    ehci &usb_ehci() { return *ehci_; }
+    ohci &usb_ohci() { return *ohci_; }
+    // The device on USB port 1-4 (nullptr: none).  Attaching opens a storage device's image
+    // and plugs the device in; "" or why not (the port is taken, the image cannot be used).
+    // Detaching pulls the device out (false: nothing was there).
+    usb_device *usb_at(unsigned port) { return usb_devices_[port - 1].get(); }
+    usb_hid *usb_hid_at(unsigned port) { return dynamic_cast<usb_hid *>(usb_at(port)); }
+    std::string usb_attach(unsigned port, const usb_spec &spec);
+    bool usb_detach(unsigned port);
     // The processor's external interrupt: the Flipper controller's output.
     irq_line &cpu_interrupt() { return flipper_->cpu_int; }
 
@@ -96,8 +120,9 @@ public:
 
     // What a console reset resets: both interrupt controllers, the GPIO and control blocks,
     // the EXI channels' selections and pending bits, the SD host controller (and the card's
-    // power).  The IPC registers and MINI's queues, the RTC and its SRAM, the OTP, the reset
-    // button and RAM are kept; MINI writes its header again.
+    // power), both USB controllers (their ports lose power).  The IPC registers and MINI's
+    // queues, the RTC and its SRAM, the OTP, the reset button, the USB devices and RAM are
+    // kept; MINI writes its header again.
     void restart();
 
 private:
@@ -129,6 +154,10 @@ private:
     std::unique_ptr<rtc_sram> rtc_;
     std::unique_ptr<sdhci> sdhci_;
     std::unique_ptr<sd_card> sd_card_;
+    std::unique_ptr<usb_ports> usb_ports_;
+    std::unique_ptr<ehci> ehci_;
+    std::unique_ptr<ohci> ohci_;
+    std::unique_ptr<usb_device> usb_devices_[usb_port_count];
     cpu *cpu_ = nullptr;
     std::vector<route> routes_;
     std::set<uint32_t> logged_;
