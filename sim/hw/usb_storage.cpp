@@ -116,7 +116,9 @@ usb_handshake usb_storage::data_out(uint8_t ep, const uint8_t *data, uint32_t le
             end_data();
         return usb_handshake::ack;
     }
-    default: return usb_handshake::stall; // the device expects nothing from the host now
+    case phase::data_in:
+    case phase::csw: return usb_handshake::nak; // the host reads first
+    default: return usb_handshake::stall;
     }
 }
 
@@ -135,7 +137,8 @@ usb_handshake usb_storage::data_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint
         buf[12] = status_;
         len = csw_bytes;
         return usb_handshake::ack;
-    case phase::cbw: return usb_handshake::nak; // nothing to send before a command
+    case phase::cbw:
+    case phase::data_out: return usb_handshake::nak; // nothing to send yet
     default: return usb_handshake::stall;
     }
 }

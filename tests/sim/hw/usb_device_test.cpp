@@ -479,6 +479,28 @@ TEST(usb_storage, the_thirteen_cases_of_host_and_device_expectations)
     }
 }
 
+TEST(usb_storage, each_pipe_naks_while_the_other_has_its_turn)
+{
+    // A host controller polls both pipes at once: the CSW's IN waits out an OUT data phase,
+    // and an OUT waits while data or the CSW is to be read.
+    disk d;
+    test_host &h = *d.host;
+    uint8_t buf[usb_device::max_packet];
+    EXPECT_EQ(h.in(usb_storage::ep_in, buf, 512).hs, usb_handshake::nak) << "before a CBW";
+    d.send_cbw(write10(3, 1), false, 512, 1);
+    EXPECT_EQ(h.in(usb_storage::ep_in, buf, 512).hs, usb_handshake::nak) << "during the OUT data";
+    bytes block(512, 0x33);
+    EXPECT_EQ(h.out(usb_storage::ep_out, block.data(), 512), usb_handshake::ack);
+    EXPECT_EQ(h.out(usb_storage::ep_out, block.data(), 31), usb_handshake::nak) << "the CSW first";
+    usb_in_packet p = h.in(usb_storage::ep_in, buf, 512);
+    EXPECT_EQ(p.len, 13u);
+    EXPECT_EQ(file_bytes(d.path, 3 * 512, 512), block);
+    d.send_cbw(read10(3, 1), true, 512, 2);
+    EXPECT_EQ(h.out(usb_storage::ep_out, block.data(), 31), usb_handshake::nak) << "during the IN data";
+    p = h.in(usb_storage::ep_in, buf, 512);
+    EXPECT_EQ(bytes(buf, buf + p.len), block);
+}
+
 TEST(usb_storage, an_invalid_cbw_stalls_both_pipes_until_a_reset)
 {
     disk d;

@@ -1,0 +1,87 @@
+// Files for the system tests that give wiisim a device image: temporary files, images with a
+// FAT16 file system made by mkfs.fat, their bytes, and wiisim's end line to compare runs by.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace systest {
+
+inline std::string temp_path(const char *what)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/tmp/wiisim-%s-XXXXXX", what);
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    return name;
+}
+
+inline std::string temp_text(const std::string &text)
+{
+    std::string p = temp_path("events");
+    FILE *f = fopen(p.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return p;
+}
+
+// A 64 MiB image with a FAT16 file system of mkfs.fat's, labelled `label`.
+inline std::string fat_image(const char *label)
+{
+    std::string p = temp_path("img");
+    EXPECT_EQ(truncate(p.c_str(), 64 << 20), 0);
+    std::string cmd = std::string("mkfs.fat -F 16 -n ") + label + " " + p + " >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return p;
+}
+
+// Whether fsck.fat finds the file system clean, changing nothing.
+inline bool fat_clean(const std::string &image)
+{
+    std::string fsck = "fsck.fat -n " + image + " >/dev/null 2>&1";
+    return system(fsck.c_str()) == 0;
+}
+
+inline std::vector<uint8_t> file_bytes(const std::string &path, uint64_t offset, size_t len)
+{
+    std::vector<uint8_t> b(len);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, b.data(), len, off_t(offset)), ssize_t(len));
+    close(fd);
+    return b;
+}
+
+inline std::string hex8(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+// wiisim's end line ("wiisim: STATUS after N instructions, ...").
+inline std::string end_line(const std::string &err)
+{
+    size_t at = err.find(" after ");
+    if (at == std::string::npos)
+        return "";
+    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
+    return err.substr(start, end - start);
+}
+
+// The checksum the bare-metal program prints for a block: h = h * 31 + byte.
+inline uint32_t block_checksum(const std::vector<uint8_t> &b)
+{
+    uint32_t h = 0;
+    for (uint8_t x : b)
+        h = h * 31 + x;
+    return h;
+}
+
+} // namespace systest
