@@ -386,3 +386,37 @@ TEST(ehci, strict_mode_and_addresses_outside_ram_end_in_a_host_system_error)
     EXPECT_FALSE(f.er(ehci::USBSTS) & ehci::STS_HSE);
     EXPECT_EQ(f.m->usb_at(1)->address(), 3);
 }
+
+TEST(ehci, misprogrammed_schedules_halt_a_qtd_or_are_cut_but_never_stop_the_microframes)
+{
+    usb_fixture f;
+    f.attach(1, usb_spec::kind::storage, usb_speed::high, 64);
+    f.ehci_start();
+    enumerate(f, 1);
+    bulk_queues(f, 1);
+    // A qTD longer than its five pages: 41 blocks from a page start need a sixth page.
+    const uint32_t qo = sched + 0x2000, qi = qo + 0x40;
+    f.put(buffers + 0x8000, cbw(1, 41 * 512, true, read10(0, 41)));
+    f.put_qtd(qo, 1, 1, PID_OUT, 31, buffers + 0x8000, false, false);
+    f.put_qtd(qi, 1, 1, PID_IN, 41 * 512, buffers + 0x10000, false, false);
+    f.w32(qh_in + 16, qi);
+    f.w32(qh_out + 16, qo);
+    ASSERT_TRUE(f.wait([&] { return f.token(qi) & QTD_HALTED; }, 20));
+    EXPECT_EQ(f.token(qi) & 0x20, 0x20u) << "data buffer error";
+    EXPECT_EQ(usb_fixture::left(f.token(qi)), 512u) << "five pages moved";
+    EXPECT_EQ(f.get(buffers + 0x10000, 20480), image_bytes(f.images[0], 0, 20480));
+    // A periodic list whose queue head links to itself: the microframe's walk is cut.
+    const uint32_t list = sched + 0x4000, loop = sched + 0x300;
+    for (unsigned i = 0; i < 1024; i++)
+        f.w32(list + 4 * i, loop | TYPE_QH);
+    f.put_qh(loop, loop | TYPE_QH, usb_fixture::info1(1, 1, 512, false), 1u << 30, 1);
+    testing::internal::CaptureStderr();
+    f.ew(ehci::PERIODICLISTBASE, list);
+    f.ew(ehci::USBCMD, f.er(ehci::USBCMD) | ehci::CMD_PSE);
+    uint32_t at = f.er(ehci::FRINDEX);
+    f.advance_us(2000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.er(ehci::FRINDEX) - at, 16u);
+    EXPECT_NE(err.find("periodic list: more than 256 entries in one frame"), std::string::npos) << err;
+    EXPECT_FALSE(f.er(ehci::USBSTS) & ehci::STS_HALTED);
+}

@@ -273,3 +273,41 @@ TEST(ohci, strict_mode_and_addresses_outside_ram_are_unrecoverable_errors)
         }
     }
 }
+
+TEST(ohci, misprogrammed_lists_are_cut_and_buffers_that_end_before_they_start_are_empty)
+{
+    usb_fixture f;
+    f.attach(1, usb_spec::kind::storage, usb_speed::full);
+    f.ohci_start();
+    enumerate(f, 1, false, 64);
+    // An ED whose TD ends before it starts: a zero-length packet, the TD retired.
+    const uint32_t td = ed0 + 0x100, dummy = td + 0x20;
+    f.put(buffers, {0x00, 9, 1, 0, 0, 0, 0, 0});
+    f.put_td(td, DP_IN, 1, buffers + 0x200, buffers + 0x100, dummy); // the status stage of nothing
+    f.put_ed(ed0, usb_fixture::ed_info(1, 0, 64, false), dummy, td, 0);
+    testing::internal::CaptureStderr();
+    f.ow(ohci::HcControlHeadED, ed0);
+    f.ow(ohci::HcControl, f.orr(ohci::HcControl) | ohci::CTL_CLE);
+    f.ow(ohci::HcCommandStatus, ohci::CS_CLF);
+    f.advance_us(3000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("a TD whose buffer ends before it starts is taken as empty"), std::string::npos) << err;
+    EXPECT_EQ(f.r32(ed0 + 8) & ~0xfu, dummy) << "retired";
+    // Lists that never end: an ED linked to itself on the control list and in the tree.
+    const uint32_t loop = ed0 + 0x200;
+    f.put_ed(loop, usb_fixture::ed_info(1, 0, 64, false), loop + 0x40, loop + 0x40, loop);
+    for (unsigned b = 0; b < 32; b++)
+        f.w32(usb_fixture::hcca + 4 * b, loop);
+    testing::internal::CaptureStderr();
+    f.ow(ohci::HcControlHeadED, loop);
+    f.ow(ohci::HcControlCurrentED, 0);
+    f.ow(ohci::HcControl, f.orr(ohci::HcControl) | ohci::CTL_PLE);
+    f.ow(ohci::HcCommandStatus, ohci::CS_CLF);
+    uint32_t n = f.orr(ohci::HcFmNumber);
+    f.advance_us(5000);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.orr(ohci::HcFmNumber) - n, 5u) << "frames go on";
+    EXPECT_NE(err.find("interrupt list: no end within 1024 EDs"), std::string::npos) << err;
+    EXPECT_NE(err.find("control or bulk list: no end within 1024 EDs"), std::string::npos) << err;
+    EXPECT_FALSE(f.orr(ohci::HcInterruptStatus) & ohci::INT_UE);
+}
