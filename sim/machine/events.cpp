@@ -48,12 +48,12 @@ std::string check_attach(const std::vector<std::string> &a, const run_options &)
 {
     if (std::string e = port_check(a[0]); !e.empty())
         return e;
-    usb_spec spec;
-    if (std::string e = parse_usb_spec(a[1], spec); !e.empty())
+    usb_attachment device;
+    if (std::string e = parse_usb_attachment(a[1], device); !e.empty())
         return e;
-    if (spec.what == usb_spec::kind::storage) { // the image must be usable (it is opened at the event)
+    if (device.what == usb_attachment::kind::storage) { // the image must be usable (it is opened at the event)
         std::string e;
-        if (!usb_image::open(spec.file, e))
+        if (!usb_image::open(device.file, e))
             return e;
     }
     return {};
@@ -112,9 +112,9 @@ const event_verb event_verbs[] = {
     {"usb-attach", "PORT SPEC", "plugs a device into USB port PORT (SPEC as --usb's KIND[@SPEED][:FILE])", 2, 2,
      check_attach,
      [](machine &m, const std::vector<std::string> &a) {
-         usb_spec spec;
-         parse_usb_spec(a[1], spec);
-         if (std::string e = m.usb_attach(port_of(a[0]), spec); !e.empty())
+         usb_attachment device;
+         parse_usb_attachment(a[1], device);
+         if (std::string e = m.usb_attach(port_of(a[0]), device); !e.empty())
              fprintf(stderr, "wiisim: event usb-attach: %s\n", e.c_str());
      }},
     {"usb-detach", "PORT", "pulls the device out of USB port PORT", 1, 1,

@@ -178,27 +178,27 @@ bool machine::sd_insert()
     return true;
 }
 
-const char *usb_kind_name(usb_spec::kind k)
+const char *usb_kind_name(usb_attachment::kind k)
 {
-    return k == usb_spec::kind::storage ? "storage" : k == usb_spec::kind::keyboard ? "keyboard" : "mouse";
+    return k == usb_attachment::kind::storage ? "storage" : k == usb_attachment::kind::keyboard ? "keyboard" : "mouse";
 }
 
-std::string machine::usb_attach(unsigned port, const usb_spec &spec)
+std::string machine::usb_attach(unsigned port, const usb_attachment &device)
 {
     if (usb_devices_[port - 1])
         return "port " + std::to_string(port) + " already holds a " + usb_devices_[port - 1]->kind();
     std::unique_ptr<usb_device> d;
-    if (spec.what == usb_spec::kind::storage) {
+    if (device.what == usb_attachment::kind::storage) {
         std::string e;
-        std::shared_ptr<usb_image> image = usb_image::open(spec.file, e);
+        std::shared_ptr<usb_image> image = usb_image::open(device.file, e);
         if (!image)
             return e;
         // Twelve hexadecimal digits, one device apart from another by its port.
-        d = std::make_unique<usb_storage>(image, spec.speed, "57494953000" + std::to_string(port));
+        d = std::make_unique<usb_storage>(image, device.speed, "57494953000" + std::to_string(port));
     } else {
-        d = std::make_unique<usb_hid>(spec.what == usb_spec::kind::keyboard ? usb_hid::type::keyboard
+        d = std::make_unique<usb_hid>(device.what == usb_attachment::kind::keyboard ? usb_hid::type::keyboard
                                                                             : usb_hid::type::mouse,
-                                      spec.speed, clock_, cpu_table.timebase_frequency);
+                                      device.speed, clock_, cpu_table.timebase_frequency);
     }
     usb_devices_[port - 1] = std::move(d);
     usb_ports_->plug(port, usb_devices_[port - 1].get());

@@ -41,12 +41,12 @@ enum class end_status { none, halted, power_off, restarted, time_out, instructio
 
 // A device for a USB port: storage on an image file, a keyboard or a mouse, at the fastest
 // speed it is told to run at.
-struct usb_spec {
+struct usb_attachment {
     enum class kind : uint8_t { storage, keyboard, mouse } what = kind::storage;
     usb_speed speed = usb_speed::high;
     std::string file; // storage only
 };
-const char *usb_kind_name(usb_spec::kind k); // "storage", "keyboard", "mouse"
+const char *usb_kind_name(usb_attachment::kind k); // "storage", "keyboard", "mouse"
 
 struct machine_config {
     int gecko_channel = gecko_default_channel; // -1: no adapter in any slot
@@ -106,7 +106,7 @@ public:
     // Detaching pulls the device out (false: nothing was there).
     usb_device *usb_at(unsigned port) { return usb_devices_[port - 1].get(); }
     usb_hid *usb_hid_at(unsigned port) { return dynamic_cast<usb_hid *>(usb_at(port)); }
-    std::string usb_attach(unsigned port, const usb_spec &spec);
+    std::string usb_attach(unsigned port, const usb_attachment &device);
     bool usb_detach(unsigned port);
     // The processor's external interrupt: the Flipper controller's output.
     irq_line &cpu_interrupt() { return flipper_->cpu_int; }

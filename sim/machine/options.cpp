@@ -87,41 +87,41 @@ bool parse_usb_port(const std::string &text, unsigned &port)
     return true;
 }
 
-std::string parse_usb_spec(const std::string &text, usb_spec &spec)
+std::string parse_usb_attachment(const std::string &text, usb_attachment &device)
 {
     size_t colon = text.find(':');
     std::string head = text.substr(0, colon), file = colon == std::string::npos ? "" : text.substr(colon + 1);
     size_t at = head.find('@');
     std::string kind = head.substr(0, at);
-    spec = {};
+    device = {};
     if (kind == "storage")
-        spec.what = usb_spec::kind::storage;
+        device.what = usb_attachment::kind::storage;
     else if (kind == "keyboard")
-        spec.what = usb_spec::kind::keyboard;
+        device.what = usb_attachment::kind::keyboard;
     else if (kind == "mouse")
-        spec.what = usb_spec::kind::mouse;
+        device.what = usb_attachment::kind::mouse;
     else
         return "not storage, keyboard or mouse: \"" + kind + "\"";
-    spec.speed = spec.what == usb_spec::kind::storage ? usb_speed::high : usb_speed::low;
+    device.speed = device.what == usb_attachment::kind::storage ? usb_speed::high : usb_speed::low;
     if (at != std::string::npos) {
         std::string speed = head.substr(at + 1);
         if (speed == "high")
-            spec.speed = usb_speed::high;
+            device.speed = usb_speed::high;
         else if (speed == "full")
-            spec.speed = usb_speed::full;
+            device.speed = usb_speed::full;
         else if (speed == "low")
-            spec.speed = usb_speed::low;
+            device.speed = usb_speed::low;
         else
             return "not a speed (high, full or low): \"" + speed + "\"";
     }
-    if (spec.what == usb_spec::kind::storage) {
-        if (spec.speed == usb_speed::low)
+    if (device.what == usb_attachment::kind::storage) {
+        if (device.speed == usb_speed::low)
             return "storage cannot run at low speed (it has bulk endpoints)";
         if (file.empty())
             return "storage needs :FILE";
-        spec.file = file;
+        device.file = file;
     } else if (colon != std::string::npos) {
-        return std::string("a ") + usb_kind_name(spec.what) + " takes no file";
+        return std::string("a ") + usb_kind_name(device.what) + " takes no file";
     }
     return {};
 }
@@ -399,7 +399,7 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             usb_option u{};
             if (colon == std::string::npos || !parse_usb_port(val.substr(0, colon), u.port))
                 return bad("not PORT:KIND[@SPEED][:FILE] with a port from 1 to 4");
-            if (std::string e = parse_usb_spec(val.substr(colon + 1), u.spec); !e.empty()) {
+            if (std::string e = parse_usb_attachment(val.substr(colon + 1), u.device); !e.empty()) {
                 err = "option --usb: " + e + ": \"" + val + "\"";
                 return false;
             }

@@ -101,7 +101,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     }
     machine m(mc);
     for (const usb_option &u : opt.usb)
-        if (std::string e = m.usb_attach(u.port, u.spec); !e.empty()) {
+        if (std::string e = m.usb_attach(u.port, u.device); !e.empty()) {
             fprintf(log, "wiisim: --usb: %s\n", e.c_str());
             return end_status::error;
         }

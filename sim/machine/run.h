@@ -56,7 +56,7 @@ constexpr uint64_t reset_button_default_hold_ms = 100;
 // A device given to a USB port by --usb.
 struct usb_option {
     unsigned port;
-    usb_spec spec;
+    usb_attachment device;
 };
 
 struct run_options {
@@ -109,9 +109,9 @@ std::string parse_input_script(const std::string &script, std::vector<input_even
 
 // A USB port number (1-4), and a device for it, "KIND[@SPEED][:FILE]": storage (with FILE, at
 // high speed unless told), keyboard or mouse (low speed unless told); SPEED high, full or low.
-// The spec's checks: "" or why it is refused (the file is not opened here).
+// The device's checks: "" or why it is refused (the file is not opened here).
 bool parse_usb_port(const std::string &text, unsigned &port);
-std::string parse_usb_spec(const std::string &text, usb_spec &spec);
+std::string parse_usb_attachment(const std::string &text, usb_attachment &device);
 
 // Reads a whole file; on failure returns false with a message in err.
 bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err);

@@ -102,9 +102,9 @@ TEST(ehci, registers_reset_and_run_and_halt_at_microframe_boundaries)
 TEST(ehci, port_reset_enables_high_speed_devices_only_and_the_owner_bit_hands_over)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::high);
-    f.attach(2, usb_spec::kind::storage, usb_speed::full);
-    f.attach(3, usb_spec::kind::keyboard, usb_speed::low);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::high);
+    f.attach(2, usb_attachment::kind::storage, usb_speed::full);
+    f.attach(3, usb_attachment::kind::keyboard, usb_speed::low);
     // Before the configure flag every port is the companion's.
     EXPECT_EQ(f.portsc(1) & (PS_OWNER | PS_CCS), PS_OWNER);
     f.ehci_start();
@@ -155,7 +155,7 @@ TEST(ehci, port_reset_enables_high_speed_devices_only_and_the_owner_bit_hands_ov
 TEST(ehci, a_64_byte_control_read_answered_in_18_bytes_ends_short)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::high);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::high);
     f.ehci_start();
     ASSERT_TRUE(f.ehci_port_reset(1) & PS_PE);
     f.put_qh(qh0, 0, usb_fixture::info1(0, 0, 64, true), 1u << 30, 1);
@@ -188,7 +188,7 @@ TEST(ehci, a_64_byte_control_read_answered_in_18_bytes_ends_short)
 TEST(ehci, bulk_toggles_carry_over_qtds_and_a_qtd_spans_five_pages)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::high, 256);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::high, 256);
     f.ehci_start();
     enumerate(f, 1);
     bulk_queues(f, 1);
@@ -229,7 +229,7 @@ TEST(ehci, bulk_toggles_carry_over_qtds_and_a_qtd_spans_five_pages)
 TEST(ehci, a_stall_halts_the_qtd_with_cerr_kept_until_the_host_clears_the_halt)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::high, 16);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::high, 16);
     f.ehci_start();
     enumerate(f, 1);
     bulk_queues(f, 1);
@@ -263,7 +263,7 @@ TEST(ehci, a_stall_halts_the_qtd_with_cerr_kept_until_the_host_clears_the_halt)
 TEST(ehci, an_interrupt_qtd_naks_until_there_is_data)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::keyboard, usb_speed::high);
+    f.attach(1, usb_attachment::kind::keyboard, usb_speed::high);
     f.ehci_start();
     enumerate(f, 2);
     // SET_IDLE 0: reports on change only.
@@ -352,7 +352,7 @@ TEST(ehci, strict_mode_and_addresses_outside_ram_end_in_a_host_system_error)
     };
     for (const guest_buffer &c : cases) {
         usb_fixture f(c.strict);
-        f.attach(1, usb_spec::kind::storage, usb_speed::high);
+        f.attach(1, usb_attachment::kind::storage, usb_speed::high);
         f.ehci_start();
         ASSERT_TRUE(f.ehci_port_reset(1) & PS_PE);
         f.put_qh(qh0, 0, usb_fixture::info1(0, 0, 64, true), 1u << 30, 1);
@@ -372,7 +372,7 @@ TEST(ehci, strict_mode_and_addresses_outside_ram_end_in_a_host_system_error)
     }
     // OUT data may come from aligned MEM1: a setup packet there is fine in strict mode.
     usb_fixture f(true);
-    f.attach(1, usb_spec::kind::storage, usb_speed::high);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::high);
     f.ehci_start();
     ASSERT_TRUE(f.ehci_port_reset(1) & PS_PE);
     f.put_qh(qh0, 0, usb_fixture::info1(0, 0, 64, true), 1u << 30, 1);
@@ -390,7 +390,7 @@ TEST(ehci, strict_mode_and_addresses_outside_ram_end_in_a_host_system_error)
 TEST(ehci, misprogrammed_schedules_halt_a_qtd_or_are_cut_but_never_stop_the_microframes)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::high, 64);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::high, 64);
     f.ehci_start();
     enumerate(f, 1);
     bulk_queues(f, 1);

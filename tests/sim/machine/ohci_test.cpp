@@ -84,7 +84,7 @@ TEST(ohci, frames_put_their_numbers_in_the_hcca_every_millisecond)
 TEST(ohci, root_hub_ports_reset_in_10_ms_and_report_their_changes)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::keyboard, usb_speed::low);
+    f.attach(1, usb_attachment::kind::keyboard, usb_speed::low);
     f.ohci_start();
     EXPECT_EQ(f.port_status(1) & 0x10301, 0x10301u) << "connected, powered, low speed, connect change";
     EXPECT_TRUE(f.orr(ohci::HcInterruptStatus) & ohci::INT_RHSC);
@@ -106,7 +106,7 @@ TEST(ohci, root_hub_ports_reset_in_10_ms_and_report_their_changes)
 TEST(ohci, the_dummy_ed_wait_of_the_hollywood_driver_ends_within_10_us)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::full);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::full);
     f.ohci_start();
     enumerate(f, 1, false, 64);
     // The control list stopped part-way: CLE off with ControlCurrentED on a live ED.
@@ -136,7 +136,7 @@ TEST(ohci, the_dummy_ed_wait_of_the_hollywood_driver_ends_within_10_us)
 TEST(ohci, a_td_buffer_crosses_into_the_page_of_its_end)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::full, 64);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::full, 64);
     f.ohci_start();
     enumerate(f, 1, false, 64);
     // BOT on the bulk list: CBW out, a block in whose buffer starts 0x100 before the end of one
@@ -170,7 +170,7 @@ TEST(ohci, a_td_buffer_crosses_into_the_page_of_its_end)
 TEST(ohci, the_done_queue_waits_while_wdh_is_set_and_marks_other_interrupts_in_bit_0)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::full);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::full);
     f.ohci_start(ohci::INT_MIE | ohci::INT_WDH);
     enumerate(f, 1, false, 64);
     // Two GET_STATUS transfers on the control list, each retired TD with delay interrupt 0.
@@ -204,7 +204,7 @@ TEST(ohci, the_done_queue_waits_while_wdh_is_set_and_marks_other_interrupts_in_b
 TEST(ohci, an_interrupt_ed_in_the_tree_polls_the_keyboard_in_its_frames)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::keyboard, usb_speed::low);
+    f.attach(1, usb_attachment::kind::keyboard, usb_speed::low);
     f.ohci_start();
     enumerate(f, 2, true, 8);
     auto r = f.ohci_control(ed0, usb_fixture::ed_info(2, 0, 8, true), {0x21, 0x0a, 0, 0, 0, 0, 0, 0}, 0);
@@ -245,7 +245,7 @@ TEST(ohci, strict_mode_and_addresses_outside_ram_are_unrecoverable_errors)
     };
     for (const guest_buffer &c : cases) {
         usb_fixture f(c.strict);
-        f.attach(1, usb_spec::kind::storage, usb_speed::full);
+        f.attach(1, usb_attachment::kind::storage, usb_speed::full);
         f.ohci_start();
         EXPECT_EQ(f.ohci_port_reset(1) & 3, 3u);
         f.ow(ohci::HcHCCA, c.hcca);
@@ -277,7 +277,7 @@ TEST(ohci, strict_mode_and_addresses_outside_ram_are_unrecoverable_errors)
 TEST(ohci, misprogrammed_lists_are_cut_and_buffers_that_end_before_they_start_are_empty)
 {
     usb_fixture f;
-    f.attach(1, usb_spec::kind::storage, usb_speed::full);
+    f.attach(1, usb_attachment::kind::storage, usb_speed::full);
     f.ohci_start();
     enumerate(f, 1, false, 64);
     // An ED whose TD ends before it starts: a zero-length packet, the TD retired.

@@ -223,18 +223,18 @@ TEST(options, usb_devices_and_their_mistakes)
     ASSERT_EQ(o.usb.size(), 4u);
     struct want {
         unsigned port;
-        usb_spec::kind kind;
+        usb_attachment::kind kind;
         usb_speed speed;
         const char *file;
-    } w[] = {{1, usb_spec::kind::storage, usb_speed::high, "disk.img"},
-             {2, usb_spec::kind::keyboard, usb_speed::low, ""},
-             {3, usb_spec::kind::mouse, usb_speed::full, ""},
-             {4, usb_spec::kind::storage, usb_speed::full, "a:b.img"}};
+    } w[] = {{1, usb_attachment::kind::storage, usb_speed::high, "disk.img"},
+             {2, usb_attachment::kind::keyboard, usb_speed::low, ""},
+             {3, usb_attachment::kind::mouse, usb_speed::full, ""},
+             {4, usb_attachment::kind::storage, usb_speed::full, "a:b.img"}};
     for (size_t i = 0; i < 4; i++) {
         EXPECT_EQ(o.usb[i].port, w[i].port) << i;
-        EXPECT_EQ(o.usb[i].spec.what, w[i].kind) << i;
-        EXPECT_EQ(o.usb[i].spec.speed, w[i].speed) << i;
-        EXPECT_EQ(o.usb[i].spec.file, w[i].file) << i;
+        EXPECT_EQ(o.usb[i].device.what, w[i].kind) << i;
+        EXPECT_EQ(o.usb[i].device.speed, w[i].speed) << i;
+        EXPECT_EQ(o.usb[i].device.file, w[i].file) << i;
     }
     EXPECT_TRUE(o.usb_strict);
     struct {

@@ -99,16 +99,16 @@ struct usb_fixture {
             unlink(p.c_str());
     }
     // A device on a port ("storage" gets a fresh image of `blocks` blocks).
-    void attach(unsigned port, usb_spec::kind k, usb_speed s, size_t blocks = 128)
+    void attach(unsigned port, usb_attachment::kind k, usb_speed s, size_t blocks = 128)
     {
-        usb_spec spec;
-        spec.what = k;
-        spec.speed = s;
-        if (k == usb_spec::kind::storage) {
-            spec.file = temp_image(blocks * 512, uint8_t(port));
-            images.push_back(spec.file);
+        usb_attachment device;
+        device.what = k;
+        device.speed = s;
+        if (k == usb_attachment::kind::storage) {
+            device.file = temp_image(blocks * 512, uint8_t(port));
+            images.push_back(device.file);
         }
-        ASSERT_EQ(m->usb_attach(port, spec), "");
+        ASSERT_EQ(m->usb_attach(port, device), "");
     }
 
     uint32_t er(uint32_t off)
