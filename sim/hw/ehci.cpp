@@ -2,7 +2,6 @@
 #include "sim/hw/ehci.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace sim {
 
@@ -22,13 +21,6 @@ constexpr uint32_t PS_CCS = 0x1, PS_CSC = 0x2, PS_PE = 0x4, PS_PEDC = 0x8, PS_OC
 
 constexpr uint32_t cmd_bits = 0x00ff0071; // run, schedules, doorbell, threshold
 constexpr uint32_t sts_w1c = 0x3f;
-
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (unsigned i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 } // namespace
 
@@ -58,16 +50,6 @@ ehci::~ehci()
         clock_.cancel(tick_id_);
     if (resetting_)
         clock_.cancel(reset_id_);
-    if (irq_armed_)
-        clock_.cancel(irq_id_);
-}
-
-void ehci::note(const char *what)
-{
-    if (std::find(noted_.begin(), noted_.end(), what) != noted_.end())
-        return;
-    noted_.push_back(what);
-    std::fprintf(stderr, "wiisim: ehci: %s\n", what);
 }
 
 void ehci::reset()
@@ -263,19 +245,13 @@ void ehci::write_portsc(unsigned p, uint32_t v)
     }
 }
 
-// The device this controller sees on the port: plugged, routed here and powered.  A change is
-// a connect status change; the port loses its state, and a device that goes out of sight loses
-// its own.
+// A change of the device this controller sees on the port is a connect status change, and the
+// port loses its state.
 void ehci::refresh_port(unsigned p)
 {
     port &s = ports_state_[p - 1];
-    usb_device *d = ports_.device(p);
-    usb_device *now = d && !ports_.to_companion(p) && s.power ? d : nullptr;
-    if (now == s.seen)
+    if (!ports_.follow(p, false, s.power, s.seen))
         return;
-    if (s.seen && s.seen == d)
-        s.seen->disconnect();
-    s.seen = now;
     s.enabled = s.reset = s.suspend = s.resume = false;
     s.csc = true;
     sts_ |= STS_PCD;
@@ -288,23 +264,6 @@ void ehci::ports_changed(unsigned p)
         ports_.route(p, false);
     refresh_port(p);
     update_irq(true);
-}
-
-void ehci::update_irq(bool in_access)
-{
-    bool level = (sts_ & intr_ & 0x3f) != 0;
-    if (!level || !in_access || irq.level()) {
-        irq.set(level);
-        return;
-    }
-    // A register access or another model raised it: the line rises after the access.
-    if (!irq_armed_) {
-        irq_armed_ = true;
-        irq_id_ = clock_.schedule_in(0, [this] {
-            irq_armed_ = false;
-            update_irq(false);
-        });
-    }
 }
 
 // ---- Microframes ----
@@ -380,15 +339,19 @@ void ehci::system_error(const char *why)
     }
 }
 
+bool ehci::read_words(uint32_t pa, uint32_t *w, unsigned n)
+{
+    if (dma_->dma_read_le32(pa, w, n))
+        return true;
+    system_error("host system error: a schedule structure is outside RAM");
+    return false;
+}
+
 void ehci::periodic_pass(budget &b)
 {
-    uint8_t raw[4];
-    uint32_t entry = periodic_base_ + ((frindex_ >> 3) & 0x3ff) * 4;
-    if (!dma_->dma_read(entry, raw, 4)) {
-        system_error("host system error: the periodic frame list is outside RAM");
+    uint32_t link;
+    if (!read_words(periodic_base_ + ((frindex_ >> 3) & 0x3ff) * 4, &link, 1))
         return;
-    }
-    uint32_t link = le32(raw);
     const unsigned uframe = frindex_ & 7;
     for (unsigned visits = 0; !(link & 1); visits++) {
         if (visits == pass_queue_heads) {
@@ -399,13 +362,8 @@ void ehci::periodic_pass(budget &b)
         unsigned type = (link >> 1) & 3;
         if (type == 1) {
             qh q;
-            uint8_t bytes[48];
-            if (!dma_->dma_read(addr, bytes, 48)) {
-                system_error("host system error: a queue head is outside RAM");
+            if (!read_words(addr, q.w, 12))
                 return;
-            }
-            for (unsigned i = 0; i < 12; i++)
-                q.w[i] = le32(bytes + 4 * i);
             if (q.w[2] & (1u << uframe)) { // its S-mask names this microframe
                 bool did = false;
                 if (!visit(addr, q, b, std::max(1u, q.w[2] >> 30), did))
@@ -417,11 +375,8 @@ void ehci::periodic_pass(budget &b)
         note(type == 0   ? "an iTD in the periodic list is passed over (isochronous transfers are not executed)"
              : type == 2 ? "an siTD in the periodic list is passed over (split transactions are not executed)"
                          : "an FSTN in the periodic list is followed on its normal path");
-        if (!dma_->dma_read(addr, raw, 4)) {
-            system_error("host system error: a periodic list entry is outside RAM");
+        if (!read_words(addr, &link, 1))
             return;
-        }
-        link = le32(raw);
     }
 }
 
@@ -437,13 +392,8 @@ void ehci::async_pass(budget &b)
             return;
         }
         qh q;
-        uint8_t bytes[48];
-        if (!dma_->dma_read(addr, bytes, 48)) {
-            system_error("host system error: a queue head is outside RAM");
+        if (!read_words(addr, q.w, 12))
             return;
-        }
-        for (unsigned i = 0; i < 12; i++)
-            q.w[i] = le32(bytes + 4 * i);
         if (q.w[1] & QH_HEAD) {
             if (heads && !did_since_head) // a whole turn did nothing: done until the next microframe
                 return;
@@ -505,15 +455,9 @@ bool ehci::advance(uint32_t addr, qh &q)
     uint32_t use = left && !(alt & 1) ? alt : next;
     if (use & 1)
         return true;
-    uint8_t bytes[32];
-    uint32_t qtd = use & ~0x1fu;
-    if (!dma_->dma_read(qtd, bytes, 32)) {
-        system_error("host system error: a qTD is outside RAM");
+    uint32_t qtd = use & ~0x1fu, t[8];
+    if (!read_words(qtd, t, 8))
         return false;
-    }
-    uint32_t t[8];
-    for (unsigned i = 0; i < 8; i++)
-        t[i] = le32(bytes + 4 * i);
     if (!(t[2] & TOK_ACTIVE))
         return true;
     if (strict_ && (t[2] >> 16 & 0x7fff)) {
@@ -566,14 +510,11 @@ bool ehci::buffer_address(const qh &q, uint32_t at, uint32_t n, uint32_t part[2]
 // The overlay (and the current qTD's token, when it retires or halts) back to memory.
 bool ehci::write_back(uint32_t addr, const qh &q, bool retire)
 {
-    uint8_t bytes[36];
-    for (unsigned i = 0; i < 9; i++)
-        put_le32(bytes + 4 * i, q.w[3 + i]);
-    bool ok = dma_->dma_write(addr + 12, bytes, 36);
+    bool ok = dma_->dma_write_le32(addr + 12, q.w + 3, 9);
     if (ok && retire)
-        ok = dma_->dma_write(q.w[3] + 8, bytes + 12, 4);
+        ok = dma_->dma_write_le32(q.w[3] + 8, q.w + 6, 1);
     if (!ok)
-        system_error("host system error: a queue head or qTD is outside RAM");
+        system_error("host system error: a schedule structure is outside RAM");
     return ok;
 }
 
@@ -616,7 +557,7 @@ ehci::outcome ehci::transaction(uint32_t addr, qh &q, budget &b)
     usb_handshake hs = usb_handshake::none;
     usb_in_packet in;
     if (pid != PID_IN) {
-        if (!dma_->dma_read(part[0], buf, len[0]) || (len[1] && !dma_->dma_read(part[1], buf + len[0], len[1]))) {
+        if (!dma_->dma_read_pieces(part, len, buf)) {
             system_error("host system error: OUT data outside RAM");
             return outcome::fault;
         }
@@ -664,7 +605,7 @@ ehci::outcome ehci::transaction(uint32_t addr, qh &q, budget &b)
         }
         moved = in.len;
         buffer_address(q, 0, moved, part, len);
-        if (!dma_->dma_write(part[0], buf, len[0]) || (len[1] && !dma_->dma_write(part[1], buf + len[0], len[1]))) {
+        if (!dma_->dma_write_pieces(part, len, buf)) {
             system_error("host system error: IN data outside RAM");
             return outcome::fault;
         }

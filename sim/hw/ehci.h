@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
+#include "sim/hw/deferred_irq.h"
 #include "sim/hw/dma.h"
 #include "sim/hw/mmio_block.h"
 #include "sim/hw/usb_ports.h"
@@ -83,8 +84,7 @@ private:
     void write_portsc(unsigned p, uint32_t v);
     void refresh_port(unsigned p);
     void ports_changed(unsigned p);
-    void update_irq(bool in_access);
-    void note(const char *what);
+    void update_irq(bool in_access) { irq_update_.update(in_access); }
 
     // Microframes.
     uint64_t boundary(uint64_t k) const { return k * tps_ / 8000; }
@@ -102,6 +102,8 @@ private:
     usb_device *device_at(uint8_t address) const;
     bool buffer_address(const qh &q, uint32_t at, uint32_t n, uint32_t part[2], uint32_t len[2]);
     bool write_back(uint32_t addr, const qh &q, bool retire);
+    // Words of a schedule structure; false (after the host system error) outside RAM.
+    bool read_words(uint32_t pa, uint32_t *w, unsigned n);
 
     event_clock &clock_;
     uint64_t tps_;
@@ -117,11 +119,11 @@ private:
     uint32_t control_ = 0; // the Hollywood word at 0xcc
     port ports_state_[usb_ports::count];
 
-    event_clock::event_id tick_id_ = 0, reset_id_ = 0, irq_id_ = 0;
-    bool tick_armed_ = false, resetting_ = false, irq_armed_ = false;
+    deferred_irq irq_update_{clock_, irq, [this] { return (sts_ & intr_ & 0x3f) != 0; }};
+    event_clock::event_id tick_id_ = 0, reset_id_ = 0;
+    bool tick_armed_ = false, resetting_ = false;
     uint64_t next_k_ = 0; // index of the next microframe boundary
     std::vector<uint32_t> seen_qh_; // queue heads visited in this pass (NAK counter reloads)
-    std::vector<const char *> noted_;
 };
 
 } // namespace sim

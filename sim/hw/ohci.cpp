@@ -2,7 +2,6 @@
 #include "sim/hw/ohci.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace sim {
 
@@ -29,18 +28,10 @@ constexpr uint32_t W_CLEAR_ENABLE = 0x1, W_SET_ENABLE = 0x2, W_SET_SUSPEND = 0x4
 constexpr uint32_t RHA_PSM = 0x100, RHA_NPS = 0x200, RHA_WRITABLE = 0xff001b00;
 constexpr uint32_t RHS_LPS = 0x1, RHS_DRWE = 0x8000, RHS_LPSC = 0x10000, RHS_OCIC = 0x20000, RHS_CRWE = 0x80000000;
 
-constexpr uint32_t int_bits = 0x4000007f;
 // Bit times of one packet beyond its data (token, PIDs, CRC, handshake, gaps), and the cap on
 // EDs visited in a frame (lists that never end).
 constexpr uint32_t packet_overhead_bits = 16 * 8;
 constexpr unsigned frame_ed_visits = 1024;
-
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (unsigned i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 } // namespace
 
@@ -62,18 +53,8 @@ ohci::~ohci()
         clock_.cancel(sof_id_);
     if (kick_armed_)
         clock_.cancel(kick_id_);
-    if (irq_armed_)
-        clock_.cancel(irq_id_);
     for (port &s : ports_state_)
         cancel_port_timer(s);
-}
-
-void ohci::note(const char *what)
-{
-    if (std::find(noted_.begin(), noted_.end(), what) != noted_.end())
-        return;
-    noted_.push_back(what);
-    std::fprintf(stderr, "wiisim: ohci: %s\n", what);
 }
 
 void ohci::reset()
@@ -198,9 +179,9 @@ void ohci::write_word(uint32_t offset, uint32_t v)
         if (v & CS_CLF && ctl_ & CTL_CLE)
             kick_control();
         break;
-    case HcInterruptStatus: sts_ &= ~(v & int_bits); break;
-    case HcInterruptEnable: enable_ |= v & (int_bits | INT_MIE); break;
-    case HcInterruptDisable: enable_ &= ~(v & (int_bits | INT_MIE)); break;
+    case HcInterruptStatus: sts_ &= ~(v & INT_ALL); break;
+    case HcInterruptEnable: enable_ |= v & (INT_ALL | INT_MIE); break;
+    case HcInterruptDisable: enable_ &= ~(v & (INT_ALL | INT_MIE)); break;
     case HcHCCA: hcca_ = v & ~0xffu; break;
     case HcControlHeadED: control_head_ = v & ~0xfu; break;
     case HcControlCurrentED: control_current_ = v & ~0xfu; break;
@@ -333,18 +314,13 @@ void ohci::refresh_ports()
         refresh_port(p);
 }
 
-// The device this controller sees: plugged, given to the companion and powered.
+// A change of the device this controller sees on the port is a connect status change.
 void ohci::refresh_port(unsigned p)
 {
     port &s = ports_state_[p - 1];
-    usb_device *d = ports_.device(p);
-    usb_device *now = d && ports_.to_companion(p) && powered(p) ? d : nullptr;
-    if (now == s.seen)
+    if (!ports_.follow(p, true, powered(p), s.seen))
         return;
-    if (s.seen && s.seen == d)
-        s.seen->disconnect();
     cancel_port_timer(s);
-    s.seen = now;
     s.enabled = s.suspended = s.resetting = s.resuming = false;
     s.csc = true;
     sts_ |= INT_RHSC;
@@ -380,22 +356,6 @@ void ohci::cancel_port_timer(port &s)
     s.timer_armed = false;
 }
 
-void ohci::update_irq(bool in_access)
-{
-    bool level = enable_ & INT_MIE && (sts_ & enable_ & int_bits);
-    if (!level || !in_access || irq.level()) {
-        irq.set(level);
-        return;
-    }
-    if (!irq_armed_) { // raised by a register access: the line rises after it
-        irq_armed_ = true;
-        irq_id_ = clock_.schedule_in(0, [this] {
-            irq_armed_ = false;
-            update_irq(false);
-        });
-    }
-}
-
 // ---- Frames ----
 
 void ohci::start_of_frame()
@@ -410,21 +370,14 @@ void ohci::start_of_frame()
     fm_number_ = (fm_number_ + 1) & 0xffff;
     if ((was ^ fm_number_) & 0x8000)
         sts_ |= INT_FNO;
-    uint8_t word[4];
-    put_le32(word, fm_number_);
-    if (!dma_->dma_write(hcca_ + 0x80, word, 4)) {
-        unrecoverable("unrecoverable error: the HCCA is outside RAM");
+    if (!write_words(hcca_ + 0x80, &fm_number_, 1, hcca_outside))
         return;
-    }
     sts_ |= INT_SF;
     // The done queue goes out once its interrupt delay has run out and WDH is clear.
     if (done_head_ && done_counter_ == 0 && !(sts_ & INT_WDH)) {
-        bool others = sts_ & enable_ & int_bits & ~INT_WDH;
-        put_le32(word, done_head_ | (others ? 1 : 0));
-        if (!dma_->dma_write(hcca_ + 0x84, word, 4)) {
-            unrecoverable("unrecoverable error: the HCCA is outside RAM");
+        uint32_t head = done_head_ | (sts_ & enable_ & INT_ALL & ~INT_WDH ? 1 : 0);
+        if (!write_words(hcca_ + 0x84, &head, 1, hcca_outside))
             return;
-        }
         done_head_ = 0;
         sts_ |= INT_WDH;
         done_counter_ = 7;
@@ -442,6 +395,22 @@ void ohci::start_of_frame()
     update_irq(false);
 }
 
+bool ohci::read_words(uint32_t pa, uint32_t *w, unsigned n, const char *why)
+{
+    if (dma_->dma_read_le32(pa, w, n))
+        return true;
+    unrecoverable(why);
+    return false;
+}
+
+bool ohci::write_words(uint32_t pa, const uint32_t *w, unsigned n, const char *why)
+{
+    if (dma_->dma_write_le32(pa, w, n))
+        return true;
+    unrecoverable(why);
+    return false;
+}
+
 void ohci::unrecoverable(const char *why)
 {
     note(why);
@@ -457,25 +426,18 @@ void ohci::unrecoverable(const char *why)
 // The frame's branch of the interrupt table: one transaction for each ED with work.
 void ohci::periodic()
 {
-    uint8_t word[4];
-    if (!dma_->dma_read(hcca_ + 4 * (fm_number_ & 31), word, 4)) {
-        unrecoverable("unrecoverable error: the HCCA is outside RAM");
+    uint32_t addr;
+    if (!read_words(hcca_ + 4 * (fm_number_ & 31), &addr, 1, hcca_outside))
         return;
-    }
-    uint32_t addr = le32(word) & ~0xfu;
+    addr &= ~0xfu;
     for (unsigned visits = 0; addr; visits++) {
         if (visits == frame_ed_visits) {
             note("interrupt list: no end within 1024 EDs (the frame's pass is cut)");
             break;
         }
         uint32_t ed[4];
-        uint8_t bytes[16];
-        if (!dma_->dma_read(addr, bytes, 16)) {
-            unrecoverable("unrecoverable error: an ED is outside RAM");
+        if (!read_words(addr, ed, 4))
             return;
-        }
-        for (unsigned i = 0; i < 4; i++)
-            ed[i] = le32(bytes + 4 * i);
         period_current_ = addr;
         bool room = true;
         if (ed[0] & ED_ISO)
@@ -518,13 +480,8 @@ void ohci::serve_lists(bool control_only)
         control_run = l == list::control ? control_run + 1 : 0;
         uint32_t &current = l == list::control ? control_current_ : bulk_current_;
         uint32_t addr = current, ed[4];
-        uint8_t bytes[16];
-        if (!dma_->dma_read(addr, bytes, 16)) {
-            unrecoverable("unrecoverable error: an ED is outside RAM");
+        if (!read_words(addr, ed, 4))
             return;
-        }
-        for (unsigned i = 0; i < 4; i++)
-            ed[i] = le32(bytes + 4 * i);
         bool room = true;
         bool has_work = !(ed[0] & ED_SKIP) && !(ed[2] & ED_HALTED) && (ed[1] & ~0xfu) != (ed[2] & ~0xfu);
         if (has_work) // a list whose EDs have work is looked at again
@@ -574,14 +531,9 @@ usb_device *ohci::device_at(uint8_t address) const
 bool ohci::transaction(uint32_t ed_addr, uint32_t ed[4], bool &room)
 {
     const uint32_t td_addr = ed[2] & ~0xfu;
-    uint8_t bytes[16];
-    if (!dma_->dma_read(td_addr, bytes, 16)) {
-        unrecoverable("unrecoverable error: a TD is outside RAM");
-        return false;
-    }
     uint32_t td[4];
-    for (unsigned i = 0; i < 4; i++)
-        td[i] = le32(bytes + 4 * i);
+    if (!read_words(td_addr, td, 4))
+        return false;
     const uint32_t info = ed[0];
     const bool low = info & ED_LOW_SPEED;
     const unsigned dir = info >> 11 & 3;
@@ -623,16 +575,10 @@ bool ohci::transaction(uint32_t ed_addr, uint32_t ed[4], bool &room)
         uint32_t next = td[2] & ~0xfu;
         td[0] = (td[0] & ~0xfc000000u) | cc << 28 | errors << 26;
         td[2] = done_head_;
-        uint8_t out[16];
-        for (unsigned i = 0; i < 4; i++)
-            put_le32(out + 4 * i, td[i]);
         bool carry = td[0] & (1u << 25) ? td[0] >> 24 & 1 : toggle;
         ed[2] = next | (cc != CC_NOERROR ? ED_HALTED : 0) | (carry ? ED_CARRY : 0);
-        put_le32(bytes, ed[2]);
-        if (!dma_->dma_write(td_addr, out, 16) || !dma_->dma_write(ed_addr + 8, bytes, 4)) {
-            unrecoverable("unrecoverable error: a TD or ED is outside RAM");
+        if (!write_words(td_addr, td, 4) || !write_words(ed_addr + 8, ed + 2, 1))
             return false;
-        }
         done_head_ = td_addr;
         done_counter_ = std::min(done_counter_, unsigned(td[0] >> 21 & 7));
         return true;
@@ -640,14 +586,7 @@ bool ohci::transaction(uint32_t ed_addr, uint32_t ed[4], bool &room)
     // Writes the TD back with its progress (the condition code of the last transaction).
     auto keep = [&](uint32_t cc) {
         td[0] = (td[0] & ~0xfc000000u) | cc << 28 | errors << 26;
-        uint8_t out[8];
-        put_le32(out, td[0]);
-        put_le32(out + 4, td[1]);
-        if (!dma_->dma_write(td_addr, out, 8)) {
-            unrecoverable("unrecoverable error: a TD is outside RAM");
-            return false;
-        }
-        return true;
+        return write_words(td_addr, td, 2);
     };
     auto error = [&](uint32_t cc) { return ++errors == 3 ? retire(cc) : keep(cc); };
 
@@ -667,7 +606,7 @@ bool ohci::transaction(uint32_t ed_addr, uint32_t ed[4], bool &room)
     usb_handshake hs = usb_handshake::none;
     usb_in_packet in;
     if (pid != DP_IN) {
-        if (!dma_->dma_read(part[0], buf, len[0]) || (len[1] && !dma_->dma_read(part[1], buf + len[0], len[1]))) {
+        if (!dma_->dma_read_pieces(part, len, buf)) {
             unrecoverable("unrecoverable error: OUT data outside RAM");
             return false;
         }
@@ -690,8 +629,8 @@ bool ohci::transaction(uint32_t ed_addr, uint32_t ed[4], bool &room)
         if (in.toggle != toggle) // the data is dropped and counts as an error
             return error(CC_DATATOGGLEMISMATCH);
         moved = in.len;
-        uint32_t l0 = std::min(moved, len[0]), l1 = moved - l0;
-        if (!dma_->dma_write(part[0], buf, l0) || (l1 && !dma_->dma_write(part[1], buf + l0, l1))) {
+        uint32_t got[2] = {std::min(moved, len[0]), moved - std::min(moved, len[0])};
+        if (!dma_->dma_write_pieces(part, got, buf)) {
             unrecoverable("unrecoverable error: IN data outside RAM");
             return false;
         }

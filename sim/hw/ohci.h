@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
+#include "sim/hw/deferred_irq.h"
 #include "sim/hw/dma.h"
 #include "sim/hw/mmio_block.h"
 #include "sim/hw/usb_ports.h"
@@ -51,7 +52,7 @@ public:
     static constexpr uint32_t HCFS_RESET = 0x00, HCFS_RESUME = 0x40, HCFS_OPERATIONAL = 0x80, HCFS_SUSPEND = 0xc0;
     static constexpr uint32_t CS_HCR = 0x1, CS_CLF = 0x2, CS_BLF = 0x4, CS_OCR = 0x8;
     static constexpr uint32_t INT_SO = 0x1, INT_WDH = 0x2, INT_SF = 0x4, INT_RD = 0x8, INT_UE = 0x10, INT_FNO = 0x20,
-                              INT_RHSC = 0x40, INT_OC = 0x40000000, INT_MIE = 0x80000000;
+                              INT_RHSC = 0x40, INT_OC = 0x40000000, INT_MIE = 0x80000000, INT_ALL = 0x4000007f;
     static constexpr uint32_t fm_interval_default = 0x2edf, ls_threshold_default = 0x628;
     static constexpr uint32_t rh_descriptor_a_default = 0x01001104; // POTPGT 1, NOCP, PSM, 4 ports
     static constexpr uint64_t port_reset_us = 10000, port_resume_us = 20000;
@@ -90,13 +91,18 @@ private:
     void port_timer(unsigned p, uint64_t us);
     void port_timer_done(unsigned p);
     void cancel_port_timer(port &s);
-    void update_irq(bool in_access);
-    void note(const char *what);
+    void update_irq(bool in_access) { irq_update_.update(in_access); }
 
     // Frames.
     uint64_t frame_ticks() const { return tps_ / 1000; }
     void start_of_frame();
     void unrecoverable(const char *why);
+    // Words of the HCCA, an ED or a TD; false (after the unrecoverable error, noted as `why`)
+    // outside RAM.
+    static constexpr const char *outside = "unrecoverable error: an ED or a TD is outside RAM";
+    static constexpr const char *hcca_outside = "unrecoverable error: the HCCA is outside RAM";
+    bool read_words(uint32_t pa, uint32_t *w, unsigned n, const char *why = outside);
+    bool write_words(uint32_t pa, const uint32_t *w, unsigned n, const char *why = outside);
     void periodic();
     void serve_lists(bool control_only);
     bool list_live(list l);
@@ -126,9 +132,9 @@ private:
     int64_t bits_left_ = 0;      // bit times left in the present frame
     port ports_state_[usb_ports::count];
 
-    event_clock::event_id sof_id_ = 0, kick_id_ = 0, irq_id_ = 0;
-    bool sof_armed_ = false, kick_armed_ = false, irq_armed_ = false;
-    std::vector<const char *> noted_;
+    deferred_irq irq_update_{clock_, irq, [this] { return enable_ & INT_MIE && (sts_ & enable_ & INT_ALL); }};
+    event_clock::event_id sof_id_ = 0, kick_id_ = 0;
+    bool sof_armed_ = false, kick_armed_ = false;
 };
 
 } // namespace sim

@@ -35,6 +35,22 @@ public:
     }
     void listen(std::function<void(unsigned port)> l) { listeners_.push_back(std::move(l)); }
 
+    // What a controller sees on the port: the device while it is plugged, routed to the
+    // controller (the companion or not) and powered by it.  When that changes, `seen` takes the
+    // new value and the answer is true; a device that goes out of sight while still plugged
+    // loses its state (it answers nothing until reset again).
+    bool follow(unsigned port, bool companion, bool powered, usb_device *&seen) const
+    {
+        usb_device *d = device(port);
+        usb_device *now = d && to_companion(port) == companion && powered ? d : nullptr;
+        if (now == seen)
+            return false;
+        if (seen && seen == d)
+            seen->disconnect();
+        seen = now;
+        return true;
+    }
+
 private:
     void changed(unsigned port)
     {

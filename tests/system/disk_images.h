@@ -1,5 +1,6 @@
-// Files for the system tests that give wiisim a device image: temporary files, images with a
-// FAT16 file system made by mkfs.fat, their bytes, and wiisim's end line to compare runs by.
+// What the system tests that give wiisim device images share: temporary files, images with a
+// FAT16 file system made by mkfs.fat, their bytes, and the checks of runs compared by their
+// console text and wiisim's end line, or refused before they start.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/system/run.h"
 
 namespace systest {
 
@@ -73,6 +76,34 @@ inline std::string end_line(const std::string &err)
         return "";
     size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
     return err.substr(start, end - start);
+}
+
+// Two runs on equal inputs (the first one halting): the same console text, the same end.
+inline void expect_identical_runs(const result &x, const result &y)
+{
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.out, y.out);
+    EXPECT_NE(end_line(x.err), "");
+    EXPECT_EQ(end_line(x.err), end_line(y.err));
+}
+
+// A boot with a device attached ends as the boot without it.
+inline void expect_same_end(const result &with, const result &without)
+{
+    EXPECT_EQ(with.status, without.status) << with.err;
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_NE(end_line(with.err), "");
+    EXPECT_EQ(end_line(with.err), end_line(without.err));
+}
+
+// A command line wiisim refuses before the run (the bare-metal program's): the message `says`
+// on stderr, exit status 1, nothing from the guest.
+inline void expect_refused(const std::vector<std::string> &args, const std::string &says)
+{
+    result r = run_image(BAREMETAL_ELF, args);
+    EXPECT_EQ(r.status, 1) << says << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, says)) << says << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 // The checksum the bare-metal program prints for a block: h = h * 31 + byte.

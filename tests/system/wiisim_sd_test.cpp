@@ -14,7 +14,6 @@
 
 #include "sim/machine/machine_table.h"
 #include "tests/system/disk_images.h"
-#include "tests/system/run.h"
 
 using namespace systest;
 
@@ -74,10 +73,7 @@ TEST(wiisim_sd, two_runs_are_identical_to_the_instruction)
     std::string cp = "cp " + a + " " + b;
     ASSERT_EQ(system(cp.c_str()), 0);
     result x = sd_program(a, ev), y = sd_program(b, ev);
-    EXPECT_EQ(x.status, 0) << x.err;
-    EXPECT_EQ(x.out, y.out);
-    EXPECT_NE(end_line(x.err), "");
-    EXPECT_EQ(end_line(x.err), end_line(y.err));
+    expect_identical_runs(x, y);
     EXPECT_EQ(file_bytes(a, 0, 64 << 10), file_bytes(b, 0, 64 << 10));
     for (auto &f : {a, b, ev})
         unlink(f.c_str());
@@ -90,10 +86,7 @@ TEST(wiisim_sd, the_kernel_boots_with_a_card_to_the_same_end_as_without)
     result without = boot(args);
     args.insert(args.end(), {"--sd", img});
     result with = boot(args);
-    EXPECT_EQ(with.status, without.status) << with.err;
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_NE(end_line(with.err), "");
-    EXPECT_EQ(end_line(with.err), end_line(without.err));
+    expect_same_end(with, without);
     unlink(img.c_str());
 }
 
@@ -116,12 +109,8 @@ TEST(wiisim_sd, bad_cards_and_events_give_a_message_and_the_error_status)
         {{"--sd", held, "--events", bad_events}, "wiisim: " + bad_events + ":2: unknown event \"sd-eject\""},
         {{"--events", events}, "wiisim: " + events + ":1: sd-insert needs --sd (no card image)"},
     };
-    for (auto &c : cases) {
-        result r = run_image(BAREMETAL_ELF, c.args);
-        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
-        EXPECT_TRUE(has(r.err, c.says)) << c.says << "\n" << r.err;
-        EXPECT_EQ(r.out, "");
-    }
+    for (auto &c : cases)
+        expect_refused(c.args, c.says);
     close(lock);
     for (auto &f : {empty, odd, held, bad_events, events})
         unlink(f.c_str());

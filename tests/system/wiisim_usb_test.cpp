@@ -13,7 +13,6 @@
 
 #include "sim/machine/machine_table.h"
 #include "tests/system/disk_images.h"
-#include "tests/system/run.h"
 
 using namespace systest;
 
@@ -94,10 +93,7 @@ TEST(wiisim_usb, two_runs_are_identical_to_the_instruction)
     std::string cp = "cp " + a + " " + b;
     ASSERT_EQ(system(cp.c_str()), 0);
     result x = usb_program(a, ev), y = usb_program(b, ev);
-    EXPECT_EQ(x.status, 0) << x.err;
-    EXPECT_EQ(x.out, y.out);
-    EXPECT_NE(end_line(x.err), "");
-    EXPECT_EQ(end_line(x.err), end_line(y.err));
+    expect_identical_runs(x, y);
     EXPECT_EQ(file_bytes(a, 0, 64 << 10), file_bytes(b, 0, 64 << 10));
     for (auto &f : {a, b, ev})
         unlink(f.c_str());
@@ -110,10 +106,7 @@ TEST(wiisim_usb, the_kernel_boots_with_devices_attached_to_the_same_end_as_witho
     result without = boot(args);
     args.insert(args.end(), {"--usb", "1:storage:" + img, "--usb", "2:keyboard", "--usb", "3:mouse@full"});
     result with = boot(args);
-    EXPECT_EQ(with.status, without.status) << with.err;
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_NE(end_line(with.err), "");
-    EXPECT_EQ(end_line(with.err), end_line(without.err));
+    expect_same_end(with, without);
     EXPECT_TRUE(fat_clean(img));
     unlink(img.c_str());
 }
@@ -139,12 +132,8 @@ TEST(wiisim_usb, bad_devices_and_events_give_a_message_and_the_error_status)
         {{"--events", bad_key}, "wiisim: " + bad_key + ":1: key needs down or up, not \"sideways\""},
         {{"--events", bad_port}, "wiisim: " + bad_port + ":1: usb-detach needs a USB port from 1 to 4, not \"7\""},
     };
-    for (auto &c : cases) {
-        result r = run_image(BAREMETAL_ELF, c.args);
-        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
-        EXPECT_TRUE(has(r.err, c.says)) << c.says << "\n" << r.err;
-        EXPECT_EQ(r.out, "");
-    }
+    for (auto &c : cases)
+        expect_refused(c.args, c.says);
     close(lock);
     for (auto &f : {odd, held, bad_key, bad_port})
         unlink(f.c_str());

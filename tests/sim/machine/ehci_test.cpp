@@ -42,6 +42,22 @@ void bulk_queues(usb_fixture &f, uint8_t address)
     f.ehci_link(qh_in);
 }
 
+// A READ command on the bulk queue heads: the CBW's qTD (qo), the data's (qi, `len` bytes at
+// `data`) and, unless `csw` is false, the CSW's (qc).  The qTDs' own toggles are all 0: the
+// queue heads keep theirs.
+constexpr uint32_t qo = sched + 0x2000, qi = qo + 0x40, qc = qo + 0x80;
+constexpr uint32_t cbw_buf = buffers + 0x8000, csw_buf = buffers + 0x9000, data_buf = buffers + 0x10000;
+void queue_read(usb_fixture &f, uint32_t tag, uint32_t lba, uint16_t blocks, uint32_t len, bool csw = true)
+{
+    f.put(cbw_buf, cbw(tag, len, true, read10(lba, blocks)));
+    f.put_qtd(qo, 1, 1, PID_OUT, 31, cbw_buf, false, false);
+    f.put_qtd(qi, csw ? qc : 1, 1, PID_IN, len, data_buf, false, false);
+    if (csw)
+        f.put_qtd(qc, 1, 1, PID_IN, 13, csw_buf, false, true);
+    f.w32(qh_in + 16, qi);
+    f.w32(qh_out + 16, qo);
+}
+
 uint32_t le32(const bytes &b, size_t at) { return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
 
 } // namespace
@@ -192,8 +208,6 @@ TEST(ehci, bulk_toggles_carry_over_qtds_and_a_qtd_spans_five_pages)
     f.ehci_start();
     enumerate(f, 1);
     bulk_queues(f, 1);
-    const uint32_t qo = sched + 0x2000, qi = qo + 0x40, qc = qo + 0x80;
-    const uint32_t cbw_buf = buffers + 0x8000, csw_buf = buffers + 0x9000, data = buffers + 0x10000;
     struct command {
         uint32_t lba;
         uint16_t blocks; // 40 blocks: 20,480 bytes, five whole pages in one qTD
@@ -202,17 +216,11 @@ TEST(ehci, bulk_toggles_carry_over_qtds_and_a_qtd_spans_five_pages)
     uint32_t in_packets = 0, out_packets = 0;
     for (const command &c : cmds) {
         uint32_t len = c.blocks * 512u;
-        f.put(cbw_buf, cbw(0x100 + c.lba, len, true, read10(c.lba, c.blocks)));
-        // The qTDs' own toggles are all 0: the queue heads keep theirs.
-        f.put_qtd(qo, 1, 1, PID_OUT, 31, cbw_buf, false, false);
-        f.put_qtd(qi, qc, 1, PID_IN, len, data, false, false);
-        f.put_qtd(qc, 1, 1, PID_IN, 13, csw_buf, false, true);
-        f.w32(qh_in + 16, qi);
-        f.w32(qh_out + 16, qo);
+        queue_read(f, 0x100 + c.lba, c.lba, c.blocks, len);
         ASSERT_TRUE(f.wait([&] { return !(f.token(qc) & QTD_ACTIVE); }, 20)) << c.lba;
         EXPECT_EQ(f.token(qi) & (QTD_ACTIVE | QTD_HALTED), 0u);
         EXPECT_EQ(usb_fixture::left(f.token(qi)), 0u);
-        EXPECT_EQ(f.get(data, len), image_bytes(f.images[0], c.lba * 512, len)) << c.lba;
+        EXPECT_EQ(f.get(data_buf, len), image_bytes(f.images[0], c.lba * 512, len)) << c.lba;
         bytes csw = f.get(csw_buf, 13);
         EXPECT_EQ(le32(csw, 0), 0x53425355u);
         EXPECT_EQ(le32(csw, 4), 0x100 + c.lba);
@@ -233,14 +241,8 @@ TEST(ehci, a_stall_halts_the_qtd_with_cerr_kept_until_the_host_clears_the_halt)
     f.ehci_start();
     enumerate(f, 1);
     bulk_queues(f, 1);
-    const uint32_t qo = sched + 0x2000, qi = qo + 0x40, qc = qo + 0x80;
-    f.put(buffers + 0x8000, cbw(7, 512, true, read10(16, 1))); // past the end
-    f.put_qtd(qo, 1, 1, PID_OUT, 31, buffers + 0x8000, false, false);
-    f.put_qtd(qi, qc, 1, PID_IN, 512, buffers + 0x10000, false, false);
-    f.put_qtd(qc, 1, 1, PID_IN, 13, buffers + 0x9000, false, true);
     f.ew(ehci::USBSTS, 0x3f);
-    f.w32(qh_in + 16, qi);
-    f.w32(qh_out + 16, qo);
+    queue_read(f, 7, 16, 1, 512); // past the end
     ASSERT_TRUE(f.wait([&] { return f.token(qi) & QTD_HALTED; }, 20));
     uint32_t t = f.token(qi);
     EXPECT_EQ(t & (QTD_ACTIVE | QTD_XACT | QTD_BABBLE), 0u);
@@ -254,7 +256,7 @@ TEST(ehci, a_stall_halts_the_qtd_with_cerr_kept_until_the_host_clears_the_halt)
     f.w32(qh_in + 24, 0);
     f.w32(qh_in + 16, qc);
     ASSERT_TRUE(f.wait([&] { return !(f.token(qc) & QTD_ACTIVE); }, 20));
-    bytes csw = f.get(buffers + 0x9000, 13);
+    bytes csw = f.get(csw_buf, 13);
     EXPECT_EQ(le32(csw, 4), 7u);
     EXPECT_EQ(le32(csw, 8), 512u) << "residue";
     EXPECT_EQ(csw[12], 1) << "failed";
@@ -395,16 +397,11 @@ TEST(ehci, misprogrammed_schedules_halt_a_qtd_or_are_cut_but_never_stop_the_micr
     enumerate(f, 1);
     bulk_queues(f, 1);
     // A qTD longer than its five pages: 41 blocks from a page start need a sixth page.
-    const uint32_t qo = sched + 0x2000, qi = qo + 0x40;
-    f.put(buffers + 0x8000, cbw(1, 41 * 512, true, read10(0, 41)));
-    f.put_qtd(qo, 1, 1, PID_OUT, 31, buffers + 0x8000, false, false);
-    f.put_qtd(qi, 1, 1, PID_IN, 41 * 512, buffers + 0x10000, false, false);
-    f.w32(qh_in + 16, qi);
-    f.w32(qh_out + 16, qo);
+    queue_read(f, 1, 0, 41, 41 * 512, false);
     ASSERT_TRUE(f.wait([&] { return f.token(qi) & QTD_HALTED; }, 20));
     EXPECT_EQ(f.token(qi) & 0x20, 0x20u) << "data buffer error";
     EXPECT_EQ(usb_fixture::left(f.token(qi)), 512u) << "five pages moved";
-    EXPECT_EQ(f.get(buffers + 0x10000, 20480), image_bytes(f.images[0], 0, 20480));
+    EXPECT_EQ(f.get(data_buf, 20480), image_bytes(f.images[0], 0, 20480));
     // A periodic list whose queue head links to itself: the microframe's walk is cut.
     const uint32_t list = sched + 0x4000, loop = sched + 0x300;
     for (unsigned i = 0; i < 1024; i++)
