@@ -87,6 +87,20 @@ inline void expect_identical_runs(const result &x, const result &y)
     EXPECT_EQ(end_line(x.err), end_line(y.err));
 }
 
+// `run` (a program run on an image) twice, on two copies of a fresh FAT image: identical runs,
+// and the images identical afterwards.
+template <typename Run> void expect_identical_runs_on_copies(const char *label, Run run)
+{
+    std::string a = fat_image(label), b = temp_path("img");
+    std::string cp = "cp " + a + " " + b;
+    ASSERT_EQ(system(cp.c_str()), 0);
+    result x = run(a), y = run(b);
+    expect_identical_runs(x, y);
+    EXPECT_EQ(file_bytes(a, 0, 64 << 10), file_bytes(b, 0, 64 << 10));
+    unlink(a.c_str());
+    unlink(b.c_str());
+}
+
 // A boot with a device attached ends as the boot without it.
 inline void expect_same_end(const result &with, const result &without)
 {

@@ -69,14 +69,9 @@ TEST(wiisim_sd, a_bare_metal_program_reads_writes_and_sees_the_removal)
 
 TEST(wiisim_sd, two_runs_are_identical_to_the_instruction)
 {
-    std::string a = fat_image("WIISD"), b = temp_path("img"), ev = temp_text("20ms sd-remove\n25ms sd-insert\n");
-    std::string cp = "cp " + a + " " + b;
-    ASSERT_EQ(system(cp.c_str()), 0);
-    result x = sd_program(a, ev), y = sd_program(b, ev);
-    expect_identical_runs(x, y);
-    EXPECT_EQ(file_bytes(a, 0, 64 << 10), file_bytes(b, 0, 64 << 10));
-    for (auto &f : {a, b, ev})
-        unlink(f.c_str());
+    std::string ev = temp_text("20ms sd-remove\n25ms sd-insert\n");
+    expect_identical_runs_on_copies("WIISD", [&](const std::string &image) { return sd_program(image, ev); });
+    unlink(ev.c_str());
 }
 
 TEST(wiisim_sd, the_kernel_boots_with_a_card_to_the_same_end_as_without)

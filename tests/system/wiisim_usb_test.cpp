@@ -89,14 +89,9 @@ TEST(wiisim_usb, a_bare_metal_program_uses_the_disk_and_the_keyboard_through_bot
 
 TEST(wiisim_usb, two_runs_are_identical_to_the_instruction)
 {
-    std::string a = fat_image("WIIUSB"), b = temp_path("img"), ev = temp_text(script);
-    std::string cp = "cp " + a + " " + b;
-    ASSERT_EQ(system(cp.c_str()), 0);
-    result x = usb_program(a, ev), y = usb_program(b, ev);
-    expect_identical_runs(x, y);
-    EXPECT_EQ(file_bytes(a, 0, 64 << 10), file_bytes(b, 0, 64 << 10));
-    for (auto &f : {a, b, ev})
-        unlink(f.c_str());
+    std::string ev = temp_text(script);
+    expect_identical_runs_on_copies("WIIUSB", [&](const std::string &image) { return usb_program(image, ev); });
+    unlink(ev.c_str());
 }
 
 TEST(wiisim_usb, the_kernel_boots_with_devices_attached_to_the_same_end_as_without)

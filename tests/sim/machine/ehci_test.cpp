@@ -17,12 +17,18 @@ const bytes get_device_64 = {0x80, 6, 0, 1, 0, 0, 64, 0};
 bytes set_address(uint8_t a) { return {0x00, 5, a, 0, 0, 0, 0, 0}; }
 const bytes set_configuration_1 = {0x00, 9, 1, 0, 0, 0, 0, 0};
 
-// The device on port 1 reset, addressed and configured through a control queue head.
-void enumerate(usb_fixture &f, uint8_t address, unsigned port = 1)
+// The device on port 1 reset and a control queue head for address 0 on the ring.
+void reset_with_queue_at_0(usb_fixture &f)
 {
-    EXPECT_TRUE(f.ehci_port_reset(port) & PS_PE);
+    ASSERT_TRUE(f.ehci_port_reset(1) & PS_PE);
     f.put_qh(qh0, 0, usb_fixture::info1(0, 0, 64, true), 1u << 30, 1);
     f.ehci_link(qh0);
+}
+
+// The device on port 1 reset, addressed and configured through the control queue head.
+void enumerate(usb_fixture &f, uint8_t address)
+{
+    reset_with_queue_at_0(f);
     auto r = f.ehci_control(qh0, get_device_64, 64);
     ASSERT_EQ(r.in.size(), 18u);
     r = f.ehci_control(qh0, set_address(address), 0);
@@ -173,9 +179,7 @@ TEST(ehci, a_64_byte_control_read_answered_in_18_bytes_ends_short)
     usb_fixture f;
     f.attach(1, usb_attachment::kind::storage, usb_speed::high);
     f.ehci_start();
-    ASSERT_TRUE(f.ehci_port_reset(1) & PS_PE);
-    f.put_qh(qh0, 0, usb_fixture::info1(0, 0, 64, true), 1u << 30, 1);
-    f.ehci_link(qh0);
+    reset_with_queue_at_0(f);
     f.ew(ehci::USBSTS, 0x3f);
     auto r = f.ehci_control(qh0, get_device_64, 64);
     EXPECT_EQ(r.setup & (QTD_ACTIVE | QTD_HALTED), 0u);
@@ -356,9 +360,7 @@ TEST(ehci, strict_mode_and_addresses_outside_ram_end_in_a_host_system_error)
         usb_fixture f(c.strict);
         f.attach(1, usb_attachment::kind::storage, usb_speed::high);
         f.ehci_start();
-        ASSERT_TRUE(f.ehci_port_reset(1) & PS_PE);
-        f.put_qh(qh0, 0, usb_fixture::info1(0, 0, 64, true), 1u << 30, 1);
-        f.ehci_link(qh0);
+        reset_with_queue_at_0(f);
         f.ew(ehci::USBSTS, 0x3f);
         testing::internal::CaptureStderr();
         auto r = f.ehci_control(qh0, get_device_64, 64, {}, c.data);
@@ -376,9 +378,7 @@ TEST(ehci, strict_mode_and_addresses_outside_ram_end_in_a_host_system_error)
     usb_fixture f(true);
     f.attach(1, usb_attachment::kind::storage, usb_speed::high);
     f.ehci_start();
-    ASSERT_TRUE(f.ehci_port_reset(1) & PS_PE);
-    f.put_qh(qh0, 0, usb_fixture::info1(0, 0, 64, true), 1u << 30, 1);
-    f.ehci_link(qh0);
+    reset_with_queue_at_0(f);
     const uint32_t qs = sched + 0x1000, qst = qs + 0x40;
     f.put(mem1_buffer, set_address(3));
     f.put_qtd(qs, qst, 1, PID_SETUP, 8, mem1_buffer, false, false);
