@@ -22,6 +22,14 @@ constexpr uint32_t PS_CCS = 0x1, PS_CSC = 0x2, PS_PE = 0x4, PS_PEDC = 0x8, PS_OC
 constexpr uint32_t cmd_bits = 0x00ff0071; // run, schedules, doorbell, threshold
 constexpr uint32_t sts_w1c = 0x3f;
 
+// The words with a register: capabilities (reads only), operational registers, the configure
+// flag, the port registers and the Hollywood word.
+bool decoded(uint32_t offset, bool write)
+{
+    return (offset < 0x2c && (!write || offset >= ehci::USBCMD)) || offset == ehci::CONFIGFLAG ||
+           (offset >= ehci::PORTSC && offset < ehci::PORTSC + 4 * usb_ports::count) || offset == ehci::hollywood_control;
+}
+
 } // namespace
 
 // Words 0-11 of a hardware queue head: link, characteristics, capabilities, current qTD, and
@@ -99,9 +107,7 @@ uint32_t ehci::read(uint32_t offset, unsigned width)
 {
     if (!word_access(offset, width, false))
         return open_bus_value(width);
-    bool decoded = offset < 0x2c || offset == CONFIGFLAG || (offset >= PORTSC && offset < PORTSC + 4 * usb_ports::count) ||
-                   offset == hollywood_control;
-    if (!decoded)
+    if (!decoded(offset, false))
         return open_bus(offset, width, false);
     return read_word(offset);
 }
@@ -110,9 +116,7 @@ void ehci::write(uint32_t offset, unsigned width, uint32_t value)
 {
     if (!word_access(offset, width, true))
         return;
-    bool decoded = (offset >= USBCMD && offset < 0x2c) || offset == CONFIGFLAG ||
-                   (offset >= PORTSC && offset < PORTSC + 4 * usb_ports::count) || offset == hollywood_control;
-    if (!decoded) {
+    if (!decoded(offset, true)) {
         open_bus(offset, width, true);
         return;
     }
@@ -584,9 +588,10 @@ ehci::outcome ehci::transaction(uint32_t addr, qh &q, budget &b)
         q.w[6] = token;
         return write_back(addr, q, false) ? outcome::done : outcome::fault;
     }
-    case usb_handshake::nak:
-        if (reload)
-            q.w[5] = (q.w[5] & ~0x1eu) | (naks - 1) << 1;
+    case usb_handshake::nak: // only the NAK counter changes
+        if (!reload)
+            return outcome::done;
+        q.w[5] = (q.w[5] & ~0x1eu) | (naks - 1) << 1;
         return write_back(addr, q, false) ? outcome::done : outcome::fault;
     case usb_handshake::stall: token |= TOK_HALTED; return finish(true, false); // CERR stays
     case usb_handshake::ack: break;
@@ -599,10 +604,8 @@ ehci::outcome ehci::transaction(uint32_t addr, qh &q, budget &b)
             token |= TOK_BABBLE | TOK_HALTED;
             return finish(true, false);
         }
-        if (in.toggle != toggle) { // a repeat of data already taken: dropped
-            q.w[6] = token;
-            return write_back(addr, q, false) ? outcome::done : outcome::fault;
-        }
+        if (in.toggle != toggle) // a repeat of data already taken: dropped, nothing changes
+            return outcome::done;
         moved = in.len;
         buffer_address(q, 0, moved, part, len);
         if (!dma_->dma_write_pieces(part, len, buf)) {

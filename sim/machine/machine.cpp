@@ -196,9 +196,8 @@ std::string machine::usb_attach(unsigned port, const usb_attachment &device)
         // Twelve hexadecimal digits, one device apart from another by its port.
         d = std::make_unique<usb_storage>(image, device.speed, "57494953000" + std::to_string(port));
     } else {
-        d = std::make_unique<usb_hid>(device.what == usb_attachment::kind::keyboard ? usb_hid::type::keyboard
-                                                                            : usb_hid::type::mouse,
-                                      device.speed, clock_, cpu_table.timebase_frequency);
+        auto type = device.what == usb_attachment::kind::keyboard ? usb_hid::type::keyboard : usb_hid::type::mouse;
+        d = std::make_unique<usb_hid>(type, device.speed, clock_, cpu_table.timebase_frequency);
     }
     usb_devices_[port - 1] = std::move(d);
     usb_ports_->plug(port, usb_devices_[port - 1].get());

@@ -212,7 +212,8 @@ bool ehci_disk()
         return false;
     int n = ehci_control(1, get_config, 255, CTL_BUF);
     bm_line("baremetal: usb: configuration bytes", uint32_t(n));
-    bm_line("baremetal: usb: interface class", uint32_t(mem(CTL_BUF)[14]) << 16 | mem(CTL_BUF)[15] << 8 | mem(CTL_BUF)[16]);
+    bm_line("baremetal: usb: interface class",
+            uint32_t(mem(CTL_BUF)[14]) << 16 | mem(CTL_BUF)[15] << 8 | mem(CTL_BUF)[16]);
     bm_line("baremetal: usb: bulk packet size", uint32_t(mem(CTL_BUF)[22] | mem(CTL_BUF)[23] << 8));
     if (ehci_control(1, set_config, 0, 0) < 0)
         return false;
@@ -371,7 +372,8 @@ void usb_test()
     bool same = true;
     for (unsigned i = 0; i < 512; i++)
         same &= mem(DATA_BUF + 0x1000)[i] == mem(DATA_BUF)[i];
-    bm_puts(same ? "baremetal: usb: the last block reads back as written\n" : "baremetal: usb: the last block differs\n");
+    bm_puts(same ? "baremetal: usb: the last block reads back as written\n"
+                 : "baremetal: usb: the last block differs\n");
 
     if (!ohci_keyboard())
         return;

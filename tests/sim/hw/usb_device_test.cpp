@@ -194,7 +194,8 @@ struct disk {
         uint8_t buf[usb_device::max_packet];
         if (host_len && host_in) {
             while (r.data.size() < host_len) {
-                usb_in_packet p = host->in(usb_storage::ep_in, buf, std::min<uint32_t>(maxp(), host_len - uint32_t(r.data.size())));
+                uint32_t want = std::min<uint32_t>(maxp(), host_len - uint32_t(r.data.size()));
+                usb_in_packet p = host->in(usb_storage::ep_in, buf, want);
                 if (p.hs == usb_handshake::stall) {
                     r.stalled_in = true;
                     EXPECT_TRUE(host->clear_halt(usb_storage::ep_in));
@@ -246,8 +247,17 @@ struct disk {
     }
 };
 
-bytes read10(uint32_t lba, uint16_t n) { return {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(n >> 8), uint8_t(n), 0}; }
-bytes write10(uint32_t lba, uint16_t n) { bytes c = read10(lba, n); c[0] = 0x2a; return c; }
+bytes read10(uint32_t lba, uint16_t n)
+{
+    return {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(n >> 8),
+            uint8_t(n), 0};
+}
+bytes write10(uint32_t lba, uint16_t n)
+{
+    bytes c = read10(lba, n);
+    c[0] = 0x2a;
+    return c;
+}
 const bytes inquiry36 = {0x12, 0, 0, 0, 36, 0};
 const bytes test_unit_ready = {0, 0, 0, 0, 0, 0};
 

@@ -64,8 +64,6 @@ void queue_read(usb_fixture &f, uint32_t tag, uint32_t lba, uint16_t blocks, uin
     f.w32(qh_out + 16, qo);
 }
 
-uint32_t le32(const bytes &b, size_t at) { return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
-
 } // namespace
 
 TEST(ehci, registers_reset_and_run_and_halt_at_microframe_boundaries)

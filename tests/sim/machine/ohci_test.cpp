@@ -25,8 +25,6 @@ void enumerate(usb_fixture &f, uint8_t a, bool low, unsigned mps0)
     ASSERT_EQ(r.codes, (std::vector<unsigned>{0, 0}));
 }
 
-uint32_t le32(const bytes &b, size_t at) { return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
-
 } // namespace
 
 TEST(ohci, registers_after_reset_and_an_instant_software_reset)

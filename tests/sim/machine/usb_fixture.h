@@ -74,6 +74,10 @@ inline bytes cbw(uint32_t tag, uint32_t len, bool in, const bytes &cdb)
     std::copy(cdb.begin(), cdb.end(), c.begin() + 15);
     return c;
 }
+inline uint32_t le32(const bytes &b, size_t at)
+{
+    return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
 inline bytes read10(uint32_t lba, uint16_t n)
 {
     return {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(n >> 8),
