@@ -61,6 +61,20 @@ inline std::vector<uint8_t> file_bytes(const std::string &path, uint64_t offset,
     return b;
 }
 
+// After a run that wrote `text`, repeated over the block, to block `block`: the block is in the
+// file, block 0 is still `block0`, and fsck.fat finds the file system clean.
+inline void expect_written_block(const std::string &image, uint32_t block, const std::string &text,
+                                 const std::vector<uint8_t> &block0)
+{
+    std::string want;
+    while (want.size() < 512)
+        want += text;
+    std::vector<uint8_t> got = file_bytes(image, uint64_t(block) * 512, 512);
+    EXPECT_EQ(std::string(got.begin(), got.end()), want.substr(0, 512));
+    EXPECT_EQ(file_bytes(image, 0, 512), block0);
+    EXPECT_TRUE(fat_clean(image));
+}
+
 inline std::string hex8(uint32_t v)
 {
     char b[16];

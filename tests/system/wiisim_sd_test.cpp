@@ -54,15 +54,7 @@ TEST(wiisim_sd, a_bare_metal_program_reads_writes_and_sees_the_removal)
     uint32_t present = uint32_t(strtoul(r.out.c_str() + at + 19, nullptr, 16));
     EXPECT_EQ(present & 0x10000, 0u) << "no card inserted";
     EXPECT_TRUE(has(r.err, "wiisim: SD card " + img + ": 64 MiB, SDHC\n")) << r.err;
-    // The written block is in the file, and the file system is still clean.
-    std::string want;
-    const std::string text = "written by the bare-metal program ";
-    while (want.size() < 512)
-        want += text;
-    std::vector<uint8_t> got = file_bytes(img, uint64_t(last) * 512, 512);
-    EXPECT_EQ(std::string(got.begin(), got.end()), want.substr(0, 512));
-    EXPECT_EQ(file_bytes(img, 0, 512), block0);
-    EXPECT_TRUE(fat_clean(img));
+    expect_written_block(img, last, "written by the bare-metal program ", block0);
     unlink(img.c_str());
     unlink(ev.c_str());
 }

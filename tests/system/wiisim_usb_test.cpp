@@ -74,15 +74,7 @@ TEST(wiisim_usb, a_bare_metal_program_uses_the_disk_and_the_keyboard_through_bot
                                       }));
     EXPECT_TRUE(has(r.err, "wiisim: USB port 1: storage " + img + ": 131072 blocks of 512 bytes, high speed\n")) << r.err;
     EXPECT_TRUE(has(r.err, "wiisim: USB port 2: keyboard, low speed\n")) << r.err;
-    // The written block is in the file, and the file system is still clean.
-    std::string want;
-    const std::string text = "written over USB by the bare-metal program ";
-    while (want.size() < 512)
-        want += text;
-    std::vector<uint8_t> got = file_bytes(img, uint64_t(last) * 512, 512);
-    EXPECT_EQ(std::string(got.begin(), got.end()), want.substr(0, 512));
-    EXPECT_EQ(file_bytes(img, 0, 512), block0);
-    EXPECT_TRUE(fat_clean(img));
+    expect_written_block(img, last, "written over USB by the bare-metal program ", block0);
     unlink(img.c_str());
     unlink(ev.c_str());
 }
