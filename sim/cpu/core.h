@@ -165,6 +165,10 @@ struct cpu::core {
     uint64_t tb_offset = 0;   // time base = clock ticks + tb_offset
     uint64_t dec_fire = 0;    // time base value at which DEC passes 0 -> 0xffffffff
     uint64_t l2_busy_until = 0;
+    // The performance monitor (pmc.cpp): whether some counter counts at all, and the
+    // instruction count the counters were last brought up to.
+    bool pmc_live = false;
+    uint64_t pmc_mark = 0;
 
     // Decoded code, by physical page: a table of 2^20 pointers in anonymous memory, so that
     // only the parts in use are ever touched.
@@ -227,6 +231,14 @@ struct cpu::core {
     void flush_fast_class(unsigned cls);
     void flush_fast_stores();
     void check_dec();
+    // The performance monitor: brings the counters up to the executed instructions (before
+    // anything that changes what they count); takes new MMCR0/MMCR1/counter values into
+    // account; whether the exception's condition holds; instructions until a watched
+    // counter's top bit can set (UINT64_MAX when none can).
+    void pmc_sync();
+    void pmc_changed();
+    bool pmc_pending() const;
+    uint64_t pmc_room() const;
 
     // exceptions
     void take(uint32_t vector, uint32_t srr0, uint32_t srr1_bits);

@@ -129,6 +129,10 @@ void cpu::core::take(uint32_t vector, uint32_t srr0, uint32_t srr1_bits)
     uint32_t srr1 = (s.msr & 0xffff) | srr1_bits;
     exceptions++;
     flow++;
+    if (pmc_live) { // the counters see the change of state
+        pmc_sync();
+        end_batch();
+    }
     if (owner->exception_hook && owner->exception_hook(vector, srr0, srr1)) {
         mode_changed();
         end_batch();
@@ -183,6 +187,11 @@ void cpu::core::set_msr(uint32_t v)
 {
     uint32_t old = s.msr;
     v &= MSR_IMPLEMENTED;
+    if (pmc_live) {
+        pmc_sync();
+        if ((old ^ v) & (MSR_PR | MSR_PM))
+            end_batch();
+    }
     if (v & MSR_POW) {
         if (s.hid0 & (HID0_DOZE | HID0_NAP | HID0_SLEEP)) {
             doze = true;
@@ -682,13 +691,13 @@ bool cpu::core::mfspr(unsigned spr, uint32_t &v)
     case 921: v = s.wpar; return true;
     case 922: v = s.dmau; return true;
     case 923: v = s.dmal; return true;
-    case 936: case 952: v = s.mmcr0; return true;
-    case 937: case 953: v = s.pmc[0]; return true;
-    case 938: case 954: v = s.pmc[1]; return true;
+    case 936: case 952: pmc_sync(); v = s.mmcr0; return true;
+    case 937: case 953: pmc_sync(); v = s.pmc[0]; return true;
+    case 938: case 954: pmc_sync(); v = s.pmc[1]; return true;
     case 939: case 955: v = s.sia; return true;
     case 940: case 956: v = s.mmcr1; return true;
-    case 941: case 957: v = s.pmc[2]; return true;
-    case 942: case 958: v = s.pmc[3]; return true;
+    case 941: case 957: pmc_sync(); v = s.pmc[2]; return true;
+    case 942: case 958: pmc_sync(); v = s.pmc[3]; return true;
     case 1008: v = s.hid0; return true;
     case 1010: v = s.iabr; return true;
     case 1011: v = s.hid4; return true;
@@ -749,13 +758,12 @@ bool cpu::core::mtspr(unsigned spr, uint32_t v)
     case 921: s.wpar = v; return true;
     case 922: s.dmau = v; return true;
     case 923: s.dmal = v; return true;
-    case 952: s.mmcr0 = v; return true;
-    case 953: s.pmc[0] = v; return true;
-    case 954: s.pmc[1] = v; return true;
     case 955: s.sia = v; return true;
-    case 956: s.mmcr1 = v; return true;
-    case 957: s.pmc[2] = v; return true;
-    case 958: s.pmc[3] = v; return true;
+    case 952: case 953: case 954: case 956: case 957: case 958:
+        pmc_sync();
+        (spr == 952 ? s.mmcr0 : spr == 956 ? s.mmcr1 : s.pmc[spr == 953 ? 0 : spr == 954 ? 1 : spr - 955]) = v;
+        pmc_changed();
+        return true;
     case 1008:
         s.hid0 = v;
         if (v & HID0_ICFI)
@@ -935,12 +943,22 @@ void cpu::invalidate_decoded(uint32_t pa, uint32_t len)
         c_->drop_decoded_block(uint32_t(a));
 }
 
+static stop_reason run_loop(cpu &cp, cpu::core &c, uint64_t max_instructions);
+
 stop_reason cpu::run(uint64_t max_instructions)
 {
     core &c = *c_;
     c.flush_translation();
     c.mode_changed();
     c.batch = c.budget = 0;
+    c.pmc_changed(); // the registers may have been written between runs
+    stop_reason r = run_loop(*this, c, max_instructions);
+    c.pmc_sync(); // the counters as the caller reads them
+    return r;
+}
+
+static stop_reason run_loop(cpu &cp, cpu::core &c, uint64_t max_instructions)
+{
     uint64_t target = c.icount + max_instructions;
     if (target < c.icount)
         target = UINT64_MAX;
@@ -964,14 +982,19 @@ stop_reason cpu::run(uint64_t max_instructions)
             c.halt = false;
             return stop_reason::halted;
         }
+        if (c.pmc_live)
+            c.pmc_sync();
         if (c.s.msr & MSR_EE) {
-            if (c.ext_level || c.dec_pending) {
+            bool pmi = c.pmc_pending();
+            if (c.ext_level || c.dec_pending || pmi) {
                 if (c.doze) {
                     c.doze = false;
                     c.s.msr &= ~MSR_POW;
                 }
                 if (c.ext_level) {
                     c.take(VEC_EXTERNAL, c.s.pc, 0);
+                } else if (pmi) {
+                    c.take(VEC_PERFORMANCE_MONITOR, c.s.pc, 0);
                 } else {
                     c.dec_pending = false;
                     c.take(VEC_DECREMENTER, c.s.pc, 0);
@@ -996,9 +1019,11 @@ stop_reason cpu::run(uint64_t max_instructions)
         // A chain runs a batch in tail calls; the cap bounds the stack should a compiler
         // ever make them ordinary calls.
         allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 14});
+        if (c.pmc_live) // the exception comes after the instruction that sets a counter's top bit
+            allowed = std::min(allowed, c.pmc_room());
         c.batch = c.budget = int64_t(allowed);
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
-        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || debug_stepping) [[unlikely]]
+        if (cp.trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || debug_stepping) [[unlikely]]
             c.step_loop();
         else
             run_batch(c);

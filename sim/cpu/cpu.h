@@ -64,6 +64,7 @@ constexpr uint32_t VEC_FP_UNAVAILABLE = 0x800;
 constexpr uint32_t VEC_DECREMENTER = 0x900;
 constexpr uint32_t VEC_SYSCALL = 0xc00;
 constexpr uint32_t VEC_TRACE = 0xd00;
+constexpr uint32_t VEC_PERFORMANCE_MONITOR = 0xf00;
 constexpr uint32_t VEC_IABR = 0x1300;
 
 // What an attached debugger (sim/debug) asks of the processor.  The processor looks at it only

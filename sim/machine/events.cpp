@@ -96,6 +96,11 @@ usb_hid *hid_at(machine &m, const std::string &port, usb_hid::type t, const char
     return h;
 }
 
+std::string cable_kind(const std::vector<std::string> &args, const run_options &)
+{
+    return args[0] == "component" || args[0] == "composite" ? "" : "takes component or composite, not \"" + args[0] + "\"";
+}
+
 } // namespace
 
 const event_verb event_verbs[] = {
@@ -141,6 +146,10 @@ const event_verb event_verbs[] = {
          bool set = a.size() == 4 && parse_u64(a[3], buttons);
          if (usb_hid *mouse = hid_at(m, a[0], usb_hid::type::mouse, "mouse"))
              mouse->move(dx, dy, set ? int(buttons) : -1);
+     }},
+    {"video-cable", "component|composite", "plugs a component or a composite video cable in (the cable bit)", 1, 1,
+     cable_kind, [](machine &m, const std::vector<std::string> &args) {
+         m.vi().set_component_cable(args[0] == "component");
      }},
 };
 const size_t event_verb_count = std::size(event_verbs);

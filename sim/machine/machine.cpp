@@ -79,6 +79,17 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
                                    mem_banks[MEM2].base);
     ohci_ = std::make_unique<ohci>(clock_, cpu_table.timebase_frequency, this, *usb_ports_, cfg_.usb_strict,
                                    mem_banks[MEM2].base);
+    bool pal = cfg_.tv == video_interface::tv_standard::pal;
+    vi_ = std::make_unique<video_interface>(clock_, this,
+                                            video_interface::config{cfg_.tv, cfg_.component_cable, xfb_base, xfb_size});
+    av_encoder::config ave_cfg;
+    ave_cfg.scl_line = ave_scl_line;
+    ave_cfg.sda_line = ave_sda_line;
+    ave_cfg.address = uint8_t(ave_i2c_address);
+    ave_cfg.strap = pal ? av_encoder::strap_pal : av_encoder::strap_ntsc;
+    ave_cfg.knob = cfg_.ave_fault;
+    ave_cfg.trace = cfg_.trace_ave ? cfg_.log : nullptr;
+    ave_ = std::make_unique<av_encoder>(*gpio_, ave_cfg);
 
     // The lines, as the table wires them.
     hollywood_->out.connect(flipper_->input(window("hlwd-pic").irq));
@@ -88,6 +99,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     sdhci_->irq.connect(hollywood_->input(window("sdhci").irq));
     ehci_->irq.connect(hollywood_->input(window("ehci").irq));
     ohci_->irq.connect(hollywood_->input(window("ohci").irq));
+    vi_->irq.connect(flipper_->input(window("vi").irq));
     if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
         sdhci_->insert(sd_card_.get());
@@ -104,6 +116,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         {"srnprot", srnprot_.get()},   {"gpio", gpio_.get()},          {"control", control_.get()},
         {"otp", otp_.get()},           {"exi", exi_.get()},            {"sim_control", sim_control_.get()},
         {"sdhci", sdhci_.get()},       {"ehci", ehci_.get()},          {"ohci", ohci_.get()},
+        {"sdhci", sdhci_.get()},       {"vi", vi_.get()},
     };
     for (auto &w : device_windows) {
         device *dev = nullptr;
@@ -317,6 +330,7 @@ void machine::restart()
     sdhci_->reset();
     ehci_->reset();
     ohci_->reset();
+    vi_->reset();
     mini_->publish_header();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/ave.h"
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
 #include "sim/hw/control.h"
@@ -30,6 +31,7 @@
 #include "sim/hw/sdhci.h"
 #include "sim/hw/usb_hid.h"
 #include "sim/hw/usb_storage.h"
+#include "sim/hw/vi.h"
 #include "sim/machine/machine_table.h"
 
 namespace sim {
@@ -56,6 +58,10 @@ struct machine_config {
     std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
     uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
     bool usb_strict = false;                    // USB controllers check the MEM2 bounce rules
+    video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // boot mode and encoder strap
+    bool component_cable = false;               // the video interface's cable bit
+    av_encoder::fault ave_fault = av_encoder::fault::none;
+    bool trace_ave = false;                     // the encoder's write messages on the log
 };
 
 class machine : public phys_bus, public dma_port {
@@ -95,6 +101,8 @@ public:
     rtc_sram &rtc() { return *rtc_; }
     sdhci &sd_host() { return *sdhci_; }
     sd_card *sd() { return sd_card_.get(); }
+    video_interface &vi() { return *vi_; }
+    av_encoder &ave() { return *ave_; }
     // The card comes out of the slot, or goes in again as a fresh card on the same image
     // (false when there is no image, or nothing to do).
     bool sd_remove();
@@ -120,9 +128,10 @@ public:
 
     // What a console reset resets: both interrupt controllers, the GPIO and control blocks,
     // the EXI channels' selections and pending bits, the SD host controller (and the card's
-    // power), both USB controllers (their ports lose power).  The IPC registers and MINI's
-    // queues, the RTC and its SRAM, the OTP, the reset button, the USB devices and RAM are
-    // kept; MINI writes its header again.
+    // power), both USB controllers (their ports lose power) and the video interface's
+    // registers (as at power-on).  The IPC registers and MINI's queues, the RTC and its SRAM,
+    // the OTP, the encoder's registers, the reset button, the USB devices and RAM are kept;
+    // MINI writes its header again.
     void restart();
 
 private:
@@ -158,6 +167,8 @@ private:
     std::unique_ptr<ehci> ehci_;
     std::unique_ptr<ohci> ohci_;
     std::unique_ptr<usb_device> usb_devices_[usb_port_count];
+    std::unique_ptr<video_interface> vi_;
+    std::unique_ptr<av_encoder> ave_;
     cpu *cpu_ = nullptr;
     std::vector<route> routes_;
     std::set<uint32_t> logged_;

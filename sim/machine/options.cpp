@@ -16,13 +16,17 @@ const char wiisim_usage[] =
     "              [--dump] [--trace] [--max-time T] [--max-instructions N]\n"
     "              [--input FILE | --input-script FILE] [--gecko-slot 0|1|none]\n"
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
-    "              [--reset-button T[:HOLD]]... [--rtc SECONDS] [--otp FILE]\n"
+    "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
     "              [--usb PORT:KIND[@SPEED][:FILE]]... [--usb-strict]\n"
+    "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
+    "              [--ave-fault nak|sda-low]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
+    "--gpio-input pulls GPIO line LINE (0-31) low from outside the chip at T (LEVEL 0) or lets it\n"
+    "go (LEVEL 1); it may be repeated.\n"
     "--rtc sets the clock at power-on, in seconds since 1970 (default 946684800, 2000-01-01).\n"
     "--otp loads the OTP memory from FILE (128 bytes) instead of the default contents.\n"
     "--stress-tlb empties the TLBs and translation caches after every instruction;\n"
@@ -38,6 +42,11 @@ const char wiisim_usage[] =
     "high, the others low by default); it may be repeated.\n"
     "--usb-strict makes the USB controllers stop with a host system error on IN data below MEM2\n"
     "or a buffer not aligned to 32 bytes.\n"
+    "--tv sets the video mode the boot loader leaves (NTSC 480i or PAL 576i, default ntsc) and the\n"
+    "video standard the audio/video encoder reports; --component-cable sets the cable bit.\n"
+    "--screenshot writes the picture shown at T to FILE as a PNG image; it may be repeated.\n"
+    "--trace-ave prints each message written to the audio/video encoder; --ave-fault makes it\n"
+    "acknowledge nothing (nak) or hold its data line low (sda-low).\n"
     "--events runs the lines \"TIME VERB ARG...\" of FILE at their virtual times (# starts a\n"
     "comment); the verbs are:\n";
 
@@ -357,6 +366,25 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             else if (!parse_time(val.substr(colon + 1), p.hold) || p.hold == 0)
                 return bad("not a positive hold time");
             opt.reset_presses.push_back(p);
+        } else if (a == "--gpio-input") {
+            if (!value())
+                return false;
+            size_t second = val.rfind(':');
+            size_t first = second == std::string::npos || second == 0 ? std::string::npos : val.rfind(':', second - 1);
+            if (first == std::string::npos)
+                return bad("not TIME:LINE:LEVEL");
+            gpio_input in{0, 0, false};
+            uint64_t line;
+            std::string level = val.substr(second + 1);
+            if (!parse_time(val.substr(0, first), in.when))
+                return bad("not a virtual time");
+            if (!parse_u64(val.substr(first + 1, second - first - 1), line) || line > 31)
+                return bad("not a line 0-31");
+            if (level != "0" && level != "1")
+                return bad("not a level 0 or 1");
+            in.line = unsigned(line);
+            in.level = level == "1";
+            opt.gpio_inputs.push_back(in);
         } else if (a == "--rtc") {
             if (!value())
                 return false;
@@ -411,6 +439,39 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (!flag())
                 return false;
             opt.usb_strict = true;
+        } else if (a == "--tv") {
+            if (!value())
+                return false;
+            if (val == "ntsc")
+                opt.tv = video_interface::tv_standard::ntsc;
+            else if (val == "pal")
+                opt.tv = video_interface::tv_standard::pal;
+            else
+                return bad("not ntsc or pal");
+        } else if (a == "--component-cable" || a == "--trace-ave") {
+            if (!flag())
+                return false;
+            (a == "--trace-ave" ? opt.trace_ave : opt.component_cable) = true;
+        } else if (a == "--ave-fault") {
+            if (!value())
+                return false;
+            if (val == "nak")
+                opt.ave_fault = av_encoder::fault::nak;
+            else if (val == "sda-low")
+                opt.ave_fault = av_encoder::fault::sda_low;
+            else
+                return bad("not nak or sda-low");
+        } else if (a == "--screenshot") {
+            if (!value())
+                return false;
+            size_t colon = val.find(':');
+            screenshot_at shot{0, ""};
+            if (colon == std::string::npos || colon + 1 == val.size())
+                return bad("not TIME:FILE");
+            if (!parse_time(val.substr(0, colon), shot.when))
+                return bad("not a virtual time");
+            shot.path = val.substr(colon + 1);
+            opt.screenshots.push_back(shot);
         } else if (a == "--events") {
             if (!value())
                 return false;

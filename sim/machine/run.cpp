@@ -13,6 +13,7 @@
 #include "sim/cpu/cpu.h"
 #include "sim/debug/gdb_stub.h"
 #include "sim/machine/run.h"
+#include "sim/machine/screenshot.h"
 
 namespace sim {
 
@@ -91,6 +92,10 @@ end_status run_machine(const run_options &opt, FILE *log)
     mc.rtc_time = opt.rtc_time;
     mc.sd_caps = opt.sd_caps;
     mc.usb_strict = opt.usb_strict;
+    mc.tv = opt.tv;
+    mc.component_cable = opt.component_cable;
+    mc.ave_fault = opt.ave_fault;
+    mc.trace_ave = opt.trace_ave;
     if (!opt.sd_path.empty()) {
         std::string e;
         mc.sd = sd_image::open(opt.sd_path, opt.sd_write_protect, e);
@@ -165,6 +170,14 @@ end_status run_machine(const run_options &opt, FILE *log)
     schedule_events(m, opt.events);
     for (const reset_press &p : opt.reset_presses)
         m.clock().schedule_at(p.when, [&m, hold = p.hold] { m.flipper().tap_reset_button(m.clock(), hold); });
+    for (const gpio_input &g : opt.gpio_inputs)
+        m.clock().schedule_at(g.when, [&m, g] { m.gpio().set_input(g.line, g.level); });
+    // A screenshot that cannot be written ends the run with an error, at its time.
+    for (const screenshot_at &shot : opt.screenshots)
+        m.clock().schedule_at(shot.when, [&m, &shot, log] {
+            if (!take_screenshot(m, shot.path, log))
+                m.request_end(end_status::error);
+        });
     bool timed_out = false;
     if (opt.has_max_time)
         m.clock().schedule_at(opt.max_time, [&] {

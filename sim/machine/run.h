@@ -50,6 +50,20 @@ struct reset_press {
     uint64_t when;
     uint64_t hold;
 };
+// What outside the chip does to a GPIO line at a virtual time: level false pulls it low, true
+// lets it go (--gpio-input TIME:LINE:LEVEL).
+struct gpio_input {
+    uint64_t when;
+    unsigned line;
+    bool level;
+};
+
+// A screenshot of the video interface's picture at a virtual time (--screenshot TIME:FILE).
+struct screenshot_at {
+    uint64_t when;
+    std::string path;
+};
+
 // How long --reset-button holds the button without :HOLD: 100 ms.
 constexpr uint64_t reset_button_default_hold_ms = 100;
 
@@ -78,6 +92,7 @@ struct run_options {
     bool user = false;        // --user: argv from user_arg on goes to user_main
     int user_arg = 0;
     std::vector<reset_press> reset_presses; // --reset-button TIME[:HOLD], in time order given
+    std::vector<gpio_input> gpio_inputs;    // --gpio-input TIME:LINE:LEVEL, in the order given
     uint32_t rtc_time = rtc_default_time;   // --rtc SECONDS
     std::string otp_path;                   // --otp FILE (empty: the default contents)
     unsigned gdb_port = 0;                  // --gdb PORT: the debugger stub (0: none)
@@ -88,6 +103,11 @@ struct run_options {
     std::vector<machine_event> events;      // --events FILE
     std::vector<usb_option> usb;            // --usb PORT:KIND[@SPEED][:FILE], in order given
     bool usb_strict = false;                // --usb-strict
+    std::vector<screenshot_at> screenshots; // --screenshot TIME:FILE, in the order given
+    video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // --tv ntsc|pal
+    bool component_cable = false;           // --component-cable
+    av_encoder::fault ave_fault = av_encoder::fault::none; // --ave-fault nak|sda-low
+    bool trace_ave = false;                 // --trace-ave
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a

@@ -25,3 +25,9 @@ void sd_interrupt();
 // devices while it computes for a virtual second; "spin" computes the same second alone.
 void usb_test();
 void usb_spin_test(bool with_usb);
+// The video test ("video" on the command line): NTSC 480i with colour bars, counting retraces.
+void video_test();
+// The video interface's interrupt, from the external-interrupt handler.
+void video_interrupt();
+// The encoder test ("ave"): reads its register 0x01 over the GPIO lines.
+void ave_test();

@@ -86,7 +86,7 @@ TEST(options, platform_options_press_the_button_set_the_clock_and_name_the_otp)
     EXPECT_TRUE(o.otp_path.empty());
 
     ASSERT_TRUE(parse({"--kernel", "k", "--reset-button", "2ms", "--reset-button=3s:500us", "--rtc", "1700000000",
-                       "--otp", "otp.bin"},
+                       "--otp", "otp.bin", "--gpio-input", "5ms:6:0", "--gpio-input=0x10:31:1"},
                       o, err))
         << err;
     const uint64_t tps = cpu_table.timebase_frequency;
@@ -97,6 +97,13 @@ TEST(options, platform_options_press_the_button_set_the_clock_and_name_the_otp)
     EXPECT_EQ(o.reset_presses[1].hold, tps * 500 / 1000000);
     EXPECT_EQ(o.rtc_time, 1700000000u);
     EXPECT_EQ(o.otp_path, "otp.bin");
+    ASSERT_EQ(o.gpio_inputs.size(), 2u);
+    EXPECT_EQ(o.gpio_inputs[0].when, tps * 5 / 1000);
+    EXPECT_EQ(o.gpio_inputs[0].line, 6u);
+    EXPECT_FALSE(o.gpio_inputs[0].level);
+    EXPECT_EQ(o.gpio_inputs[1].when, 16u);
+    EXPECT_EQ(o.gpio_inputs[1].line, 31u);
+    EXPECT_TRUE(o.gpio_inputs[1].level);
 }
 
 TEST(options, bad_command_lines_are_refused_with_a_message)
@@ -123,6 +130,13 @@ TEST(options, bad_command_lines_are_refused_with_a_message)
         {{"--kernel", "k", "--reset-button", "soon"}, "not a virtual time"},
         {{"--kernel", "k", "--reset-button", "1ms:"}, "not a positive hold time"},
         {{"--kernel", "k", "--reset-button", "1ms:0"}, "not a positive hold time"},
+        {{"--kernel", "k", "--gpio-input", "1ms:6"}, "not TIME:LINE:LEVEL"},
+        {{"--kernel", "k", "--gpio-input", "6:0"}, "not TIME:LINE:LEVEL"},
+        {{"--kernel", "k", "--gpio-input", "soon:6:0"}, "not a virtual time"},
+        {{"--kernel", "k", "--gpio-input", "1ms:32:0"}, "not a line 0-31"},
+        {{"--kernel", "k", "--gpio-input", "1ms:-1:0"}, "not a line 0-31"},
+        {{"--kernel", "k", "--gpio-input", "1ms:6:2"}, "not a level 0 or 1"},
+        {{"--kernel", "k", "--gpio-input", "1ms:6:"}, "not a level 0 or 1"},
         {{"--kernel", "k", "--rtc", "0x100000000"}, "not a number of seconds"},
         {{"--kernel", "k", "--rtc", "-1"}, "not a number of seconds"},
         {{"--kernel", "k", "--otp"}, "needs a value"},
@@ -343,5 +357,71 @@ TEST(options, events_files_give_verbs_their_times_in_file_order)
     for (size_t i = 0; i < event_verb_count; i++)
         EXPECT_NE(wiisim_help().find(event_verbs[i].name), std::string::npos) << event_verbs[i].name;
     for (const char *opt : {"--sd FILE", "--sd-write-protect", "--sd-caps VALUE", "--events FILE"})
+        EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
+}
+
+TEST(options, video_and_encoder_options_and_their_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, o, err)) << err;
+    EXPECT_EQ(o.tv, video_interface::tv_standard::ntsc);
+    EXPECT_FALSE(o.component_cable || o.trace_ave);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::none);
+    EXPECT_TRUE(o.screenshots.empty());
+    std::string ev = temp_file("1ms video-cable component\n2ms video-cable composite\n");
+    ASSERT_TRUE(parse({"--kernel", "k", "--tv", "pal", "--component-cable", "--trace-ave", "--ave-fault", "sda-low",
+                       "--screenshot", "2s:/tmp/a.png", "--screenshot=100:b:c.png", "--events", ev},
+                      o, err))
+        << err;
+    remove(ev.c_str());
+    EXPECT_EQ(o.tv, video_interface::tv_standard::pal);
+    EXPECT_TRUE(o.component_cable && o.trace_ave);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::sda_low);
+    ASSERT_EQ(o.screenshots.size(), 2u);
+    EXPECT_EQ(o.screenshots[0].when, 2ull * cpu_table.timebase_frequency);
+    EXPECT_EQ(o.screenshots[0].path, "/tmp/a.png");
+    EXPECT_EQ(o.screenshots[1].when, 100u);
+    EXPECT_EQ(o.screenshots[1].path, "b:c.png") << "the file name runs from the first colon";
+    ASSERT_EQ(o.events.size(), 2u);
+    EXPECT_STREQ(o.events[1].verb->name, "video-cable");
+    ASSERT_TRUE(parse({"--kernel", "k", "--tv", "ntsc", "--ave-fault", "nak"}, o, err)) << err;
+    EXPECT_EQ(o.tv, video_interface::tv_standard::ntsc);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::nak);
+
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--kernel", "k", "--tv", "secam"}, "option --tv: not ntsc or pal: \"secam\""},
+        {{"--kernel", "k", "--tv", "PAL"}, "not ntsc or pal"},
+        {{"--kernel", "k", "--tv"}, "needs a value"},
+        {{"--kernel", "k", "--screenshot", "1ms"}, "option --screenshot: not TIME:FILE: \"1ms\""},
+        {{"--kernel", "k", "--screenshot", "1ms:"}, "not TIME:FILE"},
+        {{"--kernel", "k", "--screenshot", "soon:a.png"}, "option --screenshot: not a virtual time: \"soon:a.png\""},
+        {{"--kernel", "k", "--screenshot", ":a.png"}, "not a virtual time"},
+        {{"--kernel", "k", "--ave-fault", "slow"}, "option --ave-fault: not nak or sda-low: \"slow\""},
+        {{"--kernel", "k", "--component-cable=1"}, "takes no value"},
+        {{"--kernel", "k", "--trace-ave=yes"}, "takes no value"},
+    };
+    for (auto &c : cases) {
+        EXPECT_FALSE(parse(c.args, o, err)) << c.says;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    const struct {
+        const char *text, *says;
+    } bad_events[] = {
+        {"1ms video-cable\n", ":1: video-cable takes arguments component|composite"},
+        {"1ms video-cable scart\n", ":1: video-cable takes component or composite, not \"scart\""},
+        {"1ms video-cable component now\n", ":1: video-cable takes arguments component|composite"},
+    };
+    for (auto &b : bad_events) {
+        std::string f = temp_file(b.text);
+        EXPECT_FALSE(parse({"--kernel", "k", "--events", f}, o, err)) << b.text;
+        EXPECT_EQ(err.find(f + b.says), 0u) << err;
+        remove(f.c_str());
+    }
+    for (const char *opt : {"--tv ntsc|pal", "--component-cable", "--screenshot T:FILE", "--trace-ave",
+                            "--ave-fault nak|sda-low", "video-cable component|composite"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }
