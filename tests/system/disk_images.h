@@ -1,4 +1,4 @@
-// What the system tests that give wiisim device images share: temporary files, images with a
+// What the system tests that give wiisim device images share: event files, images with a
 // FAT16 file system made by mkfs.fat, their bytes, and the checks of runs compared by their
 // console text and wiisim's end line, or refused before they start.
 #pragma once
@@ -15,16 +15,6 @@
 #include "tests/system/run.h"
 
 namespace systest {
-
-inline std::string temp_path(const char *what)
-{
-    char name[64];
-    snprintf(name, sizeof name, "/tmp/wiisim-%s-XXXXXX", what);
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    return name;
-}
 
 inline std::string temp_text(const std::string &text)
 {
@@ -80,16 +70,6 @@ inline std::string hex8(uint32_t v)
     char b[16];
     snprintf(b, sizeof b, "0x%08x", v);
     return b;
-}
-
-// wiisim's end line ("wiisim: STATUS after N instructions, ...").
-inline std::string end_line(const std::string &err)
-{
-    size_t at = err.find(" after ");
-    if (at == std::string::npos)
-        return "";
-    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
-    return err.substr(start, end - start);
 }
 
 // Two runs on equal inputs (the first one halting): the same console text, the same end.
