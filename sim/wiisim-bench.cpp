@@ -1,8 +1,9 @@
 // Speed of wiisim's processor: CPU-bound guest loops on one host core, in guest instructions
 // per second (the median of several runs), in real mode, through a BAT and through the page
 // table; then the same loops as user programs, timed as whole runs of `wiisim --user` and of
-// qemu-ppc (a black box, when installed), with the ratio of their wall times.  Not a test:
-// prints its figures (`make bench`, or build/sim/sim/wiisim-bench [INSTRUCTIONS]).
+// qemu-ppc (a black box, when installed), with the ratio of their wall times; then the cost of
+// the USB controllers' schedules to a computing guest.  Not a test: prints its figures (`make
+// bench`, or build/sim/sim/wiisim-bench [INSTRUCTIONS]).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -221,6 +222,87 @@ double median_wall(const std::vector<std::string> &args, int runs)
     return median(t);
 }
 
+// Host seconds between the guest's "spin start" and "spin end" lines in one run of wiisim
+// (stdout read through a pipe as the lines come); negative on failure.
+double spin_seconds(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    std::chrono::steady_clock::time_point start{}, end{};
+    bool started = false, ended = false;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, size_t(n));
+        auto now = std::chrono::steady_clock::now();
+        if (!started && text.find("baremetal: spin start") != std::string::npos)
+            start = now, started = true;
+        if (!ended && text.find("baremetal: spin end") != std::string::npos)
+            end = now, ended = true;
+    }
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!started || !ended)
+        return -1;
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// The bare-metal program's virtual second of computation with both USB controllers running
+// (the disk's queues on the asynchronous ring, the periodic list, the keyboard's and the mouse's
+// interrupt EDs polled every frame), against the same second without USB.
+void usb_schedules(const std::string &wiisim, const std::string &program)
+{
+    if (access(program.c_str(), R_OK) != 0) {
+        std::printf("USB schedules running: %s not built\n", program.c_str());
+        return;
+    }
+    char disk[] = "/tmp/wiisim-bench-disk-XXXXXX";
+    int fd = mkstemp(disk);
+    if (fd < 0 || ftruncate(fd, 64 << 20) != 0) {
+        std::perror("wiisim-bench: a disk image");
+        return;
+    }
+    close(fd);
+    const std::vector<std::string> common = {wiisim, "--kernel", program, "--max-instructions", "3000000000"};
+    std::vector<std::string> with = common, without = common;
+    with.insert(with.end(), {"--cmdline", "usb-spin", "--usb", std::string("1:storage:") + disk, "--usb",
+                             "2:keyboard", "--usb", "3:mouse"});
+    without.insert(without.end(), {"--cmdline", "spin"});
+    std::vector<double> a, b;
+    for (int i = 0; i < 5; i++) { // alternating, so that the machine's load falls on both alike
+        a.push_back(spin_seconds(with));
+        b.push_back(spin_seconds(without));
+    }
+    unlink(disk);
+    double ra = median(a), rb = median(b);
+    if (ra <= 0 || rb <= 0) {
+        std::printf("USB schedules running: the runs failed\n");
+        return;
+    }
+    std::printf("USB schedules running: host time x %.3f (a virtual second of computation: %.3f s with both "
+                "controllers running and a disk, a keyboard and a mouse attached, %.3f s without USB; goal <= 1.05)\n",
+                ra / rb, ra, rb);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -264,5 +346,8 @@ int main(int argc, char **argv)
             std::printf("  qemu-ppc %7.3f s (%7.1f M/s)  wiisim/qemu-ppc %.2f", qs, count / qs / 1e6, ws / qs);
         std::printf("\n");
     }
+
+    // The bare-metal program of the console build, beside this build.
+    usb_schedules(wiisim, self.substr(0, self.find_last_of('/') + 1) + "../../wii/tests/baremetal/baremetal.elf");
     return 0;
 }

@@ -11,6 +11,8 @@
 
 namespace sim {
 
+static_assert(usb_port_count == usb_ports::count);
+
 // The wiisim-only control register (machine_table.h).
 class machine::control_device : public device {
 public:
@@ -72,6 +74,11 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     srnprot_ = std::make_unique<hollywood_srnprot>();
     rtc_ = std::make_unique<rtc_sram>(clock_, cpu_table.timebase_frequency, cfg_.rtc_time, srnprot_.get());
     sdhci_ = std::make_unique<sdhci>(clock_, cpu_table.timebase_frequency, this, cfg_.sd_caps);
+    usb_ports_ = std::make_unique<usb_ports>();
+    ehci_ = std::make_unique<ehci>(clock_, cpu_table.timebase_frequency, this, *usb_ports_, cfg_.usb_strict,
+                                   mem_banks[MEM2].base);
+    ohci_ = std::make_unique<ohci>(clock_, cpu_table.timebase_frequency, this, *usb_ports_, cfg_.usb_strict,
+                                   mem_banks[MEM2].base);
     bool pal = cfg_.tv == video_interface::tv_standard::pal;
     vi_ = std::make_unique<video_interface>(clock_, this,
                                             video_interface::config{cfg_.tv, cfg_.component_cable, xfb_base, xfb_size});
@@ -90,6 +97,8 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     exi_->irq.connect(flipper_->input(window("exi").irq));
     exi_->attach(rtc_exi_channel, rtc_exi_cs, rtc_.get());
     sdhci_->irq.connect(hollywood_->input(window("sdhci").irq));
+    ehci_->irq.connect(hollywood_->input(window("ehci").irq));
+    ohci_->irq.connect(hollywood_->input(window("ohci").irq));
     vi_->irq.connect(flipper_->input(window("vi").irq));
     if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
@@ -106,6 +115,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         {"pi", flipper_.get()},        {"hlwd-pic", hollywood_.get()}, {"ipc", ipc_.get()},
         {"srnprot", srnprot_.get()},   {"gpio", gpio_.get()},          {"control", control_.get()},
         {"otp", otp_.get()},           {"exi", exi_.get()},            {"sim_control", sim_control_.get()},
+        {"sdhci", sdhci_.get()},       {"ehci", ehci_.get()},          {"ohci", ohci_.get()},
         {"sdhci", sdhci_.get()},       {"vi", vi_.get()},
     };
     for (auto &w : device_windows) {
@@ -123,6 +133,8 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
 
 machine::~machine()
 {
+    for (unsigned p = 1; p <= usb_port_count; p++)
+        usb_detach(p);
     for (size_t i = 0; i < banks_.size(); i++)
         munmap(banks_[i], mem_banks[i].size);
 }
@@ -176,6 +188,41 @@ bool machine::sd_insert()
         return false;
     sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
     sdhci_->insert(sd_card_.get());
+    return true;
+}
+
+const char *usb_kind_name(usb_attachment::kind k)
+{
+    return k == usb_attachment::kind::storage ? "storage" : k == usb_attachment::kind::keyboard ? "keyboard" : "mouse";
+}
+
+std::string machine::usb_attach(unsigned port, const usb_attachment &device)
+{
+    if (usb_devices_[port - 1])
+        return "port " + std::to_string(port) + " already holds a " + usb_devices_[port - 1]->kind();
+    std::unique_ptr<usb_device> d;
+    if (device.what == usb_attachment::kind::storage) {
+        std::string e;
+        std::shared_ptr<usb_image> image = usb_image::open(device.file, e);
+        if (!image)
+            return e;
+        // Twelve hexadecimal digits, one device apart from another by its port.
+        d = std::make_unique<usb_storage>(image, device.speed, "57494953000" + std::to_string(port));
+    } else {
+        auto type = device.what == usb_attachment::kind::keyboard ? usb_hid::type::keyboard : usb_hid::type::mouse;
+        d = std::make_unique<usb_hid>(type, device.speed, clock_, cpu_table.timebase_frequency);
+    }
+    usb_devices_[port - 1] = std::move(d);
+    usb_ports_->plug(port, usb_devices_[port - 1].get());
+    return {};
+}
+
+bool machine::usb_detach(unsigned port)
+{
+    if (!usb_devices_[port - 1])
+        return false;
+    usb_ports_->plug(port, nullptr);
+    usb_devices_[port - 1].reset();
     return true;
 }
 
@@ -281,6 +328,8 @@ void machine::restart()
     control_->reset();
     exi_->reset();
     sdhci_->reset();
+    ehci_->reset();
+    ohci_->reset();
     vi_->reset();
     mini_->publish_header();
 }

@@ -91,6 +91,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     mc.log = log;
     mc.rtc_time = opt.rtc_time;
     mc.sd_caps = opt.sd_caps;
+    mc.usb_strict = opt.usb_strict;
     mc.tv = opt.tv;
     mc.component_cable = opt.component_cable;
     mc.ave_fault = opt.ave_fault;
@@ -104,6 +105,11 @@ end_status run_machine(const run_options &opt, FILE *log)
         }
     }
     machine m(mc);
+    for (const usb_option &u : opt.usb)
+        if (std::string e = m.usb_attach(u.port, u.device); !e.empty()) {
+            fprintf(log, "wiisim: --usb: %s\n", e.c_str());
+            return end_status::error;
+        }
     if (!opt.otp_path.empty()) {
         std::string e;
         if (!m.otp().load(opt.otp_path.c_str(), e)) {
@@ -132,6 +138,14 @@ end_status run_machine(const run_options &opt, FILE *log)
         fprintf(log, "wiisim: SD card %s: %llu MiB, %s%s\n", opt.sd_path.c_str(),
                 (unsigned long long)(mc.sd->size() >> 20), card->kind_name(),
                 card->write_protected() ? ", write-protected" : "");
+    for (const usb_option &u : opt.usb) {
+        usb_device *d = m.usb_at(u.port);
+        fprintf(log, "wiisim: USB port %u: %s", u.port, d->kind());
+        if (auto *s = dynamic_cast<usb_storage *>(d))
+            fprintf(log, " %s: %llu blocks of 512 bytes%s", s->image().path().c_str(),
+                    (unsigned long long)s->blocks(), s->write_protected() ? ", write-protected" : "");
+        fprintf(log, ", %s speed%s\n", usb_speed_name(d->capability()), opt.usb_strict ? ", strict" : "");
+    }
 
     cpu_config cc;
     cc.pvr = cpu_table.pvr;
