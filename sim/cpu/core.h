@@ -160,6 +160,11 @@ struct cpu::core {
     uint32_t flow = 0;
     uint64_t icount = 0;
     uint64_t sub = 0; // instructions executed since the clock's last tick
+    // floor(x / instructions_per_tick) as a multiplication: tick_mul = floor(2^40 / ipt) + 1
+    // gives the exact quotient while x * ipt < 2^40, which holds for every x the time is read
+    // at (sub + the instructions of one batch, below ipt + 2^15) when ipt <= 2^16; with a
+    // larger ipt tick_mul is 0 and the quotient a division.
+    uint64_t tick_mul = 0;
     bool stop = false, halt = false, checkstop = false, doze = false;
     bool ext_level = false, dec_pending = false;
     uint64_t tb_offset = 0;   // time base = clock ticks + tb_offset
@@ -214,7 +219,10 @@ struct cpu::core {
 
     // run control
     void sync_time();
-    uint64_t tb_now() const;
+    uint64_t ticks_in(uint64_t x) const { return tick_mul ? (x * tick_mul) >> 40 : x / cfg.instructions_per_tick; }
+    // The time base once the batch has `left` instructions left (its executed ones counted).
+    uint64_t tb_at(int64_t left) const { return tb_offset + clock.now() + ticks_in(sub + uint64_t(batch - left)); }
+    uint64_t tb_now() const { return tb_at(budget); }
     // Ends the current batch after this instruction, keeping the count of executed ones.
     void end_batch()
     {

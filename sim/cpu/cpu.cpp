@@ -24,6 +24,8 @@ cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
     dpages = static_cast<dpage **>(t);
     if (cfg.instructions_per_tick == 0)
         cfg.instructions_per_tick = 1;
+    if (cfg.instructions_per_tick <= (1u << 16))
+        tick_mul = (uint64_t(1) << 40) / cfg.instructions_per_tick + 1;
     s.msr = MSR_IP | MSR_ME; // reset state: vectors at 0xfff00000
     s.pc = 0xfff00100;
     dec_fire = (1ull << 32); // DEC starts at 0xffffffff
@@ -40,19 +42,18 @@ cpu::core::~core()
 
 // ---- time ----
 
-uint64_t cpu::core::tb_now() const
-{
-    return tb_offset + clock.now() + (sub + uint64_t(batch - budget)) / cfg.instructions_per_tick;
-}
-
+// Moves the instructions executed so far in the batch into the count and the clock (which
+// fires the events due on the way).  Reading the time base needs none of it: tb_at gives it
+// at any instruction of a batch.
 void cpu::core::sync_time()
 {
     uint64_t n = uint64_t(batch - budget);
     icount += n;
     batch = budget;
     uint64_t tot = sub + n;
-    sub = tot % cfg.instructions_per_tick;
-    clock.advance(tot / cfg.instructions_per_tick);
+    uint64_t ticks = ticks_in(tot);
+    sub = tot - ticks * cfg.instructions_per_tick;
+    clock.advance(ticks);
 }
 
 void cpu::core::check_dec()
@@ -671,7 +672,7 @@ bool cpu::core::mfspr(unsigned spr, uint32_t &v)
     case 9: v = s.ctr; return true;
     case 18: v = s.dsisr; return true;
     case 19: v = s.dar; return true;
-    case 22: sync_time(); v = uint32_t(dec_fire - 1 - tb_now()); return true;
+    case 22: v = uint32_t(dec_fire - 1 - tb_now()); return true;
     case 25: v = s.sdr1; return true;
     case 26: v = s.srr0; return true;
     case 27: v = s.srr1; return true;
@@ -694,7 +695,6 @@ bool cpu::core::mfspr(unsigned spr, uint32_t &v)
     case 1011: v = s.hid4; return true;
     case 1013: v = s.dabr; return true;
     case 1017:
-        sync_time();
         v = (s.l2cr & ~L2CR_IP) | (tb_now() < l2_busy_until ? L2CR_IP : 0);
         return true;
     case 1019: v = s.ictc; return true;

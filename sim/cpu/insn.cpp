@@ -854,15 +854,15 @@ static void i_mtspr_user(core &c, const dinsn &d)
         c.s.ctr = v;
 }
 
-static void i_mftb(core &c, const dinsn &d)
+// mftb of TBL (268) or TBU (269), in the chain: the time base with this instruction counted
+// (what the budget written back here would say, see chain_leave).  Other TBR numbers are
+// illegal.
+template <bool UPPER>
+static void t_mftb(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
-    unsigned tbr = unsigned(d.imm);
-    if (tbr != 268 && tbr != 269)
-        return c.illegal();
-    c.sync_time();
-    uint64_t tb = c.tb_now();
-    R(d.d) = tbr == 268 ? uint32_t(tb) : uint32_t(tb >> 32);
-    c.s.pc += 4;
+    uint64_t tb = c.tb_at(budget + d->left - 1 + c.bias);
+    R(d->d) = UPPER ? uint32_t(tb >> 32) : uint32_t(tb);
+    return chain_next(c, d, pc, budget);
 }
 
 // ---- decoder ----
@@ -1065,7 +1065,9 @@ static impl decode31(uint32_t insn, dinsn &d)
     case 467:
         return d.imm == 1 ? pure<i_mtspr_user<1>>() : d.imm == 8 ? pure<i_mtspr_user<8>>()
              : d.imm == 9 ? pure<i_mtspr_user<9>>() : via(i_mtspr);
-    case 371: return via(i_mftb);
+    case 371:
+        return d.imm == 268 ? impl{t_mftb<false>, nullptr, DK_SEQ}
+             : d.imm == 269 ? impl{t_mftb<true>, nullptr, DK_SEQ} : via(i_illegal);
     case 598: case 854: return pure<i_nop>(); // sync, eieio
     case 533: return via(i_lswx);
     case 597: return via(i_lswi);
