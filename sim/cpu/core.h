@@ -115,13 +115,16 @@ constexpr uint32_t XER_MASK = 0xe000007f;
 
 enum access_kind { ACC_LOAD, ACC_STORE, ACC_FETCH };
 
-// A direct-mapped cache of recent translations of RAM pages (host pointers), per access kind.
+// A direct-mapped cache of recent translations, per access kind: of RAM pages (host pointers,
+// the fast paths' hits) and of device pages (their physical page, for the slow path, which
+// then skips translating).
 struct fast_entry {
-    uint32_t tag;    // virtual page, or 1 when empty
-    uintptr_t delta; // the host address of the byte at ea is delta + ea
+    uint32_t tag;    // virtual page, the virtual page | FAST_DEVICE, or 1 when empty
+    uintptr_t delta; // RAM: the host address of the byte at ea is delta + ea; a device: its physical page
     uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(delta + ea); }
 };
 constexpr unsigned FAST_SIZE = 256;
+constexpr uint32_t FAST_DEVICE = 2;
 
 // Instruction fetch's cache of recent page translations, per mode (IR off; IR on in supervisor
 // and user state): entry i holds a page of TLB congruence class i, whose ITLB entry (for a
@@ -165,6 +168,9 @@ struct cpu::core {
     // at (sub + the instructions of one batch, below ipt + 2^15) when ipt <= 2^16; with a
     // larger ipt tick_mul is 0 and the quotient a division.
     uint64_t tick_mul = 0;
+    // The clock tick the current batch was planned to reach at most (the next event or the
+    // decrementer's expiry): a device access that makes an event due before it ends the batch.
+    uint64_t plan_due = 0;
     bool stop = false, halt = false, checkstop = false, doze = false;
     bool ext_level = false, dec_pending = false;
     uint64_t tb_offset = 0;   // time base = clock ticks + tb_offset
@@ -277,6 +283,8 @@ struct cpu::core {
     // data access; false: an exception was taken
     bool load_slow(uint32_t ea, unsigned size, uint32_t &v);
     bool store_slow(uint32_t ea, unsigned size, uint32_t v);
+    bool device_read(uint32_t pa, unsigned size, uint32_t &v);
+    bool device_write(uint32_t pa, unsigned size, uint32_t v);
     bool access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg);
     void stored_to(uint32_t pa, unsigned size);
 

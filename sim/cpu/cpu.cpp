@@ -556,24 +556,56 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         v = r;
         return true;
     }
+    fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+    if (e.tag == ((ea & ~0xfffu) | FAST_DEVICE))
+        return device_read(uint32_t(e.delta) | (ea & 0xfff), size, v);
     uint32_t pa, wimg;
     if (!access_pa(ea, ACC_LOAD, pa, wimg))
         return false;
+    bool cache = !dabr_page(s, ea, 1) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea));
     if (uint8_t *p = bus.ram(pa)) {
         uint32_t r = 0;
         for (unsigned i = 0; i < size; i++)
             r = r << 8 | p[i];
         v = r;
-        if (!dabr_page(s, ea, 1) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
-            fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+        if (cache) {
             e.tag = ea & ~0xfffu;
             e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
         }
         return true;
     }
+    if (!device_read(pa, size, v))
+        return false;
+    if (cache) {
+        e.tag = (ea & ~0xfffu) | FAST_DEVICE;
+        e.delta = pa & ~0xfffu;
+    }
+    return true;
+}
+
+// A device register access: the clock is brought up to this instruction first, for the
+// model.  The batch goes on unless the access made an event due before the tick the batch was
+// planned to reach (a stop, a raised interrupt line and the like end it by themselves), so a
+// polling loop stays in the chain until the event it waits for.
+bool cpu::core::device_read(uint32_t pa, unsigned size, uint32_t &v)
+{
     sync_time();
     bool ok = bus.mmio_read(pa, size, v);
-    end_batch();
+    if (clock.next_due() < plan_due)
+        end_batch();
+    if (!ok) {
+        machine_check(s.pc + 4);
+        return false;
+    }
+    return true;
+}
+
+bool cpu::core::device_write(uint32_t pa, unsigned size, uint32_t v)
+{
+    sync_time();
+    bool ok = bus.mmio_write(pa, size, v);
+    if (clock.next_due() < plan_due)
+        end_batch();
     if (!ok) {
         machine_check(s.pc + 4);
         return false;
@@ -606,27 +638,28 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
                 return false;
         return true;
     }
+    fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+    if (e.tag == ((ea & ~0xfffu) | FAST_DEVICE))
+        return device_write(uint32_t(e.delta) | (ea & 0xfff), size, v);
     if (!access_pa(ea, ACC_STORE, pa, wimg))
         return false;
+    bool cache = !dabr_page(s, ea, 2) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea));
     if (uint8_t *p = bus.ram(pa)) {
         for (unsigned i = 0; i < size; i++)
             p[i] = uint8_t(v >> (8 * (size - 1 - i)));
         stored_to(pa, size);
         uint32_t pn = pa >> 12;
-        if (!dabr_page(s, ea, 2) && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn) &&
-            !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
-            fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+        if (cache && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn)) {
             e.tag = ea & ~0xfffu;
             e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
         }
         return true;
     }
-    sync_time();
-    bool ok = bus.mmio_write(pa, size, v);
-    end_batch();
-    if (!ok) {
-        machine_check(s.pc + 4);
+    if (!device_write(pa, size, v))
         return false;
+    if (cache) {
+        e.tag = (ea & ~0xfffu) | FAST_DEVICE;
+        e.delta = pa & ~0xfffu;
     }
     return true;
 }
@@ -997,6 +1030,7 @@ stop_reason cpu::run(uint64_t max_instructions)
         // ever make them ordinary calls.
         allowed = std::min<uint64_t>({allowed, target - c.icount, uint64_t(1) << 14});
         c.batch = c.budget = int64_t(allowed);
+        c.plan_due = next;
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
         if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || debug_stepping) [[unlikely]]
             c.step_loop();

@@ -292,7 +292,7 @@ static void i_cmpli(core &c, const dinsn &d)
     set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
 }
 
-static bool trap_cond(unsigned to, uint32_t a, uint32_t b)
+static inline bool trap_cond(unsigned to, uint32_t a, uint32_t b)
 {
     return ((to & 16) && int32_t(a) < int32_t(b)) || ((to & 8) && int32_t(a) > int32_t(b)) ||
            ((to & 4) && a == b) || ((to & 2) && a < b) || ((to & 1) && a > b);
@@ -509,13 +509,66 @@ static inline bool fast_hit(const fast_entry &e, uint32_t ea)
     return e.tag == ((ea + N - 1) & ~0xfffu);
 }
 
+// Whether [ea, ea + N) is in the device page of the fast entry e, with no debugger attached
+// (whose watchpoints the slow path checks): the access then goes to the device directly.
+template <unsigned N>
+static inline bool device_hit(const core &c, const fast_entry &e, uint32_t ea)
+{
+    return e.tag == (((ea + N - 1) & ~0xfffu) | FAST_DEVICE) && !c.dbg;
+}
+
+// A device register access in the chain (what the handler's slow path does for a page in the
+// fast cache as a device page): the state goes back to the core first, the chain goes on
+// unless the access needs the run loop (see device_read).
+template <unsigned N, bool SIGN, bool UPD, bool BR>
+[[gnu::noinline]] static void device_load(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea,
+                                          uint32_t pa)
+{
+    chain_leave(c, d, pc, budget);
+    uint32_t flow = c.flow, v;
+    if (!c.device_read(pa, N, v))
+        return;
+    if (BR)
+        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
+    if (SIGN)
+        v = uint32_t(int32_t(int16_t(v)));
+    R(d->d) = v;
+    if (UPD)
+        R(d->a) = ea;
+    c.s.pc = pc + 4;
+    if (c.flow != flow)
+        return;
+    return chain_next(c, d, pc, budget);
+}
+
+template <unsigned N, bool UPD, bool BR>
+[[gnu::noinline]] static void device_store(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea,
+                                           uint32_t pa)
+{
+    chain_leave(c, d, pc, budget);
+    uint32_t flow = c.flow, v = R(d->d);
+    if (BR)
+        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
+    if (!c.device_write(pa, N, v))
+        return;
+    if (UPD)
+        R(d->a) = ea;
+    c.s.pc = pc + 4;
+    if (c.flow != flow)
+        return;
+    return chain_next(c, d, pc, budget);
+}
+
 template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR, bool A0>
 static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
     const fast_entry &e = c.fr[0][(ea >> 12) & (FAST_SIZE - 1)];
-    if (!fast_hit<N>(e, ea)) [[unlikely]]
+    if (!fast_hit<N>(e, ea)) [[unlikely]] {
+        if (device_hit<N>(c, e, ea))
+            return device_load<N, SIGN, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
         return run_exec(c, d, pc, budget);
+    }
     uint32_t v = host_read<N>(e.at(ea));
     if (BR)
         v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
@@ -532,8 +585,11 @@ static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
     const fast_entry &e = c.fr[1][(ea >> 12) & (FAST_SIZE - 1)];
-    if (!fast_hit<N>(e, ea)) [[unlikely]]
+    if (!fast_hit<N>(e, ea)) [[unlikely]] {
+        if (device_hit<N>(c, e, ea))
+            return device_store<N, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
         return run_exec(c, d, pc, budget);
+    }
     uint32_t v = R(d->d);
     if (BR)
         v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
@@ -1005,7 +1061,7 @@ static impl decode31(uint32_t insn, dinsn &d)
     switch (xo) {
     case 0: return pure<i_cmp>();
     case 32: return pure<i_cmpl>();
-    case 4: return {t_trap<false>, i_tw, DK_SEQ};
+    case 4: return d.d ? impl{t_trap<false>, i_tw, DK_SEQ} : pure<i_nop>(); // TO = 0 never traps
     case 19: return pure<i_mfcr>();
     case 20: return via(i_lwarx);
     case 23: return load_impl<4, false, false, true, false>(d.a);
@@ -1112,7 +1168,7 @@ void decode(uint32_t insn, dinsn &d, uint32_t offset)
     d.imm = simm;
     impl h = via(i_illegal);
     switch (insn >> 26) {
-    case 3: h = {t_trap<true>, i_twi, DK_SEQ}; break;
+    case 3: h = d.d ? impl{t_trap<true>, i_twi, DK_SEQ} : pure<i_nop>(); break; // TO = 0: what MMIO reads end with
     case 7: h = pure<i_mulli>(); break;
     case 8: h = pure<i_subfic>(); break;
     case 10: d.imm = int32_t(uimm); h = pure<i_cmpli>(); break;
