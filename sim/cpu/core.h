@@ -188,9 +188,18 @@ struct cpu::core {
     fetch_entry *fc = nullptr; // the current mode's
     uint64_t exceptions = 0;
 
-    // Data translation caches, one set per (DR, PR) mode.
+    // Data translation caches, one set per (DR, PR) mode ([0] loads, [1] stores), and the
+    // store cache used instead of the mode's while a reservation is held: filled only while one
+    // is, never with the reserved page, so that every store to that page takes the slow path,
+    // which clears the reservation on a store to its block.  It holds translations of one mode
+    // (reserved_mode) and is emptied before it serves another, or a reservation of a page it
+    // may hold (bit page % 64 of reserved_pages marks the pages filled since it was emptied).
     fast_entry fast[3][2][FAST_SIZE];
-    fast_entry (*fr)[FAST_SIZE] = nullptr; // [0] loads, [1] stores, for the current mode
+    fast_entry fast_reserved[FAST_SIZE];
+    unsigned mode = 0;         // the current (DR, PR) mode: 0 DR off, 1 supervisor, 2 user
+    unsigned reserved_mode = 0;
+    uint64_t reserved_pages = 0;
+    fast_entry *fl = nullptr, *fs = nullptr; // the load and store caches in use
     // Congruence classes of valid DTLB entries replaced since the fast caches were last
     // emptied ([0] for the load caches, [1] for the store caches): their fast entries may
     // outlive their TLB entries until then, as they always did.
@@ -237,6 +246,13 @@ struct cpu::core {
         flow++;
     }
     void mode_changed();
+    void pick_store_cache();
+    void reserve(uint32_t pa);
+    void drop_reservation()
+    {
+        s.reserved = false;
+        fs = fast[mode][1];
+    }
     void flush_translation();
     void flush_fast_class(unsigned cls);
     void flush_fast_stores();
@@ -291,7 +307,7 @@ struct cpu::core {
     template <unsigned N>
     bool load(uint32_t ea, uint32_t &v)
     {
-        fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+        fast_entry &e = fl[(ea >> 12) & (FAST_SIZE - 1)];
         if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N) {
             const uint8_t *p = e.at(ea);
             if constexpr (N == 1)
@@ -310,7 +326,7 @@ struct cpu::core {
     template <unsigned N>
     bool store(uint32_t ea, uint32_t v)
     {
-        fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+        fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
         if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N) {
             uint8_t *p = e.at(ea);
             if constexpr (N == 1)

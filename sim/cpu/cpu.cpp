@@ -69,19 +69,55 @@ void cpu::core::check_dec()
 
 void cpu::core::mode_changed()
 {
-    unsigned idx = !(s.msr & MSR_DR) ? 0 : (s.msr & MSR_PR) ? 2 : 1;
-    fr = fast[idx];
+    mode = !(s.msr & MSR_DR) ? 0 : (s.msr & MSR_PR) ? 2 : 1;
+    fl = fast[mode][0];
+    pick_store_cache();
     fc = fetch[!(s.msr & MSR_IR) ? 0 : (s.msr & MSR_PR) ? 2 : 1];
     fetch_vpage = 1;
     flow++;
+}
+
+static void empty_fast(fast_entry *e)
+{
+    for (unsigned i = 0; i < FAST_SIZE; i++)
+        e[i].tag = 1;
+}
+
+// The mode's store cache, or the reservation's (emptied first when it served another mode).
+void cpu::core::pick_store_cache()
+{
+    if (!s.reserved) {
+        fs = fast[mode][1];
+        return;
+    }
+    if (reserved_mode != mode) {
+        empty_fast(fast_reserved);
+        reserved_pages = 0;
+        reserved_mode = mode;
+    }
+    fs = fast_reserved;
+}
+
+// lwarx: reserves the block of pa; stores go through the reservation's cache from now on,
+// which must not hold the page.
+void cpu::core::reserve(uint32_t pa)
+{
+    if (reserved_pages >> ((pa >> 12) & 63) & 1) {
+        empty_fast(fast_reserved);
+        reserved_pages = 0;
+    }
+    s.reserved = true;
+    s.reserve_pa = pa & ~31u;
+    pick_store_cache();
 }
 
 void cpu::core::flush_translation()
 {
     for (auto &m : fast)
         for (auto &k : m)
-            for (auto &e : k)
-                e.tag = 1;
+            empty_fast(k);
+    empty_fast(fast_reserved);
+    reserved_pages = 0;
     fast_orphans[0] = fast_orphans[1] = 0;
     for (auto &m : fetch)
         for (auto &e : m)
@@ -97,13 +133,16 @@ void cpu::core::flush_fast_class(unsigned cls)
         for (auto &k : m)
             for (unsigned i = cls; i < FAST_SIZE; i += 64)
                 k[i].tag = 1;
+    for (unsigned i = cls; i < FAST_SIZE; i += 64)
+        fast_reserved[i].tag = 1;
 }
 
 void cpu::core::flush_fast_stores()
 {
     for (auto &m : fast)
-        for (auto &e : m[1])
-            e.tag = 1;
+        empty_fast(m[1]);
+    empty_fast(fast_reserved);
+    reserved_pages = 0;
     fast_orphans[1] = 0;
 }
 
@@ -556,7 +595,7 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         v = r;
         return true;
     }
-    fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+    fast_entry &e = fl[(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == ((ea & ~0xfffu) | FAST_DEVICE))
         return device_read(uint32_t(e.delta) | (ea & 0xfff), size, v);
     uint32_t pa, wimg;
@@ -616,7 +655,7 @@ bool cpu::core::device_write(uint32_t pa, unsigned size, uint32_t v)
 void cpu::core::stored_to(uint32_t pa, unsigned size)
 {
     if (s.reserved && ((pa ^ s.reserve_pa) & ~31u) == 0)
-        s.reserved = false;
+        drop_reservation();
     if (!cfg.strict_icache && dpages[pa >> 12]) {
         drop_decoded_block(pa);
         if (((pa + size - 1) ^ pa) & ~31u)
@@ -638,7 +677,7 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
                 return false;
         return true;
     }
-    fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+    fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == ((ea & ~0xfffu) | FAST_DEVICE))
         return device_write(uint32_t(e.delta) | (ea & 0xfff), size, v);
     if (!access_pa(ea, ACC_STORE, pa, wimg))
@@ -652,6 +691,8 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
         if (cache && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn)) {
             e.tag = ea & ~0xfffu;
             e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
+            if (s.reserved)
+                reserved_pages |= 1ull << (pn & 63);
         }
         return true;
     }
@@ -666,7 +707,7 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
 
 bool cpu::core::load64(uint32_t ea, uint64_t &v)
 {
-    fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+    fast_entry &e = fl[(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
         uint64_t w;
         std::memcpy(&w, e.at(ea), 8);
@@ -682,7 +723,7 @@ bool cpu::core::load64(uint32_t ea, uint64_t &v)
 
 bool cpu::core::store64(uint32_t ea, uint64_t v)
 {
-    fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+    fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
         uint64_t w = __builtin_bswap64(v);
         std::memcpy(e.at(ea), &w, 8);

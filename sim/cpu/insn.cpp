@@ -563,7 +563,7 @@ template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR, bool A0>
 static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const fast_entry &e = c.fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+    const fast_entry &e = c.fl[(ea >> 12) & (FAST_SIZE - 1)];
     if (!fast_hit<N>(e, ea)) [[unlikely]] {
         if (device_hit<N>(c, e, ea))
             return device_load<N, SIGN, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
@@ -584,7 +584,7 @@ template <unsigned N, bool UPD, bool IDX, bool BR, bool A0>
 static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const fast_entry &e = c.fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+    const fast_entry &e = c.fs[(ea >> 12) & (FAST_SIZE - 1)];
     if (!fast_hit<N>(e, ea)) [[unlikely]] {
         if (device_hit<N>(c, e, ea))
             return device_store<N, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
@@ -697,10 +697,7 @@ static void i_lwarx(core &c, const dinsn &d)
     if (!c.load<4>(ea, v))
         return;
     R(d.d) = v;
-    c.s.reserved = true;
-    c.s.reserve_pa = pa & ~31u;
-    // Stores to the reserved block must take the slow path, which clears the reservation.
-    c.flush_fast_stores();
+    c.reserve(pa);
     c.s.pc += 4;
 }
 
@@ -722,7 +719,7 @@ static void i_stwcx(core &c, const dinsn &d)
     bool ok = c.s.reserved && c.s.reserve_pa == (pa & ~31u);
     if (ok && !c.store<4>(ea, R(d.d)))
         return;
-    c.s.reserved = false;
+    c.drop_reservation();
     c.s.cr = (c.s.cr & 0x0fffffff) | (ok ? 0x20000000u : 0) | (c.s.xer >> 31) << 28;
     c.s.pc += 4;
 }
