@@ -181,6 +181,11 @@ struct cpu::core {
     // only the parts in use are ever touched.
     dpage **dpages = nullptr;
     std::vector<uint32_t> dpage_list;
+    // Decoded pages are carved out of large anonymous regions that the host may back with huge
+    // pages, so that a new page of code costs no host page faults of its own.
+    std::vector<uint8_t *> dpage_regions;
+    size_t dpage_room = 0; // decoded pages still free in the last region
+    dpage *new_dpage();
     // Instruction fetch: the current page's translation, and the fetch cache.
     uint32_t fetch_vpage = 1;
     dpage *fetch_dp = nullptr;

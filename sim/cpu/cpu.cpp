@@ -4,12 +4,15 @@
 // change the plan (a device access, an interrupt line, MSR[EE], a stop request) ends the batch.
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include <sys/mman.h>
 
 #include "sim/cpu/core.h"
 
 namespace sim {
+
+constexpr size_t DPAGE_REGION = size_t(32) << 20;
 
 cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
     : bus(b), clock(clk), cfg(c), owner(o)
@@ -35,8 +38,8 @@ cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
 
 cpu::core::~core()
 {
-    for (uint32_t pn : dpage_list)
-        delete dpages[pn];
+    for (uint8_t *r : dpage_regions)
+        munmap(r, DPAGE_REGION);
     munmap(dpages, sizeof(dpage *) << 20);
 }
 
@@ -454,12 +457,29 @@ static void count_back(dpage *dp, unsigned k)
         dp->e[j].left = uint16_t(dp->e[j + 1].left + 1);
 }
 
+dpage *cpu::core::new_dpage()
+{
+    if (!dpage_room) {
+        void *r = mmap(nullptr, DPAGE_REGION, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (r == MAP_FAILED) {
+            perror("wiisim: decoded code");
+            abort();
+        }
+        madvise(r, DPAGE_REGION, MADV_HUGEPAGE); // a hint: without huge pages it works the same
+        dpage_regions.push_back(static_cast<uint8_t *>(r));
+        dpage_room = DPAGE_REGION / sizeof(dpage);
+    }
+    dpage_room--;
+    return new (dpage_regions.back() + (DPAGE_REGION / sizeof(dpage) - dpage_room - 1) * sizeof(dpage)) dpage;
+}
+
 dpage *cpu::core::decoded_page(uint32_t pa)
 {
     uint32_t pn = pa >> 12;
     dpage *dp = dpages[pn];
     if (!dp) {
-        dp = new dpage;
+        dp = new_dpage();
         for (auto &e : dp->e)
             undecoded(e);
         dp->ppage = pa & ~0xfffu;

@@ -43,6 +43,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
             perror("wiisim: guest RAM");
             abort();
         }
+        madvise(p, b.size, MADV_HUGEPAGE);
         banks_.push_back(static_cast<uint8_t *>(p));
     }
     exi_ = std::make_unique<exi>(&clock_, cpu_table.timebase_frequency,
