@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/cpu/cpu.h"
@@ -229,6 +231,13 @@ struct cpu::core {
     // Set while a store-conditional holding a reservation translates: its search is never made
     // to miss (see i_stwcx).
     bool htab_miss_exempt = false;
+
+    // cpu_config::profile: instructions executed per word, in pages of counters keyed by
+    // MSR[IR] << 21 | MSR[PR] << 20 | the page number, and the page counted last.
+    std::unordered_map<uint32_t, std::unique_ptr<uint64_t[]>> prof_pages;
+    uint32_t prof_key = ~0u;
+    uint64_t *prof_page = nullptr;
+    void profile_count(uint32_t pc, uint32_t msr, uint64_t n);
 
     // The attached debugger (debug.cpp); nullptr when none is, and then nothing looks further.
     debug_control *dbg = nullptr;

@@ -938,7 +938,10 @@ void cpu::core::step_loop()
         unsigned op = d->insn >> 26, xo = (d->insn >> 1) & 0x3ff;
         bool branch = op == 16 || op == 18 || (op == 19 && (xo == 16 || xo == 528));
         bool rfi = op == 19 && xo == 50;
+        uint64_t done = icount + uint64_t(batch - budget);
         run_one(d, pc);
+        if (cfg.profile) // what the instruction added to the count (0 for one a watchpoint stopped)
+            profile_count(pc, msr, icount + uint64_t(batch - budget) - done);
         if (dstop) // the debugger: a watchpoint before an access, a stop at an exception's vector
             break;
         // Trace exception after an instruction that completed (not rfi, not one that faulted).
@@ -951,6 +954,27 @@ void cpu::core::step_loop()
             break;
         }
     }
+}
+
+void cpu::core::profile_count(uint32_t pc, uint32_t msr, uint64_t n)
+{
+    uint32_t key = (msr & MSR_IR) << 16 | (msr & MSR_PR) << 6 | pc >> 12;
+    if (key != prof_key) {
+        std::unique_ptr<uint64_t[]> &p = prof_pages[key];
+        if (!p)
+            p = std::make_unique<uint64_t[]>(1024);
+        prof_key = key;
+        prof_page = p.get();
+    }
+    prof_page[(pc >> 2) & 1023] += n;
+}
+
+void cpu::profile(const std::function<void(uint32_t pc, bool translated, bool user, uint64_t n)> &f) const
+{
+    for (const auto &[key, counts] : c_->prof_pages)
+        for (uint32_t i = 0; i < 1024; i++)
+            if (counts[i])
+                f((key & 0xfffff) << 12 | i << 2, key >> 21 & 1, key >> 20 & 1, counts[i]);
 }
 
 // The fast loop: enters the chain at pc, again whenever it returns, until the batch is done.
@@ -1093,7 +1117,8 @@ stop_reason cpu::run(uint64_t max_instructions)
         c.batch = c.budget = int64_t(allowed);
         c.plan_due = next;
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
-        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || debug_stepping) [[unlikely]]
+        if (trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || c.cfg.profile ||
+            debug_stepping) [[unlikely]]
             c.step_loop();
         else
             run_batch(c);

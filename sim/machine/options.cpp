@@ -18,6 +18,7 @@ const char wiisim_usage[] =
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
     "              [--reset-button T[:HOLD]]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
+    "              [--profile FILE]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
@@ -27,7 +28,11 @@ const char wiisim_usage[] =
     "--stress-htab-miss N makes every Nth page-table search that would find its entry miss.\n"
     "--gdb serves gdb's remote protocol on 127.0.0.1:PORT; with --gdb-wait the machine starts\n"
     "only when the client continues it.\n"
-    "--stats prints, at the end, the instructions executed and the host time and speed.\n";
+    "--stats prints, at the end, the instructions executed and the host time and speed.\n"
+    "--profile writes to FILE, at the end, the guest instructions executed in each function of\n"
+    "the image (from its symbol table), most first, with the share of each; user mode and\n"
+    "addresses without a symbol have a line each.  The run is the same, one instruction at a\n"
+    "time (slower).\n";
 
 bool parse_u64(const std::string &s, uint64_t &v)
 {
@@ -299,6 +304,12 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return false;
             if (!parse_u32(val, opt.rtc_time))
                 return bad("not a number of seconds below 2^32");
+        } else if (a == "--profile") {
+            if (!value())
+                return false;
+            if (val.empty())
+                return bad("not a file name");
+            opt.profile_path = val;
         } else if (a == "--otp") {
             if (!value())
                 return false;
