@@ -90,7 +90,7 @@ std::vector<profile_symbol> profile_symbols(const std::vector<uint8_t> &file)
             if (type == STT_FUNC && size)
                 out.push_back({value, uint32_t(std::min<uint64_t>(uint64_t(value) + size, 0xffffffffu)), true,
                                demangled(name)});
-            else if (type == STT_NOTYPE)
+            else
                 labels.push_back({value, shndx, name});
         }
     }

@@ -1,9 +1,9 @@
 // wiisim's --profile: the guest instructions of a run per function of the image, from the
 // ELF file's symbol table, sorted with the share of each.
 //
-// A function is a symbol of type FUNC with its size, or an untyped symbol in an executable
-// section (an assembly label), which reaches to the next symbol of its section.  An address
-// belongs to the FUNC symbol that holds it, else to the label before it.  Addresses are looked
+// A function is a symbol of type FUNC with its size, or an untyped or unsized symbol in an
+// executable section (an assembly label), which reaches to the next symbol of its section.  An
+// address belongs to the sized FUNC symbol that holds it, else to the label before it.  Addresses are looked
 // up as the image is linked: instructions that ran with translation off (MSR[IR] clear) ran at
 // the physical address of the image's bytes, where the loader put them or at 0, where a
 // relocated kernel copies itself.  Instructions in user mode are counted apart, as are
@@ -21,7 +21,7 @@ namespace sim {
 
 struct profile_symbol {
     uint32_t addr, end; // [addr, end)
-    bool func;          // FUNC (else an assembly label)
+    bool func;          // a sized FUNC (else an assembly label)
     std::string name;   // demangled
 };
 
