@@ -247,7 +247,19 @@ struct cpu::core {
     ~core();
 
     // run control
-    void sync_time();
+    // Moves the instructions executed so far in the batch into the count and the clock (which
+    // fires the events due on the way).  Reading the time base needs none of it: tb_at gives it
+    // at any instruction of a batch.
+    void sync_time()
+    {
+        uint64_t n = uint64_t(batch - budget);
+        icount += n;
+        batch = budget;
+        uint64_t tot = sub + n;
+        uint64_t ticks = ticks_in(tot);
+        sub = tot - ticks * cfg.instructions_per_tick;
+        clock.advance(ticks);
+    }
     uint64_t ticks_in(uint64_t x) const { return tick_mul ? (x * tick_mul) >> 40 : x / cfg.instructions_per_tick; }
     // The time base once the batch has `left` instructions left (its executed ones counted).
     uint64_t tb_at(int64_t left) const { return tb_offset + clock.now() + ticks_in(sub + uint64_t(batch - left)); }
@@ -313,8 +325,32 @@ struct cpu::core {
     // data access; false: an exception was taken
     bool load_slow(uint32_t ea, unsigned size, uint32_t &v);
     bool store_slow(uint32_t ea, unsigned size, uint32_t v);
-    bool device_read(uint32_t pa, unsigned size, uint32_t &v);
-    bool device_write(uint32_t pa, unsigned size, uint32_t v);
+    // A device register access: the clock is brought up to this instruction first, for the
+    // model.  The batch goes on unless the access made an event due before the tick the batch
+    // was planned to reach (a stop, a raised interrupt line and the like end it by themselves),
+    // so a polling loop stays in the chain until the event it waits for.
+    bool device_read(uint32_t pa, unsigned size, uint32_t &v)
+    {
+        sync_time();
+        bool ok = bus.mmio_read(pa, size, v);
+        return device_accessed(ok);
+    }
+    bool device_write(uint32_t pa, unsigned size, uint32_t v)
+    {
+        sync_time();
+        bool ok = bus.mmio_write(pa, size, v);
+        return device_accessed(ok);
+    }
+    bool device_accessed(bool ok)
+    {
+        if (clock.next_due() < plan_due)
+            end_batch();
+        if (!ok) [[unlikely]] {
+            machine_check(s.pc + 4);
+            return false;
+        }
+        return true;
+    }
     bool access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg);
     void stored_to(uint32_t pa, unsigned size);
 

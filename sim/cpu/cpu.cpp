@@ -45,20 +45,6 @@ cpu::core::~core()
 
 // ---- time ----
 
-// Moves the instructions executed so far in the batch into the count and the clock (which
-// fires the events due on the way).  Reading the time base needs none of it: tb_at gives it
-// at any instruction of a batch.
-void cpu::core::sync_time()
-{
-    uint64_t n = uint64_t(batch - budget);
-    icount += n;
-    batch = budget;
-    uint64_t tot = sub + n;
-    uint64_t ticks = ticks_in(tot);
-    sub = tot - ticks * cfg.instructions_per_tick;
-    clock.advance(ticks);
-}
-
 void cpu::core::check_dec()
 {
     uint64_t now = tb_now();
@@ -653,36 +639,6 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
     if (cache) {
         e.tag = (ea & ~0xfffu) | FAST_DEVICE;
         e.delta = pa & ~0xfffu;
-    }
-    return true;
-}
-
-// A device register access: the clock is brought up to this instruction first, for the
-// model.  The batch goes on unless the access made an event due before the tick the batch was
-// planned to reach (a stop, a raised interrupt line and the like end it by themselves), so a
-// polling loop stays in the chain until the event it waits for.
-bool cpu::core::device_read(uint32_t pa, unsigned size, uint32_t &v)
-{
-    sync_time();
-    bool ok = bus.mmio_read(pa, size, v);
-    if (clock.next_due() < plan_due)
-        end_batch();
-    if (!ok) {
-        machine_check(s.pc + 4);
-        return false;
-    }
-    return true;
-}
-
-bool cpu::core::device_write(uint32_t pa, unsigned size, uint32_t v)
-{
-    sync_time();
-    bool ok = bus.mmio_write(pa, size, v);
-    if (clock.next_due() < plan_due)
-        end_batch();
-    if (!ok) {
-        machine_check(s.pc + 4);
-        return false;
     }
     return true;
 }

@@ -67,7 +67,7 @@ private:
         bool operator>(const event &o) const { return when != o.when ? when > o.when : id > o.id; }
     };
     // Drops the cancelled events at the head of the queue; true when it dropped any.
-    bool drop_cancelled()
+    [[gnu::noinline]] bool drop_cancelled()
     {
         bool dropped = false;
         while (!queue_.empty() && !cancelled_.empty()) {
