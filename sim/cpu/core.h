@@ -122,9 +122,11 @@ enum access_kind { ACC_LOAD, ACC_STORE, ACC_FETCH };
 // then skips translating).
 struct fast_entry {
     uint32_t tag;    // virtual page, the virtual page | FAST_DEVICE, or 1 when empty
+    uint32_t wimg;   // the page's WIMG bits (stores, RAM: what dcbz needs to know)
     uintptr_t delta; // RAM: the host address of the byte at ea is delta + ea; a device: its physical page
     uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(delta + ea); }
 };
+static_assert(sizeof(fast_entry) == 16);
 constexpr unsigned FAST_SIZE = 256;
 constexpr uint32_t FAST_DEVICE = 2;
 

@@ -682,6 +682,7 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
         if (cache && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn)) {
             e.tag = ea & ~0xfffu;
             e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
+            e.wimg = wimg;
             if (s.reserved)
                 reserved_pages |= 1ull << (pn & 63);
         }

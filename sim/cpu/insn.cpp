@@ -761,6 +761,19 @@ static void i_dcbz(core &c, const dinsn &d)
     c.s.pc += 4;
 }
 
+// The chain's dcbz: a block of a page in the store cache (RAM, neither code nor the reserved
+// page, no data breakpoint or watchpoint on it) with the data cache on and the page neither
+// write-through nor cache-inhibited is zeroed at once; everything else goes through i_dcbz.
+static void t_dcbz(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    uint32_t blk = (RA0(d->a) + R(d->b)) & ~31u;
+    const fast_entry &e = c.fs[(blk >> 12) & (FAST_SIZE - 1)];
+    if (e.tag != (blk & ~0xfffu) || (e.wimg & (WIMG_W | WIMG_I)) || !(c.s.hid0 & HID0_DCE)) [[unlikely]]
+        return run_exec(c, d, pc, budget);
+    std::memset(e.at(blk), 0, 32);
+    return chain_next(c, d, pc, budget);
+}
+
 static void i_icbi(core &c, const dinsn &d)
 {
     uint32_t ea = RA0(d.a) + R(d.b), pa, wimg;
@@ -1099,7 +1112,7 @@ static impl decode31(uint32_t insn, dinsn &d)
     case 86: return via(i_dcache<CB_DCBF>);
     case 470: return via(i_dcache<CB_DCBI>);
     case 246: case 278: return via(i_dcache<CB_DCBT>);
-    case 1014: return via(i_dcbz);
+    case 1014: return {t_dcbz, i_dcbz, DK_SEQ};
     case 982: return via(i_icbi);
     case 310: case 438: return via(i_eciwx);
     case 83: return via(i_mfmsr);

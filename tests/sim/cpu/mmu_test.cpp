@@ -304,6 +304,22 @@ TEST_F(mmu_test, dcbz_zeroes_the_block_or_raises_alignment)
         run(10);
         EXPECT_EQ(s().pc, 0x600u) << wimg;
     }
+    // The same after a store has put the page in the store cache: write-through and
+    // cache-inhibited pages, and the data cache turned off by a HID0 write in the same run.
+    for (unsigned wimg : {0u, 4u, 8u}) {
+        SCOPED_TRACE(wimg);
+        bus.w32(0x3020, 0xffffffff);
+        s().hid0 = 0xc000;
+        s().msr |= MSR_IR | MSR_DR;
+        s().dbat[0][1] = wimg << 3 | 2;
+        s().gpr[6] = 0x8000;
+        code(0x1000, {stw(4, 3, 0), dcbz(3, 4), mtspr(1008, 6), dcbz(3, 4), b(0)});
+        s().pc = 0x1000;
+        run(10);
+        EXPECT_EQ(s().pc, 0x600u);
+        EXPECT_EQ(s().srr0, wimg ? 0x1004u : 0x100cu);
+        EXPECT_EQ(bus.r32(0x3020), wimg ? 0xffffffffu : 0u);
+    }
 }
 
 TEST_F(mmu_test, reservation_survives_exceptions_and_is_lost_to_a_store)
