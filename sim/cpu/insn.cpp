@@ -355,16 +355,18 @@ static inline bool bc_cond(core &c, const dinsn *d)
 }
 
 // Where a direct branch goes: within the page (the target's entry is d + displacement),
-// elsewhere relative to pc, or absolute.
-enum { TO_NEAR, TO_REL, TO_ABS };
+// elsewhere relative to pc (never pc itself), to itself, or absolute.
+enum { TO_NEAR, TO_REL, TO_SELF, TO_ABS };
 
 template <int TO>
 static inline void branch_direct(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     if (TO == TO_NEAR)
         return chain_enter(c, d + (d->imm >> 2), pc + uint32_t(d->imm), budget);
+    if (TO == TO_SELF)
+        return self_branch(c, d, pc, budget);
     uint32_t tpc = (TO == TO_ABS ? 0 : pc) + uint32_t(d->imm);
-    if (tpc == pc) [[unlikely]]
+    if (TO == TO_ABS && tpc == pc) [[unlikely]]
         return self_branch(c, d, pc, budget);
     return chain_jump(c, tpc, budget);
 }
@@ -1004,25 +1006,31 @@ static link_fn bcreg_link(unsigned bo)
 }
 
 // Direct branches: within the page of the branch (at `offset` in it) when the target is,
-// else relative or absolute.
+// else relative (to itself with displacement 0) or absolute.
 static int branch_to_kind(uint32_t insn, int32_t disp, uint32_t offset)
 {
     if (insn & 2)
         return TO_ABS;
+    if (disp == 0)
+        return TO_SELF;
     int64_t t = int64_t(offset) + disp;
-    return disp != 0 && t >= 0 && t < 4096 ? TO_NEAR : TO_REL;
+    return t >= 0 && t < 4096 ? TO_NEAR : TO_REL;
 }
 
 template <bool LK>
 static link_fn b_link(int to)
 {
-    return to == TO_NEAR ? t_b<LK, TO_NEAR> : to == TO_REL ? t_b<LK, TO_REL> : t_b<LK, TO_ABS>;
+    return to == TO_NEAR ? t_b<LK, TO_NEAR> : to == TO_REL ? t_b<LK, TO_REL> : to == TO_SELF ? t_b<LK, TO_SELF>
+                                                                                          : t_b<LK, TO_ABS>;
 }
 
 template <bool LK>
 static link_fn bc_pick(int to, unsigned bo)
 {
-    return to == TO_NEAR ? bc_link<LK, TO_NEAR>(bo) : to == TO_REL ? bc_link<LK, TO_REL>(bo) : bc_link<LK, TO_ABS>(bo);
+    return to == TO_NEAR  ? bc_link<LK, TO_NEAR>(bo)
+         : to == TO_REL   ? bc_link<LK, TO_REL>(bo)
+         : to == TO_SELF  ? bc_link<LK, TO_SELF>(bo)
+                          : bc_link<LK, TO_ABS>(bo);
 }
 
 template <bool NOTA, int Y, int CIN, bool SETCA>
