@@ -131,13 +131,13 @@ constexpr unsigned FAST_SIZE = 256;
 constexpr uint32_t FAST_DEVICE = 2;
 
 // Instruction fetch's cache of recent page translations, per mode (IR off; IR on in supervisor
-// and user state): entry i holds a page of TLB congruence class i, whose ITLB entry (for a
+// and user state): entry i holds a page of TLB congruence class i % 64, whose ITLB entry (for a
 // page-table translation) it lives no longer than, so a hit is what translating again gives.
 struct fetch_entry {
     uint32_t vpage; // 1 when empty
     dpage *dp;
 };
-constexpr unsigned FETCH_SIZE = 64;
+constexpr unsigned FETCH_SIZE = 256;
 
 struct tlb_entry {
     bool valid;

@@ -139,7 +139,8 @@ void cpu::core::flush_fast_stores()
 void cpu::core::fetch_class_dropped(unsigned cls)
 {
     for (auto &m : fetch)
-        m[cls].vpage = 1;
+        for (unsigned i = cls; i < FETCH_SIZE; i += 64)
+            m[i].vpage = 1;
 }
 
 // A valid TLB entry of class cls is being replaced by a fill.
