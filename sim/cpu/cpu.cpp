@@ -674,28 +674,37 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
         return device_write(uint32_t(e.delta) | (ea & 0xfff), size, v);
     if (!access_pa(ea, ACC_STORE, pa, wimg))
         return false;
-    bool cache = !dabr_page(s, ea, 2) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea));
     if (uint8_t *p = bus.ram(pa)) {
         for (unsigned i = 0; i < size; i++)
             p[i] = uint8_t(v >> (8 * (size - 1 - i)));
         stored_to(pa, size);
-        uint32_t pn = pa >> 12;
-        if (cache && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn)) {
-            e.tag = ea & ~0xfffu;
-            e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
-            e.wimg = wimg;
-            if (s.reserved)
-                reserved_pages |= 1ull << (pn & 63);
-        }
+        cache_store_page(ea, pa, p, wimg);
         return true;
     }
     if (!device_write(pa, size, v))
         return false;
-    if (cache) {
+    if (!dabr_page(s, ea, 2) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
         e.tag = (ea & ~0xfffu) | FAST_DEVICE;
         e.delta = pa & ~0xfffu;
     }
     return true;
+}
+
+// After a store to RAM at pa (host p) through ea: the page enters the store cache unless its
+// stores must take the slow path (a data breakpoint or watchpoint on it, decoded code in it,
+// the reserved page, --stress-tlb).
+void cpu::core::cache_store_page(uint32_t ea, uint32_t pa, uint8_t *p, uint32_t wimg)
+{
+    uint32_t pn = pa >> 12;
+    if (dabr_page(s, ea, 2) || cfg.stress_tlb || (dbg && debug_page_watched(ea)) || dpages[pn] ||
+        (s.reserved && (s.reserve_pa >> 12) == pn))
+        return;
+    fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
+    e.tag = ea & ~0xfffu;
+    e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
+    e.wimg = wimg;
+    if (s.reserved)
+        reserved_pages |= 1ull << (pn & 63);
 }
 
 bool cpu::core::load64(uint32_t ea, uint64_t &v)

@@ -755,6 +755,7 @@ static void i_dcbz(core &c, const dinsn &d)
     if (uint8_t *p = c.bus.ram(pa)) {
         std::memset(p, 0, 32);
         c.stored_to(pa, 32);
+        c.cache_store_page(blk, pa, p, wimg);
     } else {
         for (unsigned i = 0; i < 32; i += 4)
             if (!c.store<4>(blk + i, 0))
