@@ -223,16 +223,17 @@ TEST_F(mmu_test, cached_translations_follow_replaced_tlb_entries)
     EXPECT_EQ(s().gpr[15], 2u); // Q's DTLB entry stays: the old translation
 
     // Code: A's ITLB entry is replaced (icbi translates B's and C's addresses for fetch, all
-    // three pages of class 3) and A's PTE rewritten; A, left and branched to again, is
-    // searched for and runs from its new page.
-    const uint32_t A = 0x50003000, B = 0x50043000, C = 0x50083000;
+    // three pages of class 3, A's in another entry of the fetch cache than the class's first)
+    // and A's PTE rewritten; A, left and branched to again, is searched for and runs from its
+    // new page.
+    const uint32_t A = 0x50043000, B = 0x50003000, C = 0x50083000;
     s().sr[5] = 0x77;
     uint32_t pte_a = add_pte(A, 0x77, 0x200000, 2, 0, false, 3);
     add_pte(B, 0x77, 0x210000, 2, 0, false, 4);
     add_pte(C, 0x77, 0x220000, 2, 0, false, 5);
     code(0x200000, {icbi(0, 5), icbi(0, 6), stw(10, 7, 0), 18u << 26 | 0x2000 | 2 /* ba 0x2000 */, li(21, 1), b(0)});
     code(0x230010, {li(21, 2), b(0)});
-    code(0x2000, {lis(8, 0x5000), ori(8, 8, 0x3010), mtspr(9, 8), 0x4e800420 /* bctr */});
+    code(0x2000, {lis(8, A >> 16), ori(8, 8, 0x3010), mtspr(9, 8), 0x4e800420 /* bctr */});
     s().gpr[5] = B, s().gpr[6] = C, s().gpr[7] = pte_a + 4, s().gpr[21] = 0;
     s().pc = A;
     EXPECT_EQ(run(100), stop_reason::halted);
