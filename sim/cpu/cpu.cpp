@@ -478,28 +478,13 @@ dpage *cpu::core::decoded_page(uint32_t pa)
     return dp;
 }
 
-// Decodes the word of pc (in the current fetch page) into its entry d, and the words after it
-// up to the end of its straight-line run (the next branch, the page end or a word decoded
-// already), which run after it unless it leaves the chain.  A word decoded ahead that changes
-// before it runs is dropped as any decoded word is (stores, DMA, icbi), so what runs is what
-// memory held then.  In strict mode, where nothing but icbi and ICFI refresh decoded code, a
-// word is decoded only when it is about to run, so that a missing flush after patching it
-// runs the code memory held at its first run.
+// Decodes the word of pc (in the current fetch page) into its entry d.  Words are decoded
+// only when they are about to run, so what runs is what memory held then.
 void cpu::core::decode_at(dinsn *d, uint32_t pc)
 {
-    const uint8_t *page = bus.ram(fetch_dp->ppage);
-    dinsn *last = d;
-    for (uint32_t off = pc & 0xffc;; off += 4, last++) {
-        const uint8_t *p = page + off;
-        decode(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], *last, off);
-        if (cfg.strict_icache || last->kind != DK_SEQ || off == 0xffc || last[1].kind != DK_UNDECODED)
-            break;
-    }
-    for (dinsn *e = last;; e--) {
-        e->left = e->kind == DK_SEQ ? uint16_t(e[1].left + 1) : 1;
-        if (e == d)
-            break;
-    }
+    const uint8_t *p = bus.ram(fetch_dp->ppage | (pc & 0xffc));
+    decode(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], *d, pc & 0xffc);
+    d->left = d->kind == DK_SEQ ? uint16_t(d[1].left + 1) : 1;
     count_back(fetch_dp, unsigned(d - fetch_dp->e));
 }
 
