@@ -48,7 +48,7 @@ public:
     void advance(uint64_t ticks) { advance_to(now_ + ticks); }
 
 private:
-    [[gnu::noinline]] void fire_until(uint64_t when)
+    [[gnu::__noinline__]] void fire_until(uint64_t when)
     {
         while (!queue_.empty() && queue_.top().when <= when) {
             if (!cancelled_.empty() && drop_cancelled())
@@ -67,7 +67,7 @@ private:
         bool operator>(const event &o) const { return when != o.when ? when > o.when : id > o.id; }
     };
     // Drops the cancelled events at the head of the queue; true when it dropped any.
-    [[gnu::noinline]] bool drop_cancelled()
+    [[gnu::__noinline__]] bool drop_cancelled()
     {
         bool dropped = false;
         while (!queue_.empty() && !cancelled_.empty()) {
