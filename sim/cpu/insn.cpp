@@ -18,24 +18,23 @@ using core = cpu::core;
 #define R(n) c.s.gpr[n]
 #define RA0(n) ((n) ? c.s.gpr[n] : 0u)
 
+// CR fields of results and compares are built without branching on the values (which the
+// host could not predict): LT 8, GT 4, EQ 2, and SO from XER.
 static inline void cr0(core &c, uint32_t r)
 {
     int32_t v = int32_t(r);
-    uint32_t bits = (v < 0 ? 8 : v > 0 ? 4 : 2) | (c.s.xer >> 31);
+    uint32_t bits = uint32_t(v < 0) << 3 | uint32_t(v > 0) << 2 | uint32_t(v == 0) << 1 | (c.s.xer >> 31);
     c.s.cr = (c.s.cr & 0x0fffffff) | bits << 28;
 }
 
 static inline void set_ov(core &c, bool ov)
 {
-    if (ov)
-        c.s.xer |= XER_OV | XER_SO;
-    else
-        c.s.xer &= ~XER_OV;
+    c.s.xer = (c.s.xer & ~XER_OV) | uint32_t(ov) * (XER_OV | XER_SO);
 }
 
 static inline void set_ca(core &c, bool ca)
 {
-    c.s.xer = ca ? (c.s.xer | XER_CA) : (c.s.xer & ~XER_CA);
+    c.s.xer = (c.s.xer & ~XER_CA) | uint32_t(ca) * XER_CA;
 }
 
 static void i_illegal(core &c, const dinsn &d) { c.illegal(); }
@@ -206,7 +205,7 @@ static void i_unary(core &c, const dinsn &d)
         cr0(c, r);
 }
 
-static inline uint32_t rotl(uint32_t v, unsigned n) { n &= 31; return n ? (v << n) | (v >> (32 - n)) : v; }
+static inline uint32_t rotl(uint32_t v, unsigned n) { n &= 31; return (v << n) | (v >> ((32 - n) & 31)); }
 
 static uint32_t rot_mask(unsigned mb, unsigned me)
 {
@@ -269,27 +268,32 @@ static void i_shift(core &c, const dinsn &d)
 
 // ---- compare and trap ----
 
-static inline uint32_t cmp_bits(core &c, bool lt, bool gt) { return (lt ? 8 : gt ? 4 : 2) | (c.s.xer >> 31); }
+static inline uint32_t cmp_bits(core &c, bool lt, bool gt) { return (2 + 6 * uint32_t(lt) + 2 * uint32_t(gt)) | (c.s.xer >> 31); }
 
+// A compare sets its CR field at the shift the decoder keeps in d.c (28 - 4 * crfD).
+static inline void set_cmp_field(core &c, const dinsn &d, uint32_t bits)
+{
+    c.s.cr = (c.s.cr & ~(0xfu << d.c)) | bits << d.c;
+}
 static void i_cmp(core &c, const dinsn &d)
 {
     int32_t a = int32_t(R(d.a)), b = int32_t(R(d.b));
-    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
 }
 static void i_cmpl(core &c, const dinsn &d)
 {
     uint32_t a = R(d.a), b = R(d.b);
-    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
 }
 static void i_cmpi(core &c, const dinsn &d)
 {
     int32_t a = int32_t(R(d.a)), b = d.imm;
-    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
 }
 static void i_cmpli(core &c, const dinsn &d)
 {
     uint32_t a = R(d.a), b = uint32_t(d.imm);
-    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
 }
 
 static inline bool trap_cond(unsigned to, uint32_t a, uint32_t b)
@@ -1078,8 +1082,8 @@ static impl decode31(uint32_t insn, dinsn &d)
     case 11: if (!(insn & 0x400)) return RC_PURE(i_mulhwu); break;
     }
     switch (xo) {
-    case 0: return pure<i_cmp>();
-    case 32: return pure<i_cmpl>();
+    case 0: d.c = uint8_t(28 - 4 * (d.d >> 2)); return pure<i_cmp>();
+    case 32: d.c = uint8_t(28 - 4 * (d.d >> 2)); return pure<i_cmpl>();
     case 4: return d.d ? impl{t_trap<false>, i_tw, DK_SEQ} : pure<i_nop>(); // TO = 0 never traps
     case 19: return pure<i_mfcr>();
     case 20: return via(i_lwarx);
@@ -1190,8 +1194,8 @@ void decode(uint32_t insn, dinsn &d, uint32_t offset)
     case 3: h = d.d ? impl{t_trap<true>, i_twi, DK_SEQ} : pure<i_nop>(); break; // TO = 0: what MMIO reads end with
     case 7: h = pure<i_mulli>(); break;
     case 8: h = pure<i_subfic>(); break;
-    case 10: d.imm = int32_t(uimm); h = pure<i_cmpli>(); break;
-    case 11: h = pure<i_cmpi>(); break;
+    case 10: d.imm = int32_t(uimm); d.c = uint8_t(28 - 4 * (d.d >> 2)); h = pure<i_cmpli>(); break;
+    case 11: d.c = uint8_t(28 - 4 * (d.d >> 2)); h = pure<i_cmpi>(); break;
     case 12: h = pure<i_addic<false>>(); break;
     case 13: h = pure<i_addic<true>>(); break;
     case 14: h = d.a ? pure<i_addi>() : pure<i_li>(); break;
