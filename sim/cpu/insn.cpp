@@ -448,13 +448,11 @@ static void i_mcrxr(core &c, const dinsn &d)
 
 // ---- loads and stores ----
 
-template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR>
-static void i_load(core &c, const dinsn &d)
+// What a load of the value v from ea writes to the registers, byte-reversed, sign-extended and
+// with update as its form says; and the value a store writes.
+template <unsigned N, bool SIGN, bool UPD, bool BR>
+static inline void load_result(core &c, const dinsn &d, uint32_t v, uint32_t ea)
 {
-    uint32_t ea = (UPD ? R(d.a) : RA0(d.a)) + (IDX ? R(d.b) : uint32_t(d.imm));
-    uint32_t v;
-    if (!c.load<N>(ea, v))
-        return;
     if (BR)
         v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
     if (SIGN)
@@ -462,6 +460,23 @@ static void i_load(core &c, const dinsn &d)
     R(d.d) = v;
     if (UPD)
         R(d.a) = ea;
+}
+
+template <unsigned N, bool BR>
+static inline uint32_t store_value(core &c, const dinsn &d)
+{
+    uint32_t v = R(d.d);
+    return BR ? (N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)))) : v;
+}
+
+template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR>
+static void i_load(core &c, const dinsn &d)
+{
+    uint32_t ea = (UPD ? R(d.a) : RA0(d.a)) + (IDX ? R(d.b) : uint32_t(d.imm));
+    uint32_t v;
+    if (!c.load<N>(ea, v))
+        return;
+    load_result<N, SIGN, UPD, BR>(c, d, v, ea);
     c.s.pc += 4;
 }
 
@@ -469,10 +484,7 @@ template <unsigned N, bool UPD, bool IDX, bool BR>
 static void i_store(core &c, const dinsn &d)
 {
     uint32_t ea = (UPD ? R(d.a) : RA0(d.a)) + (IDX ? R(d.b) : uint32_t(d.imm));
-    uint32_t v = R(d.d);
-    if (BR)
-        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    if (!c.store<N>(ea, v))
+    if (!c.store<N>(ea, store_value<N, BR>(c, d)))
         return;
     if (UPD)
         R(d.a) = ea;
@@ -534,13 +546,7 @@ template <unsigned N, bool SIGN, bool UPD, bool BR>
     uint32_t flow = c.flow, v;
     if (!c.device_read(pa, N, v))
         return;
-    if (BR)
-        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    if (SIGN)
-        v = uint32_t(int32_t(int16_t(v)));
-    R(d->d) = v;
-    if (UPD)
-        R(d->a) = ea;
+    load_result<N, SIGN, UPD, BR>(c, *d, v, ea);
     c.s.pc = pc + 4;
     if (c.flow != flow)
         return;
@@ -552,10 +558,8 @@ template <unsigned N, bool UPD, bool BR>
                                            uint32_t pa)
 {
     chain_leave(c, d, pc, budget);
-    uint32_t flow = c.flow, v = R(d->d);
-    if (BR)
-        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    if (!c.device_write(pa, N, v))
+    uint32_t flow = c.flow;
+    if (!c.device_write(pa, N, store_value<N, BR>(c, *d)))
         return;
     if (UPD)
         R(d->a) = ea;
@@ -575,14 +579,7 @@ static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
             return device_load<N, SIGN, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
         return run_exec(c, d, pc, budget);
     }
-    uint32_t v = host_read<N>(e.at(ea));
-    if (BR)
-        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    if (SIGN)
-        v = uint32_t(int32_t(int16_t(v)));
-    R(d->d) = v;
-    if (UPD)
-        R(d->a) = ea;
+    load_result<N, SIGN, UPD, BR>(c, *d, host_read<N>(e.at(ea)), ea);
     return chain_next(c, d, pc, budget);
 }
 
@@ -596,10 +593,7 @@ static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
             return device_store<N, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
         return run_exec(c, d, pc, budget);
     }
-    uint32_t v = R(d->d);
-    if (BR)
-        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    host_write<N>(e.at(ea), v);
+    host_write<N>(e.at(ea), store_value<N, BR>(c, *d));
     if (UPD)
         R(d->a) = ea;
     return chain_next(c, d, pc, budget);

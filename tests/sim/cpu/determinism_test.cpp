@@ -18,6 +18,34 @@ using sim::stop_reason;
 
 namespace {
 
+// Records each exception entry of the processor in out (instruction count, vector, pc, SRR0,
+// SRR1, time base, decrementer), taking the external interrupt away when it is delivered.
+void record_entries(sim::cpu &cpu, std::string &out)
+{
+    cpu.exception_hook = [&cpu, &out](uint32_t vector, uint32_t srr0, uint32_t srr1) {
+        if (vector == sim::VEC_EXTERNAL)
+            cpu.set_external_interrupt(false);
+        char line[160];
+        snprintf(line, sizeof line, "%" PRIu64 " %x pc %08x srr0 %08x srr1 %08x tb %" PRIu64 " dec %08x\n",
+                 cpu.instructions(), vector, cpu.state().pc, srr0, srr1, cpu.tb(), cpu.dec());
+        out += line;
+        return false;
+    };
+}
+
+// Runs the processor in runs of `slice` instructions until it stops otherwise, one
+// instruction at a time (the stepping path --trace takes) if asked.
+stop_reason run_to_halt(sim::cpu &cpu, uint64_t slice, bool one_at_a_time)
+{
+    if (one_at_a_time)
+        cpu.trace = [](uint32_t, uint32_t) {};
+    stop_reason r;
+    int calls = 0;
+    while ((r = cpu.run(slice)) == stop_reason::instruction_limit && ++calls < 10000000)
+        ;
+    return r;
+}
+
 uint32_t bl(int off) { return b(off) | 1; }
 uint32_t bc(unsigned bo, unsigned bi, int off) { return 16u << 26 | bo << 21 | bi << 16 | (uint32_t(off) & 0xfffc); }
 uint32_t rlwinm_rc(unsigned a, unsigned s, unsigned sh, unsigned mb, unsigned me)
@@ -69,22 +97,8 @@ protected:
         for (int i = 0; i < 60; i++, t += 97 + (t * 7919) % 1013)
             clock.schedule_at(t, [this] { cpu->set_external_interrupt(true); });
         std::string out;
-        cpu->exception_hook = [&](uint32_t vector, uint32_t srr0, uint32_t srr1) {
-            if (vector == sim::VEC_EXTERNAL)
-                cpu->set_external_interrupt(false);
-            char line[160];
-            snprintf(line, sizeof line, "%" PRIu64 " %x pc %08x srr0 %08x srr1 %08x tb %" PRIu64 " dec %08x\n",
-                     cpu->instructions(), vector, s().pc, srr0, srr1, cpu->tb(), cpu->dec());
-            out += line;
-            return false;
-        };
-        if (k.one_at_a_time)
-            cpu->trace = [](uint32_t, uint32_t) {};
-        stop_reason r;
-        int calls = 0;
-        while ((r = run(k.slice)) == stop_reason::instruction_limit && ++calls < 1000000)
-            ;
-        EXPECT_EQ(r, stop_reason::halted);
+        record_entries(*cpu, out);
+        EXPECT_EQ(run_to_halt(*cpu, k.slice, k.one_at_a_time), stop_reason::halted);
         char line[200];
         snprintf(line, sizeof line, "end %" PRIu64 " pc %08x tb %" PRIu64 " r5 %u r6 %u r9 %u r10 %u r20 %u r24 %u r25 %u\n",
                  cpu->instructions(), s().pc, cpu->tb(), s().gpr[5], s().gpr[6], s().gpr[9], s().gpr[10],
@@ -240,22 +254,8 @@ protected:
         for (int i = 0; i < 40; i++, t += 211 + (t * 7919) % 2017)
             clock->schedule_at(t, [this] { cpu->set_external_interrupt(true); });
         std::string out;
-        cpu->exception_hook = [&](uint32_t vector, uint32_t srr0, uint32_t srr1) {
-            if (vector == sim::VEC_EXTERNAL)
-                cpu->set_external_interrupt(false);
-            char line[160];
-            snprintf(line, sizeof line, "%" PRIu64 " %x pc %08x srr0 %08x srr1 %08x tb %" PRIu64 " dec %08x\n",
-                     cpu->instructions(), vector, cpu->state().pc, srr0, srr1, cpu->tb(), cpu->dec());
-            out += line;
-            return false;
-        };
-        if (k.one_at_a_time)
-            cpu->trace = [](uint32_t, uint32_t) {};
-        stop_reason r;
-        int calls = 0;
-        while ((r = cpu->run(k.slice)) == stop_reason::instruction_limit && ++calls < 10000000)
-            ;
-        EXPECT_EQ(r, stop_reason::halted);
+        record_entries(*cpu, out);
+        EXPECT_EQ(run_to_halt(*cpu, k.slice, k.one_at_a_time), stop_reason::halted);
         char line[200];
         snprintf(line, sizeof line,
                  "end %" PRIu64 " pc %08x tb %" PRIu64 " clock %" PRIu64 " r11 %08x r20 %u r23 %08x r24 %u r30 %u\n",
