@@ -356,6 +356,7 @@ struct cpu::core {
     bool access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg);
     void stored_to(uint32_t pa, unsigned size);
     void cache_store_page(uint32_t ea, uint32_t pa, uint8_t *p, uint32_t wimg);
+    bool may_cache(uint32_t ea, uint32_t dabr_bit) const;
 
     template <unsigned N>
     bool load(uint32_t ea, uint32_t &v)

@@ -1,7 +1,8 @@
 // Run control, exceptions, time base and decrementer, the MMU and data access of the
 // Broadway model.  Time advances with executed instructions in batches planned so that no
 // batch runs past the clock's next event or the decrementer's next expiry; anything that can
-// change the plan (a device access, an interrupt line, MSR[EE], a stop request) ends the batch.
+// change the plan (a device access that makes an event due sooner, an interrupt line, MSR[EE],
+// a stop request) ends the batch.
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -587,6 +588,13 @@ static bool dabr_page(const cpu_state &s, uint32_t ea, uint32_t bit)
     return (s.dabr & bit) && ((ea ^ s.dabr) & ~0xfffu) == 0;
 }
 
+// Whether the translation of ea's page may enter a fast cache: not with a data breakpoint
+// (DABR bit 1 loads, 2 stores) or a watchpoint on the page, nor under --stress-tlb.
+bool cpu::core::may_cache(uint32_t ea, uint32_t dabr_bit) const
+{
+    return !dabr_page(s, ea, dabr_bit) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea));
+}
+
 bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
 {
     if (dbg && debug_watch(ea, size, ACC_LOAD)) // the debugger's watchpoints stop before the access
@@ -608,7 +616,7 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
     uint32_t pa, wimg;
     if (!access_pa(ea, ACC_LOAD, pa, wimg))
         return false;
-    bool cache = !dabr_page(s, ea, 1) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea));
+    bool cache = may_cache(ea, 1);
     if (uint8_t *p = bus.ram(pa)) {
         uint32_t r = 0;
         for (unsigned i = 0; i < size; i++)
@@ -668,7 +676,7 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
     }
     if (!device_write(pa, size, v))
         return false;
-    if (!dabr_page(s, ea, 2) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
+    if (may_cache(ea, 2)) {
         e.tag = (ea & ~0xfffu) | FAST_DEVICE;
         e.delta = pa & ~0xfffu;
     }
@@ -681,8 +689,7 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
 void cpu::core::cache_store_page(uint32_t ea, uint32_t pa, uint8_t *p, uint32_t wimg)
 {
     uint32_t pn = pa >> 12;
-    if (dabr_page(s, ea, 2) || cfg.stress_tlb || (dbg && debug_page_watched(ea)) || dpages[pn] ||
-        (s.reserved && (s.reserve_pa >> 12) == pn))
+    if (!may_cache(ea, 2) || dpages[pn] || (s.reserved && (s.reserve_pa >> 12) == pn))
         return;
     fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
     e.tag = ea & ~0xfffu;
