@@ -47,6 +47,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
             perror("wiisim: guest RAM");
             abort();
         }
+        madvise(p, b.size, MADV_HUGEPAGE);
         banks_.push_back(static_cast<uint8_t *>(p));
     }
     exi_ = std::make_unique<exi>(&clock_, cpu_table.timebase_frequency, this);
@@ -253,11 +254,16 @@ bool machine::fill(uint32_t pa, uint8_t byte, size_t len)
     return true;
 }
 
-machine::route *machine::find_route(uint32_t pa)
+// Polling loops access one model many times in a row: its route is tried first.
+const machine::route *machine::find_route(uint32_t pa)
 {
-    for (auto &r : routes_)
-        if (pa - r.base < r.size)
-            return &r;
+    if (last_route_ < routes_.size() && pa - routes_[last_route_].base < routes_[last_route_].size)
+        return &routes_[last_route_];
+    for (size_t i = 0; i < routes_.size(); i++)
+        if (pa - routes_[i].base < routes_[i].size) {
+            last_route_ = i;
+            return &routes_[i];
+        }
     return nullptr;
 }
 
@@ -277,16 +283,18 @@ void machine::open_bus(uint32_t pa, unsigned width, bool write, const reg_block 
             write ? "write" : "read", pa, b.name, pa - b.base);
 }
 
+// Device windows and RAM banks never overlap, so the (frequent) device access is looked up
+// first.
 bool machine::mmio_read(uint32_t pa, unsigned width, uint32_t &value)
 {
+    if (const route *r = find_route(pa)) {
+        value = r->dev->read(pa - r->base, width);
+        return true;
+    }
     if (uint8_t *p = ram(pa); p && bank_of(pa, width) >= 0) {
         value = 0;
         for (unsigned i = 0; i < width; i++)
             value = value << 8 | p[i];
-        return true;
-    }
-    if (route *r = find_route(pa)) {
-        value = r->dev->read(pa - r->base, width);
         return true;
     }
     if (const reg_block *b = block_of(pa)) {
@@ -299,13 +307,13 @@ bool machine::mmio_read(uint32_t pa, unsigned width, uint32_t &value)
 
 bool machine::mmio_write(uint32_t pa, unsigned width, uint32_t value)
 {
+    if (const route *r = find_route(pa)) {
+        r->dev->write(pa - r->base, width, value);
+        return true;
+    }
     if (uint8_t *p = ram(pa); p && bank_of(pa, width) >= 0) {
         for (unsigned i = 0; i < width; i++)
             p[i] = uint8_t(value >> (8 * (width - 1 - i)));
-        return true;
-    }
-    if (route *r = find_route(pa)) {
-        r->dev->write(pa - r->base, width, value);
         return true;
     }
     if (const reg_block *b = block_of(pa)) {

@@ -143,7 +143,7 @@ private:
 
     void model_end(const char *status);
 
-    route *find_route(uint32_t pa);
+    const route *find_route(uint32_t pa);
     void open_bus(uint32_t pa, unsigned width, bool write, const reg_block &b);
 
     machine_config cfg_;
@@ -171,6 +171,7 @@ private:
     std::unique_ptr<av_encoder> ave_;
     cpu *cpu_ = nullptr;
     std::vector<route> routes_;
+    size_t last_route_ = 0; // the index of the last device access's route
     std::set<uint32_t> logged_;
     end_status end_ = end_status::none;
 };

@@ -21,7 +21,7 @@ const char wiisim_usage[] =
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
     "              [--usb PORT:KIND[@SPEED][:FILE]]... [--usb-strict]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
-    "              [--ave-fault nak|sda-low]\n"
+    "              [--ave-fault nak|sda-low] [--profile FILE]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
@@ -47,6 +47,10 @@ const char wiisim_usage[] =
     "--screenshot writes the picture shown at T to FILE as a PNG image; it may be repeated.\n"
     "--trace-ave prints each message written to the audio/video encoder; --ave-fault makes it\n"
     "acknowledge nothing (nak) or hold its data line low (sda-low).\n"
+    "--profile writes to FILE, at the end, the guest instructions executed in each function of\n"
+    "the image (from its symbol table), most first, with the share of each; user mode and\n"
+    "addresses without a symbol have a line each.  The run is the same, one instruction at a\n"
+    "time (slower).\n"
     "--events runs the lines \"TIME VERB ARG...\" of FILE at their virtual times (# starts a\n"
     "comment); the verbs are:\n";
 
@@ -390,6 +394,12 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return false;
             if (!parse_u32(val, opt.rtc_time))
                 return bad("not a number of seconds below 2^32");
+        } else if (a == "--profile") {
+            if (!value())
+                return false;
+            if (val.empty())
+                return bad("not a file name");
+            opt.profile_path = val;
         } else if (a == "--otp") {
             if (!value())
                 return false;

@@ -12,6 +12,7 @@
 
 #include "sim/cpu/cpu.h"
 #include "sim/debug/gdb_stub.h"
+#include "sim/machine/profile.h"
 #include "sim/machine/run.h"
 #include "sim/machine/screenshot.h"
 
@@ -147,12 +148,23 @@ end_status run_machine(const run_options &opt, FILE *log)
         fprintf(log, ", %s speed%s\n", usb_speed_name(d->capability()), opt.usb_strict ? ", strict" : "");
     }
 
+    // The profile's file is opened before the run, so that a bad name costs no run.
+    std::unique_ptr<FILE, int (*)(FILE *)> profile(nullptr, fclose);
+    if (!opt.profile_path.empty()) {
+        profile.reset(fopen(opt.profile_path.c_str(), "w"));
+        if (!profile) {
+            fprintf(log, "wiisim: --profile: cannot open %s: %s\n", opt.profile_path.c_str(), strerror(errno));
+            return end_status::error;
+        }
+    }
+
     cpu_config cc;
     cc.pvr = cpu_table.pvr;
     cc.instructions_per_tick = cpu_table.instructions_per_tick;
     cc.strict_icache = opt.strict_icache;
     cc.stress_tlb = opt.stress_tlb;
     cc.stress_htab_miss = opt.stress_htab_miss;
+    cc.profile = profile != nullptr;
     cpu c(m, m.clock(), cc);
     cpu_state &s = c.state();
     s.pc = bi.entry;
@@ -259,6 +271,11 @@ end_status run_machine(const run_options &opt, FILE *log)
     if (opt.stats)
         print_run_stats(log, c.instructions(), std::chrono::duration<double>(ended - running).count(),
                         std::chrono::duration<double>(running - started).count());
+    if (profile) {
+        elf_image img;
+        parse_elf(image, img); // it loaded: the headers are sound
+        write_profile(profile.get(), c, {opt.kernel, img.low, bi.load_base, bi.image_size}, profile_symbols(image));
+    }
     if (opt.dump)
         c.dump(log);
     if (gdb)

@@ -81,6 +81,7 @@ struct run_options {
     bool dump = false;
     bool trace = false;
     bool stats = false;            // --stats: instructions, host time and speed at the end
+    std::string profile_path;      // --profile FILE: instructions per function, at the end
     bool strict_icache = false;
     bool stress_tlb = false;       // --stress-tlb
     uint32_t stress_htab_miss = 0; // --stress-htab-miss N (0: off)

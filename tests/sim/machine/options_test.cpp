@@ -42,7 +42,7 @@ TEST(options, every_option_is_understood)
     ASSERT_TRUE(parse({"--kernel", "k.elf", "--cmdline", "a b", "--relocate", "0x400000", "--mmu-on-entry", "--dump",
                        "--trace", "--max-time=2ms", "--max-instructions", "1000", "--input-script", script,
                        "--gecko-slot", "1", "--corrupt-tree", "no-memory", "--r5", "7", "--strict-icache",
-                       "--stress-tlb", "--stress-htab-miss", "3", "--stats"},
+                       "--stress-tlb", "--stress-htab-miss", "3", "--stats", "--profile", "p.txt"},
                       o, err))
         << err;
     EXPECT_EQ(o.kernel, "k.elf");
@@ -62,6 +62,7 @@ TEST(options, every_option_is_understood)
     EXPECT_EQ(o.boot.r5, 7u);
     EXPECT_TRUE(o.stress_tlb);
     EXPECT_EQ(o.stress_htab_miss, 3u);
+    EXPECT_EQ(o.profile_path, "p.txt");
     remove(script.c_str());
 
     ASSERT_TRUE(parse({"--kernel", "k", "--gecko-slot", "none", "--corrupt-tree", "no-cpu"}, o, err)) << err;
@@ -70,6 +71,7 @@ TEST(options, every_option_is_understood)
     EXPECT_FALSE(o.boot.relocate);
     EXPECT_FALSE(o.stress_tlb);
     EXPECT_EQ(o.stress_htab_miss, 0u);
+    EXPECT_EQ(o.profile_path, "");
 
     ASSERT_TRUE(parse({"--user", "prog", "--dump", "x"}, o, err)) << err;
     EXPECT_TRUE(o.user);
@@ -143,6 +145,8 @@ TEST(options, bad_command_lines_are_refused_with_a_message)
         {{"--kernel", "k", "--stress-htab-miss", "0"}, "not a positive number"},
         {{"--kernel", "k", "--stress-htab-miss", "often"}, "not a positive number"},
         {{"--kernel", "k", "--stress-htab-miss"}, "needs a value"},
+        {{"--kernel", "k", "--profile"}, "needs a value"},
+        {{"--kernel", "k", "--profile="}, "not a file name"},
         {{"--kernel", "k", "--stress-tlb=1"}, "takes no value"},
         {{"--kernel", "k", "--events", "a", "--events", "b"}, "--events may be given once"},
     };
