@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include <tests/shared/block_sha256.h>
 #include <vorel/crypto/hash.h>
 #include <vorel/crypto/scatterwalk.h>
 #include <vorel/crypto/sha2.h>
@@ -16,78 +17,34 @@ namespace crypto_test {
 
 using namespace vorel;
 
-// The core state of the block-only SHA-256s: the chaining words and the bytes hashed.
-struct sha_core {
-    u32 h[8];
-    u64 count;
-};
+using sha_core = block_sha256::core;
 
 inline std::vector<unsigned> update_lengths; // every update call's length, all algorithms
 
-inline void sha_core_init(sha_core *c)
-{
-    std::memcpy(c->h, sha256_iv, sizeof c->h);
-    c->count = 0;
-}
-// Finishes from the core and the last bytes with the library's update and final.
+inline void sha_core_init(sha_core *c) { block_sha256::core_init(c); }
 inline void sha_core_finish(sha_core *c, const u8 *data, unsigned len, u8 *out)
 {
-    sha256_context ctx;
-    std::memcpy(ctx.h, c->h, sizeof ctx.h);
-    ctx.bytecount = c->count;
-    __sha256_update(&ctx, data, len);
-    sha256_final(&ctx, out);
+    block_sha256::core_finish(c, data, len, out);
 }
 
-// ---- The block-only shash -----------------------------------------------------------------
+// ---- The block-only shash, with its update calls recorded -----------------------------------
 
-inline int bo_init(shash_desc *desc)
-{
-    sha_core_init(static_cast<sha_core *>(shash_desc_ctx(desc)));
-    return 0;
-}
 inline int bo_update(shash_desc *desc, const u8 *data, unsigned len)
 {
     update_lengths.push_back(len);
-    auto *c = static_cast<sha_core *>(shash_desc_ctx(desc));
-    unsigned blocks = len / 64;
-    sha256_blocks_generic(c->h, data, blocks);
-    c->count += blocks * 64;
-    return int(len % 64);
+    return block_sha256::update(desc, data, len);
 }
+
 inline int bo_finup(shash_desc *desc, const u8 *data, unsigned len, u8 *out)
 {
     EXPECT_LE(len, 64u) << "the interface passes at most one block to finup";
-    sha_core_finish(static_cast<sha_core *>(shash_desc_ctx(desc)), data, len, out);
-    return 0;
-}
-inline int bo_export(shash_desc *desc, void *out)
-{
-    std::memcpy(out, shash_desc_ctx(desc), sizeof(sha_core));
-    return 0;
-}
-inline int bo_import(shash_desc *desc, const void *in)
-{
-    std::memcpy(shash_desc_ctx(desc), in, sizeof(sha_core));
-    return 0;
+    return block_sha256::finup(desc, data, len, out);
 }
 
 inline shash_alg block_only_sha256(const char *name, const char *driver, int priority, u32 flags)
 {
-    shash_alg a = {};
-    a.init = bo_init;
-    a.update = bo_update;
+    shash_alg a = block_sha256::make(name, driver, priority, flags, bo_update);
     a.finup = bo_finup;
-    a.export_state = bo_export;
-    a.import_state = bo_import;
-    a.descsize = sizeof(sha_core);
-    a.halg.digestsize = SHA256_DIGEST_SIZE;
-    a.halg.statesize = sizeof(sha_core);
-    std::strncpy(a.halg.base.cra_name, name, CRYPTO_MAX_ALG_NAME - 1);
-    std::strncpy(a.halg.base.cra_driver_name, driver, CRYPTO_MAX_ALG_NAME - 1);
-    a.halg.base.cra_priority = priority;
-    a.halg.base.cra_flags = CRYPTO_AHASH_ALG_BLOCK_ONLY | flags;
-    a.halg.base.cra_blocksize = SHA256_BLOCK_SIZE;
     return a;
 }
 
