@@ -108,7 +108,9 @@ TEST_F(registry, a_missing_name_requests_its_modules_then_the_manager_once_unles
         EXPECT_TRUE(requests.empty()) << requests.size();
 
         listener l(notifier_done);
+        long before = kthread_test::settled_kmalloc();
         EXPECT_EQ(lookup_error("nothere", 0, 0), -ENOENT);
+        EXPECT_EQ(kthread_test::settled_kmalloc(), before) << "the larval is freed";
         EXPECT_EQ(requests, (std::vector<std::string>{"crypto-nothere", "crypto-nothere-all", "cryptomgr"}));
         EXPECT_EQ(l.calls, 2) << "the chain is asked again after the manager's request";
         EXPECT_FALSE(listed("")) << "the larval is gone";

@@ -9,6 +9,7 @@
 #include <tests/crypto/test_algs.h>
 
 #include <vorel/crypto/hash.h>
+#include <vorel/moduleparam.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
 
@@ -264,7 +265,9 @@ TEST_F(templates, the_name_grammar)
             calls.clear();
             after_manager_calls = 0;
             requests.clear();
+            long before = kthread_test::settled_kmalloc();
             long err = lookup(c.name.c_str());
+            EXPECT_EQ(kthread_test::settled_kmalloc(), before) << c.name << ": nothing is left behind";
             if (c.taken) {
                 EXPECT_EQ(err, -EINVAL) << c.name << ": the template's answer";
                 ASSERT_EQ(calls.size(), 1u) << c.name;
@@ -437,4 +440,20 @@ TEST_F(templates, attribute_and_name_helpers_check_their_input)
         EXPECT_EQ(crypto_inst_setname(&inst, "tpl", &inner), -ENAMETOOLONG);
         EXPECT_EQ(alg_test("x-generic", "x", 0, 0), 0);
     });
+}
+
+// "cryptomgr.notests": a boolean boot and module parameter of mode 0644.
+TEST_F(templates, the_notests_parameter_is_a_writable_boolean)
+{
+    const kernel_param *kp = nullptr;
+    for (const kernel_param *p = __start___param; p < __stop___param; p++)
+        if (!std::strcmp(p->name, "cryptomgr.notests"))
+            kp = p;
+    ASSERT_NE(kp, nullptr);
+    EXPECT_EQ(kp->ops, &param_ops_bool);
+    EXPECT_EQ(kp->mode, 0644);
+    EXPECT_EQ(kp->ops->set("1", kp), 0);
+    EXPECT_EQ(*static_cast<bool *>(kp->target), true);
+    EXPECT_EQ(kp->ops->set("maybe", kp), -EINVAL);
+    EXPECT_EQ(kp->ops->set("0", kp), 0);
 }
