@@ -1,13 +1,14 @@
-// SHA-1 and HMAC-SHA1.  Update completes and transforms a partial block as soon as it fills and
-// transforms further whole blocks in place; final pads with 0x80, zeros and the bit length.  The
-// HMAC keeps the inner and outer pad blocks as prepared chaining values, so a MAC costs the
-// message's blocks plus one outer block.
+// SHA-1 and HMAC-SHA1 over the block handling md_pad.h shares with SHA-256.  The HMAC keeps the
+// inner and outer pad blocks as prepared chaining values, so a MAC costs the message's blocks
+// plus one outer block.
 #include <asm/sha1.h>
 #include <vorel/bitops.h>
 #include <vorel/byteorder.h>
 #include <vorel/crypto/sha1.h>
 #include <vorel/crypto/utils.h>
 #include <vorel/string.h>
+
+#include "md_pad.h"
 
 namespace vorel {
 
@@ -64,24 +65,8 @@ void sha1_init(sha1_context *ctx)
 
 void sha1_update(sha1_context *ctx, const u8 *data, size_t len)
 {
-    size_t partial = size_t(ctx->bytecount % SHA1_BLOCK_SIZE);
-    ctx->bytecount += len;
-    if (partial + len >= SHA1_BLOCK_SIZE) {
-        if (partial) {
-            size_t fill = SHA1_BLOCK_SIZE - partial;
-            memcpy(ctx->buf + partial, data, fill);
-            sha1_blocks(ctx->h, ctx->buf, 1);
-            data += fill;
-            len -= fill;
-            partial = 0;
-        }
-        size_t nblocks = len / SHA1_BLOCK_SIZE;
-        sha1_blocks(ctx->h, data, nblocks);
-        data += nblocks * SHA1_BLOCK_SIZE;
-        len %= SHA1_BLOCK_SIZE;
-    }
-    if (len)
-        memcpy(ctx->buf + partial, data, len);
+    md_update(&ctx->bytecount, ctx->buf, data, len,
+              [ctx](const u8 *b, size_t n) { sha1_blocks(ctx->h, b, n); });
 }
 
 namespace {
@@ -89,17 +74,7 @@ namespace {
 // Pads and transforms the last block(s); the digest goes to out.  Nothing is wiped.
 void __sha1_final(sha1_context *ctx, u8 out[SHA1_DIGEST_SIZE])
 {
-    u64 bitcount = ctx->bytecount << 3;
-    size_t partial = size_t(ctx->bytecount % SHA1_BLOCK_SIZE);
-    ctx->buf[partial++] = 0x80;
-    if (partial > SHA1_BLOCK_SIZE - 8) {
-        memset(ctx->buf + partial, 0, SHA1_BLOCK_SIZE - partial);
-        sha1_blocks(ctx->h, ctx->buf, 1);
-        partial = 0;
-    }
-    memset(ctx->buf + partial, 0, SHA1_BLOCK_SIZE - 8 - partial);
-    put_unaligned_be64(bitcount, ctx->buf + SHA1_BLOCK_SIZE - 8);
-    sha1_blocks(ctx->h, ctx->buf, 1);
+    md_final(ctx->bytecount, ctx->buf, [ctx](const u8 *b, size_t n) { sha1_blocks(ctx->h, b, n); });
     for (int i = 0; i < 5; i++)
         put_unaligned_be32(ctx->h[i], out + 4 * i);
 }
@@ -164,9 +139,7 @@ void hmac_sha1_final(hmac_sha1_context *ctx, u8 out[SHA1_DIGEST_SIZE])
     // The inner digest becomes the outer hash's only block, after the pad block.
     u8 *block = ctx->sha_ctx.buf;
     __sha1_final(&ctx->sha_ctx, block);
-    block[SHA1_DIGEST_SIZE] = 0x80;
-    memset(block + SHA1_DIGEST_SIZE + 1, 0, SHA1_BLOCK_SIZE - SHA1_DIGEST_SIZE - 1 - 8);
-    put_unaligned_be64(u64(SHA1_BLOCK_SIZE + SHA1_DIGEST_SIZE) * 8, block + SHA1_BLOCK_SIZE - 8);
+    md_hmac_outer_block(block, SHA1_DIGEST_SIZE);
     sha1_blocks(ctx->ostate, block, 1);
     for (int i = 0; i < 5; i++)
         put_unaligned_be32(ctx->ostate[i], out + 4 * i);

@@ -1,12 +1,14 @@
 // SHA-224 and SHA-256 with HMAC.  The two sizes share the context, the update and the block
 // function and differ in the start state and in how many chaining words the digest writes.
-// Update transforms whole blocks straight from the caller's data; the message schedule is the
-// only array the block function keeps, and it is wiped after the last block.
+// Blocks are handled as for SHA-1 (md_pad.h); the message schedule is the only array the block
+// function keeps, and it is wiped after the last block.
 #include <vorel/bitops.h>
 #include <vorel/byteorder.h>
 #include <vorel/crypto/sha2.h>
 #include <vorel/crypto/utils.h>
 #include <vorel/string.h>
+
+#include "md_pad.h"
 
 namespace vorel {
 
@@ -74,17 +76,8 @@ void sha256_start(sha256_context *ctx, const u32 iv[8])
 // digest_size / 4 chaining words, big-endian).  Nothing is wiped.
 void __sha256_final(sha256_context *ctx, u8 *out, size_t digest_size)
 {
-    u64 bitcount = ctx->bytecount << 3;
-    size_t partial = size_t(ctx->bytecount % SHA256_BLOCK_SIZE);
-    ctx->buf[partial++] = 0x80;
-    if (partial > SHA256_BLOCK_SIZE - 8) {
-        memset(ctx->buf + partial, 0, SHA256_BLOCK_SIZE - partial);
-        sha256_blocks_generic(ctx->h, ctx->buf, 1);
-        partial = 0;
-    }
-    memset(ctx->buf + partial, 0, SHA256_BLOCK_SIZE - 8 - partial);
-    put_unaligned_be64(bitcount, ctx->buf + SHA256_BLOCK_SIZE - 8);
-    sha256_blocks_generic(ctx->h, ctx->buf, 1);
+    md_final(ctx->bytecount, ctx->buf,
+             [ctx](const u8 *b, size_t n) { sha256_blocks_generic(ctx->h, b, n); });
     for (size_t i = 0; i < (digest_size + 3) / 4; i++)
         put_unaligned_be32(ctx->h[i], out + 4 * i);
 }
@@ -121,9 +114,7 @@ void __hmac_sha256_final(hmac_sha256_context *ctx, u8 *out, size_t digest_size)
     // The inner digest becomes the outer hash's only block, after the pad block.
     u8 *block = ctx->sha_ctx.buf;
     __sha256_final(&ctx->sha_ctx, block, digest_size);
-    block[digest_size] = 0x80;
-    memset(block + digest_size + 1, 0, SHA256_BLOCK_SIZE - digest_size - 1 - 8);
-    put_unaligned_be64(u64(SHA256_BLOCK_SIZE + digest_size) * 8, block + SHA256_BLOCK_SIZE - 8);
+    md_hmac_outer_block(block, digest_size);
     sha256_blocks_generic(ctx->ostate, block, 1);
     for (size_t i = 0; i < digest_size / 4; i++)
         put_unaligned_be32(ctx->ostate[i], out + 4 * i);
@@ -158,24 +149,8 @@ void sha256_init(sha256_context *ctx) { sha256_start(ctx, sha256_iv); }
 
 void __sha256_update(sha256_context *ctx, const u8 *data, size_t len)
 {
-    size_t partial = size_t(ctx->bytecount % SHA256_BLOCK_SIZE);
-    ctx->bytecount += len;
-    if (partial + len >= SHA256_BLOCK_SIZE) {
-        if (partial) {
-            size_t fill = SHA256_BLOCK_SIZE - partial;
-            memcpy(ctx->buf + partial, data, fill);
-            sha256_blocks_generic(ctx->h, ctx->buf, 1);
-            data += fill;
-            len -= fill;
-            partial = 0;
-        }
-        size_t nblocks = len / SHA256_BLOCK_SIZE;
-        sha256_blocks_generic(ctx->h, data, nblocks);
-        data += nblocks * SHA256_BLOCK_SIZE;
-        len %= SHA256_BLOCK_SIZE;
-    }
-    if (len)
-        memcpy(ctx->buf + partial, data, len);
+    md_update(&ctx->bytecount, ctx->buf, data, len,
+              [ctx](const u8 *b, size_t n) { sha256_blocks_generic(ctx->h, b, n); });
 }
 
 void sha224_final(sha256_context *ctx, u8 out[SHA224_DIGEST_SIZE])
