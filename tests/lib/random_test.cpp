@@ -98,7 +98,7 @@ TEST(get_random_bytes, fills_exactly_the_length_asked_and_differs_each_time)
             ASSERT_EQ(a[len + 8 + g], 0xa5) << len;
         }
         if (len >= 8) {
-            ASSERT_NE(memcmp(a.data() + 8, b.data() + 8, len), 0) << len;
+            ASSERT_NE(std::memcmp(a.data() + 8, b.data() + 8, len), 0) << len;
             size_t kept = 0;
             for (size_t i = 0; i < len; i++)
                 kept += a[8 + i] == 0xa5;
