@@ -1,8 +1,8 @@
 // The direct-call primitives: SHA-1, SHA-224/256 and their HMACs, BLAKE2s, the ChaCha and
 // HChaCha blocks, and the constant-time comparison and XOR.  Expected values are the published
-// examples (FIPS 180-4, RFC 2202, RFC 4231, RFC 7693 and the BLAKE2s keyed test vectors,
-// RFC 8439, the XChaCha construction's HChaCha20 example) and python3's hashlib and hmac over
-// random messages.
+// examples (FIPS 180-4, RFC 2202, RFC 4231, RFC 8439, the XChaCha construction's HChaCha20
+// example) and python3's hashlib and hmac over random messages.  RFC 7693's example and the
+// keyed BLAKE2s test vectors are checked with the random generator (tests/lib/random_test.cpp).
 #include <gtest/gtest.h>
 
 #include <tests/shared/kernel_boot.h>
@@ -326,36 +326,6 @@ TEST(sha256, finup_2x_hashes_both_messages_from_the_prefix_state)
             EXPECT_EQ(hex(o1, 32), sha256_hex(m1)) << prefix_len << "/" << len;
             EXPECT_EQ(hex(o2, 32), sha256_hex(m2)) << prefix_len << "/" << len;
         }
-    }
-}
-
-TEST(blake2s, the_rfc_7693_example_and_the_keyed_test_vectors)
-{
-    u8 out[32];
-    blake2s(out, reinterpret_cast<const u8 *>("abc"), nullptr, 32, 3, 0);
-    EXPECT_EQ(hex(out, 32), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
-    blake2s(out, nullptr, nullptr, 32, 0, 0);
-    EXPECT_EQ(hex(out, 32), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
-    // The keyed vectors: key 00..1f, message 00..len-1.
-    u8 key[32], data[255];
-    for (int i = 0; i < 32; i++)
-        key[i] = u8(i);
-    for (int i = 0; i < 255; i++)
-        data[i] = u8(i);
-    struct {
-        size_t len;
-        const char *digest;
-    } keyed[] = {
-        {0, "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49"},
-        {1, "40d15fee7c328830166ac3f918650f807e7e01e177258cdc0a39b11f598066f1"},
-        {63, "c65382513f07460da39833cb666c5ed82e61b9e998f4b0c4287cee56c3cc9bcd"},
-        {64, "8975b0577fd35566d750b362b0897a26c399136df07bababbde6203ff2954ed4"},
-        {65, "21fe0ceb0052be7fb0f004187cacd7de67fa6eb0938d927677f2398c132317a8"},
-        {255, "3fb735061abc519dfe979e54c1ee5bfad0a9d858b3315bad34bde999efd724dd"},
-    };
-    for (auto &c : keyed) {
-        blake2s(out, data, key, 32, c.len, 32);
-        EXPECT_EQ(hex(out, 32), c.digest) << c.len;
     }
 }
 

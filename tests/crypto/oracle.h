@@ -8,18 +8,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include <vorel/hexdump.h>
 #include <vorel/types.h>
 
 namespace crypto_test {
 
+// Lower-case hexadecimal, through the kernel's own formatter.
 inline std::string hex(const vorel::u8 *p, size_t n)
 {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
+    std::string s(2 * n, '\0');
+    vorel::bin2hex(s.data(), p, n);
     return s;
 }
 inline std::string hex(const std::vector<vorel::u8> &v) { return hex(v.data(), v.size()); }
