@@ -314,6 +314,53 @@ TEST(i2c_core, drivers_bind_by_id_table_or_device_tree_and_the_probe_gets_its_gr
     });
 }
 
+// Managed adapters and placeholders go when their owner's resources are released; commands
+// reach every bound client whose driver takes them.
+TEST(i2c_core, managed_adapters_and_dummies_and_client_commands)
+{
+    i2c_run([] {
+        device *owner = dcore_test::new_device("owner", nullptr);
+        ASSERT_EQ(device_add(owner), 0);
+        test_adapter t;
+        ASSERT_EQ(devm_i2c_add_adapter(owner, &t.adap), 0);
+        i2c_client *dummy = devm_i2c_new_dummy_device(owner, &t.adap, 0x33);
+        ASSERT_FALSE(IS_ERR(dummy));
+        EXPECT_TRUE(dcore_test::in_sysfs("devices/i2c-0/0-0033"));
+
+        static std::vector<std::string> commands;
+        commands.clear();
+        static const i2c_id_entry ids[] = {{"listener", 0}, {}};
+        static i2c_client_driver drv = {};
+        drv.driver.name = "listener-drv";
+        drv.id_table = ids;
+        drv.probe = [](i2c_client *) { return 0; };
+        drv.command = [](i2c_client *c, unsigned int cmd, void *arg) {
+            commands.push_back(std::string(dev_name(&c->dev)) + " " + std::to_string(cmd) + " " +
+                               static_cast<const char *>(arg));
+            return 0;
+        };
+        ASSERT_EQ(i2c_add_driver(&drv), 0);
+        i2c_client *a = new_client(&t.adap, "listener", 0x34);
+        i2c_client *b = new_client(&t.adap, "listener", 0x35);
+        char text[] = "hello";
+        i2c_clients_command(&t.adap, 7, text);
+        EXPECT_EQ(commands, (std::vector<std::string>{"0-0034 7 hello", "0-0035 7 hello"}));
+        i2c_unregister_device(a);
+        i2c_unregister_device(b);
+        i2c_del_driver(&drv);
+
+        // By number and by node, with references.
+        EXPECT_EQ(i2c_get_adapter_by_fwnode(nullptr), nullptr);
+        int devices = 0;
+        i2c_for_each_dev(&devices, [](device *, void *n) { return ++*static_cast<int *>(n), 0; });
+        EXPECT_EQ(devices, 2) << "the adapter and the placeholder";
+
+        device_unregister(owner);
+        EXPECT_FALSE(dcore_test::in_sysfs("devices/i2c-0"));
+        EXPECT_EQ(i2c_get_adapter(0), nullptr);
+    });
+}
+
 TEST(i2c_core, transfers_with_no_messages_or_no_xfer)
 {
     i2c_run([] {

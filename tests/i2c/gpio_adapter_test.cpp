@@ -239,4 +239,62 @@ TEST(i2c_gpio, platform_data_and_a_lookup_table)
     });
 }
 
+// Generic recovery on the "scl" and "sda" lines of the adapter's own node: taken at
+// registration (SCL an open-drain output, SDA an input), and a missing chip defers it.
+TEST(i2c_gpio, generic_recovery_takes_the_adapter_nodes_lines)
+{
+    gpio_i2c_run([] {
+        blob_writer w;
+        w.begin("");
+        gpio_test::begin_chip_node(w, "chip", CHIP_PHANDLE);
+        w.end();
+        w.begin("controller");
+        w.cells("scl-gpios", {CHIP_PHANDLE, 2, 0});
+        w.cells("sda-gpios", {CHIP_PHANDLE, 3, 0});
+        w.end();
+        w.end();
+        swapped_tree tree(w.finish());
+
+        // No chip yet: the registration defers and gives its number back.
+        test_adapter early;
+        i2c_recovery_info none = {};
+        early.adap.bus_recovery_info = &none;
+        device_set_node(&early.adap.dev, of_fwnode_handle(tree.node("/controller")));
+        EXPECT_EQ(early.add(), -EPROBE_DEFER);
+        EXPECT_EQ(i2c_get_adapter(0), nullptr);
+
+        pulled_chip chip;
+        chip.gc.fwnode = of_fwnode_handle(tree.node("/chip"));
+        ASSERT_EQ(chip.add(), 0);
+        test_adapter t;
+        i2c_recovery_info bri = {};
+        t.adap.bus_recovery_info = &bri;
+        device_set_node(&t.adap.dev, of_fwnode_handle(tree.node("/controller")));
+        test_log::clear();
+        ASSERT_EQ(t.add(), 0);
+        EXPECT_EQ(t.adap.nr, 0);
+        EXPECT_TRUE(logged("using generic GPIOs for recovery")) << test_log::plain();
+        ASSERT_EQ(t.adap.bus_recovery_info, &bri);
+        EXPECT_EQ(bri.recover_bus, i2c_generic_scl_recovery);
+        EXPECT_EQ(gpiod_hwgpio(bri.scl_gpiod), 2);
+        EXPECT_EQ(gpiod_hwgpio(bri.sda_gpiod), 3);
+        EXPECT_TRUE(bri.get_scl && bri.set_scl && bri.get_sda);
+        EXPECT_FALSE(bri.set_sda) << "SDA is an input";
+        // SDA reads high at once: one pulse frees the bus.
+        chip.take_calls();
+        EXPECT_EQ(i2c_recover_bus(&t.adap), 0);
+        EXPECT_EQ(chip.level[3], 1);
+        std::string calls = chip.take_calls();
+        EXPECT_NE(calls.find("dir_out 2=0"), std::string::npos) << calls;
+        // Low SDA throughout: nine pulses, then -EBUSY.
+        chip.level[3] = 0;
+        EXPECT_EQ(i2c_recover_bus(&t.adap), -EBUSY);
+        EXPECT_EQ(count_of(chip.take_calls(), "dir_out 2=0"), 9u);
+        t.del();
+        // The lines went with the adapter's device.
+        EXPECT_FALSE(gpio_test::flag(chip.desc(2), GPIOD_FLAG_REQUESTED));
+        chip.remove();
+    });
+}
+
 } // namespace
