@@ -78,6 +78,9 @@ TEST(i2c_discovery, new_device_and_delete_device_by_path)
         EXPECT_EQ(dcore_test::write_file(DEL, "0x50"), -ENOENT);
         EXPECT_EQ(dcore_test::write_file(DEL, "0xa050"), 6);
         EXPECT_FALSE(dcore_test::in_sysfs("devices/i2c-0/0-a050"));
+        // The freed address takes a new client, its text ended by a newline this time.
+        EXPECT_EQ(dcore_test::write_file(NEW, "eeprom 0x50\n"), 12);
+        EXPECT_TRUE(dcore_test::in_sysfs("devices/i2c-0/0-0050"));
 
         // Only clients made through "new_device" can be deleted this way.
         i2c_client *direct = new_client(&t.adap, "direct", 0x60);
