@@ -176,6 +176,9 @@ inline constexpr tree_node tree_nodes[] = {
 constexpr unsigned ave_scl_line = 14;
 constexpr unsigned ave_sda_line = 15;
 constexpr uint32_t ave_i2c_address = 0x70;
+// The flags cell of the bus's line references: single-ended (2) and open drain (4), since the
+// lines are only ever pulled low or released to their pull-ups.
+constexpr uint32_t i2c_gpio_line_flags = 0x2 | 0x4;
 
 // The node that is interrupt controller c's "interrupt-parent" (by index in irq_controllers).
 inline constexpr const char *irq_controller_nodes[] = {"flipper-pic", "hlwd-pic"};
@@ -234,8 +237,8 @@ inline constexpr node_prop node_props[] = {
     string_prop("usb-dma", "compatible", "shared-dma-pool"),
     u32_prop("vi", "xfb-start", xfb_base),
     u32_prop("vi", "xfb-size", xfb_size),
-    cells_prop("i2c-gpio", "sda-gpios", phandle_of("gpio"), cell(ave_sda_line), cell(0)),
-    cells_prop("i2c-gpio", "scl-gpios", phandle_of("gpio"), cell(ave_scl_line), cell(0)),
+    cells_prop("i2c-gpio", "sda-gpios", phandle_of("gpio"), cell(ave_sda_line), cell(i2c_gpio_line_flags)),
+    cells_prop("i2c-gpio", "scl-gpios", phandle_of("gpio"), cell(ave_scl_line), cell(i2c_gpio_line_flags)),
     u32_prop("i2c-gpio", "#address-cells", 1),
     u32_prop("i2c-gpio", "#size-cells", 0),
     u32_prop("ave", "reg", ave_i2c_address),
