@@ -123,6 +123,8 @@ inline bool arch_request_module(const char *name, bool wait, int *ret)
         return false;
     *ret = hosted_request_module(name, wait);
     return true;
+}
+
 // Between a page table's allocation and its installation in __pte_alloc, hosted_pte_alloc_hook
 // (when set) runs with the address space and the directory entry, so that a test can install
 // another table there first.
