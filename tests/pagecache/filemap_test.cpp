@@ -384,3 +384,56 @@ TEST(filemap, the_inode_joins_its_lru_when_the_mapping_becomes_shrinkable)
         rcu_barrier();
     });
 }
+
+// The end of writeback: the flag, the mark and the counters go back, a folio reclaim wanted is
+// rotated to the tail of its list, an uncached one leaves the cache, and with a reclaimer
+// waiting for writeback the written pages are counted for it.
+TEST(filemap, ending_writeback)
+{
+    with_inode([](inode_env &env) {
+        address_space *mapping = env.mapping;
+        folio *other = cache_folio(mapping, 0);
+        folio *f = cache_folio(mapping, 1);
+        folio *u = cache_folio(mapping, 2);
+        lru_add_drain();
+        auto start_writeback = [&](folio *g) {
+            // What the start of writeback leaves behind.
+            folio_set_writeback(g);
+            xa_set_mark(&mapping->page_array, folio_index(g), PAGECACHE_TAG_WRITEBACK);
+            __mod_node_page_state(NODE_DATA(0), NR_WRITEBACK, 1);
+            __mod_zone_page_state(folio_zone(g), NR_ZONE_WRITE_PENDING, 1);
+        };
+        long writeback = node_count(NR_WRITEBACK), written = node_count(NR_WRITTEN);
+        long pending = long(zone_page_state(folio_zone(f), NR_ZONE_WRITE_PENDING));
+        unsigned long rotated = event_count(PGROTATED);
+
+        start_writeback(f);
+        folio_set_reclaim(f);
+        pglist_data *pgdat = NODE_DATA(0);
+        atomic_set(&pgdat->nr_writeback_throttled, 1);
+        long throttled_written = node_count(NR_THROTTLED_WRITTEN);
+        folio_end_writeback(f);
+        atomic_set(&pgdat->nr_writeback_throttled, 0);
+        EXPECT_FALSE(folio_test_writeback(f));
+        EXPECT_FALSE(folio_test_reclaim(f));
+        EXPECT_FALSE(xa_get_mark(&mapping->page_array, 1, PAGECACHE_TAG_WRITEBACK));
+        EXPECT_EQ(node_count(NR_WRITEBACK), writeback);
+        EXPECT_EQ(long(zone_page_state(folio_zone(f), NR_ZONE_WRITE_PENDING)), pending);
+        EXPECT_EQ(node_count(NR_WRITTEN), written + 1);
+        EXPECT_EQ(node_count(NR_THROTTLED_WRITTEN), throttled_written + 1);
+        lru_add_drain();
+        EXPECT_EQ(event_count(PGROTATED), rotated + 1);
+        lruvec *lv = node_lruvec(NODE_DATA(0));
+        EXPECT_EQ(lv->lists[LRU_INACTIVE_FILE].prev, &f->p.lru) << "rotated to the tail";
+
+        start_writeback(u);
+        folio_set_dropbehind(u);
+        folio_get(u);
+        folio_end_writeback(u);
+        EXPECT_EQ(u->p.mapping, nullptr) << "an uncached folio leaves the cache";
+        EXPECT_EQ(xa_load(&mapping->page_array, 2), nullptr);
+        EXPECT_FALSE(folio_test_dropbehind(u));
+        folio_put(u);
+        EXPECT_EQ(xa_load(&mapping->page_array, 0), other);
+    });
+}

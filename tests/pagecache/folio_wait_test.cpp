@@ -225,3 +225,28 @@ TEST_F(folio_wait, a_wake_on_a_shared_queue_keeps_waiters_while_the_folio_has_en
     folio_put(a);
     folio_put(b);
 }
+
+// A fault meeting a migration entry of a locked folio sleeps on the folio's lock bit with the
+// page-table lock released, and wakes when the folio is unlocked.
+TEST_F(folio_wait, a_migration_entry_waits_for_its_folio_lock)
+{
+    folio *f = alloc_folio();
+    ASSERT_TRUE(folio_trylock(f));
+    softleaf_t entry = softleaf_mk(SWP_MIGRATION_READ, u32(page_to_pfn(&f->p)));
+    DEFINE_SPINLOCK(ptl);
+    bool back = false;
+    worker &w = spawn();
+    start(w, [&] {
+        spin_lock(&ptl);
+        softleaf_entry_wait_on_locked(entry, &ptl);
+        back = true;
+    });
+    settle();
+    EXPECT_TRUE(w.busy);
+    EXPECT_TRUE(folio_test_waiters(f));
+    folio_unlock(f);
+    settle();
+    EXPECT_TRUE(back);
+    EXPECT_FALSE(folio_test_locked(f)) << "a shared waiter does not take the lock";
+    folio_put(f);
+}

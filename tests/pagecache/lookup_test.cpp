@@ -226,12 +226,14 @@ TEST(filemap_batch, lookups_and_their_start_positions)
         folio_batch_release(&fb);
         xa_clear_mark(&mapping->page_array, 2, PAGECACHE_TAG_DIRTY);
 
-        // Contiguous: 0..2 then the hole at 3; from 4 the large folio, then the hole at 8.
+        // Contiguous: 0..2 then the hole at 3; from 4 the large folio, then the hole at 8; from
+        // 11 one folio, then the value entry at 12.
+        cache_folio(mapping, 11);
         struct {
             pgoff_t start;
             unsigned n;
             pgoff_t next;
-        } contig[] = {{0, 3, 3}, {4, 1, 8}, {3, 0, 3}, {12, 0, 12}};
+        } contig[] = {{0, 3, 3}, {4, 1, 8}, {3, 0, 3}, {11, 1, 12}, {12, 0, 12}};
         for (auto &c : contig) {
             folio_batch_init(&fb);
             start = c.start;
