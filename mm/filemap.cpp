@@ -669,22 +669,10 @@ unsigned filemap_get_folios_dirty(address_space *mapping, pgoff_t *start, pgoff_
     return folio_batch_count(fbatch);
 }
 
-bool filemap_range_has_page(address_space *mapping, loff_t start_byte, loff_t end_byte)
-{
-    if (end_byte < start_byte)
-        return false;
-    XA_STATE(xas, &mapping->page_array, pgoff_t(u64(start_byte) >> PAGE_SHIFT));
-    pgoff_t max = pgoff_t(u64(end_byte) >> PAGE_SHIFT);
-    rcu_read_guard rcu;
-    for (;;) {
-        void *entry = xas_find(&xas, max);
-        if (xas_retry(&xas, entry) || xa_is_value(entry))
-            continue;
-        return entry != nullptr;
-    }
-}
+namespace {
 
-bool filemap_range_has_writeback(address_space *mapping, loff_t start_byte, loff_t end_byte)
+// Whether a folio (not a value entry) of the byte range [start_byte, end_byte] passes match.
+bool range_has_folio(address_space *mapping, loff_t start_byte, loff_t end_byte, bool (*match)(const folio *))
 {
     if (end_byte < start_byte)
         return false;
@@ -694,11 +682,24 @@ bool filemap_range_has_writeback(address_space *mapping, loff_t start_byte, loff
     while (void *entry = xas_find(&xas, max)) {
         if (xas_retry(&xas, entry) || xa_is_value(entry))
             continue;
-        folio *f = static_cast<folio *>(entry);
-        if (folio_test_dirty(f) || folio_test_locked(f) || folio_test_writeback(f))
+        if (match(static_cast<folio *>(entry)))
             return true;
     }
     return false;
+}
+
+} // namespace
+
+bool filemap_range_has_page(address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+    return range_has_folio(mapping, start_byte, end_byte, [](const folio *) { return true; });
+}
+
+bool filemap_range_has_writeback(address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+    return range_has_folio(mapping, start_byte, end_byte, [](const folio *f) {
+        return folio_test_dirty(f) || folio_test_locked(f) || folio_test_writeback(f);
+    });
 }
 
 pgoff_t page_cache_next_miss(address_space *mapping, pgoff_t index, unsigned long max_scan)
