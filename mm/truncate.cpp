@@ -34,8 +34,12 @@ static void remove_entry(address_space *mapping, pgoff_t index, void *entry)
     } else {
         XA_STATE(xas, &mapping->page_array, index);
         xas_set_update(&xas, workingset_update_node);
-        if (xas_load(&xas) == entry)
+        if (xas_load(&xas) == entry) {
+            // The whole of a larger value entry goes.
+            unsigned order = unsigned(xas_get_order(&xas));
+            xas_set_order(&xas, index, order);
             xas_store(&xas, nullptr);
+        }
     }
     xa_unlock_irq(&mapping->page_array);
     if (mapping_shrinkable(mapping))
