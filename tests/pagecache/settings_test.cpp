@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include <hosted/memory.h>
-#include <libfdt.h>
 
 #include "pagecache_env.h"
+#include "shared/fdt_writer.h"
 
 using namespace pc_test;
 
@@ -33,15 +33,16 @@ TEST(settings, page_cluster_is_3_on_the_consoles_memory_map)
 
 TEST(settings, page_cluster_is_2_with_12_mib_of_memory)
 {
-    std::vector<char> buf(4096);
-    void *fdt = buf.data();
-    ASSERT_EQ(fdt_create_empty_tree(fdt, int(buf.size())), 0);
-    fdt_setprop_u32(fdt, 0, "#address-cells", 1);
-    fdt_setprop_u32(fdt, 0, "#size-cells", 1);
-    int node = fdt_add_subnode(fdt, 0, "memory");
-    fdt_setprop(fdt, node, "device_type", "memory", sizeof("memory"));
-    fdt32_t reg[] = {cpu_to_fdt32(0), cpu_to_fdt32(12u << 20)};
-    fdt_setprop(fdt, node, "reg", reg, sizeof(reg));
+    fdt_test::blob_writer w;
+    w.begin("");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.begin("memory");
+    w.str("device_type", "memory");
+    w.cells("reg", {0, 12u << 20});
+    w.end();
+    w.end();
+    void *fdt = w.finish().data();
     ASSERT_EQ(hosted_memory_from_fdt(fdt), 0);
     boot();
     ASSERT_LT(totalram_pages(), 4096ul);
