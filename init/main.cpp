@@ -43,8 +43,8 @@
 #include <vorel/memblock.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
-#include <vorel/pagemap.h>
 #include <vorel/moduleparam.h>
+#include <vorel/pagemap.h>
 #include <vorel/percpu.h>
 #include <vorel/pfn.h>
 #include <vorel/pid.h>
