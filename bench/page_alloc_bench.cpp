@@ -25,8 +25,8 @@ using namespace vorel;
 
 bool booted;
 
-// The kernel's own start-up, then its later memory steps (watermarks, per-CPU page lists, all
-// allocation flags), once for the whole run.
+// The kernel's own start-up, then its later memory steps (watermarks, all allocation flags),
+// once for the whole run.
 void boot()
 {
     if (booted)
@@ -36,8 +36,7 @@ void boot()
         std::fprintf(stderr, "bench: the kernel's start-up did not finish\n");
         std::exit(1);
     }
-    init_per_zone_wmark_min();
-    setup_per_cpu_pageset();
+    init_per_zone_wmark_min(); // the post-core initcall, which the hosted start-up does not run
     gfp_allow_all();
 }
 

@@ -5,8 +5,9 @@
 // reference.
 //
 // A new task inherits its creator's scheduling settings, affinity and task flags (less those
-// fork clears), gets its kernel-thread record, the scheduler's fork steps, its first frames and
-// a pid, and joins the global task list with its creator as parent; then it is woken.  It holds
+// fork clears), gets its credentials (a copy of its creator's, charged as a process of its
+// user), its kernel-thread record, the scheduler's fork steps, its first frames and a pid, and
+// joins the global task list with its creator as parent; then it is woken.  It holds
 // two references of the RCU kind (itself, and its pid and task-list links), the last of which
 // drops the usage reference after a grace period; the usage reference's last drop frees the
 // record.  The stack has references of its own: the task's, dropped by the scheduler after the
@@ -76,8 +77,11 @@ void free_task(task_struct *tsk)
 void put_task_struct(task_struct *t)
 {
     WARN_ON_ONCE(atomic_read(&t->usage) <= 0);
-    if (atomic_dec_and_test(&t->usage))
+    if (atomic_dec_and_test(&t->usage)) {
+        if (t->cred) // a record that never got credentials of its own has none to drop
+            exit_creds(t);
         free_task(t);
+    }
 }
 
 static void delayed_put_task_struct(rcu_head *rhp) { put_task_struct(container_of(rhp, task_struct, rcu)); }
@@ -131,19 +135,19 @@ static task_struct *dup_task_struct(task_struct *orig)
     tsk->cpus_ptr = &tsk->cpus_mask;
     tsk->nr_cpus_allowed = orig->nr_cpus_allowed;
     tsk->flags = orig->flags;
-    // The creator's credentials, shared: no task changes a published record.
+    // The creator's credentials until copy_creds gives the task its own references.
     tsk->real_cred = orig->real_cred;
     tsk->cred = orig->cred;
     return tsk;
 }
 
-// A creation that failed: the task never ran, so it is dead at once.
+// A creation that failed: the task never ran, so it is dead at once.  Its credentials are
+// dropped by the last put of the record (when it got references of its own).
 static void release_task_memory(task_struct *p)
 {
     WRITE_ONCE(p->state, TASK_DEAD);
     put_task_stack(p);
-    atomic_set(&p->usage, 0);
-    free_task(p);
+    put_task_struct(p);
 }
 
 static task_struct *copy_process(const kargs *args)
@@ -159,30 +163,41 @@ static task_struct *copy_process(const kargs *args)
         strscpy(p->comm, args->name); // the record is zeroed: the rest stays padding
     p->exit_signal = args->exit_signal;
 
-    int err = -EAGAIN;
-    if (args->kthread && !set_kthread_struct(p))
+    pid *thread_pid = nullptr;
+    int err = copy_creds(p, args->flags);
+    if (err) {
+        p->real_cred = p->cred = nullptr; // no references were taken
         goto free;
+    }
+    err = -EAGAIN;
+    if (args->kthread && !set_kthread_struct(p))
+        goto uncharge;
     err = sched_fork(unsigned(args->flags), p);
     if (err)
-        goto free;
+        goto uncharge;
     err = copy_thread(p, args);
     if (err)
         goto cancel;
-    err = pid_alloc_nr(&init_pid_ns);
-    if (err < 0)
+    thread_pid = alloc_pid(&init_pid_ns, nullptr, 0);
+    if (IS_ERR(thread_pid)) {
+        err = int(PTR_ERR(thread_pid));
         goto cancel;
-    p->pid = err;
+    }
+    p->thread_pid = thread_pid;
+    p->pid = pid_nr(thread_pid);
     sched_cgroup_fork(p, args);
     p->real_parent = current;
     write_lock_irq(&tasklist_lock);
     list_add_tail_rcu(&p->tasks, &idle_task(0)->tasks);
-    pid_attach_task(&init_pid_ns, p->pid, p);
+    attach_pid(p, PIDKIND_PID);
     write_unlock_irq(&tasklist_lock);
     sched_post_fork(p);
     return p;
 
 cancel:
     sched_cancel_fork(p);
+uncharge:
+    dec_rlimit_ucounts(task_ucounts(p), UCOUNT_RLIMIT_NPROC, 1);
 free:
     release_task_memory(p);
     return static_cast<task_struct *>(ERR_PTR(err));

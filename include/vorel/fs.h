@@ -12,6 +12,7 @@
 #include <vorel/list.h>
 #include <vorel/list_lru.h>
 #include <vorel/mutex.h>
+#include <vorel/path.h>
 #include <vorel/percpu-rwsem.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
@@ -27,6 +28,7 @@ namespace vorel {
 
 struct inode;
 struct address_space;
+struct cred;
 struct kiocb;
 struct iov_iter;
 struct super_block;
@@ -47,7 +49,6 @@ struct mnt_idmap;
 struct iattr;
 struct kstat;
 struct kstatfs;
-struct path;
 struct delayed_call;
 struct fiemap_extent_info;
 struct file_kattr;
@@ -102,11 +103,13 @@ struct file_operations {
 };
 
 struct file {
+    path f_path;
     const file_operations *f_op;
     fmode_t f_mode;
     loff_t f_pos;
     void *private_data;
     address_space *f_mapping;
+    const cred *f_cred; // the opener's credentials (referenced)
 };
 
 // Marks the file as having no position: no seek, no positioned reads or writes.
@@ -263,7 +266,10 @@ int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
 #endif
 
-// Operation flags (i_opflags).
+// Operation flags (i_opflags).  IOPF_LOOKUP and IOPF_NOFOLLOW cache what the dentry cache
+// learnt from the operations table: a directory with a lookup slot, an inode without get_link.
+constexpr u16 IOPF_LOOKUP = 0x2;
+constexpr u16 IOPF_NOFOLLOW = 0x4;
 constexpr u16 IOPF_XATTR = 0x8;
 constexpr u16 IOPF_MGTIME = 0x20;
 constexpr u16 IOPF_LOCKCTX = 0x100;

@@ -12,7 +12,9 @@ namespace vorel {
 constexpr u64 CLONE_SHARE_VM = 0x00000100;
 constexpr u64 CLONE_SHARE_FS = 0x00000200;
 constexpr u64 CLONE_SHARE_FILES = 0x00000400;
+constexpr u64 CLONE_SAME_GROUP = 0x00010000;
 constexpr u64 CLONE_NO_TRACE = 0x00800000;
+constexpr u64 CLONE_NEW_USER_NS = 0x10000000;
 
 // Guards the global task list and the pid links for writers (readers walk them under RCU).
 extern rwlock_t tasklist_lock;

@@ -9,6 +9,7 @@
 #include <asm/traps.h>
 #include <vorel/bug.h>
 #include <vorel/crash_services.h>
+#include <vorel/cred.h>
 #include <vorel/extable.h>
 #include <vorel/irqflags.h>
 #include <vorel/mm.h>

@@ -163,4 +163,15 @@ inline void arch_filemap_point(const char *step, folio *f, u32 gfp)
         hosted_filemap_hook(step, f, gfp);
 }
 
+// In a task-work cancel's walk, right before the compare-and-swap that unlinks the entry found,
+// hosted_task_work_cancel_hook (when set) runs, so that a test can queue work at that moment as
+// an interrupt would.
+extern void (*hosted_task_work_cancel_hook)();
+
+inline void arch_task_work_cancel_point()
+{
+    if (hosted_task_work_cancel_hook)
+        hosted_task_work_cancel_hook();
+}
+
 } // namespace vorel
