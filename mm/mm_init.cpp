@@ -238,8 +238,6 @@ void setup_usemap(zone *z)
 void free_area_init_core(pglist_data *pgdat)
 {
     lruvec_init(&pgdat->__lruvec);
-    for (wait_queue_head &q : pgdat->reclaim_wait)
-        init_waitqueue_head(&q);
     atomic_set(&pgdat->nr_writeback_throttled, 0);
     pgdat->nr_reclaim_start = 0;
     pgdat->per_cpu_nodestats = nullptr;

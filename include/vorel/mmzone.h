@@ -133,8 +133,6 @@ enum vmscan_throttle_state : unsigned {
     NR_VMSCAN_THROTTLE,
 };
 
-constexpr unsigned NR_VMSCAN_THROTTLE = 4;
-
 struct pglist_data {
     zone node_zones[MAX_NR_ZONES];
     zonelist node_zonelists[1];
@@ -162,9 +160,8 @@ struct pglist_data {
     wait_queue_head kcompactd_wait;
     unsigned long totalreserve_pages;
     lruvec __lruvec;
-    // Reclaim throttling: the queue of each reason, the reclaimers waiting for writeback and the
-    // written-pages count when the first of them began to wait.
-    wait_queue_head reclaim_wait[NR_VMSCAN_THROTTLE];
+    // Reclaim throttling: the reclaimers waiting for writeback and the written-pages count when
+    // the first of them began to wait.
     atomic_t nr_writeback_throttled;
     unsigned long nr_reclaim_start;
     void *per_cpu_nodestats;
