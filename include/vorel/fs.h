@@ -245,6 +245,9 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
 void truncate_inode_pages(address_space *mapping, loff_t lstart);
 void truncate_inode_pages_final(address_space *mapping);
 unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pgoff_t end);
+// Removes one locked folio strictly: 1, -EBUSY (dirty, mapped, gone from the mapping or its
+// private data kept) or the error of the mapping's write_out_folio.
+int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
 
 // ---- Inodes ------------------------------------------------------------------------------------
 
