@@ -96,6 +96,9 @@ constexpr u32 IRQCHIP_SKIP_SET_WAKE = 0x10;
 constexpr u32 IRQCHIP_ONESHOT_SAFE = 0x20;
 constexpr u32 IRQCHIP_EOI_THREADED = 0x40;
 constexpr u32 IRQCHIP_SUPPORTS_NMI = 0x100;
+// The chip's operations are final: users that wrap the operations of a chip they are given
+// (the GPIO core) leave this one as it is.
+constexpr u32 IRQCHIP_IMMUTABLE = 0x200;
 
 // Results of irq_set_type besides 0 and errors.
 constexpr int IRQ_SET_MASK_OK_NOCOPY = 1;

@@ -70,6 +70,17 @@ void module_param_sysfs_remove(module *mod);
 int param_sysfs_init();
 int param_sysfs_builtin_init();
 
+// References on a module (kernel/module/kmod.cpp): the owner of code that must stay while it is
+// in use.  A null module is the image itself: always present, never counted.
+bool try_module_get(module *mod);
+void __module_get(module *mod);
+void module_put(module *mod);
+// Asks for the module the formatted name names: 0, or a negative error (-ENAMETOOLONG for a
+// name of 60 or more characters, -ENOENT when nothing can be loaded).
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
+#define request_module(...) ::vorel::__request_module(true, __VA_ARGS__)
+#define request_module_nowait(...) ::vorel::__request_module(false, __VA_ARGS__)
+
 // The built-in version records, placed in the section "__modver" by MODULE_VERSION.
 // The section always holds one null entry (kernel/params_sysfs.cpp), so its bounds exist in every
 // link; readers skip it.

@@ -16,12 +16,14 @@ const char wiisim_usage[] =
     "              [--dump] [--trace] [--max-time T] [--max-instructions N]\n"
     "              [--input FILE | --input-script FILE] [--gecko-slot 0|1|none]\n"
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
-    "              [--reset-button T[:HOLD]]... [--rtc SECONDS] [--otp FILE]\n"
+    "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
+    "--gpio-input pulls GPIO line LINE (0-31) low from outside the chip at T (LEVEL 0) or lets it\n"
+    "go (LEVEL 1); it may be repeated.\n"
     "--rtc sets the clock at power-on, in seconds since 1970 (default 946684800, 2000-01-01).\n"
     "--otp loads the OTP memory from FILE (128 bytes) instead of the default contents.\n"
     "--stress-tlb empties the TLBs and translation caches after every instruction;\n"
@@ -303,6 +305,25 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             else if (!parse_time(val.substr(colon + 1), p.hold) || p.hold == 0)
                 return bad("not a positive hold time");
             opt.reset_presses.push_back(p);
+        } else if (a == "--gpio-input") {
+            if (!value())
+                return false;
+            size_t second = val.rfind(':');
+            size_t first = second == std::string::npos || second == 0 ? std::string::npos : val.rfind(':', second - 1);
+            if (first == std::string::npos)
+                return bad("not TIME:LINE:LEVEL");
+            gpio_input in{0, 0, false};
+            uint64_t line;
+            std::string level = val.substr(second + 1);
+            if (!parse_time(val.substr(0, first), in.when))
+                return bad("not a virtual time");
+            if (!parse_u64(val.substr(first + 1, second - first - 1), line) || line > 31)
+                return bad("not a line 0-31");
+            if (level != "0" && level != "1")
+                return bad("not a level 0 or 1");
+            in.line = unsigned(line);
+            in.level = level == "1";
+            opt.gpio_inputs.push_back(in);
         } else if (a == "--rtc") {
             if (!value())
                 return false;

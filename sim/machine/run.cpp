@@ -151,6 +151,8 @@ end_status run_machine(const run_options &opt, FILE *log)
     schedule_events(m, opt.events);
     for (const reset_press &p : opt.reset_presses)
         m.clock().schedule_at(p.when, [&m, hold = p.hold] { m.flipper().tap_reset_button(m.clock(), hold); });
+    for (const gpio_input &g : opt.gpio_inputs)
+        m.clock().schedule_at(g.when, [&m, g] { m.gpio().set_input(g.line, g.level); });
     bool timed_out = false;
     if (opt.has_max_time)
         m.clock().schedule_at(opt.max_time, [&] {

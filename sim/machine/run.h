@@ -50,6 +50,14 @@ struct reset_press {
     uint64_t when;
     uint64_t hold;
 };
+// What outside the chip does to a GPIO line at a virtual time: level false pulls it low, true
+// lets it go (--gpio-input TIME:LINE:LEVEL).
+struct gpio_input {
+    uint64_t when;
+    unsigned line;
+    bool level;
+};
+
 // How long --reset-button holds the button without :HOLD: 100 ms.
 constexpr uint64_t reset_button_default_hold_ms = 100;
 
@@ -72,6 +80,7 @@ struct run_options {
     bool user = false;        // --user: argv from user_arg on goes to user_main
     int user_arg = 0;
     std::vector<reset_press> reset_presses; // --reset-button TIME[:HOLD], in time order given
+    std::vector<gpio_input> gpio_inputs;    // --gpio-input TIME:LINE:LEVEL, in the order given
     uint32_t rtc_time = rtc_default_time;   // --rtc SECONDS
     std::string otp_path;                   // --otp FILE (empty: the default contents)
     unsigned gdb_port = 0;                  // --gdb PORT: the debugger stub (0: none)

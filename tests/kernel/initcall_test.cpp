@@ -6,6 +6,7 @@
 #include <tests/shared/initcalls.h>
 #include <tests/shared/kernel_boot.h>
 
+#include "drivers/gpio/gpiolib.h"
 #include "kernel/workqueue_internal.h"
 
 #include <vorel/clocksource.h>
@@ -75,16 +76,18 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     ran.clear();
     std::vector<int> results;
     // The kernel's own core-level entries (the tick counter's clocksource, RCU's run-time
-    // mode, the workqueue bus) run too, after the driver core's start-up as in process 1.
+    // mode, the workqueue bus, the GPIO bus) run too, after the driver core's start-up as in
+    // process 1.
     EXPECT_TRUE(test_initcalls::in_level(1, false, init_jiffies_clocksource));
     EXPECT_TRUE(test_initcalls::in_level(1, false, rcu_set_runtime_mode));
     EXPECT_TRUE(test_initcalls::in_level(1, false, wq_sysfs_init));
+    EXPECT_TRUE(test_initcalls::in_level(1, false, gpiolib_dev_init));
     if (!test_kernel::booted())
         test_kernel::boot();
     if (!devices_kset)
         driver_init();
-    EXPECT_EQ(test_initcalls::run_level(1, &results), 7);
+    EXPECT_EQ(test_initcalls::run_level(1, &results), 8);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
-    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 6);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 7);
     EXPECT_EQ(std::count(results.begin(), results.end(), -5), 1);
 }

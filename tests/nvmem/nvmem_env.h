@@ -11,6 +11,7 @@
 
 #include "tests/base/driver_core_env.h"
 #include "tests/shared/fdt_writer.h"
+#include "tests/shared/swapped_tree.h"
 
 #include <vorel/nvmem-consumer.h>
 #include <vorel/nvmem-provider.h>
@@ -61,31 +62,7 @@ struct array_provider {
 
 using fdt_test::blob_writer;
 
-// The blob in place of the kernel's tree for the test's lifetime.
-struct swapped_tree {
-    std::vector<char> blob;
-    std::vector<std::vector<uint64_t>> blocks;
-    device_node *saved_root = of_root;
-    static inline swapped_tree *active;
-    static void *alloc(u64 size, u64)
-    {
-        active->blocks.emplace_back(size_t(size + 7) / 8, 0);
-        return active->blocks.back().data();
-    }
-    explicit swapped_tree(std::vector<char> b) : blob(std::move(b))
-    {
-        active = this;
-        of_root = nullptr;
-        EXPECT_TRUE(__unflatten_device_tree(blob.data(), nullptr, &of_root, alloc, false));
-    }
-    ~swapped_tree()
-    {
-        for (u32 ph = 1; ph < 64; ph++)
-            __of_phandle_cache_inv_entry(ph);
-        of_root = saved_root;
-    }
-    device_node *node(const char *path) { return of_find_node_by_path(path); }
-};
+using fdt_test::swapped_tree;
 
 // A registered parent device for providers (not on a bus).
 struct parent_device {

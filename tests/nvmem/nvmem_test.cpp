@@ -497,14 +497,20 @@ TEST(nvmem_consumers, a_consumer_defers_until_its_provider_registers)
     });
 }
 
-// The optional write-protect line: a node naming "wp-gpios" waits for its controller (none
-// registers yet) unless the provider ignores it; the old "eeprom" and "fram" files on the base
-// device carry the raw file's mode and size.
+// The optional write-protect line: a node naming "wp-gpios" waits for its controller (the node
+// of phandle 1, on which no chip registers) unless the provider ignores it; the old "eeprom" and "fram" files on
+// the base device carry the raw file's mode and size.  (The line driven around a write is in
+// tests/gpio/lookup_test.cpp.)
 TEST(nvmem_register, write_protect_lookup_and_compatibility_files)
 {
     nvmem_run([] {
         blob_writer w;
         w.begin("");
+        w.begin("gpio");
+        w.raw("gpio-controller", nullptr, 0);
+        w.u32("#gpio-cells", 2);
+        w.u32("phandle", 1);
+        w.end();
         w.begin("wp");
         w.cells("wp-gpios", {1, 2, 0});
         w.end();

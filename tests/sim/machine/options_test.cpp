@@ -86,7 +86,7 @@ TEST(options, platform_options_press_the_button_set_the_clock_and_name_the_otp)
     EXPECT_TRUE(o.otp_path.empty());
 
     ASSERT_TRUE(parse({"--kernel", "k", "--reset-button", "2ms", "--reset-button=3s:500us", "--rtc", "1700000000",
-                       "--otp", "otp.bin"},
+                       "--otp", "otp.bin", "--gpio-input", "5ms:6:0", "--gpio-input=0x10:31:1"},
                       o, err))
         << err;
     const uint64_t tps = cpu_table.timebase_frequency;
@@ -97,6 +97,13 @@ TEST(options, platform_options_press_the_button_set_the_clock_and_name_the_otp)
     EXPECT_EQ(o.reset_presses[1].hold, tps * 500 / 1000000);
     EXPECT_EQ(o.rtc_time, 1700000000u);
     EXPECT_EQ(o.otp_path, "otp.bin");
+    ASSERT_EQ(o.gpio_inputs.size(), 2u);
+    EXPECT_EQ(o.gpio_inputs[0].when, tps * 5 / 1000);
+    EXPECT_EQ(o.gpio_inputs[0].line, 6u);
+    EXPECT_FALSE(o.gpio_inputs[0].level);
+    EXPECT_EQ(o.gpio_inputs[1].when, 16u);
+    EXPECT_EQ(o.gpio_inputs[1].line, 31u);
+    EXPECT_TRUE(o.gpio_inputs[1].level);
 }
 
 TEST(options, bad_command_lines_are_refused_with_a_message)
@@ -123,6 +130,13 @@ TEST(options, bad_command_lines_are_refused_with_a_message)
         {{"--kernel", "k", "--reset-button", "soon"}, "not a virtual time"},
         {{"--kernel", "k", "--reset-button", "1ms:"}, "not a positive hold time"},
         {{"--kernel", "k", "--reset-button", "1ms:0"}, "not a positive hold time"},
+        {{"--kernel", "k", "--gpio-input", "1ms:6"}, "not TIME:LINE:LEVEL"},
+        {{"--kernel", "k", "--gpio-input", "6:0"}, "not TIME:LINE:LEVEL"},
+        {{"--kernel", "k", "--gpio-input", "soon:6:0"}, "not a virtual time"},
+        {{"--kernel", "k", "--gpio-input", "1ms:32:0"}, "not a line 0-31"},
+        {{"--kernel", "k", "--gpio-input", "1ms:-1:0"}, "not a line 0-31"},
+        {{"--kernel", "k", "--gpio-input", "1ms:6:2"}, "not a level 0 or 1"},
+        {{"--kernel", "k", "--gpio-input", "1ms:6:"}, "not a level 0 or 1"},
         {{"--kernel", "k", "--rtc", "0x100000000"}, "not a number of seconds"},
         {{"--kernel", "k", "--rtc", "-1"}, "not a number of seconds"},
         {{"--kernel", "k", "--otp"}, "needs a value"},
