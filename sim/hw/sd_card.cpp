@@ -2,14 +2,12 @@
 #define _FILE_OFFSET_BITS 64 // images above 2 GiB in the 32-bit host build too
 
 #include "sim/hw/sd_card.h"
+#include "sim/hw/image_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sim {
@@ -18,50 +16,21 @@ namespace sim {
 
 std::unique_ptr<sd_image> sd_image::open(const std::string &path, bool read_only, std::string &error)
 {
-    int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+    uint64_t size = 0;
+    int fd = open_image_file(path, read_only, size, error);
+    if (fd < 0)
         return nullptr;
-    }
-    auto fail = [&](const std::string &why) {
-        error = path + ": " + why;
+    if (size % size_unit || size < min_size || size > max_size) {
+        error = path + ": size " + std::to_string(size) + " is not a multiple of 512 KiB from 1 MiB to 2 TiB";
         ::close(fd);
         return nullptr;
-    };
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return fail("not a regular file");
-    if (flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? "in use by another run (locked)" : std::strerror(errno));
-    uint64_t size = uint64_t(st.st_size);
-    if (size == 0)
-        return fail("empty");
-    if (size % size_unit || size < min_size || size > max_size)
-        return fail("size " + std::to_string(size) + " is not a multiple of 512 KiB from 1 MiB to 2 TiB");
+    }
     return std::unique_ptr<sd_image>(new sd_image(fd, path, size, read_only));
 }
 
 sd_image::~sd_image() { ::close(fd_); }
 
-bool sd_image::read(uint64_t offset, void *buf, size_t len)
-{
-    auto *p = static_cast<uint8_t *>(buf);
-    while (len) {
-        ssize_t n = pread(fd_, p, len, off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0) { // past the end of a file cut short meanwhile: reads 0
-            std::memset(p, 0, len);
-            return true;
-        }
-        p += n, len -= size_t(n), offset += uint64_t(n);
-    }
-    return true;
-}
+bool sd_image::read(uint64_t offset, void *buf, size_t len) { return read_image_file(fd_, offset, buf, len); }
 
 bool sd_image::write(uint64_t offset, const void *buf, size_t len)
 {
