@@ -1,6 +1,8 @@
 // Machine events at virtual times (see events.h).
 #include "sim/machine/events.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 
@@ -15,6 +17,96 @@ std::string needs_sd(const std::vector<std::string> &, const run_options &opt)
     return opt.sd_path.empty() ? "needs --sd (no card image)" : "";
 }
 
+// ---- The disc drive ----
+
+std::string disc_insert_check(const std::vector<std::string> &args, const run_options &opt)
+{
+    if (args.empty())
+        return opt.disc_path.empty() ? "needs a FILE (there is no --disc to put in again)" : "";
+    std::string why;
+    return disc_image::open(args[0], why) ? "" : why;
+}
+
+void disc_insert(machine &m, const std::vector<std::string> &args)
+{
+    std::shared_ptr<disc_image> image;
+    if (!args.empty()) {
+        std::string why;
+        if (!(image = disc_image::open(args[0], why))) {
+            fprintf(stderr, "wiisim: event disc-insert: %s\n", why.c_str());
+            return;
+        }
+    }
+    if (!m.di().insert(image))
+        fprintf(stderr, "wiisim: event disc-insert: a disc is already in\n");
+}
+
+// ---- The serial ports: "PORT" 1-4, byte values, the pad's state ----
+
+bool si_port(const std::string &text, unsigned &n)
+{
+    uint64_t v;
+    if (!parse_u64(text, v) || v < 1 || v > serial_interface::ports)
+        return false;
+    n = unsigned(v - 1);
+    return true;
+}
+
+// A value 0-255, decimal or with 0x in hex.
+bool byte_value(const std::string &text, uint8_t &b)
+{
+    uint64_t v;
+    if (!parse_u64(text, v) || v > 0xff)
+        return false;
+    b = uint8_t(v);
+    return true;
+}
+
+// A byte in hex: one or two digits, 0x allowed.
+bool hex_byte(const std::string &text, uint8_t &b)
+{
+    std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), ::isxdigit))
+        return false;
+    b = uint8_t(std::stoul(digits, nullptr, 16));
+    return true;
+}
+
+// pad PORT BUTTONS X Y CX CY L R
+std::string pad_args(const std::vector<std::string> &a, unsigned &n, pad_state &p)
+{
+    if (!si_port(a[0], n))
+        return "\"" + a[0] + "\" is not a port 1-4";
+    if (!parse_pad_buttons(a[1], p.buttons))
+        return "\"" + a[1] + "\" is not buttons (a, b, x, y, z, l, r, start, up, down, left, right joined by +, or -)";
+    uint8_t *v[] = {&p.x, &p.y, &p.cx, &p.cy, &p.l, &p.r};
+    for (unsigned i = 0; i < 6; i++)
+        if (!byte_value(a[2 + i], *v[i]))
+            return "\"" + a[2 + i] + "\" is not a value 0-255";
+    return "";
+}
+
+// si-keys PORT K1 K2 K3
+std::string keys_args(const std::vector<std::string> &a, unsigned &n, uint8_t keys[3])
+{
+    if (!si_port(a[0], n))
+        return "\"" + a[0] + "\" is not a port 1-4";
+    for (unsigned i = 0; i < 3; i++)
+        if (!hex_byte(a[1 + i], keys[i]))
+            return "\"" + a[1 + i] + "\" is not a hex byte";
+    return "";
+}
+
+// si-attach PORT KIND
+std::string attach_args(const std::vector<std::string> &a, unsigned &n, si_kind &k)
+{
+    if (!si_port(a[0], n))
+        return "\"" + a[0] + "\" is not a port 1-4";
+    if (!parse_si_kind(a[1], k))
+        return "\"" + a[1] + "\" is not controller, keyboard or none";
+    return "";
+}
+
 } // namespace
 
 const event_verb event_verbs[] = {
@@ -27,6 +119,52 @@ const event_verb event_verbs[] = {
      [](machine &m, const std::vector<std::string> &) {
          if (!m.sd_insert())
              fprintf(stderr, "wiisim: event sd-insert: a card is already in the slot\n");
+     }},
+    {"disc-eject", "", "takes the disc out of the drive", 0, 0, nullptr,
+     [](machine &m, const std::vector<std::string> &) {
+         if (!m.di().eject())
+             fprintf(stderr, "wiisim: event disc-eject: the drive is empty\n");
+     }},
+    {"disc-insert", "[FILE]", "puts the disc FILE (default: the last one that was in) into the drive", 0, 1,
+     disc_insert_check, disc_insert},
+    {"pad", "PORT BUTTONS X Y CX CY L R", "sets the controller on PORT: buttons held, sticks and triggers 0-255", 8,
+     8,
+     [](const std::vector<std::string> &a, const run_options &) {
+         unsigned n;
+         pad_state p;
+         return pad_args(a, n, p);
+     },
+     [](machine &m, const std::vector<std::string> &a) {
+         unsigned n;
+         pad_state p;
+         pad_args(a, n, p);
+         if (!m.si().set_pad(n, p))
+             fprintf(stderr, "wiisim: event pad: port %u has no controller\n", n + 1);
+     }},
+    {"si-keys", "PORT K1 K2 K3", "sets the three key bytes (hex) of the keyboard on PORT", 4, 4,
+     [](const std::vector<std::string> &a, const run_options &) {
+         unsigned n;
+         uint8_t k[3];
+         return keys_args(a, n, k);
+     },
+     [](machine &m, const std::vector<std::string> &a) {
+         unsigned n;
+         uint8_t k[3];
+         keys_args(a, n, k);
+         if (!m.si().set_keys(n, k))
+             fprintf(stderr, "wiisim: event si-keys: port %u has no keyboard\n", n + 1);
+     }},
+    {"si-attach", "PORT KIND", "plugs a controller or a keyboard into PORT, or unplugs it (none)", 2, 2,
+     [](const std::vector<std::string> &a, const run_options &) {
+         unsigned n;
+         si_kind k;
+         return attach_args(a, n, k);
+     },
+     [](machine &m, const std::vector<std::string> &a) {
+         unsigned n;
+         si_kind k;
+         attach_args(a, n, k);
+         m.si().attach(n, k);
      }},
 };
 const size_t event_verb_count = std::size(event_verbs);

@@ -83,6 +83,17 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
         sdhci_->insert(sd_card_.get());
     }
+    di_ = std::make_unique<hollywood_di>(clock_, cpu_table.timebase_frequency, this);
+    di_->irq.connect(flipper_->input(window("di").irq));
+    di_->set_dvdr(cfg_.disc_dvdr);
+    control_->on_di_reset = [this](bool running) { di_->set_reset(!running); };
+    gpio_->on_levels = [this](uint32_t levels) { di_->eject_line(levels >> di_eject_gpio & 1); };
+    if (cfg_.disc) // in the drive from power-on, spinning up
+        di_->insert(cfg_.disc, true);
+    si_ = std::make_unique<serial_interface>(clock_, cpu_table.timebase_frequency, cfg_.si_trace);
+    si_->irq.connect(flipper_->input(window("si").irq));
+    for (unsigned n = 0; n < serial_interface::ports; n++)
+        si_->attach(n, cfg_.si_ports[n]);
 
     // Power-on: MINI publishes its header and starts with empty queues.
     mini_->boot();
@@ -94,7 +105,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         {"pi", flipper_.get()},        {"hlwd-pic", hollywood_.get()}, {"ipc", ipc_.get()},
         {"srnprot", srnprot_.get()},   {"gpio", gpio_.get()},          {"control", control_.get()},
         {"otp", otp_.get()},           {"exi", exi_.get()},            {"sim_control", sim_control_.get()},
-        {"sdhci", sdhci_.get()},
+        {"sdhci", sdhci_.get()},       {"di", di_.get()},              {"si", si_.get()},
     };
     for (auto &w : device_windows) {
         device *dev = nullptr;
@@ -269,6 +280,8 @@ void machine::restart()
     control_->reset();
     exi_->reset();
     sdhci_->reset();
+    di_->reset(gpio_->levels() >> di_eject_gpio & 1); // the GPIO reset is no edge on its lines
+    si_->reset();
     mini_->publish_header();
 }
 

@@ -16,6 +16,7 @@
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
 #include "sim/hw/control.h"
+#include "sim/hw/di.h"
 #include "sim/hw/exi.h"
 #include "sim/hw/gecko.h"
 #include "sim/hw/gpio.h"
@@ -25,6 +26,7 @@
 #include "sim/hw/rtc.h"
 #include "sim/hw/sd_card.h"
 #include "sim/hw/sdhci.h"
+#include "sim/hw/si.h"
 #include "sim/machine/machine_table.h"
 
 namespace sim {
@@ -41,6 +43,10 @@ struct machine_config {
     uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
     std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
     uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
+    std::shared_ptr<disc_image> disc;           // the disc in the drive at power-on (none: no disc)
+    bool disc_dvdr = false;                     // every disc of the run is a DVD-R
+    si_kind si_ports[serial_interface::ports] = {}; // the device on each SI port at power-on
+    FILE *si_trace = nullptr;                   // where the SI reports rumble changes (nullptr: nowhere)
 };
 
 class machine : public phys_bus, public dma_port {
@@ -55,6 +61,7 @@ public:
     // Device access to RAM (dma_port).
     bool dma_read(uint32_t pa, void *dst, uint32_t len) override;
     bool dma_write(uint32_t pa, const void *src, uint32_t len) override;
+    bool dma_reaches(uint32_t pa, uint32_t len) override { return bank_of(pa, len) >= 0; }
     // The processor on this bus: the external interrupt line, the end of the run and the
     // decoded instructions DMA drops.
     void attach_processor(cpu &c);
@@ -80,6 +87,8 @@ public:
     rtc_sram &rtc() { return *rtc_; }
     sdhci &sd_host() { return *sdhci_; }
     sd_card *sd() { return sd_card_.get(); }
+    hollywood_di &di() { return *di_; }
+    serial_interface &si() { return *si_; }
     // The card comes out of the slot, or goes in again as a fresh card on the same image
     // (false when there is no image, or nothing to do).
     bool sd_remove();
@@ -96,8 +105,9 @@ public:
 
     // What a console reset resets: both interrupt controllers, the GPIO and control blocks,
     // the EXI channels' selections and pending bits, the SD host controller (and the card's
-    // power).  The IPC registers and MINI's queues, the RTC and its SRAM, the OTP, the reset
-    // button and RAM are kept; MINI writes its header again.
+    // power), the disc interface (and the drive, which spins its disc up again) and the serial
+    // interface.  The IPC registers and MINI's queues, the RTC and its SRAM, the OTP, the reset
+    // button, the disc and the SI devices, and RAM are kept; MINI writes its header again.
     void restart();
 
 private:
@@ -129,6 +139,8 @@ private:
     std::unique_ptr<rtc_sram> rtc_;
     std::unique_ptr<sdhci> sdhci_;
     std::unique_ptr<sd_card> sd_card_;
+    std::unique_ptr<hollywood_di> di_;
+    std::unique_ptr<serial_interface> si_;
     cpu *cpu_ = nullptr;
     std::vector<route> routes_;
     std::set<uint32_t> logged_;

@@ -20,6 +20,9 @@
 //   GPIO block ("gpio")                   -> Hollywood input window("gpio").irq
 //   EXI controller ("exi")                -> Flipper input window("exi").irq
 //   SD host controller ("sdhci")          -> Hollywood input window("sdhci").irq
+//   disc interface ("di")                 -> Flipper input window("di").irq
+//   serial interface ("si")               -> Flipper input window("si").irq
+//   GPIO line di_eject_gpio               -> the disc interface's eject (a rising level)
 //   reset button                          -> Flipper line window("pi").irq (never 16, the
 //                                            button's state bit)
 //   RTC/SRAM chip                         -> EXI channel rtc_exi_channel, chip select rtc_exi_cs
@@ -107,6 +110,8 @@ inline constexpr device_window device_windows[] = {
     {"otp", "otp", "nintendo,hollywood-otp", 0x0d0001ec, 0x8, IRQ_NONE, 0, false},
     {"exi", "exi", "nintendo,flipper-exi", 0x0d006800, 3 * 0x14, IRQ_FLIPPER, 4, false},
     {"sdhci", "sdhci", "nintendo,hollywood-sdhci", 0x0d070000, 0x100, IRQ_HOLLYWOOD, 7, false},
+    {"di", "di", "nintendo,hollywood-di", 0x0d006000, 0x40, IRQ_FLIPPER, 2, false},
+    {"si", "si", "nintendo,hollywood-si", 0x0d006400, 0x100, IRQ_FLIPPER, 3, false},
     {"sim_control", "sim-control", "vorel,wiisim-control", 0x0d01ff00, 0x4, IRQ_NONE, 0, true},
 };
 
@@ -184,6 +189,10 @@ constexpr node_prop cells_prop(const char *node, const char *name, C... c)
     return {node, name, nullptr, sizeof...(c), {c...}};
 }
 
+// The disc drive's GPIO lines: its eject line, and the line its node names for spinning.
+constexpr uint32_t di_eject_gpio = 9;
+constexpr uint32_t di_spin_gpio = 4;
+
 inline constexpr node_prop node_props[] = {
     flag_prop("flipper-pic", "interrupt-controller"),
     u32_prop("flipper-pic", "#interrupt-cells", 1),
@@ -194,6 +203,8 @@ inline constexpr node_prop node_props[] = {
     u32_prop("gpio", "#gpio-cells", 2),
     flag_prop("gpio", "interrupt-controller"),
     u32_prop("gpio", "#interrupt-cells", 2),
+    cells_prop("di", "eject-gpios", phandle_of("gpio"), cell(di_eject_gpio), cell(0)),
+    cells_prop("di", "di-spin-gpios", phandle_of("gpio"), cell(di_spin_gpio), cell(0)),
 };
 
 inline constexpr const char *hollywood_bus_compatible = "nintendo,hollywood";

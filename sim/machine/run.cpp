@@ -98,6 +98,17 @@ end_status run_machine(const run_options &opt, FILE *log)
             return end_status::error;
         }
     }
+    mc.disc_dvdr = opt.disc_dvdr;
+    if (!opt.disc_path.empty()) {
+        std::string e;
+        mc.disc = disc_image::open(opt.disc_path, e);
+        if (!mc.disc) {
+            fprintf(log, "wiisim: --disc: %s\n", e.c_str());
+            return end_status::error;
+        }
+    }
+    std::copy(std::begin(opt.si_ports), std::end(opt.si_ports), mc.si_ports);
+    mc.si_trace = opt.trace_si ? log : nullptr;
     machine m(mc);
     if (!opt.otp_path.empty()) {
         std::string e;
@@ -127,6 +138,12 @@ end_status run_machine(const run_options &opt, FILE *log)
         fprintf(log, "wiisim: SD card %s: %llu MiB, %s%s\n", opt.sd_path.c_str(),
                 (unsigned long long)(mc.sd->size() >> 20), card->kind_name(),
                 card->write_protected() ? ", write-protected" : "");
+    if (mc.disc)
+        fprintf(log, "wiisim: disc %s: %llu sectors of 2048 bytes%s\n", opt.disc_path.c_str(),
+                (unsigned long long)(mc.disc->size() / disc_image::sector_bytes), opt.disc_dvdr ? ", DVD-R" : "");
+    for (unsigned n = 0; n < serial_interface::ports; n++)
+        if (opt.si_ports[n] != si_kind::none)
+            fprintf(log, "wiisim: SI port %u: %s\n", n + 1, si_kind_name(opt.si_ports[n]));
 
     cpu_config cc;
     cc.pvr = cpu_table.pvr;

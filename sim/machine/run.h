@@ -89,6 +89,10 @@ struct run_options {
     bool sd_write_protect = false;          // --sd-write-protect
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
     std::vector<machine_event> events;      // --events FILE
+    std::string disc_path;                  // --disc FILE: the disc's image (empty: no disc)
+    bool disc_dvdr = false;                 // --disc-dvdr
+    si_kind si_ports[serial_interface::ports] = {}; // --si PORT:KIND
+    bool trace_si = false;                  // --trace-si
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a
