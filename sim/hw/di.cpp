@@ -2,7 +2,6 @@
 #include "sim/hw/di.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <unistd.h>
 
 #include "sim/hw/image_file.h"
@@ -53,14 +52,6 @@ hollywood_di::hollywood_di(event_clock &clock, uint64_t ticks_per_second, dma_po
 }
 
 hollywood_di::~hollywood_di() { cancel_command(); }
-
-void hollywood_di::note(const char *what)
-{
-    if (std::find(noted_.begin(), noted_.end(), what) != noted_.end())
-        return;
-    noted_.push_back(what);
-    std::fprintf(stderr, "wiisim: di: %s\n", what);
-}
 
 void hollywood_di::update_irq()
 {

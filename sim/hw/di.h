@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
+#include "sim/hw/notes.h"
 #include "sim/hw/dma.h"
 #include "sim/hw/mmio_block.h"
 
@@ -118,7 +119,6 @@ public:
 private:
     enum class op : uint8_t { none, inquiry, disc_id, read, physical, dvd_read, request_error };
 
-    void note(const char *what);
     void update_irq();
     void start();
     void command_phase();
@@ -160,7 +160,7 @@ private:
     uint64_t moved_ = 0;         // bytes moved to memory so far
     uint64_t data_start_ = 0;    // when the data phase began
 
-    std::vector<const char *> noted_;
+    once_notes note{"di"};
 };
 
 } // namespace sim

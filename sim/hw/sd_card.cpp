@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -118,14 +117,6 @@ constexpr uint64_t sdhc_limit = 32ull << 30;
 sd_card::sd_card(sd_image &image, const event_clock &clock, uint64_t ticks_per_second)
     : image_(image), clock_(clock), ticks_per_second_(ticks_per_second)
 {
-}
-
-void sd_card::note(const char *what)
-{
-    if (std::find(noted_.begin(), noted_.end(), what) != noted_.end())
-        return;
-    noted_.push_back(what);
-    std::fprintf(stderr, "wiisim: sd card: %s\n", what);
 }
 
 const char *sd_card::kind_name() const { return image_.size() > sdhc_limit ? "SDXC" : "SDHC"; }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
+#include "sim/hw/notes.h"
 
 namespace sim {
 
@@ -145,7 +146,6 @@ private:
     bool addressed(uint32_t arg) const { return (arg >> 16) == rca_; }
     void start_register_data(std::vector<uint8_t> data);
     response app_command(unsigned index, uint32_t arg, uint32_t before);
-    void note(const char *what);
 
     sd_image &image_;
     const event_clock &clock_;
@@ -178,7 +178,7 @@ private:
     bool erase_start_set_ = false, erase_end_set_ = false;
     uint64_t erase_start_ = 0, erase_end_ = 0;
 
-    std::vector<const char *> noted_;
+    once_notes note{"sd card"};
 };
 
 } // namespace sim

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
+#include "sim/hw/notes.h"
 #include "sim/hw/dma.h"
 #include "sim/hw/mmio_block.h"
 #include "sim/hw/sd_card.h"
@@ -85,7 +86,6 @@ private:
     uint32_t present_state() const;
     void raise(uint32_t bits);
     void update_irq();
-    void note(const char *what);
 
     // Clock.
     bool clock_running() const;
@@ -214,7 +214,7 @@ private:
     } adma_;
 
     timer *cmd_timer_, *dat_timer_;
-    std::vector<const char *> noted_;
+    once_notes note{"sdhci"};
 };
 
 } // namespace sim

@@ -27,14 +27,6 @@ serial_interface::~serial_interface()
         clock_.cancel(copy_event_);
 }
 
-void serial_interface::note(const char *what)
-{
-    if (std::find(noted_.begin(), noted_.end(), what) != noted_.end())
-        return;
-    noted_.push_back(what);
-    std::fprintf(stderr, "wiisim: si: %s\n", what);
-}
-
 void serial_interface::update_irq()
 {
     irq.set((control_ & CTL_TCINT && control_ & CTL_TCINTMASK) ||

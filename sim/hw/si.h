@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
+#include "sim/hw/notes.h"
 #include "sim/hw/mmio_block.h"
 #include "sim/hw/si_pad.h"
 
@@ -82,7 +83,6 @@ public:
     void reset();
 
 private:
-    void note(const char *what);
     void update_irq();
     bool polling(unsigned n) const { return poll_ & poll_enable(n); }
     void new_data(unsigned n);
@@ -107,7 +107,7 @@ private:
     unsigned xfer_port_ = 0, xfer_out_ = 0, xfer_in_ = 0;
     uint8_t xfer_bytes_[buffer_bytes] = {};
 
-    std::vector<const char *> noted_;
+    once_notes note{"si"};
 };
 
 } // namespace sim
