@@ -72,14 +72,28 @@ bool hex_byte(const std::string &text, uint8_t &b)
     return true;
 }
 
-// pad PORT BUTTONS X Y CX CY L R
-std::string pad_args(const std::vector<std::string> &a, unsigned &n, pad_state &p)
+// A serial-port event's arguments: the port (0-3) and what it sets.
+struct port_event {
+    unsigned n = 0;
+    pad_state pad;
+    uint8_t keys[3] = {};
+    si_kind kind = si_kind::none;
+};
+using port_parser = std::string (*)(const std::vector<std::string> &, port_event &);
+
+std::string port_arg(const std::string &text, port_event &e)
 {
-    if (!si_port(a[0], n))
-        return "\"" + a[0] + "\" is not a port 1-4";
-    if (!parse_pad_buttons(a[1], p.buttons))
+    return si_port(text, e.n) ? "" : "\"" + text + "\" is not a port 1-4";
+}
+
+// pad PORT BUTTONS X Y CX CY L R
+std::string pad_args(const std::vector<std::string> &a, port_event &e)
+{
+    if (std::string why = port_arg(a[0], e); !why.empty())
+        return why;
+    if (!parse_pad_buttons(a[1], e.pad.buttons))
         return "\"" + a[1] + "\" is not buttons (a, b, x, y, z, l, r, start, up, down, left, right joined by +, or -)";
-    uint8_t *v[] = {&p.x, &p.y, &p.cx, &p.cy, &p.l, &p.r};
+    uint8_t *v[] = {&e.pad.x, &e.pad.y, &e.pad.cx, &e.pad.cy, &e.pad.l, &e.pad.r};
     for (unsigned i = 0; i < 6; i++)
         if (!byte_value(a[2 + i], *v[i]))
             return "\"" + a[2 + i] + "\" is not a value 0-255";
@@ -87,25 +101,56 @@ std::string pad_args(const std::vector<std::string> &a, unsigned &n, pad_state &
 }
 
 // si-keys PORT K1 K2 K3
-std::string keys_args(const std::vector<std::string> &a, unsigned &n, uint8_t keys[3])
+std::string keys_args(const std::vector<std::string> &a, port_event &e)
 {
-    if (!si_port(a[0], n))
-        return "\"" + a[0] + "\" is not a port 1-4";
+    if (std::string why = port_arg(a[0], e); !why.empty())
+        return why;
     for (unsigned i = 0; i < 3; i++)
-        if (!hex_byte(a[1 + i], keys[i]))
+        if (!hex_byte(a[1 + i], e.keys[i]))
             return "\"" + a[1 + i] + "\" is not a hex byte";
     return "";
 }
 
 // si-attach PORT KIND
-std::string attach_args(const std::vector<std::string> &a, unsigned &n, si_kind &k)
+std::string attach_args(const std::vector<std::string> &a, port_event &e)
 {
-    if (!si_port(a[0], n))
-        return "\"" + a[0] + "\" is not a port 1-4";
-    if (!parse_si_kind(a[1], k))
+    if (std::string why = port_arg(a[0], e); !why.empty())
+        return why;
+    if (!parse_si_kind(a[1], e.kind))
         return "\"" + a[1] + "\" is not controller, keyboard or none";
     return "";
 }
+
+// The check of a serial-port verb: its arguments parse.
+template <port_parser parse>
+std::string port_check(const std::vector<std::string> &a, const run_options &)
+{
+    port_event e;
+    return parse(a, e);
+}
+
+// Its action, on the arguments its check accepted.
+template <port_parser parse, void (*act)(machine &, const port_event &)>
+void port_fire(machine &m, const std::vector<std::string> &a)
+{
+    port_event e;
+    parse(a, e);
+    act(m, e);
+}
+
+void set_pad(machine &m, const port_event &e)
+{
+    if (!m.si().set_pad(e.n, e.pad))
+        fprintf(stderr, "wiisim: event pad: port %u has no controller\n", e.n + 1);
+}
+
+void set_keys(machine &m, const port_event &e)
+{
+    if (!m.si().set_keys(e.n, e.keys))
+        fprintf(stderr, "wiisim: event si-keys: port %u has no keyboard\n", e.n + 1);
+}
+
+void attach(machine &m, const port_event &e) { m.si().attach(e.n, e.kind); }
 
 } // namespace
 
@@ -128,44 +173,11 @@ const event_verb event_verbs[] = {
     {"disc-insert", "[FILE]", "puts the disc FILE (default: the last one that was in) into the drive", 0, 1,
      disc_insert_check, disc_insert},
     {"pad", "PORT BUTTONS X Y CX CY L R", "sets the controller on PORT: buttons held, sticks and triggers 0-255", 8,
-     8,
-     [](const std::vector<std::string> &a, const run_options &) {
-         unsigned n;
-         pad_state p;
-         return pad_args(a, n, p);
-     },
-     [](machine &m, const std::vector<std::string> &a) {
-         unsigned n;
-         pad_state p;
-         pad_args(a, n, p);
-         if (!m.si().set_pad(n, p))
-             fprintf(stderr, "wiisim: event pad: port %u has no controller\n", n + 1);
-     }},
+     8, port_check<pad_args>, port_fire<pad_args, set_pad>},
     {"si-keys", "PORT K1 K2 K3", "sets the three key bytes (hex) of the keyboard on PORT", 4, 4,
-     [](const std::vector<std::string> &a, const run_options &) {
-         unsigned n;
-         uint8_t k[3];
-         return keys_args(a, n, k);
-     },
-     [](machine &m, const std::vector<std::string> &a) {
-         unsigned n;
-         uint8_t k[3];
-         keys_args(a, n, k);
-         if (!m.si().set_keys(n, k))
-             fprintf(stderr, "wiisim: event si-keys: port %u has no keyboard\n", n + 1);
-     }},
+     port_check<keys_args>, port_fire<keys_args, set_keys>},
     {"si-attach", "PORT KIND", "plugs a controller or a keyboard into PORT, or unplugs it (none)", 2, 2,
-     [](const std::vector<std::string> &a, const run_options &) {
-         unsigned n;
-         si_kind k;
-         return attach_args(a, n, k);
-     },
-     [](machine &m, const std::vector<std::string> &a) {
-         unsigned n;
-         si_kind k;
-         attach_args(a, n, k);
-         m.si().attach(n, k);
-     }},
+     port_check<attach_args>, port_fire<attach_args, attach>},
 };
 const size_t event_verb_count = std::size(event_verbs);
 

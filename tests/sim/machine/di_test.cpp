@@ -124,19 +124,24 @@ struct drive {
         return true;
     }
 
-    // One command as the driver issues it: idle, stale events acknowledged, the words, MAR and
-    // LENGTH, CR = 3 or 1; then waits and acknowledges.  Returns SR's interrupt bits.
-    uint32_t command(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t len, uint32_t pa = buf)
+    // Starts a command: the words, MAR and LENGTH, CR = 3 (with a length) or 1.
+    void start(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t len, uint32_t pa = buf)
     {
-        EXPECT_TRUE(wait_idle());
-        uint32_t sr = rd(SR);
-        wr(SR, (sr & (BRKINTMASK | TCINTMASK | DEINTMASK)) | BRKINT | TCINT | DEINT);
         wr(CMD0, w0);
         wr(CMD1, w1);
         wr(CMD2, w2);
         wr(MAR, len ? pa : 0);
         wr(LENGTH, len);
         wr(CR, len ? TSTART | DMA : TSTART);
+    }
+    // One command as the driver issues it: idle, stale events acknowledged, started; then
+    // waits and acknowledges.  Returns SR's interrupt bits.
+    uint32_t command(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t len, uint32_t pa = buf)
+    {
+        EXPECT_TRUE(wait_idle());
+        uint32_t sr = rd(SR);
+        wr(SR, (sr & (BRKINTMASK | TCINTMASK | DEINTMASK)) | BRKINT | TCINT | DEINT);
+        start(w0, w1, w2, len, pa);
         EXPECT_TRUE(wait_idle()) << std::hex << w0;
         uint32_t first = rd(SR), second = rd(SR);
         wr(SR, (first & (BRKINT | TCINT | DEINT)) | (second & (BRKINTMASK | TCINTMASK | DEINTMASK)));
@@ -362,13 +367,8 @@ TEST(di, length_counts_down_as_the_data_moves_at_3_mb_per_second)
     drive d;
     d.ready();
     d.wr(SR, BRKINT | TCINT | DEINT);
-    d.wr(CMD0, DVD_READ);
-    d.wr(CMD1, 100);
-    d.wr(CMD2, 16);
-    d.wr(MAR, buf);
-    d.wr(LENGTH, 32768);
     uint64_t t0 = d.now();
-    d.wr(CR, TSTART | DMA);
+    d.start(DVD_READ, 100, 16, 32768);
     // 1 ms for the command, then 3,000,000 bytes a second, in whole sectors.
     std::vector<uint32_t> seen;
     for (uint64_t at = t0 + ms / 2; d.rd(CR) & TSTART; at += ms) {
@@ -401,12 +401,7 @@ TEST(di, a_break_ends_the_command_where_it_is)
     std::vector<uint8_t> junk(32768, 0xee);
     ASSERT_TRUE(d.m->copy_in(buf, junk.data(), junk.size()));
     d.wr(SR, BRKINTMASK | TCINTMASK | DEINTMASK);
-    d.wr(CMD0, DVD_READ);
-    d.wr(CMD1, 0);
-    d.wr(CMD2, 16);
-    d.wr(MAR, buf);
-    d.wr(LENGTH, 32768);
-    d.wr(CR, TSTART | DMA);
+    d.start(DVD_READ, 0, 16, 32768);
     d.advance(5 * ms); // 4 ms of data: 12000 bytes, five sectors
     d.wr(SR, d.rd(SR) | 0x01);
     EXPECT_EQ(d.rd(CR) & TSTART, 0u) << "the command ends at the break";
@@ -446,10 +441,7 @@ TEST(di, the_interrupt_line_is_an_unmasked_sr_or_cvr_interrupt_on_its_flipper_li
     for (auto &c : cases) {
         d.wr(SR, c.sr_mask);
         d.wr(CVR, c.cvr_mask);
-        d.wr(CMD0, c.w0);
-        d.wr(MAR, buf);
-        d.wr(LENGTH, 32);
-        d.wr(CR, TSTART | DMA);
+        d.start(c.w0, 0, 32, 32);
         EXPECT_TRUE(d.wait_idle());
         EXPECT_EQ(d.m->di().irq.level(), c.line) << std::hex << c.sr_mask << " " << c.w0;
         EXPECT_EQ(bool(d.m->flipper().cause() & line), c.line);
@@ -521,12 +513,7 @@ TEST(di, an_eject_ends_a_running_read_with_a_device_error)
 {
     drive d;
     d.ready();
-    d.wr(CMD0, DVD_READ);
-    d.wr(CMD1, 0);
-    d.wr(CMD2, 16);
-    d.wr(MAR, buf);
-    d.wr(LENGTH, 32768);
-    d.wr(CR, TSTART | DMA);
+    d.start(DVD_READ, 0, 16, 32768);
     d.advance(3 * ms);
     EXPECT_TRUE(d.m->di().eject());
     EXPECT_EQ(d.rd(CR) & TSTART, 0u);
@@ -593,12 +580,7 @@ TEST(di, misprogramming_gets_the_interfaces_answers)
     EXPECT_EQ(d.rd(IMM), be32(file_bytes(d.path, 4, 4), 0));
 
     // While a command runs: another start, new words and lengths are left as they were.
-    d.wr(CMD0, DVD_READ);
-    d.wr(CMD1, 0);
-    d.wr(CMD2, 1);
-    d.wr(MAR, buf);
-    d.wr(LENGTH, 2048);
-    d.wr(CR, TSTART | DMA);
+    d.start(DVD_READ, 0, 1, 2048);
     d.wr(CMD0, INQUIRY);
     d.wr(LENGTH, 32);
     d.wr(MAR, buf + 4096);
