@@ -8,37 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "sim/machine/machine_table.h"
+#include "tests/system/files.h"
 #include "tests/system/run.h"
 
 using namespace systest;
 
 namespace {
-
-std::string temp_path(const char *what)
-{
-    char name[64];
-    snprintf(name, sizeof name, "/tmp/wiisim-disc-%s-XXXXXX", what);
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    return name;
-}
-
-std::string temp_text(const std::string &text)
-{
-    std::string p = temp_path("events");
-    FILE *f = fopen(p.c_str(), "w");
-    fputs(text.c_str(), f);
-    fclose(f);
-    return p;
-}
 
 // A disc image of `sectors` sectors: the ID, then a pattern.
 std::string disc_image(const char *id, uint32_t sectors)
@@ -55,15 +34,6 @@ std::string disc_image(const char *id, uint32_t sectors)
     return p;
 }
 
-std::vector<uint8_t> file_bytes(const std::string &path, uint64_t offset, size_t len)
-{
-    std::vector<uint8_t> b(len);
-    int fd = open(path.c_str(), O_RDONLY);
-    EXPECT_EQ(pread(fd, b.data(), len, off_t(offset)), ssize_t(len));
-    close(fd);
-    return b;
-}
-
 uint32_t checksum(const std::vector<uint8_t> &b)
 {
     uint32_t h = 0;
@@ -77,21 +47,14 @@ uint32_t be32(const std::vector<uint8_t> &b, size_t at)
     return uint32_t(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
 }
 
-std::string hex8(uint32_t v)
+// A second run of the bare-metal program with the same arguments ends the same way, to the
+// instruction.
+void expect_the_same_again(const std::vector<std::string> &args, const result &first)
 {
-    char b[16];
-    snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
-
-// wiisim's end line ("wiisim: STATUS after N instructions, ...").
-std::string end_line(const std::string &err)
-{
-    size_t at = err.find(" after ");
-    if (at == std::string::npos)
-        return "";
-    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
-    return err.substr(start, end - start);
+    result again = run_image(BAREMETAL_ELF, args);
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_NE(end_line(first.err), "");
+    EXPECT_EQ(end_line(again.err), end_line(first.err));
 }
 
 } // namespace
@@ -101,7 +64,8 @@ TEST(wiisim_di, a_bare_metal_program_reads_the_disc_ejects_it_and_sees_an_insert
     const uint32_t sectors = 2048; // 4 MiB
     std::string first = disc_image("RVLE01", sectors), second = disc_image("RSPE01", 1024);
     std::string ev = temp_text("# the second disc goes in once the first is out\n1500ms disc-insert " + second + "\n");
-    result r = run_image(BAREMETAL_ELF, {"--cmdline", "di", "--disc", first, "--events", ev});
+    std::vector<std::string> args = {"--cmdline", "di", "--disc", first, "--events", ev};
+    result r = run_image(BAREMETAL_ELF, args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<uint8_t> id1 = file_bytes(first, 0, 8), id2 = file_bytes(second, 0, 8);
     const std::string d = "baremetal: di: ";
@@ -137,11 +101,7 @@ TEST(wiisim_di, a_bare_metal_program_reads_the_disc_ejects_it_and_sees_an_insert
     }));
     EXPECT_FALSE(has(r.out, "residue")) << r.out;
     EXPECT_TRUE(has(r.err, "wiisim: disc " + first + ": 2048 sectors of 2048 bytes\n")) << r.err;
-    // Equal inputs, equal runs.
-    result again = run_image(BAREMETAL_ELF, {"--cmdline", "di", "--disc", first, "--events", ev});
-    EXPECT_EQ(again.out, r.out);
-    EXPECT_NE(end_line(r.err), "");
-    EXPECT_EQ(end_line(again.err), end_line(r.err));
+    expect_the_same_again(args, r);
     for (auto &f : {first, second, ev})
         unlink(f.c_str());
 }
@@ -184,9 +144,7 @@ TEST(wiisim_si, a_bare_metal_program_scans_and_polls_scripted_pads_and_a_keyboar
                                        "wiisim: SI port 4: controller\n", "wiisim: si: port 1 rumble on\n",
                                        "wiisim: si: port 1 rumble off\n", "wiisim: halted after"}))
         << r.err;
-    result again = run_image(BAREMETAL_ELF, args);
-    EXPECT_EQ(again.out, r.out);
-    EXPECT_EQ(end_line(again.err), end_line(r.err));
+    expect_the_same_again(args, r);
     unlink(ev.c_str());
 }
 
@@ -212,10 +170,7 @@ TEST(wiisim_di_si, bad_discs_ports_and_events_give_a_message_and_the_error_statu
     ASSERT_EQ(truncate(odd.c_str(), 2048 * 3 + 1), 0);
     std::string bad_pad = temp_text("1ms pad 5 a 0 0 0 0 0 0\n"), no_disc = temp_text("1ms disc-insert\n"),
                 bad_keys = temp_text("# keys\n\n1ms si-keys 1 10 11\n");
-    struct {
-        std::vector<std::string> args;
-        std::string says;
-    } cases[] = {
+    expect_refused(BAREMETAL_ELF, {
         {{"--disc", "/nonexistent/disc.iso"}, "wiisim: --disc: /nonexistent/disc.iso: No such file or directory"},
         {{"--disc", empty}, "wiisim: --disc: " + empty + ": empty"},
         {{"--disc", odd}, "wiisim: --disc: " + odd + ": size 6145 is not a multiple of 2048 bytes up to 8511160320"},
@@ -225,13 +180,7 @@ TEST(wiisim_di_si, bad_discs_ports_and_events_give_a_message_and_the_error_statu
         {{"--events", bad_pad}, "wiisim: " + bad_pad + ":1: pad \"5\" is not a port 1-4"},
         {{"--events", no_disc}, "wiisim: " + no_disc + ":1: disc-insert needs a FILE"},
         {{"--disc", good, "--events", bad_keys}, "wiisim: " + bad_keys + ":3: si-keys takes arguments PORT K1 K2 K3"},
-    };
-    for (auto &c : cases) {
-        result r = run_image(BAREMETAL_ELF, c.args);
-        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
-        EXPECT_TRUE(has(r.err, c.says)) << c.says << "\n" << r.err;
-        EXPECT_EQ(r.out, "");
-    }
+    });
     for (auto &f : {empty, odd, good, bad_pad, no_disc, bad_keys})
         unlink(f.c_str());
 }

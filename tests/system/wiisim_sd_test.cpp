@@ -13,30 +13,12 @@
 #include <vector>
 
 #include "sim/machine/machine_table.h"
+#include "tests/system/files.h"
 #include "tests/system/run.h"
 
 using namespace systest;
 
 namespace {
-
-std::string temp_path(const char *what)
-{
-    char name[64];
-    snprintf(name, sizeof name, "/tmp/wiisim-sd-%s-XXXXXX", what);
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    return name;
-}
-
-std::string temp_text(const std::string &text)
-{
-    std::string p = temp_path("events");
-    FILE *f = fopen(p.c_str(), "w");
-    fputs(text.c_str(), f);
-    fclose(f);
-    return p;
-}
 
 // A 64 MiB image with a FAT16 file system of mkfs.fat's.
 std::string fat_image()
@@ -46,32 +28,6 @@ std::string fat_image()
     std::string cmd = "mkfs.fat -F 16 -n WIISD " + p + " >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
     return p;
-}
-
-std::vector<uint8_t> file_bytes(const std::string &path, uint64_t offset, size_t len)
-{
-    std::vector<uint8_t> b(len);
-    int fd = open(path.c_str(), O_RDONLY);
-    EXPECT_EQ(pread(fd, b.data(), len, off_t(offset)), ssize_t(len));
-    close(fd);
-    return b;
-}
-
-std::string hex8(uint32_t v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
-
-// wiisim's end line ("wiisim: STATUS after N instructions, ...").
-std::string end_line(const std::string &err)
-{
-    size_t at = err.find(" after ");
-    if (at == std::string::npos)
-        return "";
-    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
-    return err.substr(start, end - start);
 }
 
 result sd_program(const std::string &image, const std::string &events)
@@ -161,10 +117,7 @@ TEST(wiisim_sd, bad_cards_and_events_give_a_message_and_the_error_status)
     std::string bad_events = temp_text("1ms sd-remove\n2ms sd-eject\n"), events = temp_text("1ms sd-insert\n");
     int lock = open(held.c_str(), O_RDONLY);
     ASSERT_EQ(flock(lock, LOCK_EX), 0); // another run holds it
-    struct {
-        std::vector<std::string> args;
-        std::string says;
-    } cases[] = {
+    expect_refused(BAREMETAL_ELF, {
         {{"--sd", "/nonexistent/sd.img"}, "wiisim: --sd: /nonexistent/sd.img: No such file or directory"},
         {{"--sd", held}, "wiisim: --sd: " + held + ": in use by another run (locked)"},
         {{"--sd", empty}, "wiisim: --sd: " + empty + ": empty"},
@@ -172,13 +125,7 @@ TEST(wiisim_sd, bad_cards_and_events_give_a_message_and_the_error_status)
         {{"--sd-caps", "ample"}, "wiisim: option --sd-caps: not a 32-bit value: \"ample\""},
         {{"--sd", held, "--events", bad_events}, "wiisim: " + bad_events + ":2: unknown event \"sd-eject\""},
         {{"--events", events}, "wiisim: " + events + ":1: sd-insert needs --sd (no card image)"},
-    };
-    for (auto &c : cases) {
-        result r = run_image(BAREMETAL_ELF, c.args);
-        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
-        EXPECT_TRUE(has(r.err, c.says)) << c.says << "\n" << r.err;
-        EXPECT_EQ(r.out, "");
-    }
+    });
     close(lock);
     for (auto &f : {empty, odd, held, bad_events, events})
         unlink(f.c_str());

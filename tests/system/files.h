@@ -1,0 +1,83 @@
+// What the system tests that hand wiisim images and event files share: temporary files, a
+// file's bytes, wiisim's end line, and runs that wiisim refuses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/system/run.h"
+
+namespace systest {
+
+// A new empty file "/tmp/wiisim-WHAT-XXXXXX".
+inline std::string temp_path(const char *what)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/tmp/wiisim-%s-XXXXXX", what);
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    return name;
+}
+
+// A new file holding `text` (an events file).
+inline std::string temp_text(const std::string &text)
+{
+    std::string p = temp_path("events");
+    FILE *f = fopen(p.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return p;
+}
+
+inline std::vector<uint8_t> file_bytes(const std::string &path, uint64_t offset, size_t len)
+{
+    std::vector<uint8_t> b(len);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, b.data(), len, off_t(offset)), ssize_t(len));
+    close(fd);
+    return b;
+}
+
+inline std::string hex8(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+// wiisim's end line ("wiisim: STATUS after N instructions, ..."), or "" without one.
+inline std::string end_line(const std::string &err)
+{
+    size_t at = err.find(" after ");
+    if (at == std::string::npos)
+        return "";
+    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
+    return err.substr(start, end - start);
+}
+
+// Arguments wiisim refuses before the run, and what it says.
+struct refusal {
+    std::vector<std::string> args;
+    std::string says;
+};
+
+// Each run of `elf` with a case's arguments ends at once: status 1, the message on stderr,
+// nothing from the guest.
+inline void expect_refused(const std::string &elf, const std::vector<refusal> &cases)
+{
+    for (const refusal &c : cases) {
+        result r = run_image(elf, c.args);
+        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, c.says)) << c.says << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace systest
