@@ -1,5 +1,6 @@
 // What the system tests that hand wiisim images and event files share: temporary files, a
-// file's bytes, wiisim's end line, and runs that wiisim refuses.
+// file's bytes, wiisim's end line, runs that wiisim refuses, and kernel boots that a device
+// must leave as they were.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,6 +79,21 @@ inline void expect_refused(const std::string &elf, const std::vector<refusal> &c
         EXPECT_TRUE(has(r.err, c.says)) << c.says << "\n" << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The kernel image boots with `extra` (a device's options) to the same end as without: the
+// same status, console text and end line, within the instructions it takes to reach the
+// root-mount panic.
+inline void expect_the_same_boot_with(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
+    result without = boot(args);
+    args.insert(args.end(), extra.begin(), extra.end());
+    result with = boot(args);
+    EXPECT_EQ(with.status, without.status) << with.err;
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_NE(end_line(with.err), "");
+    EXPECT_EQ(end_line(with.err), end_line(without.err));
 }
 
 } // namespace systest

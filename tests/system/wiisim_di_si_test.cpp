@@ -152,14 +152,7 @@ TEST(wiisim_di_si, the_kernel_boots_with_a_disc_and_pads_to_the_same_end_as_with
 {
     std::string img = disc_image("RVLE01", 4096);
     std::string ev = temp_text("5ms pad 1 a 1 2 3 4 5 6\n10ms disc-eject\n20ms disc-insert\n30ms si-keys 2 10 11 00\n");
-    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
-    result without = boot(args);
-    args.insert(args.end(), {"--disc", img, "--si", "1:controller", "--si", "2:keyboard", "--events", ev});
-    result with = boot(args);
-    EXPECT_EQ(with.status, without.status) << with.err;
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_NE(end_line(with.err), "");
-    EXPECT_EQ(end_line(with.err), end_line(without.err));
+    expect_the_same_boot_with({"--disc", img, "--si", "1:controller", "--si", "2:keyboard", "--events", ev});
     unlink(img.c_str());
     unlink(ev.c_str());
 }
