@@ -52,4 +52,26 @@ std::vector<char> console_blob()
     return std::vector<char>(blob.begin(), blob.end());
 }
 
+// The console's tree as the kernel's own while it lives, so that the phandles its nodes name
+// (interrupt parents, the disc interface's GPIO lines) resolve when it is populated; then the
+// booted tree again, with the phandle cache forgetting this tree's nodes.
+struct console_root_tree : small_tree {
+    device_node *saved_root;
+    console_root_tree() : small_tree(console_blob()), saved_root(of_root)
+    {
+        of_root = root;
+        forget_phandles();
+    }
+    ~console_root_tree()
+    {
+        forget_phandles();
+        of_root = saved_root;
+    }
+    void forget_phandles()
+    {
+        for (device_node *np = of_find_all_nodes(nullptr); np; np = of_find_all_nodes(np))
+            __of_phandle_cache_inv_entry(np->phandle);
+    }
+};
+
 } // namespace

@@ -90,7 +90,7 @@ bool log_has_warning_or_error()
 TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
 {
     run([] {
-        small_tree t(console_blob());
+        console_root_tree t;
         test_log::clear();
         ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
         std::map<std::string, expected_dev> want = console_devices();
@@ -138,7 +138,7 @@ TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
 TEST(platform_populate, a_devices_add_variables_and_modalias_follow_its_node)
 {
     run([] {
-        small_tree t(console_blob());
+        console_root_tree t;
         ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
         const sim::device_window &gpio = sim::window("gpio");
         std::string name = hex(gpio.base) + "." + gpio.node;
