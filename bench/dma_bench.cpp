@@ -1,15 +1,18 @@
 // DMA mapping and block pools: mapping and unmapping a 64-entry scatterlist table (64 bytes an
 // entry, one page, bidirectional: every line flushed twice), and dma_pool alloc/free pairs of
 // 64-byte blocks beside kmalloc/kfree of the same size.
-#include "bench.h"
-
-#include <cstdlib>
-
+// Kernel headers before the host's: theirs define the error numbers as macros, and the
+// kernel's current-task macro is not needed here.
 #include <vorel/dma-mapping.h>
 #include <vorel/dmapool.h>
 #include <vorel/gfp.h>
 #include <vorel/scatterlist.h>
 #include <vorel/slab.h>
+#undef current
+
+#include "bench.h"
+
+#include <cstdlib>
 
 // The benchmarks' device (dma_bench_device.cpp, apart: the driver core's headers bring error
 // numbers that clash with the host library's macros).

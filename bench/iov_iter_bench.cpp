@@ -1,13 +1,18 @@
 // Copies through an I/O iterator over a 16-entry iovec of 4 KiB user pages (the hosted walker
 // translates each page) beside memcpy of the same 64 KiB between kernel buffers, in one run.
-#include "bench.h"
-
+// Kernel headers before the host's: theirs define the error numbers as macros.  The kernel's
+// current-task macro is set aside while the host's headers are read.
 #include <asm/page.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 #include <vorel/uio.h>
+
+#pragma push_macro("current")
+#undef current
+#include "bench.h"
+#pragma pop_macro("current")
 
 void bench_memory_boot();
 

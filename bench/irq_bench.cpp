@@ -2,15 +2,18 @@
 // handle_level_irq inside the hard-interrupt bracket (mask and ack, the handler, unmask on a
 // chip whose operations do nothing), and a softirq raise-and-run pair at the end of a
 // bottom-half section.
-#include "bench.h"
-
-#include <cstdio>
-
+// Kernel headers before the host's: theirs define the error numbers as macros, and the
+// kernel's current-task macro is not needed here.
 #include <vorel/bottom_half.h>
 #include <vorel/hardirq.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqdesc.h>
 #include <vorel/irqflags.h>
+#undef current
+
+#include "bench.h"
+
+#include <cstdio>
 
 void bench_memory_boot();
 

@@ -1,6 +1,16 @@
 // The page allocator over the hosted RAM map, booted through the kernel's start-up: order-0
 // allocation and free pairs, and order-3 allocations in a zone fragmented by scattered order-0
 // pages, against the host C library.
+// Kernel headers before the host's: theirs define the error numbers as macros, and the
+// kernel's current-task macro is not needed here.
+#include <hosted/harness.h>
+#include <vorel/gfp.h>
+#include <vorel/memblock.h>
+#include <vorel/mmzone.h>
+#include <vorel/percpu.h>
+#include <vorel/slab.h>
+#undef current
+
 #include "bench.h"
 
 #include <cstdarg>
@@ -9,21 +19,14 @@
 #include <random>
 #include <vector>
 
-#include <hosted/harness.h>
-#include <vorel/gfp.h>
-#include <vorel/memblock.h>
-#include <vorel/mmzone.h>
-#include <vorel/percpu.h>
-#include <vorel/slab.h>
-
 namespace {
 
 using namespace vorel;
 
 bool booted;
 
-// The kernel's own start-up, then its later memory steps (watermarks, per-CPU page lists, all
-// allocation flags), once for the whole run.
+// The kernel's own start-up, then its later memory steps (watermarks, all allocation flags),
+// once for the whole run.
 void boot()
 {
     if (booted)
@@ -33,8 +36,7 @@ void boot()
         std::fprintf(stderr, "bench: the kernel's start-up did not finish\n");
         std::exit(1);
     }
-    init_per_zone_wmark_min();
-    setup_per_cpu_pageset();
+    init_per_zone_wmark_min(); // the post-core initcall, which the hosted start-up does not run
     gfp_allow_all();
 }
 

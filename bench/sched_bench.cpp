@@ -4,12 +4,8 @@
 // same wake-up and switch round trip; and a fair-queue dequeue, enqueue and pick among 1,000
 // queued tasks, against the same three steps on a std::multimap keyed by deadline; and the
 // same for the deadline class among 100 queued deadline tasks.
-#include "bench.h"
-
-#include <map>
-#include <random>
-#include <vector>
-
+// Kernel headers before the host's: theirs define the error numbers as macros.  The kernel's
+// current-task macro is set aside while the host's headers are read.
 #include <asm/switch_to.h>
 #include <hosted/task.h>
 #include <vorel/completion.h>
@@ -19,6 +15,15 @@
 
 #include "../kernel/sched/sched.h"
 #include "../tests/shared/kthread_fork.h"
+
+#pragma push_macro("current")
+#undef current
+#include "bench.h"
+
+#include <map>
+#include <random>
+#include <vector>
+#pragma pop_macro("current")
 
 void bench_memory_boot();
 

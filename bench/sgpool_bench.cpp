@@ -1,13 +1,16 @@
 // Pool-backed scatterlist tables and memory pools beside kmalloc/kfree: a chained table of 64
 // entries (one "sgpool-64" element) against a kmalloc block of the same 1280 bytes, and a
 // mempool alloc/free pair of 64-byte elements against kmalloc/kfree of 64 bytes.
-#include "bench.h"
-
-#include <cstdlib>
-
+// Kernel headers before the host's: theirs define the error numbers as macros, and the
+// kernel's current-task macro is not needed here.
 #include <vorel/mempool.h>
 #include <vorel/scatterlist.h>
 #include <vorel/slab.h>
+#undef current
+
+#include "bench.h"
+
+#include <cstdlib>
 
 void bench_memory_boot();
 

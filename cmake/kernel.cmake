@@ -2,8 +2,8 @@
 # (host, bench); only arch/ differs.  Kernel code sees no host header: only the compiler's own
 # stddef.h, stdint.h, stdarg.h and limits.h.
 
-set(VOREL_KERNEL_DIRS lib lib/math lib/crypto drivers/char kernel kernel/module kernel/printk kernel/locking kernel/sched kernel/rcu kernel/irq kernel/dma drivers/of drivers/rtc drivers/nvmem drivers/gpio drivers/leds drivers/base/regmap
-    kernel/time drivers/base mm init fs fs/kernfs fs/sysfs drivers block ipc security crypto net net/core virt io_uring)
+set(VOREL_KERNEL_DIRS lib lib/math lib/crypto drivers/char kernel kernel/printk kernel/locking kernel/sched kernel/rcu kernel/irq kernel/dma drivers/of drivers/rtc drivers/nvmem drivers/gpio drivers/leds drivers/base/regmap
+    kernel/time drivers/base mm init fs fs/kernfs fs/sysfs fs/notify drivers block ipc security crypto net net/core virt io_uring)
 
 set(VOREL_KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -55,6 +55,11 @@ if(VOREL_BUILD STREQUAL "host")
 elseif(VOREL_BUILD STREQUAL "bench")
   list(APPEND VOREL_HOST_CXX_FLAGS -O2)
   set(VOREL_HOST_LINK_FLAGS -no-pie -Wl,--defsym=_stext=__executable_start)
+endif()
+# The section bounds the host program lacks come from the hosted layer's sections.cpp, which
+# every host program links (see there).
+if(NOT VOREL_BUILD STREQUAL "wii")
+  list(APPEND VOREL_HOST_LINK_FLAGS -Wl,--undefined=hosted_section_bounds)
 endif()
 
 # Compile options for a kernel object library.

@@ -1,4 +1,5 @@
-// Helpers for file systems that serve reads from a buffer in memory.
+// Helpers for in-memory file systems: reads served from a buffer in memory, and the time
+// stamps of a new inode.
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/string.h>
@@ -17,6 +18,14 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
     memcpy(to, static_cast<const char *>(from) + pos, count);
     *ppos = pos + loff_t(count);
     return ssize_t(count);
+}
+
+timespec64 simple_inode_init_ts(inode *inode)
+{
+    timespec64 ts = inode_set_ctime_current(inode);
+    inode->i_atime_sec = inode->i_mtime_sec = ts.tv_sec;
+    inode->i_atime_nsec = inode->i_mtime_nsec = u32(ts.tv_nsec);
+    return ts;
 }
 
 } // namespace vorel

@@ -255,7 +255,7 @@ static bool mount_nodev_root(const char *root_device_name)
     for (int i = 0; i < num_fs && !mounted; i++, fstype += strlen(fstype) + 1) {
         if (!*fstype)
             continue;
-        file_system_type *fs = get_fs_type(fstype);
+        fs_type *fs = get_fs_type(fstype);
         if (!fs)
             continue;
         bool nodev = !(fs->fs_flags & FS_REQUIRES_DEV);

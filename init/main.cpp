@@ -17,6 +17,7 @@
 #include <vorel/cpumask.h>
 #include <vorel/device.h>
 #include <vorel/crash_services.h>
+#include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/extable.h>
@@ -47,6 +48,7 @@
 #include <vorel/percpu.h>
 #include <vorel/pfn.h>
 #include <vorel/pid.h>
+#include <vorel/pidfs.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/sprintf.h>
@@ -555,7 +557,8 @@ static void kernel_init_freeable()
 {
     // Every allocation flag is allowed from here on.
     gfp_allow_all();
-    // cad_pid (the process that gets ctrl-alt-del): not in this kernel.
+    // The process that gets Ctrl-Alt-Del.
+    cad_pid = get_task_pid(current, PIDKIND_PID);
     workqueue_init();
     // init_mm_internals: not in this kernel.
 
@@ -597,6 +600,8 @@ int kernel_init(void *)
 
     system_state = SYSTEM_FREEING_INITMEM;
     free_initmem();
+    // Start-up is over: static keys in the read-only-after-init area keep no site list.
+    jump_label_init_ro();
     pr_warn("Kernel memory protection not selected by kernel config.\n");
     system_state = SYSTEM_RUNNING;
     rcu_end_inkernel_boot();
@@ -686,7 +691,7 @@ extern "C" [[noreturn]] void start_kernel()
 
     random_init_early(command_line);
     setup_log_buf(0);
-    // vfs_caches_init_early: not in this kernel.
+    vfs_caches_init_early();
     sort_main_extable();
     // trap_init: not in this kernel.
     mm_core_init();
@@ -732,14 +737,16 @@ extern "C" [[noreturn]] void start_kernel()
     sched_clock_init();
     calibrate_delay();
     pid_idr_init();
-    // anon_vma_init, thread_stack_cache_init, cred_init: not in this kernel.
+    // anon_vma_init, thread_stack_cache_init: not in this kernel.
+    cred_init();
     fork_init();
     // proc_caches_init, uts_ns_init, time_ns_init, key_init, net_ns_init: not in this kernel.
     vfs_caches_init();
     // pagecache_init, signals_init: not in this kernel.
     seq_file_init();
-    // proc_root_init, nsfs_init, pidfs_init, cgroup_init, taskstats_init_early: not in this
-    // kernel.
+    // proc_root_init, nsfs_init: not in this kernel.
+    pidfs_init();
+    // cgroup_init, taskstats_init_early: not in this kernel.
 
     // rest_init in the product image; the console test image and the hosted boot end here.
     start_kernel_done();

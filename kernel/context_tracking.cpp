@@ -4,6 +4,9 @@
 #include <vorel/bug.h>
 #include <vorel/context_tracking.h>
 #include <vorel/irqflags.h>
+#include <vorel/sched.h>
+
+#include "rcu/rcu.h"
 
 namespace vorel {
 
@@ -40,6 +43,8 @@ static void ct_kernel_exit()
         ct->nesting--;
         return;
     }
+    // A quiescent state the task still owes RCU is reported while RCU still watches.
+    rcu_preempt_deferred_qs(current);
     ct->nesting = 0;
     ct_kernel_exit_state(CT_RCU_WATCHING + CT_STATE_IDLE);
 }

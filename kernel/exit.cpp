@@ -1,16 +1,19 @@
 // The end of a task.  A kernel thread's exit code goes to its kernel-thread record, its
 // exit-notification completion is completed (kthread_stop waits on it), its task work runs and
-// the task is reaped at once, as children of a parent that ignores their exit signal are: it
-// leaves the global task list, its pid is freed and its reference for those links dropped.  It
+// the task is reaped at once, as children of a parent that ignores their exit signal are: its
+// process charge goes back to its user, it leaves the global task list and its pid (freed once
+// no task uses it), pidfd waiters are woken, and its reference for those links is dropped.  It
 // then leaves the processor for good through the scheduler, which drops its stack and its last
 // reference after the final switch away from it.  The idle task cannot be killed.
 #include <vorel/bug.h>
 #include <vorel/completion.h>
 #include <vorel/crash_services.h>
+#include <vorel/cred.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
 #include <vorel/panic.h>
 #include <vorel/pid.h>
+#include <vorel/pidfs.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/rcutree.h>
@@ -30,14 +33,27 @@ static void mm_release(task_struct *tsk)
     }
 }
 
-// Nothing waits for a kernel thread's exit status: it is dead at once and released.
+// Nothing waits for a kernel thread's exit status: it is dead at once and released.  What
+// creation gave the task goes back: its process charge and its pid.  A task record set up
+// by hand rather than by fork may have neither credentials nor a linked pid.
 static void exit_notify(task_struct *tsk)
 {
+    pid *pids[PIDKIND_MAX] = {};
+    pid *thread_pid = tsk->thread_pid;
+    bool linked = thread_pid && !hlist_unhashed(&tsk->pid_links[PIDKIND_PID]);
+    if (tsk->cred)
+        dec_rlimit_ucounts(task_ucounts(tsk), UCOUNT_RLIMIT_NPROC, 1);
+    if (linked)
+        pidfs_exit(tsk);
     write_lock_irq(&tasklist_lock);
     WRITE_ONCE(tsk->exit_state, EXIT_DEAD);
     list_del_rcu(&tsk->tasks);
-    pid_free_nr(&init_pid_ns, tsk->pid);
+    if (linked) {
+        detach_pid(pids, tsk, PIDKIND_PID);
+        wake_up_all(&thread_pid->wait_pidfd);
+    }
     write_unlock_irq(&tasklist_lock);
+    free_pids(pids);
     put_task_struct_rcu_user(tsk);
 }
 

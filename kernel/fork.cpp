@@ -1,24 +1,32 @@
 // Task records and kernel stacks: the stack's end marker, a kernel thread made the way fork
 // makes one for a kernel-thread request, and the release of stack and record when their last
-// references go.
+// references go.  Also the address-space records: a descriptor set up for its owner (its own
+// directory with the boot directory's kernel half, an MMU context) and freed with its last
+// reference.
 //
 // A new task inherits its creator's scheduling settings, affinity and task flags (less those
-// fork clears), gets its kernel-thread record, the scheduler's fork steps, its first frames and
-// a pid, and joins the global task list with its creator as parent; then it is woken.  It holds
+// fork clears), gets its credentials (a copy of its creator's, charged as a process of its
+// user), its kernel-thread record, the scheduler's fork steps, its first frames and a pid, and
+// joins the global task list with its creator as parent; then it is woken.  It holds
 // two references of the RCU kind (itself, and its pid and task-list links), the last of which
 // drops the usage reference after a grace period; the usage reference's last drop frees the
 // record.  The stack has references of its own: the task's, dropped by the scheduler after the
 // task's final switch, and those of stack walkers (try_get_task_stack).
+#include <asm/mmu_context.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <vorel/bug.h>
+#include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/kthread.h>
+#include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/pid.h>
+#include <vorel/printk.h>
 #include <vorel/rcupdate.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -69,8 +77,11 @@ void free_task(task_struct *tsk)
 void put_task_struct(task_struct *t)
 {
     WARN_ON_ONCE(atomic_read(&t->usage) <= 0);
-    if (atomic_dec_and_test(&t->usage))
+    if (atomic_dec_and_test(&t->usage)) {
+        if (t->cred) // a record that never got credentials of its own has none to drop
+            exit_creds(t);
         free_task(t);
+    }
 }
 
 static void delayed_put_task_struct(rcu_head *rhp) { put_task_struct(container_of(rhp, task_struct, rcu)); }
@@ -124,19 +135,19 @@ static task_struct *dup_task_struct(task_struct *orig)
     tsk->cpus_ptr = &tsk->cpus_mask;
     tsk->nr_cpus_allowed = orig->nr_cpus_allowed;
     tsk->flags = orig->flags;
-    // The creator's credentials, shared: no task changes a published record.
+    // The creator's credentials until copy_creds gives the task its own references.
     tsk->real_cred = orig->real_cred;
     tsk->cred = orig->cred;
     return tsk;
 }
 
-// A creation that failed: the task never ran, so it is dead at once.
+// A creation that failed: the task never ran, so it is dead at once.  Its credentials are
+// dropped by the last put of the record (when it got references of its own).
 static void release_task_memory(task_struct *p)
 {
     WRITE_ONCE(p->state, TASK_DEAD);
     put_task_stack(p);
-    atomic_set(&p->usage, 0);
-    free_task(p);
+    put_task_struct(p);
 }
 
 static task_struct *copy_process(const kargs *args)
@@ -152,30 +163,41 @@ static task_struct *copy_process(const kargs *args)
         strscpy(p->comm, args->name); // the record is zeroed: the rest stays padding
     p->exit_signal = args->exit_signal;
 
-    int err = -EAGAIN;
-    if (args->kthread && !set_kthread_struct(p))
+    pid *thread_pid = nullptr;
+    int err = copy_creds(p, args->flags);
+    if (err) {
+        p->real_cred = p->cred = nullptr; // no references were taken
         goto free;
+    }
+    err = -EAGAIN;
+    if (args->kthread && !set_kthread_struct(p))
+        goto uncharge;
     err = sched_fork(unsigned(args->flags), p);
     if (err)
-        goto free;
+        goto uncharge;
     err = copy_thread(p, args);
     if (err)
         goto cancel;
-    err = pid_alloc_nr(&init_pid_ns);
-    if (err < 0)
+    thread_pid = alloc_pid(&init_pid_ns, nullptr, 0);
+    if (IS_ERR(thread_pid)) {
+        err = int(PTR_ERR(thread_pid));
         goto cancel;
-    p->pid = err;
+    }
+    p->thread_pid = thread_pid;
+    p->pid = pid_nr(thread_pid);
     sched_cgroup_fork(p, args);
     p->real_parent = current;
     write_lock_irq(&tasklist_lock);
     list_add_tail_rcu(&p->tasks, &idle_task(0)->tasks);
-    pid_attach_task(&init_pid_ns, p->pid, p);
+    attach_pid(p, PIDKIND_PID);
     write_unlock_irq(&tasklist_lock);
     sched_post_fork(p);
     return p;
 
 cancel:
     sched_cancel_fork(p);
+uncharge:
+    dec_rlimit_ucounts(task_ucounts(p), UCOUNT_RLIMIT_NPROC, 1);
 free:
     release_task_memory(p);
     return static_cast<task_struct *>(ERR_PTR(err));
@@ -196,6 +218,109 @@ int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long 
     int pid = p->pid;
     wake_up_new_task(p);
     return pid;
+}
+
+// ---- Address-space records ----------------------------------------------------------------
+
+static constinit kmem_cache *mm_cachep = nullptr;
+
+// The page directories come from the page-table cache of 4 KiB objects.
+constexpr unsigned PGD_INDEX_SIZE = 10;
+constexpr unsigned USER_PTRS_PER_PGD = user_addr_limit >> PGDIR_SHIFT;
+
+void mm_cache_init()
+{
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLABF_HWCACHE_ALIGN | SLABF_PANIC, nullptr);
+    pgtable_cache_add(PGD_INDEX_SIZE);
+}
+
+// A directory with no user tables and the boot directory's kernel half.
+static u32 *mm_alloc_pgd()
+{
+    auto *pgd = static_cast<u32 *>(kmem_cache_alloc(pgtable_cache[PGD_INDEX_SIZE], GFP_KERNEL));
+    if (!pgd)
+        return nullptr;
+    memset(pgd, 0, USER_PTRS_PER_PGD * sizeof(u32));
+    memcpy(pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD, (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(u32));
+    return pgd;
+}
+
+static void mm_free_pgd(mm_struct *mm) { kmem_cache_free(pgtable_cache[PGD_INDEX_SIZE], mm->pgd); }
+
+mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns)
+{
+    mt_init_flags(&mm->mm_mt, MM_MT_FLAGS);
+    atomic_set(&mm->mm_users, 1);
+    atomic_set(&mm->mm_count, 1);
+    mm->map_count = 0;
+    __init_rwsem(&mm->mmap_lock, "&mm->mmap_lock", nullptr);
+    INIT_LIST_HEAD(&mm->mmlist);
+    spin_lock_init(&mm->page_table_lock);
+    spin_lock_init(&mm->arg_lock);
+    atomic_long_set(&mm->pgtables_bytes, 0);
+    for (s64 &c : mm->rss_stat)
+        c = 0;
+    mm->exe_file = nullptr;
+    mm->binfmt = nullptr;
+    mm->notifier_subscriptions = nullptr;
+    if (mm_struct *cur = current->mm) {
+        unsigned long flags = cur->flags;
+        if (flags & MMF_HAS_MDWE_NO_INHERIT)
+            flags &= ~(MMF_HAS_MDWE | MMF_HAS_MDWE_NO_INHERIT);
+        mm->flags = flags & MMF_INIT_MASK;
+        mm->def_flags = cur->def_flags & VM_NOHUGEPAGE;
+    } else {
+        mm->flags = MMF_DUMP_FILTER_DEFAULT;
+        mm->def_flags = 0;
+    }
+    mutex_init(&mm->futex_hash_lock);
+    mm->futex_phash = mm->futex_phash_new = nullptr;
+    mm->pgd = mm_alloc_pgd();
+    if (!mm->pgd)
+        return nullptr;
+    if (init_new_context(p, mm)) {
+        mm_free_pgd(mm);
+        return nullptr;
+    }
+    // Only the initial user namespace exists, and it is not counted.
+    mm->user_ns = user_ns;
+    return mm;
+}
+
+mm_struct *mm_alloc()
+{
+    auto *mm = static_cast<mm_struct *>(kmem_cache_zalloc(mm_cachep, GFP_KERNEL));
+    if (!mm)
+        return nullptr;
+    const cred *c = current_cred();
+    if (!mm_init(mm, current, c && c->user_ns ? c->user_ns : &init_user_ns)) {
+        kmem_cache_free(mm_cachep, mm);
+        return nullptr;
+    }
+    return mm;
+}
+
+static constexpr const char *resident_page_types[NR_MM_COUNTERS] = {
+    "MM_FILEPAGES",
+    "MM_ANONPAGES",
+    "MM_SWAPENTS",
+    "MM_SHMEMPAGES",
+};
+
+void __mmdrop(mm_struct *mm)
+{
+    BUG_ON(mm == &init_mm);
+    BUG_ON(mm == current->mm);
+    BUG_ON(mm == current->active_mm);
+    for (unsigned i = 0; i < NR_MM_COUNTERS; i++)
+        if (s64 x = mm->rss_stat[i])
+            pr_alert("BUG: Bad rss-counter state mm:%p type:%s val:%ld Comm:%s Pid:%d\n", static_cast<void *>(mm),
+                     resident_page_types[i], long(x), current->comm, current->pid);
+    if (long bytes = atomic_long_read(&mm->pgtables_bytes))
+        pr_alert("BUG: non-zero pgtables_bytes on freeing mm: %ld\n", bytes);
+    mm_free_pgd(mm);
+    destroy_context(mm);
+    kmem_cache_free(mm_cachep, mm);
 }
 
 } // namespace vorel

@@ -17,8 +17,6 @@
 
 namespace vorel {
 
-extern "C" __attribute__((weak)) jump_entry __start___jump_table[], __stop___jump_table[];
-
 constinit bool static_key_initialized = false;
 
 static constinit DEFINE_MUTEX(jump_label_mutex);

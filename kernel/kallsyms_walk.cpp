@@ -42,7 +42,7 @@ bool kallsyms_show_value(const cred *c)
 {
     if (READ_ONCE(kptr_restrict) >= 2)
         return false;
-    return cap_capable(c, &init_user_ns, CAP_SYSLOG) == 0;
+    return cap_capable(c, &init_user_ns, CAP_SYSLOG, CAP_OPT_NONE) == 0;
 }
 
 } // namespace vorel

@@ -1,9 +1,37 @@
-// The loaded-module list as crash reports show it.  The kernel loads no modules, so the list
-// is empty and nothing is printed.
+// The loaded-module list as crash reports show it, and references on modules.  The kernel
+// loads no modules, so the list is empty and nothing is printed.
+#include <vorel/bug.h>
 #include <vorel/crash_services.h>
+#include <vorel/module.h>
 
 namespace vorel {
 
 void print_modules() {}
+
+bool try_module_get(module *mod)
+{
+    if (!mod)
+        return true;
+    if (READ_ONCE(mod->state) == MODULE_STATE_GOING)
+        return false;
+    return atomic_inc_not_zero(&mod->refcnt);
+}
+
+void __module_get(module *mod)
+{
+    if (mod)
+        atomic_inc(&mod->refcnt);
+}
+
+void module_put(module *mod)
+{
+    if (!mod)
+        return;
+    int c = atomic_read(&mod->refcnt);
+    do {
+        if (WARN_ON(c <= 0))
+            return;
+    } while (!atomic_try_cmpxchg(&mod->refcnt, &c, c - 1));
+}
 
 } // namespace vorel

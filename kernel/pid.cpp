@@ -1,16 +1,27 @@
-// Process ids (see pid.h).  The allocator is the namespace's idr under the pid-map lock, which
-// a sleeping preload precedes so that the allocation inside the lock need not sleep.  A number
-// is reserved with an empty entry first and names its task only once the task is complete.
-#include <vorel/crash_services.h>
+// Pid records (see pid.h): allocation in a namespace and its ancestors, the task links by
+// kind, lookups and numbers per namespace, and the "pid_max" and "cad_pid" settings.
+//
+// The allocators and pid_allocated are guarded by the pid-map lock (interrupts off), which a
+// sleeping preload precedes so that the allocations inside it need not sleep.  A number is
+// reserved with an empty entry first and names its record only once every level has one, so
+// a lookup never finds a half-made pid.
+#include <vorel/capability.h>
+#include <vorel/cpumask.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>
 #include <vorel/pid.h>
+#include <vorel/pidfs.h>
 #include <vorel/printk.h>
-#include <vorel/rcupdate.h>
+#include <vorel/reboot.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
+#include <vorel/slab.h>
 #include <vorel/spinlock.h>
-#include <vorel/cpumask.h>
+#include <vorel/sysctl.h>
+#include <vorel/task.h>
+#include <vorel/user_namespace.h>
 
 namespace vorel {
 
@@ -19,12 +30,38 @@ constexpr int PIDS_PER_CPU_MIN = 8;
 
 constinit pid_namespace init_pid_ns = {
     .idr = IDR_INIT(init_pid_ns.idr),
+    .rcu = {},
     .pid_allocated = PIDNS_ACCEPTING,
-    .pid_max = PID_MAX_DEFAULT,
+    .child_reaper = nullptr,
+    .pid_cachep = nullptr,
     .level = 0,
+    .pid_max = PID_MAX_DEFAULT,
+    .parent = nullptr,
+    .user_ns = &init_user_ns,
+    .ucounts = nullptr,
+    .ns = {.ns_id = 4, .count = REFCOUNT_INIT(2), .ns_type = NS_TYPE_PID, .inum = 0xeffffffc, .active = ATOMIC_INIT(1)},
+    .work = {},
 };
+
+constinit pid init_struct_pid = {
+    .count = REFCOUNT_INIT(1),
+    .level = 0,
+    .ino = 0,
+    .pidfs_hash = {},
+    .stashed = nullptr,
+    .attr = nullptr,
+    .tasks = {},
+    .inodes = {},
+    .wait_pidfd = __WAIT_QUEUE_HEAD_INITIALIZER(init_struct_pid.wait_pidfd),
+    .rcu = {},
+    .numbers = {{.nr = 0, .ns = &init_pid_ns}},
+};
+
+// The Ctrl-Alt-Del process (reboot.h).
+constinit pid *cad_pid = nullptr;
+
 constinit int pid_max_min = RESERVED_PIDS + 1;
-static constinit int pid_max_max = PID_MAX_LIMIT;
+constinit int pid_max_max = PID_MAX_LIMIT;
 
 static DEFINE_SPINLOCK(pidmap_lock);
 
@@ -35,56 +72,364 @@ void pid_idr_init()
     pid_max_min = max(pid_max_min, PIDS_PER_CPU_MIN * cpus);
     pr_info("pid_max: default: %u minimum: %u\n", init_pid_ns.pid_max, pid_max_min);
     idr_init(&init_pid_ns.idr);
+    // The boot task reaps for the initial namespace until its init takes over.
+    init_pid_ns.child_reaper = current;
+    init_pid_ns.pid_cachep = kmem_cache_create("pid", sizeof(pid), 0, SLABF_HWCACHE_ALIGN | SLABF_PANIC, nullptr);
 }
 
-int pid_alloc_nr(pid_namespace *ns)
+// ---- allocation and release ------------------------------------------------------------------
+
+void put_pid(pid *p)
 {
-    int nr = -ENOMEM;
-    for (int tries = 0; tries < 2; tries++) {
+    if (!p)
+        return;
+    if (refcount_dec_and_test(&p->count)) {
+        pid_namespace *ns = p->numbers[p->level].ns;
+        pidfs_free_pid(p);
+        kmem_cache_free(ns->pid_cachep, p);
+        put_pid_ns(ns);
+    }
+}
+
+static void delayed_put_pid(rcu_head *rhp) { put_pid(container_of(rhp, pid, rcu)); }
+
+void free_pid(pid *p)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&pidmap_lock, flags);
+    for (unsigned i = 0; i <= p->level; i++) {
+        upid *u = &p->numbers[i];
+        pid_namespace *ns = u->ns;
+        unsigned left = --ns->pid_allocated;
+        if (left == 2 || left == 1) {
+            // Namespace teardown waits in the reaper for the count to fall.
+            if (ns->child_reaper)
+                wake_up_process(ns->child_reaper);
+        } else if (left == PIDNS_ACCEPTING) {
+            WARN_ON(ns->child_reaper);
+        }
+        idr_remove(&ns->idr, unsigned(u->nr));
+    }
+    spin_unlock_irqrestore(&pidmap_lock, flags);
+    pidfs_remove_pid(p);
+    call_rcu(&p->rcu, delayed_put_pid);
+}
+
+void free_pids(pid *pids[PIDKIND_MAX])
+{
+    for (int type = PIDKIND_MAX; --type >= 0;)
+        if (pids[type])
+            free_pid(pids[type]);
+}
+
+// Whether the caller may choose pids in the namespace owned by ns.
+static bool checkpoint_restore_ns_capable(user_namespace *ns)
+{
+    return ns_capable(ns, CAP_SYS_ADMIN) || ns_capable(ns, CAP_CHECKPOINT_RESTORE);
+}
+
+pid *alloc_pid(pid_namespace *ns, const int *set_tid, size_t set_tid_size)
+{
+    if (set_tid_size > ns->level + 1)
+        return static_cast<pid *>(ERR_PTR(-EINVAL));
+    auto *p = static_cast<pid *>(kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL));
+    if (!p)
+        return static_cast<pid *>(ERR_PTR(-ENOMEM));
+    get_pid_ns(ns);
+    p->level = ns->level;
+    refcount_set(&p->count, 1);
+    for (hlist_head &h : p->tasks)
+        INIT_HLIST_HEAD(&h);
+    INIT_HLIST_HEAD(&p->inodes);
+    init_waitqueue_head(&p->wait_pidfd);
+    pidfs_prepare_pid(p);
+
+    // The requested ids (innermost first) against each level's limit and the caller's right
+    // to choose them there.
+    int pid_max[MAX_PID_NS_LEVEL + 1];
+    int retval = 0;
+    pid_namespace *tmp = ns;
+    for (int i = int(ns->level); i >= 0; i--, tmp = tmp->parent) {
+        pid_max[i] = READ_ONCE(tmp->pid_max);
+        size_t idx = size_t(int(ns->level) - i);
+        if (idx < set_tid_size) {
+            int tid = set_tid[idx];
+            if (tid < 1 || tid >= pid_max[i]) {
+                retval = -EINVAL;
+                goto out_free;
+            }
+            if (!checkpoint_restore_ns_capable(tmp->user_ns)) {
+                retval = -EPERM;
+                goto out_free;
+            }
+        }
+    }
+
+    {
+        // Levels from `done` to ns->level hold a reserved number.
+        int done = int(ns->level) + 1;
         idr_preload(GFP_KERNEL);
         spin_lock_irq(&pidmap_lock);
         if (ns->pid_allocated == PIDNS_ACCEPTING)
             ns->idr.next_id = 0; // nothing handed out yet: start from the bottom
-        int pid_min = int(ns->idr.next_id) > RESERVED_PIDS ? RESERVED_PIDS : 1;
-        nr = idr_alloc_cyclic(&ns->idr, nullptr, pid_min, ns->pid_max, GFP_ATOMIC);
-        if (nr >= 0 && !(ns->pid_allocated & PIDNS_ACCEPTING)) {
-            idr_remove(&ns->idr, unsigned(nr));
-            nr = -ENOMEM;
-        } else if (nr >= 0) {
-            ns->pid_allocated++;
+        tmp = ns;
+        for (int i = int(ns->level); i >= 0; i--, tmp = tmp->parent) {
+            size_t idx = size_t(int(ns->level) - i);
+            int nr;
+            for (bool retried = false;; retried = true) {
+                if (idx < set_tid_size) {
+                    nr = idr_alloc(&tmp->idr, nullptr, set_tid[idx], set_tid[idx] + 1, GFP_ATOMIC);
+                    if (nr == -ENOSPC)
+                        nr = -EEXIST;
+                } else {
+                    int pid_min = int(tmp->idr.next_id) > RESERVED_PIDS ? RESERVED_PIDS : 1;
+                    nr = idr_alloc_cyclic(&tmp->idr, nullptr, pid_min, pid_max[i], GFP_ATOMIC);
+                    if (nr == -ENOSPC)
+                        nr = -EAGAIN;
+                }
+                if (nr != -ENOMEM || retried)
+                    break;
+                spin_unlock_irq(&pidmap_lock);
+                idr_preload_end();
+                idr_preload(GFP_KERNEL);
+                spin_lock_irq(&pidmap_lock);
+            }
+            if (nr < 0) {
+                retval = nr;
+                goto out_unlock;
+            }
+            p->numbers[i].nr = nr;
+            p->numbers[i].ns = tmp;
+            done = i;
+            // The first process of a namespace must be its pid 1.
+            if (!tmp->child_reaper && nr != 1) {
+                retval = -EINVAL;
+                goto out_unlock;
+            }
+        }
+        if (!(ns->pid_allocated & PIDNS_ACCEPTING)) {
+            retval = -ENOMEM;
+            goto out_unlock;
+        }
+        for (int i = int(ns->level); i >= 0; i--) {
+            upid *u = &p->numbers[i];
+            idr_replace(&u->ns->idr, p, unsigned(u->nr));
+            u->ns->pid_allocated++;
         }
         spin_unlock_irq(&pidmap_lock);
         idr_preload_end();
-        if (nr != -ENOMEM)
-            break;
+
+        if (pidfs_add_pid(p)) {
+            free_pid(p);
+            return static_cast<pid *>(ERR_PTR(-ENOMEM));
+        }
+        return p;
+
+    out_unlock:
+        for (int i = done; i <= int(ns->level); i++)
+            idr_remove(&p->numbers[i].ns->idr, unsigned(p->numbers[i].nr));
+        spin_unlock_irq(&pidmap_lock);
+        idr_preload_end();
     }
-    return nr == -ENOSPC ? -EAGAIN : nr;
+out_free:
+    put_pid_ns(ns);
+    kmem_cache_free(ns->pid_cachep, p);
+    return static_cast<pid *>(ERR_PTR(retval));
 }
 
-void pid_attach_task(pid_namespace *ns, int nr, task_struct *task)
+void disable_pid_allocation(pid_namespace *ns)
 {
     spin_lock_irq(&pidmap_lock);
-    idr_replace(&ns->idr, task, unsigned(nr));
+    ns->pid_allocated &= ~PIDNS_ACCEPTING;
     spin_unlock_irq(&pidmap_lock);
 }
 
-void pid_free_nr(pid_namespace *ns, int nr)
+// ---- task links ------------------------------------------------------------------------------
+
+pid **task_pid_ptr(task_struct *task, pid_type type)
 {
-    spin_lock_irq(&pidmap_lock);
-    idr_remove(&ns->idr, unsigned(nr));
-    ns->pid_allocated--;
-    spin_unlock_irq(&pidmap_lock);
+    if (type == PIDKIND_PID)
+        return &task->thread_pid;
+    BUG_ON(!task->signal);
+    return &task->signal->pids[type];
 }
 
-task_struct *find_task_by_pid_ns(int nr, pid_namespace *ns)
+void attach_pid(task_struct *task, pid_type type)
 {
-    if (nr <= 0)
+    pid *p = *task_pid_ptr(task, type);
+    hlist_add_head_rcu(&task->pid_links[type], &p->tasks[type]);
+}
+
+static void __change_pid(pid *pids[PIDKIND_MAX], task_struct *task, pid_type type, pid *new_pid)
+{
+    pid **pid_ptr = task_pid_ptr(task, type);
+    pid *p = *pid_ptr;
+    hlist_del_rcu(&task->pid_links[type]);
+    *pid_ptr = new_pid;
+    for (int tmp = PIDKIND_MAX; --tmp >= 0;)
+        if (pid_has_task(p, pid_type(tmp)))
+            return;
+    BUG_ON(pids[type]);
+    pids[type] = p;
+}
+
+void detach_pid(pid *pids[PIDKIND_MAX], task_struct *task, pid_type type) { __change_pid(pids, task, type, nullptr); }
+
+void change_pid(pid *pids[PIDKIND_MAX], task_struct *task, pid_type type, pid *new_pid)
+{
+    __change_pid(pids, task, type, new_pid);
+    attach_pid(task, type);
+}
+
+void exchange_tids(task_struct *left, task_struct *right)
+{
+    pid *pid1 = left->thread_pid, *pid2 = right->thread_pid;
+    hlist_head *head1 = &pid1->tasks[PIDKIND_PID], *head2 = &pid2->tasks[PIDKIND_PID];
+    // Each list holds exactly its one thread: swap the heads' first nodes.
+    hlist_node *node1 = head1->first, *node2 = head2->first;
+    rcu_assign_pointer(head1->first, node2);
+    rcu_assign_pointer(head2->first, node1);
+    WRITE_ONCE(node2->prev_link, &head1->first);
+    WRITE_ONCE(node1->prev_link, &head2->first);
+    WRITE_ONCE(left->thread_pid, pid2);
+    WRITE_ONCE(right->thread_pid, pid1);
+    WRITE_ONCE(left->pid, pid_nr(pid2));
+    WRITE_ONCE(right->pid, pid_nr(pid1));
+}
+
+void transfer_pid(task_struct *old, task_struct *new_task, pid_type type)
+{
+    BUG_ON(type == PIDKIND_PID);
+    hlist_replace_rcu(&old->pid_links[type], &new_task->pid_links[type]);
+}
+
+task_struct *pid_task(pid *p, pid_type type)
+{
+    if (!p)
         return nullptr;
-    return static_cast<task_struct *>(idr_find(&ns->idr, unsigned(nr)));
+    hlist_node *first = rcu_dereference(p->tasks[type].first);
+    if (!first)
+        return nullptr;
+    return reinterpret_cast<task_struct *>(reinterpret_cast<char *>(first - type) -
+                                           __builtin_offsetof(task_struct, pid_links));
 }
 
-task_struct *find_task_by_vpid(int nr) { return find_task_by_pid_ns(nr, &init_pid_ns); }
+task_struct *get_pid_task(pid *p, pid_type type)
+{
+    rcu_read_lock();
+    task_struct *t = pid_task(p, type);
+    if (t)
+        get_task_struct(t);
+    rcu_read_unlock();
+    return t;
+}
 
-int task_pid_nr(task_struct *task) { return task->pid; }
+pid *get_task_pid(task_struct *task, pid_type type)
+{
+    rcu_read_lock();
+    pid *p = get_pid(rcu_dereference(*task_pid_ptr(task, type)));
+    rcu_read_unlock();
+    return p;
+}
+
+// ---- lookups ---------------------------------------------------------------------------------
+
+pid *find_pid_ns(int nr, pid_namespace *ns)
+{
+    if (!ns || nr <= 0)
+        return nullptr;
+    return static_cast<pid *>(idr_find(&ns->idr, unsigned(nr)));
+}
+
+pid *find_vpid(int nr) { return find_pid_ns(nr, task_active_pid_ns(current)); }
+
+pid *find_get_pid(int nr)
+{
+    rcu_read_lock();
+    pid *p = get_pid(find_vpid(nr));
+    rcu_read_unlock();
+    return p;
+}
+
+pid *find_ge_pid(int nr, pid_namespace *ns) { return static_cast<pid *>(idr_get_next(&ns->idr, &nr)); }
+
+task_struct *find_task_by_pid_ns(int nr, pid_namespace *ns) { return pid_task(find_pid_ns(nr, ns), PIDKIND_PID); }
+
+task_struct *find_task_by_vpid(int nr) { return find_task_by_pid_ns(nr, task_active_pid_ns(current)); }
+
+task_struct *find_get_task_by_vpid(int nr)
+{
+    rcu_read_lock();
+    task_struct *t = find_task_by_vpid(nr);
+    if (t)
+        get_task_struct(t);
+    rcu_read_unlock();
+    return t;
+}
+
+// ---- numbers ---------------------------------------------------------------------------------
+
+int pid_nr_ns(pid *p, pid_namespace *ns)
+{
+    if (!p || !ns || ns->level > p->level)
+        return 0;
+    const upid *u = &p->numbers[ns->level];
+    return u->ns == ns ? u->nr : 0;
+}
+
+pid_namespace *task_active_pid_ns(task_struct *task)
+{
+    pid *p = rcu_dereference(task->thread_pid);
+    return p ? p->numbers[p->level].ns : nullptr;
+}
+
+int pid_vnr(pid *p) { return pid_nr_ns(p, task_active_pid_ns(current)); }
+
+int __task_pid_nr_ns(task_struct *task, pid_type type, pid_namespace *ns)
+{
+    rcu_read_lock();
+    if (!ns)
+        ns = task_active_pid_ns(current);
+    pid *p;
+    if (type == PIDKIND_PID)
+        p = rcu_dereference(task->thread_pid);
+    else if (task->signal)
+        p = rcu_dereference(task->signal->pids[type]);
+    else // alone in its process: its own thread group, in no group or session
+        p = type == PIDKIND_TGID ? rcu_dereference(task->thread_pid) : nullptr;
+    int nr = pid_nr_ns(p, ns);
+    rcu_read_unlock();
+    return nr;
+}
+
+// ---- sysctls ---------------------------------------------------------------------------------
+
+const ctl_table pid_ns_ctl_table[] = {
+    {.procname = "pid_max", .data = &init_pid_ns.pid_max, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = &pid_max_min, .extra2 = &pid_max_max},
+};
+const unsigned int pid_ns_ctl_table_size = sizeof(pid_ns_ctl_table) / sizeof(pid_ns_ctl_table[0]);
+
+int proc_do_cad_pid(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int tmp = pid_vnr(READ_ONCE(cad_pid));
+    ctl_table tmp_table = *table;
+    tmp_table.data = &tmp;
+    tmp_table.maxlen = sizeof(tmp);
+    int r = proc_dointvec(&tmp_table, write, buffer, lenp, ppos);
+    if (r || !write)
+        return r;
+    pid *new_pid = find_get_pid(tmp);
+    if (!new_pid)
+        return -ESRCH;
+    put_pid(xchg(&cad_pid, new_pid));
+    return 0;
+}
+
+const ctl_table cad_pid_ctl_table[] = {
+    {.procname = "cad_pid", .data = nullptr, .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid,
+     .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+};
+const unsigned int cad_pid_ctl_table_size = sizeof(cad_pid_ctl_table) / sizeof(cad_pid_ctl_table[0]);
 
 } // namespace vorel

@@ -850,7 +850,7 @@ int resource_seq_open(file *file, resource *root)
     if (!rs)
         return -ENOMEM;
     rs->root = root;
-    rs->show_addresses = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN) == 0;
+    rs->show_addresses = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE) == 0;
     return 0;
 }
 

@@ -180,14 +180,31 @@ struct tasklet_head {
     tasklet_struct **tail;
 };
 
+// Each vector's queue of scheduled tasklets, and the tasklets its current run has taken off
+// that queue and not yet started.  Both change only with interrupts disabled, so a kill from an
+// interrupt finds a scheduled tasklet on one of them until the moment it starts.
 static constinit tasklet_head tasklet_vec = {nullptr, nullptr};
 static constinit tasklet_head tasklet_hi_vec = {nullptr, nullptr};
+static constinit tasklet_head tasklet_vec_taken = {nullptr, nullptr};
+static constinit tasklet_head tasklet_hi_vec_taken = {nullptr, nullptr};
 
 static void tasklet_append(tasklet_head *list, tasklet_struct *t)
 {
     t->next = nullptr;
     *list->tail = t;
     list->tail = &t->next;
+}
+
+static tasklet_struct *tasklet_pop(tasklet_head *list)
+{
+    tasklet_struct *t = list->head;
+    if (t) {
+        list->head = t->next;
+        if (!list->head)
+            list->tail = &list->head;
+        t->next = nullptr;
+    }
+    return t;
 }
 
 static void __tasklet_schedule_common(tasklet_struct *t, tasklet_head *list, unsigned softirq_nr)
@@ -225,30 +242,39 @@ static bool tasklet_clear_sched(tasklet_struct *t)
     return false;
 }
 
-static void tasklet_action_common(tasklet_head *tl_head, unsigned softirq_nr)
+// Runs the tasklets queued when the vector started, in order.  Each is taken off the run's list
+// and, unless disabled, loses its scheduled bit in one step with interrupts disabled: from then
+// on it runs, and until then a kill can still take it off.
+static void tasklet_action_common(tasklet_head *tl_head, tasklet_head *taken, unsigned softirq_nr)
 {
-    tasklet_struct *list;
     local_irq_disable();
-    list = tl_head->head;
+    taken->head = tl_head->head;
+    taken->tail = tl_head->head ? tl_head->tail : &taken->head;
     tl_head->head = nullptr;
     tl_head->tail = &tl_head->head;
     local_irq_enable();
-    while (list) {
-        tasklet_struct *t = list;
-        list = list->next;
-        if (!atomic_read(&t->count)) {
-            if (tasklet_clear_sched(t)) {
-                if (t->use_callback)
-                    t->callback(t);
-                else
-                    t->func(t->data);
-            }
+    for (;;) {
+        local_irq_disable();
+        tasklet_struct *t = tasklet_pop(taken);
+        if (!t) {
+            local_irq_enable();
+            return;
+        }
+        if (atomic_read(&t->count)) {
+            // Disabled: back on the queue, and the vector is raised again.
+            tasklet_append(tl_head, t);
+            __raise_softirq_irqoff(softirq_nr);
+            local_irq_enable();
             continue;
         }
-        local_irq_disable();
-        tasklet_append(tl_head, t);
-        __raise_softirq_irqoff(softirq_nr);
+        bool run = tasklet_clear_sched(t);
         local_irq_enable();
+        if (!run)
+            continue;
+        if (t->use_callback)
+            t->callback(t);
+        else
+            t->func(t->data);
     }
 }
 
@@ -256,13 +282,13 @@ static void tasklet_action_common(tasklet_head *tl_head, unsigned softirq_nr)
 static void tasklet_action()
 {
     workqueue_softirq_action(false);
-    tasklet_action_common(&tasklet_vec, TASKLET_SOFTIRQ);
+    tasklet_action_common(&tasklet_vec, &tasklet_vec_taken, TASKLET_SOFTIRQ);
 }
 
 static void tasklet_hi_action()
 {
     workqueue_softirq_action(true);
-    tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ);
+    tasklet_action_common(&tasklet_hi_vec, &tasklet_hi_vec_taken, HI_SOFTIRQ);
 }
 
 void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
@@ -285,7 +311,7 @@ void tasklet_setup(tasklet_struct *t, void (*callback)(tasklet_struct *))
     t->data = 0;
 }
 
-// Takes a scheduled tasklet off whichever list holds it (interrupts disabled).
+// Takes a scheduled tasklet off a list (interrupts disabled).
 static bool tasklet_unlink(tasklet_head *list, tasklet_struct *t)
 {
     for (tasklet_struct **pp = &list->head; *pp; pp = &(*pp)->next) {
@@ -304,11 +330,13 @@ void tasklet_kill(tasklet_struct *t)
 {
     if (in_interrupt()) {
         pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
-        // Waiting here could never end: the tasklet runs only after this interrupt returns.
-        // A queued tasklet is taken off its list instead, so that it does not run later.
+        // Waiting here could never end: the tasklet runs only after this interrupt returns.  A
+        // scheduled tasklet is taken off whichever list holds it instead (also the list of a
+        // vector run this interrupt came in on), so that it does not run later.
         irq_save_guard g;
         if (test_bit(TASKLET_STATE_SCHED, &t->state) &&
-            (tasklet_unlink(&tasklet_vec, t) || tasklet_unlink(&tasklet_hi_vec, t)))
+            (tasklet_unlink(&tasklet_vec, t) || tasklet_unlink(&tasklet_hi_vec, t) ||
+             tasklet_unlink(&tasklet_vec_taken, t) || tasklet_unlink(&tasklet_hi_vec_taken, t)))
             tasklet_clear_sched(t);
         return;
     }
@@ -321,6 +349,8 @@ void softirq_init()
 {
     tasklet_vec.tail = &tasklet_vec.head;
     tasklet_hi_vec.tail = &tasklet_hi_vec.head;
+    tasklet_vec_taken.tail = &tasklet_vec_taken.head;
+    tasklet_hi_vec_taken.tail = &tasklet_hi_vec_taken.head;
     open_softirq(TASKLET_SOFTIRQ, tasklet_action);
     open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }

@@ -11,8 +11,6 @@
 
 namespace vorel {
 
-extern "C" __attribute__((weak)) static_call_site __start_static_call_sites[], __stop_static_call_sites[];
-
 constinit int static_call_initialized = 0;
 
 static constinit DEFINE_MUTEX(static_call_mutex);

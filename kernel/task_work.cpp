@@ -1,6 +1,7 @@
 // Task work (see task_work.h).  Pushes are a compare-and-swap on the list head; cancel and run
 // serialise with interrupts off on this processor, so a run never takes the list while a
 // cancel is walking it.
+#include <asm/test_points.h>
 #include <vorel/atomic.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
@@ -67,9 +68,11 @@ callback_head *task_work_cancel_match(task_struct *task, bool (*match)(callback_
         if (!match(work, data)) {
             pprev = &work->next;
             work = READ_ONCE(*pprev);
-        } else if (try_cmpxchg(pprev, &work, work->next)) {
-            return work;
+            continue;
         }
+        arch_task_work_cancel_point();
+        if (try_cmpxchg(pprev, &work, work->next))
+            return work;
         // A failed exchange left the entry now found in work: look at it.
     }
     return nullptr;

@@ -2018,45 +2018,148 @@ void wq_adjust_max_active(workqueue *wq)
     } while (activated);
 }
 
-// Installs new as the default and CPU 0's pool workqueue (pool mutex held), dropping the
-// references of the old ones.
+// ---- changing an unbound workqueue's attributes ---------------------------------------------
+//
+// A change is prepared whole first (every pool workqueue it needs allocated), so that a failure
+// leaves the workqueue as it was; the commit only swaps pointers, and the cleanup drops what the
+// context still holds: the replaced pool workqueues after a commit, the new ones after a failure.
+
+namespace {
+
+struct apply_wqattrs_ctx {
+    workqueue *wq;
+    workqueue_attrs *attrs; // the user's attributes, cut to the possible CPUs
+    list_head list;         // on a change of many workqueues at once
+    pool_workqueue *dfl_pwq;
+    pool_workqueue *pwq_tbl[1]; // CPU 0's
+};
+
+void apply_wqattrs_cleanup(apply_wqattrs_ctx *ctx)
+{
+    if (!ctx)
+        return;
+    put_pwq_unlocked(ctx->pwq_tbl[0]);
+    put_pwq_unlocked(ctx->dfl_pwq);
+    free_workqueue_attrs(ctx->attrs);
+    kfree(ctx);
+}
+
+// Pool mutex held.  The new attributes' CPU mask is cut to unbound_cpumask (all of it when
+// nothing is left).
+apply_wqattrs_ctx *apply_wqattrs_prepare(workqueue *wq, const workqueue_attrs *attrs, const cpumask *unbound_cpumask)
+{
+    if (WARN_ON(attrs->affn_scope < 0 || attrs->affn_scope >= WQ_AFFN_NR_TYPES))
+        return static_cast<apply_wqattrs_ctx *>(ERR_PTR(-EINVAL));
+    auto *ctx = static_cast<apply_wqattrs_ctx *>(kzalloc(sizeof(apply_wqattrs_ctx), GFP_KERNEL));
+    workqueue_attrs *new_attrs = alloc_workqueue_attrs();
+    if (!ctx || !new_attrs)
+        goto out_free;
+    INIT_LIST_HEAD(&ctx->list);
+
+    copy_workqueue_attrs(new_attrs, attrs);
+    cpumask_and(&new_attrs->cpumask, &new_attrs->cpumask, unbound_cpumask);
+    if (cpumask_empty(&new_attrs->cpumask))
+        cpumask_copy(&new_attrs->cpumask, unbound_cpumask);
+    cpumask_copy(&new_attrs->__pod_cpumask, &new_attrs->cpumask);
+    ctx->dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
+    if (!ctx->dfl_pwq)
+        goto out_free;
+    if (new_attrs->ordered) {
+        get_pwq(ctx->dfl_pwq);
+        ctx->pwq_tbl[0] = ctx->dfl_pwq;
+    } else {
+        wq_calc_pod_cpumask(new_attrs, 0);
+        ctx->pwq_tbl[0] = alloc_unbound_pwq(wq, new_attrs);
+        if (!ctx->pwq_tbl[0])
+            goto out_free;
+    }
+
+    // What the workqueue keeps: the user's attributes with the mask cut to the possible CPUs.
+    copy_workqueue_attrs(new_attrs, attrs);
+    cpumask_and(&new_attrs->cpumask, &new_attrs->cpumask, cpu_possible_mask);
+    cpumask_copy(&new_attrs->__pod_cpumask, &new_attrs->cpumask);
+    ctx->attrs = new_attrs;
+
+    // Ordered: the new pool workqueue's items wait until the old ones are gone.
+    if ((wq->flags & WQ_ORDERED) && !list_empty(&wq->pwqs))
+        ctx->dfl_pwq->plugged = true;
+    ctx->wq = wq;
+    return ctx;
+
+out_free:
+    free_workqueue_attrs(new_attrs);
+    apply_wqattrs_cleanup(ctx);
+    return static_cast<apply_wqattrs_ctx *>(ERR_PTR(-ENOMEM));
+}
+
+// Installs the prepared pool workqueues; the context keeps the replaced ones.
+void apply_wqattrs_commit(apply_wqattrs_ctx *ctx)
+{
+    workqueue *wq = ctx->wq;
+    mutex_lock(&wq->mutex);
+    copy_workqueue_attrs(wq->unbound_attrs, ctx->attrs);
+    link_pwq(ctx->pwq_tbl[0]);
+    pool_workqueue *old = wq->cpu_pwq;
+    WRITE_ONCE(wq->cpu_pwq, ctx->pwq_tbl[0]);
+    ctx->pwq_tbl[0] = old;
+    link_pwq(ctx->dfl_pwq);
+    old = wq->dfl_pwq;
+    wq->dfl_pwq = ctx->dfl_pwq;
+    ctx->dfl_pwq = old;
+    wq_update_node_max_active(wq);
+    mutex_unlock(&wq->mutex);
+}
+
+} // namespace
+
 int apply_workqueue_attrs_locked(workqueue *wq, const workqueue_attrs *attrs)
 {
     if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
         return -EINVAL;
-    if (WARN_ON(attrs->affn_scope < 0 || attrs->affn_scope >= WQ_AFFN_NR_TYPES))
-        return -EINVAL;
-    workqueue_attrs *new_attrs = alloc_workqueue_attrs();
-    if (!new_attrs)
-        return -ENOMEM;
-    copy_workqueue_attrs(new_attrs, attrs);
-    cpumask_and(&new_attrs->cpumask, &new_attrs->cpumask, &wq_unbound_cpumask);
-    if (cpumask_empty(&new_attrs->cpumask))
-        cpumask_copy(&new_attrs->cpumask, &wq_unbound_cpumask);
-    cpumask_copy(&new_attrs->__pod_cpumask, &new_attrs->cpumask);
-    pool_workqueue *pwq = alloc_unbound_pwq(wq, new_attrs);
-    if (!pwq) {
-        free_workqueue_attrs(new_attrs);
-        return -ENOMEM;
+    apply_wqattrs_ctx *ctx = apply_wqattrs_prepare(wq, attrs, &wq_unbound_cpumask);
+    if (IS_ERR(ctx))
+        return int(PTR_ERR(ctx));
+    apply_wqattrs_commit(ctx);
+    apply_wqattrs_cleanup(ctx);
+    return 0;
+}
+
+// Every unbound workqueue follows the new mask, or none does: all changes are prepared before
+// the first is committed.  Then workers that belong to no CPU's pool take the mask as their
+// allowed CPUs: rescuers between rescues and the workers of detached per-CPU pools.
+int workqueue_apply_unbound_cpumask(const cpumask *unbound_cpumask)
+{
+    LIST_HEAD(ctxs);
+    int ret = 0;
+    for (auto *wq : list_entries(&workqueues, &workqueue::list)) {
+        if (!(wq->flags & WQ_UNBOUND) || (wq->flags & WQ_DESTROYING))
+            continue;
+        apply_wqattrs_ctx *ctx = apply_wqattrs_prepare(wq, wq->unbound_attrs, unbound_cpumask);
+        if (IS_ERR(ctx)) {
+            ret = int(PTR_ERR(ctx));
+            break;
+        }
+        list_add_tail(&ctx->list, &ctxs);
     }
-    // The user's attributes with the mask cut to the possible CPUs.
-    copy_workqueue_attrs(new_attrs, attrs);
-    cpumask_and(&new_attrs->cpumask, &new_attrs->cpumask, cpu_possible_mask);
-    cpumask_copy(&new_attrs->__pod_cpumask, &new_attrs->cpumask);
-    mutex_lock(&wq->mutex);
-    if ((wq->flags & WQ_ORDERED) && !list_empty(&wq->pwqs))
-        pwq->plugged = true;
-    copy_workqueue_attrs(wq->unbound_attrs, new_attrs);
-    link_pwq(pwq);
-    pool_workqueue *old_dfl = wq->dfl_pwq, *old_cpu = wq->cpu_pwq;
-    get_pwq(pwq); // the CPU slot and the default slot
-    wq->dfl_pwq = pwq;
-    WRITE_ONCE(wq->cpu_pwq, pwq);
-    wq_update_node_max_active(wq);
-    mutex_unlock(&wq->mutex);
-    put_pwq_unlocked(old_cpu);
-    put_pwq_unlocked(old_dfl);
-    free_workqueue_attrs(new_attrs);
+    for (auto *ctx : list_entries_safe(&ctxs, &apply_wqattrs_ctx::list)) {
+        if (!ret)
+            apply_wqattrs_commit(ctx);
+        apply_wqattrs_cleanup(ctx);
+    }
+    if (ret)
+        return ret;
+    mutex_lock(&wq_pool_attach_mutex);
+    cpumask_copy(&wq_unbound_cpumask, unbound_cpumask);
+    for (auto *wq : list_entries(&workqueues, &workqueue::list))
+        if (wq->rescuer && !wq->rescuer->pool)
+            unbind_worker(wq->rescuer);
+    for (worker_pool &pool : cpu_worker_pools) {
+        if (!(pool.flags & POOL_CPU_DETACHED))
+            continue;
+        for (auto *w : list_entries(&pool.workers, &worker::node))
+            unbind_worker(w);
+    }
+    mutex_unlock(&wq_pool_attach_mutex);
     return 0;
 }
 

@@ -70,7 +70,7 @@ void workqueue_restrict_unbound_cpumask_boot()
 
 // The pod CPU mask of cpu for attrs: the one pod of every type holds all CPUs, cut to the
 // attributes' mask; when no online CPU is left, the whole attribute mask.
-static void wq_calc_pod_cpumask(workqueue_attrs *attrs, int)
+void wq_calc_pod_cpumask(workqueue_attrs *attrs, int)
 {
     WARN_ON_ONCE(attrs->affn_scope == WQ_AFFN_NR_TYPES);
     cpumask_and(&attrs->__pod_cpumask, cpu_possible_mask, &attrs->cpumask);
@@ -278,7 +278,7 @@ ssize_t wq_isolated_cpumask_show(char *buf)
     return scnprintf(buf, 4096, "%*pb\n", int(nr_cpu_ids), &wq_isolated_cpumask.bits);
 }
 
-// The bus "cpumask": every unbound workqueue follows the new mask.
+// The bus "cpumask": every unbound workqueue follows the new mask, or none does.
 ssize_t wq_unbound_cpumask_store(const char *buf, size_t count)
 {
     cpumask m = {};
@@ -289,24 +289,27 @@ ssize_t wq_unbound_cpumask_store(const char *buf, size_t count)
     if (cpumask_empty(&m))
         return -EINVAL;
     mutex_lock(&wq_pool_mutex);
-    if (!cpumask_equal(&m, &wq_unbound_cpumask)) {
-        cpumask old;
-        cpumask_copy(&old, &wq_unbound_cpumask);
-        cpumask_copy(&wq_unbound_cpumask, &m);
-        for (auto *wq : list_entries(&workqueues, &workqueue::list)) {
-            if (!(wq->flags & WQ_UNBOUND) || (wq->flags & WQ_DESTROYING))
-                continue;
-            ret = apply_workqueue_attrs_locked(wq, wq->unbound_attrs);
-            if (ret)
-                break;
-        }
-        if (ret)
-            cpumask_copy(&wq_unbound_cpumask, &old);
-    }
+    if (!cpumask_equal(&m, &wq_unbound_cpumask))
+        ret = workqueue_apply_unbound_cpumask(&m);
     if (!ret)
         cpumask_copy(&wq_requested_unbound_cpumask, &m);
     mutex_unlock(&wq_pool_mutex);
     return ret ? ret : ssize_t(count);
+}
+
+int workqueue_unbound_housekeeping_update(const cpumask *hk)
+{
+    cpumask m;
+    int ret = 0;
+    mutex_lock(&wq_pool_mutex);
+    if (!cpumask_and(&m, &wq_requested_unbound_cpumask, hk))
+        cpumask_copy(&m, &wq_requested_unbound_cpumask);
+    if (!cpumask_equal(&m, &wq_unbound_cpumask))
+        ret = workqueue_apply_unbound_cpumask(&m);
+    if (!ret)
+        cpumask_andnot(&wq_isolated_cpumask, cpu_possible_mask, hk);
+    mutex_unlock(&wq_pool_mutex);
+    return ret;
 }
 
 } // namespace vorel

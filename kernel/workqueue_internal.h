@@ -191,6 +191,8 @@ void put_pwq_unlocked(pool_workqueue *pwq);
 pool_workqueue *alloc_unbound_pwq(workqueue *wq, const workqueue_attrs *attrs);
 void link_pwq(pool_workqueue *pwq);
 void unbound_wq_update_all();
+// The pod CPU mask of cpu for attrs (kernel/workqueue_attrs.cpp).
+void wq_calc_pod_cpumask(workqueue_attrs *attrs, int cpu);
 const char *wq_affn_name(wq_affn_scope scope);
 void show_pwq(pool_workqueue *pwq);
 void pr_cont_pool_info(worker_pool *pool);

@@ -1,7 +1,7 @@
-// The Internet checksum: partial sums over big-endian 16-bit units, the checksumming copy and
-// the IPv6 pseudo-header sum.  Words are loaded in the console's byte order on every build, so
-// the hosted build gives the console's sums.  A 64-bit accumulator collects the carries of
-// 32-bit additions; folding them back in is the end-around carry.
+// The Internet checksum: partial sums over big-endian 16-bit units, the sum the checksumming
+// copy takes and the IPv6 pseudo-header sum.  Words are loaded in the console's byte order on
+// every build, so the hosted build gives the console's sums.  A 64-bit accumulator collects the
+// carries of 32-bit additions; folding them back in is the end-around carry.
 #include <vorel/byteorder.h>
 #include <vorel/checksum.h>
 
@@ -16,7 +16,6 @@ __always_inline u32 load_be32(const u8 *p)
     return cpu_big_endian ? w : swab32(w);
 }
 __always_inline u32 load_be16(const u8 *p) { return u32(p[0]) << 8 | p[1]; }
-__always_inline void store32(u8 *p, const u8 *src) { __builtin_memcpy(p, src, 4); }
 
 __always_inline u32 fold_carries(u64 acc)
 {
@@ -52,21 +51,21 @@ wsum __csum_partial(const void *buf, int len, wsum sum)
     return fold_carries(acc);
 }
 
-// The copy runs in the order of the user copy: bytes, then words, up to the destination's next
-// 32-byte line, then whole lines, words, a half-word and a byte.  Every unit moved is added at
-// its place in the destination's 16-bit units; when the destination is odd those units are
-// shifted by one byte from the data's own, which a rotation by 8 undoes at the end.  Without
-// Store only the sum is taken, placed as the copy to dst_addr would place it.
-namespace {
-
-template <bool Store> wsum copy_and_sum(const u8 *s, u8 *d, uintptr_t dst_addr, size_t n)
+// The checksumming copy (the processor layer's csum_partial_copy_generic) runs in the order of
+// the user copy: bytes, then words, up to the destination's next 32-byte line, then whole
+// lines, words, a half-word and a byte.  Every unit moved is added at its place in the
+// destination's 16-bit units; when the destination is odd those units are shifted by one byte
+// from the data's own, which a rotation by 8 undoes at the end.  This takes the same sum
+// without copying, placed as the copy to dst would place it.
+wsum csum_partial_copy_sum(const void *data, const void *dst, int len)
 {
+    auto *s = static_cast<const u8 *>(data);
+    auto dst_addr = reinterpret_cast<uintptr_t>(dst);
+    size_t n = len > 0 ? size_t(len) : 0;
     u64 acc = 0xffffffff;
     bool odd = dst_addr & 1;
     auto advance = [&](size_t k) {
         s += k;
-        if constexpr (Store)
-            d += k;
         dst_addr += k;
     };
 
@@ -76,65 +75,31 @@ template <bool Store> wsum copy_and_sum(const u8 *s, u8 *d, uintptr_t dst_addr, 
         lead = n;
     if (lead) {
         u32 w = 0;
-        for (n -= lead; lead; lead--, advance(1)) {
-            if constexpr (Store)
-                *d = *s;
+        for (n -= lead; lead; lead--, advance(1))
             w |= u32(*s) << (8 * (3 - (dst_addr & 3)));
-        }
         acc += w;
     }
     // Words up to the next line, whole lines, then the remaining words.
     size_t to_line = ((-dst_addr) & 31) / 4;
-    for (; to_line && n >= 4; to_line--, n -= 4, advance(4)) {
-        if constexpr (Store)
-            store32(d, s);
+    for (; to_line && n >= 4; to_line--, n -= 4, advance(4))
         acc += load_be32(s);
-    }
     for (; n >= 32; n -= 32, advance(32)) {
-        __builtin_prefetch(s + 32);
         u64 line = 0;
-        for (int i = 0; i < 32; i += 4) {
-            if constexpr (Store)
-                store32(d + i, s + i);
+        for (int i = 0; i < 32; i += 4)
             line += load_be32(s + i);
-        }
         acc += line;
     }
-    for (; n >= 4; n -= 4, advance(4)) {
-        if constexpr (Store)
-            store32(d, s);
+    for (; n >= 4; n -= 4, advance(4))
         acc += load_be32(s);
-    }
     if (n >= 2) {
-        if constexpr (Store) {
-            d[0] = s[0];
-            d[1] = s[1];
-        }
         acc += load_be16(s);
         n -= 2;
         advance(2);
     }
-    if (n) {
-        if constexpr (Store)
-            *d = *s;
+    if (n)
         acc += u32(*s) << 8;
-    }
     u32 sum = fold_carries(acc);
     return odd ? (sum << 8) | (sum >> 24) : sum;
-}
-
-} // namespace
-
-wsum csum_partial_copy_generic(const void *src, void *dst, int len)
-{
-    return copy_and_sum<true>(static_cast<const u8 *>(src), static_cast<u8 *>(dst), reinterpret_cast<uintptr_t>(dst),
-                              len > 0 ? size_t(len) : 0);
-}
-
-wsum csum_partial_copy_sum(const void *data, const void *dst, int len)
-{
-    return copy_and_sum<false>(static_cast<const u8 *>(data), nullptr, reinterpret_cast<uintptr_t>(dst),
-                               len > 0 ? size_t(len) : 0);
 }
 
 sum16 csum_ipv6_magic(const in6_addr *saddr, const in6_addr *daddr, u32 len, u8 proto, wsum sum)

@@ -1,6 +1,7 @@
 // Stack dumps of the current context: the identifying header, then the processor layer's
 // stack walk, with interrupts off so that the lines stay together.
 #include <vorel/crash_services.h>
+#include <vorel/cred.h>
 #include <vorel/dump_stack.h>
 #include <vorel/irqflags.h>
 #include <vorel/panic.h>

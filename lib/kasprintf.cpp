@@ -1,5 +1,9 @@
-// Formatting into a fresh allocation: measure, allocate, format again.
+// Formatting into a fresh allocation: measure, allocate, format again; and arrays of
+// numbered names, plain or kept by a device.
 #include <vorel/bug.h>
+#include <vorel/device.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
 #include <vorel/kasprintf.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
@@ -78,6 +82,36 @@ char **kasprintf_strarray(gfp_t gfp, const char *prefix, size_t n)
         }
     }
     return names;
+}
+
+// The managed form: the array and its count in a resource record of the device, freed when the
+// driver unbinds.
+namespace {
+struct strarray_res {
+    char **array;
+    size_t n;
+};
+} // namespace
+
+void devm_kfree_strarray(device *, void *res)
+{
+    auto *r = static_cast<strarray_res *>(res);
+    kfree_strarray(r->array, r->n);
+}
+
+char **devm_kasprintf_strarray(device *dev, const char *prefix, size_t n)
+{
+    auto *r = static_cast<strarray_res *>(devres_alloc(devm_kfree_strarray, sizeof(strarray_res), GFP_KERNEL));
+    if (!r)
+        return static_cast<char **>(ERR_PTR(-ENOMEM));
+    r->array = kasprintf_strarray(GFP_KERNEL, prefix, n);
+    if (!r->array) {
+        devres_free(r);
+        return static_cast<char **>(ERR_PTR(-ENOMEM));
+    }
+    r->n = n;
+    devres_add(dev, r);
+    return r->array;
 }
 
 } // namespace vorel

@@ -7,6 +7,8 @@
 // can be mistaken for a node at the head.  Nodes leave the tree with retry entries in place of
 // moved entries and are freed after an RCU grace period.
 #include <vorel/bitmap.h>
+#include <vorel/bug.h>
+#include <vorel/cpuhotplug.h>
 #include <vorel/err.h>
 #include <vorel/idr.h>
 #include <vorel/kernel.h>
@@ -51,12 +53,6 @@ void radix_tree_node_free_unused(radix_tree_node *node)
     kmem_cache_free(radix_tree_node_cachep, node);
 }
 
-void radix_tree_init()
-{
-    radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
-                                               SLABF_PANIC | SLABF_RECLAIM_ACCOUNT, radix_tree_node_ctor);
-}
-
 // The reserve of a processor that went away goes back to the cache.
 int radix_tree_cpu_dead(unsigned int)
 {
@@ -69,6 +65,14 @@ int radix_tree_cpu_dead(unsigned int)
         rtp->nr--;
     }
     return 0;
+}
+
+void radix_tree_init()
+{
+    radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
+                                               SLABF_PANIC | SLABF_RECLAIM_ACCOUNT, radix_tree_node_ctor);
+    int ret = cpuhp_setup_state_nocalls(CPUHP_RADIX_DEAD, "lib/radix:dead", nullptr, radix_tree_cpu_dead);
+    WARN_ON(ret < 0);
 }
 
 // ---- Root and tags ---------------------------------------------------------------------------

@@ -140,9 +140,28 @@ void __sg_free_table(sg_table *table, unsigned int max_ents, unsigned int nents_
 
 void sg_free_table(sg_table *table) { __sg_free_table(table, SG_MAX_SINGLE_ALLOC, 0, sg_kfree, table->built_nents); }
 
+// An append table's blocks have the sizes its appends asked for: a short block (made when few
+// entries were still expected) may be followed by full ones.  Each block is freed by its own
+// size: it ends at its chain link, or, for the last block, after the entries still counted.
 void sg_free_append_table(sg_append_table *table)
 {
-    __sg_free_table(&table->sgt, SG_MAX_SINGLE_ALLOC, 0, sg_kfree, table->alloc_nents);
+    scatterlist *sgl = table->sgt.sgl;
+    unsigned int left = table->alloc_nents;
+    while (sgl && left) {
+        unsigned int n = min(left, SG_MAX_SINGLE_ALLOC);
+        unsigned int size = n;
+        scatterlist *next = nullptr;
+        for (unsigned int i = 0; i < n; i++)
+            if (sg_is_chain(&sgl[i])) {
+                size = i + 1;
+                next = sg_chain_ptr(&sgl[i]);
+                break;
+            }
+        left = next ? left - (size - 1) : 0;
+        sg_kfree(sgl, size);
+        sgl = next;
+    }
+    table->sgt.sgl = nullptr;
 }
 
 int __sg_alloc_table(sg_table *table, unsigned int nents, unsigned int max_ents, scatterlist *first_chunk,

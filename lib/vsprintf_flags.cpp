@@ -64,6 +64,8 @@ char *flags_string(char *buf, char *end, void *flags_ptr, format_spec fspec, con
         return format_page_flags(buf, end, *static_cast<unsigned long *>(flags_ptr));
     case 'g':
         return format_flags(buf, end, *static_cast<gfp_t *>(flags_ptr), gfpflag_names);
+    case 'v':
+        return format_flags(buf, end, *static_cast<unsigned long *>(flags_ptr), vmaflag_names);
     default:
         return error_string(buf, end, "(%pG?)", fspec);
     }

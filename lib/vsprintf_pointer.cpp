@@ -6,6 +6,7 @@
 // reads through its argument checks the pointer first: NULL prints "(null)" and the first and
 // last pages print "(efault)".
 #include <vorel/bitmap.h>
+#include <vorel/blkdev.h>
 #include <vorel/bug.h>
 #include <vorel/byteorder.h>
 #include <vorel/capability.h>
@@ -611,6 +612,23 @@ char *va_format_string(char *buf, char *end, const va_format *vaf, format_spec f
     return fmt_advance(buf, size_t(n));
 }
 
+// %pg: the disk's name and, for a partition, its number, after a 'p' when the name ends in a
+// digit.
+char *bdev_name(char *buf, char *end, const block_device *bdev, format_spec fspec)
+{
+    if (check_pointer(&buf, end, bdev, fspec))
+        return buf;
+    const char *name = bdev->bd_disk->disk_name;
+    buf = string(buf, end, name, fspec);
+    if (unsigned partno = bdev_partno(bdev)) {
+        size_t len = strlen(name);
+        if (len && isdigit(name[len - 1]))
+            buf = fmt_put_char(buf, end, 'p');
+        buf = number(buf, end, partno, fspec);
+    }
+    return buf;
+}
+
 } // namespace
 
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspec)
@@ -622,6 +640,8 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspe
         return symbol_string(buf, end, ptr, fspec, fmt);
     case 'G':
         return flags_string(buf, end, ptr, fspec, fmt);
+    case 'g':
+        return bdev_name(buf, end, static_cast<const block_device *>(ptr), fspec);
     case 'x':
         return pointer_string(buf, end, ptr, fspec);
     case 'K':
@@ -634,6 +654,10 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspe
         return resource_string(buf, end, ptr, fspec, fmt);
     case 't':
         return time_and_date(buf, end, ptr, fspec, fmt);
+    case 'd':
+        return dentry_name(buf, end, static_cast<const dentry *>(ptr), fspec, fmt);
+    case 'D':
+        return file_dentry_name(buf, end, static_cast<const file *>(ptr), fspec, fmt);
     case 'O':
         return device_node_string(buf, end, static_cast<device_node *>(ptr), fspec, fmt + 1);
     case 'f':

@@ -1,11 +1,10 @@
 // The page-descriptor report of the sanity checks.
 #include <vorel/kernel.h>
+#include <vorel/mm.h>
 
 #include "internal.h"
 
 namespace vorel {
-
-
 
 namespace {
 
@@ -34,35 +33,40 @@ void dump_words(const char *prefix, const void *p, unsigned bytes)
 
 } // namespace
 
+// The report reads a snapshot of the descriptors (snapshot_page), so that a page whose folio
+// changes under it is still reported whole; the snapshot holds the head and its first tail.
 void __dump_page(const page *p)
 {
-    // One CPU: the descriptor and its folio cannot change under the report.
-    page *pg = const_cast<page *>(p);
-    page *head = compound_head(pg);
-    folio *f = reinterpret_cast<folio *>(head);
-    bool large = PageHead(head);
-    unsigned long idx = (unsigned long)(pg - head);
-    if (large && idx >= folio_nr_pages(f)) {
+    page_snapshot ps;
+    snapshot_page(&ps, p);
+    if (!(ps.flags & PAGE_SNAPSHOT_FAITHFUL))
         _printk("\001" "4" "page does not match folio\n");
-        head = pg;
-        f = reinterpret_cast<folio *>(pg);
-        large = false;
-        idx = 0;
-    }
+    const page *pg = &ps.page_desc;
+    const page *head = &ps.folio_desc[0];
+    bool large = PageHead(head);
+    unsigned order = large ? compound_order(head) : 0;
     int mapcount = page_has_type(pg) ? 0 : page_mapcount_raw(pg) + 1;
     _printk("\001" "4" "page: refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", page_ref_count(head), mapcount,
-            head->mapping, head->index + idx, page_to_pfn(pg));
-    if (large)
-        _printk("\001" "4" "head: order:%u mapcount:%d entire_mapcount:%d nr_pages_mapped:%d pincount:%d\n",
-                folio_order(f), int(page_word(head + 1, 2)) + 1, int(page_word(head + 2, 4)) + 1,
-                int(page_word(head + 1, 3)), int(page_word(head + 2, 5)));
+            head->mapping, head->index + ps.idx, ps.pfn);
+    if (large) {
+        // The entire mapcount and the pin count live in the second tail, which folios of order
+        // 1 do not have; that descriptor is read where the folio is.
+        int entire = 0, pins = 0;
+        if (ps.flags & PAGE_SNAPSHOT_FAITHFUL && order >= 2) {
+            const page *second = pfn_page(ps.pfn - ps.idx) + 2;
+            entire = int(page_word(second, 4)) + 1;
+            pins = int(page_word(second, 5));
+        }
+        _printk("\001" "4" "head: order:%u mapcount:%d entire_mapcount:%d nr_pages_mapped:%d pincount:%d\n", order,
+                int(page_word(&ps.folio_desc[1], 2)) + 1, entire, int(page_word(&ps.folio_desc[1], 3)), pins);
+    }
     unsigned long flags = head->flags;
     _printk("\001" "4" "%sflags: %pGp%s\n", PageAnon(head) ? "anon " : "", &flags, "");
     if (page_has_type(pg))
         _printk("\001" "4" "page_type: %x(%s)\n", page_raw_type(pg) >> 24, page_type_name(page_raw_type(pg) >> 24));
     dump_words("raw: ", pg, sizeof(page));
     if (large)
-        dump_words("head: ", head, 2 * sizeof(page));
+        dump_words("head: ", ps.folio_desc, 2 * sizeof(page));
 }
 
 void dump_page(const page *p, const char *reason)

@@ -29,24 +29,14 @@ namespace vorel {
 
 namespace {
 
-// Entries equal apart from the hash-table bit (which the hash path may set at any time).
-bool pte_same(u32 a, u32 b) { return ((a ^ b) & ~_PAGE_HASHPTE) == 0; }
-
-bool vma_is_anonymous(const vm_area_struct *vma) { return !vma->vm_ops; }
-
 // Maps and locks the request's entry; false when its table is gone.
 bool vmf_map_lock(vm_fault *vmf)
 {
-    mm_struct *mm = vmf->vma->vm_mm;
-    if (!*vmf->pmd)
-        return false;
-    vmf->ptl = &mm->page_table_lock;
-    spin_lock(vmf->ptl);
-    vmf->pte = pte_offset_kernel(vmf->pmd, vmf->address);
-    return true;
+    vmf->pte = pte_offset_map_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl);
+    return vmf->pte;
 }
 
-void vmf_unlock(vm_fault *vmf) { spin_unlock(vmf->ptl); }
+void vmf_unlock(vm_fault *vmf) { pte_unmap_unlock(vmf->pte, vmf->ptl); }
 
 // The entry differs from the one the fault started with (or is no longer empty).
 bool vmf_pte_changed(const vm_fault *vmf)
@@ -61,22 +51,11 @@ vm_fault_t check_stable_address_space(const mm_struct *mm)
     return (mm->flags & MMF_UNSTABLE) ? VM_FAULT_BUS_ERROR : 0;
 }
 
-// A page the entry maps that has a descriptor and is not the zero page, or null.
-page *vm_normal_page(u32 pte)
-{
-    if (pte & _PAGE_SPECIAL)
-        return nullptr;
-    unsigned long pfn = pte_pfn(pte);
-    if (pfn == zero_pfn || !pfn_valid(pfn))
-        return nullptr;
-    return pfn_to_page(pfn);
-}
-
 // A new anonymous page mapped by one entry only.
 void folio_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address)
 {
     pg->mapping = reinterpret_cast<void *>(PAGE_MAPPING_ANON);
-    pg->index = (address - vma->vm_start) / PAGE_SIZE + vma->vm_pgoff;
+    pg->index = (address - vma->start) / PAGE_SIZE + vma->pgoff;
     atomic_set(&pg->_mapcount, 0);
     pg->flags |= 1ul << PG_owner_2;
 }
@@ -110,10 +89,11 @@ void map_anon_page(vm_fault *vmf, page *pg, bool write_entry)
 {
     vm_area_struct *vma = vmf->vma;
     folio_add_new_anon_rmap(pg, vma, vmf->address);
-    u32 entry = pfn_pte(page_to_pfn(pg), vma->vm_page_prot);
-    if (write_entry && (vma->vm_flags & VM_WRITE))
+    inc_mm_counter(vma->mm, MM_ANONPAGES);
+    u32 entry = pfn_pte(page_to_pfn(pg), vma->page_prot);
+    if (write_entry && (vma->flags & VM_WRITE))
         entry |= _PAGE_DIRTY | _PAGE_RW;
-    set_ptes(vma->vm_mm, vmf->address, vmf->pte, entry, 1);
+    set_ptes(vma->mm, vmf->address, vmf->pte, entry, 1);
     __update_mmu_cache(vma, vmf->address, vmf->pte);
 }
 
@@ -122,14 +102,14 @@ void map_anon_page(vm_fault *vmf, page *pg, bool write_entry)
 vm_fault_t do_anonymous_page(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
-    mm_struct *mm = vma->vm_mm;
-    if (vma->vm_flags & VM_SHARED)
+    mm_struct *mm = vma->mm;
+    if (vma->flags & VM_SHARED)
         return VM_FAULT_BUS_ERROR;
     if (!*vmf->pmd && __pte_alloc(mm, vmf->pmd))
         return VM_FAULT_OOM;
     if (!(vmf->flags & FAULT_REQ_WRITE)) {
         // Reads share the zero page, read-only, until the first write.
-        u32 entry = pfn_pte(zero_pfn, vma->vm_page_prot) | _PAGE_SPECIAL;
+        u32 entry = pfn_pte(zero_pfn, vma->page_prot) | _PAGE_SPECIAL;
         if (!vmf_map_lock(vmf))
             return 0;
         vm_fault_t ret = 0;
@@ -173,7 +153,7 @@ void wp_page_reuse(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     u32 entry = vmf->orig_pte | _PAGE_ACCESSED | _PAGE_DIRTY;
-    if (vma->vm_flags & VM_WRITE)
+    if (vma->flags & VM_WRITE)
         entry |= _PAGE_RW;
     if (ptep_set_access_flags(vma, vmf->address, vmf->pte, entry, 1))
         __update_mmu_cache(vma, vmf->address, vmf->pte);
@@ -185,7 +165,7 @@ void wp_page_reuse(vm_fault *vmf)
 vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
 {
     vm_area_struct *vma = vmf->vma;
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     page *pg;
     if (!old) {
         pg = alloc_zeroed_user_page(vmf->address);
@@ -216,6 +196,9 @@ vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
     // only after the entry points at the new one.
     pte_update(vmf->pte, ~_PAGE_HASHPTE, 0);
     hash__flush_tlb_page(mm, vmf->address);
+    // The copy counts as an anonymous page; the page it replaces leaves its own count.
+    if (old)
+        dec_mm_counter(mm, mm_counter(page_folio(old)));
     map_anon_page(vmf, pg, !(vmf->flags & FAULT_REQ_UNSHARE));
     vmf_unlock(vmf);
     if (old) {
@@ -229,8 +212,8 @@ vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
 vm_fault_t do_wp_page(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
-    page *pg = vm_normal_page(vmf->orig_pte);
-    if (vma->vm_flags & (VM_SHARED | VM_MAYSHARE)) {
+    page *pg = vm_normal_page(vma, vmf->address, vmf->orig_pte);
+    if (vma->flags & (VM_SHARED | VM_MAYSHARE)) {
         wp_page_reuse(vmf);
         return 0;
     }
@@ -261,11 +244,11 @@ vm_fault_t __do_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     if (!*vmf->pmd && !vmf->prealloc_pte) {
-        vmf->prealloc_pte = pte_fragment_alloc(vma->vm_mm, 0);
+        vmf->prealloc_pte = pte_fragment_alloc(vma->mm, 0);
         if (!vmf->prealloc_pte)
             return VM_FAULT_OOM;
     }
-    return vma->vm_ops->fault(vmf);
+    return vma->ops->fault(vmf);
 }
 
 // Writes the entry of one page of the request.
@@ -273,29 +256,32 @@ void set_pte_range(vm_fault *vmf, page *pg, unsigned long address)
 {
     vm_area_struct *vma = vmf->vma;
     bool write = vmf->flags & FAULT_REQ_WRITE;
-    u32 entry = pfn_pte(page_to_pfn(pg), vma->vm_page_prot);
+    u32 entry = pfn_pte(page_to_pfn(pg), vma->page_prot);
     if (write) {
         entry |= _PAGE_DIRTY;
-        if (vma->vm_flags & VM_WRITE)
+        if (vma->flags & VM_WRITE)
             entry |= _PAGE_RW;
     } else if ((entry & _PAGE_RW) && PageDirty(compound_head(pg))) {
         entry |= _PAGE_DIRTY;
     }
-    if (write && !(vma->vm_flags & VM_SHARED))
+    if (write && !(vma->flags & VM_SHARED)) {
         folio_add_new_anon_rmap(pg, vma, address);
-    else
+        inc_mm_counter(vma->mm, MM_ANONPAGES);
+    } else {
         folio_add_file_rmap_pte(pg);
-    set_ptes(vma->vm_mm, address, vmf->pte, entry, 1);
+        inc_mm_counter(vma->mm, mm_counter_file(page_folio(pg)));
+    }
+    set_ptes(vma->mm, address, vmf->pte, entry, 1);
     __update_mmu_cache(vma, address, vmf->pte);
 }
 
 vm_fault_t finish_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
-    mm_struct *mm = vma->vm_mm;
-    bool cow = (vmf->flags & FAULT_REQ_WRITE) && !(vma->vm_flags & VM_SHARED);
+    mm_struct *mm = vma->mm;
+    bool cow = (vmf->flags & FAULT_REQ_WRITE) && !(vma->flags & VM_SHARED);
     page *pg = cow ? vmf->cow_page : vmf->page;
-    if (!(vma->vm_flags & VM_SHARED))
+    if (!(vma->flags & VM_SHARED))
         if (vm_fault_t ret = check_stable_address_space(mm))
             return ret;
     if (!*vmf->pmd) {
@@ -353,10 +339,10 @@ vm_fault_t do_shared_fault(vm_fault *vmf)
     vm_fault_t ret = __do_fault(vmf);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
         return ret;
-    if (vma->vm_ops->page_mkwrite) {
+    if (vma->ops->page_mkwrite) {
         unsigned saved = vmf->flags;
         vmf->flags = FAULT_REQ_WRITE | FAULT_REQ_MKWRITE;
-        vm_fault_t mk = vma->vm_ops->page_mkwrite(vmf);
+        vm_fault_t mk = vma->ops->page_mkwrite(vmf);
         vmf->flags = saved;
         if (!mk || (mk & VM_FAULT_ERROR_OR_NOPAGE)) {
             put_page(vmf->page);
@@ -376,7 +362,7 @@ vm_fault_t do_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     vm_fault_t ret;
-    if (!vma->vm_ops->fault) {
+    if (!vma->ops->fault) {
         // Entries were to be filled when the area was made: whatever is there stays.
         if (!vmf_map_lock(vmf))
             return VM_FAULT_BUS_ERROR;
@@ -384,7 +370,7 @@ vm_fault_t do_fault(vm_fault *vmf)
         vmf_unlock(vmf);
     } else if (!(vmf->flags & FAULT_REQ_WRITE))
         ret = do_read_fault(vmf);
-    else if (!(vma->vm_flags & VM_SHARED))
+    else if (!(vma->flags & VM_SHARED))
         ret = do_cow_fault(vmf);
     else
         ret = do_shared_fault(vmf);
@@ -397,39 +383,44 @@ vm_fault_t do_fault(vm_fault *vmf)
 
 vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags)
 {
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     vm_fault vmf = {};
     vmf.vma = vma;
     vmf.gfp_mask = GFP_KERNEL;
     vmf.address = address & PAGE_MASK;
     vmf.real_address = address;
-    vmf.pgoff = ((vmf.address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+    vmf.pgoff = ((vmf.address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
     vmf.flags = flags;
     if (!mm->pgd)
         return VM_FAULT_OOM;
-    vmf.pmd = &mm->pgd[address >> PGDIR_SHIFT];
+    vmf.pmd = pgd_offset(mm, address);
     u32 pmd = READ_ONCE(*vmf.pmd);
-    if (pmd && pmd <= 0xfff)
+    if (pmd && pmd <= ~PAGE_MASK)
         return 0;
-    if (!pmd) {
+    // A bad directory entry is reported and cleared by the map: no table then.
+    u32 pmdval = 0;
+    vmf.pte = pmd ? pte_offset_map_rw_nolock(mm, vmf.pmd, vmf.address, &pmdval, &vmf.ptl) : nullptr;
+    if (!vmf.pte) {
         vmf.flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
-        vmf.pte = pte_offset_kernel(vmf.pmd, vmf.address);
         vmf.orig_pte = READ_ONCE(*vmf.pte);
         vmf.flags |= FAULT_REQ_ORIG_PTE_VALID;
-        if (pte_none(vmf.orig_pte))
+        if (pte_none(vmf.orig_pte)) {
+            pte_unmap(vmf.pte);
             vmf.pte = nullptr;
+        }
     }
     if (!vmf.pte)
         return vma_is_anonymous(vma) ? do_anonymous_page(&vmf) : do_fault(&vmf);
     // No entry kind but present ones is made here (no swap, no migration).
-    if (!pte_present(vmf.orig_pte))
+    if (!pte_present(vmf.orig_pte)) {
+        pte_unmap(vmf.pte);
         return VM_FAULT_BUS_ERROR;
-    vmf.ptl = &mm->page_table_lock;
+    }
     spin_lock(vmf.ptl);
     u32 entry = *vmf.pte;
-    if (!pte_same(entry, vmf.orig_pte)) {
-        spin_unlock(vmf.ptl);
+    if (READ_ONCE(*vmf.pmd) != pmdval || !pte_same(entry, vmf.orig_pte)) {
+        vmf_unlock(&vmf);
         return 0;
     }
     if (vmf.flags & (FAULT_REQ_WRITE | FAULT_REQ_UNSHARE)) {
@@ -443,7 +434,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
         __update_mmu_cache(vma, vmf.address, vmf.pte);
     else if (!(vmf.flags & FAULT_REQ_RETRIED) && (vmf.flags & FAULT_REQ_WRITE))
         hash__flush_tlb_page(mm, vmf.address); // a stale read-only translation may remain
-    spin_unlock(vmf.ptl);
+    vmf_unlock(&vmf);
     return 0;
 }
 
@@ -475,18 +466,18 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
         WARN_ON_ONCE(1);
         ret = VM_FAULT_SEGV;
     } else if (flags & FAULT_REQ_UNSHARE) {
-        if (!is_cow_mapping(vma->vm_flags))
+        if (!is_cow_mapping(vma->flags))
             flags &= ~FAULT_REQ_UNSHARE;
         ret = __handle_mm_fault(vma, address, flags);
-    } else if ((flags & FAULT_REQ_WRITE) && WARN_ON_ONCE(!(vma->vm_flags & VM_MAYWRITE))) {
+    } else if ((flags & FAULT_REQ_WRITE) && WARN_ON_ONCE(!(vma->flags & VM_MAYWRITE))) {
         ret = VM_FAULT_SEGV;
     } else if ((flags & FAULT_REQ_WRITE) &&
-               WARN_ON_ONCE(!(vma->vm_flags & VM_WRITE) && !is_cow_mapping(vma->vm_flags))) {
+               WARN_ON_ONCE(!(vma->flags & VM_WRITE) && !is_cow_mapping(vma->flags))) {
         ret = VM_FAULT_SEGV;
     } else {
         ret = __handle_mm_fault(vma, address, flags);
     }
-    if (vma->vm_flags & VM_DROPPABLE)
+    if (vma->flags & VM_DROPPABLE)
         ret &= ~VM_FAULT_OOM;
     if (!(ret & VM_FAULT_RETRY_LATER))
         count_vm_event(PGFAULT);
@@ -500,11 +491,11 @@ namespace {
 // The zero page may be mixed into copy-on-write areas and areas that can never be written.
 bool vm_mixed_zeropage_allowed(const vm_area_struct *vma)
 {
-    if (is_cow_mapping(vma->vm_flags))
+    if (is_cow_mapping(vma->flags))
         return true;
-    if (!(vma->vm_flags & (VM_WRITE | VM_MAYWRITE)))
+    if (!(vma->flags & (VM_WRITE | VM_MAYWRITE)))
         return true;
-    return (vma->vm_flags & VM_IO) && vma->vm_ops && vma->vm_ops->pfn_mkwrite;
+    return (vma->flags & VM_IO) && vma->ops && vma->ops->pfn_mkwrite;
 }
 
 int validate_page_before_insert(const vm_area_struct *vma, page *pg)
@@ -524,12 +515,11 @@ int insert_page(vm_area_struct *vma, unsigned long addr, page *pg, u32 prot)
 {
     if (int err = validate_page_before_insert(vma, pg))
         return err;
-    mm_struct *mm = vma->vm_mm;
-    u32 *pmd = &mm->pgd[addr >> PGDIR_SHIFT];
-    if (!*pmd && __pte_alloc(mm, pmd))
+    mm_struct *mm = vma->mm;
+    spinlock_t *ptl;
+    u32 *pte = get_locked_pte(mm, addr, &ptl);
+    if (!pte)
         return -ENOMEM;
-    spin_lock(&mm->page_table_lock);
-    u32 *pte = pte_offset_kernel(pmd, addr);
     int ret = -EBUSY;
     if (pte_none(*pte)) {
         u32 entry = pfn_pte(page_to_pfn(pg), prot);
@@ -537,12 +527,13 @@ int insert_page(vm_area_struct *vma, unsigned long addr, page *pg, u32 prot)
             entry |= _PAGE_SPECIAL;
         } else {
             get_page(pg);
+            inc_mm_counter(mm, mm_counter_file(page_folio(pg)));
             folio_add_file_rmap_pte(pg);
         }
         set_ptes(mm, addr, pte, entry, 1);
         ret = 0;
     }
-    spin_unlock(&mm->page_table_lock);
+    pte_unmap_unlock(pte, ptl);
     return ret;
 }
 
@@ -550,13 +541,13 @@ int insert_page(vm_area_struct *vma, unsigned long addr, page *pg, u32 prot)
 
 int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
 {
-    if (addr < vma->vm_start || addr >= vma->vm_end)
+    if (addr < vma->start || addr >= vma->end)
         return -EFAULT;
-    if (!(vma->vm_flags & VM_MIXEDMAP)) {
-        BUG_ON(vma->vm_flags & VM_PFNMAP);
-        vma->vm_flags |= VM_MIXEDMAP;
+    if (!(vma->flags & VM_MIXEDMAP)) {
+        BUG_ON(vma->flags & VM_PFNMAP);
+        vma->flags |= VM_MIXEDMAP;
     }
-    return insert_page(vma, addr & PAGE_MASK, pg, vma->vm_page_prot);
+    return insert_page(vma, addr & PAGE_MASK, pg, vma->page_prot);
 }
 
 vm_fault_t vmf_error(int err)
@@ -570,7 +561,7 @@ vm_fault_t vmf_error(int err)
 
 void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size)
 {
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     unsigned long end = address + size;
     if (!mm->pgd)
         return;
@@ -578,28 +569,31 @@ void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long siz
     constexpr unsigned BATCH = 16;
     page *pages[BATCH];
     while (address < end) {
-        u32 *pmdp = &mm->pgd[address >> PGDIR_SHIFT];
-        u32 pmd = READ_ONCE(*pmdp);
+        u32 *pmdp = pgd_offset(mm, address);
         unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
         if (!table_end || table_end > end)
             table_end = end;
-        if (!pmd) {
+        spinlock_t *ptl;
+        u32 *start_pte = pte_offset_map_lock(mm, pmdp, address, &ptl);
+        if (!start_pte) {
             address = table_end;
             continue;
         }
         unsigned long from = address;
         unsigned n = 0;
-        spin_lock(&mm->page_table_lock);
-        for (; address < table_end && n < BATCH; address += PAGE_SIZE) {
-            u32 *pte = pte_offset_kernel(pmdp, address);
+        int rss[NR_MM_COUNTERS] = {};
+        for (u32 *pte = start_pte; address < table_end && n < BATCH; address += PAGE_SIZE, pte++) {
             if (pte_none(*pte))
                 continue;
-            u32 old = pte_update(pte, ~_PAGE_HASHPTE, 0);
+            u32 old = ptep_get_and_clear(mm, address, pte);
             if (pte_present(old))
-                if (page *pg = vm_normal_page(old))
+                if (page *pg = vm_normal_page(vma, address, old)) {
+                    rss[mm_counter(page_folio(pg))]--;
                     pages[n++] = pg;
+                }
         }
-        spin_unlock(&mm->page_table_lock);
+        add_mm_rss_vec(mm, rss);
+        pte_unmap_unlock(start_pte, ptl);
         hash__flush_range(mm, from, address);
         for (unsigned i = 0; i < n; i++)
             page_remove_rmap_put(pages[i]);

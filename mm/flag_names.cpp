@@ -1,8 +1,9 @@
-// The flag-name tables the formatter's %pGp and %pGg print with.  Composite allocation flags
-// come before the single bits they contain, so they absorb them.
+// The flag-name tables the formatter's %pGp, %pGg and %pGv print with.  Composite allocation
+// flags come before the single bits they contain, so they absorb them.
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>
 #include <vorel/mm_flags.h>
+#include <vorel/mm_types.h>
 #include <vorel/page-flags.h>
 
 namespace vorel {
@@ -56,6 +57,41 @@ const trace_print_flags gfpflag_names[] = {
     {__GFP_THISNODE, "__GFP_THISNODE"},
     {__GFP_ACCOUNT, "__GFP_ACCOUNT"},
     {__GFP_ZEROTAGS, "__GFP_ZEROTAGS"},
+    {0, nullptr},
+};
+
+const trace_print_flags vmaflag_names[] = {
+    {VM_READ, "read"},
+    {VM_WRITE, "write"},
+    {VM_EXEC, "exec"},
+    {VM_SHARED, "shared"},
+    {VM_MAYREAD, "mayread"},
+    {VM_MAYWRITE, "maywrite"},
+    {VM_MAYEXEC, "mayexec"},
+    {VM_MAYSHARE, "mayshare"},
+    {VM_GROWSDOWN, "growsdown"},
+    {VM_UFFD_MISSING, "uffd_missing"},
+    {VM_PFNMAP, "pfnmap"},
+    {VM_MAYBE_GUARD, "maybe_guard"},
+    {VM_UFFD_WP, "uffd_wp"},
+    {VM_LOCKED, "locked"},
+    {VM_IO, "io"},
+    {VM_SEQ_READ, "seqread"},
+    {VM_RAND_READ, "randread"},
+    {VM_DONTCOPY, "dontcopy"},
+    {VM_DONTEXPAND, "dontexpand"},
+    {VM_LOCKONFAULT, "lockonfault"},
+    {VM_ACCOUNT, "account"},
+    {VM_NORESERVE, "noreserve"},
+    {VM_HUGETLB, "hugetlb"},
+    {VM_SYNC, "sync"},
+    {VM_ARCH_1, "arch_1"},
+    {VM_WIPEONFORK, "wipeonfork"},
+    {VM_DONTDUMP, "dontdump"},
+    {VM_MIXEDMAP, "mixedmap"},
+    {VM_HUGEPAGE, "hugepage"},
+    {VM_NOHUGEPAGE, "nohugepage"},
+    {VM_MERGEABLE, "mergeable"},
     {0, nullptr},
 };
 

@@ -22,12 +22,17 @@ constexpr unsigned int MAX_PAGE_ORDER = 10;
 
 constinit bool reset_managed_pages_done;
 
-// Marks the page descriptors of [start, end) reserved, widened to whole pages.
+// The page frames the memory map has descriptors for: max_mapnr of them from its first.
+unsigned long memmap_end_pfn() { return memmap_start_pfn + max_mapnr; }
+
+// Marks the page descriptors of [start, end) reserved, widened to whole pages; frames outside
+// the memory map have none.
 void reserve_bootmem_range(phys_addr_t start, phys_addr_t end)
 {
-    unsigned long end_pfn = min(PFN_UP(end), max_mapnr);
+    unsigned long start_pfn = max(PFN_DOWN(start), memmap_start_pfn);
+    unsigned long end_pfn = min(PFN_UP(end), memmap_end_pfn());
 
-    for (unsigned long pfn = PFN_DOWN(start); pfn < end_pfn; pfn++)
+    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++)
         SetPageReserved(pfn_to_page(pfn));
 }
 
@@ -91,7 +96,7 @@ unsigned long __free_reserved_area(phys_addr_t start, phys_addr_t end, int poiso
 {
     unsigned long pages = 0;
 
-    for (unsigned long pfn = PFN_UP(start); pfn < PFN_DOWN(end) && pfn < max_mapnr; pfn++) {
+    for (unsigned long pfn = max(PFN_UP(start), memmap_start_pfn); pfn < PFN_DOWN(end) && pfn < memmap_end_pfn(); pfn++) {
         if (poison >= 0 && poison <= 0xff)
             memset(__va(PFN_PHYS(pfn)), poison, PAGE_SIZE);
         free_reserved_page(pfn_to_page(pfn));

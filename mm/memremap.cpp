@@ -1,9 +1,13 @@
 // memremap: a physical range mapped with a caching mode.  RAM that write-back mapping suits is
 // reached through the direct map; other write-back ranges get a normal cached mapping, and
 // write-through or write-combining ones an I/O mapping.  RAM is never given a second mapping
-// with another caching mode, and a range that is partly RAM is refused.
+// with another caching mode, and a range that is partly RAM is refused.  The device-managed
+// form keeps the mapping in a resource record of the device.
 #include <asm/page.h>
 #include <vorel/bug.h>
+#include <vorel/device.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
 #include <vorel/io.h>
 #include <vorel/ioport.h>
 #include <vorel/mmzone.h>
@@ -58,6 +62,32 @@ void memunmap(void *addr)
 {
     if (is_vmalloc_addr(addr))
         iounmap(addr);
+}
+
+// ---- Device-managed mappings: a record holding the address, unmapped when the driver goes ----
+
+void devm_memremap_release(device *, void *res) { memunmap(*static_cast<void **>(res)); }
+
+int devm_memremap_match(device *, void *res, void *match_data) { return *static_cast<void **>(res) == match_data; }
+
+void *devm_memremap(device *dev, phys_addr_t offset, size_t size, unsigned long flags)
+{
+    auto **ptr = static_cast<void **>(devres_alloc(devm_memremap_release, sizeof(void *), GFP_KERNEL));
+    if (!ptr)
+        return ERR_PTR(-ENOMEM);
+    void *addr = memremap(offset, size, flags);
+    if (!addr) {
+        devres_free(ptr);
+        return ERR_PTR(-ENXIO);
+    }
+    *ptr = addr;
+    devres_add(dev, ptr);
+    return addr;
+}
+
+void devm_memunmap(device *dev, void *addr)
+{
+    WARN_ON(devres_release(dev, devm_memremap_release, devm_memremap_match, addr));
 }
 
 } // namespace vorel

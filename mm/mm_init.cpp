@@ -439,6 +439,10 @@ void mm_core_init_early()
     unsigned long node_start, node_end;
     get_pfn_range_for_nid(&node_start, &node_end);
     pgdat->node_id = 0;
+    init_waitqueue_head(&pgdat->kswapd_wait);
+    init_waitqueue_head(&pgdat->pfmemalloc_wait);
+    for (wait_queue_head &wq : pgdat->reclaim_wait)
+        init_waitqueue_head(&wq);
     init_waitqueue_head(&pgdat->kcompactd_wait);
     pgdat->node_start_pfn = node_start;
     if (node_start == node_end)
@@ -452,11 +456,11 @@ void mm_core_init_early()
     init_all_memmaps();
 }
 
-void build_all_zonelists(pglist_data *)
+constinit seqcount_t zonelist_update_seq = SEQCNT_ZERO(zonelist_update_seq);
+
+// The fallback list: the zones with managed pages, highest index first.
+static void build_zonelists(pglist_data *pgdat)
 {
-    pglist_data *pgdat = &contig_page_data;
-    unsigned long flags;
-    local_irq_save(flags);
     zoneref *zr = pgdat->node_zonelists[0]._zonerefs;
     for (int zt = MAX_NR_ZONES - 1; zt >= 0; zt--) {
         zone *z = &pgdat->node_zones[zt];
@@ -464,7 +468,26 @@ void build_all_zonelists(pglist_data *)
             *zr++ = {z, zt};
     }
     *zr = {nullptr, 0};
+}
+
+// Rewrites the list with interrupts off inside the write side of the sequence counter;
+// messages printed meanwhile are deferred, as the console may allocate.
+void __build_all_zonelists(void *)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __printk_deferred_enter();
+    write_seqcount_begin(&zonelist_update_seq);
+    build_zonelists(&contig_page_data);
+    write_seqcount_end(&zonelist_update_seq);
+    __printk_deferred_exit();
     local_irq_restore(flags);
+}
+
+void build_all_zonelists(pglist_data *)
+{
+    pglist_data *pgdat = &contig_page_data;
+    __build_all_zonelists(nullptr);
 
     unsigned long vm_total_pages = nr_free_zone_pages(gfp_zone(GFP_HIGHUSER_MOVABLE));
     page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;

@@ -1,15 +1,18 @@
 // Where new mappings go and how ranges leave: the unmapped-area search over the area tree
 // (bottom-up from the address space's mmap base, or top-down below it), the mappings the kernel
 // installs itself (special mappings, whose pages come from a page array or a fault hook of
-// their installer), and the removal of a range (areas split at its ends, their pages and
-// translations released, the areas closed and freed).
+// their installer), the removal of a range (areas split at its ends, their pages and
+// translations released, the areas closed and freed), and the layer's start-up, tunables and
+// reserves.
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fs.h>
 #include <vorel/gfp.h>
+#include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/maple_tree.h>
 #include <vorel/mm.h>
@@ -18,6 +21,8 @@
 #include <vorel/page-flags.h>
 #include <vorel/pfn.h>
 #include <vorel/sched.h>
+#include <vorel/sysctl.h>
+#include <vorel/vmstat.h>
 
 namespace vorel {
 
@@ -41,25 +46,25 @@ unsigned long unmapped_area(mm_struct *mm, const vm_unmapped_area_info *info)
     if (length < info->length)
         return -ENOMEM;
     unsigned long low_limit = max(info->low_limit, mmap_min_addr);
-    if (!mm->mm_mt || info->high_limit <= low_limit)
+    if (info->high_limit <= low_limit)
         return -ENOMEM;
     while (true) {
-        MA_STATE(mas, mm->mm_mt, 0, 0);
+        MA_STATE(mas, &mm->mm_mt, 0, 0);
         if (mas_empty_area(&mas, low_limit, info->high_limit - 1, length))
             return -ENOMEM;
         unsigned long gap = mas.index + info->start_gap;
         gap += (info->align_offset - gap) & info->align_mask;
         // The free run ends below the next area; a stack there keeps its guard gap free.
         vm_area_struct *next = find_vma(mm, mas.last);
-        if (next && (next->vm_flags & VM_GROWSDOWN)) {
+        if (next && (next->flags & VM_GROWSDOWN)) {
             if (vm_start_gap(next) < gap + length - 1) {
-                low_limit = next->vm_end;
+                low_limit = next->end;
                 continue;
             }
         } else {
-            auto *prev = static_cast<vm_area_struct *>(mt_prev(mm->mm_mt, mas.index, 0));
-            if (prev && prev->vm_end > gap) {
-                low_limit = prev->vm_end;
+            auto *prev = static_cast<vm_area_struct *>(mt_prev(&mm->mm_mt, mas.index, 0));
+            if (prev && prev->end > gap) {
+                low_limit = prev->end;
                 continue;
             }
         }
@@ -74,27 +79,25 @@ unsigned long unmapped_area_topdown(mm_struct *mm, const vm_unmapped_area_info *
         return -ENOMEM;
     unsigned long low_limit = max(info->low_limit, mmap_min_addr);
     unsigned long high_limit = info->high_limit;
-    if (!mm->mm_mt)
-        return -ENOMEM;
     while (true) {
         if (high_limit <= low_limit)
             return -ENOMEM;
-        MA_STATE(mas, mm->mm_mt, 0, 0);
+        MA_STATE(mas, &mm->mm_mt, 0, 0);
         if (mas_empty_area_rev(&mas, low_limit, high_limit - 1, length))
             return -ENOMEM;
         unsigned long end = mas.last + 1;
         unsigned long gap = end - info->length;
         gap -= (gap - info->align_offset) & info->align_mask;
         vm_area_struct *next = find_vma(mm, mas.last);
-        if (next && (next->vm_flags & VM_GROWSDOWN)) {
+        if (next && (next->flags & VM_GROWSDOWN)) {
             if (vm_start_gap(next) < end) {
                 high_limit = vm_start_gap(next);
                 continue;
             }
         } else {
-            auto *prev = static_cast<vm_area_struct *>(mt_prev(mm->mm_mt, mas.index, 0));
-            if (prev && prev->vm_end > gap) {
-                high_limit = prev->vm_start;
+            auto *prev = static_cast<vm_area_struct *>(mt_prev(&mm->mm_mt, mas.index, 0));
+            if (prev && prev->end > gap) {
+                high_limit = prev->start;
                 continue;
             }
         }
@@ -121,7 +124,7 @@ long unmapped_area_prologue(mm_struct *mm, unsigned long *addr, unsigned long le
         vm_area_struct *vma = find_vma_prev(mm, a, &prev);
         *addr = a;
         if (a && user_addr_limit - len >= a && a >= mmap_min_addr && (!vma || a + len <= vm_start_gap(vma)) &&
-            (!prev || a >= prev->vm_end))
+            (!prev || a >= prev->end))
             return 1;
     }
     return 0;
@@ -195,7 +198,7 @@ namespace {
 
 const vm_special_mapping *special_mapping_of(const vm_area_struct *vma)
 {
-    return static_cast<const vm_special_mapping *>(vma->vm_private_data);
+    return static_cast<const vm_special_mapping *>(vma->private_data);
 }
 
 void special_mapping_close(vm_area_struct *vma)
@@ -210,7 +213,7 @@ int special_mapping_split(vm_area_struct *, unsigned long) { return -EINVAL; }
 int special_mapping_mremap(vm_area_struct *new_vma)
 {
     const vm_special_mapping *sm = special_mapping_of(new_vma);
-    if (WARN_ON_ONCE(current->mm != new_vma->vm_mm))
+    if (WARN_ON_ONCE(current->mm != new_vma->mm))
         return -EFAULT;
     return sm->mremap ? sm->mremap(sm, new_vma) : 0;
 }
@@ -259,59 +262,70 @@ vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsi
     vm_area_struct *vma = vm_area_alloc(mm);
     if (!vma)
         return ERR_PTR<vm_area_struct>(-ENOMEM);
-    vma->vm_start = addr;
-    vma->vm_end = addr + len;
-    vma->vm_pgoff = 0;
-    vma->vm_flags = (flags | mm->def_flags | VM_DONTEXPAND) & ~VM_LOCKED_MASK;
-    vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
-    vma->vm_ops = &special_mapping_vmops;
-    vma->vm_private_data = const_cast<vm_special_mapping *>(sm);
+    vma->start = addr;
+    vma->end = addr + len;
+    vma->pgoff = 0;
+    vma->flags = (flags | mm->def_flags | VM_DONTEXPAND) & ~VM_LOCKED_MASK;
+    vma->page_prot = vm_get_page_prot(vma->flags);
+    vma->ops = &special_mapping_vmops;
+    vma->private_data = const_cast<vm_special_mapping *>(sm);
     if (int err = insert_vm_struct(mm, vma)) {
         vm_area_free(vma);
         return ERR_PTR<vm_area_struct>(err);
     }
-    vm_stat_account(mm, vma->vm_flags, long(len >> PAGE_SHIFT));
+    vm_stat_account(mm, vma->flags, long(len >> PAGE_SHIFT));
     return vma;
 }
 
 bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping *sm)
 {
-    return vma->vm_private_data == sm && vma->vm_ops == &special_mapping_vmops;
+    return vma->private_data == sm && vma->ops == &special_mapping_vmops;
 }
 
 // ---- Unmapping ----------------------------------------------------------------------------
 
 namespace {
 
-// Splits vma at addr: the new record takes the part below addr (new_below) or above it.
+// Splits vma at addr: the new record takes the part below addr (new_below) or above it.  A file
+// area leaves its mapping's tree while its range changes and both parts go back in.
 int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, bool new_below)
 {
-    if (vma->vm_ops && vma->vm_ops->may_split)
-        if (int err = vma->vm_ops->may_split(vma, addr))
+    if (vma->ops && vma->ops->may_split)
+        if (int err = vma->ops->may_split(vma, addr))
             return err;
-    vm_area_struct *nv = vm_area_alloc(mm);
+    vm_area_struct *nv = vm_area_dup(vma);
     if (!nv)
         return -ENOMEM;
-    *nv = *vma;
-    unsigned long shift = (addr - vma->vm_start) >> PAGE_SHIFT;
+    unsigned long shift = (addr - vma->start) >> PAGE_SHIFT;
     if (new_below)
-        nv->vm_end = addr;
+        nv->end = addr;
     else {
-        nv->vm_start = addr;
-        nv->vm_pgoff += shift;
+        nv->start = addr;
+        nv->pgoff += shift;
     }
-    if (mtree_store_range(mm->mm_mt, nv->vm_start, nv->vm_end - 1, nv, GFP_KERNEL)) {
+    VMA_ITERATOR(vmi, mm, nv->start);
+    if (vma_iter_store_gfp(&vmi, nv, GFP_KERNEL)) {
         vm_area_free(nv);
         return -ENOMEM;
     }
+    address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
+    if (mapping) {
+        i_mmap_lock_write(mapping);
+        vma_interval_tree_remove(vma, &mapping->i_mmap);
+    }
     if (new_below) {
-        vma->vm_start = addr;
-        vma->vm_pgoff += shift;
+        vma->start = addr;
+        vma->pgoff += shift;
     } else
-        vma->vm_end = addr;
+        vma->end = addr;
+    if (mapping) {
+        vma_interval_tree_insert(vma, &mapping->i_mmap);
+        __vma_link_file(nv, mapping);
+        i_mmap_unlock_write(mapping);
+    }
     mm->map_count++;
-    if (nv->vm_ops && nv->vm_ops->open)
-        nv->vm_ops->open(nv);
+    if (nv->ops && nv->ops->open)
+        nv->ops->open(nv);
     return 0;
 }
 
@@ -327,37 +341,82 @@ int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *
     vm_area_struct *vma = find_vma_intersection(mm, start, end);
     if (!vma)
         return 0;
-    if (vma->vm_start < start) {
-        if (end < vma->vm_end && mm->map_count >= sysctl_max_map_count)
+    if (vma->start < start) {
+        if (end < vma->end && mm->map_count >= sysctl_max_map_count)
             return -ENOMEM;
         if (int err = split_vma(mm, vma, start, true))
             return err;
     }
     // Every area inside [start, end), the last one split at end.
     while ((vma = find_vma_intersection(mm, start, end)) != nullptr) {
-        if (vma->vm_end > end)
+        if (vma->end > end)
             if (int err = split_vma(mm, vma, end, false))
                 return err;
-        unsigned long vstart = vma->vm_start, vend = vma->vm_end;
-        if (mtree_store_range(mm->mm_mt, vstart, vend - 1, nullptr, GFP_KERNEL))
+        unsigned long vstart = vma->start, vend = vma->end;
+        VMA_ITERATOR(vmi, mm, vstart);
+        if (vma_iter_clear_gfp(&vmi, vstart, vend, GFP_KERNEL))
             return -ENOMEM;
         mm->map_count--;
+        unlink_vma_file_batch vb;
+        unlink_file_vma_batch_init(&vb);
+        unlink_file_vma_batch_add(&vb, vma);
+        unlink_file_vma_batch_final(&vb);
         zap_vma_range(vma, vstart, vend - vstart);
         long pages = long((vend - vstart) >> PAGE_SHIFT);
-        vm_stat_account(mm, vma->vm_flags, -pages);
-        if (vma->vm_flags & VM_LOCKED)
+        vm_stat_account(mm, vma->flags, -pages);
+        if (vma->flags & VM_LOCKED)
             mm->locked_vm -= pages;
-        if (vma->vm_flags & VM_ACCOUNT)
+        if (vma->flags & VM_ACCOUNT)
             vm_unacct_memory(pages);
         remove_vma(vma);
     }
     return 0;
 }
 
+// ---- Start-up and tunables ----------------------------------------------------------------
+
+constinit int sysctl_legacy_va_layout = 0;
+constinit int mmap_rnd_bits = 11;
+constinit const int mmap_rnd_bits_min = 11;
+constinit const int mmap_rnd_bits_max = 17;
+
+const ctl_table mmap_table[] = {
+    {.procname = "max_map_count", .data = &sysctl_max_map_count, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {.procname = "legacy_va_layout", .data = &sysctl_legacy_va_layout, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {.procname = "mmap_rnd_bits", .data = &mmap_rnd_bits, .maxlen = sizeof(int), .mode = 0600,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int *>(&mmap_rnd_bits_min),
+     .extra2 = const_cast<int *>(&mmap_rnd_bits_max)},
+};
+const unsigned mmap_table_size = ARRAY_SIZE(mmap_table);
+
 void mmap_init()
 {
     atomic64_set(&committed_pages, 0);
     vma_state_init();
 }
+
+// The reserves from the free memory at this point: an eighth of it (in KiB), at most 128 MiB
+// for a user's last allocations and 8 MiB for the administrator's.
+int init_user_reserve()
+{
+    unsigned long free_kbytes = global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
+    sysctl_user_reserve_kbytes = min(free_kbytes / 32, 1ul << 17);
+    return 0;
+}
+subsys_initcall(init_user_reserve);
+
+int init_admin_reserve()
+{
+    unsigned long free_kbytes = global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
+    sysctl_admin_reserve_kbytes = min(free_kbytes / 32, 1ul << 13);
+    return 0;
+}
+subsys_initcall(init_admin_reserve);
+
+// Memory coming and going would recompute the reserves; memory never changes here.
+int init_reserve_notifier() { return 0; }
+subsys_initcall(init_reserve_notifier);
 
 } // namespace vorel

@@ -248,6 +248,10 @@ page *alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context *ac)
                          (costly || ac->migratetype != MIGRATE_MOVABLE);
     int compact_priority = DEF_COMPACT_PRIORITY;
 
+    // A failure while the fallback list was being rebuilt starts over on the new list.
+    unsigned zonelist_cookie;
+restart:
+    zonelist_cookie = read_seqcount_begin(&zonelist_update_seq);
     ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
     if (!ac->preferred_zoneref->zone)
         goto nopage;
@@ -311,6 +315,8 @@ retry:
     }
 
 nopage:
+    if (read_seqcount_retry(&zonelist_update_seq, zonelist_cookie))
+        goto restart;
     if (nofail && can_direct_reclaim) {
         p = cpuset_fallback(gfp, order, AL_RESERVE_MIN, ac);
         if (p)

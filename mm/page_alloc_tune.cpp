@@ -2,9 +2,11 @@
 // per-CPU page sets.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/math64.h>
+#include <vorel/percpu.h>
 
 #include "internal.h"
 
@@ -22,9 +24,8 @@ constinit per_cpu_pages boot_pageset = {0, 0, 0, 0, 1, 0, 0, 0, {}};
 namespace {
 
 constexpr int MIN_PERCPU_PAGELIST_HIGH_FRACTION = 8;
-constinit per_cpu_pages zone_pagesets[MAX_NR_ZONES]{};
 // The per-CPU node statistics deltas: a threshold and one signed byte per node counter.
-constinit s8 node_stat_deltas[1 + NR_VM_NODE_STAT_ITEMS]{};
+constexpr size_t NODE_STAT_DELTAS_SIZE = 1 + NR_VM_NODE_STAT_ITEMS;
 
 unsigned long int_sqrt(unsigned long x)
 {
@@ -159,6 +160,7 @@ int init_per_zone_wmark_min()
     setup_per_zone_lowmem_reserve();
     return 0;
 }
+postcore_initcall(init_per_zone_wmark_min);
 
 int min_free_kbytes_sysctl_handler(int value)
 {
@@ -271,6 +273,10 @@ constinit DEFINE_MUTEX(pcp_drain_lock);
 
 } // namespace
 
+// Serialises the sizing of the per-CPU sets: recomputations, and a zone's sets held at their
+// smallest between zone_pcp_disable and zone_pcp_enable.
+constinit DEFINE_MUTEX(pcp_sizing_lock);
+
 void zone_pcp_init(zone *z)
 {
     z->per_cpu_pageset = &boot_pageset;
@@ -280,17 +286,27 @@ void zone_pcp_init(zone *z)
     z->pageset_batch = 1;
 }
 
-void zone_pcp_update(zone *z, int cpu_online) { zone_set_pageset_high_and_batch(z, cpu_online); }
+void zone_pcp_update(zone *z, int cpu_online)
+{
+    mutex_lock(&pcp_sizing_lock);
+    zone_set_pageset_high_and_batch(z, cpu_online);
+    mutex_unlock(&pcp_sizing_lock);
+}
 
+// The zone's set comes from the per-CPU allocator; without one the zone keeps the boot set
+// (batch 1, nothing held), which is slower but sound.
 void setup_zone_pageset(zone *z)
 {
-    per_cpu_pages *pcp = &zone_pagesets[zone_idx(z)];
+    auto *pcp = static_cast<per_cpu_pages *>(
+        __alloc_percpu_gfp(sizeof(per_cpu_pages), alignof(per_cpu_pages), GFP_KERNEL));
+    if (WARN_ON_ONCE(!pcp))
+        return;
     *pcp = {};
     pcp_lists_init(pcp);
     pcp->batch = 1;
     z->per_cpu_pageset = pcp;
     z->pageset_high_min = z->pageset_high_max = z->pageset_batch = -1; // force the first update
-    zone_set_pageset_high_and_batch(z, 0);
+    zone_pcp_update(z, 0);
 }
 
 void setup_per_cpu_pageset()
@@ -299,19 +315,23 @@ void setup_per_cpu_pageset()
     for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))
             setup_zone_pageset(z);
-    contig_page_data.per_cpu_nodestats = node_stat_deltas;
+    auto *deltas = static_cast<s8 *>(__alloc_percpu_gfp(NODE_STAT_DELTAS_SIZE, 1, GFP_KERNEL | __GFP_ZERO));
+    WARN_ON_ONCE(!deltas);
+    contig_page_data.per_cpu_nodestats = deltas;
 }
 
 int percpu_pagelist_high_fraction_sysctl_handler(int value)
 {
     if (value < 0 || (value > 0 && value < MIN_PERCPU_PAGELIST_HIGH_FRACTION))
         return -EINVAL;
-    if (value == percpu_pagelist_high_fraction)
-        return 0;
-    percpu_pagelist_high_fraction = value;
-    for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
-        if (populated_zone(z))
-            zone_set_pageset_high_and_batch(z, 0);
+    mutex_lock(&pcp_sizing_lock);
+    if (value != percpu_pagelist_high_fraction) {
+        percpu_pagelist_high_fraction = value;
+        for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
+            if (populated_zone(z))
+                zone_set_pageset_high_and_batch(z, 0);
+    }
+    mutex_unlock(&pcp_sizing_lock);
     return 0;
 }
 
@@ -378,8 +398,11 @@ void __drain_all_pages(zone *z, bool force_all_cpus)
 
 void drain_all_pages(zone *z) { __drain_all_pages(z, false); }
 
+// Holds the sizing lock from here to zone_pcp_enable, so that no recomputation raises the
+// sets again meanwhile.
 void zone_pcp_disable(zone *z)
 {
+    mutex_lock(&pcp_sizing_lock);
     per_cpu_pages *pcp = z->per_cpu_pageset;
     if (pcp != &boot_pageset) {
         pcp->high_min = pcp->high_max = 0;
@@ -396,12 +419,15 @@ void zone_pcp_enable(zone *z)
         pcp->high_max = z->pageset_high_max;
         pcp->batch = z->pageset_batch;
     }
+    mutex_unlock(&pcp_sizing_lock);
 }
 
 void zone_pcp_reset(zone *z)
 {
-    if (z->per_cpu_pageset != &boot_pageset)
-        *z->per_cpu_pageset = {};
+    if (z->per_cpu_pageset != &boot_pageset) {
+        drain_pages_zone(z);
+        free_percpu(z->per_cpu_pageset);
+    }
     zone_pcp_init(z);
 }
 

@@ -1,7 +1,8 @@
-// Shrinker allocation and registration.  A registered shrinker sits on shrinker_list (changed
-// under shrinker_mutex, read under RCU) with its reference count at 1, from which moment reclaim
-// may call it.  Reclaim's walk of the list and the release of shrinkers are not built yet: no
-// reclaim runs in this kernel, so nothing calls a shrinker but its owner.
+// Shrinker allocation, registration and release.  A registered shrinker sits on shrinker_list
+// (changed under shrinker_mutex, read under RCU) with its reference count at 1, from which moment
+// reclaim may call it; a scan holds a further reference while it runs, so shrinker_free drops
+// the first one, waits for the count to reach 0 and frees the record after a grace period.
+#include <vorel/kernel.h>
 #include <vorel/printk.h>
 #include <vorel/shrinker.h>
 #include <vorel/slab.h>
@@ -38,7 +39,33 @@ void shrinker_register(shrinker *s)
     list_add_tail_rcu(&s->list, &shrinker_list);
     s->flags |= SHRINKER_REGISTERED;
     mutex_unlock(&shrinker_mutex);
+    init_completion(&s->done);
     atomic_set(&s->refcount, 1);
+}
+
+static void shrinker_free_rcu_cb(rcu_head *head)
+{
+    shrinker *s = container_of(head, shrinker, rcu);
+    kfree(s->nr_deferred);
+    kfree(s);
+}
+
+void shrinker_free(shrinker *s)
+{
+    if (!s)
+        return;
+    if (s->flags & SHRINKER_REGISTERED) {
+        if (atomic_dec_and_test(&s->refcount))
+            complete(&s->done);
+        wait_for_completion(&s->done);
+    }
+    mutex_lock(&shrinker_mutex);
+    if (s->flags & SHRINKER_REGISTERED) {
+        list_del_rcu(&s->list);
+        s->flags &= ~SHRINKER_REGISTERED;
+    }
+    mutex_unlock(&shrinker_mutex);
+    call_rcu(&s->rcu, shrinker_free_rcu_cb);
 }
 
 } // namespace vorel

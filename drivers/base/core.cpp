@@ -266,14 +266,21 @@ void cleanup_glue_dir(device *dev, kobject *glue_dir)
 
 // Class links.
 
+// The device-tree node's link, then the class links.  A device whose node has no directory
+// (or whose link fails) is still added: the link is only a convenience.
 static int device_add_class_symlinks(device *dev)
 {
+    if (device_node *of_node = dev->of_node) {
+        int error = sysfs_create_link(&dev->kobj, &of_node->kobj, "of_node");
+        if (error)
+            dev_warn(dev, "Error %d creating of_node link\n", error);
+    }
     subsys_private *sp = class_to_subsys(dev->class_);
     if (!sp)
         return 0;
     int error = sysfs_create_link(&dev->kobj, &sp->subsys.kobj, "subsystem");
     if (error)
-        goto out_put;
+        goto out_devnode;
     if (dev->parent && !device_is_partition(dev)) {
         error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
         if (error)
@@ -288,6 +295,9 @@ out_device:
     sysfs_remove_link(&dev->kobj, "device");
 out_subsys:
     sysfs_remove_link(&dev->kobj, "subsystem");
+out_devnode:
+    if (dev->of_node)
+        sysfs_remove_link(&dev->kobj, "of_node");
 out_put:
     subsys_put(sp);
     return error;
@@ -295,6 +305,8 @@ out_put:
 
 static void device_remove_class_symlinks(device *dev)
 {
+    if (dev->of_node)
+        sysfs_remove_link(&dev->kobj, "of_node");
     subsys_private *sp = class_to_subsys(dev->class_);
     if (!sp)
         return;
@@ -659,8 +671,8 @@ void device_del(device *dev)
         device_remove_file(dev, &dev_attr_dev);
     }
 
+    device_remove_class_symlinks(dev);
     if (subsys_private *sp = class_to_subsys(dev->class_)) {
-        device_remove_class_symlinks(dev);
         mutex_lock(&sp->mtx);
         for (auto *ci : list_entries(&sp->interfaces, &class_interface::node))
             if (ci->remove_dev)
@@ -811,7 +823,7 @@ int device_add_of_node(device *dev, device_node *of_node)
     if (!dev || !of_node)
         return -EINVAL;
     if (dev->of_node) {
-        dev_err(dev, "Cannot replace node %s with %s\n", dev->of_node->full_name, of_node->full_name);
+        dev_err(dev, "Cannot replace node %pOF with %pOF\n", dev->of_node, of_node);
         return -EBUSY;
     }
     dev->of_node = of_node;

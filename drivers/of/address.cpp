@@ -6,6 +6,7 @@
 #include <vorel/io.h>
 #include <vorel/errno.h>
 #include <vorel/ioport.h>
+#include <vorel/logic_pio.h>
 #include <vorel/of.h>
 #include <vorel/of_address.h>
 #include <vorel/printk.h>
@@ -141,9 +142,13 @@ namespace {
 
 const device_node *plain_parent(const device_node *np) { return np->parent; }
 
+// The processor address of in_addr, or OF_BAD_ADDR.  *host is set to a bus that reaches its
+// addresses through an indirect port-I/O range (registered for its node): the walk ends there,
+// with the address on that bus.
 u64 __of_translate_address(const device_node *dev, const device_node *(*parent_of)(const device_node *),
-                           const u32 *in_addr, const char *rprop)
+                           const u32 *in_addr, const char *rprop, const device_node **host)
 {
+    *host = nullptr;
     const device_node *parent = dev ? parent_of(dev) : nullptr;
     if (!parent)
         return OF_BAD_ADDR;
@@ -164,6 +169,12 @@ u64 __of_translate_address(const device_node *dev, const device_node *(*parent_o
         parent = parent_of(cur);
         if (!parent)
             return of_read_number(addr, na);
+        // An indirect I/O host has no ranges: its addresses are the "reg" cells after the flags.
+        logic_pio_hwaddr *iorange = find_io_range_by_fwnode(const_cast<fwnode_handle *>(&cur->fwnode));
+        if (iorange && iorange->flags != LOGIC_PIO_CPU_MMIO) {
+            *host = cur;
+            return of_read_number(addr + 1, na - 1);
+        }
         const of_bus *pbus = of_match_bus(parent);
         if (!pbus)
             return OF_BAD_ADDR;
@@ -184,7 +195,9 @@ u64 __of_translate_address(const device_node *dev, const device_node *(*parent_o
 
 u64 of_translate_address(const device_node *dev, const u32 *in_addr)
 {
-    return __of_translate_address(dev, plain_parent, in_addr, "ranges");
+    const device_node *host;
+    u64 ret = __of_translate_address(dev, plain_parent, in_addr, "ranges", &host);
+    return host ? OF_BAD_ADDR : ret;
 }
 
 device_node *__of_get_dma_parent(const device_node *np)
@@ -215,8 +228,11 @@ bool of_dma_is_coherent(const device_node *np)
 
 u64 of_translate_dma_address(const device_node *dev, const u32 *in_addr)
 {
-    return __of_translate_address(dev, [](const device_node *np) -> const device_node * { return __of_get_dma_parent(np); },
-                                  in_addr, "dma-ranges");
+    const device_node *host;
+    u64 ret = __of_translate_address(
+        dev, [](const device_node *np) -> const device_node * { return __of_get_dma_parent(np); }, in_addr,
+        "dma-ranges", &host);
+    return host ? OF_BAD_ADDR : ret;
 }
 
 const u32 *of_translate_dma_region(const device_node *dev, const u32 *prop, phys_addr_t *start, size_t *length)
@@ -294,6 +310,19 @@ int fill_bounds(resource *r, u64 taddr, u64 size)
     return 0;
 }
 
+// A port's logical number: through the indirect host the walk ended at.  A port on a
+// memory-mapped bus has no logical number on this machine (no PCI I/O space maps them).
+u64 of_translate_ioport(const device_node *dev, const u32 *in_addr, u64 size)
+{
+    const device_node *host;
+    u64 taddr = __of_translate_address(dev, plain_parent, in_addr, "ranges", &host);
+    if (!host)
+        return OF_BAD_ADDR;
+    unsigned long port = logic_pio_trans_hwaddr(const_cast<fwnode_handle *>(&host->fwnode),
+                                                resource_size_t(taddr), resource_size_t(size));
+    return port == LOGIC_PIO_BAD ? OF_BAD_ADDR : u64(port);
+}
+
 } // namespace
 
 int of_address_to_resource(const device_node *dev, int index, resource *r)
@@ -308,8 +337,10 @@ int of_address_to_resource(const device_node *dev, int index, resource *r)
     u64 taddr;
     if (flags & IORESOURCE_MEM)
         taddr = of_translate_address(dev, addrp);
+    else if (flags & IORESOURCE_IO)
+        taddr = of_translate_ioport(dev, addrp, size);
     else
-        return -EINVAL; // I/O ports need an I/O host this machine does not have
+        return -EINVAL;
     if (taddr == OF_BAD_ADDR)
         return -EINVAL;
     memset(r, 0, sizeof(*r));

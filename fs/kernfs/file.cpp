@@ -6,6 +6,7 @@
 #include "kernfs-internal.h"
 
 #include <vorel/bug.h>
+#include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
@@ -526,8 +527,10 @@ struct file *kernfs_kopen(kernfs_node *dir, const char *path, fmode_t mode, int 
         return nullptr;
     }
     file->f_mode = mode | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+    file->f_cred = get_cred(current_cred());
     *err = kernfs_fop_open(kn, file);
     if (*err) {
+        put_cred(file->f_cred);
         kfree(file);
         kernfs_put(kn);
         return nullptr;
@@ -575,6 +578,7 @@ void kernfs_kclose(struct file *file)
 {
     kernfs_node *kn = kernfs_of(file)->kn;
     kernfs_fop_release(kn, file);
+    put_cred(file->f_cred);
     kfree(file);
     kernfs_put(kn);
 }

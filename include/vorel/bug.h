@@ -34,7 +34,7 @@ inline const char *bug_file(const bug_entry *bug)
 }
 
 // The kernel image's own table (the linker provides the bounds).
-extern "C" __attribute__((weak)) bug_entry __start___bug_table[], __stop___bug_table[];
+extern "C" bug_entry __start___bug_table[], __stop___bug_table[];
 
 // Prints the message of a WARN()/WARN_ONCE() site before its trap (kernel log).
 __printf(1, 2) void __warn_printk(const char *fmt, ...);

@@ -34,6 +34,12 @@ inline bool cpumask_and(cpumask *d, const cpumask *a, const cpumask *b)
     return d->bits != 0;
 }
 inline void cpumask_or(cpumask *d, const cpumask *a, const cpumask *b) { d->bits = a->bits | b->bits; }
+// The CPUs of a that b lacks; whether there is one.
+inline bool cpumask_andnot(cpumask *d, const cpumask *a, const cpumask *b)
+{
+    d->bits = a->bits & ~b->bits;
+    return d->bits != 0;
+}
 // The first CPU of the mask, or nr_cpu_ids when it has none.
 inline unsigned cpumask_first(const cpumask *m) { return m->bits & 1 ? 0 : nr_cpu_ids; }
 inline unsigned cpumask_any_and(const cpumask *a, const cpumask *b) { return (a->bits & b->bits) & 1 ? 0 : nr_cpu_ids; }

@@ -25,10 +25,9 @@ void sys_info(unsigned long mask);
 // Flushes the non-blocking consoles, taking them over even where that is unsafe.
 void nbcon_atomic_flush_unsafe();
 
-// Identity of a task for reports: pid, command name and effective user id.
-int task_pid_nr(task_struct *task);
+// Identity of a task for reports: its command name (its pid and effective user id are
+// task_pid_nr, sched.h, and task_euid, cred.h).
 const char *task_comm(task_struct *task);
-unsigned int task_euid(task_struct *task);
 // Parses a list of report names ("tasks,mem") into a system-information mask.
 unsigned long sys_info_parse_param(char *str);
 // The global system-information mask (the "kernel_sys_info" setting) and the value handler of

@@ -26,7 +26,7 @@ void sort_extable(exception_table_entry *start, exception_table_entry *finish);
 const exception_table_entry *search_extable(const exception_table_entry *base, size_t num, unsigned long value);
 
 // The image's table: sorted at start-up unless the build already sorted it.
-extern "C" __attribute__((weak)) exception_table_entry __start___ex_table[], __stop___ex_table[];
+extern "C" exception_table_entry __start___ex_table[], __stop___ex_table[];
 extern u32 main_extable_sort_needed;
 void sort_main_extable();
 const exception_table_entry *search_kernel_exception_table(unsigned long addr);

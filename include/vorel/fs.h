@@ -1,20 +1,70 @@
-// The open-file record and the I/O control block, in the least form the in-memory file systems
-// (seq_file, kernfs) use before mounts, inodes and dentries exist: the mode bits, the position,
-// the private-data pointer and the operations a kernel-side open installs.
+// The file-system records shared across the kernel: the open file and its I/O control block;
+// the page cache of a file (address_space) with its operations table; the in-memory inode, its
+// state bits and operations table (fs/inode.cpp); the super block, one instance of a file
+// system, with its flags and operations tables (fs/super.cpp); and the file-system type with the
+// registry of types (fs/filesystems.cpp).
 #pragma once
 
+#include <vorel/atomic.h>
+#include <vorel/atomic64.h>
+#include <vorel/errseq.h>
+#include <vorel/fs_types.h>
+#include <vorel/list.h>
+#include <vorel/list_lru.h>
+#include <vorel/mutex.h>
+#include <vorel/path.h>
+#include <vorel/percpu-rwsem.h>
+#include <vorel/rbtree.h>
+#include <vorel/rcupdate.h>
+#include <vorel/rwsem.h>
+#include <vorel/spinlock.h>
+#include <vorel/time64.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
+#include <vorel/workqueue.h>
+#include <vorel/xarray.h>
 
 namespace vorel {
 
 struct inode;
 struct address_space;
+struct cred;
 struct kiocb;
 struct iov_iter;
+struct super_block;
+struct dentry;
+struct folio;
+struct module;
+struct seq_file;
+struct writeback_control;
+struct readahead_control;
+struct swap_info_struct;
+struct shrinker;
+struct shrink_control;
+struct user_namespace;
+struct backing_dev_info;
+struct block_device;
+struct posix_acl;
+struct mnt_idmap;
+struct iattr;
+struct kstat;
+struct kstatfs;
+struct delayed_call;
+struct fiemap_extent_info;
+struct file_kattr;
+struct offset_ctx;
+struct file_lock_context;
+struct pipe_inode_info;
+struct cdev;
+struct fsnotify_mark_connector;
+struct fs_context;
+struct fs_param_spec;
+struct xattr_handler;
+struct dentry_ops;
+struct fid;
+struct handle_to_path_ctx;
+enum migrate_mode : int;
 
-using fmode_t = unsigned int;
-using umode_t = u16;
 
 constexpr fmode_t FMODE_READ = 0x1;
 constexpr fmode_t FMODE_WRITE = 0x2;
@@ -53,11 +103,13 @@ struct file_operations {
 };
 
 struct file {
+    path f_path;
     const file_operations *f_op;
     fmode_t f_mode;
     loff_t f_pos;
     void *private_data;
     address_space *f_mapping;
+    const cred *f_cred; // the opener's credentials (referenced)
 };
 
 // Marks the file as having no position: no seek, no positioned reads or writes.
@@ -84,22 +136,15 @@ inline void init_sync_kiocb(kiocb *kiocb, struct file *filp)
     kiocb->ki_ioprio = 0;
 }
 
-// A file-system type: its name and whether it needs a block device.
-constexpr int FS_REQUIRES_DEV = 1;
-struct file_system_type {
-    const char *name;
-    int fs_flags;
-};
-// The registered type of that name (referenced), or null; put_filesystem drops the reference.
-file_system_type *get_fs_type(const char *name);
-void put_filesystem(file_system_type *fs);
 // The names of the registered types that need a block device, each zero-terminated, one after
 // another in buf; the number of names.
 int list_bdev_fs_names(char *buf, size_t size);
 // The file at path, opened with the open flags, or an error pointer.
 struct file *filp_open(const char *filename, int flags, umode_t mode);
 
-// Start-up of the VFS caches and of the mount tree (which starts kernfs and sysfs).
+// Start-up of the VFS caches: the hash tables at early boot, the caches and the mount tree
+// (which starts kernfs and sysfs) later.
+void vfs_caches_init_early();
 void vfs_caches_init();
 void mnt_init();
 
@@ -110,5 +155,647 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
 // 0 at or past the end or for a count of 0, -EFAULT when nothing could be copied
 // (fs/libfs_user.cpp).
 ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+
+// ---- The page cache of a file ------------------------------------------------------------------
+
+using pgoff_t = u32;
+using sector_t = u64;
+
+// as_flags bits.
+constexpr unsigned AS_EIO = 0;              // a write-back I/O error was seen
+constexpr unsigned AS_ENOSPC = 1;           // a write-back ran out of space
+constexpr unsigned AS_MM_ALL_LOCKS = 2;     // locked by mm_take_all_locks
+constexpr unsigned AS_UNEVICTABLE = 3;      // folios kept off the reclaimable lists
+constexpr unsigned AS_EXITING = 4;          // the inode is being evicted
+constexpr unsigned AS_NO_WRITEBACK_TAGS = 5; // no writeback and towrite marks
+constexpr unsigned AS_RELEASE_ALWAYS = 6;   // release_folio even without private data
+constexpr unsigned AS_STABLE_WRITES = 7;    // folios must not change under writeback
+constexpr unsigned AS_INACCESSIBLE = 8;     // contents not accessible to the kernel
+constexpr unsigned AS_KERNEL_FILE = 10;     // kernel-internal file
+
+// Slots in order; an empty one is unsupported or takes the generic behaviour.
+struct address_space_ops {
+    int (*read_folio)(struct file *, folio *);
+    int (*writepages)(address_space *, writeback_control *);
+    bool (*dirty_folio)(address_space *, folio *);
+    void (*readahead)(readahead_control *);
+    int (*write_begin)(const kiocb *, address_space *, loff_t pos, unsigned len, folio **foliop, void **fsdata);
+    int (*write_end)(const kiocb *, address_space *, loff_t pos, unsigned len, unsigned copied, folio *,
+                     void *fsdata);
+    sector_t (*bmap)(address_space *, sector_t);
+    void (*invalidate_folio)(folio *, size_t offset, size_t len);
+    bool (*release_folio)(folio *, gfp_t);
+    void (*folio_freed)(folio *);
+    ssize_t (*direct_IO)(kiocb *, iov_iter *);
+    int (*migrate_folio)(address_space *, folio *dst, folio *src, enum migrate_mode);
+    int (*write_out_folio)(folio *);
+    bool (*is_partially_uptodate)(folio *, size_t from, size_t count);
+    void (*is_dirty_writeback)(folio *, bool *dirty, bool *writeback);
+    int (*error_remove_folio)(address_space *, folio *);
+    int (*swap_activate)(swap_info_struct *, struct file *, sector_t *span);
+    void (*slot_17)();
+    void (*slot_18)();
+};
+
+// The page cache of one file, embedded in its inode.
+struct address_space {
+    inode *host;
+    xarray page_array;       // pgoff -> folio or value entry; its lock is the page-cache lock
+    rwsem invalidate_lock;
+    gfp_t alloc_gfp;
+    atomic_t i_mmap_writable; // shared writable mappings; negative: deniers
+    rbtree_root_cached i_mmap;
+    unsigned int nr_cached_pages;
+    pgoff_t writeback_cursor;
+    const address_space_ops *aops;
+    unsigned long as_flags;
+    errseq_t wb_error;
+    rwsem i_mmap_rwsem;
+};
+
+inline void i_mmap_lock_write(address_space *mapping) { down_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_write(address_space *mapping) { up_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_lock_read(address_space *mapping) { down_read(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_read(address_space *mapping) { up_read(&mapping->i_mmap_rwsem); }
+// Shared writable mappings of the file exist.
+inline bool mapping_writably_mapped(const address_space *mapping)
+{
+    return atomic_read(&mapping->i_mmap_writable) > 0;
+}
+
+// The array is empty, or holds only a value entry at its root: reclaim of the inode may go on
+// without dropping pages first.
+inline bool mapping_shrinkable(address_space *mapping)
+{
+    void *head = READ_ONCE(mapping->page_array.head);
+    if (!head)
+        return true;
+    return !xa_is_node(head) && xa_is_value(head);
+}
+inline bool mapping_empty(address_space *mapping) { return xa_empty(&mapping->page_array); }
+
+// Zeroes a mapping outside an inode and sets up its array flags, semaphore and interval tree.
+void address_space_init_once(address_space *mapping);
+
+// Truncation and invalidation (mm/truncate.cpp): every entry wholly inside the byte range goes
+// and the partial pages at its edges are zeroed (lend -1: to the end); the final truncation of
+// an inode being evicted; the best-effort drop of clean unused folios and of value entries in
+// a page range, returning how many went (a value entry counts one).
+void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t lend);
+void truncate_inode_pages(address_space *mapping, loff_t lstart);
+void truncate_inode_pages_final(address_space *mapping);
+unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pgoff_t end);
+
+// ---- Inodes ------------------------------------------------------------------------------------
+
+// File types of a mode.
+#ifndef S_IFIFO
+#define S_IFIFO 0x1000
+#define S_IFCHR 0x2000
+#define S_IFBLK 0x6000
+#define S_IFSOCK 0xc000
+#endif
+#ifndef S_ISDIR
+#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
+#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
+#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#endif
+
+// Operation flags (i_opflags).  IOPF_LOOKUP and IOPF_NOFOLLOW cache what the dentry cache
+// learnt from the operations table: a directory with a lookup slot, an inode without get_link.
+constexpr u16 IOPF_LOOKUP = 0x2;
+constexpr u16 IOPF_NOFOLLOW = 0x4;
+constexpr u16 IOPF_XATTR = 0x8;
+constexpr u16 IOPF_MGTIME = 0x20;
+constexpr u16 IOPF_LOCKCTX = 0x100;
+
+// Inode flags (i_flags).
+constexpr u32 INF_SYNC = 0x1;
+constexpr u32 INF_NOATIME = 0x2;
+constexpr u32 INF_APPEND = 0x4;
+constexpr u32 INF_IMMUTABLE = 0x8;
+constexpr u32 INF_DEAD = 0x10;
+constexpr u32 INF_DIRSYNC = 0x40;
+constexpr u32 INF_NOCMTIME = 0x80;
+constexpr u32 INF_SWAPFILE = 0x100;
+constexpr u32 INF_AUTOMOUNT = 0x800;
+constexpr u32 INF_NOSEC = 0x1000;
+constexpr u32 INF_KERNEL_FILE = 0x20000;
+constexpr u32 INF_ANON_INODE = 0x80000;
+
+// State bits (i_state), read and written under the inode's spin lock.
+constexpr u32 IST_NEW = 0x1;
+constexpr u32 IST_SYNC = 0x2;
+constexpr u32 IST_LRU_ISOLATING = 0x4;
+constexpr u32 IST_DIRTY_SYNC = 0x10;
+constexpr u32 IST_DIRTY_DATASYNC = 0x20;
+constexpr u32 IST_DIRTY_PAGES = 0x40;
+constexpr u32 IST_WILL_FREE = 0x80;
+constexpr u32 IST_FREEING = 0x100;
+constexpr u32 IST_CLEAR = 0x200;
+constexpr u32 IST_REFERENCED = 0x400;
+constexpr u32 IST_LINKABLE = 0x800;
+constexpr u32 IST_DIRTY_TIME = 0x1000;
+constexpr u32 IST_CREATING = 0x8000;
+constexpr u32 IST_DONTCACHE = 0x10000;
+constexpr u32 IST_DIRTY = IST_DIRTY_SYNC | IST_DIRTY_DATASYNC | IST_DIRTY_PAGES; // 0x70
+constexpr u32 IST_DIRTY_ALL = IST_DIRTY | IST_DIRTY_TIME;                        // 0x1070
+// The state bit numbers whose wait points the inode code uses.
+constexpr int IST_NEW_BIT = 0;
+constexpr int IST_SYNC_BIT = 1;
+constexpr int IST_LRU_ISOLATING_BIT = 2;
+
+// A cached ACL slot before the first lookup.
+#define ACL_UNCACHED (reinterpret_cast<::vorel::posix_acl *>(-1))
+
+// Slots in order; an empty one is unsupported or takes the generic path of its caller.
+struct inode_ops {
+    dentry *(*lookup)(inode *dir, dentry *, unsigned int flags);
+    const char *(*get_link)(dentry *, inode *, delayed_call *);
+    int (*permission)(mnt_idmap *, inode *, int mask);
+    posix_acl *(*get_acl)(inode *, int type, bool rcu);
+    int (*readlink)(dentry *, char *buf, int len);
+    int (*create)(mnt_idmap *, inode *dir, dentry *, umode_t, bool excl);
+    int (*link)(dentry *old_dentry, inode *dir, dentry *);
+    int (*unlink)(inode *dir, dentry *);
+    int (*symlink)(mnt_idmap *, inode *dir, dentry *, const char *target);
+    dentry *(*mkdir)(mnt_idmap *, inode *dir, dentry *, umode_t);
+    int (*rmdir)(inode *dir, dentry *);
+    int (*mknod)(mnt_idmap *, inode *dir, dentry *, umode_t, u32 dev);
+    int (*rename)(mnt_idmap *, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+                  unsigned int flags);
+    int (*setattr)(mnt_idmap *, dentry *, iattr *);
+    int (*getattr)(mnt_idmap *, const path *, kstat *, u32 request_mask, unsigned int query_flags);
+    ssize_t (*listxattr)(dentry *, char *list, size_t size);
+    int (*fiemap)(inode *, fiemap_extent_info *, u64 start, u64 len);
+    int (*update_time)(inode *, int kind, int flags);
+    void (*flush_lazytime)(inode *);
+    int (*atomic_open)(inode *dir, dentry *, struct file *, unsigned open_flag, umode_t create_mode);
+    int (*tmpfile)(mnt_idmap *, inode *dir, struct file *, umode_t);
+    posix_acl *(*get_dentry_acl)(mnt_idmap *, dentry *, int type);
+    int (*set_acl)(mnt_idmap *, dentry *, posix_acl *, int type);
+    int (*fileattr_set)(mnt_idmap *, dentry *, file_kattr *);
+    int (*fileattr_get)(dentry *, file_kattr *);
+    offset_ctx *(*get_offset_ctx)(inode *);
+};
+
+struct inode {
+    umode_t i_mode;
+    u16 i_opflags;
+    u32 i_flags;
+    posix_acl *i_acl;
+    posix_acl *i_default_acl;
+    kuid_t i_uid;
+    kgid_t i_gid;
+    const inode_ops *i_op;
+    super_block *i_sb;
+    address_space *i_mapping;
+    u64 i_ino;
+    u32 __i_nlink; // changed only through the link-count functions
+    u32 i_rdev;
+    s64 i_size; // written as two words with preemption disabled (i_size_write)
+    s64 i_atime_sec;
+    s64 i_mtime_sec;
+    s64 i_ctime_sec;
+    u32 i_atime_nsec;
+    u32 i_mtime_nsec;
+    u32 i_ctime_nsec; // bit 31: the change time was queried
+    u32 i_generation;
+    u16 i_bytes;
+    u8 i_blkbits;
+    u8 i_write_hint;
+    u64 i_blocks;
+    u32 i_state;
+    spinlock_t inode_spinlock; // guards i_state, the last-reference decision and LRU membership
+    rwsem i_rwsem;
+    unsigned long dirtied_when;
+    unsigned long dirtied_time_when;
+    hlist_node i_hash;
+    list_head i_io_list;
+    list_head i_lru;
+    list_head i_sb_list;
+    list_head i_wb_list;
+    union {
+        hlist_head i_dentry; // the inode's dentries while it lives
+        rcu_head i_rcu;      // once destruction has begun
+    };
+    atomic64_t i_version;
+    atomic64_t i_sequence;
+    atomic_t i_count;
+    atomic_t i_dio_count;
+    atomic_t i_writecount;
+    atomic_t i_readcount;
+    union {
+        const file_operations *i_fop; // while the inode lives
+        void (*free_inode)(inode *);  // once destroy_inode has run
+    };
+    file_lock_context *i_flctx;
+    address_space i_data;
+    list_head i_devices;
+    union {
+        pipe_inode_info *i_pipe;
+        cdev *i_cdev;
+        char *i_link;
+        unsigned i_dir_seq;
+    };
+    u32 i_fsnotify_mask;
+    fsnotify_mark_connector *i_fsnotify_marks;
+    void *i_private;
+};
+
+inline unsigned int inode_nlink(const inode *inode) { return READ_ONCE(inode->__i_nlink); }
+inline bool inode_unhashed(const inode *inode) { return hlist_unhashed(&inode->i_hash); }
+// Hashed on no list, so that removal from the hash leaves it consistent (file systems that never
+// hash their inodes but must not have them dropped at the last reference).
+inline void inode_fake_hash(inode *inode) { hlist_add_fake(&inode->i_hash); }
+// The size is two words: it is read and written with preemption disabled, which on one
+// processor keeps a reader from seeing half of an update.
+loff_t i_size_read(const inode *inode);
+void i_size_write(inode *inode, loff_t size);
+inline void inode_lock(inode *inode) { down_write(&inode->i_rwsem); }
+inline void inode_unlock(inode *inode) { up_write(&inode->i_rwsem); }
+inline void inode_lock_shared(inode *inode) { down_read(&inode->i_rwsem); }
+inline void inode_unlock_shared(inode *inode) { up_read(&inode->i_rwsem); }
+
+// The inode cache's start-up: the hash table at early boot, the "inode_cache" cache later.
+void inode_init_early();
+void inode_init();
+
+// Allocation and set-up.
+inode *alloc_inode(super_block *sb);
+int inode_init_always_gfp(super_block *sb, inode *inode, gfp_t gfp);
+inline int inode_init_always(super_block *sb, inode *inode) { return inode_init_always_gfp(sb, inode, GFP_NOFS); }
+void inode_init_once(inode *inode);
+inode *new_inode(super_block *sb);
+void inode_sb_list_add(inode *inode);
+
+// The hash.
+void __insert_inode_hash(inode *inode, u64 hashval);
+inline void insert_inode_hash(inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
+void __remove_inode_hash(inode *inode);
+inline void remove_inode_hash(inode *inode)
+{
+    if (!inode_unhashed(inode) && !hlist_fake(&inode->i_hash))
+        __remove_inode_hash(inode);
+}
+inode *find_inode_nowait(super_block *sb, u64 hashval, int (*match)(inode *, u64, void *),
+                         void *data);
+inode *find_inode_rcu(super_block *sb, u64 hashval, int (*test)(inode *, void *), void *data);
+inode *find_inode_by_ino_rcu(super_block *sb, u64 ino);
+inode *ilookup(super_block *sb, u64 ino);
+inode *ilookup5(super_block *sb, u64 hashval, int (*test)(inode *, void *), void *data);
+inode *ilookup5_nowait(super_block *sb, u64 hashval, int (*test)(inode *, void *), void *data,
+                       bool *isnew);
+inode *iget_locked(super_block *sb, u64 ino);
+inode *iget5_locked(super_block *sb, u64 hashval, int (*test)(inode *, void *),
+                    int (*set)(inode *, void *), void *data);
+inode *iget5_locked_rcu(super_block *sb, u64 hashval, int (*test)(inode *, void *),
+                        int (*set)(inode *, void *), void *data);
+inode *inode_insert5(inode *inode, u64 hashval, int (*test)(struct inode *, void *),
+                     int (*set)(struct inode *, void *), void *data);
+int insert_inode_locked(inode *inode);
+int insert_inode_locked4(inode *inode, u64 hashval, int (*test)(struct inode *, void *), void *data);
+
+// New inodes.
+void unlock_new_inode(inode *inode);
+void discard_new_inode(inode *inode);
+void iget_failed(inode *inode);
+void wait_on_new_inode(inode *inode);
+struct wait_bit_queue_entry;
+struct wait_queue_head *inode_bit_waitqueue(wait_bit_queue_entry *wqe, inode *inode, int bit);
+
+// References and eviction.
+void __iget(inode *inode);
+void ihold(inode *inode);
+inode *igrab(inode *inode);
+void iput(inode *inode);
+void iput_not_last(inode *inode);
+void evict_inodes(super_block *sb);
+long prune_icache_sb(super_block *sb, shrink_control *sc);
+void __inode_lru_list_add(inode *inode, bool rotate);
+inline void inode_lru_list_add(inode *inode) { __inode_lru_list_add(inode, false); }
+void inode_lru_list_del(inode *inode);
+// Puts an inode whose last page left the cache on the LRU (with its spin lock not held).
+void inode_add_lru(inode *inode);
+void clear_inode(inode *inode);
+void destroy_inode(inode *inode);
+// The drop_inode of file systems that never cache unused inodes.
+int inode_just_drop(inode *inode);
+// The default drop rule: no links, or not hashed.
+int inode_generic_drop(inode *inode);
+
+// Numbers and counts.
+unsigned int get_next_ino();
+u64 iunique(super_block *sb, u32 max_reserved);
+long get_nr_dirty_inodes();
+void set_nlink(inode *inode, unsigned int nlink);
+void inc_nlink(inode *inode);
+void drop_nlink(inode *inode);
+void clear_nlink(inode *inode);
+
+// Other operations.
+bool inode_needs_sync(inode *inode);
+void inode_set_flags(inode *inode, unsigned int flags, unsigned int mask);
+void inode_nohighmem(inode *inode);
+int bmap(inode *inode, sector_t *block);
+void inode_dio_wait(inode *inode);
+void inode_dio_wait_interruptible(inode *inode);
+inline bool inode_dio_finished(const inode *inode) { return atomic_read(&inode->i_dio_count) == 0; }
+void lock_two_nondirectories(inode *a, inode *b);
+void unlock_two_nondirectories(inode *a, inode *b);
+void dump_mapping(const address_space *mapping);
+
+// The file operations of a new inode: open fails with -ENXIO.
+int no_open(inode *inode, struct file *file);
+extern const file_operations empty_fops;
+
+// The counters behind /proc/sys/fs/inode-nr and inode-state: in use, unused, and five zeros.
+struct inodes_stat_t {
+    long nr_inodes;
+    long nr_unused;
+    long dummy[5];
+};
+extern inodes_stat_t inodes_stat;
+struct ctl_table;
+int proc_nr_inodes(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+// The table "inodes_sysctls" of the "fs" directory: "inode-nr" and "inode-state".
+extern const ctl_table inodes_sysctls[2];
+
+// Detaches an inode from its character device (fs/char_dev.cpp).
+void cd_forget(inode *inode);
+// Frees an inode's file-lock context (fs/locks.cpp).
+void locks_free_lock_context(inode *inode);
+// The change time set to now, truncated to the super block's range and granularity (returned),
+// and all three time stamps set to it (fs/inode_time.cpp, fs/libfs.cpp).
+timespec64 timestamp_truncate(timespec64 t, inode *inode);
+timespec64 inode_set_ctime_current(inode *inode);
+timespec64 simple_inode_init_ts(inode *inode);
+
+// Bad inodes: every operation fails with -EIO (fs/bad_inode.cpp).
+void make_bad_inode(inode *inode);
+bool is_bad_inode(inode *inode);
+
+// ---- Super blocks ------------------------------------------------------------------------------
+
+// Flags (s_flags).  The low ones are the mount call's flags.
+constexpr unsigned long SBF_RDONLY = 0x1;
+constexpr unsigned long SBF_SYNCHRONOUS = 0x10;
+constexpr unsigned long SBF_MANDLOCK = 0x40;
+constexpr unsigned long SBF_DIRSYNC = 0x80;
+constexpr unsigned long SBF_NOATIME = 0x400;
+constexpr unsigned long SBF_NODIRATIME = 0x800;
+constexpr unsigned long SBF_POSIXACL = 0x10000;
+constexpr unsigned long SBF_DEAD = 0x200000;
+constexpr unsigned long SBF_I_VERSION = 0x800000;
+constexpr unsigned long SBF_DYING = 0x1000000;
+constexpr unsigned long SBF_LAZYTIME = 0x2000000;
+constexpr unsigned long SBF_FORCE = 0x8000000;
+constexpr unsigned long SBF_NOSEC = 0x10000000;
+constexpr unsigned long SBF_BORN = 0x20000000;
+constexpr unsigned long SBF_ACTIVE = 0x40000000;
+
+// Internal flags (s_iflags).
+constexpr unsigned long SBI_NOEXEC = 0x2;
+constexpr unsigned long SBI_NODEV = 0x4;
+constexpr unsigned long SBI_STABLE_WRITES = 0x8;
+constexpr unsigned long SBI_USERNS_VISIBLE = 0x10;
+constexpr unsigned long SBI_SKIP_SYNC = 0x100;
+constexpr unsigned long SBI_PERSB_BDI = 0x200;
+constexpr unsigned long SBI_TS_EXPIRY_WARNED = 0x400;
+constexpr unsigned long SBI_RETIRED = 0x800;
+constexpr unsigned long SBI_NOUMASK = 0x1000;
+constexpr unsigned long SBI_NOIDMAP = 0x2000;
+
+// Freeze states and levels.
+constexpr u16 FROZEN_NONE = 0;
+constexpr u16 FROZEN_WRITES = 1;
+constexpr u16 FROZEN_FAULTS = 2;
+constexpr u16 FROZEN_FS = 3;
+constexpr u16 FROZEN_COMPLETE = 4;
+constexpr int SB_FREEZE_LEVELS = 3; // "sb_writers", "sb_pagefaults", "sb_internal"
+
+struct sb_writers {
+    u16 frozen;
+    int freeze_kcount;
+    int freeze_ucount;
+    const void *freeze_owner;
+    percpu_rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+};
+
+// Slots in order; an empty one is not provided.
+struct super_ops {
+    inode *(*alloc_inode)(super_block *sb);
+    void (*destroy_inode)(inode *);
+    void (*free_inode)(inode *);
+    void (*dirty_inode)(inode *, int flags);
+    int (*write_inode)(inode *, writeback_control *wbc);
+    int (*drop_inode)(inode *);
+    void (*evict_inode)(inode *);
+    void (*put_super)(super_block *);
+    int (*sync_fs)(super_block *sb, int wait);
+    int (*freeze_super_op)(super_block *, unsigned int who, const void *owner);
+    int (*freeze_fs)(super_block *);
+    int (*thaw_super_op)(super_block *, unsigned int who, const void *owner);
+    int (*unfreeze_fs)(super_block *);
+    int (*statfs)(dentry *, kstatfs *);
+    void (*begin_forced_unmount)(super_block *);
+    int (*show_options)(seq_file *, dentry *);
+    int (*show_device_name)(seq_file *, dentry *);
+    int (*show_path)(seq_file *, dentry *);
+    int (*show_statistics)(seq_file *, dentry *);
+    long (*count_fs_objects)(super_block *, shrink_control *);
+    long (*scan_fs_objects)(super_block *, shrink_control *);
+    int (*device_removed)(super_block *, bool surprise);
+    void (*shutdown)(super_block *sb);
+    void (*slot_23)();
+};
+
+// Slots in order; called by the file-handle code.
+struct export_ops {
+    int (*encode_fh)(inode *, u32 *fh, int *max_len, inode *parent);
+    dentry *(*fh_to_dentry)(super_block *sb, fid *fid, int fh_len, int fh_type);
+    dentry *(*fh_to_parent)(super_block *sb, fid *fid, int fh_len, int fh_type);
+    int (*get_name)(dentry *parent, char *name, dentry *child);
+    dentry *(*get_parent)(dentry *child);
+    int (*commit_metadata)(inode *inode);
+    void (*slot_6)();
+    void (*slot_7)();
+    void (*slot_8)();
+    int (*permission)(handle_to_path_ctx *ctx, unsigned int oflags);
+    struct file *(*open)(const path *path, unsigned int flags);
+    void (*slot_11)();
+};
+
+struct super_block {
+    list_head s_list;      // on super_block_list, in creation order
+    u32 s_dev;
+    u8 s_blocksize_bits;
+    unsigned long s_blocksize;
+    s64 s_maxbytes;
+    struct fs_type *s_type;
+    const super_ops *s_op;
+    const void *dq_op;  // quotas are not supported: always NULL
+    const void *s_qcop;
+    const export_ops *s_export_op;
+    unsigned long s_flags;
+    unsigned long s_iflags;
+    unsigned long s_magic;
+    dentry *s_root;
+    rwsem s_umount;
+    int s_count;      // passive references, under sb_list_lock
+    atomic_t s_active; // active references
+    const xattr_handler *const *s_xattr;
+    hlist_head s_roots; // disconnected roots of file handles
+    list_head s_mounts;
+    block_device *s_bdev;
+    struct file *s_bdev_file;
+    backing_dev_info *s_bdi;
+    hlist_node s_instances; // on the type's list
+    struct {
+        rwsem dqio_sem;
+    } s_dquot;
+    sb_writers s_writers;
+    void *s_fs_info;
+    u32 s_time_gran;
+    s64 s_time_min;
+    s64 s_time_max;
+    u32 s_fsnotify_mask;
+    void *s_fsnotify_info;
+    char s_id[32];
+    u8 s_uuid[16];
+    u8 s_uuid_len;
+    unsigned int s_max_links;
+    unsigned int s_d_flags;
+    mutex s_vfs_rename_mutex;
+    const char *s_subtype;
+    const dentry_ops *s_d_op;
+    shrinker *s_shrink;
+    atomic_t s_remove_count; // inodes with no links still in memory
+    int s_readonly_remount;
+    errseq_t s_wb_err;
+    workqueue *s_dio_done_wq;
+    hlist_head s_pins;
+    user_namespace *s_user_ns;
+    list_lru s_dentry_lru;
+    list_lru s_inode_lru;
+    rcu_head rcu;
+    work_item destroy_work;
+    mutex s_sync_lock;
+    spinlock_t s_inode_list_lock;
+    list_head s_inodes;
+    spinlock_t s_inode_wblist_lock;
+    list_head s_inodes_wb;
+    unsigned int s_min_writeback_pages;
+    atomic_t s_pending_errors; // error reports in flight, plus 1 while reports are accepted
+};
+
+// sb_list_lock guards super_block_list, every type's instance list, passive counts and the
+// block-device fields of super blocks.
+extern spinlock_t sb_list_lock;
+extern list_head super_block_list;
+extern const super_ops default_super_ops;
+
+// Creation and sharing.
+super_block *alloc_super(struct fs_type *type, int flags, user_namespace *user_ns);
+super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *), int (*set)(super_block *, fs_context *));
+super_block *sget(struct fs_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
+                  int flags, void *data);
+super_block *sget_dev(fs_context *fc, u32 dev);
+int vfs_get_super(fs_context *fc, int (*test)(super_block *, fs_context *),
+                  int (*fill_super)(super_block *sb, fs_context *fc));
+int get_tree_nodev(fs_context *fc, int (*fill_super)(super_block *sb, fs_context *fc));
+int get_tree_single(fs_context *fc, int (*fill_super)(super_block *sb, fs_context *fc));
+int get_tree_keyed(fs_context *fc, int (*fill_super)(super_block *sb, fs_context *fc), void *key);
+constexpr unsigned GET_TREE_BDEV_QUIET_LOOKUP = 0x1;
+int get_tree_bdev_flags(fs_context *fc, int (*fill_super)(super_block *sb, fs_context *fc), unsigned int flags);
+int get_tree_bdev(fs_context *fc, int (*fill_super)(super_block *sb, fs_context *fc));
+int setup_bdev_super(super_block *sb, int sb_flags, fs_context *fc);
+int vfs_get_tree(fs_context *fc);
+int set_anon_super(super_block *s, void *data);
+int set_anon_super_fc(super_block *s, fs_context *fc);
+int get_anon_bdev(u32 *p);
+void free_anon_bdev(u32 dev);
+bool mount_capable(fs_context *fc);
+
+// Locking and references.
+bool super_lock(super_block *sb, bool excl);
+bool super_trylock_shared(super_block *sb);
+void super_unlock(super_block *sb, bool excl);
+inline void super_unlock_excl(super_block *sb) { super_unlock(sb, true); }
+inline void super_unlock_shared(super_block *sb) { super_unlock(sb, false); }
+bool grab_super(super_block *sb);
+bool get_active_super(super_block *sb);
+void put_super(super_block *sb);
+void __put_super(super_block *sb);
+void deactivate_super(super_block *sb);
+void deactivate_locked_super(super_block *sb);
+void drop_super(super_block *sb);
+void drop_super_exclusive(super_block *sb);
+super_block *user_get_super(u32 dev, bool excl);
+void super_wake(super_block *sb, unsigned int flag);
+
+// Shutdown.
+void generic_shutdown_super(super_block *sb);
+void kill_anon_super(super_block *sb);
+void kill_block_super(super_block *sb);
+void kill_super_notify(super_block *sb);
+void retire_super(super_block *sb);
+
+// Walks over all instances.
+constexpr unsigned WALK_EXCL = 0x1;
+constexpr unsigned WALK_UNLOCKED = 0x2;
+constexpr unsigned WALK_REVERSE = 0x4;
+void __iterate_supers(void (*f)(super_block *, void *), void *arg, unsigned flags);
+inline void iterate_supers(void (*f)(super_block *, void *), void *arg) { __iterate_supers(f, arg, 0); }
+void iterate_supers_type(struct fs_type *type, void (*f)(super_block *, void *), void *arg);
+
+// Error reports of an instance: accepted from fserror_mount until fserror_unmount, which waits
+// for those in flight (fs/fserror.cpp).
+void fserror_mount(super_block *sb);
+void fserror_unmount(super_block *sb);
+// Writes back the instance's dirty inodes and asks it to sync, without and then with waiting;
+// nothing for a read-only one; the first error (fs/sync.cpp).
+int sync_filesystem(super_block *sb);
+
+// Other.
+int super_setup_bdi(super_block *sb);
+__printf(2, 3) int super_setup_bdi_name(super_block *sb, const char *fmt, ...);
+int sb_init_dio_done_wq(super_block *sb);
+
+// ---- File-system types -------------------------------------------------------------------------
+
+// Type flags.
+constexpr int FS_REQUIRES_DEV = 0x1;
+constexpr int FS_HAS_SUBTYPE = 0x4;
+constexpr int FS_USERNS_MOUNT = 0x8;
+constexpr int FS_ALLOW_IDMAP = 0x20;
+constexpr int FS_MGTIME = 0x40;
+constexpr int FS_LBS = 0x80;
+constexpr int FS_POWER_FREEZE = 0x100;
+constexpr int FS_RENAME_DOES_D_MOVE = 0x8000;
+
+// One per file system, static, registered at start-up and never freed.
+struct fs_type {
+    const char *name; // without '.'
+    int fs_flags;
+    int (*init_fs_context)(fs_context *);
+    const fs_param_spec *parameters;
+    void (*kill_sb)(super_block *);
+    module *owner;
+    fs_type *next;        // in the registration list
+    hlist_head fs_supers; // the type's super blocks
+};
+
+int register_filesystem(fs_type *fs);
+int unregister_filesystem(fs_type *fs);
+// The type of that name with a module reference held (put_filesystem drops it), or null.  A name
+// with a '.' finds the part before it, and only for a type with FS_HAS_SUBTYPE.
+fs_type *get_fs_type(const char *name);
+fs_type *get_filesystem(fs_type *fs);
+void put_filesystem(fs_type *fs);
+// The show routine of /proc/filesystems: "%s\t%s\n", "nodev" or nothing, and the name.
+int filesystems_proc_show(seq_file *m, void *v);
 
 } // namespace vorel

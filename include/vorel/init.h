@@ -19,7 +19,7 @@ struct boot_option_entry {
     int early;
 };
 
-extern "C" __attribute__((weak)) const boot_option_entry __start_boot_options[], __stop_boot_options[];
+extern "C" const boot_option_entry __start_boot_options[], __stop_boot_options[];
 
 // The command line from the device tree's "bootargs".
 extern char boot_cmdline[COMMAND_LINE_SIZE];
@@ -80,7 +80,7 @@ typedef int (*initcall_t)();
 // The bounds of each initcall table: the section initcall_early, and initcallN and initcallNs
 // (the _sync forms) of each level N; the console's linker script lays them out in that order.
 #define VOREL_INITCALL_TABLE(sec)                                                                  \
-    extern "C" __attribute__((weak)) const initcall_t __start_##sec[], __stop_##sec[];
+    extern "C" const initcall_t __start_##sec[], __stop_##sec[];
 VOREL_INITCALL_TABLE(initcall_early)
 VOREL_INITCALL_TABLE(initcall0)
 VOREL_INITCALL_TABLE(initcall0s)

@@ -94,6 +94,15 @@ void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
 void enable_percpu_irq(unsigned int irq, unsigned int type);
 void disable_percpu_irq(unsigned int irq);
 bool irq_percpu_is_enabled(unsigned int irq);
+// Per-CPU NMIs: a per-CPU line whose chip delivers NMIs, requested not auto-enabled; each CPU
+// prepares its delivery before enabling it and tears it down after disabling it.  No chip of
+// the console delivers NMIs: the requests are refused with -EINVAL.
+int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name, void *dev_id);
+int prepare_percpu_nmi(unsigned int irq);
+void teardown_percpu_nmi(unsigned int irq);
+inline void enable_percpu_nmi(unsigned int irq, unsigned int type) { enable_percpu_irq(irq, type); }
+inline void disable_percpu_nmi(unsigned int irq) { disable_percpu_irq(irq); }
+void free_percpu_nmi(unsigned int irq, void *dev_id);
 // Before a kernel is replaced: ends what is in progress and shuts every started line down.
 void machine_kexec_mask_interrupts();
 void disable_irq_nosync(unsigned int irq);

@@ -37,6 +37,12 @@ constexpr unsigned long MEMREMAP_WT = 0x2;
 constexpr unsigned long MEMREMAP_WC = 0x4;
 void *memremap(phys_addr_t offset, size_t size, unsigned long flags);
 void memunmap(void *addr);
+// The same kept by a device: unmapped when its driver unbinds.  The address, or an error
+// pointer (-ENOMEM for the record, -ENXIO when memremap fails); devm_memunmap ends it early.
+void *devm_memremap(device *dev, phys_addr_t offset, size_t size, unsigned long flags);
+void devm_memunmap(device *dev, void *addr);
+void devm_memremap_release(device *dev, void *res);
+int devm_memremap_match(device *dev, void *res, void *match_data);
 
 // Word copies to and from device memory (lib/iomap_copy.cpp): count 32-bit words (2 * count
 // for the 64-bit form), one single 32-bit load and store at a time, in ascending order.

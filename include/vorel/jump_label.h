@@ -69,6 +69,8 @@ struct static_key_false {
 #define DEFINE_STATIC_KEY_FALSE(name) ::vorel::static_key_false name = {STATIC_KEY_INIT_FALSE}
 
 extern bool static_key_initialized;
+// The image's table of test sites (its bounds come from the linker).
+extern "C" jump_entry __start___jump_table[], __stop___jump_table[];
 
 void jump_label_init();
 void jump_label_init_ro();

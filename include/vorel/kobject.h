@@ -8,11 +8,12 @@
 
 #include <vorel/atomic64.h>
 #include <vorel/compiler.h>
-#include <vorel/fs.h>
+#include <vorel/fs_types.h>
 #include <vorel/list.h>
 #include <vorel/refcount.h>
 #include <vorel/spinlock.h>
 #include <vorel/types.h>
+#include <vorel/uidgid.h>
 #include <stdarg.h>
 
 namespace vorel {

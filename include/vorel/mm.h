@@ -5,6 +5,7 @@
 // (mm/gup.cpp).
 #pragma once
 
+#include <vorel/bug.h>
 #include <vorel/gfp.h>
 #include <vorel/maple_tree.h>
 #include <vorel/mm_types.h>
@@ -16,6 +17,7 @@ namespace vorel {
 
 struct pt_regs;
 struct list_head;
+struct ctl_table;
 
 // ---- The mmap lock ------------------------------------------------------------------------
 
@@ -29,6 +31,15 @@ inline void mmap_write_lock(mm_struct *mm) { down_write(&mm->mmap_lock); }
 inline int mmap_write_lock_killable(mm_struct *mm) { return down_write_killable(&mm->mmap_lock); }
 inline void mmap_write_unlock(mm_struct *mm) { up_write(&mm->mmap_lock); }
 inline void mmap_write_downgrade(mm_struct *mm) { downgrade_write(&mm->mmap_lock); }
+// Whether someone holds the lock (for reading or writing), and whether a writer does.
+inline bool mmap_lock_is_held(const mm_struct *mm) { return (atomic_read(&mm->mmap_lock.count) & RWSEM_LOCK_MASK) != 0; }
+inline bool mmap_lock_is_write_held(const mm_struct *mm)
+{
+    return (atomic_read(&mm->mmap_lock.count) & RWSEM_WRITER_LOCKED) != 0;
+}
+// The cheap checks of the lookups and changes: a warning when the lock is not held.
+#define mmap_assert_locked(mm) WARN_ON_ONCE(!::vorel::mmap_lock_is_held(mm))
+#define mmap_assert_write_locked(mm) WARN_ON_ONCE(!::vorel::mmap_lock_is_write_held(mm))
 
 // ---- Areas (mm/vma.cpp) -------------------------------------------------------------------
 
@@ -36,9 +47,20 @@ inline void mmap_write_downgrade(mm_struct *mm) { downgrade_write(&mm->mmap_lock
 extern unsigned long mmap_min_addr;
 // The room kept free below a downward-growing stack area (bytes; 1 MiB).
 extern unsigned long stack_guard_gap;
-// The most areas an address space may have (vm.max_map_count).
+// The tunables: the most areas an address space may have (vm.max_map_count), the bottom-up
+// layout forced at exec (vm.legacy_va_layout), the bits of mmap-base randomisation
+// (vm.mmap_rnd_bits, 11 to 17).
 constexpr int DEFAULT_MAX_MAP_COUNT = 65530;
 extern int sysctl_max_map_count;
+extern int sysctl_legacy_va_layout;
+extern int mmap_rnd_bits;
+extern const int mmap_rnd_bits_min, mmap_rnd_bits_max;
+// "mmap_table" (vm: max_map_count, legacy_va_layout, mmap_rnd_bits) and "mmu_sysctl_table"
+// (kernel: randomize_va_space).
+extern const ctl_table mmap_table[];
+extern const unsigned mmap_table_size;
+extern const ctl_table mmu_sysctl_table[];
+extern const unsigned mmu_sysctl_table_size;
 // The operations with every slot empty.
 extern const vm_operations_struct vma_dummy_vm_ops;
 
@@ -46,40 +68,166 @@ extern const vm_operations_struct vma_dummy_vm_ops;
 // "vm_area_struct" itself (vma_state_init; panics when it cannot be made).
 void mmap_init();
 void vma_state_init();
-// The area trees' flags (gap tracking for the unmapped-area search, lockless readers).
-constexpr unsigned MM_MT_FLAGS = MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU;
-// A zeroed area of mm with the empty operations, or null.
-vm_area_struct *vm_area_alloc(mm_struct *mm);
-void vm_area_free(vm_area_struct *vma);
-// A plain anonymous area has no operations.
-inline void vma_set_anonymous(vm_area_struct *vma) { vma->vm_ops = nullptr; }
-// Runs the close hook once.
-void vma_close(vm_area_struct *vma);
-// vma_close, then frees the area.
-void remove_vma(vm_area_struct *vma);
-// Adds a kernel-built area (a stack, a special mapping): -ENOMEM when it overlaps an area, the
-// commit charge of an accounted area is refused or no tree node can be had.
-int insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
+// The reserves' start-up (subsystem level): user_reserve_kbytes and admin_reserve_kbytes from
+// the free memory of the moment; 0.
+int init_user_reserve();
+int init_admin_reserve();
+int init_reserve_notifier();
+// The area trees' flags: gap tracking for the unmapped-area search, the mmap lock as the
+// writers' lock, lockless readers.
+constexpr unsigned MM_MT_FLAGS = MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN | MT_FLAGS_USE_RCU;
+static_assert(MM_MT_FLAGS == 0x303);
+
+// The area iterator: a cursor over one address space's area tree.  The mmap lock is held
+// (for reading to walk, for writing to store).
+struct vma_iter {
+    maple_cursor mas;
+};
+#define VMA_ITERATOR(name, mm_, addr) ::vorel::vma_iter name = {::vorel::mas_cursor(&(mm_)->mm_mt, (addr), (addr))}
+inline void vma_iter_init(vma_iter *vmi, mm_struct *mm, unsigned long addr)
+{
+    vmi->mas = mas_cursor(&mm->mm_mt, addr, addr);
+}
+// The next area (from the position on, at first the one covering it) that starts below max,
+// or null.
+inline vm_area_struct *vma_find(vma_iter *vmi, unsigned long max)
+{
+    return static_cast<vm_area_struct *>(mas_find(&vmi->mas, max - 1));
+}
+inline vm_area_struct *vma_next(vma_iter *vmi) { return static_cast<vm_area_struct *>(mas_find(&vmi->mas, MAPLE_INDEX_MAX)); }
+inline vm_area_struct *vma_prev(vma_iter *vmi) { return static_cast<vm_area_struct *>(mas_prev(&vmi->mas, 0)); }
+// The next or previous range, area or gap: its area, or null for a gap (or the end).
+inline vm_area_struct *vma_iter_next_range(vma_iter *vmi)
+{
+    return static_cast<vm_area_struct *>(mas_next_range(&vmi->mas, MAPLE_INDEX_MAX));
+}
+inline vm_area_struct *vma_iter_prev_range(vma_iter *vmi) { return static_cast<vm_area_struct *>(mas_prev_range(&vmi->mas, 0)); }
+// The area covering the position, or null (the cursor then spans the gap).
+inline vm_area_struct *vma_iter_load(vma_iter *vmi) { return static_cast<vm_area_struct *>(mas_walk(&vmi->mas)); }
+// The range of the cursor's position: [vma_iter_addr, vma_iter_end).
+inline unsigned long vma_iter_addr(const vma_iter *vmi) { return vmi->mas.index; }
+inline unsigned long vma_iter_end(const vma_iter *vmi) { return vmi->mas.last + 1; }
+inline void vma_iter_set(vma_iter *vmi, unsigned long addr) { mas_set(&vmi->mas, addr); }
+// The cursor's range for the next store: [start, end).
+inline void vma_iter_config(vma_iter *vmi, unsigned long start, unsigned long end)
+{
+    __mas_set_range(&vmi->mas, start, end - 1);
+}
+inline void vma_iter_pause(vma_iter *vmi) { mas_pause(&vmi->mas); }
+// Nodes for a coming store of vma (or of null) over the configured range; 0 or -ENOMEM.
+int vma_iter_prealloc(vma_iter *vmi, vm_area_struct *vma);
+// Stores vma over [start, end - 1] with the preallocated nodes (cannot fail).
+void vma_iter_store_overwrite(vma_iter *vmi, vm_area_struct *vma);
+// Erases the configured range with the preallocated nodes.
+void vma_iter_clear(vma_iter *vmi);
+// Stores vma over [start, end - 1], or erases [start, end), allocating: 0 or -ENOMEM.
+int vma_iter_store_gfp(vma_iter *vmi, vm_area_struct *vma, gfp_t gfp);
+int vma_iter_clear_gfp(vma_iter *vmi, unsigned long start, unsigned long end, gfp_t gfp);
+// Gives back the preallocated nodes a store did not use.
+inline void vma_iter_free(vma_iter *vmi) { mas_destroy(&vmi->mas); }
+// The next area after the position and (in *pprev, may be null) the one before it, leaving the
+// cursor on the gap between them (on the next area when there is no gap).
+vm_area_struct *vma_iter_next_rewind(vma_iter *vmi, vm_area_struct **pprev);
+#define for_each_vma(vmi, vma) while (((vma) = ::vorel::vma_next(&(vmi))) != nullptr)
+
 // The first area ending above addr, or null.
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
 // The first area overlapping [start, end), or null.
 vm_area_struct *find_vma_intersection(mm_struct *mm, unsigned long start, unsigned long end);
-// The area containing addr, or null; *prev the one below addr (or null).
+// The area containing addr, else the one above it (or null); *prev the one below addr (or
+// null).
 vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
 // The area containing addr, or null.
 inline vm_area_struct *vma_lookup(mm_struct *mm, unsigned long addr)
 {
     vm_area_struct *vma = find_vma(mm, addr);
-    return vma && vma->vm_start <= addr ? vma : nullptr;
+    return vma && vma->start <= addr ? vma : nullptr;
 }
 // The first address a growing-down area may not come below (its start minus the guard gap).
 unsigned long vm_start_gap(const vm_area_struct *vma);
-// The page protection the area's flags give.
+
+// A zeroed area of mm with the empty operations and an empty chain list, or null.
+vm_area_struct *vm_area_alloc(mm_struct *mm);
+// A copy of every field of orig but the chain list (empty); no file reference is taken; or null.
+vm_area_struct *vm_area_dup(vm_area_struct *orig);
+void vm_area_free(vm_area_struct *vma);
+// A plain anonymous area has no operations.
+inline void vma_set_anonymous(vm_area_struct *vma) { vma->ops = nullptr; }
+inline bool vma_is_anonymous(const vm_area_struct *vma) { return !vma->ops; }
+// Runs the close hook once: the empty operations replace the area's.
+void vma_close(vm_area_struct *vma);
+// vma_close, then frees the area.
+void remove_vma(vm_area_struct *vma);
+// Links the area into the tree and its file's mapping tree; counts it; 0 or -ENOMEM.
+int vma_link(mm_struct *mm, vm_area_struct *vma);
+// Adds a kernel-built area (a stack, a special mapping): -ENOMEM when it overlaps an area, the
+// commit charge of an accounted area is refused or no tree node can be had.
+int insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
+
+// The file-mapping links: a file area in its mapping's i_mmap tree, shared writable ones also
+// counted in i_mmap_writable.  vma_link_file takes the mapping's i_mmap lock for writing and
+// keeps it when asked; the __ forms run with it held.
+struct address_space;
+void vma_link_file(vm_area_struct *vma, bool hold_rmap_lock);
+void __vma_link_file(vm_area_struct *vma, address_space *mapping);
+void __remove_shared_vm_struct(vm_area_struct *vma, address_space *mapping);
+// Up to 8 file areas unlinked from their mappings under one lock hold: an area of another file
+// than the first's, or a ninth, processes the batch first; areas without a file are ignored.
+struct unlink_vma_file_batch {
+    int count;
+    vm_area_struct *vmas[8];
+};
+void unlink_file_vma_batch_init(unlink_vma_file_batch *vb);
+void unlink_file_vma_batch_add(unlink_vma_file_batch *vb, vm_area_struct *vma);
+void unlink_file_vma_batch_final(unlink_vma_file_batch *vb);
+
+// The page protection the area's flags give (read-only for a shared writable area whose writes
+// are noticed page by page), keeping the caching attributes its protection had.
 void vma_set_page_prot(vm_area_struct *vma);
+// new with the caching field (0x78) of old when that is uncached-guarded (0x28) or uncached
+// (0x20).
+u32 pgprot_modify(u32 oldprot, u32 newprot);
+bool vma_wants_writenotify(vm_area_struct *vma, u32 prot);
+bool vma_needs_dirty_tracking(vm_area_struct *vma);
+bool vma_fs_can_writeback(vm_area_struct *vma);
 // Counts npages (negative: fewer) in the address space's page totals by the flags.
 void vm_stat_account(mm_struct *mm, unsigned long flags, long npages);
-inline unsigned long vma_pages(const vm_area_struct *vma) { return (vma->vm_end - vma->vm_start) >> 12; }
+// The MMU page size of the area (its pagesize operation, else 4096).
+unsigned long vma_mmu_pagesize(vm_area_struct *vma);
+// Takes, in order, the all-locks mutex, the i_mmap lock of each mapping and the lock of each
+// root anon_vma of the address space's areas (the mmap lock is held for writing); 0, or
+// -EINTR with nothing held when a signal is pending before an area.  mm_drop_all_locks
+// releases them all.
+int mm_take_all_locks(mm_struct *mm);
+void mm_drop_all_locks(mm_struct *mm);
+
+inline unsigned long vma_pages(const vm_area_struct *vma) { return (vma->end - vma->start) >> 12; }
+// The last page index of the area (the end of its interval-tree key).
+inline unsigned long vma_last_pgoff(const vm_area_struct *vma) { return vma->pgoff + vma_pages(vma) - 1; }
 inline bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+inline bool is_shared_maywrite(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE); }
+inline bool vma_is_shared_maywrite(const vm_area_struct *vma) { return is_shared_maywrite(vma->flags); }
+inline bool vma_is_shared_writable(const vm_area_struct *vma)
+{
+    return (vma->flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE);
+}
+
+// ---- Interval trees of file areas (mm/interval_tree.cpp) ----------------------------------
+
+// Areas keyed by [pgoff, vma_last_pgoff]; the caller holds the mapping's i_mmap lock (for
+// writing to change the tree).  insert_after puts node right after prev in tree order (its
+// interval equals or follows prev's), as fork places a child's area beside its parent's.
+void vma_interval_tree_insert(vm_area_struct *node, rbtree_root_cached *root);
+void vma_interval_tree_insert_after(vm_area_struct *node, vm_area_struct *prev, rbtree_root_cached *root);
+void vma_interval_tree_remove(vm_area_struct *node, rbtree_root_cached *root);
+vm_area_struct *vma_interval_tree_iter_first(rbtree_root_cached *root, unsigned long first, unsigned long last);
+vm_area_struct *vma_interval_tree_iter_next(vm_area_struct *node, unsigned long first, unsigned long last);
+void vma_interval_tree_augment_propagate(rbtree_node *rb, rbtree_node *stop);
+void vma_interval_tree_augment_copy(rbtree_node *old, rbtree_node *fresh);
+void vma_interval_tree_augment_rotate(rbtree_node *old, rbtree_node *fresh);
+#define vma_interval_tree_foreach(vma, root, first, last)                                          \
+    for ((vma) = ::vorel::vma_interval_tree_iter_first(root, first, last); (vma);                   \
+         (vma) = ::vorel::vma_interval_tree_iter_next(vma, first, last))
 
 // ---- Mappings (mm/mmap.cpp) ---------------------------------------------------------------
 
@@ -107,10 +255,6 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_re
 // Resolves a fault in the area (mmap lock held for reading; still held on return unless the
 // result has VM_FAULT_RETRY_LATER or VM_FAULT_FINISHED).
 vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags, pt_regs *regs);
-// Puts the user page table *table in mm's empty directory entry pmd under the page-table lock,
-// setting *table to null; an entry filled meanwhile keeps its table and *table stays
-// (mm/memory.cpp).
-void pmd_install(mm_struct *mm, u32 *pmd, u32 **table);
 // Maps a kernel page at addr of the area: 0, -EFAULT (outside the area), -EINVAL (the page
 // cannot be mapped), -ENOMEM, -EBUSY (something is mapped there).
 int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);

@@ -1,4 +1,4 @@
-// The flag-name tables of the memory core, printed by the formatter's %pGp and %pGg.
+// The flag-name tables of the memory core, printed by the formatter's %pGp, %pGg and %pGv.
 #pragma once
 
 #include <vorel/types.h>
@@ -12,6 +12,8 @@ struct trace_print_flags {
 };
 extern const trace_print_flags pageflag_names[];
 extern const trace_print_flags gfpflag_names[];
+// The names of an area's flags (%pGv).
+extern const trace_print_flags vmaflag_names[];
 
 // A field packed into the page-flags word, printed after the flag names when its width is set.
 struct page_flag_field {

@@ -4,7 +4,12 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/atomic64.h>
 #include <vorel/list.h>
+#include <vorel/maple_tree.h>
+#include <vorel/mutex.h>
+#include <vorel/rbtree.h>
+#include <vorel/rcupdate.h>
 #include <vorel/rwsem.h>
 #include <vorel/spinlock_types.h>
 #include <vorel/types.h>
@@ -31,46 +36,93 @@ constexpr uintptr_t TAIL_MAPPING = 0x400;
 // The mark in a new block's list link (word 1) that it came from the emergency reserves.
 constexpr unsigned long PAGE_PFMEMALLOC_MARK = 2;
 
-// An address space.  mm_users counts the tasks using it; mm_count the references to the record
-// itself (the users together hold one, and each kernel thread that borrows it as its active
-// address space holds one).  The record is freed when mm_count reaches 0.  The kernel's own
-// (init_mm) also records where the image's text and data lie.
 // The MMU context of an address space: its context number (-1 when it has none), the
 // segment-register value of its first segment (arch/powerpc/mm/mmu_context.cpp) and the user
 // address of its vDSO image (0: none mapped; arch/powerpc/kernel/vdso_mm.cpp).
-struct maple_tree;
-
 struct mm_context_t {
     long id;
     unsigned long sr0;
     unsigned long vdso;
 };
 
+struct file;
+struct binfmt;
+struct user_namespace;
+struct mmu_notifier_subscriptions;
+struct futex_private_hash;
+
+// The resident-set counters of an address space: file pages, anonymous pages, swap entries and
+// shared-memory pages.
+enum : unsigned {
+    MM_FILEPAGES = 0,
+    MM_ANONPAGES = 1,
+    MM_SWAPENTS = 2,
+    MM_SHMEMPAGES = 3,
+    NR_MM_COUNTERS = 4,
+};
+
+// The room kept for the auxiliary vector exec builds: 80 words.
+constexpr unsigned AT_VECTOR_SIZE = 80;
+
+// An address space.  mm_users counts the tasks using it; mm_count the references to the record
+// itself (the users together hold one, and each kernel thread that borrows it as its active
+// address space holds one).  The record is freed when mm_count reaches 0.  The areas live in
+// mm_mt, keyed by address range, under the mmap lock; the page-table lock orders changes of
+// the user page tables.  The kernel's own (init_mm) also records where the image's text and
+// data lie.
 struct mm_struct {
+    maple_tree mm_mt;          // the areas (vm_area_struct), indexed by address
+    unsigned long mmap_base;   // where the unmapped-area search starts (top-down: below it)
+    unsigned long task_size;   // the end of the user address space
+    u32 *pgd;                  // the page directory (kernel address)
+    atomic_t membarrier_state; // registered membarrier commands
     atomic_t mm_users;
     atomic_t mm_count;
-    atomic_t membarrier_state; // registered membarrier commands
-    unsigned long start_code, end_code, end_data, brk;
-    u32 *pgd;               // the page directory (kernel address)
-    mm_context_t context;
-    unsigned long cpu_bitmap; // the CPUs the address space has run on (bit 0: CPU 0)
-    maple_tree *mm_mt;        // the areas (vm_area_struct), indexed by address; may be null
+    int map_count;              // areas in the tree
+    spinlock_t page_table_lock; // changes of the user page tables
     // The mmap lock: area lookups hold it for reading, changes of the areas for writing.  A
     // zeroed record is an unlocked one.
     rwsem mmap_lock;
-    spinlock_t page_table_lock; // changes of the user page tables
-    int map_count;              // areas in the tree
-    // Pages of the areas: all, locked, private writable, executable, stacks.
-    unsigned long total_vm, locked_vm, data_vm, exec_vm, stack_vm;
-    unsigned long def_flags;  // area flags added to every new area
+    list_head mmlist;           // on the list of address spaces with swap entries
+    unsigned long hiwater_rss;  // the largest resident-set size seen (pages)
+    unsigned long hiwater_vm;   // the largest total_vm seen
+    // Pages of the areas: all, locked, pinned, private writable, executable, stacks.
+    unsigned long total_vm, locked_vm;
+    atomic64_t pinned_vm;
+    unsigned long data_vm, exec_vm, stack_vm;
+    unsigned long def_flags; // area flags added to every new area
+    spinlock_t arg_lock;     // the argument and environment bounds
+    unsigned long start_code, end_code, start_data, end_data;
+    unsigned long start_brk, brk, start_stack;
+    unsigned long arg_start, arg_end, env_start, env_end;
+    unsigned long saved_auxv[AT_VECTOR_SIZE];
+    s64 rss_stat[NR_MM_COUNTERS]; // resident pages by kind (MM_FILEPAGES ...)
+    atomic_long_t pgtables_bytes; // bytes of the user page tables
+    mm_context_t context;
     unsigned long flags;      // MMF_ bits
-    unsigned long mmap_base;  // where the unmapped-area search starts (top-down: below it)
+    unsigned long cpu_bitmap; // the CPUs the address space has run on (bit 0: CPU 0)
+    file *exe_file;           // the executable, or null
+    struct binfmt *binfmt;    // the binary format that loaded it
+    user_namespace *user_ns;  // the owning user namespace
+    mmu_notifier_subscriptions *notifier_subscriptions;
+    // Private futexes: the hash, a replacement waiting for the old one's users, and the
+    // reference counting that decides when the swap happens.
+    mutex futex_hash_lock;
+    futex_private_hash *futex_phash;
+    futex_private_hash *futex_phash_new;
+    unsigned long futex_batches; // RCU grace-period cookie of the last switch
+    rcu_head futex_rcu;
+    atomic_long_t futex_atomic;
+    unsigned int *futex_ref;
 };
 
 // mm_struct.flags.
 constexpr unsigned long MMF_OOM_SKIP = 0x200000;
 constexpr unsigned long MMF_UNSTABLE = 0x400000;
+constexpr unsigned long MMF_DUMP_FILTER_DEFAULT = 0xcc; // the core-dump filter of a new address space
 constexpr unsigned long MMF_HAS_MDWE = 0x10000000; // deny mappings both writable and executable
+constexpr unsigned long MMF_HAS_MDWE_NO_INHERIT = 0x20000000; // ... not passed on to a copy
+constexpr unsigned long MMF_INIT_MASK = 0xd18007ff; // the bits a new address space takes from its creator
 constexpr unsigned long MMF_TOPDOWN = 0x80000000;  // new mappings are placed top-down
 
 struct vm_area_struct;
@@ -98,19 +150,34 @@ struct vm_operations_struct {
     const char *(*name)(vm_area_struct *area);
 };
 
-// A mapping of an address space: [vm_start, vm_end), page aligned, with its area flags (VM_),
-// the PTE protection they give, its operations (null for a plain anonymous area), the file
-// page at vm_start, the file (null for anonymous memory) and the owner's data.
+// A mapping of an address space: [start, end), page aligned, with its area flags (VM_), the
+// PTE protection they give, its operations (null for a plain anonymous area), the file page at
+// start, the file (null for anonymous memory, else referenced by the area) and the owner's
+// data.  Anonymous pages hang off anon and the chain records on anon_chain (mm/rmap); a file
+// area sits in its mapping's i_mmap interval tree by shared_node, keyed by its page range, with
+// the largest last page index of its subtree in shared_last.  While the record is free in its
+// cache, start holds the cache's free-list pointer.
+struct anon_vma;
 struct vm_area_struct {
-    unsigned long vm_start, vm_end;
-    mm_struct *vm_mm;
-    u32 vm_page_prot;
-    unsigned long vm_flags;
-    const vm_operations_struct *vm_ops;
-    unsigned long vm_pgoff;
-    file *vm_file;
-    void *vm_private_data;
+    unsigned long start;
+    unsigned long end;
+    mm_struct *mm;
+    u32 page_prot;
+    unsigned long flags;
+    list_head anon_chain;
+    anon_vma *anon;
+    const vm_operations_struct *ops;
+    unsigned long pgoff;
+    struct file *file;
+    void *private_data;
+    atomic_t ra_info; // swap readahead hint
+    rbtree_node shared_node;
+    unsigned long shared_last;
 };
+static_assert(sizeof(vm_area_struct) == 68, "the area record is 68 bytes");
+static_assert(offsetof(vm_area_struct, start) == 0 && offsetof(vm_area_struct, anon_chain) == 20 &&
+              offsetof(vm_area_struct, ops) == 32 && offsetof(vm_area_struct, ra_info) == 48 &&
+              offsetof(vm_area_struct, shared_node) == 52 && offsetof(vm_area_struct, shared_last) == 64);
 
 // Area flags.
 constexpr unsigned long VM_NONE = 0;
@@ -141,6 +208,15 @@ constexpr unsigned long VM_MERGEABLE = 0x80000000;
 constexpr unsigned long VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP;
 constexpr unsigned long VM_ACCESS_FLAGS = VM_READ | VM_WRITE | VM_EXEC;
 constexpr unsigned long VM_LOCKED_MASK = VM_LOCKED | VM_LOCKONFAULT;
+static_assert(VM_SPECIAL == 0x10044400 && VM_LOCKED_MASK == 0x82000);
+// The flags of a new stack or data area; exec joins them when the task's personality has the
+// read-implies-exec bit.
+constexpr unsigned long VM_DATA_FLAGS_NOEXEC = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+constexpr unsigned long READ_IMPLIES_EXEC = 0x400000;
+constexpr unsigned long vm_data_default_flags(unsigned long personality)
+{
+    return VM_DATA_FLAGS_NOEXEC | ((personality & READ_IMPLIES_EXEC) ? VM_EXEC : 0);
+}
 
 // A fault request, on the stack of the faulting path.  The first five words are set when it is
 // built; the rest start at 0.
@@ -215,6 +291,8 @@ extern mm_struct init_mm;
 // heap too (mm/memory.cpp).
 extern int randomize_va_space;
 
+// The last reference to the record went: its page directory, context and record are freed
+// (kernel/fork.cpp).
 void __mmdrop(mm_struct *mm);
 inline void mmgrab(mm_struct *mm) { atomic_inc(&mm->mm_count); }
 inline void mmdrop(mm_struct *mm)

@@ -6,7 +6,9 @@
 #include <vorel/atomic.h>
 #include <vorel/list.h>
 #include <vorel/mm_types.h>
+#include <vorel/mutex.h>
 #include <vorel/page-flags.h>
+#include <vorel/seqlock.h>
 #include <vorel/spinlock.h>
 #include <vorel/vmstat.h>
 #include <vorel/wait.h>
@@ -108,6 +110,8 @@ struct lruvec {
     list_head lists[NR_LRU_LISTS];
 };
 
+constexpr unsigned NR_VMSCAN_THROTTLE = 4;
+
 struct pglist_data {
     zone node_zones[MAX_NR_ZONES];
     zonelist node_zonelists[1];
@@ -117,6 +121,11 @@ struct pglist_data {
     unsigned long node_present_pages;
     unsigned long node_spanned_pages;
     int node_id;
+    // The reclaim thread's wait, the throttled allocations' wait and the reclaim throttling
+    // queues (one per reason).
+    wait_queue_head kswapd_wait;
+    wait_queue_head pfmemalloc_wait;
+    wait_queue_head reclaim_wait[NR_VMSCAN_THROTTLE];
     // Reclaim thread state.
     void *kswapd;
     int kswapd_order;
@@ -134,6 +143,10 @@ struct pglist_data {
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 };
 extern pglist_data contig_page_data;
+
+// Made odd by __build_all_zonelists for the time it rewrites the fallback list: an allocation
+// that found nothing while the list changed tries again.
+extern seqcount_t zonelist_update_seq;
 
 // Zone counters: the zone's and the global one move together.
 __always_inline void zone_page_state_add(long delta, zone *z, zone_stat_item item)
@@ -247,6 +260,7 @@ struct kernel_sections {
 };
 void kernel_section_sizes(const kernel_section_bounds &b, kernel_sections *s);
 void build_all_zonelists(pglist_data *pgdat);
+void __build_all_zonelists(void *data);
 void set_zone_contiguous(zone *z);
 bool pfn_range_intersects_zones(int nid, unsigned long start_pfn, unsigned long nr_pages);
 void __init_single_page(page *p, unsigned long pfn, unsigned long zone, int nid);
@@ -295,6 +309,8 @@ void zone_pcp_reset(zone *z);
 int page_alloc_cpu_online(unsigned cpu);
 int page_alloc_cpu_dead(unsigned cpu);
 extern per_cpu_pages boot_pageset;
+// Serialises the sizing of the per-CPU page sets (held from zone_pcp_disable to zone_pcp_enable).
+extern mutex pcp_sizing_lock;
 
 // Watermark checks.
 bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int highest_zoneidx,

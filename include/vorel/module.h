@@ -3,6 +3,7 @@
 // records the image carries for components that report a version.
 #pragma once
 
+#include <vorel/atomic.h>
 #include <vorel/completion.h>
 #include <vorel/kobject.h>
 #include <vorel/list.h>
@@ -46,14 +47,35 @@ struct module_version_attribute {
 
 ssize_t __modver_version_show(const module_attribute *mattr, module_kobject *mk, char *buf);
 
-// The leading part of a module record: what its sysfs directory uses.
+// Module states.
+constexpr s32 MODULE_STATE_LIVE = 0;
+constexpr s32 MODULE_STATE_COMING = 1;
+constexpr s32 MODULE_STATE_GOING = 2;
+constexpr s32 MODULE_STATE_UNFORMED = 3;
+
+// The leading part of a module record: what its sysfs directory and its references use.
 struct module {
     s32 state;
     list_head list;
     char name[MODULE_NAME_LEN];
     module_kobject mkobj;
+    atomic_t refcnt; // 1 for the module being loaded, plus every reference
 };
 static_assert(offsetof(module, mkobj) == 72);
+
+// References on a module's code (NULL, code built into the image, always succeeds): a try
+// fails for a module that is going away; a put without a reference draws a warning.
+bool try_module_get(module *mod);
+void __module_get(module *mod);
+void module_put(module *mod);
+
+// Asks user space to load the module of the formatted name: 0 when the helper ran
+// successfully, its result, or -ENOENT (no helper), -ENAMETOOLONG (kernel/kmod.cpp).
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
+#define request_module(...) ::vorel::__request_module(true, __VA_ARGS__)
+#define request_module_nowait(...) ::vorel::__request_module(false, __VA_ARGS__)
+// The helper's path ("kernel.modprobe"); empty disables requests.
+extern char modprobe_path[256];
 
 inline module_kobject *to_module_kobject(kobject *kobj) { return container_of(kobj, module_kobject, kobj); }
 inline module_attribute *to_module_attr(sysfs_attribute *attr) { return container_of(attr, module_attribute, attr); }
@@ -69,17 +91,6 @@ int module_param_sysfs_setup(module *mod, const kernel_param *kparam, unsigned i
 void module_param_sysfs_remove(module *mod);
 int param_sysfs_init();
 int param_sysfs_builtin_init();
-
-// References on a module (kernel/module/kmod.cpp): the owner of code that must stay while it is
-// in use.  A null module is the image itself: always present, never counted.
-bool try_module_get(module *mod);
-void __module_get(module *mod);
-void module_put(module *mod);
-// Asks for the module the formatted name names: 0, or a negative error (-ENAMETOOLONG for a
-// name of 60 or more characters, -ENOENT when nothing can be loaded).
-__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
-#define request_module(...) ::vorel::__request_module(true, __VA_ARGS__)
-#define request_module_nowait(...) ::vorel::__request_module(false, __VA_ARGS__)
 
 // The built-in version records, placed in the section "__modver" by MODULE_VERSION.
 // The section always holds one null entry (kernel/params_sysfs.cpp), so its bounds exist in every

@@ -99,7 +99,7 @@ extern const kernel_param_ops param_array_ops;
 
 // The image's table of built-in parameters: descriptors placed in the section "__param" by the
 // registration macros below; the linker provides the bounds.
-extern "C" __attribute__((weak)) const kernel_param __start___param[], __stop___param[];
+extern "C" const kernel_param __start___param[], __stop___param[];
 
 } // namespace vorel
 

@@ -91,6 +91,10 @@ void kernel_restart_prepare(char *cmd);
 [[noreturn]] void kernel_restart(char *cmd);
 // The Ctrl-Alt-Del flag (default 1: a Ctrl-Alt-Del request restarts the system).
 extern int C_A_D;
+// The process that gets the Ctrl-Alt-Del request when the flag is clear (referenced; process 1
+// from start-up on, "cad_pid" changes it).
+struct pid;
+extern pid *cad_pid;
 // A Ctrl-Alt-Del request (from the keyboard or the reset switch; interrupt context allowed):
 // with the flag set, queues the restart on the system workqueue.
 void ctrl_alt_del();

@@ -26,15 +26,12 @@
 #include <vorel/mutex.h>
 #include <vorel/preempt.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rhashtable_types.h>
 #include <vorel/spinlock.h>
 #include <vorel/string.h>
 #include <vorel/workqueue.h>
 
 namespace vorel {
-
-struct rhash_head {
-    rhash_head *next; // an odd value ends the chain
-};
 
 struct rhlist_head {
     rhash_head rhead;

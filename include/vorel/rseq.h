@@ -2,11 +2,24 @@
 // with a registered area (kernel/rseq.cpp).
 #pragma once
 
+#include <vorel/sched.h>
+#include <vorel/thread_info.h>
+
 namespace vorel {
 
-// When the current thread has a registered area: sets its event bytes (update needed, and the
-// scheduling byte with it) and its notify-resume flag, so that the next return to user space
-// rewrites the area.
+// When the task has a registered area: sets its event bytes (update needed, and the scheduling
+// byte with it) and its notify-resume flag, so that its next return to user space rewrites the
+// area.  The scheduler raises it for each task it switches to.
+inline void rseq_sched_switch_event(task_struct *t)
+{
+    if (!t->rseq)
+        return;
+    WRITE_ONCE(t->rseq_event[0], u8(1));
+    WRITE_ONCE(t->rseq_event[1], u8(1));
+    set_tsk_thread_flag(t, tif_notify_resume);
+}
+
+// The same for the current thread.
 void rseq_force_update();
 
 } // namespace vorel

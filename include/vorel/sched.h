@@ -11,6 +11,7 @@
 #include <vorel/cpumask.h>
 #include <vorel/hrtimer_types.h>
 #include <vorel/list.h>
+#include <vorel/llist.h>
 #include <vorel/plist.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
@@ -85,6 +86,7 @@ constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
 constexpr unsigned TASK_COMM_LEN = 16;
 
 struct mm_struct;
+struct blk_plug;
 struct mutex;
 struct rt_mutex_waiter;
 struct cred;
@@ -237,6 +239,7 @@ struct posix_cputimers {
 
 struct signal_cache;
 struct sighand_cache;
+struct pid;
 
 struct task_struct {
     struct thread_info thread_info;
@@ -254,7 +257,7 @@ struct task_struct {
     struct rcu_node *rcu_blocked_node;   // NULL while not queued
 
     // Scheduling.
-    void *wake_entry; // the remote wake list (never used on one CPU)
+    llist_node wake_entry; // on a run queue's wake list (sched_ttwu_pending)
     u32 wake_entry_type;
     u32 wake_cpu;
     u32 on_rq; // 0 not queued, 1 queued, 2 moving between queues
@@ -282,6 +285,7 @@ struct task_struct {
     unsigned sched_contributes_to_load : 1;
     unsigned in_iowait : 1;
     unsigned sched_task_hot : 1; // moved while cache-hot by the last balance
+    unsigned sched_remote_wakeup : 1; // queued on the wake list by another CPU's waker
     task_struct *last_wakee;           // wake-up placement: whom the task woke last, how often
     unsigned int wakee_flips;          // that changed (halved each second) and when last halved
     unsigned long wakee_flip_decay_ts;
@@ -289,7 +293,9 @@ struct task_struct {
     unsigned long involuntary_switches; // "nr_involuntary_switches"
     wake_q_node wake_q;
     char comm[TASK_COMM_LEN];
-    int pid;
+    int pid;                          // the thread's number in the initial pid namespace
+    ::vorel::pid *thread_pid;         // the thread's pid record
+    hlist_node pid_links[4];          // links on the pid records' task lists, by kind
     sigpending_set pending;
     // Priority inheritance (kernel/locking/rtmutex.cpp): the top waiter of every rt_mutex the
     // task owns, the waiter record of the one it blocks on, and the donor it runs boosted by.
@@ -299,7 +305,7 @@ struct task_struct {
     rt_mutex_waiter *pi_blocked_on;
     ::vorel::mutex *blocked_on;   // the mutex the task sleeps on, guarded by blocked_lock
     raw_spinlock_t blocked_lock;
-    void *plug;       // the task's block plug
+    blk_plug *plug;       // the task's block plug
     void *worker_private; // a kernel thread's record
     u32 personality;
     unsigned long sas_ss_sp; // the alternate signal stack: base and size (0: none)
@@ -312,6 +318,7 @@ struct task_struct {
     u32 exit_state;
     int exit_code;
     int exit_signal;
+    int pdeath_signal; // sent to the task when its parent dies (0: none)
     ::vorel::signal_cache *signal;
     ::vorel::sighand_cache *sighand;
     completion *vfork_done;   // completed at exit (a kernel thread's exit-notification completion)
@@ -324,7 +331,9 @@ struct task_struct {
     u64 utime, stime, gtime;
     ::vorel::prev_cputime prev_cputime;
 
-    // Credentials: how others see the task, and what it acts with.
+    // Credentials: the tracer's when it attached, how others see the task, and what it acts
+    // with.
+    const ::vorel::cred *ptracer_cred;
     const ::vorel::cred *real_cred;
     const ::vorel::cred *cred;
     int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
@@ -405,6 +414,11 @@ void rt_mutex_post_schedule();
 void yield();
 int yield_to(task_struct *p, bool preempt);
 void cond_resched();
+// With only the lock's own preemption level raised and a reschedule due: drop the lock (letting
+// the switch happen), take it again and return 1; else 0.
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_rwlock_read(rwlock_t *lock);
+int __cond_resched_rwlock_write(rwlock_t *lock);
 
 // Wake-ups: true when the task's state matched the mask.
 int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags);
@@ -412,6 +426,8 @@ int wake_up_process(task_struct *p);
 int wake_up_state(task_struct *p, unsigned int state);
 void wake_up_new_task(task_struct *p);
 void kick_process(task_struct *p);
+// Activates the tasks of a run queue's wake list (a chain of their wake_entry nodes).
+void sched_ttwu_pending(void *arg);
 
 // Fork and exec.
 int sched_fork(unsigned long clone_flags, task_struct *p);
@@ -565,6 +581,8 @@ u64 nr_context_switches_cpu(int cpu);
 unsigned int nr_iowait_cpu(int cpu);
 
 inline bool task_is_running(const task_struct *p) { return READ_ONCE(p->state) == TASK_RUNNING; }
+// The task's own id as seen from the initial pid namespace.
+inline int task_pid_nr(const task_struct *p) { return p->pid; }
 // A task is alone in its process until the process code exists: its thread-group id is its pid.
 inline int task_tgid_nr(const task_struct *p) { return p->pid; }
 

@@ -1,10 +1,11 @@
 // Shrinkers: caches of kernel objects give memory back under pressure through a pair of
 // callbacks, one counting the objects they could free and one freeing a given number of them.
-// A shrinker is allocated by shrinker_alloc and joins the global list with shrinker_register;
-// reclaim walks that list under RCU (mm/shrinker.cpp).
+// A shrinker is allocated by shrinker_alloc, joins the global list with shrinker_register and
+// leaves it with shrinker_free; reclaim walks that list under RCU (mm/shrinker.cpp).
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/completion.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
 #include <vorel/rcupdate.h>
@@ -39,7 +40,8 @@ struct shrinker {
     long batch;   // objects per scan call; 0 means 128
     int seeks;    // the cost of re-creating an object; 0: no I/O needed
     unsigned flags;
-    atomic_t refcount; // 1 while registered
+    atomic_t refcount; // 1 while registered; each running scan holds one more
+    completion done;   // signalled when refcount reaches 0
     rcu_head rcu;
     void *private_data;
     list_head list; // in shrinker_list
@@ -54,5 +56,8 @@ extern mutex shrinker_mutex;
 __printf(2, 3) shrinker *shrinker_alloc(unsigned int flags, const char *fmt, ...);
 // Makes it visible to reclaim.  One not made by shrinker_alloc is refused with a warning.
 void shrinker_register(shrinker *s);
+// Takes it off the list once the scans running on it have finished, and frees it after an RCU
+// grace period.  NULL is accepted.
+void shrinker_free(shrinker *s);
 
 } // namespace vorel

@@ -144,6 +144,9 @@ struct signal_cache {
     thread_group_cputimer cputimer;
     ::vorel::posix_cputimers posix_cputimers;
     ::vorel::rlimit rlim[RLIM_NLIMITS]; // the process's resource limits
+    // The leader's thread-group pid and the process-group and session pids (by kind; the
+    // thread kind's slot is unused).
+    ::vorel::pid *pids[4];
 };
 
 } // namespace vorel

@@ -34,6 +34,9 @@ struct static_call_mod {
     static_call_site *sites;
 };
 
+// The image's table of call sites (its bounds come from the linker).
+extern "C" static_call_site __start_static_call_sites[], __stop_static_call_sites[];
+
 // 0 before start-up, 1 after, 2 when a re-run of the image's table was asked for.
 extern int static_call_initialized;
 

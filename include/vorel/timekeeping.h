@@ -130,6 +130,11 @@ int pvclock_gtod_unregister_notifier(notifier_block *nb);
 void timekeeping_init();
 int timekeeping_suspend();
 void timekeeping_resume();
+// The system-core record of the two, registered by the device-level initcall
+// timekeeping_init_ops (kernel/time/timekeeping_syscore.cpp).
+struct syscore;
+extern syscore timekeeping_syscore;
+int timekeeping_init_ops();
 extern int timekeeping_suspended;
 
 // The platform's persistent (battery-backed) clock: the wall time, {0, 0} when there is none.

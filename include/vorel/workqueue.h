@@ -181,6 +181,12 @@ void workqueue_set_min_active(workqueue *wq, int min_active);
 workqueue_attrs *alloc_workqueue_attrs();
 void free_workqueue_attrs(workqueue_attrs *attrs);
 int apply_workqueue_attrs(workqueue *wq, const workqueue_attrs *attrs);
+// The unbound workers' CPUs become mask, for every unbound workqueue or (on an error) for none;
+// the caller holds the pool mutex.  0 or a negative error.
+int workqueue_apply_unbound_cpumask(const cpumask *mask);
+// The unbound CPUs become the requested ones within the housekeeping mask hk (all requested
+// ones when none is left); the CPUs outside hk are isolated.  0 or a negative error.
+int workqueue_unbound_housekeeping_update(const cpumask *hk);
 
 // Queueing.  A null wq is never valid; cpu is a CPU number or WORK_CPU_ANY.
 bool queue_work_on(int cpu, workqueue *wq, work_item *work);

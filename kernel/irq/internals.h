@@ -31,6 +31,9 @@ constexpr unsigned IRQ_GET_DESC_CHECK_GLOBAL = 1;
 constexpr unsigned IRQ_GET_DESC_CHECK_PERCPU = 3;
 irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, bool bus, unsigned int check);
 void __irq_put_desc_unlock(irq_desc *desc, unsigned long flags, bool bus);
+// Unlinks a per-CPU line's action by cookie (kept while a CPU has the line enabled); the caller
+// frees what it returns.
+irqaction *__free_percpu_irq(unsigned int irq, void *dev_id);
 inline void chip_bus_lock(irq_desc *desc)
 {
     if (desc->irq_data.chip->irq_bus_lock)

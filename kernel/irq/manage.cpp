@@ -835,24 +835,17 @@ const void *free_nmi(unsigned int irq, void *dev_id)
 
 // ---- per-CPU lines ----
 
-int request_percpu_irq_affinity(unsigned int irq, irq_handler_t handler, const char *devname,
-                                const cpumask *affinity, void *dev_id)
+// Makes a per-CPU line's action and installs it, the chip's power reference taken for it; 0 or
+// an error, with nothing left behind.
+static int setup_percpu_action(unsigned int irq, irq_desc *desc, irq_handler_t handler, unsigned long flags,
+                               const char *name, const cpumask *affinity, void *dev_id)
 {
-    if (!dev_id)
-        return -EINVAL;
-    irq_desc *desc = irq_to_desc(irq);
-    if (!desc || !(desc->status & IRQ_PER_CPU_DEVID) || (desc->status & IRQ_NOREQUEST))
-        return -EINVAL;
-    if (!affinity)
-        affinity = cpu_possible_mask;
     auto *action = static_cast<irqaction *>(kzalloc(sizeof(irqaction), GFP_KERNEL));
     if (!action)
         return -ENOMEM;
     action->handler = handler;
-    action->flags = IRQF_PERCPU | IRQF_NO_SUSPEND;
-    if (affinity->bits != cpu_possible_mask->bits)
-        action->flags |= IRQF_SHARED;
-    action->name = devname;
+    action->flags = u32(flags);
+    action->name = name;
     action->dev_id = dev_id;
     action->affinity = const_cast<cpumask *>(affinity);
     irq_chip_pm_get(&desc->irq_data);
@@ -864,11 +857,29 @@ int request_percpu_irq_affinity(unsigned int irq, irq_handler_t handler, const c
     return retval;
 }
 
-void free_percpu_irq(unsigned int irq, void *dev_id)
+int request_percpu_irq_affinity(unsigned int irq, irq_handler_t handler, const char *devname,
+                                const cpumask *affinity, void *dev_id)
+{
+    if (!dev_id)
+        return -EINVAL;
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !(desc->status & IRQ_PER_CPU_DEVID) || (desc->status & IRQ_NOREQUEST))
+        return -EINVAL;
+    if (!affinity)
+        affinity = cpu_possible_mask;
+    unsigned long flags = IRQF_PERCPU | IRQF_NO_SUSPEND;
+    if (affinity->bits != cpu_possible_mask->bits)
+        flags |= IRQF_SHARED;
+    return setup_percpu_action(irq, desc, handler, flags, devname, affinity, dev_id);
+}
+
+// Unlinks the action of cookie dev_id from a per-CPU line unless one of its CPUs still has the
+// line enabled; returns it for the caller to free, or null.
+irqaction *__free_percpu_irq(unsigned int irq, void *dev_id)
 {
     irq_desc *desc = irq_to_desc(irq);
-    if (!desc || !(desc->status & IRQ_PER_CPU_DEVID))
-        return;
+    if (!desc)
+        return nullptr;
     WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
     irqaction *action = nullptr;
     {
@@ -879,11 +890,11 @@ void free_percpu_irq(unsigned int irq, void *dev_id)
                 break;
         if (!*pp) {
             WARN(1, "Trying to free already-free IRQ %d\n", irq);
-            return;
+            return nullptr;
         }
         if ((*pp)->affinity->bits & *desc->percpu_enabled) {
             WARN(1, "percpu IRQ %d still enabled on CPU%d!\n", irq, __builtin_ctzl((*pp)->affinity->bits & *desc->percpu_enabled));
-            return;
+            return nullptr;
         }
         action = *pp;
         *pp = action->next;
@@ -891,7 +902,17 @@ void free_percpu_irq(unsigned int irq, void *dev_id)
             desc->istate &= ~IRQS_NMI;
     }
     irq_chip_pm_put(&desc->irq_data);
-    kfree(action);
+    return action;
+}
+
+void free_percpu_irq(unsigned int irq, void *dev_id)
+{
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !(desc->status & IRQ_PER_CPU_DEVID))
+        return;
+    chip_bus_lock(desc);
+    kfree(__free_percpu_irq(irq, dev_id));
+    chip_bus_sync_unlock(desc);
 }
 
 void enable_percpu_irq(unsigned int irq, unsigned int type)
@@ -930,6 +951,67 @@ bool irq_percpu_is_enabled(unsigned int irq)
     bool on = *desc->percpu_enabled & 1ul;
     __irq_put_desc_unlock(desc, flags, false);
     return on;
+}
+
+// ---- per-CPU NMIs ----
+
+int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name, void *dev_id)
+{
+    if (!handler)
+        return -EINVAL;
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || (desc->status & IRQ_NOREQUEST) || !(desc->status & IRQ_PER_CPU_DEVID) ||
+        !(desc->status & IRQ_NOAUTOEN) || !irq_supports_nmi(desc))
+        return -EINVAL;
+    // One NMI action per line.
+    if (desc->istate & IRQS_NMI)
+        return -EINVAL;
+    int retval = setup_percpu_action(irq, desc, handler, IRQF_PERCPU | IRQF_NO_SUSPEND | IRQF_NO_THREAD | IRQF_NOBALANCING,
+                                     name, cpu_possible_mask, dev_id);
+    if (retval)
+        return retval;
+    desc_lock_guard g;
+    desc->istate |= IRQS_NMI;
+    return 0;
+}
+
+int prepare_percpu_nmi(unsigned int irq)
+{
+    unsigned long flags;
+    irq_desc *desc = __irq_get_desc_lock(irq, &flags, false, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return -EINVAL;
+    int ret = 0;
+    if (WARN(!(desc->istate & IRQS_NMI), "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n", irq)) {
+        ret = -EINVAL;
+    } else if (const irq_chip *chip = desc->irq_data.chip; chip->irq_nmi_setup) {
+        ret = chip->irq_nmi_setup(&desc->irq_data);
+        if (ret)
+            pr_err("genirq: Failed to setup NMI delivery: irq %u\n", irq);
+    }
+    __irq_put_desc_unlock(desc, flags, false);
+    return ret;
+}
+
+void teardown_percpu_nmi(unsigned int irq)
+{
+    unsigned long flags;
+    irq_desc *desc = __irq_get_desc_lock(irq, &flags, false, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    if (!WARN_ON(!(desc->istate & IRQS_NMI)) && desc->irq_data.chip->irq_nmi_teardown)
+        desc->irq_data.chip->irq_nmi_teardown(&desc->irq_data);
+    __irq_put_desc_unlock(desc, flags, false);
+}
+
+void free_percpu_nmi(unsigned int irq, void *dev_id)
+{
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !(desc->status & IRQ_PER_CPU_DEVID))
+        return;
+    if (WARN_ON(!(desc->istate & IRQS_NMI)))
+        return;
+    kfree(__free_percpu_irq(irq, dev_id));
 }
 
 void machine_kexec_mask_interrupts()

@@ -7,6 +7,7 @@
 #include <vorel/kstrtox.h>
 #include <vorel/kthread.h>
 #include <vorel/printk.h>
+#include <vorel/smp.h>
 #include <vorel/smpboot.h>
 #include <vorel/sprintf.h>
 #include <vorel/wait_bit.h>
@@ -94,6 +95,15 @@ void sched_init_smp()
     sched_init_dl_servers();
     sched_domains_mark_smp_initialized();
 }
+
+// The boot CPU's queue starts as a CPU coming up does: the load-average time and the longest
+// balance interval for the CPUs online.
+static int migration_init()
+{
+    sched_cpu_starting(smp_processor_id());
+    return 0;
+}
+early_initcall(migration_init);
 
 // ---- boot parameters ------------------------------------------------------------------------
 

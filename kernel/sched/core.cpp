@@ -7,13 +7,16 @@
 // atomic bit operations because interrupt handlers set it.
 #include "sched.h"
 
+#include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
+#include <vorel/blkdev.h>
 #include <vorel/kthread.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/rcutree.h>
+#include <vorel/rseq.h>
 #include <vorel/interrupt.h>
 #include <vorel/signal.h>
 #include <vorel/smpboot.h>
@@ -503,11 +506,13 @@ static rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, 
             if (READ_ONCE(rq->membarrier_state) != state)
                 WRITE_ONCE(rq->membarrier_state, state);
         }
+        switch_mm_irqs_off(prev->active_mm, next->mm, next);
         if (!prev->mm) {
             rq->prev_mm = prev->active_mm;
             prev->active_mm = nullptr;
         }
     }
+    rseq_sched_switch_event(next);
     rq_unpin_lock(rq, rf);
     prev = __switch_to(prev, next);
     return finish_task_switch(prev);
@@ -587,21 +592,34 @@ static void __sched schedule_loop(int sched_mode)
     } while (need_resched());
 }
 
-void __sched schedule()
+// What a task hands on before it sleeps: a workqueue worker lets its pool wake another one,
+// and the work batched in its block plug is submitted (it might be what its waker waits for).
+static void sched_submit_work(task_struct *tsk)
 {
-    task_struct *tsk = current;
-    // A workqueue worker about to block lets its pool wake another one.
-    bool worker_sleeps = READ_ONCE(tsk->state) && (tsk->flags & PF_WQ_WORKER);
-    if (READ_ONCE(tsk->state))
-        WARN_ON_ONCE(tsk->state & TASK_RTLOCK_WAIT);
-    if (worker_sleeps) {
+    if (tsk->flags & PF_WQ_WORKER) {
         preempt_disable();
         wq_worker_sleeping(tsk);
         preempt_enable_no_resched();
     }
-    schedule_loop(SM_NONE);
+    // A real-time lock's wait never sleeps through here: a plug callback could need that lock.
+    WARN_ON_ONCE(READ_ONCE(tsk->state) & TASK_RTLOCK_WAIT);
+    blk_flush_plug(tsk->plug, true);
+}
+
+// A workqueue worker runs again: its pool counts it as running.
+static void sched_update_worker(task_struct *tsk)
+{
     if (tsk->flags & PF_WQ_WORKER)
         wq_worker_running(tsk);
+}
+
+void __sched schedule()
+{
+    task_struct *tsk = current;
+    if (READ_ONCE(tsk->state))
+        sched_submit_work(tsk);
+    schedule_loop(SM_NONE);
+    sched_update_worker(tsk);
 }
 
 void __sched schedule_preempt_disabled()
@@ -619,17 +637,18 @@ void __sched schedule_idle()
     } while (need_resched());
 }
 
+// A priority-inheritance lock does the work steps of schedule once around its whole wait (the
+// waiter is queued with its state set, so schedule could not run them each time it sleeps):
+// before the lock is queued, and after the wait ended.
 void __sched rt_mutex_schedule() { schedule_loop(SM_NONE); }
-
-// No task is an I/O worker and none holds a block plug yet, and a workqueue worker blocking on
-// a real-time lock keeps its running count: neither step has anything to do.
-void rt_mutex_pre_schedule() {}
-void rt_mutex_post_schedule() {}
+void rt_mutex_pre_schedule() { sched_submit_work(current); }
+void rt_mutex_post_schedule() { sched_update_worker(current); }
 
 int io_schedule_prepare()
 {
     int old = current->in_iowait;
     current->in_iowait = 1;
+    blk_flush_plug(current->plug, true);
     return old;
 }
 
@@ -678,14 +697,35 @@ void __sched cond_resched()
         schedule_loop(SM_PREEMPT);
 }
 
+// The lock's own level is the only one raised and a reschedule is due: dropping the lock lets
+// the preemption happen, then it is taken again.
+static bool should_resched_under_lock() { return preempt_count() == 1 && need_resched(); }
+
 int __sched __cond_resched_lock(spinlock_t *lock)
 {
-    if (preempt_count() == 1 && need_resched()) {
-        spin_unlock(lock);
-        spin_lock(lock);
-        return 1;
-    }
-    return 0;
+    if (!should_resched_under_lock())
+        return 0;
+    spin_unlock(lock);
+    spin_lock(lock);
+    return 1;
+}
+
+int __sched __cond_resched_rwlock_read(rwlock_t *lock)
+{
+    if (!should_resched_under_lock())
+        return 0;
+    read_unlock(lock);
+    read_lock(lock);
+    return 1;
+}
+
+int __sched __cond_resched_rwlock_write(rwlock_t *lock)
+{
+    if (!should_resched_under_lock())
+        return 0;
+    write_unlock(lock);
+    write_lock(lock);
+    return 1;
 }
 
 [[noreturn]] void do_task_dead()
@@ -905,6 +945,31 @@ void wake_up_if_idle(int cpu)
         if (is_idle_task(rq->curr))
             resched_curr(rq);
     }
+}
+
+// Activates the tasks another CPU's wakers queued on this queue's wake list (nothing queues
+// one on a single CPU, so this only keeps the bookkeeping of the list).
+void sched_ttwu_pending(void *arg)
+{
+    auto *llist = static_cast<llist_node *>(arg);
+    if (!llist)
+        return;
+    rq *rq = this_rq();
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    llist_node *next;
+    for (llist_node *node = llist; node; node = next) {
+        next = node->next;
+        task_struct *p = container_of(node, task_struct, wake_entry);
+        if (WARN_ON_ONCE(READ_ONCE(p->on_cpu)))
+            while (READ_ONCE(p->on_cpu))
+                cpu_relax();
+        WARN_ON_ONCE(rq->cpu != 0);
+        ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WF_MIGRATED : 0, &rf);
+    }
+    WRITE_ONCE(rq->wake_list_pending, 0);
+    rq_unlock_irqrestore(rq, &rf);
 }
 
 bool call_function_single_prep_ipi(int cpu)

@@ -8,8 +8,10 @@
 #include <asm/delay.h>
 #include <vorel/cpu.h>
 #include <vorel/dump_stack.h>
+#include <vorel/hrtimer.h>
 #include <vorel/init.h>
 #include <vorel/printk.h>
+#include <vorel/sections.h>
 
 namespace vorel {
 
@@ -42,7 +44,8 @@ __setup("hlt", cpu_idle_nopoll_setup);
 static inline void set_polling() { set_thread_flag(tif_polling_nrflag); }
 static inline void clear_polling() { clear_thread_flag(tif_polling_nrflag); }
 
-static void cpu_idle_poll()
+// The idle text: where the processor waits while idle.  cpu_idle_poll comes first.
+static __cpuidle void cpu_idle_poll()
 {
     ct_idle_enter();
     local_irq_enable();
@@ -58,7 +61,16 @@ void arch_cpu_idle_enter() {}
 void arch_cpu_idle_exit() {}
 void sched_idle_set_state(void *) {}
 
-void default_idle_call()
+// The only CPU is never taken down: nothing follows its death.
+[[noreturn]] void arch_cpu_idle_dead()
+{
+    for (;;)
+        cpu_relax();
+}
+
+bool cpu_in_idle(unsigned long pc) { return addr_in(pc, __start_cpuidle_text, __stop_cpuidle_text); }
+
+__cpuidle void default_idle_call()
 {
     clear_polling();
     if (need_resched()) {
@@ -99,6 +111,52 @@ void do_idle()
     arch_cpu_idle_prepare();
     for (;;)
         do_idle();
+}
+
+// ---- forced idle ----------------------------------------------------------------------------
+
+namespace {
+
+struct idle_timer {
+    hrtimer timer;
+    int done;
+};
+
+} // namespace
+
+hrtimer_restart idle_inject_timer_fn(hrtimer *timer)
+{
+    auto *it = container_of(timer, idle_timer, timer);
+    WRITE_ONCE(it->done, 1);
+    set_tsk_thread_flag(current, tif_need_resched);
+    return HRTIMER_NORESTART;
+}
+
+// The calling thread runs the idle loop for duration_ns, counting as the idle task meanwhile;
+// it is meant to be a real-time thread bound to the CPU, so that nothing but interrupts and
+// higher real-time work runs during the period.
+void play_idle_precise(u64 duration_ns, u64 latency_ns)
+{
+    (void)latency_ns;
+    task_struct *p = current;
+    WARN_ON_ONCE(p->policy != SCHED_FIFO);
+    WARN_ON_ONCE(p->nr_cpus_allowed != 1);
+    WARN_ON_ONCE(!(p->flags & PF_KTHREAD));
+    WARN_ON_ONCE(!(p->flags & PF_NO_SETAFFINITY));
+    WARN_ON_ONCE(!duration_ns);
+    WARN_ON_ONCE(p->mm);
+
+    preempt_disable();
+    p->flags |= PF_IDLE;
+    idle_timer it;
+    it.done = 0;
+    hrtimer_setup_on_stack(&it.timer, idle_inject_timer_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    hrtimer_start(&it.timer, ns_to_ktime(duration_ns), HRTIMER_MODE_REL_PINNED_HARD);
+    while (!READ_ONCE(it.done))
+        do_idle();
+    p->flags &= ~PF_IDLE;
+    destroy_hrtimer_on_stack(&it.timer);
+    preempt_enable();
 }
 
 // ---- the idle class -------------------------------------------------------------------------

@@ -253,6 +253,8 @@ long __sched wait_woken(wait_queue_entry *wq_entry, unsigned mode, long timeout)
 
 int default_wake_function(wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *)
 {
+    // A wait queue's waker may only say that it is about to sleep, or to wake on its own CPU.
+    WARN_ON_ONCE(wake_flags & ~(WF_SYNC | WF_CURRENT_CPU));
     return try_to_wake_up(static_cast<task_struct *>(wq_entry->private_), mode, wake_flags);
 }
 

@@ -13,7 +13,7 @@ time_namespace *current_time_ns() { return &init_time_ns; }
 
 page *find_timens_vvar_page(vm_area_struct *vma)
 {
-    if (vma->vm_mm == current->mm)
+    if (vma->mm == current->mm)
         return current_time_ns()->vvar_page;
     WARN(1, "vvar_page accessed remotely");
     return nullptr;

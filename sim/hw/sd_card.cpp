@@ -1,13 +1,8 @@
 // The SD card and its image file (see sd_card.h).
-#define _FILE_OFFSET_BITS 64 // images above 2 GiB in the 32-bit host build too
-
 #include "sim/hw/sd_card.h"
-#include "sim/hw/image_file.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
+#include <cstdio>
 
 namespace sim {
 
@@ -15,62 +10,12 @@ namespace sim {
 
 std::unique_ptr<sd_image> sd_image::open(const std::string &path, bool read_only, std::string &error)
 {
+    static constexpr size_rule rule = {size_unit, min_size, max_size, "a multiple of 512 KiB from 1 MiB to 2 TiB"};
     uint64_t size = 0;
-    int fd = open_image_file(path, read_only, size, error);
+    int fd = open_file(path, read_only, rule, size, error);
     if (fd < 0)
         return nullptr;
-    if (size % size_unit || size < min_size || size > max_size) {
-        error = path + ": size " + std::to_string(size) + " is not a multiple of 512 KiB from 1 MiB to 2 TiB";
-        ::close(fd);
-        return nullptr;
-    }
     return std::unique_ptr<sd_image>(new sd_image(fd, path, size, read_only));
-}
-
-sd_image::~sd_image() { ::close(fd_); }
-
-bool sd_image::read(uint64_t offset, void *buf, size_t len) { return read_image_file(fd_, offset, buf, len); }
-
-bool sd_image::write(uint64_t offset, const void *buf, size_t len)
-{
-    if (read_only_)
-        return false;
-    auto *p = static_cast<const uint8_t *>(buf);
-    while (len) {
-        ssize_t n = pwrite(fd_, p, len, off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n, len -= size_t(n), offset += uint64_t(n);
-    }
-    return true;
-}
-
-// Holes of a sparse image already read 0: only the parts that hold data are overwritten.
-bool sd_image::zero(uint64_t offset, uint64_t len)
-{
-    static const std::vector<uint8_t> zeros(1 << 20, 0);
-    uint64_t end = offset + len;
-    while (offset < end) {
-        off_t data = lseek(fd_, off_t(offset), SEEK_DATA);
-        if (data < 0)
-            return errno == ENXIO; // no data from here on
-        if (uint64_t(data) >= end)
-            return true;
-        off_t hole = lseek(fd_, data, SEEK_HOLE);
-        if (hole < 0)
-            return false;
-        uint64_t stop = std::min<uint64_t>(uint64_t(hole), end);
-        for (uint64_t at = uint64_t(data); at < stop;) {
-            size_t n = size_t(std::min<uint64_t>(zeros.size(), stop - at));
-            if (!write(at, zeros.data(), n))
-                return false;
-            at += n;
-        }
-        offset = stop;
-    }
-    return true;
 }
 
 // ---- The card ----
@@ -117,6 +62,14 @@ constexpr uint64_t sdhc_limit = 32ull << 30;
 sd_card::sd_card(sd_image &image, const event_clock &clock, uint64_t ticks_per_second)
     : image_(image), clock_(clock), ticks_per_second_(ticks_per_second)
 {
+}
+
+void sd_card::note(const char *what)
+{
+    if (std::find(noted_.begin(), noted_.end(), what) != noted_.end())
+        return;
+    noted_.push_back(what);
+    std::fprintf(stderr, "wiisim: sd card: %s\n", what);
 }
 
 const char *sd_card::kind_name() const { return image_.size() > sdhc_limit ? "SDXC" : "SDHC"; }

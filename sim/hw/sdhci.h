@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
-#include "sim/hw/notes.h"
 #include "sim/hw/dma.h"
 #include "sim/hw/mmio_block.h"
 #include "sim/hw/sd_card.h"
@@ -214,7 +213,6 @@ private:
     } adma_;
 
     timer *cmd_timer_, *dat_timer_;
-    once_notes note{"sdhci"};
 };
 
 } // namespace sim

@@ -149,7 +149,7 @@ vm_fault_t scripted_fault(vm_fault *vmf)
         set_tsk_thread_flag(current, tif_sigpending);
     }
     if (r & (VM_FAULT_RETRY_LATER | VM_FAULT_FINISHED))
-        mmap_read_unlock(vmf->vma->vm_mm);
+        mmap_read_unlock(vmf->vma->mm);
     return r;
 }
 constinit const vm_operations_struct scripted_ops = {.fault = scripted_fault};

@@ -120,11 +120,11 @@ TEST_F(pgtable, ptep_set_access_flags_changes_only_a_different_entry)
     u32 dir[1024] = {};
     mm.pgd = dir;
     vm_area_struct vma{};
-    vma.vm_start = 0x10000000;
-    vma.vm_end = 0x10001000;
-    vma.vm_mm = &mm;
-    vma.vm_flags = VM_READ | VM_WRITE;
-    vma.vm_page_prot = 0x115;
+    vma.start = 0x10000000;
+    vma.end = 0x10001000;
+    vma.mm = &mm;
+    vma.flags = VM_READ | VM_WRITE;
+    vma.page_prot = 0x115;
     u32 pte = 0x00700000 | 0x115 | _PAGE_HASHPTE;
     // Equal apart from the hash bit: nothing.
     EXPECT_EQ(ptep_set_access_flags(&vma, 0x10000000, &pte, 0x00700000 | 0x115, 1), 0);

@@ -109,11 +109,12 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 }
 
 // The numbers of the calls with a handler of their own: the scheduling calls (policies,
-// attributes, ranges, intervals, affinity, yield, nice) and membarrier.
-bool is_sched_call(unsigned long nr)
+// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, and the group
+// and capability calls.
+bool has_own_handler(unsigned long nr)
 {
-    return nr == 34 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 || nr == 356 ||
-           nr == 365 || nr == 423;
+    return nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
+           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 183 || nr == 184;
 }
 
 } // namespace
@@ -218,6 +219,30 @@ TEST_F(syscall_fixture, the_last_number_reaches_its_handler_and_registers_come_b
     EXPECT_EQ(frame[2], 0u);
 }
 
+// personality (136): each call returns the caller's word before it; all ones only reads.
+TEST_F(syscall_fixture, personality_returns_the_callers_word_and_sets_it_unless_all_ones)
+{
+    struct {
+        unsigned long arg, r3, after;
+    } steps[] = {
+        {0xffffffff, 0, 0},          // read only
+        {0x0040008, 0, 0x0040008},   // set flags and a domain number
+        {0xffffffff, 0x0040008, 0x0040008},
+        {0, 0x0040008, 0},
+    };
+    current->personality = 0;
+    for (auto &st : steps) {
+        SCOPED_TRACE(st.arg);
+        pt_regs before = user_state(136, 3);
+        before.gpr[3] = st.arg;
+        pt_regs u = before;
+        EXPECT_FALSE(hosted_syscall(&u));
+        EXPECT_EQ(handler_calls.back(), 136u);
+        expect_fast_return(before, u, st.r3, false);
+        EXPECT_EQ(current->personality, st.after);
+    }
+}
+
 TEST_F(syscall_fixture, numbers_above_the_table_return_enosys_without_a_handler)
 {
     for (unsigned long nr : {472ul, 473ul, 0x1000ul, 0x7ffffffful, 0x80000000ul, 0xfffffffful}) {
@@ -291,7 +316,7 @@ TEST_F(syscall_fixture, an_sc_with_ri_pr_or_ee_clear_in_the_saved_state_is_a_bug
     }
 }
 
-// Any number and any arguments: -ENOSYS, or for the scheduling calls their own result, nothing
+// Any number and any arguments: -ENOSYS, or for the calls with a handler their own result, nothing
 // of the kernel's state changes (the boot task, which stands for the caller, is the idle task:
 // its policy, priorities and class stay), and the registers the ABI keeps come back.
 TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
@@ -313,8 +338,9 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
             before.gpr[a] = prandom_u32_state(&rnd);
         pt_regs u = before;
         EXPECT_FALSE(hosted_syscall(&u)) << "step " << i << " nr " << nr;
-        if (is_sched_call(nr)) {
+        if (has_own_handler(nr)) {
             expect_fast_return(before, u, u.gpr[3], u.ccr & SO);
+            current->personality = 0; // the caller's own setting, which personality changes
         } else {
             expect_fast_return(before, u, ENOSYS_RESULT, true);
         }

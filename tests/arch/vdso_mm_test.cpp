@@ -53,10 +53,10 @@ protected:
         vmf.vma = vvar;
         vmf.gfp_mask = GFP_KERNEL;
         vmf.pgoff = pgoff;
-        vmf.address = vvar->vm_start + pgoff * PAGE_SIZE;
+        vmf.address = vvar->start + pgoff * PAGE_SIZE;
         vmf.real_address = vmf.address;
         vmf.flags = FAULT_REQ_USER;
-        vm_fault_t r = vvar_fault(static_cast<const vm_special_mapping *>(vvar->vm_private_data), vvar, &vmf);
+        vm_fault_t r = vvar_fault(static_cast<const vm_special_mapping *>(vvar->private_data), vvar, &vmf);
         *got = vmf.page;
         return r;
     }
@@ -74,14 +74,14 @@ TEST_F(vdso_mm, setup_maps_the_data_area_and_the_image_at_a_64_kib_boundary)
     EXPECT_EQ((base - VVAR_SIZE) % 0x10000, 0u);
     vm_area_struct *vvar = area_at(base - VVAR_SIZE), *image = area_at(base);
     ASSERT_TRUE(vvar && image);
-    EXPECT_EQ(vvar->vm_start, base - VVAR_SIZE);
-    EXPECT_EQ(vvar->vm_end, base);
-    EXPECT_EQ(vvar->vm_flags & ~VM_DONTEXPAND, VVAR_FLAGS);
-    EXPECT_STREQ(vvar->vm_ops->name(vvar), "[vvar]");
-    EXPECT_EQ(image->vm_start, base);
-    EXPECT_EQ(image->vm_end, base + vdso_image_size());
-    EXPECT_EQ(image->vm_flags & ~VM_DONTEXPAND, VDSO_FLAGS);
-    EXPECT_STREQ(image->vm_ops->name(image), "[vdso]");
+    EXPECT_EQ(vvar->start, base - VVAR_SIZE);
+    EXPECT_EQ(vvar->end, base);
+    EXPECT_EQ(vvar->flags & ~VM_DONTEXPAND, VVAR_FLAGS);
+    EXPECT_STREQ(vvar->ops->name(vvar), "[vvar]");
+    EXPECT_EQ(image->start, base);
+    EXPECT_EQ(image->end, base + vdso_image_size());
+    EXPECT_EQ(image->flags & ~VM_DONTEXPAND, VDSO_FLAGS);
+    EXPECT_STREQ(image->ops->name(image), "[vdso]");
     EXPECT_EQ(mm.map_count, 2);
 
     // The image's pages come in through the layer's fault path: the page of each offset.
@@ -123,7 +123,7 @@ TEST_F(vdso_mm, data_area_faults_give_each_page_or_a_bus_error)
         }
     }
     // Through the fault path, the random page lands in the page table; offset 1 is a bus error.
-    unsigned long va = vvar->vm_start;
+    unsigned long va = vvar->start;
     EXPECT_EQ(um.fault(va + 2 * PAGE_SIZE, FAULT_REQ_USER), 0u);
     EXPECT_EQ(um.fault(va + PAGE_SIZE, FAULT_REQ_USER), VM_FAULT_BUS_ERROR);
     EXPECT_EQ(um.page_of(va + 2 * PAGE_SIZE), static_cast<void *>(vdso_rng_page));
@@ -145,14 +145,14 @@ TEST_F(vdso_mm, in_a_time_namespace_offset_0_is_the_namespace_page_and_the_real_
     EXPECT_EQ(fault_at(vvar, 0, &got), 0u);
     EXPECT_EQ(got, ns_page);
     // The real time page was inserted at offset 1, where the namespace page's readers look.
-    EXPECT_EQ(um.page_of(vvar->vm_start + PAGE_SIZE), page_address(real));
+    EXPECT_EQ(um.page_of(vvar->start + PAGE_SIZE), page_address(real));
     EXPECT_EQ(fault_at(vvar, 1, &got), 0u);
     EXPECT_EQ(got, real);
     init_time_ns.vvar_page = nullptr;
     atomic_dec(&real->_refcount);
     atomic_dec(&ns_page->_refcount);
     mmap_write_lock(&mm);
-    EXPECT_EQ(do_munmap(&mm, vvar->vm_start, VVAR_SIZE, nullptr), 0);
+    EXPECT_EQ(do_munmap(&mm, vvar->start, VVAR_SIZE, nullptr), 0);
     mmap_write_unlock(&mm);
     // The inserted mapping's reference went with the area.
     EXPECT_EQ(page_ref_count(real), real_refs);
@@ -183,15 +183,15 @@ TEST_F(vdso_mm, a_move_of_the_image_is_followed_only_at_its_own_size)
     ASSERT_NE(image, nullptr);
     // The area as a move would leave it, elsewhere and of another size, then of the same size.
     vm_area_struct moved = *image;
-    moved.vm_start = 0x60000000;
-    moved.vm_end = moved.vm_start + vdso_image_size() - PAGE_SIZE;
-    EXPECT_EQ(image->vm_ops->mremap(&moved), -EINVAL);
+    moved.start = 0x60000000;
+    moved.end = moved.start + vdso_image_size() - PAGE_SIZE;
+    EXPECT_EQ(image->ops->mremap(&moved), -EINVAL);
     EXPECT_EQ(vdso_base(&mm), base);
-    moved.vm_end = moved.vm_start + vdso_image_size() + PAGE_SIZE;
+    moved.end = moved.start + vdso_image_size() + PAGE_SIZE;
     EXPECT_EQ(vdso32_mremap(nullptr, &moved), -EINVAL);
     EXPECT_EQ(vdso_base(&mm), base);
-    moved.vm_end = moved.vm_start + vdso_image_size();
-    EXPECT_EQ(image->vm_ops->mremap(&moved), 0);
+    moved.end = moved.start + vdso_image_size();
+    EXPECT_EQ(image->ops->mremap(&moved), 0);
     EXPECT_EQ(vdso_base(&mm), 0x60000000u);
     // The old area's removal is not the image's any more: the record stays.
     mmap_write_lock(&mm);

@@ -1,10 +1,14 @@
 // Device records, attributes, names and messages, drivers and classes: the standard files and
 // the /sys/dev links, class devices in /sys/devices/virtual sharing one glue directory, the
 // device part of log records, dev_err_probe, the bad-count message, registration refusals,
-// the module links of a built-in driver and a failed add.
+// the module links of a built-in driver, a failed add and an add under allocation failures, the
+// device-tree node's link.
 #include "tests/base/driver_core_env.h"
+#include "tests/base/console_tree.h"
 
+#include <asm/alloc_fault.h>
 #include <vorel/module.h>
+#include <vorel/of.h>
 
 using namespace vorel;
 using namespace dcore_test;
@@ -293,5 +297,122 @@ TEST(core, a_failed_add_undoes_every_step)
         device_unregister(holder);
         device_unregister(parent);
         class_unregister(&cls);
+    });
+}
+
+// device_add with its n-th kmalloc failing, for every n up to its last: a step whose failure
+// fails the add unwinds to an initialised device (nothing in sysfs, no private part, the
+// parent's references as before, nothing kept allocated once the caller's put released it);
+// the uevent, whose failure is only reported, leaves the device added.  The device has what an
+// add makes: a class with its glue directory and links, a parent, a named attribute group, a
+// device number with its /sys/dev link; its names are not constants, so that each directory
+// and link the add makes allocates its name.  Run under AddressSanitizer, which catches an
+// unwinding that touches what it freed.
+TEST(core, every_allocation_failure_in_an_add_unwinds_to_nothing)
+{
+    run([] {
+        static std::string class_name = std::string("a") + "cls", group_name = std::string("g") + "rp";
+        device_class cls = {.name = class_name.c_str()};
+        ASSERT_EQ(class_register(&cls), 0);
+        static sysfs_attribute extra = {"extra", 0444};
+        static sysfs_attribute *extra_attrs[] = {&extra, nullptr};
+        static attribute_group extra_group = {.attrs = extra_attrs};
+        extra_group.name = group_name.c_str();
+        static const attribute_group *extra_groups[] = {&extra_group, nullptr};
+        device *parent = new_device("aparent", nullptr);
+        ASSERT_EQ(device_add(parent), 0);
+        rcu_barrier();
+        const long live = hosted_alloc_faults.live_kmalloc;
+        const unsigned parent_refs = refcount_read(&parent->kobj.refcount);
+        int failed = 0;
+        for (int n = 1;; n++) {
+            SCOPED_TRACE(n);
+            device *dev = new_device(nullptr, nullptr);
+            ASSERT_EQ(dev_set_name(dev, "anode%d", 3), 0);
+            dev->class_ = &cls;
+            dev->parent = parent;
+            dev->groups = extra_groups;
+            dev->devt = MKDEV(251, 3);
+            warn_capture w;
+            hosted_alloc_faults.fail_kmalloc_after = n;
+            int ret = device_add(dev);
+            bool hit = hosted_alloc_faults.fail_kmalloc_after == 0;
+            hosted_alloc_faults.fail_kmalloc_after = 0;
+            if (ret == 0) {
+                EXPECT_TRUE(in_sysfs("devices/aparent/acls/anode3/grp/extra"));
+                EXPECT_EQ(link_target("dev/char/251:3"), "anode3");
+                EXPECT_EQ(link_target("class/acls/anode3"), "anode3");
+                device_unregister(dev);
+            } else {
+                failed++;
+                EXPECT_EQ(ret, -ENOMEM);
+                EXPECT_TRUE(hit);
+                EXPECT_FALSE(dev->kobj.in_sysfs);
+                EXPECT_EQ(dev->private_part, nullptr);
+                EXPECT_EQ(refcount_read(&dev->kobj.refcount), 1u);
+                put_device(dev);
+            }
+            EXPECT_FALSE(in_sysfs("devices/aparent/acls")) << "the glue directory went";
+            EXPECT_FALSE(in_sysfs("dev/char/251:3"));
+            EXPECT_FALSE(in_sysfs("class/acls/anode3"));
+            EXPECT_EQ(refcount_read(&parent->kobj.refcount), parent_refs);
+            rcu_barrier();
+            EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live) << "nothing kept or lost";
+            if (!hit)
+                break;
+        }
+        // The private part, the glue directory's record, name and directory, the device's
+        // directory, the class link, the group's directory and the /sys/dev link.
+        EXPECT_GE(failed, 8);
+        device_unregister(parent);
+        class_unregister(&cls);
+    });
+}
+
+// A device with a device-tree node links to the node's directory as "of_node"; the link goes
+// with the device.  A node without a directory only gives the warning, and the device is added.
+TEST(core, a_device_tree_device_links_to_its_node)
+{
+    run([] {
+        blob_writer w;
+        w.begin("");
+        w.begin("soc");
+        w.begin("dev@1");
+        w.end();
+        w.begin("dev@2");
+        w.end();
+        w.end();
+        w.end();
+        small_tree t(w.finish());
+        ASSERT_TRUE(t.root);
+        device_node *soc = t.node("/soc"), *d1 = t.node("/soc/dev@1"), *d2 = t.node("/soc/dev@2");
+        for (device_node *np : {t.root, soc, d1})
+            ASSERT_EQ(__of_attach_node_sysfs(np), 0); // dev@2 stays without a directory
+        device *dev = new_device("ofdev", nullptr);
+        dev->of_node = d1;
+        ASSERT_EQ(device_add(dev), 0);
+        EXPECT_EQ(link_target("devices/ofdev/of_node"), "dev@1");
+        kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, "devices/ofdev/of_node", nullptr);
+        ASSERT_TRUE(kn);
+        EXPECT_EQ(kn->symlink.target_kn, d1->kobj.dir) << "the node's own directory";
+        kernfs_put(kn);
+        // Replacing the node is refused with both nodes' full paths.
+        test_log::clear();
+        EXPECT_EQ(device_add_of_node(dev, d2), -EBUSY);
+        EXPECT_NE(test_log::plain().find("Cannot replace node /soc/dev@1 with /soc/dev@2\n"), std::string::npos)
+            << test_log::plain();
+        device_del(dev);
+        EXPECT_FALSE(in_sysfs("devices/ofdev"));
+        put_device(dev);
+
+        device *lone = new_device("ofdev2", nullptr);
+        lone->of_node = d2; // no directory of its own
+        test_log::clear();
+        ASSERT_EQ(device_add(lone), 0);
+        EXPECT_NE(test_log::plain().find("Error -2 creating of_node link\n"), std::string::npos) << test_log::plain();
+        EXPECT_FALSE(in_sysfs("devices/ofdev2/of_node"));
+        device_unregister(lone);
+        for (device_node *np : {d1, soc, t.root})
+            __of_detach_node_sysfs(np);
     });
 }

@@ -1,11 +1,14 @@
 // Managed regions and I/O mappings on the real resource tree, ioremap and devres: what a probe
 // claims and maps is released and unmapped at unbind, newest first; the refusals and their
-// messages; explicit releases of what was never claimed warn and change nothing.
+// messages; explicit releases of what was never claimed warn and change nothing.  Managed
+// memremap mappings and name arrays.
 #include <functional>
 
 #include "tests/base/driver_core_env.h"
 
+#include <asm/alloc_fault.h>
 #include <vorel/bitmap.h>
+#include <vorel/kasprintf.h>
 #include <vorel/io.h>
 #include <vorel/ioport.h>
 #include <vorel/vmalloc.h>
@@ -223,5 +226,57 @@ TEST(devres_ioremap, what_a_probe_claims_and_maps_goes_at_unbind)
         device_unregister(dev);
         EXPECT_FALSE(lookup_resource(&iomem_resource, 0x0d800000));
         driver_unregister(&td.drv);
+    });
+}
+
+// Managed memremap: device memory gets an I/O mapping that goes when the driver unbinds (or at
+// devm_memunmap); a request memremap refuses is -ENXIO and leaves no record; unmapping an
+// address the device does not hold warns.
+TEST(devres_memremap, mappings_are_kept_by_the_device)
+{
+    run([] {
+        bare_device b;
+        device *dev = b.dev;
+        void *io = devm_memremap(dev, 0x0d800000, 0x100, MEMREMAP_WC);
+        ASSERT_FALSE(IS_ERR_OR_NULL(io));
+        EXPECT_TRUE(mapped(io));
+        void *io2 = devm_memremap(dev, 0x0d806000, 0x40, MEMREMAP_WT);
+        ASSERT_FALSE(IS_ERR_OR_NULL(io2));
+        EXPECT_EQ(PTR_ERR(devm_memremap(dev, 0x0d800000, 0x100, 0)), -ENXIO) << "no flags";
+        devm_memunmap(dev, io);
+        EXPECT_FALSE(mapped(io));
+        {
+            warn_capture w;
+            devm_memunmap(dev, io);
+            EXPECT_EQ(w.traps, 1);
+        }
+        EXPECT_EQ(devres_release_all(dev), 1); // the second mapping's record
+        EXPECT_FALSE(mapped(io2));
+    });
+}
+
+// Managed name arrays: "prefix-N" names and a NULL, freed with the device's resources.
+TEST(devres_strarray, the_names_go_with_the_device)
+{
+    run([] {
+        bare_device b;
+        device *dev = b.dev;
+        long live0 = hosted_alloc_faults.live_kmalloc;
+        char **names = devm_kasprintf_strarray(dev, "gpio", 3);
+        ASSERT_FALSE(IS_ERR_OR_NULL(names));
+        EXPECT_STREQ(names[0], "gpio-0");
+        EXPECT_STREQ(names[2], "gpio-2");
+        EXPECT_EQ(names[3], nullptr);
+        // No record; then a record but no array (the record is freed again).
+        hosted_alloc_faults.fail_kmalloc = true;
+        EXPECT_EQ(PTR_ERR(devm_kasprintf_strarray(dev, "x", 2)), -ENOMEM);
+        hosted_alloc_faults.fail_kmalloc = false;
+        long live1 = hosted_alloc_faults.live_kmalloc;
+        hosted_alloc_faults.fail_kmalloc_after = 2;
+        EXPECT_EQ(PTR_ERR(devm_kasprintf_strarray(dev, "x", 2)), -ENOMEM);
+        hosted_alloc_faults.fail_kmalloc_after = 0;
+        EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live1);
+        EXPECT_EQ(devres_release_all(dev), 1);
+        EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live0) << "the array and its names were freed";
     });
 }

@@ -90,7 +90,8 @@ bool log_has_warning_or_error()
 TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
 {
     run([] {
-        console_root_tree t;
+        console_swapped_tree t;
+        small_tree::attach(t.root); // its root is "base#1" beside the booted kernel's tree
         test_log::clear();
         ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
         std::map<std::string, expected_dev> want = console_devices();
@@ -132,13 +133,14 @@ TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
         EXPECT_FALSE(log_has_warning_or_error()) << test_log::text();
         depopulate(t.root);
         EXPECT_TRUE(platform_names().empty());
+        small_tree::detach(t.root);
     });
 }
 
 TEST(platform_populate, a_devices_add_variables_and_modalias_follow_its_node)
 {
     run([] {
-        console_root_tree t;
+        console_swapped_tree t;
         ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
         const sim::device_window &gpio = sim::window("gpio");
         std::string name = hex(gpio.base) + "." + gpio.node;

@@ -28,6 +28,8 @@ namespace {
 
 struct tree_spec {
     bool cpu = true;
+    // "ibm,pa-features" and "ibm,pi-features" of the CPU node when not empty
+    std::vector<u8> pa_features, pi_features;
     u32 memory_limit = 0; // "vorel,memory-limit" when not 0
     const char *bootargs = "console=udbg";
     void (*reserved_memory)(void *fdt) = nullptr; // adds nodes inside the root
@@ -69,6 +71,10 @@ std::vector<char> build_tree(const tree_spec &t)
         fdt_begin_node(f, "cpu@0");
         fdt_property_string(f, "device_type", "cpu");
         fdt_property_u32(f, "reg", 0);
+        if (!t.pa_features.empty())
+            fdt_property(f, "ibm,pa-features", t.pa_features.data(), int(t.pa_features.size()));
+        if (!t.pi_features.empty())
+            fdt_property(f, "ibm,pi-features", t.pi_features.data(), int(t.pi_features.size()));
         fdt_end_node(f);
         fdt_end_node(f);
     }
@@ -520,4 +526,55 @@ TEST(early_init_devtree, usable_memory_range_caps_boot_memory_to_its_first_entry
     chosen_offset = -1;
     early_init_dt_check_for_usable_mem_range();
     EXPECT_EQ(memblock.memory.count, 0u);
+}
+
+// The CPU node's feature properties: the first block of type 0 counts; its bits add features,
+// or (inverted entries) remove them when clear.  The 750CL's row starts with CPU features
+// 0x8401a008 (L2 control 0x2000 and paired singles 0x80000000 among them, no coherent
+// instruction cache 0x1, no lightweight sync 0x80).
+TEST(early_init_devtree, cpu_feature_properties_adjust_the_cpu_record)
+{
+    reset_boot_state();
+    tree_spec t;
+    // A type-1 block first (skipped), then the type-0 block: byte 0 = 0x02 (bit 6: coherent
+    // instruction cache), byte 1 = 0 (bit 2 clear: no L2 control).
+    t.pa_features = {2, 1, 0xff, 0xff, 2, 0, 0x02, 0x00};
+    // One byte, 0x40: bit 1 (lightweight sync) set, bit 0 (paired singles, inverted) clear.
+    t.pi_features = {1, 0, 0x40};
+    auto blob = build_tree(t);
+    early_init_devtree(in_ram(blob));
+    EXPECT_EQ(cur_cpu_spec->cpu_features, (0x8401a008u | 0x1 | 0x80) & ~0x2000u & ~0x80000000u);
+    EXPECT_EQ(cur_cpu_spec->mmu_features, 0x00010001u);
+}
+
+TEST(scan_features, finds_the_type_0_block_and_skips_bits_beyond_it)
+{
+    static constexpr ibm_feature table[] = {
+        {0, 0, false, 0x10, 0, 0, 0},
+        {0, 7, false, 0, 0x100, 0, 0},
+        {1, 0, true, 0x20, 0, 0x1000, 0},
+        {3, 0, true, 0x40, 0, 0, 0}, // beyond every block below: never removes
+    };
+    struct {
+        std::vector<u8> prop;
+        u32 cpu, mmu, user;
+    } cases[] = {
+        {{2, 0, 0x81, 0x00}, 0x10 | 0x40, 0x100, 0},      // byte 1 clear: the inverted entry removes
+        {{2, 0, 0x00, 0x80}, 0x20 | 0x40, 0, 0x1000},     // nothing added, nothing removed
+        {{1, 3, 0xff, 2, 0, 0x80, 0x80}, 0x30 | 0x40, 0, 0x1000}, // the type-3 block is skipped
+        {{5, 0, 0x80}, 0x20 | 0x40, 0, 0x1000},           // a block past the property: no change
+        {{1, 0}, 0x20 | 0x40, 0, 0x1000},                 // truncated
+        {{0, 0}, 0x20 | 0x40, 0, 0x1000},                 // an empty block: every entry beyond it
+    };
+    for (auto &c : cases) {
+        identify_cpu(0, 0x00087102);
+        cur_cpu_spec->cpu_features = 0x20 | 0x40;
+        cur_cpu_spec->mmu_features = 0;
+        cur_cpu_spec->cpu_user_features = 0x1000;
+        scan_features(c.prop.data(), int(c.prop.size()), table, 4);
+        EXPECT_EQ(cur_cpu_spec->cpu_features, c.cpu) << int(c.prop[0]);
+        EXPECT_EQ(cur_cpu_spec->mmu_features, c.mmu) << int(c.prop[0]);
+        EXPECT_EQ(cur_cpu_spec->cpu_user_features, c.user) << int(c.prop[0]);
+    }
+    identify_cpu(0, 0x00087102);
 }

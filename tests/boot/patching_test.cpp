@@ -5,6 +5,7 @@
 #include <hosted/standin.h>
 
 #include <cstring>
+#include <string>
 
 using namespace vorel;
 
@@ -133,4 +134,23 @@ TEST(feature_keys, follow_the_feature_words_and_their_updates)
     cur_cpu_spec->mmu_features = mmu;
     update_mmu_feature_fixups(0x80000000u | low);
     EXPECT_TRUE(follows(mmu_feature_keys, mmu));
+}
+
+// The late check: a feature word that changed after the sections were patched is reported.
+TEST(check_features, reports_feature_words_changed_after_patching)
+{
+    identify_cpu(0, 0x00087102);
+    struct {
+        u32 cpu_delta, mmu_delta;
+        bool cpu_line, mmu_line;
+    } cases[] = {{0, 0, false, false}, {0x1, 0, true, false}, {0, 0x10000, false, true}, {0x8, 0x1, true, true}};
+    for (auto &c : cases) {
+        saved_cpu_features = cur_cpu_spec->cpu_features ^ c.cpu_delta;
+        saved_mmu_features = cur_cpu_spec->mmu_features ^ c.mmu_delta;
+        boot_log::clear();
+        EXPECT_EQ(check_features(), 0);
+        std::string log = boot_log::text();
+        EXPECT_EQ(log.find("CPU features changed after feature patching!\n") != std::string::npos, c.cpu_line) << log;
+        EXPECT_EQ(log.find("MMU features changed after feature patching!\n") != std::string::npos, c.mmu_line) << log;
+    }
 }

@@ -56,7 +56,7 @@ void print(const char *what, unsigned long hundredths)
 
 IMAGE_TEST(bench_entry)
 {
-    address_space as;
+    page_directory as;
     IMAGE_CHECK(as_create(&as));
     unsigned long page = get_zeroed_page(GFP_KERNEL);
     IMAGE_CHECK(page);
@@ -94,7 +94,7 @@ IMAGE_TEST(bench_entry)
     print("0x500 round trip (device line raised, handled, lowered)", per_event(s2 - s1, s1 - s0, ROUND_TRIPS));
 
     // System calls from user mode, on a task stack of their own.
-    address_space uas;
+    page_directory uas;
     IMAGE_CHECK(as_create(&uas));
     IMAGE_CHECK(map_user_code(&uas));
     void *stack = new_task_stack(false);
@@ -151,7 +151,7 @@ u64 reload_loop(void *stack, const char *prog, const char *trap, const char *exi
 
 IMAGE_TEST(bench_fp)
 {
-    address_space as;
+    page_directory as;
     IMAGE_CHECK(as_create(&as) && map_user_code(&as) && map_new_page(as.pgdir, USER_DATA, PTE_DATA));
     void *stack = new_task_stack(false);
     IMAGE_CHECK(stack);

@@ -73,7 +73,7 @@ constexpr entry_case entry_cases[] = {
 };
 
 struct state {
-    address_space as;
+    page_directory as;
     void *stack;
     u8 *data;                 // kernel address of the user data page
     unsigned fresh_user = 0;  // fresh pages used so far

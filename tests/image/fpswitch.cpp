@@ -49,7 +49,7 @@ struct fp_task {
     unsigned long fe;  // FE0/FE1 of the code's MSR at its end
 };
 
-constinit address_space fp_as = {};
+constinit page_directory fp_as = {};
 constinit task_struct *fp_waiter = nullptr;
 constinit int fp_done = 0;
 

@@ -29,7 +29,7 @@ constexpr unsigned long USER_PAGE = 0x00200000;
 constexpr unsigned long USER_BELOW_LIMIT = user_addr_limit - PAGE_SIZE;
 
 struct hash_state {
-    address_space as;
+    page_directory as;
     void *stack;
 };
 

@@ -181,15 +181,21 @@ int gather_flushes()
     IMAGE_CHECK(htab_find(va + PAGE_SIZE));
     // An area recorded in the tree is flushed whole.
     vm_area_struct area{};
-    area.vm_start = va;
-    area.vm_end = va + 2 * PAGE_SIZE;
-    area.vm_mm = &init_mm;
-    area.vm_flags = VM_READ | VM_WRITE;
-    area.vm_page_prot = PTE_DATA;
-    IMAGE_CHECK(mtree_store_range(init_mm.mm_mt, area.vm_start, area.vm_end - 1, &area, GFP_KERNEL) == 0);
+    area.start = va;
+    area.end = va + 2 * PAGE_SIZE;
+    area.mm = &init_mm;
+    area.flags = VM_READ | VM_WRITE;
+    area.page_prot = PTE_DATA;
+    VMA_ITERATOR(vmi, &init_mm, area.start);
+    mmap_write_lock(&init_mm);
+    int stored = vma_iter_store_gfp(&vmi, &area, GFP_KERNEL);
+    mmap_write_unlock(&init_mm);
+    IMAGE_CHECK(stored == 0);
     g = {&init_mm, 0, 0, 0, 1};
     hash__flush_gather(&g);
-    mtree_erase(init_mm.mm_mt, area.vm_start);
+    mmap_write_lock(&init_mm);
+    vma_iter_clear_gfp(&vmi, area.start, area.end, GFP_KERNEL);
+    mmap_write_unlock(&init_mm);
     IMAGE_CHECK(!htab_find(va + PAGE_SIZE));
     unmap(kernel_dir(), va);
     unmap(kernel_dir(), va + PAGE_SIZE);

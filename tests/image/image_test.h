@@ -14,7 +14,7 @@ struct image_test {
     int (*fn)();
 };
 
-extern "C" __attribute__((weak)) const image_test __start_image_tests[], __stop_image_tests[];
+extern "C" const image_test __start_image_tests[], __stop_image_tests[];
 
 // Whether fn is in the plain initcall table of the level.
 inline bool image_in_initcalls(int level, initcall_t fn)

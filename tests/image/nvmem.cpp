@@ -2,7 +2,8 @@
 // array registered with a lookup table's cell and a bit-field cell, both read by a consumer,
 // with its raw file and "cells" directory in sysfs; then the OTP memory's platform device made
 // by the Wii's machine initcall and bound by the "nintendo-otp" driver, which registers it as
-// wii-otp0, read word by word through the framework and through its root-only raw file.  Each step
+// wii-otp0, read word by word through the framework and through its root-only raw file; its
+// "of_node" link names its node's directory.  Each step
 // prints one line for the system test.
 #include "image_test.h"
 #include "sysfs_path.h"
@@ -152,7 +153,16 @@ int otp_steps()
     printk(KERN_INFO "image-test: nvmem: otp bytes 0-7 %*ph, 124-127 %*ph\n", 8, words, 4, words + 124);
     nvmem_device_put(nv);
 
-    char path[128];
+    // The device's "of_node" link names its node's directory in the device tree's view.
+    char path[128], target[128];
+    snprintf(path, sizeof(path), "devices/platform/%s/%s/of_node", dev_name(dev->parent), dev_name(dev));
+    kernfs_node *link = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
+    IMAGE_CHECK(link && kernfs_type(link) == KERNFS_LINK);
+    IMAGE_CHECK(link->symlink.target_kn == np->kobj.dir);
+    IMAGE_CHECK(kernfs_path(link->symlink.target_kn, target, sizeof(target)) > 0);
+    kernfs_put(link);
+    printk(KERN_INFO "image-test: nvmem: %s -> %s (node %pOF)\n", path, target, np);
+
     snprintf(path, sizeof(path), "devices/platform/%s/%s/wii-otp0/nvmem", dev_name(dev->parent), dev_name(dev));
     kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path, nullptr);
     IMAGE_CHECK(kn);

@@ -40,7 +40,7 @@ IMAGE_TEST(fixups)
     IMAGE_CHECK(copy_from_kernel_nofault(&v, reinterpret_cast<const void *>(unmapped), 4) == -EFAULT);
     IMAGE_CHECK(v == 0x77);
     IMAGE_CHECK(copy_from_user_nofault(&v, reinterpret_cast<const void *>(0x5000), 4) == -EFAULT);
-    address_space as;
+    page_directory as;
     IMAGE_CHECK(as_create(&as));
     auto *page = static_cast<u32 *>(map_new_page(as.pgdir, 0x5000, PTE_DATA));
     IMAGE_CHECK(page);
@@ -117,7 +117,7 @@ IMAGE_TEST(null_read)
 // and on a task stack of its own; none of these runs returns.
 static int load_unmapped(bool user, fault_fn on_fault)
 {
-    address_space as;
+    page_directory as;
     IMAGE_CHECK(as_create(&as));
     IMAGE_CHECK(map_user_code(&as));
     void *stack = new_task_stack(false);

@@ -63,7 +63,7 @@ u64 get_be(const u8 *p, int n)
     return v;
 }
 
-constinit address_space traps_as = {};
+constinit page_directory traps_as = {};
 constinit u8 *traps_data = nullptr; // kernel address of the user data page
 
 bool traps_space()

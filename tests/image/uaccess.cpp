@@ -1,11 +1,13 @@
 // User-memory access on the console: the checked copies, clears, strings and zero checks, the
-// raw copy's fault returns, the nofault forms, and I/O iterators over user pages, with faults
-// that the page-fault path turns into exception-table fix-ups.  The routine's address space
-// has two pages of data, a read-only page after them and nothing after that.
+// raw copy's fault returns, the nofault forms, the checksumming copy, and I/O iterators over
+// user pages, with faults that the page-fault path turns into exception-table fix-ups.  The
+// routine's address space has two pages of data, a read-only page after them and nothing
+// after that.
 #include "image_test.h"
 #include "user_space.h"
 
 #include <asm/layout.h>
+#include <vorel/checksum.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/mm.h>
@@ -106,6 +108,53 @@ IMAGE_TEST(uaccess)
     IMAGE_CHECK(PTR_ERR(strndup_user(static_cast<const char *>(up(RO - 4)), 2)) == -EINVAL);
     kfree(k);
     printk(KERN_INFO "image-test: uaccess: copies, clears, strings and nofault forms\n");
+    return 0;
+}
+
+// The checksumming copy with user memory on either side: a copy that reaches the hole or the
+// read-only page returns 0; a whole one returns the sum the sum-only routine takes.
+IMAGE_TEST(csum_fault)
+{
+    user_pages u;
+    IMAGE_CHECK(make_pages(&u));
+    for (unsigned long a = UA; a < HOLE; a++)
+        u.at(a) = u8(a * 5 + 3);
+    auto *k = static_cast<u8 *>(kmalloc(1024, GFP_KERNEL));
+    IMAGE_CHECK(k);
+    struct {
+        const char *what;
+        unsigned long from, to; // 0: the kernel buffer (at offset 1 for the destination)
+        int len;
+        bool faults;
+    } cases[] = {
+        {"from user", UA + 3, 0, 700, false},
+        {"from the read-only page", RO - 50, 0, 100, false},
+        {"from user into the hole", HOLE - 100, 0, 200, true},
+        {"from the hole", HOLE, 0, 16, true},
+        {"to user", 0, UA + 1, 500, false},
+        {"to the read-only page", 0, RO - 64, 128, true},
+        {"to the hole", 0, HOLE + 8, 8, true},
+    };
+    for (auto &c : cases) {
+        memset(k, 0x5c, 1024);
+        const void *src = c.from ? up(c.from) : k + 100;
+        void *dst = c.to ? up(c.to) : k + 1;
+        wsum sum = csum_partial_copy_generic(src, dst, c.len);
+        IMAGE_CASE_CHECK(c.what, (sum == 0) == c.faults);
+        if (!c.faults) {
+            // The bytes as the kernel sees them where they went, and their sum taken apart.
+            const u8 *copied = c.to ? &u.at(c.to) : k + 1;
+            const u8 *orig = c.from ? &u.at(c.from) : k + 100;
+            IMAGE_CASE_CHECK(c.what, !memcmp(copied, orig, size_t(c.len)));
+            IMAGE_CASE_CHECK(c.what, sum == csum_partial_copy_sum(copied, dst, c.len));
+        }
+        printk(KERN_INFO "image-test: csum_fault: %s: %s\n", c.what, sum ? "summed" : "0 (faulted)");
+    }
+    // What came before the hole was copied.
+    memset(k, 0, 1024);
+    IMAGE_CHECK(csum_partial_copy_generic(up(HOLE - 100), k, 200) == 0);
+    IMAGE_CHECK(k[0] == u8((HOLE - 100) * 5 + 3));
+    kfree(k);
     return 0;
 }
 

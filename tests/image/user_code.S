@@ -395,6 +395,30 @@ image_user_call_loop_exit:
 image_user_return:
     blr
 
+/* r5 rounds of: a load of the word r3 points at, sched_yield, the load again; each load must
+   give r4.  Ends with r29 = the rounds left (0: every load gave r4) and r28 = the word last
+   read.  The address, the value and the count live in r31, r30 and r29, which a system call
+   keeps. */
+    .globl image_user_yield_check
+image_user_yield_check:
+    mr      r31, r3
+    mr      r30, r4
+    mr      r29, r5
+1:  lwz     r28, 0(r31)
+    cmpw    r28, r30
+    bne     2f
+    li      r0, 158
+    sc
+    lwz     r28, 0(r31)
+    cmpw    r28, r30
+    bne     2f
+    addic.  r29, r29, -1
+    bne     1b
+2:
+    .globl image_user_yield_check_exit
+image_user_yield_check_exit:
+    trap
+
     .globl image_user_code_end
 image_user_code_end:
 

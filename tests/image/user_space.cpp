@@ -9,12 +9,18 @@
 #include <asm/page.h>
 #include <asm/reg.h>
 #include <asm/switch_to.h>
+#include <asm/tlbflush.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/gfp.h>
 #include <vorel/irqdesc.h>
+#include <vorel/mm.h>
+#include <vorel/mmzone.h>
+#include <vorel/page-flags.h>
+#include <vorel/pgtable.h>
+#include <vorel/task.h>
 #include <vorel/bug.h>
 #include <vorel/notifier.h>
 #include <vorel/sched.h>
@@ -30,13 +36,13 @@ namespace vorel::image {
 
 static u32 *pte_page(u32 pmd) { return reinterpret_cast<u32 *>((pmd & PTE_RPN_MASK) + PAGE_OFFSET); }
 
-bool as_create(address_space *as)
+bool as_create(page_directory *as)
 {
     as->pgdir = reinterpret_cast<u32 *>(get_zeroed_page(GFP_KERNEL));
     return as->pgdir;
 }
 
-void as_destroy(address_space *as)
+void as_destroy(page_directory *as)
 {
     if (current->thread.pgdir == reinterpret_cast<unsigned long>(as->pgdir))
         current->thread.pgdir = 0;
@@ -57,7 +63,7 @@ void as_destroy(address_space *as)
     as->pgdir = nullptr;
 }
 
-void as_use(address_space *as) { current->thread.pgdir = reinterpret_cast<unsigned long>(as->pgdir); }
+void as_use(page_directory *as) { current->thread.pgdir = reinterpret_cast<unsigned long>(as->pgdir); }
 
 u32 *kernel_dir() { return swapper_pg_dir; }
 
@@ -148,7 +154,7 @@ static void sync_icache(const void *start, unsigned long len)
     __asm__ __volatile__("sync; isync" ::: "memory");
 }
 
-bool map_user_code(address_space *as, u32 prot)
+bool map_user_code(page_directory *as, u32 prot)
 {
     unsigned long size = image_user_code_end - image_user_code_start;
     for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
@@ -160,6 +166,61 @@ bool map_user_code(address_space *as, u32 prot)
         sync_icache(page, PAGE_SIZE);
     }
     return true;
+}
+
+mm_struct *mm_space_create()
+{
+    mm_struct *mm = mm_alloc();
+    if (!mm)
+        return nullptr;
+    page_directory as = {mm->pgd};
+    if (!map_user_code(&as)) {
+        mm_space_destroy(mm);
+        return nullptr;
+    }
+    return mm;
+}
+
+void mm_space_destroy(mm_struct *mm)
+{
+    mmap_write_lock(mm);
+    do_munmap(mm, 0, user_addr_limit, nullptr);
+    mmap_write_unlock(mm);
+    for (unsigned i = 0; i < user_addr_limit >> PGDIR_SHIFT; i++) {
+        u32 pmd = mm->pgd[i];
+        if (!pmd)
+            continue;
+        hash__flush_range(mm, i << PGDIR_SHIFT, (i + 1) << PGDIR_SHIFT);
+        u32 *ptes = pte_page(pmd);
+        for (unsigned j = 0; j < PTRS_PER_PTE; j++)
+            if (ptes[j] & PTE_OWNED)
+                free_page((ptes[j] & PTE_RPN_MASK) + PAGE_OFFSET);
+        // Tables of the page-table allocator (the faults') are counted; the routines' own not.
+        if (page_type_is(virt_to_page(ptes), PGTY_table)) {
+            pte_fragment_free(ptes, 0);
+            mm_dec_nr_ptes(mm);
+        } else {
+            free_page(reinterpret_cast<unsigned long>(ptes));
+        }
+        mm->pgd[i] = 0;
+    }
+    mtree_destroy(&mm->mm_mt);
+    mmdrop(mm);
+}
+
+void mm_task_attach(task_struct *t, mm_struct *mm)
+{
+    atomic_inc(&mm->mm_users);
+    t->mm = mm;
+    t->active_mm = mm;
+}
+
+void mm_task_detach()
+{
+    mm_struct *mm = current->mm;
+    mmgrab_lazy_tlb(mm);
+    current->mm = nullptr;
+    atomic_dec(&mm->mm_users);
 }
 
 unsigned long user_addr(const void *sym)

@@ -16,6 +16,7 @@
 #include <vorel/types.h>
 
 namespace vorel {
+struct mm_struct;
 struct task_struct;
 }
 
@@ -42,17 +43,17 @@ struct reg_block {
 constexpr unsigned long PAT_OFF = 0x000, OUT_OFF = 0x100, RESV_CR_OFF = 0x190, RESV_WORD_OFF = 0x200;
 
 // A page directory (kernel address), 1024 entries of PTE-page physical addresses.
-struct address_space {
+struct page_directory {
     u32 *pgdir;
 };
 
 // A new empty directory; false when no page is left.
-bool as_create(address_space *as);
+bool as_create(page_directory *as);
 // Frees the PTE pages, the pages mapped with map_new_page and the directory (their hash-table
 // entries are flushed).
-void as_destroy(address_space *as);
+void as_destroy(page_directory *as);
 // Makes the directory the current task's.
-void as_use(address_space *as);
+void as_use(page_directory *as);
 
 // The PTE of va in a directory, its PTE page allocated when missing (null: no page left).
 u32 *pte_of(u32 *dir, unsigned long va, bool alloc);
@@ -65,7 +66,7 @@ void map_phys(u32 *dir, unsigned long va, unsigned long pa, u32 prot);
 // gives the task its directory back.
 struct user_pages {
     static constexpr int MAX = 4;
-    address_space as{};
+    page_directory as{};
     unsigned long base = 0, saved = 0;
     u8 *kview[MAX] = {};
     // Maps n pages (at most MAX) from va, page k with prot[k]; false when no page is left.
@@ -82,9 +83,22 @@ u32 *kernel_dir();
 // reserved for them, aligned as asked, with at least an unmapped page below it.
 unsigned long kernel_va(unsigned long size, unsigned long align);
 
+// An address space of the kernel's own making (mm_alloc: a directory with the kernel half and
+// an MMU context of its own) with the code of user_code.S at USER_CODE; null when no memory is
+// left.  Destroying it unmaps its areas, flushes the hash-table entries of what is left in its
+// context, frees the code pages and the page tables, and drops the caller's reference.
+mm_struct *mm_space_create();
+void mm_space_destroy(mm_struct *mm);
+// Makes mm the address space of task t, which has not run yet (one more user): the first switch
+// to t loads its context.
+void mm_task_attach(task_struct *t, mm_struct *mm);
+// The current task gives its address space up, as an exiting task does: it stays the borrowed
+// one (with a reference) until the next switch.
+void mm_task_detach();
+
 // Copies the position-independent code of user_code.S to USER_CODE (two pages, read-only
 // code); false when no page is left.
-bool map_user_code(address_space *as, u32 prot = PTE_CODE);
+bool map_user_code(page_directory *as, u32 prot = PTE_CODE);
 // The user address of a symbol of that code.
 unsigned long user_addr(const void *sym);
 
@@ -145,7 +159,7 @@ void *new_task_stack(bool page_mapped);
 // directory it replaces as the current task's.  begin: false when no page is left; end frees it
 // all and gives the task its directory back.
 struct user_world {
-    address_space as;
+    page_directory as;
     u8 *data;
     void *stack;
     unsigned long saved_pgdir;

@@ -44,7 +44,7 @@ constexpr u32 PTE_USER_RO = 0x115;                      // present, read, access
 constexpr u32 CR0_SO = 0x10000000;
 
 struct vdso_env {
-    address_space as;
+    page_directory as;
     void *stack;
     u8 *buf;     // kernel address of the page at USER_BUF
     u8 *image;   // kernel address of the image
@@ -437,8 +437,8 @@ int exec_calls(vdso_env &e, mm_struct &mm)
     mmap_read_lock(&mm);
     vm_area_struct *vvar = vma_lookup(&mm, data), *image = vma_lookup(&mm, base);
     mmap_read_unlock(&mm);
-    IMAGE_CHECK(vvar && image && vvar->vm_end == base && image->vm_end == base + vdso_image_size());
-    IMAGE_CHECK(!strcmp(vvar->vm_ops->name(vvar), "[vvar]") && !strcmp(image->vm_ops->name(image), "[vdso]"));
+    IMAGE_CHECK(vvar && image && vvar->end == base && image->end == base + vdso_image_size());
+    IMAGE_CHECK(!strcmp(vvar->ops->name(vvar), "[vvar]") && !strcmp(image->ops->name(image), "[vdso]"));
     const unsigned long gettime = entry(e, "__kernel_clock_gettime") - VDSO_IMAGE + base;
     for (int round = 0; round < 2; round++) {
         timespec64 before, after;
@@ -466,9 +466,8 @@ int exec_calls(vdso_env &e, mm_struct &mm)
 
 int exec_mapping(vdso_env &e)
 {
-    maple_tree mt = MTREE_INIT(mt, MM_MT_FLAGS);
     mm_struct mm = {};
-    mm.mm_mt = &mt;
+    mt_init_flags(&mm.mm_mt, MM_MT_FLAGS);
     mm.pgd = e.as.pgdir;
     mm.mmap_base = EXEC_MMAP_BASE;
     mm.context = (current->active_mm ? current->active_mm : &init_mm)->context; // the segments in use
@@ -487,7 +486,7 @@ int exec_mapping(vdso_env &e)
             pte_fragment_free(static_cast<u32 *>(__va(mm.pgd[i] & PTE_RPN_MASK)), 0);
             mm.pgd[i] = 0;
         }
-    mtree_destroy(&mt);
+    mtree_destroy(&mm.mm_mt);
     IMAGE_CHECK(unmapped == 0 && vdso_base(&mm) == 0 && mm.map_count == 0);
     if (!failed)
         printk(KERN_INFO "image-test: vdso_exec: unmapping the image cleared the process's vDSO address\n");

@@ -16,6 +16,7 @@
 #include <vorel/maple_tree.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
+#include <vorel/pgtable.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/task.h>
@@ -33,9 +34,8 @@ namespace {
 
 constexpr unsigned long ANON = 0x30000000, RO = 0x30010000, GAP = 0x30020000, SPECIAL = 0x30030000;
 
-constinit address_space vm_as = {};
-constinit maple_tree vm_mt = {};
-constinit mm_struct vm_mm = {};
+// The address space of the runs: mm_alloc's, with the user code.
+constinit mm_struct *vm_mm = nullptr;
 
 // One user run in a task of its own whose address space is vm_mm.
 struct child_case {
@@ -54,8 +54,6 @@ int count_fault(run *, pt_regs *) { return 0; }
 int child(void *)
 {
     child_case *c = child_current;
-    as_use(&vm_as);
-    current->mm = &vm_mm;
     run r = {};
     r.nip = c->nip ? c->nip : user_addr(c->prog);
     r.exit_nip = c->exit_nip ? c->exit_nip : user_addr(c->exit);
@@ -69,6 +67,7 @@ int child(void *)
     c->r = r;
     // Not ended by a signal.
     c->returned = true;
+    mm_task_detach();
     complete(&child_done);
     for (;;) {
         set_current_state(TASK_UNINTERRUPTIBLE);
@@ -87,8 +86,10 @@ bool run_child(child_case *c, int pid)
     if (!t)
         return false;
     t->vfork_done = &child_done;
-    if (!fork_kthread(t, child, nullptr, pid, true))
+    if (!fork_kthread(t, child, nullptr, pid, false))
         return false;
+    mm_task_attach(t, vm_mm);
+    wake_up_new_task(t);
     local_irq_enable();
     while (!completion_done(&child_done))
         schedule_preempt_disabled();
@@ -99,38 +100,33 @@ bool run_child(child_case *c, int pid)
 
 u32 pte_at(unsigned long va)
 {
-    u32 *pte = pte_of(vm_as.pgdir, va, false);
+    u32 *pte = pte_of(vm_mm->pgd, va, false);
     return pte ? *pte : 0;
 }
 
 bool vm_space()
 {
-    if (!as_create(&vm_as) || !map_user_code(&vm_as))
+    vm_mm = mm_space_create();
+    if (!vm_mm)
         return false;
-    mt_init_flags(&vm_mt, MM_MT_FLAGS);
-    vm_mm.mm_mt = &vm_mt;
-    vm_mm.pgd = vm_as.pgdir;
-    vm_mm.context = init_mm.context; // the user segments the routines run with
-    vm_mm.mmap_base = 0x40000000;
-    vm_mm.flags = MMF_TOPDOWN;
-    atomic_set(&vm_mm.mm_users, 1);
-    atomic_set(&vm_mm.mm_count, 1);
+    vm_mm->mmap_base = 0x40000000;
+    vm_mm->flags |= MMF_TOPDOWN;
     return true;
 }
 
 vm_area_struct *add_area(unsigned long start, unsigned long len, unsigned long flags)
 {
-    vm_area_struct *vma = vm_area_alloc(&vm_mm);
+    vm_area_struct *vma = vm_area_alloc(vm_mm);
     if (!vma)
         return nullptr;
-    vma->vm_start = start;
-    vma->vm_end = start + len;
-    vma->vm_flags = flags;
+    vma->start = start;
+    vma->end = start + len;
+    vma->flags = flags;
     vma_set_anonymous(vma);
     vma_set_page_prot(vma);
-    mmap_write_lock(&vm_mm);
-    int err = insert_vm_struct(&vm_mm, vma);
-    mmap_write_unlock(&vm_mm);
+    mmap_write_lock(vm_mm);
+    int err = insert_vm_struct(vm_mm, vma);
+    mmap_write_unlock(vm_mm);
     if (err) {
         vm_area_free(vma);
         return nullptr;
@@ -186,14 +182,14 @@ IMAGE_TEST(vmfault)
 
     // A special mapping of the user code's pages, readable only: the fetch from it is
     // accepted (no per-page no-execute here) and the code runs.
-    u32 *code_pte = pte_of(vm_as.pgdir, USER_CODE, false);
+    u32 *code_pte = pte_of(vm_mm->pgd, USER_CODE, false);
     IMAGE_CHECK(code_pte && pte_present(code_pte[0]) && pte_present(code_pte[1]));
     page *code_pages[3] = {pfn_to_page(pte_pfn(code_pte[0])), pfn_to_page(pte_pfn(code_pte[1])), nullptr};
     static vm_special_mapping code_map = {"[code]", nullptr, nullptr, nullptr, nullptr};
     code_map.pages = code_pages;
-    mmap_write_lock(&vm_mm);
-    vm_area_struct *sv = _install_special_mapping(&vm_mm, SPECIAL, 2 * PAGE_SIZE, VM_READ | VM_MAYREAD, &code_map);
-    mmap_write_unlock(&vm_mm);
+    mmap_write_lock(vm_mm);
+    vm_area_struct *sv = _install_special_mapping(vm_mm, SPECIAL, 2 * PAGE_SIZE, VM_READ | VM_MAYREAD, &code_map);
+    mmap_write_unlock(vm_mm);
     IMAGE_CHECK(!IS_ERR(sv) && vma_is_special_mapping(sv, &code_map));
     unsigned long mark_off = user_addr(image_user_mark) - USER_CODE;
     unsigned long exit_off = user_addr(image_user_mark_exit) - USER_CODE;
@@ -221,24 +217,23 @@ IMAGE_TEST(vmfault)
         IMAGE_CASE_CHECK(s.name, !s.c.returned);
         IMAGE_CASE_CHECK(s.name, last_fault_signal.signo == SIGSEGV && last_fault_signal.code == s.code);
         IMAGE_CASE_CHECK(s.name, last_fault_signal.addr == s.c.a);
-        IMAGE_CASE_CHECK(s.name, atomic_read(&vm_mm.mmap_lock.count) == 0);
+        IMAGE_CASE_CHECK(s.name, atomic_read(&vm_mm->mmap_lock.count) == 0);
         printk(KERN_INFO "image-test: vmfault: %s: signal %d code %d at %08lx\n", s.name, last_fault_signal.signo,
                last_fault_signal.code, last_fault_signal.addr);
     }
     IMAGE_CHECK(pte_at(RO) == 0);
 
     // Unmapping gives the pages back and drops their translations.
-    mmap_write_lock(&vm_mm);
-    IMAGE_CHECK(do_munmap(&vm_mm, ANON, 0x40000, nullptr) == 0);
-    mmap_write_unlock(&vm_mm);
-    IMAGE_CHECK(vm_mm.map_count == 0);
+    mmap_write_lock(vm_mm);
+    IMAGE_CHECK(do_munmap(vm_mm, ANON, 0x40000, nullptr) == 0);
+    mmap_write_unlock(vm_mm);
+    IMAGE_CHECK(vm_mm->map_count == 0);
     IMAGE_CHECK(!htab_find(ANON + 0x1000) && !pte_present(pte_at(ANON + 0x1000)));
     IMAGE_CHECK(page_mapcount_raw(code_pages[0]) == -1);
-    // The table the faults allocated goes back to its allocator; the rest is the routine's.
-    u32 &pmd = vm_as.pgdir[ANON >> PGDIR_SHIFT];
-    pte_fragment_free(static_cast<u32 *>(__va(pmd & PTE_RPN_MASK)), 0);
-    pmd = 0;
-    as_destroy(&vm_as);
+    // The faults counted their pages and their table: the pages are gone with the areas.
+    IMAGE_CHECK(get_mm_rss(vm_mm) == 0 && mm_pgtables_bytes(vm_mm) == PAGE_SIZE);
+    mm_space_destroy(vm_mm);
+    vm_mm = nullptr;
     return 0;
 }
 

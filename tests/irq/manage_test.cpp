@@ -263,6 +263,85 @@ TEST_F(irq_env, per_cpu_lines_are_enabled_per_cpu_and_refuse_overlaps)
     EXPECT_FALSE(irq_has_action(irq));
 }
 
+// Per-CPU NMIs.  No chip of the console delivers NMIs: every request is refused, and the
+// per-CPU steps warn on a line that is not an NMI line.  A chip that does (the test's) takes
+// one request per line, prepares and tears down its delivery, and frees it once disabled.
+int nmi_setup_result;
+int rec_nmi_setup(irq_data *)
+{
+    chip_note("nmi-setup");
+    return nmi_setup_result;
+}
+void rec_nmi_teardown(irq_data *) { chip_note("nmi-teardown"); }
+constexpr irq_chip make_nmi_chip()
+{
+    irq_chip c = make_chip(IRQCHIP_SUPPORTS_NMI);
+    c.name = "nmi";
+    c.irq_nmi_setup = rec_nmi_setup;
+    c.irq_nmi_teardown = rec_nmi_teardown;
+    return c;
+}
+constexpr irq_chip nmi_chip = make_nmi_chip();
+
+TEST_F(irq_env, per_cpu_nmis_are_refused_without_chip_support)
+{
+    static int cookie;
+    unsigned int irq = new_line(&test_chip, handle_percpu_irq);
+    ASSERT_EQ(irq_set_percpu_devid(irq), 0);
+    EXPECT_EQ(request_percpu_nmi(irq, percpu_handled, "nmi", &cookie), -EINVAL);
+    EXPECT_FALSE(irq_has_action(irq));
+    test_log::clear();
+    int traps = warns->traps;
+    EXPECT_EQ(prepare_percpu_nmi(irq), -EINVAL);
+    EXPECT_NE(test_log::plain().find("prepare_percpu_nmi called for a non-NMI interrupt: irq " + std::to_string(irq)),
+              std::string::npos)
+        << test_log::plain();
+    teardown_percpu_nmi(irq);
+    free_percpu_nmi(irq, &cookie);
+    EXPECT_EQ(warns->traps, traps + 3) << "each step on a line that is no NMI line warns";
+    EXPECT_EQ(chip_log, "");
+}
+
+TEST_F(irq_env, a_per_cpu_nmi_is_prepared_enabled_and_freed_per_cpu)
+{
+    static int cookie, other;
+    unsigned int plain = new_line(&nmi_chip, handle_percpu_irq);
+    EXPECT_EQ(request_percpu_nmi(plain, percpu_handled, "nmi", &cookie), -EINVAL) << "not a per-CPU line";
+    unsigned int irq = new_line(&nmi_chip, handle_percpu_irq);
+    ASSERT_EQ(irq_set_percpu_devid(irq), 0);
+    EXPECT_EQ(request_percpu_nmi(irq, nullptr, "nmi", &cookie), -EINVAL) << "no handler";
+    irq_clear_status_flags(irq, IRQ_NOAUTOEN);
+    EXPECT_EQ(request_percpu_nmi(irq, percpu_handled, "nmi", &cookie), -EINVAL) << "an auto-enabled line";
+    irq_set_status_flags(irq, IRQ_NOAUTOEN);
+    ASSERT_EQ(request_percpu_nmi(irq, percpu_handled, "nmi", &cookie), 0);
+    irq_desc *desc = irq_to_desc(irq);
+    EXPECT_TRUE(desc->istate & IRQS_NMI);
+    EXPECT_EQ(desc->action->flags & (IRQF_PERCPU | IRQF_NO_THREAD | IRQF_NOBALANCING),
+              IRQF_PERCPU | IRQF_NO_THREAD | IRQF_NOBALANCING);
+    EXPECT_EQ(request_percpu_nmi(irq, percpu_handled, "again", &other), -EINVAL) << "one NMI per line";
+
+    chip_log.clear();
+    nmi_setup_result = -EIO;
+    test_log::clear();
+    EXPECT_EQ(prepare_percpu_nmi(irq), -EIO);
+    EXPECT_NE(test_log::plain().find("genirq: Failed to setup NMI delivery: irq " + std::to_string(irq) + "\n"),
+              std::string::npos);
+    nmi_setup_result = 0;
+    EXPECT_EQ(prepare_percpu_nmi(irq), 0);
+    enable_percpu_nmi(irq, IRQ_TYPE_NONE);
+    EXPECT_TRUE(irq_percpu_is_enabled(irq));
+    int traps = warns->traps;
+    free_percpu_nmi(irq, &cookie);
+    EXPECT_EQ(warns->traps, traps + 1) << "still enabled on CPU 0";
+    EXPECT_TRUE(irq_has_action(irq));
+    disable_percpu_nmi(irq);
+    teardown_percpu_nmi(irq);
+    EXPECT_EQ(chip_log, "nmi-setup,nmi-setup,unmask,mask,nmi-teardown");
+    free_percpu_nmi(irq, &cookie);
+    EXPECT_FALSE(irq_has_action(irq));
+    EXPECT_FALSE(desc->istate & IRQS_NMI) << "the last action took the NMI mark with it";
+}
+
 TEST_F(irq_env, masking_before_a_kernel_is_replaced_shuts_started_lines_down)
 {
     int dev;

@@ -7,6 +7,8 @@
 #include <tests/timers/timers_env.h>
 #include <vorel/hrtimer.h>
 #include <vorel/timer.h>
+#include <asm/delay.h>
+#include <hosted/irq.h>
 #include <vorel/bottom_half.h>
 #include <vorel/jiffies.h>
 
@@ -185,6 +187,71 @@ TEST_F(softirq_env, killing_a_tasklet_from_interrupt_takes_it_off_its_list_witho
     local_bh_disable();
     local_bh_enable();
     EXPECT_EQ(tasklet_runs, 11);
+}
+
+// An interrupt's kill at every point where the tasklet vector's run can be interrupted (each
+// time it enables interrupts): a tasklet still pending when the kill came (its scheduled bit
+// set, not yet started) never runs after the kill returned, also once the run has taken it
+// off the queue.  A tasklet that had started finishes the run the interrupt came in on.
+std::string race_log;
+int kill_at, points;
+bool pending_at_kill;
+void kill_at_nth_point()
+{
+    if (!in_serving_softirq() || ++points != kill_at)
+        return;
+    pending_at_kill = test_bit(TASKLET_STATE_SCHED, &killed->state);
+    race_log += 'k';
+    kill_in_interrupt();
+}
+// 'a' runs first and passes a delivery point itself (the processor could take an interrupt at
+// any instruction): there b is taken off the queue by the run and still pending.
+void log_tasklet(unsigned long data)
+{
+    race_log += char(data);
+    if (data == 'a')
+        cpu_relax();
+}
+
+TEST_F(softirq_env, a_tasklet_killed_from_an_interrupt_during_its_vectors_run_never_runs_after)
+{
+    bool killed_taken = false; // some kill found b already taken by the run and still pending
+    for (int n = 1;; n++) {
+        SCOPED_TRACE(n);
+        tasklet_struct a, b;
+        tasklet_init(&a, log_tasklet, 'a');
+        tasklet_init(&b, log_tasklet, 'b');
+        killed = &b;
+        race_log.clear();
+        kill_at = n;
+        points = 0;
+        pending_at_kill = false;
+        local_bh_disable();
+        tasklet_schedule(&a);
+        tasklet_schedule(&b);
+        hosted_irq_point_hook = kill_at_nth_point;
+        local_bh_enable();
+        hosted_irq_point_hook = nullptr;
+        size_t k = race_log.find('k');
+        if (k == std::string::npos) {
+            EXPECT_EQ(race_log, "ab") << "past the run's last point";
+            break;
+        }
+        if (pending_at_kill) {
+            EXPECT_EQ(race_log.find('b', k), std::string::npos) << race_log;
+            killed_taken |= race_log.find('a') < k;
+        }
+        EXPECT_FALSE(test_bit(TASKLET_STATE_SCHED, &b.state));
+        EXPECT_NE(race_log.find('a'), std::string::npos) << "the other tasklet runs";
+        tasklet_kill(&b); // unscheduled: returns at once
+        // Scheduled again, it runs.
+        race_log.clear();
+        tasklet_schedule(&b);
+        local_bh_disable();
+        local_bh_enable();
+        EXPECT_EQ(race_log, "b");
+    }
+    EXPECT_TRUE(killed_taken);
 }
 
 int ksoftirqd_runs;

@@ -7,8 +7,6 @@
 
 using namespace vorel;
 
-extern "C" jump_entry __start___jump_table[], __stop___jump_table[];
-
 namespace {
 
 DEFINE_STATIC_KEY_FALSE(key_off);

@@ -7,8 +7,6 @@
 
 using namespace vorel;
 
-extern "C" static_call_site __start_static_call_sites[], __stop_static_call_sites[];
-
 namespace {
 
 int double_it(int x) { return 2 * x; }

@@ -1,7 +1,9 @@
 // Workqueues on the booted kernel with worker threads: the data word, queueing and
-// non-reentrancy, max_active and the inactive list, workers and concurrency management,
-// flushing, cancelling and disabling, delayed and RCU work, creation, the system workqueues
-// and bottom-half execution.  Bodies run in a kernel thread (tests/shared/wq_env.h).
+// non-reentrancy, max_active and the inactive list, workers and concurrency management (also
+// around priority-inheritance locks), flushing with its colour overflow, cancelling and
+// disabling, delayed and RCU work, creation, the system workqueues, bottom-half execution,
+// attribute changes under allocation failures, the rescuer, the CPU-intensive mark, draining
+// and the async call limit.  Bodies run in a kernel thread (tests/shared/wq_env.h).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "../../kernel/workqueue_internal.h"
 
 #include <asm/alloc_fault.h>
+#include <asm/delay.h>
 #include <vorel/async.h>
 #include <vorel/err.h>
 #include <vorel/init.h>
@@ -23,6 +26,7 @@
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/preempt.h>
+#include <vorel/rtmutex.h>
 #include <vorel/sched.h>
 #include <vorel/sprintf.h>
 #include <vorel/workqueue.h>
@@ -688,5 +692,399 @@ TEST_F(wq_core, idle_workers_beyond_two_are_culled_after_300_seconds)
         EXPECT_EQ(pool->nr_idle, 2);
         EXPECT_EQ(pool->nr_workers, 2);
         destroy_workqueue(wq);
+    });
+}
+
+// ---- attribute changes under allocation failures --------------------------------------------
+
+namespace {
+
+struct wq_snapshot {
+    workqueue *wq;
+    pool_workqueue *dfl, *cpu;
+    workqueue_attrs attrs;
+    size_t pwqs;
+};
+
+std::vector<wq_snapshot> unbound_state()
+{
+    std::vector<wq_snapshot> v;
+    mutex_lock(&wq_pool_mutex);
+    for (auto *wq : list_entries(&workqueues, &workqueue::list))
+        if (wq->flags & WQ_UNBOUND)
+            v.push_back({wq, wq->dfl_pwq, wq->cpu_pwq, *wq->unbound_attrs, list_count_nodes(&wq->pwqs)});
+    mutex_unlock(&wq_pool_mutex);
+    return v;
+}
+
+bool attrs_same(const workqueue_attrs &a, const workqueue_attrs &b)
+{
+    return a.nice == b.nice && a.cpumask.bits == b.cpumask.bits && a.__pod_cpumask.bits == b.__pod_cpumask.bits &&
+           a.affn_strict == b.affn_strict && a.affn_scope == b.affn_scope && a.ordered == b.ordered;
+}
+
+// Replaced and abandoned pool workqueues go through the release worker and RCU.
+void let_releases_finish()
+{
+    for (int i = 0; i < 5; i++) {
+        msleep(1);
+        rcu_barrier();
+    }
+}
+
+int apply_mask_to_all()
+{
+    mutex_lock(&wq_pool_mutex);
+    int ret = workqueue_apply_unbound_cpumask(cpu_possible_mask);
+    mutex_unlock(&wq_pool_mutex);
+    return ret;
+}
+
+} // namespace
+
+// Each change with its n-th kmalloc failing, for every n up to its last: the change fails with
+// -ENOMEM and leaves every unbound workqueue as it was (attributes, pool workqueues) with nothing
+// kept allocated; with no failure left to hit it is made.  The mask change prepares every
+// unbound workqueue before it commits any.
+TEST_F(wq_core, attribute_changes_are_all_or_nothing_under_allocation_failures)
+{
+    wq_test::run([] {
+        workqueue *a = alloc_workqueue("wq-fail-a", WQ_UNBOUND, 0);
+        workqueue *b = alloc_workqueue("wq-fail-b", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+        ASSERT_TRUE(a && b);
+        struct change {
+            const char *what;
+            int (*apply)(workqueue *);
+        } changes[] = {
+            {"a nice level no pool has yet", [](workqueue *wq) { return int(wq_nice_store(wq, "3", 1)); }},
+            {"a known nice level, strict", [](workqueue *wq) { return int(wq_affinity_strict_store(wq, "1", 1)); }},
+            {"the unbound mask of every workqueue", [](workqueue *) { return apply_mask_to_all(); }},
+        };
+        for (auto &c : changes) {
+            SCOPED_TRACE(c.what);
+            int failures = 0;
+            for (int n = 1;; n++) {
+                let_releases_finish();
+                const long live = hosted_alloc_faults.live_kmalloc;
+                std::vector<wq_snapshot> before = unbound_state();
+                cpumask mask = wq_unbound_cpumask;
+                hosted_alloc_faults.fail_kmalloc_after = n;
+                int ret = c.apply(a);
+                bool hit = hosted_alloc_faults.fail_kmalloc_after == 0;
+                hosted_alloc_faults.fail_kmalloc_after = 0;
+                if (!hit) {
+                    EXPECT_GE(ret, 0);
+                    break;
+                }
+                failures++;
+                ASSERT_EQ(ret, -ENOMEM) << "allocation " << n;
+                std::vector<wq_snapshot> after = unbound_state();
+                ASSERT_EQ(after.size(), before.size());
+                for (size_t i = 0; i < before.size(); i++) {
+                    EXPECT_EQ(after[i].dfl, before[i].dfl) << before[i].wq->name << ", allocation " << n;
+                    EXPECT_EQ(after[i].cpu, before[i].cpu) << before[i].wq->name << ", allocation " << n;
+                    EXPECT_EQ(after[i].pwqs, before[i].pwqs) << before[i].wq->name << ", allocation " << n;
+                    EXPECT_TRUE(attrs_same(after[i].attrs, before[i].attrs)) << before[i].wq->name;
+                }
+                EXPECT_EQ(wq_unbound_cpumask.bits, mask.bits);
+                let_releases_finish();
+                EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live) << "nothing kept, allocation " << n;
+            }
+            EXPECT_GE(failures, 2) << "the change allocates at each of its steps";
+        }
+        EXPECT_EQ(a->unbound_attrs->nice, 3);
+        EXPECT_TRUE(a->unbound_attrs->affn_strict);
+        // Work still runs on every unbound workqueue after the changes.
+        item w("after");
+        for (workqueue *wq : {a, b, system_dfl_wq}) {
+            queue_work(wq, &w.work);
+            flush_work(&w.work);
+        }
+        EXPECT_EQ(runs.size(), 3u);
+        destroy_workqueue(a);
+        destroy_workqueue(b);
+    });
+}
+
+TEST_F(wq_core, the_housekeeping_update_keeps_the_requested_cpus_and_isolates_the_rest)
+{
+    wq_test::run([] {
+        cpumask none = {};
+        EXPECT_EQ(workqueue_unbound_housekeeping_update(&none), 0);
+        EXPECT_EQ(wq_unbound_cpumask.bits, wq_requested_unbound_cpumask.bits) << "nothing left: the requested CPUs";
+        EXPECT_EQ(wq_isolated_cpumask.bits, cpu_possible_mask->bits) << "every CPU outside the housekeeping set";
+        EXPECT_EQ(workqueue_unbound_housekeeping_update(cpu_possible_mask), 0);
+        EXPECT_EQ(wq_isolated_cpumask.bits, 0ul);
+        char buf[16];
+        wq_isolated_cpumask_show(buf);
+        EXPECT_STREQ(buf, "0\n");
+        // A rescuer between rescues keeps the unbound CPUs after a mask change.
+        workqueue *r = alloc_workqueue("wq-resc", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+        ASSERT_TRUE(r && r->rescuer);
+        EXPECT_EQ(apply_mask_to_all(), 0);
+        EXPECT_EQ(r->rescuer->task->cpus_ptr->bits, wq_unbound_cpumask.bits);
+        EXPECT_EQ(r->rescuer->pool, nullptr);
+        destroy_workqueue(r);
+    });
+}
+
+// A worker that blocks on a priority-inheritance lock leaves its pool's running count, as one
+// that sleeps does: the next item of the pool runs on a second worker while the first waits.
+TEST_F(wq_core, a_worker_waiting_for_an_rt_mutex_lets_the_next_item_run)
+{
+    wq_test::run([] {
+        static DEFINE_RT_MUTEX(lock);
+        static task_struct *ran_on[2];
+        ran_on[0] = ran_on[1] = nullptr;
+        workqueue *wq = alloc_workqueue("wq-rtmutex", WQ_PERCPU, 0);
+        ASSERT_TRUE(wq);
+        worker_pool *pool = pwq_of(wq)->pool;
+        work_item waiter, next;
+        INIT_WORK(&waiter, [](work_item *) {
+            ran_on[0] = current;
+            rt_mutex_lock(&lock);
+            rt_mutex_unlock(&lock);
+        });
+        INIT_WORK(&next, [](work_item *) { ran_on[1] = current; });
+        rt_mutex_lock(&lock);
+        queue_work(wq, &waiter);
+        for (int i = 0; i < 1000 && !(ran_on[0] && ran_on[0]->pi_blocked_on); i++)
+            msleep(1);
+        ASSERT_TRUE(ran_on[0] && ran_on[0]->pi_blocked_on) << "the first item waits for the lock";
+        EXPECT_EQ(pool->nr_running, 0) << "its worker no longer counts as running";
+        queue_work(wq, &next);
+        for (int i = 0; i < 1000 && !READ_ONCE(ran_on[1]); i++)
+            msleep(1);
+        bool ran_while_waiting = ran_on[1] != nullptr;
+        rt_mutex_unlock(&lock);
+        flush_work(&next);
+        flush_work(&waiter);
+        EXPECT_TRUE(ran_while_waiting) << "the next item ran while the first waited";
+        EXPECT_NE(ran_on[1], ran_on[0]) << "on a second worker";
+        EXPECT_EQ(pool->nr_running, 0);
+        destroy_workqueue(wq);
+    });
+}
+
+// ---- flush colours, the rescuer, the CPU-intensive mark, draining, async limits -------------
+
+namespace {
+
+constexpr int NR_FLUSHERS = 16; // one more than the colour space holds in progress
+completion colour_done[NR_FLUSHERS];
+struct colour_item {
+    work_item work;
+    int i;
+};
+colour_item colour_items[NR_FLUSHERS];
+workqueue *flush_wq;
+std::vector<int> flush_returns;
+int flusher_ready;
+
+int flusher(void *arg)
+{
+    flusher_ready++;
+    flush_workqueue(flush_wq);
+    flush_returns.push_back(int(reinterpret_cast<uintptr_t>(arg)));
+    return 0;
+}
+
+} // namespace
+
+// Fifteen flushes of distinct colours fill the colour space: a sixteenth waits on the overflow
+// list, is given its colour when the oldest completes, and every flush returns in colour order.
+TEST_F(wq_core, the_sixteenth_concurrent_flush_waits_on_the_overflow_list)
+{
+    wq_test::run([] {
+        flush_wq = alloc_workqueue("wq-colours", WQ_PERCPU, 0);
+        ASSERT_TRUE(flush_wq);
+        flush_returns.clear();
+        flusher_ready = 0;
+        for (int i = 0; i < NR_FLUSHERS; i++) {
+            init_completion(&colour_done[i]);
+            colour_items[i].i = i;
+            INIT_WORK(&colour_items[i].work, [](work_item *w) {
+                wait_for_completion(&colour_done[container_of(w, colour_item, work)->i]);
+            });
+            // An item of the current colour, then a flusher of that colour.
+            queue_work(flush_wq, &colour_items[i].work);
+            task_struct *t = kthread_create(flusher, reinterpret_cast<void *>(uintptr_t(i)), "flusher/%d", i);
+            ASSERT_FALSE(IS_ERR(t));
+            wake_up_process(t);
+            while (flusher_ready <= i)
+                msleep(1);
+            msleep(2); // it reached its wait
+            mutex_lock(&flush_wq->mutex);
+            bool overflowed = !list_empty(&flush_wq->flusher_overflow);
+            mutex_unlock(&flush_wq->mutex);
+            EXPECT_EQ(overflowed, i == NR_FLUSHERS - 1) << "flusher " << i;
+        }
+        EXPECT_TRUE(flush_returns.empty());
+        for (int i = 0; i < NR_FLUSHERS; i++) {
+            complete(&colour_done[i]);
+            for (int k = 0; k < 100 && int(flush_returns.size()) <= i; k++)
+                msleep(1);
+            EXPECT_EQ(int(flush_returns.size()), i + 1) << "the flush of colour " << i << " returned alone";
+        }
+        std::vector<int> order(NR_FLUSHERS);
+        for (int i = 0; i < NR_FLUSHERS; i++)
+            order[i] = i;
+        EXPECT_EQ(flush_returns, order);
+        destroy_workqueue(flush_wq);
+    });
+}
+
+// A pool that cannot create a worker (the allocation fails) for 10 jiffies calls the rescuers:
+// the reclaim workqueue's rescuer runs its item, long before the manager's retry at 1000.
+TEST_F(wq_core, the_rescuer_runs_items_of_a_pool_that_cannot_create_a_worker)
+{
+    wq_test::run([] {
+        static completion hold;
+        static task_struct *ran_on;
+        static unsigned long ran_at;
+        init_completion(&hold);
+        ran_on = nullptr;
+        workqueue *wq = alloc_workqueue("wq-mayday", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+        ASSERT_TRUE(wq && wq->rescuer);
+        // A pool of its own: one worker, which makes an idle spare before its first item.
+        ASSERT_EQ(wq_nice_store(wq, "11", 2), 2);
+        worker_pool *pool = wq->cpu_pwq->pool;
+        work_item blocker, rescued;
+        INIT_WORK(&blocker, [](work_item *) { wait_for_completion(&hold); });
+        INIT_WORK(&rescued, [](work_item *) {
+            ran_on = current;
+            ran_at = jiffies;
+        });
+        queue_work(wq, &blocker);
+        for (int i = 0; i < 1000 && !(work_busy(&blocker) & WORK_BUSY_RUNNING); i++)
+            msleep(1);
+        for (int i = 0; i < 100 && pool->nr_idle < 1; i++)
+            msleep(1);
+        ASSERT_EQ(pool->nr_idle, 1) << "the spare";
+        // The spare takes the next item and must first make a new spare: that fails.
+        test_log::clear();
+        unsigned long start = jiffies;
+        hosted_alloc_faults.fail_kmalloc = true;
+        queue_work(wq, &rescued);
+        for (int i = 0; i < 200 && !ran_on; i++)
+            msleep(1);
+        hosted_alloc_faults.fail_kmalloc = false;
+        ASSERT_EQ(ran_on, wq->rescuer->task) << test_log::plain();
+        EXPECT_GE(ran_at - start, 10ul) << "after the first mayday delay";
+        EXPECT_LT(ran_at - start, 1000ul) << "before the creation retry";
+        EXPECT_GE(wq->cpu_pwq->stats[PWQ_STAT_MAYDAY], 1u);
+        EXPECT_EQ(wq->cpu_pwq->stats[PWQ_STAT_RESCUED], 1u);
+        complete(&hold);
+        flush_workqueue(wq);
+        destroy_workqueue(wq);
+    });
+}
+
+// An item running past the threshold without sleeping is marked CPU-intensive at the next
+// tick: it stops counting as running, so the next item starts on another worker meanwhile;
+// the mark goes when it ends.
+TEST_F(wq_core, a_long_running_item_is_marked_cpu_intensive_from_the_tick)
+{
+    wq_test::run([] {
+        static volatile bool spinning;
+        static bool marked_while_spinning, overlapped, marked_after;
+        static worker *hog;
+        spinning = marked_while_spinning = overlapped = marked_after = false;
+        const unsigned long saved = wq_cpu_intensive_thresh_us;
+        wq_cpu_intensive_thresh_us = 3000;
+        workqueue *wq = alloc_workqueue("wq-hog", WQ_PERCPU, 0);
+        ASSERT_TRUE(wq);
+        work_item spin, next;
+        INIT_WORK(&spin, [](work_item *) {
+            hog = current_wq_worker();
+            spinning = true;
+            for (int i = 0; i < 10; i++)
+                udelay(1000); // ten ticks of processor time, never sleeping
+            marked_while_spinning = hog->flags & WORKER_CPU_INTENSIVE;
+            spinning = false;
+        });
+        INIT_WORK(&next, [](work_item *) { overlapped = spinning; });
+        queue_work(wq, &spin);
+        queue_work(wq, &next);
+        flush_workqueue(wq);
+        marked_after = hog->flags & WORKER_CPU_INTENSIVE;
+        EXPECT_TRUE(marked_while_spinning);
+        EXPECT_TRUE(overlapped) << "the next item ran while the first still spun";
+        EXPECT_FALSE(marked_after);
+        EXPECT_GE(wq->cpu_pwq->stats[PWQ_STAT_CPU_INTENSIVE], 1u);
+        wq_cpu_intensive_thresh_us = saved;
+        destroy_workqueue(wq);
+    });
+}
+
+// Draining a workqueue whose item keeps queueing itself warns at the 10th, 100th and 200th
+// flush and at no other.
+TEST_F(wq_core, a_long_drain_warns_at_ten_one_hundred_and_two_hundred_tries)
+{
+    wq_test::run([] {
+        static workqueue *wq;
+        static int left;
+        static work_item chain;
+        wq = alloc_workqueue("wq-drain", WQ_PERCPU, 0);
+        ASSERT_TRUE(wq);
+        left = 250;
+        // Each run sleeps a tick before it queues the next: every flush of the drain sees the
+        // next one pending.
+        INIT_WORK(&chain, [](work_item *w) {
+            schedule_timeout_uninterruptible(1);
+            if (--left > 0)
+                queue_work(wq, w);
+        });
+        queue_work(wq, &chain);
+        test_log::clear();
+        drain_workqueue(wq);
+        EXPECT_EQ(left, 0);
+        std::string log = test_log::plain();
+        for (unsigned tries : {10u, 100u, 200u})
+            EXPECT_NE(log.find("workqueue wq-drain: drain_workqueue() isn't complete after " + std::to_string(tries) +
+                               " tries\n"),
+                      std::string::npos)
+                << tries << "\n" << log;
+        size_t warnings = 0;
+        for (size_t at = log.find("isn't complete"); at != std::string::npos; at = log.find("isn't complete", at + 1))
+            warnings++;
+        EXPECT_EQ(warnings, 3u) << log;
+        destroy_workqueue(wq);
+    });
+}
+
+// With 32,769 calls pending, the next one runs at once in the caller (with its own cookie);
+// every call runs and the cookies stay consecutive.
+TEST_F(wq_core, async_runs_a_call_inline_once_32769_are_pending)
+{
+    wq_test::run([] {
+        constexpr int PENDING = 32769;
+        static int ran;
+        static async_cookie_t inline_cookie;
+        static bool inline_in_caller;
+        static task_struct *caller;
+        ran = 0;
+        inline_cookie = 0;
+        caller = current;
+        // Nothing runs while the caller keeps the processor.
+        preempt_disable();
+        async_cookie_t first = async_schedule([](void *, async_cookie_t) { ran++; }, nullptr);
+        for (int i = 1; i < PENDING; i++)
+            async_schedule([](void *, async_cookie_t) { ran++; }, nullptr);
+        EXPECT_EQ(ran, 0) << "all queued";
+        async_cookie_t last = async_schedule(
+            [](void *, async_cookie_t cookie) {
+                ran++;
+                inline_cookie = cookie;
+                inline_in_caller = current == caller;
+            },
+            nullptr);
+        EXPECT_EQ(ran, 1) << "the next call ran at once";
+        EXPECT_TRUE(inline_in_caller);
+        EXPECT_EQ(inline_cookie, last);
+        EXPECT_EQ(last, first + PENDING);
+        preempt_enable();
+        async_synchronize_full();
+        EXPECT_EQ(ran, PENDING + 1);
     });
 }

@@ -2,6 +2,8 @@
 // and the scheduler calls they make (affinity, policy reset).
 #include "kthread_env.h"
 
+#include <asm/test_points.h>
+
 #include <vorel/err.h>
 #include <vorel/task_work.h>
 
@@ -78,6 +80,106 @@ TEST_F(kthread_env, signal_notified_work_wakes_an_interruptible_sleeper)
         EXPECT_EQ(kthread_stop(t), 0);
     });
     EXPECT_EQ(warn_capture::traps, 1);
+}
+
+namespace {
+
+// The notification flags the work found when it ran.
+unsigned long flags_seen;
+void work_flags(callback_head *) { flags_seen = READ_ONCE(current->thread_info.flags); }
+
+} // namespace
+
+TEST_F(kthread_env, each_notification_mode_sets_its_flag_and_wakes_as_it_says)
+{
+    run_as_process1([] {
+        struct {
+            int mode;
+            bool resume, woken;
+            int traps;
+        } cases[] = {
+            {TWA_NONE, false, false, 0},
+            {TWA_RESUME, true, false, 0},          // bit 13 only: noticed on the way to user space
+            {TWA_SIGNAL, false, true, 0},          // bit 3, and the interruptible sleep ends
+            {TWA_SIGNAL_NO_KICK, false, true, 0},  // the same without the kick
+            {7, false, false, 1},                  // not a mode: a warning, the work is queued
+        };
+        for (auto &c : cases) {
+            int woken = 0;
+            task_struct *t = kthread_create(sleeper_fn, &woken, "notified");
+            ASSERT_FALSE(IS_ERR(t));
+            wake_up_process(t);
+            let_others_run();
+            ASSERT_EQ(t->state, TASK_INTERRUPTIBLE);
+            woken = 0;
+            flags_seen = 0;
+            callback_head a;
+            init_task_work(&a, work_flags);
+            int traps = warn_capture::traps;
+            EXPECT_EQ(task_work_add(t, &a, task_work_notify_mode(c.mode)), 0) << c.mode;
+            EXPECT_EQ(warn_capture::traps, traps + c.traps) << c.mode;
+            let_others_run();
+            EXPECT_EQ(woken, c.woken ? 1 : 0) << c.mode;
+            if (c.woken) {
+                EXPECT_NE(flags_seen & tif_mask(tif_notify_signal), 0u) << c.mode << ": bit 3 when the work ran";
+                EXPECT_FALSE(task_work_cancel(t, &a)) << c.mode << ": it ran";
+            } else {
+                EXPECT_EQ(READ_ONCE(t->state), TASK_INTERRUPTIBLE) << c.mode;
+                EXPECT_EQ(test_tsk_thread_flag(t, tif_notify_resume), c.resume) << c.mode;
+                EXPECT_FALSE(test_tsk_thread_flag(t, tif_notify_signal)) << c.mode;
+                EXPECT_TRUE(task_work_cancel(t, &a)) << c.mode << ": still queued";
+            }
+            clear_tsk_thread_flag(t, tif_notify_resume);
+            EXPECT_EQ(kthread_stop(t), 0);
+        }
+    });
+}
+
+namespace {
+
+task_struct *hook_task;
+callback_head *hook_work;
+void add_from_interrupt()
+{
+    hosted_task_work_cancel_hook = nullptr; // once
+    EXPECT_EQ(task_work_add(hook_task, hook_work, TWA_NONE), 0);
+}
+
+} // namespace
+
+TEST_F(kthread_env, cancel_by_function_removes_the_first_match_only_also_while_work_is_added)
+{
+    run_as_process1([] {
+        ran.clear();
+        struct {
+            const char *what;
+            task_work_func_t added; // queued by an interrupt during the cancel's walk
+            std::vector<std::string> left;
+        } cases[] = {
+            {"another function added", work_b, {"b", "b", "a"}},
+            {"the same function added", work_a, {"a", "b", "a"}},
+        };
+        for (auto &c : cases) {
+            ran.clear();
+            callback_head first, second, third, added;
+            init_task_work(&first, work_a);
+            init_task_work(&second, work_b);
+            init_task_work(&third, work_a);
+            init_task_work(&added, c.added);
+            EXPECT_EQ(task_work_add(current, &third, TWA_NONE), 0);
+            EXPECT_EQ(task_work_add(current, &second, TWA_NONE), 0);
+            EXPECT_EQ(task_work_add(current, &first, TWA_NONE), 0);
+            hook_task = current;
+            hook_work = &added;
+            hosted_task_work_cancel_hook = add_from_interrupt;
+            callback_head *got = task_work_cancel_func(current, work_a);
+            EXPECT_EQ(hosted_task_work_cancel_hook, nullptr) << c.what << ": the interrupt came";
+            EXPECT_EQ(got, c.added == work_a ? &added : &first) << c.what;
+            task_work_run();
+            EXPECT_EQ(ran, c.left) << c.what;
+        }
+        hosted_task_work_cancel_hook = nullptr;
+    });
 }
 
 TEST_F(kthread_env, an_exiting_thread_runs_its_work_and_then_takes_no_more)

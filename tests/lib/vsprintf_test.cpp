@@ -26,7 +26,7 @@ static std::string last_warning()
     return w.empty() ? "" : w.back();
 }
 
-extern "C" __attribute__((weak)) char __start_data_once[], __stop_data_once[];
+extern "C" char __start_data_once[], __stop_data_once[];
 
 namespace {
 

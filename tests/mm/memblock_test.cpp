@@ -878,6 +878,30 @@ TEST_F(memblock_test, free_reserved_area_without_poison_frees_only_whole_pages)
     EXPECT_EQ(test_log::text(), "");
 }
 
+// A memory map that starts above frame 0 (memory in MEM2 only): the hand-over marks the
+// reserved frames and free_reserved_area releases them, both bounded by the map's own frames
+// (its first frame plus its count), not by the count alone.
+TEST_F(memblock_test, a_memory_map_above_frame_0_reserves_and_releases_its_frames)
+{
+    ASSERT_EQ(memblock_add(MEM2_BASE, MEM2_SIZE), 0);
+    max_low_pfn = PFN_DOWN(MEM2_END);
+    constexpr phys_addr_t RESERVED = MEM2_BASE + 0x100000;
+    ASSERT_EQ(memblock_reserve(RESERVED, 0x3000), 0);
+    build_memory_map();
+    ASSERT_EQ(memmap_start_pfn, PFN_DOWN(MEM2_BASE));
+    ASSERT_EQ(max_mapnr, PFN_DOWN(MEM2_SIZE)); // fewer than the first frame's number
+    memblock_free_all();
+    for (unsigned long pfn = PFN_DOWN(RESERVED); pfn < PFN_DOWN(RESERVED) + 3; pfn++)
+        EXPECT_TRUE(PageReserved(pfn_page(pfn))) << std::hex << pfn;
+    EXPECT_FALSE(PageReserved(pfn_page(PFN_DOWN(RESERVED) + 3)));
+    unsigned long free0 = global_zone_page_state(NR_FREE_PAGES);
+    auto *p = static_cast<u8 *>(__va(RESERVED));
+    EXPECT_EQ(free_reserved_area(p, p + 0x3000, -1, nullptr), 3ul);
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free0 + 3);
+    EXPECT_FALSE(PageReserved(pfn_page(PFN_DOWN(RESERVED))));
+    EXPECT_EQ(__free_reserved_area(MEM2_END, MEM2_END + 0x2000, -1), 0ul) << "frames past the map have no descriptors";
+}
+
 // Once the page allocator runs, freeing a boot reservation hands its pages back.  The pages
 // are taken from the running allocator and reserved as boot memory would have left them.
 TEST_F(memblock_test, phys_free_after_the_slab_exists_frees_pages)

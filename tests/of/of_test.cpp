@@ -19,6 +19,7 @@ extern "C" {
 #include <vorel/dma-mapping.h>
 #include <vorel/errno.h>
 #include <vorel/of.h>
+#include <vorel/logic_pio.h>
 #include <vorel/of_address.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_irq.h>
@@ -647,6 +648,66 @@ TEST_F(tree, reg_entries_become_memory_resources_with_the_bounds_rules)
     // A non-posted window cannot be mapped.
     EXPECT_EQ(of_iomap(node("/soc/np@8000"), 0), nullptr);
     EXPECT_EQ(PTR_ERR(of_io_request_and_map(node("/closed/uart@6400"), 0, "x")), -EINVAL);
+}
+
+namespace {
+
+// An "isa" bus: bit 0 of an address's first cell marks an I/O port.  Its ranges map ports
+// 0-0xff to 0x1000 and memory 0-0xff to 0x2000 of the root.
+std::vector<char> isa_tree()
+{
+    blob_writer w;
+    w.begin("");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.begin("isa@1000");
+    w.cells("ranges", {1, 0, 0x1000, 0x100, 0, 0, 0x2000, 0x100});
+    w.begin("port@60");
+    w.cells("reg", {1, 0x60, 8});
+    w.end();
+    w.begin("mem@20");
+    w.cells("reg", {0, 0x20, 4});
+    w.end();
+    w.end();
+    w.end();
+    return w.finish();
+}
+
+} // namespace
+
+// A port on a memory-mapped bus has no logical port number here (no indirect host answers for
+// the bus); a memory range on the same bus translates through it.  A memory-mapped port range
+// registered for the bus does not make it an indirect host: the walk goes on through it.
+TEST_F(tree, io_ports_resolve_only_through_an_indirect_host)
+{
+    test_kernel::boot();
+    load(isa_tree());
+    device_node *port = node("/isa@1000/port@60"), *mem = node("/isa@1000/mem@20");
+    resource r;
+    for (bool registered : {false, true}) {
+        SCOPED_TRACE(registered);
+        logic_pio_hwaddr range = {};
+        if (registered) {
+            range.fwnode = &node("/isa@1000")->fwnode;
+            range.hw_start = 0x1000;
+            range.size = 0x100;
+            range.flags = LOGIC_PIO_CPU_MMIO;
+            ASSERT_EQ(logic_pio_register_range(&range), 0);
+        }
+        EXPECT_EQ(of_address_to_resource(port, 0, &r), -EINVAL);
+        u64 size;
+        unsigned flags;
+        const u32 *reg = of_get_address(port, 0, &size, &flags);
+        ASSERT_TRUE(reg);
+        EXPECT_EQ(flags, IORESOURCE_IO);
+        EXPECT_EQ(of_translate_address(port, reg), 0x1060u) << "the bus address, translated through the ranges";
+        ASSERT_EQ(of_address_to_resource(mem, 0, &r), 0);
+        EXPECT_EQ(r.start, 0x2020u);
+        EXPECT_EQ(r.end, 0x2023u);
+        EXPECT_EQ(r.flags, IORESOURCE_MEM);
+        if (registered)
+            logic_pio_unregister_range(&range);
+    }
 }
 
 TEST_F(tree, range_lists_merge_continuing_entries)

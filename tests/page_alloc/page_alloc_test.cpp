@@ -403,6 +403,54 @@ TEST(PageAllocReports, DumpPage)
     __free_pages(p, 2);
 }
 
+// The report reads its snapshot: a tail page gives its folio's head fields with its own pfn and
+// offset; an order-1 folio has no second tail to read counts from; a tail whose head's order
+// does not reach it cannot be snapshotted and is reported on its own.
+TEST(PageAllocReports, DumpPageReadsTheSnapshot)
+{
+    patest::boot();
+    page *p = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+    ASSERT_TRUE(p);
+    p->index = 0x40;
+    patest::log.clear();
+    __dump_page(p + 3);
+    char expect[256];
+    vorel::snprintf(expect, sizeof(expect), "page: refcount:1 mapcount:0 mapping:00000000 index:0x43 pfn:%#lx\n"
+                                            "head: order:2 mapcount:0 entire_mapcount:0 nr_pages_mapped:0 pincount:0\n",
+                    page_to_pfn(p + 3));
+    EXPECT_EQ(patest::log.find(expect), 0u) << patest::log;
+
+    // The head's order cut to 1: its tail at offset 3 no longer belongs to it.
+    unsigned long order_word = p[1].flags;
+    p[1].flags = (order_word & ~0xfful) | 1;
+    patest::log.clear();
+    __dump_page(p + 3);
+    p[1].flags = order_word;
+    EXPECT_EQ(patest::log.find("page does not match folio\n"), 0u) << patest::log;
+    // The tail alone: no head line, its own (zero) count and index.
+    EXPECT_NE(patest::log.find("\npage: refcount:0 mapcount:0 mapping:"), std::string::npos) << patest::log;
+    vorel::snprintf(expect, sizeof(expect), " index:0x0 pfn:%#lx\n", page_to_pfn(p + 3));
+    EXPECT_NE(patest::log.find(expect), std::string::npos) << patest::log;
+    EXPECT_EQ(patest::log.find("head: order"), std::string::npos) << patest::log;
+    p->index = 0;
+    __free_pages(p, 2);
+
+    // Order 1: the page after the folio is another allocation, whose words are not the counts.
+    page *q = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+    ASSERT_TRUE(q);
+    unsigned long saved[2] = {page_word(q + 2, 4), page_word(q + 2, 5)};
+    page_word(q + 2, 4) = 41;
+    page_word(q + 2, 5) = 42;
+    patest::log.clear();
+    __dump_page(q);
+    page_word(q + 2, 4) = saved[0];
+    page_word(q + 2, 5) = saved[1];
+    EXPECT_NE(patest::log.find("head: order:1 mapcount:0 entire_mapcount:0 nr_pages_mapped:0 pincount:0\n"),
+              std::string::npos)
+        << patest::log;
+    __free_pages(q, 1);
+}
+
 TEST(PageAllocDeath, NoKillableProcessPanics)
 {
     EXPECT_DEATH(

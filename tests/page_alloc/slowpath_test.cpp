@@ -12,11 +12,14 @@
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/jiffies.h>
+#include <vorel/mutex.h>
 #include <vorel/pfn.h>
 
 #include "../../mm/internal.h"
 #include "../../sim/machine/machine_table.h"
 #include "support.h"
+#include "tests/shared/initcalls.h"
+#include "tests/shared/kernel_boot.h"
 
 using namespace vorel;
 
@@ -392,6 +395,107 @@ TEST(PageAllocBoot, LateReportOfTheConsolesMemory)
     EXPECT_EQ(patest::log.substr(0, patest::log.find('\n') + 1), expected);
     // The buffer heads' cache came up, sized from the pages buffers may use.
     EXPECT_GT(max_buffer_heads, 0);
+}
+
+// The watermarks from the boot value of min_free_kbytes, on a second memory size: 32 MiB in
+// one bank, its zone given 8000 managed pages and no watermark yet (as at the post-core
+// initcall).  Worked by hand from the formulas:
+//   free buffer pages 8000 = 32000 kB; min_free_kbytes = isqrt(32000 * 16 = 512000) = 715
+//   (715^2 = 511225, 716^2 = 512656); pages_min = 715 / 4 = 178; the one zone's share = 178
+//   min = 178; gap = max(178 / 4 = 44, 8000 * 10 / 10000 = 8) = 44
+//   low = 222, high = 266, promo = 310; lowmem reserve 0 (no Movable pages)
+//   total reserve = min(0 + 266 + boost 0, 8000) = 266
+//   per-CPU high: batch 1 (under 8192 pages); high_min = max(low / 1 CPU, 4 * batch) = 222,
+//   high_max = max(8000 / 8, 4) = 1000.
+TEST(PageAllocBoot, WatermarksOfASecondMemorySize)
+{
+    hosted_bank bank = {0, 0x02000000};
+    ASSERT_EQ(hosted_set_memory(&bank, 1), 0);
+    test_kernel::boot();
+    zone *z = normal();
+    long managed = long(zone_managed_pages(z));
+    atomic_set(&z->managed_pages, 8000);
+    for (unsigned long &w : z->_watermark)
+        w = 0;
+    z->watermark_boost = 0;
+    ASSERT_EQ(init_per_zone_wmark_min(), 0);
+    EXPECT_EQ(min_free_kbytes, 715);
+    EXPECT_EQ(min_wmark_pages(z), 178u);
+    EXPECT_EQ(low_wmark_pages(z), 222u);
+    EXPECT_EQ(high_wmark_pages(z), 266u);
+    EXPECT_EQ(z->_watermark[WMARK_PROMO], 310u);
+    EXPECT_EQ(z->lowmem_reserve[ZONE_MOVABLE], 0);
+    EXPECT_EQ(totalreserve_pages, 266u);
+    EXPECT_EQ(z->per_cpu_pageset->batch, 1);
+    EXPECT_EQ(z->per_cpu_pageset->high_min, 222);
+    EXPECT_EQ(z->per_cpu_pageset->high_max, 1000);
+    atomic_set(&z->managed_pages, int(managed));
+    EXPECT_TRUE(test_initcalls::in_level(2, false, init_per_zone_wmark_min)) << "a post-core initcall";
+}
+
+// Set-up of the per-CPU lists takes its sets from the per-CPU allocator, and their sizing is
+// serialised: from zone_pcp_disable to zone_pcp_enable the sizing lock is held, the sets stay
+// at their smallest and come back to the zone's sizes.
+TEST(PageAllocPcp, SetsComeFromThePerCpuAllocatorAndSizingIsSerialised)
+{
+    patest::boot();
+    zone *z = normal();
+    per_cpu_pages *pcp = z->per_cpu_pageset;
+    ASSERT_NE(pcp, &boot_pageset);
+    ASSERT_NE(contig_page_data.per_cpu_nodestats, nullptr);
+    // Reset gives the set back to the per-CPU allocator; set-up takes a new one.
+    int sizes[3] = {pcp->high_min, pcp->high_max, pcp->batch};
+    zone_pcp_reset(z);
+    EXPECT_EQ(z->per_cpu_pageset, &boot_pageset);
+    setup_zone_pageset(z);
+    pcp = z->per_cpu_pageset;
+    ASSERT_NE(pcp, &boot_pageset);
+    EXPECT_EQ(pcp->high_min, sizes[0]);
+    EXPECT_EQ(pcp->high_max, sizes[1]);
+    EXPECT_EQ(pcp->batch, sizes[2]);
+    int high_min = pcp->high_min, high_max = pcp->high_max, batch = pcp->batch;
+    ASSERT_GT(batch, 1);
+    EXPECT_FALSE(mutex_is_locked(&pcp_sizing_lock));
+    zone_pcp_disable(z);
+    EXPECT_TRUE(mutex_is_locked(&pcp_sizing_lock));
+    EXPECT_EQ(pcp->count, 0) << "drained";
+    EXPECT_EQ(pcp->high_min, 0);
+    EXPECT_EQ(pcp->high_max, 0);
+    EXPECT_EQ(pcp->batch, 1);
+    zone_pcp_enable(z);
+    EXPECT_FALSE(mutex_is_locked(&pcp_sizing_lock));
+    EXPECT_EQ(pcp->high_min, high_min);
+    EXPECT_EQ(pcp->high_max, high_max);
+    EXPECT_EQ(pcp->batch, batch);
+    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(8), 0);
+    EXPECT_FALSE(mutex_is_locked(&pcp_sizing_lock));
+    EXPECT_EQ(pcp->high_min, pcp->high_max);
+    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(0), 0);
+    EXPECT_EQ(pcp->high_min, high_min);
+}
+
+// The node's wait queues are set up empty; a rebuild of the fallback list runs inside the
+// write side of its sequence counter (two steps, readers of either half retry) and gives the
+// same list.
+TEST(PageAllocBoot, NodeQueuesAndTheSequenceCountedZonelistRebuild)
+{
+    patest::boot();
+    pglist_data *pgdat = &contig_page_data;
+    for (wait_queue_head *wq : {&pgdat->kswapd_wait, &pgdat->pfmemalloc_wait, &pgdat->reclaim_wait[0],
+                                &pgdat->reclaim_wait[NR_VMSCAN_THROTTLE - 1]}) {
+        EXPECT_EQ(wq->head.next, &wq->head);
+        EXPECT_EQ(wq->head.prev, &wq->head);
+    }
+    zonelist before = pgdat->node_zonelists[0];
+    unsigned seq = read_seqcount_begin(&zonelist_update_seq);
+    __build_all_zonelists(nullptr);
+    EXPECT_TRUE(read_seqcount_retry(&zonelist_update_seq, seq));
+    EXPECT_EQ(zonelist_update_seq.sequence, seq + 2);
+    for (unsigned i = 0; i <= MAX_NR_ZONES; i++) {
+        EXPECT_EQ(pgdat->node_zonelists[0]._zonerefs[i].zone, before._zonerefs[i].zone) << i;
+        EXPECT_EQ(pgdat->node_zonelists[0]._zonerefs[i].zone_idx, before._zonerefs[i].zone_idx) << i;
+    }
+    EXPECT_EQ(pgdat->node_zonelists[0]._zonerefs[0].zone, normal());
 }
 
 TEST(PageAllocBoot, KernelcoreGivesLowmemReserve)

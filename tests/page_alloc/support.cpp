@@ -60,9 +60,9 @@ std::string boot(const char *options)
     capture_log();
     log.clear();
     test_kernel::boot(options ? options : "");
-    // The later start-up steps of the page allocator: watermarks and the per-CPU page lists.
+    // The watermarks, as their post-core initcall sets them (the hosted start-up runs no
+    // initcalls); the per-CPU page lists take their sizes from them.
     init_per_zone_wmark_min();
-    setup_per_cpu_pageset();
     // The start-up's unmovable allocations fell back into movable blocks and boosted the
     // watermarks; the reclaim thread would have taken the boost back by now.
     for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))

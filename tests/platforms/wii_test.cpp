@@ -8,6 +8,7 @@
 #include "shared/fdt_writer.h"
 #include "shared/kernel_boot.h"
 #include "shared/printk_capture.h"
+#include "shared/warn_capture.h"
 #include "shared/wq_env.h"
 
 #include <arch/powerpc/platforms/embedded6xx/flipper-pic.h>
@@ -272,6 +273,27 @@ TEST_F(wii_console, a_failed_selection_stops_for_good)
                   nullptr),
               hosted_status::halt);
     EXPECT_TRUE(logged_has("No suitable machine description found !\n"));
+}
+
+// The device-probe machine initcall runs its body only for the Wii's record, and warns when it
+// runs before any record was chosen.
+TEST(wii_setup, the_device_probe_initcall_runs_for_the_wii_record_only_and_warns_without_one)
+{
+    test_kernel::boot();
+    const machine_desc_ops *chosen = machine_id;
+    ASSERT_EQ(chosen, &machine_desc_hosted);
+    {
+        warn_capture w;
+        EXPECT_EQ(__machine_initcall_wii_wii_device_probe(), 0);
+        EXPECT_EQ(w.traps, 0);
+    }
+    {
+        warn_capture w;
+        machine_id = nullptr;
+        EXPECT_EQ(__machine_initcall_wii_wii_device_probe(), 0);
+        machine_id = chosen;
+        EXPECT_EQ(w.traps, 1);
+    }
 }
 
 // ---- the system summary and the initial RAM disk -----------------------------------------------

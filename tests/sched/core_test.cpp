@@ -1,11 +1,14 @@
 // The schedule loop, the switch and wake-ups with real kernel threads on the booted
 // scheduler: blocking and preemption, the finishing step's checks, preempt notifiers, wake
-// queues, the fork hooks, interrupt-time preemption and the boot parameters.
+// queues, the fork hooks, interrupt-time preemption and the boot parameters; the plug flushed
+// before a sleep, rescheduling under a read-write lock and the wake list.
 #include "sched_env.h"
 #include "shared/irq_source.h"
 
+#include <vorel/blkdev.h>
 #include <vorel/interrupt.h>
 #include <vorel/panic.h>
+#include <vorel/slab.h>
 #include <vorel/smpboot.h>
 
 using namespace vorel;
@@ -514,4 +517,136 @@ TEST_F(sched_env, boot_makes_the_boot_task_the_idle_task)
     EXPECT_EQ(runqueue.cfs.zero_vruntime, u64(0) - (u64(1) << 20));
     EXPECT_TRUE(idle_cpu(0));
     EXPECT_EQ(calc_load_update, jiffies + 5001);
+}
+
+namespace {
+
+std::vector<int> plug_log; // the from-schedule argument of each plug callback
+void plug_cb(blk_plug_cb *cb, bool from_schedule)
+{
+    plug_log.push_back(from_schedule);
+    kfree(cb);
+}
+blk_plug plug, inner_plug;
+bool plug_done;
+
+int plugging_task(void *)
+{
+    blk_start_plug(&plug);
+    blk_start_plug(&inner_plug); // nested: the outer plug stays
+    EXPECT_EQ(current->plug, &plug);
+    blk_plug_cb *cb = blk_check_plugged(plug_cb, nullptr, sizeof(blk_plug_cb));
+    EXPECT_NE(cb, nullptr);
+    EXPECT_EQ(blk_check_plugged(plug_cb, nullptr, sizeof(blk_plug_cb)), cb) << "one record per function and data";
+    set_thread_flag(tif_need_resched);
+    schedule(); // running: only preempted, the plug is kept
+    EXPECT_TRUE(plug_log.empty());
+    WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
+    schedule(); // going to sleep: the plug is flushed first
+    blk_check_plugged(plug_cb, nullptr, sizeof(blk_plug_cb));
+    io_schedule_finish(io_schedule_prepare());
+    blk_check_plugged(plug_cb, nullptr, sizeof(blk_plug_cb));
+    blk_finish_plug(&inner_plug); // not the installed one: nothing
+    EXPECT_EQ(current->plug, &plug);
+    blk_finish_plug(&plug);
+    EXPECT_EQ(current->plug, nullptr);
+    EXPECT_EQ(blk_check_plugged(plug_cb, nullptr, sizeof(blk_plug_cb)), nullptr) << "no plug";
+    plug_done = true;
+    park_for_good();
+}
+
+} // namespace
+
+TEST_F(sched_env, a_task_about_to_sleep_or_wait_for_io_flushes_its_plug)
+{
+    plug_log.clear();
+    plug_done = false;
+    task_struct *t = make_task(plugging_task, nullptr);
+    schedule_preempt_disabled();
+    EXPECT_EQ(plug_log, (std::vector<int>{1})) << "flushed by the sleep";
+    wake_up_process(t);
+    schedule_preempt_disabled();
+    EXPECT_TRUE(plug_done);
+    EXPECT_EQ(plug_log, (std::vector<int>{1, 1, 0})) << "then by the I/O wait and at the plug's end";
+}
+
+namespace {
+
+std::string resched_log;
+rwlock_t resched_lock;
+task_struct *resched_peer;
+
+// Calls the read or write form with the lock held at count 1 (a kernel thread's own level).
+int cond_resched_with(bool write)
+{
+    return write ? __cond_resched_rwlock_write(&resched_lock) : __cond_resched_rwlock_read(&resched_lock);
+}
+
+int resched_under_lock(void *)
+{
+    for (bool write : {false, true}) {
+        write ? write_lock(&resched_lock) : read_lock(&resched_lock);
+        resched_log += char('0' + cond_resched_with(write)); // nothing due: 0
+        wake_up_process(resched_peer);
+        set_thread_flag(tif_need_resched);
+        preempt_disable();
+        resched_log += char('0' + cond_resched_with(write)); // a second level: 0
+        preempt_enable_no_resched();
+        resched_log += char('0' + cond_resched_with(write)); // dropped, the peer ran: 1
+        EXPECT_EQ(preempt_count(), 1) << "held again";
+        write ? write_unlock(&resched_lock) : read_unlock(&resched_lock);
+        resched_log += ';';
+    }
+    park_for_good();
+}
+
+} // namespace
+
+TEST_F(sched_env, cond_resched_under_a_rwlock_drops_it_only_at_the_locks_own_level)
+{
+    resched_log.clear();
+    resched_peer = make_task(
+        [](void *) -> int {
+            for (;;) {
+                resched_log += 'p';
+                sleep_interruptible();
+            }
+        },
+        nullptr);
+    sched_set_fifo(resched_peer); // it takes the processor whenever it may
+    schedule_preempt_disabled(); // the peer runs once and sleeps
+    resched_log.clear();
+    make_task(resched_under_lock, nullptr);
+    schedule_preempt_disabled();
+    EXPECT_EQ(resched_log, "00p1;00p1;");
+}
+
+TEST_F(sched_env, the_wake_list_activates_its_tasks_and_counts_a_remote_one_as_migrated)
+{
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote);
+        blocker b;
+        task_struct *t = make_task(block_once, &b);
+        schedule_preempt_disabled();
+        ASSERT_EQ(t->on_rq, 0u);
+        // As a remote waker leaves it: waking, on the list, counted in I/O wait until activated.
+        t->state = TASK_WAKING;
+        t->in_iowait = 1;
+        t->sched_remote_wakeup = remote;
+        atomic_set(&runqueue.nr_iowait, 1);
+        t->wake_entry.next = nullptr;
+        runqueue.wake_list_pending = 1;
+        unsigned running = nr_running();
+        sched_ttwu_pending(&t->wake_entry);
+        EXPECT_EQ(t->on_rq, 1u);
+        EXPECT_EQ(t->state, TASK_RUNNING);
+        EXPECT_EQ(nr_running(), running + 1);
+        EXPECT_EQ(runqueue.wake_list_pending, 0u);
+        // A migrated task's I/O wait was already taken off its old queue.
+        EXPECT_EQ(atomic_read(&runqueue.nr_iowait), remote ? 1 : 0);
+        t->in_iowait = 0;
+        t->sched_remote_wakeup = 0;
+        atomic_set(&runqueue.nr_iowait, 0);
+        schedule_preempt_disabled(); // it blocks for good
+    }
 }

@@ -129,3 +129,80 @@ TEST(context_tracking, interrupts_from_the_kernel_and_from_idle)
     EXPECT_EQ(ct.nesting, 1);
     EXPECT_EQ(ct.nmi_nesting, CT_NESTING_IRQ_NONIDLE);
 }
+
+// Forced idle: a bound real-time kernel thread runs the idle loop, counted as an idle task,
+// for the time it asked; the timer ends it at the first tick at or after that time.
+namespace {
+
+struct injection {
+    u64 ns;
+    ktime_t took = 0;
+    unsigned long idle_calls = 0;
+    bool idle_after = true;
+    int count_after = -1;
+    bool done = false;
+};
+
+int inject(void *arg)
+{
+    auto *in = static_cast<injection *>(arg);
+    ktime_t t0 = ktime_get();
+    unsigned long calls = hosted_idle_calls;
+    play_idle_precise(in->ns, ~0ull);
+    in->took = ktime_get() - t0;
+    in->idle_calls = hosted_idle_calls - calls;
+    in->idle_after = is_idle_task(current);
+    in->count_after = preempt_count();
+    in->done = true;
+    park_for_good();
+}
+
+} // namespace
+
+TEST_F(sched_env, forced_idle_runs_the_idle_loop_for_the_time_asked)
+{
+    struct {
+        u64 ns;
+        bool fifo_bound;
+        int warnings; // not FIFO, affinity changeable
+    } cases[] = {{3 * NSEC_PER_MSEC, true, 0}, {1 * NSEC_PER_MSEC, true, 0}, {2 * NSEC_PER_MSEC, false, 2}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ns);
+        injection in{c.ns};
+        warn_capture w;
+        task_struct *t = make_task(inject, &in, 0, false);
+        if (c.fifo_bound) {
+            t->flags |= PF_NO_SETAFFINITY; // bound to the CPU, as kthread_bind leaves it
+            sched_set_fifo(t);
+        }
+        wake_up_new_task(t);
+        while (!in.done)
+            schedule_preempt_disabled();
+        // The clock here moves by ticks: the period ends at the first tick that reaches it.
+        EXPECT_GE(in.took, ktime_t(c.ns));
+        EXPECT_LE(in.took, ktime_t(c.ns + NSEC_PER_MSEC));
+        EXPECT_GT(in.idle_calls, 0u) << "the power-saving wait ran";
+        EXPECT_FALSE(in.idle_after) << "the idle mark is gone afterwards";
+        EXPECT_EQ(warn_capture::traps, c.warnings);
+        EXPECT_EQ(in.count_after, 0) << "preemption enabled again";
+    }
+}
+
+TEST(idle_text, holds_the_idle_loops_waiting_code_only)
+{
+    EXPECT_TRUE(cpu_in_idle(reinterpret_cast<unsigned long>(&default_idle_call)));
+    EXPECT_FALSE(cpu_in_idle(reinterpret_cast<unsigned long>(&do_idle)));
+    EXPECT_FALSE(cpu_in_idle(reinterpret_cast<unsigned long>(&schedule)));
+}
+
+TEST(context_tracking, entering_idle_reports_the_quiescent_state_the_task_owes)
+{
+    test_kernel::boot();
+    task_struct *t = current;
+    t->rcu_read_unlock_special.b.need_qs = true;
+    local_irq_disable();
+    ct_idle_enter();
+    EXPECT_EQ(t->rcu_read_unlock_special.s, 0u) << "reported while RCU still watched";
+    ct_idle_exit();
+    local_irq_enable();
+}

@@ -7,9 +7,11 @@
 #include <tests/shared/user_memory.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
+#include <vorel/err.h>
 #include <vorel/pid.h>
 #include <vorel/sched_syscalls.h>
 #include <vorel/signal.h>
+#include <vorel/task.h>
 #include <vorel/time.h>
 
 #include <cstring>
@@ -26,10 +28,13 @@ int park(void *) { park_for_good(); }
 task_struct *target(int nice = 0)
 {
     task_struct *p = make_task(park, nullptr, nice, false);
-    int nr = pid_alloc_nr(&init_pid_ns);
-    EXPECT_GT(nr, 0);
-    p->pid = nr;
-    pid_attach_task(&init_pid_ns, nr, p);
+    pid *thread_pid = alloc_pid(&init_pid_ns, nullptr, 0);
+    EXPECT_FALSE(IS_ERR(thread_pid));
+    p->thread_pid = thread_pid;
+    p->pid = pid_nr(thread_pid);
+    write_lock_irq(&tasklist_lock);
+    attach_pid(p, PIDKIND_PID);
+    write_unlock_irq(&tasklist_lock);
     return p;
 }
 

@@ -633,3 +633,31 @@ TEST_F(sched_env, the_wait_event_loops_end_on_their_condition_a_signal_or_the_ti
     EXPECT_EQ(now_t.ret, 7);
     EXPECT_EQ(now_z.ret, 1);
 }
+
+TEST_F(sched_env, the_default_wake_callback_warns_once_about_other_wake_flags_and_still_wakes)
+{
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    sleeper a;
+    a.q = &q;
+    task_struct *t = make_task(loop_until_flag, &a);
+    schedule_preempt_disabled();
+    wait_queue_entry *e = list_first_entry(&q.head, &wait_queue_entry::entry);
+    ASSERT_EQ(e->private_, t);
+    warn_capture w;
+    struct {
+        int wake_flags;
+        int warnings; // once only: the first unexpected flag warns, later ones do not
+    } cases[] = {{WF_SYNC | WF_CURRENT_CPU, 0}, {WF_FORK, 1}, {WF_MIGRATED | WF_SYNC, 1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.wake_flags);
+        EXPECT_EQ(default_wake_function(e, TASK_NORMAL, c.wake_flags, nullptr), 1);
+        EXPECT_EQ(t->state, TASK_RUNNING);
+        EXPECT_EQ(warn_capture::traps, c.warnings);
+        schedule_preempt_disabled(); // prepares again and sleeps on
+        ASSERT_EQ(t->state, TASK_INTERRUPTIBLE);
+    }
+    a.flag = true;
+    wake_up(&q);
+    schedule_preempt_disabled();
+    EXPECT_EQ(a.ret, 0);
+}

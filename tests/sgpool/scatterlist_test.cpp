@@ -346,6 +346,38 @@ TEST_F(sg, an_append_whose_block_fails_leaves_the_last_entry_as_it_was)
     EXPECT_EQ(live(), 0);
 }
 
+// One page appended while two more are announced makes a first block of 3 entries; the next
+// append of 300 separate pages chains full blocks after it (204, then what remains).  The
+// free walk must free each block by its own size: a walk that took every block for a full
+// one would read the 3-entry block's 204th entry and free the kmalloc block as a page.
+TEST_F(sg, an_append_table_with_a_short_first_block_is_freed_block_by_block)
+{
+    frames f;
+    long pages0 = test_kernel::pages_in_use();
+    sg_append_table a = {};
+    page *one = f.base + 1;
+    ASSERT_EQ(sg_alloc_append_table_from_pages(&a, &one, 1, 0, 4096, 1 << 20, 2, GFP_KERNEL), 0);
+    EXPECT_EQ(a.alloc_nents, 3u);
+    std::vector<page *> many;
+    for (unsigned k = 0; k < 300; k++)
+        many.push_back(f.base + 4 + (2 * k) % 58); // no page continues the one before it
+    ASSERT_EQ(sg_alloc_append_table_from_pages(&a, many.data(), 300, 0, 300 * 4096, 1 << 20, 0, GFP_KERNEL), 0);
+    // Blocks of 3, 204 and 96 entries: two links, 301 data entries.
+    EXPECT_EQ(a.alloc_nents, 3u + 203 + 95);
+    EXPECT_EQ(a.sgt.nents, 301u);
+    auto v = entries(&a.sgt);
+    ASSERT_EQ(v.size(), 301u);
+    EXPECT_EQ(v[0], (ref_entry{one, 0, 4096}));
+    for (unsigned k = 0; k < 300; k++)
+        ASSERT_EQ(v[1 + k], (ref_entry{many[k], 0, 4096})) << k;
+    EXPECT_TRUE(sg_is_last(a.last_entry));
+    EXPECT_TRUE(sg_is_chain(&a.sgt.sgl[2]));
+    sg_free_append_table(&a);
+    EXPECT_EQ(a.sgt.sgl, nullptr);
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(test_kernel::pages_in_use(), pages0) << "the 204-entry block went back as a page";
+}
+
 TEST_F(sg, element_lists_of_page_blocks)
 {
     long pages0 = test_kernel::pages_in_use();

@@ -31,11 +31,8 @@ std::string boot(const char *cmdline, bool late)
                 test_log::text().c_str());
         abort();
     }
-    if (late) {
-        vorel::init_per_zone_wmark_min();
-        vorel::setup_per_cpu_pageset();
+    if (late)
         vorel::gfp_allow_all();
-    }
     for (size_t size = 8; size <= 8192; size *= 2)
         vorel::kfree(vorel::kmalloc(size, vorel::GFP_KERNEL));
     vorel::kfree(vorel::kmalloc(96, vorel::GFP_KERNEL));

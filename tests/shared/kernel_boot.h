@@ -8,10 +8,10 @@ namespace test_kernel {
 
 // Boots once per process with the command line (the early and normal option passes see it);
 // returns what start-up printed.  A later call returns the same log and ignores its command
-// line.  With late set, also runs the later start-up steps that exist (the watermarks, the
-// per-CPU page lists and all allocation flags allowed).  Every kmalloc cache serves once
-// afterwards, so that the per-CPU sheaves the caches take for themselves (from kmalloc too) are
-// in place before a test counts kmalloc blocks.
+// line.  With late set, also allows every allocation flag, as process 1 does before the
+// initcalls (which the hosted start-up does not run, as the console test image does not).
+// Every kmalloc cache serves once afterwards, so that the per-CPU sheaves the caches take for
+// themselves (from kmalloc too) are in place before a test counts kmalloc blocks.
 std::string boot(const char *cmdline = "", bool late = false);
 bool booted();
 

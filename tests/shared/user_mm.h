@@ -1,9 +1,9 @@
 // A user address space for host tests of the virtual-memory layer and the fault path: a real
-// mm_struct with its own area tree (gap-tracking maple tree), a page directory from the page
-// allocator, the top-down layout below mmap_base, and helpers to add plain anonymous areas and
+// descriptor from mm_alloc (its own area tree, a page directory with the kernel half, an MMU
+// context), the top-down layout below mmap_base, and helpers to add plain anonymous areas and
 // read the entries.  It can be made the current task's address space; the destructor unmaps
-// every area (freeing their pages), frees the page tables and the directory, and gives the task
-// its old address space back.
+// every area (freeing their pages), frees the page tables, gives the task its old address space
+// back and drops the descriptor.
 #pragma once
 
 #include <asm/page.h>
@@ -11,26 +11,25 @@
 #include <vorel/gfp.h>
 #include <vorel/maple_tree.h>
 #include <vorel/mm.h>
+#include <vorel/pgtable.h>
 #include <vorel/sched.h>
+#include <vorel/task.h>
 
 #include <gtest/gtest.h>
 
 struct user_mm {
-    vorel::mm_struct mm{};
-    vorel::maple_tree mt{};
+    vorel::mm_struct *mmp;
+    vorel::mm_struct &mm;
     vorel::mm_struct *saved_mm = nullptr;
     bool current_set = false;
 
-    explicit user_mm(unsigned long mmap_base = 0x80000000, bool topdown = true)
+    explicit user_mm(unsigned long mmap_base = 0x80000000, bool topdown = true) : mmp(vorel::mm_alloc()), mm(*mmp)
     {
-        vorel::mt_init_flags(&mt, vorel::MM_MT_FLAGS);
-        mm.mm_mt = &mt;
-        mm.pgd = reinterpret_cast<vorel::u32 *>(vorel::get_zeroed_page(vorel::GFP_KERNEL));
-        vorel::atomic_set(&mm.mm_users, 1);
-        vorel::atomic_set(&mm.mm_count, 1);
-        mm.context.id = 5;
         mm.mmap_base = mmap_base;
-        mm.flags = topdown ? vorel::MMF_TOPDOWN : 0;
+        if (topdown)
+            mm.flags |= vorel::MMF_TOPDOWN;
+        else
+            mm.flags &= ~vorel::MMF_TOPDOWN;
     }
     user_mm(const user_mm &) = delete;
     ~user_mm()
@@ -39,13 +38,17 @@ struct user_mm {
         EXPECT_EQ(vorel::do_munmap(&mm, 0, vorel::user_addr_limit, nullptr), 0);
         vorel::mmap_write_unlock(&mm);
         EXPECT_EQ(mm.map_count, 0);
+        // The tables the faults installed (freed at exit by the unmapping of the address space).
         for (unsigned i = 0; i < vorel::user_addr_limit >> vorel::PGDIR_SHIFT; i++)
-            if (mm.pgd[i])
+            if (mm.pgd[i]) {
                 vorel::pte_fragment_free(static_cast<vorel::u32 *>(vorel::__va(mm.pgd[i])), 0);
-        vorel::free_page(reinterpret_cast<unsigned long>(mm.pgd));
-        vorel::mtree_destroy(&mt);
+                vorel::mm_dec_nr_ptes(&mm);
+                mm.pgd[i] = 0;
+            }
+        vorel::mtree_destroy(&mm.mm_mt);
         if (current_set)
             current->mm = saved_mm;
+        vorel::mmdrop(&mm);
     }
     void use()
     {
@@ -59,10 +62,10 @@ struct user_mm {
                                const vorel::vm_operations_struct *ops = nullptr)
     {
         vorel::vm_area_struct *vma = vorel::vm_area_alloc(&mm);
-        vma->vm_start = start;
-        vma->vm_end = end;
-        vma->vm_flags = flags;
-        vma->vm_ops = ops;
+        vma->start = start;
+        vma->end = end;
+        vma->flags = flags;
+        vma->ops = ops;
         vorel::vma_set_page_prot(vma);
         vorel::mmap_write_lock(&mm);
         int err = vorel::insert_vm_struct(&mm, vma);

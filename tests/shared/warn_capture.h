@@ -8,7 +8,7 @@
 #include <vorel/bug.h>
 #include <vorel/printk.h>
 
-extern "C" __attribute__((weak)) char __start_data_once[], __stop_data_once[];
+extern "C" char __start_data_once[], __stop_data_once[];
 
 struct warn_capture {
     static inline int traps;

@@ -1,6 +1,5 @@
-// What the system tests that hand wiisim images and event files share: temporary files, a
-// file's bytes, wiisim's end line, runs that wiisim refuses, and kernel boots that a device
-// must leave as they were.
+// What the system tests that hand wiisim images and event files share: event files, a file's
+// bytes, runs that wiisim refuses, and kernel boots that a device must leave as they were.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,17 +14,6 @@
 #include "tests/system/run.h"
 
 namespace systest {
-
-// A new empty file "/tmp/wiisim-WHAT-XXXXXX".
-inline std::string temp_path(const char *what)
-{
-    char name[64];
-    snprintf(name, sizeof name, "/tmp/wiisim-%s-XXXXXX", what);
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    return name;
-}
 
 // A new file holding `text` (an events file).
 inline std::string temp_text(const std::string &text)
@@ -51,16 +39,6 @@ inline std::string hex8(uint32_t v)
     char b[16];
     snprintf(b, sizeof b, "0x%08x", v);
     return b;
-}
-
-// wiisim's end line ("wiisim: STATUS after N instructions, ..."), or "" without one.
-inline std::string end_line(const std::string &err)
-{
-    size_t at = err.find(" after ");
-    if (at == std::string::npos)
-        return "";
-    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
-    return err.substr(start, end - start);
 }
 
 // Arguments wiisim refuses before the run, and what it says.

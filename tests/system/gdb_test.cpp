@@ -7,8 +7,10 @@
 // process runs under a deadline and is killed past it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -764,4 +766,80 @@ TEST(gdb, the_stub_listens_on_the_loopback_address_only)
     raw_client c(w.port);
     c.send_raw(sim::rsp::frame("k"));
     EXPECT_EQ(w.sim->wait(), 7);
+}
+
+namespace {
+
+unsigned isqrt(unsigned long long x)
+{
+    unsigned long long r = (unsigned long long)std::sqrt(double(x));
+    while (r * r > x)
+        r--;
+    while ((r + 1) * (r + 1) <= x)
+        r++;
+    return unsigned(r);
+}
+
+} // namespace
+
+// The product image computes its watermarks at the post-core initcall.  The debugger reads the
+// zone's managed pages as the initcall starts (nothing raised a watermark yet) and the results
+// when it returns; the expected values follow the formulas, worked out here from the managed
+// pages.  For the console's 320 MB map (24 MiB at 0, 64 MiB at 256 MiB less MINI's 1 MiB) the
+// image leaves 20878 managed pages today, and then:
+//   free buffer pages = 20878 (no high watermark yet) = 83512 kB
+//   min_free_kbytes = isqrt(83512 * 16 = 1336192) = 1155      (1155^2 = 1334025, 1156^2 = 1336336)
+//   pages_min = 1155 / 4 = 288; the only zone's share = 288 * 20878 / 20878 = 288 = min
+//   gap = max(288 / 4 = 72, 20878 / 10000 * 10 + 878 * 10 / 10000 = 20) = 72
+//   low = 360, high = 432, promo = 504; total reserve = min(0 + 432, 20878) = 432
+//   batch = rounddown_pow_of_two(5 + 2) - 1 = 3 (20878 / 4096 = 5); per-CPU high = max(360, 12)
+TEST(gdb, the_product_image_computes_the_watermarks_at_its_postcore_initcall)
+{
+    stub_run w = start_wiisim(VOREL_ELF, {});
+    std::string z = "vorel::contig_page_data.node_zones[0].";
+    std::string out = run_gdb(VOREL_ELF, w.port,
+                              "break vorel::init_per_zone_wmark_min\n"
+                              "continue\n"
+                              "printf \"MANAGED=%x\\n\", " + z + "managed_pages.counter\n"
+                              "printf \"MOVABLE=%x\\n\", vorel::contig_page_data.node_zones[1].managed_pages.counter\n"
+                              "printf \"HIGH0=%x\\n\", " + z + "_watermark[2]\n"
+                              "finish\n"
+                              "printf \"MINFREE=%x\\n\", vorel::min_free_kbytes\n"
+                              "printf \"WMIN=%x\\n\", " + z + "_watermark[0]\n"
+                              "printf \"WLOW=%x\\n\", " + z + "_watermark[1]\n"
+                              "printf \"WHIGH=%x\\n\", " + z + "_watermark[2]\n"
+                              "printf \"WPROMO=%x\\n\", " + z + "_watermark[3]\n"
+                              "printf \"RESERVE=%x\\n\", vorel::totalreserve_pages\n"
+                              "printf \"PCPHIGH=%x\\n\", " + z + "per_cpu_pageset->high_min\n"
+                              "printf \"PCPBATCH=%x\\n\", " + z + "per_cpu_pageset->batch\n"
+                              "kill\n");
+    w.sim->wait();
+    uint32_t managed = printed(out, "MANAGED");
+    ASSERT_TRUE(has(out, "MANAGED=")) << out;
+    EXPECT_EQ(printed(out, "MOVABLE"), 0u);
+    EXPECT_EQ(printed(out, "HIGH0"), 0u) << "the initcall runs first";
+    // The managed pages of the console's banks less what the image and boot allocations keep.
+    EXPECT_GT(managed, 19000u);
+    EXPECT_LT(managed, 22272u);
+    unsigned min_free_kbytes = std::clamp(isqrt((unsigned long long)managed * 4 * 16), 128u, 262144u);
+    unsigned wmin = min_free_kbytes / 4 * managed / managed;
+    unsigned gap = std::max(wmin / 4, managed / 10000 * 10 + managed % 10000 * 10 / 10000);
+    unsigned b = std::min(managed / 4096, 64u) + std::min(managed / 4096, 64u) / 2;
+    unsigned batch = 1;
+    while (batch * 2 <= b)
+        batch *= 2;
+    batch -= 1;
+    EXPECT_EQ(printed(out, "MINFREE"), min_free_kbytes) << out;
+    EXPECT_EQ(printed(out, "WMIN"), wmin) << out;
+    EXPECT_EQ(printed(out, "WLOW"), wmin + gap) << out;
+    EXPECT_EQ(printed(out, "WHIGH"), wmin + 2 * gap) << out;
+    EXPECT_EQ(printed(out, "WPROMO"), wmin + 3 * gap) << out;
+    EXPECT_EQ(printed(out, "RESERVE"), std::min(wmin + 2 * gap, managed)) << out;
+    EXPECT_EQ(printed(out, "PCPBATCH"), batch) << out;
+    EXPECT_EQ(printed(out, "PCPHIGH"), std::max(wmin + gap, 4 * batch)) << out;
+    if (managed == 20878) { // the figures worked out above
+        EXPECT_EQ(min_free_kbytes, 1155u);
+        EXPECT_EQ(wmin + gap, 360u);
+        EXPECT_EQ(wmin + 2 * gap, 432u);
+    }
 }

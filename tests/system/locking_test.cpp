@@ -1,6 +1,7 @@
 // Sleeping locks on the console: the test image's mutex routine runs two kernel threads that
 // contend for one mutex; the sleeper gets it when the holder unlocks.  The rt_mutex routine
 // shows priority inheritance: the owner runs at its real-time waiter's priority until it unlocks.
+// A workqueue worker waiting for an rt_mutex lets the next item of its pool run.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -53,4 +54,17 @@ TEST(locking, an_rt_mutex_owner_runs_at_its_waiters_priority_until_it_unlocks)
     expect_in_order(r.out, steps);
     EXPECT_NE(r.out.find("rt-mutex-boost: A unlocked: priority 120\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+}
+
+// A workqueue worker waiting for an rt_mutex on the console leaves its pool's running count,
+// so the pool's next item runs on a second worker while the first waits.
+TEST(locking, a_worker_waiting_for_an_rt_mutex_lets_the_pools_next_item_run)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=rtmutex_worker"});
+    expect_routines_passed(r, {"rtmutex_worker"});
+    EXPECT_TRUE(lines_in_order(r.out, {
+        "image-test: rtmutex_worker: first item waits for the lock on kworker/0:",
+        "image-test: rtmutex_worker: second item ran while the first waited: yes, on kworker/0:",
+        "image-test: rtmutex_worker: first item took the lock after the release: yes\r\n",
+    }));
 }

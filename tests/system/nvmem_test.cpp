@@ -3,7 +3,8 @@
 // its raw file and "cells" directory, a read past its size refused; then the OTP memory at
 // the machine table's address, made a platform device by the Wii's machine initcall and bound
 // by the "nintendo-otp" driver as wii-otp0, its words read through the framework and its
-// root-only raw file, both equal to the OTP model's contents; gone when the driver goes.
+// root-only raw file, both equal to the OTP model's contents, its "of_node" link naming its
+// node; gone when the driver goes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,6 +33,22 @@ std::string otp_device()
 {
     char t[32];
     std::snprintf(t, sizeof(t), "%x.%s", sim::window("otp").base, sim::window("otp").node);
+    return t;
+}
+
+// The OTP node's path in the device tree, and the platform device of its bus.
+std::string otp_node()
+{
+    char t[64];
+    std::snprintf(t, sizeof(t), "/hollywood@%x/%s@%x", sim::reg_blocks[0].base, sim::window("otp").node,
+                  sim::window("otp").base);
+    return t;
+}
+
+std::string bus_device()
+{
+    char t[32];
+    std::snprintf(t, sizeof(t), "hollywood@%x", sim::reg_blocks[0].base);
     return t;
 }
 
@@ -64,6 +81,8 @@ TEST(test_image, nvmem_providers_cells_and_the_otp_on_the_console)
              "image-test: nvmem: " + otp_device() + " bound to nintendo-otp, otp registers " + otp_window() +
                  ", provider wii-otp0, size 128\r\n",
              "image-test: nvmem: otp bytes 0-7 " + hex(otp, 0, 8) + ", 124-127 " + hex(otp, 124, 4) + "\r\n",
+             "image-test: nvmem: devices/platform/" + bus_device() + "/" + otp_device() +
+                 "/of_node -> /firmware/devicetree/base" + otp_node() + " (node " + otp_node() + ")\r\n",
              std::string("image-test: nvmem: wii-otp0 raw file mode 400 size 128, 128 bytes as read, offset 6 -22, "
                          "force_ro absent\r\n"),
              std::string("image-test: nvmem: wii-otp0 gone with its driver\r\n"),

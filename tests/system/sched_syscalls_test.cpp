@@ -2,7 +2,8 @@
 // them from user mode through their numbers with sc (the routine checks each result and what
 // the call wrote into the user's record); this test checks what the console printed.  The
 // caller is the boot task, which at the routine's time is the idle task: normal policy, no
-// round-robin slice, and a yield that only lets the scheduler look again.
+// round-robin slice, and a yield that only lets the scheduler look again.  The personality
+// routine calls personality the same way.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -40,4 +41,18 @@ TEST(sched_syscalls, user_mode_reaches_the_scheduling_calls_through_the_table)
             << w.call << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+// personality (136) from user mode: all ones reads the caller's word, any other value sets it;
+// the call returns the word before it.
+TEST(sched_syscalls, personality_from_user_mode_reads_and_sets_the_callers_word)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=personality"});
+    expect_routines_passed(r, {"personality"});
+    EXPECT_TRUE(lines_in_order(r.out, {
+        "image-test: personality personality(0xffffffff): r3 0x0, CR0.SO clear, word 0x0\r\n",
+        "image-test: personality personality(0x0040000): r3 0x0, CR0.SO clear, word 0x40000\r\n",
+        "image-test: personality personality(0xffffffff) again: r3 0x40000, CR0.SO clear, word 0x40000\r\n",
+        "image-test: personality personality(0): r3 0x40000, CR0.SO clear, word 0x0\r\n",
+    }));
 }

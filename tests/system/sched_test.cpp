@@ -1,5 +1,7 @@
 // The scheduler on the console: the test image's ping-pong routine runs two kernel threads
 // that alternate through wake-ups and schedule; the second ends the run in its own context.
+// Real-time threads take slices and preempt fair ones; a bound real-time thread injects idle
+// periods of the lengths it asks for.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -97,4 +99,29 @@ TEST(sched, real_time_threads_take_slices_and_preempt_fair_ones)
     EXPECT_LE(turns[1].second, 16) << fifo;
     for (size_t i = 2; i < turns.size(); i++)
         EXPECT_NE(turns[i].first, 4) << fifo;
+}
+
+// Forced idle on the console: a bound real-time thread idles for 5 ms and then 2 ms through
+// play_idle_precise; each period lasts at least what was asked and at most one tick more (the
+// timer ending it fires at the first tick after its time), and the thread counts as an idle
+// task during it only.
+TEST(sched, an_injected_idle_period_lasts_the_time_asked)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=idle_inject"});
+    expect_routines_passed(r, {"idle_inject"});
+    std::regex line("image-test: idle_inject: asked ([0-9]+) ns, took ([0-9]+) ns, idle task meanwhile (yes|no), "
+                    "after (yes|no)\r\n");
+    std::vector<std::pair<long long, long long>> periods;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) {
+        periods.push_back({std::stoll((*it)[1]), std::stoll((*it)[2])});
+        EXPECT_EQ((*it)[3], "yes") << it->str();
+        EXPECT_EQ((*it)[4], "no") << it->str();
+    }
+    ASSERT_EQ(periods.size(), 2u) << r.out;
+    EXPECT_EQ(periods[0].first, 5000000);
+    EXPECT_EQ(periods[1].first, 2000000);
+    for (auto &[asked, took] : periods) {
+        EXPECT_GE(took, asked);
+        EXPECT_LE(took, asked + 1000000) << "within the tick after the time asked";
+    }
 }

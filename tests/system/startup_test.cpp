@@ -1,6 +1,7 @@
 // The start-up of the kernel image as wiisim runs it: the set-up lines in their order with the
-// figures of the machine table and of the image's own sections, the log buffer's resize, bad
-// command lines that never stop the boot, and the console test image's memory routine.
+// figures of the machine table and of the image's own sections, the log buffer's resize, the
+// inode hash table's size, bad command lines that never stop the boot, and the console test
+// image's memory routine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "tests/system/memory_map.h"
 #include "tests/system/elf_image.h"
 #include "tests/system/run.h"
+#include "tests/system/symbols.h"
 
 using namespace sim;
 using namespace systest;
@@ -170,6 +172,112 @@ TEST(kernel_startup, long_and_malformed_command_lines_never_stop_the_boot)
     EXPECT_TRUE(has(r.out, "heap free:off")) << r.out;
     EXPECT_TRUE(has(r.out, "SLUB: HWalign=32")) << r.out;
     EXPECT_TRUE(has(r.out, "VFS: Unable to mount root fs"));
+}
+
+namespace {
+
+// The large-hash rule for 4-byte buckets at a scale above the page shift: a bucket per 2^scale
+// bytes of the low-memory pages (their count rounded up to 256), a power of two, at least a page
+// of buckets.
+unsigned long large_hash_entries(unsigned long pages, int scale)
+{
+    unsigned long n = ((pages + 255) & ~255ul) >> (scale - 12), p = 1;
+    while (p < n)
+        p <<= 1;
+    return std::max(p, 1024ul);
+}
+
+struct hash_line {
+    unsigned long entries = 0, order = 0, bytes = 0;
+    std::string kind;
+};
+
+hash_line table_hash_line(const std::string &out, const std::string &table)
+{
+    std::smatch m;
+    hash_line h;
+    if (std::regex_search(out, m, std::regex(table + " hash table entries: (\\d+) \\(order: (\\d+), (\\d+) bytes, (\\w+)\\)\r\n"))) {
+        h.entries = std::stoul(m[1].str());
+        h.order = std::stoul(m[2].str());
+        h.bytes = std::stoul(m[3].str());
+        h.kind = m[4].str();
+    }
+    return h;
+}
+
+hash_line inode_hash_line(const std::string &out) { return table_hash_line(out, "Inode-cache"); }
+
+unsigned long page_order(unsigned long bytes)
+{
+    unsigned long order = 0;
+    while ((4096ul << order) < bytes)
+        order++;
+    return order;
+}
+
+} // namespace
+
+namespace {
+
+// A table sized at early boot from the free low-memory pages, which lie between what the memory
+// report finally calls available and the total page count, by the rule at its scale.
+hash_line expect_sized_from_memory(const result &r, const std::string &table, int scale)
+{
+    std::smatch m;
+    hash_line h = table_hash_line(r.out, table);
+    if (!std::regex_search(r.out, m, std::regex("Total pages: (\\d+)\r\n"))) {
+        ADD_FAILURE() << r.out;
+        return h;
+    }
+    unsigned long total = std::stoul(m[1].str());
+    if (!std::regex_search(r.out, m, std::regex("Memory: (\\d+)K/"))) {
+        ADD_FAILURE() << r.out;
+        return h;
+    }
+    unsigned long available = std::stoul(m[1].str()) / 4;
+    EXPECT_GE(h.entries, large_hash_entries(available, scale)) << table << r.out;
+    EXPECT_LE(h.entries, large_hash_entries(total, scale)) << table << r.out;
+    EXPECT_EQ(large_hash_entries(available, scale), large_hash_entries(total, scale)) << "the rounding leaves one size";
+    EXPECT_EQ(h.bytes, h.entries * 4);
+    EXPECT_EQ(h.order, page_order(h.bytes));
+    EXPECT_EQ(h.kind, "linear");
+    return h;
+}
+
+} // namespace
+
+// The inode hash table at scale 14; ihash_entries= sets the size, and a value that does not
+// parse is not taken.
+TEST(kernel_startup, the_inode_hash_table_is_sized_from_memory_or_by_ihash_entries)
+{
+    result r = boot_product("");
+    ASSERT_EQ(r.status, 4) << r.err;
+    expect_in_order(r.out, {"Kernel command line: ", "Inode-cache hash table entries: ", "Built 1 zonelists"});
+    hash_line h = expect_sized_from_memory(r, "Inode-cache", 14);
+
+    hash_line given = inode_hash_line(boot_product("ihash_entries=0x100").out);
+    EXPECT_EQ(given.entries, 256u);
+    EXPECT_EQ(given.bytes, 1024u);
+    EXPECT_EQ(given.order, 0u);
+    hash_line bad = inode_hash_line(boot_product("ihash_entries=many").out);
+    EXPECT_EQ(bad.entries, h.entries) << "not taken: the computed size";
+}
+
+// The dentry hash table at scale 13, before the inode table; dhash_entries= sets the size (a
+// power of two at least).
+TEST(kernel_startup, the_dentry_hash_table_is_sized_from_memory_or_by_dhash_entries)
+{
+    result r = boot_product("");
+    ASSERT_EQ(r.status, 4) << r.err;
+    expect_in_order(r.out, {"Kernel command line: ", "Dentry cache hash table entries: ", "Inode-cache hash table entries: "});
+    expect_sized_from_memory(r, "Dentry cache", 13);
+
+    hash_line given = table_hash_line(boot_product("dhash_entries=1000").out, "Dentry cache");
+    EXPECT_EQ(given.entries, 1024u);
+    EXPECT_EQ(given.bytes, 4096u);
+    EXPECT_EQ(given.order, 0u);
+    hash_line hex = table_hash_line(boot_product("dhash_entries=0x4000").out, "Dentry cache");
+    EXPECT_EQ(hex.entries, 16384u);
 }
 
 TEST(test_image, the_memory_routine_allocates_and_frees_pages_and_objects)
@@ -357,4 +465,25 @@ TEST(kernel_startup, a_bad_boot_configuration_trailer_is_reported)
     EXPECT_FALSE(has(good.out, "bootconfig")) << good.out;
     EXPECT_TRUE(has(good.out, "VFS: Unable to mount root fs")) << good.out;
     unlink(path.c_str());
+}
+
+// Start-up services that only their place in the start-up reaches are in the product image
+// (the link drops what nothing reaches); the managed mappings and name arrays are in the
+// kernel library for the drivers that will call them.
+TEST(startup, the_image_defines_the_services_its_start_up_runs)
+{
+    std::map<std::string, uint32_t> syms = all_symbols(VOREL_ELF);
+    for (const char *name : {"vorel::init_per_zone_wmark_min()", "vorel::jump_label_init_ro()",
+                             "vorel::check_features()", "__SCT__ppc_get_irq", "__start_ro_after_init",
+                             "__end_ro_after_init"})
+        EXPECT_TRUE(syms.count(name)) << name;
+    bool check_cpu_features = false;
+    for (auto &[name, addr] : syms)
+        check_cpu_features |= name.rfind("vorel::check_cpu_features(", 0) == 0;
+    EXPECT_TRUE(check_cpu_features);
+    std::string lib = std::string(VOREL_ELF).substr(0, std::string(VOREL_ELF).rfind('/')) + "/libvorel_kernel.a";
+    std::string text = command_output("llvm-nm-14 -C --defined-only " + lib + " 2>/dev/null");
+    for (const char *name : {" T vorel::devm_memremap(", " T vorel::devm_kasprintf_strarray(", " T vorel::devm_memunmap(",
+                             " T vorel::devm_kfree_strarray("})
+        EXPECT_NE(text.find(name), std::string::npos) << name;
 }

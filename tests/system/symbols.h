@@ -81,6 +81,20 @@ inline bool names_any(const std::string &plain, const std::vector<std::string> &
     return false;
 }
 
+// What a command (a reader of the image, such as llvm-nm-14 or llvm-objdump-14) prints.
+inline std::string command_output(const std::string &cmd)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (p)
+        pclose(p);
+    return out;
+}
+
 // A defined symbol as llvm-nm-14 -C lists it (demangled).
 struct nm_symbol {
     uint32_t addr;

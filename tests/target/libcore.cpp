@@ -51,6 +51,22 @@ void checksums()
     for (int i = 0; i < 777; i++)
         same &= dst[1 + i] == buf[1 + i];
     TT_EQ(same, 1);
+    // The copy gives exactly the sum the sum-only routine takes, at every alignment of both
+    // sides and over lengths across the line copies, and copies nothing beyond its length.
+    for (unsigned so = 0; so < 4; so++)
+        for (unsigned doff = 0; doff < 36; doff += (doff < 8 ? 1 : 7))
+            for (unsigned len = 0; len < 300; len += (len < 70 ? 1 : 13)) {
+                for (int i = 0; i < 1024; i++)
+                    dst[i] = 0xee;
+                u32 got = csum_partial_copy_generic(buf + so, dst + doff, int(len));
+                TT_EQ(got, csum_partial_copy_sum(buf + so, dst + doff, int(len)));
+                int ok = dst[doff + len] == 0xee && (doff == 0 || dst[doff - 1] == 0xee);
+                for (unsigned i = 0; i < len; i++)
+                    ok &= dst[doff + i] == buf[so + i];
+                TT_EQ(ok, 1);
+            }
+    TT_EQ(csum_partial_copy_generic(buf, dst + 1, 0), 0xffffffffu);
+    TT_EQ(csum_partial_copy_generic(buf, dst, -5), 0xffffffffu);
     in6_addr zero{};
     TT_EQ(csum_ipv6_magic(&zero, &zero, 0, 0, 0), 0xffffu);
     // SipHash-2-4's published vector for 15 bytes under the key 00..0f.

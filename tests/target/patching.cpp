@@ -3,13 +3,9 @@
 // a patched branch that is then executed from a writable page.
 #include <asm/code_patching.h>
 #include <vorel/jump_label.h>
+#include <vorel/static_call_types.h>
 
 #include "ttest.h"
-
-namespace vorel {
-void arch_static_call_transform(void *site, void *tramp, void *func, bool tail);
-}
-extern "C" long __static_call_return0();
 
 using namespace vorel;
 

@@ -3,11 +3,13 @@
 // resume, the clock-id reader, snapshots, the vDSO page and the clock-change notification.
 #include "time_env.h"
 
+#include <tests/shared/initcalls.h>
 #include <tests/shared/warn_capture.h>
 
 #include <asm/reg.h>
 #include <asm/test_points.h>
 #include <hosted/clock.h>
+#include <vorel/cpu_device.h>
 #include <vorel/errno.h>
 #include <vorel/notifier.h>
 #include <vorel/timekeeper_internal.h>
@@ -225,6 +227,25 @@ TEST(timekeeping, suspend_and_resume_inject_the_time_slept)
     EXPECT_EQ(clocksource_unregister(&nonstop), 0);
 }
 
+// The device-level initcall registers the two as system-core operations: the record's hooks
+// suspend and resume the timekeeper.
+TEST(timekeeping, suspend_and_resume_are_system_core_operations)
+{
+    time_env::boot();
+    EXPECT_TRUE(test_initcalls::in_level(6, false, timekeeping_init_ops));
+    ASSERT_EQ(timekeeping_init_ops(), 0);
+    EXPECT_FALSE(list_empty(&timekeeping_syscore.node)) << "on the system-core list";
+    ktime_t mono = ktime_get();
+    ASSERT_EQ(timekeeping_syscore.ops->suspend(timekeeping_syscore.data), 0);
+    EXPECT_TRUE(timekeeping_suspended);
+    hosted_clock_advance(HOSTED_TB_FREQUENCY);
+    timekeeping_syscore.ops->resume(timekeeping_syscore.data);
+    EXPECT_FALSE(timekeeping_suspended);
+    EXPECT_EQ(ktime_get(), mono) << "monotonic time skips the suspended second";
+    EXPECT_EQ(timekeeping_syscore.ops->shutdown, nullptr);
+    unregister_syscore(&timekeeping_syscore);
+}
+
 TEST(timekeeping, clock_ts64_reader_and_snapshot)
 {
     time_env::boot();
@@ -403,4 +424,93 @@ TEST(timekeeping, cross_timestamps_against_direct_computation)
         EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, &hist, &xt), -ENODEV) << id;
     }
     EXPECT_EQ(clocksource_unregister(&cs), 0);
+}
+
+// Monotonic time never goes back when the wall clock is set, forward or back, on either
+// clocksource: sampled between the writes, by the fast reader inside each write (the
+// publication's notifier runs in the write section) and by a reader that a write interrupts
+// between its sample and its retry test.  Setting the clock itself passes no time.
+namespace {
+
+ktime_t last_fast;
+bool fast_went_back;
+int settod_inside(notifier_block *, unsigned long, void *)
+{
+    ktime_t t = ktime_t(ktime_get_mono_fast_ns());
+    fast_went_back |= t < last_fast;
+    last_fast = t;
+    return 0;
+}
+
+s64 step_inside_read;
+void set_wall_during_read(const void *, bool retry)
+{
+    if (!retry || !step_inside_read)
+        return;
+    s64 step = step_inside_read;
+    step_inside_read = 0;
+    timespec64 ts = ktime_to_timespec64(ktime_get_real() + step);
+    EXPECT_EQ(do_settimeofday64(&ts), 0);
+}
+
+} // namespace
+
+TEST(timekeeping, monotonic_time_never_goes_back_when_the_wall_clock_is_set)
+{
+    for (bool timebase : {false, true}) {
+        SCOPED_TRACE(timebase ? "timebase" : "jiffies");
+        if (!timebase) {
+            time_env::boot(false);
+            init_jiffies_clocksource();
+        } else {
+            clocksource_done_booting();
+        }
+        // A wall clock far from boot, so that stepping it back stays after boot.
+        timespec64 start = {1700000000, 250000000};
+        ASSERT_EQ(do_settimeofday64(&start), 0);
+        static notifier_block nb = {settod_inside, nullptr, 0};
+        last_fast = ktime_get();
+        fast_went_back = false;
+        ASSERT_EQ(pvclock_gtod_register_notifier(&nb), 0);
+        // Steps of the wall clock in ns, each followed by 2.5 ms of counter time.
+        const s64 steps[] = {10 * s64(NSEC_PER_SEC), -s64(NSEC_PER_SEC), -5 * s64(NSEC_PER_SEC) - 999999999,
+                             3, -1, 86400 * s64(NSEC_PER_SEC), -86400 * s64(NSEC_PER_SEC) - 7};
+        ktime_t mono = ktime_get();
+        for (s64 step : steps) {
+            SCOPED_TRACE(step);
+            ktime_t real = ktime_get_real();
+            timespec64 ts = ktime_to_timespec64(real + step);
+            ASSERT_EQ(do_settimeofday64(&ts), 0);
+            EXPECT_EQ(ktime_get(), mono) << "setting the clock passes no time";
+            EXPECT_EQ(ktime_get_real(), real + step);
+            // 2.5 ms: the tick counter moves by its two whole ticks, the time base by all of it.
+            u64 tb0 = get_tb();
+            time_env::advance(HOSTED_TB_FREQUENCY / 400);
+            ktime_t now = ktime_get();
+            if (timebase) {
+                tb_conv c = timebase_conversion();
+                EXPECT_NEAR(double(now - mono), double(time_env::cyc2ns(get_tb() - tb0, c.mult, c.shift)), 1.0);
+            } else {
+                EXPECT_EQ(now - mono, 2 * 1000000);
+            }
+            mono = now;
+            // A write between a reader's sample and its retry test: the reader retries and
+            // reads the monotonic time whole.
+            step_inside_read = step < 0 ? step : -step;
+            hosted_seqcount_hook = set_wall_during_read;
+            ktime_t inside = ktime_get();
+            hosted_seqcount_hook = nullptr;
+            EXPECT_EQ(step_inside_read, 0) << "the write ran inside the read";
+            EXPECT_EQ(inside, mono);
+        }
+        pvclock_gtod_unregister_notifier(&nb);
+        EXPECT_FALSE(fast_went_back);
+        // A wall time that would put boot before 1970 (below the uptime) is refused and changes
+        // nothing.
+        ktime_t real = ktime_get_real();
+        timespec64 ts = ktime_to_timespec64(mono - 1);
+        EXPECT_EQ(do_settimeofday64(&ts), -EINVAL);
+        EXPECT_EQ(ktime_get(), mono);
+        EXPECT_EQ(ktime_get_real(), real);
+    }
 }

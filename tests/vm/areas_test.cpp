@@ -33,8 +33,8 @@ TEST_F(areas, lookups_find_the_area_at_or_above_an_address)
     vm_area_struct *b = u.add(0x20000000, 0x20001000, VM_READ);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(u.mm.map_count, 2);
-    EXPECT_EQ(a->vm_page_prot, 0x115u); // private writable: read-only until copy-on-write
-    EXPECT_EQ(a->vm_pgoff, 0x10000000ul >> PAGE_SHIFT);
+    EXPECT_EQ(a->page_prot, 0x115u); // private writable: read-only until copy-on-write
+    EXPECT_EQ(a->pgoff, 0x10000000ul >> PAGE_SHIFT);
     struct {
         unsigned long addr;
         vm_area_struct *find, *lookup, *prev;
@@ -214,14 +214,14 @@ TEST_F(areas, special_mappings_serve_their_pages_and_never_split)
                                                        VM_READ | VM_MAYREAD | VM_LOCKED, &sm);
         mmap_write_unlock(&u.mm);
         ASSERT_FALSE(IS_ERR(vma));
-        EXPECT_EQ(vma->vm_flags, VM_READ | VM_MAYREAD | VM_DONTEXPAND); // locking dropped
-        EXPECT_EQ(vma->vm_page_prot, 0x115u);
-        EXPECT_EQ(vma->vm_pgoff, 0u);
+        EXPECT_EQ(vma->flags, VM_READ | VM_MAYREAD | VM_DONTEXPAND); // locking dropped
+        EXPECT_EQ(vma->page_prot, 0x115u);
+        EXPECT_EQ(vma->pgoff, 0u);
         EXPECT_TRUE(vma_is_special_mapping(vma, &sm));
         vm_special_mapping other = sm;
         EXPECT_FALSE(vma_is_special_mapping(vma, &other));
         EXPECT_EQ(u.mm.total_vm, 3u);
-        EXPECT_STREQ(vma->vm_ops->name(vma), "[test]");
+        EXPECT_STREQ(vma->ops->name(vma), "[test]");
         // Overlapping another area: -ENOMEM as an error pointer.
         mmap_write_lock(&u.mm);
         EXPECT_EQ(PTR_ERR(_install_special_mapping(&u.mm, 0x30002000, PAGE_SIZE, VM_READ, &sm)), -ENOMEM);
@@ -246,11 +246,11 @@ TEST_F(areas, special_mappings_serve_their_pages_and_never_split)
         EXPECT_NE(u.pte(0x30001000), 0u);
 
         // The move hook runs for the owner only.
-        EXPECT_EQ(vma->vm_ops->mremap(vma), 1);
+        EXPECT_EQ(vma->ops->mremap(vma), 1);
         warn_capture w;
         mm_struct *mine = current->mm;
         current->mm = nullptr;
-        EXPECT_EQ(vma->vm_ops->mremap(vma), -EFAULT);
+        EXPECT_EQ(vma->ops->mremap(vma), -EFAULT);
         current->mm = mine;
         EXPECT_EQ(warn_capture::traps, 1);
 
@@ -316,10 +316,10 @@ TEST_F(areas, unmapping_splits_areas_and_frees_their_pages)
         mmap_read_lock(&u.mm);
         vm_area_struct *lo = vma_lookup(&u.mm, 0x10000000), *hi = vma_lookup(&u.mm, 0x10005000);
         ASSERT_TRUE(lo && hi);
-        EXPECT_EQ(lo->vm_end, 0x10003000u);
-        EXPECT_EQ(hi->vm_start, 0x10005000u);
-        EXPECT_EQ(hi->vm_end, 0x10008000u);
-        EXPECT_EQ(hi->vm_pgoff, lo->vm_pgoff + 5);
+        EXPECT_EQ(lo->end, 0x10003000u);
+        EXPECT_EQ(hi->start, 0x10005000u);
+        EXPECT_EQ(hi->end, 0x10008000u);
+        EXPECT_EQ(hi->pgoff, lo->pgoff + 5);
         EXPECT_EQ(vma_lookup(&u.mm, 0x10003000), nullptr);
         EXPECT_EQ(vma_lookup(&u.mm, 0x10004fff), nullptr);
         mmap_read_unlock(&u.mm);

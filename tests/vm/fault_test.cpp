@@ -201,7 +201,7 @@ TEST_F(faults, vm_insert_page_maps_kernel_pages_only_into_empty_entries)
     EXPECT_EQ(vm_insert_page(vma, 0x10004000, pg), -EFAULT);
     EXPECT_EQ(vm_insert_page(vma, 0x0fff0000, pg), -EFAULT);
     EXPECT_EQ(vm_insert_page(vma, 0x10001000, pg), 0);
-    EXPECT_TRUE(vma->vm_flags & VM_MIXEDMAP);
+    EXPECT_TRUE(vma->flags & VM_MIXEDMAP);
     EXPECT_EQ(u.pte(0x10001000), (page_to_pfn(pg) << PAGE_SHIFT) | 0x115u);
     EXPECT_EQ(page_ref_count(pg), 2);
     EXPECT_EQ(vm_insert_page(vma, 0x10001000, pg), -EBUSY);

@@ -2,6 +2,8 @@
 // its modes, deletion and shrinking, and the per-CPU preload reserve.
 #include <gtest/gtest.h>
 #include <tests/shared/warn_capture.h>
+#include <vorel/cpuhotplug.h>
+#include <vorel/errno.h>
 
 #include "support.h"
 
@@ -188,6 +190,18 @@ TEST_F(radix_fixture, an_idr_root_keeps_entry_0_in_a_leaf)
     EXPECT_EQ(idr_find(&ids, 0), ptr(0));
     EXPECT_EQ(xatest::check_radix(&ids.tree).error, "");
     idr_destroy(&ids);
+}
+
+// Start-up registered the tear-down of a processor's reserve as the hotplug state
+// "lib/radix:dead": the state is taken, and running its tear-down empties the reserve.
+TEST_F(radix_fixture, the_dead_processor_state_returns_the_reserve)
+{
+    EXPECT_EQ(__cpuhp_setup_state(CPUHP_RADIX_DEAD, "again", false, nullptr, radix_tree_cpu_dead), -EBUSY);
+    ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+    radix_tree_preload_end();
+    EXPECT_EQ(radix_tree_preloads.nr, RADIX_TREE_PRELOAD_SIZE);
+    EXPECT_EQ(cpuhp_invoke_callback(0, CPUHP_RADIX_DEAD, false, nullptr), 0);
+    EXPECT_EQ(radix_tree_preloads.nr, 0u);
 }
 
 TEST_F(radix_fixture, preloading_fills_the_reserve_and_the_reserve_serves_locked_inserts)

@@ -1,6 +1,8 @@
-// The hosted data-only transforms of static-key and static-call sites.
+// The hosted data-only transforms of static-key and static-call sites, and the store of a
+// patched word.
 #include <hosted/patch.h>
 #include <hosted/print.h>
+#include <asm/code_patching.h>
 #include <asm/static_call.h>
 #include <vorel/jump_label.h>
 #include <vorel/static_call_types.h>
@@ -42,6 +44,17 @@ void arch_static_call_transform(void *site, void *tramp, void *func, bool tail)
         WRITE_ONCE(*word, func);
     }
     hosted_static_call_transforms++;
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+// Patched words live in host memory here, which a store always reaches.
+int patch_store_word(u32 *addr, u32 instr)
+{
+    WRITE_ONCE(*addr, instr);
+    return 0;
 }
 
 } // namespace vorel

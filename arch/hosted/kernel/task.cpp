@@ -6,6 +6,7 @@
 #include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <vorel/cred.h>
+#include <vorel/pid.h>
 #include <hosted/print.h>
 #include <hosted/task.h>
 #include <vorel/compiler.h>
@@ -54,6 +55,7 @@ task_struct *hosted_alloc_task(u32 flags)
     atomic_set(&t->stack_refcount, 1);
     atomic_set(&t->usage, 1);
     t->real_cred = t->cred = &init_cred;
+    t->thread_pid = &init_struct_pid;
     init_task_sched_defaults(t);
     return t;
 }

@@ -48,6 +48,16 @@ void hash__flush_tlb_page(mm_struct *mm, unsigned long addr)
     hash__flush_range(mm, addr, addr + PAGE_SIZE);
 }
 
+hosted_hash_flush_record hosted_hash_flushes;
+
+void flush_hash_pages(unsigned long ctx, unsigned long va, u32 pmd, unsigned count)
+{
+    hosted_hash_flushes = {hosted_hash_flushes.calls + 1, ctx, va, pmd, count};
+    u32 *ptep = static_cast<u32 *>(__va(pmd & PAGE_MASK)) + ((va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+    for (; count; count--, ptep++)
+        pte_update(ptep, _PAGE_HASHPTE, 0);
+}
+
 hosted_mmu_cache_record hosted_mmu_cache_updates;
 
 void __update_mmu_cache(vm_area_struct *, unsigned long address, u32 *)

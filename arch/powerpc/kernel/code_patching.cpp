@@ -101,9 +101,10 @@ int translate_branch(u32 *instr, const u32 *dest, const u32 *src)
 
 int raw_patch_instruction(u32 *addr, u32 instr)
 {
-    // Kernel text is mapped writable; a store that faults would be caught by the exception
-    // table once exceptions are handled.
-    *reinterpret_cast<volatile u32 *>(addr) = instr;
+    if (patch_store_word(addr, instr)) {
+        ppc_sync();
+        return -1;
+    }
     dcbst(addr);
     ppc_sync();
     icbi(addr);

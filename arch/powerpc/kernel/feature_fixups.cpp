@@ -5,6 +5,7 @@
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
 #include <vorel/bug.h>
+#include <vorel/init.h>
 #include <vorel/printk.h>
 
 namespace vorel {
@@ -101,12 +102,15 @@ void update_mmu_feature_fixups(u32 mask)
     mmu_feature_keys_init();
 }
 
-void check_features()
+// Late in start-up: the feature words must still be those the sections were patched for.
+int check_features()
 {
     if (saved_cpu_features != cur_cpu_spec->cpu_features)
         printk(KERN_WARNING "CPU features changed after feature patching!\n");
     if (saved_mmu_features != cur_cpu_spec->mmu_features)
         printk(KERN_WARNING "MMU features changed after feature patching!\n");
+    return 0;
 }
+late_initcall(check_features);
 
 } // namespace vorel

@@ -4,6 +4,7 @@
 #include <asm/code_patching.h>
 #include <vorel/jump_label.h>
 #include <vorel/panic.h>
+#include <vorel/static_call_types.h>
 
 namespace vorel {
 
@@ -15,8 +16,6 @@ void arch_jump_label_transform(jump_entry *entry, jump_label_type type)
     else
         patch_instruction(site, PPC_INST_NOP);
 }
-
-extern "C" long __static_call_return0() { return 0; }
 
 static bool is_near(unsigned long from, unsigned long to)
 {
@@ -53,7 +52,8 @@ void arch_static_call_transform(void *site, void *tramp, void *func, bool tail)
         else if (is_near(t, f))
             err = patch_branch(w, f, 0);
         else {
-            w[7] = u32(f);
+            // The data word first: the entry falls into the far call only once it holds f.
+            WRITE_ONCE(w[7], u32(f));
             err = patch_instruction(w, PPC_INST_NOP);
         }
     }

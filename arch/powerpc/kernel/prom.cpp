@@ -16,6 +16,7 @@
 #include <vorel/printk.h>
 #include <vorel/seq_buf.h>
 #include <vorel/string.h>
+#include <vorel/utility.h>
 
 namespace vorel {
 
@@ -50,6 +51,74 @@ static int early_init_dt_scan_chosen_ppc(unsigned long node, const char *uname, 
 }
 
 static u32 fdt_boot_cpuid_phys(const void *blob) { return get_unaligned_be32(static_cast<const u8 *>(blob) + 28); }
+
+// The firmware's feature properties, which the Wii's tree does not carry.  The facilities
+// they name map to the feature words this kernel tests.
+namespace {
+
+constexpr u32 UF_FPU = 0x08000000, UF_MMU = 0x04000000, UF_LE = 0x00000001;
+
+constexpr ibm_feature ibm_pa_features[] = {
+    {0, 0, false, 0, 0, UF_MMU, 0},
+    {0, 1, false, 0, 0, UF_FPU, 0},
+    {0, 2, false, 0, MMU_FTR_HPTE_TABLE, 0, 0},
+    {0, 3, false, 0, MMU_FTR_USE_HIGH_BATS, 0, 0},
+    {0, 6, false, 0x00000001, 0, 0, 0}, // coherent instruction cache
+    {1, 0, false, 0x00000008, 0, 0, 0}, // nap
+    {1, 1, false, 0x00010000, 0, 0, 0}, // doze
+    {1, 2, true, 0x00002000, 0, 0, 0},  // L2 cache control, gone when the bit is clear
+    {2, 0, false, 0, 0, UF_LE, 0},
+};
+static_assert(ARRAY_SIZE(ibm_pa_features) == 9);
+
+constexpr ibm_feature ibm_pi_features[] = {
+    {0, 0, true, 0x80000000, 0, 0, 0}, // paired singles, gone when the bit is clear
+    {0, 1, false, 0x00000080, 0, 0, 0}, // lightweight sync
+};
+static_assert(ARRAY_SIZE(ibm_pi_features) == 2);
+
+} // namespace
+
+void scan_features(const u8 *ftrs, int len, const ibm_feature *table, unsigned n)
+{
+    // The first block of type 0; one that runs past the property ends the search.
+    for (;;) {
+        if (len < 2)
+            return;
+        int block = 2 + ftrs[0];
+        if (block > len)
+            return;
+        if (ftrs[1] == 0)
+            break;
+        ftrs += block;
+        len -= block;
+    }
+    unsigned size = ftrs[0];
+    for (const ibm_feature *f = table; f < table + n; f++) {
+        if (f->byte >= size)
+            continue;
+        bool set = (ftrs[2 + f->byte] >> (7 - f->bit)) & 1;
+        if (set && !f->invert) {
+            cur_cpu_spec->cpu_features |= f->cpu_features;
+            cur_cpu_spec->mmu_features |= f->mmu_features;
+            cur_cpu_spec->cpu_user_features |= f->user_features;
+            cur_cpu_spec->cpu_user_features2 |= f->user_features2;
+        } else if (!set && f->invert) {
+            cur_cpu_spec->cpu_features &= ~f->cpu_features;
+            cur_cpu_spec->mmu_features &= ~f->mmu_features;
+            cur_cpu_spec->cpu_user_features &= ~f->user_features;
+            cur_cpu_spec->cpu_user_features2 &= ~f->user_features2;
+        }
+    }
+}
+
+noinline void check_cpu_features(unsigned long node, const char *name, const ibm_feature *table, unsigned n)
+{
+    int len;
+    const u8 *prop = static_cast<const u8 *>(of_get_flat_dt_prop(node, name, &len));
+    if (prop)
+        scan_features(prop, len, table, n);
+}
 
 static int early_init_dt_scan_cpus(unsigned long node, const char *, int, void *)
 {
@@ -90,7 +159,8 @@ static int early_init_dt_scan_cpus(unsigned long node, const char *, int, void *
         logical_pvr = get_unaligned_be32(ver);
         identify_cpu(0, logical_pvr);
     }
-    // "ibm,pa-features" and "ibm,pi-features" are not supplied by this platform's firmware.
+    check_cpu_features(node, "ibm,pa-features", ibm_pa_features, ARRAY_SIZE(ibm_pa_features));
+    check_cpu_features(node, "ibm,pi-features", ibm_pi_features, ARRAY_SIZE(ibm_pi_features));
     seq_buf_printf(&hw_description, "%s 0x%04lx ", cur_cpu_spec->cpu_name, (unsigned long)mfspr_pvr());
     if (logical_pvr)
         seq_buf_printf(&hw_description, "0x%04x ", logical_pvr);

@@ -1,8 +1,7 @@
 // Where the console's linker script puts the image's sections (arch/powerpc/kernel/vorel.lds).
 #include <vorel/sections.h>
 
-// Weak: a program linked without the image's script (a target test) sees empty ranges.
-extern "C" __attribute__((weak)) char __start_rodata[], __end_rodata[], _sdata[], __bss_start[], __bss_stop[];
+extern "C" char __start_rodata[], __end_rodata[], _sdata[], __bss_start[], __bss_stop[];
 
 namespace vorel {
 

@@ -14,6 +14,7 @@
 #include <vorel/printk.h>
 #include <vorel/cred.h>
 #include <vorel/mm_types.h>
+#include <vorel/pid.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 
@@ -38,6 +39,7 @@ extern "C" constinit task_struct init_task = {
     .cpus_mask = {1},
     .active_mm = &init_mm,
     .comm = "swapper",
+    .thread_pid = &init_struct_pid,
     .tasks = LIST_HEAD_INIT(init_task.tasks),
     .real_cred = &init_cred,
     .cred = &init_cred,

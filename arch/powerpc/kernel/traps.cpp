@@ -8,6 +8,7 @@
 #include <asm/irqflags.h>
 #include <asm/layout.h>
 #include <asm/machdep.h>
+#include <asm/pmc.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -551,15 +552,12 @@ void altivec_unavailable_exception(pt_regs *regs)
 
 void vsx_unavailable_exception(pt_regs *regs) { vector_unavailable(regs, "Unrecoverable VSX Unavailable Exception"); }
 
-static void dummy_perf(pt_regs *) {}
-using perf_irq_t = void (*)(pt_regs *regs);
-constinit perf_irq_t perf_irq = dummy_perf;
-
+// The handler is the reserved owner's, or dummy_perf while the hardware is free (pmc.cpp).
 void performance_monitor_exception_async(pt_regs *regs)
 {
     irq_enter();
     irq_stat.pmu_irqs++;
-    perf_irq(regs);
+    perf_irq_handler(regs);
     irq_exit();
 }
 

@@ -52,7 +52,7 @@ vm_fault_t vvar_fault(const vm_special_mapping *, vm_area_struct *vma, vm_fault 
     case VDSO_TIME_PAGE_NR:
         if (timens_page) {
             // The namespace's page in the time slot; its readers find the real page after it.
-            vm_fault_t r = insert_result(vm_insert_page(vma, vma->vm_start + VDSO_TIMENS_PAGE_NR * PAGE_SIZE,
+            vm_fault_t r = insert_result(vm_insert_page(vma, vma->start + VDSO_TIMENS_PAGE_NR * PAGE_SIZE,
                                                         virt_to_page(vdso_k_time_data())));
             if (r & VM_FAULT_ERROR_MASK)
                 return r;
@@ -89,16 +89,16 @@ unsigned long vdso_base(const mm_struct *mm) { return mm->context.vdso; }
 
 int vdso32_mremap(const vm_special_mapping *, vm_area_struct *new_vma)
 {
-    if (new_vma->vm_end - new_vma->vm_start != vdso_image_size())
+    if (new_vma->end - new_vma->start != vdso_image_size())
         return -EINVAL;
-    new_vma->vm_mm->context.vdso = new_vma->vm_start;
+    new_vma->mm->context.vdso = new_vma->start;
     return 0;
 }
 
 void vdso_close(const vm_special_mapping *, vm_area_struct *vma)
 {
-    if (vma->vm_start == vma->vm_mm->context.vdso)
-        vma->vm_mm->context.vdso = 0;
+    if (vma->start == vma->mm->context.vdso)
+        vma->mm->context.vdso = 0;
 }
 
 int arch_setup_additional_pages(linux_binprm *, int)

@@ -1,6 +1,8 @@
 /* The console image: linked at 0xc0000000, loaded at physical 0.  The entry words, the
    secondary hold loop (0xc4) and the exception vectors (0x100-0x2fff) come first; boot-only
-   text and data (freed after boot) lie between the permanent text and data. */
+   text and data (freed after boot) lie between the permanent text and data.  The bounds of
+   every table are defined here: code that walks one refers to them strongly, so a table this
+   script lost fails the link. */
 OUTPUT_ARCH(powerpc:common)
 ENTRY(_start)
 PHDRS
@@ -23,6 +25,10 @@ SECTIONS
         __start_irqentry_text = .;
         *(irqentry_text)
         __stop_irqentry_text = .;
+        /* The idle loop's waiting code. */
+        __start_cpuidle_text = .;
+        *(cpuidle_text)
+        __stop_cpuidle_text = .;
         *(.text .text.*)
         *(.fixup)
     } :image
@@ -60,6 +66,21 @@ SECTIONS
         __start_machine_desc = .;
         KEEP(*(machine_desc))
         __stop_machine_desc = .;
+    } :image
+    /* The read-only-after-init area: data written only during start-up, and the tables of
+       static-key and static-call sites, which start-up sorts and links to their keys.  A
+       section of its own, as start-up writes it. */
+    . = ALIGN(8);
+    .data..ro_after_init : {
+        __start_ro_after_init = .;
+        *(.data..ro_after_init)
+        __start___jump_table = .;
+        KEEP(*(__jump_table))
+        __stop___jump_table = .;
+        __start_static_call_sites = .;
+        KEEP(*(.static_call_sites))
+        __stop_static_call_sites = .;
+        __end_ro_after_init = .;
     } :image
     . = ALIGN(4);
     __ex_table : {
@@ -181,13 +202,6 @@ SECTIONS
         *(.data.once)
         *(.sdata .sdata.*)
         *(.got .got2)
-        . = ALIGN(4);
-        __start___jump_table = .;
-        KEEP(*(__jump_table))
-        __stop___jump_table = .;
-        __start_static_call_sites = .;
-        KEEP(*(.static_call_sites))
-        __stop_static_call_sites = .;
     } :image
     _edata = .;
     . = ALIGN(4096);

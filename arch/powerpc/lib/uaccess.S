@@ -13,20 +13,6 @@
 #define EFAULT 14
 #define USER_LIMIT_HI 0xafc0            /* the user address limit, 0xafc00000, >> 16 */
 
-/* An exception-table entry: the instruction at insn resumes at fixup when it faults.  Both
-   fields are relative to themselves. */
-#define EX_TABLE(insn, fixup)                                                                      \
-    .pushsection __ex_table, "a";                                                                  \
-    .balign 4;                                                                                     \
-    .long insn - .;                                                                                \
-    .long fixup - .;                                                                               \
-    .popsection
-
-/* One access with its entry: the instruction gets a local label and the entry. */
-#define EX(fixup, insn...)                                                                         \
-    98: insn;                                                                                      \
-    EX_TABLE(98b, fixup)
-
 /* ctr units of width bytes from r4 to r6 through r9, a load and a store each; the cursors move
    after each unit.  Faulting loads resume at ldfix, faulting stores at stfix. */
 #define COPY_UNITS(ld, st, width, ldfix, stfix)                                                    \
@@ -81,35 +67,12 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     mtctr   r7
     COPY_UNITS(lwz, stw, 4, .Lcu_ld, .Lcu_st)
 .Lcu_lines:
-    /* Whole lines.  p source lines are prefetched ahead: 0 for a single line, 1 for up to
-       four, else 4; the last p lines are copied without prefetching past the source. */
+    /* Whole lines, the source prefetched ahead. */
     subf    r7, r3, r6
     subf    r7, r7, r5              /* bytes left */
     srwi.   r8, r7, 5               /* lines */
     beq     .Lcu_words
-    li      r9, 0
-    cmplwi  r8, 1
-    beq     5f
-    li      r9, 1
-    cmplwi  r8, 4
-    ble     4f
-    li      r9, 4
-4:  mtctr   r9
-    mr      r10, r4
-41: dcbt    0, r10
-    addi    r10, r10, LINE
-    bdnz    41b
-5:  slwi    r11, r9, 5              /* the prefetch distance in bytes */
-    subf    r10, r9, r8             /* lines of the prefetching pass (at least one) */
-    mtctr   r10
-6:  dcbt    r11, r4
-    COPY_LINE
-    bdnz    6b
-    cmpwi   r9, 0
-    beq     .Lcu_words
-    mtctr   r9
-7:  COPY_LINE
-    bdnz    7b
+    COPY_LINES_PREFETCHED(r8, r9, r11, r10, r4, COPY_LINE)
 .Lcu_words:
     subf    r7, r3, r6
     subf    r7, r7, r5              /* bytes left */

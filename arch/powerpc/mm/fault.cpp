@@ -9,6 +9,7 @@
 #include <asm/traps.h>
 #include <vorel/bug.h>
 #include <vorel/crash_services.h>
+#include <vorel/cred.h>
 #include <vorel/extable.h>
 #include <vorel/irqflags.h>
 #include <vorel/mm.h>
@@ -87,7 +88,7 @@ int bad_access(pt_regs *regs, unsigned long address, mm_struct *mm)
 // or writable page can be fetched from, so a fetch only needs one of the three rights.
 static bool access_error(bool is_write, bool is_exec, const vm_area_struct *vma)
 {
-    unsigned long flags = vma->vm_flags;
+    unsigned long flags = vma->flags;
     if (is_exec)
         return !(flags & VM_EXEC) && (cpu_has_feature(CPU_FTR_NOEXECUTE) || !(flags & (VM_READ | VM_WRITE)));
     if (is_write)

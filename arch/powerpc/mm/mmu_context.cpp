@@ -3,6 +3,7 @@
 // hash table and the TLB tell address spaces apart without a flush at each switch.
 #include <asm/mmu_context.h>
 #include <asm/reg.h>
+#include <asm/test_points.h>
 #include <vorel/bitmap.h>
 #include <vorel/bitops.h>
 #include <vorel/mm_types.h>
@@ -67,6 +68,7 @@ void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
 
 void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct *tsk)
 {
+    arch_switch_mm_point(prev, next, tsk);
     if (!(READ_ONCE(next->cpu_bitmap) & 1))
         set_bit(0, &next->cpu_bitmap);
     // The hash-miss path finds the user directory of the running task here.

@@ -81,7 +81,7 @@ int ptep_set_access_flags(vm_area_struct *vma, unsigned long address, u32 *ptep,
     if (((*ptep ^ entry) & ~_PAGE_HASHPTE) == 0)
         return 0;
     pte_update(ptep, 0, entry & (_PAGE_DIRTY | _PAGE_ACCESSED | _PAGE_RW | _PAGE_EXEC | _PAGE_READ));
-    hash__flush_tlb_page(vma->vm_mm, address);
+    hash__flush_tlb_page(vma->mm, address);
     return 1;
 }
 

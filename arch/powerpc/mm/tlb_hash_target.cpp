@@ -105,12 +105,10 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end) { hash__flus
 
 void hash__flush_tlb_mm(mm_struct *mm)
 {
-    if (!mm->mm_mt)
-        return;
     unsigned long index = 0;
-    for (void *e = mt_find(mm->mm_mt, &index, ~0ul); e; e = mt_find_after(mm->mm_mt, &index, ~0ul)) {
+    for (void *e = mt_find(&mm->mm_mt, &index, ~0ul); e; e = mt_find_after(&mm->mm_mt, &index, ~0ul)) {
         auto *vma = static_cast<vm_area_struct *>(e);
-        hash__flush_range(mm, vma->vm_start, vma->vm_end);
+        hash__flush_range(mm, vma->start, vma->end);
     }
 }
 
@@ -131,7 +129,7 @@ void __update_mmu_cache(vm_area_struct *vma, unsigned long address, u32 *ptep)
     pt_regs *regs = current->thread.regs;
     if (!regs || (TRAP(regs) != 0x300 && TRAP(regs) != 0x400))
         return;
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     u32 pmd = mm->pgd[address >> PGDIR_SHIFT];
     if (pmd)
         add_hash_page(static_cast<unsigned long>(mm->context.id), address, pmd);

@@ -1,6 +1,8 @@
 // A warning or bug site in the hosted build: the site's address is taken where the console has
 // its trap word, the same __bug_table entry is emitted, and the trap is delivered by a call into
-// the hosted layer (hosted_trap), which returns for a warning and never for a bug.
+// the hosted layer (hosted_trap), which returns for a warning and never for a bug.  The entry
+// joins the section group of the function it is in, so that the copy of an inline function the
+// linker drops takes its entries with it.
 #pragma once
 
 namespace vorel {
@@ -11,7 +13,7 @@ void hosted_trap(unsigned long addr);
     do {                                                                                           \
         unsigned long __bug_site;                                                                  \
         __asm__ __volatile__("1: movl $1b, %0\n"                                                   \
-                             ".pushsection __bug_table,\"aw\"\n"                                   \
+                             ".pushsection __bug_table,\"aw?\"\n"                                   \
                              ".balign 4\n"                                                         \
                              "2: .long 1b - 2b\n"                                                  \
                              ".long 3f - .\n"                                                      \

@@ -11,10 +11,18 @@
 //   its sample (retry false) and right before its retry test (retry true), so that a test can
 //   run a writer in the middle of the read;
 // - a system call's dispatch calls hosted_syscall_handler_hook (when set) with the number right
-//   before the table's handler is called, on the stack the handler gets.
+//   before the table's handler is called, on the stack the handler gets;
+// - the block layer's answers to a path lookup and an open of a block-device file by number, and
+//   the release of such a file, come from hosted_block (without a hook the answer is the
+//   console's: no path names a block device and no device opens);
+// - a module request's helper run is answered by hosted_request_module (without it the answer
+//   is the console's: the helper cannot run).
+// The answering points return whether a test answered, and the answer through their last
+// argument.
 #pragma once
 
 #include <vorel/compiler.h>
+#include <vorel/types.h>
 
 namespace vorel {
 
@@ -75,6 +83,80 @@ inline void arch_kthread_create_point(const char *where)
 {
     if (hosted_kthread_create_hook)
         hosted_kthread_create_hook(where);
+}
+
+struct blk_holder_ops;
+struct file;
+
+struct hosted_block_control {
+    int (*lookup)(const char *path, u32 *dev);
+    file *(*open)(u32 dev, unsigned mode, void *holder, const blk_holder_ops *hops);
+    void (*release)(file *bdev_file);
+};
+extern hosted_block_control hosted_block;
+
+inline bool arch_lookup_bdev(const char *path, u32 *dev, int *ret)
+{
+    if (!hosted_block.lookup)
+        return false;
+    *ret = hosted_block.lookup(path, dev);
+    return true;
+}
+inline bool arch_bdev_open(u32 dev, unsigned mode, void *holder, const blk_holder_ops *hops, file **ret)
+{
+    if (!hosted_block.open)
+        return false;
+    *ret = hosted_block.open(dev, mode, holder, hops);
+    return true;
+}
+inline void arch_bdev_release(file *bdev_file)
+{
+    if (hosted_block.release)
+        hosted_block.release(bdev_file);
+}
+
+extern int (*hosted_request_module)(const char *name, bool wait);
+
+inline bool arch_request_module(const char *name, bool wait, int *ret)
+{
+    if (!hosted_request_module)
+        return false;
+    *ret = hosted_request_module(name, wait);
+    return true;
+}
+
+// Between a page table's allocation and its installation in __pte_alloc, hosted_pte_alloc_hook
+// (when set) runs with the address space and the directory entry, so that a test can install
+// another table there first.
+struct mm_struct;
+extern void (*hosted_pte_alloc_hook)(mm_struct *mm, u32 *pmd);
+
+inline void arch_pte_alloc_point(mm_struct *mm, u32 *pmd)
+{
+    if (hosted_pte_alloc_hook)
+        hosted_pte_alloc_hook(mm, pmd);
+}
+
+// At each address-space switch (switch_mm_irqs_off), hosted_switch_mm_hook (when set) runs with
+// its three arguments.
+struct task_struct;
+extern void (*hosted_switch_mm_hook)(mm_struct *prev, mm_struct *next, task_struct *tsk);
+
+inline void arch_switch_mm_point(mm_struct *prev, mm_struct *next, task_struct *tsk)
+{
+    if (hosted_switch_mm_hook)
+        hosted_switch_mm_hook(prev, next, tsk);
+}
+
+// In a task-work cancel's walk, right before the compare-and-swap that unlinks the entry found,
+// hosted_task_work_cancel_hook (when set) runs, so that a test can queue work at that moment as
+// an interrupt would.
+extern void (*hosted_task_work_cancel_hook)();
+
+inline void arch_task_work_cancel_point()
+{
+    if (hosted_task_work_cancel_hook)
+        hosted_task_work_cancel_hook();
 }
 
 } // namespace vorel

@@ -19,6 +19,19 @@ struct mm_struct;
 void hash__flush_range(mm_struct *mm, unsigned long start, unsigned long end);
 void hash__flush_tlb_page(mm_struct *mm, unsigned long addr);
 
+// The console removes the hash-table entries of count PTEs of the PTE page pmd (its physical
+// address) from va on, in context ctx, clearing their hash-table bits.  Here no hash table
+// exists: the bits are cleared as there, and the calls are counted for the tests (the last
+// arguments kept).
+void flush_hash_pages(unsigned long ctx, unsigned long va, u32 pmd, unsigned count);
+struct hosted_hash_flush_record {
+    unsigned calls;
+    unsigned long ctx, va;
+    u32 pmd;
+    unsigned count;
+};
+extern hosted_hash_flush_record hosted_hash_flushes;
+
 struct vm_area_struct;
 // The console preloads the hash-table entry of a user PTE a fault just set; here nothing is
 // cached, and the calls are counted for the tests (the last address kept).

@@ -25,8 +25,13 @@ bool instr_is_relative_link_branch(u32 instr);
 unsigned long branch_target(const u32 *addr);
 int translate_branch(u32 *instr, const u32 *dest, const u32 *src);
 
+// The word stored at addr with the caches synchronised over it; 0, or -1 when the store
+// faulted (nothing was written).
 int patch_instruction(u32 *addr, u32 instr);
 int raw_patch_instruction(u32 *addr, u32 instr);
+// The processor layer's one store of a patch: 0, or -EFAULT when it faulted (its
+// exception-table entry resumes after it).
+int patch_store_word(u32 *addr, u32 instr);
 int patch_branch(u32 *addr, unsigned long target, unsigned long flags);
 // len bytes of code (or its first word repeated) over addr, a page at a time through the
 // text-poke area once poking_init has run; 0 or the copy's error.
@@ -71,7 +76,7 @@ void update_mmu_feature_fixups(u32 mask);
 void setup_feature_keys();
 void cpu_feature_keys_init();
 void mmu_feature_keys_init();
-void check_features();
+int check_features();
 
 extern bool feature_checks_ready;
 // One static key per feature bit: key i is true while bit i of the feature word is set.
@@ -79,10 +84,9 @@ constexpr unsigned NUM_FEATURE_KEYS = 32;
 extern static_key_true cpu_feature_keys[NUM_FEATURE_KEYS];
 extern static_key_true mmu_feature_keys[NUM_FEATURE_KEYS];
 
-// The image's fix-up tables (bounds from the linker script).
-// Section bounds; weak, so a link without the sections (the hosted kernel) sees them empty.
-extern "C" __attribute__((weak)) fixup_entry __start___ftr_fixup[], __stop___ftr_fixup[];
-extern "C" __attribute__((weak)) fixup_entry __start___mmu_ftr_fixup[], __stop___mmu_ftr_fixup[];
-extern "C" __attribute__((weak)) s32 __start___lwsync_fixup[], __stop___lwsync_fixup[];
+// The image's fix-up tables (bounds from the linker script; the hosted layer's are empty).
+extern "C" fixup_entry __start___ftr_fixup[], __stop___ftr_fixup[];
+extern "C" fixup_entry __start___mmu_ftr_fixup[], __stop___mmu_ftr_fixup[];
+extern "C" s32 __start___lwsync_fixup[], __stop___lwsync_fixup[];
 
 } // namespace vorel

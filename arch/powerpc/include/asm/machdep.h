@@ -4,6 +4,7 @@
 // so that the positions stay those of the record's format.
 #pragma once
 
+#include <vorel/bug.h>
 #include <vorel/init.h>
 #include <vorel/types.h>
 
@@ -81,11 +82,12 @@ extern "C" const machine_desc_ops __start_machine_desc[], __stop_machine_desc[];
     __attribute__((used, section("machine_desc"), aligned(4))) constinit const machine_desc_ops machine_desc_##name
 
 // An initcall of one machine: at the given level, fn runs only when the boot chose the record
-// machine_desc_<mach>.
+// machine_desc_<mach>; running before any record was chosen is a warning.
 #define __define_machine_initcall(mach, fn, level)                                                 \
     int __machine_initcall_##mach##_##fn()                                                         \
     {                                                                                              \
         extern const machine_desc_ops machine_desc_##mach;                                         \
+        WARN_ON(!::vorel::machine_id);                                                             \
         return ::vorel::machine_id == &machine_desc_##mach ? fn() : 0;                             \
     }                                                                                              \
     level(__machine_initcall_##mach##_##fn)

@@ -34,6 +34,20 @@ __always_inline bool pte_none(u32 pte) { return (pte & ~_PAGE_HASHPTE) == 0; }
 __always_inline bool pte_present(u32 pte) { return pte & _PAGE_PRESENT; }
 __always_inline unsigned long pte_pfn(u32 pte) { return pte >> PAGE_SHIFT; }
 __always_inline u32 pfn_pte(unsigned long pfn, u32 prot) { return u32(pfn << PAGE_SHIFT) | prot; }
+// Entries equal apart from the hash-table bit (which the hash path may set at any time).
+__always_inline bool pte_same(u32 a, u32 b) { return ((a ^ b) & ~_PAGE_HASHPTE) == 0; }
+__always_inline bool pte_write(u32 pte) { return pte & _PAGE_RW; }
+__always_inline bool pte_dirty(u32 pte) { return pte & _PAGE_DIRTY; }
+__always_inline bool pte_young(u32 pte) { return pte & _PAGE_ACCESSED; }
+__always_inline bool pte_special(u32 pte) { return pte & _PAGE_SPECIAL; }
+// Writable (with read), dirty, young; and back.
+__always_inline u32 pte_mkwrite(u32 pte) { return pte | _PAGE_RW | _PAGE_READ; }
+__always_inline u32 pte_mkdirty(u32 pte) { return pte | _PAGE_DIRTY; }
+__always_inline u32 pte_mkyoung(u32 pte) { return pte | _PAGE_ACCESSED; }
+__always_inline u32 pte_mkspecial(u32 pte) { return pte | _PAGE_SPECIAL; }
+__always_inline u32 pte_wrprotect(u32 pte) { return pte & ~_PAGE_RW; }
+__always_inline u32 pte_mkclean(u32 pte) { return pte & ~_PAGE_DIRTY; }
+__always_inline u32 pte_mkold(u32 pte) { return pte & ~_PAGE_ACCESSED; }
 
 // An atomic read-modify-write of an entry (interrupts off on the one processor); the old value.
 __always_inline u32 pte_update(u32 *ptep, u32 clr, u32 set)

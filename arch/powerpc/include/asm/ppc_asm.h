@@ -1,5 +1,5 @@
 /* Assembly helpers: register names (the assembler takes bare numbers), function symbols with
-   their C++ aliases, and warning-site entries for hand-written code. */
+   their C++ aliases, exception-table entries and warning-site entries for hand-written code. */
 #pragma once
 
 #define r0 0
@@ -74,6 +74,51 @@
     .pushsection .rodata.bugfile, "a";                                                             \
     99: .asciz __FILE__;                                                                           \
     .popsection
+
+/* An exception-table entry: the instruction at insn resumes at fixup when it faults.  Both
+   fields are relative to themselves. */
+#define EX_TABLE(insn, fixup)                                                                      \
+    .pushsection __ex_table, "a";                                                                  \
+    .balign 4;                                                                                     \
+    .long insn - .;                                                                                \
+    .long fixup - .;                                                                               \
+    .popsection
+
+/* One access with its entry: the instruction gets a local label and the entry. */
+#define EX(fixup, insn...)                                                                         \
+    98: insn;                                                                                      \
+    EX_TABLE(98b, fixup)
+
+/* The whole 32-byte lines of a copy: `lines` of them (not 0) from the source cursor `src`, each
+   done by LINE_BODY (which moves the cursors).  `ahead` source lines are prefetched ahead: 0
+   for a single line, 1 for up to four, else 4; the last `ahead` lines are done without
+   prefetching past the source.  Uses ahead, dist and tmp (and lines, which LINE_BODY may then
+   clobber) and the counter; labels 80-85. */
+#define COPY_LINES_PREFETCHED(lines, ahead, dist, tmp, src, LINE_BODY)                             \
+    li      ahead, 0;                                                                              \
+    cmplwi  lines, 1;                                                                              \
+    beq     81f;                                                                                   \
+    li      ahead, 1;                                                                              \
+    cmplwi  lines, 4;                                                                              \
+    ble     80f;                                                                                   \
+    li      ahead, 4;                                                                              \
+80: mtctr   ahead;                                                                                 \
+    mr      tmp, src;                                                                              \
+82: dcbt    0, tmp;                                                                                \
+    addi    tmp, tmp, 32;                                                                          \
+    bdnz    82b;                                                                                   \
+81: slwi    dist, ahead, 5;                 /* the prefetch distance in bytes */                   \
+    subf    tmp, ahead, lines;              /* lines of the prefetching pass (at least one) */     \
+    mtctr   tmp;                                                                                   \
+83: dcbt    dist, src;                                                                             \
+    LINE_BODY;                                                                                     \
+    bdnz    83b;                                                                                   \
+    cmpwi   ahead, 0;                                                                              \
+    beq     85f;                                                                                   \
+    mtctr   ahead;                                                                                 \
+84: LINE_BODY;                                                                                     \
+    bdnz    84b;                                                                                   \
+85:
 
 /* Warning flags with the warning taint, as __WARN() uses them. */
 #define BUGFLAGS_WARNING 0x0901

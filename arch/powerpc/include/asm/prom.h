@@ -17,6 +17,20 @@ void early_init_devtree(void *params);
 // or overlapping the page-rounded initial RAM disk [initrd_lo, initrd_hi).
 bool fdt_needs_move(u64 limit, u64 start, u64 size, u64 initrd_lo, u64 initrd_hi, bool (*is_memory)(u64));
 
+// A feature bit of the firmware's "ibm,pa-features" or "ibm,pi-features" property: byte and
+// bit (counted from the most significant) of the property's type-0 block, whether the feature
+// is present when the bit is clear, and the feature masks it adds (or, inverted, removes).
+struct ibm_feature {
+    u8 byte, bit;
+    bool invert;
+    u32 cpu_features, mmu_features, user_features, user_features2;
+};
+// Applies the table to the current CPU record from the first block of type 0 of a property of
+// len bytes (each block: a length byte, a type byte, then that many bytes).
+void scan_features(const u8 *ftrs, int len, const ibm_feature *table, unsigned n);
+// The same from the flattened-tree node's property name, when it has one.
+void check_cpu_features(unsigned long node, const char *name, const ibm_feature *table, unsigned n);
+
 struct device_node;
 
 // 0 when the legacy ISA device at the port (0x60 keyboard controller, 0x3f0 floppy) is in the

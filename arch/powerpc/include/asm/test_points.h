@@ -1,11 +1,13 @@
 // Points in kernel paths where the hosted build lets a test step in (arch/hosted's version of
 // this header): just before each compare-and-swap of the log's ring buffer, between the steps
 // of a maple-tree store that replaces nodes, the answers of the reclaim stand-in, the steps of a
-// sequence-counter read and a system call's handler call.  On the console every point is empty
-// and costs no code.
+// sequence-counter read, a system call's handler call, a page table's installation, an
+// address-space switch and a task-work cancel's walk, and where tests answer for the block
+// layer and the module-request helper.  On the console every point is empty and costs no code.
 #pragma once
 
 #include <vorel/compiler.h>
+#include <vorel/types.h>
 
 namespace vorel {
 
@@ -23,5 +25,20 @@ __always_inline void arch_seqcount_read_point(const void *, bool) {}
 __always_inline void arch_syscall_handler_point(unsigned long) {}
 
 __always_inline void arch_kthread_create_point(const char *) {}
+
+// The block layer and the module requests give their own answers: no test answers for them
+// on the console.
+struct blk_holder_ops;
+struct file;
+__always_inline bool arch_lookup_bdev(const char *, u32 *, int *) { return false; }
+__always_inline bool arch_bdev_open(u32, unsigned, void *, const blk_holder_ops *, file **) { return false; }
+__always_inline void arch_bdev_release(file *) {}
+__always_inline bool arch_request_module(const char *, bool, int *) { return false; }
+struct mm_struct;
+struct task_struct;
+__always_inline void arch_pte_alloc_point(mm_struct *, u32 *) {}
+__always_inline void arch_switch_mm_point(mm_struct *, mm_struct *, task_struct *) {}
+// In a task-work cancel's walk, before the entry found is unlinked.
+__always_inline void arch_task_work_cancel_point() {}
 
 } // namespace vorel

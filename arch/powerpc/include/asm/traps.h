@@ -85,7 +85,6 @@ void kernel_bad_stack(pt_regs *regs);
 void handle_hmi_exception(pt_regs *regs);
 void interrupt_nmi_enter_prepare(pt_regs *regs);
 void interrupt_nmi_exit_prepare(pt_regs *regs);
-extern void (*perf_irq)(pt_regs *regs);
 
 // Page faults (fault.cpp).
 void do_page_fault(pt_regs *regs);

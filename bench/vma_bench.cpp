@@ -1,0 +1,79 @@
+// find_vma over an address space of 1000 areas (two pages each, a page apart) beside std::map's
+// upper_bound on the areas' ends, the search find_vma answers: the first area ending above an
+// address.  The map lives in vma_bench_map.cpp (the host's container headers and the kernel's
+// do not meet in one file), reached through one call as find_vma is.
+// Kernel headers before the host's: theirs define the error numbers as macros, and the kernel's
+// current-task macro is not needed here.
+#include <vorel/mm.h>
+#include <vorel/task.h>
+#undef current
+
+#include "bench.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void bench_memory_boot();
+unsigned long bench_area_end_above(unsigned long addr);
+void bench_area_add(unsigned long start, unsigned long end);
+
+namespace {
+
+constexpr unsigned long AREAS = 1000;
+constexpr unsigned long BASE = 0x10000000, STRIDE = 3 * 4096, LENGTH = 2 * 4096;
+constexpr unsigned long SPAN = AREAS * STRIDE;
+
+vorel::mm_struct *mm;
+
+void fill()
+{
+    bench_memory_boot();
+    if (mm)
+        return;
+    mm = vorel::mm_alloc();
+    if (!mm) {
+        std::fprintf(stderr, "bench: no address space\n");
+        std::exit(1);
+    }
+    vorel::mmap_write_lock(mm);
+    for (unsigned long i = 0; i < AREAS; i++) {
+        vorel::vm_area_struct *vma = vorel::vm_area_alloc(mm);
+        if (!vma) {
+            std::fprintf(stderr, "bench: no area record\n");
+            std::exit(1);
+        }
+        vma->start = BASE + i * STRIDE;
+        vma->end = vma->start + LENGTH;
+        vma->flags = vorel::VM_READ | vorel::VM_MAYREAD;
+        vorel::vma_set_anonymous(vma);
+        if (vorel::insert_vm_struct(mm, vma)) {
+            std::fprintf(stderr, "bench: an area was refused\n");
+            std::exit(1);
+        }
+        bench_area_add(vma->start, vma->end);
+    }
+    vorel::mmap_write_unlock(mm);
+}
+
+// A scattered walk over the span, gaps included: a multiplier prime to the page count.
+unsigned long scatter(uint64_t i) { return BASE + ((i * 2654435761ull) % (SPAN / 4096)) * 4096 + (i & 0xff0); }
+
+} // namespace
+
+BENCH(find_vma_1000_areas)
+{
+    fill();
+    vorel::mmap_read_lock(mm);
+    bench::compare(
+        "find_vma, 1000 areas",
+        [](uint64_t n) {
+            for (uint64_t i = 0; i < n; i++)
+                bench::keep(vorel::find_vma(mm, scatter(i)));
+        },
+        "std::map upper_bound, 1000 areas",
+        [](uint64_t n) {
+            for (uint64_t i = 0; i < n; i++)
+                bench::keep(bench_area_end_above(scatter(i)));
+        });
+    vorel::mmap_read_unlock(mm);
+}

@@ -1,0 +1,129 @@
+// Credentials, capabilities, user namespaces, per-user counts and pids on the booted kernel:
+// bodies run as process 1 with the workqueues online (tests/shared/wq_env.h), system calls
+// enter through the hosted
+// glue for the 0xc00 vector with user records placed in the caller's page tables, and the
+// credentials a body commits are replaced by the initial ones at its end.
+#pragma once
+
+#include "kthread/kthread_env.h"
+#include "shared/wq_env.h"
+
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/stacktrace.h>
+#include <hosted/syscall.h>
+#include <tests/shared/user_memory.h>
+#include <uapi/vorel/capability.h>
+#include <vorel/capability.h>
+#include <vorel/cred.h>
+#include <vorel/pid.h>
+#include <vorel/slab.h>
+#include <vorel/user_namespace.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace cred_test {
+
+using namespace vorel;
+
+// A system call from user mode with up to three arguments: its result (a negative error number
+// when CR0.SO came back set).
+inline long usys(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+{
+    pt_regs *saved = current->thread.regs;
+    current->thread.regs = task_pt_regs(current);
+    pt_regs u{};
+    u.gpr[0] = nr;
+    u.gpr[1] = 0x7fff0000;
+    u.gpr[3] = a;
+    u.gpr[4] = b;
+    u.gpr[5] = c;
+    u.nip = 0x10000104;
+    u.msr = MSR_USER;
+    hosted_syscall(&u);
+    current->thread.regs = saved;
+    return (u.ccr & 0x10000000) ? -long(u.gpr[3]) : long(u.gpr[3]);
+}
+inline unsigned long uaddr(const void *p) { return reinterpret_cast<unsigned long>(p); }
+
+constexpr unsigned long NR_GETGROUPS = 80, NR_SETGROUPS = 81, NR_CAPGET = 183, NR_CAPSET = 184;
+
+// Commits a copy of the caller's credentials changed by edit.
+template <typename F> inline void commit_changed(F edit)
+{
+    cred *n = prepare_creds();
+    ASSERT_NE(n, nullptr);
+    edit(n);
+    commit_creds(n);
+}
+// The caller back on the initial credentials.
+inline void restore_init_creds()
+{
+    if (current->cred != &init_cred)
+        commit_creds(const_cast<cred *>(get_cred(&init_cred)));
+}
+// An unprivileged user: uid and gid 1000 everywhere, no capabilities.
+inline void make_unprivileged(cred *n)
+{
+    n->uid = n->euid = n->suid = n->fsuid = 1000;
+    n->gid = n->egid = n->sgid = n->fsgid = 1000;
+    n->cap_effective = n->cap_permitted = n->cap_inheritable = n->cap_ambient = 0;
+}
+
+// A user namespace record as creation would leave it (from kmalloc, one reference, every limit
+// 2147483647), below parent, owned by owner, with one extent per map.
+inline user_namespace *make_userns(user_namespace *parent, kuid_t owner, uid_gid_extent map = {0, 0, 4294967295u})
+{
+    static u64 next_id = 1000;
+    auto *ns = static_cast<user_namespace *>(kzalloc(sizeof(user_namespace), GFP_KERNEL));
+    ns->parent = get_user_ns(parent);
+    ns->level = parent->level + 1;
+    ns->owner = owner;
+    ns->group = owner;
+    ns->ns.ns_id = next_id++;
+    refcount_set(&ns->ns.count, 1);
+    ns->ns.ns_type = NS_TYPE_USER;
+    ns->flags = parent->flags;
+    for (uid_gid_map *m : {&ns->uid_map, &ns->gid_map, &ns->projid_map}) {
+        m->extent[0] = map;
+        m->nr_extents = 1;
+    }
+    for (int &m : ns->ucount_max)
+        m = 0x7fffffff;
+    for (long &m : ns->rlimit_max)
+        m = UCOUNT_LIMIT_MAX;
+    return ns;
+}
+
+// The per-user records' cache and the root record in its hash, once per program (an initcall
+// in the image).
+inline void ensure_uid_cache()
+{
+    static bool done;
+    if (!done) {
+        uid_cache_init();
+        done = true;
+    }
+}
+
+struct cred_env : kthread_test::kthread_env {
+    void SetUp() override
+    {
+        kthread_env::SetUp();
+        ensure_uid_cache();
+    }
+};
+
+// Runs body as process 1, with the workqueues online, and gives it the initial credentials
+// back afterwards.
+template <typename F> inline void as_process1(F body)
+{
+    wq_test::run([&] {
+        body();
+        restore_init_creds();
+    });
+}
+
+} // namespace cred_test
