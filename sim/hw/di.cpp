@@ -2,9 +2,6 @@
 #include "sim/hw/di.h"
 
 #include <algorithm>
-#include <unistd.h>
-
-#include "sim/hw/image_file.h"
 
 namespace sim {
 
@@ -27,22 +24,14 @@ void put_be32(std::vector<uint8_t> &b, size_t at, uint32_t v)
 
 std::shared_ptr<disc_image> disc_image::open(const std::string &path, std::string &error)
 {
+    static constexpr size_rule rule = {sector_bytes, sector_bytes, max_size,
+                                       "a multiple of 2048 bytes up to 8511160320"};
     uint64_t size = 0;
-    int fd = open_image_file(path, true, size, error);
+    int fd = open_file(path, true, rule, size, error);
     if (fd < 0)
         return nullptr;
-    if (size % sector_bytes || size > max_size) {
-        error = path + ": size " + std::to_string(size) + " is not a multiple of 2048 bytes up to " +
-                std::to_string(max_size);
-        ::close(fd);
-        return nullptr;
-    }
-    return std::shared_ptr<disc_image>(new disc_image(fd, path, size));
+    return std::shared_ptr<disc_image>(new disc_image(fd, path, size, true));
 }
-
-disc_image::~disc_image() { ::close(fd_); }
-
-bool disc_image::read(uint64_t offset, void *buf, size_t len) { return read_image_file(fd_, offset, buf, len); }
 
 // ---- The interface ----
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
-#include "sim/hw/notes.h"
+#include "sim/hw/disk_image.h"
 #include "sim/hw/dma.h"
 #include "sim/hw/mmio_block.h"
 
@@ -46,27 +46,16 @@ namespace sim {
 // The image file behind a disc: read-only, opened once (with a shared lock, so that a run
 // writing the file as another device is refused), a multiple of 2048 bytes up to the size of a
 // dual-layer disc.
-class disc_image {
+class disc_image : public disk_image {
 public:
     static constexpr uint64_t sector_bytes = 2048;
     static constexpr uint64_t max_size = 8511160320ull;
 
     // nullptr with the reason in `error` (missing, locked, empty, mis-sized, not a file).
     static std::shared_ptr<disc_image> open(const std::string &path, std::string &error);
-    ~disc_image();
-    disc_image(const disc_image &) = delete;
-    disc_image &operator=(const disc_image &) = delete;
-
-    const std::string &path() const { return path_; }
-    uint64_t size() const { return size_; }
-    // A whole read at a byte offset inside the image; false on a host I/O failure.
-    bool read(uint64_t offset, void *buf, size_t len);
 
 private:
-    disc_image(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
-    int fd_;
-    std::string path_;
-    uint64_t size_;
+    using disk_image::disk_image;
 };
 
 class hollywood_di : public mmio_block {
