@@ -148,8 +148,6 @@ private:
     uint64_t bytes_ = 0;         // bytes the interface moves (whole units, at most LENGTH)
     uint64_t moved_ = 0;         // bytes moved to memory so far
     uint64_t data_start_ = 0;    // when the data phase began
-
-    once_notes note{"di"};
 };
 
 } // namespace sim

@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
-#include "sim/hw/notes.h"
 #include "sim/hw/mmio_block.h"
 #include "sim/hw/si_pad.h"
 
@@ -106,8 +105,6 @@ private:
     event_clock::event_id transfer_event_ = 0, copy_event_ = 0;
     unsigned xfer_port_ = 0, xfer_out_ = 0, xfer_in_ = 0;
     uint8_t xfer_bytes_[buffer_bytes] = {};
-
-    once_notes note{"si"};
 };
 
 } // namespace sim
