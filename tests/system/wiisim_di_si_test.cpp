@@ -12,8 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/system/files.h"
-#include "tests/system/run.h"
+#include "tests/system/disk_images.h"
 
 using namespace systest;
 
@@ -34,27 +33,9 @@ std::string disc_image(const char *id, uint32_t sectors)
     return p;
 }
 
-uint32_t checksum(const std::vector<uint8_t> &b)
-{
-    uint32_t h = 0;
-    for (uint8_t x : b)
-        h = h * 31 + x;
-    return h;
-}
-
 uint32_t be32(const std::vector<uint8_t> &b, size_t at)
 {
     return uint32_t(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-}
-
-// A second run of the bare-metal program with the same arguments ends the same way, to the
-// instruction.
-void expect_the_same_again(const std::vector<std::string> &args, const result &first)
-{
-    result again = run_image(BAREMETAL_ELF, args);
-    EXPECT_EQ(again.out, first.out);
-    EXPECT_NE(end_line(first.err), "");
-    EXPECT_EQ(end_line(again.err), end_line(first.err));
 }
 
 } // namespace
@@ -81,8 +62,8 @@ TEST(wiisim_di, a_bare_metal_program_reads_the_disc_ejects_it_and_sees_an_insert
         d + "disc ID error word 0x00062800\r\n",
         d + "disc ID " + hex8(be32(id1, 0)) + "\r\n",
         d + "disc ID, bytes 4-7 " + hex8(be32(id1, 4)) + "\r\n",
-        d + "bytes 0-32767 checksum " + hex8(checksum(file_bytes(first, 0, 32768))) + "\r\n",
-        d + "sectors 100-115 checksum " + hex8(checksum(file_bytes(first, 100 * 2048, 32768))) + "\r\n",
+        d + "bytes 0-32767 checksum " + hex8(block_checksum(file_bytes(first, 0, 32768))) + "\r\n",
+        d + "sectors 100-115 checksum " + hex8(block_checksum(file_bytes(first, 100 * 2048, 32768))) + "\r\n",
         d + "first PSN 0x00030000\r\n",
         d + "last PSN " + hex8(0x30000 + sectors - 1) + "\r\n",
         d + "read past the end, SR 0x00000004\r\n",
@@ -101,7 +82,7 @@ TEST(wiisim_di, a_bare_metal_program_reads_the_disc_ejects_it_and_sees_an_insert
     }));
     EXPECT_FALSE(has(r.out, "residue")) << r.out;
     EXPECT_TRUE(has(r.err, "wiisim: disc " + first + ": 2048 sectors of 2048 bytes\n")) << r.err;
-    expect_the_same_again(args, r);
+    expect_identical_runs(r, run_image(BAREMETAL_ELF, args));
     for (auto &f : {first, second, ev})
         unlink(f.c_str());
 }
@@ -144,7 +125,7 @@ TEST(wiisim_si, a_bare_metal_program_scans_and_polls_scripted_pads_and_a_keyboar
                                        "wiisim: SI port 4: controller\n", "wiisim: si: port 1 rumble on\n",
                                        "wiisim: si: port 1 rumble off\n", "wiisim: halted after"}))
         << r.err;
-    expect_the_same_again(args, r);
+    expect_identical_runs(r, run_image(BAREMETAL_ELF, args));
     unlink(ev.c_str());
 }
 
@@ -163,7 +144,10 @@ TEST(wiisim_di_si, bad_discs_ports_and_events_give_a_message_and_the_error_statu
     ASSERT_EQ(truncate(odd.c_str(), 2048 * 3 + 1), 0);
     std::string bad_pad = temp_text("1ms pad 5 a 0 0 0 0 0 0\n"), no_disc = temp_text("1ms disc-insert\n"),
                 bad_keys = temp_text("# keys\n\n1ms si-keys 1 10 11\n");
-    expect_refused(BAREMETAL_ELF, {
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
         {{"--disc", "/nonexistent/disc.iso"}, "wiisim: --disc: /nonexistent/disc.iso: No such file or directory"},
         {{"--disc", empty}, "wiisim: --disc: " + empty + ": empty"},
         {{"--disc", odd}, "wiisim: --disc: " + odd + ": size 6145 is not a multiple of 2048 bytes up to 8511160320"},
@@ -173,7 +157,9 @@ TEST(wiisim_di_si, bad_discs_ports_and_events_give_a_message_and_the_error_statu
         {{"--events", bad_pad}, "wiisim: " + bad_pad + ":1: pad \"5\" is not a port 1-4"},
         {{"--events", no_disc}, "wiisim: " + no_disc + ":1: disc-insert needs a FILE"},
         {{"--disc", good, "--events", bad_keys}, "wiisim: " + bad_keys + ":3: si-keys takes arguments PORT K1 K2 K3"},
-    });
+    };
+    for (auto &c : cases)
+        expect_refused(c.args, c.says);
     for (auto &f : {empty, odd, good, bad_pad, no_disc, bad_keys})
         unlink(f.c_str());
 }
