@@ -71,32 +71,11 @@ std::vector<char> console_blob()
 }
 
 // The console's tree in place of the kernel's own for a test, so that the phandles its
-// properties hold (the I2C bus's GPIO lines) resolve in it, as they do on the console.
+// properties hold (the I2C bus's and the disc interface's GPIO lines) resolve in it, as they
+// do on the console.
 struct console_swapped_tree : fdt_test::swapped_tree {
     device_node *root;
     console_swapped_tree() : swapped_tree(console_blob()), root(of_root) {}
-};
-
-// The console's tree as the kernel's own while it lives, so that the phandles its nodes name
-// (interrupt parents, the disc interface's GPIO lines) resolve when it is populated; then the
-// booted tree again, with the phandle cache forgetting this tree's nodes.
-struct console_root_tree : small_tree {
-    device_node *saved_root;
-    console_root_tree() : small_tree(console_blob()), saved_root(of_root)
-    {
-        of_root = root;
-        forget_phandles();
-    }
-    ~console_root_tree()
-    {
-        forget_phandles();
-        of_root = saved_root;
-    }
-    void forget_phandles()
-    {
-        for (device_node *np = of_find_all_nodes(nullptr); np; np = of_find_all_nodes(np))
-            __of_phandle_cache_inv_entry(np->phandle);
-    }
 };
 
 } // namespace
