@@ -1,7 +1,8 @@
-// An image file whose bytes are a device's blocks (an SD card, a USB disk): opened once for the
-// run and locked against a second run (an exclusive lock read-write, a shared one read-only),
-// its size checked against the device's rule; sparse files are fine.  Reads and writes are
-// whole transfers at a byte offset: a written range reaches the file before the call returns.
+// An image file whose bytes are a device's blocks (an SD card, a USB disk, a disc): opened
+// once for the run and locked against a second run (an exclusive lock read-write, a shared one
+// read-only), its size checked against the device's rule; sparse files are fine.  Reads and
+// writes are whole transfers at a byte offset: a written range reaches the file before the call
+// returns.
 #pragma once
 
 #include <cstddef>

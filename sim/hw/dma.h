@@ -19,6 +19,9 @@ public:
     // Copies len bytes from src into RAM at pa; false (nothing written) when [pa, pa + len) is
     // not inside one RAM bank.
     virtual bool dma_write(uint32_t pa, const void *src, uint32_t len) = 0;
+    // Whether [pa, pa + len) is inside one RAM bank: what the two calls above accept.  A model
+    // whose hardware refuses a whole transfer before moving any of it asks this first.
+    virtual bool dma_reaches(uint32_t pa, uint32_t len) = 0;
 
     // Little-endian 32-bit words (the layout of the USB controllers' structures), at most 16;
     // false, nothing moved, as above.

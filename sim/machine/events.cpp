@@ -1,6 +1,8 @@
 // Machine events at virtual times (see events.h).
 #include "sim/machine/events.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,141 @@ std::string cable_kind(const std::vector<std::string> &args, const run_options &
     return args[0] == "component" || args[0] == "composite" ? "" : "takes component or composite, not \"" + args[0] + "\"";
 }
 
+// ---- The disc drive ----
+
+std::string disc_insert_check(const std::vector<std::string> &args, const run_options &opt)
+{
+    if (args.empty())
+        return opt.disc_path.empty() ? "needs a FILE (there is no --disc to put in again)" : "";
+    std::string why;
+    return disc_image::open(args[0], why) ? "" : why;
+}
+
+void disc_insert(machine &m, const std::vector<std::string> &args)
+{
+    std::shared_ptr<disc_image> image;
+    if (!args.empty()) {
+        std::string why;
+        if (!(image = disc_image::open(args[0], why))) {
+            fprintf(stderr, "wiisim: event disc-insert: %s\n", why.c_str());
+            return;
+        }
+    }
+    if (!m.di().insert(image))
+        fprintf(stderr, "wiisim: event disc-insert: a disc is already in\n");
+}
+
+// ---- The serial ports: "PORT" 1-4, byte values, the pad's state ----
+
+bool si_port(const std::string &text, unsigned &n)
+{
+    uint64_t v;
+    if (!parse_u64(text, v) || v < 1 || v > serial_interface::ports)
+        return false;
+    n = unsigned(v - 1);
+    return true;
+}
+
+// A value 0-255, decimal or with 0x in hex.
+bool byte_value(const std::string &text, uint8_t &b)
+{
+    uint64_t v;
+    if (!parse_u64(text, v) || v > 0xff)
+        return false;
+    b = uint8_t(v);
+    return true;
+}
+
+// A byte in hex: one or two digits, 0x allowed.
+bool hex_byte(const std::string &text, uint8_t &b)
+{
+    std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), ::isxdigit))
+        return false;
+    b = uint8_t(std::stoul(digits, nullptr, 16));
+    return true;
+}
+
+// A serial-port event's arguments: the port (0-3) and what it sets.
+struct si_event {
+    unsigned n = 0;
+    pad_state pad;
+    uint8_t keys[3] = {};
+    si_kind kind = si_kind::none;
+};
+using si_parser = std::string (*)(const std::vector<std::string> &, si_event &);
+
+std::string si_port_arg(const std::string &text, si_event &e)
+{
+    return si_port(text, e.n) ? "" : "\"" + text + "\" is not a port 1-4";
+}
+
+// pad PORT BUTTONS X Y CX CY L R
+std::string pad_args(const std::vector<std::string> &a, si_event &e)
+{
+    if (std::string why = si_port_arg(a[0], e); !why.empty())
+        return why;
+    if (!parse_pad_buttons(a[1], e.pad.buttons))
+        return "\"" + a[1] + "\" is not buttons (a, b, x, y, z, l, r, start, up, down, left, right joined by +, or -)";
+    uint8_t *v[] = {&e.pad.x, &e.pad.y, &e.pad.cx, &e.pad.cy, &e.pad.l, &e.pad.r};
+    for (unsigned i = 0; i < 6; i++)
+        if (!byte_value(a[2 + i], *v[i]))
+            return "\"" + a[2 + i] + "\" is not a value 0-255";
+    return "";
+}
+
+// si-keys PORT K1 K2 K3
+std::string keys_args(const std::vector<std::string> &a, si_event &e)
+{
+    if (std::string why = si_port_arg(a[0], e); !why.empty())
+        return why;
+    for (unsigned i = 0; i < 3; i++)
+        if (!hex_byte(a[1 + i], e.keys[i]))
+            return "\"" + a[1 + i] + "\" is not a hex byte";
+    return "";
+}
+
+// si-attach PORT KIND
+std::string attach_args(const std::vector<std::string> &a, si_event &e)
+{
+    if (std::string why = si_port_arg(a[0], e); !why.empty())
+        return why;
+    if (!parse_si_kind(a[1], e.kind))
+        return "\"" + a[1] + "\" is not controller, keyboard or none";
+    return "";
+}
+
+// The check of a serial-port verb: its arguments parse.
+template <si_parser parse>
+std::string si_check(const std::vector<std::string> &a, const run_options &)
+{
+    si_event e;
+    return parse(a, e);
+}
+
+// Its action, on the arguments its check accepted.
+template <si_parser parse, void (*act)(machine &, const si_event &)>
+void si_fire(machine &m, const std::vector<std::string> &a)
+{
+    si_event e;
+    parse(a, e);
+    act(m, e);
+}
+
+void set_pad(machine &m, const si_event &e)
+{
+    if (!m.si().set_pad(e.n, e.pad))
+        fprintf(stderr, "wiisim: event pad: port %u has no controller\n", e.n + 1);
+}
+
+void set_keys(machine &m, const si_event &e)
+{
+    if (!m.si().set_keys(e.n, e.keys))
+        fprintf(stderr, "wiisim: event si-keys: port %u has no keyboard\n", e.n + 1);
+}
+
+void si_attach(machine &m, const si_event &e) { m.si().attach(e.n, e.kind); }
+
 } // namespace
 
 const event_verb event_verbs[] = {
@@ -151,6 +288,19 @@ const event_verb event_verbs[] = {
      cable_kind, [](machine &m, const std::vector<std::string> &args) {
          m.vi().set_component_cable(args[0] == "component");
      }},
+    {"disc-eject", "", "takes the disc out of the drive", 0, 0, nullptr,
+     [](machine &m, const std::vector<std::string> &) {
+         if (!m.di().eject())
+             fprintf(stderr, "wiisim: event disc-eject: the drive is empty\n");
+     }},
+    {"disc-insert", "[FILE]", "puts the disc FILE (default: the last one that was in) into the drive", 0, 1,
+     disc_insert_check, disc_insert},
+    {"pad", "PORT BUTTONS X Y CX CY L R", "sets the controller on PORT: buttons held, sticks and triggers 0-255", 8,
+     8, si_check<pad_args>, si_fire<pad_args, set_pad>},
+    {"si-keys", "PORT K1 K2 K3", "sets the three key bytes (hex) of the keyboard on PORT", 4, 4,
+     si_check<keys_args>, si_fire<keys_args, set_keys>},
+    {"si-attach", "PORT KIND", "plugs a controller or a keyboard into PORT, or unplugs it (none)", 2, 2,
+     si_check<attach_args>, si_fire<attach_args, si_attach>},
 };
 const size_t event_verb_count = std::size(event_verbs);
 

@@ -105,6 +105,20 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
         sdhci_->insert(sd_card_.get());
     }
+    di_ = std::make_unique<hollywood_di>(clock_, cpu_table.timebase_frequency, this);
+    di_->irq.connect(flipper_->input(window("di").irq));
+    di_->set_dvdr(cfg_.disc_dvdr);
+    control_->on_di_reset = [this](bool running) { di_->set_reset(!running); };
+    gpio_->watch([this](uint32_t levels) {
+        if (!restarting_)
+            di_->eject_line(levels >> di_eject_gpio & 1);
+    });
+    if (cfg_.disc) // in the drive from power-on, spinning up
+        di_->insert(cfg_.disc, true);
+    si_ = std::make_unique<serial_interface>(clock_, cpu_table.timebase_frequency, cfg_.si_trace);
+    si_->irq.connect(flipper_->input(window("si").irq));
+    for (unsigned n = 0; n < serial_interface::ports; n++)
+        si_->attach(n, cfg_.si_ports[n]);
 
     // Power-on: MINI publishes its header and starts with empty queues.
     mini_->boot();
@@ -117,7 +131,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         {"srnprot", srnprot_.get()},   {"gpio", gpio_.get()},          {"control", control_.get()},
         {"otp", otp_.get()},           {"exi", exi_.get()},            {"sim_control", sim_control_.get()},
         {"sdhci", sdhci_.get()},       {"ehci", ehci_.get()},          {"ohci", ohci_.get()},
-        {"sdhci", sdhci_.get()},       {"vi", vi_.get()},
+        {"vi", vi_.get()},             {"di", di_.get()},              {"si", si_.get()},
     };
     for (auto &w : device_windows) {
         device *dev = nullptr;
@@ -332,13 +346,17 @@ void machine::restart()
 {
     flipper_->reset();
     hollywood_->reset();
+    restarting_ = true; // the GPIO reset is no edge on the disc's eject line
     gpio_->reset();
+    restarting_ = false;
     control_->reset();
     exi_->reset();
     sdhci_->reset();
     ehci_->reset();
     ohci_->reset();
     vi_->reset();
+    di_->reset(gpio_->levels() >> di_eject_gpio & 1);
+    si_->reset();
     mini_->publish_header();
 }
 

@@ -18,6 +18,7 @@
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
 #include "sim/hw/control.h"
+#include "sim/hw/di.h"
 #include "sim/hw/ehci.h"
 #include "sim/hw/exi.h"
 #include "sim/hw/gecko.h"
@@ -29,6 +30,7 @@
 #include "sim/hw/rtc.h"
 #include "sim/hw/sd_card.h"
 #include "sim/hw/sdhci.h"
+#include "sim/hw/si.h"
 #include "sim/hw/usb_hid.h"
 #include "sim/hw/usb_storage.h"
 #include "sim/hw/vi.h"
@@ -62,6 +64,10 @@ struct machine_config {
     bool component_cable = false;               // the video interface's cable bit
     av_encoder::fault ave_fault = av_encoder::fault::none;
     bool trace_ave = false;                     // the encoder's write messages on the log
+    std::shared_ptr<disc_image> disc;           // the disc in the drive at power-on (none: no disc)
+    bool disc_dvdr = false;                     // every disc of the run is a DVD-R
+    si_kind si_ports[serial_interface::ports] = {}; // the device on each SI port at power-on
+    FILE *si_trace = nullptr;                   // where the SI reports rumble changes (nullptr: nowhere)
 };
 
 class machine : public phys_bus, public dma_port {
@@ -76,6 +82,7 @@ public:
     // Device access to RAM (dma_port).
     bool dma_read(uint32_t pa, void *dst, uint32_t len) override;
     bool dma_write(uint32_t pa, const void *src, uint32_t len) override;
+    bool dma_reaches(uint32_t pa, uint32_t len) override { return bank_of(pa, len) >= 0; }
     // The processor on this bus: the external interrupt line, the end of the run and the
     // decoded instructions DMA drops.
     void attach_processor(cpu &c);
@@ -103,6 +110,8 @@ public:
     sd_card *sd() { return sd_card_.get(); }
     video_interface &vi() { return *vi_; }
     av_encoder &ave() { return *ave_; }
+    hollywood_di &di() { return *di_; }
+    serial_interface &si() { return *si_; }
     // The card comes out of the slot, or goes in again as a fresh card on the same image
     // (false when there is no image, or nothing to do).
     bool sd_remove();
@@ -128,10 +137,11 @@ public:
 
     // What a console reset resets: both interrupt controllers, the GPIO and control blocks,
     // the EXI channels' selections and pending bits, the SD host controller (and the card's
-    // power), both USB controllers (their ports lose power) and the video interface's
-    // registers (as at power-on).  The IPC registers and MINI's queues, the RTC and its SRAM,
-    // the OTP, the encoder's registers, the reset button, the USB devices and RAM are kept;
-    // MINI writes its header again.
+    // power), both USB controllers (their ports lose power), the video interface's registers
+    // (as at power-on), the disc interface (and the drive, which spins its disc up again) and
+    // the serial interface.  The IPC registers and MINI's queues, the RTC and its SRAM, the OTP,
+    // the encoder's registers, the reset button, the USB devices, the disc and the SI devices,
+    // and RAM are kept; MINI writes its header again.
     void restart();
 
 private:
@@ -169,9 +179,12 @@ private:
     std::unique_ptr<usb_device> usb_devices_[usb_port_count];
     std::unique_ptr<video_interface> vi_;
     std::unique_ptr<av_encoder> ave_;
+    std::unique_ptr<hollywood_di> di_;
+    std::unique_ptr<serial_interface> si_;
     cpu *cpu_ = nullptr;
     std::vector<route> routes_;
     size_t last_route_ = 0; // the index of the last device access's route
+    bool restarting_ = false; // inside restart(): the GPIO block's reset is no eject
     std::set<uint32_t> logged_;
     end_status end_ = end_status::none;
 };

@@ -25,6 +25,9 @@
 //                                            controller's companion on the same USB ports)
 //   video interface ("vi")                -> Flipper input window("vi").irq
 //   audio/video encoder                   -> GPIO lines ave_scl_line and ave_sda_line (I2C)
+//   disc interface ("di")                 -> Flipper input window("di").irq
+//   serial interface ("si")               -> Flipper input window("si").irq
+//   GPIO line di_eject_gpio               -> the disc interface's eject (a rising level)
 //   reset button                          -> Flipper line window("pi").irq (never 16, the
 //                                            button's state bit)
 //   RTC/SRAM chip                         -> EXI channel rtc_exi_channel, chip select rtc_exi_cs
@@ -129,6 +132,8 @@ inline constexpr device_window device_windows[] = {
     {"ehci", "usb", "nintendo,hollywood-usb-ehci", 0x0d040000, 0x100, IRQ_HOLLYWOOD, 4, false},
     {"ohci", "usb", "nintendo,hollywood-usb-ohci", 0x0d050000, 0x100, IRQ_HOLLYWOOD, 5, false},
     {"vi", "vi", "nintendo,hollywood-vi", 0x0c002000, 0x100, IRQ_FLIPPER, 8, false},
+    {"di", "di", "nintendo,hollywood-di", 0x0d006000, 0x40, IRQ_FLIPPER, 2, false},
+    {"si", "si", "nintendo,hollywood-si", 0x0d006400, 0x100, IRQ_FLIPPER, 3, false},
     {"sim_control", "sim-control", "vorel,wiisim-control", 0x0d01ff00, 0x4, IRQ_NONE, 0, true},
 };
 
@@ -218,6 +223,10 @@ constexpr node_prop cells_prop(const char *node, const char *name, C... c)
     return {node, name, nullptr, sizeof...(c), {c...}};
 }
 
+// The disc drive's GPIO lines: its eject line, and the line its node names for spinning.
+constexpr uint32_t di_eject_gpio = 9;
+constexpr uint32_t di_spin_gpio = 4;
+
 inline constexpr node_prop node_props[] = {
     flag_prop("flipper-pic", "interrupt-controller"),
     u32_prop("flipper-pic", "#interrupt-cells", 1),
@@ -242,6 +251,8 @@ inline constexpr node_prop node_props[] = {
     u32_prop("i2c-gpio", "#address-cells", 1),
     u32_prop("i2c-gpio", "#size-cells", 0),
     u32_prop("ave", "reg", ave_i2c_address),
+    cells_prop("di", "eject-gpios", phandle_of("gpio"), cell(di_eject_gpio), cell(0)),
+    cells_prop("di", "di-spin-gpios", phandle_of("gpio"), cell(di_spin_gpio), cell(0)),
 };
 
 inline constexpr const char *hollywood_bus_compatible = "nintendo,hollywood";

@@ -19,6 +19,7 @@ const char wiisim_usage[] =
     "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
+    "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
     "              [--usb PORT:KIND[@SPEED][:FILE]]... [--usb-strict]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
     "              [--ave-fault nak|sda-low] [--profile FILE]\n"
@@ -37,6 +38,10 @@ const char wiisim_usage[] =
     "--sd puts an SD card whose blocks are FILE (a multiple of 512 KiB, 1 MiB to 2 TiB) in the\n"
     "slot; --sd-write-protect opens it read-only and sets the card's write protection.\n"
     "--sd-caps replaces the SD host controller's capabilities word (default 0x016030b0).\n"
+    "--disc puts a disc whose bytes are FILE (read-only, a multiple of 2048 bytes, at most\n"
+    "8511160320) in the drive; --disc-dvdr makes the run's discs DVD-Rs.\n"
+    "--si puts a GameCube controller or keyboard on serial port PORT (1-4); it may be repeated.\n"
+    "--trace-si reports each change of a controller's rumble on stderr.\n"
     "--usb plugs a device into USB port PORT (1-4): storage:FILE (its blocks; a multiple of 512\n"
     "bytes), keyboard or mouse; @SPEED (high, full or low) is the fastest it runs at (storage\n"
     "high, the others low by default); it may be repeated.\n"
@@ -482,6 +487,32 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return bad("not a virtual time");
             shot.path = val.substr(colon + 1);
             opt.screenshots.push_back(shot);
+        } else if (a == "--disc") {
+            if (!value())
+                return false;
+            if (val.empty())
+                return bad("not a file");
+            opt.disc_path = val;
+        } else if (a == "--disc-dvdr" || a == "--trace-si") {
+            if (!flag())
+                return false;
+            (a == "--disc-dvdr" ? opt.disc_dvdr : opt.trace_si) = true;
+        } else if (a == "--si") {
+            if (!value())
+                return false;
+            size_t colon = val.find(':');
+            uint64_t port;
+            si_kind kind;
+            if (colon == std::string::npos || !parse_u64(val.substr(0, colon), port) || port < 1 ||
+                port > serial_interface::ports)
+                return bad("not PORT:KIND with a port 1-4");
+            if (!parse_si_kind(val.substr(colon + 1), kind) || kind == si_kind::none)
+                return bad("not a controller or keyboard");
+            if (opt.si_ports[port - 1] != si_kind::none) {
+                err = "option --si: port " + std::to_string(port) + " given twice";
+                return false;
+            }
+            opt.si_ports[port - 1] = kind;
         } else if (a == "--events") {
             if (!value())
                 return false;
@@ -513,6 +544,10 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
     }
     if (opt.sd_write_protect && opt.sd_path.empty()) {
         err = "--sd-write-protect needs --sd FILE";
+        return false;
+    }
+    if (opt.disc_dvdr && opt.disc_path.empty()) {
+        err = "--disc-dvdr needs --disc FILE";
         return false;
     }
     // Events are read last: whether a verb can happen depends on the other options.

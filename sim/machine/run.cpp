@@ -105,6 +105,17 @@ end_status run_machine(const run_options &opt, FILE *log)
             return end_status::error;
         }
     }
+    mc.disc_dvdr = opt.disc_dvdr;
+    if (!opt.disc_path.empty()) {
+        std::string e;
+        mc.disc = disc_image::open(opt.disc_path, e);
+        if (!mc.disc) {
+            fprintf(log, "wiisim: --disc: %s\n", e.c_str());
+            return end_status::error;
+        }
+    }
+    std::copy(std::begin(opt.si_ports), std::end(opt.si_ports), mc.si_ports);
+    mc.si_trace = opt.trace_si ? log : nullptr;
     machine m(mc);
     for (const usb_option &u : opt.usb)
         if (std::string e = m.usb_attach(u.port, u.device); !e.empty()) {
@@ -147,6 +158,12 @@ end_status run_machine(const run_options &opt, FILE *log)
                     (unsigned long long)s->blocks(), s->write_protected() ? ", write-protected" : "");
         fprintf(log, ", %s speed%s\n", usb_speed_name(d->capability()), opt.usb_strict ? ", strict" : "");
     }
+    if (mc.disc)
+        fprintf(log, "wiisim: disc %s: %llu sectors of 2048 bytes%s\n", opt.disc_path.c_str(),
+                (unsigned long long)(mc.disc->size() / disc_image::sector_bytes), opt.disc_dvdr ? ", DVD-R" : "");
+    for (unsigned n = 0; n < serial_interface::ports; n++)
+        if (opt.si_ports[n] != si_kind::none)
+            fprintf(log, "wiisim: SI port %u: %s\n", n + 1, si_kind_name(opt.si_ports[n]));
 
     // The profile's file is opened before the run, so that a bad name costs no run.
     std::unique_ptr<FILE, int (*)(FILE *)> profile(nullptr, fclose);

@@ -109,6 +109,10 @@ struct run_options {
     bool component_cable = false;           // --component-cable
     av_encoder::fault ave_fault = av_encoder::fault::none; // --ave-fault nak|sda-low
     bool trace_ave = false;                 // --trace-ave
+    std::string disc_path;                  // --disc FILE: the disc's image (empty: no disc)
+    bool disc_dvdr = false;                 // --disc-dvdr
+    si_kind si_ports[serial_interface::ports] = {}; // --si PORT:KIND
+    bool trace_si = false;                  // --trace-si
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a

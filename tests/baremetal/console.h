@@ -7,6 +7,9 @@
 void bm_puts(const char *s);
 // "TEXT 0xVALUE" and a newline.
 void bm_line(const char *text, uint32_t value);
+// Sleeps `ticks` of the time base, dozing until the decrementer wakes the processor (so the
+// wait costs the run no instructions).
+void bm_sleep(uint32_t ticks);
 
 extern "C" {
 uint32_t bm_mftb();
@@ -31,3 +34,12 @@ void video_test();
 void video_interrupt();
 // The encoder test ("ave"): reads its register 0x01 over the GPIO lines.
 void ave_test();
+// The disc test ("di" on the command line): resets the disc interface, reads the drive's date,
+// the disc ID, bytes, sectors and the physical format, gets the error words of a read past the
+// end and of an unknown command, ejects through the eject line, then waits for a disc to go in
+// and reads its ID.
+void di_test();
+// The serial-port test ("si"): resets the serial interface, identifies the four ports, polls the
+// controllers and keyboards found and reports each change of their data for 50 ms, makes port
+// 1's controller rumble for 10 ms, and scans again.
+void si_test();

@@ -1,6 +1,7 @@
 // What the system tests that give wiisim device images share: event files, images with a
 // FAT16 file system made by mkfs.fat, their bytes, and the checks of runs compared by their
-// console text and wiisim's end line, or refused before they start.
+// console text and wiisim's end line (kernel boots with a device's options among them), or
+// refused before they start.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -95,9 +96,15 @@ template <typename Run> void expect_identical_runs_on_copies(const char *label, 
     unlink(b.c_str());
 }
 
-// A boot with a device attached ends as the boot without it.
-inline void expect_same_end(const result &with, const result &without)
+// The kernel image boots with `extra` (a device's options) to the same end as without: the
+// same status, console text and end line, within the instructions it takes to reach the
+// root-mount panic.
+inline void expect_the_same_boot_with(const std::vector<std::string> &extra)
 {
+    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
+    result without = boot(args);
+    args.insert(args.end(), extra.begin(), extra.end());
+    result with = boot(args);
     EXPECT_EQ(with.status, without.status) << with.err;
     EXPECT_EQ(with.out, without.out);
     EXPECT_NE(end_line(with.err), "");

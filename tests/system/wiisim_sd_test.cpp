@@ -69,11 +69,7 @@ TEST(wiisim_sd, two_runs_are_identical_to_the_instruction)
 TEST(wiisim_sd, the_kernel_boots_with_a_card_to_the_same_end_as_without)
 {
     std::string img = fat_image("WIISD");
-    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
-    result without = boot(args);
-    args.insert(args.end(), {"--sd", img});
-    result with = boot(args);
-    expect_same_end(with, without);
+    expect_the_same_boot_with({"--sd", img});
     unlink(img.c_str());
 }
 

@@ -89,11 +89,7 @@ TEST(wiisim_usb, two_runs_are_identical_to_the_instruction)
 TEST(wiisim_usb, the_kernel_boots_with_devices_attached_to_the_same_end_as_without)
 {
     std::string img = fat_image("WIIUSB");
-    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
-    result without = boot(args);
-    args.insert(args.end(), {"--usb", "1:storage:" + img, "--usb", "2:keyboard", "--usb", "3:mouse@full"});
-    result with = boot(args);
-    expect_same_end(with, without);
+    expect_the_same_boot_with({"--usb", "1:storage:" + img, "--usb", "2:keyboard", "--usb", "3:mouse@full"});
     EXPECT_TRUE(fat_clean(img));
     unlink(img.c_str());
 }

@@ -429,3 +429,101 @@ TEST(options, video_and_encoder_options_and_their_mistakes)
                             "--ave-fault nak|sda-low", "video-cable component|composite"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }
+
+TEST(options, disc_and_serial_port_options_and_their_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, o, err)) << err;
+    EXPECT_TRUE(o.disc_path.empty());
+    EXPECT_FALSE(o.disc_dvdr || o.trace_si);
+    for (si_kind k : o.si_ports)
+        EXPECT_EQ(k, si_kind::none);
+    ASSERT_TRUE(parse({"--kernel", "k", "--disc", "game.iso", "--disc-dvdr", "--si", "1:controller", "--si=4:keyboard",
+                       "--si", "2:controller", "--trace-si"},
+                      o, err))
+        << err;
+    EXPECT_EQ(o.disc_path, "game.iso");
+    EXPECT_TRUE(o.disc_dvdr && o.trace_si);
+    EXPECT_EQ(o.si_ports[0], si_kind::controller);
+    EXPECT_EQ(o.si_ports[1], si_kind::controller);
+    EXPECT_EQ(o.si_ports[2], si_kind::none);
+    EXPECT_EQ(o.si_ports[3], si_kind::keyboard);
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--si", "5:controller"}, "option --si: not PORT:KIND with a port 1-4: \"5:controller\""},
+        {{"--si", "0:keyboard"}, "not PORT:KIND with a port 1-4"},
+        {{"--si", "controller"}, "not PORT:KIND with a port 1-4"},
+        {{"--si", "1:mouse"}, "option --si: not a controller or keyboard: \"1:mouse\""},
+        {{"--si", "1:none"}, "not a controller or keyboard"},
+        {{"--si", "1:controller", "--si", "1:keyboard"}, "option --si: port 1 given twice"},
+        {{"--disc"}, "needs a value"},
+        {{"--disc", ""}, "option --disc: not a file"},
+        {{"--disc-dvdr"}, "--disc-dvdr needs --disc FILE"},
+        {{"--disc", "x", "--disc-dvdr=1"}, "takes no value"},
+        {{"--trace-si=yes"}, "takes no value"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"--kernel", "k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_FALSE(parse(args, o, err)) << c.says;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    for (const char *opt : {"--disc FILE", "--disc-dvdr", "--si PORT:controller|keyboard", "--trace-si"})
+        EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
+}
+
+TEST(options, disc_and_serial_port_events_check_their_arguments)
+{
+    char name[] = "/tmp/wiisim-opt-disc-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+    std::string disc = name, odd = temp_file("not a disc");
+    std::string good = temp_file("1ms disc-eject\n2ms disc-insert\n3ms disc-eject\n4ms disc-insert " + disc +
+                                 "\n5ms pad 1 a+b+start 0 255 0x80 128 0 0xff\n5ms pad 2 - 1 2 3 4 5 6\n"
+                                 "6ms si-keys 4 10 0x11 0\n7ms si-attach 3 keyboard\n8ms si-attach 1 none\n");
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k", "--disc", disc, "--events", good}, o, err)) << err;
+    std::vector<std::string> verbs;
+    for (auto &e : o.events)
+        verbs.push_back(e.verb->name);
+    EXPECT_EQ(verbs, (std::vector<std::string>{"disc-eject", "disc-insert", "disc-eject", "disc-insert", "pad", "pad",
+                                                 "si-keys", "si-attach", "si-attach"}));
+    struct {
+        std::string text;
+        bool with_disc;
+        std::string says;
+    } bad[] = {
+        {"1 disc-insert\n", false, ":1: disc-insert needs a FILE (there is no --disc to put in again)"},
+        {"1 disc-insert /nonexistent/d.iso\n", true, ":1: disc-insert /nonexistent/d.iso: No such file or directory"},
+        {"1 disc-insert " + odd + "\n", true, ":1: disc-insert " + odd + ": size 10 is not a multiple of 2048 bytes"},
+        {"1 disc-insert a b\n", true, ":1: disc-insert takes arguments [FILE]"},
+        {"1 disc-eject now\n", true, ":1: disc-eject takes no arguments"},
+        {"1 pad 1 a 0 0 0 0 0\n", false, ":1: pad takes arguments PORT BUTTONS X Y CX CY L R"},
+        {"1 pad 5 a 0 0 0 0 0 0\n", false, ":1: pad \"5\" is not a port 1-4"},
+        {"1 pad 1 a+q 0 0 0 0 0 0\n", false, ":1: pad \"a+q\" is not buttons"},
+        {"1 pad 1 a 0 0 0 0 0 256\n", false, ":1: pad \"256\" is not a value 0-255"},
+        {"1 pad 1 a 0 -1 0 0 0 0\n", false, ":1: pad \"-1\" is not a value 0-255"},
+        {"1 si-keys 1 10 11\n", false, ":1: si-keys takes arguments PORT K1 K2 K3"},
+        {"1 si-keys 1 10 11 100\n", false, ":1: si-keys \"100\" is not a hex byte"},
+        {"1 si-keys 1 g0 11 00\n", false, ":1: si-keys \"g0\" is not a hex byte"},
+        {"1 si-keys 0 10 11 00\n", false, ":1: si-keys \"0\" is not a port 1-4"},
+        {"1 si-attach 2 mouse\n", false, ":1: si-attach \"mouse\" is not controller, keyboard or none"},
+        {"1 si-attach 9 none\n", false, ":1: si-attach \"9\" is not a port 1-4"},
+    };
+    for (auto &b : bad) {
+        std::string f = temp_file(b.text);
+        std::vector<std::string> args = {"--kernel", "k", "--events", f};
+        if (b.with_disc)
+            args.insert(args.end(), {"--disc", disc});
+        EXPECT_FALSE(parse(args, o, err)) << b.text;
+        EXPECT_EQ(err.find(f + b.says), 0u) << err;
+        remove(f.c_str());
+    }
+    for (auto &f : {disc, odd, good})
+        remove(f.c_str());
+}
