@@ -290,7 +290,13 @@ TEST_F(super_blocks, a_mount_from_another_user_namespace_needs_a_type_that_allow
 {
     run([] {
         register_testfs();
-        static user_namespace child = {1, &init_user_ns, 1000};
+        static user_namespace child = [] {
+            user_namespace ns{};
+            ns.parent = &init_user_ns;
+            ns.level = 1;
+            ns.owner = 1000;
+            return ns;
+        }();
         fs_context *fc = fs_context_for_mount(&testfs_type, 0);
         fs_context_log *log = attach_log(fc);
         fc->user_ns = &child;
