@@ -65,9 +65,10 @@ static task_struct *find_new_reaper(task_struct *father)
 // The children move to the end of the new parent's list (task-list lock held).
 static void forget_original_parent(task_struct *father)
 {
+    // A reaper hands its role on even when it has no children to move.
+    task_struct *reaper = find_new_reaper(father);
     if (list_empty(&father->children))
         return;
-    task_struct *reaper = find_new_reaper(father);
     for (task_struct *p : list_entries(&father->children, &task_struct::sibling)) {
         for_each_thread(p, t) {
             t->real_parent = reaper;

@@ -375,6 +375,11 @@ void fork_init()
     init_signals.curr_target = boot;
     if (list_empty(&boot->thread_node))
         list_add_tail(&boot->thread_node, &init_signals.thread_head);
+    // It holds the initial pid record under every kind for good, so that the record, which the
+    // first processes take as their process group and session, is never left without a task.
+    for (int type = PIDKIND_PID; type < PIDKIND_MAX; type++)
+        if (hlist_unhashed(&boot->pid_links[type]))
+            attach_pid(boot, pid_type(type));
     hrtimer_setup(&init_signals.real_timer, it_real_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 }
 

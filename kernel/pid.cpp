@@ -108,7 +108,9 @@ void free_pid(pid *p)
             if (ns->child_reaper)
                 wake_up_process(ns->child_reaper);
         } else if (left == PIDNS_ACCEPTING) {
-            WARN_ON(ns->child_reaper);
+            // The last pid gone: only the boot task, the initial namespace's reaper while it
+            // has no init, may still be the reaper.
+            WARN_ON(ns->child_reaper && ns->child_reaper != idle_task(0));
         }
         idr_remove(&ns->idr, unsigned(u->nr));
     }
