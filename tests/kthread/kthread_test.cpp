@@ -329,14 +329,11 @@ TEST_F(kthread_env, a_failing_creation_gives_its_error_and_leaks_nothing)
 {
     run_as_process1([] {
         long before = settled_kmalloc();
-        // The task's kernel-thread record is the first kmalloc block kthreadd asks for.
-        hosted_kthread_create_hook = [](const char *where) {
-            if (!strcmp(where, "create"))
-                hosted_alloc_faults.fail_kmalloc_after = 1;
-        };
+        // The task's kernel-thread record cannot be had.
+        hosted_fork_fault_hook = [](const char *step) { return strcmp(step, "kthread") ? 0 : -ENOMEM; };
         worker w;
         task_struct *t = kthread_create(worker_fn, &w, "doomed");
-        hosted_kthread_create_hook = nullptr;
+        hosted_fork_fault_hook = nullptr;
         EXPECT_EQ(PTR_ERR(t), -EAGAIN);
         // The request itself.
         hosted_alloc_faults.fail_kmalloc_after = 1;
