@@ -15,6 +15,7 @@
 #include <vorel/pid_namespace.h>
 #include <vorel/ptrace.h>
 #include <vorel/sched_signal.h>
+#include <vorel/sysctl.h>
 #include <vorel/time_namespace.h>
 #include <vorel/utsname.h>
 #include <vorel/vmalloc.h>
@@ -240,6 +241,31 @@ TEST(fork_limits, the_thread_limit_is_the_memory_of_eight_stacks_per_thread_with
     };
     for (auto &c : cases)
         EXPECT_EQ(calc_max_threads(c.pages), c.threads) << c.pages;
+}
+
+TEST_F(cred_env, threads_max_takes_1_to_1073741823)
+{
+    ASSERT_EQ(fork_sysctl_table_size, 1u);
+    const ctl_table *t = &fork_sysctl_table[0];
+    EXPECT_STREQ(t->procname, "threads-max");
+    EXPECT_EQ(t->mode, 0644);
+    const int saved = max_threads;
+    struct {
+        const char *text;
+        int ret, value;
+    } cases[] = {
+        {"1", 0, 1}, {"1073741823", 0, 1073741823}, {"0", -EINVAL, 1073741823}, {"1073741824", -EINVAL, 1073741823},
+        {"-5", -EINVAL, 1073741823}, {"500", 0, 500},
+    };
+    for (auto &c : cases) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%s", c.text);
+        size_t len = std::strlen(buf);
+        loff_t pos = 0;
+        EXPECT_EQ(t->proc_handler(t, 1, buf, &len, &pos), c.ret) << c.text;
+        EXPECT_EQ(max_threads, c.value) << c.text;
+    }
+    max_threads = saved;
 }
 
 TEST_F(cred_env, at_the_thread_limit_every_fork_fails_with_eagain_also_for_root)
