@@ -125,19 +125,6 @@ void __ns_ref_active_put(namespace_common *ns)
 
 // ---- proxies ---------------------------------------------------------------------------------------
 
-// The common parts of a proxy's namespaces (time and time for children may be one record).
-template <typename F> static void for_each_proxy_ns(nsproxy *ns, F fn)
-{
-    fn(&ns->mnt_ns->ns);
-    fn(&ns->uts_ns->ns);
-    fn(&ns->ipc_ns->ns);
-    fn(&ns->pid_ns_for_children->ns);
-    fn(&ns->cgroup_ns->ns);
-    fn(&ns->net_ns->ns);
-    fn(&ns->time_ns->ns);
-    fn(&ns->time_ns_for_children->ns);
-}
-
 void nsproxy_cache_init()
 {
     nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 0, SLABF_PANIC, nullptr);
@@ -184,14 +171,14 @@ void deactivate_nsproxy(nsproxy *ns)
     nsproxy_free(ns);
 }
 
-// One kind's part of a new proxy: a kind without its own copy is shared with a reference, and a
-// new namespace of it is refused.
-template <typename T> static T *share_or_refuse(u64 flags, u64 flag, T *old)
+// One kind's part of a new proxy: a kind without its own copy is shared with a reference (0),
+// and a new namespace of it is refused (-EINVAL).
+static long share_or_refuse(u64 flags, u64 flag, namespace_common *old)
 {
     if (flags & flag)
-        return static_cast<T *>(ERR_PTR(-EINVAL));
-    ns_ref_get(&old->ns);
-    return old;
+        return -EINVAL;
+    ns_ref_get(old);
+    return 0;
 }
 
 nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *, fs_struct *)
@@ -202,41 +189,27 @@ nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *, fs
         return static_cast<nsproxy *>(ERR_PTR(-ENOMEM));
     long err;
     // In this order: mount, UTS, IPC, pid for children, cgroup, network, time for children.
-    n->mnt_ns = share_or_refuse(flags, CLONE_NEW_MNT_NS, old->mnt_ns);
-    if (IS_ERR(n->mnt_ns)) {
-        err = PTR_ERR(n->mnt_ns);
+    if ((err = share_or_refuse(flags, CLONE_NEW_MNT_NS, &old->mnt_ns->ns)))
         goto out_ns;
-    }
-    n->uts_ns = share_or_refuse(flags, CLONE_NEW_UTS_NS, old->uts_ns);
-    if (IS_ERR(n->uts_ns)) {
-        err = PTR_ERR(n->uts_ns);
+    n->mnt_ns = old->mnt_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_UTS_NS, &old->uts_ns->ns)))
         goto out_uts;
-    }
-    n->ipc_ns = share_or_refuse(flags, CLONE_NEW_IPC_NS, old->ipc_ns);
-    if (IS_ERR(n->ipc_ns)) {
-        err = PTR_ERR(n->ipc_ns);
+    n->uts_ns = old->uts_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_IPC_NS, &old->ipc_ns->ns)))
         goto out_ipc;
-    }
-    n->pid_ns_for_children = share_or_refuse(flags, CLONE_NEW_PID_NS, old->pid_ns_for_children);
-    if (IS_ERR(n->pid_ns_for_children)) {
-        err = PTR_ERR(n->pid_ns_for_children);
+    n->ipc_ns = old->ipc_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_PID_NS, &old->pid_ns_for_children->ns)))
         goto out_pid;
-    }
-    n->cgroup_ns = share_or_refuse(flags, CLONE_NEW_CGROUP_NS, old->cgroup_ns);
-    if (IS_ERR(n->cgroup_ns)) {
-        err = PTR_ERR(n->cgroup_ns);
+    n->pid_ns_for_children = old->pid_ns_for_children;
+    if ((err = share_or_refuse(flags, CLONE_NEW_CGROUP_NS, &old->cgroup_ns->ns)))
         goto out_cgroup;
-    }
-    n->net_ns = share_or_refuse(flags, CLONE_NEW_NET_NS, old->net_ns);
-    if (IS_ERR(n->net_ns)) {
-        err = PTR_ERR(n->net_ns);
+    n->cgroup_ns = old->cgroup_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_NET_NS, &old->net_ns->ns)))
         goto out_net;
-    }
-    n->time_ns_for_children = share_or_refuse(flags, CLONE_NEW_TIME_NS, old->time_ns_for_children);
-    if (IS_ERR(n->time_ns_for_children)) {
-        err = PTR_ERR(n->time_ns_for_children);
+    n->net_ns = old->net_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_TIME_NS, &old->time_ns_for_children->ns)))
         goto out_time;
-    }
+    n->time_ns_for_children = old->time_ns_for_children;
     n->time_ns = old->time_ns;
     ns_ref_get(&n->time_ns->ns);
     return n;
