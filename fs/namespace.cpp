@@ -1,6 +1,9 @@
-// The mount tree's start-up and the initial mount namespace.  Until mounts exist it starts the
-// in-memory hierarchies the tree will mount: kernfs and sysfs; the initial namespace is a
-// static record owned by the initial user namespace, never counted or freed.
+// The mount tree: the mount lock, the mount hash, detaching mounts from removed dentries, the
+// tree's start-up and the initial mount namespace.  No mount record is made in this kernel, so
+// the hash holds none and a mount point holds no mount; the start-up starts the in-memory
+// hierarchies that mounts show: kernfs and sysfs.  The initial namespace is a static record
+// owned by the initial user namespace, never counted or freed.
+#include <vorel/dcache.h>
 #include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/kernfs.h>
@@ -9,6 +12,8 @@
 #include <vorel/sysfs.h>
 #include <vorel/user_namespace.h>
 
+#include "mount.h"
+
 namespace vorel {
 
 constinit mnt_namespace init_mnt_ns = {
@@ -16,6 +21,21 @@ constinit mnt_namespace init_mnt_ns = {
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
 };
+
+constinit DEFINE_SEQLOCK(mount_lock);
+
+mount *__lookup_mnt(vfsmount *, dentry *) { return nullptr; }
+
+// Releasing the mount-point record of a dentry that holds no mount makes it an ordinary dentry
+// again.
+void __detach_mounts(dentry *dentry)
+{
+    write_seqlock(&mount_lock);
+    spin_lock(&dentry->d_lockref.lock);
+    dentry->d_flags &= ~DF_MOUNTED;
+    spin_unlock(&dentry->d_lockref.lock);
+    write_sequnlock(&mount_lock);
+}
 
 void mnt_init()
 {

@@ -12,6 +12,7 @@
 #include <vorel/list.h>
 #include <vorel/list_lru.h>
 #include <vorel/mutex.h>
+#include <vorel/path.h>
 #include <vorel/percpu-rwsem.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
@@ -48,7 +49,6 @@ struct mnt_idmap;
 struct iattr;
 struct kstat;
 struct kstatfs;
-struct path;
 struct delayed_call;
 struct fiemap_extent_info;
 struct file_kattr;
@@ -103,6 +103,7 @@ struct file_operations {
 };
 
 struct file {
+    path f_path;
     const file_operations *f_op;
     fmode_t f_mode;
     loff_t f_pos;
@@ -244,6 +245,9 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
 void truncate_inode_pages(address_space *mapping, loff_t lstart);
 void truncate_inode_pages_final(address_space *mapping);
 unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pgoff_t end);
+// Removes one locked folio strictly: 1, -EBUSY (dirty, mapped, gone from the mapping or its
+// private data kept) or the error of the mapping's write_out_folio.
+int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
 
 // ---- Inodes ------------------------------------------------------------------------------------
 
@@ -262,7 +266,10 @@ unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pg
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
 #endif
 
-// Operation flags (i_opflags).
+// Operation flags (i_opflags).  IOPF_LOOKUP and IOPF_NOFOLLOW cache what the dentry cache
+// learnt from the operations table: a directory with a lookup slot, an inode without get_link.
+constexpr u16 IOPF_LOOKUP = 0x2;
+constexpr u16 IOPF_NOFOLLOW = 0x4;
 constexpr u16 IOPF_XATTR = 0x8;
 constexpr u16 IOPF_MGTIME = 0x20;
 constexpr u16 IOPF_LOCKCTX = 0x100;

@@ -16,8 +16,7 @@ void hollywood_gpio::reset()
     out_ = dir_ = intlvl_ = flag_ = mask_ = 0;
     starlet_out_ = starlet_dir_ = owner_ = 0;
     powered_off_ = false;
-    levels_ = compute_levels();
-    update();
+    update(); // the watchers see the lines as the reset leaves them
 }
 
 uint32_t hollywood_gpio::compute_levels() const
@@ -25,18 +24,20 @@ uint32_t hollywood_gpio::compute_levels() const
     uint32_t ours = owner_ & dir_;
     uint32_t starlet = ~owner_ & starlet_dir_;
     uint32_t driven_low = (ours & ~out_) | (starlet & ~starlet_out_);
-    return external_ & ~driven_low;
+    return external_ & ~driven_low & ~model_low_;
 }
 
 void hollywood_gpio::update()
 {
+    pull_pending_ = false; // a pull the watchers make below counts from the next access
     uint32_t levels = compute_levels();
     bool changed = levels != levels_;
     levels_ = levels;
     flag_ |= ~(levels_ ^ intlvl_);
     irq.set((flag_ & mask_) != 0);
-    if (changed && on_levels)
-        on_levels(levels_);
+    if (changed)
+        for (auto &w : watchers_)
+            w(levels_);
     bool off = !(owner_ & power_line) && (starlet_dir_ & power_line) && (starlet_out_ & power_line);
     if (off && !powered_off_) {
         powered_off_ = true;
@@ -52,8 +53,15 @@ void hollywood_gpio::set_input(unsigned line, bool level)
     update();
 }
 
+void hollywood_gpio::set_model_pull(uint32_t low)
+{
+    pull_pending_ |= low != model_low_;
+    model_low_ = low;
+}
+
 uint32_t hollywood_gpio::read(uint32_t offset, unsigned width)
 {
+    take_model_pull();
     if (!word_access(offset, width, false))
         return open_bus_value(width);
     switch (offset) {
@@ -73,6 +81,7 @@ uint32_t hollywood_gpio::read(uint32_t offset, unsigned width)
 
 void hollywood_gpio::write(uint32_t offset, unsigned width, uint32_t value)
 {
+    take_model_pull();
     if (!word_access(offset, width, true))
         return;
     switch (offset) {

@@ -1,7 +1,10 @@
 // Hollywood GPIO block: 32 lines, two register banks (this processor's and the Starlet's) and
 // an owner register choosing which bank drives each line.  A line's level is the wired AND of
-// what its owning bank drives (when that bank has it as an output) and what is outside the chip
-// (pull-ups, buttons, other chips: set_input).
+// what its owning bank drives (when that bank has it as an output), what is outside the chip
+// (pull-ups, buttons: set_input) and what the models of chips on the lines pull low (the
+// encoder's I2C slave: set_model_pull).  Those models watch the levels (watch); a pull they make
+// in answer takes effect at the next register access (the next read of the input register sees
+// it), never inside the access that made them answer, so no access re-enters the block.
 //
 // Interrupts are levels per line: a line's flag latches whenever its level equals the armed level
 // (register 0x0c), a write of 1 clears the flag only while that condition is false, and the
@@ -16,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace sim {
 
@@ -44,8 +48,11 @@ public:
 
     // Parent interrupt, to the Hollywood controller.
     irq_line irq;
-    // Told the line levels whenever they change (for models of what hangs on the lines).
-    std::function<void(uint32_t levels)> on_levels;
+    // A model of what hangs on the lines is told the levels whenever they change.
+    using level_watcher = std::function<void(uint32_t levels)>;
+    void watch(level_watcher w) { watchers_.push_back(std::move(w)); }
+    // The lines the models pull low (1 = pulled), from the next register access on.
+    void set_model_pull(uint32_t low);
 
     // What outside the chip does to line `line`: false pulls it low.
     void set_input(unsigned line, bool level);
@@ -58,9 +65,18 @@ public:
 private:
     uint32_t compute_levels() const;
     void update();
+    // Applies a model's pull made since the last access.
+    void take_model_pull()
+    {
+        if (pull_pending_)
+            update();
+    }
 
     run_end on_power_off_;
     uint32_t external_;
+    uint32_t model_low_ = 0;
+    bool pull_pending_ = false;
+    std::vector<level_watcher> watchers_;
     uint32_t out_ = 0, dir_ = 0, intlvl_ = 0, flag_ = 0, mask_ = 0;
     uint32_t starlet_out_ = 0, starlet_dir_ = 0, owner_ = 0;
     uint32_t levels_ = 0;

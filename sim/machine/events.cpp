@@ -1,7 +1,9 @@
 // Machine events at virtual times (see events.h).
 #include "sim/machine/events.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "sim/machine/run.h"
@@ -13,6 +15,90 @@ namespace {
 std::string needs_sd(const std::vector<std::string> &, const run_options &opt)
 {
     return opt.sd_path.empty() ? "needs --sd (no card image)" : "";
+}
+
+// A signed whole number in the 32-bit range, decimal.
+bool parse_i32(const std::string &s, int32_t &v)
+{
+    if (s.empty() || isspace((unsigned char)s[0]))
+        return false;
+    errno = 0;
+    char *end;
+    long long x = strtoll(s.c_str(), &end, 10);
+    if (errno || *end || x < INT32_MIN || x > INT32_MAX)
+        return false;
+    v = int32_t(x);
+    return true;
+}
+
+std::string port_check(const std::string &text)
+{
+    unsigned port;
+    return parse_usb_port(text, port) ? "" : "needs a USB port from 1 to 4, not \"" + text + "\"";
+}
+
+unsigned port_of(const std::string &text)
+{
+    unsigned port = 0;
+    parse_usb_port(text, port);
+    return port;
+}
+
+std::string check_attach(const std::vector<std::string> &a, const run_options &)
+{
+    if (std::string e = port_check(a[0]); !e.empty())
+        return e;
+    usb_attachment device;
+    if (std::string e = parse_usb_attachment(a[1], device); !e.empty())
+        return e;
+    if (device.what == usb_attachment::kind::storage) { // the image must be usable (it is opened at the event)
+        std::string e;
+        if (!usb_image::open(device.file, e))
+            return e;
+    }
+    return {};
+}
+
+std::string check_key(const std::vector<std::string> &a, const run_options &)
+{
+    if (std::string e = port_check(a[0]); !e.empty())
+        return e;
+    uint64_t usage;
+    if (!parse_u64(a[1], usage) || usage > 0xff)
+        return "needs a key usage from 0 to 0xff, not \"" + a[1] + "\"";
+    if (a[2] != "down" && a[2] != "up")
+        return "needs down or up, not \"" + a[2] + "\"";
+    return {};
+}
+
+std::string check_mouse(const std::vector<std::string> &a, const run_options &)
+{
+    if (std::string e = port_check(a[0]); !e.empty())
+        return e;
+    int32_t d;
+    for (size_t i = 1; i < 3; i++)
+        if (!parse_i32(a[i], d))
+            return "needs whole numbers of motion, not \"" + a[i] + "\"";
+    uint64_t b;
+    if (a.size() == 4 && (!parse_u64(a[3], b) || b > 7))
+        return "needs buttons from 0 to 7, not \"" + a[3] + "\"";
+    return {};
+}
+
+usb_hid *hid_at(machine &m, const std::string &port, usb_hid::type t, const char *verb)
+{
+    usb_hid *h = m.usb_hid_at(port_of(port));
+    if (!h || h->device_type() != t) {
+        fprintf(stderr, "wiisim: event %s: no %s on USB port %s\n", verb,
+                t == usb_hid::type::keyboard ? "keyboard" : "mouse", port.c_str());
+        return nullptr;
+    }
+    return h;
+}
+
+std::string cable_kind(const std::vector<std::string> &args, const run_options &)
+{
+    return args[0] == "component" || args[0] == "composite" ? "" : "takes component or composite, not \"" + args[0] + "\"";
 }
 
 } // namespace
@@ -27,6 +113,43 @@ const event_verb event_verbs[] = {
      [](machine &m, const std::vector<std::string> &) {
          if (!m.sd_insert())
              fprintf(stderr, "wiisim: event sd-insert: a card is already in the slot\n");
+     }},
+    {"usb-attach", "PORT SPEC", "plugs a device into USB port PORT (SPEC as --usb's KIND[@SPEED][:FILE])", 2, 2,
+     check_attach,
+     [](machine &m, const std::vector<std::string> &a) {
+         usb_attachment device;
+         parse_usb_attachment(a[1], device);
+         if (std::string e = m.usb_attach(port_of(a[0]), device); !e.empty())
+             fprintf(stderr, "wiisim: event usb-attach: %s\n", e.c_str());
+     }},
+    {"usb-detach", "PORT", "pulls the device out of USB port PORT", 1, 1,
+     [](const std::vector<std::string> &a, const run_options &) { return port_check(a[0]); },
+     [](machine &m, const std::vector<std::string> &a) {
+         if (!m.usb_detach(port_of(a[0])))
+             fprintf(stderr, "wiisim: event usb-detach: USB port %s is empty\n", a[0].c_str());
+     }},
+    {"key", "PORT USAGE down|up", "a key of the keyboard on PORT (a usage of the keyboard page) goes down or up", 3,
+     3, check_key,
+     [](machine &m, const std::vector<std::string> &a) {
+         uint64_t usage = 0;
+         parse_u64(a[1], usage);
+         if (usb_hid *k = hid_at(m, a[0], usb_hid::type::keyboard, "key"))
+             k->key(uint8_t(usage), a[2] == "down");
+     }},
+    {"mouse", "PORT DX DY [BUTTONS]", "the mouse on PORT moves by DX, DY (its buttons become BUTTONS, 0-7)", 3, 4,
+     check_mouse,
+     [](machine &m, const std::vector<std::string> &a) {
+         int32_t dx = 0, dy = 0;
+         uint64_t buttons = 0;
+         parse_i32(a[1], dx);
+         parse_i32(a[2], dy);
+         bool set = a.size() == 4 && parse_u64(a[3], buttons);
+         if (usb_hid *mouse = hid_at(m, a[0], usb_hid::type::mouse, "mouse"))
+             mouse->move(dx, dy, set ? int(buttons) : -1);
+     }},
+    {"video-cable", "component|composite", "plugs a component or a composite video cable in (the cable bit)", 1, 1,
+     cable_kind, [](machine &m, const std::vector<std::string> &args) {
+         m.vi().set_component_cable(args[0] == "component");
      }},
 };
 const size_t event_verb_count = std::size(event_verbs);
@@ -83,7 +206,7 @@ std::string event_verbs_help()
         const event_verb &v = event_verbs[i];
         std::string head = std::string("  ") + v.name + (*v.args ? std::string(" ") + v.args : "");
         char line[256];
-        snprintf(line, sizeof line, "%-24s %s\n", head.c_str(), v.what);
+        snprintf(line, sizeof line, "%-28s %s\n", head.c_str(), v.what);
         s += line;
     }
     return s;

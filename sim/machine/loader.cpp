@@ -121,6 +121,13 @@ std::string boot_load(machine &m, const std::vector<uint8_t> &file, const boot_o
         if (machine::bank_of(opt.relocate_to, span) < 0)
             return "image does not fit: " + hex(span) + " bytes at " + hex(opt.relocate_to) + " leave RAM";
     }
+    // Neither where the image is loaded nor where it copies itself may be a reserved region
+    // (the boot loader's picture, MINI's area).
+    for (auto &r : reserved_regions)
+        for (uint64_t at : {uint64_t(info.load_base), uint64_t(0)})
+            if (at < uint64_t(r.base) + r.size && r.base < at + span)
+                return "image at " + hex(at) + " (" + hex(span) + " bytes) overlaps the reserved region \"" +
+                       r.id + "\" at " + hex(r.base);
     for (auto &s : img.segments) {
         uint32_t pa = info.load_base + (s.vaddr - img.low);
         m.copy_in(pa, file.data() + s.offset, s.filesz);

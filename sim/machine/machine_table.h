@@ -20,6 +20,11 @@
 //   GPIO block ("gpio")                   -> Hollywood input window("gpio").irq
 //   EXI controller ("exi")                -> Flipper input window("exi").irq
 //   SD host controller ("sdhci")          -> Hollywood input window("sdhci").irq
+//   EHCI controller ("ehci")              -> Hollywood input window("ehci").irq
+//   OHCI controller ("ohci")              -> Hollywood input window("ohci").irq (the EHCI
+//                                            controller's companion on the same USB ports)
+//   video interface ("vi")                -> Flipper input window("vi").irq
+//   audio/video encoder                   -> GPIO lines ave_scl_line and ave_sda_line (I2C)
 //   reset button                          -> Flipper line window("pi").irq (never 16, the
 //                                            button's state bit)
 //   RTC/SRAM chip                         -> EXI channel rtc_exi_channel, chip select rtc_exi_cs
@@ -91,8 +96,22 @@ struct reserved_region {
     uint32_t size;
     bool no_map;
 };
+// The USB controllers' two regions sit below MINI's area: their coherent memory (a DMA pool of
+// its own, not mapped) and the MEM2 bounce pool the drivers reach through the linear map.
+inline constexpr uint32_t usb_dma_base = 0x13e00000, usb_dma_size = 512 * 1024;
+inline constexpr uint32_t usb_bounce_base = 0x13e80000, usb_bounce_size = 512 * 1024;
+static_assert(usb_bounce_base + usb_bounce_size <= mini_base && usb_dma_base + usb_dma_size <= usb_bounce_base);
+// The video interface's external framebuffer, where the boot loader leaves the picture: the top
+// of MEM1, room for 640 x 574 pixels of 4 bytes (the largest mode at 32 bits per pixel).
+inline constexpr uint32_t xfb_base = 0x01698000;
+inline constexpr uint32_t xfb_size = 0x00168000;
+static_assert(640 * 574 * 4 <= xfb_size && xfb_base + xfb_size == 24 * MiB);
+
 inline constexpr reserved_region reserved_regions[] = {
+    {"usb-dma", usb_dma_base, usb_dma_size, true},
+    {"usb-bounce", usb_bounce_base, usb_bounce_size, false},
     {"mini", mini_base, mini_size, true},
+    {"xfb", xfb_base, xfb_size, true},
 };
 
 // The window of the Flipper PI holds the Flipper interrupt controller (child node "flipper-pic"
@@ -107,6 +126,9 @@ inline constexpr device_window device_windows[] = {
     {"otp", "otp", "nintendo,hollywood-otp", 0x0d0001ec, 0x8, IRQ_NONE, 0, false},
     {"exi", "exi", "nintendo,flipper-exi", 0x0d006800, 3 * 0x14, IRQ_FLIPPER, 4, false},
     {"sdhci", "sdhci", "nintendo,hollywood-sdhci", 0x0d070000, 0x100, IRQ_HOLLYWOOD, 7, false},
+    {"ehci", "usb", "nintendo,hollywood-usb-ehci", 0x0d040000, 0x100, IRQ_HOLLYWOOD, 4, false},
+    {"ohci", "usb", "nintendo,hollywood-usb-ohci", 0x0d050000, 0x100, IRQ_HOLLYWOOD, 5, false},
+    {"vi", "vi", "nintendo,hollywood-vi", 0x0c002000, 0x100, IRQ_FLIPPER, 8, false},
     {"sim_control", "sim-control", "vorel,wiisim-control", 0x0d01ff00, 0x4, IRQ_NONE, 0, true},
 };
 
@@ -144,7 +166,19 @@ inline constexpr tree_node tree_nodes[] = {
     {"flipper-pic", "pi", "interrupt-controller", flipper_pic_compatible},
     // MINI's node: its "infohdr" is the firmware's pointer word, given by the machine's MINI.
     {"mini-ipc", nullptr, "mini", mini_compatible},
+    // The I2C bus bit-banged on two GPIO lines, and the audio/video encoder on it.
+    {"i2c-gpio", nullptr, "i2c-gpio", "i2c-gpio"},
+    {"ave", "i2c-gpio", "audio-video-encoder@70", "nintendo,wii-audio-video-encoder"},
 };
+
+// The audio/video encoder: an I2C slave at 7-bit address ave_i2c_address on the GPIO lines
+// ave_scl_line (clock) and ave_sda_line (data).
+constexpr unsigned ave_scl_line = 14;
+constexpr unsigned ave_sda_line = 15;
+constexpr uint32_t ave_i2c_address = 0x70;
+// The flags cell of the bus's line references: single-ended (2) and open drain (4), since the
+// lines are only ever pulled low or released to their pull-ups.
+constexpr uint32_t i2c_gpio_line_flags = 0x2 | 0x4;
 
 // The node that is interrupt controller c's "interrupt-parent" (by index in irq_controllers).
 inline constexpr const char *irq_controller_nodes[] = {"flipper-pic", "hlwd-pic"};
@@ -194,6 +228,20 @@ inline constexpr node_prop node_props[] = {
     u32_prop("gpio", "#gpio-cells", 2),
     flag_prop("gpio", "interrupt-controller"),
     u32_prop("gpio", "#interrupt-cells", 2),
+    // Both USB controllers: registers in big-endian order, the coherent region and the bounce
+    // region (entries 0 and 1 of "memory-region").
+    flag_prop("ehci", "big-endian-regs"),
+    cells_prop("ehci", "memory-region", phandle_of("usb-dma"), phandle_of("usb-bounce")),
+    flag_prop("ohci", "big-endian-regs"),
+    cells_prop("ohci", "memory-region", phandle_of("usb-dma"), phandle_of("usb-bounce")),
+    string_prop("usb-dma", "compatible", "shared-dma-pool"),
+    u32_prop("vi", "xfb-start", xfb_base),
+    u32_prop("vi", "xfb-size", xfb_size),
+    cells_prop("i2c-gpio", "sda-gpios", phandle_of("gpio"), cell(ave_sda_line), cell(i2c_gpio_line_flags)),
+    cells_prop("i2c-gpio", "scl-gpios", phandle_of("gpio"), cell(ave_scl_line), cell(i2c_gpio_line_flags)),
+    u32_prop("i2c-gpio", "#address-cells", 1),
+    u32_prop("i2c-gpio", "#size-cells", 0),
+    u32_prop("ave", "reg", ave_i2c_address),
 };
 
 inline constexpr const char *hollywood_bus_compatible = "nintendo,hollywood";
@@ -261,6 +309,9 @@ constexpr unsigned gecko_device = 0;
 constexpr unsigned rtc_exi_channel = 0;
 constexpr unsigned rtc_exi_cs = 1;
 constexpr uint32_t rtc_default_time = 946684800;
+
+// The USB ports shared by the EHCI and OHCI controllers, numbered from 1.
+constexpr unsigned usb_port_count = 4;
 
 // The OTP memory: one bank of 128 bytes.
 constexpr unsigned otp_banks = 1;

@@ -12,7 +12,9 @@
 
 #include "sim/cpu/cpu.h"
 #include "sim/debug/gdb_stub.h"
+#include "sim/machine/profile.h"
 #include "sim/machine/run.h"
+#include "sim/machine/screenshot.h"
 
 namespace sim {
 
@@ -90,6 +92,11 @@ end_status run_machine(const run_options &opt, FILE *log)
     mc.log = log;
     mc.rtc_time = opt.rtc_time;
     mc.sd_caps = opt.sd_caps;
+    mc.usb_strict = opt.usb_strict;
+    mc.tv = opt.tv;
+    mc.component_cable = opt.component_cable;
+    mc.ave_fault = opt.ave_fault;
+    mc.trace_ave = opt.trace_ave;
     if (!opt.sd_path.empty()) {
         std::string e;
         mc.sd = sd_image::open(opt.sd_path, opt.sd_write_protect, e);
@@ -99,6 +106,11 @@ end_status run_machine(const run_options &opt, FILE *log)
         }
     }
     machine m(mc);
+    for (const usb_option &u : opt.usb)
+        if (std::string e = m.usb_attach(u.port, u.device); !e.empty()) {
+            fprintf(log, "wiisim: --usb: %s\n", e.c_str());
+            return end_status::error;
+        }
     if (!opt.otp_path.empty()) {
         std::string e;
         if (!m.otp().load(opt.otp_path.c_str(), e)) {
@@ -127,6 +139,24 @@ end_status run_machine(const run_options &opt, FILE *log)
         fprintf(log, "wiisim: SD card %s: %llu MiB, %s%s\n", opt.sd_path.c_str(),
                 (unsigned long long)(mc.sd->size() >> 20), card->kind_name(),
                 card->write_protected() ? ", write-protected" : "");
+    for (const usb_option &u : opt.usb) {
+        usb_device *d = m.usb_at(u.port);
+        fprintf(log, "wiisim: USB port %u: %s", u.port, d->kind());
+        if (auto *s = dynamic_cast<usb_storage *>(d))
+            fprintf(log, " %s: %llu blocks of 512 bytes%s", s->image().path().c_str(),
+                    (unsigned long long)s->blocks(), s->write_protected() ? ", write-protected" : "");
+        fprintf(log, ", %s speed%s\n", usb_speed_name(d->capability()), opt.usb_strict ? ", strict" : "");
+    }
+
+    // The profile's file is opened before the run, so that a bad name costs no run.
+    std::unique_ptr<FILE, int (*)(FILE *)> profile(nullptr, fclose);
+    if (!opt.profile_path.empty()) {
+        profile.reset(fopen(opt.profile_path.c_str(), "w"));
+        if (!profile) {
+            fprintf(log, "wiisim: --profile: cannot open %s: %s\n", opt.profile_path.c_str(), strerror(errno));
+            return end_status::error;
+        }
+    }
 
     cpu_config cc;
     cc.pvr = cpu_table.pvr;
@@ -134,6 +164,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     cc.strict_icache = opt.strict_icache;
     cc.stress_tlb = opt.stress_tlb;
     cc.stress_htab_miss = opt.stress_htab_miss;
+    cc.profile = profile != nullptr;
     cpu c(m, m.clock(), cc);
     cpu_state &s = c.state();
     s.pc = bi.entry;
@@ -153,6 +184,12 @@ end_status run_machine(const run_options &opt, FILE *log)
         m.clock().schedule_at(p.when, [&m, hold = p.hold] { m.flipper().tap_reset_button(m.clock(), hold); });
     for (const gpio_input &g : opt.gpio_inputs)
         m.clock().schedule_at(g.when, [&m, g] { m.gpio().set_input(g.line, g.level); });
+    // A screenshot that cannot be written ends the run with an error, at its time.
+    for (const screenshot_at &shot : opt.screenshots)
+        m.clock().schedule_at(shot.when, [&m, &shot, log] {
+            if (!take_screenshot(m, shot.path, log))
+                m.request_end(end_status::error);
+        });
     bool timed_out = false;
     if (opt.has_max_time)
         m.clock().schedule_at(opt.max_time, [&] {
@@ -234,6 +271,11 @@ end_status run_machine(const run_options &opt, FILE *log)
     if (opt.stats)
         print_run_stats(log, c.instructions(), std::chrono::duration<double>(ended - running).count(),
                         std::chrono::duration<double>(running - started).count());
+    if (profile) {
+        elf_image img;
+        parse_elf(image, img); // it loaded: the headers are sound
+        write_profile(profile.get(), c, {opt.kernel, img.low, bi.load_base, bi.image_size}, profile_symbols(image));
+    }
     if (opt.dump)
         c.dump(log);
     if (gdb)

@@ -6,7 +6,9 @@
 // Flipper controllers, and counts the reset button's presses and releases for 10 ms.  With
 // "htab" it makes two loads with data translation on through one page-table entry it built,
 // counting the DSIs taken on the way (wiisim's --stress-htab-miss and --stress-tlb make them).
-// With "sd" it drives the SD card (sd.cpp).
+// With "sd" it drives the SD card (sd.cpp), with "usb", "usb-spin" and "spin" the USB
+// controllers and devices (usb.cpp), with "video" the video interface and with "ave" the
+// audio/video encoder (video.cpp).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -269,6 +271,11 @@ uint32_t bm_external(uint32_t, uint32_t, uint32_t)
         hw[PIC_CAUSE] = hc;
         pi[PIC_CAUSE] = cascade;
     }
+    const uint32_t vi = 1u << sim::window("vi").irq;
+    if (cause & vi) {
+        video_interrupt();
+        pi[PIC_CAUSE] = vi;
+    }
     if (cause & rsw) {
         pi[PIC_CAUSE] = rsw;
         if (pi[PIC_CAUSE] & RSW_STATE)
@@ -360,6 +367,14 @@ void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at)
         htab_loads();
     if (t.valid && equal(t.bootargs, "sd"))
         sd_test();
+    if (t.valid && equal(t.bootargs, "usb"))
+        usb_test();
+    if (t.valid && (equal(t.bootargs, "usb-spin") || equal(t.bootargs, "spin")))
+        usb_spin_test(equal(t.bootargs, "usb-spin"));
+    if (t.valid && equal(t.bootargs, "video"))
+        video_test();
+    if (t.valid && equal(t.bootargs, "ave"))
+        ave_test();
 
     if (t.valid && equal(t.bootargs, "power-off")) {
         puts("baremetal: powering off\n");

@@ -74,7 +74,9 @@ uint32_t checksum(const uint8_t *b, unsigned n)
 }
 
 uint8_t pio_block[512];
-uint8_t dma_block[512] __attribute__((aligned(32)));
+// Aligned to its size, so that it never crosses an SDMA boundary (4 KiB), where the transfer
+// would pause for the driver.
+uint8_t dma_block[512] __attribute__((aligned(512)));
 uint8_t out_block[512];
 
 bool pio_read(uint32_t block)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <tests/shared/fdt_writer.h>
+#include <tests/shared/swapped_tree.h>
 
 #include "sim/machine/loader.h"
 
@@ -68,5 +69,12 @@ std::vector<char> console_blob()
     EXPECT_EQ(sim::build_device_tree({}, 0, 0, sim::mini_ipc_base, blob), "");
     return std::vector<char>(blob.begin(), blob.end());
 }
+
+// The console's tree in place of the kernel's own for a test, so that the phandles its
+// properties hold (the I2C bus's GPIO lines) resolve in it, as they do on the console.
+struct console_swapped_tree : fdt_test::swapped_tree {
+    device_node *root;
+    console_swapped_tree() : swapped_tree(console_blob()), root(of_root) {}
+};
 
 } // namespace

@@ -90,8 +90,8 @@ bool log_has_warning_or_error()
 TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
 {
     run([] {
-        small_tree t(console_blob());
-        t.attach_to_sysfs(); // its root is "base#1" beside the booted kernel's tree
+        console_swapped_tree t;
+        small_tree::attach(t.root); // its root is "base#1" beside the booted kernel's tree
         test_log::clear();
         ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
         std::map<std::string, expected_dev> want = console_devices();
@@ -133,14 +133,14 @@ TEST(platform_populate, the_console_tree_gives_the_machine_tables_devices_once)
         EXPECT_FALSE(log_has_warning_or_error()) << test_log::text();
         depopulate(t.root);
         EXPECT_TRUE(platform_names().empty());
-        t.detach_from_sysfs();
+        small_tree::detach(t.root);
     });
 }
 
 TEST(platform_populate, a_devices_add_variables_and_modalias_follow_its_node)
 {
     run([] {
-        small_tree t(console_blob());
+        console_swapped_tree t;
         ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
         const sim::device_window &gpio = sim::window("gpio");
         std::string name = hex(gpio.base) + "." + gpio.node;

@@ -326,7 +326,10 @@ TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result
 TEST(kernel_boot, mmu_stress_modes_reach_the_same_end)
 {
     result a = boot_to_halt({});
-    result b = boot_to_halt({"--stress-tlb", "--stress-htab-miss", "3"});
+    // The stress modes search the page table on every translated access, and the RAM below the
+    // framebuffer at the top of MEM1 that the block translations leave over is mapped by pages:
+    // the start-up needs more instructions than the default limit.
+    result b = boot_to_halt({"--stress-tlb", "--stress-htab-miss", "3", "--max-instructions", "200000000"});
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_TRUE(has(b.err, "stress modes --stress-tlb --stress-htab-miss 3")) << b.err;
     EXPECT_TRUE(has(b.out, "System Halted, OK to turn off power\r\n")) << b.out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -80,6 +81,26 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
     unlink(err);
     parse_dump(r);
     return r;
+}
+
+// A new empty file "/tmp/wiisim-WHAT-XXXXXX" for a test's images and outputs.
+inline std::string temp_path(const char *what)
+{
+    std::string name = std::string("/tmp/wiisim-") + what + "-XXXXXX";
+    int fd = mkstemp(name.data());
+    EXPECT_GE(fd, 0) << name;
+    close(fd);
+    return name;
+}
+
+// wiisim's end line ("wiisim: STATUS after N instructions, ..."), empty when there is none.
+inline std::string end_line(const std::string &err)
+{
+    size_t at = err.find(" after ");
+    if (at == std::string::npos)
+        return "";
+    size_t start = err.rfind("wiisim: ", at), end = err.find('\n', at);
+    return err.substr(start, end - start);
 }
 
 // Whether the console's text holds what.

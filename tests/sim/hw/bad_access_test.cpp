@@ -6,6 +6,7 @@
 #include "sim/hw/otp.h"
 #include "sim/hw/pic.h"
 #include "sim/hw/rtc.h"
+#include "sim/hw/vi.h"
 #include "sim/machine/machine_table.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,12 @@ const block_case cases[] = {
     {"ipc", [] { return std::make_unique<hollywood_ipc>(); }, hollywood_ipc::reg_ppc_indexes, 0x0a},
     {"srnprot", [] { return std::make_unique<hollywood_srnprot>(); }, 0, 0x02},
     {"otp", [] { return std::make_unique<hollywood_otp>(); }, hollywood_otp::reg_command, 0x02},
+    {"vi",
+     [] {
+         static event_clock clock;
+         return std::make_unique<video_interface>(clock, nullptr, video_interface::config{});
+     },
+     video_interface::reg_vte, 0x40},
 };
 
 TEST(bad_access, open_bus_without_side_effects_reported_once_per_offset)
@@ -102,7 +109,7 @@ TEST(nodes, windows_hold_the_models)
         {"pi", flipper_pic::block_size},        {"hlwd-pic", hollywood_pic::block_size},
         {"ipc", hollywood_ipc::block_size},     {"gpio", hollywood_gpio::block_size},
         {"control", hollywood_control::block_size}, {"otp", hollywood_otp::block_size},
-        {"srnprot", hollywood_srnprot::block_size},
+        {"srnprot", hollywood_srnprot::block_size}, {"vi", video_interface::block_size},
     };
     for (auto &m : models) {
         SCOPED_TRACE(m.window);

@@ -50,6 +50,44 @@ TEST_F(gpio, outputs_drive_input_register_wired_and)
     EXPECT_EQ(g.read(G::reg_out, 4), 0x1u);
 }
 
+// A chip on the lines pulls one low when it sees another fall, as an I2C slave acknowledges: the
+// pull is wired-AND with the bank's drive and shows from the next access on, never inside the
+// write the chip answered.
+TEST_F(gpio, a_models_pull_shows_at_the_next_access)
+{
+    const uint32_t clock = 1u << 3, data = 1u << 4;
+    unsigned calls = 0;
+    bool inside = false;
+    std::vector<uint32_t> seen;
+    g.watch([&](uint32_t levels) {
+        EXPECT_FALSE(inside) << "not re-entered";
+        inside = true;
+        calls++;
+        seen.push_back(levels);
+        if (!(levels & clock))
+            g.set_model_pull(data);
+        else
+            g.set_model_pull(0);
+        inside = false;
+    });
+    rmw(G::reg_out, data, clock); // the data line driven high, the clock low
+    rmw(G::reg_dir, clock | data, 0);
+    ASSERT_EQ(calls, 1u);
+    EXPECT_EQ(seen[0] & (clock | data), data) << "the write's own levels";
+    EXPECT_EQ(g.levels() & data, data) << "the pull waits for the next access";
+    EXPECT_EQ(g.read(G::reg_in, 4) & (clock | data), 0u) << "wired AND: the model wins over a driven high";
+    EXPECT_EQ(calls, 2u) << "the watchers see the pull once";
+    // Releasing the clock lets the model release the data line, from the access after.
+    rmw(G::reg_out, clock, 0);
+    EXPECT_EQ(g.read(G::reg_in, 4) & (clock | data), clock | data);
+    // The interrupt flags see the pulled level too.
+    g.write(G::reg_intflag, 4, data);
+    g.write(G::reg_intlvl, 4, 0);
+    rmw(G::reg_out, 0, clock);
+    g.read(G::reg_in, 4);
+    EXPECT_TRUE(g.read(G::reg_intflag, 4) & data);
+}
+
 TEST_F(gpio, power_off_sequence_ends_run)
 {
     rmw(G::reg_owner, 0, 2);

@@ -265,6 +265,8 @@ TEST(exi_controller, dma_outside_ram_moves_nothing)
     g.m.exi_bus().attach(2, 0, &r);
     g.wr(2, CSR, 0x80);
     const uint32_t past = mem_banks[MEM1].base + mem_banks[MEM1].size - 32; // crosses the bank's end
+    std::vector<uint8_t> before(32), tail(32);
+    ASSERT_TRUE(g.m.copy_out(past, before.data(), 32));
     g.wr(2, MAR, past);
     g.wr(2, LENGTH, 64);
     g.wr(2, CR, 0x1 | 0x2 | 1 << 2); // memory to device
@@ -274,7 +276,6 @@ TEST(exi_controller, dma_outside_ram_moves_nothing)
     g.wr(2, CR, 0x1 | 0x2 | 0 << 2); // device to memory: the bank's last bytes stay as they were
     while (g.rd(2, CR) & 1)
         g.m.clock().advance(1);
-    std::vector<uint8_t> tail(32);
     ASSERT_TRUE(g.m.copy_out(past, tail.data(), 32));
-    EXPECT_EQ(tail, std::vector<uint8_t>(32, 0));
+    EXPECT_EQ(tail, before);
 }

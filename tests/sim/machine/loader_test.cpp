@@ -90,9 +90,12 @@ TEST(loader_elf, an_image_that_does_not_fit_is_refused)
     const mem_bank &mem1 = mem_banks[MEM1];
     std::string e = boot_load(m, image(0x1000, mem1.size), {}, bi);
     EXPECT_NE(e.find("does not fit"), std::string::npos) << e;
-    // It fits, but leaves no room for the tree.
-    e = boot_load(m, image(0x1000, mem1.size - 0x1000), {}, bi);
+    // It fits below the boot loader's picture, but leaves no room for the tree.
+    e = boot_load(m, image(0x1000, xfb_base - 0x1000), {}, bi);
     EXPECT_NE(e.find("device tree"), std::string::npos) << e;
+    // It fits in MEM1, but over the picture's reserved region; relocated, over MINI's.
+    e = boot_load(m, image(0x1000, mem1.size - 0x1000), {}, bi);
+    EXPECT_NE(e.find("overlaps the reserved region \"xfb\""), std::string::npos) << e;
     boot_options o;
     o.relocate = true;
     o.relocate_to = mem_banks[MEM2].base + mem_banks[MEM2].size - 0x2000;
@@ -148,7 +151,11 @@ TEST(loader, relocated_image_keeps_source_and_destination_clear_of_the_tree)
     struct {
         uint32_t at;
         const char *why;
-    } bad[] = {{0x4000, "overlaps"}, {0x400100, "page-aligned"}, {0x01000000 + 0x7fc000, "does not fit"}};
+    } bad[] = {{0x4000, "overlaps"},
+               {0x400100, "page-aligned"},
+               {0x01000000 + 0x7fc000, "does not fit"},
+               {xfb_base - 0x1000, "overlaps the reserved region \"xfb\""},
+               {mini_base + 0x1000, "overlaps the reserved region \"mini\""}};
     for (auto &b : bad) {
         machine m;
         boot_options o;

@@ -42,7 +42,7 @@ TEST(options, every_option_is_understood)
     ASSERT_TRUE(parse({"--kernel", "k.elf", "--cmdline", "a b", "--relocate", "0x400000", "--mmu-on-entry", "--dump",
                        "--trace", "--max-time=2ms", "--max-instructions", "1000", "--input-script", script,
                        "--gecko-slot", "1", "--corrupt-tree", "no-memory", "--r5", "7", "--strict-icache",
-                       "--stress-tlb", "--stress-htab-miss", "3", "--stats"},
+                       "--stress-tlb", "--stress-htab-miss", "3", "--stats", "--profile", "p.txt"},
                       o, err))
         << err;
     EXPECT_EQ(o.kernel, "k.elf");
@@ -62,6 +62,7 @@ TEST(options, every_option_is_understood)
     EXPECT_EQ(o.boot.r5, 7u);
     EXPECT_TRUE(o.stress_tlb);
     EXPECT_EQ(o.stress_htab_miss, 3u);
+    EXPECT_EQ(o.profile_path, "p.txt");
     remove(script.c_str());
 
     ASSERT_TRUE(parse({"--kernel", "k", "--gecko-slot", "none", "--corrupt-tree", "no-cpu"}, o, err)) << err;
@@ -70,6 +71,7 @@ TEST(options, every_option_is_understood)
     EXPECT_FALSE(o.boot.relocate);
     EXPECT_FALSE(o.stress_tlb);
     EXPECT_EQ(o.stress_htab_miss, 0u);
+    EXPECT_EQ(o.profile_path, "");
 
     ASSERT_TRUE(parse({"--user", "prog", "--dump", "x"}, o, err)) << err;
     EXPECT_TRUE(o.user);
@@ -143,6 +145,8 @@ TEST(options, bad_command_lines_are_refused_with_a_message)
         {{"--kernel", "k", "--stress-htab-miss", "0"}, "not a positive number"},
         {{"--kernel", "k", "--stress-htab-miss", "often"}, "not a positive number"},
         {{"--kernel", "k", "--stress-htab-miss"}, "needs a value"},
+        {{"--kernel", "k", "--profile"}, "needs a value"},
+        {{"--kernel", "k", "--profile="}, "not a file name"},
         {{"--kernel", "k", "--stress-tlb=1"}, "takes no value"},
         {{"--kernel", "k", "--events", "a", "--events", "b"}, "--events may be given once"},
     };
@@ -226,6 +230,92 @@ TEST(options, sd_card_options_and_their_mistakes)
     }
 }
 
+TEST(options, usb_devices_and_their_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k", "--usb", "1:storage:disk.img", "--usb", "2:keyboard", "--usb=3:mouse@full",
+                       "--usb", "4:storage@full:a:b.img", "--usb-strict"},
+                      o, err))
+        << err;
+    ASSERT_EQ(o.usb.size(), 4u);
+    struct want {
+        unsigned port;
+        usb_attachment::kind kind;
+        usb_speed speed;
+        const char *file;
+    } w[] = {{1, usb_attachment::kind::storage, usb_speed::high, "disk.img"},
+             {2, usb_attachment::kind::keyboard, usb_speed::low, ""},
+             {3, usb_attachment::kind::mouse, usb_speed::full, ""},
+             {4, usb_attachment::kind::storage, usb_speed::full, "a:b.img"}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(o.usb[i].port, w[i].port) << i;
+        EXPECT_EQ(o.usb[i].device.what, w[i].kind) << i;
+        EXPECT_EQ(o.usb[i].device.speed, w[i].speed) << i;
+        EXPECT_EQ(o.usb[i].device.file, w[i].file) << i;
+    }
+    EXPECT_TRUE(o.usb_strict);
+    struct {
+        const char *arg;
+        const char *says;
+    } cases[] = {
+        {"5:keyboard", "--usb: not PORT:KIND[@SPEED][:FILE] with a port from 1 to 4: \"5:keyboard\""},
+        {"0:mouse", "with a port from 1 to 4"},
+        {"keyboard", "with a port from 1 to 4"},
+        {"1:joystick", "--usb: not storage, keyboard or mouse: \"joystick\": \"1:joystick\""},
+        {"1:mouse@fast", "not a speed (high, full or low): \"fast\""},
+        {"1:storage", "storage needs :FILE"},
+        {"1:storage@low:d.img", "storage cannot run at low speed"},
+        {"1:keyboard:k.img", "a keyboard takes no file"},
+    };
+    for (auto &c : cases) {
+        EXPECT_FALSE(parse({"--kernel", "k", "--usb", c.arg}, o, err)) << c.arg;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    EXPECT_FALSE(parse({"--kernel", "k", "--usb", "2:mouse", "--usb", "2:keyboard"}, o, err));
+    EXPECT_NE(err.find("the port is given twice"), std::string::npos) << err;
+    EXPECT_FALSE(parse({"--kernel", "k", "--usb-strict=yes"}, o, err));
+    EXPECT_NE(err.find("takes no value"), std::string::npos) << err;
+    for (const char *opt : {"--usb PORT:KIND[@SPEED][:FILE]", "--usb-strict"})
+        EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
+}
+
+TEST(options, usb_events_check_their_ports_devices_and_arguments)
+{
+    std::string image = temp_file(std::string(1024, 0));
+    std::string file = temp_file("1ms usb-attach 2 storage:" + image + "\n2ms key 1 0x04 down\n3ms key 1 4 up\n" +
+                                 "4ms mouse 3 -300 20\n5ms mouse 3 0 0 5\n6ms usb-detach 2\n7ms usb-attach 4 mouse@high\n");
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k", "--events", file}, o, err)) << err;
+    ASSERT_EQ(o.events.size(), 7u);
+    EXPECT_STREQ(o.events[0].verb->name, "usb-attach");
+    EXPECT_STREQ(o.events[3].verb->name, "mouse");
+    EXPECT_EQ(o.events[3].args, (std::vector<std::string>{"3", "-300", "20"}));
+    remove(file.c_str());
+    struct {
+        std::string text;
+        const char *says;
+    } bad[] = {
+        {"1 usb-attach 5 keyboard\n", ":1: usb-attach needs a USB port from 1 to 4, not \"5\""},
+        {"1 usb-attach 1 printer\n", ":1: usb-attach not storage, keyboard or mouse: \"printer\""},
+        {"1 usb-attach 1 storage:/nonexistent/d.img\n", ":1: usb-attach /nonexistent/d.img: No such file"},
+        {"1 usb-attach 1\n", ":1: usb-attach takes arguments PORT SPEC"},
+        {"1 usb-detach x\n", ":1: usb-detach needs a USB port from 1 to 4, not \"x\""},
+        {"1 key 1 0x104 down\n", ":1: key needs a key usage from 0 to 0xff, not \"0x104\""},
+        {"1 key 1 4 pressed\n", ":1: key needs down or up, not \"pressed\""},
+        {"1 mouse 1 left 3\n", ":1: mouse needs whole numbers of motion, not \"left\""},
+        {"1 mouse 1 2 3 8\n", ":1: mouse needs buttons from 0 to 7, not \"8\""},
+    };
+    for (auto &b : bad) {
+        std::string f = temp_file(b.text);
+        EXPECT_FALSE(parse({"--kernel", "k", "--events", f}, o, err)) << b.text;
+        EXPECT_EQ(err.find(f + b.says), 0u) << err;
+        remove(f.c_str());
+    }
+    remove(image.c_str());
+}
+
 TEST(options, events_files_give_verbs_their_times_in_file_order)
 {
     std::string file = temp_file("# the card goes\n\n2ms sd-remove\n  \n1ms sd-insert\r\n2ms sd-insert\n100 sd-remove # out\n");
@@ -271,5 +361,71 @@ TEST(options, events_files_give_verbs_their_times_in_file_order)
     for (size_t i = 0; i < event_verb_count; i++)
         EXPECT_NE(wiisim_help().find(event_verbs[i].name), std::string::npos) << event_verbs[i].name;
     for (const char *opt : {"--sd FILE", "--sd-write-protect", "--sd-caps VALUE", "--events FILE"})
+        EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
+}
+
+TEST(options, video_and_encoder_options_and_their_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, o, err)) << err;
+    EXPECT_EQ(o.tv, video_interface::tv_standard::ntsc);
+    EXPECT_FALSE(o.component_cable || o.trace_ave);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::none);
+    EXPECT_TRUE(o.screenshots.empty());
+    std::string ev = temp_file("1ms video-cable component\n2ms video-cable composite\n");
+    ASSERT_TRUE(parse({"--kernel", "k", "--tv", "pal", "--component-cable", "--trace-ave", "--ave-fault", "sda-low",
+                       "--screenshot", "2s:/tmp/a.png", "--screenshot=100:b:c.png", "--events", ev},
+                      o, err))
+        << err;
+    remove(ev.c_str());
+    EXPECT_EQ(o.tv, video_interface::tv_standard::pal);
+    EXPECT_TRUE(o.component_cable && o.trace_ave);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::sda_low);
+    ASSERT_EQ(o.screenshots.size(), 2u);
+    EXPECT_EQ(o.screenshots[0].when, 2ull * cpu_table.timebase_frequency);
+    EXPECT_EQ(o.screenshots[0].path, "/tmp/a.png");
+    EXPECT_EQ(o.screenshots[1].when, 100u);
+    EXPECT_EQ(o.screenshots[1].path, "b:c.png") << "the file name runs from the first colon";
+    ASSERT_EQ(o.events.size(), 2u);
+    EXPECT_STREQ(o.events[1].verb->name, "video-cable");
+    ASSERT_TRUE(parse({"--kernel", "k", "--tv", "ntsc", "--ave-fault", "nak"}, o, err)) << err;
+    EXPECT_EQ(o.tv, video_interface::tv_standard::ntsc);
+    EXPECT_EQ(o.ave_fault, av_encoder::fault::nak);
+
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--kernel", "k", "--tv", "secam"}, "option --tv: not ntsc or pal: \"secam\""},
+        {{"--kernel", "k", "--tv", "PAL"}, "not ntsc or pal"},
+        {{"--kernel", "k", "--tv"}, "needs a value"},
+        {{"--kernel", "k", "--screenshot", "1ms"}, "option --screenshot: not TIME:FILE: \"1ms\""},
+        {{"--kernel", "k", "--screenshot", "1ms:"}, "not TIME:FILE"},
+        {{"--kernel", "k", "--screenshot", "soon:a.png"}, "option --screenshot: not a virtual time: \"soon:a.png\""},
+        {{"--kernel", "k", "--screenshot", ":a.png"}, "not a virtual time"},
+        {{"--kernel", "k", "--ave-fault", "slow"}, "option --ave-fault: not nak or sda-low: \"slow\""},
+        {{"--kernel", "k", "--component-cable=1"}, "takes no value"},
+        {{"--kernel", "k", "--trace-ave=yes"}, "takes no value"},
+    };
+    for (auto &c : cases) {
+        EXPECT_FALSE(parse(c.args, o, err)) << c.says;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    const struct {
+        const char *text, *says;
+    } bad_events[] = {
+        {"1ms video-cable\n", ":1: video-cable takes arguments component|composite"},
+        {"1ms video-cable scart\n", ":1: video-cable takes component or composite, not \"scart\""},
+        {"1ms video-cable component now\n", ":1: video-cable takes arguments component|composite"},
+    };
+    for (auto &b : bad_events) {
+        std::string f = temp_file(b.text);
+        EXPECT_FALSE(parse({"--kernel", "k", "--events", f}, o, err)) << b.text;
+        EXPECT_EQ(err.find(f + b.says), 0u) << err;
+        remove(f.c_str());
+    }
+    for (const char *opt : {"--tv ntsc|pal", "--component-cable", "--screenshot T:FILE", "--trace-ave",
+                            "--ave-fault nak|sda-low", "video-cable component|composite"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }

@@ -380,6 +380,7 @@ TEST_F(platform, device_tree_carries_every_model_node_and_property)
     for (const char *c : {"nintendo,hollywood-srnprot", "nintendo,hollywood-otp", "nintendo,hollywood-gpio",
                           "nintendo,hollywood-control", "nintendo,hollywood-ipc", "nintendo,hollywood-pic",
                           "nintendo,flipper-pi", "nintendo,flipper-exi", "nintendo,hollywood-sdhci",
+                          "nintendo,hollywood-vi", "i2c-gpio", "nintendo,wii-audio-video-encoder",
                           flipper_pic_compatible})
         EXPECT_GE(fdt_node_offset_by_compatible(fdt, -1, c), 0) << c;
     // The GPIO node's interrupt is its Hollywood line, the controller it names.
@@ -401,6 +402,34 @@ TEST_F(platform, device_tree_carries_every_model_node_and_property)
     for (size_t i = 0; i < rr.size(); i += 4)
         covered |= rr[i + 1] <= mini_ipc_base && mini_ipc_base + mini_ipc_size <= rr[i + 1] + rr[i + 3];
     EXPECT_TRUE(covered);
+
+    // The video interface's framebuffer is a no-map reserved region of its own, on Flipper line 8.
+    int vi = fdt_node_offset_by_compatible(fdt, -1, "nintendo,hollywood-vi");
+    EXPECT_EQ(cells(vi, "interrupts").second, std::vector<uint32_t>{8});
+    uint32_t xfb_start = cells(vi, "xfb-start").second.at(0), xfb_len = cells(vi, "xfb-size").second.at(0);
+    EXPECT_GE(xfb_len, 640u * 574 * 4) << "room for the largest picture at 32 bits per pixel";
+    int xfb = fdt_path_offset(fdt, "/reserved-memory/xfb@1698000");
+    ASSERT_GE(xfb, 0);
+    EXPECT_EQ(cells(xfb, "reg").second, (std::vector<uint32_t>{xfb_start, xfb_len}));
+    EXPECT_NE(fdt_getprop(fdt, xfb, "no-map", nullptr), nullptr);
+    // The encoder sits at 0x70 on the I2C bus of GPIO lines 15 (data) and 14 (clock).
+    int i2c = fdt_path_offset(fdt, "/i2c-gpio");
+    ASSERT_GE(i2c, 0);
+    EXPECT_EQ(fdt_node_check_compatible(fdt, i2c, "i2c-gpio"), 0);
+    for (auto [prop, line] : {std::pair{"sda-gpios", 15u}, std::pair{"scl-gpios", 14u}}) {
+        auto v = cells(i2c, prop).second;
+        ASSERT_EQ(v.size(), 3u) << prop;
+        EXPECT_EQ(fdt_node_offset_by_phandle(fdt, v[0]), gpio) << prop;
+        EXPECT_EQ(v[1], line) << prop;
+        EXPECT_EQ(v[2], 6u) << prop << ": open drain";
+    }
+    EXPECT_NE(fdt_getprop(fdt, gpio, "gpio-controller", nullptr), nullptr);
+    int ave = fdt_path_offset(fdt, "/i2c-gpio/audio-video-encoder@70");
+    ASSERT_GE(ave, 0);
+    EXPECT_EQ(fdt_node_check_compatible(fdt, ave, "nintendo,wii-audio-video-encoder"), 0);
+    EXPECT_EQ(cells(ave, "reg").second, std::vector<uint32_t>{0x70});
+    EXPECT_EQ(cells(i2c, "#address-cells").second, std::vector<uint32_t>{1});
+    EXPECT_EQ(cells(i2c, "#size-cells").second, std::vector<uint32_t>{0});
 }
 
 } // namespace

@@ -16,7 +16,8 @@
 //   the release of such a file, come from hosted_block (without a hook the answer is the
 //   console's: no path names a block device and no device opens);
 // - a module request's helper run is answered by hosted_request_module (without it the answer
-//   is the console's: the helper cannot run).
+//   is the console's: the helper cannot run);
+// - the page cache's insertion and lookup steps call hosted_filemap_hook (when set).
 // The answering points return whether a test answered, and the answer through their last
 // argument.
 #pragma once
@@ -146,6 +147,20 @@ inline void arch_switch_mm_point(mm_struct *prev, mm_struct *next, task_struct *
 {
     if (hosted_switch_mm_hook)
         hosted_switch_mm_hook(prev, next, tsk);
+}
+
+// At the page cache's steps ("add_locked" with the page-cache lock just taken and
+// "add_unlocked" just after it was released in each round of an insertion, "get_found" between
+// a lookup's finding a folio and locking it, "create_alloc" with the allocation flags of a
+// folio a lookup creates), hosted_filemap_hook (when set) runs with the step's name, the folio
+// and the allocation flags.
+struct folio;
+extern void (*hosted_filemap_hook)(const char *step, folio *f, u32 gfp);
+
+inline void arch_filemap_point(const char *step, folio *f, u32 gfp)
+{
+    if (hosted_filemap_hook)
+        hosted_filemap_hook(step, f, gfp);
 }
 
 // In a task-work cancel's walk, right before the compare-and-swap that unlinks the entry found,
