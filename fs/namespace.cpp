@@ -1,17 +1,26 @@
-// The mount tree: the mount lock, the mount hash, detaching mounts from removed dentries, and
-// the tree's start-up.  No mount record is made in this kernel, so the hash holds none and a
-// mount point holds no mount; the start-up starts the in-memory hierarchies that mounts show:
-// kernfs and sysfs.
+// The mount tree: the mount lock, the mount hash, detaching mounts from removed dentries, the
+// tree's start-up and the initial mount namespace.  No mount record is made in this kernel, so
+// the hash holds none and a mount point holds no mount; the start-up starts the in-memory
+// hierarchies that mounts show: kernfs and sysfs.  The initial namespace is a static record
+// owned by the initial user namespace, never counted or freed.
 #include <vorel/dcache.h>
 #include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/kernfs.h>
+#include <vorel/mnt_namespace.h>
 #include <vorel/printk.h>
 #include <vorel/sysfs.h>
+#include <vorel/user_namespace.h>
 
 #include "mount.h"
 
 namespace vorel {
+
+constinit mnt_namespace init_mnt_ns = {
+    .ns = NS_COMMON_INIT(NS_TYPE_MNT, MNT_NS_INIT_ID, MNT_NS_INIT_INO, nullptr),
+    .user_ns = &init_user_ns,
+    .ucounts = nullptr,
+};
 
 constinit DEFINE_SEQLOCK(mount_lock);
 

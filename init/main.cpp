@@ -738,10 +738,12 @@ extern "C" [[noreturn]] void start_kernel()
     sched_clock_init();
     calibrate_delay();
     pid_idr_init();
-    // anon_vma_init, thread_stack_cache_init: not in this kernel.
+    // anon_vma_init: not in this kernel.
+    thread_stack_cache_init();
     cred_init();
     fork_init();
-    // proc_caches_init, uts_ns_init, time_ns_init, key_init, net_ns_init: not in this kernel.
+    proc_caches_init();
+    // uts_ns_init, time_ns_init, key_init, net_ns_init: not in this kernel.
     vfs_caches_init();
     pagecache_init();
     // signals_init: not in this kernel.

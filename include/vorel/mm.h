@@ -247,6 +247,12 @@ bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping 
 // the pages and translations: 0, -EINVAL or -ENOMEM.  The mmap lock is held for writing; uf
 // may be null.
 int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *uf);
+// Fork's copy of an address space's areas into mm, and the teardown of all of mm's mappings
+// when its last user goes (mm/mmap.cpp).  The copy serves address spaces without areas: one
+// with areas cannot be copied (-ENOMEM).  The teardown unmaps every area and frees the user
+// page tables.
+int dup_mmap(mm_struct *mm, mm_struct *oldmm);
+void exit_mmap(mm_struct *mm);
 
 // ---- Faults and page insertion (mm/fault_core.cpp) ----------------------------------------
 

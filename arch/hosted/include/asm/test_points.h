@@ -174,4 +174,11 @@ inline void arch_task_work_cancel_point()
         hosted_task_work_cancel_hook();
 }
 
+// At each step of a fork that can fail (each allocation and hook of copy_process, by name:
+// "task_struct", "stack", "copy_creds", "sched_fork", ...), hosted_fork_fault_hook (when set)
+// returns 0 to let the step run, or the error the step is to fail with.
+extern int (*hosted_fork_fault_hook)(const char *step);
+
+inline int arch_fork_fault_point(const char *step) { return hosted_fork_fault_hook ? hosted_fork_fault_hook(step) : 0; }
+
 } // namespace vorel
