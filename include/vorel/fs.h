@@ -12,6 +12,7 @@
 #include <vorel/list.h>
 #include <vorel/list_lru.h>
 #include <vorel/mutex.h>
+#include <vorel/path.h>
 #include <vorel/percpu-rwsem.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
@@ -48,7 +49,6 @@ struct mnt_idmap;
 struct iattr;
 struct kstat;
 struct kstatfs;
-struct path;
 struct delayed_call;
 struct fiemap_extent_info;
 struct file_kattr;
@@ -103,6 +103,7 @@ struct file_operations {
 };
 
 struct file {
+    path f_path;
     const file_operations *f_op;
     fmode_t f_mode;
     loff_t f_pos;
@@ -262,7 +263,10 @@ unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pg
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
 #endif
 
-// Operation flags (i_opflags).
+// Operation flags (i_opflags).  IOPF_LOOKUP and IOPF_NOFOLLOW cache what the dentry cache
+// learnt from the operations table: a directory with a lookup slot, an inode without get_link.
+constexpr u16 IOPF_LOOKUP = 0x2;
+constexpr u16 IOPF_NOFOLLOW = 0x4;
 constexpr u16 IOPF_XATTR = 0x8;
 constexpr u16 IOPF_MGTIME = 0x20;
 constexpr u16 IOPF_LOCKCTX = 0x100;

@@ -22,6 +22,10 @@ size_t log_len;
 // The kernel log, panic and the slab are not part of this program; nor is the page allocator,
 // which boot memory only reaches through its hand-over.
 namespace vorel {
+// Doubles of RCU's read-side marks, which only the formatter's %pd takes (nothing here prints a
+// dentry): the real ones would bring the whole kernel into this program.
+void __rcu_read_lock() {}
+void __rcu_read_unlock() {}
 __attribute__((weak)) void __warn_printk(const char *, ...) {}
 __attribute__((weak)) int printk(const char *fmt, ...)
 {
