@@ -61,13 +61,18 @@ SECTIONS
         _sdata = .;
         __start_ro_after_init = .;
         *(.data..ro_after_init)
+        . = ALIGN(4);
         __start___jump_table = .; KEEP(*(__jump_table)) __stop___jump_table = .;
         __start_static_call_sites = .; *(.static_call_sites) __stop_static_call_sites = .;
         __end_ro_after_init = .;
         *(.data .data.*) *(.sdata .sdata.*)
+        /* Each table starts on its entries' alignment, so that its start bound is its first
+           entry whatever byte-sized data comes before it. */
+        . = ALIGN(4);
         __start___bug_table = .; KEEP(*(__bug_table)) __stop___bug_table = .;
-        __start_data_once = .; KEEP(*(data_once)) __stop_data_once = .;
+        . = ALIGN(4);
         __start___ex_table = .; KEEP(*(__ex_table)) __stop___ex_table = .;
+        __start_data_once = .; KEEP(*(data_once)) __stop_data_once = .;
         *(.got .got2)
         _edata = .;
     } :data
