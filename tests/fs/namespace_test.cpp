@@ -1,0 +1,687 @@
+// Mount records and the mount tree: ids, the hash lookups and their race with a detach, the
+// last reference of a detached mount from a kernel thread, a user task and an internal mount,
+// write access against a read-only switch, expiry over two passes, detaching what is mounted on
+// a removed directory; propagation walks, unmounts across peers, making unmounted mounts
+// private; pins.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <asm/test_points.h>
+#include <tests/shared/warn_capture.h>
+#include <vorel/fs_pin.h>
+#include <vorel/signal.h>
+#include <vorel/task_work.h>
+#include <vorel/thread_info.h>
+
+#include "mount_env.h"
+
+using namespace vorel;
+using namespace fs_test;
+using namespace mount_test;
+
+namespace {
+
+struct mounts : testing::Test {
+    void SetUp() override
+    {
+        test_kernel::boot();
+        tfs = {};
+    }
+};
+
+} // namespace
+
+// The first mount of the boot gets id 0 and unique id 2147483649; a freed id is handed out
+// again, a unique id never.  Peer-group ids are the lowest free number from 1.
+TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
+{
+    run([] {
+        mount_ref a = fs_test::mount(&testfs_type);
+        vorel::mount *m0 = new_mount(a.sb);
+        vorel::mount *m1 = new_mount(a.sb);
+        ASSERT_TRUE(m0 && m1);
+        EXPECT_EQ(m0->mnt_id, 0);
+        EXPECT_EQ(m0->mnt_id_unique, 2147483649ull);
+        EXPECT_EQ(m1->mnt_id, 1);
+        EXPECT_EQ(m1->mnt_id_unique, 2147483650ull);
+        EXPECT_STREQ(m0->mnt_devname, "testfs");
+        vorel::mount *anon = alloc_vfsmnt(nullptr);
+        EXPECT_STREQ(anon->mnt_devname, "none");
+        anon->mnt.mnt_flags |= MNT_INTERNAL;
+        setup_mnt(anon, a.sb->s_root);
+
+        mntput(&m0->mnt);
+        drain();
+        vorel::mount *m2 = new_mount(a.sb);
+        EXPECT_EQ(m2->mnt_id, 0) << "the freed id";
+        EXPECT_EQ(m2->mnt_id_unique, 2147483652ull) << "unique ids go on";
+
+        EXPECT_EQ(mnt_alloc_group_id(m1), 0);
+        EXPECT_EQ(m1->mnt_group_id, 1);
+        EXPECT_EQ(mnt_alloc_group_id(m2), 0);
+        EXPECT_EQ(m2->mnt_group_id, 2);
+        mnt_release_group_id(m1);
+        EXPECT_EQ(m1->mnt_group_id, 0);
+        EXPECT_EQ(mnt_alloc_group_id(anon), 0);
+        EXPECT_EQ(anon->mnt_group_id, 1) << "the lowest free";
+        mnt_release_group_id(anon);
+        mnt_release_group_id(m2);
+
+        for (vorel::mount *m : {m1, m2, anon})
+            mntput(&m->mnt);
+        drain();
+        EXPECT_EQ(active(a.sb), 1) << "every mount gave its active reference back";
+        unmount(a);
+    });
+}
+
+namespace {
+
+struct stacked {
+    mount_ref a, b, c;
+    test_ns t;
+    vorel::mount *root = nullptr, *lower = nullptr, *upper = nullptr;
+    dentry *d = nullptr;
+    void make()
+    {
+        a = fs_test::mount(&testfs_type);
+        b = fs_test::mount(&testfs_type);
+        c = fs_test::mount(&testfs_type);
+        root = new_mount(a.sb);
+        set_root(t, root);
+        d = child(a.sb->s_root, "d", S_IFDIR | 0755);
+        lower = new_mount(b.sb);
+        upper = new_mount(c.sb);
+        ASSERT_EQ(attach(root, d, lower), 0);
+        ASSERT_EQ(attach(root, d, upper), 0);
+    }
+    void finish()
+    {
+        dput(d);
+        umount_all(root);
+        drain();
+        for (mount_ref *r : {&a, &b, &c}) {
+            EXPECT_EQ(active(r->sb), 1);
+            unmount(*r);
+        }
+    }
+};
+
+// The hook's count of retry tests of the mount lock, and what runs at the chosen one.
+int retry_tests, fire_at;
+std::function<void()> at_retry;
+void retry_hook(const void *s, bool retry)
+{
+    if (s != &mount_lock.seqcount || !retry)
+        return;
+    if (++retry_tests == fire_at && at_retry)
+        at_retry();
+}
+
+struct hook_guard {
+    hook_guard(int at, std::function<void()> fn)
+    {
+        retry_tests = 0;
+        fire_at = at;
+        at_retry = std::move(fn);
+        hosted_seqcount_hook = retry_hook;
+    }
+    ~hook_guard()
+    {
+        hosted_seqcount_hook = nullptr;
+        at_retry = nullptr;
+    }
+};
+
+void bump_mount_lock()
+{
+    lock_mount_hash();
+    unlock_mount_hash();
+}
+
+} // namespace
+
+// Of two mounts stacked on one dentry the hash finds the later; lookup_mnt returns it with a
+// reference.
+TEST_F(mounts, the_later_of_two_stacked_mounts_is_found)
+{
+    run([] {
+        stacked s;
+        s.make();
+        read_seqlock_excl(&mount_lock);
+        EXPECT_EQ(__lookup_mnt(&s.root->mnt, s.d), s.upper);
+        EXPECT_EQ(__lookup_mnt(&s.root->mnt, s.a.sb->s_root), nullptr);
+        EXPECT_EQ(__lookup_mnt(&s.lower->mnt, s.d), nullptr) << "keyed by the parent too";
+        read_sequnlock_excl(&mount_lock);
+        path p = {&s.root->mnt, s.d};
+        int before = mnt_get_count(s.upper);
+        EXPECT_EQ(lookup_mnt(&p), &s.upper->mnt);
+        EXPECT_EQ(mnt_get_count(s.upper), before + 1);
+        mntput(&s.upper->mnt);
+        EXPECT_TRUE(path_is_mountpoint(&p));
+        path top = {&s.upper->mnt, s.c.sb->s_root};
+        EXPECT_FALSE(path_is_mountpoint(&top));
+        EXPECT_EQ(lookup_mnt(&top), nullptr);
+        s.finish();
+    });
+}
+
+// Every answer of __legitimize_mnt, from interleavings at its sequence tests: a sample already
+// stale (1), a valid one (0, with a reference; none gives 0 too), a change between the count and
+// the second test (-1: the caller holds a reference to drop), and the same change by a
+// detach that dooms the mount (1, the reference given back).
+TEST_F(mounts, legitimizing_a_lockless_lookup_gives_each_of_its_answers)
+{
+    run([] {
+        stacked s;
+        s.make();
+        vfsmount *m = &s.upper->mnt;
+        int count = mnt_get_count(s.upper);
+
+        unsigned seq = read_seqbegin(&mount_lock);
+        bump_mount_lock();
+        EXPECT_EQ(__legitimize_mnt(m, seq), 1);
+        EXPECT_EQ(mnt_get_count(s.upper), count);
+
+        seq = read_seqbegin(&mount_lock);
+        EXPECT_EQ(__legitimize_mnt(nullptr, seq), 0);
+        EXPECT_EQ(__legitimize_mnt(m, seq), 0);
+        EXPECT_EQ(mnt_get_count(s.upper), count + 1);
+        mntput(m);
+
+        {
+            hook_guard g(2, bump_mount_lock);
+            seq = read_seqbegin(&mount_lock);
+            EXPECT_EQ(__legitimize_mnt(m, seq), -1);
+        }
+        EXPECT_EQ(mnt_get_count(s.upper), count + 1) << "the caller's to drop";
+        mntput(m);
+
+        {
+            hook_guard g(2, [&] {
+                lock_mount_hash();
+                s.upper->mnt.mnt_flags |= MNT_DOOMED;
+                unlock_mount_hash();
+            });
+            seq = read_seqbegin(&mount_lock);
+            EXPECT_EQ(__legitimize_mnt(m, seq), 1);
+        }
+        EXPECT_EQ(mnt_get_count(s.upper), count);
+        s.upper->mnt.mnt_flags &= ~MNT_DOOMED;
+        s.finish();
+    });
+}
+
+// lookup_mnt racing a detach of the mount it found: the retry returns the live mount below, with
+// a reference, and the detached one's count is what the detach left.  A mere change of the
+// sequence makes it drop its reference and find the same mount again.
+TEST_F(mounts, a_lookup_racing_a_detach_retries_and_returns_a_live_mount)
+{
+    run([] {
+        stacked s;
+        s.make();
+        path p = {&s.root->mnt, s.d};
+        int upper = mnt_get_count(s.upper);
+        {
+            hook_guard g(2, bump_mount_lock);
+            EXPECT_EQ(lookup_mnt(&p), &s.upper->mnt);
+            EXPECT_EQ(retry_tests, 4) << "two tests of the first round, two of the retry";
+        }
+        EXPECT_EQ(mnt_get_count(s.upper), upper + 1);
+        mntput(&s.upper->mnt);
+
+        int lower = mnt_get_count(s.lower);
+        namespace_lock(); // the detach's, taken before the lockless lookup starts
+        vfsmount *got;
+        {
+            hook_guard g(2, [&] {
+                lock_mount_hash();
+                umount_tree(s.upper, UMOUNT_SYNC);
+                unlock_mount_hash();
+            });
+            got = lookup_mnt(&p);
+        }
+        namespace_unlock();
+        EXPECT_EQ(got, &s.lower->mnt);
+        EXPECT_EQ(mnt_get_count(s.lower), lower + 1);
+        EXPECT_FALSE(attached(s.upper));
+        mntput(got);
+        s.finish();
+    });
+}
+
+// The last reference of a detached mount: a kernel thread's cleanup waits one tick; a user
+// task's runs on its way back to user space; an internal mount's at once.  A count that goes
+// negative warns once.
+TEST_F(mounts, the_last_reference_cleans_up_late_from_kernel_threads_and_user_tasks)
+{
+    run([] {
+        mount_ref a = fs_test::mount(&testfs_type);
+        int base = active(a.sb);
+
+        vorel::mount *k = new_mount(a.sb);
+        mntput(&k->mnt);
+        flush_workqueue(system_wq);
+        EXPECT_EQ(active(a.sb), base + 1) << "not before the tick";
+        schedule_timeout_uninterruptible(1);
+        flush_workqueue(system_wq);
+        EXPECT_EQ(active(a.sb), base) << "one tick later";
+
+        vorel::mount *u = new_mount(a.sb);
+        current->flags &= ~PF_KTHREAD;
+        mntput(&u->mnt);
+        current->flags |= PF_KTHREAD;
+        EXPECT_TRUE(task_work_pending(current));
+        EXPECT_EQ(active(a.sb), base + 1);
+        do_notify_resume(nullptr, read_thread_flags());
+        EXPECT_FALSE(task_work_pending(current));
+        EXPECT_EQ(active(a.sb), base) << "ran before the return to user space";
+
+        vorel::mount *i = new_mount(a.sb);
+        i->mnt.mnt_flags |= MNT_INTERNAL;
+        mntput(&i->mnt);
+        EXPECT_EQ(active(a.sb), base) << "at once";
+
+        vorel::mount *n = new_mount(a.sb);
+        {
+            warn_capture w;
+            n->mnt_count = 0;
+            mntput(&n->mnt);
+            mntput(&n->mnt);
+            EXPECT_EQ(w.traps, 1) << "warned once";
+            EXPECT_EQ(mnt_get_count(n), -2);
+            EXPECT_EQ(active(a.sb), base + 1) << "not cleaned up";
+        }
+        n->mnt_count = 1;
+        mntput(&n->mnt);
+        drain();
+        EXPECT_EQ(active(a.sb), base);
+        unmount(a);
+    });
+}
+
+// A read-only switch against writers on two mounts of one super block: a writer on either mount
+// makes it -EBUSY with every hold bit cleared again; without writers the transition flag is set
+// and new writers get -EROFS, while a file opened for writing keeps what it holds.
+TEST_F(mounts, a_read_only_switch_fails_while_a_writer_holds_either_mount)
+{
+    run([] {
+        mount_ref a = fs_test::mount(&testfs_type);
+        vorel::mount *first = new_mount(a.sb), *second = new_mount(a.sb);
+        for (vorel::mount *writer : {first, second}) {
+            ASSERT_EQ(mnt_want_write(&writer->mnt), 0);
+            EXPECT_EQ(sb_prepare_remount_readonly(a.sb), -EBUSY);
+            EXPECT_FALSE(first->mnt_write_hold || second->mnt_write_hold) << "all hold bits cleared";
+            EXPECT_EQ(a.sb->s_readonly_remount, 0);
+            mnt_drop_write(&writer->mnt);
+            EXPECT_EQ(writer->mnt_writers, 0) << "the writer finished";
+        }
+        atomic_inc(&a.sb->s_remove_count);
+        EXPECT_EQ(sb_prepare_remount_readonly(a.sb), -EBUSY) << "files pending removal";
+        atomic_dec(&a.sb->s_remove_count);
+
+        struct file opened = {};
+        opened.f_path = {&first->mnt, a.sb->s_root};
+        opened.f_mode = FMODE_WRITE | FMODE_WRITER;
+        struct file plain = opened;
+        plain.f_mode = FMODE_READ;
+
+        EXPECT_EQ(sb_prepare_remount_readonly(a.sb), 0);
+        EXPECT_EQ(a.sb->s_readonly_remount, 1);
+        EXPECT_EQ(mnt_get_write_access(&second->mnt), -EROFS);
+        EXPECT_EQ(mnt_want_write(&first->mnt), -EROFS);
+        EXPECT_EQ(second->mnt_writers + first->mnt_writers, 0);
+        EXPECT_EQ(mnt_want_write_file(&opened), 0) << "holds write access already";
+        mnt_drop_write_file(&opened);
+        EXPECT_EQ(mnt_want_write_file(&plain), -EROFS);
+        a.sb->s_readonly_remount = 0;
+
+        first->mnt.mnt_flags |= MNT_READONLY;
+        EXPECT_EQ(mnt_want_write_file(&opened), -EROFS) << "a read-only mount refuses even it";
+        EXPECT_EQ(mnt_get_write_access(&second->mnt), 0);
+        mnt_put_write_access(&second->mnt);
+        EXPECT_EQ(sb_prepare_remount_readonly(a.sb), 0) << "a read-only mount's writers are not checked";
+        a.sb->s_readonly_remount = 0;
+
+        mntput(&first->mnt);
+        mntput(&second->mnt);
+        drain();
+        unmount(a);
+    });
+}
+
+// Two mounts on an expiry list: the one used between the passes survives both; the idle one is
+// unmounted on the second.
+TEST_F(mounts, an_expirable_mount_goes_on_the_second_idle_pass)
+{
+    run([] {
+        mount_ref a = fs_test::mount(&testfs_type), b = fs_test::mount(&testfs_type);
+        test_ns t;
+        vorel::mount *root = new_mount(a.sb);
+        set_root(t, root);
+        dentry *d1 = child(a.sb->s_root, "idle", S_IFDIR | 0755);
+        dentry *d2 = child(a.sb->s_root, "used", S_IFDIR | 0755);
+        vorel::mount *idle = new_mount(b.sb), *used = new_mount(b.sb);
+        ASSERT_EQ(attach(root, d1, idle), 0);
+        ASSERT_EQ(attach(root, d2, used), 0);
+        LIST_HEAD(expiry);
+        mnt_set_expiry(&idle->mnt, &expiry);
+        mnt_set_expiry(&used->mnt, &expiry);
+        unsigned mounted = t.ns.nr_mounts;
+
+        mark_mounts_for_expiry(&expiry);
+        EXPECT_TRUE(attached(idle) && attached(used)) << "the first pass only marks";
+        mntput(mntget(&used->mnt));
+        u64 ev = event;
+        mark_mounts_for_expiry(&expiry);
+        EXPECT_FALSE(attached(idle));
+        EXPECT_EQ(idle->mnt_ns, nullptr);
+        EXPECT_TRUE(attached(used));
+        EXPECT_EQ(t.ns.nr_mounts, mounted - 1);
+        EXPECT_EQ(event, ev + 1);
+        EXPECT_FALSE(d1->d_flags & DF_MOUNTED);
+        mark_mounts_for_expiry(&expiry);
+        EXPECT_FALSE(attached(used)) << "idle through this pass";
+        EXPECT_TRUE(list_empty(&expiry));
+
+        dput(d1);
+        dput(d2);
+        umount_all(root);
+        drain();
+        EXPECT_EQ(active(b.sb), 1);
+        unmount(a);
+        unmount(b);
+    });
+}
+
+// A removed directory with a two-level tree mounted on it: the tree leaves the parent with its
+// child still attached, the event counter moves once, and the mark goes with the record.
+TEST_F(mounts, detaching_a_removed_directory_unmounts_its_tree_connected)
+{
+    run([] {
+        mount_ref a = fs_test::mount(&testfs_type), b = fs_test::mount(&testfs_type),
+                  c = fs_test::mount(&testfs_type);
+        test_ns t;
+        vorel::mount *root = new_mount(a.sb);
+        set_root(t, root);
+        dentry *dir = child(a.sb->s_root, "dir", S_IFDIR | 0755);
+        dentry *inner = child(b.sb->s_root, "inner", S_IFDIR | 0755);
+        vorel::mount *top = new_mount(b.sb), *below = new_mount(c.sb);
+        ASSERT_EQ(attach(root, dir, top), 0);
+        ASSERT_EQ(attach(top, inner, below), 0);
+        EXPECT_EQ(t.ns.nr_mounts, 3u);
+
+        u64 ev = event;
+        mntget(&top->mnt); // someone still uses the top, as a working directory would
+        __detach_mounts(dir);
+        EXPECT_EQ(event, ev + 1);
+        EXPECT_FALSE(attached(top));
+        EXPECT_EQ(below->mnt_parent, top) << "kept connected";
+        EXPECT_EQ(below->mnt_ns, nullptr);
+        EXPECT_FALSE(list_empty(&top->mnt_mounts));
+        EXPECT_FALSE(dir->d_flags & DF_MOUNTED);
+        EXPECT_EQ(t.ns.nr_mounts, 1u);
+        path p = {&root->mnt, dir};
+        EXPECT_EQ(lookup_mnt(&p), nullptr);
+        EXPECT_EQ(active(b.sb), 2);
+
+        mntput(&top->mnt);
+        EXPECT_FALSE(attached(below)) << "the last reference of the top lets go of it";
+        drain();
+        EXPECT_EQ(active(b.sb), 1) << "both went with the last reference of the top";
+        EXPECT_EQ(active(c.sb), 1);
+        dput(inner);
+        dput(dir);
+        umount_all(root);
+        drain();
+        unmount(a);
+        unmount(b);
+        unmount(c);
+    });
+}
+
+// ---- Propagation ------------------------------------------------------------------------------
+
+namespace {
+
+vorel::mount *clone_of(vorel::mount *m, int flags)
+{
+    vorel::mount *c = clone_mnt(m, m->mnt.mnt_root, flags);
+    EXPECT_FALSE(IS_ERR(c));
+    return c;
+}
+
+void make_shared(vorel::mount *m)
+{
+    ASSERT_EQ(invent_group_ids(m, false), 0);
+    change_mnt_propagation(m, MS_SHARED);
+}
+
+} // namespace
+
+// A peer group {a, b}; a's slaves x and x2 (peers of each other), z a slave of x2; y a slave of
+// b.  From a the walk visits the slave groups depth first, then the next peer and its slaves.
+TEST_F(mounts, the_propagation_walk_visits_peers_and_slaves_depth_first)
+{
+    run([] {
+        mount_ref r = fs_test::mount(&testfs_type);
+        test_ns t;
+        vorel::mount *a = new_mount(r.sb);
+        make_shared(a);
+        vorel::mount *b = clone_of(a, 0);
+        vorel::mount *x = clone_of(a, CL_SLAVE);
+        make_shared(x);
+        vorel::mount *x2 = clone_of(x, 0);
+        vorel::mount *z = clone_of(x2, CL_SLAVE);
+        vorel::mount *y = clone_of(b, CL_SLAVE);
+        std::vector<vorel::mount *> all = {a, b, x, x2, z, y};
+        namespace_lock();
+        lock_mount_hash();
+        for (vorel::mount *m : all)
+            mnt_add_to_ns(&t.ns, m);
+        unlock_mount_hash();
+        std::vector<vorel::mount *> seen;
+        for (vorel::mount *m = propagation_next(a, a); m; m = propagation_next(m, a))
+            seen.push_back(m);
+        EXPECT_EQ(seen, (std::vector<vorel::mount *>{x, x2, z, b, y}));
+        EXPECT_TRUE(peers(x, x2));
+        EXPECT_EQ(x2->mnt_master, a);
+        EXPECT_EQ(z->mnt_master, x2);
+        namespace_unlock();
+        for (vorel::mount *m : all)
+            umount_all(m);
+        drain();
+        EXPECT_EQ(active(r.sb), 1);
+        unmount(r);
+    });
+}
+
+// The only member of a peer group made private gives its id back; shared again, it takes the
+// lowest free id.
+TEST_F(mounts, a_lone_peer_made_private_frees_its_group_id)
+{
+    run([] {
+        mount_ref r = fs_test::mount(&testfs_type);
+        vorel::mount *keep = new_mount(r.sb), *m = new_mount(r.sb), *other = new_mount(r.sb);
+        make_shared(keep);
+        make_shared(m);
+        int id = m->mnt_group_id;
+        EXPECT_EQ(id, keep->mnt_group_id + 1);
+        change_mnt_propagation(m, MS_PRIVATE);
+        EXPECT_EQ(m->mnt_group_id, 0);
+        EXPECT_FALSE(IS_MNT_SHARED(m));
+        make_shared(other);
+        EXPECT_EQ(other->mnt_group_id, id) << "the freed id";
+        make_shared(m);
+        EXPECT_EQ(m->mnt_group_id, id + 1);
+        EXPECT_TRUE(IS_MNT_SHARED(m));
+        change_mnt_propagation(m, MS_UNBINDABLE);
+        EXPECT_TRUE(IS_MNT_UNBINDABLE(m));
+        for (vorel::mount *p : {keep, m, other})
+            umount_all(p);
+        drain();
+        unmount(r);
+    });
+}
+
+// A mount under a shared mount, with copies under its two peers, one of which has a mount of its
+// own below it: unmounting with propagation takes the bare copy too, the covered one stays.
+TEST_F(mounts, an_unmount_under_a_shared_mount_takes_the_bare_copies_of_its_peers)
+{
+    run([] {
+        mount_ref base = fs_test::mount(&testfs_type), a = fs_test::mount(&testfs_type),
+                  b = fs_test::mount(&testfs_type), k = fs_test::mount(&testfs_type);
+        test_ns t;
+        vorel::mount *root = new_mount(base.sb);
+        set_root(t, root);
+        std::vector<dentry *> dirs;
+        for (const char *n : {"p1", "p2", "p3"})
+            dirs.push_back(child(base.sb->s_root, n, S_IFDIR | 0755));
+        dentry *d = child(a.sb->s_root, "d", S_IFDIR | 0755);
+        dentry *x = child(b.sb->s_root, "x", S_IFDIR | 0755);
+
+        vorel::mount *p1 = new_mount(a.sb);
+        make_shared(p1);
+        vorel::mount *p2 = clone_of(p1, 0), *p3 = clone_of(p2, 0);
+        ASSERT_EQ(attach(root, dirs[0], p1), 0);
+        ASSERT_EQ(attach(root, dirs[1], p2), 0);
+        ASSERT_EQ(attach(root, dirs[2], p3), 0);
+        vorel::mount *c1 = new_mount(b.sb);
+        vorel::mount *c2 = clone_of(c1, 0), *c3 = clone_of(c1, 0);
+        ASSERT_EQ(attach(p1, d, c1), 0);
+        ASSERT_EQ(attach(p2, d, c2), 0);
+        ASSERT_EQ(attach(p3, d, c3), 0);
+        vorel::mount *kept = new_mount(k.sb);
+        ASSERT_EQ(attach(c3, x, kept), 0);
+
+        // The busy test across the peers: the covered copy is not judged, the bare one by its
+        // count.
+        namespace_lock();
+        lock_mount_hash();
+        EXPECT_EQ(propagate_mount_busy(c1, 1), 0);
+        mntget(&c2->mnt);
+        EXPECT_EQ(propagate_mount_busy(c1, 1), 1);
+        mntput(&c2->mnt);
+        EXPECT_EQ(propagate_mount_busy(c1, 0), 1) << "its own count";
+        unlock_mount_hash();
+        namespace_unlock();
+
+        namespace_lock();
+        lock_mount_hash();
+        umount_tree(c1, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+        unlock_mount_hash();
+        namespace_unlock();
+        EXPECT_FALSE(attached(c1));
+        EXPECT_FALSE(attached(c2)) << "the bare copy went too";
+        EXPECT_TRUE(attached(c3)) << "it has a mount below it";
+        EXPECT_EQ(c3->mnt_parent, p3);
+        EXPECT_EQ(kept->mnt_parent, c3);
+        EXPECT_EQ(t.ns.nr_mounts, 6u);
+
+        for (dentry *e : dirs)
+            dput(e);
+        dput(d);
+        dput(x);
+        umount_all(root);
+        drain();
+        for (mount_ref *r : {&a, &b, &k}) {
+            EXPECT_EQ(active(r->sb), 1);
+            unmount(*r);
+        }
+        unmount(base);
+    });
+}
+
+// Unmounted mounts hand their slaves on: to a surviving peer when there is one, else to their
+// own master.
+TEST_F(mounts, an_unmounted_mount_hands_its_slaves_to_a_peer_or_its_master)
+{
+    run([] {
+        mount_ref r = fs_test::mount(&testfs_type);
+        struct {
+            const char *what;
+            bool with_peer;
+        } cases[] = {{"a surviving peer", true}, {"the master", false}};
+        for (auto &c : cases) {
+            vorel::mount *master = new_mount(r.sb);
+            make_shared(master);
+            vorel::mount *m = clone_of(master, CL_SLAVE);
+            make_shared(m);
+            vorel::mount *peer = c.with_peer ? clone_of(m, 0) : nullptr;
+            vorel::mount *s = clone_of(m, CL_SLAVE);
+            EXPECT_EQ(s->mnt_master, m);
+            umount_all(m);
+            vorel::mount *heir = c.with_peer ? peer : master;
+            EXPECT_EQ(s->mnt_master, heir) << c.what;
+            EXPECT_FALSE(list_empty(&s->mnt_slave)) << c.what;
+            EXPECT_EQ(list_entry(heir->mnt_slave_list.next, &vorel::mount::mnt_slave), s) << c.what;
+            EXPECT_EQ(m->mnt_master, nullptr) << c.what;
+            EXPECT_EQ(m->mnt_group_id, 0) << c.what;
+            EXPECT_TRUE(list_empty(&m->mnt_slave_list)) << c.what;
+            for (vorel::mount *p : {s, peer, master})
+                if (p)
+                    umount_all(p);
+        }
+        drain();
+        EXPECT_EQ(active(r.sb), 1);
+        unmount(r);
+    });
+}
+
+// ---- Pins -------------------------------------------------------------------------------------
+
+namespace {
+
+completion *kill_gate;
+int kills;
+void gated_kill(fs_pin *p)
+{
+    kills++;
+    wait_for_completion(kill_gate);
+    pin_remove(p);
+}
+
+} // namespace
+
+// A second killer of a pin being killed waits until the first one's kill removed it.
+TEST_F(mounts, killing_a_pin_that_is_being_killed_waits_for_its_removal)
+{
+    run([] {
+        mount_ref r = fs_test::mount(&testfs_type);
+        vorel::mount *m = new_mount(r.sb);
+        fs_pin pin;
+        init_fs_pin(&pin, gated_kill);
+        pin_insert(&pin, &m->mnt);
+        completion gate;
+        init_completion(&gate);
+        kill_gate = &gate;
+        kills = 0;
+        workers w;
+        worker &first = w.spawn(), &second = w.spawn();
+        workers::start(first, [&] { mnt_pin_kill(m); });
+        settle();
+        EXPECT_TRUE(first.busy);
+        EXPECT_EQ(pin.done, -1);
+        workers::start(second, [&] {
+            rcu_read_lock();
+            pin_kill(&pin);
+        });
+        settle();
+        EXPECT_TRUE(second.busy) << "waits for the removal";
+        complete(&gate);
+        settle();
+        EXPECT_FALSE(first.busy);
+        EXPECT_FALSE(second.busy);
+        EXPECT_EQ(pin.done, 1);
+        EXPECT_EQ(kills, 1);
+        EXPECT_TRUE(hlist_empty(&m->mnt_pins));
+        EXPECT_TRUE(hlist_empty(&r.sb->s_pins));
+        rcu_read_lock();
+        pin_kill(&pin); // removed: nothing to do
+        mntput(&m->mnt);
+        drain();
+        unmount(r);
+    });
+}
