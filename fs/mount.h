@@ -175,5 +175,10 @@ void umount_tree(mount *mnt, int how);
 void mnt_add_to_ns(mnt_namespace *ns, mount *mnt);
 void move_from_ns(mount *mnt);
 void touch_mnt_namespace(mnt_namespace *ns);
+// Reserves room in ns for the tree under mnt against fs.mount-max: 0 or -ENOSPC.
+int count_mounts(mnt_namespace *ns, mount *mnt);
+extern unsigned int sysctl_mount_max;
+// The "fs" table's "mount-max".
+extern const struct ctl_table fs_namespace_sysctls[1];
 
 } // namespace vorel

@@ -18,6 +18,7 @@
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/sysctl.h>
 #include <vorel/sysfs.h>
 #include <vorel/task_work.h>
 #include <vorel/workqueue.h>
@@ -508,6 +509,31 @@ void touch_mnt_namespace(mnt_namespace *ns)
         ns->event = ++event;
         wake_up_interruptible(&ns->poll);
     }
+}
+
+constinit unsigned int sysctl_mount_max = 100000;
+
+const ctl_table fs_namespace_sysctls[1] = {
+    {.procname = "mount-max", .data = &sysctl_mount_max, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ONE, .extra2 = nullptr},
+};
+
+int count_mounts(mnt_namespace *ns, mount *mnt)
+{
+    unsigned int max = READ_ONCE(sysctl_mount_max);
+    if (ns->nr_mounts >= max)
+        return -ENOSPC;
+    max -= ns->nr_mounts;
+    if (ns->pending_mounts >= max)
+        return -ENOSPC;
+    max -= ns->pending_mounts;
+    unsigned int mounts = 0;
+    for (mount *p = mnt; p; p = next_mnt(p, mnt))
+        mounts++;
+    if (mounts > max)
+        return -ENOSPC;
+    ns->pending_mounts += mounts;
+    return 0;
 }
 
 // ---- The namespace lock ------------------------------------------------------------------------

@@ -3,7 +3,12 @@
 // group, the change of a mount's propagation type, the busy test across peers, the extension of
 // an unmount to the propagated copies, and making an unmounted set private.
 #include <vorel/bug.h>
+#include <vorel/capability.h>
+#include <vorel/dcache.h>
+#include <vorel/errno.h>
+#include <vorel/err.h>
 #include <vorel/idr.h>
+#include <vorel/path.h>
 
 #include "mount.h"
 #include "pnode.h"
@@ -149,6 +154,165 @@ void propagate_mount_unlock(mount *mnt)
         if (child)
             child->mnt.mnt_flags &= ~MNT_LOCKED;
     }
+}
+
+// ---- Propagated copies ------------------------------------------------------------------------
+
+// Whether n gets a copy at mp: it is mounted in a named namespace and mp lies inside its root.
+static bool need_secondary(mount *n, mountpoint *mp)
+{
+    if (IS_MNT_NEW(n) || n->mnt_ns == MNT_NS_INTERNAL || is_anon_ns(n->mnt_ns))
+        return false;
+    return is_subdir(mp->m_dentry, n->mnt.mnt_root);
+}
+
+// The copy a slave group's first member n clones: climbing from the previous copy through the
+// copies' masters to the one made for the group n receives from.
+static mount *find_master(mount *n, mount *copy, mount *source)
+{
+    mount *m = n;
+    while (m->mnt_master && !IS_MNT_MARKED(m->mnt_master))
+        m = m->mnt_master;
+    mount *p = m->mnt_master;
+    while (!peers(copy, source)) {
+        mount *parent = copy->mnt_parent;
+        if (parent->mnt_master == p) {
+            if (!peers(parent, m))
+                copy = copy->mnt_master;
+            break;
+        }
+        copy = copy->mnt_master;
+    }
+    return copy;
+}
+
+// Copies for every member of the group of first (dest's own group when first is dest); the
+// previous copy moves along in *copy.
+static int propagate_group(mount *first, mount *dest, mountpoint *mp, mount *source, mount **copy,
+                           hlist_head *tree_list)
+{
+    int type = first == dest ? CL_MAKE_SHARED : CL_SLAVE | (IS_MNT_SHARED(first) ? CL_MAKE_SHARED : 0);
+    mount *n = first;
+    do {
+        if (n == dest || !need_secondary(n, mp))
+            continue;
+        if (type & CL_SLAVE)
+            *copy = find_master(n, *copy, source);
+        mount *child = copy_tree(*copy, (*copy)->mnt.mnt_root, type);
+        if (IS_ERR(child))
+            return int(PTR_ERR(child));
+        read_seqlock_excl(&mount_lock);
+        mnt_set_mountpoint(n, mp, child);
+        read_sequnlock_excl(&mount_lock);
+        if (n->mnt_master)
+            SET_MNT_MARK(n->mnt_master);
+        *copy = child;
+        hlist_add_head(&child->mnt_hash, tree_list);
+        int err = count_mounts(n->mnt_ns, child);
+        if (err)
+            return err;
+        type = CL_MAKE_SHARED;
+    } while (IS_MNT_SHARED(first) && (n = next_peer(n)) != first);
+    return 0;
+}
+
+int propagate_mnt(mount *dest_mnt, mountpoint *dest_mp, mount *source_mnt, hlist_head *tree_list)
+{
+    if (dest_mnt->mnt_master)
+        SET_MNT_MARK(dest_mnt->mnt_master);
+    mount *copy = source_mnt;
+    int err = propagate_group(dest_mnt, dest_mnt, dest_mp, source_mnt, &copy, tree_list);
+    // A slave group is handled when the walk meets its first member: one whose peers (if any)
+    // were not met before.  The walk meets a master before its slaves.
+    for (mount *m = propagation_next(dest_mnt, dest_mnt); m && !err; m = propagation_next(m, dest_mnt)) {
+        if (peers(m, dest_mnt))
+            continue;
+        bool met = false;
+        if (IS_MNT_SHARED(m)) {
+            for (mount *q = propagation_next(dest_mnt, dest_mnt); q != m; q = propagation_next(q, dest_mnt)) {
+                if (peers(q, m)) {
+                    met = true;
+                    break;
+                }
+            }
+        }
+        if (!met)
+            err = propagate_group(m, dest_mnt, dest_mp, source_mnt, &copy, tree_list);
+    }
+    for (mount *n : hlist_entries(tree_list, &mount::mnt_hash)) {
+        mount *parent = n->mnt_parent;
+        if (parent->mnt_master)
+            CLEAR_MNT_MARK(parent->mnt_master);
+    }
+    if (dest_mnt->mnt_master)
+        CLEAR_MNT_MARK(dest_mnt->mnt_master);
+    return err;
+}
+
+bool propagation_would_overmount(const mount *from, const mount *to, const mountpoint *mp)
+{
+    if (!IS_MNT_SHARED(from))
+        return false;
+    if (to->mnt.mnt_root != mp->m_dentry)
+        return false;
+    for (const mount *m = to; m; m = m->mnt_master)
+        if (peers(from, m))
+            return true;
+    return false;
+}
+
+// ---- Listings and peer-group copies ------------------------------------------------------------
+
+int get_dominating_id(mount *mnt, const path *root)
+{
+    for (mount *m = mnt->mnt_master; m; m = m->mnt_master) {
+        mount *p = m;
+        do {
+            if (p->mnt_ns == mnt->mnt_ns && is_path_reachable(p, p->mnt.mnt_root, root))
+                return p->mnt_group_id;
+            p = next_peer(p);
+        } while (p != m);
+    }
+    return 0;
+}
+
+int do_set_group(const path *from_path, const path *to_path)
+{
+    mount *from = real_mount(from_path->mnt), *to = real_mount(to_path->mnt);
+    int err;
+    namespace_lock();
+    err = -EINVAL;
+    if (!is_mounted(&from->mnt) || !is_mounted(&to->mnt))
+        goto out;
+    err = -EPERM;
+    if (!ns_capable(from->mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(to->mnt_ns->user_ns, CAP_SYS_ADMIN))
+        goto out;
+    err = -EINVAL;
+    if (from_path->dentry != from->mnt.mnt_root || to_path->dentry != to->mnt.mnt_root)
+        goto out;
+    if (from->mnt.mnt_sb != to->mnt.mnt_sb)
+        goto out;
+    if (!is_subdir(to->mnt.mnt_root, from->mnt.mnt_root))
+        goto out;
+    if (has_locked_children(from, to->mnt.mnt_root))
+        goto out;
+    if (IS_MNT_SHARED(to) || IS_MNT_SLAVE(to))
+        goto out;
+    if (!IS_MNT_SHARED(from) && !IS_MNT_SLAVE(from))
+        goto out;
+    if (IS_MNT_SLAVE(from)) {
+        list_add(&to->mnt_slave, &from->mnt_slave);
+        to->mnt_master = from->mnt_master;
+    }
+    if (IS_MNT_SHARED(from)) {
+        to->mnt_group_id = from->mnt_group_id;
+        list_add(&to->mnt_share, &from->mnt_share);
+        set_mnt_shared(to);
+    }
+    err = 0;
+out:
+    namespace_unlock();
+    return err;
 }
 
 // ---- Extending an unmount ----------------------------------------------------------------------

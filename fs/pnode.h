@@ -37,6 +37,16 @@ mount *__propagation_next(mount *m, mount *origin);
 int propagate_mount_busy(mount *mnt, int refcnt);
 void propagate_mount_unlock(mount *mnt);
 void propagate_umount(list_head *set);
+// Copies of source for the groups receiving from dest's, set on their mounts at mp and listed
+// on tree_list (by their hash link) for the caller to make visible; the mount count of each
+// copy is reserved in its namespace.  0, or the error that ended the walk.
+int propagate_mnt(mount *dest_mnt, mountpoint *dest_mp, mount *source_mnt, hlist_head *tree_list);
+bool propagation_would_overmount(const mount *from, const mount *to, const mountpoint *mp);
+// The "propagate_from" group of a slave: the nearest master group with a member in the
+// mount's namespace that is reachable from root; 0 when none.
+int get_dominating_id(mount *mnt, const path *root);
+// Gives to the propagation of from: 0, -EINVAL or -EPERM.
+int do_set_group(const path *from_path, const path *to_path);
 void bulk_make_private(list_head *set);
 
 // Kills the mount's pins, one at a time until none is left.

@@ -685,3 +685,193 @@ TEST_F(mounts, killing_a_pin_that_is_being_killed_waits_for_its_removal)
         unmount(r);
     });
 }
+
+// ---- Propagated copies, limits, listings and group copies --------------------------------------
+
+namespace {
+
+// A namespace whose root (of base) has the directories named, and mounts of a attached there.
+struct tree {
+    mount_ref base, a, b;
+    test_ns t;
+    vorel::mount *root = nullptr;
+    std::vector<dentry *> dirs;
+    dentry *d = nullptr; // inside a's root: where the source goes
+    void make(std::initializer_list<const char *> names)
+    {
+        base = fs_test::mount(&testfs_type);
+        a = fs_test::mount(&testfs_type);
+        b = fs_test::mount(&testfs_type);
+        root = new_mount(base.sb);
+        set_root(t, root);
+        for (const char *n : names)
+            dirs.push_back(child(base.sb->s_root, n, S_IFDIR | 0755));
+        d = child(a.sb->s_root, "d", S_IFDIR | 0755);
+    }
+    void finish()
+    {
+        for (dentry *e : dirs)
+            dput(e);
+        dput(d);
+        umount_all(root);
+        drain();
+        for (mount_ref *r : {&a, &b}) {
+            EXPECT_EQ(active(r->sb), 1);
+            unmount(*r);
+        }
+        unmount(base);
+    }
+};
+
+} // namespace
+
+// A source mounted under p1, whose group {p1, p2} is a slave of m and has a slave s: p2 gets a
+// peer of the source and s a slave of that copy, both at the same dentry; m, the master, gets
+// nothing.  Each copy is counted as pending in the namespace.
+TEST_F(mounts, an_attach_under_a_shared_mount_makes_copies_for_its_peer_and_its_slave)
+{
+    run([] {
+        tree w;
+        w.make({"m", "p1", "p2", "s"});
+        vorel::mount *m = new_mount(w.a.sb);
+        make_shared(m);
+        vorel::mount *p1 = clone_of(m, CL_SLAVE);
+        make_shared(p1);
+        vorel::mount *p2 = clone_of(p1, 0), *s = clone_of(p1, CL_SLAVE);
+        vorel::mount *targets[] = {m, p1, p2, s};
+        for (int i = 0; i < 4; i++)
+            ASSERT_EQ(attach(w.root, w.dirs[size_t(i)], targets[i]), 0);
+        vorel::mount *source = new_mount(w.b.sb);
+        ASSERT_EQ(invent_group_ids(source, true), 0);
+
+        pinned_mountpoint pin = {};
+        namespace_lock();
+        ASSERT_EQ(get_mountpoint(w.d, &pin), 0);
+        HLIST_HEAD(copies);
+        EXPECT_EQ(propagate_mnt(p1, pin.mp, source, &copies), 0);
+        std::vector<vorel::mount *> made;
+        for (vorel::mount *c : hlist_entries(&copies, &vorel::mount::mnt_hash))
+            made.push_back(c);
+        ASSERT_EQ(made.size(), 2u);
+        vorel::mount *for_p2 = made[1], *for_s = made[0]; // the list is pushed at its head
+        EXPECT_EQ(for_p2->mnt_parent, p2);
+        EXPECT_EQ(for_p2->mnt_mountpoint, w.d);
+        EXPECT_TRUE(peers(for_p2, source)) << "a peer of the source";
+        EXPECT_EQ(for_s->mnt_parent, s);
+        EXPECT_EQ(for_s->mnt_mountpoint, w.d);
+        EXPECT_EQ(for_s->mnt_master, for_p2) << "a slave of the copy made before it";
+        EXPECT_FALSE(IS_MNT_SHARED(for_s));
+        EXPECT_EQ(w.t.ns.pending_mounts, 2u);
+        for (vorel::mount *x : targets)
+            EXPECT_FALSE(IS_MNT_MARKED(x)) << "marks cleared";
+
+        // The caller undoes the copies.
+        lock_mount_hash();
+        while (!hlist_empty(&copies)) {
+            vorel::mount *c = container_of(copies.first, vorel::mount, mnt_hash);
+            hlist_del_init(&c->mnt_hash);
+            umount_tree(c, UMOUNT_SYNC);
+        }
+        w.t.ns.pending_mounts = 0;
+        unpin_mountpoint(&pin);
+        unlock_mount_hash();
+        namespace_unlock();
+        umount_all(source);
+        w.finish();
+    });
+}
+
+// fs.mount-max against the mounts a namespace holds and has reserved.
+TEST_F(mounts, the_mount_limit_refuses_a_tree_that_does_not_fit)
+{
+    run([] {
+        tree w;
+        w.make({});
+        vorel::mount *m = new_mount(w.a.sb);
+        unsigned int saved = sysctl_mount_max;
+        struct {
+            unsigned int max, pending;
+            int expect;
+        } cases[] = {
+            {1, 0, -ENOSPC}, // the namespace holds its root: full
+            {2, 0, 0},
+            {2, 1, -ENOSPC}, // the room is reserved
+            {3, 1, 0},
+        };
+        for (auto &c : cases) {
+            sysctl_mount_max = c.max;
+            w.t.ns.pending_mounts = c.pending;
+            EXPECT_EQ(count_mounts(&w.t.ns, m), c.expect) << c.max << " " << c.pending;
+            EXPECT_EQ(w.t.ns.pending_mounts, c.pending + (c.expect ? 0 : 1));
+        }
+        sysctl_mount_max = saved;
+        w.t.ns.pending_mounts = 0;
+        EXPECT_EQ(fs_namespace_sysctls[0].data, &sysctl_mount_max);
+        EXPECT_STREQ(fs_namespace_sysctls[0].procname, "mount-max");
+        EXPECT_EQ(saved, 100000u);
+        umount_all(m);
+        w.finish();
+    });
+}
+
+// The "propagate_from" group of a slave: the nearest master with a member visible from the root.
+TEST_F(mounts, the_dominating_group_is_the_nearest_master_visible_from_the_root)
+{
+    run([] {
+        tree w;
+        w.make({"m", "s"});
+        vorel::mount *m = new_mount(w.a.sb);
+        make_shared(m);
+        vorel::mount *s = clone_of(m, CL_SLAVE), *priv = new_mount(w.a.sb);
+        ASSERT_EQ(attach(w.root, w.dirs[0], m), 0);
+        ASSERT_EQ(attach(w.root, w.dirs[1], s), 0);
+        path from_root = {&w.root->mnt, w.base.sb->s_root};
+        path elsewhere = {&s->mnt, w.a.sb->s_root};
+        namespace_lock();
+        EXPECT_EQ(get_dominating_id(s, &from_root), m->mnt_group_id);
+        EXPECT_EQ(get_dominating_id(s, &elsewhere), 0) << "the master is not below that root";
+        EXPECT_EQ(get_dominating_id(priv, &from_root), 0) << "no master";
+        namespace_unlock();
+        umount_all(priv);
+        w.finish();
+    });
+}
+
+// Copying the propagation of one mount to another of the same file system.
+TEST_F(mounts, a_peer_group_copy_needs_a_private_target_and_a_propagating_source)
+{
+    run([] {
+        tree w;
+        w.make({"shared", "slave", "private", "to", "to2", "other"});
+        vorel::mount *sh = new_mount(w.a.sb);
+        make_shared(sh);
+        vorel::mount *sl = clone_of(sh, CL_SLAVE), *pv = new_mount(w.a.sb), *to = new_mount(w.a.sb),
+                     *to2 = new_mount(w.a.sb), *other = new_mount(w.b.sb);
+        vorel::mount *all[] = {sh, sl, pv, to, to2, other};
+        for (size_t i = 0; i < 6; i++)
+            ASSERT_EQ(attach(w.root, w.dirs[i], all[i]), 0);
+        auto at = [](vorel::mount *m) { return path{&m->mnt, m->mnt.mnt_root}; };
+        path sh_p = at(sh), sl_p = at(sl), pv_p = at(pv), to_p = at(to), to2_p = at(to2), other_p = at(other);
+        path not_root = {&to->mnt, w.d};
+        struct {
+            const char *what;
+            path *from, *to;
+            int expect;
+        } cases[] = {
+            {"a private source", &pv_p, &to_p, -EINVAL},
+            {"another file system", &sh_p, &other_p, -EINVAL},
+            {"not a mount root", &sh_p, &not_root, -EINVAL},
+            {"a shared target", &sl_p, &sh_p, -EINVAL},
+            {"from a shared mount", &sh_p, &to_p, 0},
+            {"from a slave", &sl_p, &to2_p, 0},
+            {"the target is no longer private", &sl_p, &to_p, -EINVAL},
+        };
+        for (auto &c : cases)
+            EXPECT_EQ(do_set_group(c.from, c.to), c.expect) << c.what;
+        EXPECT_TRUE(peers(to, sh));
+        EXPECT_TRUE(IS_MNT_SHARED(to));
+        EXPECT_EQ(to2->mnt_master, sh);
+        EXPECT_FALSE(IS_MNT_SHARED(to2));
+        w.finish();
+    });
+}
