@@ -76,7 +76,13 @@ static void mnt_add_count(mount *mnt, int n)
     preempt_enable();
 }
 
-static void mnt_free_id(mount *mnt) { idr_remove(&mnt_id_idr, unsigned(mnt->mnt_id)); }
+// The id map is changed with preemption disabled, as the allocation does.
+static void mnt_free_id(mount *mnt)
+{
+    preempt_disable();
+    idr_remove(&mnt_id_idr, unsigned(mnt->mnt_id));
+    preempt_enable();
+}
 
 mount *alloc_vfsmnt(const char *name)
 {
