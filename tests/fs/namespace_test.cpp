@@ -143,6 +143,43 @@ void bump_mount_lock()
 
 } // namespace
 
+namespace {
+
+// A namespace whose root (of base) has the directories named, and mounts of a attached there.
+struct tree {
+    mount_ref base, a, b;
+    test_ns t;
+    vorel::mount *root = nullptr;
+    std::vector<dentry *> dirs;
+    dentry *d = nullptr; // inside a's root: where the source goes
+    void make(std::initializer_list<const char *> names)
+    {
+        base = fs_test::mount(&testfs_type);
+        a = fs_test::mount(&testfs_type);
+        b = fs_test::mount(&testfs_type);
+        root = new_mount(base.sb);
+        set_root(t, root);
+        for (const char *n : names)
+            dirs.push_back(child(base.sb->s_root, n, S_IFDIR | 0755));
+        d = child(a.sb->s_root, "d", S_IFDIR | 0755);
+    }
+    void finish()
+    {
+        for (dentry *e : dirs)
+            dput(e);
+        dput(d);
+        umount_all(root);
+        drain();
+        for (mount_ref *r : {&a, &b}) {
+            EXPECT_EQ(active(r->sb), 1);
+            unmount(*r);
+        }
+        unmount(base);
+    }
+};
+
+} // namespace
+
 // Of two mounts stacked on one dentry the hash finds the later; lookup_mnt returns it with a
 // reference.
 TEST_F(mounts, the_later_of_two_stacked_mounts_is_found)
@@ -357,19 +394,16 @@ TEST_F(mounts, a_read_only_switch_fails_while_a_writer_holds_either_mount)
 TEST_F(mounts, an_expirable_mount_goes_on_the_second_idle_pass)
 {
     run([] {
-        mount_ref a = fs_test::mount(&testfs_type), b = fs_test::mount(&testfs_type);
-        test_ns t;
-        vorel::mount *root = new_mount(a.sb);
-        set_root(t, root);
-        dentry *d1 = child(a.sb->s_root, "idle", S_IFDIR | 0755);
-        dentry *d2 = child(a.sb->s_root, "used", S_IFDIR | 0755);
-        vorel::mount *idle = new_mount(b.sb), *used = new_mount(b.sb);
-        ASSERT_EQ(attach(root, d1, idle), 0);
-        ASSERT_EQ(attach(root, d2, used), 0);
+        tree w;
+        w.make({"idle", "used"});
+        dentry *d1 = w.dirs[0];
+        vorel::mount *idle = new_mount(w.a.sb), *used = new_mount(w.a.sb);
+        ASSERT_EQ(attach(w.root, d1, idle), 0);
+        ASSERT_EQ(attach(w.root, w.dirs[1], used), 0);
         LIST_HEAD(expiry);
         mnt_set_expiry(&idle->mnt, &expiry);
         mnt_set_expiry(&used->mnt, &expiry);
-        unsigned mounted = t.ns.nr_mounts;
+        unsigned mounted = w.t.ns.nr_mounts;
 
         mark_mounts_for_expiry(&expiry);
         EXPECT_TRUE(attached(idle) && attached(used)) << "the first pass only marks";
@@ -379,20 +413,13 @@ TEST_F(mounts, an_expirable_mount_goes_on_the_second_idle_pass)
         EXPECT_FALSE(attached(idle));
         EXPECT_EQ(idle->mnt_ns, nullptr);
         EXPECT_TRUE(attached(used));
-        EXPECT_EQ(t.ns.nr_mounts, mounted - 1);
+        EXPECT_EQ(w.t.ns.nr_mounts, mounted - 1);
         EXPECT_EQ(event, ev + 1);
         EXPECT_FALSE(d1->d_flags & DF_MOUNTED);
         mark_mounts_for_expiry(&expiry);
         EXPECT_FALSE(attached(used)) << "idle through this pass";
         EXPECT_TRUE(list_empty(&expiry));
-
-        dput(d1);
-        dput(d2);
-        umount_all(root);
-        drain();
-        EXPECT_EQ(active(b.sb), 1);
-        unmount(a);
-        unmount(b);
+        w.finish();
     });
 }
 
@@ -401,17 +428,14 @@ TEST_F(mounts, an_expirable_mount_goes_on_the_second_idle_pass)
 TEST_F(mounts, detaching_a_removed_directory_unmounts_its_tree_connected)
 {
     run([] {
-        mount_ref a = fs_test::mount(&testfs_type), b = fs_test::mount(&testfs_type),
-                  c = fs_test::mount(&testfs_type);
-        test_ns t;
-        vorel::mount *root = new_mount(a.sb);
-        set_root(t, root);
-        dentry *dir = child(a.sb->s_root, "dir", S_IFDIR | 0755);
-        dentry *inner = child(b.sb->s_root, "inner", S_IFDIR | 0755);
-        vorel::mount *top = new_mount(b.sb), *below = new_mount(c.sb);
-        ASSERT_EQ(attach(root, dir, top), 0);
+        tree w;
+        w.make({"dir"});
+        dentry *dir = w.dirs[0];
+        dentry *inner = child(w.a.sb->s_root, "inner", S_IFDIR | 0755);
+        vorel::mount *top = new_mount(w.a.sb), *below = new_mount(w.b.sb);
+        ASSERT_EQ(attach(w.root, dir, top), 0);
         ASSERT_EQ(attach(top, inner, below), 0);
-        EXPECT_EQ(t.ns.nr_mounts, 3u);
+        EXPECT_EQ(w.t.ns.nr_mounts, 3u);
 
         u64 ev = event;
         mntget(&top->mnt); // someone still uses the top, as a working directory would
@@ -422,23 +446,15 @@ TEST_F(mounts, detaching_a_removed_directory_unmounts_its_tree_connected)
         EXPECT_EQ(below->mnt_ns, nullptr);
         EXPECT_FALSE(list_empty(&top->mnt_mounts));
         EXPECT_FALSE(dir->d_flags & DF_MOUNTED);
-        EXPECT_EQ(t.ns.nr_mounts, 1u);
-        path p = {&root->mnt, dir};
+        EXPECT_EQ(w.t.ns.nr_mounts, 1u);
+        path p = {&w.root->mnt, dir};
         EXPECT_EQ(lookup_mnt(&p), nullptr);
-        EXPECT_EQ(active(b.sb), 2);
+        EXPECT_EQ(active(w.a.sb), 2);
 
         mntput(&top->mnt);
         EXPECT_FALSE(attached(below)) << "the last reference of the top lets go of it";
-        drain();
-        EXPECT_EQ(active(b.sb), 1) << "both went with the last reference of the top";
-        EXPECT_EQ(active(c.sb), 1);
         dput(inner);
-        dput(dir);
-        umount_all(root);
-        drain();
-        unmount(a);
-        unmount(b);
-        unmount(c);
+        w.finish(); // both went with the last reference of the top
     });
 }
 
@@ -688,42 +704,6 @@ TEST_F(mounts, killing_a_pin_that_is_being_killed_waits_for_its_removal)
 
 // ---- Propagated copies, limits, listings and group copies --------------------------------------
 
-namespace {
-
-// A namespace whose root (of base) has the directories named, and mounts of a attached there.
-struct tree {
-    mount_ref base, a, b;
-    test_ns t;
-    vorel::mount *root = nullptr;
-    std::vector<dentry *> dirs;
-    dentry *d = nullptr; // inside a's root: where the source goes
-    void make(std::initializer_list<const char *> names)
-    {
-        base = fs_test::mount(&testfs_type);
-        a = fs_test::mount(&testfs_type);
-        b = fs_test::mount(&testfs_type);
-        root = new_mount(base.sb);
-        set_root(t, root);
-        for (const char *n : names)
-            dirs.push_back(child(base.sb->s_root, n, S_IFDIR | 0755));
-        d = child(a.sb->s_root, "d", S_IFDIR | 0755);
-    }
-    void finish()
-    {
-        for (dentry *e : dirs)
-            dput(e);
-        dput(d);
-        umount_all(root);
-        drain();
-        for (mount_ref *r : {&a, &b}) {
-            EXPECT_EQ(active(r->sb), 1);
-            unmount(*r);
-        }
-        unmount(base);
-    }
-};
-
-} // namespace
 
 // A source mounted under p1, whose group {p1, p2} is a slave of m and has a slave s: p2 gets a
 // peer of the source and s a slave of that copy, both at the same dentry; m, the master, gets
