@@ -855,3 +855,71 @@ TEST_F(mounts, a_peer_group_copy_needs_a_private_target_and_a_propagating_source
         w.finish();
     });
 }
+
+// Locking a tree's flags, then copying the tree: every mount below the chosen dentry is copied in
+// the same order, with the locked flag and its place on the expiry list; an unbindable mount is
+// left out with its subtree unless asked for, and a locked unbindable one fails the copy.
+TEST_F(mounts, a_tree_is_locked_and_copied_in_order_without_its_unbindable_mounts)
+{
+    run([] {
+        tree w;
+        w.make({"one", "two", "three"});
+        vorel::mount *c1 = new_mount(w.a.sb), *c2 = new_mount(w.a.sb), *c3 = new_mount(w.b.sb);
+        vorel::mount *gc = new_mount(w.b.sb);
+        c1->mnt.mnt_flags |= MNT_READONLY | MNT_NODEV;
+        ASSERT_EQ(attach(w.root, w.dirs[0], c1), 0);
+        ASSERT_EQ(attach(w.root, w.dirs[1], c2), 0);
+        ASSERT_EQ(attach(w.root, w.dirs[2], c3), 0);
+        ASSERT_EQ(attach(c1, w.d, gc), 0);
+        LIST_HEAD(expiry);
+        mnt_set_expiry(&c3->mnt, &expiry);
+
+        namespace_lock();
+        lock_mount_hash();
+        lock_mnt_tree(w.root);
+        unlock_mount_hash();
+        EXPECT_EQ(w.root->mnt.mnt_flags, MNT_LOCK_ATIME) << "the top is not locked to a parent";
+        EXPECT_EQ(c1->mnt.mnt_flags,
+                  MNT_READONLY | MNT_NODEV | MNT_LOCK_ATIME | MNT_LOCK_READONLY | MNT_LOCK_NODEV | MNT_LOCKED);
+        EXPECT_EQ(c3->mnt.mnt_flags, MNT_LOCK_ATIME) << "an expirable mount stays unlocked";
+        EXPECT_EQ(gc->mnt.mnt_flags, MNT_LOCK_ATIME | MNT_LOCKED);
+
+        auto tree_of = [](vorel::mount *top) {
+            std::vector<vorel::mount *> v;
+            for (vorel::mount *p = top; p; p = next_mnt(p, top))
+                v.push_back(p);
+            return v;
+        };
+        vorel::mount *copy = copy_tree(w.root, w.base.sb->s_root, CL_COPY_ALL | CL_EXPIRE);
+        ASSERT_FALSE(IS_ERR(copy));
+        std::vector<vorel::mount *> src = tree_of(w.root), dst = tree_of(copy);
+        ASSERT_EQ(dst.size(), src.size());
+        for (size_t i = 0; i < src.size(); i++) {
+            EXPECT_EQ(dst[i]->mnt.mnt_root, src[i]->mnt.mnt_root) << i;
+            EXPECT_EQ(dst[i]->mnt_mountpoint == dst[i]->mnt.mnt_root, i == 0) << i;
+            if (i) {
+                EXPECT_EQ(dst[i]->mnt_mountpoint, src[i]->mnt_mountpoint) << i;
+                EXPECT_EQ(dst[i]->mnt.mnt_flags & MNT_LOCKED, src[i]->mnt.mnt_flags & MNT_LOCKED) << i;
+                EXPECT_GT(dst[i]->mnt_id_unique, dst[i - 1]->mnt_id_unique) << i;
+            }
+        }
+        EXPECT_EQ(list_next_entry(c3, &vorel::mount::mnt_expire), dst[4]) << "right after its source";
+
+        lock_mount_hash();
+        change_mnt_propagation(c2, MS_UNBINDABLE);
+        unlock_mount_hash();
+        EXPECT_EQ(PTR_ERR(copy_tree(w.root, w.base.sb->s_root, 0)), -EPERM) << "a locked unbindable mount";
+        c2->mnt.mnt_flags &= ~MNT_LOCKED;
+        vorel::mount *without = copy_tree(w.root, w.base.sb->s_root, 0);
+        ASSERT_FALSE(IS_ERR(without));
+        EXPECT_EQ(tree_of(without).size(), src.size() - 1) << "the unbindable one left out";
+        EXPECT_TRUE(list_empty(&without->mnt_expire));
+
+        lock_mount_hash();
+        umount_tree(copy, UMOUNT_SYNC);
+        umount_tree(without, UMOUNT_SYNC);
+        unlock_mount_hash();
+        namespace_unlock();
+        w.finish();
+    });
+}
