@@ -75,33 +75,23 @@ void pin_kill(fs_pin *p)
     rcu_read_unlock();
 }
 
-// Kills the first pin of the list until it is empty; each kill removes its pin.
-static void pins_kill(hlist_node **first)
+// Kills the first pin of a mount's list (or of a super block's) until it is empty; each kill
+// removes its pin.
+static void kill_pins(hlist_head *head, bool mount_list)
 {
     for (;;) {
         rcu_read_lock();
-        hlist_node *p = READ_ONCE(*first);
+        hlist_node *p = READ_ONCE(head->first);
         if (!p) {
             rcu_read_unlock();
-            break;
+            return;
         }
-        pin_kill(container_of(p, fs_pin, m_list));
+        pin_kill(mount_list ? container_of(p, fs_pin, m_list) : container_of(p, fs_pin, s_list));
     }
 }
 
-void mnt_pin_kill(mount *m) { pins_kill(&m->mnt_pins.first); }
+void mnt_pin_kill(mount *m) { kill_pins(&m->mnt_pins, true); }
 
-void group_pin_kill(hlist_head *p)
-{
-    for (;;) {
-        rcu_read_lock();
-        hlist_node *q = READ_ONCE(p->first);
-        if (!q) {
-            rcu_read_unlock();
-            break;
-        }
-        pin_kill(container_of(q, fs_pin, s_list));
-    }
-}
+void group_pin_kill(hlist_head *p) { kill_pins(p, false); }
 
 } // namespace vorel
