@@ -71,6 +71,7 @@ constexpr fmode_t FMODE_WRITE = 0x2;
 constexpr fmode_t FMODE_LSEEK = 0x4;
 constexpr fmode_t FMODE_PREAD = 0x8;
 constexpr fmode_t FMODE_PWRITE = 0x10;
+constexpr fmode_t FMODE_WRITER = 0x10000; // the open holds write access to its mount
 
 // The whence values and the file type bits of a mode, as the user interface defines them
 // (uapi/vorel/fcntl.h, uapi/vorel/stat.h; the same text, so either may come first).
@@ -738,6 +739,14 @@ void drop_super(super_block *sb);
 void drop_super_exclusive(super_block *sb);
 super_block *user_get_super(u32 dev, bool excl);
 void super_wake(super_block *sb, unsigned int flag);
+
+// Level-1 freeze protection ("sb_writers") around a modification: waits while the file system
+// is frozen for writing.
+inline void sb_start_write(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[0]); }
+inline void sb_end_write(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[0]); }
+
+// /sys/fs, made at the mount tree's start-up; file systems put their objects under it.
+extern struct kobject *fs_kobj;
 
 // Shutdown.
 void generic_shutdown_super(super_block *sb);

@@ -16,6 +16,7 @@
 #include <vorel/completion.h>
 
 #include "dcache_env.h"
+#include "mount_env.h"
 
 using namespace vorel;
 using namespace fs_test;
@@ -448,11 +449,15 @@ TEST_F(dcache_lifetime, invalidating_a_directory_unhashes_it_shrinks_it_and_deta
         dentry *sub = child(dir, "sub", S_IFDIR | 0755);
         dentry *leaf = child(sub, "leaf");
         dput(leaf);
-        ASSERT_EQ(d_set_mounted(sub), 0);
+        mount_ref other = fs_test::mount(&testfs_type);
+        vorel::mount *top = mount_test::new_mount(m.sb), *on_sub = mount_test::new_mount(other.sb);
+        ASSERT_EQ(mount_test::attach(top, sub, on_sub), 0);
+        EXPECT_TRUE(sub->d_flags & DF_MOUNTED);
         counts c0 = now();
         d_invalidate(dir);
         EXPECT_TRUE(d_unhashed(dir));
         EXPECT_FALSE(sub->d_flags & DF_MOUNTED) << "what was mounted there was detached";
+        EXPECT_FALSE(mount_test::attached(on_sub));
         EXPECT_EQ(now().dentries, c0.dentries - 1) << "leaf went; sub is in use";
         dput(sub);
         EXPECT_TRUE(on_dentry_lru(sub)) << "still hashed itself: cached below the unhashed dir";
@@ -465,6 +470,9 @@ TEST_F(dcache_lifetime, invalidating_a_directory_unhashes_it_shrinks_it_and_deta
         dput(neg);
         path p = {nullptr, m.sb->s_root};
         EXPECT_EQ(path_has_submounts(&p), 0);
+        mntput(&top->mnt);
+        mount_test::drain();
+        unmount(other);
         unmount(m);
     });
 }

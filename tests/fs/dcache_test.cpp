@@ -181,10 +181,15 @@ TEST_F(dcache, a_mount_point_needs_a_hashed_way_up_and_is_marked_once)
         EXPECT_FALSE(c->d_flags & DF_MOUNTED);
         d_drop(c);
         EXPECT_EQ(d_set_mounted(c), -ENOENT) << "unhashed itself";
-        // The marks go with the mount-point records.
-        __detach_mounts(root);
+        // No mount-point record was made for these marks, so nothing is detached and they are
+        // taken off by hand.
         __detach_mounts(b);
-        EXPECT_FALSE(b->d_flags & DF_MOUNTED);
+        EXPECT_TRUE(b->d_flags & DF_MOUNTED);
+        for (dentry *d : {root, b}) {
+            spin_lock(&d->d_lockref.lock);
+            d->d_flags &= ~DF_MOUNTED;
+            spin_unlock(&d->d_lockref.lock);
+        }
         for (dentry *d : {c, b, a})
             dput(d);
         unmount(m);

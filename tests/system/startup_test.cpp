@@ -280,6 +280,26 @@ TEST(kernel_startup, the_dentry_hash_table_is_sized_from_memory_or_by_dhash_entr
     EXPECT_EQ(hex.entries, 16384u);
 }
 
+// The mount hash and the mount-point hash at scale 19, after the inode table; mhash_entries= and
+// mphash_entries= set their sizes.
+TEST(kernel_startup, the_mount_hash_tables_are_sized_from_memory_or_by_their_options)
+{
+    result r = boot_product("");
+    ASSERT_EQ(r.status, 4) << r.err;
+    expect_in_order(r.out, {"Inode-cache hash table entries: ", "Mount-cache hash table entries: ",
+                            "Mountpoint-cache hash table entries: "});
+    expect_sized_from_memory(r, "Mount-cache", 19);
+    expect_sized_from_memory(r, "Mountpoint-cache", 19);
+    EXPECT_FALSE(has(r.out, "kobj create error")) << r.out;
+
+    result given = boot_product("mhash_entries=2048 mphash_entries=4096");
+    hash_line m = table_hash_line(given.out, "Mount-cache"), mp = table_hash_line(given.out, "Mountpoint-cache");
+    EXPECT_EQ(m.entries, 2048u) << given.out;
+    EXPECT_EQ(m.bytes, 8192u);
+    EXPECT_EQ(mp.entries, 4096u) << given.out;
+    EXPECT_EQ(mp.order, 2u);
+}
+
 TEST(test_image, the_memory_routine_allocates_and_frees_pages_and_objects)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=alloc"});
