@@ -5,8 +5,8 @@
 // which the file-page and LRU counters are back where they were.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
 #include <vorel/err.h>
+#include <vorel/kthread.h>
 #include <vorel/lru.h>
 #include <vorel/mmzone.h>
 #include <vorel/pagemap.h>
@@ -53,7 +53,9 @@ int waiter_fn(void *)
         pc_removed++;
     }
     printk(KERN_INFO "pagecache-test: B removed %u folios\n", pc_removed);
-    kthread_finish(&pc_done, nullptr, pc_boot_task);
+    WRITE_ONCE(pc_done, 1);
+    wake_up_process(pc_boot_task);
+    return 0;
 }
 
 } // namespace
@@ -106,8 +108,9 @@ IMAGE_TEST(pagecache)
     pc_locked = filemap_lock_folio(mapping, LOCKED_INDEX);
     IMAGE_CHECK(!IS_ERR(pc_locked));
     pc_boot_task = current;
-    pc_waiter = alloc_task_record();
-    IMAGE_CHECK(pc_waiter && fork_kthread(pc_waiter, waiter_fn, nullptr, 4, true));
+    pc_waiter = kthread_create(waiter_fn, nullptr, "pagecache-b");
+    IMAGE_CHECK(!IS_ERR(pc_waiter));
+    wake_up_process(pc_waiter);
     while (!folio_test_waiters(pc_locked))
         schedule_preempt_disabled();
     printk(KERN_INFO "pagecache-test: B waits: state %u\n", pc_waiter->state);
