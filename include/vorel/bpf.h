@@ -4,13 +4,7 @@
 // there is no just-in-time compiler, so every program runs on the interpreter.
 #pragma once
 
-#include <vorel/atomic64.h>
-#include <vorel/list.h>
-#include <vorel/mutex.h>
-#include <vorel/rcupdate.h>
-#include <vorel/spinlock.h>
 #include <vorel/types.h>
-#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -36,8 +30,6 @@ constexpr u8 BPF_JA = 0x00, BPF_JEQ = 0x10, BPF_JGT = 0x20, BPF_JGE = 0x30, BPF_
 // Atomic operations (imm of a BPF_STX | BPF_ATOMIC instruction).
 constexpr s32 BPF_FETCH = 0x01, BPF_XCHG = 0xe0 | BPF_FETCH, BPF_CMPXCHG = 0xf0 | BPF_FETCH,
               BPF_LOAD_ACQ = 0x100, BPF_STORE_REL = 0x110;
-// Source-register values of a 64-bit immediate load and of a call.
-constexpr u8 BPF_PSEUDO_MAP_FD = 1, BPF_PSEUDO_MAP_VALUE = 2, BPF_PSEUDO_FUNC = 4, BPF_PSEUDO_CALL = 1;
 
 enum bpf_reg {
     BPF_REG_0,
@@ -118,31 +110,15 @@ using bpf_args_func_t = u64 (*)(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bp
 extern const bpf_func_t bpf_interpreters[16];
 extern const bpf_args_func_t bpf_interpreters_args[16];
 
-// Maps: only what programs and the tail call need of them.
-enum bpf_map_type : u32 {
-    BPF_MAP_TYPE_PROG_ARRAY = 3,
-    BPF_MAP_TYPE_DEVMAP = 14,
-    BPF_MAP_TYPE_CPUMAP = 16,
-};
-
-struct bpf_map_owner;
-struct bpf_map;
-struct bpf_map_ops {
-    void (*map_poke_untrack)(bpf_map *map, bpf_prog_aux *aux);
-};
-
+// A map: what the tail call needs of it.
 struct bpf_map {
-    const bpf_map_ops *ops;
-    u32 map_type;
     u32 max_entries;
-    bpf_map_owner *owner;
-    atomic64_t sleepable_refcnt;
 };
 
 // The program record, allocated in whole pages with its instructions following the header.
 struct bpf_prog {
     u16 pages;
-    u16 flags; // BPF_PROG_*
+    u16 flags; // 0x8000 compiled, 0x4000 compiling requested, 0x0400 blinding requested, 0x0001 sleepable
     u32 type;
     u32 expected_attach_type;
     u32 len; // instructions

@@ -10,6 +10,7 @@
 #include <vorel/byteorder.h>
 #include <vorel/compiler.h>
 #include <vorel/printk.h>
+#include <vorel/utility.h>
 
 namespace vorel {
 
