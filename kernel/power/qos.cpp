@@ -182,34 +182,34 @@ int freq_qos_remove_request(freq_qos_request *req)
     return ret;
 }
 
+// The chain of the constraint of a type; null (with a warning) for another type.
+static blocking_notifier_head *freq_qos_notifiers(freq_constraints *qos, freq_qos_req_type type)
+{
+    switch (type) {
+    case FREQ_QOS_MIN:
+        return qos->min_freq.notifiers;
+    case FREQ_QOS_MAX:
+        return qos->max_freq.notifiers;
+    default:
+        WARN_ON(1);
+        return nullptr;
+    }
+}
+
 int freq_qos_add_notifier(freq_constraints *qos, freq_qos_req_type type, notifier_block *notifier)
 {
     if (IS_ERR_OR_NULL(qos) || !notifier)
         return -EINVAL;
-    switch (type) {
-    case FREQ_QOS_MIN:
-        return blocking_notifier_chain_register(qos->min_freq.notifiers, notifier);
-    case FREQ_QOS_MAX:
-        return blocking_notifier_chain_register(qos->max_freq.notifiers, notifier);
-    default:
-        WARN_ON(1);
-        return -EINVAL;
-    }
+    blocking_notifier_head *nh = freq_qos_notifiers(qos, type);
+    return nh ? blocking_notifier_chain_register(nh, notifier) : -EINVAL;
 }
 
 int freq_qos_remove_notifier(freq_constraints *qos, freq_qos_req_type type, notifier_block *notifier)
 {
     if (IS_ERR_OR_NULL(qos) || !notifier)
         return -EINVAL;
-    switch (type) {
-    case FREQ_QOS_MIN:
-        return blocking_notifier_chain_unregister(qos->min_freq.notifiers, notifier);
-    case FREQ_QOS_MAX:
-        return blocking_notifier_chain_unregister(qos->max_freq.notifiers, notifier);
-    default:
-        WARN_ON(1);
-        return -EINVAL;
-    }
+    blocking_notifier_head *nh = freq_qos_notifiers(qos, type);
+    return nh ? blocking_notifier_chain_unregister(nh, notifier) : -EINVAL;
 }
 
 } // namespace vorel
