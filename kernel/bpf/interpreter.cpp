@@ -97,6 +97,66 @@ static __always_inline u64 bpf_smod64(u64 a, u64 b)
 }
 static __always_inline u32 bpf_abs32(u32 v) { return s32(v) < 0 ? 0 - v : v; }
 
+// The read-modify-write atomics: words on the processor's reservation loop, double-words on
+// the generic 64-bit atomics.
+struct bpf_atomic_word {
+    using value = u32;
+    static value fetch_add(void *p, value v) { return arch_fetch_add_u32(static_cast<volatile u32 *>(p), v); }
+    static value fetch_or(void *p, value v) { return arch_fetch_or_u32(static_cast<volatile u32 *>(p), v); }
+    static value fetch_and(void *p, value v) { return arch_fetch_and_u32(static_cast<volatile u32 *>(p), v); }
+    static value fetch_xor(void *p, value v) { return arch_fetch_xor_u32(static_cast<volatile u32 *>(p), v); }
+    static value xchg(void *p, value v) { return arch_xchg_u32(static_cast<volatile u32 *>(p), v); }
+    static value cmpxchg(void *p, value old, value v) { return arch_cmpxchg_u32(static_cast<volatile u32 *>(p), old, v); }
+};
+struct bpf_atomic_dword {
+    using value = u64;
+    static atomic64_t *at(void *p) { return static_cast<atomic64_t *>(p); }
+    static value fetch_add(void *p, value v) { return u64(generic_atomic64_fetch_add(s64(v), at(p))); }
+    static value fetch_or(void *p, value v) { return u64(generic_atomic64_fetch_or(s64(v), at(p))); }
+    static value fetch_and(void *p, value v) { return u64(generic_atomic64_fetch_and(s64(v), at(p))); }
+    static value fetch_xor(void *p, value v) { return u64(generic_atomic64_fetch_xor(s64(v), at(p))); }
+    static value xchg(void *p, value v) { return u64(generic_atomic64_xchg(at(p), s64(v))); }
+    static value cmpxchg(void *p, value old, value v) { return u64(generic_atomic64_cmpxchg(at(p), s64(old), s64(v))); }
+};
+
+// One operation of the immediate at p with src as the operand: with fetch (and for an
+// exchange) the old value goes to src, zero-extended; compare-exchange compares with r0 and
+// leaves the old value there.  False for an operation that does not exist.
+template <typename A> static __always_inline bool bpf_atomic_rmw(s32 imm, void *p, u64 &src, u64 &r0)
+{
+    using value = typename A::value;
+    value v = value(src), old;
+    switch (imm) {
+    case BPF_ADD:
+    case BPF_ADD | BPF_FETCH:
+        old = A::fetch_add(p, v);
+        break;
+    case BPF_OR:
+    case BPF_OR | BPF_FETCH:
+        old = A::fetch_or(p, v);
+        break;
+    case BPF_AND:
+    case BPF_AND | BPF_FETCH:
+        old = A::fetch_and(p, v);
+        break;
+    case BPF_XOR:
+    case BPF_XOR | BPF_FETCH:
+        old = A::fetch_xor(p, v);
+        break;
+    case BPF_XCHG:
+        src = A::xchg(p, v);
+        return true;
+    case BPF_CMPXCHG:
+        r0 = A::cmpxchg(p, value(r0), v);
+        return true;
+    default:
+        return false;
+    }
+    if (imm & BPF_FETCH)
+        src = old;
+    return true;
+}
+
 u64 ___bpf_prog_run(u64 *regs, const bpf_insn *insn)
 {
     static const void *const jumptable[256] = {
@@ -483,78 +543,18 @@ op_cb:
     else
         goto op_unknown;
     CONT;
-op_c3: {
-    auto *p = static_cast<volatile u32 *>(bpf_addr(DST, OFF));
-    u32 v = u32(SRC), old;
-    switch (IMM) {
-    case BPF_ADD:
-    case BPF_ADD | BPF_FETCH:
-        old = arch_fetch_add_u32(p, v);
-        break;
-    case BPF_OR:
-    case BPF_OR | BPF_FETCH:
-        old = arch_fetch_or_u32(p, v);
-        break;
-    case BPF_AND:
-    case BPF_AND | BPF_FETCH:
-        old = arch_fetch_and_u32(p, v);
-        break;
-    case BPF_XOR:
-    case BPF_XOR | BPF_FETCH:
-        old = arch_fetch_xor_u32(p, v);
-        break;
-    case BPF_XCHG:
-        SRC = arch_xchg_u32(p, v);
-        CONT;
-    case BPF_CMPXCHG:
-        regs[BPF_REG_0] = arch_cmpxchg_u32(p, u32(regs[BPF_REG_0]), v);
-        CONT;
-    case BPF_LOAD_ACQ:
+op_c3:
+    if (IMM == BPF_LOAD_ACQ)
         DST = bpf_load_acquire<u32>(SRC, OFF);
-        CONT;
-    case BPF_STORE_REL:
+    else if (IMM == BPF_STORE_REL)
         bpf_store_release<u32>(DST, OFF, u32(SRC));
-        CONT;
-    default:
+    else if (!bpf_atomic_rmw<bpf_atomic_word>(IMM, bpf_addr(DST, OFF), SRC, regs[BPF_REG_0]))
         goto op_unknown;
-    }
-    if (IMM & BPF_FETCH)
-        SRC = old;
     CONT;
-}
-op_db: {
-    auto *p = static_cast<atomic64_t *>(bpf_addr(DST, OFF));
-    s64 v = s64(SRC), old;
-    switch (IMM) {
-    case BPF_ADD:
-    case BPF_ADD | BPF_FETCH:
-        old = generic_atomic64_fetch_add(v, p);
-        break;
-    case BPF_OR:
-    case BPF_OR | BPF_FETCH:
-        old = generic_atomic64_fetch_or(v, p);
-        break;
-    case BPF_AND:
-    case BPF_AND | BPF_FETCH:
-        old = generic_atomic64_fetch_and(v, p);
-        break;
-    case BPF_XOR:
-    case BPF_XOR | BPF_FETCH:
-        old = generic_atomic64_fetch_xor(v, p);
-        break;
-    case BPF_XCHG:
-        SRC = u64(generic_atomic64_xchg(p, v));
-        CONT;
-    case BPF_CMPXCHG:
-        regs[BPF_REG_0] = u64(generic_atomic64_cmpxchg(p, s64(regs[BPF_REG_0]), v));
-        CONT;
-    default:
+op_db:
+    if (!bpf_atomic_rmw<bpf_atomic_dword>(IMM, bpf_addr(DST, OFF), SRC, regs[BPF_REG_0]))
         goto op_unknown;
-    }
-    if (IMM & BPF_FETCH)
-        SRC = u64(old);
     CONT;
-}
 
 op_unknown:
     // Programs given to the interpreter hold only handled opcodes: anything else is a
