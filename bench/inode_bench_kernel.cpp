@@ -14,15 +14,7 @@ namespace {
 
 using namespace vorel;
 
-int bench_fill_super(super_block *sb, fs_context *) { return fixture_make_root(sb); }
-int bench_get_tree(fs_context *fc) { return get_tree_nodev(fc, bench_fill_super); }
-constexpr fs_context_ops bench_ctx_ops = {nullptr, nullptr, nullptr, nullptr, bench_get_tree, nullptr};
-int bench_init_fs_context(fs_context *fc)
-{
-    fc->ops = &bench_ctx_ops;
-    return 0;
-}
-fs_type bench_fs = {"benchfs", 0, bench_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
+fs_type bench_fs = {"benchfs", 0, fixture_root_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
 
 constexpr unsigned CACHED = 4096;
 constexpr u64 FIRST = 100;

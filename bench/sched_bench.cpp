@@ -14,7 +14,7 @@
 #include <vorel/sched.h>
 
 #include "../kernel/sched/sched.h"
-#include "../tests/shared/kthread_fork.h"
+#include "../tests/shared/test_kthread.h"
 
 #pragma push_macro("current")
 #undef current
@@ -43,11 +43,7 @@ void boot()
     local_irq_enable();
 }
 
-int next_pid = 100;
-task_struct *new_thread(int (*fn)(void *), void *arg, bool wake)
-{
-    return fork_kthread(hosted_alloc_task(PF_KTHREAD), fn, arg, next_pid++, wake);
-}
+task_struct *new_thread(int (*fn)(void *), void *arg, bool wake) { return test_kthread(fn, arg, wake); }
 
 int sleeper(void *)
 {

@@ -1,9 +1,15 @@
-// Buffer heads: their slab cache and the limit on how many the system keeps (a tenth of the
-// pages usable for buffers, counted in heads).
+// Buffer heads: their slab cache, the limit on how many the system keeps (a tenth of the pages
+// usable for buffers, counted in heads), and the release of a folio's buffers, which refuses
+// while any of them is in use.
 #include <asm/layout.h>
+#include <vorel/bitops.h>
+#include <vorel/bug.h>
 #include <vorel/buffer_head.h>
 #include <vorel/mmzone.h>
+#include <vorel/pagemap.h>
+#include <vorel/preempt.h>
 #include <vorel/slab.h>
+#include <vorel/writeback.h>
 
 namespace vorel {
 
@@ -16,6 +22,53 @@ void buffer_init()
                                   SLABF_RECLAIM_ACCOUNT | SLABF_PANIC, nullptr);
     unsigned long nrpages = (nr_free_buffer_pages() * 10) / 100;
     max_buffer_heads = int(nrpages * (PAGE_SIZE / sizeof(buffer_head)));
+}
+
+bool try_to_free_buffers(folio *folio)
+{
+    BUG_ON(!folio_test_locked(folio));
+    if (folio_test_writeback(folio))
+        return false;
+    auto *head = folio_test_private(folio) ? reinterpret_cast<buffer_head *>(folio->p.private_) : nullptr;
+    if (WARN_ON_ONCE(!head))
+        return true;
+    address_space *mapping = folio_file_mapping(folio);
+    bool freed = true;
+    {
+        // The mapping's private lock: atomic lookups never see half a ring.
+        preempt_guard g;
+        buffer_head *bh = head;
+        do {
+            if (atomic_read(&bh->b_count) || test_bit(bh_dirty, &bh->b_state) || test_bit(bh_lock, &bh->b_state))
+                freed = false;
+            bh = bh->b_this_page;
+        } while (freed && bh != head);
+        if (freed) {
+            bh = head;
+            do {
+                if (bh->b_assoc_map) {
+                    list_del_init(&bh->b_assoc_buffers);
+                    bh->b_assoc_map = nullptr;
+                }
+                bh = bh->b_this_page;
+            } while (bh != head);
+            folio_clear_private(folio);
+            folio->p.private_ = 0;
+            folio_put(folio);
+            // Clean buffers on a dirty folio: the file system wrote them itself.
+            if (mapping && folio_test_dirty(folio))
+                __folio_cancel_dirty(folio);
+        }
+    }
+    if (!freed)
+        return false;
+    buffer_head *bh = head;
+    do {
+        buffer_head *next = bh->b_this_page;
+        kmem_cache_free(bh_cachep, bh);
+        bh = next;
+    } while (bh != head);
+    return true;
 }
 
 } // namespace vorel

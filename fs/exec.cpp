@@ -22,4 +22,6 @@ void set_dumpable(mm_struct *mm, int value)
     } while (!try_cmpxchg(&mm->flags, &old, n));
 }
 
+int get_dumpable(const mm_struct *mm) { return int(READ_ONCE(mm->flags) & MMF_DUMPABLE_MASK); }
+
 } // namespace vorel

@@ -1,5 +1,7 @@
-// What the inode cache and the super blocks share inside fs/: the inode hash table and its
-// bucket rule, the number counters, and the super-block steps the inode code calls.
+// What the inode cache, the super blocks and the dentry cache share inside fs/: the inode hash
+// table and its bucket rule, the number counters, the super-block steps the inode code calls,
+// and the steps of binding, hashing and directory changes that the dentry cache's two files
+// share.
 #pragma once
 
 #include <vorel/fs.h>
@@ -60,5 +62,31 @@ template <typename Cond> long fs_wait_var(void *var, unsigned state, Cond cond)
     finish_wait(wq, &wqe.wq_entry);
     return err;
 }
+
+// ---- Dentries ----------------------------------------------------------------------------------
+
+struct dentry;
+struct dentry_ops;
+struct wait_queue_head;
+
+// The hash of all hashed dentries, 2^(32 - d_hash_shift) buckets indexed by the name hash's top
+// bits, and the 1024 buckets of dentries in lookup.
+extern hlist_head *dentry_hash_table;
+extern unsigned int d_hash_shift;
+extern hlist_head in_lookup_table[1024];
+
+// With the inode's and the dentry's lock held: binds the inode with the given flags (the type
+// bits and more), keeping the LRU's negative count exact.
+void __d_set_inode(dentry *d, inode *inode, unsigned int add_flags);
+// With the inode's lock held when there is an inode (released here): binds it, installs the
+// operations when given, ends an in-lookup state and hashes the dentry.
+void __d_add(dentry *d, inode *inode, const dentry_ops *ops);
+// Into its bucket, and out of its bucket (or the anonymous-root list) without the sequence step.
+void __d_rehash(dentry *d);
+void ___d_drop(dentry *d);
+// A directory change that turns an in-lookup dentry of dir into a hashed one: the start returns
+// the even value it made odd, the end makes it even again and wakes the in-lookup waiters.
+unsigned int start_dir_add(inode *dir);
+void end_dir_add(inode *dir, unsigned int n, wait_queue_head *d_wait);
 
 } // namespace vorel

@@ -45,6 +45,7 @@
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/moduleparam.h>
+#include <vorel/pagemap.h>
 #include <vorel/percpu.h>
 #include <vorel/pfn.h>
 #include <vorel/pid.h>
@@ -737,12 +738,15 @@ extern "C" [[noreturn]] void start_kernel()
     sched_clock_init();
     calibrate_delay();
     pid_idr_init();
-    // anon_vma_init, thread_stack_cache_init: not in this kernel.
+    // anon_vma_init: not in this kernel.
+    thread_stack_cache_init();
     cred_init();
     fork_init();
-    // proc_caches_init, uts_ns_init, time_ns_init, key_init, net_ns_init: not in this kernel.
+    proc_caches_init();
+    // uts_ns_init, time_ns_init, key_init, net_ns_init: not in this kernel.
     vfs_caches_init();
-    // pagecache_init, signals_init: not in this kernel.
+    pagecache_init();
+    // signals_init: not in this kernel.
     seq_file_init();
     // proc_root_init, nsfs_init: not in this kernel.
     pidfs_init();

@@ -8,6 +8,7 @@
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/mm_types.h>
+#include <vorel/nsproxy.h>
 #include <vorel/panic.h>
 #include <vorel/sched.h>
 #include <vorel/slab.h>
@@ -180,6 +181,7 @@ int copy_creds(task_struct *p, u64 clone_flags)
     if (!p->cred->thread_keyring && (clone_flags & CLONE_SAME_GROUP)) {
         p->real_cred = get_cred_many(p->cred, 2);
         inc_rlimit_ucounts(task_ucounts(p), UCOUNT_RLIMIT_NPROC, 1);
+        get_cred_namespaces(p);
         return 0;
     }
     // Nothing makes a user namespace on the way: such a request is refused.
@@ -194,6 +196,7 @@ int copy_creds(task_struct *p, u64 clone_flags)
         n->process_keyring = nullptr;
     p->cred = p->real_cred = get_cred(n);
     inc_rlimit_ucounts(task_ucounts(p), UCOUNT_RLIMIT_NPROC, 1);
+    get_cred_namespaces(p);
     return 0;
 }
 
@@ -238,6 +241,8 @@ int commit_creds(cred *new_cred)
     rcu_assign_pointer(task->cred, new_cred);
     if (moves)
         dec_rlimit_ucounts(old->ucounts, UCOUNT_RLIMIT_NPROC, 1);
+    // The namespace bookkeeping follows the credentials.
+    switch_cred_namespaces(old, new_cred);
 
     put_cred_many(old, 2);
     return 0;

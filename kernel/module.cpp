@@ -2,6 +2,7 @@
 // loads no modules, so the list is empty and nothing is printed.
 #include <vorel/bug.h>
 #include <vorel/crash_services.h>
+#include <vorel/kthread.h>
 #include <vorel/module.h>
 
 namespace vorel {
@@ -32,6 +33,12 @@ void module_put(module *mod)
         if (WARN_ON(c <= 0))
             return;
     } while (!atomic_try_cmpxchg(&mod->refcnt, &c, c - 1));
+}
+
+void __module_put_and_kthread_exit(module *mod, long code)
+{
+    module_put(mod);
+    kthread_exit(code);
 }
 
 } // namespace vorel

@@ -16,6 +16,7 @@
 #include <vorel/printk.h>
 #include <vorel/reboot.h>
 #include <vorel/sched.h>
+#include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
@@ -39,7 +40,7 @@ constinit pid_namespace init_pid_ns = {
     .parent = nullptr,
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
-    .ns = {.ns_id = 4, .count = REFCOUNT_INIT(2), .ns_type = NS_TYPE_PID, .inum = 0xeffffffc, .active = ATOMIC_INIT(1)},
+    .ns = NS_COMMON_INIT(NS_TYPE_PID, PID_NS_INIT_ID, PID_NS_INIT_INO, nullptr),
     .work = {},
 };
 
@@ -95,6 +96,7 @@ static void delayed_put_pid(rcu_head *rhp) { put_pid(container_of(rhp, pid, rcu)
 
 void free_pid(pid *p)
 {
+    __ns_ref_active_put(&p->numbers[p->level].ns->ns);
     unsigned long flags;
     spin_lock_irqsave(&pidmap_lock, flags);
     for (unsigned i = 0; i <= p->level; i++) {
@@ -106,7 +108,9 @@ void free_pid(pid *p)
             if (ns->child_reaper)
                 wake_up_process(ns->child_reaper);
         } else if (left == PIDNS_ACCEPTING) {
-            WARN_ON(ns->child_reaper);
+            // The last pid gone: only the boot task, the initial namespace's reaper while it
+            // has no init, may still be the reaper.
+            WARN_ON(ns->child_reaper && ns->child_reaper != idle_task(0));
         }
         idr_remove(&ns->idr, unsigned(u->nr));
     }
@@ -218,6 +222,8 @@ pid *alloc_pid(pid_namespace *ns, const int *set_tid, size_t set_tid_size)
         }
         spin_unlock_irq(&pidmap_lock);
         idr_preload_end();
+        // The pid keeps its innermost namespace active while it is in use.
+        __ns_ref_active_get(&ns->ns);
 
         if (pidfs_add_pid(p)) {
             free_pid(p);

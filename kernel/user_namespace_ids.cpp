@@ -22,7 +22,7 @@ constinit user_namespace init_user_ns = {
     .level = 0,
     .owner = GLOBAL_ROOT_UID,
     .group = GLOBAL_ROOT_GID,
-    .ns = {.ns_id = 3, .count = REFCOUNT_INIT(3), .ns_type = NS_TYPE_USER, .inum = 0xeffffffd, .active = ATOMIC_INIT(1)},
+    .ns = NS_COMMON_INIT(NS_TYPE_USER, USER_NS_INIT_ID, USER_NS_INIT_INO, nullptr),
     .flags = USERNS_SETGROUPS_ALLOWED,
     .parent_could_setfcap = false,
     .work = {},

@@ -161,13 +161,6 @@ long folioq_pages(iov_iter *i, page ***pages, size_t maxsize, unsigned maxpages,
     return long(extracted);
 }
 
-// The entry of the cursor's position as it stands now.
-void *xas_reload(xarray_cursor *xas)
-{
-    XA_STATE(again, xas->array, xas->index);
-    return xas_load(&again);
-}
-
 // Pages of consecutive indices from index, up to n, each the page of its folio at that index.
 unsigned xarray_populate(page **pages, xarray *xa, unsigned long index, unsigned n, bool ref)
 {

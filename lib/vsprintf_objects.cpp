@@ -1,7 +1,8 @@
 // The %p extensions that print kernel objects: resources (%pR, %pr), ranges (%pra), times and
-// dates (%pt), device-tree nodes (%pOF) and firmware nodes (%pfw).  Each checks its pointer first (NULL prints "(null)", the first
+// dates (%pt), dentries and the dentries of files (%pd, %pD), device-tree nodes (%pOF) and firmware nodes (%pfw).  Each checks its pointer first (NULL prints "(null)", the first
 // and last pages "(efault)") and reads the object without locks: the caller holds it.
 #include <vorel/ctype.h>
+#include <vorel/dcache.h>
 #include <vorel/ioport.h>
 #include <vorel/of.h>
 #include <vorel/range.h>
@@ -242,6 +243,51 @@ char *range_string(char *buf, char *end, const void *ptr, format_spec fspec)
     p = fmt_put_char(p, pend, ']');
     *p = 0;
     return string_nocheck(buf, end, sym, fspec);
+}
+
+char *dentry_name(char *buf, char *end, const dentry *d, format_spec fspec, const char *fmt)
+{
+    int depth = (fmt[1] >= '2' && fmt[1] <= '4') ? fmt[1] - '0' : 1;
+    const char *names[4];
+    int n = 0;
+    // Under RCU the names and parents read stay valid while a rename changes them.
+    rcu_read_lock();
+    for (const dentry *p = d; n < depth; n++) {
+        if (check_pointer(&buf, end, p, fspec)) {
+            rcu_read_unlock();
+            return buf;
+        }
+        const dentry *parent = READ_ONCE(p->d_parent);
+        names[n] = reinterpret_cast<const char *>(READ_ONCE(p->d_name.name));
+        if (parent == p) {
+            // The root: below it the text starts with its '/', so its own name is left out.
+            if (n)
+                names[n] = "";
+            n++;
+            break;
+        }
+        p = parent;
+    }
+    // Outermost first, '/' between, at most the precision.
+    int len = 0;
+    for (int i = n - 1; i >= 0 && len != fspec.precision; i--) {
+        if (i != n - 1) {
+            buf = fmt_put_char(buf, end, '/');
+            if (++len == fspec.precision)
+                break;
+        }
+        for (const char *s = names[i]; *s && len != fspec.precision; s++, len++)
+            buf = fmt_put_char(buf, end, *s);
+    }
+    rcu_read_unlock();
+    return widen_string(buf, len, end, fspec);
+}
+
+char *file_dentry_name(char *buf, char *end, const file *f, format_spec fspec, const char *fmt)
+{
+    if (check_pointer(&buf, end, f, fspec))
+        return buf;
+    return dentry_name(buf, end, f->f_path.dentry, fspec, fmt);
 }
 
 char *time_and_date(char *buf, char *end, void *ptr, format_spec fspec, const char *fmt)

@@ -654,6 +654,10 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec fspe
         return resource_string(buf, end, ptr, fspec, fmt);
     case 't':
         return time_and_date(buf, end, ptr, fspec, fmt);
+    case 'd':
+        return dentry_name(buf, end, static_cast<const dentry *>(ptr), fspec, fmt);
+    case 'D':
+        return file_dentry_name(buf, end, static_cast<const file *>(ptr), fspec, fmt);
     case 'O':
         return device_node_string(buf, end, static_cast<device_node *>(ptr), fspec, fmt + 1);
     case 'f':

@@ -102,7 +102,7 @@ static void node_set_marks(radix_tree_node *node, unsigned offset, radix_tree_no
 // ---- Read side -------------------------------------------------------------------------------
 
 // The entry at the current position again, with one sibling followed to its canonical slot.
-static void *xas_reload(xarray_cursor *xas)
+void *xas_reload(xarray_cursor *xas)
 {
     radix_tree_node *node = xas->node;
     if (!node)

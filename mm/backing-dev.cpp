@@ -1,6 +1,8 @@
 // Backing devices: allocation with the default sizes and limits, registration under a name and
-// a 64-bit id (the first id is 1) in the list of registered devices, and the last reference.
+// a 64-bit id (the first id is 1) in the list of registered devices, the last reference, and
+// the device of an inode.
 #include <vorel/backing-dev.h>
+#include <vorel/fs.h>
 #include <vorel/rcupdate.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
@@ -60,6 +62,18 @@ void bdi_unregister(backing_dev_info *bdi)
     spin_unlock_bh(&bdi_lock);
     synchronize_rcu();
     INIT_LIST_HEAD(&bdi->bdi_list);
+}
+
+backing_dev_info *inode_to_bdi(inode *inode)
+{
+    if (!inode || !inode->i_sb || !inode->i_sb->s_bdi)
+        return &noop_backing_dev_info;
+    return inode->i_sb->s_bdi;
+}
+
+bool mapping_can_writeback(address_space *mapping)
+{
+    return inode_to_bdi(mapping->host)->capabilities & BDI_CAP_WRITEBACK;
 }
 
 void bdi_put(backing_dev_info *bdi)

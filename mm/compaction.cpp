@@ -11,6 +11,7 @@
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
+#include <vorel/lru.h>
 #include <vorel/migrate.h>
 #include <vorel/signal.h>
 
@@ -171,8 +172,8 @@ bool skip_isolation_on_order(int order, int target_order)
     return order >= int(pageblock_order);
 }
 
-// Isolates movable pages of [low_pfn, end_pfn): 0, -EAGAIN or -EINTR.  LRU folios need the
-// LRU lists, which no page of this kernel is on: they are passed over.
+// Isolates movable pages of [low_pfn, end_pfn): 0, -EAGAIN or -EINTR.  Only pages of a type
+// with movable operations are taken: LRU folios are passed over.
 int isolate_migratepages_block(compact_request *cc, unsigned long low_pfn, unsigned long end_pfn, unsigned mode)
 {
     zone *z = cc->zone;
@@ -987,6 +988,7 @@ compact_outcome compact_zone(compact_request *cc, compact_capture *capc)
 
     unsigned long last_migrated_pfn = 0;
     bool update_cached = !sync && z->migrate_scan_hint[0] == z->migrate_scan_hint[1];
+    lru_add_drain();
 
     while ((ret = compact_finished(cc)) == CR_CONTINUE) {
         unsigned long iteration_start = cc->migrate_pos;
@@ -1035,7 +1037,7 @@ rescan:
 check_drain:
         if (cc->order > 0 && last_migrated_pfn) {
             if (last_migrated_pfn < block_start_pfn(cc->migrate_pos, cc->order)) {
-                drain_local_pages(z);
+                lru_add_drain_cpu_zone(z);
                 last_migrated_pfn = 0;
             }
         }

@@ -10,6 +10,7 @@
 #include <vorel/init.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
+#include <vorel/lru.h>
 #include <vorel/kthread.h>
 #include <vorel/printk.h>
 #include <vorel/signal.h>
@@ -292,7 +293,7 @@ int sysctl_compaction_handler(const ctl_table *table, int write, void *buffer, s
         return rc;
     if (sysctl_compact_memory != 1)
         return -EINVAL;
-    // The LRU add batches hold no pages in this kernel: nothing to drain before compacting.
+    lru_add_drain_all();
     return compact_node(NODE_DATA(0), false);
 }
 

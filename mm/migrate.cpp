@@ -15,9 +15,10 @@
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/string.h>
-#include <vorel/wait_bit.h>
+#include <vorel/pagemap.h>
 
 #include "internal.h"
 
@@ -39,31 +40,12 @@ constexpr int MIGRATEPAGE_UNMAP = 1;
 
 constinit const movable_ops_table *movable_ops[2];
 
-bool mig_trylock(folio *f) { return !test_and_set_bit_lock(PG_locked, &f->p.flags); }
-void mig_lock(folio *f)
-{
-    while (!mig_trylock(f))
-        out_of_line_wait_on_bit_lock(&f->p.flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
-}
-void mig_unlock(folio *f)
-{
-    clear_bit_unlock(PG_locked, &f->p.flags);
-    wake_up_bit(&f->p.flags, PG_locked);
-}
 bool mig_test(const folio *f, unsigned bit) { return f->p.flags & (1ul << bit); }
 void mig_set(folio *f, unsigned bit) { f->p.flags |= 1ul << bit; }
 void mig_clear(folio *f, unsigned bit) { f->p.flags &= ~(1ul << bit); }
-int folio_mapcount(const folio *f)
-{
-    if (folio_test_large(f))
-        return int(page_word(&f->p + 1, 2)) + 1;
-    return page_mapcount_raw(&f->p) + 1;
-}
-bool folio_mapped(const folio *f) { return !page_has_type(&f->p) && folio_mapcount(f) > 0; }
-bool folio_test_anon(const folio *f) { return uintptr_t(f->p.mapping) & 1; }
 
-// Drops a reference; the last one frees the folio.
-void mig_folio_put(folio *f) { __free_pages(&f->p, folio_order(f)); }
+// The node's isolated counter of an LRU folio's kind.
+node_stat_item isolated_item(const folio *f) { return folio_test_swapbacked(f) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE; }
 
 void movable_ops_clear_isolated(page *p) { p->flags &= ~(1ul << PG_movable_ops_isolated); }
 
@@ -71,27 +53,25 @@ void movable_ops_clear_isolated(page *p) { p->flags &= ~(1ul << PG_movable_ops_i
 // reference.
 void migrate_folio_done(folio *src, int reason, bool movable)
 {
-    if (!movable && reason != MR_DEMOTION) {
-        node_stat_item item = mig_test(src, PG_swapbacked) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE;
-        atomic_sub(int(folio_nr_pages(src)), &page_zone(&src->p)->zone_pgdat->vm_stat[item]);
-    }
+    if (!movable && reason != MR_DEMOTION)
+        __mod_node_page_state(folio_pgdat(src), isolated_item(src), -long(folio_nr_pages(src)));
     if (reason != MR_MEMORY_FAILURE)
-        mig_folio_put(src);
+        folio_put(src);
 }
 
 void give_back_target(folio *dst, free_folio_t free_target, unsigned long priv)
 {
-    mig_unlock(dst);
+    folio_unlock(dst);
     if (free_target)
         free_target(dst, priv);
     else
-        mig_folio_put(dst);
+        folio_put(dst);
 }
 
 void undo_src(folio *src, bool locked, list_head *failed)
 {
     if (locked)
-        mig_unlock(src);
+        folio_unlock(src);
     if (failed)
         list_move_tail(&src->p.lru, failed);
 }
@@ -118,12 +98,12 @@ int migrate_folio_unmap(new_folio_t alloc_target, free_folio_t free_target, unsi
     int rc = -EAGAIN;
     unsigned long state = 0;
     bool locked = false;
-    if (!mig_trylock(src)) {
+    if (!folio_trylock(src)) {
         if (mode == MIG_ASYNC || (current->flags & PF_MEMALLOC))
             goto out;
         if (mode == MIG_SYNC_LIGHT && !mig_test(src, PG_uptodate))
             goto out;
-        mig_lock(src);
+        folio_lock(src);
     }
     locked = true;
     if (mig_test(src, PG_mlocked))
@@ -133,25 +113,25 @@ int migrate_folio_unmap(new_folio_t alloc_target, free_folio_t free_target, unsi
         rc = -EBUSY;
         goto out;
     }
-    if (!mig_trylock(dst))
+    if (!folio_trylock(dst))
         goto out;
     if (movable || !folio_mapped(src)) {
         dst->p.private_ = state;
         return MIGRATEPAGE_UNMAP;
     }
     // Still mapped: retried.
-    mig_unlock(dst);
+    folio_unlock(dst);
 out:
     if (rc == -EAGAIN) {
         if (locked)
-            mig_unlock(src);
+            folio_unlock(src);
     } else {
         undo_src(src, locked, failed);
     }
     if (free_target)
         free_target(dst, priv);
     else
-        mig_folio_put(dst);
+        folio_put(dst);
     return rc;
 }
 
@@ -198,10 +178,17 @@ int migrate_folio_move(free_folio_t free_target, unsigned long priv, folio *src,
         give_back_target(dst, free_target, priv);
         return rc;
     }
-    mig_unlock(dst);
-    mig_folio_put(dst);
+    // A folio that came off an LRU list leaves its target on one; a formerly locked one is
+    // drained there at once, so that it reaches the unevictable list.
+    if (!movable) {
+        folio_add_lru(dst);
+        if (state & PS_WAS_MLOCKED)
+            lru_add_drain();
+    }
+    folio_unlock(dst);
+    folio_put(dst);
     list_del(&src->p.lru);
-    mig_unlock(src);
+    folio_unlock(src);
     migrate_folio_done(src, reason, movable);
     return 0;
 }
@@ -230,9 +217,9 @@ int migrate_pages_batch(list_head *from, new_folio_t alloc_target, free_folio_t 
                 if (folio_test_large(src) && reason != MR_NUMA_MISPLACED) {
                     // Splitting is not available: the folio counts as failed, or for a
                     // long-term pin with a busy lock as a retry.
-                    bool got = mode == MIG_ASYNC ? mig_trylock(src) : (mig_lock(src), true);
+                    bool got = mode == MIG_ASYNC ? folio_trylock(src) : (folio_lock(src), true);
                     if (got)
-                        mig_unlock(src);
+                        folio_unlock(src);
                     else if (reason == MR_LONGTERM_PIN) {
                         nr_failed--;
                         retry++;
@@ -371,7 +358,7 @@ bool isolate_movable_ops_page(page *p, unsigned mode)
         return false;
     if (!page_has_movable_ops(p))
         goto out_put;
-    if (!mig_trylock(f))
+    if (!folio_trylock(f))
         goto out_put;
     if (page_movable_ops_isolated(p))
         goto out_unlock;
@@ -383,12 +370,12 @@ bool isolate_movable_ops_page(page *p, unsigned mode)
             goto out_unlock;
     }
     p->flags |= 1ul << PG_movable_ops_isolated;
-    mig_unlock(f);
+    folio_unlock(f);
     return true;
 out_unlock:
-    mig_unlock(f);
+    folio_unlock(f);
 out_put:
-    mig_folio_put(f);
+    folio_put(f);
     return false;
 }
 
@@ -399,30 +386,33 @@ void putback_movable_pages(list_head *l)
         folio *f = page_folio(p);
         list_del(&p->lru);
         if (page_has_movable_ops(p)) {
-            mig_lock(f);
+            folio_lock(f);
             const movable_ops_table *ops = page_movable_ops(p);
             if (ops)
                 ops->putback(p);
             movable_ops_clear_isolated(p);
-            mig_unlock(f);
-            mig_folio_put(f);
+            folio_unlock(f);
+            folio_put(f);
             continue;
         }
         // An LRU folio: its isolated count falls, and it goes back to its LRU list.
-        node_stat_item item = mig_test(f, PG_swapbacked) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE;
-        atomic_sub(int(folio_nr_pages(f)), &contig_page_data.vm_stat[item]);
-        mig_set(f, PG_lru);
-        mig_folio_put(f);
+        __mod_node_page_state(folio_pgdat(f), isolated_item(f), -long(folio_nr_pages(f)));
+        folio_putback_lru(f);
     }
 }
 
 bool isolate_folio_to_list(folio *f, list_head *l)
 {
-    if (!page_has_movable_ops(&f->p))
-        return false; // LRU isolation belongs to the LRU code
-    if (!isolate_movable_ops_page(&f->p, ISO_ASYNC))
+    if (page_has_movable_ops(&f->p)) {
+        if (!isolate_movable_ops_page(&f->p, ISO_ASYNC))
+            return false;
+        list_add(&f->p.lru, l);
+        return true;
+    }
+    if (!folio_isolate_lru(f))
         return false;
     list_add(&f->p.lru, l);
+    __mod_node_page_state(folio_pgdat(f), isolated_item(f), long(folio_nr_pages(f)));
     return true;
 }
 

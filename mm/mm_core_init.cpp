@@ -1,7 +1,6 @@
 // The memory start-up step that hands boot memory over to the allocators: the zero page's frame
 // is recorded, the page allocator takes the free memory, then the slab allocator, vmalloc, the
-// areas of address spaces, the address-space records and executable memory start, in that
-// order.
+// areas of address spaces and executable memory start, in that order.
 #include <asm/page.h>
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
@@ -10,7 +9,6 @@
 #include <vorel/execmem.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
-#include <vorel/task.h>
 #include <vorel/vmalloc.h>
 
 #include "internal.h"
@@ -26,7 +24,6 @@ void mm_core_init()
     kmem_cache_init();
     vmalloc_init();
     mmap_init();
-    mm_cache_init();
     execmem_init();
 }
 

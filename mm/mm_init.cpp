@@ -7,6 +7,7 @@
 #include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/kstrtox.h>
+#include <vorel/lru.h>
 #include <vorel/memblock.h>
 #include <vorel/pfn.h>
 #include <vorel/string.h>
@@ -236,12 +237,9 @@ void setup_usemap(zone *z)
 
 void free_area_init_core(pglist_data *pgdat)
 {
-    lruvec *lv = &pgdat->__lruvec;
-    for (unsigned i = 0; i < NR_LRU_LISTS; i++)
-        INIT_LIST_HEAD(&lv->lists[i]);
-    // The unevictable list is never walked.
-    lv->lists[LRU_UNEVICTABLE].next = reinterpret_cast<list_head *>(LIST_POISON1);
-    lv->lists[LRU_UNEVICTABLE].prev = reinterpret_cast<list_head *>(LIST_POISON2);
+    lruvec_init(&pgdat->__lruvec);
+    atomic_set(&pgdat->nr_writeback_throttled, 0);
+    pgdat->nr_reclaim_start = 0;
     pgdat->per_cpu_nodestats = nullptr;
     for (int j = 0; j < MAX_NR_ZONES; j++) {
         zone *z = &pgdat->node_zones[j];

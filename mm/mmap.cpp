@@ -2,8 +2,10 @@
 // (bottom-up from the address space's mmap base, or top-down below it), the mappings the kernel
 // installs itself (special mappings, whose pages come from a page array or a fault hook of
 // their installer), the removal of a range (areas split at its ends, their pages and
-// translations released, the areas closed and freed), and the layer's start-up, tunables and
-// reserves.
+// translations released, the areas closed and freed), an address space's copy at fork and its
+// teardown at its last user's exit, and the layer's start-up, tunables and reserves.
+#include <asm/mmu_context.h>
+#include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <vorel/bug.h>
@@ -20,6 +22,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/pfn.h>
+#include <vorel/pgtable.h>
 #include <vorel/sched.h>
 #include <vorel/sysctl.h>
 #include <vorel/vmstat.h>
@@ -371,6 +374,46 @@ int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *
         remove_vma(vma);
     }
     return 0;
+}
+
+// ---- Fork and exit of an address space ------------------------------------------------------
+
+int dup_mmap(mm_struct *mm, mm_struct *oldmm)
+{
+    if (mmap_write_lock_killable(oldmm))
+        return -EINTR;
+    mmap_write_lock(mm);
+    mm->total_vm = oldmm->total_vm;
+    mm->data_vm = oldmm->data_vm;
+    mm->exec_vm = oldmm->exec_vm;
+    mm->stack_vm = oldmm->stack_vm;
+    // The areas, their anonymous links and page tables are not copied here: only an address
+    // space without areas has a copy.
+    int ret = oldmm->map_count || !mtree_empty(&oldmm->mm_mt) ? -ENOMEM : 0;
+    if (ret)
+        mm->flags |= MMF_OOM_SKIP | MMF_UNSTABLE;
+    mmap_write_unlock(mm);
+    mmap_write_unlock(oldmm);
+    return ret;
+}
+
+void exit_mmap(mm_struct *mm)
+{
+    mmap_write_lock(mm);
+    arch_exit_mmap(mm);
+    mm->flags |= MMF_OOM_SKIP;
+    WARN_ON(do_munmap(mm, 0, user_addr_limit, nullptr));
+    WARN_ON(mm->map_count);
+    // The user page tables the faults installed.
+    for (unsigned i = 0; i < user_addr_limit >> PGDIR_SHIFT; i++) {
+        if (!mm->pgd[i])
+            continue;
+        pte_fragment_free(static_cast<u32 *>(__va(mm->pgd[i] & PAGE_MASK)), 0);
+        mm_dec_nr_ptes(mm);
+        mm->pgd[i] = 0;
+    }
+    mtree_destroy(&mm->mm_mt);
+    mmap_write_unlock(mm);
 }
 
 // ---- Start-up and tunables ----------------------------------------------------------------

@@ -40,6 +40,7 @@ void dump_header(oom_request *oc)
 } // namespace
 
 constinit DEFINE_MUTEX(oom_mutex);
+constinit DEFINE_MUTEX(oom_adj_mutex);
 constinit BLOCKING_NOTIFIER_HEAD(oom_notifiers);
 constinit atomic_t oom_victims{};
 constinit DECLARE_WAIT_QUEUE_HEAD(oom_victims_wait);

@@ -4,6 +4,7 @@
 #include <asm/page.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/folio_batch.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/sched.h>
@@ -458,6 +459,16 @@ void __free_pages(page *p, unsigned order) { ___free_pages(p, order, FPI_NONE); 
 void free_pages_nolock(page *p, unsigned order) { ___free_pages(p, order, FPI_TRYLOCK); }
 void free_frozen_pages(page *p, unsigned order) { __free_frozen_pages(p, order, FPI_NONE); }
 void free_frozen_pages_nolock(page *p, unsigned order) { __free_frozen_pages(p, order, FPI_TRYLOCK); }
+
+void free_unref_folios(folio_batch *fbatch)
+{
+    for (unsigned i = 0; i < folio_batch_count(fbatch); i++) {
+        folio *f = fbatch->folios[i];
+        WARN_ON_ONCE(folio_ref_count(f));
+        __free_frozen_pages(&f->p, folio_order(f), FPI_NONE);
+    }
+    folio_batch_reinit(fbatch);
+}
 
 void free_pages(unsigned long addr, unsigned order)
 {

@@ -1,45 +1,52 @@
 // Removal of entries from a mapping: truncation (every folio and value entry wholly inside a
 // byte range goes and the partial pages at its edges are zeroed), the final truncation of an
-// inode being evicted, and best-effort invalidation (what is clean and unused goes; each value
-// entry counts as one).  Entries leave under the host inode's spin lock and the page-cache lock,
-// and the inode joins its LRU when its mapping becomes shrinkable.
+// inode being evicted, best-effort invalidation (what is clean and unused goes; each value
+// entry counts as one), and the strict removal of one locked folio.  Entries leave under the
+// host inode's spin lock and the page-cache lock, and the inode joins its LRU when its mapping
+// becomes shrinkable.
 #include <asm/page.h>
 #include <vorel/fs.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
+#include <vorel/pagemap.h>
 #include <vorel/string.h>
+#include <vorel/workingset.h>
 #include <vorel/xarray.h>
 
 namespace vorel {
 
 static folio *entry_folio(void *entry) { return xa_is_value(entry) ? nullptr : static_cast<folio *>(entry); }
 
-// Removes the entry at index, a value entry or a folio the caller has locked; the cache's
-// references on a folio are dropped by the caller.
+// Removes the entry at index, a value entry or a folio the caller has locked, and frees the
+// folio's cache references.
 static void remove_entry(address_space *mapping, pgoff_t index, void *entry)
 {
     inode *host = mapping->host;
+    folio *f = entry_folio(entry);
+    bool removed = false;
     spin_lock(&host->inode_spinlock);
     xa_lock_irq(&mapping->page_array);
-    if (__xa_cmpxchg(&mapping->page_array, index, entry, nullptr, 0) == entry) {
-        if (folio *f = entry_folio(entry)) {
-            f->p.mapping = nullptr;
-            mapping->nr_cached_pages -= unsigned(folio_nr_pages(f));
+    if (f) {
+        removed = f->p.mapping == mapping;
+        if (removed)
+            __filemap_remove_folio(f, nullptr);
+    } else {
+        XA_STATE(xas, &mapping->page_array, index);
+        xas_set_update(&xas, workingset_update_node);
+        if (xas_load(&xas) == entry) {
+            // The whole of a larger value entry goes.
+            unsigned order = unsigned(xas_get_order(&xas));
+            xas_set_order(&xas, index, order);
+            xas_store(&xas, nullptr);
         }
     }
     xa_unlock_irq(&mapping->page_array);
     if (mapping_shrinkable(mapping))
         inode_lru_list_add(host);
     spin_unlock(&host->inode_spinlock);
-}
-
-// Drops the references a folio held for the cache, freeing it with the last.
-static void release_cache_refs(folio *f)
-{
-    int nr = int(folio_nr_pages(f));
-    if (atomic_sub_return(nr, &f->p._refcount) == 0)
-        __free_pages(&f->p, folio_order(f));
+    if (removed)
+        filemap_free_folio(mapping, f);
 }
 
 static void zero_partial(folio *f, size_t offset, size_t len, address_space *mapping)
@@ -72,16 +79,16 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
     unsigned long last = static_cast<unsigned long>(end - 1), index = start;
     while (void *entry = xa_find(&mapping->page_array, &index, last, XA_PRESENT)) {
         folio *f = entry_folio(entry);
-        if (f && test_and_set_bit_lock(PG_locked, &f->p.flags)) {
-            // Locked by someone else: nobody locks cached folios for long in this kernel, so
-            // look again.
-            cond_resched();
-            continue;
+        if (f) {
+            // The lookup's reference keeps the folio while the lock is waited for.
+            if (!folio_try_get(f))
+                continue;
+            folio_lock(f);
         }
         remove_entry(mapping, pgoff_t(index), entry);
         if (f) {
-            clear_bit_unlock(PG_locked, &f->p.flags);
-            release_cache_refs(f);
+            folio_unlock(f);
+            folio_put(f);
         }
         if (index == last)
             break;
@@ -110,23 +117,55 @@ unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pg
         if (!f) {
             remove_entry(mapping, pgoff_t(index), entry);
             count++;
-        } else if (!test_and_set_bit_lock(PG_locked, &f->p.flags)) {
+        } else if (folio_trylock(f)) {
             // Clean, not under writeback and referenced by the cache alone.
-            bool evictable = !PageDirty(&f->p) && !(f->p.flags & (1ul << PG_writeback)) &&
-                             atomic_read(&f->p._refcount) <= int(folio_nr_pages(f));
-            if (evictable)
-                remove_entry(mapping, pgoff_t(index), entry);
-            clear_bit_unlock(PG_locked, &f->p.flags);
+            bool evictable = !folio_test_dirty(f) && !folio_test_writeback(f) &&
+                             folio_ref_count(f) <= int(folio_nr_pages(f));
             if (evictable) {
                 count += folio_nr_pages(f);
-                release_cache_refs(f);
+                // The cache's references go with the removal: the folio is unlocked first.
+                folio_get(f);
+                remove_entry(mapping, pgoff_t(index), entry);
             }
+            folio_unlock(f);
+            if (evictable)
+                folio_put(f);
         }
         if (index == end)
             break;
         index++;
     }
     return count;
+}
+
+int folio_unmap_invalidate(address_space *mapping, folio *f, gfp_t gfp)
+{
+    WARN_ON_ONCE(!folio_test_locked(f));
+    // Without the reverse map the page tables that map a folio cannot be cleared here.
+    if (folio_mapped(f))
+        return -EBUSY;
+    if (folio_test_dirty(f) && f->p.mapping == mapping && mapping->aops && mapping->aops->write_out_folio) {
+        if (int ret = mapping->aops->write_out_folio(f))
+            return ret;
+    }
+    if (f->p.mapping != mapping)
+        return -EBUSY;
+    if (!filemap_release_folio(f, gfp))
+        return -EBUSY;
+    inode *host = mapping->host;
+    spin_lock(&host->inode_spinlock);
+    xa_lock_irq(&mapping->page_array);
+    bool dirty = folio_test_dirty(f);
+    if (!dirty)
+        __filemap_remove_folio(f, nullptr);
+    xa_unlock_irq(&mapping->page_array);
+    if (mapping_shrinkable(mapping))
+        inode_lru_list_add(host);
+    spin_unlock(&host->inode_spinlock);
+    if (dirty)
+        return -EBUSY;
+    filemap_free_folio(mapping, f);
+    return 1;
 }
 
 } // namespace vorel

@@ -1,8 +1,11 @@
 // Speed of wiisim's processor: CPU-bound guest loops on one host core, in guest instructions
 // per second (the median of several runs), in real mode, through a BAT and through the page
-// table; then the same loops as user programs, timed as whole runs of `wiisim --user` and of
-// qemu-ppc (a black box, when installed), with the ratio of their wall times.  Not a test:
-// prints its figures (`make bench`, or build/sim/sim/wiisim-bench [INSTRUCTIONS]).
+// table, each with the host's load average as it was measured (the figures are of a shared
+// machine); then the same loops as user programs, timed as whole runs of `wiisim --user` and
+// of qemu-ppc (a black box, when installed), with the ratio of their wall times; then the cost
+// of the USB controllers' schedules to a computing guest.  Not a test: prints its figures
+// (`make bench`, or build/sim/sim/wiisim-bench [INSTRUCTIONS [LOOP]], LOOP a word of the
+// loops' names to run only those).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,12 +39,13 @@ public:
 };
 
 // A loop at `code` (its body ends with bdnz back to its start; CTR holds the count, r3 a data
-// pointer, r1 a stack pointer), and an optional function one page further on.
+// pointer, r1 a stack pointer, r6 all ones), and an optional function one page further on.
 struct workload {
     const char *name;
     std::vector<uint32_t> code;
     std::vector<uint32_t> far; // at code + 0x1000
     unsigned per_pass;         // instructions of one pass
+    bool user = true;          // also timed as a user program (its loop ends with bdnz)
 };
 
 const workload workloads[] = {
@@ -69,6 +73,13 @@ const workload workloads[] = {
       0x80010014 /* lwz 0,20(1) */, 0x7c0803a6 /* mtlr 0 */, 0x38210010 /* addi 1,1,16 */,
       0x4e800020 /* blr */},
      9},
+    // The kernel's delay loop: time-base reads until a span has passed (here never: r6 is all
+    // ones), so it runs as long as the run does; its time base is virtual, so not a user program.
+    {"time-base spin (mftb, subtract, compare, blt)",
+     {0x7cac42e6 /* mftb 5 */, 0x7ca42850 /* sub 5,5,4 */, 0x7c053040 /* cmplw 5,6 */, 0x4180fff4 /* blt -12 */},
+     {},
+     4,
+     false},
 };
 
 enum mode { REAL, BAT, PAGED };
@@ -118,6 +129,7 @@ double measure(const workload &w, mode m, uint64_t n)
     s.pc = base + CODE;
     s.gpr[1] = base + STACK;
     s.gpr[3] = base + DATA;
+    s.gpr[6] = 0xffffffff;
     s.ctr = 0xffffffff;
     bool faulted = false; // a loop that faults measures exception entry, not the loop
     proc.exception_hook = [&](uint32_t, uint32_t, uint32_t) {
@@ -139,6 +151,22 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The host's 1-, 5- and 15-minute load averages, as /proc/loadavg gives them.
+std::string load_average()
+{
+    char buf[128] = {};
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (!f)
+        return "unknown";
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string s(buf, n);
+    size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; field++)
+        end = s.find(' ', end + (field ? 1 : 0));
+    return s.substr(0, end);
 }
 
 // ---- the same loops as user programs ----
@@ -221,21 +249,108 @@ double median_wall(const std::vector<std::string> &args, int runs)
     return median(t);
 }
 
+// Host seconds between the guest's "spin start" and "spin end" lines in one run of wiisim
+// (stdout read through a pipe as the lines come); negative on failure.
+double spin_seconds(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    std::chrono::steady_clock::time_point start{}, end{};
+    bool started = false, ended = false;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, size_t(n));
+        auto now = std::chrono::steady_clock::now();
+        if (!started && text.find("baremetal: spin start") != std::string::npos)
+            start = now, started = true;
+        if (!ended && text.find("baremetal: spin end") != std::string::npos)
+            end = now, ended = true;
+    }
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!started || !ended)
+        return -1;
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// The bare-metal program's virtual second of computation with both USB controllers running
+// (the disk's queues on the asynchronous ring, the periodic list, the keyboard's and the mouse's
+// interrupt EDs polled every frame), against the same second without USB.
+void usb_schedules(const std::string &wiisim, const std::string &program)
+{
+    if (access(program.c_str(), R_OK) != 0) {
+        std::printf("USB schedules running: %s not built\n", program.c_str());
+        return;
+    }
+    char disk[] = "/tmp/wiisim-bench-disk-XXXXXX";
+    int fd = mkstemp(disk);
+    if (fd < 0 || ftruncate(fd, 64 << 20) != 0) {
+        std::perror("wiisim-bench: a disk image");
+        return;
+    }
+    close(fd);
+    const std::vector<std::string> common = {wiisim, "--kernel", program, "--max-instructions", "3000000000"};
+    std::vector<std::string> with = common, without = common;
+    with.insert(with.end(), {"--cmdline", "usb-spin", "--usb", std::string("1:storage:") + disk, "--usb",
+                             "2:keyboard", "--usb", "3:mouse"});
+    without.insert(without.end(), {"--cmdline", "spin"});
+    std::vector<double> a, b;
+    for (int i = 0; i < 5; i++) { // alternating, so that the machine's load falls on both alike
+        a.push_back(spin_seconds(with));
+        b.push_back(spin_seconds(without));
+    }
+    unlink(disk);
+    double ra = median(a), rb = median(b);
+    if (ra <= 0 || rb <= 0) {
+        std::printf("USB schedules running: the runs failed\n");
+        return;
+    }
+    std::printf("USB schedules running: host time x %.3f (a virtual second of computation: %.3f s with both "
+                "controllers running and a disk, a keyboard and a mouse attached, %.3f s without USB; goal <= 1.05)\n",
+                ra / rb, ra, rb);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 0) : 200'000'000ull;
+    const char *only = argc > 2 ? argv[2] : nullptr;
+    auto chosen = [only](const workload &w) { return !only || std::strstr(w.name, only); };
     const int runs = 5;
-    std::printf("wiisim processor speed, %llu guest instructions per run, median of %d runs\n",
-                (unsigned long long)n, runs);
-    for (const workload &w : workloads)
+    std::printf("wiisim processor speed, %llu guest instructions per run, median of %d runs (load average %s)\n",
+                (unsigned long long)n, runs, load_average().c_str());
+    for (const workload &w : workloads) {
+        if (!chosen(w))
+            continue;
         for (mode m : {REAL, BAT, PAGED}) {
             std::vector<double> ips;
             for (int i = 0; i < runs; i++)
                 ips.push_back(measure(w, m, n));
-            std::printf("  %-55s %-13s %8.1f million instructions/s\n", w.name, mode_names[m], median(ips) / 1e6);
+            std::printf("  %-55s %-13s %8.1f million instructions/s  (load average %s)\n", w.name, mode_names[m],
+                        median(ips) / 1e6, load_average().c_str());
         }
+    }
 
     // The user-mode comparison: wiisim next to this program, qemu-ppc from PATH.
     std::string self = argv[0];
@@ -244,7 +359,7 @@ int main(int argc, char **argv)
     std::printf("user-mode loops, whole runs (start-up included), median of 3 runs%s\n",
                 have_qemu ? "" : " (qemu-ppc not installed: wiisim alone)");
     for (const workload &w : workloads) {
-        if (w.code[0] == 0x48000009)
+        if (!chosen(w) || !w.user || w.code[0] == 0x48000009)
             continue; // the in-page call loop: the cross-page one stands for calls
         std::vector<uint8_t> image;
         uint64_t count = user_program(w, uint32_t(std::min<uint64_t>(n / w.per_pass, 0x7fffffff)), image);
@@ -264,5 +379,8 @@ int main(int argc, char **argv)
             std::printf("  qemu-ppc %7.3f s (%7.1f M/s)  wiisim/qemu-ppc %.2f", qs, count / qs / 1e6, ws / qs);
         std::printf("\n");
     }
+
+    // The bare-metal program of the console build, beside this build.
+    usb_schedules(wiisim, self.substr(0, self.find_last_of('/') + 1) + "../../wii/tests/baremetal/baremetal.elf");
     return 0;
 }

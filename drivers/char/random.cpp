@@ -24,7 +24,7 @@ namespace {
 enum crng_state { CRNG_EMPTY = 0, CRNG_EARLY = 1, CRNG_READY = 2 };
 
 struct input_pool_t {
-    blake2s_state hash;
+    blake2s_context hash;
     spinlock_t lock;
     unsigned int init_bits;
 };

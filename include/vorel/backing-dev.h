@@ -46,4 +46,11 @@ inline backing_dev_info *bdi_get(backing_dev_info *bdi)
 // Drops a reference; the last one unregisters and frees it.
 void bdi_put(backing_dev_info *bdi);
 
+// The device an inode's dirty data goes to: its super block's (noop_backing_dev_info without
+// an inode); whether a mapping's device writes dirty data back.
+struct inode;
+struct address_space;
+backing_dev_info *inode_to_bdi(inode *inode);
+bool mapping_can_writeback(address_space *mapping);
+
 } // namespace vorel

@@ -19,5 +19,7 @@ constexpr unsigned long MMF_DUMPABLE_MASK = 3;
 extern int suid_dumpable;
 // Replaces the address space's mode; a mode above 2 warns and changes nothing.
 void set_dumpable(mm_struct *mm, int value);
+// The address space's mode.
+int get_dumpable(const mm_struct *mm);
 
 } // namespace vorel

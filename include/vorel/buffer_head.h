@@ -31,4 +31,13 @@ extern int max_buffer_heads;
 
 void buffer_init();
 
+// Detaches and frees the locked folio's buffers: false while one is referenced, dirty or
+// locked, or the folio is under writeback; a folio without buffers warns and gives true.
+bool try_to_free_buffers(folio *folio);
+
+// Buffer state bits.
+constexpr unsigned bh_uptodate = 0;
+constexpr unsigned bh_dirty = 1;
+constexpr unsigned bh_lock = 2;
+
 } // namespace vorel

@@ -1,5 +1,6 @@
-// The ChaCha20 block function over a 16-word state: four constant words, the 256-bit key, a
-// 32-bit block counter (word 12) and the nonce.
+// The ChaCha block function over a 16-word state: four constant words, the 256-bit key, a
+// 32-bit block counter (word 12) and the nonce; and HChaCha, the permuted state's first and
+// last rows, which derives a subkey from a key and a 128-bit input.
 #pragma once
 
 #include <vorel/types.h>
@@ -9,11 +10,12 @@ namespace vorel {
 constexpr size_t CHACHA_BLOCK_SIZE = 64;
 constexpr size_t CHACHA_KEY_SIZE = 32;
 constexpr unsigned CHACHA_STATE_WORDS = 16;
+constexpr unsigned HCHACHA_OUT_WORDS = 8;
 
-// The rounds themselves, over a working copy x of the state: column then diagonal quarter
-// rounds, nrounds in all.  Inline and self-contained, so that code which links no kernel
-// object (the vDSO) runs the same rounds.
-inline void chacha_permute(u32 x[CHACHA_STATE_WORDS], int nrounds)
+// The rounds themselves, over a working copy x of the state: a column round and a diagonal
+// round per pair, (nrounds + 1) / 2 pairs.  Inline and self-contained, so that code which links
+// no kernel object (the vDSO) runs the same rounds.
+inline void chacha_rounds(u32 x[CHACHA_STATE_WORDS], int nrounds)
 {
     auto rotl = [](u32 v, int n) { return (v << n) | (v >> (32 - n)); };
     auto quarter = [&](int a, int b, int c, int d) {
@@ -34,10 +36,17 @@ inline void chacha_permute(u32 x[CHACHA_STATE_WORDS], int nrounds)
     }
 }
 
-// Sets the constants, the key (eight words) and the counter and nonce words 12..15.
+// The rounds for the kernel's callers: ChaCha is used with 20 or 12 rounds, and any other
+// count draws a one-time warning (the permutation still runs).
+void chacha_permute(u32 x[CHACHA_STATE_WORDS], int nrounds);
+
+// Sets the constants "expand 32-byte k" in words 0..3.
 void chacha_init_consts(u32 state[CHACHA_STATE_WORDS]);
-// One block: nrounds rounds (20), the state added back, written little-endian to out; the
-// block counter (word 12) advances by one.
+// One block: nrounds rounds (20 or 12), the state added back, written little-endian to out;
+// the block counter (word 12) advances by one, wrapping at 2^32 (word 13 is not touched).
 void chacha_block_generic(u32 state[CHACHA_STATE_WORDS], u8 out[CHACHA_BLOCK_SIZE], int nrounds);
+// Words 0..3 and 12..15 of the permuted state (nothing added back), in host order; the state
+// is not changed.
+void hchacha_block_generic(const u32 state[CHACHA_STATE_WORDS], u32 out[HCHACHA_OUT_WORDS], int nrounds);
 
 } // namespace vorel

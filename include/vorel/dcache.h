@@ -1,83 +1,342 @@
-// Dentries: the binding of a name in a directory to an inode, and the references, keep-or-kill
-// decision and LRU of unused ones; the super block's dentry LRU is pruned by its shrinker and
-// emptied at unmount (fs/dcache.cpp).
+// The dentry cache: the binding of a name in a directory to an inode (or the record that the
+// name does not exist), found by (parent, name) in one global hash table without locks under
+// RCU; references and the keep-or-kill decision at the last one, the super block's LRU of
+// unused dentries, shrinking and the unmount check (fs/dcache.cpp); aliases of an inode, the
+// splicing of lookup results, moves, exchanges and stable name snapshots (fs/dcache_alias.cpp).
 #pragma once
 
 #include <vorel/fs.h>
+#include <vorel/kernel.h>
 #include <vorel/list.h>
 #include <vorel/lockref.h>
+#include <vorel/path.h>
 #include <vorel/rcupdate.h>
 #include <vorel/seqlock.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
-// The key of a dentry: length and hash (also read together as one 64-bit value) and the bytes.
+struct wait_queue_head;
+struct ctl_table;
+
+// ---- Names -------------------------------------------------------------------------------------
+
+// The key of a dentry and of every lookup.  Length and hash also travel together as one 64-bit
+// value, the length in the upper half (hashlen_len) and the hash in the lower (hashlen_hash).
 struct hashed_name {
     u32 len;
     u32 hash;
     const unsigned char *name;
 };
 
-constexpr unsigned DNAME_INLINE_LEN = 44;
+inline constexpr u64 hashlen_create(u32 hash, u32 len) { return u64(len) << 32 | hash; }
+inline constexpr u32 hashlen_hash(u64 hashlen) { return u32(hashlen); }
+inline constexpr u32 hashlen_len(u64 hashlen) { return u32(hashlen >> 32); }
+inline u64 hashed_name_hashlen(const hashed_name *n) { return hashlen_create(READ_ONCE(n->hash), READ_ONCE(n->len)); }
+inline void hashed_name_set_hashlen(hashed_name *n, u64 hashlen)
+{
+    n->len = hashlen_len(hashlen);
+    n->hash = hashlen_hash(hashlen);
+}
 
-// Flags (d_flags).
-constexpr unsigned DF_DISCONNECTED = 0x20;
-constexpr unsigned DF_REFERENCED = 0x40;
-constexpr unsigned DF_NO_CACHE = 0x80;
-constexpr unsigned DF_SHRINK_LIST = 0x400;
-constexpr unsigned DF_KILLED = 0x4000;
-constexpr unsigned DF_LRU = 0x40000;
-constexpr unsigned DF_TYPE = 0x380000;
-constexpr unsigned DF_TYPE_SHIFT = 19;
-constexpr unsigned DTYPE_NEGATIVE = 0;
-constexpr unsigned DTYPE_DIRECTORY = 2;
-constexpr unsigned DTYPE_REGULAR = 4;
-constexpr unsigned DTYPE_SPECIAL = 5;
-constexpr unsigned DTYPE_SYMLINK = 6;
+// The hash of a name: salt (the parent dentry's address, or any 32-bit value) mixed with every
+// byte, then multiplied by the golden-ratio constant.
+constexpr u32 GOLDEN_RATIO_32 = 0x61c88647;
+u32 full_name_hash(const void *salt, const char *name, unsigned int len);
+// The hash of a NUL-terminated text with its length, as hashlen_create gives them.
+u64 hashlen_string(const void *salt, const char *name);
+
+// Names of DNAME_INLINE_LEN bytes or more live in a shared, counted record of their own.
+constexpr unsigned int DNAME_INLINE_LEN = 44;
+
+struct external_dname {
+    atomic_t count;
+    rcu_head head;
+    unsigned char name[];
+};
+static_assert(sizeof(external_dname) == 12, "count, grace-period record, then the bytes");
+
+// ---- The dentry ----------------------------------------------------------------------------------
+
+// Flags (d_flags), changed under the dentry's lock.
+constexpr unsigned int DF_OP_HASH = 0x1;
+constexpr unsigned int DF_OP_COMPARE = 0x2;
+constexpr unsigned int DF_OP_REVALIDATE = 0x4;
+constexpr unsigned int DF_OP_DELETE = 0x8;
+constexpr unsigned int DF_OP_PRUNE = 0x10;
+constexpr unsigned int DF_DISCONNECTED = 0x20;
+constexpr unsigned int DF_REFERENCED = 0x40;
+constexpr unsigned int DF_NO_CACHE = 0x80;
+constexpr unsigned int DF_NO_MOUNT = 0x100;
+constexpr unsigned int DF_SHRINK_LIST = 0x400;
+constexpr unsigned int DF_OP_REVALIDATE_JUMPED = 0x800;
+constexpr unsigned int DF_FS_RENAMED = 0x1000;
+constexpr unsigned int DF_PARENT_WATCHED = 0x2000;
+constexpr unsigned int DF_KILLED = 0x4000;
+constexpr unsigned int DF_MOUNTED = 0x8000;
+constexpr unsigned int DF_AUTOMOUNT = 0x10000;
+constexpr unsigned int DF_MANAGE_TRANSIT = 0x20000;
+constexpr unsigned int DF_LRU = 0x40000;
+constexpr unsigned int DF_TYPE = 0x380000;
+constexpr unsigned int DF_TYPE_SHIFT = 19;
+constexpr unsigned int DF_OP_REAL = 0x800000;
+constexpr unsigned int DF_IN_LOOKUP = 0x1000000;
+constexpr unsigned int DF_CURSOR = 0x2000000;
+constexpr unsigned int DF_NO_RCU_FREE = 0x4000000;
+constexpr unsigned int DF_PERSISTENT = 0x8000000;
+// What path walking inspects on every step.
+constexpr unsigned int DF_MANAGED = DF_MOUNTED | DF_AUTOMOUNT | DF_MANAGE_TRANSIT;
+// The bits derived from the operations table.
+constexpr unsigned int DF_OP_FLAGS = DF_OP_HASH | DF_OP_COMPARE | DF_OP_REVALIDATE | DF_OP_DELETE | DF_OP_PRUNE |
+                                     DF_OP_REVALIDATE_JUMPED | DF_OP_REAL;
+
+// Dentry types (the DF_TYPE field).
+constexpr unsigned int DTYPE_NEGATIVE = 0;
+constexpr unsigned int DTYPE_DIRECTORY = 2;
+constexpr unsigned int DTYPE_AUTODIR = 3; // a directory inode without a lookup operation
+constexpr unsigned int DTYPE_REGULAR = 4;
+constexpr unsigned int DTYPE_SPECIAL = 5; // device, FIFO, socket
+constexpr unsigned int DTYPE_SYMLINK = 6;
+
+// A waiter for the end of a kill, chained from the dead dentry's alias-link storage.
+struct kill_waiter;
 
 struct dentry {
     unsigned int d_flags;
-    seqcount_t d_seq;
-    hlist_node d_hash; // hashed exactly when its back-link is set
+    seqcount_t d_seq; // odd while the name, parent or inode changes
+    hlist_node d_hash; // in a bucket (or the super block's anonymous roots): hashed exactly when its back-link is set
     dentry *d_parent;  // itself for a root
     hashed_name d_name;
     inode *d_inode; // NULL for a negative dentry
     unsigned char d_iname[DNAME_INLINE_LEN];
     const dentry_ops *d_op;
     super_block *d_sb;
-    unsigned long d_time;
+    unsigned long d_time; // the file system's, for revalidation
     void *d_fsdata;
     lockref d_lockref; // the count and the dentry's lock; negative once dead
-    list_head d_lru;   // on the super block's dentry LRU or a shrink list
-    hlist_node d_sib;
+    union {
+        list_head d_lru;         // on the super block's LRU or a shrink list
+        wait_queue_head *d_wait; // while in lookup: the queue of those waiting for it
+    };
+    hlist_node d_sib; // in the parent's children
     hlist_head d_children;
     union {
-        hlist_node d_alias; // in the inode's alias list
-        rcu_head d_rcu;     // once dead
+        hlist_node d_alias;           // in the inode's alias list
+        hlist_node d_in_lookup_hash;  // while in lookup
+        rcu_head d_rcu;               // once freed
+        kill_waiter *d_waiters;       // between a kill's unlocking and its end
     };
 };
 
-inline bool d_unhashed(const dentry *d) { return hlist_unhashed(&d->d_hash); }
-inline unsigned d_count(const dentry *d) { return unsigned(d->d_lockref.count); }
+// Slots in order; an empty one is not provided.  `delete` is the keyword, so slot 4 is
+// delete_dentry.
+struct dentry_ops {
+    int (*revalidate)(inode *dir, const hashed_name *name, dentry *, unsigned int flags);
+    int (*revalidate_jumped)(dentry *, unsigned int flags);
+    int (*hash)(const dentry *parent, hashed_name *name);
+    int (*compare)(const dentry *, unsigned int len, const unsigned char *str, const hashed_name *name);
+    int (*delete_dentry)(const dentry *);
+    int (*on_alloc)(dentry *);
+    void (*on_release)(dentry *);
+    void (*prune)(dentry *);
+    void (*release_inode)(dentry *, inode *);
+    char *(*dname)(dentry *, char *buffer, int buflen);
+    vfsmount *(*auto_mount)(path *);
+    int (*transit_check)(const path *, bool rcu);
+    dentry *(*select_real)(dentry *, inode *);
+    bool (*rebind_trylock)(dentry *alias);
+    void (*rebind_unlock)(dentry *alias);
+};
 
-// A new anonymous dentry named "/" of the super block (count 1), or NULL.
+inline bool IS_ROOT(const dentry *d) { return d == d->d_parent; }
+inline bool d_unhashed(const dentry *d) { return hlist_unhashed_lockless(&d->d_hash); }
+inline bool d_unlinked(const dentry *d) { return d_unhashed(d) && !IS_ROOT(d); }
+inline int d_count(const dentry *d) { return d->d_lockref.count; }
+inline inode *d_inode(const dentry *d) { return d->d_inode; }
+inline inode *d_inode_rcu(const dentry *d) { return READ_ONCE(d->d_inode); }
+inline unsigned int __d_entry_type(const dentry *d) { return (READ_ONCE(d->d_flags) & DF_TYPE) >> DF_TYPE_SHIFT; }
+inline bool d_is_negative(const dentry *d) { return __d_entry_type(d) == DTYPE_NEGATIVE; }
+inline bool d_is_positive(const dentry *d) { return !d_is_negative(d); }
+inline bool d_really_is_negative(const dentry *d) { return !d->d_inode; }
+inline bool d_really_is_positive(const dentry *d) { return d->d_inode; }
+inline bool d_can_lookup(const dentry *d) { return __d_entry_type(d) == DTYPE_DIRECTORY; }
+inline bool d_is_dir(const dentry *d)
+{
+    unsigned int t = __d_entry_type(d);
+    return t == DTYPE_DIRECTORY || t == DTYPE_AUTODIR;
+}
+inline bool d_is_reg(const dentry *d) { return __d_entry_type(d) == DTYPE_REGULAR; }
+inline bool d_is_symlink(const dentry *d) { return __d_entry_type(d) == DTYPE_SYMLINK; }
+inline bool d_mountpoint(const dentry *d) { return d->d_flags & DF_MOUNTED; }
+inline bool d_in_lookup(const dentry *d) { return d->d_flags & DF_IN_LOOKUP; }
+inline bool dname_external(const dentry *d) { return d->d_name.name != d->d_iname; }
+// The shared record of a long name.
+inline external_dname *external_name(const dentry *d)
+{
+    return container_of(const_cast<unsigned char *>(d->d_name.name), external_dname, name);
+}
+// The dentry's lock is the lock of its count.
+inline void dentry_lock(dentry *d) { spin_lock(&d->d_lockref.lock); }
+inline void dentry_unlock(dentry *d) { spin_unlock(&d->d_lockref.lock); }
+
+// Writers of parents and names (moves, exchanges, alias splicing, d_set_mounted) hold it;
+// lockless readers of parentage retry on its sequence.
+extern seqlock_t rename_seqlock;
+
+// ---- Allocation --------------------------------------------------------------------------------
+
+// Each returns the new dentry with a count of 1, or NULL for lack of memory or when the
+// on_alloc slot refuses.  A NULL name is "/".
+dentry *__d_alloc(super_block *sb, const hashed_name *name);
+dentry *d_alloc(dentry *parent, const hashed_name *name);
 dentry *d_alloc_anon(super_block *sb);
-// The root dentry of the inode, or NULL (the inode reference is dropped then).
+dentry *d_alloc_name(dentry *parent, const char *name);
+dentry *d_alloc_pseudo(super_block *sb, const hashed_name *name);
+dentry *d_alloc_cursor(dentry *parent);
+// The flags a table gives a dentry, and the super block's default table with its flags.
+unsigned int d_op_flags(const dentry_ops *op);
+void set_default_d_op(super_block *sb, const dentry_ops *ops);
+
+// ---- Lookup ------------------------------------------------------------------------------------
+
+// Under RCU: the matching hashed dentry without a reference, its even sequence in *seqp (to be
+// checked by the caller), or NULL.
+dentry *__d_lookup_rcu(const dentry *parent, const hashed_name *name, unsigned int *seqp);
+// With a reference taken, or NULL; the first may miss a dentry that is being moved, the second
+// repeats while a move ran meanwhile.
+dentry *__d_lookup(const dentry *parent, const hashed_name *name);
+dentry *d_lookup(const dentry *parent, const hashed_name *name);
+// Hashes the name (the parent's hash slot may replace the hash: its error is returned as an
+// error pointer), then d_lookup.
+dentry *d_hash_and_lookup(dentry *dir, hashed_name *name);
+bool d_same_name(const dentry *d, const dentry *parent, const hashed_name *name);
+
+// Parallel lookup: an existing hashed dentry (referenced), or a new one in lookup that only the
+// caller sees through the directory's lookup and ends with d_lookup_done, d_add, d_splice_alias
+// or __d_lookup_unhash_wake; or -ENOMEM.  Others asking meanwhile sleep on wq, which must
+// outlive the in-lookup state.
+dentry *d_alloc_parallel(dentry *parent, const hashed_name *name, wait_queue_head *wq);
+wait_queue_head *__d_lookup_unhash(dentry *d);
+void __d_lookup_unhash_wake(dentry *d);
+inline void d_lookup_done(dentry *d)
+{
+    if (d_in_lookup(d))
+        __d_lookup_unhash_wake(d);
+}
+
+// ---- Instantiation and hashing -----------------------------------------------------------------
+
+void d_instantiate(dentry *entry, inode *inode);
+void d_instantiate_new(dentry *entry, inode *inode);
 dentry *d_make_root(inode *root_inode);
-// Attaches the inode to a negative dentry.
-void d_instantiate(dentry *d, inode *inode);
-// References: NULL is accepted.
+void d_add(dentry *entry, inode *inode);
+dentry *d_make_persistent(dentry *d, inode *inode);
+void d_make_discardable(dentry *d);
+void d_rehash(dentry *entry);
+void __d_drop(dentry *d);
+void d_drop(dentry *d);
+// The type bits (and DF_AUTOMOUNT) of a dentry bound to the inode.
+unsigned int d_flags_for_inode(inode *inode);
+
+// ---- Other -------------------------------------------------------------------------------------
+
+// Marks a mount point: 0, -ENOENT when it or an ancestor is unhashed, -EBUSY when it is one.
+int d_set_mounted(dentry *d);
+u64 d_parent_ino(dentry *d);
+void d_mark_dontcache(inode *inode);
+// With the dentry's lock held: whether the parent's inode watches its children.
+void fsnotify_update_flags(dentry *d);
+
+// ---- References, lifetime and shrinking --------------------------------------------------------
+
 dentry *dget(dentry *d);
+dentry *dget_parent(dentry *d);
 void dput(dentry *d);
-// The super block's shrinker: isolates up to the request's count from the dentry LRU and kills
-// them; the number freed.
+void dput_to_list(dentry *d, list_head *list);
+void d_delete(dentry *d);
+void d_invalidate(dentry *d);
+void shrink_dcache_parent(dentry *parent);
+void shrink_dcache_sb(super_block *sb);
+// The super block's shrinker: isolates up to the request's count from the LRU and kills them;
+// the number taken off the LRU.
 long prune_dcache_sb(super_block *sb, shrink_control *sc);
-// At unmount, with s_umount held for writing: kills the tree under the root.
+void d_prune_aliases(inode *inode);
+void d_dispose_if_unused(dentry *d, list_head *dispose);
+void shrink_dentry_list(list_head *list);
+// At unmount, with s_umount held for writing: kills the trees of the root and the anonymous
+// roots, reporting what is still in use.
 void shrink_dcache_for_umount(super_block *sb);
+// 1 when a mount that is not being unmounted sits on a dentry of the subtree, else 0.
+int path_has_submounts(const path *parent);
+
+// The tree walk: enter is called with each dentry locked, the root first, then depth first,
+// skipping cursors; it restarts (with the rename lock held) when a rename ran during an ascent.
+enum d_walk_ret {
+    D_WALK_CONTINUE = 0,
+    D_WALK_QUIT = 1,
+    D_WALK_NORETRY = 2, // continue, but end rather than restart after a rename
+    D_WALK_SKIP = 3,    // not below this dentry
+};
+void d_walk(dentry *parent, void *data, d_walk_ret (*enter)(void *data, dentry *d));
+
 // The value scaled by vm.vfs_cache_pressure / vm.vfs_cache_pressure_denom.
 unsigned long vfs_pressure_ratio(unsigned long val);
 extern int sysctl_vfs_cache_pressure;
 extern int sysctl_vfs_cache_pressure_denom;
+// fs.dentry-negative: 1 unhashes a dentry whose object's last name was deleted.
+extern int sysctl_dentry_negative;
+
+// The words behind /proc/sys/fs/dentry-state.
+struct dentry_stat_t {
+    long nr_dentry;
+    long nr_unused;
+    long age_limit;  // 45
+    long want_pages; // 0
+    long nr_negative;
+    long dummy;
+};
+extern dentry_stat_t dentry_stat;
+int proc_nr_dentry(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+// The "fs" table (dentry-state, dentry-negative) and the "vm" table (vfs_cache_pressure and its
+// denominator).
+extern const ctl_table fs_dcache_sysctls[2];
+extern const ctl_table vm_dcache_sysctls[2];
+
+// ---- Aliases, moves and names (fs/dcache_alias.cpp) ----------------------------------------------
+
+dentry *__d_find_any_alias(inode *inode);
+dentry *d_find_any_alias(inode *inode);
+dentry *d_find_alias(inode *inode);
+dentry *d_find_alias_rcu(inode *inode);
+// Consume the inode reference; an existing alias, or a new anonymous one.
+dentry *d_obtain_alias(inode *inode);
+dentry *d_obtain_root(inode *inode);
+// For a directory's lookup, consuming the inode reference: NULL when the dentry was used,
+// another dentry to use instead (referenced), or an error pointer.
+dentry *d_splice_alias(inode *inode, dentry *d);
+dentry *d_splice_alias_ops(inode *inode, dentry *d, const dentry_ops *ops);
+dentry *d_add_ci(dentry *d, inode *inode, hashed_name *name);
+void d_move(dentry *d, dentry *target);
+void d_exchange(dentry *d1, dentry *d2);
+dentry *d_ancestor(dentry *p1, dentry *p2);
+bool is_subdir(dentry *new_dentry, dentry *old_dentry);
+
+// A copy of a name that stays valid while the dentry is renamed: short names are copied, long
+// ones shared by reference.
+struct name_snapshot {
+    hashed_name name;
+    unsigned char inline_name[DNAME_INLINE_LEN];
+};
+void take_dentry_name_snapshot(name_snapshot *name, dentry *d);
+void release_dentry_name_snapshot(name_snapshot *name);
+
+// Naming the dentry of an unnamed temporary file.
+void d_tmpfile(struct file *file, inode *inode);
+void d_mark_tmpfile(struct file *file, inode *inode);
+int d_mark_tmpfile_name(struct file *file, const hashed_name *name);
+
+// The path text of a pseudo dentry: "/", its name and " (deleted)", at the end of the buffer
+// (fs/d_path.cpp).
+char *simple_dname(dentry *d, char *buffer, int buflen);
 
 } // namespace vorel

@@ -62,11 +62,15 @@ struct dev_links_info {
     dl_dev_state status;
 };
 
-// Power-management state; only its early initialisation is done in this system.
+// Power-management state; only its early initialisation and the wake-up and asynchronous
+// suspend marks are kept in this system (nothing suspends or wakes it).
 struct dev_pm_info {
     u32 power_state;
     unsigned int early_init : 1;
     unsigned int no_pm : 1;
+    unsigned int can_wakeup : 1;
+    unsigned int should_wakeup : 1;
+    unsigned int async_suspend : 1;
     u32 driver_flags;
     void *qos;
 };
@@ -153,6 +157,22 @@ inline void device_unlock(device *dev) { mutex_unlock(&dev->lock); }
 inline bool device_is_registered(const device *dev) { return dev->kobj.in_sysfs; }
 inline void dev_set_uevent_suppress(device *dev, bool val) { dev->kobj.suppress_uevents = val; }
 inline fwnode_handle *dev_fwnode(const device *dev) { return dev->fwnode; }
+// The power-management marks: whether the device can wake the system, whether it may (both
+// set or cleared together by device_init_wakeup), and whether it suspends asynchronously.
+inline void device_set_wakeup_capable(device *dev, bool capable)
+{
+    dev->power.can_wakeup = capable;
+    if (!capable)
+        dev->power.should_wakeup = false;
+}
+inline bool device_can_wakeup(const device *dev) { return dev->power.can_wakeup; }
+inline bool device_may_wakeup(const device *dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
+inline void device_init_wakeup(device *dev, bool enable)
+{
+    device_set_wakeup_capable(dev, enable);
+    dev->power.should_wakeup = enable;
+}
+inline void device_enable_async_suspend(device *dev) { dev->power.async_suspend = true; }
 bool dev_test_ready_to_probe(const device *dev);
 
 // Device attributes.

@@ -12,6 +12,7 @@
 #include <vorel/list.h>
 #include <vorel/list_lru.h>
 #include <vorel/mutex.h>
+#include <vorel/path.h>
 #include <vorel/percpu-rwsem.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
@@ -48,7 +49,6 @@ struct mnt_idmap;
 struct iattr;
 struct kstat;
 struct kstatfs;
-struct path;
 struct delayed_call;
 struct fiemap_extent_info;
 struct file_kattr;
@@ -71,6 +71,7 @@ constexpr fmode_t FMODE_WRITE = 0x2;
 constexpr fmode_t FMODE_LSEEK = 0x4;
 constexpr fmode_t FMODE_PREAD = 0x8;
 constexpr fmode_t FMODE_PWRITE = 0x10;
+constexpr fmode_t FMODE_WRITER = 0x10000; // the open holds write access to its mount
 
 // The whence values and the file type bits of a mode, as the user interface defines them
 // (uapi/vorel/fcntl.h, uapi/vorel/stat.h; the same text, so either may come first).
@@ -103,6 +104,7 @@ struct file_operations {
 };
 
 struct file {
+    path f_path;
     const file_operations *f_op;
     fmode_t f_mode;
     loff_t f_pos;
@@ -244,6 +246,9 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
 void truncate_inode_pages(address_space *mapping, loff_t lstart);
 void truncate_inode_pages_final(address_space *mapping);
 unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pgoff_t end);
+// Removes one locked folio strictly: 1, -EBUSY (dirty, mapped, gone from the mapping or its
+// private data kept) or the error of the mapping's write_out_folio.
+int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
 
 // ---- Inodes ------------------------------------------------------------------------------------
 
@@ -262,7 +267,10 @@ unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pg
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
 #endif
 
-// Operation flags (i_opflags).
+// Operation flags (i_opflags).  IOPF_LOOKUP and IOPF_NOFOLLOW cache what the dentry cache
+// learnt from the operations table: a directory with a lookup slot, an inode without get_link.
+constexpr u16 IOPF_LOOKUP = 0x2;
+constexpr u16 IOPF_NOFOLLOW = 0x4;
 constexpr u16 IOPF_XATTR = 0x8;
 constexpr u16 IOPF_MGTIME = 0x20;
 constexpr u16 IOPF_LOCKCTX = 0x100;
@@ -731,6 +739,14 @@ void drop_super(super_block *sb);
 void drop_super_exclusive(super_block *sb);
 super_block *user_get_super(u32 dev, bool excl);
 void super_wake(super_block *sb, unsigned int flag);
+
+// Level-1 freeze protection ("sb_writers") around a modification: waits while the file system
+// is frozen for writing.
+inline void sb_start_write(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[0]); }
+inline void sb_end_write(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[0]); }
+
+// /sys/fs, made at the mount tree's start-up; file systems put their objects under it.
+extern struct kobject *fs_kobj;
 
 // Shutdown.
 void generic_shutdown_super(super_block *sb);

@@ -95,6 +95,9 @@ void free_pages_exact(void *virt, size_t size);
 void free_frozen_pages(page *page, unsigned order);
 void free_frozen_pages_nolock(page *page, unsigned order);
 void free_pages_nolock(page *page, unsigned order);
+// Frees every folio of the batch (each count already 0) and empties the batch.
+struct folio_batch;
+void free_unref_folios(folio_batch *fbatch);
 inline void __free_page(page *page) { __free_pages(page, 0); }
 inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 

@@ -247,6 +247,12 @@ bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping 
 // the pages and translations: 0, -EINVAL or -ENOMEM.  The mmap lock is held for writing; uf
 // may be null.
 int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *uf);
+// Fork's copy of an address space's areas into mm, and the teardown of all of mm's mappings
+// when its last user goes (mm/mmap.cpp).  The copy serves address spaces without areas: one
+// with areas cannot be copied (-ENOMEM).  The teardown unmaps every area and frees the user
+// page tables.
+int dup_mmap(mm_struct *mm, mm_struct *oldmm);
+void exit_mmap(mm_struct *mm);
 
 // ---- Faults and page insertion (mm/fault_core.cpp) ----------------------------------------
 
@@ -264,12 +270,33 @@ vm_fault_t vmf_error(int err);
 // and flushing their translations.
 void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size);
 
-// Drops a reference to the page's folio, freeing it with the last.
-inline void put_page(page *pg)
+// The release of folios (mm/lru_batches.cpp): the last reference takes the folio off its LRU
+// list and frees it.  folio_put drops one reference, folio_put_refs several, put_page one of
+// the page's folio.
+void __folio_put(folio *f);
+inline void folio_put(folio *f)
 {
-    folio *f = page_folio(pg);
-    __free_pages(&f->p, folio_order(f));
+    if (atomic_dec_and_test(&f->p._refcount))
+        __folio_put(f);
 }
+inline void folio_put_refs(folio *f, int refs)
+{
+    if (folio_ref_sub_and_test(f, refs))
+        __folio_put(f);
+}
+inline void put_page(page *pg) { folio_put(page_folio(pg)); }
+
+// How many page-table entries map the folio (a large folio's count is kept in its first tail),
+// and whether any does; a typed page (slab, page table ...) is never mapped.
+inline int folio_mapcount(const folio *f)
+{
+    if (folio_test_large(f))
+        return int(page_word(&f->p + 1, 2)) + 1;
+    return page_mapcount_raw(&f->p) + 1;
+}
+inline bool folio_mapped(const folio *f) { return !page_has_type(&f->p) && folio_mapcount(f) > 0; }
+// The mapping word's low bit marks an anonymous folio.
+inline bool folio_test_anon(const folio *f) { return uintptr_t(f->p.mapping) & PAGE_MAPPING_ANON; }
 
 // Flags of the user-page calls.
 constexpr unsigned FOLL_WRITE = 0x1;        // the pages will be written

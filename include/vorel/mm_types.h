@@ -13,6 +13,7 @@
 #include <vorel/rwsem.h>
 #include <vorel/spinlock_types.h>
 #include <vorel/types.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -114,11 +115,13 @@ struct mm_struct {
     rcu_head futex_rcu;
     atomic_long_t futex_atomic;
     unsigned int *futex_ref;
+    work_item async_put_work; // the teardown of mmput_async
 };
 
 // mm_struct.flags.
 constexpr unsigned long MMF_OOM_SKIP = 0x200000;
 constexpr unsigned long MMF_UNSTABLE = 0x400000;
+constexpr unsigned MMF_MULTIPROCESS_BIT = 26; // shared by processes other than threads of one group
 constexpr unsigned long MMF_DUMP_FILTER_DEFAULT = 0xcc; // the core-dump filter of a new address space
 constexpr unsigned long MMF_HAS_MDWE = 0x10000000; // deny mappings both writable and executable
 constexpr unsigned long MMF_HAS_MDWE_NO_INHERIT = 0x20000000; // ... not passed on to a copy

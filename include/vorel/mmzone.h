@@ -104,13 +104,34 @@ struct zonelist {
     zoneref _zonerefs[MAX_NR_ZONES + 1];
 };
 
-constexpr unsigned NR_LRU_LISTS = 5;
-constexpr unsigned LRU_UNEVICTABLE = 4;
+// The LRU lists of a node.  A list's index is also the offset of its counters among the node
+// counters (NR_INACTIVE_ANON ...) and the zone counters (NR_ZONE_INACTIVE_ANON ...).
+enum lru_list : unsigned {
+    LRU_INACTIVE_ANON, LRU_ACTIVE_ANON, LRU_INACTIVE_FILE, LRU_ACTIVE_FILE, LRU_UNEVICTABLE, NR_LRU_LISTS,
+};
+constexpr unsigned LRU_ACTIVE = 1;
+constexpr unsigned LRU_FILE = 2;
+
+// One node's LRU lists (mm/lru_batches.cpp).  New folios go to a list's head, reclaim takes
+// from its tail; the unevictable list is never linked (its folios are only counted, and their
+// second link word holds the mlock count).  The costs say how much reclaim activity each side
+// has caused; the workingset fields are the non-resident age and the refault snapshots.  The
+// LRU lock, always taken with interrupts disabled, guards the lists, the costs and every move
+// of a folio between lists.
 struct lruvec {
     list_head lists[NR_LRU_LISTS];
+    unsigned long anon_reclaim_cost;
+    unsigned long file_reclaim_cost;
+    atomic_t nonresident_age;
+    unsigned long refaults[2]; // anon, file
+    spinlock_t lru_lock;
 };
 
-constexpr unsigned NR_VMSCAN_THROTTLE = 4;
+// Why reclaimers wait on a node: writeback, isolated pages, no progress, congestion.
+enum vmscan_throttle_state : unsigned {
+    VMSCAN_THROTTLE_WRITEBACK, VMSCAN_THROTTLE_ISOLATED, VMSCAN_THROTTLE_NOPROGRESS, VMSCAN_THROTTLE_CONGESTED,
+    NR_VMSCAN_THROTTLE,
+};
 
 struct pglist_data {
     zone node_zones[MAX_NR_ZONES];
@@ -139,10 +160,18 @@ struct pglist_data {
     wait_queue_head kcompactd_wait;
     unsigned long totalreserve_pages;
     lruvec __lruvec;
+    // Reclaim throttling: the reclaimers waiting for writeback and the written-pages count when
+    // the first of them began to wait.
+    atomic_t nr_writeback_throttled;
+    unsigned long nr_reclaim_start;
     void *per_cpu_nodestats;
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 };
 extern pglist_data contig_page_data;
+// Writeback completion while reclaimers wait for writeback on the node (mm/vmscan.cpp): counts
+// the folio's pages in "nr_throttled_written" and wakes a waiter once more than 32 pages per
+// waiter were written since the first began to wait.
+void __acct_reclaim_writeback(pglist_data *pgdat, folio *f, int nr_throttled);
 
 // Made odd by __build_all_zonelists for the time it rewrites the fallback list: an allocation
 // that found nothing while the list changed tries again.
@@ -186,6 +215,8 @@ inline bool pfn_valid(unsigned long pfn) { return pfn - memmap_start_pfn < max_m
 
 __always_inline int page_zonenum(const page *p) { return int(p->flags >> ZONES_PGSHIFT); }
 __always_inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+__always_inline zone *folio_zone(const folio *f) { return page_zone(&f->p); }
+__always_inline pglist_data *folio_pgdat(const folio *) { return &contig_page_data; }
 __always_inline int zone_idx(const zone *z) { return int(z - z->zone_pgdat->node_zones); }
 __always_inline unsigned long zone_end_pfn(const zone *z) { return z->zone_start_pfn + z->spanned_pages; }
 __always_inline bool zone_spans_pfn(const zone *z, unsigned long pfn)

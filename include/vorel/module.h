@@ -68,6 +68,9 @@ static_assert(offsetof(module, mkobj) == 72);
 bool try_module_get(module *mod);
 void __module_get(module *mod);
 void module_put(module *mod);
+// Drops a reference on the module whose code the calling kernel thread runs, and ends the
+// thread with code.
+[[noreturn]] void __module_put_and_kthread_exit(module *mod, long code);
 
 // Asks user space to load the module of the formatted name: 0 when the helper ran
 // successfully, its result, or -ENOENT (no helper), -ENAMETOOLONG (kernel/kmod.cpp).

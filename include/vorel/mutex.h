@@ -8,7 +8,7 @@
 
 #include <vorel/atomic.h>
 #include <vorel/list.h>
-#include <vorel/spinlock.h>
+#include <vorel/spinlock_types.h>
 #include <vorel/types.h>
 
 namespace vorel {

@@ -17,6 +17,10 @@ extern bool oom_killer_disabled;
 void pagefault_out_of_memory();
 
 extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
+
+struct mutex;
+// Serialises the copies and writes of a process's out-of-memory score.
+extern mutex oom_adj_mutex;
 extern const ctl_table vm_oom_kill_table[];
 extern const unsigned vm_oom_kill_table_size;
 

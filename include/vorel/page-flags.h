@@ -1,6 +1,7 @@
 // Page-flag bits, page types and the compound-page (folio) layout.
 #pragma once
 
+#include <vorel/bitops.h>
 #include <vorel/mm_types.h>
 
 namespace vorel {
@@ -74,6 +75,48 @@ inline bool folio_test_large(const folio *f) { return PageHead(&f->p); }
 // pages; second tail words 3-4 the deferred list, word 5 the entire mapcount, word 6 the pins.
 inline list_head *folio_deferred_list(folio *f) { return reinterpret_cast<list_head *>(&page_word(&f->p + 2, 2)); }
 
+// Folio flags, on the head page's flags word: the test, the atomic set and clear, the plain
+// (non-atomic) __set and __clear for a folio nobody else can see, and the atomic test-and-set
+// and test-and-clear that return the old state.
+#define VOREL_FOLIO_FLAG(name, bit)                                                                \
+    inline bool folio_test_##name(const folio *f) { return test_bit(bit, &f->p.flags); }           \
+    inline void folio_set_##name(folio *f) { set_bit(bit, &f->p.flags); }                          \
+    inline void folio_clear_##name(folio *f) { clear_bit(bit, &f->p.flags); }                      \
+    inline void __folio_set_##name(folio *f) { __set_bit(bit, &f->p.flags); }                      \
+    inline void __folio_clear_##name(folio *f) { __clear_bit(bit, &f->p.flags); }                  \
+    inline bool folio_test_set_##name(folio *f) { return test_and_set_bit(bit, &f->p.flags); }     \
+    inline bool folio_test_clear_##name(folio *f) { return test_and_clear_bit(bit, &f->p.flags); }
+VOREL_FOLIO_FLAG(locked, PG_locked)
+VOREL_FOLIO_FLAG(writeback, PG_writeback)
+VOREL_FOLIO_FLAG(referenced, PG_referenced)
+VOREL_FOLIO_FLAG(uptodate, PG_uptodate)
+VOREL_FOLIO_FLAG(dirty, PG_dirty)
+VOREL_FOLIO_FLAG(lru, PG_lru)
+VOREL_FOLIO_FLAG(waiters, PG_waiters)
+VOREL_FOLIO_FLAG(active, PG_active)
+VOREL_FOLIO_FLAG(workingset, PG_workingset)
+VOREL_FOLIO_FLAG(owner_priv_1, PG_owner_priv_1)
+VOREL_FOLIO_FLAG(private, PG_private)
+VOREL_FOLIO_FLAG(private_2, PG_private_2)
+VOREL_FOLIO_FLAG(reclaim, PG_reclaim)
+VOREL_FOLIO_FLAG(swapbacked, PG_swapbacked)
+VOREL_FOLIO_FLAG(unevictable, PG_unevictable)
+VOREL_FOLIO_FLAG(dropbehind, PG_dropbehind)
+VOREL_FOLIO_FLAG(mlocked, PG_mlocked)
+#undef VOREL_FOLIO_FLAG
+
+// Flips the bits of mask in one atomic step; whether the old word had waiters.
+inline bool folio_xor_flags_has_waiters(folio *f, unsigned long mask)
+{
+    return arch_fetch_xor_u32(reinterpret_cast<volatile u32 *>(&f->p.flags), u32(mask)) & (1ul << PG_waiters);
+}
+
+// A swap-backed folio with owner_priv_1 is in the swap cache.
+inline bool folio_test_swapcache(const folio *f)
+{
+    return folio_test_swapbacked(f) && folio_test_owner_priv_1(f);
+}
+
 // Reference counts.
 inline int page_ref_count(const page *p) { return atomic_read(&p->_refcount); }
 inline void set_page_count(page *p, int v) { atomic_set(&p->_refcount, v); }
@@ -81,6 +124,12 @@ inline void init_page_count(page *p) { set_page_count(p, 1); }
 inline void get_page(page *p) { atomic_inc(&compound_head(p)->_refcount); }
 inline bool put_page_testzero(page *p) { return atomic_dec_and_test(&p->_refcount); }
 inline int page_mapcount_raw(const page *p) { return atomic_read(&p->_mapcount); }
+inline int folio_ref_count(const folio *f) { return page_ref_count(&f->p); }
+inline void folio_get(folio *f) { atomic_inc(&f->p._refcount); }
+inline void folio_ref_add(folio *f, int nr) { atomic_add(nr, &f->p._refcount); }
+inline bool folio_ref_sub_and_test(folio *f, int nr) { return atomic_sub_and_test(nr, &f->p._refcount); }
+// A reference unless the count is already 0 (the folio is being freed).
+inline bool folio_try_get(folio *f) { return atomic_inc_not_zero(&f->p._refcount); }
 
 // The low bits of a page's mapping word: an anonymous page's word has PAGE_MAPPING_ANON set.
 constexpr unsigned long PAGE_MAPPING_ANON = 0x1;

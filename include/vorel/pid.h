@@ -116,6 +116,8 @@ task_struct *find_get_task_by_vpid(int nr);
 
 // ---- numbers ---------------------------------------------------------------------------------
 
+// The namespace the pid was made in (its innermost).
+inline pid_namespace *ns_of_pid(const pid *p) { return p ? p->numbers[p->level].ns : nullptr; }
 // The number in the initial namespace (0 for null).
 inline int pid_nr(const pid *p) { return p ? p->numbers[0].nr : 0; }
 // The number in ns, 0 when either is null or the pid is not visible there.

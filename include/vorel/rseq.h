@@ -22,4 +22,18 @@ inline void rseq_sched_switch_event(task_struct *t)
 // The same for the current thread.
 void rseq_force_update();
 
+// A new task's area: none for a task sharing its creator's address space (its cached CPU id
+// unknown), else the creator's, with its pending events.
+inline void rseq_fork(task_struct *t, u64 clone_flags)
+{
+    if (clone_flags & CLONE_SHARE_VM) {
+        t->rseq = 0;
+        t->rseq_len = 0;
+        t->rseq_sig = 0;
+        for (u8 &e : t->rseq_event)
+            e = 0;
+        t->rseq_cpu_id = -1;
+    }
+}
+
 } // namespace vorel

@@ -1,7 +1,7 @@
-// The task record: its first fields, which the processor layer, the preemption counter and the
-// scheduler's entry points address.  The thread-information words come first (the exception
-// entry reaches them at offset 0 from the current task).  The record grows with the scheduler
-// and process code; fields are only ever added after these.
+// The task record and the clone request, with the scheduler's records they embed and the
+// scheduler's entry points.  The thread-information words come first (the exception entry
+// reaches them at offset 0 from the current task) and the processor's thread state sits at a
+// fixed offset after the first group (asm_offsets.h).
 #pragma once
 
 #include <asm/current.h>
@@ -12,6 +12,7 @@
 #include <vorel/hrtimer_types.h>
 #include <vorel/list.h>
 #include <vorel/llist.h>
+#include <vorel/mutex.h>
 #include <vorel/plist.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
@@ -30,6 +31,7 @@ constexpr u32 PF_WQ_WORKER = 0x20;
 constexpr u32 PF_FORKNOEXEC = 0x40;
 constexpr u32 PF_SUPERPRIV = 0x100;
 constexpr u32 PF_MEMALLOC = 0x800;
+constexpr u32 PF_NPROC_EXCEEDED = 0x1000; // the process count was over the limit at the last uid change
 constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KCOMPACTD = 0x10000; // the compaction thread
@@ -213,11 +215,6 @@ struct wake_q_node {
     wake_q_node *next;
 };
 
-// Signals waiting for the task, by number (bit n - 1 for signal n).
-struct sigpending_set {
-    u64 signal;
-};
-
 // The last user/system split reported for a task or process (ns); it never decreases.  Its
 // lock takes no storage on this processor: holders run with interrupts disabled.
 struct prev_cputime {
@@ -236,27 +233,69 @@ struct posix_cputimers {
     bool timers_active; // process timers, interval timers or a CPU limit exist
     bool expiry_active; // a thread is checking the process timers now
 };
+// A thread's bases at creation: no expiry.
+inline void posix_cputimers_init(posix_cputimers *pct)
+{
+    for (posix_cputimer_base &b : pct->bases)
+        b.nextevt = ~0ull;
+    pct->timers_active = false;
+    pct->expiry_active = false;
+}
+// A new process's bases: no expiry but its CPU-time limit (seconds; all ones for none).
+inline void posix_cputimers_group_init(posix_cputimers *pct, u64 cpu_limit)
+{
+    posix_cputimers_init(pct);
+    if (cpu_limit != 0xffffffffull) {
+        pct->bases[CPUCLOCK_PROF].nextevt = cpu_limit * 1000000000ull;
+        pct->timers_active = true;
+    }
+}
 
 struct signal_cache;
 struct sighand_cache;
 struct pid;
+struct nsproxy;
+struct fs_struct;
+struct files_struct;
+struct io_context;
+struct robust_list_head;
+struct sem_undo_list;
+struct io_uring_task;
+struct vm_area;
+struct css_set;
+struct cgroup;
 
+// The signals queued for a thread or a process: their records (none are queued yet) and the
+// set of pending numbers.
+struct sigpending {
+    list_head list;
+    u64 signal;
+};
+
+// The I/O accounting counters of a task.
+struct task_io_accounting {
+    u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
+};
+
+// The record of a task (one per thread), in groups: thread information and the run state;
+// scheduling; the global list and the address spaces; identity and the process tree;
+// accounting; credentials; the resources shared or copied at fork; priority inheritance and
+// futexes; restartable sequences; the remaining limits and lifetime fields.  The processor's
+// per-thread state (arch_thread) sits at a fixed offset right after the first group, where the
+// exception vectors reach it in real mode.
 struct task_struct {
+    // 1. Thread information (the preempt count is word 0), run state, stack, references, flags.
     struct thread_info thread_info;
     u32 state;
-    u32 saved_state;
+    void *stack;             // base of the 8 KiB kernel stack (THREAD_SIZE, THREAD_ALIGN)
     atomic_t usage;
     u32 flags;
+    u32 ptrace;              // the tracing word (0: not traced)
+    u32 saved_state;
     u32 on_cpu;
-    void *stack;             // base of the 8 KiB kernel stack (THREAD_SIZE, THREAD_ALIGN)
-    atomic_t stack_refcount; // references to the stack (try_get_task_stack)
     arch_thread thread;
-    s32 rcu_read_lock_nesting; // depth of RCU read-side sections (rcupdate.h)
-    rcu_special rcu_read_unlock_special; // why the outermost unlock takes the slow path
-    list_head rcu_node_entry;            // on rcu_blocked_node's list of preempted readers
-    struct rcu_node *rcu_blocked_node;   // NULL while not queued
 
-    // Scheduling.
+    // 2. Scheduling, the allowed CPUs, RCU read-side state.
     llist_node wake_entry; // on a run queue's wake list (sched_ttwu_pending)
     u32 wake_entry_type;
     u32 wake_cpu;
@@ -277,101 +316,201 @@ struct task_struct {
     void *migration_pending;
     u16 migration_disabled;
     u16 migration_flags;
+    s32 rcu_read_lock_nesting; // depth of RCU read-side sections (rcupdate.h)
+    rcu_special rcu_read_unlock_special; // why the outermost unlock takes the slow path
+    list_head rcu_node_entry;            // on rcu_blocked_node's list of preempted readers
+    struct rcu_node *rcu_blocked_node;   // NULL while not queued
     plist_node pushable_tasks; // keyed by prio in the real-time sub-queue's pushable list
     rbtree_node pushable_dl_tasks;
-    mm_struct *mm;
-    mm_struct *active_mm;
     unsigned sched_reset_on_fork : 1;
     unsigned sched_contributes_to_load : 1;
     unsigned in_iowait : 1;
     unsigned sched_task_hot : 1; // moved while cache-hot by the last balance
     unsigned sched_remote_wakeup : 1; // queued on the wake list by another CPU's waker
+    unsigned no_cgroup_migration : 1;
+    unsigned user_dumpable : 1; // the address space given up at exit was dumpable by its user
     task_struct *last_wakee;           // wake-up placement: whom the task woke last, how often
     unsigned int wakee_flips;          // that changed (halved each second) and when last halved
     unsigned long wakee_flip_decay_ts;
+    wake_q_node wake_q;
+
+    // 3. The global task list, the address spaces, the exit state.
+    list_head tasks; // link in the global task list, headed by the boot task (CPU 0's idle task)
+    mm_struct *mm;
+    mm_struct *active_mm;
+    u32 exit_state;
+    int exit_code;
+    int exit_signal;   // sent to the parent at exit; -1 for a thread
+    int pdeath_signal; // sent to the task when its parent dies (0: none)
+    unsigned long jobctl;
+    unsigned long atomic_flags; // PFA_ bits
+    u32 personality;
+
+    // 4. Identity and the process tree.
+    int pid;  // the thread's number in the initial pid namespace
+    int tgid; // its thread group's
+    task_struct *real_parent;
+    task_struct *parent; // the tracer while traced, else real_parent
+    list_head children;  // the children, linked by their sibling nodes
+    list_head sibling;
+    task_struct *group_leader;
+    list_head ptraced;
+    list_head ptrace_entry;
+    ::vorel::pid *thread_pid;  // the thread's pid record
+    hlist_node pid_links[4];   // links on the pid records' task lists, by kind
+    list_head thread_node;     // in the signal record's thread_head
+    completion *vfork_done;    // completed at exit or exec (a kernel thread's exit-notification completion)
+    int *set_child_tid;        // user address the child's id is stored at when it first runs
+    int *clear_child_tid;      // user address cleared when the task releases its address space
+
+    // 5. Accounting: CPU time (ns) sampled by the tick, and the last split reported from it.
+    u64 utime, stime, gtime;
+    ::vorel::prev_cputime prev_cputime;
     unsigned long voluntary_switches;   // "nr_voluntary_switches"
     unsigned long involuntary_switches; // "nr_involuntary_switches"
-    wake_q_node wake_q;
+    u64 start_time;     // monotonic clock at creation (ns)
+    u64 start_boottime; // boot-time clock at creation (ns)
+    unsigned long min_flt, maj_flt;
+    ::vorel::posix_cputimers posix_cputimers; // the thread's CPU-time expiry bases
+
+    // 6. Credentials: the tracer's when it attached, how others see the task, and what it acts
+    // with; the name.
+    const ::vorel::cred *ptracer_cred;
+    const ::vorel::cred *real_cred;
+    const ::vorel::cred *cred;
     char comm[TASK_COMM_LEN];
-    int pid;                          // the thread's number in the initial pid namespace
-    ::vorel::pid *thread_pid;         // the thread's pid record
-    hlist_node pid_links[4];          // links on the pid records' task lists, by kind
-    sigpending_set pending;
-    // Priority inheritance (kernel/locking/rtmutex.cpp): the top waiter of every rt_mutex the
-    // task owns, the waiter record of the one it blocks on, and the donor it runs boosted by.
+
+    // 7. Resources: fs, files, nsproxy and the other pointers change under the task lock.
+    spinlock_t alloc_lock;
+    sem_undo_list *sysvsem;
+    list_head sysvshm;
+    fs_struct *fs;
+    files_struct *files;
+    io_uring_task *io_uring;
+    void *io_uring_restrict;
+    ::vorel::nsproxy *nsproxy;
+    ::vorel::signal_cache *signal;
+    ::vorel::sighand_cache *sighand;
+    u64 blocked, real_blocked, saved_sigmask;
+    ::vorel::sigpending pending;
+    unsigned long sas_ss_sp; // the alternate signal stack: base and size (0: none)
+    size_t sas_ss_size;
+    unsigned sas_ss_flags;
+    rcu_head *task_works;    // task work queued on the task (task_work.h)
+    u64 parent_exec_id;
+    u64 self_exec_id;
+
+    // 8. Priority inheritance (kernel/locking/rtmutex.cpp): the top waiter of every rt_mutex the
+    // task owns, the waiter record of the one it blocks on, and the donor it runs boosted by;
+    // the mutex the task sleeps on; futex exit state; block I/O.
     raw_spinlock_t pi_lock;
     rbtree_root_cached pi_waiters;
     task_struct *pi_top_task;
     rt_mutex_waiter *pi_blocked_on;
     ::vorel::mutex *blocked_on;   // the mutex the task sleeps on, guarded by blocked_lock
     raw_spinlock_t blocked_lock;
+    robust_list_head *robust_list;
+    u32 futex_state;
+    list_head pi_state_list;
+    void *pi_state_cache;
+    ::vorel::mutex futex_exit_mutex;
+    ::vorel::io_context *io_context;
     blk_plug *plug;       // the task's block plug
-    void *worker_private; // a kernel thread's record
-    u32 personality;
-    unsigned long sas_ss_sp; // the alternate signal stack: base and size (0: none)
-    size_t sas_ss_size;
+    task_io_accounting ioac;
 
-    // Process relations.  Until the process code makes them, a task is alone in its process
-    // (no signal record: its own times are the process's).
-    task_struct *real_parent;
-    list_head tasks; // link in the global task list, headed by the boot task (CPU 0's idle task)
-    u32 exit_state;
-    int exit_code;
-    int exit_signal;
-    int pdeath_signal; // sent to the task when its parent dies (0: none)
-    ::vorel::signal_cache *signal;
-    ::vorel::sighand_cache *sighand;
-    completion *vfork_done;   // completed at exit (a kernel thread's exit-notification completion)
-    rcu_head *task_works;     // task work queued on the task (task_work.h)
-    atomic_t rcu_users;       // the task itself and its pid and task-list links; the last drop frees it after a grace period
-    rcu_head rcu;
-    unsigned no_cgroup_migration : 1;
-
-    // CPU time sampled by the tick (ns), and the last split reported from it.
-    u64 utime, stime, gtime;
-    ::vorel::prev_cputime prev_cputime;
-
-    // Credentials: the tracer's when it attached, how others see the task, and what it acts
-    // with.
-    const ::vorel::cred *ptracer_cred;
-    const ::vorel::cred *real_cred;
-    const ::vorel::cred *cred;
-    int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
-
-    // The thread's CPU-time expiry bases (PROF, VIRT, SCHED).
-    ::vorel::posix_cputimers posix_cputimers;
-
-    // Sleeps: the slack added to a sleep's expiry, and the interrupted call's restart record.
-    u64 timer_slack_ns;
-    u64 default_timer_slack_ns; // what the slack returns to when a task leaves real-time
-    ::vorel::restart_block restart_block;
-
-    // The capture record of the direct compaction the task runs, or null (mm/compaction).
-    struct compact_capture *capture_control;
-
-    // Restartable sequences: the registered area's user address (0: none), its length and
+    // 9. Restartable sequences: the registered area's user address (0: none), its length and
     // signature, and the event bytes the return to user space consumes (byte 0 update needed,
     // byte 1 set together with it when the task is scheduled out or asked to restart).
     unsigned long rseq;
     u32 rseq_len;
     u32 rseq_sig;
     u8 rseq_event[4];
+    int rseq_cpu_id; // the CPU id last written to the area (-1: none yet)
+
+    // 10. Dirty throttling, sleeps, lifetime.
+    int nr_dirtied;
+    int nr_dirtied_pause;
+    unsigned long dirty_paused_when;
+    // Sleeps: the slack added to a sleep's expiry, and the interrupted call's restart record.
+    u64 timer_slack_ns;
+    u64 default_timer_slack_ns; // what the slack returns to when a task leaves real-time
+    ::vorel::restart_block restart_block;
+    int pagefault_disabled; // pagefault_disable depth: faults are only fixed up while non-zero
+    void *worker_private;   // a kernel thread's record
+    // The capture record of the direct compaction the task runs, or null (mm/compaction).
+    struct compact_capture *capture_control;
+    rcu_head rcu;
+    atomic_t rcu_users;       // the task itself and its pid and task-list links; the last drop frees it after a grace period
+    ::vorel::vm_area *stack_vm_area; // the stack's virtual area (null for the boot task's)
+    atomic_t stack_refcount;  // references to the stack (try_get_task_stack)
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 
-// The clone request as the processor layer reads it (copy_thread).
+// Atomic task flags (atomic_flags).
+constexpr unsigned PFA_NO_NEW_PRIVS = 0;
+
+// The clone request, filled by each entry (zeroed first) and read by copy_process, by the
+// processor layer (copy_thread) and by the scheduler's and the control groups' fork hooks.
 struct kargs {
-    u64 flags;         // clone flags
-    unsigned long stack; // new user stack pointer, or 0
-    unsigned long tls;   // thread pointer with CLONE_SET_TLS
-    int (*fn)(void *);   // thread function of a kernel thread or user worker
-    void *fn_arg;
-    const char *name;    // a kernel thread's name, or null
-    int exit_signal;     // the signal for the parent at the child's exit
-    unsigned kthread : 1; // the child is a kernel thread
+    u64 flags;        // clone flags
+    int *pidfd;       // user address receiving the pidfd (CLONE_MAKE_PIDFD)
+    int *child_tid;   // user address for CLONE_STORE_CHILD_TID and CLONE_CLEAR_CHILD_TID
+    int *parent_tid;  // user address for CLONE_STORE_PARENT_TID
+    const char *name; // a kernel thread's name, or null
+    int exit_signal;  // the signal for the parent at the child's exit
+    unsigned kthread : 1;     // the child is a kernel thread
+    unsigned io_thread : 1;   // an I/O worker
+    unsigned user_worker : 1; // a user task running a kernel function (signals blocked)
+    unsigned no_files : 1;    // no descriptor table
+    unsigned long stack;      // new user stack pointer (the top), or 0
+    unsigned long stack_size;
+    unsigned long tls;        // thread pointer with CLONE_SET_TLS
+    int *set_tid;             // kernel array of requested ids, innermost first
+    int set_tid_size;
+    int cgroup;               // descriptor of the target cgroup (CLONE_IN_CGROUP)
+    int idle;                 // a boot-time idle task
+    int (*thread_fn)(void *); // the function a kernel-started task runs first
+    void *thread_arg;
+    // Filled by the control-group fork hooks.
+    ::vorel::cgroup *cgrp;
+    ::vorel::css_set *cset;
+    unsigned int kill_seq;
 };
+
+// Clone flags: the 64-bit word of clone3; its low 32 bits are also clone's (whose low byte is
+// the exit signal instead) and, for the namespace bits, unshare's.
+constexpr u64 CLONE_NEW_TIME_NS = 0x00000080;
+constexpr u64 CLONE_SHARE_VM = 0x00000100;
+constexpr u64 CLONE_SHARE_FS = 0x00000200;
+constexpr u64 CLONE_SHARE_FILES = 0x00000400;
+constexpr u64 CLONE_SHARE_SIGHAND = 0x00000800;
+constexpr u64 CLONE_MAKE_PIDFD = 0x00001000;
+constexpr u64 CLONE_KEEP_TRACE = 0x00002000;
+constexpr u64 CLONE_WAIT_VFORK = 0x00004000;
+constexpr u64 CLONE_SAME_PARENT = 0x00008000;
+constexpr u64 CLONE_SAME_GROUP = 0x00010000;
+constexpr u64 CLONE_NEW_MNT_NS = 0x00020000;
+constexpr u64 CLONE_SHARE_SEMUNDO = 0x00040000;
 constexpr u64 CLONE_SET_TLS = 0x00080000;
+constexpr u64 CLONE_STORE_PARENT_TID = 0x00100000;
+constexpr u64 CLONE_CLEAR_CHILD_TID = 0x00200000;
+constexpr u64 CLONE_LEGACY_DETACH = 0x00400000;
+constexpr u64 CLONE_NO_TRACE = 0x00800000;
+constexpr u64 CLONE_STORE_CHILD_TID = 0x01000000;
+constexpr u64 CLONE_NEW_CGROUP_NS = 0x02000000;
+constexpr u64 CLONE_NEW_UTS_NS = 0x04000000;
+constexpr u64 CLONE_NEW_IPC_NS = 0x08000000;
+constexpr u64 CLONE_NEW_USER_NS = 0x10000000;
+constexpr u64 CLONE_NEW_PID_NS = 0x20000000;
+constexpr u64 CLONE_NEW_NET_NS = 0x40000000;
+constexpr u64 CLONE_SHARE_IO = 0x80000000;
+constexpr u64 CLONE_RESET_SIGHAND = u64(1) << 32;
+constexpr u64 CLONE_IN_CGROUP = u64(1) << 33;
+constexpr u64 CLONE_AUTO_REAP = u64(1) << 34;
+constexpr u64 CLONE_SET_NNP = u64(1) << 35;
+constexpr u64 CLONE_PIDFD_KILL = u64(1) << 36;
+constexpr u64 CLONE_EMPTY_MNT_NS = u64(1) << 37;
 
 #define current (::vorel::get_current())
 
@@ -583,8 +722,8 @@ unsigned int nr_iowait_cpu(int cpu);
 inline bool task_is_running(const task_struct *p) { return READ_ONCE(p->state) == TASK_RUNNING; }
 // The task's own id as seen from the initial pid namespace.
 inline int task_pid_nr(const task_struct *p) { return p->pid; }
-// A task is alone in its process until the process code exists: its thread-group id is its pid.
-inline int task_tgid_nr(const task_struct *p) { return p->pid; }
+// Its thread group's id as seen from the initial pid namespace.
+inline int task_tgid_nr(const task_struct *p) { return p->tgid; }
 
 
 // Boot.

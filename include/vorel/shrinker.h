@@ -60,4 +60,10 @@ void shrinker_register(shrinker *s);
 // grace period.  NULL is accepted.
 void shrinker_free(shrinker *s);
 
+// Runs every registered shrinker once at the reclaim priority (12 asks least, 0 most) for
+// the node; returns the objects freed.
+unsigned long shrink_slab(gfp_t gfp, int nid, void *memcg, int priority);
+// Shrinks every cache while a pass still frees a meaningful amount.
+void drop_slab();
+
 } // namespace vorel

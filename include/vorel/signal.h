@@ -1,13 +1,11 @@
 // Signal numbers and fault codes, the sending of a fault signal to the current task, and the
 // signal state of a task as the scheduler, the waits and the return to user space read it: the
 // pending predicates over the thread flags and the task's private pending set, and the
-// process's signal record (signal_cache), shared by the threads of a process.  The record holds
-// what the process-wide CPU-time accounting reads; a task without one is alone in its process.
+// resource-limit numbers.  The records a process's threads share (its signal record and handler
+// table) are in sched_signal.h.
 #pragma once
 
-#include <vorel/atomic64.h>
 #include <vorel/sched.h>
-#include <vorel/seqlock.h>
 #include <vorel/thread_info.h>
 #include <vorel/types.h>
 
@@ -22,7 +20,10 @@ constexpr int SIGBUS = 7;
 constexpr int SIGFPE = 8;
 constexpr int SIGKILL = 9;
 constexpr int SIGSEGV = 11;
+constexpr int SIGALRM = 14;
 constexpr int SIGCHLD = 17;
+constexpr int SIGSTOP = 19;
+constexpr int _NSIG = 64;
 
 constexpr int ILL_ILLOPC = 1;
 constexpr int ILL_PRVOPC = 5;
@@ -63,6 +64,11 @@ struct sigaction {
 struct k_sigaction {
     struct sigaction sa;
 };
+// The default action and the ignore action, as handler values.
+#define SIG_DFL (reinterpret_cast<void (*)(int)>(0))
+#define SIG_IGN (reinterpret_cast<void (*)(int)>(1))
+// The alternate stack's flags: disabled.
+constexpr unsigned SS_DISABLE = 2;
 struct ksignal {
     k_sigaction ka;
     int sig;
@@ -77,7 +83,7 @@ bool unhandled_signal(task_struct *task, int sig);
 void do_notify_resume(pt_regs *regs, unsigned long thread_info_flags);
 
 // Bit n - 1 of a set stands for signal n.
-inline bool sigismember(const sigpending_set *set, int sig) { return (set->signal >> (sig - 1)) & 1; }
+inline bool sigismember(const sigpending *set, int sig) { return (set->signal >> (sig - 1)) & 1; }
 
 // The thread has a signal to take (the SIGPENDING flag).
 __always_inline bool task_sigpending(task_struct *p) { return test_tsk_thread_flag(p, tif_sigpending); }
@@ -112,15 +118,21 @@ void calculate_sigpending();
 [[noreturn]] void make_task_dead(int signr);
 [[noreturn]] void do_exit(long code);
 
-// The process CPU timer's group accumulator: charged while the process has CPU timers.
-struct task_cputime_atomic {
-    atomic64_t utime;
-    atomic64_t stime;
-    atomic64_t sum_exec_runtime;
-};
 // Resource limits: soft (rlim_cur) and hard (rlim_max), RLIM_INFINITY for none.
 constexpr u32 RLIM_INFINITY = 0xffffffff;
 constexpr int RLIMIT_CPU = 0;
+constexpr int RLIMIT_FSIZE = 1;
+constexpr int RLIMIT_DATA = 2;
+constexpr int RLIMIT_STACK = 3;
+constexpr int RLIMIT_CORE = 4;
+constexpr int RLIMIT_RSS = 5;
+constexpr int RLIMIT_NPROC = 6;
+constexpr int RLIMIT_NOFILE = 7;
+constexpr int RLIMIT_MEMLOCK = 8;
+constexpr int RLIMIT_AS = 9;
+constexpr int RLIMIT_LOCKS = 10;
+constexpr int RLIMIT_SIGPENDING = 11;
+constexpr int RLIMIT_MSGQUEUE = 12;
 constexpr int RLIMIT_NICE = 13;   // the lowest nice as 20 - nice
 constexpr int RLIMIT_RTPRIO = 14; // the highest real-time priority
 constexpr int RLIMIT_RTTIME = 15; // microseconds of real-time running without sleeping
@@ -130,23 +142,5 @@ struct rlimit {
     u32 rlim_max;
 };
 static_assert(sizeof(rlimit) == 8);
-
-struct thread_group_cputimer {
-    task_cputime_atomic cputime_atomic;
-};
-
-struct signal_cache {
-    // Times of the threads that have exited, guarded by stats_lock.
-    seqlock_t stats_lock;
-    u64 utime, stime;
-    u64 sum_sched_runtime;
-    ::vorel::prev_cputime prev_cputime;
-    thread_group_cputimer cputimer;
-    ::vorel::posix_cputimers posix_cputimers;
-    ::vorel::rlimit rlim[RLIM_NLIMITS]; // the process's resource limits
-    // The leader's thread-group pid and the process-group and session pids (by kind; the
-    // thread kind's slot is unused).
-    ::vorel::pid *pids[4];
-};
 
 } // namespace vorel

@@ -97,6 +97,10 @@ char *range_string(char *buf, char *end, const void *ra, format_spec fspec);
 // %pR (flags decoded) and %pr (flags raw); fmt points at the letter.
 char *resource_string(char *buf, char *end, const void *res, format_spec fspec, const char *fmt);
 char *time_and_date(char *buf, char *end, void *ptr, format_spec fspec, const char *fmt);
+struct dentry;
+struct file;
+char *dentry_name(char *buf, char *end, const dentry *d, format_spec fspec, const char *fmt);
+char *file_dentry_name(char *buf, char *end, const file *f, format_spec fspec, const char *fmt);
 char *device_node_string(char *buf, char *end, device_node *dn, format_spec fspec, const char *fmt);
 char *fwnode_string(char *buf, char *end, fwnode_handle *fwnode, format_spec fspec, const char *fmt);
 // The full path of a firmware node, each node's name prefix and name from the root down.

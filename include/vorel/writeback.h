@@ -7,6 +7,7 @@
 namespace vorel {
 
 struct inode;
+struct folio;
 
 // A writeback request, zero-filled by its caller.
 struct writeback_control {
@@ -38,5 +39,18 @@ void inode_io_list_del(inode *inode);
 void inode_wait_for_writeback(inode *inode);
 // Flushes lazily dirty time stamps: 1 when there were any, else 0.
 int sync_lazytime(inode *inode);
+
+// Dirty and writeback state of folios (mm/page-writeback.cpp).  The end of writeback clears
+// `writeback` in one atomic step that reads the old flags, clears the mapping's writeback mark
+// and moves the writeback counters; true when the folio had waiters.
+bool __folio_end_writeback(folio *f);
+// A dirty folio leaves the cache: its dirty accounting goes, its flag stays.
+void folio_account_cleaned(folio *f);
+// Truncation cancels the dirty state: the flag, and its accounting on a writeback device.
+void __folio_cancel_dirty(folio *f);
+// Sleeps while the folio is under writeback; folio_wait_stable only when its mapping asks for
+// stable writes.
+void folio_wait_writeback(folio *f);
+void folio_wait_stable(folio *f);
 
 } // namespace vorel

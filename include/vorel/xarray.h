@@ -304,6 +304,9 @@ unsigned int xa_extract(xarray *xa, void **dst, unsigned long start, unsigned lo
 
 // Cursor walks (the caller holds the RCU read lock or the array's lock).
 void *xas_load(xarray_cursor *xas);
+// The entry at the cursor's position again (after a load or find), a sibling followed to its
+// canonical slot: the re-check of a lockless lookup that took a reference.
+void *xas_reload(xarray_cursor *xas);
 void *xas_find(xarray_cursor *xas, unsigned long max);
 void *xas_find_marked(xarray_cursor *xas, unsigned long max, xa_mark_t mark);
 void *__xas_prev(xarray_cursor *xas);

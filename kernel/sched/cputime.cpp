@@ -13,6 +13,7 @@
 #include <vorel/kernel_stat.h>
 #include <vorel/math64.h>
 #include <vorel/rcupdate.h>
+#include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 
 namespace vorel {

@@ -12,6 +12,7 @@
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
 #include <vorel/mutex.h>
+#include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/sysctl.h>
 #include <vorel/time64.h>

@@ -14,6 +14,7 @@
 #include <vorel/rcupdate.h>
 #include <vorel/rtmutex.h>
 #include <vorel/sched_syscalls.h>
+#include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/task.h>
@@ -42,11 +43,6 @@ bool valid_policy(int policy)
            policy == int(SCHED_BATCH) || policy == int(SCHED_IDLE) || policy == int(SCHED_DEADLINE);
 }
 
-// The soft limit of the task's process (0, the limits' default, for a task without one).
-unsigned long task_rlimit(const task_struct *p, int limit)
-{
-    return p->signal ? READ_ONCE(p->signal->rlim[limit].rlim_cur) : 0;
-}
 
 int __normal_prio(int policy, int rt_prio, int nice)
 {

@@ -19,6 +19,7 @@
 #include <vorel/printk.h>
 #include <vorel/rcutree.h>
 #include <vorel/sched.h>
+#include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>

@@ -1,5 +1,7 @@
-// BLAKE2s (32-bit words, 10 rounds, 64-byte blocks), with an optional key of up to 32 bytes
-// hashed as a first padded block.
+// BLAKE2s (32-bit words, 10 rounds, 64-byte blocks): the compression, and the update and final
+// steps over a caller's state.  The buffer keeps the last bytes seen (a whole block when the
+// input ends on a block boundary), so that the final compression can carry the last-block flag;
+// whole blocks before it are compressed straight from the input.
 #include <vorel/bitops.h>
 #include <vorel/blake2s.h>
 #include <vorel/byteorder.h>
@@ -9,9 +11,6 @@ namespace vorel {
 
 namespace {
 
-constexpr u32 blake2s_iv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                               0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-
 constexpr u8 blake2s_sigma[10][16] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
     {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
@@ -20,12 +19,14 @@ constexpr u8 blake2s_sigma[10][16] = {
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
 };
 
-void blake2s_compress(blake2s_state *s, const u8 *block, size_t nblocks, u32 inc)
+} // namespace
+
+void blake2s_compress_generic(blake2s_context *s, const u8 *block, size_t nblocks, u32 inc)
 {
+    u32 m[16], v[16];
     while (nblocks--) {
         s->t[0] += inc;
         s->t[1] += (s->t[0] < inc);
-        u32 m[16], v[16];
         for (int i = 0; i < 16; i++)
             m[i] = get_unaligned_le32(block + 4 * i);
         for (int i = 0; i < 8; i++) {
@@ -60,41 +61,18 @@ void blake2s_compress(blake2s_state *s, const u8 *block, size_t nblocks, u32 inc
             s->h[i] ^= v[i] ^ v[i + 8];
         block += BLAKE2S_BLOCK_SIZE;
     }
+    memzero_explicit(m, sizeof(m));
+    memzero_explicit(v, sizeof(v));
 }
 
-} // namespace
-
-void memzero_explicit(void *s, size_t count)
-{
-    memset(s, 0, count);
-    asm volatile("" : : "r"(s) : "memory");
-}
-
-void blake2s_init_key(blake2s_state *state, size_t outlen, const void *key, size_t keylen)
-{
-    for (int i = 0; i < 8; i++)
-        state->h[i] = blake2s_iv[i];
-    state->h[0] ^= 0x01010000 | u32(keylen) << 8 | u32(outlen);
-    state->t[0] = state->t[1] = state->f[0] = state->f[1] = 0;
-    state->buflen = 0;
-    state->outlen = unsigned(outlen);
-    memset(state->buf, 0, sizeof(state->buf));
-    if (keylen) {
-        memcpy(state->buf, key, keylen);
-        state->buflen = BLAKE2S_BLOCK_SIZE;
-    }
-}
-
-void blake2s_init(blake2s_state *state, size_t outlen) { blake2s_init_key(state, outlen, nullptr, 0); }
-
-void blake2s_update(blake2s_state *state, const u8 *in, size_t inlen)
+void blake2s_update(blake2s_context *state, const u8 *in, size_t inlen)
 {
     const size_t fill = BLAKE2S_BLOCK_SIZE - state->buflen;
     if (!inlen)
         return;
     if (inlen > fill) {
         memcpy(state->buf + state->buflen, in, fill);
-        blake2s_compress(state, state->buf, 1, BLAKE2S_BLOCK_SIZE);
+        blake2s_compress_generic(state, state->buf, 1, BLAKE2S_BLOCK_SIZE);
         state->buflen = 0;
         in += fill;
         inlen -= fill;
@@ -102,7 +80,7 @@ void blake2s_update(blake2s_state *state, const u8 *in, size_t inlen)
     if (inlen > BLAKE2S_BLOCK_SIZE) {
         // Keep the last block (even a full one) for the final compression.
         size_t nblocks = (inlen + BLAKE2S_BLOCK_SIZE - 1) / BLAKE2S_BLOCK_SIZE - 1;
-        blake2s_compress(state, in, nblocks, BLAKE2S_BLOCK_SIZE);
+        blake2s_compress_generic(state, in, nblocks, BLAKE2S_BLOCK_SIZE);
         in += nblocks * BLAKE2S_BLOCK_SIZE;
         inlen -= nblocks * BLAKE2S_BLOCK_SIZE;
     }
@@ -110,25 +88,17 @@ void blake2s_update(blake2s_state *state, const u8 *in, size_t inlen)
     state->buflen += unsigned(inlen);
 }
 
-void blake2s_final(blake2s_state *state, u8 *out)
+void blake2s_final(blake2s_context *state, u8 *out)
 {
     state->f[0] = 0xffffffff;
     memset(state->buf + state->buflen, 0, BLAKE2S_BLOCK_SIZE - state->buflen);
-    blake2s_compress(state, state->buf, 1, state->buflen);
+    blake2s_compress_generic(state, state->buf, 1, state->buflen);
     u8 digest[BLAKE2S_HASH_SIZE];
     for (int i = 0; i < 8; i++)
         put_unaligned_le32(state->h[i], digest + 4 * i);
     memcpy(out, digest, state->outlen);
     memzero_explicit(digest, sizeof(digest));
     memzero_explicit(state, sizeof(*state));
-}
-
-void blake2s(u8 *out, const u8 *in, const u8 *key, size_t outlen, size_t inlen, size_t keylen)
-{
-    blake2s_state state;
-    blake2s_init_key(&state, outlen, key, keylen);
-    blake2s_update(&state, in, inlen);
-    blake2s_final(&state, out);
 }
 
 } // namespace vorel

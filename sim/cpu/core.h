@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/cpu/cpu.h"
@@ -115,22 +117,27 @@ constexpr uint32_t XER_MASK = 0xe000007f;
 
 enum access_kind { ACC_LOAD, ACC_STORE, ACC_FETCH };
 
-// A direct-mapped cache of recent translations of RAM pages (host pointers), per access kind.
+// A direct-mapped cache of recent translations, per access kind: of RAM pages (host pointers,
+// the fast paths' hits) and of device pages (their physical page, for the slow path, which
+// then skips translating).
 struct fast_entry {
-    uint32_t tag;    // virtual page, or 1 when empty
-    uintptr_t delta; // the host address of the byte at ea is delta + ea
+    uint32_t tag;    // virtual page, the virtual page | FAST_DEVICE, or 1 when empty
+    uint32_t wimg;   // the page's WIMG bits (stores, RAM: what dcbz needs to know)
+    uintptr_t delta; // RAM: the host address of the byte at ea is delta + ea; a device: its physical page
     uint8_t *at(uint32_t ea) const { return reinterpret_cast<uint8_t *>(delta + ea); }
 };
+static_assert(sizeof(fast_entry) == 16);
 constexpr unsigned FAST_SIZE = 256;
+constexpr uint32_t FAST_DEVICE = 2;
 
 // Instruction fetch's cache of recent page translations, per mode (IR off; IR on in supervisor
-// and user state): entry i holds a page of TLB congruence class i, whose ITLB entry (for a
+// and user state): entry i holds a page of TLB congruence class i % 64, whose ITLB entry (for a
 // page-table translation) it lives no longer than, so a hit is what translating again gives.
 struct fetch_entry {
     uint32_t vpage; // 1 when empty
     dpage *dp;
 };
-constexpr unsigned FETCH_SIZE = 64;
+constexpr unsigned FETCH_SIZE = 256;
 
 struct tlb_entry {
     bool valid;
@@ -160,6 +167,14 @@ struct cpu::core {
     uint32_t flow = 0;
     uint64_t icount = 0;
     uint64_t sub = 0; // instructions executed since the clock's last tick
+    // floor(x / instructions_per_tick) as a multiplication: tick_mul = floor(2^40 / ipt) + 1
+    // gives the exact quotient while x * ipt < 2^40, which holds for every x the time is read
+    // at (sub + the instructions of one batch, below ipt + 2^15) when ipt <= 2^16; with a
+    // larger ipt tick_mul is 0 and the quotient a division.
+    uint64_t tick_mul = 0;
+    // The clock tick the current batch was planned to reach at most (the next event or the
+    // decrementer's expiry): a device access that makes an event due before it ends the batch.
+    uint64_t plan_due = 0;
     bool stop = false, halt = false, checkstop = false, doze = false;
     bool ext_level = false, dec_pending = false;
     uint64_t tb_offset = 0;   // time base = clock ticks + tb_offset
@@ -174,6 +189,11 @@ struct cpu::core {
     // only the parts in use are ever touched.
     dpage **dpages = nullptr;
     std::vector<uint32_t> dpage_list;
+    // Decoded pages are carved out of large anonymous regions that the host may back with huge
+    // pages, so that a new page of code costs no host page faults of its own.
+    std::vector<uint8_t *> dpage_regions;
+    size_t dpage_room = 0; // decoded pages still free in the last region
+    dpage *new_dpage();
     // Instruction fetch: the current page's translation, and the fetch cache.
     uint32_t fetch_vpage = 1;
     dpage *fetch_dp = nullptr;
@@ -181,9 +201,18 @@ struct cpu::core {
     fetch_entry *fc = nullptr; // the current mode's
     uint64_t exceptions = 0;
 
-    // Data translation caches, one set per (DR, PR) mode.
+    // Data translation caches, one set per (DR, PR) mode ([0] loads, [1] stores), and the
+    // store cache used instead of the mode's while a reservation is held: filled only while one
+    // is, never with the reserved page, so that every store to that page takes the slow path,
+    // which clears the reservation on a store to its block.  It holds translations of one mode
+    // (reserved_mode) and is emptied before it serves another, or a reservation of a page it
+    // may hold (bit page % 64 of reserved_pages marks the pages filled since it was emptied).
     fast_entry fast[3][2][FAST_SIZE];
-    fast_entry (*fr)[FAST_SIZE] = nullptr; // [0] loads, [1] stores, for the current mode
+    fast_entry fast_reserved[FAST_SIZE];
+    unsigned mode = 0;         // the current (DR, PR) mode: 0 DR off, 1 supervisor, 2 user
+    unsigned reserved_mode = 0;
+    uint64_t reserved_pages = 0;
+    fast_entry *fl = nullptr, *fs = nullptr; // the load and store caches in use
     // Congruence classes of valid DTLB entries replaced since the fast caches were last
     // emptied ([0] for the load caches, [1] for the store caches): their fast entries may
     // outlive their TLB entries until then, as they always did.
@@ -209,6 +238,13 @@ struct cpu::core {
     // to miss (see i_stwcx).
     bool htab_miss_exempt = false;
 
+    // cpu_config::profile: instructions executed per word, in pages of counters keyed by
+    // MSR[IR] << 21 | MSR[PR] << 20 | the page number, and the page counted last.
+    std::unordered_map<uint32_t, std::unique_ptr<uint64_t[]>> prof_pages;
+    uint32_t prof_key = ~0u;
+    uint64_t *prof_page = nullptr;
+    void profile_count(uint32_t pc, uint32_t msr, uint64_t n);
+
     // The attached debugger (debug.cpp); nullptr when none is, and then nothing looks further.
     debug_control *dbg = nullptr;
     bool dstop = false; // with stop: the debugger's stop, the run returns stop_reason::debugger
@@ -217,8 +253,23 @@ struct cpu::core {
     ~core();
 
     // run control
-    void sync_time();
-    uint64_t tb_now() const;
+    // Moves the instructions executed so far in the batch into the count and the clock (which
+    // fires the events due on the way).  Reading the time base needs none of it: tb_at gives it
+    // at any instruction of a batch.
+    void sync_time()
+    {
+        uint64_t n = uint64_t(batch - budget);
+        icount += n;
+        batch = budget;
+        uint64_t tot = sub + n;
+        uint64_t ticks = ticks_in(tot);
+        sub = tot - ticks * cfg.instructions_per_tick;
+        clock.advance(ticks);
+    }
+    uint64_t ticks_in(uint64_t x) const { return tick_mul ? (x * tick_mul) >> 40 : x / cfg.instructions_per_tick; }
+    // The time base once the batch has `left` instructions left (its executed ones counted).
+    uint64_t tb_at(int64_t left) const { return tb_offset + clock.now() + ticks_in(sub + uint64_t(batch - left)); }
+    uint64_t tb_now() const { return tb_at(budget); }
     // Ends the current batch after this instruction, keeping the count of executed ones.
     void end_batch()
     {
@@ -227,6 +278,13 @@ struct cpu::core {
         flow++;
     }
     void mode_changed();
+    void pick_store_cache();
+    void reserve(uint32_t pa);
+    void drop_reservation()
+    {
+        s.reserved = false;
+        fs = fast[mode][1];
+    }
     void flush_translation();
     void flush_fast_class(unsigned cls);
     void flush_fast_stores();
@@ -281,13 +339,41 @@ struct cpu::core {
     // data access; false: an exception was taken
     bool load_slow(uint32_t ea, unsigned size, uint32_t &v);
     bool store_slow(uint32_t ea, unsigned size, uint32_t v);
+    // A device register access: the clock is brought up to this instruction first, for the
+    // model.  The batch goes on unless the access made an event due before the tick the batch
+    // was planned to reach (a stop, a raised interrupt line and the like end it by themselves),
+    // so a polling loop stays in the chain until the event it waits for.
+    bool device_read(uint32_t pa, unsigned size, uint32_t &v)
+    {
+        sync_time();
+        bool ok = bus.mmio_read(pa, size, v);
+        return device_accessed(ok);
+    }
+    bool device_write(uint32_t pa, unsigned size, uint32_t v)
+    {
+        sync_time();
+        bool ok = bus.mmio_write(pa, size, v);
+        return device_accessed(ok);
+    }
+    bool device_accessed(bool ok)
+    {
+        if (clock.next_due() < plan_due)
+            end_batch();
+        if (!ok) [[unlikely]] {
+            machine_check(s.pc + 4);
+            return false;
+        }
+        return true;
+    }
     bool access_pa(uint32_t ea, access_kind k, uint32_t &pa, uint32_t &wimg);
     void stored_to(uint32_t pa, unsigned size);
+    void cache_store_page(uint32_t ea, uint32_t pa, uint8_t *p, uint32_t wimg);
+    bool may_cache(uint32_t ea, uint32_t dabr_bit) const;
 
     template <unsigned N>
     bool load(uint32_t ea, uint32_t &v)
     {
-        fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+        fast_entry &e = fl[(ea >> 12) & (FAST_SIZE - 1)];
         if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N) {
             const uint8_t *p = e.at(ea);
             if constexpr (N == 1)
@@ -306,7 +392,7 @@ struct cpu::core {
     template <unsigned N>
     bool store(uint32_t ea, uint32_t v)
     {
-        fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+        fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
         if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0x1000 - N) {
             uint8_t *p = e.at(ea);
             if constexpr (N == 1)

@@ -1,15 +1,19 @@
 // Run control, exceptions, time base and decrementer, the MMU and data access of the
 // Broadway model.  Time advances with executed instructions in batches planned so that no
 // batch runs past the clock's next event or the decrementer's next expiry; anything that can
-// change the plan (a device access, an interrupt line, MSR[EE], a stop request) ends the batch.
+// change the plan (a device access that makes an event due sooner, an interrupt line, MSR[EE],
+// a stop request) ends the batch.
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include <sys/mman.h>
 
 #include "sim/cpu/core.h"
 
 namespace sim {
+
+constexpr size_t DPAGE_REGION = size_t(32) << 20;
 
 cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
     : bus(b), clock(clk), cfg(c), owner(o)
@@ -24,6 +28,8 @@ cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
     dpages = static_cast<dpage **>(t);
     if (cfg.instructions_per_tick == 0)
         cfg.instructions_per_tick = 1;
+    if (cfg.instructions_per_tick <= (1u << 16))
+        tick_mul = (uint64_t(1) << 40) / cfg.instructions_per_tick + 1;
     s.msr = MSR_IP | MSR_ME; // reset state: vectors at 0xfff00000
     s.pc = 0xfff00100;
     dec_fire = (1ull << 32); // DEC starts at 0xffffffff
@@ -33,27 +39,12 @@ cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
 
 cpu::core::~core()
 {
-    for (uint32_t pn : dpage_list)
-        delete dpages[pn];
+    for (uint8_t *r : dpage_regions)
+        munmap(r, DPAGE_REGION);
     munmap(dpages, sizeof(dpage *) << 20);
 }
 
 // ---- time ----
-
-uint64_t cpu::core::tb_now() const
-{
-    return tb_offset + clock.now() + (sub + uint64_t(batch - budget)) / cfg.instructions_per_tick;
-}
-
-void cpu::core::sync_time()
-{
-    uint64_t n = uint64_t(batch - budget);
-    icount += n;
-    batch = budget;
-    uint64_t tot = sub + n;
-    sub = tot % cfg.instructions_per_tick;
-    clock.advance(tot / cfg.instructions_per_tick);
-}
 
 void cpu::core::check_dec()
 {
@@ -68,19 +59,55 @@ void cpu::core::check_dec()
 
 void cpu::core::mode_changed()
 {
-    unsigned idx = !(s.msr & MSR_DR) ? 0 : (s.msr & MSR_PR) ? 2 : 1;
-    fr = fast[idx];
+    mode = !(s.msr & MSR_DR) ? 0 : (s.msr & MSR_PR) ? 2 : 1;
+    fl = fast[mode][0];
+    pick_store_cache();
     fc = fetch[!(s.msr & MSR_IR) ? 0 : (s.msr & MSR_PR) ? 2 : 1];
     fetch_vpage = 1;
     flow++;
+}
+
+static void empty_fast(fast_entry *e)
+{
+    for (unsigned i = 0; i < FAST_SIZE; i++)
+        e[i].tag = 1;
+}
+
+// The mode's store cache, or the reservation's (emptied first when it served another mode).
+void cpu::core::pick_store_cache()
+{
+    if (!s.reserved) {
+        fs = fast[mode][1];
+        return;
+    }
+    if (reserved_mode != mode) {
+        empty_fast(fast_reserved);
+        reserved_pages = 0;
+        reserved_mode = mode;
+    }
+    fs = fast_reserved;
+}
+
+// lwarx: reserves the block of pa; stores go through the reservation's cache from now on,
+// which must not hold the page.
+void cpu::core::reserve(uint32_t pa)
+{
+    if (reserved_pages >> ((pa >> 12) & 63) & 1) {
+        empty_fast(fast_reserved);
+        reserved_pages = 0;
+    }
+    s.reserved = true;
+    s.reserve_pa = pa & ~31u;
+    pick_store_cache();
 }
 
 void cpu::core::flush_translation()
 {
     for (auto &m : fast)
         for (auto &k : m)
-            for (auto &e : k)
-                e.tag = 1;
+            empty_fast(k);
+    empty_fast(fast_reserved);
+    reserved_pages = 0;
     fast_orphans[0] = fast_orphans[1] = 0;
     for (auto &m : fetch)
         for (auto &e : m)
@@ -96,13 +123,16 @@ void cpu::core::flush_fast_class(unsigned cls)
         for (auto &k : m)
             for (unsigned i = cls; i < FAST_SIZE; i += 64)
                 k[i].tag = 1;
+    for (unsigned i = cls; i < FAST_SIZE; i += 64)
+        fast_reserved[i].tag = 1;
 }
 
 void cpu::core::flush_fast_stores()
 {
     for (auto &m : fast)
-        for (auto &e : m[1])
-            e.tag = 1;
+        empty_fast(m[1]);
+    empty_fast(fast_reserved);
+    reserved_pages = 0;
     fast_orphans[1] = 0;
 }
 
@@ -110,7 +140,8 @@ void cpu::core::flush_fast_stores()
 void cpu::core::fetch_class_dropped(unsigned cls)
 {
     for (auto &m : fetch)
-        m[cls].vpage = 1;
+        for (unsigned i = cls; i < FETCH_SIZE; i += 64)
+            m[i].vpage = 1;
 }
 
 // A valid TLB entry of class cls is being replaced by a fill.
@@ -423,12 +454,29 @@ static void count_back(dpage *dp, unsigned k)
         dp->e[j].left = uint16_t(dp->e[j + 1].left + 1);
 }
 
+dpage *cpu::core::new_dpage()
+{
+    if (!dpage_room) {
+        void *r = mmap(nullptr, DPAGE_REGION, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (r == MAP_FAILED) {
+            perror("wiisim: decoded code");
+            abort();
+        }
+        madvise(r, DPAGE_REGION, MADV_HUGEPAGE); // a hint: without huge pages it works the same
+        dpage_regions.push_back(static_cast<uint8_t *>(r));
+        dpage_room = DPAGE_REGION / sizeof(dpage);
+    }
+    dpage_room--;
+    return new (dpage_regions.back() + (DPAGE_REGION / sizeof(dpage) - dpage_room - 1) * sizeof(dpage)) dpage;
+}
+
 dpage *cpu::core::decoded_page(uint32_t pa)
 {
     uint32_t pn = pa >> 12;
     dpage *dp = dpages[pn];
     if (!dp) {
-        dp = new dpage;
+        dp = new_dpage();
         for (auto &e : dp->e)
             undecoded(e);
         dp->ppage = pa & ~0xfffu;
@@ -549,6 +597,13 @@ static bool dabr_page(const cpu_state &s, uint32_t ea, uint32_t bit)
     return (s.dabr & bit) && ((ea ^ s.dabr) & ~0xfffu) == 0;
 }
 
+// Whether the translation of ea's page may enter a fast cache: not with a data breakpoint
+// (DABR bit 1 loads, 2 stores) or a watchpoint on the page, nor under --stress-tlb.
+bool cpu::core::may_cache(uint32_t ea, uint32_t dabr_bit) const
+{
+    return !dabr_page(s, ea, dabr_bit) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea));
+}
+
 bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
 {
     if (dbg && debug_watch(ea, size, ACC_LOAD)) // the debugger's watchpoints stop before the access
@@ -564,27 +619,29 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
         v = r;
         return true;
     }
+    fast_entry &e = fl[(ea >> 12) & (FAST_SIZE - 1)];
+    if (e.tag == ((ea & ~0xfffu) | FAST_DEVICE))
+        return device_read(uint32_t(e.delta) | (ea & 0xfff), size, v);
     uint32_t pa, wimg;
     if (!access_pa(ea, ACC_LOAD, pa, wimg))
         return false;
+    bool cache = may_cache(ea, 1);
     if (uint8_t *p = bus.ram(pa)) {
         uint32_t r = 0;
         for (unsigned i = 0; i < size; i++)
             r = r << 8 | p[i];
         v = r;
-        if (!dabr_page(s, ea, 1) && !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
-            fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+        if (cache) {
             e.tag = ea & ~0xfffu;
             e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
         }
         return true;
     }
-    sync_time();
-    bool ok = bus.mmio_read(pa, size, v);
-    end_batch();
-    if (!ok) {
-        machine_check(s.pc + 4);
+    if (!device_read(pa, size, v))
         return false;
+    if (cache) {
+        e.tag = (ea & ~0xfffu) | FAST_DEVICE;
+        e.delta = pa & ~0xfffu;
     }
     return true;
 }
@@ -592,7 +649,7 @@ bool cpu::core::load_slow(uint32_t ea, unsigned size, uint32_t &v)
 void cpu::core::stored_to(uint32_t pa, unsigned size)
 {
     if (s.reserved && ((pa ^ s.reserve_pa) & ~31u) == 0)
-        s.reserved = false;
+        drop_reservation();
     if (!cfg.strict_icache && dpages[pa >> 12]) {
         drop_decoded_block(pa);
         if (((pa + size - 1) ^ pa) & ~31u)
@@ -614,34 +671,46 @@ bool cpu::core::store_slow(uint32_t ea, unsigned size, uint32_t v)
                 return false;
         return true;
     }
+    fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
+    if (e.tag == ((ea & ~0xfffu) | FAST_DEVICE))
+        return device_write(uint32_t(e.delta) | (ea & 0xfff), size, v);
     if (!access_pa(ea, ACC_STORE, pa, wimg))
         return false;
     if (uint8_t *p = bus.ram(pa)) {
         for (unsigned i = 0; i < size; i++)
             p[i] = uint8_t(v >> (8 * (size - 1 - i)));
         stored_to(pa, size);
-        uint32_t pn = pa >> 12;
-        if (!dabr_page(s, ea, 2) && !dpages[pn] && !(s.reserved && (s.reserve_pa >> 12) == pn) &&
-            !cfg.stress_tlb && !(dbg && debug_page_watched(ea))) {
-            fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
-            e.tag = ea & ~0xfffu;
-            e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
-        }
+        cache_store_page(ea, pa, p, wimg);
         return true;
     }
-    sync_time();
-    bool ok = bus.mmio_write(pa, size, v);
-    end_batch();
-    if (!ok) {
-        machine_check(s.pc + 4);
+    if (!device_write(pa, size, v))
         return false;
+    if (may_cache(ea, 2)) {
+        e.tag = (ea & ~0xfffu) | FAST_DEVICE;
+        e.delta = pa & ~0xfffu;
     }
     return true;
 }
 
+// After a store to RAM at pa (host p) through ea: the page enters the store cache unless its
+// stores must take the slow path (a data breakpoint or watchpoint on it, decoded code in it,
+// the reserved page, --stress-tlb).
+void cpu::core::cache_store_page(uint32_t ea, uint32_t pa, uint8_t *p, uint32_t wimg)
+{
+    uint32_t pn = pa >> 12;
+    if (!may_cache(ea, 2) || dpages[pn] || (s.reserved && (s.reserve_pa >> 12) == pn))
+        return;
+    fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
+    e.tag = ea & ~0xfffu;
+    e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
+    e.wimg = wimg;
+    if (s.reserved)
+        reserved_pages |= 1ull << (pn & 63);
+}
+
 bool cpu::core::load64(uint32_t ea, uint64_t &v)
 {
-    fast_entry &e = fr[0][(ea >> 12) & (FAST_SIZE - 1)];
+    fast_entry &e = fl[(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
         uint64_t w;
         std::memcpy(&w, e.at(ea), 8);
@@ -657,7 +726,7 @@ bool cpu::core::load64(uint32_t ea, uint64_t &v)
 
 bool cpu::core::store64(uint32_t ea, uint64_t v)
 {
-    fast_entry &e = fr[1][(ea >> 12) & (FAST_SIZE - 1)];
+    fast_entry &e = fs[(ea >> 12) & (FAST_SIZE - 1)];
     if (e.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 0xff8) {
         uint64_t w = __builtin_bswap64(v);
         std::memcpy(e.at(ea), &w, 8);
@@ -680,7 +749,7 @@ bool cpu::core::mfspr(unsigned spr, uint32_t &v)
     case 9: v = s.ctr; return true;
     case 18: v = s.dsisr; return true;
     case 19: v = s.dar; return true;
-    case 22: sync_time(); v = uint32_t(dec_fire - 1 - tb_now()); return true;
+    case 22: v = uint32_t(dec_fire - 1 - tb_now()); return true;
     case 25: v = s.sdr1; return true;
     case 26: v = s.srr0; return true;
     case 27: v = s.srr1; return true;
@@ -703,7 +772,6 @@ bool cpu::core::mfspr(unsigned spr, uint32_t &v)
     case 1011: v = s.hid4; return true;
     case 1013: v = s.dabr; return true;
     case 1017:
-        sync_time();
         v = (s.l2cr & ~L2CR_IP) | (tb_now() < l2_busy_until ? L2CR_IP : 0);
         return true;
     case 1019: v = s.ictc; return true;
@@ -852,7 +920,10 @@ void cpu::core::step_loop()
         unsigned op = d->insn >> 26, xo = (d->insn >> 1) & 0x3ff;
         bool branch = op == 16 || op == 18 || (op == 19 && (xo == 16 || xo == 528));
         bool rfi = op == 19 && xo == 50;
+        uint64_t done = icount + uint64_t(batch - budget);
         run_one(d, pc);
+        if (cfg.profile) // what the instruction added to the count (0 for one a watchpoint stopped)
+            profile_count(pc, msr, icount + uint64_t(batch - budget) - done);
         if (dstop) // the debugger: a watchpoint before an access, a stop at an exception's vector
             break;
         // Trace exception after an instruction that completed (not rfi, not one that faulted).
@@ -865,6 +936,27 @@ void cpu::core::step_loop()
             break;
         }
     }
+}
+
+void cpu::core::profile_count(uint32_t pc, uint32_t msr, uint64_t n)
+{
+    uint32_t key = (msr & MSR_IR) << 16 | (msr & MSR_PR) << 6 | pc >> 12;
+    if (key != prof_key) {
+        std::unique_ptr<uint64_t[]> &p = prof_pages[key];
+        if (!p)
+            p = std::make_unique<uint64_t[]>(1024);
+        prof_key = key;
+        prof_page = p.get();
+    }
+    prof_page[(pc >> 2) & 1023] += n;
+}
+
+void cpu::profile(const std::function<void(uint32_t pc, bool translated, bool user, uint64_t n)> &f) const
+{
+    for (const auto &[key, counts] : c_->prof_pages)
+        for (uint32_t i = 0; i < 1024; i++)
+            if (counts[i])
+                f((key & 0xfffff) << 12 | i << 2, key >> 21 & 1, key >> 20 & 1, counts[i]);
 }
 
 // The fast loop: enters the chain at pc, again whenever it returns, until the batch is done.
@@ -1022,8 +1114,10 @@ static stop_reason run_loop(cpu &cp, cpu::core &c, uint64_t max_instructions)
         if (c.pmc_live) // the exception comes after the instruction that sets a counter's top bit
             allowed = std::min(allowed, c.pmc_room());
         c.batch = c.budget = int64_t(allowed);
+        c.plan_due = next;
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
-        if (cp.trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || debug_stepping) [[unlikely]]
+        if (cp.trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || c.cfg.profile ||
+            debug_stepping) [[unlikely]]
             c.step_loop();
         else
             run_batch(c);

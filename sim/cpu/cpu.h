@@ -28,6 +28,9 @@ struct cpu_config {
     // (VSID, page) then always finding it.  BAT translations are never affected.
     bool stress_tlb = false;
     uint32_t stress_htab_miss = 0;
+    // Counts the instructions executed at each address, for cpu::profile; the processor then
+    // runs one instruction at a time (the run is the same, only slower).
+    bool profile = false;
 };
 
 // Architected and implementation registers.  BAT pairs are [i][0] = upper, [i][1] = lower.
@@ -147,6 +150,10 @@ public:
     // means the hook handled it: the processor continues at state().pc without taking it.
     // The user-mode harness serves system calls this way.
     std::function<bool(uint32_t vector, uint32_t srr0, uint32_t srr1)> exception_hook;
+
+    // With cpu_config::profile: f(pc, translated, user, n) for each address instructions ran
+    // at, translated and user saying MSR[IR] and MSR[PR] as they ran, n how many executed.
+    void profile(const std::function<void(uint32_t pc, bool translated, bool user, uint64_t n)> &f) const;
 
     // Drops every decoded instruction (after the machine changed code behind the processor).
     void invalidate_decoded();

@@ -18,24 +18,23 @@ using core = cpu::core;
 #define R(n) c.s.gpr[n]
 #define RA0(n) ((n) ? c.s.gpr[n] : 0u)
 
+// CR fields of results and compares are built without branching on the values (which the
+// host could not predict): LT 8, GT 4, EQ 2, and SO from XER.
 static inline void cr0(core &c, uint32_t r)
 {
     int32_t v = int32_t(r);
-    uint32_t bits = (v < 0 ? 8 : v > 0 ? 4 : 2) | (c.s.xer >> 31);
+    uint32_t bits = uint32_t(v < 0) << 3 | uint32_t(v > 0) << 2 | uint32_t(v == 0) << 1 | (c.s.xer >> 31);
     c.s.cr = (c.s.cr & 0x0fffffff) | bits << 28;
 }
 
 static inline void set_ov(core &c, bool ov)
 {
-    if (ov)
-        c.s.xer |= XER_OV | XER_SO;
-    else
-        c.s.xer &= ~XER_OV;
+    c.s.xer = (c.s.xer & ~XER_OV) | uint32_t(ov) * (XER_OV | XER_SO);
 }
 
 static inline void set_ca(core &c, bool ca)
 {
-    c.s.xer = ca ? (c.s.xer | XER_CA) : (c.s.xer & ~XER_CA);
+    c.s.xer = (c.s.xer & ~XER_CA) | uint32_t(ca) * XER_CA;
 }
 
 static void i_illegal(core &c, const dinsn &d) { c.illegal(); }
@@ -206,7 +205,7 @@ static void i_unary(core &c, const dinsn &d)
         cr0(c, r);
 }
 
-static inline uint32_t rotl(uint32_t v, unsigned n) { n &= 31; return n ? (v << n) | (v >> (32 - n)) : v; }
+static inline uint32_t rotl(uint32_t v, unsigned n) { n &= 31; return (v << n) | (v >> ((32 - n) & 31)); }
 
 static uint32_t rot_mask(unsigned mb, unsigned me)
 {
@@ -269,30 +268,35 @@ static void i_shift(core &c, const dinsn &d)
 
 // ---- compare and trap ----
 
-static inline uint32_t cmp_bits(core &c, bool lt, bool gt) { return (lt ? 8 : gt ? 4 : 2) | (c.s.xer >> 31); }
+static inline uint32_t cmp_bits(core &c, bool lt, bool gt) { return (2 + 6 * uint32_t(lt) + 2 * uint32_t(gt)) | (c.s.xer >> 31); }
 
+// A compare sets its CR field at the shift the decoder keeps in d.c (28 - 4 * crfD).
+static inline void set_cmp_field(core &c, const dinsn &d, uint32_t bits)
+{
+    c.s.cr = (c.s.cr & ~(0xfu << d.c)) | bits << d.c;
+}
 static void i_cmp(core &c, const dinsn &d)
 {
     int32_t a = int32_t(R(d.a)), b = int32_t(R(d.b));
-    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
 }
 static void i_cmpl(core &c, const dinsn &d)
 {
     uint32_t a = R(d.a), b = R(d.b);
-    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
 }
 static void i_cmpi(core &c, const dinsn &d)
 {
     int32_t a = int32_t(R(d.a)), b = d.imm;
-    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
 }
 static void i_cmpli(core &c, const dinsn &d)
 {
     uint32_t a = R(d.a), b = uint32_t(d.imm);
-    set_cr_field(c.s, d.d >> 2, cmp_bits(c, a < b, a > b));
+    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
 }
 
-static bool trap_cond(unsigned to, uint32_t a, uint32_t b)
+static inline bool trap_cond(unsigned to, uint32_t a, uint32_t b)
 {
     return ((to & 16) && int32_t(a) < int32_t(b)) || ((to & 8) && int32_t(a) > int32_t(b)) ||
            ((to & 4) && a == b) || ((to & 2) && a < b) || ((to & 1) && a > b);
@@ -355,16 +359,18 @@ static inline bool bc_cond(core &c, const dinsn *d)
 }
 
 // Where a direct branch goes: within the page (the target's entry is d + displacement),
-// elsewhere relative to pc, or absolute.
-enum { TO_NEAR, TO_REL, TO_ABS };
+// elsewhere relative to pc (never pc itself), to itself, or absolute.
+enum { TO_NEAR, TO_REL, TO_SELF, TO_ABS };
 
 template <int TO>
 static inline void branch_direct(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     if (TO == TO_NEAR)
         return chain_enter(c, d + (d->imm >> 2), pc + uint32_t(d->imm), budget);
+    if (TO == TO_SELF)
+        return self_branch(c, d, pc, budget);
     uint32_t tpc = (TO == TO_ABS ? 0 : pc) + uint32_t(d->imm);
-    if (tpc == pc) [[unlikely]]
+    if (TO == TO_ABS && tpc == pc) [[unlikely]]
         return self_branch(c, d, pc, budget);
     return chain_jump(c, tpc, budget);
 }
@@ -442,13 +448,11 @@ static void i_mcrxr(core &c, const dinsn &d)
 
 // ---- loads and stores ----
 
-template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR>
-static void i_load(core &c, const dinsn &d)
+// What a load of the value v from ea writes to the registers, byte-reversed, sign-extended and
+// with update as its form says; and the value a store writes.
+template <unsigned N, bool SIGN, bool UPD, bool BR>
+static inline void load_result(core &c, const dinsn &d, uint32_t v, uint32_t ea)
 {
-    uint32_t ea = (UPD ? R(d.a) : RA0(d.a)) + (IDX ? R(d.b) : uint32_t(d.imm));
-    uint32_t v;
-    if (!c.load<N>(ea, v))
-        return;
     if (BR)
         v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
     if (SIGN)
@@ -456,6 +460,23 @@ static void i_load(core &c, const dinsn &d)
     R(d.d) = v;
     if (UPD)
         R(d.a) = ea;
+}
+
+template <unsigned N, bool BR>
+static inline uint32_t store_value(core &c, const dinsn &d)
+{
+    uint32_t v = R(d.d);
+    return BR ? (N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)))) : v;
+}
+
+template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR>
+static void i_load(core &c, const dinsn &d)
+{
+    uint32_t ea = (UPD ? R(d.a) : RA0(d.a)) + (IDX ? R(d.b) : uint32_t(d.imm));
+    uint32_t v;
+    if (!c.load<N>(ea, v))
+        return;
+    load_result<N, SIGN, UPD, BR>(c, d, v, ea);
     c.s.pc += 4;
 }
 
@@ -463,10 +484,7 @@ template <unsigned N, bool UPD, bool IDX, bool BR>
 static void i_store(core &c, const dinsn &d)
 {
     uint32_t ea = (UPD ? R(d.a) : RA0(d.a)) + (IDX ? R(d.b) : uint32_t(d.imm));
-    uint32_t v = R(d.d);
-    if (BR)
-        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    if (!c.store<N>(ea, v))
+    if (!c.store<N>(ea, store_value<N, BR>(c, d)))
         return;
     if (UPD)
         R(d.a) = ea;
@@ -509,21 +527,59 @@ static inline bool fast_hit(const fast_entry &e, uint32_t ea)
     return e.tag == ((ea + N - 1) & ~0xfffu);
 }
 
+// Whether [ea, ea + N) is in the device page of the fast entry e, with no debugger attached
+// (whose watchpoints the slow path checks): the access then goes to the device directly.
+template <unsigned N>
+static inline bool device_hit(const core &c, const fast_entry &e, uint32_t ea)
+{
+    return e.tag == (((ea + N - 1) & ~0xfffu) | FAST_DEVICE) && !c.dbg;
+}
+
+// A device register access in the chain (what the handler's slow path does for a page in the
+// fast cache as a device page): the state goes back to the core first, the chain goes on
+// unless the access needs the run loop (see device_read).
+template <unsigned N, bool SIGN, bool UPD, bool BR>
+[[gnu::noinline]] static void device_load(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea,
+                                          uint32_t pa)
+{
+    chain_leave(c, d, pc, budget);
+    uint32_t flow = c.flow, v;
+    if (!c.device_read(pa, N, v))
+        return;
+    load_result<N, SIGN, UPD, BR>(c, *d, v, ea);
+    c.s.pc = pc + 4;
+    if (c.flow != flow)
+        return;
+    return chain_next(c, d, pc, budget);
+}
+
+template <unsigned N, bool UPD, bool BR>
+[[gnu::noinline]] static void device_store(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea,
+                                           uint32_t pa)
+{
+    chain_leave(c, d, pc, budget);
+    uint32_t flow = c.flow;
+    if (!c.device_write(pa, N, store_value<N, BR>(c, *d)))
+        return;
+    if (UPD)
+        R(d->a) = ea;
+    c.s.pc = pc + 4;
+    if (c.flow != flow)
+        return;
+    return chain_next(c, d, pc, budget);
+}
+
 template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR, bool A0>
 static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const fast_entry &e = c.fr[0][(ea >> 12) & (FAST_SIZE - 1)];
-    if (!fast_hit<N>(e, ea)) [[unlikely]]
+    const fast_entry &e = c.fl[(ea >> 12) & (FAST_SIZE - 1)];
+    if (!fast_hit<N>(e, ea)) [[unlikely]] {
+        if (device_hit<N>(c, e, ea))
+            return device_load<N, SIGN, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
         return run_exec(c, d, pc, budget);
-    uint32_t v = host_read<N>(e.at(ea));
-    if (BR)
-        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    if (SIGN)
-        v = uint32_t(int32_t(int16_t(v)));
-    R(d->d) = v;
-    if (UPD)
-        R(d->a) = ea;
+    }
+    load_result<N, SIGN, UPD, BR>(c, *d, host_read<N>(e.at(ea)), ea);
     return chain_next(c, d, pc, budget);
 }
 
@@ -531,13 +587,13 @@ template <unsigned N, bool UPD, bool IDX, bool BR, bool A0>
 static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const fast_entry &e = c.fr[1][(ea >> 12) & (FAST_SIZE - 1)];
-    if (!fast_hit<N>(e, ea)) [[unlikely]]
+    const fast_entry &e = c.fs[(ea >> 12) & (FAST_SIZE - 1)];
+    if (!fast_hit<N>(e, ea)) [[unlikely]] {
+        if (device_hit<N>(c, e, ea))
+            return device_store<N, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
         return run_exec(c, d, pc, budget);
-    uint32_t v = R(d->d);
-    if (BR)
-        v = N == 4 ? __builtin_bswap32(v) : uint32_t(__builtin_bswap16(uint16_t(v)));
-    host_write<N>(e.at(ea), v);
+    }
+    host_write<N>(e.at(ea), store_value<N, BR>(c, *d));
     if (UPD)
         R(d->a) = ea;
     return chain_next(c, d, pc, budget);
@@ -641,10 +697,7 @@ static void i_lwarx(core &c, const dinsn &d)
     if (!c.load<4>(ea, v))
         return;
     R(d.d) = v;
-    c.s.reserved = true;
-    c.s.reserve_pa = pa & ~31u;
-    // Stores to the reserved block must take the slow path, which clears the reservation.
-    c.flush_fast_stores();
+    c.reserve(pa);
     c.s.pc += 4;
 }
 
@@ -666,7 +719,7 @@ static void i_stwcx(core &c, const dinsn &d)
     bool ok = c.s.reserved && c.s.reserve_pa == (pa & ~31u);
     if (ok && !c.store<4>(ea, R(d.d)))
         return;
-    c.s.reserved = false;
+    c.drop_reservation();
     c.s.cr = (c.s.cr & 0x0fffffff) | (ok ? 0x20000000u : 0) | (c.s.xer >> 31) << 28;
     c.s.pc += 4;
 }
@@ -700,12 +753,26 @@ static void i_dcbz(core &c, const dinsn &d)
     if (uint8_t *p = c.bus.ram(pa)) {
         std::memset(p, 0, 32);
         c.stored_to(pa, 32);
+        c.cache_store_page(blk, pa, p, wimg);
     } else {
         for (unsigned i = 0; i < 32; i += 4)
             if (!c.store<4>(blk + i, 0))
                 return;
     }
     c.s.pc += 4;
+}
+
+// The chain's dcbz: a block of a page in the store cache (RAM, neither code nor the reserved
+// page, no data breakpoint or watchpoint on it) with the data cache on and the page neither
+// write-through nor cache-inhibited is zeroed at once; everything else goes through i_dcbz.
+static void t_dcbz(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    uint32_t blk = (RA0(d->a) + R(d->b)) & ~31u;
+    const fast_entry &e = c.fs[(blk >> 12) & (FAST_SIZE - 1)];
+    if (e.tag != (blk & ~0xfffu) || (e.wimg & (WIMG_W | WIMG_I)) || !(c.s.hid0 & HID0_DCE)) [[unlikely]]
+        return run_exec(c, d, pc, budget);
+    std::memset(e.at(blk), 0, 32);
+    return chain_next(c, d, pc, budget);
 }
 
 static void i_icbi(core &c, const dinsn &d)
@@ -854,15 +921,15 @@ static void i_mtspr_user(core &c, const dinsn &d)
         c.s.ctr = v;
 }
 
-static void i_mftb(core &c, const dinsn &d)
+// mftb of TBL (268) or TBU (269), in the chain: the time base with this instruction counted
+// (what the budget written back here would say, see chain_leave).  Other TBR numbers are
+// illegal.
+template <bool UPPER>
+static void t_mftb(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
-    unsigned tbr = unsigned(d.imm);
-    if (tbr != 268 && tbr != 269)
-        return c.illegal();
-    c.sync_time();
-    uint64_t tb = c.tb_now();
-    R(d.d) = tbr == 268 ? uint32_t(tb) : uint32_t(tb >> 32);
-    c.s.pc += 4;
+    uint64_t tb = c.tb_at(budget + d->left - 1 + c.bias);
+    R(d->d) = UPPER ? uint32_t(tb >> 32) : uint32_t(tb);
+    return chain_next(c, d, pc, budget);
 }
 
 // ---- decoder ----
@@ -938,25 +1005,31 @@ static link_fn bcreg_link(unsigned bo)
 }
 
 // Direct branches: within the page of the branch (at `offset` in it) when the target is,
-// else relative or absolute.
+// else relative (to itself with displacement 0) or absolute.
 static int branch_to_kind(uint32_t insn, int32_t disp, uint32_t offset)
 {
     if (insn & 2)
         return TO_ABS;
+    if (disp == 0)
+        return TO_SELF;
     int64_t t = int64_t(offset) + disp;
-    return disp != 0 && t >= 0 && t < 4096 ? TO_NEAR : TO_REL;
+    return t >= 0 && t < 4096 ? TO_NEAR : TO_REL;
 }
 
 template <bool LK>
 static link_fn b_link(int to)
 {
-    return to == TO_NEAR ? t_b<LK, TO_NEAR> : to == TO_REL ? t_b<LK, TO_REL> : t_b<LK, TO_ABS>;
+    return to == TO_NEAR ? t_b<LK, TO_NEAR> : to == TO_REL ? t_b<LK, TO_REL> : to == TO_SELF ? t_b<LK, TO_SELF>
+                                                                                          : t_b<LK, TO_ABS>;
 }
 
 template <bool LK>
 static link_fn bc_pick(int to, unsigned bo)
 {
-    return to == TO_NEAR ? bc_link<LK, TO_NEAR>(bo) : to == TO_REL ? bc_link<LK, TO_REL>(bo) : bc_link<LK, TO_ABS>(bo);
+    return to == TO_NEAR  ? bc_link<LK, TO_NEAR>(bo)
+         : to == TO_REL   ? bc_link<LK, TO_REL>(bo)
+         : to == TO_SELF  ? bc_link<LK, TO_SELF>(bo)
+                          : bc_link<LK, TO_ABS>(bo);
 }
 
 template <bool NOTA, int Y, int CIN, bool SETCA>
@@ -1003,9 +1076,9 @@ static impl decode31(uint32_t insn, dinsn &d)
     case 11: if (!(insn & 0x400)) return RC_PURE(i_mulhwu); break;
     }
     switch (xo) {
-    case 0: return pure<i_cmp>();
-    case 32: return pure<i_cmpl>();
-    case 4: return {t_trap<false>, i_tw, DK_SEQ};
+    case 0: d.c = uint8_t(28 - 4 * (d.d >> 2)); return pure<i_cmp>();
+    case 32: d.c = uint8_t(28 - 4 * (d.d >> 2)); return pure<i_cmpl>();
+    case 4: return d.d ? impl{t_trap<false>, i_tw, DK_SEQ} : pure<i_nop>(); // TO = 0 never traps
     case 19: return pure<i_mfcr>();
     case 20: return via(i_lwarx);
     case 23: return load_impl<4, false, false, true, false>(d.a);
@@ -1046,7 +1119,7 @@ static impl decode31(uint32_t insn, dinsn &d)
     case 86: return via(i_dcache<CB_DCBF>);
     case 470: return via(i_dcache<CB_DCBI>);
     case 246: case 278: return via(i_dcache<CB_DCBT>);
-    case 1014: return via(i_dcbz);
+    case 1014: return {t_dcbz, i_dcbz, DK_SEQ};
     case 982: return via(i_icbi);
     case 310: case 438: return via(i_eciwx);
     case 83: return via(i_mfmsr);
@@ -1065,7 +1138,9 @@ static impl decode31(uint32_t insn, dinsn &d)
     case 467:
         return d.imm == 1 ? pure<i_mtspr_user<1>>() : d.imm == 8 ? pure<i_mtspr_user<8>>()
              : d.imm == 9 ? pure<i_mtspr_user<9>>() : via(i_mtspr);
-    case 371: return via(i_mftb);
+    case 371:
+        return d.imm == 268 ? impl{t_mftb<false>, nullptr, DK_SEQ}
+             : d.imm == 269 ? impl{t_mftb<true>, nullptr, DK_SEQ} : via(i_illegal);
     case 598: case 854: return pure<i_nop>(); // sync, eieio
     case 533: return via(i_lswx);
     case 597: return via(i_lswi);
@@ -1110,11 +1185,11 @@ void decode(uint32_t insn, dinsn &d, uint32_t offset)
     d.imm = simm;
     impl h = via(i_illegal);
     switch (insn >> 26) {
-    case 3: h = {t_trap<true>, i_twi, DK_SEQ}; break;
+    case 3: h = d.d ? impl{t_trap<true>, i_twi, DK_SEQ} : pure<i_nop>(); break; // TO = 0: what MMIO reads end with
     case 7: h = pure<i_mulli>(); break;
     case 8: h = pure<i_subfic>(); break;
-    case 10: d.imm = int32_t(uimm); h = pure<i_cmpli>(); break;
-    case 11: h = pure<i_cmpi>(); break;
+    case 10: d.imm = int32_t(uimm); d.c = uint8_t(28 - 4 * (d.d >> 2)); h = pure<i_cmpli>(); break;
+    case 11: d.c = uint8_t(28 - 4 * (d.d >> 2)); h = pure<i_cmpi>(); break;
     case 12: h = pure<i_addic<false>>(); break;
     case 13: h = pure<i_addic<true>>(); break;
     case 14: h = d.a ? pure<i_addi>() : pure<i_li>(); break;

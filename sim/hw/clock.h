@@ -32,36 +32,44 @@ public:
     // The due time of the earliest pending event, or UINT64_MAX.
     uint64_t next_due()
     {
-        drop_cancelled();
+        if (!cancelled_.empty())
+            drop_cancelled();
         return queue_.empty() ? UINT64_MAX : queue_.top().when;
     }
 
     // Moves time forward to `when`, firing every event due on the way at its own time.
     void advance_to(uint64_t when)
     {
-        for (;;) {
-            drop_cancelled();
-            if (queue_.empty() || queue_.top().when > when)
-                break;
-            event e = queue_.top();
-            queue_.pop();
-            now_ = e.when;
-            e.cb();
-        }
+        if (!queue_.empty() && queue_.top().when <= when)
+            fire_until(when);
         if (when > now_)
             now_ = when;
     }
     void advance(uint64_t ticks) { advance_to(now_ + ticks); }
 
 private:
+    [[gnu::__noinline__]] void fire_until(uint64_t when)
+    {
+        while (!queue_.empty() && queue_.top().when <= when) {
+            if (!cancelled_.empty() && drop_cancelled())
+                continue;
+            // The callback moves out (only the callback: the heap orders by when and id).
+            event e = std::move(const_cast<event &>(queue_.top()));
+            queue_.pop();
+            now_ = e.when;
+            e.cb();
+        }
+    }
     struct event {
         uint64_t when;
         event_id id;
         callback cb;
         bool operator>(const event &o) const { return when != o.when ? when > o.when : id > o.id; }
     };
-    void drop_cancelled()
+    // Drops the cancelled events at the head of the queue; true when it dropped any.
+    [[gnu::__noinline__]] bool drop_cancelled()
     {
+        bool dropped = false;
         while (!queue_.empty() && !cancelled_.empty()) {
             event_id top = queue_.top().id;
             bool hit = false;
@@ -75,7 +83,9 @@ private:
             if (!hit)
                 break;
             queue_.pop();
+            dropped = true;
         }
+        return dropped;
     }
 
     uint64_t now_ = 0;

@@ -16,4 +16,12 @@ uint32_t mmio_block::open_bus(uint32_t offset, unsigned width, bool is_write)
     return open_bus_value(width);
 }
 
+void mmio_block::note(const char *what)
+{
+    if (std::find(noted_.begin(), noted_.end(), what) != noted_.end())
+        return;
+    noted_.push_back(what);
+    std::fprintf(stderr, "wiisim: %s: %s\n", name_, what);
+}
+
 } // namespace sim

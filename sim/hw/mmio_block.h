@@ -1,7 +1,8 @@
 // A block of 32-bit (or narrower) registers behind the common register interface, with the
 // handling every block shares for accesses no register decodes: an access of a width the
 // register does not take, or to an offset inside the block where no register sits, is reported
-// on stderr once per offset and answered as open bus (reads all ones, writes dropped).
+// on stderr once per offset and answered as open bus (reads all ones, writes dropped).  A model
+// reports what else it notices about the guest's use of it once per kind (`note`).
 #pragma once
 
 #include "sim/hw/device.h"
@@ -35,10 +36,13 @@ protected:
         open_bus(offset, width, is_write);
         return false;
     }
+    // "wiisim: NAME: what" on stderr, the first time only (what is a literal, compared by address).
+    void note(const char *what);
 
 private:
     const char *name_;
     std::vector<uint32_t> reported_;
+    std::vector<const char *> noted_;
 };
 
 // Open-bus value of an access of `width` bytes.

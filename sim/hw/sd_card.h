@@ -29,13 +29,12 @@
 #include <vector>
 
 #include "sim/hw/clock.h"
+#include "sim/hw/disk_image.h"
 
 namespace sim {
 
-// The image file behind a card: opened once for the run and locked against a second run (an
-// exclusive lock read-write, a shared one read-only).  Its size is a multiple of 512 KiB from
-// 1 MiB to 2 TiB; sparse files are fine.
-class sd_image {
+// The image file behind a card: a multiple of 512 KiB from 1 MiB to 2 TiB.
+class sd_image : public disk_image {
 public:
     static constexpr uint64_t size_unit = 512 * 1024;
     static constexpr uint64_t min_size = 1ull << 20;
@@ -43,29 +42,9 @@ public:
 
     // nullptr with the reason in `error` (missing, locked, empty, mis-sized, not a file).
     static std::unique_ptr<sd_image> open(const std::string &path, bool read_only, std::string &error);
-    ~sd_image();
-    sd_image(const sd_image &) = delete;
-    sd_image &operator=(const sd_image &) = delete;
-
-    const std::string &path() const { return path_; }
-    uint64_t size() const { return size_; }
-    bool read_only() const { return read_only_; }
-
-    // Whole transfers at a byte offset inside the image; false on a host I/O failure.
-    bool read(uint64_t offset, void *buf, size_t len);
-    bool write(uint64_t offset, const void *buf, size_t len);
-    // The range reads 0 afterwards; only what holds data is written.
-    bool zero(uint64_t offset, uint64_t len);
 
 private:
-    sd_image(int fd, std::string path, uint64_t size, bool read_only)
-        : fd_(fd), path_(std::move(path)), size_(size), read_only_(read_only)
-    {
-    }
-    int fd_;
-    std::string path_;
-    uint64_t size_;
-    bool read_only_;
+    using disk_image::disk_image;
 };
 
 class sd_card {

@@ -2,7 +2,6 @@
 #include "sim/hw/sdhci.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace sim {
 
@@ -86,14 +85,6 @@ sdhci::~sdhci()
     disarm(*dat_timer_);
     delete cmd_timer_;
     delete dat_timer_;
-}
-
-void sdhci::note(const char *what)
-{
-    if (std::find(noted_.begin(), noted_.end(), what) != noted_.end())
-        return;
-    noted_.push_back(what);
-    std::fprintf(stderr, "wiisim: sdhci: %s\n", what);
 }
 
 // ---- Registers ----

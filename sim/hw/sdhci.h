@@ -85,7 +85,6 @@ private:
     uint32_t present_state() const;
     void raise(uint32_t bits);
     void update_irq();
-    void note(const char *what);
 
     // Clock.
     bool clock_running() const;
@@ -214,7 +213,6 @@ private:
     } adma_;
 
     timer *cmd_timer_, *dat_timer_;
-    std::vector<const char *> noted_;
 };
 
 } // namespace sim

@@ -11,6 +11,8 @@
 
 namespace sim {
 
+static_assert(usb_port_count == usb_ports::count);
+
 // The wiisim-only control register (machine_table.h).
 class machine::control_device : public device {
 public:
@@ -45,6 +47,7 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
             perror("wiisim: guest RAM");
             abort();
         }
+        madvise(p, b.size, MADV_HUGEPAGE);
         banks_.push_back(static_cast<uint8_t *>(p));
     }
     exi_ = std::make_unique<exi>(&clock_, cpu_table.timebase_frequency, this);
@@ -72,6 +75,11 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     srnprot_ = std::make_unique<hollywood_srnprot>();
     rtc_ = std::make_unique<rtc_sram>(clock_, cpu_table.timebase_frequency, cfg_.rtc_time, srnprot_.get());
     sdhci_ = std::make_unique<sdhci>(clock_, cpu_table.timebase_frequency, this, cfg_.sd_caps);
+    usb_ports_ = std::make_unique<usb_ports>();
+    ehci_ = std::make_unique<ehci>(clock_, cpu_table.timebase_frequency, this, *usb_ports_, cfg_.usb_strict,
+                                   mem_banks[MEM2].base);
+    ohci_ = std::make_unique<ohci>(clock_, cpu_table.timebase_frequency, this, *usb_ports_, cfg_.usb_strict,
+                                   mem_banks[MEM2].base);
     bool pal = cfg_.tv == video_interface::tv_standard::pal;
     vi_ = std::make_unique<video_interface>(clock_, this,
                                             video_interface::config{cfg_.tv, cfg_.component_cable, xfb_base, xfb_size});
@@ -90,11 +98,27 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     exi_->irq.connect(flipper_->input(window("exi").irq));
     exi_->attach(rtc_exi_channel, rtc_exi_cs, rtc_.get());
     sdhci_->irq.connect(hollywood_->input(window("sdhci").irq));
+    ehci_->irq.connect(hollywood_->input(window("ehci").irq));
+    ohci_->irq.connect(hollywood_->input(window("ohci").irq));
     vi_->irq.connect(flipper_->input(window("vi").irq));
     if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
         sdhci_->insert(sd_card_.get());
     }
+    di_ = std::make_unique<hollywood_di>(clock_, cpu_table.timebase_frequency, this);
+    di_->irq.connect(flipper_->input(window("di").irq));
+    di_->set_dvdr(cfg_.disc_dvdr);
+    control_->on_di_reset = [this](bool running) { di_->set_reset(!running); };
+    gpio_->watch([this](uint32_t levels) {
+        if (!restarting_)
+            di_->eject_line(levels >> di_eject_gpio & 1);
+    });
+    if (cfg_.disc) // in the drive from power-on, spinning up
+        di_->insert(cfg_.disc, true);
+    si_ = std::make_unique<serial_interface>(clock_, cpu_table.timebase_frequency, cfg_.si_trace);
+    si_->irq.connect(flipper_->input(window("si").irq));
+    for (unsigned n = 0; n < serial_interface::ports; n++)
+        si_->attach(n, cfg_.si_ports[n]);
 
     // Power-on: MINI publishes its header and starts with empty queues.
     mini_->boot();
@@ -106,7 +130,8 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         {"pi", flipper_.get()},        {"hlwd-pic", hollywood_.get()}, {"ipc", ipc_.get()},
         {"srnprot", srnprot_.get()},   {"gpio", gpio_.get()},          {"control", control_.get()},
         {"otp", otp_.get()},           {"exi", exi_.get()},            {"sim_control", sim_control_.get()},
-        {"sdhci", sdhci_.get()},       {"vi", vi_.get()},
+        {"sdhci", sdhci_.get()},       {"ehci", ehci_.get()},          {"ohci", ohci_.get()},
+        {"vi", vi_.get()},             {"di", di_.get()},              {"si", si_.get()},
     };
     for (auto &w : device_windows) {
         device *dev = nullptr;
@@ -123,6 +148,8 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
 
 machine::~machine()
 {
+    for (unsigned p = 1; p <= usb_port_count; p++)
+        usb_detach(p);
     for (size_t i = 0; i < banks_.size(); i++)
         munmap(banks_[i], mem_banks[i].size);
 }
@@ -179,6 +206,41 @@ bool machine::sd_insert()
     return true;
 }
 
+const char *usb_kind_name(usb_attachment::kind k)
+{
+    return k == usb_attachment::kind::storage ? "storage" : k == usb_attachment::kind::keyboard ? "keyboard" : "mouse";
+}
+
+std::string machine::usb_attach(unsigned port, const usb_attachment &device)
+{
+    if (usb_devices_[port - 1])
+        return "port " + std::to_string(port) + " already holds a " + usb_devices_[port - 1]->kind();
+    std::unique_ptr<usb_device> d;
+    if (device.what == usb_attachment::kind::storage) {
+        std::string e;
+        std::shared_ptr<usb_image> image = usb_image::open(device.file, e);
+        if (!image)
+            return e;
+        // Twelve hexadecimal digits, one device apart from another by its port.
+        d = std::make_unique<usb_storage>(image, device.speed, "57494953000" + std::to_string(port));
+    } else {
+        auto type = device.what == usb_attachment::kind::keyboard ? usb_hid::type::keyboard : usb_hid::type::mouse;
+        d = std::make_unique<usb_hid>(type, device.speed, clock_, cpu_table.timebase_frequency);
+    }
+    usb_devices_[port - 1] = std::move(d);
+    usb_ports_->plug(port, usb_devices_[port - 1].get());
+    return {};
+}
+
+bool machine::usb_detach(unsigned port)
+{
+    if (!usb_devices_[port - 1])
+        return false;
+    usb_ports_->plug(port, nullptr);
+    usb_devices_[port - 1].reset();
+    return true;
+}
+
 bool machine::copy_in(uint32_t pa, const void *src, size_t len)
 {
     int i = bank_of(pa, len);
@@ -206,11 +268,16 @@ bool machine::fill(uint32_t pa, uint8_t byte, size_t len)
     return true;
 }
 
-machine::route *machine::find_route(uint32_t pa)
+// Polling loops access one model many times in a row: its route is tried first.
+const machine::route *machine::find_route(uint32_t pa)
 {
-    for (auto &r : routes_)
-        if (pa - r.base < r.size)
-            return &r;
+    if (last_route_ < routes_.size() && pa - routes_[last_route_].base < routes_[last_route_].size)
+        return &routes_[last_route_];
+    for (size_t i = 0; i < routes_.size(); i++)
+        if (pa - routes_[i].base < routes_[i].size) {
+            last_route_ = i;
+            return &routes_[i];
+        }
     return nullptr;
 }
 
@@ -230,16 +297,18 @@ void machine::open_bus(uint32_t pa, unsigned width, bool write, const reg_block 
             write ? "write" : "read", pa, b.name, pa - b.base);
 }
 
+// Device windows and RAM banks never overlap, so the (frequent) device access is looked up
+// first.
 bool machine::mmio_read(uint32_t pa, unsigned width, uint32_t &value)
 {
+    if (const route *r = find_route(pa)) {
+        value = r->dev->read(pa - r->base, width);
+        return true;
+    }
     if (uint8_t *p = ram(pa); p && bank_of(pa, width) >= 0) {
         value = 0;
         for (unsigned i = 0; i < width; i++)
             value = value << 8 | p[i];
-        return true;
-    }
-    if (route *r = find_route(pa)) {
-        value = r->dev->read(pa - r->base, width);
         return true;
     }
     if (const reg_block *b = block_of(pa)) {
@@ -252,13 +321,13 @@ bool machine::mmio_read(uint32_t pa, unsigned width, uint32_t &value)
 
 bool machine::mmio_write(uint32_t pa, unsigned width, uint32_t value)
 {
+    if (const route *r = find_route(pa)) {
+        r->dev->write(pa - r->base, width, value);
+        return true;
+    }
     if (uint8_t *p = ram(pa); p && bank_of(pa, width) >= 0) {
         for (unsigned i = 0; i < width; i++)
             p[i] = uint8_t(value >> (8 * (width - 1 - i)));
-        return true;
-    }
-    if (route *r = find_route(pa)) {
-        r->dev->write(pa - r->base, width, value);
         return true;
     }
     if (const reg_block *b = block_of(pa)) {
@@ -277,11 +346,17 @@ void machine::restart()
 {
     flipper_->reset();
     hollywood_->reset();
+    restarting_ = true; // the GPIO reset is no edge on the disc's eject line
     gpio_->reset();
+    restarting_ = false;
     control_->reset();
     exi_->reset();
     sdhci_->reset();
+    ehci_->reset();
+    ohci_->reset();
     vi_->reset();
+    di_->reset(gpio_->levels() >> di_eject_gpio & 1);
+    si_->reset();
     mini_->publish_header();
 }
 

@@ -11,21 +11,28 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "sim/hw/ave.h"
 #include "sim/hw/bus.h"
 #include "sim/hw/clock.h"
 #include "sim/hw/control.h"
+#include "sim/hw/di.h"
+#include "sim/hw/ehci.h"
 #include "sim/hw/exi.h"
 #include "sim/hw/gecko.h"
 #include "sim/hw/gpio.h"
 #include "sim/hw/ipc.h"
+#include "sim/hw/ohci.h"
 #include "sim/hw/otp.h"
 #include "sim/hw/pic.h"
 #include "sim/hw/rtc.h"
 #include "sim/hw/sd_card.h"
 #include "sim/hw/sdhci.h"
+#include "sim/hw/si.h"
+#include "sim/hw/usb_hid.h"
+#include "sim/hw/usb_storage.h"
 #include "sim/hw/vi.h"
 #include "sim/machine/machine_table.h"
 
@@ -36,6 +43,15 @@ class cpu;
 // How a run ends; end_statuses (run.h) gives each its exit code.
 enum class end_status { none, halted, power_off, restarted, time_out, instruction_limit, killed, error };
 
+// A device for a USB port: storage on an image file, a keyboard or a mouse, at the fastest
+// speed it is told to run at.
+struct usb_attachment {
+    enum class kind : uint8_t { storage, keyboard, mouse } what = kind::storage;
+    usb_speed speed = usb_speed::high;
+    std::string file; // storage only
+};
+const char *usb_kind_name(usb_attachment::kind k); // "storage", "keyboard", "mouse"
+
 struct machine_config {
     int gecko_channel = gecko_default_channel; // -1: no adapter in any slot
     usb_gecko::sink gecko_out;                  // default: the host's stdout
@@ -43,10 +59,15 @@ struct machine_config {
     uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
     std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
     uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
+    bool usb_strict = false;                    // USB controllers check the MEM2 bounce rules
     video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // boot mode and encoder strap
     bool component_cable = false;               // the video interface's cable bit
     av_encoder::fault ave_fault = av_encoder::fault::none;
     bool trace_ave = false;                     // the encoder's write messages on the log
+    std::shared_ptr<disc_image> disc;           // the disc in the drive at power-on (none: no disc)
+    bool disc_dvdr = false;                     // every disc of the run is a DVD-R
+    si_kind si_ports[serial_interface::ports] = {}; // the device on each SI port at power-on
+    FILE *si_trace = nullptr;                   // where the SI reports rumble changes (nullptr: nowhere)
 };
 
 class machine : public phys_bus, public dma_port {
@@ -61,6 +82,7 @@ public:
     // Device access to RAM (dma_port).
     bool dma_read(uint32_t pa, void *dst, uint32_t len) override;
     bool dma_write(uint32_t pa, const void *src, uint32_t len) override;
+    bool dma_reaches(uint32_t pa, uint32_t len) override { return bank_of(pa, len) >= 0; }
     // The processor on this bus: the external interrupt line, the end of the run and the
     // decoded instructions DMA drops.
     void attach_processor(cpu &c);
@@ -88,10 +110,21 @@ public:
     sd_card *sd() { return sd_card_.get(); }
     video_interface &vi() { return *vi_; }
     av_encoder &ave() { return *ave_; }
+    hollywood_di &di() { return *di_; }
+    serial_interface &si() { return *si_; }
     // The card comes out of the slot, or goes in again as a fresh card on the same image
     // (false when there is no image, or nothing to do).
     bool sd_remove();
     bool sd_insert();
+    ehci &usb_ehci() { return *ehci_; }
+    ohci &usb_ohci() { return *ohci_; }
+    // The device on USB port 1-4 (nullptr: none).  Attaching opens a storage device's image
+    // and plugs the device in; "" or why not (the port is taken, the image cannot be used).
+    // Detaching pulls the device out (false: nothing was there).
+    usb_device *usb_at(unsigned port) { return usb_devices_[port - 1].get(); }
+    usb_hid *usb_hid_at(unsigned port) { return dynamic_cast<usb_hid *>(usb_at(port)); }
+    std::string usb_attach(unsigned port, const usb_attachment &device);
+    bool usb_detach(unsigned port);
     // The processor's external interrupt: the Flipper controller's output.
     irq_line &cpu_interrupt() { return flipper_->cpu_int; }
 
@@ -104,9 +137,11 @@ public:
 
     // What a console reset resets: both interrupt controllers, the GPIO and control blocks,
     // the EXI channels' selections and pending bits, the SD host controller (and the card's
-    // power), the video interface's registers (as at power-on).  The IPC registers and MINI's
-    // queues, the RTC and its SRAM, the OTP, the encoder's registers, the reset button and
-    // RAM are kept; MINI writes its header again.
+    // power), both USB controllers (their ports lose power), the video interface's registers
+    // (as at power-on), the disc interface (and the drive, which spins its disc up again) and
+    // the serial interface.  The IPC registers and MINI's queues, the RTC and its SRAM, the OTP,
+    // the encoder's registers, the reset button, the USB devices, the disc and the SI devices,
+    // and RAM are kept; MINI writes its header again.
     void restart();
 
 private:
@@ -118,7 +153,7 @@ private:
 
     void model_end(const char *status);
 
-    route *find_route(uint32_t pa);
+    const route *find_route(uint32_t pa);
     void open_bus(uint32_t pa, unsigned width, bool write, const reg_block &b);
 
     machine_config cfg_;
@@ -138,10 +173,18 @@ private:
     std::unique_ptr<rtc_sram> rtc_;
     std::unique_ptr<sdhci> sdhci_;
     std::unique_ptr<sd_card> sd_card_;
+    std::unique_ptr<usb_ports> usb_ports_;
+    std::unique_ptr<ehci> ehci_;
+    std::unique_ptr<ohci> ohci_;
+    std::unique_ptr<usb_device> usb_devices_[usb_port_count];
     std::unique_ptr<video_interface> vi_;
     std::unique_ptr<av_encoder> ave_;
+    std::unique_ptr<hollywood_di> di_;
+    std::unique_ptr<serial_interface> si_;
     cpu *cpu_ = nullptr;
     std::vector<route> routes_;
+    size_t last_route_ = 0; // the index of the last device access's route
+    bool restarting_ = false; // inside restart(): the GPIO block's reset is no eject
     std::set<uint32_t> logged_;
     end_status end_ = end_status::none;
 };

@@ -20,8 +20,14 @@
 //   GPIO block ("gpio")                   -> Hollywood input window("gpio").irq
 //   EXI controller ("exi")                -> Flipper input window("exi").irq
 //   SD host controller ("sdhci")          -> Hollywood input window("sdhci").irq
+//   EHCI controller ("ehci")              -> Hollywood input window("ehci").irq
+//   OHCI controller ("ohci")              -> Hollywood input window("ohci").irq (the EHCI
+//                                            controller's companion on the same USB ports)
 //   video interface ("vi")                -> Flipper input window("vi").irq
 //   audio/video encoder                   -> GPIO lines ave_scl_line and ave_sda_line (I2C)
+//   disc interface ("di")                 -> Flipper input window("di").irq
+//   serial interface ("si")               -> Flipper input window("si").irq
+//   GPIO line di_eject_gpio               -> the disc interface's eject (a rising level)
 //   reset button                          -> Flipper line window("pi").irq (never 16, the
 //                                            button's state bit)
 //   RTC/SRAM chip                         -> EXI channel rtc_exi_channel, chip select rtc_exi_cs
@@ -93,6 +99,11 @@ struct reserved_region {
     uint32_t size;
     bool no_map;
 };
+// The USB controllers' two regions sit below MINI's area: their coherent memory (a DMA pool of
+// its own, not mapped) and the MEM2 bounce pool the drivers reach through the linear map.
+inline constexpr uint32_t usb_dma_base = 0x13e00000, usb_dma_size = 512 * 1024;
+inline constexpr uint32_t usb_bounce_base = 0x13e80000, usb_bounce_size = 512 * 1024;
+static_assert(usb_bounce_base + usb_bounce_size <= mini_base && usb_dma_base + usb_dma_size <= usb_bounce_base);
 // The video interface's external framebuffer, where the boot loader leaves the picture: the top
 // of MEM1, room for 640 x 574 pixels of 4 bytes (the largest mode at 32 bits per pixel).
 inline constexpr uint32_t xfb_base = 0x01698000;
@@ -100,6 +111,8 @@ inline constexpr uint32_t xfb_size = 0x00168000;
 static_assert(640 * 574 * 4 <= xfb_size && xfb_base + xfb_size == 24 * MiB);
 
 inline constexpr reserved_region reserved_regions[] = {
+    {"usb-dma", usb_dma_base, usb_dma_size, true},
+    {"usb-bounce", usb_bounce_base, usb_bounce_size, false},
     {"mini", mini_base, mini_size, true},
     {"xfb", xfb_base, xfb_size, true},
 };
@@ -116,7 +129,11 @@ inline constexpr device_window device_windows[] = {
     {"otp", "otp", "nintendo,hollywood-otp", 0x0d0001ec, 0x8, IRQ_NONE, 0, false},
     {"exi", "exi", "nintendo,flipper-exi", 0x0d006800, 3 * 0x14, IRQ_FLIPPER, 4, false},
     {"sdhci", "sdhci", "nintendo,hollywood-sdhci", 0x0d070000, 0x100, IRQ_HOLLYWOOD, 7, false},
+    {"ehci", "usb", "nintendo,hollywood-usb-ehci", 0x0d040000, 0x100, IRQ_HOLLYWOOD, 4, false},
+    {"ohci", "usb", "nintendo,hollywood-usb-ohci", 0x0d050000, 0x100, IRQ_HOLLYWOOD, 5, false},
     {"vi", "vi", "nintendo,hollywood-vi", 0x0c002000, 0x100, IRQ_FLIPPER, 8, false},
+    {"di", "di", "nintendo,hollywood-di", 0x0d006000, 0x40, IRQ_FLIPPER, 2, false},
+    {"si", "si", "nintendo,hollywood-si", 0x0d006400, 0x100, IRQ_FLIPPER, 3, false},
     {"sim_control", "sim-control", "vorel,wiisim-control", 0x0d01ff00, 0x4, IRQ_NONE, 0, true},
 };
 
@@ -164,6 +181,9 @@ inline constexpr tree_node tree_nodes[] = {
 constexpr unsigned ave_scl_line = 14;
 constexpr unsigned ave_sda_line = 15;
 constexpr uint32_t ave_i2c_address = 0x70;
+// The flags cell of the bus's line references: single-ended (2) and open drain (4), since the
+// lines are only ever pulled low or released to their pull-ups.
+constexpr uint32_t i2c_gpio_line_flags = 0x2 | 0x4;
 
 // The node that is interrupt controller c's "interrupt-parent" (by index in irq_controllers).
 inline constexpr const char *irq_controller_nodes[] = {"flipper-pic", "hlwd-pic"};
@@ -203,6 +223,10 @@ constexpr node_prop cells_prop(const char *node, const char *name, C... c)
     return {node, name, nullptr, sizeof...(c), {c...}};
 }
 
+// The disc drive's GPIO lines: its eject line, and the line its node names for spinning.
+constexpr uint32_t di_eject_gpio = 9;
+constexpr uint32_t di_spin_gpio = 4;
+
 inline constexpr node_prop node_props[] = {
     flag_prop("flipper-pic", "interrupt-controller"),
     u32_prop("flipper-pic", "#interrupt-cells", 1),
@@ -213,13 +237,22 @@ inline constexpr node_prop node_props[] = {
     u32_prop("gpio", "#gpio-cells", 2),
     flag_prop("gpio", "interrupt-controller"),
     u32_prop("gpio", "#interrupt-cells", 2),
+    // Both USB controllers: registers in big-endian order, the coherent region and the bounce
+    // region (entries 0 and 1 of "memory-region").
+    flag_prop("ehci", "big-endian-regs"),
+    cells_prop("ehci", "memory-region", phandle_of("usb-dma"), phandle_of("usb-bounce")),
+    flag_prop("ohci", "big-endian-regs"),
+    cells_prop("ohci", "memory-region", phandle_of("usb-dma"), phandle_of("usb-bounce")),
+    string_prop("usb-dma", "compatible", "shared-dma-pool"),
     u32_prop("vi", "xfb-start", xfb_base),
     u32_prop("vi", "xfb-size", xfb_size),
-    cells_prop("i2c-gpio", "sda-gpios", phandle_of("gpio"), cell(ave_sda_line), cell(0)),
-    cells_prop("i2c-gpio", "scl-gpios", phandle_of("gpio"), cell(ave_scl_line), cell(0)),
+    cells_prop("i2c-gpio", "sda-gpios", phandle_of("gpio"), cell(ave_sda_line), cell(i2c_gpio_line_flags)),
+    cells_prop("i2c-gpio", "scl-gpios", phandle_of("gpio"), cell(ave_scl_line), cell(i2c_gpio_line_flags)),
     u32_prop("i2c-gpio", "#address-cells", 1),
     u32_prop("i2c-gpio", "#size-cells", 0),
     u32_prop("ave", "reg", ave_i2c_address),
+    cells_prop("di", "eject-gpios", phandle_of("gpio"), cell(di_eject_gpio), cell(0)),
+    cells_prop("di", "di-spin-gpios", phandle_of("gpio"), cell(di_spin_gpio), cell(0)),
 };
 
 inline constexpr const char *hollywood_bus_compatible = "nintendo,hollywood";
@@ -287,6 +320,9 @@ constexpr unsigned gecko_device = 0;
 constexpr unsigned rtc_exi_channel = 0;
 constexpr unsigned rtc_exi_cs = 1;
 constexpr uint32_t rtc_default_time = 946684800;
+
+// The USB ports shared by the EHCI and OHCI controllers, numbered from 1.
+constexpr unsigned usb_port_count = 4;
 
 // The OTP memory: one bank of 128 bytes.
 constexpr unsigned otp_banks = 1;

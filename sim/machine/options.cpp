@@ -19,8 +19,10 @@ const char wiisim_usage[] =
     "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
+    "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
+    "              [--usb PORT:KIND[@SPEED][:FILE]]... [--usb-strict]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
-    "              [--ave-fault nak|sda-low]\n"
+    "              [--ave-fault nak|sda-low] [--profile FILE]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
@@ -36,11 +38,24 @@ const char wiisim_usage[] =
     "--sd puts an SD card whose blocks are FILE (a multiple of 512 KiB, 1 MiB to 2 TiB) in the\n"
     "slot; --sd-write-protect opens it read-only and sets the card's write protection.\n"
     "--sd-caps replaces the SD host controller's capabilities word (default 0x016030b0).\n"
+    "--disc puts a disc whose bytes are FILE (read-only, a multiple of 2048 bytes, at most\n"
+    "8511160320) in the drive; --disc-dvdr makes the run's discs DVD-Rs.\n"
+    "--si puts a GameCube controller or keyboard on serial port PORT (1-4); it may be repeated.\n"
+    "--trace-si reports each change of a controller's rumble on stderr.\n"
+    "--usb plugs a device into USB port PORT (1-4): storage:FILE (its blocks; a multiple of 512\n"
+    "bytes), keyboard or mouse; @SPEED (high, full or low) is the fastest it runs at (storage\n"
+    "high, the others low by default); it may be repeated.\n"
+    "--usb-strict makes the USB controllers stop with a host system error on IN data below MEM2\n"
+    "or a buffer not aligned to 32 bytes.\n"
     "--tv sets the video mode the boot loader leaves (NTSC 480i or PAL 576i, default ntsc) and the\n"
     "video standard the audio/video encoder reports; --component-cable sets the cable bit.\n"
     "--screenshot writes the picture shown at T to FILE as a PNG image; it may be repeated.\n"
     "--trace-ave prints each message written to the audio/video encoder; --ave-fault makes it\n"
     "acknowledge nothing (nak) or hold its data line low (sda-low).\n"
+    "--profile writes to FILE, at the end, the guest instructions executed in each function of\n"
+    "the image (from its symbol table), most first, with the share of each; user mode and\n"
+    "addresses without a symbol have a line each.  The run is the same, one instruction at a\n"
+    "time (slower).\n"
     "--events runs the lines \"TIME VERB ARG...\" of FILE at their virtual times (# starts a\n"
     "comment); the verbs are:\n";
 
@@ -80,6 +95,54 @@ int hexval(char c)
 }
 
 } // namespace
+
+bool parse_usb_port(const std::string &text, unsigned &port)
+{
+    uint32_t v;
+    if (!parse_u32(text, v) || v < 1 || v > usb_port_count)
+        return false;
+    port = v;
+    return true;
+}
+
+std::string parse_usb_attachment(const std::string &text, usb_attachment &device)
+{
+    size_t colon = text.find(':');
+    std::string head = text.substr(0, colon), file = colon == std::string::npos ? "" : text.substr(colon + 1);
+    size_t at = head.find('@');
+    std::string kind = head.substr(0, at);
+    device = {};
+    if (kind == "storage")
+        device.what = usb_attachment::kind::storage;
+    else if (kind == "keyboard")
+        device.what = usb_attachment::kind::keyboard;
+    else if (kind == "mouse")
+        device.what = usb_attachment::kind::mouse;
+    else
+        return "not storage, keyboard or mouse: \"" + kind + "\"";
+    device.speed = device.what == usb_attachment::kind::storage ? usb_speed::high : usb_speed::low;
+    if (at != std::string::npos) {
+        std::string speed = head.substr(at + 1);
+        if (speed == "high")
+            device.speed = usb_speed::high;
+        else if (speed == "full")
+            device.speed = usb_speed::full;
+        else if (speed == "low")
+            device.speed = usb_speed::low;
+        else
+            return "not a speed (high, full or low): \"" + speed + "\"";
+    }
+    if (device.what == usb_attachment::kind::storage) {
+        if (device.speed == usb_speed::low)
+            return "storage cannot run at low speed (it has bulk endpoints)";
+        if (file.empty())
+            return "storage needs :FILE";
+        device.file = file;
+    } else if (colon != std::string::npos) {
+        return std::string("a ") + usb_kind_name(device.what) + " takes no file";
+    }
+    return {};
+}
 
 // In one go: the size from fstat, then reads until the end (a pipe has no size).
 bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err)
@@ -336,6 +399,12 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return false;
             if (!parse_u32(val, opt.rtc_time))
                 return bad("not a number of seconds below 2^32");
+        } else if (a == "--profile") {
+            if (!value())
+                return false;
+            if (val.empty())
+                return bad("not a file name");
+            opt.profile_path = val;
         } else if (a == "--otp") {
             if (!value())
                 return false;
@@ -366,6 +435,25 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return false;
             if (!parse_u32(val, opt.sd_caps))
                 return bad("not a 32-bit value");
+        } else if (a == "--usb") {
+            if (!value())
+                return false;
+            size_t colon = val.find(':');
+            usb_option u{};
+            if (colon == std::string::npos || !parse_usb_port(val.substr(0, colon), u.port))
+                return bad("not PORT:KIND[@SPEED][:FILE] with a port from 1 to 4");
+            if (std::string e = parse_usb_attachment(val.substr(colon + 1), u.device); !e.empty()) {
+                err = "option --usb: " + e + ": \"" + val + "\"";
+                return false;
+            }
+            for (const usb_option &o : opt.usb)
+                if (o.port == u.port)
+                    return bad("the port is given twice");
+            opt.usb.push_back(u);
+        } else if (a == "--usb-strict") {
+            if (!flag())
+                return false;
+            opt.usb_strict = true;
         } else if (a == "--tv") {
             if (!value())
                 return false;
@@ -399,6 +487,32 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return bad("not a virtual time");
             shot.path = val.substr(colon + 1);
             opt.screenshots.push_back(shot);
+        } else if (a == "--disc") {
+            if (!value())
+                return false;
+            if (val.empty())
+                return bad("not a file");
+            opt.disc_path = val;
+        } else if (a == "--disc-dvdr" || a == "--trace-si") {
+            if (!flag())
+                return false;
+            (a == "--disc-dvdr" ? opt.disc_dvdr : opt.trace_si) = true;
+        } else if (a == "--si") {
+            if (!value())
+                return false;
+            size_t colon = val.find(':');
+            uint64_t port;
+            si_kind kind;
+            if (colon == std::string::npos || !parse_u64(val.substr(0, colon), port) || port < 1 ||
+                port > serial_interface::ports)
+                return bad("not PORT:KIND with a port 1-4");
+            if (!parse_si_kind(val.substr(colon + 1), kind) || kind == si_kind::none)
+                return bad("not a controller or keyboard");
+            if (opt.si_ports[port - 1] != si_kind::none) {
+                err = "option --si: port " + std::to_string(port) + " given twice";
+                return false;
+            }
+            opt.si_ports[port - 1] = kind;
         } else if (a == "--events") {
             if (!value())
                 return false;
@@ -430,6 +544,10 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
     }
     if (opt.sd_write_protect && opt.sd_path.empty()) {
         err = "--sd-write-protect needs --sd FILE";
+        return false;
+    }
+    if (opt.disc_dvdr && opt.disc_path.empty()) {
+        err = "--disc-dvdr needs --disc FILE";
         return false;
     }
     // Events are read last: whether a verb can happen depends on the other options.

@@ -12,6 +12,7 @@
 
 #include "sim/cpu/cpu.h"
 #include "sim/debug/gdb_stub.h"
+#include "sim/machine/profile.h"
 #include "sim/machine/run.h"
 #include "sim/machine/screenshot.h"
 
@@ -91,6 +92,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     mc.log = log;
     mc.rtc_time = opt.rtc_time;
     mc.sd_caps = opt.sd_caps;
+    mc.usb_strict = opt.usb_strict;
     mc.tv = opt.tv;
     mc.component_cable = opt.component_cable;
     mc.ave_fault = opt.ave_fault;
@@ -103,7 +105,23 @@ end_status run_machine(const run_options &opt, FILE *log)
             return end_status::error;
         }
     }
+    mc.disc_dvdr = opt.disc_dvdr;
+    if (!opt.disc_path.empty()) {
+        std::string e;
+        mc.disc = disc_image::open(opt.disc_path, e);
+        if (!mc.disc) {
+            fprintf(log, "wiisim: --disc: %s\n", e.c_str());
+            return end_status::error;
+        }
+    }
+    std::copy(std::begin(opt.si_ports), std::end(opt.si_ports), mc.si_ports);
+    mc.si_trace = opt.trace_si ? log : nullptr;
     machine m(mc);
+    for (const usb_option &u : opt.usb)
+        if (std::string e = m.usb_attach(u.port, u.device); !e.empty()) {
+            fprintf(log, "wiisim: --usb: %s\n", e.c_str());
+            return end_status::error;
+        }
     if (!opt.otp_path.empty()) {
         std::string e;
         if (!m.otp().load(opt.otp_path.c_str(), e)) {
@@ -132,6 +150,30 @@ end_status run_machine(const run_options &opt, FILE *log)
         fprintf(log, "wiisim: SD card %s: %llu MiB, %s%s\n", opt.sd_path.c_str(),
                 (unsigned long long)(mc.sd->size() >> 20), card->kind_name(),
                 card->write_protected() ? ", write-protected" : "");
+    for (const usb_option &u : opt.usb) {
+        usb_device *d = m.usb_at(u.port);
+        fprintf(log, "wiisim: USB port %u: %s", u.port, d->kind());
+        if (auto *s = dynamic_cast<usb_storage *>(d))
+            fprintf(log, " %s: %llu blocks of 512 bytes%s", s->image().path().c_str(),
+                    (unsigned long long)s->blocks(), s->write_protected() ? ", write-protected" : "");
+        fprintf(log, ", %s speed%s\n", usb_speed_name(d->capability()), opt.usb_strict ? ", strict" : "");
+    }
+    if (mc.disc)
+        fprintf(log, "wiisim: disc %s: %llu sectors of 2048 bytes%s\n", opt.disc_path.c_str(),
+                (unsigned long long)(mc.disc->size() / disc_image::sector_bytes), opt.disc_dvdr ? ", DVD-R" : "");
+    for (unsigned n = 0; n < serial_interface::ports; n++)
+        if (opt.si_ports[n] != si_kind::none)
+            fprintf(log, "wiisim: SI port %u: %s\n", n + 1, si_kind_name(opt.si_ports[n]));
+
+    // The profile's file is opened before the run, so that a bad name costs no run.
+    std::unique_ptr<FILE, int (*)(FILE *)> profile(nullptr, fclose);
+    if (!opt.profile_path.empty()) {
+        profile.reset(fopen(opt.profile_path.c_str(), "w"));
+        if (!profile) {
+            fprintf(log, "wiisim: --profile: cannot open %s: %s\n", opt.profile_path.c_str(), strerror(errno));
+            return end_status::error;
+        }
+    }
 
     cpu_config cc;
     cc.pvr = cpu_table.pvr;
@@ -139,6 +181,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     cc.strict_icache = opt.strict_icache;
     cc.stress_tlb = opt.stress_tlb;
     cc.stress_htab_miss = opt.stress_htab_miss;
+    cc.profile = profile != nullptr;
     cpu c(m, m.clock(), cc);
     cpu_state &s = c.state();
     s.pc = bi.entry;
@@ -245,6 +288,11 @@ end_status run_machine(const run_options &opt, FILE *log)
     if (opt.stats)
         print_run_stats(log, c.instructions(), std::chrono::duration<double>(ended - running).count(),
                         std::chrono::duration<double>(running - started).count());
+    if (profile) {
+        elf_image img;
+        parse_elf(image, img); // it loaded: the headers are sound
+        write_profile(profile.get(), c, {opt.kernel, img.low, bi.load_base, bi.image_size}, profile_symbols(image));
+    }
     if (opt.dump)
         c.dump(log);
     if (gdb)

@@ -67,6 +67,12 @@ struct screenshot_at {
 // How long --reset-button holds the button without :HOLD: 100 ms.
 constexpr uint64_t reset_button_default_hold_ms = 100;
 
+// A device given to a USB port by --usb.
+struct usb_option {
+    unsigned port;
+    usb_attachment device;
+};
+
 struct run_options {
     std::string kernel;
     boot_options boot;
@@ -75,6 +81,7 @@ struct run_options {
     bool dump = false;
     bool trace = false;
     bool stats = false;            // --stats: instructions, host time and speed at the end
+    std::string profile_path;      // --profile FILE: instructions per function, at the end
     bool strict_icache = false;
     bool stress_tlb = false;       // --stress-tlb
     uint32_t stress_htab_miss = 0; // --stress-htab-miss N (0: off)
@@ -95,11 +102,17 @@ struct run_options {
     bool sd_write_protect = false;          // --sd-write-protect
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
     std::vector<machine_event> events;      // --events FILE
+    std::vector<usb_option> usb;            // --usb PORT:KIND[@SPEED][:FILE], in order given
+    bool usb_strict = false;                // --usb-strict
     std::vector<screenshot_at> screenshots; // --screenshot TIME:FILE, in the order given
     video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // --tv ntsc|pal
     bool component_cable = false;           // --component-cable
     av_encoder::fault ave_fault = av_encoder::fault::none; // --ave-fault nak|sda-low
     bool trace_ave = false;                 // --trace-ave
+    std::string disc_path;                  // --disc FILE: the disc's image (empty: no disc)
+    bool disc_dvdr = false;                 // --disc-dvdr
+    si_kind si_ports[serial_interface::ports] = {}; // --si PORT:KIND
+    bool trace_si = false;                  // --trace-si
 };
 
 // Parses wiisim's command line (argv[0] is the program); on failure returns false with a
@@ -118,6 +131,12 @@ bool parse_time(const std::string &text, uint64_t &ticks);
 // \\ \xHH; bytes of one line arrive together, at TIME); blank lines and lines starting with #
 // are skipped.  Returns an error message with the line number, empty on success.
 std::string parse_input_script(const std::string &script, std::vector<input_event> &out);
+
+// A USB port number (1-4), and a device for it, "KIND[@SPEED][:FILE]": storage (with FILE, at
+// high speed unless told), keyboard or mouse (low speed unless told); SPEED high, full or low.
+// The device's checks: "" or why it is refused (the file is not opened here).
+bool parse_usb_port(const std::string &text, unsigned &port);
+std::string parse_usb_attachment(const std::string &text, usb_attachment &device);
 
 // Reads a whole file; on failure returns false with a message in err.
 bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err);

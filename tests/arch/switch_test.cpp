@@ -34,8 +34,8 @@ task_struct *new_kthread(int (*fn)(void *), void *arg)
     task_struct *t = hosted_alloc_task(PF_KTHREAD);
     t->thread_info.preempt_count = 2;
     kargs args{};
-    args.fn = fn;
-    args.fn_arg = arg;
+    args.thread_fn = fn;
+    args.thread_arg = arg;
     EXPECT_EQ(copy_thread(t, &args), 0);
     return t;
 }
@@ -175,7 +175,7 @@ TEST(hosted_switch, copy_thread_lays_out_kernel_and_user_tasks)
     task_struct *w = hosted_alloc_task(0);
     memset(w->stack, 0xee, THREAD_SIZE);
     kargs args{};
-    args.fn = fn;
+    args.thread_fn = fn;
     ASSERT_EQ(copy_thread(w, &args), 0);
     auto wbase = reinterpret_cast<unsigned long>(w->stack);
     EXPECT_EQ(reinterpret_cast<unsigned long *>(wbase + 0x1f40)[0], 0u);
@@ -205,7 +205,7 @@ TEST(hosted_switch, new_user_tasks_leave_through_the_user_driver)
     static bool ran;
     task_struct *w = hosted_alloc_task(0);
     w->thread_info.preempt_count = 2;
-    args.fn = [](void *) {
+    args.thread_fn = [](void *) {
         ran = true;
         return 0;
     };

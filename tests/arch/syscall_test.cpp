@@ -114,8 +114,10 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 bool has_own_handler(unsigned long nr)
 {
     return nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
-           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 183 || nr == 184;
+           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 183 || nr == 184 || nr == 232;
 }
+// fork, clone, vfork and clone3 make a task, which their own tests check.
+bool creates_a_task(unsigned long nr) { return nr == 2 || nr == 120 || nr == 189 || nr == 435; }
 
 } // namespace
 
@@ -332,6 +334,8 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
         unsigned long nr = i < 472 ? static_cast<unsigned long>(i) : prandom_u32_state(&rnd);
         if (i % 3 == 0 && i >= 472)
             nr %= 600;
+        if (creates_a_task(nr))
+            continue;
         in_table += nr < 472;
         pt_regs before = user_state(nr, unsigned(i));
         for (int a = 3; a <= 8; a++)
@@ -341,6 +345,7 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
         if (has_own_handler(nr)) {
             expect_fast_return(before, u, u.gpr[3], u.ccr & SO);
             current->personality = 0; // the caller's own setting, which personality changes
+            current->clear_child_tid = nullptr; // and the one set_tid_address changes
         } else {
             expect_fast_return(before, u, ENOSYS_RESULT, true);
         }

@@ -6,8 +6,10 @@
 // Flipper controllers, and counts the reset button's presses and releases for 10 ms.  With
 // "htab" it makes two loads with data translation on through one page-table entry it built,
 // counting the DSIs taken on the way (wiisim's --stress-htab-miss and --stress-tlb make them).
-// With "sd" it drives the SD card (sd.cpp); with "video" the video interface and with "ave" the
-// audio/video encoder (video.cpp).
+// With "sd" it drives the SD card (sd.cpp), with "usb", "usb-spin" and "spin" the USB
+// controllers and devices (usb.cpp), with "video" the video interface and with "ave" the
+// audio/video encoder (video.cpp), with "di" the disc drive (di.cpp), with "si" the serial
+// ports (si.cpp).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -224,6 +226,20 @@ void htab_loads()
 } // namespace
 
 void bm_puts(const char *s) { puts(s); }
+
+void bm_sleep(uint32_t ticks)
+{
+    constexpr uint32_t HID0_DOZE = 0x00800000, MSR_POW = 0x00040000;
+    uint32_t hid0;
+    asm volatile("mfspr %0,1008" : "=r"(hid0));
+    asm volatile("mtspr 1008,%0" : : "r"(hid0 | HID0_DOZE));
+    uint32_t hits = decrementer_hits;
+    bm_mtdec(ticks);
+    while (decrementer_hits == hits)
+        bm_mtmsr(bm_mfmsr() | MSR_EE | MSR_POW);
+    bm_mtmsr(bm_mfmsr() & ~MSR_EE);
+    asm volatile("mtspr 1008,%0" : : "r"(hid0));
+}
 void bm_line(const char *text, uint32_t value)
 {
     puts(text);
@@ -366,10 +382,18 @@ void bm_main(uint32_t tree, uint32_t r5, uint32_t entry_msr, uint32_t loaded_at)
         htab_loads();
     if (t.valid && equal(t.bootargs, "sd"))
         sd_test();
+    if (t.valid && equal(t.bootargs, "usb"))
+        usb_test();
+    if (t.valid && (equal(t.bootargs, "usb-spin") || equal(t.bootargs, "spin")))
+        usb_spin_test(equal(t.bootargs, "usb-spin"));
     if (t.valid && equal(t.bootargs, "video"))
         video_test();
     if (t.valid && equal(t.bootargs, "ave"))
         ave_test();
+    if (t.valid && equal(t.bootargs, "di"))
+        di_test();
+    if (t.valid && equal(t.bootargs, "si"))
+        si_test();
 
     if (t.valid && equal(t.bootargs, "power-off")) {
         puts("baremetal: powering off\n");

@@ -71,7 +71,8 @@ std::vector<char> console_blob()
 }
 
 // The console's tree in place of the kernel's own for a test, so that the phandles its
-// properties hold (the I2C bus's GPIO lines) resolve in it, as they do on the console.
+// properties hold (the I2C bus's and the disc interface's GPIO lines) resolve in it, as they
+// do on the console.
 struct console_swapped_tree : fdt_test::swapped_tree {
     device_node *root;
     console_swapped_tree() : swapped_tree(console_blob()), root(of_root) {}

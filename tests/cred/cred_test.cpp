@@ -6,6 +6,9 @@
 
 #include <tests/shared/user_mm.h>
 #include <vorel/binfmts.h>
+#include <vorel/cred.h>
+#include <vorel/nsproxy.h>
+#include <vorel/slab.h>
 #include <vorel/task.h>
 
 using namespace vorel;
@@ -178,7 +181,7 @@ TEST_F(cred_env, a_thread_shares_its_creators_credentials_and_a_process_gets_a_c
         };
         const cred *mine = current_cred();
         for (auto &c : cases) {
-            task_struct *p = alloc_task_record();
+            auto *p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
             ASSERT_NE(p, nullptr);
             p->real_cred = p->cred = mine;
             long usage = atomic_long_read(&mine->usage);
@@ -199,9 +202,11 @@ TEST_F(cred_env, a_thread_shares_its_creators_credentials_and_a_process_gets_a_c
                 EXPECT_EQ(get_rlimit_value(mine->ucounts, UCOUNT_RLIMIT_NPROC), charged + 1) << "one process charged";
                 dec_rlimit_ucounts(task_ucounts(p), UCOUNT_RLIMIT_NPROC, 1);
             }
-            WRITE_ONCE(p->state, TASK_DEAD);
-            put_task_stack(p);
-            put_task_struct(p); // drops the credentials
+            if (!c.ret) {
+                exit_cred_namespaces(p);
+                exit_creds(p);
+            }
+            kfree(p);
             EXPECT_EQ(atomic_long_read(&mine->usage), usage) << c.flags;
         }
     });

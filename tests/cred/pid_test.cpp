@@ -7,6 +7,8 @@
 #include <vorel/err.h>
 #include <vorel/pidfs.h>
 #include <vorel/reboot.h>
+#include <vorel/sched_signal.h>
+#include <vorel/slab.h>
 #include <vorel/sysctl.h>
 #include <vorel/task.h>
 
@@ -44,23 +46,20 @@ kmem_cache *level1_cache()
 pid *alloc_ids(pid_namespace *ns, std::vector<int> ids) { return alloc_pid(ns, ids.data(), ids.size()); }
 long err_of(pid *p) { return IS_ERR(p) ? PTR_ERR(p) : 0; }
 
-// A task record that never runs, for the links: one usage reference, a signal record of its
-// own when asked.
+// A zeroed task record that never runs, for the links, with a signal record of its own when
+// asked.
 struct link_task {
     task_struct *t;
     signal_cache sig{};
     explicit link_task(bool with_signal)
     {
-        t = alloc_task_record();
+        t = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
         if (with_signal)
             t->signal = &sig;
     }
     ~link_task()
     {
-        t->signal = nullptr;
-        WRITE_ONCE(t->state, TASK_DEAD);
-        put_task_stack(t);
-        put_task_struct(t);
+        kfree(t);
     }
 };
 

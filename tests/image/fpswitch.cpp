@@ -9,7 +9,7 @@
 #include "image_test.h"
 #include "user_space.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <asm/switch_to.h>
 #include <uapi/vorel/prctl.h>
 #include <vorel/init.h>
@@ -135,9 +135,7 @@ IMAGE_TEST(fpswitch)
     unsigned long j0 = jiffies;
     u64 t0 = sched_clock();
     for (int i = 0; i < N; i++) {
-        tasks[i].task = alloc_task_record();
-        IMAGE_CHECK(tasks[i].task);
-        IMAGE_CHECK(fork_kthread(tasks[i].task, fp_task_fn, &tasks[i], 10 + i, true));
+        IMAGE_CHECK((tasks[i].task = test_kthread(fp_task_fn, &tasks[i], true)));
     }
     local_irq_enable(); // the tick switches the tasks
     while (READ_ONCE(fp_done) < N)

@@ -2,7 +2,7 @@
 // and B wakes holding it.  Each step is printed, then the boot task checks the end state.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <vorel/mutex.h>
 #include <vorel/sched.h>
 
@@ -14,13 +14,7 @@ constinit DEFINE_MUTEX(contended);
 constinit task_struct *task_a = nullptr, *task_b = nullptr;
 constinit bool b_got_it = false;
 
-[[noreturn]] void park()
-{
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule();
-    }
-}
+[[noreturn]] void park() { do_exit(0); }
 
 int holder_fn(void *)
 {
@@ -50,11 +44,8 @@ int sleeper_fn(void *)
 
 IMAGE_TEST(mutex_contend)
 {
-    task_a = alloc_task_record();
-    task_b = alloc_task_record();
-    IMAGE_CHECK(task_a && task_b);
-    IMAGE_CHECK(fork_kthread(task_a, holder_fn, nullptr, 4, false));
-    IMAGE_CHECK(fork_kthread(task_b, sleeper_fn, nullptr, 5, false));
+    IMAGE_CHECK((task_a = test_kthread(holder_fn, nullptr, false)));
+    IMAGE_CHECK((task_b = test_kthread(sleeper_fn, nullptr, false)));
     wake_up_new_task(task_a);
     schedule_preempt_disabled(); // the boot task gives way until both threads have parked
     IMAGE_CHECK(b_got_it);

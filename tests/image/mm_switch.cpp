@@ -7,7 +7,7 @@
 #include "image_test.h"
 #include "user_space.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <vorel/completion.h>
@@ -33,14 +33,13 @@ namespace {
 constexpr unsigned long WORD = 0x30000008; // the same user address in both
 constexpr unsigned long ROUNDS = 100;
 
-// A side's task ends its run (finished) or dies of a signal; either completes ended.
+// A side's task ends its run (finished) or dies of a signal; either way it exits.
 struct side {
     mm_struct *mm;
     u32 value;
     page *pg;
     run r;
     bool finished;
-    completion ended;
     task_struct *task;
 };
 constinit side sides[2] = {};
@@ -60,13 +59,7 @@ int side_task(void *arg)
         run_code(&r);
     s->r = r;
     s->finished = true;
-    mm_task_detach();
-    current->vfork_done = nullptr;
-    complete(&s->ended);
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule();
-    }
+    do_exit(0);
 }
 
 // The side's address space with its word's page mapped read-only at WORD.
@@ -106,25 +99,21 @@ bool side_space(side *s)
 
 IMAGE_TEST(mm_switch)
 {
-    sides[0] = {nullptr, 0x5151a0a0, nullptr, {}, false, {}, nullptr};
-    sides[1] = {nullptr, 0x6262b0b0, nullptr, {}, false, {}, nullptr};
+    sides[0] = {nullptr, 0x5151a0a0, nullptr, {}, false, nullptr};
+    sides[1] = {nullptr, 0x6262b0b0, nullptr, {}, false, nullptr};
     for (side &s : sides)
         IMAGE_CHECK(side_space(&s));
     IMAGE_CHECK(sides[0].mm->context.id != sides[1].mm->context.id);
     IMAGE_CHECK(sides[0].mm->context.id > 0 && sides[1].mm->context.id > 0);
-    int pid = 70;
     for (side &s : sides) {
-        init_completion(&s.ended);
-        task_struct *t = alloc_task_record();
-        IMAGE_CHECK(t);
-        t->vfork_done = &s.ended;
-        IMAGE_CHECK(fork_kthread(t, side_task, &s, pid++, false));
+        task_struct *t;
+        IMAGE_CHECK((t = test_kthread(side_task, &s, false)));
         s.task = t;
         mm_task_attach(t, s.mm);
         wake_up_new_task(t);
     }
     local_irq_enable();
-    while (!completion_done(&sides[0].ended) || !completion_done(&sides[1].ended))
+    while (!test_kthread_ended(sides[0].task) || !test_kthread_ended(sides[1].task))
         schedule_preempt_disabled();
     local_irq_disable();
     for (side &s : sides)

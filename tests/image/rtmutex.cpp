@@ -4,7 +4,7 @@
 // holding the lock.  Each step is printed, then the boot task checks the end state.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <vorel/rtmutex.h>
 #include <vorel/sched.h>
 
@@ -19,13 +19,7 @@ constinit task_struct *owner_a = nullptr, *waiter_b = nullptr;
 constinit int boosted_prio = 0, after_prio = 0;
 constinit bool boosted_rt = false, b_owns = false;
 
-[[noreturn]] void park()
-{
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule();
-    }
-}
+[[noreturn]] void park() { do_exit(0); }
 
 int owner_fn(void *)
 {
@@ -58,11 +52,8 @@ int waiter_fn(void *)
 
 IMAGE_TEST(rt_mutex_boost)
 {
-    owner_a = alloc_task_record();
-    waiter_b = alloc_task_record();
-    IMAGE_CHECK(owner_a && waiter_b);
-    IMAGE_CHECK(fork_kthread(owner_a, owner_fn, nullptr, 4, false));
-    IMAGE_CHECK(fork_kthread(waiter_b, waiter_fn, nullptr, 5, false));
+    IMAGE_CHECK((owner_a = test_kthread(owner_fn, nullptr, false)));
+    IMAGE_CHECK((waiter_b = test_kthread(waiter_fn, nullptr, false)));
     waiter_b->policy = SCHED_FIFO;
     waiter_b->rt_priority = 89;
     waiter_b->prio = waiter_b->normal_prio = MAX_RT_PRIO - 1 - 89;

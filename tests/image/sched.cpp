@@ -6,7 +6,7 @@
 // its record's.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <vorel/init.h>
 #include <vorel/kstrtox.h>
 #include <vorel/reboot.h>
@@ -64,10 +64,9 @@ int pingpong_fn(void *arg)
 IMAGE_TEST(sched_pingpong)
 {
     static pingpong a = {nullptr, "A", 0, false}, b = {nullptr, "B", 0, true};
-    task_struct *ta = alloc_task_record(), *tb = alloc_task_record();
-    IMAGE_CHECK(ta && tb);
-    IMAGE_CHECK(fork_kthread(ta, pingpong_fn, &a, 2, false));
-    IMAGE_CHECK(fork_kthread(tb, pingpong_fn, &b, 3, false));
+    task_struct *ta, *tb;
+    IMAGE_CHECK((ta = test_kthread(pingpong_fn, &a, false)));
+    IMAGE_CHECK((tb = test_kthread(pingpong_fn, &b, false)));
     a.peer = tb;
     b.peer = ta;
     printk(KERN_INFO "sched-pingpong: A is task %px, B is task %px, %lu round trips\n", ta, tb, pingpong_turns);

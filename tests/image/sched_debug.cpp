@@ -5,7 +5,7 @@
 #include "image_test.h"
 #include "user_space.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include "../../kernel/sched/sched.h"
 #include <vorel/errno.h>
 #include <vorel/interrupt.h>
@@ -60,8 +60,8 @@ int dumper_fn(void *)
 
 IMAGE_TEST(sched_debug)
 {
-    task_struct *dumper = alloc_task_record();
-    IMAGE_CHECK(dumper && fork_kthread(dumper, dumper_fn, nullptr, 2, true));
+    task_struct *dumper;
+    IMAGE_CHECK((dumper = test_kthread(dumper_fn, nullptr, true)));
     schedule_preempt_disabled();
     IMAGE_CHECK(READ_ONCE(dumper->state) == TASK_UNINTERRUPTIBLE);
 

@@ -7,7 +7,7 @@
 // notes the ticks it ran in; the boot task prints them as ranges.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include "../shared/sched_policy.h"
 #include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
@@ -45,13 +45,7 @@ int dl_spin(void *arg)
     kthread_finish(&dl_done, nullptr, dl_waiter);
 }
 
-task_struct *dl_thread(dl_spinner *s, int pid)
-{
-    task_struct *p = alloc_task_record();
-    if (!p || !fork_kthread(p, dl_spin, s, pid, false))
-        return nullptr;
-    return p;
-}
+task_struct *dl_thread(dl_spinner *s) { return test_kthread(dl_spin, s, false); }
 
 // Prints the ranges of ticks the thread ran in; returns how many there were and stores the
 // first three.
@@ -97,7 +91,7 @@ IMAGE_TEST(sched_dl)
     static dl_spinner dl = {};
     dl_done = 0;
     dl_waiter = current;
-    task_struct *p = dl_thread(&dl, 60);
+    task_struct *p = dl_thread(&dl);
     IMAGE_CHECK(p);
     // Woken first (the boot task keeps the processor until it schedules), so that the policy
     // change starts its first period.
@@ -127,7 +121,7 @@ IMAGE_TEST(sched_dl)
     printk(KERN_INFO "sched-dl: fair server set to 5 ms in every 100 ms\n");
     static dl_spinner fair = {}, hog = {};
     dl_done = 0;
-    task_struct *f = dl_thread(&fair, 61), *h = dl_thread(&hog, 62);
+    task_struct *f = dl_thread(&fair), *h = dl_thread(&hog);
     IMAGE_CHECK(f && h);
     test_set_policy(h, SCHED_FIFO, 50);
     fair.ticks = hog.ticks = 250;

@@ -6,7 +6,7 @@
 // thread notes the ticks at which it takes the processor over; the boot task prints the turns.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include "../shared/sched_policy.h"
 #include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
@@ -104,8 +104,8 @@ bool rt_run(task_struct **ts, rt_burner *bs, int n)
 
 task_struct *rt_thread(rt_burner *b, u32 policy, int rt_priority)
 {
-    task_struct *p = alloc_task_record();
-    if (!p || !fork_kthread(p, rt_burn, b, 40 + b->id, false))
+    task_struct *p = test_kthread(rt_burn, b, false);
+    if (!p)
         return nullptr;
     if (policy != SCHED_NORMAL)
         test_set_policy(p, policy, rt_priority);

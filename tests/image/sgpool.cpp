@@ -6,7 +6,7 @@
 // sorts stably and a UUID text parses.  Each prints one line for the system test.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <vorel/genalloc.h>
 #include <vorel/gfp.h>
 #include <vorel/init.h>
@@ -44,13 +44,7 @@ constinit mempool *mp_pool = nullptr;
 constinit void *mp_got = nullptr, *mp_spare = nullptr;
 constinit bool mp_done = false, mp_freer_saw_waiter = false, mp_freer_saw_done = true;
 
-[[noreturn]] void mp_park()
-{
-    for (;;) {
-        WRITE_ONCE(current->state, TASK_PARKED);
-        schedule();
-    }
-}
+[[noreturn]] void mp_park() { do_exit(0); }
 
 int mp_waiter(void *)
 {
@@ -135,9 +129,8 @@ IMAGE_TEST(sgpool)
     mp_spare = mempool_alloc_preallocated(mp_pool);
     IMAGE_CHECK(mp_spare && !mempool_alloc_preallocated(mp_pool));
     mp_fail = true;
-    task_struct *waiter = alloc_task_record(), *freer = alloc_task_record();
-    IMAGE_CHECK(waiter && fork_kthread(waiter, mp_waiter, nullptr, 40, true));
-    IMAGE_CHECK(freer && fork_kthread(freer, mp_freer, nullptr, 41, true));
+    IMAGE_CHECK(test_kthread(mp_waiter, nullptr, true));
+    IMAGE_CHECK(test_kthread(mp_freer, nullptr, true));
     schedule_preempt_disabled(); // the waiter waits, the freer frees, both park
     IMAGE_CHECK(mp_freer_saw_waiter && !mp_freer_saw_done);
     printk(KERN_INFO "image-test: sgpool: mempool waiter queued on an empty reserve\n");

@@ -4,7 +4,7 @@
 // unchanged, and SPRG3 holding the physical address of its own processor record.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <asm/page.h>
 #include <asm/reg.h>
 #include <vorel/irqflags.h>
@@ -72,15 +72,15 @@ IMAGE_TEST(switch_keep)
             k.pattern[r] = 0x1e000000u * u32(i + 1) + 0x010101u * u32(r + 14);
         k.pattern[18] = i ? 0x5a5a5a5au : 0xa5c3963cu;
         k.r13 = i ? 0x13131313u : 0x31313131u;
-        k.task = alloc_task_record();
+        k.task = test_kthread(keep_fn, &k, false);
         IMAGE_CHECK(k.task);
     }
     keepers[0].peer = keepers[1].task;
     keepers[1].peer = keepers[0].task;
     keep_waiter = current;
     u64 switches = nr_context_switches();
-    for (int i = 0; i < 2; i++)
-        IMAGE_CHECK(fork_kthread(keepers[i].task, keep_fn, &keepers[i], 20 + i, true));
+    for (keeper &k : keepers)
+        wake_up_new_task(k.task);
     local_irq_enable();
     while (READ_ONCE(keep_done) < 2)
         schedule_preempt_disabled();

@@ -7,7 +7,7 @@
 // make bench prints the figures.
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <asm/time.h>
 #include <vorel/clockchips.h>
 #include <vorel/delay.h>
@@ -31,13 +31,7 @@ constinit unsigned long tm_slept_jiffies = 0, tm_timeout_left = 99;
 constinit long tm_nanosleep_ret = 99;
 constinit ktime_t tm_nanosleep_ns = 0;
 
-[[noreturn]] void park()
-{
-    for (;;) {
-        WRITE_ONCE(current->state, TASK_PARKED);
-        schedule();
-    }
-}
+[[noreturn]] void park() { do_exit(0); }
 
 int tm_msleeper(void *)
 {
@@ -111,10 +105,8 @@ IMAGE_TEST(timers)
     hrtimer_start(&tm_hard.timer, 2'000'000, HRTIMER_MODE_REL_HARD);
     hrtimer_start(&tm_soft.timer, 4'000'000, HRTIMER_MODE_REL_SOFT);
 
-    task_struct *a = alloc_task_record(), *b = alloc_task_record();
+    task_struct *a = test_kthread(tm_msleeper, nullptr, true), *b = test_kthread(tm_nanosleeper, nullptr, true);
     IMAGE_CHECK(a && b);
-    IMAGE_CHECK(fork_kthread(a, tm_msleeper, nullptr, 2, true));
-    IMAGE_CHECK(fork_kthread(b, tm_nanosleeper, nullptr, 3, true));
     schedule_preempt_disabled(); // both go to sleep
 
     // The boot task is the idle task: its own sleep runs the others and waits for the ticks.

@@ -7,7 +7,7 @@
 #include "image_test.h"
 #include "user_space.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include "sim/machine/machine_table.h"
 #include <asm/layout.h>
 #include <asm/page.h>
@@ -183,7 +183,6 @@ struct sig_case {
 };
 
 constinit sig_case *sig_current = nullptr;
-constinit completion sig_done = {};
 constinit bool sig_returned = false;
 
 int sig_child(void *)
@@ -203,11 +202,7 @@ int sig_child(void *)
         run_code(&r);
     // Not ended by a signal: the case fails.
     sig_returned = true;
-    complete(&sig_done);
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule();
-    }
+    do_exit(0);
 }
 
 } // namespace
@@ -229,18 +224,14 @@ IMAGE_TEST(traps_signals)
          false, 12},
         {"single step", image_user_mark, image_user_mark_exit, DATA + 32, MSR_SE, 0, 0, SIGTRAP, TRAP_TRACE, false, 4},
     };
-    int pid = 40;
     for (auto &c : cases) {
         sig_current = &c;
-        init_completion(&sig_done);
         sig_returned = false;
         last_fault_signal = {};
-        task_struct *t = alloc_task_record();
-        IMAGE_CHECK(t);
-        t->vfork_done = &sig_done;
-        IMAGE_CHECK(fork_kthread(t, sig_child, nullptr, pid++, true));
+        task_struct *t;
+        IMAGE_CHECK((t = test_kthread(sig_child, nullptr, true)));
         local_irq_enable();
-        while (!completion_done(&sig_done))
+        while (!test_kthread_ended(t))
             schedule_preempt_disabled();
         local_irq_disable();
         run_abandon(t);

@@ -205,7 +205,7 @@ void mm_space_destroy(mm_struct *mm)
         mm->pgd[i] = 0;
     }
     mtree_destroy(&mm->mm_mt);
-    mmdrop(mm);
+    mmput(mm);
 }
 
 void mm_task_attach(task_struct *t, mm_struct *mm)
@@ -213,14 +213,6 @@ void mm_task_attach(task_struct *t, mm_struct *mm)
     atomic_inc(&mm->mm_users);
     t->mm = mm;
     t->active_mm = mm;
-}
-
-void mm_task_detach()
-{
-    mm_struct *mm = current->mm;
-    mmgrab_lazy_tlb(mm);
-    current->mm = nullptr;
-    atomic_dec(&mm->mm_users);
 }
 
 unsigned long user_addr(const void *sym)

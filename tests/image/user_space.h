@@ -86,15 +86,13 @@ unsigned long kernel_va(unsigned long size, unsigned long align);
 // An address space of the kernel's own making (mm_alloc: a directory with the kernel half and
 // an MMU context of its own) with the code of user_code.S at USER_CODE; null when no memory is
 // left.  Destroying it unmaps its areas, flushes the hash-table entries of what is left in its
-// context, frees the code pages and the page tables, and drops the caller's reference.
+// context, frees the code pages and the page tables, and drops the caller's user reference (the
+// last one: the tasks that used it have exited).
 mm_struct *mm_space_create();
 void mm_space_destroy(mm_struct *mm);
-// Makes mm the address space of task t, which has not run yet (one more user): the first switch
-// to t loads its context.
+// Makes mm the address space of task t, which has not run yet (one more user, which t's exit
+// gives back): the first switch to t loads its context.
 void mm_task_attach(task_struct *t, mm_struct *mm);
-// The current task gives its address space up, as an exiting task does: it stays the borrowed
-// one (with a reference) until the next switch.
-void mm_task_detach();
 
 // Copies the position-independent code of user_code.S to USER_CODE (two pages, read-only
 // code); false when no page is left.

@@ -6,7 +6,7 @@
 #include "image_test.h"
 #include "user_space.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <vorel/completion.h>
@@ -46,7 +46,6 @@ struct child_case {
     bool returned;
 };
 constinit child_case *child_current = nullptr;
-constinit completion child_done = {};
 
 // Counts the faults that reach the fault path and leaves them to it.
 int count_fault(run *, pt_regs *) { return 0; }
@@ -67,31 +66,22 @@ int child(void *)
     c->r = r;
     // Not ended by a signal.
     c->returned = true;
-    mm_task_detach();
-    complete(&child_done);
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule();
-    }
+    do_exit(0);
 }
 
 // Runs the case; true when it ran to its end (false: a signal ended the task).
-bool run_child(child_case *c, int pid)
+bool run_child(child_case *c)
 {
     child_current = c;
     c->returned = false;
-    init_completion(&child_done);
     last_fault_signal = {};
-    task_struct *t = alloc_task_record();
+    task_struct *t = test_kthread(child, nullptr, false);
     if (!t)
-        return false;
-    t->vfork_done = &child_done;
-    if (!fork_kthread(t, child, nullptr, pid, false))
         return false;
     mm_task_attach(t, vm_mm);
     wake_up_new_task(t);
     local_irq_enable();
-    while (!completion_done(&child_done))
+    while (!test_kthread_ended(t))
         schedule_preempt_disabled();
     local_irq_disable();
     run_abandon(t);
@@ -142,13 +132,12 @@ IMAGE_TEST(vmfault)
     constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
     IMAGE_CHECK(add_area(ANON, 4 * PAGE_SIZE, RW));
     IMAGE_CHECK(add_area(RO, PAGE_SIZE, VM_READ | VM_MAYREAD));
-    int pid = 60;
 
     // A store to a page with no PTE: the fault gives the area a fresh page, and a second
     // program reads the value back.
     child_case store = {image_user_store, image_user_store_exit, 0, 0, ANON + 0x1008, 0x5eed1234, {}, false};
     IMAGE_CHECK(pte_at(ANON + 0x1000) == 0);
-    IMAGE_CHECK(run_child(&store, pid++));
+    IMAGE_CHECK(run_child(&store));
     IMAGE_CHECK(last_fault_signal.signo == 0);
     u32 e = pte_at(ANON + 0x1000);
     IMAGE_CHECK(pte_present(e) && (e & _PAGE_RW) && (e & _PAGE_DIRTY) && pte_pfn(e) != zero_pfn);
@@ -158,7 +147,7 @@ IMAGE_TEST(vmfault)
     IMAGE_CHECK((e & _PAGE_HASHPTE) && he);
     IMAGE_CHECK((he->w1 & PTE_RPN_MASK) == (e & PTE_RPN_MASK) && (he->w1 & 0x80));
     child_case load = {image_user_load, image_user_load_exit, 0, 0, ANON + 0x1008, 0, {}, false};
-    IMAGE_CHECK(run_child(&load, pid++));
+    IMAGE_CHECK(run_child(&load));
     IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0x5eed1234);
     // One fault for the store; the load found the page mapped.
     IMAGE_CHECK(store.r.faults == 1 && load.r.faults == 0);
@@ -167,12 +156,12 @@ IMAGE_TEST(vmfault)
 
     // A load from a fresh page maps the zero page read-only; the store after it gets a copy.
     child_case zload = {image_user_load, image_user_load_exit, 0, 0, ANON + 0x2010, 0xffff, {}, false};
-    IMAGE_CHECK(run_child(&zload, pid++));
+    IMAGE_CHECK(run_child(&zload));
     IMAGE_CHECK(zload.r.exit_regs.gpr[4] == 0);
     e = pte_at(ANON + 0x2000);
     IMAGE_CHECK(pte_pfn(e) == zero_pfn && !(e & _PAGE_RW) && (e & _PAGE_SPECIAL));
     child_case cow = {image_user_store, image_user_store_exit, 0, 0, ANON + 0x2010, 0xc0ffee, {}, false};
-    IMAGE_CHECK(run_child(&cow, pid++));
+    IMAGE_CHECK(run_child(&cow));
     e = pte_at(ANON + 0x2000);
     IMAGE_CHECK(pte_pfn(e) != zero_pfn && (e & _PAGE_RW));
     IMAGE_CHECK(static_cast<u32 *>(__va(e & PTE_RPN_MASK))[4] == 0xc0ffee);
@@ -194,7 +183,7 @@ IMAGE_TEST(vmfault)
     unsigned long mark_off = user_addr(image_user_mark) - USER_CODE;
     unsigned long exit_off = user_addr(image_user_mark_exit) - USER_CODE;
     child_case fetch = {nullptr, nullptr, SPECIAL + mark_off, SPECIAL + exit_off, ANON + 0x3000, 0x600d, {}, false};
-    IMAGE_CHECK(run_child(&fetch, pid++));
+    IMAGE_CHECK(run_child(&fetch));
     IMAGE_CHECK(pte_pfn(pte_at(SPECIAL + (mark_off & PAGE_MASK))) == page_to_pfn(code_pages[mark_off >> PAGE_SHIFT]));
     IMAGE_CHECK(static_cast<u32 *>(__va(pte_at(ANON + 0x3000) & PTE_RPN_MASK))[0] == 0x600d);
     printk(KERN_INFO "image-test: vmfault: fetch from a read-only special mapping at %#lx ran its code\n",
@@ -213,7 +202,7 @@ IMAGE_TEST(vmfault)
          SEGV_MAPERR},
     };
     for (auto &s : sigs) {
-        IMAGE_CASE_CHECK(s.name, !run_child(&s.c, pid++));
+        IMAGE_CASE_CHECK(s.name, !run_child(&s.c));
         IMAGE_CASE_CHECK(s.name, !s.c.returned);
         IMAGE_CASE_CHECK(s.name, last_fault_signal.signo == SIGSEGV && last_fault_signal.code == s.code);
         IMAGE_CASE_CHECK(s.name, last_fault_signal.addr == s.c.a);

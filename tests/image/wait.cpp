@@ -5,7 +5,7 @@
 // must lie in the waiter's own function).
 #include "image_test.h"
 
-#include "../shared/kthread_fork.h"
+#include "../shared/test_kthread.h"
 #include <vorel/completion.h>
 #include <vorel/wait.h>
 
@@ -19,13 +19,7 @@ constinit bool wc_flag = false;
 constinit bool wc_waiter_woke = false, wc_sleeper_woke = false;
 constinit int wc_sleeps = 0;
 
-[[noreturn]] void park()
-{
-    for (;;) {
-        WRITE_ONCE(current->state, TASK_PARKED);
-        schedule();
-    }
-}
+[[noreturn]] void park() { do_exit(0); }
 
 int wc_waiter(void *)
 {
@@ -66,11 +60,10 @@ int wc_completer(void *)
 
 IMAGE_TEST(wait_completion)
 {
-    task_struct *waiter = alloc_task_record(), *sleeper = alloc_task_record(), *completer = alloc_task_record();
-    IMAGE_CHECK(waiter && sleeper && completer);
-    IMAGE_CHECK(fork_kthread(waiter, wc_waiter, nullptr, 2, true));
-    IMAGE_CHECK(fork_kthread(sleeper, wc_sleeper, nullptr, 3, true));
-    IMAGE_CHECK(fork_kthread(completer, wc_completer, nullptr, 4, false));
+    task_struct *waiter, *sleeper, *completer;
+    IMAGE_CHECK((waiter = test_kthread(wc_waiter, nullptr, true)));
+    IMAGE_CHECK((sleeper = test_kthread(wc_sleeper, nullptr, true)));
+    IMAGE_CHECK((completer = test_kthread(wc_completer, nullptr, false)));
     schedule_preempt_disabled(); // both block
 
     printk(KERN_INFO "wait-completion: waiter %c, sleeper %c\n", task_state_to_char(waiter),

@@ -16,6 +16,7 @@
 
 #include <asm/alloc_fault.h>
 #include <asm/delay.h>
+#include <vorel/task.h>
 #include <vorel/async.h>
 #include <vorel/err.h>
 #include <vorel/init.h>
@@ -730,6 +731,8 @@ void let_releases_finish()
         msleep(1);
         rcu_barrier();
     }
+    // The kernel stacks of ended workers kept for reuse.
+    free_vm_stack_cache(0);
 }
 
 int apply_mask_to_all()

@@ -76,7 +76,10 @@ TEST_F(kernfs_env, siblings_are_ordered_by_hash_then_namespace_id_then_name)
 {
     kernfs_node *ns_dir = dir(top, "net");
     kernfs_enable_ns(ns_dir);
-    namespace_common a{7}, b{0x100000007ull}, c{3};
+    namespace_common a{}, b{}, c{};
+    a.ns_id = 7;
+    b.ns_id = 0x100000007ull;
+    c.ns_id = 3;
     const namespace_common *tags[] = {&a, &b, &c};
     std::vector<std::tuple<unsigned, unsigned long long, std::string>> want;
     for (const char *name : {"eth0", "lo", "wlan0", "br0", "x"}) {
@@ -101,7 +104,9 @@ TEST_F(kernfs_env, a_namespaced_directory_refuses_lookups_and_additions_without_
 {
     kernfs_node *ns_dir = dir(top, "class");
     kernfs_enable_ns(ns_dir);
-    namespace_common a{1}, b{2};
+    namespace_common a{}, b{};
+    a.ns_id = 1;
+    b.ns_id = 2;
     ASSERT_NE(dir(ns_dir, "eth0", &a), nullptr);
     ASSERT_NE(dir(ns_dir, "eth0", &b), nullptr);
     const std::string before = tree(top);

@@ -81,7 +81,8 @@ TEST_F(cpuhp_env, dynamic_online_states_are_handed_out_in_order)
 
 TEST_F(cpuhp_env, a_full_dynamic_range_gives_enospc_and_the_warning)
 {
-    for (int i = CPUHP_BP_PREPARE_DYN; i <= CPUHP_BP_PREPARE_DYN_END; i++)
+    // Start-up's kernel-stack cache holds the first.
+    for (int i = CPUHP_BP_PREPARE_DYN + 1; i <= CPUHP_BP_PREPARE_DYN_END; i++)
         ASSERT_EQ(cpuhp_setup_state_nocalls(CPUHP_BP_PREPARE_DYN, "test:fill", nullptr, nullptr), i);
     warn_capture::take();
     EXPECT_EQ(cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:more", up_a, nullptr), -ENOSPC);

@@ -84,12 +84,15 @@ inline void let_others_run()
         yield();
 }
 
-// The kmalloc blocks in use once every other task that ran has finished and whatever ended
-// was freed after its grace period (from process 1).
+// The kmalloc blocks in use once every other task that ran has finished, whatever ended was
+// freed after its grace period (and by the worker its free was deferred to), and the freed
+// kernel stacks kept for reuse were released (from process 1).
 inline long settled_kmalloc()
 {
     let_others_run();
     rcu_barrier();
+    let_others_run();
+    free_vm_stack_cache(0);
     return hosted_alloc_faults.live_kmalloc;
 }
 

@@ -329,14 +329,11 @@ TEST_F(kthread_env, a_failing_creation_gives_its_error_and_leaks_nothing)
 {
     run_as_process1([] {
         long before = settled_kmalloc();
-        // The task's kernel-thread record is the first kmalloc block kthreadd asks for.
-        hosted_kthread_create_hook = [](const char *where) {
-            if (!strcmp(where, "create"))
-                hosted_alloc_faults.fail_kmalloc_after = 1;
-        };
+        // The task's kernel-thread record cannot be had.
+        hosted_fork_fault_hook = [](const char *step) { return strcmp(step, "kthread") ? 0 : -ENOMEM; };
         worker w;
         task_struct *t = kthread_create(worker_fn, &w, "doomed");
-        hosted_kthread_create_hook = nullptr;
+        hosted_fork_fault_hook = nullptr;
         EXPECT_EQ(PTR_ERR(t), -EAGAIN);
         // The request itself.
         hosted_alloc_faults.fail_kmalloc_after = 1;
@@ -379,7 +376,7 @@ race_state race;
 void race_hook(const char *where)
 {
     if (race.c->fail_creation && !strcmp(where, "create"))
-        hosted_alloc_faults.fail_kmalloc_after = 1;
+        hosted_fork_fault_hook = [](const char *step) { return strcmp(step, "kthread") ? 0 : -ENOMEM; };
     if (!race.armed || strcmp(where, race.c->kill_at))
         return;
     race.armed = false;
@@ -407,6 +404,7 @@ TEST_F(kthread_env, a_killed_requester_and_the_other_side_free_the_request_exact
             task_struct *t = kthread_create(worker_fn, &w, "racer-%s", c.kill_at);
             race.returned = true;
             hosted_kthread_create_hook = nullptr;
+            hosted_fork_fault_hook = nullptr;
             clear_signals(current);
             EXPECT_TRUE(race.killed);
             if (c.result) {

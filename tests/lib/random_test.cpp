@@ -73,7 +73,7 @@ TEST(blake2s, digests_plain_keyed_and_across_block_boundaries)
         blake2s(out, data, key, 32, c.len, 32);
         EXPECT_EQ(hex(out, 32), c.digest) << c.len;
         // The same fed in uneven pieces.
-        blake2s_state st;
+        blake2s_context st;
         blake2s_init_key(&st, 32, key, 32);
         for (size_t at = 0; at < c.len;) {
             size_t n = std::min<size_t>(c.len - at, 1 + at % 70);
@@ -98,7 +98,7 @@ TEST(get_random_bytes, fills_exactly_the_length_asked_and_differs_each_time)
             ASSERT_EQ(a[len + 8 + g], 0xa5) << len;
         }
         if (len >= 8) {
-            ASSERT_NE(memcmp(a.data() + 8, b.data() + 8, len), 0) << len;
+            ASSERT_NE(std::memcmp(a.data() + 8, b.data() + 8, len), 0) << len;
             size_t kept = 0;
             for (size_t i = 0; i < len; i++)
                 kept += a[8 + i] == 0xa5;

@@ -24,6 +24,7 @@ struct worker {
     task_struct *task = nullptr;
     std::function<void()> cmd;
     bool busy = false; // a command was given and has not finished
+    bool quit = false; // the worker is to exit at its next command wait
     int ret = 0;       // what the last command stored
 };
 
@@ -32,6 +33,10 @@ inline int worker_fn(void *arg)
     auto *w = static_cast<worker *>(arg);
     for (;;) {
         set_current_state(TASK_UNINTERRUPTIBLE);
+        if (READ_ONCE(w->quit)) {
+            __set_current_state(TASK_RUNNING);
+            do_exit(0);
+        }
         if (!w->cmd) {
             schedule();
             continue;
@@ -52,14 +57,25 @@ inline void settle() { schedule_preempt_disabled(); }
 
 struct lock_env : sched_test::sched_env {
     std::deque<worker> workers;
-    int pid = 200;
+
+    // The idle workers exit at the end of the test.
+    void TearDown() override
+    {
+        for (worker &w : workers) {
+            if (w.task && !w.busy) {
+                w.quit = true;
+                wake_up_process(w.task);
+            }
+        }
+        settle();
+    }
 
     // A worker, started and asleep at its first command wait; with rt_priority, a real-time
     // (FIFO) task, as fork makes the child of a real-time parent.
     worker &spawn(unsigned int rt_priority = 0)
     {
         worker &w = workers.emplace_back();
-        w.task = fork_kthread(alloc_task_record(), worker_fn, &w, pid++, false);
+        w.task = test_kthread(worker_fn, &w, false);
         EXPECT_NE(w.task, nullptr);
         if (rt_priority) {
             task_struct *p = w.task;

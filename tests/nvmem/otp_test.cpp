@@ -250,7 +250,7 @@ TEST(nintendo_otp, the_platform_driver_binds_the_populated_otp_node)
 {
     nvmem_run([] {
         attach_models();
-        small_tree t(console_blob());
+        console_swapped_tree t;
         static const of_device_id hollywood_bus[] = {{.compatible = "nintendo,hollywood"}, {}};
         ASSERT_EQ(of_platform_populate(t.root, hollywood_bus, nullptr, nullptr), 0);
         ASSERT_EQ(nintendo_otp_driver_init(), 0);

@@ -282,7 +282,7 @@ TEST_F(sched_env, a_corrupted_count_after_a_switch_is_warned_once_and_forced_to_
     EXPECT_EQ(seen, 0) << "forced to 2, then the finishing step's releases";
     auto warnings = test_log::warnings();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "corrupted preempt_count: kthread" + std::to_string(t->pid) + "/" + std::to_string(t->pid) + "/0x3\n");
+    EXPECT_EQ(warnings[0], "corrupted preempt_count: test-thread/" + std::to_string(t->pid) + "/0x3\n");
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <tests/shared/irq_source.h>
 #include <tests/shared/wide_arith.h>
 
+#include <vorel/sched_signal.h>
 #include <vorel/cputime.h>
 #include <vorel/kernel_stat.h>
 #include <vorel/signal.h>

@@ -270,7 +270,7 @@ TEST_F(sched_env, the_console_dump_of_a_known_run_queue_state_line_for_line)
     test_set_policy(dumper, SCHED_FIFO, 10);
     wake_up_new_task(dumper);
     schedule_preempt_disabled();
-    EXPECT_EQ(READ_ONCE(dumper->state), TASK_PARKED) << "the dumper ran";
+    EXPECT_EQ(READ_ONCE(dumper->state), TASK_DEAD) << "the dumper ran and ended";
 
     // The full task dump ends with it; a filtered one does not.
     test_log::clear();

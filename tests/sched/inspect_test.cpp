@@ -69,8 +69,8 @@ TEST_F(sched_env, the_task_dump_line_for_a_sleeping_and_a_running_task)
     sched_show_task(t);
     char want[160];
     ::snprintf(want, sizeof(want),
-             "task:kthread%-8d state:S stack:0     pid:%-5d tgid:%-5d ppid:0      task_flags:0x200000 flags:0x00000000\n",
-             t->pid, t->pid, t->pid);
+             "task:test-thread     state:S stack:0     pid:%-5d tgid:%-5d ppid:0      task_flags:0x200040 flags:0x00000000\n",
+             t->pid, t->pid);
     std::string text = test_log::plain();
     EXPECT_EQ(first_line(text), want);
     EXPECT_NE(text.find("Call Trace:"), std::string::npos) << text;

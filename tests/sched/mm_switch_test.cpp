@@ -1,14 +1,16 @@
 // The memory-context and restartable-sequence steps of a context switch: a switch to a task with
 // an address space of its own switches the memory context once (the task's directory word and
 // the user segments become that address space's), a switch to a kernel thread never does (it
-// borrows the one in use), and a task with a registered restartable-sequence area is marked
-// for a rewrite on its way back to user space.
+// borrows the one in use), two tasks with address spaces of their own alternate, each reading
+// its own page at one user address, and a task with a registered restartable-sequence area is
+// marked for a rewrite on its way back to user space.
 #include "sched_env.h"
 
 #include <asm/mmu_context.h>
 #include <asm/reg.h>
 #include <asm/test_points.h>
 #include <tests/shared/user_mm.h>
+#include <vorel/uaccess.h>
 
 #include <tuple>
 #include <vector>
@@ -104,4 +106,73 @@ TEST_F(sched_env, a_switch_marks_a_registered_restartable_sequence)
     for (u8 e : to->rseq_event)
         EXPECT_EQ(e, 0u);
     EXPECT_EQ(to->thread_info.flags & (1ul << 13), 0u);
+}
+
+namespace {
+
+// A task of its own address space: a write fault gives it a page of its own at one user
+// address, where it puts its value; then it reads the address back through its page tables once
+// per turn, giving the processor up between turns.
+constexpr unsigned long WORD = 0x30000008;
+constexpr int TURNS = 50;
+struct reader {
+    user_mm *space;
+    u32 value;
+    int good = 0, bad = 0;
+    bool stored = false;
+};
+
+int read_own_word(void *arg)
+{
+    auto *r = static_cast<reader *>(arg);
+    r->stored = r->space->fault(WORD, FAULT_REQ_DEFAULT | FAULT_REQ_USER | FAULT_REQ_WRITE) == 0;
+    if (auto *page = static_cast<u8 *>(r->space->page_of(WORD)))
+        *reinterpret_cast<u32 *>(page + (WORD & ~PAGE_MASK)) = r->value;
+    for (int i = 0; i < TURNS; i++) {
+        u32 v = 0;
+        if (__get_user_word(&v, reinterpret_cast<const void *>(WORD), 4) == 0 && v == r->value)
+            r->good++;
+        else
+            r->bad++;
+        yield();
+    }
+    park_for_good();
+}
+
+} // namespace
+
+TEST_F(sched_env, two_tasks_of_their_own_address_spaces_alternate_each_reading_its_own_page)
+{
+    user_mm a, b;
+    ASSERT_NE(a.add(0x30000000, 0x30001000, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE), nullptr);
+    ASSERT_NE(b.add(0x30000000, 0x30001000, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE), nullptr);
+    reader ra{&a, 0x5151a0a0}, rb{&b, 0x6262b0b0};
+    switch_calls.clear();
+    hosted_switch_mm_hook = record_switch;
+    task_struct *ta = make_task(read_own_word, &ra, 0, false), *tb = make_task(read_own_word, &rb, 0, false);
+    for (auto [t, mm] : {std::pair{ta, &a.mm}, std::pair{tb, &b.mm}}) {
+        atomic_inc(&mm->mm_users);
+        t->mm = t->active_mm = mm;
+    }
+    wake_up_new_task(ta);
+    wake_up_new_task(tb);
+    for (int i = 0; i < 10 * TURNS && !(task_ended(ta) && task_ended(tb)); i++)
+        schedule_preempt_disabled();
+    hosted_switch_mm_hook = nullptr;
+    ASSERT_TRUE(task_ended(ta) && task_ended(tb));
+    for (reader *r : {&ra, &rb}) {
+        EXPECT_TRUE(r->stored);
+        EXPECT_EQ(r->good, TURNS) << std::hex << r->value;
+        EXPECT_EQ(r->bad, 0) << std::hex << r->value;
+    }
+    ASSERT_NE(a.page_of(WORD), nullptr);
+    EXPECT_NE(a.page_of(WORD), b.page_of(WORD)) << "a page of its own in each";
+    // The two alternated: far more switches between them than the two first ones.
+    int between = 0;
+    for (auto &[prev, next, t] : switch_calls)
+        if ((prev == &a.mm && next == &b.mm) || (prev == &b.mm && next == &a.mm))
+            between++;
+    EXPECT_GE(between, TURNS);
+    put_task_struct(ta);
+    put_task_struct(tb);
 }

@@ -5,6 +5,7 @@
 #include "sched_env.h"
 
 #include <tests/shared/sched_policy.h>
+#include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/sysctl.h>
 

@@ -10,7 +10,7 @@
 #include <hosted/irq.h>
 #include <hosted/task.h>
 #include <tests/shared/kernel_boot.h>
-#include <tests/shared/kthread_fork.h>
+#include <tests/shared/test_kthread.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/cpumask.h>
@@ -42,13 +42,11 @@ struct sched_env : testing::Test {
     }
 };
 
-inline int next_pid = 100;
-
-// A kernel thread on a hosted task record and stack (tests/shared/kthread_fork.h), at the
-// given nice value.
+// A kernel thread made by the kernel's creation (tests/shared/test_kthread.h), at the given
+// nice value; the test holds a reference to it.
 inline task_struct *make_task(int (*fn)(void *), void *arg, int nice = 0, bool wake = true)
 {
-    task_struct *p = fork_kthread(hosted_alloc_task(PF_KTHREAD), fn, arg, next_pid++, false);
+    task_struct *p = test_kthread(fn, arg, false);
     EXPECT_NE(p, nullptr);
     if (nice)
         set_user_nice(p, nice);
@@ -57,14 +55,10 @@ inline task_struct *make_task(int (*fn)(void *), void *arg, int nice = 0, bool w
     return p;
 }
 
-// The end of a test thread: parked for good (no wake-up of the tests ends a park).
-[[noreturn]] inline void park_for_good()
-{
-    for (;;) {
-        WRITE_ONCE(current->state, TASK_PARKED);
-        schedule();
-    }
-}
+// The end of a test thread: it exits (its record stays, the test holding a reference).
+[[noreturn]] inline void park_for_good() { do_exit(0); }
+// Whether a test thread has ended.
+inline bool task_ended(const task_struct *p) { return READ_ONCE(p->state) == TASK_DEAD; }
 
 // Signals set pending by hand, as a sender would: the signal's bit in the private set, the
 // SIGPENDING flag, and (wake) the sender's wake-up of interruptible sleepers, and of killable

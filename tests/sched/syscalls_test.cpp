@@ -5,6 +5,7 @@
 #include "sched_env.h"
 
 #include <tests/shared/user_memory.h>
+#include <vorel/sched_signal.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/err.h>
@@ -24,19 +25,8 @@ namespace {
 
 int park(void *) { park_for_good(); }
 
-// A kernel thread that never ran, named by a pid of the caller's namespace.
-task_struct *target(int nice = 0)
-{
-    task_struct *p = make_task(park, nullptr, nice, false);
-    pid *thread_pid = alloc_pid(&init_pid_ns, nullptr, 0);
-    EXPECT_FALSE(IS_ERR(thread_pid));
-    p->thread_pid = thread_pid;
-    p->pid = pid_nr(thread_pid);
-    write_lock_irq(&tasklist_lock);
-    attach_pid(p, PIDKIND_PID);
-    write_unlock_irq(&tasklist_lock);
-    return p;
-}
+// A kernel thread that never ran, named by its pid in the caller's namespace.
+task_struct *target(int nice = 0) { return make_task(park, nullptr, nice, false); }
 
 // The caller and its targets as one unprivileged user (uid 1000, no capabilities) with
 // resource limits of their own; priv gives the caller CAP_SYS_NICE.
@@ -398,12 +388,13 @@ int nice_calls(void *arg)
     r->nice[0] = task_nice(current);
     r->ret[1] = sys_nice(-100); // counts as -40: nice -20
     r->nice[1] = task_nice(current);
+    signal_cache *own = current->signal;
     {
         user_ctx u(false, 0);
         u.own(current);
         r->ret[2] = sys_nice(-1);
         r->nice[2] = task_nice(current);
-        current->signal = nullptr;
+        current->signal = own;
     }
     r->done = true;
     park_for_good();

@@ -402,7 +402,7 @@ TEST_F(sched_env, sleepers_wake_on_their_condition_and_exclusive_ones_one_at_a_t
     EXPECT_EQ(b.ret, 0);
     EXPECT_EQ(c.ret, 0);
     EXPECT_TRUE(list_empty(&q.head));
-    EXPECT_EQ(tc->state, TASK_PARKED);
+    EXPECT_EQ(tc->state, TASK_DEAD) << "ended";
     (void)tb;
 }
 
@@ -423,7 +423,7 @@ TEST_F(sched_env, a_signal_ends_interruptible_sleeps_and_only_sigkill_killable_o
         make_signal_pending(t, TEST_SIGUSR1, true);
     schedule_preempt_disabled();
     EXPECT_EQ(i.ret, -ERESTARTSYS);
-    EXPECT_EQ(ti->state, TASK_PARKED);
+    EXPECT_EQ(ti->state, TASK_DEAD) << "ended";
     EXPECT_EQ(k.ret, 1) << "still asleep";
     EXPECT_EQ(tk->state, TASK_KILLABLE);
     EXPECT_EQ(tu->state, TASK_UNINTERRUPTIBLE) << "not even woken";

@@ -15,8 +15,8 @@ inline void kernel_thread_layout(vorel::task_struct *t, int (*fn)(void *), void 
     using namespace vorel;
     t->flags = PF_KTHREAD;
     kargs args{};
-    args.fn = fn;
-    args.fn_arg = arg;
+    args.thread_fn = fn;
+    args.thread_arg = arg;
     check(copy_thread(t, &args), 0, "copy_thread returns 0");
     auto base = reinterpret_cast<unsigned long>(t->stack);
     auto *top = reinterpret_cast<unsigned long *>(base + 0x1ff0);

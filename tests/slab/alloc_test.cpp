@@ -1,12 +1,14 @@
 // Allocation and free through the sheaves and the slabs: a shadow model over random
 // sequences, interrupts that find the per-CPU lock taken, kmalloc's edges, krealloc, bulk
 // operations, prefilled sheaves, the lock-free free, shrinking and teardown.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <random>
 
 #include <asm/page.h>
 #include <hosted/irq.h>
+#include <vorel/mmzone.h>
 #include <vorel/vdso_datapage.h>
 #include <vorel/vmalloc.h>
 
@@ -46,13 +48,26 @@ long slab_bytes()
     return slabtest::node_stat(NR_SLAB_RECLAIMABLE_B) + slabtest::node_stat(NR_SLAB_UNRECLAIMABLE_B);
 }
 
+// The pages of the mount hash and the mount-point hash, taken at start-up for good: a pointer
+// per bucket, sized by the large-hash rule at scale 19 (the low-memory pages rounded up to 256,
+// 128 pages a bucket, a power of two, at least a page of buckets).
+long mount_hash_pages()
+{
+    unsigned long n = ((nr_kernel_pages + 255) & ~255ul) >> 7, entries = 1;
+    while (entries < n)
+        entries <<= 1;
+    entries = std::max(entries, 1024ul);
+    return 2 * long((entries * 4 + 4095) / 4096);
+}
+
 // Every page the page allocator handed out is a slab page, a large block, a per-CPU chunk
-// beyond the first, a kernel page table, a vmalloc page (the interrupt stacks among them) or
-// one of the vDSO's four data pages (taken at boot for good).
+// beyond the first, a kernel page table, a vmalloc page (the interrupt stacks among them), one
+// of the vDSO's four data pages or of the mount hash tables (both taken at boot for good).
 void expect_counters_consistent()
 {
     long pcpu_pages = long(pcpu_nr_pages()) - 8;
-    long other_pages = slabtest::node_stat(NR_PAGETABLE) + slabtest::node_stat(NR_VMALLOC) + VDSO_NR_PAGES;
+    long other_pages = slabtest::node_stat(NR_PAGETABLE) + slabtest::node_stat(NR_VMALLOC) + VDSO_NR_PAGES +
+                       mount_hash_pages();
     EXPECT_EQ(test_kernel::pages_in_use() * 4096, slab_bytes() + (pcpu_pages + other_pages) * 4096);
 }
 

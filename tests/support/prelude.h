@@ -60,6 +60,12 @@
 #undef SIGKILL
 #undef SIGSEGV
 #undef SIGCHLD
+#undef SIGSTOP
+#undef SIGALRM
+#undef _NSIG
+#undef SIG_DFL
+#undef SIG_IGN
+#undef SS_DISABLE
 #undef TRAP_BRKPT
 #undef TRAP_TRACE
 #undef TRAP_HWBKPT

@@ -1,10 +1,11 @@
 // wiisim's debugger stub end to end: gdb-multiarch (a black box, `-batch -nx` with a command file)
 // attaches to `wiisim --gdb PORT --gdb-wait` booting the console test image (the kernel's start-up,
 // then a halt), breaks, steps, watches, reads memory and the monitor's views, and sees the run's
-// end; a raw client sends what gdb never would (bad packets, a second connection, Ctrl-C). Every
-// figure checked comes from outside the stub: llvm-nm's symbol table, the ELF file, the console
-// output, wiisim's --dump of an undebugged run. Ports are free ones picked at run time; every
-// process runs under a deadline and is killed past it.
+// end; it also reads what the product image's start-up set up.  A raw client sends what gdb
+// never would (bad packets, a second connection, Ctrl-C). Every figure checked comes from outside
+// the stub: llvm-nm's symbol table, the ELF file, the console output, wiisim's --dump of an
+// undebugged run. Ports are free ones picked at run time; every process runs under a deadline and
+// is killed past it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -766,6 +767,53 @@ TEST(gdb, the_stub_listens_on_the_loopback_address_only)
     raw_client c(w.port);
     c.send_raw(sim::rsp::frame("k"));
     EXPECT_EQ(w.sim->wait(), 7);
+}
+
+// The product image's start-up sets up the page cache: stopped at start_kernel, the folio wait
+// table is still zero and "page-cluster" 0; stopped at the root-mount panic (after every
+// initcall level), each of the 256 wait queues is an empty list linked to itself and
+// "page-cluster" is 3, as a console with more than 16 MiB of memory gets.
+TEST(gdb, the_product_images_start_up_sets_up_the_folio_wait_queues_and_page_cluster)
+{
+    auto [table, table_size] = symbol("vorel::(anonymous namespace)::folio_wait_table", VOREL_ELF);
+    auto [cluster, cluster_size] = symbol("vorel::page_cluster", VOREL_ELF);
+    auto [panic, panic_size] = symbol("vorel::panic(char const*, ...)", VOREL_ELF);
+    // A queue head is the two words of its list (the spin lock takes no storage).
+    ASSERT_EQ(table_size, 256u * 8);
+    ASSERT_EQ(cluster_size, 4u);
+    char queues[512];
+    snprintf(queues, sizeof queues,
+             "set $i = 0\n"
+             "set $self = 0\n"
+             "set $zero = 0\n"
+             "while $i < 256\n"
+             "  set $q = 0x%x + 8 * $i\n"
+             "  if *(unsigned int *)$q == $q && *(unsigned int *)($q + 4) == $q\n"
+             "    set $self = $self + 1\n"
+             "  end\n"
+             "  if *(unsigned int *)$q == 0 && *(unsigned int *)($q + 4) == 0\n"
+             "    set $zero = $zero + 1\n"
+             "  end\n"
+             "  set $i = $i + 1\n"
+             "end\n",
+             table);
+    std::string at_start = std::string("break *start_kernel\ncontinue\n") + queues +
+                           "printf \"START_SELF=%x START_ZERO=%x START_CLUSTER=%x\\n\", $self, $zero, *(int *)" +
+                           std::to_string(cluster) + "\n";
+    std::string at_panic = "break *" + std::to_string(panic) + "\ncontinue\n" + queues +
+                           "printf \"PANIC_SELF=%x PANIC_ZERO=%x PANIC_CLUSTER=%x\\n\", $self, $zero, *(int *)" +
+                           std::to_string(cluster) + "\ncontinue\n";
+    stub_run w = start_wiisim(VOREL_ELF, {"--cmdline", "panic=-1"});
+    std::string out = run_gdb(VOREL_ELF, w.port, at_start + at_panic);
+    EXPECT_EQ(w.sim->wait(), 4) << w.sim->err();
+    ASSERT_TRUE(has(out, "START_SELF=") && has(out, "PANIC_SELF=")) << out;
+    EXPECT_EQ(printed(out, "START_SELF"), 0u) << out;
+    EXPECT_EQ(printed(out, "START_ZERO"), 256u) << out;
+    EXPECT_EQ(printed(out, "START_CLUSTER"), 0u) << out;
+    EXPECT_EQ(printed(out, "PANIC_SELF"), 256u) << out;
+    EXPECT_EQ(printed(out, "PANIC_ZERO"), 0u) << out;
+    EXPECT_EQ(printed(out, "PANIC_CLUSTER"), 3u) << out;
+    EXPECT_TRUE(has(w.sim->out(), "Kernel panic - not syncing: VFS: Unable to mount root fs on")) << w.sim->out();
 }
 
 namespace {

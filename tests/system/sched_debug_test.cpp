@@ -20,14 +20,14 @@ TEST(sched_debug, the_full_task_dump_ends_with_the_run_queue_dump_and_membarrier
         return "  ." + n + std::string(size_t(width) - n.size(), ' ') + ": " + value + "\r\n";
     };
     const std::string lines[] = {
-        "] task:kthread2        state:R  running task",
+        "] task:test-thread     state:R  running task",
         "] Sched Debug Version: v0.11, 0.1.0 #1\r\n",
         "] sysctl_sched\r\n",
         field("sysctl_sched_base_slice", 40, "0.700000"),
         field("sysctl_sched_tunable_scaling", 40, "1 (logarithmic)"),
         "] cpu#0\r\n",
         field("nr_running", 30, "1"),
-        field("curr->pid", 30, "2"),
+        field("curr->pid", 30, "1"),
         field("max_idle_balance_cost", 30, "500000"),
         "] cfs_rq[0]:\r\n",
         field("left_vruntime", 30, "0.000001"),
@@ -37,8 +37,8 @@ TEST(sched_debug, the_full_task_dump_ends_with_the_run_queue_dump_and_membarrier
         "]  S            task   PID       vruntime   eligible    deadline             slice          sum-exec      "
         "switches  prio         wait-time        sum-sleep       sum-block\r\n",
         "] " + std::string(163, '-') + "\r\n",
-        "] >R        kthread2     2 ",
-        "] kthread2 (2, #threads: 1)\r\n",
+        "] >R     test-thread     1 ",
+        "] test-thread (1, #threads: 1)\r\n",
         "] " + std::string(67, '-') + "\r\n",
     };
     size_t pos = 0;
@@ -48,7 +48,7 @@ TEST(sched_debug, the_full_task_dump_ends_with_the_run_queue_dump_and_membarrier
         if (at != std::string::npos)
             pos = at;
     }
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(">R        kthread2     2 +-?[0-9]+\\.[0-9]{6}   [EN]   ")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(">R     test-thread     1 +-?[0-9]+\\.[0-9]{6}   [EN]   ")))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("se\\.exec_start {32}: +[0-9]+\\.[0-9]{6}\r\n"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("prio {41}: +120\r\n"))) << r.out;

@@ -176,11 +176,12 @@ TEST(kernel_startup, long_and_malformed_command_lines_never_stop_the_boot)
 
 namespace {
 
-// The large-hash rule for 4-byte buckets at scale 14: a bucket per 16 KiB of the low-memory
-// pages (their count rounded up to 256), a power of two, at least a page of buckets.
-unsigned long inode_hash_entries(unsigned long pages)
+// The large-hash rule for 4-byte buckets at a scale above the page shift: a bucket per 2^scale
+// bytes of the low-memory pages (their count rounded up to 256), a power of two, at least a page
+// of buckets.
+unsigned long large_hash_entries(unsigned long pages, int scale)
 {
-    unsigned long n = ((pages + 255) & ~255ul) >> 2, p = 1;
+    unsigned long n = ((pages + 255) & ~255ul) >> (scale - 12), p = 1;
     while (p < n)
         p <<= 1;
     return std::max(p, 1024ul);
@@ -191,11 +192,11 @@ struct hash_line {
     std::string kind;
 };
 
-hash_line inode_hash_line(const std::string &out)
+hash_line table_hash_line(const std::string &out, const std::string &table)
 {
     std::smatch m;
     hash_line h;
-    if (std::regex_search(out, m, std::regex("Inode-cache hash table entries: (\\d+) \\(order: (\\d+), (\\d+) bytes, (\\w+)\\)\r\n"))) {
+    if (std::regex_search(out, m, std::regex(table + " hash table entries: (\\d+) \\(order: (\\d+), (\\d+) bytes, (\\w+)\\)\r\n"))) {
         h.entries = std::stoul(m[1].str());
         h.order = std::stoul(m[2].str());
         h.bytes = std::stoul(m[3].str());
@@ -203,6 +204,8 @@ hash_line inode_hash_line(const std::string &out)
     }
     return h;
 }
+
+hash_line inode_hash_line(const std::string &out) { return table_hash_line(out, "Inode-cache"); }
 
 unsigned long page_order(unsigned long bytes)
 {
@@ -214,26 +217,43 @@ unsigned long page_order(unsigned long bytes)
 
 } // namespace
 
-// The inode hash table is sized at early boot from the free low-memory pages, which lie between
-// what the memory report finally calls available and the total page count; ihash_entries= sets
-// the size, and a value that does not parse is not taken.
+namespace {
+
+// A table sized at early boot from the free low-memory pages, which lie between what the memory
+// report finally calls available and the total page count, by the rule at its scale.
+hash_line expect_sized_from_memory(const result &r, const std::string &table, int scale)
+{
+    std::smatch m;
+    hash_line h = table_hash_line(r.out, table);
+    if (!std::regex_search(r.out, m, std::regex("Total pages: (\\d+)\r\n"))) {
+        ADD_FAILURE() << r.out;
+        return h;
+    }
+    unsigned long total = std::stoul(m[1].str());
+    if (!std::regex_search(r.out, m, std::regex("Memory: (\\d+)K/"))) {
+        ADD_FAILURE() << r.out;
+        return h;
+    }
+    unsigned long available = std::stoul(m[1].str()) / 4;
+    EXPECT_GE(h.entries, large_hash_entries(available, scale)) << table << r.out;
+    EXPECT_LE(h.entries, large_hash_entries(total, scale)) << table << r.out;
+    EXPECT_EQ(large_hash_entries(available, scale), large_hash_entries(total, scale)) << "the rounding leaves one size";
+    EXPECT_EQ(h.bytes, h.entries * 4);
+    EXPECT_EQ(h.order, page_order(h.bytes));
+    EXPECT_EQ(h.kind, "linear");
+    return h;
+}
+
+} // namespace
+
+// The inode hash table at scale 14; ihash_entries= sets the size, and a value that does not
+// parse is not taken.
 TEST(kernel_startup, the_inode_hash_table_is_sized_from_memory_or_by_ihash_entries)
 {
     result r = boot_product("");
     ASSERT_EQ(r.status, 4) << r.err;
     expect_in_order(r.out, {"Kernel command line: ", "Inode-cache hash table entries: ", "Built 1 zonelists"});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Total pages: (\\d+)\r\n"))) << r.out;
-    unsigned long total = std::stoul(m[1].str());
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Memory: (\\d+)K/"))) << r.out;
-    unsigned long available = std::stoul(m[1].str()) / 4;
-    hash_line h = inode_hash_line(r.out);
-    EXPECT_GE(h.entries, inode_hash_entries(available)) << r.out;
-    EXPECT_LE(h.entries, inode_hash_entries(total)) << r.out;
-    EXPECT_EQ(inode_hash_entries(available), inode_hash_entries(total)) << "the rounding leaves one size";
-    EXPECT_EQ(h.bytes, h.entries * 4);
-    EXPECT_EQ(h.order, page_order(h.bytes));
-    EXPECT_EQ(h.kind, "linear");
+    hash_line h = expect_sized_from_memory(r, "Inode-cache", 14);
 
     hash_line given = inode_hash_line(boot_product("ihash_entries=0x100").out);
     EXPECT_EQ(given.entries, 256u);
@@ -241,6 +261,43 @@ TEST(kernel_startup, the_inode_hash_table_is_sized_from_memory_or_by_ihash_entri
     EXPECT_EQ(given.order, 0u);
     hash_line bad = inode_hash_line(boot_product("ihash_entries=many").out);
     EXPECT_EQ(bad.entries, h.entries) << "not taken: the computed size";
+}
+
+// The dentry hash table at scale 13, before the inode table; dhash_entries= sets the size (a
+// power of two at least).
+TEST(kernel_startup, the_dentry_hash_table_is_sized_from_memory_or_by_dhash_entries)
+{
+    result r = boot_product("");
+    ASSERT_EQ(r.status, 4) << r.err;
+    expect_in_order(r.out, {"Kernel command line: ", "Dentry cache hash table entries: ", "Inode-cache hash table entries: "});
+    expect_sized_from_memory(r, "Dentry cache", 13);
+
+    hash_line given = table_hash_line(boot_product("dhash_entries=1000").out, "Dentry cache");
+    EXPECT_EQ(given.entries, 1024u);
+    EXPECT_EQ(given.bytes, 4096u);
+    EXPECT_EQ(given.order, 0u);
+    hash_line hex = table_hash_line(boot_product("dhash_entries=0x4000").out, "Dentry cache");
+    EXPECT_EQ(hex.entries, 16384u);
+}
+
+// The mount hash and the mount-point hash at scale 19, after the inode table; mhash_entries= and
+// mphash_entries= set their sizes.
+TEST(kernel_startup, the_mount_hash_tables_are_sized_from_memory_or_by_their_options)
+{
+    result r = boot_product("");
+    ASSERT_EQ(r.status, 4) << r.err;
+    expect_in_order(r.out, {"Inode-cache hash table entries: ", "Mount-cache hash table entries: ",
+                            "Mountpoint-cache hash table entries: "});
+    expect_sized_from_memory(r, "Mount-cache", 19);
+    expect_sized_from_memory(r, "Mountpoint-cache", 19);
+    EXPECT_FALSE(has(r.out, "kobj create error")) << r.out;
+
+    result given = boot_product("mhash_entries=2048 mphash_entries=4096");
+    hash_line m = table_hash_line(given.out, "Mount-cache"), mp = table_hash_line(given.out, "Mountpoint-cache");
+    EXPECT_EQ(m.entries, 2048u) << given.out;
+    EXPECT_EQ(m.bytes, 8192u);
+    EXPECT_EQ(mp.entries, 4096u) << given.out;
+    EXPECT_EQ(mp.order, 2u);
 }
 
 TEST(test_image, the_memory_routine_allocates_and_frees_pages_and_objects)

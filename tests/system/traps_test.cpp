@@ -40,7 +40,7 @@ TEST(traps, what_is_not_emulated_signals)
     for (const char *l : lines)
         EXPECT_TRUE(has(r.out, std::string("image-test: traps: ") + l + " at ")) << l << "\n" << r.out;
     // The unhandled signals are logged.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("kthread40\\[40\\]: illegal instruction \\(4\\) at [0-9a-f]+ nip "))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("test-thread\\[[0-9]+\\]: illegal instruction \\(4\\) at [0-9a-f]+ nip "))) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
 }

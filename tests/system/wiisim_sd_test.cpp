@@ -13,46 +13,11 @@
 #include <vector>
 
 #include "sim/machine/machine_table.h"
-#include "tests/system/run.h"
+#include "tests/system/disk_images.h"
 
 using namespace systest;
 
 namespace {
-
-std::string temp_text(const std::string &text)
-{
-    std::string p = temp_path("sd-events");
-    FILE *f = fopen(p.c_str(), "w");
-    fputs(text.c_str(), f);
-    fclose(f);
-    return p;
-}
-
-// A 64 MiB image with a FAT16 file system of mkfs.fat's.
-std::string fat_image()
-{
-    std::string p = temp_path("sd-img");
-    EXPECT_EQ(truncate(p.c_str(), 64 << 20), 0);
-    std::string cmd = "mkfs.fat -F 16 -n WIISD " + p + " >/dev/null 2>&1";
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-    return p;
-}
-
-std::vector<uint8_t> file_bytes(const std::string &path, uint64_t offset, size_t len)
-{
-    std::vector<uint8_t> b(len);
-    int fd = open(path.c_str(), O_RDONLY);
-    EXPECT_EQ(pread(fd, b.data(), len, off_t(offset)), ssize_t(len));
-    close(fd);
-    return b;
-}
-
-std::string hex8(uint32_t v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
 
 result sd_program(const std::string &image, const std::string &events)
 {
@@ -63,11 +28,9 @@ result sd_program(const std::string &image, const std::string &events)
 
 TEST(wiisim_sd, a_bare_metal_program_reads_writes_and_sees_the_removal)
 {
-    std::string img = fat_image(), ev = temp_text("# the card comes out once the program is done\n20ms sd-remove\n");
+    std::string img = fat_image("WIISD"), ev = temp_text("# the card comes out once the program is done\n20ms sd-remove\n");
     std::vector<uint8_t> block0 = file_bytes(img, 0, 512);
-    uint32_t sum = 0;
-    for (uint8_t b : block0)
-        sum = sum * 31 + b;
+    uint32_t sum = block_checksum(block0);
     result r = sd_program(img, ev);
     EXPECT_EQ(r.status, 0) << r.err;
     // 64 MiB: C_SIZE 127, 131072 blocks; the last is 0x1ffff.
@@ -91,52 +54,28 @@ TEST(wiisim_sd, a_bare_metal_program_reads_writes_and_sees_the_removal)
     uint32_t present = uint32_t(strtoul(r.out.c_str() + at + 19, nullptr, 16));
     EXPECT_EQ(present & 0x10000, 0u) << "no card inserted";
     EXPECT_TRUE(has(r.err, "wiisim: SD card " + img + ": 64 MiB, SDHC\n")) << r.err;
-    // The written block is in the file, and the file system is still clean.
-    std::string want;
-    const std::string text = "written by the bare-metal program ";
-    while (want.size() < 512)
-        want += text;
-    std::vector<uint8_t> got = file_bytes(img, uint64_t(last) * 512, 512);
-    EXPECT_EQ(std::string(got.begin(), got.end()), want.substr(0, 512));
-    EXPECT_EQ(file_bytes(img, 0, 512), block0);
-    std::string fsck = "fsck.fat -n " + img + " >/dev/null 2>&1";
-    EXPECT_EQ(system(fsck.c_str()), 0) << fsck;
+    expect_written_block(img, last, "written by the bare-metal program ", block0);
     unlink(img.c_str());
     unlink(ev.c_str());
 }
 
 TEST(wiisim_sd, two_runs_are_identical_to_the_instruction)
 {
-    std::string a = fat_image(), b = temp_path("sd-img"), ev = temp_text("20ms sd-remove\n25ms sd-insert\n");
-    std::string cp = "cp " + a + " " + b;
-    ASSERT_EQ(system(cp.c_str()), 0);
-    result x = sd_program(a, ev), y = sd_program(b, ev);
-    EXPECT_EQ(x.status, 0) << x.err;
-    EXPECT_EQ(x.out, y.out);
-    EXPECT_NE(end_line(x.err), "");
-    EXPECT_EQ(end_line(x.err), end_line(y.err));
-    EXPECT_EQ(file_bytes(a, 0, 64 << 10), file_bytes(b, 0, 64 << 10));
-    for (auto &f : {a, b, ev})
-        unlink(f.c_str());
+    std::string ev = temp_text("20ms sd-remove\n25ms sd-insert\n");
+    expect_identical_runs_on_copies("WIISD", [&](const std::string &image) { return sd_program(image, ev); });
+    unlink(ev.c_str());
 }
 
 TEST(wiisim_sd, the_kernel_boots_with_a_card_to_the_same_end_as_without)
 {
-    std::string img = fat_image();
-    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
-    result without = boot(args);
-    args.insert(args.end(), {"--sd", img});
-    result with = boot(args);
-    EXPECT_EQ(with.status, without.status) << with.err;
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_NE(end_line(with.err), "");
-    EXPECT_EQ(end_line(with.err), end_line(without.err));
+    std::string img = fat_image("WIISD");
+    expect_the_same_boot_with({"--sd", img});
     unlink(img.c_str());
 }
 
 TEST(wiisim_sd, bad_cards_and_events_give_a_message_and_the_error_status)
 {
-    std::string empty = temp_path("sd-empty"), odd = temp_path("sd-odd"), held = fat_image();
+    std::string empty = temp_path("empty"), odd = temp_path("odd"), held = fat_image("WIISD");
     ASSERT_EQ(truncate(odd.c_str(), (1 << 20) + 512), 0);
     std::string bad_events = temp_text("1ms sd-remove\n2ms sd-eject\n"), events = temp_text("1ms sd-insert\n");
     int lock = open(held.c_str(), O_RDONLY);
@@ -153,12 +92,8 @@ TEST(wiisim_sd, bad_cards_and_events_give_a_message_and_the_error_status)
         {{"--sd", held, "--events", bad_events}, "wiisim: " + bad_events + ":2: unknown event \"sd-eject\""},
         {{"--events", events}, "wiisim: " + events + ":1: sd-insert needs --sd (no card image)"},
     };
-    for (auto &c : cases) {
-        result r = run_image(BAREMETAL_ELF, c.args);
-        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.err;
-        EXPECT_TRUE(has(r.err, c.says)) << c.says << "\n" << r.err;
-        EXPECT_EQ(r.out, "");
-    }
+    for (auto &c : cases)
+        expect_refused(c.args, c.says);
     close(lock);
     for (auto &f : {empty, odd, held, bad_events, events})
         unlink(f.c_str());

@@ -5,7 +5,7 @@
 #include "timers_env.h"
 
 #include <hosted/task.h>
-#include <tests/shared/kthread_fork.h>
+#include <tests/shared/test_kthread.h>
 #include <tests/shared/user_memory.h>
 #include <functional>
 #include <vorel/delay.h>
@@ -33,17 +33,12 @@ int sleeper_main(void *arg)
     auto *s = static_cast<sleeper_thread *>(arg);
     s->body();
     s->done = true;
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule();
-    }
+    do_exit(0);
 }
-
-int next_pid = 300;
 
 task_struct *start(sleeper_thread *s)
 {
-    s->task = fork_kthread(hosted_alloc_task(PF_KTHREAD), sleeper_main, s, next_pid++, true);
+    s->task = test_kthread(sleeper_main, s, true);
     EXPECT_NE(s->task, nullptr);
     schedule_preempt_disabled(); // it runs until it sleeps
     return s->task;

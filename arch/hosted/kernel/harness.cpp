@@ -67,8 +67,8 @@ hosted_status hosted_run(void (*fn)(void *), void *arg)
     r.runner = hosted_alloc_task(PF_KTHREAD);
     r.runner->thread_info.preempt_count = 2;
     kargs args{};
-    args.fn = run_body;
-    args.fn_arg = &r;
+    args.thread_fn = run_body;
+    args.thread_arg = &r;
     copy_thread(r.runner, &args);
 
     unsigned long msr = mfmsr();

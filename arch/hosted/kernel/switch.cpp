@@ -4,7 +4,7 @@
 //
 // Each task other than the one running on the program's main stack has a host stack of its
 // own, found by the task's kernel-stack base (stacks are pooled that way, so a recycled kernel
-// stack gets its host stack back).  The kernel-visible frames that copy_thread builds in the
+// stack gets its host stack back, and a freed one's host stack serves the next new one).  The kernel-visible frames that copy_thread builds in the
 // 8 KiB kernel stack stay there: the first routines read the thread function and its argument
 // from that switch frame, as the console's do.
 #include <asm/page.h>
@@ -19,6 +19,7 @@
 #include <vorel/bug.h>
 #include <vorel/kernel.h>
 #include <vorel/preempt.h>
+#include <vorel/vmalloc.h>
 
 extern "C" void hosted_switch_stacks(unsigned long *save, unsigned long new_sp);
 extern "C" void hosted_thread_start();
@@ -62,6 +63,18 @@ host_stack *find_host_stack(const void *kstack)
     return nullptr;
 }
 
+// A host stack whose kernel stack was a virtually mapped one that has since been freed: no task
+// can run on it any more, so it serves a new kernel stack.
+host_stack *reusable_host_stack()
+{
+    for (unsigned i = 0; i < nhost_stacks; i++) {
+        const void *k = host_stacks[i].kstack;
+        if (k && is_vmalloc_addr(k) && !find_vm_area(k))
+            return &host_stacks[i];
+    }
+    return nullptr;
+}
+
 task_struct *task_of(arch_thread *t) { return container_of(t, task_struct, thread); }
 
 // After the stack change, in the incoming context: finish the sanitizer's switch.
@@ -88,6 +101,8 @@ void arch_set_initial_ksp(task_struct *p, unsigned long switch_frame)
     if (!p->stack)
         hosted_fatal("copy_thread for a task with no kernel stack");
     host_stack *hs = find_host_stack(p->stack);
+    if (!hs && (hs = reusable_host_stack()) != nullptr)
+        hs->kstack = p->stack;
     if (!hs) {
         if (nhost_stacks == MAX_HOST_STACKS)
             hosted_fatal("too many task stacks");

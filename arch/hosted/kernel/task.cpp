@@ -6,7 +6,9 @@
 #include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <vorel/cred.h>
+#include <vorel/nsproxy.h>
 #include <vorel/pid.h>
+#include <vorel/sched_signal.h>
 #include <hosted/print.h>
 #include <hosted/task.h>
 #include <vorel/compiler.h>
@@ -52,10 +54,27 @@ task_struct *hosted_alloc_task(u32 flags)
     t->flags = flags;
     t->stack = __va(hosted_image_alloc(THREAD_SIZE, THREAD_ALIGN));
     INIT_LIST_HEAD(&t->tasks); // on no task list (the boot task's heads the list)
+    INIT_LIST_HEAD(&t->children);
+    INIT_LIST_HEAD(&t->sibling);
+    INIT_LIST_HEAD(&t->ptraced);
+    INIT_LIST_HEAD(&t->ptrace_entry);
+    INIT_LIST_HEAD(&t->thread_node);
+    INIT_LIST_HEAD(&t->rcu_node_entry);
+    INIT_LIST_HEAD(&t->pending.list);
+    INIT_LIST_HEAD(&t->sysvshm);
+    INIT_LIST_HEAD(&t->pi_state_list);
     atomic_set(&t->stack_refcount, 1);
     atomic_set(&t->usage, 1);
+    atomic_set(&t->rcu_users, 2);
+    t->real_parent = t->parent = t->group_leader = t;
     t->real_cred = t->cred = &init_cred;
     t->thread_pid = &init_struct_pid;
+    // The boot task's shared records, as the console's initial task has them.
+    t->signal = &init_signals;
+    t->sighand = &init_sighand;
+    t->nsproxy = &init_nsproxy;
+    t->rseq_cpu_id = -1;
+    t->nr_dirtied_pause = 32;
     init_task_sched_defaults(t);
     return t;
 }

@@ -13,6 +13,8 @@ constinit hosted_block_control hosted_block = {};
 int (*hosted_request_module)(const char *name, bool wait) = nullptr;
 void (*hosted_pte_alloc_hook)(mm_struct *mm, u32 *pmd) = nullptr;
 void (*hosted_switch_mm_hook)(mm_struct *prev, mm_struct *next, task_struct *tsk) = nullptr;
+void (*hosted_filemap_hook)(const char *step, folio *f, u32 gfp) = nullptr;
 void (*hosted_task_work_cancel_hook)() = nullptr;
+int (*hosted_fork_fault_hook)(const char *step) = nullptr;
 
 } // namespace vorel

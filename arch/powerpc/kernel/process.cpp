@@ -232,7 +232,7 @@ int copy_thread(task_struct *p, const kargs *args)
         auto *frame = reinterpret_cast<unsigned long *>(top);
         frame[STACK_INT_FRAME_MARKER / 4] = STACK_FRAME_REGS_MARKER;
         auto *regs = reinterpret_cast<pt_regs *>(base + THREAD_USER_REGS_OFFSET);
-        if (args->fn) {
+        if (args->thread_fn) {
             frame[0] = 0;
             memset(regs, 0, sizeof(*regs));
             routine = reinterpret_cast<unsigned long>(&ret_from_kernel_user_thread);
@@ -255,9 +255,9 @@ int copy_thread(task_struct *p, const kargs *args)
     reinterpret_cast<unsigned long *>(sf)[0] = top;
     auto *sregs = reinterpret_cast<pt_regs *>(sf + STACK_INT_FRAME_REGS);
     sregs->nip = routine;
-    if (args->fn) {
-        sregs->gpr[14] = reinterpret_cast<unsigned long>(args->fn);
-        sregs->gpr[15] = reinterpret_cast<unsigned long>(args->fn_arg);
+    if (args->thread_fn) {
+        sregs->gpr[14] = reinterpret_cast<unsigned long>(args->thread_fn);
+        sregs->gpr[15] = reinterpret_cast<unsigned long>(args->thread_arg);
     }
     p->thread.fp_save_area = nullptr;
     arch_set_initial_ksp(p, sf);
@@ -279,6 +279,13 @@ void start_thread(pt_regs *regs, unsigned long start, unsigned long sp)
     memset(&t.fp_state, 0, sizeof(t.fp_state));
     memset(t.fp_ps1, 0, sizeof(t.fp_ps1)); // the new program's paired singles start at zero too
     t.fp_save_area = nullptr;
+}
+
+void user_disable_single_step(task_struct *task)
+{
+    if (pt_regs *regs = task->thread.regs)
+        regs->msr &= ~(MSR_SE | MSR_BE);
+    clear_tsk_thread_flag(task, tif_singlestep);
 }
 
 void arch_setup_new_exec()

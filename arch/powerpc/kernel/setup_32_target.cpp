@@ -14,7 +14,9 @@
 #include <vorel/printk.h>
 #include <vorel/cred.h>
 #include <vorel/mm_types.h>
+#include <vorel/nsproxy.h>
 #include <vorel/pid.h>
+#include <vorel/sched_signal.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 
@@ -27,22 +29,43 @@ namespace vorel {
 // exception entry takes a frame with address bit 0x2000 set for an overflow below the stack.
 extern "C" constinit u8 init_thread_union[THREAD_SIZE] __attribute__((aligned(THREAD_ALIGN), section(".data..init_task"))) = {};
 extern "C" constinit task_struct init_task = {
+    .state = TASK_RUNNING,
+    .stack = init_thread_union,
     .usage = ATOMIC_INIT(2),
     .flags = PF_KTHREAD,
-    .stack = init_thread_union,
-    .stack_refcount = ATOMIC_INIT(1),
     .prio = 120,
     .static_prio = 120,
     .normal_prio = 120,
     .nr_cpus_allowed = 1,
     .cpus_ptr = &init_task.cpus_mask,
     .cpus_mask = {1},
-    .active_mm = &init_mm,
-    .comm = "swapper",
-    .thread_pid = &init_struct_pid,
+    .rcu_node_entry = LIST_HEAD_INIT(init_task.rcu_node_entry),
     .tasks = LIST_HEAD_INIT(init_task.tasks),
+    .active_mm = &init_mm,
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .children = LIST_HEAD_INIT(init_task.children),
+    .sibling = LIST_HEAD_INIT(init_task.sibling),
+    .group_leader = &init_task,
+    .ptraced = LIST_HEAD_INIT(init_task.ptraced),
+    .ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+    .thread_pid = &init_struct_pid,
+    .thread_node = LIST_HEAD_INIT(init_task.thread_node),
     .real_cred = &init_cred,
     .cred = &init_cred,
+    .comm = "swapper",
+    .sysvshm = LIST_HEAD_INIT(init_task.sysvshm),
+    .nsproxy = &init_nsproxy,
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .pending = {.list = LIST_HEAD_INIT(init_task.pending.list), .signal = 0},
+    .pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
+    .futex_exit_mutex = __MUTEX_INITIALIZER(init_task.futex_exit_mutex),
+    .rseq_cpu_id = -1,
+    .nr_dirtied_pause = 32,
+    .rcu_users = ATOMIC_INIT(2),
+    .stack_vm_area = nullptr,
+    .stack_refcount = ATOMIC_INIT(1),
 };
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
 

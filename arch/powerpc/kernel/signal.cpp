@@ -1,18 +1,22 @@
-// The user-return work: a pending signal takes its default action (no call of this kernel
-// installs a handler), which for every fault signal ends the task; notification callbacks have no
-// registrations, so their bits are only cleared.  Also the size a 32-bit signal frame needs.
+// The user-return work: queued task work runs (for the notify-resume and notify-signal bits),
+// then a pending signal takes its default action (no call of this kernel installs a handler),
+// which for every fault signal ends the task.  Also the size a 32-bit signal frame needs.
 #include <vorel/sched.h>
 #include <vorel/signal.h>
+#include <vorel/task_work.h>
 #include <vorel/thread_info.h>
 
 namespace vorel {
 
 void do_notify_resume(pt_regs *, unsigned long thread_info_flags)
 {
-    if (thread_info_flags & tif_mask(tif_notify_resume))
+    if (thread_info_flags & tif_mask(tif_notify_resume)) {
         clear_thread_flag(tif_notify_resume);
+        task_work_run();
+    }
     if (thread_info_flags & (tif_mask(tif_sigpending) | tif_mask(tif_notify_signal))) {
         clear_thread_flag(tif_notify_signal);
+        task_work_run();
         u64 pending = current->pending.signal;
         if (pending) {
             int sig = __builtin_ctzll(pending) + 1;

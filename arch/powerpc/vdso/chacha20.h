@@ -22,7 +22,7 @@ inline void chacha20_block(const u32 key[8], u32 ctr_nonce[4], u8 out[CHACHA20_B
     u32 x[16];
     for (int i = 0; i < 16; i++)
         x[i] = in[i];
-    chacha_permute(x, 20);
+    chacha_rounds(x, 20);
     for (int i = 0; i < 16; i++) {
         u32 v = x[i] + in[i];
         out[4 * i] = u8(v);

@@ -3,6 +3,11 @@
 // SRR1, time base, decrementer) however it runs: in one run or in many short ones, through the
 // chained blocks or one instruction at a time (the path --trace takes), and again on a new
 // processor; the trace is also the one the interpreter gave before its dispatch was threaded.
+// A second program lives on the time base and a device: it polls a device register whose
+// transfers complete at clock events, reads the time base and the decrementer in loops, reloads
+// the decrementer with short periods (0 among them), dozes and rewrites the time base; its
+// trace is the one the interpreter gave when every time-base read and device access brought the
+// clock up to date and every device access ended the batch.
 #include <algorithm>
 #include <cinttypes>
 
@@ -12,6 +17,34 @@ using namespace cputest;
 using sim::stop_reason;
 
 namespace {
+
+// Records each exception entry of the processor in out (instruction count, vector, pc, SRR0,
+// SRR1, time base, decrementer), taking the external interrupt away when it is delivered.
+void record_entries(sim::cpu &cpu, std::string &out)
+{
+    cpu.exception_hook = [&cpu, &out](uint32_t vector, uint32_t srr0, uint32_t srr1) {
+        if (vector == sim::VEC_EXTERNAL)
+            cpu.set_external_interrupt(false);
+        char line[160];
+        snprintf(line, sizeof line, "%" PRIu64 " %x pc %08x srr0 %08x srr1 %08x tb %" PRIu64 " dec %08x\n",
+                 cpu.instructions(), vector, cpu.state().pc, srr0, srr1, cpu.tb(), cpu.dec());
+        out += line;
+        return false;
+    };
+}
+
+// Runs the processor in runs of `slice` instructions until it stops otherwise, one
+// instruction at a time (the stepping path --trace takes) if asked.
+stop_reason run_to_halt(sim::cpu &cpu, uint64_t slice, bool one_at_a_time)
+{
+    if (one_at_a_time)
+        cpu.trace = [](uint32_t, uint32_t) {};
+    stop_reason r;
+    int calls = 0;
+    while ((r = cpu.run(slice)) == stop_reason::instruction_limit && ++calls < 10000000)
+        ;
+    return r;
+}
 
 uint32_t bl(int off) { return b(off) | 1; }
 uint32_t bc(unsigned bo, unsigned bi, int off) { return 16u << 26 | bo << 21 | bi << 16 | (uint32_t(off) & 0xfffc); }
@@ -64,22 +97,8 @@ protected:
         for (int i = 0; i < 60; i++, t += 97 + (t * 7919) % 1013)
             clock.schedule_at(t, [this] { cpu->set_external_interrupt(true); });
         std::string out;
-        cpu->exception_hook = [&](uint32_t vector, uint32_t srr0, uint32_t srr1) {
-            if (vector == sim::VEC_EXTERNAL)
-                cpu->set_external_interrupt(false);
-            char line[160];
-            snprintf(line, sizeof line, "%" PRIu64 " %x pc %08x srr0 %08x srr1 %08x tb %" PRIu64 " dec %08x\n",
-                     cpu->instructions(), vector, s().pc, srr0, srr1, cpu->tb(), cpu->dec());
-            out += line;
-            return false;
-        };
-        if (k.one_at_a_time)
-            cpu->trace = [](uint32_t, uint32_t) {};
-        stop_reason r;
-        int calls = 0;
-        while ((r = run(k.slice)) == stop_reason::instruction_limit && ++calls < 1000000)
-            ;
-        EXPECT_EQ(r, stop_reason::halted);
+        record_entries(*cpu, out);
+        EXPECT_EQ(run_to_halt(*cpu, k.slice, k.one_at_a_time), stop_reason::halted);
         char line[200];
         snprintf(line, sizeof line, "end %" PRIu64 " pc %08x tb %" PRIu64 " r5 %u r6 %u r9 %u r10 %u r20 %u r24 %u r25 %u\n",
                  cpu->instructions(), s().pc, cpu->tb(), s().gpr[5], s().gpr[6], s().gpr[9], s().gpr[10],
@@ -135,4 +154,135 @@ TEST_F(determinism_test, the_trace_is_the_one_of_the_previous_interpreter)
         EXPECT_EQ(lines, g.lines);
         EXPECT_EQ(fnv(t), g.hash);
     }
+}
+
+namespace {
+
+// A device register at DEVICE: a write starts a transfer that completes some ticks later, at a
+// clock event; a read gives 1 while one runs.  Every fifth completion raises the external
+// interrupt.
+class transfer_bus : public ram_bus {
+public:
+    sim::event_clock *clock = nullptr;
+    sim::cpu *cpu = nullptr;
+    uint32_t busy = 0;
+    unsigned started = 0;
+    bool mmio_read(uint32_t pa, unsigned width, uint32_t &v) override
+    {
+        if (pa != DEVICE)
+            return false;
+        v = busy;
+        return true;
+    }
+    bool mmio_write(uint32_t pa, unsigned width, uint32_t v) override
+    {
+        if (pa != DEVICE)
+            return false;
+        busy = 1;
+        unsigned n = started++;
+        clock->schedule_in(3 + (n * 7) % 11, [this, n] {
+            busy = 0;
+            if (n % 5 == 0)
+                cpu->set_external_interrupt(true);
+        });
+        return true;
+    }
+};
+
+uint32_t rlwinm(unsigned a, unsigned s, unsigned sh, unsigned mb, unsigned me, unsigned rc = 0)
+{
+    return 21u << 26 | s << 21 | a << 16 | sh << 11 | mb << 6 | me << 1 | rc;
+}
+uint32_t bcc(unsigned bo, unsigned bi, int off) { return 16u << 26 | bo << 21 | bi << 16 | (uint32_t(off) & 0xfffc); }
+uint32_t cmplwi(unsigned a, uint32_t imm) { return D(10, 0, a, imm); }
+uint32_t mulli(unsigned d, unsigned a, int imm) { return D(7, d, a, uint32_t(imm)); }
+constexpr unsigned BO_TRUE = 12, BO_FALSE = 4, BO_DNZ = 16, CR0_LT = 0, CR0_EQ = 2;
+
+class timer_determinism_test : public ::testing::Test {
+protected:
+    struct config {
+        bool one_at_a_time;
+        uint64_t slice;
+    };
+
+    void code(uint32_t pa, std::initializer_list<uint32_t> words)
+    {
+        for (uint32_t w : words) {
+            bus->w32(pa, w);
+            pa += 4;
+        }
+    }
+
+    std::string trace(const config &k)
+    {
+        clock = std::make_unique<sim::event_clock>();
+        bus = std::make_unique<transfer_bus>();
+        bus->clock = clock.get();
+        sim::cpu_config cfg;
+        cfg.instructions_per_tick = 12;
+        cpu = std::make_unique<sim::cpu>(*bus, *clock, cfg);
+        bus->cpu = cpu.get();
+        sim::cpu_state &s = cpu->state();
+        s.msr = 0x1000 | 0x2000;
+        s.pc = 0x1000;
+        s.hid0 = 0xc000 | 0x00800000; // caches on, DOZE
+        // Vectors: external (counts); decrementer: counts, reads DEC and the time base into a
+        // checksum, reloads DEC with (count * 13) % 64 ticks (0 among them).  Neither touches CR.
+        code(0x500, {addi(24, 24, 1), RFI});
+        code(0x900, {addi(20, 20, 1), mfspr(21, 22), mftb(22, 268), X(21, 23, 23, 316), X(23, 23, 22, 266),
+                     mulli(25, 20, 13), rlwinm(25, 25, 0, 26, 31), mtspr(22, 25), RFI});
+        code(0x1000, {
+            lis(4, DEVICE >> 16), li(23, 10), mtspr(22, 23), li(12, 1500), mtspr(9, 12), mfmsr(13),
+            ori(13, 13, 0x8000), mtmsr(13), li(30, 0),
+            // pass (0x1024): start a transfer, wait in a delay loop of (pass % 16) ticks on the
+            // time base, then poll the transfer, reading the time base as it waits
+            addi(30, 30, 1), stw(30, 4, 0),
+            rlwinm(19, 30, 0, 28, 31), mftb(16, 268), mftb(17, 268), X(17, 16, 17, 40) /* subf */,
+            X(0, 17, 19, 32) /* cmplw */, bcc(BO_TRUE, CR0_LT, -12),
+            lwz(8, 4, 0), mftb(9, 268), andi_rc(8, 8, 1), bcc(BO_FALSE, CR0_EQ, -12),
+            mfspr(10, 22), X(11, 11, 10, 266),
+            // every 64th pass: doze until the next interrupt
+            rlwinm(15, 30, 0, 26, 31, 1), bcc(BO_FALSE, CR0_EQ, 16), mfmsr(14), D(25, 14, 14, 4) /* oris POW */,
+            mtmsr(14),
+            // every 256th pass: move the time base on by 5000
+            rlwinm(15, 30, 0, 24, 31, 1), bcc(BO_FALSE, CR0_EQ, 16), mftb(18, 268), addi(18, 18, 5000),
+            mtspr(284, 18),
+            bcc(BO_DNZ, 0, 0x1024 - 0x1084),
+            li(13, 0x3000), mtmsr(13), b(0),
+        });
+        uint64_t t = 50;
+        for (int i = 0; i < 40; i++, t += 211 + (t * 7919) % 2017)
+            clock->schedule_at(t, [this] { cpu->set_external_interrupt(true); });
+        std::string out;
+        record_entries(*cpu, out);
+        EXPECT_EQ(run_to_halt(*cpu, k.slice, k.one_at_a_time), stop_reason::halted);
+        char line[200];
+        snprintf(line, sizeof line,
+                 "end %" PRIu64 " pc %08x tb %" PRIu64 " clock %" PRIu64 " r11 %08x r20 %u r23 %08x r24 %u r30 %u\n",
+                 cpu->instructions(), s.pc, cpu->tb(), clock->now(), s.gpr[11], s.gpr[20], s.gpr[23], s.gpr[24],
+                 s.gpr[30]);
+        return out + line;
+    }
+
+    std::unique_ptr<sim::event_clock> clock;
+    std::unique_ptr<transfer_bus> bus;
+    std::unique_ptr<sim::cpu> cpu;
+};
+
+} // namespace
+
+TEST_F(timer_determinism_test, time_base_decrementer_and_device_polls_match_the_previous_interpreter)
+{
+    std::string ref = trace({false, 1u << 30});
+    EXPECT_GT(std::count(ref.begin(), ref.end(), '\n'), 300);
+    EXPECT_NE(ref.find(" 500 "), std::string::npos);
+    EXPECT_NE(ref.find(" 900 "), std::string::npos);
+    for (uint64_t slice : {1u, 7u, 97u, 4096u})
+        EXPECT_EQ(trace({false, slice}), ref) << "slices of " << slice;
+    EXPECT_EQ(trace({true, 1u << 30}), ref) << "one instruction at a time";
+    EXPECT_EQ(trace({true, 13u}), ref) << "one at a time, slices of 13";
+    // The trace of the interpreter that synchronised the clock at every time-base read and
+    // ended the batch at every device access: its number of lines and its hash.
+    EXPECT_EQ(size_t(std::count(ref.begin(), ref.end(), '\n')), 850u);
+    EXPECT_EQ(fnv(ref), 0xff376d4b4c5d7ecdull);
 }

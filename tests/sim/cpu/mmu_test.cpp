@@ -223,16 +223,17 @@ TEST_F(mmu_test, cached_translations_follow_replaced_tlb_entries)
     EXPECT_EQ(s().gpr[15], 2u); // Q's DTLB entry stays: the old translation
 
     // Code: A's ITLB entry is replaced (icbi translates B's and C's addresses for fetch, all
-    // three pages of class 3) and A's PTE rewritten; A, left and branched to again, is
-    // searched for and runs from its new page.
-    const uint32_t A = 0x50003000, B = 0x50043000, C = 0x50083000;
+    // three pages of class 3, A's in another entry of the fetch cache than the class's first)
+    // and A's PTE rewritten; A, left and branched to again, is searched for and runs from its
+    // new page.
+    const uint32_t A = 0x50043000, B = 0x50003000, C = 0x50083000;
     s().sr[5] = 0x77;
     uint32_t pte_a = add_pte(A, 0x77, 0x200000, 2, 0, false, 3);
     add_pte(B, 0x77, 0x210000, 2, 0, false, 4);
     add_pte(C, 0x77, 0x220000, 2, 0, false, 5);
     code(0x200000, {icbi(0, 5), icbi(0, 6), stw(10, 7, 0), 18u << 26 | 0x2000 | 2 /* ba 0x2000 */, li(21, 1), b(0)});
     code(0x230010, {li(21, 2), b(0)});
-    code(0x2000, {lis(8, 0x5000), ori(8, 8, 0x3010), mtspr(9, 8), 0x4e800420 /* bctr */});
+    code(0x2000, {lis(8, A >> 16), ori(8, 8, 0x3010), mtspr(9, 8), 0x4e800420 /* bctr */});
     s().gpr[5] = B, s().gpr[6] = C, s().gpr[7] = pte_a + 4, s().gpr[21] = 0;
     s().pc = A;
     EXPECT_EQ(run(100), stop_reason::halted);
@@ -304,6 +305,22 @@ TEST_F(mmu_test, dcbz_zeroes_the_block_or_raises_alignment)
         run(10);
         EXPECT_EQ(s().pc, 0x600u) << wimg;
     }
+    // The same after a store has put the page in the store cache: write-through and
+    // cache-inhibited pages, and the data cache turned off by a HID0 write in the same run.
+    for (unsigned wimg : {0u, 4u, 8u}) {
+        SCOPED_TRACE(wimg);
+        bus.w32(0x3020, 0xffffffff);
+        s().hid0 = 0xc000;
+        s().msr |= MSR_IR | MSR_DR;
+        s().dbat[0][1] = wimg << 3 | 2;
+        s().gpr[6] = 0x8000;
+        code(0x1000, {stw(4, 3, 0), dcbz(3, 4), mtspr(1008, 6), dcbz(3, 4), b(0)});
+        s().pc = 0x1000;
+        run(10);
+        EXPECT_EQ(s().pc, 0x600u);
+        EXPECT_EQ(s().srr0, wimg ? 0x1004u : 0x100cu);
+        EXPECT_EQ(bus.r32(0x3020), wimg ? 0xffffffffu : 0u);
+    }
 }
 
 TEST_F(mmu_test, reservation_survives_exceptions_and_is_lost_to_a_store)
@@ -328,6 +345,115 @@ TEST_F(mmu_test, reservation_survives_exceptions_and_is_lost_to_a_store)
     EXPECT_EQ(s().gpr[6] >> 28, 0u);
 }
 
+// While a reservation is held, stores go through a store cache of their own; a store to the
+// reserved block must clear the reservation whatever address or mode it comes through, after
+// the page was stored to (so cached for stores), after the reservation cache took the page in
+// an earlier reservation, and across an exception that stores to the block in real mode through
+// an address that meant another page before it.  DBAT0 and DBAT1 both map 0x80000000 and
+// 0x90000000 to physical 0; DBAT2 maps 0..128 KiB to physical 128 KiB.
+TEST_F(mmu_test, a_store_to_the_reserved_block_through_any_address_or_mode_clears_the_reservation)
+{
+    constexpr uint32_t RES = 0x80003000, ALIAS = 0x90003000;
+    struct {
+        const char *what;
+        std::vector<uint32_t> before; // run before the lwarx of RES (r9 a scratch address)
+        std::vector<uint32_t> after;  // between the lwarx and the stwcx.
+        uint32_t r9, r10;
+        uint32_t handler_store; // where the system call's handler stores in real mode (0: none)
+        bool stored;
+    } cases[] = {
+        {"no store", {}, {}, 0, 0, 0, true},
+        {"the block, through the alias", {}, {stw(5, 9, 0x10)}, ALIAS, 0, 0, false},
+        {"the block, through the alias, stored to first", {stw(5, 9, 0x10)}, {stw(5, 9, 0x10)}, ALIAS, 0, 0, false},
+        {"another block of the page", {stw(5, 9, 0x40)}, {stw(5, 9, 0x40)}, ALIAS, 0, 0, true},
+        {"the page, cached while another page was reserved",
+         {lwarx(4, 0, 10), stw(5, 9, 0x10)}, {stw(5, 9, 0x10)}, ALIAS, 0x80004000, 0, false},
+        // 0x3010 in supervisor state is physical 0x23010, in real mode the reserved block.  The
+        // handler runs once before the lwarx, so that its page's code is decoded by then.
+        {"the block, in real mode, at an address stored to in supervisor state", {SC}, {stw(5, 0, 0x3010), SC}, 0, 0,
+         0x3010, false},
+        {"another block, in real mode", {SC}, {stw(5, 0, 0x3010), SC}, 0, 0, 0x3040, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bus = ram_bus();
+        SetUp();
+        s().dbat[0][0] = 0x80000002;
+        s().dbat[0][1] = 0x00000002;
+        s().dbat[1][0] = 0x90000002;
+        s().dbat[1][1] = 0x00000002;
+        s().dbat[2][0] = 0x00000002;
+        s().dbat[2][1] = 0x00020002;
+        code(0xc00, {addi(12, 12, 1), stw(12, 0, int(c.handler_store)), RFI});
+        std::vector<uint32_t> prog = c.before;
+        prog.push_back(lwarx(4, 0, 3));
+        prog.insert(prog.end(), c.after.begin(), c.after.end());
+        prog.insert(prog.end(), {stwcx(6, 0, 3), X(7, 0, 0, 19), b(0)});
+        for (size_t i = 0; i < prog.size(); i++)
+            bus.w32(0x1000 + 4 * uint32_t(i), prog[i]);
+        cpu->invalidate_decoded();
+        s().gpr[3] = RES;
+        s().gpr[5] = 0x55;
+        s().gpr[6] = 0x66;
+        s().gpr[9] = c.r9;
+        s().gpr[10] = c.r10;
+        s().gpr[12] = 0x77;
+        EXPECT_EQ(run(100), stop_reason::halted);
+        EXPECT_EQ(s().pc, 0x1000u + 4 * uint32_t(prog.size() - 1));
+        EXPECT_EQ(s().gpr[7] >> 29 & 1, c.stored ? 1u : 0u) << "CR0[EQ] of the stwcx.";
+        EXPECT_EQ(bus.r32(0x3000), c.stored ? 0x66u : 0u);
+        if (c.handler_store) {
+            EXPECT_EQ(bus.r32(0x23010), 0x55u);
+            EXPECT_EQ(bus.r32(c.handler_store), 0x79u);
+        }
+    }
+}
+
+// Device registers: a device page's translation is cached like RAM's, and every access still
+// reaches the device; the cached translation goes with the mapping, a data breakpoint on the
+// page still matches, and an address no device decodes takes a machine check every time.
+TEST_F(mmu_test, device_accesses_in_loops_reach_the_device_through_the_current_translation)
+{
+    s().dbat[0][0] = 0x80000002; // EA 0x80000000 -> the device block
+    s().dbat[0][1] = DEVICE | 0x28 | 2;
+    bus.device_reg = 3;
+    s().gpr[3] = 0x80000000;
+    s().gpr[6] = 10;
+    s().gpr[9] = 0x5000;
+    // Ten loads and ten stores, then DBAT0 maps RAM at 0x20000 instead and the same load reads it.
+    bus.w32(0x20000, 0x1234);
+    code(0x1000, {mtspr(9, 6), lwz(4, 3, 0), X(8, 8, 4, 266), stw(8, 3, 0), 16u << 26 | 16 << 21 | (uint32_t(-12) & 0xfffc),
+                  lis(10, 2), ori(10, 10, 2), mtspr(537, 10), lwz(11, 3, 0), b(0)});
+    EXPECT_EQ(run(1000), stop_reason::halted);
+    EXPECT_EQ(bus.device_accesses, 20u);
+    // r8 = r8 + reg, then reg = r8: 3, 6, 12, ... 3 * 2^9.
+    EXPECT_EQ(bus.device_reg, 3u << 9);
+    EXPECT_EQ(s().gpr[11], 0x1234u);
+
+    // A data breakpoint set on the register after the page was cached.
+    bus = ram_bus();
+    SetUp();
+    s().msr &= ~(MSR_IR | MSR_DR);
+    s().gpr[3] = DEVICE;
+    s().gpr[10] = DEVICE | 1; // loads, real mode
+    code(0x1000, {lwz(4, 3, 0), lwz(4, 3, 0), mtspr(1013, 10), lwz(4, 3, 0), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().pc, 0x300u);
+    EXPECT_EQ(s().srr0, 0x100cu);
+    EXPECT_EQ(s().dsisr, 0x00400000u);
+    EXPECT_EQ(bus.device_accesses, 2u);
+
+    // Outside every device: a machine check at each of three loads (the handler returns to the
+    // instruction after the access).
+    SetUp();
+    s().msr &= ~(MSR_IR | MSR_DR);
+    code(0x200, {addi(20, 20, 1), RFI});
+    s().gpr[3] = DEVICE + 0x1000;
+    s().gpr[6] = 3;
+    code(0x1000, {mtspr(9, 6), lwz(4, 3, 0), 16u << 26 | 16 << 21 | (uint32_t(-4) & 0xfffc), b(0)});
+    EXPECT_EQ(run(100), stop_reason::halted);
+    EXPECT_EQ(s().gpr[20], 3u);
+}
 
 TEST_F(cpu_test, decoded_code_follows_stores_unless_strict)
 {

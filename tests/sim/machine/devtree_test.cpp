@@ -219,3 +219,37 @@ TEST(devtree, corruptions_and_limits)
     c.cmdline.push_back('y');
     EXPECT_NE(tree(c).err.find("command line too long"), std::string::npos);
 }
+
+TEST(devtree, usb_controllers_name_their_coherent_and_bounce_regions_in_mem2)
+{
+    tree t;
+    int rm = t.path("/reserved-memory");
+    ASSERT_GE(rm, 0);
+    struct controller {
+        const char *compatible;
+        uint32_t base, irq;
+    } cs[] = {{"nintendo,hollywood-usb-ehci", 0x0d040000, 4}, {"nintendo,hollywood-usb-ohci", 0x0d050000, 5}};
+    for (const controller &c : cs) {
+        int n = t.compatible(c.compatible);
+        ASSERT_GE(n, 0) << c.compatible;
+        EXPECT_EQ(t.cells(n, "reg"), (std::vector<uint32_t>{c.base, 0x100})) << c.compatible;
+        EXPECT_EQ(t.u32(n, "interrupts"), c.irq) << c.compatible;
+        EXPECT_EQ(t.by_phandle(t.u32(n, "interrupt-parent")), t.compatible("nintendo,hollywood-pic"));
+        EXPECT_TRUE(t.has(n, "big-endian-regs")) << c.compatible;
+        EXPECT_FALSE(t.has(n, "big-endian-desc") || t.has(n, "big-endian")) << c.compatible;
+        // Entry 0: a no-map "shared-dma-pool"; entry 1: a mapped region; both in MEM2 below MINI.
+        std::vector<uint32_t> regions = t.cells(n, "memory-region");
+        ASSERT_EQ(regions.size(), 2u) << c.compatible;
+        int coherent = t.by_phandle(regions[0]), bounce = t.by_phandle(regions[1]);
+        ASSERT_GE(coherent, 0);
+        ASSERT_GE(bounce, 0);
+        EXPECT_EQ(fdt_parent_offset(t.fdt(), coherent), rm);
+        EXPECT_EQ(fdt_parent_offset(t.fdt(), bounce), rm);
+        EXPECT_EQ(t.cells(coherent, "reg"), (std::vector<uint32_t>{0x13e00000, 512 * 1024}));
+        EXPECT_EQ(t.str(coherent, "compatible"), "shared-dma-pool");
+        EXPECT_TRUE(t.has(coherent, "no-map"));
+        EXPECT_EQ(t.cells(bounce, "reg"), (std::vector<uint32_t>{0x13e80000, 512 * 1024}));
+        EXPECT_FALSE(t.has(bounce, "no-map")) << "the bounce pool goes through the linear map";
+        EXPECT_LE(0x13e80000u + 512 * 1024, mini_base);
+    }
+}

@@ -42,7 +42,7 @@ TEST(options, every_option_is_understood)
     ASSERT_TRUE(parse({"--kernel", "k.elf", "--cmdline", "a b", "--relocate", "0x400000", "--mmu-on-entry", "--dump",
                        "--trace", "--max-time=2ms", "--max-instructions", "1000", "--input-script", script,
                        "--gecko-slot", "1", "--corrupt-tree", "no-memory", "--r5", "7", "--strict-icache",
-                       "--stress-tlb", "--stress-htab-miss", "3", "--stats"},
+                       "--stress-tlb", "--stress-htab-miss", "3", "--stats", "--profile", "p.txt"},
                       o, err))
         << err;
     EXPECT_EQ(o.kernel, "k.elf");
@@ -62,6 +62,7 @@ TEST(options, every_option_is_understood)
     EXPECT_EQ(o.boot.r5, 7u);
     EXPECT_TRUE(o.stress_tlb);
     EXPECT_EQ(o.stress_htab_miss, 3u);
+    EXPECT_EQ(o.profile_path, "p.txt");
     remove(script.c_str());
 
     ASSERT_TRUE(parse({"--kernel", "k", "--gecko-slot", "none", "--corrupt-tree", "no-cpu"}, o, err)) << err;
@@ -70,6 +71,7 @@ TEST(options, every_option_is_understood)
     EXPECT_FALSE(o.boot.relocate);
     EXPECT_FALSE(o.stress_tlb);
     EXPECT_EQ(o.stress_htab_miss, 0u);
+    EXPECT_EQ(o.profile_path, "");
 
     ASSERT_TRUE(parse({"--user", "prog", "--dump", "x"}, o, err)) << err;
     EXPECT_TRUE(o.user);
@@ -143,6 +145,8 @@ TEST(options, bad_command_lines_are_refused_with_a_message)
         {{"--kernel", "k", "--stress-htab-miss", "0"}, "not a positive number"},
         {{"--kernel", "k", "--stress-htab-miss", "often"}, "not a positive number"},
         {{"--kernel", "k", "--stress-htab-miss"}, "needs a value"},
+        {{"--kernel", "k", "--profile"}, "needs a value"},
+        {{"--kernel", "k", "--profile="}, "not a file name"},
         {{"--kernel", "k", "--stress-tlb=1"}, "takes no value"},
         {{"--kernel", "k", "--events", "a", "--events", "b"}, "--events may be given once"},
     };
@@ -224,6 +228,92 @@ TEST(options, sd_card_options_and_their_mistakes)
         EXPECT_FALSE(parse(c.args, o, err)) << c.says;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
     }
+}
+
+TEST(options, usb_devices_and_their_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k", "--usb", "1:storage:disk.img", "--usb", "2:keyboard", "--usb=3:mouse@full",
+                       "--usb", "4:storage@full:a:b.img", "--usb-strict"},
+                      o, err))
+        << err;
+    ASSERT_EQ(o.usb.size(), 4u);
+    struct want {
+        unsigned port;
+        usb_attachment::kind kind;
+        usb_speed speed;
+        const char *file;
+    } w[] = {{1, usb_attachment::kind::storage, usb_speed::high, "disk.img"},
+             {2, usb_attachment::kind::keyboard, usb_speed::low, ""},
+             {3, usb_attachment::kind::mouse, usb_speed::full, ""},
+             {4, usb_attachment::kind::storage, usb_speed::full, "a:b.img"}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(o.usb[i].port, w[i].port) << i;
+        EXPECT_EQ(o.usb[i].device.what, w[i].kind) << i;
+        EXPECT_EQ(o.usb[i].device.speed, w[i].speed) << i;
+        EXPECT_EQ(o.usb[i].device.file, w[i].file) << i;
+    }
+    EXPECT_TRUE(o.usb_strict);
+    struct {
+        const char *arg;
+        const char *says;
+    } cases[] = {
+        {"5:keyboard", "--usb: not PORT:KIND[@SPEED][:FILE] with a port from 1 to 4: \"5:keyboard\""},
+        {"0:mouse", "with a port from 1 to 4"},
+        {"keyboard", "with a port from 1 to 4"},
+        {"1:joystick", "--usb: not storage, keyboard or mouse: \"joystick\": \"1:joystick\""},
+        {"1:mouse@fast", "not a speed (high, full or low): \"fast\""},
+        {"1:storage", "storage needs :FILE"},
+        {"1:storage@low:d.img", "storage cannot run at low speed"},
+        {"1:keyboard:k.img", "a keyboard takes no file"},
+    };
+    for (auto &c : cases) {
+        EXPECT_FALSE(parse({"--kernel", "k", "--usb", c.arg}, o, err)) << c.arg;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    EXPECT_FALSE(parse({"--kernel", "k", "--usb", "2:mouse", "--usb", "2:keyboard"}, o, err));
+    EXPECT_NE(err.find("the port is given twice"), std::string::npos) << err;
+    EXPECT_FALSE(parse({"--kernel", "k", "--usb-strict=yes"}, o, err));
+    EXPECT_NE(err.find("takes no value"), std::string::npos) << err;
+    for (const char *opt : {"--usb PORT:KIND[@SPEED][:FILE]", "--usb-strict"})
+        EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
+}
+
+TEST(options, usb_events_check_their_ports_devices_and_arguments)
+{
+    std::string image = temp_file(std::string(1024, 0));
+    std::string file = temp_file("1ms usb-attach 2 storage:" + image + "\n2ms key 1 0x04 down\n3ms key 1 4 up\n" +
+                                 "4ms mouse 3 -300 20\n5ms mouse 3 0 0 5\n6ms usb-detach 2\n7ms usb-attach 4 mouse@high\n");
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k", "--events", file}, o, err)) << err;
+    ASSERT_EQ(o.events.size(), 7u);
+    EXPECT_STREQ(o.events[0].verb->name, "usb-attach");
+    EXPECT_STREQ(o.events[3].verb->name, "mouse");
+    EXPECT_EQ(o.events[3].args, (std::vector<std::string>{"3", "-300", "20"}));
+    remove(file.c_str());
+    struct {
+        std::string text;
+        const char *says;
+    } bad[] = {
+        {"1 usb-attach 5 keyboard\n", ":1: usb-attach needs a USB port from 1 to 4, not \"5\""},
+        {"1 usb-attach 1 printer\n", ":1: usb-attach not storage, keyboard or mouse: \"printer\""},
+        {"1 usb-attach 1 storage:/nonexistent/d.img\n", ":1: usb-attach /nonexistent/d.img: No such file"},
+        {"1 usb-attach 1\n", ":1: usb-attach takes arguments PORT SPEC"},
+        {"1 usb-detach x\n", ":1: usb-detach needs a USB port from 1 to 4, not \"x\""},
+        {"1 key 1 0x104 down\n", ":1: key needs a key usage from 0 to 0xff, not \"0x104\""},
+        {"1 key 1 4 pressed\n", ":1: key needs down or up, not \"pressed\""},
+        {"1 mouse 1 left 3\n", ":1: mouse needs whole numbers of motion, not \"left\""},
+        {"1 mouse 1 2 3 8\n", ":1: mouse needs buttons from 0 to 7, not \"8\""},
+    };
+    for (auto &b : bad) {
+        std::string f = temp_file(b.text);
+        EXPECT_FALSE(parse({"--kernel", "k", "--events", f}, o, err)) << b.text;
+        EXPECT_EQ(err.find(f + b.says), 0u) << err;
+        remove(f.c_str());
+    }
+    remove(image.c_str());
 }
 
 TEST(options, events_files_give_verbs_their_times_in_file_order)
@@ -338,4 +428,102 @@ TEST(options, video_and_encoder_options_and_their_mistakes)
     for (const char *opt : {"--tv ntsc|pal", "--component-cable", "--screenshot T:FILE", "--trace-ave",
                             "--ave-fault nak|sda-low", "video-cable component|composite"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
+}
+
+TEST(options, disc_and_serial_port_options_and_their_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, o, err)) << err;
+    EXPECT_TRUE(o.disc_path.empty());
+    EXPECT_FALSE(o.disc_dvdr || o.trace_si);
+    for (si_kind k : o.si_ports)
+        EXPECT_EQ(k, si_kind::none);
+    ASSERT_TRUE(parse({"--kernel", "k", "--disc", "game.iso", "--disc-dvdr", "--si", "1:controller", "--si=4:keyboard",
+                       "--si", "2:controller", "--trace-si"},
+                      o, err))
+        << err;
+    EXPECT_EQ(o.disc_path, "game.iso");
+    EXPECT_TRUE(o.disc_dvdr && o.trace_si);
+    EXPECT_EQ(o.si_ports[0], si_kind::controller);
+    EXPECT_EQ(o.si_ports[1], si_kind::controller);
+    EXPECT_EQ(o.si_ports[2], si_kind::none);
+    EXPECT_EQ(o.si_ports[3], si_kind::keyboard);
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--si", "5:controller"}, "option --si: not PORT:KIND with a port 1-4: \"5:controller\""},
+        {{"--si", "0:keyboard"}, "not PORT:KIND with a port 1-4"},
+        {{"--si", "controller"}, "not PORT:KIND with a port 1-4"},
+        {{"--si", "1:mouse"}, "option --si: not a controller or keyboard: \"1:mouse\""},
+        {{"--si", "1:none"}, "not a controller or keyboard"},
+        {{"--si", "1:controller", "--si", "1:keyboard"}, "option --si: port 1 given twice"},
+        {{"--disc"}, "needs a value"},
+        {{"--disc", ""}, "option --disc: not a file"},
+        {{"--disc-dvdr"}, "--disc-dvdr needs --disc FILE"},
+        {{"--disc", "x", "--disc-dvdr=1"}, "takes no value"},
+        {{"--trace-si=yes"}, "takes no value"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"--kernel", "k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_FALSE(parse(args, o, err)) << c.says;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    for (const char *opt : {"--disc FILE", "--disc-dvdr", "--si PORT:controller|keyboard", "--trace-si"})
+        EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
+}
+
+TEST(options, disc_and_serial_port_events_check_their_arguments)
+{
+    char name[] = "/tmp/wiisim-opt-disc-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+    std::string disc = name, odd = temp_file("not a disc");
+    std::string good = temp_file("1ms disc-eject\n2ms disc-insert\n3ms disc-eject\n4ms disc-insert " + disc +
+                                 "\n5ms pad 1 a+b+start 0 255 0x80 128 0 0xff\n5ms pad 2 - 1 2 3 4 5 6\n"
+                                 "6ms si-keys 4 10 0x11 0\n7ms si-attach 3 keyboard\n8ms si-attach 1 none\n");
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k", "--disc", disc, "--events", good}, o, err)) << err;
+    std::vector<std::string> verbs;
+    for (auto &e : o.events)
+        verbs.push_back(e.verb->name);
+    EXPECT_EQ(verbs, (std::vector<std::string>{"disc-eject", "disc-insert", "disc-eject", "disc-insert", "pad", "pad",
+                                                 "si-keys", "si-attach", "si-attach"}));
+    struct {
+        std::string text;
+        bool with_disc;
+        std::string says;
+    } bad[] = {
+        {"1 disc-insert\n", false, ":1: disc-insert needs a FILE (there is no --disc to put in again)"},
+        {"1 disc-insert /nonexistent/d.iso\n", true, ":1: disc-insert /nonexistent/d.iso: No such file or directory"},
+        {"1 disc-insert " + odd + "\n", true, ":1: disc-insert " + odd + ": size 10 is not a multiple of 2048 bytes"},
+        {"1 disc-insert a b\n", true, ":1: disc-insert takes arguments [FILE]"},
+        {"1 disc-eject now\n", true, ":1: disc-eject takes no arguments"},
+        {"1 pad 1 a 0 0 0 0 0\n", false, ":1: pad takes arguments PORT BUTTONS X Y CX CY L R"},
+        {"1 pad 5 a 0 0 0 0 0 0\n", false, ":1: pad \"5\" is not a port 1-4"},
+        {"1 pad 1 a+q 0 0 0 0 0 0\n", false, ":1: pad \"a+q\" is not buttons"},
+        {"1 pad 1 a 0 0 0 0 0 256\n", false, ":1: pad \"256\" is not a value 0-255"},
+        {"1 pad 1 a 0 -1 0 0 0 0\n", false, ":1: pad \"-1\" is not a value 0-255"},
+        {"1 si-keys 1 10 11\n", false, ":1: si-keys takes arguments PORT K1 K2 K3"},
+        {"1 si-keys 1 10 11 100\n", false, ":1: si-keys \"100\" is not a hex byte"},
+        {"1 si-keys 1 g0 11 00\n", false, ":1: si-keys \"g0\" is not a hex byte"},
+        {"1 si-keys 0 10 11 00\n", false, ":1: si-keys \"0\" is not a port 1-4"},
+        {"1 si-attach 2 mouse\n", false, ":1: si-attach \"mouse\" is not controller, keyboard or none"},
+        {"1 si-attach 9 none\n", false, ":1: si-attach \"9\" is not a port 1-4"},
+    };
+    for (auto &b : bad) {
+        std::string f = temp_file(b.text);
+        std::vector<std::string> args = {"--kernel", "k", "--events", f};
+        if (b.with_disc)
+            args.insert(args.end(), {"--disc", disc});
+        EXPECT_FALSE(parse(args, o, err)) << b.text;
+        EXPECT_EQ(err.find(f + b.says), 0u) << err;
+        remove(f.c_str());
+    }
+    for (auto &f : {disc, odd, good})
+        remove(f.c_str());
 }

@@ -421,7 +421,7 @@ TEST_F(platform, device_tree_carries_every_model_node_and_property)
         ASSERT_EQ(v.size(), 3u) << prop;
         EXPECT_EQ(fdt_node_offset_by_phandle(fdt, v[0]), gpio) << prop;
         EXPECT_EQ(v[1], line) << prop;
-        EXPECT_EQ(v[2], 0u) << prop;
+        EXPECT_EQ(v[2], 6u) << prop << ": open drain";
     }
     EXPECT_NE(fdt_getprop(fdt, gpio, "gpio-controller", nullptr), nullptr);
     int ave = fdt_path_offset(fdt, "/i2c-gpio/audio-video-encoder@70");

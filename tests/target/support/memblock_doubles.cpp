@@ -7,6 +7,7 @@
 
 #include <vorel/bug.h>
 #include <vorel/ratelimit.h>
+#include <vorel/rcupdate.h>
 #include <vorel/sprintf.h>
 
 #include "mm/memblock_deps.h"
@@ -38,6 +39,10 @@ void panic(const char *, ...)
 }
 // Double of the rate limit: every message passes.
 int ___ratelimit(ratelimit_state *, const char *) { return 1; }
+// Doubles of RCU's read-side marks, which only the formatter's %pd takes (nothing here prints a
+// dentry): the real ones would bring the whole kernel into this program.
+void __rcu_read_lock() {}
+void __rcu_read_unlock() {}
 // Double of the stack dump: nothing to print.
 void dump_stack() {}
 // Doubles of the slab, which this program does not start: boot memory never asks it.

@@ -16,7 +16,8 @@
 //   the release of such a file, come from hosted_block (without a hook the answer is the
 //   console's: no path names a block device and no device opens);
 // - a module request's helper run is answered by hosted_request_module (without it the answer
-//   is the console's: the helper cannot run).
+//   is the console's: the helper cannot run);
+// - the page cache's insertion and lookup steps call hosted_filemap_hook (when set).
 // The answering points return whether a test answered, and the answer through their last
 // argument.
 #pragma once
@@ -148,6 +149,20 @@ inline void arch_switch_mm_point(mm_struct *prev, mm_struct *next, task_struct *
         hosted_switch_mm_hook(prev, next, tsk);
 }
 
+// At the page cache's steps ("add_locked" with the page-cache lock just taken and
+// "add_unlocked" just after it was released in each round of an insertion, "get_found" between
+// a lookup's finding a folio and locking it, "create_alloc" with the allocation flags of a
+// folio a lookup creates), hosted_filemap_hook (when set) runs with the step's name, the folio
+// and the allocation flags.
+struct folio;
+extern void (*hosted_filemap_hook)(const char *step, folio *f, u32 gfp);
+
+inline void arch_filemap_point(const char *step, folio *f, u32 gfp)
+{
+    if (hosted_filemap_hook)
+        hosted_filemap_hook(step, f, gfp);
+}
+
 // In a task-work cancel's walk, right before the compare-and-swap that unlinks the entry found,
 // hosted_task_work_cancel_hook (when set) runs, so that a test can queue work at that moment as
 // an interrupt would.
@@ -158,5 +173,12 @@ inline void arch_task_work_cancel_point()
     if (hosted_task_work_cancel_hook)
         hosted_task_work_cancel_hook();
 }
+
+// At each step of a fork that can fail (each allocation and hook of copy_process, by name:
+// "task_struct", "stack", "copy_creds", "sched_fork", ...), hosted_fork_fault_hook (when set)
+// returns 0 to let the step run, or the error the step is to fail with.
+extern int (*hosted_fork_fault_hook)(const char *step);
+
+inline int arch_fork_fault_point(const char *step) { return hosted_fork_fault_hook ? hosted_fork_fault_hook(step) : 0; }
 
 } // namespace vorel

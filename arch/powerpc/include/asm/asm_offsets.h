@@ -11,7 +11,7 @@
 #define TI_PREEMPT 0
 #define TI_LOCAL_FLAGS 4
 #define TI_FLAGS 8
-#define TASK_STACK 32
+#define TASK_STACK 16
 #define TASK_THREAD 40
 
 /* Processor record (offsets from the task record's arch_thread). */

@@ -29,6 +29,8 @@ void start_thread(pt_regs *regs, unsigned long start, unsigned long sp);
 void flush_thread();
 // Gives a kernel thread that execs a user register block at its stack top.
 void arch_setup_new_exec();
+// Turns single-stepping and branch tracing off in the task's saved user state.
+void user_disable_single_step(task_struct *task);
 
 // MSR facility bits: set or clear them, writing the MSR only when it changes.
 extern u8 strict_msr_control;

@@ -2,8 +2,9 @@
 // this header): just before each compare-and-swap of the log's ring buffer, between the steps
 // of a maple-tree store that replaces nodes, the answers of the reclaim stand-in, the steps of a
 // sequence-counter read, a system call's handler call, a page table's installation, an
-// address-space switch and a task-work cancel's walk, and where tests answer for the block
-// layer and the module-request helper.  On the console every point is empty and costs no code.
+// address-space switch, a task-work cancel's walk, the page cache's insertion and lookup steps
+// and each step of a fork that can fail, and where tests answer for the block layer and the
+// module-request helper.  On the console every point is empty and costs no code.
 #pragma once
 
 #include <vorel/compiler.h>
@@ -38,7 +39,11 @@ struct mm_struct;
 struct task_struct;
 __always_inline void arch_pte_alloc_point(mm_struct *, u32 *) {}
 __always_inline void arch_switch_mm_point(mm_struct *, mm_struct *, task_struct *) {}
+struct folio;
+__always_inline void arch_filemap_point(const char *, folio *, u32) {}
 // In a task-work cancel's walk, before the entry found is unlinked.
 __always_inline void arch_task_work_cancel_point() {}
+// At each allocation and hook of a fork: 0, or the error that step fails with.
+__always_inline int arch_fork_fault_point(const char *) { return 0; }
 
 } // namespace vorel

@@ -1,0 +1,167 @@
+// What the name and mount layer shares about mounts inside fs/: the mount record around its
+// public part, mount-point records, the mount namespace record, the namespace lock and the mount
+// lock, the hashes and the tree primitives (fs/namespace.cpp), propagation (fs/pnode.cpp).
+#pragma once
+
+#include <vorel/kernel.h>
+#include <vorel/list.h>
+#include <vorel/llist.h>
+#include <vorel/mnt_namespace.h>
+#include <vorel/mount.h>
+#include <vorel/ns_common.h>
+#include <vorel/rbtree.h>
+#include <vorel/rcupdate.h>
+#include <vorel/rwsem.h>
+#include <vorel/seqlock.h>
+#include <vorel/wait.h>
+
+namespace vorel {
+
+struct user_namespace;
+struct ucounts;
+struct mnt_namespace;
+
+// Where mounts are attached: one per mounted-on dentry, hashed by it.  It stays while a mount
+// is attached there or a pin holds it.
+struct mountpoint {
+    hlist_node m_hash;
+    dentry *m_dentry;   // referenced; carries DF_MOUNTED
+    hlist_head m_list;  // the mounts attached here (mount::mnt_mp_list)
+    hlist_head m_pins;  // the pins held on it (pinned_mountpoint::node)
+};
+
+// A pin on a mount-point record, on the caller's stack, with the parent mount chosen by the
+// mount-point locking operations (or an error pointer).
+struct pinned_mountpoint {
+    hlist_node node;
+    mountpoint *mp;
+    struct mount *parent;
+};
+
+// Tree flags, guarded by the namespace lock.
+constexpr u32 T_SHARED = 0x1;
+constexpr u32 T_UNBINDABLE = 0x2;
+constexpr u32 T_MARKED = 0x4;          // met by a propagation walk
+constexpr u32 T_UMOUNT_CANDIDATE = 0x8;
+
+struct mount {
+    hlist_node mnt_hash;     // in the mount hash while visible
+    mount *mnt_parent;       // itself while not attached
+    dentry *mnt_mountpoint;  // the dentry of the parent it covers (its own root while detached)
+    vfsmount mnt;
+    union {
+        rbtree_node mnt_node; // in its namespace's tree, ordered by unique id
+        rcu_head mnt_rcu;     // the deferred free, and the cleanup queued as task work
+        llist_node mnt_llist; // the delayed cleanup list
+    };
+    int mnt_count;
+    int mnt_writers;
+    list_head mnt_mounts;    // children
+    list_head mnt_child;     // in the parent's children
+    list_head mnt_instance;  // in the super block's mounts
+    bool mnt_write_hold;     // a read-only switch is checking the writers
+    const char *mnt_devname;
+    list_head mnt_list;      // gathers mounts for an unmount or a copy
+    list_head mnt_expire;    // in a file system's expirable mounts
+    list_head mnt_share;     // circular list of the peer group
+    list_head mnt_slave_list;
+    list_head mnt_slave;     // in the master's slave list
+    mount *mnt_master;
+    mnt_namespace *mnt_ns;   // none after unmount; MNT_NS_INTERNAL for kernel mounts
+    mountpoint *mnt_mp;
+    hlist_node mnt_mp_list;  // in the record's list; also the unmounted and stuck lists
+    void *mnt_fsnotify_marks;
+    u32 mnt_fsnotify_mask;
+    list_head to_notify;     // pending attach and detach notifications
+    mnt_namespace *prev_ns;  // the namespace last reported to watchers
+    u32 mnt_t_flags;
+    int mnt_id;
+    u64 mnt_id_unique;
+    int mnt_group_id;
+    int mnt_expiry_mark;
+    hlist_head mnt_pins;
+    hlist_head mnt_stuck_children;
+    mount *overmount;        // the child mounted exactly on this mount's root
+};
+
+inline mount *real_mount(vfsmount *mnt) { return container_of(mnt, mount, mnt); }
+inline bool mnt_has_parent(const mount *mnt) { return mnt != mnt->mnt_parent; }
+inline int mnt_get_count(const mount *mnt) { return READ_ONCE(mnt->mnt_count); }
+
+// The namespace marker of long-term kernel mounts.
+inline mnt_namespace *const MNT_NS_INTERNAL = reinterpret_cast<mnt_namespace *>(1);
+
+inline bool is_anon_ns(const mnt_namespace *ns) { return ns->is_anon; }
+inline bool mnt_ns_attached(const mount *mnt) { return !RB_EMPTY_NODE(&mnt->mnt_node); }
+inline bool mnt_ns_empty(const mnt_namespace *ns) { return !ns->mounts.node; }
+
+// Writers change the hash chains, parents, flags and counts of mounts with it held; lockless
+// path walks sample its sequence.
+extern seqlock_t mount_lock;
+inline void lock_mount_hash() { write_seqlock(&mount_lock); }
+inline void unlock_mount_hash() { write_sequnlock(&mount_lock); }
+
+// The namespace lock: writers change the tree, readers list it.  namespace_unlock finishes the
+// work gathered under it: notifications, freed mount-point dentries, the emptied namespace and
+// the unmounted mounts (after a grace period).
+extern rwsem namespace_sem;
+void namespace_lock();
+void namespace_unlock();
+
+extern u64 event;              // the mount-change counter of /proc mount watchers
+extern hlist_head unmounted;   // unmounted by umount_tree, released by namespace_unlock
+
+// The first mount whose parent is mnt and whose mount point is dentry, or NULL; the caller
+// holds the mount lock or samples it under RCU.
+mount *__lookup_mnt(vfsmount *mnt, dentry *dentry);
+int __legitimize_mnt(vfsmount *bastard, unsigned seq);
+// Unmounts everything attached at a dentry that is being removed.
+void __detach_mounts(dentry *dentry);
+
+mount *alloc_vfsmnt(const char *name);
+void setup_mnt(mount *m, dentry *root);
+// Copy flags of clone_mnt and copy_tree.
+constexpr int CL_EXPIRE = 0x1;
+constexpr int CL_SLAVE = 0x2;
+constexpr int CL_COPY_UNBINDABLE = 0x4;
+constexpr int CL_MAKE_SHARED = 0x8;
+constexpr int CL_PRIVATE = 0x10;
+constexpr int CL_COPY_MNT_NS_FILE = 0x40;
+constexpr int CL_COPY_ALL = CL_COPY_UNBINDABLE | CL_COPY_MNT_NS_FILE;
+mount *clone_mnt(mount *old, dentry *root, int flag);
+mount *copy_tree(mount *src_root, dentry *dentry, int flag);
+
+// Tree primitives: namespace lock and mount lock held.
+void mnt_set_mountpoint(mount *mnt, mountpoint *mp, mount *child_mnt);
+void make_visible(mount *mnt);
+void attach_mnt(mount *mnt, mount *parent, mountpoint *mp);
+void mnt_change_mountpoint(mount *parent, mountpoint *mp, mount *mnt);
+void umount_mnt(mount *mnt);
+mount *next_mnt(mount *p, mount *root);
+void lock_mnt_tree(mount *mnt);
+void mnt_notify_add(mount *m);
+bool has_locked_children(mount *mnt, dentry *dentry);
+bool is_path_reachable(mount *mnt, dentry *dentry, const path *root);
+
+// Mount-point records: 0 with the record pinned, -ENOENT for a removed dentry, -ENOMEM.
+int get_mountpoint(dentry *dentry, pinned_mountpoint *m);
+bool lookup_mountpoint(dentry *dentry, pinned_mountpoint *m);
+void unpin_mountpoint(pinned_mountpoint *m);
+
+// umount_tree flags.
+constexpr int UMOUNT_SYNC = 0x1;
+constexpr int UMOUNT_PROPAGATE = 0x2;
+constexpr int UMOUNT_CONNECTED = 0x4;
+void umount_tree(mount *mnt, int how);
+
+// Namespace membership and its change counter.
+void mnt_add_to_ns(mnt_namespace *ns, mount *mnt);
+void move_from_ns(mount *mnt);
+void touch_mnt_namespace(mnt_namespace *ns);
+// Reserves room in ns for the tree under mnt against fs.mount-max: 0 or -ENOSPC.
+int count_mounts(mnt_namespace *ns, mount *mnt);
+extern unsigned int sysctl_mount_max;
+// The "fs" table's "mount-max".
+extern const struct ctl_table fs_namespace_sysctls[1];
+
+} // namespace vorel

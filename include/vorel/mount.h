@@ -1,0 +1,82 @@
+// The part of a mount that other subsystems see: the root of the mounted subtree, the super
+// block, the mount flags and the id mapping; references and write access (fs/namespace.cpp).
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct dentry;
+struct super_block;
+struct mnt_idmap;
+struct file;
+struct path;
+
+// Mount flags.  The low eight bits are the ones users set.
+constexpr int MNT_NOSUID = 0x1;
+constexpr int MNT_NODEV = 0x2;
+constexpr int MNT_NOEXEC = 0x4;
+constexpr int MNT_NOATIME = 0x8;
+constexpr int MNT_NODIRATIME = 0x10;
+constexpr int MNT_RELATIME = 0x20;
+constexpr int MNT_READONLY = 0x40;
+constexpr int MNT_NOSYMFOLLOW = 0x80;
+constexpr int MNT_SHRINKABLE = 0x100;    // made by an automount
+constexpr int MNT_INTERNAL = 0x4000;     // a long-term kernel mount
+constexpr int MNT_LOCK_ATIME = 0x40000;
+constexpr int MNT_LOCK_NOEXEC = 0x80000;
+constexpr int MNT_LOCK_NOSUID = 0x100000;
+constexpr int MNT_LOCK_NODEV = 0x200000;
+constexpr int MNT_LOCK_READONLY = 0x400000;
+constexpr int MNT_LOCKED = 0x800000;     // stays with its parent; hides what it covers
+constexpr int MNT_DOOMED = 0x1000000;    // its last reference is gone
+constexpr int MNT_SYNC_UMOUNT = 0x2000000; // being unmounted synchronously
+constexpr int MNT_UMOUNT = 0x8000000;    // being unmounted
+
+constexpr int MNT_USER_SETTABLE_MASK = 0xff;
+constexpr int MNT_ATIME_MASK = 0x38;
+constexpr int MNT_INTERNAL_FLAGS = MNT_INTERNAL | MNT_LOCKED | MNT_DOOMED | MNT_SYNC_UMOUNT;
+
+struct vfsmount {
+    dentry *mnt_root;
+    super_block *mnt_sb;
+    int mnt_flags;
+    struct mnt_idmap *mnt_idmap;
+};
+
+// Adds a reference (none is ignored).
+vfsmount *mntget(vfsmount *mnt);
+// Clears the expiry mark and drops a reference; the last one of a detached mount cleans it up.
+void mntput(vfsmount *mnt);
+// The next drops count, even while the mount is in a namespace.
+void mnt_make_shortterm(vfsmount *mnt);
+// The mount's namespace is neither none nor the internal marker.
+bool is_mounted(vfsmount *mnt);
+// Something is mounted on the path, and it is not being unmounted synchronously.
+bool path_is_mountpoint(const path *path);
+// The mount on top of the path, referenced, or null.
+vfsmount *lookup_mnt(const path *path);
+bool path_is_under(const path *path1, const path *path2);
+
+// Write access: 0 or -EROFS.  The *_file forms hold nothing extra for a file opened for
+// writing, which already holds write access (FMODE_WRITER).
+bool __mnt_is_readonly(vfsmount *mnt);
+int mnt_get_write_access(vfsmount *mnt);
+void mnt_put_write_access(vfsmount *mnt);
+int mnt_want_write(vfsmount *mnt);
+void mnt_drop_write(vfsmount *mnt);
+int mnt_get_write_access_file(struct file *file);
+void mnt_put_write_access_file(struct file *file);
+int mnt_want_write_file(struct file *file);
+void mnt_drop_write_file(struct file *file);
+// 0, or -EBUSY while a mount of the super block has writers or files are pending removal.
+int sb_prepare_remount_readonly(super_block *sb);
+
+// Expiry: a listed mount idle through two passes is unmounted.
+void mnt_set_expiry(vfsmount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
+
+int may_umount_tree(vfsmount *mnt);
+int may_umount(vfsmount *mnt);
+
+} // namespace vorel

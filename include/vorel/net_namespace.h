@@ -1,0 +1,20 @@
+// Network namespaces (net/core/net_namespace.cpp).  Only the initial namespace exists (id 7):
+// there is no network stack yet, so a request for a new namespace at clone is refused.
+#pragma once
+
+#include <vorel/ns_common.h>
+
+namespace vorel {
+
+struct user_namespace;
+struct ucounts;
+
+struct net {
+    namespace_common ns;
+    user_namespace *user_ns; // the owner
+    ::vorel::ucounts *ucounts;
+};
+
+extern net init_net;
+
+} // namespace vorel

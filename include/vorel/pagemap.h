@@ -1,0 +1,205 @@
+// The page cache (mm/filemap.cpp): the folios of a file in its address_space, indexed by page
+// offset, with the insertion and removal of folios, the lookups every page-cache user makes
+// (lock-free, under RCU, re-verifying each folio after taking its reference), and the folio
+// lock and bit waits: a hashed table of 256 queues on which tasks sleep until a bit of a
+// folio's flags word (locked, writeback, private_2) clears.
+//
+// Lock order: the host inode's spin lock, then the page-cache lock (the array's, taken with
+// interrupts off); the invalidate lock before folio locks; folio locks of one mapping in
+// ascending index order; a folio lock before the page-cache lock.
+#pragma once
+
+#include <asm/page.h>
+#include <vorel/folio_batch.h>
+#include <vorel/fs.h>
+#include <vorel/gfp.h>
+#include <vorel/mm.h>
+#include <vorel/page-flags.h>
+#include <vorel/softleaf.h>
+#include <vorel/sysctl.h>
+#include <vorel/wait.h>
+#include <vorel/xarray.h>
+
+namespace vorel {
+
+struct mempolicy;
+
+// ---- The mapping ---------------------------------------------------------------------------------
+
+// The array's marks.
+constexpr xa_mark_t PAGECACHE_TAG_DIRTY = XA_MARK_0;
+constexpr xa_mark_t PAGECACHE_TAG_WRITEBACK = XA_MARK_1;
+constexpr xa_mark_t PAGECACHE_TAG_TOWRITE = XA_MARK_2;
+
+inline bool mapping_test_flag(const address_space *mapping, unsigned bit)
+{
+    return test_bit(bit, &mapping->as_flags);
+}
+inline bool mapping_unevictable(const address_space *mapping) { return mapping && mapping_test_flag(mapping, AS_UNEVICTABLE); }
+inline bool mapping_exiting(const address_space *mapping) { return mapping_test_flag(mapping, AS_EXITING); }
+inline bool mapping_release_always(const address_space *mapping) { return mapping_test_flag(mapping, AS_RELEASE_ALWAYS); }
+inline bool mapping_stable_writes(const address_space *mapping) { return mapping_test_flag(mapping, AS_STABLE_WRITES); }
+inline bool mapping_use_writeback_tags(const address_space *mapping) { return !mapping_test_flag(mapping, AS_NO_WRITEBACK_TAGS); }
+inline gfp_t mapping_gfp_mask(const address_space *mapping) { return mapping->alloc_gfp; }
+
+// The folio's address space (null for anonymous, slab and swap-cache folios); its first page
+// index; its position and size in bytes.
+inline address_space *folio_file_mapping(folio *f) { return static_cast<address_space *>(folio_mapping(f)); }
+inline pgoff_t folio_index(const folio *f) { return pgoff_t(f->p.index); }
+inline loff_t folio_pos(const folio *f) { return loff_t(f->p.index) << PAGE_SHIFT; }
+inline size_t folio_bytes(const folio *f) { return size_t(PAGE_SIZE) << folio_order(f); }
+// A folio needs its private data released before it leaves the cache.
+inline bool folio_needs_release(folio *f)
+{
+    address_space *mapping = folio_file_mapping(f);
+    return folio_test_private(f) || folio_test_private_2(f) || (mapping && mapping_release_always(mapping));
+}
+
+// ---- Insertion and removal (the folio is locked unless stated) ----------------------------------
+
+// A new, unlocked, unshared folio into the cache at index: 0, -EEXIST (a folio lies there; the
+// new one is returned unlocked with its count unchanged) or -ENOMEM.  A shadow entry found in
+// its place goes to refault detection unless gfp has __GFP_WRITE; the folio is queued for its
+// LRU list.
+int filemap_add_folio(address_space *mapping, folio *f, pgoff_t index, gfp_t gfp);
+// The insertion itself, handing the replaced value entry to *shadowp when given.
+int __filemap_add_folio(address_space *mapping, folio *f, pgoff_t index, gfp_t gfp, void **shadowp);
+// Under the page-cache lock: unaccounts the folio and stores shadow (or nothing) in its place.
+void __filemap_remove_folio(folio *f, void *shadow);
+// Takes the host's spin lock and the page-cache lock, removes the folio without a shadow, puts
+// the inode on its LRU when the mapping became shrinkable, and frees the folio.
+void filemap_remove_folio(folio *f);
+// The folio_freed operation (when set), then the cache's references go.
+void filemap_free_folio(address_space *mapping, folio *f);
+// Locked folios of one mapping, ascending, removed under one acquisition of the locks.
+void delete_from_page_cache_batch(address_space *mapping, folio_batch *fbatch);
+// fresh (locked, in no mapping) takes old's place (locked) in its mapping.
+void replace_page_cache_folio(folio *old, folio *fresh);
+// Whether the locked folio's private data is gone (released now if need be).
+bool filemap_release_folio(folio *f, gfp_t gfp);
+
+// ---- Lookups ------------------------------------------------------------------------------------
+
+// Lookup flags of __filemap_get_folio_mpol.
+using fgf_t = unsigned int;
+constexpr fgf_t PCF_ACCESSED = 0x1;  // mark a found folio accessed, a created one referenced
+constexpr fgf_t PCF_LOCK = 0x2;      // return it locked and still in this mapping
+constexpr fgf_t PCF_CREATE = 0x4;    // allocate and insert one on a miss
+constexpr fgf_t PCF_WRITE = 0x8;     // it will be written: __GFP_WRITE with a writeback device
+constexpr fgf_t PCF_NOFS = 0x10;     // no __GFP_FS
+constexpr fgf_t PCF_NOWAIT = 0x20;   // never sleep: trylock, no reclaim, -EAGAIN
+constexpr fgf_t PCF_FOR_MMAP = 0x40; // a created folio is returned unlocked
+constexpr fgf_t PCF_STABLE = 0x80;   // wait for stable writes on a found folio
+constexpr fgf_t PCF_UNCACHED = 0x100; // uncached access: dropbehind
+constexpr fgf_t PCF_WRITE_BEGIN = PCF_LOCK | PCF_CREATE | PCF_WRITE | PCF_STABLE;
+static_assert(PCF_WRITE_BEGIN == 0x8e);
+
+// The entry at index: a folio (with a reference), a value entry, or null.
+void *filemap_get_entry(address_space *mapping, pgoff_t index);
+// The folio at index as the flags ask, or an error pointer (-ENOENT, -EAGAIN, -ENOMEM); the
+// policy has no effect in this system.
+folio *__filemap_get_folio_mpol(address_space *mapping, pgoff_t index, fgf_t fgp_flags, gfp_t gfp,
+                                mempolicy *policy);
+inline folio *__filemap_get_folio(address_space *mapping, pgoff_t index, fgf_t fgp_flags, gfp_t gfp)
+{
+    return __filemap_get_folio_mpol(mapping, index, fgp_flags, gfp, nullptr);
+}
+inline folio *filemap_get_folio(address_space *mapping, pgoff_t index) { return __filemap_get_folio(mapping, index, 0, 0); }
+inline folio *filemap_lock_folio(address_space *mapping, pgoff_t index)
+{
+    return __filemap_get_folio(mapping, index, PCF_LOCK, 0);
+}
+
+// Batch lookups into fbatch (every folio with a reference; value entries as they are).  Each
+// advances *start; see the file for the rules of each.
+unsigned find_get_entries(address_space *mapping, pgoff_t *start, pgoff_t end, folio_batch *fbatch, pgoff_t *indices);
+unsigned find_lock_entries(address_space *mapping, pgoff_t *start, pgoff_t end, folio_batch *fbatch, pgoff_t *indices);
+unsigned filemap_get_folios(address_space *mapping, pgoff_t *start, pgoff_t end, folio_batch *fbatch);
+unsigned filemap_get_folios_tag(address_space *mapping, pgoff_t *start, pgoff_t end, xa_mark_t tag,
+                                folio_batch *fbatch);
+unsigned filemap_get_folios_contig(address_space *mapping, pgoff_t *start, pgoff_t end, folio_batch *fbatch);
+unsigned filemap_get_folios_dirty(address_space *mapping, pgoff_t *start, pgoff_t end, folio_batch *fbatch);
+// Whether a folio lies in the byte range [start_byte, end_byte]; whether one there is dirty,
+// locked or under writeback.
+bool filemap_range_has_page(address_space *mapping, loff_t start_byte, loff_t end_byte);
+bool filemap_range_has_writeback(address_space *mapping, loff_t start_byte, loff_t end_byte);
+// The first index from index upwards (downwards) that holds no folio, within max_scan steps.
+pgoff_t page_cache_next_miss(address_space *mapping, pgoff_t index, unsigned long max_scan);
+pgoff_t page_cache_prev_miss(address_space *mapping, pgoff_t index, unsigned long max_scan);
+// The first position of data (whence 3) or of a hole (whence 4) in [start, end), or -ENXIO.
+loff_t mapping_seek_hole_data(address_space *mapping, loff_t start, loff_t end, int whence);
+
+// ---- Folio locks and bit waits ------------------------------------------------------------------
+
+// The number of times an exclusive waiter lets other lockers overtake it before it asks the
+// waker to take the lock for it ("page_lock_unfairness", at least 0; the table
+// "filemap_sysctl_table" holds it).
+extern int sysctl_page_lock_unfairness;
+extern const ctl_table filemap_sysctl_table[];
+extern const unsigned filemap_sysctl_table_size;
+
+// The queue of the folio's waiters: the top 8 bits of its record's address times 0x61C88647.
+constexpr unsigned PAGE_WAIT_TABLE_BITS = 8;
+wait_queue_head *folio_waitqueue(const folio *f);
+
+// Entry flags of a folio waiter beyond the queue's own: the waker takes the bit for the waiter
+// (take-over), and did (done).
+constexpr unsigned WQ_FLAG_TAKEOVER = WQ_FLAG_CUSTOM;
+
+// A waiter (on its stack) and a waker's key.
+struct folio_waiter {
+    folio *f;
+    int bit_nr;
+    wait_queue_entry wait;
+};
+struct folio_wait_key {
+    folio *f;
+    int bit_nr;
+    int page_match;
+};
+int wake_page_function(wait_queue_entry *wait, unsigned mode, int sync, void *arg);
+// Wakes the waiters of one bit of the folio (one exclusive waiter at most).
+void folio_wake_bit(folio *f, int bit_nr);
+
+inline bool folio_trylock(folio *f) { return !folio_test_set_locked(f); }
+void __folio_lock(folio *f);
+int __folio_lock_killable(folio *f);
+inline void folio_lock(folio *f)
+{
+    if (!folio_trylock(f))
+        __folio_lock(f);
+}
+// 0, or -EINTR when SIGKILL ended the wait.
+inline int folio_lock_killable(folio *f)
+{
+    if (!folio_trylock(f))
+        return __folio_lock_killable(f);
+    return 0;
+}
+void folio_unlock(folio *f);
+// Unlocks and, on success, marks up to date in the same atomic step.
+void folio_end_read(folio *f, bool success);
+void folio_wait_bit(folio *f, int bit_nr);
+int folio_wait_bit_killable(folio *f, int bit_nr);
+inline void folio_wait_locked(folio *f)
+{
+    if (folio_test_locked(f))
+        folio_wait_bit(f, PG_locked);
+}
+void folio_wait_private_2(folio *f);
+int folio_wait_private_2_killable(folio *f);
+// Clears private_2, wakes its waiters, and drops the reference taken when it was set.
+void folio_end_private_2(folio *f);
+// Writeback completion: ends writeback, wakes its waiters, and drops an uncached folio.
+void folio_end_writeback(folio *f);
+void folio_end_writeback_no_dropbehind(folio *f);
+void folio_end_dropbehind(folio *f);
+void filemap_end_dropbehind(folio *f);
+// With the page-table lock held over a migration entry naming a locked folio: queues on the
+// folio's lock bit, releases the lock and sleeps until the folio is unlocked.
+void softleaf_entry_wait_on_locked(softleaf_t entry, spinlock_t *ptl);
+
+// Boot set-up: the 256 wait queues and "page_lock_unfairness".
+void pagecache_init();
+
+} // namespace vorel

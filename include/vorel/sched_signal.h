@@ -1,0 +1,125 @@
+// The records the threads of a process share (kernel/fork.cpp): the signal record
+// (signal_cache: the thread list, shared pending signals, exit and stop state, the process's
+// timers and CPU-time totals, its pids, resource limits and exec locks) and the signal-handler
+// table (sighand_cache: 64 actions under one lock).  A thread holds a sigcnt reference on its
+// signal record and a count on its handler table; each record is freed with its last one.
+#pragma once
+
+#include <vorel/atomic64.h>
+#include <vorel/hrtimer_types.h>
+#include <vorel/list.h>
+#include <vorel/mutex.h>
+#include <vorel/pid.h>
+#include <vorel/refcount.h>
+#include <vorel/rwsem.h>
+#include <vorel/sched.h>
+#include <vorel/seqlock.h>
+#include <vorel/signal.h>
+#include <vorel/spinlock_types.h>
+#include <vorel/wait.h>
+
+namespace vorel {
+
+struct pid;
+struct tty_struct;
+struct core_state;
+
+// The process CPU timer's group accumulator: charged while the process has CPU timers.
+struct task_cputime_atomic {
+    atomic64_t utime;
+    atomic64_t stime;
+    atomic64_t sum_exec_runtime;
+};
+struct thread_group_cputimer {
+    task_cputime_atomic cputime_atomic;
+};
+
+// signal_cache.flags.
+constexpr unsigned SIGREC_UNKILLABLE = 0x40; // a namespace's init: fatal signals it has no handler for are ignored
+// signal_cache.reaper_bits.
+constexpr u32 SIGREC_IS_CHILD_SUBREAPER = 0x80000000;
+constexpr u32 SIGREC_HAS_CHILD_SUBREAPER = 0x40000000;
+constexpr u32 SIGREC_AUTO_REAP = 0x20000000; // reaped at exit, no signal to the parent
+
+struct signal_cache {
+    refcount_t sigcnt; // one per thread, plus holders
+    atomic_t live;     // threads not yet exited
+    int nr_threads;
+    int quick_threads;
+    list_head thread_head; // the threads, by their thread_node
+    wait_queue_head wait_chldexit;
+    task_struct *curr_target;
+    sigpending shared_pending;
+    list_head forks_in_progress; // fork_in_progress records of forks under way
+    int group_exit_code;
+    task_struct *group_exec_task;
+    int group_stop_count;
+    unsigned int flags;
+    ::vorel::core_state *core_state;
+    u32 reaper_bits; // SIGREC_IS_CHILD_SUBREAPER, SIGREC_HAS_CHILD_SUBREAPER, SIGREC_AUTO_REAP
+    list_head posix_timers;
+    hrtimer real_timer; // the real-time interval timer (monotonic, relative; it_real_fn)
+    ktime_t it_real_incr;
+    // The group CPU-timer record: the accumulator and the process's expiry bases.
+    thread_group_cputimer cputimer;
+    ::vorel::posix_cputimers posix_cputimers;
+    tty_struct *tty;
+    // The leader's thread-group pid and the process-group and session pids (by kind; the
+    // thread kind's slot is unused).
+    ::vorel::pid *pids[4];
+    // Times of the threads that have exited, guarded by stats_lock.
+    seqlock_t stats_lock;
+    u64 utime, stime;
+    u64 sum_sched_runtime;
+    ::vorel::prev_cputime prev_cputime;
+    unsigned long nvcsw, nivcsw, min_flt, maj_flt;
+    ::vorel::rlimit rlim[RLIM_NLIMITS]; // the process's resource limits
+    rwsem cgroup_threadgroup_rwsem; // taken by single-process control-group migrations
+    s16 oom_score_adj;
+    s16 oom_score_adj_min;
+    mutex exec_creds_mutex;
+    rwsem exec_update_lock;
+};
+
+struct sighand_cache {
+    refcount_t count;
+    wait_queue_head signalfd_wqh;
+    spinlock_t siglock;
+    k_sigaction action[_NSIG];
+};
+
+// A fork under way, on the creating task's stack: signals sent to the whole group meanwhile
+// are added to its set, which becomes the new process's shared pending set.
+struct fork_in_progress {
+    list_head node;
+    u64 signal;
+};
+
+// The boot task's records: never freed.
+extern signal_cache init_signals;
+extern sighand_cache init_sighand;
+
+inline bool thread_group_leader(const task_struct *p) { return p->exit_signal >= 0; }
+// The process-group and session pids of the task's process.
+inline ::vorel::pid *task_pgrp(const task_struct *p) { return p->signal->pids[PIDKIND_PGID]; }
+inline ::vorel::pid *task_session(const task_struct *p) { return p->signal->pids[PIDKIND_SID]; }
+// The soft limit of the task's process (0 for a task without a signal record).
+inline unsigned long task_rlimit(const task_struct *p, int limit)
+{
+    return p->signal ? READ_ONCE(p->signal->rlim[limit].rlim_cur) : 0;
+}
+inline bool thread_group_empty(const task_struct *p) { return list_is_singular(&p->signal->thread_head); }
+inline int get_nr_threads(const task_struct *p) { return p->signal->nr_threads; }
+
+// The threads of p's group, by their thread_node (under RCU or the task-list lock).
+#define for_each_thread(p, t)                                                                      \
+    for (task_struct *t : list_entries(&(p)->signal->thread_head, &task_struct::thread_node))
+
+// Drops a sigcnt reference; the last frees the record.
+void put_signal_struct(signal_cache *sig);
+// Drops a count of the handler table; the last frees it.
+void __cleanup_sighand(sighand_cache *sighand);
+// The real-time interval timer's expiry (kernel/time/itimer.cpp): SIGALRM for the process.
+hrtimer_restart it_real_fn(hrtimer *timer);
+
+} // namespace vorel

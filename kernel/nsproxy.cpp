@@ -1,0 +1,335 @@
+// The namespace proxy (see nsproxy.h) and the part every namespace embeds (see ns_common.h):
+// the initial proxy, sharing or copying it at fork, replacing it, the active counts of the
+// namespaces of proxies and credentials, and the common part's life.
+//
+// A kind whose own copy this kernel does not have is shared by every proxy: asking for a new
+// namespace of it (at clone or unshare) is refused with -EINVAL.  That holds for every kind
+// here: only the eight initial namespaces exist.
+#include <vorel/bug.h>
+#include <vorel/capability.h>
+#include <vorel/cgroup_namespace.h>
+#include <vorel/cred.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/idr.h>
+#include <vorel/ipc_namespace.h>
+#include <vorel/mnt_namespace.h>
+#include <vorel/net_namespace.h>
+#include <vorel/nsproxy.h>
+#include <vorel/pid.h>
+#include <vorel/pid_namespace.h>
+#include <vorel/proc_fs.h>
+#include <vorel/sched.h>
+#include <vorel/slab.h>
+#include <vorel/spinlock.h>
+#include <vorel/task.h>
+#include <vorel/time_namespace.h>
+#include <vorel/user_namespace.h>
+#include <vorel/utsname.h>
+
+namespace vorel {
+
+static constinit kmem_cache *nsproxy_cachep = nullptr;
+
+constinit nsproxy init_nsproxy = {
+    .count = REFCOUNT_INIT(1),
+    .uts_ns = &init_uts_ns,
+    .ipc_ns = &init_ipc_ns,
+    .mnt_ns = &init_mnt_ns,
+    .pid_ns_for_children = &init_pid_ns,
+    .net_ns = &init_net,
+    .time_ns = &init_time_ns,
+    .time_ns_for_children = &init_time_ns,
+    .cgroup_ns = &init_cgroup_ns,
+};
+
+// ---- the common part ---------------------------------------------------------------------------
+
+int __ns_common_init(namespace_common *ns, u32 type, const ns_operations *ops, u32 inum)
+{
+    refcount_set(&ns->count, 1);
+    ns->ns_type = type;
+    ns->stashed = nullptr;
+    ns->ops = ops;
+    ns->reserved = 0;
+    ns->ns_id = 0;
+    atomic_set(&ns->active, 0);
+    ns_tree_node *nodes[] = {&ns->ns_type_node, &ns->ns_unified_node, &ns->ns_owner_node};
+    for (ns_tree_node *n : nodes) {
+        RB_CLEAR_NODE(&n->rb);
+        INIT_LIST_HEAD(&n->list);
+    }
+    ns->ns_owner_tree.rb = {};
+    INIT_LIST_HEAD(&ns->ns_owner_tree.list);
+    if (inum) {
+        ns->inum = inum;
+        return 0;
+    }
+    return proc_alloc_inum(&ns->inum);
+}
+
+void __ns_common_free(namespace_common *ns) { proc_free_inum(ns->inum); }
+
+namespace_common *ns_owner(namespace_common *ns)
+{
+    user_namespace *owner = nullptr;
+    switch (ns->ns_type) {
+    case NS_TYPE_USER: owner = container_of(ns, user_namespace, ns)->parent; break;
+    case NS_TYPE_PID: owner = container_of(ns, pid_namespace, ns)->user_ns; break;
+    case NS_TYPE_UTS: owner = container_of(ns, uts_namespace, ns)->user_ns; break;
+    case NS_TYPE_IPC: owner = container_of(ns, ipc_namespace, ns)->user_ns; break;
+    case NS_TYPE_MNT: owner = container_of(ns, mnt_namespace, ns)->user_ns; break;
+    case NS_TYPE_NET: owner = container_of(ns, net, ns)->user_ns; break;
+    case NS_TYPE_TIME: owner = container_of(ns, time_namespace, ns)->user_ns; break;
+    case NS_TYPE_CGROUP: owner = container_of(ns, cgroup_namespace, ns)->user_ns; break;
+    }
+    return owner ? &owner->ns : nullptr;
+}
+
+void ns_put(namespace_common *ns)
+{
+    if (is_initial_namespace(ns))
+        return;
+    if (ns->ops && ns->ops->put) {
+        ns->ops->put(ns);
+        return;
+    }
+    // The kinds that exist beyond their initial record.
+    switch (ns->ns_type) {
+    case NS_TYPE_USER: put_user_ns(container_of(ns, user_namespace, ns)); return;
+    case NS_TYPE_PID: put_pid_ns(container_of(ns, pid_namespace, ns)); return;
+    }
+    BUG();
+}
+
+void __ns_ref_active_get(namespace_common *ns)
+{
+    // Up the owner chain while each count leaves 0.
+    while (ns && !is_initial_namespace(ns)) {
+        if (atomic_inc_return(&ns->active) != 1)
+            return;
+        ns = ns_owner(ns);
+    }
+}
+
+void __ns_ref_active_put(namespace_common *ns)
+{
+    while (ns && !is_initial_namespace(ns)) {
+        int left = atomic_dec_return(&ns->active);
+        WARN_ON_ONCE(left < 0);
+        if (left != 0)
+            return;
+        ns = ns_owner(ns);
+    }
+}
+
+// ---- proxies ---------------------------------------------------------------------------------------
+
+void nsproxy_cache_init()
+{
+    nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 0, SLABF_PANIC, nullptr);
+    ns_tree_init_initial();
+}
+
+void ns_tree_init_initial()
+{
+    // The owner of them all first, then the proxy's kinds (the time record once).
+    ns_tree_add(&init_user_ns.ns);
+    ns_tree_add(&init_ipc_ns.ns);
+    ns_tree_add(&init_uts_ns.ns);
+    ns_tree_add(&init_pid_ns.ns);
+    ns_tree_add(&init_cgroup_ns.ns);
+    ns_tree_add(&init_time_ns.ns);
+    ns_tree_add(&init_net.ns);
+    ns_tree_add(&init_mnt_ns.ns);
+}
+
+static nsproxy *create_nsproxy()
+{
+    auto *ns = static_cast<nsproxy *>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
+    if (ns)
+        refcount_set(&ns->count, 1);
+    return ns;
+}
+
+void nsproxy_free(nsproxy *ns)
+{
+    ns_put(&ns->mnt_ns->ns);
+    ns_put(&ns->uts_ns->ns);
+    ns_put(&ns->ipc_ns->ns);
+    ns_put(&ns->pid_ns_for_children->ns);
+    ns_put(&ns->time_ns->ns);
+    ns_put(&ns->time_ns_for_children->ns);
+    ns_put(&ns->cgroup_ns->ns);
+    ns_put(&ns->net_ns->ns);
+    kmem_cache_free(nsproxy_cachep, ns);
+}
+
+void deactivate_nsproxy(nsproxy *ns)
+{
+    nsproxy_ns_active_put(ns);
+    nsproxy_free(ns);
+}
+
+// One kind's part of a new proxy: a kind without its own copy is shared with a reference (0),
+// and a new namespace of it is refused (-EINVAL).
+static long share_or_refuse(u64 flags, u64 flag, namespace_common *old)
+{
+    if (flags & flag)
+        return -EINVAL;
+    ns_ref_get(old);
+    return 0;
+}
+
+nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *, fs_struct *)
+{
+    nsproxy *old = tsk->nsproxy;
+    nsproxy *n = create_nsproxy();
+    if (!n)
+        return static_cast<nsproxy *>(ERR_PTR(-ENOMEM));
+    long err;
+    // In this order: mount, UTS, IPC, pid for children, cgroup, network, time for children.
+    if ((err = share_or_refuse(flags, CLONE_NEW_MNT_NS, &old->mnt_ns->ns)))
+        goto out_ns;
+    n->mnt_ns = old->mnt_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_UTS_NS, &old->uts_ns->ns)))
+        goto out_uts;
+    n->uts_ns = old->uts_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_IPC_NS, &old->ipc_ns->ns)))
+        goto out_ipc;
+    n->ipc_ns = old->ipc_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_PID_NS, &old->pid_ns_for_children->ns)))
+        goto out_pid;
+    n->pid_ns_for_children = old->pid_ns_for_children;
+    if ((err = share_or_refuse(flags, CLONE_NEW_CGROUP_NS, &old->cgroup_ns->ns)))
+        goto out_cgroup;
+    n->cgroup_ns = old->cgroup_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_NET_NS, &old->net_ns->ns)))
+        goto out_net;
+    n->net_ns = old->net_ns;
+    if ((err = share_or_refuse(flags, CLONE_NEW_TIME_NS, &old->time_ns_for_children->ns)))
+        goto out_time;
+    n->time_ns_for_children = old->time_ns_for_children;
+    n->time_ns = old->time_ns;
+    ns_ref_get(&n->time_ns->ns);
+    return n;
+
+out_time:
+    ns_put(&n->net_ns->ns);
+out_net:
+    ns_put(&n->cgroup_ns->ns);
+out_cgroup:
+    ns_put(&n->pid_ns_for_children->ns);
+out_pid:
+    ns_put(&n->ipc_ns->ns);
+out_ipc:
+    ns_put(&n->uts_ns->ns);
+out_uts:
+    ns_put(&n->mnt_ns->ns);
+out_ns:
+    kmem_cache_free(nsproxy_cachep, n);
+    return static_cast<nsproxy *>(ERR_PTR(err));
+}
+
+// The child's time namespace becomes the one for children (the offsets freeze on first entry).
+static void timens_on_fork(nsproxy *ns, task_struct *)
+{
+    time_namespace *ns_for_children = ns->time_ns_for_children;
+    if (ns->time_ns == ns_for_children)
+        return;
+    ns_ref_get(&ns_for_children->ns);
+    ns_put(&ns->time_ns->ns);
+    ns->time_ns = ns_for_children;
+    ns_for_children->frozen_offsets = true;
+}
+
+int copy_namespaces(u64 flags, task_struct *tsk)
+{
+    nsproxy *old = tsk->nsproxy;
+    if (!(flags & CLONE_NS_PROXY)) {
+        if ((flags & CLONE_SHARE_VM) || old->time_ns_for_children == old->time_ns) {
+            get_nsproxy(old);
+            return 0;
+        }
+    } else {
+        user_namespace *user_ns = tsk->cred->user_ns;
+        if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+            return -EPERM;
+        if ((flags & (CLONE_NEW_IPC_NS | CLONE_SHARE_SEMUNDO)) == (CLONE_NEW_IPC_NS | CLONE_SHARE_SEMUNDO))
+            return -EINVAL;
+    }
+    nsproxy *n = create_new_namespaces(flags, tsk, tsk->cred->user_ns, tsk->fs);
+    if (IS_ERR(n))
+        return int(PTR_ERR(n));
+    if (!(flags & CLONE_SHARE_VM))
+        timens_on_fork(n, tsk);
+    nsproxy_ns_active_get(n);
+    tsk->nsproxy = n;
+    return 0;
+}
+
+int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **new_nsp, cred *new_cred, fs_struct *new_fs)
+{
+    if (!(flags & CLONE_NS_PROXY))
+        return 0;
+    user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
+    if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    // Bit 0x00100000 of unshare asks for a namespace holding only a root.
+    u64 flags64 = flags;
+    if (flags & CLONE_STORE_PARENT_TID)
+        flags64 = (flags64 & ~CLONE_STORE_PARENT_TID) | CLONE_EMPTY_MNT_NS;
+    nsproxy *n = create_new_namespaces(flags64, current, user_ns, new_fs ? new_fs : current->fs);
+    if (IS_ERR(n))
+        return int(PTR_ERR(n));
+    *new_nsp = n;
+    return 0;
+}
+
+void switch_task_namespaces(task_struct *tsk, nsproxy *new_ns)
+{
+    if (new_ns)
+        nsproxy_ns_active_get(new_ns);
+    task_lock(tsk);
+    nsproxy *old = tsk->nsproxy;
+    tsk->nsproxy = new_ns;
+    task_unlock(tsk);
+    if (old)
+        put_nsproxy(old);
+}
+
+void exit_nsproxy_namespaces(task_struct *tsk) { switch_task_namespaces(tsk, nullptr); }
+
+int exec_task_namespaces()
+{
+    task_struct *tsk = current;
+    if (tsk->nsproxy->time_ns_for_children == tsk->nsproxy->time_ns)
+        return 0;
+    nsproxy *n = create_new_namespaces(0, tsk, current_user_ns(), tsk->fs);
+    if (IS_ERR(n))
+        return int(PTR_ERR(n));
+    timens_on_fork(n, tsk);
+    switch_task_namespaces(tsk, n);
+    return 0;
+}
+
+// ---- the credentials' side ------------------------------------------------------------------------
+
+void get_cred_namespaces(task_struct *tsk) { __ns_ref_active_get(&tsk->real_cred->user_ns->ns); }
+
+void exit_cred_namespaces(task_struct *tsk) { __ns_ref_active_put(&tsk->real_cred->user_ns->ns); }
+
+void switch_cred_namespaces(const cred *old, const cred *new_cred)
+{
+    if (old->user_ns == new_cred->user_ns)
+        return;
+    __ns_ref_active_get(&new_cred->user_ns->ns);
+    __ns_ref_active_put(&old->user_ns->ns);
+}
+
+bool may_see_all_namespaces()
+{
+    return task_active_pid_ns(current) == &init_pid_ns && ns_capable_noaudit(init_pid_ns.user_ns, CAP_SYS_ADMIN);
+}
+
+} // namespace vorel
