@@ -6,7 +6,9 @@
 #include "image_test.h"
 
 #include <vorel/err.h>
-#include <vorel/kthread.h>
+#include <vorel/pid.h>
+#include <vorel/rcupdate.h>
+#include <vorel/task.h>
 #include <vorel/lru.h>
 #include <vorel/mmzone.h>
 #include <vorel/pagemap.h>
@@ -55,7 +57,7 @@ int waiter_fn(void *)
     printk(KERN_INFO "pagecache-test: B removed %u folios\n", pc_removed);
     WRITE_ONCE(pc_done, 1);
     wake_up_process(pc_boot_task);
-    return 0;
+    do_exit(0);
 }
 
 } // namespace
@@ -108,9 +110,13 @@ IMAGE_TEST(pagecache)
     pc_locked = filemap_lock_folio(mapping, LOCKED_INDEX);
     IMAGE_CHECK(!IS_ERR(pc_locked));
     pc_boot_task = current;
-    pc_waiter = kthread_create(waiter_fn, nullptr, "pagecache-b");
-    IMAGE_CHECK(!IS_ERR(pc_waiter));
-    wake_up_process(pc_waiter);
+    int pid = kernel_thread(waiter_fn, nullptr, "pagecache-b", CLONE_SHARE_FS | CLONE_SHARE_FILES);
+    IMAGE_CHECK(pid > 0);
+    {
+        rcu_read_guard g;
+        pc_waiter = find_task_by_pid_ns(pid, &init_pid_ns);
+    }
+    IMAGE_CHECK(pc_waiter);
     while (!folio_test_waiters(pc_locked))
         schedule_preempt_disabled();
     printk(KERN_INFO "pagecache-test: B waits: state %u\n", pc_waiter->state);
