@@ -2,6 +2,7 @@
 // failure at every allocation and hook of a fork leaving nothing behind, the kernel-stack cache,
 // the address-space record's set-up and release, the process-tree walk and the namespace proxy,
 // run as process 1 (cred_env.h).
+#include "tests/shared/printk_capture.h"
 #include "cred_env.h"
 
 #include <tests/shared/test_kthread.h>
@@ -479,6 +480,7 @@ TEST_F(cred_env, a_new_address_space_takes_its_flags_from_the_current_one)
 
 TEST_F(cred_env, an_address_space_freed_with_pages_counted_logs_each_counter)
 {
+    test_log::expect_report("BUG: Bad rss-counter state ");
     as_process1([] {
         mm_struct *mm = mm_alloc();
         ASSERT_NE(mm, nullptr);

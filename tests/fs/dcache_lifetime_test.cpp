@@ -381,6 +381,7 @@ TEST_F(dcache_lifetime, a_super_block_is_emptied_in_batches_of_1024)
 
 TEST_F(dcache_lifetime, unmount_reports_a_dentry_still_in_use_and_goes_on)
 {
+    test_log::expect_report("BUG: Dentry ");
     run([] {
         mount_ref m = fs_test::mount(&testfs_type);
         dentry *root = m.sb->s_root;
@@ -543,7 +544,8 @@ TEST_F(dcache_lifetime, the_walk_visits_depth_first_skips_cursors_and_restarts_a
         // A rename during the ascent from a (b leaves for the root): the walk starts again, with
         // the lock held.
         qname tn(root, "renamed");
-        walk_target = d_alloc(root, &tn);
+        dentry *t1 = d_alloc(root, &tn);
+        walk_target = t1;
         at_ascent = [] { d_move(walk_b, walk_target); };
         hosted_seqcount_hook = ascent_hook;
         walk_log again;
@@ -579,7 +581,7 @@ TEST_F(dcache_lifetime, the_walk_visits_depth_first_skips_cursors_and_restarts_a
         });
         EXPECT_EQ(sk.seen, (std::vector<std::string>{"top", "a"}));
         cursor_remove(top, cur);
-        for (dentry *d : {a2, walk_a1, walk_a, walk_b, walk_target, t2, top})
+        for (dentry *d : {a2, walk_a1, walk_a, walk_b, t1, t2, top})
             dput(d);
         unmount(m);
     });

@@ -3,6 +3,7 @@
 // retry after a node allocation failed under the lock; the lookup flags of
 // __filemap_get_folio_mpol; the batch lookups, the miss searches and the hole and data seeks;
 // the report of a mapped folio's removal; and the inode LRU.
+#include "tests/shared/printk_capture.h"
 #include <map>
 #include <random>
 
@@ -313,6 +314,7 @@ TEST(filemap, insertion_allocates_a_node_outside_the_lock_and_retries)
 // also given back (the areas are gone).
 TEST(filemap, removing_a_mapped_folio_reports_it_and_completes)
 {
+    test_log::expect_report("BUG: Bad page cache in process ");
     with_inode([](inode_env &env) {
         address_space *mapping = env.mapping;
         for (bool exiting : {false, true}) {

@@ -260,7 +260,7 @@ TEST_F(sched_env, scheduling_while_atomic_is_reported_tainted_and_repaired)
 TEST_F(sched_env, a_corrupted_count_after_a_switch_is_warned_once_and_forced_to_two)
 {
     warn_capture w;
-    test_log::expect_report("corrupted preempt_count: kthread");
+    test_log::expect_report("corrupted preempt_count: ");
     static s32 seen;
     static task_struct *self;
     task_struct *t = make_task(
