@@ -61,6 +61,28 @@ mpi_limb_t mul_basecase(mpi_ptr_t prodp, const mpi_limb_t *up, mpi_size_t usize,
     return cy;
 }
 
+// The product of esize + 1 limbs whose low esize limbs are multiplied at prodp: the two cross
+// rows of the top limbs.
+void add_top_rows(mpi_ptr_t prodp, const mpi_limb_t *up, const mpi_limb_t *vp, mpi_size_t esize)
+{
+    prodp[esize + esize] = mpihelp_addmul_1(prodp + esize, up, esize, vp[esize]);
+    prodp[esize + esize + 1] = mpihelp_addmul_1(prodp + esize, vp, esize + 1, up[esize]);
+}
+
+// Karatsuba's last step: the low product U0 V0 (2h limbs in tspace) added at h and at 0, with
+// the carry cy of the steps before.
+void add_low_product(mpi_ptr_t prodp, mpi_ptr_t tspace, mpi_size_t hsize, mpi_limb_t cy)
+{
+    mpi_size_t size = hsize + hsize;
+    cy += mpihelp_add_n(prodp + hsize, prodp + hsize, tspace, size);
+    if (cy)
+        mpihelp_add_1(prodp + hsize + size, prodp + hsize + size, hsize, cy);
+    MPN_COPY(prodp, tspace, hsize);
+    cy = mpihelp_add_n(prodp + hsize, prodp + hsize, tspace + hsize, hsize);
+    if (cy)
+        mpihelp_add_1(prodp + size, prodp + size, size, 1);
+}
+
 } // namespace
 
 void mul_n_basecase(mpi_ptr_t prodp, const mpi_limb_t *up, const mpi_limb_t *vp, mpi_size_t size)
@@ -74,12 +96,8 @@ void mul_n_basecase(mpi_ptr_t prodp, const mpi_limb_t *up, const mpi_limb_t *vp,
 void mul_n(mpi_ptr_t prodp, const mpi_limb_t *up, const mpi_limb_t *vp, mpi_size_t size, mpi_ptr_t tspace)
 {
     if (size & 1) {
-        mpi_size_t esize = size - 1;
-        mul_n_recurse(prodp, up, vp, esize, tspace);
-        mpi_limb_t cy = mpihelp_addmul_1(prodp + esize, up, esize, vp[esize]);
-        prodp[esize + esize] = cy;
-        cy = mpihelp_addmul_1(prodp + esize, vp, size, up[esize]);
-        prodp[esize + size] = cy;
+        mul_n_recurse(prodp, up, vp, size - 1, tspace);
+        add_top_rows(prodp, up, vp, size - 1);
         return;
     }
     mpi_size_t hsize = size >> 1;
@@ -117,13 +135,7 @@ void mul_n(mpi_ptr_t prodp, const mpi_limb_t *up, const mpi_limb_t *vp, mpi_size
 
     // The low product U0 V0, at h and at 0.
     mul_n_recurse(tspace, up, vp, hsize, tspace + size);
-    cy += mpihelp_add_n(prodp + hsize, prodp + hsize, tspace, size);
-    if (cy)
-        mpihelp_add_1(prodp + hsize + size, prodp + hsize + size, hsize, cy);
-    MPN_COPY(prodp, tspace, hsize);
-    cy = mpihelp_add_n(prodp + hsize, prodp + hsize, tspace + hsize, hsize);
-    if (cy)
-        mpihelp_add_1(prodp + size, prodp + size, size, 1);
+    add_low_product(prodp, tspace, hsize, cy);
 }
 
 void mpih_sqr_n_basecase(mpi_ptr_t prodp, const mpi_limb_t *up, mpi_size_t size)
@@ -135,12 +147,8 @@ void mpih_sqr_n_basecase(mpi_ptr_t prodp, const mpi_limb_t *up, mpi_size_t size)
 void mpih_sqr_n(mpi_ptr_t prodp, const mpi_limb_t *up, mpi_size_t size, mpi_ptr_t tspace)
 {
     if (size & 1) {
-        mpi_size_t esize = size - 1;
-        sqr_n_recurse(prodp, up, esize, tspace);
-        mpi_limb_t cy = mpihelp_addmul_1(prodp + esize, up, esize, up[esize]);
-        prodp[esize + esize] = cy;
-        cy = mpihelp_addmul_1(prodp + esize, up, size, up[esize]);
-        prodp[esize + size] = cy;
+        sqr_n_recurse(prodp, up, size - 1, tspace);
+        add_top_rows(prodp, up, up, size - 1);
         return;
     }
     mpi_size_t hsize = size >> 1;
@@ -160,13 +168,7 @@ void mpih_sqr_n(mpi_ptr_t prodp, const mpi_limb_t *up, mpi_size_t size, mpi_ptr_
     cy -= mpihelp_sub_n(prodp + hsize, prodp + hsize, tspace, size);
 
     sqr_n_recurse(tspace, up, hsize, tspace + size);
-    cy += mpihelp_add_n(prodp + hsize, prodp + hsize, tspace, size);
-    if (cy)
-        mpihelp_add_1(prodp + hsize + size, prodp + hsize + size, hsize, cy);
-    MPN_COPY(prodp, tspace, hsize);
-    cy = mpihelp_add_n(prodp + hsize, prodp + hsize, tspace + hsize, hsize);
-    if (cy)
-        mpihelp_add_1(prodp + size, prodp + size, size, 1);
+    add_low_product(prodp, tspace, hsize, cy);
 }
 
 // u (usize limbs) × v (vsize ≥ 16 limbs, usize ≥ vsize) in vsize-limb blocks of u.
