@@ -376,7 +376,7 @@ void *get_sigframe(ksignal *ksig, task_struct *tsk, size_t frame_size)
 {
     unsigned long sp = tsk->thread.regs->gpr[1];
     bool on_alt = sp - tsk->sas_ss_sp < tsk->sas_ss_size;
-    if ((ksig->ka.sa.sa_flags & SA_ONSTACK) && tsk->sas_ss_size && !on_alt)
+    if ((ksig->ka.flags & SA_ONSTACK) && tsk->sas_ss_size && !on_alt)
         sp = tsk->sas_ss_sp + tsk->sas_ss_size;
     return reinterpret_cast<void *>((sp - frame_size) & ~0xful);
 }
