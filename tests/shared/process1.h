@@ -24,6 +24,7 @@ inline task_struct *process1_task = nullptr;
 
 inline int process1_server(void *)
 {
+    set_task_comm(current, "test-init");
     for (;;) {
         if (process1_request *r = READ_ONCE(process1_pending)) {
             process1_pending = nullptr;
@@ -44,7 +45,9 @@ inline void process1_start()
 {
     if (process1_task)
         return;
-    int pid = kernel_thread(process1_server, nullptr, "init", CLONE_SHARE_FS);
+    // A user-mode thread, as process 1 is: signals sent to it are queued with their
+    // information, where a kernel thread keeps only the pending bit.
+    int pid = user_mode_thread(process1_server, nullptr, CLONE_SHARE_FS);
     rcu_read_lock();
     process1_task = find_task_by_pid_ns(pid, &init_pid_ns);
     rcu_read_unlock();
