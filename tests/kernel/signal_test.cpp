@@ -118,9 +118,9 @@ template <typename F> void as_parent(F body)
         IDLE_MS);
 }
 
-struct signal_env : testing::Test {
-    void SetUp() override { test_kernel::boot(); }
-};
+// The booted kernel with the boot task at its standing preempt count and interrupts on, as
+// process 1's caller runs.
+struct signal_env : kthread_test::kthread_env {};
 
 } // namespace
 
