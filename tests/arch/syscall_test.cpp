@@ -484,6 +484,24 @@ TEST_F(syscall_fixture, switch_endian_flips_le_and_returns_every_register_as_it_
 
 // ---- the random stack offset ----
 
+namespace {
+
+// What a variable-sized allocation of n bytes takes from the stack beyond n, in a function
+// shaped as the offset macro's caller: compilers may round it up (the i386 host's reserves 16
+// bytes more), which the handler's depth includes on top of the offset.
+__attribute__((noipa)) unsigned long probe_frame() { return reinterpret_cast<unsigned long>(__builtin_frame_address(0)); }
+__attribute__((noipa)) __nocheck_address unsigned long probe_lowered(bool on, unsigned long n)
+{
+    if (on) {
+        void *pad = __builtin_alloca(n);
+        __asm__ __volatile__("" ::"r"(pad) : "memory");
+    }
+    return probe_frame();
+}
+unsigned long alloca_extra() { return probe_lowered(false, 16) - probe_lowered(true, 16) - 16; }
+
+} // namespace
+
 TEST_F(syscall_fixture, random_offset_lowers_the_handlers_stack_by_16_to_1040_bytes)
 {
     auto calls = [](unsigned n) {
@@ -504,8 +522,10 @@ TEST_F(syscall_fixture, random_offset_lowers_the_handlers_stack_by_16_to_1040_by
     static_branch_enable(&randomize_kstack_offset);
     calls(64);
     std::set<unsigned long> depths;
+    const unsigned long extra = alloca_extra();
+    EXPECT_EQ(extra % 16, 0u);
     for (unsigned i = 0; i < 64; i++) {
-        unsigned long below = frame - handler_frames[i];
+        unsigned long below = frame - handler_frames[i] - extra;
         EXPECT_GE(below, 16u) << i;
         EXPECT_LE(below, 1040u) << i;
         EXPECT_EQ(below % 16, 0u) << i;
