@@ -701,8 +701,12 @@ TEST_F(signal_env, reaped_children_add_their_times_faults_and_the_larger_peak_to
 
 // ---- fatal ends ----
 
+// The hosted RAM is shared with a forked child: each death test runs in a fresh program, so that
+// what its statement does to the kernel stays out of this one's.
+
 TEST_F(signal_env, killing_the_global_init_panics)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     run_as_process1([] {
         ASSERT_EQ(current->pid, 1);
         EXPECT_DEATH(do_exit(0x100), "Attempted to kill init! exitcode=0x00000100");
@@ -711,6 +715,7 @@ TEST_F(signal_env, killing_the_global_init_panics)
 
 TEST_F(signal_env, make_task_dead_panics_in_interrupt_context_and_past_the_oops_limit)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             preempt_count_add(HARDIRQ_OFFSET);
@@ -720,13 +725,15 @@ TEST_F(signal_env, make_task_dead_panics_in_interrupt_context_and_past_the_oops_
     EXPECT_DEATH(
         {
             oops_limit = 2;
-            // The first oops ends a thread of its own; the second reaches the limit.
-            task_struct *t = test_kthread([](void *) -> int { make_task_dead(SIGSEGV); }, nullptr, true);
             preempt_count_set(1);
             local_irq_enable();
-            while (!test_kthread_ended(t))
-                schedule_preempt_disabled();
-            make_task_dead(SIGSEGV);
+            // Each oops ends a thread of its own (the idle task's would be the idle panic): the
+            // first is counted, the second reaches the limit.
+            for (int i = 0; i < 2; i++) {
+                task_struct *t = test_kthread([](void *) -> int { make_task_dead(SIGSEGV); }, nullptr, true);
+                while (!test_kthread_ended(t))
+                    schedule_preempt_disabled();
+            }
         },
         "Oopsed too often \\(kernel.oops_limit is 2\\)");
 }
