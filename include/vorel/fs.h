@@ -57,6 +57,7 @@ struct file_lock_context;
 struct pipe_inode_info;
 struct cdev;
 struct fsnotify_mark_connector;
+struct fsnotify_sb_info;
 struct fs_context;
 struct fs_param_spec;
 struct xattr_handler;
@@ -666,7 +667,7 @@ struct super_block {
     s64 s_time_min;
     s64 s_time_max;
     u32 s_fsnotify_mask;
-    void *s_fsnotify_info;
+    fsnotify_sb_info *s_fsnotify_info; // NULL until an object of the instance is watched
     char s_id[32];
     u8 s_uuid[16];
     u8 s_uuid_len;
