@@ -472,7 +472,7 @@ void lock_mnt_tree(mount *mnt)
 
 // Mounts whose namespace changed while it or the previous one has watchers, reported when the
 // namespace lock is released (under the namespace lock).
-static LIST_HEAD(notify_list);
+static constinit list_head notify_list = LIST_HEAD_INIT(notify_list);
 
 static bool mnt_ns_has_watchers(const mnt_namespace *ns)
 {

@@ -92,12 +92,6 @@ const fsnotify_mnt_event *fsnotify_data_mnt(const void *data, int data_type)
 
 // ---- Children of watched directories --------------------------------------------------------------
 
-static bool fsnotify_inode_watches_children(const inode *inode)
-{
-    u32 mask = READ_ONCE(inode->i_fsnotify_mask);
-    return (mask & FSN_EVENT_ON_CHILD) && (mask & FSN_EVENTS_ON_CHILD);
-}
-
 void fsnotify_set_children_dentry_flags(inode *inode)
 {
     if (!S_ISDIR(inode->i_mode))
