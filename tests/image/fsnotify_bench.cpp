@@ -42,7 +42,7 @@ IMAGE_TEST(fsnotify_bench)
     empty = fsn_bench_ticks(fsnotify_bench::empty_loop);
     u64 watched = fsn_bench_ticks(fsnotify_bench::access_loop);
     fsn_bench_report("fsnotify_access, another inode of the file system watched", watched, empty);
-    fsnotify_bench::unwatch_other();
+    // The group stays: destroying it waits for work items, which this routine runs before.
     return 0;
 }
 
