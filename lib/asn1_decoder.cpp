@@ -218,17 +218,17 @@ int asn1_ber_decoder(const asn1_decoder *decoder, void *context, const unsigned 
             }
             return 0;
 
-        case ASN1_OP_END_SET:
-        case ASN1_OP_END_SET_ACT:
-            if (!(flags & FLAG_MATCHED))
-                return -EBADMSG;
-            fallthrough;
         case ASN1_OP_END_SEQ:
-        case ASN1_OP_END_SET_OF:
+        case ASN1_OP_END_SET:
         case ASN1_OP_END_SEQ_OF:
+        case ASN1_OP_END_SET_OF:
         case ASN1_OP_END_SEQ_ACT:
-        case ASN1_OP_END_SET_OF_ACT:
-        case ASN1_OP_END_SEQ_OF_ACT: {
+        case ASN1_OP_END_SET_ACT:
+        case ASN1_OP_END_SEQ_OF_ACT:
+        case ASN1_OP_END_SET_OF_ACT: {
+            // A plain SET's end needs the last match to have matched.
+            if ((op & ASN1_OP_END__SET) && !(op & ASN1_OP_END__OF) && !(flags & FLAG_MATCHED))
+                return -EBADMSG;
             if (csp <= 0)
                 return -EBADMSG;
             csp--;
