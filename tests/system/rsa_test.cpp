@@ -63,7 +63,9 @@ TEST(rsa_image, signatures_verification_and_encryption_equal_openssl)
                          .c_str()),
               0);
 
-    result r = run_image(VOREL_TEST_ELF, {"--initrd", archive, "--cmdline", "image_test=rsa_verify"});
+    // A 2048-bit CRT signature takes about a hundred million guest instructions.
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "400000000", "--initrd", archive, "--cmdline",
+                                          "image_test=rsa_verify"});
     system(("rm -rf " + dir).c_str());
     ASSERT_EQ(r.status, 0) << r.err;
     expect_routines_passed(r, {"rsa_verify"});
