@@ -81,6 +81,9 @@ int asn1_ber_decoder(const asn1_decoder *decoder, void *context, const unsigned 
 // numbering below.
 extern const unsigned char rsapubkey_machine[10];
 extern const unsigned char rsaprivkey_machine[30];
+extern const unsigned char x509_machine[113];
+extern const unsigned char x509_akid_machine[82];
+extern const unsigned char pkcs7_machine[239];
 
 enum rsapubkey_actions { ACT_rsa_get_e = 0, ACT_rsa_get_n = 1, NR__rsapubkey_actions = 2 };
 enum rsaprivkey_actions {
@@ -93,6 +96,50 @@ enum rsaprivkey_actions {
     ACT_rsa_get_q = 6,
     ACT_rsa_get_qinv = 7,
     NR__rsaprivkey_actions = 8
+};
+enum x509_actions {
+    X509_ACT_x509_extract_key_data = 0,
+    X509_ACT_x509_extract_name_segment = 1,
+    X509_ACT_x509_note_OID = 2,
+    X509_ACT_x509_note_issuer = 3,
+    X509_ACT_x509_note_not_after = 4,
+    X509_ACT_x509_note_not_before = 5,
+    X509_ACT_x509_note_params = 6,
+    X509_ACT_x509_note_serial = 7,
+    X509_ACT_x509_note_sig_algo = 8,
+    X509_ACT_x509_note_signature = 9,
+    X509_ACT_x509_note_subject = 10,
+    X509_ACT_x509_note_tbs_certificate = 11,
+    X509_ACT_x509_process_extension = 12,
+    NR__x509_actions = 13
+};
+enum x509_akid_actions {
+    AKID_ACT_x509_akid_note_kid = 0,
+    AKID_ACT_x509_akid_note_name = 1,
+    AKID_ACT_x509_akid_note_serial = 2,
+    AKID_ACT_x509_extract_name_segment = 3,
+    AKID_ACT_x509_note_OID = 4,
+    NR__x509_akid_actions = 5
+};
+enum pkcs7_actions {
+    PKCS7_ACT_pkcs7_check_content_type = 0,
+    PKCS7_ACT_pkcs7_extract_cert = 1,
+    PKCS7_ACT_pkcs7_note_OID = 2,
+    PKCS7_ACT_pkcs7_note_certificate_list = 3,
+    PKCS7_ACT_pkcs7_note_content = 4,
+    PKCS7_ACT_pkcs7_note_data = 5,
+    PKCS7_ACT_pkcs7_note_signed_info = 6,
+    PKCS7_ACT_pkcs7_note_signeddata_version = 7,
+    PKCS7_ACT_pkcs7_note_signerinfo_version = 8,
+    PKCS7_ACT_pkcs7_sig_note_authenticated_attr = 9,
+    PKCS7_ACT_pkcs7_sig_note_digest_algo = 10,
+    PKCS7_ACT_pkcs7_sig_note_issuer = 11,
+    PKCS7_ACT_pkcs7_sig_note_pkey_algo = 12,
+    PKCS7_ACT_pkcs7_sig_note_serial = 13,
+    PKCS7_ACT_pkcs7_sig_note_set_of_authattrs = 14,
+    PKCS7_ACT_pkcs7_sig_note_signature = 15,
+    PKCS7_ACT_pkcs7_sig_note_skid = 16,
+    NR__pkcs7_actions = 17
 };
 
 } // namespace vorel

@@ -15,12 +15,14 @@ using namespace vorel;
 
 struct action_call {
     int action;
+    size_t offset; // of the value in the data
     size_t hdrlen;
     unsigned char tag;
     std::vector<u8> value;
 };
 
 struct recorder {
+    const u8 *base = nullptr; // the data decoded
     std::vector<action_call> calls;
     int fail_action = -1; // this action returns fail_with
     int fail_with = 0;
@@ -30,7 +32,7 @@ template <int I> int record(void *context, size_t hdrlen, unsigned char tag, con
 {
     auto *r = static_cast<recorder *>(context);
     const u8 *v = static_cast<const u8 *>(value);
-    r->calls.push_back({I, hdrlen, tag, std::vector<u8>(v, v + vlen)});
+    r->calls.push_back({I, size_t(v - r->base), hdrlen, tag, std::vector<u8>(v, v + vlen)});
     return I == r->fail_action ? r->fail_with : 0;
 }
 
@@ -49,6 +51,7 @@ inline int decode(const asn1_decoder &d, recorder *r, const std::vector<u8> &dat
 {
     u8 *copy = new u8[data.size() ? data.size() : 1];
     std::copy(data.begin(), data.end(), copy);
+    r->base = copy;
     int ret = asn1_ber_decoder(&d, r, data.empty() ? copy + 1 : copy, data.size());
     delete[] copy;
     return ret;

@@ -7,6 +7,10 @@
 #   block           256 bytes below the 2048-bit modulus; block.enc: its raw (unpadded) encryption
 #   cert.der        a self-signed certificate of rsa2048; cert.serial: `openssl x509 -serial`
 #   msg.p7s         `openssl smime -sign -binary -noattr -md sha256` of msg by cert.der
+#   msg.attr.p7s    the same with openssl's authenticated attributes
+#   cert2.der       a certificate of rsa1024 issued by cert.der, whose authority key identifier
+#                   holds the key identifier, the issuer's name and its serial
+#   rsa2048.pem     the 2048-bit key in PEM, for the tests that run openssl themselves
 set -e
 for bits in 1024 2048 4096; do
   openssl genrsa -traditional -out rsa$bits.pem $bits 2>/dev/null
@@ -25,4 +29,9 @@ openssl req -x509 -new -key rsa2048.pem -subj "/CN=vorel test/O=Vorel" -days 365
 openssl x509 -in cert.pem -outform DER -out cert.der
 openssl x509 -in cert.pem -noout -serial >cert.serial
 openssl smime -sign -binary -noattr -md sha256 -outform DER -in msg -signer cert.pem -inkey rsa2048.pem -out msg.p7s
-rm -f rsa1024.pem rsa4096.pem rsa2048.pub.pem cert.pem
+openssl smime -sign -binary -md sha256 -outform DER -in msg -signer cert.pem -inkey rsa2048.pem -out msg.attr.p7s
+printf 'authorityKeyIdentifier=keyid:always,issuer:always\nsubjectKeyIdentifier=hash\n' >cert2.ext
+openssl req -new -key rsa1024.pem -subj "/C=NL/CN=vorel leaf" -out cert2.csr
+openssl x509 -req -in cert2.csr -CA cert.pem -CAkey rsa2048.pem -set_serial 77 -days 3650 -sha256 \
+  -extfile cert2.ext -outform DER -out cert2.der
+rm -f rsa1024.pem rsa4096.pem rsa2048.pub.pem cert.pem cert2.csr cert2.ext
