@@ -3,6 +3,7 @@
 // payload and destination rules with their errors.
 #include <tests/rsa/rsa_env.h>
 
+#include <tests/shared/printk_capture.h>
 #include <vorel/asn1_decoder.h>
 #include <vorel/scatterlist.h>
 
@@ -165,16 +166,20 @@ TEST_F(raw_rsa, key_rules_and_errors)
             {"an empty blob", {}, false, -EBADMSG, 0},
             {"a zero-length modulus", {0x30, 0x07, 0x02, 0x00, 0x02, 0x03, 0x01, 0x00, 0x01}, false, -EINVAL, 0},
             {"e before n is longer than n", {0x30, 0x08, 0x02, 0x01, 0x05, 0x02, 0x03, 0x01, 0x00, 0x01}, false, -EINVAL, 0},
+            {"a 16392-bit modulus", public_key(bytes_t(2049, 0xc5)), false, -ENOMEM, 0},
         };
         bytes_t good = data_file("rsa2048.pub.der");
         for (auto &c : cases) {
             EXPECT_EQ(crypto_akcipher_set_pub_key(tfm, nullptr, 0), -EBADMSG);
+            test_log::clear();
             long before = kthread_test::settled_kmalloc();
             ASSERT_EQ(crypto_akcipher_set_pub_key(tfm, good.data(), unsigned(good.size())), 0);
             int err = c.priv ? crypto_akcipher_set_priv_key(tfm, c.der.data(), unsigned(c.der.size()))
                              : crypto_akcipher_set_pub_key(tfm, c.der.data(), unsigned(c.der.size()));
             EXPECT_EQ(err, c.err) << c.what;
             EXPECT_EQ(crypto_akcipher_maxsize(tfm), c.maxsize) << c.what;
+            bool too_large = test_log::text().find("MPI: mpi too large (16392 bits)\n") != std::string::npos;
+            EXPECT_EQ(too_large, c.err == -ENOMEM) << c.what << ": the number's message";
             if (err) {
                 bytes_t in = {0x05}, out(256);
                 EXPECT_EQ(raw_encrypt(tfm, in, out), -EINVAL) << c.what << ": the handle has no key";
