@@ -98,6 +98,24 @@ int crypto_akcipher_sync_post(crypto_akcipher_sync_data *data, int err)
     return err;
 }
 
+// Prepares, runs op and finishes; *produced gets the request's reported length.
+int crypto_akcipher_sync_run(crypto_akcipher *tfm, const void *src, unsigned int slen, void *dst, unsigned int dlen,
+                             int (*op)(akcipher_request *), unsigned int *produced)
+{
+    crypto_akcipher_sync_data data = {};
+    data.tfm = tfm;
+    data.src = src;
+    data.dst = dst;
+    data.slen = slen;
+    data.dlen = dlen;
+    int err = crypto_akcipher_sync_prep(&data);
+    if (err)
+        return err;
+    err = crypto_akcipher_sync_post(&data, op(data.req));
+    *produced = data.dlen;
+    return err;
+}
+
 } // namespace
 
 constinit const crypto_type crypto_akcipher_type = {
@@ -153,31 +171,15 @@ int akcipher_register_instance(crypto_template *tmpl, akcipher_instance *inst)
 
 int crypto_akcipher_sync_encrypt(crypto_akcipher *tfm, const void *src, unsigned int slen, void *dst, unsigned int dlen)
 {
-    crypto_akcipher_sync_data data = {};
-    data.tfm = tfm;
-    data.src = src;
-    data.dst = dst;
-    data.slen = slen;
-    data.dlen = dlen;
-    int err = crypto_akcipher_sync_prep(&data);
-    if (err)
-        return err;
-    return crypto_akcipher_sync_post(&data, crypto_akcipher_encrypt(data.req));
+    unsigned int produced;
+    return crypto_akcipher_sync_run(tfm, src, slen, dst, dlen, crypto_akcipher_encrypt, &produced);
 }
 
 int crypto_akcipher_sync_decrypt(crypto_akcipher *tfm, const void *src, unsigned int slen, void *dst, unsigned int dlen)
 {
-    crypto_akcipher_sync_data data = {};
-    data.tfm = tfm;
-    data.src = src;
-    data.dst = dst;
-    data.slen = slen;
-    data.dlen = dlen;
-    int err = crypto_akcipher_sync_prep(&data);
-    if (err)
-        return err;
-    err = crypto_akcipher_sync_post(&data, crypto_akcipher_decrypt(data.req));
-    return err ?: int(data.dlen);
+    unsigned int produced;
+    int err = crypto_akcipher_sync_run(tfm, src, slen, dst, dlen, crypto_akcipher_decrypt, &produced);
+    return err ?: int(produced);
 }
 
 } // namespace vorel

@@ -10,17 +10,13 @@
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
+#include "rsa_padding.h"
+
 namespace vorel {
 
 namespace {
 
-// Keys whose blocks exceed this many bytes are refused.
-constexpr unsigned PKCS1PAD_MAX_KEY_SIZE = 4096;
-
-struct pkcs1pad_ctx {
-    crypto_akcipher *child;
-    unsigned int key_size; // 0: no key
-};
+using pkcs1pad_ctx = rsa_padding_ctx;
 
 struct pkcs1pad_inst_ctx {
     crypto_akcipher_spawn spawn;
@@ -37,30 +33,14 @@ static_assert(sizeof(void *) != 4 || sizeof(pkcs1pad_request) == 160);
 
 pkcs1pad_ctx *pkcs1pad_tfm_ctx(crypto_akcipher *tfm) { return static_cast<pkcs1pad_ctx *>(akcipher_tfm_ctx(tfm)); }
 
-// Sets the key through the child and takes the child's block size as the key size.
-template <int (*set_key)(crypto_akcipher *, const void *, unsigned int)>
-int pkcs1pad_set_key(crypto_akcipher *tfm, const void *key, unsigned int keylen)
-{
-    pkcs1pad_ctx *ctx = pkcs1pad_tfm_ctx(tfm);
-    ctx->key_size = 0;
-    int err = set_key(ctx->child, key, keylen);
-    if (err)
-        return err;
-    unsigned int size = crypto_akcipher_maxsize(ctx->child);
-    if (size > PKCS1PAD_MAX_KEY_SIZE)
-        return -ENOTSUPP;
-    ctx->key_size = size;
-    return 0;
-}
-
 int pkcs1pad_set_pub_key(crypto_akcipher *tfm, const void *key, unsigned int keylen)
 {
-    return pkcs1pad_set_key<crypto_akcipher_set_pub_key>(tfm, key, keylen);
+    return rsa_padding_set_key(pkcs1pad_tfm_ctx(tfm), false, key, keylen);
 }
 
 int pkcs1pad_set_priv_key(crypto_akcipher *tfm, const void *key, unsigned int keylen)
 {
-    return pkcs1pad_set_key<crypto_akcipher_set_priv_key>(tfm, key, keylen);
+    return rsa_padding_set_key(pkcs1pad_tfm_ctx(tfm), true, key, keylen);
 }
 
 unsigned int pkcs1pad_get_max_size(crypto_akcipher *tfm) { return pkcs1pad_tfm_ctx(tfm)->key_size; }
@@ -223,12 +203,11 @@ int pkcs1pad_init_tfm(crypto_akcipher *tfm)
 {
     akcipher_instance *inst = akcipher_alg_instance(tfm);
     auto *ictx = static_cast<pkcs1pad_inst_ctx *>(akcipher_instance_ctx(inst));
-    crypto_akcipher *child = crypto_spawn_akcipher(&ictx->spawn);
-    if (IS_ERR(child))
-        return int(PTR_ERR(child));
-    pkcs1pad_tfm_ctx(tfm)->child = child;
-    akcipher_set_reqsize(tfm, unsigned(sizeof(pkcs1pad_request)) + crypto_akcipher_reqsize(child));
-    return 0;
+    pkcs1pad_ctx *ctx = pkcs1pad_tfm_ctx(tfm);
+    int err = rsa_padding_init_child(ctx, &ictx->spawn);
+    if (!err)
+        akcipher_set_reqsize(tfm, unsigned(sizeof(pkcs1pad_request)) + crypto_akcipher_reqsize(ctx->child));
+    return err;
 }
 
 void pkcs1pad_exit_tfm(crypto_akcipher *tfm) { crypto_free_akcipher(pkcs1pad_tfm_ctx(tfm)->child); }
@@ -251,13 +230,10 @@ int pkcs1pad_create(crypto_template *tmpl, crypto_attr **tb)
         return -ENOMEM;
     auto *ctx = static_cast<pkcs1pad_inst_ctx *>(akcipher_instance_ctx(inst));
     akcipher_alg *rsa_alg;
-    err = crypto_grab_akcipher(&ctx->spawn, akcipher_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
+    err = rsa_padding_grab(&ctx->spawn, akcipher_crypto_instance(inst), tb[1], mask);
     if (err)
         goto err_free_inst;
     rsa_alg = crypto_spawn_akcipher_alg(&ctx->spawn);
-    err = -EINVAL;
-    if (strcmp(rsa_alg->base.cra_name, "rsa") != 0)
-        goto err_free_inst;
     err = -ENAMETOOLONG;
     if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "pkcs1pad(%s)", rsa_alg->base.cra_name) >=
         int(CRYPTO_MAX_ALG_NAME))

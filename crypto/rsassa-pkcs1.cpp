@@ -10,6 +10,8 @@
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
+#include "rsa_padding.h"
+
 namespace vorel {
 
 namespace {
@@ -72,10 +74,7 @@ bool rsassa_pkcs1_invalid_hash_len(unsigned int dlen, const hash_prefix *p)
     return p->size && dlen != p->data[p->size - 1];
 }
 
-struct rsassa_pkcs1_ctx {
-    crypto_akcipher *child;
-    unsigned int key_size; // 0: no key
-};
+using rsassa_pkcs1_ctx = rsa_padding_ctx;
 
 struct rsassa_pkcs1_inst_ctx {
     crypto_akcipher_spawn spawn;
@@ -186,40 +185,20 @@ out:
 
 unsigned int rsassa_pkcs1_key_size(crypto_sig *tfm) { return rsassa_ctx(tfm)->key_size * 8; }
 
-// Sets the key through the child and takes the child's block size as the key size.
-template <int (*set_key)(crypto_akcipher *, const void *, unsigned int)>
-int rsassa_pkcs1_set_key(crypto_sig *tfm, const void *key, unsigned int keylen)
-{
-    rsassa_pkcs1_ctx *ctx = rsassa_ctx(tfm);
-    ctx->key_size = 0;
-    int err = set_key(ctx->child, key, keylen);
-    if (err)
-        return err;
-    unsigned int size = crypto_akcipher_maxsize(ctx->child);
-    if (size > 4096)
-        return -ENOTSUPP;
-    ctx->key_size = size;
-    return 0;
-}
-
 int rsassa_pkcs1_set_pub_key(crypto_sig *tfm, const void *key, unsigned int keylen)
 {
-    return rsassa_pkcs1_set_key<crypto_akcipher_set_pub_key>(tfm, key, keylen);
+    return rsa_padding_set_key(rsassa_ctx(tfm), false, key, keylen);
 }
 
 int rsassa_pkcs1_set_priv_key(crypto_sig *tfm, const void *key, unsigned int keylen)
 {
-    return rsassa_pkcs1_set_key<crypto_akcipher_set_priv_key>(tfm, key, keylen);
+    return rsa_padding_set_key(rsassa_ctx(tfm), true, key, keylen);
 }
 
 int rsassa_pkcs1_init_tfm(crypto_sig *tfm)
 {
     auto *ictx = static_cast<rsassa_pkcs1_inst_ctx *>(sig_instance_ctx(sig_alg_instance(tfm)));
-    crypto_akcipher *child = crypto_spawn_akcipher(&ictx->spawn);
-    if (IS_ERR(child))
-        return int(PTR_ERR(child));
-    rsassa_ctx(tfm)->child = child;
-    return 0;
+    return rsa_padding_init_child(rsassa_ctx(tfm), &ictx->spawn);
 }
 
 void rsassa_pkcs1_exit_tfm(crypto_sig *tfm) { crypto_free_akcipher(rsassa_ctx(tfm)->child); }
@@ -243,13 +222,10 @@ int rsassa_pkcs1_create(crypto_template *tmpl, crypto_attr **tb)
     auto *ctx = static_cast<rsassa_pkcs1_inst_ctx *>(sig_instance_ctx(inst));
     akcipher_alg *rsa_alg;
     const char *hash_name;
-    err = crypto_grab_akcipher(&ctx->spawn, sig_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
+    err = rsa_padding_grab(&ctx->spawn, sig_crypto_instance(inst), tb[1], mask);
     if (err)
         goto err_free_inst;
     rsa_alg = crypto_spawn_akcipher_alg(&ctx->spawn);
-    err = -EINVAL;
-    if (strcmp(rsa_alg->base.cra_name, "rsa") != 0)
-        goto err_free_inst;
     hash_name = crypto_attr_alg_name(tb[2]);
     if (IS_ERR(hash_name)) {
         err = int(PTR_ERR(hash_name));
