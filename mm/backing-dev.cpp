@@ -5,7 +5,6 @@
 #include <vorel/backing-dev.h>
 #include <vorel/device.h>
 #include <vorel/errno.h>
-#include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/jiffies.h>
 #include <vorel/kstrtox.h>
@@ -18,9 +17,7 @@
 
 namespace vorel {
 
-constinit backing_dev_info noop_backing_dev_info;
 workqueue *bdi_wq;
-constinit DEFINE_SPINLOCK(bdi_lock);
 
 static constinit rbtree_root bdi_tree = RB_ROOT;
 static constinit LIST_HEAD(bdi_list);
@@ -30,98 +27,85 @@ static constinit u64 bdi_id_cursor;
 
 static backing_dev_info *dev_bdi(device *dev) { return static_cast<backing_dev_info *>(dev_get_drvdata(dev)); }
 
-// A store's text as a number: malformed, out-of-range and overlong text are all invalid.
-template <typename T, typename P> static int parse(const char *buf, P parser, T *out)
+// A store's text as a number handed to a setter: malformed, out-of-range and overlong text
+// are all invalid, and the setter's error is the store's.
+template <typename T, typename P, typename S>
+static ssize_t store_number(device *dev, const char *buf, size_t count, P parser, S setter)
 {
-    return parser(buf, 10, out) ? -EINVAL : 0;
+    T v;
+    int err = parser(buf, 10, &v) ? -EINVAL : setter(dev_bdi(dev), v);
+    return err ? ssize_t(err) : ssize_t(count);
 }
 
-static ssize_t store_result(int err, size_t count) { return err ? ssize_t(err) : ssize_t(count); }
+static int set_read_ahead_kb(backing_dev_info *bdi, unsigned long kb)
+{
+    bdi->ra_pages = kb >> (PAGE_SHIFT - 10);
+    return 0;
+}
 
 static ssize_t read_ahead_kb_show(device *dev, device_attribute *, char *buf)
 {
     return sysfs_emit(buf, "%lld\n", (long long)(dev_bdi(dev)->ra_pages) << (PAGE_SHIFT - 10));
 }
-
 static ssize_t read_ahead_kb_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    unsigned long kb;
-    int err = parse(buf, kstrtoul, &kb);
-    if (!err)
-        dev_bdi(dev)->ra_pages = kb >> (PAGE_SHIFT - 10);
-    return store_result(err, count);
+    return store_number<unsigned long>(dev, buf, count, kstrtoul, set_read_ahead_kb);
 }
 
+// The ratios in percent and in millionths.
+static ssize_t show_ratio(char *buf, unsigned int ratio, unsigned int scale)
+{
+    return sysfs_emit(buf, "%lld\n", (long long)(ratio / scale));
+}
 static ssize_t min_ratio_show(device *dev, device_attribute *, char *buf)
 {
-    return sysfs_emit(buf, "%lld\n", (long long)(dev_bdi(dev)->min_ratio / 10000));
+    return show_ratio(buf, dev_bdi(dev)->min_ratio, 10000);
 }
-
 static ssize_t min_ratio_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    unsigned int v;
-    int err = parse(buf, kstrtouint, &v);
-    return store_result(err ? err : bdi_set_min_ratio(dev_bdi(dev), v), count);
+    return store_number<unsigned int>(dev, buf, count, kstrtouint, bdi_set_min_ratio);
 }
-
 static ssize_t min_ratio_fine_show(device *dev, device_attribute *, char *buf)
 {
-    return sysfs_emit(buf, "%lld\n", (long long)dev_bdi(dev)->min_ratio);
+    return show_ratio(buf, dev_bdi(dev)->min_ratio, 1);
 }
-
 static ssize_t min_ratio_fine_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    unsigned int v;
-    int err = parse(buf, kstrtouint, &v);
-    return store_result(err ? err : bdi_set_min_ratio_no_scale(dev_bdi(dev), v), count);
+    return store_number<unsigned int>(dev, buf, count, kstrtouint, bdi_set_min_ratio_no_scale);
 }
-
 static ssize_t max_ratio_show(device *dev, device_attribute *, char *buf)
 {
-    return sysfs_emit(buf, "%lld\n", (long long)(dev_bdi(dev)->max_ratio / 10000));
+    return show_ratio(buf, dev_bdi(dev)->max_ratio, 10000);
 }
-
 static ssize_t max_ratio_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    unsigned int v;
-    int err = parse(buf, kstrtouint, &v);
-    return store_result(err ? err : bdi_set_max_ratio(dev_bdi(dev), v), count);
+    return store_number<unsigned int>(dev, buf, count, kstrtouint, bdi_set_max_ratio);
 }
-
 static ssize_t max_ratio_fine_show(device *dev, device_attribute *, char *buf)
 {
-    return sysfs_emit(buf, "%lld\n", (long long)dev_bdi(dev)->max_ratio);
+    return show_ratio(buf, dev_bdi(dev)->max_ratio, 1);
 }
-
 static ssize_t max_ratio_fine_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    unsigned int v;
-    int err = parse(buf, kstrtouint, &v);
-    return store_result(err ? err : bdi_set_max_ratio_no_scale(dev_bdi(dev), v), count);
+    return store_number<unsigned int>(dev, buf, count, kstrtouint, bdi_set_max_ratio_no_scale);
 }
 
+// The byte forms of the ratios.
 static ssize_t min_bytes_show(device *dev, device_attribute *, char *buf)
 {
     return sysfs_emit(buf, "%llu\n", (unsigned long long)bdi_get_min_bytes(dev_bdi(dev)));
 }
-
 static ssize_t min_bytes_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    unsigned long long v;
-    int err = parse(buf, kstrtoull, &v);
-    return store_result(err ? err : bdi_set_min_bytes(dev_bdi(dev), v), count);
+    return store_number<unsigned long long>(dev, buf, count, kstrtoull, bdi_set_min_bytes);
 }
-
 static ssize_t max_bytes_show(device *dev, device_attribute *, char *buf)
 {
     return sysfs_emit(buf, "%llu\n", (unsigned long long)bdi_get_max_bytes(dev_bdi(dev)));
 }
-
 static ssize_t max_bytes_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    unsigned long long v;
-    int err = parse(buf, kstrtoull, &v);
-    return store_result(err ? err : bdi_set_max_bytes(dev_bdi(dev), v), count);
+    return store_number<unsigned long long>(dev, buf, count, kstrtoull, bdi_set_max_bytes);
 }
 
 static ssize_t stable_pages_required_show(device *dev, device_attribute *, char *buf)
@@ -142,9 +126,7 @@ static ssize_t strict_limit_show(device *dev, device_attribute *, char *buf)
 
 static ssize_t strict_limit_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    unsigned int v;
-    int err = parse(buf, kstrtouint, &v);
-    return store_result(err ? err : bdi_set_strict_limit(dev_bdi(dev), v), count);
+    return store_number<unsigned int>(dev, buf, count, kstrtouint, bdi_set_strict_limit);
 }
 
 static DEVICE_ATTR_RW(read_ahead_kb);
@@ -372,18 +354,6 @@ const char *bdi_dev_name(const backing_dev_info *bdi)
     if (!bdi || !bdi->dev)
         return "(unknown)";
     return bdi->dev_name;
-}
-
-backing_dev_info *inode_to_bdi(inode *inode)
-{
-    if (!inode || !inode->i_sb || !inode->i_sb->s_bdi)
-        return &noop_backing_dev_info;
-    return inode->i_sb->s_bdi;
-}
-
-bool mapping_can_writeback(address_space *mapping)
-{
-    return inode_to_bdi(mapping->host)->capabilities & BDI_CAP_WRITEBACK;
 }
 
 } // namespace vorel

@@ -95,8 +95,9 @@ void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
     unsigned long bg_ratio = (unsigned long)(dirty_background_ratio * PAGE_SIZE) / 100;
     unsigned long thresh = vm_dirty_bytes ? DIV_ROUND_UP<unsigned long>(vm_dirty_bytes, PAGE_SIZE)
                                           : static_cast<unsigned long>((u64(ratio) * available) >> PAGE_SHIFT);
-    unsigned long bg_thresh = dirty_background_bytes ? DIV_ROUND_UP<unsigned long>(dirty_background_bytes, PAGE_SIZE)
-                                                     : static_cast<unsigned long>((u64(bg_ratio) * available) >> PAGE_SHIFT);
+    unsigned long bg_thresh = static_cast<unsigned long>((u64(bg_ratio) * available) >> PAGE_SHIFT);
+    if (dirty_background_bytes)
+        bg_thresh = DIV_ROUND_UP<unsigned long>(dirty_background_bytes, PAGE_SIZE);
     if (bg_thresh >= thresh)
         bg_thresh = thresh / 2;
     *pbackground = bg_thresh;

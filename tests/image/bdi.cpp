@@ -37,7 +37,10 @@ const char *show(const backing_dev_info *bdi, const char *name)
     return show_buf;
 }
 
-ssize_t store(const backing_dev_info *bdi, const char *name, const char *text) { return write_path(attr(bdi, name), text); }
+ssize_t store(const backing_dev_info *bdi, const char *name, const char *text)
+{
+    return write_path(attr(bdi, name), text);
+}
 
 int bdi_body()
 {
@@ -72,7 +75,8 @@ int bdi_body()
     IMAGE_CHECK(store(a, "max_ratio", "59") == -EINVAL);
     IMAGE_CHECK(store(b, "min_ratio", "40") == -EINVAL);
     IMAGE_CHECK(store(a, "max_ratio_fine", "750000") == 7);
-    printk(KERN_INFO "image-test: bdi: min_ratio 101 and max_ratio below it refused; min_ratio %s\n", show(a, "min_ratio"));
+    printk(KERN_INFO "image-test: bdi: min_ratio 101 and max_ratio below it refused; min_ratio %s\n",
+           show(a, "min_ratio"));
     printk(KERN_INFO "image-test: bdi: max_ratio_fine 750000: max_ratio %s\n", show(a, "max_ratio"));
     printk(KERN_INFO "image-test: bdi: the second device's min_ratio 40 refused: %s\n", show(b, "min_ratio"));
     IMAGE_CHECK(!strcmp(show(a, "max_ratio"), "75") && a->max_ratio == 750000 && a->min_ratio == 600000);
@@ -81,8 +85,9 @@ int bdi_body()
     IMAGE_CHECK(store(a, "strict_limit", "2") == -EINVAL);
     IMAGE_CHECK(store(a, "strict_limit", "1") == 1 && !strcmp(show(a, "strict_limit"), "1"));
     static const char *const bad[] = {"x", "7q", "-3", "4294967296", "999999999999999999999"};
+    static const char *const names[] = {"read_ahead_kb", "min_ratio", "max_ratio_fine", "strict_limit", "min_bytes"};
     for (const char *text : bad)
-        for (const char *name : {"read_ahead_kb", "min_ratio", "max_ratio_fine", "strict_limit", "min_bytes"})
+        for (const char *name : names)
             IMAGE_CASE_CHECK(name, store(a, name, text) == -EINVAL || (!strcmp(name, "min_bytes") && text == bad[3]));
     IMAGE_CHECK(a->ra_pages == 32 && a->min_ratio == 600000 && a->max_ratio == 750000);
     printk(KERN_INFO "image-test: bdi: strict_limit %s, bad text refused, nothing changed\n", show(a, "strict_limit"));
