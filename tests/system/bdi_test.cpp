@@ -27,7 +27,7 @@ static std::string traced(const std::string &out, const std::string &fn)
 
 TEST(bdi, the_product_sets_up_backing_devices_and_the_workingset_at_their_levels)
 {
-    result r = boot({"--cmdline", "initcall_debug panic=-1", "--max-instructions", "1500000000"});
+    result r = boot({"--cmdline", "initcall_debug debug panic=-1", "--max-instructions", "1500000000"});
     // 88 MiB of RAM on the console, less what the kernel keeps: more than 2^14 pages and
     // fewer than 2^15, so counting every page takes 15 bits, within the 30 (26) bits of age
     // a file (anonymous) shadow entry holds: no buckets.
