@@ -74,7 +74,7 @@ int bdi_body()
     IMAGE_CHECK(store(a, "min_ratio", "60") == 2);
     IMAGE_CHECK(store(a, "max_ratio", "59") == -EINVAL);
     IMAGE_CHECK(store(b, "min_ratio", "40") == -EINVAL);
-    IMAGE_CHECK(store(a, "max_ratio_fine", "750000") == 7);
+    IMAGE_CHECK(store(a, "max_ratio_fine", "750000") == 6);
     printk(KERN_INFO "image-test: bdi: min_ratio 101 and max_ratio below it refused; min_ratio %s\n",
            show(a, "min_ratio"));
     printk(KERN_INFO "image-test: bdi: max_ratio_fine 750000: max_ratio %s\n", show(a, "max_ratio"));
