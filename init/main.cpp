@@ -373,9 +373,6 @@ void get_boot_config_from_initrd(unsigned long *start, unsigned long *end)
 
 // ---- initcalls ------------------------------------------------------------------------------
 
-constinit bool initcall_debug = false;
-core_param(initcall_debug, initcall_debug, bool, 0644);
-
 struct initcall_blacklist_entry {
     list_head next;
     char *buf;
