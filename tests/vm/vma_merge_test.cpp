@@ -58,7 +58,7 @@ struct test_file {
 // One area of a case: [s, e) in pages; pgoff -1 gives an anonymous area's own (its address);
 // anon: 0 none, a letter an anon_vma shared by the areas with that letter, or '*' one given
 // by fork from a parent outside the space (the area is then a fork child).
-struct spec {
+struct area_def {
     long s, e;
     unsigned long flags;
     bool file;
@@ -74,9 +74,9 @@ struct space {
     std::vector<vm_area_struct *> parents;
     std::vector<vorel::vma_model::row> rows;
 
-    explicit space(const std::vector<spec> &areas = {})
+    explicit space(const std::vector<area_def> &areas = {})
     {
-        for (const spec &a : areas)
+        for (const area_def &a : areas)
             add(a);
     }
     ~space()
@@ -89,7 +89,7 @@ struct space {
         mmap_write_unlock(&u.mm);
     }
 
-    unsigned long pgoff_of(const spec &a) const { return a.pgoff < 0 ? P(a.s) >> PAGE_SHIFT : (unsigned long)a.pgoff; }
+    unsigned long pgoff_of(const area_def &a) const { return a.pgoff < 0 ? P(a.s) >> PAGE_SHIFT : (unsigned long)a.pgoff; }
 
     // An anon_vma of its own: the area's flags are made unlike its neighbours' while it is
     // prepared, so that none is shared.
@@ -101,7 +101,7 @@ struct space {
         v->flags = flags;
     }
 
-    vm_area_struct *add(const spec &a)
+    vm_area_struct *add(const area_def &a)
     {
         vm_area_struct *v = vm_area_alloc(&u.mm);
         v->start = P(a.s);
@@ -160,15 +160,15 @@ struct space {
     }
     std::string check() { return check(rows); }
 
-    // A row of the expected table, in the notation of spec.
-    vorel::vma_model::row row(const spec &a) const
+    // A row of the expected table, in the notation of area_def.
+    vorel::vma_model::row row(const area_def &a) const
     {
         return {P(a.s), P(a.e), a.flags, pgoff_of(a), a.file ? const_cast<file *>(&tf.f) : nullptr, a.anon == '*' ? 'Z' : a.anon};
     }
-    std::vector<vorel::vma_model::row> table(const std::vector<spec> &areas) const
+    std::vector<vorel::vma_model::row> table(const std::vector<area_def> &areas) const
     {
         std::vector<vorel::vma_model::row> t;
-        for (const spec &a : areas)
+        for (const area_def &a : areas)
             t.push_back(row(a));
         return t;
     }
@@ -229,11 +229,11 @@ struct cache_counts {
 
 struct modify_case {
     const char *name;
-    std::vector<spec> before;
+    std::vector<area_def> before;
     long s, e;
     unsigned long flags;
     int err;
-    std::vector<spec> after;
+    std::vector<area_def> after;
     long areas_freed; // records freed (negative: made)
 };
 
@@ -364,9 +364,9 @@ TEST_F(merging, copies_link_or_merge_and_report_the_rmap_lock_rule)
 {
     struct copy_case {
         const char *name;
-        std::vector<spec> before;
+        std::vector<area_def> before;
         long src, to, len;
-        std::vector<spec> after;
+        std::vector<area_def> after;
         bool need_rmap_locks;
     } cases[] = {
         {"onto a free range: a copy is linked",
@@ -435,7 +435,7 @@ TEST_F(merging, extension_and_new_ranges_merge_with_their_neighbours)
 
 struct inject_case {
     const char *name;
-    std::vector<spec> before;
+    std::vector<area_def> before;
     std::function<int(space &)> op; // 0 or the negative error
     bool falls_back = false;        // a failed merge falls back to another way that succeeds
 };
