@@ -58,6 +58,7 @@
 #include <vorel/random.h>
 #include <vorel/sched.h>
 #include <vorel/reboot.h>
+#include <vorel/rmap.h>
 #include <vorel/seq_file.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
@@ -735,7 +736,7 @@ extern "C" [[noreturn]] void start_kernel()
     sched_clock_init();
     calibrate_delay();
     pid_idr_init();
-    // anon_vma_init: not in this kernel.
+    anon_vma_init();
     thread_stack_cache_init();
     cred_init();
     fork_init();

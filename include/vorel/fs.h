@@ -219,6 +219,7 @@ inline void i_mmap_lock_write(address_space *mapping) { down_write(&mapping->i_m
 inline void i_mmap_unlock_write(address_space *mapping) { up_write(&mapping->i_mmap_rwsem); }
 inline void i_mmap_lock_read(address_space *mapping) { down_read(&mapping->i_mmap_rwsem); }
 inline void i_mmap_unlock_read(address_space *mapping) { up_read(&mapping->i_mmap_rwsem); }
+inline bool i_mmap_trylock_read(address_space *mapping) { return down_read_trylock(&mapping->i_mmap_rwsem) != 0; }
 // Shared writable mappings of the file exist.
 inline bool mapping_writably_mapped(const address_space *mapping)
 {
