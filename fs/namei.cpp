@@ -296,6 +296,20 @@ int inode_permission(mnt_idmap *idmap, inode *inode, int mask)
     return generic_permission(idmap, inode, mask);
 }
 
+// The capability checks over an inode: the inode's ids must be mapped in the caller's namespace.
+bool privileged_wrt_inode_uidgid(user_namespace *ns, mnt_idmap *idmap, const inode *inode)
+{
+    vfsuid_t uid = i_uid_into_vfsuid(idmap, inode);
+    vfsgid_t gid = i_gid_into_vfsgid(idmap, inode);
+    return vfsuid_valid(uid) && kuid_has_mapping(ns, uid.val) && vfsgid_valid(gid) && kgid_has_mapping(ns, gid.val);
+}
+
+bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap)
+{
+    user_namespace *ns = current_user_ns();
+    return ns_capable(ns, cap) && privileged_wrt_inode_uidgid(ns, idmap, inode);
+}
+
 bool inode_owner_or_capable(mnt_idmap *idmap, const inode *inode)
 {
     if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid()))

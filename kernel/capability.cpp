@@ -6,8 +6,6 @@
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/fs.h>
-#include <vorel/mnt_idmapping.h>
-#include <vorel/user_namespace.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
 #include <vorel/sched.h>
@@ -41,19 +39,6 @@ bool ns_capable(user_namespace *ns, int cap) { return ns_capable_common(ns, cap,
 bool ns_capable_noaudit(user_namespace *ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_NOAUDIT); }
 bool ns_capable_setid(user_namespace *ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_INSETID); }
 bool capable(int cap) { return ns_capable(&init_user_ns, cap); }
-
-bool privileged_wrt_inode_uidgid(user_namespace *ns, mnt_idmap *idmap, const inode *inode)
-{
-    vfsuid_t uid = i_uid_into_vfsuid(idmap, inode);
-    vfsgid_t gid = i_gid_into_vfsgid(idmap, inode);
-    return vfsuid_valid(uid) && kuid_has_mapping(ns, uid.val) && vfsgid_valid(gid) && kgid_has_mapping(ns, gid.val);
-}
-
-bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap)
-{
-    user_namespace *ns = current_user_ns();
-    return ns_capable(ns, cap) && privileged_wrt_inode_uidgid(ns, idmap, inode);
-}
 
 bool file_ns_capable(const file *file, user_namespace *ns, int cap)
 {

@@ -83,7 +83,7 @@ bool ns_capable_noaudit(user_namespace *ns, int cap);
 bool ns_capable_setid(user_namespace *ns, int cap);
 bool capable(int cap);
 // The capability in the caller's namespace, where the inode's owner and group (seen through the
-// mount's mapping) are both mapped.
+// mount's mapping) are both mapped (fs/namei.cpp).
 bool privileged_wrt_inode_uidgid(user_namespace *ns, mnt_idmap *idmap, const inode *inode);
 bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap);
 // On the credentials the file was opened with; a capability above 40 warns and is false.
