@@ -176,7 +176,7 @@ TEST_F(helpers, kstrdup_quotable_command_lines_and_file_paths)
         file f{};
         f.f_path = {&mnt->mnt, held.back()};
         char *q = kstrdup_quotable_file(&f, GFP_KERNEL);
-        EXPECT_STREQ(q, "/dir/a\\tb");
+        EXPECT_STREQ(q, "/dir/a\\x09b");
         kfree(q);
         hosted_alloc_faults.fail_kmalloc_after = 1; // the temporary
         q = kstrdup_quotable_file(&f, GFP_KERNEL);
