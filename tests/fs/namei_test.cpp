@@ -958,6 +958,7 @@ TEST_F(namei, lookups_readlink_and_page_links)
             i->i_mode = S_IFLNK | 0777;
             i->i_op = &page_link_ops;
             i->i_data.aops = &body_aops;
+            inode_nohighmem(i); // as file systems do for link pages
             i_size_write(i, 14);
             dcache_test::qname q(s.R, "pl");
             dentry *pl = d_alloc(s.R, &q);
