@@ -271,10 +271,14 @@ int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
 
 // Operation flags (i_opflags).  IOPF_LOOKUP and IOPF_NOFOLLOW cache what the dentry cache
 // learnt from the operations table: a directory with a lookup slot, an inode without get_link.
+constexpr u16 IOPF_FASTPERM = 0x1; // no own permission method (the checks cache it)
 constexpr u16 IOPF_LOOKUP = 0x2;
 constexpr u16 IOPF_NOFOLLOW = 0x4;
 constexpr u16 IOPF_XATTR = 0x8;
+constexpr u16 IOPF_DEFAULT_READLINK = 0x10; // readlink takes the generic path
 constexpr u16 IOPF_MGTIME = 0x20;
+constexpr u16 IOPF_CACHED_LINK = 0x40;       // i_link holds the symlink body
+constexpr u16 IOPF_FASTPERM_MAY_EXEC = 0x80;
 constexpr u16 IOPF_LOCKCTX = 0x100;
 
 // Inode flags (i_flags).
@@ -420,6 +424,9 @@ inline void inode_fake_hash(inode *inode) { hlist_add_fake(&inode->i_hash); }
 // processor keeps a reader from seeing half of an update.
 loff_t i_size_read(const inode *inode);
 void i_size_write(inode *inode, loff_t size);
+// The caller's filesystem uid owns the inode (seen through the mapping), or the caller holds
+// capability 3 over it (fs/namei.cpp).
+bool inode_owner_or_capable(mnt_idmap *idmap, const inode *inode);
 inline void inode_lock(inode *inode) { down_write(&inode->i_rwsem); }
 inline void inode_unlock(inode *inode) { up_write(&inode->i_rwsem); }
 inline void inode_lock_shared(inode *inode) { down_read(&inode->i_rwsem); }
