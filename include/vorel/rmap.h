@@ -12,7 +12,14 @@
 
 namespace vorel {
 
+struct folio;
+struct page;
 struct vm_area_struct;
+
+// nr entries mapping consecutive pages of the folio from pg on were removed.
+void folio_remove_rmap_ptes(folio *f, page *pg, unsigned nr, vm_area_struct *vma);
+// The area leaves the reverse map of its anonymous pages.
+void unlink_anon_vmas(vm_area_struct *vma);
 
 struct anon_vma {
     anon_vma *root;         // the family's root (itself for a root)
