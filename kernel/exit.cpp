@@ -13,6 +13,7 @@
 #include <vorel/binfmts.h>
 #include <vorel/completion.h>
 #include <vorel/crash_services.h>
+#include <vorel/fs_struct.h>
 #include <vorel/cred.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
@@ -162,6 +163,7 @@ static void exit_notify(task_struct *tsk)
     atomic_dec(&tsk->signal->live);
     tsk->exit_code = int(code);
     exit_mm();
+    exit_fs(tsk);
     exit_nsproxy_namespaces(tsk);
     task_work_run();
     exit_notify(tsk);

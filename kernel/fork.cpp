@@ -29,6 +29,7 @@
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fs_struct.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
 #include <vorel/kthread.h>
@@ -405,6 +406,7 @@ void proc_caches_init()
     // The page directories: objects of 4 KiB.
     pgtable_cache_add(PGD_INDEX_SIZE);
     nsproxy_cache_init();
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLABF_HWCACHE_ALIGN | SLABF_PANIC, nullptr);
 }
 
 // ---- address spaces -----------------------------------------------------------------------------------
@@ -660,6 +662,28 @@ static int copy_mm(u64 clone_flags, task_struct *tsk)
 
 // ---- the shared records ---------------------------------------------------------------------------
 
+static int copy_fs(u64 clone_flags, task_struct *tsk)
+{
+    fs_struct *fs = current->fs;
+    if (!fs)
+        return 0;
+    if (clone_flags & CLONE_SHARE_FS) {
+        spin_lock(&fs->seq.lock);
+        if (fs->in_exec) {
+            spin_unlock(&fs->seq.lock);
+            return -EAGAIN;
+        }
+        fs->users++;
+        spin_unlock(&fs->seq.lock);
+        tsk->fs = fs;
+        return 0;
+    }
+    if (fork_point("copy_fs"))
+        return -ENOMEM;
+    tsk->fs = copy_fs_struct(fs);
+    return tsk->fs ? 0 : -ENOMEM;
+}
+
 static int copy_sighand(u64 clone_flags, task_struct *tsk)
 {
     if (clone_flags & CLONE_SHARE_SIGHAND) {
@@ -910,11 +934,16 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     if (retval)
         goto bad_fork_cleanup_delayacct;
 
-    // 20-21: System V state and the descriptor table (neither exists in this kernel).
+    // 20-22: System V state and the descriptor table (neither exists in this kernel), the fs
+    // context.
     INIT_LIST_HEAD(&p->sysvshm);
     p->sysvsem = nullptr;
     p->files = nullptr;
     p->fs = nullptr;
+    p->nameidata = nullptr;
+    retval = copy_fs(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_fs;
 
     // 23-25: handler table, signal record, address space.
     retval = copy_sighand(clone_flags, p);
@@ -1119,6 +1148,7 @@ bad_fork_cleanup_sighand:
         __cleanup_sighand(p->sighand);
     p->sighand = nullptr;
 bad_fork_cleanup_fs:
+    exit_fs(p);
     sched_cancel_fork(p);
 bad_fork_cleanup_delayacct:
 bad_fork_cleanup_count:

@@ -2,7 +2,7 @@
 // (bottom-up from the address space's mmap base, or top-down below it), the mappings the kernel
 // installs itself (special mappings, whose pages come from a page array or a fault hook of
 // their installer), the removal of a range (areas split at its ends, their pages and
-// translations released, the areas closed and freed), an address space's copy at fork and its
+// translations released, their anon_vmas unlinked, the areas closed and freed), an address space's copy at fork and its
 // teardown at its last user's exit, and the layer's start-up, tunables and reserves.
 #include <asm/mmu_context.h>
 #include <asm/page.h>
@@ -25,9 +25,12 @@
 #include <vorel/page-flags.h>
 #include <vorel/pfn.h>
 #include <vorel/pgtable.h>
+#include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/sysctl.h>
 #include <vorel/vmstat.h>
+
+#include "vma.h"
 
 namespace vorel {
 
@@ -289,53 +292,6 @@ bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping 
 
 // ---- Unmapping ----------------------------------------------------------------------------
 
-namespace {
-
-// Splits vma at addr: the new record takes the part below addr (new_below) or above it.  A file
-// area leaves its mapping's tree while its range changes and both parts go back in.
-int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, bool new_below)
-{
-    if (vma->ops && vma->ops->may_split)
-        if (int err = vma->ops->may_split(vma, addr))
-            return err;
-    vm_area_struct *nv = vm_area_dup(vma);
-    if (!nv)
-        return -ENOMEM;
-    unsigned long shift = (addr - vma->start) >> PAGE_SHIFT;
-    if (new_below)
-        nv->end = addr;
-    else {
-        nv->start = addr;
-        nv->pgoff += shift;
-    }
-    VMA_ITERATOR(vmi, mm, nv->start);
-    if (vma_iter_store_gfp(&vmi, nv, GFP_KERNEL)) {
-        vm_area_free(nv);
-        return -ENOMEM;
-    }
-    address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
-    if (mapping) {
-        i_mmap_lock_write(mapping);
-        vma_interval_tree_remove(vma, &mapping->i_mmap);
-    }
-    if (new_below) {
-        vma->start = addr;
-        vma->pgoff += shift;
-    } else
-        vma->end = addr;
-    if (mapping) {
-        vma_interval_tree_insert(vma, &mapping->i_mmap);
-        __vma_link_file(nv, mapping);
-        i_mmap_unlock_write(mapping);
-    }
-    mm->map_count++;
-    if (nv->ops && nv->ops->open)
-        nv->ops->open(nv);
-    return 0;
-}
-
-} // namespace
-
 void unmap_region(unmap_desc *unmap)
 {
     mm_struct *mm = unmap->first->mm;
@@ -360,16 +316,18 @@ int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *
     vm_area_struct *vma = find_vma_intersection(mm, start, end);
     if (!vma)
         return 0;
+    VMA_ITERATOR(split_vmi, mm, start);
     if (vma->start < start) {
+        // Cutting the middle out of an area makes one more.
         if (end < vma->end && mm->map_count >= sysctl_max_map_count)
             return -ENOMEM;
-        if (int err = split_vma(mm, vma, start, true))
+        if (int err = __split_vma(&split_vmi, vma, start, 1))
             return err;
     }
     // The last area inside [start, end) split at end.
     vm_area_struct *last = find_vma_intersection(mm, end - PAGE_SIZE, end);
     if (last && last->end > end)
-        if (int err = split_vma(mm, last, end, false))
+        if (int err = __split_vma(&split_vmi, last, end, 0))
             return err;
     // The entries and the page tables below the areas go first; a table that the area before
     // or the one after still uses stays.

@@ -290,14 +290,14 @@ inline void folio_put_refs(folio *f, int refs)
 inline void put_page(page *pg) { folio_put(page_folio(pg)); }
 
 // How many page-table entries map the folio (a large folio's count is kept in its first tail),
-// and whether any does; a typed page (slab, page table ...) is never mapped.
+// and whether any does; a typed page (slab, page table ...) counts as never mapped.
 inline int folio_mapcount(const folio *f)
 {
     if (folio_test_large(f))
         return int(page_word(&f->p + 1, 2)) + 1;
-    return page_mapcount_raw(&f->p) + 1;
+    return page_has_type(&f->p) ? 0 : page_mapcount_raw(&f->p) + 1;
 }
-inline bool folio_mapped(const folio *f) { return !page_has_type(&f->p) && folio_mapcount(f) > 0; }
+inline bool folio_mapped(const folio *f) { return folio_mapcount(f) > 0; }
 // The mapping word's low bit marks an anonymous folio.
 inline bool folio_test_anon(const folio *f) { return uintptr_t(f->p.mapping) & PAGE_MAPPING_ANON; }
 

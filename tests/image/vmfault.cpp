@@ -4,11 +4,15 @@
 // fetch from a special mapping that is only readable runs the code of its pages, and a store to
 // a read-only area or a load outside every area ends the task with SIGSEGV and its code.  After
 // a range of populated pages is zapped, every next user access faults again (no translation of
-// the old pages is left in the hash table or the TLB); a bench routine measures the zap.
+// the old pages is left in the hash table or the TLB); a bench routine measures the zap.  The
+// area-changing routine merges and splits areas of such an address space under the structure
+// check and walks the reverse map of a page a user program faulted in.
 #include "image_test.h"
 #include "user_space.h"
 
 #include "../shared/test_kthread.h"
+#include "../shared/vma_model.h"
+#include "mm/vma.h"
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <vorel/completion.h>
@@ -19,7 +23,9 @@
 #include <vorel/mm.h>
 #include <vorel/mmu_gather.h>
 #include <vorel/mmzone.h>
+#include <vorel/pagemap.h>
 #include <vorel/pgtable.h>
+#include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/task.h>
@@ -301,6 +307,93 @@ IMAGE_TEST(zap_bench)
     IMAGE_CHECK(get_mm_counter(vm_mm, MM_ANONPAGES) == 0);
     printk(KERN_INFO "bench: zap of %u populated anonymous pages: %lu guest instructions per page\n", N,
            instructions_per_op(t1 - t0, N));
+    mm_space_destroy(vm_mm);
+    vm_mm = nullptr;
+    return 0;
+}
+
+namespace {
+
+bool modify_flags(unsigned long start, unsigned long end, unsigned long flags)
+{
+    mmap_write_lock(vm_mm);
+    vm_area_struct *prev = nullptr;
+    vm_area_struct *vma = find_vma_prev(vm_mm, start, &prev);
+    if (vma->start < start)
+        prev = vma;
+    VMA_ITERATOR(vmi, vm_mm, start);
+    vm_area_struct *r = vma_modify_flags(&vmi, prev, vma, start, end, &flags);
+    if (!IS_ERR(r))
+        r->flags = flags;
+    mmap_write_unlock(vm_mm);
+    return !IS_ERR(r);
+}
+
+bool count_mapping(folio *, vm_area_struct *vma, unsigned long address, void *arg)
+{
+    auto *seen = static_cast<unsigned long *>(arg);
+    if (vma->mm == vm_mm) {
+        seen[0]++;
+        seen[1] = address;
+    }
+    return true;
+}
+
+} // namespace
+
+IMAGE_TEST(vma_rmap)
+{
+    IMAGE_CHECK(vm_space());
+    constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long RO = VM_READ | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long PG = ANON >> PAGE_SHIFT;
+    IMAGE_CHECK(add_area(ANON, 2 * PAGE_SIZE, RW));
+    IMAGE_CHECK(add_area(ANON + 2 * PAGE_SIZE, 2 * PAGE_SIZE, RO));
+    IMAGE_CHECK(add_area(ANON + 4 * PAGE_SIZE, 2 * PAGE_SIZE, RW));
+    using vma_model::row;
+    const row three[] = {{ANON, ANON + 0x2000, RW, PG, nullptr, 0},
+                         {ANON + 0x2000, ANON + 0x4000, RO, PG + 2, nullptr, 0},
+                         {ANON + 0x4000, ANON + 0x6000, RW, PG + 4, nullptr, 0}};
+    IMAGE_CHECK(!vma_model::check(vm_mm, three, 3));
+    // The middle area to its neighbours' flags: one area.
+    IMAGE_CHECK(modify_flags(ANON + 0x2000, ANON + 0x4000, RW));
+    const row one[] = {{ANON, ANON + 0x6000, RW, PG, nullptr, 0}};
+    IMAGE_CHECK(!vma_model::check(vm_mm, one, 1));
+    printk(KERN_INFO "image-test: vma_rmap: three areas merged into %d at %#lx-%#lx\n", vm_mm->map_count, ANON,
+           ANON + 0x6000);
+    // A user store faults a page in; the area gets its anon_vma.
+    child_case store = {image_user_store, image_user_store_exit, 0, 0, ANON + 0x3008, 0xfeed, {}, false};
+    IMAGE_CHECK(run_child(&store));
+    u32 e = pte_at(ANON + 0x3000);
+    IMAGE_CHECK(pte_present(e) && pte_pfn(e) != zero_pfn);
+    folio *f = page_folio(pfn_to_page(pte_pfn(e)));
+    IMAGE_CHECK(folio_test_anon(f) && folio_mapcount(f) == 1);
+    const row faulted[] = {{ANON, ANON + 0x6000, RW, PG, nullptr, 'A'}};
+    IMAGE_CHECK(!vma_model::check(vm_mm, faulted, 1));
+    // Its middle page back to read-only: the area splits in three, all in one anon_vma.
+    IMAGE_CHECK(modify_flags(ANON + 0x3000, ANON + 0x4000, RO));
+    const row split[] = {{ANON, ANON + 0x3000, RW, PG, nullptr, 'A'},
+                         {ANON + 0x3000, ANON + 0x4000, RO, PG + 3, nullptr, 'A'},
+                         {ANON + 0x4000, ANON + 0x6000, RW, PG + 4, nullptr, 'A'}};
+    IMAGE_CHECK(!vma_model::check(vm_mm, split, 3));
+    // The reverse walk finds the page in the middle area at its address.
+    unsigned long seen[2] = {};
+    rmap_walk_control rwc = {};
+    rwc.arg = seen;
+    rwc.rmap_one = count_mapping;
+    folio_lock(f);
+    mmap_read_lock(vm_mm);
+    rmap_walk(f, &rwc);
+    unsigned long in_area = page_address_in_vma(f, &f->p, find_vma(vm_mm, ANON + 0x3000));
+    mmap_read_unlock(vm_mm);
+    folio_unlock(f);
+    IMAGE_CHECK(seen[0] == 1 && seen[1] == ANON + 0x3000 && in_area == ANON + 0x3000);
+    printk(KERN_INFO "image-test: vma_rmap: the walk of the page stored at %#lx found %lu mapping at %#lx\n",
+           ANON + 0x3008, seen[0], seen[1]);
+    mmap_write_lock(vm_mm);
+    IMAGE_CHECK(do_munmap(vm_mm, ANON, 0x6000, nullptr) == 0);
+    mmap_write_unlock(vm_mm);
+    IMAGE_CHECK(vm_mm->map_count == 0);
     mm_space_destroy(vm_mm);
     vm_mm = nullptr;
     return 0;
