@@ -9,6 +9,7 @@
 #include <vorel/namei.h>
 #include <vorel/rwsem.h>
 #include <vorel/sched.h>
+#include <vorel/string.h>
 #include <vorel/task.h>
 
 #include "../fs/mount.h"
@@ -65,7 +66,8 @@ bool namei_bench_setup()
     if (!m)
         return false;
     setup_mnt(m, root);
-    for (const char *top : {"a", "r"}) {
+    static const char *const tops[] = {"a", "r"}, *const below[] = {"b", "c", "d", "e"};
+    for (const char *top : tops) {
         dentry *d = subdir(root, top);
         if (!d)
             return false;
@@ -73,7 +75,7 @@ bool namei_bench_setup()
             d->d_op = &ref_only_ops;
             d->d_flags |= DF_OP_REVALIDATE;
         }
-        for (const char *n : {"b", "c", "d", "e"})
+        for (const char *n : below)
             if (!(d = subdir(d, n)))
                 return false;
     }
