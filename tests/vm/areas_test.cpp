@@ -295,6 +295,9 @@ void warm_up()
 TEST_F(areas, unmapping_splits_areas_and_frees_their_pages)
 {
     warm_up();
+    // The warm-up's page tables and emptied slabs go after a grace period too: settle them
+    // before counting.
+    rcu_barrier();
     long in_use = test_kernel::pages_in_use();
     {
         user_mm u;
