@@ -34,6 +34,7 @@
 #include <vorel/hrtimer.h>
 #include <vorel/kthread.h>
 #include <vorel/mm.h>
+#include <vorel/mmu_notifier.h>
 #include <vorel/mmzone.h>
 #include <vorel/nsproxy.h>
 #include <vorel/oom.h>
@@ -470,6 +471,7 @@ mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns)
     spin_lock_init(&mm->page_table_lock);
     spin_lock_init(&mm->arg_lock);
     atomic_long_set(&mm->pgtables_bytes, 0);
+    atomic_set(&mm->tlb_flush_pending, 0);
     for (s64 &c : mm->rss_stat)
         c = 0;
     mm->exe_file = nullptr;
@@ -522,6 +524,7 @@ void __mmdrop(mm_struct *mm)
     WARN_ON_ONCE(mm == current->mm);
     WARN_ON_ONCE(mm == current->active_mm);
     check_mm(mm);
+    mmu_notifier_subscriptions_destroy(mm);
     mm_free_pgd(mm);
     destroy_context(mm);
     put_user_ns(mm->user_ns);

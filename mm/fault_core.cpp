@@ -1,7 +1,7 @@
 // Page faults in user areas and the pages put into them: finding the area of a fault under the
 // mmap lock, resolving the fault (a present entry that needs only its access bits or a private
 // copy, a fresh anonymous page or the zero page, or the page an area's fault operation hands
-// back), inserting kernel pages into an area, and clearing a range's entries again.
+// back), and inserting kernel pages into an area.
 //
 // User page tables are the architecture's two levels (a directory word holds the physical
 // address of a PTE page, or 0); the address space's page-table lock orders every change of a
@@ -546,50 +546,6 @@ vm_fault_t vmf_error(int err)
     if (err == -ENOMEM)
         return VM_FAULT_OOM;
     return VM_FAULT_BUS_ERROR;
-}
-
-// ---- Clearing a range ---------------------------------------------------------------------
-
-void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size)
-{
-    mm_struct *mm = vma->mm;
-    unsigned long end = address + size;
-    if (!mm->pgd)
-        return;
-    // Entries are cleared a batch at a time; their translations go before their pages do.
-    constexpr unsigned BATCH = 16;
-    page *pages[BATCH];
-    while (address < end) {
-        u32 *pmdp = pgd_offset(mm, address);
-        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
-        if (!table_end || table_end > end)
-            table_end = end;
-        spinlock_t *ptl;
-        u32 *start_pte = pte_offset_map_lock(mm, pmdp, address, &ptl);
-        if (!start_pte) {
-            address = table_end;
-            continue;
-        }
-        unsigned long from = address;
-        unsigned n = 0;
-        int rss[NR_MM_COUNTERS] = {};
-        for (u32 *pte = start_pte; address < table_end && n < BATCH; address += PAGE_SIZE, pte++) {
-            if (pte_none(*pte))
-                continue;
-            u32 old = ptep_get_and_clear(mm, address, pte);
-            if (pte_present(old))
-                if (page *pg = vm_normal_page(vma, address, old)) {
-                    rss[mm_counter(page_folio(pg))]--;
-                    folio_remove_rmap_pte(page_folio(pg), pg, vma);
-                    pages[n++] = pg;
-                }
-        }
-        add_mm_rss_vec(mm, rss);
-        pte_unmap_unlock(start_pte, ptl);
-        hash__flush_range(mm, from, address);
-        for (unsigned i = 0; i < n; i++)
-            put_page(pages[i]);
-    }
 }
 
 } // namespace vorel

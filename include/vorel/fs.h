@@ -73,6 +73,7 @@ constexpr fmode_t FMODE_LSEEK = 0x4;
 constexpr fmode_t FMODE_PREAD = 0x8;
 constexpr fmode_t FMODE_PWRITE = 0x10;
 constexpr fmode_t FMODE_WRITER = 0x10000; // the open holds write access to its mount
+constexpr fmode_t FMODE_NOREUSE = 0x800000; // the pages are read once: no recency kept for them
 
 // The whence values and the file type bits of a mode, as the user interface defines them
 // (uapi/vorel/fcntl.h, uapi/vorel/stat.h; the same text, so either may come first).

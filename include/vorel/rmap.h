@@ -17,10 +17,10 @@
 
 namespace vorel {
 
-struct vm_area_struct;
-struct mm_struct;
 struct folio;
 struct page;
+struct vm_area_struct;
+struct mm_struct;
 struct address_space;
 struct spinlock;
 
