@@ -306,6 +306,19 @@ void unmap_region(unmap_desc *unmap)
     tlb_finish_mmu(&tlb);
 }
 
+// An area out of the tree: its pages leave the address space's counts and the commitment, then
+// the record goes.
+static void unaccount_and_remove_vma(mm_struct *mm, vm_area_struct *vma)
+{
+    long pages = long(vma_pages(vma));
+    vm_stat_account(mm, vma->flags, -pages);
+    if (vma->flags & VM_LOCKED)
+        mm->locked_vm -= pages;
+    if (vma->flags & VM_ACCOUNT)
+        vm_unacct_memory(pages);
+    remove_vma(vma);
+}
+
 int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *)
 {
     if ((start & ~PAGE_MASK) || start > user_addr_limit || len > user_addr_limit - start)
@@ -347,13 +360,7 @@ int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *
         if (vma_iter_clear_gfp(&vmi, vstart, vend, GFP_KERNEL))
             return -ENOMEM;
         mm->map_count--;
-        long pages = long((vend - vstart) >> PAGE_SHIFT);
-        vm_stat_account(mm, vma->flags, -pages);
-        if (vma->flags & VM_LOCKED)
-            mm->locked_vm -= pages;
-        if (vma->flags & VM_ACCOUNT)
-            vm_unacct_memory(pages);
-        remove_vma(vma);
+        unaccount_and_remove_vma(mm, vma);
     }
     return 0;
 }
@@ -400,15 +407,8 @@ void exit_mmap(mm_struct *mm)
         // The areas themselves.
         int removed = 0;
         mas_set(&cursor.mas, 0);
-        for (vm_area_struct *vma; (vma = vma_next(&cursor)) != nullptr; removed++) {
-            long pages = long(vma_pages(vma));
-            vm_stat_account(mm, vma->flags, -pages);
-            if (vma->flags & VM_LOCKED)
-                mm->locked_vm -= pages;
-            if (vma->flags & VM_ACCOUNT)
-                vm_unacct_memory(pages);
-            remove_vma(vma);
-        }
+        for (vm_area_struct *vma; (vma = vma_next(&cursor)) != nullptr; removed++)
+            unaccount_and_remove_vma(mm, vma);
         WARN_ON(removed != mm->map_count);
         mm->map_count = 0;
     }
