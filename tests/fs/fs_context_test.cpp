@@ -170,7 +170,7 @@ namespace {
 
 constexpr constant_table colours[] = {{"one", 1}, {"two", 2}, {nullptr, 0}};
 
-const fs_param_spec spec[] = {
+const fs_param_spec params[] = {
     {"flag", nullptr, 1, 0, nullptr},
     {"neg", nullptr, 2, fs_param_neg_with_no, nullptr},
     {"b", fs_param_is_bool, 3, 0, nullptr},
@@ -284,7 +284,7 @@ TEST_F(fs_contexts, typed_checks_accept_and_refuse_as_the_table_says)
             fs_parse_result r;
             r.negated = true;
             r.uint_64 = 0xdeadbeef;
-            int ret = __fs_parse(&pl, spec, &param, &r);
+            int ret = __fs_parse(&pl, params, &param, &r);
             std::string what = std::string(c.key) + "=" + (c.value ? c.value : "(flag)");
             EXPECT_EQ(ret, c.ret) << what;
             if (ret >= 0) {
@@ -292,7 +292,7 @@ TEST_F(fs_contexts, typed_checks_accept_and_refuse_as_the_table_says)
                     EXPECT_EQ(u64(u32(r.int_32)), c.value_out) << what;
                 else if (std::string(c.key) == "u64")
                     EXPECT_EQ(r.uint_64, c.value_out) << what;
-                else if (std::string(c.key) == "b" || !spec[ret - 1].type)
+                else if (std::string(c.key) == "b" || !params[ret - 1].type)
                     EXPECT_EQ(u64(r.boolean), c.value_out) << what;
                 else
                     EXPECT_EQ(u64(r.uint_32), c.value_out) << what;
@@ -862,5 +862,77 @@ TEST_F(fs_contexts, fsmount_attributes_phases_and_dissolving)
             drain();
             EXPECT_EQ(tfs.kill_calls, kills + 1) << std::hex << c.attr;
         }
+    });
+}
+
+// pivot_root's refusals as a table, then a pivot that moves the old root under put-old and the
+// root and working directory of the task that used it to the new root.
+TEST_F(fs_contexts, pivot_root_refusals_and_a_pivot)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        // C on /x is the task's root; D on C's "new" is the new root, with "old" inside it.
+        path px = t.at(t.x);
+        ASSERT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
+        vorel::mount *c = t.on(t.x);
+        dentry *cr = c->mnt.mnt_root;
+        make_lookupable(cr);
+        dentry *cnew = dcache_test::child(cr, "new", S_IFDIR | 0755);
+        dentry *cz = dcache_test::child(cr, "z", S_IFDIR | 0755);
+        path pn = {&c->mnt, cnew};
+        ASSERT_EQ(path_mount(nullptr, &pn, "testfs", 0, nullptr), 0);
+        vorel::mount *d = real_mount(lookup_mnt(&pn));
+        mntput(&d->mnt);
+        dentry *dold = dcache_test::child(d->mnt.mnt_root, "old", S_IFDIR | 0755);
+        path croot = {&c->mnt, cr};
+        set_fs_root(current->fs, &croot);
+        set_fs_pwd(current->fs, &croot);
+        vfsmount *lone = vfs_kern_mount(&testfs_type, 0, "lone", nullptr);
+        ASSERT_FALSE(IS_ERR(lone));
+        dentry *lone_old = dcache_test::child(lone->mnt_root, "old", S_IFDIR | 0755);
+        d_drop(cz); // a removed directory
+
+        path base_root = {&t.root->mnt, t.R};
+        std::vector<std::string> before = tree_walk(t.root);
+        struct {
+            const char *what;
+            path new_root, put_old;
+            bool shared_base;
+            int ret;
+        } cases[] = {
+            {"the current root's parent is shared", {&d->mnt, d->mnt.mnt_root}, {&d->mnt, dold}, true, -EINVAL},
+            {"the new root is outside the namespace", {lone, lone->mnt_root}, {&d->mnt, dold}, false, -EINVAL},
+            {"put-old is not under the new root", {&d->mnt, d->mnt.mnt_root}, {&t.root->mnt, t.y}, false, -EINVAL},
+            {"the new root is not a mount root", {&d->mnt, dold}, {&d->mnt, dold}, false, -EINVAL},
+            {"the new root was removed", {&c->mnt, cz}, {&d->mnt, dold}, false, -ENOENT},
+            {"the new root is the current root's mount", {&c->mnt, cr}, {&d->mnt, dold}, false, -EBUSY},
+        };
+        for (auto &k : cases) {
+            if (k.shared_base)
+                ASSERT_EQ(path_mount(nullptr, &base_root, nullptr, 0x100000, nullptr), 0);
+            EXPECT_EQ(path_pivot_root(&k.new_root, &k.put_old), k.ret) << k.what;
+            if (k.shared_base)
+                ASSERT_EQ(path_mount(nullptr, &base_root, nullptr, 0x40000, nullptr), 0);
+            EXPECT_EQ(tree_walk(t.root), before) << k.what;
+        }
+
+        path new_root = {&d->mnt, d->mnt.mnt_root}, put_old = {&d->mnt, dold};
+        ASSERT_EQ(path_pivot_root(&new_root, &put_old), 0);
+        EXPECT_EQ(d->mnt_parent, t.root) << "the new root where the old one was";
+        EXPECT_EQ(d->mnt_mountpoint, t.x);
+        EXPECT_EQ(c->mnt_parent, d) << "the old root under put-old";
+        EXPECT_EQ(c->mnt_mountpoint, dold);
+        EXPECT_EQ(current->fs->root.mnt, &d->mnt);
+        EXPECT_EQ(current->fs->root.dentry, d->mnt.mnt_root);
+        EXPECT_EQ(current->fs->pwd.mnt, &d->mnt);
+
+        path back = t.at(t.R);
+        set_fs_root(current->fs, &back);
+        set_fs_pwd(current->fs, &back);
+        for (dentry *e : {dold, cz, cnew, lone_old})
+            dput(e);
+        kern_unmount(lone);
+        t.finish();
     });
 }
