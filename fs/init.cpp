@@ -1,6 +1,6 @@
-// The kernel's own path operations, for code that runs before user space.  No file system is
-// registered or mounted in this kernel: the operations that would change the tree answer as a
-// lookup in an empty tree does, the others walk the calling task's fs context.
+// The kernel's own path operations, for code that runs before user space: mounting, unmounting
+// and pivoting over the mount code, the rest over the calling task's fs context.  Creating and
+// removing names answer as a lookup in an empty tree does: no file system here creates them.
 #include <vorel/dcache.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
@@ -12,8 +12,30 @@
 
 namespace vorel {
 
-int init_mount(const char *, const char *, const char *, unsigned long, void *) { return -ENOENT; }
-int init_umount(const char *, int) { return -ENOENT; }
+int init_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
+               void *data_page)
+{
+    path p;
+    int ret = kern_path(dir_name, LK_FOLLOW, &p);
+    if (ret)
+        return ret;
+    ret = path_mount(dev_name, &p, type_page, flags, data_page);
+    path_put(&p);
+    return ret;
+}
+
+int init_umount(const char *name, int flags)
+{
+    constexpr int UMOUNT_NOFOLLOW = 0x8;
+    unsigned int lookup_flags = LK_MOUNTPOINT;
+    if (!(flags & UMOUNT_NOFOLLOW))
+        lookup_flags |= LK_FOLLOW;
+    path p;
+    int ret = kern_path(name, lookup_flags, &p);
+    if (ret)
+        return ret;
+    return path_umount(&p, flags);
+}
 // Permission bits of the two checks besides the mode bits: changing directory, and the
 // access-check call.
 constexpr int PERM_ACCESS = 0x10;
@@ -31,7 +53,20 @@ int init_chdir(const char *filename)
     path_put(&p);
     return error;
 }
-int init_pivot_root(const char *, const char *) { return -ENOENT; }
+int init_pivot_root(const char *new_root, const char *put_old)
+{
+    path new_path, old_path;
+    int ret = kern_path(new_root, LK_FOLLOW | LK_DIRECTORY, &new_path);
+    if (ret)
+        return ret;
+    ret = kern_path(put_old, LK_FOLLOW | LK_DIRECTORY, &old_path);
+    if (!ret) {
+        ret = path_pivot_root(&new_path, &old_path);
+        path_put(&old_path);
+    }
+    path_put(&new_path);
+    return ret;
+}
 int init_eaccess(const char *filename)
 {
     path p;

@@ -8,6 +8,7 @@
 #include <vorel/llist.h>
 #include <vorel/mnt_namespace.h>
 #include <vorel/mount.h>
+#include <vorel/path.h>
 #include <vorel/ns_common.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
@@ -147,6 +148,33 @@ bool is_path_reachable(mount *mnt, dentry *dentry, const path *root);
 int get_mountpoint(dentry *dentry, pinned_mountpoint *m);
 bool lookup_mountpoint(dentry *dentry, pinned_mountpoint *m);
 void unpin_mountpoint(pinned_mountpoint *m);
+
+// Mount-point locking: on success the pin holds the record and the parent mount, and the caller
+// holds the mount point's inode lock and the namespace lock; on failure the pin's parent holds
+// the error and nothing is held.
+int do_lock_mount(const path *path, pinned_mountpoint *res, bool beneath);
+int lock_mount_exact(const path *path, pinned_mountpoint *mp, bool copy, int copy_flags);
+void unlock_mount(pinned_mountpoint *m);
+int attach_recursive_mnt(mount *source_mnt, pinned_mountpoint *dest);
+
+inline bool path_mounted(const path *p) { return p->mnt->mnt_root == p->dentry; }
+
+// Capability 21 in the owner of the caller's mount namespace.
+bool may_mount();
+// Whether a new instance would show more of a file system than the caller's namespace does; an
+// accepted one takes over the locks of the mount that already shows it into *new_mnt_flags.
+bool mount_too_revealing(const super_block *sb, int *new_mnt_flags);
+void warn_mandlock();
+void mnt_warn_timestamp_expiry(const path *mountpoint, vfsmount *mnt);
+
+// Mount namespaces: a new empty one owned by the user namespace (-ENOSPC past the count of
+// namespaces, -ENOMEM), and its release once its tree is gone.  An anonymous one holds only a
+// detached tree: mnt_ns_anon_tree makes one around a detached mount, and dissolve_on_fput takes
+// such a tree apart when the file that held it goes, unless it was attached meanwhile.
+mnt_namespace *alloc_mnt_ns(user_namespace *user_ns, bool anon);
+void free_mnt_ns(mnt_namespace *ns);
+mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt);
+void dissolve_on_fput(vfsmount *mnt);
 
 // umount_tree flags.
 constexpr int UMOUNT_SYNC = 0x1;

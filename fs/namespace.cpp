@@ -27,6 +27,17 @@
 #include <vorel/user_namespace.h>
 #include <vorel/task_work.h>
 #include <vorel/workqueue.h>
+#include <vorel/capability.h>
+#include <vorel/cred.h>
+#include <vorel/fs_context.h>
+#include <vorel/fs_struct.h>
+#include <vorel/namei.h>
+#include <vorel/nsproxy.h>
+#include <asm/ptrace.h>
+#include <vorel/init_syscalls.h>
+#include <vorel/sched.h>
+#include <vorel/timekeeping.h>
+#include <vorel/uaccess.h>
 
 #include "mount.h"
 #include "pnode.h"
@@ -596,9 +607,14 @@ int count_mounts(mnt_namespace *ns, mount *mnt)
 
 void namespace_lock() { down_write(&namespace_sem); }
 
+// An anonymous namespace whose tree was attached elsewhere, freed when the lock is released.
+static constinit mnt_namespace *emptied_ns = nullptr;
+
 void namespace_unlock()
 {
     hlist_head head, mps;
+    mnt_namespace *ns = emptied_ns;
+    emptied_ns = nullptr;
     hlist_move_list(&unmounted, &head);
     hlist_move_list(&ex_mountpoints, &mps);
     if (list_empty(&notify_list)) {
@@ -609,6 +625,8 @@ void namespace_unlock()
         up_read(&namespace_sem);
     }
     drop_mountpoints(&mps);
+    if (ns)
+        free_mnt_ns(ns);
     if (hlist_empty(&head))
         return;
     // Lockless walkers may still be on the unmounted mounts' hash links.
@@ -1058,6 +1076,1199 @@ void mark_mounts_for_expiry(list_head *mounts)
     }
     unlock_mount_hash();
     namespace_unlock();
+}
+
+// ---- Permission predicates ---------------------------------------------------------------------
+
+static mnt_namespace *current_mnt_ns() { return current->nsproxy->mnt_ns; }
+
+bool may_mount() { return ns_capable(current_mnt_ns()->user_ns, CAP_SYS_ADMIN); }
+
+static bool check_mnt(const mount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }
+
+static bool anon_ns_root(const mount *m)
+{
+    mnt_namespace *ns = READ_ONCE(m->mnt_ns);
+    return ns && ns != MNT_NS_INTERNAL && is_anon_ns(ns) && ns->root == m;
+}
+
+bool mount_too_revealing(const super_block *sb, int *new_mnt_flags)
+{
+    constexpr unsigned long required_iflags = SBI_NOEXEC | SBI_NODEV;
+    mnt_namespace *ns = current_mnt_ns();
+    if (ns->user_ns == &init_user_ns)
+        return false;
+    unsigned long s_iflags = sb->s_iflags;
+    if (!(s_iflags & SBI_USERNS_VISIBLE))
+        return false;
+    if ((s_iflags & required_iflags) != required_iflags) {
+        WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n", required_iflags);
+        return true;
+    }
+    bool visible = false;
+    down_read(&namespace_sem);
+    for (rbtree_node *node = rb_first(&ns->mounts); node; node = rb_next(node)) {
+        mount *mnt = container_of(node, mount, mnt_node);
+        if (mnt->mnt.mnt_sb->s_type != sb->s_type)
+            continue;
+        if (mnt->mnt.mnt_root != mnt->mnt.mnt_sb->s_root)
+            continue;
+        int mnt_flags = mnt->mnt.mnt_flags;
+        if (mnt->mnt.mnt_sb->s_flags & SBF_RDONLY)
+            mnt_flags |= MNT_LOCK_READONLY;
+        if ((mnt_flags & MNT_LOCK_READONLY) && !(*new_mnt_flags & MNT_READONLY))
+            continue;
+        if ((mnt_flags & MNT_LOCK_ATIME) && ((mnt_flags & MNT_ATIME_MASK) != (*new_mnt_flags & MNT_ATIME_MASK)))
+            continue;
+        bool hidden = false;
+        for (mount *child : list_entries(&mnt->mnt_mounts, &mount::mnt_child)) {
+            if (!(child->mnt.mnt_flags & MNT_LOCKED))
+                continue;
+            // No directory here is marked permanently empty, so a locked child always hides
+            // what it covers.
+            hidden = true;
+            break;
+        }
+        if (hidden)
+            continue;
+        *new_mnt_flags |= mnt_flags & (MNT_LOCK_READONLY | MNT_LOCK_ATIME | MNT_ATIME_MASK);
+        visible = true;
+        break;
+    }
+    up_read(&namespace_sem);
+    return !visible;
+}
+
+// ---- Messages ----------------------------------------------------------------------------------
+
+void warn_mandlock()
+{
+    pr_warn_once("=======================================================\n"
+                 "WARNING: The mand mount option has been deprecated and\n"
+                 "         and is ignored by this kernel. Remove the mand\n"
+                 "         option from the mount to silence this warning.\n"
+                 "=======================================================\n");
+}
+
+void mnt_warn_timestamp_expiry(const path *mountpoint, vfsmount *mnt)
+{
+    super_block *sb = mnt->mnt_sb;
+    if (__mnt_is_readonly(mnt) || (sb->s_iflags & SBI_TS_EXPIRY_WARNED))
+        return;
+    if (ktime_get_real_seconds() + 946080000 <= sb->s_time_max)
+        return;
+    char *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
+    const char *mntpath = buf ? d_path(mountpoint, buf, PATH_MAX) : static_cast<const char *>(ERR_PTR(-ENOMEM));
+    if (IS_ERR(mntpath))
+        mntpath = "(unknown)";
+    time64_t when = sb->s_time_max;
+    pr_warn("%s filesystem being %s at %s supports timestamps until %ptTd (0x%llx)\n", sb->s_type->name,
+            is_mounted(mnt) ? "remounted" : "mounted", mntpath, &when, (unsigned long long)sb->s_time_max);
+    sb->s_iflags |= SBI_TS_EXPIRY_WARNED;
+    kfree(buf);
+}
+
+// ---- Anonymous namespaces ----------------------------------------------------------------------
+
+// The inode number every anonymous namespace shows.
+constexpr u32 MNT_NS_ANON_INO = 0xeffffff7;
+
+mnt_namespace *alloc_mnt_ns(user_namespace *user_ns, bool anon)
+{
+    ucounts *uc = inc_ucount(user_ns, current_euid(), UCOUNT_MNT_NAMESPACES);
+    if (!uc)
+        return static_cast<mnt_namespace *>(ERR_PTR(-ENOSPC));
+    auto *ns = static_cast<mnt_namespace *>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL_ACCOUNT));
+    if (!ns) {
+        dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
+        return static_cast<mnt_namespace *>(ERR_PTR(-ENOMEM));
+    }
+    int ret = __ns_common_init(&ns->ns, NS_TYPE_MNT, nullptr, anon ? MNT_NS_ANON_INO : 0);
+    if (ret) {
+        kfree(ns);
+        dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
+        return static_cast<mnt_namespace *>(ERR_PTR(ret));
+    }
+    ns->is_anon = anon;
+    refcount_set(&ns->passive, 1);
+    ns->mounts = RB_ROOT;
+    init_waitqueue_head(&ns->poll);
+    ns->user_ns = get_user_ns(user_ns);
+    ns->ucounts = uc;
+    return ns;
+}
+
+void free_mnt_ns(mnt_namespace *ns)
+{
+    if (!is_anon_ns(ns))
+        __ns_common_free(&ns->ns);
+    dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
+    // Lockless readers of the namespace by its mounts may still look at it.
+    synchronize_rcu();
+    if (refcount_dec_and_test(&ns->passive)) {
+        put_user_ns(ns->user_ns);
+        kfree(ns);
+    }
+}
+
+void dissolve_on_fput(vfsmount *mnt)
+{
+    mount *m = real_mount(mnt);
+    mnt_namespace *ns = nullptr;
+    namespace_lock();
+    lock_mount_hash();
+    if (anon_ns_root(m)) {
+        ns = m->mnt_ns;
+        umount_tree(m, UMOUNT_CONNECTED);
+        ns->root = nullptr;
+        emptied_ns = ns;
+    }
+    unlock_mount_hash();
+    namespace_unlock();
+}
+
+mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt)
+{
+    mnt_namespace *ns = alloc_mnt_ns(current_user_ns(), true);
+    if (IS_ERR(ns))
+        return ns;
+    mount *m = real_mount(mnt);
+    namespace_lock();
+    lock_mount_hash();
+    mnt_add_to_ns(ns, m);
+    ns->root = m;
+    ns->nr_mounts = 1;
+    unlock_mount_hash();
+    namespace_unlock();
+    return ns;
+}
+
+// ---- Internal mounts ---------------------------------------------------------------------------
+
+vfsmount *vfs_create_mount(fs_context *fc)
+{
+    if (!fc->root)
+        return static_cast<vfsmount *>(ERR_PTR(-EINVAL));
+    mount *mnt = alloc_vfsmnt(fc->source);
+    if (!mnt)
+        return static_cast<vfsmount *>(ERR_PTR(-ENOMEM));
+    if (fc->sb_flags & SBF_KERNMOUNT)
+        mnt->mnt.mnt_flags = MNT_INTERNAL;
+    setup_mnt(mnt, fc->root);
+    return &mnt->mnt;
+}
+
+vfsmount *fc_mount(fs_context *fc)
+{
+    int err = vfs_get_tree(fc);
+    if (err)
+        return static_cast<vfsmount *>(ERR_PTR(err));
+    up_write(&fc->root->d_sb->s_umount);
+    return vfs_create_mount(fc);
+}
+
+vfsmount *fc_mount_longterm(fs_context *fc)
+{
+    vfsmount *mnt = fc_mount(fc);
+    if (!IS_ERR(mnt))
+        real_mount(mnt)->mnt_ns = MNT_NS_INTERNAL;
+    return mnt;
+}
+
+vfsmount *vfs_kern_mount(struct fs_type *type, int flags, const char *name, void *data)
+{
+    if (!type)
+        return static_cast<vfsmount *>(ERR_PTR(-EINVAL));
+    fs_context *fc = fs_context_for_mount(type, unsigned(flags));
+    if (IS_ERR(fc))
+        return reinterpret_cast<vfsmount *>(fc);
+    int ret = 0;
+    if (name)
+        ret = vfs_parse_fs_string(fc, "source", name);
+    if (!ret)
+        ret = parse_monolithic_mount_data(fc, data);
+    vfsmount *mnt = ret ? static_cast<vfsmount *>(ERR_PTR(ret)) : fc_mount(fc);
+    put_fs_context(fc);
+    return mnt;
+}
+
+vfsmount *kern_mount(struct fs_type *type)
+{
+    vfsmount *mnt = vfs_kern_mount(type, SBF_KERNMOUNT, type->name, nullptr);
+    if (!IS_ERR(mnt))
+        real_mount(mnt)->mnt_ns = MNT_NS_INTERNAL;
+    return mnt;
+}
+
+void kern_unmount(vfsmount *mnt)
+{
+    if (!IS_ERR_OR_NULL(mnt)) {
+        mnt_make_shortterm(mnt);
+        synchronize_rcu(); // lockless walkers may still be on it
+        mntput(mnt);
+    }
+}
+
+void kern_unmount_array(vfsmount *mnt[], unsigned int num)
+{
+    for (unsigned int i = 0; i < num; i++)
+        mnt_make_shortterm(mnt[i]);
+    synchronize_rcu_expedited();
+    for (unsigned int i = 0; i < num; i++)
+        mntput(mnt[i]);
+}
+
+vfsmount *mnt_clone_internal(const path *path)
+{
+    mount *p = clone_mnt(real_mount(path->mnt), path->dentry, CL_PRIVATE);
+    if (IS_ERR(p))
+        return reinterpret_cast<vfsmount *>(p);
+    p->mnt.mnt_flags |= MNT_INTERNAL;
+    return &p->mnt;
+}
+
+// ---- Locking a mount point ---------------------------------------------------------------------
+
+// Where a mount at path goes: on top of what is mounted there (the topmost mount and its root),
+// or beneath the path's mount (the topmost mount stacked on it, at its mount point).  The mount
+// lock is held.
+static void where_to_mount(const path *path, dentry **where, mount **parent, bool beneath)
+{
+    mount *m = real_mount(path->mnt);
+    if (beneath) {
+        while (m->overmount)
+            m = m->overmount;
+        *parent = m->mnt_parent;
+        *where = m->mnt_mountpoint;
+        return;
+    }
+    dentry *d = path->dentry;
+    mount *top = __lookup_mnt(&m->mnt, d);
+    if (!top) {
+        *parent = m;
+        *where = d;
+        return;
+    }
+    while (top->overmount)
+        top = top->overmount;
+    *parent = top;
+    *where = top->mnt.mnt_root;
+}
+
+int do_lock_mount(const path *path, pinned_mountpoint *res, bool beneath)
+{
+    mount *m = real_mount(path->mnt);
+    int err;
+    if (beneath && path->dentry != m->mnt.mnt_root) {
+        res->parent = static_cast<mount *>(ERR_PTR(-EINVAL));
+        return -EINVAL;
+    }
+    for (;;) {
+        dentry *where;
+        mount *parent;
+        read_seqlock_excl(&mount_lock);
+        where_to_mount(path, &where, &parent, beneath);
+        dget(where);
+        mntget(&parent->mnt);
+        read_sequnlock_excl(&mount_lock);
+
+        inode_lock(where->d_inode);
+        namespace_lock();
+        dentry *again_where;
+        mount *again_parent;
+        read_seqlock_excl(&mount_lock);
+        where_to_mount(path, &again_where, &again_parent, beneath);
+        read_sequnlock_excl(&mount_lock);
+        if (again_where != where || again_parent != parent) {
+            err = -EAGAIN;
+        } else if (unlikely(cant_mount(where) || !is_mounted(path->mnt))) {
+            err = -ENOENT;
+        } else if (beneath && !m->overmount) {
+            err = -EINVAL;
+        } else {
+            err = get_mountpoint(where, res);
+        }
+        if (err) {
+            namespace_unlock();
+            inode_unlock(where->d_inode);
+        } else {
+            res->parent = parent;
+        }
+        dput(where);
+        mntput(&parent->mnt);
+        if (err != -EAGAIN)
+            break;
+    }
+    if (err)
+        res->parent = static_cast<mount *>(ERR_PTR(err));
+    return err;
+}
+
+int lock_mount_exact(const path *path, pinned_mountpoint *mp, bool copy, int copy_flags)
+{
+    dentry *d = path->dentry;
+    int err;
+    inode_lock(d->d_inode);
+    namespace_lock();
+    if (unlikely(cant_mount(d)))
+        err = -ENOENT;
+    else if (!copy && path_is_mountpoint(path))
+        err = -EBUSY;
+    else
+        err = get_mountpoint(d, mp);
+    if (!err) {
+        if (copy) {
+            mount *c = clone_mnt(real_mount(path->mnt), d, copy_flags);
+            if (IS_ERR(c)) {
+                err = int(PTR_ERR(c));
+                read_seqlock_excl(&mount_lock);
+                unpin_mountpoint(mp);
+                read_sequnlock_excl(&mount_lock);
+            } else {
+                mp->parent = c;
+            }
+        } else {
+            mp->parent = real_mount(path->mnt);
+        }
+    }
+    if (err) {
+        namespace_unlock();
+        inode_unlock(d->d_inode);
+        mp->parent = static_cast<mount *>(ERR_PTR(err));
+    }
+    return err;
+}
+
+void unlock_mount(pinned_mountpoint *m)
+{
+    if (IS_ERR(m->parent))
+        return;
+    inode *in = m->mp->m_dentry->d_inode;
+    inode_unlock(in);
+    read_seqlock_excl(&mount_lock);
+    unpin_mountpoint(m);
+    read_sequnlock_excl(&mount_lock);
+    namespace_unlock();
+}
+
+// ---- Grafting ----------------------------------------------------------------------------------
+
+int attach_recursive_mnt(mount *source_mnt, pinned_mountpoint *dest)
+{
+    user_namespace *user_ns = current_mnt_ns()->user_ns;
+    HLIST_HEAD(tree_list);
+    mount *dest_mnt = dest->parent;
+    mountpoint *dest_mp = dest->mp;
+    mnt_namespace *ns = dest_mnt->mnt_ns;
+    pinned_mountpoint root_pin = {};
+    mount *top = source_mnt;
+    int err;
+
+    while (top->overmount)
+        top = top->overmount;
+    err = get_mountpoint(top->mnt.mnt_root, &root_pin);
+    if (err)
+        return err;
+
+    bool moving = mnt_has_parent(source_mnt);
+    if (!moving) {
+        err = count_mounts(ns, source_mnt);
+        if (err)
+            goto out;
+    }
+
+    if (IS_MNT_SHARED(dest_mnt)) {
+        err = invent_group_ids(source_mnt, true);
+        if (err)
+            goto out;
+        err = propagate_mnt(dest_mnt, dest_mp, source_mnt, &tree_list);
+        if (err) {
+            lock_mount_hash();
+            while (!hlist_empty(&tree_list)) {
+                mount *child = container_of(tree_list.first, mount, mnt_hash);
+                child->mnt_parent->mnt_ns->pending_mounts = 0;
+                hlist_del_init(&child->mnt_hash);
+                umount_tree(child, UMOUNT_SYNC);
+            }
+            unlock_mount_hash();
+            cleanup_group_ids(source_mnt, nullptr);
+            ns->pending_mounts = 0;
+            goto out;
+        }
+    }
+
+    lock_mount_hash();
+    if (IS_MNT_SHARED(dest_mnt))
+        for (mount *p = source_mnt; p; p = next_mnt(p, source_mnt))
+            set_mnt_shared(p);
+
+    if (moving) {
+        umount_mnt(source_mnt);
+        mnt_notify_add(source_mnt);
+        list_del_init(&source_mnt->mnt_expire);
+    } else if (source_mnt->mnt_ns && source_mnt->mnt_ns != MNT_NS_INTERNAL) {
+        // Out of an anonymous namespace: it holds nothing any more.
+        mnt_namespace *anon = source_mnt->mnt_ns;
+        for (mount *p = source_mnt; p; p = next_mnt(p, source_mnt))
+            if (mnt_ns_attached(p))
+                move_from_ns(p);
+        anon->root = nullptr;
+        anon->nr_mounts = 0;
+        emptied_ns = anon;
+    }
+
+    mnt_set_mountpoint(dest_mnt, dest_mp, source_mnt);
+    {
+        mount *child = source_mnt;
+        for (;;) {
+            mount *q = __lookup_mnt(&child->mnt_parent->mnt, child->mnt_mountpoint);
+            mnt_namespace *cns = child->mnt_parent->mnt_ns;
+            if (cns == MNT_NS_INTERNAL)
+                cns = nullptr;
+            if (cns && cns->user_ns != user_ns)
+                lock_mnt_tree(child);
+            if (!mnt_ns_attached(child) && cns) {
+                for (mount *p = child; p; p = next_mnt(p, child))
+                    mnt_add_to_ns(cns, p);
+                cns->nr_mounts += cns->pending_mounts;
+                cns->pending_mounts = 0;
+            }
+            make_visible(child);
+            touch_mnt_namespace(cns);
+            if (q) {
+                // What was mounted here slides on top of the new tree.
+                mount *t = child;
+                while (t->overmount)
+                    t = t->overmount;
+                // Copies share the source's dentries, so the record pinned for the source's
+                // top root serves every copy too.
+                mountpoint *mp = root_pin.mp;
+                mnt_change_mountpoint(t, mp, q);
+                if (q->mnt.mnt_flags & MNT_LOCKED) {
+                    child->mnt.mnt_flags |= MNT_LOCKED;
+                    q->mnt.mnt_flags &= ~MNT_LOCKED;
+                }
+            }
+            if (hlist_empty(&tree_list))
+                break;
+            child = container_of(tree_list.first, mount, mnt_hash);
+            hlist_del_init(&child->mnt_hash);
+        }
+    }
+    unpin_mountpoint(&root_pin);
+    unlock_mount_hash();
+    return 0;
+out:
+    read_seqlock_excl(&mount_lock);
+    unpin_mountpoint(&root_pin);
+    read_sequnlock_excl(&mount_lock);
+    return err;
+}
+
+static int graft_tree(mount *mnt, pinned_mountpoint *mp)
+{
+    if (mnt->mnt.mnt_sb->s_flags & SBF_NOUSER)
+        return -EINVAL;
+    if (d_is_dir(mp->mp->m_dentry) != d_is_dir(mnt->mnt.mnt_root))
+        return -ENOTDIR;
+    return attach_recursive_mnt(mnt, mp);
+}
+
+static int do_add_mount(mount *newmnt, pinned_mountpoint *mp, int mnt_flags)
+{
+    if (IS_ERR(mp->parent))
+        return int(PTR_ERR(mp->parent));
+    mount *parent = mp->parent;
+    mnt_flags &= ~MNT_INTERNAL_FLAGS;
+    if (unlikely(!check_mnt(parent))) {
+        if (!(mnt_flags & MNT_SHRINKABLE))
+            return -EINVAL;
+        if (!parent->mnt_ns || parent->mnt_ns == MNT_NS_INTERNAL)
+            return -EINVAL;
+    }
+    if (parent->mnt.mnt_sb == newmnt->mnt.mnt_sb && parent->mnt.mnt_root == mp->mp->m_dentry)
+        return -EBUSY;
+    if (d_is_symlink(newmnt->mnt.mnt_root))
+        return -EINVAL;
+    newmnt->mnt.mnt_flags = mnt_flags;
+    return graft_tree(newmnt, mp);
+}
+
+int finish_automount(vfsmount *m, const path *path)
+{
+    if (!m)
+        return 0;
+    if (IS_ERR(m))
+        return int(PTR_ERR(m));
+    mount *mnt = real_mount(m);
+    if (m->mnt_root == path->dentry) {
+        mntput(m);
+        return -ELOOP;
+    }
+    pinned_mountpoint mp = {};
+    int err = lock_mount_exact(path, &mp, false, 0);
+    if (err == -EBUSY) {
+        mntput(m);
+        return 0;
+    }
+    if (!err) {
+        err = do_add_mount(mnt, &mp, path->mnt->mnt_flags | MNT_SHRINKABLE);
+        unlock_mount(&mp);
+    }
+    if (unlikely(err))
+        mntput(m);
+    return err;
+}
+
+// ---- mount(2) ----------------------------------------------------------------------------------
+
+// Request bits of the flag word.
+constexpr unsigned long MS_RDONLY = 0x1, MS_NOSUID = 0x2, MS_NODEV = 0x4, MS_NOEXEC = 0x8, MS_REMOUNT = 0x20,
+                        MS_MANDLOCK = 0x40, MS_NOSYMFOLLOW = 0x100, MS_NOATIME = 0x400, MS_NODIRATIME = 0x800,
+                        MS_BIND = 0x1000, MS_MOVE = 0x2000, MS_REC = 0x4000, MS_SILENT = 0x8000,
+                        MS_RELATIME = 0x200000, MS_STRICTATIME = 0x1000000, MS_NOUSER = 0x80000000ul,
+                        MS_MGC_MSK = 0xffff0000ul, MS_MGC_VAL = 0xC0ED0000ul;
+constexpr unsigned long MS_PROPAGATION = MS_SHARED | MS_SLAVE | MS_UNBINDABLE | MS_PRIVATE;
+constexpr unsigned long MS_SB_FLAGS = 0x28180d1;
+constexpr unsigned int MS_RMT_MASK = 0x2800051;
+
+static bool can_change_locked_flags(const mount *mnt, unsigned int mnt_flags)
+{
+    unsigned int fl = unsigned(mnt->mnt.mnt_flags);
+    if ((fl & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
+        return false;
+    if ((fl & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV))
+        return false;
+    if ((fl & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID))
+        return false;
+    if ((fl & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC))
+        return false;
+    if ((fl & MNT_LOCK_ATIME) && ((fl & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK)))
+        return false;
+    return true;
+}
+
+static int change_mount_ro_state(mount *mnt, unsigned int mnt_flags)
+{
+    bool readonly_request = mnt_flags & MNT_READONLY;
+    if (readonly_request == bool(mnt->mnt.mnt_flags & MNT_READONLY))
+        return 0;
+    if (readonly_request) {
+        WRITE_ONCE(mnt->mnt_write_hold, true);
+        smp_mb(); // the hold bit before the count
+        int ret = READ_ONCE(mnt->mnt_writers) > 0 ? -EBUSY : 0;
+        if (!ret)
+            mnt->mnt.mnt_flags |= MNT_READONLY;
+        smp_wmb(); // the flag before the hold bit clears
+        WRITE_ONCE(mnt->mnt_write_hold, false);
+        return ret;
+    }
+    mnt->mnt.mnt_flags &= ~MNT_READONLY;
+    return 0;
+}
+
+static void set_mount_attributes(mount *mnt, unsigned int mnt_flags)
+{
+    mnt_flags |= unsigned(mnt->mnt.mnt_flags) & ~MNT_USER_SETTABLE_MASK;
+    mnt->mnt.mnt_flags = int(mnt_flags);
+    touch_mnt_namespace(mnt->mnt_ns);
+}
+
+static int do_reconfigure_mnt(const path *path, unsigned int mnt_flags)
+{
+    super_block *sb = path->mnt->mnt_sb;
+    mount *mnt = real_mount(path->mnt);
+    if (!check_mnt(mnt))
+        return -EINVAL;
+    if (path->dentry != mnt->mnt.mnt_root)
+        return -EINVAL;
+    if (!can_change_locked_flags(mnt, mnt_flags))
+        return -EPERM;
+    down_read(&sb->s_umount);
+    lock_mount_hash();
+    int ret = change_mount_ro_state(mnt, mnt_flags);
+    if (ret == 0)
+        set_mount_attributes(mnt, mnt_flags);
+    unlock_mount_hash();
+    up_read(&sb->s_umount);
+    mnt_warn_timestamp_expiry(path, &mnt->mnt);
+    return ret;
+}
+
+static int do_remount(const path *path, unsigned int sb_flags, unsigned int mnt_flags, void *data)
+{
+    super_block *sb = path->mnt->mnt_sb;
+    mount *mnt = real_mount(path->mnt);
+    if (!check_mnt(mnt))
+        return -EINVAL;
+    if (path->dentry != path->mnt->mnt_root)
+        return -EINVAL;
+    if (!can_change_locked_flags(mnt, mnt_flags))
+        return -EPERM;
+    fs_context *fc = fs_context_for_reconfigure(path->dentry, sb_flags, MS_RMT_MASK);
+    if (IS_ERR(fc))
+        return int(PTR_ERR(fc));
+    fc->oldapi = true;
+    int err = parse_monolithic_mount_data(fc, data);
+    if (!err) {
+        down_write(&sb->s_umount);
+        err = -EPERM;
+        if (ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) {
+            err = reconfigure_super(fc);
+            if (!err) {
+                lock_mount_hash();
+                set_mount_attributes(mnt, mnt_flags);
+                unlock_mount_hash();
+            }
+        }
+        up_write(&sb->s_umount);
+    }
+    mnt_warn_timestamp_expiry(path, &mnt->mnt);
+    put_fs_context(fc);
+    return err;
+}
+
+static mount *__do_loopback(const path *old_path, bool recurse, int copy_flags)
+{
+    mount *old = real_mount(old_path->mnt);
+    if (IS_MNT_UNBINDABLE(old))
+        return static_cast<mount *>(ERR_PTR(-EINVAL));
+    if (!check_mnt(old) && !anon_ns_root(old))
+        return static_cast<mount *>(ERR_PTR(-EINVAL));
+    if (!recurse && has_locked_children(old, old_path->dentry))
+        return static_cast<mount *>(ERR_PTR(-EINVAL));
+    if (recurse)
+        return copy_tree(old, old_path->dentry, copy_flags);
+    return clone_mnt(old, old_path->dentry, copy_flags);
+}
+
+static int do_loopback(const path *path, const char *old_name, bool recurse)
+{
+    if (!old_name || !*old_name)
+        return -EINVAL;
+    struct path old_path;
+    int err = kern_path(old_name, LK_FOLLOW | LK_AUTOMOUNT, &old_path);
+    if (err)
+        return err;
+    pinned_mountpoint mp = {};
+    err = do_lock_mount(path, &mp, false);
+    if (err)
+        goto out;
+    if (!check_mnt(mp.parent)) {
+        err = -EINVAL;
+        goto out2;
+    }
+    {
+        mount *mnt = __do_loopback(&old_path, recurse, CL_COPY_MNT_NS_FILE);
+        if (IS_ERR(mnt)) {
+            err = int(PTR_ERR(mnt));
+            goto out2;
+        }
+        err = graft_tree(mnt, &mp);
+        if (err) {
+            lock_mount_hash();
+            umount_tree(mnt, UMOUNT_SYNC);
+            unlock_mount_hash();
+        }
+    }
+out2:
+    unlock_mount(&mp);
+out:
+    path_put(&old_path);
+    return err;
+}
+
+static int flags_to_propagation_type(unsigned long ms_flags)
+{
+    unsigned long type = ms_flags & ~(MS_REC | MS_SILENT);
+    if (!type || (type & (type - 1)) || (type & ~MS_PROPAGATION))
+        return 0;
+    return int(type);
+}
+
+static int do_change_type(const path *path, unsigned long ms_flags)
+{
+    mount *mnt = real_mount(path->mnt);
+    bool recurse = ms_flags & MS_REC;
+    if (path->dentry != path->mnt->mnt_root)
+        return -EINVAL;
+    int type = flags_to_propagation_type(ms_flags);
+    if (!type)
+        return -EINVAL;
+    namespace_lock();
+    int err = 0;
+    if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL) {
+        err = -EINVAL;
+    } else if (!ns_capable(mnt->mnt_ns->user_ns, CAP_SYS_ADMIN)) {
+        err = -EPERM;
+    } else {
+        if (type == MS_SHARED)
+            err = invent_group_ids(mnt, recurse);
+        if (!err) {
+            lock_mount_hash();
+            for (mount *m = mnt; m; m = recurse ? next_mnt(m, mnt) : nullptr)
+                change_mnt_propagation(m, type);
+            unlock_mount_hash();
+        }
+    }
+    namespace_unlock();
+    return err;
+}
+
+static int do_new_mount_fc(fs_context *fc, const path *mountpoint, unsigned int mnt_flags)
+{
+    vfsmount *mnt = fc_mount(fc);
+    if (IS_ERR(mnt))
+        return int(PTR_ERR(mnt));
+    int flags = int(mnt_flags);
+    if (mount_too_revealing(mnt->mnt_sb, &flags)) {
+        logfc(fc->log.log, "VFS", 'e', "Mount too revealing");
+        mntput(mnt);
+        return -EPERM;
+    }
+    mnt_warn_timestamp_expiry(mountpoint, mnt);
+    pinned_mountpoint mp = {};
+    int err = do_lock_mount(mountpoint, &mp, false);
+    if (!err) {
+        err = do_add_mount(real_mount(mnt), &mp, flags);
+        unlock_mount(&mp);
+    }
+    if (err)
+        mntput(mnt);
+    return err;
+}
+
+static int do_new_mount(const path *path, const char *fstype, int sb_flags, int mnt_flags, const char *name,
+                        void *data)
+{
+    if (!fstype)
+        return -EINVAL;
+    struct fs_type *type = get_fs_type(fstype);
+    if (!type)
+        return -ENODEV;
+    const char *subtype = nullptr;
+    if (type->fs_flags & FS_HAS_SUBTYPE) {
+        subtype = strchr(fstype, '.');
+        if (subtype) {
+            subtype++;
+            if (!*subtype) {
+                put_filesystem(type);
+                return -EINVAL;
+            }
+        }
+    }
+    fs_context *fc = fs_context_for_mount(type, unsigned(sb_flags));
+    put_filesystem(type);
+    if (IS_ERR(fc))
+        return int(PTR_ERR(fc));
+    fc->oldapi = true;
+    int err = 0;
+    if (subtype)
+        err = vfs_parse_fs_string(fc, "subtype", subtype);
+    if (!err && name)
+        err = vfs_parse_fs_string(fc, "source", name);
+    if (!err)
+        err = parse_monolithic_mount_data(fc, data);
+    if (!err && !mount_capable(fc))
+        err = -EPERM;
+    if (!err)
+        err = do_new_mount_fc(fc, path, unsigned(mnt_flags));
+    put_fs_context(fc);
+    return err;
+}
+
+// Moves the mount at old_path's root, with its subtree, to path.
+static int do_move_mount_old(const path *path, const char *old_name)
+{
+    if (!old_name || !*old_name)
+        return -EINVAL;
+    struct path old_path;
+    int err = kern_path(old_name, LK_FOLLOW, &old_path);
+    if (err)
+        return err;
+    pinned_mountpoint mp = {};
+    err = do_lock_mount(path, &mp, false);
+    if (!err) {
+        mount *old = real_mount(old_path.mnt);
+        mount *p = mp.parent;
+        err = -EINVAL;
+        if (!check_mnt(old) || !check_mnt(p) || !path_mounted(&old_path) || !mnt_has_parent(old) ||
+            (old->mnt.mnt_flags & MNT_LOCKED) || IS_MNT_SHARED(old->mnt_parent) ||
+            (IS_MNT_SHARED(p) && IS_MNT_UNBINDABLE(old)))
+            goto out;
+        err = -ENOTDIR;
+        if (d_is_dir(mp.mp->m_dentry) != d_is_dir(old_path.dentry))
+            goto out;
+        err = -ELOOP;
+        for (mount *q = p; mnt_has_parent(q); q = q->mnt_parent)
+            if (q == old)
+                goto out;
+        if (p == old)
+            goto out;
+        err = attach_recursive_mnt(old, &mp);
+    out:
+        unlock_mount(&mp);
+    }
+    path_put(&old_path);
+    return err;
+}
+
+int path_mount(const char *dev_name, const path *path, const char *type_page, unsigned long flags, void *data_page)
+{
+    if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
+        flags &= ~MS_MGC_MSK;
+    if (data_page)
+        static_cast<char *>(data_page)[PAGE_SIZE - 1] = 0;
+    if (flags & MS_NOUSER)
+        return -EINVAL;
+    if (!may_mount())
+        return -EPERM;
+    if (flags & MS_MANDLOCK)
+        warn_mandlock();
+
+    unsigned int mnt_flags = 0;
+    if (!(flags & MS_NOATIME))
+        mnt_flags |= MNT_RELATIME;
+    if (flags & MS_NOSUID)
+        mnt_flags |= MNT_NOSUID;
+    if (flags & MS_NODEV)
+        mnt_flags |= MNT_NODEV;
+    if (flags & MS_NOEXEC)
+        mnt_flags |= MNT_NOEXEC;
+    if (flags & MS_NOATIME)
+        mnt_flags |= MNT_NOATIME;
+    if (flags & MS_NODIRATIME)
+        mnt_flags |= MNT_NODIRATIME;
+    if (flags & MS_STRICTATIME)
+        mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
+    if (flags & MS_RDONLY)
+        mnt_flags |= MNT_READONLY;
+    if (flags & MS_NOSYMFOLLOW)
+        mnt_flags |= MNT_NOSYMFOLLOW;
+    if ((flags & MS_REMOUNT) && !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME))) {
+        mnt_flags &= ~MNT_ATIME_MASK;
+        mnt_flags |= unsigned(path->mnt->mnt_flags) & MNT_ATIME_MASK;
+    }
+    unsigned int sb_flags = unsigned(flags & MS_SB_FLAGS);
+
+    if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
+        return do_reconfigure_mnt(path, mnt_flags);
+    if (flags & MS_REMOUNT)
+        return do_remount(path, sb_flags, mnt_flags, data_page);
+    if (flags & MS_BIND)
+        return do_loopback(path, dev_name, flags & MS_REC);
+    if (flags & MS_PROPAGATION)
+        return do_change_type(path, flags);
+    if (flags & MS_MOVE)
+        return do_move_mount_old(path, dev_name);
+    return do_new_mount(path, type_page, int(sb_flags), int(mnt_flags), dev_name, data_page);
+}
+
+long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
+              void *data_page)
+{
+    struct path path;
+    int ret = user_path_at(AT_FDCWD, dir_name, LK_FOLLOW, &path);
+    if (ret)
+        return ret;
+    ret = path_mount(dev_name, &path, type_page, flags, data_page);
+    path_put(&path);
+    return ret;
+}
+
+// A user string of at most a page, absent staying absent.
+static char *copy_mount_string(const void *data)
+{
+    return data ? strndup_user(static_cast<const char *>(data), PATH_MAX) : nullptr;
+}
+
+// The data page: as much of a page as is readable from the address, -EFAULT when not even its
+// first byte is.
+static void *copy_mount_options(const void *data)
+{
+    if (!data)
+        return nullptr;
+    auto *copy = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!copy)
+        return ERR_PTR(-ENOMEM);
+    unsigned long left = copy_from_user(copy, data, PAGE_SIZE);
+    if (left) {
+        // Byte by byte up to the first unreadable one.
+        unsigned long offset = PAGE_SIZE - left;
+        while (offset < PAGE_SIZE && !copy_from_user(copy + offset, static_cast<const char *>(data) + offset, 1))
+            offset++;
+        if (offset == 0) {
+            kfree(copy);
+            return ERR_PTR(-EFAULT);
+        }
+        memset(copy + offset, 0, PAGE_SIZE - offset);
+    }
+    return copy;
+}
+
+long ksys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data)
+{
+    char *kernel_type = copy_mount_string(type);
+    int ret = int(PTR_ERR_OR_ZERO(kernel_type));
+    if (ret < 0)
+        return ret;
+    char *kernel_dev = copy_mount_string(dev_name);
+    ret = int(PTR_ERR_OR_ZERO(kernel_dev));
+    if (ret < 0)
+        goto out_dev;
+    {
+        void *options = copy_mount_options(data);
+        ret = int(PTR_ERR_OR_ZERO(options));
+        if (ret < 0)
+            goto out_data;
+        ret = int(do_mount(kernel_dev, dir_name, kernel_type, flags, options));
+        kfree(options);
+    }
+out_data:
+    kfree(kernel_dev);
+out_dev:
+    kfree(kernel_type);
+    return ret;
+}
+
+long sys_mount(const pt_regs *regs)
+{
+    return ksys_mount(reinterpret_cast<const char *>(regs->gpr[3]), reinterpret_cast<const char *>(regs->gpr[4]),
+                      reinterpret_cast<const char *>(regs->gpr[5]), regs->gpr[6],
+                      reinterpret_cast<void *>(regs->gpr[7]));
+}
+
+// ---- umount(2) ---------------------------------------------------------------------------------
+
+constexpr int MNT_FORCE = 0x1, MNT_EXPIRE = 0x4, UMOUNT_NOFOLLOW = 0x8;
+
+// Automounted children idle enough to go: shrinkable leaves of the subtree that propagation
+// finds unused, unmounted until a pass finds none.  Namespace lock and mount lock held.
+static void shrink_submounts(mount *mnt)
+{
+    LIST_HEAD(graveyard);
+    for (;;) {
+        for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
+            if (p != mnt && !(p->mnt.mnt_flags & MNT_SHRINKABLE)) {
+                p = skip_mnt_tree(p);
+                continue;
+            }
+            if (p != mnt && list_empty(&p->mnt_mounts) && !propagate_mount_busy(p, 1))
+                list_move_tail(&p->mnt_expire, &graveyard);
+        }
+        if (list_empty(&graveyard))
+            break;
+        while (!list_empty(&graveyard)) {
+            mount *m = list_first_entry(&graveyard, &mount::mnt_expire);
+            touch_mnt_namespace(m->mnt_ns);
+            umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+        }
+    }
+}
+
+static int do_umount_root(super_block *sb)
+{
+    int ret = 0;
+    down_write(&sb->s_umount);
+    if (!(sb->s_flags & SBF_RDONLY)) {
+        fs_context *fc = fs_context_for_reconfigure(sb->s_root, SBF_RDONLY, SBF_RDONLY);
+        if (IS_ERR(fc)) {
+            ret = int(PTR_ERR(fc));
+        } else {
+            ret = parse_monolithic_mount_data(fc, nullptr);
+            if (!ret)
+                ret = reconfigure_super(fc);
+            put_fs_context(fc);
+        }
+    }
+    up_write(&sb->s_umount);
+    return ret;
+}
+
+static int do_umount(mount *mnt, int flags)
+{
+    super_block *sb = mnt->mnt.mnt_sb;
+    vfsmount *own_root = current->fs ? current->fs->root.mnt : nullptr;
+    int retval;
+
+    if (flags & MNT_EXPIRE) {
+        if (&mnt->mnt == own_root || (flags & (MNT_FORCE | MNT_DETACH)))
+            return -EINVAL;
+        lock_mount_hash();
+        if (!list_empty(&mnt->mnt_mounts) || mnt_get_count(mnt) != 2) {
+            unlock_mount_hash();
+            return -EBUSY;
+        }
+        unlock_mount_hash();
+        if (!xchg(&mnt->mnt_expiry_mark, 1))
+            return -EAGAIN;
+    }
+
+    if ((flags & MNT_FORCE) && sb->s_op && sb->s_op->begin_forced_unmount)
+        sb->s_op->begin_forced_unmount(sb);
+
+    if (&mnt->mnt == own_root && !(flags & MNT_DETACH)) {
+        if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN))
+            return -EPERM;
+        return do_umount_root(sb);
+    }
+
+    namespace_lock();
+    lock_mount_hash();
+    retval = -EINVAL;
+    if (!check_mnt(mnt) || (mnt->mnt.mnt_flags & MNT_LOCKED) || !mnt_has_parent(mnt))
+        goto out;
+    event++;
+    if (flags & MNT_DETACH) {
+        umount_tree(mnt, UMOUNT_PROPAGATE);
+        retval = 0;
+    } else {
+        smp_mb(); // the caller's use before the busy check
+        shrink_submounts(mnt);
+        retval = -EBUSY;
+        if (!propagate_mount_busy(mnt, 2)) {
+            umount_tree(mnt, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+            retval = 0;
+        }
+    }
+out:
+    unlock_mount_hash();
+    namespace_unlock();
+    return retval;
+}
+
+static int can_umount(const path *path, int flags)
+{
+    mount *mnt = real_mount(path->mnt);
+    if (!may_mount())
+        return -EPERM;
+    if (!path_mounted(path))
+        return -EINVAL;
+    if (!check_mnt(mnt))
+        return -EINVAL;
+    if (mnt->mnt.mnt_flags & MNT_LOCKED)
+        return -EINVAL;
+    if ((flags & MNT_FORCE) && !ns_capable(path->mnt->mnt_sb->s_user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    return 0;
+}
+
+int path_umount(struct path *path, int flags)
+{
+    mount *mnt = real_mount(path->mnt);
+    int ret = can_umount(path, flags);
+    if (!ret)
+        ret = do_umount(mnt, flags);
+    // The path's own references go without clearing the expiry mark: a mark set by this call
+    // must still be there for the next one.
+    dput(path->dentry);
+    mntput_no_expire(mnt);
+    return ret;
+}
+
+int ksys_umount(const char *name, int flags)
+{
+    if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
+        return -EINVAL;
+    unsigned int lookup_flags = LK_MOUNTPOINT;
+    if (!(flags & UMOUNT_NOFOLLOW))
+        lookup_flags |= LK_FOLLOW;
+    struct path path;
+    int ret = user_path_at(AT_FDCWD, name, lookup_flags, &path);
+    if (ret)
+        return ret;
+    return path_umount(&path, flags);
+}
+
+long sys_umount(const pt_regs *regs)
+{
+    return ksys_umount(reinterpret_cast<const char *>(regs->gpr[3]), int(regs->gpr[4]));
+}
+
+long sys_oldumount(const pt_regs *regs) { return ksys_umount(reinterpret_cast<const char *>(regs->gpr[3]), 0); }
+
+// ---- pivot_root --------------------------------------------------------------------------------
+
+int path_pivot_root(struct path *new_path, struct path *old_path)
+{
+    if (!may_mount())
+        return -EPERM;
+    struct path root;
+    get_fs_root(current->fs, &root);
+    pinned_mountpoint old_mp = {};
+    int error = do_lock_mount(old_path, &old_mp, false);
+    if (error) {
+        path_put(&root);
+        return error;
+    }
+    mount *new_mnt = real_mount(new_path->mnt);
+    mount *root_mnt = real_mount(root.mnt);
+    mount *ex_parent = new_mnt->mnt_parent;
+    mount *root_parent = root_mnt->mnt_parent;
+    error = -EINVAL;
+    if (IS_MNT_SHARED(old_mp.parent) || IS_MNT_SHARED(ex_parent) || IS_MNT_SHARED(root_parent))
+        goto out;
+    if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
+        goto out;
+    if (new_mnt->mnt.mnt_flags & MNT_LOCKED)
+        goto out;
+    error = -ENOENT;
+    if (d_unlinked(new_path->dentry))
+        goto out;
+    error = -EBUSY;
+    if (new_mnt == root_mnt || old_mp.parent == root_mnt)
+        goto out;
+    error = -EINVAL;
+    if (!path_mounted(&root) || !mnt_has_parent(root_mnt))
+        goto out;
+    if (!path_mounted(new_path) || !mnt_has_parent(new_mnt))
+        goto out;
+    if (!is_path_reachable(old_mp.parent, old_mp.mp->m_dentry, new_path))
+        goto out;
+    if (!is_path_reachable(new_mnt, new_path->dentry, &root))
+        goto out;
+    lock_mount_hash();
+    {
+        pinned_mountpoint root_mp = {};
+        lookup_mountpoint(root_mnt->mnt_mountpoint, &root_mp);
+        umount_mnt(new_mnt);
+        if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+            new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+            root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+        }
+        umount_mnt(root_mnt);
+        attach_mnt(new_mnt, root_parent, root_mp.mp);
+        attach_mnt(root_mnt, old_mp.parent, old_mp.mp);
+        unpin_mountpoint(&root_mp);
+        touch_mnt_namespace(current_mnt_ns());
+        list_del_init(&new_mnt->mnt_expire);
+    }
+    unlock_mount_hash();
+    mnt_notify_add(root_mnt);
+    mnt_notify_add(new_mnt);
+    chroot_fs_refs(&root, new_path);
+    error = 0;
+out:
+    unlock_mount(&old_mp);
+    path_put(&root);
+    return error;
+}
+
+long sys_pivot_root(const pt_regs *regs)
+{
+    struct path new_path, old_path;
+    int error = user_path_at(AT_FDCWD, reinterpret_cast<const char *>(regs->gpr[3]), LK_FOLLOW | LK_DIRECTORY,
+                             &new_path);
+    if (error)
+        return error;
+    error = user_path_at(AT_FDCWD, reinterpret_cast<const char *>(regs->gpr[4]), LK_FOLLOW | LK_DIRECTORY,
+                         &old_path);
+    if (!error) {
+        error = path_pivot_root(&new_path, &old_path);
+        path_put(&old_path);
+    }
+    path_put(&new_path);
+    return error;
 }
 
 // ---- Start-up ----------------------------------------------------------------------------------

@@ -19,9 +19,11 @@
 #include <vorel/fs.h>
 #include <vorel/fsnotify.h>
 #include <vorel/fs_context.h>
+#include <vorel/fs_pin.h>
 #include <vorel/idr.h>
 #include <vorel/kernel.h>
 #include <vorel/list_lru.h>
+#include <vorel/mount.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
 #include <vorel/shrinker.h>
@@ -612,6 +614,78 @@ int vfs_get_tree(fs_context *fc)
     super_wake(sb, SBF_BORN);
     WARN(sb->s_maxbytes < 0, "%s set sb->s_maxbytes to negative value (%lld)\n", fc->fs_type->name,
          (long long)sb->s_maxbytes);
+    return 0;
+}
+
+// The super-block flags a reconfiguration may change.
+static bool sb_rdonly(const super_block *sb) { return sb->s_flags & SBF_RDONLY; }
+
+constexpr unsigned int MS_RMT_MASK = SBF_RDONLY | SBF_SYNCHRONOUS | SBF_MANDLOCK | SBF_I_VERSION | SBF_LAZYTIME;
+
+int reconfigure_super(fs_context *fc)
+{
+    super_block *sb = fc->root->d_sb;
+    bool remount_ro = false, remount_rw = false;
+    bool force = fc->sb_flags & SBF_FORCE;
+
+    if (fc->sb_flags_mask & ~MS_RMT_MASK)
+        return -EINVAL;
+    if (sb->s_writers.frozen != FROZEN_NONE)
+        return -EBUSY;
+
+    if (fc->sb_flags_mask & SBF_RDONLY) {
+        if (!(fc->sb_flags & SBF_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
+            return -EACCES;
+        remount_rw = !(fc->sb_flags & SBF_RDONLY) && sb_rdonly(sb);
+        remount_ro = (fc->sb_flags & SBF_RDONLY) && !sb_rdonly(sb);
+    }
+
+    if (remount_ro) {
+        if (!hlist_empty(&sb->s_pins)) {
+            super_unlock_excl(sb);
+            group_pin_kill(&sb->s_pins);
+            __super_lock(sb, true);
+            if (!sb->s_root)
+                return 0;
+            if (sb->s_writers.frozen != FROZEN_NONE)
+                return -EBUSY;
+            remount_ro = !sb_rdonly(sb);
+        }
+    }
+    shrink_dcache_sb(sb);
+
+    // Writers are checked before a read-only switch; a forced one goes ahead regardless.
+    if (remount_ro) {
+        if (force) {
+            WRITE_ONCE(sb->s_readonly_remount, 1);
+            smp_wmb(); // the transition before the flags change
+        } else {
+            int retval = sb_prepare_remount_readonly(sb);
+            if (retval)
+                return retval;
+        }
+    } else if (remount_rw) {
+        WRITE_ONCE(sb->s_readonly_remount, 1);
+        smp_wmb(); // the transition before the flags change
+    }
+
+    if (fc->ops->reconfigure) {
+        int retval = fc->ops->reconfigure(fc);
+        if (retval) {
+            if (!force) {
+                WRITE_ONCE(sb->s_readonly_remount, 0);
+                return retval;
+            }
+            pr_warn("forced remount of a %s fs returned %i\n", sb->s_type->name, retval);
+        }
+    }
+
+    WRITE_ONCE(sb->s_flags, (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask));
+    smp_wmb(); // the new flags before the end of the transition
+    WRITE_ONCE(sb->s_readonly_remount, 0);
+
+    if (remount_ro && sb->s_bdev)
+        invalidate_mapping_pages(sb->s_bdev->bd_mapping, 0, pgoff_t(-1));
     return 0;
 }
 

@@ -151,6 +151,7 @@ struct dentry_ops {
 inline bool IS_ROOT(const dentry *d) { return d == d->d_parent; }
 inline bool d_unhashed(const dentry *d) { return hlist_unhashed_lockless(&d->d_hash); }
 inline bool d_unlinked(const dentry *d) { return d_unhashed(d) && !IS_ROOT(d); }
+inline bool cant_mount(const dentry *d) { return READ_ONCE(d->d_flags) & DF_NO_MOUNT; }
 inline int d_count(const dentry *d) { return d->d_lockref.count; }
 inline inode *d_inode(const dentry *d) { return d->d_inode; }
 inline inode *d_inode_rcu(const dentry *d) { return READ_ONCE(d->d_inode); }

@@ -562,6 +562,7 @@ constexpr unsigned long SBF_NOATIME = 0x400;
 constexpr unsigned long SBF_NODIRATIME = 0x800;
 constexpr unsigned long SBF_POSIXACL = 0x10000;
 constexpr unsigned long SBF_DEAD = 0x200000;
+constexpr unsigned long SBF_KERNMOUNT = 0x400000;
 constexpr unsigned long SBF_I_VERSION = 0x800000;
 constexpr unsigned long SBF_DYING = 0x1000000;
 constexpr unsigned long SBF_LAZYTIME = 0x2000000;
@@ -569,6 +570,7 @@ constexpr unsigned long SBF_FORCE = 0x8000000;
 constexpr unsigned long SBF_NOSEC = 0x10000000;
 constexpr unsigned long SBF_BORN = 0x20000000;
 constexpr unsigned long SBF_ACTIVE = 0x40000000;
+constexpr unsigned long SBF_NOUSER = 0x80000000;
 
 // Internal flags (s_iflags).
 constexpr unsigned long SBI_NOEXEC = 0x2;

@@ -11,6 +11,9 @@ struct super_block;
 struct mnt_idmap;
 struct file;
 struct path;
+struct fs_context;
+struct fs_type;
+struct pt_regs;
 
 // Mount flags.  The low eight bits are the ones users set.
 constexpr int MNT_NOSUID = 0x1;
@@ -78,5 +81,37 @@ void mark_mounts_for_expiry(struct list_head *mounts);
 
 int may_umount_tree(vfsmount *mnt);
 int may_umount(vfsmount *mnt);
+
+// Mounts made from a context: the mount of its root (-EINVAL without one), after creating the
+// tree (fc_mount); the long-term form is an internal mount that kern_unmount releases.
+vfsmount *vfs_create_mount(fs_context *fc);
+vfsmount *fc_mount(fs_context *fc);
+vfsmount *fc_mount_longterm(fs_context *fc);
+// A mount of a new instance of the type with the super-block flags, source name and options text.
+vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data);
+// The kernel's own long-term mount of the type (MNT_INTERNAL), dropped after a grace period by
+// kern_unmount.
+vfsmount *kern_mount(fs_type *type);
+void kern_unmount(vfsmount *mnt);
+void kern_unmount_array(vfsmount *mnt[], unsigned int num);
+// A private clone of the path's mount at its dentry, flagged internal.
+vfsmount *mnt_clone_internal(const path *path);
+// Attaches what a file system's automount made at path: 0 (also when something got there first)
+// or an error; the mount's reference is consumed.
+int finish_automount(vfsmount *m, const path *path);
+
+// mount(2) and umount(2) on paths: 0 or an error.  The data page is a page the caller owns;
+// path_umount consumes the path's references.
+int path_mount(const char *dev_name, const path *path, const char *type_page, unsigned long flags, void *data_page);
+long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags, void *data_page);
+long ksys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
+int path_umount(path *path, int flags);
+int ksys_umount(const char *name, int flags);
+int path_pivot_root(path *new_path, path *old_path);
+
+long sys_mount(const pt_regs *regs);
+long sys_umount(const pt_regs *regs);
+long sys_oldumount(const pt_regs *regs);
+long sys_pivot_root(const pt_regs *regs);
 
 } // namespace vorel

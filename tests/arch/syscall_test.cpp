@@ -111,12 +111,14 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 
 // The numbers of the calls with a handler of their own: the scheduling calls (policies,
 // attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, the group
-// and capability calls, and the wait calls (waitpid, wait4, waitid).
+// and capability calls, getcwd, mount, umount and pivot_root, and the wait calls (waitpid,
+// wait4, waitid).
 bool has_own_handler(unsigned long nr)
 {
-    return nr == 7 || nr == 114 || nr == 272 || nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) ||
-           nr == 222 || nr == 223 || nr == 355 || nr == 356 || nr == 365 || nr == 423 || nr == 80 ||
-           nr == 81 || nr == 182 || nr == 183 || nr == 184 || nr == 232;
+    return nr == 7 || nr == 114 || nr == 272 || nr == 21 || nr == 22 || nr == 52 || nr == 203 ||
+           nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
+           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 182 || nr == 183 ||
+           nr == 184 || nr == 232;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a task, or end the caller (exit, exit_group), are not made at random.
 bool creates_or_ends_a_task(unsigned long nr)

@@ -35,6 +35,15 @@ struct test_ns {
     }
 };
 
+// A directory that walks can look up in (the fixture's root inode has no lookup slot of its own).
+inline void make_lookupable(dentry *d)
+{
+    d->d_inode->i_op = &dcache_test::dir_iops;
+    dentry_lock(d);
+    d->d_flags = (d->d_flags & ~DF_TYPE) | (DTYPE_DIRECTORY << DF_TYPE_SHIFT);
+    dentry_unlock(d);
+}
+
 // A detached mount of the instance's root (one reference, its own parent).
 inline vorel::mount *new_mount(super_block *sb, const char *name = "testfs")
 {

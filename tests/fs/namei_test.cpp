@@ -39,15 +39,6 @@ struct namei : testing::Test {
     }
 };
 
-// A root that walks can look up in (the fixture's root inode has no lookup slot of its own).
-void make_lookupable(dentry *d)
-{
-    d->d_inode->i_op = &dcache_test::dir_iops;
-    dentry_lock(d);
-    d->d_flags = (d->d_flags & ~DF_TYPE) | (DTYPE_DIRECTORY << DF_TYPE_SHIFT);
-    dentry_unlock(d);
-}
-
 // Link bodies live in i_link; the symlink inodes get a get_link slot so that they are typed as
 // links.
 const char *link_get(dentry *, inode *inode, delayed_call *) { return inode->i_link; }

@@ -296,18 +296,19 @@ TEST_F(super_blocks, a_mount_from_another_user_namespace_needs_a_type_that_allow
             ns.parent = &init_user_ns;
             ns.level = 1;
             ns.owner = 1000;
+            refcount_set(&ns.ns.count, 1); // the test's own, never dropped
             return ns;
         }();
         fs_context *fc = fs_context_for_mount(&testfs_type, 0);
         fs_context_log *log = attach_log(fc);
-        fc->user_ns = &child;
+        fc->user_ns = get_user_ns(&child); // the initial namespace held is not counted
         EXPECT_EQ(vfs_get_tree(fc), -EPERM);
         EXPECT_EQ(log_texts(log),
                   std::vector<std::string>{"e testfs: VFS: Mounting from non-initial user namespace is not allowed\n"});
         put_fs_context(fc);
 
         fc = fs_context_for_mount(&testfs_userns_type, 0);
-        fc->user_ns = &child;
+        fc->user_ns = get_user_ns(&child); // the initial namespace held is not counted
         ASSERT_EQ(vfs_get_tree(fc), 0);
         super_block *sb = fc->root->d_sb;
         EXPECT_EQ(sb->s_user_ns, &child);

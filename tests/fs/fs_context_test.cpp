@@ -1,0 +1,938 @@
+// File-system contexts and the mount API on the booted kernel: the generic keys, the typed
+// parser's checks, options texts, the context log and its file, the configuration commands,
+// reconfiguring super blocks, internal mounts, and mount(2), umount(2) and pivot_root over
+// testfs trees in the initial mount namespace.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <tests/shared/user_memory.h>
+#include <tests/shared/warn_capture.h>
+#include <asm/layout.h>
+#include <vorel/fs_context.h>
+#include <vorel/fs_struct.h>
+#include <vorel/fsopen.h>
+#include <vorel/init_syscalls.h>
+#include <vorel/namei.h>
+#include <vorel/nsproxy.h>
+#include <vorel/syscalls.h>
+
+#include "mount_env.h"
+
+using namespace vorel;
+using namespace fs_test;
+using namespace mount_test;
+
+namespace {
+
+// ctxfs: testfs instances whose own parser takes "noatime", "a", "b" and "d" and records every
+// parameter it is handed; its reconfigure answers ctx.reconfigure_error.
+struct ctx_state {
+    std::vector<std::string> seen;
+    int reconfigure_error = 0;
+    int reconfigure_calls = 0;
+} ctx;
+
+int ctxfs_parse_param(fs_context *, fs_parameter *param)
+{
+    std::string k = param->key;
+    ctx.seen.push_back(param->type == fs_value_is_string ? k + "=" + param->string : k);
+    if (k == "noatime" || k == "a" || k == "b" || k == "d")
+        return 0;
+    return -ENOPARAM;
+}
+
+int ctxfs_reconfigure(fs_context *)
+{
+    ctx.reconfigure_calls++;
+    return ctx.reconfigure_error;
+}
+
+constexpr fs_context_ops ctxfs_ops = {nullptr, nullptr, ctxfs_parse_param, nullptr, testfs_get_tree_nodev,
+                                      ctxfs_reconfigure};
+
+int ctxfs_init_fs_context(fs_context *fc)
+{
+    fc->ops = &ctxfs_ops;
+    return 0;
+}
+
+fs_type ctxfs_type = {"ctxfs", 0, ctxfs_init_fs_context, nullptr, testfs_kill_anon, nullptr, nullptr, {}};
+
+void register_ctxfs()
+{
+    register_testfs();
+    static bool done = false;
+    if (!done)
+        EXPECT_EQ(register_filesystem(&ctxfs_type), 0);
+    done = true;
+}
+
+struct fs_contexts : testing::Test {
+    void SetUp() override
+    {
+        test_kernel::boot();
+        tfs = {};
+        ctx.seen.clear();
+        ctx.reconfigure_error = 0;
+        ctx.reconfigure_calls = 0;
+    }
+};
+
+std::vector<std::string> log_texts(const fs_context_log *log)
+{
+    std::vector<std::string> v;
+    for (u8 i = log->tail; i != log->head; i++)
+        v.push_back(log->buffer[i & 7]);
+    return v;
+}
+
+// A context of the type with a log, as the context file's is.
+fs_context *logged_context(fs_type *type)
+{
+    fs_context *fc = fs_context_for_mount(type, 0);
+    EXPECT_FALSE(IS_ERR(fc));
+    EXPECT_EQ(fscontext_alloc_log(fc), 0);
+    return fc;
+}
+
+// A context file: the record the descriptor of fsopen or fspick names.
+struct ctx_file {
+    struct file f {};
+    explicit ctx_file(fs_context *fc)
+    {
+        f.f_op = &fscontext_fops;
+        f.private_data = fc;
+    }
+    fs_context *fc() const { return static_cast<fs_context *>(f.private_data); }
+    ~ctx_file() { fscontext_fops.release(nullptr, &f); }
+};
+
+const char *ustr(const std::string &s) { return static_cast<const char *>(test_user::place(s.c_str(), s.size() + 1)); }
+
+} // namespace
+
+// The flag keys act on the flags and the mask before the file system sees them; other keys go
+// to the file system's parser, then to "source"; the rest are unknown.
+TEST_F(fs_contexts, generic_keys_set_flags_and_mask_and_reach_the_file_system)
+{
+    run([] {
+        register_ctxfs();
+        struct {
+            const char *options;
+            int ret;
+            unsigned flags, mask;
+            std::vector<std::string> seen, log;
+        } cases[] = {
+            {"ro,rw", 0, 0, 0x1, {}, {}},
+            {"rw,ro", 0, 0x1, 0x1, {}, {}},
+            {"lazytime,nolazytime", 0, 0, 0x2000000, {}, {}},
+            {"nolazytime", 0, 0, 0x2000000, {}, {}},
+            {"dirsync,mand,sync", 0, 0xd0, 0xd0, {}, {}},
+            {"sync,async,mand,nomand", 0, 0, 0x50, {}, {}},
+            {"ro=1", 0, 0x1, 0x1, {}, {}}, // a value is ignored
+            {"noatime", 0, 0, 0, {"noatime"}, {}},
+            {"a,,b=1,=c,d", 0, 0, 0, {"a", "b=1", "d"}, {}},
+            {"bogus", -EINVAL, 0, 0, {"bogus"}, {"e ctxfs: Unknown parameter 'bogus'\n"}},
+            {"a,bogus,d", -EINVAL, 0, 0, {"a", "bogus"}, {"e ctxfs: Unknown parameter 'bogus'\n"}},
+            {"source=x,source=y", -EINVAL, 0, 0, {"source=x", "source=y"}, {"e Multiple sources\n"}},
+            {"source", -EINVAL, 0, 0, {"source"}, {"e Non-string source\n"}},
+        };
+        for (auto &c : cases) {
+            ctx.seen.clear();
+            fs_context *fc = logged_context(&ctxfs_type);
+            char *data = kstrdup(c.options, GFP_KERNEL);
+            EXPECT_EQ(parse_monolithic_mount_data(fc, data), c.ret) << c.options;
+            EXPECT_EQ(fc->sb_flags, c.flags) << c.options;
+            EXPECT_EQ(fc->sb_flags_mask, c.mask) << c.options;
+            EXPECT_EQ(ctx.seen, c.seen) << c.options;
+            EXPECT_EQ(log_texts(fc->log.log), c.log) << c.options;
+            kfree(data);
+            put_fs_context(fc);
+        }
+
+        // One source moves into the context; a parameter without a key is refused.
+        fs_context *fc = logged_context(&ctxfs_type);
+        EXPECT_EQ(vfs_parse_fs_string(fc, "source", "dev0"), 0);
+        EXPECT_STREQ(fc->source, "dev0");
+        fs_parameter unnamed = {};
+        unnamed.type = fs_value_is_flag;
+        EXPECT_EQ(vfs_parse_fs_param(fc, &unnamed), -EINVAL);
+        EXPECT_EQ(log_texts(fc->log.log), std::vector<std::string>{"e Unnamed parameter\n\n"});
+        EXPECT_EQ(generic_parse_monolithic(fc, nullptr), 0) << "absent data";
+        put_fs_context(fc);
+    });
+}
+
+namespace {
+
+constexpr constant_table colours[] = {{"one", 1}, {"two", 2}, {nullptr, 0}};
+
+const fs_param_spec params[] = {
+    {"flag", nullptr, 1, 0, nullptr},
+    {"neg", nullptr, 2, fs_param_neg_with_no, nullptr},
+    {"b", fs_param_is_bool, 3, 0, nullptr},
+    {"u0", fs_param_is_u32, 4, 0, reinterpret_cast<const void *>(0)},
+    {"u8", fs_param_is_u32, 5, 0, reinterpret_cast<const void *>(8)},
+    {"u10", fs_param_is_u32, 6, 0, reinterpret_cast<const void *>(10)},
+    {"u16", fs_param_is_u32, 7, 0, reinterpret_cast<const void *>(16)},
+    {"s", fs_param_is_s32, 8, 0, nullptr},
+    {"u64", fs_param_is_u64, 9, 0, nullptr},
+    {"e", fs_param_is_enum, 10, 0, colours},
+    {"str", fs_param_is_string, 11, 0, nullptr},
+    {"stre", fs_param_is_string, 12, fs_param_can_be_empty, nullptr},
+    {"fd", fs_param_is_fd, 13, 0, nullptr},
+    {"fde", fs_param_is_fd, 14, fs_param_can_be_empty, nullptr},
+    {"uid", fs_param_is_uid, 15, 0, nullptr},
+    {"gid", fs_param_is_gid, 16, 0, nullptr},
+    {"dep", nullptr, 17, fs_param_deprecated, nullptr},
+    {"no", nullptr, 18, 0, nullptr},
+    {"x", fs_param_is_u32, 19, 0, nullptr},
+    {"x", nullptr, 20, 0, nullptr},
+    {"ue", fs_param_is_u32, 21, fs_param_can_be_empty, nullptr},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+
+struct parse_case {
+    const char *key;
+    const char *value; // null: a flag
+    int ret;
+    u64 value_out;     // the 64-bit result area
+    bool negated;
+    const char *log;   // the one message, or null for none
+};
+
+} // namespace
+
+// Each check as a table: accepted words and numbers with their results, refusals with their
+// messages; negation, the two-letter key, deprecated and mixed-kind entries.
+TEST_F(fs_contexts, typed_checks_accept_and_refuse_as_the_table_says)
+{
+    run([] {
+        const parse_case cases[] = {
+            // bool
+            {"b", "0", 3, 0, false, nullptr},
+            {"b", "1", 3, 1, false, nullptr},
+            {"b", "false", 3, 0, false, nullptr},
+            {"b", "no", 3, 0, false, nullptr},
+            {"b", "true", 3, 1, false, nullptr},
+            {"b", "yes", 3, 1, false, nullptr},
+            {"b", "on", -EINVAL, 0, false, "e p: Bad value for 'b'\n"},
+            {"b", "", -EINVAL, 0, false, "e p: Bad value for 'b'\n"},
+            {"b", nullptr, -EINVAL, 0, false, "e p: Bad value for 'b'\n"},
+            // u32 by base
+            {"u0", "0x1f", 4, 31, false, nullptr},
+            {"u0", "017", 4, 15, false, nullptr},
+            {"u0", "17", 4, 17, false, nullptr},
+            {"u0", "4294967295", 4, 4294967295u, false, nullptr},
+            {"u0", "4294967296", -EINVAL, 0, false, "e p: Bad value for 'u0'\n"},
+            {"u8", "17", 5, 15, false, nullptr},
+            {"u8", "8", -EINVAL, 0, false, "e p: Bad value for 'u8'\n"},
+            {"u10", "017", 6, 17, false, nullptr},
+            {"u10", "1f", -EINVAL, 0, false, "e p: Bad value for 'u10'\n"},
+            {"u16", "1f", 7, 31, false, nullptr},
+            {"u16", "g", -EINVAL, 0, false, "e p: Bad value for 'u16'\n"},
+            {"u0", "-1", -EINVAL, 0, false, "e p: Bad value for 'u0'\n"},
+            // s32
+            {"s", "-2147483648", 8, u32(0x80000000u), false, nullptr},
+            {"s", "2147483647", 8, 2147483647u, false, nullptr},
+            {"s", "2147483648", -EINVAL, 0, false, "e p: Bad value for 's'\n"},
+            // u64
+            {"u64", "18446744073709551615", 9, ~0ull, false, nullptr},
+            {"u64", "18446744073709551616", -EINVAL, 0, false, "e p: Bad value for 'u64'\n"},
+            // enum
+            {"e", "two", 10, 2, false, nullptr},
+            {"e", "three", -EINVAL, 0, false, "e p: Bad value for 'e'\n"},
+            // strings, empty ones only with 0x4
+            {"str", "v", 11, 0, false, nullptr},
+            {"str", "", -EINVAL, 0, false, "e p: Bad value for 'str'\n"},
+            {"stre", "", 12, 0, false, nullptr},
+            {"ue", "", 21, 0, false, nullptr},
+            // descriptors up to 2147483647; the empty string never
+            {"fd", "2147483647", 13, 2147483647u, false, nullptr},
+            {"fd", "2147483648", -EINVAL, 0, false, "e p: Bad value for 'fd'\n"},
+            {"fd", "", -EINVAL, 0, false, "e p: Bad value for 'fd'\n"},
+            {"fde", "", -EINVAL, 0, false, "e p: Bad value for 'fde'\n"},
+            // ids through the caller's namespace
+            {"uid", "1000", 15, 1000, false, nullptr},
+            {"uid", "4294967295", -EINVAL, 0, false, "e p: Invalid uid '4294967295'\n"},
+            {"gid", "7", 16, 7, false, nullptr},
+            {"gid", "4294967295", -EINVAL, 0, false, "e p: Invalid gid '4294967295'\n"},
+            // pure flags
+            {"flag", nullptr, 1, 1, false, nullptr},
+            {"flag", "v", -EINVAL, 0, false, "e p: Unexpected value for 'flag'\n"},
+            {"neg", nullptr, 2, 1, false, nullptr},
+            {"noneg", nullptr, 2, 0, true, nullptr},
+            {"noflag", nullptr, -ENOPARAM, 0, false, nullptr},
+            {"no", nullptr, 18, 1, false, nullptr},
+            {"dep", nullptr, 17, 1, false, "w p: Deprecated parameter 'dep'\n"},
+            // a name of both kinds: the kind of the parameter chooses
+            {"x", nullptr, 20, 1, false, nullptr},
+            {"x", "5", 19, 5, false, nullptr},
+            {"zzz", nullptr, -ENOPARAM, 0, false, nullptr},
+        };
+        for (const parse_case &c : cases) {
+            fs_context_log *log = static_cast<fs_context_log *>(kzalloc(sizeof(fs_context_log), GFP_KERNEL));
+            p_log pl = {"p", log};
+            fs_parameter param = {};
+            param.key = c.key;
+            param.type = c.value ? fs_value_is_string : fs_value_is_flag;
+            char *v = c.value ? kstrdup(c.value, GFP_KERNEL) : nullptr;
+            param.string = v;
+            fs_parse_result r;
+            r.negated = true;
+            r.uint_64 = 0xdeadbeef;
+            int ret = __fs_parse(&pl, params, &param, &r);
+            std::string what = std::string(c.key) + "=" + (c.value ? c.value : "(flag)");
+            EXPECT_EQ(ret, c.ret) << what;
+            if (ret >= 0) {
+                if (c.key[0] == 's' && c.key[1] == 0)
+                    EXPECT_EQ(u64(u32(r.int_32)), c.value_out) << what;
+                else if (std::string(c.key) == "u64")
+                    EXPECT_EQ(r.uint_64, c.value_out) << what;
+                else if (std::string(c.key) == "b" || !params[ret - 1].type)
+                    EXPECT_EQ(u64(r.boolean), c.value_out) << what;
+                else
+                    EXPECT_EQ(u64(r.uint_32), c.value_out) << what;
+                EXPECT_EQ(r.negated, c.negated) << what;
+            }
+            std::vector<std::string> want;
+            if (c.log)
+                want.push_back(c.log);
+            EXPECT_EQ(log_texts(log), want) << what;
+            for (int i = 0; i < 8; i++)
+                if (log->need_free & (1u << i))
+                    kfree(log->buffer[i]);
+            kfree(log);
+            kfree(v);
+        }
+        EXPECT_EQ(lookup_constant(colours, "one", -1), 1);
+        EXPECT_EQ(lookup_constant(colours, "ONE", -1), -1);
+    });
+}
+
+// Nine messages leave the last eight, read oldest first one per read; a short buffer keeps
+// the message; an empty log has no data; release puts the context.
+TEST_F(fs_contexts, the_log_keeps_eight_messages_read_one_at_a_time)
+{
+    run([] {
+        register_ctxfs();
+        fs_context *fc = logged_context(&ctxfs_type);
+        ctx_file cf(fc);
+        auto *ub = static_cast<char *>(test_user::place(nullptr, 64));
+        EXPECT_EQ(cf.f.f_op->read(&cf.f, ub, 64, nullptr), -ENODATA);
+        for (int i = 0; i < 9; i++)
+            logfc(fc->log.log, i % 2 ? "pfx" : nullptr, "ewi"[i % 3], "m%d", i);
+        EXPECT_EQ(cf.f.f_op->read(&cf.f, ub, 5, nullptr), -EMSGSIZE) << "\"w pfx: m1\\n\" is 10 bytes";
+        EXPECT_EQ(cf.f.f_op->read(&cf.f, ub, 9, nullptr), -EMSGSIZE);
+        EXPECT_EQ(cf.f.f_op->read(&cf.f, ub, 10, nullptr), 10);
+        EXPECT_EQ(test_user::read(ub, 10), "w pfx: m1\n");
+        const char *rest[] = {"i m2\n", "e pfx: m3\n", "w m4\n", "i pfx: m5\n", "e m6\n", "w pfx: m7\n", "i m8\n"};
+        for (const char *want : rest) {
+            long n = cf.f.f_op->read(&cf.f, ub, 64, nullptr);
+            ASSERT_EQ(n, long(std::string(want).size()));
+            EXPECT_EQ(test_user::read(ub, size_t(n)), want);
+        }
+        EXPECT_EQ(cf.f.f_op->read(&cf.f, ub, 64, nullptr), -ENODATA);
+        logfc(fc->log.log, nullptr, 'e', "late");
+        EXPECT_EQ(cf.f.f_op->read(&cf.f, static_cast<char *>(test_user::unmapped()), 64, nullptr), -EFAULT);
+        EXPECT_EQ(cf.f.f_op->read(&cf.f, ub, 64, nullptr), -ENODATA) << "a faulted read still takes it";
+    });
+}
+
+// The argument rules of each command are checked before the descriptor; a context file is
+// needed; create twice is busy, as are parameters after creation.
+TEST_F(fs_contexts, fsconfig_argument_rules_and_phases)
+{
+    run([] {
+        register_ctxfs();
+        fs_context *fc = fscontext_create(ustr("ctxfs"), 0);
+        ASSERT_FALSE(IS_ERR(fc));
+        EXPECT_EQ(fc->phase, FS_CONTEXT_CREATE_PARAMS);
+        ctx_file cf(fc);
+        const char *k = ustr("a"), *v = ustr("1");
+        struct {
+            unsigned cmd;
+            const char *key;
+            const void *value;
+            int aux;
+            long ret;
+        } cases[] = {
+            {0, nullptr, nullptr, 0, -EINVAL}, {0, k, v, 0, -EINVAL},       {0, k, nullptr, 1, -EINVAL},
+            {1, k, nullptr, 0, -EINVAL},       {1, nullptr, v, 0, -EINVAL}, {1, k, v, 1, -EINVAL},
+            {2, k, v, 0, -EINVAL},             {2, k, v, 1048577, -EINVAL}, {2, k, nullptr, 1, -EINVAL},
+            {2, k, v, -1, -EINVAL},            {3, k, v, -1, -EINVAL},      {3, k, nullptr, -100, -EINVAL},
+            {4, nullptr, v, -100, -EINVAL},    {5, k, v, 0, -EINVAL},       {5, k, nullptr, -1, -EINVAL},
+            {6, k, nullptr, 0, -EINVAL},       {6, nullptr, nullptr, 1, -EINVAL}, {7, nullptr, v, 0, -EINVAL},
+            {8, nullptr, nullptr, -1, -EINVAL}, {9, nullptr, nullptr, 0, -EOPNOTSUPP},
+            {0xffffffffu, k, v, 1, -EOPNOTSUPP},
+        };
+        for (auto &c : cases) {
+            EXPECT_EQ(vfs_fsconfig(&cf.f, c.cmd, c.key, c.value, c.aux), c.ret) << c.cmd << " aux " << c.aux;
+            EXPECT_EQ(vfs_fsconfig(nullptr, c.cmd, c.key, c.value, c.aux), c.ret) << "rules come first";
+        }
+        EXPECT_TRUE(ctx.seen.empty()) << "nothing reached the parser";
+
+        // The descriptor: none, or a file that is not a context file.
+        struct file plain = {};
+        EXPECT_EQ(vfs_fsconfig(nullptr, 0, k, nullptr, 0), -EBADF);
+        EXPECT_EQ(vfs_fsconfig(&plain, 0, k, nullptr, 0), -EINVAL);
+
+        // A key of 256 characters (257 bytes with its NUL) is too long; bad addresses fault.
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 0, ustr(std::string(256, 'k')), nullptr, 0), -EINVAL);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 0, static_cast<const char *>(test_user::unmapped()), nullptr, 0), -EFAULT);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 1, k, ustr(std::string(300, 'v')), 0), -EINVAL);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 1, ustr("source"), ustr("dev"), 0), 0);
+        EXPECT_STREQ(fc->source, "dev");
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 0, ustr("ro"), nullptr, 0), 0);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 2, k, ustr("blob"), 4), 0);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 5, k, nullptr, 3), -EBADF) << "no descriptor names a file";
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 0, ustr("bogus"), nullptr, 0), -EINVAL);
+
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), 0);
+        EXPECT_EQ(fc->phase, FS_CONTEXT_AWAITING_MOUNT);
+        ASSERT_TRUE(fc->root);
+        EXPECT_TRUE(fc->root->d_sb->s_flags & SBF_RDONLY);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), -EBUSY);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 8, nullptr, nullptr, 0), -EBUSY);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 7, nullptr, nullptr, 0), -EBUSY);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 0, k, nullptr, 0), -EBUSY);
+        EXPECT_EQ(std::vector<std::string>(log_texts(fc->log.log)),
+                  std::vector<std::string>{"e ctxfs: Unknown parameter 'bogus'\n"});
+
+        // fsopen's own refusals.
+        EXPECT_EQ(PTR_ERR(fscontext_create(ustr("ctxfs"), 2)), -EINVAL);
+        EXPECT_EQ(PTR_ERR(fscontext_create(ustr("nosuchfs"), 0)), -ENODEV);
+        EXPECT_EQ(PTR_ERR(fscontext_create(ustr(std::string(4096, 't')), 0)), -EINVAL);
+        EXPECT_EQ(PTR_ERR(fscontext_create(static_cast<const char *>(test_user::unmapped()), 0)), -EFAULT);
+    });
+}
+
+namespace {
+
+// A root mount of a testfs instance in the initial mount namespace, the current task's root
+// and working directory on it, with the directories x and y and the file f.
+struct init_tree {
+    mount_ref a;
+    vorel::mount *root = nullptr;
+    dentry *R = nullptr, *x = nullptr, *y = nullptr, *f = nullptr;
+    fs_struct *old_fs = nullptr, *fs = nullptr;
+    std::vector<dentry *> held;
+
+    void make()
+    {
+        register_ctxfs();
+        a = fs_test::mount(&testfs_type);
+        R = a.sb->s_root;
+        make_lookupable(R);
+        x = keep(dcache_test::child(R, "x", S_IFDIR | 0755));
+        y = keep(dcache_test::child(R, "y", S_IFDIR | 0755));
+        f = keep(dcache_test::child(R, "f", S_IFREG | 0644));
+        make_lookupable(x);
+        make_lookupable(y);
+        root = new_mount(a.sb);
+        namespace_lock();
+        lock_mount_hash();
+        add_tree(&init_mnt_ns, root);
+        init_mnt_ns.root = root;
+        unlock_mount_hash();
+        namespace_unlock();
+        old_fs = current->fs;
+        fs = copy_fs_struct(old_fs ? old_fs : &init_fs);
+        task_lock(current);
+        current->fs = fs;
+        task_unlock(current);
+        path top = {&root->mnt, R};
+        set_fs_root(fs, &top);
+        set_fs_pwd(fs, &top);
+    }
+    dentry *keep(dentry *d)
+    {
+        held.push_back(d);
+        return d;
+    }
+    path at(dentry *d) const { return {&root->mnt, d}; }
+    // The mount on top of d of the root mount, or null.
+    vorel::mount *on(dentry *d) const
+    {
+        path p = at(d);
+        vfsmount *m = lookup_mnt(&p);
+        if (m)
+            mntput(m);
+        return m ? real_mount(m) : nullptr;
+    }
+    void finish()
+    {
+        task_lock(current);
+        current->fs = old_fs;
+        task_unlock(current);
+        free_fs_struct(fs);
+        for (auto it = held.rbegin(); it != held.rend(); ++it)
+            dput(*it);
+        namespace_lock();
+        lock_mount_hash();
+        init_mnt_ns.root = nullptr;
+        umount_tree(root, UMOUNT_SYNC);
+        unlock_mount_hash();
+        namespace_unlock();
+        drain();
+        unmount(a);
+        drain();
+    }
+};
+
+// The mounts of the initial namespace as (devname, flags, parent index) in tree order.
+std::vector<std::string> tree_walk(vorel::mount *root)
+{
+    std::vector<std::string> v;
+    namespace_lock();
+    for (vorel::mount *p = root; p; p = next_mnt(p, root))
+        v.push_back(std::string(p->mnt_devname) + ":" + std::to_string(p->mnt.mnt_flags) + ":" +
+                    reinterpret_cast<const char *>(p->mnt_mountpoint->d_name.name));
+    namespace_unlock();
+    return v;
+}
+
+} // namespace
+
+// mount(2)'s flag word: the old magic alone is a plain new mount, the kernel bit is refused,
+// types and sources are checked, and the data page is the file system's options.
+TEST_F(fs_contexts, mount_requests_by_flag_word)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        path px = t.at(t.x);
+        EXPECT_EQ(path_mount(nullptr, &px, "testfs", 0xC0ED0000ul, nullptr), 0);
+        vorel::mount *m = t.on(t.x);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->mnt.mnt_flags, MNT_RELATIME) << "relative access times, nothing else";
+        EXPECT_EQ(m->mnt_ns, &init_mnt_ns);
+        EXPECT_STREQ(m->mnt_devname, "none");
+        path pm = {&m->mnt, m->mnt.mnt_root};
+        mntget(&m->mnt);
+        dget(pm.dentry);
+        EXPECT_EQ(path_umount(&pm, 0), 0);
+        drain();
+        EXPECT_FALSE(t.on(t.x));
+
+        std::vector<std::string> before = tree_walk(t.root);
+        struct {
+            const char *source, *type;
+            unsigned long flags;
+            int ret;
+        } bad[] = {
+            {nullptr, "testfs", 0x80000000ul, -EINVAL},
+            {nullptr, nullptr, 0, -EINVAL},
+            {nullptr, "nosuchfs", 0, -ENODEV},
+            {nullptr, "testfs", 0x100000 | 0x80000, -EINVAL}, // two propagation types
+            {nullptr, "testfs", 0x20, -EINVAL},               // remount of a non-root
+            {nullptr, "testfs", 0x1000, -EINVAL},             // bind without a source
+            {"", "testfs", 0x1000, -EINVAL},
+            {"/nowhere", "testfs", 0x1000, -ENOENT},
+            {nullptr, "testfs", 0x2000, -EINVAL},             // move without a source
+        };
+        for (auto &c : bad)
+            EXPECT_EQ(path_mount(c.source, &px, c.type, c.flags, nullptr), c.ret) << std::hex << c.flags;
+        EXPECT_EQ(tree_walk(t.root), before) << "the tree is unchanged";
+
+        // The last byte of the data page becomes NUL; the options go to the file system.
+        char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+        std::memset(page, 'a', PAGE_SIZE);
+        ctx.seen.clear();
+        EXPECT_EQ(path_mount("src", &px, "ctxfs", 0, page), -EINVAL);
+        EXPECT_EQ(page[PAGE_SIZE - 1], 0);
+        EXPECT_EQ(ctx.seen, (std::vector<std::string>{"source=src", std::string(PAGE_SIZE - 1, 'a')}));
+        kfree(page);
+        EXPECT_EQ(tree_walk(t.root), before);
+
+        // Through the call: the page is copied up to the first unreadable byte.
+        ctx.seen.clear();
+        const std::string opts = "a,b=2";
+        void *udata = test_user::place(opts.data(), opts.size(), true);
+        EXPECT_EQ(ksys_mount(ustr("dev"), ustr("/x"), ustr("ctxfs"), 0, udata), 0);
+        EXPECT_EQ(ctx.seen, (std::vector<std::string>{"source=dev", "a", "b=2"}));
+        vorel::mount *cm = t.on(t.x);
+        ASSERT_TRUE(cm);
+        EXPECT_STREQ(cm->mnt_devname, "dev");
+        EXPECT_EQ(ksys_mount(nullptr, ustr("/y"), ustr("ctxfs"), 0, test_user::unmapped()), -EFAULT);
+        EXPECT_EQ(ksys_mount(nullptr, ustr("/y"), static_cast<const char *>(test_user::unmapped()), 0, nullptr),
+                  -EFAULT);
+        EXPECT_EQ(ksys_mount(nullptr, ustr("/y"), ustr(std::string(4096, 't')), 0, nullptr), -EINVAL);
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0x10), -EINVAL);
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0), 0);
+        drain();
+        EXPECT_EQ(tree_walk(t.root), before);
+        t.finish();
+    });
+}
+
+// Remounts keep the access-time mode unless one is asked for; bind needs like kinds; the same
+// super block cannot cover its own root, another one stacks; the mandatory-lock warning once.
+TEST_F(fs_contexts, remount_bind_stacking_and_the_mand_warning)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        path px = t.at(t.x), py = t.at(t.y), pf = t.at(t.f);
+        EXPECT_EQ(path_mount(nullptr, &px, "testfs_single", 0x400, nullptr), 0);
+        vorel::mount *m = t.on(t.x);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->mnt.mnt_flags & MNT_ATIME_MASK, MNT_NOATIME);
+        path pm = {&m->mnt, m->mnt.mnt_root};
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x20 | 0x2, nullptr), 0);
+        EXPECT_EQ(m->mnt.mnt_flags & MNT_ATIME_MASK, MNT_NOATIME) << "kept";
+        EXPECT_TRUE(m->mnt.mnt_flags & MNT_NOSUID);
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x20 | 0x1000000, nullptr), 0);
+        EXPECT_EQ(m->mnt.mnt_flags & MNT_ATIME_MASK, 0) << "strict access times asked for";
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x20 | 0x1000 | 0x1, nullptr), 0);
+        EXPECT_TRUE(m->mnt.mnt_flags & MNT_READONLY) << "the mount only";
+        EXPECT_FALSE(m->mnt.mnt_sb->s_flags & SBF_RDONLY);
+
+        // The same instance on its own root, then another type on top.
+        EXPECT_EQ(path_mount(nullptr, &px, "testfs_single", 0, nullptr), -EBUSY);
+        EXPECT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
+        vorel::mount *top = m->overmount;
+        ASSERT_TRUE(top);
+        EXPECT_STREQ(top->mnt.mnt_sb->s_type->name, "testfs");
+
+        // A directory bound onto a file.
+        EXPECT_EQ(path_mount("/y", &pf, nullptr, 0x1000, nullptr), -ENOTDIR);
+        EXPECT_EQ(path_mount("/x", &py, nullptr, 0x1000 | 0x4000, nullptr), 0);
+        vorel::mount *b = t.on(t.y);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->mnt.mnt_sb, top->mnt.mnt_sb) << "the walk of /x ends on the top mount";
+
+        test_log::clear();
+        warn_capture w;
+        for (int i = 0; i < 2; i++) {
+            path pb = {&b->mnt, b->mnt.mnt_root};
+            EXPECT_EQ(path_mount(nullptr, &pb, nullptr, 0x20 | 0x40, nullptr), 0);
+        }
+        std::string log = test_log::plain();
+        const std::string text = "=======================================================\n"
+                                 "WARNING: The mand mount option has been deprecated and\n"
+                                 "         and is ignored by this kernel. Remove the mand\n"
+                                 "         option from the mount to silence this warning.\n"
+                                 "=======================================================\n";
+        EXPECT_NE(log.find(text), std::string::npos) << log;
+        EXPECT_EQ(log.find(text, log.find(text) + 1), std::string::npos) << "once";
+        t.finish();
+    });
+}
+
+// umount's expiry marks a mount on the first call and unmounts it on the next when nobody used
+// it between; a use clears the mark.  A lazy unmount of a busy mount succeeds and the holders
+// keep it; idle automounted children are pruned first; the caller's root becomes read-only.
+TEST_F(fs_contexts, umount_expiry_lazy_pruning_and_the_root)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        path px = t.at(t.x), py = t.at(t.y);
+        auto expire = [&](vorel::mount *m) {
+            path p = {mntget(&m->mnt), dget(m->mnt.mnt_root)};
+            return path_umount(&p, 0x4);
+        };
+        ASSERT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
+        vorel::mount *m = t.on(t.x);
+        EXPECT_EQ(expire(m), -EAGAIN);
+        EXPECT_EQ(m->mnt_expiry_mark, 1);
+        mntput(mntget(&m->mnt)); // a use
+        EXPECT_EQ(expire(m), -EAGAIN);
+        EXPECT_EQ(expire(m), 0) << "marked and unused since";
+        drain();
+        EXPECT_FALSE(t.on(t.x));
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0x4 | 0x2), -EINVAL) << "expire with detach";
+
+        // Lazy unmount of a busy mount.
+        ASSERT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
+        m = t.on(t.x);
+        vfsmount *held = mntget(&m->mnt);
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0), -EBUSY);
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0x2), 0);
+        EXPECT_FALSE(t.on(t.x));
+        EXPECT_TRUE(held->mnt_root->d_inode) << "still usable";
+        EXPECT_EQ(mnt_want_write(held), 0);
+        mnt_drop_write(held);
+        mntput(held);
+        drain();
+
+        // An idle automounted child goes first.
+        ASSERT_EQ(path_mount(nullptr, &py, "testfs", 0, nullptr), 0);
+        vorel::mount *parent = t.on(t.y);
+        dentry *auto_dir = dcache_test::child(parent->mnt.mnt_root, "auto", S_IFDIR | 0755);
+        vfsmount *am = vfs_kern_mount(&testfs_type, 0, "auto", nullptr);
+        ASSERT_FALSE(IS_ERR(am));
+        path pa = {&parent->mnt, auto_dir};
+        EXPECT_EQ(finish_automount(am, &pa), 0);
+        EXPECT_TRUE(real_mount(am)->mnt.mnt_flags & MNT_SHRINKABLE);
+        EXPECT_EQ(real_mount(am)->mnt_parent, parent);
+        vfsmount *again = vfs_kern_mount(&testfs_type, 0, "auto2", nullptr);
+        EXPECT_EQ(finish_automount(again, &pa), 0) << "something got there first: dropped quietly";
+        path self = {am, am->mnt_root};
+        EXPECT_EQ(finish_automount(mntget(am), &self), -ELOOP);
+        dput(auto_dir);
+        EXPECT_EQ(ksys_umount(ustr("/y"), 0), 0);
+        drain();
+        EXPECT_FALSE(t.on(t.y));
+
+        // The caller's own root mount.
+        EXPECT_EQ(ksys_umount(ustr("/"), 0), 0);
+        EXPECT_TRUE(t.a.sb->s_flags & SBF_RDONLY);
+        EXPECT_TRUE(mnt_has_parent(t.root) == false);
+        EXPECT_EQ(ksys_umount(ustr("/"), 0x4), -EINVAL);
+        t.finish();
+    });
+}
+
+// Propagation: a mount under a shared mount appears in its peer, and a change needs exactly
+// one type.
+TEST_F(fs_contexts, mounts_propagate_to_peers)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        path px = t.at(t.x), py = t.at(t.y);
+        ASSERT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
+        vorel::mount *m = t.on(t.x);
+        path pm = {&m->mnt, m->mnt.mnt_root};
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x100000 | 0x80000, nullptr), -EINVAL);
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x100000, nullptr), 0);
+        EXPECT_TRUE(m->mnt_t_flags & T_SHARED);
+        EXPECT_EQ(path_mount("/x", &py, nullptr, 0x1000, nullptr), 0);
+        vorel::mount *peer = t.on(t.y);
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->mnt_group_id, m->mnt_group_id);
+        dentry *sub = dcache_test::child(m->mnt.mnt_root, "sub", S_IFDIR | 0755);
+        make_lookupable(sub);
+        path ps = {&m->mnt, sub};
+        EXPECT_EQ(path_mount(nullptr, &ps, "testfs", 0, nullptr), 0);
+        path qs = {&peer->mnt, sub};
+        vfsmount *copy = lookup_mnt(&qs);
+        ASSERT_TRUE(copy) << "the peer got a copy";
+        vfsmount *orig = lookup_mnt(&ps);
+        ASSERT_TRUE(orig);
+        EXPECT_EQ(copy->mnt_sb, orig->mnt_sb);
+        EXPECT_NE(copy, orig);
+        mntput(copy);
+        mntput(orig);
+        dput(sub);
+        EXPECT_EQ(ksys_umount(ustr("/y"), 0x2), 0);
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0x2), 0);
+        drain();
+        t.finish();
+    });
+}
+
+// reconfigure_super: the mask, writers against read-only, a forced switch past a failing
+// reconfigure; fspick's context reconfigures through the commands.
+TEST_F(fs_contexts, reconfiguring_super_blocks)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        path px = t.at(t.x);
+        ASSERT_EQ(path_mount(nullptr, &px, "ctxfs", 0, nullptr), 0);
+        vorel::mount *m = t.on(t.x);
+        super_block *sb = m->mnt.mnt_sb;
+        auto reconf = [&](unsigned flags, unsigned mask) {
+            fs_context *fc = fs_context_for_reconfigure(sb->s_root, flags, mask);
+            down_write(&sb->s_umount);
+            int ret = reconfigure_super(fc);
+            up_write(&sb->s_umount);
+            put_fs_context(fc);
+            return ret;
+        };
+        EXPECT_EQ(reconf(0, 0x400), -EINVAL);
+        EXPECT_EQ(ctx.reconfigure_calls, 0);
+        EXPECT_EQ(mnt_get_write_access(&m->mnt), 0);
+        EXPECT_EQ(reconf(SBF_RDONLY, SBF_RDONLY), -EBUSY);
+        EXPECT_FALSE(sb->s_flags & SBF_RDONLY);
+        ctx.reconfigure_error = -EIO;
+        EXPECT_EQ(reconf(0, SBF_SYNCHRONOUS), -EIO) << "an unforced failure";
+        test_log::clear();
+        EXPECT_EQ(reconf(SBF_RDONLY | SBF_FORCE, SBF_RDONLY), 0);
+        EXPECT_NE(test_log::plain().find("forced remount of a ctxfs fs returned -5\n"), std::string::npos);
+        EXPECT_TRUE(sb->s_flags & SBF_RDONLY);
+        EXPECT_EQ(sb->s_readonly_remount, 0);
+        mnt_put_write_access(&m->mnt);
+        ctx.reconfigure_error = 0;
+
+        // fspick: the context of the mount root, parameters, reconfigure, and again.
+        EXPECT_EQ(PTR_ERR(fscontext_pick(AT_FDCWD, ustr("/y"), 0)), -EINVAL) << "not a mount root";
+        EXPECT_EQ(PTR_ERR(fscontext_pick(AT_FDCWD, ustr("/x"), 0x10)), -EINVAL);
+        {
+        fs_context *fc = fscontext_pick(AT_FDCWD, ustr("/x"), 0);
+        ASSERT_FALSE(IS_ERR(fc));
+        EXPECT_EQ(fc->phase, FS_CONTEXT_RECONF_PARAMS);
+        ctx_file cf(fc);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), -EBUSY) << "no creation here";
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 0, ustr("rw"), nullptr, 0), 0);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 7, nullptr, nullptr, 0), 0);
+        EXPECT_FALSE(sb->s_flags & SBF_RDONLY);
+        EXPECT_EQ(fc->phase, FS_CONTEXT_AWAITING_RECONF);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 0, ustr("ro"), nullptr, 0), 0);
+        EXPECT_EQ(fc->phase, FS_CONTEXT_RECONF_PARAMS);
+        ctx.reconfigure_error = -EIO;
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 7, nullptr, nullptr, 0), -EIO);
+        EXPECT_EQ(fc->phase, FS_CONTEXT_FAILED);
+        EXPECT_EQ(vfs_fsconfig(&cf.f, 7, nullptr, nullptr, 0), -EBUSY);
+        }
+        ctx.reconfigure_error = 0;
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0), 0);
+        drain();
+        t.finish();
+    });
+}
+
+// Internal mounts: flag 0x4000 and the internal marker, released after a grace period; no type
+// and bad options are refused without leaking the instance.
+TEST_F(fs_contexts, internal_mounts)
+{
+    run([] {
+        register_ctxfs();
+        vfsmount *m = kern_mount(&testfs_type);
+        ASSERT_FALSE(IS_ERR(m));
+        EXPECT_EQ(m->mnt_flags, MNT_INTERNAL);
+        EXPECT_EQ(real_mount(m)->mnt_ns, MNT_NS_INTERNAL);
+        EXPECT_STREQ(real_mount(m)->mnt_devname, "testfs");
+        EXPECT_TRUE(m->mnt_sb->s_flags & SBF_KERNMOUNT);
+        int kills = tfs.kill_calls;
+        kern_unmount(m);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 1);
+
+        EXPECT_EQ(PTR_ERR(vfs_kern_mount(nullptr, 0, "x", nullptr)), -EINVAL);
+        char opts[] = "bogus";
+        EXPECT_EQ(PTR_ERR(vfs_kern_mount(&ctxfs_type, 0, "x", opts)), -EINVAL);
+        char good[] = "a,d";
+        vfsmount *arr[2] = {vfs_kern_mount(&ctxfs_type, 0, "k1", good), kern_mount(&ctxfs_type)};
+        ASSERT_FALSE(IS_ERR(arr[0]));
+        ASSERT_FALSE(IS_ERR(arr[1]));
+        EXPECT_EQ(arr[0]->mnt_flags, 0);
+        kills = tfs.kill_calls;
+        kern_unmount_array(arr, 2);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 2);
+    });
+}
+
+// fsmount: the attribute word's access-time field and unknown bits, the phases, the detached
+// tree alone in an anonymous namespace, and its dissolution when its file goes.
+TEST_F(fs_contexts, fsmount_attributes_phases_and_dissolving)
+{
+    run([] {
+        register_ctxfs();
+        struct {
+            unsigned attr;
+            int atime;
+        } ok[] = {{0x00, MNT_RELATIME}, {0x10, MNT_NOATIME}, {0x20, 0}, {0x1 | 0x2 | 0x200000, MNT_RELATIME}};
+        for (auto &c : ok) {
+            int kills = tfs.kill_calls;
+            path p = {};
+            {
+                ctx_file cf(fscontext_create(ustr("testfs"), 0));
+                EXPECT_EQ(vfs_fsmount(&cf.f, 0, c.attr, &p), -EINVAL) << "nothing created";
+                for (unsigned bad : {0x30u, 0x40u, 0x70u, 0x100u, 0x400000u})
+                    EXPECT_EQ(vfs_fsmount(&cf.f, 0, bad, &p), -EINVAL) << std::hex << bad;
+                EXPECT_EQ(vfs_fsmount(&cf.f, 0x4, c.attr, &p), -EINVAL);
+                EXPECT_EQ(vfs_fsmount(nullptr, 0, c.attr, &p), -EBADF);
+                ASSERT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), 0);
+                ASSERT_EQ(vfs_fsmount(&cf.f, 0, c.attr, &p), 0) << std::hex << c.attr;
+                EXPECT_EQ(cf.fc()->phase, FS_CONTEXT_AWAITING_RECONF);
+                path q = {};
+                EXPECT_EQ(vfs_fsmount(&cf.f, 0, c.attr, &q), -EBUSY) << "mounted already";
+            }
+            vorel::mount *m = real_mount(p.mnt);
+            EXPECT_EQ(m->mnt.mnt_flags & MNT_ATIME_MASK, c.atime) << std::hex << c.attr;
+            EXPECT_EQ(bool(m->mnt.mnt_flags & MNT_READONLY), bool(c.attr & 1));
+            EXPECT_EQ(bool(m->mnt.mnt_flags & MNT_NOSYMFOLLOW), bool(c.attr & 0x200000));
+            ASSERT_TRUE(m->mnt_ns && m->mnt_ns != MNT_NS_INTERNAL);
+            EXPECT_TRUE(m->mnt_ns->is_anon);
+            EXPECT_EQ(m->mnt_ns->root, m);
+            EXPECT_EQ(m->mnt_ns->nr_mounts, 1u);
+            EXPECT_EQ(m->mnt_ns->ns.inum, 0xeffffff7u);
+            EXPECT_EQ(tfs.kill_calls, kills) << "the mount holds the instance";
+            // The file's release.
+            dissolve_on_fput(p.mnt);
+            path_put(&p);
+            drain();
+            EXPECT_EQ(tfs.kill_calls, kills + 1) << std::hex << c.attr;
+        }
+    });
+}
+
+// pivot_root's refusals as a table, then a pivot that moves the old root under put-old and the
+// root and working directory of the task that used it to the new root.
+TEST_F(fs_contexts, pivot_root_refusals_and_a_pivot)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        // C on /x is the task's root; D on C's "new" is the new root, with "old" inside it.
+        path px = t.at(t.x);
+        ASSERT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
+        vorel::mount *c = t.on(t.x);
+        dentry *cr = c->mnt.mnt_root;
+        make_lookupable(cr);
+        dentry *cnew = dcache_test::child(cr, "new", S_IFDIR | 0755);
+        dentry *cz = dcache_test::child(cr, "z", S_IFDIR | 0755);
+        path pn = {&c->mnt, cnew};
+        ASSERT_EQ(path_mount(nullptr, &pn, "testfs", 0, nullptr), 0);
+        vorel::mount *d = real_mount(lookup_mnt(&pn));
+        mntput(&d->mnt);
+        dentry *dold = dcache_test::child(d->mnt.mnt_root, "old", S_IFDIR | 0755);
+        path croot = {&c->mnt, cr};
+        set_fs_root(current->fs, &croot);
+        set_fs_pwd(current->fs, &croot);
+        vfsmount *lone = vfs_kern_mount(&testfs_type, 0, "lone", nullptr);
+        ASSERT_FALSE(IS_ERR(lone));
+        dentry *lone_old = dcache_test::child(lone->mnt_root, "old", S_IFDIR | 0755);
+        d_drop(cz); // a removed directory
+
+        path base_root = {&t.root->mnt, t.R};
+        std::vector<std::string> before = tree_walk(t.root);
+        struct {
+            const char *what;
+            path new_root, put_old;
+            bool shared_base;
+            int ret;
+        } cases[] = {
+            {"the current root's parent is shared", {&d->mnt, d->mnt.mnt_root}, {&d->mnt, dold}, true, -EINVAL},
+            {"the new root is outside the namespace", {lone, lone->mnt_root}, {&d->mnt, dold}, false, -EINVAL},
+            {"put-old is not under the new root", {&d->mnt, d->mnt.mnt_root}, {&t.root->mnt, t.y}, false, -EINVAL},
+            {"the new root is not a mount root", {&d->mnt, dold}, {&d->mnt, dold}, false, -EINVAL},
+            {"the new root was removed", {&c->mnt, cz}, {&d->mnt, dold}, false, -ENOENT},
+            {"the new root is the current root's mount", {&c->mnt, cr}, {&d->mnt, dold}, false, -EBUSY},
+        };
+        for (auto &k : cases) {
+            if (k.shared_base)
+                ASSERT_EQ(path_mount(nullptr, &base_root, nullptr, 0x100000, nullptr), 0);
+            EXPECT_EQ(path_pivot_root(&k.new_root, &k.put_old), k.ret) << k.what;
+            if (k.shared_base)
+                ASSERT_EQ(path_mount(nullptr, &base_root, nullptr, 0x40000, nullptr), 0);
+            EXPECT_EQ(tree_walk(t.root), before) << k.what;
+        }
+
+        path new_root = {&d->mnt, d->mnt.mnt_root}, put_old = {&d->mnt, dold};
+        ASSERT_EQ(path_pivot_root(&new_root, &put_old), 0);
+        EXPECT_EQ(d->mnt_parent, t.root) << "the new root where the old one was";
+        EXPECT_EQ(d->mnt_mountpoint, t.x);
+        EXPECT_EQ(c->mnt_parent, d) << "the old root under put-old";
+        EXPECT_EQ(c->mnt_mountpoint, dold);
+        EXPECT_EQ(current->fs->root.mnt, &d->mnt);
+        EXPECT_EQ(current->fs->root.dentry, d->mnt.mnt_root);
+        EXPECT_EQ(current->fs->pwd.mnt, &d->mnt);
+
+        path back = t.at(t.R);
+        set_fs_root(current->fs, &back);
+        set_fs_pwd(current->fs, &back);
+        for (dentry *e : {dold, cz, cnew, lone_old})
+            dput(e);
+        kern_unmount(lone);
+        t.finish();
+    });
+}
