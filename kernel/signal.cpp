@@ -39,4 +39,15 @@ int force_sig_pkuerr(unsigned long addr, u32) { return force_sig_fault(SIGSEGV, 
 // With no handler installed anywhere, every signal is unhandled.
 bool unhandled_signal(task_struct *, int) { return true; }
 
+// Every signal takes its default action, so sending one only makes it pending; the return to
+// user space delivers it.
+int send_sig(int sig, task_struct *p, int)
+{
+    if (sig < 1 || sig > _NSIG)
+        return -EINVAL;
+    p->pending.signal |= u64(1) << (sig - 1);
+    set_tsk_thread_flag(p, tif_sigpending);
+    return 0;
+}
+
 } // namespace vorel

@@ -23,6 +23,7 @@ constexpr int SIGSEGV = 11;
 constexpr int SIGALRM = 14;
 constexpr int SIGCHLD = 17;
 constexpr int SIGSTOP = 19;
+constexpr int SIGXFSZ = 25;
 constexpr int _NSIG = 64;
 
 constexpr int ILL_ILLOPC = 1;
@@ -78,6 +79,8 @@ unsigned long get_min_sigframe_size_32();
 
 int force_sig_fault(int sig, int code, unsigned long addr);
 int force_sig_pkuerr(unsigned long addr, u32 pkey);
+// Sends sig to the task (priv: from the kernel, not a user): 0, or -EINVAL for no signal.
+int send_sig(int sig, task_struct *p, int priv);
 bool unhandled_signal(task_struct *task, int sig);
 // The user-return work of signals and notifications (interrupts enabled).
 void do_notify_resume(pt_regs *regs, unsigned long thread_info_flags);
