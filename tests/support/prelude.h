@@ -62,6 +62,7 @@
 #undef SIGCHLD
 #undef SIGSTOP
 #undef SIGALRM
+#undef SIGXFSZ
 #undef _NSIG
 #undef SIG_DFL
 #undef SIG_IGN
