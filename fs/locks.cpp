@@ -1,18 +1,13 @@
 // File-lock contexts of inodes: the three lists of a context (flock locks, POSIX locks and
-// leases), released with the inode.
+// leases), released with the inode, and the break of its leases before a change.
 #include <vorel/blkdev.h>
+#include <vorel/errno.h>
+#include <vorel/filelock.h>
 #include <vorel/fs.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 
 namespace vorel {
-
-struct file_lock_context {
-    spinlock_t flc_lock;
-    list_head flc_flock;
-    list_head flc_posix;
-    list_head flc_lease;
-};
 
 void locks_free_lock_context(inode *inode)
 {
@@ -24,6 +19,19 @@ void locks_free_lock_context(inode *inode)
                 (unsigned long long)inode->i_ino);
     inode->i_flctx = nullptr;
     kfree(ctx);
+}
+
+// Nothing here hands out leases, so a lease on the list is one its holder keeps until it
+// gives it up: every break of it must be recalled from the holder, which a caller waits for.
+int __break_lease(inode *inode, unsigned int)
+{
+    file_lock_context *ctx = READ_ONCE(inode->i_flctx);
+    if (!ctx)
+        return 0;
+    spin_lock(&ctx->flc_lock);
+    bool held = !list_empty(&ctx->flc_lease);
+    spin_unlock(&ctx->flc_lock);
+    return held ? -EWOULDBLOCK : 0;
 }
 
 } // namespace vorel

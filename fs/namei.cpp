@@ -312,9 +312,12 @@ bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap)
 
 bool inode_owner_or_capable(mnt_idmap *idmap, const inode *inode)
 {
-    if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid()))
+    vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+    if (vfsuid_eq_kuid(vfsuid, current_fsuid()))
         return true;
-    return capable_wrt_inode_uidgid(idmap, inode, CAP_FOWNER);
+    // Only the owner counts: the override holds where the owner is mapped, whatever the group.
+    user_namespace *ns = current_user_ns();
+    return vfsuid_valid(vfsuid) && kuid_has_mapping(ns, vfsuid.val) && ns_capable(ns, CAP_FOWNER);
 }
 
 bool __check_sticky(mnt_idmap *idmap, inode *dir, inode *inode)

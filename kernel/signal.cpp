@@ -1393,4 +1393,5 @@ bool unhandled_signal(task_struct *tsk, int sig)
     return !tsk->ptrace;
 }
 
+
 } // namespace vorel

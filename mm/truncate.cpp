@@ -7,6 +7,7 @@
 #include <asm/page.h>
 #include <vorel/fs.h>
 #include <vorel/mm.h>
+#include <vorel/mmu_gather.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/pagemap.h>
@@ -166,6 +167,22 @@ int folio_unmap_invalidate(address_space *mapping, folio *f, gfp_t gfp)
         return -EBUSY;
     filemap_free_folio(mapping, f);
     return 1;
+}
+
+void truncate_pagecache(inode *inode, loff_t new_size)
+{
+    address_space *mapping = inode->i_mapping;
+    loff_t holebegin = (new_size + PAGE_SIZE - 1) & ~loff_t(PAGE_SIZE - 1);
+    // A private copy made between the first unmapping and the truncation goes in the second.
+    unmap_mapping_range(mapping, holebegin, 0, 1);
+    truncate_inode_pages(mapping, new_size);
+    unmap_mapping_range(mapping, holebegin, 0, 1);
+}
+
+void truncate_setsize(inode *inode, loff_t new_size)
+{
+    i_size_write(inode, new_size);
+    truncate_pagecache(inode, new_size);
 }
 
 } // namespace vorel

@@ -374,7 +374,7 @@ kernfs_node *kernfs_new_node_in(kernfs_root *root, kernfs_node *parent, const ch
 
     if (uid != GLOBAL_ROOT_UID || gid != GLOBAL_ROOT_GID) {
         iattr iattr = {};
-        iattr.ia_valid = ATTR_UID | ATTR_GID;
+        iattr.ia_valid = IA_UID | IA_GID;
         iattr.ia_uid = uid;
         iattr.ia_gid = gid;
         if (__kernfs_setattr(kn, &iattr))

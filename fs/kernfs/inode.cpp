@@ -38,17 +38,17 @@ int __kernfs_setattr(kernfs_node *kn, const iattr *iattr)
     if (!attrs)
         return -ENOMEM;
     unsigned int ia_valid = iattr->ia_valid;
-    if (ia_valid & ATTR_UID)
+    if (ia_valid & IA_UID)
         attrs->ia_uid = iattr->ia_uid;
-    if (ia_valid & ATTR_GID)
+    if (ia_valid & IA_GID)
         attrs->ia_gid = iattr->ia_gid;
-    if (ia_valid & ATTR_ATIME)
+    if (ia_valid & IA_ATIME)
         attrs->ia_atime = iattr->ia_atime;
-    if (ia_valid & ATTR_MTIME)
+    if (ia_valid & IA_MTIME)
         attrs->ia_mtime = iattr->ia_mtime;
-    if (ia_valid & ATTR_CTIME)
+    if (ia_valid & IA_CTIME)
         attrs->ia_ctime = iattr->ia_ctime;
-    if (ia_valid & ATTR_MODE)
+    if (ia_valid & IA_MODE)
         kn->mode = iattr->ia_mode;
     return 0;
 }

@@ -340,7 +340,7 @@ int sysfs_chmod_file(kobject *kobj, const sysfs_attribute *attr, umode_t mode)
         return -ENOENT;
     iattr newattrs = {};
     newattrs.ia_mode = umode_t((mode & S_IALLUGO) | (kn->mode & ~S_IALLUGO));
-    newattrs.ia_valid = ATTR_MODE;
+    newattrs.ia_valid = IA_MODE;
     int rc = kernfs_setattr(kn, &newattrs);
     kernfs_put(kn);
     return rc;
@@ -433,7 +433,7 @@ void sysfs_remove_bin_file(kobject *kobj, const sysfs_bin_attribute *attr)
 int sysfs_kn_change_owner(kernfs_node *kn, kuid_t kuid, kgid_t kgid)
 {
     iattr newattrs = {};
-    newattrs.ia_valid = ATTR_UID | ATTR_GID;
+    newattrs.ia_valid = IA_UID | IA_GID;
     newattrs.ia_uid = kuid;
     newattrs.ia_gid = kgid;
     return kernfs_setattr(kn, &newattrs);

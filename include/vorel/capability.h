@@ -127,6 +127,12 @@ struct timespec64;
 struct timezone;
 int cap_settime(const timespec64 *ts, const timezone *tz);
 
+// Privilege removal before a write: 1 when the file carries file capabilities that a write
+// must remove, else 0 (or a negative error); the removal itself: 0 or a negative error.
+struct dentry;
+int cap_inode_need_killpriv(dentry *dentry);
+int cap_inode_killpriv(mnt_idmap *idmap, dentry *dentry);
+
 constexpr unsigned int PTRACE_MODE_FSCREDS = 0x08;
 
 } // namespace vorel

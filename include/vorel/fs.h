@@ -11,6 +11,7 @@
 #include <vorel/fs_types.h>
 #include <vorel/list.h>
 #include <vorel/list_lru.h>
+#include <vorel/mnt_idmapping.h>
 #include <vorel/mutex.h>
 #include <vorel/path.h>
 #include <vorel/percpu-rwsem.h>
@@ -249,6 +250,10 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
 void truncate_inode_pages(address_space *mapping, loff_t lstart);
 void truncate_inode_pages_final(address_space *mapping);
 unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pgoff_t end);
+// A new size: the cache and every mapping of the file (private copies too) cut back from
+// new_size on; truncate_setsize stores the size first.
+void truncate_pagecache(inode *inode, loff_t new_size);
+void truncate_setsize(inode *inode, loff_t new_size);
 // Removes one locked folio strictly: 1, -EBUSY (dirty, mapped, gone from the mapping or its
 // private data kept) or the error of the mapping's write_out_folio.
 int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
@@ -268,6 +273,12 @@ int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
 #define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
 #define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#endif
+// The set-id bits and group execute.
+#ifndef S_ISUID
+#define S_ISUID 04000
+#define S_ISGID 02000
+#define S_IXGRP 00010
 #endif
 
 // Operation flags (i_opflags).  IOPF_LOOKUP and IOPF_NOFOLLOW cache what the dentry cache
@@ -541,11 +552,140 @@ extern const ctl_table inodes_sysctls[2];
 void cd_forget(inode *inode);
 // Frees an inode's file-lock context (fs/locks.cpp).
 void locks_free_lock_context(inode *inode);
-// The change time set to now, truncated to the super block's range and granularity (returned),
-// and all three time stamps set to it (fs/inode_time.cpp, fs/libfs.cpp).
+// ---- Time stamps (fs/inode_time.cpp) ------------------------------------------------------------
+
+// Bit 31 of the change time's nanoseconds: a reader saw this change time (multigrain inodes).
+constexpr u32 I_CTIME_QUERIED = 0x80000000u;
+// The file's mode bit that keeps writes from updating the modification and change times.
+constexpr fmode_t FMODE_NOCMTIME = 0x800;
+
+inline timespec64 inode_get_atime(const inode *inode) { return {inode->i_atime_sec, long(inode->i_atime_nsec)}; }
+inline timespec64 inode_get_mtime(const inode *inode) { return {inode->i_mtime_sec, long(inode->i_mtime_nsec)}; }
+inline timespec64 inode_get_ctime(const inode *inode)
+{
+    return {READ_ONCE(inode->i_ctime_sec), long(READ_ONCE(inode->i_ctime_nsec) & ~I_CTIME_QUERIED)};
+}
+inline timespec64 inode_set_atime_to_ts(inode *inode, timespec64 ts)
+{
+    inode->i_atime_sec = ts.tv_sec;
+    inode->i_atime_nsec = u32(ts.tv_nsec);
+    return ts;
+}
+inline timespec64 inode_set_mtime_to_ts(inode *inode, timespec64 ts)
+{
+    inode->i_mtime_sec = ts.tv_sec;
+    inode->i_mtime_nsec = u32(ts.tv_nsec);
+    return ts;
+}
+
+// t limited to the super block's seconds range and granularity.
 timespec64 timestamp_truncate(timespec64 t, inode *inode);
+// The time stamp a change to the inode carries now: the coarse clock, or the fine one on a
+// multigrain inode whose change time was queried within the same coarse tick.
+timespec64 current_time(inode *inode);
+// Stores t (normalised) as the change time with the queried bit clear; returns it.
+timespec64 inode_set_ctime_to_ts(inode *inode, timespec64 t);
+// Sets the change time to now (lock-free on multigrain inodes) and returns the time in effect.
 timespec64 inode_set_ctime_current(inode *inode);
+// Moves the change time forward to a delegation holder's value (no further than the coarse
+// clock); returns the change time in effect afterwards.
+timespec64 inode_set_ctime_deleg(inode *inode, timespec64 update);
+// All three time stamps set to now; returns it (fs/libfs.cpp).
 timespec64 simple_inode_init_ts(inode *inode);
+
+// Access times: whether a read through path should update the inode's access time, and the
+// update itself (never waiting for a frozen file system).
+bool atime_needs_update(const path *path, inode *inode);
+void touch_atime(const path *path);
+// Kinds of inode_update_time and the update_time slot.
+constexpr int S_ATIME_UPDATE = 0;
+constexpr int S_CMTIME_UPDATE = 1;
+// Stores the times of the kind: the inode dirty bits to set (>0), 0 for no change, -EAGAIN
+// (IOCB_NOWAIT given and the change counter must be written) or -EIO for an unknown kind.
+int inode_update_time(inode *inode, int kind, int flags);
+// inode_update_time and marking the inode dirty: 0 or a negative error.
+int generic_update_time(inode *inode, int kind, int flags);
+// Modification and change time updates and privilege removal before a write.
+int file_update_time_flags(struct file *file, int iocb_flags);
+inline int file_update_time(struct file *file) { return file_update_time_flags(file, 0); }
+int file_remove_privs_flags(struct file *file, int iocb_flags);
+inline int file_remove_privs(struct file *file) { return file_remove_privs_flags(file, 0); }
+int file_modified(struct file *file);
+int kiocb_modified(kiocb *iocb);
+// 0, the attribute-change kill bits a write must apply, or a negative error.
+int dentry_needs_remove_privs(mnt_idmap *idmap, dentry *dentry);
+
+// Owner, group and mode of a new inode in dir (which may be null).
+void inode_init_owner(mnt_idmap *idmap, inode *inode, const struct inode *dir, umode_t mode);
+// The caller is in the group seen through the mount, or holds capability 4 over the inode.
+bool in_group_or_capable(mnt_idmap *idmap, const inode *inode, vfsgid_t vfsgid);
+// The mode of a new inode in dir without S_ISGID where the caller may not keep it.
+umode_t mode_strip_sgid(mnt_idmap *idmap, const inode *dir, umode_t mode);
+
+// The change counter (i_version): bit 0 says it was queried, it counts in steps of 2.  Adds 2
+// and clears the queried bit when forced or queried: true; else false (fs/libfs.cpp).
+constexpr u64 I_VERSION_QUERIED = 1;
+bool inode_maybe_inc_iversion(inode *inode, bool force);
+inline bool inode_iversion_need_inc(inode *inode) { return atomic64_read(&inode->i_version) & I_VERSION_QUERIED; }
+
+// ---- Attribute changes (fs/attr.cpp) -----------------------------------------------------------
+
+// Valid bits of an attribute change.
+constexpr unsigned IA_MODE = 0x1;
+constexpr unsigned IA_UID = 0x2;
+constexpr unsigned IA_GID = 0x4;
+constexpr unsigned IA_SIZE = 0x8;
+constexpr unsigned IA_ATIME = 0x10;
+constexpr unsigned IA_MTIME = 0x20;
+constexpr unsigned IA_CTIME = 0x40;
+constexpr unsigned IA_ATIME_SET = 0x80;
+constexpr unsigned IA_MTIME_SET = 0x100;
+constexpr unsigned IA_FORCE = 0x200;
+constexpr unsigned IA_CTIME_SET = 0x400;
+constexpr unsigned IA_KILL_SUID = 0x800;
+constexpr unsigned IA_KILL_SGID = 0x1000;
+constexpr unsigned IA_FILE = 0x2000;
+constexpr unsigned IA_KILL_PRIV = 0x4000;
+constexpr unsigned IA_TIMES_SET = 0x10000;
+constexpr unsigned IA_TOUCH = 0x20000;
+constexpr unsigned IA_DELEG = 0x40000;
+
+// An attribute change request.  The owner and group are the ids seen through the mount; code
+// without a mount (kernfs) stores global ids in the same words.
+struct iattr {
+    unsigned int ia_valid;
+    umode_t ia_mode;
+    union {
+        vfsuid_t ia_vfsuid;
+        kuid_t ia_uid;
+    };
+    union {
+        vfsgid_t ia_vfsgid;
+        kgid_t ia_gid;
+    };
+    loff_t ia_size;
+    timespec64 ia_atime;
+    timespec64 ia_mtime;
+    timespec64 ia_ctime;
+    struct file *ia_file;
+};
+
+// The checks notify_change runs first: 0 or -EPERM (or inode_permission's error for IA_TOUCH).
+int may_setattr(mnt_idmap *idmap, inode *inode, unsigned int ia_valid);
+// Applies a change under the inode lock: 0 or a negative error; -EAGAIN with the inode
+// (referenced) stored through delegated_inode when a delegation must be broken first.
+int notify_change(mnt_idmap *idmap, dentry *dentry, iattr *attr, inode **delegated_inode);
+// The caller's rights for the change: 0 or a negative error; may drop S_ISGID from the mode.
+int setattr_prepare(mnt_idmap *idmap, dentry *dentry, iattr *attr);
+// Stores the accepted owner, group, mode and times.
+void setattr_copy(mnt_idmap *idmap, inode *inode, const iattr *attr);
+// Whether the inode may take the size: 0, -EINVAL, -EFBIG (SIGXFSZ for the resource limit) or
+// -ETXTBSY.
+int inode_newsize_ok(const inode *inode, loff_t size);
+unsigned setattr_should_drop_sgid(mnt_idmap *idmap, const inode *inode);
+unsigned setattr_should_drop_suidgid(mnt_idmap *idmap, inode *inode);
+// The default setattr slot of in-memory file systems (fs/libfs.cpp).
+int simple_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr);
 
 // Bad inodes: every operation fails with -EIO (fs/bad_inode.cpp).
 void make_bad_inode(inode *inode);
@@ -756,6 +896,8 @@ void super_wake(super_block *sb, unsigned int flag);
 // is frozen for writing.
 inline void sb_start_write(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[0]); }
 inline void sb_end_write(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[0]); }
+// The same without waiting: false while the file system is frozen for writing.
+inline bool sb_start_write_trylock(super_block *sb) { return percpu_down_read_trylock(&sb->s_writers.rw_sem[0]); }
 
 // /sys/fs, made at the mount tree's start-up; file systems put their objects under it.
 extern struct kobject *fs_kobj;

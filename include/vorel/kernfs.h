@@ -154,36 +154,13 @@ struct kernfs_ops {
     loff_t (*llseek)(kernfs_open_file *of, loff_t offset, int whence);
 };
 
-// Attribute changes (valid bits of kernfs_setattr).
-constexpr unsigned ATTR_MODE = 0x1;
-constexpr unsigned ATTR_UID = 0x2;
-constexpr unsigned ATTR_GID = 0x4;
-constexpr unsigned ATTR_ATIME = 0x10;
-constexpr unsigned ATTR_MTIME = 0x20;
-constexpr unsigned ATTR_CTIME = 0x40;
-
-struct kernfs_timespec {
-    s64 tv_sec;
-    long tv_nsec;
-};
-
-struct iattr {
-    unsigned int ia_valid;
-    umode_t ia_mode;
-    kuid_t ia_uid;
-    kgid_t ia_gid;
-    kernfs_timespec ia_atime;
-    kernfs_timespec ia_mtime;
-    kernfs_timespec ia_ctime;
-};
-
 // The per-node attribute record: owner and times (created on first need).
 struct kernfs_iattrs {
     kuid_t ia_uid;
     kgid_t ia_gid;
-    kernfs_timespec ia_atime;
-    kernfs_timespec ia_mtime;
-    kernfs_timespec ia_ctime;
+    timespec64 ia_atime;
+    timespec64 ia_mtime;
+    timespec64 ia_ctime;
     void *xattrs; // no extended attribute is stored before the file-system layer exists
     atomic_t nr_user_xattrs;
     atomic_t user_xattr_size;

@@ -16,5 +16,6 @@ void (*hosted_switch_mm_hook)(mm_struct *prev, mm_struct *next, task_struct *tsk
 void (*hosted_filemap_hook)(const char *step, folio *f, u32 gfp) = nullptr;
 void (*hosted_task_work_cancel_hook)() = nullptr;
 int (*hosted_fork_fault_hook)(const char *step) = nullptr;
+void (*hosted_ctime_cas_hook)(inode *inode) = nullptr;
 
 } // namespace vorel

@@ -181,4 +181,16 @@ extern int (*hosted_fork_fault_hook)(const char *step);
 
 inline int arch_fork_fault_point(const char *step) { return hosted_fork_fault_hook ? hosted_fork_fault_hook(step) : 0; }
 
+// In a multigrain change-time update, right before the compare-and-exchange of the change
+// time's nanoseconds word, hosted_ctime_cas_hook (when set) runs with the inode, so that a test
+// can run a reader or another writer at that moment.
+struct inode;
+extern void (*hosted_ctime_cas_hook)(inode *inode);
+
+inline void arch_ctime_cas_point(inode *inode)
+{
+    if (hosted_ctime_cas_hook)
+        hosted_ctime_cas_hook(inode);
+}
+
 } // namespace vorel

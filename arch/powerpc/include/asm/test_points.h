@@ -46,4 +46,8 @@ __always_inline void arch_task_work_cancel_point() {}
 // At each allocation and hook of a fork: 0, or the error that step fails with.
 __always_inline int arch_fork_fault_point(const char *) { return 0; }
 
+// Before the compare-and-exchange of a multigrain change time.
+struct inode;
+__always_inline void arch_ctime_cas_point(inode *) {}
+
 } // namespace vorel

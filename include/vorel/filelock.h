@@ -1,0 +1,35 @@
+// File locks of inodes (fs/locks.cpp): an inode's lock context with its three lists (flock
+// locks, POSIX locks and leases), and the breaking of leases and delegations before a change.
+#pragma once
+
+#include <vorel/fs.h>
+#include <vorel/list.h>
+#include <vorel/spinlock.h>
+
+namespace vorel {
+
+struct file_lock_context {
+    spinlock_t flc_lock;
+    list_head flc_flock;
+    list_head flc_posix;
+    list_head flc_lease;
+};
+
+// Flags of __break_lease.
+constexpr unsigned LEASE_BREAK_LEASE = 0x1;
+constexpr unsigned LEASE_BREAK_DELEG = 0x2;
+constexpr unsigned LEASE_BREAK_NONBLOCK = 0x8;
+
+// Breaks the leases and delegations held on the inode: 0, or -EWOULDBLOCK when one had to be
+// recalled (the caller waits for the recall and retries).
+int __break_lease(inode *inode, unsigned int flags);
+
+// The inode has a lock context with leases on it (read without the context's lock: a lease
+// being added races with the change anyway, and the break looks again under the lock).
+inline bool inode_has_leases(const inode *inode)
+{
+    file_lock_context *ctx = READ_ONCE(inode->i_flctx);
+    return ctx && !list_empty(&ctx->flc_lease);
+}
+
+} // namespace vorel
