@@ -68,11 +68,14 @@ struct fsize_limit {
     ~fsize_limit() { current->signal->rlim[RLIMIT_FSIZE].rlim_cur = old; }
 };
 
-bool xfsz_pending() { return sigismember(&current->pending, SIGXFSZ); }
+bool xfsz_pending() { return sigismember(&current->pending.signal, SIGXFSZ); }
 void clear_xfsz()
 {
-    current->pending.signal &= ~(u64(1) << (SIGXFSZ - 1));
+    sigset mask = sigset(1) << (SIGXFSZ - 1);
+    spin_lock_irq(&current->sighand->siglock);
+    flush_sigqueue_mask(current, &mask, &current->pending);
     recalc_sigpending();
+    spin_unlock_irq(&current->sighand->siglock);
 }
 
 } // namespace
