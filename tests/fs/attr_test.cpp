@@ -71,7 +71,7 @@ struct fsize_limit {
 bool xfsz_pending() { return sigismember(&current->pending.signal, SIGXFSZ); }
 void clear_xfsz()
 {
-    sigset mask = sigset(1) << (SIGXFSZ - 1);
+    vorel::sigset mask = vorel::sigset(1) << (SIGXFSZ - 1);
     spin_lock_irq(&current->sighand->siglock);
     flush_sigqueue_mask(current, &mask, &current->pending);
     recalc_sigpending();
