@@ -1062,6 +1062,11 @@ void mark_mounts_for_expiry(list_head *mounts)
 
 // ---- Start-up ----------------------------------------------------------------------------------
 
+bool path_noexec(const path *path)
+{
+    return path->mnt && ((path->mnt->mnt_flags & MNT_NOEXEC) || (path->mnt->mnt_sb->s_iflags & SBI_NOEXEC));
+}
+
 static int set_mhash_entries(char *str)
 {
     if (!str)
