@@ -109,12 +109,13 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 }
 
 // The numbers of the calls with a handler of their own: the scheduling calls (policies,
-// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, and the group
-// and capability calls.
+// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, the group
+// and capability calls, and the mapping calls (brk, mmap, munmap, mmap2, remap_file_pages).
 bool has_own_handler(unsigned long nr)
 {
     return nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
-           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 182 || nr == 183 || nr == 184 || nr == 232;
+           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 182 || nr == 183 || nr == 184 ||
+           nr == 232 || nr == 45 || nr == 90 || nr == 91 || nr == 192 || nr == 239;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check.
 bool creates_a_task(unsigned long nr) { return nr == 2 || nr == 120 || nr == 189 || nr == 435; }
