@@ -25,7 +25,7 @@ TEST(test_image, the_mapping_calls_work_from_user_mode)
         << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap2 MAP_FIXED: r3 0x30000000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap2 MAP_FIXED_EXCL over it: r3 0x11, CR0.SO set\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: mmap_calls: munmap of the first page: r3 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: mmap_calls: munmap of the first page: r3 0x0\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: brk grows by three pages: r3 0x20003000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: brk below the data segment: r3 0x20003000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: remap_file_pages of a private area: r3 0x16, CR0.SO set\r\n"))

@@ -347,8 +347,11 @@ TEST_F(mmap_env, the_top_down_layout_places_maps_below_the_stack_gap)
     // A hint on an area is not used; a free one is.
     EXPECT_EQ(map(0xa7bff000, 4096, PROT_READ, ANON), 0xa7bfd000u);
     EXPECT_EQ(map(0x50000000, 4096, PROT_READ, ANON), 0x50000000u);
-    // A hint below mmap_min_addr moves up to it.
-    EXPECT_EQ(map(0x10, 4096, PROT_READ, ANON), 0x1000u);
+    // A hint below mmap_min_addr moves up to it; one in the first page is no hint.
+    mmap_min_addr = 0x10000;
+    EXPECT_EQ(map(0x3000, 4096, PROT_READ, ANON), 0x10000u);
+    mmap_min_addr = PAGE_SIZE;
+    EXPECT_EQ(map(0x10, 4096, PROT_READ, ANON), 0xa7bfc000u);
     // Randomisation of 11 bits moves the base by at most 2047 pages and the gap grows by the
     // stack's random range.
     current->flags |= PF_RANDOMIZE;
