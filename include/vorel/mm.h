@@ -351,7 +351,8 @@ unsigned long move_page_tables(table_move *pmc);
 
 // ---- Faults and page insertion (mm/fault_core.cpp) ----------------------------------------
 
-// The area containing address with the mmap lock held for reading, or null without the lock.
+// The area containing address (a stack grown down to it) with the mmap lock held for reading,
+// or null without the lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs);
 // Resolves a fault in the area (mmap lock held for reading; still held on return unless the
 // result has VM_FAULT_RETRY_LATER or VM_FAULT_FINISHED).
