@@ -1,9 +1,11 @@
-// Where new mappings go and how ranges leave: the unmapped-area search over the area tree
-// (bottom-up from the address space's mmap base, or top-down below it), the mappings the kernel
-// installs itself (special mappings, whose pages come from a page array or a fault hook of
-// their installer), the removal of a range (areas split at its ends, their pages and
-// translations released, their anon_vmas unlinked, the areas closed and freed), an address space's copy at fork and its
-// teardown at its last user's exit, and the layer's start-up, tunables and reserves.
+// Mappings of an address space: the unmapped-area search over the area tree (bottom-up from
+// the address space's mmap base, or top-down below it), the mappings the kernel installs
+// itself (special mappings, whose pages come from a page array or a fault hook of their
+// installer), mmap's checks and the building of a new area (replacing what the range held),
+// the removal of a range in two phases (the areas gathered, split at its ends, while nothing
+// changes; then their pages, translations and records released), the program break, the growth
+// of stacks within their limits and guard gap, an address space's copy at fork and its teardown
+// at its last user's exit, and the layer's start-up, tunables and reserves.
 #include <asm/mmu_context.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
