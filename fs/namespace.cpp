@@ -2273,6 +2273,11 @@ long sys_pivot_root(const pt_regs *regs)
 
 // ---- Start-up ----------------------------------------------------------------------------------
 
+bool path_noexec(const path *path)
+{
+    return path->mnt && ((path->mnt->mnt_flags & MNT_NOEXEC) || (path->mnt->mnt_sb->s_iflags & SBI_NOEXEC));
+}
+
 static int set_mhash_entries(char *str)
 {
     if (!str)

@@ -433,19 +433,41 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
 
 // ---- Finding the area ---------------------------------------------------------------------
 
-// A downward-growing area is not grown here (stacks keep the size exec gave them).
+namespace {
+
+// The mmap lock taken: for a kernel access that cannot recover, only without waiting.
+bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
+{
+    if (write ? down_write_trylock(&mm->mmap_lock) : mmap_read_trylock(mm))
+        return true;
+    if (regs && !user_mode(regs) && !search_exception_tables(regs->nip))
+        return false;
+    return !(write ? mmap_write_lock_killable(mm) : mmap_read_lock_killable(mm));
+}
+
+} // namespace
+
+// A fault below a stack area grows the stack down to it, under the write lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs)
 {
-    if (!mmap_read_trylock(mm)) {
-        // A kernel access that cannot recover must not sleep on the lock.
-        if (regs && !user_mode(regs) && !search_exception_tables(regs->nip))
-            return nullptr;
-        if (mmap_read_lock_killable(mm))
-            return nullptr;
-    }
-    if (vm_area_struct *vma = vma_lookup(mm, address))
+    if (!fault_lock(mm, regs, false))
+        return nullptr;
+    vm_area_struct *vma = find_vma(mm, address);
+    if (vma && vma->start <= address)
         return vma;
+    if (!vma || !(vma->flags & VM_GROWSDOWN)) {
+        mmap_read_unlock(mm);
+        return nullptr;
+    }
     mmap_read_unlock(mm);
+    if (!fault_lock(mm, regs, true))
+        return nullptr;
+    vma = find_vma(mm, address);
+    if (vma && (vma->start <= address || ((vma->flags & VM_GROWSDOWN) && !expand_stack_locked(vma, address)))) {
+        mmap_write_downgrade(mm);
+        return vma;
+    }
+    mmap_write_unlock(mm);
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 // that clears an area range into a TLB gather, the range, reaper and file-range unmappings
 // built on it, and the freeing of the page tables below unmapped areas.  Kernel page tables use
 // init_mm's lock and are never freed.
+#include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/test_points.h>
@@ -664,6 +665,249 @@ void free_pgtables(mmu_gather *tlb, unmap_desc *unmap)
         vma = next;
     }
     unlink_file_vma_batch_final(&vb);
+}
+
+// ---- Copying page tables at fork ---------------------------------------------------------
+
+namespace {
+
+// The areas whose entries a fault cannot make again: raw frames, mixed maps, write-protect
+// and guard markers.
+constexpr unsigned long VM_COPY_ON_FORK = VM_PFNMAP | VM_MIXEDMAP | VM_UFFD_WP | VM_MAYBE_GUARD;
+static_assert(VM_COPY_ON_FORK == 0x10001c00);
+
+// The references a pin adds to a single page.
+constexpr int GUP_PIN_COUNTING_BIAS = 1024;
+
+bool folio_needs_cow_for_dma(const vm_area_struct *vma, folio *f)
+{
+    if (!(vma->mm->flags & MMF_HAS_PINNED))
+        return false;
+    if (folio_test_large(f))
+        return atomic_read(folio_pincount_ptr(f)) > 0;
+    return folio_ref_count(f) >= GUP_PIN_COUNTING_BIAS;
+}
+
+// One copy of the parent's table span.
+struct table_copy {
+    vm_area_struct *dst_vma, *src_vma;
+    int rss[NR_MM_COUNTERS];
+    page *prealloc; // a page for a possibly pinned anonymous page, allocated outside the locks
+    softleaf_t swap_retry;
+};
+
+// Children that hold swap entries join the list of address spaces that use swap.
+DEFINE_SPINLOCK(mmlist_lock);
+
+// A non-present entry: 0, or -EIO when the swap slot's count could not be raised.
+int copy_nonpresent_pte(table_copy *c, u32 *dst_pte, u32 *src_pte, unsigned long addr)
+{
+    mm_struct *dst_mm = c->dst_vma->mm, *src_mm = c->src_vma->mm;
+    u32 orig = *src_pte, pte = orig;
+    softleaf_t e = softleaf_from_pte(orig);
+    if (softleaf_is_swap(e)) {
+        if (swap_dup_entry_direct(e) < 0)
+            return -EIO;
+        if (list_empty(&dst_mm->mmlist)) {
+            spin_lock(&mmlist_lock);
+            if (list_empty(&dst_mm->mmlist))
+                list_add(&dst_mm->mmlist, &src_mm->mmlist);
+            spin_unlock(&mmlist_lock);
+        }
+        // The slot is shared now: neither entry is exclusive.
+        if (pte_swp_exclusive(orig)) {
+            pte = orig & ~PTE_SWP_EXCLUSIVE;
+            WRITE_ONCE(*src_pte, pte);
+        }
+        c->rss[MM_SWAPENTS]++;
+    } else if (softleaf_is_migration(e)) {
+        folio *f = softleaf_to_folio(e);
+        c->rss[mm_counter(f)]++;
+        if (softleaf_swap_type(e) != SWP_MIGRATION_READ && is_cow_mapping(c->src_vma->flags)) {
+            // Both sides see the page read-only once it is back.
+            pte = softleaf_to_pte(softleaf_mk(SWP_MIGRATION_READ, softleaf_offset(e)), false);
+            WRITE_ONCE(*src_pte, pte);
+        }
+    } else if (softleaf_is_marker(e)) {
+        u32 marker = softleaf_marker(e) & (PTE_MARKER_POISONED | PTE_MARKER_GUARD);
+        if (!marker)
+            return 0;
+        pte = softleaf_to_pte(softleaf_mk(SWP_PTE_MARKER, marker), false);
+    }
+    set_ptes(dst_mm, addr, dst_pte, pte, 1);
+    return 0;
+}
+
+// Writes the child's copy of a present entry, making a copy-on-write pair read-only.
+void copy_present_ptes_write(table_copy *c, u32 *dst_pte, u32 *src_pte, unsigned long addr, u32 pte)
+{
+    if (is_cow_mapping(c->src_vma->flags) && pte_write(pte)) {
+        pte_update(src_pte, _PAGE_RW, 0);
+        pte = pte_wrprotect(pte);
+    }
+    if (c->src_vma->flags & VM_SHARED)
+        pte = pte_mkclean(pte);
+    pte = pte_mkold(pte);
+    set_ptes(c->dst_vma->mm, addr, dst_pte, pte & ~_PAGE_HASHPTE, 1);
+}
+
+// A present entry: 0, or -EAGAIN when the page must be copied and no page is at hand.
+int copy_present_pte(table_copy *c, u32 *dst_pte, u32 *src_pte, unsigned long addr)
+{
+    u32 pte = *src_pte;
+    page *pg = vm_normal_page(c->src_vma, addr, pte);
+    if (!pg) {
+        copy_present_ptes_write(c, dst_pte, src_pte, addr, pte);
+        return 0;
+    }
+    folio *f = page_folio(pg);
+    folio_get(f);
+    if (folio_test_anon(f)) {
+        if (PageAnonExclusive(pg) && folio_needs_cow_for_dma(c->src_vma, f)) {
+            // The pin keeps referring to the parent's page: the child gets a copy now.
+            folio_put(f);
+            if (!c->prealloc)
+                return -EAGAIN;
+            page *np = c->prealloc;
+            c->prealloc = nullptr;
+            copy_user_page(page_address(np), page_address(pg), addr, np);
+            folio_add_new_anon_rmap(page_folio(np), c->dst_vma, addr, RMAP_EXCLUSIVE);
+            c->rss[MM_ANONPAGES]++;
+            u32 entry = pfn_pte(page_to_pfn(np), c->dst_vma->page_prot) | _PAGE_DIRTY;
+            if (c->dst_vma->flags & VM_WRITE)
+                entry = pte_mkwrite(entry);
+            set_ptes(c->dst_vma->mm, addr, dst_pte, entry, 1);
+            return 0;
+        }
+        ClearPageAnonExclusive(pg);
+        atomic_inc(&pg->_mapcount);
+        if (folio_test_large(f))
+            atomic_inc(folio_large_mapcount_ptr(f));
+        c->rss[MM_ANONPAGES]++;
+    } else {
+        atomic_inc(&pg->_mapcount);
+        if (folio_test_large(f))
+            atomic_inc(folio_large_mapcount_ptr(f));
+        c->rss[mm_counter_file(f)]++;
+    }
+    copy_present_ptes_write(c, dst_pte, src_pte, addr, pte);
+    return 0;
+}
+
+// Copies the entries of [addr, end) of one table, giving the locks up when a reschedule is
+// due or a page must be allocated; 0 or -ENOMEM.
+int copy_pte_range(table_copy *c, u32 *dst_pmd, u32 *src_pmd, unsigned long addr, unsigned long end)
+{
+    mm_struct *dst_mm = c->dst_vma->mm, *src_mm = c->src_vma->mm;
+    int ret = 0;
+    for (;;) {
+        for (int &r : c->rss)
+            r = 0;
+        if (pte_alloc(dst_mm, dst_pmd))
+            return -ENOMEM;
+        spinlock_t *dst_ptl;
+        u32 *dst_pte = pte_offset_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
+        if (!dst_pte)
+            return -ENOMEM;
+        u32 dummy;
+        spinlock_t *src_ptl;
+        u32 *src_pte = pte_offset_map_rw_nolock(src_mm, src_pmd, addr, &dummy, &src_ptl);
+        if (!src_pte) {
+            pte_unmap_unlock(dst_pte, dst_ptl);
+            return 0;
+        }
+        spin_lock(src_ptl);
+        int progress = 0;
+        ret = 0;
+        u32 *d = dst_pte, *sp = src_pte;
+        for (; addr != end; addr += PAGE_SIZE, d++, sp++) {
+            if (progress >= 32) {
+                progress = 0;
+                if (need_resched())
+                    break;
+            }
+            u32 pte = *sp;
+            if (pte_none(pte)) {
+                progress++;
+                continue;
+            }
+            if (!pte_present(pte)) {
+                ret = copy_nonpresent_pte(c, d, sp, addr);
+                if (ret == -EIO) {
+                    c->swap_retry = softleaf_from_pte(pte);
+                    break;
+                }
+                progress += 8;
+                continue;
+            }
+            ret = copy_present_pte(c, d, sp, addr);
+            if (ret == -EAGAIN)
+                break;
+            progress += 8;
+        }
+        spin_unlock(src_ptl);
+        pte_unmap(src_pte);
+        add_mm_rss_vec(dst_mm, c->rss);
+        pte_unmap_unlock(dst_pte, dst_ptl);
+        cond_resched();
+        if (ret == -EIO)
+            return -ENOMEM; // no swap area can grow its table
+        if (ret == -EAGAIN) {
+            c->prealloc = alloc_page(GFP_HIGHUSER_MOVABLE);
+            if (!c->prealloc)
+                return -ENOMEM;
+        }
+        if (addr == end)
+            break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
+{
+    if (!(src_vma->flags & VM_COPY_ON_FORK) && !src_vma->anon)
+        return 0;
+    mm_struct *src_mm = src_vma->mm, *dst_mm = dst_vma->mm;
+    unsigned long addr = src_vma->start, end = src_vma->end;
+    bool is_cow = is_cow_mapping(src_vma->flags);
+    mmu_notifier_range range;
+    if (is_cow) {
+        mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_PAGE, 0, src_mm, addr, end);
+        mmu_notifier_invalidate_range_start(&range);
+        mmap_assert_write_locked(src_mm);
+        src_mm->write_protect_seq++;
+    }
+    table_copy c = {};
+    c.dst_vma = dst_vma;
+    c.src_vma = src_vma;
+    int ret = 0;
+    while (addr < end) {
+        unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+        if (!next || next > end)
+            next = end;
+        u32 *src_pmd = pgd_offset(src_mm, addr);
+        u32 val = READ_ONCE(*src_pmd);
+        if (val > ~PAGE_MASK) {
+            if (pmd_bad(val)) {
+                pmd_clear_bad(src_pmd);
+            } else {
+                if (copy_pte_range(&c, pgd_offset(dst_mm, addr), src_pmd, addr, next)) {
+                    ret = -ENOMEM;
+                    break;
+                }
+            }
+        }
+        addr = next;
+    }
+    if (c.prealloc)
+        put_page(c.prealloc);
+    if (is_cow) {
+        src_mm->write_protect_seq++;
+        mmu_notifier_invalidate_range_end(&range);
+    }
+    return ret;
 }
 
 } // namespace vorel

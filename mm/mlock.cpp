@@ -8,7 +8,11 @@
 
 #include <vorel/bug.h>
 #include <vorel/cpumask.h>
+#include <vorel/capability.h>
 #include <vorel/mm.h>
+#include <vorel/sched.h>
+#include <vorel/sched_signal.h>
+#include <vorel/signal.h>
 #include <vorel/preempt.h>
 #include <vorel/spinlock.h>
 #include <vorel/vmstat.h>
@@ -189,5 +193,14 @@ void mlock_drain_remote(int cpu)
 }
 
 bool need_mlock_drain(int cpu) { return cpu == 0 && folio_batch_count(&mlock_fbatch) != 0; }
+
+// ---- Who may lock ---------------------------------------------------------------------------
+
+bool can_do_mlock()
+{
+    if (task_rlimit(current, RLIMIT_MEMLOCK) != 0)
+        return true;
+    return capable(CAP_IPC_LOCK);
+}
 
 } // namespace vorel

@@ -325,7 +325,7 @@ anon_vma *folio_lock_anon_vma_read(folio *f, rmap_walk_control *rwc)
 // ---- Map counts ---------------------------------------------------------------------------
 
 static inline void set_anon_exclusive(page *pg) { pg->flags |= 1ul << PG_owner_2; }
-static inline void clear_anon_exclusive(page *pg) { pg->flags &= ~(1ul << PG_owner_2); }
+static inline void clear_anon_exclusive(page *pg) { ClearPageAnonExclusive(pg); }
 
 static unsigned long linear_page_index(const vm_area_struct *vma, unsigned long address)
 {

@@ -14,4 +14,11 @@ void swap_put_entries_direct(softleaf_t entry, int nr)
     WARN_ON_ONCE(true);
 }
 
+int swap_dup_entry_direct(softleaf_t entry)
+{
+    (void)entry;
+    WARN_ON_ONCE(true);
+    return 0;
+}
+
 } // namespace vorel

@@ -78,6 +78,37 @@ struct area_prep {
     unsigned bits;
 };
 
+// An unmapping in two phases (mm/mmap.cpp): the areas of [start, end) gathered (split at the
+// ends) into a detached tree at indices 0, 1, ... while the address space is unchanged, then
+// the range erased from the area tree and the gathered areas unmapped and freed.  prev and next
+// are the areas around the range; the page tables in [unmap_start, unmap_end) may be freed
+// (unmap_end 0: up to the top).  The page totals are those of the gathered areas.
+struct munmap_batch {
+    vma_iter *iter;
+    mm_struct *mm;
+    vm_area_struct *first;
+    vm_area_struct *prev, *next;
+    list_head *uf;
+    unsigned long start, end;
+    unsigned long unmap_start, unmap_end;
+    int count;
+    bool unlock;       // downgrade the mmap lock to read while freeing, release it at the end
+    bool ptes_pending; // the gathered areas' entries are still intact
+    unsigned long pages, locked, accounted, exec, stack, data;
+};
+void munmap_batch_init(munmap_batch *b, vma_iter *vmi, vm_area_struct *first, unsigned long start,
+                       unsigned long end, list_head *uf, bool unlock);
+int vms_gather_munmap_vmas(munmap_batch *b, maple_cursor *detach);
+void reattach_vmas(maple_cursor *detach);
+void vms_clear_ptes(munmap_batch *b, maple_cursor *detach, bool write_locked);
+void vms_complete_munmap_vmas(munmap_batch *b, maple_cursor *detach);
+int do_vmi_align_munmap(vma_iter *vmi, vm_area_struct *first, mm_struct *mm, unsigned long start,
+                        unsigned long end, list_head *uf, bool unlock);
+int do_vmi_munmap(vma_iter *vmi, mm_struct *mm, unsigned long start, size_t len, list_head *uf, bool unlock);
+// Removes first and the following areas of the cursor while they end at or below limit; the
+// pages of their accounted areas.
+unsigned long tear_down_vmas(mm_struct *mm, vma_iter *vmi, vm_area_struct *first, unsigned long limit);
+
 // The steps of a change.
 void init_multi_vma_prep(area_prep *vp, vm_area_struct *vma, const merge_request *vmg);
 void vma_prepare(area_prep *vp);

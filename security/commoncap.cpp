@@ -6,6 +6,7 @@
 #include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/mm.h>
 #include <vorel/sched.h>
 
 namespace vorel {
@@ -35,6 +36,13 @@ int cap_capable(const cred *c, user_namespace *targ_ns, int cap, unsigned int)
             return 0;
         ns = ns->parent;
     }
+}
+
+int cap_mmap_addr(unsigned long addr)
+{
+    if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
+        return -EPERM;
+    return 0;
 }
 
 int cap_settime(const timespec64 *, const timezone *)

@@ -26,6 +26,7 @@ constexpr int CAP_SETGID = 6;
 constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
 constexpr int CAP_LINUX_IMMUTABLE = 9;
+constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_PTRACE = 19;
 constexpr int CAP_SYS_ADMIN = 21;
@@ -105,6 +106,8 @@ long sys_capset(const pt_regs *regs);
 
 // 0 when c holds cap in targ_ns, else -EPERM; the options do not change the answer.
 int cap_capable(const cred *c, user_namespace *targ_ns, int cap, unsigned int opts);
+// A mapping at addr: 0 at or above mmap_min_addr; below it 0 only with CAP_SYS_RAWIO, else -EPERM.
+int cap_mmap_addr(unsigned long addr);
 // The target's three sets (read under RCU); 0.
 int cap_capget(const task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
                kernel_cap_t *permitted);

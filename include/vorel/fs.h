@@ -94,6 +94,7 @@ constexpr umode_t S_IALLUGO = 0007777;
 constexpr umode_t S_IRUGO = 0444;
 constexpr umode_t S_IWUGO = 0222;
 
+struct vm_area_struct;
 struct file_operations {
     loff_t (*llseek)(struct file *, loff_t, int);
     ssize_t (*read_iter)(kiocb *, iov_iter *);
@@ -104,7 +105,17 @@ struct file_operations {
     ssize_t (*read)(struct file *, char *, size_t, loff_t *);
     ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
     long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+    // Mapping the file: the set-up of a new area (none: the file cannot be mapped), the file's
+    // own unmapped-area search (none: the address space's), and the FOP_ flags.
+    int (*mmap)(struct file *, struct vm_area_struct *);
+    unsigned long (*get_unmapped_area)(struct file *, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                       unsigned long flags);
+    unsigned fop_flags;
 };
+// file_operations.fop_flags: shared mappings may ask for synchronous faults; offsets are
+// unsigned (no largest mappable offset).
+constexpr unsigned FOP_MMAP_SYNC = 0x4;
+constexpr unsigned FOP_UNSIGNED_OFFSET = 0x20;
 
 struct file {
     path f_path;

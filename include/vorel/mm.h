@@ -231,8 +231,46 @@ void vma_interval_tree_augment_rotate(rbtree_node *old, rbtree_node *fresh);
 
 // ---- Mappings (mm/mmap.cpp) ---------------------------------------------------------------
 
-// Mapping flags the search reads.
+// Mapping flags (mmap's flags argument) and protection bits.
 constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20;
+constexpr unsigned long MAP_SHARED_STRICT = 0x03, MAP_DISCARDABLE = 0x08, MAP_TYPE_MASK = 0x0f;
+constexpr unsigned long MAP_NOCHARGE = 0x40, MAP_LOCK_PAGES = 0x80, MAP_STACKDOWN = 0x100;
+constexpr unsigned long MAP_PREFAULT = 0x8000, MAP_NOPREFAULT = 0x10000, MAP_HUGEPAGES = 0x40000;
+constexpr unsigned long MAP_SYNCFAULT = 0x80000, MAP_FIXED_EXCL = 0x100000;
+// The flags MAP_SHARED keeps and MAP_SHARED_STRICT accepts; files whose operations allow
+// synchronous faults (FOP_MMAP_SYNC) also accept MAP_SYNCFAULT.
+constexpr unsigned long LEGACY_MAP_MASK = 0x7c0799f3;
+constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
+
+// The limits an address space's growth is checked against: the address-space and data
+// resource limits (may_expand_vm) and the lock limit (mlock_future_ok, locked: the pages will
+// be locked).  The mmap lock is held.
+bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages);
+bool mlock_future_ok(mm_struct *mm, bool locked, unsigned long bytes);
+// Whether the task may lock memory at all: a non-zero lock limit or CAP_IPC_LOCK (mm/mlock.cpp).
+bool can_do_mlock();
+// The boot option "ignore_rlimit_data": a data mapping over the data limit is only warned about.
+extern bool ignore_rlimit_data;
+
+// A new mapping of the file (null: anonymous memory) in the current address space, mmap lock
+// held for writing: the address or a negative error.  *populate receives the bytes the caller
+// must populate (0: none).
+unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                      unsigned long vm_flags, unsigned long pgoff, unsigned long *populate, list_head *uf);
+// The area of [addr, addr + len) built (replacing what is there): addr or a negative error.
+unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long pgoff, list_head *uf);
+// The kernel's mmap entries (mm/util.cpp): the lock taken, do_mmap, the population it asks
+// for.  vm_mmap takes a byte offset (page aligned, else -EINVAL).
+unsigned long vm_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff);
+unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                      unsigned long offset);
+// Faults the pages of [start, start + len) in (the page-table walker's); 0 or a negative error.
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+// The pages of [start, end) of the area faulted in (mmap lock held): the pages, or an error.
+long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *locked);
+inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_populate(addr, len, 1); }
 
 // A free, page-aligned address for len bytes (the hint when it is free, MAP_FIXED: the hint),
 // or a negative error (-ENOMEM, -EINVAL) as an address.
@@ -250,16 +288,71 @@ int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *
 // Clears the entries and frees the page tables of the request's areas under one TLB gather.
 struct unmap_desc;
 void unmap_region(unmap_desc *unmap);
-// Fork's copy of an address space's areas into mm, and the teardown of all of mm's mappings
-// when its last user goes (mm/mmap.cpp).  The copy serves address spaces without areas: one
-// with areas cannot be copied (-ENOMEM).  The teardown unmaps every area and frees the user
-// page tables.
+// do_munmap for kernel callers: takes the mmap lock itself.
+int vm_munmap(unsigned long start, unsigned long len);
+// Fork's copy of an address space's areas (and their page tables) into mm: 0, -EINTR or
+// -ENOMEM (the copy then has no areas and is marked unstable).  The teardown of all of mm's
+// mappings when its last user goes: every page, page table, area and commit charge is
+// returned.
 int dup_mmap(mm_struct *mm, mm_struct *oldmm);
 void exit_mmap(mm_struct *mm);
+// Copies the page-table entries of the parent's area into the child's at fork
+// (mm/memory.cpp): 0 or -ENOMEM.
+int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma);
+
+// The program break's anonymous mapping for the ELF loader: [addr, addr + len) mapped private,
+// exec adding VM_EXEC; 0 or a negative error.
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+
+// ---- Stacks (mm/mmap.cpp, mm/vma_exec.cpp) ------------------------------------------------
+
+// Grows the stack area down to addr (mmap lock held for writing): 0, -EFAULT (not a stack),
+// -EPERM (below mmap_min_addr) or -ENOMEM (a limit, the guard gap or the page offset).
+int expand_downwards(vm_area_struct *vma, unsigned long addr);
+inline int expand_stack_locked(vm_area_struct *vma, unsigned long addr) { return expand_downwards(vma, addr); }
+// The area containing addr, growing a stack down to it; null when there is none.
+vm_area_struct *find_extend_vma_locked(mm_struct *mm, unsigned long addr);
+// For the fault path, which holds the read lock: the area containing addr (a stack grown to
+// it) with the read lock held, or null without the lock.
+vm_area_struct *expand_stack(mm_struct *mm, unsigned long addr);
+// For exec's argument copying into a new address space: takes the read lock (growing the
+// stack with the write lock first when a write goes below it); false without a lock.
+bool mmap_read_lock_maybe_expand(mm_struct *mm, vm_area_struct *vma, unsigned long addr, bool write);
+// Exec's initial stack: one page below the top, *top its first word; 0 or a negative error.
+int create_init_stack_vma(mm_struct *mm, vm_area_struct **vmap, unsigned long *top);
+// Moves the stack area and its page tables down by shift bytes; 0, -EFAULT or -ENOMEM.
+int relocate_vma_down(vm_area_struct *vma, unsigned long shift);
+// The current task's stack pointer lies in the area.
+bool vma_is_stack_for_current(const vm_area_struct *vma);
+
+// ---- Layout (mm/util.cpp) -----------------------------------------------------------------
+
+// The mmap base and search direction of a new address space from the stack limit.
+struct rlimit;
+void arch_pick_mmap_layout(mm_struct *mm, const rlimit *rlim_stack);
+unsigned long arch_mmap_rnd();
+unsigned long randomize_stack_top(unsigned long stack_top);
+unsigned long randomize_page(unsigned long start, unsigned long range);
+unsigned long arch_randomize_brk(mm_struct *mm);
+
+// Moves the page-table entries of [old_addr, old_addr + len) of old_vma to new_addr in new_vma
+// (mm/mremap.cpp): the bytes of the range processed (less when a page table could not be
+// allocated).
+struct table_move {
+    vm_area_struct *old_vma;
+    vm_area_struct *new_vma;
+    unsigned long old_addr;
+    unsigned long new_addr;
+    unsigned long len;
+    bool need_rmap_locks;
+    bool for_stack;
+};
+unsigned long move_page_tables(table_move *pmc);
 
 // ---- Faults and page insertion (mm/fault_core.cpp) ----------------------------------------
 
-// The area containing address with the mmap lock held for reading, or null without the lock.
+// The area containing address (a stack grown down to it) with the mmap lock held for reading,
+// or null without the lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs);
 // Resolves a fault in the area (mmap lock held for reading; still held on return unless the
 // result has VM_FAULT_RETRY_LATER or VM_FAULT_FINISHED).

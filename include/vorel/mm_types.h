@@ -117,6 +117,9 @@ struct mm_struct {
     unsigned int *futex_ref;
     work_item async_put_work; // the teardown of mmput_async
     atomic_t tlb_flush_pending; // TLB gathers running on the address space
+    // Raised before and after fork write-protects a copy-on-write area: an odd value means a
+    // copy is under way (lockless page lookups retry).
+    unsigned long write_protect_seq;
 };
 
 // mm_struct.flags.
@@ -128,6 +131,7 @@ constexpr unsigned long MMF_HAS_MDWE = 0x10000000; // deny mappings both writabl
 constexpr unsigned long MMF_HAS_MDWE_NO_INHERIT = 0x20000000; // ... not passed on to a copy
 constexpr unsigned long MMF_INIT_MASK = 0xd18007ff; // the bits a new address space takes from its creator
 constexpr unsigned long MMF_TOPDOWN = 0x80000000;  // new mappings are placed top-down
+constexpr unsigned long MMF_HAS_PINNED = 0x8000000; // pages of it have been pinned
 
 struct vm_area_struct;
 struct vm_fault;

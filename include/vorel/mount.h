@@ -60,6 +60,8 @@ bool path_is_mountpoint(const path *path);
 // The mount on top of the path, referenced, or null.
 vfsmount *lookup_mnt(const path *path);
 bool path_is_under(const path *path1, const path *path2);
+// Execution is forbidden on the path's mount or its super block (a path without a mount: no).
+bool path_noexec(const path *path);
 
 // Write access: 0 or -EROFS.  The *_file forms hold nothing extra for a file opened for
 // writing, which already holds write access (FMODE_WRITER).

@@ -124,6 +124,10 @@ inline void folio_remove_rmap_pte(folio *f, page *pg, vm_area_struct *vma) { fol
 [[noreturn]] void folio_remove_rmap_pud(folio *f, page *pg, vm_area_struct *vma);
 // Points the folio at the area's own anon_vma.
 void folio_move_anon_rmap(folio *f, vm_area_struct *vma);
+// The anonymous-exclusive mark: the page is mapped by one address space only, which may write
+// it in place.
+inline bool PageAnonExclusive(const page *pg) { return pg->flags & (1ul << PG_owner_2); }
+inline void ClearPageAnonExclusive(page *pg) { pg->flags &= ~(1ul << PG_owner_2); }
 // Clears the anonymous-exclusive mark before the page is shared; -EBUSY when it may be pinned.
 int folio_try_share_anon_rmap_pte(folio *f, page *pg);
 

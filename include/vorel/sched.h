@@ -38,10 +38,12 @@ constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KCOMPACTD = 0x10000; // the compaction thread
 constexpr u32 PF_KTHREAD = 0x200000;
+constexpr u32 PF_RANDOMIZE = 0x400000; // the address space's layout is randomised
 constexpr u32 PF_NO_SETAFFINITY = 0x4000000;
 constexpr u32 PF_BLOCK_TS = 0x20000000;
 
 // Personality flags.
+constexpr u32 ADDR_COMPAT_LAYOUT = 0x0200000;
 constexpr u32 ADDR_NO_RANDOMIZE = 0x0040000;
 
 // Task states (the state and saved_state words).
@@ -337,6 +339,7 @@ struct task_struct {
     unsigned no_cgroup_migration : 1;
     unsigned user_dumpable : 1; // the address space given up at exit was dumpable by its user
     unsigned restore_sigmask : 1; // saved_sigmask becomes the blocked mask on the way out
+    unsigned brk_randomized : 1; // exec placed the program break at a random offset
     task_struct *last_wakee;           // wake-up placement: whom the task woke last, how often
     unsigned int wakee_flips;          // that changed (halved each second) and when last halved
     unsigned long wakee_flip_decay_ts;

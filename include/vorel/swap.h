@@ -13,6 +13,10 @@ struct encoded_page;
 // Lowers by one the counts of nr consecutive swap entries from entry, referenced directly
 // from page tables; an entry of no enabled area warns once and does nothing.
 void swap_put_entries_direct(softleaf_t entry, int nr);
+// Raises by one the count of the swap entry a copied page-table entry names: 0, or a negative
+// error when the slot's count cannot grow; an entry of no enabled area warns once and does
+// nothing.
+int swap_dup_entry_direct(softleaf_t entry);
 // Drops the references of an array of encoded page pointers (an entry with bit 1 is followed
 // by one holding its count), after freeing their unneeded swap-cache copies.
 void free_pages_and_swap_cache(encoded_page **pages, int nr);

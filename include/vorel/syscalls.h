@@ -54,6 +54,21 @@ int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                               unsigned long fd, unsigned long pgoff);
 
+// The mapping calls (mm/mmap.cpp): mmap (r8 a byte offset, page aligned) and mmap2 (r8 in
+// pages) check the protection bits and map through ksys_mmap_pgoff; munmap, brk and the
+// deprecated remap_file_pages.
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
+                    unsigned long pgoff);
+long sys_mmap(const pt_regs *regs);
+long sys_mmap2(const pt_regs *regs);
+long sys_munmap(unsigned long addr, size_t len);
+long sys_munmap(const pt_regs *regs);
+long sys_brk(unsigned long brk);
+long sys_brk(const pt_regs *regs);
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+                          unsigned long flags);
+long sys_remap_file_pages(const pt_regs *regs);
+
 // The working directory's path: the length with the terminator, -ENOENT when it was removed,
 // -ERANGE for a short buffer (fs/d_path.cpp).
 long sys_getcwd(char *buf, unsigned long size);

@@ -109,16 +109,22 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
     EXPECT_EQ(after.xer, 0u);
 }
 
-// The numbers of the calls with a handler of their own: the scheduling calls (policies,
-// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, the group
-// and capability calls, getcwd, mount, umount and pivot_root, and the wait calls (waitpid,
-// wait4, waitid).
+// The numbers of the calls with a handler of their own, a group per line.
+constexpr unsigned long own_handlers[] = {
+    // scheduling (policies, attributes, ranges, intervals, affinity, yield, nice), membarrier,
+    // personality, the group and capability calls, getcwd
+    34, 136, 154, 155, 156, 157, 158, 159, 160, 161, 222, 223, 355, 356, 365, 423, 80, 81, 182,
+    183, 184, 232,
+    7, 114, 272,              // waitpid, wait4, waitid
+    21, 22, 52, 203,          // mount, oldumount, umount, pivot_root
+    45, 90, 91, 192, 239,     // brk, mmap, munmap, mmap2, remap_file_pages
+};
 bool has_own_handler(unsigned long nr)
 {
-    return nr == 7 || nr == 114 || nr == 272 || nr == 21 || nr == 22 || nr == 52 || nr == 203 ||
-           nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
-           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 182 || nr == 183 ||
-           nr == 184 || nr == 232;
+    for (unsigned long n : own_handlers)
+        if (n == nr)
+            return true;
+    return false;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a task, or end the caller (exit, exit_group), are not made at random.
 bool creates_or_ends_a_task(unsigned long nr)

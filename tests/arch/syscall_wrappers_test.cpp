@@ -1,8 +1,8 @@
 // The architecture's system calls that hand their arguments to other subsystems' services: the
-// nine calls that assemble 64-bit values from register pairs, and mmap and mmap2.  The file,
-// page-cache and mapping services are not part of this kernel, so this program defines test
-// doubles of them that record the arguments they get; every register holds a sentinel of its
-// own, so a value taken from the wrong register or a pair assembled in the wrong order shows.
+// nine calls that assemble 64-bit values from register pairs.  The file and page-cache
+// services are not part of this kernel, so this program defines test doubles of them that
+// record the arguments they get; every register holds a sentinel of its own, so a value taken
+// from the wrong register or a pair assembled in the wrong order shows.
 #include <asm/ptrace.h>
 #include <asm/syscall_wrappers.h>
 #include <vorel/errno.h>
@@ -64,11 +64,6 @@ int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flag
 int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 {
     return int(record("fallocate", {u32(fd), u32(mode), w(offset), w(len)}));
-}
-unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-                              unsigned long fd, unsigned long pgoff)
-{
-    return static_cast<unsigned long>(record("mmap_pgoff", {addr, len, prot, flags, fd, pgoff}));
 }
 
 } // namespace vorel
@@ -133,43 +128,3 @@ TEST(syscall_wrappers, a_pair_with_the_sign_bit_in_its_low_word_is_not_sign_exte
     EXPECT_EQ(last.args, (std::vector<arg64>{R3, R4, 0x80000000ull, ~0ull}));
 }
 
-struct mmap_case {
-    const char *what;
-    bool mmap2;             // sys_mmap2 (offset in pages) or sys_mmap (offset in bytes)
-    unsigned long prot;
-    unsigned long offset;   // r8
-    long result;
-    unsigned long pgoff;    // what the service gets, when it is called
-};
-
-TEST(syscall_wrappers, mmap_checks_protection_and_offset_and_passes_the_page_offset)
-{
-    const mmap_case cases[] = {
-        {"mmap, offset 8192", false, 3, 8192, SERVICE_RESULT, 2},
-        {"mmap, offset 0", false, 7, 0, SERVICE_RESULT, 0},
-        {"mmap, offset 4097", false, 3, 4097, -EINVAL, 0},
-        {"mmap, offset 4095", false, 3, 4095, -EINVAL, 0},
-        {"mmap, the highest page offset", false, 1, 0xfffff000, SERVICE_RESULT, 0xfffff},
-        {"mmap, the semaphore bit", false, 0xf, 4096, SERVICE_RESULT, 1},
-        {"mmap, protection 0x10", false, 0x10, 0, -EINVAL, 0},
-        {"mmap, protection with a high bit", false, 0x80000001, 0, -EINVAL, 0},
-        {"mmap2, offset 4097 pages", true, 3, 4097, SERVICE_RESULT, 4097},
-        {"mmap2, offset 0xffffffff pages", true, 0, 0xffffffff, SERVICE_RESULT, 0xffffffff},
-        {"mmap2, protection 0x10", true, 0x10, 4097, -EINVAL, 0},
-        {"mmap2, protection 0x13", true, 0x13, 1, -EINVAL, 0},
-    };
-    for (auto &c : cases) {
-        last = {};
-        pt_regs regs = sentinel_regs();
-        regs.gpr[5] = c.prot;
-        regs.gpr[8] = c.offset;
-        long r = c.mmap2 ? sys_mmap2(&regs) : sys_mmap(&regs);
-        EXPECT_EQ(r, c.result) << c.what;
-        if (c.result == -EINVAL) {
-            EXPECT_TRUE(last.name.empty()) << c.what << ": the service is not called";
-            continue;
-        }
-        EXPECT_EQ(last.name, "mmap_pgoff") << c.what;
-        EXPECT_EQ(last.args, (std::vector<arg64>{R3, R4, c.prot, R6, R7, c.pgoff})) << c.what;
-    }
-}

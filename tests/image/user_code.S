@@ -175,6 +175,28 @@ image_user_\name\()_exit:
     SC_LOOP sc_loop, sc
     SC_LOOP nosc_loop, nop
 
+/* r3 rounds of mmap2(0, 4096, read and write, private anonymous, -1, 0) and the munmap of the
+   page it gave.  The count lives in r31, which a system call keeps. */
+    .globl image_user_mmap_loop
+image_user_mmap_loop:
+    mr      r31, r3
+1:  li      r0, 192
+    li      r3, 0
+    li      r4, 4096
+    li      r5, 3
+    li      r6, 0x22
+    li      r7, -1
+    li      r8, 0
+    sc
+    li      r0, 91
+    li      r4, 4096
+    sc
+    addic.  r31, r31, -1
+    bne     1b
+    .globl image_user_mmap_loop_exit
+image_user_mmap_loop_exit:
+    trap
+
 /* User programs (r3 = an address, r4 = a value). */
     .globl image_user_load
 image_user_load:

@@ -231,7 +231,8 @@ TEST_F(faults, the_area_of_a_fault_is_found_under_the_read_lock)
 {
     user_mm u;
     vm_area_struct *a = u.add(0x10000000, 0x10001000, RW);
-    ASSERT_NE(u.add(0x20000000, 0x20100000, RW | VM_GROWSDOWN), nullptr);
+    vm_area_struct *stack = u.add(0x20000000, 0x20100000, RW | VM_GROWSDOWN);
+    ASSERT_NE(stack, nullptr);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(lock_mm_and_find_vma(&u.mm, 0x10000800, nullptr), a);
     EXPECT_FALSE(down_write_trylock(&u.mm.mmap_lock)); // held for reading
@@ -239,8 +240,13 @@ TEST_F(faults, the_area_of_a_fault_is_found_under_the_read_lock)
     mmap_read_unlock(&u.mm);
     mmap_read_unlock(&u.mm);
     EXPECT_EQ(atomic_read(&u.mm.mmap_lock.count), 0);
-    // In a gap, below a stack (which is not grown) and above every area: null, no lock held.
-    for (unsigned long addr : {0x0ul, 0x10001000ul, 0x1ffff000ul, 0x20100000ul}) {
+    // Below a stack: the stack grows down to the address, which it then contains.
+    EXPECT_EQ(lock_mm_and_find_vma(&u.mm, 0x1ffff800, nullptr), stack);
+    EXPECT_EQ(stack->start, 0x1ffff000u);
+    EXPECT_FALSE(down_write_trylock(&u.mm.mmap_lock)); // held for reading
+    mmap_read_unlock(&u.mm);
+    // In a gap below a plain area and above every area: null, no lock held.
+    for (unsigned long addr : {0x0ul, 0x10001000ul, 0x20100000ul}) {
         EXPECT_EQ(lock_mm_and_find_vma(&u.mm, addr, nullptr), nullptr) << std::hex << addr;
         EXPECT_EQ(atomic_read(&u.mm.mmap_lock.count), 0) << std::hex << addr;
     }

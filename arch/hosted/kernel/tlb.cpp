@@ -43,6 +43,8 @@ void hash__flush_range(mm_struct *, unsigned long start, unsigned long end)
         flush_tlb_kernel_range(start > user_addr_limit ? start : user_addr_limit, end);
 }
 
+void hash__flush_tlb_mm(mm_struct *) {}
+
 void hash__flush_tlb_page(mm_struct *mm, unsigned long addr)
 {
     addr &= PAGE_MASK;

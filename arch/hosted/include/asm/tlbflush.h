@@ -18,6 +18,8 @@ struct mm_struct;
 // their host mappings; user ones have nothing cached (the walker reads the tables each time).
 void hash__flush_range(mm_struct *mm, unsigned long start, unsigned long end);
 void hash__flush_tlb_page(mm_struct *mm, unsigned long addr);
+// Every area of an address space: user translations are not cached here.
+void hash__flush_tlb_mm(mm_struct *mm);
 
 // The console removes the hash-table entries of count PTEs of the PTE page pmd (its physical
 // address) from va on, in context ctx, clearing their hash-table bits.  Here no hash table

@@ -1,0 +1,250 @@
+// The mapping calls from user mode, on the console: a user program's sc of mmap, mmap2, munmap,
+// brk and remap_file_pages in an address space of the task's own (laid out top-down below an
+// 8 MiB stack limit, without randomisation), each with every register loaded from the probe's
+// block; results come back in r3, errors as their positive number with CR0.SO set.  A page
+// mapped this way takes a user store and gives the value back to a user load, and an unmapped
+// one ends the task with SIGSEGV.
+#include "image_test.h"
+#include "user_space.h"
+
+#include "../shared/test_kthread.h"
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <asm/pgtable.h>
+#include <vorel/errno.h>
+#include <vorel/irqflags.h>
+#include <vorel/mm.h>
+#include <vorel/pgtable.h>
+#include <vorel/sched.h>
+#include <vorel/signal.h>
+#include <vorel/task.h>
+
+extern "C" {
+extern const char image_probe_sc[], image_probe_sc_exit[], image_user_load[], image_user_load_exit[],
+    image_user_store[], image_user_store_exit[], image_user_mmap_loop[], image_user_mmap_loop_exit[],
+    image_user_sc_loop[], image_user_sc_loop_exit[];
+}
+
+namespace vorel {
+
+using namespace image;
+
+namespace {
+
+constexpr u32 CR0_SO = 0x10000000;
+constexpr unsigned long NR_BRK = 45, NR_MMAP = 90, NR_MUNMAP = 91, NR_MMAP2 = 192, NR_REMAP = 239;
+constexpr unsigned long PRW = 0x3, ANON = 0x22, FIXED = 0x10, SHARED_ANON = 0x21;
+constexpr unsigned long HEAP = 0x20000000, FIXED_AT = 0x30000000;
+
+constinit mm_struct *calls_mm = nullptr;
+constinit u8 *calls_data = nullptr;
+
+struct call_run {
+    const char *prog, *exit;
+    unsigned long a, b;
+    run r;
+    bool returned;
+    u64 ticks; // time base ticks of the run in user mode, from its entry to its exit
+};
+constinit call_run *run_current = nullptr;
+
+int count_fault(run *, pt_regs *) { return 0; }
+
+int child(void *)
+{
+    call_run *c = run_current;
+    run r = {};
+    r.nip = user_addr(c->prog);
+    r.exit_nip = user_addr(c->exit);
+    r.msr = MSR_USER;
+    r.args[0] = c->a;
+    r.args[1] = c->b;
+    r.on_fault = count_fault;
+    r.stack = new_task_stack(false);
+    u64 t0 = get_tb();
+    if (r.stack)
+        run_code(&r);
+    c->ticks = get_tb() - t0;
+    c->r = r;
+    c->returned = true;
+    do_exit(0);
+}
+
+// Runs the program in a task of its own whose address space is calls_mm; true when it ran to
+// its end (false: a signal ended the task).
+bool run_child(call_run *c)
+{
+    run_current = c;
+    c->returned = false;
+    task_struct *t = test_kthread(child, nullptr, false);
+    if (!t)
+        return false;
+    mm_task_attach(t, calls_mm);
+    wake_up_new_task(t);
+    local_irq_enable();
+    while (!test_kthread_ended(t))
+        schedule_preempt_disabled();
+    local_irq_disable();
+    run_abandon(t);
+    return c->returned && c->r.exit_frame;
+}
+
+struct call_case {
+    const char *what;
+    unsigned long nr, args[6];
+    u32 r3;   // the value in r3 after the call
+    bool err; // r3 is an error number: CR0.SO set
+};
+
+// One system call from user mode with the case's number and arguments.
+int run_call(const call_case &c, unsigned index)
+{
+    auto *pat = reinterpret_cast<reg_block *>(calls_data + PAT_OFF);
+    auto *out = reinterpret_cast<reg_block *>(calls_data + OUT_OFF);
+    for (u32 i = 0; i < 32; i++)
+        pat->gpr[i] = (0x9e3779b9u * (i + 1)) ^ (index << 24);
+    pat->gpr[0] = u32(c.nr);
+    pat->gpr[1] = 0x7fff0000;
+    for (int i = 0; i < 6; i++)
+        pat->gpr[3 + i] = u32(c.args[i]);
+    pat->cr = 0;
+    call_run cr = {image_probe_sc, image_probe_sc_exit, 0, 0, {}, false, 0};
+    IMAGE_CASE_CHECK(c.what, run_child(&cr));
+    IMAGE_CASE_CHECK(c.what, out->gpr[3] == c.r3);
+    IMAGE_CASE_CHECK(c.what, ((out->cr & CR0_SO) != 0) == c.err);
+    printk(KERN_INFO "image-test: mmap_calls: %s: r3 %#x%s\n", c.what, out->gpr[3], c.err ? ", CR0.SO set" : "");
+    return 0;
+}
+
+u32 pte_at(unsigned long va)
+{
+    u32 *pte = pte_of(calls_mm->pgd, va, false);
+    return pte ? *pte : 0;
+}
+
+} // namespace
+
+IMAGE_TEST(mmap_calls)
+{
+    calls_mm = mm_space_create();
+    IMAGE_CHECK(calls_mm);
+    calls_data = static_cast<u8 *>(map_new_page(calls_mm->pgd, USER_DATA, PTE_DATA));
+    IMAGE_CHECK(calls_data);
+    rlimit stack = {8 << 20, RLIM_INFINITY};
+    current->flags &= ~PF_RANDOMIZE;
+    arch_pick_mmap_layout(calls_mm, &stack);
+    IMAGE_CHECK(calls_mm->mmap_base == 0xa7c00000);
+    calls_mm->start_data = calls_mm->end_data = HEAP - 0x1000;
+    calls_mm->start_brk = calls_mm->brk = HEAP;
+
+    const call_case cases[] = {
+        {"mmap2 of one anonymous page", NR_MMAP2, {0, 0x1000, PRW, ANON, ~0ul, 0}, 0xa7bff000, false},
+        {"mmap of two read-only pages", NR_MMAP, {0, 0x2000, 0x1, ANON, ~0ul, 0}, 0xa7bfd000, false},
+        {"mmap of length 0", NR_MMAP, {0, 0, PRW, ANON, ~0ul, 0}, EINVAL, true},
+        {"mmap of length 0xfffff001", NR_MMAP, {0, 0xfffff001, PRW, ANON, ~0ul, 0}, ENOMEM, true},
+        {"mmap at byte offset 4097", NR_MMAP, {0, 0x1000, PRW, ANON, ~0ul, 4097}, EINVAL, true},
+        {"mmap2 with protection 0x10", NR_MMAP2, {0, 0x1000, 0x10, ANON, ~0ul, 0}, EINVAL, true},
+        {"mmap2 of a descriptor", NR_MMAP2, {0, 0x1000, PRW, 0x2, 3, 0}, EBADF, true},
+        {"mmap2 of shared anonymous memory", NR_MMAP2, {0, 0x1000, PRW, SHARED_ANON, ~0ul, 0}, ENODEV, true},
+        {"mmap2 with MAP_HUGEPAGES", NR_MMAP2, {0, 0x1000, PRW, ANON | 0x40000, ~0ul, 0}, EINVAL, true},
+        {"mmap2 MAP_FIXED", NR_MMAP2, {FIXED_AT, 0x1000, PRW, ANON | FIXED, ~0ul, 0}, u32(FIXED_AT), false},
+        {"mmap2 MAP_FIXED_EXCL over it", NR_MMAP2, {FIXED_AT, 0x1000, PRW, ANON | 0x100000, ~0ul, 0}, EEXIST, true},
+        {"munmap of an unaligned start", NR_MUNMAP, {0xa7bff001, 0x1000}, EINVAL, true},
+        {"munmap of length 0", NR_MUNMAP, {0xa7bff000, 0}, EINVAL, true},
+        {"munmap of the first page", NR_MUNMAP, {0xa7bff000, 0x1000}, 0, false},
+        {"munmap of an unmapped range", NR_MUNMAP, {0xa7bff000, 0x1000}, 0, false},
+        {"brk(0) reads the break", NR_BRK, {0}, u32(HEAP), false},
+        {"brk grows by three pages", NR_BRK, {HEAP + 0x3000}, u32(HEAP + 0x3000), false},
+        {"brk below the data segment", NR_BRK, {HEAP - 0x2000}, u32(HEAP + 0x3000), false},
+        {"brk shrinks by two pages", NR_BRK, {HEAP + 0x1000}, u32(HEAP + 0x1000), false},
+        {"remap_file_pages with a protection", NR_REMAP, {0xa7bfd000, 0x1000, 1, 0, 0}, EINVAL, true},
+        {"remap_file_pages of a private area", NR_REMAP, {0xa7bfd000, 0x1000, 0, 0, 0}, EINVAL, true},
+    };
+    unsigned index = 0;
+    for (const call_case &c : cases)
+        if (run_call(c, index++))
+            return 1;
+
+    // The mapped pages work from user mode: a store to the MAP_FIXED page and to the break's
+    // page, read back by a load.
+    const unsigned long stores[] = {FIXED_AT + 0x10, HEAP + 0x20};
+    for (unsigned long at : stores) {
+        call_run store = {image_user_store, image_user_store_exit, at, 0x600d0000 + (at & 0xff), {}, false, 0};
+        IMAGE_CHECK(run_child(&store));
+        call_run load = {image_user_load, image_user_load_exit, at, 0, {}, false, 0};
+        IMAGE_CHECK(run_child(&load));
+        IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0x600d0000 + (at & 0xff));
+        IMAGE_CHECK(pte_present(pte_at(at)));
+    }
+    printk(KERN_INFO "image-test: mmap_calls: user stores to the MAP_FIXED page and the break read back\n");
+    // The break's page beyond the new break is gone: a load there ends the task.
+    call_run gone = {image_user_load, image_user_load_exit, HEAP + 0x2000, 0, {}, false, 0};
+    IMAGE_CHECK(!run_child(&gone));
+    IMAGE_CHECK(calls_mm->map_count == 3);
+    printk(KERN_INFO "image-test: mmap_calls: a load from the released break page ends the task\n");
+    mm_space_destroy(calls_mm);
+    calls_mm = nullptr;
+    printk(KERN_INFO "image-test: mmap_calls: ok\n");
+    return 0;
+}
+
+// The costs, in guest instructions: an mmap2 and munmap pair of one anonymous page from user
+// mode (a loop of pairs against the same loop of empty system calls, so the entry's share is
+// shown apart), and the address-space part of a fork and exit of a process with 8 areas and 16
+// touched pages: dup_mmap into a new address space and its teardown by mmput.  Not a test:
+// make bench prints the figures.
+IMAGE_TEST(mmap_bench)
+{
+    constexpr unsigned long PAIRS = 256, ROUNDS = 32;
+    calls_mm = mm_space_create();
+    IMAGE_CHECK(calls_mm);
+    rlimit stack = {8 << 20, RLIM_INFINITY};
+    current->flags &= ~PF_RANDOMIZE;
+    arch_pick_mmap_layout(calls_mm, &stack);
+    call_run pairs = {image_user_mmap_loop, image_user_mmap_loop_exit, PAIRS, 0, {}, false, 0};
+    IMAGE_CHECK(run_child(&pairs));
+    IMAGE_CHECK(calls_mm->map_count == 0);
+    call_run empty = {image_user_sc_loop, image_user_sc_loop_exit, 2 * PAIRS, 0x3ff, {}, false, 0};
+    IMAGE_CHECK(run_child(&empty));
+    printk(KERN_INFO "bench: mmap2 and munmap of one anonymous page from user mode: %lu guest instructions "
+                     "per pair (two empty system calls: %lu)\n",
+           instructions_per_op(pairs.ticks, PAIRS), instructions_per_op(empty.ticks, PAIRS));
+    // 8 areas of 2 pages, every page touched.
+    for (unsigned i = 0; i < 8; i++) {
+        unsigned long a = 0x30000000 + i * 0x10000;
+        mmap_write_lock(calls_mm);
+        mm_struct *saved = current->mm;
+        current->mm = calls_mm;
+        unsigned long populate;
+        unsigned long r = do_mmap(nullptr, a, 0x2000, 0x3, 0x32, 0, 0, &populate, nullptr);
+        current->mm = saved;
+        mmap_write_unlock(calls_mm);
+        IMAGE_CHECK(r == a);
+        for (unsigned long p = a; p < a + 0x2000; p += PAGE_SIZE) {
+            call_run store = {image_user_store, image_user_store_exit, p, p, {}, false, 0};
+            IMAGE_CHECK(run_child(&store));
+        }
+    }
+    IMAGE_CHECK(calls_mm->map_count == 8 && get_mm_counter(calls_mm, MM_ANONPAGES) == 16);
+    u64 copy = 0, teardown = 0;
+    for (unsigned long i = 0; i < ROUNDS; i++) {
+        mm_struct *child = mm_alloc();
+        IMAGE_CHECK(child);
+        u64 t0 = get_tb();
+        int err = dup_mmap(child, calls_mm);
+        u64 t1 = get_tb();
+        mmput(child);
+        u64 t2 = get_tb();
+        IMAGE_CHECK(!err);
+        copy += t1 - t0;
+        teardown += t2 - t1;
+    }
+    printk(KERN_INFO "bench: fork's copy of 8 areas and 16 touched pages (dup_mmap): %lu guest instructions, "
+                     "their teardown (exit_mmap): %lu\n",
+           instructions_per_op(copy, ROUNDS), instructions_per_op(teardown, ROUNDS));
+    mm_space_destroy(calls_mm);
+    calls_mm = nullptr;
+    return 0;
+}
+
+} // namespace vorel
