@@ -122,19 +122,38 @@ unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
 // No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.
 void hv_nmi_check_nonrecoverable(pt_regs *) {}
 
-unsigned long interrupt_exit_kernel_prepare(pt_regs *regs)
+// Back to an interrupted kernel that may be preempted now: interrupts hard-disabled on entry.
+static noinline unsigned long exit_kernel_preempt(unsigned long flags)
 {
-    unsigned long flags = read_thread_flags();
-    if (!(regs->msr & MSR_RI))
-        unrecoverable_exception(regs);
-    __hard_irq_disable();
-    if ((regs->msr & MSR_EE) && (flags & tif_mask(tif_need_resched)) && preempt_count() == 0)
-        preempt_schedule_irq();
+    preempt_schedule_irq();
     exit_clear_ri_ee();
     if (flags & tif_mask(tif_emulate_stack_store)) {
         clear_thread_flag(tif_emulate_stack_store);
         return 1;
     }
+    return 0;
+}
+
+static noinline unsigned long exit_kernel_stack_store()
+{
+    exit_clear_ri_ee();
+    clear_thread_flag(tif_emulate_stack_store);
+    return 1;
+}
+
+unsigned long interrupt_exit_kernel_prepare(pt_regs *regs)
+{
+    unsigned long flags = read_thread_flags();
+    if (!(regs->msr & MSR_RI))
+        unrecoverable_exception(regs);
+    u32 msr = mfmsr() & ~MSR_EE;
+    mtmsr(msr); // hard-disabled
+    if (unlikely((regs->msr & MSR_EE) && (flags & tif_mask(tif_need_resched)) && preempt_count() == 0))
+        return exit_kernel_preempt(flags);
+    if (unlikely(flags & tif_mask(tif_emulate_stack_store)))
+        return exit_kernel_stack_store();
+    __asm__("" : "+r"(msr)); // one bit to clear: keeps the compiler from rebuilding the mask
+    mtmsr(msr & ~MSR_RI);
     return 0;
 }
 
