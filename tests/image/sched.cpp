@@ -7,6 +7,7 @@
 #include "image_test.h"
 
 #include "../shared/test_kthread.h"
+#include <vorel/clocksource.h>
 #include <vorel/init.h>
 #include <vorel/jiffies.h>
 #include <vorel/kstrtox.h>
@@ -83,7 +84,8 @@ IMAGE_TEST(sched_pingpong)
 // The periodic tick on an idle console: the boot task sleeps "idle_tick_jiffies=" ticks
 // (default 100) while only the idle task runs, then halts the machine, so that runs of K and
 // 2K ticks give the instructions of one idle tick (the wake from the low-power state, the
-// timer interrupt and the return to it).
+// timer interrupt and the return to it).  The routine first makes the start-up's late switch
+// to the time-base clock source, which the product image has made by then.
 namespace vorel {
 
 static constinit unsigned long idle_tick_jiffies = 100;
@@ -98,6 +100,7 @@ __setup("idle_tick_jiffies=", idle_tick_jiffies_setup);
 
 IMAGE_TEST(idle_tick)
 {
+    clocksource_done_booting(); // timekeeping on the time base, as in the product image
     local_irq_enable();
     schedule_timeout_uninterruptible(1); // from a tick boundary
     unsigned long start = jiffies;
