@@ -1,7 +1,8 @@
 // The interrupt descriptor table: a maple tree keyed by interrupt number, grown on demand up to
 // 0x7fffffff, with nr_irqs the bound that the search, the files and the lookup loops use.
-// Writers hold the sparse mutex; readers walk the tree under RCU, and a freed descriptor is
-// released only after a grace period.  The sixteen descriptors made at boot are static records
+// Writers hold the sparse mutex; a lookup below NR_IRQS is one load from a table the same
+// writers keep beside the tree, others walk the tree under RCU; a freed descriptor is released
+// only after a grace period.  The sixteen descriptors made at boot are static records
 // beside the tree (they need no allocator, so they exist before the slab caches do); dynamic
 // numbers are handed out above them.  Each descriptor's kobject is its /sys/kernel/irq/<n>
 // directory.  Also the per-interrupt delivery counters.
@@ -34,12 +35,6 @@ static constinit u32 legacy_present = 0; // one bit per boot descriptor in the t
 // descriptor leaves it before its grace period starts.
 constinit irq_desc *irq_desc_direct[NR_IRQS] = {};
 
-static noinline irq_desc *irq_to_desc_tree(unsigned int irq)
-{
-    rcu_read_guard g;
-    return static_cast<irq_desc *>(mtree_load(&sparse_irqs, irq));
-}
-
 void irq_lock_sparse() { mutex_lock(&sparse_irq_lock); }
 void irq_unlock_sparse() { mutex_unlock(&sparse_irq_lock); }
 
@@ -53,7 +48,11 @@ unsigned int irq_set_nr_irqs(unsigned int nr)
 
 irq_desc *irq_to_desc(unsigned int irq) { return irq_lookup(irq); }
 
-irq_desc *irq_to_desc_above_direct(unsigned int irq) { return irq_to_desc_tree(irq); }
+irq_desc *irq_to_desc_above_direct(unsigned int irq)
+{
+    rcu_read_guard g;
+    return static_cast<irq_desc *>(mtree_load(&sparse_irqs, irq));
+}
 
 irq_data *irq_get_irq_data(unsigned int irq)
 {
