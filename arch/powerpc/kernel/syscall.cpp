@@ -67,22 +67,13 @@ __always_inline long syscall_checked(pt_regs *regs, unsigned long r0)
     return syscall_dispatch(regs, r0);
 }
 
-// With the random offset on: the stack goes down by the offset first, so that the rest of the
-// path and the handler run below it.  Left uninstrumented by AddressSanitizer, which would pad
-// the offset's allocation: the stack goes down by exactly the offset in every build.
-__nocheck_address noinline long syscall_with_offset(pt_regs *regs, unsigned long r0)
-{
-    void *pad = __builtin_alloca(random_kstack_offset_next());
-    __asm__ __volatile__("" ::"r"(pad) : "memory");
-    return syscall_checked(regs, r0);
-}
-
 } // namespace
 
-long system_call_exception(pt_regs *regs, unsigned long r0)
+// Left uninstrumented by AddressSanitizer, which would pad the offset's allocation: the stack
+// goes down by exactly the offset in every build.
+__nocheck_address long system_call_exception(pt_regs *regs, unsigned long r0)
 {
-    if (static_branch_unlikely(&randomize_kstack_offset))
-        return syscall_with_offset(regs, r0);
+    add_random_kstack_offset();
     return syscall_checked(regs, r0);
 }
 
