@@ -57,7 +57,7 @@ void ct_idle_exit()
     ct_kernel_enter();
 }
 
-void ct_nmi_enter()
+static __always_inline void nmi_enter_state()
 {
     context_tracking *ct = &context_tracking_cpu;
     WARN_ON_ONCE(ct->nmi_nesting < 0);
@@ -69,7 +69,7 @@ void ct_nmi_enter()
     }
 }
 
-void ct_nmi_exit()
+static __always_inline void nmi_exit_state()
 {
     context_tracking *ct = &context_tracking_cpu;
     WARN_ON_ONCE(ct->nmi_nesting <= 0);
@@ -82,8 +82,10 @@ void ct_nmi_exit()
     ct_kernel_exit_state(CT_RCU_WATCHING);
 }
 
-void ct_irq_enter() { ct_nmi_enter(); }
-void ct_irq_exit() { ct_nmi_exit(); }
+void ct_nmi_enter() { nmi_enter_state(); }
+void ct_nmi_exit() { nmi_exit_state(); }
+void ct_irq_enter() { nmi_enter_state(); }
+void ct_irq_exit() { nmi_exit_state(); }
 
 void ct_irq_enter_irqson()
 {

@@ -146,15 +146,9 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt)
     preempt_check_resched();
 }
 
-void irq_enter_rcu() { preempt_count_add(HARDIRQ_OFFSET); }
+static __always_inline void hardirq_enter() { preempt_count_add(HARDIRQ_OFFSET); }
 
-void irq_enter()
-{
-    ct_irq_enter();
-    irq_enter_rcu();
-}
-
-void irq_exit_rcu()
+static __always_inline void hardirq_exit()
 {
     preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending()) {
@@ -167,9 +161,19 @@ void irq_exit_rcu()
         wakeup_timersd();
 }
 
+void irq_enter_rcu() { hardirq_enter(); }
+
+void irq_enter()
+{
+    ct_irq_enter();
+    hardirq_enter();
+}
+
+void irq_exit_rcu() { hardirq_exit(); }
+
 void irq_exit()
 {
-    irq_exit_rcu();
+    hardirq_exit();
     ct_irq_exit();
 }
 

@@ -354,7 +354,8 @@ early_param("kernelcore", early_kernelcore);
 
 void __init_single_page(page *p, unsigned long pfn, unsigned long zone_id, int)
 {
-    memset(p, 0, sizeof(*p));
+    // Eight word stores in line: the boot initialises every record of both banks and the hole.
+    __builtin_memset(p, 0, sizeof(*p));
     p->flags = zone_id << ZONES_PGSHIFT;
     init_page_count(p);
     atomic_set(&p->_mapcount, -1);

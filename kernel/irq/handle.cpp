@@ -112,7 +112,7 @@ irqreturn_t handle_irq_event(irq_desc *desc)
     return ret;
 }
 
-int handle_irq_desc(irq_desc *desc)
+static __always_inline int handle_desc(irq_desc *desc)
 {
     if (!desc)
         return -EINVAL;
@@ -122,12 +122,14 @@ int handle_irq_desc(irq_desc *desc)
     return 0;
 }
 
-int generic_handle_irq(unsigned int irq) { return handle_irq_desc(irq_to_desc(irq)); }
+int handle_irq_desc(irq_desc *desc) { return handle_desc(desc); }
+
+int generic_handle_irq(unsigned int irq) { return handle_desc(irq_lookup(irq)); }
 
 int generic_handle_irq_safe(unsigned int irq)
 {
     irq_save_guard g;
-    return handle_irq_desc(irq_to_desc(irq));
+    return handle_desc(irq_lookup(irq));
 }
 
 } // namespace vorel

@@ -10,6 +10,18 @@
 
 namespace vorel {
 
+// The descriptors below NR_IRQS by number (irqdesc.cpp), and the tree's lookup above them.
+extern irq_desc *irq_desc_direct[NR_IRQS];
+irq_desc *irq_to_desc_above_direct(unsigned int irq);
+
+// irq_to_desc, inline for the delivery path.
+inline irq_desc *irq_lookup(unsigned int irq)
+{
+    if (irq < NR_IRQS)
+        return READ_ONCE(irq_desc_direct[irq]);
+    return irq_to_desc_above_direct(irq);
+}
+
 struct timer_list;
 
 struct desc_lock_guard {

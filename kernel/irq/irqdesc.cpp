@@ -1,7 +1,8 @@
 // The interrupt descriptor table: a maple tree keyed by interrupt number, grown on demand up to
 // 0x7fffffff, with nr_irqs the bound that the search, the files and the lookup loops use.
-// Writers hold the sparse mutex; readers walk the tree under RCU, and a freed descriptor is
-// released only after a grace period.  The sixteen descriptors made at boot are static records
+// Writers hold the sparse mutex; a lookup below NR_IRQS is one load from a table the same
+// writers keep beside the tree, others walk the tree under RCU; a freed descriptor is released
+// only after a grace period.  The sixteen descriptors made at boot are static records
 // beside the tree (they need no allocator, so they exist before the slab caches do); dynamic
 // numbers are handed out above them.  Each descriptor's kobject is its /sys/kernel/irq/<n>
 // directory.  Also the per-interrupt delivery counters.
@@ -29,6 +30,10 @@ static DEFINE_MUTEX(sparse_irq_lock);
 static constinit irq_desc legacy_descs[NR_IRQS_LEGACY] = {};
 static constinit u32 legacy_kstat[NR_IRQS_LEGACY] = {};
 static constinit u32 legacy_present = 0; // one bit per boot descriptor in the table
+// Every descriptor below NR_IRQS by number, the boot records and the tree's alike, written
+// with them under the sparse mutex: the lookup of an interrupt being delivered is one load.  A
+// descriptor leaves it before its grace period starts.
+constinit irq_desc *irq_desc_direct[NR_IRQS] = {};
 
 void irq_lock_sparse() { mutex_lock(&sparse_irq_lock); }
 void irq_unlock_sparse() { mutex_unlock(&sparse_irq_lock); }
@@ -41,10 +46,10 @@ unsigned int irq_set_nr_irqs(unsigned int nr)
     return nr;
 }
 
-irq_desc *irq_to_desc(unsigned int irq)
+irq_desc *irq_to_desc(unsigned int irq) { return irq_lookup(irq); }
+
+irq_desc *irq_to_desc_above_direct(unsigned int irq)
 {
-    if (irq < NR_IRQS_LEGACY)
-        return (READ_ONCE(legacy_present) & (1u << irq)) ? &legacy_descs[irq] : nullptr;
     rcu_read_guard g;
     return static_cast<irq_desc *>(mtree_load(&sparse_irqs, irq));
 }
@@ -247,11 +252,14 @@ static void free_desc(unsigned int irq)
     irq_sysfs_del(desc);
     if (irq < NR_IRQS_LEGACY) {
         WRITE_ONCE(legacy_present, legacy_present & ~(1u << irq));
+        WRITE_ONCE(irq_desc_direct[irq], nullptr);
         // The static record is reset when the number is handed out again, so its reference
         // goes now rather than after a grace period that could overlap the reset.
         kobject_put(&desc->kobj);
         return;
     }
+    if (irq < NR_IRQS)
+        WRITE_ONCE(irq_desc_direct[irq], nullptr);
     mtree_erase(&sparse_irqs, irq);
     call_rcu(&desc->rcu, delayed_free_desc);
 }
@@ -264,6 +272,7 @@ static void init_legacy_desc(unsigned int irq, module *owner, u32 state)
     desc->kstat_irqs = &legacy_kstat[irq];
     desc_init(irq, desc, owner, state);
     WRITE_ONCE(legacy_present, legacy_present | (1u << irq));
+    WRITE_ONCE(irq_desc_direct[irq], desc);
 }
 
 static int alloc_descs(unsigned int start, unsigned int cnt, const irq_affinity_desc *affinity, module *owner)
@@ -285,6 +294,8 @@ static int alloc_descs(unsigned int start, unsigned int cnt, const irq_affinity_
                 free_desc(start + i);
             return -ENOMEM;
         }
+        if (start + i < NR_IRQS)
+            WRITE_ONCE(irq_desc_direct[start + i], desc);
         irq_sysfs_add(start + i, desc);
     }
     return int(start);

@@ -6,6 +6,7 @@
 // The base lock is interrupt and preemption disabling; callbacks run with it dropped, the
 // base's running pointer and its even/odd seq telling cancellers that one is in progress.
 #include <asm/delay.h>
+#include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/hrtimer.h>
@@ -110,10 +111,9 @@ ktime_t __hrtimer_next_event_base(hrtimer_cpu_base *cpu_base, u32 active, hrtime
 {
     ktime_t expires_next = KTIME_MAX;
     *next = nullptr;
-    for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-        if (!(active & (1u << i)))
-            continue;
-        hrtimer_clock_base *base = &cpu_base->clock_base[i];
+    active &= (1u << HRTIMER_MAX_CLOCK_BASES) - 1;
+    for (; active; active &= active - 1) { // the active bases only, in ascending order
+        hrtimer_clock_base *base = &cpu_base->clock_base[__ffs(active)];
         hrtimer *timer = hrtimer_of(timerqueue_linked_first(&base->active));
         if (!timer)
             continue;
@@ -284,9 +284,14 @@ void __run_hrtimer(hrtimer_clock_base *base, hrtimer *timer, unsigned long *flag
 
 void __hrtimer_run_queues(hrtimer_cpu_base *cpu_base, ktime_t now, unsigned long *flags, u32 mask)
 {
-    for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-        if (!(cpu_base->active_bases & mask & (1u << i)))
-            continue;
+    // Each base from the lowest in ascending order, its active bit read as it is reached (a
+    // callback may arm timers on other bases).
+    mask &= (1u << HRTIMER_MAX_CLOCK_BASES) - 1;
+    for (unsigned i = 0;; i++) {
+        u32 rest = cpu_base->active_bases & mask & (~0u << i);
+        if (!rest)
+            break;
+        i = unsigned(__ffs(rest));
         hrtimer_clock_base *base = &cpu_base->clock_base[i];
         ktime_t basenow = ktime_add(now, base->offset);
         for (;;) {

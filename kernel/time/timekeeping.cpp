@@ -222,10 +222,11 @@ void tk_setup_internals(timekeeper *tk, clocksource *clock)
 void update_fast_timekeeper(const clock_read_base *tkr, tk_read_base_fast *tkf)
 {
     clock_read_base *base = tkf->base;
+    // Plain assignments: the record is a few words, copied in line at every tick.
     write_seqcount_latch_begin(&tkf->seq);
-    memcpy(base, tkr, sizeof(*base));
+    base[0] = *tkr;
     write_seqcount_latch(&tkf->seq);
-    memcpy(base + 1, base, sizeof(*base));
+    base[1] = base[0];
     write_seqcount_latch_end(&tkf->seq);
 }
 
@@ -266,7 +267,7 @@ void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
     update_fast_timekeeper(&tk->read_raw, &tk_fast_raw);
     if (action & TK_CLOCK_WAS_SET)
         tk->clock_was_set_seq++;
-    memcpy(&tkd->timekeeper, tk, sizeof(tkd->timekeeper));
+    tkd->timekeeper = *tk;
     write_seqcount_end(&tkd->seq);
 }
 

@@ -90,8 +90,15 @@ IMAGE_TEST(bench_entry)
     u64 s2 = get_tb();
     local_irq_disable();
     IMAGE_CHECK(device_line.count == ROUND_TRIPS);
+    u64 routine = device_routine_ticks(ROUND_TRIPS);
+    IMAGE_CHECK(routine);
     device_line_disarm();
-    print("0x500 round trip (device line raised, handled, lowered)", per_event(s2 - s1, s1 - s0, ROUND_TRIPS));
+    unsigned long round_trip = per_event(s2 - s1, s1 - s0, ROUND_TRIPS);
+    unsigned long own = per_event(routine, 0, ROUND_TRIPS);
+    print("0x500 round trip (device line raised, handled, lowered)", round_trip);
+    print("0x500 test routine's get_irq and flow handler", own);
+    printk(KERN_INFO "bench: device interrupt: %lu guest instructions\n",
+           round_trip > own ? (round_trip - own + 50) / 100 : 0);
 
     // System calls from user mode, on a task stack of their own.
     page_directory uas;
@@ -112,8 +119,10 @@ IMAGE_TEST(bench_entry)
     as_destroy(&uas);
     current->thread.pgdir = pgdir;
     free_pages(reinterpret_cast<unsigned long>(stack), 2);
-    print("system call round trip, r0 = 472 (-ENOSYS from the entry)", per_event(above, none, ROUND_TRIPS));
+    unsigned long entry = per_event(above, none, ROUND_TRIPS);
+    print("system call round trip, r0 = 472 (-ENOSYS from the entry)", entry);
     print("system call round trip, r0 = 471 (an -ENOSYS stub)", per_event(stub, none, ROUND_TRIPS));
+    printk(KERN_INFO "bench: system call round trip: %lu guest instructions\n", (entry + 50) / 100);
     return 0;
 }
 

@@ -7,7 +7,9 @@
 #include "image_test.h"
 
 #include "../shared/test_kthread.h"
+#include <vorel/clocksource.h>
 #include <vorel/init.h>
+#include <vorel/jiffies.h>
 #include <vorel/kstrtox.h>
 #include <vorel/reboot.h>
 #include <vorel/sched.h>
@@ -75,6 +77,36 @@ IMAGE_TEST(sched_pingpong)
     schedule_preempt_disabled(); // the boot task gives way; B ends the run
     IMAGE_CHECK(!"the boot task ran again");
     return 1;
+}
+
+} // namespace vorel
+
+// The periodic tick on an idle console: the boot task sleeps "idle_tick_jiffies=" ticks
+// (default 100) while only the idle task runs, then halts the machine, so that runs of K and
+// 2K ticks give the instructions of one idle tick (the wake from the low-power state, the
+// timer interrupt and the return to it).  The routine first makes the start-up's late switch
+// to the time-base clock source, which the product image has made by then.
+namespace vorel {
+
+static constinit unsigned long idle_tick_jiffies = 100;
+
+static int idle_tick_jiffies_setup(char *str)
+{
+    if (kstrtoul(str, 0, &idle_tick_jiffies))
+        printk(KERN_ERR "image-test: bad idle_tick_jiffies=%s\n", str);
+    return 1;
+}
+__setup("idle_tick_jiffies=", idle_tick_jiffies_setup);
+
+IMAGE_TEST(idle_tick)
+{
+    clocksource_done_booting(); // timekeeping on the time base, as in the product image
+    local_irq_enable();
+    schedule_timeout_uninterruptible(1); // from a tick boundary
+    unsigned long start = jiffies;
+    schedule_timeout_uninterruptible(long(idle_tick_jiffies));
+    printk(KERN_INFO "idle-tick: %lu ticks\n", jiffies - start);
+    machine_hang();
 }
 
 } // namespace vorel

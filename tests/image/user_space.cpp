@@ -529,6 +529,35 @@ void device_line_lower()
 
 unsigned int device_line_irq() { return DEVICE_IRQ; }
 
+u64 device_routine_ticks(unsigned n)
+{
+    volatile u32 *mask = reg(hlwd_page_va, gpio_win.base, GPIO_INTMASK);
+    irq_desc *desc = irq_to_desc(DEVICE_IRQ);
+    unsigned long flags = arch_local_irq_save();
+    pt_regs regs = {};
+    pt_regs *old = set_irq_regs(&regs);
+    unsigned count = device_line.count;
+    u64 t0 = get_tb();
+    for (unsigned i = 0; i < n; i++) {
+        wr(mask, 1);
+        if (device_get_irq() == DEVICE_IRQ)
+            device_flow(desc);
+    }
+    u64 t1 = get_tb();
+    for (unsigned i = 0; i < n; i++) {
+        wr(mask, 1);
+        __asm__ __volatile__("" ::: "memory");
+    }
+    u64 t2 = get_tb();
+    device_line_lower();
+    set_irq_regs(old);
+    arch_local_irq_restore(flags);
+    bool all = device_line.count - count == n;
+    device_line.count = count;
+    u64 with = t1 - t0, without = t2 - t1;
+    return all && with > without ? with - without : 0;
+}
+
 unsigned long gpio_intmask_kernel() { return reinterpret_cast<unsigned long>(reg(hlwd_page_va, gpio_win.base, GPIO_INTMASK)); }
 unsigned long gpio_block_phys() { return gpio_win.base & PAGE_MASK; }
 

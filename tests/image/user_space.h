@@ -182,6 +182,10 @@ void device_line_disarm();
 // Lowers the armed line (what its interrupt handler does), and the line's interrupt number.
 void device_line_lower();
 unsigned int device_line_irq();
+// Time-base ticks of the routine's own part of n deliveries (its get_irq hook and flow
+// handler, which lowers the line), called directly with interrupts off: the round trip less
+// this is the kernel's part.
+u64 device_routine_ticks(unsigned n);
 unsigned long gpio_intmask_kernel();  // block-mapped address of the GPIO interrupt mask
 unsigned long gpio_block_phys();      // physical page of the GPIO block
 

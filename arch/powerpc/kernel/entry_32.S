@@ -282,6 +282,15 @@ _END(start_kernel_thread)
    the caller's r0 (the number), r2, r3-r8, r13-r31 and LR as the sc left them.  The block gets
    what the call and its exit need; r9-r12, CTR, XER, DAR and DSISR are not saved (the ABI
    does not keep them). */
+/* The system call's continuation (r1 = the frame, r9 = the caller's MSR, r10 = the processor
+   record, r11 = the caller's r1, r12 = the address after the sc): nip, and CR with CR0.SO
+   cleared (success, unless the exit sets it again); transfer_to_syscall, right after it,
+   saves the rest. */
+_GLOBAL(SystemCall_virt)
+    stw     r12, _NIP(r1)
+    mfcr    r12
+    rlwinm  r12, r12, 0, 4, 2                /* CR without 0x10000000 */
+    stw     r12, _CCR(r1)
 _GLOBAL(transfer_to_syscall)
     stw     r3, ORIG_GPR3(r1)
     stw     r11, GPR1(r1)
@@ -312,9 +321,11 @@ _END(transfer_to_syscall)
 
 /* The exit of a system call, and the first return to user space of a new task: r3 = the
    result, r1 = the frame, r2 = current.  The preparation converts the result into the block's
-   r3 and CR and turns EE and RI off; from then on any exception is unrecoverable.  As in
-   interrupt_return, SRR0, SRR1 and the caller's r1 are taken from the processor record at the
-   very end, after a hash miss on a page-mapped stack can no longer rewrite SRR0 and SRR1. */
+   r3 and CR and turns EE and RI off; from then on any exception is unrecoverable.  A hash miss
+   on a page-mapped stack while the frame is read rewrites SRR0 and SRR1, so every word the
+   return needs is loaded into a register first (r4-r12 are free: the ABI leaves them
+   undefined, and they are zeroed before the rfi), and SRR0 and SRR1 are set only after the
+   frame's last read. */
 _GLOBAL(ret_from_syscall)
     addi    r4, r1, STACK_INT_FRAME_REGS
     li      r5, 0
@@ -324,20 +335,31 @@ _GLOBAL(ret_from_syscall)
 _GLOBAL(syscall_exit_finish)
     cmpwi   r3, 0
     bne     .Lrestore_user_block
-    STASH_EXIT_STATE
-    CLEAR_RESERVATION
     lwz     r4, _LINK(r1)
-    mtlr    r4
     lwz     r5, _CCR(r1)
+    lwz     r6, _NIP(r1)
+    lwz     r7, _MSR(r1)
+    lwz     r8, GPR1(r1)
+    lwz     r2, GPR2(r1)
+    lwz     r3, GPR3(r1)
+    /* Clear any reservation with a store-conditional to the frame's marker word, then clear
+       the marker itself (the store-conditional may fail). */
+    li      r9, STACK_FRAME_MARKER
     li      r0, 0
+FTR_SECTION_BEGIN
+    lwarx   r10, r9, r1
+CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
+    stwcx.  r0, r9, r1
     stw     r0, STACK_FRAME_MARKER(r1)
+    mtlr    r4
+    mtcrf   0xff, r5
     /* The registers the ABI leaves undefined get no kernel value: r0 and r4-r12 are zeroed,
        and CTR and XER too. */
-    mtcrf   0xff, r5
     mtctr   r0
     mtxer   r0
-    lwz     r3, GPR3(r1)
-    lwz     r2, GPR2(r1)
+    mtspr   SRR0, r6
+    mtspr   SRR1, r7
+    mr      r1, r8
     li      r4, 0
     li      r5, 0
     li      r6, 0
@@ -347,7 +369,7 @@ _GLOBAL(syscall_exit_finish)
     li      r10, 0
     li      r11, 0
     li      r12, 0
-    EXIT_THROUGH_THREAD r1
+    rfi
 _END(ret_from_syscall)
 
 /* The first code of a kernel thread that becomes a user process (r14 = the function, r15 its

@@ -20,10 +20,11 @@ namespace vorel {
 // EE and RI off until the rfi: from here any exception is unrecoverable.
 static void exit_clear_ri_ee() { mtmsr(mfmsr() & ~(MSR_RI | MSR_EE)); }
 
-unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs *regs)
+// The loop proper, entered with interrupts hard-disabled and user work in flags: it ends with
+// no user-work bit set and interrupts hard-disabled, then turns RI off too.
+static noinline unsigned long exit_user_work(unsigned long ret, pt_regs *regs, unsigned long flags)
 {
-    unsigned long flags = read_thread_flags();
-    while (flags & tif_user_work_mask) {
+    do {
         local_irq_enable();
         if (flags & tif_resched_mask) {
             schedule();
@@ -34,33 +35,50 @@ unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs *regs)
         }
         __hard_irq_disable();
         flags = read_thread_flags();
-    }
+    } while (flags & tif_user_work_mask);
     exit_clear_ri_ee();
     return ret;
 }
+
+// The work loop toward user space, interrupts hard-disabled on entry.  With no work pending
+// (the usual case) it is a flag test and the MSR update, inline in both exits.
+static __always_inline unsigned long exit_user_prepare(unsigned long ret, pt_regs *regs)
+{
+    unsigned long flags = read_thread_flags();
+    if (unlikely(flags & tif_user_work_mask))
+        return exit_user_work(ret, regs, flags);
+    exit_clear_ri_ee();
+    return ret;
+}
+
+unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs *regs) { return exit_user_prepare(ret, regs); }
 
 unsigned long interrupt_exit_user_prepare(pt_regs *regs)
 {
     BUG_ON(!(regs->msr & MSR_RI));
     BUG_ON(!(regs->msr & MSR_EE));
     __hard_irq_disable();
-    return interrupt_exit_user_prepare_main(0, regs);
+    return exit_user_prepare(0, regs);
 }
 
 // CR0's summary-overflow bit: set on return, the call failed and r3 is the positive error.
 constexpr unsigned long CR0_SO = 0x10000000;
 
-unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
+// The result in gpr 3, an error (-4095..-1) as its positive value with CR0.SO set.
+static __always_inline void syscall_store_result(unsigned long r3, pt_regs *regs)
 {
-    bool full = false;
-    regs->result = r3; // the raw value, for tracers and restarts
-
-    unsigned long flags = read_thread_flags();
-    if (unlikely(r3 >= static_cast<unsigned long>(-MAX_ERRNO)) && !(flags & tif_restore_mask)) {
+    if (unlikely(r3 >= static_cast<unsigned long>(-MAX_ERRNO))) {
         regs->ccr |= CR0_SO;
         r3 = -r3;
     }
-    if (unlikely(flags & tif_restore_mask)) {
+    regs->gpr[3] = r3;
+}
+
+// The exit with a restore request or system-call work in flags.
+static noinline unsigned long syscall_exit_requests(unsigned long r3, pt_regs *regs, unsigned long flags)
+{
+    bool full = false;
+    if (flags & tif_restore_mask) {
         // Restore-all keeps the block's r3 (a handler rewrote the block); no-error hands the
         // result on unconverted.  Both requests end here.
         if (flags & tif_mask(tif_restoreall))
@@ -69,34 +87,73 @@ unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
             regs->gpr[3] = r3;
         arch_fetch_andnot_u32(bit_word(tsk_flags_word(current), 0), u32(tif_restore_mask));
     } else {
-        regs->gpr[3] = r3;
+        syscall_store_result(r3, regs);
     }
 
-    if (unlikely(flags & tif_syscall_work_mask)) {
+    if (flags & tif_syscall_work_mask) {
         do_syscall_trace_leave(regs);
         full = true;
     }
 
     __hard_irq_disable();
-    return interrupt_exit_user_prepare_main(full ? 0x800 : 0, regs);
+    return exit_user_prepare(full ? 0x800 : 0, regs);
+}
+
+unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
+{
+    regs->result = r3; // the raw value, for tracers and restarts
+
+    unsigned long flags = read_thread_flags();
+    if (unlikely(flags & (tif_restore_mask | tif_syscall_work_mask)))
+        return syscall_exit_requests(r3, regs, flags);
+    syscall_store_result(r3, regs);
+
+    // Hard-disable, and with no work pending turn RI off from the same MSR value.
+    u32 msr = mfmsr() & ~MSR_EE;
+    mtmsr(msr);
+    flags = read_thread_flags();
+    if (unlikely(flags & tif_user_work_mask))
+        return exit_user_work(0, regs, flags);
+    __asm__("" : "+r"(msr)); // one bit to clear: keeps the compiler from rebuilding the mask
+    mtmsr(msr & ~MSR_RI);
+    return 0;
 }
 
 // No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.
 void hv_nmi_check_nonrecoverable(pt_regs *) {}
+
+// Back to an interrupted kernel that may be preempted now: interrupts hard-disabled on entry.
+static noinline unsigned long exit_kernel_preempt(unsigned long flags)
+{
+    preempt_schedule_irq();
+    exit_clear_ri_ee();
+    if (flags & tif_mask(tif_emulate_stack_store)) {
+        clear_thread_flag(tif_emulate_stack_store);
+        return 1;
+    }
+    return 0;
+}
+
+static noinline unsigned long exit_kernel_stack_store()
+{
+    exit_clear_ri_ee();
+    clear_thread_flag(tif_emulate_stack_store);
+    return 1;
+}
 
 unsigned long interrupt_exit_kernel_prepare(pt_regs *regs)
 {
     unsigned long flags = read_thread_flags();
     if (!(regs->msr & MSR_RI))
         unrecoverable_exception(regs);
-    __hard_irq_disable();
-    if ((regs->msr & MSR_EE) && (flags & tif_mask(tif_need_resched)) && preempt_count() == 0)
-        preempt_schedule_irq();
-    exit_clear_ri_ee();
-    if (flags & tif_mask(tif_emulate_stack_store)) {
-        clear_thread_flag(tif_emulate_stack_store);
-        return 1;
-    }
+    u32 msr = mfmsr() & ~MSR_EE;
+    mtmsr(msr); // hard-disabled
+    if (unlikely((regs->msr & MSR_EE) && (flags & tif_mask(tif_need_resched)) && preempt_count() == 0))
+        return exit_kernel_preempt(flags);
+    if (unlikely(flags & tif_mask(tif_emulate_stack_store)))
+        return exit_kernel_stack_store();
+    __asm__("" : "+r"(msr)); // one bit to clear: keeps the compiler from rebuilding the mask
+    mtmsr(msr & ~MSR_RI);
     return 0;
 }
 
