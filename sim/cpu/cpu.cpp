@@ -1115,6 +1115,7 @@ static stop_reason run_loop(cpu &cp, cpu::core &c, uint64_t max_instructions)
             allowed = std::min(allowed, c.pmc_room());
         c.batch = c.budget = int64_t(allowed);
         c.plan_due = next;
+        c.pure_size = 0; // events may have fired, the host may have changed a device
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
         if (cp.trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || c.cfg.profile ||
             debug_stepping) [[unlikely]]

@@ -542,8 +542,14 @@ template <unsigned N, bool SIGN, bool UPD, bool BR>
 [[gnu::noinline]] static void device_load(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea,
                                           uint32_t pa)
 {
+    uint32_t v;
+    // A polling loop's status read: nothing to sync, nothing to check.
+    if (c.pure_hit(pa, N, v, budget + d->left - 1 + c.bias)) {
+        load_result<N, SIGN, UPD, BR>(c, *d, v, ea);
+        return chain_next(c, d, pc, budget);
+    }
     chain_leave(c, d, pc, budget);
-    uint32_t flow = c.flow, v;
+    uint32_t flow = c.flow;
     if (!c.device_read(pa, N, v))
         return;
     load_result<N, SIGN, UPD, BR>(c, *d, v, ea);
