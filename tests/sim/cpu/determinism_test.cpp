@@ -6,8 +6,9 @@
 // A second program lives on the time base and a device: it polls a device register whose
 // transfers complete at clock events, reads the time base and the decrementer in loops, reloads
 // the decrementer with short periods (0 among them), dozes and rewrites the time base; its
-// trace is the one the interpreter gave when every time-base read and device access brought the
-// clock up to date and every device access ended the batch.
+// trace, also when the device calls its reads pure, is the one the interpreter gave when every
+// time-base read and device access brought the clock up to date and every device access ended
+// the batch.
 #include <algorithm>
 #include <cinttypes>
 
@@ -160,13 +161,16 @@ namespace {
 
 // A device register at DEVICE: a write starts a transfer that completes some ticks later, at a
 // clock event; a read gives 1 while one runs.  Every fifth completion raises the external
-// interrupt.
+// interrupt.  With `pure`, the bus calls the register's reads pure (the processor may then
+// keep what it read until something could change it).
 class transfer_bus : public ram_bus {
 public:
     sim::event_clock *clock = nullptr;
     sim::cpu *cpu = nullptr;
     uint32_t busy = 0;
     unsigned started = 0;
+    bool pure = false;
+    bool mmio_read_pure(uint32_t pa, unsigned) override { return pure && pa == DEVICE; }
     bool mmio_read(uint32_t pa, unsigned width, uint32_t &v) override
     {
         if (pa != DEVICE)
@@ -203,6 +207,7 @@ protected:
     struct config {
         bool one_at_a_time;
         uint64_t slice;
+        bool pure = false; // the device's reads pure
     };
 
     void code(uint32_t pa, std::initializer_list<uint32_t> words)
@@ -218,6 +223,7 @@ protected:
         clock = std::make_unique<sim::event_clock>();
         bus = std::make_unique<transfer_bus>();
         bus->clock = clock.get();
+        bus->pure = k.pure;
         sim::cpu_config cfg;
         cfg.instructions_per_tick = 12;
         cpu = std::make_unique<sim::cpu>(*bus, *clock, cfg);
@@ -277,10 +283,17 @@ TEST_F(timer_determinism_test, time_base_decrementer_and_device_polls_match_the_
     EXPECT_GT(std::count(ref.begin(), ref.end(), '\n'), 300);
     EXPECT_NE(ref.find(" 500 "), std::string::npos);
     EXPECT_NE(ref.find(" 900 "), std::string::npos);
-    for (uint64_t slice : {1u, 7u, 97u, 4096u})
-        EXPECT_EQ(trace({false, slice}), ref) << "slices of " << slice;
-    EXPECT_EQ(trace({true, 1u << 30}), ref) << "one instruction at a time";
-    EXPECT_EQ(trace({true, 13u}), ref) << "one at a time, slices of 13";
+    // A pure register's kept value must give way at the completion event, also when the read
+    // that sees it is a batch's last instruction (whose access brings the clock to the event).
+    for (bool pure : {false, true}) {
+        const char *how = pure ? " (pure reads)" : "";
+        if (pure)
+            EXPECT_EQ(trace({false, 1u << 30, true}), ref) << "one run" << how;
+        for (uint64_t slice : {1u, 7u, 97u, 4096u})
+            EXPECT_EQ(trace({false, slice, pure}), ref) << "slices of " << slice << how;
+        EXPECT_EQ(trace({true, 1u << 30, pure}), ref) << "one instruction at a time" << how;
+        EXPECT_EQ(trace({true, 13u, pure}), ref) << "one at a time, slices of 13" << how;
+    }
     // The trace of the interpreter that synchronised the clock at every time-base read and
     // ended the batch at every device access: its number of lines and its hash.
     EXPECT_EQ(size_t(std::count(ref.begin(), ref.end(), '\n')), 850u);
