@@ -178,9 +178,9 @@ struct cpu::core {
     // The kept pure device read (see device_read); pure_size 0 when none is kept.
     uint32_t pure_pa = 0, pure_size = 0, pure_value = 0;
     // The device load last asked whether it heads a polling loop (insn.cpp poll_loop), while
-    // `flow` was poll_flow (decoded code is dropped only with a change of flow), and the loop's
-    // length (0: none).
-    const dinsn *poll_ld = nullptr;
+    // `flow` was poll_flow (decoded code is dropped only with a change of flow), the loop's
+    // length (0: none) and its branch.
+    const dinsn *poll_ld = nullptr, *poll_br = nullptr;
     uint32_t poll_flow = 0, poll_len = 0;
     bool stop = false, halt = false, checkstop = false, doze = false;
     bool ext_level = false, dec_pending = false;

@@ -549,12 +549,12 @@ static bool no_effect(uint32_t w)
 // The loop a device load ld heads, if it is a polling loop whose every pass does the same
 // given the same loaded value: a conditional branch (no CTR, no link) back to an entry at or
 // before ld in ld's page, nothing but no_effect words from there to ld, and after ld up to
-// the branch only tests of the loaded value: andi., andis., cmpli, cmpi, rlwinm. whose
-// source is ld's target or a register an earlier test of the pass wrote, and whose target is
-// not ld's base register (nor is ld's target).  Every pass then writes the same registers and
-// CR bits with the same values, and the branch goes the same way.  Returns the loop's length
-// in instructions, 0 when ld heads none.
-static unsigned poll_loop(const dinsn *ld, unsigned index)
+// the branch only tests of the loaded value: andi., andis., cmpli, cmpi (32-bit) whose source
+// is ld's target or a register an earlier test of the pass wrote, and whose target is not
+// ld's base register.  Every pass then writes the same registers and CR bits with the same
+// values, and the branch goes the same way.  Returns the loop's length in instructions (0
+// when ld heads none) and its branch in br.
+static unsigned poll_loop(const dinsn *ld, unsigned index, const dinsn *&br)
 {
     unsigned op = ld->insn >> 26;
     if ((op != 32 && op != 34 && op != 40) || !ld->a || ld->a == ld->d)
@@ -570,9 +570,9 @@ static unsigned poll_loop(const dinsn *ld, unsigned index)
         if (no_effect(w))
             continue;
         unsigned wop = w >> 26, rs = (w >> 21) & 31, ra = (w >> 16) & 31;
-        if ((wop == 28 || wop == 29 || (wop == 21 && (w & 1))) && (derived >> rs & 1) && ra != ld->a)
-            derived |= 1u << ra; // andi., andis., rlwinm.: rA from rS
-        else if ((wop == 10 || wop == 11) && (derived >> ra & 1))
+        if ((wop == 28 || wop == 29) && (derived >> rs & 1) && ra != ld->a)
+            derived |= 1u << ra; // andi., andis.: rA and CR0 from rS
+        else if ((wop == 10 || wop == 11) && !(w & 0x00200000) && (derived >> ra & 1))
             ; // cmpli, cmpi: a CR field from rA
         else
             return 0;
@@ -589,7 +589,42 @@ static unsigned poll_loop(const dinsn *ld, unsigned index)
     for (const dinsn *p = ld - (index - first); p < ld; p++)
         if (p->kind != DK_SEQ || !no_effect(p->insn))
             return 0;
+    br = e;
     return last - first + 1;
+}
+
+// Whether the pass of a loop poll_loop accepted, run from just after its load (its value in
+// the registers), ends by branching back: its tests on a copy of the registers and CR, with
+// the fields the decoder gave them, then the branch's condition.
+static bool poll_loops_back(const core &c, const dinsn *ld, const dinsn *br)
+{
+    uint32_t r[32];
+    std::memcpy(r, c.s.gpr, sizeof r);
+    uint32_t cr = c.s.cr, so = c.s.xer >> 31;
+    for (const dinsn *e = ld + 1; e < br; e++) {
+        unsigned wop = e->insn >> 26, sh = 28;
+        bool lt, gt;
+        if (wop == 28 || wop == 29) { // andi., andis.
+            uint32_t v = r[e->d] & uint32_t(e->imm);
+            r[e->a] = v;
+            lt = int32_t(v) < 0;
+            gt = int32_t(v) > 0;
+        } else if (wop == 10) { // cmpli
+            lt = r[e->a] < uint32_t(e->imm);
+            gt = r[e->a] > uint32_t(e->imm);
+            sh = e->c;
+        } else if (wop == 11) { // cmpi
+            lt = int32_t(r[e->a]) < e->imm;
+            gt = int32_t(r[e->a]) > e->imm;
+            sh = e->c;
+        } else {
+            continue; // no effect
+        }
+        uint32_t bits = (lt ? 8u : gt ? 4u : 2u) | so;
+        cr = (cr & ~(0xfu << sh)) | bits << sh;
+    }
+    unsigned bo = (br->insn >> 21) & 31, bi = (br->insn >> 16) & 31;
+    return (bo & 0x10) || ((cr >> (31 - bi)) & 1) == ((bo >> 3) & 1);
 }
 
 // A device register access in the chain (what the handler's slow path does for a page in the
@@ -601,18 +636,19 @@ template <unsigned N, bool SIGN, bool UPD, bool BR>
 {
     uint32_t v;
     // A polling loop's status read: nothing to sync, nothing to check.  Until the batch ends
-    // every pass of a loop poll_loop accepts does the same as this one, so the passes that fit
-    // in what the batch has left after this block are counted as executed at once (without
-    // the batch's last instruction, whose read may see an event).
+    // every pass of a loop poll_loop accepts does the same as this one, so when this pass
+    // branches back, the passes that fit in what the batch has left after this block are
+    // counted as executed at once (without the batch's last instruction, whose read may see
+    // an event).
     if (c.pure_hit(pa, N, v, budget + d->left - 1 + c.bias)) {
+        load_result<N, SIGN, UPD, BR>(c, *d, v, ea);
         if (c.poll_ld != d || c.poll_flow != c.flow) {
             c.poll_ld = d;
             c.poll_flow = c.flow;
-            c.poll_len = poll_loop(d, (pc >> 2) & 1023);
+            c.poll_len = poll_loop(d, (pc >> 2) & 1023, c.poll_br);
         }
-        if (c.poll_len && budget > 0)
+        if (c.poll_len && budget >= int64_t(c.poll_len) && poll_loops_back(c, d, c.poll_br))
             budget -= budget / c.poll_len * c.poll_len;
-        load_result<N, SIGN, UPD, BR>(c, *d, v, ea);
         return chain_next(c, d, pc, budget);
     }
     chain_leave(c, d, pc, budget);

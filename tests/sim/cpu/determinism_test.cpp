@@ -282,8 +282,9 @@ protected:
     }
 
     // Polling loops of three shapes, each waiting for a transfer, 300 times: the kernel's
-    // (sync, lwz, twi 0, isync, andi., branch while set), a compare (lwz, cmplwi, branch while
-    // not 0), and one that counts its passes (lwz, addi, andi., branch), whose passes differ.
+    // (sync, lwz, twi 0, isync, andi., branch while set, then the same loop again, which
+    // leaves at its first pass), a compare (lwz, cmplwi, branch while not 0), and one that
+    // counts its passes (lwz, addi, andi., branch), whose passes differ.
     // The decrementer (reloaded with (count * 13) % 64 ticks) and every fifth completion
     // interrupt them.
     void polling_program()
@@ -294,11 +295,13 @@ protected:
             // pass (0x1028)
             addi(30, 30, 1), stw(30, 4, 0),
             0x7c0004ac /* sync */, lwz(8, 4, 0), twi(0, 8, 0), ISYNC, andi_rc(8, 8, 1), bcc(BO_FALSE, CR0_EQ, -20),
+            // the same shape again at once: its first pass reads what ended the first and leaves
+            0x7c0004ac /* sync */, lwz(8, 4, 0), twi(0, 8, 0), ISYNC, andi_rc(8, 8, 1), bcc(BO_FALSE, CR0_EQ, -20),
             stw(30, 4, 0),
             lwz(7, 4, 0), cmplwi(7, 0), bcc(BO_FALSE, CR0_EQ, -8),
             stw(30, 4, 0),
             lwz(8, 4, 0), addi(9, 9, 1), andi_rc(8, 8, 1), bcc(BO_FALSE, CR0_EQ, -12),
-            bcc(BO_DNZ, 0, 0x1028 - 0x106c),
+            bcc(BO_DNZ, 0, 0x1028 - 0x1084),
             li(13, 0x3000), mtmsr(13), b(0),
         });
     }
