@@ -1,7 +1,7 @@
 // Speed of wiisim's processor: CPU-bound guest loops on one host core, in guest instructions
-// per second (the median of several runs), in real mode, through a BAT and through the page
-// table, each with the host's load average as it was measured (the figures are of a shared
-// machine); then the same loops as user programs, timed as whole runs of `wiisim --user` and
+// per second (the median of several runs) by wall time and by the processor time the run used,
+// in real mode, through a BAT and through the page table, each with the host's load average as
+// it was measured (the figures are of a shared machine); then the same loops as user programs, timed as whole runs of `wiisim --user` and
 // of qemu-ppc (a black box, when installed), with the ratio of their wall times; then the cost
 // of the USB controllers' schedules to a computing guest.  Not a test: prints its figures
 // (`make bench`, or build/sim/sim/wiisim-bench [INSTRUCTIONS [LOOP]], LOOP a word of the
@@ -100,8 +100,12 @@ void map_page(bench_bus &bus, uint32_t ea, uint32_t vsid, uint32_t pa)
         }
 }
 
-// Guest instructions per second of one run of n instructions.
-double measure(const workload &w, mode m, uint64_t n)
+// Guest instructions per second of one run of n instructions, by wall time and by the
+// processor time the run used (on a shared host the wall time also counts others' turns).
+struct speed {
+    double wall, cpu;
+};
+speed measure(const workload &w, mode m, uint64_t n)
 {
     bench_bus bus;
     sim::event_clock clock;
@@ -138,13 +142,16 @@ double measure(const workload &w, mode m, uint64_t n)
         return true;
     };
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = sim::process_cpu_seconds();
     proc.run(n);
     auto t1 = std::chrono::steady_clock::now();
+    double c1 = sim::process_cpu_seconds();
     if (faulted) {
         std::fprintf(stderr, "wiisim-bench: %s %s took an exception\n", w.name, mode_names[m]);
         std::exit(1);
     }
-    return double(proc.instructions()) / std::chrono::duration<double>(t1 - t0).count();
+    double done = double(proc.instructions());
+    return {done / std::chrono::duration<double>(t1 - t0).count(), c1 > c0 ? done / (c1 - c0) : 0.0};
 }
 
 double median(std::vector<double> v)
@@ -344,11 +351,14 @@ int main(int argc, char **argv)
         if (!chosen(w))
             continue;
         for (mode m : {REAL, BAT, PAGED}) {
-            std::vector<double> ips;
-            for (int i = 0; i < runs; i++)
-                ips.push_back(measure(w, m, n));
-            std::printf("  %-55s %-13s %8.1f million instructions/s  (load average %s)\n", w.name, mode_names[m],
-                        median(ips) / 1e6, load_average().c_str());
+            std::vector<double> wall, cpu;
+            for (int i = 0; i < runs; i++) {
+                speed v = measure(w, m, n);
+                wall.push_back(v.wall);
+                cpu.push_back(v.cpu);
+            }
+            std::printf("  %-55s %-13s %8.1f million instructions/s, %8.1f by processor time  (load average %s)\n",
+                        w.name, mode_names[m], median(wall) / 1e6, median(cpu) / 1e6, load_average().c_str());
         }
     }
 

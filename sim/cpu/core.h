@@ -175,6 +175,13 @@ struct cpu::core {
     // The clock tick the current batch was planned to reach at most (the next event or the
     // decrementer's expiry): a device access that makes an event due before it ends the batch.
     uint64_t plan_due = 0;
+    // The kept pure device read (see device_read); pure_size 0 when none is kept.
+    uint32_t pure_pa = 0, pure_size = 0, pure_value = 0;
+    // The device load last asked whether it heads a polling loop (insn.cpp poll_loop), while
+    // `flow` was poll_flow (decoded code is dropped only with a change of flow), the loop's
+    // length (0: none) and its branch.
+    const dinsn *poll_ld = nullptr, *poll_br = nullptr;
+    uint32_t poll_flow = 0, poll_len = 0;
     bool stop = false, halt = false, checkstop = false, doze = false;
     bool ext_level = false, dec_pending = false;
     uint64_t tb_offset = 0;   // time base = clock ticks + tb_offset
@@ -343,14 +350,38 @@ struct cpu::core {
     // model.  The batch goes on unless the access made an event due before the tick the batch
     // was planned to reach (a stop, a raised interrupt line and the like end it by themselves),
     // so a polling loop stays in the chain until the event it waits for.
+    //
+    // The last read, when the bus calls it pure (a status register a loop polls), is kept
+    // until anything could change it: a device write, another device read, the end of the
+    // batch.  A batch is planned to end at the next event, and an access that brings one
+    // closer ends it, so the clock's events fire between batches or at a device access by the
+    // batch's last instruction (which brings the clock to the planned tick): a read by any
+    // other instruction (`left`, the instructions the batch has left after it, above 0) gives
+    // again what the model gave, and needs neither the clock nor the model.
+    bool pure_hit(uint32_t pa, unsigned size, uint32_t &v, int64_t left) const
+    {
+        if (pa != pure_pa || size != pure_size || left <= 0)
+            return false;
+        v = pure_value;
+        return true;
+    }
     bool device_read(uint32_t pa, unsigned size, uint32_t &v)
     {
+        if (pure_hit(pa, size, v, budget))
+            return true;
         sync_time();
         bool ok = bus.mmio_read(pa, size, v);
+        pure_size = 0;
+        if (ok && bus.mmio_read_pure(pa, size)) {
+            pure_pa = pa;
+            pure_size = size;
+            pure_value = v;
+        }
         return device_accessed(ok);
     }
     bool device_write(uint32_t pa, unsigned size, uint32_t v)
     {
+        pure_size = 0;
         sync_time();
         bool ok = bus.mmio_write(pa, size, v);
         return device_accessed(ok);

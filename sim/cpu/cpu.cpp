@@ -5,6 +5,7 @@
 // a stop request) ends the batch.
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 #include <sys/mman.h>
@@ -1115,6 +1116,7 @@ static stop_reason run_loop(cpu &cp, cpu::core &c, uint64_t max_instructions)
             allowed = std::min(allowed, c.pmc_room());
         c.batch = c.budget = int64_t(allowed);
         c.plan_due = next;
+        c.pure_size = 0; // events may have fired, the host may have changed a device
         // Stepping is the rare case; saying so keeps the fast loop's code tight.
         if (cp.trace || (c.s.msr & (MSR_SE | MSR_BE)) || (c.s.iabr & 2) || c.cfg.stress_tlb || c.cfg.profile ||
             debug_stepping) [[unlikely]]
@@ -1126,12 +1128,21 @@ static stop_reason run_loop(cpu &cp, cpu::core &c, uint64_t max_instructions)
     }
 }
 
-void print_run_stats(FILE *f, uint64_t instructions, double run_seconds, double startup_seconds)
+void print_run_stats(FILE *f, uint64_t instructions, double run_seconds, double startup_seconds,
+                     double run_cpu_seconds)
 {
+    auto rate = [instructions](double s) { return s > 0 ? instructions / s / 1e6 : 0.0; };
     fprintf(f, "wiisim: stats: %llu instructions in %.6f s of host time (%.1f million instructions/s), "
-               "start-up %.6f s\n",
-            (unsigned long long)instructions, run_seconds, run_seconds > 0 ? instructions / run_seconds / 1e6 : 0.0,
-            startup_seconds);
+               "start-up %.6f s, processor time %.6f s (%.1f million instructions/s)\n",
+            (unsigned long long)instructions, run_seconds, rate(run_seconds), startup_seconds, run_cpu_seconds,
+            rate(run_cpu_seconds));
+}
+
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 void cpu::dump(FILE *f) const

@@ -167,9 +167,13 @@ private:
     std::unique_ptr<core> c_;
 };
 
-// wiisim's --stats line: the instructions a run executed, its host time (seconds) and speed,
-// and the host time spent starting up before it.
-void print_run_stats(FILE *f, uint64_t instructions, double run_seconds, double startup_seconds);
+// wiisim's --stats line: the instructions a run executed, its host wall time (seconds) and
+// speed, the host time spent starting up before it, and the processor time the run used and
+// the speed by it (on a shared host the wall time also counts the time others ran).
+void print_run_stats(FILE *f, uint64_t instructions, double run_seconds, double startup_seconds,
+                     double run_cpu_seconds);
+// The processor time the process has used so far, in seconds.
+double process_cpu_seconds();
 
 // `wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]`: loads a static
 // big-endian PowerPC ELF into flat memory and runs it in user mode (HID2 0x20000000, paired

@@ -535,6 +535,98 @@ static inline bool device_hit(const core &c, const fast_entry &e, uint32_t ea)
     return e.tag == (((ea + N - 1) & ~0xfffu) | FAST_DEVICE) && !c.dbg;
 }
 
+// ---- polling loops ----
+
+// Whether w changes no state at all (as the chain runs it): sync, eieio, isync, ori 0,0,0 and
+// the traps that never trap (TO = 0).
+static bool no_effect(uint32_t w)
+{
+    unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
+    return w == 0x60000000 || (op == 3 && !((w >> 21) & 31)) || (op == 19 && xo == 150) ||
+           (op == 31 && (xo == 598 || xo == 854 || (xo == 4 && !((w >> 21) & 31))));
+}
+
+// The loop a device load ld heads, if it is a polling loop whose every pass does the same
+// given the same loaded value: a conditional branch (no CTR, no link) back to an entry at or
+// before ld in ld's page, nothing but no_effect words from there to ld, and after ld up to
+// the branch only tests of the loaded value: andi., andis., cmpli, cmpi (32-bit) whose source
+// is ld's target or a register an earlier test of the pass wrote, and whose target is not
+// ld's base register.  Every pass then writes the same registers and CR bits with the same
+// values, and the branch goes the same way.  Returns the loop's length in instructions (0
+// when ld heads none) and its branch in br.
+static unsigned poll_loop(const dinsn *ld, unsigned index, const dinsn *&br)
+{
+    unsigned op = ld->insn >> 26;
+    if ((op != 32 && op != 34 && op != 40) || !ld->a || ld->a == ld->d)
+        return 0;
+    uint32_t derived = 1u << ld->d; // registers holding what this pass loaded, or values of it
+    const dinsn *e = ld + 1;
+    for (unsigned i = index + 1;; i++, e++) {
+        if (i >= 1024 || e->kind == DK_UNDECODED || i > index + 8)
+            return 0;
+        uint32_t w = e->insn;
+        if (e->kind == DK_BRANCH)
+            break;
+        if (no_effect(w))
+            continue;
+        unsigned wop = w >> 26, rs = (w >> 21) & 31, ra = (w >> 16) & 31;
+        if ((wop == 28 || wop == 29) && (derived >> rs & 1) && ra != ld->a)
+            derived |= 1u << ra; // andi., andis.: rA and CR0 from rS
+        else if ((wop == 10 || wop == 11) && !(w & 0x00200000) && (derived >> ra & 1))
+            ; // cmpli, cmpi: a CR field from rA
+        else
+            return 0;
+    }
+    // The branch: bc with BO's "ignore CTR" bit, relative, no link, back into the page.
+    uint32_t w = e->insn;
+    if (w >> 26 != 16 || (w & 3) || !((w >> 21) & 4))
+        return 0;
+    int32_t disp = int16_t(w & 0xfffc);
+    unsigned last = unsigned(e - ld) + index;
+    if (disp > 0 || int64_t(last) + disp / 4 < 0 || last + disp / 4 > index)
+        return 0;
+    unsigned first = unsigned(int64_t(last) + disp / 4);
+    for (const dinsn *p = ld - (index - first); p < ld; p++)
+        if (p->kind != DK_SEQ || !no_effect(p->insn))
+            return 0;
+    br = e;
+    return last - first + 1;
+}
+
+// Whether the pass of a loop poll_loop accepted, run from just after its load (its value in
+// the registers), ends by branching back: its tests on a copy of the registers and CR, with
+// the fields the decoder gave them, then the branch's condition.
+static bool poll_loops_back(const core &c, const dinsn *ld, const dinsn *br)
+{
+    uint32_t r[32];
+    std::memcpy(r, c.s.gpr, sizeof r);
+    uint32_t cr = c.s.cr, so = c.s.xer >> 31;
+    for (const dinsn *e = ld + 1; e < br; e++) {
+        unsigned wop = e->insn >> 26, sh = 28;
+        bool lt, gt;
+        if (wop == 28 || wop == 29) { // andi., andis.
+            uint32_t v = r[e->d] & uint32_t(e->imm);
+            r[e->a] = v;
+            lt = int32_t(v) < 0;
+            gt = int32_t(v) > 0;
+        } else if (wop == 10) { // cmpli
+            lt = r[e->a] < uint32_t(e->imm);
+            gt = r[e->a] > uint32_t(e->imm);
+            sh = e->c;
+        } else if (wop == 11) { // cmpi
+            lt = int32_t(r[e->a]) < e->imm;
+            gt = int32_t(r[e->a]) > e->imm;
+            sh = e->c;
+        } else {
+            continue; // no effect
+        }
+        uint32_t bits = (lt ? 8u : gt ? 4u : 2u) | so;
+        cr = (cr & ~(0xfu << sh)) | bits << sh;
+    }
+    unsigned bo = (br->insn >> 21) & 31, bi = (br->insn >> 16) & 31;
+    return (bo & 0x10) || ((cr >> (31 - bi)) & 1) == ((bo >> 3) & 1);
+}
+
 // A device register access in the chain (what the handler's slow path does for a page in the
 // fast cache as a device page): the state goes back to the core first, the chain goes on
 // unless the access needs the run loop (see device_read).
@@ -542,8 +634,25 @@ template <unsigned N, bool SIGN, bool UPD, bool BR>
 [[gnu::noinline]] static void device_load(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea,
                                           uint32_t pa)
 {
+    uint32_t v;
+    // A polling loop's status read: nothing to sync, nothing to check.  Until the batch ends
+    // every pass of a loop poll_loop accepts does the same as this one, so when this pass
+    // branches back, the passes that fit in what the batch has left after this block are
+    // counted as executed at once (without the batch's last instruction, whose read may see
+    // an event).
+    if (c.pure_hit(pa, N, v, budget + d->left - 1 + c.bias)) {
+        load_result<N, SIGN, UPD, BR>(c, *d, v, ea);
+        if (c.poll_ld != d || c.poll_flow != c.flow) {
+            c.poll_ld = d;
+            c.poll_flow = c.flow;
+            c.poll_len = poll_loop(d, (pc >> 2) & 1023, c.poll_br);
+        }
+        if (c.poll_len && budget >= int64_t(c.poll_len) && poll_loops_back(c, d, c.poll_br))
+            budget -= budget / c.poll_len * c.poll_len;
+        return chain_next(c, d, pc, budget);
+    }
     chain_leave(c, d, pc, budget);
-    uint32_t flow = c.flow, v;
+    uint32_t flow = c.flow;
     if (!c.device_read(pa, N, v))
         return;
     load_result<N, SIGN, UPD, BR>(c, *d, v, ea);

@@ -205,12 +205,14 @@ int user_main(int argc, char **argv)
         return true;
     };
     auto running = std::chrono::steady_clock::now();
+    double running_cpu = process_cpu_seconds();
     stop_reason why = proc.run(limit);
     std::fflush(stdout);
     if (stats)
         print_run_stats(stderr, proc.instructions(),
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count(),
-                        std::chrono::duration<double>(running - started).count());
+                        std::chrono::duration<double>(running - started).count(),
+                        process_cpu_seconds() - running_cpu);
     if (why == stop_reason::stop_requested && status >= 0)
         return status;
     if (why == stop_reason::halted)

@@ -17,6 +17,16 @@ public:
     // false: no device decodes pa (bus error).
     virtual bool mmio_read(uint32_t pa, unsigned width, uint32_t &value) = 0;
     virtual bool mmio_write(uint32_t pa, unsigned width, uint32_t value) = 0;
+    // Whether a read of pa that just succeeded had no effect and gave what the device's
+    // registers hold, which only a device write, an event of the machine's clock or the host
+    // (between runs) can change: reading it again before any of those gives the same value at
+    // any virtual time, so the processor may keep the value instead.
+    virtual bool mmio_read_pure(uint32_t pa, unsigned width)
+    {
+        (void)pa;
+        (void)width;
+        return false;
+    }
 };
 
 } // namespace sim

@@ -15,6 +15,16 @@ public:
     virtual const char *name() const = 0;
     virtual uint32_t read(uint32_t offset, unsigned width) = 0;
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // Whether reading offset has no effect and gives what the registers hold, which change
+    // only by a write to a device, an event of the clock or the host between runs (see
+    // phys_bus::mmio_read_pure).  A register that counts time, or whose read acknowledges or
+    // pops something, is not pure.
+    virtual bool read_is_pure(uint32_t offset, unsigned width) const
+    {
+        (void)offset;
+        (void)width;
+        return false;
+    }
 };
 
 // A level interrupt line: a model sets it to the state of its condition; the controller

@@ -48,6 +48,8 @@ public:
     const char *name() const override { return "exi"; }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    // Every register reads as it is held (a transfer's result lands at its completion event).
+    bool read_is_pure(uint32_t, unsigned) const override { return true; }
 
     // Plugs a device in (nullptr: empties the slot).  Device 0 of channels 0 and 1 is the
     // memory-card slot: plugging or unplugging it toggles CSR's attached bit and raises the

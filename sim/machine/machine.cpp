@@ -319,6 +319,13 @@ bool machine::mmio_read(uint32_t pa, unsigned width, uint32_t &value)
     return false;
 }
 
+// Only a model's registers are ever pure (open bus is noted once).
+bool machine::mmio_read_pure(uint32_t pa, unsigned width)
+{
+    const route *r = find_route(pa);
+    return r && r->dev->read_is_pure(pa - r->base, width);
+}
+
 bool machine::mmio_write(uint32_t pa, unsigned width, uint32_t value)
 {
     if (const route *r = find_route(pa)) {

@@ -78,6 +78,7 @@ public:
     uint8_t *ram(uint32_t pa) override;
     bool mmio_read(uint32_t pa, unsigned width, uint32_t &value) override;
     bool mmio_write(uint32_t pa, unsigned width, uint32_t value) override;
+    bool mmio_read_pure(uint32_t pa, unsigned width) override;
 
     // Device access to RAM (dma_port).
     bool dma_read(uint32_t pa, void *dst, uint32_t len) override;

@@ -240,6 +240,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     end_status end = end_status::none;
     const char *why = nullptr;
     auto running = std::chrono::steady_clock::now();
+    double running_cpu = process_cpu_seconds();
     while (end == end_status::none) {
         uint64_t slice = opt.interactive ? slice_interactive : slice_batch;
         if (opt.max_instructions) {
@@ -279,6 +280,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     }
     fflush(stdout);
     auto ended = std::chrono::steady_clock::now();
+    double ended_cpu = process_cpu_seconds();
     if (why)
         fprintf(log, "wiisim: %s\n", why);
     uint64_t ticks = m.clock().now();
@@ -287,7 +289,8 @@ end_status run_machine(const run_options &opt, FILE *log)
             double(ticks) / cpu_table.timebase_frequency);
     if (opt.stats)
         print_run_stats(log, c.instructions(), std::chrono::duration<double>(ended - running).count(),
-                        std::chrono::duration<double>(running - started).count());
+                        std::chrono::duration<double>(running - started).count(),
+                        ended_cpu - running_cpu);
     if (profile) {
         elf_image img;
         parse_elf(image, img); // it loaded: the headers are sound

@@ -6,8 +6,9 @@
 // A second program lives on the time base and a device: it polls a device register whose
 // transfers complete at clock events, reads the time base and the decrementer in loops, reloads
 // the decrementer with short periods (0 among them), dozes and rewrites the time base; its
-// trace is the one the interpreter gave when every time-base read and device access brought the
-// clock up to date and every device access ended the batch.
+// trace, also when the device calls its reads pure, is the one the interpreter gave when every
+// time-base read and device access brought the clock up to date and every device access ended
+// the batch.
 #include <algorithm>
 #include <cinttypes>
 
@@ -160,13 +161,16 @@ namespace {
 
 // A device register at DEVICE: a write starts a transfer that completes some ticks later, at a
 // clock event; a read gives 1 while one runs.  Every fifth completion raises the external
-// interrupt.
+// interrupt.  With `pure`, the bus calls the register's reads pure (the processor may then
+// keep what it read until something could change it).
 class transfer_bus : public ram_bus {
 public:
     sim::event_clock *clock = nullptr;
     sim::cpu *cpu = nullptr;
     uint32_t busy = 0;
     unsigned started = 0;
+    bool pure = false;
+    bool mmio_read_pure(uint32_t pa, unsigned) override { return pure && pa == DEVICE; }
     bool mmio_read(uint32_t pa, unsigned width, uint32_t &v) override
     {
         if (pa != DEVICE)
@@ -203,6 +207,8 @@ protected:
     struct config {
         bool one_at_a_time;
         uint64_t slice;
+        bool pure = false; // the device's reads pure
+        bool polls = false; // the polling program (below) instead
     };
 
     void code(uint32_t pa, std::initializer_list<uint32_t> words)
@@ -218,6 +224,7 @@ protected:
         clock = std::make_unique<sim::event_clock>();
         bus = std::make_unique<transfer_bus>();
         bus->clock = clock.get();
+        bus->pure = k.pure;
         sim::cpu_config cfg;
         cfg.instructions_per_tick = 12;
         cpu = std::make_unique<sim::cpu>(*bus, *clock, cfg);
@@ -231,7 +238,10 @@ protected:
         code(0x500, {addi(24, 24, 1), RFI});
         code(0x900, {addi(20, 20, 1), mfspr(21, 22), mftb(22, 268), X(21, 23, 23, 316), X(23, 23, 22, 266),
                      mulli(25, 20, 13), rlwinm(25, 25, 0, 26, 31), mtspr(22, 25), RFI});
-        code(0x1000, {
+        if (k.polls)
+            polling_program();
+        else
+            code(0x1000, {
             lis(4, DEVICE >> 16), li(23, 10), mtspr(22, 23), li(12, 1500), mtspr(9, 12), mfmsr(13),
             ori(13, 13, 0x8000), mtmsr(13), li(30, 0),
             // pass (0x1024): start a transfer, wait in a delay loop of (pass % 16) ticks on the
@@ -251,7 +261,9 @@ protected:
             li(13, 0x3000), mtmsr(13), b(0),
         });
         uint64_t t = 50;
-        for (int i = 0; i < 40; i++, t += 211 + (t * 7919) % 2017)
+        if (k.polls) // the polls ignore these: the decrementer and the transfers time them
+            t = UINT64_MAX;
+        for (int i = 0; i < 40 && t != UINT64_MAX; i++, t += 211 + (t * 7919) % 2017)
             clock->schedule_at(t, [this] { cpu->set_external_interrupt(true); });
         std::string out;
         record_entries(*cpu, out);
@@ -261,7 +273,37 @@ protected:
                  "end %" PRIu64 " pc %08x tb %" PRIu64 " clock %" PRIu64 " r11 %08x r20 %u r23 %08x r24 %u r30 %u\n",
                  cpu->instructions(), s.pc, cpu->tb(), clock->now(), s.gpr[11], s.gpr[20], s.gpr[23], s.gpr[24],
                  s.gpr[30]);
-        return out + line;
+        std::string end = line;
+        if (k.polls) {
+            snprintf(line, sizeof line, "r7 %08x r8 %08x r9 %u cr %08x\n", s.gpr[7], s.gpr[8], s.gpr[9], s.cr);
+            end += line;
+        }
+        return out + end;
+    }
+
+    // Polling loops of three shapes, each waiting for a transfer, 300 times: the kernel's
+    // (sync, lwz, twi 0, isync, andi., branch while set, then the same loop again, which
+    // leaves at its first pass), a compare (lwz, cmplwi, branch while not 0), and one that
+    // counts its passes (lwz, addi, andi., branch), whose passes differ.
+    // The decrementer (reloaded with (count * 13) % 64 ticks) and every fifth completion
+    // interrupt them.
+    void polling_program()
+    {
+        code(0x1000, {
+            lis(4, DEVICE >> 16), li(23, 10), mtspr(22, 23), li(12, 300), mtspr(9, 12), mfmsr(13),
+            ori(13, 13, 0x8000), mtmsr(13), li(30, 0), li(9, 0),
+            // pass (0x1028)
+            addi(30, 30, 1), stw(30, 4, 0),
+            0x7c0004ac /* sync */, lwz(8, 4, 0), twi(0, 8, 0), ISYNC, andi_rc(8, 8, 1), bcc(BO_FALSE, CR0_EQ, -20),
+            // the same shape again at once: its first pass reads what ended the first and leaves
+            0x7c0004ac /* sync */, lwz(8, 4, 0), twi(0, 8, 0), ISYNC, andi_rc(8, 8, 1), bcc(BO_FALSE, CR0_EQ, -20),
+            stw(30, 4, 0),
+            lwz(7, 4, 0), cmplwi(7, 0), bcc(BO_FALSE, CR0_EQ, -8),
+            stw(30, 4, 0),
+            lwz(8, 4, 0), addi(9, 9, 1), andi_rc(8, 8, 1), bcc(BO_FALSE, CR0_EQ, -12),
+            bcc(BO_DNZ, 0, 0x1028 - 0x1084),
+            li(13, 0x3000), mtmsr(13), b(0),
+        });
     }
 
     std::unique_ptr<sim::event_clock> clock;
@@ -277,12 +319,33 @@ TEST_F(timer_determinism_test, time_base_decrementer_and_device_polls_match_the_
     EXPECT_GT(std::count(ref.begin(), ref.end(), '\n'), 300);
     EXPECT_NE(ref.find(" 500 "), std::string::npos);
     EXPECT_NE(ref.find(" 900 "), std::string::npos);
-    for (uint64_t slice : {1u, 7u, 97u, 4096u})
-        EXPECT_EQ(trace({false, slice}), ref) << "slices of " << slice;
-    EXPECT_EQ(trace({true, 1u << 30}), ref) << "one instruction at a time";
-    EXPECT_EQ(trace({true, 13u}), ref) << "one at a time, slices of 13";
+    // A pure register's kept value must give way at the completion event, also when the read
+    // that sees it is a batch's last instruction (whose access brings the clock to the event).
+    for (bool pure : {false, true}) {
+        const char *how = pure ? " (pure reads)" : "";
+        if (pure)
+            EXPECT_EQ(trace({false, 1u << 30, true}), ref) << "one run" << how;
+        for (uint64_t slice : {1u, 7u, 97u, 4096u})
+            EXPECT_EQ(trace({false, slice, pure}), ref) << "slices of " << slice << how;
+        EXPECT_EQ(trace({true, 1u << 30, pure}), ref) << "one instruction at a time" << how;
+        EXPECT_EQ(trace({true, 13u, pure}), ref) << "one at a time, slices of 13" << how;
+    }
     // The trace of the interpreter that synchronised the clock at every time-base read and
     // ended the batch at every device access: its number of lines and its hash.
     EXPECT_EQ(size_t(std::count(ref.begin(), ref.end(), '\n')), 850u);
     EXPECT_EQ(fnv(ref), 0xff376d4b4c5d7ecdull);
+}
+
+// Passes of a polling loop that all do the same may be counted at once when its device read is
+// pure: the run is the one of reading the device every pass, in every slicing and when stepped.
+TEST_F(timer_determinism_test, polling_loops_on_pure_reads_run_as_when_each_pass_reads_the_device)
+{
+    std::string ref = trace({false, 1u << 30, false, true});
+    EXPECT_GT(std::count(ref.begin(), ref.end(), '\n'), 100);
+    EXPECT_NE(ref.find(" 500 "), std::string::npos);
+    EXPECT_NE(ref.find(" 900 "), std::string::npos);
+    EXPECT_NE(ref.find(" r30 300\n"), std::string::npos) << ref.substr(ref.rfind("end "));
+    for (uint64_t slice : {uint64_t(1) << 30, uint64_t(1), uint64_t(7), uint64_t(97), uint64_t(4096)})
+        EXPECT_EQ(trace({false, slice, true, true}), ref) << "slices of " << slice;
+    EXPECT_EQ(trace({true, 1u << 30, true, true}), ref) << "one instruction at a time";
 }
