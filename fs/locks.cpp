@@ -1,6 +1,7 @@
 // File-lock contexts of inodes: the three lists of a context (flock locks, POSIX locks and
 // leases), released with the inode.
 #include <vorel/blkdev.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
@@ -25,5 +26,11 @@ void locks_free_lock_context(inode *inode)
     inode->i_flctx = nullptr;
     kfree(ctx);
 }
+
+// Lock removal of the close and release paths, and lease breaking at open.  This kernel has no
+// call that sets a lock or a lease, so no file or inode holds one.
+void locks_remove_posix(struct file *, fl_owner_t) {}
+void locks_remove_file(struct file *) {}
+int break_lease(inode *, unsigned int) { return 0; }
 
 } // namespace vorel

@@ -13,6 +13,7 @@
 #include <vorel/binfmts.h>
 #include <vorel/completion.h>
 #include <vorel/crash_services.h>
+#include <vorel/fdtable.h>
 #include <vorel/fs_struct.h>
 #include <vorel/cred.h>
 #include <vorel/irqflags.h>
@@ -163,6 +164,7 @@ static void exit_notify(task_struct *tsk)
     atomic_dec(&tsk->signal->live);
     tsk->exit_code = int(code);
     exit_mm();
+    exit_files(tsk);
     exit_fs(tsk);
     exit_nsproxy_namespaces(tsk);
     task_work_run();

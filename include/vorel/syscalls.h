@@ -69,3 +69,4 @@ long sys_getcwd(const pt_regs *regs);
 #include <vorel/membarrier.h>
 #include <vorel/personality.h>
 #include <vorel/capability.h>
+#include <vorel/file.h>
