@@ -185,6 +185,20 @@ static void file_free(struct file *f)
     }
 }
 
+// A fresh record from "filp", initialised, or an error pointer.
+static struct file *alloc_filp(int flags, const cred *cred)
+{
+    auto *f = static_cast<struct file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
+    if (unlikely(!f))
+        return ERR_PTR<struct file>(-ENOMEM);
+    int error = init_file(f, flags, cred);
+    if (unlikely(error)) {
+        kmem_cache_free(filp_cachep, f);
+        return ERR_PTR<struct file>(error);
+    }
+    return f;
+}
+
 struct file *alloc_empty_file(int flags, const cred *cred)
 {
     if (get_nr_files() >= files_stat.max_files && !capable(CAP_SYS_ADMIN)) {
@@ -198,29 +212,17 @@ struct file *alloc_empty_file(int flags, const cred *cred)
             return ERR_PTR<struct file>(-ENFILE);
         }
     }
-    auto *f = static_cast<struct file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
-    if (unlikely(!f))
-        return ERR_PTR<struct file>(-ENOMEM);
-    int error = init_file(f, flags, cred);
-    if (unlikely(error)) {
-        kmem_cache_free(filp_cachep, f);
-        return ERR_PTR<struct file>(error);
-    }
-    nr_files_add(1);
+    struct file *f = alloc_filp(flags, cred);
+    if (!IS_ERR(f))
+        nr_files_add(1);
     return f;
 }
 
 struct file *alloc_empty_file_noaccount(int flags, const cred *cred)
 {
-    auto *f = static_cast<struct file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
-    if (unlikely(!f))
-        return ERR_PTR<struct file>(-ENOMEM);
-    int error = init_file(f, flags, cred);
-    if (unlikely(error)) {
-        kmem_cache_free(filp_cachep, f);
-        return ERR_PTR<struct file>(error);
-    }
-    f->f_mode |= FMODE_NO_ACCOUNT;
+    struct file *f = alloc_filp(flags, cred);
+    if (!IS_ERR(f))
+        f->f_mode |= FMODE_NO_ACCOUNT;
     return f;
 }
 
