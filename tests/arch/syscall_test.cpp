@@ -109,12 +109,15 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 }
 
 // The numbers of the calls with a handler of their own: the scheduling calls (policies,
-// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, and the group
-// and capability calls.
+// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, the group
+// and capability calls, and the open-file calls.
 bool has_own_handler(unsigned long nr)
 {
     return nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
-           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 182 || nr == 183 || nr == 184 || nr == 232;
+           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 182 || nr == 183 || nr == 184 || nr == 232 ||
+           // open, close, creat, dup, dup2, vhangup, openat, dup3, close_range, openat2
+           nr == 5 || nr == 6 || nr == 8 || nr == 41 || nr == 63 || nr == 111 || nr == 286 || nr == 316 ||
+           nr == 436 || nr == 437;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check.
 bool creates_a_task(unsigned long nr) { return nr == 2 || nr == 120 || nr == 189 || nr == 435; }
