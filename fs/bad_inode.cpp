@@ -8,9 +8,7 @@ namespace vorel {
 
 static int bad_file_open(inode *, struct file *) { return -EIO; }
 
-static constexpr file_operations bad_file_table = {.llseek = nullptr, .read_iter = nullptr, .write_iter = nullptr,
-                                                   .open = bad_file_open, .release = nullptr, .read = nullptr,
-                                                   .write = nullptr, .unlocked_ioctl = nullptr};
+static constexpr file_ops bad_file_table = {.open = bad_file_open};
 
 static dentry *bad_inode_lookup(inode *, dentry *, unsigned int) { return static_cast<dentry *>(ERR_PTR(-EIO)); }
 static const char *bad_inode_get_link(dentry *, inode *, delayed_call *) { return static_cast<const char *>(ERR_PTR(-EIO)); }

@@ -17,4 +17,8 @@ void cd_forget(inode *inode)
     spin_unlock(&cdev_lock);
 }
 
+// Drops the reference a file's open took on its character device.  No character device
+// registers in this kernel, so no inode is bound to one.
+void cdev_put(cdev *) {}
+
 } // namespace vorel

@@ -17,6 +17,7 @@
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/fsnotify.h>
 #include <vorel/init.h>
@@ -1585,6 +1586,8 @@ void vfs_caches_init()
     filename_init();
     dcache_init();
     inode_init();
+    files_init();
+    files_maxfiles_init();
     fsnotify_init();
     mnt_init();
 }

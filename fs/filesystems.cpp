@@ -2,7 +2,7 @@
 // registration order, under a reader-writer lock (readers: lookups and the /proc listing;
 // writers: register and unregister); a lookup takes a module reference on the type's owner
 // inside the lock, so a found type stays valid after it.  A missing type is asked of user space
-// as the module "fs-NAME".  Opening files by path.
+// as the module "fs-NAME".
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -114,8 +114,5 @@ int list_bdev_fs_names(char *buf, size_t size)
         buf[0] = '\0';
     return 0;
 }
-
-// No file system is mounted, so no path opens.
-file *filp_open(const char *, int, umode_t) { return static_cast<file *>(ERR_PTR(-ENOENT)); }
 
 } // namespace vorel

@@ -62,9 +62,9 @@ static int fscontext_release(inode *, struct file *file)
     return 0;
 }
 
-const file_operations fscontext_fops = {
-    .llseek = nullptr, .read_iter = nullptr, .write_iter = nullptr, .open = nullptr,
-    .release = fscontext_release, .read = fscontext_read, .write = nullptr, .unlocked_ioctl = nullptr,
+const file_ops fscontext_fops = {
+    .read = fscontext_read,
+    .release = fscontext_release,
 };
 
 int fscontext_alloc_log(fs_context *fc)

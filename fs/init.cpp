@@ -3,6 +3,7 @@
 // removing names answer as a lookup in an empty tree does: no file system here creates them.
 #include <vorel/dcache.h>
 #include <vorel/errno.h>
+#include <vorel/fdtable.h>
 #include <vorel/fs.h>
 #include <vorel/fs_struct.h>
 #include <vorel/init_syscalls.h>
@@ -79,7 +80,13 @@ int init_eaccess(const char *filename)
 }
 int init_mknod(const char *, u16, unsigned) { return -ENOENT; }
 int init_unlink(const char *) { return -ENOENT; }
-// No file can be opened, so none reaches here to be installed.
-int init_dup(file *) { return -EBADF; }
+int init_dup(file *f)
+{
+    int fd = get_unused_fd_flags(0);
+    if (fd < 0)
+        return fd;
+    fd_install(unsigned(fd), get_file(f));
+    return 0;
+}
 
 } // namespace vorel

@@ -104,9 +104,7 @@ void i_size_write(inode *inode, loff_t size)
 }
 
 int no_open(inode *, struct file *) { return -ENXIO; }
-constinit const file_operations empty_fops = {.llseek = nullptr, .read_iter = nullptr, .write_iter = nullptr,
-                                              .open = no_open, .release = nullptr, .read = nullptr,
-                                              .write = nullptr, .unlocked_ioctl = nullptr};
+constinit const file_ops empty_fops = {.open = no_open};
 static constexpr inode_ops empty_iops = {};
 static constexpr address_space_ops empty_aops = {};
 

@@ -2,6 +2,7 @@
 // leases), released with the inode, and the break of its leases before a change.
 #include <vorel/blkdev.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/filelock.h>
 #include <vorel/fs.h>
 #include <vorel/printk.h>
@@ -33,5 +34,11 @@ int __break_lease(inode *inode, unsigned int)
     spin_unlock(&ctx->flc_lock);
     return held ? -EWOULDBLOCK : 0;
 }
+
+// Lock removal of the close and release paths, and lease breaking at open.  This kernel has no
+// call that sets a lock, so no file holds one; a lease break is the one above.
+void locks_remove_posix(struct file *, fl_owner_t) {}
+void locks_remove_file(struct file *) {}
+int break_lease(inode *inode, unsigned int mode) { return __break_lease(inode, mode); }
 
 } // namespace vorel

@@ -8,6 +8,7 @@
 #include <vorel/delayed_call.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/fs_struct.h>
 #include <vorel/kernel.h>
@@ -1359,6 +1360,50 @@ static int link_path_walk(const char *name, nameidata *nd)
     }
 }
 
+static const char *path_init_scoped(nameidata *nd, const char *s, unsigned int flags)
+{
+    if (flags & LK_IS_SCOPED) {
+        nd->root = nd->path;
+        if (flags & LK_RCU) {
+            nd->root_seq = nd->seq;
+        } else {
+            path_get(&nd->root);
+            nd->state |= WS_ROOT_GRABBED;
+        }
+    }
+    return s;
+}
+
+// The walk starts at the file a descriptor names.
+static const char *path_init_fd(nameidata *nd, const char *s, unsigned int flags)
+{
+    fd f = fdget_raw(unsigned(nd->dfd));
+    if (fd_empty(f))
+        return ERR_PTR<const char>(-EBADF);
+    struct file *file = fd_file(f);
+    if (flags & LK_LINKAT_EMPTY) {
+        if (file->f_cred != current_cred() && !ns_capable(file->f_cred->user_ns, CAP_DAC_READ_SEARCH)) {
+            fdput(f);
+            return ERR_PTR<const char>(-ENOENT);
+        }
+    }
+    dentry *d = file->f_path.dentry;
+    if (*s && unlikely(!d_can_lookup(d))) {
+        fdput(f);
+        return ERR_PTR<const char>(-ENOTDIR);
+    }
+    nd->path = file->f_path;
+    if (flags & LK_RCU) {
+        nd->inode = d->d_inode;
+        nd->seq = __read_seqcount_begin(&d->d_seq);
+    } else {
+        path_get(&nd->path);
+        nd->inode = nd->path.dentry->d_inode;
+    }
+    fdput(f);
+    return path_init_scoped(nd, s, flags);
+}
+
 static const char *path_init(nameidata *nd, unsigned int flags)
 {
     const char *s = nd->pathname;
@@ -1399,7 +1444,7 @@ static const char *path_init(nameidata *nd, unsigned int flags)
     }
 
     if (nd->dfd != AT_FDCWD)
-        return ERR_PTR<const char>(-EBADF); // this kernel keeps no descriptor tables
+        return path_init_fd(nd, s, flags);
 
     fs_struct *fs = current->fs;
     if (!fs)
@@ -1418,17 +1463,7 @@ static const char *path_init(nameidata *nd, unsigned int flags)
     }
     if (!nd->path.dentry)
         return ERR_PTR<const char>(-ENOENT); // nothing is mounted
-
-    if (flags & LK_IS_SCOPED) {
-        nd->root = nd->path;
-        if (flags & LK_RCU) {
-            nd->root_seq = nd->seq;
-        } else {
-            path_get(&nd->root);
-            nd->state |= WS_ROOT_GRABBED;
-        }
-    }
-    return s;
+    return path_init_scoped(nd, s, flags);
 }
 
 static int complete_walk(nameidata *nd)
@@ -1575,6 +1610,206 @@ int vfs_path_lookup(dentry *d, vfsmount *mnt, const char *text, unsigned int fla
     int ret = filename_lookup(AT_FDCWD, name, flags, out, &root);
     putname(name);
     return ret;
+}
+
+// ---- Opening by name ---------------------------------------------------------------------------
+
+bool may_open_dev(const path *p)
+{
+    return !(p->mnt->mnt_flags & MNT_NODEV) && !(p->mnt->mnt_sb->s_iflags & SBI_NODEV);
+}
+
+int may_open(mnt_idmap *idmap, const path *p, int acc_mode, int flag)
+{
+    dentry *d = p->dentry;
+    inode *inode = d->d_inode;
+    if (!inode)
+        return -ENOENT;
+    switch (inode->i_mode & S_IFMT) {
+    case S_IFLNK:
+        return -ELOOP;
+    case S_IFDIR:
+        if (acc_mode & PERM_WRITE)
+            return -EISDIR;
+        if (acc_mode & PERM_EXEC)
+            return -EACCES;
+        break;
+    case S_IFBLK:
+    case S_IFCHR:
+        if (!may_open_dev(p))
+            return -EACCES;
+        if (acc_mode & PERM_EXEC)
+            return -EACCES;
+        flag &= ~O_TRUNC;
+        break;
+    case S_IFIFO:
+    case S_IFSOCK:
+        if (acc_mode & PERM_EXEC)
+            return -EACCES;
+        flag &= ~O_TRUNC;
+        break;
+    case S_IFREG:
+        if ((acc_mode & PERM_EXEC) && path_noexec(p))
+            return -EACCES;
+        break;
+    default:
+        break;
+    }
+    int error = inode_permission(idmap, inode, acc_mode | PERM_OPEN);
+    if (error)
+        return error;
+    if (inode->i_flags & INF_APPEND) {
+        if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND))
+            return -EPERM;
+        if (flag & O_TRUNC)
+            return -EPERM;
+    }
+    if ((flag & O_NO_ATIME) && !inode_owner_or_capable(idmap, inode))
+        return -EPERM;
+    return 0;
+}
+
+// The last component of an open: settled on the dentry (NULL), a link body to go on with, or
+// an error.  Names are opened as they exist; a missing one is not created.
+static const char *open_last_lookups(nameidata *nd, struct file *file, const open_flags *op)
+{
+    int open_flag = op->open_flag;
+    nd->flags |= unsigned(op->intent);
+    if (nd->last_type != LC_NORMAL) {
+        if (nd->depth)
+            put_link(nd);
+        return handle_dots(nd, nd->last_type);
+    }
+    if (!(open_flag & O_CREAT)) {
+        if (nd->last.name[nd->last.len])
+            nd->flags |= LK_FOLLOW | LK_DIRECTORY;
+    } else if (nd->last.name[nd->last.len]) {
+        return ERR_PTR<const char>(-EISDIR);
+    }
+    const char *res = walk_component(nd, STEP_TRAILING);
+    if (res)
+        nd->flags &= ~(LK_OPEN | LK_CREATE | LK_EXCL);
+    return res;
+}
+
+static int do_open(nameidata *nd, struct file *file, const open_flags *op)
+{
+    int open_flag = op->open_flag;
+    int acc_mode = op->acc_mode;
+    if (!(file->f_mode & (FMODE_OPENED | FMODE_CREATED))) {
+        int error = complete_walk(nd);
+        if (error)
+            return error;
+    }
+    if (open_flag & O_CREAT) {
+        if ((open_flag & O_EXCL) && !(file->f_mode & FMODE_CREATED))
+            return -EEXIST;
+        if (d_is_dir(nd->path.dentry))
+            return -EISDIR;
+    }
+    if ((nd->flags & LK_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+        return -ENOTDIR;
+    bool do_truncate = false;
+    if (file->f_mode & FMODE_CREATED) {
+        open_flag &= ~O_TRUNC;
+        acc_mode = 0;
+    } else if (d_is_reg(nd->path.dentry) && (open_flag & O_TRUNC)) {
+        int error = mnt_get_write_access(nd->path.mnt);
+        if (error)
+            return error;
+        do_truncate = true;
+    }
+    int error = may_open(mnt_idmap_of(nd->path.mnt), &nd->path, acc_mode, open_flag);
+    if (!error && !(file->f_mode & FMODE_OPENED))
+        error = vfs_open(&nd->path, file);
+    if (!error && do_truncate) {
+        inode *inode = nd->path.dentry->d_inode;
+        error = get_write_access(inode);
+        if (!error) {
+            // A non-empty file would need the attribute-change path to shrink it.
+            if (i_size_read(inode) != 0)
+                error = -EOPNOTSUPP;
+            put_write_access(inode);
+        }
+    }
+    if (unlikely(error > 0)) {
+        WARN_ON(1);
+        error = -EINVAL;
+    }
+    if (do_truncate)
+        mnt_put_write_access(nd->path.mnt);
+    return error;
+}
+
+static struct file *path_openat(nameidata *nd, const open_flags *op, unsigned int flags)
+{
+    struct file *file = alloc_empty_file(op->open_flag, current_cred());
+    if (IS_ERR(file))
+        return file;
+    int error;
+    if (unlikely(file->f_flags & O_TEMP_FILE)) {
+        error = -EOPNOTSUPP;
+    } else if (unlikely(file->f_flags & O_PATH_ONLY)) {
+        path p;
+        error = path_lookupat(nd, flags, &p);
+        if (!error) {
+            error = vfs_open(&p, file);
+            path_put(&p);
+        }
+    } else {
+        const char *s = path_init(nd, flags);
+        while (!(error = link_path_walk(s, nd)) && (s = open_last_lookups(nd, file, op)) != nullptr)
+            ;
+        if (!error)
+            error = do_open(nd, file, op);
+        terminate_walk(nd);
+    }
+    if (likely(!error)) {
+        if (likely(file->f_mode & FMODE_OPENED))
+            return file;
+        WARN_ON(1);
+        error = -EINVAL;
+    }
+    fput_close(file);
+    if (error == -EOPENSTALE)
+        error = (flags & LK_RCU) ? -ECHILD : -ESTALE;
+    return ERR_PTR<struct file>(error);
+}
+
+struct file *do_file_open(int dfd, filename *pathname, const open_flags *op)
+{
+    if (IS_ERR(pathname))
+        return ERR_CAST<struct file>(pathname);
+    nameidata nd;
+    unsigned int flags = unsigned(op->lookup_flags);
+    set_nameidata(&nd, dfd, pathname, nullptr);
+    struct file *filp = path_openat(&nd, op, flags | LK_RCU);
+    if (unlikely(filp == ERR_PTR<struct file>(-ECHILD)))
+        filp = path_openat(&nd, op, flags);
+    if (unlikely(filp == ERR_PTR<struct file>(-ESTALE)))
+        filp = path_openat(&nd, op, flags | LK_REVAL);
+    restore_nameidata();
+    return filp;
+}
+
+struct file *do_file_open_root(const path *root, const char *text, const open_flags *op)
+{
+    if (d_is_symlink(root->dentry) && (op->intent & int(LK_OPEN)))
+        return ERR_PTR<struct file>(-ELOOP);
+    filename *name = getname_kernel(text);
+    if (IS_ERR(name))
+        return ERR_CAST<struct file>(name);
+    nameidata nd;
+    unsigned int flags = unsigned(op->lookup_flags);
+    set_nameidata(&nd, -1, name, root);
+    struct file *file = path_openat(&nd, op, flags | LK_RCU);
+    if (unlikely(file == ERR_PTR<struct file>(-ECHILD)))
+        file = path_openat(&nd, op, flags);
+    if (unlikely(file == ERR_PTR<struct file>(-ESTALE)))
+        file = path_openat(&nd, op, flags | LK_REVAL);
+    restore_nameidata();
+    putname(name);
+    return file;
 }
 
 // ---- Single-name lookups -------------------------------------------------------------------------

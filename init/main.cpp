@@ -21,6 +21,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/extable.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
@@ -538,11 +539,11 @@ void console_on_rootfs()
         pr_err("Warning: unable to open an initial console.\n");
         return;
     }
-    // Descriptors 0, 1 and 2; files carry no reference count here, so the open's reference
-    // stays with them.
+    // Descriptors 0, 1 and 2, each with a reference of its own; the open's is dropped.
     init_dup(f);
     init_dup(f);
     init_dup(f);
+    fput(f);
 }
 
 // The initial root's unpacker schedules itself as the last "fs" initcall; none exists in this

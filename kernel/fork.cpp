@@ -29,6 +29,7 @@
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fdtable.h>
 #include <vorel/fs_struct.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
@@ -406,6 +407,8 @@ void proc_caches_init()
     // The page directories: objects of 4 KiB.
     pgtable_cache_add(PGD_INDEX_SIZE);
     nsproxy_cache_init();
+    files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0, SLABF_HWCACHE_ALIGN | SLABF_PANIC,
+                                     nullptr);
     fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLABF_HWCACHE_ALIGN | SLABF_PANIC, nullptr);
 }
 
@@ -934,16 +937,21 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     if (retval)
         goto bad_fork_cleanup_delayacct;
 
-    // 20-22: System V state and the descriptor table (neither exists in this kernel), the fs
+    // 20-22: System V state (which this kernel does not have), the descriptor table, the fs
     // context.
     INIT_LIST_HEAD(&p->sysvshm);
     p->sysvsem = nullptr;
     p->files = nullptr;
     p->fs = nullptr;
     p->nameidata = nullptr;
+    retval = fork_point("copy_files");
+    if (!retval)
+        retval = copy_files(clone_flags, p, args->no_files);
+    if (retval)
+        goto bad_fork_cleanup_semundo;
     retval = copy_fs(clone_flags, p);
     if (retval)
-        goto bad_fork_cleanup_fs;
+        goto bad_fork_cleanup_files;
 
     // 23-25: handler table, signal record, address space.
     retval = copy_sighand(clone_flags, p);
@@ -1150,6 +1158,9 @@ bad_fork_cleanup_sighand:
     p->sighand = nullptr;
 bad_fork_cleanup_fs:
     exit_fs(p);
+bad_fork_cleanup_files:
+    exit_files(p);
+bad_fork_cleanup_semundo:
     sched_cancel_fork(p);
 bad_fork_cleanup_delayacct:
 bad_fork_cleanup_count:

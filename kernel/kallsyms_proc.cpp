@@ -104,7 +104,7 @@ int kallsyms_open(inode *, struct file *file)
     return 0;
 }
 
-constinit const file_operations kallsyms_proc_ops = {
+constinit const file_ops kallsyms_proc_ops = {
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
     .open = kallsyms_open,

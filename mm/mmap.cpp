@@ -15,6 +15,7 @@
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
 #include <vorel/init.h>
@@ -766,7 +767,7 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
         inode *ino = file_host(f);
         if (!file_mmap_ok(f, ino, pgoff, len))
             return -EOVERFLOW;
-        const file_operations *fop = f->f_op;
+        const file_ops *fop = f->f_op;
         unsigned long flags_mask = LEGACY_MAP_MASK | ((fop && (fop->fop_flags & FOP_MMAP_SYNC)) ? MAP_SYNCFAULT : 0);
         switch (flags & MAP_TYPE_MASK) {
         case MAP_SHARED:
@@ -833,14 +834,19 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
     return addr;
 }
 
-// Tasks have no descriptor table in this kernel, so no descriptor names an open file: a file
-// mapping's descriptor is always bad.
+// An area keeps no reference on its file, so a descriptor's file is never mapped from user
+// space: a bad descriptor is -EBADF, any open file -ENODEV, as for a file without a mapping
+// operation.
 unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                               unsigned long fd, unsigned long pgoff)
 {
-    (void)fd;
-    if (!(flags & MAP_ANONYMOUS))
-        return -EBADF;
+    if (!(flags & MAP_ANONYMOUS)) {
+        struct file *file = fget(unsigned(fd));
+        if (!file)
+            return -EBADF;
+        fput(file);
+        return (flags & MAP_HUGEPAGES) ? -EINVAL : -ENODEV;
+    }
     if (flags & MAP_HUGEPAGES)
         return -EINVAL;
     return vm_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff);

@@ -10,6 +10,7 @@
 #include <vorel/errseq.h>
 #include <vorel/fs_types.h>
 #include <vorel/list.h>
+#include <vorel/llist.h>
 #include <vorel/list_lru.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/mutex.h>
@@ -95,46 +96,137 @@ constexpr umode_t S_IRUGO = 0444;
 constexpr umode_t S_IWUGO = 0222;
 
 struct vm_area_struct;
-struct file_operations {
+struct vm_area_desc;
+struct poll_table_struct;
+struct dir_context;
+struct file_lock;
+struct file_lease;
+struct fown_struct;
+struct io_uring_cmd;
+struct io_comp_batch;
+using fl_owner_t = void *;
+
+// The operations of an open file, one slot per operation in this order; a null slot is an
+// operation the file does not support (unless its caller names a default).
+struct file_ops {
+    module *owner; // pinned while a file uses the table
+    unsigned int fop_flags;
     loff_t (*llseek)(struct file *, loff_t, int);
-    ssize_t (*read_iter)(kiocb *, iov_iter *);
-    ssize_t (*write_iter)(kiocb *, iov_iter *);
-    int (*open)(inode *, struct file *);
-    int (*release)(inode *, struct file *);
-    // Byte-stream access of character devices: the user buffer, its length and the position.
+    // Byte-stream access: the user buffer, its length and the position.
     ssize_t (*read)(struct file *, char *, size_t, loff_t *);
     ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
-    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
-    // Mapping the file: the set-up of a new area (none: the file cannot be mapped), the file's
-    // own unmapped-area search (none: the address space's), and the FOP_ flags.
-    int (*mmap)(struct file *, struct vm_area_struct *);
-    unsigned long (*get_unmapped_area)(struct file *, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                       unsigned long flags);
-    unsigned fop_flags;
+    ssize_t (*read_iter)(kiocb *, iov_iter *);
+    ssize_t (*write_iter)(kiocb *, iov_iter *);
+    int (*iopoll)(kiocb *, io_comp_batch *, unsigned int flags);
+    int (*iterate)(struct file *, dir_context *); // its presence marks a directory
+    unsigned int (*poll)(struct file *, poll_table_struct *);
+    long (*ioctl)(struct file *, unsigned int, unsigned long);
+    long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+    int (*mmap)(struct file *, vm_area_struct *);
+    int (*open)(inode *, struct file *);
+    int (*flush)(struct file *, fl_owner_t id);
+    int (*release)(inode *, struct file *);
+    int (*fsync)(struct file *, loff_t, loff_t, int datasync);
+    int (*fasync)(int, struct file *, int);
+    int (*lock)(struct file *, int, file_lock *);
+    unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long);
+    int (*check_flags)(int);
+    int (*flock)(struct file *, int, file_lock *);
+    ssize_t (*splice_write)(pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int);
+    ssize_t (*splice_read)(struct file *, loff_t *, pipe_inode_info *, size_t, unsigned int);
+    void (*splice_eof)(struct file *);
+    int (*setlease)(struct file *, int, file_lease **, void **);
+    long (*fallocate)(struct file *, int mode, loff_t offset, loff_t len);
+    void (*show_fdinfo)(seq_file *, struct file *);
+    ssize_t (*copy_file_range)(struct file *, loff_t, struct file *, loff_t, size_t, unsigned int);
+    loff_t (*remap_file_range)(struct file *, loff_t, struct file *, loff_t, loff_t, unsigned int);
+    int (*fadvise)(struct file *, loff_t, loff_t, int);
+    int (*uring_cmd)(io_uring_cmd *, unsigned int issue_flags);
+    int (*uring_cmd_iopoll)(io_uring_cmd *, io_comp_batch *, unsigned int poll_flags);
+    int (*mmap_prepare)(vm_area_desc *);
 };
-// file_operations.fop_flags: shared mappings may ask for synchronous faults; offsets are
-// unsigned (no largest mappable offset).
-constexpr unsigned FOP_MMAP_SYNC = 0x4;
-constexpr unsigned FOP_UNSIGNED_OFFSET = 0x20;
+static_assert(sizeof(file_ops) == 34 * sizeof(void *));
 
-struct file {
-    path f_path;
-    const file_operations *f_op;
+// Flags-word bits of the table: shared mappings may ask for synchronous faults
+// (FOP_MMAP_SYNC); offsets are unsigned, with no largest mappable offset (FOP_UNSIGNED_OFFSET).
+constexpr unsigned int FOP_BUFFER_WASYNC = 0x2;
+constexpr unsigned int FOP_MMAP_SYNC = 0x4;
+constexpr unsigned int FOP_UNSIGNED_OFFSET = 0x20;
+constexpr unsigned int FOP_DONTCACHE = 0x80;
+
+constexpr fmode_t FMODE_CAN_ATOMIC_WRITE = 0x80;
+constexpr fmode_t FMODE_PATH = 0x4000;
+constexpr fmode_t FMODE_ATOMIC_POS = 0x8000;
+constexpr fmode_t FMODE_CAN_READ = 0x20000;
+constexpr fmode_t FMODE_CAN_WRITE = 0x40000;
+constexpr fmode_t FMODE_OPENED = 0x80000;
+constexpr fmode_t FMODE_CREATED = 0x100000;
+constexpr fmode_t FMODE_STREAM = 0x200000;
+constexpr fmode_t FMODE_CAN_ODIRECT = 0x400000;
+constexpr fmode_t FMODE_BACKING = 0x1000000;
+constexpr fmode_t FMODE_NOWAIT = 0x8000000;
+constexpr fmode_t FMODE_NEED_UNMOUNT = 0x10000000;
+constexpr fmode_t FMODE_NO_ACCOUNT = 0x20000000;
+
+// Readahead state of an open file (mm/readahead).
+struct file_ra_state {
+    unsigned long start; // page index
+    unsigned int size;
+    unsigned int async_size;
+    unsigned int ra_pages;
+    unsigned int mmap_miss;
+    loff_t prev_pos;
+};
+static_assert(sizeof(file_ra_state) == 32);
+
+// The encoded reference count of a file: the number of references minus one, read as signed;
+// values from 0x80000000 up are the released, dead and saturated states (fs/file_table.cpp).
+struct file_ref_t {
+    atomic_t refcnt;
+};
+
+// An open file.  The shared 32 bytes are the readahead state while the file is open, the
+// release link while it is released, and the slab's free pointer while the object is free.
+struct alignas(32) file {
     fmode_t f_mode;
-    loff_t f_pos;
-    void *private_data;
+    const file_ops *f_op;
     address_space *f_mapping;
+    void *private_data;
+    inode *f_inode; // the path's inode (held by the path)
+    unsigned int f_flags; // open flags kept after open
+    unsigned int f_iocb_flags;
     const cred *f_cred; // the opener's credentials (referenced)
+    fown_struct *f_owner;
+    path f_path;
+    union alignas(8) {
+        mutex f_pos_lock;
+        u64 f_pipe;
+    };
+    loff_t f_pos;
+    errseq_t f_wb_err;
+    errseq_t f_sb_err;
+    hlist_head *f_ep;
+    union alignas(8) {
+        file_ra_state f_ra;
+        rcu_head f_task_work;
+        llist_node f_llist;
+        void *f_freeptr;
+    };
+    file_ref_t f_ref;
 };
 
 // Marks the file as having no position: no seek, no positioned reads or writes.
-inline int nonseekable_open(inode *, struct file *filp)
-{
-    filp->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
-    return 0;
-}
+int nonseekable_open(inode *inode, struct file *filp);
+// Marks the file as a stream: no position at all.
+int stream_open(inode *inode, struct file *filp);
+// 0 with O_LARGE_FILE; otherwise -EOVERFLOW for a file larger than 0x7fffffff bytes.
+int generic_file_open(inode *inode, struct file *filp);
 
+constexpr int IOCB_DSYNC = 0x2;
+constexpr int IOCB_SYNC = 0x4;
 constexpr int IOCB_NOWAIT = 0x8;
+constexpr int IOCB_APPEND = 0x10;
+constexpr int IOCB_DIRECT = 0x20000;
 
 struct kiocb {
     struct file *ki_filp;
@@ -154,8 +246,6 @@ inline void init_sync_kiocb(kiocb *kiocb, struct file *filp)
 // The names of the registered types that need a block device, each zero-terminated, one after
 // another in buf; the number of names.
 int list_bdev_fs_names(char *buf, size_t size);
-// The file at path, opened with the open flags, or an error pointer.
-struct file *filp_open(const char *filename, int flags, umode_t mode);
 
 // Start-up of the VFS caches: the hash tables at early boot, the caches and the mount tree
 // (which starts kernfs and sysfs) later.
@@ -421,7 +511,7 @@ struct inode {
     atomic_t i_writecount;
     atomic_t i_readcount;
     union {
-        const file_operations *i_fop; // while the inode lives
+        const file_ops *i_fop; // while the inode lives
         void (*free_inode)(inode *);  // once destroy_inode has run
     };
     file_lock_context *i_flctx;
@@ -545,7 +635,7 @@ void dump_mapping(const address_space *mapping);
 
 // The file operations of a new inode: open fails with -ENXIO.
 int no_open(inode *inode, struct file *file);
-extern const file_operations empty_fops;
+extern const file_ops empty_fops;
 
 // The counters behind /proc/sys/fs/inode-nr and inode-state: in use, unused, and five zeros.
 struct inodes_stat_t {

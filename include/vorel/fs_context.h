@@ -20,7 +20,7 @@ struct net;
 struct filename;
 struct path;
 struct file;
-struct file_operations;
+struct file_ops;
 
 enum fs_context_purpose : u8 {
     FS_CONTEXT_FOR_MOUNT = 0,
@@ -196,7 +196,7 @@ int parse_monolithic_mount_data(fs_context *fc, void *data);
 int reconfigure_super(fs_context *fc);
 
 // The context file of fsopen and fspick ("[fscontext]"): its private data is the context.
-extern const file_operations fscontext_fops;
+extern const file_ops fscontext_fops;
 // A log for a context reached through a file (count 1): 0 or -ENOMEM.
 int fscontext_alloc_log(fs_context *fc);
 

@@ -8,7 +8,7 @@ namespace vorel {
 
 struct cred;
 struct file;
-struct file_operations;
+struct file_ops;
 struct inode;
 
 constexpr int KSYM_NAME_LEN = 512;
@@ -72,6 +72,6 @@ struct kallsym_iter {
 // calls; release with seq_release_private.
 int kallsyms_open(inode *inode, struct file *file);
 // The file operations of the text (open, read, seek, release).
-extern const file_operations kallsyms_proc_ops;
+extern const file_ops kallsyms_proc_ops;
 
 } // namespace vorel

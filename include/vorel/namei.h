@@ -3,6 +3,8 @@
 // root, mount crossing, single-name lookups, symlink bodies and the permission checks.
 #pragma once
 
+#include <uapi/vorel/fcntl.h>
+
 #include <vorel/fs_types.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/path.h>
@@ -40,8 +42,7 @@ static_assert(sizeof(filename) == 188);
 extern kmem_cache *names_cachep;
 void filename_init();
 
-// "at" flags of the calls that take a descriptor and a name.
-constexpr int AT_FDCWD = -100;
+// "at" flags of the calls that take a descriptor and a name (AT_FDCWD is the user header's).
 constexpr int ATF_SYMLINK_NOFOLLOW = 0x100;
 constexpr int ATF_REMOVEDIR = 0x200;
 constexpr int ATF_SYMLINK_FOLLOW = 0x400;
@@ -167,6 +168,10 @@ constexpr int PERM_OPEN = 0x20;
 constexpr int PERM_NOT_BLOCK = 0x80;
 
 int inode_permission(mnt_idmap *idmap, inode *inode, int mask);
+// The open checks of a path by file type, permission, append-only and no-access-time: 0 or an
+// error; device nodes need a mount and super block that allow them, execution a mount that does.
+int may_open(mnt_idmap *idmap, const path *path, int acc_mode, int flag);
+bool may_open_dev(const path *path);
 int generic_permission(mnt_idmap *idmap, inode *inode, int mask);
 bool HAS_UNMAPPED_ID(mnt_idmap *idmap, inode *inode);
 bool __check_sticky(mnt_idmap *idmap, inode *dir, inode *inode);

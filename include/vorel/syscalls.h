@@ -86,3 +86,4 @@ long sys_getcwd(const pt_regs *regs);
 #include <vorel/personality.h>
 #include <vorel/capability.h>
 #include <vorel/mount.h>
+#include <vorel/file.h>

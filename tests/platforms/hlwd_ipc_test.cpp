@@ -464,7 +464,7 @@ TEST_F(mini_link, device_writes_and_reads_as_a_table)
         EXPECT_LT((hosted_clock_now() - t0) / (HOSTED_TB_FREQUENCY / 1000), 40u);
         EXPECT_EQ(test_log::plain(), "ipc_read: ipc_receive_mini failed with: -110\n");
 
-        EXPECT_EQ(ipc_mini_fops.unlocked_ioctl(&of.f, 0, 0), -ENODEV);
+        EXPECT_EQ(ipc_mini_fops.ioctl(&of.f, 0, 0), -ENODEV);
         // Bad user pointers.
         loff_t pos = 0;
         EXPECT_EQ(ipc_mini_fops.write(&of.f, static_cast<const char *>(test_user::unmapped()), 8, &pos), -EFAULT);

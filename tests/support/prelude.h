@@ -34,6 +34,10 @@
 #undef TIME_WAIT
 #undef TIME_ERROR
 
+// The host's close_range flags (the kernel's own user header defines them again).
+#undef CLOSE_RANGE_UNSHARE
+#undef CLOSE_RANGE_CLOEXEC
+
 // The host's clock-id macros, withdrawn so the kernel's constants of the same names apply.
 #undef CLOCK_REALTIME
 #undef CLOCK_MONOTONIC

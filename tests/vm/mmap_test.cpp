@@ -102,7 +102,7 @@ struct test_file {
     vfsmount mnt{};
     inode ino{};
     address_space mapping{};
-    file_operations fops{};
+    file_ops fops{};
     struct file f{};
     int mmap_err = 0;
     int mmap_calls = 0;

@@ -6,6 +6,7 @@
 #include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <vorel/cred.h>
+#include <vorel/fdtable.h>
 #include <vorel/fs_struct.h>
 #include <vorel/nsproxy.h>
 #include <vorel/pid.h>
@@ -74,6 +75,7 @@ task_struct *hosted_alloc_task(u32 flags)
     t->signal = &init_signals;
     t->sighand = &init_sighand;
     t->nsproxy = &init_nsproxy;
+    t->files = &init_files;
     t->rseq_cpu_id = -1;
     t->nr_dirtied_pause = 32;
     init_task_sched_defaults(t);

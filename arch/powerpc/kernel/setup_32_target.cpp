@@ -13,6 +13,7 @@
 #include <vorel/init.h>
 #include <vorel/printk.h>
 #include <vorel/cred.h>
+#include <vorel/fdtable.h>
 #include <vorel/fs_struct.h>
 #include <vorel/mm_types.h>
 #include <vorel/nsproxy.h>
@@ -57,6 +58,7 @@ extern "C" constinit task_struct init_task = {
     .comm = "swapper",
     .sysvshm = LIST_HEAD_INIT(init_task.sysvshm),
     .fs = &init_fs,
+    .files = &init_files,
     .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,

@@ -27,6 +27,25 @@
 // Full sync as user programs pass it: it includes data sync.
 #define O_SYNC (O_SYNC_FULL | O_DSYNC)
 
+// The extended open request of openat2 (24 bytes in its first version; a larger record is
+// accepted up to 4096 bytes when every byte past these is zero), and its resolve bits.
+struct open_how {
+    unsigned long long flags;
+    unsigned long long mode;
+    unsigned long long resolve;
+};
+#define OPEN_HOW_SIZE_VER0 24
+#define RESOLVE_SAME_MOUNT 0x1ULL
+#define RESOLVE_NO_MAGIC_LINKS 0x2ULL
+#define RESOLVE_NO_LINKS 0x4ULL
+#define RESOLVE_BENEATH_DIR 0x8ULL
+#define RESOLVE_IN_ROOT_DIR 0x10ULL
+#define RESOLVE_CACHED_ONLY 0x20ULL
+
+// close_range flags.
+#define CLOSE_RANGE_UNSHARE 0x2U
+#define CLOSE_RANGE_CLOEXEC 0x4U
+
 // The directory descriptor that stands for the working directory, and the "at" flags.
 #define AT_FDCWD (-100)
 #define AT_SYMLINK_NOFOLLOW 0x100

@@ -73,12 +73,12 @@ static ssize_t ipc_mini_read(struct file *, char *buf, size_t count, loff_t *pos
 
 static long ipc_mini_ioctl(struct file *, unsigned int, unsigned long) { return -ENODEV; }
 
-constinit const file_operations ipc_mini_fops = {
-    .open = ipc_mini_open,
-    .release = ipc_mini_release,
+constinit const file_ops ipc_mini_fops = {
     .read = ipc_mini_read,
     .write = ipc_mini_write,
-    .unlocked_ioctl = ipc_mini_ioctl,
+    .ioctl = ipc_mini_ioctl,
+    .open = ipc_mini_open,
+    .release = ipc_mini_release,
 };
 
 // The node itself ("hlwd-ipc-mini", mode 0600, a dynamic minor) is made by the miscellaneous

@@ -12,7 +12,7 @@ namespace vorel {
 
 struct platform_device;
 struct platform_driver;
-struct file_operations;
+struct file_ops;
 
 // A request or a reply, in the processor's byte order (the rings hold them big-endian).
 struct ipc_mini_message {
@@ -68,7 +68,7 @@ extern platform_driver ipc_driver;
 int ipc_init_module();
 
 // The character device "hlwd-ipc-mini" (one opener, capability 17 needed, node mode 0600).
-extern const file_operations ipc_mini_fops;
+extern const file_ops ipc_mini_fops;
 constexpr const char *IPC_MINI_DEV_NAME = "hlwd-ipc-mini";
 constexpr u16 IPC_MINI_DEV_MODE = 0600;
 int ipc_mini_dev_init();

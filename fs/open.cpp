@@ -1,0 +1,479 @@
+// Opening and closing: the open flags validated and translated into the walk's request, the
+// descriptor reserved before the walk and installed after it, the open completed on the
+// dentry (write access, leases, the open slot, the capability bits of the mode); the
+// in-kernel opens; flush and close, close(2) and vhangup(2).
+#include <vorel/capability.h>
+#include <vorel/cred.h>
+#include <vorel/dcache.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/fdtable.h>
+#include <vorel/file.h>
+#include <vorel/fsnotify.h>
+#include <vorel/module.h>
+#include <vorel/mount.h>
+#include <vorel/namei.h>
+#include <vorel/printk.h>
+#include <vorel/sched.h>
+#include <vorel/backing-dev.h>
+#include <vorel/uaccess.h>
+#include <asm/ptrace.h>
+#include <uapi/vorel/fcntl.h>
+
+namespace vorel {
+
+constexpr int CAP_SYS_TTY_CONFIG = 26;
+
+unsigned int iocb_flags_of(unsigned int open_flags);
+
+// ---- The open request -------------------------------------------------------------------
+
+open_how build_open_how(int flags, umode_t mode)
+{
+    open_how how = {};
+    u64 f = u32(flags);
+    how.flags = f & ((f & O_PATH_ONLY) ? O_PATH_FLAGS : VALID_OPEN_FLAGS);
+    if (how.flags & (O_CREAT | O_TEMP_FILE))
+        how.mode = mode & S_IALLUGO;
+    return how;
+}
+
+int build_open_flags(const open_how *how, open_flags *op)
+{
+    u64 flags = how->flags;
+    u64 strip = O_CLOEXEC;
+    int lookup_flags = 0;
+    int acc_mode = 0;
+
+    if (flags & ~u64(VALID_OPEN_FLAGS))
+        return -EINVAL;
+    if (how->resolve & ~VALID_RESOLVE_FLAGS)
+        return -EINVAL;
+    if ((how->resolve & RESOLVE_BENEATH_DIR) && (how->resolve & RESOLVE_IN_ROOT_DIR))
+        return -EINVAL;
+
+    if (flags & (O_CREAT | O_TEMP_FILE)) {
+        if (how->mode & ~u64(S_IALLUGO))
+            return -EINVAL;
+        op->mode = umode_t(how->mode | S_IFREG);
+    } else {
+        if (how->mode != 0)
+            return -EINVAL;
+        op->mode = 0;
+    }
+    if ((flags & O_CREAT) && (flags & O_DIRECTORY))
+        return -EINVAL;
+    if (flags & O_TEMP_FILE) {
+        if (!(flags & O_DIRECTORY))
+            return -EINVAL;
+        if ((flags & O_ACCMODE) == O_RDONLY)
+            return -EINVAL;
+    }
+
+    flags &= ~strip;
+    if (flags & O_PATH_ONLY) {
+        if (flags & ~u64(O_PATH_FLAGS))
+            return -EINVAL;
+        acc_mode = 0;
+    } else {
+        if (flags & O_SYNC_FULL)
+            flags |= O_DSYNC;
+        static constexpr int acc_of[4] = {PERM_READ, PERM_WRITE, PERM_READ | PERM_WRITE, PERM_READ | PERM_WRITE};
+        acc_mode = acc_of[flags & O_ACCMODE];
+    }
+    op->open_flag = int(flags);
+    if (flags & O_TRUNC)
+        acc_mode |= PERM_WRITE;
+    if (flags & O_APPEND)
+        acc_mode |= PERM_APPEND;
+    op->acc_mode = acc_mode;
+
+    op->intent = (flags & O_PATH_ONLY) ? 0 : int(LK_OPEN);
+    if (flags & O_CREAT) {
+        op->intent |= int(LK_CREATE);
+        if (flags & O_EXCL) {
+            op->intent |= int(LK_EXCL);
+            flags |= O_NOFOLLOW;
+        }
+    }
+    if (flags & O_DIRECTORY)
+        lookup_flags |= int(LK_DIRECTORY);
+    if (!(flags & O_NOFOLLOW))
+        lookup_flags |= int(LK_FOLLOW);
+    if (how->resolve & RESOLVE_NO_LINKS)
+        lookup_flags |= int(LK_NO_SYMLINKS);
+    if (how->resolve & RESOLVE_NO_MAGIC_LINKS)
+        lookup_flags |= int(LK_NO_MAGICLINKS);
+    if (how->resolve & RESOLVE_SAME_MOUNT)
+        lookup_flags |= int(LK_NO_XDEV);
+    if (how->resolve & RESOLVE_BENEATH_DIR)
+        lookup_flags |= int(LK_BENEATH);
+    if (how->resolve & RESOLVE_IN_ROOT_DIR)
+        lookup_flags |= int(LK_IN_ROOT);
+    if (how->resolve & RESOLVE_CACHED_ONLY) {
+        if (flags & (O_TRUNC | O_CREAT | O_TEMP_FILE))
+            return -EAGAIN;
+        lookup_flags |= int(LK_CACHED);
+    }
+    op->lookup_flags = lookup_flags;
+    return 0;
+}
+
+// ---- Write access -----------------------------------------------------------------------
+
+int get_write_access(inode *inode)
+{
+    int cur = atomic_read(&inode->i_writecount);
+    do {
+        if (cur < 0)
+            return -ETXTBSY;
+    } while (!atomic_try_cmpxchg(&inode->i_writecount, &cur, cur + 1));
+    return 0;
+}
+
+void put_write_access(inode *inode) { atomic_dec(&inode->i_writecount); }
+
+static bool special_file(umode_t mode)
+{
+    umode_t type = mode & S_IFMT;
+    return type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK;
+}
+
+static int file_get_write_access(struct file *f)
+{
+    int error = get_write_access(f->f_inode);
+    if (unlikely(error))
+        return error;
+    error = mnt_get_write_access(f->f_path.mnt);
+    if (unlikely(error)) {
+        put_write_access(f->f_inode);
+        return error;
+    }
+    if (unlikely(f->f_mode & FMODE_BACKING)) {
+        error = mnt_get_write_access(backing_file_user_path(f)->mnt);
+        if (unlikely(error)) {
+            mnt_put_write_access(f->f_path.mnt);
+            put_write_access(f->f_inode);
+        }
+    }
+    return error;
+}
+
+static void put_file_access(struct file *file)
+{
+    if ((file->f_mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ) {
+        atomic_dec(&file->f_inode->i_readcount);
+    } else if (file->f_mode & FMODE_WRITER) {
+        put_write_access(file->f_inode);
+        mnt_put_write_access(file->f_path.mnt);
+        if (unlikely(file->f_mode & FMODE_BACKING))
+            mnt_put_write_access(backing_file_user_path(file)->mnt);
+    }
+}
+
+// ---- Completing an open -----------------------------------------------------------------
+
+// Every slot empty: the table of path-only files.
+static constexpr file_ops empty_path_fops = {};
+
+static void file_ra_state_init(file_ra_state *ra, address_space *mapping)
+{
+    super_block *sb = mapping->host ? mapping->host->i_sb : nullptr;
+    ra->ra_pages = sb && sb->s_bdi ? sb->s_bdi->ra_pages : 0;
+    ra->prev_pos = -1;
+}
+
+static int do_dentry_open(struct file *f, int (*open)(inode *, struct file *))
+{
+    path_get(&f->f_path);
+    inode *inode = f->f_inode = f->f_path.dentry->d_inode;
+    f->f_mapping = inode->i_mapping;
+    f->f_wb_err = errseq_sample(&f->f_mapping->wb_error);
+    f->f_sb_err = errseq_sample(&inode->i_sb->s_wb_err);
+    int error;
+
+    if (unlikely(f->f_flags & O_PATH_ONLY)) {
+        f->f_mode = FMODE_PATH | FMODE_OPENED | FMODE_NONOTIFY;
+        f->f_op = &empty_path_fops;
+        return 0;
+    }
+
+    if ((f->f_mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ) {
+        atomic_inc(&inode->i_readcount);
+    } else if ((f->f_mode & FMODE_WRITE) && !special_file(inode->i_mode)) {
+        error = file_get_write_access(f);
+        if (unlikely(error))
+            goto cleanup_file;
+        f->f_mode |= FMODE_WRITER;
+    }
+
+    if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode))
+        f->f_mode |= FMODE_ATOMIC_POS;
+
+    f->f_op = inode->i_fop;
+    if (WARN_ON(!f->f_op) || !try_module_get(f->f_op->owner)) {
+        f->f_op = nullptr;
+        error = -ENODEV;
+        goto cleanup_all;
+    }
+
+    {
+        unsigned int mode = 0x1;
+        if ((f->f_mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ)
+            mode |= 0x10;
+        if (f->f_flags & O_NONBLOCK)
+            mode |= 0x8;
+        error = break_lease(inode, mode);
+        if (error)
+            goto cleanup_all;
+    }
+
+    f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+    if (!open)
+        open = f->f_op->open;
+    if (open) {
+        error = open(inode, f);
+        if (error)
+            goto cleanup_all;
+    }
+    f->f_mode |= FMODE_OPENED;
+    if ((f->f_mode & FMODE_READ) && likely(f->f_op->read || f->f_op->read_iter))
+        f->f_mode |= FMODE_CAN_READ;
+    if ((f->f_mode & FMODE_WRITE) && likely(f->f_op->write || f->f_op->write_iter))
+        f->f_mode |= FMODE_CAN_WRITE;
+    if ((f->f_mode & FMODE_LSEEK) && !f->f_op->llseek)
+        f->f_mode &= ~FMODE_LSEEK;
+    if (f->f_mapping->aops && f->f_mapping->aops->direct_IO)
+        f->f_mode |= FMODE_CAN_ODIRECT;
+
+    f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+    f->f_iocb_flags = iocb_flags_of(f->f_flags);
+    file_ra_state_init(&f->f_ra, f->f_mapping->host ? f->f_mapping->host->i_mapping : f->f_mapping);
+
+    if ((f->f_flags & O_DIRECT_IO) && !(f->f_mode & FMODE_CAN_ODIRECT))
+        return -EINVAL;
+    return 0;
+
+cleanup_all:
+    if (WARN_ON_ONCE(error > 0))
+        error = -EINVAL;
+    if (f->f_op)
+        module_put(f->f_op->owner);
+    put_file_access(f);
+cleanup_file:
+    path_put(&f->f_path);
+    f->f_path = {};
+    f->f_inode = nullptr;
+    f->f_op = nullptr;
+    return error;
+}
+
+int vfs_open(const path *p, struct file *file)
+{
+    file->f_path = *p;
+    int ret = do_dentry_open(file, nullptr);
+    if (!ret && !fmode_fsnotify_none(file->f_mode))
+        fsnotify_open(file, file->f_flags & O_EXEC_OPEN);
+    return ret;
+}
+
+int finish_open(struct file *file, dentry *d, int (*open)(inode *, struct file *))
+{
+    BUG_ON(file->f_mode & FMODE_OPENED);
+    file->f_path.dentry = d;
+    return do_dentry_open(file, open);
+}
+
+int finish_no_open(struct file *file, dentry *d)
+{
+    if (IS_ERR(d))
+        return int(PTR_ERR(d));
+    file->f_path.dentry = d;
+    return 0;
+}
+
+static struct file *open_on(struct file *f, const path *p)
+{
+    if (IS_ERR(f))
+        return f;
+    int error = vfs_open(p, f);
+    if (error) {
+        fput(f);
+        return ERR_PTR<struct file>(error);
+    }
+    return f;
+}
+
+struct file *dentry_open(const path *p, int flags, const cred *cred)
+{
+    return open_on(alloc_empty_file(flags, cred), p);
+}
+
+struct file *dentry_open_nonotify(const path *p, int flags, const cred *cred)
+{
+    struct file *f = alloc_empty_file(flags, cred);
+    if (!IS_ERR(f))
+        f->f_mode = (f->f_mode & ~FMODE_FSNOTIFY_MASK) | FMODE_NONOTIFY;
+    return open_on(f, p);
+}
+
+struct file *kernel_file_open(const path *p, int flags, const cred *cred)
+{
+    return open_on(alloc_empty_file_noaccount(flags, cred), p);
+}
+
+// ---- Opening by name --------------------------------------------------------------------
+
+long do_sys_openat2(int dfd, const char *user_name, open_how *how)
+{
+    open_flags op;
+    int err = build_open_flags(how, &op);
+    if (unlikely(err))
+        return err;
+    filename *tmp = getname(user_name);
+    if (IS_ERR(tmp))
+        return PTR_ERR(tmp);
+    int fd = get_unused_fd_flags(unsigned(how->flags));
+    if (likely(fd >= 0)) {
+        struct file *f = do_file_open(dfd, tmp, &op);
+        if (IS_ERR_OR_NULL(f)) {
+            put_unused_fd(unsigned(fd));
+            fd = f ? int(PTR_ERR(f)) : -ENOMEM;
+        } else {
+            fd_install(unsigned(fd), f);
+        }
+    }
+    putname(tmp);
+    return fd;
+}
+
+long do_sys_open(int dfd, const char *filename, int flags, umode_t mode)
+{
+    open_how how = build_open_how(flags, mode);
+    return do_sys_openat2(dfd, filename, &how);
+}
+
+struct file *file_open_name(filename *name, int flags, umode_t mode)
+{
+    open_how how = build_open_how(flags, mode);
+    open_flags op;
+    int err = build_open_flags(&how, &op);
+    if (err)
+        return ERR_PTR<struct file>(err);
+    return do_file_open(AT_FDCWD, name, &op);
+}
+
+struct file *filp_open(const char *text, int flags, umode_t mode)
+{
+    filename *name = getname_kernel(text);
+    struct file *file = ERR_CAST<struct file>(name);
+    if (!IS_ERR(name)) {
+        file = file_open_name(name, flags, mode);
+        putname(name);
+    }
+    return file;
+}
+
+struct file *file_open_root(const path *root, const char *text, int flags, umode_t mode)
+{
+    open_how how = build_open_how(flags, mode);
+    open_flags op;
+    int err = build_open_flags(&how, &op);
+    if (err)
+        return ERR_PTR<struct file>(err);
+    return do_file_open_root(root, text, &op);
+}
+
+long ksys_openat(int dfd, const char *filename, int flags, umode_t mode)
+{
+    return do_sys_open(dfd, filename, flags, mode);
+}
+
+long ksys_open(const char *filename, int flags, umode_t mode) { return do_sys_open(AT_FDCWD, filename, flags, mode); }
+
+long ksys_creat(const char *filename, umode_t mode)
+{
+    return do_sys_open(AT_FDCWD, filename, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
+long ksys_openat2(int dfd, const char *filename, const open_how *uhow, size_t usize)
+{
+    open_how tmp;
+    if (unlikely(usize < OPEN_HOW_SIZE_VER0))
+        return -EINVAL;
+    if (unlikely(usize > 4096))
+        return -E2BIG;
+    if (usize > sizeof tmp) {
+        int ret = check_zeroed_user(reinterpret_cast<const char *>(uhow) + sizeof tmp, usize - sizeof tmp);
+        if (ret <= 0)
+            return ret == 0 ? -E2BIG : ret;
+    }
+    if (copy_from_user(&tmp, uhow, sizeof tmp))
+        return -EFAULT;
+    return do_sys_openat2(dfd, filename, &tmp);
+}
+
+// ---- Closing ----------------------------------------------------------------------------
+
+int filp_flush(struct file *filp, fl_owner_t id)
+{
+    if (WARN(file_ref_count(&filp->f_ref) == 0, "VFS: Close: file count is 0 (f_op=%ps)\n", filp->f_op))
+        return 0;
+    int retval = 0;
+    if (filp->f_op && filp->f_op->flush)
+        retval = filp->f_op->flush(filp, id);
+    if (likely(!(filp->f_mode & FMODE_PATH))) {
+        dnotify_flush(filp, id);
+        locks_remove_posix(filp, id);
+    }
+    return retval;
+}
+
+int filp_close(struct file *filp, fl_owner_t id)
+{
+    int retval = filp_flush(filp, id);
+    fput_close(filp);
+    return retval;
+}
+
+long ksys_close(unsigned int fd)
+{
+    struct file *file = file_close_fd(fd);
+    if (!file)
+        return -EBADF;
+    int retval = filp_flush(file, current->files);
+    // The final release of the last reference runs inside the call.
+    fput_close_sync(file);
+    if (unlikely(retval == -ERESTARTSYS || retval == -ERESTARTNOINTR || retval == -ERESTARTNOHAND ||
+                 retval == -ERESTART_RESTARTBLOCK))
+        retval = -EINTR;
+    return retval;
+}
+
+long ksys_vhangup()
+{
+    if (!capable(CAP_SYS_TTY_CONFIG))
+        return -EPERM;
+    tty_vhangup_self();
+    return 0;
+}
+
+long sys_open(const pt_regs *r)
+{
+    return ksys_open(reinterpret_cast<const char *>(r->gpr[3]), int(r->gpr[4]), umode_t(r->gpr[5]));
+}
+long sys_openat(const pt_regs *r)
+{
+    return ksys_openat(int(r->gpr[3]), reinterpret_cast<const char *>(r->gpr[4]), int(r->gpr[5]),
+                       umode_t(r->gpr[6]));
+}
+long sys_openat2(const pt_regs *r)
+{
+    return ksys_openat2(int(r->gpr[3]), reinterpret_cast<const char *>(r->gpr[4]),
+                        reinterpret_cast<const open_how *>(r->gpr[5]), size_t(r->gpr[6]));
+}
+long sys_creat(const pt_regs *r) { return ksys_creat(reinterpret_cast<const char *>(r->gpr[3]), umode_t(r->gpr[4])); }
+long sys_close(const pt_regs *r) { return ksys_close(unsigned(r->gpr[3])); }
+long sys_vhangup(const pt_regs *) { return ksys_vhangup(); }
+
+} // namespace vorel
