@@ -64,3 +64,4 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
 #include <vorel/membarrier.h>
 #include <vorel/personality.h>
 #include <vorel/capability.h>
+#include <vorel/sys.h>
