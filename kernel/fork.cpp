@@ -675,9 +675,9 @@ static int copy_sighand(u64 clone_flags, task_struct *tsk)
     spin_unlock_irq(&current->sighand->siglock);
     // Every handler but the ignore action back to the default.
     if (clone_flags & CLONE_RESET_SIGHAND)
-        for (k_sigaction &ka : sig->action)
-            if (ka.sa.sa_handler != SIG_IGN)
-                ka.sa.sa_handler = SIG_DFL;
+        for (signal_action &ka : sig->action)
+            if (ka.handler != SIG_IGN)
+                ka.handler = SIG_DFL;
     return 0;
 }
 

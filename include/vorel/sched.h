@@ -26,10 +26,12 @@ namespace vorel {
 constexpr u32 PF_VCPU = 0x1;
 constexpr u32 PF_IDLE = 0x2;
 constexpr u32 PF_EXITING = 0x4;
+constexpr u32 PF_POSTCOREDUMP = 0x8; // past the core-dump point of its exit
 constexpr u32 PF_IO_WORKER = 0x10;
 constexpr u32 PF_WQ_WORKER = 0x20;
 constexpr u32 PF_FORKNOEXEC = 0x40;
 constexpr u32 PF_SUPERPRIV = 0x100;
+constexpr u32 PF_SIGNALED = 0x400; // killed by a signal
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_NPROC_EXCEEDED = 0x1000; // the process count was over the limit at the last uid change
 constexpr u32 PF_USER_WORKER = 0x4000;
@@ -68,6 +70,7 @@ constexpr u32 TASK_REPORT_IDLE = TASK_REPORT + 1;
 // Exit states (the exit_state word).
 constexpr u32 EXIT_DEAD = 0x10;
 constexpr u32 EXIT_ZOMBIE = 0x20;
+constexpr u32 EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD; // a zombie only its tracer may see
 
 // Scheduling policies.
 constexpr u32 SCHED_NORMAL = 0;
@@ -267,6 +270,9 @@ struct cgroup;
 
 // The signals queued for a thread or a process: their records (none are queued yet) and the
 // set of pending numbers.
+// Signals waiting for a thread or a thread group: the queued sigqueue entries in order, and the
+// set of pending signals (a bit may be set with no entry: a standard signal sent without room or
+// information).
 struct sigpending {
     list_head list;
     u64 signal;
@@ -329,6 +335,7 @@ struct task_struct {
     unsigned sched_remote_wakeup : 1; // queued on the wake list by another CPU's waker
     unsigned no_cgroup_migration : 1;
     unsigned user_dumpable : 1; // the address space given up at exit was dumpable by its user
+    unsigned restore_sigmask : 1; // saved_sigmask becomes the blocked mask on the way out
     task_struct *last_wakee;           // wake-up placement: whom the task woke last, how often
     unsigned int wakee_flips;          // that changed (halved each second) and when last halved
     unsigned long wakee_flip_decay_ts;

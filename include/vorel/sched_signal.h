@@ -35,6 +35,12 @@ struct thread_group_cputimer {
 };
 
 // signal_cache.flags.
+constexpr unsigned SIGREC_STOP_STOPPED = 0x01;   // the group stop completed
+constexpr unsigned SIGREC_STOP_CONTINUED = 0x02; // SIGCONT since the last stop
+constexpr unsigned SIGREC_GROUP_EXIT = 0x04;     // a group exit or a fatal signal is under way
+constexpr unsigned SIGREC_CLD_STOPPED = 0x10;    // the parent is owed a stop notification
+constexpr unsigned SIGREC_CLD_CONTINUED = 0x20;  // the parent is owed a continue notification
+constexpr unsigned SIGREC_STOP_MASK = SIGREC_CLD_STOPPED | SIGREC_CLD_CONTINUED | SIGREC_STOP_STOPPED | SIGREC_STOP_CONTINUED;
 constexpr unsigned SIGREC_UNKILLABLE = 0x40; // a namespace's init: fatal signals it has no handler for are ignored
 // signal_cache.reaper_bits.
 constexpr u32 SIGREC_IS_CHILD_SUBREAPER = 0x80000000;
@@ -52,12 +58,14 @@ struct signal_cache {
     sigpending shared_pending;
     list_head forks_in_progress; // fork_in_progress records of forks under way
     int group_exit_code;
+    int notify_count;              // threads an exec waits for (negative: woken by exit_notify)
     task_struct *group_exec_task;
     int group_stop_count;
     unsigned int flags;
     ::vorel::core_state *core_state;
     u32 reaper_bits; // SIGREC_IS_CHILD_SUBREAPER, SIGREC_HAS_CHILD_SUBREAPER, SIGREC_AUTO_REAP
     list_head posix_timers;
+    list_head ignored_posix_timers; // timers whose signal is ignored now
     hrtimer real_timer; // the real-time interval timer (monotonic, relative; it_real_fn)
     ktime_t it_real_incr;
     // The group CPU-timer record: the accumulator and the process's expiry bases.
@@ -67,12 +75,18 @@ struct signal_cache {
     // The leader's thread-group pid and the process-group and session pids (by kind; the
     // thread kind's slot is unused).
     ::vorel::pid *pids[4];
-    // Times of the threads that have exited, guarded by stats_lock.
+    // Totals of the threads that have exited and of the reaped children (the c- ones), guarded
+    // by stats_lock; the largest resident sizes in pages.
     seqlock_t stats_lock;
-    u64 utime, stime;
+    u64 utime, stime, gtime;
+    u64 cutime, cstime, cgtime;
     u64 sum_sched_runtime;
     ::vorel::prev_cputime prev_cputime;
-    unsigned long nvcsw, nivcsw, min_flt, maj_flt;
+    unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+    unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
+    unsigned long maxrss, cmaxrss;
+    task_io_accounting ioac;
     ::vorel::rlimit rlim[RLIM_NLIMITS]; // the process's resource limits
     rwsem cgroup_threadgroup_rwsem; // taken by single-process control-group migrations
     s16 oom_score_adj;
@@ -85,7 +99,7 @@ struct sighand_cache {
     refcount_t count;
     wait_queue_head signalfd_wqh;
     spinlock_t siglock;
-    k_sigaction action[_NSIG];
+    signal_action action[_NSIG]; // index n - 1 for signal n
 };
 
 // A fork under way, on the creating task's stack: signals sent to the whole group meanwhile
@@ -100,6 +114,24 @@ extern signal_cache init_signals;
 extern sighand_cache init_sighand;
 
 inline bool thread_group_leader(const task_struct *p) { return p->exit_signal >= 0; }
+// A group exit, a fatal signal or an exec is ending the group's threads.
+inline bool signal_group_exit(const signal_cache *sig)
+{
+    return (sig->flags & SIGREC_GROUP_EXIT) || sig->group_exec_task;
+}
+// Sets the stop state: the other stop bits are cleared with it.
+void signal_set_stop_flags(signal_cache *sig, unsigned flags);
+inline bool task_is_stopped(const task_struct *p) { return (READ_ONCE(p->jobctl) & JOB_STOPPED) != 0; }
+inline bool task_is_traced(const task_struct *p) { return (READ_ONCE(p->jobctl) & JOB_TRACED) != 0; }
+inline bool task_is_stopped_or_traced(const task_struct *p) { return (READ_ONCE(p->jobctl) & (JOB_STOPPED | JOB_TRACED)) != 0; }
+// The thread after p in its group's list, wrapping around.
+inline task_struct *next_thread(task_struct *p)
+{
+    list_head *n = READ_ONCE(p->thread_node.next);
+    if (n == &p->signal->thread_head)
+        n = READ_ONCE(n->next);
+    return list_entry(n, &task_struct::thread_node);
+}
 // The process-group and session pids of the task's process.
 inline ::vorel::pid *task_pgrp(const task_struct *p) { return p->signal->pids[PIDKIND_PGID]; }
 inline ::vorel::pid *task_session(const task_struct *p) { return p->signal->pids[PIDKIND_SID]; }
@@ -110,6 +142,22 @@ inline unsigned long task_rlimit(const task_struct *p, int limit)
 }
 inline bool thread_group_empty(const task_struct *p) { return list_is_singular(&p->signal->thread_head); }
 inline int get_nr_threads(const task_struct *p) { return p->signal->nr_threads; }
+
+// Calls fn(task) for each task linked with the pid record by the kind (under RCU or the
+// task-list lock) until fn returns false.
+template <typename F> inline void pid_for_each_task(::vorel::pid *p, pid_type type, F fn)
+{
+    if (!p)
+        return;
+    for (hlist_node *n = rcu_dereference(p->tasks[type].first); n;) {
+        hlist_node *next = rcu_dereference(n->next);
+        auto *t = reinterpret_cast<task_struct *>(reinterpret_cast<char *>(n - type) -
+                                                  __builtin_offsetof(task_struct, pid_links));
+        if (!fn(t))
+            return;
+        n = next;
+    }
+}
 
 // The threads of p's group, by their thread_node (under RCU or the task-list lock).
 #define for_each_thread(p, t)                                                                      \
