@@ -7,7 +7,6 @@
 
 namespace vorel {
 
-struct ksignal;
 struct pt_regs;
 struct task_struct;
 
@@ -52,10 +51,7 @@ constexpr unsigned long SIGNAL_FRAMESIZE = 64;
 constexpr u32 SIG_DBG_SINGLE_STEPPING = 1;
 constexpr u32 SIG_DBG_BRANCH_TRACING = 2;
 
-// Build a frame for the signal below the task's user stack (or on its alternate stack) and
-// point the registers at its handler: 0, or 1 when the frame could not be written.
-int handle_rt_signal32(ksignal *ksig, u64 *oldset, task_struct *tsk);
-int handle_signal32(ksignal *ksig, u64 *oldset, task_struct *tsk);
+// The frame builders, handle_rt_signal32 and handle_signal32, are declared in signal.h.
 // Reads a machine context into the saved registers and the FP state (sig 0: a setcontext,
 // which keeps r2; otherwise MSR.LE comes from the context): 0, or 1 on a fault.
 int restore_user_regs(pt_regs *regs, unsigned long mc, int sig);
