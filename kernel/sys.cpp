@@ -100,231 +100,148 @@ abort:
 
 bool setid_privileged(int cap) { return ns_capable_setid(current_user_ns(), cap); }
 
+// What tells the user-id calls from the group-id calls: the four ids of the credentials, the
+// capability that allows any change, the mapping, and the end of a change (the uid calls'
+// adjustments and commit, or a plain commit).
+struct id_kind {
+    u32 cred::*real, cred::*eff, cred::*saved, cred::*fs;
+    int cap;
+    int setid_kind[3]; // the capability module's kind of each call: id, re, res
+    bool fix_caps;     // the capability module adjusts an fs-id change
+    u32 (*make)(user_namespace *, u32);
+    u32 (*from)(user_namespace *, u32);
+    long (*commit)(cred *new_cred, const cred *old, int kind);
+};
+
+long commit_gid_change(cred *new_cred, const cred *, int) { return commit_creds(new_cred); }
+
+constexpr id_kind UIDS = {&cred::uid, &cred::euid, &cred::suid, &cred::fsuid, CAP_SETUID,
+                          {LSM_SETID_ID, LSM_SETID_RE, LSM_SETID_RES}, true, make_kuid, from_kuid_munged,
+                          commit_uid_change};
+constexpr id_kind GIDS = {&cred::gid, &cred::egid, &cred::sgid, &cred::fsgid, CAP_SETGID, {}, false, make_kgid,
+                          from_kgid_munged, commit_gid_change};
+
+constexpr u32 NO_ID = u32(-1);
+
 // Maps an argument id (-1: none); false for an id with no mapping.
-bool map_uid(u32 id, kuid_t *out)
+bool map_id(const id_kind &k, u32 id, u32 *out)
 {
-    *out = make_kuid(current_user_ns(), id);
-    return id == u32(-1) || uid_valid(*out);
-}
-bool map_gid(u32 id, kgid_t *out)
-{
-    *out = make_kgid(current_user_ns(), id);
-    return id == u32(-1) || gid_valid(*out);
+    *out = k.make(current_user_ns(), id);
+    return id == NO_ID || *out != NO_ID;
 }
 
-} // namespace
-
-long __sys_setuid(u32 uid)
+long do_setid(const id_kind &k, u32 id)
 {
-    kuid_t k;
-    if (!map_uid(uid, &k) || uid == u32(-1))
+    u32 kid;
+    if (!map_id(k, id, &kid) || id == NO_ID)
         return -EINVAL;
     cred *n = prepare_creds();
     if (!n)
         return -ENOMEM;
     const cred *old = current_cred();
-    if (setid_privileged(CAP_SETUID)) {
-        n->suid = n->uid = k;
-    } else if (k != old->uid && k != old->suid) {
+    if (setid_privileged(k.cap)) {
+        n->*k.saved = n->*k.real = kid;
+    } else if (kid != old->*k.real && kid != old->*k.saved) {
         abort_creds(n);
         return -EPERM;
     }
-    n->fsuid = n->euid = k;
-    return commit_uid_change(n, old, LSM_SETID_ID);
+    n->*k.fs = n->*k.eff = kid;
+    return k.commit(n, old, k.setid_kind[0]);
 }
 
-long __sys_setreuid(u32 ruid, u32 euid)
+long do_setreid(const id_kind &k, u32 rid, u32 eid)
 {
-    kuid_t kr, ke;
-    if (!map_uid(ruid, &kr) || !map_uid(euid, &ke))
+    u32 kr, ke;
+    if (!map_id(k, rid, &kr) || !map_id(k, eid, &ke))
         return -EINVAL;
     cred *n = prepare_creds();
     if (!n)
         return -ENOMEM;
     const cred *old = current_cred();
-    bool priv = setid_privileged(CAP_SETUID);
-    if (ruid != u32(-1)) {
-        n->uid = kr;
-        if (old->uid != kr && old->euid != kr && !priv)
+    bool priv = setid_privileged(k.cap);
+    if (rid != NO_ID) {
+        n->*k.real = kr;
+        if (old->*k.real != kr && old->*k.eff != kr && !priv)
             goto eperm;
     }
-    if (euid != u32(-1)) {
-        n->euid = ke;
-        if (old->uid != ke && old->euid != ke && old->suid != ke && !priv)
+    if (eid != NO_ID) {
+        n->*k.eff = ke;
+        if (old->*k.real != ke && old->*k.eff != ke && old->*k.saved != ke && !priv)
             goto eperm;
     }
-    if (ruid != u32(-1) || (euid != u32(-1) && ke != old->uid))
-        n->suid = n->euid;
-    n->fsuid = n->euid;
-    return commit_uid_change(n, old, LSM_SETID_RE);
+    // The saved id follows the new effective one when the real id was given or the effective
+    // one moved away from the old real id.
+    if (rid != NO_ID || (eid != NO_ID && ke != old->*k.real))
+        n->*k.saved = n->*k.eff;
+    n->*k.fs = n->*k.eff;
+    return k.commit(n, old, k.setid_kind[1]);
 eperm:
     abort_creds(n);
     return -EPERM;
 }
 
-long __sys_setresuid(u32 ruid, u32 euid, u32 suid)
+long do_setresid(const id_kind &k, u32 rid, u32 eid, u32 sid)
 {
-    kuid_t kr, ke, ks;
-    if (!map_uid(ruid, &kr) || !map_uid(euid, &ke) || !map_uid(suid, &ks))
+    u32 kr, ke, ks;
+    if (!map_id(k, rid, &kr) || !map_id(k, eid, &ke) || !map_id(k, sid, &ks))
         return -EINVAL;
     const cred *old = current_cred();
-    bool r_same = ruid == u32(-1) || kr == old->uid;
-    bool e_same = euid == u32(-1) || (ke == old->euid && ke == old->fsuid);
-    bool s_same = suid == u32(-1) || ks == old->suid;
+    bool r_same = rid == NO_ID || kr == old->*k.real;
+    bool e_same = eid == NO_ID || (ke == old->*k.eff && ke == old->*k.fs);
+    bool s_same = sid == NO_ID || ks == old->*k.saved;
     if (r_same && e_same && s_same)
         return 0;
-    auto known = [old](kuid_t u) { return u == old->uid || u == old->euid || u == old->suid; };
-    if (!setid_privileged(CAP_SETUID) &&
-        ((ruid != u32(-1) && !known(kr)) || (euid != u32(-1) && !known(ke)) || (suid != u32(-1) && !known(ks))))
+    auto known = [&](u32 id) { return id == old->*k.real || id == old->*k.eff || id == old->*k.saved; };
+    if (!setid_privileged(k.cap) &&
+        ((rid != NO_ID && !known(kr)) || (eid != NO_ID && !known(ke)) || (sid != NO_ID && !known(ks))))
         return -EPERM;
     cred *n = prepare_creds();
     if (!n)
         return -ENOMEM;
-    if (ruid != u32(-1))
-        n->uid = kr;
-    if (euid != u32(-1))
-        n->euid = ke;
-    if (suid != u32(-1))
-        n->suid = ks;
-    n->fsuid = n->euid;
-    return commit_uid_change(n, old, LSM_SETID_RES);
+    if (rid != NO_ID)
+        n->*k.real = kr;
+    if (eid != NO_ID)
+        n->*k.eff = ke;
+    if (sid != NO_ID)
+        n->*k.saved = ks;
+    n->*k.fs = n->*k.eff;
+    return k.commit(n, old, k.setid_kind[2]);
 }
 
-long __sys_setfsuid(u32 uid)
+// setfsuid and setfsgid: the old fs id in every case.
+long do_setfsid(const id_kind &k, u32 id)
 {
     const cred *old = current_cred();
-    long old_fsuid = from_kuid_munged(old->user_ns, old->fsuid);
-    kuid_t k = make_kuid(old->user_ns, uid);
-    if (!uid_valid(k))
-        return old_fsuid;
+    long old_fs = k.from(old->user_ns, old->*k.fs);
+    u32 kid = k.make(old->user_ns, id);
+    if (kid == NO_ID)
+        return old_fs;
     cred *n = prepare_creds();
     if (!n)
-        return old_fsuid;
-    if ((k == old->uid || k == old->euid || k == old->suid || k == old->fsuid || setid_privileged(CAP_SETUID)) &&
-        k != old->fsuid) {
-        n->fsuid = k;
-        if (cap_task_fix_setuid(n, old, LSM_SETID_FS) == 0) {
+        return old_fs;
+    bool allowed = kid == old->*k.real || kid == old->*k.eff || kid == old->*k.saved || kid == old->*k.fs ||
+                   setid_privileged(k.cap);
+    if (allowed && kid != old->*k.fs) {
+        n->*k.fs = kid;
+        if (!k.fix_caps || cap_task_fix_setuid(n, old, LSM_SETID_FS) == 0) {
             commit_creds(n);
-            return old_fsuid;
+            return old_fs;
         }
     }
     abort_creds(n);
-    return old_fsuid;
+    return old_fs;
 }
 
-long __sys_setgid(u32 gid)
-{
-    kgid_t k;
-    if (!map_gid(gid, &k) || gid == u32(-1))
-        return -EINVAL;
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    const cred *old = current_cred();
-    if (setid_privileged(CAP_SETGID)) {
-        n->sgid = n->gid = k;
-    } else if (k != old->gid && k != old->sgid) {
-        abort_creds(n);
-        return -EPERM;
-    }
-    n->fsgid = n->egid = k;
-    return commit_creds(n);
-}
-
-long __sys_setregid(u32 rgid, u32 egid)
-{
-    kgid_t kr, ke;
-    if (!map_gid(rgid, &kr) || !map_gid(egid, &ke))
-        return -EINVAL;
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    const cred *old = current_cred();
-    bool priv = setid_privileged(CAP_SETGID);
-    if (rgid != u32(-1)) {
-        n->gid = kr;
-        if (old->gid != kr && old->egid != kr && !priv)
-            goto eperm;
-    }
-    if (egid != u32(-1)) {
-        n->egid = ke;
-        if (old->gid != ke && old->egid != ke && old->sgid != ke && !priv)
-            goto eperm;
-    }
-    if (rgid != u32(-1) || (egid != u32(-1) && ke != old->gid))
-        n->sgid = n->egid;
-    n->fsgid = n->egid;
-    return commit_creds(n);
-eperm:
-    abort_creds(n);
-    return -EPERM;
-}
-
-long __sys_setresgid(u32 rgid, u32 egid, u32 sgid)
-{
-    kgid_t kr, ke, ks;
-    if (!map_gid(rgid, &kr) || !map_gid(egid, &ke) || !map_gid(sgid, &ks))
-        return -EINVAL;
-    const cred *old = current_cred();
-    bool r_same = rgid == u32(-1) || kr == old->gid;
-    bool e_same = egid == u32(-1) || (ke == old->egid && ke == old->fsgid);
-    bool s_same = sgid == u32(-1) || ks == old->sgid;
-    if (r_same && e_same && s_same)
-        return 0;
-    auto known = [old](kgid_t g) { return g == old->gid || g == old->egid || g == old->sgid; };
-    if (!setid_privileged(CAP_SETGID) &&
-        ((rgid != u32(-1) && !known(kr)) || (egid != u32(-1) && !known(ke)) || (sgid != u32(-1) && !known(ks))))
-        return -EPERM;
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    if (rgid != u32(-1))
-        n->gid = kr;
-    if (egid != u32(-1))
-        n->egid = ke;
-    if (sgid != u32(-1))
-        n->sgid = ks;
-    n->fsgid = n->egid;
-    return commit_creds(n);
-}
-
-long __sys_setfsgid(u32 gid)
-{
-    const cred *old = current_cred();
-    long old_fsgid = from_kgid_munged(old->user_ns, old->fsgid);
-    kgid_t k = make_kgid(old->user_ns, gid);
-    if (!gid_valid(k))
-        return old_fsgid;
-    cred *n = prepare_creds();
-    if (!n)
-        return old_fsgid;
-    if ((k == old->gid || k == old->egid || k == old->sgid || k == old->fsgid || setid_privileged(CAP_SETGID)) &&
-        k != old->fsgid) {
-        n->fsgid = k;
-        commit_creds(n);
-        return old_fsgid;
-    }
-    abort_creds(n);
-    return old_fsgid;
-}
-
-long sys_getresuid(u32 *ruid, u32 *euid, u32 *suid)
+long do_getresid(const id_kind &k, u32 *r, u32 *e, u32 *s)
 {
     const cred *c = current_cred();
-    if (put_u32(from_kuid_munged(c->user_ns, c->uid), ruid) || put_u32(from_kuid_munged(c->user_ns, c->euid), euid) ||
-        put_u32(from_kuid_munged(c->user_ns, c->suid), suid))
+    if (put_u32(k.from(c->user_ns, c->*k.real), r) || put_u32(k.from(c->user_ns, c->*k.eff), e) ||
+        put_u32(k.from(c->user_ns, c->*k.saved), s))
         return -EFAULT;
     return 0;
 }
 
-long sys_getresgid(u32 *rgid, u32 *egid, u32 *sgid)
-{
-    const cred *c = current_cred();
-    if (put_u32(from_kgid_munged(c->user_ns, c->gid), rgid) || put_u32(from_kgid_munged(c->user_ns, c->egid), egid) ||
-        put_u32(from_kgid_munged(c->user_ns, c->sgid), sgid))
-        return -EFAULT;
-    return 0;
-}
+} // namespace
 
 // ---- pids -----------------------------------------------------------------------------------
 
@@ -986,16 +903,16 @@ long sys_getuid(const pt_regs *) { return from_kuid_munged(current_user_ns(), cu
 long sys_geteuid(const pt_regs *) { return from_kuid_munged(current_user_ns(), current_euid()); }
 long sys_getgid(const pt_regs *) { return from_kgid_munged(current_user_ns(), current_cred()->gid); }
 long sys_getegid(const pt_regs *) { return from_kgid_munged(current_user_ns(), current_egid()); }
-long sys_getresuid(const pt_regs *r) { return sys_getresuid(uptr<u32>(r->gpr[3]), uptr<u32>(r->gpr[4]), uptr<u32>(r->gpr[5])); }
-long sys_getresgid(const pt_regs *r) { return sys_getresgid(uptr<u32>(r->gpr[3]), uptr<u32>(r->gpr[4]), uptr<u32>(r->gpr[5])); }
-long sys_setuid(const pt_regs *r) { return __sys_setuid(u32(r->gpr[3])); }
-long sys_setgid(const pt_regs *r) { return __sys_setgid(u32(r->gpr[3])); }
-long sys_setreuid(const pt_regs *r) { return __sys_setreuid(u32(r->gpr[3]), u32(r->gpr[4])); }
-long sys_setregid(const pt_regs *r) { return __sys_setregid(u32(r->gpr[3]), u32(r->gpr[4])); }
-long sys_setresuid(const pt_regs *r) { return __sys_setresuid(u32(r->gpr[3]), u32(r->gpr[4]), u32(r->gpr[5])); }
-long sys_setresgid(const pt_regs *r) { return __sys_setresgid(u32(r->gpr[3]), u32(r->gpr[4]), u32(r->gpr[5])); }
-long sys_setfsuid(const pt_regs *r) { return __sys_setfsuid(u32(r->gpr[3])); }
-long sys_setfsgid(const pt_regs *r) { return __sys_setfsgid(u32(r->gpr[3])); }
+long sys_getresuid(const pt_regs *r) { return do_getresid(UIDS, uptr<u32>(r->gpr[3]), uptr<u32>(r->gpr[4]), uptr<u32>(r->gpr[5])); }
+long sys_getresgid(const pt_regs *r) { return do_getresid(GIDS, uptr<u32>(r->gpr[3]), uptr<u32>(r->gpr[4]), uptr<u32>(r->gpr[5])); }
+long sys_setuid(const pt_regs *r) { return do_setid(UIDS, u32(r->gpr[3])); }
+long sys_setgid(const pt_regs *r) { return do_setid(GIDS, u32(r->gpr[3])); }
+long sys_setreuid(const pt_regs *r) { return do_setreid(UIDS, u32(r->gpr[3]), u32(r->gpr[4])); }
+long sys_setregid(const pt_regs *r) { return do_setreid(GIDS, u32(r->gpr[3]), u32(r->gpr[4])); }
+long sys_setresuid(const pt_regs *r) { return do_setresid(UIDS, u32(r->gpr[3]), u32(r->gpr[4]), u32(r->gpr[5])); }
+long sys_setresgid(const pt_regs *r) { return do_setresid(GIDS, u32(r->gpr[3]), u32(r->gpr[4]), u32(r->gpr[5])); }
+long sys_setfsuid(const pt_regs *r) { return do_setfsid(UIDS, u32(r->gpr[3])); }
+long sys_setfsgid(const pt_regs *r) { return do_setfsid(GIDS, u32(r->gpr[3])); }
 long sys_getpid(const pt_regs *) { return __task_pid_nr_ns(current, PIDKIND_TGID, nullptr); }
 long sys_gettid(const pt_regs *) { return task_pid_vnr(current); }
 long sys_getppid(const pt_regs *) { return sys_getppid(); }
