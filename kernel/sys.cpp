@@ -11,6 +11,7 @@
 #include <vorel/errno.h>
 #include <vorel/jiffies.h>
 #include <vorel/mm_types.h>
+#include <vorel/nsproxy.h>
 #include <vorel/pgtable.h>
 #include <vorel/personality.h>
 #include <vorel/pid.h>
@@ -584,7 +585,7 @@ namespace {
 
 DECLARE_RWSEM(uts_sem_rec);
 
-uts_namespace *current_uts_ns() { return &init_uts_ns; }
+uts_namespace *current_uts_ns() { return current->nsproxy->uts_ns; }
 
 // With the personality's bit the release reads "2.6.61" followed by what the real release has
 // after its third number.
@@ -614,14 +615,25 @@ void override_machine(char *machine, size_t len)
 
 rwsem *uts_sem() { return &uts_sem_rec; }
 
+namespace {
+
+// The caller's name record as it sees it: the release rewritten into release_len bytes for the
+// 2.6 personality.
+void read_uname(new_utsname *tmp, size_t release_len)
+{
+    down_read(&uts_sem_rec);
+    memcpy(tmp, &current_uts_ns()->name, sizeof(*tmp));
+    up_read(&uts_sem_rec);
+    override_release(tmp->release, release_len);
+    override_machine(tmp->machine, sizeof(tmp->machine));
+}
+
+} // namespace
+
 long sys_newuname(new_utsname *name)
 {
     new_utsname tmp;
-    down_read(&uts_sem_rec);
-    memcpy(&tmp, &current_uts_ns()->name, sizeof(tmp));
-    up_read(&uts_sem_rec);
-    override_release(tmp.release, sizeof(tmp.release));
-    override_machine(tmp.machine, sizeof(tmp.machine));
+    read_uname(&tmp, sizeof(tmp.release));
     return copy_to_user(name, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
@@ -630,11 +642,7 @@ long sys_uname(void *name)
     if (!name)
         return -EFAULT;
     new_utsname tmp;
-    down_read(&uts_sem_rec);
-    memcpy(&tmp, &current_uts_ns()->name, sizeof(tmp));
-    up_read(&uts_sem_rec);
-    override_release(tmp.release, sizeof(tmp.release));
-    override_machine(tmp.machine, sizeof(tmp.machine));
+    read_uname(&tmp, sizeof(tmp.release));
     return copy_to_user(name, &tmp, OLD_UTSNAME_SIZE) ? -EFAULT : 0;
 }
 
@@ -643,11 +651,7 @@ long sys_olduname(void *name)
     if (!name)
         return -EFAULT;
     new_utsname tmp;
-    down_read(&uts_sem_rec);
-    memcpy(&tmp, &current_uts_ns()->name, sizeof(tmp));
-    up_read(&uts_sem_rec);
-    override_release(tmp.release, 9);
-    override_machine(tmp.machine, sizeof(tmp.machine));
+    read_uname(&tmp, 9);
     char out[5][9] = {};
     const char *fields[5] = {tmp.sysname, tmp.nodename, tmp.release, tmp.version, tmp.machine};
     for (int i = 0; i < 5; i++)
