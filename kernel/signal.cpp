@@ -81,7 +81,8 @@ int put_user_sigset(void *to, sigset set, size_t size = 8)
     return copy_to_user(to, w, size) ? -EFAULT : 0;
 }
 
-// The per-signal limits of the kernel codes (0: the signal has no table of its own).
+// The per-signal limits of the kernel codes (0: the signal has no table of its own), which a
+// user-supplied record must keep within for its layout to count as known.
 int sig_code_limit(int sig)
 {
     switch (sig) {
@@ -234,43 +235,6 @@ void sleep_until_signal()
 }
 
 } // namespace
-
-siginfo_layout_kind siginfo_layout(int sig, int code)
-{
-    if (code > SI_USER && code < SI_KERNEL) {
-        int limit = sig >= 1 && sig < SIGRTMIN ? sig_code_limit(sig) : 0;
-        if (limit && code <= limit) {
-            switch (sig) {
-            case SIGCHLD: return SIL_CHLD;
-            case SIGPOLL: return SIL_POLL;
-            case SIGSYS: return SIL_SYS;
-            case SIGBUS:
-                if (code == BUS_MCEERR_AR || code == BUS_MCEERR_AO)
-                    return SIL_FAULT_MCEERR;
-                return SIL_FAULT;
-            case SIGSEGV:
-                if (code == SEGV_BNDERR)
-                    return SIL_FAULT_BNDERR;
-                if (code == SEGV_PKUERR)
-                    return SIL_FAULT_PKUERR;
-                return SIL_FAULT;
-            case SIGTRAP:
-                if (code == TRAP_PERF)
-                    return SIL_FAULT_PERF_EVENT;
-                return SIL_FAULT;
-            default: return SIL_FAULT; // SIGILL, SIGFPE
-            }
-        }
-        return code <= 6 ? SIL_POLL : SIL_KILL;
-    }
-    if (code == SI_TIMER)
-        return SIL_TIMER;
-    if (code == SI_SIGIO)
-        return SIL_POLL;
-    if (code < 0)
-        return SIL_RT;
-    return SIL_KILL;
-}
 
 int copy_siginfo_to_user(void *to, const kernel_siginfo *from)
 {
