@@ -1,10 +1,10 @@
 // The initial UTS namespace: a static record owned by the initial user namespace, never
-// counted or freed.  Its release and version are the build's, its node name the "hostname="
-// parameter's (or "(none)"), filled in at start-up before any program runs.
-#include <vorel/crash_services.h>
+// counted or freed.  Its release and version are the build's; its node name is the "hostname="
+// parameter's (or "(none)"), taken at start-up before any program runs.
 #include <vorel/init.h>
 #include <vorel/string.h>
 #include <vorel/user_namespace.h>
+#include <vorel/uts_release.h>
 #include <vorel/utsname.h>
 
 namespace vorel {
@@ -12,7 +12,7 @@ namespace vorel {
 extern char init_nodename[];
 
 constinit uts_namespace init_uts_ns = {
-    .name = {.sysname = "Vorel", .nodename = "(none)", .release = "", .version = "", .machine = "ppc",
+    .name = {.sysname = "Vorel", .nodename = "(none)", .release = VOREL_RELEASE, .version = VOREL_VERSION, .machine = "ppc",
              .domainname = "(none)"},
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
@@ -21,8 +21,6 @@ constinit uts_namespace init_uts_ns = {
 
 static int uts_ns_init()
 {
-    strscpy(init_uts_ns.name.release, kernel_release());
-    strscpy(init_uts_ns.name.version, kernel_version());
     strscpy(init_uts_ns.name.nodename, init_nodename);
     return 0;
 }
