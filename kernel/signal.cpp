@@ -683,7 +683,8 @@ int restore_altstack(const stack_t32 *uss)
 int __save_altstack(stack_t32 *uss, unsigned long sp)
 {
     task_struct *t = current;
-    stack_t32 rec = {u32(t->sas_ss_sp), s32(sas_ss_flags(sp)), u32(t->sas_ss_size)};
+    // With the auto-disarm bit kept, the return from the handler arms the stack again.
+    stack_t32 rec = {u32(t->sas_ss_sp), s32(sas_ss_flags(sp) | (t->sas_ss_flags & SS_AUTODISARM)), u32(t->sas_ss_size)};
     return copy_to_user(uss, &rec, sizeof(rec)) ? -EFAULT : 0;
 }
 

@@ -265,8 +265,8 @@ TEST_F(cred_env, masks_drop_sigkill_and_sigstop_and_refuse_unknown_how)
         EXPECT_EQ(d.result(NR_SIGPROCMASK, {7, uaddr(w), uaddr(ow)}), -EINVAL);
         // sgetmask / ssetmask: the first word; ssetmask unblocks the real-time signals.
         EXPECT_EQ(d.result(68, {}), 5);
-        EXPECT_EQ(d.result(69, {0x300}), 5);
-        EXPECT_EQ(current->blocked, vorel::sigset(0x300));
+        EXPECT_EQ(d.result(69, {0x700}), 5); // signals 9 (dropped), 10 and 11
+        EXPECT_EQ(current->blocked, vorel::sigset(0x600));
         EXPECT_EQ(d.result(NR_SIGPENDING, {uaddr(ow)}), 0);
     });
 }
@@ -419,12 +419,18 @@ TEST_F(cred_env, the_alternate_stack_takes_the_first_frame_at_its_top_and_nests_
         EXPECT_EQ(r1_usr1, base + size - 0x600 - 80);
         EXPECT_EQ(eperm, -EPERM);
         EXPECT_EQ(r1_usr2, ((r1_usr1 - 0x600) & ~0xful) - 80);
-        // With auto-disarm every frame starts at the top.
+        // With auto-disarm the stack is disarmed while the handler runs (the nested frame goes
+        // below the current stack pointer) and armed again by the return: the next frame starts
+        // at the top again.
         EXPECT_EQ(d.result(NR_SIGALTSTACK, {uaddr(ss(base, vorel::SS_AUTODISARM, size)), 0}), 0);
-        EXPECT_EQ(d.result(NR_KILL, {unsigned(pid), SIGUSR1}), 0);
-        EXPECT_EQ(r1_usr2, base + size - 0x600 - 80);
-        EXPECT_EQ(d.result(NR_SIGALTSTACK, {0, uaddr(old)}), 0);
-        EXPECT_EQ(read_words(old, 3)[1], vorel::SS_AUTODISARM);
+        for (int round = 0; round < 2; round++) {
+            r1_usr1 = r1_usr2 = 0;
+            EXPECT_EQ(d.result(NR_KILL, {unsigned(pid), SIGUSR1}), 0);
+            EXPECT_EQ(r1_usr1, base + size - 0x600 - 80);
+            EXPECT_EQ(r1_usr2, ((r1_usr1 - 0x600) & ~0xful) - 80);
+            EXPECT_EQ(d.result(NR_SIGALTSTACK, {0, uaddr(old)}), 0);
+            EXPECT_EQ(read_words(old, 3), (std::vector<u32>{u32(base), vorel::SS_AUTODISARM, u32(size)}));
+        }
     });
 }
 
