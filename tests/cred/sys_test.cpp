@@ -188,7 +188,9 @@ TEST_F(cred_env, priorities_clamp_read_back_as_20_minus_nice_and_refuse_bad_whic
             EXPECT_EQ(usys(NR_GETPRIORITY, which, 0), -EINVAL);
         }
         EXPECT_EQ(usys(NR_GETPRIORITY, 0, 99999), -ESRCH);
-        EXPECT_EQ(usys(NR_GETPRIORITY, 2, 0), 20); // the caller's own user
+        // The caller's own user: the highest of its tasks' 20 - nice (kernel threads of nice
+        // -20 run as root too).
+        EXPECT_GE(usys(NR_GETPRIORITY, 2, 0), 20);
         become({1000, 1000, 1000, 1000}, false);
         EXPECT_EQ(usys(NR_SETPRIORITY, 0, 0, 5), 0);
         EXPECT_EQ(usys(NR_SETPRIORITY, 0, 0, -25), -EACCES);
