@@ -161,7 +161,7 @@ IMAGE_TEST(bench_entry)
     print("system call round trip, r0 = 472 (-ENOSYS from the entry)", per_event(above, none, ROUND_TRIPS));
     print("system call round trip, r0 = 471 (an -ENOSYS stub)", per_event(stub, none, ROUND_TRIPS));
     print("getppid round trip", per_event(getppid, none, ROUND_TRIPS));
-    IMAGE_CHECK(run_in_kernel_thread(bench_signal, "bench-signal") == 0);
+    IMAGE_CHECK(run_in_user_task(bench_signal) == 0);
     return 0;
 }
 

@@ -33,7 +33,7 @@ namespace {
 
 // The program's records in the data page (user_code.S's SIG_* offsets).
 constexpr unsigned long ACT = 0x400, SS = 0x480, RES = 0x500, GPR_OUT = 0x600, GPR_PAT = 0x680, FP_PAT = 0x700,
-                        FP_OUT = 0x100, FP_JUNK = 0x900;
+                        PS1_PAT = 0x300, FP_OUT = 0x100, PS1_OUT = 0xb00, FP_JUNK = 0x900;
 constexpr unsigned long BAD_ADDR = 0xab0;
 constexpr unsigned long STACK_TOP = 0x7fff0000, ALT_BASE = 0x7ffe0000, ALT_SIZE = 0x3000;
 
@@ -46,12 +46,26 @@ u32 word(const u8 *data, unsigned long off)
 void put_word(u8 *data, unsigned long off, u32 v) { memcpy(data + off, &v, 4); }
 u32 res(const u8 *data, unsigned long idx) { return word(data, RES + idx); }
 
-// The bits of a single-precision value.
+// The single- and double-precision bits of a small non-zero whole number (the kernel has no FP
+// arithmetic).
 u32 single_bits(int whole)
 {
-    float f = float(whole);
-    u32 v;
-    memcpy(&v, &f, 4);
+    u32 sign = whole < 0 ? 0x80000000u : 0;
+    u32 m = u32(whole < 0 ? -whole : whole);
+    int top = 31 - __builtin_clz(m);
+    return sign | u32(127 + top) << 23 | ((m << (23 - top)) & 0x7fffff);
+}
+u64 double_bits(int whole)
+{
+    u64 sign = whole < 0 ? u64(1) << 63 : 0;
+    u64 m = u64(whole < 0 ? -whole : whole);
+    int top = 63 - __builtin_clzll(m);
+    return sign | u64(1023 + top) << 52 | ((m << (52 - top)) & ((u64(1) << 52) - 1));
+}
+u64 dword(const u8 *data, unsigned long off)
+{
+    u64 v;
+    memcpy(&v, data + off, 8);
     return v;
 }
 
@@ -73,11 +87,28 @@ long probe_call(user_world *w, u32 nr, u32 a)
 
 } // namespace
 
+static int signal_frames_checks(user_world &w);
+
 // The routine's body, in a task of its own: kill and the child's exit need a process number.
 static int signal_frames_body()
 {
     user_world w;
     IMAGE_CHECK(user_world_begin(&w));
+    int ret = signal_frames_checks(w);
+    // The actions back to their defaults for the routines after this one.
+    const int handled[] = {SIGUSR1, SIGSEGV, SIGUSR2, SIGCHLD};
+    for (int sig : handled) {
+        signal_action dfl = {};
+        do_sigaction(sig, &dfl, nullptr);
+    }
+    stack_t32 off = {0, s32(vorel::SS_DISABLE), 0};
+    do_sigaltstack(&off, nullptr, 0, 2048);
+    user_world_end(&w);
+    return ret;
+}
+
+static int signal_frames_checks(user_world &w)
+{
     for (unsigned long a = STACK_TOP - 0x4000; a < STACK_TOP; a += 0x1000)
         IMAGE_CHECK(map_new_page(w.as.pgdir, a, PTE_DATA));
     for (unsigned long a = ALT_BASE; a < ALT_BASE + ALT_SIZE; a += 0x1000)
@@ -100,8 +131,9 @@ static int signal_frames_body()
     for (int i = 0; i < 18; i++)
         put_word(d, GPR_PAT + 4 * i, 0x13130000u + 0x01010101u * u32(i));
     for (int i = 0; i < 32; i++) {
-        put_word(d, FP_PAT + 8 * i, single_bits(1 + i));
-        put_word(d, FP_PAT + 8 * i + 4, single_bits(100 + i));
+        u64 ps0 = double_bits(1 + i);
+        memcpy(d + FP_PAT + 8 * i, &ps0, 8);
+        put_word(d, PS1_PAT + 4 * i, single_bits(100 + i));
     }
     put_word(d, FP_JUNK, single_bits(-3));
 
@@ -131,10 +163,12 @@ static int signal_frames_body()
     for (int i = 0; i < 18; i++)
         IMAGE_CASE_CHECK("gpr", word(d, GPR_OUT + 4 * i) == word(d, GPR_PAT + 4 * i));
     for (int i = 0; i < 32; i++) {
-        IMAGE_CASE_CHECK("ps0", word(d, FP_OUT + 8 * i) == word(d, FP_PAT + 8 * i));
-        IMAGE_CASE_CHECK("ps1", word(d, FP_OUT + 8 * i + 4) == word(d, FP_PAT + 8 * i + 4));
+        IMAGE_CASE_CHECK("ps0", dword(d, FP_OUT + 8 * i) == double_bits(1 + i));
+        IMAGE_CASE_CHECK("ps1", dword(d, PS1_OUT + 8 * i) == double_bits(100 + i));
     }
     // SIGSEGV of the bad store: its address, code SEGV_MAPERR, and the program went on.
+    printk(KERN_INFO "image-test: signal_frames: SIGSEGV ran %u times: signal %u, address %08x, code %u\n", res(d, 0x24),
+           res(d, 0x28), res(d, 0x2c), res(d, 0x30));
     IMAGE_CHECK(res(d, 0x24) == 1 && res(d, 0x28) == 11);
     IMAGE_CHECK(res(d, 0x2c) == BAD_ADDR && res(d, 0x30) == 1);
     IMAGE_CHECK(res(d, 0x58) == BAD_ADDR);
@@ -150,7 +184,8 @@ static int signal_frames_body()
     IMAGE_CHECK(probe_call(&w, 20, 0) == task_tgid_nr(current));
     IMAGE_CHECK(res(d, 0x34) == 1);
     IMAGE_CHECK(res(d, 0x38) == 1 && res(d, 0x3c) == 7); // CLD_EXITED, status 7
-    IMAGE_CHECK(kernel_wait(pid, nullptr) == pid);
+    int status = 0;
+    IMAGE_CHECK(kernel_wait(pid, &status) == pid && status == 0x700);
 
     // getpid, getppid, uname from user mode.
     IMAGE_CHECK(probe_call(&w, 64, 0) == __task_pid_nr_ns(current->real_parent, PIDKIND_TGID, nullptr));
@@ -162,18 +197,9 @@ static int signal_frames_body()
            res(d, 0x3c), reinterpret_cast<char *>(d + 0xa00), reinterpret_cast<char *>(d + 0xa00 + 130),
            reinterpret_cast<char *>(d + 0xa00 + 260));
 
-    // The actions back to their defaults for the routines after this one.
-    const int handled[] = {SIGUSR1, SIGSEGV, SIGUSR2, SIGCHLD};
-    for (int sig : handled) {
-        signal_action dfl = {};
-        do_sigaction(sig, &dfl, nullptr);
-    }
-    stack_t32 off = {0, s32(vorel::SS_DISABLE), 0};
-    do_sigaltstack(&off, nullptr, 0, 2048);
-    user_world_end(&w);
     return 0;
 }
 
-IMAGE_TEST(signal_frames) { return run_in_kernel_thread(signal_frames_body, "signal-frames"); }
+IMAGE_TEST(signal_frames) { return run_in_user_task(signal_frames_body); }
 
 } // namespace vorel

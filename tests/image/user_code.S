@@ -443,19 +443,21 @@ image_user_yield_check_exit:
    installed with rt_sigaction, the alternate stack set, r13-r30 and both halves of every FPR
    loaded with patterns, kill(getpid(), SIGUSR1) (whose handler raises SIGUSR2 and loads every
    FPR with lfs), the registers and FPR halves stored after it, a store to an unmapped address
-   (the SIGSEGV handler steps over it), and a last getpid for a pending SIGCHLD.  GQR0 is 0, so
-   psq_l and psq_st move the two halves as single-precision pairs. */
+   (the SIGSEGV handler steps over it), and a last getpid for a pending SIGCHLD.  An FPR gets
+   its halves from an lfs (both halves) and an lfd (ps0 only); ps_merge11 brings ps1 into ps0
+   for the store after the signal. */
 #define SIG_ACT 0x400       /* four 20-byte actions: SIGUSR1, SIGSEGV, SIGUSR2, SIGCHLD */
 #define SIG_SS 0x480        /* the alternate-stack record */
 #define SIG_RES 0x500       /* result words */
 #define SIG_GPR_OUT 0x600   /* r13-r30 after the signal */
 #define SIG_GPR_PAT 0x680   /* r13-r30 before it */
-#define SIG_FP_PAT 0x700    /* 32 pairs of singles before */
-#define SIG_FP_OUT 0x100    /* 32 pairs after (psq offsets stay below 0x800) */
+#define SIG_FP_PAT 0x700    /* 32 doubles: ps0 before */
+#define SIG_PS1_PAT 0x300   /* 32 singles: ps1 before */
+#define SIG_FP_OUT 0x100    /* 32 doubles: ps0 after */
+#define SIG_PS1_OUT 0xb00   /* 32 doubles: ps1 after */
 #define SIG_FP_JUNK 0x900   /* the single the handler loads into every FPR */
 #define SIG_BAD_ADDR 0xab0  /* unmapped: page 0 */
-#define PSQ_L(f, d) .long (56 << 26) | ((f) << 21) | (31 << 16) | (d)
-#define PSQ_ST(f, d) .long (60 << 26) | ((f) << 21) | (31 << 16) | (d)
+#define PS_MERGE11(d, a, b) .long (4 << 26) | ((d) << 21) | ((a) << 16) | ((b) << 11) | (624 << 1)
 
 .macro SYSCALL nr
     li      r0, \nr
@@ -465,8 +467,6 @@ image_user_yield_check_exit:
     .globl image_user_signals
 image_user_signals:
     mr      r31, r3
-    li      r0, 0
-    .long   0x7c10e3a6                      /* mtspr GQR0, r0 */
     li      r29, 0
 1:  li      r3, 10                          /* the signals of the four actions, in order */
     cmpwi   r29, 1
@@ -498,7 +498,8 @@ image_user_signals:
     lwz     \n, SIG_GPR_PAT + 4 * (\n - 13)(r31)
     .endr
     .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-    PSQ_L(\n, SIG_FP_PAT + 8 * \n)
+    lfs     \n, SIG_PS1_PAT + 4 * \n(r31)
+    lfd     \n, SIG_FP_PAT + 8 * \n(r31)
     .endr
     SYSCALL 20                              /* getpid */
     li      r4, 10
@@ -508,7 +509,9 @@ image_user_signals:
     stw     \n, SIG_GPR_OUT + 4 * (\n - 13)(r31)
     .endr
     .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-    PSQ_ST(\n, SIG_FP_OUT + 8 * \n)
+    stfd    \n, SIG_FP_OUT + 8 * \n(r31)
+    PS_MERGE11(\n, \n, \n)
+    stfd    \n, SIG_PS1_OUT + 8 * \n(r31)
     .endr
     li      r10, SIG_BAD_ADDR
     .globl image_user_signals_bad_store

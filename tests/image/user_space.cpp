@@ -578,21 +578,26 @@ struct thread_run {
     bool done;
 };
 
+// The task parks for good when fn is done: a user-mode task that returned would go to its
+// (empty) user registers, and one that exited may be process 1, whose end stops the kernel.
 int thread_run_fn(void *arg)
 {
     auto *t = static_cast<thread_run *>(arg);
     t->result = t->fn();
     WRITE_ONCE(t->done, true);
-    return 0;
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule();
+    }
 }
 
 } // namespace
 
-int run_in_kernel_thread(int (*fn)(), const char *name)
+int run_in_user_task(int (*fn)())
 {
     thread_run t = {fn, 1, false};
     local_irq_enable();
-    int pid = kernel_thread(thread_run_fn, &t, name, CLONE_SHARE_FS | CLONE_SHARE_FILES);
+    int pid = user_mode_thread(thread_run_fn, &t, CLONE_SHARE_FS | CLONE_SHARE_FILES);
     if (pid <= 0)
         return 1;
     while (!READ_ONCE(t.done))
