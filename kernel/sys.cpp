@@ -246,10 +246,14 @@ long do_getresid(const id_kind &k, u32 *r, u32 *e, u32 *s)
 
 // ---- pids -----------------------------------------------------------------------------------
 
-long sys_getppid()
+// The parent's process number in the caller's namespace, read in one section: the parent may be
+// released meanwhile, and the caller's own record gives the namespace.
+long sys_getppid(const pt_regs *)
 {
+    task_struct *self = current;
     rcu_read_lock();
-    long nr = __task_pid_nr_ns(rcu_dereference(current->real_parent), PIDKIND_TGID, nullptr);
+    const task_struct *parent = rcu_dereference(self->real_parent);
+    long nr = pid_nr_ns(task_pid_of_kind(parent, PIDKIND_TGID), ns_of_pid(rcu_dereference(self->thread_pid)));
     rcu_read_unlock();
     return nr;
 }
@@ -919,7 +923,6 @@ long sys_setfsuid(const pt_regs *r) { return do_setfsid(UIDS, u32(r->gpr[3])); }
 long sys_setfsgid(const pt_regs *r) { return do_setfsid(GIDS, u32(r->gpr[3])); }
 long sys_getpid(const pt_regs *) { return __task_pid_nr_ns(current, PIDKIND_TGID, nullptr); }
 long sys_gettid(const pt_regs *) { return task_pid_vnr(current); }
-long sys_getppid(const pt_regs *) { return sys_getppid(); }
 long sys_setpriority(const pt_regs *r) { return sys_setpriority(iarg(r->gpr[3]), iarg(r->gpr[4]), iarg(r->gpr[5])); }
 long sys_getpriority(const pt_regs *r) { return sys_getpriority(iarg(r->gpr[3]), iarg(r->gpr[4])); }
 long sys_getrlimit(const pt_regs *r) { return sys_getrlimit(unsigned(r->gpr[3]), uptr<rlimit>(r->gpr[4])); }
