@@ -5,6 +5,7 @@
 // pending, masks, pending sets, sigsuspend's mask, the queueing calls' rules, sigtimedwait,
 // the alternate stack and the frames it takes, the senders' refusals.
 #include "cred/cred_env.h"
+#include "shared/printk_capture.h"
 
 #include <asm/signal_32.h>
 #include <asm/thread_info.h>
@@ -14,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <unistd.h>
 
 using namespace vorel;
 using namespace cred_test;
@@ -529,6 +531,25 @@ TEST_F(cred_env, an_unwritable_frame_kills_with_sigsegv_after_the_bad_frame_repo
                      d.call(NR_KILL, {unsigned(pid), SIGUSR1}, 0x30001000); // r1 at nothing mapped
                  }),
                  "bad frame in handle_rt_signal32: .* nip 10000104 lr 00000000");
+}
+
+TEST_F(cred_env, bad_frame_reports_stop_after_ten_in_one_interval)
+{
+    // In a child, so that the report's limiter starts unused: ten reports within five seconds are
+    // logged, the rest dropped.
+    EXPECT_EXIT(
+        {
+            test_log::clear();
+            pt_regs regs = {};
+            regs.nip = 0x10000104;
+            for (int i = 0; i < 25; i++)
+                signal_fault(current, &regs, "sys_rt_sigreturn", reinterpret_cast<void *>(0x30001000));
+            int n = 0;
+            for (auto &l : test_log::lines())
+                n += l.find("bad frame in sys_rt_sigreturn: ") != std::string::npos;
+            _exit(n);
+        },
+        testing::ExitedWithCode(10), "bad frame in sys_rt_sigreturn");
 }
 
 TEST_F(cred_env, a_fault_delivering_sigsegv_kills_even_with_a_handler)
