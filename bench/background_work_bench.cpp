@@ -37,7 +37,11 @@ int init_thread(void *)
     workqueue_init_topology();
     async_init();
     init_done = true;
-    do_exit(0);
+    // The first thread stays, as process 1 does: the global init may not end.
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        schedule();
+    }
 }
 
 // The idle task gives way once, outside its standing count.

@@ -40,6 +40,8 @@ void boot()
     bench_memory_boot();
     if (!current->worker_private)
         current->worker_private = &boot_record;
+    // The benchmarks' threads are reaped as they end.
+    kernel_sigaction(SIGCHLD, SIG_IGN);
     local_irq_enable();
 }
 

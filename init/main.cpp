@@ -746,7 +746,7 @@ extern "C" [[noreturn]] void start_kernel()
     // uts_ns_init, time_ns_init, key_init, net_ns_init: not in this kernel.
     vfs_caches_init();
     pagecache_init();
-    // signals_init: not in this kernel.
+    signals_init();
     seq_file_init();
     // proc_root_init, nsfs_init: not in this kernel.
     pidfs_init();

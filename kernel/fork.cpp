@@ -1064,6 +1064,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
             atomic_inc(&sig->live);
             refcount_inc(&sig->sigcnt);
             p->signal = sig;
+            task_join_group_stop(p);
             list_add_tail_rcu(&p->thread_node, &sig->thread_head);
         }
         // 42.

@@ -457,6 +457,7 @@ int kthreadd(void *)
     task_struct *tsk = current;
     // A clean context for the children to inherit.
     set_task_comm(tsk, "kthreadd");
+    ignore_signals(tsk);
     tsk->flags |= PF_NOFREEZE;
     tsk->no_cgroup_migration = 1;
     kthread_affine_node();

@@ -6,6 +6,7 @@
 #include <vorel/kmsg_dump.h>
 #include <vorel/printk.h>
 #include <vorel/reboot.h>
+#include <vorel/signal.h>
 #include <vorel/system_state.h>
 #include <vorel/workqueue.h>
 
@@ -39,10 +40,11 @@ DECLARE_WORK(cad_work, deferred_cad);
 void ctrl_alt_del()
 {
     // From interrupt context: the restart runs on the system workqueue.  With the flag clear the
-    // request would go to the Ctrl-Alt-Del process as SIGINT; this kernel sends no signal from
-    // here, so it is dropped.
+    // request goes to the Ctrl-Alt-Del process as SIGINT.
     if (C_A_D)
         schedule_work(&cad_work);
+    else
+        kill_pid(READ_ONCE(cad_pid), SIGINT, 1);
 }
 
 } // namespace vorel

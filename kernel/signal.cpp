@@ -1,53 +1,1403 @@
-// Signals of tasks: the SIGPENDING flag follows the task's pending set, and fault signals.  No
-// call of this kernel installs a handler, so every signal takes its default action: a fault signal is
-// added to the task's pending set (and recorded as its last fault, with its code and address),
-// and the return to user space delivers it, which ends the task.
-#include <asm/ptrace.h>
+// The signal core: queues of pending signals per thread and per thread group, sending (with
+// the permission check, the send-time stop and continue effects, the pending-signal charge and
+// the choice of the thread to wake), forced delivery, dequeuing, the delivery loop that runs on
+// the way back to user mode, job-control group stops, and the group exit.  Every change to a
+// group's signal state is made under its handler table's siglock with interrupts off; parent
+// notifications and log messages come after it is dropped.
+#include <vorel/bug.h>
+#include <vorel/crash_services.h>
+#include <vorel/init.h>
+#include <vorel/kstrtox.h>
+#include <vorel/string.h>
+#include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/errno.h>
+#include <vorel/exit.h>
 #include <vorel/hrtimer.h>
+#include <vorel/jiffies.h>
+#include <vorel/mm_types.h>
 #include <vorel/pid.h>
+#include <vorel/pid_namespace.h>
+#include <vorel/printk.h>
+#include <vorel/ratelimit.h>
+#include <vorel/rcupdate.h>
 #include <vorel/restart_block.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
-#include <vorel/string.h>
+#include <vorel/slab.h>
+#include <vorel/spinlock.h>
+#include <vorel/sysctl.h>
 #include <vorel/task.h>
+#include <vorel/task_work.h>
 #include <vorel/thread_info.h>
 #include <vorel/time.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
+#include <vorel/wait_bit.h>
+#include <asm/ptrace.h>
+#include <asm/stacktrace.h>
 
 namespace vorel {
 
 long do_no_restart_syscall(restart_block *) { return -EINTR; }
 
+constinit int print_fatal_signals = 0;
+constinit kmem_cache *sigqueue_cachep = nullptr;
+
+static int print_fatal_signals_setup(char *str)
+{
+    int v = 0;
+    if (kstrtoint(str, 0, &v) == 0)
+        print_fatal_signals = v;
+    return 1;
+}
+__setup("print-fatal-signals=", print_fatal_signals_setup);
+
+const ctl_table signal_sysctl_table[] = {
+    {.procname = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+};
+const unsigned int signal_sysctl_table_size = sizeof(signal_sysctl_table) / sizeof(signal_sysctl_table[0]);
+
+void signals_init()
+{
+    sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), alignof(sigqueue), SLABF_PANIC, nullptr);
+}
+
+// ---- small helpers ----
+
+static bool is_si_special(const kernel_siginfo *info) { return info <= SEND_SIG_PRIV; }
+// A send from user space: no information, or a record whose code is 0 or below.
+static bool si_fromuser(const kernel_siginfo *info)
+{
+    return info == SEND_SIG_NOINFO || (!is_si_special(info) && info->si_code <= SI_USER);
+}
+static bool same_thread_group(const task_struct *a, const task_struct *b) { return a->signal == b->signal; }
+static bool is_global_init(const task_struct *t) { return task_tgid_nr(t) == 1; }
+static void clear_siginfo(kernel_siginfo *info) { memset(info, 0, sizeof(*info)); }
+
+static signal_action *sig_action(task_struct *t, int sig) { return &t->sighand->action[sig - 1]; }
+static unsigned long sig_handler(task_struct *t, int sig) { return sig_action(t, sig)->handler; }
+
+// The handler ignores the signal: SIG_IGN, or the default action of the ignore class.
+static bool sig_handler_ignored(unsigned long handler, int sig)
+{
+    return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
+}
+
+// Fatal to the group when taken with the default handler.
+static bool sig_fatal(task_struct *t, int sig)
+{
+    return sig_handler(t, sig) == SIG_DFL && (sig >= SIGRTMIN || !(sig_kernel_ignore(sig) || sig_kernel_stop(sig)));
+}
+
+siginfo_layout_kind siginfo_layout(int sig, int si_code)
+{
+    if (si_code > SI_USER && si_code < SI_KERNEL) {
+        struct limit {
+            int sig, limit;
+            siginfo_layout_kind layout;
+        };
+        static constexpr limit limits[] = {
+            {SIGILL, 11, SIL_FAULT}, {SIGFPE, 15, SIL_FAULT}, {SIGSEGV, 10, SIL_FAULT}, {SIGBUS, 5, SIL_FAULT},
+            {SIGTRAP, 6, SIL_FAULT}, {SIGCHLD, 6, SIL_CHLD},  {SIGPOLL, 6, SIL_POLL},   {SIGSYS, 2, SIL_SYS},
+        };
+        if (sig < SIGRTMIN) {
+            for (const limit &l : limits) {
+                if (l.sig != sig || si_code > l.limit)
+                    continue;
+                if (sig == SIGBUS && (si_code == BUS_MCEERR_AR || si_code == BUS_MCEERR_AO))
+                    return SIL_FAULT_MCEERR;
+                if (sig == SIGSEGV && si_code == SEGV_BNDERR)
+                    return SIL_FAULT_BNDERR;
+                if (sig == SIGSEGV && si_code == SEGV_PKUERR)
+                    return SIL_FAULT_PKUERR;
+                if (sig == SIGTRAP && si_code == TRAP_PERF)
+                    return SIL_FAULT_PERF_EVENT;
+                return l.layout;
+            }
+        }
+        return si_code <= 6 ? SIL_POLL : SIL_KILL;
+    }
+    if (si_code == SI_TIMER)
+        return SIL_TIMER;
+    if (si_code == SI_SIGIO)
+        return SIL_POLL;
+    if (si_code < 0)
+        return SIL_RT;
+    return SIL_KILL;
+}
+
+static bool has_si_pid_and_uid(const kernel_siginfo *info)
+{
+    siginfo_layout_kind l = siginfo_layout(info->si_signo, info->si_code);
+    return l == SIL_KILL || l == SIL_CHLD || l == SIL_RT;
+}
+
+// ---- the SIGPENDING flag ----
+
+bool recalc_sigpending_tsk(task_struct *t)
+{
+    if ((t->jobctl & (JOB_PENDING_MASK | JOB_TRAP_FREEZE)) || (t->pending.signal & ~t->blocked) ||
+        (t->signal->shared_pending.signal & ~t->blocked)) {
+        set_tsk_thread_flag(t, tif_sigpending);
+        return true;
+    }
+    return false;
+}
+
 void recalc_sigpending()
 {
-    if (!current->pending.signal)
+    if (!recalc_sigpending_tsk(current))
         clear_thread_flag(tif_sigpending);
 }
 
 void calculate_sigpending()
 {
+    // Signals sent to the group while the fork was under way may be pending already.
+    unsigned long flags;
+    spin_lock_irqsave(&current->sighand->siglock, flags);
     set_thread_flag(tif_sigpending);
     recalc_sigpending();
+    spin_unlock_irqrestore(&current->sighand->siglock, flags);
 }
 
-constinit fault_signal last_fault_signal = {};
-
-int force_sig_fault(int sig, int code, unsigned long addr)
+void signal_wake_up_state(task_struct *t, unsigned int state)
 {
-    last_fault_signal = {current, sig, code, addr};
-    current->pending.signal |= u64(1) << (sig - 1);
-    set_thread_flag(tif_sigpending);
+    set_tsk_thread_flag(t, tif_sigpending);
+    // A task that runs now is made to notice the flag; one that sleeps in state is woken.
+    if (!wake_up_state(t, state | TASK_INTERRUPTIBLE))
+        kick_process(t);
+}
+
+void signal_wake_up(task_struct *t, bool fatal)
+{
+    unsigned int state = 0;
+    if (fatal && !(t->jobctl & JOB_PTRACE_FROZEN)) {
+        t->jobctl &= ~(JOB_STOPPED | JOB_TRACED);
+        state = TASK_WAKEKILL | __TASK_TRACED;
+    }
+    signal_wake_up_state(t, state);
+}
+
+// ---- queue entries ----
+
+static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override_rlimit)
+{
+    ucounts *uc;
+    {
+        rcu_read_lock();
+        uc = task_ucounts(t);
+        long n = inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
+        rcu_read_unlock();
+        if (!n)
+            return nullptr;
+        if (!override_rlimit && static_cast<unsigned long>(n) > task_rlimit(t, RLIMIT_SIGPENDING)) {
+            dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
+            static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+            if (print_fatal_signals && __ratelimit(&rs))
+                printk(KERN_INFO "%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", task_comm(current),
+                       task_pid_nr(current), sig);
+            return nullptr;
+        }
+    }
+    auto *q = static_cast<sigqueue *>(kmem_cache_zalloc(sigqueue_cachep, gfp));
+    if (!q) {
+        dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
+        return nullptr;
+    }
+    INIT_LIST_HEAD(&q->list);
+    q->ucounts = uc;
+    return q;
+}
+
+static void __sigqueue_free(sigqueue *q)
+{
+    if (q->flags & SIGQUEUE_PREALLOC)
+        return;
+    if (q->ucounts)
+        dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
+    kmem_cache_free(sigqueue_cachep, q);
+}
+
+void flush_sigqueue(sigpending *queue)
+{
+    queue->signal = 0;
+    for (sigqueue *q : list_entries_safe(&queue->list, &sigqueue::list)) {
+        list_del_init(&q->list);
+        __sigqueue_free(q);
+    }
+}
+
+void flush_sigqueue_mask(task_struct *, sigset *mask, sigpending *s)
+{
+    if (!(s->signal & *mask))
+        return;
+    s->signal &= ~*mask;
+    for (sigqueue *q : list_entries_safe(&s->list, &sigqueue::list)) {
+        if (sigismember(mask, q->info.si_signo)) {
+            list_del_init(&q->list);
+            __sigqueue_free(q);
+        }
+    }
+}
+
+// ---- job-control bits ----
+
+bool task_set_jobctl_pending(task_struct *task, unsigned long mask)
+{
+    BUG_ON(mask & ~(JOB_STOP_SIGNAL_MASK | JOB_STOP_PENDING | JOB_STOP_CONSUME | JOB_TRAP_STOP | JOB_TRAP_NOTIFY |
+                    JOB_TRAPPING));
+    BUG_ON((mask & JOB_TRAPPING) && !(mask & JOB_PENDING_MASK));
+    if (unlikely(fatal_signal_pending(task) || (task->flags & PF_EXITING)))
+        return false;
+    if (mask & JOB_STOP_SIGNAL_MASK)
+        task->jobctl &= ~JOB_STOP_SIGNAL_MASK;
+    task->jobctl |= mask;
+    return true;
+}
+
+void task_clear_jobctl_trapping(task_struct *task)
+{
+    if (unlikely(task->jobctl & JOB_TRAPPING)) {
+        task->jobctl &= ~JOB_TRAPPING;
+        wake_up_bit(&task->jobctl, JOB_TRAPPING_BIT);
+    }
+}
+
+void task_clear_jobctl_pending(task_struct *task, unsigned long mask)
+{
+    BUG_ON(mask & ~JOB_PENDING_MASK);
+    if (mask & JOB_STOP_PENDING)
+        mask |= JOB_STOP_CONSUME | JOB_STOP_DEQUEUED;
+    task->jobctl &= ~mask;
+    if (!(task->jobctl & JOB_PENDING_MASK))
+        task_clear_jobctl_trapping(task);
+}
+
+void signal_set_stop_flags(signal_cache *sig, unsigned flags)
+{
+    WARN_ON(sig->flags & SIGREC_GROUP_EXIT);
+    sig->flags = (sig->flags & ~SIGREC_STOP_MASK) | flags;
+}
+
+bool task_participate_group_stop(task_struct *task)
+{
+    signal_cache *sig = task->signal;
+    bool consume = task->jobctl & JOB_STOP_CONSUME;
+    WARN_ON_ONCE(!(task->jobctl & JOB_STOP_PENDING));
+    task_clear_jobctl_pending(task, JOB_STOP_PENDING);
+    if (!consume)
+        return false;
+    if (!WARN_ON_ONCE(sig->group_stop_count == 0))
+        sig->group_stop_count--;
+    if (!sig->group_stop_count && !(sig->flags & SIGREC_STOP_STOPPED)) {
+        signal_set_stop_flags(sig, SIGREC_STOP_STOPPED);
+        return true;
+    }
+    return false;
+}
+
+void task_join_group_stop(task_struct *task)
+{
+    unsigned long mask = current->jobctl & JOB_STOP_SIGNAL_MASK;
+    signal_cache *sig = current->signal;
+    if (sig->group_stop_count) {
+        sig->group_stop_count++;
+        mask |= JOB_STOP_CONSUME;
+    } else if (!(sig->flags & SIGREC_STOP_STOPPED)) {
+        return;
+    }
+    task_set_jobctl_pending(task, mask | JOB_STOP_PENDING);
+}
+
+// ---- sending ----
+
+// The thread takes the signal now: it does not block it, is not exiting, and (but for SIGKILL)
+// is neither stopped nor traced and either runs now or has no signal pending yet.
+static bool wants_signal(int sig, task_struct *p)
+{
+    if (sigismember(&p->blocked, sig))
+        return false;
+    if (p->flags & PF_EXITING)
+        return false;
+    if (sig == SIGKILL)
+        return true;
+    if (task_is_stopped_or_traced(p))
+        return false;
+    return task_curr(p) || !task_sigpending(p);
+}
+
+static void complete_signal(int sig, task_struct *p, int type)
+{
+    signal_cache *signal = p->signal;
+    task_struct *t;
+    if (wants_signal(sig, p)) {
+        t = p;
+    } else if (type == PIDKIND_PID || thread_group_empty(p)) {
+        return;
+    } else {
+        t = signal->curr_target;
+        while (!wants_signal(sig, t)) {
+            t = next_thread(t);
+            if (t == signal->curr_target)
+                return;
+        }
+        signal->curr_target = t;
+    }
+    if (sig_fatal(p, sig) && !sigismember(&t->real_blocked, sig) &&
+        (sig == SIGKILL || (!p->ptrace && !sig_kernel_coredump(sig)))) {
+        // The whole group dies at once.
+        signal->group_exit_code = sig;
+        signal->flags = SIGREC_GROUP_EXIT;
+        signal->group_stop_count = 0;
+        for_each_thread(p, th) {
+            task_clear_jobctl_pending(th, JOB_PENDING_MASK);
+            sigaddset(&th->pending.signal, SIGKILL);
+            signal_wake_up(th, true);
+        }
+        return;
+    }
+    signal_wake_up(t, sig == SIGKILL);
+}
+
+// The signal is discarded at sending time.
+static bool sig_ignored(task_struct *t, int sig, bool force)
+{
+    if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
+        return false;
+    if (t->ptrace && sig != SIGKILL)
+        return false;
+    if (is_global_init(t) && sig_kernel_only(sig))
+        return true;
+    unsigned long handler = sig_handler(t, sig);
+    if (unlikely(t->signal->flags & SIGREC_UNKILLABLE) && handler == SIG_DFL && !(force && sig_kernel_only(sig)))
+        return true;
+    if (unlikely((t->flags & PF_KTHREAD) && handler == SIG_KTHREAD_KERNEL && !force))
+        return true;
+    return sig_handler_ignored(handler, sig);
+}
+
+// The stop and continue effects of a send, then whether the signal is accepted.
+static bool prepare_signal(int sig, task_struct *p, bool force)
+{
+    signal_cache *signal = p->signal;
+    if (signal->flags & SIGREC_GROUP_EXIT) {
+        if (signal->core_state)
+            return sig == SIGKILL;
+        return false;
+    }
+    if (sig_kernel_stop(sig)) {
+        sigset flush = sigmask(SIGCONT);
+        flush_sigqueue_mask(p, &flush, &signal->shared_pending);
+        for_each_thread(p, t)
+            flush_sigqueue_mask(t, &flush, &t->pending);
+    } else if (sig == SIGCONT) {
+        sigset flush = SIG_STOP_SIGNALS;
+        flush_sigqueue_mask(p, &flush, &signal->shared_pending);
+        for_each_thread(p, t) {
+            flush_sigqueue_mask(t, &flush, &t->pending);
+            task_clear_jobctl_pending(t, JOB_STOP_PENDING);
+            t->jobctl &= ~JOB_STOPPED;
+            wake_up_state(t, __TASK_STOPPED);
+        }
+        unsigned why = 0;
+        if (signal->flags & SIGREC_STOP_STOPPED)
+            why = SIGREC_CLD_CONTINUED;
+        else if (signal->group_stop_count)
+            why = SIGREC_CLD_STOPPED;
+        if (why) {
+            signal_set_stop_flags(signal, why | SIGREC_STOP_CONTINUED);
+            signal->group_stop_count = 0;
+            signal->group_exit_code = 0;
+        }
+    }
+    return !sig_ignored(p, sig, force);
+}
+
+static void signalfd_notify(task_struct *t)
+{
+    if (unlikely(waitqueue_active(&t->sighand->signalfd_wqh)))
+        wake_up(&t->sighand->signalfd_wqh);
+}
+
+static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type, bool force)
+{
+    if (!prepare_signal(sig, t, force))
+        return 0;
+    sigpending *pending = type != PIDKIND_PID ? &t->signal->shared_pending : &t->pending;
+    if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
+        return 0;
+    if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
+        bool override_rlimit = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
+        sigqueue *q = sigqueue_alloc(sig, t, GFP_ATOMIC, override_rlimit);
+        if (q) {
+            list_add_tail(&q->list, &pending->list);
+            if (info == SEND_SIG_NOINFO) {
+                q->info.si_signo = sig;
+                q->info.si_code = SI_USER;
+                rcu_read_lock();
+                q->info.kill.pid = __task_pid_nr_ns(current, PIDKIND_TGID, task_active_pid_ns(t));
+                q->info.kill.uid = from_kuid_munged(task_cred(t)->user_ns, current_uid());
+                rcu_read_unlock();
+            } else if (info == SEND_SIG_PRIV) {
+                q->info.si_signo = sig;
+                q->info.si_code = SI_KERNEL;
+            } else {
+                q->info = *info;
+            }
+        } else if (!is_si_special(info) && sig >= SIGRTMIN && info->si_code != SI_USER) {
+            // A queued real-time signal with its information cannot be delivered as a bare bit.
+            return -EAGAIN;
+        }
+    }
+    signalfd_notify(t);
+    sigaddset(&pending->signal, sig);
+    if (type > PIDKIND_TGID) {
+        // Forks under way pass the signal on to the new process.
+        for (fork_in_progress *f : list_entries(&t->signal->forks_in_progress, &fork_in_progress::node)) {
+            if (sig == SIGCONT)
+                f->signal &= ~SIG_STOP_SIGNALS;
+            else if (sig_kernel_stop(sig))
+                sigdelset(&f->signal, SIGCONT);
+            sigaddset(&f->signal, sig);
+        }
+    }
+    complete_signal(sig, t, type);
     return 0;
 }
 
-int force_sig_pkuerr(unsigned long addr, u32) { return force_sig_fault(SIGSEGV, SEGV_PKUERR, addr); }
+int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
+{
+    bool force = false;
+    if (info == SEND_SIG_NOINFO) {
+        // A sender the target's pid namespace cannot see.
+        force = !__task_pid_nr_ns(current, PIDKIND_PID, task_active_pid_ns(t));
+    } else if (info == SEND_SIG_PRIV) {
+        force = true;
+    } else if (has_si_pid_and_uid(info)) {
+        rcu_read_lock();
+        user_namespace *t_user_ns = task_cred(t)->user_ns;
+        if (current_user_ns() != t_user_ns)
+            info->kill.uid = from_kuid_munged(t_user_ns, make_kuid(current_user_ns(), info->kill.uid));
+        rcu_read_unlock();
+        if (!__task_pid_nr_ns(current, PIDKIND_PID, task_active_pid_ns(t))) {
+            info->kill.pid = 0;
+            force = true;
+        } else {
+            force = info->si_code == SI_KERNEL;
+        }
+    } else {
+        force = info->si_code == SI_KERNEL;
+    }
+    return __send_signal_locked(sig, info, t, type, force);
+}
 
-// With no handler installed anywhere, every signal is unhandled.
-bool unhandled_signal(task_struct *, int) { return true; }
+sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
+{
+    sighand_cache *sighand;
+    rcu_read_lock();
+    for (;;) {
+        sighand = rcu_dereference(task->sighand);
+        if (!sighand)
+            break;
+        spin_lock_irqsave(&sighand->siglock, *flags);
+        if (likely(sighand == task->sighand))
+            break;
+        spin_unlock_irqrestore(&sighand->siglock, *flags);
+    }
+    rcu_read_unlock();
+    return sighand;
+}
+
+void unlock_task_sighand(task_struct *task, unsigned long *flags)
+{
+    spin_unlock_irqrestore(&task->sighand->siglock, *flags);
+}
+
+int do_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
+{
+    unsigned long flags;
+    int ret = -ESRCH;
+    if (lock_task_sighand(p, &flags)) {
+        ret = send_signal_locked(sig, info, p, type);
+        unlock_task_sighand(p, &flags);
+    }
+    return ret;
+}
+
+// The four uid pairs: the sender's effective or real uid against the target's saved or real.
+static bool kill_ok_by_uids(const cred *c, const cred *tc)
+{
+    return c->euid == tc->suid || c->euid == tc->uid || c->uid == tc->suid || c->uid == tc->uid;
+}
+
+int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
+{
+    if (!valid_signal(sig))
+        return -EINVAL;
+    if (!si_fromuser(info))
+        return 0;
+    if (same_thread_group(current, t))
+        return 0;
+    rcu_read_lock();
+    const cred *tc = task_cred(t);
+    bool ok = kill_ok_by_uids(current_cred(), tc);
+    user_namespace *ns = tc->user_ns;
+    rcu_read_unlock();
+    if (ok || ns_capable(ns, CAP_KILL))
+        return 0;
+    if (sig != SIGCONT)
+        return -EPERM;
+    pid *sid = task_session(t);
+    if (sid && sid != task_session(current))
+        return -EPERM;
+    return 0;
+}
+
+int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
+{
+    int ret = check_kill_permission(sig, info, p);
+    if (!ret && sig)
+        ret = do_send_sig_info(sig, info, p, type);
+    return ret;
+}
+
+int kill_pid_info_type(int sig, kernel_siginfo *info, pid *pid, int type)
+{
+    for (;;) {
+        rcu_read_lock();
+        task_struct *p = pid_task(pid, PIDKIND_PID);
+        int error = -ESRCH;
+        if (p)
+            error = group_send_sig_info(sig, info, p, type);
+        rcu_read_unlock();
+        // Found, but its handlers were gone: an exec replaced the thread meanwhile.
+        if (!p || error != -ESRCH)
+            return error;
+    }
+}
+
+int kill_pid_info(int sig, kernel_siginfo *info, pid *pid) { return kill_pid_info_type(sig, info, pid, PIDKIND_TGID); }
+
+static kernel_siginfo *si_special(int priv) { return priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO; }
+
+int kill_pid(pid *pid, int sig, int priv) { return kill_pid_info(sig, si_special(priv), pid); }
+
+int __kill_pgrp_info(int sig, kernel_siginfo *info, pid *pgrp)
+{
+    if (!pgrp)
+        return -ESRCH;
+    bool success = false;
+    int retval = -ESRCH;
+    pid_for_each_task(pgrp, PIDKIND_PGID, [&](task_struct *p) {
+        int err = group_send_sig_info(sig, info, p, PIDKIND_PGID);
+        if (!err)
+            success = true;
+        else
+            retval = err;
+        return true;
+    });
+    return success ? 0 : retval;
+}
+
+int kill_pgrp_info(int sig, kernel_siginfo *info, pid *pgrp)
+{
+    read_lock(&tasklist_lock);
+    int ret = __kill_pgrp_info(sig, info, pgrp);
+    read_unlock(&tasklist_lock);
+    return ret;
+}
+
+int kill_pgrp(pid *pid, int sig, int priv) { return kill_pgrp_info(sig, si_special(priv), pid); }
+
+int send_sig_info(int sig, kernel_siginfo *info, task_struct *p)
+{
+    if (!valid_signal(sig))
+        return -EINVAL;
+    return do_send_sig_info(sig, info, p, PIDKIND_PID);
+}
+
+int send_sig(int sig, task_struct *p, int priv) { return send_sig_info(sig, si_special(priv), p); }
+
+int kill_pid_usb_asyncio(int sig, int errno_, u32 addr, pid *pid, const cred *c)
+{
+    if (!valid_signal(sig))
+        return -EINVAL;
+    kernel_siginfo info;
+    clear_siginfo(&info);
+    info.si_signo = sig;
+    info.si_errno = errno_;
+    info.si_code = SI_ASYNCIO;
+    info.fault.addr = addr;
+    rcu_read_lock();
+    int ret;
+    task_struct *p = pid_task(pid, PIDKIND_PID);
+    if (!p) {
+        ret = -ESRCH;
+    } else if (!kill_ok_by_uids(c, task_cred(p))) {
+        ret = -EPERM;
+    } else if (!sig) {
+        ret = 0;
+    } else {
+        unsigned long flags;
+        ret = -ESRCH;
+        if (lock_task_sighand(p, &flags)) {
+            ret = __send_signal_locked(sig, &info, p, PIDKIND_TGID, false);
+            unlock_task_sighand(p, &flags);
+        }
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+// ---- forced delivery ----
+
+int force_sig_info_to_task(kernel_siginfo *info, task_struct *t, int mode)
+{
+    int sig = info->si_signo;
+    unsigned long flags;
+    spin_lock_irqsave(&t->sighand->siglock, flags);
+    signal_action *action = sig_action(t, sig);
+    bool ignored = action->handler == SIG_IGN;
+    bool blocked = sigismember(&t->blocked, sig);
+    if (blocked || ignored || mode != FORCE_SIG_HANDLER) {
+        action->handler = SIG_DFL;
+        if (mode == FORCE_SIG_EXIT)
+            action->flags |= SA_IMMUTABLE;
+        if (blocked)
+            sigdelset(&t->blocked, sig);
+    }
+    if (action->handler == SIG_DFL && (!t->ptrace || mode == FORCE_SIG_EXIT))
+        t->signal->flags &= ~SIGREC_UNKILLABLE;
+    int ret = send_signal_locked(sig, info, t, PIDKIND_PID);
+    // Already pending while blocked: the flag was never set.
+    if (!task_sigpending(t))
+        signal_wake_up(t, false);
+    spin_unlock_irqrestore(&t->sighand->siglock, flags);
+    return ret;
+}
+
+int force_sig_info(kernel_siginfo *info) { return force_sig_info_to_task(info, current, FORCE_SIG_HANDLER); }
+
+static void kernel_info(kernel_siginfo *info, int sig)
+{
+    clear_siginfo(info);
+    info->si_signo = sig;
+    info->si_code = SI_KERNEL;
+}
+
+void force_sig(int sig)
+{
+    kernel_siginfo info;
+    kernel_info(&info, sig);
+    force_sig_info_to_task(&info, current, FORCE_SIG_HANDLER);
+}
+
+void force_fatal_sig(int sig)
+{
+    kernel_siginfo info;
+    kernel_info(&info, sig);
+    force_sig_info_to_task(&info, current, FORCE_SIG_DEFAULT);
+}
+
+void force_exit_sig(int sig)
+{
+    kernel_siginfo info;
+    kernel_info(&info, sig);
+    force_sig_info_to_task(&info, current, FORCE_SIG_EXIT);
+}
+
+void force_sigsegv(int sig)
+{
+    if (sig == SIGSEGV)
+        force_fatal_sig(SIGSEGV);
+    else
+        force_sig(SIGSEGV);
+}
+
+static void fault_info(kernel_siginfo *info, int sig, int code, unsigned long addr)
+{
+    clear_siginfo(info);
+    info->si_signo = sig;
+    info->si_code = code;
+    info->fault.addr = u32(addr);
+}
+
+int force_sig_fault_to_task(int sig, int code, unsigned long addr, task_struct *t)
+{
+    kernel_siginfo info;
+    fault_info(&info, sig, code, addr);
+    return force_sig_info_to_task(&info, t, FORCE_SIG_HANDLER);
+}
+
+int force_sig_fault(int sig, int code, unsigned long addr) { return force_sig_fault_to_task(sig, code, addr, current); }
+
+int force_sig_fault_trapno(int sig, int code, unsigned long addr, int trapno)
+{
+    kernel_siginfo info;
+    fault_info(&info, sig, code, addr);
+    info.fault.trapno = trapno;
+    return force_sig_info(&info);
+}
+
+int send_sig_fault(int sig, int code, unsigned long addr, task_struct *t)
+{
+    kernel_siginfo info;
+    fault_info(&info, sig, code, addr);
+    return send_sig_info(sig, &info, t);
+}
+
+int send_sig_fault_trapno(int sig, int code, unsigned long addr, int trapno, task_struct *t)
+{
+    kernel_siginfo info;
+    fault_info(&info, sig, code, addr);
+    info.fault.trapno = trapno;
+    return send_sig_info(sig, &info, t);
+}
+
+int force_sig_pkuerr(unsigned long addr, u32 pkey)
+{
+    kernel_siginfo info;
+    fault_info(&info, SIGSEGV, SEGV_PKUERR, addr);
+    info.fault.pkey = pkey;
+    return force_sig_info(&info);
+}
+
+static void mceerr_info(kernel_siginfo *info, int code, unsigned long addr, short lsb)
+{
+    WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
+    fault_info(info, SIGBUS, code, addr);
+    info->fault.addr_lsb = lsb;
+}
+
+int force_sig_mceerr(int code, unsigned long addr, short lsb)
+{
+    kernel_siginfo info;
+    mceerr_info(&info, code, addr, lsb);
+    return force_sig_info(&info);
+}
+
+int send_sig_mceerr(int code, unsigned long addr, short lsb, task_struct *t)
+{
+    kernel_siginfo info;
+    mceerr_info(&info, code, addr, lsb);
+    return send_sig_info(SIGBUS, &info, t);
+}
+
+int force_sig_bnderr(unsigned long addr, unsigned long lower, unsigned long upper)
+{
+    kernel_siginfo info;
+    fault_info(&info, SIGSEGV, SEGV_BNDERR, addr);
+    info.fault.lower = u32(lower);
+    info.fault.upper = u32(upper);
+    return force_sig_info(&info);
+}
+
+int force_sig_ptrace_errno_trap(int errno_, unsigned long addr)
+{
+    kernel_siginfo info;
+    fault_info(&info, SIGTRAP, TRAP_HWBKPT, addr);
+    info.si_errno = errno_;
+    return force_sig_info(&info);
+}
+
+void force_sig_seccomp(int syscall, int reason, bool force_coredump)
+{
+    kernel_siginfo info;
+    clear_siginfo(&info);
+    info.si_signo = SIGSYS;
+    info.si_code = SYS_SECCOMP;
+    info.si_errno = reason;
+    info.sys.call_addr = u32(instruction_pointer(current->thread.regs));
+    info.sys.syscall = syscall;
+    info.sys.arch = 20; // 32-bit big-endian PowerPC
+    force_sig_info_to_task(&info, current, force_coredump ? FORCE_SIG_EXIT : FORCE_SIG_HANDLER);
+}
+
+int send_sig_perf(unsigned long addr, u32 type, u64 sig_data)
+{
+    kernel_siginfo info;
+    fault_info(&info, SIGTRAP, TRAP_PERF, addr);
+    info.fault.perf_data = u32(sig_data);
+    info.fault.perf_type = type;
+    info.fault.perf_flags = sigismember(&current->blocked, SIGTRAP) ? 1 : 0;
+    return send_sig_info(SIGTRAP, &info, current);
+}
+
+// ---- dequeuing ----
+
+// The lowest pending unblocked signal of word 0, a synchronous one first; else word 1's lowest.
+static int next_signal(const sigpending *pending, const sigset *mask)
+{
+    sigset x = pending->signal & ~*mask;
+    u32 w0 = sigset_word(x, 0);
+    if (w0) {
+        if (w0 & SIGCLASS_SYNCHRONOUS)
+            w0 &= SIGCLASS_SYNCHRONOUS;
+        return __builtin_ctz(w0) + 1;
+    }
+    u32 w1 = sigset_word(x, 1);
+    return w1 ? __builtin_ctz(w1) + 33 : 0;
+}
+
+static void collect_signal(int sig, sigpending *list, kernel_siginfo *info)
+{
+    sigqueue *first = nullptr;
+    bool still_pending = false;
+    for (sigqueue *q : list_entries(&list->list, &sigqueue::list)) {
+        if (q->info.si_signo == sig) {
+            if (first) {
+                still_pending = true;
+                break;
+            }
+            first = q;
+        }
+    }
+    if (!still_pending)
+        sigdelset(&list->signal, sig);
+    if (first) {
+        list_del_init(&first->list);
+        *info = first->info;
+        __sigqueue_free(first);
+    } else {
+        // Sent without room or information: made up here.
+        clear_siginfo(info);
+        info->si_signo = sig;
+        info->si_code = SI_USER;
+    }
+}
+
+static int __dequeue_signal(sigpending *pending, const sigset *mask, kernel_siginfo *info)
+{
+    int sig = next_signal(pending, mask);
+    if (sig)
+        collect_signal(sig, pending, info);
+    return sig;
+}
+
+// A SIGALRM taken from the group set starts the next period of the interval timer.
+static void rearm_real_timer(signal_cache *sig)
+{
+    hrtimer *tmr = &sig->real_timer;
+    if (!hrtimer_is_queued(tmr) && sig->it_real_incr != 0) {
+        hrtimer_forward(tmr, hrtimer_cb_get_time(tmr), sig->it_real_incr);
+        hrtimer_start(tmr, hrtimer_get_expires(tmr), HRTIMER_MODE_ABS);
+    }
+}
+
+int dequeue_signal(const sigset *mask, kernel_siginfo *info, int *type)
+{
+    task_struct *tsk = current;
+    *type = PIDKIND_PID;
+    int signr = __dequeue_signal(&tsk->pending, mask, info);
+    if (!signr) {
+        *type = PIDKIND_TGID;
+        signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
+        if (unlikely(signr == SIGALRM))
+            rearm_real_timer(tsk->signal);
+    }
+    recalc_sigpending();
+    if (!signr)
+        return 0;
+    if (unlikely(sig_kernel_stop(signr)))
+        current->jobctl |= JOB_STOP_DEQUEUED;
+    return signr;
+}
+
+// A fault signal queued on the thread goes before anything else pending.
+static int dequeue_synchronous_signal(kernel_siginfo *info)
+{
+    task_struct *tsk = current;
+    sigpending *pending = &tsk->pending;
+    sigset x = pending->signal & ~tsk->blocked & sigset(SIGCLASS_SYNCHRONOUS);
+    if (!x)
+        return 0;
+    sigqueue *sync = nullptr;
+    for (sigqueue *q : list_entries(&pending->list, &sigqueue::list)) {
+        if (q->info.si_code > SI_USER && sigismember(&x, q->info.si_signo)) {
+            sync = q;
+            break;
+        }
+    }
+    if (!sync)
+        return 0;
+    bool still_pending = false;
+    for (sigqueue *q = list_next_entry(sync, &sigqueue::list); &q->list != &pending->list;
+         q = list_next_entry(q, &sigqueue::list)) {
+        if (q->info.si_signo == sync->info.si_signo) {
+            still_pending = true;
+            break;
+        }
+    }
+    int sig = sync->info.si_signo;
+    if (!still_pending) {
+        sigdelset(&pending->signal, sig);
+        recalc_sigpending();
+    }
+    list_del_init(&sync->list);
+    *info = sync->info;
+    __sigqueue_free(sync);
+    return sig;
+}
+
+// ---- masks ----
+
+void retarget_shared_pending(task_struct *tsk, sigset *which)
+{
+    sigset retarget = tsk->signal->shared_pending.signal & *which;
+    if (!retarget)
+        return;
+    for (task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t)) {
+        if (t->flags & PF_EXITING)
+            continue;
+        if (!(retarget & ~t->blocked))
+            continue;
+        retarget &= t->blocked;
+        if (!task_sigpending(t))
+            signal_wake_up(t, false);
+        if (!retarget)
+            break;
+    }
+}
+
+void __set_current_blocked(const sigset *newset)
+{
+    task_struct *tsk = current;
+    if (tsk->blocked == *newset)
+        return;
+    spin_lock_irq(&tsk->sighand->siglock);
+    if (task_sigpending(tsk)) {
+        // Group signals this thread stops taking go to another thread.
+        sigset newblocked = *newset & ~tsk->blocked;
+        retarget_shared_pending(tsk, &newblocked);
+    }
+    tsk->blocked = *newset;
+    recalc_sigpending();
+    spin_unlock_irq(&tsk->sighand->siglock);
+}
+
+void set_current_blocked(sigset *newset)
+{
+    sigdelsetmask(newset, SIG_KERNEL_ONLY_SET);
+    __set_current_blocked(newset);
+}
+
+// ---- job control ----
+
+void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why)
+{
+    task_struct *parent;
+    if (for_ptracer) {
+        parent = tsk->parent;
+    } else {
+        tsk = tsk->group_leader;
+        parent = tsk->real_parent;
+    }
+    kernel_siginfo info;
+    clear_siginfo(&info);
+    info.si_signo = SIGCHLD;
+    info.si_code = why;
+    rcu_read_lock();
+    info.chld.pid = __task_pid_nr_ns(tsk, PIDKIND_PID, task_active_pid_ns(parent));
+    info.chld.uid = from_kuid_munged(task_cred(parent)->user_ns, task_cred(tsk)->uid);
+    rcu_read_unlock();
+    info.chld.utime = s32(nsec_to_clock_t(tsk->utime));
+    info.chld.stime = s32(nsec_to_clock_t(tsk->stime));
+    switch (why) {
+    case CLD_CONTINUED:
+        info.chld.status = SIGCONT;
+        break;
+    case CLD_STOPPED:
+        info.chld.status = tsk->signal->group_exit_code & 0x7f;
+        break;
+    case CLD_TRAPPED:
+        info.chld.status = tsk->exit_code & 0x7f;
+        break;
+    default:
+        BUG();
+    }
+    sighand_cache *sighand = parent->sighand;
+    unsigned long flags;
+    spin_lock_irqsave(&sighand->siglock, flags);
+    signal_action *ka = &sighand->action[SIGCHLD - 1];
+    if (ka->handler != SIG_IGN && !(ka->flags & SA_NOCLDSTOP))
+        send_signal_locked(SIGCHLD, &info, parent, PIDKIND_TGID);
+    __wake_up_parent(tsk, parent);
+    spin_unlock_irqrestore(&sighand->siglock, flags);
+}
+
+bool do_signal_stop(int signr)
+{
+    signal_cache *sig = current->signal;
+    if (!(current->jobctl & JOB_STOP_PENDING)) {
+        constexpr unsigned long gstop = JOB_STOP_PENDING | JOB_STOP_CONSUME;
+        WARN_ON_ONCE(signr & ~JOB_STOP_SIGNAL_MASK);
+        if (!likely(current->jobctl & JOB_STOP_DEQUEUED) || unlikely(signal_group_exit(sig)))
+            return false;
+        if (!(sig->flags & SIGREC_STOP_STOPPED))
+            sig->group_exit_code = signr;
+        sig->group_stop_count = 0;
+        if (task_set_jobctl_pending(current, unsigned(signr) | gstop))
+            sig->group_stop_count++;
+        for (task_struct *t = next_thread(current); t != current; t = next_thread(t)) {
+            if (!task_is_stopped(t) && task_set_jobctl_pending(t, unsigned(signr) | gstop)) {
+                sig->group_stop_count++;
+                signal_wake_up(t, false);
+            }
+        }
+    }
+    if (unlikely(current->ptrace)) {
+        // A tracee stops for its tracer instead.
+        task_set_jobctl_pending(current, JOB_TRAP_STOP);
+        return false;
+    }
+    bool notify = false;
+    if (current->jobctl & JOB_STOP_PENDING)
+        notify = task_participate_group_stop(current);
+    current->jobctl |= JOB_STOPPED;
+    set_current_state(TASK_WAKEKILL | __TASK_STOPPED);
+    spin_unlock_irq(&current->sighand->siglock);
+    if (notify) {
+        read_lock(&tasklist_lock);
+        do_notify_parent_cldstop(current, false, CLD_STOPPED);
+        read_unlock(&tasklist_lock);
+    }
+    schedule();
+    return true;
+}
+
+// The members of the group have no parent in another process group of the same session (the
+// global init, an ignored task and exited tasks alone in their group do not count).
+int will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored_task)
+{
+    int orphaned = 1;
+    pid_for_each_task(pgrp, PIDKIND_PGID, [&](task_struct *p) {
+        if (p == ignored_task || (p->exit_state && thread_group_empty(p)) || is_global_init(p->real_parent))
+            return true;
+        if (task_pgrp(p->real_parent) != pgrp && task_session(p->real_parent) == task_session(p)) {
+            orphaned = 0;
+            return false;
+        }
+        return true;
+    });
+    return orphaned;
+}
+
+int is_current_pgrp_orphaned()
+{
+    read_lock(&tasklist_lock);
+    int retval = will_become_orphaned_pgrp(task_pgrp(current), nullptr);
+    read_unlock(&tasklist_lock);
+    return retval;
+}
+
+static bool has_stopped_jobs(pid *pgrp)
+{
+    bool stopped = false;
+    pid_for_each_task(pgrp, PIDKIND_PGID, [&](task_struct *p) {
+        if (p->signal->flags & SIGREC_STOP_STOPPED) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    });
+    return stopped;
+}
+
+void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent)
+{
+    pid *pgrp = task_pgrp(tsk);
+    task_struct *ignored_task = tsk;
+    if (!parent)
+        parent = tsk->real_parent;
+    else
+        ignored_task = nullptr;
+    if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
+        will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
+        __kill_pgrp_info(SIGHUP, SEND_SIG_PRIV, pgrp);
+        __kill_pgrp_info(SIGCONT, SEND_SIG_PRIV, pgrp);
+    }
+}
+
+// ---- the delivery loop ----
+
+static void print_fatal_signal(int signr)
+{
+    mm_struct *mm = current->mm;
+    if (mm && mm->exe_file)
+        printk(KERN_INFO "%pD: %s: potentially unexpected fatal signal %d.\n", mm->exe_file, task_comm(current),
+               signr);
+    else
+        printk(KERN_INFO "%s: potentially unexpected fatal signal %d.\n", task_comm(current), signr);
+    if (pt_regs *regs = current->thread.regs)
+        __show_regs(regs);
+}
+
+bool get_signal(ksignal *ksig)
+{
+    sighand_cache *sighand = current->sighand;
+    signal_cache *signal = current->signal;
+    int signr;
+
+    clear_thread_flag(tif_notify_signal);
+    if (unlikely(task_work_pending(current)))
+        task_work_run();
+    if (!task_sigpending(current))
+        return false;
+
+relock:
+    spin_lock_irq(&sighand->siglock);
+    // A stop completed or was undone by SIGCONT since the parent was last told.
+    if (unlikely(signal->flags & (SIGREC_CLD_STOPPED | SIGREC_CLD_CONTINUED))) {
+        int why = (signal->flags & SIGREC_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+        signal->flags &= ~(SIGREC_CLD_STOPPED | SIGREC_CLD_CONTINUED);
+        spin_unlock_irq(&sighand->siglock);
+        read_lock(&tasklist_lock);
+        do_notify_parent_cldstop(current, false, why);
+        task_struct *leader = current->group_leader;
+        if (leader->ptrace && !same_thread_group(leader->parent, leader->real_parent))
+            do_notify_parent_cldstop(leader, true, why);
+        read_unlock(&tasklist_lock);
+        goto relock;
+    }
+
+    for (;;) {
+        if (signal_group_exit(signal)) {
+            signr = SIGKILL;
+            sigdelset(&current->pending.signal, SIGKILL);
+            recalc_sigpending();
+            goto fatal;
+        }
+        if (unlikely(current->jobctl & JOB_STOP_PENDING) && do_signal_stop(0))
+            goto relock;
+
+        {
+            int type = PIDKIND_PID;
+            signr = dequeue_synchronous_signal(&ksig->info);
+            if (!signr)
+                signr = dequeue_signal(&current->blocked, &ksig->info, &type);
+            if (!signr)
+                break;
+        }
+        {
+            signal_action *ka = &sighand->action[signr - 1];
+            if (ka->handler == SIG_IGN)
+                continue;
+            if (ka->handler != SIG_DFL) {
+                ksig->ka = *ka;
+                if (ka->flags & SA_RESETHAND)
+                    ka->handler = SIG_DFL;
+                break;
+            }
+        }
+        if (sig_kernel_ignore(signr))
+            continue;
+        // A namespace's init takes only the signals that cannot be caught.
+        if (unlikely(signal->flags & SIGREC_UNKILLABLE) && !sig_kernel_only(signr))
+            continue;
+        if (sig_kernel_stop(signr)) {
+            // The terminal's stop signals do nothing to an orphaned process group.
+            if (signr != SIGSTOP) {
+                spin_unlock_irq(&sighand->siglock);
+                if (is_current_pgrp_orphaned())
+                    goto relock;
+                spin_lock_irq(&sighand->siglock);
+            }
+            if (likely(do_signal_stop(signr)))
+                goto relock;
+            continue;
+        }
+    fatal:
+        spin_unlock_irq(&sighand->siglock);
+        current->flags |= PF_SIGNALED;
+        if (sig_kernel_coredump(signr) && print_fatal_signals)
+            print_fatal_signal(signr);
+        // A user worker ends on its own terms.
+        if (current->flags & PF_USER_WORKER)
+            return true;
+        do_group_exit(signr);
+    }
+    spin_unlock_irq(&sighand->siglock);
+    ksig->sig = signr;
+    return signr > 0;
+}
+
+void signal_setup_done(int failed, ksignal *ksig, int stepping)
+{
+    if (failed) {
+        force_sigsegv(ksig->sig);
+        return;
+    }
+    clear_restore_sigmask();
+    sigset blocked = current->blocked | ksig->ka.mask;
+    if (!(ksig->ka.flags & SA_NODEFER))
+        sigaddset(&blocked, ksig->sig);
+    set_current_blocked(&blocked);
+    if (current->sas_ss_flags & SS_AUTODISARM) {
+        current->sas_ss_sp = 0;
+        current->sas_ss_size = 0;
+        current->sas_ss_flags = SS_DISABLE;
+    }
+    (void)stepping;
+}
+
+// ---- exit and group exit ----
+
+void exit_signals(task_struct *tsk)
+{
+    if (thread_group_empty(tsk) || (tsk->signal->flags & SIGREC_GROUP_EXIT)) {
+        tsk->flags |= PF_EXITING;
+        return;
+    }
+    bool group_stop = false;
+    spin_lock_irq(&tsk->sighand->siglock);
+    tsk->flags |= PF_EXITING;
+    if (task_sigpending(tsk)) {
+        sigset unblocked = ~tsk->blocked;
+        retarget_shared_pending(tsk, &unblocked);
+    }
+    if (unlikely(tsk->jobctl & JOB_STOP_PENDING) && task_participate_group_stop(tsk))
+        group_stop = true;
+    spin_unlock_irq(&tsk->sighand->siglock);
+    if (unlikely(group_stop)) {
+        read_lock(&tasklist_lock);
+        do_notify_parent_cldstop(tsk, false, CLD_STOPPED);
+        read_unlock(&tasklist_lock);
+    }
+}
+
+int zap_other_threads(task_struct *p)
+{
+    int count = 0;
+    p->signal->group_stop_count = 0;
+    for_each_thread(p, t) {
+        task_clear_jobctl_pending(t, JOB_PENDING_MASK);
+        if (t == p)
+            continue;
+        count++;
+        if (t->exit_state)
+            continue;
+        sigaddset(&t->pending.signal, SIGKILL);
+        signal_wake_up(t, true);
+    }
+    return count;
+}
+
+[[noreturn]] void do_group_exit(int exit_code)
+{
+    signal_cache *sig = current->signal;
+    if (sig->flags & SIGREC_GROUP_EXIT) {
+        exit_code = sig->group_exit_code;
+    } else if (sig->group_exec_task) {
+        exit_code = 0;
+    } else {
+        sighand_cache *const sighand = current->sighand;
+        spin_lock_irq(&sighand->siglock);
+        if (sig->flags & SIGREC_GROUP_EXIT) {
+            exit_code = sig->group_exit_code;
+        } else if (sig->group_exec_task) {
+            exit_code = 0;
+        } else {
+            sig->group_exit_code = exit_code;
+            sig->flags = SIGREC_GROUP_EXIT;
+            zap_other_threads(current);
+        }
+        spin_unlock_irq(&sighand->siglock);
+    }
+    do_exit(exit_code);
+}
+
+long sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
+
+// ---- maintenance ----
+
+void flush_signals(task_struct *t)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&t->sighand->siglock, flags);
+    clear_tsk_thread_flag(t, tif_sigpending);
+    flush_sigqueue(&t->pending);
+    flush_sigqueue(&t->signal->shared_pending);
+    spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+
+void ignore_signals(task_struct *t)
+{
+    for (signal_action &ka : t->sighand->action)
+        ka.handler = SIG_IGN;
+    flush_signals(t);
+}
+
+void flush_signal_handlers(task_struct *t, int force_default)
+{
+    for (signal_action &ka : t->sighand->action) {
+        if (force_default || ka.handler != SIG_IGN)
+            ka.handler = SIG_DFL;
+        ka.flags = 0;
+        ka.restorer = 0;
+        ka.mask = 0;
+    }
+}
+
+// Drops the timer entries (code -2) of a set; a bit goes only when no other entry kept it.
+static void flush_itimer_set(sigpending *pending)
+{
+    sigset kept = 0, dropped = 0;
+    for (sigqueue *q : list_entries_safe(&pending->list, &sigqueue::list)) {
+        if (q->info.si_code == SI_TIMER) {
+            sigaddset(&dropped, q->info.si_signo);
+            list_del_init(&q->list);
+            __sigqueue_free(q);
+        } else {
+            sigaddset(&kept, q->info.si_signo);
+        }
+    }
+    pending->signal &= ~(dropped & ~kept);
+}
+
+void flush_itimer_signals()
+{
+    task_struct *tsk = current;
+    unsigned long flags;
+    spin_lock_irqsave(&tsk->sighand->siglock, flags);
+    flush_itimer_set(&tsk->pending);
+    flush_itimer_set(&tsk->signal->shared_pending);
+    spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
+}
+
+int kernel_sigaction(int sig, unsigned long handler)
+{
+    if (!valid_signal(sig) || sig < 1)
+        return -EINVAL;
+    spin_lock_irq(&current->sighand->siglock);
+    current->sighand->action[sig - 1].handler = handler;
+    if (handler == SIG_IGN) {
+        sigset mask = sigmask(sig);
+        flush_sigqueue_mask(current, &mask, &current->signal->shared_pending);
+        flush_sigqueue_mask(current, &mask, &current->pending);
+        recalc_sigpending();
+    }
+    spin_unlock_irq(&current->sighand->siglock);
+    return 0;
+}
+
+bool unhandled_signal(task_struct *tsk, int sig)
+{
+    unsigned long handler = sig_handler(tsk, sig);
+    if (is_global_init(tsk))
+        return true;
+    if (handler != SIG_IGN && handler != SIG_DFL)
+        return false;
+    if (fatal_signal_pending(tsk))
+        return false;
+    return !tsk->ptrace;
+}
+
+} // namespace vorel
+
+namespace vorel {
 
 // ---- the signal system calls -----------------------------------------------------------------
 //

@@ -67,8 +67,17 @@ long kernel_waitid(int which, int upid, waitid_info *infop, u32 options, ::rusag
 // The oops counter (/sys/kernel/oops_count) and the oops_limit setting (0: no limit).
 extern unsigned int oops_limit;
 unsigned int oops_count_read();
+struct ctl_table;
+extern const ctl_table exit_sysctl_table[];
+extern const unsigned int exit_sysctl_table_size;
 
-// The system calls.
+// The system calls, and their table entries.
+struct pt_regs;
+long sys_exit(const pt_regs *regs);
+long sys_exit_group(const pt_regs *regs);
+long sys_wait4(const pt_regs *regs);
+long sys_waitpid(const pt_regs *regs);
+long sys_waitid(const pt_regs *regs);
 long sys_exit(int error_code);
 long sys_exit_group(int error_code);
 long sys_wait4(int upid, int *stat_addr, u32 options, ::rusage *ru);

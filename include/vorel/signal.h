@@ -1,7 +1,8 @@
-// Signal numbers and fault codes, the sending of a fault signal to the current task, and the
-// signal state of a task as the scheduler, the waits and the return to user space read it: the
-// pending predicates over the thread flags and the task's private pending set, and the
-// resource-limit numbers.  The records a process's threads share (its signal record and handler
+// Signals: their numbers, classes and codes, sets, the information record, queue entries,
+// actions, the job-control bits, the interface of the signal core (kernel/signal.cpp: sending,
+// forced delivery, dequeuing, the delivery loop, job control and group exit) and of the 32-bit
+// frame builders, and the signal state of a task as the scheduler, the waits and the return to
+// user space read it; also the resource-limit numbers.  The records a process's threads share (its signal record and handler
 // table) are in sched_signal.h.
 #pragma once
 
@@ -189,15 +190,6 @@ enum siginfo_layout_kind {
 };
 siginfo_layout_kind siginfo_layout(int sig, int si_code);
 
-// The last fault signal forced on a task (signal delivery keeps one pending fault).
-struct fault_signal {
-    task_struct *task;
-    int signo;
-    int code;
-    unsigned long addr;
-};
-extern fault_signal last_fault_signal;
-
 // The information argument of the senders: none (a user-origin record is made up), or
 // kernel-private (a kernel-origin record with code 128); anything else points to a record.
 #define SEND_SIG_NOINFO (static_cast<::vorel::kernel_siginfo *>(nullptr))
@@ -357,6 +349,9 @@ void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent);
 
 // "print-fatal-signals" (kernel directory) and its boot option.
 extern int print_fatal_signals;
+struct ctl_table;
+extern const ctl_table signal_sysctl_table[];
+extern const unsigned int signal_sysctl_table_size;
 
 // ---- the 32-bit signal frames (arch/powerpc/kernel/signal_32.cpp) ----
 
@@ -402,7 +397,7 @@ void recalc_sigpending();
 // The first run of a new task: set SIGPENDING and recalculate.
 void calculate_sigpending();
 
-// Ends the current task after a fatal kernel fault; does not return.
+// Ends the current task after a fatal kernel fault; does not return (kernel/exit.cpp).
 [[noreturn]] void make_task_dead(int signr);
 [[noreturn]] void do_exit(long code);
 

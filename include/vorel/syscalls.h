@@ -61,6 +61,7 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
 // The subsystems' handlers.
 #include <vorel/sched_syscalls.h>
 #include <vorel/task.h>
+#include <vorel/exit.h>
 #include <vorel/membarrier.h>
 #include <vorel/personality.h>
 #include <vorel/capability.h>

@@ -3,6 +3,7 @@
 // kernel), the external interrupt's dispatch and stack choice, the architecture lines of
 // /proc/interrupts, and the oops and fault texts.
 #include <asm/hardirq.h>
+#include <tests/shared/signal_queue.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/stacktrace.h>
@@ -51,13 +52,18 @@ constexpr exit_case user_cases[] = {
 
 // The kernel is booted: the exit runs the scheduler's entry points.
 struct exit_fixture : testing::Test {
+    pt_regs *saved_regs = nullptr;
     void SetUp() override
     {
         test_kernel::boot();
+        // The signal work takes the task's own saved user block.
+        saved_regs = current->thread.regs;
+        current->thread.regs = task_pt_regs(current);
         current->thread_info.flags = 0;
     }
     void TearDown() override
     {
+        current->thread.regs = saved_regs;
         current->thread_info.flags = 0;
         preempt_count_set(0);
         mtmsr(MSR_KERNEL | MSR_EE);
@@ -69,9 +75,10 @@ struct exit_fixture : testing::Test {
 TEST_F(exit_fixture, user_work_loop_serves_every_bit_and_ends_with_interrupts_and_ri_off)
 {
     for (auto &c : user_cases) {
+        clear_queued_signals(current);
         current->thread_info.flags = c.flags;
-        last_fault_signal = {};
-        pt_regs regs{};
+        pt_regs &regs = *current->thread.regs;
+        regs = {};
         regs.msr = MSR_USER;
         mtmsr(MSR_KERNEL);
         EXPECT_EQ(interrupt_exit_user_prepare(&regs), c.ret) << c.what;
@@ -97,7 +104,8 @@ TEST_F(exit_fixture, user_work_loop_reschedules_before_signals)
     current->thread_info.flags = RESCHED;
     hosted_set_external_level(true); // taken when the loop enables interrupts
     mtmsr(MSR_KERNEL);
-    pt_regs regs{};
+    pt_regs &regs = *current->thread.regs;
+    regs = {};
     regs.msr = MSR_USER;
     EXPECT_EQ(interrupt_exit_user_prepare(&regs), 0x800ul);
     EXPECT_EQ(passes, 1);
@@ -359,9 +367,10 @@ TEST(user_fault, a_user_signal_is_logged_and_recorded)
     regs.msr = MSR_USER;
     regs.nip = 0x10000100;
     regs.link = 0x10000200;
-    last_fault_signal = {};
+    clear_queued_signals(current);
     current->thread_info.flags = 0;
     test_log::clear();
+    as_user_task user;
     _exception(SIGSEGV, &regs, vorel::SEGV_MAPERR, 0x1234);
     EXPECT_NE(test_log::plain().find("swapper[0]: segfault (11) at 1234 nip 10000100 lr 10000200 code 1\n"),
               std::string::npos)
@@ -371,11 +380,11 @@ TEST(user_fault, a_user_signal_is_logged_and_recorded)
                                      "XXXXXXXX XXXXXXXX \n"),
               std::string::npos)
         << test_log::plain();
-    EXPECT_EQ(last_fault_signal.signo, SIGSEGV);
-    EXPECT_EQ(last_fault_signal.code, vorel::SEGV_MAPERR);
-    EXPECT_EQ(last_fault_signal.addr, 0x1234ul);
+    // Unbooted, there is no "sigqueue" cache: the signal is pending without its information.
+    EXPECT_TRUE(sigismember(&current->pending.signal, SIGSEGV));
     EXPECT_TRUE(test_thread_flag(tif_sigpending));
     EXPECT_EQ(current->thread.trap_nr, static_cast<unsigned long>(vorel::SEGV_MAPERR));
+    clear_queued_signals(current);
     current->thread_info.flags = 0;
 }
 

@@ -12,6 +12,7 @@
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/user_mm.h>
 #include <tests/shared/warn_capture.h>
+#include <tests/shared/signal_queue.h>
 #include <vorel/mm.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
@@ -28,14 +29,20 @@ struct fault_fixture : testing::Test {
     void SetUp() override
     {
         test_kernel::boot();
-        last_fault_signal = {};
+        clear_queued_signals(current);
+        // The faults are a user task's: their signals queue their information.
+        was_kthread = current->flags & PF_KTHREAD;
+        current->flags &= ~PF_KTHREAD;
     }
     void TearDown() override
     {
         current->thread_info.flags = 0;
-        current->pending.signal = 0;
+        clear_queued_signals(current);
+        if (was_kthread)
+            current->flags |= PF_KTHREAD;
         mtmsr(MSR_KERNEL);
     }
+    bool was_kthread = false;
     static pt_regs block(bool user, unsigned long trap, unsigned long addr, unsigned long dsisr)
     {
         pt_regs regs{};
@@ -69,19 +76,19 @@ TEST_F(fault_fixture, user_faults_end_in_their_signal_and_message)
     };
     for (const user_case &c : cases) {
         test_log::clear();
-        last_fault_signal = {};
+        clear_queued_signals(current);
         pt_regs regs = block(true, c.trap, c.addr, c.dsisr);
         do_page_fault(&regs);
         mtmsr(MSR_KERNEL);
-        EXPECT_EQ(last_fault_signal.signo, c.signo) << c.what;
-        EXPECT_EQ(last_fault_signal.code, c.code) << c.what;
-        EXPECT_EQ(last_fault_signal.addr, c.addr) << c.what;
+        EXPECT_EQ(queued_signal(current).si_signo, c.signo) << c.what;
+        EXPECT_EQ(queued_signal(current).si_code, c.code) << c.what;
+        EXPECT_EQ(queued_signal(current).fault.addr, c.addr) << c.what;
         std::string log = test_log::text();
         if (c.line)
             EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
         else
             EXPECT_EQ(log.find("User access of kernel address"), std::string::npos) << c.what << "\n" << log;
-        current->pending.signal = 0;
+        clear_queued_signals(current);
         current->thread_info.flags = 0;
     }
 }
@@ -93,7 +100,7 @@ TEST_F(fault_fixture, a_non_store_protection_fault_warns_once)
         pt_regs regs = block(true, 0x300, 0x10000000, 0x08000000);
         do_page_fault(&regs);
         mtmsr(MSR_KERNEL);
-        EXPECT_EQ(last_fault_signal.signo, vorel::SIGSEGV);
+        EXPECT_EQ(queued_signal(current).si_signo, vorel::SIGSEGV);
     }
     // A store protection fault does not warn.
     pt_regs regs = block(true, 0x300, 0x10000000, 0x0a000000);
@@ -186,6 +193,7 @@ struct space_fixture : fault_fixture {
         auto flags = current->thread_info.flags;
         EXPECT_DEATH(do_page_fault(&regs), expect) << what;
         preempt_count_set(pc);
+        clear_queued_signals(current);
         current->pending.signal = pending;
         current->thread_info.flags = flags;
     }
@@ -227,15 +235,15 @@ TEST_F(space_fixture, user_faults_against_the_areas_flags)
         {'r', 0x00000ffc, 0, vorel::SIGSEGV, vorel::SEGV_MAPERR}, // below every area
     };
     for (const access_case &c : cases) {
-        last_fault_signal = {};
+        clear_queued_signals(current);
         pt_regs regs = access(true, c.kind, c.addr + 0x10, c.dsisr);
         do_page_fault(&regs);
         mtmsr(MSR_KERNEL);
         std::string what = std::string(1, c.kind) + " at " + std::to_string(c.addr);
-        EXPECT_EQ(last_fault_signal.signo, c.signo) << what;
+        EXPECT_EQ(queued_signal(current).si_signo, c.signo) << what;
         if (c.signo) {
-            EXPECT_EQ(last_fault_signal.code, c.code) << what;
-            EXPECT_EQ(last_fault_signal.addr, c.addr + 0x10) << what;
+            EXPECT_EQ(queued_signal(current).si_code, c.code) << what;
+            EXPECT_EQ(queued_signal(current).fault.addr, c.addr + 0x10) << what;
         } else {
             u32 e = u->pte(c.addr);
             EXPECT_TRUE(pte_present(e)) << what;
@@ -244,7 +252,7 @@ TEST_F(space_fixture, user_faults_against_the_areas_flags)
         }
         // The lock is released on every path.
         EXPECT_EQ(atomic_read(&u->mm.mmap_lock.count), 0) << what;
-        current->pending.signal = 0;
+        clear_queued_signals(current);
         current->thread_info.flags = 0;
     }
 }
@@ -276,8 +284,8 @@ TEST_F(space_fixture, faults_disabled_end_without_looking_at_the_areas)
     do_page_fault(&regs);
     pagefault_enable();
     mtmsr(MSR_KERNEL);
-    EXPECT_EQ(last_fault_signal.signo, vorel::SIGSEGV);
-    EXPECT_EQ(last_fault_signal.code, vorel::SEGV_MAPERR);
+    EXPECT_EQ(queued_signal(current).si_signo, vorel::SIGSEGV);
+    EXPECT_EQ(queued_signal(current).si_code, vorel::SEGV_MAPERR);
     EXPECT_NE(test_log::text().find("Page fault in user mode with faulthandler_disabled()=1 mm="), std::string::npos);
     EXPECT_EQ(u->pte(A_RW), 0u);
 }
@@ -289,7 +297,7 @@ TEST_F(space_fixture, a_kernel_access_of_user_memory_is_resolved_or_oopses)
     do_page_fault(&regs);
     mtmsr(MSR_KERNEL);
     EXPECT_TRUE(u->pte(A_RW) & _PAGE_RW);
-    EXPECT_EQ(last_fault_signal.signo, 0);
+    EXPECT_EQ(queued_signal(current).si_signo, 0);
     struct kernel_case {
         const char *what;
         char kind;
@@ -336,7 +344,7 @@ TEST_F(space_fixture, fault_results_in_the_order_of_their_handling)
     for (const result_case &c : cases) {
         SCOPED_TRACE(c.what);
         test_log::clear();
-        last_fault_signal = {};
+        clear_queued_signals(current);
         current->thread.trap_nr = 0;
         op_script::calls = 0;
         op_script::results[0] = c.results[0];
@@ -348,17 +356,17 @@ TEST_F(space_fixture, fault_results_in_the_order_of_their_handling)
         EXPECT_EQ(op_script::calls, c.calls);
         if (c.calls == 2)
             EXPECT_EQ(op_script::flags[1], 0x254u | FAULT_REQ_RETRIED);
-        EXPECT_EQ(last_fault_signal.signo, c.signo);
+        EXPECT_EQ(queued_signal(current).si_signo, c.signo);
         if (c.signo) {
-            EXPECT_EQ(last_fault_signal.code, c.code);
-            EXPECT_EQ(last_fault_signal.addr, A_OP + 8);
+            EXPECT_EQ(queued_signal(current).si_code, c.code);
+            EXPECT_EQ(queued_signal(current).fault.addr, A_OP + 8);
         }
         if (c.signo == vorel::SIGBUS)
             EXPECT_EQ(current->thread.trap_nr, 2u);
         if (c.line)
             EXPECT_NE(test_log::text().find(c.line), std::string::npos) << test_log::text();
         EXPECT_EQ(atomic_read(&u->mm.mmap_lock.count), 0);
-        current->pending.signal = 0;
+        clear_queued_signals(current);
         current->thread_info.flags = 0;
     }
 }
@@ -372,7 +380,7 @@ TEST_F(space_fixture, a_retry_with_a_signal_pending_returns_to_deliver_it)
     do_page_fault(&regs);
     mtmsr(MSR_KERNEL);
     EXPECT_EQ(op_script::calls, 1u);
-    EXPECT_EQ(last_fault_signal.signo, 0);
+    EXPECT_EQ(queued_signal(current).si_signo, 0);
     // In the kernel an ordinary signal does not end the fault: it is retried.
     op_script::calls = 0;
     op_script::results[0] = VM_FAULT_RETRY_LATER;

@@ -10,6 +10,7 @@
 #include <hosted/fpu.h>
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/user_memory.h>
+#include <tests/shared/signal_queue.h>
 #include <uapi/vorel/prctl.h>
 #include <vorel/errno.h>
 #include <vorel/preempt.h>
@@ -150,12 +151,13 @@ TEST_F(user_task, the_data_breakpoint_follows_the_task_and_a_match_sends_sigtrap
 
     regs.dar = 0x10002004;
     regs.dsisr = 0x00400000;
-    last_fault_signal = {};
+    clear_queued_signals(current);
+    as_user_task user;
     do_break(&regs);
     EXPECT_EQ(current->thread.trap_nr, 4u);
-    EXPECT_EQ(last_fault_signal.signo, SIGTRAP);
-    EXPECT_EQ(last_fault_signal.code, vorel::TRAP_HWBKPT);
-    EXPECT_EQ(last_fault_signal.addr, 0x10002004u);
+    EXPECT_EQ(queued_signal(current).si_signo, SIGTRAP);
+    EXPECT_EQ(queued_signal(current).si_code, vorel::TRAP_HWBKPT);
+    EXPECT_EQ(queued_signal(current).fault.addr, 0x10002004u);
     EXPECT_EQ(mfspr<SPRN_DABR>(), 0u) << "disabled after the match";
     EXPECT_EQ(current->thread.hw_brk.address, 0u);
     EXPECT_TRUE(current->thread.hw_brk.flags & HW_BRK_FLAG_DISABLED);
@@ -165,6 +167,7 @@ TEST_F(user_task, the_data_breakpoint_follows_the_task_and_a_match_sends_sigtrap
     flush_thread();
     EXPECT_EQ(mfspr<SPRN_DABR>(), 0u) << "exec clears it";
     EXPECT_EQ(current->thread.hw_brk.address, 0u);
+    clear_queued_signals(current);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <asm/syscalls.h>
 #include <asm/test_points.h>
 #include <hosted/syscall.h>
+#include <tests/shared/signal_queue.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/preempt.h>
@@ -117,7 +118,11 @@ bool has_own_handler(unsigned long nr)
            nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 183 || nr == 184 || nr == 232;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check.
-bool creates_a_task(unsigned long nr) { return nr == 2 || nr == 120 || nr == 189 || nr == 435; }
+// Calls that make a task, or end the caller (exit, exit_group), are not made at random.
+bool creates_or_ends_a_task(unsigned long nr)
+{
+    return nr == 2 || nr == 120 || nr == 189 || nr == 435 || nr == 1 || nr == 234;
+}
 
 } // namespace
 
@@ -185,7 +190,9 @@ TEST_F(syscall_fixture, exit_with_a_work_bit_asks_for_the_full_restore_and_keeps
 TEST_F(syscall_fixture, exit_runs_the_tracing_hook_which_raises_the_single_step_trap)
 {
     current->thread_info.flags = (1ul << tif_syscall_trace) | (1ul << tif_singlestep);
-    pt_regs regs = user_state(0);
+    // The signal work takes the task's own saved block.
+    pt_regs &regs = *current->thread.regs;
+    regs = user_state(0);
     EXPECT_DEATH(
         {
             mtmsr(MSR_KERNEL);
@@ -197,6 +204,7 @@ TEST_F(syscall_fixture, exit_runs_the_tracing_hook_which_raises_the_single_step_
     mtmsr(MSR_KERNEL);
     EXPECT_EQ(syscall_exit_prepare(0, &regs, 0), 0ul);
     EXPECT_EQ(current->pending.signal, 0u);
+    EXPECT_EQ(queued_signal(current).si_signo, 0);
 }
 
 // ---- the entry's dispatch ----
@@ -334,7 +342,7 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
         unsigned long nr = i < 472 ? static_cast<unsigned long>(i) : prandom_u32_state(&rnd);
         if (i % 3 == 0 && i >= 472)
             nr %= 600;
-        if (creates_a_task(nr))
+        if (creates_or_ends_a_task(nr))
             continue;
         in_table += nr < 472;
         pt_regs before = user_state(nr, unsigned(i));

@@ -3,6 +3,7 @@
 // only reachable here), their signals, the FP-enabled codes, the NMI accounting and the
 // data-breakpoint constraints.
 #include <cstring>
+#include <tests/shared/signal_queue.h>
 
 #include <asm/cputable.h>
 #include <asm/hardirq.h>
@@ -43,14 +44,20 @@ struct prog_fixture : testing::Test {
             buf[i] = u8(0x40 + i);
         data = reinterpret_cast<unsigned long>(test_user::place(buf, 64));
         current->thread_info.flags = 0;
-        last_fault_signal = {};
+        clear_queued_signals(current);
+        // The programs are a user task's: their signals queue their information.
+        was_kthread = current->flags & PF_KTHREAD;
+        current->flags &= ~PF_KTHREAD;
     }
     void TearDown() override
     {
         current->thread_info.flags = 0;
-        current->pending.signal = 0;
+        clear_queued_signals(current);
+        if (was_kthread)
+            current->flags |= PF_KTHREAD;
         mtmsr(MSR_KERNEL);
     }
+    bool was_kthread = false;
     // A user block whose nip holds instr; reason in the saved MSR.
     pt_regs user_at(u32 instr, u32 reason)
     {
@@ -63,10 +70,10 @@ struct prog_fixture : testing::Test {
     // The program check of instr from user mode: the signal sent (0 for none).
     int run(pt_regs &regs)
     {
-        last_fault_signal = {};
+        clear_queued_signals(current);
         program_check_exception(&regs);
         mtmsr(MSR_KERNEL);
-        return last_fault_signal.signo;
+        return queued_signal(current).si_signo;
     }
 };
 
@@ -163,13 +170,13 @@ TEST_F(prog_fixture, string_forms_through_user_memory)
         regs.gpr[4] = 0;
         regs.xer = 4;
         EXPECT_EQ(run(regs), SIGILL);
-        EXPECT_EQ(last_fault_signal.code, vorel::ILL_ILLOPC);
+        EXPECT_EQ(queued_signal(current).si_code, vorel::ILL_ILLOPC);
     }
     // No byte at or above the user limit: the whole range is refused before any access.
     regs = user_at(X(597, 5, 3, 0), REASON_ILLEGAL);
     regs.gpr[3] = 0xafbffff0; // 32 bytes would pass the limit
     EXPECT_EQ(run(regs), SIGSEGV);
-    EXPECT_EQ(last_fault_signal.code, vorel::SEGV_MAPERR);
+    EXPECT_EQ(queued_signal(current).si_code, vorel::SEGV_MAPERR);
     EXPECT_EQ(regs.gpr[5], 0u);
     regs = user_at(X(725, 5, 3, 0), REASON_ILLEGAL);
     regs.gpr[3] = 0xc0000000u;
@@ -178,7 +185,7 @@ TEST_F(prog_fixture, string_forms_through_user_memory)
     regs = user_at(X(597, 5, 3, 4), REASON_ILLEGAL);
     regs.gpr[3] = reinterpret_cast<unsigned long>(test_user::unmapped());
     EXPECT_EQ(run(regs), SIGSEGV);
-    EXPECT_EQ(last_fault_signal.addr, regs.nip);
+    EXPECT_EQ(queued_signal(current).fault.addr, regs.nip);
 }
 
 TEST_F(prog_fixture, gqr_moves_follow_fpu_ownership)
@@ -222,8 +229,8 @@ TEST_F(prog_fixture, refused_instructions_signal)
         pt_regs regs = user_at(c.instr, c.reason);
         unsigned long nip = regs.nip;
         EXPECT_EQ(run(regs), c.sig) << c.name;
-        EXPECT_EQ(last_fault_signal.code, c.code) << c.name;
-        EXPECT_EQ(last_fault_signal.addr, nip) << c.name;
+        EXPECT_EQ(queued_signal(current).si_code, c.code) << c.name;
+        EXPECT_EQ(queued_signal(current).fault.addr, nip) << c.name;
         EXPECT_EQ(regs.nip, nip) << c.name;
     }
     // An instruction word that cannot be read: SIGSEGV code 1.
@@ -231,7 +238,7 @@ TEST_F(prog_fixture, refused_instructions_signal)
     regs.msr = MSR_USER | REASON_ILLEGAL;
     regs.nip = reinterpret_cast<unsigned long>(test_user::unmapped());
     EXPECT_EQ(run(regs), SIGSEGV);
-    EXPECT_EQ(last_fault_signal.code, vorel::SEGV_MAPERR);
+    EXPECT_EQ(queued_signal(current).si_code, vorel::SEGV_MAPERR);
 }
 
 TEST_F(prog_fixture, an_emulated_instruction_reports_its_step)
@@ -240,8 +247,8 @@ TEST_F(prog_fixture, an_emulated_instruction_reports_its_step)
     regs.msr |= MSR_SE;
     unsigned long nip = regs.nip;
     EXPECT_EQ(run(regs), SIGTRAP);
-    EXPECT_EQ(last_fault_signal.code, vorel::TRAP_TRACE);
-    EXPECT_EQ(last_fault_signal.addr, nip + 4);
+    EXPECT_EQ(queued_signal(current).si_code, vorel::TRAP_TRACE);
+    EXPECT_EQ(queued_signal(current).fault.addr, nip + 4);
     EXPECT_EQ(regs.msr & (MSR_SE | MSR_BE), 0u);
 }
 
@@ -277,8 +284,8 @@ TEST_F(prog_fixture, an_fp_enabled_exception_flushes_the_state_first)
     regs.msr |= MSR_FP | MSR_FE0;
     current->thread.regs = &regs;
     EXPECT_EQ(run(regs), SIGFPE);
-    EXPECT_EQ(last_fault_signal.code, vorel::FPE_FLTDIV);
-    EXPECT_EQ(last_fault_signal.addr, regs.nip);
+    EXPECT_EQ(queued_signal(current).si_code, vorel::FPE_FLTDIV);
+    EXPECT_EQ(queued_signal(current).fault.addr, regs.nip);
     EXPECT_EQ(u32(current->thread.fp_state.fpscr), 0x84000010u);
     current->thread.regs = nullptr;
 }
@@ -294,7 +301,7 @@ TEST_F(prog_fixture, alignment_fixes_refuses_and_signals)
     regs.dar = data + 2;
     unsigned long nip = regs.nip;
     alignment_exception(&regs);
-    EXPECT_EQ(last_fault_signal.signo, 0);
+    EXPECT_EQ(queued_signal(current).si_signo, 0);
     EXPECT_EQ(regs.nip, nip + 4);
     EXPECT_EQ(current->thread.fp_state.fpr[1], 0x4243444546474849ull);
     // A misaligned lwarx is a bus error.
@@ -302,11 +309,11 @@ TEST_F(prog_fixture, alignment_fixes_refuses_and_signals)
     regs.gpr[3] = data + 2;
     regs.dar = data + 2;
     alignment_exception(&regs);
-    EXPECT_EQ(last_fault_signal.signo, SIGBUS);
-    EXPECT_EQ(last_fault_signal.code, vorel::BUS_ADRALN);
-    EXPECT_EQ(last_fault_signal.addr, data + 2);
+    EXPECT_EQ(queued_signal(current).si_signo, SIGBUS);
+    EXPECT_EQ(queued_signal(current).si_code, vorel::BUS_ADRALN);
+    EXPECT_EQ(queued_signal(current).fault.addr, data + 2);
     // The task asked for SIGBUS: no emulation.
-    last_fault_signal = {};
+    clear_queued_signals(current);
     current->thread.align_ctl = PR_UNALIGN_SIGBUS;
     regs = user_at(D(50, 1, 3, 2), 0);
     regs.gpr[3] = data;
@@ -314,17 +321,17 @@ TEST_F(prog_fixture, alignment_fixes_refuses_and_signals)
     current->thread.fp_state.fpr[1] = 0;
     alignment_exception(&regs);
     current->thread.align_ctl = 0;
-    EXPECT_EQ(last_fault_signal.signo, SIGBUS);
+    EXPECT_EQ(queued_signal(current).si_signo, SIGBUS);
     EXPECT_EQ(current->thread.fp_state.fpr[1], 0u);
     // A fault while redoing it: SIGSEGV code 2.
-    last_fault_signal = {};
+    clear_queued_signals(current);
     regs = user_at(D(50, 1, 3, 2), 0);
     regs.gpr[3] = reinterpret_cast<unsigned long>(test_user::unmapped());
     alignment_exception(&regs);
-    EXPECT_EQ(last_fault_signal.signo, SIGSEGV);
-    EXPECT_EQ(last_fault_signal.code, vorel::SEGV_ACCERR);
+    EXPECT_EQ(queued_signal(current).si_signo, SIGSEGV);
+    EXPECT_EQ(queued_signal(current).si_code, vorel::SEGV_ACCERR);
     // Little-endian on a processor that runs little-endian itself: not redone.
-    last_fault_signal = {};
+    clear_queued_signals(current);
     regs = user_at(D(50, 1, 3, 2), MSR_LE);
     regs.gpr[3] = data;
     EXPECT_EQ(fix_alignment(&regs), -EIO);

@@ -35,7 +35,7 @@ IMAGE_TEST(fork_bench)
     for (unsigned i = 0; i < ROUNDS; i++) {
         WRITE_ONCE(started_at, 0);
         u64 t0 = get_tb();
-        int pid = kernel_thread(note_start, nullptr, "fork-bench", CLONE_SHARE_FS | CLONE_SHARE_FILES);
+        int pid = kernel_thread(note_start, nullptr, "fork-bench", CLONE_SHARE_FS | CLONE_SHARE_FILES | SIGCHLD);
         if (pid <= 0)
             printk(KERN_ERR "image-test: fork_bench: kernel_thread gave %d in round %u\n", pid, i);
         IMAGE_CHECK(pid > 0);

@@ -110,7 +110,7 @@ IMAGE_TEST(pagecache)
     pc_locked = filemap_lock_folio(mapping, LOCKED_INDEX);
     IMAGE_CHECK(!IS_ERR(pc_locked));
     pc_boot_task = current;
-    int pid = kernel_thread(waiter_fn, nullptr, "pagecache-b", CLONE_SHARE_FS | CLONE_SHARE_FILES);
+    int pid = kernel_thread(waiter_fn, nullptr, "pagecache-b", CLONE_SHARE_FS | CLONE_SHARE_FILES | SIGCHLD);
     IMAGE_CHECK(pid > 0);
     {
         rcu_read_guard g;

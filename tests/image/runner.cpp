@@ -3,9 +3,12 @@
 // the machine hangs (the console's halt hook would restart it).
 #include "image_test.h"
 
+#include "../shared/process1.h"
+
 #include <vorel/init.h>
 #include <vorel/irqflags.h>
 #include <vorel/reboot.h>
+#include <vorel/signal.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -31,6 +34,12 @@ void start_kernel_done()
 {
     int passed = 0, failed = 0;
     char *names = image_test_names;
+    // The boot task waits for none of the tasks the routines start: they are reaped as they end.
+    unsigned long irqs = arch_local_irq_save();
+    kernel_sigaction(SIGCHLD, SIG_IGN);
+    arch_local_irq_restore(irqs);
+    // Process 1 first, as the start-up starts it: the routines' own tasks come after it.
+    process1_start();
     while (char *name = strsep(&names, ",")) {
         if (!*name)
             continue;

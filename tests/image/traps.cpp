@@ -7,6 +7,7 @@
 #include "image_test.h"
 #include "user_space.h"
 
+#include "../shared/signal_queue.h"
 #include "../shared/test_kthread.h"
 #include "sim/machine/machine_table.h"
 #include <asm/layout.h>
@@ -184,10 +185,12 @@ struct sig_case {
 
 constinit sig_case *sig_current = nullptr;
 constinit bool sig_returned = false;
+constinit queued_signal_capture sig_capture = {};
 
 int sig_child(void *)
 {
     sig_case *c = sig_current;
+    capture_queued_signal(&sig_capture);
     as_use(&traps_as);
     current->thread.align_ctl = c->align_ctl;
     if (c->fpexc)
@@ -227,22 +230,23 @@ IMAGE_TEST(traps_signals)
     for (auto &c : cases) {
         sig_current = &c;
         sig_returned = false;
-        last_fault_signal = {};
         task_struct *t;
-        IMAGE_CHECK((t = test_kthread(sig_child, nullptr, true)));
+        IMAGE_CHECK((t = test_kthread(sig_child, nullptr, true, "test-thread", true)));
         local_irq_enable();
         while (!test_kthread_ended(t))
             schedule_preempt_disabled();
         local_irq_disable();
         run_abandon(t);
         IMAGE_CASE_CHECK(c.name, !sig_returned);
-        IMAGE_CASE_CHECK(c.name, last_fault_signal.task == t);
-        IMAGE_CASE_CHECK(c.name, last_fault_signal.signo == c.sig);
-        IMAGE_CASE_CHECK(c.name, last_fault_signal.code == c.code);
+        // The fault's information, as the task's delivery found it queued.
+        const kernel_siginfo &info = sig_capture.info;
+        IMAGE_CASE_CHECK(c.name, sig_capture.task == t);
+        IMAGE_CASE_CHECK(c.name, info.si_signo == c.sig);
+        IMAGE_CASE_CHECK(c.name, info.si_code == c.code);
         unsigned long addr = (c.at_data ? c.a : user_addr(c.prog)) + c.off;
-        IMAGE_CASE_CHECK(c.name, last_fault_signal.addr == addr);
-        printk(KERN_INFO "image-test: traps: %s: signal %d code %d at %08lx\n", c.name, last_fault_signal.signo,
-               last_fault_signal.code, last_fault_signal.addr);
+        IMAGE_CASE_CHECK(c.name, info.fault.addr == addr);
+        printk(KERN_INFO "image-test: traps: %s: signal %d code %d at %08lx\n", c.name, info.si_signo, info.si_code,
+               static_cast<unsigned long>(info.fault.addr));
     }
     return 0;
 }

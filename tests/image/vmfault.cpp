@@ -6,6 +6,7 @@
 #include "image_test.h"
 #include "user_space.h"
 
+#include "../shared/signal_queue.h"
 #include "../shared/test_kthread.h"
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -50,9 +51,13 @@ constinit child_case *child_current = nullptr;
 // Counts the faults that reach the fault path and leaves them to it.
 int count_fault(run *, pt_regs *) { return 0; }
 
+// The first signal queued on the child, as its delivery found it.
+constinit queued_signal_capture child_capture = {};
+
 int child(void *)
 {
     child_case *c = child_current;
+    capture_queued_signal(&child_capture);
     run r = {};
     r.nip = c->nip ? c->nip : user_addr(c->prog);
     r.exit_nip = c->exit_nip ? c->exit_nip : user_addr(c->exit);
@@ -74,8 +79,7 @@ bool run_child(child_case *c)
 {
     child_current = c;
     c->returned = false;
-    last_fault_signal = {};
-    task_struct *t = test_kthread(child, nullptr, false);
+    task_struct *t = test_kthread(child, nullptr, false, "test-thread", true);
     if (!t)
         return false;
     mm_task_attach(t, vm_mm);
@@ -138,7 +142,7 @@ IMAGE_TEST(vmfault)
     child_case store = {image_user_store, image_user_store_exit, 0, 0, ANON + 0x1008, 0x5eed1234, {}, false};
     IMAGE_CHECK(pte_at(ANON + 0x1000) == 0);
     IMAGE_CHECK(run_child(&store));
-    IMAGE_CHECK(last_fault_signal.signo == 0);
+    IMAGE_CHECK(child_capture.info.si_signo == 0);
     u32 e = pte_at(ANON + 0x1000);
     IMAGE_CHECK(pte_present(e) && (e & _PAGE_RW) && (e & _PAGE_DIRTY) && pte_pfn(e) != zero_pfn);
     IMAGE_CHECK(static_cast<u32 *>(__va(e & PTE_RPN_MASK))[2] == 0x5eed1234);
@@ -204,11 +208,12 @@ IMAGE_TEST(vmfault)
     for (auto &s : sigs) {
         IMAGE_CASE_CHECK(s.name, !run_child(&s.c));
         IMAGE_CASE_CHECK(s.name, !s.c.returned);
-        IMAGE_CASE_CHECK(s.name, last_fault_signal.signo == SIGSEGV && last_fault_signal.code == s.code);
-        IMAGE_CASE_CHECK(s.name, last_fault_signal.addr == s.c.a);
+        const kernel_siginfo &info = child_capture.info;
+        IMAGE_CASE_CHECK(s.name, info.si_signo == SIGSEGV && info.si_code == s.code);
+        IMAGE_CASE_CHECK(s.name, info.fault.addr == s.c.a);
         IMAGE_CASE_CHECK(s.name, atomic_read(&vm_mm->mmap_lock.count) == 0);
-        printk(KERN_INFO "image-test: vmfault: %s: signal %d code %d at %08lx\n", s.name, last_fault_signal.signo,
-               last_fault_signal.code, last_fault_signal.addr);
+        printk(KERN_INFO "image-test: vmfault: %s: signal %d code %d at %08lx\n", s.name, info.si_signo,
+               info.si_code, static_cast<unsigned long>(info.fault.addr));
     }
     IMAGE_CHECK(pte_at(RO) == 0);
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <vorel/async.h>
+#include "../shared/process1.h"
 #include <vorel/err.h>
+#include <vorel/exit.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
 #include <vorel/pid.h>
@@ -43,7 +45,7 @@ inline void image_wait_until(const bool *b)
         schedule_timeout_uninterruptible(1);
 }
 
-inline int image_process1_fn(void *arg)
+inline void image_process1_fn(void *arg)
 {
     auto *p = static_cast<image_process1 *>(arg);
     if (p->with_workqueues && !image_workqueues_online) {
@@ -53,29 +55,29 @@ inline int image_process1_fn(void *arg)
         image_workqueues_online = true;
     }
     p->result = p->body ? p->body() : 0;
-    p->done = true;
-    do_exit(0);
 }
 
-// Runs body (may be null) as a first thread named name, with kthreadd beside it unless it
-// already runs, and with the workqueues online when asked; the boot task gives way until body
-// returns.  Its result; *pid1 gets the first thread's pid.
-inline int image_run_as_process1(int (*body)(), const char *name, bool with_workqueues, int *pid1 = nullptr)
+// Runs body (may be null) in process 1 (the runner started it, ../shared/process1.h), with
+// kthreadd beside it unless it already runs, and with the workqueues online when asked; the
+// boot task gives way until body returns.  Its result; *pid1 gets process 1's pid.
+inline int image_run_as_process1(int (*body)(), const char *, bool with_workqueues, int *pid1 = nullptr)
 {
     local_irq_enable();
     static image_process1 p;
     p = {body, with_workqueues, 1, false};
-    int pid = kernel_thread(image_process1_fn, &p, name, CLONE_SHARE_FS);
+    static process1_request r;
+    r = {image_process1_fn, &p, false};
+    process1_hand(&r);
     if (pid1)
-        *pid1 = pid;
+        *pid1 = process1_task ? process1_task->pid : -1;
     if (!kthreadd_task) {
         int pid2 = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
         rcu_read_guard g;
         kthreadd_task = find_task_by_pid_ns(pid2, &init_pid_ns);
     }
-    if (pid < 0 || !kthreadd_task)
+    if (!process1_task || !kthreadd_task)
         return 1;
-    while (!p.done)
+    while (!READ_ONCE(r.done))
         schedule_preempt_disabled();
     return p.result;
 }

@@ -10,10 +10,12 @@
 #include <asm/delay.h>
 #include <asm/test_points.h>
 #include <tests/shared/kernel_boot.h>
+#include <tests/shared/process1.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/cpumask.h>
 #include <vorel/errno.h>
+#include <vorel/exit.h>
 #include <vorel/irqflags.h>
 #include <vorel/kthread.h>
 #include <vorel/pid.h>
@@ -34,43 +36,39 @@ struct process1 {
     int pid = 0, kthreadd_pid = 0;
 };
 
-inline int process1_fn(void *arg)
-{
-    auto *p = static_cast<process1 *>(arg);
-    p->body();
-    p->done = true;
-    do_exit(0);
-}
-
-// Runs body as process 1 with kthreadd running as process 2 (started on the first call).  With
-// idle_ms, while every task sleeps the test's task lets up to that much virtual time pass, a
-// millisecond at a time with interrupts on, so that the tick's timers can end timed sleeps;
-// without it (or once it is spent) every task sleeping is a failure.
+// Runs body as process 1 (tests/shared/process1.h) with kthreadd running as process 2
+// (started on the first call).  With idle_ms, while every task sleeps the test's task lets up
+// to that much virtual time pass, a millisecond at a time with interrupts on, so that the
+// tick's timers can end timed sleeps; without it (or once it is spent) every task sleeping is a
+// failure.
 inline process1 run_as_process1(std::function<void()> body, unsigned long idle_ms = 0)
 {
     process1 p;
     p.body = std::move(body);
-    p.pid = kernel_thread(process1_fn, &p, "test-init", CLONE_SHARE_FS);
+    process1_request r = {[](void *a) { static_cast<process1 *>(a)->body(); }, &p, false};
+    process1_hand(&r);
+    p.pid = process1_task ? process1_task->pid : -1;
     if (!kthreadd_task) {
         p.kthreadd_pid = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
         rcu_read_lock();
         kthreadd_task = find_task_by_pid_ns(p.kthreadd_pid, &init_pid_ns);
         rcu_read_unlock();
     }
-    while (!p.done) {
+    while (!READ_ONCE(r.done)) {
         schedule_preempt_disabled();
-        if (!p.done && !nr_running() && idle_ms && !irqs_disabled()) {
+        if (!r.done && !nr_running() && idle_ms && !irqs_disabled()) {
             idle_ms--;
             udelay(1000);
             continue;
         }
-        if (!p.done && !nr_running()) {
+        if (!r.done && !nr_running()) {
             ADD_FAILURE() << "every task sleeps and process 1 is not done";
+            process1_pending = nullptr;
             break;
         }
     }
-    // Until process 1 and whatever else the body ended are gone, and freed after their grace
-    // period.
+    p.done = r.done;
+    // Until whatever else the body ended is gone, and freed after its grace period.
     while (nr_running())
         schedule_preempt_disabled();
     rcu_barrier();

@@ -131,7 +131,9 @@ struct rcu_env : kthread_test::kthread_env {
                 rcu_end_inkernel_boot();
             body();
         };
-        p.pid = kernel_thread(kthread_test::process1_fn, &p, "test-init", CLONE_SHARE_FS);
+        process1_request r = {[](void *a) { static_cast<kthread_test::process1 *>(a)->body(); }, &p, false};
+        process1_hand(&r);
+        p.pid = process1_task ? process1_task->pid : -1;
         if (!kthreadd_task) {
             int pid2 = kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_SHARE_FS | CLONE_SHARE_FILES);
             rcu_read_lock();
@@ -139,11 +141,12 @@ struct rcu_env : kthread_test::kthread_env {
             rcu_read_unlock();
         }
         unsigned long limit = jiffies + limit_ticks;
-        while (!p.done && time_before(jiffies, limit)) {
+        while (!READ_ONCE(r.done) && time_before(jiffies, limit)) {
             schedule_preempt_disabled();
-            if (!p.done && !nr_running())
+            if (!r.done && !nr_running())
                 udelay(250);
         }
+        p.done = r.done;
         EXPECT_TRUE(p.done) << "process 1 did not finish in " << limit_ticks << " ticks of virtual time";
         while (nr_running())
             schedule_preempt_disabled();

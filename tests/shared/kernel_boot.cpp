@@ -7,8 +7,11 @@
 
 #include <hosted/harness.h>
 #include <tests/shared/printk_capture.h>
+#include <tests/shared/process1.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
+#include <vorel/irqflags.h>
+#include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/vmstat.h>
 
@@ -33,6 +36,13 @@ std::string boot(const char *cmdline, bool late)
     }
     if (late)
         vorel::gfp_allow_all();
+    // The test's own task ends no process it starts by waiting: its children are reaped as they
+    // end, as when it ignores SIGCHLD.
+    unsigned long irqs = vorel::arch_local_irq_save();
+    vorel::kernel_sigaction(vorel::SIGCHLD, vorel::SIG_IGN);
+    vorel::arch_local_irq_restore(irqs);
+    // Process 1 first, as the start-up starts it: the tests' own tasks come after it.
+    vorel::process1_start();
     for (size_t size = 8; size <= 8192; size *= 2)
         vorel::kfree(vorel::kmalloc(size, vorel::GFP_KERNEL));
     vorel::kfree(vorel::kmalloc(96, vorel::GFP_KERNEL));

@@ -12,12 +12,16 @@
 namespace vorel {
 
 // A kernel thread running fn(arg), named name; woken at once when wake is set (else by
-// wake_up_new_task).  Null when the creation failed.
-inline task_struct *test_kthread(int (*fn)(void *), void *arg, bool wake, const char *name = "test-thread")
+// wake_up_new_task).  Null when the creation failed.  Its exit signal is SIGCHLD: a creator
+// that ignores SIGCHLD (the test's own task, the image's boot task) has it reaped at its end.
+// With user set it is a user task instead (no kernel-thread flag), as a program's would be.
+inline task_struct *test_kthread(int (*fn)(void *), void *arg, bool wake, const char *name = "test-thread",
+                                 bool user = false)
 {
     kargs args{};
     args.flags = CLONE_SHARE_VM | CLONE_NO_TRACE | CLONE_SHARE_FS | CLONE_SHARE_FILES;
-    args.kthread = 1;
+    args.kthread = user ? 0 : 1;
+    args.exit_signal = 17; // SIGCHLD
     args.name = name;
     args.thread_fn = fn;
     args.thread_arg = arg;

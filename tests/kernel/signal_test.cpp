@@ -1,0 +1,732 @@
+// Signals, job control, exit and wait on the booted kernel.  Bodies run as process 1; the
+// processes they start are user tasks (no kernel-thread flag) whose programs are functions
+// that "return to user space" by running the return-to-user work (do_notify_resume) on their
+// own saved register block, as the exit path does.  Statuses are read through wait4 with a
+// user status word.
+#include <tests/kthread/kthread_env.h>
+#include <tests/shared/printk_capture.h>
+#include <tests/shared/signal_queue.h>
+#include <tests/shared/test_kthread.h>
+#include <tests/shared/user_memory.h>
+
+#include <asm/ptrace.h>
+#include <uapi/vorel/resource.h>
+#include <vorel/capability.h>
+#include <vorel/cred.h>
+#include <vorel/errno.h>
+#include <vorel/exit.h>
+#include <vorel/pid.h>
+#include <vorel/sched_signal.h>
+#include <vorel/signal.h>
+#include <vorel/task.h>
+#include <vorel/thread_info.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vorel;
+using kthread_test::run_as_process1;
+
+constexpr unsigned long IDLE_MS = 600000;
+
+// ---- the user-program driver ----
+
+// The return to user space of the current task: its pending work, as the exit path runs it.
+void user_return()
+{
+    unsigned long flags = read_thread_flags();
+    if (flags & (tif_mask(tif_sigpending) | tif_mask(tif_notify_signal) | tif_mask(tif_notify_resume)))
+        do_notify_resume(current->thread.regs, flags);
+}
+
+// A program that runs until a signal ends it: it sleeps, and returns to user space whenever
+// woken.
+int user_loop(void *)
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!signal_pending(current))
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        user_return();
+    }
+}
+
+// A program that exits with the code its argument holds.
+int user_exit(void *arg) { return int(sys_exit(int(reinterpret_cast<unsigned long>(arg)))); }
+
+// A program that makes a store to an unmapped address: the fault path queues SIGSEGV.
+int user_segv(void *)
+{
+    force_sig_fault(SIGSEGV, vorel::SEGV_MAPERR, 0x1234);
+    user_return();
+    return 0;
+}
+
+// Starts a user task running fn(arg): a process (exit signal SIGCHLD) or, with thread, a thread
+// of the caller's process.  The caller holds a reference.
+task_struct *spawn(int (*fn)(void *), void *arg, bool thread = false)
+{
+    kargs a{};
+    a.flags = CLONE_SHARE_VM;
+    if (thread)
+        a.flags |= CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND;
+    a.exit_signal = thread ? 0 : SIGCHLD;
+    a.name = "prog";
+    a.thread_fn = fn;
+    a.thread_arg = arg;
+    task_struct *p = copy_process(nullptr, 0, -1, &a);
+    if (IS_ERR(p))
+        return nullptr;
+    get_task_struct(p);
+    wake_up_new_task(p);
+    return p;
+}
+
+// Lets every other runnable task run until none is left.
+void settle()
+{
+    for (int i = 0; i < 20; i++)
+        schedule_timeout_uninterruptible(1);
+}
+
+// wait4 with a user status word: the result, and the status in *status.
+long wait4(int pid, u32 options, int *status, rusage *ru = nullptr)
+{
+    int zero = 0;
+    void *u = test_user::place(&zero, sizeof(zero));
+    long r = kernel_wait4(pid, static_cast<int *>(u), options, ru);
+    std::string s = test_user::read(u, sizeof(int));
+    memcpy(status, s.data(), sizeof(int));
+    return r;
+}
+
+int send(int sig, task_struct *t, int type = PIDKIND_TGID) { return do_send_sig_info(sig, SEND_SIG_PRIV, t, type); }
+
+// Runs body as process 1 with SIGCHLD at its default action, so that children stay zombies
+// until waited for.
+template <typename F> void as_parent(F body)
+{
+    run_as_process1(
+        [&] {
+            kernel_sigaction(SIGCHLD, SIG_DFL);
+            body();
+            kernel_sigaction(SIGCHLD, SIG_IGN);
+        },
+        IDLE_MS);
+}
+
+struct signal_env : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
+
+} // namespace
+
+// ---- numbers and permission ----
+
+TEST_F(signal_env, senders_refuse_numbers_outside_1_to_64_compared_unsigned)
+{
+    as_parent([] {
+        task_struct *t = spawn(user_loop, nullptr);
+        ASSERT_NE(t, nullptr);
+        for (int sig : {-1, 65, -2147483647 - 1}) {
+            EXPECT_EQ(check_kill_permission(sig, SEND_SIG_NOINFO, t), -EINVAL) << sig;
+            EXPECT_EQ(kill_pid_info(sig, SEND_SIG_NOINFO, task_pid(t)), -EINVAL) << sig;
+            EXPECT_EQ(send_sig_info(sig, SEND_SIG_PRIV, t), -EINVAL) << sig;
+        }
+        // Signal 0 checks and sends nothing.
+        EXPECT_EQ(kill_pid_info(0, SEND_SIG_NOINFO, task_pid(t)), 0);
+        EXPECT_EQ(t->pending.signal | t->signal->shared_pending.signal, 0u);
+        EXPECT_EQ(kill_pid_info(SIGKILL, SEND_SIG_NOINFO, task_pid(t)), 0);
+        int status = 0;
+        EXPECT_EQ(wait4(t->pid, 0, &status), t->pid);
+        EXPECT_EQ(status, SIGKILL);
+        put_task_struct(t);
+    });
+}
+
+TEST_F(signal_env, permission_follows_the_uid_pairs_the_capability_and_the_session)
+{
+    struct perm_case {
+        const char *what;
+        kuid_t uid, euid;   // the sender's
+        kuid_t tuid, tsuid; // the target's real and saved
+        bool cap_kill;
+        int sig;
+        kernel_siginfo *info;
+        int err;
+    } cases[] = {
+        {"effective uid = target's saved", 5, 7, 8, 7, false, SIGUSR1, SEND_SIG_NOINFO, 0},
+        {"effective uid = target's real", 5, 7, 7, 9, false, SIGUSR1, SEND_SIG_NOINFO, 0},
+        {"real uid = target's saved", 5, 7, 8, 5, false, SIGUSR1, SEND_SIG_NOINFO, 0},
+        {"real uid = target's real", 5, 7, 5, 9, false, SIGUSR1, SEND_SIG_NOINFO, 0},
+        {"no pair matches", 5, 7, 8, 9, false, SIGUSR1, SEND_SIG_NOINFO, -EPERM},
+        {"no pair matches, CAP_KILL", 5, 7, 8, 9, true, SIGUSR1, SEND_SIG_NOINFO, 0},
+        {"no pair matches, SIGCONT in the same session", 5, 7, 8, 9, false, SIGCONT, SEND_SIG_NOINFO, 0},
+        {"no pair matches, kernel-private", 5, 7, 8, 9, false, SIGUSR1, SEND_SIG_PRIV, 0},
+        {"sig 65", 5, 7, 5, 5, false, 65, SEND_SIG_NOINFO, -EINVAL},
+    };
+    as_parent([&] {
+        task_struct *t = spawn(user_loop, nullptr);
+        ASSERT_NE(t, nullptr);
+        settle();
+        for (const perm_case &c : cases) {
+            // The target's objective credentials, and the sender's.
+            cred *tc = const_cast<cred *>(t->real_cred);
+            kuid_t saved_uid = tc->uid, saved_suid = tc->suid;
+            tc->uid = c.tuid;
+            tc->suid = c.tsuid;
+            cred *n = prepare_creds();
+            ASSERT_NE(n, nullptr);
+            n->uid = c.uid;
+            n->euid = c.euid;
+            n->cap_effective = c.cap_kill ? (kernel_cap_t(1) << CAP_KILL) : 0;
+            commit_creds(n);
+            EXPECT_EQ(check_kill_permission(c.sig, c.info, t), c.err) << c.what;
+            commit_creds(const_cast<cred *>(get_cred(&init_cred)));
+            tc->uid = saved_uid;
+            tc->suid = saved_suid;
+        }
+        // A thread of the same group always passes: the target asks about itself.
+        EXPECT_EQ(send(SIGKILL, t), 0);
+        int status = 0;
+        EXPECT_EQ(wait4(t->pid, 0, &status), t->pid);
+        put_task_struct(t);
+    });
+}
+
+// ---- queues and dequeuing ----
+
+TEST_F(signal_env, dequeue_takes_the_own_set_first_synchronous_then_lowest_and_word_1_last)
+{
+    struct send_op {
+        int sig;
+        int type; // PIDKIND_PID: the thread's set; PIDKIND_TGID: the group's
+    };
+    struct dq_case {
+        const char *what;
+        std::vector<send_op> sends;
+        std::vector<int> order;
+    } cases[] = {
+        {"own set before the group's", {{SIGHUP, PIDKIND_TGID}, {SIGUSR2, PIDKIND_PID}}, {SIGUSR2, SIGHUP}},
+        {"synchronous first in word 0", {{SIGHUP, PIDKIND_PID}, {SIGSEGV, PIDKIND_PID}, {SIGINT, PIDKIND_PID}},
+         {SIGSEGV, SIGHUP, SIGINT}},
+        {"lowest number", {{SIGTERM, PIDKIND_PID}, {SIGINT, PIDKIND_PID}, {SIGHUP, PIDKIND_PID}},
+         {SIGHUP, SIGINT, SIGTERM}},
+        {"word 1 last", {{SIGRTMIN + 1, PIDKIND_PID}, {SIGRTMIN, PIDKIND_PID}, {SIGSYS, PIDKIND_PID}},
+         {SIGSYS, SIGRTMIN, SIGRTMIN + 1}},
+        {"a standard signal pending twice is taken once", {{SIGUSR1, PIDKIND_PID}, {SIGUSR1, PIDKIND_PID}}, {SIGUSR1}},
+    };
+    run_as_process1([&] {
+        // Every signal blocked: process 1 accepts them (they wait) instead of discarding them.
+        vorel::sigset saved = current->blocked;
+        current->blocked = ~vorel::sigset(0);
+        for (const dq_case &c : cases) {
+            for (const send_op &s : c.sends)
+                EXPECT_EQ(send(s.sig, current, s.type), 0) << c.what;
+            std::vector<int> got;
+            spin_lock_irq(&current->sighand->siglock);
+            vorel::sigset none = 0;
+            kernel_siginfo info;
+            int type;
+            while (int sig = dequeue_signal(&none, &info, &type))
+                got.push_back(sig);
+            spin_unlock_irq(&current->sighand->siglock);
+            EXPECT_EQ(got, c.order) << c.what;
+        }
+        // Ten instances of a real-time signal: ten entries, in order.
+        for (int i = 0; i < 10; i++) {
+            kernel_siginfo info{};
+            info.si_signo = SIGRTMIN + 3;
+            info.si_code = vorel::SI_QUEUE;
+            info.kill.value = i;
+            EXPECT_EQ(send_sig_info(SIGRTMIN + 3, &info, current), 0);
+        }
+        spin_lock_irq(&current->sighand->siglock);
+        vorel::sigset none = 0;
+        for (int i = 0; i < 10; i++) {
+            kernel_siginfo info;
+            int type;
+            EXPECT_EQ(dequeue_signal(&none, &info, &type), SIGRTMIN + 3);
+            EXPECT_EQ(info.kill.value, i);
+        }
+        kernel_siginfo info;
+        int type;
+        EXPECT_EQ(dequeue_signal(&none, &info, &type), 0);
+        spin_unlock_irq(&current->sighand->siglock);
+        current->blocked = saved;
+        clear_queued_signals(current);
+    });
+}
+
+TEST_F(signal_env, the_pending_limit_refuses_queued_real_time_signals_and_says_so_ten_times_in_5_s)
+{
+    run_as_process1([] {
+        vorel::sigset saved = current->blocked;
+        current->blocked = ~vorel::sigset(0);
+        vorel::rlimit old = current->signal->rlim[RLIMIT_SIGPENDING];
+        current->signal->rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
+        int old_print = print_fatal_signals;
+        print_fatal_signals = 1;
+        test_log::clear();
+        for (int i = 0; i < 12; i++) {
+            kernel_siginfo info{};
+            info.si_signo = SIGRTMIN;
+            info.si_code = vorel::SI_QUEUE;
+            EXPECT_EQ(send_sig_info(SIGRTMIN, &info, current), -EAGAIN) << i;
+        }
+        std::string line = std::string(current->comm) + "/" + std::to_string(current->pid) +
+                           ": reached RLIMIT_SIGPENDING, dropped signal 32\n";
+        std::string log = test_log::plain();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            n++;
+        EXPECT_EQ(n, 10u) << log;
+        // kill() of the same signal (code 0) still makes it pending, with made-up information;
+        // a standard signal is still queued.
+        kernel_siginfo kinfo{};
+        kinfo.si_signo = SIGRTMIN;
+        kinfo.si_code = vorel::SI_USER;
+        kinfo.kill.pid = 77;
+        EXPECT_EQ(send_sig_info(SIGRTMIN, &kinfo, current), 0);
+        EXPECT_EQ(send_sig_info(SIGUSR1, SEND_SIG_NOINFO, current), 0);
+        spin_lock_irq(&current->sighand->siglock);
+        vorel::sigset none = 0;
+        kernel_siginfo info;
+        int type;
+        EXPECT_EQ(dequeue_signal(&none, &info, &type), SIGUSR1);
+        EXPECT_EQ(dequeue_signal(&none, &info, &type), SIGRTMIN);
+        EXPECT_EQ(info.si_code, vorel::SI_USER);
+        EXPECT_EQ(info.kill.pid, 0) << "synthesised, not the sender's record";
+        spin_unlock_irq(&current->sighand->siglock);
+        print_fatal_signals = old_print;
+        current->signal->rlim[RLIMIT_SIGPENDING] = old;
+        current->blocked = saved;
+        clear_queued_signals(current);
+    });
+}
+
+TEST_F(signal_env, a_process_group_signal_during_a_fork_goes_to_the_new_process)
+{
+    run_as_process1([] {
+        vorel::sigset saved = current->blocked;
+        current->blocked = ~vorel::sigset(0);
+        fork_in_progress f{};
+        spin_lock_irq(&current->sighand->siglock);
+        list_add(&f.node, &current->signal->forks_in_progress);
+        spin_unlock_irq(&current->sighand->siglock);
+        // Sends of the process-group type, as kill_pgrp makes them to each member.
+        EXPECT_EQ(send(SIGTSTP, current, PIDKIND_PGID), 0);
+        EXPECT_EQ(send(SIGUSR1, current, PIDKIND_PGID), 0);
+        EXPECT_EQ(f.signal, sigmask(SIGTSTP) | sigmask(SIGUSR1));
+        // SIGCONT takes the stop signals out of the fork's set; a thread-group send adds nothing.
+        EXPECT_EQ(send(SIGUSR2, current, PIDKIND_TGID), 0);
+        EXPECT_EQ(send(SIGCONT, current, PIDKIND_PGID), 0);
+        EXPECT_EQ(f.signal, sigmask(SIGUSR1) | sigmask(SIGCONT));
+        spin_lock_irq(&current->sighand->siglock);
+        list_del(&f.node);
+        spin_unlock_irq(&current->sighand->siglock);
+        current->blocked = saved;
+        clear_queued_signals(current);
+    });
+}
+
+// ---- group kill, group stop, group exit ----
+
+namespace {
+
+// A process of three threads running user_loop: its leader and two threads it starts.
+int three_threads(void *arg)
+{
+    auto *made = static_cast<task_struct **>(arg);
+    made[1] = spawn(user_loop, nullptr, true);
+    made[2] = spawn(user_loop, nullptr, true);
+    return user_loop(nullptr);
+}
+
+struct three {
+    task_struct *t[3] = {};
+    bool start()
+    {
+        t[0] = spawn(three_threads, t);
+        settle();
+        return t[0] && t[1] && t[2];
+    }
+    void put()
+    {
+        for (task_struct *p : t)
+            if (p)
+                put_task_struct(p);
+    }
+};
+
+} // namespace
+
+TEST_F(signal_env, a_fatal_signal_to_one_thread_kills_the_group_and_a_core_signal_is_left_to_the_thread)
+{
+    as_parent([] {
+        three p;
+        ASSERT_TRUE(p.start());
+        EXPECT_EQ(send(SIGUSR1, p.t[1], PIDKIND_PID), 0);
+        EXPECT_EQ(p.t[0]->signal->flags, SIGREC_GROUP_EXIT);
+        EXPECT_EQ(p.t[0]->signal->group_exit_code, SIGUSR1);
+        for (task_struct *t : p.t)
+            EXPECT_TRUE(sigismember(&t->pending.signal, SIGKILL));
+        int status = 0;
+        EXPECT_EQ(wait4(p.t[0]->pid, 0, &status), p.t[0]->pid);
+        EXPECT_EQ(status, SIGUSR1);
+        p.put();
+
+        three q;
+        ASSERT_TRUE(q.start());
+        EXPECT_EQ(send(SIGQUIT, q.t[2], PIDKIND_PID), 0);
+        EXPECT_EQ(q.t[0]->signal->flags & SIGREC_GROUP_EXIT, 0u) << "left to the delivering thread";
+        EXPECT_FALSE(sigismember(&q.t[0]->pending.signal, SIGKILL));
+        EXPECT_EQ(wait4(q.t[0]->pid, 0, &status), q.t[0]->pid);
+        EXPECT_EQ(status, SIGQUIT);
+        q.put();
+    });
+}
+
+TEST_F(signal_env, sigstop_stops_three_threads_reported_once_then_continue_then_kill)
+{
+    as_parent([] {
+        three p;
+        ASSERT_TRUE(p.start());
+        // SIGCHLD blocked in process 1: the notifications wait in its set, where they are
+        // counted.
+        vorel::sigset saved = current->blocked;
+        current->blocked = sigmask(SIGCHLD);
+        EXPECT_EQ(send(SIGSTOP, p.t[1], PIDKIND_PID), 0);
+        settle();
+        for (task_struct *t : p.t)
+            EXPECT_TRUE(t->jobctl & JOB_STOPPED);
+        int status = 0;
+        EXPECT_EQ(wait4(p.t[0]->pid, WUNTRACED | WNOHANG, &status), p.t[0]->pid);
+        EXPECT_EQ(status, 0x137f);
+        EXPECT_EQ(wait4(p.t[0]->pid, WUNTRACED | WNOHANG, &status), 0) << "reported once";
+        size_t chld = 0;
+        for (vorel::sigqueue *q : list_entries(&current->signal->shared_pending.list, &vorel::sigqueue::list))
+            if (q->info.si_signo == SIGCHLD) {
+                chld++;
+                EXPECT_EQ(q->info.si_code, vorel::CLD_STOPPED);
+                EXPECT_EQ(q->info.chld.status, SIGSTOP);
+            }
+        EXPECT_EQ(chld, 1u);
+        clear_queued_signals(current);
+
+        EXPECT_EQ(send(SIGCONT, p.t[0]), 0);
+        settle();
+        EXPECT_EQ(wait4(p.t[0]->pid, WCONTINUED | WNOHANG, &status), p.t[0]->pid);
+        EXPECT_EQ(status, 0xffff);
+        for (task_struct *t : p.t)
+            EXPECT_FALSE(t->jobctl & JOB_STOPPED);
+        EXPECT_EQ(send(SIGKILL, p.t[2], PIDKIND_PID), 0);
+        EXPECT_EQ(wait4(p.t[0]->pid, 0, &status), p.t[0]->pid);
+        EXPECT_EQ(status, SIGKILL);
+        current->blocked = saved;
+        clear_queued_signals(current);
+        p.put();
+    });
+}
+
+namespace {
+
+int three_then_exit_group(void *arg)
+{
+    auto *made = static_cast<task_struct **>(arg);
+    made[1] = spawn(user_loop, nullptr, true);
+    made[2] = spawn([](void *) -> int { return int(sys_exit_group(3)); }, nullptr, true);
+    return user_loop(nullptr);
+}
+
+} // namespace
+
+TEST_F(signal_env, exit_group_in_one_thread_ends_all_with_status_0x300)
+{
+    as_parent([] {
+        task_struct *t[3] = {};
+        t[0] = spawn(three_then_exit_group, t);
+        ASSERT_NE(t[0], nullptr);
+        int status = 0;
+        EXPECT_EQ(wait4(t[0]->pid, 0, &status), t[0]->pid);
+        EXPECT_EQ(status, 0x300);
+        for (task_struct *p : t) {
+            EXPECT_EQ(READ_ONCE(p->exit_state), EXIT_DEAD);
+            put_task_struct(p);
+        }
+    });
+}
+
+// ---- system-call restarts ----
+
+namespace {
+
+struct restart_case {
+    const char *what;
+    unsigned long code; // r3 as the system-call exit left it (CR0.SO set)
+    bool kill;          // SIGKILL instead of a stop and a continue
+    unsigned long r0, r3, nip, result;
+};
+
+constinit restart_case *restart_current = nullptr;
+constinit pt_regs restart_seen = {};
+
+// A program interrupted in wait4: its block as the system-call exit leaves an error; it returns
+// to user space until no signal is pending, then records its registers and exits.
+int user_restart(void *)
+{
+    pt_regs *regs = current->thread.regs;
+    *regs = {};
+    regs->trap = TRAP_SYSCALL;
+    regs->gpr[0] = 114;
+    regs->orig_gpr3 = 0x1234;
+    regs->gpr[3] = restart_current->code;
+    regs->result = static_cast<unsigned long>(-long(restart_current->code));
+    regs->ccr = 0x10000000;
+    regs->nip = 0x10000104;
+    regs->msr = MSR_USER;
+    while (!(regs->trap & 1)) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!signal_pending(current))
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        user_return();
+    }
+    restart_seen = *regs;
+    return int(sys_exit(0));
+}
+
+} // namespace
+
+TEST_F(signal_env, a_stop_and_continue_restarts_the_interrupted_call_and_sigkill_ends_it)
+{
+    restart_case cases[] = {
+        {"ERESTARTSYS", ERESTARTSYS, false, 114, 0x1234, 0x10000100, 0},
+        {"ERESTARTNOINTR", ERESTARTNOINTR, false, 114, 0x1234, 0x10000100, 0},
+        {"ERESTARTNOHAND", ERESTARTNOHAND, false, 114, 0x1234, 0x10000100, 0},
+        {"ERESTART_RESTARTBLOCK goes through restart_syscall", ERESTART_RESTARTBLOCK, false, 0,
+         ERESTART_RESTARTBLOCK, 0x10000100, 0},
+        {"EINTR is left alone", EINTR, false, 114, EINTR, 0x10000104, static_cast<unsigned long>(-EINTR)},
+        {"SIGKILL ends the task", ERESTARTSYS, true, 0, 0, 0, 0},
+    };
+    as_parent([&] {
+        for (restart_case &c : cases) {
+            restart_current = &c;
+            restart_seen = {};
+            task_struct *t = spawn(user_restart, nullptr);
+            ASSERT_NE(t, nullptr);
+            settle();
+            int status = -1;
+            if (c.kill) {
+                EXPECT_EQ(send(SIGKILL, t), 0);
+                EXPECT_EQ(wait4(t->pid, 0, &status), t->pid);
+                EXPECT_EQ(status, SIGKILL) << c.what;
+                EXPECT_EQ(restart_seen.trap, 0u) << c.what;
+            } else {
+                EXPECT_EQ(send(SIGSTOP, t), 0);
+                settle();
+                EXPECT_EQ(wait4(t->pid, WUNTRACED, &status), t->pid) << c.what;
+                EXPECT_EQ(status, 0x137f) << c.what;
+                EXPECT_EQ(send(SIGCONT, t), 0);
+                EXPECT_EQ(wait4(t->pid, 0, &status), t->pid) << c.what;
+                EXPECT_EQ(status, 0) << c.what;
+                EXPECT_EQ(restart_seen.gpr[0], c.r0) << c.what;
+                EXPECT_EQ(restart_seen.gpr[3], c.r3) << c.what;
+                EXPECT_EQ(restart_seen.nip, c.nip) << c.what;
+                EXPECT_EQ(restart_seen.result, c.result) << c.what;
+                EXPECT_EQ(restart_seen.trap, TRAP_SYSCALL | 1) << c.what << ": the no-restart bit";
+            }
+            put_task_struct(t);
+        }
+    });
+}
+
+// ---- exit and wait ----
+
+TEST_F(signal_env, wait4_reports_exit_codes_faults_and_refuses_bad_input)
+{
+    as_parent([] {
+        int status = 0;
+        task_struct *t = spawn(user_exit, reinterpret_cast<void *>(0x1ff));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(wait4(-1, 0, &status), t->pid);
+        EXPECT_EQ(status, 0xff00) << "exit keeps the low 8 bits, shifted";
+        put_task_struct(t);
+
+        t = spawn(user_segv, nullptr);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(wait4(t->pid, 0, &status), t->pid);
+        EXPECT_EQ(status, SIGSEGV);
+        put_task_struct(t);
+
+        EXPECT_EQ(wait4(-1, 0, &status), -ECHILD) << "no child left";
+        EXPECT_EQ(wait4(-2147483647 - 1, 0, &status), -ESRCH);
+        EXPECT_EQ(wait4(-1, WEXITED, &status), -EINVAL);
+        EXPECT_EQ(wait4(-1, 0x10, &status), -EINVAL);
+        EXPECT_EQ(kernel_waitid(WAITID_PID, 0, nullptr, WEXITED, nullptr), -EINVAL);
+        EXPECT_EQ(kernel_waitid(WAITID_ALL, 0, nullptr, WNOHANG, nullptr), -EINVAL) << "no event asked for";
+        EXPECT_EQ(kernel_waitid(7, 0, nullptr, WEXITED, nullptr), -EINVAL);
+
+        // A status word that cannot be written: -EFAULT, and the child is gone all the same.
+        t = spawn(user_exit, reinterpret_cast<void *>(2));
+        ASSERT_NE(t, nullptr);
+        int threads = nr_threads;
+        EXPECT_EQ(kernel_wait4(t->pid, static_cast<int *>(test_user::unmapped()), 0, nullptr), -EFAULT);
+        EXPECT_EQ(nr_threads, threads - 1);
+        EXPECT_EQ(wait4(t->pid, 0, &status), -ECHILD) << "not reaped twice";
+        put_task_struct(t);
+    });
+}
+
+TEST_F(signal_env, waitid_with_wnowait_reports_a_zombie_twice_and_an_ignored_sigchld_reaps_at_once)
+{
+    as_parent([] {
+        task_struct *t = spawn(user_exit, reinterpret_cast<void *>(5));
+        ASSERT_NE(t, nullptr);
+        settle();
+        for (int i = 0; i < 2; i++) {
+            waitid_info info{};
+            EXPECT_EQ(kernel_waitid(WAITID_PID, t->pid, &info, WEXITED | WNOWAIT, nullptr), t->pid);
+            EXPECT_EQ(info.cause, vorel::CLD_EXITED);
+            EXPECT_EQ(info.status, 5);
+        }
+        waitid_info info{};
+        EXPECT_EQ(kernel_waitid(WAITID_ALL, 0, &info, WEXITED, nullptr), t->pid);
+        EXPECT_EQ(kernel_waitid(WAITID_ALL, 0, &info, WEXITED | WNOHANG, nullptr), -ECHILD);
+        put_task_struct(t);
+
+        kernel_sigaction(SIGCHLD, SIG_IGN);
+        t = spawn(user_exit, nullptr);
+        ASSERT_NE(t, nullptr);
+        settle();
+        EXPECT_EQ(READ_ONCE(t->exit_state), EXIT_DEAD);
+        int status = 0;
+        EXPECT_EQ(wait4(-1, 0, &status), -ECHILD);
+        put_task_struct(t);
+        kernel_sigaction(SIGCHLD, SIG_DFL);
+    });
+}
+
+namespace {
+
+constinit int pdeath_seen = 0;
+constinit task_struct *pdeath_parent_seen[2] = {};
+
+// The grandchild: blocks SIGUSR2 (its parent-death signal) and notes each arrival and its new
+// parent, until it has seen two.
+int pdeath_grandchild(void *)
+{
+    current->blocked = sigmask(SIGUSR2);
+    current->pdeath_signal = SIGUSR2;
+    while (pdeath_seen < 2) {
+        schedule_timeout_interruptible(1);
+        spin_lock_irq(&current->sighand->siglock);
+        if (sigismember(&current->signal->shared_pending.signal, SIGUSR2)) {
+            vorel::sigset m = sigmask(SIGUSR2);
+            flush_sigqueue_mask(current, &m, &current->signal->shared_pending);
+            pdeath_parent_seen[pdeath_seen++] = current->real_parent;
+        }
+        spin_unlock_irq(&current->sighand->siglock);
+    }
+    return int(sys_exit(0));
+}
+
+int pdeath_middle(void *)
+{
+    task_struct *g = spawn(pdeath_grandchild, nullptr);
+    put_task_struct(g);
+    schedule_timeout_uninterruptible(5);
+    return int(sys_exit(0));
+}
+
+int pdeath_subreaper(void *)
+{
+    current->signal->reaper_bits |= SIGREC_IS_CHILD_SUBREAPER;
+    task_struct *m = spawn(pdeath_middle, nullptr);
+    put_task_struct(m);
+    while (pdeath_seen < 1)
+        schedule_timeout_uninterruptible(1);
+    return int(sys_exit(0));
+}
+
+} // namespace
+
+TEST_F(signal_env, orphans_go_to_the_subreaper_then_to_the_namespace_init_with_their_parent_death_signal)
+{
+    as_parent([] {
+        pdeath_seen = 0;
+        task_struct *a = spawn(pdeath_subreaper, nullptr);
+        ASSERT_NE(a, nullptr);
+        int status = 0;
+        EXPECT_EQ(wait4(a->pid, 0, &status), a->pid);
+        for (int i = 0; i < 100 && pdeath_seen < 2; i++)
+            schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(pdeath_seen, 2);
+        EXPECT_EQ(pdeath_parent_seen[0], a) << "the sub-reaper";
+        EXPECT_EQ(pdeath_parent_seen[1], current) << "the namespace's init";
+        // The grandchild is process 1's child now.
+        EXPECT_GT(wait4(-1, 0, &status), 0);
+        put_task_struct(a);
+    });
+}
+
+TEST_F(signal_env, reaped_children_add_their_times_faults_and_the_larger_peak_to_the_parent)
+{
+    as_parent([] {
+        signal_cache *sig = current->signal;
+        unsigned long minflt = sig->cmin_flt, majflt = sig->cmaj_flt;
+        task_struct *t = spawn(
+            [](void *) -> int {
+                current->min_flt += 7;
+                current->maj_flt += 3;
+                current->signal->maxrss = 40;
+                return int(sys_exit(0));
+            },
+            nullptr);
+        ASSERT_NE(t, nullptr);
+        rusage ru{};
+        int status = 0;
+        EXPECT_EQ(wait4(t->pid, 0, &status, &ru), t->pid);
+        EXPECT_EQ(sig->cmin_flt - minflt, 7u);
+        EXPECT_EQ(sig->cmaj_flt - majflt, 3u);
+        EXPECT_GE(sig->cmaxrss, 40u);
+        EXPECT_GE(ru.ru_minflt, 7u);
+        EXPECT_GE(ru.ru_maxrss, 40u * 4);
+        put_task_struct(t);
+    });
+}
+
+// ---- fatal ends ----
+
+TEST_F(signal_env, killing_the_global_init_panics)
+{
+    run_as_process1([] {
+        ASSERT_EQ(current->pid, 1);
+        EXPECT_DEATH(do_exit(0x100), "Attempted to kill init! exitcode=0x00000100");
+    });
+}
+
+TEST_F(signal_env, make_task_dead_panics_in_interrupt_context_and_past_the_oops_limit)
+{
+    EXPECT_DEATH(
+        {
+            preempt_count_add(HARDIRQ_OFFSET);
+            make_task_dead(SIGSEGV);
+        },
+        "Aiee, killing interrupt handler!");
+    EXPECT_DEATH(
+        {
+            oops_limit = 2;
+            // The first oops ends a thread of its own; the second reaches the limit.
+            task_struct *t = test_kthread([](void *) -> int { make_task_dead(SIGSEGV); }, nullptr, true);
+            preempt_count_set(1);
+            local_irq_enable();
+            while (!test_kthread_ended(t))
+                schedule_preempt_disabled();
+            make_task_dead(SIGSEGV);
+        },
+        "Oopsed too often \\(kernel.oops_limit is 2\\)");
+}
