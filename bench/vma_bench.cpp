@@ -1,13 +1,17 @@
 // find_vma over an address space of 1000 areas (two pages each, a page apart) beside std::map's
 // upper_bound on the areas' ends, the search find_vma answers: the first area ending above an
-// address.  The map lives in vma_bench_map.cpp (the host's container headers and the kernel's
+// address.  Also the shape changes on such a space: a split and re-merge in the middle of it,
+// and anon_vma_fork of 100 faulted areas.  The map lives in vma_bench_map.cpp (the host's container headers and the kernel's
 // do not meet in one file), reached through one call as find_vma is.
 // Kernel headers before the host's: theirs define the error numbers as macros, and the kernel's
 // current-task macro is not needed here.
+#include <vorel/err.h>
 #include <vorel/mm.h>
+#include <vorel/rmap.h>
 #include <vorel/task.h>
 #undef current
 
+#include "../mm/vma.h"
 #include "bench.h"
 
 #include <cstdio>
@@ -76,4 +80,69 @@ BENCH(find_vma_1000_areas)
                 bench::keep(bench_area_end_above(scatter(i)));
         });
     vorel::mmap_read_unlock(mm);
+}
+
+namespace {
+
+// The area covering [start, end) gets the flags, as mprotect changes them.
+void change_flags(unsigned long start, unsigned long end, unsigned long flags)
+{
+    vorel::vm_area_struct *prev = nullptr;
+    vorel::vm_area_struct *vma = vorel::find_vma_prev(mm, start, &prev);
+    if (vma->start < start)
+        prev = vma;
+    VMA_ITERATOR(vmi, mm, start);
+    vorel::vm_area_struct *r = vorel::vma_modify_flags(&vmi, prev, vma, start, end, &flags);
+    if (vorel::IS_ERR(r)) {
+        std::fprintf(stderr, "bench: a change was refused\n");
+        std::exit(1);
+    }
+    r->flags = flags;
+}
+
+} // namespace
+
+BENCH(split_and_merge_in_1000_areas)
+{
+    fill();
+    // The second page of the middle area changes and changes back: one split, one merge.
+    unsigned long mid = BASE + AREAS / 2 * STRIDE + 4096;
+    constexpr unsigned long RO = vorel::VM_READ | vorel::VM_MAYREAD;
+    vorel::mmap_write_lock(mm);
+    bench::report("split and re-merge in the middle of 1000 areas (per pair)", bench::measure([&](uint64_t n) {
+                      for (uint64_t i = 0; i < n; i++) {
+                          change_flags(mid, mid + 4096, RO | vorel::VM_WRITE | vorel::VM_MAYWRITE);
+                          change_flags(mid, mid + 4096, RO);
+                      }
+                  }));
+    vorel::mmap_write_unlock(mm);
+}
+
+BENCH(anon_vma_fork_100_areas)
+{
+    fill();
+    constexpr unsigned N = 100;
+    static vorel::vm_area_struct *parents[N];
+    vorel::mmap_write_lock(mm);
+    for (unsigned i = 0; i < N; i++) {
+        parents[i] = vorel::find_vma(mm, BASE + i * STRIDE);
+        if (vorel::anon_vma_prepare(parents[i])) {
+            std::fprintf(stderr, "bench: no anon_vma\n");
+            std::exit(1);
+        }
+    }
+    // Each iteration forks every area once and lets the child go again.
+    bench::report("anon_vma_fork of 100 areas and the children's unlink (per 100)", bench::measure([&](uint64_t n) {
+                      for (uint64_t it = 0; it < n; it++)
+                          for (unsigned i = 0; i < N; i++) {
+                              vorel::vm_area_struct *child = vorel::vm_area_dup(parents[i]);
+                              if (!child || vorel::anon_vma_fork(child, parents[i])) {
+                                  std::fprintf(stderr, "bench: fork failed\n");
+                                  std::exit(1);
+                              }
+                              vorel::unlink_anon_vmas(child);
+                              vorel::vm_area_free(child);
+                          }
+                  }));
+    vorel::mmap_write_unlock(mm);
 }

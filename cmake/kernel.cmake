@@ -78,6 +78,12 @@ function(vorel_add_kernel_library)
   set(srcs)
   foreach(d ${VOREL_KERNEL_DIRS})
     file(GLOB s CONFIGURE_DEPENDS ${VOREL_ROOT}/${d}/*.cpp)
+    # The crypto manager's notifier registers after the algorithms and templates of its
+    # directory (initcalls of one level run in link order).
+    if(d STREQUAL "crypto")
+      list(REMOVE_ITEM s ${VOREL_ROOT}/crypto/algboss.cpp)
+      list(APPEND s ${VOREL_ROOT}/crypto/algboss.cpp)
+    endif()
     list(APPEND srcs ${s})
   endforeach()
   # The system-call table's entries, made from the one list of call numbers.

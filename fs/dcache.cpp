@@ -1585,6 +1585,7 @@ void vfs_caches_init()
     filename_init();
     dcache_init();
     inode_init();
+    fsnotify_init();
     mnt_init();
 }
 

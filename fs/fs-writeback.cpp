@@ -1,8 +1,11 @@
 // Writing one inode back: its pages through the mapping's writepages operation and the inode
 // itself through the instance's write_inode operation, with IST_SYNC set while it runs so that
 // eviction and other writers wait for it; the dirty state that the last reference and the
-// lazy time stamps leave behind.
+// lazy time stamps leave behind; the flusher of a writeback context.
+#include <vorel/backing-dev.h>
 #include <vorel/fs.h>
+#include <vorel/jiffies.h>
+#include <vorel/workqueue.h>
 #include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/wait_bit.h>
@@ -97,6 +100,51 @@ int sync_lazytime(inode *inode)
         __mark_inode_dirty(inode, IST_DIRTY_SYNC);
     }
     return 1;
+}
+
+// ---- the flusher ------------------------------------------------------------------------------
+
+void wb_wakeup(bdi_writeback *wb)
+{
+    spin_lock_irq(&wb->work_lock);
+    if (test_bit(WB_registered, &wb->state))
+        mod_delayed_work(bdi_wq, &wb->dwork, 0);
+    spin_unlock_irq(&wb->work_lock);
+}
+
+static void wb_wakeup_delayed(bdi_writeback *wb)
+{
+    unsigned long timeout = msecs_to_jiffies(dirty_writeback_interval * 10);
+    spin_lock_irq(&wb->work_lock);
+    if (test_bit(WB_registered, &wb->state))
+        queue_delayed_work(bdi_wq, &wb->dwork, timeout);
+    spin_unlock_irq(&wb->work_lock);
+}
+
+// One pass of the flusher.  No inode reaches a context's lists here, so the passes find
+// nothing to write: the start-everything request is answered and the periodic flush stamped.
+static void wb_do_writeback(bdi_writeback *wb)
+{
+    set_bit(WB_writeback_running, &wb->state);
+    clear_bit(WB_start_all, &wb->state);
+    if (dirty_writeback_interval) {
+        unsigned long expired = wb->last_old_flush + msecs_to_jiffies(dirty_writeback_interval * 10);
+        if (time_after_eq(jiffies, expired))
+            wb->last_old_flush = jiffies;
+    }
+    clear_bit(WB_writeback_running, &wb->state);
+}
+
+void wb_workfn(work_item *work)
+{
+    bdi_writeback *wb = container_of(to_delayed_work(work), bdi_writeback, dwork);
+    set_worker_desc("flush-%s", bdi_dev_name(wb->bdi));
+    if (!(current_is_workqueue_rescuer() && test_bit(WB_registered, &wb->state)))
+        wb_do_writeback(wb);
+    if (!list_empty(&wb->work_list))
+        wb_wakeup(wb);
+    else if (wb_has_dirty_io(wb) && dirty_writeback_interval)
+        wb_wakeup_delayed(wb);
 }
 
 } // namespace vorel

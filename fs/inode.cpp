@@ -12,6 +12,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/fsnotify.h>
 #include <vorel/init.h>
 #include <vorel/irqflags.h>
 #include <vorel/kernel.h>
@@ -295,6 +296,7 @@ static inline bool is_real_acl(const posix_acl *acl) { return acl && !(reinterpr
 
 static void __destroy_inode(inode *inode)
 {
+    fsnotify_inode_delete(inode);
     locks_free_lock_context(inode);
     if (!inode->__i_nlink) {
         WARN_ON(atomic_read(&inode->i_sb->s_remove_count) == 0);

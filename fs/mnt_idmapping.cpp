@@ -5,6 +5,7 @@
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fs.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
@@ -165,6 +166,16 @@ int statmount_mnt_idmap(mnt_idmap *idmap, seq_file *seq, bool uid_map)
         nr_maps++;
     }
     return nr_maps;
+}
+
+vfsuid_t i_uid_into_vfsuid(mnt_idmap *idmap, const inode *inode)
+{
+    return make_vfsuid(idmap, inode->i_sb->s_user_ns, inode->i_uid);
+}
+
+vfsgid_t i_gid_into_vfsgid(mnt_idmap *idmap, const inode *inode)
+{
+    return make_vfsgid(idmap, inode->i_sb->s_user_ns, inode->i_gid);
 }
 
 } // namespace vorel

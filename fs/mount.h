@@ -70,7 +70,7 @@ struct mount {
     mnt_namespace *mnt_ns;   // none after unmount; MNT_NS_INTERNAL for kernel mounts
     mountpoint *mnt_mp;
     hlist_node mnt_mp_list;  // in the record's list; also the unmounted and stuck lists
-    void *mnt_fsnotify_marks;
+    fsnotify_mark_connector *mnt_fsnotify_marks;
     u32 mnt_fsnotify_mask;
     list_head to_notify;     // pending attach and detach notifications
     mnt_namespace *prev_ns;  // the namespace last reported to watchers

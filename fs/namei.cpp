@@ -1,9 +1,42 @@
-// Path names: the cache of the name records that the path walk reads.
+// Path names and the path walk: name records copied in from user and kernel space, the walk
+// under RCU with a fall-back to counted references, mount crossing in both directions, "..",
+// symbolic links and the scoping flags; single-name lookups, symlink bodies and readlink; the
+// permission checks with their link and sticky-directory protections.
+#include <vorel/capability.h>
+#include <vorel/cred.h>
+#include <vorel/dcache.h>
+#include <vorel/delayed_call.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/fs.h>
+#include <vorel/fs_struct.h>
 #include <vorel/kernel.h>
+#include <vorel/mm.h>
+#include <vorel/mmzone.h>
+#include <vorel/mnt_idmapping.h>
+#include <vorel/mount.h>
 #include <vorel/namei.h>
+#include <vorel/pagemap.h>
+#include <vorel/posix_acl.h>
+#include <vorel/sched.h>
 #include <vorel/slab.h>
+#include <vorel/string.h>
+#include <vorel/uaccess.h>
+#include <vorel/wait.h>
+#include <vorel/writeback.h>
+
+#include "mount.h"
 
 namespace vorel {
+
+// Mode bits the checks read.
+constexpr umode_t MODE_ISUID = 04000;
+constexpr umode_t MODE_ISVTX = 01000;
+constexpr umode_t MODE_IXGRP = 00010;
+constexpr umode_t MODE_IWGRP = 00020;
+constexpr umode_t MODE_IWOTH = 00002;
+
+// ---- Names ---------------------------------------------------------------------------------------
 
 constinit kmem_cache *names_cachep = nullptr;
 
@@ -13,6 +46,1822 @@ void filename_init()
     args.user_offset = offsetof(filename, iname);
     args.user_size = FILENAME_INLINE_LEN;
     names_cachep = __kmem_cache_create_args("names_cache", sizeof(filename), &args, SLABF_HWCACHE_ALIGN | SLABF_PANIC);
+}
+
+static void free_filename(filename *name)
+{
+    if (name->name != name->iname)
+        kfree(name->name);
+    kmem_cache_free(names_cachep, name);
+}
+
+static filename *do_getname(const char *user_name, bool empty)
+{
+    auto *result = static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+    if (!result)
+        return ERR_PTR<filename>(-ENOMEM);
+    result->name = result->iname;
+    long len = strncpy_from_user(result->iname, user_name, FILENAME_INLINE_LEN);
+    if (len < 0) {
+        kmem_cache_free(names_cachep, result);
+        return ERR_PTR<filename>(len);
+    }
+    if (!len && !empty) {
+        kmem_cache_free(names_cachep, result);
+        return ERR_PTR<filename>(-ENOENT);
+    }
+    if (len == FILENAME_INLINE_LEN) {
+        // No terminator in the first 180 bytes: the whole name goes to a buffer of its own.
+        auto *p = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
+        if (!p) {
+            kmem_cache_free(names_cachep, result);
+            return ERR_PTR<filename>(-ENOMEM);
+        }
+        memcpy(p, result->iname, FILENAME_INLINE_LEN);
+        constexpr long rest = PATH_MAX - FILENAME_INLINE_LEN;
+        len = strncpy_from_user(p + FILENAME_INLINE_LEN, user_name + FILENAME_INLINE_LEN, rest);
+        if (len < 0 || len == rest) {
+            kfree(p);
+            kmem_cache_free(names_cachep, result);
+            return ERR_PTR<filename>(len < 0 ? len : -ENAMETOOLONG);
+        }
+        result->name = p;
+    }
+    result->refcnt = 1;
+    return result;
+}
+
+filename *getname_flags(const char *user_name, int flags) { return do_getname(user_name, flags & LK_EMPTY); }
+filename *getname(const char *user_name) { return getname_flags(user_name, 0); }
+
+filename *getname_uflags(const char *user_name, int at_flags)
+{
+    return getname_flags(user_name, (at_flags & ATF_EMPTY_PATH) ? LK_EMPTY : 0);
+}
+
+filename *getname_kernel(const char *text)
+{
+    size_t len = strlen(text) + 1;
+    if (len > PATH_MAX)
+        return ERR_PTR<filename>(-ENAMETOOLONG);
+    auto *result = static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+    if (!result)
+        return ERR_PTR<filename>(-ENOMEM);
+    if (len > FILENAME_INLINE_LEN) {
+        auto *p = static_cast<char *>(kmemdup(text, len, GFP_KERNEL));
+        if (!p) {
+            kmem_cache_free(names_cachep, result);
+            return ERR_PTR<filename>(-ENOMEM);
+        }
+        result->name = p;
+    } else {
+        memcpy(result->iname, text, len);
+        result->name = result->iname;
+    }
+    result->refcnt = 1;
+    return result;
+}
+
+filename *__getname_maybe_null(const char *user_name)
+{
+    char c;
+    if (copy_from_user(&c, user_name, 1))
+        return ERR_PTR<filename>(-EFAULT);
+    if (!c)
+        return nullptr;
+    filename *name = getname_flags(user_name, LK_EMPTY);
+    if (!IS_ERR(name) && !name->name[0]) {
+        putname(name);
+        name = nullptr;
+    }
+    return name;
+}
+
+void putname(filename *name)
+{
+    if (IS_ERR_OR_NULL(name))
+        return;
+    int refcnt = name->refcnt;
+    if (refcnt != 1) {
+        if (WARN_ON_ONCE(refcnt <= 0))
+            return;
+        name->refcnt = refcnt - 1;
+        return;
+    }
+    free_filename(name);
+}
+
+int delayed_getname(delayed_filename *slot, const char *user_name)
+{
+    slot->__incomplete_filename = getname(user_name);
+    return int(PTR_ERR_OR_ZERO(slot->__incomplete_filename));
+}
+
+int delayed_getname_uflags(delayed_filename *slot, const char *user_name, int at_flags)
+{
+    slot->__incomplete_filename = getname_uflags(user_name, at_flags);
+    return int(PTR_ERR_OR_ZERO(slot->__incomplete_filename));
+}
+
+int putname_to_delayed(delayed_filename *slot, filename *name)
+{
+    if (name->refcnt == 1) {
+        slot->__incomplete_filename = name;
+        return 0;
+    }
+    filename *copy = getname_kernel(name->name);
+    putname(name);
+    slot->__incomplete_filename = copy;
+    return int(PTR_ERR_OR_ZERO(copy));
+}
+
+void dismiss_delayed_filename(delayed_filename *slot)
+{
+    putname(slot->__incomplete_filename);
+    slot->__incomplete_filename = nullptr;
+}
+
+filename *complete_getname(delayed_filename *slot)
+{
+    filename *name = slot->__incomplete_filename;
+    slot->__incomplete_filename = nullptr;
+    return name;
+}
+
+// ---- Permission checks ---------------------------------------------------------------------------
+
+constinit int sysctl_protected_symlinks = 0;
+constinit int sysctl_protected_hardlinks = 0;
+constinit int sysctl_protected_fifos = 0;
+constinit int sysctl_protected_regular = 0;
+
+static bool is_posixacl(const inode *inode) { return inode->i_sb->s_flags & SBF_POSIXACL; }
+
+// No ACL can narrow what the mode bits grant.
+static bool no_acl_inode(const inode *inode) { return !is_posixacl(inode) || !READ_ONCE(inode->i_acl); }
+
+static int check_acl(mnt_idmap *idmap, inode *inode, int mask)
+{
+    if (mask & PERM_NOT_BLOCK) {
+        posix_acl *acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
+        if (!acl)
+            return -EAGAIN;
+        if (is_uncached_acl(acl))
+            return -ECHILD;
+        return posix_acl_permission(idmap, inode, acl, mask);
+    }
+    posix_acl *acl = get_inode_acl(inode, ACL_TYPE_ACCESS);
+    if (IS_ERR(acl))
+        return int(PTR_ERR(acl));
+    if (!acl)
+        return -EAGAIN;
+    int error = posix_acl_permission(idmap, inode, acl, mask);
+    posix_acl_release(acl);
+    return error;
+}
+
+// The mode bits and the ACL: 0, -EACCES (the overrides may still grant), or another error.
+static int acl_permission_check(mnt_idmap *idmap, inode *inode, int mask)
+{
+    unsigned int mode = inode->i_mode;
+    unsigned int m = unsigned(mask) & 7;
+    if (!((m * 0111) & ~mode) && no_acl_inode(inode))
+        return 0;
+    if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid())) {
+        mode >>= 6;
+    } else {
+        if (is_posixacl(inode) && (mode & 0070)) {
+            int error = check_acl(idmap, inode, mask);
+            if (error != -EAGAIN)
+                return error;
+        }
+        if (m & (mode ^ (mode >> 3))) {
+            if (vfsgid_in_group_p(i_gid_into_vfsgid(idmap, inode)))
+                mode >>= 3;
+        }
+    }
+    return (m & ~mode) ? -EACCES : 0;
+}
+
+int generic_permission(mnt_idmap *idmap, inode *inode, int mask)
+{
+    int ret = acl_permission_check(idmap, inode, mask);
+    if (ret != -EACCES)
+        return ret;
+    if (S_ISDIR(inode->i_mode)) {
+        if (!(mask & PERM_WRITE) && capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_READ_SEARCH))
+            return 0;
+        if (capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_OVERRIDE))
+            return 0;
+        return -EACCES;
+    }
+    mask &= PERM_READ | PERM_WRITE | PERM_EXEC;
+    if (mask == PERM_READ && capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_READ_SEARCH))
+        return 0;
+    if ((mask & PERM_EXEC) && !(inode->i_mode & 0111))
+        return -EACCES;
+    if (capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_OVERRIDE))
+        return 0;
+    return -EACCES;
+}
+
+bool HAS_UNMAPPED_ID(mnt_idmap *idmap, inode *inode)
+{
+    return !vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode));
+}
+
+static void set_opflag(inode *inode, u16 flag)
+{
+    spin_lock(&inode->inode_spinlock);
+    inode->i_opflags |= flag;
+    spin_unlock(&inode->inode_spinlock);
+}
+
+int inode_permission(mnt_idmap *idmap, inode *inode, int mask)
+{
+    if (mask & PERM_WRITE) {
+        umode_t mode = inode->i_mode;
+        if ((inode->i_sb->s_flags & SBF_RDONLY) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
+            return -EROFS;
+        if (inode->i_flags & INF_IMMUTABLE)
+            return -EPERM;
+        if (HAS_UNMAPPED_ID(idmap, inode))
+            return -EACCES;
+    }
+    if (!(READ_ONCE(inode->i_opflags) & IOPF_FASTPERM)) {
+        if (inode->i_op && inode->i_op->permission)
+            return inode->i_op->permission(idmap, inode, mask);
+        set_opflag(inode, IOPF_FASTPERM);
+    }
+    return generic_permission(idmap, inode, mask);
+}
+
+// The capability checks over an inode: the inode's ids must be mapped in the caller's namespace.
+bool privileged_wrt_inode_uidgid(user_namespace *ns, mnt_idmap *idmap, const inode *inode)
+{
+    vfsuid_t uid = i_uid_into_vfsuid(idmap, inode);
+    vfsgid_t gid = i_gid_into_vfsgid(idmap, inode);
+    return vfsuid_valid(uid) && kuid_has_mapping(ns, uid.val) && vfsgid_valid(gid) && kgid_has_mapping(ns, gid.val);
+}
+
+bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap)
+{
+    user_namespace *ns = current_user_ns();
+    return ns_capable(ns, cap) && privileged_wrt_inode_uidgid(ns, idmap, inode);
+}
+
+bool inode_owner_or_capable(mnt_idmap *idmap, const inode *inode)
+{
+    if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid()))
+        return true;
+    return capable_wrt_inode_uidgid(idmap, inode, CAP_FOWNER);
+}
+
+bool __check_sticky(mnt_idmap *idmap, inode *dir, inode *inode)
+{
+    kuid_t fsuid = current_fsuid();
+    if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), fsuid))
+        return false;
+    if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, dir), fsuid))
+        return false;
+    return !capable_wrt_inode_uidgid(idmap, inode, CAP_FOWNER);
+}
+
+static bool safe_hardlink_source(mnt_idmap *idmap, inode *inode)
+{
+    umode_t mode = inode->i_mode;
+    if (!S_ISREG(mode) || (mode & MODE_ISUID))
+        return false;
+    if ((mode & (MODE_ISGID | MODE_IXGRP)) == (MODE_ISGID | MODE_IXGRP))
+        return false;
+    return !inode_permission(idmap, inode, PERM_READ | PERM_WRITE);
+}
+
+int may_linkat(mnt_idmap *idmap, const path *link)
+{
+    inode *inode = link->dentry->d_inode;
+    if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode)))
+        return -EOVERFLOW;
+    if (!sysctl_protected_hardlinks)
+        return 0;
+    if (safe_hardlink_source(idmap, inode) || inode_owner_or_capable(idmap, inode))
+        return 0;
+    return -EPERM;
+}
+
+bool fsuidgid_has_mapping(super_block *sb, mnt_idmap *idmap)
+{
+    user_namespace *fs_userns = sb->s_user_ns;
+    kuid_t kuid = from_vfsuid(idmap, fs_userns, vfsuid_t{current_fsuid()});
+    if (!uid_valid(kuid))
+        return false;
+    kgid_t kgid = from_vfsgid(idmap, fs_userns, vfsgid_t{current_fsgid()});
+    if (!gid_valid(kgid))
+        return false;
+    return kuid_has_mapping(fs_userns, kuid) && kgid_has_mapping(fs_userns, kgid);
+}
+
+int sticky_create_check(mnt_idmap *idmap, umode_t dir_mode, vfsuid_t dir_vfsuid, inode *inode)
+{
+    if (!(dir_mode & MODE_ISVTX))
+        return 0;
+    umode_t mode = inode->i_mode;
+    if ((S_ISREG(mode) && !sysctl_protected_regular) || (((mode & S_IFMT) == S_IFIFO) && !sysctl_protected_fifos))
+        return 0;
+    vfsuid_t owner = i_uid_into_vfsuid(idmap, inode);
+    if (vfsuid_eq(owner, dir_vfsuid) || vfsuid_eq_kuid(owner, current_fsuid()))
+        return 0;
+    if (dir_mode & MODE_IWOTH)
+        return -EACCES;
+    if ((dir_mode & MODE_IWGRP) &&
+        ((((mode & S_IFMT) == S_IFIFO) && sysctl_protected_fifos >= 2) || (S_ISREG(mode) && sysctl_protected_regular >= 2)))
+        return -EACCES;
+    return 0;
+}
+
+// ---- The walk's state ----------------------------------------------------------------------------
+
+constexpr unsigned int WS_ROOT_PRESET = 0x1;
+constexpr unsigned int WS_ROOT_GRABBED = 0x2;
+constexpr unsigned int WS_JUMPED = 0x4;
+
+constexpr unsigned int STEP_TRAILING = 0x1;
+constexpr unsigned int STEP_MORE = 0x2;
+constexpr unsigned int STEP_NOFOLLOW = 0x4;
+
+struct walk_link_entry {
+    path link;
+    delayed_call done;
+    const char *name; // what follows the link in the text that named it
+    unsigned int seq;
+};
+
+struct nameidata {
+    ::vorel::path path;
+    hashed_name last;
+    ::vorel::path root;
+    ::vorel::inode *inode;
+    unsigned int flags, state;
+    unsigned int seq, next_seq, m_seq, r_seq;
+    int last_type;
+    unsigned int depth;
+    int total_link_count;
+    int inherited_link_count; // what the enclosing walk had followed: each attempt starts there
+    walk_link_entry *stack;
+    walk_link_entry internal[2];
+    filename *name;
+    const char *pathname;
+    nameidata *saved;
+    unsigned int root_seq;
+    int dfd;
+    vfsuid_t dir_vfsuid;
+    umode_t dir_mode;
+};
+
+static mnt_idmap *mnt_idmap_of(const vfsmount *mnt) { return mnt->mnt_idmap; }
+
+static void set_nameidata(nameidata *nd, int dfd, filename *name, const path *root)
+{
+    nameidata *old = current->nameidata;
+    nd->stack = nd->internal;
+    nd->depth = 0;
+    nd->dfd = dfd;
+    nd->name = name;
+    nd->pathname = name ? name->name : "";
+    nd->path = {};
+    nd->root = {};
+    nd->inode = nullptr;
+    nd->total_link_count = nd->inherited_link_count = old ? old->total_link_count : 0;
+    nd->saved = old;
+    nd->state = 0;
+    nd->dir_vfsuid = INVALID_VFSUID;
+    nd->dir_mode = 0;
+    current->nameidata = nd;
+    if (root) {
+        nd->state = WS_ROOT_PRESET;
+        nd->root = *root;
+    }
+}
+
+static void restore_nameidata()
+{
+    nameidata *now = current->nameidata;
+    nameidata *old = now->saved;
+    current->nameidata = old;
+    if (old)
+        old->total_link_count = now->total_link_count;
+    if (now->stack != now->internal)
+        kfree(now->stack);
+}
+
+static bool nd_alloc_stack(nameidata *nd)
+{
+    auto *p = static_cast<walk_link_entry *>(
+        kmalloc_array(MAXSYMLINKS, sizeof(walk_link_entry), (nd->flags & LK_RCU) ? GFP_ATOMIC : GFP_KERNEL));
+    if (!p)
+        return false;
+    memcpy(p, nd->internal, sizeof(nd->internal));
+    nd->stack = p;
+    return true;
+}
+
+static void drop_links(nameidata *nd)
+{
+    for (unsigned int i = nd->depth; i-- > 0;) {
+        do_delayed_call(&nd->stack[i].done);
+        clear_delayed_call(&nd->stack[i].done);
+    }
+}
+
+static void leave_rcu(nameidata *nd)
+{
+    nd->flags &= ~LK_RCU;
+    nd->seq = nd->next_seq = 0;
+    rcu_read_unlock();
+}
+
+static void terminate_walk(nameidata *nd)
+{
+    if (nd->depth)
+        drop_links(nd);
+    if (!(nd->flags & LK_RCU)) {
+        path_put(&nd->path);
+        for (unsigned int i = 0; i < nd->depth; i++)
+            path_put(&nd->stack[i].link);
+        if (nd->state & WS_ROOT_GRABBED) {
+            path_put(&nd->root);
+            nd->state &= ~WS_ROOT_GRABBED;
+        }
+    } else {
+        leave_rcu(nd);
+    }
+    nd->depth = 0;
+    nd->path = {};
+}
+
+// References on a path met under RCU, valid only if neither the mount lock nor the dentry's
+// sequence moved; on failure whatever was not taken is cleared for terminate_walk.
+static bool __legitimize_path(path *p, unsigned int seq, unsigned int mseq)
+{
+    int res = __legitimize_mnt(p->mnt, mseq);
+    if (unlikely(res)) {
+        if (res > 0)
+            p->mnt = nullptr;
+        p->dentry = nullptr;
+        return false;
+    }
+    if (unlikely(!lockref_get_not_dead(&p->dentry->d_lockref))) {
+        p->dentry = nullptr;
+        return false;
+    }
+    return !read_seqcount_retry(&p->dentry->d_seq, seq);
+}
+
+static bool legitimize_path(nameidata *nd, path *p, unsigned int seq) { return __legitimize_path(p, seq, nd->m_seq); }
+
+static bool legitimize_links(nameidata *nd)
+{
+    if (unlikely(nd->flags & LK_CACHED)) {
+        drop_links(nd);
+        nd->depth = 0;
+        return false;
+    }
+    for (unsigned int i = 0; i < nd->depth; i++) {
+        walk_link_entry *last = &nd->stack[i];
+        if (unlikely(!legitimize_path(nd, &last->link, last->seq))) {
+            drop_links(nd);
+            nd->depth = i + 1;
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool legitimize_root(nameidata *nd)
+{
+    if (!nd->root.mnt || (nd->state & WS_ROOT_PRESET))
+        return true;
+    nd->state |= WS_ROOT_GRABBED;
+    return legitimize_path(nd, &nd->root, nd->root_seq);
+}
+
+static bool try_to_unlazy(nameidata *nd)
+{
+    dentry *parent = nd->path.dentry;
+    BUG_ON(!(nd->flags & LK_RCU));
+    if (unlikely(nd->flags & LK_CACHED)) {
+        drop_links(nd);
+        nd->depth = 0;
+        nd->path = {};
+        leave_rcu(nd);
+        return false;
+    }
+    if (unlikely(!legitimize_links(nd))) {
+        nd->path = {};
+        leave_rcu(nd);
+        return false;
+    }
+    if (unlikely(!legitimize_path(nd, &nd->path, nd->seq)) || unlikely(!legitimize_root(nd))) {
+        leave_rcu(nd);
+        return false;
+    }
+    leave_rcu(nd);
+    BUG_ON(nd->inode != parent->d_inode);
+    return true;
+}
+
+static bool try_to_unlazy_next(nameidata *nd, dentry *d)
+{
+    BUG_ON(!(nd->flags & LK_RCU));
+    if (unlikely(nd->flags & LK_CACHED) || unlikely(!legitimize_links(nd))) {
+        if (nd->flags & LK_CACHED) {
+            drop_links(nd);
+            nd->depth = 0;
+        }
+        nd->path = {};
+        leave_rcu(nd);
+        return false;
+    }
+    if (unlikely(!legitimize_path(nd, &nd->path, nd->seq))) {
+        leave_rcu(nd);
+        return false;
+    }
+    if (unlikely(!lockref_get_not_dead(&d->d_lockref))) {
+        leave_rcu(nd);
+        return false;
+    }
+    if (unlikely(read_seqcount_retry(&d->d_seq, nd->next_seq)) || unlikely(!legitimize_root(nd))) {
+        leave_rcu(nd);
+        dput(d);
+        return false;
+    }
+    leave_rcu(nd);
+    return true;
+}
+
+static int d_revalidate(inode *dir, const hashed_name *name, dentry *d, unsigned int flags)
+{
+    if (unlikely(d->d_flags & DF_OP_REVALIDATE))
+        return d->d_op->revalidate(dir, name, d, flags);
+    return 1;
+}
+
+// ---- Roots and jumps -----------------------------------------------------------------------------
+
+static int set_root(nameidata *nd)
+{
+    fs_struct *fs = current->fs;
+    if (WARN_ON(nd->flags & LK_IS_SCOPED))
+        return -ENOTRECOVERABLE;
+    if (!fs)
+        return -ENOENT;
+    if (nd->flags & LK_RCU) {
+        unsigned int seq;
+        do {
+            seq = read_seqbegin(&fs->seq);
+            nd->root = fs->root;
+            nd->root_seq = nd->root.dentry ? __read_seqcount_begin(&nd->root.dentry->d_seq) : 0;
+        } while (read_seqretry(&fs->seq, seq));
+    } else {
+        get_fs_root(fs, &nd->root);
+        nd->state |= WS_ROOT_GRABBED;
+    }
+    // A task whose context has no root (nothing is mounted) finds nothing.
+    return nd->root.dentry ? 0 : -ENOENT;
+}
+
+static int nd_jump_root(nameidata *nd)
+{
+    if (unlikely(nd->flags & LK_BENEATH))
+        return -EXDEV;
+    if (unlikely(nd->flags & LK_NO_XDEV) && nd->path.mnt && nd->path.mnt != nd->root.mnt)
+        return -EXDEV;
+    if (!nd->root.mnt) {
+        int error = set_root(nd);
+        if (error)
+            return error;
+    }
+    if (nd->flags & LK_RCU) {
+        nd->path = nd->root;
+        dentry *d = nd->path.dentry;
+        nd->inode = d->d_inode;
+        nd->seq = nd->root_seq;
+        if (unlikely(read_seqcount_retry(&d->d_seq, nd->seq)))
+            return -ECHILD;
+    } else {
+        path_put(&nd->path);
+        nd->path = nd->root;
+        path_get(&nd->path);
+        nd->inode = nd->path.dentry->d_inode;
+    }
+    nd->state |= WS_JUMPED;
+    return 0;
+}
+
+int nd_jump_link(const path *p)
+{
+    nameidata *nd = current->nameidata;
+    int error = -ELOOP;
+    if (unlikely(nd->flags & LK_NO_MAGICLINKS))
+        goto err;
+    error = -EXDEV;
+    if (unlikely(nd->flags & LK_NO_XDEV) && nd->path.mnt != p->mnt)
+        goto err;
+    if (unlikely(nd->flags & LK_IS_SCOPED))
+        goto err;
+    path_put(&nd->path);
+    nd->path = *p;
+    nd->inode = nd->path.dentry->d_inode;
+    nd->state |= WS_JUMPED;
+    return 0;
+err:
+    path_put(p);
+    return error;
+}
+
+static void put_link(nameidata *nd)
+{
+    walk_link_entry *last = &nd->stack[--nd->depth];
+    do_delayed_call(&last->done);
+    clear_delayed_call(&last->done);
+    if (!(nd->flags & LK_RCU))
+        path_put(&last->link);
+}
+
+// ---- Symlinks ------------------------------------------------------------------------------------
+
+static int may_follow_link(nameidata *nd, const inode *inode)
+{
+    if (!sysctl_protected_symlinks)
+        return 0;
+    vfsuid_t owner = i_uid_into_vfsuid(mnt_idmap_of(nd->path.mnt), inode);
+    if (vfsuid_eq_kuid(owner, current_fsuid()))
+        return 0;
+    if ((nd->dir_mode & (MODE_ISVTX | MODE_IWOTH)) != (MODE_ISVTX | MODE_IWOTH))
+        return 0;
+    if (vfsuid_valid(nd->dir_vfsuid) && vfsuid_eq(nd->dir_vfsuid, owner))
+        return 0;
+    if (nd->flags & LK_RCU)
+        return -ECHILD;
+    return -EACCES;
+}
+
+static int reserve_stack(nameidata *nd, path *link)
+{
+    if (unlikely(nd->total_link_count++ >= MAXSYMLINKS))
+        return -ELOOP;
+    if (likely(nd->depth != 2) || nd->stack != nd->internal)
+        return 0;
+    if (likely(nd_alloc_stack(nd)))
+        return 0;
+    if (nd->flags & LK_RCU) {
+        // The walk must sleep for the allocation: take references first.
+        bool grabbed = legitimize_path(nd, link, nd->next_seq);
+        if (!try_to_unlazy(nd) || !grabbed) {
+            path_put(link);
+            link->mnt = nullptr;
+            link->dentry = nullptr;
+            return -ECHILD;
+        }
+        if (nd_alloc_stack(nd))
+            return 0;
+    }
+    return -ENOMEM;
+}
+
+static const char *pick_link(nameidata *nd, path *link, inode *inode, unsigned int flags)
+{
+    bool rcu = nd->flags & LK_RCU;
+    if (!rcu) {
+        if (link->mnt == nd->path.mnt)
+            mntget(link->mnt);
+    } else if (unlikely(read_seqcount_retry(&link->dentry->d_seq, nd->next_seq))) {
+        return ERR_PTR<const char>(-ECHILD);
+    }
+    int error = reserve_stack(nd, link);
+    if (unlikely(error)) {
+        if (!(nd->flags & LK_RCU))
+            path_put(link);
+        return ERR_PTR<const char>(error);
+    }
+    walk_link_entry *last = &nd->stack[nd->depth++];
+    last->link = *link;
+    clear_delayed_call(&last->done);
+    last->seq = nd->next_seq;
+    last->name = nullptr;
+
+    if (flags & STEP_TRAILING) {
+        error = may_follow_link(nd, inode);
+        if (unlikely(error))
+            return ERR_PTR<const char>(error);
+    }
+    if (unlikely(nd->flags & LK_NO_SYMLINKS) || unlikely(link->mnt->mnt_flags & MNT_NOSYMFOLLOW))
+        return ERR_PTR<const char>(-ELOOP);
+
+    const char *res = READ_ONCE(inode->i_link);
+    if (!res) {
+        auto get = inode->i_op ? inode->i_op->get_link : nullptr;
+        if (!get)
+            return ERR_PTR<const char>(-EINVAL);
+        if (nd->flags & LK_RCU) {
+            res = get(nullptr, inode, &last->done);
+            if (res == ERR_PTR<const char>(-ECHILD)) {
+                if (!try_to_unlazy(nd))
+                    return ERR_PTR<const char>(-ECHILD);
+                res = get(link->dentry, inode, &last->done);
+            }
+        } else {
+            res = get(link->dentry, inode, &last->done);
+        }
+        if (!res)
+            goto all_done; // the link moved the walk itself (nd_jump_link)
+        if (IS_ERR(res))
+            return res;
+    }
+    if (*res == '/') {
+        error = nd_jump_root(nd);
+        if (unlikely(error))
+            return ERR_PTR<const char>(error);
+        while (unlikely(*++res == '/'))
+            ;
+    }
+    if (*res)
+        return res;
+all_done:
+    put_link(nd);
+    return nullptr;
+}
+
+const char *vfs_get_link(dentry *d, delayed_call *done)
+{
+    if (!d_is_symlink(d))
+        return ERR_PTR<const char>(-EINVAL);
+    inode *inode = d_inode(d);
+    const char *res = READ_ONCE(inode->i_link);
+    if (!res)
+        res = inode->i_op->get_link(d, inode, done);
+    return res;
+}
+
+// ---- Mounts --------------------------------------------------------------------------------------
+
+// Crosses what is mounted on the path (references moved), up to the first dentry that is not
+// managed; -ENOENT for a negative result.
+static int __traverse_mounts(path *p, unsigned int flags, bool *jumped, unsigned int lookup_flags)
+{
+    vfsmount *mnt = p->mnt;
+    bool need_mntput = false;
+    int ret = 0;
+    while (flags & DF_MANAGED) {
+        if (flags & DF_MANAGE_TRANSIT) {
+            if (lookup_flags & LK_NO_XDEV) {
+                ret = -EXDEV;
+                break;
+            }
+            ret = p->dentry->d_op->transit_check(p, false);
+            flags = READ_ONCE(p->dentry->d_flags);
+            if (ret < 0)
+                break;
+        }
+        if (flags & DF_MOUNTED) {
+            vfsmount *mounted = lookup_mnt(p);
+            if (mounted) {
+                dput(p->dentry);
+                if (need_mntput)
+                    mntput(p->mnt);
+                p->mnt = mounted;
+                p->dentry = dget(mounted->mnt_root);
+                need_mntput = true;
+                flags = READ_ONCE(p->dentry->d_flags);
+                if (lookup_flags & LK_NO_XDEV) {
+                    ret = -EXDEV;
+                    break;
+                }
+                continue;
+            }
+        }
+        // An automount point is left as it is: stepping onto it stops here.
+        break;
+    }
+    if (ret == -EISDIR)
+        ret = 0;
+    if (need_mntput && p->mnt == mnt) {
+        mntput(p->mnt);
+        need_mntput = false;
+    }
+    if (!ret && unlikely(d_is_negative(p->dentry)))
+        ret = -ENOENT;
+    *jumped = need_mntput;
+    return ret;
+}
+
+static int traverse_mounts(path *p, bool *jumped, unsigned int lookup_flags)
+{
+    unsigned int flags = READ_ONCE(p->dentry->d_flags);
+    if (likely(!(flags & DF_MANAGED))) {
+        *jumped = false;
+        return unlikely(d_is_negative(p->dentry)) ? -ENOENT : 0;
+    }
+    return __traverse_mounts(p, flags, jumped, lookup_flags);
+}
+
+static bool __follow_mount_rcu(nameidata *nd, path *p)
+{
+    dentry *d = p->dentry;
+    unsigned int flags = READ_ONCE(d->d_flags);
+    if (likely(!(flags & DF_MANAGED)))
+        return true;
+    if (unlikely(nd->flags & LK_NO_XDEV))
+        return false;
+    for (;;) {
+        if (unlikely(flags & DF_MANAGE_TRANSIT)) {
+            int res = d->d_op->transit_check(p, true);
+            if (res)
+                return res == -EISDIR;
+            flags = READ_ONCE(d->d_flags);
+        }
+        if (flags & DF_MOUNTED) {
+            mount *mounted = __lookup_mnt(p->mnt, d);
+            if (mounted) {
+                p->mnt = &mounted->mnt;
+                d = p->dentry = mounted->mnt.mnt_root;
+                nd->state |= WS_JUMPED;
+                nd->next_seq = __read_seqcount_begin(&d->d_seq);
+                flags = READ_ONCE(d->d_flags);
+                if (read_seqretry(&mount_lock, nd->m_seq))
+                    return false;
+                continue;
+            }
+            if (read_seqretry(&mount_lock, nd->m_seq))
+                return false;
+        }
+        return !(flags & DF_AUTOMOUNT);
+    }
+}
+
+static int handle_mounts(nameidata *nd, dentry *d, path *p)
+{
+    p->mnt = nd->path.mnt;
+    p->dentry = d;
+    if (nd->flags & LK_RCU) {
+        unsigned int seq = nd->next_seq;
+        if (likely(__follow_mount_rcu(nd, p)))
+            return 0;
+        p->mnt = nd->path.mnt;
+        p->dentry = d;
+        nd->next_seq = seq;
+        if (!try_to_unlazy_next(nd, d))
+            return -ECHILD;
+    }
+    bool jumped;
+    int ret = traverse_mounts(p, &jumped, nd->flags);
+    if (jumped)
+        nd->state |= WS_JUMPED;
+    if (unlikely(ret)) {
+        dput(p->dentry);
+        if (p->mnt != nd->path.mnt)
+            mntput(p->mnt);
+    }
+    return ret;
+}
+
+int follow_up(path *p)
+{
+    read_seqlock_excl(&mount_lock);
+    mount *mnt = real_mount(p->mnt);
+    mount *parent = mnt->mnt_parent;
+    if (parent == mnt) {
+        read_sequnlock_excl(&mount_lock);
+        return 0;
+    }
+    mntget(&parent->mnt);
+    dentry *mountpoint = dget(mnt->mnt_mountpoint);
+    read_sequnlock_excl(&mount_lock);
+    dput(p->dentry);
+    p->dentry = mountpoint;
+    mntput(p->mnt);
+    p->mnt = &parent->mnt;
+    return 1;
+}
+
+int follow_down_one(path *p)
+{
+    vfsmount *mounted = lookup_mnt(p);
+    if (!mounted)
+        return 0;
+    dput(p->dentry);
+    mntput(p->mnt);
+    p->mnt = mounted;
+    p->dentry = dget(mounted->mnt_root);
+    return 1;
+}
+
+int follow_down(path *p, unsigned int flags)
+{
+    vfsmount *mnt = p->mnt;
+    bool jumped;
+    int ret = traverse_mounts(p, &jumped, flags);
+    if (p->mnt != mnt)
+        mntput(mnt);
+    return ret;
+}
+
+// ---- Steps ---------------------------------------------------------------------------------------
+
+static const char *step_into(nameidata *nd, unsigned int flags, dentry *d)
+{
+    if (likely(nd->flags & LK_RCU) && !(READ_ONCE(d->d_flags) & DF_MANAGED) && !d_is_symlink(d)) {
+        if (read_seqcount_retry(&d->d_seq, nd->next_seq))
+            return ERR_PTR<const char>(-ECHILD);
+        inode *inode = READ_ONCE(d->d_inode);
+        if (unlikely(!inode))
+            return ERR_PTR<const char>(-ENOENT);
+        nd->path.dentry = d;
+        nd->inode = inode;
+        nd->seq = nd->next_seq;
+        return nullptr;
+    }
+    path p;
+    int err = handle_mounts(nd, d, &p);
+    if (unlikely(err < 0))
+        return ERR_PTR<const char>(err);
+    inode *inode = READ_ONCE(p.dentry->d_inode);
+    if (likely(!d_is_symlink(p.dentry)) || ((flags & STEP_TRAILING) && !(nd->flags & LK_FOLLOW)) ||
+        (flags & STEP_NOFOLLOW)) {
+        if (nd->flags & LK_RCU) {
+            if (read_seqcount_retry(&p.dentry->d_seq, nd->next_seq))
+                return ERR_PTR<const char>(-ECHILD);
+            if (unlikely(!inode))
+                return ERR_PTR<const char>(-ENOENT);
+        } else {
+            dput(nd->path.dentry);
+            if (nd->path.mnt != p.mnt)
+                mntput(nd->path.mnt);
+        }
+        nd->path = p;
+        nd->inode = inode;
+        nd->seq = nd->next_seq;
+        return nullptr;
+    }
+    return pick_link(nd, &p, inode, flags);
+}
+
+static bool path_connected(vfsmount *mnt, dentry *d)
+{
+    if (mnt->mnt_root == mnt->mnt_sb->s_root)
+        return true;
+    return is_subdir(d, mnt->mnt_root);
+}
+
+// The mount point that covers the root of m, seen from the walk's root: false at the top.
+static bool choose_mountpoint_rcu(mount *m, const path *root, path *out, unsigned int *seqp)
+{
+    while (mnt_has_parent(m)) {
+        dentry *mountpoint = m->mnt_mountpoint;
+        m = m->mnt_parent;
+        if (unlikely(root->dentry == mountpoint && root->mnt == &m->mnt))
+            break;
+        if (mountpoint != m->mnt.mnt_root) {
+            out->mnt = &m->mnt;
+            out->dentry = mountpoint;
+            *seqp = __read_seqcount_begin(&mountpoint->d_seq);
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool choose_mountpoint(mount *m, const path *root, path *out)
+{
+    bool found;
+    rcu_read_lock();
+    for (;;) {
+        unsigned int seq, mseq = read_seqbegin(&mount_lock);
+        found = choose_mountpoint_rcu(m, root, out, &seq);
+        if (unlikely(!found)) {
+            if (!read_seqretry(&mount_lock, mseq))
+                break;
+        } else {
+            if (likely(__legitimize_path(out, seq, mseq)))
+                break;
+            rcu_read_unlock();
+            path_put(out);
+            rcu_read_lock();
+        }
+    }
+    rcu_read_unlock();
+    return found;
+}
+
+static dentry *follow_dotdot_rcu(nameidata *nd)
+{
+    if (path_equal(&nd->path, &nd->root))
+        goto in_root;
+    if (unlikely(nd->path.dentry == nd->path.mnt->mnt_root)) {
+        path p;
+        unsigned int seq;
+        if (!choose_mountpoint_rcu(real_mount(nd->path.mnt), &nd->root, &p, &seq))
+            goto in_root;
+        if (unlikely(nd->flags & LK_NO_XDEV))
+            return ERR_PTR<dentry>(-ECHILD);
+        nd->path = p;
+        nd->inode = p.dentry->d_inode;
+        nd->seq = seq;
+        if (read_seqretry(&mount_lock, nd->m_seq))
+            return ERR_PTR<dentry>(-ECHILD);
+    }
+    {
+        dentry *old = nd->path.dentry;
+        dentry *parent = READ_ONCE(old->d_parent);
+        nd->next_seq = __read_seqcount_begin(&parent->d_seq);
+        if (read_seqcount_retry(&old->d_seq, nd->seq))
+            return ERR_PTR<dentry>(-ECHILD);
+        if (unlikely(!path_connected(nd->path.mnt, parent)))
+            return ERR_PTR<dentry>(-ECHILD);
+        return parent;
+    }
+in_root:
+    if (read_seqretry(&mount_lock, nd->m_seq))
+        return ERR_PTR<dentry>(-ECHILD);
+    if (unlikely(nd->flags & LK_BENEATH))
+        return ERR_PTR<dentry>(-ECHILD);
+    nd->next_seq = nd->seq;
+    return nd->path.dentry;
+}
+
+static dentry *follow_dotdot(nameidata *nd)
+{
+    if (path_equal(&nd->path, &nd->root))
+        goto in_root;
+    if (unlikely(nd->path.dentry == nd->path.mnt->mnt_root)) {
+        path p;
+        if (!choose_mountpoint(real_mount(nd->path.mnt), &nd->root, &p))
+            goto in_root;
+        path_put(&nd->path);
+        nd->path = p;
+        nd->inode = p.dentry->d_inode;
+        if (unlikely(nd->flags & LK_NO_XDEV))
+            return ERR_PTR<dentry>(-EXDEV);
+    }
+    {
+        dentry *parent = dget_parent(nd->path.dentry);
+        if (unlikely(!path_connected(nd->path.mnt, parent))) {
+            dput(parent);
+            return ERR_PTR<dentry>(-ENOENT);
+        }
+        return parent;
+    }
+in_root:
+    if (unlikely(nd->flags & LK_BENEATH))
+        return ERR_PTR<dentry>(-EXDEV);
+    return dget(nd->path.dentry);
+}
+
+static const char *handle_dots(nameidata *nd, int type)
+{
+    if (type != LC_DOTDOT)
+        return nullptr;
+    if (!nd->root.mnt) {
+        int error = set_root(nd);
+        if (error)
+            return ERR_PTR<const char>(error);
+    }
+    dentry *parent = (nd->flags & LK_RCU) ? follow_dotdot_rcu(nd) : follow_dotdot(nd);
+    if (IS_ERR(parent))
+        return ERR_CAST<const char>(parent);
+    const char *error = step_into(nd, STEP_NOFOLLOW, parent);
+    if (unlikely(error))
+        return error;
+    if (unlikely(nd->flags & LK_IS_SCOPED)) {
+        // A rename or a mount change meanwhile may have moved the walk out of its root.
+        smp_rmb();
+        if (read_seqretry(&mount_lock, nd->m_seq) || read_seqretry(&rename_seqlock, nd->r_seq))
+            return ERR_PTR<const char>(-EAGAIN);
+    }
+    return nullptr;
+}
+
+static dentry *lookup_fast(nameidata *nd)
+{
+    dentry *parent = nd->path.dentry;
+    dentry *d;
+    int status;
+    if (nd->flags & LK_RCU) {
+        d = __d_lookup_rcu(parent, &nd->last, &nd->next_seq);
+        if (unlikely(!d)) {
+            if (!try_to_unlazy(nd))
+                return ERR_PTR<dentry>(-ECHILD);
+            return nullptr;
+        }
+        if (read_seqcount_retry(&parent->d_seq, nd->seq))
+            return ERR_PTR<dentry>(-ECHILD);
+        status = d_revalidate(nd->inode, &nd->last, d, nd->flags);
+        if (likely(status > 0))
+            return d;
+        if (!try_to_unlazy_next(nd, d))
+            return ERR_PTR<dentry>(-ECHILD);
+        if (status == -ECHILD)
+            status = d_revalidate(nd->inode, &nd->last, d, nd->flags);
+    } else {
+        d = __d_lookup(parent, &nd->last);
+        if (unlikely(!d))
+            return nullptr;
+        status = d_revalidate(nd->inode, &nd->last, d, nd->flags);
+    }
+    if (unlikely(status <= 0)) {
+        if (!status)
+            d_invalidate(d);
+        dput(d);
+        return status ? ERR_PTR<dentry>(status) : nullptr;
+    }
+    return d;
+}
+
+dentry *__lookup_slow(const hashed_name *name, dentry *dir, unsigned int flags)
+{
+    inode *inode = dir->d_inode;
+    if (unlikely(inode->i_flags & INF_DEAD))
+        return ERR_PTR<dentry>(-ENOENT);
+    for (;;) {
+        wait_queue_head wq;
+        init_waitqueue_head(&wq);
+        dentry *d = d_alloc_parallel(dir, name, &wq);
+        if (IS_ERR(d))
+            return d;
+        if (unlikely(!d_in_lookup(d))) {
+            int error = d_revalidate(inode, name, d, flags);
+            if (likely(error > 0))
+                return d;
+            if (!error) {
+                d_invalidate(d);
+                dput(d);
+                continue;
+            }
+            dput(d);
+            return ERR_PTR<dentry>(error);
+        }
+        dentry *old = inode->i_op->lookup(inode, d, flags);
+        d_lookup_done(d);
+        if (unlikely(old)) {
+            dput(d);
+            d = old;
+        }
+        return d;
+    }
+}
+
+static dentry *lookup_slow(const hashed_name *name, dentry *dir, unsigned int flags)
+{
+    inode *inode = dir->d_inode;
+    inode_lock_shared(inode);
+    dentry *res = __lookup_slow(name, dir, flags);
+    inode_unlock_shared(inode);
+    return res;
+}
+
+static const char *walk_component(nameidata *nd, unsigned int flags)
+{
+    if (unlikely(nd->last_type != LC_NORMAL)) {
+        if (!(flags & STEP_MORE) && nd->depth)
+            put_link(nd);
+        return handle_dots(nd, nd->last_type);
+    }
+    dentry *d = lookup_fast(nd);
+    if (IS_ERR(d))
+        return ERR_CAST<const char>(d);
+    if (unlikely(!d)) {
+        d = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
+        if (IS_ERR(d))
+            return ERR_CAST<const char>(d);
+    }
+    if (!(flags & STEP_MORE) && nd->depth)
+        put_link(nd);
+    return step_into(nd, flags, d);
+}
+
+// World-searchable directories without an ACL or a permission method of their own need no
+// check.
+static bool may_skip_search_check(const inode *inode)
+{
+    return (READ_ONCE(inode->i_opflags) & (IOPF_FASTPERM | IOPF_FASTPERM_MAY_EXEC)) &&
+           (inode->i_mode & 0111) == 0111 && no_acl_inode(inode);
+}
+
+static int may_lookup(mnt_idmap *idmap, nameidata *nd)
+{
+    inode *inode = nd->inode;
+    if (nd->flags & LK_RCU) {
+        if (may_skip_search_check(inode))
+            return 0;
+        int err = inode_permission(idmap, inode, PERM_EXEC | PERM_NOT_BLOCK);
+        if (!err)
+            return 0;
+        if (!try_to_unlazy(nd))
+            return -ECHILD;
+        if (err != -ECHILD)
+            return err;
+    }
+    if (may_skip_search_check(inode))
+        return 0;
+    return inode_permission(idmap, inode, PERM_EXEC);
+}
+
+// Hashes one component as full_name_hash does, scanning for its end: its length.
+static u32 hash_component(const void *salt, const char *name, u32 *hashp)
+{
+    u32 h = u32(uintptr_t(salt));
+    u32 len = 0;
+    for (unsigned char c; (c = static_cast<unsigned char>(name[len])) && c != '/'; len++)
+        h = (h + (u32(c) << 4) + (c >> 4)) * 11;
+    *hashp = h * GOLDEN_RATIO_32;
+    return len;
+}
+
+static int link_path_walk(const char *name, nameidata *nd)
+{
+    unsigned int depth = 0; // names saved in the link stack
+    nd->last_type = LC_ROOT;
+    nd->flags |= LK_PARENT;
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    while (*name == '/')
+        name++;
+    if (!*name) {
+        nd->dir_mode = 0;
+        return 0;
+    }
+    for (;;) {
+        mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
+        int err = may_lookup(idmap, nd);
+        if (unlikely(err))
+            return err;
+
+        u32 hash;
+        u32 len = hash_component(nd->path.dentry, name, &hash);
+        int type = LC_NORMAL;
+        if (name[0] == '.') {
+            if (len == 2 && name[1] == '.') {
+                type = LC_DOTDOT;
+                nd->state |= WS_JUMPED;
+            } else if (len == 1) {
+                type = LC_DOT;
+            }
+        }
+        nd->last = {len, hash, reinterpret_cast<const unsigned char *>(name)};
+        if (likely(type == LC_NORMAL)) {
+            dentry *parent = nd->path.dentry;
+            nd->state &= ~WS_JUMPED;
+            if (unlikely(parent->d_flags & DF_OP_HASH)) {
+                err = parent->d_op->hash(parent, &nd->last);
+                if (err < 0)
+                    return err;
+            }
+        }
+        nd->last_type = type;
+
+        name += len;
+        const char *link;
+        bool last_here = !*name;
+        if (!last_here) {
+            do {
+                name++;
+            } while (unlikely(*name == '/'));
+            last_here = !*name;
+        }
+        if (last_here) {
+            if (!depth) {
+                nd->dir_vfsuid = i_uid_into_vfsuid(idmap, nd->inode);
+                nd->dir_mode = nd->inode->i_mode;
+                nd->flags &= ~LK_PARENT;
+                return 0;
+            }
+            // The last component of a link body: the text after the link goes on.
+            name = nd->stack[--depth].name;
+            link = walk_component(nd, 0);
+        } else {
+            link = walk_component(nd, STEP_MORE);
+        }
+        if (unlikely(link)) {
+            if (IS_ERR(link))
+                return int(PTR_ERR(link));
+            nd->stack[depth++].name = name;
+            name = link;
+            continue;
+        }
+        if (unlikely(!d_can_lookup(nd->path.dentry))) {
+            if ((nd->flags & LK_RCU) && !try_to_unlazy(nd))
+                return -ECHILD;
+            return -ENOTDIR;
+        }
+    }
+}
+
+static const char *path_init(nameidata *nd, unsigned int flags)
+{
+    const char *s = nd->pathname;
+    if ((flags & (LK_RCU | LK_CACHED)) == LK_CACHED)
+        return ERR_PTR<const char>(-EAGAIN);
+    if (!*s)
+        flags &= ~LK_RCU;
+    if (flags & LK_RCU)
+        rcu_read_lock();
+    else
+        nd->seq = nd->next_seq = 0;
+    nd->flags = flags;
+    nd->state |= WS_JUMPED;
+    nd->total_link_count = nd->inherited_link_count;
+    nd->m_seq = read_seqbegin(&mount_lock);
+    nd->r_seq = read_seqbegin(&rename_seqlock);
+    smp_rmb();
+
+    if (nd->state & WS_ROOT_PRESET) {
+        dentry *root = nd->root.dentry;
+        if (*s && unlikely(!d_can_lookup(root)))
+            return ERR_PTR<const char>(-ENOTDIR);
+        nd->path = nd->root;
+        nd->inode = root->d_inode;
+        if (flags & LK_RCU)
+            nd->seq = nd->root_seq = __read_seqcount_begin(&root->d_seq);
+        else
+            path_get(&nd->path);
+        return s;
+    }
+
+    nd->root.mnt = nullptr;
+    if (*s == '/' && !(flags & LK_IN_ROOT)) {
+        int error = nd_jump_root(nd);
+        if (unlikely(error))
+            return ERR_PTR<const char>(error);
+        return s;
+    }
+
+    if (nd->dfd != AT_FDCWD)
+        return ERR_PTR<const char>(-EBADF); // this kernel keeps no descriptor tables
+
+    fs_struct *fs = current->fs;
+    if (!fs)
+        return ERR_PTR<const char>(-ENOENT);
+    if (flags & LK_RCU) {
+        unsigned int seq;
+        do {
+            seq = read_seqbegin(&fs->seq);
+            nd->path = fs->pwd;
+            nd->inode = nd->path.dentry ? nd->path.dentry->d_inode : nullptr;
+            nd->seq = nd->path.dentry ? __read_seqcount_begin(&nd->path.dentry->d_seq) : 0;
+        } while (read_seqretry(&fs->seq, seq));
+    } else {
+        get_fs_pwd(fs, &nd->path);
+        nd->inode = nd->path.dentry ? nd->path.dentry->d_inode : nullptr;
+    }
+    if (!nd->path.dentry)
+        return ERR_PTR<const char>(-ENOENT); // nothing is mounted
+
+    if (flags & LK_IS_SCOPED) {
+        nd->root = nd->path;
+        if (flags & LK_RCU) {
+            nd->root_seq = nd->seq;
+        } else {
+            path_get(&nd->root);
+            nd->state |= WS_ROOT_GRABBED;
+        }
+    }
+    return s;
+}
+
+static int complete_walk(nameidata *nd)
+{
+    if (nd->flags & LK_RCU) {
+        if (!(nd->state & WS_ROOT_PRESET) && !(nd->flags & LK_IS_SCOPED))
+            nd->root.mnt = nullptr;
+        nd->flags &= ~LK_CACHED;
+        if (!try_to_unlazy(nd))
+            return -ECHILD;
+    }
+    if (unlikely(nd->flags & LK_IS_SCOPED)) {
+        if (!path_is_under(&nd->path, &nd->root))
+            return -EXDEV;
+    }
+    if (likely(!(nd->state & WS_JUMPED)))
+        return 0;
+    dentry *d = nd->path.dentry;
+    if (likely(!(d->d_flags & DF_OP_REVALIDATE_JUMPED)))
+        return 0;
+    int status = d->d_op->revalidate_jumped(d, nd->flags);
+    if (status > 0)
+        return 0;
+    return status ? status : -ESTALE;
+}
+
+static int handle_lookup_down(nameidata *nd)
+{
+    if (!(nd->flags & LK_RCU))
+        dget(nd->path.dentry);
+    nd->next_seq = nd->seq;
+    return int(PTR_ERR(step_into(nd, STEP_NOFOLLOW, nd->path.dentry)));
+}
+
+static const char *lookup_last(nameidata *nd)
+{
+    if (nd->last_type == LC_NORMAL && nd->last.name[nd->last.len])
+        nd->flags |= LK_FOLLOW | LK_DIRECTORY;
+    return walk_component(nd, STEP_TRAILING);
+}
+
+static int path_lookupat(nameidata *nd, unsigned int flags, path *out)
+{
+    const char *s = path_init(nd, flags);
+    int err;
+    if (!IS_ERR(s) && (flags & LK_DOWN)) {
+        err = handle_lookup_down(nd);
+        if (unlikely(err < 0))
+            s = ERR_PTR<const char>(err);
+    }
+    while (!(err = link_path_walk(s, nd)) && (s = lookup_last(nd)) != nullptr)
+        ;
+    if (!err && unlikely(nd->flags & LK_MOUNTPOINT)) {
+        err = handle_lookup_down(nd);
+        nd->state &= ~WS_JUMPED;
+    }
+    if (!err)
+        err = complete_walk(nd);
+    if (!err && (nd->flags & LK_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+        err = -ENOTDIR;
+    if (!err) {
+        *out = nd->path;
+        nd->path = {};
+    }
+    terminate_walk(nd);
+    return err;
+}
+
+int filename_lookup(int dfd, filename *name, unsigned int flags, path *out, const path *root)
+{
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    nameidata nd;
+    set_nameidata(&nd, dfd, name, root);
+    int retval = path_lookupat(&nd, flags | LK_RCU, out);
+    if (unlikely(retval == -ECHILD))
+        retval = path_lookupat(&nd, flags, out);
+    if (unlikely(retval == -ESTALE))
+        retval = path_lookupat(&nd, flags | LK_REVAL, out);
+    restore_nameidata();
+    return retval;
+}
+
+static int path_parentat(nameidata *nd, unsigned int flags, path *parent)
+{
+    const char *s = path_init(nd, flags);
+    int err = link_path_walk(s, nd);
+    if (!err)
+        err = complete_walk(nd);
+    if (!err) {
+        *parent = nd->path;
+        nd->path = {};
+    }
+    terminate_walk(nd);
+    return err;
+}
+
+int __filename_parentat(int dfd, filename *name, unsigned int flags, path *parent, hashed_name *last, int *type,
+                        const path *root)
+{
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    nameidata nd;
+    set_nameidata(&nd, dfd, name, root);
+    int retval = path_parentat(&nd, flags | LK_RCU, parent);
+    if (unlikely(retval == -ECHILD))
+        retval = path_parentat(&nd, flags, parent);
+    if (unlikely(retval == -ESTALE))
+        retval = path_parentat(&nd, flags | LK_REVAL, parent);
+    if (likely(!retval)) {
+        *last = nd.last;
+        *type = nd.last_type;
+    }
+    restore_nameidata();
+    return retval;
+}
+
+int vfs_path_parent_lookup(filename *name, unsigned int flags, path *parent, hashed_name *last, int *type,
+                           const path *root)
+{
+    return __filename_parentat(AT_FDCWD, name, flags, parent, last, type, root);
+}
+
+int kern_path(const char *text, unsigned int flags, path *out)
+{
+    filename *name = getname_kernel(text);
+    int ret = filename_lookup(AT_FDCWD, name, flags, out, nullptr);
+    putname(name);
+    return ret;
+}
+
+int user_path_at(int dfd, const char *user_name, unsigned int flags, path *out)
+{
+    filename *name = getname_flags(user_name, int(flags));
+    int ret = filename_lookup(dfd, name, flags, out, nullptr);
+    putname(name);
+    return ret;
+}
+
+int vfs_path_lookup(dentry *d, vfsmount *mnt, const char *text, unsigned int flags, path *out)
+{
+    path root = {mnt, d};
+    filename *name = getname_kernel(text);
+    int ret = filename_lookup(AT_FDCWD, name, flags, out, &root);
+    putname(name);
+    return ret;
+}
+
+// ---- Single-name lookups -------------------------------------------------------------------------
+
+int lookup_noperm_common(hashed_name *name, dentry *base)
+{
+    const char *s = reinterpret_cast<const char *>(name->name);
+    u32 len = name->len;
+    name->hash = full_name_hash(base, s, len);
+    if (!len)
+        return -EACCES;
+    if (s[0] == '.' && (len == 1 || (len == 2 && s[1] == '.')))
+        return -EACCES;
+    for (u32 i = 0; i < len; i++)
+        if (s[i] == '/' || s[i] == '\0')
+            return -EACCES;
+    if (base->d_flags & DF_OP_HASH) {
+        int err = base->d_op->hash(base, name);
+        if (err < 0)
+            return err;
+    }
+    return 0;
+}
+
+static int lookup_one_common(mnt_idmap *idmap, hashed_name *name, dentry *base)
+{
+    int err = lookup_noperm_common(name, base);
+    if (err)
+        return err;
+    return inode_permission(idmap, base->d_inode, PERM_EXEC);
+}
+
+// The cached, revalidated dentry of the name; NULL when missing or invalid.
+static dentry *lookup_dcache(const hashed_name *name, dentry *dir, unsigned int flags)
+{
+    dentry *d = d_lookup(dir, name);
+    if (d) {
+        int error = d_revalidate(dir->d_inode, name, d, flags);
+        if (unlikely(error <= 0)) {
+            if (!error)
+                d_invalidate(d);
+            dput(d);
+            return error ? ERR_PTR<dentry>(error) : nullptr;
+        }
+    }
+    return d;
+}
+
+dentry *try_lookup_noperm(hashed_name *name, dentry *base)
+{
+    int err = lookup_noperm_common(name, base);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    return lookup_dcache(name, base, 0);
+}
+
+static dentry *lookup_locked(hashed_name *name, dentry *base)
+{
+    WARN_ON_ONCE(!atomic_read(&base->d_inode->i_rwsem.count));
+    dentry *d = lookup_dcache(name, base, 0);
+    return d ? d : __lookup_slow(name, base, 0);
+}
+
+dentry *lookup_noperm(hashed_name *name, dentry *base)
+{
+    int err = lookup_noperm_common(name, base);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    return lookup_locked(name, base);
+}
+
+dentry *lookup_one(mnt_idmap *idmap, hashed_name *name, dentry *base)
+{
+    int err = lookup_one_common(idmap, name, base);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    return lookup_locked(name, base);
+}
+
+static dentry *lookup_unlocked(hashed_name *name, dentry *base)
+{
+    dentry *d = lookup_dcache(name, base, 0);
+    return d ? d : lookup_slow(name, base, 0);
+}
+
+dentry *lookup_one_unlocked(mnt_idmap *idmap, hashed_name *name, dentry *base)
+{
+    int err = lookup_one_common(idmap, name, base);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    return lookup_unlocked(name, base);
+}
+
+dentry *lookup_noperm_unlocked(hashed_name *name, dentry *base)
+{
+    int err = lookup_noperm_common(name, base);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    return lookup_unlocked(name, base);
+}
+
+static dentry *positive_only(dentry *d)
+{
+    if (!IS_ERR(d) && d_is_negative(d)) {
+        dput(d);
+        return ERR_PTR<dentry>(-ENOENT);
+    }
+    return d;
+}
+
+dentry *lookup_one_positive_unlocked(mnt_idmap *idmap, hashed_name *name, dentry *base)
+{
+    return positive_only(lookup_one_unlocked(idmap, name, base));
+}
+
+dentry *lookup_noperm_positive_unlocked(hashed_name *name, dentry *base)
+{
+    return positive_only(lookup_noperm_unlocked(name, base));
+}
+
+dentry *lookup_one_positive_killable(mnt_idmap *idmap, hashed_name *name, dentry *base)
+{
+    int err = lookup_one_common(idmap, name, base);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    dentry *d = lookup_dcache(name, base, 0);
+    if (!d) {
+        inode *dir = base->d_inode;
+        if (down_read_killable(&dir->i_rwsem))
+            return ERR_PTR<dentry>(-EINTR);
+        d = __lookup_slow(name, base, 0);
+        inode_unlock_shared(dir);
+    }
+    return positive_only(d);
+}
+
+dentry *kern_path_parent(const char *text, path *out)
+{
+    filename *name = getname_kernel(text);
+    path parent;
+    hashed_name last;
+    int type;
+    int error = __filename_parentat(AT_FDCWD, name, 0, &parent, &last, &type, nullptr);
+    dentry *d;
+    if (error) {
+        d = ERR_PTR<dentry>(error);
+    } else if (type != LC_NORMAL) {
+        path_put(&parent);
+        d = ERR_PTR<dentry>(-EINVAL);
+    } else {
+        d = lookup_noperm_unlocked(&last, parent.dentry);
+        if (IS_ERR(d))
+            path_put(&parent);
+        else
+            *out = parent;
+    }
+    putname(name);
+    return d;
+}
+
+int path_pts(path *p)
+{
+    dentry *parent = dget_parent(p->dentry);
+    dput(p->dentry);
+    p->dentry = parent;
+    if (unlikely(!path_connected(p->mnt, parent)))
+        return -ENOENT;
+    hashed_name pts = {3, 0, reinterpret_cast<const unsigned char *>("pts")};
+    dentry *child = d_hash_and_lookup(parent, &pts);
+    if (IS_ERR_OR_NULL(child))
+        return -ENOENT;
+    p->dentry = child;
+    dput(parent);
+    follow_down(p, 0);
+    return 0;
+}
+
+// ---- Symlink bodies and readlink -----------------------------------------------------------------
+
+void inode_set_cached_link(inode *inode, char *link, int linklen)
+{
+    WARN_ON_ONCE(link[linklen] != '\0' || strlen(link) != size_t(linklen));
+    inode->i_link = link;
+    set_opflag(inode, IOPF_CACHED_LINK);
+}
+
+int readlink_copy(char *user_buffer, int buflen, const char *link, int linklen)
+{
+    int copylen = linklen;
+    if (unsigned(buflen) < unsigned(copylen))
+        copylen = buflen;
+    if (WARN_ON_ONCE(copylen < 0))
+        return -EFAULT;
+    if (copy_to_user(user_buffer, link, size_t(copylen)))
+        return -EFAULT;
+    return copylen;
+}
+
+int vfs_readlink(dentry *d, char *user_buffer, int buflen)
+{
+    inode *inode = d_inode(d);
+    if (READ_ONCE(inode->i_opflags) & IOPF_CACHED_LINK)
+        return readlink_copy(user_buffer, buflen, inode->i_link, int(strlen(inode->i_link)));
+    if (!(READ_ONCE(inode->i_opflags) & IOPF_DEFAULT_READLINK)) {
+        if (inode->i_op && inode->i_op->readlink)
+            return inode->i_op->readlink(d, user_buffer, buflen);
+        if (!d_is_symlink(d))
+            return -EINVAL;
+        set_opflag(inode, IOPF_DEFAULT_READLINK);
+    }
+    DEFINE_DELAYED_CALL(done);
+    const char *link = READ_ONCE(inode->i_link);
+    if (!link) {
+        link = inode->i_op->get_link(d, inode, &done);
+        if (IS_ERR(link))
+            return int(PTR_ERR(link));
+    }
+    int res = readlink_copy(user_buffer, buflen, link, int(strlen(link)));
+    do_delayed_call(&done);
+    return res;
+}
+
+void page_put_link(void *arg) { folio_put(static_cast<folio *>(arg)); }
+
+const char *page_get_link_raw(dentry *d, inode *inode, delayed_call *done)
+{
+    address_space *mapping = inode->i_mapping;
+    folio *f;
+    if (!d) {
+        // Under RCU only a cached, up-to-date page will do.
+        f = filemap_get_folio(mapping, 0);
+        if (IS_ERR(f))
+            return ERR_PTR<const char>(-ECHILD);
+        if (!folio_test_uptodate(f)) {
+            folio_put(f);
+            return ERR_PTR<const char>(-ECHILD);
+        }
+    } else {
+        f = read_mapping_folio(mapping, 0, nullptr);
+        if (IS_ERR(f))
+            return ERR_CAST<const char>(f);
+    }
+    set_delayed_call(done, page_put_link, f);
+    BUG_ON(mapping_gfp_mask(mapping) & __GFP_HIGHMEM);
+    return static_cast<const char *>(page_address(&f->p));
+}
+
+const char *page_get_link(dentry *d, inode *inode, delayed_call *done)
+{
+    const char *kaddr = page_get_link_raw(d, inode, done);
+    if (!IS_ERR(kaddr)) {
+        loff_t size = i_size_read(inode);
+        const_cast<char *>(kaddr)[min<loff_t>(size, PAGE_SIZE - 1)] = '\0';
+    }
+    return kaddr;
+}
+
+int page_readlink(dentry *d, char *user_buffer, int buflen)
+{
+    DEFINE_DELAYED_CALL(done);
+    const char *link = page_get_link(d, d_inode(d), &done);
+    if (IS_ERR(link))
+        return int(PTR_ERR(link));
+    int res = readlink_copy(user_buffer, buflen, link, int(strlen(link)));
+    do_delayed_call(&done);
+    return res;
+}
+
+int page_symlink(inode *inode, const char *symname, int len)
+{
+    address_space *mapping = inode->i_mapping;
+    const address_space_ops *aops = mapping->aops;
+    int err;
+    for (;;) {
+        folio *f = nullptr;
+        void *fsdata = nullptr;
+        err = aops->write_begin(nullptr, mapping, 0, unsigned(len - 1), &f, &fsdata);
+        if (err)
+            break;
+        memcpy(page_address(&f->p), symname, size_t(len - 1));
+        err = aops->write_end(nullptr, mapping, 0, unsigned(len - 1), unsigned(len - 1), f, fsdata);
+        if (err < 0)
+            break;
+        if (err == len - 1) {
+            err = 0;
+            __mark_inode_dirty(inode, int(IST_DIRTY));
+            break;
+        }
+    }
+    return err;
 }
 
 } // namespace vorel

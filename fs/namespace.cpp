@@ -8,6 +8,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/fsnotify.h>
 #include <vorel/idr.h>
 #include <vorel/init.h>
 #include <vorel/kernfs.h>
@@ -469,9 +470,46 @@ void lock_mnt_tree(mount *mnt)
     }
 }
 
-// No namespace of this system has mount watchers, so what is reported is simply the current
-// namespace.
-void mnt_notify_add(mount *m) { m->prev_ns = m->mnt_ns; }
+// Mounts whose namespace changed while it or the previous one has watchers, reported when the
+// namespace lock is released (under the namespace lock).
+static constinit list_head notify_list = LIST_HEAD_INIT(notify_list);
+
+static bool mnt_ns_has_watchers(const mnt_namespace *ns)
+{
+    return ns && ns != MNT_NS_INTERNAL && READ_ONCE(ns->n_fsnotify_marks);
+}
+
+void mnt_notify_add(mount *m)
+{
+    if (!mnt_ns_has_watchers(m->mnt_ns) && !mnt_ns_has_watchers(m->prev_ns)) {
+        m->prev_ns = m->mnt_ns;
+        return;
+    }
+    if (list_empty(&m->to_notify))
+        list_add_tail(&m->to_notify, &notify_list);
+}
+
+// With the namespace lock held for reading: attach, detach or move events for each mount on the
+// notify list.
+static void notify_mnt_list()
+{
+    while (!list_empty(&notify_list)) {
+        mount *m = list_first_entry(&notify_list, &mount::to_notify);
+        mnt_namespace *prev = m->prev_ns == MNT_NS_INTERNAL ? nullptr : m->prev_ns;
+        mnt_namespace *cur = m->mnt_ns == MNT_NS_INTERNAL ? nullptr : m->mnt_ns;
+        if (prev == cur) {
+            if (cur)
+                fsnotify_mnt(FSN_MNT_ATTACH | FSN_MNT_DETACH, cur, &m->mnt);
+        } else {
+            if (prev)
+                fsnotify_mnt(FSN_MNT_DETACH, prev, &m->mnt);
+            if (cur)
+                fsnotify_mnt(FSN_MNT_ATTACH, cur, &m->mnt);
+        }
+        m->prev_ns = m->mnt_ns;
+        list_del_init(&m->to_notify);
+    }
+}
 
 // ---- Namespace membership ----------------------------------------------------------------------
 
@@ -563,7 +601,13 @@ void namespace_unlock()
     hlist_head head, mps;
     hlist_move_list(&unmounted, &head);
     hlist_move_list(&ex_mountpoints, &mps);
-    up_write(&namespace_sem);
+    if (list_empty(&notify_list)) {
+        up_write(&namespace_sem);
+    } else {
+        downgrade_write(&namespace_sem);
+        notify_mnt_list();
+        up_read(&namespace_sem);
+    }
     drop_mountpoints(&mps);
     if (hlist_empty(&head))
         return;
@@ -588,6 +632,7 @@ static void cleanup_mnt(mount *mnt)
         hlist_del_init(&m->mnt_mp_list);
         mntput(&m->mnt);
     }
+    fsnotify_vfsmount_delete(&mnt->mnt);
     dput(mnt->mnt.mnt_root);
     deactivate_super(mnt->mnt.mnt_sb);
     mnt_free_id(mnt);

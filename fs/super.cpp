@@ -17,6 +17,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/fsnotify.h>
 #include <vorel/fs_context.h>
 #include <vorel/idr.h>
 #include <vorel/kernel.h>
@@ -169,6 +170,7 @@ static unsigned long super_cache_count(shrinker *shrink, shrink_control *sc)
 static void destroy_super_work(work_item *work)
 {
     super_block *s = container_of(work, super_block, destroy_work);
+    fsnotify_sb_free(s);
     kfree(s->s_subtype);
     for (int i = 0; i < SB_FREEZE_LEVELS; i++)
         percpu_free_rwsem(&s->s_writers.rw_sem[i]);
@@ -629,6 +631,7 @@ void generic_shutdown_super(super_block *sb)
 {
     const super_ops *sop = sb->s_op;
     if (sb->s_root) {
+        fsnotify_sb_delete(sb);
         shrink_dcache_for_umount(sb);
         sync_filesystem(sb);
         sb->s_flags &= ~SBF_ACTIVE;

@@ -58,6 +58,7 @@
 #include <vorel/random.h>
 #include <vorel/sched.h>
 #include <vorel/reboot.h>
+#include <vorel/rmap.h>
 #include <vorel/seq_file.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
@@ -372,9 +373,6 @@ void get_boot_config_from_initrd(unsigned long *start, unsigned long *end)
 }
 
 // ---- initcalls ------------------------------------------------------------------------------
-
-constinit bool initcall_debug = false;
-core_param(initcall_debug, initcall_debug, bool, 0644);
 
 struct initcall_blacklist_entry {
     list_head next;
@@ -738,7 +736,7 @@ extern "C" [[noreturn]] void start_kernel()
     sched_clock_init();
     calibrate_delay();
     pid_idr_init();
-    // anon_vma_init: not in this kernel.
+    anon_vma_init();
     thread_stack_cache_init();
     cred_init();
     fork_init();

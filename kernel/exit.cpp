@@ -9,6 +9,7 @@
 #include <vorel/completion.h>
 #include <vorel/cputime.h>
 #include <vorel/crash_services.h>
+#include <vorel/fs_struct.h>
 #include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/exit.h>
@@ -412,6 +413,7 @@ static bool is_global_init(const task_struct *t) { return task_tgid_nr(t) == 1; 
     }
     tsk->exit_code = int(code);
     exit_mm();
+    exit_fs(tsk);
     exit_nsproxy_namespaces(tsk);
     task_work_run();
     exit_notify(tsk, group_dead);

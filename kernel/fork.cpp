@@ -29,10 +29,12 @@
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fs_struct.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
 #include <vorel/kthread.h>
 #include <vorel/mm.h>
+#include <vorel/mmu_notifier.h>
 #include <vorel/mmzone.h>
 #include <vorel/nsproxy.h>
 #include <vorel/oom.h>
@@ -404,6 +406,7 @@ void proc_caches_init()
     // The page directories: objects of 4 KiB.
     pgtable_cache_add(PGD_INDEX_SIZE);
     nsproxy_cache_init();
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLABF_HWCACHE_ALIGN | SLABF_PANIC, nullptr);
 }
 
 // ---- address spaces -----------------------------------------------------------------------------------
@@ -468,6 +471,7 @@ mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns)
     spin_lock_init(&mm->page_table_lock);
     spin_lock_init(&mm->arg_lock);
     atomic_long_set(&mm->pgtables_bytes, 0);
+    atomic_set(&mm->tlb_flush_pending, 0);
     for (s64 &c : mm->rss_stat)
         c = 0;
     mm->exe_file = nullptr;
@@ -520,6 +524,7 @@ void __mmdrop(mm_struct *mm)
     WARN_ON_ONCE(mm == current->mm);
     WARN_ON_ONCE(mm == current->active_mm);
     check_mm(mm);
+    mmu_notifier_subscriptions_destroy(mm);
     mm_free_pgd(mm);
     destroy_context(mm);
     put_user_ns(mm->user_ns);
@@ -656,6 +661,28 @@ static int copy_mm(u64 clone_flags, task_struct *tsk)
 }
 
 // ---- the shared records ---------------------------------------------------------------------------
+
+static int copy_fs(u64 clone_flags, task_struct *tsk)
+{
+    fs_struct *fs = current->fs;
+    if (!fs)
+        return 0;
+    if (clone_flags & CLONE_SHARE_FS) {
+        spin_lock(&fs->seq.lock);
+        if (fs->in_exec) {
+            spin_unlock(&fs->seq.lock);
+            return -EAGAIN;
+        }
+        fs->users++;
+        spin_unlock(&fs->seq.lock);
+        tsk->fs = fs;
+        return 0;
+    }
+    if (fork_point("copy_fs"))
+        return -ENOMEM;
+    tsk->fs = copy_fs_struct(fs);
+    return tsk->fs ? 0 : -ENOMEM;
+}
 
 static int copy_sighand(u64 clone_flags, task_struct *tsk)
 {
@@ -907,11 +934,16 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     if (retval)
         goto bad_fork_cleanup_delayacct;
 
-    // 20-21: System V state and the descriptor table (neither exists in this kernel).
+    // 20-22: System V state and the descriptor table (neither exists in this kernel), the fs
+    // context.
     INIT_LIST_HEAD(&p->sysvshm);
     p->sysvsem = nullptr;
     p->files = nullptr;
     p->fs = nullptr;
+    p->nameidata = nullptr;
+    retval = copy_fs(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_fs;
 
     // 23-25: handler table, signal record, address space.
     retval = copy_sighand(clone_flags, p);
@@ -1117,6 +1149,7 @@ bad_fork_cleanup_sighand:
         __cleanup_sighand(p->sighand);
     p->sighand = nullptr;
 bad_fork_cleanup_fs:
+    exit_fs(p);
     sched_cancel_fork(p);
 bad_fork_cleanup_delayacct:
 bad_fork_cleanup_count:

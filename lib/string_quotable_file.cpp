@@ -1,12 +1,10 @@
 // kstrdup_quotable_file: a file's path, quotable, or a fixed text saying why there is none.
+#include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/slab.h>
 #include <vorel/string_helpers.h>
 
 namespace vorel {
-
-// VFS: renders the file's path at the end of buf; an error pointer when it does not fit.
-char *file_path(file *filp, char *buf, int buflen);
 
 constexpr int QUOTABLE_PATH_BUF = 4096 + 11;
 

@@ -1,13 +1,14 @@
 // Page faults in user areas and the pages put into them: finding the area of a fault under the
 // mmap lock, resolving the fault (a present entry that needs only its access bits or a private
 // copy, a fresh anonymous page or the zero page, or the page an area's fault operation hands
-// back), inserting kernel pages into an area, and clearing a range's entries again.
+// back), and inserting kernel pages into an area.
 //
 // User page tables are the architecture's two levels (a directory word holds the physical
 // address of a PTE page, or 0); the address space's page-table lock orders every change of a
 // user entry after re-reading it.  A page mapped by an entry holds one reference and one
-// mapcount; an anonymous page is marked by the low bit of its mapping word and, while only one
-// entry maps it, by the anonymous-exclusive flag, so a write may reuse it instead of copying.
+// mapcount (mm/rmap.cpp); an anonymous page points at its area's anon_vma, prepared before the
+// area's first anonymous page, and while only one entry maps it carries the anonymous-exclusive
+// flag, so a write may reuse it instead of copying.
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -21,6 +22,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/pgtable.h>
+#include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/vmstat.h>
@@ -51,29 +53,6 @@ vm_fault_t check_stable_address_space(const mm_struct *mm)
     return (mm->flags & MMF_UNSTABLE) ? VM_FAULT_BUS_ERROR : 0;
 }
 
-// A new anonymous page mapped by one entry only.
-void folio_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address)
-{
-    pg->mapping = reinterpret_cast<void *>(PAGE_MAPPING_ANON);
-    pg->index = (address - vma->start) / PAGE_SIZE + vma->pgoff;
-    atomic_set(&pg->_mapcount, 0);
-    pg->flags |= 1ul << PG_owner_2;
-}
-
-// One more entry maps a page of a file or the kernel.
-void folio_add_file_rmap_pte(page *pg) { atomic_inc(&pg->_mapcount); }
-
-// An entry that mapped pg is gone: drop its mapcount and reference.
-void page_remove_rmap_put(page *pg)
-{
-    if (atomic_add_negative(-1, &pg->_mapcount) && PageAnon(pg)) {
-        pg->mapping = nullptr;
-        pg->flags &= ~(1ul << PG_owner_2);
-    }
-    put_page(pg);
-}
-
-
 // A zeroed page for a user address (null: no memory).
 page *alloc_zeroed_user_page(unsigned long address)
 {
@@ -88,7 +67,7 @@ page *alloc_zeroed_user_page(unsigned long address)
 void map_anon_page(vm_fault *vmf, page *pg, bool write_entry)
 {
     vm_area_struct *vma = vmf->vma;
-    folio_add_new_anon_rmap(pg, vma, vmf->address);
+    folio_add_new_anon_rmap(page_folio(pg), vma, vmf->address, RMAP_EXCLUSIVE);
     inc_mm_counter(vma->mm, MM_ANONPAGES);
     u32 entry = pfn_pte(page_to_pfn(pg), vma->page_prot);
     if (write_entry && (vma->flags & VM_WRITE))
@@ -123,6 +102,8 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         vmf_unlock(vmf);
         return ret;
     }
+    if (anon_vma_prepare(vma))
+        return VM_FAULT_OOM;
     page *pg = alloc_zeroed_user_page(vmf->address);
     if (!pg)
         return VM_FAULT_OOM;
@@ -166,7 +147,12 @@ vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
 {
     vm_area_struct *vma = vmf->vma;
     mm_struct *mm = vma->mm;
-    page *pg;
+    page *pg = nullptr;
+    if (anon_vma_prepare(vma)) {
+        if (old)
+            put_page(old);
+        return VM_FAULT_OOM;
+    }
     if (!old) {
         pg = alloc_zeroed_user_page(vmf->address);
     } else {
@@ -200,9 +186,12 @@ vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
     if (old)
         dec_mm_counter(mm, mm_counter(page_folio(old)));
     map_anon_page(vmf, pg, !(vmf->flags & FAULT_REQ_UNSHARE));
+    if (old)
+        folio_remove_rmap_pte(page_folio(old), old, vma);
     vmf_unlock(vmf);
+    // The entry's reference and the one taken for the copy.
     if (old) {
-        page_remove_rmap_put(old);
+        put_page(old);
         put_page(old);
     }
     return 0;
@@ -265,10 +254,10 @@ void set_pte_range(vm_fault *vmf, page *pg, unsigned long address)
         entry |= _PAGE_DIRTY;
     }
     if (write && !(vma->flags & VM_SHARED)) {
-        folio_add_new_anon_rmap(pg, vma, address);
+        folio_add_new_anon_rmap(page_folio(pg), vma, address, RMAP_EXCLUSIVE);
         inc_mm_counter(vma->mm, MM_ANONPAGES);
     } else {
-        folio_add_file_rmap_pte(pg);
+        folio_add_file_rmap_pte(page_folio(pg), pg, vma);
         inc_mm_counter(vma->mm, mm_counter_file(page_folio(pg)));
     }
     set_ptes(vma->mm, address, vmf->pte, entry, 1);
@@ -314,6 +303,8 @@ vm_fault_t do_read_fault(vm_fault *vmf)
 
 vm_fault_t do_cow_fault(vm_fault *vmf)
 {
+    if (anon_vma_prepare(vmf->vma))
+        return VM_FAULT_OOM;
     page *copy = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!copy)
         return VM_FAULT_OOM;
@@ -528,7 +519,7 @@ int insert_page(vm_area_struct *vma, unsigned long addr, page *pg, u32 prot)
         } else {
             get_page(pg);
             inc_mm_counter(mm, mm_counter_file(page_folio(pg)));
-            folio_add_file_rmap_pte(pg);
+            folio_add_file_rmap_pte(page_folio(pg), pg, vma);
         }
         set_ptes(mm, addr, pte, entry, 1);
         ret = 0;
@@ -555,49 +546,6 @@ vm_fault_t vmf_error(int err)
     if (err == -ENOMEM)
         return VM_FAULT_OOM;
     return VM_FAULT_BUS_ERROR;
-}
-
-// ---- Clearing a range ---------------------------------------------------------------------
-
-void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size)
-{
-    mm_struct *mm = vma->mm;
-    unsigned long end = address + size;
-    if (!mm->pgd)
-        return;
-    // Entries are cleared a batch at a time; their translations go before their pages do.
-    constexpr unsigned BATCH = 16;
-    page *pages[BATCH];
-    while (address < end) {
-        u32 *pmdp = pgd_offset(mm, address);
-        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
-        if (!table_end || table_end > end)
-            table_end = end;
-        spinlock_t *ptl;
-        u32 *start_pte = pte_offset_map_lock(mm, pmdp, address, &ptl);
-        if (!start_pte) {
-            address = table_end;
-            continue;
-        }
-        unsigned long from = address;
-        unsigned n = 0;
-        int rss[NR_MM_COUNTERS] = {};
-        for (u32 *pte = start_pte; address < table_end && n < BATCH; address += PAGE_SIZE, pte++) {
-            if (pte_none(*pte))
-                continue;
-            u32 old = ptep_get_and_clear(mm, address, pte);
-            if (pte_present(old))
-                if (page *pg = vm_normal_page(vma, address, old)) {
-                    rss[mm_counter(page_folio(pg))]--;
-                    pages[n++] = pg;
-                }
-        }
-        add_mm_rss_vec(mm, rss);
-        pte_unmap_unlock(start_pte, ptl);
-        hash__flush_range(mm, from, address);
-        for (unsigned i = 0; i < n; i++)
-            page_remove_rmap_put(pages[i]);
-    }
 }
 
 } // namespace vorel

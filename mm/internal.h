@@ -91,7 +91,6 @@ void wakeup_kswapd(zone *z, gfp_t gfp, int order, int highest_zoneidx);
 unsigned long zone_reclaimable_pages(zone *z);
 bool node_dirty_ok(pglist_data *pgdat);
 bool pgdat_reclaim_hopeless(const pglist_data *pgdat);
-void global_dirty_limits(unsigned long *background, unsigned long *dirty);
 void show_swap_cache_info();
 // Compaction (compaction.cpp, the entries in compaction_triggers.cpp).
 compact_outcome try_to_compact_pages(gfp_t gfp, unsigned order, unsigned alloc_flags, const alloc_context *ac,

@@ -2,28 +2,36 @@
 // page table (a PTE page of the architecture's allocator, put in the empty directory entry
 // under the address space's page-table lock, its bytes counted for user tables), the locked
 // entry of an address, batch clears, the normal-page test with its rate-limited bad-map
-// report, the resident-set counters, and the address-space randomisation level.  Kernel page
-// tables use init_mm's lock and are never freed.
+// report, the resident-set counters, and the address-space randomisation level; the zap engine
+// that clears an area range into a TLB gather, the range, reaper and file-range unmappings
+// built on it, and the freeing of the page tables below unmapped areas.  Kernel page tables use
+// init_mm's lock and are never freed.
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/test_points.h>
 #include <asm/traps.h>
 #include <vorel/dump_stack.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
 #include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
+#include <vorel/mmu_gather.h>
+#include <vorel/mmu_notifier.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/panic.h>
 #include <vorel/pgtable.h>
 #include <vorel/printk.h>
+#include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/softleaf.h>
 #include <vorel/spinlock.h>
+#include <vorel/swap.h>
 #include <vorel/sysctl.h>
 #include <vorel/vmstat.h>
 
@@ -238,5 +246,424 @@ unsigned long get_mm_rss(const mm_struct *mm)
 // The file mapping that holds ip, after the prefix.  No area maps a file here, so nothing is
 // printed.
 void print_vma_addr(const char *, unsigned long) {}
+
+// ---- Batches of entries -------------------------------------------------------------------
+
+unsigned folio_pte_batch(folio *f, u32 *ptep, u32 pte, unsigned max_nr)
+{
+    unsigned long pfn = pte_pfn(pte);
+    unsigned long folio_end = page_to_pfn(&f->p) + folio_nr_pages(f);
+    if (folio_end - pfn < max_nr)
+        max_nr = unsigned(folio_end - pfn);
+    // The entries must differ only in their pfn and the dirty, accessed and hash-table bits.
+    constexpr u32 ignored = _PAGE_DIRTY | _PAGE_ACCESSED | _PAGE_HASHPTE;
+    u32 want = pte & ~ignored;
+    unsigned nr = 1;
+    while (nr < max_nr) {
+        u32 next = READ_ONCE(ptep[nr]);
+        if (!pte_present(next) || (next & ~ignored) != want + (nr << PAGE_SHIFT))
+            break;
+        nr++;
+    }
+    return nr;
+}
+
+unsigned swap_pte_batch(u32 *ptep, unsigned max_nr, u32 pte)
+{
+    u32 expected = pte_move_swp_offset(pte, 1);
+    unsigned nr = 1;
+    while (nr < max_nr && READ_ONCE(ptep[nr]) == expected) {
+        expected = pte_move_swp_offset(expected, 1);
+        nr++;
+    }
+    return nr;
+}
+
+// ---- The zap engine -----------------------------------------------------------------------
+
+namespace {
+
+// Anonymous folios and swap entries go unless the caller keeps private copies.
+bool should_zap_cows(const zap_details *details) { return !details || !details->skip_cows; }
+bool should_zap_folio(const zap_details *details, folio *f) { return should_zap_cows(details) || !folio_test_anon(f); }
+bool zap_drop_markers(const zap_details *details) { return details && (details->zap_flags & ZAP_FLAG_DROP_MARKER); }
+
+// Accessed bits of the area's pages are worth keeping: neither sequential nor random access
+// was advised, and its file was not opened for one-time use.
+bool vma_has_recency(const vm_area_struct *vma)
+{
+    if (vma->flags & (VM_SEQ_READ | VM_RAND_READ))
+        return false;
+    return !(vma->file && (vma->file->f_mode & FMODE_NOREUSE));
+}
+
+void clear_not_present_ptes(mm_struct *mm, unsigned long addr, u32 *pte, unsigned nr)
+{
+    for (; nr; nr--, pte++, addr += PAGE_SIZE)
+        ptep_get_and_clear(mm, addr, pte);
+}
+
+// A present entry (and, for a large folio, the run after it): the entries cleared, the folio's
+// state and the counters updated, its pages gathered.  The number of entries handled.
+unsigned zap_present_ptes(mmu_gather *tlb, vm_area_struct *vma, u32 *pte, u32 ptent, unsigned max_nr,
+                          unsigned long addr, zap_details *details, int *rss, bool *force_flush)
+{
+    mm_struct *mm = tlb->mm;
+    page *pg = vm_normal_page(vma, addr, ptent);
+    if (!pg) {
+        // The zero page or a raw frame: nothing to release.
+        ptep_get_and_clear(mm, addr, pte);
+        tlb_remove_tlb_entries(tlb, pte, 1, addr);
+        return 1;
+    }
+    folio *f = page_folio(pg);
+    if (!should_zap_folio(details, f))
+        return 1;
+    unsigned nr = folio_test_large(f) && max_nr > 1 ? folio_pte_batch(f, pte, ptent, max_nr) : 1;
+    u32 combined = get_and_clear_full_ptes(pte, nr);
+    if (!folio_test_anon(f)) {
+        if (pte_dirty(combined))
+            folio_mark_dirty(f);
+        if (pte_young(combined) && vma_has_recency(vma))
+            folio_mark_accessed(f);
+        rss[mm_counter(f)] -= int(nr);
+    } else {
+        rss[MM_ANONPAGES] -= int(nr);
+    }
+    tlb_remove_tlb_entries(tlb, pte, nr, addr);
+    folio_remove_rmap_ptes(f, pg, nr, vma);
+    if (unlikely(folio_mapcount(f) < 0))
+        print_bad_page_map(vma, addr, combined, pg, "pte");
+    if (unlikely(__tlb_remove_folio_pages(tlb, pg, nr, false)))
+        *force_flush = true;
+    return nr;
+}
+
+// A non-present entry: released or left alone by its kind.  The number of entries handled.
+unsigned zap_nonpresent_ptes(mmu_gather *tlb, vm_area_struct *vma, u32 *pte, u32 ptent, unsigned max_nr,
+                             unsigned long addr, zap_details *details, int *rss)
+{
+    softleaf_t entry = softleaf_from_pte(ptent);
+    unsigned nr = 1;
+    switch (softleaf_type(entry)) {
+    case SOFTLEAF_SWAP:
+        if (!should_zap_cows(details))
+            return 1;
+        nr = swap_pte_batch(pte, max_nr, ptent);
+        rss[MM_SWAPENTS] -= int(nr);
+        swap_put_entries_direct(entry, int(nr));
+        break;
+    case SOFTLEAF_MIGRATION_READ:
+    case SOFTLEAF_MIGRATION_READ_EXCLUSIVE:
+    case SOFTLEAF_MIGRATION_WRITE: {
+        folio *f = softleaf_to_folio(entry);
+        if (!should_zap_folio(details, f))
+            return 1;
+        rss[mm_counter(f)]--;
+        break;
+    }
+    case SOFTLEAF_MARKER: {
+        u32 marker = softleaf_marker(entry);
+        if (marker & PTE_MARKER_UFFD_WP) {
+            if (!vma_is_anonymous(vma) && !zap_drop_markers(details))
+                return 1;
+        } else if (marker & PTE_MARKER_GUARD) {
+            if (!zap_drop_markers(details))
+                return 1;
+        } else if (marker & PTE_MARKER_POISONED) {
+            if (!should_zap_cows(details))
+                return 1;
+        } else {
+            goto unknown;
+        }
+        break;
+    }
+    default:
+    unknown:
+        pr_err("unrecognized swap entry 0x%lx\n", static_cast<unsigned long>(entry.val));
+        WARN_ON_ONCE(1);
+        break;
+    }
+    clear_not_present_ptes(tlb->mm, addr, pte, nr);
+    return nr;
+}
+
+// The entries of one table from addr to end; returns where the walk stopped (end, or earlier
+// when it must reschedule or flush first).
+unsigned long zap_pte_range(mmu_gather *tlb, vm_area_struct *vma, u32 *pmd, unsigned long addr, unsigned long end,
+                            zap_details *details)
+{
+    mm_struct *mm = tlb->mm;
+    bool force_flush = false;
+    int rss[NR_MM_COUNTERS] = {};
+    tlb_change_page_size(tlb, PAGE_SIZE);
+    spinlock_t *ptl;
+    u32 *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (!start_pte)
+        return end;
+    u32 *pte = start_pte;
+    bool first = true;
+    do {
+        // A reschedule is due: stop here; the caller resumes after the lock is released.  The
+        // first step is always taken, so the walk makes progress.
+        if (!first && need_resched())
+            break;
+        first = false;
+        unsigned max_nr = unsigned((end - addr) >> PAGE_SHIFT);
+        u32 ptent = READ_ONCE(*pte);
+        unsigned nr;
+        if (pte_none(ptent)) {
+            // A run of empty entries is passed over at once.
+            for (nr = 1; nr < max_nr && pte_none(READ_ONCE(pte[nr])); nr++)
+                ;
+        } else if (pte_present(ptent)) {
+            nr = zap_present_ptes(tlb, vma, pte, ptent, max_nr, addr, details, rss, &force_flush);
+        } else {
+            nr = zap_nonpresent_ptes(tlb, vma, pte, ptent, max_nr, addr, details, rss);
+        }
+        pte += nr;
+        addr += static_cast<unsigned long>(nr) << PAGE_SHIFT;
+        if (force_flush)
+            break;
+    } while (addr != end);
+    add_mm_rss_vec(mm, rss);
+    // The gathered pages must not be freed while translations to them may remain: flush them
+    // under the lock, then free.
+    if (force_flush)
+        tlb_flush_mmu_tlbonly(tlb);
+    pte_unmap_unlock(start_pte, ptl);
+    if (force_flush)
+        tlb_flush_mmu(tlb);
+    return addr;
+}
+
+void update_hiwater_rss(mm_struct *mm)
+{
+    unsigned long rss = get_mm_rss(mm);
+    if (mm->hiwater_rss < rss)
+        mm->hiwater_rss = rss;
+}
+
+} // namespace
+
+void __zap_vma_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
+                     zap_details *details)
+{
+    if (!tlb->fullmm())
+        tlb_update_vma_flags(tlb, vma);
+    mm_struct *mm = vma->mm;
+    unsigned long addr = start;
+    while (addr < end) {
+        unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+        if (!next || next > end)
+            next = end;
+        u32 *pmd = pgd_offset(mm, addr);
+        if (READ_ONCE(*pmd)) {
+            while ((addr = zap_pte_range(tlb, vma, pmd, addr, next, details)) != next)
+                cond_resched();
+        }
+        addr = next;
+    }
+}
+
+void unmap_vmas(mmu_gather *tlb, unmap_desc *unmap)
+{
+    zap_details details = {.single_folio = nullptr, .skip_cows = false,
+                           .zap_flags = ZAP_FLAG_DROP_MARKER | ZAP_FLAG_UNMAP};
+    vm_area_struct *vma = unmap->first;
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma->mm, unmap->vma_start, unmap->vma_end);
+    mmu_notifier_invalidate_range_start(&range);
+    do {
+        unsigned long start = max(vma->start, unmap->vma_start);
+        unsigned long end = min(vma->end, unmap->vma_end);
+        if (start < end)
+            __zap_vma_range(tlb, vma, start, end, &details);
+        vma = static_cast<vm_area_struct *>(mas_find(unmap->mas, unmap->tree_end - 1));
+    } while (vma);
+    mmu_notifier_invalidate_range_end(&range);
+}
+
+void zap_vma_range_batched(mmu_gather *tlb, vm_area_struct *vma, unsigned long address, unsigned long size,
+                           zap_details *details)
+{
+    if (!size)
+        return;
+    unsigned long end = address + size;
+    update_hiwater_rss(vma->mm);
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma->mm, address, end);
+    mmu_notifier_invalidate_range_start(&range);
+    __zap_vma_range(tlb, vma, address, end, details);
+    mmu_notifier_invalidate_range_end(&range);
+}
+
+void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size)
+{
+    mmu_gather tlb;
+    tlb_gather_mmu(&tlb, vma->mm);
+    zap_vma_range_batched(&tlb, vma, address, size, nullptr);
+    tlb_finish_mmu(&tlb);
+}
+
+void zap_special_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size)
+{
+    if (address < vma->start || size > vma->end - address || !(vma->flags & (VM_PFNMAP | VM_MIXEDMAP)))
+        return;
+    zap_vma_range(vma, address, size);
+}
+
+int zap_vma_for_reaping(vm_area_struct *vma)
+{
+    mm_struct *mm = vma->mm;
+    mmu_gather tlb;
+    tlb_gather_mmu(&tlb, mm);
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, vma->start, vma->end);
+    if (mm_has_notifiers(mm) && __mmu_notifier_invalidate_range_start(&range)) {
+        tlb_finish_mmu(&tlb);
+        return -EBUSY;
+    }
+    zap_details details = {.single_folio = nullptr, .skip_cows = false, .zap_flags = 0};
+    __zap_vma_range(&tlb, vma, range.start, range.end, &details);
+    mmu_notifier_invalidate_range_end(&range);
+    tlb_finish_mmu(&tlb);
+    return 0;
+}
+
+// ---- File ranges --------------------------------------------------------------------------
+
+void unmap_mapping_range_tree(rbtree_root_cached *root, unsigned long first_index, unsigned long last_index,
+                              zap_details *details)
+{
+    vm_area_struct *vma;
+    vma_interval_tree_foreach(vma, root, first_index, last_index)
+    {
+        unsigned long vba = vma->pgoff;
+        unsigned long vea = vba + vma_pages(vma) - 1;
+        unsigned long zba = max(first_index, vba);
+        unsigned long zea = min(last_index, vea);
+        mmu_gather tlb;
+        tlb_gather_mmu(&tlb, vma->mm);
+        zap_vma_range_batched(&tlb, vma, ((zba - vba) << PAGE_SHIFT) + vma->start, (zea - zba + 1) << PAGE_SHIFT,
+                              details);
+        tlb_finish_mmu(&tlb);
+    }
+}
+
+static void unmap_mapping_tree_locked(address_space *mapping, unsigned long first, unsigned long last,
+                                      zap_details *details)
+{
+    i_mmap_lock_read(mapping);
+    if (!RB_EMPTY_ROOT(&mapping->i_mmap.root))
+        unmap_mapping_range_tree(&mapping->i_mmap, first, last, details);
+    i_mmap_unlock_read(mapping);
+}
+
+void unmap_mapping_folio(folio *f)
+{
+    auto *mapping = static_cast<address_space *>(f->p.mapping);
+    zap_details details = {.single_folio = f, .skip_cows = true, .zap_flags = ZAP_FLAG_DROP_MARKER};
+    unsigned long first = f->p.index;
+    unmap_mapping_tree_locked(mapping, first, first + folio_nr_pages(f) - 1, &details);
+}
+
+void unmap_mapping_pages(address_space *mapping, unsigned long start, unsigned long nr, bool even_cows)
+{
+    zap_details details = {.single_folio = nullptr, .skip_cows = !even_cows, .zap_flags = 0};
+    // A count of 0, like one that passes the largest index, runs to the largest index.
+    unsigned long last = start + nr - 1;
+    if (!nr || last < start)
+        last = ~0ul;
+    unmap_mapping_tree_locked(mapping, start, last, &details);
+}
+
+void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows)
+{
+    unsigned long first = static_cast<unsigned long>(u64(holebegin) >> PAGE_SHIFT);
+    u64 count = (u64(holelen) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    // The end of the range, counted in 64 bits: past the index space, it runs to its end.
+    u64 end = (u64(holebegin) + u64(holelen) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (end > 0xffffffffull || count > 0xffffffffull)
+        count = 0x100000000ull - first;
+    unmap_mapping_pages(mapping, first, static_cast<unsigned long>(count), even_cows);
+}
+
+// ---- Freeing page tables --------------------------------------------------------------------
+
+static void free_pte_range(mmu_gather *tlb, u32 *pmd, unsigned long addr)
+{
+    u32 table = READ_ONCE(*pmd);
+    WRITE_ONCE(*pmd, 0);
+    if (addr < tlb->start)
+        tlb->start = addr;
+    if (addr + PAGE_SIZE > tlb->end)
+        tlb->end = addr + PAGE_SIZE;
+    tlb->flags |= TLB_FREED_TABLES | TLB_CLEARED_PMDS;
+    tlb_remove_table(tlb, __va(table & PAGE_MASK));
+    mm_dec_nr_ptes(tlb->mm);
+}
+
+void free_pgd_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling)
+{
+    addr &= PGDIR_MASK;
+    if (addr < floor) {
+        addr += PGDIR_SIZE;
+        if (!addr)
+            return;
+    }
+    if (ceiling) {
+        ceiling &= PGDIR_MASK;
+        if (!ceiling)
+            return;
+        if (end - 1 > ceiling - 1)
+            end -= PGDIR_SIZE;
+    }
+    if (end - 1 < addr)
+        return;
+    tlb_change_page_size(tlb, PAGE_SIZE);
+    for (;;) {
+        u32 *pmd = pgd_offset(tlb->mm, addr);
+        u32 val = READ_ONCE(*pmd);
+        if (val > ~PAGE_MASK) {
+            if (pmd_bad(val))
+                pmd_clear_bad(pmd);
+            else
+                free_pte_range(tlb, pmd, addr);
+        }
+        unsigned long next = addr + PGDIR_SIZE;
+        if (!next || next - 1 >= end - 1)
+            break;
+        addr = next;
+    }
+}
+
+void free_pgtables(mmu_gather *tlb, unmap_desc *unmap)
+{
+    WARN_ON_ONCE(unmap->pg_end && unmap->vma_end - 1 > unmap->pg_end - 1);
+    // Areas without page descriptors must not be unlinked with their translations pending.
+    if (!tlb->fullmm() && (tlb->flags & TLB_VMA_PFN))
+        tlb_flush_mmu_tlbonly(tlb);
+    unlink_vma_file_batch vb;
+    unlink_file_vma_batch_init(&vb);
+    vm_area_struct *vma = unmap->first;
+    while (vma) {
+        unsigned long addr = vma->start;
+        auto *next = static_cast<vm_area_struct *>(mas_find(unmap->mas, unmap->tree_end - 1));
+        unlink_anon_vmas(vma);
+        unlink_file_vma_batch_add(&vb, vma);
+        // Areas close together share their tables: free them in one pass.
+        while (next && next->start <= vma->end + PGDIR_SIZE) {
+            vma = next;
+            next = static_cast<vm_area_struct *>(mas_find(unmap->mas, unmap->tree_end - 1));
+            unlink_anon_vmas(vma);
+            unlink_file_vma_batch_add(&vb, vma);
+        }
+        free_pgd_range(tlb, addr, vma->end, unmap->pg_start, next ? next->start : unmap->pg_end);
+        vma = next;
+    }
+    unlink_file_vma_batch_final(&vb);
+}
 
 } // namespace vorel

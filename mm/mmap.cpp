@@ -2,7 +2,7 @@
 // (bottom-up from the address space's mmap base, or top-down below it), the mappings the kernel
 // installs itself (special mappings, whose pages come from a page array or a fault hook of
 // their installer), the removal of a range (areas split at its ends, their pages and
-// translations released, the areas closed and freed), an address space's copy at fork and its
+// translations released, their anon_vmas unlinked, the areas closed and freed), an address space's copy at fork and its
 // teardown at its last user's exit, and the layer's start-up, tunables and reserves.
 #include <asm/mmu_context.h>
 #include <asm/page.h>
@@ -19,13 +19,18 @@
 #include <vorel/maple_tree.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
+#include <vorel/mmu_gather.h>
+#include <vorel/mmu_notifier.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/pfn.h>
 #include <vorel/pgtable.h>
+#include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/sysctl.h>
 #include <vorel/vmstat.h>
+
+#include "vma.h"
 
 namespace vorel {
 
@@ -287,52 +292,32 @@ bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping 
 
 // ---- Unmapping ----------------------------------------------------------------------------
 
-namespace {
-
-// Splits vma at addr: the new record takes the part below addr (new_below) or above it.  A file
-// area leaves its mapping's tree while its range changes and both parts go back in.
-int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, bool new_below)
+void unmap_region(unmap_desc *unmap)
 {
-    if (vma->ops && vma->ops->may_split)
-        if (int err = vma->ops->may_split(vma, addr))
-            return err;
-    vm_area_struct *nv = vm_area_dup(vma);
-    if (!nv)
-        return -ENOMEM;
-    unsigned long shift = (addr - vma->start) >> PAGE_SHIFT;
-    if (new_below)
-        nv->end = addr;
-    else {
-        nv->start = addr;
-        nv->pgoff += shift;
-    }
-    VMA_ITERATOR(vmi, mm, nv->start);
-    if (vma_iter_store_gfp(&vmi, nv, GFP_KERNEL)) {
-        vm_area_free(nv);
-        return -ENOMEM;
-    }
-    address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
-    if (mapping) {
-        i_mmap_lock_write(mapping);
-        vma_interval_tree_remove(vma, &mapping->i_mmap);
-    }
-    if (new_below) {
-        vma->start = addr;
-        vma->pgoff += shift;
-    } else
-        vma->end = addr;
-    if (mapping) {
-        vma_interval_tree_insert(vma, &mapping->i_mmap);
-        __vma_link_file(nv, mapping);
-        i_mmap_unlock_write(mapping);
-    }
-    mm->map_count++;
-    if (nv->ops && nv->ops->open)
-        nv->ops->open(nv);
-    return 0;
+    mm_struct *mm = unmap->first->mm;
+    mmu_gather tlb;
+    tlb_gather_mmu(&tlb, mm);
+    unsigned long rss = get_mm_rss(mm);
+    if (mm->hiwater_rss < rss)
+        mm->hiwater_rss = rss;
+    unmap_vmas(&tlb, unmap);
+    mas_set(unmap->mas, unmap->tree_reset);
+    free_pgtables(&tlb, unmap);
+    tlb_finish_mmu(&tlb);
 }
 
-} // namespace
+// An area out of the tree: its pages leave the address space's counts and the commitment, then
+// the record goes.
+static void unaccount_and_remove_vma(mm_struct *mm, vm_area_struct *vma)
+{
+    long pages = long(vma_pages(vma));
+    vm_stat_account(mm, vma->flags, -pages);
+    if (vma->flags & VM_LOCKED)
+        mm->locked_vm -= pages;
+    if (vma->flags & VM_ACCOUNT)
+        vm_unacct_memory(pages);
+    remove_vma(vma);
+}
 
 int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *)
 {
@@ -344,34 +329,38 @@ int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *
     vm_area_struct *vma = find_vma_intersection(mm, start, end);
     if (!vma)
         return 0;
+    VMA_ITERATOR(split_vmi, mm, start);
     if (vma->start < start) {
+        // Cutting the middle out of an area makes one more.
         if (end < vma->end && mm->map_count >= sysctl_max_map_count)
             return -ENOMEM;
-        if (int err = split_vma(mm, vma, start, true))
+        if (int err = __split_vma(&split_vmi, vma, start, 1))
             return err;
     }
-    // Every area inside [start, end), the last one split at end.
+    // The last area inside [start, end) split at end.
+    vm_area_struct *last = find_vma_intersection(mm, end - PAGE_SIZE, end);
+    if (last && last->end > end)
+        if (int err = __split_vma(&split_vmi, last, end, 0))
+            return err;
+    // The entries and the page tables below the areas go first; a table that the area before
+    // or the one after still uses stays.
+    vm_area_struct *prev = nullptr;
+    vma = find_vma_prev(mm, start, &prev);
+    vm_area_struct *next = find_vma(mm, end);
+    VMA_ITERATOR(cursor, mm, start);
+    vm_area_struct *first = vma_find(&cursor, end);
+    unmap_desc unmap = {.mas = &cursor.mas, .first = first, .pg_start = prev ? prev->end : 0,
+                        .pg_end = next ? next->start : 0, .vma_start = start, .vma_end = end,
+                        .tree_end = end, .tree_reset = first->end, .mm_wr_locked = true};
+    unmap_region(&unmap);
+    // Then the areas.
     while ((vma = find_vma_intersection(mm, start, end)) != nullptr) {
-        if (vma->end > end)
-            if (int err = split_vma(mm, vma, end, false))
-                return err;
         unsigned long vstart = vma->start, vend = vma->end;
         VMA_ITERATOR(vmi, mm, vstart);
         if (vma_iter_clear_gfp(&vmi, vstart, vend, GFP_KERNEL))
             return -ENOMEM;
         mm->map_count--;
-        unlink_vma_file_batch vb;
-        unlink_file_vma_batch_init(&vb);
-        unlink_file_vma_batch_add(&vb, vma);
-        unlink_file_vma_batch_final(&vb);
-        zap_vma_range(vma, vstart, vend - vstart);
-        long pages = long((vend - vstart) >> PAGE_SHIFT);
-        vm_stat_account(mm, vma->flags, -pages);
-        if (vma->flags & VM_LOCKED)
-            mm->locked_vm -= pages;
-        if (vma->flags & VM_ACCOUNT)
-            vm_unacct_memory(pages);
-        remove_vma(vma);
+        unaccount_and_remove_vma(mm, vma);
     }
     return 0;
 }
@@ -399,12 +388,32 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm)
 
 void exit_mmap(mm_struct *mm)
 {
+    mmu_notifier_release(mm);
     mmap_write_lock(mm);
     arch_exit_mmap(mm);
+    VMA_ITERATOR(cursor, mm, 0);
+    vm_area_struct *first = vma_next(&cursor);
+    if (first) {
+        // The whole address space goes: one gather over every area, then their tables.
+        mmu_gather tlb;
+        tlb_gather_mmu_fullmm(&tlb, mm);
+        unmap_desc unmap = {.mas = &cursor.mas, .first = first, .pg_start = 0, .pg_end = 0, .vma_start = 0,
+                            .vma_end = ~0ul, .tree_end = ~0ul, .tree_reset = first->end, .mm_wr_locked = true};
+        unmap_vmas(&tlb, &unmap);
+        mm->flags |= MMF_OOM_SKIP;
+        mas_set(&cursor.mas, unmap.tree_reset);
+        free_pgtables(&tlb, &unmap);
+        tlb_finish_mmu(&tlb);
+        // The areas themselves.
+        int removed = 0;
+        mas_set(&cursor.mas, 0);
+        for (vm_area_struct *vma; (vma = vma_next(&cursor)) != nullptr; removed++)
+            unaccount_and_remove_vma(mm, vma);
+        WARN_ON(removed != mm->map_count);
+        mm->map_count = 0;
+    }
     mm->flags |= MMF_OOM_SKIP;
-    WARN_ON(do_munmap(mm, 0, user_addr_limit, nullptr));
-    WARN_ON(mm->map_count);
-    // The user page tables the faults installed.
+    // Tables no area covered (installed directly by the architecture's set-up).
     for (unsigned i = 0; i < user_addr_limit >> PGDIR_SHIFT; i++) {
         if (!mm->pgd[i])
             continue;

@@ -20,7 +20,6 @@ void wakeup_kswapd(zone *, gfp_t, int, int) {}
 unsigned long zone_reclaimable_pages(zone *) { return arch_zone_reclaimable_pages(); }
 bool node_dirty_ok(pglist_data *) { return true; }
 bool pgdat_reclaim_hopeless(const pglist_data *) { return false; }
-void global_dirty_limits(unsigned long *background, unsigned long *dirty) { *background = *dirty = 0; }
 void show_swap_cache_info() {}
 
 } // namespace vorel

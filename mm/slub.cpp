@@ -2,6 +2,7 @@
 // sheaves (arrays of object pointers) backed by a barn of whole sheaves.  Allocation and free
 // normally pop or push a pointer on the CPU's main sheaf; the slabs are touched only when the
 // sheaves cannot serve.
+#include <asm/alloc_fault.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/kernel.h>
@@ -827,18 +828,22 @@ void *slab_alloc_node(kmem_cache *s, gfp_t gfp, int node, size_t orig_size)
 
 void *kmem_cache_alloc_noprof(kmem_cache *s, gfp_t gfp)
 {
-    if (!s)
+    if (!s || unlikely(arch_fail_slab(gfp)))
         return nullptr;
-    return slab_alloc_node(s, gfp, -1, s->object_size);
+    void *obj = slab_alloc_node(s, gfp, -1, s->object_size);
+    arch_slab_event(s, obj, 1);
+    return obj;
 }
 
 void *kmem_cache_alloc_lru_noprof(kmem_cache *s, void *, gfp_t gfp) { return kmem_cache_alloc_noprof(s, gfp); }
 
 void *kmem_cache_alloc_node_noprof(kmem_cache *s, gfp_t gfp, int node)
 {
-    if (!s)
+    if (!s || unlikely(arch_fail_slab(gfp)))
         return nullptr;
-    return slab_alloc_node(s, gfp, node, s->object_size);
+    void *obj = slab_alloc_node(s, gfp, node, s->object_size);
+    arch_slab_event(s, obj, 1);
+    return obj;
 }
 
 bool kmem_cache_charge(void *, gfp_t) { return true; }
@@ -937,6 +942,7 @@ static bool free_to_pcs(kmem_cache *s, void *obj, bool allow_spin)
 
 void slab_free(kmem_cache *s, slab *sl, void *object)
 {
+    arch_slab_event(s, object, -1);
     if (want_wipe(s))
         wipe_object(s, object);
     if (unlikely(slab_pfmemalloc(sl)) || !free_to_pcs(s, object, true))
@@ -1069,6 +1075,10 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array)
 {
     if (!count)
         return;
+    for (size_t i = 0; i < count; i++) {
+        slab *sl = s ? nullptr : virt_to_slab(array[i]);
+        arch_slab_event(s ? s : sl ? sl->cache : nullptr, array[i], -1);
+    }
     if (s && s->sheaf_capacity) {
         free_to_pcs_bulk(s, count, array);
         return;
@@ -1107,7 +1117,7 @@ static int __prefill_sheaf_pfmemalloc(kmem_cache *s, slab_sheaf *sheaf, gfp_t gf
 
 slab_sheaf *kmem_cache_prefill_sheaf(kmem_cache *s, gfp_t gfp, unsigned int count)
 {
-    if (!count)
+    if (!count || unlikely(arch_fail_slab(gfp)))
         return nullptr;
     if (count > s->sheaf_capacity) {
         slab_sheaf *sheaf = __alloc_empty_sheaf(s, gfp, count);
@@ -1150,6 +1160,7 @@ void *kmem_cache_alloc_from_sheaf_noprof(kmem_cache *s, gfp_t gfp, slab_sheaf *s
     if (!sheaf->size)
         return nullptr;
     void *obj = sheaf->objects[--sheaf->size];
+    arch_slab_event(s, obj, 1);
     if (gfp & __GFP_ZERO)
         memset(obj, 0, s->object_size);
     return obj;
@@ -1184,6 +1195,8 @@ int kmem_cache_refill_sheaf(kmem_cache *s, gfp_t gfp, slab_sheaf **sheafp, unsig
     slab_sheaf *sheaf = *sheafp;
     if (sheaf->size >= count)
         return 0;
+    if (unlikely(arch_fail_slab(gfp)))
+        return -ENOMEM;
     if (sheaf->capacity < count) {
         slab_sheaf *bigger = kmem_cache_prefill_sheaf(s, gfp, count);
         if (!bigger)
@@ -1372,6 +1385,7 @@ bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
         rcu_sheaf = pcs->rcu_pending;
     }
     rcu_sheaf->objects[rcu_sheaf->size++] = object;
+    arch_slab_event(s, object, -1);
     if (rcu_sheaf->size == s->sheaf_capacity) {
         pcs->rcu_pending = nullptr;
         rcu_sheaf->node = 0;

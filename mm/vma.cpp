@@ -7,6 +7,7 @@
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/maple_tree.h>
@@ -17,6 +18,8 @@
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
+
+#include "vma.h"
 
 namespace vorel {
 
@@ -88,12 +91,14 @@ int vma_iter_prealloc(vma_iter *vmi, vm_area_struct *vma)
 
 // The cursor's range becomes the area's; a cursor that has walked elsewhere walks again from
 // the root to the area's place.
-static void vma_iter_aim(vma_iter *vmi, const vm_area_struct *vma)
+static void vma_iter_aim_at(vma_iter *vmi, unsigned long start, unsigned long end)
 {
-    if (!mas_is_start(&vmi->mas) && (vmi->mas.index > vma->start || vmi->mas.last < vma->start))
+    if (!mas_is_start(&vmi->mas) && (vmi->mas.index > start || vmi->mas.last < start))
         vma_iter_pause(vmi);
-    __mas_set_range(&vmi->mas, vma->start, vma->end - 1);
+    __mas_set_range(&vmi->mas, start, end - 1);
 }
+
+static void vma_iter_aim(vma_iter *vmi, const vm_area_struct *vma) { vma_iter_aim_at(vmi, vma->start, vma->end); }
 
 void vma_iter_store_overwrite(vma_iter *vmi, vm_area_struct *vma)
 {
@@ -401,6 +406,611 @@ void mm_drop_all_locks(mm_struct *mm)
             vm_unlock_mapping(vma->file->f_mapping);
     }
     mutex_unlock(&mm_all_locks_mutex);
+}
+
+
+
+// ---- Changing the shape of areas ----------------------------------------------------------
+
+// An area forked from another keeps more than one chain: its own anon_vma and its ancestors'.
+static bool vma_is_fork_child(const vm_area_struct *vma)
+{
+    return vma && vma->anon && !list_is_singular(&vma->anon_chain);
+}
+
+// Whether the neighbour (next or prev) and the range can share one anon_vma.
+static bool is_mergeable_anon_vma(const merge_request *vmg, bool merge_next)
+{
+    const vm_area_struct *tgt = merge_next ? vmg->next : vmg->prev;
+    const vm_area_struct *src = vmg->middle;
+    anon_vma *src_anon = vmg->anon;
+    // The neighbour would take the range's anon_vma: only an area with one chain may give it.
+    if (!tgt->anon && src_anon)
+        return !vma_is_fork_child(src) && !vma_is_fork_child(vmg->copy_source);
+    // The range would take the neighbour's.
+    if (tgt->anon && !src_anon)
+        return !vma_is_fork_child(tgt);
+    return src_anon == tgt->anon;
+}
+
+static bool is_mergeable_vma(const merge_request *vmg, bool merge_next)
+{
+    const vm_area_struct *tgt = merge_next ? vmg->next : vmg->prev;
+    if ((tgt->flags ^ vmg->flags) & ~VM_MAYBE_GUARD)
+        return false;
+    return tgt->file == vmg->file;
+}
+
+static bool can_vma_merge_left(const merge_request *vmg)
+{
+    const vm_area_struct *prev = vmg->prev;
+    return prev && prev->end == vmg->start && is_mergeable_vma(vmg, false) && is_mergeable_anon_vma(vmg, false) &&
+           prev->pgoff + vma_pages(prev) == vmg->pgoff;
+}
+
+static bool can_vma_merge_right(const merge_request *vmg, bool can_merge_left)
+{
+    const vm_area_struct *next = vmg->next, *prev = vmg->prev;
+    if (!next || vmg->end != next->start || !is_mergeable_vma(vmg, true) || !is_mergeable_anon_vma(vmg, true))
+        return false;
+    if (vmg->pgoff + ((vmg->end - vmg->start) >> PAGE_SHIFT) != next->pgoff)
+        return false;
+    // All three merging: prev and next must not bring two different anon_vmas.
+    if (can_merge_left && prev->anon && next->anon && prev->anon != next->anon)
+        return false;
+    return true;
+}
+
+// A merge may delete an area only when it has nothing to run when it goes.
+static bool can_merge_remove_vma(const vm_area_struct *vma) { return !vma->ops || !vma->ops->close; }
+
+void anon_vma_interval_tree_pre_update_vma(vm_area_struct *vma)
+{
+    for (auto *avc : list_entries(&vma->anon_chain, &anon_vma_chain::same_vma))
+        anon_vma_interval_tree_remove(avc, &avc->anon_vma->rb_root);
+}
+
+void anon_vma_interval_tree_post_update_vma(vm_area_struct *vma)
+{
+    for (auto *avc : list_entries(&vma->anon_chain, &anon_vma_chain::same_vma))
+        anon_vma_interval_tree_insert(avc, &avc->anon_vma->rb_root);
+}
+
+void init_multi_vma_prep(area_prep *vp, vm_area_struct *vma, const merge_request *vmg)
+{
+    *vp = {};
+    vp->area = vma;
+    vp->anon = vma->anon;
+    if (vmg) {
+        if (vmg->bits & VMG_DROP_MIDDLE)
+            vp->remove = vmg->middle;
+        if (vmg->bits & VMG_DROP_NEXT) {
+            if (!vp->remove)
+                vp->remove = vmg->next;
+            else
+                vp->remove2 = vmg->next;
+        }
+        if (vmg->bits & VMG_SHIFT_MIDDLE_START)
+            vp->adjust = vmg->middle;
+        else if (vmg->bits & VMG_SHIFT_NEXT_START)
+            vp->adjust = vmg->next;
+        if (vmg->bits & VMG_NO_UPROBE)
+            vp->bits |= AREA_PREP_NO_UPROBE;
+    }
+    if (!vp->anon && vp->adjust)
+        vp->anon = vp->adjust->anon;
+    vp->file = vma->file;
+    if (vp->file)
+        vp->mapping = vma->file->f_mapping;
+}
+
+static void init_vma_prep(area_prep *vp, vm_area_struct *vma) { init_multi_vma_prep(vp, vma, nullptr); }
+
+void vma_prepare(area_prep *vp)
+{
+    if (vp->file) {
+        i_mmap_lock_write(vp->mapping);
+        if (vp->insert && vp->insert->file)
+            __vma_link_file(vp->insert, vp->insert->file->f_mapping);
+    }
+    if (vp->anon) {
+        anon_vma_lock_write(vp->anon);
+        anon_vma_interval_tree_pre_update_vma(vp->area);
+        if (vp->adjust)
+            anon_vma_interval_tree_pre_update_vma(vp->adjust);
+    }
+    if (vp->file) {
+        vma_interval_tree_remove(vp->area, &vp->mapping->i_mmap);
+        if (vp->adjust)
+            vma_interval_tree_remove(vp->adjust, &vp->mapping->i_mmap);
+    }
+}
+
+void vma_complete(area_prep *vp, vma_iter *vmi, mm_struct *mm)
+{
+    if (vp->file) {
+        if (vp->adjust)
+            vma_interval_tree_insert(vp->adjust, &vp->mapping->i_mmap);
+        vma_interval_tree_insert(vp->area, &vp->mapping->i_mmap);
+    }
+    if (vp->remove && vp->file) {
+        __remove_shared_vm_struct(vp->remove, vp->mapping);
+        if (vp->remove2)
+            __remove_shared_vm_struct(vp->remove2, vp->mapping);
+    } else if (vp->insert) {
+        vma_iter_store_overwrite(vmi, vp->insert);
+        mm->map_count++;
+    }
+    if (vp->anon) {
+        anon_vma_interval_tree_post_update_vma(vp->area);
+        if (vp->adjust)
+            anon_vma_interval_tree_post_update_vma(vp->adjust);
+        anon_vma_unlock_write(vp->anon);
+    }
+    if (vp->file)
+        i_mmap_unlock_write(vp->mapping);
+    vm_area_struct *removed[2] = {vp->remove, vp->remove2};
+    for (vm_area_struct *gone : removed) {
+        if (!gone)
+            continue;
+        // With one removal, the survivor covers what the removed area covered.
+        if (!vp->remove2)
+            WARN_ON_ONCE(gone->end > vp->area->end);
+        if (gone->anon)
+            unlink_anon_vmas(gone);
+        mm->map_count--;
+        vm_area_free(gone);
+    }
+}
+
+int dup_anon_vma(vm_area_struct *dst, vm_area_struct *src, vm_area_struct **dup)
+{
+    if (src->anon && !dst->anon) {
+        dst->anon = src->anon;
+        if (int err = anon_vma_clone(dst, src, VMA_OP_MERGE_UNFAULTED))
+            return err;
+        *dup = dst;
+    }
+    return 0;
+}
+
+// The iterator aimed at [start, end) from the root, ready for a preallocation and a store.
+static void vma_iter_aim_range(vma_iter *vmi, unsigned long start, unsigned long end)
+{
+    vma_iter_set(vmi, start);
+    vma_iter_config(vmi, start, end);
+}
+
+int commit_merge(merge_request *vmg)
+{
+    vm_area_struct *vma;
+    unsigned long store_start, store_end;
+    if (vmg->bits & VMG_SHIFT_NEXT_START) {
+        vma = vmg->middle;
+        store_start = vmg->end;
+        store_end = vmg->next->end;
+    } else {
+        vma = vmg->target;
+        store_start = vmg->start;
+        store_end = vmg->end;
+    }
+    area_prep vp;
+    init_multi_vma_prep(&vp, vma, vmg);
+    vma_iter_aim_range(vmg->iter, store_start, store_end);
+    if (vma_iter_prealloc(vmg->iter, vmg->target))
+        return -ENOMEM;
+    vma_prepare(&vp);
+    vma->start = vmg->start;
+    vma->end = vmg->end;
+    vma->pgoff = vmg->pgoff;
+    if (vmg->bits & VMG_SHIFT_MIDDLE_START) {
+        vm_area_struct *middle = vmg->middle;
+        middle->pgoff += (vmg->end - middle->start) >> PAGE_SHIFT;
+        middle->start = vmg->end;
+    } else if (vmg->bits & VMG_SHIFT_NEXT_START) {
+        vm_area_struct *next = vmg->next;
+        next->pgoff -= (next->start - vmg->end) >> PAGE_SHIFT;
+        next->start = vmg->end;
+    }
+    vma_iter_aim_at(vmg->iter, store_start, store_end);
+    mas_store_prealloc(&vmg->iter->mas, vmg->target);
+    vma_complete(&vp, vmg->iter, vmg->mm);
+    return 0;
+}
+
+int vma_expand(merge_request *vmg)
+{
+    vm_area_struct *target = vmg->target, *next = vmg->next, *anon_dup = nullptr;
+    mmap_assert_write_locked(vmg->mm);
+    unsigned long sticky = (vmg->flags | target->flags) & VM_MAYBE_GUARD;
+    int err = 0;
+    if (next && next != target && vmg->end == next->end) {
+        vmg->bits |= VMG_DROP_NEXT;
+        sticky |= next->flags & VM_MAYBE_GUARD;
+        err = dup_anon_vma(target, next, &anon_dup);
+    }
+    if (!err && vmg->copy_source)
+        err = dup_anon_vma(target, vmg->copy_source, &anon_dup);
+    if (!err)
+        err = commit_merge(vmg);
+    if (err) {
+        if (anon_dup)
+            unlink_anon_vmas(anon_dup);
+        vmg->bits &= ~VMG_DROP_NEXT;
+        if (!(vmg->bits & VMG_ABORT_ON_OOM))
+            vmg->state = VMA_MERGE_ERROR_NOMEM;
+        return -ENOMEM;
+    }
+    target->flags |= sticky;
+    return 0;
+}
+
+vm_area_struct *vma_merge_new_range(merge_request *vmg)
+{
+    vm_area_struct *prev = vmg->prev, *next = vmg->next;
+    unsigned long end = vmg->end;
+    mmap_assert_write_locked(vmg->mm);
+    vmg->state = VMA_MERGE_NOMERGE;
+    if ((vmg->flags & VM_SPECIAL) || (!prev && !next))
+        return nullptr;
+    bool can_merge_left = can_vma_merge_left(vmg);
+    bool can_merge_right = !(vmg->bits & VMG_EXPAND_ONLY) && can_vma_merge_right(vmg, can_merge_left);
+    if (can_merge_right) {
+        vmg->end = next->end;
+        vmg->target = next;
+    }
+    if (can_merge_left) {
+        vmg->start = prev->start;
+        vmg->target = prev;
+        vmg->pgoff = prev->pgoff;
+        // next stays when it cannot be deleted: only prev and the range merge.
+        if (can_merge_right && !can_merge_remove_vma(next))
+            vmg->end = end;
+    }
+    if (vmg->target && !vma_expand(vmg)) {
+        vmg->state = VMA_MERGE_SUCCESS;
+        return vmg->target;
+    }
+    return nullptr;
+}
+
+int __split_vma(vma_iter *vmi, vm_area_struct *vma, unsigned long addr, int new_below)
+{
+    WARN_ON_ONCE(vma->start >= addr);
+    WARN_ON_ONCE(vma->end <= addr);
+    if (vma->ops && vma->ops->may_split)
+        if (int err = vma->ops->may_split(vma, addr))
+            return err;
+    vm_area_struct *nv = vm_area_dup(vma);
+    if (!nv)
+        return -ENOMEM;
+    if (new_below) {
+        nv->end = addr;
+    } else {
+        nv->start = addr;
+        nv->pgoff += (addr - vma->start) >> PAGE_SHIFT;
+    }
+    vma_iter_aim_range(vmi, nv->start, nv->end);
+    int err = -ENOMEM;
+    if (vma_iter_prealloc(vmi, nv))
+        goto out_free_vma;
+    err = anon_vma_clone(nv, vma, VMA_OP_SPLIT);
+    if (err)
+        goto out_free_vmi;
+    if (nv->ops && nv->ops->open)
+        nv->ops->open(nv);
+    {
+        area_prep vp;
+        init_vma_prep(&vp, vma);
+        vp.insert = nv;
+        vma_prepare(&vp);
+        if (new_below) {
+            vma->pgoff += (addr - nv->start) >> PAGE_SHIFT;
+            vma->start = addr;
+        } else {
+            vma->end = addr;
+        }
+        vma_complete(&vp, vmi, vma->mm);
+    }
+    // The iterator ends on the old record.
+    if (new_below)
+        vma_next(vmi);
+    else
+        vma_prev(vmi);
+    return 0;
+out_free_vmi:
+    vma_iter_free(vmi);
+out_free_vma:
+    vm_area_free(nv);
+    return err;
+}
+
+int split_vma(vma_iter *vmi, vm_area_struct *vma, unsigned long addr, int new_below)
+{
+    if (vma->mm->map_count >= sysctl_max_map_count)
+        return -ENOMEM;
+    return __split_vma(vmi, vma, addr, new_below);
+}
+
+// The range of the request (start, end, pgoff, flags, file, anon_vma) is made to fit its
+// neighbours by merging when the attributes allow, else split out of the middle area.
+static vm_area_struct *vma_modify(merge_request *vmg)
+{
+    vm_area_struct *middle = vmg->middle, *prev = vmg->prev, *next = nullptr, *anon_dup = nullptr;
+    unsigned long start = vmg->start, end = vmg->end;
+    bool left_side = start == middle->start, right_side = end == middle->end;
+    bool merge_left = false, merge_right = false;
+    unsigned long sticky;
+    mmap_assert_write_locked(vmg->mm);
+    vmg->state = VMA_MERGE_NOMERGE;
+    if ((vmg->flags & VM_SPECIAL) || (!left_side && !right_side))
+        goto split;
+    if (prev == middle)
+        prev = vmg->prev = nullptr;
+    merge_left = left_side && can_vma_merge_left(vmg);
+    if (right_side) {
+        unsigned long index = middle->end;
+        next = vmg->next = static_cast<vm_area_struct *>(mt_find(&vmg->mm->mm_mt, &index, MAPLE_INDEX_MAX));
+        merge_right = next && can_vma_merge_right(vmg, merge_left);
+    }
+    if (!merge_left && !merge_right)
+        goto split;
+    if (left_side && right_side) {
+        if (!can_merge_remove_vma(middle))
+            goto split;
+        vmg->bits |= VMG_DROP_MIDDLE;
+    }
+    if (merge_left && merge_right) {
+        if (can_merge_remove_vma(next))
+            vmg->bits |= VMG_DROP_NEXT;
+        else
+            merge_right = false;
+    }
+    sticky = vmg->flags & VM_MAYBE_GUARD;
+    if (merge_right)
+        sticky |= next->flags & VM_MAYBE_GUARD;
+    if (merge_left)
+        sticky |= prev->flags & VM_MAYBE_GUARD;
+    {
+        int err;
+        if (merge_left && merge_right) {
+            vmg->target = prev;
+            vmg->start = prev->start;
+            vmg->end = next->end;
+            vmg->pgoff = prev->pgoff;
+            err = dup_anon_vma(prev, next->anon ? next : middle, &anon_dup);
+        } else if (merge_left) {
+            vmg->target = prev;
+            vmg->start = prev->start;
+            vmg->pgoff = prev->pgoff;
+            if (!(vmg->bits & VMG_DROP_MIDDLE))
+                vmg->bits |= VMG_SHIFT_MIDDLE_START;
+            err = dup_anon_vma(prev, middle, &anon_dup);
+        } else {
+            vmg->target = next;
+            if (vmg->bits & VMG_DROP_MIDDLE) {
+                vmg->end = next->end;
+                vmg->pgoff = next->pgoff - ((end - start) >> PAGE_SHIFT);
+            } else {
+                vmg->bits |= VMG_SHIFT_NEXT_START;
+                vmg->start = middle->start;
+                vmg->end = start;
+                vmg->pgoff = middle->pgoff;
+            }
+            err = dup_anon_vma(next, middle, &anon_dup);
+        }
+        if (!err)
+            err = commit_merge(vmg);
+        if (!err) {
+            vmg->target->flags |= sticky;
+            vmg->state = VMA_MERGE_SUCCESS;
+            return vmg->target;
+        }
+    }
+    // Out of memory: nothing changed but the links made for the merge, which go again.
+    vma_iter_set(vmg->iter, start);
+    if (anon_dup)
+        unlink_anon_vmas(anon_dup);
+    vmg->bits &= ~(VMG_DROP_MIDDLE | VMG_DROP_NEXT | VMG_SHIFT_MIDDLE_START | VMG_SHIFT_NEXT_START);
+    vmg->start = start;
+    vmg->end = end;
+    if (!(vmg->bits & VMG_ABORT_ON_OOM))
+        vmg->state = VMA_MERGE_ERROR_NOMEM;
+    return nullptr;
+split:
+    return nullptr;
+}
+
+// The modification without a merge: [start, end) split out of the area, both splits checked
+// against the area limit before either is made.
+static vm_area_struct *vma_modify_split(merge_request *vmg)
+{
+    vm_area_struct *vma = vmg->middle;
+    int splits = (vmg->start > vma->start) + (vmg->end < vma->end);
+    if (vma->mm->map_count + splits > sysctl_max_map_count)
+        return ERR_PTR<vm_area_struct>(-ENOMEM);
+    if (vmg->start > vma->start) {
+        vma_iter_set(vmg->iter, vmg->start);
+        if (int err = split_vma(vmg->iter, vma, vmg->start, 1))
+            return ERR_PTR<vm_area_struct>(err);
+    }
+    if (vmg->end < vma->end) {
+        vma_iter_set(vmg->iter, vmg->end);
+        if (int err = split_vma(vmg->iter, vma, vmg->end, 0))
+            return ERR_PTR<vm_area_struct>(err);
+    }
+    return vma;
+}
+
+static vm_area_struct *vma_modify_run(merge_request *vmg)
+{
+    vm_area_struct *merged = vma_modify(vmg);
+    if (merged) {
+        vma_iter_set(vmg->iter, merged->start);
+        vma_iter_load(vmg->iter);
+        return merged;
+    }
+    if (vmg->state == VMA_MERGE_ERROR_NOMEM)
+        return ERR_PTR<vm_area_struct>(-ENOMEM);
+    vm_area_struct *vma = vma_modify_split(vmg);
+    if (!IS_ERR(vma)) {
+        vma_iter_set(vmg->iter, vma->start);
+        vma_iter_load(vmg->iter);
+    }
+    return vma;
+}
+
+static merge_request vma_modify_request(vma_iter *vmi, vm_area_struct *prev, vm_area_struct *vma, unsigned long start,
+                                        unsigned long end)
+{
+    merge_request vmg = merge_request_new(vmi, vma->mm, prev, start, end, vma->flags,
+                                          vma->pgoff + ((start - vma->start) >> PAGE_SHIFT));
+    vmg.middle = vma;
+    vmg.file = vma->file;
+    vmg.anon = vma->anon;
+    return vmg;
+}
+
+vm_area_struct *vma_modify_flags(vma_iter *vmi, vm_area_struct *prev, vm_area_struct *vma, unsigned long start,
+                                 unsigned long end, unsigned long *flags)
+{
+    merge_request vmg = vma_modify_request(vmi, prev, vma, start, end);
+    vmg.flags = *flags;
+    vm_area_struct *ret = vma_modify_run(&vmg);
+    if (!IS_ERR(ret) && vmg.state == VMA_MERGE_SUCCESS)
+        *flags = ret->flags;
+    return ret;
+}
+
+vm_area_struct *vma_modify_name(vma_iter *vmi, vm_area_struct *prev, vm_area_struct *vma, unsigned long start,
+                                unsigned long end, anon_vma_name *name)
+{
+    merge_request vmg = vma_modify_request(vmi, prev, vma, start, end);
+    vmg.anon_name = name;
+    return vma_modify_run(&vmg);
+}
+
+vm_area_struct *vma_merge_extend(vma_iter *vmi, vm_area_struct *vma, unsigned long delta)
+{
+    merge_request vmg = merge_request_new(vmi, vma->mm, vma, vma->end, vma->end + delta, vma->flags,
+                                          vma->pgoff + vma_pages(vma));
+    vmg.file = vma->file;
+    vmg.anon = vma->anon;
+    unsigned long index = vma->end;
+    vmg.next = static_cast<vm_area_struct *>(mt_find(&vma->mm->mm_mt, &index, MAPLE_INDEX_MAX));
+    return vma_merge_new_range(&vmg);
+}
+
+int vma_shrink(vma_iter *vmi, vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff)
+{
+    WARN_ON_ONCE(vma->start != start && vma->end != end);
+    if (vma->start < start)
+        vma_iter_aim_range(vmi, vma->start, start);
+    else
+        vma_iter_aim_range(vmi, end, vma->end);
+    if (vma_iter_prealloc(vmi, nullptr))
+        return -ENOMEM;
+    area_prep vp;
+    init_vma_prep(&vp, vma);
+    vma_prepare(&vp);
+    if (vma->start < start)
+        vma_iter_aim_at(vmi, vma->start, start);
+    else
+        vma_iter_aim_at(vmi, end, vma->end);
+    vma_iter_clear(vmi);
+    vma->start = start;
+    vma->end = end;
+    vma->pgoff = pgoff;
+    vma_complete(&vp, vmi, vma->mm);
+    return 0;
+}
+
+vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned long len, unsigned long pgoff,
+                         bool *need_rmap_locks)
+{
+    vm_area_struct *vma = *vmap;
+    mm_struct *mm = vma->mm;
+    bool faulted_in_anon_vma = true;
+    // A plain anonymous area never faulted is indexed by address, so that the copy may merge.
+    if (vma_is_anonymous(vma) && !vma->anon) {
+        pgoff = addr >> PAGE_SHIFT;
+        faulted_in_anon_vma = false;
+    }
+    vm_area_struct *prev;
+    vm_area_struct *next = find_vma_prev(mm, addr, &prev);
+    if (next && next->start < addr + len)
+        return nullptr;
+    VMA_ITERATOR(vmi, mm, addr);
+    merge_request vmg = merge_request_new(&vmi, mm, prev, addr, addr + len, vma->flags, pgoff);
+    vmg.next = next;
+    vmg.file = vma->file;
+    vmg.anon = vma->anon;
+    vmg.copy_source = vma;
+    if (vma->file)
+        vmg.bits |= VMG_NO_UPROBE;
+    vm_area_struct *new_vma = vma_merge_new_range(&vmg);
+    if (new_vma) {
+        // Only a source never faulted can merge over its own start.
+        if (new_vma->start <= vma->start && vma->start < new_vma->end) {
+            WARN_ON_ONCE(faulted_in_anon_vma);
+            *vmap = vma = new_vma;
+        }
+        *need_rmap_locks = new_vma->pgoff <= vma->pgoff;
+        return new_vma;
+    }
+    new_vma = vm_area_dup(vma);
+    if (!new_vma)
+        return nullptr;
+    new_vma->start = addr;
+    new_vma->end = addr + len;
+    new_vma->pgoff = pgoff;
+    if (anon_vma_clone(new_vma, vma, VMA_OP_REMAP))
+        goto out_free_vma;
+    if (new_vma->ops && new_vma->ops->open)
+        new_vma->ops->open(new_vma);
+    if (vma_link(mm, new_vma))
+        goto out_vma_link;
+    *need_rmap_locks = false;
+    return new_vma;
+out_vma_link:
+    vma_close(new_vma);
+    unlink_anon_vmas(new_vma);
+out_free_vma:
+    vm_area_free(new_vma);
+    return nullptr;
+}
+
+// Two areas can share an anon_vma when they could merge but for their access bits.
+static bool anon_vma_compatible(const vm_area_struct *a, const vm_area_struct *b)
+{
+    return a->end == b->start && a->file == b->file && !((a->flags ^ b->flags) & ~(VM_ACCESS_FLAGS | VM_MAYBE_GUARD)) &&
+           b->pgoff == a->pgoff + vma_pages(a);
+}
+
+// old's anon_vma, when a and b are compatible and old has only its own chain.
+static anon_vma *reusable_anon_vma(vm_area_struct *old, const vm_area_struct *a, const vm_area_struct *b)
+{
+    if (anon_vma_compatible(a, b)) {
+        anon_vma *av = READ_ONCE(old->anon);
+        if (av && list_is_singular(&old->anon_chain))
+            return av;
+    }
+    return nullptr;
+}
+
+anon_vma *find_mergeable_anon_vma(vm_area_struct *vma)
+{
+    mm_struct *mm = vma->mm;
+    unsigned long index = vma->end;
+    auto *next = static_cast<vm_area_struct *>(mt_find(&mm->mm_mt, &index, MAPLE_INDEX_MAX));
+    if (next)
+        if (anon_vma *av = reusable_anon_vma(next, vma, next))
+            return av;
+    auto *prev = vma->start ? static_cast<vm_area_struct *>(mt_prev(&mm->mm_mt, vma->start, 0)) : nullptr;
+    if (prev)
+        if (anon_vma *av = reusable_anon_vma(prev, prev, vma))
+            return av;
+    return nullptr;
 }
 
 } // namespace vorel

@@ -4,6 +4,7 @@
 
 #include <vorel/kernel.h>
 #include <vorel/sprintf.h>
+#include <vorel/writeback.h>
 
 #include "internal.h"
 

@@ -1,5 +1,6 @@
 // The driver core's start-up: the sysfs roots and global ksets every device, bus, class and
 // driver hangs on, made once by the first kernel thread before the initcall levels.
+#include <vorel/backing-dev.h>
 #include <vorel/cpu_device.h>
 #include <vorel/device.h>
 #include <vorel/faux.h>
@@ -11,7 +12,8 @@ namespace vorel {
 
 void driver_init()
 {
-    // The no-op backing device of the page cache and devtmpfs: not in this kernel.
+    bdi_init(&noop_backing_dev_info);
+    // devtmpfs: not in this kernel.
     devices_init();
     buses_init();
     classes_init();

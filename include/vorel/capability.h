@@ -13,6 +13,8 @@ struct cap_user_data;
 namespace vorel {
 
 struct file;
+struct inode;
+struct mnt_idmap;
 
 constexpr int CAP_CHOWN = 0;
 constexpr int CAP_DAC_OVERRIDE = 1;
@@ -80,6 +82,10 @@ bool ns_capable(user_namespace *ns, int cap);
 bool ns_capable_noaudit(user_namespace *ns, int cap);
 bool ns_capable_setid(user_namespace *ns, int cap);
 bool capable(int cap);
+// The capability in the caller's namespace, where the inode's owner and group (seen through the
+// mount's mapping) are both mapped (fs/namei.cpp).
+bool privileged_wrt_inode_uidgid(user_namespace *ns, mnt_idmap *idmap, const inode *inode);
+bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap);
 // On the credentials the file was opened with; a capability above 40 warns and is false.
 bool file_ns_capable(const file *file, user_namespace *ns, int cap);
 // On a task's objective credentials, without the mark.

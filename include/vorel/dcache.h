@@ -338,5 +338,18 @@ int d_mark_tmpfile_name(struct file *file, const hashed_name *name);
 // The path text of a pseudo dentry: "/", its name and " (deleted)", at the end of the buffer
 // (fs/d_path.cpp).
 char *simple_dname(dentry *d, char *buffer, int buflen);
+// Path texts (fs/d_path.cpp): each returns where the NUL-terminated text starts in the caller's
+// buffer, or -ENAMETOOLONG when it does not fit (never a cut text).  d_path is relative to the
+// caller's root (" (deleted)" after an unlinked file); __d_path to the given root (NULL when the
+// path is not below it); d_absolute_path to the namespace's root (-EINVAL for a detached tree);
+// dentry_path_raw and dentry_path within the file system ("//deleted" after an unlinked one).
+char *d_path(const path *p, char *buf, int buflen);
+char *__d_path(const path *p, const path *root, char *buf, int buflen);
+char *d_absolute_path(const path *p, char *buf, int buflen);
+char *dentry_path_raw(const dentry *d, char *buf, int buflen);
+char *dentry_path(const dentry *d, char *buf, int buflen);
+char *file_path(struct file *f, char *buf, int buflen);
+// Formats a name of at most 254 characters at the end of the buffer.
+char *dynamic_dname(char *buffer, int buflen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 } // namespace vorel

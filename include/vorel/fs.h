@@ -57,6 +57,7 @@ struct file_lock_context;
 struct pipe_inode_info;
 struct cdev;
 struct fsnotify_mark_connector;
+struct fsnotify_sb_info;
 struct fs_context;
 struct fs_param_spec;
 struct xattr_handler;
@@ -72,6 +73,7 @@ constexpr fmode_t FMODE_LSEEK = 0x4;
 constexpr fmode_t FMODE_PREAD = 0x8;
 constexpr fmode_t FMODE_PWRITE = 0x10;
 constexpr fmode_t FMODE_WRITER = 0x10000; // the open holds write access to its mount
+constexpr fmode_t FMODE_NOREUSE = 0x800000; // the pages are read once: no recency kept for them
 
 // The whence values and the file type bits of a mode, as the user interface defines them
 // (uapi/vorel/fcntl.h, uapi/vorel/stat.h; the same text, so either may come first).
@@ -218,6 +220,7 @@ inline void i_mmap_lock_write(address_space *mapping) { down_write(&mapping->i_m
 inline void i_mmap_unlock_write(address_space *mapping) { up_write(&mapping->i_mmap_rwsem); }
 inline void i_mmap_lock_read(address_space *mapping) { down_read(&mapping->i_mmap_rwsem); }
 inline void i_mmap_unlock_read(address_space *mapping) { up_read(&mapping->i_mmap_rwsem); }
+inline bool i_mmap_trylock_read(address_space *mapping) { return down_read_trylock(&mapping->i_mmap_rwsem) != 0; }
 // Shared writable mappings of the file exist.
 inline bool mapping_writably_mapped(const address_space *mapping)
 {
@@ -269,10 +272,14 @@ int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
 
 // Operation flags (i_opflags).  IOPF_LOOKUP and IOPF_NOFOLLOW cache what the dentry cache
 // learnt from the operations table: a directory with a lookup slot, an inode without get_link.
+constexpr u16 IOPF_FASTPERM = 0x1; // no own permission method (the checks cache it)
 constexpr u16 IOPF_LOOKUP = 0x2;
 constexpr u16 IOPF_NOFOLLOW = 0x4;
 constexpr u16 IOPF_XATTR = 0x8;
+constexpr u16 IOPF_DEFAULT_READLINK = 0x10; // readlink takes the generic path
 constexpr u16 IOPF_MGTIME = 0x20;
+constexpr u16 IOPF_CACHED_LINK = 0x40;       // i_link holds the symlink body
+constexpr u16 IOPF_FASTPERM_MAY_EXEC = 0x80;
 constexpr u16 IOPF_LOCKCTX = 0x100;
 
 // Inode flags (i_flags).
@@ -418,6 +425,9 @@ inline void inode_fake_hash(inode *inode) { hlist_add_fake(&inode->i_hash); }
 // processor keeps a reader from seeing half of an update.
 loff_t i_size_read(const inode *inode);
 void i_size_write(inode *inode, loff_t size);
+// The caller's filesystem uid owns the inode (seen through the mapping), or the caller holds
+// capability 3 over it (fs/namei.cpp).
+bool inode_owner_or_capable(mnt_idmap *idmap, const inode *inode);
 inline void inode_lock(inode *inode) { down_write(&inode->i_rwsem); }
 inline void inode_unlock(inode *inode) { up_write(&inode->i_rwsem); }
 inline void inode_lock_shared(inode *inode) { down_read(&inode->i_rwsem); }
@@ -666,7 +676,7 @@ struct super_block {
     s64 s_time_min;
     s64 s_time_max;
     u32 s_fsnotify_mask;
-    void *s_fsnotify_info;
+    fsnotify_sb_info *s_fsnotify_info; // NULL until an object of the instance is watched
     char s_id[32];
     u8 s_uuid[16];
     u8 s_uuid_len;

@@ -247,6 +247,9 @@ bool vma_is_special_mapping(const vm_area_struct *vma, const vm_special_mapping 
 // the pages and translations: 0, -EINVAL or -ENOMEM.  The mmap lock is held for writing; uf
 // may be null.
 int do_munmap(mm_struct *mm, unsigned long start, unsigned long len, list_head *uf);
+// Clears the entries and frees the page tables of the request's areas under one TLB gather.
+struct unmap_desc;
+void unmap_region(unmap_desc *unmap);
 // Fork's copy of an address space's areas into mm, and the teardown of all of mm's mappings
 // when its last user goes (mm/mmap.cpp).  The copy serves address spaces without areas: one
 // with areas cannot be copied (-ENOMEM).  The teardown unmaps every area and frees the user
@@ -287,14 +290,14 @@ inline void folio_put_refs(folio *f, int refs)
 inline void put_page(page *pg) { folio_put(page_folio(pg)); }
 
 // How many page-table entries map the folio (a large folio's count is kept in its first tail),
-// and whether any does; a typed page (slab, page table ...) is never mapped.
+// and whether any does; a typed page (slab, page table ...) counts as never mapped.
 inline int folio_mapcount(const folio *f)
 {
     if (folio_test_large(f))
         return int(page_word(&f->p + 1, 2)) + 1;
-    return page_mapcount_raw(&f->p) + 1;
+    return page_has_type(&f->p) ? 0 : page_mapcount_raw(&f->p) + 1;
 }
-inline bool folio_mapped(const folio *f) { return !page_has_type(&f->p) && folio_mapcount(f) > 0; }
+inline bool folio_mapped(const folio *f) { return folio_mapcount(f) > 0; }
 // The mapping word's low bit marks an anonymous folio.
 inline bool folio_test_anon(const folio *f) { return uintptr_t(f->p.mapping) & PAGE_MAPPING_ANON; }
 
@@ -316,6 +319,10 @@ void unpin_user_page(page *page);
 
 // Folio helpers (mm/util_folio.cpp).
 void *folio_mapping(folio *f);
+// Marks the folio dirty: true when it was clean.  noop_dirty_folio sets the flag only.
+struct address_space;
+bool folio_mark_dirty(folio *f);
+bool noop_dirty_folio(address_space *mapping, folio *f);
 void *folio_anon_vma(folio *f);
 void folio_copy(folio *dst, folio *src);
 int folio_mc_copy(folio *dst, folio *src);

@@ -116,6 +116,7 @@ struct mm_struct {
     atomic_long_t futex_atomic;
     unsigned int *futex_ref;
     work_item async_put_work; // the teardown of mmput_async
+    atomic_t tlb_flush_pending; // TLB gathers running on the address space
 };
 
 // mm_struct.flags.

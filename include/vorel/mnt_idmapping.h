@@ -41,6 +41,13 @@ vfsgid_t make_vfsgid(mnt_idmap *idmap, user_namespace *fs_userns, kgid_t kgid);
 kuid_t from_vfsuid(mnt_idmap *idmap, user_namespace *fs_userns, vfsuid_t vfsuid);
 kgid_t from_vfsgid(mnt_idmap *idmap, user_namespace *fs_userns, vfsgid_t vfsgid);
 bool vfsgid_in_group_p(vfsgid_t vfsgid);
+constexpr bool vfsuid_eq_kuid(vfsuid_t v, kuid_t k) { return vfsuid_valid(v) && v.val == k; }
+
+// An inode's owner and group as seen through a mount's mapping (from its super block's
+// namespace).
+struct inode;
+vfsuid_t i_uid_into_vfsuid(mnt_idmap *idmap, const inode *inode);
+vfsgid_t i_gid_into_vfsgid(mnt_idmap *idmap, const inode *inode);
 
 // A new mapping copied from the user namespace's maps, with one reference; -ENOMEM, or -EINVAL
 // for a namespace whose map was never written.

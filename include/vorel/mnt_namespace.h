@@ -13,6 +13,7 @@ namespace vorel {
 struct user_namespace;
 struct ucounts;
 struct mount;
+struct fsnotify_mark_connector;
 
 struct mnt_namespace {
     namespace_common ns;
@@ -25,7 +26,8 @@ struct mnt_namespace {
     wait_queue_head poll;
     u64 seq_origin;
     u64 event;
-    void *n_fsnotify_marks;
+    fsnotify_mark_connector *n_fsnotify_marks;
+    u32 n_fsnotify_mask;
     unsigned int nr_mounts;
     unsigned int pending_mounts;
     refcount_t passive;

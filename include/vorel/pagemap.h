@@ -105,6 +105,9 @@ inline folio *__filemap_get_folio(address_space *mapping, pgoff_t index, fgf_t f
     return __filemap_get_folio_mpol(mapping, index, fgp_flags, gfp, nullptr);
 }
 inline folio *filemap_get_folio(address_space *mapping, pgoff_t index) { return __filemap_get_folio(mapping, index, 0, 0); }
+// The folio at index, read through the mapping's read_folio when it is not up to date (waiting
+// for the read): referenced and unlocked, or an error pointer (-EIO for a failed read).
+folio *read_mapping_folio(address_space *mapping, pgoff_t index, struct file *file);
 inline folio *filemap_lock_folio(address_space *mapping, pgoff_t index)
 {
     return __filemap_get_folio(mapping, index, PCF_LOCK, 0);

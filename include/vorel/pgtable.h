@@ -97,6 +97,13 @@ int ptep_clear_flush_young(vm_area_struct *vma, unsigned long addr, u32 *ptep);
 // Removes the hash-table entry of the page the entry maps at addr.
 void flush_hash_entry(mm_struct *mm, u32 *ptep, unsigned long addr);
 
+// The run of entries from ptep (the first is pte, mapping a page of f) that map consecutive
+// pages of f and differ only in their dirty, accessed and hash-table bits, at most max_nr.
+unsigned folio_pte_batch(folio *f, u32 *ptep, u32 pte, unsigned max_nr);
+// The run of swap entries from ptep (the first is pte) naming consecutive slots of one area,
+// at most max_nr.
+unsigned swap_pte_batch(u32 *ptep, unsigned max_nr, u32 pte);
+
 // ---- Page lookups -------------------------------------------------------------------------
 
 // The page descriptor behind a present entry, or null for special entries of raw-frame areas,

@@ -1,10 +1,15 @@
-// The records of the reverse map of anonymous memory: an anon_vma collects the areas whose
-// anonymous pages may point at it (a family shares its root's lock), and an anon_vma_chain
-// links one area with one anon_vma of its family, sitting both on the area's chain list and in
-// the anon_vma's interval tree keyed by the area's page range (mm/interval_tree.cpp).
+// The reverse map (mm/rmap.cpp): from a folio to the page-table entries that map it.  An
+// anon_vma collects the areas whose anonymous pages may point at it (a family shares its
+// root's lock), and an anon_vma_chain links one area with one anon_vma of its family, sitting
+// both on the area's chain list and in the anon_vma's interval tree keyed by the area's page
+// range (mm/interval_tree.cpp).  File folios are found through their mapping's i_mmap tree.
+// Also here: the per-folio map counts kept as entries are added and removed, the walk over
+// every mapping of a folio and the walk over the entries of one area that map it.
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/mm_types.h>
+#include <vorel/page-flags.h>
 #include <vorel/list.h>
 #include <vorel/rbtree.h>
 #include <vorel/rwsem.h>
@@ -12,7 +17,12 @@
 
 namespace vorel {
 
+struct folio;
+struct page;
 struct vm_area_struct;
+struct mm_struct;
+struct address_space;
+struct spinlock;
 
 struct anon_vma {
     anon_vma *root;         // the family's root (itself for a root)
@@ -45,5 +55,133 @@ anon_vma_chain *anon_vma_interval_tree_iter_next(anon_vma_chain *node, unsigned 
 void __anon_vma_interval_tree_augment_propagate(rbtree_node *rb, rbtree_node *stop);
 void __anon_vma_interval_tree_augment_copy(rbtree_node *old, rbtree_node *fresh);
 void __anon_vma_interval_tree_augment_rotate(rbtree_node *old, rbtree_node *fresh);
+
+// ---- Life of the records ------------------------------------------------------------------
+
+// The caches "anon_vma" (type-stable under RCU) and "anon_vma_chain"; panics without them.
+void anon_vma_init();
+
+// Gives the area an anon_vma before its first anonymous page (a neighbour's when one can be
+// shared); 0 or -ENOMEM.
+int __anon_vma_prepare(vm_area_struct *vma);
+inline int anon_vma_prepare(vm_area_struct *vma) { return vma->anon ? 0 : __anon_vma_prepare(vma); }
+
+// The operations anon_vma_clone serves; fork reuses an anon_vma nobody else uses.
+enum vma_operation : unsigned { VMA_OP_SPLIT = 0, VMA_OP_MERGE_UNFAULTED = 1, VMA_OP_REMAP = 2, VMA_OP_FORK = 3 };
+// Links dst into every anon_vma of src's family; 0 or -ENOMEM (dst then has none).
+int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src, vma_operation operation);
+// A fork child's area: the parent's family plus an anon_vma of its own (or a reused one).
+int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma);
+// Removes the area from its anon_vmas, freeing those that became empty (the root last).
+void unlink_anon_vmas(vm_area_struct *vma);
+
+void __put_anon_vma(anon_vma *av);
+inline void get_anon_vma(anon_vma *av) { atomic_inc(&av->refcount); }
+inline void put_anon_vma(anon_vma *av)
+{
+    if (atomic_dec_and_test(&av->refcount))
+        __put_anon_vma(av);
+}
+
+inline void anon_vma_lock_write(anon_vma *av) { down_write(&av->root->rwsem); }
+inline void anon_vma_unlock_write(anon_vma *av) { up_write(&av->root->rwsem); }
+inline void anon_vma_lock_read(anon_vma *av) { down_read(&av->root->rwsem); }
+inline bool anon_vma_trylock_read(anon_vma *av) { return down_read_trylock(&av->root->rwsem) != 0; }
+inline void anon_vma_unlock_read(anon_vma *av) { up_read(&av->root->rwsem); }
+
+// The folio's anon_vma with a reference, or null (not anonymous, not mapped).
+anon_vma *folio_get_anon_vma(folio *f);
+struct rmap_walk_control;
+// The folio's anon_vma with its root lock held for reading, or null; a try-lock control that
+// meets a held lock gets null with contended set.
+anon_vma *folio_lock_anon_vma_read(folio *f, rmap_walk_control *rwc);
+
+// ---- Map counts ---------------------------------------------------------------------------
+
+// Flags of the anonymous add forms.
+constexpr unsigned RMAP_NONE = 0, RMAP_EXCLUSIVE = 0x1;
+// The mapped-page count's bias of a folio mapped as a whole (never in this build).
+constexpr int ENTIRELY_MAPPED = 0x800000;
+
+// The adds and removals of nr consecutive pages of one folio mapped by consecutive entries
+// (page-table lock held).
+void folio_add_new_anon_rmap(folio *f, vm_area_struct *vma, unsigned long address, unsigned flags);
+void folio_add_anon_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma, unsigned long address,
+                              unsigned flags);
+inline void folio_add_anon_rmap_pte(folio *f, page *pg, vm_area_struct *vma, unsigned long address, unsigned flags)
+{
+    folio_add_anon_rmap_ptes(f, pg, 1, vma, address, flags);
+}
+void folio_add_file_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma);
+inline void folio_add_file_rmap_pte(folio *f, page *pg, vm_area_struct *vma) { folio_add_file_rmap_ptes(f, pg, 1, vma); }
+void folio_remove_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma);
+inline void folio_remove_rmap_pte(folio *f, page *pg, vm_area_struct *vma) { folio_remove_rmap_ptes(f, pg, 1, vma); }
+// The middle-level forms: no such mappings exist here, and a call is a fatal error.
+[[noreturn]] void folio_add_anon_rmap_pmd(folio *f, page *pg, vm_area_struct *vma, unsigned long address, unsigned flags);
+[[noreturn]] void folio_add_file_rmap_pmd(folio *f, page *pg, vm_area_struct *vma);
+[[noreturn]] void folio_add_file_rmap_pud(folio *f, page *pg, vm_area_struct *vma);
+[[noreturn]] void folio_remove_rmap_pmd(folio *f, page *pg, vm_area_struct *vma);
+[[noreturn]] void folio_remove_rmap_pud(folio *f, page *pg, vm_area_struct *vma);
+// Points the folio at the area's own anon_vma.
+void folio_move_anon_rmap(folio *f, vm_area_struct *vma);
+// Clears the anonymous-exclusive mark before the page is shared; -EBUSY when it may be pinned.
+int folio_try_share_anon_rmap_pte(folio *f, page *pg);
+
+// The per-page map count (0 for a typed page) and the folio-wide values of a large folio: the
+// sum of its pages' counts (stored minus one), its mapped pages (with the entirely-mapped bias)
+// and its pins.
+inline int page_mapcount(const page *pg) { return page_has_type(pg) ? 0 : atomic_read(&pg->_mapcount) + 1; }
+inline atomic_t *folio_large_mapcount_ptr(folio *f) { return reinterpret_cast<atomic_t *>(&page_word(&f->p + 1, 2)); }
+inline atomic_t *folio_nr_pages_mapped_ptr(folio *f) { return reinterpret_cast<atomic_t *>(&page_word(&f->p + 1, 3)); }
+inline atomic_t *folio_pincount_ptr(folio *f) { return reinterpret_cast<atomic_t *>(&page_word(&f->p + 2, 5)); }
+
+// ---- Walks --------------------------------------------------------------------------------
+
+// A walk over every mapping of a folio: rmap_one is called for each (false stops), done after
+// each (true stops), anon_lock finds and read-locks the anon_vma, invalid_vma skips an area.
+struct rmap_walk_control {
+    void *arg;
+    bool try_lock;
+    bool contended;
+    bool (*rmap_one)(folio *f, vm_area_struct *vma, unsigned long address, void *arg);
+    int (*done)(folio *f);
+    anon_vma *(*anon_lock)(folio *f, rmap_walk_control *rwc);
+    bool (*invalid_vma)(vm_area_struct *vma, void *arg);
+};
+void rmap_walk(folio *f, rmap_walk_control *rwc);
+// The same with the folio's rmap lock held by the caller.
+void rmap_walk_locked(folio *f, rmap_walk_control *rwc);
+// The file walk over the areas mapping [pgoff_start, pgoff_start + nr_pages) of a mapping,
+// with or without a folio.
+void __rmap_walk_file(folio *f, address_space *mapping, unsigned long pgoff_start, unsigned long nr_pages,
+                      rmap_walk_control *rwc, bool locked);
+
+// The walk over the entries of one area that map pages of a folio.
+constexpr unsigned PVMW_SYNC = 0x1, PVMW_MIGRATION = 0x2, PVMW_PGTABLE_CROSSED = 0x10000;
+struct page_vma_mapped_walk {
+    unsigned long pfn;
+    unsigned long nr_pages;
+    unsigned long pgoff;
+    vm_area_struct *vma;
+    unsigned long address;
+    u32 *pmd;
+    u32 *pte;
+    struct spinlock *ptl;
+    unsigned flags;
+};
+// True with the next matching entry mapped (pte) and its lock held; false at the end with
+// nothing held.
+bool page_vma_mapped_walk(struct page_vma_mapped_walk *pvmw);
+void page_vma_mapped_walk_done(struct page_vma_mapped_walk *pvmw);
+void page_vma_mapped_walk_restart(struct page_vma_mapped_walk *pvmw);
+
+// The address in the area of page index pgoff (of nr pages), the area start when the range
+// starts before it but reaches it, or -EFAULT.
+unsigned long vma_address(const vm_area_struct *vma, unsigned long pgoff, unsigned long nr_pages);
+unsigned long vma_address_end(const struct page_vma_mapped_walk *pvmw);
+// The page's address in the area, or -EFAULT when the folio cannot be mapped there.
+unsigned long page_address_in_vma(folio *f, page *pg, const vm_area_struct *vma);
+// The directory entry of an address.
+u32 *mm_find_pmd(mm_struct *mm, unsigned long address);
 
 } // namespace vorel

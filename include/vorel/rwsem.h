@@ -69,6 +69,8 @@ void down_write(rwsem *sem);
 int down_write_killable(rwsem *sem);
 int down_write_trylock(rwsem *sem);
 void up_write(rwsem *sem);
+// Whether a reader or a writer holds it.
+inline bool rwsem_is_locked(const rwsem *sem) { return (atomic_read(&sem->count) & RWSEM_LOCK_MASK) != 0; }
 // The caller's write lock becomes a read lock; queued readers may join it.
 void downgrade_write(rwsem *sem);
 

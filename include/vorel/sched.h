@@ -259,6 +259,7 @@ struct sighand_cache;
 struct pid;
 struct nsproxy;
 struct fs_struct;
+struct nameidata;
 struct files_struct;
 struct io_context;
 struct robust_list_head;
@@ -392,6 +393,7 @@ struct task_struct {
     sem_undo_list *sysvsem;
     list_head sysvshm;
     fs_struct *fs;
+    ::vorel::nameidata *nameidata; // the innermost path walk of the task
     files_struct *files;
     io_uring_task *io_uring;
     void *io_uring_restrict;

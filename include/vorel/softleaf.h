@@ -36,6 +36,7 @@ constexpr unsigned SWP_PTE_MARKER = 31;
 constexpr u32 SWP_MIG_YOUNG = 1u << 20;
 constexpr u32 SWP_MIG_DIRTY = 1u << 21;
 constexpr u32 SWP_PFN_MASK = 0xfffff;
+constexpr u32 PTE_MARKER_UFFD_WP = 0x1;
 constexpr u32 PTE_MARKER_POISONED = 0x2;
 constexpr u32 PTE_MARKER_GUARD = 0x4;
 

@@ -54,6 +54,11 @@ int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                               unsigned long fd, unsigned long pgoff);
 
+// The working directory's path: the length with the terminator, -ENOENT when it was removed,
+// -ERANGE for a short buffer (fs/d_path.cpp).
+long sys_getcwd(char *buf, unsigned long size);
+long sys_getcwd(const pt_regs *regs);
+
 } // namespace vorel
 
 // The architecture's own handlers.

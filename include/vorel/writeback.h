@@ -8,6 +8,9 @@ namespace vorel {
 
 struct inode;
 struct folio;
+struct work_item;
+struct bdi_writeback;
+struct backing_dev_info;
 
 // A writeback request, zero-filled by its caller.
 struct writeback_control {
@@ -39,6 +42,33 @@ void inode_io_list_del(inode *inode);
 void inode_wait_for_writeback(inode *inode);
 // Flushes lazily dirty time stamps: 1 when there were any, else 0.
 int sync_lazytime(inode *inode);
+// The flusher of a writeback context (its delayed work, queued on bdi_wq): runs the queued
+// requests and the start-everything request, stamps the periodic flush, and re-arms itself
+// while the context has dirty I/O.
+void wb_workfn(work_item *work);
+// Wakes a registered context's flusher at once.
+void wb_wakeup(bdi_writeback *wb);
+
+// Dirty limits (mm/page-writeback.cpp).  The periodic flush interval in centiseconds
+// ("dirty_writeback_centisecs"), the dirty and background thresholds in pages, and the sum of
+// every backing device's minimum ratio (millionths, below 1000000).
+extern unsigned int dirty_writeback_interval;
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+extern unsigned int bdi_min_ratio_sum;
+// Refreshes the context's write bandwidth estimate from the pages written since its stamp.
+void wb_update_bandwidth(bdi_writeback *wb);
+// A device's share of the dirty threshold: percent (scaled by 10000), millionths ("no
+// scale") or bytes of the global threshold; the strict limit on (1) or off (0).  Each 0 or
+// -EINVAL, with nothing changed on an error.
+int bdi_set_min_ratio(backing_dev_info *bdi, unsigned int min_ratio);
+int bdi_set_max_ratio(backing_dev_info *bdi, unsigned int max_ratio);
+int bdi_set_min_ratio_no_scale(backing_dev_info *bdi, unsigned int min_ratio);
+int bdi_set_max_ratio_no_scale(backing_dev_info *bdi, unsigned int max_ratio);
+u64 bdi_get_min_bytes(backing_dev_info *bdi);
+u64 bdi_get_max_bytes(backing_dev_info *bdi);
+int bdi_set_min_bytes(backing_dev_info *bdi, u64 min_bytes);
+int bdi_set_max_bytes(backing_dev_info *bdi, u64 max_bytes);
+int bdi_set_strict_limit(backing_dev_info *bdi, unsigned int strict_limit);
 
 // Dirty and writeback state of folios (mm/page-writeback.cpp).  The end of writeback clears
 // `writeback` in one atomic step that reads the old flags, clears the mapping's writeback mark

@@ -115,7 +115,7 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 bool has_own_handler(unsigned long nr)
 {
     return nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
-           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 183 || nr == 184 || nr == 232;
+           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 182 || nr == 183 || nr == 184 || nr == 232;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check.
 // Calls that make a task, or end the caller (exit, exit_group), are not made at random.

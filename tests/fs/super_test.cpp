@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <tests/shared/bdi_env.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/cred.h>
 #include <vorel/sprintf.h>
@@ -499,6 +500,7 @@ TEST_F(super_blocks, lookups_by_device_number_lock_a_live_instance)
         EXPECT_NE(wq, nullptr);
         EXPECT_EQ(sb_init_dio_done_wq(m.sb), 0);
         EXPECT_EQ(m.sb->s_dio_done_wq, wq) << "the first queue stays";
+        bdi_test::online();
         EXPECT_EQ(super_setup_bdi(m.sb), 0);
         EXPECT_TRUE(m.sb->s_iflags & SBI_PERSB_BDI);
         EXPECT_STREQ(m.sb->s_bdi->dev_name, "testfs-1");

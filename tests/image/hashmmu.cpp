@@ -172,11 +172,15 @@ int gather_flushes()
     (void)read_word(va);
     (void)read_word(va + PAGE_SIZE);
     IMAGE_CHECK(htab_find(va) && htab_find(va + PAGE_SIZE));
-    mmu_gather g{&init_mm, va, va + PAGE_SIZE, 0, 0};
+    mmu_gather g{};
+    g.mm = &init_mm;
+    g.start = va;
+    g.end = va + PAGE_SIZE;
     hash__flush_gather(&g);
     IMAGE_CHECK(!htab_find(va) && htab_find(va + PAGE_SIZE));
     // The kernel's area tree holds no area: a whole-address-space flush touches nothing.
-    g = {&init_mm, 0, 0, 1, 0};
+    g.start = g.end = 0;
+    g.flags = TLB_FULLMM;
     hash__flush_gather(&g);
     IMAGE_CHECK(htab_find(va + PAGE_SIZE));
     // An area recorded in the tree is flushed whole.
@@ -191,7 +195,7 @@ int gather_flushes()
     int stored = vma_iter_store_gfp(&vmi, &area, GFP_KERNEL);
     mmap_write_unlock(&init_mm);
     IMAGE_CHECK(stored == 0);
-    g = {&init_mm, 0, 0, 0, 1};
+    g.flags = TLB_NEED_FLUSH_ALL;
     hash__flush_gather(&g);
     mmap_write_lock(&init_mm);
     vma_iter_clear_gfp(&vmi, area.start, area.end, GFP_KERNEL);

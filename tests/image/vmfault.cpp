@@ -2,12 +2,18 @@
 // a user program's store to an anonymous area with no PTE yet gets a fresh page (and reads its
 // value back), a load from a fresh page gets the zero page and a store there its own copy, a
 // fetch from a special mapping that is only readable runs the code of its pages, and a store to
-// a read-only area or a load outside every area ends the task with SIGSEGV and its code.
+// a read-only area or a load outside every area ends the task with SIGSEGV and its code.  After
+// a range of populated pages is zapped, every next user access faults again (no translation of
+// the old pages is left in the hash table or the TLB); a bench routine measures the zap.  The
+// area-changing routine merges and splits areas of such an address space under the structure
+// check and walks the reverse map of a page a user program faulted in.
 #include "image_test.h"
 #include "user_space.h"
 
 #include "../shared/signal_queue.h"
 #include "../shared/test_kthread.h"
+#include "../shared/vma_model.h"
+#include "mm/vma.h"
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <vorel/completion.h>
@@ -16,8 +22,11 @@
 #include <vorel/irqflags.h>
 #include <vorel/maple_tree.h>
 #include <vorel/mm.h>
+#include <vorel/mmu_gather.h>
 #include <vorel/mmzone.h>
+#include <vorel/pagemap.h>
 #include <vorel/pgtable.h>
+#include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/task.h>
@@ -224,8 +233,172 @@ IMAGE_TEST(vmfault)
     IMAGE_CHECK(vm_mm->map_count == 0);
     IMAGE_CHECK(!htab_find(ANON + 0x1000) && !pte_present(pte_at(ANON + 0x1000)));
     IMAGE_CHECK(page_mapcount_raw(code_pages[0]) == -1);
-    // The faults counted their pages and their table: the pages are gone with the areas.
-    IMAGE_CHECK(get_mm_rss(vm_mm) == 0 && mm_pgtables_bytes(vm_mm) == PAGE_SIZE);
+    // The faults counted their pages and their table: both are gone with the areas.
+    IMAGE_CHECK(get_mm_rss(vm_mm) == 0 && mm_pgtables_bytes(vm_mm) == 0);
+    mm_space_destroy(vm_mm);
+    vm_mm = nullptr;
+    return 0;
+}
+
+// Populated pages, read by user programs (their translations in the hash table and the TLB),
+// then zapped: each next user load faults and finds a fresh zero page, not the old data.
+IMAGE_TEST(zap)
+{
+    IMAGE_CHECK(vm_space());
+    constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long ZAP = 0x30100000;
+    constexpr unsigned N = 8;
+    vm_area_struct *vma = add_area(ZAP, N * PAGE_SIZE, RW);
+    IMAGE_CHECK(vma);
+    for (unsigned i = 0; i < N; i++) {
+        child_case store = {image_user_store, image_user_store_exit, 0, 0, ZAP + i * PAGE_SIZE + 8, 0xa000 + i, {}, false};
+        IMAGE_CHECK(run_child(&store));
+    }
+    for (unsigned i = 0; i < N; i++) {
+        child_case load = {image_user_load, image_user_load_exit, 0, 0, ZAP + i * PAGE_SIZE + 8, 0, {}, false};
+        IMAGE_CHECK(run_child(&load));
+        IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0xa000 + i && load.r.faults == 0);
+        IMAGE_CHECK(htab_find(ZAP + i * PAGE_SIZE));
+    }
+    IMAGE_CHECK(get_mm_counter(vm_mm, MM_ANONPAGES) == N);
+    mmap_read_lock(vm_mm);
+    zap_vma_range(vma, ZAP, N * PAGE_SIZE);
+    mmap_read_unlock(vm_mm);
+    IMAGE_CHECK(get_mm_counter(vm_mm, MM_ANONPAGES) == 0);
+    for (unsigned i = 0; i < N; i++)
+        IMAGE_CHECK(pte_none(pte_at(ZAP + i * PAGE_SIZE)) && !htab_find(ZAP + i * PAGE_SIZE));
+    unsigned faults = 0;
+    for (unsigned i = 0; i < N; i++) {
+        child_case load = {image_user_load, image_user_load_exit, 0, 0, ZAP + i * PAGE_SIZE + 8, 0xffff, {}, false};
+        IMAGE_CHECK(run_child(&load));
+        IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0 && load.r.faults == 1);
+        IMAGE_CHECK(pte_pfn(pte_at(ZAP + i * PAGE_SIZE)) == zero_pfn);
+        faults += load.r.faults;
+    }
+    printk(KERN_INFO "image-test: zap: %u populated pages zapped; the next user loads took %u faults and read zeroes\n",
+           N, faults);
+    // Unmapping the area frees its page table too.
+    unsigned long tables = mm_pgtables_bytes(vm_mm);
+    mmap_write_lock(vm_mm);
+    IMAGE_CHECK(do_munmap(vm_mm, ZAP, N * PAGE_SIZE, nullptr) == 0);
+    mmap_write_unlock(vm_mm);
+    IMAGE_CHECK(mm_pgtables_bytes(vm_mm) == tables - PAGE_SIZE);
+    printk(KERN_INFO "image-test: zap: munmap of the area freed its page table\n");
+    mm_space_destroy(vm_mm);
+    vm_mm = nullptr;
+    return 0;
+}
+
+// The cost of zapping populated anonymous pages (one page table's worth), per page.
+IMAGE_TEST(zap_bench)
+{
+    IMAGE_CHECK(vm_space());
+    constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long AREA = 0x30400000;
+    constexpr unsigned N = 1024;
+    vm_area_struct *vma = add_area(AREA, N * PAGE_SIZE, RW);
+    IMAGE_CHECK(vma);
+    mmap_read_lock(vm_mm);
+    for (unsigned i = 0; i < N; i++)
+        IMAGE_CHECK(!(handle_mm_fault(vma, AREA + i * PAGE_SIZE, FAULT_REQ_WRITE, nullptr) &
+                      VM_FAULT_ERROR_MASK));
+    mmap_read_unlock(vm_mm);
+    IMAGE_CHECK(get_mm_counter(vm_mm, MM_ANONPAGES) == N);
+    mmap_read_lock(vm_mm);
+    u64 t0 = get_tb();
+    zap_vma_range(vma, AREA, N * PAGE_SIZE);
+    u64 t1 = get_tb();
+    mmap_read_unlock(vm_mm);
+    IMAGE_CHECK(get_mm_counter(vm_mm, MM_ANONPAGES) == 0);
+    printk(KERN_INFO "bench: zap of %u populated anonymous pages: %lu guest instructions per page\n", N,
+           instructions_per_op(t1 - t0, N));
+    mm_space_destroy(vm_mm);
+    vm_mm = nullptr;
+    return 0;
+}
+
+namespace {
+
+bool modify_flags(unsigned long start, unsigned long end, unsigned long flags)
+{
+    mmap_write_lock(vm_mm);
+    vm_area_struct *prev = nullptr;
+    vm_area_struct *vma = find_vma_prev(vm_mm, start, &prev);
+    if (vma->start < start)
+        prev = vma;
+    VMA_ITERATOR(vmi, vm_mm, start);
+    vm_area_struct *r = vma_modify_flags(&vmi, prev, vma, start, end, &flags);
+    if (!IS_ERR(r))
+        r->flags = flags;
+    mmap_write_unlock(vm_mm);
+    return !IS_ERR(r);
+}
+
+bool count_mapping(folio *, vm_area_struct *vma, unsigned long address, void *arg)
+{
+    auto *seen = static_cast<unsigned long *>(arg);
+    if (vma->mm == vm_mm) {
+        seen[0]++;
+        seen[1] = address;
+    }
+    return true;
+}
+
+} // namespace
+
+IMAGE_TEST(vma_rmap)
+{
+    IMAGE_CHECK(vm_space());
+    constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long RO = VM_READ | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long PG = ANON >> PAGE_SHIFT;
+    IMAGE_CHECK(add_area(ANON, 2 * PAGE_SIZE, RW));
+    IMAGE_CHECK(add_area(ANON + 2 * PAGE_SIZE, 2 * PAGE_SIZE, RO));
+    IMAGE_CHECK(add_area(ANON + 4 * PAGE_SIZE, 2 * PAGE_SIZE, RW));
+    using vma_model::row;
+    const row three[] = {{ANON, ANON + 0x2000, RW, PG, nullptr, 0},
+                         {ANON + 0x2000, ANON + 0x4000, RO, PG + 2, nullptr, 0},
+                         {ANON + 0x4000, ANON + 0x6000, RW, PG + 4, nullptr, 0}};
+    IMAGE_CHECK(!vma_model::check(vm_mm, three, 3));
+    // The middle area to its neighbours' flags: one area.
+    IMAGE_CHECK(modify_flags(ANON + 0x2000, ANON + 0x4000, RW));
+    const row one[] = {{ANON, ANON + 0x6000, RW, PG, nullptr, 0}};
+    IMAGE_CHECK(!vma_model::check(vm_mm, one, 1));
+    printk(KERN_INFO "image-test: vma_rmap: three areas merged into %d at %#lx-%#lx\n", vm_mm->map_count, ANON,
+           ANON + 0x6000);
+    // A user store faults a page in; the area gets its anon_vma.
+    child_case store = {image_user_store, image_user_store_exit, 0, 0, ANON + 0x3008, 0xfeed, {}, false};
+    IMAGE_CHECK(run_child(&store));
+    u32 e = pte_at(ANON + 0x3000);
+    IMAGE_CHECK(pte_present(e) && pte_pfn(e) != zero_pfn);
+    folio *f = page_folio(pfn_to_page(pte_pfn(e)));
+    IMAGE_CHECK(folio_test_anon(f) && folio_mapcount(f) == 1);
+    const row faulted[] = {{ANON, ANON + 0x6000, RW, PG, nullptr, 'A'}};
+    IMAGE_CHECK(!vma_model::check(vm_mm, faulted, 1));
+    // Its middle page back to read-only: the area splits in three, all in one anon_vma.
+    IMAGE_CHECK(modify_flags(ANON + 0x3000, ANON + 0x4000, RO));
+    const row split[] = {{ANON, ANON + 0x3000, RW, PG, nullptr, 'A'},
+                         {ANON + 0x3000, ANON + 0x4000, RO, PG + 3, nullptr, 'A'},
+                         {ANON + 0x4000, ANON + 0x6000, RW, PG + 4, nullptr, 'A'}};
+    IMAGE_CHECK(!vma_model::check(vm_mm, split, 3));
+    // The reverse walk finds the page in the middle area at its address.
+    unsigned long seen[2] = {};
+    rmap_walk_control rwc = {};
+    rwc.arg = seen;
+    rwc.rmap_one = count_mapping;
+    folio_lock(f);
+    mmap_read_lock(vm_mm);
+    rmap_walk(f, &rwc);
+    unsigned long in_area = page_address_in_vma(f, &f->p, find_vma(vm_mm, ANON + 0x3000));
+    mmap_read_unlock(vm_mm);
+    folio_unlock(f);
+    IMAGE_CHECK(seen[0] == 1 && seen[1] == ANON + 0x3000 && in_area == ANON + 0x3000);
+    printk(KERN_INFO "image-test: vma_rmap: the walk of the page stored at %#lx found %lu mapping at %#lx\n",
+           ANON + 0x3008, seen[0], seen[1]);
+    mmap_write_lock(vm_mm);
+    IMAGE_CHECK(do_munmap(vm_mm, ANON, 0x6000, nullptr) == 0);
+    mmap_write_unlock(vm_mm);
+    IMAGE_CHECK(vm_mm->map_count == 0);
     mm_space_destroy(vm_mm);
     vm_mm = nullptr;
     return 0;

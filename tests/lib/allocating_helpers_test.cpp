@@ -13,6 +13,8 @@
 #include <vorel/slab.h>
 #include <vorel/string_helpers.h>
 
+#include "../fs/mount_env.h"
+
 using namespace vorel;
 
 namespace {
@@ -150,8 +152,8 @@ TEST_F(helpers, kstrdup_quotable_escapes_only_the_nine_quoted_bytes)
     hosted_alloc_faults.fail_kmalloc = false;
 }
 
-// A kernel thread has no argument area, and no file has a path while no file system is
-// mounted: the copies say so.
+// A kernel thread has no argument area: its copy is empty.  A file's copy is its path,
+// quoted; a path longer than the buffer is "<too_long>"; no file is "<unknown>".
 TEST_F(helpers, kstrdup_quotable_command_lines_and_file_paths)
 {
     char *q = kstrdup_quotable_cmdline(current, GFP_KERNEL);
@@ -160,19 +162,40 @@ TEST_F(helpers, kstrdup_quotable_command_lines_and_file_paths)
     hosted_alloc_faults.fail_kmalloc = true;
     EXPECT_EQ(kstrdup_quotable_cmdline(current, GFP_KERNEL), nullptr);
     hosted_alloc_faults.fail_kmalloc = false;
-
-    auto *f = reinterpret_cast<file *>(0x1000);
     q = kstrdup_quotable_file(nullptr, GFP_KERNEL);
     EXPECT_STREQ(q, "<unknown>");
     kfree(q);
-    q = kstrdup_quotable_file(f, GFP_KERNEL);
-    EXPECT_STREQ(q, "<too_long>");
-    kfree(q);
-    hosted_alloc_faults.fail_kmalloc_after = 1; // the temporary
-    q = kstrdup_quotable_file(f, GFP_KERNEL);
-    EXPECT_STREQ(q, "<no_memory>");
-    kfree(q);
     EXPECT_EQ(live(), 0);
+
+    fs_test::run([] {
+        fs_test::mount_ref m = fs_test::mount(&fs_test::testfs_type);
+        vorel::mount *mnt = mount_test::new_mount(m.sb);
+        std::vector<dentry *> held;
+        held.push_back(dcache_test::child(m.sb->s_root, "dir", S_IFDIR | 0755));
+        held.push_back(dcache_test::child(held.back(), "a\tb", S_IFREG | 0644));
+        file f{};
+        f.f_path = {&mnt->mnt, held.back()};
+        char *q = kstrdup_quotable_file(&f, GFP_KERNEL);
+        EXPECT_STREQ(q, "/dir/a\\x09b");
+        kfree(q);
+        hosted_alloc_faults.fail_kmalloc_after = 1; // the temporary
+        q = kstrdup_quotable_file(&f, GFP_KERNEL);
+        EXPECT_STREQ(q, "<no_memory>");
+        kfree(q);
+        // 17 components of 250 bytes do not fit the 4107-byte buffer.
+        dentry *deep = m.sb->s_root;
+        for (int i = 0; i < 17; i++)
+            held.push_back(deep = dcache_test::child(deep, std::string(250, char('a' + i)), S_IFDIR | 0755));
+        f.f_path.dentry = deep;
+        q = kstrdup_quotable_file(&f, GFP_KERNEL);
+        EXPECT_STREQ(q, "<too_long>");
+        kfree(q);
+        for (auto it = held.rbegin(); it != held.rend(); ++it)
+            dput(*it);
+        mntput(&mnt->mnt);
+        mount_test::drain();
+        fs_test::unmount(m);
+    });
 }
 
 TEST_F(helpers, seq_buf_to_user_copies_the_used_part_from_an_offset)

@@ -7,6 +7,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/mm.h>
+#include <vorel/rcupdate.h>
 #include <vorel/mman.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
@@ -294,6 +295,9 @@ void warm_up()
 TEST_F(areas, unmapping_splits_areas_and_frees_their_pages)
 {
     warm_up();
+    // The warm-up's page tables and emptied slabs go after a grace period too: settle them
+    // before counting.
+    rcu_barrier();
     long in_use = test_kernel::pages_in_use();
     {
         user_mm u;
@@ -335,6 +339,8 @@ TEST_F(areas, unmapping_splits_areas_and_frees_their_pages)
         EXPECT_EQ(u.mm.total_vm, 4u);
         EXPECT_EQ(test_kernel::pages_in_use(), mapped - 4);
     }
+    // The page table and its batch page go after a grace period.
+    rcu_barrier();
     EXPECT_EQ(test_kernel::pages_in_use(), in_use);
 }
 

@@ -97,7 +97,8 @@ TEST_F(faults, a_write_to_a_read_only_anonymous_page_reuses_or_copies_it)
     EXPECT_TRUE(*pte & _PAGE_RW);
     EXPECT_EQ(page_ref_count(pg), 1); // the mapping's reference is gone, ours is left
     EXPECT_EQ(page_mapcount_raw(pg), -1);
-    EXPECT_FALSE(PageAnon(pg));
+    // The mapping word stays until the page is freed.
+    EXPECT_TRUE(PageAnon(pg));
     __free_page(pg);
 }
 

@@ -23,4 +23,18 @@ bool hosted_fail_kmalloc(u32)
     return f.fail_kmalloc;
 }
 
+bool hosted_fail_slab(u32)
+{
+    hosted_alloc_fault_control &f = hosted_alloc_faults;
+    return f.fail_slab_after > 0 && --f.fail_slab_after == 0;
+}
+
+void hosted_slab_event(const void *cache, const void *, int delta)
+{
+    hosted_alloc_fault_control &f = hosted_alloc_faults;
+    for (unsigned i = 0; i < 4; i++)
+        if (f.count_caches[i] == cache)
+            f.cache_live[i] += delta;
+}
+
 } // namespace vorel

@@ -6,6 +6,7 @@
 #include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <vorel/cred.h>
+#include <vorel/fs_struct.h>
 #include <vorel/nsproxy.h>
 #include <vorel/pid.h>
 #include <vorel/sched_signal.h>
@@ -86,6 +87,7 @@ void hosted_light_init()
 {
     task_struct *t = hosted_alloc_task(PF_KTHREAD);
     init_task_ptr = t;
+    t->fs = &init_fs;
     // The kernel recorded the zero page's frame at start-up: it stays where it is.
     if (!hosted_kernel_is_started())
         hosted_zero_page = __va(hosted_image_alloc(PAGE_SIZE, PAGE_SIZE));

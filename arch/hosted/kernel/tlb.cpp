@@ -4,6 +4,7 @@
 #include <asm/tlbflush.h>
 #include <hosted/memory.h>
 #include <hosted/print.h>
+#include <vorel/mmu_gather.h>
 
 namespace vorel {
 
@@ -46,6 +47,19 @@ void hash__flush_tlb_page(mm_struct *mm, unsigned long addr)
 {
     addr &= PAGE_MASK;
     hash__flush_range(mm, addr, addr + PAGE_SIZE);
+}
+
+hosted_gather_flush_record hosted_gather_flushes;
+
+void hash__flush_gather(mmu_gather *tlb)
+{
+    bool whole = tlb->fullmm() || tlb->need_flush_all();
+    hosted_gather_flushes.calls++;
+    hosted_gather_flushes.whole += whole;
+    hosted_gather_flushes.start = tlb->start;
+    hosted_gather_flushes.end = tlb->end;
+    if (!whole)
+        hash__flush_range(tlb->mm, tlb->start, tlb->end);
 }
 
 hosted_hash_flush_record hosted_hash_flushes;

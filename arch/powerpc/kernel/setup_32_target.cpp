@@ -13,6 +13,7 @@
 #include <vorel/init.h>
 #include <vorel/printk.h>
 #include <vorel/cred.h>
+#include <vorel/fs_struct.h>
 #include <vorel/mm_types.h>
 #include <vorel/nsproxy.h>
 #include <vorel/pid.h>
@@ -55,6 +56,7 @@ extern "C" constinit task_struct init_task = {
     .cred = &init_cred,
     .comm = "swapper",
     .sysvshm = LIST_HEAD_INIT(init_task.sysvshm),
+    .fs = &init_fs,
     .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,

@@ -114,7 +114,7 @@ void hash__flush_tlb_mm(mm_struct *mm)
 
 void hash__flush_gather(mmu_gather *tlb)
 {
-    if (tlb->fullmm || tlb->need_flush_all)
+    if (tlb->fullmm() || tlb->need_flush_all())
         hash__flush_tlb_mm(tlb->mm);
     else
         hash__flush_range(tlb->mm, tlb->start, tlb->end);

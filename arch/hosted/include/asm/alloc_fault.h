@@ -6,6 +6,8 @@
 
 namespace vorel {
 
+struct vm_area_struct;
+
 struct hosted_alloc_fault_control {
     bool fail_pages;          // every page allocation fails
     int fail_pages_after;     // when positive: counted down per page allocation, 0 fails that one and all later
@@ -13,14 +15,34 @@ struct hosted_alloc_fault_control {
     bool fail_kmalloc;        // every kmalloc-family allocation fails
     int fail_kmalloc_after;   // when positive: counted down per kmalloc, only the one reaching 0 fails
     long live_kmalloc;        // kmalloc blocks handed out and not yet freed
+    int fail_slab_after;      // when positive: counted down per slab-cache allocation (objects and
+                              // sheaf fills), only the one reaching 0 fails
+    const void *count_caches[4]; // caches whose objects handed out and not yet freed are counted
+    long cache_live[4];
+    // Called by anon_vma preparation between its allocations and its locks.
+    void (*anon_vma_prepare_window)(vm_area_struct *vma);
 };
 extern hosted_alloc_fault_control hosted_alloc_faults;
 
 bool hosted_fail_page_alloc(u32 gfp, unsigned order);
 bool hosted_fail_kmalloc(u32 gfp);
+bool hosted_fail_slab(u32 gfp);
+void hosted_slab_event(const void *cache, const void *obj, int delta);
 
 inline bool arch_fail_page_alloc(u32 gfp, unsigned order) { return hosted_fail_page_alloc(gfp, order); }
 inline bool arch_fail_kmalloc(u32 gfp) { return hosted_fail_kmalloc(gfp); }
+inline bool arch_fail_slab(u32 gfp) { return hosted_fail_slab(gfp); }
+// An object of a cache given out (+1) or freed (-1).
+inline void arch_slab_event(const void *cache, const void *obj, int delta)
+{
+    if (obj && hosted_alloc_faults.count_caches[0])
+        hosted_slab_event(cache, obj, delta);
+}
+inline void arch_anon_vma_prepare_window(vm_area_struct *vma)
+{
+    if (hosted_alloc_faults.anon_vma_prepare_window)
+        hosted_alloc_faults.anon_vma_prepare_window(vma);
+}
 // A kmalloc block given out (+1) or freed (-1).
 inline void arch_kmalloc_event(const void *p, int delta)
 {

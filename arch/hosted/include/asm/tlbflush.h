@@ -32,6 +32,17 @@ struct hosted_hash_flush_record {
 };
 extern hosted_hash_flush_record hosted_hash_flushes;
 
+// The console's flush of a gathered unmap (its range, or the whole address space): user
+// translations are not cached here; the calls are counted for the tests (whole-space ones
+// apart, the last range kept).
+struct mmu_gather;
+void hash__flush_gather(mmu_gather *tlb);
+struct hosted_gather_flush_record {
+    unsigned calls, whole;
+    unsigned long start, end;
+};
+extern hosted_gather_flush_record hosted_gather_flushes;
+
 struct vm_area_struct;
 // The console preloads the hash-table entry of a user PTE a fault just set; here nothing is
 // cached, and the calls are counted for the tests (the last address kept).

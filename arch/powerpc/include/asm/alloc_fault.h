@@ -9,8 +9,13 @@
 
 namespace vorel {
 
+struct vm_area_struct;
+
 __always_inline bool arch_fail_page_alloc(u32, unsigned) { return false; }
 __always_inline bool arch_fail_kmalloc(u32) { return false; }
 __always_inline void arch_kmalloc_event(const void *, int) {}
+__always_inline bool arch_fail_slab(u32) { return false; }
+__always_inline void arch_slab_event(const void *, const void *, int) {}
+__always_inline void arch_anon_vma_prepare_window(vm_area_struct *) {}
 
 } // namespace vorel
