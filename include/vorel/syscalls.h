@@ -59,6 +59,10 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
 long sys_getcwd(char *buf, unsigned long size);
 long sys_getcwd(const pt_regs *regs);
 
+// A relative sleep on the monotonic clock with the old 32-bit time record, the time left
+// written to r4's record when the sleep is interrupted (kernel/time/sleep_timeout.cpp).
+long sys_nanosleep_time32(const pt_regs *regs);
+
 } // namespace vorel
 
 // The architecture's own handlers.

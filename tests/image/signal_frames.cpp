@@ -11,6 +11,7 @@
 
 #include <vorel/errno.h>
 #include <vorel/exit.h>
+#include <vorel/jiffies.h>
 #include <vorel/pid.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
@@ -18,6 +19,7 @@
 #include <vorel/string.h>
 #include <vorel/sys.h>
 #include <vorel/task.h>
+#include <vorel/timekeeping.h>
 #include <vorel/utsname.h>
 
 extern "C" {
@@ -35,6 +37,7 @@ namespace {
 constexpr unsigned long ACT = 0x400, SS = 0x480, RES = 0x500, GPR_OUT = 0x600, GPR_PAT = 0x680, FP_PAT = 0x700,
                         PS1_PAT = 0x300, FP_OUT = 0x100, PS1_OUT = 0xb00, FP_JUNK = 0x900;
 constexpr unsigned long BAD_ADDR = 0xab0;
+constexpr unsigned long WAIT_STATUS = 0xe00, SLEEP_REQ = 0xe10; // wait4's status word, nanosleep's request
 constexpr unsigned long STACK_TOP = 0x7fff0000, ALT_BASE = 0x7ffe0000, ALT_SIZE = 0x3000;
 
 u32 word(const u8 *data, unsigned long off)
@@ -71,8 +74,9 @@ u64 dword(const u8 *data, unsigned long off)
 
 int child_exit(void *) { do_exit(7 << 8); }
 
-// One system call from user mode through the sc probe: the result, negative on an error.
-long probe_call(user_world *w, u32 nr, u32 a)
+// One system call from user mode through the sc probe: the result, negative on an error.  A
+// restarted call executes the probe's sc again.
+long probe_call(user_world *w, u32 nr, u32 a, u32 b = 0, u32 c = 0, u32 e = 0)
 {
     auto *pat = reinterpret_cast<reg_block *>(w->data + PAT_OFF);
     auto *out = reinterpret_cast<reg_block *>(w->data + OUT_OFF);
@@ -80,14 +84,49 @@ long probe_call(user_world *w, u32 nr, u32 a)
     pat->gpr[0] = nr;
     pat->gpr[1] = STACK_TOP; // where a handler's frame goes
     pat->gpr[3] = a;
+    pat->gpr[4] = b;
+    pat->gpr[5] = c;
+    pat->gpr[6] = e;
     memset(out, 0xa5, sizeof(*out));
     run_sc_probe(w);
     return (out->cr & 0x10000000) ? -long(out->gpr[3]) : long(out->gpr[3]);
 }
 
+// A child that sends SIGUSR1 to its parent once the parent sleeps (in wait4), then exits with
+// code 3 a few ticks later.
+task_struct *sleeping_parent;
+int child_interrupts_wait(void *)
+{
+    while (READ_ONCE(sleeping_parent->state) != TASK_INTERRUPTIBLE)
+        schedule_timeout_uninterruptible(1);
+    send_sig(SIGUSR1, sleeping_parent, 0);
+    schedule_timeout_uninterruptible(3);
+    do_exit(3 << 8);
+}
+
+// A child that stops its parent once it sleeps (in nanosleep), continues it 30 ms after it
+// stopped, and records the number register the parent's call saved when it sleeps again.
+unsigned long resumed_r0;
+int child_stops_sleep(void *)
+{
+    while (READ_ONCE(sleeping_parent->state) != TASK_INTERRUPTIBLE)
+        schedule_timeout_uninterruptible(1);
+    send_sig(SIGSTOP, sleeping_parent, 1);
+    while (!task_is_stopped(sleeping_parent))
+        schedule_timeout_uninterruptible(1);
+    schedule_timeout_uninterruptible(msecs_to_jiffies(30));
+    send_sig(SIGCONT, sleeping_parent, 1);
+    do
+        schedule_timeout_uninterruptible(1);
+    while (READ_ONCE(sleeping_parent->state) != TASK_INTERRUPTIBLE);
+    resumed_r0 = sleeping_parent->thread.regs->gpr[0];
+    do_exit(0);
+}
+
 } // namespace
 
 static int signal_frames_checks(user_world &w);
+static int signal_frames_restarts(user_world &w);
 
 // The routine's body, in a task of its own: kill and the child's exit need a process number.
 static int signal_frames_body()
@@ -95,6 +134,8 @@ static int signal_frames_body()
     user_world w;
     IMAGE_CHECK(user_world_begin(&w));
     int ret = signal_frames_checks(w);
+    if (!ret)
+        ret = signal_frames_restarts(w);
     // The actions back to their defaults for the routines after this one.
     const int handled[] = {SIGUSR1, SIGSEGV, SIGUSR2, SIGCHLD};
     for (int sig : handled) {
@@ -197,6 +238,60 @@ static int signal_frames_checks(user_world &w)
            res(d, 0x3c), reinterpret_cast<char *>(d + 0xa00), reinterpret_cast<char *>(d + 0xa00 + 130),
            reinterpret_cast<char *>(d + 0xa00 + 260));
 
+    return 0;
+}
+
+// Interrupted calls from user mode: a wait4 that a SIGUSR1 handler interrupts fails with EINTR,
+// and with SA_RESTART its sc runs again and reaps the child; a nanosleep stopped and continued
+// is executed again as restart_syscall and ends at its first expiry.
+static int signal_frames_restarts(user_world &w)
+{
+    u8 *d = w.data;
+    signal_action dfl = {};
+    do_sigaction(SIGCHLD, &dfl, nullptr); // the children's exits interrupt nothing
+    sleeping_parent = current;
+    long wait_result[2];
+    for (int sa_restart = 0; sa_restart < 2; sa_restart++) {
+        put_word(d, ACT, u32(user_addr(image_sig_chld))); // counts its runs at RES + 0x34
+        put_word(d, ACT + 4, 0x00000004u | (sa_restart ? 0x10000000u : 0));
+        put_word(d, ACT + 8, 0);
+        put_word(d, ACT + 12, 0);
+        put_word(d, ACT + 16, 0);
+        IMAGE_CHECK(probe_call(&w, 173, u32(SIGUSR1), USER_DATA + ACT, 0, 8) == 0);
+        put_word(d, RES + 0x34, 0);
+        put_word(d, WAIT_STATUS, 0);
+        int pid = kernel_thread(child_interrupts_wait, nullptr, "wait-child", SIGCHLD);
+        IMAGE_CHECK(pid > 0);
+        wait_result[sa_restart] = probe_call(&w, 114, u32(pid), USER_DATA + WAIT_STATUS, 0, 0);
+        IMAGE_CASE_CHECK("handler ran once", res(d, 0x34) == 1);
+        if (sa_restart) {
+            IMAGE_CHECK(wait_result[1] == pid && word(d, WAIT_STATUS) == 0x300);
+        } else {
+            IMAGE_CHECK(wait_result[0] == -EINTR);
+            int status = 0;
+            IMAGE_CHECK(kernel_wait(pid, &status) == pid && status == 0x300);
+        }
+    }
+    printk(KERN_INFO "image-test: signal_frames: wait4 interrupted by a handler: %ld; with SA_RESTART: the child's "
+                     "status %03x\n",
+           wait_result[0], word(d, WAIT_STATUS));
+
+    // 100 ms asleep, stopped for 30 of them.
+    put_word(d, SLEEP_REQ, 0);
+    put_word(d, SLEEP_REQ + 4, 100000000);
+    int pid = kernel_thread(child_stops_sleep, nullptr, "stop-child", SIGCHLD);
+    IMAGE_CHECK(pid > 0);
+    resumed_r0 = ~0ul;
+    ktime_t start = ktime_get();
+    long slept = probe_call(&w, 162, USER_DATA + SLEEP_REQ, 0);
+    ktime_t took = ktime_get() - start;
+    int status = 0;
+    IMAGE_CHECK(kernel_wait(pid, &status) == pid && status == 0);
+    printk(KERN_INFO "image-test: signal_frames: nanosleep of 100 ms stopped and continued: %ld after %lld us, "
+                     "resumed by an sc with r0 %lu\n",
+           slept, static_cast<long long>(took / 1000), resumed_r0);
+    IMAGE_CHECK(slept == 0 && resumed_r0 == 0);
+    IMAGE_CHECK(took >= 100000000 && took < 110000000);
     return 0;
 }
 

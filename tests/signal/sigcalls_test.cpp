@@ -6,9 +6,14 @@
 // the alternate stack and the frames it takes, the senders' refusals.
 #include "cred/cred_env.h"
 #include "shared/printk_capture.h"
+#include "shared/test_kthread.h"
 
 #include <asm/signal_32.h>
 #include <asm/thread_info.h>
+#include <uapi/vorel/time.h>
+#include <uapi/vorel/wait.h>
+#include <vorel/jiffies.h>
+#include <vorel/timekeeping.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/task.h>
@@ -22,7 +27,7 @@ using namespace cred_test;
 
 namespace {
 
-constexpr unsigned long NR_RESTART = 0, NR_KILL = 37, NR_SIGACTION = 67, NR_SIGPENDING = 73, NR_SIGRETURN = 119,
+constexpr unsigned long NR_RESTART = 0, NR_KILL = 37, NR_WAIT4 = 114, NR_NANOSLEEP = 162, NR_SIGACTION = 67, NR_SIGPENDING = 73, NR_SIGRETURN = 119,
                         NR_SIGPROCMASK = 126, NR_RT_SIGRETURN = 172, NR_RT_SIGACTION = 173,
                         NR_RT_SIGPROCMASK = 174, NR_RT_SIGPENDING = 175, NR_RT_SIGQUEUEINFO = 177,
                         NR_RT_SIGSUSPEND = 178, NR_SIGALTSTACK = 185, NR_TGKILL = 250, NR_RT_SIGTIMEDWAIT = 421,
@@ -49,16 +54,23 @@ struct driver {
     // A call from user mode and every handler its return runs; the registers user mode ends with.
     pt_regs call(unsigned long nr, std::initializer_list<unsigned long> args, unsigned long r1 = STACK_TOP)
     {
-        pt_regs *saved = current->thread.regs;
-        current->thread.regs = task_pt_regs(current);
         pt_regs u{};
         u.gpr[0] = nr;
         u.gpr[1] = r1;
         int i = 3;
         for (unsigned long a : args)
             u.gpr[i++] = a;
-        u.nip = 0x10000104;
+        u.nip = 0x10000100;
         u.msr = MSR_USER;
+        return execute_sc(u);
+    }
+    // The sc at u.nip executed with the registers as they are (also a restarted call's, as its
+    // return left them), and every handler its return runs.
+    pt_regs execute_sc(pt_regs u)
+    {
+        pt_regs *saved = current->thread.regs;
+        current->thread.regs = task_pt_regs(current);
+        u.nip += 4;
         hosted_syscall(&u);
         for (int guard = 0; handlers.count(u.nip) && guard < 16; guard++) {
             ran.push_back(int(u.gpr[3]));
@@ -306,6 +318,35 @@ TEST_F(cred_env, a_handler_runs_with_its_frame_and_sigsuspends_mask_and_the_old_
     });
 }
 
+TEST_F(cred_env, a_synchronous_sigsegv_is_handled_before_an_older_sigusr1)
+{
+    in_process1([] {
+        driver d;
+        unsigned long segv_addr = 0, segv_code = 0;
+        unsigned long h_segv = d.add([&](pt_regs &u) {
+            auto w = read_words(reinterpret_cast<void *>(u.gpr[4]), 4);
+            segv_code = w[2];
+            segv_addr = w[3];
+        });
+        unsigned long h_usr1 = d.add([](pt_regs &) {});
+        // Each handler blocks the other, so the handlers run in the order the signals are taken.
+        ASSERT_EQ(d.result(NR_RT_SIGACTION, {SIGSEGV, uaddr(place_action(h_segv, vorel::SA_SIGINFO, sigmask(SIGUSR1))), 0, 8}), 0);
+        ASSERT_EQ(d.result(NR_RT_SIGACTION, {SIGUSR1, uaddr(place_action(h_usr1, vorel::SA_SIGINFO, sigmask(SIGSEGV))), 0, 8}), 0);
+        ASSERT_EQ(d.result(NR_RT_SIGPROCMASK, {vorel::SIG_BLOCK, uaddr(place_set(sigmask(SIGUSR1))), 0, 8}), 0);
+        long pid = __task_pid_nr_ns(current, PIDKIND_TGID, nullptr);
+        ASSERT_EQ(d.result(NR_KILL, {unsigned(pid), SIGUSR1}), 0);
+        EXPECT_TRUE(d.ran.empty());
+        // The fault path's SIGSEGV, then both become deliverable at one return to user mode.
+        force_sig_fault(SIGSEGV, vorel::SEGV_MAPERR, 0x1234);
+        pt_regs u = d.call(NR_RT_SIGPROCMASK, {vorel::SIG_SETMASK, uaddr(place_set(0)), 0, 8});
+        EXPECT_EQ(d.ran, (std::vector<int>{SIGSEGV, SIGUSR1}));
+        EXPECT_EQ(segv_code, unsigned(vorel::SEGV_MAPERR));
+        EXPECT_EQ(segv_addr, 0x1234u);
+        EXPECT_EQ(u.nip, 0x10000104u);
+        EXPECT_EQ(u.gpr[3], 0u);
+    });
+}
+
 TEST_F(cred_env, queued_information_from_a_user_follows_the_forgery_and_layout_rules)
 {
     in_process1([] {
@@ -518,6 +559,119 @@ TEST_F(cred_env, restart_codes_restart_or_fail_with_eintr_by_handler_and_sa_rest
             restart_code = 0;
         }
     });
+}
+
+namespace {
+
+// A child of process 1 that sends it SIGUSR1 once it sleeps (in wait4), and exits with code 5
+// once the handler has run.
+task_struct *restart_parent;
+bool restart_handler_ran;
+int signal_parent_then_exit(void *)
+{
+    while (READ_ONCE(restart_parent->state) != TASK_INTERRUPTIBLE)
+        schedule_timeout_uninterruptible(1);
+    send_sig(SIGUSR1, restart_parent, 0);
+    while (!READ_ONCE(restart_handler_ran))
+        schedule_timeout_uninterruptible(1);
+    return int(sys_exit(5));
+}
+
+long status_result(const pt_regs &u) { return (u.ccr & 0x10000000) ? -long(u.gpr[3]) : long(u.gpr[3]); }
+
+} // namespace
+
+TEST_F(cred_env, wait4_interrupted_by_a_handler_executes_its_sc_again_only_with_sa_restart)
+{
+    in_process1([] {
+        for (bool sa_restart : {false, true}) {
+            SCOPED_TRACE(sa_restart ? "SA_RESTART" : "no SA_RESTART");
+            driver d;
+            restart_handler_ran = false;
+            unsigned long h = d.add([](pt_regs &) { restart_handler_ran = true; });
+            u32 flags = vorel::SA_SIGINFO | (sa_restart ? u32(vorel::SA_RESTART) : 0);
+            ASSERT_EQ(d.result(NR_RT_SIGACTION, {SIGUSR1, uaddr(place_action(h, flags)), 0, 8}), 0);
+            restart_parent = current;
+            task_struct *child = test_kthread(signal_parent_then_exit, nullptr, true, "prog", true);
+            ASSERT_NE(child, nullptr);
+            void *status = test_user::place(nullptr, 4);
+            pt_regs u = d.call(NR_WAIT4, {unsigned(child->pid), uaddr(status), 0, 0});
+            EXPECT_EQ(d.ran, std::vector<int>{SIGUSR1});
+            if (sa_restart) {
+                // Back at the sc with the call's number and first argument: executing it waits on.
+                EXPECT_EQ(u.nip, 0x10000100u);
+                EXPECT_EQ(u.gpr[0], NR_WAIT4);
+                EXPECT_EQ(u.gpr[3], unsigned(child->pid));
+                u = d.execute_sc(u);
+            } else {
+                EXPECT_EQ(u.nip, 0x10000104u);
+                EXPECT_EQ(status_result(u), -EINTR);
+                u = d.call(NR_WAIT4, {unsigned(child->pid), uaddr(status), 0, 0});
+            }
+            EXPECT_EQ(status_result(u), child->pid);
+            EXPECT_EQ(read_words(status, 1)[0], 0x500u);
+            EXPECT_EQ(d.ran.size(), 1u);
+            put_task_struct(child);
+        }
+    });
+}
+
+namespace {
+
+// A program that sleeps 50 ms in nanosleep without a remaining-time pointer, then executes the
+// sc its return left it at.
+struct stopped_sleep {
+    pt_regs at_sc;       // the registers the interrupted call returned with
+    pt_regs kernel_regs; // the saved block the return loaded them from
+    long restarted;      // the result of the executed sc
+    ktime_t start, expires, woke;
+};
+int sleep_through_a_stop(void *arg)
+{
+    auto *r = static_cast<stopped_sleep *>(arg);
+    driver d;
+    old_timespec32 req = {0, 50'000'000};
+    void *ureq = test_user::place(&req, sizeof(req));
+    r->start = ktime_get();
+    r->at_sc = d.call(NR_NANOSLEEP, {uaddr(ureq), 0});
+    r->kernel_regs = *task_pt_regs(current);
+    r->expires = current->restart_block.nanosleep.expires;
+    r->restarted = status_result(d.execute_sc(r->at_sc));
+    r->woke = ktime_get();
+    return int(sys_exit(0));
+}
+
+} // namespace
+
+TEST_F(cred_env, a_nanosleep_stopped_and_continued_resumes_through_restart_syscall_to_its_first_expiry)
+{
+    stopped_sleep r = {};
+    in_process1([&] {
+        task_struct *child = test_kthread(sleep_through_a_stop, &r, true, "prog", true);
+        ASSERT_NE(child, nullptr);
+        unsigned pid = unsigned(child->pid);
+        schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+        void *status = test_user::place(nullptr, 4);
+        EXPECT_EQ(usys(NR_KILL, pid, SIGSTOP), 0);
+        EXPECT_EQ(usys(NR_WAIT4, pid, uaddr(status), WUNTRACED), long(pid));
+        EXPECT_EQ(read_words(status, 1)[0], 0x137fu);
+        // Stopped for 20 ms of the 50: the sleep must not start again from the continue.
+        schedule_timeout_uninterruptible(msecs_to_jiffies(20));
+        EXPECT_EQ(usys(NR_KILL, pid, SIGCONT), 0);
+        EXPECT_EQ(usys(NR_WAIT4, pid, uaddr(status), 0), long(pid));
+        EXPECT_EQ(read_words(status, 1)[0], 0u);
+        put_task_struct(child);
+    });
+    // The return left the program at its sc as restart_syscall (r0 = 0).
+    EXPECT_EQ(r.at_sc.nip, 0x10000100u);
+    EXPECT_EQ(r.at_sc.gpr[0], 0u);
+    EXPECT_EQ(r.kernel_regs.gpr[0], 0u);
+    EXPECT_EQ(r.kernel_regs.nip, 0x10000100u);
+    // restart_syscall slept to the first call's expiry and returned 0.
+    EXPECT_EQ(r.expires, r.start + 50'000'000);
+    EXPECT_EQ(r.restarted, 0);
+    EXPECT_GE(r.woke, r.expires);
+    EXPECT_LT(r.woke, r.expires + 10 * ktime_t(NSEC_PER_MSEC));
 }
 
 TEST_F(cred_env, an_unwritable_frame_kills_with_sigsegv_after_the_bad_frame_report)
