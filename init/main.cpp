@@ -629,8 +629,8 @@ int kernel_init(void *)
 {
     rcu_scheduler_starting();
 
-    // Process 1, kept on the boot CPU.
-    int pid = kernel_thread(kernel_init, nullptr, "init", CLONE_SHARE_FS);
+    // Process 1, a user-mode thread (the first program runs in it), kept on the boot CPU.
+    int pid = user_mode_thread(kernel_init, nullptr, CLONE_SHARE_FS);
     rcu_read_lock();
     task_struct *tsk = find_task_by_pid_ns(pid, &init_pid_ns);
     tsk->flags |= PF_NO_SETAFFINITY;

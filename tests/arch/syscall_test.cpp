@@ -110,15 +110,15 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 }
 
 // The numbers of the calls with a handler of their own: the scheduling calls (policies,
-// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, and the group
-// and capability calls.
+// attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, the group
+// and capability calls, and the wait calls (waitpid, wait4, waitid).
 bool has_own_handler(unsigned long nr)
 {
-    return nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) || nr == 222 || nr == 223 || nr == 355 ||
-           nr == 356 || nr == 365 || nr == 423 || nr == 80 || nr == 81 || nr == 182 || nr == 183 || nr == 184 || nr == 232;
+    return nr == 7 || nr == 114 || nr == 272 || nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) ||
+           nr == 222 || nr == 223 || nr == 355 || nr == 356 || nr == 365 || nr == 423 || nr == 80 ||
+           nr == 81 || nr == 182 || nr == 183 || nr == 184 || nr == 232;
 }
-// fork, clone, vfork and clone3 make a task, which their own tests check.
-// Calls that make a task, or end the caller (exit, exit_group), are not made at random.
+// fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a task, or end the caller (exit, exit_group), are not made at random.
 bool creates_or_ends_a_task(unsigned long nr)
 {
     return nr == 2 || nr == 120 || nr == 189 || nr == 435 || nr == 1 || nr == 234;
@@ -484,6 +484,24 @@ TEST_F(syscall_fixture, switch_endian_flips_le_and_returns_every_register_as_it_
 
 // ---- the random stack offset ----
 
+namespace {
+
+// What a variable-sized allocation of n bytes takes from the stack beyond n, in a function
+// shaped as the offset macro's caller: compilers may round it up (the i386 host's reserves 16
+// bytes more), which the handler's depth includes on top of the offset.
+__attribute__((noipa)) unsigned long probe_frame() { return reinterpret_cast<unsigned long>(__builtin_frame_address(0)); }
+__attribute__((noipa)) __nocheck_address unsigned long probe_lowered(bool on, unsigned long n)
+{
+    if (on) {
+        void *pad = __builtin_alloca(n);
+        __asm__ __volatile__("" ::"r"(pad) : "memory");
+    }
+    return probe_frame();
+}
+unsigned long alloca_extra() { return probe_lowered(false, 16) - probe_lowered(true, 16) - 16; }
+
+} // namespace
+
 TEST_F(syscall_fixture, random_offset_lowers_the_handlers_stack_by_16_to_1040_bytes)
 {
     auto calls = [](unsigned n) {
@@ -504,8 +522,10 @@ TEST_F(syscall_fixture, random_offset_lowers_the_handlers_stack_by_16_to_1040_by
     static_branch_enable(&randomize_kstack_offset);
     calls(64);
     std::set<unsigned long> depths;
+    const unsigned long extra = alloca_extra();
+    EXPECT_EQ(extra % 16, 0u);
     for (unsigned i = 0; i < 64; i++) {
-        unsigned long below = frame - handler_frames[i];
+        unsigned long below = frame - handler_frames[i] - extra;
         EXPECT_GE(below, 16u) << i;
         EXPECT_LE(below, 1040u) << i;
         EXPECT_EQ(below % 16, 0u) << i;

@@ -9,6 +9,7 @@
 #include <vorel/mnt_idmapping.h>
 #include <vorel/sched.h>
 #include <vorel/user_namespace.h>
+#include <tests/shared/process1.h>
 
 #include "dcache_env.h"
 #include "../../fs/mount.h"
@@ -92,9 +93,11 @@ inline void umount_all(vorel::mount *root)
 }
 
 // Lets the cleanups deferred by a tick run (a cleanup on the workqueue may defer its stuck
-// children by another tick), then waits for their grace periods.
+// children by another tick), then waits for their grace periods.  Process 1's own last puts
+// wait for its return to user space, which runs first.
 inline void drain()
 {
+    process1_user_return_work();
     for (int i = 0; i < 3; i++) {
         schedule_timeout_uninterruptible(2);
         flush_workqueue(system_wq);

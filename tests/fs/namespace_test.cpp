@@ -297,9 +297,14 @@ TEST_F(mounts, the_last_reference_cleans_up_late_from_kernel_threads_and_user_ta
     run([] {
         mount_ref a = fs_test::mount(&testfs_type);
         int base = active(a.sb);
+        // The body's task (process 1) plays each kind of task in turn.
+        unsigned int flags = current->flags;
 
         vorel::mount *k = new_mount(a.sb);
+        current->flags |= PF_KTHREAD;
         mntput(&k->mnt);
+        current->flags = flags;
+        EXPECT_FALSE(task_work_pending(current));
         flush_workqueue(system_wq);
         EXPECT_EQ(active(a.sb), base + 1) << "not before the tick";
         schedule_timeout_uninterruptible(1);
@@ -309,7 +314,7 @@ TEST_F(mounts, the_last_reference_cleans_up_late_from_kernel_threads_and_user_ta
         vorel::mount *u = new_mount(a.sb);
         current->flags &= ~PF_KTHREAD;
         mntput(&u->mnt);
-        current->flags |= PF_KTHREAD;
+        current->flags = flags;
         EXPECT_TRUE(task_work_pending(current));
         EXPECT_EQ(active(a.sb), base + 1);
         do_notify_resume(nullptr, read_thread_flags());

@@ -57,21 +57,7 @@ int prog_child(void *arg)
 }
 
 // Starts the program as a child of the current task (the caller holds a reference).
-task_struct *start(prog *p)
-{
-    kargs a{};
-    a.flags = CLONE_SHARE_VM;
-    a.exit_signal = SIGCHLD;
-    a.name = "signals-prog";
-    a.thread_fn = prog_child;
-    a.thread_arg = p;
-    task_struct *t = copy_process(nullptr, 0, -1, &a);
-    if (IS_ERR(t))
-        return nullptr;
-    get_task_struct(t);
-    wake_up_new_task(t);
-    return t;
-}
+task_struct *start(prog *p) { return test_user_task(prog_child, p, "signals-prog"); }
 
 // The status of the child, reaped by kernel_wait4; the child's run slot is given back.
 int reap(task_struct *t, u32 options)

@@ -21,6 +21,9 @@
 #include <vorel/task.h>
 #include <vorel/thread_info.h>
 
+#include <deque>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,23 +70,7 @@ int user_segv(void *)
 
 // Starts a user task running fn(arg): a process (exit signal SIGCHLD) or, with thread, a thread
 // of the caller's process.  The caller holds a reference.
-task_struct *spawn(int (*fn)(void *), void *arg, bool thread = false)
-{
-    kargs a{};
-    a.flags = CLONE_SHARE_VM;
-    if (thread)
-        a.flags |= CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND;
-    a.exit_signal = thread ? 0 : SIGCHLD;
-    a.name = "prog";
-    a.thread_fn = fn;
-    a.thread_arg = arg;
-    task_struct *p = copy_process(nullptr, 0, -1, &a);
-    if (IS_ERR(p))
-        return nullptr;
-    get_task_struct(p);
-    wake_up_new_task(p);
-    return p;
-}
+task_struct *spawn(int (*fn)(void *), void *arg, bool thread = false) { return test_user_task(fn, arg, "prog", thread); }
 
 // Lets every other runnable task run until none is left.
 void settle()
@@ -118,9 +105,9 @@ template <typename F> void as_parent(F body)
         IDLE_MS);
 }
 
-struct signal_env : testing::Test {
-    void SetUp() override { test_kernel::boot(); }
-};
+// The booted kernel with the boot task at its standing preempt count and interrupts on, as
+// process 1's caller runs.
+struct signal_env : kthread_test::kthread_env {};
 
 } // namespace
 
@@ -364,7 +351,7 @@ struct three {
 
 } // namespace
 
-TEST_F(signal_env, a_fatal_signal_to_one_thread_kills_the_group_and_a_core_signal_is_left_to_the_thread)
+TEST_F(signal_env, a_fatal_signal_to_one_thread_kills_the_group_and_a_core_or_traced_one_is_left_to_the_thread)
 {
     as_parent([] {
         three p;
@@ -387,6 +374,21 @@ TEST_F(signal_env, a_fatal_signal_to_one_thread_kills_the_group_and_a_core_signa
         EXPECT_EQ(wait4(q.t[0]->pid, 0, &status), q.t[0]->pid);
         EXPECT_EQ(status, SIGQUIT);
         q.put();
+
+        // A traced target: a fatal signal other than SIGKILL is left to it too.  The tracing
+        // word is set only around the send, with no switch between.
+        three r;
+        ASSERT_TRUE(r.start());
+        preempt_disable();
+        r.t[1]->ptrace = 1;
+        EXPECT_EQ(send(SIGUSR1, r.t[1], PIDKIND_PID), 0);
+        r.t[1]->ptrace = 0;
+        preempt_enable();
+        EXPECT_EQ(r.t[0]->signal->flags & SIGREC_GROUP_EXIT, 0u) << "left to the traced thread";
+        EXPECT_FALSE(sigismember(&r.t[2]->pending.signal, SIGKILL));
+        EXPECT_EQ(wait4(r.t[0]->pid, 0, &status), r.t[0]->pid);
+        EXPECT_EQ(status, SIGUSR1);
+        r.put();
     });
 }
 
@@ -701,8 +703,12 @@ TEST_F(signal_env, reaped_children_add_their_times_faults_and_the_larger_peak_to
 
 // ---- fatal ends ----
 
+// The hosted RAM is shared with a forked child: each death test runs in a fresh program, so that
+// what its statement does to the kernel stays out of this one's.
+
 TEST_F(signal_env, killing_the_global_init_panics)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     run_as_process1([] {
         ASSERT_EQ(current->pid, 1);
         EXPECT_DEATH(do_exit(0x100), "Attempted to kill init! exitcode=0x00000100");
@@ -711,6 +717,7 @@ TEST_F(signal_env, killing_the_global_init_panics)
 
 TEST_F(signal_env, make_task_dead_panics_in_interrupt_context_and_past_the_oops_limit)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             preempt_count_add(HARDIRQ_OFFSET);
@@ -720,13 +727,409 @@ TEST_F(signal_env, make_task_dead_panics_in_interrupt_context_and_past_the_oops_
     EXPECT_DEATH(
         {
             oops_limit = 2;
-            // The first oops ends a thread of its own; the second reaches the limit.
-            task_struct *t = test_kthread([](void *) -> int { make_task_dead(SIGSEGV); }, nullptr, true);
             preempt_count_set(1);
             local_irq_enable();
-            while (!test_kthread_ended(t))
-                schedule_preempt_disabled();
-            make_task_dead(SIGSEGV);
+            // Each oops ends a thread of its own (the idle task's would be the idle panic): the
+            // first is counted, the second reaches the limit.
+            for (int i = 0; i < 2; i++) {
+                task_struct *t = test_kthread([](void *) -> int { make_task_dead(SIGSEGV); }, nullptr, true);
+                while (!test_kthread_ended(t))
+                    schedule_preempt_disabled();
+            }
         },
         "Oopsed too often \\(kernel.oops_limit is 2\\)");
+}
+
+// ---- the process tree against a reference model ----
+
+namespace {
+
+// What a program's thread does for the driver (process 1): each thread waits for a command in
+// its slot, returning to user space whenever woken, so that signals reach it there.
+enum model_cmd : int { CMD_NONE, CMD_FORK, CMD_THREAD, CMD_EXIT, CMD_EXIT_GROUP, CMD_WAIT };
+
+struct model_slot {
+    int cmd;
+    long arg;         // the new task's slot, the exit code, or the pid to wait for
+    long result;      // wait4's
+    task_struct *made; // what a fork or a thread command made (with a reference)
+    bool done;
+};
+
+constexpr int MODEL_SLOTS = 512;
+model_slot model_slots[MODEL_SLOTS];
+int *model_status; // one user status word: every program shares process 1's address space
+
+constexpr u32 MODEL_WAIT = WNOHANG | WUNTRACED | WCONTINUED;
+
+int model_prog(void *arg)
+{
+    auto *s = static_cast<model_slot *>(arg);
+    vorel::sigset usr1 = sigmask(SIGUSR1);
+    set_current_blocked(&usr1);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!READ_ONCE(s->cmd) && !signal_pending(current))
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        user_return();
+        switch (READ_ONCE(s->cmd)) {
+        case CMD_NONE:
+            continue;
+        case CMD_FORK:
+        case CMD_THREAD:
+            s->made = spawn(model_prog, &model_slots[s->arg], s->cmd == CMD_THREAD);
+            break;
+        case CMD_EXIT:
+            sys_exit(int(s->arg));
+        case CMD_EXIT_GROUP:
+            sys_exit_group(int(s->arg));
+        case CMD_WAIT:
+            s->result = kernel_wait4(int(s->arg), model_status, MODEL_WAIT, nullptr);
+            break;
+        }
+        s->cmd = CMD_NONE;
+        WRITE_ONCE(s->done, true);
+    }
+}
+
+// The model: processes with their threads, parent, run state, pending wait report and whether
+// the blocked SIGUSR1 is pending.
+enum class mstate { running, stopped, zombie, reaped };
+
+struct mproc {
+    int tgid;
+    int parent;                      // a tgid; 1 is the driver
+    std::vector<task_struct *> live; // threads still running their program
+    std::vector<task_struct *> all;  // every thread, with a reference
+    mstate state;
+    int report; // running/stopped: 0x137f, 0xffff or 0 (none); zombie: the exit status
+    bool usr1;
+
+    bool reportable() const { return state == mstate::zombie || report; }
+};
+
+struct model_run {
+    std::mt19937 rnd;
+    std::deque<mproc> procs; // a deque: references stay valid as processes are added
+    int next_slot = 0;
+    std::string step;
+
+    explicit model_run(unsigned seed) : rnd(seed) {}
+
+    unsigned pick(size_t n) { return unsigned(rnd() % n); }
+
+    mproc *find(int tgid)
+    {
+        for (mproc &p : procs)
+            if (p.tgid == tgid)
+                return &p;
+        return nullptr;
+    }
+
+    std::vector<mproc *> in(std::initializer_list<mstate> states)
+    {
+        std::vector<mproc *> v;
+        for (mproc &p : procs)
+            for (mstate s : states)
+                if (p.state == s)
+                    v.push_back(&p);
+        return v;
+    }
+
+    std::map<task_struct *, model_slot *> slots; // each thread's, as its program was started
+
+    model_slot *slot_of(task_struct *t) { return slots.at(t); }
+
+    // Runs cmd in thread t of a running process and lets everything settle.
+    void command(task_struct *t, int cmd, long arg)
+    {
+        model_slot *s = slot_of(t);
+        s->arg = arg;
+        s->done = false;
+        WRITE_ONCE(s->cmd, cmd);
+        wake_up_process(t);
+        for (int i = 0; i < 100 && !READ_ONCE(s->done) && cmd != CMD_EXIT && cmd != CMD_EXIT_GROUP; i++)
+            schedule_timeout_uninterruptible(1);
+        settle();
+    }
+
+    // The children of a dying process go to the driver (no sub-reaper here).
+    void dies(mproc &p, int status)
+    {
+        p.state = mstate::zombie;
+        p.report = status;
+        p.live.clear();
+        for (mproc &c : procs)
+            if (c.parent == p.tgid && c.state != mstate::reaped)
+                c.parent = 1;
+    }
+
+    void adopt(task_struct *t, int parent, int slot)
+    {
+        slots[t] = &model_slots[slot];
+        procs.push_back({t->tgid, parent, {t}, {t}, mstate::running, 0, false});
+    }
+
+    int new_slot()
+    {
+        model_slots[next_slot] = {};
+        return next_slot++;
+    }
+
+    // A wait4 by waiter (a thread, or null for the driver) for pid, against the model.
+    void wait(task_struct *waiter, int waiter_tgid, int pid)
+    {
+        long expect = 0;
+        int status = 0;
+        mproc *target = nullptr;
+        if (pid == -1) {
+            std::vector<mproc *> kids, reportable;
+            for (mproc &c : procs)
+                if (c.parent == waiter_tgid && c.state != mstate::reaped) {
+                    kids.push_back(&c);
+                    if (c.reportable())
+                        reportable.push_back(&c);
+                }
+            if (reportable.size() > 1)
+                return; // the order among several is not the model's
+            if (kids.empty())
+                expect = -ECHILD;
+            else if (!reportable.empty())
+                target = reportable[0];
+        } else {
+            target = find(pid);
+            if (!target || target->parent != waiter_tgid || target->state == mstate::reaped)
+                expect = -ECHILD, target = nullptr;
+            else if (!target->reportable())
+                target = nullptr;
+        }
+        if (target) {
+            expect = target->tgid;
+            status = target->report;
+        }
+        step += " -> " + std::to_string(expect) + " status " + std::to_string(status);
+        long got;
+        if (waiter) {
+            command(waiter, CMD_WAIT, pid);
+            got = slot_of(waiter)->result;
+        } else {
+            got = kernel_wait4(pid, model_status, MODEL_WAIT, nullptr);
+        }
+        EXPECT_EQ(got, expect) << step;
+        if (got > 0) {
+            int word = 0;
+            std::string s = test_user::read(model_status, sizeof(word));
+            memcpy(&word, s.data(), sizeof(word));
+            EXPECT_EQ(word, status) << step;
+        }
+        if (target) {
+            if (target->state == mstate::zombie)
+                target->state = mstate::reaped;
+            else
+                target->report = 0;
+        }
+    }
+
+    // One random step.
+    void random_step()
+    {
+        std::vector<mproc *> running = in({mstate::running});
+        std::vector<mproc *> alive = in({mstate::running, mstate::stopped});
+        // Forks are likelier while few processes are alive.
+        unsigned op = alive.size() < 3 && pick(2) ? 0 : pick(7);
+        switch (op) {
+        case 0: { // fork, by the driver or a running process's thread
+            if (alive.size() >= 10 || next_slot + 2 > MODEL_SLOTS)
+                return;
+            int slot = new_slot();
+            if (running.empty() || pick(3) == 0) {
+                step = "the driver forks";
+                task_struct *t = spawn(model_prog, &model_slots[slot]);
+                ASSERT_NE(t, nullptr);
+                adopt(t, 1, slot);
+                settle();
+                return;
+            }
+            mproc *p = running[pick(running.size())];
+            task_struct *by = p->live[pick(p->live.size())];
+            step = std::to_string(p->tgid) + " thread " + std::to_string(by->pid) + " forks";
+            command(by, CMD_FORK, slot);
+            task_struct *t = slot_of(by)->made;
+            ASSERT_NE(t, nullptr);
+            adopt(t, p->tgid, slot);
+            return;
+        }
+        case 1: { // a new thread
+            if (running.empty() || next_slot + 1 > MODEL_SLOTS)
+                return;
+            mproc *p = running[pick(running.size())];
+            if (p->live.size() >= 4)
+                return;
+            task_struct *by = p->live[pick(p->live.size())];
+            step = std::to_string(p->tgid) + " makes a thread";
+            int slot = new_slot();
+            command(by, CMD_THREAD, slot);
+            task_struct *t = slot_of(by)->made;
+            ASSERT_NE(t, nullptr);
+            slots[t] = &model_slots[slot];
+            p->live.push_back(t);
+            p->all.push_back(t);
+            return;
+        }
+        case 2: { // a signal from the driver
+            if (alive.empty())
+                return;
+            mproc *p = alive[pick(alive.size())];
+            static const int sigs[] = {SIGKILL, SIGSTOP, SIGSTOP, SIGCONT, SIGUSR1};
+            int sig = p->state == mstate::stopped && pick(2) ? SIGCONT : sigs[pick(std::size(sigs))];
+            step = "signal " + std::to_string(sig) + " to " + std::to_string(p->tgid);
+            EXPECT_EQ(kill_pid_info(sig, SEND_SIG_NOINFO, find_vpid(p->tgid)), 0);
+            settle();
+            if (sig == SIGKILL)
+                dies(*p, SIGKILL);
+            else if (sig == SIGSTOP && p->state == mstate::running)
+                p->state = mstate::stopped, p->report = 0x137f;
+            else if (sig == SIGCONT && p->state == mstate::stopped)
+                p->state = mstate::running, p->report = 0xffff;
+            else if (sig == SIGUSR1)
+                p->usr1 = true;
+            return;
+        }
+        case 3: { // one thread exits
+            if (running.empty())
+                return;
+            mproc *p = running[pick(running.size())];
+            unsigned i = pick(p->live.size());
+            task_struct *t = p->live[i];
+            int code = int(rnd() % 256);
+            step = std::to_string(p->tgid) + " thread " + std::to_string(t->pid) + " exits " + std::to_string(code);
+            command(t, CMD_EXIT, code);
+            p->live.erase(p->live.begin() + i);
+            if (p->live.empty())
+                dies(*p, code << 8);
+            return;
+        }
+        case 4: { // the whole group exits
+            if (running.empty())
+                return;
+            mproc *p = running[pick(running.size())];
+            task_struct *t = p->live[pick(p->live.size())];
+            int code = int(rnd() % 256);
+            step = std::to_string(p->tgid) + " exit_group " + std::to_string(code);
+            command(t, CMD_EXIT_GROUP, code);
+            dies(*p, code << 8);
+            return;
+        }
+        default: { // a wait, by the driver or a running process, for a child, any child or another
+            // Mostly a parent with something to report, so that every report is met.
+            std::vector<mproc *> reportable, job_control;
+            for (mproc &c : procs)
+                if (c.reportable() && c.state != mstate::reaped && (c.parent == 1 || find(c.parent)->state == mstate::running)) {
+                    reportable.push_back(&c);
+                    if (c.state != mstate::zombie)
+                        job_control.push_back(&c);
+                }
+            if (!job_control.empty() && pick(2))
+                reportable = job_control;
+            unsigned how = pick(5);
+            mproc *w = nullptr;
+            int pid = -1;
+            if (how >= 2 && !reportable.empty()) {
+                mproc *r = reportable[pick(reportable.size())];
+                w = r->parent == 1 ? nullptr : find(r->parent);
+                pid = how == 2 ? -1 : r->tgid;
+            } else {
+                w = running.empty() || pick(2) ? nullptr : running[pick(running.size())];
+                if (how == 1 && !procs.empty())
+                    pid = procs[pick(procs.size())].tgid; // perhaps not a child
+            }
+            int wtgid = w ? w->tgid : 1;
+            step = std::to_string(wtgid) + " waits for " + std::to_string(pid);
+            wait(w ? w->live[pick(w->live.size())] : nullptr, wtgid, pid);
+            return;
+        }
+        }
+    }
+
+    // The kernel's tree against the model.
+    void check()
+    {
+        for (const mproc &p : procs) {
+            SCOPED_TRACE("process " + std::to_string(p.tgid));
+            task_struct *leader = p.all[0];
+            for (task_struct *t : p.live) {
+                EXPECT_EQ(READ_ONCE(t->exit_state), 0) << t->pid;
+                EXPECT_EQ(task_is_stopped(t), p.state == mstate::stopped) << t->pid;
+            }
+            if (p.state == mstate::reaped) {
+                for (task_struct *t : p.all)
+                    EXPECT_EQ(READ_ONCE(t->exit_state), EXIT_DEAD) << t->pid;
+                continue;
+            }
+            if (p.state == mstate::zombie)
+                EXPECT_EQ(READ_ONCE(leader->exit_state), EXIT_ZOMBIE);
+            EXPECT_EQ(leader->real_parent->tgid, p.parent);
+            if (p.state != mstate::zombie)
+                EXPECT_EQ(sigismember(&leader->signal->shared_pending.signal, SIGUSR1), p.usr1);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(signal_env, random_forks_threads_signals_exits_and_waits_follow_a_reference_model)
+{
+    as_parent([] {
+        constexpr unsigned seed = 20261228;
+        constexpr int steps = 1000;
+        model_run m(seed);
+        model_status = static_cast<int *>(test_user::place(nullptr, sizeof(int)));
+        int threads = nr_threads;
+        unsigned pids = init_pid_ns.pid_allocated;
+        long queued = get_rlimit_value(task_ucounts(current), UCOUNT_RLIMIT_SIGPENDING);
+
+        for (int i = 0; i < steps && !HasFatalFailure(); i++) {
+            std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(i);
+            m.step.clear();
+            {
+                SCOPED_TRACE(at);
+                m.random_step();
+            }
+            SCOPED_TRACE(at + ": " + m.step);
+            m.check();
+            if (HasFailure())
+                break;
+        }
+
+        // Every process still there is killed and reaped once, by the driver (the orphans' reaper).
+        for (mproc *p : m.in({mstate::running, mstate::stopped})) {
+            EXPECT_EQ(kill_pid_info(SIGKILL, SEND_SIG_NOINFO, find_vpid(p->tgid)), 0);
+            m.dies(*p, SIGKILL);
+        }
+        settle();
+        for (;;) {
+            long pid = kernel_wait4(-1, model_status, 0, nullptr);
+            if (pid < 0) {
+                EXPECT_EQ(pid, -ECHILD);
+                break;
+            }
+            mproc *p = m.find(int(pid));
+            ASSERT_NE(p, nullptr) << pid;
+            EXPECT_EQ(p->state, mstate::zombie) << pid << " reaped twice";
+            int word = 0;
+            std::string s = test_user::read(model_status, sizeof(word));
+            memcpy(&word, s.data(), sizeof(word));
+            EXPECT_EQ(word, p->report) << pid;
+            p->state = mstate::reaped;
+        }
+        settle();
+        m.check();
+        EXPECT_EQ(nr_threads, threads);
+        EXPECT_EQ(init_pid_ns.pid_allocated, pids);
+        EXPECT_EQ(get_rlimit_value(task_ucounts(current), UCOUNT_RLIMIT_SIGPENDING), queued);
+        for (mproc &p : m.procs)
+            for (task_struct *t : p.all)
+                put_task_struct(t);
+    });
 }

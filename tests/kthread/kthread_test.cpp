@@ -41,7 +41,7 @@ TEST_F(kthread_env, the_first_thread_is_pid_1_and_kthreadd_pid_2_found_by_number
     EXPECT_TRUE(kthreadd_task->flags & PF_NOFREEZE);
     EXPECT_TRUE(kthreadd_task->no_cgroup_migration);
     rcu_read_guard g;
-    EXPECT_EQ(find_task_by_vpid(1), nullptr) << "process 1 exited and was reaped";
+    EXPECT_EQ(find_task_by_vpid(1), process1_task) << "process 1 stays after its body: the global init never ends";
 }
 
 TEST_F(kthread_env, a_long_name_is_cut_in_the_command_name_and_whole_in_the_full_name)

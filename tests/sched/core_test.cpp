@@ -510,7 +510,9 @@ TEST_F(sched_env, boot_makes_the_boot_task_the_idle_task)
     EXPECT_TRUE(kthread_is_per_cpu(idle));
     EXPECT_EQ(idle_thread_get(0), idle);
     EXPECT_EQ(runqueue.cpu_capacity, 1024u);
-    EXPECT_EQ(runqueue.avg_idle, 1000000u);
+    // Twice the migration cost, then one switch away from the idle task averaged in: the
+    // start-up has run process 1 once, with no virtual time spent idle (an eighth off).
+    EXPECT_EQ(runqueue.avg_idle, 1000000u - 1000000u / 8);
     EXPECT_EQ(runqueue.max_idle_balance_cost, 500000u);
     EXPECT_EQ(runqueue.rd, &def_root_domain);
     EXPECT_EQ(runqueue.online, 1u) << "CPU 0 is active";

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <sstream>
+#include <tests/shared/process1.h>
 #include <tests/shared/sched_policy.h>
 #include <tests/shared/seq_read.h>
 #include <vorel/crash_services.h>
@@ -237,7 +238,11 @@ void compare_dump()
                 x->se.custom_slice ? 'S' : ' ', s.hi, s.lo, e.hi, e.lo,
                 (long long)(x->voluntary_switches + x->involuntary_switches), x->prio, 0ll, 0l, 0ll, 0l, 0ll, 0l));
     };
-    // Every task but the idle task heading the list, in the list's order.
+    // Every task but the idle task heading the list, in the list's order: process 1, started
+    // first by the start-up, then the test's.
+    EXPECT_NE(process1_task, nullptr);
+    if (process1_task)
+        row(process1_task, fmt(" %c", task_state_to_char(process1_task)).c_str());
     row(t, fmt(" %c", task_state_to_char(t)).c_str());
     row(current, ">R");
     add("\n");

@@ -6,6 +6,7 @@
 #include <asm/delay.h>
 #include <asm/stacktrace.h>
 #include <tests/shared/irq_source.h>
+#include <tests/shared/process1.h>
 #include <vorel/completion.h>
 #include <vorel/crash_services.h>
 #include <vorel/hrtimer.h>
@@ -110,10 +111,14 @@ TEST_F(sched_env, the_task_dumps_filter_by_state_and_skip_idle_sleepers_among_th
         return names;
     };
     std::string sd = std::string(d->comm) + ",", si = std::string(i->comm) + ",", ss = std::string(s->comm) + ",";
+    // Process 1, started first by the start-up, sleeps interruptibly until it is handed work.
+    ASSERT_NE(process1_task, nullptr);
+    ASSERT_EQ(process1_task->state, TASK_INTERRUPTIBLE);
+    std::string s1 = std::string(process1_task->comm) + ",";
     EXPECT_EQ(dumped(TASK_UNINTERRUPTIBLE), sd) << "the idle sleeper is left out";
-    EXPECT_EQ(dumped(TASK_INTERRUPTIBLE), ss);
-    EXPECT_EQ(dumped(TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE), sd + si + ss);
-    EXPECT_EQ(dumped(0), sd + si + ss) << "every task on the list, in creation order";
+    EXPECT_EQ(dumped(TASK_INTERRUPTIBLE), s1 + ss);
+    EXPECT_EQ(dumped(TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE), s1 + sd + si + ss);
+    EXPECT_EQ(dumped(0), s1 + sd + si + ss) << "every task on the list, in creation order";
     EXPECT_EQ(dumped(__TASK_STOPPED), "");
 }
 

@@ -50,7 +50,10 @@ struct sg : dstest::booted {
             live0 = hosted_alloc_faults.live_kmalloc; // the pools' own blocks stay
         }
     }
-    static const char *cache_of(const void *obj) { return virt_to_slab(obj)->cache->name; }
+    // The entries of the pool a block comes from, told by its cache's slot size: a pool's cache
+    // may be merged with an earlier one of the same size (sgpool-32's 640 bytes with
+    // signal_cache's), so its name can be the other cache's.
+    static unsigned pool_of(const void *obj) { return virt_to_slab(obj)->cache->size / sizeof(scatterlist); }
 };
 
 // The entries of a list, walked with sg_next.
@@ -130,25 +133,23 @@ TEST_F(sg, chained_tables_take_their_blocks_from_the_sgpools)
 {
     sg_table t;
     ASSERT_EQ(sg_alloc_table_chained(&t, 128, nullptr, 0), 0);
-    EXPECT_STREQ(cache_of(t.sgl), "sgpool-128");
+    EXPECT_EQ(pool_of(t.sgl), 128u);
     EXPECT_EQ(walk(t.sgl).size(), 128u);
     EXPECT_FALSE(sg_is_chain(&t.sgl[127]));
     sg_free_table_chained(&t, 0);
 
     ASSERT_EQ(sg_alloc_table_chained(&t, 129, nullptr, 0), 0);
-    EXPECT_STREQ(cache_of(t.sgl), "sgpool-128");
+    EXPECT_EQ(pool_of(t.sgl), 128u);
     ASSERT_TRUE(sg_is_chain(&t.sgl[127])) << "127 entries and the link";
-    EXPECT_STREQ(cache_of(sg_chain_ptr(&t.sgl[127])), "sgpool-8");
+    EXPECT_EQ(pool_of(sg_chain_ptr(&t.sgl[127])), 8u);
     EXPECT_EQ(walk(t.sgl).size(), 129u);
     sg_free_table_chained(&t, 0);
 
-    struct { unsigned n; const char *cache; } sizes[] = {{1, "sgpool-8"}, {8, "sgpool-8"}, {9, "sgpool-16"},
-                                                        {16, "sgpool-16"}, {17, "sgpool-32"}, {33, "sgpool-64"},
-                                                        {65, "sgpool-128"}};
+    struct { unsigned n, pool; } sizes[] = {{1, 8}, {8, 8}, {9, 16}, {16, 16}, {17, 32}, {33, 64}, {65, 128}};
     for (auto s : sizes) {
         scatterlist *b = sg_pool_alloc(s.n, GFP_KERNEL);
         ASSERT_NE(b, nullptr);
-        EXPECT_STREQ(cache_of(b), s.cache) << s.n;
+        EXPECT_EQ(pool_of(b), s.pool) << s.n;
         sg_pool_free(b, s.n);
     }
 
@@ -165,7 +166,7 @@ TEST_F(sg, chained_tables_take_their_blocks_from_the_sgpools)
     ASSERT_EQ(sg_alloc_table_chained(&t, 9, first, 8), 0);
     EXPECT_EQ(t.sgl, first);
     ASSERT_TRUE(sg_is_chain(&first[7]));
-    EXPECT_STREQ(cache_of(sg_chain_ptr(&first[7])), "sgpool-8");
+    EXPECT_EQ(pool_of(sg_chain_ptr(&first[7])), 8u);
     EXPECT_EQ(walk(t.sgl).size(), 9u);
     sg_free_table_chained(&t, 8);
     // A first chunk of one entry cannot hold a link: it is ignored.

@@ -9,7 +9,9 @@
 #include <vorel/pid_namespace.h>
 #include <vorel/rcupdate.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
 #include <vorel/task.h>
+#include <vorel/thread_info.h>
 
 namespace vorel {
 
@@ -22,12 +24,25 @@ struct process1_request {
 inline process1_request *process1_pending = nullptr;
 inline task_struct *process1_task = nullptr;
 
+// Process 1 is a user-mode thread, whose deferred cleanups (a last mount put's, ...) wait as
+// task work for its return to user space.  Its bodies have no user program to return to: this
+// runs that work where a body's return to user space would (and where the start-up's
+// kernel_init runs it itself, before switching the root), through the return path's own
+// notify-resume step.  Signals are left pending.
+inline void process1_user_return_work()
+{
+    if (read_thread_flags() & tif_mask(tif_notify_resume))
+        do_notify_resume(current->thread.regs, tif_mask(tif_notify_resume));
+}
+
 inline int process1_server(void *)
 {
+    set_task_comm(current, "test-init");
     for (;;) {
         if (process1_request *r = READ_ONCE(process1_pending)) {
             process1_pending = nullptr;
             r->fn(r->arg);
+            process1_user_return_work();
             while (kernel_wait4(-1, nullptr, WNOHANG | WAIT_ALL_CHILDREN, nullptr) > 0) {
             }
             WRITE_ONCE(r->done, true);
@@ -44,7 +59,9 @@ inline void process1_start()
 {
     if (process1_task)
         return;
-    int pid = kernel_thread(process1_server, nullptr, "init", CLONE_SHARE_FS);
+    // A user-mode thread, as process 1 is: signals sent to it are queued with their
+    // information, where a kernel thread keeps only the pending bit.
+    int pid = user_mode_thread(process1_server, nullptr, CLONE_SHARE_FS);
     rcu_read_lock();
     process1_task = find_task_by_pid_ns(pid, &init_pid_ns);
     rcu_read_unlock();

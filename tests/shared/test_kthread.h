@@ -34,6 +34,27 @@ inline task_struct *test_kthread(int (*fn)(void *), void *arg, bool wake, const 
     return p;
 }
 
+// A user task (a program's) running fn(arg), named name, started: a child process of the
+// caller (exit signal SIGCHLD) sharing its address space, or with thread a thread of the
+// caller's process.  The caller holds a reference.  Null when the creation failed.
+inline task_struct *test_user_task(int (*fn)(void *), void *arg, const char *name, bool thread = false)
+{
+    kargs args{};
+    args.flags = CLONE_SHARE_VM;
+    if (thread)
+        args.flags |= CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND;
+    args.exit_signal = thread ? 0 : 17; // SIGCHLD
+    args.name = name;
+    args.thread_fn = fn;
+    args.thread_arg = arg;
+    task_struct *p = copy_process(nullptr, 0, -1, &args);
+    if (IS_ERR(p))
+        return nullptr;
+    get_task_struct(p);
+    wake_up_new_task(p);
+    return p;
+}
+
 // Whether the thread has ended (its last switch is done).
 inline bool test_kthread_ended(const task_struct *p) { return READ_ONCE(p->state) == TASK_DEAD; }
 

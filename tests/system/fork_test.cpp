@@ -12,8 +12,11 @@ TEST(fork, the_product_image_makes_process_1_and_kthreadd_and_ends_with_the_root
     // "panic=-1": the root-mount panic restarts the machine at once.
     result r = run_image(VOREL_ELF, {"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
     ASSERT_EQ(r.status, 4) << r.err;
+    // Process 1 is a user-mode thread: it keeps the boot task's name (it runs no program), and
+    // its first frame is the user-mode thread's start.
     EXPECT_TRUE(lines_in_order(r.out, {"Kernel panic - not syncing: VFS: Unable to mount root fs on",
-                                       "CPU: 0 UID: 0 PID: 1 Comm: init "}));
+                                       "CPU: 0 UID: 0 PID: 1 Comm: swapper/0 ", "kernel_init+",
+                                       "ret_from_kernel_user_thread+"}));
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
 }

@@ -336,7 +336,7 @@ TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fail
                           "Warning: unable to open an initial console.\r\n", "Failed to create /dev/root: -2\r\n",
                           "List of all partitions:\r\n", "No filesystem could mount root, tried: \r\n",
                           "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
-                          "CPU: 0 UID: 0 PID: 1 Comm: init "})
+                          "CPU: 0 UID: 0 PID: 1 Comm: swapper/0 "})
         lines.push_back(l);
     expect_in_order(r.out, lines);
     // Each traced initcall is called from process 1 and returns.
