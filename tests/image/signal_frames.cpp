@@ -97,7 +97,7 @@ long probe_call(user_world *w, u32 nr, u32 a, u32 b = 0, u32 c = 0, u32 e = 0)
 task_struct *sleeping_parent;
 int child_interrupts_wait(void *)
 {
-    while (READ_ONCE(sleeping_parent->state) != TASK_INTERRUPTIBLE)
+    while (!(READ_ONCE(sleeping_parent->state) & TASK_INTERRUPTIBLE))
         schedule_timeout_uninterruptible(1);
     send_sig(SIGUSR1, sleeping_parent, 0);
     schedule_timeout_uninterruptible(3);
@@ -109,7 +109,7 @@ int child_interrupts_wait(void *)
 unsigned long resumed_r0;
 int child_stops_sleep(void *)
 {
-    while (READ_ONCE(sleeping_parent->state) != TASK_INTERRUPTIBLE)
+    while (!(READ_ONCE(sleeping_parent->state) & TASK_INTERRUPTIBLE))
         schedule_timeout_uninterruptible(1);
     send_sig(SIGSTOP, sleeping_parent, 1);
     while (!task_is_stopped(sleeping_parent))
@@ -118,7 +118,7 @@ int child_stops_sleep(void *)
     send_sig(SIGCONT, sleeping_parent, 1);
     do
         schedule_timeout_uninterruptible(1);
-    while (READ_ONCE(sleeping_parent->state) != TASK_INTERRUPTIBLE);
+    while (!(READ_ONCE(sleeping_parent->state) & TASK_INTERRUPTIBLE));
     resumed_r0 = sleeping_parent->thread.regs->gpr[0];
     do_exit(0);
 }

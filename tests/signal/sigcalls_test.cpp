@@ -569,7 +569,7 @@ task_struct *restart_parent;
 bool restart_handler_ran;
 int signal_parent_then_exit(void *)
 {
-    while (READ_ONCE(restart_parent->state) != TASK_INTERRUPTIBLE)
+    while (!(READ_ONCE(restart_parent->state) & TASK_INTERRUPTIBLE))
         schedule_timeout_uninterruptible(1);
     send_sig(SIGUSR1, restart_parent, 0);
     while (!READ_ONCE(restart_handler_ran))
@@ -592,7 +592,7 @@ TEST_F(cred_env, wait4_interrupted_by_a_handler_executes_its_sc_again_only_with_
             u32 flags = vorel::SA_SIGINFO | (sa_restart ? u32(vorel::SA_RESTART) : 0);
             ASSERT_EQ(d.result(NR_RT_SIGACTION, {SIGUSR1, uaddr(place_action(h, flags)), 0, 8}), 0);
             restart_parent = current;
-            task_struct *child = test_kthread(signal_parent_then_exit, nullptr, true, "prog", true);
+            task_struct *child = test_user_task(signal_parent_then_exit, nullptr, "prog");
             ASSERT_NE(child, nullptr);
             void *status = test_user::place(nullptr, 4);
             pt_regs u = d.call(NR_WAIT4, {unsigned(child->pid), uaddr(status), 0, 0});
@@ -647,7 +647,7 @@ TEST_F(cred_env, a_nanosleep_stopped_and_continued_resumes_through_restart_sysca
 {
     stopped_sleep r = {};
     in_process1([&] {
-        task_struct *child = test_kthread(sleep_through_a_stop, &r, true, "prog", true);
+        task_struct *child = test_user_task(sleep_through_a_stop, &r, "prog");
         ASSERT_NE(child, nullptr);
         unsigned pid = unsigned(child->pid);
         schedule_timeout_uninterruptible(msecs_to_jiffies(10));
