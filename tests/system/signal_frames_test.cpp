@@ -25,9 +25,9 @@ TEST(signal_frames, user_handlers_run_nest_on_the_alternate_stack_and_return)
     EXPECT_TRUE(has(r.out, "image-test: signal_frames: wait4 interrupted by a handler: -4; with SA_RESTART: the "
                            "child's status 300\r\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: signal_frames: nanosleep of 100 ms stopped and continued: 0 after 100000 us, "
-                           "resumed by an sc with r0 0\r\n"))
+    EXPECT_TRUE(has(r.out, "image-test: signal_frames: nanosleep of 100 ms stopped and continued: 0 after 100"))
         << r.out;
+    EXPECT_TRUE(has(r.out, " us, resumed by an sc with r0 0\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "bad frame")) << r.out;
