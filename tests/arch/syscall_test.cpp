@@ -111,17 +111,33 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 
 // The numbers of the calls with a handler of their own: the scheduling calls (policies,
 // attributes, ranges, intervals, affinity, yield, nice), membarrier, personality, the group
-// and capability calls, and the wait calls (waitpid, wait4, waitid).
+// and capability calls, the wait calls (waitpid, wait4, waitid), the signal calls, the
+// process-attribute calls (ids, priorities, limits, groups and sessions, names, times, usage,
+// getcpu, sysinfo) and nanosleep.
 bool has_own_handler(unsigned long nr)
 {
-    return nr == 7 || nr == 114 || nr == 272 || nr == 34 || nr == 136 || (nr >= 154 && nr <= 161) ||
-           nr == 222 || nr == 223 || nr == 355 || nr == 356 || nr == 365 || nr == 423 || nr == 80 ||
-           nr == 81 || nr == 182 || nr == 183 || nr == 184 || nr == 232;
+    static const std::set<unsigned long> own = {
+        7, 114, 272, 34, 136, 154, 155, 156, 157, 158, 159, 160, 161, 222, 223, 355, 356, 365, 423, 80, 81, 182,
+        183, 184, 232,
+        // signals
+        0, 29, 37, 48, 67, 68, 69, 72, 73, 119, 126, 172, 173, 174, 175, 176, 177, 178, 185, 208, 249, 250, 256,
+        322, 421, 424,
+        // process attributes
+        20, 23, 24, 43, 46, 47, 49, 50, 57, 59, 64, 65, 66, 70, 71, 74, 75, 76, 77, 96, 97, 109, 116, 121, 122, 132,
+        138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325,
+        // nanosleep
+        162};
+    return own.count(nr) != 0;
 }
-// fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a task, or end the caller (exit, exit_group), are not made at random.
+// fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
+// task, end the caller (exit, exit_group), sleep until a signal or a time (pause, the
+// suspends, the timed waits, nanosleep) or send or return from signals (the senders, the
+// returns, swapcontext) are not made at random.
 bool creates_or_ends_a_task(unsigned long nr)
 {
-    return nr == 2 || nr == 120 || nr == 189 || nr == 435 || nr == 1 || nr == 234;
+    static const std::set<unsigned long> skipped = {2,   120, 189, 435, 1,   234, 29,  72,  179, 176, 421, 162, 37,
+                                                    208, 250, 177, 322, 424, 119, 172, 249, 256};
+    return skipped.count(nr) != 0;
 }
 
 } // namespace
@@ -282,7 +298,7 @@ constexpr traced_case traced_cases[] = {
     {"emulated call above the table", 1ul << tif_syscall_emu, 500, 0x4321, false, 0x4321, false},
     // The hook's number above the table: skipped, with the -ENOSYS the hook put in gpr 3.
     {"traced call above the table", 1ul << tif_syscall_trace, 500, 0x1234, false, 38, true},
-    {"traced call", 1ul << tif_syscall_trace, 20, 0x1234, true, 38, true},
+    {"traced call", 1ul << tif_syscall_trace, 17, 0x1234, true, 38, true},
     {"audited call", 1ul << tif_syscall_audit, 471, 0, true, 38, true},
 };
 

@@ -104,7 +104,7 @@ int child_interrupts_wait(void *)
     do_exit(3 << 8);
 }
 
-// A child that stops its parent once it sleeps (in nanosleep), continues it 30 ms after it
+// A child that stops its parent once it sleeps (in nanosleep), continues it 5 ms after it
 // stopped, and records the number register the parent's call saved when it sleeps again.
 unsigned long resumed_r0;
 int child_stops_sleep(void *)
@@ -114,7 +114,7 @@ int child_stops_sleep(void *)
     send_sig(SIGSTOP, sleeping_parent, 1);
     while (!task_is_stopped(sleeping_parent))
         schedule_timeout_uninterruptible(1);
-    schedule_timeout_uninterruptible(msecs_to_jiffies(30));
+    schedule_timeout_uninterruptible(msecs_to_jiffies(5));
     send_sig(SIGCONT, sleeping_parent, 1);
     do
         schedule_timeout_uninterruptible(1);
@@ -276,9 +276,9 @@ static int signal_frames_restarts(user_world &w)
                      "status %03x\n",
            wait_result[0], word(d, WAIT_STATUS));
 
-    // 100 ms asleep, stopped for 30 of them.
+    // 20 ms asleep, stopped for at least 5 of them.
     put_word(d, SLEEP_REQ, 0);
-    put_word(d, SLEEP_REQ + 4, 100000000);
+    put_word(d, SLEEP_REQ + 4, 20000000);
     int pid = kernel_thread(child_stops_sleep, nullptr, "stop-child", SIGCHLD);
     IMAGE_CHECK(pid > 0);
     resumed_r0 = ~0ul;
@@ -287,11 +287,11 @@ static int signal_frames_restarts(user_world &w)
     ktime_t took = ktime_get() - start;
     int status = 0;
     IMAGE_CHECK(kernel_wait(pid, &status) == pid && status == 0);
-    printk(KERN_INFO "image-test: signal_frames: nanosleep of 100 ms stopped and continued: %ld after %lld us, "
+    printk(KERN_INFO "image-test: signal_frames: nanosleep of 20 ms stopped and continued: %ld after %lld us, "
                      "resumed by an sc with r0 %lu\n",
            slept, static_cast<long long>(took / 1000), resumed_r0);
     IMAGE_CHECK(slept == 0 && resumed_r0 == 0);
-    IMAGE_CHECK(took >= 100000000 && took < 110000000);
+    IMAGE_CHECK(took >= 20000000 && took < 22000000);
     return 0;
 }
 

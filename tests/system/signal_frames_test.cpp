@@ -21,11 +21,11 @@ TEST(signal_frames, user_handlers_run_nest_on_the_alternate_stack_and_return)
         << r.out;
     EXPECT_TRUE(has(r.out, "image-test: signal_frames: SIGCHLD code 1 status 7; uname Vorel 0.1.0 ppc\r\n")) << r.out;
     // A wait4 under a handler: EINTR without SA_RESTART, its sc again with it (the child reaped
-    // with exit code 3); a nanosleep stopped for 30 ms resumed as restart_syscall to its expiry.
+    // with exit code 3); a nanosleep stopped for 5 ms resumed as restart_syscall to its expiry.
     EXPECT_TRUE(has(r.out, "image-test: signal_frames: wait4 interrupted by a handler: -4; with SA_RESTART: the "
                            "child's status 300\r\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: signal_frames: nanosleep of 100 ms stopped and continued: 0 after 100"))
+    EXPECT_TRUE(has(r.out, "image-test: signal_frames: nanosleep of 20 ms stopped and continued: 0 after 20"))
         << r.out;
     EXPECT_TRUE(has(r.out, " us, resumed by an sc with r0 0\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
