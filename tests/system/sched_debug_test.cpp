@@ -1,5 +1,5 @@
 // The scheduler's text and membarrier on the console: a kernel thread of the test image's
-// sched_debug routine dumps every task followed by the run-queue dump and prints its statistics
+// sched_debug routine (pid 2, after the image's process 1) dumps every task followed by the run-queue dump and prints its statistics
 // lines; the routine runs the balancing softirq's handler (no domain on one CPU) and calls
 // membarrier from user mode through its number; this test checks what the console printed.
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ TEST(sched_debug, the_full_task_dump_ends_with_the_run_queue_dump_and_membarrier
         field("sysctl_sched_tunable_scaling", 40, "1 (logarithmic)"),
         "] cpu#0\r\n",
         field("nr_running", 30, "1"),
-        field("curr->pid", 30, "1"),
+        field("curr->pid", 30, "2"),
         field("max_idle_balance_cost", 30, "500000"),
         "] cfs_rq[0]:\r\n",
         field("left_vruntime", 30, "0.000001"),
@@ -37,8 +37,9 @@ TEST(sched_debug, the_full_task_dump_ends_with_the_run_queue_dump_and_membarrier
         "]  S            task   PID       vruntime   eligible    deadline             slice          sum-exec      "
         "switches  prio         wait-time        sum-sleep       sum-block\r\n",
         "] " + std::string(163, '-') + "\r\n",
-        "] >R     test-thread     1 ",
-        "] test-thread (1, #threads: 1)\r\n",
+        "]  S       test-init     1 ",
+        "] >R     test-thread     2 ",
+        "] test-thread (2, #threads: 1)\r\n",
         "] " + std::string(67, '-') + "\r\n",
     };
     size_t pos = 0;
@@ -48,7 +49,7 @@ TEST(sched_debug, the_full_task_dump_ends_with_the_run_queue_dump_and_membarrier
         if (at != std::string::npos)
             pos = at;
     }
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(">R     test-thread     1 +-?[0-9]+\\.[0-9]{6}   [EN]   ")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(">R     test-thread     2 +-?[0-9]+\\.[0-9]{6}   [EN]   ")))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("se\\.exec_start {32}: +[0-9]+\\.[0-9]{6}\r\n"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("prio {41}: +120\r\n"))) << r.out;
