@@ -4,6 +4,7 @@
 #include <vorel/init.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
+#include <vorel/uts_release.h>
 
 namespace vorel {
 
@@ -20,8 +21,6 @@ static int early_hostname(char *arg)
 }
 early_param("hostname", early_hostname);
 
-#define VOREL_RELEASE "0.1.0"
-#define VOREL_VERSION "#1"
 #define VOREL_BUILD_USER "vorel"
 #define VOREL_BUILD_HOST "wiisim"
 

@@ -375,14 +375,6 @@ task_struct *find_get_task_by_vpid(int nr)
 
 // ---- numbers ---------------------------------------------------------------------------------
 
-int pid_nr_ns(pid *p, pid_namespace *ns)
-{
-    if (!p || !ns || ns->level > p->level)
-        return 0;
-    const upid *u = &p->numbers[ns->level];
-    return u->ns == ns ? u->nr : 0;
-}
-
 pid_namespace *task_active_pid_ns(task_struct *task)
 {
     pid *p = rcu_dereference(task->thread_pid);
@@ -396,14 +388,7 @@ int __task_pid_nr_ns(task_struct *task, pid_type type, pid_namespace *ns)
     rcu_read_lock();
     if (!ns)
         ns = task_active_pid_ns(current);
-    pid *p;
-    if (type == PIDKIND_PID)
-        p = rcu_dereference(task->thread_pid);
-    else if (task->signal)
-        p = rcu_dereference(task->signal->pids[type]);
-    else // alone in its process: its own thread group, in no group or session
-        p = type == PIDKIND_TGID ? rcu_dereference(task->thread_pid) : nullptr;
-    int nr = pid_nr_ns(p, ns);
+    int nr = pid_nr_ns(task_pid_of_kind(task, type), ns);
     rcu_read_unlock();
     return nr;
 }

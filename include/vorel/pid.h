@@ -121,7 +121,13 @@ inline pid_namespace *ns_of_pid(const pid *p) { return p ? p->numbers[p->level].
 // The number in the initial namespace (0 for null).
 inline int pid_nr(const pid *p) { return p ? p->numbers[0].nr : 0; }
 // The number in ns, 0 when either is null or the pid is not visible there.
-int pid_nr_ns(pid *p, pid_namespace *ns);
+inline int pid_nr_ns(const pid *p, const pid_namespace *ns)
+{
+    if (!p || !ns || ns->level > p->level)
+        return 0;
+    const upid *u = &p->numbers[ns->level];
+    return u->ns == ns ? u->nr : 0;
+}
 // The number in the caller's active namespace.
 int pid_vnr(pid *p);
 // The namespace of the innermost number of the task's thread record (null without one).

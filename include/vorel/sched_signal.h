@@ -72,6 +72,7 @@ struct signal_cache {
     thread_group_cputimer cputimer;
     ::vorel::posix_cputimers posix_cputimers;
     tty_struct *tty;
+    int leader; // the process leads its session (setsid)
     // The leader's thread-group pid and the process-group and session pids (by kind; the
     // thread kind's slot is unused).
     ::vorel::pid *pids[4];
@@ -135,11 +136,19 @@ inline task_struct *next_thread(task_struct *p)
 // The process-group and session pids of the task's process.
 inline ::vorel::pid *task_pgrp(const task_struct *p) { return p->signal->pids[PIDKIND_PGID]; }
 inline ::vorel::pid *task_session(const task_struct *p) { return p->signal->pids[PIDKIND_SID]; }
-// The soft limit of the task's process (0 for a task without a signal record).
-inline unsigned long task_rlimit(const task_struct *p, int limit)
+// The task's pid record of the kind (under RCU): a task without a signal record is alone in its
+// process, its own thread group, in no group or session.
+inline ::vorel::pid *task_pid_of_kind(const task_struct *t, pid_type type)
 {
-    return p->signal ? READ_ONCE(p->signal->rlim[limit].rlim_cur) : 0;
+    if (type == PIDKIND_PID)
+        return rcu_dereference(t->thread_pid);
+    if (const signal_cache *sig = t->signal)
+        return rcu_dereference(sig->pids[type]);
+    return type == PIDKIND_TGID ? rcu_dereference(t->thread_pid) : nullptr;
 }
+// The soft limit of the task's process (every task has a signal record: the boot
+// task's holds the boot table, which the others inherit).
+inline unsigned long task_rlimit(const task_struct *p, int limit) { return READ_ONCE(p->signal->rlim[limit].rlim_cur); }
 inline bool thread_group_empty(const task_struct *p) { return list_is_singular(&p->signal->thread_head); }
 inline int get_nr_threads(const task_struct *p) { return p->signal->nr_threads; }
 

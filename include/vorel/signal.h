@@ -427,3 +427,6 @@ struct rlimit {
 static_assert(sizeof(rlimit) == 8);
 
 } // namespace vorel
+
+// The signal system calls and the services behind them.
+#include <vorel/signal_syscalls.h>

@@ -74,6 +74,10 @@ long sys_remap_file_pages(const pt_regs *regs);
 long sys_getcwd(char *buf, unsigned long size);
 long sys_getcwd(const pt_regs *regs);
 
+// A relative sleep on the monotonic clock with the old 32-bit time record, the time left
+// written to r4's record when the sleep is interrupted (kernel/time/sleep_timeout.cpp).
+long sys_nanosleep_time32(const pt_regs *regs);
+
 } // namespace vorel
 
 // The architecture's own handlers.
@@ -87,3 +91,4 @@ long sys_getcwd(const pt_regs *regs);
 #include <vorel/capability.h>
 #include <vorel/mount.h>
 #include <vorel/file.h>
+#include <vorel/sys.h>

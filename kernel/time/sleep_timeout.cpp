@@ -6,6 +6,7 @@
 // run queue: it runs the other tasks and waits for interrupts until its timer has fired, or,
 // with interrupts off or before the tick exists, lets the time pass as a delay.
 #include <asm/delay.h>
+#include <asm/ptrace.h>
 #include <vorel/bug.h>
 #include <vorel/clockchips.h>
 #include <vorel/cpu.h>
@@ -20,6 +21,7 @@
 #include <vorel/restart_block.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
+#include <vorel/syscalls.h>
 #include <vorel/time.h>
 #include <vorel/timekeeping.h>
 #include <vorel/timer.h>
@@ -278,6 +280,12 @@ long sys_nanosleep_time32(old_timespec32 *rqtp, old_timespec32 *rmtp)
     restart->nanosleep.type = rmtp ? TT_COMPAT : TT_NONE;
     restart->nanosleep.rmtp = rmtp;
     return hrtimer_nanosleep(timespec64_to_ktime(tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+}
+
+long sys_nanosleep_time32(const pt_regs *regs)
+{
+    return sys_nanosleep_time32(reinterpret_cast<old_timespec32 *>(regs->gpr[3]),
+                                reinterpret_cast<old_timespec32 *>(regs->gpr[4]));
 }
 
 } // namespace vorel

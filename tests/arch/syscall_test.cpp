@@ -110,28 +110,38 @@ void expect_fast_return(const pt_regs &before, const pt_regs &after, unsigned lo
 }
 
 // The numbers of the calls with a handler of their own, a group per line.
-constexpr unsigned long own_handlers[] = {
-    // scheduling (policies, attributes, ranges, intervals, affinity, yield, nice), membarrier,
-    // personality, the group and capability calls, getcwd
-    34, 136, 154, 155, 156, 157, 158, 159, 160, 161, 222, 223, 355, 356, 365, 423, 80, 81, 182,
-    183, 184, 232,
-    7, 114, 272,              // waitpid, wait4, waitid
-    21, 22, 52, 203,          // mount, oldumount, umount, pivot_root
-    45, 90, 91, 192, 239,     // brk, mmap, munmap, mmap2, remap_file_pages
-    5, 6, 8, 41, 63, 111, 286, 316, 436, 437, // open, close, creat, dup, dup2, vhangup, openat, dup3,
-                                              // close_range, openat2
-};
 bool has_own_handler(unsigned long nr)
 {
-    for (unsigned long n : own_handlers)
-        if (n == nr)
-            return true;
-    return false;
+    static const std::set<unsigned long> own = {
+        // scheduling (policies, attributes, ranges, intervals, affinity, yield, nice), membarrier,
+        // personality, the group and capability calls, getcwd
+        34, 136, 154, 155, 156, 157, 158, 159, 160, 161, 222, 223, 355, 356, 365, 423, 80, 81, 182, 183, 184,
+        232,
+        7, 114, 272,          // waitpid, wait4, waitid
+        21, 22, 52, 203,      // mount, oldumount, umount, pivot_root
+        45, 90, 91, 192, 239, // brk, mmap, munmap, mmap2, remap_file_pages
+        // open, close, creat, dup, dup2, vhangup, openat, dup3, close_range, openat2
+        5, 6, 8, 41, 63, 111, 286, 316, 436, 437,
+        // signals
+        0, 29, 37, 48, 67, 68, 69, 72, 73, 119, 126, 172, 173, 174, 175, 176, 177, 178, 185, 208, 249, 250, 256,
+        322, 421, 424,
+        // process attributes (ids, priorities, limits, groups and sessions, names, times, usage,
+        // getcpu, sysinfo)
+        20, 23, 24, 43, 46, 47, 49, 50, 57, 59, 64, 65, 66, 70, 71, 74, 75, 76, 77, 96, 97, 109, 116, 121, 122, 132,
+        138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325,
+        // nanosleep
+        162};
+    return own.count(nr) != 0;
 }
-// fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a task, or end the caller (exit, exit_group), are not made at random.
+// fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
+// task, end the caller (exit, exit_group), sleep until a signal or a time (pause, the
+// suspends, the timed waits, nanosleep) or send or return from signals (the senders, the
+// returns, swapcontext) are not made at random.
 bool creates_or_ends_a_task(unsigned long nr)
 {
-    return nr == 2 || nr == 120 || nr == 189 || nr == 435 || nr == 1 || nr == 234;
+    static const std::set<unsigned long> skipped = {2,   120, 189, 435, 1,   234, 29,  72,  179, 176, 421, 162, 37,
+                                                    208, 250, 177, 322, 424, 119, 172, 249, 256};
+    return skipped.count(nr) != 0;
 }
 
 } // namespace
@@ -292,7 +302,7 @@ constexpr traced_case traced_cases[] = {
     {"emulated call above the table", 1ul << tif_syscall_emu, 500, 0x4321, false, 0x4321, false},
     // The hook's number above the table: skipped, with the -ENOSYS the hook put in gpr 3.
     {"traced call above the table", 1ul << tif_syscall_trace, 500, 0x1234, false, 38, true},
-    {"traced call", 1ul << tif_syscall_trace, 20, 0x1234, true, 38, true},
+    {"traced call", 1ul << tif_syscall_trace, 17, 0x1234, true, 38, true},
     {"audited call", 1ul << tif_syscall_audit, 471, 0, true, 38, true},
 };
 

@@ -19,11 +19,14 @@
 #include <vorel/gfp.h>
 #include <vorel/irqflags.h>
 #include <vorel/sched.h>
+#include <vorel/sched_signal.h>
+#include <vorel/signal.h>
 
 #include "sim/machine/machine_table.h"
 
 extern "C" {
 extern const char image_user_sc_loop[], image_user_sc_loop_exit[], image_user_nosc_loop[], image_user_nosc_loop_exit[];
+extern const char image_user_kill_loop[], image_user_kill_loop_exit[], image_sig_return[];
 extern const char image_user_fp_reload[], image_user_fp_reload_trap[], image_user_fp_reload_exit[];
 extern const char image_user_int_reload[], image_user_int_reload_trap[], image_user_int_reload_exit[];
 unsigned long image_loads(unsigned long first, unsigned long stride, unsigned long n);
@@ -50,6 +53,48 @@ unsigned long per_event(u64 ticks_with, u64 ticks_without, unsigned long events)
 void print(const char *what, unsigned long hundredths)
 {
     printk(KERN_INFO "bench: %s: %lu.%02lu guest instructions\n", what, hundredths / 100, hundredths % 100);
+}
+
+// A signal to a handler and back, in a task of its own (kill needs a process number): kill(self,
+// SIGUSR1) with a handler that returns at once (its frame on a user stack page, rt_sigreturn
+// through the in-frame trampoline), against kill(self, 0), which only checks.
+int bench_signal()
+{
+    page_directory uas;
+    IMAGE_CHECK(as_create(&uas) && map_user_code(&uas));
+    constexpr unsigned long SIG_STACK = 0x7fff0000;
+    IMAGE_CHECK(map_new_page(uas.pgdir, SIG_STACK - PAGE_SIZE, PTE_DATA));
+    void *stack = new_task_stack(false);
+    IMAGE_CHECK(stack);
+    unsigned long pgdir = current->thread.pgdir;
+    as_use(&uas);
+    signal_action act = {user_addr(image_sig_return), SA_SIGINFO, 0, 0};
+    IMAGE_CHECK(do_sigaction(SIGUSR1, &act, nullptr) == 0);
+    auto kill_ticks = [&](int sig) {
+        run r = {};
+        r.nip = user_addr(image_user_kill_loop);
+        r.exit_nip = user_addr(image_user_kill_loop_exit);
+        r.msr = MSR_USER;
+        r.args[0] = ROUND_TRIPS;
+        r.args[1] = static_cast<unsigned long>(task_tgid_nr(current));
+        r.args[2] = static_cast<unsigned long>(sig);
+        r.user_r1 = SIG_STACK;
+        r.stack = stack;
+        u64 t = get_tb();
+        run_code(&r);
+        return get_tb() - t;
+    };
+    kill_ticks(SIGUSR1); // the stack page's hash entry
+    u64 kill_check = kill_ticks(0);
+    u64 kill_deliver = kill_ticks(SIGUSR1);
+    signal_action dfl = {};
+    do_sigaction(SIGUSR1, &dfl, nullptr);
+    as_destroy(&uas);
+    current->thread.pgdir = pgdir;
+    free_pages(reinterpret_cast<unsigned long>(stack), 2);
+    print("signal delivered to a handler and rt_sigreturn (kill of SIGUSR1 less kill of 0)",
+          per_event(kill_deliver, kill_check, ROUND_TRIPS));
+    return 0;
 }
 
 } // namespace
@@ -116,6 +161,7 @@ IMAGE_TEST(bench_entry)
     u64 none = loop_ticks(image_user_nosc_loop, image_user_nosc_loop_exit, 472);
     u64 above = loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 472);
     u64 stub = loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 471);
+    u64 getppid = loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 64);
     as_destroy(&uas);
     current->thread.pgdir = pgdir;
     free_pages(reinterpret_cast<unsigned long>(stack), 2);
@@ -123,6 +169,8 @@ IMAGE_TEST(bench_entry)
     print("system call round trip, r0 = 472 (-ENOSYS from the entry)", entry);
     print("system call round trip, r0 = 471 (an -ENOSYS stub)", per_event(stub, none, ROUND_TRIPS));
     printk(KERN_INFO "bench: system call round trip: %lu guest instructions\n", (entry + 50) / 100);
+    print("getppid round trip", per_event(getppid, none, ROUND_TRIPS));
+    IMAGE_CHECK(run_in_user_task(bench_signal) == 0);
     return 0;
 }
 

@@ -37,7 +37,7 @@ constexpr sc_case sc_cases[] = {
     {"471, the last entry", 471, 0x2468ace1, false},
     {"472, above the table", 472, 0x3579bdf2, false},
     {"0xffffffff", 0xffffffff, 0x1f2e3d4c, false},
-    {"0, an unbuilt call", 0, 0x0badcafe, false},
+    {"17, an unassigned number", 17, 0x0badcafe, false},
     {"20, emulated", 20, 0x1bad1dea, true},
 };
 

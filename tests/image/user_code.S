@@ -196,6 +196,25 @@ image_user_mmap_loop:
     .globl image_user_mmap_loop_exit
 image_user_mmap_loop_exit:
     trap
+/* r3 calls of kill(r4, r5): with a handler for the signal, each delivers it; the handler
+   image_sig_return returns at once. */
+    .globl image_user_kill_loop
+image_user_kill_loop:
+    mr      r31, r3
+    mr      r30, r4
+    mr      r29, r5
+1:  mr      r3, r30
+    mr      r4, r29
+    li      r0, 37
+    sc
+    addic.  r31, r31, -1
+    bne     1b
+    .globl image_user_kill_loop_exit
+image_user_kill_loop_exit:
+    trap
+    .globl image_sig_return
+image_sig_return:
+    blr
 
 /* User programs (r3 = an address, r4 = a value). */
     .globl image_user_load
@@ -440,6 +459,157 @@ image_user_yield_check:
     .globl image_user_yield_check_exit
 image_user_yield_check_exit:
     trap
+
+/* Signals from user mode (r3 = the data page, which holds the records at SIG_*): four handlers
+   installed with rt_sigaction, the alternate stack set, r13-r30 and both halves of every FPR
+   loaded with patterns, kill(getpid(), SIGUSR1) (whose handler raises SIGUSR2 and loads every
+   FPR with lfs), the registers and FPR halves stored after it, a store to an unmapped address
+   (the SIGSEGV handler steps over it), and a last getpid for a pending SIGCHLD.  An FPR gets
+   its halves from an lfs (both halves) and an lfd (ps0 only); ps_merge11 brings ps1 into ps0
+   for the store after the signal. */
+#define SIG_ACT 0x400       /* four 20-byte actions: SIGUSR1, SIGSEGV, SIGUSR2, SIGCHLD */
+#define SIG_SS 0x480        /* the alternate-stack record */
+#define SIG_RES 0x500       /* result words */
+#define SIG_GPR_OUT 0x600   /* r13-r30 after the signal */
+#define SIG_GPR_PAT 0x680   /* r13-r30 before it */
+#define SIG_FP_PAT 0x700    /* 32 doubles: ps0 before */
+#define SIG_PS1_PAT 0x300   /* 32 singles: ps1 before */
+#define SIG_FP_OUT 0x100    /* 32 doubles: ps0 after */
+#define SIG_PS1_OUT 0xb00   /* 32 doubles: ps1 after */
+#define SIG_FP_JUNK 0x900   /* the single the handler loads into every FPR */
+#define SIG_BAD_ADDR 0xab0  /* unmapped: page 0 */
+#define PS_MERGE11(d, a, b) .long (4 << 26) | ((d) << 21) | ((a) << 16) | ((b) << 11) | (624 << 1)
+
+.macro SYSCALL nr
+    li      r0, \nr
+    sc
+.endm
+
+    .globl image_user_signals
+image_user_signals:
+    mr      r31, r3
+    li      r29, 0
+1:  li      r3, 10                          /* the signals of the four actions, in order */
+    cmpwi   r29, 1
+    bne     2f
+    li      r3, 11
+2:  cmpwi   r29, 2
+    bne     3f
+    li      r3, 12
+3:  cmpwi   r29, 3
+    bne     4f
+    li      r3, 17
+4:  mulli   r4, r29, 20
+    addi    r4, r4, SIG_ACT
+    add     r4, r4, r31
+    li      r5, 0
+    li      r6, 8
+    SYSCALL 173
+    slwi    r5, r29, 2
+    add     r5, r5, r31
+    stw     r3, SIG_RES + 0x40(r5)          /* rt_sigaction results */
+    addi    r29, r29, 1
+    cmpwi   r29, 4
+    bne     1b
+    addi    r3, r31, SIG_SS
+    li      r4, 0
+    SYSCALL 185
+    stw     r3, SIG_RES + 0x50(r31)
+    .irp n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30
+    lwz     \n, SIG_GPR_PAT + 4 * (\n - 13)(r31)
+    .endr
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    lfs     \n, SIG_PS1_PAT + 4 * \n(r31)
+    lfd     \n, SIG_FP_PAT + 8 * \n(r31)
+    .endr
+    SYSCALL 20                              /* getpid */
+    li      r4, 10
+    SYSCALL 37                              /* kill(pid, SIGUSR1) */
+    stw     r3, SIG_RES + 0x54(r31)
+    .irp n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30
+    stw     \n, SIG_GPR_OUT + 4 * (\n - 13)(r31)
+    .endr
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    stfd    \n, SIG_FP_OUT + 8 * \n(r31)
+    PS_MERGE11(\n, \n, \n)
+    stfd    \n, SIG_PS1_OUT + 8 * \n(r31)
+    .endr
+    li      r10, SIG_BAD_ADDR
+    .globl image_user_signals_bad_store
+image_user_signals_bad_store:
+    stw     r10, 0(r10)
+    stw     r10, SIG_RES + 0x58(r31)        /* reached after the SIGSEGV handler */
+    SYSCALL 20
+    .globl image_user_signals_exit
+image_user_signals_exit:
+    trap
+
+/* The handlers: r3 = signal, r4 = siginfo, r5 = ucontext, LR = the return trampoline.  Each
+   counts its runs and records what it was given in the result words. */
+    .globl image_sig_usr1
+image_sig_usr1:
+    li      r9, 0x1000
+    lwz     r10, SIG_RES + 0x00(r9)
+    addi    r10, r10, 1
+    stw     r10, SIG_RES + 0x00(r9)
+    stw     r1, SIG_RES + 0x04(r9)
+    stw     r3, SIG_RES + 0x08(r9)
+    lwz     r10, 0(r4)
+    stw     r10, SIG_RES + 0x0c(r9)
+    lwz     r10, 8(r4)
+    stw     r10, SIG_RES + 0x10(r9)
+    stw     r5, SIG_RES + 0x14(r9)
+    mflr    r30
+    SYSCALL 20
+    li      r4, 12
+    SYSCALL 37                              /* kill(pid, SIGUSR2): a nested handler */
+    li      r9, 0x1000
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    lfs     \n, SIG_FP_JUNK(r9)
+    .endr
+    li      r13, 0
+    li      r14, 0
+    mtlr    r30
+    blr
+
+    .globl image_sig_usr2
+image_sig_usr2:
+    li      r9, 0x1000
+    lwz     r10, SIG_RES + 0x18(r9)
+    addi    r10, r10, 1
+    stw     r10, SIG_RES + 0x18(r9)
+    stw     r1, SIG_RES + 0x1c(r9)
+    stw     r3, SIG_RES + 0x20(r9)
+    blr
+
+    .globl image_sig_segv
+image_sig_segv:
+    li      r9, 0x1000
+    lwz     r10, SIG_RES + 0x24(r9)
+    addi    r10, r10, 1
+    stw     r10, SIG_RES + 0x24(r9)
+    stw     r3, SIG_RES + 0x28(r9)
+    lwz     r10, 12(r4)                     /* si_addr */
+    stw     r10, SIG_RES + 0x2c(r9)
+    lwz     r10, 8(r4)
+    stw     r10, SIG_RES + 0x30(r9)
+    lwz     r11, 0x30(r5)                   /* uc_regs: the mcontext */
+    lwz     r10, 128(r11)                   /* its NIP: past the faulting store */
+    addi    r10, r10, 4
+    stw     r10, 128(r11)
+    blr
+
+    .globl image_sig_chld
+image_sig_chld:
+    li      r9, 0x1000
+    lwz     r10, SIG_RES + 0x34(r9)
+    addi    r10, r10, 1
+    stw     r10, SIG_RES + 0x34(r9)
+    lwz     r10, 8(r4)                      /* si_code */
+    stw     r10, SIG_RES + 0x38(r9)
+    lwz     r10, 20(r4)                     /* si_status */
+    stw     r10, SIG_RES + 0x3c(r9)
+    blr
 
     .globl image_user_code_end
 image_user_code_end:

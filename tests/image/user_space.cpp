@@ -3,6 +3,7 @@
 #include "user_space.h"
 
 #include <asm/hardirq.h>
+#include <vorel/irqflags.h>
 #include <asm/layout.h>
 #include <asm/machdep.h>
 #include <asm/mmu_32.h>
@@ -594,6 +595,43 @@ void device_line_disarm()
 unsigned long instructions_per_op(u64 ticks, unsigned long ops)
 {
     return static_cast<unsigned long>(ticks * sim::cpu_table.instructions_per_tick / ops);
+}
+
+// ---- a task of its own ----
+
+namespace {
+
+struct thread_run {
+    int (*fn)();
+    int result;
+    bool done;
+};
+
+// The task parks for good when fn is done: a user-mode task that returned would go to its
+// (empty) user registers, and one that exited may be process 1, whose end stops the kernel.
+int thread_run_fn(void *arg)
+{
+    auto *t = static_cast<thread_run *>(arg);
+    t->result = t->fn();
+    WRITE_ONCE(t->done, true);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule();
+    }
+}
+
+} // namespace
+
+int run_in_user_task(int (*fn)())
+{
+    thread_run t = {fn, 1, false};
+    local_irq_enable();
+    int pid = user_mode_thread(thread_run_fn, &t, CLONE_SHARE_FS | CLONE_SHARE_FILES);
+    if (pid <= 0)
+        return 1;
+    while (!READ_ONCE(t.done))
+        schedule_preempt_disabled();
+    return t.result;
 }
 
 } // namespace vorel::image

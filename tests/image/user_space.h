@@ -189,6 +189,12 @@ u64 device_routine_ticks(unsigned n);
 unsigned long gpio_intmask_kernel();  // block-mapped address of the GPIO interrupt mask
 unsigned long gpio_block_phys();      // physical page of the GPIO block
 
+// Runs fn in a new task of the kind a user program runs in (a number of its own, which the boot
+// task running the routines does not have, and no kernel-thread flag, so signals to it carry
+// their information) and waits for it: fn's result, or 1 when no task was made.  Interrupts
+// are enabled.
+int run_in_user_task(int (*fn)());
+
 // Guest instructions per operation of ops operations that took ticks time-base ticks (the
 // benchmark routines' unit, from wiisim's machine table).
 unsigned long instructions_per_op(u64 ticks, unsigned long ops);

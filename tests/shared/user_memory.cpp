@@ -82,6 +82,30 @@ std::string read(const void *uaddr, size_t len)
     return out;
 }
 
+void map_at(unsigned long ua, size_t len)
+{
+    user_space &us = current_space();
+    for (unsigned long a = ua & ~0xffful; a < ua + len; a += vorel::PAGE_SIZE) {
+        vorel::u32 *pte = pte_of(us, vorel::u32(a));
+        if (*pte)
+            continue;
+        vorel::u32 pa = vorel::hosted_image_alloc(vorel::PAGE_SIZE, vorel::PAGE_SIZE);
+        memset(vorel::__va(pa), 0, vorel::PAGE_SIZE);
+        *pte = pa | USER_RW;
+    }
+}
+
+void write(void *uaddr, const void *data, size_t len)
+{
+    user_space &us = current_space();
+    auto ua = vorel::u32(reinterpret_cast<uintptr_t>(uaddr));
+    for (size_t i = 0; i < len; i++) {
+        vorel::u32 a = ua + vorel::u32(i);
+        vorel::u32 pa = *pte_of(us, a) & ~0xfffu;
+        static_cast<char *>(vorel::__va(pa))[a & 0xfff] = static_cast<const char *>(data)[i];
+    }
+}
+
 void *unmapped()
 {
     current_space();

@@ -15,6 +15,10 @@ void *place(const void *data, size_t len, bool end_at_page = false);
 inline void *place(const std::string &s) { return place(s.data(), s.size()); }
 // Reads len bytes back from user memory placed here.
 std::string read(const void *uaddr, size_t len);
+// Maps zeroed pages over [ua, ua + len) where nothing is mapped yet (a stack at a chosen
+// address), and writes bytes into mapped user memory.
+void map_at(unsigned long ua, size_t len);
+void write(void *uaddr, const void *data, size_t len);
 // A user address that nothing maps: every access to it faults.
 void *unmapped();
 

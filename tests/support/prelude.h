@@ -147,3 +147,6 @@
 #undef WEXITED
 #undef WCONTINUED
 #undef WNOWAIT
+#undef SIG_BLOCK
+#undef SIG_UNBLOCK
+#undef SIG_SETMASK

@@ -536,7 +536,7 @@ TEST(gdb, caught_exceptions_report_their_signal_and_written_code_is_executed)
     EXPECT_EQ(w.sim->wait(), 7) << out;
 }
 
-// The test image's system calls from user mode (numbers 471, 472, 0xffffffff, 0 and an
+// The test image's system calls from user mode (numbers 471, 472, 0xffffffff, 17 and an
 // emulated 20), seen from breakpoints on the two handlers the table gives those numbers: the
 // last entry's -ENOSYS stub and sys_ni_syscall each run once, for their own number (r0 in the
 // block the handler gets); the numbers above the table and the skipped call reach neither.
@@ -561,7 +561,7 @@ TEST(gdb, system_calls_reach_a_handler_only_for_numbers_of_the_table)
         hits.push_back((*it)[1].str() + " " + (*it)[2].str());
     char want_stub[32], want_ni[32];
     snprintf(want_stub, sizeof want_stub, "%x 1d7", stub);
-    snprintf(want_ni, sizeof want_ni, "%x 0", ni);
+    snprintf(want_ni, sizeof want_ni, "%x 11", ni);
     EXPECT_EQ(hits, (std::vector<std::string>{want_stub, want_ni})) << out;
 }
 

@@ -1,6 +1,6 @@
 // System calls on the console: the test image's syscall routine enters the kernel with sc from
-// user mode in wiisim, with the last number of the table, two numbers above it, an unbuilt
-// call's number and a call skipped by the emulation work bit (whose exit restores every
+// user mode in wiisim, with the last number of the table, two numbers above it, an unassigned
+// number and a call skipped by the emulation work bit (whose exit restores every
 // register), and checks every register it gets back (the routine's own checks); this test
 // checks what the console printed of each call.
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ TEST(syscall, user_system_calls_return_enosys_with_the_registers_the_abi_keeps)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=syscall"});
     expect_routines_passed(r, {"syscall"});
-    for (const char *c : {"471, the last entry", "472, above the table", "0xffffffff", "0, an unbuilt call"})
+    for (const char *c : {"471, the last entry", "472, above the table", "0xffffffff", "17, an unassigned number"})
         EXPECT_TRUE(has(r.out, std::string("image-test: syscall ") + c +
                                    ": r3 0x26, CR0.SO set, block at stack base + 8000\r\n"))
             << c << "\n" << r.out;

@@ -36,6 +36,7 @@ static void init_task_sched_defaults(task_struct *t)
     t->nr_cpus_allowed = 1;
     t->active_mm = &init_mm;
     strscpy(t->comm, "swapper");
+    t->restart_block.fn = do_no_restart_syscall; // restart_syscall with nothing interrupted: -EINTR
 }
 
 task_struct *hosted_init_task() { return init_task_ptr; }

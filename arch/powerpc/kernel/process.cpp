@@ -375,8 +375,10 @@ unsigned long arch_align_stack(unsigned long sp)
 void *get_sigframe(ksignal *ksig, task_struct *tsk, size_t frame_size)
 {
     unsigned long sp = tsk->thread.regs->gpr[1];
-    bool on_alt = sp - tsk->sas_ss_sp < tsk->sas_ss_size;
-    if ((ksig->ka.flags & SA_ONSTACK) && tsk->sas_ss_size && !on_alt)
+    // On the alternate stack: above its base and at most at its top.  With auto-disarm a
+    // handler always starts at the top.
+    bool on_alt = sp > tsk->sas_ss_sp && sp - tsk->sas_ss_sp <= tsk->sas_ss_size;
+    if ((ksig->ka.flags & SA_ONSTACK) && tsk->sas_ss_size && ((tsk->sas_ss_flags & SS_AUTODISARM) || !on_alt))
         sp = tsk->sas_ss_sp + tsk->sas_ss_size;
     return reinterpret_cast<void *>((sp - frame_size) & ~0xful);
 }

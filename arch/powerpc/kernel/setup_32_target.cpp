@@ -67,6 +67,8 @@ extern "C" constinit task_struct init_task = {
     .futex_exit_mutex = __MUTEX_INITIALIZER(init_task.futex_exit_mutex),
     .rseq_cpu_id = -1,
     .nr_dirtied_pause = 32,
+    // Every task inherits it: restart_syscall with nothing interrupted fails with -EINTR.
+    .restart_block = {.fn = do_no_restart_syscall},
     .rcu_users = ATOMIC_INIT(2),
     .stack_vm_area = nullptr,
     .stack_refcount = ATOMIC_INIT(1),

@@ -1,10 +1,336 @@
-// The 32-bit signal frames a handler runs on.  This build writes no frame: each builder reports
-// that the frame could not be written, and delivery then forces SIGSEGV.
+// The 32-bit signal frames and the calls that read them back: the classic frame and the
+// real-time frame (siginfo and ucontext) written below the user stack pointer before a handler
+// runs, sigreturn and rt_sigreturn, and the user-context calls swapcontext and
+// debug_setcontext, which share the ucontext format.  Every format is 32-bit big-endian.
+//
+// The machine context (992 bytes) holds the 44 saved register words, f0-f31, FPSCR and the two
+// words of the in-frame trampoline; its vector-register area (528 bytes from 0x1d0) carries, on
+// a processor with paired singles, the 32 second halves (ps1) of the FP registers in its first
+// 256 bytes, so that single-precision code in a handler (which writes both halves) cannot
+// corrupt the interrupted code's paired-single state.  The rest of that area stays unwritten.
+#include <asm/cacheflush.h>
+#include <asm/cputable.h>
+#include <asm/feature_fixups.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/signal_32.h>
+#include <asm/switch_to.h>
+#include <asm/traps.h>
+#include <vorel/errno.h>
+#include <vorel/mm.h>
+#include <vorel/mm_types.h>
+#include <vorel/ratelimit.h>
+#include <vorel/restart_block.h>
+#include <vorel/sched.h>
+#include <vorel/sched_signal.h>
 #include <vorel/signal.h>
+#include <vorel/string.h>
+#include <vorel/thread_info.h>
+#include <vorel/uaccess.h>
+#include <vorel/vdso.h>
 
 namespace vorel {
 
-int handle_rt_signal32(ksignal *, sigset *, task_struct *) { return 1; }
-int handle_signal32(ksignal *, sigset *, task_struct *) { return 1; }
+namespace {
+
+constexpr unsigned long MSR_SAVED_CLEAR = 0x00800000; // cleared in every saved MSR word
+constexpr unsigned long TRAMP_SIGRETURN = 0x38000077;    // li r0, 119
+constexpr unsigned long TRAMP_RT_SIGRETURN = 0x380000ac; // li r0, 172
+constexpr unsigned long TRAMP_SC = 0x44000002;           // sc
+
+bool has_paired_singles() { return cpu_has_feature(CPU_FTR_PPCAS_ARCH_V2); }
+
+unsigned long uaddr(const void *p) { return reinterpret_cast<unsigned long>(p); }
+template <typename T = void> T *uptr(unsigned long a) { return reinterpret_cast<T *>(a); }
+
+int put_u32(unsigned long a, u32 v) { return __put_user_word(v, uptr(a), 4); }
+int get_u32(unsigned long a, u32 *v) { return __get_user_word(v, uptr(a), 4); }
+
+// Writes the register words, the FP state (f0-f31, FPSCR, the ps1 halves) and, with tramp
+// non-zero, the two-word trampoline loading that number into the machine context at mc, which
+// the caller has checked lies below the user limit.  0, or -EFAULT.
+int save_user_regs(const pt_regs *regs, unsigned long mc, u32 tramp)
+{
+    pt_regs copy = *regs;
+    copy.msr &= ~MSR_SAVED_CLEAR;
+    if (copy_to_user(uptr(mc + MC_GREGS), &copy, sizeof(copy)))
+        return -EFAULT;
+    const arch_thread &t = current->thread;
+    if (copy_to_user(uptr(mc + MC_FPRS), &t.fp_state, sizeof(t.fp_state)))
+        return -EFAULT;
+    if (has_paired_singles() && copy_to_user(uptr(mc + MC_PS1), t.fp_ps1, sizeof(t.fp_ps1)))
+        return -EFAULT;
+    if (tramp) {
+        if (put_u32(mc + MC_TRAMP, tramp) || put_u32(mc + MC_TRAMP + 4, TRAMP_SC))
+            return -EFAULT;
+        // The two instructions reach the instruction fetch: write the data block back and
+        // drop the instruction block.
+        dcbst(uptr(mc + MC_TRAMP));
+        ppc_sync();
+        icbi(uptr(mc + MC_TRAMP));
+        ppc_sync();
+    }
+    return 0;
+}
+
+// The vDSO's entry of that name, or 0 when the process has no vDSO.
+unsigned long vdso_entry(const char *name, unsigned long *cache)
+{
+    mm_struct *mm = current->mm;
+    if (!mm || !mm->context.vdso)
+        return 0;
+    if (!*cache)
+        *cache = vdso_symbol_offset(name);
+    return *cache ? mm->context.vdso + *cache : 0;
+}
+constinit unsigned long sigtramp32_off = 0, sigtramp_rt32_off = 0;
+
+// What the handler starts with, common to both frames.
+void enter_handler(pt_regs *regs, const ksignal *ksig, unsigned long newsp, unsigned long tramp)
+{
+    current->thread.fp_state.fpscr = 0;
+    regs->gpr[1] = newsp;
+    regs->gpr[3] = static_cast<unsigned long>(ksig->sig);
+    regs->link = tramp;
+    regs->nip = ksig->ka.handler;
+    regs->msr &= ~static_cast<unsigned long>(MSR_LE);
+}
+
+} // namespace
+
+void signal_fault(task_struct *tsk, pt_regs *regs, const char *where, void *ptr)
+{
+    static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    if (show_unhandled_signals && __ratelimit(&rs))
+        printk(KERN_INFO "%s[%d]: bad frame in %s: %p nip %08lx lr %08lx\n", tsk->comm, task_pid_nr(tsk), where, ptr,
+               regs->nip, regs->link);
+}
+
+int handle_rt_signal32(ksignal *ksig, sigset *oldset, task_struct *tsk)
+{
+    pt_regs *regs = tsk->thread.regs;
+    unsigned long frame = uaddr(get_sigframe(ksig, tsk, RT_SIGFRAME_SIZE));
+    flush_fp_to_thread(tsk);
+    unsigned long uc = frame + RT_UC;
+    unsigned long mc = uc + UC_MCONTEXT;
+    unsigned long tramp = vdso_entry("__kernel_sigtramp_rt32", &sigtramp_rt32_off);
+    sigset mask = *oldset;
+    if (!access_ok(uptr(frame), RT_SIGFRAME_SIZE))
+        goto badframe;
+    if (put_u32(uc + UC_FLAGS, 0) || __save_altstack(uptr<stack_t32>(uc + UC_STACK), regs->gpr[1]) ||
+        put_u32(uc + UC_REGS, u32(mc)) || put_u32(uc + UC_LINK, 0))
+        goto badframe;
+    if (save_user_regs(regs, mc, tramp ? 0 : TRAMP_RT_SIGRETURN))
+        goto badframe;
+    if (!tramp)
+        tramp = mc + MC_TRAMP;
+    if (put_u32(uc + UC_SIGMASK, u32(mask)) || put_u32(uc + UC_SIGMASK + 4, u32(mask >> 32)))
+        goto badframe;
+    if (copy_siginfo_to_user(uptr(frame + RT_INFO), &ksig->info))
+        goto badframe;
+    {
+        unsigned long newsp = frame - RT_HANDLER_FRAME;
+        if (put_u32(newsp, u32(regs->gpr[1])))
+            goto badframe;
+        enter_handler(regs, ksig, newsp, tramp);
+        regs->gpr[4] = frame;
+        regs->gpr[5] = uc;
+        regs->gpr[6] = frame;
+    }
+    return 0;
+
+badframe:
+    signal_fault(tsk, regs, "handle_rt_signal32", uptr(frame));
+    return 1;
+}
+
+int handle_signal32(ksignal *ksig, sigset *oldset, task_struct *tsk)
+{
+    pt_regs *regs = tsk->thread.regs;
+    unsigned long frame = uaddr(get_sigframe(ksig, tsk, SIGFRAME_SIZE));
+    flush_fp_to_thread(tsk);
+    unsigned long mc = frame + SF_MCONTEXT;
+    unsigned long tramp = vdso_entry("__kernel_sigtramp32", &sigtramp32_off);
+    sigset mask = *oldset;
+    if (!access_ok(uptr(frame), SIGFRAME_SIZE))
+        goto badframe;
+    if (put_u32(frame + SC_OLDMASK_HI, u32(mask >> 32)) || put_u32(frame + SC_SIGNAL, u32(ksig->sig)) ||
+        put_u32(frame + SC_HANDLER, u32(ksig->ka.handler)) ||
+        put_u32(frame + SC_OLDMASK, u32(mask)) || put_u32(frame + SC_REGS, u32(mc)))
+        goto badframe;
+    if (save_user_regs(regs, mc, tramp ? 0 : TRAMP_SIGRETURN))
+        goto badframe;
+    if (!tramp)
+        tramp = mc + MC_TRAMP;
+    {
+        unsigned long newsp = frame - SIGNAL_FRAMESIZE;
+        if (put_u32(newsp, u32(regs->gpr[1])))
+            goto badframe;
+        enter_handler(regs, ksig, newsp, tramp);
+        regs->gpr[4] = frame;
+    }
+    return 0;
+
+badframe:
+    signal_fault(tsk, regs, "handle_signal32", uptr(frame));
+    return 1;
+}
+
+int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
+{
+    if (!access_ok(uptr(mc), MCONTEXT_SIZE))
+        return 1;
+    pt_regs saved;
+    if (copy_from_user(&saved, uptr(mc + MC_GREGS), sizeof(saved)))
+        return 1;
+    unsigned long r2 = regs->gpr[2];
+    memcpy(regs->gpr, saved.gpr, sizeof(regs->gpr));
+    if (!sig)
+        regs->gpr[2] = r2;
+    regs->nip = saved.nip;
+    regs->orig_gpr3 = saved.orig_gpr3;
+    regs->ctr = saved.ctr;
+    regs->link = saved.link;
+    regs->xer = saved.xer;
+    regs->ccr = saved.ccr;
+    regs->mq = saved.mq;
+    regs->trap = saved.trap;
+    regs->dar = saved.dar;
+    regs->dsisr = saved.dsisr;
+    regs->result = saved.result;
+    if (sig)
+        regs->msr = (regs->msr & ~static_cast<unsigned long>(MSR_LE)) | (saved.msr & MSR_LE);
+    regs->trap |= 1; // never a system call to restart
+
+    // The live FP registers are the handler's: drop them, then take the context's, which the
+    // first FP instruction loads.
+    arch_thread &t = current->thread;
+    flush_fp_to_thread(current);
+    regs->msr &= ~static_cast<unsigned long>(MSR_FP | MSR_FE0 | MSR_FE1);
+    if (copy_from_user(&t.fp_state, uptr(mc + MC_FPRS), sizeof(t.fp_state)))
+        return 1;
+    if (has_paired_singles() && copy_from_user(t.fp_ps1, uptr(mc + MC_PS1), sizeof(t.fp_ps1)))
+        return 1;
+    return 0;
+}
+
+long do_setcontext(unsigned long uc, pt_regs *regs, int sig)
+{
+    if (!access_ok(uptr(uc), UCONTEXT_SIZE))
+        return -EFAULT;
+    u32 lo, hi, mc;
+    if (get_u32(uc + UC_SIGMASK, &lo) || get_u32(uc + UC_SIGMASK + 4, &hi) || get_u32(uc + UC_REGS, &mc))
+        return -EFAULT;
+    sigset set = sigset_from_words(lo, hi);
+    set_current_blocked(&set);
+    if (restore_user_regs(regs, mc, sig))
+        return -EFAULT;
+    return 0;
+}
+
+long sys_rt_sigreturn(const pt_regs *)
+{
+    pt_regs *regs = current->thread.regs;
+    current->restart_block.fn = do_no_restart_syscall;
+    unsigned long frame = regs->gpr[1] + RT_HANDLER_FRAME;
+    if (!access_ok(uptr(frame), RT_SIGFRAME_SIZE) || do_setcontext(frame + RT_UC, regs, 1))
+        goto bad;
+    restore_altstack(uptr<const stack_t32>(frame + RT_UC + UC_STACK));
+    set_thread_flag(tif_restoreall);
+    return 0;
+
+bad:
+    signal_fault(current, regs, "sys_rt_sigreturn", uptr(frame));
+    force_sig(SIGSEGV);
+    return 0;
+}
+
+long sys_sigreturn(const pt_regs *)
+{
+    pt_regs *regs = current->thread.regs;
+    current->restart_block.fn = do_no_restart_syscall;
+    unsigned long sc = regs->gpr[1] + SIGNAL_FRAMESIZE;
+    void *addr = uptr(sc);
+    u32 words[SIGCONTEXT_SIZE / 4];
+    if (copy_from_user(words, uptr(sc), sizeof(words)))
+        goto bad;
+    {
+        sigset set = sigset_from_words(words[SC_OLDMASK / 4], words[SC_OLDMASK_HI / 4]);
+        set_current_blocked(&set);
+    }
+    addr = uptr(words[SC_REGS / 4]);
+    if (restore_user_regs(regs, words[SC_REGS / 4], 1))
+        goto bad;
+    set_thread_flag(tif_restoreall);
+    return 0;
+
+bad:
+    signal_fault(current, regs, "sys_sigreturn", addr);
+    force_sig(SIGSEGV);
+    return 0;
+}
+
+long sys_swapcontext(const pt_regs *r)
+{
+    pt_regs *regs = current->thread.regs;
+    unsigned long old_ctx = r->gpr[3], new_ctx = r->gpr[4], ctx_size = r->gpr[5];
+    if (ctx_size < UCONTEXT_SIZE)
+        return -EINVAL;
+    if (old_ctx) {
+        flush_fp_to_thread(current);
+        if (!access_ok(uptr(old_ctx), ctx_size))
+            return -EFAULT;
+        unsigned long mc = (old_ctx + UC_MCONTEXT) & ~0xful;
+        sigset blocked = current->blocked;
+        if (save_user_regs(regs, mc, 0) || put_u32(old_ctx + UC_SIGMASK, u32(blocked)) ||
+            put_u32(old_ctx + UC_SIGMASK + 4, u32(blocked >> 32)) || put_u32(old_ctx + UC_REGS, u32(mc)))
+            return -EFAULT;
+    }
+    if (!new_ctx)
+        return 0;
+    if (!access_ok(uptr(new_ctx), ctx_size) || fault_in_readable(uptr<const char>(new_ctx), ctx_size))
+        return -EFAULT;
+    // A context that cannot be read whole may leave the registers half loaded: the task cannot
+    // go on.
+    if (do_setcontext(new_ctx, regs, 0)) {
+        force_exit_sig(SIGSEGV);
+        return -EFAULT;
+    }
+    set_thread_flag(tif_restoreall);
+    return 0;
+}
+
+long sys_debug_setcontext(const pt_regs *r)
+{
+    pt_regs *regs = current->thread.regs;
+    unsigned long ctx = r->gpr[3], dbg = r->gpr[5];
+    long ndbg = static_cast<long>(r->gpr[4]);
+    unsigned long new_msr = regs->msr;
+    for (long i = 0; i < ndbg; i++) {
+        u32 op[2];
+        if (copy_from_user(op, uptr(dbg + static_cast<unsigned long>(i) * sizeof(op)), sizeof(op)))
+            return -EFAULT;
+        unsigned long bit;
+        if (op[0] == SIG_DBG_SINGLE_STEPPING)
+            bit = MSR_SE;
+        else if (op[0] == SIG_DBG_BRANCH_TRACING)
+            bit = MSR_BE;
+        else
+            return -EINVAL;
+        new_msr = op[1] ? new_msr | bit : new_msr & ~bit;
+    }
+    regs->msr = new_msr;
+
+    if (!access_ok(uptr(ctx), UCONTEXT_SIZE) || fault_in_readable(uptr<const char>(ctx), UCONTEXT_SIZE))
+        return -EFAULT;
+    if (do_setcontext(ctx, regs, 1)) {
+        signal_fault(current, regs, "sys_debug_setcontext", uptr(ctx));
+        force_sig(SIGSEGV);
+        return 0;
+    }
+    restore_altstack(uptr<const stack_t32>(ctx + UC_STACK));
+    set_thread_flag(tif_restoreall);
+    return 0;
+}
 
 } // namespace vorel

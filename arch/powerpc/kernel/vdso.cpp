@@ -112,4 +112,23 @@ bool vdso_find_section(const char *name, u8 **start, u8 **end)
 }
 
 
+unsigned long vdso_symbol_offset(const char *name)
+{
+    u8 *sym, *sym_end, *str, *str_end;
+    if (!vdso_find_section(".dynsym", &sym, &sym_end) || !vdso_find_section(".dynstr", &str, &str_end))
+        return 0;
+    size_t len = strlen(name);
+    unsigned long strsize = static_cast<unsigned long>(str_end - str);
+    // Entries of 16 bytes: name offset, value, size, info, other, section index.
+    for (u8 *p = sym + 16; p + 16 <= sym_end; p += 16) {
+        u32 n, value;
+        memcpy(&n, p, 4);
+        memcpy(&value, p + 4, 4);
+        n = be32(n);
+        if (n < strsize && len + 1 <= strsize - n && !memcmp(str + n, name, len + 1))
+            return be32(value);
+    }
+    return 0;
+}
+
 } // namespace vorel

@@ -15,6 +15,13 @@ using syscall_fn = long (*)(const pt_regs *regs);
 // running in the other order.  No number of the table leads to it.
 long sys_switch_endian(const pt_regs *regs);
 
+// Return from a handler through its frame (the registers, mask and alternate stack come back
+// from it), and the user-context calls (signal_32.cpp).
+long sys_sigreturn(const pt_regs *regs);
+long sys_rt_sigreturn(const pt_regs *regs);
+long sys_swapcontext(const pt_regs *regs);
+long sys_debug_setcontext(const pt_regs *regs);
+
 // The entry body (syscall.cpp): checks the saved machine state, enables interrupts, runs the
 // tracing hook when a work bit asks for it and dispatches through the table.  Returns the
 // value the exit hands on (-ENOSYS for a number above the table).
