@@ -864,7 +864,7 @@ long kernel_waitid_prepare(wait_opts *wo, int which, int upid, waitid_info *info
         p = upid ? find_get_pid(upid) : get_task_pid(current, PIDKIND_PGID);
         break;
     case WAITID_PIDFD:
-        // No descriptor table exists to hold a pidfd.
+        // No file is a pidfd, so no descriptor names a process.
         if (upid < 0)
             return -EINVAL;
         return -EBADF;
