@@ -4,6 +4,8 @@
 // message, the boot value of the limit, and the three file sysctls.
 #include "files_env.h"
 
+#include <tests/shared/test_kthread.h>
+
 #include <vorel/kthread.h>
 #include <vorel/mmzone.h>
 #include <vorel/task.h>
@@ -131,12 +133,34 @@ TEST_F(file_table, final_release_runs_where_the_drop_happened)
         EXPECT_EQ(u.after, 2);
         EXPECT_FALSE(rec.release_kthread);
 
-        // This body is a kernel thread: the delayed list, drained by "events" one tick on.
-        struct file *file = dentry_open(&p, O_RDONLY, current_cred());
-        ASSERT_FALSE(IS_ERR(file));
-        unsigned long t0 = jiffies;
-        fput(file);
-        EXPECT_EQ(rec.release, 2);
+        // A kernel thread's drop: the delayed list, drained by "events" one tick on.
+        struct kthread_side {
+            path p;
+            unsigned long t0 = 0;
+            int after_put = -1;
+            bool opened = false, done = false;
+        } k{p};
+        task_struct *kt = test_kthread(
+            [](void *arg) -> int {
+                auto *k = static_cast<kthread_side *>(arg);
+                struct file *file = dentry_open(&k->p, O_RDONLY, current_cred());
+                if (!IS_ERR(file)) {
+                    k->opened = true;
+                    k->t0 = jiffies;
+                    fput(file);
+                    k->after_put = rec.release;
+                }
+                WRITE_ONCE(k->done, true);
+                do_exit(0); // a kernel thread ends by its exit
+            },
+            &k, true, "test-kthread");
+        ASSERT_NE(kt, nullptr);
+        while (!READ_ONCE(k.done))
+            schedule_timeout_uninterruptible(1);
+        put_task_struct(kt);
+        ASSERT_TRUE(k.opened);
+        EXPECT_EQ(k.after_put, 2);
+        unsigned long t0 = k.t0;
         for (int i = 0; i < 50 && rec.release == 2; i++)
             schedule_timeout_uninterruptible(1);
         EXPECT_EQ(rec.release, 3);

@@ -123,12 +123,20 @@ struct tree {
     path at(dentry *d) const { return {&root->mnt, d}; }
 };
 
-// Runs body as a sleeping kernel thread (process 1 of the test, with a descriptor table copied
-// from the boot task's), with the recorder cleared.
+// Runs body as process 1 of the test (a user-mode thread running kernel code, with a
+// descriptor table copied from the boot task's), with the recorder cleared.
 inline void run(std::function<void()> body)
 {
     rec = {};
     fs_test::run([&] { body(); });
+}
+
+// Runs the final releases the caller's drops deferred: its task work, as its return to user
+// space would, and the delayed list of kernel threads' drops.
+inline void settle_fput()
+{
+    task_work_run();
+    flush_delayed_fput();
 }
 
 // The number of installed descriptors and allocated files, to check that nothing was left.

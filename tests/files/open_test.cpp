@@ -171,7 +171,7 @@ TEST_F(open_t, do_dentry_open_checks)
         rec = {};
         EXPECT_EQ(ksys_open(upath("f"), O_RDONLY | O_DIRECT_IO, 0), -EINVAL);
         EXPECT_EQ(rec.open, 1);
-        flush_delayed_fput();
+        settle_fput();
         EXPECT_EQ(rec.release, 1);
         EXPECT_EQ(atomic_read(&fi->i_readcount), 0);
 
@@ -257,7 +257,7 @@ TEST_F(open_t, close_results)
             atomic_set(&file->f_ref.refcnt, 0);
         }
         fput(file);
-        flush_delayed_fput();
+        settle_fput();
     });
 }
 
@@ -310,7 +310,7 @@ TEST_F(open_t, bad_input_leaves_nothing_behind)
             EXPECT_EQ(r.call(), r.want) << r.what;
             EXPECT_EQ(open_count(current->files), 1u) << r.what;
             EXPECT_EQ(current->files->next_fd, 1u) << r.what;
-            flush_delayed_fput();
+            settle_fput();
             EXPECT_EQ(get_nr_files(), nr) << r.what;
         }
         close_all();

@@ -57,15 +57,25 @@ struct shifted_idmap {
     }
 };
 
-// The process's file-size limit for a block.
+// The process's file-size limit for a block.  The body runs as process 1, which discards a
+// signal it has no handler for unless the signal is blocked, so SIGXFSZ is blocked meanwhile
+// and stays pending where the checks can see it.
 struct fsize_limit {
     unsigned long old;
+    vorel::sigset old_blocked;
     explicit fsize_limit(unsigned long lim)
     {
         old = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
         current->signal->rlim[RLIMIT_FSIZE].rlim_cur = lim;
+        old_blocked = current->blocked;
+        vorel::sigset b = old_blocked | vorel::sigset(1) << (SIGXFSZ - 1);
+        set_current_blocked(&b);
     }
-    ~fsize_limit() { current->signal->rlim[RLIMIT_FSIZE].rlim_cur = old; }
+    ~fsize_limit()
+    {
+        current->signal->rlim[RLIMIT_FSIZE].rlim_cur = old;
+        set_current_blocked(&old_blocked);
+    }
 };
 
 bool xfsz_pending() { return sigismember(&current->pending.signal, SIGXFSZ); }
