@@ -13,8 +13,8 @@
 #include <vorel/string.h>
 #include <vorel/task.h>
 
-#include "../fs/mount.h"
 #include "../tests/shared/fs_root.h"
+#include "vfs_bench_tree.h"
 
 namespace {
 
@@ -31,55 +31,18 @@ constexpr file_ops bench_fops = {.llseek = bench_llseek, .read = bench_read};
 filename *open_name;
 int bench_fd = -1;
 
-dentry *add(dentry *parent, const char *text, umode_t mode)
-{
-    hashed_name n = {u32(strlen(text)), 0, reinterpret_cast<const unsigned char *>(text)};
-    n.hash = full_name_hash(parent, text, n.len);
-    inode *i = new_inode(parent->d_sb);
-    if (!i)
-        return nullptr;
-    i->i_mode = mode;
-    if (S_ISDIR(mode))
-        i->i_op = &bench_dir_ops;
-    else
-        i->i_fop = &bench_fops;
-    dentry *d = d_alloc(parent, &n);
-    if (!d)
-        return nullptr;
-    d_add(d, i);
-    return d; // the reference keeps it for the run
-}
-
 } // namespace
 
 bool files_bench_setup()
 {
     if (open_name)
         return true;
-    register_filesystem(&fbench_fs);
-    fs_context *fc = fs_context_for_mount(&fbench_fs, 0);
-    if (IS_ERR(fc) || vfs_get_tree(fc))
+    dentry *root = bench_tree::mount_as_root(&fbench_fs, "filesbench", &bench_dir_ops);
+    if (!root)
         return false;
-    dentry *root = fc->root;
-    up_write(&root->d_sb->s_umount);
-    root->d_inode->i_op = &bench_dir_ops;
-    root->d_flags = (root->d_flags & ~DF_TYPE) | (DTYPE_DIRECTORY << DF_TYPE_SHIFT);
-    mount *m = alloc_vfsmnt("filesbench");
-    if (!m)
+    dentry *a = bench_tree::add(root, "a", S_IFDIR | 0755, &bench_dir_ops);
+    if (!a || !bench_tree::add(a, "f", S_IFREG | 0644, &bench_dir_ops, &bench_fops))
         return false;
-    setup_mnt(m, root);
-    dentry *a = add(root, "a", S_IFDIR | 0755);
-    if (!a || !add(a, "f", S_IFREG | 0644))
-        return false;
-    fs_struct *fs = copy_fs_struct(current->fs ? current->fs : &init_fs);
-    if (!fs)
-        return false;
-    path p = {&m->mnt, root};
-    set_fs_root(fs, &p);
-    set_fs_pwd(fs, &p);
-    task_lock(current);
-    current->fs = fs;
-    task_unlock(current);
     open_name = getname_kernel("/a/f");
     if (IS_ERR(open_name))
         return false;

@@ -12,8 +12,8 @@
 #include <vorel/string.h>
 #include <vorel/task.h>
 
-#include "../fs/mount.h"
 #include "../tests/shared/fs_root.h"
+#include "vfs_bench_tree.h"
 
 namespace {
 
@@ -30,22 +30,6 @@ constexpr dentry_ops ref_only_ops = {.revalidate = ref_only};
 
 filename *rcu_name, *ref_name;
 
-dentry *subdir(dentry *parent, const char *text)
-{
-    hashed_name n = {u32(strlen(text)), 0, reinterpret_cast<const unsigned char *>(text)};
-    n.hash = full_name_hash(parent, text, n.len);
-    inode *i = new_inode(parent->d_sb);
-    if (!i)
-        return nullptr;
-    i->i_mode = S_IFDIR | 0755;
-    i->i_op = &bench_dir_ops;
-    dentry *d = d_alloc(parent, &n);
-    if (!d)
-        return nullptr;
-    d_add(d, i);
-    return d; // the reference keeps it for the run
-}
-
 } // namespace
 
 // Mounts the instance, makes /a/b/c/d/e and /r/b/c/d/e (r refusing RCU mode) and gives the
@@ -54,21 +38,12 @@ bool namei_bench_setup()
 {
     if (rcu_name)
         return true;
-    register_filesystem(&nbench_fs);
-    fs_context *fc = fs_context_for_mount(&nbench_fs, 0);
-    if (IS_ERR(fc) || vfs_get_tree(fc))
+    dentry *root = bench_tree::mount_as_root(&nbench_fs, "nameibench", &bench_dir_ops);
+    if (!root)
         return false;
-    dentry *root = fc->root;
-    up_write(&root->d_sb->s_umount);
-    root->d_inode->i_op = &bench_dir_ops;
-    root->d_flags = (root->d_flags & ~DF_TYPE) | (DTYPE_DIRECTORY << DF_TYPE_SHIFT);
-    mount *m = alloc_vfsmnt("nameibench");
-    if (!m)
-        return false;
-    setup_mnt(m, root);
     static const char *const tops[] = {"a", "r"}, *const below[] = {"b", "c", "d", "e"};
     for (const char *top : tops) {
-        dentry *d = subdir(root, top);
+        dentry *d = bench_tree::add(root, top, S_IFDIR | 0755, &bench_dir_ops);
         if (!d)
             return false;
         if (*top == 'r') {
@@ -76,18 +51,9 @@ bool namei_bench_setup()
             d->d_flags |= DF_OP_REVALIDATE;
         }
         for (const char *n : below)
-            if (!(d = subdir(d, n)))
+            if (!(d = bench_tree::add(d, n, S_IFDIR | 0755, &bench_dir_ops)))
                 return false;
     }
-    fs_struct *fs = copy_fs_struct(current->fs ? current->fs : &init_fs);
-    if (!fs)
-        return false;
-    path p = {&m->mnt, root};
-    set_fs_root(fs, &p);
-    set_fs_pwd(fs, &p);
-    task_lock(current);
-    current->fs = fs;
-    task_unlock(current);
     rcu_name = getname_kernel("/a/b/c/d/e");
     ref_name = getname_kernel("/r/b/c/d/e");
     return !IS_ERR(rcu_name) && !IS_ERR(ref_name);
