@@ -202,15 +202,12 @@ static struct file *alloc_filp(int flags, const cred *cred)
 struct file *alloc_empty_file(int flags, const cred *cred)
 {
     if (get_nr_files() >= files_stat.max_files && !capable(CAP_SYS_ADMIN)) {
-        // The exact count, which one processor's counter already is.
-        if (get_nr_files() >= files_stat.max_files) {
-            unsigned long n = get_nr_files();
-            if (n > old_max) {
-                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
-                old_max = n;
-            }
-            return ERR_PTR<struct file>(-ENFILE);
+        unsigned long n = get_nr_files();
+        if (n > old_max) {
+            pr_info("VFS: file-max limit %lu reached\n", get_max_files());
+            old_max = n;
         }
+        return ERR_PTR<struct file>(-ENFILE);
     }
     struct file *f = alloc_filp(flags, cred);
     if (!IS_ERR(f))
@@ -359,14 +356,7 @@ static void __fput(struct file *file)
     if (file->f_op)
         module_put(file->f_op->owner);
     file_f_owner_release(file);
-    if ((mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ) {
-        BUG_ON(atomic_dec_return(&inode->i_readcount) < 0);
-    } else if (mode & FMODE_WRITER) {
-        put_write_access(inode);
-        mnt_put_write_access(mnt);
-        if (unlikely(mode & FMODE_BACKING))
-            mnt_put_write_access(backing_file_user_path(file)->mnt);
-    }
+    put_file_access(file);
     dput(d);
     mntput(mnt);
 out:

@@ -16,20 +16,18 @@
 
 namespace vorel {
 
-int lookup_constant(const constant_table *tbl, const char *name, int not_found)
-{
-    for (const constant_table *p = tbl; p->name; p++)
-        if (strcmp(name, p->name) == 0)
-            return p->value;
-    return not_found;
-}
-
 static const constant_table *__lookup_constant(const constant_table *tbl, const char *name)
 {
     for (; tbl->name; tbl++)
         if (strcmp(name, tbl->name) == 0)
             return tbl;
     return nullptr;
+}
+
+int lookup_constant(const constant_table *tbl, const char *name, int not_found)
+{
+    const constant_table *p = __lookup_constant(tbl, name);
+    return p ? p->value : not_found;
 }
 
 static bool is_flag(const fs_param_spec *p) { return p->type == nullptr; }

@@ -1630,7 +1630,6 @@ constexpr unsigned long MS_RDONLY = 0x1, MS_NOSUID = 0x2, MS_NODEV = 0x4, MS_NOE
                         MS_MGC_MSK = 0xffff0000ul, MS_MGC_VAL = 0xC0ED0000ul;
 constexpr unsigned long MS_PROPAGATION = MS_SHARED | MS_SLAVE | MS_UNBINDABLE | MS_PRIVATE;
 constexpr unsigned long MS_SB_FLAGS = 0x28180d1;
-constexpr unsigned int MS_RMT_MASK = 0x2800051;
 
 static bool can_change_locked_flags(const mount *mnt, unsigned int mnt_flags)
 {

@@ -159,10 +159,10 @@ static int file_get_write_access(struct file *f)
     return error;
 }
 
-static void put_file_access(struct file *file)
+void put_file_access(struct file *file)
 {
     if ((file->f_mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ) {
-        atomic_dec(&file->f_inode->i_readcount);
+        BUG_ON(atomic_dec_return(&file->f_inode->i_readcount) < 0);
     } else if (file->f_mode & FMODE_WRITER) {
         put_write_access(file->f_inode);
         mnt_put_write_access(file->f_path.mnt);

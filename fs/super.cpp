@@ -617,10 +617,7 @@ int vfs_get_tree(fs_context *fc)
     return 0;
 }
 
-// The super-block flags a reconfiguration may change.
 static bool sb_rdonly(const super_block *sb) { return sb->s_flags & SBF_RDONLY; }
-
-constexpr unsigned int MS_RMT_MASK = SBF_RDONLY | SBF_SYNCHRONOUS | SBF_MANDLOCK | SBF_I_VERSION | SBF_LAZYTIME;
 
 int reconfigure_super(fs_context *fc)
 {

@@ -71,7 +71,6 @@ static int kernel_exit_sysfs_init()
 }
 late_initcall(kernel_exit_sysfs_init);
 
-static bool same_thread_group(const task_struct *a, const task_struct *b) { return a->signal == b->signal; }
 
 // ---- release ----
 
@@ -375,7 +374,6 @@ static void exit_mm()
     mmput(mm);
 }
 
-static bool is_global_init(const task_struct *t) { return task_tgid_nr(t) == 1; }
 
 [[noreturn]] void do_exit(long code)
 {
@@ -497,16 +495,9 @@ static void wait_rusage(task_struct *p, rusage *r)
     r->ru_nivcsw = u32(nivcsw);
 }
 
-static pid *task_pid_of_type(task_struct *p, int type)
-{
-    if (type == PIDKIND_PID)
-        return p->thread_pid;
-    return p->signal->pids[type];
-}
-
 static bool eligible_pid(wait_opts *wo, task_struct *p)
 {
-    return wo->type == PIDKIND_MAX || task_pid_of_type(p, wo->type) == wo->pid;
+    return wo->type == PIDKIND_MAX || task_pid_of_kind(p, pid_type(wo->type)) == wo->pid;
 }
 
 static int eligible_child(wait_opts *wo, bool ptrace, task_struct *p)

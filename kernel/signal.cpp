@@ -73,8 +73,6 @@ static bool si_fromuser(const kernel_siginfo *info)
 {
     return info == SEND_SIG_NOINFO || (!is_si_special(info) && info->si_code <= SI_USER);
 }
-static bool same_thread_group(const task_struct *a, const task_struct *b) { return a->signal == b->signal; }
-static bool is_global_init(const task_struct *t) { return task_tgid_nr(t) == 1; }
 static void clear_siginfo(kernel_siginfo *info) { memset(info, 0, sizeof(*info)); }
 
 static signal_action *sig_action(task_struct *t, int sig) { return &t->sighand->action[sig - 1]; }
@@ -1521,7 +1519,6 @@ int do_tkill(int tgid, int pid_nr, int sig)
     return do_send_specific(tgid, pid_nr, sig, &info);
 }
 
-bool same_group(const task_struct *a, const task_struct *b) { return a->signal == b->signal; }
 
 // kill(-1): every process but the caller's own and those numbered 1 or below.
 int kill_everyone(int sig, kernel_siginfo *info)
@@ -1529,7 +1526,7 @@ int kill_everyone(int sig, kernel_siginfo *info)
     int retval = 0, count = 0;
     read_lock(&tasklist_lock);
     for (task_struct *p : list_entries(&idle_task(0)->tasks, &task_struct::tasks)) {
-        if (__task_pid_nr_ns(p, PIDKIND_TGID, nullptr) > 1 && !same_group(p, current)) {
+        if (__task_pid_nr_ns(p, PIDKIND_TGID, nullptr) > 1 && !same_thread_group(p, current)) {
             int err = group_send_sig_info(sig, info, p, SIGTYPE_ALL);
             ++count;
             if (err != -EPERM)
@@ -1720,7 +1717,7 @@ int do_sigaction(int sig, signal_action *act, signal_action *oact)
         k->flags &= SA_KEPT_FLAGS;
         sigdelsetmask(&k->mask, SIG_KERNEL_ONLY_SET);
         // Made ignored: the signal is discarded wherever it is pending, blocked or not.
-        if (k->handler == SIG_IGN || (k->handler == SIG_DFL && sig_kernel_ignore(sig))) {
+        if (sig_handler_ignored(k->handler, sig)) {
             sigset mask = sigmask(sig);
             flush_sigqueue_mask(p, &mask, &p->signal->shared_pending);
             for_each_thread(p, t)

@@ -47,7 +47,6 @@ constexpr int LOAD_FSHIFT = 11;      // the scheduler's load averages: fixed poi
 constexpr int SI_LOAD_SHIFT = 16;
 constexpr int RUSAGE_SELF = 0, RUSAGE_CHILDREN = -1, RUSAGE_BOTH = -2, RUSAGE_THREAD = 1;
 
-bool same_thread_group(const task_struct *a, const task_struct *b) { return a->signal == b->signal; }
 
 template <typename T = void> T *uptr(unsigned long v) { return reinterpret_cast<T *>(v); }
 int iarg(unsigned long v) { return int(v); }

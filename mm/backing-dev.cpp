@@ -177,7 +177,6 @@ static int wb_init(bdi_writeback *wb, backing_dev_info *bdi)
     INIT_LIST_HEAD(&wb->io);
     INIT_LIST_HEAD(&wb->more_io);
     INIT_LIST_HEAD(&wb->dirty_time);
-    atomic_long_set(&wb->inodes_under_writeback, 0);
     wb->bw_time_stamp = jiffies;
     wb->write_bw = INIT_BW;
     wb->avg_write_bw = INIT_BW;
@@ -191,8 +190,6 @@ static int wb_init(bdi_writeback *wb, backing_dev_info *bdi)
     int err = fprop_local_init_percpu(&wb->completions, GFP_KERNEL);
     if (err)
         return err;
-    for (u64 &s : wb->stat)
-        s = 0;
     return 0;
 }
 

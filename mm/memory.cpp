@@ -438,14 +438,14 @@ unsigned long zap_pte_range(mmu_gather *tlb, vm_area_struct *vma, u32 *pmd, unsi
     return addr;
 }
 
+} // namespace
+
 void update_hiwater_rss(mm_struct *mm)
 {
     unsigned long rss = get_mm_rss(mm);
     if (mm->hiwater_rss < rss)
         mm->hiwater_rss = rss;
 }
-
-} // namespace
 
 void __zap_vma_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
                      zap_details *details)
@@ -780,16 +780,13 @@ int copy_present_pte(table_copy *c, u32 *dst_pte, u32 *src_pte, unsigned long ad
             return 0;
         }
         ClearPageAnonExclusive(pg);
-        atomic_inc(&pg->_mapcount);
-        if (folio_test_large(f))
-            atomic_inc(folio_large_mapcount_ptr(f));
         c->rss[MM_ANONPAGES]++;
     } else {
-        atomic_inc(&pg->_mapcount);
-        if (folio_test_large(f))
-            atomic_inc(folio_large_mapcount_ptr(f));
         c->rss[mm_counter_file(f)]++;
     }
+    atomic_inc(&pg->_mapcount);
+    if (folio_test_large(f))
+        atomic_inc(folio_large_mapcount_ptr(f));
     copy_present_ptes_write(c, dst_pte, src_pte, addr, pte);
     return 0;
 }

@@ -311,9 +311,7 @@ void unmap_region(unmap_desc *unmap)
     mm_struct *mm = unmap->first->mm;
     mmu_gather tlb;
     tlb_gather_mmu(&tlb, mm);
-    unsigned long rss = get_mm_rss(mm);
-    if (mm->hiwater_rss < rss)
-        mm->hiwater_rss = rss;
+    update_hiwater_rss(mm);
     unmap_vmas(&tlb, unmap);
     mas_set(unmap->mas, unmap->tree_reset);
     free_pgtables(&tlb, unmap);
@@ -1051,7 +1049,6 @@ long sys_brk(unsigned long brk)
         vm_area_struct *next = find_vma_intersection(mm, oldbrk, newbrk + PAGE_SIZE + stack_guard_gap);
         if (next && vm_start_gap(next) < newbrk + PAGE_SIZE)
             goto out;
-        vma_iter_set(&vmi, oldbrk);
         vm_area_struct *brkvma = static_cast<vm_area_struct *>(mt_prev(&mm->mm_mt, oldbrk, mm->start_brk));
         if (brkvma && brkvma->end > oldbrk)
             brkvma = nullptr;

@@ -136,7 +136,6 @@ static bool __tlb_remove_folio_pages_size(mmu_gather *tlb, page *pg, unsigned in
     if (batch->nr >= batch->max - 1) {
         if (!tlb_next_batch(tlb))
             return true;
-        batch = tlb->active;
     }
     return false;
 }

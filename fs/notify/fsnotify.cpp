@@ -364,7 +364,6 @@ int fsnotify(u32 mask, const void *data, int data_type, inode *dir, const hashed
         if (mask & FSN_RENAME) {
             dentry *moved = fsnotify_data_dentry(data, data_type);
             inode2 = moved->d_parent->d_inode;
-            inode2_type = FSN_ITER_INODE2;
         }
     } else if (mask & FSN_EVENT_ON_CHILD) {
         inode2 = dir;

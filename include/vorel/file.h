@@ -160,6 +160,9 @@ struct file *kernel_file_open(const path *path, int flags, const cred *cred);
 int finish_open(struct file *file, dentry *dentry, int (*open)(inode *, struct file *));
 int finish_no_open(struct file *file, dentry *dentry);
 int get_write_access(inode *inode);
+// Drops what an open file holds for its access: a reader's count, or a writer's write access
+// to the inode and its mount.
+void put_file_access(struct file *file);
 void put_write_access(inode *inode);
 void allow_write_access(struct file *file);
 int filp_flush(struct file *filp, fl_owner_t id);

@@ -193,6 +193,8 @@ int generic_parse_monolithic(fs_context *fc, void *data);
 int parse_monolithic_mount_data(fs_context *fc, void *data);
 // Applies a reconfiguration context to its root's super block, whose umount lock the caller
 // holds for writing (fs/super.cpp).
+// The super-block flags a reconfiguration may change.
+constexpr unsigned int MS_RMT_MASK = SBF_RDONLY | SBF_SYNCHRONOUS | SBF_MANDLOCK | SBF_I_VERSION | SBF_LAZYTIME;
 int reconfigure_super(fs_context *fc);
 
 // The context file of fsopen and fspick ("[fscontext]"): its private data is the context.

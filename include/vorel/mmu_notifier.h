@@ -101,7 +101,7 @@ int mmu_interval_notifier_insert_locked(mmu_interval_notifier *interval_sub, mm_
                                         unsigned long length, const mmu_interval_notifier_ops *ops);
 void mmu_interval_notifier_remove(mmu_interval_notifier *interval_sub);
 unsigned long mmu_interval_read_begin(mmu_interval_notifier *interval_sub);
-// True when no invalidation has begun on the notifier since seq was read.
+// True when an invalidation has begun on the notifier since seq was read: the caller retries.
 inline bool mmu_interval_check_retry(mmu_interval_notifier *interval_sub, unsigned long seq)
 {
     return READ_ONCE(interval_sub->invalidate_seq) != seq;

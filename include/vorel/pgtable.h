@@ -130,5 +130,7 @@ s64 get_mm_counter(const mm_struct *mm, unsigned member);
 void add_mm_rss_vec(mm_struct *mm, const int *rss);
 // Resident pages: file, anonymous and shared memory.
 unsigned long get_mm_rss(const mm_struct *mm);
+// Raises the address space's resident-size peak to its current size.
+void update_hiwater_rss(mm_struct *mm);
 
 } // namespace vorel

@@ -115,6 +115,10 @@ extern signal_cache init_signals;
 extern sighand_cache init_sighand;
 
 inline bool thread_group_leader(const task_struct *p) { return p->exit_signal >= 0; }
+// Whether two tasks are threads of one process.
+inline bool same_thread_group(const task_struct *a, const task_struct *b) { return a->signal == b->signal; }
+// Whether the task belongs to process 1.
+inline bool is_global_init(const task_struct *t) { return task_tgid_nr(t) == 1; }
 // A group exit, a fatal signal or an exec is ending the group's threads.
 inline bool signal_group_exit(const signal_cache *sig)
 {
