@@ -21,14 +21,6 @@ using namespace mount_test;
 
 namespace {
 
-struct fsnotify_core : testing::Test {
-    void SetUp() override
-    {
-        test_kernel::boot();
-        tfs = {};
-    }
-};
-
 // ---- A recording group ----------------------------------------------------------------------------
 
 struct record {
@@ -53,6 +45,15 @@ struct recorder {
     std::vector<fsnotify_group *> groups;
 };
 recorder rec;
+
+struct fsnotify_core : testing::Test {
+    void SetUp() override
+    {
+        test_kernel::boot();
+        tfs = {};
+        rec = {};
+    }
+};
 
 std::string text(const hashed_name *n)
 {

@@ -32,6 +32,7 @@ struct userns {
     {
         ns.parent = &init_user_ns;
         ns.level = 1;
+        refcount_set(&ns.ns.count, 1); // the test's own reference: the namespace is never freed
         fill(&ns.uid_map, ext);
         fill(&ns.gid_map, ext);
     }
@@ -63,10 +64,12 @@ struct userns {
 template <typename F> void as_member_of(user_namespace *ns, F fn)
 {
     cred *c = prepare_creds();
-    c->user_ns = ns;
+    user_namespace *own = c->user_ns;
+    c->user_ns = ns; // lent for the call: the copy's own reference goes back before its release
     const cred *old = override_creds(c);
     fn();
     revert_creds(old);
+    c->user_ns = own;
     put_cred(c);
 }
 

@@ -43,9 +43,15 @@ TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
         vorel::mount *m1 = new_mount(a.sb);
         ASSERT_TRUE(m0 && m1);
         EXPECT_EQ(m0->mnt_id, 0);
-        EXPECT_EQ(m0->mnt_id_unique, 2147483649ull);
+        // Unique ids count up from 2147483649 over the whole run: exact when no earlier test
+        // of the process ran (none made a mount).
+        u64 first = m0->mnt_id_unique;
+        const testing::UnitTest *run_so_far = testing::UnitTest::GetInstance();
+        if (run_so_far->successful_test_count() + run_so_far->failed_test_count() == 0)
+            EXPECT_EQ(first, 2147483649ull);
+        EXPECT_GE(first, 2147483649ull);
         EXPECT_EQ(m1->mnt_id, 1);
-        EXPECT_EQ(m1->mnt_id_unique, 2147483650ull);
+        EXPECT_EQ(m1->mnt_id_unique, first + 1);
         EXPECT_STREQ(m0->mnt_devname, "testfs");
         vorel::mount *anon = alloc_vfsmnt(nullptr);
         EXPECT_STREQ(anon->mnt_devname, "none");
@@ -56,7 +62,7 @@ TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
         drain();
         vorel::mount *m2 = new_mount(a.sb);
         EXPECT_EQ(m2->mnt_id, 0) << "the freed id";
-        EXPECT_EQ(m2->mnt_id_unique, 2147483652ull) << "unique ids go on";
+        EXPECT_EQ(m2->mnt_id_unique, first + 3) << "unique ids go on";
 
         EXPECT_EQ(mnt_alloc_group_id(m1), 0);
         EXPECT_EQ(m1->mnt_group_id, 1);

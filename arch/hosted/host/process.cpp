@@ -102,16 +102,18 @@ void hosted_process_start(int, char **argv)
 
 void hosted_test_reset()
 {
-    hosted_clock_reset();
-    hosted_cpu_reset();
-    // Once the kernel has started, RAM holds its state: later tests of the same process go on
-    // with the running kernel.
-    if (!hosted_kernel_is_started())
+    // Once the kernel has started, the machine holds its state (RAM, the time base and
+    // decrementer, the processor's registers, the mapped blocks, the tick's event handler and
+    // the interrupt source): later tests of the same process go on with the running kernel.
+    if (!hosted_kernel_is_started()) {
+        hosted_clock_reset();
+        hosted_cpu_reset();
         hosted_memory_reset();
+        hosted_block_reset();
+        hosted_entry_reset();
+    }
     hosted_detach_devices();
-    hosted_block_reset();
     hosted_set_external_level(false);
-    hosted_entry_reset();
     hosted_irq_point_hook = nullptr;
     hosted_io_access_hook = nullptr;
     hosted_page_fault_handler = nullptr;

@@ -83,6 +83,7 @@ hosted_status hosted_run(void (*fn)(void *), void *arg)
         hosted_task_on_main_stack(r.runner);
         hosted_current = r.runner;
         hosted_cpu.spr[SPRN_SPRG3] = __pa(&r.runner->thread);
+        hosted_keep_boot_task(r.runner);
     }
     preempt_count_set(count);
     mtmsr(u32(msr));

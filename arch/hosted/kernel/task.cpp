@@ -15,6 +15,7 @@
 #include <hosted/task.h>
 #include <vorel/compiler.h>
 #include <vorel/mm_types.h>
+#include <vorel/preempt.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -22,6 +23,9 @@ namespace vorel {
 constinit task_struct *hosted_current = nullptr;
 namespace {
 constinit task_struct *init_task_ptr = nullptr;
+// The task the start-up handed the test (the scheduler's boot task): every later test of the
+// process goes on as it, since the run queue knows it as the running task.
+constinit task_struct *boot_task_ptr = nullptr;
 }
 
 // What the console's initial task record holds before the scheduler starts: a normal-priority
@@ -86,8 +90,20 @@ task_struct *hosted_alloc_task(u32 flags)
 // The initial task and its 8 KiB kernel stack live in RAM (the image area), as everything
 // whose physical address the kernel takes must.  Light mode runs on the host's own stack: the
 // task's stack area holds only the layout the kernel addresses (the user register block).
+void hosted_keep_boot_task(task_struct *t) { boot_task_ptr = t; }
+
 void hosted_light_init()
 {
+    if (boot_task_ptr) {
+        // The kernel runs: the next test starts as the boot task, running, with the count and
+        // interrupt state the start-up's hand-over left it.
+        hosted_current = boot_task_ptr;
+        hosted_cpu.spr[SPRN_SPRG3] = __pa(&boot_task_ptr->thread);
+        boot_task_ptr->state = TASK_RUNNING;
+        preempt_count_set(0);
+        mtmsr(MSR_KERNEL | MSR_EE);
+        return;
+    }
     task_struct *t = hosted_alloc_task(PF_KTHREAD);
     init_task_ptr = t;
     t->fs = &init_fs;

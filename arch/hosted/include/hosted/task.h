@@ -7,8 +7,12 @@
 namespace vorel {
 
 // Light mode: a current task (the initial task, in RAM) with preemption count 0 and
-// interrupts enabled, for unit tests of code that needs only memory and a current task.
+// interrupts enabled, for unit tests of code that needs only memory and a current task.  Once
+// the kernel has started, the current task is the boot task the start-up handed over (see
+// hosted_keep_boot_task), set running with count 0 and interrupts enabled.
 void hosted_light_init();
+// Records the task the start-up ended as: later light-mode resets go on as it.
+void hosted_keep_boot_task(task_struct *t);
 task_struct *hosted_init_task();
 
 // The user-program driver: a new user task leaves the kernel through it (after ret_from_fork
