@@ -47,7 +47,9 @@ struct call_run {
     unsigned long a, b;
     run r;
     bool returned;
-    u64 ticks; // time base ticks of the run in user mode, from its entry to its exit
+    u64 ticks;                   // time base ticks of the run in user mode, from its entry to its exit
+    unsigned long more[3] = {};  // r5-r7 at the start
+    unsigned long code = USER_CODE; // where the run finds the code of user_code.S
 };
 constinit call_run *run_current = nullptr;
 
@@ -57,13 +59,17 @@ int child(void *)
 {
     call_run *c = run_current;
     run r = {};
-    r.nip = user_addr(c->prog);
-    r.exit_nip = user_addr(c->exit);
+    r.nip = c->code + (user_addr(c->prog) - USER_CODE);
+    r.exit_nip = c->code + (user_addr(c->exit) - USER_CODE);
     r.msr = MSR_USER;
     r.args[0] = c->a;
     r.args[1] = c->b;
+    for (int i = 0; i < 3; i++)
+        r.args[2 + i] = c->more[i];
     r.on_fault = count_fault;
     r.stack = new_task_stack(false);
+    // Children the program makes stay until its wait reaps them.
+    kernel_sigaction(SIGCHLD, SIG_DFL);
     u64 t0 = get_tb();
     if (r.stack)
         run_code(&r);
@@ -136,8 +142,6 @@ constexpr unsigned long STATUS_AT = USER_DATA + 0x300, ARGS_AT = USER_DATA + 0x3
 constinit page *code_pages[3];
 constinit vm_special_mapping code_map = {"[code]", nullptr, nullptr, nullptr, nullptr};
 
-unsigned long code_at(const char *sym) { return CODE_AREA + (user_addr(sym) - USER_CODE); }
-
 bool make_process_areas()
 {
     u32 *code_pte = pte_of(calls_mm->pgd, USER_CODE, false);
@@ -177,50 +181,9 @@ bool make_process_areas()
 // registers at its end (r3 the last result, r26 the rounds completed).
 bool fork_rounds(call_run *c, unsigned long nr, unsigned long rounds, unsigned long a = 0, unsigned long b = 0)
 {
-    auto *status = reinterpret_cast<u32 *>(calls_data + (STATUS_AT - USER_DATA));
-    *status = 0;
-    *c = {nullptr, nullptr, rounds, nr, {}, false, 0};
-    run_current = c;
-    c->returned = false;
-    static constinit struct {
-        unsigned long a, b;
-    } extra = {0, 0};
-    extra = {a, b};
-    task_struct *t = test_kthread(
-        [](void *) -> int {
-            call_run *c = run_current;
-            run r = {};
-            r.nip = code_at(image_user_fork_loop);
-            r.exit_nip = code_at(image_user_fork_loop_exit);
-            r.msr = MSR_USER;
-            r.args[0] = c->a;
-            r.args[1] = c->b;
-            r.args[2] = extra.a;
-            r.args[3] = extra.b;
-            r.args[4] = STATUS_AT;
-            r.on_fault = count_fault;
-            r.stack = new_task_stack(false);
-            // The children stay until their wait reaps them.
-            kernel_sigaction(SIGCHLD, SIG_DFL);
-            u64 t0 = get_tb();
-            if (r.stack)
-                run_code(&r);
-            c->ticks = get_tb() - t0;
-            c->r = r;
-            c->returned = true;
-            do_exit(0);
-        },
-        nullptr, false);
-    if (!t)
-        return false;
-    mm_task_attach(t, calls_mm);
-    wake_up_new_task(t);
-    local_irq_enable();
-    while (!test_kthread_ended(t))
-        schedule_preempt_disabled();
-    local_irq_disable();
-    run_abandon(t);
-    return c->returned && c->r.exit_frame;
+    *reinterpret_cast<u32 *>(calls_data + (STATUS_AT - USER_DATA)) = 0;
+    *c = {image_user_fork_loop, image_user_fork_loop_exit, rounds, nr, {}, false, 0, {a, b, STATUS_AT}, CODE_AREA};
+    return run_child(c);
 }
 
 } // namespace

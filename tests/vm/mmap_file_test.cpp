@@ -68,6 +68,22 @@ long map_fd(unsigned long addr, unsigned long len, unsigned long prot, unsigned 
     return long(ksys_mmap_pgoff(addr, len, prot, flags, (unsigned long)fd, pgoff));
 }
 
+// A descriptor of the name and its file, which the descriptor's reference alone keeps open.
+struct opened {
+    long fd;
+    struct file *f;
+};
+opened open_file(const char *name, int flags)
+{
+    long fd = ksys_open(upath(name), flags, 0);
+    struct file *f = fd >= 0 ? fget(unsigned(fd)) : nullptr;
+    if (f) {
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u) << name; // the descriptor's and the lookup's
+        fput(f);
+    }
+    return {fd, f};
+}
+
 struct mmap_file : testing::Test {
     void SetUp() override
     {
@@ -86,12 +102,8 @@ TEST_F(mmap_file, areas_hold_the_file_until_the_last_one_goes)
         s.add(s.R, "m", S_IFREG | 0644, &map_fops);
         user_mm u;
         u.use();
-        long fd = ksys_open(upath("m"), O_RDWR, 0);
-        ASSERT_GE(fd, 0);
-        struct file *f = fget(unsigned(fd));
+        auto [fd, f] = open_file("m", O_RDWR);
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(file_ref_count(&f->f_ref), 2u); // the descriptor's and ours
-        fput(f);
 
         long a = map_fd(0, 4 * PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
         ASSERT_FALSE(IS_ERR_VALUE((unsigned long)a)) << a;
@@ -157,10 +169,8 @@ TEST_F(mmap_file, merges_and_replacements_keep_one_reference_per_area)
         s.add(s.R, "m", S_IFREG | 0644, &map_fops);
         user_mm u;
         u.use();
-        long fd = ksys_open(upath("m"), O_RDWR, 0);
-        ASSERT_GE(fd, 0);
-        struct file *f = fget(unsigned(fd));
-        fput(f);
+        auto [fd, f] = open_file("m", O_RDWR);
+        ASSERT_NE(f, nullptr);
         const unsigned long A = 0x30000000;
         EXPECT_EQ(map_fd(A, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0), long(A));
         EXPECT_EQ(map_fd(A + 2 * PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 2), long(A + 2 * PAGE));
@@ -196,14 +206,11 @@ TEST_F(mmap_file, refused_mappings_leave_the_count_alone)
         s.add(s.R, "plain", S_IFREG | 0644, &rec_fops);
         user_mm u;
         u.use();
-        long rw = ksys_open(upath("m"), O_RDWR, 0), ro = ksys_open(upath("m"), O_RDONLY, 0);
-        long plain = ksys_open(upath("plain"), O_RDWR, 0);
-        ASSERT_GE(rw, 0);
-        ASSERT_GE(ro, 0);
-        ASSERT_GE(plain, 0);
-        struct file *files[] = {fget(unsigned(rw)), fget(unsigned(ro)), fget(unsigned(plain))};
-        for (struct file *f : files)
-            fput(f);
+        opened o[] = {open_file("m", O_RDWR), open_file("m", O_RDONLY), open_file("plain", O_RDWR)};
+        for (const opened &x : o)
+            ASSERT_NE(x.f, nullptr);
+        const long rw = o[0].fd, ro = o[1].fd, plain = o[2].fd;
+        struct file *files[] = {o[0].f, o[1].f, o[2].f};
         struct refusal {
             const char *what;
             long fd;
