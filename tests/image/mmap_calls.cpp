@@ -131,6 +131,14 @@ u32 pte_at(unsigned long va)
     return pte ? *pte : 0;
 }
 
+// A user store at the address and a user load of it give the value back.
+bool store_reads_back(unsigned long at)
+{
+    call_run store = {image_user_store, image_user_store_exit, at, 0x600d0000 + (at & 0xff), {}, false, 0};
+    call_run load = {image_user_load, image_user_load_exit, at, 0, {}, false, 0};
+    return run_child(&store) && run_child(&load) && load.r.exit_regs.gpr[4] == 0x600d0000 + (at & 0xff);
+}
+
 // ---- A process's address space for fork ---------------------------------------------------
 
 // The user code's pages as an area of the address space (a special mapping at CODE_AREA), so
@@ -186,18 +194,25 @@ bool fork_rounds(call_run *c, unsigned long nr, unsigned long rounds, unsigned l
     return run_child(c);
 }
 
+// The routines' address space: the user code and the data page, laid out top-down below an
+// 8 MiB stack limit without randomisation.
+bool calls_space_create()
+{
+    calls_mm = mm_space_create();
+    if (!calls_mm)
+        return false;
+    calls_data = static_cast<u8 *>(map_new_page(calls_mm->pgd, USER_DATA, PTE_DATA));
+    rlimit stack = {8 << 20, RLIM_INFINITY};
+    current->flags &= ~PF_RANDOMIZE;
+    arch_pick_mmap_layout(calls_mm, &stack);
+    return calls_data && calls_mm->mmap_base == 0xa7c00000;
+}
+
 } // namespace
 
 IMAGE_TEST(mmap_calls)
 {
-    calls_mm = mm_space_create();
-    IMAGE_CHECK(calls_mm);
-    calls_data = static_cast<u8 *>(map_new_page(calls_mm->pgd, USER_DATA, PTE_DATA));
-    IMAGE_CHECK(calls_data);
-    rlimit stack = {8 << 20, RLIM_INFINITY};
-    current->flags &= ~PF_RANDOMIZE;
-    arch_pick_mmap_layout(calls_mm, &stack);
-    IMAGE_CHECK(calls_mm->mmap_base == 0xa7c00000);
+    IMAGE_CHECK(calls_space_create());
     calls_mm->start_data = calls_mm->end_data = HEAP - 0x1000;
     calls_mm->start_brk = calls_mm->brk = HEAP;
 
@@ -232,14 +247,8 @@ IMAGE_TEST(mmap_calls)
     // The mapped pages work from user mode: a store to the MAP_FIXED page and to the break's
     // page, read back by a load.
     const unsigned long stores[] = {FIXED_AT + 0x10, HEAP + 0x20};
-    for (unsigned long at : stores) {
-        call_run store = {image_user_store, image_user_store_exit, at, 0x600d0000 + (at & 0xff), {}, false, 0};
-        IMAGE_CHECK(run_child(&store));
-        call_run load = {image_user_load, image_user_load_exit, at, 0, {}, false, 0};
-        IMAGE_CHECK(run_child(&load));
-        IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0x600d0000 + (at & 0xff));
-        IMAGE_CHECK(pte_present(pte_at(at)));
-    }
+    for (unsigned long at : stores)
+        IMAGE_CHECK(store_reads_back(at) && pte_present(pte_at(at)));
     printk(KERN_INFO "image-test: mmap_calls: user stores to the MAP_FIXED page and the break read back\n");
     // The break's page beyond the new break is gone: a load there ends the task.
     call_run gone = {image_user_load, image_user_load_exit, HEAP + 0x2000, 0, {}, false, 0};
@@ -258,13 +267,7 @@ IMAGE_TEST(mmap_calls)
 // stores again; a clone3 record of 63 bytes is refused with EINVAL before anything is made.
 IMAGE_TEST(user_fork)
 {
-    calls_mm = mm_space_create();
-    IMAGE_CHECK(calls_mm);
-    calls_data = static_cast<u8 *>(map_new_page(calls_mm->pgd, USER_DATA, PTE_DATA));
-    IMAGE_CHECK(calls_data);
-    rlimit stack = {8 << 20, RLIM_INFINITY};
-    current->flags &= ~PF_RANDOMIZE;
-    arch_pick_mmap_layout(calls_mm, &stack);
+    IMAGE_CHECK(calls_space_create());
     IMAGE_CHECK(make_process_areas());
     // clone3's record: no flags, exit signal SIGCHLD, no stack (big-endian 64-bit fields).
     auto *args = reinterpret_cast<u64 *>(calls_data + (ARGS_AT - USER_DATA));
@@ -297,14 +300,8 @@ IMAGE_TEST(user_fork)
            bad.r.exit_regs.gpr[3]);
     // The parent's anonymous pages are its own again after a store.
     const unsigned long stores[] = {DATA_AREAS + 0x10, DATA_AREAS + 0x60000 + 0x3010};
-    for (unsigned long at : stores) {
-        call_run store = {image_user_store, image_user_store_exit, at, 0x600d0000 + (at & 0xff), {}, false, 0};
-        IMAGE_CHECK(run_child(&store));
-        call_run load = {image_user_load, image_user_load_exit, at, 0, {}, false, 0};
-        IMAGE_CHECK(run_child(&load));
-        IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0x600d0000 + (at & 0xff));
-        IMAGE_CHECK(pte_at(at) & _PAGE_RW);
-    }
+    for (unsigned long at : stores)
+        IMAGE_CHECK(store_reads_back(at) && (pte_at(at) & _PAGE_RW));
     IMAGE_CHECK(calls_mm->map_count == 8 && get_mm_counter(calls_mm, MM_ANONPAGES) == 16);
     mm_space_destroy(calls_mm);
     calls_mm = nullptr;
@@ -320,11 +317,7 @@ IMAGE_TEST(user_fork)
 IMAGE_TEST(mmap_bench)
 {
     constexpr unsigned long PAIRS = 256, ROUNDS = 32;
-    calls_mm = mm_space_create();
-    IMAGE_CHECK(calls_mm);
-    rlimit stack = {8 << 20, RLIM_INFINITY};
-    current->flags &= ~PF_RANDOMIZE;
-    arch_pick_mmap_layout(calls_mm, &stack);
+    IMAGE_CHECK(calls_space_create());
     call_run pairs = {image_user_mmap_loop, image_user_mmap_loop_exit, PAIRS, 0, {}, false, 0};
     IMAGE_CHECK(run_child(&pairs));
     IMAGE_CHECK(calls_mm->map_count == 0);
@@ -334,8 +327,6 @@ IMAGE_TEST(mmap_bench)
                      "per pair (two empty system calls: %lu)\n",
            instructions_per_op(pairs.ticks, PAIRS), instructions_per_op(empty.ticks, PAIRS));
     // 8 areas (the code's and 7 anonymous ones), 16 pages touched.
-    calls_data = static_cast<u8 *>(map_new_page(calls_mm->pgd, USER_DATA, PTE_DATA));
-    IMAGE_CHECK(calls_data);
     IMAGE_CHECK(make_process_areas());
     IMAGE_CHECK(calls_mm->map_count == 8 && get_mm_counter(calls_mm, MM_ANONPAGES) == 16);
     u64 copy = 0, teardown = 0;

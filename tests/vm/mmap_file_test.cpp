@@ -84,6 +84,23 @@ opened open_file(const char *name, int flags)
     return {fd, f};
 }
 
+// Runs body as process 1 with a testfs tree holding "m" (the mapping table) and "plain" (no
+// mmap slot), and an address space of its own made current.
+void with_files(void (*body)(user_mm &u))
+{
+    files_test::run([body] {
+        tree s;
+        s.add(s.R, "m", S_IFREG | 0644, &map_fops);
+        s.add(s.R, "plain", S_IFREG | 0644, &rec_fops);
+        {
+            user_mm u;
+            u.use();
+            body(u);
+        }
+        settle_fput(); // whatever a failed body left mapped, before the tree goes
+    });
+}
+
 struct mmap_file : testing::Test {
     void SetUp() override
     {
@@ -97,11 +114,7 @@ struct mmap_file : testing::Test {
 // area, in the parent and the child, runs the release once.
 TEST_F(mmap_file, areas_hold_the_file_until_the_last_one_goes)
 {
-    files_test::run([] {
-        tree s;
-        s.add(s.R, "m", S_IFREG | 0644, &map_fops);
-        user_mm u;
-        u.use();
+    with_files([](user_mm &u) {
         auto [fd, f] = open_file("m", O_RDWR);
         ASSERT_NE(f, nullptr);
 
@@ -164,11 +177,7 @@ TEST_F(mmap_file, areas_hold_the_file_until_the_last_one_goes)
 // file's own pages replaces them without a leak.
 TEST_F(mmap_file, merges_and_replacements_keep_one_reference_per_area)
 {
-    files_test::run([] {
-        tree s;
-        s.add(s.R, "m", S_IFREG | 0644, &map_fops);
-        user_mm u;
-        u.use();
+    with_files([](user_mm &u) {
         auto [fd, f] = open_file("m", O_RDWR);
         ASSERT_NE(f, nullptr);
         const unsigned long A = 0x30000000;
@@ -200,12 +209,7 @@ TEST_F(mmap_file, merges_and_replacements_keep_one_reference_per_area)
 // close then releases the file at once.
 TEST_F(mmap_file, refused_mappings_leave_the_count_alone)
 {
-    files_test::run([] {
-        tree s;
-        s.add(s.R, "m", S_IFREG | 0644, &map_fops);
-        s.add(s.R, "plain", S_IFREG | 0644, &rec_fops);
-        user_mm u;
-        u.use();
+    with_files([](user_mm &u) {
         opened o[] = {open_file("m", O_RDWR), open_file("m", O_RDONLY), open_file("plain", O_RDWR)};
         for (const opened &x : o)
             ASSERT_NE(x.f, nullptr);
