@@ -634,10 +634,11 @@ unsigned long __mmap_region(file *f, unsigned long addr, unsigned long len, unsi
             goto unacct;
         }
         if (f) {
-            vma->file = f;
+            vma->file = get_file(f);
             if (f->f_op && f->f_op->mmap && (err = f->f_op->mmap(f, vma)) != 0) {
                 // Whatever the driver mapped in the range goes again.
                 vma->ops = &vma_dummy_vm_ops;
+                fput(vma->file);
                 vma->file = nullptr;
                 vma_iter_set(&vmi, vma->end);
                 unmap_desc unmap = {.mas = &vmi.mas, .first = vma, .pg_start = prev ? prev->end : 0,
@@ -832,22 +833,20 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
     return addr;
 }
 
-// An area keeps no reference on its file, so a descriptor's file is never mapped from user
-// space: a bad descriptor is -EBADF, any open file -ENODEV, as for a file without a mapping
-// operation.
+// The descriptor's reference lasts the call; an area made from it holds one of its own.
 unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                               unsigned long fd, unsigned long pgoff)
 {
+    struct file *file = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
-        struct file *file = fget(unsigned(fd));
+        file = fget(unsigned(fd));
         if (!file)
             return -EBADF;
-        fput(file);
-        return (flags & MAP_HUGEPAGES) ? -EINVAL : -ENODEV;
     }
-    if (flags & MAP_HUGEPAGES)
-        return -EINVAL;
-    return vm_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff);
+    unsigned long ret = (flags & MAP_HUGEPAGES) ? -EINVAL : vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+    if (file)
+        fput(file);
+    return ret;
 }
 
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
@@ -911,10 +910,14 @@ long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long
     if (vma->flags & VM_LOCKED)
         flags |= MAP_LOCK_PAGES;
     unsigned long vm_flags = vma->flags;
-    file *f = vma->file;
+    // The file must outlive the unlocked window, whatever happens to the area.
+    file *f = vma->file ? get_file(vma->file) : nullptr;
     mmap_read_unlock(mm);
-    if (mmap_write_lock_killable(mm))
+    if (mmap_write_lock_killable(mm)) {
+        if (f)
+            fput(f);
         return -EINTR;
+    }
     long ret = -EINVAL;
     unsigned long populate = 0;
     vma = vma_lookup(mm, start);
@@ -935,6 +938,8 @@ long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long
     ret = long(do_mmap(f, start, size, prot, flags, 0, pgoff, &populate, nullptr));
 out:
     mmap_write_unlock(mm);
+    if (f)
+        fput(f);
     if (populate)
         mm_populate(ulong(ret), populate);
     return IS_ERR_VALUE(ulong(ret)) ? ret : 0;
@@ -1279,6 +1284,7 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm)
         if (tmp->ops && tmp->ops->open)
             tmp->ops->open(tmp);
         if (file *f = tmp->file) {
+            get_file(f);
             address_space *mapping = f->f_mapping;
             i_mmap_lock_write(mapping);
             if (vma_is_shared_maywrite(tmp))

@@ -9,6 +9,7 @@
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/maple_tree.h>
 #include <vorel/mm.h>
@@ -75,10 +76,11 @@ void vma_close(vm_area_struct *vma)
     }
 }
 
-// The open-file record keeps no reference count, so the area has no file reference to drop.
 void remove_vma(vm_area_struct *vma)
 {
     vma_close(vma);
+    if (vma->file)
+        fput(vma->file);
     vm_area_free(vma);
 }
 
@@ -556,6 +558,8 @@ void vma_complete(area_prep *vp, vma_iter *vmi, mm_struct *mm)
         // With one removal, the survivor covers what the removed area covered.
         if (!vp->remove2)
             WARN_ON_ONCE(gone->end > vp->area->end);
+        if (gone->file)
+            fput(gone->file);
         if (gone->anon)
             unlink_anon_vmas(gone);
         mm->map_count--;
@@ -697,6 +701,8 @@ int __split_vma(vma_iter *vmi, vm_area_struct *vma, unsigned long addr, int new_
     err = anon_vma_clone(nv, vma, VMA_OP_SPLIT);
     if (err)
         goto out_free_vmi;
+    if (nv->file)
+        get_file(nv->file);
     if (nv->ops && nv->ops->open)
         nv->ops->open(nv);
     {
@@ -966,6 +972,8 @@ vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned lon
     new_vma->pgoff = pgoff;
     if (anon_vma_clone(new_vma, vma, VMA_OP_REMAP))
         goto out_free_vma;
+    if (new_vma->file)
+        get_file(new_vma->file);
     if (new_vma->ops && new_vma->ops->open)
         new_vma->ops->open(new_vma);
     if (vma_link(mm, new_vma))
@@ -974,6 +982,8 @@ vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned lon
     return new_vma;
 out_vma_link:
     vma_close(new_vma);
+    if (new_vma->file)
+        fput(new_vma->file);
     unlink_anon_vmas(new_vma);
 out_free_vma:
     vm_area_free(new_vma);

@@ -5,10 +5,14 @@
 #include "tests/shared/printk_capture.h"
 #include "cred_env.h"
 
+#include <tests/shared/kernel_boot.h>
 #include <tests/shared/test_kthread.h>
+#include <tests/shared/user_mm.h>
 #include <vorel/cgroup_namespace.h>
+#include <vorel/exit.h>
 #include <vorel/ipc_namespace.h>
 #include <vorel/mm.h>
+#include <vorel/mman.h>
 #include <vorel/mm_types.h>
 #include <vorel/mnt_namespace.h>
 #include <vorel/net_namespace.h>
@@ -22,6 +26,7 @@
 #include <vorel/vmalloc.h>
 #include <vorel/vmstat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -155,6 +160,12 @@ TEST_F(cred_env, the_five_calls_refuse_bad_input_and_leave_the_caller_unchanged)
         };
         for (auto &c : cases)
             EXPECT_EQ(c.got, c.err) << c.what;
+        // fork and vfork take no arguments; what they refuse is the thread limit, for root too.
+        const int saved_max = max_threads;
+        max_threads = nr_threads;
+        EXPECT_EQ(sys_fork(), -EAGAIN);
+        EXPECT_EQ(sys_vfork(), -EAGAIN);
+        max_threads = saved_max;
         EXPECT_EQ(nr_threads, threads);
         EXPECT_EQ(process_count, processes);
         EXPECT_EQ(total_forks, forks);
@@ -301,6 +312,75 @@ TEST_F(cred_env, at_the_thread_limit_every_fork_fails_with_eagain_also_for_root)
     });
 }
 
+// A thread (same group, shared handlers and address space) gets exit signal -1 whatever was
+// asked and its creator's parent; a process made with CLONE_SAME_PARENT is its creator's
+// sibling and gets the group leader's exit signal, not the one asked for.
+TEST_F(cred_env, threads_and_siblings_take_parent_and_exit_signal_from_the_creator)
+{
+    as_process1([] {
+        struct seen {
+            int thread_signal = 0, sibling_signal = 0, leader_signal = 0;
+            bool thread_parent_ok = false, sibling_parent_ok = false, thread_same_group = false;
+            int thread_err = 0, sibling_err = 0, sibling_pid = 0;
+        };
+        static seen s;
+        s = {};
+        const int processes = process_count, threads = nr_threads;
+        kernel_sigaction(SIGCHLD, SIG_DFL);
+        task_struct *creator = test_user_task(
+            [](void *) -> int {
+                auto request = [](u64 flags, int sig) {
+                    kargs a{};
+                    a.flags = flags;
+                    a.exit_signal = sig;
+                    a.name = "fork-test";
+                    a.thread_fn = exit_at_once;
+                    return a;
+                };
+                kargs t = request(CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND | CLONE_SHARE_VM, SIGUSR1);
+                task_struct *th = copy_process(nullptr, 0, -1, &t);
+                if (IS_ERR(th)) {
+                    s.thread_err = int(PTR_ERR(th));
+                } else {
+                    s.thread_signal = th->exit_signal;
+                    s.thread_parent_ok = th->real_parent == current->real_parent;
+                    s.thread_same_group = th->group_leader == current->group_leader;
+                    wake_up_new_task(th);
+                }
+                kargs p = request(CLONE_SAME_PARENT, SIGUSR1);
+                task_struct *sib = copy_process(nullptr, 0, -1, &p);
+                if (IS_ERR(sib)) {
+                    s.sibling_err = int(PTR_ERR(sib));
+                } else {
+                    s.sibling_signal = sib->exit_signal;
+                    s.leader_signal = current->group_leader->exit_signal;
+                    s.sibling_parent_ok = sib->real_parent == current->real_parent;
+                    s.sibling_pid = sib->pid;
+                    wake_up_new_task(sib);
+                }
+                do_exit(0);
+            },
+            nullptr, "fork-creator");
+        ASSERT_NE(creator, nullptr);
+        int creator_pid = creator->pid;
+        EXPECT_EQ(kernel_wait4(creator_pid, nullptr, 0, nullptr), creator_pid);
+        put_task_struct(creator);
+        EXPECT_EQ(s.thread_err, 0);
+        EXPECT_EQ(s.thread_signal, -1);
+        EXPECT_TRUE(s.thread_parent_ok);
+        EXPECT_TRUE(s.thread_same_group);
+        EXPECT_EQ(s.sibling_err, 0);
+        EXPECT_EQ(s.leader_signal, SIGCHLD);
+        EXPECT_EQ(s.sibling_signal, SIGCHLD);
+        EXPECT_TRUE(s.sibling_parent_ok);
+        if (s.sibling_pid > 0)
+            EXPECT_EQ(kernel_wait4(s.sibling_pid, nullptr, 0, nullptr), s.sibling_pid);
+        let_others_run();
+        EXPECT_EQ(process_count, processes);
+        EXPECT_EQ(nr_threads, threads);
+    });
+}
+
 // ---- failure at every step --------------------------------------------------------------------
 
 std::vector<std::string> steps_seen;
@@ -383,6 +463,59 @@ TEST_F(cred_env, a_fork_failing_at_any_step_returns_its_error_and_leaves_nothing
             free_vm_stack_cache(0);
             fork_state::now().expect_same(before, c.step);
         }
+        hosted_fork_fault_hook = nullptr;
+    });
+}
+
+// A process fork (no shared address space) from a task whose address space has areas with
+// touched pages: a failure at any of the address-space steps (the record, its directory, its
+// MMU context, the copy of the areas) gives -ENOMEM, leaves nothing behind and leaves the
+// parent's areas and pages as they were.
+TEST_F(cred_env, a_process_fork_failing_at_an_address_space_step_leaves_the_parent_whole)
+{
+    as_process1([] {
+        user_mm u;
+        u.use();
+        for (int i = 0; i < 4; i++) {
+            unsigned long a = 0x10000000 + i * 0x01000000ul;
+            ASSERT_EQ(vm_mmap_pgoff(nullptr, a, 0x2000, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), a);
+            ASSERT_EQ(u.fault(a, FAULT_REQ_DEFAULT | FAULT_REQ_USER | FAULT_REQ_WRITE), 0u);
+        }
+        const char *points[] = {"mm", "pgd", "context", "dup_mmap"};
+        hosted_fork_fault_hook = fork_fault;
+        steps_seen.clear();
+        fail_step = "copy_thread"; // past every address-space step
+        fail_error = -ENOMEM;
+        EXPECT_EQ(sys_fork(), -ENOMEM);
+        std::set<std::string> seen(steps_seen.begin(), steps_seen.end());
+        for (const char *p : points)
+            EXPECT_TRUE(seen.count(p)) << p << " is not a step of a process fork";
+        fail_step = nullptr;
+        let_others_run();
+        for (const char *p : points) {
+            free_vm_stack_cache(0);
+            rcu_barrier();
+            fork_state before = fork_state::now();
+            long pages = test_kernel::pages_in_use();
+            fail_step = p;
+            EXPECT_EQ(sys_fork(), -ENOMEM) << p;
+            fail_step = nullptr;
+            free_vm_stack_cache(0);
+            rcu_barrier();
+            let_others_run();
+            fork_state::now().expect_same(before, p);
+            EXPECT_EQ(test_kernel::pages_in_use(), pages) << p;
+            EXPECT_EQ(u.mm.map_count, 4) << p;
+            EXPECT_EQ(get_mm_counter(&u.mm, MM_ANONPAGES), 4) << p;
+            EXPECT_EQ(atomic_read(&u.mm.mm_users), 1) << p;
+        }
+        // vfork shares the address space: none of these steps is taken.
+        steps_seen.clear();
+        fail_step = "copy_thread";
+        EXPECT_EQ(sys_vfork(), -ENOMEM);
+        for (const char *p : points)
+            EXPECT_FALSE(std::count(steps_seen.begin(), steps_seen.end(), std::string(p))) << p;
         hosted_fork_fault_hook = nullptr;
     });
 }

@@ -3,7 +3,8 @@
 // 8 MiB stack limit, without randomisation), each with every register loaded from the probe's
 // block; results come back in r3, errors as their positive number with CR0.SO set.  A page
 // mapped this way takes a user store and gives the value back to a user load, and an unmapped
-// one ends the task with SIGSEGV.
+// one ends the task with SIGSEGV.  And the calls that make a process from user mode (fork,
+// vfork, clone3) in an address space whose code is an area, so that the child runs it.
 #include "image_test.h"
 #include "user_space.h"
 
@@ -11,9 +12,11 @@
 #include <asm/page.h>
 #include <asm/reg.h>
 #include <asm/pgtable.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/irqflags.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
 #include <vorel/pgtable.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
@@ -22,7 +25,7 @@
 extern "C" {
 extern const char image_probe_sc[], image_probe_sc_exit[], image_user_load[], image_user_load_exit[],
     image_user_store[], image_user_store_exit[], image_user_mmap_loop[], image_user_mmap_loop_exit[],
-    image_user_sc_loop[], image_user_sc_loop_exit[];
+    image_user_sc_loop[], image_user_sc_loop_exit[], image_user_fork_loop[], image_user_fork_loop_exit[];
 }
 
 namespace vorel {
@@ -44,7 +47,9 @@ struct call_run {
     unsigned long a, b;
     run r;
     bool returned;
-    u64 ticks; // time base ticks of the run in user mode, from its entry to its exit
+    u64 ticks;                   // time base ticks of the run in user mode, from its entry to its exit
+    unsigned long more[3] = {};  // r5-r7 at the start
+    unsigned long code = USER_CODE; // where the run finds the code of user_code.S
 };
 constinit call_run *run_current = nullptr;
 
@@ -54,13 +59,17 @@ int child(void *)
 {
     call_run *c = run_current;
     run r = {};
-    r.nip = user_addr(c->prog);
-    r.exit_nip = user_addr(c->exit);
+    r.nip = c->code + (user_addr(c->prog) - USER_CODE);
+    r.exit_nip = c->code + (user_addr(c->exit) - USER_CODE);
     r.msr = MSR_USER;
     r.args[0] = c->a;
     r.args[1] = c->b;
+    for (int i = 0; i < 3; i++)
+        r.args[2 + i] = c->more[i];
     r.on_fault = count_fault;
     r.stack = new_task_stack(false);
+    // Children the program makes stay until its wait reaps them.
+    kernel_sigaction(SIGCHLD, SIG_DFL);
     u64 t0 = get_tb();
     if (r.stack)
         run_code(&r);
@@ -122,18 +131,88 @@ u32 pte_at(unsigned long va)
     return pte ? *pte : 0;
 }
 
+// A user store at the address and a user load of it give the value back.
+bool store_reads_back(unsigned long at)
+{
+    call_run store = {image_user_store, image_user_store_exit, at, 0x600d0000 + (at & 0xff), {}, false, 0};
+    call_run load = {image_user_load, image_user_load_exit, at, 0, {}, false, 0};
+    return run_child(&store) && run_child(&load) && load.r.exit_regs.gpr[4] == 0x600d0000 + (at & 0xff);
+}
+
+// ---- A process's address space for fork ---------------------------------------------------
+
+// The user code's pages as an area of the address space (a special mapping at CODE_AREA), so
+// that a forked child, whose copy holds only the areas, runs the same code; and seven
+// anonymous areas with 16 pages touched from user mode: 8 areas in all.
+constexpr unsigned long CODE_AREA = 0x0f000000, DATA_AREAS = 0x30000000;
+constexpr unsigned long NR_FORK = 2, NR_VFORK = 189, NR_CLONE3 = 435;
+constexpr unsigned long STATUS_AT = USER_DATA + 0x300, ARGS_AT = USER_DATA + 0x380;
+constinit page *code_pages[3];
+constinit vm_special_mapping code_map = {"[code]", nullptr, nullptr, nullptr, nullptr};
+
+bool make_process_areas()
+{
+    u32 *code_pte = pte_of(calls_mm->pgd, USER_CODE, false);
+    if (!code_pte || !pte_present(code_pte[0]) || !pte_present(code_pte[1]))
+        return false;
+    code_pages[0] = pfn_to_page(pte_pfn(code_pte[0]));
+    code_pages[1] = pfn_to_page(pte_pfn(code_pte[1]));
+    code_map.pages = code_pages;
+    mmap_write_lock(calls_mm);
+    vm_area_struct *code = _install_special_mapping(calls_mm, CODE_AREA, 2 * PAGE_SIZE,
+                                                    VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC, &code_map);
+    mmap_write_unlock(calls_mm);
+    if (IS_ERR(code))
+        return false;
+    const unsigned long pages[7] = {2, 2, 2, 2, 2, 2, 4};
+    for (unsigned i = 0; i < 7; i++) {
+        unsigned long a = DATA_AREAS + i * 0x10000, len = pages[i] * PAGE_SIZE;
+        mmap_write_lock(calls_mm);
+        mm_struct *saved = current->mm;
+        current->mm = calls_mm;
+        unsigned long populate;
+        unsigned long r = do_mmap(nullptr, a, len, 0x3, 0x32, 0, 0, &populate, nullptr);
+        current->mm = saved;
+        mmap_write_unlock(calls_mm);
+        if (r != a)
+            return false;
+        for (unsigned long p = a; p < a + len; p += PAGE_SIZE) {
+            call_run store = {image_user_store, image_user_store_exit, p, p, {}, false, 0};
+            if (!run_child(&store))
+                return false;
+        }
+    }
+    return calls_mm->map_count == 8 && get_mm_counter(calls_mm, MM_ANONPAGES) == 16;
+}
+
+// Rounds of a child made by the call from user mode, run from the code area; the run's
+// registers at its end (r3 the last result, r26 the rounds completed).
+bool fork_rounds(call_run *c, unsigned long nr, unsigned long rounds, unsigned long a = 0, unsigned long b = 0)
+{
+    *reinterpret_cast<u32 *>(calls_data + (STATUS_AT - USER_DATA)) = 0;
+    *c = {image_user_fork_loop, image_user_fork_loop_exit, rounds, nr, {}, false, 0, {a, b, STATUS_AT}, CODE_AREA};
+    return run_child(c);
+}
+
+// The routines' address space: the user code and the data page, laid out top-down below an
+// 8 MiB stack limit without randomisation.
+bool calls_space_create()
+{
+    calls_mm = mm_space_create();
+    if (!calls_mm)
+        return false;
+    calls_data = static_cast<u8 *>(map_new_page(calls_mm->pgd, USER_DATA, PTE_DATA));
+    rlimit stack = {8 << 20, RLIM_INFINITY};
+    current->flags &= ~PF_RANDOMIZE;
+    arch_pick_mmap_layout(calls_mm, &stack);
+    return calls_data && calls_mm->mmap_base == 0xa7c00000;
+}
+
 } // namespace
 
 IMAGE_TEST(mmap_calls)
 {
-    calls_mm = mm_space_create();
-    IMAGE_CHECK(calls_mm);
-    calls_data = static_cast<u8 *>(map_new_page(calls_mm->pgd, USER_DATA, PTE_DATA));
-    IMAGE_CHECK(calls_data);
-    rlimit stack = {8 << 20, RLIM_INFINITY};
-    current->flags &= ~PF_RANDOMIZE;
-    arch_pick_mmap_layout(calls_mm, &stack);
-    IMAGE_CHECK(calls_mm->mmap_base == 0xa7c00000);
+    IMAGE_CHECK(calls_space_create());
     calls_mm->start_data = calls_mm->end_data = HEAP - 0x1000;
     calls_mm->start_brk = calls_mm->brk = HEAP;
 
@@ -168,14 +247,8 @@ IMAGE_TEST(mmap_calls)
     // The mapped pages work from user mode: a store to the MAP_FIXED page and to the break's
     // page, read back by a load.
     const unsigned long stores[] = {FIXED_AT + 0x10, HEAP + 0x20};
-    for (unsigned long at : stores) {
-        call_run store = {image_user_store, image_user_store_exit, at, 0x600d0000 + (at & 0xff), {}, false, 0};
-        IMAGE_CHECK(run_child(&store));
-        call_run load = {image_user_load, image_user_load_exit, at, 0, {}, false, 0};
-        IMAGE_CHECK(run_child(&load));
-        IMAGE_CHECK(load.r.exit_regs.gpr[4] == 0x600d0000 + (at & 0xff));
-        IMAGE_CHECK(pte_present(pte_at(at)));
-    }
+    for (unsigned long at : stores)
+        IMAGE_CHECK(store_reads_back(at) && pte_present(pte_at(at)));
     printk(KERN_INFO "image-test: mmap_calls: user stores to the MAP_FIXED page and the break read back\n");
     // The break's page beyond the new break is gone: a load there ends the task.
     call_run gone = {image_user_load, image_user_load_exit, HEAP + 0x2000, 0, {}, false, 0};
@@ -188,19 +261,63 @@ IMAGE_TEST(mmap_calls)
     return 0;
 }
 
+// Children made from user mode by fork, vfork and clone3 in a process of 8 areas: each child
+// runs the parent's code from its copy of the address space, exits with 0x2a, and the parent's
+// wait4 reaps it with that status; the parent's pages, write-protected by the copy, take its
+// stores again; a clone3 record of 63 bytes is refused with EINVAL before anything is made.
+IMAGE_TEST(user_fork)
+{
+    IMAGE_CHECK(calls_space_create());
+    IMAGE_CHECK(make_process_areas());
+    // clone3's record: no flags, exit signal SIGCHLD, no stack (big-endian 64-bit fields).
+    auto *args = reinterpret_cast<u64 *>(calls_data + (ARGS_AT - USER_DATA));
+    for (int i = 0; i < 8; i++)
+        args[i] = 0;
+    args[4] = SIGCHLD;
+    const auto *status = reinterpret_cast<const u32 *>(calls_data + (STATUS_AT - USER_DATA));
+    struct fork_case {
+        const char *what;
+        unsigned long nr, a, b, rounds;
+    } cases[] = {
+        {"fork", NR_FORK, 0, 0, 3},
+        {"vfork", NR_VFORK, 0, 0, 2},
+        {"clone3 with a 64-byte record", NR_CLONE3, ARGS_AT, 64, 2},
+    };
+    for (const fork_case &c : cases) {
+        call_run r;
+        IMAGE_CASE_CHECK(c.what, fork_rounds(&r, c.nr, c.rounds, c.a, c.b));
+        IMAGE_CASE_CHECK(c.what, r.r.exit_regs.gpr[26] == c.rounds);
+        IMAGE_CASE_CHECK(c.what, !(r.r.exit_regs.ccr & CR0_SO));
+        IMAGE_CASE_CHECK(c.what, *status == 0x2a00);
+        printk(KERN_INFO "image-test: user_fork: %s: %lu children made, exited with 0x2a and reaped\n", c.what,
+               c.rounds);
+    }
+    call_run bad;
+    IMAGE_CHECK(fork_rounds(&bad, NR_CLONE3, 1, ARGS_AT, 63));
+    IMAGE_CHECK(bad.r.exit_regs.gpr[26] == 0 && bad.r.exit_regs.gpr[3] == EINVAL &&
+                (bad.r.exit_regs.ccr & CR0_SO));
+    printk(KERN_INFO "image-test: user_fork: clone3 with a 63-byte record: r3 %#lx, CR0.SO set\n",
+           bad.r.exit_regs.gpr[3]);
+    // The parent's anonymous pages are its own again after a store.
+    const unsigned long stores[] = {DATA_AREAS + 0x10, DATA_AREAS + 0x60000 + 0x3010};
+    for (unsigned long at : stores)
+        IMAGE_CHECK(store_reads_back(at) && (pte_at(at) & _PAGE_RW));
+    IMAGE_CHECK(calls_mm->map_count == 8 && get_mm_counter(calls_mm, MM_ANONPAGES) == 16);
+    mm_space_destroy(calls_mm);
+    calls_mm = nullptr;
+    return 0;
+}
+
 // The costs, in guest instructions: an mmap2 and munmap pair of one anonymous page from user
 // mode (a loop of pairs against the same loop of empty system calls, so the entry's share is
-// shown apart), and the address-space part of a fork and exit of a process with 8 areas and 16
-// touched pages: dup_mmap into a new address space and its teardown by mmput.  Not a test:
-// make bench prints the figures.
+// shown apart); the address-space part of a fork and exit of a process with 8 areas and 16
+// touched pages (dup_mmap into a new address space and its teardown by mmput), and the whole
+// fork, exit and wait round of that process from user mode.  Not a test: make bench prints the
+// figures.
 IMAGE_TEST(mmap_bench)
 {
     constexpr unsigned long PAIRS = 256, ROUNDS = 32;
-    calls_mm = mm_space_create();
-    IMAGE_CHECK(calls_mm);
-    rlimit stack = {8 << 20, RLIM_INFINITY};
-    current->flags &= ~PF_RANDOMIZE;
-    arch_pick_mmap_layout(calls_mm, &stack);
+    IMAGE_CHECK(calls_space_create());
     call_run pairs = {image_user_mmap_loop, image_user_mmap_loop_exit, PAIRS, 0, {}, false, 0};
     IMAGE_CHECK(run_child(&pairs));
     IMAGE_CHECK(calls_mm->map_count == 0);
@@ -209,22 +326,8 @@ IMAGE_TEST(mmap_bench)
     printk(KERN_INFO "bench: mmap2 and munmap of one anonymous page from user mode: %lu guest instructions "
                      "per pair (two empty system calls: %lu)\n",
            instructions_per_op(pairs.ticks, PAIRS), instructions_per_op(empty.ticks, PAIRS));
-    // 8 areas of 2 pages, every page touched.
-    for (unsigned i = 0; i < 8; i++) {
-        unsigned long a = 0x30000000 + i * 0x10000;
-        mmap_write_lock(calls_mm);
-        mm_struct *saved = current->mm;
-        current->mm = calls_mm;
-        unsigned long populate;
-        unsigned long r = do_mmap(nullptr, a, 0x2000, 0x3, 0x32, 0, 0, &populate, nullptr);
-        current->mm = saved;
-        mmap_write_unlock(calls_mm);
-        IMAGE_CHECK(r == a);
-        for (unsigned long p = a; p < a + 0x2000; p += PAGE_SIZE) {
-            call_run store = {image_user_store, image_user_store_exit, p, p, {}, false, 0};
-            IMAGE_CHECK(run_child(&store));
-        }
-    }
+    // 8 areas (the code's and 7 anonymous ones), 16 pages touched.
+    IMAGE_CHECK(make_process_areas());
     IMAGE_CHECK(calls_mm->map_count == 8 && get_mm_counter(calls_mm, MM_ANONPAGES) == 16);
     u64 copy = 0, teardown = 0;
     for (unsigned long i = 0; i < ROUNDS; i++) {
@@ -242,6 +345,14 @@ IMAGE_TEST(mmap_bench)
     printk(KERN_INFO "bench: fork's copy of 8 areas and 16 touched pages (dup_mmap): %lu guest instructions, "
                      "their teardown (exit_mmap): %lu\n",
            instructions_per_op(copy, ROUNDS), instructions_per_op(teardown, ROUNDS));
+    // The whole round from user mode: fork, the child's exit, the parent's wait4.  A run of one
+    // round is taken from a run of ROUNDS + 1, so that the run's own start drops out.
+    call_run one, many;
+    IMAGE_CHECK(fork_rounds(&one, NR_FORK, 1) && one.r.exit_regs.gpr[26] == 1);
+    IMAGE_CHECK(fork_rounds(&many, NR_FORK, ROUNDS + 1) && many.r.exit_regs.gpr[26] == ROUNDS + 1);
+    printk(KERN_INFO "bench: fork, exit and wait4 from user mode, a process of 8 areas and 16 touched pages: "
+                     "%lu guest instructions per round (goal at most 150000)\n",
+           instructions_per_op(many.ticks - one.ticks, ROUNDS));
     mm_space_destroy(calls_mm);
     calls_mm = nullptr;
     return 0;

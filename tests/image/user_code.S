@@ -196,6 +196,45 @@ image_user_mmap_loop:
     .globl image_user_mmap_loop_exit
 image_user_mmap_loop_exit:
     trap
+/* r3 rounds of making a child with system call r4 (fork, vfork or clone3, whose arguments are
+   r5 and r6) and waiting for it (wait4(pid, r7, 0, 0)); the child exits with 0x2a at once.
+   r26 counts the rounds whose wait gave the child's pid; a failed call ends the loop with its
+   r3 and CR0. */
+    .globl image_user_fork_loop
+image_user_fork_loop:
+    mr      r31, r3
+    mr      r30, r4
+    mr      r29, r5
+    mr      r28, r6
+    mr      r27, r7
+    li      r26, 0
+1:  mr      r0, r30
+    mr      r3, r29
+    mr      r4, r28
+    sc
+    bso     2f
+    cmpwi   r3, 0
+    beq     3f
+    mr      r25, r3
+    mr      r4, r27
+    li      r5, 0
+    li      r6, 0
+    li      r0, 114
+    sc
+    bso     2f
+    cmpw    r3, r25
+    bne     2f
+    addi    r26, r26, 1
+    addic.  r31, r31, -1
+    bne     1b
+2:
+    .globl image_user_fork_loop_exit
+image_user_fork_loop_exit:
+    trap
+3:  li      r3, 0x2a
+    li      r0, 1
+    sc
+    b       3b
 /* r3 calls of kill(r4, r5): with a handler for the signal, each delivers it; the handler
    image_sig_return returns at once. */
     .globl image_user_kill_loop

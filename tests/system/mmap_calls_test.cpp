@@ -1,6 +1,7 @@
 // The mapping calls from user mode on the console, run by the test image in wiisim: mmap,
 // mmap2, munmap, brk and remap_file_pages by sc, their results in r3 and their errors as the
-// positive number with CR0.SO set, and the mapped pages used by user stores and loads.
+// positive number with CR0.SO set, and the mapped pages used by user stores and loads; and
+// children made from user mode.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,24 @@ TEST(test_image, the_mapping_calls_work_from_user_mode)
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: user stores to the MAP_FIXED page and the break read back\r\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: ok\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+}
+
+// fork, vfork and clone3 from user mode in a process of 8 areas: every child runs the parent's
+// code from its own copy of the address space and exits with 0x2a, which wait4 reports.
+TEST(test_image, user_mode_makes_children_by_fork_vfork_and_clone3)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=user_fork"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"fork: 3 children made", "vfork: 2 children made", "clone3 with a 64-byte record: 2 children made"})
+        EXPECT_TRUE(has(r.out, std::string("image-test: user_fork: ") + line + ", exited with 0x2a and reaped\r\n"))
+            << line << r.out;
+    // EINVAL 22.
+    EXPECT_TRUE(has(r.out, "image-test: user_fork: clone3 with a 63-byte record: r3 0x16, CR0.SO set\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: user_fork: ok\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

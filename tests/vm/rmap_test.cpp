@@ -7,6 +7,7 @@
 #include <tests/shared/user_mm.h>
 #include <asm/alloc_fault.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
 #include <vorel/lru.h>
@@ -449,7 +450,7 @@ TEST_F(rmap, the_walk_visits_a_file_folio_in_areas_of_different_pgoffs)
         vma->end = a.start + 4 * PAGE_SIZE;
         vma->flags = RW | VM_SHARED | VM_MAYSHARE;
         vma->pgoff = a.pgoff;
-        vma->file = &fl;
+        vma->file = get_file(&fl);
         mmap_write_lock(&u.mm);
         ASSERT_EQ(vma_link(&u.mm, vma), 0);
         mmap_write_unlock(&u.mm);

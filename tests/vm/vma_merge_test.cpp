@@ -12,6 +12,7 @@
 #include <asm/alloc_fault.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/mm.h>
 #include <vorel/rcupdate.h>
@@ -110,7 +111,7 @@ struct space {
         v->pgoff = pgoff_of(a);
         v->ops = a.ops;
         if (a.file) {
-            v->file = &tf.f;
+            v->file = get_file(&tf.f);
             if (!v->ops)
                 v->ops = &vma_dummy_vm_ops;
         }

@@ -9,6 +9,7 @@
 #include <tests/shared/warn_capture.h>
 #include <vorel/bitops.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
@@ -64,7 +65,7 @@ vm_area_struct *file_area(user_mm &u, test_file &tf, unsigned long start, unsign
     vma->end = end;
     vma->flags = flags;
     vma->pgoff = pgoff;
-    vma->file = &tf.f;
+    vma->file = get_file(&tf.f);
     mmap_write_lock(&u.mm);
     EXPECT_EQ(vma_link(&u.mm, vma), 0);
     mmap_write_unlock(&u.mm);

@@ -9,6 +9,7 @@
 #include <tests/shared/user_mm.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/lru.h>
 #include <vorel/mm.h>
@@ -60,7 +61,7 @@ vm_area_struct *file_area(user_mm &u, test_file &tf, unsigned long start, unsign
     vma->end = end;
     vma->flags = flags;
     vma->pgoff = pgoff;
-    vma->file = &tf.f;
+    vma->file = get_file(&tf.f);
     vma_set_page_prot(vma);
     mmap_write_lock(&u.mm);
     EXPECT_EQ(vma_link(&u.mm, vma), 0);
@@ -122,6 +123,7 @@ void drop_file(vm_area_struct *vma)
     i_mmap_lock_write(mapping);
     vma_interval_tree_remove(vma, &mapping->i_mmap);
     i_mmap_unlock_write(mapping);
+    fput(vma->file);
     vma->file = nullptr;
 }
 

@@ -1,0 +1,254 @@
+// File mappings of open descriptors: a regular file of a mounted testfs instance, opened through
+// the descriptor table, mapped by the mmap entry.  Every area of the file holds a reference on
+// it, taken where an area is made or duplicated (a new mapping, a split, a copy, fork's copy)
+// and dropped where one goes (munmap, a merge's removal, exit), so the file's release runs
+// exactly once, after its descriptor is closed and its last area is gone.
+#include <tests/shared/user_mm.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/file.h>
+#include <vorel/mm.h>
+#include <vorel/mman.h>
+#include <vorel/syscalls.h>
+
+#include "../../mm/vma.h"
+#include "../files/files_env.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorel;
+using namespace files_test;
+
+namespace {
+
+constexpr unsigned long PAGE = PAGE_SIZE;
+
+const vm_operations_struct map_vm_ops = {};
+int mmap_calls = 0;
+int mmap_result = 0;
+
+int map_slot(struct file *, vm_area_struct *vma)
+{
+    mmap_calls++;
+    vma->ops = &map_vm_ops;
+    return mmap_result;
+}
+
+// The recording table of the files tests with an mmap slot.
+constexpr file_ops map_fops = [] {
+    file_ops f = rec_fops;
+    f.mmap = map_slot;
+    return f;
+}();
+
+// The areas of the address space that map the file.
+unsigned long areas_of(user_mm &u, struct file *f)
+{
+    unsigned long n = 0;
+    mmap_read_lock(&u.mm);
+    VMA_ITERATOR(vmi, &u.mm, 0);
+    vm_area_struct *vma;
+    for_each_vma(vmi, vma)
+        n += vma->file == f;
+    mmap_read_unlock(&u.mm);
+    return n;
+}
+
+vm_area_struct *area(user_mm &u, unsigned long addr)
+{
+    mmap_read_lock(&u.mm);
+    vm_area_struct *vma = vma_lookup(&u.mm, addr);
+    mmap_read_unlock(&u.mm);
+    return vma;
+}
+
+long map_fd(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, long fd,
+            unsigned long pgoff = 0)
+{
+    return long(ksys_mmap_pgoff(addr, len, prot, flags, (unsigned long)fd, pgoff));
+}
+
+// A descriptor of the name and its file, which the descriptor's reference alone keeps open.
+struct opened {
+    long fd;
+    struct file *f;
+};
+opened open_file(const char *name, int flags)
+{
+    long fd = ksys_open(upath(name), flags, 0);
+    struct file *f = fd >= 0 ? fget(unsigned(fd)) : nullptr;
+    if (f) {
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u) << name; // the descriptor's and the lookup's
+        fput(f);
+    }
+    return {fd, f};
+}
+
+// Runs body as process 1 with a testfs tree holding "m" (the mapping table) and "plain" (no
+// mmap slot), and an address space of its own made current.
+void with_files(void (*body)(user_mm &u))
+{
+    files_test::run([body] {
+        tree s;
+        s.add(s.R, "m", S_IFREG | 0644, &map_fops);
+        s.add(s.R, "plain", S_IFREG | 0644, &rec_fops);
+        {
+            user_mm u;
+            u.use();
+            body(u);
+        }
+        settle_fput(); // whatever a failed body left mapped, before the tree goes
+    });
+}
+
+struct mmap_file : testing::Test {
+    void SetUp() override
+    {
+        mmap_calls = 0;
+        mmap_result = 0;
+    }
+};
+
+// The descriptor's file is mapped; closing the descriptor leaves the file to its areas; a
+// split, a copy to a new place and fork's copy each take a reference; the unmapping of every
+// area, in the parent and the child, runs the release once.
+TEST_F(mmap_file, areas_hold_the_file_until_the_last_one_goes)
+{
+    with_files([](user_mm &u) {
+        auto [fd, f] = open_file("m", O_RDWR);
+        ASSERT_NE(f, nullptr);
+
+        long a = map_fd(0, 4 * PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
+        ASSERT_FALSE(IS_ERR_VALUE((unsigned long)a)) << a;
+        EXPECT_EQ(a, 0x80000000 - 4 * PAGE);
+        EXPECT_EQ(mmap_calls, 1);
+        vm_area_struct *vma = area(u, a);
+        ASSERT_NE(vma, nullptr);
+        EXPECT_EQ(vma->file, f);
+        EXPECT_EQ(vma->ops, &map_vm_ops);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u);
+
+        // Without the descriptor the area's reference keeps the file open.
+        EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        settle_fput();
+        EXPECT_EQ(rec.release, 0);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 1u);
+
+        // A hole in the middle splits the area: two areas, two references.
+        EXPECT_EQ(vm_munmap(a + PAGE, PAGE), 0);
+        EXPECT_EQ(areas_of(u, f), 2u);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u);
+
+        // A copy of the upper part elsewhere (what a move makes before the old goes).
+        mmap_write_lock(&u.mm);
+        vm_area_struct *src = vma_lookup(&u.mm, a + 2 * PAGE);
+        bool need = false;
+        vm_area_struct *copy = copy_vma(&src, 0x40000000, 2 * PAGE, src->pgoff, &need);
+        mmap_write_unlock(&u.mm);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->file, f);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 3u);
+
+        // Fork's copy: one more per area; the child's exit gives them back.
+        mm_struct *child = mm_alloc();
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(dup_mmap(child, &u.mm), 0);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 6u);
+        mmput(child);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 3u);
+        settle_fput();
+        EXPECT_EQ(rec.release, 0);
+
+        // One munmap over the areas and the gap between them.
+        EXPECT_EQ(vm_munmap(a, 4 * PAGE), 0);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 1u);
+        settle_fput();
+        EXPECT_EQ(rec.release, 0);
+        EXPECT_EQ(vm_munmap(0x40000000, 2 * PAGE), 0);
+        settle_fput();
+        EXPECT_EQ(rec.release, 1);
+        EXPECT_EQ(rec.flush, 1); // the close's flush only
+        EXPECT_EQ(u.mm.map_count, 0);
+    });
+}
+
+// Adjacent mappings of consecutive pages merge into one area, and a merge that swallows a
+// neighbour drops the neighbour's reference: one area, one reference.  MAP_FIXED over the
+// file's own pages replaces them without a leak.
+TEST_F(mmap_file, merges_and_replacements_keep_one_reference_per_area)
+{
+    with_files([](user_mm &u) {
+        auto [fd, f] = open_file("m", O_RDWR);
+        ASSERT_NE(f, nullptr);
+        const unsigned long A = 0x30000000;
+        EXPECT_EQ(map_fd(A, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0), long(A));
+        EXPECT_EQ(map_fd(A + 2 * PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 2), long(A + 2 * PAGE));
+        EXPECT_EQ(areas_of(u, f), 2u);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 3u);
+        // The page between: the three become one area.
+        EXPECT_EQ(map_fd(A + PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 1), long(A + PAGE));
+        EXPECT_EQ(areas_of(u, f), 1u);
+        EXPECT_EQ(u.mm.map_count, 1);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u);
+        // Over itself, at another offset: the old range goes, the new area holds one.
+        EXPECT_EQ(map_fd(A, 3 * PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 7), long(A));
+        EXPECT_EQ(areas_of(u, f), 1u);
+        EXPECT_EQ(area(u, A)->pgoff, 7u);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u);
+        EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        settle_fput();
+        EXPECT_EQ(rec.release, 0);
+        EXPECT_EQ(vm_munmap(A, 3 * PAGE), 0);
+        settle_fput();
+        EXPECT_EQ(rec.release, 1);
+    });
+}
+
+// Refused mappings take nothing: a bad descriptor, a file without an mmap slot, a shared
+// writable map of a read-only open, a failing slot, MAP_HUGEPAGES on a file.  The descriptor's
+// close then releases the file at once.
+TEST_F(mmap_file, refused_mappings_leave_the_count_alone)
+{
+    with_files([](user_mm &u) {
+        opened o[] = {open_file("m", O_RDWR), open_file("m", O_RDONLY), open_file("plain", O_RDWR)};
+        for (const opened &x : o)
+            ASSERT_NE(x.f, nullptr);
+        const long rw = o[0].fd, ro = o[1].fd, plain = o[2].fd;
+        struct file *files[] = {o[0].f, o[1].f, o[2].f};
+        struct refusal {
+            const char *what;
+            long fd;
+            unsigned long prot, flags;
+            int slot_result;
+            long err;
+        } cases[] = {
+            {"a descriptor never opened", 40, PROT_READ, MAP_PRIVATE, 0, -EBADF},
+            {"a negative descriptor", -1, PROT_READ, MAP_PRIVATE, 0, -EBADF},
+            {"a file without an mmap slot", plain, PROT_READ, MAP_PRIVATE, 0, -ENODEV},
+            {"shared and writable on a read-only open", ro, PROT_READ | PROT_WRITE, MAP_SHARED, 0, -EACCES},
+            {"MAP_HUGEPAGES on a file", rw, PROT_READ, MAP_PRIVATE | MAP_HUGEPAGES, 0, -EINVAL},
+            {"the slot fails", rw, PROT_READ, MAP_PRIVATE, -EIO, -EIO},
+        };
+        for (const refusal &c : cases) {
+            mmap_result = c.slot_result;
+            EXPECT_EQ(map_fd(0, PAGE, c.prot, c.flags, c.fd), c.err) << c.what;
+            for (struct file *f : files)
+                EXPECT_EQ(file_ref_count(&f->f_ref), 1u) << c.what;
+            EXPECT_EQ(u.mm.map_count, 0) << c.what;
+        }
+        mmap_result = 0;
+        // A shared writable map of the read-write open works and holds its reference.
+        long a = map_fd(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, rw);
+        ASSERT_FALSE(IS_ERR_VALUE((unsigned long)a)) << a;
+        EXPECT_EQ(file_ref_count(&files[0]->f_ref), 2u);
+        for (long fd : {rw, ro, plain})
+            EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        settle_fput();
+        EXPECT_EQ(rec.release, 2); // the read-only open and the plain file
+        EXPECT_EQ(vm_munmap((unsigned long)a, PAGE), 0);
+        settle_fput();
+        EXPECT_EQ(rec.release, 3);
+    });
+}
+
+} // namespace
