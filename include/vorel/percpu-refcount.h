@@ -131,19 +131,9 @@ __always_inline bool percpu_ref_tryget(percpu_ref *ref)
 // Takes a reference unless the ref has been killed; true when taken.
 __always_inline bool percpu_ref_tryget_live(percpu_ref *ref)
 {
-    bool ret = false;
-    rcu_read_lock();
-    if (unsigned long *pc = __ref_is_percpu(ref)) {
-        unsigned long flags;
-        local_irq_save(flags);
-        *pc += 1;
-        local_irq_restore(flags);
-        ret = true;
-    } else if (!(READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)) {
-        ret = atomic_inc_not_zero(&ref->data->count);
-    }
-    rcu_read_unlock();
-    return ret;
+    if (READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)
+        return false;
+    return percpu_ref_tryget(ref);
 }
 
 } // namespace vorel

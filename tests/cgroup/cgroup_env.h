@@ -8,6 +8,7 @@
 
 #include <tests/kthread/kthread_env.h>
 #include <tests/shared/test_kthread.h>
+#include <tests/shared/user_return.h>
 #include <tests/shared/wq_env.h>
 
 #include <vorel/cgroup.h>
@@ -114,6 +115,14 @@ inline int move(task_struct *t, cgroup *dst, bool threadgroup = false)
 inline css_set *cset_of(task_struct *t) { return t->cgroups; }
 inline cgroup *cgrp_of(task_struct *t) { return t->cgroups->dfl_cgrp; }
 
+// Waits for a task's last switch.
+inline bool wait_ended(task_struct *t)
+{
+    for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
+        schedule_timeout_uninterruptible(1);
+    return test_kthread_ended(t);
+}
+
 // A kernel thread that sleeps until its flag is set, then exits.
 struct sleeper {
     task_struct *t = nullptr;
@@ -140,39 +149,33 @@ struct sleeper {
     {
         WRITE_ONCE(stop, true);
         wake_up_process(t);
-        for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
-            schedule_timeout_uninterruptible(1);
-        EXPECT_TRUE(test_kthread_ended(t));
+        EXPECT_TRUE(wait_ended(t));
         put_task_struct(t);
         t = nullptr;
     }
 };
 
-// The return to user space of the current task: its pending work, as the exit path runs it.
-inline void user_return()
+using test_user::user_return;
+
+// A user program's loop: it sleeps and returns to user space whenever woken, counting its
+// returns in *returns (when given), until a signal ends it.
+[[noreturn]] inline void user_loop(int *returns)
 {
-    unsigned long flags = read_thread_flags();
-    if (flags & (tif_mask(tif_sigpending) | tif_mask(tif_notify_signal) | tif_mask(tif_notify_resume)))
-        do_notify_resume(current->thread.regs, flags);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!signal_pending(current))
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        user_return();
+        if (returns)
+            WRITE_ONCE(*returns, *returns + 1);
+    }
 }
 
-// A user program that sleeps and returns to user space whenever woken, counting its returns,
-// until a signal ends it.
 struct user_prog {
     task_struct *t = nullptr;
     int returns = 0;
-    static int fn(void *arg)
-    {
-        auto *p = static_cast<user_prog *>(arg);
-        for (;;) {
-            set_current_state(TASK_INTERRUPTIBLE);
-            if (!signal_pending(current))
-                schedule();
-            __set_current_state(TASK_RUNNING);
-            user_return();
-            WRITE_ONCE(p->returns, p->returns + 1);
-        }
-    }
+    static int fn(void *arg) { user_loop(&static_cast<user_prog *>(arg)->returns); }
     bool start()
     {
         t = test_user_task(fn, this, "cg-prog");
@@ -181,9 +184,7 @@ struct user_prog {
     void kill()
     {
         do_send_sig_info(SIGKILL, SEND_SIG_PRIV, t, PIDKIND_TGID);
-        for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
-            schedule_timeout_uninterruptible(1);
-        EXPECT_TRUE(test_kthread_ended(t));
+        EXPECT_TRUE(wait_ended(t));
         put_task_struct(t);
         t = nullptr;
     }

@@ -186,8 +186,7 @@ TEST_F(cgroup_env, rmdir_is_busy_with_a_live_task_and_allowed_with_only_exiting_
         css_task_iter_end(&it);
         EXPECT_EQ(rm(a), 0);
         WRITE_ONCE(hold.release, true);
-        for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
-            schedule_timeout_uninterruptible(1);
+        wait_ended(t);
         put_task_struct(t);
         settle();
         EXPECT_EQ(root_cgrp()->nr_dying_descendants, 0);
@@ -435,9 +434,7 @@ TEST_F(cgroup_env, a_fork_racing_a_kill_of_its_group_gets_sigkill_and_one_into_a
         EXPECT_EQ(cgrp_of(p.t), a);
         EXPECT_TRUE(sigismember(&p.t->signal->shared_pending.signal, SIGKILL) ||
                     (p.t->signal->flags & SIGREC_GROUP_EXIT));
-        for (int i = 0; i < 1000 && !test_kthread_ended(p.t); i++)
-            schedule_timeout_uninterruptible(1);
-        EXPECT_TRUE(test_kthread_ended(p.t));
+        EXPECT_TRUE(wait_ended(p.t));
         put_task_struct(p.t);
 
         // Without a kill in between: no signal.
@@ -466,8 +463,7 @@ TEST_F(cgroup_env, a_fork_racing_a_kill_of_its_group_gets_sigkill_and_one_into_a
         cgroup_unlock();
         let_run();
         WRITE_ONCE(fork_now, true);
-        for (int i = 0; i < 1000 && !test_kthread_ended(forker); i++)
-            schedule_timeout_uninterruptible(1);
+        wait_ended(forker);
         put_task_struct(forker);
         ASSERT_NE(r.t, nullptr);
         EXPECT_TRUE(r.t->jobctl & JOB_TRAP_FREEZE);
@@ -569,16 +565,7 @@ struct two_threads {
     task_struct *leader = nullptr, *thread = nullptr;
     bool leader_exit = false;
     static two_threads *self;
-    static int thread_fn(void *)
-    {
-        for (;;) {
-            set_current_state(TASK_INTERRUPTIBLE);
-            if (!signal_pending(current))
-                schedule();
-            __set_current_state(TASK_RUNNING);
-            user_return();
-        }
-    }
+    static int thread_fn(void *) { user_loop(nullptr); }
     static int leader_fn(void *)
     {
         self->thread = test_user_task(thread_fn, nullptr, "cg-thread", true);
@@ -612,9 +599,7 @@ TEST_F(cgroup_env, process_iteration_returns_leaders_and_dying_leaders_of_live_g
 
         WRITE_ONCE(p.leader_exit, true);
         wake_up_process(p.leader);
-        for (int i = 0; i < 1000 && !test_kthread_ended(p.leader); i++)
-            schedule_timeout_uninterruptible(1);
-        ASSERT_TRUE(test_kthread_ended(p.leader));
+        ASSERT_TRUE(wait_ended(p.leader));
         EXPECT_FALSE(list_empty(&cset_of(p.thread)->dying_tasks));
         EXPECT_EQ(cset_of(p.thread)->nr_tasks, 1);
         EXPECT_EQ(all_of(a, CSS_TASK_ITER_PROCS), std::vector<task_struct *>{p.leader}) << "the process stays shown";
@@ -622,8 +607,7 @@ TEST_F(cgroup_env, process_iteration_returns_leaders_and_dying_leaders_of_live_g
         EXPECT_EQ(rm(a), -EBUSY);
 
         do_send_sig_info(SIGKILL, SEND_SIG_PRIV, p.thread, PIDKIND_PID);
-        for (int i = 0; i < 1000 && !test_kthread_ended(p.thread); i++)
-            schedule_timeout_uninterruptible(1);
+        wait_ended(p.thread);
         EXPECT_TRUE(all_of(a, CSS_TASK_ITER_PROCS).empty());
         EXPECT_TRUE(all_of(a, 0).empty());
         put_task_struct(p.leader);

@@ -12,6 +12,8 @@
 #include <vorel/cgroup.h>
 #include <vorel/exit.h>
 #include <vorel/kobject.h>
+#include <vorel/rcupdate.h>
+#include <vorel/workqueue.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/task.h>
@@ -30,7 +32,7 @@ constinit user_world cgroup_world = {};
 constinit task_struct *cgroup_prog_task = nullptr;
 
 // The program's counter: a word of the user data page, read through the page's kernel mapping.
-u32 counter() { return READ_ONCE(*reinterpret_cast<volatile u32 *>(cgroup_world.data + 0x200)); }
+u32 counter() { return READ_ONCE(*reinterpret_cast<u32 *>(cgroup_world.data + 0x200)); }
 
 int count_child(void *)
 {
@@ -156,8 +158,18 @@ int cgroup_body()
     put_task_struct(t);
     pass(2);
     IMAGE_CHECK(remove_group(a) == 0 && remove_group(b) == 0);
-    for (int i = 0; i < 200 && cgrp_dfl_root.cgrp.nr_dying_descendants; i++)
+    // The groups are released once the program's record, and with it its css_set, is gone,
+    // a grace period after the reaping; and freed a grace period after their release.
+    for (int i = 0; i < 20 && cgrp_dfl_root.cgrp.nr_dying_descendants; i++) {
+        rcu_barrier();
+        flush_workqueue(cgroup_release_wq);
+        rcu_barrier();
+        flush_workqueue(cgroup_free_wq);
         pass(1);
+    }
+    if (cgrp_dfl_root.cgrp.nr_dying_descendants)
+        printk(KERN_ERR "image-test: cgroup: %d dying groups, %d css_sets\n", cgrp_dfl_root.cgrp.nr_dying_descendants,
+               css_set_count);
     IMAGE_CHECK(cgrp_dfl_root.cgrp.nr_descendants == 0 && cgrp_dfl_root.cgrp.nr_dying_descendants == 0);
     printk(KERN_INFO "image-test: cgroup: killed, reaped, groups removed\n");
     user_world_end(&cgroup_world);
