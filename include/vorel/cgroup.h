@@ -309,10 +309,6 @@ inline bool cgroup_is_populated(const cgroup *c)
     return c->nr_populated_csets + c->nr_populated_domain_children + c->nr_populated_threaded_children;
 }
 inline bool cgroup_is_dead(const cgroup *c) { return !(c->self.flags & CSS_ONLINE); }
-inline bool css_is_dying(cgroup_subsys_state *css)
-{
-    return !(css->flags & CSS_NO_REF) && (READ_ONCE(css->refcnt.percpu_count_ptr) & __PERCPU_REF_DEAD);
-}
 inline bool cgroup_is_descendant(const cgroup *c, const cgroup *ancestor)
 {
     if (c->root != ancestor->root || c->level < ancestor->level)
@@ -370,7 +366,6 @@ void cgroup_kn_unlock(kernfs_node *kn);
 void init_cgroup_root(cgroup_root *root, u32 flags, const char *name);
 int cgroup_setup_root(cgroup_root *root, u32 ss_mask);
 void cgroup_favor_dynmods(cgroup_root *root, bool favor);
-void cgroup_early_init_root_group();
 int cgroup_init_early();
 int cgroup_init();
 int cgroup_wq_init();

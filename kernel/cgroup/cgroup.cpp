@@ -476,8 +476,13 @@ void cgroup_css_set_put_fork(kargs *kargs)
     }
 }
 
-// The group behind a directory of a control-group file system, as its kernfs node holds it.
-cgroup *cgroup_of_dir_inode(inode *ino) { return ino ? static_cast<kernfs_node *>(ino->i_private) ? static_cast<cgroup *>(rcu_dereference(static_cast<kernfs_node *>(ino->i_private)->priv)) : nullptr : nullptr; }
+// The group behind a directory of a control-group file system: its inode's kernfs node holds
+// it (under RCU).
+cgroup *cgroup_of_dir_inode(inode *ino)
+{
+    auto *kn = static_cast<kernfs_node *>(ino->i_private);
+    return kn ? static_cast<cgroup *>(rcu_dereference(kn->priv)) : nullptr;
+}
 
 bool is_cgroup_fs_type(const super_block *sb)
 {
