@@ -7,6 +7,7 @@
 #include <asm/page.h>
 #include <asm/setup.h>
 #include <asm/time.h>
+#include <vorel/cgroup.h>
 #include <vorel/async.h>
 #include <vorel/binfmts.h>
 #include <vorel/bug.h>
@@ -659,7 +660,7 @@ extern "C" [[noreturn]] void start_kernel()
     char *command_line;
 
     set_task_stack_end_magic(current);
-    // cgroup_init_early: not in this kernel.
+    cgroup_init_early();
 
     local_irq_disable();
     early_irqs_disabled = true;
@@ -749,7 +750,8 @@ extern "C" [[noreturn]] void start_kernel()
     seq_file_init();
     // proc_root_init, nsfs_init: not in this kernel.
     pidfs_init();
-    // cgroup_init, taskstats_init_early: not in this kernel.
+    cgroup_init();
+    // taskstats_init_early: not in this kernel.
 
     // rest_init in the product image; the console test image and the hosted boot end here.
     start_kernel_done();

@@ -22,6 +22,7 @@
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <asm/test_points.h>
+#include <vorel/cgroup.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/completion.h>
@@ -335,6 +336,7 @@ void __put_task_struct(task_struct *tsk)
     WARN_ON(!tsk->exit_state && tsk->thread_pid);
     WARN_ON(atomic_read(&tsk->usage));
     WARN_ON(tsk == current);
+    cgroup_task_free(tsk);
     exit_creds(tsk);
     if (signal_cache *sig = tsk->signal)
         put_signal_struct(sig);
@@ -924,6 +926,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     p->ioac = {};
     posix_cputimers_init(&p->posix_cputimers);
     p->io_context = nullptr;
+    cgroup_fork(p);
 
     // 18: a kernel thread's record.
     retval = -EAGAIN;
@@ -1022,11 +1025,14 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     p->task_works = nullptr;
 
     // 32: the control groups' and the scheduler's group hooks.
+    retval = cgroup_can_fork(p, args);
+    if (retval)
+        goto bad_fork_put_pidfd;
     retval = fork_point("sched_cgroup_fork");
     if (!retval)
         retval = sched_cgroup_fork(p, args);
     if (retval)
-        goto bad_fork_put_pidfd;
+        goto bad_fork_cgroup_threadgroup_change_end;
 
     // 33.
     p->start_time = ktime_get_ns();
@@ -1118,6 +1124,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
         list_del(&delayed.node);
     spin_unlock(&current->sighand->siglock);
     write_unlock_irq(&tasklist_lock);
+    cgroup_post_fork(p, args);
     sched_post_fork(p);
 
     // 44: a process sharing the address space keeps the out-of-memory scores in step.
@@ -1133,6 +1140,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
 bad_fork_core_free:
     spin_unlock(&current->sighand->siglock);
     write_unlock_irq(&tasklist_lock);
+bad_fork_cgroup_threadgroup_change_end:
+    cgroup_cancel_fork(p, args);
 bad_fork_put_pidfd:
     if (pid != &init_struct_pid)
         free_pid(pid);

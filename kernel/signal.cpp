@@ -4,6 +4,7 @@
 // the way back to user mode, job-control group stops, and the group exit.  Every change to a
 // group's signal state is made under its handler table's siglock with interrupts off; parent
 // notifications and log messages come after it is dropped.
+#include <vorel/cgroup.h>
 #include <vorel/bug.h>
 #include <vorel/crash_services.h>
 #include <vorel/init.h>
@@ -1062,8 +1063,23 @@ bool do_signal_stop(int signr)
         do_notify_parent_cldstop(current, false, CLD_STOPPED);
         read_unlock(&tasklist_lock);
     }
+    // A stopped task counts as frozen for its control group until it runs again.
+    cgroup_enter_frozen();
     schedule();
     return true;
+}
+
+// Sleeps frozen until the freezer thaws the task or a signal wakes it (siglock held; released).
+static void do_freezer_trap()
+{
+    __set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+    clear_thread_flag(tif_sigpending);
+    spin_unlock_irq(&current->sighand->siglock);
+    cgroup_enter_frozen();
+    schedule();
+    clear_thread_flag(tif_notify_signal);
+    if (unlikely(task_work_pending(current)))
+        task_work_run();
 }
 
 // The members of the group have no parent in another process group of the same session (the
@@ -1170,6 +1186,18 @@ relock:
         }
         if (unlikely(current->jobctl & JOB_STOP_PENDING) && do_signal_stop(0))
             goto relock;
+        // The control-group freezer's trap, unless another job-control request waits.
+        if (unlikely(current->jobctl & JOB_TRAP_FREEZE) && !(current->jobctl & JOB_PENDING_MASK)) {
+            do_freezer_trap();
+            goto relock;
+        }
+        // Woken from a stop or the freezer: the task counts as frozen no longer, unless its
+        // group still freezes, which sets the trap again.
+        if (unlikely(cgroup_task_frozen(current))) {
+            spin_unlock_irq(&sighand->siglock);
+            cgroup_leave_frozen(false);
+            goto relock;
+        }
 
         {
             int type = PIDKIND_PID;
@@ -1209,6 +1237,9 @@ relock:
         }
     fatal:
         spin_unlock_irq(&sighand->siglock);
+        // A frozen task that is killed leaves the frozen state for good.
+        if (unlikely(cgroup_task_frozen(current)))
+            cgroup_leave_frozen(true);
         current->flags |= PF_SIGNALED;
         if (sig_kernel_coredump(signr) && print_fatal_signals)
             print_fatal_signal(signr);
@@ -1245,13 +1276,17 @@ void signal_setup_done(int failed, ksignal *ksig, int stepping)
 
 void exit_signals(task_struct *tsk)
 {
+    // A migration sees the thread either before or after it is marked exiting.
+    cgroup_threadgroup_change_begin(tsk);
     if (thread_group_empty(tsk) || (tsk->signal->flags & SIGREC_GROUP_EXIT)) {
         tsk->flags |= PF_EXITING;
+        cgroup_threadgroup_change_end(tsk);
         return;
     }
     bool group_stop = false;
     spin_lock_irq(&tsk->sighand->siglock);
     tsk->flags |= PF_EXITING;
+    cgroup_threadgroup_change_end(tsk);
     if (task_sigpending(tsk)) {
         sigset unblocked = ~tsk->blocked;
         retarget_shared_pending(tsk, &unblocked);

@@ -110,4 +110,30 @@ __always_inline void percpu_ref_put_many(percpu_ref *ref, unsigned long nr)
 
 __always_inline void percpu_ref_put(percpu_ref *ref) { percpu_ref_put_many(ref, 1); }
 
+// Takes a reference unless the count has reached zero; true when taken.
+__always_inline bool percpu_ref_tryget(percpu_ref *ref)
+{
+    bool ret;
+    rcu_read_lock();
+    if (unsigned long *pc = __ref_is_percpu(ref)) {
+        unsigned long flags;
+        local_irq_save(flags);
+        *pc += 1;
+        local_irq_restore(flags);
+        ret = true;
+    } else {
+        ret = atomic_inc_not_zero(&ref->data->count);
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+// Takes a reference unless the ref has been killed; true when taken.
+__always_inline bool percpu_ref_tryget_live(percpu_ref *ref)
+{
+    if (READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)
+        return false;
+    return percpu_ref_tryget(ref);
+}
+
 } // namespace vorel

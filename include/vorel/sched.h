@@ -340,6 +340,7 @@ struct task_struct {
     unsigned user_dumpable : 1; // the address space given up at exit was dumpable by its user
     unsigned restore_sigmask : 1; // saved_sigmask becomes the blocked mask on the way out
     unsigned brk_randomized : 1; // exec placed the program break at a random offset
+    unsigned frozen : 1;         // sits frozen by the control-group freezer
     task_struct *last_wakee;           // wake-up placement: whom the task woke last, how often
     unsigned int wakee_flips;          // that changed (halved each second) and when last halved
     unsigned long wakee_flip_decay_ts;
@@ -401,6 +402,8 @@ struct task_struct {
     io_uring_task *io_uring;
     void *io_uring_restrict;
     ::vorel::nsproxy *nsproxy;
+    ::vorel::css_set *cgroups; // the task's control groups (read under RCU)
+    list_head cg_list;         // on a list of that css_set; pointing to itself when on none
     ::vorel::signal_cache *signal;
     ::vorel::sighand_cache *sighand;
     u64 blocked, real_blocked, saved_sigmask;

@@ -11,6 +11,7 @@
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
+#include <vorel/cgroup.h>
 #include <vorel/blkdev.h>
 #include <vorel/kthread.h>
 #include <vorel/panic.h>
@@ -484,6 +485,7 @@ static rq *finish_task_switch(task_struct *prev)
     if (unlikely(prev_state == TASK_DEAD)) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
+        cgroup_task_dead(prev);
         put_task_stack(prev);           // the task's own stack reference
         put_task_struct_rcu_user(prev); // the scheduler's reference
     }

@@ -8,6 +8,7 @@
 // control group, whose statistics are the system-wide counters.
 #include "sched.h"
 
+#include <vorel/cgroup.h>
 #include <vorel/cputime.h>
 #include <vorel/kernel.h>
 #include <vorel/kernel_stat.h>
@@ -41,9 +42,10 @@ static void account_group_system_time(task_struct *p, u64 ns)
         atomic64_add(s64(ns), &cputimer->cputime_atomic.stime);
 }
 
-static void task_group_account_field(task_struct *, cpu_usage_stat index, u64 tmp)
+static void task_group_account_field(task_struct *p, cpu_usage_stat index, u64 tmp)
 {
     kcpustat_this_cpu().cpustat[index] += tmp;
+    cgroup_account_cputime_field(p, index, tmp);
 }
 
 void account_user_time(task_struct *p, u64 cputime)

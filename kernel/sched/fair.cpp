@@ -9,6 +9,7 @@
 // All virtual-time comparisons are on signed 64-bit differences, so the values may wrap.
 #include "sched.h"
 
+#include <vorel/cgroup.h>
 #include <vorel/interrupt.h>
 #include <vorel/math64.h>
 #include <vorel/rbtree_augmented.h>
@@ -347,6 +348,7 @@ void update_curr(cfs_rq *cfs_rq)
     s64 delta_exec = update_curr_se(rq, curr);
     if (unlikely(delta_exec <= 0))
         return;
+    cgroup_account_cputime(task_of(curr), u64(delta_exec));
     curr->vruntime += calc_delta_fair(u64(delta_exec), curr);
     bool resched = update_deadline(cfs_rq, curr);
     dl_server_update(&rq->fair_server, delta_exec);

@@ -312,6 +312,17 @@ image_user_spin:
 image_user_spin_exit:
     trap
 
+/* Counts for ever: adds 1 to the word r3 points at, again and again. */
+    .globl image_user_count
+image_user_count:
+1:  lwz     r5, 0(r3)
+    addi    r5, r5, 1
+    stw     r5, 0(r3)
+    b       1b
+    .globl image_user_count_exit
+image_user_count_exit:
+    trap
+
 /* r4 rounds of a store to the word r3 points at, each followed by a trap that is stepped over:
    an FP store (image_user_fp_reload) or an integer one (image_user_int_reload). */
     .globl image_user_fp_reload

@@ -7,6 +7,7 @@
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/signal_queue.h>
 #include <tests/shared/test_kthread.h>
+#include <tests/shared/user_return.h>
 #include <tests/shared/user_memory.h>
 
 #include <asm/ptrace.h>
@@ -36,13 +37,7 @@ constexpr unsigned long IDLE_MS = 600000;
 
 // ---- the user-program driver ----
 
-// The return to user space of the current task: its pending work, as the exit path runs it.
-void user_return()
-{
-    unsigned long flags = read_thread_flags();
-    if (flags & (tif_mask(tif_sigpending) | tif_mask(tif_notify_signal) | tif_mask(tif_notify_resume)))
-        do_notify_resume(current->thread.regs, flags);
-}
+using test_user::user_return;
 
 // A program that runs until a signal ends it: it sleeps, and returns to user space whenever
 // woken.

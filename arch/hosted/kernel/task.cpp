@@ -5,6 +5,7 @@
 #include <hosted/cpu.h>
 #include <hosted/harness.h>
 #include <hosted/memory.h>
+#include <vorel/cgroup.h>
 #include <vorel/cred.h>
 #include <vorel/fdtable.h>
 #include <vorel/fs_struct.h>
@@ -70,6 +71,9 @@ task_struct *hosted_alloc_task(u32 flags)
     INIT_LIST_HEAD(&t->pending.list);
     INIT_LIST_HEAD(&t->sysvshm);
     INIT_LIST_HEAD(&t->pi_state_list);
+    // In the initial control groups, on no css_set's task list, as a fork's child starts.
+    t->cgroups = &init_css_set;
+    INIT_LIST_HEAD(&t->cg_list);
     atomic_set(&t->stack_refcount, 1);
     atomic_set(&t->usage, 1);
     atomic_set(&t->rcu_users, 2);
