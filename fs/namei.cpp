@@ -1973,6 +1973,8 @@ int vfs_tmpfile(mnt_idmap *idmap, const path *parentpath, struct file *file, umo
 {
     dentry *parent = parentpath->dentry;
     inode *dir = parent->d_inode;
+    // The open strips O_EXCL from the file's flags: read it before.
+    unsigned int open_flag = file->f_flags;
     int error = inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
     if (error)
         return error;
@@ -1994,7 +1996,7 @@ int vfs_tmpfile(mnt_idmap *idmap, const path *parentpath, struct file *file, umo
     if (error)
         return error;
     inode *inode = file->f_inode;
-    if (!(file->f_flags & O_EXCL)) {
+    if (!(open_flag & O_EXCL)) {
         spin_lock(&inode->inode_spinlock);
         inode->i_state |= IST_LINKABLE;
         spin_unlock(&inode->inode_spinlock);

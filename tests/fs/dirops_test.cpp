@@ -544,3 +544,427 @@ TEST_F(dirops, crossing_renames_do_not_deadlock)
         path_put(&pb);
     });
 }
+
+// Two creators of one name: the first creates it (FMODE_CREATED) under the exclusive
+// directory lock, the second waits for that lock and opens what was created.
+TEST_F(dirops, two_creators_of_one_name)
+{
+    dirops_test::run([] {
+        tree t;
+        completion gate;
+        init_completion(&gate);
+        ctl.create_gate = &gate;
+        workers w;
+        worker &w1 = w.spawn(), &w2 = w.spawn();
+        struct file *f1 = nullptr, *f2 = nullptr;
+        fs_struct *fs = current->fs;
+        auto open_in_tree = [fs](struct file **out) {
+            return [fs, out] {
+                fs_struct *old = current->fs;
+                current->fs = fs;
+                *out = filp_open("n", O_CREAT | O_RDWR, 0644);
+                current->fs = old;
+            };
+        };
+        workers::start(w1, open_in_tree(&f1));
+        settle();
+        EXPECT_EQ(ctl.create_calls, 1);
+        workers::start(w2, open_in_tree(&f2));
+        settle();
+        EXPECT_TRUE(w2.busy);
+        complete_all(&gate);
+        settle();
+        ASSERT_FALSE(IS_ERR_OR_NULL(f1));
+        ASSERT_FALSE(IS_ERR_OR_NULL(f2));
+        EXPECT_EQ(ctl.create_calls, 1);
+        EXPECT_TRUE(f1->f_mode & FMODE_CREATED);
+        EXPECT_FALSE(f2->f_mode & FMODE_CREATED);
+        EXPECT_EQ(f1->f_inode, f2->f_inode);
+        EXPECT_EQ(f1->f_inode, t.ino("n"));
+        fput(f1);
+        fput(f2);
+    });
+}
+
+// Opens without O_CREAT look names up under the shared directory lock: two lookups of
+// different names in one directory are inside the file system at once.
+TEST_F(dirops, plain_opens_share_the_directory_lock)
+{
+    dirops_test::run([] {
+        tree t;
+        completion gate;
+        init_completion(&gate);
+        ctl.lookup_gate = &gate;
+        workers w;
+        worker &w1 = w.spawn(), &w2 = w.spawn();
+        struct file *f1 = nullptr, *f2 = nullptr;
+        fs_struct *fs = current->fs;
+        auto open_in_tree = [fs](const char *name, struct file **out) {
+            return [fs, name, out] {
+                fs_struct *old = current->fs;
+                current->fs = fs;
+                *out = filp_open(name, O_RDONLY, 0);
+                current->fs = old;
+            };
+        };
+        workers::start(w1, open_in_tree("a", &f1));
+        workers::start(w2, open_in_tree("b", &f2));
+        settle();
+        EXPECT_EQ(ctl.lookups_inside, 2);
+        complete_all(&gate);
+        settle();
+        EXPECT_EQ(ctl.most_lookups_inside, 2);
+        EXPECT_EQ(f1, ERR_PTR<struct file>(-ENOENT));
+        EXPECT_EQ(f2, ERR_PTR<struct file>(-ENOENT));
+        EXPECT_FALSE(in_lookup_below(t.R));
+    });
+}
+
+// Opening by name, as the checks of the open path decide.
+TEST_F(dirops, open_by_name_as_a_table)
+{
+    struct row {
+        const char *what;
+        const char *name;
+        int flags;
+        long want; // 0: opens
+        std::function<void(tree &)> setup;
+    };
+    dirops_test::run([] {
+        std::vector<row> rows = {
+            {"O_CREAT|O_EXCL on an existing file", "f", O_CREAT | O_EXCL | O_RDWR, -EEXIST, nullptr},
+            {"O_CREAT|O_EXCL on a dangling symbolic link", "dl", O_CREAT | O_EXCL | O_RDWR, -EEXIST, nullptr},
+            {"O_CREAT on a dangling symbolic link creates its target", "dl", O_CREAT | O_RDWR, 0, nullptr},
+            {"O_CREAT on \"name/\"", "n/", O_CREAT | O_RDWR, -EISDIR, nullptr},
+            {"O_CREAT on an existing directory", "d", O_CREAT | O_RDONLY, -EISDIR, nullptr},
+            {"a directory for writing", "d", O_WRONLY, -EISDIR, nullptr},
+            {"a file as a directory", "f/", O_RDONLY, -ENOTDIR, nullptr},
+            {"O_DIRECTORY on a file", "f", O_RDONLY | O_DIRECTORY, -ENOTDIR, nullptr},
+            {"a missing name", "n", O_RDONLY, -ENOENT, nullptr},
+            {"a missing name with O_CREAT", "n", O_CREAT | O_RDWR, 0, nullptr},
+            {"a FIFO with O_TRUNC", "p", O_WRONLY | O_TRUNC, 0, nullptr},
+            {"a symbolic link with O_NOFOLLOW", "sl", O_RDONLY | O_NOFOLLOW, -ELOOP, nullptr},
+            {"O_CREAT on a read-only mount, existing, read-only", "f", O_CREAT | O_RDONLY, 0,
+             [](tree &t) { t.root->mnt.mnt_flags |= MNT_READONLY; }},
+            {"O_CREAT on a read-only mount, missing", "n", O_CREAT | O_RDWR, -EROFS,
+             [](tree &t) { t.root->mnt.mnt_flags |= MNT_READONLY; }},
+            {"O_TRUNC on a read-only mount", "f", O_RDONLY | O_TRUNC, -EROFS,
+             [](tree &t) { t.root->mnt.mnt_flags |= MNT_READONLY; }},
+            {"O_TRUNC on a file whose writes are denied", "f", O_RDWR | O_TRUNC, -ETXTBSY,
+             [](tree &t) { atomic_set(&t.ino("f")->i_writecount, -1); }},
+            {"an append-only file for writing", "f", O_WRONLY, -EPERM,
+             [](tree &t) { t.ino("f")->i_flags |= INF_APPEND; }},
+            {"an append-only file with O_APPEND", "f", O_WRONLY | O_APPEND, 0,
+             [](tree &t) { t.ino("f")->i_flags |= INF_APPEND; }},
+            {"an append-only file with O_TRUNC", "f", O_WRONLY | O_APPEND | O_TRUNC, -EPERM,
+             [](tree &t) { t.ino("f")->i_flags |= INF_APPEND; }},
+            {"a device node on a nodev mount", "c", O_RDONLY, -EACCES,
+             [](tree &t) { t.root->mnt.mnt_flags |= MNT_NODEV; }},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            tree t;
+            base(t);
+            ASSERT_EQ(symlink_("nowhere", "dl"), 0);
+            ASSERT_EQ(symlink_("f", "sl"), 0);
+            ASSERT_EQ(mknod_("p", S_IFIFO | 0666), 0);
+            ASSERT_EQ(mknod_("c", S_IFCHR | 0666, 0x0501), 0);
+            i_size_write(t.ino("p"), 10);
+            i_size_write(t.ino("f"), 10);
+            if (r.setup)
+                r.setup(t);
+            long fd = open_(r.name, r.flags, 0644);
+            if (r.want == 0) {
+                EXPECT_GE(fd, 0);
+                if (fd >= 0)
+                    close_(fd);
+            } else {
+                EXPECT_EQ(fd, r.want);
+            }
+            t.root->mnt.mnt_flags &= ~(MNT_READONLY | MNT_NODEV);
+            EXPECT_EQ(i_size_read(t.ino("p")), 10);
+            EXPECT_EQ(t.at("nowhere") != nullptr, std::string(r.what) == "O_CREAT on a dangling symbolic link creates its target");
+            EXPECT_TRUE(locks_free_below(t.R));
+            EXPECT_FALSE(in_lookup_below(t.R));
+            EXPECT_EQ(real_mount(t.mnt())->mnt_writers, 0);
+            atomic_set(&t.ino("f")->i_writecount, 0);
+            t.ino("f")->i_flags &= ~INF_APPEND;
+        }
+    });
+}
+
+// Truncation at open goes through the attribute change; OPEN_NOATIME needs the owner.
+TEST_F(dirops, open_truncates_and_checks_the_owner)
+{
+    dirops_test::run([] {
+        tree t;
+        base(t);
+        inode *f = t.ino("f");
+        i_size_write(f, 100);
+        f->i_mtime_sec = 1;
+        long fd = open_("f", O_RDWR | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(i_size_read(f), 0);
+        EXPECT_NE(f->i_mtime_sec, 1);
+        EXPECT_EQ(atomic_read(&f->i_writecount), 1); // the open's own writer count only
+        close_(fd);
+        task_work_run();
+
+        ASSERT_EQ(mknod_("mine", S_IFREG | 0666), 0);
+        t.ino("mine")->i_mode = S_IFREG | 0666;
+        {
+            as_user other(2000, 2000);
+            EXPECT_EQ(open_("mine", O_RDONLY | O_NO_ATIME), -EPERM);
+            fd = open_("mine", O_RDONLY);
+            EXPECT_GE(fd, 0);
+            close_(fd);
+        }
+        fd = open_("mine", O_RDONLY | O_NO_ATIME);
+        EXPECT_GE(fd, 0);
+        close_(fd);
+        // A new file is created with the caller's ids and the mode less the umask, and its
+        // open checks no access (so a mode without write bits still gives a writable file).
+        {
+            as_user other(2000, 2000);
+            t.R->d_inode->i_mode = S_IFDIR | 0777;
+            fd = open_("new", O_CREAT | O_RDWR, 0444);
+            EXPECT_GE(fd, 0);
+            close_(fd);
+        }
+        inode *n = t.ino("new");
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->i_uid, 2000u);
+        EXPECT_EQ(n->i_mode, S_IFREG | 0444);
+    });
+}
+
+// Unnamed temporary files: linkable once without O_EXCL, never with it; a directory without
+// the slot; the name "#" and the inode number.
+TEST_F(dirops, temporary_files)
+{
+    dirops_test::run([] {
+        tree t;
+        long fd = open_(".", O_TEMP_FILE | O_DIRECTORY | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        struct file *f = file_of(fd);
+        inode *i = f->f_inode;
+        EXPECT_EQ(dcache_test::name_of(f->f_path.dentry), "#" + std::to_string(i->i_ino));
+        EXPECT_EQ(inode_nlink(i), 0u);
+        EXPECT_TRUE(i->i_state & IST_LINKABLE);
+        auto link_fd = [](long fd, const char *n) {
+            return sc(sys_linkat, fdarg(int(fd)), ua(""), fdarg(AT_FDCWD), ua(n), ATF_EMPTY_PATH);
+        };
+        EXPECT_EQ(link_fd(fd, "named"), 0);
+        EXPECT_EQ(t.ino("named"), i);
+        EXPECT_EQ(inode_nlink(i), 1u);
+        EXPECT_FALSE(i->i_state & IST_LINKABLE);
+        ASSERT_EQ(unlink_("named"), 0);
+        EXPECT_EQ(link_fd(fd, "again"), -ENOENT);
+        close_(fd);
+
+        fd = open_(".", O_TEMP_FILE | O_DIRECTORY | O_RDWR | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(file_of(fd)->f_inode->i_state & IST_LINKABLE);
+        EXPECT_EQ(link_fd(fd, "named"), -ENOENT);
+        EXPECT_EQ(t.at("named"), nullptr);
+        close_(fd);
+
+        EXPECT_EQ(open_("nope", O_TEMP_FILE | O_DIRECTORY | O_RDWR, 0600), -ENOENT);
+        ASSERT_EQ(mknod_("f", S_IFREG | 0644), 0);
+        EXPECT_EQ(open_("f", O_TEMP_FILE | O_DIRECTORY | O_RDWR, 0600), -ENOTDIR);
+        t.root->mnt.mnt_flags |= MNT_READONLY;
+        EXPECT_EQ(open_(".", O_TEMP_FILE | O_DIRECTORY | O_RDWR, 0600), -EROFS);
+        t.root->mnt.mnt_flags &= ~MNT_READONLY;
+        EXPECT_EQ(real_mount(t.mnt())->mnt_writers, 0);
+    });
+    dirops_test::run([] {
+        tree t(&dirfs_atomic_type);
+        EXPECT_EQ(open_(".", O_TEMP_FILE | O_DIRECTORY | O_RDWR, 0600), -EOPNOTSUPP);
+    });
+}
+
+// Atomic open: the file system's combined slot creates and opens; a slot that leaves the
+// marker is a warning and -EIO; -ENOENT after a failed create check is the check's error;
+// -EOPENSTALE is retried inside do_file_open.
+TEST_F(dirops, atomic_open)
+{
+    dirops_test::run([] {
+        tree t(&dirfs_atomic_type);
+        struct file *f = filp_open("n", O_CREAT | O_RDWR, 0644);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_TRUE(f->f_mode & FMODE_CREATED);
+        EXPECT_EQ(f->f_inode, t.ino("n"));
+        EXPECT_EQ(ctl.atomic_calls, 1);
+        EXPECT_EQ(ctl.create_calls, 0);
+        fput(f);
+        // An existing name: the slot leaves the open to the open path.
+        f = filp_open("n", O_RDWR, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_FALSE(f->f_mode & FMODE_CREATED);
+        fput(f);
+        EXPECT_EQ(filp_open("m", O_RDONLY, 0), ERR_PTR<struct file>(-ENOENT));
+
+        {
+            warn_capture w;
+            ctl.atomic_leaves_marker = true;
+            EXPECT_EQ(filp_open("x", O_CREAT | O_RDWR, 0644), ERR_PTR<struct file>(-EIO));
+            EXPECT_EQ(w.traps, 1);
+            ctl.atomic_leaves_marker = false;
+        }
+        {
+            as_user other(2000, 2000);
+            EXPECT_EQ(filp_open("y", O_CREAT | O_RDWR, 0644), ERR_PTR<struct file>(-EACCES));
+        }
+        ctl.openstale_left = 1;
+        ctl.atomic_calls = 0;
+        f = filp_open("z", O_CREAT | O_RDWR, 0644);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_EQ(ctl.atomic_calls, 2);
+        fput(f);
+        ctl.openstale_left = 3;
+        EXPECT_EQ(filp_open("w", O_CREAT | O_RDWR, 0644), ERR_PTR<struct file>(-ESTALE));
+        task_work_run(); // the final puts of the files above
+        EXPECT_FALSE(in_lookup_below(t.R));
+        EXPECT_TRUE(locks_free_below(t.R));
+        EXPECT_EQ(real_mount(t.mnt())->mnt_writers, 0);
+
+        // An in-kernel server's create of a looked-up name goes through the same slot.
+        path p;
+        dentry *d = start_creating_path(AT_FDCWD, "k", &p, 0);
+        ASSERT_FALSE(IS_ERR(d));
+        path kp = {p.mnt, d};
+        f = dentry_create(&kp, O_CREAT | O_RDWR, 0644, current_cred());
+        end_creating_path(&p, d);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_TRUE(f->f_mode & FMODE_CREATED);
+        EXPECT_EQ(f->f_inode, t.ino("k"));
+        fput(f);
+    });
+}
+
+// The start and end routines kernel users call: names checked, parents locked and released,
+// renames of found dentries with their trap rules.
+TEST_F(dirops, start_and_end_routines)
+{
+    dirops_test::run([] {
+        tree t;
+        base(t);
+        dentry *d = t.at("d");
+        dcache_test::qname bad(d, "a/b"), dot(d, ".."), n(d, "k");
+        EXPECT_EQ(start_creating(&nop_mnt_idmap, d, &bad), ERR_PTR<dentry>(-EACCES));
+        EXPECT_EQ(start_removing_noperm(d, &dot), ERR_PTR<dentry>(-EACCES));
+        EXPECT_EQ(start_removing(&nop_mnt_idmap, d, &n), ERR_PTR<dentry>(-ENOENT));
+        dentry *k = start_creating(&nop_mnt_idmap, d, &n);
+        ASSERT_FALSE(IS_ERR(k));
+        EXPECT_FALSE(down_write_trylock(&d->d_inode->i_rwsem));
+        EXPECT_EQ(vfs_create(&nop_mnt_idmap, k, 0644, nullptr), 0);
+        end_dirop(k);
+        EXPECT_TRUE(locks_free_below(t.R));
+        k = t.at("d/k");
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(start_creating_dentry(d, k), ERR_PTR<dentry>(-EEXIST));
+        EXPECT_EQ(start_removing_dentry(t.R, k), ERR_PTR<dentry>(-EINVAL));
+        dentry *r = start_removing_dentry(d, k);
+        ASSERT_EQ(r, k);
+        EXPECT_EQ(vfs_unlink(&nop_mnt_idmap, d->d_inode, r, nullptr), 0);
+        end_dirop(r);
+
+        // A found dentry renamed under a new parent; a rename of a directory into its own
+        // child is the trap.
+        dentry *f = t.at("d/f");
+        rename_request rd = {};
+        rd.idmap = &nop_mnt_idmap;
+        rd.new_parent = t.R;
+        dcache_test::qname to(t.R, "moved");
+        ASSERT_EQ(start_renaming_dentry(&rd, 0, f, &to), 0);
+        EXPECT_EQ(rd.old_parent, d);
+        EXPECT_EQ(vfs_rename(&rd), 0);
+        end_renaming(&rd);
+        EXPECT_EQ(t.at("moved"), f);
+        EXPECT_TRUE(locks_free_below(t.R));
+        EXPECT_FALSE(mutex_is_locked(&t.a.sb->s_vfs_rename_mutex));
+        rename_request rd2 = {};
+        rd2.idmap = &nop_mnt_idmap;
+        rd2.new_parent = d;
+        EXPECT_EQ(start_renaming_two_dentries(&rd2, f, t.at("e")), -EINVAL); // e is not in d
+        rename_request rd3 = {};
+        rd3.idmap = &nop_mnt_idmap;
+        rd3.new_parent = d;
+        dcache_test::qname into(d, "x");
+        EXPECT_EQ(start_renaming_dentry(&rd3, 0, d, &into), -EINVAL);
+        EXPECT_TRUE(locks_free_below(t.R));
+        EXPECT_FALSE(mutex_is_locked(&t.a.sb->s_vfs_rename_mutex));
+    });
+}
+
+// Bad names, modes, devices, flags and descriptors get their errors and leave the tree, the
+// locks, the lookups and the mount's write count as they were.
+TEST_F(dirops, bad_input_leaves_the_tree_as_it_was)
+{
+    dirops_test::run([] {
+        tree t;
+        base(t);
+        std::string n255(255, 'a'), n256(256, 'a'), high = "\x80\xff\xc3";
+        struct row {
+            const char *what;
+            std::function<long()> call;
+            long want;
+        };
+        std::vector<row> rows = {
+            {"mkdir of \"\"", [] { return mkdir_(""); }, -ENOENT},
+            {"mkdir of \"..\"", [] { return mkdir_(".."); }, -EEXIST},
+            {"mkdir of a 256-byte name", [&] { return mkdir_(n256); }, -ENAMETOOLONG},
+            {"mknod of a 256-byte name", [&] { return mknod_(n256, S_IFREG | 0644); }, -ENAMETOOLONG},
+            {"rmdir of \"\"", [] { return rmdir_(""); }, -ENOENT},
+            {"unlink of \"\"", [] { return unlink_(""); }, -ENOENT},
+            {"unlink of \".\"", [] { return unlink_("."); }, -EISDIR},
+            {"unlink of \"d/\"", [] { return unlink_("d/"); }, -EISDIR},
+            {"unlink of a missing high-byte name", [&] { return unlink_(high); }, -ENOENT},
+            {"unlink of a missing 255-byte name", [&] { return unlink_(n255); }, -ENOENT},
+            {"rename of \"\"", [] { return rename_("", "x"); }, -ENOENT},
+            {"rename to \"\"", [] { return rename_("f", ""); }, -ENOENT},
+            {"rename onto \".\"", [] { return rename_("f", "."); }, -EBUSY},
+            {"rename of a missing name", [] { return rename_("nope", "x"); }, -ENOENT},
+            {"link to \"\"", [] { return link_("f", ""); }, -ENOENT},
+            {"link of a missing name", [] { return link_("nope", "x"); }, -ENOENT},
+            {"symlink at \"..\"", [] { return symlink_("x", ".."); }, -EEXIST},
+            {"mknod with stray type 0x3000", [] { return mknod_("x", 0x3000 | 0644); }, -EINVAL},
+            {"mknod with stray type 0xf000", [] { return mknod_("x", 0xf000 | 0644); }, -EINVAL},
+            {"mknod of a block device by a user", [] {
+                 as_user nobody(0, 0);
+                 return mknod_("x", S_IFBLK | 0600, 0xffffffff);
+             }, -EPERM},
+            {"unlinkat with all flags", [] { return sc(sys_unlinkat, fdarg(AT_FDCWD), ua("f"), ~0ul); }, -EINVAL},
+            {"renameat2 with all flags", [] { return renameat2_("f", "x", ~0u); }, -EINVAL},
+            {"linkat with all flags", [] { return sc(sys_linkat, fdarg(AT_FDCWD), ua("f"), fdarg(AT_FDCWD), ua("x"),
+                                                     ~0ul); }, -EINVAL},
+            {"mkdirat with a free descriptor", [] { return sc(sys_mkdirat, 77, ua("x"), 0755); }, -EBADF},
+            {"mknodat with a negative descriptor", [] { return sc(sys_mknodat, fdarg(-5), ua("x"), S_IFREG, 0); },
+             -EBADF},
+            {"unlinkat with a free descriptor", [] { return sc(sys_unlinkat, 77, ua("f"), 0); }, -EBADF},
+            {"renameat with a free descriptor", [] { return sc(sys_renameat, 77, ua("f"), fdarg(AT_FDCWD), ua("x")); },
+             -EBADF},
+            {"symlinkat with a free descriptor", [] { return sc(sys_symlinkat, ua("t"), 77, ua("x")); }, -EBADF},
+            {"linkat with a free descriptor", [] { return sc(sys_linkat, 77, ua("f"), fdarg(AT_FDCWD), ua("x"), 0); },
+             -EBADF},
+            {"an unmapped name", [] { return sc(sys_mkdir, reinterpret_cast<unsigned long>(test_user::unmapped()),
+                                                0755); }, -EFAULT},
+            {"an unmapped rename target", [] { return sc(sys_rename, ua("f"),
+                                                         reinterpret_cast<unsigned long>(test_user::unmapped())); },
+             -EFAULT},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            auto before = snapshot(t.R);
+            EXPECT_EQ(r.call(), r.want);
+            EXPECT_EQ(snapshot(t.R), before);
+            EXPECT_TRUE(locks_free_below(t.R));
+            EXPECT_FALSE(in_lookup_below(t.R));
+            EXPECT_EQ(real_mount(t.mnt())->mnt_writers, 0);
+        }
+        // Names of 255 bytes and high bytes are names like any other.
+        EXPECT_EQ(mkdir_(n255), 0);
+        EXPECT_EQ(rename_(n255, high), 0);
+        EXPECT_EQ(rmdir_(high), 0);
+    });
+}
