@@ -3296,6 +3296,32 @@ static bool retry_estale(int error, unsigned int *lookup_flags)
     return true;
 }
 
+// The loop of the calls that make one name: the locked negative dentry, the operation (which
+// may replace the dentry), its release, a delegation waited for with nothing held and the
+// operation repeated, and one repeat of -ESTALE with revalidation.
+template <typename Op> static int create_retrying(int dfd, filename *name, unsigned int lookup_flags, Op op)
+{
+    inode *delegated = nullptr;
+    int error;
+    for (;;) {
+        path p;
+        dentry *d = filename_create(dfd, name, &p, lookup_flags);
+        if (IS_ERR(d)) {
+            error = int(PTR_ERR(d));
+        } else {
+            error = op(&p, &d, &delegated);
+            end_creating_path(&p, d);
+            if (delegated) {
+                error = break_deleg_wait(&delegated);
+                if (!error)
+                    continue;
+            }
+        }
+        if (!retry_estale(error, &lookup_flags))
+            return error;
+    }
+}
+
 int filename_mknodat(int dfd, filename *name, umode_t mode, unsigned int dev)
 {
     switch (mode & S_IFMT) {
@@ -3311,65 +3337,28 @@ int filename_mknodat(int dfd, filename *name, umode_t mode, unsigned int dev)
     default:
         return -EINVAL;
     }
-    unsigned int lookup_flags = 0;
-    inode *delegated = nullptr;
-    int error;
-    for (;;) {
-        path p;
-        dentry *d = filename_create(dfd, name, &p, lookup_flags);
-        if (IS_ERR(d)) {
-            error = int(PTR_ERR(d));
-        } else {
-            mnt_idmap *idmap = mnt_idmap_of(p.mnt);
-            inode *dir = p.dentry->d_inode;
-            switch (mode & S_IFMT) {
-            case 0:
-            case S_IFREG:
-                error = vfs_create(idmap, d, mode, &delegated);
-                break;
-            case S_IFCHR:
-            case S_IFBLK:
-                error = vfs_mknod(idmap, dir, d, mode, new_decode_dev(dev), &delegated);
-                break;
-            default:
-                error = vfs_mknod(idmap, dir, d, mode, 0, &delegated);
-                break;
-            }
-            end_creating_path(&p, d);
-            if (delegated) {
-                error = break_deleg_wait(&delegated);
-                if (!error)
-                    continue;
-            }
+    return create_retrying(dfd, name, 0, [mode, dev](path *p, dentry **d, inode **delegated) {
+        mnt_idmap *idmap = mnt_idmap_of(p->mnt);
+        inode *dir = p->dentry->d_inode;
+        switch (mode & S_IFMT) {
+        case 0:
+        case S_IFREG:
+            return vfs_create(idmap, *d, mode, delegated);
+        case S_IFCHR:
+        case S_IFBLK:
+            return vfs_mknod(idmap, dir, *d, mode, new_decode_dev(dev), delegated);
+        default:
+            return vfs_mknod(idmap, dir, *d, mode, 0, delegated);
         }
-        if (!retry_estale(error, &lookup_flags))
-            return error;
-    }
+    });
 }
 
 int filename_mkdirat(int dfd, filename *name, umode_t mode)
 {
-    unsigned int lookup_flags = LK_DIRECTORY;
-    inode *delegated = nullptr;
-    int error;
-    for (;;) {
-        path p;
-        dentry *d = filename_create(dfd, name, &p, lookup_flags);
-        if (IS_ERR(d)) {
-            error = int(PTR_ERR(d));
-        } else {
-            d = vfs_mkdir(mnt_idmap_of(p.mnt), p.dentry->d_inode, d, mode, &delegated);
-            error = IS_ERR(d) ? int(PTR_ERR(d)) : 0;
-            end_creating_path(&p, d);
-            if (delegated) {
-                error = break_deleg_wait(&delegated);
-                if (!error)
-                    continue;
-            }
-        }
-        if (!retry_estale(error, &lookup_flags))
-            return error;
-    }
+    return create_retrying(dfd, name, LK_DIRECTORY, [mode](path *p, dentry **d, inode **delegated) {
+        *d = vfs_mkdir(mnt_idmap_of(p->mnt), p->dentry->d_inode, *d, mode, delegated);
+        return IS_ERR(*d) ? int(PTR_ERR(*d)) : 0;
+    });
 }
 
 int filename_rmdir(int dfd, filename *name)
@@ -3476,26 +3465,9 @@ int filename_symlinkat(filename *from, int newdfd, filename *to)
 {
     if (IS_ERR(from))
         return int(PTR_ERR(from));
-    unsigned int lookup_flags = 0;
-    inode *delegated = nullptr;
-    int error;
-    for (;;) {
-        path p;
-        dentry *d = filename_create(newdfd, to, &p, lookup_flags);
-        if (IS_ERR(d)) {
-            error = int(PTR_ERR(d));
-        } else {
-            error = vfs_symlink(mnt_idmap_of(p.mnt), p.dentry->d_inode, d, from->name, &delegated);
-            end_creating_path(&p, d);
-            if (delegated) {
-                error = break_deleg_wait(&delegated);
-                if (!error)
-                    continue;
-            }
-        }
-        if (!retry_estale(error, &lookup_flags))
-            return error;
-    }
+    return create_retrying(newdfd, to, 0, [from](path *p, dentry **d, inode **delegated) {
+        return vfs_symlink(mnt_idmap_of(p->mnt), p->dentry->d_inode, *d, from->name, delegated);
+    });
 }
 
 int filename_linkat(int olddfd, filename *old, int newdfd, filename *new_name, int flags)
