@@ -151,7 +151,7 @@ TEST_F(dirops, entry_points_as_a_table)
                 EXPECT_EQ(before.count(n), 1u) << n;
                 EXPECT_EQ(after.count(n), 0u) << n;
             }
-            if (r.added.empty() && r.removed.empty() && r.want != 0)
+            if (r.added.empty() && r.removed.empty())
                 EXPECT_EQ(before, after);
             EXPECT_TRUE(locks_free_below(t.R));
             EXPECT_FALSE(in_lookup_below(t.R));
