@@ -1,7 +1,8 @@
 // The kernel's own path operations, for code that runs before user space: mounting, unmounting
-// and pivoting over the mount code, the rest over the calling task's fs context.  Creating and
-// removing names answer as a lookup in an empty tree does: no file system here creates them.
+// and pivoting over the mount code, the rest over the calling task's fs context; device nodes are
+// made and names removed through the directory-operation entry points.
 #include <vorel/dcache.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fdtable.h>
 #include <vorel/fs.h>
@@ -78,8 +79,26 @@ int init_eaccess(const char *filename)
     path_put(&p);
     return error;
 }
-int init_mknod(const char *, u16, unsigned) { return -ENOENT; }
-int init_unlink(const char *) { return -ENOENT; }
+int init_mknod(const char *text, u16 mode, unsigned dev)
+{
+    filename *name = getname_kernel(text);
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    int error = filename_mknodat(AT_FDCWD, name, mode, dev);
+    putname(name);
+    return error;
+}
+
+int init_unlink(const char *pathname)
+{
+    filename *name = getname_kernel(pathname);
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    int error = filename_unlinkat(AT_FDCWD, name);
+    putname(name);
+    return error;
+}
+
 int init_dup(file *f)
 {
     int fd = get_unused_fd_flags(0);

@@ -118,6 +118,8 @@ mount *__lookup_mnt(vfsmount *mnt, dentry *dentry);
 int __legitimize_mnt(vfsmount *bastard, unsigned seq);
 // Unmounts everything attached at a dentry that is being removed.
 void __detach_mounts(dentry *dentry);
+// Some mount of the calling task's namespace has dentry as its mount point.
+bool __is_local_mountpoint(const dentry *dentry);
 
 mount *alloc_vfsmnt(const char *name);
 void setup_mnt(mount *m, dentry *root);

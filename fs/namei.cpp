@@ -1,7 +1,12 @@
 // Path names and the path walk: name records copied in from user and kernel space, the walk
 // under RCU with a fall-back to counted references, mount crossing in both directions, "..",
-// symbolic links and the scoping flags; single-name lookups, symlink bodies and readlink; the
-// permission checks with their link and sticky-directory protections.
+// symbolic links and the scoping flags; opening by name (creation, atomic open, truncation,
+// unnamed temporary files); single-name lookups, symlink bodies and readlink; the permission
+// checks with their link and sticky-directory protections; the directory-changing operations
+// (create, mkdir, mknod, symlink, link, unlink, rmdir, rename), the locked lookups and rename
+// locking they run under, and their system calls.
+#include <asm/ptrace.h>
+#include <vorel/blkdev.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
@@ -9,8 +14,10 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
+#include <vorel/filelock.h>
 #include <vorel/fs.h>
 #include <vorel/fs_struct.h>
+#include <vorel/fsnotify.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
@@ -22,6 +29,7 @@
 #include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/syscalls.h>
 #include <vorel/uaccess.h>
 #include <vorel/wait.h>
 #include <vorel/writeback.h>
@@ -1669,11 +1677,158 @@ int may_open(mnt_idmap *idmap, const path *p, int acc_mode, int flag)
     return 0;
 }
 
+// The creation checks of an open that may create: the caller's ids must be storable in the
+// file system, and the directory writable and searchable.
+static int may_o_create(mnt_idmap *idmap, const path *dir)
+{
+    if (!fsuidgid_has_mapping(dir->dentry->d_sb, idmap))
+        return -EOVERFLOW;
+    return inode_permission(idmap, dir->dentry->d_inode, PERM_WRITE | PERM_EXEC);
+}
+
+// The open flags as the atomic_open slot wants them: access mode 3 (which user space may pass
+// for an ioctl-only open) as read-write.
+static int open_to_namei_flags(int flag)
+{
+    if ((flag & O_ACCMODE) == 3)
+        flag--;
+    return flag;
+}
+
+// The file system's combined lookup, create and open of d (in lookup, or negative).  Returns
+// the dentry to go on with or an error; d's reference is consumed either way.
+static dentry *atomic_open(nameidata *nd, dentry *d, struct file *file, int open_flag, umode_t mode)
+{
+    inode *dir = nd->path.dentry->d_inode;
+    file->f_path.dentry = DENTRY_NOT_SET;
+    file->f_path.mnt = nd->path.mnt;
+    int error = dir->i_op->atomic_open(dir, d, file, unsigned(open_to_namei_flags(open_flag)), mode);
+    d_lookup_done(d);
+    if (!error) {
+        if (file->f_mode & FMODE_OPENED) {
+            if (unlikely(d != file->f_path.dentry)) {
+                dput(d);
+                d = dget(file->f_path.dentry);
+            }
+        } else if (WARN_ON(file->f_path.dentry == DENTRY_NOT_SET)) {
+            error = -EIO;
+        } else {
+            if (file->f_path.dentry) {
+                dput(d);
+                d = file->f_path.dentry;
+            }
+            if (unlikely(d_is_negative(d)))
+                error = -ENOENT;
+        }
+    }
+    if (error) {
+        dput(d);
+        d = ERR_PTR<dentry>(error);
+    }
+    return d;
+}
+
+// The last name of an open looked up, and created when asked, under the directory's lock
+// (exclusive when creating, shared otherwise).  Returns the referenced dentry or an error; a
+// delegation on the directory that must be broken first is left in *delegated.
+static dentry *lookup_open(nameidata *nd, struct file *file, const open_flags *op, bool got_write,
+                           inode **delegated)
+{
+    mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
+    dentry *dir = nd->path.dentry;
+    inode *dir_inode = dir->d_inode;
+    int open_flag = op->open_flag;
+    umode_t mode = op->mode;
+    int create_error = 0;
+    int error;
+    wait_queue_head wq;
+    init_waitqueue_head(&wq);
+
+    if (unlikely(dir_inode->i_flags & INF_DEAD))
+        return ERR_PTR<dentry>(-ENOENT);
+    file->f_mode &= ~FMODE_CREATED;
+    dentry *d = d_lookup(dir, &nd->last);
+    for (;;) {
+        if (!d) {
+            d = d_alloc_parallel(dir, &nd->last, &wq);
+            if (IS_ERR(d))
+                return d;
+        }
+        if (d_in_lookup(d))
+            break;
+        error = d_revalidate(dir_inode, &nd->last, d, nd->flags);
+        if (likely(error > 0))
+            break;
+        if (error)
+            goto out_dput;
+        d_invalidate(d);
+        dput(d);
+        d = nullptr;
+    }
+    if (d->d_inode)
+        return d; // cached positive: do_open opens it
+
+    if (!got_write)
+        open_flag &= ~O_TRUNC;
+    if (open_flag & O_CREAT) {
+        if (open_flag & O_EXCL)
+            open_flag &= ~O_TRUNC;
+        mode = vfs_prepare_mode(idmap, dir_inode, mode, mode, mode);
+        create_error = likely(got_write) ? may_o_create(idmap, &nd->path) : -EROFS;
+        if (create_error)
+            open_flag &= ~O_CREAT;
+    }
+    if (dir_inode->i_op->atomic_open) {
+        if (nd->flags & LK_DIRECTORY)
+            open_flag |= O_DIRECTORY;
+        d = atomic_open(nd, d, file, open_flag, mode);
+        if (unlikely(create_error) && d == ERR_PTR<dentry>(-ENOENT))
+            d = ERR_PTR<dentry>(create_error);
+        return d;
+    }
+    if (d_in_lookup(d)) {
+        dentry *res = dir_inode->i_op->lookup(dir_inode, d, nd->flags);
+        d_lookup_done(d);
+        if (unlikely(res)) {
+            if (IS_ERR(res)) {
+                error = int(PTR_ERR(res));
+                goto out_dput;
+            }
+            dput(d);
+            d = res;
+        }
+    }
+    if (!d->d_inode && (open_flag & O_CREAT)) {
+        error = try_break_deleg(dir_inode, delegated);
+        if (error)
+            goto out_dput;
+        file->f_mode |= FMODE_CREATED;
+        error = -EACCES;
+        if (!dir_inode->i_op->create)
+            goto out_dput;
+        error = dir_inode->i_op->create(idmap, dir_inode, d, mode, open_flag & O_EXCL);
+        if (error)
+            goto out_dput;
+    }
+    if (unlikely(create_error) && !d->d_inode) {
+        error = create_error;
+        goto out_dput;
+    }
+    return d;
+
+out_dput:
+    dput(d);
+    return ERR_PTR<dentry>(error);
+}
+
 // The last component of an open: settled on the dentry (NULL), a link body to go on with, or
-// an error.  Names are opened as they exist; a missing one is not created.
+// an error.
 static const char *open_last_lookups(nameidata *nd, struct file *file, const open_flags *op)
 {
+    dentry *dir = nd->path.dentry;
     int open_flag = op->open_flag;
+    inode *delegated = nullptr;
+    dentry *d;
     nd->flags |= unsigned(op->intent);
     if (nd->last_type != LC_NORMAL) {
         if (nd->depth)
@@ -1683,17 +1838,90 @@ static const char *open_last_lookups(nameidata *nd, struct file *file, const ope
     if (!(open_flag & O_CREAT)) {
         if (nd->last.name[nd->last.len])
             nd->flags |= LK_FOLLOW | LK_DIRECTORY;
-    } else if (nd->last.name[nd->last.len]) {
-        return ERR_PTR<const char>(-EISDIR);
+        d = lookup_fast(nd);
+        if (IS_ERR(d))
+            return ERR_CAST<const char>(d);
+        if (likely(d))
+            goto finish_lookup;
+        // lookup_fast leaves RCU mode when it finds nothing.
+        if (WARN_ON_ONCE(nd->flags & LK_RCU))
+            return ERR_PTR<const char>(-ECHILD);
+    } else {
+        if (nd->last.name[nd->last.len])
+            return ERR_PTR<const char>(-EISDIR);
+        if (!(open_flag & O_EXCL)) {
+            d = lookup_fast(nd);
+            if (IS_ERR(d))
+                return ERR_CAST<const char>(d);
+            if (d && d_is_positive(d))
+                goto finish_lookup;
+            // A negative dentry is created under the directory lock below.
+            if (d && !(nd->flags & LK_RCU))
+                dput(d);
+        }
+        if ((nd->flags & LK_RCU) && !try_to_unlazy(nd))
+            return ERR_PTR<const char>(-ECHILD);
     }
-    const char *res = walk_component(nd, STEP_TRAILING);
-    if (res)
+
+    for (;;) {
+        bool got_write = false;
+        if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))
+            got_write = !mnt_get_write_access(nd->path.mnt);
+        if (open_flag & O_CREAT)
+            inode_lock(dir->d_inode);
+        else
+            inode_lock_shared(dir->d_inode);
+        d = lookup_open(nd, file, op, got_write, &delegated);
+        if (!IS_ERR(d)) {
+            if (file->f_mode & FMODE_CREATED)
+                fsnotify_create(dir->d_inode, d);
+            if (file->f_mode & FMODE_OPENED)
+                fsnotify_open(file);
+        }
+        if (open_flag & O_CREAT)
+            inode_unlock(dir->d_inode);
+        else
+            inode_unlock_shared(dir->d_inode);
+        if (got_write)
+            mnt_put_write_access(nd->path.mnt);
+        if (!IS_ERR(d) || !delegated)
+            break;
+        int error = break_deleg_wait(&delegated);
+        if (error)
+            return ERR_PTR<const char>(error);
+    }
+    if (IS_ERR(d))
+        return ERR_CAST<const char>(d);
+    if (file->f_mode & (FMODE_OPENED | FMODE_CREATED)) {
+        dput(nd->path.dentry);
+        nd->path.dentry = d;
+        return nullptr;
+    }
+
+finish_lookup:
+    if (nd->depth)
+        put_link(nd);
+    const char *res = step_into(nd, STEP_TRAILING, d);
+    if (unlikely(res))
         nd->flags &= ~(LK_OPEN | LK_CREATE | LK_EXCL);
     return res;
 }
 
+// Truncation at open: the writer count keeps an executing file from being cut (-ETXTBSY).
+static int handle_truncate(mnt_idmap *idmap, struct file *filp)
+{
+    inode *inode = filp->f_path.dentry->d_inode;
+    int error = get_write_access(inode);
+    if (error)
+        return error;
+    error = do_truncate(idmap, filp->f_path.dentry, 0, IA_MTIME | IA_CTIME | IA_OPEN, filp);
+    put_write_access(inode);
+    return error;
+}
+
 static int do_open(nameidata *nd, struct file *file, const open_flags *op)
 {
+    mnt_idmap *idmap;
     int open_flag = op->open_flag;
     int acc_mode = op->acc_mode;
     if (!(file->f_mode & (FMODE_OPENED | FMODE_CREATED))) {
@@ -1701,11 +1929,15 @@ static int do_open(nameidata *nd, struct file *file, const open_flags *op)
         if (error)
             return error;
     }
+    idmap = mnt_idmap_of(nd->path.mnt);
     if (open_flag & O_CREAT) {
         if ((open_flag & O_EXCL) && !(file->f_mode & FMODE_CREATED))
             return -EEXIST;
         if (d_is_dir(nd->path.dentry))
             return -EISDIR;
+        int error = sticky_create_check(idmap, nd->dir_mode, nd->dir_vfsuid, nd->path.dentry->d_inode);
+        if (error)
+            return error;
     }
     if ((nd->flags & LK_DIRECTORY) && !d_can_lookup(nd->path.dentry))
         return -ENOTDIR;
@@ -1719,25 +1951,85 @@ static int do_open(nameidata *nd, struct file *file, const open_flags *op)
             return error;
         do_truncate = true;
     }
-    int error = may_open(mnt_idmap_of(nd->path.mnt), &nd->path, acc_mode, open_flag);
+    int error = may_open(idmap, &nd->path, acc_mode, open_flag);
     if (!error && !(file->f_mode & FMODE_OPENED))
         error = vfs_open(&nd->path, file);
-    if (!error && do_truncate) {
-        inode *inode = nd->path.dentry->d_inode;
-        error = get_write_access(inode);
-        if (!error) {
-            // A non-empty file would need the attribute-change path to shrink it.
-            if (i_size_read(inode) != 0)
-                error = -EOPNOTSUPP;
-            put_write_access(inode);
-        }
-    }
+    if (!error && do_truncate)
+        error = handle_truncate(idmap, file);
     if (unlikely(error > 0)) {
         WARN_ON(1);
         error = -EINVAL;
     }
     if (do_truncate)
         mnt_put_write_access(nd->path.mnt);
+    return error;
+}
+
+// The name of an unnamed file's dentry until the file system names it after its inode.
+static constexpr unsigned char slash_text[] = "/";
+static constexpr hashed_name slash_name = {1, 0, slash_text};
+
+int vfs_tmpfile(mnt_idmap *idmap, const path *parentpath, struct file *file, umode_t mode)
+{
+    dentry *parent = parentpath->dentry;
+    inode *dir = parent->d_inode;
+    // The open strips O_EXCL from the file's flags: read it before.
+    unsigned int open_flag = file->f_flags;
+    int error = inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
+    if (error)
+        return error;
+    if (!dir->i_op->tmpfile)
+        return -EOPNOTSUPP;
+    dentry *child = d_alloc(parent, &slash_name);
+    if (unlikely(!child))
+        return -ENOMEM;
+    file->f_path.mnt = parentpath->mnt;
+    file->f_path.dentry = child;
+    mode = vfs_prepare_mode(idmap, dir, mode, mode, mode);
+    error = dir->i_op->tmpfile(idmap, dir, file, mode);
+    dput(child); // the open file holds its own reference
+    if (file->f_mode & FMODE_OPENED)
+        fsnotify_open(file);
+    if (error)
+        return error;
+    error = may_open(idmap, &file->f_path, 0, int(file->f_flags));
+    if (error)
+        return error;
+    inode *inode = file->f_inode;
+    if (!(open_flag & O_EXCL)) {
+        spin_lock(&inode->inode_spinlock);
+        inode->i_state |= IST_LINKABLE;
+        spin_unlock(&inode->inode_spinlock);
+    }
+    return 0;
+}
+
+struct file *kernel_tmpfile_open(mnt_idmap *idmap, const path *parentpath, umode_t mode, int open_flag,
+                                 const cred *cred)
+{
+    struct file *file = alloc_empty_file_noaccount(open_flag, cred);
+    if (IS_ERR(file))
+        return file;
+    int error = vfs_tmpfile(idmap, parentpath, file, mode);
+    if (error) {
+        fput(file);
+        file = ERR_PTR<struct file>(error);
+    }
+    return file;
+}
+
+static int do_tmpfile(nameidata *nd, unsigned int flags, const open_flags *op, struct file *file)
+{
+    path p;
+    int error = path_lookupat(nd, flags | LK_DIRECTORY, &p);
+    if (unlikely(error))
+        return error;
+    error = mnt_get_write_access(p.mnt);
+    if (!error) {
+        error = vfs_tmpfile(mnt_idmap_of(p.mnt), &p, file, op->mode);
+        mnt_put_write_access(p.mnt);
+    }
+    path_put(&p);
     return error;
 }
 
@@ -1748,7 +2040,7 @@ static struct file *path_openat(nameidata *nd, const open_flags *op, unsigned in
         return file;
     int error;
     if (unlikely(file->f_flags & O_TEMP_FILE)) {
-        error = -EOPNOTSUPP;
+        error = do_tmpfile(nd, flags, op, file);
     } else if (unlikely(file->f_flags & O_PATH_ONLY)) {
         path p;
         error = path_lookupat(nd, flags, &p);
@@ -2101,5 +2393,1296 @@ int page_symlink(inode *inode, const char *symname, int len)
     }
     return err;
 }
+
+// ---- Creation checks -----------------------------------------------------------------------------
+
+int may_create_dentry(mnt_idmap *idmap, inode *dir, dentry *child)
+{
+    if (child->d_inode)
+        return -EEXIST;
+    if (dir->i_flags & INF_DEAD)
+        return -ENOENT;
+    if (!fsuidgid_has_mapping(dir->i_sb, idmap))
+        return -EOVERFLOW;
+    return inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
+}
+
+umode_t vfs_prepare_mode(mnt_idmap *idmap, const inode *dir, umode_t mode, umode_t mask_perms, umode_t type)
+{
+    mode = mode_strip_sgid(idmap, dir, mode);
+    // With ACLs the default ACL, or the file system itself, takes the place of the umask.
+    if (!(dir->i_sb->s_flags & SBF_POSIXACL) && !(dir->i_sb->s_iflags & SBI_NOUMASK))
+        mode = umode_t(mode & ~current_umask());
+    return umode_t((mode & mask_perms & 07777) | (type & S_IFMT));
+}
+
+// ---- Directory-changing operations ---------------------------------------------------------------
+
+bool is_local_mountpoint(const dentry *d)
+{
+    if (!d_mountpoint(d))
+        return false;
+    return __is_local_mountpoint(d);
+}
+
+void detach_mounts(dentry *d)
+{
+    if (d_mountpoint(d))
+        __detach_mounts(d);
+}
+
+int may_delete_dentry(mnt_idmap *idmap, inode *dir, dentry *victim, bool isdir)
+{
+    if (d_is_negative(victim))
+        return -ENOENT;
+    inode *inode = victim->d_inode;
+    BUG_ON(!inode);
+    BUG_ON(victim->d_parent->d_inode != dir);
+    if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode)))
+        return -EOVERFLOW;
+    int error = inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
+    if (error)
+        return error;
+    if (dir->i_flags & INF_APPEND)
+        return -EPERM;
+    if ((dir->i_mode & MODE_ISVTX) && __check_sticky(idmap, dir, inode))
+        return -EPERM;
+    if ((inode->i_flags & (INF_APPEND | INF_IMMUTABLE | INF_SWAPFILE)) || HAS_UNMAPPED_ID(idmap, inode))
+        return -EPERM;
+    if (isdir) {
+        if (!d_is_dir(victim))
+            return -ENOTDIR;
+        if (IS_ROOT(victim))
+            return -EBUSY;
+    } else if (d_is_dir(victim)) {
+        return -EISDIR;
+    }
+    if (dir->i_flags & INF_DEAD)
+        return -ENOENT;
+    if (victim->d_flags & DF_FS_RENAMED)
+        return -EBUSY;
+    return 0;
+}
+
+int vfs_create(mnt_idmap *idmap, dentry *d, umode_t mode, inode **delegated)
+{
+    inode *dir = d->d_parent->d_inode;
+    int error = may_create_dentry(idmap, dir, d);
+    if (error)
+        return error;
+    if (!dir->i_op->create)
+        return -EACCES;
+    mode = vfs_prepare_mode(idmap, dir, mode, 07777, S_IFREG);
+    error = try_break_deleg(dir, delegated);
+    if (error)
+        return error;
+    error = dir->i_op->create(idmap, dir, d, mode, true);
+    if (!error)
+        fsnotify_create(dir, d);
+    return error;
+}
+
+dentry *vfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, inode **delegated)
+{
+    int error = may_create_dentry(idmap, dir, d);
+    if (error)
+        goto err;
+    error = -EPERM;
+    if (!dir->i_op->mkdir)
+        goto err;
+    mode = vfs_prepare_mode(idmap, dir, mode, 01777, 0);
+    error = -EMLINK;
+    if (dir->i_sb->s_max_links && inode_nlink(dir) >= dir->i_sb->s_max_links)
+        goto err;
+    error = try_break_deleg(dir, delegated);
+    if (error)
+        goto err;
+    {
+        dentry *de = dir->i_op->mkdir(idmap, dir, d, mode);
+        error = int(PTR_ERR(de));
+        if (IS_ERR(de))
+            goto err;
+        if (de) {
+            dput(d);
+            d = de;
+        }
+    }
+    fsnotify_name(FSN_CREATE | FSN_ISDIR, d, FSN_DATA_DENTRY, dir, &d->d_name, 0);
+    return d;
+err:
+    end_dirop(d);
+    return ERR_PTR<dentry>(error);
+}
+
+int vfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, u32 dev, inode **delegated)
+{
+    bool is_whiteout = S_ISCHR(mode) && dev == 0;
+    int error = may_create_dentry(idmap, dir, d);
+    if (error)
+        return error;
+    if ((S_ISCHR(mode) || S_ISBLK(mode)) && !is_whiteout && !capable(CAP_MKNOD))
+        return -EPERM;
+    if (!dir->i_op->mknod)
+        return -EPERM;
+    mode = vfs_prepare_mode(idmap, dir, mode, mode, mode);
+    error = try_break_deleg(dir, delegated);
+    if (error)
+        return error;
+    error = dir->i_op->mknod(idmap, dir, d, mode, dev);
+    if (!error)
+        fsnotify_create(dir, d);
+    return error;
+}
+
+int vfs_symlink(mnt_idmap *idmap, inode *dir, dentry *d, const char *target, inode **delegated)
+{
+    int error = may_create_dentry(idmap, dir, d);
+    if (error)
+        return error;
+    if (!dir->i_op->symlink)
+        return -EPERM;
+    error = try_break_deleg(dir, delegated);
+    if (error)
+        return error;
+    error = dir->i_op->symlink(idmap, dir, d, target);
+    if (!error)
+        fsnotify_create(dir, d);
+    return error;
+}
+
+int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *new_dentry, inode **delegated)
+{
+    inode *inode = old->d_inode;
+    if (!inode)
+        return -ENOENT;
+    int error = may_create_dentry(idmap, dir, new_dentry);
+    if (error)
+        return error;
+    if (dir->i_sb != inode->i_sb)
+        return -EXDEV;
+    if ((inode->i_flags & (INF_APPEND | INF_IMMUTABLE)) || HAS_UNMAPPED_ID(idmap, inode))
+        return -EPERM;
+    if (!dir->i_op->link || S_ISDIR(inode->i_mode))
+        return -EPERM;
+    unsigned int max_links = dir->i_sb->s_max_links;
+    inode_lock(inode);
+    // A name for an unnamed temporary file only when its open allowed one.
+    if (inode_nlink(inode) == 0 && !(inode->i_state & IST_LINKABLE)) {
+        error = -ENOENT;
+    } else if (max_links && inode_nlink(inode) >= max_links) {
+        error = -EMLINK;
+    } else {
+        error = try_break_deleg(dir, delegated);
+        if (!error)
+            error = try_break_deleg(inode, delegated);
+        if (!error)
+            error = dir->i_op->link(old, dir, new_dentry);
+    }
+    if (!error && (inode->i_state & IST_LINKABLE)) {
+        spin_lock(&inode->inode_spinlock);
+        inode->i_state &= ~IST_LINKABLE;
+        spin_unlock(&inode->inode_spinlock);
+    }
+    inode_unlock(inode);
+    if (!error) {
+        fsnotify_inode(inode, FSN_ATTRIB);
+        fsnotify_create(dir, new_dentry);
+    }
+    return error;
+}
+
+int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *d, inode **delegated)
+{
+    inode *target = d->d_inode;
+    int error = may_delete_dentry(idmap, dir, d, false);
+    if (error)
+        return error;
+    if (!dir->i_op->unlink)
+        return -EPERM;
+    inode_lock(target);
+    if (target->i_flags & INF_SWAPFILE) {
+        error = -EPERM;
+    } else if (is_local_mountpoint(d)) {
+        error = -EBUSY;
+    } else {
+        error = try_break_deleg(dir, delegated);
+        if (!error)
+            error = try_break_deleg(target, delegated);
+        if (!error)
+            error = dir->i_op->unlink(dir, d);
+        if (!error) {
+            dont_mount(d);
+            detach_mounts(d);
+        }
+    }
+    inode_unlock(target);
+    if (error)
+        return error;
+    if (d->d_flags & DF_FS_RENAMED) {
+        // The file system kept the object under another name: only the name went.
+        if (!WARN_ON_ONCE(!d->d_inode))
+            fsnotify_name(FSN_DELETE, d->d_inode, FSN_DATA_INODE, dir, &d->d_name, 0);
+    } else {
+        fsnotify_inode(target, FSN_ATTRIB);
+        d_delete_notify(dir, d);
+    }
+    return 0;
+}
+
+int vfs_rmdir(mnt_idmap *idmap, inode *dir, dentry *d, inode **delegated)
+{
+    int error = may_delete_dentry(idmap, dir, d, true);
+    if (error)
+        return error;
+    if (!dir->i_op->rmdir)
+        return -EPERM;
+    dget(d);
+    inode *target = d->d_inode;
+    inode_lock(target);
+    if (is_local_mountpoint(d) || (target->i_flags & INF_KERNEL_FILE)) {
+        error = -EBUSY;
+    } else {
+        error = try_break_deleg(dir, delegated);
+        if (!error)
+            error = dir->i_op->rmdir(dir, d);
+        if (!error) {
+            shrink_dcache_parent(d);
+            target->i_flags |= INF_DEAD;
+            dont_mount(d);
+            detach_mounts(d);
+        }
+    }
+    inode_unlock(target);
+    if (!error)
+        d_delete_notify(dir, d);
+    dput(d);
+    return error;
+}
+
+int vfs_rename(rename_request *rd)
+{
+    mnt_idmap *idmap = rd->idmap;
+    inode *old_dir = rd->old_parent->d_inode, *new_dir = rd->new_parent->d_inode;
+    dentry *old_dentry = rd->old_dentry, *new_dentry = rd->new_dentry;
+    inode **delegated = rd->delegated_inode;
+    unsigned int flags = rd->flags;
+    inode *source = old_dentry->d_inode, *target = new_dentry->d_inode;
+    bool exchange = flags & RNF_EXCHANGE;
+    bool is_dir = d_is_dir(old_dentry), new_is_dir = false;
+    bool lock_source = false, lock_target = false;
+    unsigned int max_links = new_dir->i_sb->s_max_links;
+    name_snapshot old_name;
+    int error;
+
+    if (source == target)
+        return 0;
+    error = may_delete_dentry(idmap, old_dir, old_dentry, is_dir);
+    if (error)
+        return error;
+    if (!target) {
+        error = may_create_dentry(idmap, new_dir, new_dentry);
+    } else {
+        new_is_dir = d_is_dir(new_dentry);
+        error = may_delete_dentry(idmap, new_dir, new_dentry, exchange ? new_is_dir : is_dir);
+    }
+    if (error)
+        return error;
+    if (!old_dir->i_op->rename)
+        return -EPERM;
+    // A directory that changes parent rewrites its "..".
+    if (new_dir != old_dir) {
+        if (is_dir && (error = inode_permission(idmap, source, PERM_WRITE)))
+            return error;
+        if (exchange && new_is_dir && (error = inode_permission(idmap, target, PERM_WRITE)))
+            return error;
+    }
+
+    take_dentry_name_snapshot(&old_name, old_dentry);
+    dget(new_dentry);
+    // Directories before non-directories; two non-directories in address order.
+    bool lock_old_subdir = new_dir != old_dir;
+    bool lock_new_subdir = new_dir != old_dir || !exchange;
+    if (is_dir) {
+        lock_source = lock_old_subdir;
+        lock_target = target && (!new_is_dir || lock_new_subdir);
+        if (lock_source)
+            inode_lock(source);
+        if (lock_target)
+            inode_lock(target);
+    } else if (new_is_dir) {
+        lock_target = lock_new_subdir;
+        lock_source = true;
+        if (lock_target)
+            inode_lock(target);
+        inode_lock(source);
+    } else {
+        lock_source = true;
+        lock_target = target != nullptr;
+        lock_two_nondirectories(source, target);
+    }
+
+    error = -EPERM;
+    if ((source->i_flags & INF_SWAPFILE) || (target && (target->i_flags & INF_SWAPFILE)))
+        goto out;
+    error = -EBUSY;
+    if (is_local_mountpoint(old_dentry) || is_local_mountpoint(new_dentry))
+        goto out;
+    if (max_links && new_dir != old_dir) {
+        error = -EMLINK;
+        if (is_dir && !new_is_dir && inode_nlink(new_dir) >= max_links)
+            goto out;
+        if (exchange && !is_dir && new_is_dir && inode_nlink(old_dir) >= max_links)
+            goto out;
+    }
+    error = try_break_deleg(old_dir, delegated);
+    if (error)
+        goto out;
+    if (new_dir != old_dir) {
+        error = try_break_deleg(new_dir, delegated);
+        if (error)
+            goto out;
+    }
+    if (!is_dir) {
+        error = try_break_deleg(source, delegated);
+        if (error)
+            goto out;
+    }
+    if (target && !new_is_dir) {
+        error = try_break_deleg(target, delegated);
+        if (error)
+            goto out;
+    }
+    error = old_dir->i_op->rename(idmap, old_dir, old_dentry, new_dir, new_dentry, flags);
+    if (error)
+        goto out;
+    if (!exchange && target) {
+        if (new_is_dir) {
+            shrink_dcache_parent(new_dentry);
+            target->i_flags |= INF_DEAD;
+        }
+        dont_mount(new_dentry);
+        detach_mounts(new_dentry);
+    }
+    if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+        if (exchange)
+            d_exchange(old_dentry, new_dentry);
+        else
+            d_move(old_dentry, new_dentry);
+    }
+out:
+    if (is_dir || new_is_dir) {
+        if (lock_source)
+            inode_unlock(source);
+        if (lock_target)
+            inode_unlock(target);
+    } else {
+        unlock_two_nondirectories(source, target);
+    }
+    dput(new_dentry);
+    if (!error) {
+        fsnotify_move(old_dir, new_dir, &old_name.name, is_dir, exchange ? nullptr : target, old_dentry);
+        if (exchange)
+            fsnotify_move(new_dir, old_dir, &old_dentry->d_name, new_is_dir, nullptr, new_dentry);
+    }
+    release_dentry_name_snapshot(&old_name);
+    return error;
+}
+
+int vfs_mkobj(dentry *d, umode_t mode, int (*f)(dentry *, umode_t, void *), void *arg)
+{
+    inode *dir = d->d_parent->d_inode;
+    int error = may_create_dentry(&nop_mnt_idmap, dir, d);
+    if (error)
+        return error;
+    mode = umode_t((mode & 07777) | S_IFREG);
+    error = f(d, mode, arg);
+    if (!error)
+        fsnotify_create(dir, d);
+    return error;
+}
+
+struct file *dentry_create(const path *p, int flags, umode_t mode, const cred *cred)
+{
+    struct file *file = alloc_empty_file(flags, cred);
+    if (IS_ERR(file))
+        return file;
+    dentry *d = p->dentry;
+    inode *dir = d->d_parent->d_inode;
+    mnt_idmap *idmap = mnt_idmap_of(p->mnt);
+    int error;
+    if (dir->i_op->atomic_open) {
+        path parent = {p->mnt, d->d_parent};
+        mode = vfs_prepare_mode(idmap, dir, mode, 07777, S_IFREG);
+        int create_error = may_o_create(idmap, &parent);
+        if (create_error)
+            flags &= ~O_CREAT;
+        file->f_path.dentry = DENTRY_NOT_SET;
+        file->f_path.mnt = p->mnt;
+        error = dir->i_op->atomic_open(dir, dget(d), file, unsigned(open_to_namei_flags(flags)), mode);
+        dentry *res = d;
+        if (!error) {
+            if (file->f_mode & FMODE_OPENED) {
+                res = file->f_path.dentry;
+            } else if (WARN_ON(file->f_path.dentry == DENTRY_NOT_SET)) {
+                error = -EIO;
+            } else {
+                if (file->f_path.dentry)
+                    res = file->f_path.dentry;
+                if (d_is_negative(res))
+                    error = -ENOENT;
+            }
+        }
+        dput(d);
+        if (error == -ENOENT && create_error)
+            error = create_error;
+        if (!error) {
+            if (file->f_mode & FMODE_CREATED)
+                fsnotify_create(dir, res);
+            if (file->f_mode & FMODE_OPENED)
+                fsnotify_open(file);
+        }
+    } else {
+        error = vfs_create(idmap, d, mode, nullptr);
+        if (!error)
+            error = vfs_open(p, file);
+    }
+    if (unlikely(error)) {
+        fput(file);
+        return ERR_PTR<struct file>(error);
+    }
+    return file;
+}
+
+// ---- Locked single-name lookups ------------------------------------------------------------------
+
+// The name in the locked parent: cached and valid, or looked up by the file system; then the
+// intent decides: positive with LK_EXCL -EEXIST, negative without LK_CREATE -ENOENT.
+static dentry *lookup_one_qstr_excl(const hashed_name *name, dentry *base, unsigned int flags)
+{
+    dentry *d = lookup_dcache(name, base, flags);
+    if (IS_ERR(d))
+        return d;
+    if (!d) {
+        inode *dir = base->d_inode;
+        if (unlikely(dir->i_flags & INF_DEAD))
+            return ERR_PTR<dentry>(-ENOENT);
+        if (unlikely(!dir->i_op->lookup))
+            return ERR_PTR<dentry>(-ENOTDIR);
+        d = d_alloc(base, name);
+        if (unlikely(!d))
+            return ERR_PTR<dentry>(-ENOMEM);
+        dentry *old = dir->i_op->lookup(dir, d, flags);
+        if (unlikely(old)) {
+            dput(d);
+            if (IS_ERR(old))
+                return old;
+            d = old;
+        }
+    }
+    if (d_is_positive(d) && (flags & LK_EXCL)) {
+        dput(d);
+        return ERR_PTR<dentry>(-EEXIST);
+    }
+    if (d_is_negative(d) && !(flags & LK_CREATE)) {
+        dput(d);
+        return ERR_PTR<dentry>(-ENOENT);
+    }
+    return d;
+}
+
+static dentry *__start_dirop(dentry *parent, const hashed_name *name, unsigned int flags, bool killable)
+{
+    inode *dir = parent->d_inode;
+    if (killable) {
+        if (down_write_killable(&dir->i_rwsem))
+            return ERR_PTR<dentry>(-EINTR);
+    } else {
+        inode_lock(dir);
+    }
+    dentry *d = lookup_one_qstr_excl(name, parent, flags);
+    if (IS_ERR(d))
+        inode_unlock(dir);
+    return d;
+}
+
+dentry *start_dirop(dentry *parent, const hashed_name *name, unsigned int flags)
+{
+    return __start_dirop(parent, name, flags, false);
+}
+
+void end_dirop(dentry *d)
+{
+    if (IS_ERR_OR_NULL(d))
+        return;
+    inode_unlock(d->d_parent->d_inode);
+    dput(d);
+}
+
+static dentry *start_checked(mnt_idmap *idmap, dentry *parent, hashed_name *name, unsigned int flags,
+                             bool perm, bool killable)
+{
+    int err = perm ? lookup_one_common(idmap, name, parent) : lookup_noperm_common(name, parent);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    return __start_dirop(parent, name, flags, killable);
+}
+
+dentry *start_creating(mnt_idmap *idmap, dentry *parent, hashed_name *name)
+{
+    return start_checked(idmap, parent, name, LK_CREATE, true, false);
+}
+dentry *start_removing(mnt_idmap *idmap, dentry *parent, hashed_name *name)
+{
+    return start_checked(idmap, parent, name, 0, true, false);
+}
+dentry *start_creating_killable(mnt_idmap *idmap, dentry *parent, hashed_name *name)
+{
+    return start_checked(idmap, parent, name, LK_CREATE, true, true);
+}
+dentry *start_removing_killable(mnt_idmap *idmap, dentry *parent, hashed_name *name)
+{
+    return start_checked(idmap, parent, name, 0, true, true);
+}
+dentry *start_creating_noperm(dentry *parent, hashed_name *name)
+{
+    return start_checked(nullptr, parent, name, LK_CREATE, false, false);
+}
+dentry *start_removing_noperm(dentry *parent, hashed_name *name)
+{
+    return start_checked(nullptr, parent, name, 0, false, false);
+}
+
+// The parent locked over a child found before: it must still be the parent's and hashed.
+static dentry *start_dentry(dentry *parent, dentry *child, bool creating)
+{
+    inode_lock(parent->d_inode);
+    int err = 0;
+    if ((parent->d_inode->i_flags & INF_DEAD) || child->d_parent != parent || d_unhashed(child))
+        err = -EINVAL;
+    else if (creating && d_is_positive(child))
+        err = -EEXIST;
+    else if (!creating && d_is_negative(child))
+        err = -ENOENT;
+    if (err) {
+        inode_unlock(parent->d_inode);
+        return ERR_PTR<dentry>(err);
+    }
+    return dget(child);
+}
+
+dentry *start_creating_dentry(dentry *parent, dentry *child) { return start_dentry(parent, child, true); }
+dentry *start_removing_dentry(dentry *parent, dentry *child) { return start_dentry(parent, child, false); }
+
+dentry *filename_create(int dfd, filename *name, path *p, unsigned int lookup_flags)
+{
+    bool want_dir = lookup_flags & LK_DIRECTORY;
+    unsigned int reval = lookup_flags & LK_REVAL;
+    unsigned int create_flags = LK_CREATE | LK_EXCL;
+    hashed_name last;
+    int type;
+    int error = __filename_parentat(dfd, name, reval, p, &last, &type, nullptr);
+    if (error)
+        return ERR_PTR<dentry>(error);
+    if (unlikely(type != LC_NORMAL)) {
+        path_put(p);
+        return ERR_PTR<dentry>(-EEXIST);
+    }
+    // Write access first: the directory lock nests inside it.
+    int write_error = mnt_get_write_access(p->mnt);
+    // "name/" names a directory: anything else under it must exist already.
+    if (unlikely(!want_dir && last.name[last.len]))
+        create_flags &= ~LK_CREATE;
+    dentry *d = start_dirop(p->dentry, &last, reval | create_flags);
+    if (IS_ERR(d)) {
+        if (!write_error)
+            mnt_put_write_access(p->mnt);
+        path_put(p);
+        return d;
+    }
+    if (unlikely(write_error)) {
+        end_dirop(d);
+        path_put(p);
+        return ERR_PTR<dentry>(write_error);
+    }
+    return d;
+}
+
+dentry *start_creating_path(int dfd, const char *text, path *p, unsigned int lookup_flags)
+{
+    filename *name = getname_kernel(text);
+    if (IS_ERR(name))
+        return ERR_CAST<dentry>(name);
+    dentry *d = filename_create(dfd, name, p, lookup_flags);
+    putname(name);
+    return d;
+}
+
+dentry *start_creating_user_path(int dfd, const char *user_name, path *p, unsigned int lookup_flags)
+{
+    filename *name = getname(user_name);
+    if (IS_ERR(name))
+        return ERR_CAST<dentry>(name);
+    dentry *d = filename_create(dfd, name, p, lookup_flags);
+    putname(name);
+    return d;
+}
+
+void end_creating_path(const path *p, dentry *d)
+{
+    end_dirop(d);
+    mnt_put_write_access(p->mnt);
+    path_put(p);
+}
+
+dentry *__start_removing_path(int dfd, filename *name, path *p)
+{
+    path parent;
+    hashed_name last;
+    int type;
+    int error = __filename_parentat(dfd, name, 0, &parent, &last, &type, nullptr);
+    if (error)
+        return ERR_PTR<dentry>(error);
+    if (unlikely(type != LC_NORMAL)) {
+        path_put(&parent);
+        return ERR_PTR<dentry>(-EINVAL);
+    }
+    error = mnt_get_write_access(parent.mnt);
+    if (error) {
+        path_put(&parent);
+        return ERR_PTR<dentry>(error);
+    }
+    dentry *d = start_dirop(parent.dentry, &last, 0);
+    if (IS_ERR(d)) {
+        mnt_put_write_access(parent.mnt);
+        path_put(&parent);
+        return d;
+    }
+    *p = parent;
+    return d;
+}
+
+dentry *start_removing_path(const char *text, path *p)
+{
+    filename *name = getname_kernel(text);
+    if (IS_ERR(name))
+        return ERR_CAST<dentry>(name);
+    dentry *d = __start_removing_path(AT_FDCWD, name, p);
+    putname(name);
+    return d;
+}
+
+dentry *start_removing_user_path_at(int dfd, const char *user_name, path *p)
+{
+    filename *name = getname(user_name);
+    if (IS_ERR(name))
+        return ERR_CAST<dentry>(name);
+    dentry *d = __start_removing_path(dfd, name, p);
+    putname(name);
+    return d;
+}
+
+// ---- Rename locking ------------------------------------------------------------------------------
+
+// With the rename mutex held (ancestry cannot change): locks the two directories ancestor
+// first and returns the child of the ancestor on the path to the other (the trap), no trap
+// for unrelated directories under one root, or -EXDEV (mutex released) for no common root.
+dentry *lock_two_directories(dentry *p1, dentry *p2)
+{
+    dentry *r = p1;
+    while (!IS_ROOT(r) && r->d_parent != p2)
+        r = r->d_parent;
+    if (!IS_ROOT(r)) {
+        inode_lock(p2->d_inode);
+        inode_lock(p1->d_inode);
+        return r;
+    }
+    dentry *s = p2;
+    while (!IS_ROOT(s) && s->d_parent != p1 && s->d_parent != r)
+        s = s->d_parent;
+    if (!IS_ROOT(s) && s->d_parent == p1) {
+        inode_lock(p1->d_inode);
+        inode_lock(p2->d_inode);
+        return s;
+    }
+    if (s == r || s->d_parent == r) {
+        inode_lock(p1->d_inode);
+        inode_lock(p2->d_inode);
+        return nullptr;
+    }
+    mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
+    return ERR_PTR<dentry>(-EXDEV);
+}
+
+static dentry *lock_rename(dentry *p1, dentry *p2)
+{
+    if (p1 == p2) {
+        inode_lock(p1->d_inode);
+        return nullptr;
+    }
+    mutex_lock(&p1->d_sb->s_vfs_rename_mutex);
+    return lock_two_directories(p1, p2);
+}
+
+dentry *lock_rename_child(dentry *c1, dentry *p2)
+{
+    if (READ_ONCE(c1->d_parent) == p2) {
+        inode_lock(p2->d_inode);
+        if (likely(c1->d_parent == p2))
+            return nullptr;
+        inode_unlock(p2->d_inode); // moved meanwhile
+    }
+    mutex_lock(&c1->d_sb->s_vfs_rename_mutex);
+    // Under the mutex only same-directory renames run: c1's parent stays.
+    if (likely(c1->d_parent != p2))
+        return lock_two_directories(c1->d_parent, p2);
+    inode_lock(p2->d_inode);
+    mutex_unlock(&c1->d_sb->s_vfs_rename_mutex);
+    return nullptr;
+}
+
+void unlock_rename(dentry *p1, dentry *p2)
+{
+    inode_unlock(p1->d_inode);
+    if (p1 != p2) {
+        inode_unlock(p2->d_inode);
+        mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
+    }
+}
+
+static unsigned int rename_target_flags(unsigned int rflags)
+{
+    unsigned int f = (rflags & RNF_NOREPLACE) ? LK_EXCL : 0;
+    if (!(rflags & RNF_EXCHANGE))
+        f |= LK_RENAME_TARGET | LK_CREATE;
+    return f;
+}
+
+// The trap rules: neither name may be the ancestor's child on the path to the other parent.
+static int rename_trap_check(const rename_request *rd, dentry *trap, dentry *d1, dentry *d2)
+{
+    if (d1 == trap)
+        return -EINVAL;
+    if (d2 == trap)
+        return (rd->flags & RNF_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+    return 0;
+}
+
+int __start_renaming(rename_request *rd, unsigned int lookup_flags, hashed_name *old_last, hashed_name *new_last)
+{
+    dentry *trap = lock_rename(rd->old_parent, rd->new_parent);
+    if (IS_ERR(trap))
+        return int(PTR_ERR(trap));
+    dentry *d2 = nullptr;
+    int err;
+    dentry *d1 = lookup_one_qstr_excl(old_last, rd->old_parent, lookup_flags);
+    if (IS_ERR(d1)) {
+        err = int(PTR_ERR(d1));
+        goto out_unlock;
+    }
+    d2 = lookup_one_qstr_excl(new_last, rd->new_parent, lookup_flags | rename_target_flags(rd->flags));
+    if (IS_ERR(d2)) {
+        err = int(PTR_ERR(d2));
+        goto out_put1;
+    }
+    err = rename_trap_check(rd, trap, d1, d2);
+    if (err)
+        goto out_put2;
+    rd->old_dentry = d1;
+    rd->new_dentry = d2;
+    dget(rd->old_parent);
+    return 0;
+out_put2:
+    dput(d2);
+out_put1:
+    dput(d1);
+out_unlock:
+    unlock_rename(rd->old_parent, rd->new_parent);
+    return err;
+}
+
+int start_renaming(rename_request *rd, unsigned int lookup_flags, hashed_name *old_last, hashed_name *new_last)
+{
+    int err = lookup_one_common(rd->idmap, old_last, rd->old_parent);
+    if (!err)
+        err = lookup_one_common(rd->idmap, new_last, rd->new_parent);
+    if (err)
+        return err;
+    return __start_renaming(rd, lookup_flags, old_last, new_last);
+}
+
+int start_renaming_dentry(rename_request *rd, unsigned int lookup_flags, dentry *old_dentry, hashed_name *new_last)
+{
+    int err = lookup_one_common(rd->idmap, new_last, rd->new_parent);
+    if (err)
+        return err;
+    dentry *trap = lock_rename_child(old_dentry, rd->new_parent);
+    if (IS_ERR(trap))
+        return int(PTR_ERR(trap));
+    dentry *old_parent = old_dentry->d_parent;
+    dentry *d2 = nullptr;
+    if (d_unhashed(old_dentry) || (rd->old_parent && rd->old_parent != old_parent)) {
+        err = -EINVAL;
+        goto out_unlock;
+    }
+    d2 = lookup_one_qstr_excl(new_last, rd->new_parent, lookup_flags | rename_target_flags(rd->flags));
+    if (IS_ERR(d2)) {
+        err = int(PTR_ERR(d2));
+        goto out_unlock;
+    }
+    err = rename_trap_check(rd, trap, old_dentry, d2);
+    if (err) {
+        dput(d2);
+        goto out_unlock;
+    }
+    rd->old_parent = dget(old_parent);
+    rd->old_dentry = dget(old_dentry);
+    rd->new_dentry = d2;
+    return 0;
+out_unlock:
+    unlock_rename(old_parent, rd->new_parent);
+    return err;
+}
+
+int start_renaming_two_dentries(rename_request *rd, dentry *old_dentry, dentry *new_dentry)
+{
+    dentry *trap = lock_rename_child(old_dentry, rd->new_parent);
+    if (IS_ERR(trap))
+        return int(PTR_ERR(trap));
+    dentry *old_parent = old_dentry->d_parent;
+    int err = -EINVAL;
+    if (d_unhashed(old_dentry) || (rd->old_parent && rd->old_parent != old_parent))
+        goto out_unlock;
+    if (d_unhashed(new_dentry) || new_dentry->d_parent != rd->new_parent)
+        goto out_unlock;
+    err = rename_trap_check(rd, trap, old_dentry, new_dentry);
+    if (err)
+        goto out_unlock;
+    err = -EEXIST;
+    if (d_is_positive(new_dentry) && (rd->flags & RNF_NOREPLACE))
+        goto out_unlock;
+    rd->old_parent = dget(old_parent);
+    rd->old_dentry = dget(old_dentry);
+    rd->new_dentry = dget(new_dentry);
+    return 0;
+out_unlock:
+    unlock_rename(old_parent, rd->new_parent);
+    return err;
+}
+
+void end_renaming(rename_request *rd)
+{
+    unlock_rename(rd->old_parent, rd->new_parent);
+    dput(rd->old_dentry);
+    dput(rd->new_dentry);
+    dput(rd->old_parent);
+}
+
+// ---- Directory-operation entry points ------------------------------------------------------------
+
+// The user device number: major in bits 8-19, minor in bits 0-7 and 20-31.
+u32 new_decode_dev(u32 dev)
+{
+    unsigned int major = (dev & 0xfff00) >> 8;
+    unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return MKDEV(major, minor);
+}
+
+// -ESTALE from the walk or the file system is retried once with revalidation.
+static bool retry_estale(int error, unsigned int *lookup_flags)
+{
+    if (error != -ESTALE || (*lookup_flags & LK_REVAL))
+        return false;
+    *lookup_flags |= LK_REVAL;
+    return true;
+}
+
+// The loop of the calls that make one name: the locked negative dentry, the operation (which
+// may replace the dentry), its release, a delegation waited for with nothing held and the
+// operation repeated, and one repeat of -ESTALE with revalidation.
+template <typename Op> static int create_retrying(int dfd, filename *name, unsigned int lookup_flags, Op op)
+{
+    inode *delegated = nullptr;
+    int error;
+    for (;;) {
+        path p;
+        dentry *d = filename_create(dfd, name, &p, lookup_flags);
+        if (IS_ERR(d)) {
+            error = int(PTR_ERR(d));
+        } else {
+            error = op(&p, &d, &delegated);
+            end_creating_path(&p, d);
+            if (delegated) {
+                error = break_deleg_wait(&delegated);
+                if (!error)
+                    continue;
+            }
+        }
+        if (!retry_estale(error, &lookup_flags))
+            return error;
+    }
+}
+
+int filename_mknodat(int dfd, filename *name, umode_t mode, unsigned int dev)
+{
+    switch (mode & S_IFMT) {
+    case 0:
+    case S_IFREG:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+        break;
+    case S_IFDIR:
+        return -EPERM;
+    default:
+        return -EINVAL;
+    }
+    return create_retrying(dfd, name, 0, [mode, dev](path *p, dentry **d, inode **delegated) {
+        mnt_idmap *idmap = mnt_idmap_of(p->mnt);
+        inode *dir = p->dentry->d_inode;
+        switch (mode & S_IFMT) {
+        case 0:
+        case S_IFREG:
+            return vfs_create(idmap, *d, mode, delegated);
+        case S_IFCHR:
+        case S_IFBLK:
+            return vfs_mknod(idmap, dir, *d, mode, new_decode_dev(dev), delegated);
+        default:
+            return vfs_mknod(idmap, dir, *d, mode, 0, delegated);
+        }
+    });
+}
+
+int filename_mkdirat(int dfd, filename *name, umode_t mode)
+{
+    return create_retrying(dfd, name, LK_DIRECTORY, [mode](path *p, dentry **d, inode **delegated) {
+        *d = vfs_mkdir(mnt_idmap_of(p->mnt), p->dentry->d_inode, *d, mode, delegated);
+        return IS_ERR(*d) ? int(PTR_ERR(*d)) : 0;
+    });
+}
+
+int filename_rmdir(int dfd, filename *name)
+{
+    unsigned int lookup_flags = 0;
+    inode *delegated = nullptr;
+    int error;
+    for (;;) {
+        path p;
+        hashed_name last;
+        int type;
+        error = __filename_parentat(dfd, name, lookup_flags, &p, &last, &type, nullptr);
+        if (!error) {
+            switch (type) {
+            case LC_DOTDOT:
+                error = -ENOTEMPTY;
+                break;
+            case LC_DOT:
+                error = -EINVAL;
+                break;
+            case LC_ROOT:
+                error = -EBUSY;
+                break;
+            default:
+                error = mnt_get_write_access(p.mnt);
+                if (error)
+                    break;
+                {
+                    dentry *d = start_dirop(p.dentry, &last, lookup_flags);
+                    if (IS_ERR(d)) {
+                        error = int(PTR_ERR(d));
+                    } else {
+                        error = vfs_rmdir(mnt_idmap_of(p.mnt), p.dentry->d_inode, d, &delegated);
+                        end_dirop(d);
+                    }
+                }
+                mnt_put_write_access(p.mnt);
+                break;
+            }
+            path_put(&p);
+            if (delegated) {
+                error = break_deleg_wait(&delegated);
+                if (!error)
+                    continue;
+            }
+        }
+        if (!retry_estale(error, &lookup_flags))
+            return error;
+    }
+}
+
+int filename_unlinkat(int dfd, filename *name)
+{
+    unsigned int lookup_flags = 0;
+    inode *delegated = nullptr;
+    int error;
+    for (;;) {
+        path p;
+        hashed_name last;
+        int type;
+        error = __filename_parentat(dfd, name, lookup_flags, &p, &last, &type, nullptr);
+        if (error)
+            goto out;
+        error = -EISDIR;
+        if (type != LC_NORMAL)
+            goto put_parent;
+        error = mnt_get_write_access(p.mnt);
+        if (error)
+            goto put_parent;
+        for (;;) {
+            dentry *d = start_dirop(p.dentry, &last, lookup_flags);
+            if (IS_ERR(d)) {
+                error = int(PTR_ERR(d));
+                break;
+            }
+            inode *victim = nullptr;
+            if (last.name[last.len]) {
+                error = d_is_dir(d) ? -EISDIR : -ENOTDIR;
+            } else {
+                // Held past the unlock, so that freeing the file's data runs outside the lock.
+                victim = d->d_inode;
+                ihold(victim);
+                error = vfs_unlink(mnt_idmap_of(p.mnt), p.dentry->d_inode, d, &delegated);
+            }
+            end_dirop(d);
+            if (victim)
+                iput(victim);
+            if (!delegated)
+                break;
+            error = break_deleg_wait(&delegated);
+            if (error)
+                break;
+        }
+        mnt_put_write_access(p.mnt);
+    put_parent:
+        path_put(&p);
+    out:
+        if (!retry_estale(error, &lookup_flags))
+            return error;
+    }
+}
+
+int filename_symlinkat(filename *from, int newdfd, filename *to)
+{
+    if (IS_ERR(from))
+        return int(PTR_ERR(from));
+    return create_retrying(newdfd, to, 0, [from](path *p, dentry **d, inode **delegated) {
+        return vfs_symlink(mnt_idmap_of(p->mnt), p->dentry->d_inode, *d, from->name, delegated);
+    });
+}
+
+int filename_linkat(int olddfd, filename *old, int newdfd, filename *new_name, int flags)
+{
+    if (flags & ~(ATF_SYMLINK_FOLLOW | ATF_EMPTY_PATH))
+        return -EINVAL;
+    unsigned int how = 0;
+    if (flags & ATF_EMPTY_PATH)
+        how |= LK_LINKAT_EMPTY;
+    if (flags & ATF_SYMLINK_FOLLOW)
+        how |= LK_FOLLOW;
+    inode *delegated = nullptr;
+    int error;
+    for (;;) {
+        path old_path, new_path;
+        error = filename_lookup(olddfd, old, how, &old_path, nullptr);
+        if (error)
+            return error;
+        dentry *d = filename_create(newdfd, new_name, &new_path, how & LK_REVAL);
+        if (IS_ERR(d)) {
+            error = int(PTR_ERR(d));
+        } else {
+            mnt_idmap *idmap = mnt_idmap_of(new_path.mnt);
+            if (old_path.mnt != new_path.mnt)
+                error = -EXDEV;
+            else
+                error = may_linkat(idmap, &old_path);
+            if (!error)
+                error = vfs_link(old_path.dentry, idmap, new_path.dentry->d_inode, d, &delegated);
+            end_creating_path(&new_path, d);
+        }
+        path_put(&old_path);
+        if (delegated) {
+            error = break_deleg_wait(&delegated);
+            if (!error)
+                continue;
+            return error;
+        }
+        if (!retry_estale(error, &how))
+            return error;
+    }
+}
+
+int filename_renameat2(int olddfd, filename *from, int newdfd, filename *to, unsigned int flags)
+{
+    if (flags & ~(RNF_NOREPLACE | RNF_EXCHANGE | RNF_WHITEOUT))
+        return -EINVAL;
+    if ((flags & RNF_EXCHANGE) && (flags & (RNF_NOREPLACE | RNF_WHITEOUT)))
+        return -EINVAL;
+    unsigned int lookup_flags = 0;
+    inode *delegated = nullptr;
+    int error;
+    for (;;) {
+        path old_path, new_path;
+        hashed_name old_last, new_last;
+        int old_type, new_type;
+        error = __filename_parentat(olddfd, from, lookup_flags, &old_path, &old_last, &old_type, nullptr);
+        if (error)
+            goto out;
+        error = __filename_parentat(newdfd, to, lookup_flags, &new_path, &new_last, &new_type, nullptr);
+        if (error)
+            goto put_old;
+        error = -EXDEV;
+        if (old_path.mnt != new_path.mnt)
+            goto put_new;
+        error = -EBUSY;
+        if (old_type != LC_NORMAL)
+            goto put_new;
+        if (new_type != LC_NORMAL) {
+            error = (flags & RNF_NOREPLACE) ? -EEXIST : -EBUSY;
+            goto put_new;
+        }
+        error = mnt_get_write_access(old_path.mnt);
+        if (error)
+            goto put_new;
+        for (;;) {
+            rename_request rd = {};
+            rd.idmap = mnt_idmap_of(old_path.mnt);
+            rd.old_parent = old_path.dentry;
+            rd.new_parent = new_path.dentry;
+            rd.delegated_inode = &delegated;
+            rd.flags = flags;
+            error = __start_renaming(&rd, lookup_flags, &old_last, &new_last);
+            if (error)
+                break;
+            bool old_slash = old_last.name[old_last.len], new_slash = new_last.name[new_last.len];
+            if ((flags & RNF_EXCHANGE) && !d_is_dir(rd.new_dentry) && new_slash)
+                error = -ENOTDIR;
+            else if (!d_is_dir(rd.old_dentry) && (old_slash || (!(flags & RNF_EXCHANGE) && new_slash)))
+                error = -ENOTDIR;
+            else
+                error = vfs_rename(&rd);
+            end_renaming(&rd);
+            if (!delegated)
+                break;
+            error = break_deleg_wait(&delegated);
+            if (error)
+                break;
+        }
+        mnt_put_write_access(old_path.mnt);
+    put_new:
+        path_put(&new_path);
+    put_old:
+        path_put(&old_path);
+    out:
+        if (!retry_estale(error, &lookup_flags))
+            return error;
+    }
+}
+
+// The calls: names copied in once, released at the end.
+long do_mknodat(int dfd, const char *user_name, umode_t mode, unsigned int dev)
+{
+    filename *name = getname(user_name);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    int error = filename_mknodat(dfd, name, mode, dev);
+    putname(name);
+    return error;
+}
+
+long do_mkdirat(int dfd, const char *user_name, umode_t mode)
+{
+    filename *name = getname(user_name);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    int error = filename_mkdirat(dfd, name, mode);
+    putname(name);
+    return error;
+}
+
+long do_rmdir(int dfd, const char *user_name)
+{
+    filename *name = getname(user_name);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    int error = filename_rmdir(dfd, name);
+    putname(name);
+    return error;
+}
+
+long do_unlinkat(int dfd, const char *user_name, int flags)
+{
+    if (flags & ~ATF_REMOVEDIR)
+        return -EINVAL;
+    if (flags & ATF_REMOVEDIR)
+        return do_rmdir(dfd, user_name);
+    filename *name = getname(user_name);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    int error = filename_unlinkat(dfd, name);
+    putname(name);
+    return error;
+}
+
+long do_symlinkat(const char *user_target, int newdfd, const char *user_name)
+{
+    filename *from = getname(user_target);
+    if (IS_ERR(from))
+        return PTR_ERR(from);
+    filename *to = getname(user_name);
+    int error = IS_ERR(to) ? int(PTR_ERR(to)) : filename_symlinkat(from, newdfd, to);
+    if (!IS_ERR(to))
+        putname(to);
+    putname(from);
+    return error;
+}
+
+long do_linkat(int olddfd, const char *user_old, int newdfd, const char *user_new, int flags)
+{
+    filename *old = getname_uflags(user_old, flags);
+    if (IS_ERR(old))
+        return PTR_ERR(old);
+    filename *new_name = getname(user_new);
+    int error = IS_ERR(new_name) ? int(PTR_ERR(new_name)) : filename_linkat(olddfd, old, newdfd, new_name, flags);
+    if (!IS_ERR(new_name))
+        putname(new_name);
+    putname(old);
+    return error;
+}
+
+long do_renameat2(int olddfd, const char *user_old, int newdfd, const char *user_new, unsigned int flags)
+{
+    filename *from = getname(user_old);
+    if (IS_ERR(from))
+        return PTR_ERR(from);
+    filename *to = getname(user_new);
+    int error = IS_ERR(to) ? int(PTR_ERR(to)) : filename_renameat2(olddfd, from, newdfd, to, flags);
+    if (!IS_ERR(to))
+        putname(to);
+    putname(from);
+    return error;
+}
+
+static const char *ustr(const pt_regs *r, int n) { return reinterpret_cast<const char *>(r->gpr[n]); }
+
+long sys_mknodat(const pt_regs *r) { return do_mknodat(int(r->gpr[3]), ustr(r, 4), umode_t(r->gpr[5] & 0xffff), unsigned(r->gpr[6])); }
+long sys_mknod(const pt_regs *r) { return do_mknodat(AT_FDCWD, ustr(r, 3), umode_t(r->gpr[4] & 0xffff), unsigned(r->gpr[5])); }
+long sys_mkdirat(const pt_regs *r) { return do_mkdirat(int(r->gpr[3]), ustr(r, 4), umode_t(r->gpr[5])); }
+long sys_mkdir(const pt_regs *r) { return do_mkdirat(AT_FDCWD, ustr(r, 3), umode_t(r->gpr[4])); }
+long sys_rmdir(const pt_regs *r) { return do_rmdir(AT_FDCWD, ustr(r, 3)); }
+long sys_unlinkat(const pt_regs *r) { return do_unlinkat(int(r->gpr[3]), ustr(r, 4), int(r->gpr[5])); }
+long sys_unlink(const pt_regs *r) { return do_unlinkat(AT_FDCWD, ustr(r, 3), 0); }
+long sys_symlinkat(const pt_regs *r) { return do_symlinkat(ustr(r, 3), int(r->gpr[4]), ustr(r, 5)); }
+long sys_symlink(const pt_regs *r) { return do_symlinkat(ustr(r, 3), AT_FDCWD, ustr(r, 4)); }
+long sys_linkat(const pt_regs *r)
+{
+    return do_linkat(int(r->gpr[3]), ustr(r, 4), int(r->gpr[5]), ustr(r, 6), int(r->gpr[7]));
+}
+long sys_link(const pt_regs *r) { return do_linkat(AT_FDCWD, ustr(r, 3), AT_FDCWD, ustr(r, 4), 0); }
+long sys_renameat2(const pt_regs *r)
+{
+    return do_renameat2(int(r->gpr[3]), ustr(r, 4), int(r->gpr[5]), ustr(r, 6), unsigned(r->gpr[7]));
+}
+long sys_renameat(const pt_regs *r) { return do_renameat2(int(r->gpr[3]), ustr(r, 4), int(r->gpr[5]), ustr(r, 6), 0); }
+long sys_rename(const pt_regs *r) { return do_renameat2(AT_FDCWD, ustr(r, 3), AT_FDCWD, ustr(r, 4), 0); }
 
 } // namespace vorel

@@ -950,6 +950,24 @@ out_unlock:
 
 // ---- Copying -----------------------------------------------------------------------------------
 
+bool __is_local_mountpoint(const dentry *dentry)
+{
+    mnt_namespace *ns = current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
+    if (!ns)
+        return false;
+    bool found = false;
+    down_read(&namespace_sem);
+    for (rbtree_node *n = rb_first(&ns->mounts); n; n = rb_next(n)) {
+        mount *m = container_of(n, mount, mnt_node);
+        if (m->mnt_mountpoint == dentry && mnt_has_parent(m)) {
+            found = true;
+            break;
+        }
+    }
+    up_read(&namespace_sem);
+    return found;
+}
+
 mount *clone_mnt(mount *old, dentry *root, int flag)
 {
     mount *mnt = alloc_vfsmnt(old->mnt_devname);

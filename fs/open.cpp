@@ -1,7 +1,8 @@
 // Opening and closing: the open flags validated and translated into the walk's request, the
 // descriptor reserved before the walk and installed after it, the open completed on the
 // dentry (write access, leases, the open slot, the capability bits of the mode); the
-// in-kernel opens; flush and close, close(2) and vhangup(2).
+// in-kernel opens; truncation through an attribute change; flush and close, close(2) and
+// vhangup(2).
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
@@ -132,6 +133,33 @@ int get_write_access(inode *inode)
 }
 
 void put_write_access(inode *inode) { atomic_dec(&inode->i_writecount); }
+
+// ---- Truncation ---------------------------------------------------------------------------
+
+int do_truncate(mnt_idmap *idmap, dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp)
+{
+    if (length < 0)
+        return -EINVAL;
+    iattr newattrs = {};
+    newattrs.ia_size = length;
+    newattrs.ia_valid = IA_SIZE | time_attrs;
+    if (filp) {
+        newattrs.ia_file = filp;
+        newattrs.ia_valid |= IA_FILE;
+    }
+    int ret = dentry_needs_remove_privs(idmap, dentry);
+    if (ret < 0)
+        return ret;
+    if (ret)
+        newattrs.ia_valid |= unsigned(ret) | IA_FORCE;
+    inode *inode = dentry->d_inode;
+    ret = down_write_killable(&inode->i_rwsem);
+    if (ret)
+        return ret;
+    ret = notify_change(idmap, dentry, &newattrs, nullptr);
+    inode_unlock(inode);
+    return ret;
+}
 
 static bool special_file(umode_t mode)
 {

@@ -179,6 +179,13 @@ inline external_dname *external_name(const dentry *d)
 // The dentry's lock is the lock of its count.
 inline void dentry_lock(dentry *d) { spin_lock(&d->d_lockref.lock); }
 inline void dentry_unlock(dentry *d) { spin_unlock(&d->d_lockref.lock); }
+// Nothing may be mounted on d any more (its name is being removed).
+inline void dont_mount(dentry *d)
+{
+    dentry_lock(d);
+    d->d_flags |= DF_NO_MOUNT;
+    dentry_unlock(d);
+}
 
 // Writers of parents and names (moves, exchanges, alias splicing, d_set_mounted) hold it;
 // lockless readers of parentage retry on its sequence.

@@ -2,6 +2,7 @@
 // locks, POSIX locks and leases), and the breaking of leases and delegations before a change.
 #pragma once
 
+#include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/list.h>
 #include <vorel/spinlock.h>
@@ -30,6 +31,31 @@ inline bool inode_has_leases(const inode *inode)
 {
     file_lock_context *ctx = READ_ONCE(inode->i_flctx);
     return ctx && !list_empty(&ctx->flc_lease);
+}
+
+// Breaks the delegations on an inode without waiting: 0, or -EWOULDBLOCK with the inode stored
+// (referenced) in *delegated for the caller to wait on once it holds no lock.  Only inodes
+// with a lock context holding leases are affected.
+inline int try_break_deleg(inode *inode, struct inode **delegated)
+{
+    if (!(inode->i_opflags & IOPF_LOCKCTX) || !inode_has_leases(inode))
+        return 0;
+    int ret = __break_lease(inode, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
+    if (ret == -EWOULDBLOCK && delegated) {
+        *delegated = inode;
+        ihold(inode);
+    }
+    return ret;
+}
+
+// Waits for the break of the delegation recorded by try_break_deleg, then drops the inode and
+// clears the slot: the break's result.
+inline int break_deleg_wait(inode **delegated)
+{
+    int ret = __break_lease(*delegated, LEASE_BREAK_DELEG);
+    iput(*delegated);
+    *delegated = nullptr;
+    return ret;
 }
 
 } // namespace vorel

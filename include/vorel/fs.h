@@ -747,6 +747,7 @@ constexpr unsigned IA_KILL_SUID = 0x800;
 constexpr unsigned IA_KILL_SGID = 0x1000;
 constexpr unsigned IA_FILE = 0x2000;
 constexpr unsigned IA_KILL_PRIV = 0x4000;
+constexpr unsigned IA_OPEN = 0x8000; // a truncation by open
 constexpr unsigned IA_TIMES_SET = 0x10000;
 constexpr unsigned IA_TOUCH = 0x20000;
 constexpr unsigned IA_DELEG = 0x40000;
@@ -771,6 +772,10 @@ struct iattr {
     struct file *ia_file;
 };
 
+// Cuts or extends the file of dentry to length through notify_change under the inode lock
+// (waited for killably), with the time bits and the file when one is given, and removing the
+// privileges a write would: 0 or a negative error.
+int do_truncate(mnt_idmap *idmap, dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp);
 // The checks notify_change runs first: 0 or -EPERM (or inode_permission's error for IA_TOUCH).
 int may_setattr(mnt_idmap *idmap, inode *inode, unsigned int ia_valid);
 // Applies a change under the inode lock: 0 or a negative error; -EAGAIN with the inode

@@ -21,6 +21,8 @@ struct hashed_name;
 struct delayed_call;
 struct user_namespace;
 struct super_block;
+struct file;
+struct cred;
 
 // ---- Names ---------------------------------------------------------------------------------------
 
@@ -181,6 +183,13 @@ bool fsuidgid_has_mapping(super_block *sb, mnt_idmap *idmap);
 // dir_uid as the walk recorded them): 0 or -EACCES.
 int sticky_create_check(mnt_idmap *idmap, umode_t dir_mode, vfsuid_t dir_vfsuid, inode *inode);
 
+// A new name in dir: 0, -EEXIST (child positive), -ENOENT (dir removed), -EOVERFLOW (the
+// caller's ids do not map into the file system) or inode_permission's error.
+int may_create_dentry(mnt_idmap *idmap, inode *dir, dentry *child);
+// The mode of a new object: S_ISGID dropped where the caller may not keep it, the umask
+// applied unless ACLs or the file system do it, then (mode & mask & 07777) | type's type bits.
+umode_t vfs_prepare_mode(mnt_idmap *idmap, const inode *dir, umode_t mode, umode_t mask_perms, umode_t type);
+
 // fs.protected_symlinks, fs.protected_hardlinks, fs.protected_fifos, fs.protected_regular.
 extern int sysctl_protected_symlinks;
 extern int sysctl_protected_hardlinks;
@@ -189,5 +198,109 @@ extern int sysctl_protected_regular;
 
 // Marks the inode's body as cached in i_link.
 void inode_set_cached_link(inode *inode, char *link, int linklen);
+
+// ---- Opening by name ----------------------------------------------------------------------------
+
+// The path dentry an atomic_open slot must replace before it returns.
+#define DENTRY_NOT_SET (reinterpret_cast<::vorel::dentry *>(-1))
+
+// An unnamed file in the directory, opened on file: 0 or an error (-EOPNOTSUPP without a
+// tmpfile slot).  Without O_EXCL in the file's flags it may later be linked in once.
+int vfs_tmpfile(mnt_idmap *idmap, const path *parentpath, struct file *file, umode_t mode);
+struct file *kernel_tmpfile_open(mnt_idmap *idmap, const path *parentpath, umode_t mode, int open_flag,
+                                 const cred *cred);
+// Creates (or atomically opens) the negative dentry of path in its locked parent and opens
+// it: the file or an error pointer.
+struct file *dentry_create(const path *path, int flags, umode_t mode, const cred *cred);
+
+// ---- Directory-changing operations ---------------------------------------------------------------
+// The parents are locked and the names looked up by the start routines below.  An operation
+// that meets a delegation it may not wait for under the locks fails with -EWOULDBLOCK and
+// leaves the inode (referenced) in *delegated: the caller unlocks, waits with break_deleg_wait
+// and retries.
+
+struct rename_request {
+    mnt_idmap *idmap;
+    dentry *old_parent; // referenced by the start routines
+    dentry *old_dentry;
+    dentry *new_parent;
+    dentry *new_dentry;
+    inode **delegated_inode;
+    unsigned int flags; // RNF_*
+};
+
+int may_delete_dentry(mnt_idmap *idmap, inode *dir, dentry *victim, bool isdir);
+int vfs_create(mnt_idmap *idmap, dentry *dentry, umode_t mode, inode **delegated);
+// The dentry to go on with (the file system's, when it returned one) or an error; on an error
+// the dentry and its parent's lock are released.
+dentry *vfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *dentry, umode_t mode, inode **delegated);
+int vfs_mknod(mnt_idmap *idmap, inode *dir, dentry *dentry, umode_t mode, u32 dev, inode **delegated);
+int vfs_symlink(mnt_idmap *idmap, inode *dir, dentry *dentry, const char *target, inode **delegated);
+int vfs_link(dentry *old_dentry, mnt_idmap *idmap, inode *dir, dentry *new_dentry, inode **delegated);
+int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *dentry, inode **delegated);
+int vfs_rmdir(mnt_idmap *idmap, inode *dir, dentry *dentry, inode **delegated);
+int vfs_rename(rename_request *rd);
+int vfs_mkobj(dentry *d, umode_t mode, int (*f)(dentry *, umode_t, void *), void *arg);
+
+// Mounts on a name being removed: whether the caller's namespace has one there, and their
+// detachment.
+bool is_local_mountpoint(const dentry *dentry);
+void detach_mounts(dentry *dentry);
+
+// ---- Locked lookups for directory operations -----------------------------------------------------
+// Each returns the dentry with its parent's inode locked for writing, or an error with nothing
+// held.
+
+dentry *start_dirop(dentry *parent, const hashed_name *name, unsigned int lookup_flags);
+void end_dirop(dentry *dentry);
+dentry *start_creating(mnt_idmap *idmap, dentry *parent, hashed_name *name);
+dentry *start_removing(mnt_idmap *idmap, dentry *parent, hashed_name *name);
+dentry *start_creating_killable(mnt_idmap *idmap, dentry *parent, hashed_name *name);
+dentry *start_removing_killable(mnt_idmap *idmap, dentry *parent, hashed_name *name);
+dentry *start_creating_noperm(dentry *parent, hashed_name *name);
+dentry *start_removing_noperm(dentry *parent, hashed_name *name);
+dentry *start_creating_dentry(dentry *parent, dentry *child);
+dentry *start_removing_dentry(dentry *parent, dentry *child);
+// The negative dentry to create, its parent locked, the mount's write access taken and the
+// parent in *path; end_creating_path releases all three.
+dentry *filename_create(int dfd, filename *name, path *path, unsigned int lookup_flags);
+dentry *start_creating_path(int dfd, const char *name, path *path, unsigned int lookup_flags);
+dentry *start_creating_user_path(int dfd, const char *user_name, path *path, unsigned int lookup_flags);
+void end_creating_path(const path *path, dentry *dentry);
+// The positive dentry to remove, likewise (released with end_creating_path).
+dentry *__start_removing_path(int dfd, filename *name, path *path);
+dentry *start_removing_path(const char *name, path *path);
+dentry *start_removing_user_path_at(int dfd, const char *user_name, path *path);
+
+// Rename locking: the per-super-block rename mutex for two directories, then their locks
+// ancestor first.  The lock routines return the trap (the ancestor's child on the path to the
+// other directory), NULL, or -EXDEV.
+dentry *lock_two_directories(dentry *p1, dentry *p2);
+dentry *lock_rename_child(dentry *c1, dentry *p2);
+void unlock_rename(dentry *p1, dentry *p2);
+int __start_renaming(rename_request *rd, unsigned int lookup_flags, hashed_name *old_last, hashed_name *new_last);
+int start_renaming(rename_request *rd, unsigned int lookup_flags, hashed_name *old_last, hashed_name *new_last);
+int start_renaming_dentry(rename_request *rd, unsigned int lookup_flags, dentry *old_dentry, hashed_name *new_last);
+int start_renaming_two_dentries(rename_request *rd, dentry *old_dentry, dentry *new_dentry);
+void end_renaming(rename_request *rd);
+
+// ---- Directory-operation entry points ------------------------------------------------------------
+
+u32 new_decode_dev(u32 dev);
+int filename_mknodat(int dfd, filename *name, umode_t mode, unsigned int dev);
+int filename_mkdirat(int dfd, filename *name, umode_t mode);
+int filename_rmdir(int dfd, filename *name);
+int filename_unlinkat(int dfd, filename *name);
+int filename_symlinkat(filename *from, int newdfd, filename *to);
+int filename_linkat(int olddfd, filename *old, int newdfd, filename *new_name, int flags);
+int filename_renameat2(int olddfd, filename *from, int newdfd, filename *to, unsigned int flags);
+// The same from user names.
+long do_mknodat(int dfd, const char *user_name, umode_t mode, unsigned int dev);
+long do_mkdirat(int dfd, const char *user_name, umode_t mode);
+long do_rmdir(int dfd, const char *user_name);
+long do_unlinkat(int dfd, const char *user_name, int flags);
+long do_symlinkat(const char *user_target, int newdfd, const char *user_name);
+long do_linkat(int olddfd, const char *user_old, int newdfd, const char *user_new, int flags);
+long do_renameat2(int olddfd, const char *user_old, int newdfd, const char *user_new, unsigned int flags);
 
 } // namespace vorel

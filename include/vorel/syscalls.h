@@ -74,6 +74,22 @@ long sys_remap_file_pages(const pt_regs *regs);
 long sys_getcwd(char *buf, unsigned long size);
 long sys_getcwd(const pt_regs *regs);
 
+// Creating, linking, removing and renaming names (fs/namei.cpp).
+long sys_mknod(const pt_regs *regs);
+long sys_mknodat(const pt_regs *regs);
+long sys_mkdir(const pt_regs *regs);
+long sys_mkdirat(const pt_regs *regs);
+long sys_rmdir(const pt_regs *regs);
+long sys_unlink(const pt_regs *regs);
+long sys_unlinkat(const pt_regs *regs);
+long sys_symlink(const pt_regs *regs);
+long sys_symlinkat(const pt_regs *regs);
+long sys_link(const pt_regs *regs);
+long sys_linkat(const pt_regs *regs);
+long sys_rename(const pt_regs *regs);
+long sys_renameat(const pt_regs *regs);
+long sys_renameat2(const pt_regs *regs);
+
 // A relative sleep on the monotonic clock with the old 32-bit time record, the time left
 // written to r4's record when the sleep is interrupted (kernel/time/sleep_timeout.cpp).
 long sys_nanosleep_time32(const pt_regs *regs);

@@ -130,7 +130,10 @@ bool has_own_handler(unsigned long nr)
         20, 23, 24, 43, 46, 47, 49, 50, 57, 59, 64, 65, 66, 70, 71, 74, 75, 76, 77, 96, 97, 109, 116, 121, 122, 132,
         138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325,
         // nanosleep
-        162};
+        162,
+        // link, unlink, mknod, rename, mkdir, rmdir, symlink, mkdirat, mknodat, unlinkat, renameat,
+        // linkat, symlinkat, renameat2
+        9, 10, 14, 38, 39, 40, 83, 287, 288, 292, 293, 294, 295, 357};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a

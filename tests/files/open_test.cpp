@@ -282,7 +282,8 @@ TEST_F(open_t, bad_input_leaves_nothing_behind)
         } rows[] = {
             {"unreadable path", [&] { return ksys_open(bad, O_RDONLY, 0); }, -EFAULT},
             {"missing name", [&] { return ksys_open(upath("nope"), O_RDONLY, 0); }, -ENOENT},
-            {"missing with O_CREAT", [&] { return ksys_open(upath("nope"), O_CREAT | O_RDWR, 0644); }, -ENOENT},
+            // The fixture's directory has no create slot.
+            {"missing with O_CREAT", [&] { return ksys_open(upath("nope"), O_CREAT | O_RDWR, 0644); }, -EACCES},
             {"O_EXCL on an existing name", [&] { return ksys_open(uf, O_CREAT | O_EXCL | O_RDWR, 0644); }, -EEXIST},
             {"all flag bits: path-only", [&] { return ksys_open(uf, -1, 0xffff); }, -ENOTDIR},
             {"free dirfd", [&] { return ksys_openat(5, uf, O_RDONLY, 0); }, -EBADF},

@@ -55,6 +55,11 @@ struct open_how {
 #define AT_NO_AUTOMOUNT_TRIGGER 0x800
 #define AT_EMPTY_PATH_OK 0x1000
 
+// renameat2 flags: keep an existing target, swap the two names, leave a whiteout behind.
+#define RNF_NOREPLACE 0x1
+#define RNF_EXCHANGE 0x2
+#define RNF_WHITEOUT 0x4
+
 // fcntl and fcntl64 commands.
 #define F_DUPFD 0
 #define F_GETFD 1
