@@ -5,6 +5,7 @@
 // the file), write-protect reuse and copy (after fork, with the LRU batch holding a reference,
 // unshare, raw frames), and the non-present entries (markers, migration entries, swap
 // entries, unknown kinds).
+#include <asm/alloc_fault.h>
 #include <asm/pgtable.h>
 #include <asm/test_points.h>
 #include <asm/tlbflush.h>
@@ -335,6 +336,25 @@ TEST_F(fault_paths, an_unstable_address_space_gives_bus_errors_and_maps_nothing)
     EXPECT_TRUE(pte_none(u.pte(0x20000000)));
     EXPECT_EQ(get_mm_counter(&u.mm, MM_ANONPAGES), 0);
     u.mm.flags &= ~MMF_UNSTABLE;
+}
+
+TEST_F(fault_paths, a_failed_allocation_is_out_of_memory_except_in_a_droppable_area)
+{
+    user_mm u;
+    ASSERT_NE(u.add(0x10000000, 0x10002000, RW), nullptr);
+    ASSERT_NE(u.add(0x10002000, 0x10003000, RW | VM_DROPPABLE), nullptr);
+    // The table and the area's anon_vma exist before the pages run out: the folio's
+    // allocation is the one that fails.
+    ASSERT_EQ(u.fault(0x10001000, WRITE), 0u);
+    hosted_alloc_faults.fail_pages = true;
+    vm_fault_t plain = u.fault(0x10000000, WRITE);
+    vm_fault_t droppable = u.fault(0x10002000, WRITE);
+    hosted_alloc_faults.fail_pages = false;
+    EXPECT_EQ(plain, VM_FAULT_OOM);
+    EXPECT_EQ(droppable, 0u);
+    EXPECT_TRUE(pte_none(u.pte(0x10000000)));
+    EXPECT_TRUE(pte_none(u.pte(0x10002000)));
+    EXPECT_EQ(get_mm_counter(&u.mm, MM_ANONPAGES), 1);
 }
 
 // ---- Fault-around -------------------------------------------------------------------------
