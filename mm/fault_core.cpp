@@ -1,37 +1,60 @@
 // Page faults in user areas and the pages put into them: finding the area of a fault under the
-// mmap lock, resolving the fault (a present entry that needs only its access bits or a private
-// copy, a fresh anonymous page or the zero page, or the page an area's fault operation hands
-// back), and inserting kernel pages into an area.
+// mmap lock (growing a stack down to it), building the fault request, and resolving it: a
+// present entry that needs only its access bits, a write-protected entry (reused in place or
+// replaced by a private copy), a fresh anonymous page or the zero page, the page an area's
+// fault operation hands back (read, copy-on-write and shared-write faults, with fault-around
+// through the area's map_pages operation), and the non-present entries (migration entries,
+// markers, swap entries).  Also the insertion of kernel pages into an area.
 //
 // User page tables are the architecture's two levels (a directory word holds the physical
 // address of a PTE page, or 0); the address space's page-table lock orders every change of a
-// user entry after re-reading it.  A page mapped by an entry holds one reference and one
-// mapcount (mm/rmap.cpp); an anonymous page points at its area's anon_vma, prepared before the
-// area's first anonymous page, and while only one entry maps it carries the anonymous-exclusive
-// flag, so a write may reuse it instead of copying.
+// user entry after re-reading it against the entry the fault started with, so a fault that
+// lost a race simply ends and the access repeats.  A page mapped by an entry holds one
+// reference and one mapcount (mm/rmap.cpp); an anonymous page points at its area's anon_vma,
+// prepared before the area's first anonymous page, and while only one address space maps it
+// carries the anonymous-exclusive flag, so a write may reuse it instead of copying.  The page
+// table a file fault may need is allocated before the area's fault operation runs, never while
+// the folio it returns is locked.
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <asm/test_points.h>
 #include <asm/tlbflush.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/extable.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
 #include <vorel/gfp.h>
+#include <vorel/lru.h>
+#include <vorel/migrate.h>
 #include <vorel/mm.h>
+#include <vorel/mmu_notifier.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
+#include <vorel/pagemap.h>
 #include <vorel/pgtable.h>
+#include <vorel/rcupdate.h>
 #include <vorel/rmap.h>
 #include <vorel/sched.h>
+#include <vorel/shmem_fs.h>
+#include <vorel/softleaf.h>
 #include <vorel/spinlock.h>
+#include <vorel/string.h>
+#include <vorel/swap.h>
+#include <vorel/uaccess.h>
 #include <vorel/vmstat.h>
+#include <vorel/writeback.h>
 
 namespace vorel {
 
+// The pages fault-around maps around a read fault (a power of two).
+constexpr unsigned long fault_around_pages = 16;
+
 namespace {
 
-// Maps and locks the request's entry; false when its table is gone.
+// Maps and locks the table of the request's address; false when the table is gone.
 bool vmf_map_lock(vm_fault *vmf)
 {
     vmf->pte = pte_offset_map_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl);
@@ -40,49 +63,79 @@ bool vmf_map_lock(vm_fault *vmf)
 
 void vmf_unlock(vm_fault *vmf) { pte_unmap_unlock(vmf->pte, vmf->ptl); }
 
-// The entry differs from the one the fault started with (or is no longer empty).
-bool vmf_pte_changed(const vm_fault *vmf)
-{
-    if (vmf->flags & FAULT_REQ_ORIG_PTE_VALID)
-        return !pte_same(*vmf->pte, vmf->orig_pte);
-    return !pte_none(*vmf->pte);
-}
-
-vm_fault_t check_stable_address_space(const mm_struct *mm)
-{
-    return (mm->flags & MMF_UNSTABLE) ? VM_FAULT_BUS_ERROR : 0;
-}
-
-// A zeroed page for a user address (null: no memory).
-page *alloc_zeroed_user_page(unsigned long address)
+// A zeroed movable page for a user address as a folio marked up to date (null: no memory).
+folio *alloc_zeroed_user_folio(unsigned long address)
 {
     page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!pg)
         return nullptr;
     clear_user_page(page_address(pg), address, pg);
-    return pg;
+    return page_folio(pg);
 }
 
-// Maps a new anonymous page with the area's protection, dirty and writable when the area is.
-void map_anon_page(vm_fault *vmf, page *pg, bool write_entry)
+bool area_is_shared(const vm_area_struct *vma) { return vma->flags & VM_SHARED; }
+
+} // namespace
+
+// ---- The request --------------------------------------------------------------------------
+
+bool vmf_pte_changed(const vm_fault *vmf)
+{
+    if (vmf->flags & FAULT_REQ_ORIG_PTE_VALID)
+        return !pte_same(READ_ONCE(*vmf->pte), vmf->orig_pte);
+    return !pte_none(READ_ONCE(*vmf->pte));
+}
+
+vm_fault_t check_stable_address_space(const mm_struct *mm)
+{
+    return (READ_ONCE(mm->flags) & MMF_UNSTABLE) ? VM_FAULT_BUS_ERROR : 0;
+}
+
+vm_fault_t __vmf_anon_prepare(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
-    folio_add_new_anon_rmap(page_folio(pg), vma, vmf->address, RMAP_EXCLUSIVE);
-    inc_mm_counter(vma->mm, MM_ANONPAGES);
-    u32 entry = pfn_pte(page_to_pfn(pg), vma->page_prot);
-    if (write_entry && (vma->flags & VM_WRITE))
-        entry |= _PAGE_DIRTY | _PAGE_RW;
-    set_ptes(vma->mm, vmf->address, vmf->pte, entry, 1);
-    __update_mmu_cache(vma, vmf->address, vmf->pte);
+    if (vma->anon)
+        return 0;
+    // A fault under a per-area lock would need the mmap lock for the anon_vma; this build
+    // always holds the mmap lock, so preparing here is safe.
+    if (__anon_vma_prepare(vma))
+        return VM_FAULT_OOM;
+    return 0;
+}
+
+vm_fault_t vmf_can_call_fault(const vm_fault *vmf)
+{
+    if (vmf->vma->ops->map_pages || !(vmf->flags & FAULT_REQ_VMA_LOCK))
+        return 0;
+    return VM_FAULT_RETRY_LATER;
 }
 
 // ---- Anonymous areas ----------------------------------------------------------------------
+
+namespace {
+
+// Maps a new anonymous folio at the request's address (table locked): exclusive rmap, the LRU,
+// dirty and writable when the area is writable.
+void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, bool make_writable)
+{
+    vm_area_struct *vma = vmf->vma;
+    unsigned long nr = folio_nr_pages(f);
+    if (nr > 1)
+        folio_ref_add(f, int(nr - 1));
+    folio_add_new_anon_rmap(f, vma, vmf->address, RMAP_EXCLUSIVE);
+    folio_add_lru_vma(f, vma);
+    u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
+    if (make_writable && (vma->flags & VM_WRITE))
+        entry = pte_mkwrite(pte_mkdirty(entry));
+    set_ptes(vma->mm, vmf->address, vmf->pte, entry, unsigned(nr));
+    __update_mmu_cache(vma, vmf->address, vmf->pte);
+}
 
 vm_fault_t do_anonymous_page(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     mm_struct *mm = vma->mm;
-    if (vma->flags & VM_SHARED)
+    if (area_is_shared(vma))
         return VM_FAULT_BUS_ERROR;
     if (!*vmf->pmd && __pte_alloc(mm, vmf->pmd))
         return VM_FAULT_OOM;
@@ -102,209 +155,256 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         vmf_unlock(vmf);
         return ret;
     }
-    if (anon_vma_prepare(vma))
+    if (vm_fault_t ret = __vmf_anon_prepare(vmf))
+        return ret;
+    folio *f = alloc_zeroed_user_folio(vmf->address);
+    if (!f)
         return VM_FAULT_OOM;
-    page *pg = alloc_zeroed_user_page(vmf->address);
-    if (!pg)
-        return VM_FAULT_OOM;
+    folio_set_uptodate(f);
+    arch_fault_point("anon_alloc", vmf, f);
     if (!vmf_map_lock(vmf)) {
-        put_page(pg);
+        folio_put(f);
         return 0;
     }
-    // Another fault may have filled the entry meanwhile: then the page goes back.
+    // Another fault may have filled the entry meanwhile: then the folio goes back.
     vm_fault_t ret = 0;
-    bool mapped = false;
-    if (!vmf_pte_changed(vmf)) {
-        ret = check_stable_address_space(mm);
-        if (!ret) {
-            map_anon_page(vmf, pg, true);
-            mapped = true;
-        }
-    }
-    vmf_unlock(vmf);
-    if (!mapped)
-        put_page(pg);
-    return ret;
-}
-
-// ---- Write-protect faults -----------------------------------------------------------------
-
-// The entry made young and dirty, writable when the area is; the lock is released.
-void wp_page_reuse(vm_fault *vmf)
-{
-    vm_area_struct *vma = vmf->vma;
-    u32 entry = vmf->orig_pte | _PAGE_ACCESSED | _PAGE_DIRTY;
-    if (vma->flags & VM_WRITE)
-        entry |= _PAGE_RW;
-    if (ptep_set_access_flags(vma, vmf->address, vmf->pte, entry, 1))
-        __update_mmu_cache(vma, vmf->address, vmf->pte);
-    vmf_unlock(vmf);
-    count_vm_event(PGREUSE);
-}
-
-// A private copy of the page (a zeroed page for the zero page) replaces the entry.
-vm_fault_t wp_page_copy(vm_fault *vmf, page *old)
-{
-    vm_area_struct *vma = vmf->vma;
-    mm_struct *mm = vma->mm;
-    page *pg = nullptr;
-    if (anon_vma_prepare(vma)) {
-        if (old)
-            put_page(old);
-        return VM_FAULT_OOM;
-    }
-    if (!old) {
-        pg = alloc_zeroed_user_page(vmf->address);
-    } else {
-        pg = alloc_page(GFP_HIGHUSER_MOVABLE);
-        if (pg)
-            copy_user_page(page_address(pg), page_address(old), vmf->address, pg);
-    }
-    if (!pg) {
-        if (old)
-            put_page(old);
-        return VM_FAULT_OOM;
-    }
-    if (!vmf_map_lock(vmf)) {
-        put_page(pg);
-        if (old)
-            put_page(old);
-        return 0;
-    }
-    if (!pte_same(*vmf->pte, vmf->orig_pte)) {
+    if (vmf_pte_changed(vmf)) {
         vmf_unlock(vmf);
-        put_page(pg);
-        if (old)
-            put_page(old);
+        folio_put(f);
         return 0;
     }
-    // The old translation goes before the new page is mapped; the old page's mapcount falls
-    // only after the entry points at the new one.
-    pte_update(vmf->pte, ~_PAGE_HASHPTE, 0);
-    hash__flush_tlb_page(mm, vmf->address);
-    // The copy counts as an anonymous page; the page it replaces leaves its own count.
-    if (old)
-        dec_mm_counter(mm, mm_counter(page_folio(old)));
-    map_anon_page(vmf, pg, !(vmf->flags & FAULT_REQ_UNSHARE));
-    if (old)
-        folio_remove_rmap_pte(page_folio(old), old, vma);
-    vmf_unlock(vmf);
-    // The entry's reference and the one taken for the copy.
-    if (old) {
-        put_page(old);
-        put_page(old);
+    ret = check_stable_address_space(mm);
+    if (ret) {
+        vmf_unlock(vmf);
+        folio_put(f);
+        return ret;
     }
+    map_anon_folio_pte_nopf(vmf, f, true);
+    add_mm_counter(mm, MM_ANONPAGES, long(folio_nr_pages(f)));
+    vmf_unlock(vmf);
     return 0;
 }
 
-// A write (or unshare) met a present entry without the write bit; entered with the lock held.
-vm_fault_t do_wp_page(vm_fault *vmf)
-{
-    vm_area_struct *vma = vmf->vma;
-    page *pg = vm_normal_page(vma, vmf->address, vmf->orig_pte);
-    if (vma->flags & (VM_SHARED | VM_MAYSHARE)) {
-        wp_page_reuse(vmf);
-        return 0;
-    }
-    if (pg && PageAnon(pg)) {
-        bool exclusive = pg->flags & (1ul << PG_owner_2);
-        if (!exclusive && page_ref_count(pg) == 1 && page_mapcount_raw(pg) == 0) {
-            pg->flags |= 1ul << PG_owner_2;
-            exclusive = true;
-        }
-        if (exclusive) {
-            if (vmf->flags & FAULT_REQ_UNSHARE) {
-                vmf_unlock(vmf);
-                return 0;
-            }
-            wp_page_reuse(vmf);
-            return 0;
-        }
-    }
-    if (pg)
-        get_page(pg);
-    vmf_unlock(vmf);
-    return wp_page_copy(vmf, pg);
-}
+} // namespace
 
 // ---- Areas with operations ----------------------------------------------------------------
 
 vm_fault_t __do_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
+    // The table is allocated now: the fault operation may return its folio locked, and no
+    // allocation happens while a folio lock is held.
     if (!*vmf->pmd && !vmf->prealloc_pte) {
         vmf->prealloc_pte = pte_fragment_alloc(vma->mm, 0);
         if (!vmf->prealloc_pte)
             return VM_FAULT_OOM;
     }
-    return vma->ops->fault(vmf);
+    vm_fault_t ret = vma->ops->fault(vmf);
+    if (ret & VM_FAULT_ERROR_NOPAGE_RETRY_COW)
+        return ret;
+    if (!(ret & VM_FAULT_PAGE_LOCKED))
+        folio_lock(page_folio(vmf->page));
+    return ret;
 }
 
-// Writes the entry of one page of the request.
-void set_pte_range(vm_fault *vmf, page *pg, unsigned long address)
+void set_pte_range(vm_fault *vmf, folio *f, page *pg, unsigned nr, unsigned long addr)
 {
     vm_area_struct *vma = vmf->vma;
     bool write = vmf->flags & FAULT_REQ_WRITE;
     u32 entry = pfn_pte(page_to_pfn(pg), vma->page_prot);
     if (write) {
-        entry |= _PAGE_DIRTY;
+        entry = pte_mkdirty(entry);
         if (vma->flags & VM_WRITE)
-            entry |= _PAGE_RW;
-    } else if ((entry & _PAGE_RW) && PageDirty(compound_head(pg))) {
-        entry |= _PAGE_DIRTY;
+            entry = pte_mkwrite(entry);
+    } else if ((entry & _PAGE_RW) && folio_test_dirty(f)) {
+        entry = pte_mkdirty(entry);
     }
-    if (write && !(vma->flags & VM_SHARED)) {
-        folio_add_new_anon_rmap(page_folio(pg), vma, address, RMAP_EXCLUSIVE);
-        inc_mm_counter(vma->mm, MM_ANONPAGES);
+    if (write && !area_is_shared(vma)) {
+        folio_add_new_anon_rmap(f, vma, addr, RMAP_EXCLUSIVE);
+        folio_add_lru_vma(f, vma);
     } else {
-        folio_add_file_rmap_pte(page_folio(pg), pg, vma);
-        inc_mm_counter(vma->mm, mm_counter_file(page_folio(pg)));
+        folio_add_file_rmap_ptes(f, pg, int(nr), vma);
     }
-    set_ptes(vma->mm, address, vmf->pte, entry, 1);
-    __update_mmu_cache(vma, address, vmf->pte);
+    u32 *ptep = vmf->pte;
+    set_ptes(vma->mm, addr, ptep, entry, nr);
+    for (unsigned i = 0; i < nr; i++)
+        __update_mmu_cache(vma, addr + i * PAGE_SIZE, ptep + i);
 }
 
 vm_fault_t finish_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     mm_struct *mm = vma->mm;
-    bool cow = (vmf->flags & FAULT_REQ_WRITE) && !(vma->flags & VM_SHARED);
+    bool cow = (vmf->flags & FAULT_REQ_WRITE) && !area_is_shared(vma);
     page *pg = cow ? vmf->cow_page : vmf->page;
-    if (!(vma->flags & VM_SHARED))
+    folio *f = page_folio(pg);
+    if (!area_is_shared(vma))
         if (vm_fault_t ret = check_stable_address_space(mm))
             return ret;
+    // A folio reaching past the end of a file is mapped page by page, so that no entry maps
+    // beyond the end (tmpfs keeps whole folios).
+    bool needs_fallback = false;
+    if (vma->file) {
+        address_space *mapping = vma->file->f_mapping;
+        if (mapping && !shmem_mapping(mapping)) {
+            unsigned long size = (unsigned long)((i_size_read(mapping->host) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+            needs_fallback = folio_index(f) + folio_nr_pages(f) > size;
+        }
+    }
     if (!*vmf->pmd) {
         if (vmf->prealloc_pte)
             pmd_install(mm, vmf->pmd, &vmf->prealloc_pte);
         else if (__pte_alloc(mm, vmf->pmd))
             return VM_FAULT_OOM;
     }
-    if (!vmf_map_lock(vmf))
-        return VM_FAULT_NO_PAGE;
-    if (vmf_pte_changed(vmf)) {
+    unsigned long nr_pages = folio_nr_pages(f);
+    for (;;) {
+        unsigned long addr = vmf->address;
+        unsigned nr = 1;
+        page *first = pg;
+        if (nr_pages > 1 && !needs_fallback) {
+            unsigned long idx = (unsigned long)(pg - &f->p);
+            unsigned long area_off = vmf->pgoff - vma->pgoff;
+            unsigned long pte_off = (vmf->address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+            if (!(area_off < idx || area_off + (nr_pages - idx) > vma_pages(vma) || pte_off < idx ||
+                  pte_off + (nr_pages - idx) > PTRS_PER_PTE)) {
+                nr = unsigned(nr_pages);
+                addr = vmf->address - idx * PAGE_SIZE;
+                first = folio_page(f, 0);
+            }
+        }
+        vmf->pte = pte_offset_map_lock(mm, vmf->pmd, addr, &vmf->ptl);
+        if (!vmf->pte)
+            return VM_FAULT_NO_PAGE;
+        if (nr == 1) {
+            if (vmf_pte_changed(vmf)) {
+                vmf_unlock(vmf);
+                return VM_FAULT_NO_PAGE;
+            }
+        } else {
+            bool busy = false;
+            for (unsigned i = 0; i < nr && !busy; i++)
+                busy = !pte_none(vmf->pte[i]);
+            if (busy) {
+                pte_unmap_unlock(vmf->pte, vmf->ptl);
+                needs_fallback = true;
+                continue;
+            }
+        }
+        if (nr > 1)
+            folio_ref_add(f, int(nr - 1));
+        set_pte_range(vmf, f, first, nr, addr);
+        unsigned counter = cow ? unsigned(MM_ANONPAGES) : mm_counter_file(f);
+        add_mm_counter(mm, counter, long(nr));
         vmf_unlock(vmf);
-        return VM_FAULT_NO_PAGE;
+        return 0;
     }
-    set_pte_range(vmf, pg, vmf->address);
-    vmf_unlock(vmf);
+}
+
+vm_fault_t do_page_mkwrite(vm_fault *vmf, folio *f)
+{
+    vm_area_struct *vma = vmf->vma;
+    unsigned saved = vmf->flags;
+    vmf->flags = FAULT_REQ_WRITE | FAULT_REQ_MKWRITE;
+    // The pages of an active swap file are written by the swap code only.
+    if (vma->file && (vma->file->f_inode->i_flags & INF_SWAPFILE))
+        return VM_FAULT_BUS_ERROR;
+    vm_fault_t ret = vma->ops->page_mkwrite(vmf);
+    vmf->flags = saved;
+    if (ret & (VM_FAULT_ERROR_OR_NOPAGE | VM_FAULT_PAGE_LOCKED))
+        return ret;
+    folio_lock(f);
+    if (!folio_file_mapping(f)) {
+        // Truncated meanwhile: the caller lets the access repeat.
+        folio_unlock(f);
+        return 0;
+    }
+    return ret | VM_FAULT_PAGE_LOCKED;
+}
+
+vm_fault_t fault_dirty_shared_page(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    folio *f = page_folio(vmf->page);
+    bool page_mkwrite = vma->ops && vma->ops->page_mkwrite;
+    bool dirtied = folio_mark_dirty(f);
+    address_space *mapping = static_cast<address_space *>(
+        reinterpret_cast<void *>(uintptr_t(f->p.mapping) & ~uintptr_t(PAGE_MAPPING_FLAGS)));
+    folio_unlock(f);
+    if (!page_mkwrite) {
+        if (vma->file)
+            file_update_time(vma->file);
+        if (!dirtied)
+            return 0;
+    }
+    if (mapping) {
+        // Throttling may sleep for long: without the mmap lock when the fault may be retried,
+        // the area's file pinned meanwhile.
+        file *fpin = nullptr;
+        unsigned allow = vmf->flags & (FAULT_REQ_MAY_RETRY | FAULT_REQ_RETRIED | FAULT_REQ_NO_WAIT);
+        if (allow == FAULT_REQ_MAY_RETRY && vma->file) {
+            fpin = get_file(vma->file);
+            mmap_read_unlock(vma->mm);
+        }
+        balance_dirty_pages_ratelimited(mapping);
+        if (fpin) {
+            fput(fpin);
+            return VM_FAULT_FINISHED;
+        }
+    }
     return 0;
+}
+
+namespace {
+
+// Fault-around: the area's map_pages operation maps the cached pages of the 16-page window
+// around the address that lie in the area and in the table of the address.
+vm_fault_t do_fault_around(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    unsigned long pte_off = (vmf->address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+    unsigned long area_off = vmf->pgoff - vma->pgoff;
+    unsigned long from_pte = pte_off & ~(fault_around_pages - 1);
+    unsigned long lowest = pte_off - min(pte_off, area_off);
+    from_pte = max(from_pte, lowest);
+    unsigned long to_pte =
+        min(min(from_pte + fault_around_pages, (unsigned long)PTRS_PER_PTE), pte_off + vma_pages(vma) - area_off);
+    if (!*vmf->pmd) {
+        vmf->prealloc_pte = pte_fragment_alloc(vma->mm, 0);
+        if (!vmf->prealloc_pte)
+            return VM_FAULT_OOM;
+    }
+    rcu_read_lock();
+    vm_fault_t ret = vma->ops->map_pages(vmf, vmf->pgoff + from_pte - pte_off, vmf->pgoff + to_pte - pte_off - 1);
+    rcu_read_unlock();
+    return ret;
 }
 
 vm_fault_t do_read_fault(vm_fault *vmf)
 {
+    vm_area_struct *vma = vmf->vma;
+    if (vma->ops->map_pages && fault_around_pages > 1)
+        if (vm_fault_t ret = do_fault_around(vmf))
+            return ret;
+    if (vm_fault_t ret = vmf_can_call_fault(vmf))
+        return ret;
     vm_fault_t ret = __do_fault(vmf);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
         return ret;
     ret |= finish_fault(vmf);
+    folio *f = page_folio(vmf->page);
+    folio_unlock(f);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
-        put_page(vmf->page);
+        folio_put(f);
     return ret;
 }
 
 vm_fault_t do_cow_fault(vm_fault *vmf)
 {
-    if (anon_vma_prepare(vmf->vma))
-        return VM_FAULT_OOM;
+    if (vm_fault_t ret = vmf_can_call_fault(vmf))
+        return ret;
+    if (vm_fault_t ret = __vmf_anon_prepare(vmf))
+        return ret;
     page *copy = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!copy)
         return VM_FAULT_OOM;
@@ -317,8 +417,11 @@ vm_fault_t do_cow_fault(vm_fault *vmf)
     if (ret & VM_FAULT_COW_DONE)
         return ret;
     copy_user_page(page_address(copy), page_address(vmf->page), vmf->address, copy);
+    folio_set_uptodate(page_folio(copy));
     ret |= finish_fault(vmf);
-    put_page(vmf->page);
+    folio *f = page_folio(vmf->page);
+    folio_unlock(f);
+    folio_put(f);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
         put_page(copy);
     return ret;
@@ -327,25 +430,28 @@ vm_fault_t do_cow_fault(vm_fault *vmf)
 vm_fault_t do_shared_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
+    if (vm_fault_t ret = vmf_can_call_fault(vmf))
+        return ret;
     vm_fault_t ret = __do_fault(vmf);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY)
         return ret;
+    folio *f = page_folio(vmf->page);
+    // The file system is told before the page becomes writable, and may refuse.
     if (vma->ops->page_mkwrite) {
-        unsigned saved = vmf->flags;
-        vmf->flags = FAULT_REQ_WRITE | FAULT_REQ_MKWRITE;
-        vm_fault_t mk = vma->ops->page_mkwrite(vmf);
-        vmf->flags = saved;
-        if (!mk || (mk & VM_FAULT_ERROR_OR_NOPAGE)) {
-            put_page(vmf->page);
-            return mk;
+        folio_unlock(f);
+        vm_fault_t tmp = do_page_mkwrite(vmf, f);
+        if (!tmp || (tmp & VM_FAULT_ERROR_OR_NOPAGE)) {
+            folio_put(f);
+            return tmp;
         }
     }
     ret |= finish_fault(vmf);
     if (ret & VM_FAULT_ERROR_NOPAGE_RETRY) {
-        put_page(vmf->page);
+        folio_unlock(f);
+        folio_put(f);
         return ret;
     }
-    __SetPageDirty(compound_head(vmf->page));
+    ret |= fault_dirty_shared_page(vmf);
     return ret;
 }
 
@@ -355,16 +461,17 @@ vm_fault_t do_fault(vm_fault *vmf)
     vm_fault_t ret;
     if (!vma->ops->fault) {
         // Entries were to be filled when the area was made: whatever is there stays.
-        if (!vmf_map_lock(vmf))
+        if (!*vmf->pmd || !vmf_map_lock(vmf))
             return VM_FAULT_BUS_ERROR;
         ret = pte_none(*vmf->pte) ? VM_FAULT_BUS_ERROR : VM_FAULT_NO_PAGE;
         vmf_unlock(vmf);
-    } else if (!(vmf->flags & FAULT_REQ_WRITE))
+    } else if (!(vmf->flags & FAULT_REQ_WRITE)) {
         ret = do_read_fault(vmf);
-    else if (!(vma->flags & VM_SHARED))
+    } else if (!area_is_shared(vma)) {
         ret = do_cow_fault(vmf);
-    else
+    } else {
         ret = do_shared_fault(vmf);
+    }
     if (vmf->prealloc_pte) {
         pte_fragment_free(vmf->prealloc_pte, 0);
         vmf->prealloc_pte = nullptr;
@@ -372,12 +479,324 @@ vm_fault_t do_fault(vm_fault *vmf)
     return ret;
 }
 
+} // namespace
+
+// ---- Write-protect faults -----------------------------------------------------------------
+
+namespace {
+
+// The entry made young and dirty, writable when the area is; the lock is released.
+void wp_page_reuse(vm_fault *vmf, folio *)
+{
+    vm_area_struct *vma = vmf->vma;
+    u32 entry = pte_mkdirty(pte_mkyoung(vmf->orig_pte));
+    if (vma->flags & VM_WRITE)
+        entry = pte_mkwrite(entry);
+    if (ptep_set_access_flags(vma, vmf->address, vmf->pte, entry, 1))
+        __update_mmu_cache(vma, vmf->address, vmf->pte);
+    vmf_unlock(vmf);
+    count_vm_event(PGREUSE);
+}
+
+// After a write notification: reuses the entry unless it changed meanwhile.
+vm_fault_t finish_mkwrite_fault(vm_fault *vmf, folio *f)
+{
+    WARN_ON_ONCE(!area_is_shared(vmf->vma));
+    if (!vmf_map_lock(vmf))
+        return VM_FAULT_NO_PAGE;
+    if (!pte_same(*vmf->pte, vmf->orig_pte)) {
+        vmf_unlock(vmf);
+        return VM_FAULT_NO_PAGE;
+    }
+    wp_page_reuse(vmf, f);
+    return 0;
+}
+
+// The old page's bytes into the copy: the page itself, or for a raw frame mapping the user
+// address read with faults disabled (a zero page and a warning when that cannot be read).
+// False when the entry changed meanwhile (the access repeats).
+bool wp_copy_user(page *dst, page *src, vm_fault *vmf)
+{
+    void *kaddr = page_address(dst);
+    if (src) {
+        copy_user_page(kaddr, page_address(src), vmf->address, dst);
+        return true;
+    }
+    vm_area_struct *vma = vmf->vma;
+    void *uaddr = reinterpret_cast<void *>(vmf->address & PAGE_MASK);
+    bool locked = false;
+    bool ok = true;
+    // An old entry the hardware may not have made young: make it so first, so the copy does
+    // not fault again on the accessed bit.
+    if (!pte_young(vmf->orig_pte)) {
+        if (!vmf_map_lock(vmf))
+            return false;
+        if (!pte_same(*vmf->pte, vmf->orig_pte)) {
+            vmf_unlock(vmf);
+            return false;
+        }
+        if (ptep_set_access_flags(vma, vmf->address, vmf->pte, pte_mkyoung(vmf->orig_pte), 0))
+            __update_mmu_cache(vma, vmf->address, vmf->pte);
+        // The change is this fault's own: the copy replaces the young entry.
+        vmf->orig_pte = *vmf->pte;
+        locked = true;
+    }
+    if (copy_from_user_nofault(kaddr, uaddr, PAGE_SIZE)) {
+        if (!locked) {
+            if (!vmf_map_lock(vmf))
+                return false;
+            if (!pte_same(*vmf->pte, vmf->orig_pte)) {
+                vmf_unlock(vmf);
+                return false;
+            }
+            locked = true;
+            ok = !copy_from_user_nofault(kaddr, uaddr, PAGE_SIZE);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            WARN_ON_ONCE(1);
+            memset(kaddr, 0, PAGE_SIZE);
+        }
+    }
+    if (locked)
+        vmf_unlock(vmf);
+    flush_dcache_page(dst);
+    return true;
+}
+
+// A private copy (a cleared page for the zero page) replaces the entry; the lock is not held.
+vm_fault_t wp_page_copy(vm_fault *vmf, folio *old)
+{
+    vm_area_struct *vma = vmf->vma;
+    mm_struct *mm = vma->mm;
+    bool unshare = vmf->flags & FAULT_REQ_UNSHARE;
+    if (vm_fault_t ret = __vmf_anon_prepare(vmf)) {
+        if (old)
+            folio_put(old);
+        return ret;
+    }
+    folio *nf;
+    if (pte_pfn(vmf->orig_pte) == zero_pfn) {
+        nf = alloc_zeroed_user_folio(vmf->address);
+    } else {
+        page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+        nf = pg ? page_folio(pg) : nullptr;
+        if (nf && !wp_copy_user(&nf->p, vmf->page, vmf)) {
+            folio_put(nf);
+            if (old)
+                folio_put(old);
+            return 0;
+        }
+    }
+    if (!nf) {
+        if (old)
+            folio_put(old);
+        return VM_FAULT_OOM;
+    }
+    folio_set_uptodate(nf);
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, vmf->address, vmf->address + PAGE_SIZE);
+    mmu_notifier_invalidate_range_start(&range);
+    vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+    folio *drop = nf;
+    bool copied = false;
+    if (vmf->pte && pte_same(*vmf->pte, vmf->orig_pte)) {
+        // The copy is an anonymous page of this address space; a file page it replaces leaves
+        // its own count (an anonymous one is replaced one for one).
+        if (!old) {
+            inc_mm_counter(mm, MM_ANONPAGES);
+        } else if (!folio_test_anon(old)) {
+            dec_mm_counter(mm, mm_counter_file(old));
+            inc_mm_counter(mm, MM_ANONPAGES);
+        }
+        u32 entry = pfn_pte(page_to_pfn(&nf->p), vma->page_prot);
+        if (!unshare) {
+            entry = pte_mkdirty(entry);
+            if (vma->flags & VM_WRITE)
+                entry = pte_mkwrite(entry);
+        }
+        // The old translation goes first; the old page's mapcount falls only after the entry
+        // points at the new one.
+        ptep_clear_flush(vma, vmf->address, vmf->pte);
+        folio_add_new_anon_rmap(nf, vma, vmf->address, RMAP_EXCLUSIVE);
+        folio_add_lru_vma(nf, vma);
+        set_ptes(mm, vmf->address, vmf->pte, entry, 1);
+        __update_mmu_cache(vma, vmf->address, vmf->pte);
+        if (old)
+            folio_remove_rmap_pte(old, vmf->page, vma);
+        drop = old;
+        copied = true;
+    }
+    if (vmf->pte)
+        vmf_unlock(vmf);
+    mmu_notifier_invalidate_range_end(&range);
+    if (drop)
+        folio_put(drop);
+    if (old && copied) {
+        // No swap area is ever enabled, so no folio is in the swap cache.
+        WARN_ON_ONCE(folio_test_swapcache(old));
+        folio_put(old);
+    }
+    return 0;
+}
+
+// Shared areas: the file system is told (page_mkwrite) before the page becomes writable.
+vm_fault_t wp_page_shared(vm_fault *vmf, folio *f)
+{
+    vm_area_struct *vma = vmf->vma;
+    folio_get(f);
+    if (vma->ops && vma->ops->page_mkwrite) {
+        vmf_unlock(vmf);
+        vm_fault_t tmp = vmf_can_call_fault(vmf);
+        if (tmp) {
+            folio_put(f);
+            return tmp;
+        }
+        tmp = do_page_mkwrite(vmf, f);
+        if (!tmp || (tmp & VM_FAULT_ERROR_OR_NOPAGE)) {
+            folio_put(f);
+            return tmp;
+        }
+        tmp = finish_mkwrite_fault(vmf, f);
+        if (tmp & VM_FAULT_ERROR_OR_NOPAGE) {
+            folio_unlock(f);
+            folio_put(f);
+            return tmp;
+        }
+    } else {
+        wp_page_reuse(vmf, f);
+        folio_lock(f);
+    }
+    vm_fault_t ret = fault_dirty_shared_page(vmf);
+    folio_put(f);
+    return ret;
+}
+
+// A raw frame in a shared area: the area's notification slot decides, else plain reuse.
+vm_fault_t wp_pfn_shared(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    if (vma->ops && vma->ops->pfn_mkwrite) {
+        vmf_unlock(vmf);
+        if (vm_fault_t ret = vmf_can_call_fault(vmf))
+            return ret;
+        vmf->flags |= FAULT_REQ_MKWRITE;
+        vm_fault_t ret = vma->ops->pfn_mkwrite(vmf);
+        if (ret & VM_FAULT_ERROR_OR_NOPAGE)
+            return ret;
+        return finish_mkwrite_fault(vmf, nullptr);
+    }
+    wp_page_reuse(vmf, nullptr);
+    return 0;
+}
+
+// Whether the faulting mapping holds the anonymous folio's only reference, so that a write may
+// reuse it (table lock held).  References of the local LRU batches are flushed first.
+bool wp_can_reuse_anon_folio(folio *f, vm_area_struct *vma)
+{
+    if (folio_ref_count(f) > 3)
+        return false;
+    if (!folio_test_lru(f))
+        lru_add_drain();
+    if (folio_ref_count(f) > 1 + (folio_test_swapcache(f) ? 1 : 0))
+        return false;
+    if (!folio_trylock(f))
+        return false;
+    if (folio_ref_count(f) != 1) {
+        folio_unlock(f);
+        return false;
+    }
+    folio_move_anon_rmap(f, vma);
+    folio_unlock(f);
+    return true;
+}
+
+vm_fault_t do_wp_page(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    vmf->page = vm_normal_page(vma, vmf->address, vmf->orig_pte);
+    folio *f = vmf->page ? page_folio(vmf->page) : nullptr;
+    if (vma->flags & (VM_SHARED | VM_MAYSHARE))
+        return f ? wp_page_shared(vmf, f) : wp_pfn_shared(vmf);
+    if (f && folio_test_anon(f) && (PageAnonExclusive(vmf->page) || wp_can_reuse_anon_folio(f, vma))) {
+        if (!PageAnonExclusive(vmf->page))
+            vmf->page->flags |= 1ul << PG_owner_2;
+        if (vmf->flags & FAULT_REQ_UNSHARE) {
+            // The page stays read-only, now known to be this mapping's alone.
+            vmf_unlock(vmf);
+            return 0;
+        }
+        wp_page_reuse(vmf, f);
+        return 0;
+    }
+    if (f)
+        folio_get(f);
+    vmf_unlock(vmf);
+    return wp_page_copy(vmf, f);
+}
+
+// ---- Non-present entries ------------------------------------------------------------------
+
+// A marker entry: a guard region, a poisoned page, or a write-protect marker left by a range
+// that was write-protected while empty.
+vm_fault_t handle_pte_marker(vm_fault *vmf, u32 marker)
+{
+    if (WARN_ON_ONCE(!marker))
+        return VM_FAULT_BUS_ERROR;
+    if (marker & PTE_MARKER_POISONED)
+        return VM_FAULT_POISONED;
+    if (marker & PTE_MARKER_GUARD)
+        return VM_FAULT_SEGV;
+    if (marker != PTE_MARKER_UFFD_WP)
+        return VM_FAULT_BUS_ERROR;
+    // Only the write-protect marker: nobody watches it here, so it goes, and the access then
+    // faults on an empty entry.
+    if (!vmf_map_lock(vmf))
+        return 0;
+    if (pte_same(*vmf->pte, vmf->orig_pte))
+        ptep_get_and_clear(vmf->vma->mm, vmf->address, vmf->pte);
+    vmf_unlock(vmf);
+    return 0;
+}
+
+vm_fault_t do_swap_page(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    softleaf_t entry = softleaf_from_pte(vmf->orig_pte);
+    switch (softleaf_type(entry)) {
+    case SOFTLEAF_MIGRATION_READ:
+    case SOFTLEAF_MIGRATION_READ_EXCLUSIVE:
+    case SOFTLEAF_MIGRATION_WRITE:
+        migration_entry_wait(vma->mm, vmf->pmd, vmf->address);
+        return 0;
+    case SOFTLEAF_MARKER:
+        return handle_pte_marker(vmf, softleaf_marker(entry));
+    case SOFTLEAF_SWAP:
+        break;
+    default:
+        print_bad_page_map(vma, vmf->address, vmf->orig_pte, nullptr, "pte");
+        return VM_FAULT_BUS_ERROR;
+    }
+    // The swap area stays pinned while its entry is read; an entry of no enabled area (none
+    // is ever enabled here) ends the fault, and the access repeats.
+    swap_info_struct *si = get_swap_device(entry);
+    if (!si)
+        return 0;
+    put_swap_device(si);
+    return 0;
+}
+
+// ---- The fault ----------------------------------------------------------------------------
+
 vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags)
 {
     mm_struct *mm = vma->mm;
     vm_fault vmf = {};
     vmf.vma = vma;
     vmf.gfp_mask = GFP_KERNEL;
+    if (vma->file && vma->file->f_mapping)
+        vmf.gfp_mask = mapping_gfp_mask(vma->file->f_mapping) | __GFP_IO | __GFP_FS;
     vmf.address = address & PAGE_MASK;
     vmf.real_address = address;
     vmf.pgoff = ((vmf.address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
@@ -388,12 +807,14 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     u32 pmd = READ_ONCE(*vmf.pmd);
     if (pmd && pmd <= ~PAGE_MASK)
         return 0;
-    // A bad directory entry is reported and cleared by the map: no table then.
     u32 pmdval = 0;
-    vmf.pte = pmd ? pte_offset_map_rw_nolock(mm, vmf.pmd, vmf.address, &pmdval, &vmf.ptl) : nullptr;
-    if (!vmf.pte) {
+    if (!pmd) {
         vmf.flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
+        // A bad directory entry is reported and cleared by the map: the hardware retries.
+        vmf.pte = pte_offset_map_rw_nolock(mm, vmf.pmd, vmf.address, &pmdval, &vmf.ptl);
+        if (!vmf.pte)
+            return 0;
         vmf.orig_pte = READ_ONCE(*vmf.pte);
         vmf.flags |= FAULT_REQ_ORIG_PTE_VALID;
         if (pte_none(vmf.orig_pte)) {
@@ -403,10 +824,10 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     }
     if (!vmf.pte)
         return vma_is_anonymous(vma) ? do_anonymous_page(&vmf) : do_fault(&vmf);
-    // No entry kind but present ones is made here (no swap, no migration).
     if (!pte_present(vmf.orig_pte)) {
         pte_unmap(vmf.pte);
-        return VM_FAULT_BUS_ERROR;
+        vmf.pte = nullptr;
+        return do_swap_page(&vmf);
     }
     spin_lock(vmf.ptl);
     u32 entry = *vmf.pte;
@@ -415,12 +836,12 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
         return 0;
     }
     if (vmf.flags & (FAULT_REQ_WRITE | FAULT_REQ_UNSHARE)) {
-        if (!(entry & _PAGE_RW))
+        if (!pte_write(entry))
             return do_wp_page(&vmf);
         if (vmf.flags & FAULT_REQ_WRITE)
-            entry |= _PAGE_DIRTY;
+            entry = pte_mkdirty(entry);
     }
-    entry |= _PAGE_ACCESSED;
+    entry = pte_mkyoung(entry);
     if (ptep_set_access_flags(vma, vmf.address, vmf.pte, entry, vmf.flags & FAULT_REQ_WRITE))
         __update_mmu_cache(vma, vmf.address, vmf.pte);
     else if (!(vmf.flags & FAULT_REQ_RETRIED) && (vmf.flags & FAULT_REQ_WRITE))
@@ -429,7 +850,27 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     return 0;
 }
 
+// Refused flag combinations: SEGV (with a warning), or the flags the fault proceeds with.
+bool sanitize_fault_flags(const vm_area_struct *vma, unsigned *flags)
+{
+    if (*flags & FAULT_REQ_UNSHARE) {
+        if (WARN_ON_ONCE(*flags & FAULT_REQ_WRITE))
+            return false;
+        if (!is_cow_mapping(vma->flags))
+            *flags &= ~FAULT_REQ_UNSHARE;
+    } else if (*flags & FAULT_REQ_WRITE) {
+        if (WARN_ON_ONCE(!(vma->flags & VM_MAYWRITE)))
+            return false;
+        // A forced write (no write right) is served only as a private copy.
+        if (WARN_ON_ONCE(!(vma->flags & VM_WRITE) && !is_cow_mapping(vma->flags)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+// ---- Finding the area ---------------------------------------------------------------------
 
 // ---- Finding the area ---------------------------------------------------------------------
 
@@ -474,26 +915,22 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_re
 vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags, pt_regs *)
 {
     __set_current_state(TASK_RUNNING);
-    vm_fault_t ret;
-    if ((flags & FAULT_REQ_UNSHARE) && (flags & FAULT_REQ_WRITE)) {
-        WARN_ON_ONCE(1);
-        ret = VM_FAULT_SEGV;
-    } else if (flags & FAULT_REQ_UNSHARE) {
-        if (!is_cow_mapping(vma->flags))
-            flags &= ~FAULT_REQ_UNSHARE;
-        ret = __handle_mm_fault(vma, address, flags);
-    } else if ((flags & FAULT_REQ_WRITE) && WARN_ON_ONCE(!(vma->flags & VM_MAYWRITE))) {
-        ret = VM_FAULT_SEGV;
-    } else if ((flags & FAULT_REQ_WRITE) &&
-               WARN_ON_ONCE(!(vma->flags & VM_WRITE) && !is_cow_mapping(vma->flags))) {
-        ret = VM_FAULT_SEGV;
-    } else {
-        ret = __handle_mm_fault(vma, address, flags);
-    }
-    if (vma->flags & VM_DROPPABLE)
+    // The area may be gone once a handler released the mmap lock: what the end needs of it is
+    // read now.
+    bool droppable = vma->flags & VM_DROPPABLE;
+    vm_fault_t ret = sanitize_fault_flags(vma, &flags) ? __handle_mm_fault(vma, address, flags) : VM_FAULT_SEGV;
+    // Pages of a droppable area may simply be missing: never an out-of-memory kill for them.
+    if (droppable)
         ret &= ~VM_FAULT_OOM;
-    if (!(ret & VM_FAULT_RETRY_LATER))
-        count_vm_event(PGFAULT);
+    if (ret & VM_FAULT_RETRY_LATER)
+        return ret;
+    count_vm_event(PGFAULT);
+    if (ret & VM_FAULT_ERROR_MASK)
+        return ret;
+    if ((ret & VM_FAULT_MAJOR_IO) || (flags & FAULT_REQ_RETRIED))
+        current->maj_flt++;
+    else
+        current->min_flt++;
     return ret;
 }
 

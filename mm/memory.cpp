@@ -244,9 +244,19 @@ unsigned long get_mm_rss(const mm_struct *mm)
                            get_mm_counter(mm, MM_SHMEMPAGES));
 }
 
-// The file mapping that holds ip, after the prefix.  No area maps a file here, so nothing is
-// printed.
-void print_vma_addr(const char *, unsigned long) {}
+// The file mapping that holds ip, after the prefix: nothing when the mmap lock is contended
+// (a report must not wait) or no area with a file holds it.
+void print_vma_addr(const char *prefix, unsigned long ip)
+{
+    mm_struct *mm = current->mm;
+    if (!mm || !mmap_read_trylock(mm))
+        return;
+    vm_area_struct *vma = vma_lookup(mm, ip);
+    if (vma && vma->file)
+        printk("%s%pD[%lx,%lx+%lx]", prefix, static_cast<void *>(vma->file),
+               ip - vma->start + (vma->pgoff << PAGE_SHIFT), vma->start, vma->end - vma->start);
+    mmap_read_unlock(mm);
+}
 
 // ---- Batches of entries -------------------------------------------------------------------
 

@@ -19,6 +19,8 @@
 #include <vorel/mm.h>
 #include <vorel/string.h>
 #include <vorel/pagemap.h>
+#include <vorel/pgtable.h>
+#include <vorel/softleaf.h>
 
 #include "internal.h"
 
@@ -555,6 +557,25 @@ folio *alloc_migration_target(folio *src, unsigned long priv)
     if (page_zonenum(&src->p) == ZONE_MOVABLE)
         gfp |= __GFP_HIGHMEM;
     return __folio_alloc_noprof(gfp, order, mtc->nid == -1 ? 0 : mtc->nid, mtc->nmask);
+}
+
+void migration_entry_wait(mm_struct *mm, u32 *pmd, unsigned long address)
+{
+    spinlock_t *ptl;
+    u32 *ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
+    if (!ptep)
+        return;
+    softleaf_t entry = softleaf_from_pte(*ptep);
+    // The table stays while its lock is held; the wait below sleeps, outside the map's RCU
+    // section.
+    pte_unmap(ptep);
+    if (!softleaf_is_migration(entry)) {
+        spin_unlock(ptl);
+        return;
+    }
+    // The migrating folio stays locked until its entries point at the target again; the
+    // wait releases the table lock.
+    softleaf_entry_wait_on_locked(entry, ptl);
 }
 
 } // namespace vorel

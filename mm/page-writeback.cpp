@@ -248,4 +248,9 @@ int bdi_set_strict_limit(backing_dev_info *bdi, unsigned int strict_limit)
     return 0;
 }
 
+// Throttling of tasks that dirty page-cache pages.  No pause loop enforces the dirty limits in
+// this kernel: a dirtying task is never paused, and the flusher's background writeback alone
+// brings dirty memory down.
+void balance_dirty_pages_ratelimited(address_space *) {}
+
 } // namespace vorel

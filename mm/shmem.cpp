@@ -7,4 +7,7 @@ namespace vorel {
 
 int shmem_zero_setup(vm_area_struct *) { return -ENODEV; }
 
+// No file of the memory file system exists, so no page cache is one's.
+bool shmem_mapping(const address_space *) { return false; }
+
 } // namespace vorel

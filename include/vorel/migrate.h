@@ -82,4 +82,9 @@ int migrate_folio(void *mapping, folio *dst, folio *src, int mode);
 int folio_migrate_mapping(void *mapping, folio *newf, folio *oldf, int extra_count);
 void folio_migrate_flags(folio *newf, folio *oldf);
 
+// For the fault path, on a non-present entry at address: sleeps until the migration of the
+// folio its migration entry names has ended; returns at once when the entry is no migration
+// entry (any more) or the table is gone.
+void migration_entry_wait(mm_struct *mm, u32 *pmd, unsigned long address);
+
 } // namespace vorel

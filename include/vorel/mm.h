@@ -357,6 +357,33 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_re
 // Resolves a fault in the area (mmap lock held for reading; still held on return unless the
 // result has VM_FAULT_RETRY_LATER or VM_FAULT_FINISHED).
 vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags, pt_regs *regs);
+// The steps of a fault that fault operations and the page cache's map-pages operation use.
+// Whether the request's entry (mapped) differs from the one the fault started with, or, when
+// it started without one, is no longer empty.
+bool vmf_pte_changed(const vm_fault *vmf);
+// VM_FAULT_BUS_ERROR while the out-of-memory reaper tears the address space down, else 0.
+vm_fault_t check_stable_address_space(const mm_struct *mm);
+// Gives the area its anon_vma: 0 or VM_FAULT_OOM.
+vm_fault_t __vmf_anon_prepare(vm_fault *vmf);
+// 0 when the area's fault operation may be called under the request's lock, else
+// VM_FAULT_RETRY_LATER.
+vm_fault_t vmf_can_call_fault(const vm_fault *vmf);
+// Calls the area's fault operation; unless it failed, the result page's folio is locked.
+vm_fault_t __do_fault(vm_fault *vmf);
+// Maps the result page (the copy for a private write) after the fault operation: 0,
+// VM_FAULT_NO_PAGE, VM_FAULT_OOM or VM_FAULT_BUS_ERROR.
+vm_fault_t finish_fault(vm_fault *vmf);
+// Writes nr entries from vmf->pte (the entry of addr, table locked) for consecutive pages of
+// the folio from pg, with their rmap (and LRU for a private copy).
+void set_pte_range(vm_fault *vmf, folio *f, page *pg, unsigned nr, unsigned long addr);
+// Calls the area's page_mkwrite operation: its result with the folio locked, or 0 when the
+// folio was truncated meanwhile.
+vm_fault_t do_page_mkwrite(vm_fault *vmf, folio *f);
+// After a shared write fault: dirties and unlocks the result folio and throttles dirtying (0,
+// or VM_FAULT_FINISHED when the mmap lock was released for it).
+vm_fault_t fault_dirty_shared_page(vm_fault *vmf);
+// No middle-level mappings exist: always VM_FAULT_FALL_BACK.
+inline vm_fault_t do_set_pmd(vm_fault *, folio *, page *) { return VM_FAULT_FALL_BACK; }
 // Maps a kernel page at addr of the area: 0, -EFAULT (outside the area), -EINVAL (the page
 // cannot be mapped), -ENOMEM, -EBUSY (something is mapped there).
 int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);

@@ -9,6 +9,7 @@
 namespace vorel {
 
 struct encoded_page;
+struct swap_info_struct;
 
 // Lowers by one the counts of nr consecutive swap entries from entry, referenced directly
 // from page tables; an entry of no enabled area warns once and does nothing.
@@ -20,5 +21,10 @@ int swap_dup_entry_direct(softleaf_t entry);
 // Drops the references of an array of encoded page pointers (an entry with bit 1 is followed
 // by one holding its count), after freeing their unneeded swap-cache copies.
 void free_pages_and_swap_cache(encoded_page **pages, int nr);
+
+// The swap area of an entry with a user reference that keeps swapoff from freeing it, or null
+// (no such area, or the area is being removed); put_swap_device drops the reference.
+swap_info_struct *get_swap_device(softleaf_t entry);
+void put_swap_device(swap_info_struct *si);
 
 } // namespace vorel

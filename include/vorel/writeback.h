@@ -11,6 +11,7 @@ struct folio;
 struct work_item;
 struct bdi_writeback;
 struct backing_dev_info;
+struct address_space;
 
 // A writeback request, zero-filled by its caller.
 struct writeback_control {
@@ -82,5 +83,9 @@ void __folio_cancel_dirty(folio *f);
 // stable writes.
 void folio_wait_writeback(folio *f);
 void folio_wait_stable(folio *f);
+
+// After a task dirtied pages of the page cache: pauses the task while dirty memory is over
+// its limits (may sleep).
+void balance_dirty_pages_ratelimited(address_space *mapping);
 
 } // namespace vorel

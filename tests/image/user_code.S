@@ -661,6 +661,99 @@ image_sig_chld:
     stw     r10, SIG_RES + 0x3c(r9)
     blr
 
+/* Copy-on-write after fork from user mode (r3 = the area, r4 = its pages; the page after them
+   holds the child's wait status): word 1 + i to page i, read back; fork; the child writes 0x10000 + i,
+   reads its own values back and exits with the count of those that differ; the parent writes
+   0x20000 + i, waits for the child and reads its own back (SIGCHLD at its default first, so
+   that the child is not reaped at its exit).  Ends with r29 = the parent's count
+   of differing words (0: every one its own), r28 = the child's pid, r26 = wait4's result. */
+.macro FF_FILL
+    mr      r9, r31
+    mtctr   r30
+1:  stw     r10, 0(r9)
+    addi    r10, r10, 1
+    addi    r9, r9, 4096
+    bdnz    1b
+.endm
+.macro FF_CHECK
+    mr      r9, r31
+    mtctr   r30
+1:  lwz     r11, 0(r9)
+    cmpw    r11, r10
+    beq     2f
+    addi    r29, r29, 1
+2:  addi    r10, r10, 1
+    addi    r9, r9, 4096
+    bdnz    1b
+.endm
+    .globl image_user_fault_fork
+image_user_fault_fork:
+    mr      r31, r3
+    mr      r30, r4
+    slwi    r27, r4, 12
+    add     r27, r27, r3
+    li      r29, 0
+    li      r10, 1
+    FF_FILL
+    li      r10, 1
+    FF_CHECK
+    li      r3, 17                          /* SIGCHLD to its default: the child is waited for */
+    mr      r4, r27                         /* (the status page, still zero: SIG_DFL, no flags) */
+    li      r5, 0
+    li      r6, 8
+    li      r0, 173                         /* rt_sigaction */
+    sc
+    li      r0, 2                           /* fork */
+    sc
+    mr      r28, r3
+    bns     3f
+    neg     r28, r3                         /* failed: -errno */
+    b       5f
+3:  cmpwi   r3, 0
+    bne     4f
+    lis     r10, 1                          /* the child */
+    FF_FILL
+    lis     r10, 1
+    FF_CHECK
+    mr      r3, r29
+    li      r0, 1                           /* exit */
+    sc
+4:  lis     r10, 2                          /* the parent */
+    FF_FILL
+    mr      r3, r28
+    mr      r4, r27
+    li      r5, 0
+    li      r6, 0
+    li      r0, 114                         /* wait4 */
+    sc
+    mr      r26, r3
+    lis     r10, 2
+    FF_CHECK
+5:
+    .globl image_user_fault_fork_exit
+image_user_fault_fork_exit:
+    trap
+
+/* A store to (a load from) the first word of each of r4 pages from r3. */
+    .globl image_user_store_pages
+image_user_store_pages:
+    mtctr   r4
+1:  stw     r4, 0(r3)
+    addi    r3, r3, 4096
+    bdnz    1b
+    .globl image_user_store_pages_exit
+image_user_store_pages_exit:
+    trap
+    .globl image_user_load_pages
+image_user_load_pages:
+    mtctr   r4
+1:  lwz     r5, 0(r3)
+    addi    r3, r3, 4096
+    bdnz    1b
+    .globl image_user_load_pages_exit
+image_user_load_pages_exit:
+    trap
+
     .globl image_user_code_end
 image_user_code_end:
 

@@ -14,6 +14,7 @@
 #include "../shared/test_kthread.h"
 #include "../shared/vma_model.h"
 #include "mm/vma.h"
+#include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <vorel/completion.h>
@@ -29,11 +30,14 @@
 #include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
+#include <vorel/string.h>
 #include <vorel/task.h>
 
 extern "C" {
 extern const char image_user_code_start[], image_user_load[], image_user_load_exit[], image_user_store[],
-    image_user_store_exit[], image_user_mark[], image_user_mark_exit[];
+    image_user_store_exit[], image_user_mark[], image_user_mark_exit[], image_user_fault_fork[],
+    image_user_fault_fork_exit[], image_user_store_pages[], image_user_store_pages_exit[],
+    image_user_load_pages[], image_user_load_pages_exit[];
 }
 
 namespace vorel {
@@ -235,6 +239,151 @@ IMAGE_TEST(vmfault)
     IMAGE_CHECK(page_mapcount_raw(code_pages[0]) == -1);
     // The faults counted their pages and their table: both are gone with the areas.
     IMAGE_CHECK(get_mm_rss(vm_mm) == 0 && mm_pgtables_bytes(vm_mm) == 0);
+    mm_space_destroy(vm_mm);
+    vm_mm = nullptr;
+    return 0;
+}
+
+namespace {
+
+constexpr unsigned long CODE = 0x31000000;
+
+// The user code in an anonymous area of the address space (its pages filled through the fault
+// path), so that a fork copies it with the rest; its programs run from there.
+bool code_area()
+{
+    unsigned long size = (static_cast<unsigned long>(image_user_code_end - image_user_code_start) + PAGE_SIZE - 1) & PAGE_MASK;
+    vm_area_struct *vma = add_area(CODE, size, VM_READ | VM_WRITE | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC);
+    if (!vma)
+        return false;
+    for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+        mmap_read_lock(vm_mm);
+        vm_fault_t ret = handle_mm_fault(vma, CODE + off, FAULT_REQ_WRITE, nullptr);
+        mmap_read_unlock(vm_mm);
+        u32 e = pte_at(CODE + off);
+        if ((ret & VM_FAULT_ERROR_MASK) || !pte_present(e))
+            return false;
+        void *kaddr = __va(e & PTE_RPN_MASK);
+        memcpy(kaddr, image_user_code_start + off, PAGE_SIZE);
+        flush_icache_range(reinterpret_cast<unsigned long>(kaddr), reinterpret_cast<unsigned long>(kaddr) + PAGE_SIZE);
+    }
+    return true;
+}
+
+unsigned long code_addr(const char *sym) { return CODE + static_cast<unsigned long>(sym - image_user_code_start); }
+
+child_case code_case(const char *prog, const char *exit, unsigned long a, unsigned long b)
+{
+    return {nullptr, nullptr, code_addr(prog), code_addr(exit), a, b, {}, false};
+}
+
+} // namespace
+
+// Anonymous faults, copy-on-write after fork and stack growth, all from user mode: a program
+// writes fresh pages and reads them back, forks, and parent and child each write and read
+// their own values; stores below a stack grow it, or get SIGSEGV where another mapping sits
+// within the guard gap.
+IMAGE_TEST(fault_fork)
+{
+    IMAGE_CHECK(vm_space());
+    constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long PAGES = 0x32000000, STACK = 0x33100000, BELOW = 0x33000000, FREE_STACK = 0x34100000;
+    constexpr unsigned N = 256;
+    IMAGE_CHECK(code_area());
+    IMAGE_CHECK(add_area(PAGES, (N + 1) * PAGE_SIZE, RW));
+    child_case ff = code_case(image_user_fault_fork, image_user_fault_fork_exit, PAGES, N);
+    IMAGE_CHECK(run_child(&ff));
+    const pt_regs &out = ff.r.exit_regs;
+    long pid = static_cast<long>(out.gpr[28]);
+    u32 status = static_cast<u32 *>(__va(pte_at(PAGES + N * PAGE_SIZE) & PTE_RPN_MASK))[0];
+    if (out.gpr[29] || pid <= 0 || out.gpr[26] != out.gpr[28] || status)
+        printk(KERN_ERR "image-test: fault_fork: parent differed in %lu pages, fork gave %ld, wait4 %ld, status %#x\n",
+               out.gpr[29], pid, static_cast<long>(out.gpr[26]), status);
+    IMAGE_CHECK(out.gpr[29] == 0 && pid > 0 && out.gpr[26] == out.gpr[28] && status == 0);
+    // The parent's pages hold its own values, each a page of its alone now that the child is
+    // gone.
+    for (unsigned i = 0; i < N; i++) {
+        u32 e = pte_at(PAGES + i * PAGE_SIZE);
+        IMAGE_CHECK(pte_present(e) && (e & _PAGE_RW));
+        IMAGE_CHECK(static_cast<u32 *>(__va(e & PTE_RPN_MASK))[0] == 0x20000 + i);
+        IMAGE_CHECK(page_mapcount_raw(pfn_to_page(pte_pfn(e))) == 0);
+    }
+    printk(KERN_INFO "image-test: fault_fork: %u fresh pages written and read back; after fork the parent read its "
+                     "own values and the child exited with %u differing\n",
+           N, status >> 8);
+
+    // Below a stack: the store grows it where the guard gap is free, and gets SIGSEGV (map
+    // error) where another mapping ends within the gap.
+    IMAGE_CHECK(add_area(STACK, 0x10000, RW | VM_GROWSDOWN));
+    IMAGE_CHECK(add_area(BELOW, 0x80000, RW));
+    vm_area_struct *free_stack = add_area(FREE_STACK, 0x10000, RW | VM_GROWSDOWN);
+    IMAGE_CHECK(free_stack);
+    child_case grow = code_case(image_user_store, image_user_store_exit, FREE_STACK - 0x10, 0x57ac);
+    IMAGE_CHECK(run_child(&grow));
+    IMAGE_CHECK(free_stack->start == FREE_STACK - PAGE_SIZE);
+    IMAGE_CHECK(static_cast<u32 *>(__va(pte_at(FREE_STACK - PAGE_SIZE) & PTE_RPN_MASK))[1020] == 0x57ac);
+    printk(KERN_INFO "image-test: fault_fork: a store below a stack with a free guard gap grew it to %#lx\n",
+           free_stack->start);
+    child_case guard = code_case(image_user_store, image_user_store_exit, STACK - 4, 1);
+    IMAGE_CHECK(!run_child(&guard) && !guard.returned);
+    const kernel_siginfo &info = child_capture.info;
+    IMAGE_CHECK(info.si_signo == SIGSEGV && info.si_code == SEGV_MAPERR && info.fault.addr == STACK - 4);
+    IMAGE_CHECK(atomic_read(&vm_mm->mmap_lock.count) == 0);
+    mmap_read_lock(vm_mm);
+    unsigned long stack_start = find_vma(vm_mm, STACK)->start;
+    mmap_read_unlock(vm_mm);
+    IMAGE_CHECK(stack_start == STACK);
+    printk(KERN_INFO "image-test: fault_fork: a store below a stack with a mapping in its guard gap: signal %d code "
+                     "%d at %08lx\n",
+           info.si_signo, info.si_code, static_cast<unsigned long>(info.fault.addr));
+    mm_space_destroy(vm_mm);
+    vm_mm = nullptr;
+    return 0;
+}
+
+// The cost of user faults on the console: a store to a fresh anonymous page, a load from one
+// (the zero page), and a store to a page shared with a forked address space (copy-on-write).
+IMAGE_TEST(fault_bench)
+{
+    IMAGE_CHECK(vm_space());
+    constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    constexpr unsigned long AREA = 0x30400000;
+    constexpr unsigned N = 256;
+    IMAGE_CHECK(code_area());
+    IMAGE_CHECK(add_area(AREA, 3 * N * PAGE_SIZE, RW));
+    const unsigned long anon = AREA, zero = AREA + N * PAGE_SIZE, cow = AREA + 2 * N * PAGE_SIZE;
+    struct measure {
+        const char *what;
+        unsigned long base;
+        const char *prog, *exit;
+        u64 fresh, again;
+    } m[] = {
+        {"anonymous page fault", anon, image_user_store_pages, image_user_store_pages_exit, 0, 0},
+        {"zero-page read fault", zero, image_user_load_pages, image_user_load_pages_exit, 0, 0},
+        {"copy-on-write fault", cow, image_user_store_pages, image_user_store_pages_exit, 0, 0},
+    };
+    // The copy-on-write pages: written, then shared with a forked address space.
+    child_case fill = code_case(image_user_store_pages, image_user_store_pages_exit, cow, N);
+    IMAGE_CHECK(run_child(&fill));
+    mm_struct *forked = mm_alloc();
+    IMAGE_CHECK(forked && dup_mmap(forked, vm_mm) == 0);
+    for (measure &x : m) {
+        child_case c = code_case(x.prog, x.exit, x.base, N);
+        u64 t0 = get_tb();
+        IMAGE_CHECK(run_child(&c));
+        u64 t1 = get_tb();
+        child_case again = code_case(x.prog, x.exit, x.base, N);
+        u64 t2 = get_tb();
+        IMAGE_CHECK(run_child(&again));
+        u64 t3 = get_tb();
+        x.fresh = t1 - t0;
+        x.again = t3 - t2;
+        IMAGE_CHECK(c.r.faults == N && again.r.faults == 0);
+    }
+    mmput(forked);
+    for (const measure &x : m)
+        printk(KERN_INFO "bench: %s: %lu guest instructions\n", x.what,
+               x.fresh > x.again ? instructions_per_op(x.fresh - x.again, N) : 0ul);
     mm_space_destroy(vm_mm);
     vm_mm = nullptr;
     return 0;

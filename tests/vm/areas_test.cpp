@@ -6,6 +6,7 @@
 #include <tests/shared/warn_capture.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/rcupdate.h>
 #include <vorel/mman.h>
@@ -295,6 +296,7 @@ void warm_up()
 TEST_F(areas, unmapping_splits_areas_and_frees_their_pages)
 {
     warm_up();
+    lru_add_drain(); // the warm-up's folio held by the local LRU batch
     // The warm-up's page tables and emptied slabs go after a grace period too: settle them
     // before counting.
     rcu_barrier();
@@ -305,6 +307,7 @@ TEST_F(areas, unmapping_splits_areas_and_frees_their_pages)
         ASSERT_NE(a, nullptr);
         for (unsigned long p = 0x10000000; p < 0x10008000; p += PAGE_SIZE)
             ASSERT_EQ(u.fault(p, FAULT_REQ_DEFAULT | FAULT_REQ_USER | FAULT_REQ_WRITE), 0u);
+        lru_add_drain(); // the faults' folios onto their list: the batch holds no reference
         long mapped = test_kernel::pages_in_use();
         mmap_write_lock(&u.mm);
         // Bad requests.

@@ -9,6 +9,7 @@
 #include <tests/shared/user_mm.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
@@ -59,6 +60,7 @@ TEST_F(faults, anonymous_reads_share_the_zero_page_and_writes_get_a_page)
     page *pg = pfn_to_page(pte_pfn(e));
     EXPECT_TRUE(PageAnon(pg));
     EXPECT_EQ(page_mapcount_raw(pg), 0);
+    lru_add_drain(); // the reference of the local LRU batch
     EXPECT_EQ(page_ref_count(pg), 1);
     EXPECT_TRUE(page_is_zero(u.page_of(0x10000000)));
     EXPECT_EQ(hosted_mmu_cache_updates.calls, 2u);

@@ -16,6 +16,7 @@
 #include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/list.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
 #include <vorel/mmzone.h>
@@ -965,6 +966,7 @@ TEST_F(mmap_env, exit_mmap_returns_every_page_table_area_and_charge)
         EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 12);
         current->mm = saved;
         mmput(mm);
+        lru_add_drain(); // the faults' folios held by the local LRU batch
         rcu_barrier();
     };
     hosted_alloc_faults.count_caches[0] = areas;

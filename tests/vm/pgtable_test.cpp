@@ -81,13 +81,15 @@ TEST_F(pgtable_env, a_bad_directory_entry_is_reported_once_and_cleared)
     test_log::clear();
     EXPECT_EQ(pte_offset_map(pmd, ADDR), nullptr);
     EXPECT_EQ(test_log::text(), "");
-    // The fault path meets it the same way: reported, cleared and replaced by a fresh table.
+    // The fault path meets it the same way: reported and cleared, and the access repeats; the
+    // repeated fault installs a fresh table.
     vm_area_struct *v = u.add(0x10400000, 0x10800000, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
     ASSERT_NE(v, nullptr);
     *pmd = bad;
     EXPECT_EQ(u.fault(ADDR, FAULT_REQ_DEFAULT | FAULT_REQ_WRITE), 0u);
     EXPECT_NE(test_log::text().find("bad pgd"), std::string::npos);
-    EXPECT_NE(*pmd, bad);
+    EXPECT_EQ(*pmd, 0u);
+    EXPECT_EQ(u.fault(ADDR, FAULT_REQ_DEFAULT | FAULT_REQ_WRITE), 0u);
     EXPECT_TRUE(pte_present(u.pte(ADDR)));
     pte_fragment_free(table, 0);
 }

@@ -190,6 +190,7 @@ TEST_F(zap, many_pages_fill_the_batches_and_a_refused_batch_flushes_early)
             ASSERT_EQ(u.fault(0x10000000 + i * PAGE_SIZE, USER | FAULT_REQ_WRITE), 0u);
             pages.push_back(pfn_to_page(pte_pfn(u.pte(0x10000000 + i * PAGE_SIZE))));
         }
+        lru_add_drain(); // the faults' folios onto their list: the batch holds no reference
         for (page *pg : pages)
             get_page(pg); // the test's own reference: the page stays readable after the zap
         mmu_gather tlb;

@@ -17,5 +17,6 @@ void (*hosted_filemap_hook)(const char *step, folio *f, u32 gfp) = nullptr;
 void (*hosted_task_work_cancel_hook)() = nullptr;
 int (*hosted_fork_fault_hook)(const char *step) = nullptr;
 void (*hosted_ctime_cas_hook)(inode *inode) = nullptr;
+void (*hosted_fault_hook)(const char *step, vm_fault *vmf, folio *f) = nullptr;
 
 } // namespace vorel

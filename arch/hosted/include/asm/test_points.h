@@ -193,4 +193,17 @@ inline void arch_ctime_cas_point(inode *inode)
         hosted_ctime_cas_hook(inode);
 }
 
+// At the steps of a page fault where another fault may race it ("anon_alloc": an anonymous
+// write fault's folio allocated, the table not yet locked), hosted_fault_hook (when set) runs
+// with the step's name, the fault request and the folio, so that a test can run another fault
+// there.
+struct vm_fault;
+extern void (*hosted_fault_hook)(const char *step, vm_fault *vmf, folio *f);
+
+inline void arch_fault_point(const char *step, vm_fault *vmf, folio *f)
+{
+    if (hosted_fault_hook)
+        hosted_fault_hook(step, vmf, f);
+}
+
 } // namespace vorel

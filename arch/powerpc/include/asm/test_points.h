@@ -50,4 +50,8 @@ __always_inline int arch_fork_fault_point(const char *) { return 0; }
 struct inode;
 __always_inline void arch_ctime_cas_point(inode *) {}
 
+// At the steps of a page fault where another fault may race it.
+struct vm_fault;
+__always_inline void arch_fault_point(const char *, vm_fault *, folio *) {}
+
 } // namespace vorel
