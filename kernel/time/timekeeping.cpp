@@ -219,14 +219,24 @@ void tk_setup_internals(timekeeper *tk, clocksource *clock)
     tk->cs_id = clock->id;
 }
 
+// Copies a record word by word in line: the tick publishes four read bases and the whole
+// timekeeper, where memcpy's call and alignment work would cost more than the copy itself.
+template <typename T> __always_inline void copy_record(T *dst, const T *src)
+{
+#if __has_builtin(__builtin_memcpy_inline)
+    __builtin_memcpy_inline(dst, src, sizeof(T));
+#else
+    *dst = *src;
+#endif
+}
+
 void update_fast_timekeeper(const clock_read_base *tkr, tk_read_base_fast *tkf)
 {
     clock_read_base *base = tkf->base;
-    // Plain assignments: the record is a few words, copied in line at every tick.
     write_seqcount_latch_begin(&tkf->seq);
-    base[0] = *tkr;
+    copy_record(&base[0], tkr);
     write_seqcount_latch(&tkf->seq);
-    base[1] = base[0];
+    copy_record(&base[1], tkr);
     write_seqcount_latch_end(&tkf->seq);
 }
 
@@ -267,7 +277,7 @@ void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
     update_fast_timekeeper(&tk->read_raw, &tk_fast_raw);
     if (action & TK_CLOCK_WAS_SET)
         tk->clock_was_set_seq++;
-    tkd->timekeeper = *tk;
+    copy_record(&tkd->timekeeper, tk);
     write_seqcount_end(&tkd->seq);
 }
 
