@@ -27,6 +27,15 @@ constexpr u64 SCHED_SLICE_MAX = 100000000;
 // ---- virtual-time arithmetic --------------------------------------------------------------
 
 static inline s64 vdiff(u64 a, u64 b) { return s64(a - b); }
+
+// div_s64 (quotient truncated towards zero) by the processor's own 32-bit division when the
+// dividend fits 32 bits, as the sums of a few queued entities usually do.
+static inline s64 div_s64_small(s64 n, s32 d)
+{
+    if (likely(n == s32(n) && d != -1))
+        return s32(n) / d;
+    return div_s64(n, d);
+}
 static inline u64 min_vruntime(u64 a, u64 b) { return vdiff(a, b) < 0 ? a : b; }
 
 static void update_inv_weight(load_weight *lw)
@@ -108,7 +117,7 @@ u64 avg_vruntime(cfs_rq *cfs_rq)
         }
         if (runtime < 0)
             runtime -= weight - 1;
-        delta = div_s64(runtime, weight);
+        delta = div_s64_small(runtime, weight);
     } else if (curr) {
         delta = entity_key(cfs_rq, curr);
     }
@@ -282,7 +291,7 @@ void place_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
         lag *= load + se->load.weight;
         if (WARN_ON_ONCE(!load))
             load = 1;
-        lag = div_s64(lag, s32(load));
+        lag = div_s64_small(lag, s32(load));
     }
     se->vruntime = vruntime - u64(lag);
     if (s64(se->load.weight) > load) {
