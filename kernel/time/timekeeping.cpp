@@ -936,7 +936,7 @@ unsigned accumulate_nsecs_to_secs(timekeeper *tk)
     return action;
 }
 
-u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set)
+__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set)
 {
     u64 interval = tk->cycle_interval << shift;
     if (offset < interval)
@@ -1028,7 +1028,14 @@ bool __timekeeping_advance(timekeeping_adv_mode mode)
     int maxshift = 63 - fls64(ntp_tick_length());
     shift = min(shift, maxshift);
     unsigned clock_set = 0;
+    // The usual tick folds one interval at shift 0, where every shift of the step drops out.
     while (offset >= tk->cycle_interval && shift >= 0) {
+        if (shift == 0) {
+            offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+            if (offset < tk->cycle_interval)
+                shift--;
+            continue;
+        }
         offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set);
         if (offset < tk->cycle_interval << shift)
             shift--;
