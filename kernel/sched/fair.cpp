@@ -485,37 +485,44 @@ static void detach_entity_load_avg(cfs_rq *cfs_rq, sched_entity *se)
         cfs_rq->avg.runnable_sum = rfloor;
 }
 
-static int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
+// Takes the averages of entities that left the queue without it (dead or migrated tasks) out
+// of the queue's sums.  Out of line: the queue's update usually finds nothing removed.
+static noinline void remove_removed_load_avg(cfs_rq *cfs_rq)
 {
     sched_avg *sa = &cfs_rq->avg;
-    int decayed = 0;
-    if (cfs_rq->removed.nr) {
-        u32 divider = get_pelt_divider(sa);
-        unsigned long removed_load, removed_util, removed_runnable;
-        preempt_disable();
-        removed_load = cfs_rq->removed.load_avg;
-        removed_util = cfs_rq->removed.util_avg;
-        removed_runnable = cfs_rq->removed.runnable_avg;
-        cfs_rq->removed.load_avg = cfs_rq->removed.util_avg = cfs_rq->removed.runnable_avg = 0;
-        cfs_rq->removed.nr = 0;
-        preempt_enable();
+    u32 divider = get_pelt_divider(sa);
+    unsigned long removed_load, removed_util, removed_runnable;
+    preempt_disable();
+    removed_load = cfs_rq->removed.load_avg;
+    removed_util = cfs_rq->removed.util_avg;
+    removed_runnable = cfs_rq->removed.runnable_avg;
+    cfs_rq->removed.load_avg = cfs_rq->removed.util_avg = cfs_rq->removed.runnable_avg = 0;
+    cfs_rq->removed.nr = 0;
+    preempt_enable();
 
-        sub_positive(&sa->load_avg, removed_load);
-        sub_positive(&sa->load_sum, u64(removed_load) * divider);
-        if (sa->load_sum < u64(sa->load_avg) * PELT_MIN_DIVIDER)
-            sa->load_sum = u64(sa->load_avg) * PELT_MIN_DIVIDER;
-        sub_positive(&sa->util_avg, removed_util);
-        sub_positive(&sa->util_sum, u32(removed_util * divider));
-        if (sa->util_sum < u32(sa->util_avg * PELT_MIN_DIVIDER))
-            sa->util_sum = u32(sa->util_avg * PELT_MIN_DIVIDER);
-        sub_positive(&sa->runnable_avg, removed_runnable);
-        sub_positive(&sa->runnable_sum, u64(removed_runnable) * divider);
-        if (sa->runnable_sum < u64(sa->runnable_avg) * PELT_MIN_DIVIDER)
-            sa->runnable_sum = u64(sa->runnable_avg) * PELT_MIN_DIVIDER;
+    sub_positive(&sa->load_avg, removed_load);
+    sub_positive(&sa->load_sum, u64(removed_load) * divider);
+    if (sa->load_sum < u64(sa->load_avg) * PELT_MIN_DIVIDER)
+        sa->load_sum = u64(sa->load_avg) * PELT_MIN_DIVIDER;
+    sub_positive(&sa->util_avg, removed_util);
+    sub_positive(&sa->util_sum, u32(removed_util * divider));
+    if (sa->util_sum < u32(sa->util_avg * PELT_MIN_DIVIDER))
+        sa->util_sum = u32(sa->util_avg * PELT_MIN_DIVIDER);
+    sub_positive(&sa->runnable_avg, removed_runnable);
+    sub_positive(&sa->runnable_sum, u64(removed_runnable) * divider);
+    if (sa->runnable_sum < u64(sa->runnable_avg) * PELT_MIN_DIVIDER)
+        sa->runnable_sum = u64(sa->runnable_avg) * PELT_MIN_DIVIDER;
+}
+
+static int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
+{
+    int decayed = 0;
+    if (unlikely(cfs_rq->removed.nr)) {
+        remove_removed_load_avg(cfs_rq);
         decayed = 1;
     }
     decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
-    WRITE_ONCE(cfs_rq->last_update_time_copy, sa->last_update_time);
+    WRITE_ONCE(cfs_rq->last_update_time_copy, cfs_rq->avg.last_update_time);
     return decayed;
 }
 
