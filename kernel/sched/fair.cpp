@@ -125,18 +125,32 @@ u64 avg_vruntime(cfs_rq *cfs_rq)
     return cfs_rq->zero_vruntime;
 }
 
-int vruntime_eligible(cfs_rq *cfs_rq, u64 vruntime)
+// The weighted sum and the weight that eligibility compares against, the queued running
+// entity included; taken once for the several tests of one pick (nothing changes between).
+struct eligibility {
+    s64 avg;
+    s64 load;
+    u64 zero_vruntime;
+};
+
+static inline eligibility eligibility_of(cfs_rq *cfs_rq)
 {
     sched_entity *curr = cfs_rq->curr;
-    s64 avg = cfs_rq->sum_w_vruntime;
-    s64 load = s32(cfs_rq->sum_weight);
+    eligibility e = {cfs_rq->sum_w_vruntime, s32(cfs_rq->sum_weight), cfs_rq->zero_vruntime};
     if (curr && curr->on_rq) {
         s32 w = s32(curr->load.weight);
-        avg += entity_key(cfs_rq, curr) * w;
-        load += w;
+        e.avg += entity_key(cfs_rq, curr) * w;
+        e.load += w;
     }
-    return avg >= vdiff(vruntime, cfs_rq->zero_vruntime) * load;
+    return e;
 }
+
+static inline bool eligible(const eligibility &e, u64 vruntime)
+{
+    return e.avg >= vdiff(vruntime, e.zero_vruntime) * e.load;
+}
+
+int vruntime_eligible(cfs_rq *cfs_rq, u64 vruntime) { return eligible(eligibility_of(cfs_rq), vruntime); }
 
 int entity_eligible(cfs_rq *cfs_rq, sched_entity *se) { return vruntime_eligible(cfs_rq, se->vruntime); }
 
@@ -396,25 +410,26 @@ sched_entity *pick_eevdf(cfs_rq *cfs_rq, bool protect)
 
     if (cfs_rq->nr_queued == 1)
         return curr && curr->on_rq ? curr : first;
-    if (protect && cfs_rq->next && entity_eligible(cfs_rq, cfs_rq->next)) {
+    const eligibility e = eligibility_of(cfs_rq);
+    if (protect && cfs_rq->next && eligible(e, cfs_rq->next->vruntime)) {
         WARN_ON_ONCE(cfs_rq->next->sched_delayed);
         return cfs_rq->next;
     }
-    if (curr && (!curr->on_rq || !entity_eligible(cfs_rq, curr)))
+    if (curr && (!curr->on_rq || !eligible(e, curr->vruntime)))
         curr = nullptr;
     if (protect && curr && protect_slice(curr))
         return curr;
-    if (first && entity_eligible(cfs_rq, first)) {
+    if (first && eligible(e, first->vruntime)) {
         best = first;
     } else {
         while (node) {
             rbtree_node *left = node->left;
-            if (left && vruntime_eligible(cfs_rq, __node_2_se(left)->min_vruntime)) {
+            if (left && eligible(e, __node_2_se(left)->min_vruntime)) {
                 node = left;
                 continue;
             }
             sched_entity *se = __node_2_se(node);
-            if (entity_eligible(cfs_rq, se)) {
+            if (eligible(e, se->vruntime)) {
                 best = se;
                 break;
             }
