@@ -28,6 +28,15 @@ constexpr u64 SCHED_SLICE_MAX = 100000000;
 // ---- virtual-time arithmetic --------------------------------------------------------------
 
 static inline s64 vdiff(u64 a, u64 b) { return s64(a - b); }
+
+// div_s64 (quotient truncated towards zero) by the processor's own 32-bit division when the
+// dividend fits 32 bits, as the sums of a few queued entities usually do.
+static inline s64 div_s64_small(s64 n, s32 d)
+{
+    if (likely(n == s32(n) && d != -1))
+        return s32(n) / d;
+    return div_s64(n, d);
+}
 static inline u64 min_vruntime(u64 a, u64 b) { return vdiff(a, b) < 0 ? a : b; }
 
 static void update_inv_weight(load_weight *lw)
@@ -109,7 +118,7 @@ u64 avg_vruntime(cfs_rq *cfs_rq)
         }
         if (runtime < 0)
             runtime -= weight - 1;
-        delta = div_s64(runtime, weight);
+        delta = div_s64_small(runtime, weight);
     } else if (curr) {
         delta = entity_key(cfs_rq, curr);
     }
@@ -117,18 +126,32 @@ u64 avg_vruntime(cfs_rq *cfs_rq)
     return cfs_rq->zero_vruntime;
 }
 
-int vruntime_eligible(cfs_rq *cfs_rq, u64 vruntime)
+// The weighted sum and the weight that eligibility compares against, the queued running
+// entity included; taken once for the several tests of one pick (nothing changes between).
+struct eligibility {
+    s64 avg;
+    s64 load;
+    u64 zero_vruntime;
+};
+
+static inline eligibility eligibility_of(cfs_rq *cfs_rq)
 {
     sched_entity *curr = cfs_rq->curr;
-    s64 avg = cfs_rq->sum_w_vruntime;
-    s64 load = s32(cfs_rq->sum_weight);
+    eligibility e = {cfs_rq->sum_w_vruntime, s32(cfs_rq->sum_weight), cfs_rq->zero_vruntime};
     if (curr && curr->on_rq) {
         s32 w = s32(curr->load.weight);
-        avg += entity_key(cfs_rq, curr) * w;
-        load += w;
+        e.avg += entity_key(cfs_rq, curr) * w;
+        e.load += w;
     }
-    return avg >= vdiff(vruntime, cfs_rq->zero_vruntime) * load;
+    return e;
 }
+
+static inline bool eligible(const eligibility &e, u64 vruntime)
+{
+    return e.avg >= vdiff(vruntime, e.zero_vruntime) * e.load;
+}
+
+int vruntime_eligible(cfs_rq *cfs_rq, u64 vruntime) { return eligible(eligibility_of(cfs_rq), vruntime); }
 
 int entity_eligible(cfs_rq *cfs_rq, sched_entity *se) { return vruntime_eligible(cfs_rq, se->vruntime); }
 
@@ -283,7 +306,7 @@ void place_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
         lag *= load + se->load.weight;
         if (WARN_ON_ONCE(!load))
             load = 1;
-        lag = div_s64(lag, s32(load));
+        lag = div_s64_small(lag, s32(load));
     }
     se->vruntime = vruntime - u64(lag);
     if (s64(se->load.weight) > load) {
@@ -389,25 +412,26 @@ sched_entity *pick_eevdf(cfs_rq *cfs_rq, bool protect)
 
     if (cfs_rq->nr_queued == 1)
         return curr && curr->on_rq ? curr : first;
-    if (protect && cfs_rq->next && entity_eligible(cfs_rq, cfs_rq->next)) {
+    const eligibility e = eligibility_of(cfs_rq);
+    if (protect && cfs_rq->next && eligible(e, cfs_rq->next->vruntime)) {
         WARN_ON_ONCE(cfs_rq->next->sched_delayed);
         return cfs_rq->next;
     }
-    if (curr && (!curr->on_rq || !entity_eligible(cfs_rq, curr)))
+    if (curr && (!curr->on_rq || !eligible(e, curr->vruntime)))
         curr = nullptr;
     if (protect && curr && protect_slice(curr))
         return curr;
-    if (first && entity_eligible(cfs_rq, first)) {
+    if (first && eligible(e, first->vruntime)) {
         best = first;
     } else {
         while (node) {
             rbtree_node *left = node->left;
-            if (left && vruntime_eligible(cfs_rq, __node_2_se(left)->min_vruntime)) {
+            if (left && eligible(e, __node_2_se(left)->min_vruntime)) {
                 node = left;
                 continue;
             }
             sched_entity *se = __node_2_se(node);
-            if (entity_eligible(cfs_rq, se)) {
+            if (eligible(e, se->vruntime)) {
                 best = se;
                 break;
             }
@@ -478,37 +502,44 @@ static void detach_entity_load_avg(cfs_rq *cfs_rq, sched_entity *se)
         cfs_rq->avg.runnable_sum = rfloor;
 }
 
-static int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
+// Takes the averages of entities that left the queue without it (dead or migrated tasks) out
+// of the queue's sums.  Out of line: the queue's update usually finds nothing removed.
+static noinline void remove_removed_load_avg(cfs_rq *cfs_rq)
 {
     sched_avg *sa = &cfs_rq->avg;
-    int decayed = 0;
-    if (cfs_rq->removed.nr) {
-        u32 divider = get_pelt_divider(sa);
-        unsigned long removed_load, removed_util, removed_runnable;
-        preempt_disable();
-        removed_load = cfs_rq->removed.load_avg;
-        removed_util = cfs_rq->removed.util_avg;
-        removed_runnable = cfs_rq->removed.runnable_avg;
-        cfs_rq->removed.load_avg = cfs_rq->removed.util_avg = cfs_rq->removed.runnable_avg = 0;
-        cfs_rq->removed.nr = 0;
-        preempt_enable();
+    u32 divider = get_pelt_divider(sa);
+    unsigned long removed_load, removed_util, removed_runnable;
+    preempt_disable();
+    removed_load = cfs_rq->removed.load_avg;
+    removed_util = cfs_rq->removed.util_avg;
+    removed_runnable = cfs_rq->removed.runnable_avg;
+    cfs_rq->removed.load_avg = cfs_rq->removed.util_avg = cfs_rq->removed.runnable_avg = 0;
+    cfs_rq->removed.nr = 0;
+    preempt_enable();
 
-        sub_positive(&sa->load_avg, removed_load);
-        sub_positive(&sa->load_sum, u64(removed_load) * divider);
-        if (sa->load_sum < u64(sa->load_avg) * PELT_MIN_DIVIDER)
-            sa->load_sum = u64(sa->load_avg) * PELT_MIN_DIVIDER;
-        sub_positive(&sa->util_avg, removed_util);
-        sub_positive(&sa->util_sum, u32(removed_util * divider));
-        if (sa->util_sum < u32(sa->util_avg * PELT_MIN_DIVIDER))
-            sa->util_sum = u32(sa->util_avg * PELT_MIN_DIVIDER);
-        sub_positive(&sa->runnable_avg, removed_runnable);
-        sub_positive(&sa->runnable_sum, u64(removed_runnable) * divider);
-        if (sa->runnable_sum < u64(sa->runnable_avg) * PELT_MIN_DIVIDER)
-            sa->runnable_sum = u64(sa->runnable_avg) * PELT_MIN_DIVIDER;
+    sub_positive(&sa->load_avg, removed_load);
+    sub_positive(&sa->load_sum, u64(removed_load) * divider);
+    if (sa->load_sum < u64(sa->load_avg) * PELT_MIN_DIVIDER)
+        sa->load_sum = u64(sa->load_avg) * PELT_MIN_DIVIDER;
+    sub_positive(&sa->util_avg, removed_util);
+    sub_positive(&sa->util_sum, u32(removed_util * divider));
+    if (sa->util_sum < u32(sa->util_avg * PELT_MIN_DIVIDER))
+        sa->util_sum = u32(sa->util_avg * PELT_MIN_DIVIDER);
+    sub_positive(&sa->runnable_avg, removed_runnable);
+    sub_positive(&sa->runnable_sum, u64(removed_runnable) * divider);
+    if (sa->runnable_sum < u64(sa->runnable_avg) * PELT_MIN_DIVIDER)
+        sa->runnable_sum = u64(sa->runnable_avg) * PELT_MIN_DIVIDER;
+}
+
+static int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
+{
+    int decayed = 0;
+    if (unlikely(cfs_rq->removed.nr)) {
+        remove_removed_load_avg(cfs_rq);
         decayed = 1;
     }
     decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
-    WRITE_ONCE(cfs_rq->last_update_time_copy, sa->last_update_time);
+    WRITE_ONCE(cfs_rq->last_update_time_copy, cfs_rq->avg.last_update_time);
     return decayed;
 }
 

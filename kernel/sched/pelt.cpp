@@ -39,22 +39,21 @@ u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3)
     return c1 + c2 + d3;
 }
 
-// Adds the time since the last update to the sums.  Within one period only the new units are
-// added: the part of the period accounted before is already in the sums.
-static u32 accumulate_sum(u64 delta, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+// Adds the time since the last update to sums whose update crosses at least one period
+// boundary: the sums decay by the periods crossed, then take the contribution of the span.
+// Returns 1 when a period boundary was crossed (the averages are due), else 0.
+static noinline int accumulate_periods(u64 delta, sched_avg *sa, unsigned long load, unsigned long runnable,
+                                       int running)
 {
     u32 contrib = u32(delta);
-    u64 periods;
     delta += sa->period_contrib;
-    periods = delta / 1024;
-    if (periods) {
-        sa->load_sum = decay_load(sa->load_sum, periods);
-        sa->runnable_sum = decay_load(sa->runnable_sum, periods);
-        sa->util_sum = u32(decay_load(u64(sa->util_sum), periods));
-        delta %= 1024;
-        if (load)
-            contrib = __accumulate_pelt_segments(periods, 1024 - sa->period_contrib, u32(delta));
-    }
+    u64 periods = delta / 1024;
+    sa->load_sum = decay_load(sa->load_sum, periods);
+    sa->runnable_sum = decay_load(sa->runnable_sum, periods);
+    sa->util_sum = u32(decay_load(u64(sa->util_sum), periods));
+    delta %= 1024;
+    if (load)
+        contrib = __accumulate_pelt_segments(periods, 1024 - sa->period_contrib, u32(delta));
     sa->period_contrib = u32(delta);
     if (load)
         sa->load_sum += u64(load) * contrib;
@@ -62,7 +61,7 @@ static u32 accumulate_sum(u64 delta, sched_avg *sa, unsigned long load, unsigned
         sa->runnable_sum += u64(runnable) * contrib << 10;
     if (running)
         sa->util_sum += contrib << 10;
-    return u32(periods);
+    return u32(periods) ? 1 : 0;
 }
 
 int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
@@ -78,9 +77,20 @@ int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long
     sa->last_update_time += delta << 10;
     if (!load)
         runnable = running = 0;
-    if (!accumulate_sum(delta, sa, load, runnable, running))
+    // Within the current period only the new units are added (the part of the period
+    // accounted before is already in the sums); nothing decays and the averages stay.
+    if (likely(delta < 1024 - sa->period_contrib)) {
+        u32 contrib = u32(delta);
+        sa->period_contrib += contrib;
+        if (load)
+            sa->load_sum += u64(load) * contrib;
+        if (runnable)
+            sa->runnable_sum += u64(runnable) * contrib << 10;
+        if (running)
+            sa->util_sum += contrib << 10;
         return 0;
-    return 1;
+    }
+    return accumulate_periods(delta, sa, load, runnable, running);
 }
 
 void ___update_load_avg(sched_avg *sa, unsigned long load)

@@ -219,14 +219,24 @@ void tk_setup_internals(timekeeper *tk, clocksource *clock)
     tk->cs_id = clock->id;
 }
 
+// Copies a record word by word in line: the tick publishes four read bases and the whole
+// timekeeper, where memcpy's call and alignment work would cost more than the copy itself.
+template <typename T> __always_inline void copy_record(T *dst, const T *src)
+{
+#if __has_builtin(__builtin_memcpy_inline)
+    __builtin_memcpy_inline(dst, src, sizeof(T));
+#else
+    *dst = *src;
+#endif
+}
+
 void update_fast_timekeeper(const clock_read_base *tkr, tk_read_base_fast *tkf)
 {
     clock_read_base *base = tkf->base;
-    // Plain assignments: the record is a few words, copied in line at every tick.
     write_seqcount_latch_begin(&tkf->seq);
-    base[0] = *tkr;
+    copy_record(&base[0], tkr);
     write_seqcount_latch(&tkf->seq);
-    base[1] = base[0];
+    copy_record(&base[1], tkr);
     write_seqcount_latch_end(&tkf->seq);
 }
 
@@ -267,7 +277,7 @@ void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
     update_fast_timekeeper(&tk->read_raw, &tk_fast_raw);
     if (action & TK_CLOCK_WAS_SET)
         tk->clock_was_set_seq++;
-    tkd->timekeeper = *tk;
+    copy_record(&tkd->timekeeper, tk);
     write_seqcount_end(&tkd->seq);
 }
 
@@ -926,7 +936,7 @@ unsigned accumulate_nsecs_to_secs(timekeeper *tk)
     return action;
 }
 
-u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set)
+__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set)
 {
     u64 interval = tk->cycle_interval << shift;
     if (offset < interval)
@@ -1018,7 +1028,14 @@ bool __timekeeping_advance(timekeeping_adv_mode mode)
     int maxshift = 63 - fls64(ntp_tick_length());
     shift = min(shift, maxshift);
     unsigned clock_set = 0;
+    // The usual tick folds one interval at shift 0, where every shift of the step drops out.
     while (offset >= tk->cycle_interval && shift >= 0) {
+        if (shift == 0) {
+            offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+            if (offset < tk->cycle_interval)
+                shift--;
+            continue;
+        }
         offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set);
         if (offset < tk->cycle_interval << shift)
             shift--;

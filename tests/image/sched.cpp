@@ -1,5 +1,6 @@
 // The scheduler on the console: two kernel threads, made after the start-up ran sched_init,
-// hand the processor back and forth through wake_up_process and schedule, printing each turn
+// hand the processor back and forth (wake_up_process, then schedule with preemption still
+// off, so each hand-off is exactly one switch), printing each turn
 // ("sched_pingpong_quiet" drops the turn lines, for counting instructions).  After
 // "sched_pingpong_turns=" round trips (default 10) the second thread prints its task record's
 // address and the switch count and halts the machine itself, so the dump's r2 and SPRG3 are
@@ -55,9 +56,13 @@ int pingpong_fn(void *arg)
         if (pingpong_print)
             printk(KERN_INFO "sched-pingpong: %s turn %lu\n", pp->name, pp->turns);
         pp->turns++;
+        // One hand-off is one switch: with preemption off from the wake-up to the sleep, the
+        // woken peer cannot preempt this thread before it blocks.
+        preempt_disable();
         WRITE_ONCE(current->state, TASK_INTERRUPTIBLE);
         wake_up_process(pp->peer);
-        schedule();
+        schedule_preempt_disabled();
+        preempt_enable();
     }
 }
 

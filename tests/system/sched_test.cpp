@@ -37,11 +37,12 @@ TEST(sched, two_kernel_threads_ping_pong_and_the_second_one_halts)
     std::regex halts("sched-pingpong: B halts: task ([0-9a-f]{8}) nr_switches ([0-9]+)\r\n");
     ASSERT_TRUE(std::regex_search(r.out, m, halts)) << r.out;
     EXPECT_EQ(uint32_t(std::stoul(m[1].str(), nullptr, 16)), b_task);
-    // The boot task to A, A to B and back K times, then A to B once more; a wake-up may also
-    // preempt the waker before it sleeps, which adds a switch there and back.
+    // The boot task to A, A to B and back K times, then A to B once more, and the start-up's
+    // own few switches: each hand-off is one switch, since the woken peer cannot preempt a
+    // waker that has preemption off (a preempted waker would add two).
     unsigned long switches = std::stoul(m[2].str());
     EXPECT_GE(switches, 2u * K + 2);
-    EXPECT_LE(switches, 4u * K + 2);
+    EXPECT_LE(switches, 2u * K + 4);
 
     // The halt came from B's context: r2 is its task record, SPRG3 its processor record's
     // physical address (40 bytes into the record).

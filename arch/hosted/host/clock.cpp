@@ -2,6 +2,7 @@
 // time-base offset and the decrementer.  The decrementer is an event on the clock, so it
 // interleaves with device-model events in (due time, scheduling order).
 #include <hosted/clock.h>
+#include <hosted/cpu.h>
 #include <sim/hw/clock.h>
 
 namespace vorel {
@@ -14,7 +15,6 @@ struct hosted_clock_state {
     u64 dec_written_at = 0;
     u32 dec_value = 0xffffffff;
     bool dec_armed = false;
-    bool dec_pending = false;
     sim::event_clock::event_id dec_event = 0;
 };
 
@@ -56,7 +56,7 @@ void hosted_dec_write(u32 v)
     s.dec_armed = true;
     s.dec_event = s.clock.schedule_in(u64(v) + 1, [] {
         state().dec_armed = false;
-        state().dec_pending = true;
+        hosted_pending_inputs |= HOSTED_INPUT_DECREMENTER;
     });
 }
 
@@ -66,9 +66,13 @@ u32 hosted_dec_read()
     return u32(s.dec_value - u32(s.clock.now() - s.dec_written_at));
 }
 
-bool hosted_dec_pending() { return state().dec_pending; }
-void hosted_dec_clear() { state().dec_pending = false; }
+bool hosted_dec_pending() { return hosted_pending_inputs & HOSTED_INPUT_DECREMENTER; }
+void hosted_dec_clear() { hosted_pending_inputs &= ~HOSTED_INPUT_DECREMENTER; }
 
-void hosted_clock_reset() { state() = hosted_clock_state{}; }
+void hosted_clock_reset()
+{
+    state() = hosted_clock_state{};
+    hosted_dec_clear();
+}
 
 } // namespace vorel

@@ -13,10 +13,15 @@
 namespace vorel {
 
 __always_inline u32 mfmsr() { return READ_ONCE(hosted_cpu.msr); }
+// A write that can neither halt nor deliver (EE clear, or nothing pending and no delivery
+// hook) only stores the register.
 __always_inline void mtmsr(u32 v)
 {
     barrier();
-    hosted_mtmsr(v);
+    if (unlikely(v & MSR_POW) || ((v & MSR_EE) && (hosted_pending_inputs || hosted_irq_point_hook)))
+        hosted_mtmsr(v);
+    else
+        WRITE_ONCE(hosted_cpu.msr, v);
     barrier();
 }
 __always_inline void mtmsr_isync(u32 v) { mtmsr(v); }

@@ -28,7 +28,19 @@ constexpr u32 HOSTED_PVR = 0x00087102;
 
 u32 hosted_mfspr(u32 spr);
 void hosted_mtspr(u32 spr, u32 v);
+// The MSR write with its effects: the low-power halt, and the delivery of pending interrupts
+// when EE is left set (asm/reg.h's mtmsr calls it only when one of them can happen).
 void hosted_mtmsr(u32 v);
+
+// The processor's asynchronous inputs that are asserted: the external line (bit 0, driven by
+// the interrupt-controller models) and the decrementer's pending exception (bit 1).
+constexpr u32 HOSTED_INPUT_EXTERNAL = 1u << 0;
+constexpr u32 HOSTED_INPUT_DECREMENTER = 1u << 1;
+extern u32 hosted_pending_inputs;
+
+// When set, runs at every delivery point reached with interrupts enabled, before anything is
+// taken: a test that raises a line there interrupts the kernel at each such point.
+extern void (*hosted_irq_point_hook)();
 
 // Puts the register file in the state the kernel finds after boot: kernel MSR with interrupts
 // disabled, the 750CL's version register, everything else zero.

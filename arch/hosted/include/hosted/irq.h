@@ -14,6 +14,7 @@
 #pragma once
 
 #include <asm/ptrace.h>
+#include <hosted/cpu.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -22,9 +23,6 @@ constexpr u32 TRAP_EXTERNAL = 0x500;
 constexpr u32 TRAP_DECREMENTER = 0x900;
 
 void hosted_irq_point();
-// When set, runs at every delivery point reached with interrupts enabled, before anything is
-// taken: a test that raises a line there interrupts the kernel at each such point.
-extern void (*hosted_irq_point_hook)();
 
 // Switches to an interrupt stack asked for since the last reset (the hosted layer calls the
 // function on the current stack).
