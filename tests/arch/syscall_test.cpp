@@ -124,6 +124,7 @@ bool has_own_handler(unsigned long nr)
         5, 6, 8, 41, 63, 111, 286, 316, 436, 437,
         3, 4, 19, 140, 179, 180, // read, write, lseek, _llseek, pread64, pwrite64
         89, 141, 202,            // old_readdir, getdents, getdents64
+        85, 296,                 // readlink, readlinkat
         // signals
         0, 29, 37, 48, 67, 68, 69, 72, 73, 119, 126, 172, 173, 174, 175, 176, 177, 178, 185, 208, 249, 250, 256,
         322, 421, 424,
