@@ -384,7 +384,8 @@ ssize_t do_iter_readv_writev(struct file *filp, iov_iter *iter, loff_t *ppos, in
     return ret;
 }
 
-ssize_t vfs_iocb_iter_read(struct file *file, kiocb *iocb, iov_iter *iter)
+// The checks of the iterator forms: 0 when the file can take the transfer.
+static int iter_read_allowed(const struct file *file)
 {
     if (!file->f_op->read_iter)
         return -EINVAL;
@@ -392,10 +393,24 @@ ssize_t vfs_iocb_iter_read(struct file *file, kiocb *iocb, iov_iter *iter)
         return -EBADF;
     if (!(file->f_mode & FMODE_CAN_READ))
         return -EINVAL;
-    size_t tot_len = iov_iter_count(iter);
-    if (!tot_len)
-        return 0;
-    ssize_t ret = rw_verify_area(READ, file, &iocb->ki_pos, tot_len);
+    return 0;
+}
+
+static int iter_write_allowed(const struct file *file)
+{
+    if (!(file->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_WRITE) || !file->f_op->write_iter)
+        return -EINVAL;
+    return 0;
+}
+
+ssize_t vfs_iocb_iter_read(struct file *file, kiocb *iocb, iov_iter *iter)
+{
+    ssize_t ret = iter_read_allowed(file);
+    if (ret || !iov_iter_count(iter))
+        return ret;
+    ret = rw_verify_area(READ, file, &iocb->ki_pos, iov_iter_count(iter));
     if (ret < 0)
         return ret;
     ret = file->f_op->read_iter(iocb, iter);
@@ -406,16 +421,10 @@ ssize_t vfs_iocb_iter_read(struct file *file, kiocb *iocb, iov_iter *iter)
 
 ssize_t vfs_iter_read(struct file *file, iov_iter *iter, loff_t *ppos, int flags)
 {
-    if (!file->f_op->read_iter)
-        return -EINVAL;
-    if (!(file->f_mode & FMODE_READ))
-        return -EBADF;
-    if (!(file->f_mode & FMODE_CAN_READ))
-        return -EINVAL;
-    size_t tot_len = iov_iter_count(iter);
-    if (!tot_len)
-        return 0;
-    ssize_t ret = rw_verify_area(READ, file, ppos, tot_len);
+    ssize_t ret = iter_read_allowed(file);
+    if (ret || !iov_iter_count(iter))
+        return ret;
+    ret = rw_verify_area(READ, file, ppos, iov_iter_count(iter));
     if (ret < 0)
         return ret;
     ret = do_iter_readv_writev(file, iter, ppos, READ, flags);
@@ -426,16 +435,10 @@ ssize_t vfs_iter_read(struct file *file, iov_iter *iter, loff_t *ppos, int flags
 
 ssize_t vfs_iocb_iter_write(struct file *file, kiocb *iocb, iov_iter *iter)
 {
-    if (!file->f_op->write_iter)
-        return -EINVAL;
-    if (!(file->f_mode & FMODE_WRITE))
-        return -EBADF;
-    if (!(file->f_mode & FMODE_CAN_WRITE))
-        return -EINVAL;
-    size_t tot_len = iov_iter_count(iter);
-    if (!tot_len)
-        return 0;
-    ssize_t ret = rw_verify_area(WRITE, file, &iocb->ki_pos, tot_len);
+    ssize_t ret = iter_write_allowed(file);
+    if (ret || !iov_iter_count(iter))
+        return ret;
+    ret = rw_verify_area(WRITE, file, &iocb->ki_pos, iov_iter_count(iter));
     if (ret < 0)
         return ret;
     // Every file type: an asynchronous completion leaves the hold for a queued request.
@@ -450,16 +453,10 @@ ssize_t vfs_iocb_iter_write(struct file *file, kiocb *iocb, iov_iter *iter)
 
 ssize_t vfs_iter_write(struct file *file, iov_iter *iter, loff_t *ppos, int flags)
 {
-    if (!(file->f_mode & FMODE_WRITE))
-        return -EBADF;
-    if (!(file->f_mode & FMODE_CAN_WRITE))
-        return -EINVAL;
-    if (!file->f_op->write_iter)
-        return -EINVAL;
-    size_t tot_len = iov_iter_count(iter);
-    if (!tot_len)
-        return 0;
-    ssize_t ret = rw_verify_area(WRITE, file, ppos, tot_len);
+    ssize_t ret = iter_write_allowed(file);
+    if (ret || !iov_iter_count(iter))
+        return ret;
+    ret = rw_verify_area(WRITE, file, ppos, iov_iter_count(iter));
     if (ret < 0)
         return ret;
     file_start_write(file);

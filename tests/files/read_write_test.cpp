@@ -613,6 +613,22 @@ TEST_F(rw_t, kernel_reads_and_writes)
             << test_log::plain();
         warn_capture w;
         EXPECT_EQ(kernel_write(file_of(fd), buf, 1, &pos), -EBADF);
+
+        // The iterator forms: an empty iterator is 0 at once; the request flags are checked.
+        kvec kv = {buf, 4};
+        iov_iter it;
+        iov_iter_kvec(&it, ITER_DEST, &kv, 1, 0);
+        pos = 0;
+        EXPECT_EQ(vfs_iter_read(file_of(fd), &it, &pos, 0), 0);
+        iov_iter_kvec(&it, ITER_DEST, &kv, 1, 4);
+        EXPECT_EQ(vfs_iter_read(file_of(fd), &it, &pos, 0x200), -EOPNOTSUPP) << "an unknown flag";
+        EXPECT_EQ(vfs_iter_read(file_of(fd), &it, &pos, 0x10 | 0x20), -EINVAL) << "append and no-append";
+        EXPECT_EQ(vfs_iter_read(file_of(fd), &it, &pos, 0), 4);
+        EXPECT_EQ(std::string(buf, 4), "abcd");
+        EXPECT_EQ(pos, 4);
+        iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 4);
+        EXPECT_EQ(vfs_iter_write(file_of(fd), &it, &pos, 0), -EBADF);
+        EXPECT_EQ(vfs_iter_read(file_of(sfd), &it, &pos, 0), -EINVAL) << "no read_iter slot";
         close_all();
     });
 }
