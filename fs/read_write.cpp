@@ -472,7 +472,10 @@ ssize_t vfs_iter_write(struct file *file, iov_iter *iter, loff_t *ppos, int flag
 // A stream has no position; other files pass a copy of theirs.
 static loff_t *file_ppos(struct file *file) { return (file->f_mode & FMODE_STREAM) ? nullptr : &file->f_pos; }
 
-ssize_t ksys_read(unsigned int fdn, char *buf, size_t count)
+// read and write at the file position: under the position lock when the file is shared, on a
+// copy of the position that is stored back unless the call failed.
+template <typename Buf, ssize_t (*transfer)(struct file *, Buf, size_t, loff_t *)>
+static ssize_t at_file_position(unsigned int fdn, Buf buf, size_t count)
 {
     fd f = fdget_pos(fdn);
     if (fd_empty(f))
@@ -483,29 +486,18 @@ ssize_t ksys_read(unsigned int fdn, char *buf, size_t count)
         pos = *ppos;
         ppos = &pos;
     }
-    ssize_t ret = vfs_read(file, buf, count, ppos);
+    ssize_t ret = transfer(file, buf, count, ppos);
     if (ret >= 0 && ppos)
         file->f_pos = pos;
     fdput_pos(f);
     return ret;
 }
 
+ssize_t ksys_read(unsigned int fdn, char *buf, size_t count) { return at_file_position<char *, vfs_read>(fdn, buf, count); }
+
 ssize_t ksys_write(unsigned int fdn, const char *buf, size_t count)
 {
-    fd f = fdget_pos(fdn);
-    if (fd_empty(f))
-        return -EBADF;
-    struct file *file = fd_file(f);
-    loff_t pos, *ppos = file_ppos(file);
-    if (ppos) {
-        pos = *ppos;
-        ppos = &pos;
-    }
-    ssize_t ret = vfs_write(file, buf, count, ppos);
-    if (ret >= 0 && ppos)
-        file->f_pos = pos;
-    fdput_pos(f);
-    return ret;
+    return at_file_position<const char *, vfs_write>(fdn, buf, count);
 }
 
 ssize_t ksys_pread64(unsigned int fdn, char *buf, size_t count, loff_t pos)

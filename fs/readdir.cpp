@@ -76,7 +76,7 @@ struct getdents_buffer {
 template <typename Off> static bool put_prev_offset(getdents_buffer *buf, int off_field, loff_t pos)
 {
     Off o = Off(pos);
-    char *prev = buf->current_dir - (buf->prev_reclen ? buf->prev_reclen : 0);
+    char *prev = buf->current_dir - buf->prev_reclen;
     return put_bytes(prev + off_field, &o, sizeof o);
 }
 
@@ -86,82 +86,78 @@ static bool stop_for_signal(const getdents_buffer *buf, unsigned d_type)
     return !(d_type & DIR_EMIT_NO_SIGNAL_CHECK) && buf->prev_reclen && signal_pending(current);
 }
 
+// The checks before a record is stored: a bad name (-EIO), no room (-EINVAL, the error when
+// nothing was stored), an inode number the record cannot hold (-EOVERFLOW), a pending signal
+// once a record is stored.  False stops the walk.
+static bool getdents_room(getdents_buffer *buf, const char *name, int namlen, int reclen, bool ino_fits,
+                          unsigned d_type)
+{
+    buf->error = verify_dirent_name(name, namlen);
+    if (unlikely(buf->error))
+        return false;
+    buf->error = -EINVAL;
+    if (reclen > buf->ctx.count)
+        return false;
+    if (!ino_fits) {
+        buf->error = -EOVERFLOW;
+        return false;
+    }
+    return !stop_for_signal(buf, d_type);
+}
+
+// After a record is stored: the next goes past it.  A fault while storing: -EFAULT, stop.
+static bool getdents_stored(getdents_buffer *buf, int reclen, bool ok)
+{
+    if (!ok) {
+        buf->error = -EFAULT;
+        return false;
+    }
+    buf->prev_reclen = reclen;
+    buf->current_dir += reclen;
+    buf->ctx.count -= reclen;
+    return true;
+}
+
 static bool filldir64(dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
 {
     auto *buf = container_of(ctx, getdents_buffer, ctx);
     int reclen = (int(offsetof(dirent64, d_name)) + namlen + 1 + 7) & ~7;
-    buf->error = verify_dirent_name(name, namlen);
-    if (unlikely(buf->error))
-        return false;
-    buf->error = -EINVAL; // only used if nothing is stored
-    if (reclen > ctx->count)
-        return false;
-    if (stop_for_signal(buf, d_type))
+    if (!getdents_room(buf, name, namlen, reclen, true, d_type))
         return false;
     char *rec = buf->current_dir;
+    u64 i = ino;
+    u16 rl = u16(reclen);
+    u8 type = u8(d_type & 0xf);
+    const char nul = 0;
     // The previous record's next position is this entry's; the first record's own field gets it
     // too and is overwritten by the next entry or the call's end.
-    if (!put_prev_offset<s64>(buf, offsetof(dirent64, d_off), offset))
-        goto efault;
-    {
-        u64 i = ino;
-        u16 rl = u16(reclen);
-        u8 type = u8(d_type & 0xf);
-        const char nul = 0;
-        if (!put_bytes(rec + offsetof(dirent64, d_ino), &i, sizeof i) ||
-            !put_bytes(rec + offsetof(dirent64, d_reclen), &rl, sizeof rl) ||
-            !put_bytes(rec + offsetof(dirent64, d_type), &type, 1) ||
-            !put_bytes(rec + offsetof(dirent64, d_name), name, size_t(namlen)) ||
-            !put_bytes(rec + offsetof(dirent64, d_name) + namlen, &nul, 1))
-            goto efault;
-    }
-    buf->prev_reclen = reclen;
-    buf->current_dir = rec + reclen;
-    ctx->count -= reclen;
-    return true;
-efault:
-    buf->error = -EFAULT;
-    return false;
+    bool ok = put_prev_offset<s64>(buf, offsetof(dirent64, d_off), offset) &&
+              put_bytes(rec + offsetof(dirent64, d_ino), &i, sizeof i) &&
+              put_bytes(rec + offsetof(dirent64, d_reclen), &rl, sizeof rl) &&
+              put_bytes(rec + offsetof(dirent64, d_type), &type, 1) &&
+              put_bytes(rec + offsetof(dirent64, d_name), name, size_t(namlen)) &&
+              put_bytes(rec + offsetof(dirent64, d_name) + namlen, &nul, 1);
+    return getdents_stored(buf, reclen, ok);
 }
 
 static bool filldir(dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
 {
     auto *buf = container_of(ctx, getdents_buffer, ctx);
     int reclen = (int(offsetof(dirent_record, d_name)) + namlen + 2 + 3) & ~3;
-    buf->error = verify_dirent_name(name, namlen);
-    if (unlikely(buf->error))
-        return false;
-    buf->error = -EINVAL;
-    if (reclen > ctx->count)
-        return false;
-    if (ino > 0xffffffffull) {
-        buf->error = -EOVERFLOW;
-        return false;
-    }
-    if (stop_for_signal(buf, d_type))
+    if (!getdents_room(buf, name, namlen, reclen, ino <= 0xffffffffull, d_type))
         return false;
     char *rec = buf->current_dir;
-    if (!put_prev_offset<u32>(buf, offsetof(dirent_record, d_off), offset))
-        goto efault;
-    {
-        u32 i = u32(ino);
-        u16 rl = u16(reclen);
-        u8 type = u8(d_type & 0xf);
-        const char nul = 0;
-        if (!put_bytes(rec + offsetof(dirent_record, d_ino), &i, sizeof i) ||
-            !put_bytes(rec + offsetof(dirent_record, d_reclen), &rl, sizeof rl) ||
-            !put_bytes(rec + offsetof(dirent_record, d_name), name, size_t(namlen)) ||
-            !put_bytes(rec + offsetof(dirent_record, d_name) + namlen, &nul, 1) ||
-            !put_bytes(rec + reclen - 1, &type, 1))
-            goto efault;
-    }
-    buf->prev_reclen = reclen;
-    buf->current_dir = rec + reclen;
-    ctx->count -= reclen;
-    return true;
-efault:
-    buf->error = -EFAULT;
-    return false;
+    u32 i = u32(ino);
+    u16 rl = u16(reclen);
+    u8 type = u8(d_type & 0xf);
+    const char nul = 0;
+    bool ok = put_prev_offset<u32>(buf, offsetof(dirent_record, d_off), offset) &&
+              put_bytes(rec + offsetof(dirent_record, d_ino), &i, sizeof i) &&
+              put_bytes(rec + offsetof(dirent_record, d_reclen), &rl, sizeof rl) &&
+              put_bytes(rec + offsetof(dirent_record, d_name), name, size_t(namlen)) &&
+              put_bytes(rec + offsetof(dirent_record, d_name) + namlen, &nul, 1) &&
+              put_bytes(rec + reclen - 1, &type, 1);
+    return getdents_stored(buf, reclen, ok);
 }
 
 template <typename Off>

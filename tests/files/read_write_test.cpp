@@ -5,6 +5,7 @@
 #include "files_env.h"
 
 #include <asm/ptrace.h>
+#include <tests/shared/fsize_limit.h>
 #include <tests/shared/test_kthread.h>
 #include <vorel/delay.h>
 #include <vorel/exit.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 using namespace files_test;
+using namespace test_fsize;
 
 namespace {
 
@@ -135,31 +137,6 @@ dentry *mem_file(tree &s, const char *name, loff_t size = 0, const file_ops *fop
 
 // Offsets up to the largest: the instance's maximum file size.
 void a_large_limit(tree &s) { s.a.sb->s_maxbytes = OFFSET_MAX; }
-
-// The process's file-size limit for a block, with SIGXFSZ blocked so that it stays pending
-// where the checks can see it (process 1 discards a signal it has no handler for).
-struct fsize_limit {
-    unsigned long old;
-    vorel::sigset old_blocked;
-    explicit fsize_limit(unsigned long lim)
-    {
-        old = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
-        current->signal->rlim[RLIMIT_FSIZE].rlim_cur = lim;
-        old_blocked = current->blocked;
-        vorel::sigset b = old_blocked | vorel::sigset(1) << (SIGXFSZ - 1);
-        set_current_blocked(&b);
-    }
-    ~fsize_limit()
-    {
-        vorel::sigset mask = vorel::sigset(1) << (SIGXFSZ - 1);
-        spin_lock_irq(&current->sighand->siglock);
-        flush_sigqueue_mask(current, &mask, &current->pending);
-        recalc_sigpending();
-        spin_unlock_irq(&current->sighand->siglock);
-        current->signal->rlim[RLIMIT_FSIZE].rlim_cur = old;
-        set_current_blocked(&old_blocked);
-    }
-};
 
 } // namespace
 
@@ -320,7 +297,8 @@ TEST_F(rw_t, write_limits)
                 EXPECT_EQ(sc.write_pos, r.pos);
                 EXPECT_EQ(sc.write_len, size_t(r.result));
             }
-            EXPECT_EQ(bool(sigismember(&current->pending.signal, SIGXFSZ)), r.xfsz);
+            EXPECT_EQ(xfsz_pending(), r.xfsz);
+            clear_xfsz();
         }
         // A swap file refuses writes.
         d->d_inode->i_flags |= INF_SWAPFILE;
