@@ -13,6 +13,7 @@
 // whose holder alone frees what is on them.  Three counters (dentries, idle ones, negative ones
 // on the LRU) back /proc/sys/fs/dentry-state.
 #include <vorel/bug.h>
+#include <vorel/cdev.h>
 #include <vorel/completion.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
@@ -1590,6 +1591,7 @@ void vfs_caches_init()
     files_maxfiles_init();
     fsnotify_init();
     mnt_init();
+    chrdev_init();
 }
 
 } // namespace vorel

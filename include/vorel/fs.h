@@ -83,6 +83,8 @@ constexpr fmode_t FMODE_NOREUSE = 0x800000; // the pages are read once: no recen
 #define SEEK_SET 0
 #define SEEK_CUR 1
 #define SEEK_END 2
+#define SEEK_DATA 3
+#define SEEK_HOLE 4
 #endif
 #ifndef S_IFMT
 #define S_IFMT 0xf000
@@ -222,26 +224,117 @@ int stream_open(inode *inode, struct file *filp);
 // 0 with O_LARGE_FILE; otherwise -EOVERFLOW for a file larger than 0x7fffffff bytes.
 int generic_file_open(inode *inode, struct file *filp);
 
+// Control-block flags; the values up to 0x100 are also the per-call request flags.
+constexpr int IOCB_POLLED = 0x1;
 constexpr int IOCB_DSYNC = 0x2;
 constexpr int IOCB_SYNC = 0x4;
 constexpr int IOCB_NOWAIT = 0x8;
 constexpr int IOCB_APPEND = 0x10;
+constexpr int IOCB_ATOMIC = 0x40;
+constexpr int IOCB_DONTCACHE = 0x80;
+constexpr int IOCB_NOSIGNAL = 0x100;
+constexpr int IOCB_EVENTFD = 0x10000;
 constexpr int IOCB_DIRECT = 0x20000;
+constexpr int IOCB_WRITE = 0x40000;
+constexpr int IOCB_AIO_RW = 0x400000;
 
+// The I/O control block handed to read_iter and write_iter.  No completion: a synchronous
+// request.
 struct kiocb {
     struct file *ki_filp;
     loff_t ki_pos;
+    void (*ki_complete)(kiocb *iocb, long ret);
+    void *private_data;
     int ki_flags;
-    u16 ki_ioprio;
+    u16 ki_ioprio; // class in the top 3 bits, level in the low 13
+    u8 ki_write_stream;
+    void *ki_waitq; // the buffered-read wait or direct-I/O completion of the paths that use it
 };
 
-inline void init_sync_kiocb(kiocb *kiocb, struct file *filp)
+inline bool is_sync_kiocb(const kiocb *kiocb) { return !kiocb->ki_complete; }
+
+// The I/O priority of the current task: real-time for the FIFO, round-robin and deadline
+// policies, idle for the idle policy, best effort otherwise, at level (nice + 20) / 5
+// (fs/read_write.cpp).
+u16 get_current_ioprio();
+
+// A synchronous control block for the file: zeroed, the file's flags, the task's priority.
+void init_sync_kiocb(kiocb *kiocb, struct file *filp);
+
+// ---- Read, write and seek (fs/read_write.cpp) -------------------------------------------------
+
+constexpr loff_t MAX_NON_LFS = 0x7fffffff;
+constexpr loff_t OFFSET_MAX = 0x7fffffffffffffffLL;
+constexpr int SEEK_MAX = 4; // SEEK_HOLE
+
+// READ or WRITE; 0 or the error of a position and count the file cannot take.
+int rw_verify_area(int direction, struct file *file, const loff_t *ppos, size_t count);
+// User buffers; pos is the position to use and update, NULL for a stream.
+ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos);
+ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
+ssize_t vfs_iter_read(struct file *file, iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iter_write(struct file *file, iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iocb_iter_read(struct file *file, kiocb *iocb, iov_iter *iter);
+ssize_t vfs_iocb_iter_write(struct file *file, kiocb *iocb, iov_iter *iter);
+// Kernel buffers; the double-underscore forms skip the area check and the freeze hold.
+ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
+ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write_iter(struct file *file, iov_iter *from, loff_t *pos);
+// The per-call request flags' shared dispatch to read_iter or write_iter.
+ssize_t do_iter_readv_writev(struct file *filp, iov_iter *iter, loff_t *ppos, int type, int flags);
+// Logs the refusal (rate limited) and returns -EINVAL.
+int warn_unsupported(struct file *file, const char *op);
+
+// Write limits: the count is shortened to what the file and the task's size limit allow.
+int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count);
+int generic_write_checks_count(kiocb *iocb, loff_t *count);
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from);
+int generic_atomic_write_valid(kiocb *iocb, iov_iter *iter);
+
+// Seek functions: the new position or a negative error.
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
+loff_t default_llseek(struct file *file, loff_t offset, int whence);
+loff_t noop_llseek(struct file *file, loff_t offset, int whence);
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t generic_llseek_cookie(struct file *file, loff_t offset, int whence, u64 *cookie);
+
+// ---- Directory reading (fs/readdir.cpp) -------------------------------------------------------
+
+// The type argument of an actor: the entry type in the low 4 bits, and this flag when the
+// actor's mask allows it: no signal check before storing the entry.
+constexpr unsigned DIR_EMIT_NO_SIGNAL_CHECK = 0x1000;
+
+// Called once per entry with its name (no NUL needed), its own position, its inode number and
+// type: true when the entry was stored and the walk may go on.
+using filldir_t = bool (*)(dir_context *ctx, const char *name, int namelen, loff_t pos, u64 ino, unsigned type);
+
+// The cursor handed to a directory's iterate slot, which advances pos past each entry the
+// actor accepted; count is the room left (a hint the slot never changes).
+struct dir_context {
+    filldir_t actor;
+    loff_t pos;
+    int count;
+    unsigned dt_flags_mask;
+};
+
+inline bool dir_emit(dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
 {
-    kiocb->ki_filp = filp;
-    kiocb->ki_pos = 0;
-    kiocb->ki_flags = 0;
-    kiocb->ki_ioprio = 0;
+    return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
 }
+
+// The iterate slot under the directory's shared lock, with the position, the access event
+// and the access time: 0 or a negative error (-ENOTDIR without the slot, -ENOENT for a removed
+// directory, -EINTR on a fatal signal).
+int iterate_dir(struct file *file, dir_context *ctx);
+// For iterators that need the directory lock exclusively: run from an iterate slot.
+int wrap_directory_iterator(struct file *file, dir_context *ctx, int (*iter)(struct file *, dir_context *));
 
 // The names of the registered types that need a block device, each zero-terminated, one after
 // another in buf; the number of names.

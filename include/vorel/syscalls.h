@@ -107,4 +107,6 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/capability.h>
 #include <vorel/mount.h>
 #include <vorel/file.h>
+#include <vorel/read_write.h>
+#include <vorel/stat.h>
 #include <vorel/sys.h>

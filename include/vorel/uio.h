@@ -113,6 +113,12 @@ inline bool iov_iter_is_xarray(const iov_iter *i) { return i->kind == ITER_XARRA
 inline bool iov_iter_is_discard(const iov_iter *i) { return i->kind == ITER_DISCARD; }
 inline bool user_backed_iter(const iov_iter *i) { return i->kind <= ITER_IOVEC; }
 inline size_t iov_iter_count(const iov_iter *i) { return i->count; }
+// Shortens the iterator to at most count bytes.
+inline void iov_iter_truncate(iov_iter *i, size_t count)
+{
+    if (i->count > count)
+        i->count = count;
+}
 inline void iov_iter_save_state(const iov_iter *i, iov_iter_state *state)
 {
     state->seg_offset = i->seg_offset;

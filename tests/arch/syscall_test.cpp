@@ -122,6 +122,9 @@ bool has_own_handler(unsigned long nr)
         45, 90, 91, 192, 239, // brk, mmap, munmap, mmap2, remap_file_pages
         // open, close, creat, dup, dup2, vhangup, openat, dup3, close_range, openat2
         5, 6, 8, 41, 63, 111, 286, 316, 436, 437,
+        3, 4, 19, 140, 179, 180, // read, write, lseek, _llseek, pread64, pwrite64
+        89, 141, 202,            // old_readdir, getdents, getdents64
+        85, 296,                 // readlink, readlinkat
         // signals
         0, 29, 37, 48, 67, 68, 69, 72, 73, 119, 126, 172, 173, 174, 175, 176, 177, 178, 185, 208, 249, 250, 256,
         322, 421, 424,

@@ -1,5 +1,5 @@
 // The architecture's system calls that hand their arguments to other subsystems' services: the
-// nine calls that assemble 64-bit values from register pairs.  The file and page-cache
+// calls that assemble 64-bit values from register pairs.  The file and page-cache
 // services are not part of this kernel, so this program defines test doubles of them that
 // record the arguments they get; every register holds a sentinel of its own, so a value taken
 // from the wrong register or a pair assembled in the wrong order shows.
@@ -42,14 +42,6 @@ arg64 w(s64 v) { return static_cast<arg64>(v); }
 
 namespace vorel {
 
-ssize_t ksys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
-{
-    return record("pread64", {fd, p(buf), count, w(pos)});
-}
-ssize_t ksys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
-{
-    return record("pwrite64", {fd, p(buf), count, w(pos)});
-}
 ssize_t ksys_readahead(int fd, loff_t offset, size_t count) { return record("readahead", {u32(fd), w(offset), count}); }
 long ksys_truncate(const char *pathname, loff_t length) { return record("truncate", {p(pathname), w(length)}); }
 long ksys_ftruncate(unsigned int fd, loff_t length, int large) { return record("ftruncate", {fd, w(length), u32(large)}); }
@@ -97,8 +89,6 @@ struct wrapper_case {
 TEST(syscall_wrappers, each_call_takes_its_arguments_from_the_right_registers_high_word_first)
 {
     const wrapper_case cases[] = {
-        {"ppc_pread64", sys_ppc_pread64, "pread64", {R3, R4, R5, PAIR78}},
-        {"ppc_pwrite64", sys_ppc_pwrite64, "pwrite64", {R3, R4, R5, PAIR78}},
         {"ppc_readahead", sys_ppc_readahead, "readahead", {R3, PAIR56, R7}},
         {"ppc_truncate64", sys_ppc_truncate64, "truncate", {R3, PAIR56}},
         {"ppc_ftruncate64", sys_ppc_ftruncate64, "ftruncate", {R3, PAIR56, 1}},

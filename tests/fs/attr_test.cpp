@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include <tests/shared/fsize_limit.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/err.h>
 #include <vorel/filelock.h>
@@ -18,6 +19,7 @@
 
 using namespace vorel;
 using namespace attr_test;
+using namespace test_fsize;
 
 namespace {
 
@@ -56,37 +58,6 @@ struct shifted_idmap {
         refcount_set(&idmap.count, 1);
     }
 };
-
-// The process's file-size limit for a block.  The body runs as process 1, which discards a
-// signal it has no handler for unless the signal is blocked, so SIGXFSZ is blocked meanwhile
-// and stays pending where the checks can see it.
-struct fsize_limit {
-    unsigned long old;
-    vorel::sigset old_blocked;
-    explicit fsize_limit(unsigned long lim)
-    {
-        old = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
-        current->signal->rlim[RLIMIT_FSIZE].rlim_cur = lim;
-        old_blocked = current->blocked;
-        vorel::sigset b = old_blocked | vorel::sigset(1) << (SIGXFSZ - 1);
-        set_current_blocked(&b);
-    }
-    ~fsize_limit()
-    {
-        current->signal->rlim[RLIMIT_FSIZE].rlim_cur = old;
-        set_current_blocked(&old_blocked);
-    }
-};
-
-bool xfsz_pending() { return sigismember(&current->pending.signal, SIGXFSZ); }
-void clear_xfsz()
-{
-    vorel::sigset mask = vorel::sigset(1) << (SIGXFSZ - 1);
-    spin_lock_irq(&current->sighand->siglock);
-    flush_sigqueue_mask(current, &mask, &current->pending);
-    recalc_sigpending();
-    spin_unlock_irq(&current->sighand->siglock);
-}
 
 } // namespace
 

@@ -1,4 +1,4 @@
-// Directory entries as getdents64 stores them, and the entry types.
+// Directory entries as getdents64, getdents and old_readdir store them, and the entry types.
 #pragma once
 
 #include <uapi/vorel/types.h>
@@ -22,8 +22,32 @@ struct dirent64 {
     char d_name[];
 };
 
+// One getdents record: d_reclen bytes, a multiple of 4; the name ends with a NUL and the entry
+// type is the record's last byte.
+struct dirent_record {
+    __u32 d_ino;
+    __u32 d_off; // position of the next entry, low 32 bits
+    __u16 d_reclen;
+    char d_name[];
+};
+
+// The one record of old_readdir: the entry's own position and the name's length.
+struct old_dirent_record {
+    __u32 d_ino;
+    __u32 d_offset;
+    __u16 d_namlen;
+    char d_name[];
+};
+
 #ifdef __cplusplus
-static_assert(__builtin_offsetof(struct dirent64, d_reclen) == 16 &&
+static_assert(__builtin_offsetof(struct dirent_record, d_off) == 4 &&
+              __builtin_offsetof(struct dirent_record, d_reclen) == 8 &&
+              __builtin_offsetof(struct dirent_record, d_name) == 10);
+static_assert(__builtin_offsetof(struct old_dirent_record, d_offset) == 4 &&
+              __builtin_offsetof(struct old_dirent_record, d_namlen) == 8 &&
+              __builtin_offsetof(struct old_dirent_record, d_name) == 10);
+static_assert(__builtin_offsetof(struct dirent64, d_off) == 8 &&
+              __builtin_offsetof(struct dirent64, d_reclen) == 16 &&
               __builtin_offsetof(struct dirent64, d_type) == 18 &&
               __builtin_offsetof(struct dirent64, d_name) == 19);
 #endif

@@ -1,13 +1,14 @@
 // The architecture's system calls that hand their arguments to services of other subsystems:
-// the nine wrappers that assemble 64-bit arguments from register pairs.
+// the wrappers that assemble 64-bit arguments from register pairs.
 // A 64-bit argument takes the pair r5:r6 or r7:r8, the high word in the lower-numbered
 // register; a register before the pair may go unused.
 //
-// The services they call (file I/O and the page cache) are declared in <vorel/syscalls.h> but
-// are not part of this kernel, so this header is not among the declarations the table takes
-// handlers from (<asm/syscalls.h>): the table keeps sys_ni_syscall at numbers 179, 180, 191,
-// 193, 194, 233, 254, 308 and 309.  The handlers are inline, so nothing references a missing
-// service unless a handler is used.
+// The services they call (the page cache, truncation, advice, range sync and allocation) are
+// declared in <vorel/syscalls.h> but are not part of this kernel, so this header is not among
+// the declarations the table takes handlers from (<asm/syscalls.h>): the table keeps
+// sys_ni_syscall at numbers 191, 193, 194, 233, 254, 308 and 309.  The handlers are inline, so
+// nothing references a missing service unless a handler is used.  pread64 and pwrite64 take
+// their position pair the same way (fs/read_write.cpp).
 #pragma once
 
 #include <asm/layout.h>
@@ -21,19 +22,6 @@ namespace vorel {
 inline loff_t syscall_pair(const pt_regs *regs, unsigned hi)
 {
     return static_cast<loff_t>((u64(regs->gpr[hi]) << 32) | u64(regs->gpr[hi + 1]));
-}
-
-// r3 fd, r4 buffer, r5 count, r6 unused, r7:r8 position.
-inline long sys_ppc_pread64(const pt_regs *regs)
-{
-    return ksys_pread64(unsigned(regs->gpr[3]), reinterpret_cast<char *>(regs->gpr[4]), size_t(regs->gpr[5]),
-                        syscall_pair(regs, 7));
-}
-
-inline long sys_ppc_pwrite64(const pt_regs *regs)
-{
-    return ksys_pwrite64(unsigned(regs->gpr[3]), reinterpret_cast<const char *>(regs->gpr[4]),
-                         size_t(regs->gpr[5]), syscall_pair(regs, 7));
 }
 
 // r3 fd, r4 unused, r5:r6 offset, r7 count.

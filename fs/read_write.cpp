@@ -1,0 +1,769 @@
+// The byte-stream entry points of open files: read, write, pread64, pwrite64, lseek and
+// _llseek; the checks every transfer passes (the area check, the per-call maximum, the file-size
+// limits); the dispatch to a read/write slot or through a synchronous control block to the
+// iterator slots; the kernel-buffer forms; freeze protection of writes; the calling task's I/O
+// accounting; and the seek functions file systems put in their llseek slot.
+#include <asm/ptrace.h>
+#include <asm/syscall_wrappers.h>
+#include <vorel/bug.h>
+#include <vorel/errno.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
+#include <vorel/fsnotify.h>
+#include <vorel/printk.h>
+#include <vorel/ratelimit.h>
+#include <vorel/read_write.h>
+#include <vorel/sched.h>
+#include <vorel/sched_signal.h>
+#include <vorel/signal.h>
+#include <vorel/uaccess.h>
+#include <vorel/uio.h>
+
+namespace vorel {
+
+static bool unsigned_offsets(const struct file *file)
+{
+    return file->f_op && (file->f_op->fop_flags & FOP_UNSIGNED_OFFSET);
+}
+
+// ---- The control block ------------------------------------------------------------------------
+
+constexpr u16 IOPRIO_CLASS_RT = 1, IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_IDLE = 3, IOPRIO_CLASS_INVALID = 7;
+constexpr unsigned IOPRIO_CLASS_SHIFT = 13;
+constexpr u16 ioprio_value(u16 cls, u16 level) { return u16(cls << IOPRIO_CLASS_SHIFT | level); }
+
+u16 get_current_ioprio()
+{
+    // No I/O context of a task carries a class of its own here: the priority follows the
+    // scheduling policy and nice value.
+    const task_struct *p = current;
+    u16 cls = IOPRIO_CLASS_BE;
+    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE)
+        cls = IOPRIO_CLASS_RT;
+    else if (p->policy == SCHED_IDLE)
+        cls = IOPRIO_CLASS_IDLE;
+    int level = (task_nice(p) + 20) / 5;
+    if (level > 7)
+        return ioprio_value(IOPRIO_CLASS_INVALID, 0);
+    return ioprio_value(cls, u16(level));
+}
+
+void init_sync_kiocb(kiocb *kiocb, struct file *filp)
+{
+    *kiocb = {};
+    kiocb->ki_filp = filp;
+    kiocb->ki_flags = int(filp->f_iocb_flags);
+    kiocb->ki_ioprio = get_current_ioprio();
+}
+
+// ---- Checks -----------------------------------------------------------------------------------
+
+// The count is an unsigned 32-bit value here: a count from 2^31 up is a large count, not a
+// negative one, and the transfer paths shorten it to the per-call maximum.
+int rw_verify_area(int, struct file *file, const loff_t *ppos, size_t count)
+{
+    if (!ppos)
+        return 0;
+    loff_t pos = *ppos;
+    if (unlikely(pos < 0)) {
+        if (!unsigned_offsets(file))
+            return -EINVAL;
+        if (u64(count) >= u64(-pos))
+            return -EOVERFLOW;
+    } else if (unlikely(loff_t(u64(pos) + count) < 0)) {
+        if (!unsigned_offsets(file))
+            return -EINVAL;
+    }
+    return 0;
+}
+
+int warn_unsupported(struct file *file, const char *op)
+{
+    static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+    if (___ratelimit(&rs, "warn_unsupported"))
+        pr_warn("kernel %s not supported for file %pD4 (pid: %d comm: %.20s)\n", op, file, task_pid_nr(current),
+                current->comm);
+    return -EINVAL;
+}
+
+int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count)
+{
+    inode *inode = file->f_mapping->host;
+    loff_t max_size = inode->i_sb->s_maxbytes;
+    unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
+    if (limit != RLIM_INFINITY) {
+        if (pos >= loff_t(limit)) {
+            send_sig(SIGXFSZ, current, 0);
+            return -EFBIG;
+        }
+        *count = min(*count, loff_t(limit) - pos);
+    }
+    if (!(file->f_flags & O_LARGE_FILE))
+        max_size = MAX_NON_LFS;
+    if (unlikely(pos >= max_size))
+        return -EFBIG;
+    *count = min(*count, max_size - pos);
+    return 0;
+}
+
+int generic_write_checks_count(kiocb *iocb, loff_t *count)
+{
+    struct file *file = iocb->ki_filp;
+    inode *inode = file->f_mapping->host;
+    if (inode->i_flags & INF_SWAPFILE)
+        return -ETXTBSY;
+    if (!*count)
+        return 0;
+    if (iocb->ki_flags & IOCB_APPEND)
+        iocb->ki_pos = i_size_read(inode);
+    if ((iocb->ki_flags & IOCB_NOWAIT) && !(iocb->ki_flags & IOCB_DIRECT) &&
+        !(file->f_op->fop_flags & FOP_BUFFER_WASYNC))
+        return -EINVAL;
+    return generic_write_check_limits(file, iocb->ki_pos, count);
+}
+
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from)
+{
+    loff_t count = loff_t(iov_iter_count(from));
+    int ret = generic_write_checks_count(iocb, &count);
+    if (ret)
+        return ret;
+    iov_iter_truncate(from, size_t(count));
+    return ssize_t(iov_iter_count(from));
+}
+
+int generic_atomic_write_valid(kiocb *iocb, iov_iter *iter)
+{
+    size_t len = iov_iter_count(iter);
+    if (!iter_is_ubuf(iter))
+        return -EINVAL;
+    if (!len || (len & (len - 1)))
+        return -EINVAL;
+    if (iocb->ki_pos & loff_t(len - 1))
+        return -EINVAL;
+    if (!(iocb->ki_flags & IOCB_DIRECT))
+        return -EOPNOTSUPP;
+    return 0;
+}
+
+// ---- Accounting and freeze protection ---------------------------------------------------------
+
+static void add_rchar(ssize_t n) { current->ioac.rchar += u64(n); }
+static void add_wchar(ssize_t n) { current->ioac.wchar += u64(n); }
+static void inc_syscr() { current->ioac.syscr++; }
+static void inc_syscw() { current->ioac.syscw++; }
+
+// The write hold of a regular file's super block: a freezer waiting for writing waits for it.
+static void file_start_write(struct file *file)
+{
+    if (S_ISREG(file->f_inode->i_mode))
+        sb_start_write(file->f_inode->i_sb);
+}
+static void file_end_write(struct file *file)
+{
+    if (S_ISREG(file->f_inode->i_mode))
+        sb_end_write(file->f_inode->i_sb);
+}
+
+// ---- Reads and writes -------------------------------------------------------------------------
+
+static ssize_t new_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
+{
+    kiocb kiocb;
+    iov_iter iter;
+    init_sync_kiocb(&kiocb, filp);
+    kiocb.ki_pos = ppos ? *ppos : 0;
+    iov_iter_ubuf(&iter, ITER_DEST, buf, len);
+    ssize_t ret = filp->f_op->read_iter(&kiocb, &iter);
+    BUG_ON(ret == -EIOCBQUEUED);
+    if (ppos)
+        *ppos = kiocb.ki_pos;
+    return ret;
+}
+
+static ssize_t new_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+{
+    kiocb kiocb;
+    iov_iter iter;
+    init_sync_kiocb(&kiocb, filp);
+    kiocb.ki_pos = ppos ? *ppos : 0;
+    iov_iter_ubuf(&iter, ITER_SOURCE, const_cast<char *>(buf), len);
+    ssize_t ret = filp->f_op->write_iter(&kiocb, &iter);
+    BUG_ON(ret == -EIOCBQUEUED);
+    if (ret > 0 && ppos)
+        *ppos = kiocb.ki_pos;
+    return ret;
+}
+
+ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
+{
+    if (!(file->f_mode & FMODE_READ))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_READ))
+        return -EINVAL;
+    if (unlikely(!access_ok(buf, count)))
+        return -EFAULT;
+    ssize_t ret = rw_verify_area(READ, file, pos, count);
+    if (ret)
+        return ret;
+    count = min(count, size_t(MAX_RW_COUNT));
+    if (file->f_op->read)
+        ret = file->f_op->read(file, buf, count, pos);
+    else if (file->f_op->read_iter)
+        ret = new_sync_read(file, buf, count, pos);
+    else
+        ret = -EINVAL;
+    if (ret > 0) {
+        fsnotify_access(file);
+        add_rchar(ret);
+    }
+    inc_syscr();
+    return ret;
+}
+
+ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+    if (!(file->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_WRITE))
+        return -EINVAL;
+    if (unlikely(!access_ok(buf, count)))
+        return -EFAULT;
+    ssize_t ret = rw_verify_area(WRITE, file, pos, count);
+    if (ret)
+        return ret;
+    count = min(count, size_t(MAX_RW_COUNT));
+    file_start_write(file);
+    if (file->f_op->write)
+        ret = file->f_op->write(file, buf, count, pos);
+    else if (file->f_op->write_iter)
+        ret = new_sync_write(file, buf, count, pos);
+    else
+        ret = -EINVAL;
+    if (ret > 0) {
+        fsnotify_modify(file);
+        add_wchar(ret);
+    }
+    inc_syscw();
+    file_end_write(file);
+    return ret;
+}
+
+ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
+{
+    count = min(count, size_t(MAX_RW_COUNT));
+    if (WARN_ON_ONCE(!(file->f_mode & FMODE_READ)))
+        return -EINVAL;
+    if (!(file->f_mode & FMODE_CAN_READ))
+        return -EINVAL;
+    // Kernel buffers go through an iterator: a read slot takes user buffers only.
+    if (unlikely(!file->f_op->read_iter || file->f_op->read))
+        return warn_unsupported(file, "read");
+    kvec iov = {buf, count};
+    iov_iter iter;
+    iov_iter_kvec(&iter, ITER_DEST, &iov, 1, count);
+    kiocb kiocb;
+    init_sync_kiocb(&kiocb, file);
+    kiocb.ki_pos = pos ? *pos : 0;
+    ssize_t ret = file->f_op->read_iter(&kiocb, &iter);
+    if (ret > 0) {
+        if (pos)
+            *pos = kiocb.ki_pos;
+        fsnotify_access(file);
+        add_rchar(ret);
+    }
+    inc_syscr();
+    return ret;
+}
+
+ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
+{
+    ssize_t ret = rw_verify_area(READ, file, pos, count);
+    if (ret)
+        return ret;
+    return __kernel_read(file, buf, count, pos);
+}
+
+ssize_t __kernel_write_iter(struct file *file, iov_iter *from, loff_t *pos)
+{
+    if (WARN_ON_ONCE(!(file->f_mode & FMODE_WRITE)))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_WRITE))
+        return -EINVAL;
+    if (unlikely(!file->f_op->write_iter || file->f_op->write))
+        return warn_unsupported(file, "write");
+    kiocb kiocb;
+    init_sync_kiocb(&kiocb, file);
+    kiocb.ki_pos = pos ? *pos : 0;
+    ssize_t ret = file->f_op->write_iter(&kiocb, from);
+    if (ret > 0) {
+        if (pos)
+            *pos = kiocb.ki_pos;
+        fsnotify_modify(file);
+        add_wchar(ret);
+    }
+    inc_syscw();
+    return ret;
+}
+
+ssize_t __kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos)
+{
+    count = min(count, size_t(MAX_RW_COUNT));
+    kvec iov = {const_cast<void *>(buf), count};
+    iov_iter iter;
+    iov_iter_kvec(&iter, ITER_SOURCE, &iov, 1, count);
+    return __kernel_write_iter(file, &iter, pos);
+}
+
+ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos)
+{
+    ssize_t ret = rw_verify_area(WRITE, file, pos, count);
+    if (ret)
+        return ret;
+    file_start_write(file);
+    ret = __kernel_write(file, buf, count, pos);
+    file_end_write(file);
+    return ret;
+}
+
+// The per-call request flags of vectored calls, applied to a control block.
+static int kiocb_set_rw_flags(kiocb *ki, int flags, int type)
+{
+    constexpr int RWF_HIPRI = 0x1, RWF_DSYNC = 0x2, RWF_SYNC = 0x4, RWF_NOWAIT = 0x8, RWF_APPEND = 0x10,
+                  RWF_NOAPPEND = 0x20, RWF_ATOMIC = 0x40, RWF_DONTCACHE = 0x80, RWF_NOSIGNAL = 0x100;
+    constexpr int RWF_SUPPORTED = 0x1ff;
+    if (!flags)
+        return 0;
+    if (unlikely(flags & ~RWF_SUPPORTED))
+        return -EOPNOTSUPP;
+    if (unlikely((flags & RWF_APPEND) && (flags & RWF_NOAPPEND)))
+        return -EINVAL;
+    int kflags = flags & (RWF_HIPRI | RWF_DSYNC | RWF_SYNC | RWF_NOWAIT | RWF_APPEND | RWF_ATOMIC | RWF_DONTCACHE |
+                          RWF_NOSIGNAL);
+    struct file *file = ki->ki_filp;
+    if (flags & RWF_NOWAIT) {
+        if (!(file->f_mode & FMODE_NOWAIT))
+            return -EOPNOTSUPP;
+    }
+    if (flags & RWF_ATOMIC) {
+        if (type != WRITE || !(file->f_mode & FMODE_CAN_ATOMIC_WRITE))
+            return -EOPNOTSUPP;
+    }
+    if (flags & RWF_DONTCACHE) {
+        if (!(file->f_op->fop_flags & FOP_DONTCACHE))
+            return -EOPNOTSUPP;
+        if (ki->ki_flags & IOCB_DIRECT)
+            return -EOPNOTSUPP;
+    }
+    if (flags & RWF_SYNC)
+        kflags |= IOCB_DSYNC;
+    if ((flags & RWF_NOAPPEND) && (ki->ki_flags & IOCB_APPEND)) {
+        if (file->f_inode->i_flags & INF_APPEND)
+            return -EPERM;
+        ki->ki_flags &= ~IOCB_APPEND;
+    }
+    ki->ki_flags |= kflags;
+    return 0;
+}
+
+ssize_t do_iter_readv_writev(struct file *filp, iov_iter *iter, loff_t *ppos, int type, int flags)
+{
+    kiocb kiocb;
+    init_sync_kiocb(&kiocb, filp);
+    ssize_t ret = kiocb_set_rw_flags(&kiocb, flags, type);
+    if (ret)
+        return ret;
+    kiocb.ki_pos = ppos ? *ppos : 0;
+    if (type == READ)
+        ret = filp->f_op->read_iter(&kiocb, iter);
+    else
+        ret = filp->f_op->write_iter(&kiocb, iter);
+    BUG_ON(ret == -EIOCBQUEUED);
+    if (ppos)
+        *ppos = kiocb.ki_pos;
+    return ret;
+}
+
+// The checks of the iterator forms: 0 when the file can take the transfer.
+static int iter_read_allowed(const struct file *file)
+{
+    if (!file->f_op->read_iter)
+        return -EINVAL;
+    if (!(file->f_mode & FMODE_READ))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_READ))
+        return -EINVAL;
+    return 0;
+}
+
+static int iter_write_allowed(const struct file *file)
+{
+    if (!(file->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_WRITE) || !file->f_op->write_iter)
+        return -EINVAL;
+    return 0;
+}
+
+ssize_t vfs_iocb_iter_read(struct file *file, kiocb *iocb, iov_iter *iter)
+{
+    ssize_t ret = iter_read_allowed(file);
+    if (ret || !iov_iter_count(iter))
+        return ret;
+    ret = rw_verify_area(READ, file, &iocb->ki_pos, iov_iter_count(iter));
+    if (ret < 0)
+        return ret;
+    ret = file->f_op->read_iter(iocb, iter);
+    if (ret >= 0)
+        fsnotify_access(file);
+    return ret;
+}
+
+ssize_t vfs_iter_read(struct file *file, iov_iter *iter, loff_t *ppos, int flags)
+{
+    ssize_t ret = iter_read_allowed(file);
+    if (ret || !iov_iter_count(iter))
+        return ret;
+    ret = rw_verify_area(READ, file, ppos, iov_iter_count(iter));
+    if (ret < 0)
+        return ret;
+    ret = do_iter_readv_writev(file, iter, ppos, READ, flags);
+    if (ret >= 0)
+        fsnotify_access(file);
+    return ret;
+}
+
+ssize_t vfs_iocb_iter_write(struct file *file, kiocb *iocb, iov_iter *iter)
+{
+    ssize_t ret = iter_write_allowed(file);
+    if (ret || !iov_iter_count(iter))
+        return ret;
+    ret = rw_verify_area(WRITE, file, &iocb->ki_pos, iov_iter_count(iter));
+    if (ret < 0)
+        return ret;
+    // Every file type: an asynchronous completion leaves the hold for a queued request.
+    sb_start_write(file->f_inode->i_sb);
+    ret = file->f_op->write_iter(iocb, iter);
+    if (ret != -EIOCBQUEUED)
+        sb_end_write(file->f_inode->i_sb);
+    if (ret > 0)
+        fsnotify_modify(file);
+    return ret;
+}
+
+ssize_t vfs_iter_write(struct file *file, iov_iter *iter, loff_t *ppos, int flags)
+{
+    ssize_t ret = iter_write_allowed(file);
+    if (ret || !iov_iter_count(iter))
+        return ret;
+    ret = rw_verify_area(WRITE, file, ppos, iov_iter_count(iter));
+    if (ret < 0)
+        return ret;
+    file_start_write(file);
+    ret = do_iter_readv_writev(file, iter, ppos, WRITE, flags);
+    if (ret > 0)
+        fsnotify_modify(file);
+    file_end_write(file);
+    return ret;
+}
+
+// ---- The system calls -------------------------------------------------------------------------
+
+// A stream has no position; other files pass a copy of theirs.
+static loff_t *file_ppos(struct file *file) { return (file->f_mode & FMODE_STREAM) ? nullptr : &file->f_pos; }
+
+// read and write at the file position: under the position lock when the file is shared, on a
+// copy of the position that is stored back unless the call failed.
+template <typename Buf, ssize_t (*transfer)(struct file *, Buf, size_t, loff_t *)>
+static ssize_t at_file_position(unsigned int fdn, Buf buf, size_t count)
+{
+    fd f = fdget_pos(fdn);
+    if (fd_empty(f))
+        return -EBADF;
+    struct file *file = fd_file(f);
+    loff_t pos, *ppos = file_ppos(file);
+    if (ppos) {
+        pos = *ppos;
+        ppos = &pos;
+    }
+    ssize_t ret = transfer(file, buf, count, ppos);
+    if (ret >= 0 && ppos)
+        file->f_pos = pos;
+    fdput_pos(f);
+    return ret;
+}
+
+ssize_t ksys_read(unsigned int fdn, char *buf, size_t count) { return at_file_position<char *, vfs_read>(fdn, buf, count); }
+
+ssize_t ksys_write(unsigned int fdn, const char *buf, size_t count)
+{
+    return at_file_position<const char *, vfs_write>(fdn, buf, count);
+}
+
+ssize_t ksys_pread64(unsigned int fdn, char *buf, size_t count, loff_t pos)
+{
+    if (pos < 0)
+        return -EINVAL;
+    fd f = fdget(fdn);
+    if (fd_empty(f))
+        return -EBADF;
+    struct file *file = fd_file(f);
+    ssize_t ret = -ESPIPE;
+    if (file->f_mode & FMODE_PREAD)
+        ret = vfs_read(file, buf, count, &pos);
+    fdput(f);
+    return ret;
+}
+
+ssize_t ksys_pwrite64(unsigned int fdn, const char *buf, size_t count, loff_t pos)
+{
+    if (pos < 0)
+        return -EINVAL;
+    fd f = fdget(fdn);
+    if (fd_empty(f))
+        return -EBADF;
+    struct file *file = fd_file(f);
+    ssize_t ret = -ESPIPE;
+    if (file->f_mode & FMODE_PWRITE)
+        ret = vfs_write(file, buf, count, &pos);
+    fdput(f);
+    return ret;
+}
+
+long ksys_lseek(unsigned int fdn, long offset, unsigned int whence)
+{
+    fd f = fdget_pos(fdn);
+    if (fd_empty(f))
+        return -EBADF;
+    loff_t retval = -EINVAL;
+    if (whence <= SEEK_MAX) {
+        loff_t res = vfs_llseek(fd_file(f), offset, int(whence));
+        retval = res;
+        if (res != loff_t(s32(res)))
+            retval = -EOVERFLOW; // the position has moved all the same
+    }
+    fdput_pos(f);
+    return long(retval);
+}
+
+long do_llseek(unsigned int fdn, unsigned long offset_high, unsigned long offset_low, loff_t *result,
+               unsigned int whence)
+{
+    fd f = fdget_pos(fdn);
+    if (fd_empty(f))
+        return -EBADF;
+    long retval = -EINVAL;
+    if (whence <= SEEK_MAX) {
+        loff_t offset = loff_t((u64(u32(offset_high)) << 32) | u32(offset_low));
+        loff_t res = vfs_llseek(fd_file(f), offset, int(whence));
+        retval = long(res);
+        if (res >= 0) {
+            retval = -EFAULT;
+            if (!copy_to_user(result, &res, sizeof(res)))
+                retval = 0;
+        }
+    }
+    fdput_pos(f);
+    return retval;
+}
+
+long sys_read(const pt_regs *regs)
+{
+    return ksys_read(unsigned(regs->gpr[3]), reinterpret_cast<char *>(regs->gpr[4]), size_t(regs->gpr[5]));
+}
+long sys_write(const pt_regs *regs)
+{
+    return ksys_write(unsigned(regs->gpr[3]), reinterpret_cast<const char *>(regs->gpr[4]), size_t(regs->gpr[5]));
+}
+long sys_lseek(const pt_regs *regs)
+{
+    return ksys_lseek(unsigned(regs->gpr[3]), long(s32(regs->gpr[4])), unsigned(regs->gpr[5]));
+}
+// r3 fd, r4 buffer, r5 count, r6 unused, r7:r8 position.
+long sys_ppc_pread64(const pt_regs *regs)
+{
+    return ksys_pread64(unsigned(regs->gpr[3]), reinterpret_cast<char *>(regs->gpr[4]), size_t(regs->gpr[5]),
+                        syscall_pair(regs, 7));
+}
+long sys_ppc_pwrite64(const pt_regs *regs)
+{
+    return ksys_pwrite64(unsigned(regs->gpr[3]), reinterpret_cast<const char *>(regs->gpr[4]),
+                         size_t(regs->gpr[5]), syscall_pair(regs, 7));
+}
+long sys_llseek(const pt_regs *regs)
+{
+    return do_llseek(unsigned(regs->gpr[3]), regs->gpr[4], regs->gpr[5], reinterpret_cast<loff_t *>(regs->gpr[6]),
+                     unsigned(regs->gpr[7]));
+}
+
+// ---- Seeking ----------------------------------------------------------------------------------
+
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence)
+{
+    if (!(file->f_mode & FMODE_LSEEK))
+        return -ESPIPE;
+    return file->f_op->llseek(file, offset, whence);
+}
+
+loff_t noop_llseek(struct file *file, loff_t, int) { return file->f_pos; }
+
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize)
+{
+    if (offset < 0 && !unsigned_offsets(file))
+        return -EINVAL;
+    if (offset > maxsize)
+        return -EINVAL;
+    if (offset != file->f_pos)
+        file->f_pos = offset;
+    return offset;
+}
+
+// SEEK_DATA and SEEK_HOLE against the end, compared unsigned: the new offset or -ENXIO.
+static loff_t data_hole_offset(loff_t offset, int whence, loff_t eof)
+{
+    if (u64(offset) >= u64(eof))
+        return -ENXIO;
+    return whence == SEEK_HOLE ? eof : offset;
+}
+
+// A relative seek: the current position is read and the new one set without another seek
+// between them.  Where the position lock does not cover it, the file's own lock does, which on
+// this one-processor build only disables preemption.
+static loff_t vfs_setpos_cur(struct file *file, loff_t offset, loff_t maxsize)
+{
+    bool lock = file_seek_cur_needs_f_lock(file);
+    if (lock)
+        preempt_disable();
+    loff_t ret = vfs_setpos(file, file->f_pos + offset, maxsize);
+    if (lock)
+        preempt_enable();
+    return ret;
+}
+
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof)
+{
+    switch (whence) {
+    case SEEK_END:
+        offset += eof;
+        break;
+    case SEEK_CUR:
+        if (offset == 0)
+            return file->f_pos;
+        return vfs_setpos_cur(file, offset, maxsize);
+    case SEEK_DATA:
+    case SEEK_HOLE:
+        offset = data_hole_offset(offset, whence, eof);
+        if (offset < 0)
+            return offset;
+        break;
+    default:
+        break;
+    }
+    return vfs_setpos(file, offset, maxsize);
+}
+
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence)
+{
+    inode *inode = file->f_mapping->host;
+    return generic_file_llseek_size(file, offset, whence, inode->i_sb->s_maxbytes, i_size_read(inode));
+}
+
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size)
+{
+    if (whence > SEEK_END)
+        return -EINVAL;
+    return generic_file_llseek_size(file, offset, whence, size, size);
+}
+
+loff_t no_seek_end_llseek(struct file *file, loff_t offset, int whence)
+{
+    if (whence > SEEK_CUR)
+        return -EINVAL;
+    return generic_file_llseek_size(file, offset, whence, OFFSET_MAX, 0);
+}
+
+loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, loff_t size)
+{
+    if (whence > SEEK_CUR)
+        return -EINVAL;
+    return generic_file_llseek_size(file, offset, whence, size, 0);
+}
+
+loff_t default_llseek(struct file *file, loff_t offset, int whence)
+{
+    inode *inode = file->f_inode;
+    int err = down_write_killable(&inode->i_rwsem);
+    if (err)
+        return err;
+    loff_t retval;
+    switch (whence) {
+    case SEEK_END:
+        offset += i_size_read(inode);
+        break;
+    case SEEK_CUR:
+        if (offset == 0) {
+            retval = file->f_pos;
+            goto out;
+        }
+        offset += file->f_pos;
+        break;
+    case SEEK_DATA:
+    case SEEK_HOLE: {
+        loff_t size = i_size_read(inode);
+        if (offset >= size) {
+            retval = -ENXIO;
+            goto out;
+        }
+        if (whence == SEEK_HOLE)
+            offset = size;
+        break;
+    }
+    default:
+        break;
+    }
+    retval = -EINVAL;
+    if (offset >= 0 || unsigned_offsets(file)) {
+        if (offset != file->f_pos)
+            file->f_pos = offset;
+        retval = offset;
+    }
+out:
+    inode_unlock(inode);
+    return retval;
+}
+
+loff_t generic_llseek_cookie(struct file *file, loff_t offset, int whence, u64 *cookie)
+{
+    inode *inode = file->f_mapping->host;
+    if (WARN_ON_ONCE(!cookie))
+        return -EINVAL;
+    if (WARN_ON_ONCE(!(file->f_mode & FMODE_ATOMIC_POS)))
+        return -EINVAL;
+    loff_t maxsize = inode->i_sb->s_maxbytes, eof = i_size_read(inode);
+    loff_t before = file->f_pos;
+    loff_t ret;
+    switch (whence) {
+    case SEEK_END:
+        ret = vfs_setpos(file, offset + eof, maxsize);
+        break;
+    case SEEK_CUR:
+        if (offset == 0)
+            return file->f_pos;
+        ret = vfs_setpos_cur(file, offset, maxsize);
+        break;
+    case SEEK_DATA:
+    case SEEK_HOLE:
+        ret = data_hole_offset(offset, whence, eof);
+        if (ret >= 0)
+            ret = vfs_setpos(file, ret, maxsize);
+        break;
+    default:
+        ret = vfs_setpos(file, offset, maxsize);
+        break;
+    }
+    if (ret >= 0 && file->f_pos != before)
+        *cookie = 0;
+    return ret;
+}
+
+} // namespace vorel
