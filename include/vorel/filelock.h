@@ -32,4 +32,29 @@ inline bool inode_has_leases(const inode *inode)
     return ctx && !list_empty(&ctx->flc_lease);
 }
 
+// Before a change that breaks delegations: 0, or the break's error; -EWOULDBLOCK hands the
+// inode back in *delegated_inode (when given) with a reference, for break_deleg_wait once the
+// caller has dropped its locks.
+inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
+{
+    if (!(inode->i_opflags & IOPF_LOCKCTX) || !inode_has_leases(inode))
+        return 0;
+    int error = __break_lease(inode, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
+    if (error == -EWOULDBLOCK && delegated_inode) {
+        *delegated_inode = inode;
+        ihold(inode);
+    }
+    return error;
+}
+
+// Waits for the break of the handed-back inode's delegations and drops the reference: 0 when
+// the caller may retry, else the error.
+inline int break_deleg_wait(struct inode **delegated_inode)
+{
+    int error = __break_lease(*delegated_inode, LEASE_BREAK_DELEG);
+    iput(*delegated_inode);
+    *delegated_inode = nullptr;
+    return error;
+}
+
 } // namespace vorel
