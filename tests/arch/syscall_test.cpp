@@ -130,7 +130,9 @@ bool has_own_handler(unsigned long nr)
         20, 23, 24, 43, 46, 47, 49, 50, 57, 59, 64, 65, 66, 70, 71, 74, 75, 76, 77, 96, 97, 109, 116, 121, 122, 132,
         138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325,
         // nanosleep
-        162};
+        162,
+        // extended attributes
+        209, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 463, 464, 465, 466};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
