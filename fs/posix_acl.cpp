@@ -547,29 +547,19 @@ int set_posix_acl(mnt_idmap *idmap, dentry *dentry, int type, posix_acl *acl)
 static int vfs_change_acl(mnt_idmap *idmap, dentry *dentry, int type, posix_acl *acl)
 {
     inode *inode = d_inode(dentry);
-    struct inode *delegated_inode = nullptr;
-    int error;
-    for (;;) {
-        inode_lock(inode);
-        error = may_write_xattr(idmap, inode);
+    return inode_locked_retry_deleg(inode, [&](struct inode **delegated_inode) {
+        int error = may_write_xattr(idmap, inode);
         if (!error)
-            error = try_break_deleg(inode, &delegated_inode);
-        if (!error) {
-            if (unlikely(is_bad_inode(inode)))
-                error = -EIO;
-            else
-                error = set_posix_acl(idmap, dentry, type, acl);
-            if (!error)
-                fsnotify_xattr(dentry);
-        }
-        inode_unlock(inode);
-        if (!delegated_inode)
-            break;
-        error = break_deleg_wait(&delegated_inode);
+            error = try_break_deleg(inode, delegated_inode);
         if (error)
-            break;
-    }
-    return error;
+            return error;
+        if (unlikely(is_bad_inode(inode)))
+            return -EIO;
+        error = set_posix_acl(idmap, dentry, type, acl);
+        if (!error)
+            fsnotify_xattr(dentry);
+        return error;
+    });
 }
 
 int vfs_set_acl(mnt_idmap *idmap, dentry *dentry, const char *name, posix_acl *acl)

@@ -248,27 +248,16 @@ int __vfs_setxattr_locked(mnt_idmap *idmap, dentry *dentry, const char *name, co
 
 int vfs_setxattr(mnt_idmap *idmap, dentry *dentry, const char *name, const void *value, size_t size, int flags)
 {
-    inode *inode = d_inode(dentry);
-    struct inode *delegated_inode = nullptr;
     const void *orig_value = value;
-    int error;
-
     if (size && !strcmp(name, XATTR_NAME_CAPS)) {
-        error = cap_convert_nscap(idmap, dentry, &value, size);
-        if (error < 0)
-            return error;
-        size = size_t(error);
+        int converted = cap_convert_nscap(idmap, dentry, &value, size);
+        if (converted < 0)
+            return converted;
+        size = size_t(converted);
     }
-    for (;;) {
-        inode_lock(inode);
-        error = __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, &delegated_inode);
-        inode_unlock(inode);
-        if (!delegated_inode)
-            break;
-        error = break_deleg_wait(&delegated_inode);
-        if (error)
-            break;
-    }
+    int error = inode_locked_retry_deleg(d_inode(dentry), [&](struct inode **delegated_inode) {
+        return __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, delegated_inode);
+    });
     if (value != orig_value)
         kfree(value);
     return error;
@@ -307,20 +296,9 @@ int __vfs_removexattr_locked(mnt_idmap *idmap, dentry *dentry, const char *name,
 
 int vfs_removexattr(mnt_idmap *idmap, dentry *dentry, const char *name)
 {
-    inode *inode = d_inode(dentry);
-    struct inode *delegated_inode = nullptr;
-    int error;
-    for (;;) {
-        inode_lock(inode);
-        error = __vfs_removexattr_locked(idmap, dentry, name, &delegated_inode);
-        inode_unlock(inode);
-        if (!delegated_inode)
-            break;
-        error = break_deleg_wait(&delegated_inode);
-        if (error)
-            break;
-    }
-    return error;
+    return inode_locked_retry_deleg(d_inode(dentry), [&](struct inode **delegated_inode) {
+        return __vfs_removexattr_locked(idmap, dentry, name, delegated_inode);
+    });
 }
 
 int removexattr(mnt_idmap *idmap, dentry *dentry, const char *name)
@@ -524,32 +502,18 @@ static ssize_t do_listxattr(dentry *dentry, char *list, size_t size)
     return error;
 }
 
-// The target of a set or get: an open file when no name is given with a descriptor, else the
-// (possibly empty) name from dfd.
+// The target of a call: the descriptor's open file when no name is given and either the call
+// always takes the descriptor then (list and remove) or the descriptor is one (set and get);
+// else the (possibly empty) name walked from dfd.
 template <typename Op>
-static long on_set_or_get_target(int dfd, const char *pathname, unsigned int at_flags, bool write, Op op)
+static long on_target(int dfd, const char *pathname, unsigned int at_flags, bool write, bool fd_when_no_name,
+                      Op op)
 {
     filename *name = getname_maybe_null(pathname, at_flags);
     if (IS_ERR(name))
         return PTR_ERR(name);
     long error;
-    if (!name && dfd >= 0)
-        error = on_open_file(dfd, write, op);
-    else
-        error = on_named_target(dfd, name, at_lookup_flags(at_flags), write, op);
-    putname(name);
-    return error;
-}
-
-// The target of a list or remove: without a name, always the descriptor's open file.
-template <typename Op>
-static long on_list_or_remove_target(int dfd, const char *pathname, unsigned int at_flags, bool write, Op op)
-{
-    filename *name = getname_maybe_null(pathname, at_flags);
-    if (IS_ERR(name))
-        return PTR_ERR(name);
-    long error;
-    if (!name)
+    if (!name && (fd_when_no_name || dfd >= 0))
         error = on_open_file(dfd, write, op);
     else
         error = on_named_target(dfd, name, at_lookup_flags(at_flags), write, op);
@@ -568,8 +532,8 @@ long ksys_setxattr(int dfd, const char *pathname, unsigned int at_flags, const c
     error = setxattr_copy(name, &ctx);
     if (error)
         return error;
-    long ret = on_set_or_get_target(dfd, pathname, at_flags, true,
-                                    [&](mnt_idmap *idmap, dentry *d) { return long(do_setxattr(idmap, d, &ctx)); });
+    long ret = on_target(dfd, pathname, at_flags, true, false,
+                         [&](mnt_idmap *idmap, dentry *d) { return long(do_setxattr(idmap, d, &ctx)); });
     kvfree(ctx.kvalue);
     return ret;
 }
@@ -584,8 +548,8 @@ long ksys_getxattr(int dfd, const char *pathname, unsigned int at_flags, const c
     error = import_xattr_name(&kname, name);
     if (error)
         return error;
-    return on_set_or_get_target(dfd, pathname, at_flags, false,
-                                [&](mnt_idmap *idmap, dentry *d) { return long(do_getxattr(idmap, d, &ctx)); });
+    return on_target(dfd, pathname, at_flags, false, false,
+                     [&](mnt_idmap *idmap, dentry *d) { return long(do_getxattr(idmap, d, &ctx)); });
 }
 
 // The argument record of the *at calls: at least 16 bytes, at most 4096, zero beyond 16.
@@ -645,8 +609,8 @@ long ksys_listxattrat(int dfd, const char *pathname, unsigned int at_flags, char
     int error = check_at_flags(at_flags);
     if (error)
         return error;
-    return on_list_or_remove_target(dfd, pathname, at_flags, false,
-                                    [&](mnt_idmap *, dentry *d) { return long(do_listxattr(d, list, size)); });
+    return on_target(dfd, pathname, at_flags, false, true,
+                     [&](mnt_idmap *, dentry *d) { return long(do_listxattr(d, list, size)); });
 }
 
 long ksys_removexattrat(int dfd, const char *pathname, unsigned int at_flags, const char *name)
@@ -658,7 +622,7 @@ long ksys_removexattrat(int dfd, const char *pathname, unsigned int at_flags, co
     error = import_xattr_name(&kname, name);
     if (error)
         return error;
-    return on_list_or_remove_target(dfd, pathname, at_flags, true, [&](mnt_idmap *idmap, dentry *d) {
+    return on_target(dfd, pathname, at_flags, true, true, [&](mnt_idmap *idmap, dentry *d) {
         return long(removexattr(idmap, d, kname.name));
     });
 }

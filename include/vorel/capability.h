@@ -130,6 +130,8 @@ struct timespec64;
 struct timezone;
 int cap_settime(const timespec64 *ts, const timezone *tz);
 
+// ---- the capability rules over extended attributes (security/commoncap_xattr.cpp) -------------
+
 // Privilege removal before a write: 1 when the file carries file capabilities that a write
 // must remove, else 0 (or a negative error); the removal itself: 0 or a negative error.
 struct dentry;

@@ -57,4 +57,21 @@ inline int break_deleg_wait(struct inode **delegated_inode)
     return error;
 }
 
+// Runs locked(&delegated_inode) under the inode lock (write); when it hands an inode back,
+// waits for the delegation break outside the lock and runs it again, unless the wait failed.
+template <typename Locked> int inode_locked_retry_deleg(struct inode *inode, Locked locked)
+{
+    struct inode *delegated_inode = nullptr;
+    for (;;) {
+        inode_lock(inode);
+        int error = locked(&delegated_inode);
+        inode_unlock(inode);
+        if (!delegated_inode)
+            return error;
+        error = break_deleg_wait(&delegated_inode);
+        if (error)
+            return error;
+    }
+}
+
 } // namespace vorel
