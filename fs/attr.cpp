@@ -251,12 +251,8 @@ int notify_change(mnt_idmap *idmap, dentry *dentry, iattr *attr, inode **delegat
         return -EOVERFLOW;
     }
 
-    if (!(attr->ia_valid & IA_DELEG) && (inode->i_opflags & IOPF_LOCKCTX) && inode_has_leases(inode)) {
-        error = __break_lease(inode, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
-        if (error == -EWOULDBLOCK && delegated_inode) {
-            *delegated_inode = inode;
-            ihold(inode);
-        }
+    if (!(attr->ia_valid & IA_DELEG)) {
+        error = try_break_deleg(inode, delegated_inode);
         if (error)
             return error;
     }

@@ -168,11 +168,4 @@ int cap_task_setscheduler(task_struct *p) { return cap_safe_nice(p); }
 int cap_task_setioprio(task_struct *p, int) { return cap_safe_nice(p); }
 int cap_task_setnice(task_struct *p, int) { return cap_safe_nice(p); }
 
-// File capabilities live in the "security.capability" extended attribute, which no inode of
-// this kernel can carry: there is never one to remove before a write.
-int cap_inode_need_killpriv(dentry *) { return 0; }
-// Removing the attribute: with none stored anywhere, the removal has nothing to do, which
-// counts as success just as an unsupported attribute does.
-int cap_inode_killpriv(mnt_idmap *, dentry *) { return 0; }
-
 } // namespace vorel

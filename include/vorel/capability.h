@@ -130,11 +130,26 @@ struct timespec64;
 struct timezone;
 int cap_settime(const timespec64 *ts, const timezone *tz);
 
+// ---- the capability rules over extended attributes (security/commoncap_xattr.cpp) -------------
+
 // Privilege removal before a write: 1 when the file carries file capabilities that a write
 // must remove, else 0 (or a negative error); the removal itself: 0 or a negative error.
 struct dentry;
 int cap_inode_need_killpriv(dentry *dentry);
 int cap_inode_killpriv(mnt_idmap *idmap, dentry *dentry);
+// The extended-attribute checks: "security." names other than "security.capability" need
+// CAP_SYS_ADMIN in the file system's namespace; removing the capability record needs
+// CAP_SETFCAP over the inode.  0 or -EPERM (-EINVAL without an inode).
+int cap_inode_setxattr(dentry *dentry, const char *name, const void *value, size_t size, int flags);
+int cap_inode_removexattr(mnt_idmap *idmap, dentry *dentry, const char *name);
+// "security.capability" as the caller's namespace sees it (name is the suffix): its size, and
+// a new copy in *buffer when alloc is set; -EOPNOTSUPP for other names, -EINVAL for a
+// malformed record or an inode without a dentry, -EOVERFLOW when it cannot be shown.
+int cap_inode_getsecurity(mnt_idmap *idmap, inode *inode, const char *name, void **buffer, bool alloc);
+// Checks a capability record being written and rewrites it for the file system's namespace
+// (*value may become a new allocation, freed by the caller): the size to store, -EINVAL,
+// -EPERM or -ENOMEM.
+int cap_convert_nscap(mnt_idmap *idmap, dentry *dentry, const void **value, size_t size);
 
 constexpr unsigned int PTRACE_MODE_FSCREDS = 0x08;
 

@@ -33,29 +33,46 @@ inline bool inode_has_leases(const inode *inode)
     return ctx && !list_empty(&ctx->flc_lease);
 }
 
-// Breaks the delegations on an inode without waiting: 0, or -EWOULDBLOCK with the inode stored
-// (referenced) in *delegated for the caller to wait on once it holds no lock.  Only inodes
-// with a lock context holding leases are affected.
-inline int try_break_deleg(inode *inode, struct inode **delegated)
+// Before a change that breaks delegations: 0, or the break's error; -EWOULDBLOCK hands the
+// inode back in *delegated_inode (when given) with a reference, for break_deleg_wait once the
+// caller has dropped its locks.
+inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
 {
     if (!(inode->i_opflags & IOPF_LOCKCTX) || !inode_has_leases(inode))
         return 0;
-    int ret = __break_lease(inode, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
-    if (ret == -EWOULDBLOCK && delegated) {
-        *delegated = inode;
+    int error = __break_lease(inode, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
+    if (error == -EWOULDBLOCK && delegated_inode) {
+        *delegated_inode = inode;
         ihold(inode);
     }
-    return ret;
+    return error;
 }
 
-// Waits for the break of the delegation recorded by try_break_deleg, then drops the inode and
-// clears the slot: the break's result.
-inline int break_deleg_wait(inode **delegated)
+// Waits for the break of the handed-back inode's delegations and drops the reference: 0 when
+// the caller may retry, else the error.
+inline int break_deleg_wait(struct inode **delegated_inode)
 {
-    int ret = __break_lease(*delegated, LEASE_BREAK_DELEG);
-    iput(*delegated);
-    *delegated = nullptr;
-    return ret;
+    int error = __break_lease(*delegated_inode, LEASE_BREAK_DELEG);
+    iput(*delegated_inode);
+    *delegated_inode = nullptr;
+    return error;
+}
+
+// Runs locked(&delegated_inode) under the inode lock (write); when it hands an inode back,
+// waits for the delegation break outside the lock and runs it again, unless the wait failed.
+template <typename Locked> int inode_locked_retry_deleg(struct inode *inode, Locked locked)
+{
+    struct inode *delegated_inode = nullptr;
+    for (;;) {
+        inode_lock(inode);
+        int error = locked(&delegated_inode);
+        inode_unlock(inode);
+        if (!delegated_inode)
+            return error;
+        error = break_deleg_wait(&delegated_inode);
+        if (error)
+            return error;
+    }
 }
 
 } // namespace vorel

@@ -436,6 +436,51 @@ inline int rhltable_insert(rhltable *hlt, rhlist_head *list, const rhashtable_pa
     return rhltable_insert_key(hlt, key, list, params);
 }
 
+// ---- replace ------------------------------------------------------------------------------------
+
+// Puts obj_new in obj_old's chain place in this table, so that a reader sees one or the other:
+// 0, -ENOENT when obj_old is not in it, -EINVAL when the two hash apart.
+inline int __rhashtable_replace_fast(rhashtable *ht, bucket_table *tbl, rhash_head *obj_old, rhash_head *obj_new,
+                                     const rhashtable_params &params)
+{
+    unsigned int hash = rht_head_hashfn(ht, tbl, obj_old, params);
+    if (hash != rht_head_hashfn(ht, tbl, obj_new, params))
+        return -EINVAL;
+    rhash_lock_head **bkt = rht_bucket_var(tbl, hash);
+    if (!bkt)
+        return -ENOENT;
+    rhash_head **pprev = nullptr;
+    unsigned long flags = rht_lock(tbl, bkt);
+    for (rhash_head *he = rht_ptr(bkt); !rht_is_a_nulls(he); pprev = &he->next, he = he->next) {
+        if (he != obj_old)
+            continue;
+        rcu_assign_pointer(obj_new->next, obj_old->next);
+        if (pprev) {
+            rcu_assign_pointer(*pprev, obj_new);
+            rht_unlock(tbl, bkt, flags);
+        } else {
+            rht_assign_unlock(tbl, bkt, obj_new, flags);
+        }
+        return 0;
+    }
+    rht_unlock(tbl, bkt, flags);
+    return -ENOENT;
+}
+
+// Replaces obj_old (same key) wherever a resize has put it: 0, -ENOENT or -EINVAL.
+inline int rhashtable_replace_fast(rhashtable *ht, rhash_head *obj_old, rhash_head *obj_new,
+                                   const rhashtable_params &params)
+{
+    rcu_read_guard rcu;
+    bucket_table *tbl = rcu_dereference(ht->tbl);
+    int err;
+    // As for removal: a table seen without a successor holds the entry, if any does.
+    while ((err = __rhashtable_replace_fast(ht, tbl, obj_old, obj_new, params)) == -ENOENT &&
+           (tbl = rcu_dereference(tbl->future_tbl)))
+        ;
+    return err;
+}
+
 // ---- remove -------------------------------------------------------------------------------------
 
 // Unlinks obj from this table: 0, or -ENOENT when it is not in it.

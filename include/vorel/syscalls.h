@@ -110,3 +110,4 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/read_write.h>
 #include <vorel/stat.h>
 #include <vorel/sys.h>
+#include <vorel/xattr.h>

@@ -136,7 +136,9 @@ bool has_own_handler(unsigned long nr)
         162,
         // link, unlink, mknod, rename, mkdir, rmdir, symlink, mkdirat, mknodat, unlinkat, renameat,
         // linkat, symlinkat, renameat2
-        9, 10, 14, 38, 39, 40, 83, 287, 288, 292, 293, 294, 295, 357};
+        9, 10, 14, 38, 39, 40, 83, 287, 288, 292, 293, 294, 295, 357,
+        // extended attributes
+        209, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 463, 464, 465, 466};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
