@@ -92,3 +92,5 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/mount.h>
 #include <vorel/file.h>
 #include <vorel/sys.h>
+#include <vorel/posix-timers.h>
+#include <vorel/time.h>

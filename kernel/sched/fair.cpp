@@ -9,6 +9,7 @@
 // All virtual-time comparisons are on signed 64-bit differences, so the values may wrap.
 #include "sched.h"
 
+#include <vorel/cputime.h>
 #include <vorel/interrupt.h>
 #include <vorel/math64.h>
 #include <vorel/rbtree_augmented.h>
@@ -333,6 +334,7 @@ static s64 update_curr_se(rq *rq, sched_entity *curr)
         return delta_exec;
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta_exec);
+    account_group_exec_runtime(task_of(curr), u64(delta_exec));
     return delta_exec;
 }
 

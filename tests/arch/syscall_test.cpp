@@ -130,17 +130,20 @@ bool has_own_handler(unsigned long nr)
         20, 23, 24, 43, 46, 47, 49, 50, 57, 59, 64, 65, 66, 70, 71, 74, 75, 76, 77, 96, 97, 109, 116, 121, 122, 132,
         138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325,
         // nanosleep
-        162};
+        162,
+        // the classic time calls, alarm and the interval timers, the POSIX clocks and timers
+        13, 25, 78, 79, 124, 27, 104, 105, 240, 241, 242, 243, 244, 245, 246, 247, 248, 347, 403, 404, 405, 406,
+        407, 408, 409};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
 // task, end the caller (exit, exit_group), sleep until a signal or a time (pause, the
-// suspends, the timed waits, nanosleep) or send or return from signals (the senders, the
-// returns, swapcontext) are not made at random.
+// suspends, the timed waits, nanosleep, clock_nanosleep) or send or return from signals (the
+// senders, the returns, swapcontext) are not made at random.
 bool creates_or_ends_a_task(unsigned long nr)
 {
     static const std::set<unsigned long> skipped = {2,   120, 189, 435, 1,   234, 29,  72,  179, 176, 421, 162, 37,
-                                                    208, 250, 177, 322, 424, 119, 172, 249, 256};
+                                                    208, 250, 177, 322, 424, 119, 172, 249, 256, 248, 407};
     return skipped.count(nr) != 0;
 }
 
