@@ -26,6 +26,7 @@
 #include <vorel/panic.h>
 #include <vorel/pgtable.h>
 #include <vorel/pid.h>
+#include <vorel/posix-timers.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/pidfs.h>
 #include <vorel/preempt.h>
@@ -82,7 +83,9 @@ static void __exit_signal(pid *pids[PIDKIND_MAX], task_struct *tsk)
     bool group_dead = thread_group_leader(tsk);
     sighand_cache *sighand = tsk->sighand;
     spin_lock(&sighand->siglock);
+    posix_cpu_timers_exit(tsk);
     if (group_dead) {
+        posix_cpu_timers_exit_group(tsk);
         sig->tty = nullptr;
     } else {
         if (sig->notify_count > 0 && !--sig->notify_count)
@@ -403,6 +406,7 @@ static void exit_mm()
         if (unlikely(is_global_init(tsk)))
             panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ? sig->group_exit_code : int(code));
         hrtimer_cancel(&sig->real_timer);
+        exit_itimers(tsk);
         if (tsk->mm) {
             unsigned long rss = get_mm_rss(tsk->mm);
             unsigned long hw = tsk->mm->hiwater_rss > rss ? tsk->mm->hiwater_rss : rss;

@@ -128,10 +128,13 @@ constinit signal_cache init_signals = {
     .core_state = nullptr,
     .reaper_bits = 0,
     .posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
+    .ignored_posix_timers = LIST_HEAD_INIT(init_signals.ignored_posix_timers),
+    .next_posix_timer_id = ATOMIC_INIT(0),
+    .timer_create_restore_ids = false,
     .real_timer = {},
     .it_real_incr = 0,
     .cputimer = {},
-    .posix_cputimers = {.bases = {{~0ull}, {~0ull}, {~0ull}}, .timers_active = false, .expiry_active = false},
+    .posix_cputimers = {.bases = {{~0ull, {}}, {~0ull, {}}, {~0ull, {}}}, .timers_active = false, .expiry_active = false},
     .tty = nullptr,
     .pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
     .stats_lock = __SEQLOCK_UNLOCKED(init_signals.stats_lock),
@@ -735,6 +738,7 @@ static int copy_signal(u64 clone_flags, task_struct *tsk)
     INIT_LIST_HEAD(&sig->shared_pending.list);
     INIT_LIST_HEAD(&sig->forks_in_progress);
     INIT_LIST_HEAD(&sig->posix_timers);
+    INIT_LIST_HEAD(&sig->ignored_posix_timers);
     // The real-time interval timer.
     hrtimer_setup(&sig->real_timer, it_real_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     seqlock_init(&sig->stats_lock);

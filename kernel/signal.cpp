@@ -19,6 +19,7 @@
 #include <vorel/mm_types.h>
 #include <vorel/pid.h>
 #include <vorel/pid_namespace.h>
+#include <vorel/posix-timers.h>
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/rcupdate.h>
@@ -182,24 +183,32 @@ void signal_wake_up(task_struct *t, bool fatal)
 
 // ---- queue entries ----
 
+// One pending signal charged to t's user: the record charged, or null when the limit (unless
+// overridden) refuses it.
+static ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
+{
+    rcu_read_lock();
+    ucounts *uc = task_ucounts(t);
+    long n = inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
+    rcu_read_unlock();
+    if (!n)
+        return nullptr;
+    if (!override_rlimit && static_cast<unsigned long>(n) > task_rlimit(t, RLIMIT_SIGPENDING)) {
+        dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
+        return nullptr;
+    }
+    return uc;
+}
+
 static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override_rlimit)
 {
-    ucounts *uc;
-    {
-        rcu_read_lock();
-        uc = task_ucounts(t);
-        long n = inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
-        rcu_read_unlock();
-        if (!n)
-            return nullptr;
-        if (!override_rlimit && static_cast<unsigned long>(n) > task_rlimit(t, RLIMIT_SIGPENDING)) {
-            dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
-            static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
-            if (print_fatal_signals && __ratelimit(&rs))
-                printk(KERN_INFO "%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", task_comm(current),
-                       task_pid_nr(current), sig);
-            return nullptr;
-        }
+    ucounts *uc = sigpending_charge(t, override_rlimit);
+    if (!uc) {
+        static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+        if (print_fatal_signals && __ratelimit(&rs))
+            printk(KERN_INFO "%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", task_comm(current),
+                   task_pid_nr(current), sig);
+        return nullptr;
     }
     auto *q = static_cast<sigqueue *>(kmem_cache_zalloc(sigqueue_cachep, gfp));
     if (!q) {
@@ -211,10 +220,13 @@ static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool overrid
     return q;
 }
 
+// A timer's preallocated entry is not freed: the reference of its timer that it held is dropped.
 static void __sigqueue_free(sigqueue *q)
 {
-    if (q->flags & SIGQUEUE_PREALLOC)
+    if (q->flags & SIGQUEUE_PREALLOC) {
+        posixtimer_putref(posixtimer_of_sigq(q));
         return;
+    }
     if (q->ucounts)
         dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
     kmem_cache_free(sigqueue_cachep, q);
@@ -237,7 +249,10 @@ void flush_sigqueue_mask(task_struct *, sigset *mask, sigpending *s)
     for (sigqueue *q : list_entries_safe(&s->list, &sigqueue::list)) {
         if (sigismember(mask, q->info.si_signo)) {
             list_del_init(&q->list);
-            __sigqueue_free(q);
+            if ((q->flags & SIGQUEUE_PREALLOC) && q->info.si_code == SI_TIMER)
+                posixtimer_sig_ignore(q); // parked with the reference the entry held
+            else
+                __sigqueue_free(q);
         }
     }
 }
@@ -524,6 +539,122 @@ int do_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
         unlock_task_sighand(p, &flags);
     }
     return ret;
+}
+
+// ---- the preallocated timer signal ----
+
+bool posixtimer_init_sigqueue(sigqueue *q)
+{
+    ucounts *uc = sigpending_charge(current, false);
+    if (!uc)
+        return false;
+    clear_siginfo(&q->info);
+    INIT_LIST_HEAD(&q->list);
+    q->flags = SIGQUEUE_PREALLOC;
+    q->ucounts = uc;
+    return true;
+}
+
+void posixtimer_sigqueue_release(sigqueue *q)
+{
+    if (q->ucounts) {
+        dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
+        q->ucounts = nullptr;
+    }
+}
+
+static bool posixtimer_ignored(const posix_timer *tmr) { return !list_empty(&tmr->ignored_link); }
+
+// The thread that takes a timer's signal: the current one for its own process's group timer
+// (it is running now), else the pid's task.
+static task_struct *posixtimer_get_target(posix_timer *tmr)
+{
+    pid *p = tmr->it_pid;
+    if (tmr->it_pid_type != PIDKIND_PID && !(current->flags & PF_EXITING) && current->signal &&
+        current->signal->pids[PIDKIND_TGID] == p)
+        return current;
+    return pid_task(p, static_cast<pid_type>(tmr->it_pid_type));
+}
+
+static void posixtimer_queue_sigqueue(sigqueue *q, task_struct *t, int type)
+{
+    sigpending *pending = type != PIDKIND_PID ? &t->signal->shared_pending : &t->pending;
+    int sig = q->info.si_signo;
+    list_add_tail(&q->list, &pending->list);
+    sigaddset(&pending->signal, sig);
+    signalfd_notify(t);
+    complete_signal(sig, t, type);
+}
+
+void posixtimer_send_sigqueue(posix_timer *tmr)
+{
+    sigqueue *q = &tmr->sigq;
+    int sig = q->info.si_signo;
+    rcu_read_lock();
+    task_struct *t = posixtimer_get_target(tmr);
+    unsigned long flags;
+    if (!t || !lock_task_sighand(t, &flags)) {
+        rcu_read_unlock();
+        return;
+    }
+    tmr->it_sigqueue_seq = tmr->it_signal_seq;
+    bool periodic = tmr->it_interval != 0;
+    bool queued = !list_empty(&q->list);
+    if (!prepare_signal(sig, t, false)) {
+        // Ignored: a periodic timer waits on the ignored list for a handler, holding a
+        // reference; a one-shot one is done.
+        if (!queued) {
+            if (periodic && !posixtimer_ignored(tmr)) {
+                refcount_inc(&tmr->refcount);
+                list_add(&tmr->ignored_link, &t->signal->ignored_posix_timers);
+            } else if (!periodic && posixtimer_ignored(tmr)) {
+                list_del_init(&tmr->ignored_link);
+                posixtimer_putref(tmr);
+            }
+        }
+    } else if (queued) {
+        // Still waiting to be taken: one more expiry it stands for.
+        tmr->it_overrun++;
+    } else {
+        if (posixtimer_ignored(tmr))
+            list_del_init(&tmr->ignored_link); // its reference passes to the entry
+        else
+            refcount_inc(&tmr->refcount);
+        posixtimer_queue_sigqueue(q, t, tmr->it_pid_type);
+    }
+    unlock_task_sighand(t, &flags);
+    rcu_read_unlock();
+}
+
+// With the siglock held.
+void posixtimer_sig_ignore(sigqueue *q)
+{
+    posix_timer *tmr = posixtimer_of_sigq(q);
+    auto owner = reinterpret_cast<uintptr_t>(tmr->it_signal);
+    if (tmr->it_interval == 0 || (owner & 1)) {
+        posixtimer_putref(tmr); // one-shot, or deleted: nothing to wait for
+        return;
+    }
+    list_add(&tmr->ignored_link, &reinterpret_cast<signal_cache *>(owner)->ignored_posix_timers);
+}
+
+// With the siglock held.
+void posixtimer_sig_unignore(task_struct *tsk, int sig)
+{
+    signal_cache *signal = tsk->signal;
+    for (posix_timer *tmr : list_entries_safe(&signal->ignored_posix_timers, &posix_timer::ignored_link)) {
+        if (tmr->sigq.info.si_signo != sig)
+            continue;
+        list_del_init(&tmr->ignored_link);
+        // A timer set again or deleted since it was parked has nothing left to report.
+        task_struct *t = posixtimer_get_target(tmr);
+        if (!t || tmr->it_sigqueue_seq != tmr->it_signal_seq || (reinterpret_cast<uintptr_t>(tmr->it_signal) & 1) ||
+            !list_empty(&tmr->sigq.list)) {
+            posixtimer_putref(tmr);
+            continue;
+        }
+        posixtimer_queue_sigqueue(&tmr->sigq, t, tmr->it_pid_type);
+    }
 }
 
 // The four uid pairs: the sender's effective or real uid against the target's saved or real.
@@ -841,7 +972,9 @@ static int next_signal(const sigpending *pending, const sigset *mask)
     return w1 ? __builtin_ctz(w1) + 33 : 0;
 }
 
-static void collect_signal(int sig, sigpending *list, kernel_siginfo *info)
+// Takes the first entry of sig; a timer's preallocated entry is handed back in *timer_sigq
+// instead of being freed.
+static void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigqueue **timer_sigq)
 {
     sigqueue *first = nullptr;
     bool still_pending = false;
@@ -859,7 +992,10 @@ static void collect_signal(int sig, sigpending *list, kernel_siginfo *info)
     if (first) {
         list_del_init(&first->list);
         *info = first->info;
-        __sigqueue_free(first);
+        if ((first->flags & SIGQUEUE_PREALLOC) && first->info.si_code == SI_TIMER)
+            *timer_sigq = first;
+        else
+            __sigqueue_free(first);
     } else {
         // Sent without room or information: made up here.
         clear_siginfo(info);
@@ -868,38 +1004,36 @@ static void collect_signal(int sig, sigpending *list, kernel_siginfo *info)
     }
 }
 
-static int __dequeue_signal(sigpending *pending, const sigset *mask, kernel_siginfo *info)
+static int __dequeue_signal(sigpending *pending, const sigset *mask, kernel_siginfo *info, sigqueue **timer_sigq)
 {
     int sig = next_signal(pending, mask);
     if (sig)
-        collect_signal(sig, pending, info);
+        collect_signal(sig, pending, info, timer_sigq);
     return sig;
 }
 
-// A SIGALRM taken from the group set starts the next period of the interval timer.
-static void rearm_real_timer(signal_cache *sig)
-{
-    hrtimer *tmr = &sig->real_timer;
-    if (!hrtimer_is_queued(tmr) && sig->it_real_incr != 0) {
-        hrtimer_forward(tmr, hrtimer_cb_get_time(tmr), sig->it_real_incr);
-        hrtimer_start(tmr, hrtimer_get_expires(tmr), HRTIMER_MODE_ABS);
-    }
-}
-
+// With the siglock held.  A timer's signal goes through its timer, which re-arms a periodic
+// one; a stale one (the timer was set again or deleted since) is dropped and the next taken.
 int dequeue_signal(const sigset *mask, kernel_siginfo *info, int *type)
 {
     task_struct *tsk = current;
-    *type = PIDKIND_PID;
-    int signr = __dequeue_signal(&tsk->pending, mask, info);
-    if (!signr) {
-        *type = PIDKIND_TGID;
-        signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
-        if (unlikely(signr == SIGALRM))
-            rearm_real_timer(tsk->signal);
+    int signr;
+    for (;;) {
+        sigqueue *timer_sigq = nullptr;
+        *type = PIDKIND_PID;
+        signr = __dequeue_signal(&tsk->pending, mask, info, &timer_sigq);
+        if (!signr) {
+            *type = PIDKIND_TGID;
+            signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, &timer_sigq);
+            if (unlikely(signr == SIGALRM))
+                posixtimer_rearm_itimer(tsk);
+        }
+        recalc_sigpending();
+        if (!signr)
+            return 0;
+        if (!timer_sigq || posixtimer_deliver_signal(info, timer_sigq))
+            break;
     }
-    recalc_sigpending();
-    if (!signr)
-        return 0;
     if (unlikely(sig_kernel_stop(signr)))
         current->jobctl |= JOB_STOP_DEQUEUED;
     return signr;
@@ -1748,9 +1882,13 @@ int do_sigaction(int sig, signal_action *act, signal_action *oact)
         oact->flags &= SA_KEPT_FLAGS;
     }
     if (act) {
+        bool was_ignored = sig_handler_ignored(k->handler, sig);
         *k = *act;
         k->flags &= SA_KEPT_FLAGS;
         sigdelsetmask(&k->mask, SIG_KERNEL_ONLY_SET);
+        // No longer ignored: the timers parked for it queue their signals again.
+        if (was_ignored && !sig_handler_ignored(k->handler, sig))
+            posixtimer_sig_unignore(p, sig);
         // Made ignored: the signal is discarded wherever it is pending, blocked or not.
         if (sig_handler_ignored(k->handler, sig)) {
             sigset mask = sigmask(sig);

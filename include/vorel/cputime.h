@@ -21,5 +21,7 @@ void thread_group_cputime(task_struct *p, task_cputime *times);
 void cputime_adjust(const task_cputime *curr, prev_cputime *prev, u64 *ut, u64 *st);
 void task_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
 void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
+// Run time of p added to its process's accumulator while that runs.
+void account_group_exec_runtime(task_struct *p, u64 ns);
 
 } // namespace vorel

@@ -18,6 +18,7 @@
 #include <vorel/rcupdate.h>
 #include <vorel/restart_block.h>
 #include <vorel/spinlock_types.h>
+#include <vorel/timerqueue.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -232,6 +233,7 @@ struct prev_cputime {
 constexpr int CPUCLOCK_PROF = 0, CPUCLOCK_VIRT = 1, CPUCLOCK_SCHED = 2, CPUCLOCK_MAX = 3;
 struct posix_cputimer_base {
     u64 nextevt;
+    timerqueue_head tqhead; // the armed CPU timers by expiry
 };
 struct posix_cputimers {
     posix_cputimer_base bases[CPUCLOCK_MAX];
@@ -241,8 +243,10 @@ struct posix_cputimers {
 // A thread's bases at creation: no expiry.
 inline void posix_cputimers_init(posix_cputimers *pct)
 {
-    for (posix_cputimer_base &b : pct->bases)
+    for (posix_cputimer_base &b : pct->bases) {
         b.nextevt = ~0ull;
+        timerqueue_init_head(&b.tqhead);
+    }
     pct->timers_active = false;
     pct->expiry_active = false;
 }

@@ -66,11 +66,18 @@ struct signal_cache {
     u32 reaper_bits; // SIGREC_IS_CHILD_SUBREAPER, SIGREC_HAS_CHILD_SUBREAPER, SIGREC_AUTO_REAP
     list_head posix_timers;
     list_head ignored_posix_timers; // timers whose signal is ignored now
+    atomic_t next_posix_timer_id;   // the next automatic timer id (31 bits)
+    bool timer_create_restore_ids;  // timer_create takes the id the caller asks for
     hrtimer real_timer; // the real-time interval timer (monotonic, relative; it_real_fn)
     ktime_t it_real_incr;
     // The group CPU-timer record: the accumulator and the process's expiry bases.
     thread_group_cputimer cputimer;
     ::vorel::posix_cputimers posix_cputimers;
+    // The PROF and VIRT interval timers: expiry in nanoseconds of the clock (0: off), period.
+    struct cpu_itimer {
+        u64 expires;
+        u64 incr;
+    } it[2];
     tty_struct *tty;
     int leader; // the process leads its session (setsid)
     // The leader's thread-group pid and the process-group and session pids (by kind; the

@@ -51,4 +51,12 @@ long sys_settimeofday(const ::old_timeval32 *tv, const timezone *tz);
 long sys_adjtimex_time32(::old_timex32 *utp);
 long sys_nanosleep_time32(::old_timespec32 *rqtp, ::old_timespec32 *rmtp);
 
+struct pt_regs;
+// The classic time calls as the table passes them (r3, r4).
+long sys_time32(const pt_regs *regs);
+long sys_stime32(const pt_regs *regs);
+long sys_gettimeofday(const pt_regs *regs);
+long sys_settimeofday(const pt_regs *regs);
+long sys_adjtimex_time32(const pt_regs *regs);
+
 } // namespace vorel

@@ -4,8 +4,10 @@
 // init_time_ns, whose offsets are zero and which has no data page of its own.
 #pragma once
 
+#include <vorel/ktime.h>
 #include <vorel/ns_common.h>
 #include <vorel/time64.h>
+#include <vorel/timekeeping.h>
 
 namespace vorel {
 
@@ -37,5 +39,26 @@ time_namespace *current_time_ns();
 // its own address space (null: the task reads the real page); another address space's
 // mapping gets a warning and null.
 page *find_timens_vvar_page(vm_area_struct *vma);
+
+} // namespace vorel
+
+namespace vorel {
+
+// The current task's view of the monotonic and boot clocks: the host's plus its namespace's
+// offsets; an absolute time of that view back on the host's clock (other clocks unchanged).
+inline void timens_add_monotonic(timespec64 *ts)
+{
+    *ts = timespec64_add(*ts, current_time_ns()->offsets.monotonic);
+}
+inline void timens_add_boottime(timespec64 *ts) { *ts = timespec64_add(*ts, current_time_ns()->offsets.boottime); }
+inline ktime_t timens_ktime_to_host(int clockid, ktime_t tim)
+{
+    const timens_offsets &o = current_time_ns()->offsets;
+    const timespec64 *off = clockid == CLOCK_MONOTONIC ? &o.monotonic : clockid == CLOCK_BOOTTIME ? &o.boottime : nullptr;
+    if (!off || (off->tv_sec == 0 && off->tv_nsec == 0))
+        return tim;
+    ktime_t t = ktime_sub(tim, timespec64_to_ktime(*off));
+    return t < 0 ? 0 : t;
+}
 
 } // namespace vorel

@@ -36,6 +36,12 @@ static void account_group_user_time(task_struct *p, u64 ns)
         atomic64_add(s64(ns), &cputimer->cputime_atomic.utime);
 }
 
+void account_group_exec_runtime(task_struct *p, u64 ns)
+{
+    if (thread_group_cputimer *cputimer = get_running_cputimer(p))
+        atomic64_add(s64(ns), &cputimer->cputime_atomic.sum_exec_runtime);
+}
+
 static void account_group_system_time(task_struct *p, u64 ns)
 {
     if (thread_group_cputimer *cputimer = get_running_cputimer(p))

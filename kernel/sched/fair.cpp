@@ -10,6 +10,7 @@
 #include "sched.h"
 
 #include <vorel/cgroup.h>
+#include <vorel/cputime.h>
 #include <vorel/interrupt.h>
 #include <vorel/math64.h>
 #include <vorel/rbtree_augmented.h>
@@ -357,6 +358,7 @@ static s64 update_curr_se(rq *rq, sched_entity *curr)
         return delta_exec;
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta_exec);
+    account_group_exec_runtime(task_of(curr), u64(delta_exec));
     return delta_exec;
 }
 

@@ -21,6 +21,8 @@
 
 #include "timekeeping_internal.h"
 
+#include <asm/ptrace.h>
+
 namespace vorel {
 
 constinit timezone sys_tz = {};
@@ -394,6 +396,19 @@ long sys_adjtimex_time32(old_timex32 *utp)
     err = put_old_timex32(utp, &txc);
     return err ? err : ret;
 }
+
+long sys_time32(const pt_regs *regs) { return sys_time(reinterpret_cast<s32 *>(regs->gpr[3])); }
+long sys_stime32(const pt_regs *regs) { return sys_stime(reinterpret_cast<const s32 *>(regs->gpr[3])); }
+long sys_gettimeofday(const pt_regs *regs)
+{
+    return sys_gettimeofday(reinterpret_cast<old_timeval32 *>(regs->gpr[3]), reinterpret_cast<timezone *>(regs->gpr[4]));
+}
+long sys_settimeofday(const pt_regs *regs)
+{
+    return sys_settimeofday(reinterpret_cast<const old_timeval32 *>(regs->gpr[3]),
+                            reinterpret_cast<const timezone *>(regs->gpr[4]));
+}
+long sys_adjtimex_time32(const pt_regs *regs) { return sys_adjtimex_time32(reinterpret_cast<old_timex32 *>(regs->gpr[3])); }
 
 // Sysctl entries that keep ticks in the kernel.  The user-side conversions work on the
 // magnitude in 64 bits, so a value whose tick count does not fit an int is refused; the

@@ -443,48 +443,6 @@ unsigned long round_jiffies_up_relative(unsigned long j)
 
 // ---- the tick's per-task work ---------------------------------------------------------------
 
-namespace {
-
-// Whether a sample set (PROF, VIRT, SCHED) has reached a base's next expiry.
-bool cputimers_due(const posix_cputimers *pct, const u64 samples[CPUCLOCK_MAX])
-{
-    for (int i = 0; i < CPUCLOCK_MAX; i++) {
-        u64 next = READ_ONCE(pct->bases[i].nextevt);
-        if (next != ~0ull && samples[i] >= next)
-            return true;
-    }
-    return false;
-}
-
-// The tick's lock-free check: a CPU timer or limit of the thread or of its process is due.
-bool fastpath_timer_check(task_struct *tsk)
-{
-    const u64 thread[CPUCLOCK_MAX] = {tsk->utime + tsk->stime, tsk->utime, tsk->se.sum_exec_runtime};
-    if (cputimers_due(&tsk->posix_cputimers, thread))
-        return true;
-    signal_cache *sig = tsk->signal;
-    if (sig && READ_ONCE(sig->posix_cputimers.timers_active) && !READ_ONCE(sig->posix_cputimers.expiry_active)) {
-        const task_cputime_atomic &acc = sig->cputimer.cputime_atomic;
-        u64 utime = u64(atomic64_read(&acc.utime)), stime = u64(atomic64_read(&acc.stime));
-        const u64 group[CPUCLOCK_MAX] = {utime + stime, utime, u64(atomic64_read(&acc.sum_exec_runtime))};
-        if (cputimers_due(&sig->posix_cputimers, group))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-// The tick's check over the running thread.  Expiring what is due (the CPU timers, the CPU and
-// real-time limits) is the CPU-timer code's, which this build does not have: the tick's part
-// ends with the check.
-void run_posix_cpu_timers()
-{
-    task_struct *tsk = current;
-    if ((tsk->exit_state & (EXIT_ZOMBIE | EXIT_DEAD)) || !fastpath_timer_check(tsk))
-        return;
-}
-
 void update_process_times(int user_tick)
 {
     account_process_tick(current, user_tick);

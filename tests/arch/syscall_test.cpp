@@ -138,17 +138,20 @@ bool has_own_handler(unsigned long nr)
         // linkat, symlinkat, renameat2
         9, 10, 14, 38, 39, 40, 83, 287, 288, 292, 293, 294, 295, 357,
         // extended attributes
-        209, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 463, 464, 465, 466};
+        209, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 463, 464, 465, 466,
+        // the classic time calls, alarm and the interval timers, the POSIX clocks and timers
+        13, 25, 78, 79, 124, 27, 104, 105, 240, 241, 242, 243, 244, 245, 246, 247, 248, 347, 403, 404, 405, 406,
+        407, 408, 409};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
 // task, end the caller (exit, exit_group), sleep until a signal or a time (pause, the
-// suspends, the timed waits, nanosleep) or send or return from signals (the senders, the
-// returns, swapcontext) are not made at random.
+// suspends, the timed waits, nanosleep, clock_nanosleep) or send or return from signals (the
+// senders, the returns, swapcontext) are not made at random.
 bool creates_or_ends_a_task(unsigned long nr)
 {
     static const std::set<unsigned long> skipped = {2,   120, 189, 435, 1,   234, 29,  72,  179, 176, 421, 162, 37,
-                                                    208, 250, 177, 322, 424, 119, 172, 249, 256};
+                                                    208, 250, 177, 322, 424, 119, 172, 249, 256, 248, 407};
     return skipped.count(nr) != 0;
 }
 

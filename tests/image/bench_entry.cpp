@@ -27,6 +27,7 @@
 extern "C" {
 extern const char image_user_sc_loop[], image_user_sc_loop_exit[], image_user_nosc_loop[], image_user_nosc_loop_exit[];
 extern const char image_user_kill_loop[], image_user_kill_loop_exit[], image_sig_return[];
+extern const char image_user_sc2_loop[], image_user_sc2_loop_exit[], image_user_nosc2_loop[], image_user_nosc2_loop_exit[];
 extern const char image_user_fp_reload[], image_user_fp_reload_trap[], image_user_fp_reload_exit[];
 extern const char image_user_int_reload[], image_user_int_reload_trap[], image_user_int_reload_exit[];
 unsigned long image_loads(unsigned long first, unsigned long stride, unsigned long n);
@@ -162,6 +163,27 @@ IMAGE_TEST(bench_entry)
     u64 above = loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 472);
     u64 stub = loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 471);
     u64 getppid = loop_ticks(image_user_sc_loop, image_user_sc_loop_exit, 64);
+    // clock_gettime(CLOCK_MONOTONIC) into a record of the data page, against the same loop
+    // without the sc.
+    constexpr unsigned long TS_PAGE = 0x7ffe0000;
+    IMAGE_CHECK(map_new_page(uas.pgdir, TS_PAGE, PTE_DATA));
+    auto call2_ticks = [&](const char *prog, const char *exit, unsigned long nr, unsigned long a, unsigned long b) {
+        run r = {};
+        r.nip = user_addr(prog);
+        r.exit_nip = user_addr(exit);
+        r.msr = MSR_USER;
+        r.args[0] = ROUND_TRIPS;
+        r.args[1] = nr;
+        r.args[2] = a;
+        r.args[3] = b;
+        r.stack = stack;
+        u64 t = get_tb();
+        run_code(&r);
+        return get_tb() - t;
+    };
+    call2_ticks(image_user_sc2_loop, image_user_sc2_loop_exit, 403, 1, TS_PAGE); // the hash entries
+    u64 none2 = call2_ticks(image_user_nosc2_loop, image_user_nosc2_loop_exit, 403, 1, TS_PAGE);
+    u64 gettime = call2_ticks(image_user_sc2_loop, image_user_sc2_loop_exit, 403, 1, TS_PAGE);
     as_destroy(&uas);
     current->thread.pgdir = pgdir;
     free_pages(reinterpret_cast<unsigned long>(stack), 2);
@@ -170,6 +192,7 @@ IMAGE_TEST(bench_entry)
     print("system call round trip, r0 = 471 (an -ENOSYS stub)", per_event(stub, none, ROUND_TRIPS));
     printk(KERN_INFO "bench: system call round trip: %lu guest instructions\n", (entry + 50) / 100);
     print("getppid round trip", per_event(getppid, none, ROUND_TRIPS));
+    print("clock_gettime(CLOCK_MONOTONIC) round trip", per_event(gettime, none2, ROUND_TRIPS));
     IMAGE_CHECK(run_in_user_task(bench_signal) == 0);
     return 0;
 }

@@ -175,6 +175,28 @@ image_user_\name\()_exit:
     SC_LOOP sc_loop, sc
     SC_LOOP nosc_loop, nop
 
+/* r3 system calls with number r4 and the arguments r5 and r6 in a loop, and the same loop
+   without the sc.  The count, the number and the arguments live in r31-r28. */
+.macro SC2_LOOP name, op
+    .globl image_user_\name
+image_user_\name:
+    mr      r31, r3
+    mr      r30, r4
+    mr      r29, r5
+    mr      r28, r6
+1:  mr      r0, r30
+    mr      r3, r29
+    mr      r4, r28
+    \op
+    addic.  r31, r31, -1
+    bne     1b
+    .globl image_user_\name\()_exit
+image_user_\name\()_exit:
+    trap
+.endm
+    SC2_LOOP sc2_loop, sc
+    SC2_LOOP nosc2_loop, nop
+
 /* r3 rounds of mmap2(0, 4096, read and write, private anonymous, -1, 0) and the munmap of the
    page it gave.  The count lives in r31, which a system call keeps. */
     .globl image_user_mmap_loop
@@ -753,6 +775,101 @@ image_user_load_pages:
     .globl image_user_load_pages_exit
 image_user_load_pages_exit:
     trap
+/* POSIX timers from user mode (r3 = the data page, which holds the records at PT_*): a SIGALRM
+   handler installed with rt_sigaction, a CLOCK_MONOTONIC timer made with timer_create and armed
+   with timer_settime, pause until the handler has counted ten signals, timer_delete; then
+   clock_gettime(CLOCK_MONOTONIC) around a clock_nanosleep, clock_gettime(CLOCK_REALTIME) with
+   time and gettimeofday, and clock_gettime(CLOCK_PROCESS_CPUTIME_ID).  Every call's r3 goes
+   to a result word; the routine checks them. */
+#define PT_ACT 0x400        /* the SIGALRM action */
+#define PT_SEV 0x440        /* the sigevent */
+#define PT_ID 0x480         /* the timer id */
+#define PT_ITS 0x4a0        /* the itimerspec: interval, value */
+#define PT_COUNT 0x4f0      /* the handler's count of signals */
+#define PT_RES 0x500        /* result words */
+#define PT_MONO_A 0x600     /* CLOCK_MONOTONIC before the sleep */
+#define PT_MONO_B 0x610     /* and after */
+#define PT_REQ 0x620        /* the sleep's request */
+#define PT_REAL 0x630       /* CLOCK_REALTIME */
+#define PT_TV 0x640         /* gettimeofday's record */
+#define PT_CPU 0x650        /* CLOCK_PROCESS_CPUTIME_ID */
+#define PT_TARGET 10        /* signals to count */
+    .globl image_user_posix_timers
+image_user_posix_timers:
+    mr      r31, r3
+    li      r3, 14                          /* SIGALRM */
+    addi    r4, r31, PT_ACT
+    li      r5, 0
+    li      r6, 8
+    SYSCALL 173
+    stw     r3, PT_RES + 0x00(r31)
+    li      r3, 1                           /* CLOCK_MONOTONIC */
+    addi    r4, r31, PT_SEV
+    addi    r5, r31, PT_ID
+    SYSCALL 240                             /* timer_create */
+    stw     r3, PT_RES + 0x04(r31)
+    bso     2f                              /* no timer: nothing to wait for */
+    lwz     r3, PT_ID(r31)
+    li      r4, 0
+    addi    r5, r31, PT_ITS
+    li      r6, 0
+    SYSCALL 409                             /* timer_settime */
+    stw     r3, PT_RES + 0x08(r31)
+    bso     2f
+1:  lwz     r3, PT_COUNT(r31)
+    cmpwi   r3, PT_TARGET
+    bge     2f
+    SYSCALL 29                              /* pause: a handler ends it */
+    lwz     r4, PT_RES + 0x0c(r31)
+    addi    r4, r4, 1
+    stw     r4, PT_RES + 0x0c(r31)          /* pauses */
+    b       1b
+2:  lwz     r3, PT_ID(r31)
+    SYSCALL 244                             /* timer_delete */
+    stw     r3, PT_RES + 0x10(r31)
+    li      r3, 1
+    addi    r4, r31, PT_MONO_A
+    SYSCALL 403
+    li      r3, 1
+    li      r4, 0
+    addi    r5, r31, PT_REQ
+    li      r6, 0
+    SYSCALL 407                             /* clock_nanosleep, relative */
+    stw     r3, PT_RES + 0x14(r31)
+    li      r3, 1
+    addi    r4, r31, PT_MONO_B
+    SYSCALL 403
+    li      r3, 0
+    addi    r4, r31, PT_REAL
+    SYSCALL 403                             /* clock_gettime(CLOCK_REALTIME) */
+    stw     r3, PT_RES + 0x18(r31)
+    li      r3, 0
+    SYSCALL 13                              /* time */
+    stw     r3, PT_RES + 0x1c(r31)
+    addi    r3, r31, PT_TV
+    li      r4, 0
+    SYSCALL 78                              /* gettimeofday */
+    stw     r3, PT_RES + 0x20(r31)
+    li      r3, 2
+    addi    r4, r31, PT_CPU
+    SYSCALL 403                             /* clock_gettime(CLOCK_PROCESS_CPUTIME_ID) */
+    stw     r3, PT_RES + 0x24(r31)
+    .globl image_user_posix_timers_exit
+image_user_posix_timers_exit:
+    trap
+
+/* The SIGALRM handler: counts its runs and records the last siginfo's code and timer id. */
+    .globl image_sig_alrm_count
+image_sig_alrm_count:
+    li      r9, 0x1000
+    lwz     r10, PT_COUNT(r9)
+    addi    r10, r10, 1
+    stw     r10, PT_COUNT(r9)
+    lwz     r10, 8(r4)                      /* si_code */
+    stw     r10, PT_RES + 0x28(r9)
+    lwz     r10, 12(r4)                     /* si_tid */
+    stw     r10, PT_RES + 0x2c(r9)
+    blr
 
     .globl image_user_code_end
 image_user_code_end:

@@ -50,6 +50,14 @@
 #undef CLOCK_REALTIME_ALARM
 #undef CLOCK_BOOTTIME_ALARM
 #undef CLOCK_TAI
+#undef TIMER_ABSTIME
+#undef ITIMER_REAL
+#undef ITIMER_VIRTUAL
+#undef ITIMER_PROF
+#undef SIGEV_SIGNAL
+#undef SIGEV_NONE
+#undef SIGEV_THREAD
+#undef SIGEV_THREAD_ID
 
 // The host's signal-action names, withdrawn for the kernel's own.
 #undef SA_ONSTACK

@@ -280,6 +280,20 @@ TEST(kernel_startup, the_dentry_hash_table_is_sized_from_memory_or_by_dhash_entr
     EXPECT_EQ(hex.entries, 16384u);
 }
 
+// The POSIX timers' hash: exactly 512 buckets, made at the device initcalls with the timer
+// cache, whatever the memory.
+TEST(kernel_startup, the_posix_timer_hash_has_512_buckets)
+{
+    result r = boot_product("");
+    ASSERT_EQ(r.status, 4) << r.err;
+    hash_line h = table_hash_line(r.out, "posixtimers");
+    EXPECT_EQ(h.entries, 512u) << r.out;
+    EXPECT_EQ(h.bytes, 2048u);
+    EXPECT_EQ(h.order, 0u);
+    EXPECT_EQ(h.kind, "linear");
+    expect_in_order(r.out, {"Mount-cache hash table entries: ", "posixtimers hash table entries: "});
+}
+
 // The mount hash and the mount-point hash at scale 19, after the inode table; mhash_entries= and
 // mphash_entries= set their sizes.
 TEST(kernel_startup, the_mount_hash_tables_are_sized_from_memory_or_by_their_options)
