@@ -32,7 +32,7 @@ struct xattr_handler {
     bool (*list)(dentry *dentry);
     int (*get)(const xattr_handler *handler, dentry *dentry, inode *inode, const char *suffix, void *buffer,
                size_t size);
-    int (*set)(const xattr_handler *handler, mnt_idmap *idmap, dentry *dentry, inode *inode, const char *suffix,
+    int (*set)(const xattr_handler *handler, struct mnt_idmap *idmap, dentry *dentry, inode *inode, const char *suffix,
                const void *value, size_t size, int flags);
 };
 
@@ -54,30 +54,30 @@ int xattr_supports_user_prefix(inode *inode);
 bool is_posix_acl_xattr(const char *name);
 // The full name that suffix (as handed to a handler) ends.
 const char *xattr_full_name(const xattr_handler *handler, const char *suffix);
-int may_write_xattr(mnt_idmap *idmap, inode *inode);
+int may_write_xattr(struct mnt_idmap *idmap, inode *inode);
 // mask is PERM_READ or PERM_WRITE: 0 or a negative error.
-int xattr_permission(mnt_idmap *idmap, inode *inode, const char *name, int mask);
+int xattr_permission(struct mnt_idmap *idmap, inode *inode, const char *name, int mask);
 
 // ---- VFS operations (the __ forms check no permission) ---------------------------------------------
 
 ssize_t __vfs_getxattr(dentry *dentry, inode *inode, const char *name, void *buffer, size_t size);
-ssize_t vfs_getxattr(mnt_idmap *idmap, dentry *dentry, const char *name, void *buffer, size_t size);
-ssize_t vfs_getxattr_alloc(mnt_idmap *idmap, dentry *dentry, const char *name, char **buffer, size_t buffer_size,
+ssize_t vfs_getxattr(struct mnt_idmap *idmap, dentry *dentry, const char *name, void *buffer, size_t size);
+ssize_t vfs_getxattr_alloc(struct mnt_idmap *idmap, dentry *dentry, const char *name, char **buffer, size_t buffer_size,
                            gfp_t gfp);
-int __vfs_setxattr(mnt_idmap *idmap, dentry *dentry, inode *inode, const char *name, const void *value, size_t size,
+int __vfs_setxattr(struct mnt_idmap *idmap, dentry *dentry, inode *inode, const char *name, const void *value, size_t size,
                    int flags);
-int __vfs_setxattr_noperm(mnt_idmap *idmap, dentry *dentry, const char *name, const void *value, size_t size,
+int __vfs_setxattr_noperm(struct mnt_idmap *idmap, dentry *dentry, const char *name, const void *value, size_t size,
                           int flags);
 // Under the inode lock (write); -EAGAIN with *delegated_inode referenced when a delegation
 // must be broken first.
-int __vfs_setxattr_locked(mnt_idmap *idmap, dentry *dentry, const char *name, const void *value, size_t size,
+int __vfs_setxattr_locked(struct mnt_idmap *idmap, dentry *dentry, const char *name, const void *value, size_t size,
                           int flags, inode **delegated_inode);
-int vfs_setxattr(mnt_idmap *idmap, dentry *dentry, const char *name, const void *value, size_t size, int flags);
-int __vfs_removexattr(mnt_idmap *idmap, dentry *dentry, const char *name);
-int __vfs_removexattr_locked(mnt_idmap *idmap, dentry *dentry, const char *name, inode **delegated_inode);
-int vfs_removexattr(mnt_idmap *idmap, dentry *dentry, const char *name);
+int vfs_setxattr(struct mnt_idmap *idmap, dentry *dentry, const char *name, const void *value, size_t size, int flags);
+int __vfs_removexattr(struct mnt_idmap *idmap, dentry *dentry, const char *name);
+int __vfs_removexattr_locked(struct mnt_idmap *idmap, dentry *dentry, const char *name, inode **delegated_inode);
+int vfs_removexattr(struct mnt_idmap *idmap, dentry *dentry, const char *name);
 // ACL names go to vfs_remove_acl, others to vfs_removexattr.
-int removexattr(mnt_idmap *idmap, dentry *dentry, const char *name);
+int removexattr(struct mnt_idmap *idmap, dentry *dentry, const char *name);
 ssize_t vfs_listxattr(dentry *dentry, char *buffer, size_t size);
 // The full names of the super block's full-name handlers that list themselves.
 ssize_t generic_listxattr(dentry *dentry, char *buffer, size_t size);
