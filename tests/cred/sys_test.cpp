@@ -26,25 +26,6 @@ constexpr unsigned long NR_GETPID = 20, NR_SETUID = 23, NR_GETUID = 24, NR_TIMES
                         NR_PRLIMIT64 = 325;
 constexpr u32 NONE = 0xffffffff; // an id argument of -1
 
-// A call with four arguments (prlimit64).
-long usys4(unsigned long nr, unsigned long a, unsigned long b, unsigned long c, unsigned long d)
-{
-    pt_regs *saved = current->thread.regs;
-    current->thread.regs = task_pt_regs(current);
-    pt_regs u{};
-    u.gpr[0] = nr;
-    u.gpr[1] = 0x7fff0000;
-    u.gpr[3] = a;
-    u.gpr[4] = b;
-    u.gpr[5] = c;
-    u.gpr[6] = d;
-    u.nip = 0x10000104;
-    u.msr = MSR_USER;
-    hosted_syscall(&u);
-    current->thread.regs = saved;
-    return (u.ccr & 0x10000000) ? -long(u.gpr[3]) : long(u.gpr[3]);
-}
-
 struct ids {
     u32 r, e, s, fs;
 };
@@ -257,7 +238,7 @@ TEST_F(cred_env, limits_refuse_bad_resources_soft_above_hard_and_raising_without
             EXPECT_EQ(usys(NR_GETRLIMIT, res, uaddr(u)), -EINVAL);
             EXPECT_EQ(usys(NR_OLD_GETRLIMIT, res, uaddr(u)), -EINVAL);
             EXPECT_EQ(usys(NR_SETRLIMIT, res, uaddr(place_rlimit(1, 2))), -EINVAL);
-            EXPECT_EQ(usys4(NR_PRLIMIT64, 0, res, 0, uaddr(u)), -EINVAL);
+            EXPECT_EQ(usys(NR_PRLIMIT64, 0, res, 0, uaddr(u)), -EINVAL);
         }
         EXPECT_EQ(usys(NR_SETRLIMIT, RLIMIT_NOFILE, uaddr(place_rlimit(10, 1048577))), -EPERM);
         EXPECT_EQ(usys(NR_SETRLIMIT, RLIMIT_NOFILE, uaddr(place_rlimit(10, 1048576))), 0);
@@ -283,19 +264,19 @@ TEST_F(cred_env, prlimit64_reads_values_of_2_to_the_32_as_infinity_and_writes_al
         u64 nw[2] = {u64(1) << 32, ~u64(0)};
         void *unew = test_user::place(nw, 16);
         void *uold = test_user::place(nullptr, 16);
-        EXPECT_EQ(usys4(NR_PRLIMIT64, 0, RLIMIT_FSIZE, uaddr(unew), 0), 0);
+        EXPECT_EQ(usys(NR_PRLIMIT64, 0, RLIMIT_FSIZE, uaddr(unew), 0), 0);
         EXPECT_EQ(current->signal->rlim[RLIMIT_FSIZE].rlim_cur, RLIM_INFINITY);
-        EXPECT_EQ(usys4(NR_PRLIMIT64, 0, RLIMIT_FSIZE, 0, uaddr(uold)), 0);
+        EXPECT_EQ(usys(NR_PRLIMIT64, 0, RLIMIT_FSIZE, 0, uaddr(uold)), 0);
         u64 old[2];
         memcpy(old, test_user::read(uold, 16).data(), 16);
         EXPECT_EQ(old[0], ~u64(0));
         EXPECT_EQ(old[1], ~u64(0));
         u64 small[2] = {4096, 8192};
-        EXPECT_EQ(usys4(NR_PRLIMIT64, 0, RLIMIT_FSIZE, uaddr(test_user::place(small, 16)), uaddr(uold)), 0);
+        EXPECT_EQ(usys(NR_PRLIMIT64, 0, RLIMIT_FSIZE, uaddr(test_user::place(small, 16)), uaddr(uold)), 0);
         memcpy(old, test_user::read(uold, 16).data(), 16);
         EXPECT_EQ(old[0], ~u64(0));
         EXPECT_EQ(current->signal->rlim[RLIMIT_FSIZE].rlim_cur, 4096u);
-        EXPECT_EQ(usys4(NR_PRLIMIT64, 99999, RLIMIT_FSIZE, 0, uaddr(uold)), -ESRCH);
+        EXPECT_EQ(usys(NR_PRLIMIT64, 99999, RLIMIT_FSIZE, 0, uaddr(uold)), -ESRCH);
         current->signal->rlim[RLIMIT_FSIZE] = saved;
     });
 }

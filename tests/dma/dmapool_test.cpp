@@ -246,20 +246,26 @@ TEST(dma_pool, managed_pools_go_with_the_device_resources)
 {
     dcore_test::run([&] {
         pool_device pd("dmap7");
+        auto cycle = [&] {
+            dma_pool *a = dmam_pool_create("ma", pd.dev, 64, 0, 0);
+            dma_pool *b = dmam_pool_create("mb", pd.dev, 128, 0, 0);
+            ASSERT_TRUE(a && b);
+            dma_addr_t bus;
+            void *blk = dma_pool_alloc(b, GFP_KERNEL, &bus);
+            dma_pool_free(b, blk, bus);
+            warn_capture w;
+            dmam_pool_destroy(a);
+            EXPECT_EQ(warn_capture::traps, 0);
+            EXPECT_TRUE(in_sysfs("devices/dmap7/pools"));
+            devres_release_all(pd.dev);
+            EXPECT_FALSE(in_sysfs("devices/dmap7/pools"));
+            vm_unmap_aliases();
+        };
+        // The first cycle may leave the slab caches it touched a page fuller (slabs they keep);
+        // the second must give back every page it takes.
+        cycle();
         long before = test_kernel::pages_in_use();
-        dma_pool *a = dmam_pool_create("ma", pd.dev, 64, 0, 0);
-        dma_pool *b = dmam_pool_create("mb", pd.dev, 128, 0, 0);
-        ASSERT_TRUE(a && b);
-        dma_addr_t bus;
-        void *blk = dma_pool_alloc(b, GFP_KERNEL, &bus);
-        dma_pool_free(b, blk, bus);
-        warn_capture w;
-        dmam_pool_destroy(a);
-        EXPECT_EQ(warn_capture::traps, 0);
-        EXPECT_TRUE(in_sysfs("devices/dmap7/pools"));
-        devres_release_all(pd.dev);
-        EXPECT_FALSE(in_sysfs("devices/dmap7/pools"));
-        vm_unmap_aliases();
+        cycle();
         EXPECT_EQ(test_kernel::pages_in_use(), before);
         EXPECT_EQ(dmam_pool_create("bad", pd.dev, 64, 48, 0), nullptr);
         EXPECT_EQ(devres_release_all(pd.dev), 0) << "the record of a failed creation is freed";

@@ -166,14 +166,20 @@ int clock_reads(vdso_env &e)
             IMAGE_CASE_CHECK(c.name, ns_of(before) <= ns_of(got) && ns_of(got) <= ns_of(after));
         }
     }
-    // The clocks the page does not serve (the process CPU-time clock, ids above 23) make system
-    // call 246, which this kernel does not provide: the error is the kernel's ENOSYS (38),
-    // never one of the vDSO's own, and the buffer is left alone.
-    const unsigned long fallback_ids[] = {2, 24, 0x80000000};
-    for (unsigned long id : fallback_ids) {
+    // The clocks the page does not serve make system call 246 (clock_gettime32): the kernel
+    // reads the process CPU-time clock (2) into the 8-byte record, and refuses ids above 23 and a
+    // CPU-clock id that names no process with its EINVAL (22), never one of the vDSO's own,
+    // leaving the buffer alone.
+    memset(e.buf, 0xa5, 12);
+    call_result cpu = call(e, gettime, 2, USER_BUF);
+    IMAGE_CHECK(!cpu.so && cpu.r3 == 0 && e.buf[8] == 0xa5);
+    s32 cpu_nsec = *reinterpret_cast<s32 *>(e.buf + 4);
+    IMAGE_CHECK(*reinterpret_cast<s32 *>(e.buf) >= 0 && cpu_nsec >= 0 && cpu_nsec < s32(NSEC_PER_SEC));
+    const unsigned long refused_ids[] = {24, 0x80000000};
+    for (unsigned long id : refused_ids) {
         memset(e.buf, 0xa5, 8);
         call_result r = call(e, gettime, id, USER_BUF);
-        IMAGE_CHECK(r.so && r.r3 == 38 && e.buf[0] == 0xa5);
+        IMAGE_CHECK(r.so && r.r3 == 22 && e.buf[0] == 0xa5);
     }
     printk(KERN_INFO "image-test: vdso: clocks 0 1 4 5 6 7 11 read in user mode agree with the kernel\n");
     return 0;
@@ -384,7 +390,8 @@ int all_cases(vdso_env &e)
 
 // Guest instructions of the vDSO's clock read against the system call's round trip: loops of
 // BENCH_CALLS calls of __kernel_clock_gettime, of a routine that returns at once, of system
-// call 246 (clock_gettime, an -ENOSYS stub in this kernel) and of the same loop without the sc.
+// call 246 (clock_gettime32 of clock 0 into a null record: EFAULT) and of the same loop without
+// the sc.
 constexpr unsigned long BENCH_CALLS = 10000;
 
 u64 loop_ticks(vdso_env &e, const char *prog, const char *exit, unsigned long a, unsigned long b, unsigned long c,

@@ -10,7 +10,8 @@ using namespace systest;
 
 TEST(posix_timers, a_periodic_timer_signals_ten_times_and_the_clocks_agree_from_user_mode)
 {
-    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=posix_timers"});
+    // 120 ms of timer periods and a 20 ms sleep: about 100 million instructions.
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "300000000", "--cmdline", "image_test=posix_timers"});
     expect_routines_passed(r, {"posix_timers"});
     EXPECT_TRUE(has(r.out, "image-test: posix_timers: a 10 ms periodic CLOCK_MONOTONIC timer: 10 SIGALRM handled "
                            "(si_code -2, timer 0)"))
