@@ -584,7 +584,7 @@ TEST_F(fault_paths, a_folio_past_the_end_of_the_file_is_mapped_page_by_page)
         vma->end = 0x10004000;
         vma->flags = VM_READ | VM_MAYREAD;
         vma->ops = &lf.ops;
-        vma->file = &lf.f;
+        vma->file = get_file(&lf.f); // the area's reference: the test keeps the record's own
         vma_set_page_prot(vma);
         mmap_write_lock(&u.mm);
         ASSERT_EQ(insert_vm_struct(&u.mm, vma), 0);
