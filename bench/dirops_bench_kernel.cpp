@@ -7,6 +7,7 @@
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/namei.h>
+#include <vorel/rcupdate.h>
 #include <vorel/task_work.h>
 
 #include "../tests/shared/fs_root.h"
@@ -66,12 +67,18 @@ bool dirops_bench_setup()
     return !IS_ERR(name_x) && !IS_ERR(name_y) && !IS_ERR(name_f);
 }
 
-// n creations of /d/x, each followed by its removal; the number of pairs that succeeded.
+// n creations of /d/x, each followed by its removal; the number of pairs that succeeded.  The
+// removed inodes and dentries are freed after a grace period: one is waited for every 1000
+// pairs, so that the loop does not hold them all.
 unsigned long dirops_bench_create_unlink(unsigned long long n)
 {
     unsigned long ok = 0;
-    for (unsigned long long i = 0; i < n; i++)
+    for (unsigned long long i = 0; i < n; i++) {
         ok += !filename_mknodat(AT_FDCWD, name_x, S_IFREG | 0644, 0) && !filename_unlinkat(AT_FDCWD, name_x);
+        if (i % 1000 == 999)
+            rcu_barrier();
+    }
+    rcu_barrier();
     return ok;
 }
 
