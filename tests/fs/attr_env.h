@@ -99,35 +99,6 @@ struct open_file {
     }
 };
 
-constexpr kernel_cap_t cap(int n) { return kernel_cap_t(1) << n; }
-
-// The caller's file-system ids, groups and effective capabilities for a block.
-struct as_user {
-    const cred *old;
-    cred *c;
-    as_user(kuid_t uid, kgid_t gid, kernel_cap_t caps = 0, std::vector<kgid_t> groups = {})
-    {
-        c = prepare_creds();
-        c->fsuid = c->uid = c->euid = uid;
-        c->fsgid = c->gid = c->egid = gid;
-        c->cap_effective = caps;
-        if (!groups.empty()) {
-            group_info *gi = groups_alloc(int(groups.size()));
-            for (size_t k = 0; k < groups.size(); k++)
-                gi->gid[k] = groups[k];
-            groups_sort(gi);
-            set_groups(c, gi);
-            put_group_info(gi);
-        }
-        old = override_creds(c);
-    }
-    ~as_user()
-    {
-        revert_creds(old);
-        put_cred(c);
-    }
-};
-
 // Every field an attribute change may touch.
 struct fields {
     umode_t mode;

@@ -325,26 +325,6 @@ inline int dirfs_init_atomic(fs_context *fc)
 inline fs_type dirfs_type = {"dirfs", 0, dirfs_init_plain, nullptr, kill_anon_super, nullptr, nullptr, {}};
 inline fs_type dirfs_atomic_type = {"dirfs_atomic", 0, dirfs_init_atomic, nullptr, kill_anon_super, nullptr, nullptr, {}};
 
-// Credentials for a block of a test: fsuid/fsgid and the effective capabilities.
-struct as_user {
-    const cred *old;
-    cred *c;
-    as_user(kuid_t uid, kgid_t gid, kernel_cap_t caps = 0)
-    {
-        c = prepare_creds();
-        c->fsuid = c->uid = c->euid = uid;
-        c->fsgid = c->gid = c->egid = gid;
-        c->cap_effective = caps;
-        old = override_creds(c);
-    }
-    ~as_user()
-    {
-        revert_creds(old);
-        put_cred(c);
-    }
-};
-constexpr kernel_cap_t cap(int n) { return kernel_cap_t(1) << n; }
-constexpr kernel_cap_t all_caps = ~kernel_cap_t(0);
 
 // A dirfs instance as the root of a namespace of the test's own, and the task's root, working
 // directory and mount namespace.

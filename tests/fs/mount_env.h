@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include <vorel/capability.h>
+#include <vorel/cred.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/sched.h>
 #include <vorel/user_namespace.h>
@@ -117,5 +119,36 @@ inline void drain()
 inline bool attached(const vorel::mount *m) { return mnt_has_parent(m); }
 
 inline int active(super_block *sb) { return atomic_read(&sb->s_active); }
+
+// Capability n alone, and every capability.
+constexpr kernel_cap_t cap(int n) { return kernel_cap_t(1) << n; }
+constexpr kernel_cap_t all_caps = ~kernel_cap_t(0);
+
+// The caller's file-system ids, groups and effective capabilities for a block.
+struct as_user {
+    const cred *old;
+    cred *c;
+    as_user(kuid_t uid, kgid_t gid, kernel_cap_t caps = 0, std::vector<kgid_t> groups = {})
+    {
+        c = prepare_creds();
+        c->fsuid = c->uid = c->euid = uid;
+        c->fsgid = c->gid = c->egid = gid;
+        c->cap_effective = caps;
+        if (!groups.empty()) {
+            group_info *gi = groups_alloc(int(groups.size()));
+            for (size_t k = 0; k < groups.size(); k++)
+                gi->gid[k] = groups[k];
+            groups_sort(gi);
+            set_groups(c, gi);
+            put_group_info(gi);
+        }
+        old = override_creds(c);
+    }
+    ~as_user()
+    {
+        revert_creds(old);
+        put_cred(c);
+    }
+};
 
 } // namespace mount_test

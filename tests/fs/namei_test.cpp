@@ -141,26 +141,6 @@ res walk(const char *name, unsigned flags = 0)
     return r;
 }
 
-// Credentials for a block of a test: fsuid/fsgid and the effective capabilities.
-struct as_user {
-    const cred *old;
-    cred *c;
-    as_user(kuid_t uid, kgid_t gid, kernel_cap_t caps = 0)
-    {
-        c = prepare_creds();
-        c->fsuid = c->uid = c->euid = uid;
-        c->fsgid = c->gid = c->egid = gid;
-        c->cap_effective = caps;
-        old = override_creds(c);
-    }
-    ~as_user()
-    {
-        revert_creds(old);
-        put_cred(c);
-    }
-};
-
-constexpr kernel_cap_t cap(int n) { return kernel_cap_t(1) << n; }
 
 } // namespace
 
