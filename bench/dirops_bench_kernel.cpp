@@ -86,13 +86,18 @@ unsigned long dirops_bench_create_unlink(unsigned long long n)
 unsigned long dirops_bench_rename(unsigned long long n)
 {
     unsigned long ok = 0;
-    for (unsigned long long i = 0; i < n; i++)
+    for (unsigned long long i = 0; i < n; i++) {
         ok += !filename_renameat2(AT_FDCWD, name_f, AT_FDCWD, name_y, 0) &&
               !filename_renameat2(AT_FDCWD, name_y, AT_FDCWD, name_f, 0);
+        if (i % 1000 == 999)
+            rcu_barrier();
+    }
+    rcu_barrier();
     return ok;
 }
 
-// n creating opens (O_CREAT) of the existing /d/f, each file released at once.
+// n creating opens (O_CREAT) of the existing /d/f, each file released at once (its record
+// freed after a grace period, waited for every 1000 opens).
 unsigned long dirops_bench_open_creat(unsigned long long n)
 {
     unsigned long ok = 0;
@@ -102,6 +107,9 @@ unsigned long dirops_bench_open_creat(unsigned long long n)
             continue;
         __fput_sync(f);
         ok++;
+        if (i % 1000 == 999)
+            rcu_barrier();
     }
+    rcu_barrier();
     return ok;
 }

@@ -84,6 +84,8 @@ int main(int argc, char **argv)
 {
     // Kernel code under measurement may need RAM at the console's addresses.
     vorel::hosted_process_start(argc, argv);
+    // Line by line, so that what ran before a benchmark that fails is still shown.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (auto &e : bench::entries()) {
         bool run = argc < 2;
         for (int i = 1; i < argc; i++)
