@@ -3,6 +3,7 @@
 // and the kernel's do not meet in one file), reached through one call as xa_load is.
 // Kernel headers before the host's: theirs define the error numbers as macros, and the
 // kernel's current-task macro is not needed here.
+#include <vorel/rcupdate.h>
 #include <vorel/slab.h>
 #include <vorel/xarray.h>
 #undef current
@@ -28,6 +29,8 @@ void fill()
     bench_memory_boot(); // the start-up creates the node cache
     if (!vorel::xa_empty(&xa))
         return;
+    // What earlier benchmarks freed after a grace period goes first: the array needs the room.
+    vorel::rcu_barrier();
     vorel::xa_init(&xa);
     for (unsigned long i = 0; i < INDICES; i++) {
         vorel::xa_store(&xa, i, entry(i), vorel::GFP_KERNEL);
