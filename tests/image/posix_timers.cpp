@@ -2,11 +2,15 @@
 // installs a SIGALRM handler, arms a 10 ms periodic CLOCK_MONOTONIC timer and pauses until the
 // handler has counted ten signals, sleeps 20 ms with clock_nanosleep between two readings of
 // CLOCK_MONOTONIC, and reads CLOCK_REALTIME, time, gettimeofday and the process CPU clock; the
-// routine checks what it stored.
+// routine checks what it stored.  The benchmark routine ptimer_bench runs image_user_ptimer_bench:
+// "ptimer_bench_rounds=" times (default 10) a one-shot timer armed with timer_settime, its expiry
+// and the SIGALRM handled, for counting instructions per round.
 #include "image_test.h"
 #include "user_space.h"
 
 #include <vorel/errno.h>
+#include <vorel/init.h>
+#include <vorel/kstrtox.h>
 #include <vorel/posix-timers.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
@@ -16,9 +20,20 @@
 
 extern "C" {
 extern const char image_user_posix_timers[], image_user_posix_timers_exit[], image_sig_alrm_count[];
+extern const char image_user_ptimer_bench[], image_user_ptimer_bench_exit[];
 }
 
 namespace vorel {
+
+static constinit unsigned long ptimer_bench_rounds = 10;
+
+static int ptimer_bench_rounds_setup(char *str)
+{
+    if (kstrtoul(str, 0, &ptimer_bench_rounds))
+        printk(KERN_ERR "image-test: bad ptimer_bench_rounds=%s\n", str);
+    return 1;
+}
+__setup("ptimer_bench_rounds=", ptimer_bench_rounds_setup);
 
 using namespace image;
 
@@ -26,7 +41,7 @@ namespace {
 
 // The program's records in the data page (user_code.S's PT_* offsets).
 constexpr unsigned long ACT = 0x400, SEV = 0x440, ITS = 0x4a0, COUNT = 0x4f0, RES = 0x500, MONO_A = 0x600,
-                        MONO_B = 0x610, REQ = 0x620, REAL = 0x630, TV = 0x640, CPU = 0x650;
+                        MONO_B = 0x610, REQ = 0x620, REAL = 0x630, TV = 0x640, CPU = 0x650, ROUNDS = 0x700;
 constexpr unsigned long STACK_TOP = 0x7fff0000;
 
 u32 word(const u8 *d, unsigned long off)
@@ -49,33 +64,64 @@ s64 ts_ns(const u8 *d, unsigned long off)
     return sec * 1000000000ll + nsec;
 }
 
-int posix_timers_body()
+// The timer cache and hash, made once: the routines run before the device initcalls that make
+// them.
+bool timers_ready()
 {
-    // The routines run before the device initcalls that make the timer cache and hash.
-    IMAGE_CHECK(posixtimer_init() == 0);
-    user_world w;
-    IMAGE_CHECK(user_world_begin(&w));
+    static bool ready;
+    if (!ready)
+        ready = posixtimer_init() == 0;
+    return ready;
+}
+
+// A user world with a stack, whose data page holds the SIGALRM action (the counting handler,
+// SA_SIGINFO) and a SIGEV_SIGNAL sigevent for it.
+bool begin_timer_world(user_world *w)
+{
+    if (!timers_ready() || !user_world_begin(w))
+        return false;
     for (unsigned long a = STACK_TOP - 0x4000; a < STACK_TOP; a += 0x1000)
-        IMAGE_CHECK(map_new_page(w.as.pgdir, a, PTE_DATA));
-    u8 *d = w.data;
+        if (!map_new_page(w->as.pgdir, a, PTE_DATA))
+            return false;
+    u8 *d = w->data;
     put_word(d, ACT, u32(user_addr(image_sig_alrm_count)));
     put_word(d, ACT + 4, 0x00000004); // SA_SIGINFO
     put_word(d, SEV, 0x51);           // sigev_value
     put_word(d, SEV + 4, SIGALRM);
     put_word(d, SEV + 8, 0); // SIGEV_SIGNAL
+    return true;
+}
+
+void end_timer_world(user_world *w)
+{
+    signal_action dfl = {};
+    do_sigaction(SIGALRM, &dfl, nullptr);
+    user_world_end(w);
+}
+
+void run_timer_program(user_world *w, const char *code, const char *exit)
+{
+    run r = {};
+    r.nip = user_addr(code);
+    r.exit_nip = user_addr(exit);
+    r.msr = MSR_USER;
+    r.args[0] = USER_DATA;
+    r.user_r1 = STACK_TOP;
+    r.stack = w->stack;
+    run_code(&r);
+}
+
+int posix_timers_body()
+{
+    user_world w;
+    IMAGE_CHECK(begin_timer_world(&w));
+    u8 *d = w.data;
     put_ts(d, ITS, 0, 10000000);
     put_ts(d, ITS + 16, 0, 10000000);
     put_ts(d, REQ, 0, 20000000);
 
     ktime_t start = ktime_get();
-    run r = {};
-    r.nip = user_addr(image_user_posix_timers);
-    r.exit_nip = user_addr(image_user_posix_timers_exit);
-    r.msr = MSR_USER;
-    r.args[0] = USER_DATA;
-    r.user_r1 = STACK_TOP;
-    r.stack = w.stack;
-    run_code(&r);
+    run_timer_program(&w, image_user_posix_timers, image_user_posix_timers_exit);
     ktime_t took = ktime_get() - start;
 
     IMAGE_CASE_CHECK("rt_sigaction", word(d, RES + 0x00) == 0);
@@ -110,14 +156,32 @@ int posix_timers_body()
     printk(KERN_INFO "image-test: posix_timers: CLOCK_PROCESS_CPUTIME_ID %lld us\n", static_cast<long long>(cpu / 1000));
     IMAGE_CASE_CHECK("clock_gettime(CLOCK_PROCESS_CPUTIME_ID)", word(d, RES + 0x24) == 0 && cpu > 0);
 
-    signal_action dfl = {};
-    do_sigaction(SIGALRM, &dfl, nullptr);
-    user_world_end(&w);
+    end_timer_world(&w);
+    return 0;
+}
+
+// One-shot expiries, each armed 1 us ahead: the next tick runs it.
+int ptimer_bench_body()
+{
+    user_world w;
+    IMAGE_CHECK(begin_timer_world(&w));
+    u8 *d = w.data;
+    put_ts(d, ITS, 0, 0);
+    put_ts(d, ITS + 16, 0, 1000);
+    put_word(d, ROUNDS, u32(ptimer_bench_rounds));
+    run_timer_program(&w, image_user_ptimer_bench, image_user_ptimer_bench_exit);
+    IMAGE_CASE_CHECK("timer_create", word(d, RES + 0x04) == 0);
+    IMAGE_CASE_CHECK("timer_settime", word(d, RES + 0x08) == 0);
+    IMAGE_CASE_CHECK("one signal per round", word(d, COUNT) == ptimer_bench_rounds);
+    IMAGE_CASE_CHECK("timer_delete", word(d, RES + 0x10) == 0);
+    printk(KERN_INFO "image-test: ptimer_bench: %u one-shot expiries handled\n", word(d, COUNT));
+    end_timer_world(&w);
     return 0;
 }
 
 } // namespace
 
 IMAGE_TEST(posix_timers) { return run_in_user_task(posix_timers_body); }
+IMAGE_TEST(ptimer_bench) { return run_in_user_task(ptimer_bench_body); }
 
 } // namespace vorel

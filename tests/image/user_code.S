@@ -871,6 +871,51 @@ image_sig_alrm_count:
     stw     r10, PT_RES + 0x2c(r9)
     blr
 
+/* The timer benchmark (r3 = the data page, records at PT_* as above and the round count at
+   PTB_ROUNDS): PTB_ROUNDS times, arms the timer one-shot with PT_ITS and pauses until the
+   handler above has counted its SIGALRM; results at PT_RES as above. */
+#define PTB_ROUNDS 0x700
+    .globl image_user_ptimer_bench
+image_user_ptimer_bench:
+    mr      r31, r3
+    li      r3, 14                          /* SIGALRM */
+    addi    r4, r31, PT_ACT
+    li      r5, 0
+    li      r6, 8
+    SYSCALL 173
+    stw     r3, PT_RES + 0x00(r31)
+    li      r3, 1                           /* CLOCK_MONOTONIC */
+    addi    r4, r31, PT_SEV
+    addi    r5, r31, PT_ID
+    SYSCALL 240                             /* timer_create */
+    stw     r3, PT_RES + 0x04(r31)
+    bso     3f
+    lwz     r30, PTB_ROUNDS(r31)
+    li      r29, 0                          /* signals expected so far */
+1:  cmpwi   r30, 0
+    beq     3f
+    lwz     r3, PT_ID(r31)
+    li      r4, 0
+    addi    r5, r31, PT_ITS
+    li      r6, 0
+    SYSCALL 409                             /* timer_settime */
+    stw     r3, PT_RES + 0x08(r31)
+    bso     3f
+    addi    r29, r29, 1
+2:  lwz     r3, PT_COUNT(r31)
+    cmpw    r3, r29
+    bge     4f
+    SYSCALL 29                              /* pause: the handler ends it */
+    b       2b
+4:  addi    r30, r30, -1
+    b       1b
+3:  lwz     r3, PT_ID(r31)
+    SYSCALL 244                             /* timer_delete */
+    stw     r3, PT_RES + 0x10(r31)
+    .globl image_user_ptimer_bench_exit
+image_user_ptimer_bench_exit:
+    trap
+
     .globl image_user_code_end
 image_user_code_end:
 

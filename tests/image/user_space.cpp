@@ -14,6 +14,7 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <vorel/bug.h>
+#include <vorel/cpu.h>
 #include <vorel/err.h>
 #include <vorel/gfp.h>
 #include <vorel/irqdesc.h>
@@ -629,8 +630,14 @@ int run_in_user_task(int (*fn)())
     int pid = user_mode_thread(thread_run_fn, &t, CLONE_SHARE_FS | CLONE_SHARE_FILES);
     if (pid <= 0)
         return 1;
-    while (!READ_ONCE(t.done))
-        schedule_preempt_disabled();
+    // The boot task is the processor's idle task: while it waits it idles as the idle loop
+    // does, so the console sleeps in its low-power state until a task is woken.
+    while (!READ_ONCE(t.done)) {
+        if (current == idle_task(0))
+            do_idle();
+        else
+            schedule_preempt_disabled();
+    }
     return t.result;
 }
 
