@@ -20,6 +20,10 @@
 #include <vorel/pid_namespace.h>
 #include <vorel/ptrace.h>
 #include <vorel/sched_signal.h>
+#include <vorel/signal.h>
+#include <vorel/signal_syscalls.h>
+#include <vorel/sys.h>
+#include <vorel/task.h>
 #include <vorel/sysctl.h>
 #include <vorel/time_namespace.h>
 #include <vorel/utsname.h>
@@ -854,6 +858,158 @@ TEST_F(cred_env, active_counts_follow_the_owner_chain)
         EXPECT_EQ(atomic_read(&outer->ns.active), 0);
         put_user_ns(inner);
         put_user_ns(outer);
+    });
+}
+
+// ---- a vfork parent's wait, and group signals during a fork -------------------------------
+
+// A child that runs until it is let go, then exits.
+struct held_child {
+    task_struct *task = nullptr;
+    bool go = false;
+};
+held_child held;
+
+[[noreturn]] int wait_until_let_go(void *)
+{
+    WRITE_ONCE(held.task, current);
+    while (!READ_ONCE(held.go)) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!READ_ONCE(held.go))
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    do_exit(0);
+}
+
+kargs held_child_request(u64 flags)
+{
+    kargs a = thread_request(flags | CLONE_SHARE_FS | CLONE_SHARE_FILES, SIGCHLD);
+    a.thread_fn = wait_until_let_go;
+    return a;
+}
+
+template <typename C> bool run_until(C cond)
+{
+    for (int i = 0; i < 100000 && !cond(); i++)
+        yield();
+    return cond();
+}
+
+struct vfork_parent {
+    task_struct *task = nullptr;
+    long result = 0;
+    bool returned = false;
+};
+vfork_parent vparent;
+
+[[noreturn]] int vfork_and_record(void *)
+{
+    WRITE_ONCE(vparent.task, current);
+    kargs a = held_child_request(CLONE_WAIT_VFORK | CLONE_SHARE_VM);
+    vparent.result = kernel_clone(&a);
+    WRITE_ONCE(vparent.returned, true);
+    do_exit(0);
+}
+
+// A vfork parent waits until its child gives the address space up (here: exits); one killed
+// while it waits returns at once with the child's pid, and the child no longer points at the
+// completion on the parent's stack, so its exit touches nothing there.
+TEST_F(cred_env, a_vfork_parent_waits_for_its_child_and_one_killed_while_waiting_returns_at_once)
+{
+    as_process1([] {
+        for (bool kill : {false, true}) {
+            held = {};
+            vparent = {};
+            ASSERT_GT(kernel_thread(vfork_and_record, nullptr, "vfork-parent", CLONE_SHARE_FS | CLONE_SHARE_FILES), 0);
+            ASSERT_TRUE(run_until([] { return READ_ONCE(held.task) && READ_ONCE(vparent.task); })) << kill;
+            let_others_run();
+            EXPECT_FALSE(READ_ONCE(vparent.returned)) << "the parent waits for its child";
+            EXPECT_NE(held.task->vfork_done, nullptr);
+            task_struct *child = held.task;
+            get_task_struct(child);
+            int child_pid = child->pid;
+            if (kill) {
+                send_sig(SIGKILL, vparent.task, 1);
+                ASSERT_TRUE(run_until([] { return READ_ONCE(vparent.returned); }));
+                EXPECT_EQ(vparent.result, child_pid) << "a killed vfork parent still reports its child";
+                EXPECT_EQ(child->vfork_done, nullptr) << "the child lets go of the parent's completion";
+                EXPECT_NE(READ_ONCE(child->state), TASK_DEAD) << "the child is still running";
+            }
+            WRITE_ONCE(held.go, true);
+            wake_up_process(child);
+            ASSERT_TRUE(run_until([] { return READ_ONCE(vparent.returned); }));
+            EXPECT_EQ(vparent.result, child_pid);
+            EXPECT_EQ(child->vfork_done, nullptr);
+            put_task_struct(child);
+            let_others_run();
+        }
+    });
+}
+
+// Sends SIGUSR1 to the forking task's process group once, at the fork's thread-copy step.
+task_struct *pgrp_forker;
+bool pgrp_signal_sent;
+int signal_the_group_mid_fork(const char *step)
+{
+    if (current == pgrp_forker && !pgrp_signal_sent && !std::strcmp(step, "copy_thread")) {
+        pgrp_signal_sent = true;
+        kill_pgrp(task_pgrp(current), SIGUSR1, 1);
+    }
+    return 0;
+}
+
+struct pgrp_fork_result {
+    long child = 0;
+    bool child_has_it = false, forker_has_it = false, done = false;
+};
+pgrp_fork_result pgrp_fork;
+
+[[noreturn]] int fork_in_own_group(void *)
+{
+    // A process group of its own, so that the signal reaches nobody else; SIGUSR1 blocked, so
+    // that its default action does not end the group.
+    ksys_setsid();
+    vorel::sigset usr1 = {};
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    pgrp_forker = current;
+    kargs a = held_child_request(0);
+    pgrp_fork.child = kernel_clone(&a);
+    if (pgrp_fork.child > 0) {
+        rcu_read_lock();
+        task_struct *c = find_task_by_vpid(int(pgrp_fork.child));
+        pgrp_fork.child_has_it = c && sigismember(&c->signal->shared_pending.signal, SIGUSR1);
+        rcu_read_unlock();
+    }
+    pgrp_fork.forker_has_it = sigismember(&current->signal->shared_pending.signal, SIGUSR1);
+    pgrp_forker = nullptr;
+    WRITE_ONCE(held.go, true);
+    if (held.task)
+        wake_up_process(held.task);
+    if (pgrp_fork.child > 0)
+        kernel_wait4(int(pgrp_fork.child), nullptr, 0, nullptr);
+    flush_signals(current);
+    WRITE_ONCE(pgrp_fork.done, true);
+    do_exit(0);
+}
+
+// A signal sent to the process group while a member forks reaches the new process as pending.
+TEST_F(cred_env, a_signal_to_the_process_group_during_a_fork_reaches_the_new_process_as_pending)
+{
+    as_process1([] {
+        held = {};
+        pgrp_fork = {};
+        pgrp_signal_sent = false;
+        hosted_fork_fault_hook = signal_the_group_mid_fork;
+        ASSERT_GT(kernel_thread(fork_in_own_group, nullptr, "pgrp-forker", CLONE_SHARE_FS | CLONE_SHARE_FILES | SIGCHLD), 0);
+        ASSERT_TRUE(run_until([] { return READ_ONCE(pgrp_fork.done); }));
+        hosted_fork_fault_hook = nullptr;
+        EXPECT_TRUE(pgrp_signal_sent);
+        EXPECT_GT(pgrp_fork.child, 0) << "a blocked, non-fatal signal does not stop the fork";
+        EXPECT_TRUE(pgrp_fork.forker_has_it);
+        EXPECT_TRUE(pgrp_fork.child_has_it) << "the signal the fork caught is pending in the new process";
+        let_others_run();
     });
 }
 
