@@ -1025,6 +1025,32 @@ TEST_F(fs_contexts, fsconfig_and_fsmount_on_descriptors)
         EXPECT_EQ(ctx.seen, (std::vector<std::string>{"a", "b=2", "d#" + std::to_string(ofd)}));
         EXPECT_EQ(file_ref_count(&plain->f_ref), 1u) << "the parameter's file reference went back";
 
+        // Bad arguments through the call: aux at its extremes, addresses that fault, keys and
+        // values one byte too long.  None reaches the parser; the phase stays.
+        const unsigned long v = ua(ustr("v")), bad_addr = ua(test_user::unmapped());
+        const unsigned long key256 = ua(ustr(std::string(256, 'k'))), value256 = ua(ustr(std::string(256, 'v')));
+        struct {
+            unsigned cmd;
+            unsigned long key, value, aux;
+            long ret;
+        } bad[] = {
+            {2, ua(k), v, 0xffffffff, -EINVAL},   {2, ua(k), v, 0x80000000, -EINVAL}, {2, ua(k), v, 1048577, -EINVAL},
+            {3, ua(k), v, 0x80000000, -EINVAL},   {4, ua(k), v, 0xffffff9b, -EINVAL}, {5, ua(k), 0, 0xffffffff, -EINVAL},
+            {5, ua(k), 0, 0x7fffffff, -EBADF},    {0, bad_addr, 0, 0, -EFAULT},       {1, ua(k), bad_addr, 0, -EFAULT},
+            {2, ua(k), bad_addr, 16, -EFAULT},    {3, ua(k), bad_addr, 0, -EFAULT},   {0, key256, 0, 0, -EINVAL},
+            {1, ua(k), value256, 0, -EINVAL},     {0xffffffff, 0, 0, 0, -EOPNOTSUPP}, {6, 0, 0, 0xffffffff, -EINVAL},
+        };
+        for (auto &c : bad)
+            EXPECT_EQ(call(sys_fsconfig, {unsigned(cfd), c.cmd, c.key, c.value, c.aux}), c.ret)
+                << c.cmd << " aux " << std::hex << c.aux;
+        EXPECT_EQ(ctx.seen.size(), 3u);
+        EXPECT_EQ(fc->phase, FS_CONTEXT_CREATE_PARAMS);
+        for (int bit = 2; bit < 32; bit++)
+            EXPECT_EQ(call(sys_fsmount, {unsigned(cfd), 1ul << bit, 0}), -EINVAL) << "flag bit " << bit;
+        for (int bit = 8; bit < 32; bit++)
+            if (bit != 21)
+                EXPECT_EQ(call(sys_fsmount, {unsigned(cfd), 0, 1ul << bit}), -EINVAL) << "attribute bit " << bit;
+
         // fsmount before creation, then after it.
         EXPECT_EQ(call(sys_fsmount, {unsigned(cfd), 0, 0}), -EINVAL);
         EXPECT_EQ(call(sys_fsmount, {unsigned(ofd), 0, 0}), -EINVAL);
