@@ -862,6 +862,119 @@ TEST_F(fs_contexts, internal_mounts)
     });
 }
 
+// Kernel views of mounts: the paths collected below a dentry in tree order, a private clone
+// and its refusals, the propagation report, and a subtree's dentry found through a mount that
+// goes at once.
+TEST_F(fs_contexts, collected_paths_private_clones_and_subtrees)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        path px = t.at(t.x), py = t.at(t.y);
+        ASSERT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
+        vorel::mount *m = t.on(t.x);
+        dentry *sub = dcache_test::child(m->mnt.mnt_root, "sub", S_IFDIR | 0755);
+        make_lookupable(m->mnt.mnt_root);
+        path ps = {&m->mnt, sub};
+        ASSERT_EQ(path_mount(nullptr, &ps, "ctxfs", 0, nullptr), 0);
+        vfsmount *n = lookup_mnt(&ps);
+        ASSERT_TRUE(n);
+        mntput(n);
+        ASSERT_EQ(path_mount(nullptr, &py, "testfs", 0, nullptr), 0);
+        vorel::mount *o = t.on(t.y);
+
+        auto entries = [](path *res) {
+            std::vector<std::pair<vfsmount *, dentry *>> v;
+            for (path *p = res; p->mnt; p++)
+                v.push_back({p->mnt, p->dentry});
+            return v;
+        };
+        using pairs = std::vector<std::pair<vfsmount *, dentry *>>;
+        path buf[8];
+        path whole = t.at(t.R);
+        path *res = collect_paths(&whole, buf, 2);
+        ASSERT_FALSE(IS_ERR(res));
+        EXPECT_NE(res, buf) << "two entries did not hold five";
+        EXPECT_EQ(entries(res), (pairs{{&t.root->mnt, t.R}, {&m->mnt, m->mnt.mnt_root}, {n, n->mnt_root},
+                                       {&o->mnt, o->mnt.mnt_root}}));
+        int before = mnt_get_count(m);
+        drop_collected_paths(res, buf);
+        EXPECT_EQ(mnt_get_count(m), before - 1);
+        res = collect_paths(&px, buf, 8);
+        ASSERT_FALSE(IS_ERR(res));
+        EXPECT_EQ(res, buf);
+        EXPECT_EQ(entries(res), (pairs{{&t.root->mnt, t.x}, {&m->mnt, m->mnt.mnt_root}, {n, n->mnt_root}}))
+            << "the mount on y is not under x";
+        drop_collected_paths(res, buf);
+        vfsmount *lone = kern_mount(&testfs_type);
+        ASSERT_FALSE(IS_ERR(lone));
+        path pl = {lone, lone->mnt_root};
+        EXPECT_EQ(PTR_ERR(collect_paths(&pl, buf, 8)), -EINVAL) << "outside the namespace";
+
+        // Private clones.
+        path pm = {&m->mnt, m->mnt.mnt_root};
+        vfsmount *c = clone_private_mount(&pm);
+        ASSERT_FALSE(IS_ERR(c));
+        EXPECT_EQ(real_mount(c)->mnt_ns, MNT_NS_INTERNAL);
+        EXPECT_EQ(c->mnt_sb, m->mnt.mnt_sb);
+        EXPECT_TRUE(list_empty(&real_mount(c)->mnt_mounts)) << "children are not cloned";
+        kern_unmount(c);
+        EXPECT_EQ(PTR_ERR(clone_private_mount(&pl)), -EINVAL) << "outside the namespace";
+        real_mount(n)->mnt.mnt_flags |= MNT_LOCKED;
+        EXPECT_EQ(PTR_ERR(clone_private_mount(&pm)), -EINVAL) << "a locked child";
+        real_mount(n)->mnt.mnt_flags &= ~MNT_LOCKED;
+
+        // The propagation report, one type at a time.
+        EXPECT_EQ(mnt_to_propagation_flags(m), 0x40000u);
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x20000, nullptr), 0);
+        EXPECT_EQ(vfsmount_to_propagation_flags(&m->mnt), 0x20000u);
+        EXPECT_EQ(PTR_ERR(clone_private_mount(&pm)), -EINVAL) << "unbindable";
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x100000, nullptr), 0);
+        EXPECT_EQ(mnt_to_propagation_flags(m), 0x100000u);
+        path po = {&o->mnt, o->mnt.mnt_root};
+        EXPECT_EQ(path_mount("/x", &po, nullptr, 0x1000, nullptr), 0);
+        vorel::mount *b = o->overmount;
+        ASSERT_TRUE(b);
+        path pb = {&b->mnt, b->mnt.mnt_root};
+        EXPECT_EQ(path_mount(nullptr, &pb, nullptr, 0x80000, nullptr), 0);
+        EXPECT_EQ(mnt_to_propagation_flags(b), 0x80000u);
+
+        // A subtree through a mount that goes at once.
+        int kills = tfs.kill_calls;
+        vfsmount *sm = vfs_kern_mount(&testfs_type, 0, "sub", nullptr);
+        ASSERT_FALSE(IS_ERR(sm));
+        make_lookupable(sm->mnt_root);
+        EXPECT_EQ(PTR_ERR(mount_subtree(sm, "nothing")), -ENOENT);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 1) << "the mount went with its namespace";
+        sm = vfs_kern_mount(&testfs_type, 0, "sub", nullptr);
+        ASSERT_FALSE(IS_ERR(sm));
+        super_block *sb = sm->mnt_sb;
+        dentry *d = dcache_test::child(sm->mnt_root, "d", S_IFDIR | 0755);
+        make_lookupable(sm->mnt_root);
+        int act = active(sb);
+        dentry *found = mount_subtree(sm, "d");
+        ASSERT_FALSE(IS_ERR(found));
+        EXPECT_EQ(found, d);
+        drain();
+        EXPECT_EQ(active(sb), act) << "the mount's reference went, the dentry's came";
+        EXPECT_TRUE(rwsem_is_locked(&sb->s_umount));
+        EXPECT_EQ(tfs.kill_calls, kills + 1);
+        up_write(&sb->s_umount);
+        dput(found);
+        dput(d);
+        deactivate_super(sb);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 2);
+        dput(sub);
+        kern_unmount(lone);
+        for (const char *where : {"/y", "/y", "/x"})
+            EXPECT_EQ(ksys_umount(ustr(where), 0x2), 0) << where;
+        drain();
+        t.finish();
+    });
+}
+
 // fsmount: the attribute word's access-time field and unknown bits, the phases, the detached
 // tree alone in an anonymous namespace, and its dissolution when its file goes.
 TEST_F(fs_contexts, fsmount_attributes_phases_and_dissolving)
