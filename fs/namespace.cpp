@@ -1261,9 +1261,10 @@ void dissolve_on_fput(vfsmount *mnt)
     namespace_unlock();
 }
 
-mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt)
+// A new anonymous namespace of the user namespace holding the detached mount alone.
+static mnt_namespace *anon_tree_of(user_namespace *user_ns, vfsmount *mnt)
 {
-    mnt_namespace *ns = alloc_mnt_ns(current_user_ns(), true);
+    mnt_namespace *ns = alloc_mnt_ns(user_ns, true);
     if (IS_ERR(ns))
         return ns;
     mount *m = real_mount(mnt);
@@ -1276,6 +1277,8 @@ mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt)
     namespace_unlock();
     return ns;
 }
+
+mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt) { return anon_tree_of(current_user_ns(), mnt); }
 
 // ---- Internal mounts ---------------------------------------------------------------------------
 
@@ -1386,20 +1389,11 @@ vfsmount *clone_private_mount(const path *path)
 
 dentry *mount_subtree(vfsmount *m, const char *name)
 {
-    mnt_namespace *ns = alloc_mnt_ns(&init_user_ns, true);
+    mnt_namespace *ns = anon_tree_of(&init_user_ns, m);
     if (IS_ERR(ns)) {
         mntput(m);
         return reinterpret_cast<dentry *>(ns);
     }
-    mount *mnt = real_mount(m);
-    namespace_lock();
-    lock_mount_hash();
-    mnt_add_to_ns(ns, mnt);
-    ns->root = mnt;
-    ns->nr_mounts = 1;
-    unlock_mount_hash();
-    namespace_unlock();
-
     path found;
     int err = vfs_path_lookup(m->mnt_root, m, name, LK_FOLLOW | LK_AUTOMOUNT, &found);
     // The namespace goes and takes the mount, with the reference the caller handed over.

@@ -1031,19 +1031,11 @@ TEST_F(fs_contexts, fsmount_refuses_a_mount_too_revealing)
     run([] {
         init_tree t;
         t.make();
-        static user_namespace child = [] {
-            user_namespace ns{};
-            ns.parent = &init_user_ns;
-            ns.level = 1;
-            ns.owner = 1000;
-            refcount_set(&ns.ns.count, 1); // the test's own, never dropped
-            return ns;
-        }();
         auto attempt = [&](const char *type, std::vector<std::string> *log) -> long {
             ctx_file cf(fscontext_create(ustr(type), 0));
             EXPECT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), 0);
             cf.fc()->root->d_sb->s_iflags |= SBI_USERNS_VISIBLE | SBI_NOEXEC | SBI_NODEV;
-            init_mnt_ns.user_ns = &child;
+            init_mnt_ns.user_ns = child_user_ns();
             struct file *f = vfs_fsmount(&cf.f, 0, 0);
             init_mnt_ns.user_ns = &init_user_ns;
             *log = log_texts(cf.fc()->log.log);
