@@ -23,6 +23,8 @@
 #include <vorel/vmstat.h>
 #include <vorel/workqueue.h>
 
+#include "mount.h"
+
 namespace vorel {
 
 // A backing file: the record with the user-visible path after it.
@@ -358,6 +360,8 @@ static void __fput(struct file *file)
     file_f_owner_release(file);
     put_file_access(file);
     dput(d);
+    if (unlikely(mode & FMODE_NEED_UNMOUNT))
+        dissolve_on_fput(mnt);
     mntput(mnt);
 out:
     file_free(file);

@@ -1,11 +1,14 @@
 // The context file of the descriptor mount calls: its log read one message at a time, its
 // release, the contexts of fsopen and fspick, the configuration commands applied to the context
 // a file holds (set a parameter, create, create exclusively, reconfigure) with their argument
-// rules, and fsmount's detached mount of a created context.
+// rules, fsmount's detached mount of a created context with the path file that holds it, and
+// the fsconfig and fsmount calls on descriptors.
 #include <vorel/capability.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fdtable.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/fs_context.h>
 #include <vorel/fsopen.h>
@@ -14,6 +17,8 @@
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
+#include <asm/ptrace.h>
+#include <uapi/vorel/fcntl.h>
 
 #include "mount.h"
 
@@ -292,9 +297,14 @@ long vfs_fsconfig(struct file *file, unsigned int cmd, const char *ukey, const v
         param.size = strlen(param.name->name);
         break;
     case FSCONFIG_SET_FD:
-        // No descriptor table holds a file to hand over.
-        ret = -EBADF;
-        goto out_key;
+        param.type = fs_value_is_file;
+        param.file = fget(unsigned(aux));
+        if (!param.file) {
+            ret = -EBADF;
+            goto out_key;
+        }
+        param.dirfd = aux;
+        break;
     default:
         break;
     }
@@ -315,6 +325,10 @@ long vfs_fsconfig(struct file *file, unsigned int cmd, const char *ukey, const v
         if (param.name)
             putname(param.name);
         break;
+    case FSCONFIG_SET_FD:
+        if (param.file)
+            fput(param.file);
+        break;
     default:
         break;
     }
@@ -323,17 +337,18 @@ out_key:
     return ret;
 }
 
-long vfs_fsmount(struct file *file, unsigned int flags, unsigned int attr_flags, path *out)
+struct file *vfs_fsmount(struct file *file, unsigned int flags, unsigned int attr_flags)
 {
     if (flags & ~(FSMOUNT_CLOEXEC | FSMOUNT_NAMESPACE))
-        return -EINVAL;
-    // A mount namespace of its own around the mount needs namespace files, which do not exist.
+        return ERR_PTR<struct file>(-EINVAL);
+    // A mount namespace of its own around the mount is handed out as its namespace file, which
+    // this kernel does not make.
     if (flags & FSMOUNT_NAMESPACE)
-        return -EINVAL;
+        return ERR_PTR<struct file>(-EINVAL);
     if (!may_mount())
-        return -EPERM;
+        return ERR_PTR<struct file>(-EPERM);
     if (attr_flags & ~(MOUNT_ATTR__SETTABLE | MOUNT_ATTR_NOSYMFOLLOW))
-        return -EINVAL;
+        return ERR_PTR<struct file>(-EINVAL);
     unsigned int mnt_flags = 0;
     if (attr_flags & MOUNT_ATTR_RDONLY)
         mnt_flags |= MNT_READONLY;
@@ -357,46 +372,88 @@ long vfs_fsmount(struct file *file, unsigned int flags, unsigned int attr_flags,
         mnt_flags |= MNT_RELATIME;
         break;
     default:
-        return -EINVAL;
+        return ERR_PTR<struct file>(-EINVAL);
     }
     if (!file)
-        return -EBADF;
+        return ERR_PTR<struct file>(-EBADF);
     if (file->f_op != &fscontext_fops)
-        return -EINVAL;
+        return ERR_PTR<struct file>(-EINVAL);
     auto *fc = static_cast<fs_context *>(file->private_data);
     int ret = mutex_lock_interruptible(&fc->uapi_mutex);
     if (ret < 0)
-        return ret;
-    vfsmount *mnt;
+        return ERR_PTR<struct file>(ret);
+    struct file *result;
     int new_flags = int(mnt_flags);
     if (!fc->root) {
-        ret = -EINVAL;
+        result = ERR_PTR<struct file>(-EINVAL);
     } else if (mount_too_revealing(fc->root->d_sb, &new_flags)) {
         logfc(fc->log.log, "VFS", 'e', "Mount too revealing");
-        ret = -EPERM;
+        result = ERR_PTR<struct file>(-EPERM);
     } else if (fc->phase != FS_CONTEXT_AWAITING_MOUNT) {
-        ret = -EBUSY;
+        result = ERR_PTR<struct file>(-EBUSY);
     } else {
         if (fc->sb_flags & SBF_MANDLOCK)
             warn_mandlock();
-        mnt = vfs_create_mount(fc);
+        vfsmount *mnt = vfs_create_mount(fc);
         if (IS_ERR(mnt)) {
-            ret = int(PTR_ERR(mnt));
+            result = ERR_PTR<struct file>(int(PTR_ERR(mnt)));
         } else {
             mnt->mnt_flags = new_flags;
             vfs_clean_context(fc);
+            // The anonymous namespace holds the mount's creation reference; the file takes its
+            // own references on the root path, and its release dissolves the tree.
             mnt_namespace *ns = mnt_ns_anon_tree(mnt);
             if (IS_ERR(ns)) {
-                ret = int(PTR_ERR(ns));
+                result = ERR_PTR<struct file>(int(PTR_ERR(ns)));
                 mntput(mnt);
             } else {
-                out->mnt = mntget(mnt);
-                out->dentry = dget(mnt->mnt_root);
+                path root = {mnt, mnt->mnt_root};
+                result = dentry_open(&root, O_PATH_ONLY, fc->cred);
+                if (IS_ERR(result))
+                    dissolve_on_fput(mnt);
+                else
+                    result->f_mode |= FMODE_NEED_UNMOUNT;
             }
         }
     }
     mutex_unlock(&fc->uapi_mutex);
+    return result;
+}
+
+// ---- The system calls ----------------------------------------------------------------------------
+
+long sys_fsconfig(const pt_regs *regs)
+{
+    int fd_nr = int(regs->gpr[3]);
+    auto cmd = unsigned(regs->gpr[4]);
+    auto *key = reinterpret_cast<const char *>(regs->gpr[5]);
+    auto *value = reinterpret_cast<const void *>(regs->gpr[6]);
+    int aux = int(regs->gpr[7]);
+    if (fd_nr < 0)
+        return -EINVAL;
+    fd f = fdget(unsigned(fd_nr));
+    long ret = vfs_fsconfig(fd_file(f), cmd, key, value, aux);
+    fdput(f);
     return ret;
+}
+
+long sys_fsmount(const pt_regs *regs)
+{
+    auto fd_nr = unsigned(regs->gpr[3]);
+    auto flags = unsigned(regs->gpr[4]);
+    auto attr_flags = unsigned(regs->gpr[5]);
+    fd f = fdget(fd_nr);
+    struct file *file = vfs_fsmount(fd_file(f), flags, attr_flags);
+    fdput(f);
+    if (IS_ERR(file))
+        return PTR_ERR(file);
+    int new_fd = get_unused_fd_flags((flags & FSMOUNT_CLOEXEC) ? O_CLOEXEC : 0);
+    if (new_fd < 0) {
+        fput(file);
+        return new_fd;
+    }
+    fd_install(unsigned(new_fd), file);
+    return new_fd;
 }
 
 } // namespace vorel

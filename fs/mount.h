@@ -166,6 +166,10 @@ bool may_mount();
 // Whether a new instance would show more of a file system than the caller's namespace does; an
 // accepted one takes over the locks of the mount that already shows it into *new_mnt_flags.
 bool mount_too_revealing(const super_block *sb, int *new_mnt_flags);
+// The propagation report of a mount: 0x100000 shared, 0x80000 slave, 0x20000 unbindable,
+// 0x40000 for none of them.
+u64 mnt_to_propagation_flags(const mount *m);
+u64 vfsmount_to_propagation_flags(vfsmount *mnt);
 void warn_mandlock();
 void mnt_warn_timestamp_expiry(const path *mountpoint, vfsmount *mnt);
 

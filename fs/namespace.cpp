@@ -1157,6 +1157,22 @@ bool mount_too_revealing(const super_block *sb, int *new_mnt_flags)
     return !visible;
 }
 
+u64 mnt_to_propagation_flags(const mount *m)
+{
+    u64 flags = 0;
+    if (IS_MNT_SHARED(m))
+        flags |= MS_SHARED;
+    if (IS_MNT_SLAVE(m))
+        flags |= MS_SLAVE;
+    if (IS_MNT_UNBINDABLE(m))
+        flags |= MS_UNBINDABLE;
+    if (!flags)
+        flags |= MS_PRIVATE;
+    return flags;
+}
+
+u64 vfsmount_to_propagation_flags(vfsmount *mnt) { return mnt_to_propagation_flags(real_mount(mnt)); }
+
 // ---- Messages ----------------------------------------------------------------------------------
 
 void warn_mandlock()
@@ -1245,9 +1261,10 @@ void dissolve_on_fput(vfsmount *mnt)
     namespace_unlock();
 }
 
-mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt)
+// A new anonymous namespace of the user namespace holding the detached mount alone.
+static mnt_namespace *anon_tree_of(user_namespace *user_ns, vfsmount *mnt)
 {
-    mnt_namespace *ns = alloc_mnt_ns(current_user_ns(), true);
+    mnt_namespace *ns = alloc_mnt_ns(user_ns, true);
     if (IS_ERR(ns))
         return ns;
     mount *m = real_mount(mnt);
@@ -1260,6 +1277,8 @@ mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt)
     namespace_unlock();
     return ns;
 }
+
+mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt) { return anon_tree_of(current_user_ns(), mnt); }
 
 // ---- Internal mounts ---------------------------------------------------------------------------
 
@@ -1343,6 +1362,108 @@ vfsmount *mnt_clone_internal(const path *path)
         return reinterpret_cast<vfsmount *>(p);
     p->mnt.mnt_flags |= MNT_INTERNAL;
     return &p->mnt;
+}
+
+vfsmount *clone_private_mount(const path *path)
+{
+    mount *old_mnt = real_mount(path->mnt);
+    mount *new_mnt;
+    down_read(&namespace_sem);
+    // No file system here makes namespace files, so an anonymous root holds no namespace loop.
+    if (IS_MNT_UNBINDABLE(old_mnt) || (!check_mnt(old_mnt) && !anon_ns_root(old_mnt))) {
+        new_mnt = static_cast<mount *>(ERR_PTR(-EINVAL));
+    } else if (!ns_capable(old_mnt->mnt_ns->user_ns, CAP_SYS_ADMIN)) {
+        new_mnt = static_cast<mount *>(ERR_PTR(-EPERM));
+    } else if (has_locked_children(old_mnt, path->dentry)) {
+        new_mnt = static_cast<mount *>(ERR_PTR(-EINVAL));
+    } else {
+        new_mnt = clone_mnt(old_mnt, path->dentry, CL_PRIVATE);
+    }
+    up_read(&namespace_sem);
+    if (IS_ERR(new_mnt))
+        return reinterpret_cast<vfsmount *>(new_mnt);
+    // Released by kern_unmount, like every internal mount.
+    new_mnt->mnt_ns = MNT_NS_INTERNAL;
+    return &new_mnt->mnt;
+}
+
+dentry *mount_subtree(vfsmount *m, const char *name)
+{
+    mnt_namespace *ns = anon_tree_of(&init_user_ns, m);
+    if (IS_ERR(ns)) {
+        mntput(m);
+        return reinterpret_cast<dentry *>(ns);
+    }
+    path found;
+    int err = vfs_path_lookup(m->mnt_root, m, name, LK_FOLLOW | LK_AUTOMOUNT, &found);
+    // The namespace goes and takes the mount, with the reference the caller handed over.
+    dissolve_on_fput(m);
+    if (err)
+        return static_cast<dentry *>(ERR_PTR(err));
+    super_block *s = found.mnt->mnt_sb;
+    atomic_inc(&s->s_active);
+    mntput(found.mnt);
+    down_write(&s->s_umount);
+    return found.dentry;
+}
+
+// One more entry in the array of collected paths, growing it to twice its size when full.
+static int collect_one(path **res, path *prealloc, unsigned int *count, unsigned int *n, vfsmount *mnt,
+                       dentry *d)
+{
+    if (*n == *count) {
+        unsigned int bigger = *count ? 2 * *count : 16;
+        auto *p = static_cast<path *>(kmalloc_array(bigger, sizeof(path), GFP_KERNEL));
+        if (!p)
+            return -ENOMEM;
+        memcpy(p, *res, *n * sizeof(path));
+        if (*res != prealloc)
+            kfree(*res);
+        *res = p;
+        *count = bigger;
+    }
+    (*res)[(*n)++] = {mnt ? mntget(mnt) : nullptr, d ? dget(d) : nullptr};
+    return 0;
+}
+
+path *collect_paths(const path *p, path *prealloc, unsigned int count)
+{
+    mount *root = real_mount(p->mnt);
+    path *res = prealloc;
+    unsigned int n = 0;
+    int err = 0;
+    down_read(&namespace_sem);
+    if (!check_mnt(root)) {
+        up_read(&namespace_sem);
+        return static_cast<path *>(ERR_PTR(-EINVAL));
+    }
+    err = collect_one(&res, prealloc, &count, &n, p->mnt, p->dentry);
+    for (mount *m = next_mnt(root, root); m && !err; m = next_mnt(m, root)) {
+        if (m->mnt_parent == root && !is_subdir(m->mnt_mountpoint, p->dentry)) {
+            m = skip_mnt_tree(m);
+            continue;
+        }
+        err = collect_one(&res, prealloc, &count, &n, &m->mnt, m->mnt.mnt_root);
+    }
+    if (!err)
+        err = collect_one(&res, prealloc, &count, &n, nullptr, nullptr);
+    up_read(&namespace_sem);
+    if (err) {
+        for (unsigned int i = 0; i < n; i++)
+            path_put(&res[i]);
+        if (res != prealloc)
+            kfree(res);
+        return static_cast<path *>(ERR_PTR(err));
+    }
+    return res;
+}
+
+void drop_collected_paths(path *paths, path *prealloc)
+{
+    for (path *p = paths; p->mnt; p++)
+        path_put(p);
+    if (paths != prealloc)
+        kfree(paths);
 }
 
 // ---- Locking a mount point ---------------------------------------------------------------------

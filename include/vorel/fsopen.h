@@ -54,9 +54,9 @@ fs_context *fscontext_pick(int dfd, const char *path_name, unsigned int flags);
 long vfs_fsconfig(struct file *file, unsigned int cmd, const char *key, const void *value, int aux);
 
 // fsmount's work on a created context's file: the mount of its root, alone in a new anonymous
-// namespace, with out holding the references the returned file takes (its release dissolves
-// the tree with dissolve_on_fput unless the tree was attached meanwhile).  0 or -EINVAL
-// (flags, attributes, no root), -EPERM, -EBADF, -EBUSY (not created, or mounted already).
-long vfs_fsmount(struct file *file, unsigned int flags, unsigned int attr_flags, path *out);
+// namespace, and the path file on that root that holds it (its release dissolves the tree with
+// dissolve_on_fput unless the tree was attached meanwhile).  The file or -EINVAL (flags,
+// attributes, no root), -EPERM, -EBADF, -EBUSY (not created, or mounted already).
+struct file *vfs_fsmount(struct file *file, unsigned int flags, unsigned int attr_flags);
 
 } // namespace vorel

@@ -98,6 +98,18 @@ void kern_unmount(vfsmount *mnt);
 void kern_unmount_array(vfsmount *mnt[], unsigned int num);
 // A private clone of the path's mount at its dentry, flagged internal.
 vfsmount *mnt_clone_internal(const path *path);
+// A private clone of the path's mount for kernel use, released by kern_unmount: -EINVAL for an
+// unbindable mount, one outside the caller's namespace (unless the root of an anonymous one) or
+// one with locked children inside the path; -EPERM without capability 21 over its namespace.
+vfsmount *clone_private_mount(const path *path);
+// The dentry the name reaches from the mount's root (the mount's reference is consumed), with an
+// active reference on its super block whose umount lock is held for writing; or an error.
+dentry *mount_subtree(vfsmount *mnt, const char *name);
+// The path, then every mount below its dentry in tree order with its root, and an empty entry,
+// each referenced; in prealloc while count entries suffice.  -EINVAL outside the caller's
+// namespace, -ENOMEM.  drop_collected_paths releases the result.
+path *collect_paths(const path *p, path *prealloc, unsigned int count);
+void drop_collected_paths(path *paths, path *prealloc);
 // Attaches what a file system's automount made at path: 0 (also when something got there first)
 // or an error; the mount's reference is consumed.
 int finish_automount(vfsmount *m, const path *path);
@@ -115,5 +127,8 @@ long sys_mount(const pt_regs *regs);
 long sys_umount(const pt_regs *regs);
 long sys_oldumount(const pt_regs *regs);
 long sys_pivot_root(const pt_regs *regs);
+// The descriptor calls on context files (fs/fsopen.cpp).
+long sys_fsconfig(const pt_regs *regs);
+long sys_fsmount(const pt_regs *regs);
 
 } // namespace vorel

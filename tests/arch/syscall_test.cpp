@@ -119,6 +119,7 @@ bool has_own_handler(unsigned long nr)
         232,
         7, 114, 272,          // waitpid, wait4, waitid
         21, 22, 52, 203,      // mount, oldumount, umount, pivot_root
+        431, 432,             // fsconfig, fsmount
         45, 90, 91, 192, 239, // brk, mmap, munmap, mmap2, remap_file_pages
         // open, close, creat, dup, dup2, vhangup, openat, dup3, close_range, openat2
         5, 6, 8, 41, 63, 111, 286, 316, 436, 437,

@@ -11,13 +11,17 @@
 #include <tests/shared/user_memory.h>
 #include <tests/shared/warn_capture.h>
 #include <asm/layout.h>
+#include <vorel/blkdev.h>
 #include <vorel/fs_context.h>
 #include <vorel/fs_struct.h>
+#include <vorel/fdtable.h>
+#include <vorel/file.h>
 #include <vorel/fsopen.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/namei.h>
 #include <vorel/nsproxy.h>
 #include <vorel/syscalls.h>
+#include <vorel/user_namespace.h>
 
 #include "mount_env.h"
 
@@ -37,8 +41,12 @@ struct ctx_state {
 
 int ctxfs_parse_param(fs_context *, fs_parameter *param)
 {
-    std::string k = param->key;
-    ctx.seen.push_back(param->type == fs_value_is_string ? k + "=" + param->string : k);
+    std::string k = param->key, seen = k;
+    if (param->type == fs_value_is_string)
+        seen += std::string("=") + param->string;
+    else if (param->type == fs_value_is_file)
+        seen += "#" + std::to_string(param->dirfd);
+    ctx.seen.push_back(seen);
     if (k == "noatime" || k == "a" || k == "b" || k == "d")
         return 0;
     return -ENOPARAM;
@@ -688,40 +696,63 @@ TEST_F(fs_contexts, umount_expiry_lazy_pruning_and_the_root)
     });
 }
 
-// Propagation: a mount under a shared mount appears in its peer, and a change needs exactly
-// one type.
-TEST_F(fs_contexts, mounts_propagate_to_peers)
+// Propagation: a mount under a shared mount appears in its peer and its slave, and the copy
+// that meets a mount already at the slave's place slides under it; a mount under the slave
+// stays there.  A change needs exactly one type.
+TEST_F(fs_contexts, mounts_propagate_to_peers_and_slaves)
 {
     run([] {
         init_tree t;
         t.make();
-        path px = t.at(t.x), py = t.at(t.y);
+        dentry *z = t.keep(dcache_test::child(t.R, "z", S_IFDIR | 0755));
+        make_lookupable(z);
+        path px = t.at(t.x), py = t.at(t.y), pz = t.at(z);
         ASSERT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
         vorel::mount *m = t.on(t.x);
         path pm = {&m->mnt, m->mnt.mnt_root};
-        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x100000 | 0x80000, nullptr), -EINVAL);
+        std::vector<std::string> before = tree_walk(t.root);
+        for (unsigned long two : {0x100000ul | 0x80000ul, 0x20000ul | 0x40000ul, 0x100000ul | 0x20000ul})
+            EXPECT_EQ(path_mount(nullptr, &pm, nullptr, two, nullptr), -EINVAL) << std::hex << two;
+        EXPECT_EQ(tree_walk(t.root), before);
         EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x100000, nullptr), 0);
         EXPECT_TRUE(m->mnt_t_flags & T_SHARED);
         EXPECT_EQ(path_mount("/x", &py, nullptr, 0x1000, nullptr), 0);
-        vorel::mount *peer = t.on(t.y);
+        EXPECT_EQ(path_mount("/x", &pz, nullptr, 0x1000, nullptr), 0);
+        vorel::mount *peer = t.on(t.y), *slave = t.on(z);
         ASSERT_TRUE(peer);
+        ASSERT_TRUE(slave);
         EXPECT_EQ(peer->mnt_group_id, m->mnt_group_id);
+        path psl = {&slave->mnt, slave->mnt.mnt_root};
+        EXPECT_EQ(path_mount(nullptr, &psl, nullptr, 0x80000, nullptr), 0);
+        EXPECT_FALSE(IS_MNT_SHARED(slave));
+        ASSERT_TRUE(IS_MNT_SLAVE(slave));
+
         dentry *sub = dcache_test::child(m->mnt.mnt_root, "sub", S_IFDIR | 0755);
         make_lookupable(sub);
-        path ps = {&m->mnt, sub};
-        EXPECT_EQ(path_mount(nullptr, &ps, "testfs", 0, nullptr), 0);
-        path qs = {&peer->mnt, sub};
-        vfsmount *copy = lookup_mnt(&qs);
-        ASSERT_TRUE(copy) << "the peer got a copy";
-        vfsmount *orig = lookup_mnt(&ps);
+        path ps = {&m->mnt, sub}, qs = {&peer->mnt, sub}, zs = {&slave->mnt, sub};
+        // A mount under the slave does not reach its master.
+        ASSERT_EQ(path_mount(nullptr, &zs, "ctxfs", 0, nullptr), 0);
+        vfsmount *occupant = lookup_mnt(&zs);
+        ASSERT_TRUE(occupant);
+        EXPECT_FALSE(lookup_mnt(&ps));
+        EXPECT_FALSE(lookup_mnt(&qs));
+
+        ASSERT_EQ(path_mount(nullptr, &ps, "testfs", 0, nullptr), 0);
+        vfsmount *orig = lookup_mnt(&ps), *copy = lookup_mnt(&qs), *under = lookup_mnt(&zs);
         ASSERT_TRUE(orig);
-        EXPECT_EQ(copy->mnt_sb, orig->mnt_sb);
+        ASSERT_TRUE(copy) << "the peer got a copy";
+        ASSERT_TRUE(under) << "the slave got a copy";
         EXPECT_NE(copy, orig);
-        mntput(copy);
-        mntput(orig);
+        EXPECT_EQ(copy->mnt_sb, orig->mnt_sb);
+        EXPECT_EQ(under->mnt_sb, orig->mnt_sb) << "the copy is first at the slave's place";
+        EXPECT_EQ(real_mount(occupant)->mnt_parent, real_mount(under)) << "the mount there slid on top";
+        EXPECT_EQ(real_mount(occupant)->mnt_mountpoint, under->mnt_root);
+        EXPECT_EQ(real_mount(under)->mnt_parent, slave);
+        for (vfsmount *v : {orig, copy, under, occupant})
+            mntput(v);
         dput(sub);
-        EXPECT_EQ(ksys_umount(ustr("/y"), 0x2), 0);
-        EXPECT_EQ(ksys_umount(ustr("/x"), 0x2), 0);
+        for (const char *where : {"/z", "/y", "/x"})
+            EXPECT_EQ(ksys_umount(ustr(where), 0x2), 0) << where;
         drain();
         t.finish();
     });
@@ -760,6 +791,17 @@ TEST_F(fs_contexts, reconfiguring_super_blocks)
         EXPECT_EQ(sb->s_readonly_remount, 0);
         mnt_put_write_access(&m->mnt);
         ctx.reconfigure_error = 0;
+
+        // Read-write on a read-only device: refused before the file system is asked.
+        block_device ro_dev{};
+        atomic_set(&ro_dev.bd_flags, int(BD_READ_ONLY));
+        sb->s_bdev = &ro_dev;
+        int calls = ctx.reconfigure_calls;
+        EXPECT_EQ(reconf(0, SBF_RDONLY), -EACCES);
+        EXPECT_TRUE(sb->s_flags & SBF_RDONLY);
+        EXPECT_EQ(ctx.reconfigure_calls, calls);
+        EXPECT_EQ(reconf(SBF_RDONLY, SBF_RDONLY), 0) << "staying read-only is fine";
+        sb->s_bdev = nullptr;
 
         // fspick: the context of the mount root, parameters, reconfigure, and again.
         EXPECT_EQ(PTR_ERR(fscontext_pick(AT_FDCWD, ustr("/y"), 0)), -EINVAL) << "not a mount root";
@@ -820,6 +862,119 @@ TEST_F(fs_contexts, internal_mounts)
     });
 }
 
+// Kernel views of mounts: the paths collected below a dentry in tree order, a private clone
+// and its refusals, the propagation report, and a subtree's dentry found through a mount that
+// goes at once.
+TEST_F(fs_contexts, collected_paths_private_clones_and_subtrees)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        path px = t.at(t.x), py = t.at(t.y);
+        ASSERT_EQ(path_mount(nullptr, &px, "testfs", 0, nullptr), 0);
+        vorel::mount *m = t.on(t.x);
+        dentry *sub = dcache_test::child(m->mnt.mnt_root, "sub", S_IFDIR | 0755);
+        make_lookupable(m->mnt.mnt_root);
+        path ps = {&m->mnt, sub};
+        ASSERT_EQ(path_mount(nullptr, &ps, "ctxfs", 0, nullptr), 0);
+        vfsmount *n = lookup_mnt(&ps);
+        ASSERT_TRUE(n);
+        mntput(n);
+        ASSERT_EQ(path_mount(nullptr, &py, "testfs", 0, nullptr), 0);
+        vorel::mount *o = t.on(t.y);
+
+        auto entries = [](path *res) {
+            std::vector<std::pair<vfsmount *, dentry *>> v;
+            for (path *p = res; p->mnt; p++)
+                v.push_back({p->mnt, p->dentry});
+            return v;
+        };
+        using pairs = std::vector<std::pair<vfsmount *, dentry *>>;
+        path buf[8];
+        path whole = t.at(t.R);
+        path *res = collect_paths(&whole, buf, 2);
+        ASSERT_FALSE(IS_ERR(res));
+        EXPECT_NE(res, buf) << "two entries did not hold five";
+        EXPECT_EQ(entries(res), (pairs{{&t.root->mnt, t.R}, {&m->mnt, m->mnt.mnt_root}, {n, n->mnt_root},
+                                       {&o->mnt, o->mnt.mnt_root}}));
+        int before = mnt_get_count(m);
+        drop_collected_paths(res, buf);
+        EXPECT_EQ(mnt_get_count(m), before - 1);
+        res = collect_paths(&px, buf, 8);
+        ASSERT_FALSE(IS_ERR(res));
+        EXPECT_EQ(res, buf);
+        EXPECT_EQ(entries(res), (pairs{{&t.root->mnt, t.x}, {&m->mnt, m->mnt.mnt_root}, {n, n->mnt_root}}))
+            << "the mount on y is not under x";
+        drop_collected_paths(res, buf);
+        vfsmount *lone = kern_mount(&testfs_type);
+        ASSERT_FALSE(IS_ERR(lone));
+        path pl = {lone, lone->mnt_root};
+        EXPECT_EQ(PTR_ERR(collect_paths(&pl, buf, 8)), -EINVAL) << "outside the namespace";
+
+        // Private clones.
+        path pm = {&m->mnt, m->mnt.mnt_root};
+        vfsmount *c = clone_private_mount(&pm);
+        ASSERT_FALSE(IS_ERR(c));
+        EXPECT_EQ(real_mount(c)->mnt_ns, MNT_NS_INTERNAL);
+        EXPECT_EQ(c->mnt_sb, m->mnt.mnt_sb);
+        EXPECT_TRUE(list_empty(&real_mount(c)->mnt_mounts)) << "children are not cloned";
+        kern_unmount(c);
+        EXPECT_EQ(PTR_ERR(clone_private_mount(&pl)), -EINVAL) << "outside the namespace";
+        real_mount(n)->mnt.mnt_flags |= MNT_LOCKED;
+        EXPECT_EQ(PTR_ERR(clone_private_mount(&pm)), -EINVAL) << "a locked child";
+        real_mount(n)->mnt.mnt_flags &= ~MNT_LOCKED;
+
+        // The propagation report, one type at a time.
+        EXPECT_EQ(mnt_to_propagation_flags(m), 0x40000u);
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x20000, nullptr), 0);
+        EXPECT_EQ(vfsmount_to_propagation_flags(&m->mnt), 0x20000u);
+        EXPECT_EQ(PTR_ERR(clone_private_mount(&pm)), -EINVAL) << "unbindable";
+        EXPECT_EQ(path_mount(nullptr, &pm, nullptr, 0x100000, nullptr), 0);
+        EXPECT_EQ(mnt_to_propagation_flags(m), 0x100000u);
+        path po = {&o->mnt, o->mnt.mnt_root};
+        EXPECT_EQ(path_mount("/x", &po, nullptr, 0x1000, nullptr), 0);
+        vorel::mount *b = o->overmount;
+        ASSERT_TRUE(b);
+        path pb = {&b->mnt, b->mnt.mnt_root};
+        EXPECT_EQ(path_mount(nullptr, &pb, nullptr, 0x80000, nullptr), 0);
+        EXPECT_EQ(mnt_to_propagation_flags(b), 0x80000u);
+
+        // A subtree through a mount that goes at once.
+        int kills = tfs.kill_calls;
+        vfsmount *sm = vfs_kern_mount(&testfs_type, 0, "sub", nullptr);
+        ASSERT_FALSE(IS_ERR(sm));
+        make_lookupable(sm->mnt_root);
+        EXPECT_EQ(PTR_ERR(mount_subtree(sm, "nothing")), -ENOENT);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 1) << "the mount went with its namespace";
+        sm = vfs_kern_mount(&testfs_type, 0, "sub", nullptr);
+        ASSERT_FALSE(IS_ERR(sm));
+        super_block *sb = sm->mnt_sb;
+        dentry *d = dcache_test::child(sm->mnt_root, "d", S_IFDIR | 0755);
+        make_lookupable(sm->mnt_root);
+        int act = active(sb);
+        dentry *found = mount_subtree(sm, "d");
+        ASSERT_FALSE(IS_ERR(found));
+        EXPECT_EQ(found, d);
+        drain();
+        EXPECT_EQ(active(sb), act) << "the mount's reference went, the dentry's came";
+        EXPECT_TRUE(rwsem_is_locked(&sb->s_umount));
+        EXPECT_EQ(tfs.kill_calls, kills + 1);
+        up_write(&sb->s_umount);
+        dput(found);
+        dput(d);
+        deactivate_super(sb);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 2);
+        dput(sub);
+        kern_unmount(lone);
+        for (const char *where : {"/y", "/y", "/x"})
+            EXPECT_EQ(ksys_umount(ustr(where), 0x2), 0) << where;
+        drain();
+        t.finish();
+    });
+}
+
 // fsmount: the attribute word's access-time field and unknown bits, the phases, the detached
 // tree alone in an anonymous namespace, and its dissolution when its file goes.
 TEST_F(fs_contexts, fsmount_attributes_phases_and_dissolving)
@@ -832,21 +987,24 @@ TEST_F(fs_contexts, fsmount_attributes_phases_and_dissolving)
         } ok[] = {{0x00, MNT_RELATIME}, {0x10, MNT_NOATIME}, {0x20, 0}, {0x1 | 0x2 | 0x200000, MNT_RELATIME}};
         for (auto &c : ok) {
             int kills = tfs.kill_calls;
-            path p = {};
+            struct file *mf = nullptr;
             {
                 ctx_file cf(fscontext_create(ustr("testfs"), 0));
-                EXPECT_EQ(vfs_fsmount(&cf.f, 0, c.attr, &p), -EINVAL) << "nothing created";
+                EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0, c.attr)), -EINVAL) << "nothing created";
                 for (unsigned bad : {0x30u, 0x40u, 0x70u, 0x100u, 0x400000u})
-                    EXPECT_EQ(vfs_fsmount(&cf.f, 0, bad, &p), -EINVAL) << std::hex << bad;
-                EXPECT_EQ(vfs_fsmount(&cf.f, 0x4, c.attr, &p), -EINVAL);
-                EXPECT_EQ(vfs_fsmount(nullptr, 0, c.attr, &p), -EBADF);
+                    EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0, bad)), -EINVAL) << std::hex << bad;
+                EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0x4, c.attr)), -EINVAL);
+                EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0x2, c.attr)), -EINVAL) << "no namespace file";
+                EXPECT_EQ(PTR_ERR(vfs_fsmount(nullptr, 0, c.attr)), -EBADF);
                 ASSERT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), 0);
-                ASSERT_EQ(vfs_fsmount(&cf.f, 0, c.attr, &p), 0) << std::hex << c.attr;
+                mf = vfs_fsmount(&cf.f, 0, c.attr);
+                ASSERT_FALSE(IS_ERR(mf)) << std::hex << c.attr;
                 EXPECT_EQ(cf.fc()->phase, FS_CONTEXT_AWAITING_RECONF);
-                path q = {};
-                EXPECT_EQ(vfs_fsmount(&cf.f, 0, c.attr, &q), -EBUSY) << "mounted already";
+                EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0, c.attr)), -EBUSY) << "mounted already";
             }
-            vorel::mount *m = real_mount(p.mnt);
+            vorel::mount *m = real_mount(mf->f_path.mnt);
+            EXPECT_EQ(mf->f_path.dentry, m->mnt.mnt_root);
+            EXPECT_EQ(mf->f_mode & (FMODE_PATH | FMODE_NEED_UNMOUNT), FMODE_PATH | FMODE_NEED_UNMOUNT);
             EXPECT_EQ(m->mnt.mnt_flags & MNT_ATIME_MASK, c.atime) << std::hex << c.attr;
             EXPECT_EQ(bool(m->mnt.mnt_flags & MNT_READONLY), bool(c.attr & 1));
             EXPECT_EQ(bool(m->mnt.mnt_flags & MNT_NOSYMFOLLOW), bool(c.attr & 0x200000));
@@ -856,12 +1014,180 @@ TEST_F(fs_contexts, fsmount_attributes_phases_and_dissolving)
             EXPECT_EQ(m->mnt_ns->nr_mounts, 1u);
             EXPECT_EQ(m->mnt_ns->ns.inum, 0xeffffff7u);
             EXPECT_EQ(tfs.kill_calls, kills) << "the mount holds the instance";
-            // The file's release.
-            dissolve_on_fput(p.mnt);
-            path_put(&p);
+            // Closing the file without attaching the tree dissolves it.
+            fput(mf);
             drain();
             EXPECT_EQ(tfs.kill_calls, kills + 1) << std::hex << c.attr;
         }
+    });
+}
+
+// With the caller's mount namespace owned by another user namespace, a new instance of a type
+// that user namespaces may see only where it is shown already: fsmount of one the namespace
+// does not show whole is "Mount too revealing"; one whose type the namespace's root mount shows
+// whole is accepted.
+TEST_F(fs_contexts, fsmount_refuses_a_mount_too_revealing)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        auto attempt = [&](const char *type, std::vector<std::string> *log) -> long {
+            ctx_file cf(fscontext_create(ustr(type), 0));
+            EXPECT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), 0);
+            cf.fc()->root->d_sb->s_iflags |= SBI_USERNS_VISIBLE | SBI_NOEXEC | SBI_NODEV;
+            init_mnt_ns.user_ns = child_user_ns();
+            struct file *f = vfs_fsmount(&cf.f, 0, 0);
+            init_mnt_ns.user_ns = &init_user_ns;
+            *log = log_texts(cf.fc()->log.log);
+            if (IS_ERR(f))
+                return PTR_ERR(f);
+            fput(f);
+            return 0;
+        };
+        int kills = tfs.kill_calls;
+        std::vector<std::string> log;
+        EXPECT_EQ(attempt("ctxfs", &log), -EPERM);
+        EXPECT_EQ(log, std::vector<std::string>{"e VFS: Mount too revealing\n"});
+        EXPECT_EQ(attempt("testfs", &log), 0);
+        EXPECT_TRUE(log.empty());
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 2) << "neither instance stays";
+        t.finish();
+    });
+}
+
+namespace {
+
+// The file fsopen would install: the context file an anonymous inode gives, made here on an
+// inode of an internal testfs mount.
+struct file *pseudo_file(vfsmount *on, const char *name, const file_ops *fops)
+{
+    inode *i = new_inode(on->mnt_sb);
+    i->i_mode = S_IFREG | 0600;
+    return alloc_file_pseudo(i, on, name, O_RDWR, fops);
+}
+
+struct file *context_file(fs_context *fc, vfsmount *on)
+{
+    struct file *f = pseudo_file(on, "[fscontext]", &fscontext_fops);
+    if (!IS_ERR(f))
+        f->private_data = fc;
+    return f;
+}
+
+int install(struct file *f)
+{
+    int n = get_unused_fd_flags(0);
+    if (n >= 0)
+        fd_install(unsigned(n), f);
+    return n;
+}
+
+long call(long (*sys)(const pt_regs *), std::vector<unsigned long> args)
+{
+    pt_regs regs{};
+    for (size_t i = 0; i < args.size(); i++)
+        regs.gpr[3 + i] = args[i];
+    return sys(&regs);
+}
+
+unsigned long ua(const void *p) { return reinterpret_cast<unsigned long>(p); }
+
+} // namespace
+
+// fsconfig and fsmount as system calls on descriptors: a negative, closed or non-context
+// descriptor, parameters of every kind including an open file by number, creation, the mount's
+// path descriptor with close-on-exec, and the dissolution when that descriptor is closed.
+TEST_F(fs_contexts, fsconfig_and_fsmount_on_descriptors)
+{
+    run([] {
+        register_ctxfs();
+        vfsmount *pseudo = kern_mount(&testfs_type);
+        ASSERT_FALSE(IS_ERR(pseudo));
+        fs_context *fc = fscontext_create(ustr("ctxfs"), 0);
+        ASSERT_FALSE(IS_ERR(fc));
+        struct file *cf = context_file(fc, pseudo);
+        ASSERT_FALSE(IS_ERR(cf));
+        int cfd = install(cf);
+        ASSERT_GE(cfd, 0);
+        // A file of another kind, and a descriptor number nothing holds.
+        static constexpr file_ops other_fops = {};
+        struct file *plain = pseudo_file(pseudo, "plain", &other_fops);
+        ASSERT_FALSE(IS_ERR(plain));
+        int ofd = install(plain);
+        ASSERT_GE(ofd, 0);
+        const int pfd = 900;
+
+        const char *k = ustr("a");
+        EXPECT_EQ(call(sys_fsconfig, {~0ul, 0, ua(k), 0, 0}), -EINVAL) << "negative descriptor";
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(pfd), 0, ua(k), 0, 0}), -EBADF) << "closed";
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(pfd), 9, 0, 0, 0}), -EOPNOTSUPP) << "the command first";
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(ofd), 0, ua(k), 0, 0}), -EINVAL) << "not a context file";
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(cfd), 0, ua(k), 0, 0}), 0);
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(cfd), 1, ua(ustr("b")), ua(ustr("2")), 0}), 0);
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(cfd), 5, ua(ustr("d")), 0, unsigned(ofd)}), 0);
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(cfd), 5, ua(ustr("d")), 0, unsigned(pfd)}), -EBADF) << "no file";
+        EXPECT_EQ(ctx.seen, (std::vector<std::string>{"a", "b=2", "d#" + std::to_string(ofd)}));
+        EXPECT_EQ(file_ref_count(&plain->f_ref), 1u) << "the parameter's file reference went back";
+
+        // Bad arguments through the call: aux at its extremes, addresses that fault, keys and
+        // values one byte too long.  None reaches the parser; the phase stays.
+        const unsigned long v = ua(ustr("v")), bad_addr = ua(test_user::unmapped());
+        const unsigned long key256 = ua(ustr(std::string(256, 'k'))), value256 = ua(ustr(std::string(256, 'v')));
+        struct {
+            unsigned cmd;
+            unsigned long key, value, aux;
+            long ret;
+        } bad[] = {
+            {2, ua(k), v, 0xffffffff, -EINVAL},   {2, ua(k), v, 0x80000000, -EINVAL}, {2, ua(k), v, 1048577, -EINVAL},
+            {3, ua(k), v, 0x80000000, -EINVAL},   {4, ua(k), v, 0xffffff9b, -EINVAL}, {5, ua(k), 0, 0xffffffff, -EINVAL},
+            {5, ua(k), 0, 0x7fffffff, -EBADF},    {0, bad_addr, 0, 0, -EFAULT},       {1, ua(k), bad_addr, 0, -EFAULT},
+            {2, ua(k), bad_addr, 16, -EFAULT},    {3, ua(k), bad_addr, 0, -EFAULT},   {0, key256, 0, 0, -EINVAL},
+            {1, ua(k), value256, 0, -EINVAL},     {0xffffffff, 0, 0, 0, -EOPNOTSUPP}, {6, 0, 0, 0xffffffff, -EINVAL},
+        };
+        for (auto &c : bad)
+            EXPECT_EQ(call(sys_fsconfig, {unsigned(cfd), c.cmd, c.key, c.value, c.aux}), c.ret)
+                << c.cmd << " aux " << std::hex << c.aux;
+        EXPECT_EQ(ctx.seen.size(), 3u);
+        EXPECT_EQ(fc->phase, FS_CONTEXT_CREATE_PARAMS);
+        for (int bit = 2; bit < 32; bit++)
+            EXPECT_EQ(call(sys_fsmount, {unsigned(cfd), 1ul << bit, 0}), -EINVAL) << "flag bit " << bit;
+        for (int bit = 8; bit < 32; bit++)
+            if (bit != 21)
+                EXPECT_EQ(call(sys_fsmount, {unsigned(cfd), 0, 1ul << bit}), -EINVAL) << "attribute bit " << bit;
+
+        // fsmount before creation, then after it.
+        EXPECT_EQ(call(sys_fsmount, {unsigned(cfd), 0, 0}), -EINVAL);
+        EXPECT_EQ(call(sys_fsmount, {unsigned(ofd), 0, 0}), -EINVAL);
+        EXPECT_EQ(call(sys_fsmount, {unsigned(pfd), 0, 0}), -EBADF);
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(cfd), 6, 0, 0, 0}), 0);
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(cfd), 6, 0, 0, 0}), -EBUSY);
+        int kills = tfs.kill_calls;
+        long mfd = call(sys_fsmount, {unsigned(cfd), 0x1, 0x10});
+        ASSERT_GE(mfd, 0);
+        EXPECT_TRUE(get_close_on_exec(unsigned(mfd)));
+        EXPECT_EQ(call(sys_fsmount, {unsigned(cfd), 0, 0}), -EBUSY) << "mounted already";
+        struct file *mf = fget_raw(unsigned(mfd));
+        ASSERT_TRUE(mf);
+        EXPECT_TRUE(mf->f_mode & FMODE_PATH);
+        vorel::mount *m = real_mount(mf->f_path.mnt);
+        EXPECT_EQ(m->mnt.mnt_flags & MNT_ATIME_MASK, MNT_NOATIME);
+        EXPECT_STREQ(m->mnt.mnt_sb->s_type->name, "ctxfs");
+        ASSERT_TRUE(m->mnt_ns && m->mnt_ns != MNT_NS_INTERNAL);
+        EXPECT_TRUE(m->mnt_ns->is_anon);
+        EXPECT_EQ(call(sys_fsconfig, {unsigned(mfd), 0, ua(k), 0, 0}), -EBADF) << "a path descriptor";
+        fput(mf);
+        EXPECT_EQ(ksys_close(unsigned(cfd)), 0);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills) << "the detached mount holds the instance";
+        EXPECT_EQ(ksys_close(unsigned(mfd)), 0);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 1) << "closing the descriptor dissolved the tree";
+
+        EXPECT_EQ(ksys_close(unsigned(ofd)), 0);
+        drain();
+        kern_unmount(pseudo);
+        drain();
     });
 }
 

@@ -28,6 +28,7 @@
 #include <vorel/shrinker.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/user_namespace.h>
 #include <vorel/writeback.h>
 
 #include "../../fs/internal.h"
@@ -185,6 +186,21 @@ inline fs_type testfs_userns_type = {"testfs_userns", FS_USERNS_MOUNT, nodev_ini
                                      testfs_kill_anon, nullptr, nullptr, {}};
 inline fs_type testfs_bdev_type = {"testfs_bdev", FS_REQUIRES_DEV, bdev_init_fs_context, nullptr,
                                    testfs_kill_block, nullptr, nullptr, {}};
+
+// A user namespace below the initial one, owned by uid 1000: the tests' own record, never
+// dropped (its count starts at one and is never put to zero).
+inline user_namespace *child_user_ns()
+{
+    static user_namespace child = [] {
+        user_namespace ns{};
+        ns.parent = &init_user_ns;
+        ns.level = 1;
+        ns.owner = 1000;
+        refcount_set(&ns.ns.count, 1);
+        return ns;
+    }();
+    return &child;
+}
 
 inline void register_testfs()
 {

@@ -291,14 +291,7 @@ TEST_F(super_blocks, a_mount_from_another_user_namespace_needs_a_type_that_allow
 {
     run([] {
         register_testfs();
-        static user_namespace child = [] {
-            user_namespace ns{};
-            ns.parent = &init_user_ns;
-            ns.level = 1;
-            ns.owner = 1000;
-            refcount_set(&ns.ns.count, 1); // the test's own, never dropped
-            return ns;
-        }();
+        user_namespace &child = *child_user_ns();
         fs_context *fc = fs_context_for_mount(&testfs_type, 0);
         fs_context_log *log = attach_log(fc);
         fc->user_ns = get_user_ns(&child); // the initial namespace held is not counted
