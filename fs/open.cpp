@@ -134,6 +134,19 @@ int get_write_access(inode *inode)
 
 void put_write_access(inode *inode) { atomic_dec(&inode->i_writecount); }
 
+int exe_file_deny_write_access(struct file *file)
+{
+    inode *inode = file->f_inode;
+    int cur = atomic_read(&inode->i_writecount);
+    do {
+        if (cur > 0)
+            return -ETXTBSY;
+    } while (!atomic_try_cmpxchg(&inode->i_writecount, &cur, cur - 1));
+    return 0;
+}
+
+void exe_file_allow_write_access(struct file *file) { atomic_inc(&file->f_inode->i_writecount); }
+
 // ---- Truncation ---------------------------------------------------------------------------
 
 int do_truncate(mnt_idmap *idmap, dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp)

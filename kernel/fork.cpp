@@ -31,6 +31,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fdtable.h>
+#include <vorel/file.h>
 #include <vorel/fs_struct.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
@@ -38,6 +39,7 @@
 #include <vorel/mm.h>
 #include <vorel/mmu_notifier.h>
 #include <vorel/mmzone.h>
+#include <vorel/namei.h>
 #include <vorel/nsproxy.h>
 #include <vorel/oom.h>
 #include <vorel/pid.h>
@@ -544,6 +546,7 @@ void __mmdrop(mm_struct *mm)
 static void __mmput(mm_struct *mm)
 {
     exit_mmap(mm);
+    set_mm_exe_file(mm, nullptr);
     if (!list_empty(&mm->mmlist))
         list_del_init(&mm->mmlist);
     mmdrop(mm);
@@ -563,6 +566,87 @@ void mmput_async(mm_struct *mm)
         INIT_WORK(&mm->async_put_work, mmput_async_fn);
         schedule_work(&mm->async_put_work);
     }
+}
+
+// ---- the executable file ---------------------------------------------------------------------
+
+// Readers take the file under RCU (get_file_rcu), so the pointer is published and swapped with
+// rcu_assign_pointer; a file record is freed only after a grace period.
+int set_mm_exe_file(mm_struct *mm, struct file *new_exe_file)
+{
+    if (new_exe_file) {
+        if (exe_file_deny_write_access(new_exe_file))
+            return -EACCES;
+        get_file(new_exe_file);
+    }
+    struct file *old = READ_ONCE(mm->exe_file);
+    rcu_assign_pointer(mm->exe_file, new_exe_file);
+    if (old) {
+        exe_file_allow_write_access(old);
+        fput(old);
+    }
+    return 0;
+}
+
+int replace_mm_exe_file(mm_struct *mm, struct file *new_exe_file)
+{
+    if (struct file *old = get_mm_exe_file(mm)) {
+        int ret = 0;
+        mmap_read_lock(mm);
+        VMA_ITERATOR(vmi, mm, 0);
+        vm_area_struct *vma;
+        for_each_vma(vmi, vma) {
+            if (vma->file && path_equal(&vma->file->f_path, &old->f_path)) {
+                ret = -EBUSY;
+                break;
+            }
+        }
+        mmap_read_unlock(mm);
+        fput(old);
+        if (ret)
+            return ret;
+    }
+    if (exe_file_deny_write_access(new_exe_file))
+        return -EACCES;
+    get_file(new_exe_file);
+    mmap_write_lock(mm);
+    struct file *old = READ_ONCE(mm->exe_file);
+    rcu_assign_pointer(mm->exe_file, new_exe_file);
+    mmap_write_unlock(mm);
+    if (old) {
+        exe_file_allow_write_access(old);
+        fput(old);
+    }
+    return 0;
+}
+
+struct file *get_mm_exe_file(mm_struct *mm)
+{
+    rcu_read_lock();
+    struct file *f = get_file_rcu(&mm->exe_file);
+    rcu_read_unlock();
+    return f;
+}
+
+struct file *get_task_exe_file(task_struct *task)
+{
+    struct file *f = nullptr;
+    task_lock(task);
+    mm_struct *mm = task->mm;
+    if (mm && !(task->flags & PF_KTHREAD))
+        f = get_mm_exe_file(mm);
+    task_unlock(task);
+    return f;
+}
+
+// The copy holds its own reference and its own write denial; the parent's denial means the
+// file cannot be open for writing, so the copy's cannot fail but is checked all the same.
+void dup_mm_exe_file(mm_struct *mm, mm_struct *oldmm)
+{
+    struct file *f = get_mm_exe_file(oldmm);
+    WRITE_ONCE(mm->exe_file, f);
+    if (f && exe_file_deny_write_access(f))
+        pr_warn_once("exe_file_deny_write_access() failed in %s\n", __func__);
 }
 
 mm_struct *get_task_mm(task_struct *task)

@@ -32,6 +32,7 @@
 #include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
+#include <vorel/task.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/signal.h>
 #include <vorel/syscalls.h>
@@ -1241,7 +1242,7 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm)
     if (mmap_write_lock_killable(oldmm))
         return -EINTR;
     mmap_write_lock(mm);
-    mm->exe_file = oldmm->exe_file;
+    dup_mm_exe_file(mm, oldmm);
     mm->total_vm = oldmm->total_vm;
     mm->data_vm = oldmm->data_vm;
     mm->exec_vm = oldmm->exec_vm;

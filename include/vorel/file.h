@@ -164,7 +164,11 @@ int get_write_access(inode *inode);
 // to the inode and its mount.
 void put_file_access(struct file *file);
 void put_write_access(inode *inode);
-void allow_write_access(struct file *file);
+// Writers refused while the file is a running executable image: the inode's writer count goes
+// one lower per denial, unless the file is open for writing (-ETXTBSY).  Allowing gives one
+// denial back.
+int exe_file_deny_write_access(struct file *file);
+void exe_file_allow_write_access(struct file *file);
 int filp_flush(struct file *filp, fl_owner_t id);
 int filp_close(struct file *filp, fl_owner_t id);
 

@@ -129,6 +129,16 @@ mm_struct *get_task_mm(task_struct *task);
 // The task's address space with a user reference for an access in mode (PTRACE_MODE_ bits): an
 // error pointer (-ESRCH without one, -EACCES refused, or the lock's interruption), never null.
 mm_struct *mm_access(task_struct *task, unsigned int mode);
+// The executable file of an address space.  set_mm_exe_file denies writes to the new file
+// (-EACCES while it is open for writing) and releases the old one; get_mm_exe_file and
+// get_task_exe_file (null for a kernel thread) return it with a reference; dup_mm_exe_file
+// gives a copied address space its parent's; replace_mm_exe_file refuses while an area of mm
+// still maps the old file (-EBUSY).
+int set_mm_exe_file(mm_struct *mm, struct file *new_exe_file);
+int replace_mm_exe_file(mm_struct *mm, struct file *new_exe_file);
+struct file *get_mm_exe_file(mm_struct *mm);
+struct file *get_task_exe_file(task_struct *task);
+void dup_mm_exe_file(mm_struct *mm, mm_struct *oldmm);
 // At exit and exec: clears and wakes the child-tid word when others still use the address
 // space, and completes a vfork parent's wait.
 void mm_release(task_struct *tsk, mm_struct *mm);

@@ -10,6 +10,7 @@
 #include <vorel/mm.h>
 #include <vorel/mman.h>
 #include <vorel/syscalls.h>
+#include <vorel/task.h>
 
 #include "../../mm/vma.h"
 #include "../files/files_env.h"
@@ -248,6 +249,80 @@ TEST_F(mmap_file, refused_mappings_leave_the_count_alone)
         EXPECT_EQ(vm_munmap((unsigned long)a, PAGE), 0);
         settle_fput();
         EXPECT_EQ(rec.release, 3);
+    });
+}
+
+// ---- the executable file of an address space ----------------------------------------------
+
+int writers(struct file *f) { return atomic_read(&f->f_inode->i_writecount); }
+
+// The executable file holds a reference and denies writers: opening it for writing gives
+// -ETXTBSY while it is one; a file open for writing cannot become one (-EACCES, nothing taken);
+// fork's copy holds its own reference and denial, given back when the copy goes; replacing it
+// is refused while an area still maps the old file (-EBUSY), and gives the old one's reference
+// and denial back; clearing it releases the file.
+TEST_F(mmap_file, the_executable_file_is_counted_and_denies_writers)
+{
+    with_files([](user_mm &u) {
+        auto [fd, f] = open_file("m", O_RDONLY);
+        ASSERT_NE(f, nullptr);
+        auto [wfd, wf] = open_file("plain", O_RDWR);
+        ASSERT_NE(wf, nullptr);
+
+        EXPECT_EQ(set_mm_exe_file(&u.mm, wf), -EACCES) << "a file open for writing";
+        EXPECT_EQ(file_ref_count(&wf->f_ref), 1u);
+        EXPECT_EQ(writers(wf), 1);
+        EXPECT_EQ(u.mm.exe_file, nullptr);
+
+        EXPECT_EQ(set_mm_exe_file(&u.mm, f), 0);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u);
+        EXPECT_EQ(writers(f), -1);
+        EXPECT_EQ(ksys_open(upath("m"), O_WRONLY, 0), -ETXTBSY);
+        struct file *got = get_mm_exe_file(&u.mm);
+        EXPECT_EQ(got, f);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 3u);
+        fput(got);
+        EXPECT_EQ(get_task_exe_file(current), f) << "the task's own address space";
+        fput(f);
+
+        // Fork's copy.
+        mm_struct *child = mm_alloc();
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(dup_mmap(child, &u.mm), 0);
+        EXPECT_EQ(child->exe_file, f);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 3u);
+        EXPECT_EQ(writers(f), -2);
+        mmput(child);
+        settle_fput();
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u);
+        EXPECT_EQ(writers(f), -1);
+
+        // Replacing it while an area maps the old file; then once the area is gone.
+        auto [nfd, nf] = open_file("plain", O_RDONLY);
+        ASSERT_NE(nf, nullptr);
+        EXPECT_EQ(ksys_close(unsigned(wfd)), 0);
+        settle_fput();
+        long a = map_fd(0, PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
+        ASSERT_FALSE(IS_ERR_VALUE((unsigned long)a)) << a;
+        EXPECT_EQ(replace_mm_exe_file(&u.mm, nf), -EBUSY);
+        EXPECT_EQ(writers(nf), 0);
+        EXPECT_EQ(u.mm.exe_file, f);
+        EXPECT_EQ(vm_munmap(a, PAGE), 0);
+        EXPECT_EQ(replace_mm_exe_file(&u.mm, nf), 0);
+        settle_fput();
+        EXPECT_EQ(u.mm.exe_file, nf);
+        EXPECT_EQ(writers(nf), -1);
+        EXPECT_EQ(writers(f), 0) << "the old file's denial given back";
+        EXPECT_EQ(file_ref_count(&f->f_ref), 1u);
+
+        // Cleared: the file's reference and denial go.
+        EXPECT_EQ(set_mm_exe_file(&u.mm, nullptr), 0);
+        settle_fput();
+        EXPECT_EQ(writers(nf), 0);
+        EXPECT_EQ(file_ref_count(&nf->f_ref), 1u);
+        EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        EXPECT_EQ(ksys_close(unsigned(nfd)), 0);
+        settle_fput();
     });
 }
 
