@@ -355,8 +355,8 @@ long move_vma(remap_request *vrm)
         vrm_uncharge(vrm);
         return -ENOMEM;
     }
-    if (vma != vrm->vma)
-        vrm->iterator_stale = true; // the copy merged into the source
+    // The copy changed the tree (and may have merged into the source).
+    vrm->iterator_stale = true;
     vma = vrm->vma;
     table_move pmc = {vma, new_vma, vrm->addr, vrm->new_addr, vrm->old_len, need_rmap_locks, false};
     unsigned long moved_len = move_page_tables(&pmc);
@@ -494,9 +494,11 @@ long remap_move(remap_request *vrm)
             res = res_vma;
         target_addr = static_cast<unsigned long>(res_vma) + vrm->new_len;
         seen_vma = true;
-        // The tree changed under the cursor: start again after the part just moved.
-        vma_iter_set(&vmi, addr + len);
-        vrm->iterator_stale = false;
+        // When the tree changed under the cursor, start again after the part just moved.
+        if (vrm->iterator_stale) {
+            vma_iter_set(&vmi, addr + len);
+            vrm->iterator_stale = false;
+        }
     }
     return res;
 }
