@@ -3,6 +3,7 @@
 #include <asm/page.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/sched.h>
 
@@ -14,6 +15,9 @@ namespace vorel {
 long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *locked)
 {
     (void)locked;
+    // A lazily locked area's pages are locked as they fault in: nothing to do now.
+    if (vma->flags & VM_LOCKONFAULT)
+        return long((end - start) >> PAGE_SHIFT);
     unsigned flags = 0;
     if ((vma->flags & (VM_WRITE | VM_SHARED)) == VM_WRITE)
         flags |= FAULT_REQ_WRITE;
@@ -29,6 +33,8 @@ long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned 
         if (r & VM_FAULT_ERROR_MASK)
             return done ? done : -EFAULT;
     }
+    // The new folios reach their lists (the unevictable one for a locked area) now.
+    lru_add_drain();
     return done;
 }
 
@@ -42,8 +48,13 @@ int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
         vm_area_struct *vma = find_vma_intersection(mm, nstart, end);
         if (!vma)
             break;
-        nstart = max(nstart, vma->start);
         unsigned long nend = min(end, vma->end);
+        // Areas of raw frames or device memory have no pages to fault in.
+        if (vma->flags & (VM_IO | VM_PFNMAP)) {
+            nstart = nend;
+            continue;
+        }
+        nstart = max(nstart, vma->start);
         long r = populate_vma_page_range(vma, nstart, nend, nullptr);
         if (r < 0 && !ignore_errors) {
             ret = int(r);

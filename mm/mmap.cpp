@@ -695,8 +695,6 @@ abort:
     return (unsigned long)err;
 }
 
-constexpr unsigned long calc_vm_prot_bits(unsigned long prot) { return prot & (PROT_READ | PROT_WRITE | PROT_EXEC); }
-
 constexpr unsigned long calc_vm_flag_bits(unsigned long flags)
 {
     return ((flags & MAP_STACKDOWN) ? VM_GROWSDOWN : 0) | ((flags & MAP_LOCK_PAGES) ? VM_LOCKED : 0) |

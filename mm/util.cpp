@@ -1,6 +1,14 @@
 // Heap copies of strings and buffers, and vmalloc arrays.  A string in the kernel's read-only data
-// is immutable and lives for ever, so the _const forms share it instead of copying.
+// is immutable and lives for ever, so the _const forms share it instead of copying.  And the
+// locked-memory count of an address space for callers that pin or lock its pages themselves.
+#include <asm/page.h>
+#include <vorel/capability.h>
+#include <vorel/errno.h>
 #include <vorel/kernel.h>
+#include <vorel/mm.h>
+#include <vorel/sched.h>
+#include <vorel/sched_signal.h>
+#include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/vmalloc.h>
@@ -90,6 +98,37 @@ void *vmalloc_array_noprof(size_t n, size_t size) { return __vmalloc_array_nopro
 void *__vcalloc_noprof(size_t n, size_t size, gfp_t flags) { return __vmalloc_array_noprof(n, size, flags | __GFP_ZERO); }
 
 void *vcalloc_noprof(size_t n, size_t size) { return __vmalloc_array_noprof(n, size, GFP_KERNEL | __GFP_ZERO); }
+
+// ---- Locked memory ------------------------------------------------------------------------
+
+int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim)
+{
+    mmap_assert_write_locked(mm);
+    unsigned long locked_vm = mm->locked_vm;
+    if (inc) {
+        if (!bypass_rlim) {
+            unsigned long limit = task_rlimit(task, RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+            // Compared without forming the sum, which may wrap.
+            if (pages > limit || locked_vm > limit - pages)
+                return -ENOMEM;
+        }
+        mm->locked_vm = locked_vm + pages;
+    } else {
+        WARN_ON_ONCE(pages > locked_vm);
+        mm->locked_vm = locked_vm - pages;
+    }
+    return 0;
+}
+
+int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc)
+{
+    if (pages == 0 || !mm)
+        return 0;
+    mmap_write_lock(mm);
+    int ret = __account_locked_vm(mm, pages, inc, current, capable(CAP_IPC_LOCK));
+    mmap_write_unlock(mm);
+    return ret;
+}
 
 // The task's command line from the argument area of its address space, at most buflen bytes.
 // Tasks here have no user address space (every task is a kernel thread), so there is none.

@@ -241,6 +241,11 @@ constexpr unsigned long MAP_SYNCFAULT = 0x80000, MAP_FIXED_EXCL = 0x100000;
 // synchronous faults (FOP_MMAP_SYNC) also accept MAP_SYNCFAULT.
 constexpr unsigned long LEGACY_MAP_MASK = 0x7c0799f3;
 constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
+// mprotect's further bits: 0x8 is accepted and does nothing; the range bits extend the range
+// down to the start of the stack area that holds its end (or up, which no area does here).
+constexpr unsigned long PROT_SEM = 0x8, PROT_GROWSDOWN_RANGE = 0x01000000, PROT_GROWSUP_RANGE = 0x02000000;
+// The area flags of the protection bits.
+constexpr unsigned long calc_vm_prot_bits(unsigned long prot) { return prot & (PROT_READ | PROT_WRITE | PROT_EXEC); }
 
 // The limits an address space's growth is checked against: the address-space and data
 // resource limits (may_expand_vm) and the lock limit (mlock_future_ok, locked: the pages will
@@ -348,6 +353,58 @@ struct table_move {
     bool for_stack;
 };
 unsigned long move_page_tables(table_move *pmc);
+
+// ---- Protection changes (mm/mprotect.cpp) -------------------------------------------------
+
+// change_protection's flags: make the entries writable that may be so without a write fault;
+// the access-tracking (0x2) and userfault write-protect (0x4, 0x8) modes are never asked for.
+constexpr unsigned long MM_CP_TRY_CHANGE_WRITABLE = 0x1, MM_CP_PROT_NUMA = 0x2;
+constexpr unsigned long MM_CP_UFFD_WP = 0x4, MM_CP_UFFD_WP_RESOLVE = 0x8;
+constexpr unsigned long MM_CP_UFFD_WP_ALL = MM_CP_UFFD_WP | MM_CP_UFFD_WP_RESOLVE;
+struct mmu_gather;
+// New flags for [start, end) of vma (split or merged to cover exactly that, *pprev the area
+// that does), with the commit charge, page protection and entries changed to match; 0 or a
+// negative error.  The mmap lock is held for writing.
+int mprotect_fixup(vma_iter *vmi, mmu_gather *tlb, vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
+                   unsigned long end, unsigned long newflags);
+// Rewrites the entries of [start, end) of vma with its page protection: the entries changed.
+long change_protection(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
+                       unsigned long cp_flags);
+// Whether a present entry of a writable area may be made writable without a write fault: a
+// dirty one of a shared area, one of an exclusive anonymous page of a private area.
+bool can_change_pte_writable(vm_area_struct *vma, unsigned long addr, u32 pte);
+// mprotect of the current address space.
+long do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot);
+
+// ---- Remapping (mm/mremap.cpp) ------------------------------------------------------------
+
+// mremap's flags: the mapping may move; it moves to new_addr, replacing what is there; the old
+// range stays mapped, empty.
+constexpr unsigned long MREMAP_MAY_MOVE = 0x1, MREMAP_TO_FIXED = 0x2, MREMAP_KEEP_OLD = 0x4;
+// mremap of the current address space: the new address or a negative error.
+unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                        unsigned long new_addr);
+
+// ---- Locking (mm/mlock.cpp, mm/util.cpp) --------------------------------------------------
+
+// mlock2's flag (lock pages as they are faulted in), and mlockall's.
+constexpr unsigned long MLOCK_LAZY = 0x1;
+constexpr unsigned long MLOCKALL_CURRENT = 0x2000, MLOCKALL_FUTURE = 0x4000, MLOCKALL_LAZY = 0x8000;
+// The lock flags of [start, start + len) set to flags (0: unlocked), area by area, with VmLck
+// and the mapped folios following; 0, -EINVAL or -ENOMEM (a hole: the areas below it are
+// changed).  The mmap lock is held for writing.
+int apply_vma_lock_flags(unsigned long start, size_t len, unsigned long flags);
+// The shared-memory lock charge of size bytes against the memlock limit, counted in the
+// ucounts (which it references while charged): true when granted.
+struct ucounts;
+bool user_shm_lock(size_t size, ucounts *uc);
+void user_shm_unlock(size_t size, ucounts *uc);
+// Pages added to (inc) or taken from VmLck: 0, or -ENOMEM past the task's memlock limit unless
+// bypass_rlim.  The mmap lock is held for writing; account_locked_vm takes it and bypasses the
+// limit for a holder of CAP_IPC_LOCK.
+struct task_struct;
+int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim);
+int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc);
 
 // ---- Faults and page insertion (mm/fault_core.cpp) ----------------------------------------
 

@@ -63,6 +63,23 @@ long sys_mmap(const pt_regs *regs);
 long sys_mmap2(const pt_regs *regs);
 long sys_munmap(unsigned long addr, size_t len);
 long sys_munmap(const pt_regs *regs);
+// Protection changes (mm/mprotect.cpp), remapping (mm/mremap.cpp) and memory locking
+// (mm/mlock.cpp).
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+long sys_mprotect(const pt_regs *regs);
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                unsigned long new_addr);
+long sys_mremap(const pt_regs *regs);
+long sys_mlock(unsigned long start, size_t len);
+long sys_mlock(const pt_regs *regs);
+long sys_mlock2(unsigned long start, size_t len, int flags);
+long sys_mlock2(const pt_regs *regs);
+long sys_munlock(unsigned long start, size_t len);
+long sys_munlock(const pt_regs *regs);
+long sys_mlockall(int flags);
+long sys_mlockall(const pt_regs *regs);
+long sys_munlockall();
+long sys_munlockall(const pt_regs *regs);
 long sys_brk(unsigned long brk);
 long sys_brk(const pt_regs *regs);
 long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,

@@ -4,10 +4,15 @@
 // block; results come back in r3, errors as their positive number with CR0.SO set.  A page
 // mapped this way takes a user store and gives the value back to a user load, and an unmapped
 // one ends the task with SIGSEGV.  And the calls that make a process from user mode (fork,
-// vfork, clone3) in an address space whose code is an area, so that the child runs it.
+// vfork, clone3) in an address space whose code is an area, so that the child runs it.  And
+// protection changes, remapping and locking from user mode (mprotect, mremap, mlock, mlock2,
+// munlock, mlockall, munlockall): a page made read-only by mprotect ends a user store with
+// SIGSEGV and the access-error code, a mapping grown by a move keeps its bytes where it went,
+// and locked pages are counted in "nr_mlock" and "nr_unevictable" while they are locked.
 #include "image_test.h"
 #include "user_space.h"
 
+#include "../shared/signal_queue.h"
 #include "../shared/test_kthread.h"
 #include <asm/page.h>
 #include <asm/reg.h>
@@ -21,6 +26,7 @@
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/task.h>
+#include <vorel/vmstat.h>
 
 extern "C" {
 extern const char image_probe_sc[], image_probe_sc_exit[], image_user_load[], image_user_load_exit[],
@@ -50,14 +56,18 @@ struct call_run {
     u64 ticks;                   // time base ticks of the run in user mode, from its entry to its exit
     unsigned long more[3] = {};  // r5-r7 at the start
     unsigned long code = USER_CODE; // where the run finds the code of user_code.S
+    bool user_task = false;         // a user task, whose signals reach get_signal (run_signal)
 };
 constinit call_run *run_current = nullptr;
+// The first signal queued on the run's task.
+constinit queued_signal_capture run_signal = {};
 
 int count_fault(run *, pt_regs *) { return 0; }
 
 int child(void *)
 {
     call_run *c = run_current;
+    capture_queued_signal(&run_signal);
     run r = {};
     r.nip = c->code + (user_addr(c->prog) - USER_CODE);
     r.exit_nip = c->code + (user_addr(c->exit) - USER_CODE);
@@ -85,7 +95,7 @@ bool run_child(call_run *c)
 {
     run_current = c;
     c->returned = false;
-    task_struct *t = test_kthread(child, nullptr, false);
+    task_struct *t = test_kthread(child, nullptr, false, "test-thread", c->user_task);
     if (!t)
         return false;
     mm_task_attach(t, calls_mm);
@@ -105,8 +115,9 @@ struct call_case {
     bool err; // r3 is an error number: CR0.SO set
 };
 
-// One system call from user mode with the case's number and arguments.
-int run_call(const call_case &c, unsigned index)
+// One system call from user mode with the case's number and arguments; the routine's name
+// heads its line.
+int run_call(const call_case &c, unsigned index, const char *routine = "mmap_calls")
 {
     auto *pat = reinterpret_cast<reg_block *>(calls_data + PAT_OFF);
     auto *out = reinterpret_cast<reg_block *>(calls_data + OUT_OFF);
@@ -121,7 +132,15 @@ int run_call(const call_case &c, unsigned index)
     IMAGE_CASE_CHECK(c.what, run_child(&cr));
     IMAGE_CASE_CHECK(c.what, out->gpr[3] == c.r3);
     IMAGE_CASE_CHECK(c.what, ((out->cr & CR0_SO) != 0) == c.err);
-    printk(KERN_INFO "image-test: mmap_calls: %s: r3 %#x%s\n", c.what, out->gpr[3], c.err ? ", CR0.SO set" : "");
+    printk(KERN_INFO "image-test: %s: %s: r3 %#x%s\n", routine, c.what, out->gpr[3], c.err ? ", CR0.SO set" : "");
+    return 0;
+}
+
+int run_calls(const call_case *cases, unsigned n, unsigned *index, const char *routine)
+{
+    for (unsigned i = 0; i < n; i++)
+        if (run_call(cases[i], (*index)++, routine))
+            return 1;
     return 0;
 }
 
@@ -131,12 +150,28 @@ u32 pte_at(unsigned long va)
     return pte ? *pte : 0;
 }
 
+// A user store (a user task's, with user_task) of the value at the address: true when it ran
+// to its end.
+bool user_store(unsigned long at, unsigned long value, bool user_task = false)
+{
+    call_run store = {image_user_store, image_user_store_exit, at, value, {}, false, 0};
+    store.user_task = user_task;
+    return run_child(&store);
+}
+
+// The word a user load reads at the address, or ~0 when the load ended the task.
+unsigned long user_load(unsigned long at, bool user_task = false)
+{
+    call_run load = {image_user_load, image_user_load_exit, at, 0, {}, false, 0};
+    load.user_task = user_task;
+    return run_child(&load) ? load.r.exit_regs.gpr[4] : ~0ul;
+}
+
 // A user store at the address and a user load of it give the value back.
 bool store_reads_back(unsigned long at)
 {
-    call_run store = {image_user_store, image_user_store_exit, at, 0x600d0000 + (at & 0xff), {}, false, 0};
-    call_run load = {image_user_load, image_user_load_exit, at, 0, {}, false, 0};
-    return run_child(&store) && run_child(&load) && load.r.exit_regs.gpr[4] == 0x600d0000 + (at & 0xff);
+    unsigned long value = 0x600d0000 + (at & 0xff);
+    return user_store(at, value) && user_load(at) == value;
 }
 
 // ---- A process's address space for fork ---------------------------------------------------
@@ -353,6 +388,87 @@ IMAGE_TEST(mmap_bench)
     printk(KERN_INFO "bench: fork, exit and wait4 from user mode, a process of 8 areas and 16 touched pages: "
                      "%lu guest instructions per round (goal at most 150000)\n",
            instructions_per_op(many.ticks - one.ticks, ROUNDS));
+    mm_space_destroy(calls_mm);
+    calls_mm = nullptr;
+    return 0;
+}
+
+IMAGE_TEST(mprotect_mlock)
+{
+    constexpr unsigned long SC_MPROTECT = 125, SC_MLOCK = 150, SC_MUNLOCK = 151, SC_MLOCKALL = 152,
+                            SC_MUNLOCKALL = 153, SC_MREMAP = 163, SC_MLOCK2 = 378;
+    constexpr unsigned long PROT_R = 0x1, ANON_FIXED = 0x32;
+    constexpr unsigned long AREA = 0x30000000, LOCKED = 0x31000000;
+    const char *const name = "mprotect_mlock";
+    auto mlocked = [] { return global_zone_page_state(NR_MLOCK); };
+    auto unevictable = [] { return global_node_page_state(NR_UNEVICTABLE); };
+    IMAGE_CHECK(calls_space_create());
+    unsigned index = 0;
+
+    // mprotect: a store to the page made read-only ends the task with SIGSEGV, code 2.
+    const call_case protect[] = {
+        {"mmap2 of two pages at 0x30000000", NR_MMAP2, {AREA, 0x2000, PRW, ANON_FIXED, ~0ul}, u32(AREA), false},
+        {"mprotect with prot 0x10", SC_MPROTECT, {AREA, 0x1000, 0x10}, EINVAL, true},
+        {"mprotect of an unaligned start", SC_MPROTECT, {AREA + 1, 0x1000, PROT_R}, EINVAL, true},
+        {"mprotect of a kernel address", SC_MPROTECT, {0xc0000000, 0x1000, PROT_R}, ENOMEM, true},
+        {"mprotect of the first page read-only", SC_MPROTECT, {AREA, 1, PROT_R}, 0, false},
+    };
+    IMAGE_CHECK(!run_calls(protect, 1, &index, name));
+    IMAGE_CHECK(user_store(AREA + 0x10, 0x600d0010));
+    IMAGE_CHECK(!run_calls(protect + 1, sizeof(protect) / sizeof(protect[0]) - 1, &index, name));
+    IMAGE_CHECK(user_load(AREA + 0x10) == 0x600d0010);
+    IMAGE_CHECK(!user_store(AREA + 0x20, 1, true));
+    const kernel_siginfo &info = run_signal.info;
+    IMAGE_CHECK(info.si_signo == SIGSEGV && info.si_code == SEGV_ACCERR && info.fault.addr == AREA + 0x20);
+    printk(KERN_INFO "image-test: mprotect_mlock: store to the read-only page: signal %d code %d at %08lx\n",
+           info.si_signo, info.si_code, static_cast<unsigned long>(info.fault.addr));
+    IMAGE_CHECK(user_store(AREA + 0x1010, 0x600d1010));
+    IMAGE_CHECK(user_load(AREA + 0x10) == 0x600d0010);
+
+    // mremap: the writable page grows past a neighbour by moving, its bytes with it.
+    const call_case remap[] = {
+        {"mmap2 of a neighbour", NR_MMAP2, {AREA + 0x2000, 0x1000, PROT_R, ANON_FIXED, ~0ul}, u32(AREA + 0x2000), false},
+        {"mremap with flags 0x8", SC_MREMAP, {AREA + 0x1000, 0x1000, 0x3000, 0x8, 0}, EINVAL, true},
+        {"mremap of an old length rounding past 2^32", SC_MREMAP, {AREA + 0x1000, 0xfffff001, 0x3000, 1, 0}, EINVAL,
+         true},
+        {"mremap against the neighbour", SC_MREMAP, {AREA + 0x1000, 0x1000, 0x3000, 0, 0}, ENOMEM, true},
+        {"mremap that may move", SC_MREMAP, {AREA + 0x1000, 0x1000, 0x3000, 1, 0}, 0xa7bfd000, false},
+    };
+    IMAGE_CHECK(!run_calls(remap, sizeof(remap) / sizeof(remap[0]), &index, name));
+    IMAGE_CHECK(user_load(0xa7bfd010) == 0x600d1010);
+    IMAGE_CHECK(user_store(0xa7bff010, 0x600d2010) && user_load(0xa7bff010) == 0x600d2010);
+    IMAGE_CHECK(user_load(AREA + 0x1010, true) == ~0ul && run_signal.info.si_code == SEGV_MAPERR);
+    printk(KERN_INFO "image-test: mprotect_mlock: the moved mapping kept its bytes at 0xa7bfd000\n");
+
+    // mlock: four pages locked are counted while they are, and no longer after munlock.
+    const unsigned long m0 = mlocked(), u0 = unevictable();
+    const call_case lock[] = {
+        {"mmap2 of four pages at 0x31000000", NR_MMAP2, {LOCKED, 0x4000, PRW, ANON_FIXED, ~0ul}, u32(LOCKED), false},
+        {"mlock2 with flag 0x2", SC_MLOCK2, {LOCKED, 0x4000, 0x2}, EINVAL, true},
+        {"mlock of a length rounding past 2^32", SC_MLOCK, {LOCKED, 0xfffff001}, ENOMEM, true},
+        {"mlockall with MLOCKALL_LAZY alone", SC_MLOCKALL, {0x8000}, EINVAL, true},
+        {"mlock of four pages", SC_MLOCK, {LOCKED, 0x4000}, 0, false},
+    };
+    IMAGE_CHECK(!run_calls(lock, sizeof(lock) / sizeof(lock[0]), &index, name));
+    const unsigned long m1 = mlocked(), u1 = unevictable();
+    IMAGE_CHECK(m1 == m0 + 4 && u1 == u0 + 4 && calls_mm->locked_vm == 4);
+    printk(KERN_INFO "image-test: mprotect_mlock: locked: nr_mlock +%lu, nr_unevictable +%lu\n", m1 - m0, u1 - u0);
+    const call_case unlock[] = {
+        {"munlock of four pages", SC_MUNLOCK, {LOCKED, 0x4000}, 0, false},
+    };
+    IMAGE_CHECK(!run_calls(unlock, 1, &index, name));
+    IMAGE_CHECK(mlocked() == m0 && unevictable() == u0 && calls_mm->locked_vm == 0);
+    printk(KERN_INFO "image-test: mprotect_mlock: unlocked: nr_mlock +%lu, nr_unevictable +%lu\n", mlocked() - m0,
+           unevictable() - u0);
+    // Every area, then none.
+    const call_case all[] = {
+        {"mlockall of the current areas", SC_MLOCKALL, {0x2000}, 0, false},
+        {"munlockall", SC_MUNLOCKALL, {}, 0, false},
+    };
+    IMAGE_CHECK(!run_calls(all, 1, &index, name));
+    IMAGE_CHECK(calls_mm->locked_vm == calls_mm->total_vm && mlocked() > m0);
+    IMAGE_CHECK(!run_calls(all + 1, 1, &index, name));
+    IMAGE_CHECK(calls_mm->locked_vm == 0 && mlocked() == m0 && unevictable() == u0);
     mm_space_destroy(calls_mm);
     calls_mm = nullptr;
     return 0;

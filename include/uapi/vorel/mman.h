@@ -1,4 +1,5 @@
-// Protection and mapping flags of mmap, mmap2 and mprotect.
+// Protection and mapping flags of mmap, mmap2 and mprotect, and the flags of mremap, mlock2
+// and mlockall.
 #pragma once
 
 #define PROT_NONE 0x0
@@ -23,3 +24,15 @@
 #define MAP_SYNCFAULT 0x80000
 #define MAP_FIXED_EXCL 0x100000
 
+
+#define PROT_GROWSDOWN_RANGE 0x01000000
+#define PROT_GROWSUP_RANGE 0x02000000
+
+#define MREMAP_MAY_MOVE 0x1
+#define MREMAP_TO_FIXED 0x2
+#define MREMAP_KEEP_OLD 0x4
+
+#define MLOCK_LAZY 0x1
+#define MLOCKALL_CURRENT 0x2000
+#define MLOCKALL_FUTURE 0x4000
+#define MLOCKALL_LAZY 0x8000
