@@ -29,15 +29,6 @@ namespace vorel {
 // The writeback context a mapping's folios are accounted to.
 static bdi_writeback *mapping_wb(address_space *mapping) { return &inode_to_bdi(mapping->host)->wb; }
 
-// The context's counters are plain 64-bit counts, changed with interrupts disabled.
-static void wb_stat_mod(bdi_writeback *wb, wb_stat_item item, long n)
-{
-    unsigned long flags;
-    local_irq_save(flags);
-    wb->stat[item] += u64(s64(n));
-    local_irq_restore(flags);
-}
-
 // Clean to dirty on a writeback device (page-cache lock held, interrupts off).
 static void folio_account_dirtied(folio *f, address_space *mapping)
 {
