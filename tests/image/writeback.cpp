@@ -2,9 +2,13 @@
 // caches eight folios, which are dirtied through the generic dirty operation; a data-integrity
 // write-and-wait of the whole file runs the test's writepages, which walks them with
 // writeback_iter, starts writeback on each and leaves the end to a hard timer, so writeback
-// ends from the decrementer interrupt while the task sleeps in the wait.  Afterwards the marks,
+// ends from the decrementer interrupt while the task (a kernel thread) sleeps in the wait.  Afterwards the marks,
 // the node and device counters and the waiters flags agree with a finished writeback.
 #include "image_test.h"
+#include "wq_online.h"
+
+#include <vorel/device.h>
+#include <vorel/kobject.h>
 
 #include <vorel/backing-dev.h>
 #include <vorel/err.h>
@@ -60,7 +64,7 @@ int wb_writepages(address_space *mapping, writeback_control *wbc)
 
 constexpr address_space_ops wb_aops = {.read_folio = nullptr, .writepages = wb_writepages,
                                        .dirty_folio = filemap_dirty_folio};
-constexpr super_operations wb_sops = {};
+constexpr super_ops wb_sops = {};
 
 long node(node_stat_item item) { return long(node_page_state(NODE_DATA(0), item)); }
 long write_pending()
@@ -71,11 +75,17 @@ long write_pending()
     return n;
 }
 
-} // namespace
-
-IMAGE_TEST(writeback)
+int writeback_body()
 {
-    local_irq_enable();
+    // The writeback device needs the class "bdi" and the "writeback" workqueue.
+    if (!kernel_kobj)
+        ksysfs_init();
+    if (!devices_kset)
+        driver_init();
+    if (!bdi_wq) {
+        IMAGE_CHECK(bdi_class_init() == 0);
+        IMAGE_CHECK(default_bdi_init() == 0);
+    }
     backing_dev_info *bdi = bdi_alloc(-1);
     IMAGE_CHECK(bdi && (bdi->capabilities & BDI_CAP_WRITEBACK));
     IMAGE_CHECK(bdi_register(bdi, "wbtest") == 0);
@@ -161,5 +171,10 @@ IMAGE_TEST(writeback)
     printk(KERN_INFO "writeback-test: done\n");
     return 0;
 }
+
+} // namespace
+
+// The waits sleep: the body runs in a kernel thread with the workqueues online.
+IMAGE_TEST(writeback) { return image_run_with_workqueues(writeback_body); }
 
 } // namespace vorel

@@ -29,5 +29,6 @@ TEST(migrate_mapped, user_pages_moved_under_a_program_read_back_unchanged)
 TEST(migrate_mapped, the_same_under_stressed_translation_caches)
 {
     expect_moved_and_read_back(run_image(
-        VOREL_TEST_ELF, {"--cmdline", "image_test=migrate_mapped", "--stress-tlb", "--stress-htab-miss", "2"}));
+        VOREL_TEST_ELF, {"--cmdline", "image_test=migrate_mapped", "--stress-tlb", "--stress-htab-miss", "2",
+                         "--max-instructions", "400000000"}));
 }
