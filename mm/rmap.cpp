@@ -1093,18 +1093,24 @@ static bool try_to_unmap_one(folio *f, vm_area_struct *vma, unsigned long addres
     return ret;
 }
 
-void try_to_unmap(folio *f, unsigned flags)
+// The walk of try_to_unmap and try_to_migrate: each mapping until none is left, the flags as
+// the step's argument, the locked form when the caller holds the rmap lock.
+static void walk_until_unmapped(folio *f, unsigned flags, bool (*one)(folio *, vm_area_struct *, unsigned long, void *),
+                                bool (*invalid_vma)(vm_area_struct *, void *))
 {
     rmap_walk_control rwc = {};
     rwc.arg = reinterpret_cast<void *>(uintptr_t(flags));
-    rwc.rmap_one = try_to_unmap_one;
+    rwc.rmap_one = one;
     rwc.done = folio_not_mapped;
     rwc.anon_lock = folio_lock_anon_vma_read;
+    rwc.invalid_vma = invalid_vma;
     if (flags & TTU_RMAP_LOCKED)
         rmap_walk_locked(f, &rwc);
     else
         rmap_walk(f, &rwc);
 }
+
+void try_to_unmap(folio *f, unsigned flags) { walk_until_unmapped(f, flags, try_to_unmap_one, nullptr); }
 
 static bool try_to_migrate_one(folio *f, vm_area_struct *vma, unsigned long address, void *arg)
 {
@@ -1169,17 +1175,7 @@ void try_to_migrate(folio *f, unsigned flags)
 {
     if (flags & ~(TTU_RMAP_LOCKED | TTU_BATCH_FLUSH | TTU_SYNC | TTU_SPLIT_HUGE_PMD))
         panic("try_to_migrate: flags %#x", flags);
-    rmap_walk_control rwc = {};
-    rwc.arg = reinterpret_cast<void *>(uintptr_t(flags));
-    rwc.rmap_one = try_to_migrate_one;
-    rwc.done = folio_not_mapped;
-    rwc.anon_lock = folio_lock_anon_vma_read;
-    if (folio_test_anon(f))
-        rwc.invalid_vma = invalid_migration_vma;
-    if (flags & TTU_RMAP_LOCKED)
-        rmap_walk_locked(f, &rwc);
-    else
-        rmap_walk(f, &rwc);
+    walk_until_unmapped(f, flags, try_to_migrate_one, folio_test_anon(f) ? invalid_migration_vma : nullptr);
 }
 
 } // namespace vorel
