@@ -13,6 +13,7 @@
 #include <vorel/writeback.h>
 
 #include "pagecache_env.h"
+#include "tests/shared/file_pages.h"
 #include "tests/shared/bdi_env.h"
 
 using namespace pc_test;
@@ -570,5 +571,37 @@ TEST(writeback, migrating_a_cached_folio_keeps_its_index)
         EXPECT_EQ(bytes[0], 0x5a);
         EXPECT_EQ(bytes[PAGE_SIZE - 1], 0x5a);
         folio_put(g);
+    });
+}
+
+// Before I/O, the dirty state of a shared writable mapping moves to the folio: the entry is
+// cleaned and write-protected, and the folio counts as dirtied once and cleaned for I/O.
+TEST(writeback, clearing_for_io_takes_the_dirty_state_of_shared_mappings_first)
+{
+    with_wb_mapping(true, [](wb_env &env) {
+        folio *f = cache_folio(env.mapping(), 2);
+        folio_set_uptodate(f);
+        struct file fl{};
+        fl.f_mapping = env.mapping();
+        {
+            user_mm u;
+            constexpr unsigned long BASE = 0x10000000;
+            vm_area_struct *v = file_pages::file_area(u, &fl, BASE, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE |
+                                                                        VM_SHARED | VM_MAYSHARE);
+            unsigned long addr = BASE + 2 * PAGE_SIZE;
+            file_pages::map_file_page(v, addr, f, _PAGE_RW | _PAGE_DIRTY);
+            EXPECT_FALSE(folio_test_dirty(f));
+            wb_counters a = wb_counters::now(env.wb());
+            folio_lock(f);
+            EXPECT_TRUE(folio_clear_dirty_for_io(f));
+            folio_unlock(f);
+            wb_counters b = wb_counters::now(env.wb());
+            EXPECT_FALSE(folio_test_dirty(f));
+            EXPECT_FALSE(u.pte(addr) & (_PAGE_RW | _PAGE_DIRTY));
+            EXPECT_TRUE(pte_present(u.pte(addr)));
+            EXPECT_EQ(b.dirtied - a.dirtied, 1);
+            EXPECT_EQ(b.nr_dirty, a.nr_dirty);
+            EXPECT_EQ(b.reclaimable, a.reclaimable);
+        }
     });
 }

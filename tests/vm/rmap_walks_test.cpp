@@ -4,6 +4,7 @@
 // from several address spaces, locked areas and lazily freed anonymous pages; migration
 // entries of each kind with their restoration, pinned pages, and the migration of a mapped
 // anonymous folio to a new frame.
+#include <tests/shared/file_pages.h>
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/user_mm.h>
 #include <vorel/file.h>
@@ -51,39 +52,13 @@ struct file_map {
     }
 };
 
-// A file area of pages pages at start for page index pgoff, linked into the address space.
+using file_pages::entry_of;
+using file_pages::map_file_page;
+
 vm_area_struct *file_area(user_mm &u, file_map &fm, unsigned long start, unsigned long flags, unsigned long pgoff = 0,
                           unsigned long pages = 4)
 {
-    vm_area_struct *vma = vm_area_alloc(&u.mm);
-    vma->start = start;
-    vma->end = start + pages * PAGE_SIZE;
-    vma->flags = flags;
-    vma->pgoff = pgoff;
-    vma_set_page_prot(vma);
-    vma->file = get_file(&fm.fl);
-    mmap_write_lock(&u.mm);
-    EXPECT_EQ(vma_link(&u.mm, vma), 0);
-    mmap_write_unlock(&u.mm);
-    return vma;
-}
-
-// The entry of addr in vma's address space, as a pointer (its table is made when missing).
-u32 *entry_of(vm_area_struct *vma, unsigned long addr)
-{
-    u32 *pmd = pgd_offset(vma->mm, addr);
-    EXPECT_EQ(pte_alloc(vma->mm, pmd), 0);
-    return pte_offset_kernel(pmd, addr);
-}
-
-// Maps the page of a file folio at addr as a fault would, with extra bits in the entry.
-void map_file_page(vm_area_struct *vma, unsigned long addr, folio *f, u32 extra)
-{
-    u32 *pte = entry_of(vma, addr);
-    folio_get(f);
-    folio_add_file_rmap_pte(f, &f->p, vma);
-    add_mm_counter(vma->mm, MM_FILEPAGES, 1);
-    set_pte_at(vma->mm, addr, pte, pfn_pte(page_to_pfn(&f->p), vma->page_prot) | extra);
+    return file_pages::file_area(u, &fm.fl, start, flags, pgoff, pages);
 }
 
 void set_bits(vm_area_struct *vma, unsigned long addr, u32 bits)
