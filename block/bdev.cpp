@@ -9,6 +9,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/pagemap.h>
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/vmstat.h>
@@ -45,22 +46,11 @@ struct file *bdev_file_open_by_dev(u32 dev, blk_mode_t mode, void *holder, const
 // Only files that an open gave out reach here.
 void bdev_fput(struct file *bdev_file) { arch_bdev_release(bdev_file); }
 
-// The write-back errors recorded on the device's mapping since the last check.
-static int mapping_check_errors(address_space *mapping)
-{
-    int ret = 0;
-    if (test_and_clear_bit(AS_ENOSPC, &mapping->as_flags))
-        ret = -ENOSPC;
-    if (test_and_clear_bit(AS_EIO, &mapping->as_flags))
-        ret = -EIO;
-    return ret;
-}
-
 // Writing a device's cache starts from its dirty pages: the device caches of this build never
 // hold any.
 int sync_blockdev_nowait(block_device *) { return 0; }
 
-int sync_blockdev(block_device *bdev) { return bdev ? mapping_check_errors(bdev->bd_mapping) : 0; }
+int sync_blockdev(block_device *bdev) { return bdev ? filemap_check_errors(bdev->bd_mapping) : 0; }
 
 static unsigned blksize_bits(unsigned size)
 {

@@ -30,6 +30,29 @@ void __mark_inode_dirty(inode *inode, int flags)
     spin_unlock(&inode->inode_spinlock);
 }
 
+void sb_mark_inode_writeback(inode *inode)
+{
+    super_block *sb = inode->i_sb;
+    if (!list_empty(&inode->i_wb_list))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&sb->s_inode_wblist_lock, flags);
+    if (list_empty(&inode->i_wb_list))
+        list_add_tail(&inode->i_wb_list, &sb->s_inodes_wb);
+    spin_unlock_irqrestore(&sb->s_inode_wblist_lock, flags);
+}
+
+void sb_clear_inode_writeback(inode *inode)
+{
+    super_block *sb = inode->i_sb;
+    if (list_empty(&inode->i_wb_list))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&sb->s_inode_wblist_lock, flags);
+    list_del_init(&inode->i_wb_list);
+    spin_unlock_irqrestore(&sb->s_inode_wblist_lock, flags);
+}
+
 void inode_wait_for_writeback(inode *inode) { inode_wait_for_state_clear(inode, IST_SYNC, IST_SYNC_BIT); }
 
 static int writeback_single_inode(inode *inode, writeback_control *wbc)
@@ -54,8 +77,8 @@ static int writeback_single_inode(inode *inode, writeback_control *wbc)
 
     int ret = 0;
     address_space *mapping = inode->i_mapping;
-    if ((dirty & IST_DIRTY_PAGES) && mapping->aops->writepages)
-        ret = mapping->aops->writepages(mapping, wbc);
+    if (dirty & IST_DIRTY_PAGES)
+        ret = do_writepages(mapping, wbc);
     if ((dirty & (IST_DIRTY_SYNC | IST_DIRTY_DATASYNC | IST_DIRTY_TIME)) && inode->i_sb->s_op->write_inode) {
         int err = inode->i_sb->s_op->write_inode(inode, wbc);
         if (!ret)

@@ -13,6 +13,9 @@
 #include <vorel/kernel.h>
 #include <vorel/lru.h>
 #include <vorel/migrate.h>
+#include <vorel/mmzone.h>
+#include <vorel/pagemap.h>
+#include <vorel/vmstat.h>
 #include <vorel/signal.h>
 
 #include "internal.h"
@@ -174,12 +177,81 @@ bool skip_isolation_on_order(int order, int target_order)
 
 // Isolates movable pages of [low_pfn, end_pfn): 0, -EAGAIN or -EINTR.  Only pages of a type
 // with movable operations are taken: LRU folios are passed over.
+// Takes an LRU folio off its list for migration: 1 when it was isolated (with a reference and
+// the node's isolated counter raised), 0 when it is not to be moved, -1 when the block was
+// found taken by another scanner and is abandoned.
+static int isolate_lru_source(compact_request *cc, page *p, unsigned mode, page *valid_page, bool *locked_once)
+{
+    folio *f = page_folio(p);
+    if (!atomic_inc_not_zero(&f->p._refcount))
+        return 0;
+    auto *mapping = static_cast<address_space *>(folio_mapping(f));
+    // A pinned anonymous page cannot move.
+    if (!mapping && folio_ref_count(f) - 1 > folio_mapcount(f))
+        goto fail_put;
+    if (!(cc->gfp & __GFP_FS) && mapping)
+        goto fail_put;
+    if (!folio_test_lru(f))
+        goto fail_put;
+    if (folio_test_unevictable(f) && !(mode & ISO_UNEVICTABLE))
+        goto fail_put;
+    if ((mode & ISO_ASYNC) && folio_test_writeback(f))
+        goto fail_put;
+    if (((mode & ISO_ASYNC) && folio_test_dirty(f)) || (folio_test_unevictable(f) && mapping)) {
+        if (!folio_trylock(f))
+            goto fail_put;
+        mapping = static_cast<address_space *>(folio_mapping(f));
+        bool ok = true;
+        // A dirty folio moves only where its address space can move it without writing it.
+        if ((mode & ISO_ASYNC) && folio_test_dirty(f) && mapping && !(mapping->aops && mapping->aops->migrate_folio))
+            ok = false;
+        if (mapping && mapping_test_flag(mapping, AS_INACCESSIBLE))
+            ok = false;
+        folio_unlock(f);
+        if (!ok)
+            goto fail_put;
+    }
+    if (!folio_test_clear_lru(f))
+        goto fail_put;
+    {
+        lruvec *lv = folio_lruvec(f);
+        unsigned long flags;
+        spin_lock_irqsave(&lv->lru_lock, flags);
+        if (!*locked_once) {
+            *locked_once = true;
+            if (!cc->skip_bits_ignored && !cc->skip_bits_frozen && valid_page) {
+                bool was_set = get_pageblock_skip(valid_page);
+                set_pageblock_skip(valid_page);
+                if (was_set && !cc->finish_block) {
+                    spin_unlock_irqrestore(&lv->lru_lock, flags);
+                    folio_set_lru(f);
+                    folio_put(f);
+                    return -1;
+                }
+            }
+        }
+        if (folio_test_large(f) && !cc->contig_range && skip_isolation_on_order(int(folio_order(f)), cc->order)) {
+            spin_unlock_irqrestore(&lv->lru_lock, flags);
+            folio_set_lru(f);
+            goto fail_put;
+        }
+        lruvec_del_folio(lv, f);
+        spin_unlock_irqrestore(&lv->lru_lock, flags);
+    }
+    __mod_node_page_state(folio_pgdat(f), folio_is_file_lru(f) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON,
+                          long(folio_nr_pages(f)));
+    return 1;
+fail_put:
+    folio_put(f);
+    return 0;
+}
+
 int isolate_migratepages_block(compact_request *cc, unsigned long low_pfn, unsigned long end_pfn, unsigned mode)
 {
     zone *z = cc->zone;
     unsigned long nr_scanned = 0, nr_isolated = 0, next_skip_pfn = 0;
     page *valid_page = nullptr;
-    bool skip_on_failure = false;
+    bool skip_on_failure = false, lru_locked_once = false;
     int ret = 0;
 
     cc->migrate_pos = low_pfn;
@@ -241,11 +313,23 @@ int isolate_migratepages_block(compact_request *cc, unsigned long low_pfn, unsig
                     goto isolate_fail;
                 }
             }
-            if (PageLru(p) || !page_has_movable_ops(p) || page_movable_ops_isolated(p))
-                goto isolate_fail;
-            if (!isolate_movable_ops_page(p, mode))
-                goto isolate_fail;
-            folio *f = page_folio(p);
+            folio *f;
+            if (!PageLru(p)) {
+                if (!page_has_movable_ops(p) || page_movable_ops_isolated(p))
+                    goto isolate_fail;
+                if (!isolate_movable_ops_page(p, mode))
+                    goto isolate_fail;
+                f = page_folio(p);
+            } else {
+                int r = isolate_lru_source(cc, p, mode, valid_page, &lru_locked_once);
+                if (r < 0) {
+                    low_pfn = end_pfn;
+                    goto isolate_abort;
+                }
+                if (!r)
+                    goto isolate_fail;
+                f = page_folio(p);
+            }
             unsigned long nr = folio_nr_pages(f);
             list_add(&f->p.lru, &cc->migrate_list);
             cc->nr_migrate_isolated += unsigned(nr);

@@ -20,6 +20,8 @@
 #include <asm/test_points.h>
 #include <vorel/backing-dev.h>
 #include <vorel/buffer_head.h>
+#include <vorel/errseq.h>
+#include <vorel/mmu_gather.h>
 #include <vorel/bug.h>
 #include <vorel/dump_stack.h>
 #include <vorel/err.h>
@@ -1018,6 +1020,210 @@ folio *read_mapping_folio(address_space *mapping, pgoff_t index, struct file *fi
         return ERR_PTR<folio>(-EIO);
     }
     return f;
+}
+
+// ---- Write-back errors and range write-back ----------------------------------------------------
+//
+// Two legacy bits of as_flags and the errseq wb_error record what write-back failed with; each
+// open file keeps its own sample of wb_error, so every opener sees each error once.  The range
+// forms start write-back through do_writepages and wait on the folios that carry the writeback
+// mark, which is set before a folio's writeback bit and cleared after it, so waiting needs no
+// lock.
+
+void __filemap_set_wb_err(address_space *mapping, int err) { errseq_set(&mapping->wb_error, err); }
+
+void mapping_set_error(address_space *mapping, int error)
+{
+    if (likely(!error))
+        return;
+    __filemap_set_wb_err(mapping, error);
+    set_bit(error == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->as_flags);
+}
+
+int filemap_check_errors(address_space *mapping)
+{
+    int ret = 0;
+    // Each bit is cleared only when seen set, so that the cache line is not written for nothing.
+    if (test_bit(AS_ENOSPC, &mapping->as_flags) && test_and_clear_bit(AS_ENOSPC, &mapping->as_flags))
+        ret = -ENOSPC;
+    if (test_bit(AS_EIO, &mapping->as_flags) && test_and_clear_bit(AS_EIO, &mapping->as_flags))
+        ret = -EIO;
+    return ret;
+}
+
+int filemap_check_and_keep_errors(address_space *mapping)
+{
+    if (test_bit(AS_EIO, &mapping->as_flags))
+        return -EIO;
+    if (test_bit(AS_ENOSPC, &mapping->as_flags))
+        return -ENOSPC;
+    return 0;
+}
+
+// Guards the advance of the open files' error samples.
+static constinit DEFINE_SPINLOCK(file_wb_err_lock);
+
+int file_check_and_advance_wb_err(struct file *file)
+{
+    int err = 0;
+    address_space *mapping = file->f_mapping;
+    if (errseq_check(&mapping->wb_error, READ_ONCE(file->f_wb_err))) {
+        spin_lock(&file_wb_err_lock);
+        err = errseq_check_and_advance(&mapping->wb_error, &file->f_wb_err);
+        spin_unlock(&file_wb_err_lock);
+    }
+    // The legacy checks must not report the same error again.
+    clear_bit(AS_EIO, &mapping->as_flags);
+    clear_bit(AS_ENOSPC, &mapping->as_flags);
+    return err;
+}
+
+constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;
+
+static int filemap_writeback(address_space *mapping, loff_t start, loff_t end, u32 integrity, long *nr_to_write)
+{
+    if (!mapping_can_writeback(mapping) || !xa_marked(&mapping->page_array, PAGECACHE_TAG_DIRTY))
+        return 0;
+    writeback_control wbc = {};
+    wbc.pages_to_write = nr_to_write ? *nr_to_write : 0x7fffffff;
+    wbc.range_first = start;
+    wbc.range_last = end;
+    wbc.integrity = integrity;
+    int ret = do_writepages(mapping, &wbc);
+    if (!ret && nr_to_write)
+        *nr_to_write = wbc.pages_to_write;
+    return ret;
+}
+
+int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end)
+{
+    return filemap_writeback(mapping, start, end, 1, nullptr);
+}
+int filemap_fdatawrite(address_space *mapping) { return filemap_fdatawrite_range(mapping, 0, WHOLE_FILE_END); }
+int filemap_flush_range(address_space *mapping, loff_t start, loff_t end)
+{
+    return filemap_writeback(mapping, start, end, 0, nullptr);
+}
+int filemap_flush(address_space *mapping) { return filemap_flush_range(mapping, 0, WHOLE_FILE_END); }
+int filemap_flush_nr(address_space *mapping, long *nr_to_write)
+{
+    return filemap_writeback(mapping, 0, WHOLE_FILE_END, 0, nr_to_write);
+}
+
+static void __filemap_fdatawait_range(address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+    pgoff_t index = pgoff_t(u64(start_byte) >> PAGE_SHIFT);
+    pgoff_t end = pgoff_t(u64(end_byte) >> PAGE_SHIFT);
+    folio_batch fbatch;
+    folio_batch_init(&fbatch);
+    while (index <= end) {
+        unsigned nr = filemap_get_folios_tag(mapping, &index, end, PAGECACHE_TAG_WRITEBACK, &fbatch);
+        if (!nr)
+            break;
+        for (unsigned i = 0; i < nr; i++)
+            folio_wait_writeback(fbatch.folios[i]);
+        folio_batch_release(&fbatch);
+        cond_resched();
+        // The lookup leaves index past the end, or at 0 after the last index.
+        if (!index)
+            break;
+    }
+}
+
+int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end)
+{
+    __filemap_fdatawait_range(mapping, start, end);
+    return filemap_check_errors(mapping);
+}
+
+int filemap_fdatawait_range_keep_errors(address_space *mapping, loff_t start, loff_t end)
+{
+    __filemap_fdatawait_range(mapping, start, end);
+    return filemap_check_and_keep_errors(mapping);
+}
+
+int filemap_fdatawait_keep_errors(address_space *mapping)
+{
+    return filemap_fdatawait_range_keep_errors(mapping, 0, WHOLE_FILE_END);
+}
+
+int file_fdatawait_range(struct file *file, loff_t start, loff_t end)
+{
+    __filemap_fdatawait_range(file->f_mapping, start, end);
+    return file_check_and_advance_wb_err(file);
+}
+
+// Starts write-back of the range and waits for it, unless the start failed with -EIO (a
+// partial write-back such as -ENOSPC is still waited for).
+static int write_and_wait(address_space *mapping, loff_t start, loff_t end)
+{
+    if (!mapping->nr_cached_pages)
+        return 0;
+    int err = filemap_fdatawrite_range(mapping, start, end);
+    if (err != -EIO)
+        __filemap_fdatawait_range(mapping, start, end);
+    return err;
+}
+
+int filemap_write_and_wait_range(address_space *mapping, loff_t start, loff_t end)
+{
+    if (end < start)
+        return 0;
+    int err = write_and_wait(mapping, start, end);
+    int err2 = filemap_check_errors(mapping);
+    return err ? err : err2;
+}
+
+int file_write_and_wait_range(struct file *file, loff_t start, loff_t end)
+{
+    if (end < start)
+        return 0;
+    int err = write_and_wait(file->f_mapping, start, end);
+    int err2 = file_check_and_advance_wb_err(file);
+    return err ? err : err2;
+}
+
+int filemap_invalidate_inode(inode *inode, bool flush, loff_t start, loff_t end)
+{
+    address_space *mapping = inode->i_mapping;
+    if (!mapping)
+        return 0;
+    if (!mapping->nr_cached_pages || end < start)
+        return filemap_check_errors(mapping);
+    pgoff_t first = pgoff_t(u64(start) >> PAGE_SHIFT);
+    pgoff_t last = pgoff_t(u64(end) >> PAGE_SHIFT);
+    unsigned long nr = end == WHOLE_FILE_END ? 0 : last - first + 1;
+    filemap_invalidate_lock(mapping);
+    if (mapping->nr_cached_pages) {
+        // Private copies made by write faults stay with their areas.
+        unmap_mapping_pages(mapping, first, nr, false);
+        if (flush)
+            filemap_fdatawrite_range(mapping, start, end);
+        invalidate_inode_pages2_range(mapping, pgoff_t(start / loff_t(PAGE_SIZE)), pgoff_t(end / loff_t(PAGE_SIZE)));
+    }
+    filemap_invalidate_unlock(mapping);
+    return filemap_check_errors(mapping);
+}
+
+void filemap_invalidate_lock_two(address_space *mapping1, address_space *mapping2)
+{
+    if (mapping1 && mapping2 && uintptr_t(mapping2) < uintptr_t(mapping1)) {
+        address_space *t = mapping1;
+        mapping1 = mapping2;
+        mapping2 = t;
+    }
+    if (mapping1)
+        down_write(&mapping1->invalidate_lock);
+    if (mapping2 && mapping2 != mapping1)
+        down_write(&mapping2->invalidate_lock);
+}
+
+void filemap_invalidate_unlock_two(address_space *mapping1, address_space *mapping2)
+{
+    if (mapping1)
+        up_write(&mapping1->invalidate_lock);
+    if (mapping2 && mapping2 != mapping1)
+        up_write(&mapping2->invalidate_lock);
 }
 
 } // namespace vorel

@@ -6,11 +6,12 @@
 // source ends either released (migrated or freed meanwhile) or on the caller's list.
 //
 // Pages of a type with registered movable operations move through their table.  Other folios
-// move through the generic copy when nothing maps them; a mapped folio stays busy (it is
-// retried and then counted as failed) because this kernel has no reverse map to replace its
-// mappings with migration entries.
+// have every mapping replaced by a migration entry first (faults on them wait for the source's
+// lock), their contents and their place in the page cache move to the target, and the
+// migration entries become entries for the target.
 #include <vorel/migrate.h>
 
+#include <vorel/backing-dev.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
@@ -20,7 +21,11 @@
 #include <vorel/string.h>
 #include <vorel/pagemap.h>
 #include <vorel/pgtable.h>
+#include <vorel/rmap.h>
 #include <vorel/softleaf.h>
+#include <vorel/vmstat.h>
+#include <vorel/writeback.h>
+#include <asm/tlbflush.h>
 
 #include "internal.h"
 
@@ -70,8 +75,17 @@ void give_back_target(folio *dst, free_folio_t free_target, unsigned long priv)
         folio_put(dst);
 }
 
-void undo_src(folio *src, bool locked, list_head *failed)
+// The target's private word between the phases: the source's anon_vma (referenced) with the
+// PS_* state in its low bits.
+constexpr unsigned long PS_MASK = PS_WAS_MAPPED | PS_WAS_MLOCKED;
+anon_vma *state_anon_vma(unsigned long state) { return reinterpret_cast<anon_vma *>(state & ~PS_MASK); }
+
+void undo_src(folio *src, unsigned long state, bool locked, list_head *failed)
 {
+    if (state & PS_WAS_MAPPED)
+        remove_migration_ptes(src, src, 0);
+    if (anon_vma *av = state_anon_vma(state))
+        put_anon_vma(av);
     if (locked)
         folio_unlock(src);
     if (failed)
@@ -111,24 +125,45 @@ int migrate_folio_unmap(new_folio_t alloc_target, free_folio_t free_target, unsi
     if (mig_test(src, PG_mlocked))
         state |= PS_WAS_MLOCKED;
     if (mig_test(src, PG_writeback)) {
-        // Waiting for writeback needs the page cache's writeback service; only MIG_SYNC may.
-        rc = -EBUSY;
-        goto out;
+        // Only a fully synchronous migration waits for writeback.
+        if (mode != MIG_SYNC) {
+            rc = -EBUSY;
+            goto out;
+        }
+        folio_wait_writeback(src);
+    }
+    // The anon_vma must outlive the migration entries that point into its tree.
+    if (folio_test_anon(src) && !movable) {
+        anon_vma *av = folio_get_anon_vma(src);
+        state |= uintptr_t(av);
     }
     if (!folio_trylock(dst))
         goto out;
-    if (movable || !folio_mapped(src)) {
+    if (movable) {
         dst->p.private_ = state;
         return MIGRATEPAGE_UNMAP;
     }
-    // Still mapped: retried.
+    if (!src->p.mapping && folio_test_private(src)) {
+        // Buffers without an owner: freed if possible, and tried again.
+        filemap_release_folio(src, GFP_KERNEL);
+        folio_unlock(dst);
+        goto out;
+    }
+    if (folio_mapped(src)) {
+        try_to_migrate(src, mode == MIG_ASYNC ? TTU_BATCH_FLUSH : 0);
+        state |= PS_WAS_MAPPED;
+    }
+    if (!folio_mapped(src)) {
+        dst->p.private_ = state;
+        return MIGRATEPAGE_UNMAP;
+    }
+    // Still mapped (a pinned page): retried.
     folio_unlock(dst);
 out:
     if (rc == -EAGAIN) {
-        if (locked)
-            folio_unlock(src);
+        undo_src(src, state, locked, nullptr);
     } else {
-        undo_src(src, locked, failed);
+        undo_src(src, state, locked, failed);
     }
     if (free_target)
         free_target(dst, priv);
@@ -148,10 +183,25 @@ int move_to_new_folio(folio *dst, folio *src, int mode)
             movable_ops_clear_isolated(&src->p);
         return rc;
     }
-    void *mapping = folio_test_anon(src) ? nullptr : src->p.mapping;
-    if (mapping)
-        return -EINVAL; // address-space folios need the page cache's migrate operations
-    int rc = migrate_folio(nullptr, dst, src, mode);
+    auto *mapping = static_cast<address_space *>(folio_mapping(src));
+    int rc;
+    if (!mapping) {
+        rc = migrate_folio(nullptr, dst, src, mode);
+    } else if (mapping_test_flag(mapping, AS_INACCESSIBLE)) {
+        rc = -EOPNOTSUPP;
+    } else if (mapping->aops && mapping->aops->migrate_folio) {
+        rc = mapping->aops->migrate_folio(mapping, dst, src, static_cast<migrate_mode>(mode));
+    } else {
+        // The fallback: a dirty folio cannot be written out from here.
+        if (mapping->aops && mapping->aops->writepages)
+            pr_warn_once("%ps does not implement migrate_folio\n", mapping->aops);
+        if (folio_test_dirty(src))
+            rc = -EBUSY;
+        else if (folio_test_private(src) && !filemap_release_folio(src, GFP_KERNEL))
+            rc = mode == MIG_SYNC ? -EAGAIN : -EBUSY;
+        else
+            rc = migrate_folio(mapping, dst, src, mode);
+    }
     if (!rc) {
         if (!folio_test_anon(src))
             src->p.mapping = nullptr;
@@ -176,7 +226,7 @@ int migrate_folio_move(free_folio_t free_target, unsigned long priv, folio *src,
         return rc;
     }
     if (rc) {
-        undo_src(src, true, failed);
+        undo_src(src, state, true, failed);
         give_back_target(dst, free_target, priv);
         return rc;
     }
@@ -186,10 +236,14 @@ int migrate_folio_move(free_folio_t free_target, unsigned long priv, folio *src,
         folio_add_lru(dst);
         if (state & PS_WAS_MLOCKED)
             lru_add_drain();
+        if (state & PS_WAS_MAPPED)
+            remove_migration_ptes(src, dst, 0);
     }
     folio_unlock(dst);
     folio_put(dst);
     list_del(&src->p.lru);
+    if (anon_vma *av = state_anon_vma(state))
+        put_anon_vma(av);
     folio_unlock(src);
     migrate_folio_done(src, reason, movable);
     return 0;
@@ -289,8 +343,9 @@ out:
         folio *src = reinterpret_cast<folio *>(container_of(unmap_folios.next, page, lru));
         folio *dst = reinterpret_cast<folio *>(container_of(dst_folios.next, page, lru));
         list_del(&dst->p.lru);
+        unsigned long state = dst->p.private_;
         dst->p.private_ = 0;
-        undo_src(src, true, failed);
+        undo_src(src, state, true, failed);
         give_back_target(dst, free_target, priv);
     }
     return rc;
@@ -513,18 +568,77 @@ void folio_migrate_flags(folio *newf, folio *oldf)
         mig_set(newf, PG_reclaim);
 }
 
+namespace {
+
+// Moves old's place (index, mapping and the cache's entry) to new; expected is old's count.
+int __folio_migrate_mapping(address_space *mapping, folio *newf, folio *oldf, int expected)
+{
+    if (!mapping) {
+        newf->p.index = oldf->p.index;
+        newf->p.mapping = oldf->p.mapping;
+        if (mig_test(oldf, PG_swapbacked))
+            mig_set(newf, PG_swapbacked);
+        return 0;
+    }
+    long nr = long(folio_nr_pages(oldf));
+    XA_STATE(xas, &mapping->page_array, folio_index(oldf));
+    xas_lock_irq(&xas);
+    // With the count frozen at 0 no lookup can take a reference to the old folio.
+    if (atomic_cmpxchg(&oldf->p._refcount, expected, 0) != expected) {
+        xas_unlock_irq(&xas);
+        return -EAGAIN;
+    }
+    newf->p.index = oldf->p.index;
+    newf->p.mapping = oldf->p.mapping;
+    folio_ref_add(newf, int(nr));
+    bool swapbacked = mig_test(oldf, PG_swapbacked);
+    bool swapcache = folio_test_swapcache(oldf);
+    if (swapbacked)
+        mig_set(newf, PG_swapbacked);
+    if (swapcache) {
+        mig_set(newf, PG_owner_priv_1);
+        newf->p.private_ = oldf->p.private_;
+    }
+    bool dirty = mig_test(oldf, PG_dirty);
+    if (dirty) {
+        mig_clear(oldf, PG_dirty);
+        mig_set(newf, PG_dirty);
+    }
+    xas_store(&xas, newf);
+    atomic_set(&oldf->p._refcount, expected - int(nr));
+    xas_unlock(&xas);
+    // The cache's pages now live in the target's zone.
+    zone *oldzone = folio_zone(oldf), *newzone = folio_zone(newf);
+    if (oldzone != newzone) {
+        __mod_node_page_state(folio_pgdat(oldf), NR_FILE_PAGES, -nr);
+        __mod_node_page_state(folio_pgdat(newf), NR_FILE_PAGES, nr);
+        if (swapbacked && !swapcache) {
+            __mod_node_page_state(folio_pgdat(oldf), NR_SHMEM, -nr);
+            __mod_node_page_state(folio_pgdat(newf), NR_SHMEM, nr);
+        }
+        if (swapcache) {
+            __mod_node_page_state(folio_pgdat(oldf), NR_SWAPCACHE, -nr);
+            __mod_node_page_state(folio_pgdat(newf), NR_SWAPCACHE, nr);
+        }
+        if (dirty && mapping_can_writeback(mapping)) {
+            __mod_node_page_state(folio_pgdat(oldf), NR_FILE_DIRTY, -nr);
+            __mod_zone_page_state(oldzone, NR_ZONE_WRITE_PENDING, -nr);
+            __mod_node_page_state(folio_pgdat(newf), NR_FILE_DIRTY, nr);
+            __mod_zone_page_state(newzone, NR_ZONE_WRITE_PENDING, nr);
+        }
+    }
+    local_irq_enable();
+    return 0;
+}
+
+} // namespace
+
 int folio_migrate_mapping(void *mapping, folio *newf, folio *oldf, int extra_count)
 {
     int expected = folio_expected_ref_count(oldf) + extra_count + 1;
     if (page_ref_count(&oldf->p) != expected)
         return -EAGAIN;
-    if (mapping)
-        return -EINVAL; // an address space's index is the page cache's
-    newf->p.index = oldf->p.index;
-    newf->p.mapping = oldf->p.mapping;
-    if (mig_test(oldf, PG_swapbacked))
-        mig_set(newf, PG_swapbacked);
-    return 0;
+    return __folio_migrate_mapping(static_cast<address_space *>(mapping), newf, oldf, expected);
 }
 
 int migrate_folio(void *mapping, folio *dst, folio *src, int mode)
@@ -532,12 +646,13 @@ int migrate_folio(void *mapping, folio *dst, folio *src, int mode)
     (void)mode;
     if (WARN_ON_ONCE(mig_test(src, PG_writeback)))
         return -EBUSY;
-    if (page_ref_count(&src->p) != folio_expected_ref_count(src) + 1)
+    int expected = folio_expected_ref_count(src) + 1;
+    if (page_ref_count(&src->p) != expected)
         return -EAGAIN;
     int rc = folio_mc_copy(dst, src);
     if (rc)
         return rc;
-    rc = folio_migrate_mapping(mapping, dst, src, 0);
+    rc = __folio_migrate_mapping(static_cast<address_space *>(mapping), dst, src, expected);
     if (rc)
         return rc;
     folio_migrate_flags(dst, src);
@@ -557,6 +672,65 @@ folio *alloc_migration_target(folio *src, unsigned long priv)
     if (page_zonenum(&src->p) == ZONE_MOVABLE)
         gfp |= __GFP_HIGHMEM;
     return __folio_alloc_noprof(gfp, order, mtc->nid == -1 ? 0 : mtc->nid, mtc->nmask);
+}
+
+namespace {
+
+struct rmap_walk_arg {
+    folio *src;
+};
+
+// Turns the migration entries of the source in one area into entries for the target folio f.
+bool remove_migration_pte(folio *f, vm_area_struct *vma, unsigned long addr, void *arg)
+{
+    folio *src = static_cast<rmap_walk_arg *>(arg)->src;
+    struct page_vma_mapped_walk pvmw = {};
+    pvmw.pfn = page_to_pfn(&src->p);
+    pvmw.nr_pages = folio_nr_pages(src);
+    pvmw.pgoff = src->p.index;
+    pvmw.vma = vma;
+    pvmw.address = addr;
+    pvmw.flags = PVMW_SYNC | PVMW_MIGRATION;
+    while (page_vma_mapped_walk(&pvmw)) {
+        softleaf_t entry = softleaf_from_pte(*pvmw.pte);
+        unsigned long idx = softleaf_to_pfn(entry) - pvmw.pfn;
+        page *new_page = folio_page(f, idx);
+        folio_get(f);
+        u32 pte = pte_wrprotect(pte_mkold(pte_mkclean(pfn_pte(page_to_pfn(new_page), vma->page_prot))));
+        if (migration_entry_supports_ad()) {
+            if (softleaf_migration_young(entry))
+                pte = pte_mkyoung(pte);
+            if (folio_test_dirty(f) && softleaf_migration_dirty(entry))
+                pte = pte_mkdirty(pte);
+        }
+        unsigned type = softleaf_swap_type(entry);
+        if (type == SWP_MIGRATION_WRITE)
+            pte = pte_mkwrite(pte);
+        if (folio_test_anon(f))
+            folio_add_anon_rmap_pte(f, new_page, vma, pvmw.address,
+                                    type == SWP_MIGRATION_READ ? RMAP_NONE : RMAP_EXCLUSIVE);
+        else
+            folio_add_file_rmap_pte(f, new_page, vma);
+        set_pte_at(vma->mm, pvmw.address, pvmw.pte, pte);
+        if (vma->flags & VM_LOCKED)
+            mlock_drain_local();
+        __update_mmu_cache(vma, pvmw.address, pvmw.pte);
+    }
+    return true;
+}
+
+} // namespace
+
+void remove_migration_ptes(folio *src, folio *dst, int flags)
+{
+    rmap_walk_arg arg = {src};
+    rmap_walk_control rwc = {};
+    rwc.arg = &arg;
+    rwc.rmap_one = remove_migration_pte;
+    if (flags & RMP_LOCKED)
+        rmap_walk_locked(dst, &rwc);
+    else
+        rmap_walk(dst, &rwc);
 }
 
 void migration_entry_wait(mm_struct *mm, u32 *pmd, unsigned long address)

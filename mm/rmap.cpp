@@ -3,7 +3,8 @@
 // grown by one member per fork and torn down with the last area), the map counts and node
 // statistics kept as entries are added and removed, the walk over every mapping of a folio
 // (anonymous through its anon_vma's tree, file through its mapping's i_mmap tree) and the walk
-// over the entries of one area that map a folio.
+// over the entries of one area that map a folio; and what acts on each mapping found: the
+// referenced test, cleaning, unmapping and migration entries.
 //
 // Lock order: mmap lock, folio lock, rmap lock (i_mmap lock before the root anon_vma lock),
 // page-table lock.  The anon_vma cache is type-stable under RCU, so a folio's mapping word may
@@ -11,14 +12,18 @@
 #include <asm/alloc_fault.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 #include <vorel/bug.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/init.h>
 #include <vorel/lru.h>
 #include <vorel/mm.h>
+#include <vorel/mmu_notifier.h>
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
+#include <vorel/pagemap.h>
 #include <vorel/panic.h>
 #include <vorel/pgtable.h>
 #include <vorel/rcupdate.h>
@@ -26,6 +31,7 @@
 #include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/softleaf.h>
+#include <vorel/swap.h>
 #include <vorel/spinlock.h>
 #include <vorel/vmstat.h>
 
@@ -739,6 +745,437 @@ restart:
         goto this_pte;
     }
     return not_found(pvmw);
+}
+
+// ---- Acting on every mapping --------------------------------------------------------------
+//
+// The referenced test of reclaim, write-protecting and cleaning the shared mappings of a file
+// folio before write-back, removing every mapping of a folio, and replacing each by a
+// migration entry.  Every entry change happens under the page-table lock the mapped-entry walk
+// holds, and a cleared entry leaves the TLB and hash table before its replacement is written.
+
+static unsigned long folio_first_pfn(const folio *f) { return page_to_pfn(&f->p); }
+
+static void pvmw_init(struct page_vma_mapped_walk *pvmw, folio *f, vm_area_struct *vma, unsigned long address,
+                      unsigned flags)
+{
+    *pvmw = {};
+    pvmw->pfn = folio_first_pfn(f);
+    pvmw->nr_pages = folio_nr_pages(f);
+    pvmw->pgoff = f->p.index;
+    pvmw->vma = vma;
+    pvmw->address = address;
+    pvmw->flags = flags;
+}
+
+// The entries a batch at the walk's position may span: to the area's end, the end of the
+// page-table page and the folio's last page.
+static unsigned batch_limit(const struct page_vma_mapped_walk *pvmw, folio *f, unsigned long pfn)
+{
+    unsigned long addr = pvmw->address;
+    unsigned long table_end = (addr & PGDIR_MASK) + PGDIR_SIZE;
+    unsigned long end = pvmw->vma->end;
+    if (table_end && table_end < end)
+        end = table_end;
+    unsigned long room = (end - addr) >> PAGE_SHIFT;
+    unsigned long left = folio_first_pfn(f) + folio_nr_pages(f) - pfn;
+    return unsigned(min(room, left));
+}
+
+// Moves the walk over the rest of a batch of nr entries it stands on.
+static void pvmw_skip(struct page_vma_mapped_walk *pvmw, unsigned nr)
+{
+    if (nr > 1) {
+        pvmw->pte += nr - 1;
+        pvmw->address += (nr - 1) * PAGE_SIZE;
+    }
+}
+
+// The folio may be mapped by more than one entry.
+static bool folio_maybe_mapped_shared(const folio *f) { return folio_test_large(f) || folio_mapcount(f) > 1; }
+
+struct folio_referenced_arg {
+    int mapcount;   // mappings not yet visited
+    int referenced; // areas that referenced the folio, or -1
+    unsigned long vm_flags;
+};
+
+static bool folio_referenced_one(folio *f, vm_area_struct *vma, unsigned long address, void *arg)
+{
+    auto *pra = static_cast<folio_referenced_arg *>(arg);
+    struct page_vma_mapped_walk pvmw;
+    pvmw_init(&pvmw, f, vma, address, 0);
+    unsigned long nr_pages = folio_nr_pages(f), ptes = 0;
+    bool referenced = false;
+    while (page_vma_mapped_walk(&pvmw)) {
+        if (vma->flags & VM_LOCKED) {
+            ptes++;
+            pra->mapcount--;
+            if (ptes != nr_pages)
+                continue;
+            // The whole folio is mapped in a locked area: it belongs on the unevictable list.
+            if (!(pvmw.flags & PVMW_PGTABLE_CROSSED))
+                mlock_vma_folio(f, vma);
+            page_vma_mapped_walk_done(&pvmw);
+            pra->vm_flags |= VM_LOCKED;
+            return false;
+        }
+        // Swapping out a page of an address space about to go is wasted work.
+        if ((!atomic_read(&vma->mm->mm_users) || (vma->mm->flags & MMF_UNSTABLE)) && folio_test_anon(f) &&
+            folio_test_swapbacked(f) && !folio_maybe_mapped_shared(f)) {
+            pra->referenced = -1;
+            page_vma_mapped_walk_done(&pvmw);
+            return false;
+        }
+        unsigned long pfn = pte_pfn(*pvmw.pte);
+        unsigned nr = 1;
+        if (nr_pages > 1)
+            nr = folio_pte_batch(f, pvmw.pte, *pvmw.pte, batch_limit(&pvmw, f, pfn));
+        for (unsigned i = 0; i < nr; i++)
+            if (ptep_clear_flush_young(vma, pvmw.address + i * PAGE_SIZE, pvmw.pte + i))
+                referenced = true;
+        if (mmu_notifier_clear_flush_young(vma->mm, pvmw.address, pvmw.address + nr * PAGE_SIZE))
+            referenced = true;
+        pra->mapcount -= int(nr);
+        ptes += nr;
+        pvmw_skip(&pvmw, nr);
+        if (ptes == nr_pages) {
+            page_vma_mapped_walk_done(&pvmw);
+            break;
+        }
+    }
+    if (referenced) {
+        pra->referenced++;
+        pra->vm_flags |= vma->flags & ~VM_LOCKED;
+    }
+    return pra->mapcount != 0;
+}
+
+// Sequential and random readers say their pages are not worth keeping for recency, and so
+// does a file opened with the no-reuse mode.
+static bool invalid_folio_referenced_vma(vm_area_struct *vma, void *)
+{
+    if (vma->flags & (VM_SEQ_READ | VM_RAND_READ))
+        return true;
+    return vma->file && (vma->file->f_mode & FMODE_NOREUSE);
+}
+
+int folio_referenced(folio *f, int is_locked, void *, unsigned long *vm_flags)
+{
+    *vm_flags = 0;
+    folio_referenced_arg pra = {folio_mapcount(f), 0, 0};
+    // No page cache and no anon_vma: nothing maps it through the reverse map.
+    if (!pra.mapcount || uintptr_t(READ_ONCE(f->p.mapping)) < 4)
+        return 0;
+    bool we_locked = false;
+    if (!is_locked) {
+        if (!folio_trylock(f))
+            return 1;
+        we_locked = true;
+    }
+    rmap_walk_control rwc = {};
+    rwc.arg = &pra;
+    rwc.try_lock = true;
+    rwc.rmap_one = folio_referenced_one;
+    rwc.anon_lock = folio_lock_anon_vma_read;
+    rwc.invalid_vma = invalid_folio_referenced_vma;
+    rmap_walk(f, &rwc);
+    *vm_flags = pra.vm_flags;
+    if (we_locked)
+        folio_unlock(f);
+    return rwc.contended ? -1 : pra.referenced;
+}
+
+// The common cleaning step: every present entry of the walk that is dirty or writable is
+// cleared, flushed and written back read-only and clean.  The entries changed.
+static int page_vma_mkclean_one(struct page_vma_mapped_walk *pvmw)
+{
+    vm_area_struct *vma = pvmw->vma;
+    int cleaned = 0;
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_PAGE, 0, vma->mm, pvmw->address, vma_address_end(pvmw));
+    mmu_notifier_invalidate_range_start(&range);
+    while (page_vma_mapped_walk(pvmw)) {
+        u32 entry = *pvmw->pte;
+        if (!pte_present(entry) || !(pte_dirty(entry) || pte_write(entry)))
+            continue;
+        entry = ptep_clear_flush(vma, pvmw->address, pvmw->pte);
+        set_pte_at(vma->mm, pvmw->address, pvmw->pte, pte_mkclean(pte_wrprotect(entry)));
+        cleaned++;
+    }
+    mmu_notifier_invalidate_range_end(&range);
+    return cleaned;
+}
+
+static bool page_mkclean_one(folio *f, vm_area_struct *vma, unsigned long address, void *arg)
+{
+    struct page_vma_mapped_walk pvmw;
+    pvmw_init(&pvmw, f, vma, address, PVMW_SYNC);
+    *static_cast<int *>(arg) += page_vma_mkclean_one(&pvmw);
+    return true;
+}
+
+static bool invalid_mkclean_vma(vm_area_struct *vma, void *) { return !(vma->flags & VM_SHARED); }
+
+int folio_mkclean(folio *f)
+{
+    BUG_ON(!folio_test_locked(f));
+    if (!folio_mapped(f) || !folio_mapping(f))
+        return 0;
+    int cleaned = 0;
+    rmap_walk_control rwc = {};
+    rwc.arg = &cleaned;
+    rwc.rmap_one = page_mkclean_one;
+    rwc.invalid_vma = invalid_mkclean_vma;
+    rmap_walk(f, &rwc);
+    return cleaned;
+}
+
+int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, u32 pgoff, vm_area_struct *vma)
+{
+    if (!(vma->flags & VM_SHARED))
+        return 0;
+    struct page_vma_mapped_walk pvmw = {};
+    pvmw.pfn = pfn;
+    pvmw.nr_pages = nr_pages;
+    pvmw.pgoff = pgoff;
+    pvmw.vma = vma;
+    pvmw.flags = PVMW_SYNC;
+    pvmw.address = vma_address(vma, pgoff, nr_pages);
+    if (IS_ERR_VALUE(pvmw.address))
+        return 0;
+    return page_vma_mkclean_one(&pvmw);
+}
+
+struct wrprotect_file_state {
+    int cleaned;
+    pgoff_t pgoff;
+    unsigned long pfn;
+    unsigned long nr_pages;
+};
+
+static bool mapping_wrprotect_range_one(folio *, vm_area_struct *vma, unsigned long, void *arg)
+{
+    auto *state = static_cast<wrprotect_file_state *>(arg);
+    state->cleaned += pfn_mkclean_range(state->pfn, state->nr_pages, state->pgoff, vma);
+    return true;
+}
+
+int mapping_wrprotect_range(address_space *mapping, u32 pgoff, unsigned long pfn, unsigned long nr_pages)
+{
+    if (!mapping)
+        return 0;
+    wrprotect_file_state state = {0, pgoff, pfn, nr_pages};
+    rmap_walk_control rwc = {};
+    rwc.arg = &state;
+    rwc.rmap_one = mapping_wrprotect_range_one;
+    rwc.invalid_vma = invalid_mkclean_vma;
+    __rmap_walk_file(nullptr, mapping, pgoff, nr_pages, &rwc, false);
+    return state.cleaned;
+}
+
+int folio_not_mapped(folio *f) { return !folio_mapped(f); }
+
+// The swap entry of a page of a swap-cache folio.
+static softleaf_t page_swap_entry(folio *f, page *pg)
+{
+    softleaf_t entry = {u32(f->p.private_)};
+    entry.val += u32(pg - &f->p);
+    return entry;
+}
+
+static bool try_to_unmap_one(folio *f, vm_area_struct *vma, unsigned long address, void *arg)
+{
+    mm_struct *mm = vma->mm;
+    unsigned flags = unsigned(uintptr_t(arg));
+    struct page_vma_mapped_walk pvmw;
+    pvmw_init(&pvmw, f, vma, address, (flags & TTU_SYNC) ? PVMW_SYNC : 0);
+    bool ret = true;
+    unsigned long ptes = 0;
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, address, vma_address_end(&pvmw));
+    mmu_notifier_invalidate_range_start(&range);
+    while (page_vma_mapped_walk(&pvmw)) {
+        if ((vma->flags & VM_LOCKED) && !(flags & TTU_IGNORE_MLOCK)) {
+            // A locked area keeps its pages; the folio goes to the unevictable list instead.
+            ret = false;
+            if (++ptes != folio_nr_pages(f))
+                continue;
+            if (!(pvmw.flags & PVMW_PGTABLE_CROSSED))
+                mlock_vma_folio(f, vma);
+            goto walk_abort;
+        }
+        {
+            u32 pteval = *pvmw.pte;
+            unsigned long pfn = pte_pfn(pteval);
+            page *subpage = folio_page(f, pfn - folio_first_pfn(f));
+            address = pvmw.address;
+            bool anon = folio_test_anon(f);
+            bool anon_exclusive = anon && PageAnonExclusive(subpage);
+            // An anonymous folio is swap-backed exactly when it is in the swap cache here;
+            // anything else is a caller's fault, and the entries stay as they are.
+            if (anon && folio_test_swapbacked(f) != folio_test_swapcache(f)) {
+                WARN_ON_ONCE(1);
+                goto walk_abort;
+            }
+            unsigned nr_pages = 1;
+            if (pte_present(pteval)) {
+                if (folio_test_large(f) && !(anon && folio_test_swapbacked(f)) && !(flags & TTU_HWPOISON))
+                    nr_pages = folio_pte_batch(f, pvmw.pte, pteval, batch_limit(&pvmw, f, pfn));
+                pteval = get_and_clear_full_ptes(pvmw.pte, nr_pages);
+                hash__flush_range(mm, address, address + nr_pages * PAGE_SIZE);
+                if (pte_dirty(pteval))
+                    folio_mark_dirty(f);
+            } else {
+                ptep_get_and_clear(mm, address, pvmw.pte);
+            }
+            update_hiwater_rss(mm);
+            if (anon) {
+                if (!folio_test_swapbacked(f)) {
+                    // Lazily freed: the count is read before the dirty flag, so a write
+                    // through a pinned reference is never lost.
+                    int ref_count = folio_ref_count(f);
+                    int map_count = folio_mapcount(f);
+                    smp_mb();
+                    if (folio_test_dirty(f) && !(vma->flags & VM_DROPPABLE)) {
+                        // Written again since it was freed: it keeps its data.
+                        set_ptes(mm, address, pvmw.pte, pteval, nr_pages);
+                        folio_set_swapbacked(f);
+                        goto walk_abort;
+                    }
+                    if (ref_count != 1 + map_count) {
+                        set_ptes(mm, address, pvmw.pte, pteval, nr_pages);
+                        goto walk_abort;
+                    }
+                    add_mm_counter(mm, MM_ANONPAGES, -long(nr_pages));
+                    goto discard;
+                }
+                softleaf_t entry = page_swap_entry(f, subpage);
+                if (folio_dup_swap(f, subpage) < 0) {
+                    set_pte_at(mm, address, pvmw.pte, pteval);
+                    goto walk_abort;
+                }
+                if (anon_exclusive && folio_try_share_anon_rmap_pte(f, subpage)) {
+                    folio_put_swap(f, subpage);
+                    set_pte_at(mm, address, pvmw.pte, pteval);
+                    goto walk_abort;
+                }
+                if (list_empty(&mm->mmlist)) {
+                    spin_lock(&mmlist_lock);
+                    if (list_empty(&mm->mmlist))
+                        list_add(&mm->mmlist, &init_mm.mmlist);
+                    spin_unlock(&mmlist_lock);
+                }
+                dec_mm_counter(mm, MM_ANONPAGES);
+                inc_mm_counter(mm, MM_SWAPENTS);
+                set_pte_at(mm, address, pvmw.pte, softleaf_to_pte(entry, anon_exclusive));
+            } else {
+                add_mm_counter(mm, mm_counter_file(f), -long(nr_pages));
+            }
+        discard:
+            folio_remove_rmap_ptes(f, subpage, int(nr_pages), vma);
+            if (vma->flags & VM_LOCKED)
+                mlock_drain_local();
+            folio_put_refs(f, int(nr_pages));
+            if (nr_pages == folio_nr_pages(f)) {
+                page_vma_mapped_walk_done(&pvmw);
+                break;
+            }
+            pvmw_skip(&pvmw, nr_pages);
+            continue;
+        }
+    walk_abort:
+        ret = false;
+        page_vma_mapped_walk_done(&pvmw);
+        break;
+    }
+    mmu_notifier_invalidate_range_end(&range);
+    return ret;
+}
+
+// The walk of try_to_unmap and try_to_migrate: each mapping until none is left, the flags as
+// the step's argument, the locked form when the caller holds the rmap lock.
+static void walk_until_unmapped(folio *f, unsigned flags, bool (*one)(folio *, vm_area_struct *, unsigned long, void *),
+                                bool (*invalid_vma)(vm_area_struct *, void *))
+{
+    rmap_walk_control rwc = {};
+    rwc.arg = reinterpret_cast<void *>(uintptr_t(flags));
+    rwc.rmap_one = one;
+    rwc.done = folio_not_mapped;
+    rwc.anon_lock = folio_lock_anon_vma_read;
+    rwc.invalid_vma = invalid_vma;
+    if (flags & TTU_RMAP_LOCKED)
+        rmap_walk_locked(f, &rwc);
+    else
+        rmap_walk(f, &rwc);
+}
+
+void try_to_unmap(folio *f, unsigned flags) { walk_until_unmapped(f, flags, try_to_unmap_one, nullptr); }
+
+static bool try_to_migrate_one(folio *f, vm_area_struct *vma, unsigned long address, void *arg)
+{
+    mm_struct *mm = vma->mm;
+    unsigned flags = unsigned(uintptr_t(arg));
+    struct page_vma_mapped_walk pvmw;
+    pvmw_init(&pvmw, f, vma, address, (flags & TTU_SYNC) ? PVMW_SYNC : 0);
+    bool ret = true;
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, address, vma_address_end(&pvmw));
+    mmu_notifier_invalidate_range_start(&range);
+    while (page_vma_mapped_walk(&pvmw)) {
+        u32 pteval = *pvmw.pte;
+        unsigned long pfn = pte_pfn(pteval);
+        page *subpage = folio_page(f, pfn - folio_first_pfn(f));
+        address = pvmw.address;
+        bool anon_exclusive = folio_test_anon(f) && PageAnonExclusive(subpage);
+        bool writable = false;
+        if (pte_present(pteval)) {
+            pteval = ptep_clear_flush(vma, address, pvmw.pte);
+            if (pte_dirty(pteval))
+                folio_mark_dirty(f);
+            writable = pte_write(pteval);
+        } else {
+            ptep_get_and_clear(mm, address, pvmw.pte);
+        }
+        update_hiwater_rss(mm);
+        if (anon_exclusive && folio_try_share_anon_rmap_pte(f, subpage)) {
+            // Pinned: it cannot be made shared, so it stays mapped.
+            set_pte_at(mm, address, pvmw.pte, pteval);
+            ret = false;
+            page_vma_mapped_walk_done(&pvmw);
+            break;
+        }
+        unsigned type = writable ? SWP_MIGRATION_WRITE
+                                 : anon_exclusive ? SWP_MIGRATION_READ_EXCLUSIVE : SWP_MIGRATION_READ;
+        u32 offset = u32(pfn);
+        if (migration_entry_supports_ad() && pte_present(pteval)) {
+            if (pte_young(pteval))
+                offset |= SWP_MIG_YOUNG;
+            if (pte_dirty(pteval))
+                offset |= SWP_MIG_DIRTY;
+        }
+        set_pte_at(mm, address, pvmw.pte, softleaf_to_pte(softleaf_mk(type, offset), false));
+        folio_remove_rmap_ptes(f, subpage, 1, vma);
+        if (vma->flags & VM_LOCKED)
+            mlock_drain_local();
+        folio_put(f);
+    }
+    mmu_notifier_invalidate_range_end(&range);
+    return ret;
+}
+
+// A stack that exec is still setting up: its pages have no migration entries to wait on.
+static bool invalid_migration_vma(vm_area_struct *vma, void *)
+{
+    constexpr unsigned long exec_stack = VM_GROWSDOWN | VM_SEQ_READ | VM_RAND_READ;
+    return (vma->flags & exec_stack) == exec_stack;
+}
+
+void try_to_migrate(folio *f, unsigned flags)
+{
+    if (flags & ~(TTU_RMAP_LOCKED | TTU_BATCH_FLUSH | TTU_SYNC | TTU_SPLIT_HUGE_PMD))
+        panic("try_to_migrate: flags %#x", flags);
+    walk_until_unmapped(f, flags, try_to_migrate_one, folio_test_anon(f) ? invalid_migration_vma : nullptr);
 }
 
 } // namespace vorel

@@ -2,6 +2,7 @@
 // system, so a swap entry never names a slot of one: releasing such an entry is reported once
 // and leaves everything as it was.
 #include <vorel/bug.h>
+#include <vorel/mm.h>
 #include <vorel/printk.h>
 #include <vorel/swap.h>
 
@@ -20,6 +21,28 @@ int swap_dup_entry_direct(softleaf_t entry)
     (void)entry;
     WARN_ON_ONCE(true);
     return 0;
+}
+
+// The slots of a swap-cache folio, from the entry kept in its private word.
+int folio_dup_swap(folio *f, page *pg)
+{
+    softleaf_t entry = {u32(f->p.private_)};
+    unsigned long nr = pg ? 1 : folio_nr_pages(f);
+    if (pg)
+        entry.val += u32(pg - &f->p);
+    for (unsigned long i = 0; i < nr; i++) {
+        if (int err = swap_dup_entry_direct(softleaf_t{entry.val + u32(i)}))
+            return err;
+    }
+    return 0;
+}
+
+void folio_put_swap(folio *f, page *pg)
+{
+    softleaf_t entry = {u32(f->p.private_)};
+    if (pg)
+        entry.val += u32(pg - &f->p);
+    swap_put_entries_direct(entry, pg ? 1 : int(folio_nr_pages(f)));
 }
 
 swap_info_struct *get_swap_device(softleaf_t entry)

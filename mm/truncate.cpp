@@ -1,7 +1,7 @@
 // Removal of entries from a mapping: truncation (every folio and value entry wholly inside a
 // byte range goes and the partial pages at its edges are zeroed), the final truncation of an
 // inode being evicted, best-effort invalidation (what is clean and unused goes; each value
-// entry counts as one), and the strict removal of one locked folio.  Entries leave under the
+// entry counts as one), and the strict removal of one locked folio or of a range.  Entries leave under the
 // host inode's spin lock and the page-cache lock, and the inode joins its LRU when its mapping
 // becomes shrinkable.
 #include <asm/page.h>
@@ -12,7 +12,9 @@
 #include <vorel/page-flags.h>
 #include <vorel/pagemap.h>
 #include <vorel/string.h>
+#include <vorel/sched.h>
 #include <vorel/workingset.h>
+#include <vorel/writeback.h>
 #include <vorel/xarray.h>
 
 namespace vorel {
@@ -142,9 +144,8 @@ unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pg
 int folio_unmap_invalidate(address_space *mapping, folio *f, gfp_t gfp)
 {
     WARN_ON_ONCE(!folio_test_locked(f));
-    // Without the reverse map the page tables that map a folio cannot be cleared here.
     if (folio_mapped(f))
-        return -EBUSY;
+        unmap_mapping_pages(mapping, folio_index(f), folio_nr_pages(f), false);
     if (folio_test_dirty(f) && f->p.mapping == mapping && mapping->aops && mapping->aops->write_out_folio) {
         if (int ret = mapping->aops->write_out_folio(f))
             return ret;
@@ -167,6 +168,40 @@ int folio_unmap_invalidate(address_space *mapping, folio *f, gfp_t gfp)
         return -EBUSY;
     filemap_free_folio(mapping, f);
     return 1;
+}
+
+int invalidate_inode_pages2_range(address_space *mapping, pgoff_t start, pgoff_t end)
+{
+    if (mapping_empty(mapping))
+        return 0;
+    int ret = 0;
+    bool unmapped = false;
+    pgoff_t index = start;
+    folio_batch fbatch;
+    folio_batch_init(&fbatch);
+    while (index <= end && filemap_get_folios(mapping, &index, end, &fbatch)) {
+        for (unsigned i = 0; i < folio_batch_count(&fbatch); i++) {
+            folio *f = fbatch.folios[i];
+            // The first mapped folio unmaps the rest of the range from every area at once.
+            if (!unmapped && folio_mapped(f)) {
+                unmap_mapping_pages(mapping, folio_index(f), end - folio_index(f) + 1, false);
+                unmapped = true;
+            }
+            folio_lock(f);
+            if (f->p.mapping == mapping) {
+                folio_wait_writeback(f);
+                int err = folio_unmap_invalidate(mapping, f, GFP_KERNEL);
+                if (err < 0)
+                    ret = err;
+            }
+            folio_unlock(f);
+        }
+        folio_batch_release(&fbatch);
+        cond_resched();
+        if (!index)
+            break;
+    }
+    return ret;
 }
 
 void truncate_pagecache(inode *inode, loff_t new_size)

@@ -443,6 +443,9 @@ void address_space_init_once(address_space *mapping);
 void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t lend);
 void truncate_inode_pages(address_space *mapping, loff_t lstart);
 void truncate_inode_pages_final(address_space *mapping);
+// Removes every folio of [start, end] (page indices), unmapping mapped ones: 0, or -EBUSY (or
+// the error of writing a dirty folio out) when one stayed.
+int invalidate_inode_pages2_range(address_space *mapping, pgoff_t start, pgoff_t end);
 unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pgoff_t end);
 // A new size: the cache and every mapping of the file (private copies too) cut back from
 // new_size on; truncate_setsize stores the size first.

@@ -86,5 +86,9 @@ void folio_migrate_flags(folio *newf, folio *oldf);
 // folio its migration entry names has ended; returns at once when the entry is no migration
 // entry (any more) or the table is gone.
 void migration_entry_wait(mm_struct *mm, u32 *pmd, unsigned long address);
+// Replaces the migration entries of src by present entries for dst (src itself when the
+// migration is undone); RMP_LOCKED: the caller holds the rmap lock.
+constexpr int RMP_USE_SHARED_ZEROPAGE = 0x2, RMP_LOCKED = 0x80;
+void remove_migration_ptes(folio *src, folio *dst, int flags);
 
 } // namespace vorel

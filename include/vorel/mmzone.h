@@ -172,6 +172,9 @@ extern pglist_data contig_page_data;
 // the folio's pages in "nr_throttled_written" and wakes a waiter once more than 32 pages per
 // waiter were written since the first began to wait.
 void __acct_reclaim_writeback(pglist_data *pgdat, folio *f, int nr_throttled);
+// Sleeps a little on the node's queue of the reason, until reclaim or writeback made progress
+// (mm/vmscan.cpp); kernel threads and user workers other than the reclaim thread never wait.
+void reclaim_throttle(pglist_data *pgdat, vmscan_throttle_state reason);
 
 // Made odd by __build_all_zonelists for the time it rewrites the fallback list: an allocation
 // that found nothing while the list changed tries again.

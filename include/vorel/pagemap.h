@@ -205,4 +205,48 @@ void softleaf_entry_wait_on_locked(softleaf_t entry, spinlock_t *ptl);
 // Boot set-up: the 256 wait queues and "page_lock_unfairness".
 void pagecache_init();
 
+// ---- Write-back errors and range write-back -----------------------------------------------------
+
+// Records a write-back error in the mapping's error sequence; mapping_set_error also sets the
+// legacy bit (AS_ENOSPC for -ENOSPC, else AS_EIO) and ignores 0.
+void __filemap_set_wb_err(address_space *mapping, int err);
+void mapping_set_error(address_space *mapping, int error);
+// The legacy bits: -EIO (winning), -ENOSPC or 0; the check clears what it saw, the keep form
+// clears nothing.
+int filemap_check_errors(address_space *mapping);
+int filemap_check_and_keep_errors(address_space *mapping);
+// The error recorded since the file last asked (or since it was opened), once: 0 or the error.
+int file_check_and_advance_wb_err(struct file *file);
+// Start write-back of the byte range [start, end] (the whole file without a range): data
+// integrity (fdatawrite) or best effort (flush); flush_nr with the caller's page budget, whose
+// rest is handed back.  Nothing is done without a writeback device and dirty folios.
+int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end);
+int filemap_fdatawrite(address_space *mapping);
+int filemap_flush_range(address_space *mapping, loff_t start, loff_t end);
+int filemap_flush(address_space *mapping);
+int filemap_flush_nr(address_space *mapping, long *nr_to_write);
+// Wait for the writeback of the range to end, then report errors as the name says.
+int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end);
+int filemap_fdatawait_range_keep_errors(address_space *mapping, loff_t start, loff_t end);
+int filemap_fdatawait_keep_errors(address_space *mapping);
+int file_fdatawait_range(struct file *file, loff_t start, loff_t end);
+// Write back and wait; 0 for an empty range; the write-back error wins over the check's.
+int filemap_write_and_wait_range(address_space *mapping, loff_t start, loff_t end);
+int file_write_and_wait_range(struct file *file, loff_t start, loff_t end);
+inline int filemap_write_and_wait(address_space *mapping)
+{
+    return filemap_write_and_wait_range(mapping, 0, 0x7fffffffffffffffll);
+}
+// Unmaps, optionally writes back, and drops the cached range, with invalidate_lock held
+// exclusive throughout; the result of filemap_check_errors.
+int filemap_invalidate_inode(inode *inode, bool flush, loff_t start, loff_t end);
+inline void filemap_invalidate_lock(address_space *mapping) { down_write(&mapping->invalidate_lock); }
+inline void filemap_invalidate_unlock(address_space *mapping) { up_write(&mapping->invalidate_lock); }
+inline void filemap_invalidate_lock_shared(address_space *mapping) { down_read(&mapping->invalidate_lock); }
+inline void filemap_invalidate_unlock_shared(address_space *mapping) { up_read(&mapping->invalidate_lock); }
+// Both mappings' invalidate_lock, the lower address first; either may be null, and one
+// mapping given twice is locked once.
+void filemap_invalidate_lock_two(address_space *mapping1, address_space *mapping2);
+void filemap_invalidate_unlock_two(address_space *mapping1, address_space *mapping2);
+
 } // namespace vorel

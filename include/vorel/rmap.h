@@ -188,4 +188,31 @@ unsigned long page_address_in_vma(folio *f, page *pg, const vm_area_struct *vma)
 // The directory entry of an address.
 u32 *mm_find_pmd(mm_struct *mm, unsigned long address);
 
+// ---- Acting on every mapping ----------------------------------------------------------------
+
+// Flags of try_to_unmap and try_to_migrate.
+constexpr unsigned TTU_SPLIT_HUGE_PMD = 0x04; // restart once at page level at a large mapping
+constexpr unsigned TTU_IGNORE_MLOCK = 0x08;   // unmap from locked areas too
+constexpr unsigned TTU_SYNC = 0x10;           // look at every entry under the page-table lock
+constexpr unsigned TTU_HWPOISON = 0x20;       // no batching of a large folio's entries
+constexpr unsigned TTU_BATCH_FLUSH = 0x40;    // accepted; flushes are not deferred
+constexpr unsigned TTU_RMAP_LOCKED = 0x80;    // the caller holds the rmap lock
+
+// The number of areas whose entries had the accessed bit (each is made old), 0 when nothing
+// maps the folio, 1 when it is locked by someone else and the caller did not lock it, -1 when
+// the rmap lock was contended or the folio's address space is exiting; *vm_flags gets the
+// referencing areas' flags (VM_LOCKED when a locked area maps it).  memcg has no effect.
+int folio_referenced(folio *f, int is_locked, void *memcg, unsigned long *vm_flags);
+// Write-protects and cleans every shared mapping of the locked folio (the count changed); the
+// range forms do it for frames mapped in one shared area, or in every shared area of a file.
+int folio_mkclean(folio *f);
+int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, u32 pgoff, vm_area_struct *vma);
+int mapping_wrprotect_range(address_space *mapping, u32 pgoff, unsigned long pfn, unsigned long nr_pages);
+// Removes every mapping of the locked folio it can (replaces each by a migration entry); the
+// caller checks folio_mapped afterwards.
+void try_to_unmap(folio *f, unsigned flags);
+void try_to_migrate(folio *f, unsigned flags);
+// The done callback of those walks: nothing maps the folio any more.
+int folio_not_mapped(folio *f);
+
 } // namespace vorel

@@ -103,6 +103,9 @@ constexpr bool softleaf_is_marker(softleaf_t e) { return softleaf_type(e) == SOF
 constexpr u32 softleaf_marker(softleaf_t e) { return softleaf_is_marker(e) ? softleaf_offset(e) : 0; }
 constexpr bool softleaf_is_guard_marker(softleaf_t e) { return softleaf_marker(e) & PTE_MARKER_GUARD; }
 constexpr bool softleaf_is_poison_marker(softleaf_t e) { return softleaf_marker(e) & PTE_MARKER_POISONED; }
+// Migration entries keep the replaced entry's accessed and dirty bits when the largest swap
+// area leaves the offset room for them: at least 4194304 pages.
+constexpr bool migration_entry_supports_ad() { return SOFTLEAF_OFFSET_MASK + 1ul >= 4194304ul; }
 constexpr bool softleaf_migration_young(softleaf_t e) { return softleaf_is_migration(e) && (softleaf_offset(e) & SWP_MIG_YOUNG); }
 constexpr bool softleaf_migration_dirty(softleaf_t e) { return softleaf_is_migration(e) && (softleaf_offset(e) & SWP_MIG_DIRTY); }
 // The frame number a leaf entry names (a migration entry's page).

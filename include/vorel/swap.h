@@ -9,7 +9,13 @@
 namespace vorel {
 
 struct encoded_page;
+struct folio;
+struct page;
+struct spinlock;
 struct swap_info_struct;
+
+// Guards the list of address spaces that hold swap entries (from init_mm.mmlist).
+extern struct spinlock mmlist_lock;
 
 // Lowers by one the counts of nr consecutive swap entries from entry, referenced directly
 // from page tables; an entry of no enabled area warns once and does nothing.
@@ -20,6 +26,10 @@ void swap_put_entries_direct(softleaf_t entry, int nr);
 int swap_dup_entry_direct(softleaf_t entry);
 // Drops the references of an array of encoded page pointers (an entry with bit 1 is followed
 // by one holding its count), after freeing their unneeded swap-cache copies.
+// The swap-cache folio's slot counts: raised (lowered) by one for the page, or for every page
+// of the folio when page is null; 0 or -ENOMEM.
+int folio_dup_swap(folio *f, page *pg);
+void folio_put_swap(folio *f, page *pg);
 void free_pages_and_swap_cache(encoded_page **pages, int nr);
 
 // The swap area of an entry with a user reference that keeps swapoff from freeing it, or null

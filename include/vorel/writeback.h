@@ -2,6 +2,7 @@
 // and the inode calls of the flusher's side (fs/fs-writeback.cpp).
 #pragma once
 
+#include <vorel/folio_batch.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -21,8 +22,10 @@ struct writeback_control {
     s64 range_last;       // last byte, inclusive
     u32 integrity;        // 0 best effort, 1 data integrity
     u8 flags;             // WBC_* below
-    u32 next_index;
-    int first_error;
+    // The iteration state of writeback_iter.
+    folio_batch batch;
+    u32 next_index;  // page index of the next batch lookup
+    int first_error; // first error of a data-integrity pass
 };
 constexpr u8 WBC_PERIODIC = 0x80;
 constexpr u8 WBC_BACKGROUND = 0x40;
@@ -71,7 +74,44 @@ int bdi_set_min_bytes(backing_dev_info *bdi, u64 min_bytes);
 int bdi_set_max_bytes(backing_dev_info *bdi, u64 max_bytes);
 int bdi_set_strict_limit(backing_dev_info *bdi, unsigned int strict_limit);
 
-// Dirty and writeback state of folios (mm/page-writeback.cpp).  The end of writeback clears
+// Adds the inode to (removes it from) its super block's list of inodes with folios under
+// writeback; each is idempotent.
+void sb_mark_inode_writeback(inode *inode);
+void sb_clear_inode_writeback(inode *inode);
+
+// Dirty and writeback state of folios (mm/page-writeback.cpp).
+//
+// The generic dirty_folio operation: sets `dirty` (false when it was set already), accounts
+// the folio dirty, marks it dirty in the mapping and the host inode's pages dirty.
+bool filemap_dirty_folio(address_space *mapping, folio *f);
+// With `dirty` set by the caller: the dirty mark and, on a writeback device, the clean-to-dirty
+// accounting, unless truncation took the folio away meanwhile; warn asks for a warning on a
+// folio that is not up to date.
+void __folio_mark_dirty(folio *f, address_space *mapping, int warn);
+// folio_mark_dirty with the folio locked around it.
+bool folio_mark_dirty_lock(folio *f);
+// Before the locked folio is written: moves the dirty state of its page-table entries to the
+// folio, then clears `dirty`; true when it was dirty.
+bool folio_clear_dirty_for_io(folio *f);
+// A file system declines to write a folio the iterator gave it: dirty again, without counting
+// it dirtied twice.
+bool folio_redirty_for_writepage(writeback_control *wbc, folio *f);
+// Sets `writeback` with its marks and counters; keep_write keeps the towrite mark.
+void __folio_start_writeback(folio *f, bool keep_write);
+inline void folio_start_writeback(folio *f) { __folio_start_writeback(f, false); }
+inline void folio_start_writeback_keepwrite(folio *f) { __folio_start_writeback(f, true); }
+// Completed writeback of n pages of the context.
+void __wb_writeout_add(bdi_writeback *wb, long n);
+// Sets the towrite mark on every dirty entry of [start, end].
+void tag_pages_for_writeback(address_space *mapping, u32 start, u32 end);
+// The loop of every writepages operation: the next folio to write (locked, dirty cleared for
+// I/O) or null at the end of the pass; *error carries the result of writing the previous one
+// in, and the pass's result out.
+folio *writeback_iter(address_space *mapping, writeback_control *wbc, folio *f, int *error);
+// Asks the mapping to write back what wbc describes: 0 or an error.
+int do_writepages(address_space *mapping, writeback_control *wbc);
+
+// The end of writeback clears
 // `writeback` in one atomic step that reads the old flags, clears the mapping's writeback mark
 // and moves the writeback counters; true when the folio had waiters.
 bool __folio_end_writeback(folio *f);
@@ -83,6 +123,8 @@ void __folio_cancel_dirty(folio *f);
 // stable writes.
 void folio_wait_writeback(folio *f);
 void folio_wait_stable(folio *f);
+// 0, or -EINTR when a fatal signal ended the wait.
+int folio_wait_writeback_killable(folio *f);
 
 // After a task dirtied pages of the page cache: pauses the task while dirty memory is over
 // its limits (may sleep).

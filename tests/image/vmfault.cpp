@@ -6,7 +6,9 @@
 // a range of populated pages is zapped, every next user access faults again (no translation of
 // the old pages is left in the hash table or the TLB); a bench routine measures the zap.  The
 // area-changing routine merges and splits areas of such an address space under the structure
-// check and walks the reverse map of a page a user program faulted in.
+// check and walks the reverse map of a page a user program faulted in.  The migration routine
+// moves the anonymous pages a user program faulted in to new frames through migration entries,
+// and user programs read them back through the restored entries.
 #include "image_test.h"
 #include "user_space.h"
 
@@ -22,6 +24,8 @@
 #include <vorel/gfp.h>
 #include <vorel/irqflags.h>
 #include <vorel/maple_tree.h>
+#include <vorel/lru.h>
+#include <vorel/migrate.h>
 #include <vorel/mm.h>
 #include <vorel/mmu_gather.h>
 #include <vorel/mmzone.h>
@@ -32,6 +36,7 @@
 #include <vorel/signal.h>
 #include <vorel/string.h>
 #include <vorel/task.h>
+#include <vorel/vmstat.h>
 
 extern "C" {
 extern const char image_user_code_start[], image_user_load[], image_user_load_exit[], image_user_store[],
@@ -548,6 +553,69 @@ IMAGE_TEST(vma_rmap)
     IMAGE_CHECK(do_munmap(vm_mm, ANON, 0x6000, nullptr) == 0);
     mmap_write_unlock(vm_mm);
     IMAGE_CHECK(vm_mm->map_count == 0);
+    mm_space_destroy(vm_mm);
+    vm_mm = nullptr;
+    return 0;
+}
+
+IMAGE_TEST(migrate_mapped)
+{
+    constexpr unsigned NR = 8;
+    constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    IMAGE_CHECK(vm_space());
+    IMAGE_CHECK(add_area(ANON, NR * PAGE_SIZE, RW));
+    child_case store = {image_user_store_pages, image_user_store_pages_exit, 0, 0, ANON, NR, {}, false};
+    IMAGE_CHECK(run_child(&store));
+    // Each page gets a word of its own beside the one the program stored.
+    unsigned long old_pfn[NR];
+    for (unsigned i = 0; i < NR; i++) {
+        u32 e = pte_at(ANON + i * PAGE_SIZE);
+        IMAGE_CHECK(pte_present(e) && pte_pfn(e) != zero_pfn);
+        old_pfn[i] = pte_pfn(e);
+        static_cast<u32 *>(__va(e & PTE_RPN_MASK))[1] = 0xa5000000u | i;
+    }
+    lru_add_drain();
+    LIST_HEAD(sources);
+    for (unsigned i = 0; i < NR; i++)
+        IMAGE_CHECK(isolate_folio_to_list(page_folio(pfn_to_page(old_pfn[i])), &sources));
+    long anon0 = long(node_page_state(NODE_DATA(0), NR_ANON_MAPPED));
+    migration_target mtc = {};
+    mtc.nid = -1;
+    mtc.gfp = GFP_HIGHUSER_MOVABLE;
+    unsigned moved = 0;
+    int ret = migrate_pages(&sources, alloc_migration_target, nullptr, reinterpret_cast<unsigned long>(&mtc), MIG_SYNC,
+                            MR_COMPACTION, &moved);
+    IMAGE_CHECK(ret == 0 && moved == NR && list_empty(&sources));
+    IMAGE_CHECK(long(node_page_state(NODE_DATA(0), NR_ANON_MAPPED)) == anon0);
+    unsigned new_frames = 0;
+    for (unsigned i = 0; i < NR; i++) {
+        u32 e = pte_at(ANON + i * PAGE_SIZE);
+        IMAGE_CHECK(pte_present(e) && (e & _PAGE_RW));
+        if (pte_pfn(e) != old_pfn[i])
+            new_frames++;
+        const u32 *w = static_cast<const u32 *>(__va(e & PTE_RPN_MASK));
+        IMAGE_CHECK(w[0] == NR && w[1] == (0xa5000000u | i));
+    }
+    IMAGE_CHECK(new_frames == NR);
+    printk(KERN_INFO "migrate-test: %u of %u user pages moved to new frames\n", moved, NR);
+
+    // The user program reads every page back through the restored entries, then stores again.
+    unsigned same = 0;
+    for (unsigned i = 0; i < NR; i++) {
+        child_case load = {image_user_load, image_user_load_exit, 0, 0, ANON + i * PAGE_SIZE + 4, 0, {}, false};
+        IMAGE_CHECK(run_child(&load));
+        if (load.r.exit_regs.gpr[4] == (0xa5000000u | i))
+            same++;
+    }
+    child_case again = {image_user_store, image_user_store_exit, 0, 0, ANON + 0x3008, 0x600d, {}, false};
+    IMAGE_CHECK(run_child(&again));
+    u32 e = pte_at(ANON + 0x3000);
+    IMAGE_CHECK(static_cast<u32 *>(__va(e & PTE_RPN_MASK))[2] == 0x600d);
+    printk(KERN_INFO "migrate-test: the user program read %u of %u pages back unchanged\n", same, NR);
+    IMAGE_CHECK(same == NR);
+    mmap_write_lock(vm_mm);
+    IMAGE_CHECK(do_munmap(vm_mm, ANON, NR * PAGE_SIZE, nullptr) == 0);
+    mmap_write_unlock(vm_mm);
     mm_space_destroy(vm_mm);
     vm_mm = nullptr;
     return 0;
