@@ -950,6 +950,17 @@ void unpin_user_folio(folio *f, unsigned long npages) { gup_put_folio(f, int(npa
 
 namespace {
 
+// Releases nr pins of the folio, dirtying it under its lock first if asked.
+void unpin_folio_run(folio *f, unsigned long nr, bool make_dirty)
+{
+    if (make_dirty && !folio_test_dirty(f)) {
+        folio_lock(f);
+        folio_mark_dirty(f);
+        folio_unlock(f);
+    }
+    gup_put_folio(f, int(nr), GUP_PIN);
+}
+
 // Releases the pins of consecutive runs of one folio, dirtying each folio first if asked.
 void unpin_runs(page **pages, unsigned long npages, bool make_dirty)
 {
@@ -964,12 +975,7 @@ void unpin_runs(page **pages, unsigned long npages, bool make_dirty)
         unsigned long nr = 1;
         while (i + nr < npages && pages[i + nr] && page_folio(pages[i + nr]) == f)
             nr++;
-        if (make_dirty && !folio_test_dirty(f)) {
-            folio_lock(f);
-            folio_mark_dirty(f);
-            folio_unlock(f);
-        }
-        gup_put_folio(f, int(nr), GUP_PIN);
+        unpin_folio_run(f, nr, make_dirty);
         i += nr;
     }
 }
@@ -1007,12 +1013,7 @@ void unpin_user_page_range_dirty_lock(page *pg, unsigned long npages, bool make_
         folio *f = page_folio(p);
         unsigned long in_folio = folio_nr_pages(f) - (unsigned long)(p - &f->p);
         unsigned long nr = min(in_folio, npages - i);
-        if (make_dirty && !folio_test_dirty(f)) {
-            folio_lock(f);
-            folio_mark_dirty(f);
-            folio_unlock(f);
-        }
-        gup_put_folio(f, int(nr), GUP_PIN);
+        unpin_folio_run(f, nr, make_dirty);
         i += nr;
     }
 }

@@ -12,6 +12,7 @@
 #include <vorel/dma-mapping.h>
 #include <vorel/irqflags.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/pgtable.h>
 #include <vorel/sched.h>
@@ -193,9 +194,11 @@ IMAGE_TEST(gup_pin)
 
     mm_space_destroy(gp_mm);
     gp_mm = nullptr;
+    // The buffer's kernel mapping is unmapped with interrupts on.
+    local_irq_enable();
     dma_free_attrs(dev, PAGE_SIZE, cpu, bus, 0);
+    local_irq_disable();
     put_device(dev);
-    printk(KERN_INFO "image-test: gup_pin: ok\n");
     return 0;
 }
 

@@ -186,13 +186,20 @@ IMAGE_TEST(iov_iter)
     IMAGE_CHECK(mm);
     u32 *own_pgd = mm->pgd;
     mm_struct *saved_mm = current->mm;
+    // The routine marks the pages it owns with a software bit that is the special bit to the
+    // user-page calls (which refuse special entries): it is off for the call.
     mm->pgd = u.as.pgdir;
     current->mm = mm;
+    u32 *owned[2] = {pte_of(u.as.pgdir, UA, false), pte_of(u.as.pgdir, UA + PAGE_SIZE, false)};
+    for (u32 *e : owned)
+        *e &= ~PTE_OWNED;
     iov_iter_ubuf(&it, WRITE, up(UA + 0xff0), 0x20);
     page *pages[2];
     size_t start;
     int ref = page_ref_count(virt_to_page(u.kview[1]));
     long got = iov_iter_get_pages2(&it, pages, 0x20, 2, &start);
+    for (u32 *e : owned)
+        *e |= PTE_OWNED;
     current->mm = saved_mm;
     mm->pgd = own_pgd;
     mmput(mm);
