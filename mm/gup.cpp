@@ -655,6 +655,9 @@ long gup_fast_fallback(unsigned long start, unsigned long nr_pages, unsigned gup
     long nr_pinned = gup_fast(start, end, gup_flags, pages);
     if (nr_pinned == long(nr_pages) || (gup_flags & GUP_FAST_ONLY))
         return nr_pinned;
+    // A kernel thread has no user pages to fault in.
+    if (!current->mm)
+        return nr_pinned ? nr_pinned : -EFAULT;
     int locked = 0;
     long ret = __gup_longterm_locked(current->mm, start + (unsigned long)nr_pinned * PAGE_SIZE,
                                      nr_pages - nr_pinned, pages + nr_pinned, &locked,
