@@ -377,6 +377,18 @@ TEST_F(gup, fixup_user_fault_errors_follow_the_fault_result)
 }
 
 
+TEST_F(gup, a_task_without_an_address_space_gets_no_user_pages)
+{
+    mm_struct *saved = current->mm;
+    current->mm = nullptr;
+    page *pages[1] = {};
+    EXPECT_EQ(get_user_pages_fast(A, 1, 0, pages), -EFAULT);
+    EXPECT_EQ(pin_user_pages_fast(A, 1, GUP_WRITE, pages), -EFAULT);
+    EXPECT_EQ(fault_in_safe_writeable(reinterpret_cast<void *>(A), 16), 16u);
+    current->mm = saved;
+    EXPECT_EQ(pages[0], nullptr);
+}
+
 // A boot with a movable zone: the anonymous page of a fault comes from it, and a long-term
 // pin must move it out first.  The fast path leaves such a page to the slow path, which
 // isolates the folio and hands it to migration; migration cannot move a folio that is still

@@ -192,6 +192,31 @@ TEST_F(walker, ranges_and_the_lock_mode_are_checked)
     }
 }
 
+// A directory entry that is not present (no table under it, left alone) is neither followed
+// nor walked again and again.
+TEST_F(walker, a_directory_entry_without_a_table_is_passed_over)
+{
+    user_mm u;
+    ASSERT_NE(u.add(0x10000000, 0x10002000, RW), nullptr);
+    u32 *pmd = &u.mm.pgd[0x10000000 >> PGDIR_SHIFT];
+    *pmd = 0x5;
+    record r;
+    mmap_read_lock(&u.mm);
+    EXPECT_EQ(walk_page_range(&u.mm, 0x10000000, 0x10002000, &walk_ops, &r), 0);
+    mmap_read_unlock(&u.mm);
+    EXPECT_EQ(r.pmds, 1u);
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_TRUE(r.holes.empty());
+    int n = 0;
+    EXPECT_EQ(apply_to_page_range(&u.mm, 0x10000000, 0x2000, [](u32 *, unsigned long, void *d) {
+        ++*static_cast<int *>(d);
+        return 0;
+    }, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(*pmd, 0x5u);
+    *pmd = 0;
+}
+
 TEST_F(walker, folio_walk_start_finds_the_zero_page_only_when_asked)
 {
     user_mm u;
