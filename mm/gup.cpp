@@ -642,7 +642,7 @@ long gup_fast_fallback(unsigned long start, unsigned long nr_pages, unsigned gup
 {
     if (WARN_ON_ONCE(gup_flags & ~GUP_FAST_FLAGS))
         return -EINVAL;
-    if (gup_flags & GUP_PIN)
+    if ((gup_flags & GUP_PIN) && current->mm)
         mm_set_has_pinned_flag(current->mm);
     start &= PAGE_MASK;
     unsigned long len, end;
