@@ -70,9 +70,9 @@ unsigned user_gup_flags(const iov_iter *i)
 {
     unsigned flags = 0;
     if (!i->is_source)
-        flags |= FOLL_WRITE;
+        flags |= GUP_WRITE;
     if (i->no_fault)
-        flags |= FOLL_NOFAULT;
+        flags |= GUP_NOFAULT;
     return flags;
 }
 
@@ -340,7 +340,7 @@ long iov_iter_extract_pages(iov_iter *i, page ***pages, size_t maxsize, unsigned
     switch (i->kind) {
     case ITER_UBUF:
     case ITER_IOVEC: {
-        unsigned flags = user_gup_flags(i) | ((extraction_flags & ITER_ALLOW_P2PDMA) ? FOLL_PCI_P2PDMA : 0);
+        unsigned flags = user_gup_flags(i) | ((extraction_flags & ITER_ALLOW_P2PDMA) ? GUP_PCI_P2PDMA : 0);
         return user_pages(i, pages, maxsize, maxpages, offset0, true, flags);
     }
     case ITER_KVEC:

@@ -1,12 +1,10 @@
 // kstrdup_quotable_cmdline: a task's command line as one quotable string, the NULs between its
 // arguments turned into blanks.
+#include <vorel/mm.h>
 #include <vorel/slab.h>
 #include <vorel/string_helpers.h>
 
 namespace vorel {
-
-// Memory utilities: copies at most buflen bytes of the task's argument area; returns the count.
-int get_cmdline(task_struct *task, char *buffer, int buflen);
 
 constexpr int QUOTABLE_CMDLINE_BUF = 4096;
 

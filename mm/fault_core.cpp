@@ -4,7 +4,7 @@
 // replaced by a private copy), a fresh anonymous page or the zero page, the page an area's
 // fault operation hands back (read, copy-on-write and shared-write faults, with fault-around
 // through the area's map_pages operation), and the non-present entries (migration entries,
-// markers, swap entries).  Also the insertion of kernel pages into an area.
+// markers, swap entries).
 //
 // User page tables are the architecture's two levels (a directory word holds the physical
 // address of a PTE page, or 0); the address space's page-table lock orders every change of a
@@ -932,79 +932,6 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
     else
         current->min_flt++;
     return ret;
-}
-
-// ---- Inserting pages ----------------------------------------------------------------------
-
-namespace {
-
-// The zero page may be mixed into copy-on-write areas and areas that can never be written.
-bool vm_mixed_zeropage_allowed(const vm_area_struct *vma)
-{
-    if (is_cow_mapping(vma->flags))
-        return true;
-    if (!(vma->flags & (VM_WRITE | VM_MAYWRITE)))
-        return true;
-    return (vma->flags & VM_IO) && vma->ops && vma->ops->pfn_mkwrite;
-}
-
-int validate_page_before_insert(const vm_area_struct *vma, page *pg)
-{
-    page *head = compound_head(pg);
-    if (page_ref_count(head) == 0)
-        return -EINVAL;
-    if (page_to_pfn(pg) == zero_pfn)
-        return vm_mixed_zeropage_allowed(vma) ? 0 : -EINVAL;
-    if (PageAnon(head) || page_has_type(pg))
-        return -EINVAL;
-    head->flags &= ~(1ul << PG_arch_1);
-    return 0;
-}
-
-int insert_page(vm_area_struct *vma, unsigned long addr, page *pg, u32 prot)
-{
-    if (int err = validate_page_before_insert(vma, pg))
-        return err;
-    mm_struct *mm = vma->mm;
-    spinlock_t *ptl;
-    u32 *pte = get_locked_pte(mm, addr, &ptl);
-    if (!pte)
-        return -ENOMEM;
-    int ret = -EBUSY;
-    if (pte_none(*pte)) {
-        u32 entry = pfn_pte(page_to_pfn(pg), prot);
-        if (page_to_pfn(pg) == zero_pfn) {
-            entry |= _PAGE_SPECIAL;
-        } else {
-            get_page(pg);
-            inc_mm_counter(mm, mm_counter_file(page_folio(pg)));
-            folio_add_file_rmap_pte(page_folio(pg), pg, vma);
-        }
-        set_ptes(mm, addr, pte, entry, 1);
-        ret = 0;
-    }
-    pte_unmap_unlock(pte, ptl);
-    return ret;
-}
-
-} // namespace
-
-int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
-{
-    if (addr < vma->start || addr >= vma->end)
-        return -EFAULT;
-    if (!(vma->flags & VM_MIXEDMAP)) {
-        BUG_ON(vma->flags & VM_PFNMAP);
-        vma->flags |= VM_MIXEDMAP;
-    }
-    return insert_page(vma, addr & PAGE_MASK, pg, vma->page_prot);
-}
-
-vm_fault_t vmf_error(int err)
-{
-    if (err == -ENOMEM)
-        return VM_FAULT_OOM;
-    return VM_FAULT_BUS_ERROR;
 }
 
 } // namespace vorel

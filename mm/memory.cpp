@@ -5,7 +5,11 @@
 // report, the resident-set counters, and the address-space randomisation level; the zap engine
 // that clears an area range into a TLB gather, the range, reaper and file-range unmappings
 // built on it, and the freeing of the page tables below unmapped areas.  Kernel page tables use
-// init_mm's lock and are never freed.
+// init_mm's lock and are never freed.  Also the callback walk over entries (apply_to_page_range),
+// the insertion of kernel pages and raw frames into areas (entries of raw frames and the zero
+// page are special and unaccounted; an inserted page holds a reference and a file-rmap count),
+// the lookup and access of raw-frame mappings, and copies into and out of another address
+// space.
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -26,6 +30,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/panic.h>
+#include <vorel/pfn.h>
 #include <vorel/pgtable.h>
 #include <vorel/printk.h>
 #include <vorel/rmap.h>
@@ -35,6 +40,11 @@
 #include <vorel/swap.h>
 #include <vorel/sysctl.h>
 #include <vorel/vmstat.h>
+#include <vorel/io.h>
+#include <vorel/pagemap.h>
+#include <vorel/string.h>
+#include <vorel/task.h>
+#include <asm/io_string.h>
 
 namespace vorel {
 
@@ -97,28 +107,6 @@ u32 *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptlp)
     if (pte_alloc(mm, pmd))
         return nullptr;
     return pte_offset_map_lock(mm, pmd, addr, ptlp);
-}
-
-int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
-{
-    unsigned long end = addr + size;
-    for (unsigned long a = addr; a != end; a += PAGE_SIZE) {
-        u32 *pmd = pgd_offset(mm, a);
-        u32 *pte = pte_offset_map(pmd, a);
-        if (!pte) {
-            // The rest of this 4 MiB has no table: go on at the next one.
-            unsigned long next = (a | (PGDIR_SIZE - 1)) + 1;
-            if (next - addr >= size)
-                break;
-            a = next - PAGE_SIZE;
-            continue;
-        }
-        int err = fn(pte, a, data);
-        pte_unmap(pte);
-        if (err)
-            return err;
-    }
-    return 0;
 }
 
 // ---- Clearing entries ---------------------------------------------------------------------
@@ -914,6 +902,566 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
         src_mm->write_protect_seq++;
         mmu_notifier_invalidate_range_end(&range);
     }
+    return ret;
+}
+
+
+// ---- Walking entries by callback ----------------------------------------------------------
+
+namespace {
+
+int apply_pte_span(mm_struct *mm, u32 *pmd, unsigned long addr, unsigned long end, pte_fn_t fn, void *data,
+                   bool create)
+{
+    bool kernel = mm == &init_mm;
+    spinlock_t *ptl = nullptr;
+    u32 *start = kernel ? pte_offset_kernel(pmd, addr) : pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (!start)
+        return create ? -ENOMEM : -EINVAL;
+    int err = 0;
+    for (u32 *pte = start; addr != end; addr += PAGE_SIZE, pte++) {
+        if (!create && pte_none(READ_ONCE(*pte)))
+            continue;
+        if ((err = fn(pte, addr, data)))
+            break;
+    }
+    if (!kernel)
+        pte_unmap_unlock(start, ptl);
+    return err;
+}
+
+int __apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data,
+                          bool create)
+{
+    unsigned long end = addr + size;
+    if (WARN_ON_ONCE(addr >= end))
+        return -EINVAL;
+    while (addr != end) {
+        unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+        if (!next || next > end)
+            next = end;
+        u32 *pmd = pmd_offset(pud_offset(p4d_offset(pgd_offset(mm, addr), addr), addr), addr);
+        u32 val = READ_ONCE(*pmd);
+        if (val && val <= ~PAGE_MASK) {
+            // Not present: no table under it, and none to make.
+            addr = next;
+            continue;
+        }
+        if (val && pmd_bad(val)) {
+            WARN_ON_ONCE(1);
+            if (!create) {
+                addr = next;
+                continue;
+            }
+            pmd_clear_bad(pmd);
+            val = 0;
+        }
+        if (!val) {
+            if (!create) {
+                addr = next;
+                continue;
+            }
+            if (mm == &init_mm ? __pte_alloc_kernel(pmd) : __pte_alloc(mm, pmd))
+                return -ENOMEM;
+        }
+        if (int err = apply_pte_span(mm, pmd, addr, next, fn, data, create))
+            return err;
+        addr = next;
+    }
+    return 0;
+}
+
+} // namespace
+
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
+{
+    return __apply_to_page_range(mm, addr, size, fn, data, true);
+}
+
+int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
+{
+    return __apply_to_page_range(mm, addr, size, fn, data, false);
+}
+
+// ---- Inserting kernel pages ---------------------------------------------------------------
+
+namespace {
+
+// The zero page may be mixed into copy-on-write areas and areas that can never be written, or
+// into I/O areas whose writes are noticed per frame.
+bool vm_mixed_zeropage_allowed(const vm_area_struct *vma)
+{
+    if (is_cow_mapping(vma->flags))
+        return true;
+    if (!(vma->flags & (VM_WRITE | VM_MAYWRITE)))
+        return true;
+    return (vma->flags & VM_IO) && vma->ops && vma->ops->pfn_mkwrite;
+}
+
+int validate_page_before_insert(const vm_area_struct *vma, page *pg)
+{
+    folio *f = page_folio(pg);
+    if (!folio_ref_count(f))
+        return -EINVAL;
+    if (page_to_pfn(pg) == zero_pfn)
+        return vm_mixed_zeropage_allowed(vma) ? 0 : -EINVAL;
+    if (folio_test_anon(f) || page_has_type(pg))
+        return -EINVAL;
+    f->p.flags &= ~(1ul << PG_arch_1);
+    return 0;
+}
+
+int insert_page_into_pte_locked(vm_area_struct *vma, u32 *pte, unsigned long addr, page *pg, u32 prot, bool mkwrite)
+{
+    mm_struct *mm = vma->mm;
+    u32 old = READ_ONCE(*pte);
+    if (!pte_none(old)) {
+        if (!mkwrite)
+            return -EBUSY;
+        if (pte_pfn(old) != page_to_pfn(pg)) {
+            WARN_ON_ONCE(pte_pfn(old) != zero_pfn);
+            return -EFAULT;
+        }
+        u32 entry = pte_mkyoung(old);
+        if (vma->flags & VM_WRITE)
+            entry = pte_mkwrite(pte_mkdirty(entry));
+        if (ptep_set_access_flags(vma, addr, pte, entry, 1))
+            __update_mmu_cache(vma, addr, pte);
+        return 0;
+    }
+    u32 entry = pfn_pte(page_to_pfn(pg), prot);
+    if (page_to_pfn(pg) == zero_pfn) {
+        entry = pte_mkspecial(entry);
+    } else {
+        folio *f = page_folio(pg);
+        folio_get(f);
+        if (mkwrite) {
+            entry = pte_mkyoung(pte_mkdirty(entry));
+            if (vma->flags & VM_WRITE)
+                entry = pte_mkwrite(entry);
+        }
+        inc_mm_counter(mm, mm_counter_file(f));
+        folio_add_file_rmap_pte(f, pg, vma);
+    }
+    set_ptes(mm, addr, pte, entry, 1);
+    return 0;
+}
+
+int insert_page(vm_area_struct *vma, unsigned long addr, page *pg, u32 prot, bool mkwrite)
+{
+    if (int err = validate_page_before_insert(vma, pg))
+        return err;
+    spinlock_t *ptl;
+    u32 *pte = get_locked_pte(vma->mm, addr, &ptl);
+    if (!pte)
+        return -ENOMEM;
+    int ret = insert_page_into_pte_locked(vma, pte, addr, pg, prot, mkwrite);
+    pte_unmap_unlock(pte, ptl);
+    return ret;
+}
+
+// Pages in directory spans, at most eight per hold of the table's lock.
+int insert_pages(vm_area_struct *vma, unsigned long addr, page **pages, unsigned long *num, u32 prot)
+{
+    mm_struct *mm = vma->mm;
+    unsigned long remaining = *num;
+    int ret = 0;
+    while (remaining) {
+        u32 *pmd = pgd_offset(mm, addr);
+        unsigned long in_pmd = min(remaining, (unsigned long)(PTRS_PER_PTE - ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1))));
+        if (pte_alloc(mm, pmd)) {
+            ret = -ENOMEM;
+            goto out;
+        }
+        while (in_pmd) {
+            unsigned long batch = min(in_pmd, 8ul);
+            spinlock_t *ptl;
+            u32 *start = pte_offset_map_lock(mm, pmd, addr, &ptl);
+            if (!start) {
+                ret = -EFAULT;
+                goto out;
+            }
+            u32 *pte = start;
+            for (unsigned long k = 0; k < batch; k++, pte++) {
+                page *pg = *pages;
+                int err = validate_page_before_insert(vma, pg);
+                if (!err)
+                    err = insert_page_into_pte_locked(vma, pte, addr, pg, prot, false);
+                if (err) {
+                    pte_unmap_unlock(start, ptl);
+                    remaining -= k;
+                    ret = err;
+                    goto out;
+                }
+                addr += PAGE_SIZE;
+                pages++;
+            }
+            pte_unmap_unlock(start, ptl);
+            in_pmd -= batch;
+            remaining -= batch;
+        }
+    }
+out:
+    *num = remaining;
+    return ret;
+}
+
+// The first insertion into an area without mixedmap makes it one: only under the mmap write
+// lock, and never into a raw-frame area.
+void vma_make_mixed(vm_area_struct *vma)
+{
+    if (vma->flags & VM_MIXEDMAP)
+        return;
+    BUG_ON(!mmap_lock_is_write_held(vma->mm));
+    BUG_ON(vma->flags & VM_PFNMAP);
+    vma->flags |= VM_MIXEDMAP;
+}
+
+} // namespace
+
+int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
+{
+    if (addr < vma->start || addr >= vma->end)
+        return -EFAULT;
+    vma_make_mixed(vma);
+    return insert_page(vma, addr & PAGE_MASK, pg, vma->page_prot, false);
+}
+
+int vm_insert_pages(vm_area_struct *vma, unsigned long addr, page **pages, unsigned long *num)
+{
+    unsigned long len;
+    if (__builtin_mul_overflow(*num, PAGE_SIZE, &len) || addr < vma->start || len > vma->end - addr)
+        return -EFAULT;
+    vma_make_mixed(vma);
+    return insert_pages(vma, addr, pages, num, vma->page_prot);
+}
+
+namespace {
+
+int __vm_map_pages(vm_area_struct *vma, page **pages, unsigned long num, unsigned long offset)
+{
+    unsigned long count = vma_pages(vma);
+    if (offset >= num || num - offset < count)
+        return -ENXIO;
+    return vm_insert_pages(vma, vma->start, pages + offset, &count);
+}
+
+} // namespace
+
+int vm_map_pages(vm_area_struct *vma, page **pages, unsigned long num) { return __vm_map_pages(vma, pages, num, vma->pgoff); }
+
+int vm_map_pages_zero(vm_area_struct *vma, page **pages, unsigned long num) { return __vm_map_pages(vma, pages, num, 0); }
+
+vm_fault_t vmf_insert_page_mkwrite(vm_fault *vmf, page *pg, bool write)
+{
+    vm_area_struct *vma = vmf->vma;
+    unsigned long addr = vmf->address;
+    if (addr < vma->start || addr >= vma->end)
+        return VM_FAULT_BUS_ERROR;
+    int err = insert_page(vma, addr & PAGE_MASK, pg, vma->page_prot, write);
+    if (err == -ENOMEM)
+        return VM_FAULT_OOM;
+    if (err < 0 && err != -EBUSY)
+        return VM_FAULT_BUS_ERROR;
+    return VM_FAULT_NO_PAGE;
+}
+
+vm_fault_t vmf_error(int err) { return err == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_BUS_ERROR; }
+
+// ---- Raw frames ---------------------------------------------------------------------------
+
+int remap_pfn_range_notrack(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot)
+{
+    BUG_ON(addr & ~PAGE_MASK);
+    size = PAGE_ALIGN(size);
+    BUG_ON(!size);
+    mm_struct *mm = vma->mm;
+    unsigned long start = addr, end = addr + size;
+    BUG_ON(end < addr);
+    while (addr != end) {
+        unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+        if (!next || next > end)
+            next = end;
+        u32 *pmd = pgd_offset(mm, addr);
+        spinlock_t *ptl;
+        u32 *pte = pte_alloc(mm, pmd) ? nullptr : pte_offset_map_lock(mm, pmd, addr, &ptl);
+        if (!pte) {
+            zap_vma_range(vma, start, size);
+            return -ENOMEM;
+        }
+        u32 *first = pte;
+        for (; addr != next; addr += PAGE_SIZE, pte++) {
+            BUG_ON(!pte_none(*pte));
+            set_ptes(mm, addr, pte, pte_mkspecial(pfn_pte(pfn + ((addr - start) >> PAGE_SHIFT), prot)), 1);
+        }
+        pte_unmap_unlock(first, ptl);
+    }
+    return 0;
+}
+
+int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot)
+{
+    if (is_cow_mapping(vma->flags)) {
+        // The frame of each page must follow from the area alone: the whole area, from pgoff.
+        if (addr != vma->start || addr + PAGE_ALIGN(size) != vma->end)
+            return -EINVAL;
+        vma->pgoff = pfn;
+    }
+    vma->flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+    return remap_pfn_range_notrack(vma, addr, pfn, size, prot);
+}
+
+int vm_iomap_memory(vm_area_struct *vma, u32 start, unsigned long len)
+{
+    if (u32(start + len) < start)
+        return -EINVAL;
+    unsigned long pfn = start >> PAGE_SHIFT;
+    unsigned long pages = ((start & ~PAGE_MASK) + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (vma->pgoff > pages)
+        return -EINVAL;
+    pfn += vma->pgoff;
+    pages -= vma->pgoff;
+    unsigned long vm_len = vma->end - vma->start;
+    if ((vm_len >> PAGE_SHIFT) > pages)
+        return -EINVAL;
+    return remap_pfn_range(vma, vma->start, pfn, vm_len, vma->page_prot);
+}
+
+namespace {
+
+vm_fault_t insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn, u32 prot, bool mkwrite)
+{
+    mm_struct *mm = vma->mm;
+    spinlock_t *ptl;
+    addr &= PAGE_MASK;
+    u32 *pte = get_locked_pte(mm, addr, &ptl);
+    if (!pte)
+        return VM_FAULT_OOM;
+    u32 old = READ_ONCE(*pte);
+    if (!pte_none(old)) {
+        if (mkwrite) {
+            if (pte_pfn(old) != pfn) {
+                WARN_ON_ONCE(pte_pfn(old) != zero_pfn);
+            } else {
+                u32 entry = pte_mkdirty(pte_mkyoung(old));
+                if (vma->flags & VM_WRITE)
+                    entry = pte_mkwrite(entry);
+                if (ptep_set_access_flags(vma, addr, pte, entry, 1))
+                    __update_mmu_cache(vma, addr, pte);
+            }
+        }
+    } else {
+        u32 entry = pte_mkspecial(pfn_pte(pfn, prot));
+        if (mkwrite) {
+            entry = pte_mkyoung(pte_mkdirty(entry));
+            if (vma->flags & VM_WRITE)
+                entry = pte_mkwrite(entry);
+        }
+        set_ptes(mm, addr, pte, entry, 1);
+        __update_mmu_cache(vma, addr, pte);
+    }
+    pte_unmap_unlock(pte, ptl);
+    return VM_FAULT_NO_PAGE;
+}
+
+vm_fault_t __vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn, bool mkwrite)
+{
+    if (pfn == zero_pfn && (mkwrite || !vm_mixed_zeropage_allowed(vma)))
+        return VM_FAULT_BUS_ERROR;
+    if (!(vma->flags & VM_MIXEDMAP) && pfn != zero_pfn)
+        return VM_FAULT_BUS_ERROR;
+    if (addr < vma->start || addr >= vma->end)
+        return VM_FAULT_BUS_ERROR;
+    return insert_pfn(vma, addr, pfn, vma->page_prot, mkwrite);
+}
+
+} // namespace
+
+vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr, unsigned long pfn, u32 prot)
+{
+    unsigned long kind = vma->flags & (VM_PFNMAP | VM_MIXEDMAP);
+    BUG_ON(!kind || kind == (VM_PFNMAP | VM_MIXEDMAP));
+    BUG_ON((vma->flags & VM_PFNMAP) && is_cow_mapping(vma->flags));
+    BUG_ON((vma->flags & VM_MIXEDMAP) && pfn_valid(pfn));
+    if (addr < vma->start || addr >= vma->end)
+        return VM_FAULT_BUS_ERROR;
+    return insert_pfn(vma, addr, pfn, prot, false);
+}
+
+vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    return vmf_insert_pfn_prot(vma, addr, pfn, vma->page_prot);
+}
+
+vm_fault_t vmf_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    return __vm_insert_mixed(vma, addr, pfn, false);
+}
+
+vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    return __vm_insert_mixed(vma, addr, pfn, true);
+}
+
+int follow_pfnmap_start(follow_pfnmap_args *args)
+{
+    vm_area_struct *vma = args->vma;
+    unsigned long address = args->address;
+    if (address < vma->start || address >= vma->end || !(vma->flags & (VM_IO | VM_PFNMAP)))
+        return -EINVAL;
+    mm_struct *mm = vma->mm;
+    u32 *pmd = pgd_offset(mm, address);
+    if (READ_ONCE(*pmd) <= ~PAGE_MASK)
+        return -EINVAL;
+    spinlock_t *lock;
+    u32 *ptep = pte_offset_map_lock(mm, pmd, address, &lock);
+    if (!ptep)
+        return -EINVAL;
+    u32 pte = READ_ONCE(*ptep);
+    if (!pte_present(pte)) {
+        pte_unmap_unlock(ptep, lock);
+        return -EINVAL;
+    }
+    args->lock = lock;
+    args->ptep = ptep;
+    args->pfn = pte_pfn(pte);
+    args->addr_mask = PAGE_MASK;
+    args->pgprot = pte & ~PAGE_MASK;
+    args->writable = pte_write(pte);
+    args->special = pte_special(pte);
+    return 0;
+}
+
+void follow_pfnmap_end(follow_pfnmap_args *args)
+{
+    if (args->lock)
+        spin_unlock(args->lock);
+    if (args->ptep)
+        pte_unmap(args->ptep);
+    args->lock = nullptr;
+    args->ptep = nullptr;
+}
+
+int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write)
+{
+    if (len <= 0)
+        return 0;
+    for (;;) {
+        follow_pfnmap_args args = {};
+        args.vma = vma;
+        args.address = addr;
+        if (follow_pfnmap_start(&args))
+            return -EINVAL;
+        u32 prot = args.pgprot;
+        phys_addr_t phys = phys_addr_t(args.pfn) << PAGE_SHIFT;
+        bool writable = args.writable;
+        follow_pfnmap_end(&args);
+        if (write && !writable)
+            return -EINVAL;
+        unsigned long offset = addr & ~PAGE_MASK;
+        // The mapping may sleep: the entry is checked again once it is made.
+        void *maddr = ioremap_prot(phys, PAGE_ALIGN((unsigned long)len + offset), prot);
+        if (!maddr)
+            return -ENOMEM;
+        if (follow_pfnmap_start(&args)) {
+            iounmap(maddr);
+            return -EINVAL;
+        }
+        if (prot != args.pgprot || phys != (phys_addr_t(args.pfn) << PAGE_SHIFT) || writable != args.writable) {
+            follow_pfnmap_end(&args);
+            iounmap(maddr);
+            continue;
+        }
+        if (write)
+            _memcpy_toio(static_cast<char *>(maddr) + offset, buf, (unsigned long)len);
+        else
+            _memcpy_fromio(buf, static_cast<char *>(maddr) + offset, (unsigned long)len);
+        follow_pfnmap_end(&args);
+        iounmap(maddr);
+        return len;
+    }
+}
+
+// ---- Another address space ----------------------------------------------------------------
+
+namespace {
+
+int __access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned gup_flags)
+{
+    bool write = gup_flags & GUP_WRITE;
+    auto *p = static_cast<char *>(buf), *start = p;
+    if (mmap_read_lock_killable(mm))
+        return 0;
+    // A stack grown down to the address counts as mapped (expand_stack releases the lock when
+    // it fails).
+    if (!vma_lookup(mm, addr) && !expand_stack(mm, addr))
+        return 0;
+    while (len > 0) {
+        page *pg = nullptr;
+        vm_area_struct *vma = nullptr;
+        if (WARN_ON_ONCE(gup_flags & GUP_NOWAIT)) {
+            // A copy never waits half-way: no page.
+        } else if (get_user_pages_remote(mm, addr, 1, gup_flags, &pg, nullptr) == 1) {
+            vma = vma_lookup(mm, addr);
+            if (WARN_ON_ONCE(!vma)) {
+                put_page(pg);
+                pg = nullptr;
+            }
+        } else {
+            pg = nullptr;
+        }
+        int bytes;
+        if (!pg) {
+            vma = vma_lookup(mm, addr);
+            if (!vma) {
+                vma = expand_stack(mm, addr);
+                if (!vma)
+                    return int(p - start); // the lock is gone
+                continue;
+            }
+            bytes = 0;
+            if (vma->ops && vma->ops->access)
+                bytes = vma->ops->access(vma, addr, p, len, write);
+            if (bytes <= 0)
+                break;
+        } else {
+            unsigned long offset = addr & ~PAGE_MASK;
+            bytes = int(min((unsigned long)len, PAGE_SIZE - offset));
+            char *maddr = static_cast<char *>(page_address(pg));
+            if (write) {
+                memcpy(maddr + offset, p, (size_t)bytes);
+                flush_icache_user_page(vma, pg, addr, bytes);
+                folio *f = page_folio(pg);
+                folio_lock(f);
+                folio_mark_dirty(f);
+                folio_unlock(f);
+            } else {
+                memcpy(p, maddr + offset, (size_t)bytes);
+            }
+            put_page(pg);
+        }
+        len -= bytes;
+        p += bytes;
+        addr += (unsigned long)bytes;
+    }
+    mmap_read_unlock(mm);
+    return int(p - start);
+}
+
+} // namespace
+
+int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned gup_flags)
+{
+    return __access_remote_vm(mm, addr, buf, len, gup_flags);
+}
+
+int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned gup_flags)
+{
+    mm_struct *mm = get_task_mm(tsk);
+    if (!mm)
+        return 0;
+    int ret = __access_remote_vm(mm, addr, buf, len, gup_flags);
+    mmput(mm);
     return ret;
 }
 

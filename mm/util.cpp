@@ -1,6 +1,7 @@
-// Heap copies of strings and buffers, and vmalloc arrays.  A string in the kernel's read-only data
-// is immutable and lives for ever, so the _const forms share it instead of copying.  And the
+// Heap copies of strings and buffers, vmalloc arrays, a task's command line, and the
 // locked-memory count of an address space for callers that pin or lock its pages themselves.
+// A string in the kernel's read-only data is immutable and lives for ever, so the _const forms
+// share it instead of copying.
 #include <asm/page.h>
 #include <vorel/capability.h>
 #include <vorel/errno.h>
@@ -9,6 +10,8 @@
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
+#include <vorel/spinlock.h>
+#include <vorel/task.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/vmalloc.h>
@@ -131,8 +134,39 @@ int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc)
 }
 
 // The task's command line from the argument area of its address space, at most buflen bytes.
-// Tasks here have no user address space (every task is a kernel thread), so there is none.
-struct task_struct;
-int get_cmdline(task_struct *, char *, int) { return 0; }
+// A program that rewrote its arguments past their area (the last byte read is not a NUL and
+// the area was shorter than the buffer) has its text cut at its first NUL, or continued into
+// the environment area up to the first NUL there.
+int get_cmdline(task_struct *task, char *buffer, int buflen)
+{
+    mm_struct *mm = get_task_mm(task);
+    if (!mm)
+        return 0;
+    int res = 0;
+    if (mm->arg_end && buflen > 0) {
+        spin_lock(&mm->arg_lock);
+        unsigned long arg_start = mm->arg_start, arg_end = mm->arg_end;
+        unsigned long env_start = mm->env_start, env_end = mm->env_end;
+        spin_unlock(&mm->arg_lock);
+        unsigned long len = arg_end - arg_start;
+        if (len > (unsigned long)buflen)
+            len = (unsigned long)buflen;
+        res = access_process_vm(task, arg_start, buffer, int(len), GUP_FORCE);
+        if (res > 0 && buffer[res - 1] != '\0' && len < (unsigned long)buflen) {
+            int n = int(strnlen(buffer, (size_t)res));
+            if (n < res) {
+                res = n;
+            } else {
+                unsigned long elen = env_end - env_start;
+                if (elen > (unsigned long)(buflen - res))
+                    elen = (unsigned long)(buflen - res);
+                res += access_process_vm(task, env_start, buffer + res, int(elen), GUP_FORCE);
+                res = int(strnlen(buffer, (size_t)res));
+            }
+        }
+    }
+    mmput(mm);
+    return res;
+}
 
 } // namespace vorel

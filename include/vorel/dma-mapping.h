@@ -16,6 +16,7 @@ struct page;
 struct scatterlist;
 struct sg_table;
 struct reserved_mem;
+struct vm_area_struct;
 
 // The address a failed mapping returns (a mapping that would produce it fails too).
 constexpr dma_addr_t DMA_ADDR_INVALID = 0xffffffff;
@@ -127,6 +128,12 @@ void *dma_vmap_noncontiguous(device *dev, size_t size, sg_table *sgt);
 inline void dma_vunmap_noncontiguous(device *, void *) {}
 int dma_get_sgtable_attrs(device *dev, sg_table *sgt, void *cpu, dma_addr_t bus, size_t size, unsigned long attrs);
 inline bool dma_can_mmap(device *) { return true; }
+// User mappings of DMA buffers (raw frames over the area from its page offset): 0, -ENXIO when
+// the area reaches past the buffer, or remap_pfn_range's error.  dma_mmap_attrs maps a
+// coherent buffer uncached for a non-coherent device.
+int dma_mmap_attrs(device *dev, vm_area_struct *vma, void *cpu, dma_addr_t bus, size_t size, unsigned long attrs);
+int dma_mmap_pages(device *dev, vm_area_struct *vma, size_t size, page *pg);
+int dma_mmap_noncontiguous(device *dev, vm_area_struct *vma, size_t size, sg_table *sgt);
 
 // ---- Masks and queries -----------------------------------------------------------------------
 
@@ -149,6 +156,7 @@ void dma_direct_free(device *dev, size_t size, void *cpu, dma_addr_t bus, unsign
 page *dma_direct_alloc_pages(device *dev, size_t size, dma_addr_t *bus, dma_direction dir, gfp_t gfp);
 void dma_direct_free_pages(device *dev, size_t size, page *pg, dma_addr_t bus, dma_direction dir);
 int dma_direct_get_sgtable(device *dev, sg_table *sgt, void *cpu, dma_addr_t bus, size_t size, unsigned long attrs);
+int dma_direct_mmap(device *dev, vm_area_struct *vma, void *cpu, dma_addr_t bus, size_t size, unsigned long attrs);
 bool dma_direct_supported(device *dev, u64 mask);
 u64 dma_direct_get_required_mask(device *dev);
 bool dma_direct_all_ram_mapped(device *dev);
@@ -174,6 +182,8 @@ int dma_declare_coherent_memory(device *dev, phys_addr_t phys, dma_addr_t bus, s
 void dma_release_coherent_memory(device *dev);
 int dma_alloc_from_dev_coherent(device *dev, size_t size, dma_addr_t *bus, void **cpu);
 int dma_release_from_dev_coherent(device *dev, int order, void *cpu);
+// 1 when [cpu, cpu + size) lies in the device's area (*ret: the mapping's result), else 0.
+int dma_mmap_from_dev_coherent(device *dev, vm_area_struct *vma, void *cpu, size_t size, int *ret);
 // The "shared-dma-pool" reserved-memory type's set-up, device attach and detach.
 int rmem_dma_setup(unsigned long node, reserved_mem *rmem);
 int rmem_dma_device_init(reserved_mem *rmem, device *dev);

@@ -339,6 +339,11 @@ unsigned long arch_mmap_rnd();
 unsigned long randomize_stack_top(unsigned long stack_top);
 unsigned long randomize_page(unsigned long start, unsigned long range);
 unsigned long arch_randomize_brk(mm_struct *mm);
+// The task's command line (its argument area, continued into the environment when the program
+// rewrote its arguments past their area), at most buflen bytes: the bytes copied (0 for a
+// task without an address space).
+struct task_struct;
+int get_cmdline(task_struct *task, char *buffer, int buflen);
 
 // Moves the page-table entries of [old_addr, old_addr + len) of old_vma to new_addr in new_vma
 // (mm/mremap.cpp): the bytes of the range processed (less when a page table could not be
@@ -406,7 +411,7 @@ struct task_struct;
 int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim);
 int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc);
 
-// ---- Faults and page insertion (mm/fault_core.cpp) ----------------------------------------
+// ---- Faults (mm/fault_core.cpp) ------------------------------------------------------------
 
 // The area containing address (a stack grown down to it) with the mmap lock held for reading,
 // or null without the lock.
@@ -441,11 +446,6 @@ vm_fault_t do_page_mkwrite(vm_fault *vmf, folio *f);
 vm_fault_t fault_dirty_shared_page(vm_fault *vmf);
 // No middle-level mappings exist: always VM_FAULT_FALL_BACK.
 inline vm_fault_t do_set_pmd(vm_fault *, folio *, page *) { return VM_FAULT_FALL_BACK; }
-// Maps a kernel page at addr of the area: 0, -EFAULT (outside the area), -EINVAL (the page
-// cannot be mapped), -ENOMEM, -EBUSY (something is mapped there).
-int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);
-// The fault result of an insertion error.
-vm_fault_t vmf_error(int err);
 // Clears the entries of [address, address + size) in the area, releasing the pages they map
 // and flushing their translations.
 void zap_vma_range(vm_area_struct *vma, unsigned long address, unsigned long size);
@@ -478,21 +478,132 @@ inline bool folio_mapped(const folio *f) { return folio_mapcount(f) > 0; }
 // The mapping word's low bit marks an anonymous folio.
 inline bool folio_test_anon(const folio *f) { return uintptr_t(f->p.mapping) & PAGE_MAPPING_ANON; }
 
-// Flags of the user-page calls.
-constexpr unsigned FOLL_WRITE = 0x1;        // the pages will be written
-constexpr unsigned FOLL_NOFAULT = 0x20;     // take only what is present: no fault-in
-constexpr unsigned FOLL_PCI_P2PDMA = 0x400; // peer-to-peer DMA pages are acceptable
+// ---- User pages (mm/gup.cpp) --------------------------------------------------------------
 
-// Touch the user range so that it is present (readable, or writable without changing its
-// data); the bytes not faulted in.
+// Request flags of the user-page calls: the caller's, then the internal ones (0x7f0000),
+// which a caller may not pass.
+constexpr unsigned GUP_WRITE = 0x1;            // the pages will be written
+constexpr unsigned GUP_GET = 0x2;              // an ordinary reference on each page
+constexpr unsigned GUP_DUMP = 0x4;             // core dump: zero-page, special entries and holes fail
+constexpr unsigned GUP_FORCE = 0x8;            // missing read/write right ignored where the area allows
+constexpr unsigned GUP_NOWAIT = 0x10;          // faults may not wait for I/O
+constexpr unsigned GUP_NOFAULT = 0x20;         // never fault: a missing page ends the request
+constexpr unsigned GUP_HWPOISON = 0x40;        // poisoned pages give -EHWPOISON
+constexpr unsigned GUP_ANON = 0x80;            // only anonymous areas
+constexpr unsigned GUP_LONGTERM = 0x100;       // a long pin: pages leave the movable zone first
+constexpr unsigned GUP_SPLIT_PMD = 0x200;      // (no large mappings here)
+constexpr unsigned GUP_PCI_P2PDMA = 0x400;     // peer-to-peer DMA pages acceptable
+constexpr unsigned GUP_INTERRUPTIBLE = 0x800;  // any signal ends waits
+constexpr unsigned GUP_HONOR_NUMA_FAULT = 0x1000;
+constexpr unsigned GUP_TOUCH = 0x10000;        // mark pages accessed (and dirty for writes)
+constexpr unsigned GUP_TRIED = 0x20000;        // the fault is a retry
+constexpr unsigned GUP_REMOTE = 0x40000;       // another process's memory
+constexpr unsigned GUP_PIN = 0x80000;          // pin instead of get
+constexpr unsigned GUP_FAST_ONLY = 0x100000;   // never the slow path
+constexpr unsigned GUP_UNLOCKABLE = 0x200000;  // the mmap lock may be dropped and retaken
+constexpr unsigned GUP_MADV_POPULATE = 0x400000; // advice-driven population
+constexpr unsigned GUP_INTERNAL_FLAGS = 0x7f0000;
+
+// References (get) or pins on the pages of nr_pages user pages from start (rounded down):
+// the number taken (possibly fewer than asked) or a negative error.  The fast forms serve the
+// current process without a lock; the remote forms another address space with its mmap lock
+// held (*locked 1; null: held and kept) or taken here; the unlocked forms take it themselves.
+// Invalid flags give -EINVAL (get forms) or 0 (pin forms other than pin_user_pages_fast).
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, page **pages);
+int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned gup_flags, page **pages);
+int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, page **pages);
+long get_user_pages_remote(mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned gup_flags,
+                           page **pages, int *locked);
+long pin_user_pages_remote(mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned gup_flags,
+                           page **pages, int *locked);
+long pin_user_pages(unsigned long start, unsigned long nr_pages, unsigned gup_flags, page **pages);
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned gup_flags);
+long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned gup_flags);
+// The slow-path walker (mmap lock held; *locked becomes 0 when a fault released it).
+long __get_user_pages(mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned gup_flags, page **pages,
+                      int *locked);
+// The fast path's lock-free walk of the current process's table over [start, end): pages
+// taken, stopping at the first that needs the slow path.
+long gup_fast(unsigned long start, unsigned long end, unsigned gup_flags, page **pages);
+// One page for a core dump (a reference), or null.
+page *get_dump_page(unsigned long addr, int *locked);
+// Resolves one fault at address (mmap lock held; *unlocked set when it was dropped and
+// retaken): 0, -EFAULT, -ENOMEM or -EINTR.
+int fixup_user_fault(mm_struct *mm, unsigned long address, unsigned fault_flags, bool *unlocked);
+// Faults [start, end) of mm in for memory advice: pages done or an error.
+int faultin_page_range(mm_struct *mm, unsigned long start, unsigned long end, bool write, int *locked);
+
+// Touch the user range so that it is present: readable, writable (a zero byte written: the
+// caller overwrites the range), or writable without changing its data; the bytes not
+// faulted in (0: all).
 size_t fault_in_readable(const void *uaddr, size_t size);
+size_t fault_in_writeable(void *uaddr, size_t size);
+size_t fault_in_subpage_writeable(void *uaddr, size_t size);
 size_t fault_in_safe_writeable(const void *uaddr, size_t size);
 
-// References (or pins, released with unpin_user_page) on up to nr_pages user pages from the
-// page-aligned address start: the number got (> 0), 0, or a negative error.
-int get_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, page **pages);
-int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, page **pages);
+// Releasing pins: null entries are skipped, runs of one folio released together, the dirty
+// forms mark each folio dirty under its lock first.
 void unpin_user_page(page *page);
+void unpin_folio(folio *f);
+void unpin_user_folio(folio *f, unsigned long npages);
+void unpin_user_pages(page **pages, unsigned long npages);
+void unpin_folios(folio **folios, unsigned long nfolios);
+void unpin_user_pages_dirty_lock(page **pages, unsigned long npages, bool make_dirty);
+void unpin_user_page_range_dirty_lock(page *page, unsigned long npages, bool make_dirty);
+// One more pin on a pinned folio; pins as a pin request takes them (false: the folio is free).
+void folio_add_pin(folio *f);
+bool folio_add_pins(folio *f, unsigned pins);
+
+// ---- Inserting pages and frames (mm/memory.cpp) -------------------------------------------
+
+// Maps a kernel page at addr of the area: 0, -EFAULT (outside the area), -EINVAL (the page
+// cannot be mapped), -ENOMEM, -EBUSY (something is mapped there).
+int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);
+// Consecutive pages from addr; *num ends as the number not inserted; 0 or the first error.
+int vm_insert_pages(vm_area_struct *vma, unsigned long addr, page **pages, unsigned long *num);
+// The area covered by pages[its page offset ...] (the _zero form: from pages[0]): 0, -ENXIO
+// when the array is too short, or an insertion error.
+int vm_map_pages(vm_area_struct *vma, page **pages, unsigned long num);
+int vm_map_pages_zero(vm_area_struct *vma, page **pages, unsigned long num);
+vm_fault_t vmf_insert_page_mkwrite(vm_fault *vmf, page *page, bool write);
+// Raw frames over [addr, addr + size) of the area (io, pfnmap, dontexpand, dontdump set; a
+// copy-on-write area only whole): 0, -EINVAL or -ENOMEM (nothing left mapped).
+int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot);
+int remap_pfn_range_notrack(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                            u32 prot);
+// Physical memory [start, start + len) over the whole area from its page offset: 0 or -EINVAL.
+int vm_iomap_memory(vm_area_struct *vma, u32 start, unsigned long len);
+// One raw frame from a fault operation: VM_FAULT_NO_PAGE, VM_FAULT_OOM or VM_FAULT_BUS_ERROR.
+vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr, unsigned long pfn, u32 prot);
+vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+// The fault result of an insertion error.
+vm_fault_t vmf_error(int err);
+
+// A raw-frame lookup: inputs the area and address, outputs the entry's lock, pointer, frame,
+// address mask, protection bits and its writable and special bits; 0 with the lock held, or
+// -EINVAL.  _end releases it.
+struct follow_pfnmap_args {
+    vm_area_struct *vma;
+    unsigned long address;
+    spinlock_t *lock;
+    u32 *ptep;
+    unsigned long pfn;
+    unsigned long addr_mask;
+    u32 pgprot;
+    bool writable;
+    bool special;
+};
+int follow_pfnmap_start(follow_pfnmap_args *args);
+void follow_pfnmap_end(follow_pfnmap_args *args);
+// The access operation of raw-frame areas: bytes transferred, -EINVAL or -ENOMEM.
+int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+// Copies between buf and another address space (GUP_WRITE in gup_flags: into it); the bytes
+// transferred.
+struct task_struct;
+int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned gup_flags);
+int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned gup_flags);
 
 // Folio helpers (mm/util_folio.cpp).
 void *folio_mapping(folio *f);

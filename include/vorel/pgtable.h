@@ -77,9 +77,12 @@ inline void mm_inc_nr_ptes(mm_struct *mm) { atomic_long_add(long(PAGE_SIZE), &mm
 inline void mm_dec_nr_ptes(mm_struct *mm) { atomic_long_add(-long(PAGE_SIZE), &mm->pgtables_bytes); }
 inline unsigned long mm_pgtables_bytes(const mm_struct *mm) { return (unsigned long)atomic_long_read(&mm->pgtables_bytes); }
 
-// Calls fn on every PTE of [addr, addr + size) that has a page table (mm's directory), with its
-// address; stops at the first non-zero result and returns it.
+// Calls fn on every entry of [addr, addr + size) of mm's tables (kernel tables of init_mm in
+// place, user tables mapped and locked), with its address: the creating form allocates missing
+// tables and visits every entry, the other skips missing tables and empty entries.  0, the
+// first non-zero result of fn, -EINVAL (an empty or wrapping range) or -ENOMEM.
 using pte_fn_t = int (*)(u32 *pte, unsigned long addr, void *data);
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
 int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
 
 // ---- Changing entries ---------------------------------------------------------------------

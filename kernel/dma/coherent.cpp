@@ -9,8 +9,10 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/io.h>
+#include <vorel/mm.h>
 #include <vorel/of_fdt.h>
 #include <vorel/of_reserved_mem.h>
+#include <vorel/pfn.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -117,6 +119,25 @@ int dma_release_from_dev_coherent(device *dev, int order, void *cpu)
     spin_lock_irqsave(&area->lock, flags);
     bitmap_clear(area->used_map, page, 1u << order);
     spin_unlock_irqrestore(&area->lock, flags);
+    return 1;
+}
+
+int dma_mmap_from_dev_coherent(device *dev, vm_area_struct *vma, void *cpu, size_t size, int *ret)
+{
+    dma_coherent_area *area = dev ? dev->coherent_area : nullptr;
+    if (!area)
+        return 0;
+    auto *start = static_cast<char *>(area->virt_start), *p = static_cast<char *>(cpu);
+    size_t area_size = size_t(area->page_count) << PAGE_SHIFT;
+    if (p < start || size > area_size || size_t(p - start) > area_size - size)
+        return 0;
+    unsigned long off = vma->pgoff, user_count = vma_pages(vma);
+    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    *ret = -ENXIO;
+    if (off < count && user_count <= count - off) {
+        unsigned long pfn = area->first_frame + (unsigned long)((p - start) >> PAGE_SHIFT);
+        *ret = remap_pfn_range(vma, vma->start, pfn + off, user_count << PAGE_SHIFT, vma->page_prot);
+    }
     return 1;
 }
 

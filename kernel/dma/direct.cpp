@@ -154,6 +154,22 @@ int dma_direct_get_sgtable(device *dev, sg_table *sgt, void *, dma_addr_t bus, s
     return ret;
 }
 
+// ---- User mappings ---------------------------------------------------------------------------
+
+int dma_direct_mmap(device *dev, vm_area_struct *vma, void *cpu, dma_addr_t bus, size_t size, unsigned long attrs)
+{
+    vma->page_prot = dma_pgprot(dev, vma->page_prot, attrs);
+    int ret;
+    if (dma_mmap_from_dev_coherent(dev, vma, cpu, size, &ret))
+        return ret;
+    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    unsigned long off = vma->pgoff, user_count = vma_pages(vma);
+    if (off >= count || user_count > count - off)
+        return -ENXIO;
+    return remap_pfn_range(vma, vma->start, ((bus - dev->bus_offset) >> PAGE_SHIFT) + off, user_count << PAGE_SHIFT,
+                           vma->page_prot);
+}
+
 // ---- Masks -----------------------------------------------------------------------------------
 
 namespace {

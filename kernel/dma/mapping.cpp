@@ -357,6 +357,25 @@ int dma_get_sgtable_attrs(device *dev, sg_table *sgt, void *cpu, dma_addr_t bus,
     return dma_direct_get_sgtable(dev, sgt, cpu, bus, size, attrs);
 }
 
+int dma_mmap_attrs(device *dev, vm_area_struct *vma, void *cpu, dma_addr_t bus, size_t size, unsigned long attrs)
+{
+    return dma_direct_mmap(dev, vma, cpu, bus, size, attrs);
+}
+
+int dma_mmap_pages(device *, vm_area_struct *vma, size_t size, page *pg)
+{
+    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    unsigned long off = vma->pgoff, user_count = vma_pages(vma);
+    if (off >= count || user_count > count - off)
+        return -ENXIO;
+    return remap_pfn_range(vma, vma->start, page_to_pfn(pg) + off, user_count << PAGE_SHIFT, vma->page_prot);
+}
+
+int dma_mmap_noncontiguous(device *dev, vm_area_struct *vma, size_t size, sg_table *sgt)
+{
+    return dma_mmap_pages(dev, vma, size, sg_page(sgt->sgl));
+}
+
 // ---- Masks and queries -----------------------------------------------------------------------
 
 int dma_set_mask(device *dev, u64 mask)

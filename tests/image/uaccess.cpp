@@ -15,6 +15,7 @@
 #include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/task.h>
 #include <vorel/uaccess.h>
 #include <vorel/uio.h>
 #include <vorel/vmalloc.h>
@@ -179,16 +180,34 @@ IMAGE_TEST(iov_iter)
     IMAGE_CHECK(it.count == 0x60 && it.iov == &fast[0] && it.seg_offset == 0);
     IMAGE_CHECK(import_iovec(READ, static_cast<iovec *>(up(HOLE)), 3, UIO_FASTIOV, &iov, &it) == -EFAULT);
 
-    // A source: the pages behind it, referenced through the user-page calls.
+    // A source: the pages behind it, referenced through the user-page calls, which serve the
+    // current task's address space: one of the kernel's making over this routine's directory.
+    mm_struct *mm = mm_alloc();
+    IMAGE_CHECK(mm);
+    u32 *own_pgd = mm->pgd;
+    mm_struct *saved_mm = current->mm;
+    // The routine marks the pages it owns with a software bit that is the special bit to the
+    // user-page calls (which refuse special entries): it is off for the call.
+    mm->pgd = u.as.pgdir;
+    current->mm = mm;
+    u32 *owned[2] = {pte_of(u.as.pgdir, UA, false), pte_of(u.as.pgdir, UA + PAGE_SIZE, false)};
+    for (u32 *e : owned)
+        *e &= ~PTE_OWNED;
     iov_iter_ubuf(&it, WRITE, up(UA + 0xff0), 0x20);
     page *pages[2];
     size_t start;
     int ref = page_ref_count(virt_to_page(u.kview[1]));
-    IMAGE_CHECK(iov_iter_get_pages2(&it, pages, 0x20, 2, &start) == 0x20);
+    long got = iov_iter_get_pages2(&it, pages, 0x20, 2, &start);
+    for (u32 *e : owned)
+        *e |= PTE_OWNED;
+    current->mm = saved_mm;
+    mm->pgd = own_pgd;
+    mmput(mm);
+    IMAGE_CHECK(got == 0x20);
     IMAGE_CHECK(start == 0xff0 && pages[0] == virt_to_page(u.kview[0]) && pages[1] == virt_to_page(u.kview[1]));
     IMAGE_CHECK(page_ref_count(pages[1]) == ref + 1);
-    unpin_user_page(pages[0]);
-    unpin_user_page(pages[1]);
+    put_page(pages[0]);
+    put_page(pages[1]);
     IMAGE_CHECK(page_ref_count(virt_to_page(u.kview[1])) == ref);
     // And a kernel vector into it.
     u8 back[0x20] = {};

@@ -206,7 +206,7 @@ TEST_F(extract, user_pages_are_referenced_or_pinned_and_the_iterator_advances)
     EXPECT_EQ(start, 0xff0u);
     EXPECT_EQ(arr[0], u0);
     EXPECT_EQ(arr[1], u1);
-    EXPECT_EQ(page_ref_count(u1), r1 + 1) << "pinned";
+    EXPECT_EQ(page_ref_count(u1), r1 + 1024) << "pinned";
     EXPECT_TRUE(iov_iter_extract_will_pin(&it));
     unpin_user_page(arr[0]);
     unpin_user_page(arr[1]);

@@ -747,6 +747,9 @@ TEST_F(iov_fixture, fault_in_stops_at_the_first_entry_that_fails)
 {
     us.map_range(0x24000000, 2 * PAGE_SIZE);
     us.map(0x24004000, test_uspace::USER_RO);
+    // The writeable form resolves faults in the areas (the read-only one refuses a write).
+    us.area(0x24000000, 0x24002000, vorel::VM_READ | vorel::VM_WRITE | vorel::VM_MAYREAD | vorel::VM_MAYWRITE);
+    us.area(0x24004000, 0x24005000, vorel::VM_READ | vorel::VM_MAYREAD);
     iovec v[3] = {{user_space::ptr(0x24000010), 0x1000}, {user_space::ptr(0x24004000), 0x100},
                   {user_space::ptr(0x24006000), 0x100}};
     iov_iter it;

@@ -1,6 +1,8 @@
-// A user address space for the tests of user access and I/O iterators: a page directory of the
-// current task whose pages come from the page allocator of the booted kernel, mapped at chosen
-// user addresses with chosen protections, as the hosted layer's walker reads them.
+// A user address space for the tests of user access and I/O iterators: the page directory of a
+// real address space (mm_alloc's) made the current task's, whose pages come from the page
+// allocator of the booted kernel, mapped at chosen user addresses with chosen protections, as
+// the hosted layer's walker and the user-page calls read them.  The address space has areas
+// only where a test adds them (for the calls that look areas up).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,9 @@
 #include <tests/shared/kernel_boot.h>
 #include <vorel/gfp.h>
 #include <vorel/sched.h>
+#include <vorel/mm.h>
+#include <vorel/mm_types.h>
+#include <vorel/task.h>
 #include <vorel/string.h>
 
 namespace test_uspace {
@@ -22,12 +27,26 @@ constexpr u32 USER_RO = 0x115; // present, read, accessed, coherent
 
 struct user_space {
     u32 *dir = nullptr;
+    vorel::mm_struct *mm = nullptr, *saved_mm = nullptr;
+    unsigned long saved_pgdir = 0;
 
     user_space()
     {
         test_kernel::boot();
-        dir = reinterpret_cast<u32 *>(vorel::get_zeroed_page(vorel::GFP_KERNEL));
+        mm = vorel::mm_alloc();
+        dir = mm->pgd;
+        saved_mm = current->mm;
+        saved_pgdir = current->thread.pgdir;
+        current->mm = mm;
         current->thread.pgdir = reinterpret_cast<unsigned long>(dir);
+    }
+    user_space(const user_space &) = delete;
+    // The task gets its own address space back; the tables and pages stay (the descriptor too,
+    // which would otherwise free tables it does not own).
+    ~user_space()
+    {
+        current->mm = saved_mm;
+        current->thread.pgdir = saved_pgdir;
     }
 
     u32 *pte(u32 ua)
@@ -49,6 +68,18 @@ struct user_space {
     {
         for (u32 a = ua & vorel::PAGE_MASK; a < ua + len; a += vorel::PAGE_SIZE)
             map(a, prot);
+    }
+    // An anonymous area over [start, end) with the flags, for the calls that need one.
+    void area(u32 start, u32 end, unsigned long flags)
+    {
+        vorel::vm_area_struct *vma = vorel::vm_area_alloc(mm);
+        vma->start = start;
+        vma->end = end;
+        vma->flags = flags;
+        vorel::vma_set_page_prot(vma);
+        vorel::mmap_write_lock(mm);
+        EXPECT_EQ(vorel::insert_vm_struct(mm, vma), 0);
+        vorel::mmap_write_unlock(mm);
     }
     void protect(u32 ua, u32 prot) { *pte(ua) = (*pte(ua) & vorel::PTE_RPN_MASK) | prot; }
     void unmap(u32 ua) { *pte(ua) = 0; }
