@@ -147,7 +147,9 @@ static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 req
     return 0;
 }
 
-static constexpr int STATX_AT_FLAGS = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_TRIGGER | AT_EMPTY_PATH_OK | AT_SYNC_TYPE_MASK;
+// The "at" flags the stat calls take.
+static constexpr int STATX_AT_FLAGS =
+    AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_TRIGGER | AT_EMPTY_PATH_OK | AT_SYNC_TYPE_MASK;
 
 int vfs_statx(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
 {
@@ -326,8 +328,6 @@ static int cp_statx(const stat_attrs *stat, void *ubuf)
 }
 
 // ---- The stat calls -----------------------------------------------------------------------------
-
-template <typename T> static T *uarg(const pt_regs *regs, int n) { return reinterpret_cast<T *>(regs->gpr[n]); }
 
 // By name relative to the working directory or by descriptor, then the record's copy.
 static long stat_by_name(const pt_regs *regs, int flags, int (*cp)(const stat_attrs *, void *))

@@ -152,8 +152,6 @@ static int do_statfs64(const kstatfs *st, void *ubuf)
     return copy_to_user(ubuf, &buf, sizeof(buf)) ? -EFAULT : 0;
 }
 
-template <typename T> static T *uarg(const pt_regs *regs, int n) { return reinterpret_cast<T *>(regs->gpr[n]); }
-
 long sys_statfs(const pt_regs *regs)
 {
     kstatfs st;

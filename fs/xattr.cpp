@@ -617,8 +617,6 @@ long ksys_removexattrat(int dfd, const char *pathname, unsigned int at_flags, co
     });
 }
 
-template <typename T> static T *uarg(const pt_regs *r, int n) { return reinterpret_cast<T *>(r->gpr[n]); }
-
 long sys_setxattr(const pt_regs *r)
 {
     return ksys_setxattr(AT_FDCWD, uarg<const char>(r, 3), 0, uarg<const char>(r, 4), uarg<const void>(r, 5),

@@ -144,6 +144,29 @@ template <typename T> T field(const std::string &s, size_t off)
     return v;
 }
 
+// One page of user memory per test, rewritten in place (placements are never given back): names
+// in its first kilobyte, then nine record slots of 320 bytes taken in turn.
+struct scratch_page {
+    static inline char *page = nullptr;
+    static inline size_t next_name = 0, next_slot = 0;
+    scratch_page()
+    {
+        page = static_cast<char *>(test_user::place(nullptr, 4096));
+        next_name = next_slot = 0;
+    }
+};
+// A user copy of a name.
+const char *un(const char *s)
+{
+    size_t n = std::strlen(s) + 1;
+    if (scratch_page::next_name + n > 1024)
+        scratch_page::next_name = 0;
+    char *p = scratch_page::page + scratch_page::next_name;
+    test_user::write(p, s, n);
+    scratch_page::next_name += n;
+    return p;
+}
+
 // A record's room with 16 canary bytes on each side.
 constexpr char CANARY = char(0xa5);
 struct record_buffer {
@@ -151,7 +174,9 @@ struct record_buffer {
     char *base;
     explicit record_buffer(size_t n) : size(n)
     {
-        base = static_cast<char *>(test_user::place(std::string(n + 32, CANARY)));
+        base = scratch_page::page + 1024 + 320 * (scratch_page::next_slot++ % 9);
+        std::string fill(n + 32, CANARY);
+        test_user::write(base, fill.data(), fill.size());
     }
     char *at() const { return base + 16; }
     std::string bytes() const { return test_user::read(at(), size); }
@@ -231,10 +256,11 @@ TEST_F(stat_t, old_record)
 {
     files_test::run([] {
         tree s;
+        scratch_page sp;
         inode *i = attributed_file(s);
         test_log::clear();
         record_buffer b(32);
-        ASSERT_EQ(call(sys_stat, {ua(upath("f")), ua(b.at())}), 0);
+        ASSERT_EQ(call(sys_stat, {ua(un("f")), ua(b.at())}), 0);
         std::string r = b.bytes();
         EXPECT_EQ(field<u16>(r, 0), old_encode_dev(s.a.sb->s_dev));
         EXPECT_EQ(field<u16>(r, 0), u16(((MAJOR(s.a.sb->s_dev) << 8) | MINOR(s.a.sb->s_dev)) & 0xffff));
@@ -253,7 +279,7 @@ TEST_F(stat_t, old_record)
 
         i->i_rdev = MKDEV(0x123, 0x45678);
         i->i_uid = 0x12345;
-        ASSERT_EQ(call(sys_fstat, {ul(ksys_open(upath("f"), O_RDONLY, 0)), ua(b.at())}), 0);
+        ASSERT_EQ(call(sys_fstat, {ul(ksys_open(un("f"), O_RDONLY, 0)), ua(b.at())}), 0);
         r = b.bytes();
         EXPECT_EQ(field<u16>(r, 12), 0x7778);
         EXPECT_EQ(field<u16>(r, 8), 0x2345);
@@ -275,7 +301,7 @@ TEST_F(stat_t, old_record)
             set_nlink(i, rw.nlink);
             i_size_write(i, rw.size);
             record_buffer c(32);
-            EXPECT_EQ(call(sys_lstat, {ua(upath("f")), ua(c.at())}), rw.result) << rw.what;
+            EXPECT_EQ(call(sys_lstat, {ua(un("f")), ua(c.at())}), rw.result) << rw.what;
             if (rw.result)
                 EXPECT_TRUE(c.untouched()) << rw.what;
         }
@@ -284,7 +310,7 @@ TEST_F(stat_t, old_record)
         std::string want = std::string("VFS: Warning: ") + current->comm + " using old stat() call.";
         EXPECT_NE(test_log::text().find(want), std::string::npos);
         record_buffer c(32);
-        EXPECT_EQ(call(sys_stat, {ua(upath("f")), ua(c.at())}), -EOVERFLOW);
+        EXPECT_EQ(call(sys_stat, {ua(un("f")), ua(c.at())}), -EOVERFLOW);
         EXPECT_EQ(old_stat_warnings::count(), 5);
         ksys_close_range(0, ~0U, 0);
         settle_fput();
@@ -298,10 +324,11 @@ TEST_F(stat_t, stat_record_and_limits)
 {
     files_test::run([] {
         tree s;
+        scratch_page sp;
         inode *i = attributed_file(s);
         i->i_rdev = MKDEV(0x123, 0x45678);
         record_buffer b(72);
-        ASSERT_EQ(call(sys_newstat, {ua(upath("f")), ua(b.at())}), 0);
+        ASSERT_EQ(call(sys_newstat, {ua(un("f")), ua(b.at())}), 0);
         std::string r = b.bytes();
         u32 dev = s.a.sb->s_dev;
         EXPECT_EQ(field<u32>(r, 0), (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12));
@@ -326,11 +353,11 @@ TEST_F(stat_t, stat_record_and_limits)
 
         i_size_write(i, 0x80000000LL);
         record_buffer n(72), b64(104), bx(256);
-        EXPECT_EQ(call(sys_newstat, {ua(upath("f")), ua(n.at())}), -EOVERFLOW);
+        EXPECT_EQ(call(sys_newstat, {ua(un("f")), ua(n.at())}), -EOVERFLOW);
         EXPECT_TRUE(n.untouched());
-        ASSERT_EQ(call(sys_stat64, {ua(upath("f")), ua(b64.at())}), 0);
+        ASSERT_EQ(call(sys_stat64, {ua(un("f")), ua(b64.at())}), 0);
         EXPECT_EQ(field<s64>(b64.bytes(), 48), 0x80000000LL);
-        ASSERT_EQ(call(sys_statx, {ul(AT_FDCWD), ua(upath("f")), 0, 0x7ffu, ua(bx.at())}), 0);
+        ASSERT_EQ(call(sys_statx, {ul(AT_FDCWD), ua(un("f")), 0, 0x7ffu, ua(bx.at())}), 0);
         EXPECT_EQ(field<u64>(bx.bytes(), 40), 0x80000000ull);
 
         struct row {
@@ -355,7 +382,7 @@ TEST_F(stat_t, stat_record_and_limits)
             i_size_write(i, rw.size);
             i->i_blocks = rw.blocks;
             record_buffer c(72);
-            EXPECT_EQ(call(sys_newlstat, {ua(upath("f")), ua(c.at())}), rw.result) << rw.what;
+            EXPECT_EQ(call(sys_newlstat, {ua(un("f")), ua(c.at())}), rw.result) << rw.what;
             if (rw.result) {
                 EXPECT_TRUE(c.untouched()) << rw.what;
                 continue;
@@ -367,7 +394,7 @@ TEST_F(stat_t, stat_record_and_limits)
             EXPECT_EQ(field<u32>(got, 36), u32(rw.blocks)) << rw.what;
         }
         record_buffer f(72);
-        EXPECT_EQ(call(sys_newstat, {ua(upath("f")), ua(test_user::unmapped())}), -EFAULT);
+        EXPECT_EQ(call(sys_newstat, {ua(un("f")), ua(test_user::unmapped())}), -EFAULT);
         EXPECT_EQ(call(sys_newfstat, {99, ua(f.at())}), -EBADF);
         EXPECT_TRUE(f.untouched());
     });
@@ -380,13 +407,14 @@ TEST_F(stat_t, stat64_record_and_fstatat)
 {
     files_test::run([] {
         tree s;
+        scratch_page sp;
         inode *i = attributed_file(s);
         i->i_ino = 0x123456789ull;
         i->i_rdev = MKDEV(0x123, 0x45678);
         i_size_write(i, 0x123456789aLL);
         i->i_blocks = 0x987654321ull;
         record_buffer b(104);
-        ASSERT_EQ(call(sys_stat64, {ua(upath("f")), ua(b.at())}), 0);
+        ASSERT_EQ(call(sys_stat64, {ua(un("f")), ua(b.at())}), 0);
         std::string r = b.bytes();
         u32 dev = s.a.sb->s_dev;
         EXPECT_EQ(field<u64>(r, 0), u64((MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12)));
@@ -422,23 +450,23 @@ TEST_F(stat_t, stat64_record_and_fstatat)
         dentry *sl = d_alloc(d, &q);
         d_add(sl, li);
         s.held.push_back(sl);
-        long dfd = ksys_open(upath("d"), O_PATH_ONLY | O_DIRECTORY, 0);
+        long dfd = ksys_open(un("d"), O_PATH_ONLY | O_DIRECTORY, 0);
         ASSERT_GE(dfd, 0);
         record_buffer c(104);
-        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(upath("sl")), ua(c.at()), AT_SYMLINK_NOFOLLOW}), 0);
+        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(un("sl")), ua(c.at()), AT_SYMLINK_NOFOLLOW}), 0);
         EXPECT_EQ(field<u64>(c.bytes(), 8), 4242u);
         EXPECT_EQ(field<u32>(c.bytes(), 16), u32(S_IFLNK | 0777));
-        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(upath("sl")), ua(c.at()), 0}), -ENOENT);
-        EXPECT_EQ(call(sys_stat64, {ua(upath("d/sl")), ua(c.at())}), -ENOENT);
-        EXPECT_EQ(call(sys_lstat64, {ua(upath("d/sl")), ua(c.at())}), 0);
-        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(upath("sl")), ua(c.at()), 0x1}), -EINVAL);
-        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(upath("")), ua(c.at()), 0}), -ENOENT);
-        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(upath("")), ua(c.at()), AT_EMPTY_PATH_OK}), 0);
+        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(un("sl")), ua(c.at()), 0}), -ENOENT);
+        EXPECT_EQ(call(sys_stat64, {ua(un("d/sl")), ua(c.at())}), -ENOENT);
+        EXPECT_EQ(call(sys_lstat64, {ua(un("d/sl")), ua(c.at())}), 0);
+        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(un("sl")), ua(c.at()), 0x1}), -EINVAL);
+        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(un("")), ua(c.at()), 0}), -ENOENT);
+        EXPECT_EQ(call(sys_fstatat64, {ul(dfd), ua(un("")), ua(c.at()), AT_EMPTY_PATH_OK}), 0);
         EXPECT_EQ(field<u64>(c.bytes(), 8), d->d_inode->i_ino);
         EXPECT_EQ(call(sys_fstatat64, {ul(dfd), 0, ua(c.at()), AT_EMPTY_PATH_OK}), 0);
         EXPECT_EQ(field<u64>(c.bytes(), 8), d->d_inode->i_ino);
         // A negative descriptor with an empty name: the lookup decides (the working directory).
-        EXPECT_EQ(call(sys_fstatat64, {ul(AT_FDCWD), ua(upath("")), ua(c.at()), AT_EMPTY_PATH_OK}), 0);
+        EXPECT_EQ(call(sys_fstatat64, {ul(AT_FDCWD), ua(un("")), ua(c.at()), AT_EMPTY_PATH_OK}), 0);
         EXPECT_EQ(field<u64>(c.bytes(), 8), s.R->d_inode->i_ino);
         EXPECT_EQ(call(sys_fstat64, {ul(dfd), ua(c.at())}), 0);
         EXPECT_EQ(field<u64>(c.bytes(), 8), d->d_inode->i_ino);
@@ -457,6 +485,7 @@ TEST_F(stat_t, statx_record_and_requests)
 {
     files_test::run([] {
         tree s;
+        scratch_page sp;
         inode *i = attributed_file(s);
         i->i_rdev = MKDEV(0x123, 0x45678);
         i->i_flags |= INF_IMMUTABLE;
@@ -464,7 +493,7 @@ TEST_F(stat_t, statx_record_and_requests)
         auto statx_of = [&](long dfd, const char *name, unsigned flags, unsigned mask) {
             return call(sys_statx, {ul(dfd), ua(name), flags, mask, ua(b.at())});
         };
-        ASSERT_EQ(statx_of(AT_FDCWD, upath("f"), 0, 0x7ffu), 0);
+        ASSERT_EQ(statx_of(AT_FDCWD, un("f"), 0, 0x7ffu), 0);
         std::string r = b.bytes();
         u32 dev = s.a.sb->s_dev;
         EXPECT_EQ(field<u32>(r, 0), 0x7ffu | 0x1000u);
@@ -504,51 +533,51 @@ TEST_F(stat_t, statx_record_and_requests)
         };
         for (const bad &x : bads) {
             record_buffer c(256);
-            EXPECT_EQ(call(sys_statx, {ul(AT_FDCWD), ua(upath("f")), x.flags, x.mask, ua(c.at())}), -EINVAL)
+            EXPECT_EQ(call(sys_statx, {ul(AT_FDCWD), ua(un("f")), x.flags, x.mask, ua(c.at())}), -EINVAL)
                 << x.what;
             EXPECT_TRUE(c.untouched()) << x.what;
         }
-        EXPECT_EQ(statx_of(AT_FDCWD, upath("f"), 0x2000, 0x7ffu), 0);
-        EXPECT_EQ(statx_of(AT_FDCWD, upath("f"), 0x4000, 0x7ffu), 0);
+        EXPECT_EQ(statx_of(AT_FDCWD, un("f"), 0x2000, 0x7ffu), 0);
+        EXPECT_EQ(statx_of(AT_FDCWD, un("f"), 0x4000, 0x7ffu), 0);
 
         // The change cookie is asked for on a super block that keeps versions: never reported.
         s.a.sb->s_flags |= SBF_I_VERSION;
-        EXPECT_EQ(statx_of(AT_FDCWD, upath("f"), 0, 0x40000000u | 0x7ffu), 0);
+        EXPECT_EQ(statx_of(AT_FDCWD, un("f"), 0, 0x40000000u | 0x7ffu), 0);
         EXPECT_EQ(field<u32>(b.bytes(), 0) & 0x40000000u, 0u);
         EXPECT_FALSE(atomic64_read(&i->i_version) & I_VERSION_QUERIED);
         s.a.sb->s_flags &= ~SBF_I_VERSION;
 
         // Mount ids as asked.
-        EXPECT_EQ(statx_of(AT_FDCWD, upath("f"), 0, 0x4000u), 0);
+        EXPECT_EQ(statx_of(AT_FDCWD, un("f"), 0, 0x4000u), 0);
         r = b.bytes();
         EXPECT_EQ(field<u32>(r, 0) & (0x1000u | 0x4000u), u32(0x4000u));
         EXPECT_EQ(field<u64>(r, 144), s.root->mnt_id_unique);
-        EXPECT_EQ(statx_of(AT_FDCWD, upath("f"), 0, 0x1000u), 0);
+        EXPECT_EQ(statx_of(AT_FDCWD, un("f"), 0, 0x1000u), 0);
         EXPECT_EQ(field<u32>(b.bytes(), 0) & (0x1000u | 0x4000u), u32(0x1000u));
 
         // The root of the mount carries the attribute; the file does not.
-        EXPECT_EQ(statx_of(AT_FDCWD, upath("/"), 0, 0x7ffu), 0);
+        EXPECT_EQ(statx_of(AT_FDCWD, un("/"), 0, 0x7ffu), 0);
         EXPECT_EQ(field<u64>(b.bytes(), 8) & 0x2000u, u64(0x2000u));
-        EXPECT_EQ(statx_of(AT_FDCWD, upath("f"), 0, 0x7ffu), 0);
+        EXPECT_EQ(statx_of(AT_FDCWD, un("f"), 0, 0x7ffu), 0);
         EXPECT_EQ(field<u64>(b.bytes(), 8) & 0x2000u, 0u);
 
         // An empty name on a path-only descriptor.
-        long pfd = ksys_open(upath("f"), O_PATH_ONLY, 0);
+        long pfd = ksys_open(un("f"), O_PATH_ONLY, 0);
         ASSERT_GE(pfd, 0);
-        EXPECT_EQ(statx_of(pfd, upath(""), AT_EMPTY_PATH_OK, 0x7ffu), 0);
+        EXPECT_EQ(statx_of(pfd, un(""), AT_EMPTY_PATH_OK, 0x7ffu), 0);
         EXPECT_EQ(field<u64>(b.bytes(), 32), 0x1234u);
         EXPECT_EQ(statx_of(pfd, nullptr, AT_EMPTY_PATH_OK | AT_NO_AUTOMOUNT_TRIGGER, 0x7ffu), 0);
         EXPECT_EQ(field<u64>(b.bytes(), 32), 0x1234u);
-        EXPECT_EQ(statx_of(pfd, upath(""), 0, 0x7ffu), -ENOENT);
-        EXPECT_EQ(statx_of(321, upath(""), AT_EMPTY_PATH_OK, 0x7ffu), -EBADF);
-        EXPECT_EQ(statx_of(AT_FDCWD, upath(""), AT_EMPTY_PATH_OK, 0x7ffu), 0);
+        EXPECT_EQ(statx_of(pfd, un(""), 0, 0x7ffu), -ENOENT);
+        EXPECT_EQ(statx_of(321, un(""), AT_EMPTY_PATH_OK, 0x7ffu), -EBADF);
+        EXPECT_EQ(statx_of(AT_FDCWD, un(""), AT_EMPTY_PATH_OK, 0x7ffu), 0);
         EXPECT_EQ(field<u64>(b.bytes(), 32), s.R->d_inode->i_ino);
-        EXPECT_EQ(call(sys_statx, {ul(AT_FDCWD), ua(upath("f")), 0, 0x7ffu, ua(test_user::unmapped())}),
+        EXPECT_EQ(call(sys_statx, {ul(AT_FDCWD), ua(un("f")), 0, 0x7ffu, ua(test_user::unmapped())}),
                   -EFAULT);
 
         // No access times on the super block: no access-time bit.
         s.a.sb->s_flags |= SBF_NOATIME;
-        EXPECT_EQ(statx_of(AT_FDCWD, upath("f"), 0, 0x7ffu), 0);
+        EXPECT_EQ(statx_of(AT_FDCWD, un("f"), 0, 0x7ffu), 0);
         EXPECT_EQ(field<u32>(b.bytes(), 0) & 0x20u, 0u);
         EXPECT_EQ(field<u32>(b.bytes(), 0) & 0x40u, u32(0x40u));
         s.a.sb->s_flags &= ~SBF_NOATIME;
@@ -566,6 +595,7 @@ TEST_F(stat_t, getattr_paths)
 {
     files_test::run([] {
         tree s;
+        scratch_page sp;
         inode *i = attributed_file(s);
         path p = s.at(s.held.back());
         stat_attrs st;
@@ -624,7 +654,7 @@ TEST_F(stat_t, getattr_paths)
         EXPECT_EQ(none.attributes, 0u);
         EXPECT_EQ(none.atomic_write_unit_max, 0u);
         record_buffer b(256);
-        ASSERT_EQ(call(sys_statx, {ul(AT_FDCWD), ua(upath("f")), 0, 0x7ffu, ua(b.at())}), 0);
+        ASSERT_EQ(call(sys_statx, {ul(AT_FDCWD), ua(un("f")), 0, 0x7ffu, ua(b.at())}), 0);
         EXPECT_EQ(field<u64>(b.bytes(), 8), u64(0x20u | 0x400000u));
         EXPECT_EQ(field<u32>(b.bytes(), 168), 512u);
         EXPECT_EQ(field<u32>(b.bytes(), 172), 4096u);
@@ -634,7 +664,7 @@ TEST_F(stat_t, getattr_paths)
         // A stale result: retried once with revalidation, then returned.
         i->i_op = &stale_iops;
         stale_calls = 0;
-        EXPECT_EQ(call(sys_newstat, {ua(upath("f")), ua(b.at())}), -ESTALE);
+        EXPECT_EQ(call(sys_newstat, {ua(un("f")), ua(b.at())}), -ESTALE);
         EXPECT_EQ(stale_calls, 2);
         stale_calls = 0;
         EXPECT_EQ(vfs_getattr(&p, &st, SX_BASIC_STATS, 0), -ESTALE);
@@ -674,6 +704,7 @@ TEST_F(stat_t, statfs_records)
         super_ops sops = testfs_sops;
         sops.statfs = fixture_statfs;
         tree s;
+        scratch_page sp;
         s.add(s.R, "f");
         s.a.sb->s_op = &sops;
         totals = {};
@@ -693,7 +724,7 @@ TEST_F(stat_t, statfs_records)
         s.root->mnt.mnt_flags |= MNT_NOSUID | MNT_NOATIME;
         s.a.sb->s_flags |= SBF_SYNCHRONOUS;
         record_buffer b(64);
-        ASSERT_EQ(call(sys_statfs, {ua(upath("f")), ua(b.at())}), 0);
+        ASSERT_EQ(call(sys_statfs, {ua(un("f")), ua(b.at())}), 0);
         std::string r = b.bytes();
         const u32 want32[] = {0x858458f6, 4096, 1000, 500, 400, 300, 200, 0x11223344, 0x55667788,
                               255,        4096, 0x20 | 0x2 | 0x400 | 0x10, 0, 0, 0, 0};
@@ -704,7 +735,7 @@ TEST_F(stat_t, statfs_records)
         s.a.sb->s_flags &= ~SBF_SYNCHRONOUS;
 
         record_buffer b64(88);
-        ASSERT_EQ(call(sys_statfs64, {ua(upath("f")), 88, ua(b64.at())}), 0);
+        ASSERT_EQ(call(sys_statfs64, {ua(un("f")), 88, ua(b64.at())}), 0);
         r = b64.bytes();
         EXPECT_EQ(field<u32>(r, 0), 0x858458f6u);
         EXPECT_EQ(field<u32>(r, 4), 4096u);
@@ -740,7 +771,7 @@ TEST_F(stat_t, statfs_records)
             totals.f_bsize = rw.bsize;
             totals.f_frsize = rw.frsize;
             record_buffer c(64), c64(88);
-            EXPECT_EQ(call(sys_statfs, {ua(upath("f")), ua(c.at())}), rw.result) << rw.what;
+            EXPECT_EQ(call(sys_statfs, {ua(un("f")), ua(c.at())}), rw.result) << rw.what;
             if (rw.result) {
                 EXPECT_TRUE(c.untouched()) << rw.what;
             } else {
@@ -748,7 +779,7 @@ TEST_F(stat_t, statfs_records)
                 EXPECT_EQ(field<u32>(c.bytes(), 20), u32(rw.files)) << rw.what;
                 EXPECT_EQ(field<u32>(c.bytes(), 40), u32(rw.frsize)) << rw.what;
             }
-            ASSERT_EQ(call(sys_statfs64, {ua(upath("f")), 88, ua(c64.at())}), 0) << rw.what;
+            ASSERT_EQ(call(sys_statfs64, {ua(un("f")), 88, ua(c64.at())}), 0) << rw.what;
             EXPECT_EQ(field<u64>(c64.bytes(), 8), rw.blocks) << rw.what;
             EXPECT_EQ(field<u64>(c64.bytes(), 32), rw.files) << rw.what;
         }
@@ -760,13 +791,13 @@ TEST_F(stat_t, statfs_records)
         // Sizes other than 88, with the record untouched.
         for (unsigned long size : {0ul, 64ul, 84ul, 87ul, 89ul, 96ul}) {
             record_buffer c(88);
-            EXPECT_EQ(call(sys_statfs64, {ua(upath("f")), size, ua(c.at())}), -EINVAL) << size;
+            EXPECT_EQ(call(sys_statfs64, {ua(un("f")), size, ua(c.at())}), -EINVAL) << size;
             EXPECT_EQ(call(sys_fstatfs64, {0, size, ua(c.at())}), -EINVAL) << size;
             EXPECT_TRUE(c.untouched()) << size;
         }
 
         // Descriptors: a path-only one serves; none -EBADF.
-        long pfd = ksys_open(upath("f"), O_PATH_ONLY, 0);
+        long pfd = ksys_open(un("f"), O_PATH_ONLY, 0);
         ASSERT_GE(pfd, 0);
         EXPECT_EQ(call(sys_fstatfs, {ul(pfd), ua(b.at())}), 0);
         EXPECT_EQ(field<u32>(b.bytes(), 12), 500u);
@@ -774,8 +805,8 @@ TEST_F(stat_t, statfs_records)
         EXPECT_EQ(field<u64>(b64.bytes(), 16), 500u);
         EXPECT_EQ(call(sys_fstatfs, {777, ua(b.at())}), -EBADF);
         EXPECT_EQ(call(sys_fstatfs64, {777, 88, ua(b64.at())}), -EBADF);
-        EXPECT_EQ(call(sys_statfs, {ua(upath("missing")), ua(b.at())}), -ENOENT);
-        EXPECT_EQ(call(sys_statfs, {ua(upath("f")), ua(test_user::unmapped())}), -EFAULT);
+        EXPECT_EQ(call(sys_statfs, {ua(un("missing")), ua(b.at())}), -ENOENT);
+        EXPECT_EQ(call(sys_statfs, {ua(un("f")), ua(test_user::unmapped())}), -EFAULT);
         fs_fsid id = {};
         EXPECT_EQ(vfs_get_fsid(s.R, &id), 0);
         EXPECT_EQ(id.val[0], 0x11223344u);
@@ -783,7 +814,7 @@ TEST_F(stat_t, statfs_records)
 
         // The slot's error is returned; without a slot -ENOSYS.
         statfs_result = -EIO;
-        EXPECT_EQ(call(sys_statfs, {ua(upath("f")), ua(b.at())}), -EIO);
+        EXPECT_EQ(call(sys_statfs, {ua(un("f")), ua(b.at())}), -EIO);
         statfs_result = 0;
 
         // ustat by the device number in the new encoding: the low words of the free counts.
@@ -798,13 +829,13 @@ TEST_F(stat_t, statfs_records)
         EXPECT_EQ(field<u32>(r, 4), 7u);
         EXPECT_EQ(r.substr(8), std::string(12, '\0'));
         EXPECT_TRUE(u.canaries_intact());
-        record_buffer un(20);
-        EXPECT_EQ(call(sys_ustat, {0x45612378, ua(un.at())}), -EINVAL);
-        EXPECT_TRUE(un.untouched());
+        record_buffer none(20);
+        EXPECT_EQ(call(sys_ustat, {0x45612378, ua(none.at())}), -EINVAL);
+        EXPECT_TRUE(none.untouched());
         EXPECT_EQ(call(sys_ustat, {encoded, ua(test_user::unmapped())}), -EFAULT);
 
         sops.statfs = nullptr;
-        EXPECT_EQ(call(sys_statfs, {ua(upath("f")), ua(b.at())}), -ENOSYS);
+        EXPECT_EQ(call(sys_statfs, {ua(un("f")), ua(b.at())}), -ENOSYS);
         EXPECT_EQ(call(sys_ustat, {encoded, ua(u.at())}), -ENOSYS);
         ksys_close_range(0, ~0U, 0);
         settle_fput();
