@@ -218,7 +218,8 @@ int page_reads(vdso_env &e)
     // 51 (acct) has a handler of its own in the table, 90 (mmap) and 179 (pread64) too, and the
     // stat and statfs calls (18 stat, 62 ustat, 106 newstat, 195 stat64, 252 statfs64, 383
     // statx); 191 (readahead) has none in this build.
-    for (unsigned nr : {51u, 90u, 179u, 18u, 62u, 106u, 195u, 252u, 383u})
+    static constexpr unsigned with_handlers[] = {51, 90, 179, 18, 62, 106, 195, 252, 383};
+    for (unsigned nr : with_handlers)
         IMAGE_CHECK(vdso_arch_page->syscall_map[nr / 32] & (0x80000000u >> (nr % 32)));
     IMAGE_CHECK(!(vdso_arch_page->syscall_map[191 / 32] & (0x80000000u >> (191 % 32))));
     memset(e.buf, 0xff, 8);
