@@ -96,4 +96,8 @@ int sb_set_blocksize(super_block *sb, int size)
     return size;
 }
 
+// No block device is registered by number in this build (opens reach devices only through the
+// test points), so a device node names no device and keeps the attributes of the node itself.
+void bdev_statx(const path *, stat_attrs *, u32) {}
+
 } // namespace vorel

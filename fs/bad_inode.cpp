@@ -24,7 +24,7 @@ static int bad_inode_rmdir(inode *, dentry *) { return -EIO; }
 static int bad_inode_mknod(mnt_idmap *, inode *, dentry *, umode_t, u32) { return -EIO; }
 static int bad_inode_rename2(mnt_idmap *, inode *, dentry *, inode *, dentry *, unsigned int) { return -EIO; }
 static int bad_inode_setattr(mnt_idmap *, dentry *, iattr *) { return -EIO; }
-static int bad_inode_getattr(mnt_idmap *, const path *, kstat *, u32, unsigned int) { return -EIO; }
+static int bad_inode_getattr(mnt_idmap *, const path *, stat_attrs *, u32, unsigned int) { return -EIO; }
 static ssize_t bad_inode_listxattr(dentry *, char *, size_t) { return -EIO; }
 static int bad_inode_fiemap(inode *, fiemap_extent_info *, u64, u64) { return -EIO; }
 static int bad_inode_update_time(inode *, int, int) { return -EIO; }

@@ -57,4 +57,18 @@ bool inode_maybe_inc_iversion(inode *inode, bool force)
     }
 }
 
+u64 inode_query_iversion(inode *inode)
+{
+    s64 cur = atomic64_read(&inode->i_version);
+    for (;;) {
+        if (cur & s64(I_VERSION_QUERIED))
+            break;
+        s64 seen = atomic64_cmpxchg(&inode->i_version, cur, cur | s64(I_VERSION_QUERIED));
+        if (seen == cur)
+            break;
+        cur = seen;
+    }
+    return u64(cur) >> 1;
+}
+
 } // namespace vorel

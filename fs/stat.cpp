@@ -1,17 +1,399 @@
-// File attributes: the byte accounting of inodes, the conversions between mode bits, file-type
-// codes and directory-entry types, and readlink.
+// File attributes: the attribute record and its generic fill, the lookups by path, name and
+// descriptor, the four user records with their overflow rules and the stat calls; the byte
+// accounting of inodes, the conversions between mode bits, file-type codes and directory-entry
+// types, and readlink.
 #include <asm/ptrace.h>
 #include <uapi/vorel/dirent.h>
 #include <uapi/vorel/fcntl.h>
+#include <uapi/vorel/stat.h>
+#include <vorel/blkdev.h>
+#include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
+#include <vorel/init_syscalls.h>
 #include <vorel/namei.h>
+#include <vorel/printk.h>
+#include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/stat.h>
+#include <vorel/string.h>
+#include <vorel/uaccess.h>
+
+#include "mount.h"
+#include "pnode.h"
 
 namespace vorel {
+
+static_assert(SX_BASIC_STATS == STATX_BASIC_STATS && SX_MNT_ID == STATX_MNT_ID && SX_DIO_ALIGN == STATX_DIO_ALIGN &&
+              SX_MNT_ID_UNIQUE == STATX_MNT_ID_UNIQUE && SX_UNTORN_WRITE == STATX_UNTORN_WRITE);
+static_assert(SX_ATTR_AUTOMOUNT == STATX_ATTR_AUTOMOUNT && SX_ATTR_MOUNT_ROOT == STATX_ATTR_MOUNT_ROOT &&
+              SX_ATTR_DAX == STATX_ATTR_DIRECT_ACCESS && SX_ATTR_UNTORN_WRITE == STATX_ATTR_UNTORN_WRITE);
+
+// ---- The attribute record -----------------------------------------------------------------------
+
+// Multigrain inodes: the change and modification times only for a request that asks for either,
+// and the change time marked as seen, so that the next change takes a fine-grained time.
+static void fill_mg_cmtime(stat_attrs *stat, u32 request_mask, inode *inode)
+{
+    if (!(request_mask & (SX_CTIME | SX_MTIME))) {
+        stat->result_mask &= ~(SX_CTIME | SX_MTIME);
+        return;
+    }
+    stat->mtime = inode_get_mtime(inode);
+    stat->ctime.tv_sec = READ_ONCE(inode->i_ctime_sec);
+    u32 cns = __atomic_fetch_or(&inode->i_ctime_nsec, I_CTIME_QUERIED, __ATOMIC_ACQ_REL);
+    stat->ctime.tv_nsec = long(cns & ~I_CTIME_QUERIED);
+}
+
+void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, inode *inode, stat_attrs *stat)
+{
+    stat->dev = inode->i_sb->s_dev;
+    stat->ino = inode->i_ino;
+    stat->mode = inode->i_mode;
+    stat->nlink = inode_nlink(inode);
+    stat->uid = i_uid_into_vfsuid(idmap, inode).val;
+    stat->gid = i_gid_into_vfsgid(idmap, inode).val;
+    stat->rdev = inode->i_rdev;
+    stat->size = i_size_read(inode);
+    stat->atime = inode_get_atime(inode);
+    if (inode->i_opflags & IOPF_MGTIME) {
+        fill_mg_cmtime(stat, request_mask, inode);
+    } else {
+        stat->ctime = inode_get_ctime(inode);
+        stat->mtime = inode_get_mtime(inode);
+    }
+    stat->blksize = 1u << inode->i_blkbits;
+    stat->blocks = inode->i_blocks;
+    if ((request_mask & SX_CHANGE_COOKIE) && (inode->i_sb->s_flags & SBF_I_VERSION)) {
+        stat->result_mask |= SX_CHANGE_COOKIE;
+        stat->change_cookie = inode_query_iversion(inode);
+    }
+}
+
+void generic_fill_statx_attr(inode *inode, stat_attrs *stat)
+{
+    if (inode->i_flags & INF_IMMUTABLE)
+        stat->attributes |= SX_ATTR_IMMUTABLE;
+    if (inode->i_flags & INF_APPEND)
+        stat->attributes |= SX_ATTR_APPEND;
+    stat->attributes_mask |= SX_ATTR_IMMUTABLE | SX_ATTR_APPEND;
+}
+
+void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, unsigned int unit_max,
+                                      unsigned int unit_max_opt)
+{
+    stat->result_mask |= SX_UNTORN_WRITE;
+    stat->attributes_mask |= SX_ATTR_UNTORN_WRITE;
+    if (unit_min) {
+        stat->atomic_write_unit_min = unit_min;
+        stat->atomic_write_unit_max = unit_max;
+        stat->atomic_write_unit_max_opt = unit_max_opt;
+        stat->atomic_write_segments_max = 1;
+        stat->attributes |= SX_ATTR_UNTORN_WRITE;
+    }
+}
+
+int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
+{
+    inode *inode = d_inode(path->dentry);
+    memset(stat, 0, sizeof(*stat));
+    stat->result_mask = SX_BASIC_STATS;
+    if (inode->i_sb->s_flags & SBF_NOATIME)
+        stat->result_mask &= ~SX_ATIME;
+    if (inode->i_flags & INF_AUTOMOUNT)
+        stat->attributes |= SX_ATTR_AUTOMOUNT;
+    stat->attributes_mask |= SX_ATTR_AUTOMOUNT | SX_ATTR_DAX;
+    query_flags &= AT_SYNC_TYPE_MASK;
+    struct mnt_idmap *idmap = mnt_idmap(path->mnt);
+    if (inode->i_op && inode->i_op->getattr) {
+        int ret = inode->i_op->getattr(idmap, path, stat, request_mask, query_flags);
+        if (ret)
+            return ret;
+    } else {
+        generic_fillattr(idmap, request_mask, inode, stat);
+    }
+    if (S_ISBLK(stat->mode))
+        bdev_statx(path, stat, request_mask);
+    return 0;
+}
+
+// There is no security hook: the checked form is the unchecked one.
+int vfs_getattr(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
+{
+    return vfs_getattr_nosec(path, stat, request_mask, query_flags);
+}
+
+// The attributes of a path with its mount's id (the unique 64-bit one when asked) and whether
+// it is the root of its mount.
+static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 request_mask)
+{
+    int error = vfs_getattr(path, stat, request_mask, unsigned(flags));
+    if (error)
+        return error;
+    mount *m = real_mount(path->mnt);
+    if (request_mask & SX_MNT_ID_UNIQUE) {
+        stat->mnt_id = m->mnt_id_unique;
+        stat->result_mask |= SX_MNT_ID_UNIQUE;
+    } else {
+        stat->mnt_id = u64(m->mnt_id);
+        stat->result_mask |= SX_MNT_ID;
+    }
+    if (path->mnt->mnt_root == path->dentry)
+        stat->attributes |= SX_ATTR_MOUNT_ROOT;
+    stat->attributes_mask |= SX_ATTR_MOUNT_ROOT;
+    return 0;
+}
+
+// The "at" flags the stat calls take.
+static constexpr int STATX_AT_FLAGS =
+    AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_TRIGGER | AT_EMPTY_PATH_OK | AT_SYNC_TYPE_MASK;
+
+int vfs_statx(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
+{
+    if (flags & ~STATX_AT_FLAGS)
+        return -EINVAL;
+    unsigned int lookup_flags = 0;
+    if (!(flags & AT_SYMLINK_NOFOLLOW))
+        lookup_flags |= LK_FOLLOW;
+    if (!(flags & AT_NO_AUTOMOUNT_TRIGGER))
+        lookup_flags |= LK_AUTOMOUNT;
+    for (;;) {
+        path p;
+        int error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
+        if (error)
+            return error;
+        error = vfs_statx_path(&p, flags, stat, request_mask);
+        path_put(&p);
+        if (error != -ESTALE || (lookup_flags & LK_REVAL))
+            return error;
+        lookup_flags |= LK_REVAL;
+    }
+}
+
+int vfs_fstat(int fd, stat_attrs *stat)
+{
+    struct fd f = fdget_raw(unsigned(fd));
+    if (fd_empty(f))
+        return -EBADF;
+    int error = vfs_getattr(&fd_file(f)->f_path, stat, SX_BASIC_STATS, 0);
+    fdput(f);
+    return error;
+}
+
+// The name of a call with "at" flags; an empty record stands for an absent name.
+static filename *name_or_empty(filename *name) { return name ? name : getname_kernel(""); }
+
+int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
+{
+    if (flags & ~STATX_AT_FLAGS)
+        return -EINVAL;
+    filename *name = getname_maybe_null(user_name, unsigned(flags));
+    if (!name && dfd >= 0)
+        return vfs_fstat(dfd, stat);
+    name = name_or_empty(name);
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    int error = vfs_statx(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
+    putname(name);
+    return error;
+}
+
+int init_stat(const char *name, stat_attrs *stat, int flags)
+{
+    path p;
+    int error = kern_path(name, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW, &p);
+    if (error)
+        return error;
+    error = vfs_getattr(&p, stat, SX_BASIC_STATS, unsigned(flags | AT_NO_AUTOMOUNT_TRIGGER));
+    path_put(&p);
+    return error;
+}
+
+// ---- The user records -----------------------------------------------------------------------------
+
+static u32 user_uid(const stat_attrs *stat) { return from_kuid_munged(current_user_ns(), stat->uid); }
+static u32 user_gid(const stat_attrs *stat) { return from_kgid_munged(current_user_ns(), stat->gid); }
+
+// The old record's warning, for its first five uses.
+static constinit atomic_t old_stat_warnings = ATOMIC_INIT(5);
+
+static int cp_old_stat(const stat_attrs *stat, void *ubuf)
+{
+    int left = atomic_read(&old_stat_warnings);
+    while (left > 0 && !atomic_try_cmpxchg(&old_stat_warnings, &left, left - 1))
+        ;
+    if (left > 0)
+        pr_warn("VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
+    if (stat->ino > 0xffff || stat->nlink > 0xffff || stat->size > 0x7fffffff)
+        return -EOVERFLOW;
+    stat_old tmp = {};
+    tmp.st_dev = old_encode_dev(stat->dev);
+    tmp.st_ino = u16(stat->ino);
+    tmp.st_mode = stat->mode;
+    tmp.st_nlink = u16(stat->nlink);
+    tmp.st_uid = u16(user_uid(stat));
+    tmp.st_gid = u16(user_gid(stat));
+    tmp.st_rdev = old_encode_dev(stat->rdev);
+    tmp.st_size = u32(stat->size);
+    tmp.st_atime_sec = u32(stat->atime.tv_sec);
+    tmp.st_mtime_sec = u32(stat->mtime.tv_sec);
+    tmp.st_ctime_sec = u32(stat->ctime.tv_sec);
+    return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+// A negative size passes; blocks are cut to 32 bits unchecked.
+static int cp_new_stat(const stat_attrs *stat, void *ubuf)
+{
+    if (stat->ino > 0xffffffffull || stat->size > 0x7fffffff || stat->nlink > 0xffff)
+        return -EOVERFLOW;
+    struct stat tmp = {};
+    tmp.st_dev = new_encode_dev(stat->dev);
+    tmp.st_ino = u32(stat->ino);
+    tmp.st_mode = stat->mode;
+    tmp.st_nlink = u16(stat->nlink);
+    tmp.st_uid = user_uid(stat);
+    tmp.st_gid = user_gid(stat);
+    tmp.st_rdev = new_encode_dev(stat->rdev);
+    tmp.st_size = u32(stat->size);
+    tmp.st_blksize = stat->blksize;
+    tmp.st_blocks = u32(stat->blocks);
+    tmp.st_atime_sec = u32(stat->atime.tv_sec);
+    tmp.st_atime_nsec = u32(stat->atime.tv_nsec);
+    tmp.st_mtime_sec = u32(stat->mtime.tv_sec);
+    tmp.st_mtime_nsec = u32(stat->mtime.tv_nsec);
+    tmp.st_ctime_sec = u32(stat->ctime.tv_sec);
+    tmp.st_ctime_nsec = u32(stat->ctime.tv_nsec);
+    return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+static int cp_new_stat64(const stat_attrs *stat, void *ubuf)
+{
+    struct stat64 tmp = {};
+    tmp.st_dev = new_encode_dev(stat->dev);
+    tmp.st_ino = stat->ino;
+    tmp.st_mode = stat->mode;
+    tmp.st_nlink = stat->nlink;
+    tmp.st_uid = user_uid(stat);
+    tmp.st_gid = user_gid(stat);
+    tmp.st_rdev = new_encode_dev(stat->rdev);
+    tmp.st_size = stat->size;
+    tmp.st_blksize = stat->blksize;
+    tmp.st_blocks = stat->blocks;
+    tmp.st_atime_sec = u32(stat->atime.tv_sec);
+    tmp.st_atime_nsec = u32(stat->atime.tv_nsec);
+    tmp.st_mtime_sec = u32(stat->mtime.tv_sec);
+    tmp.st_mtime_nsec = u32(stat->mtime.tv_nsec);
+    tmp.st_ctime_sec = u32(stat->ctime.tv_sec);
+    tmp.st_ctime_nsec = u32(stat->ctime.tv_nsec);
+    return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+static statx_timestamp statx_time(timespec64 t) { return {t.tv_sec, u32(t.tv_nsec), 0}; }
+
+static int cp_statx(const stat_attrs *stat, void *ubuf)
+{
+    struct statx tmp = {};
+    tmp.stx_mask = stat->result_mask & ~SX_CHANGE_COOKIE;
+    tmp.stx_blksize = stat->blksize;
+    tmp.stx_attributes = stat->attributes & ~(u64(1) << 63);
+    tmp.stx_nlink = stat->nlink;
+    tmp.stx_uid = user_uid(stat);
+    tmp.stx_gid = user_gid(stat);
+    tmp.stx_mode = stat->mode;
+    tmp.stx_ino = stat->ino;
+    tmp.stx_size = u64(stat->size);
+    tmp.stx_blocks = stat->blocks;
+    tmp.stx_attributes_mask = stat->attributes_mask;
+    tmp.stx_atime = statx_time(stat->atime);
+    tmp.stx_btime = statx_time(stat->btime);
+    tmp.stx_ctime = statx_time(stat->ctime);
+    tmp.stx_mtime = statx_time(stat->mtime);
+    tmp.stx_rdev_major = MAJOR(stat->rdev);
+    tmp.stx_rdev_minor = MINOR(stat->rdev);
+    tmp.stx_dev_major = MAJOR(stat->dev);
+    tmp.stx_dev_minor = MINOR(stat->dev);
+    tmp.stx_mnt_id = stat->mnt_id;
+    tmp.stx_dio_mem_align = stat->dio_mem_align;
+    tmp.stx_dio_offset_align = stat->dio_offset_align;
+    tmp.stx_subvol = stat->subvol;
+    tmp.stx_untorn_write_unit_min = stat->atomic_write_unit_min;
+    tmp.stx_untorn_write_unit_max = stat->atomic_write_unit_max;
+    tmp.stx_untorn_write_segments_max = stat->atomic_write_segments_max;
+    tmp.stx_dio_read_offset_align = stat->dio_read_offset_align;
+    tmp.stx_untorn_write_unit_max_opt = stat->atomic_write_unit_max_opt;
+    return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+// ---- The stat calls -----------------------------------------------------------------------------
+
+// By name relative to the working directory or by descriptor, then the record's copy.
+static long stat_by_name(const pt_regs *regs, int flags, int (*cp)(const stat_attrs *, void *))
+{
+    stat_attrs stat;
+    int error = vfs_fstatat(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
+    return error ? error : cp(&stat, uarg<void>(regs, 4));
+}
+
+static long stat_by_fd(const pt_regs *regs, int (*cp)(const stat_attrs *, void *))
+{
+    stat_attrs stat;
+    int error = vfs_fstat(int(regs->gpr[3]), &stat);
+    return error ? error : cp(&stat, uarg<void>(regs, 4));
+}
+
+long sys_stat(const pt_regs *regs) { return stat_by_name(regs, 0, cp_old_stat); }
+long sys_lstat(const pt_regs *regs) { return stat_by_name(regs, AT_SYMLINK_NOFOLLOW, cp_old_stat); }
+long sys_fstat(const pt_regs *regs) { return stat_by_fd(regs, cp_old_stat); }
+long sys_newstat(const pt_regs *regs) { return stat_by_name(regs, 0, cp_new_stat); }
+long sys_newlstat(const pt_regs *regs) { return stat_by_name(regs, AT_SYMLINK_NOFOLLOW, cp_new_stat); }
+long sys_newfstat(const pt_regs *regs) { return stat_by_fd(regs, cp_new_stat); }
+long sys_stat64(const pt_regs *regs) { return stat_by_name(regs, 0, cp_new_stat64); }
+long sys_lstat64(const pt_regs *regs) { return stat_by_name(regs, AT_SYMLINK_NOFOLLOW, cp_new_stat64); }
+long sys_fstat64(const pt_regs *regs) { return stat_by_fd(regs, cp_new_stat64); }
+
+long sys_fstatat64(const pt_regs *regs)
+{
+    stat_attrs stat;
+    int error = vfs_fstatat(int(regs->gpr[3]), uarg<const char>(regs, 4), &stat, int(regs->gpr[6]));
+    return error ? error : cp_new_stat64(&stat, uarg<void>(regs, 5));
+}
+
+long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int mask, void *buffer)
+{
+    if (mask & SX_RESERVED)
+        return -EINVAL;
+    if ((flags & AT_SYNC_TYPE_MASK) == AT_SYNC_TYPE_MASK)
+        return -EINVAL;
+    if (flags & ~unsigned(STATX_AT_FLAGS))
+        return -EINVAL;
+    mask &= ~SX_CHANGE_COOKIE;
+    stat_attrs stat;
+    int error;
+    filename *name = getname_maybe_null(user_name, flags);
+    if (!name && dfd >= 0) {
+        struct fd f = fdget_raw(unsigned(dfd));
+        if (fd_empty(f))
+            return -EBADF;
+        error = vfs_statx_path(&fd_file(f)->f_path, int(flags & ~unsigned(AT_NO_AUTOMOUNT_TRIGGER)), &stat, mask);
+        fdput(f);
+    } else {
+        name = name_or_empty(name);
+        if (IS_ERR(name))
+            return PTR_ERR(name);
+        error = vfs_statx(dfd, name, int(flags), &stat, mask);
+        putname(name);
+    }
+    return error ? error : cp_statx(&stat, buffer);
+}
+
+long sys_statx(const pt_regs *regs)
+{
+    return do_statx(int(regs->gpr[3]), uarg<const char>(regs, 4), unsigned(regs->gpr[5]), unsigned(regs->gpr[6]),
+                    uarg<void>(regs, 7));
+}
 
 // ---- Inode bytes ------------------------------------------------------------------------------
 

@@ -358,16 +358,6 @@ static int import_xattr_name(xattr_name_record *kname, const char *name)
     return len < 0 ? int(len) : 0;
 }
 
-// The path name of a call: none when AT_EMPTY_PATH_OK lets it be absent or empty.
-static filename *getname_maybe_null(const char *pathname, unsigned int at_flags)
-{
-    if (!(at_flags & AT_EMPTY_PATH_OK))
-        return getname(pathname);
-    if (!pathname)
-        return nullptr;
-    return __getname_maybe_null(pathname);
-}
-
 static int check_at_flags(unsigned int at_flags)
 {
     return (at_flags & ~unsigned(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH_OK)) ? -EINVAL : 0;
@@ -626,8 +616,6 @@ long ksys_removexattrat(int dfd, const char *pathname, unsigned int at_flags, co
         return long(removexattr(idmap, d, kname.name));
     });
 }
-
-template <typename T> static T *uarg(const pt_regs *r, int n) { return reinterpret_cast<T *>(r->gpr[n]); }
 
 long sys_setxattr(const pt_regs *r)
 {

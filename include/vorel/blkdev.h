@@ -104,6 +104,10 @@ int sync_blockdev(block_device *bdev);
 int sync_blockdev_nowait(block_device *bdev);
 // Sets a super block's block size: the size, or 0 when the device does not take it.
 int sb_set_blocksize(super_block *sb, int size);
+// Completes the attributes of a block-device node from the device its number names: the
+// direct-I/O alignments and untorn-write limits asked for, and the block size.
+struct stat_attrs;
+void bdev_statx(const path *path, stat_attrs *stat, u32 request_mask);
 
 // The device a root name gives ("/dev/NAME", "MAJOR:MINOR", "PARTUUID=...", "PARTLABEL=..."):
 // 0 and the number, -EINVAL for a name of none of these forms, -ENODEV when no such device exists.

@@ -49,7 +49,7 @@ struct block_device;
 struct posix_acl;
 struct mnt_idmap;
 struct iattr;
-struct kstat;
+struct stat_attrs;
 struct kstatfs;
 struct delayed_call;
 struct fiemap_extent_info;
@@ -546,7 +546,7 @@ struct inode_ops {
     int (*rename)(mnt_idmap *, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
                   unsigned int flags);
     int (*setattr)(mnt_idmap *, dentry *, iattr *);
-    int (*getattr)(mnt_idmap *, const path *, kstat *, u32 request_mask, unsigned int query_flags);
+    int (*getattr)(mnt_idmap *, const path *, stat_attrs *, u32 request_mask, unsigned int query_flags);
     ssize_t (*listxattr)(dentry *, char *list, size_t size);
     int (*fiemap)(inode *, fiemap_extent_info *, u64 start, u64 len);
     int (*update_time)(inode *, int kind, int flags);
@@ -824,6 +824,9 @@ umode_t mode_strip_sgid(mnt_idmap *idmap, const inode *dir, umode_t mode);
 constexpr u64 I_VERSION_QUERIED = 1;
 bool inode_maybe_inc_iversion(inode *inode, bool force);
 inline bool inode_iversion_need_inc(inode *inode) { return atomic64_read(&inode->i_version) & I_VERSION_QUERIED; }
+// The counter's value (without the queried bit), marking it queried so that the next change
+// moves it.
+u64 inode_query_iversion(inode *inode);
 
 // ---- Attribute changes (fs/attr.cpp) -----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 namespace vorel {
 
 struct file;
+struct stat_attrs;
 
 int init_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
                void *data_page);
@@ -17,6 +18,9 @@ int init_eaccess(const char *filename);
 int init_dup(file *f);
 int init_mknod(const char *filename, u16 mode, unsigned dev);
 int init_unlink(const char *pathname);
+// The basic attributes of the file at the name, its final link followed unless flags holds
+// AT_SYMLINK_NOFOLLOW (fs/stat.cpp).
+int init_stat(const char *name, stat_attrs *stat, int flags);
 
 constexpr int MNT_DETACH = 0x2;
 

@@ -57,6 +57,16 @@ filename *getname_uflags(const char *user_name, int at_flags);
 filename *getname_kernel(const char *name);
 // NULL for an empty user name, else as getname_flags with LK_EMPTY.
 filename *__getname_maybe_null(const char *user_name);
+// The path name of a call with "at" flags: none when AT_EMPTY_PATH_OK lets it be absent (NULL)
+// or empty.
+inline filename *getname_maybe_null(const char *user_name, unsigned int at_flags)
+{
+    if (!(at_flags & AT_EMPTY_PATH_OK))
+        return getname(user_name);
+    if (!user_name)
+        return nullptr;
+    return __getname_maybe_null(user_name);
+}
 void putname(filename *name);
 // A reference more (plain count: a name is shared only in order).
 inline filename *refname(filename *name)

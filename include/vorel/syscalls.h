@@ -126,6 +126,7 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/file.h>
 #include <vorel/read_write.h>
 #include <vorel/stat.h>
+#include <vorel/statfs.h>
 #include <vorel/sys.h>
 #include <vorel/xattr.h>
 #include <vorel/posix-timers.h>

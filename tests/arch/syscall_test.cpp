@@ -128,6 +128,9 @@ bool has_own_handler(unsigned long nr)
         3, 4, 19, 140, 179, 180, // read, write, lseek, _llseek, pread64, pwrite64
         89, 141, 202,            // old_readdir, getdents, getdents64
         85, 296,                 // readlink, readlinkat
+        // stat, fstat, ustat, lstat, statfs, fstatfs, newstat, newlstat, newfstat, stat64,
+        // lstat64, fstat64, statfs64, fstatfs64, fstatat64, statx
+        18, 28, 62, 84, 99, 100, 106, 107, 108, 195, 196, 197, 252, 253, 291, 383,
         // signals
         0, 29, 37, 48, 67, 68, 69, 72, 73, 119, 126, 172, 173, 174, 175, 176, 177, 178, 185, 208, 249, 250, 256,
         322, 421, 424,

@@ -215,11 +215,12 @@ int page_reads(vdso_env &e)
     r = call(e, entry(e, "__kernel_get_syscall_map"), USER_BUF);
     u32 count = *reinterpret_cast<u32 *>(e.buf);
     IMAGE_CHECK(r.r3 == VDSO_BASE + 0x3008 && count == 472);
-    // 51 (acct) has a handler of its own in the table, 90 (mmap) and 179 (pread64) too; 191
-    // (readahead) has none in this build.
-    IMAGE_CHECK(vdso_arch_page->syscall_map[51 / 32] & (0x80000000u >> (51 % 32)));
-    IMAGE_CHECK(vdso_arch_page->syscall_map[90 / 32] & (0x80000000u >> (90 % 32)));
-    IMAGE_CHECK(vdso_arch_page->syscall_map[179 / 32] & (0x80000000u >> (179 % 32)));
+    // 51 (acct) has a handler of its own in the table, 90 (mmap) and 179 (pread64) too, and the
+    // stat and statfs calls (18 stat, 62 ustat, 106 newstat, 195 stat64, 252 statfs64, 383
+    // statx); 191 (readahead) has none in this build.
+    static constexpr unsigned with_handlers[] = {51, 90, 179, 18, 62, 106, 195, 252, 383};
+    for (unsigned nr : with_handlers)
+        IMAGE_CHECK(vdso_arch_page->syscall_map[nr / 32] & (0x80000000u >> (nr % 32)));
     IMAGE_CHECK(!(vdso_arch_page->syscall_map[191 / 32] & (0x80000000u >> (191 % 32))));
     memset(e.buf, 0xff, 8);
     r = call(e, entry(e, "__kernel_getcpu"), USER_BUF, USER_BUF + 4);

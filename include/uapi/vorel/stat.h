@@ -1,5 +1,6 @@
-// File attributes as user programs read them: the mode's type bits, the stat64 and statx
-// records (big-endian, each field aligned to its size) and the statx mask and attribute bits.
+// File attributes as user programs read them: the mode's type bits, the four generations of
+// records (the old 32-byte record, the 72-byte record, stat64 and statx; big-endian, each field
+// aligned to its size) and the statx mask and attribute bits.
 #pragma once
 
 #include <uapi/vorel/types.h>
@@ -18,6 +19,45 @@
 // bits 0-7 in bits 0-7, the major in bits 8-19, minor bits 8-19 in bits 20-31.
 #define VOREL_DEV_ENCODE(major, minor)                                                             \
     (((unsigned)(minor) & 0xffu) | ((unsigned)(major) << 8) | (((unsigned)(minor) & ~0xffu) << 12))
+
+// The record of stat 18, lstat 84 and fstat 28 (32 bytes): device numbers in the old 16-bit
+// encoding ((major << 8) | minor), owner and group in their low 16 bits, times in seconds.
+struct stat_old {
+    __u16 st_dev;
+    __u16 st_ino;
+    __u16 st_mode;
+    __u16 st_nlink;
+    __u16 st_uid;
+    __u16 st_gid;
+    __u16 st_rdev;
+    __u16 st_pad0;
+    __u32 st_size;
+    __u32 st_atime_sec;
+    __u32 st_mtime_sec;
+    __u32 st_ctime_sec;
+};
+
+// The record of newstat 106, newlstat 107 and newfstat 108 (72 bytes).
+struct stat {
+    __u32 st_dev;
+    __u32 st_ino;
+    __u32 st_mode;
+    __u16 st_nlink;
+    __u16 st_pad0;
+    __u32 st_uid;
+    __u32 st_gid;
+    __u32 st_rdev;
+    __u32 st_size;
+    __u32 st_blksize;
+    __u32 st_blocks;
+    __u32 st_atime_sec;
+    __u32 st_atime_nsec;
+    __u32 st_mtime_sec;
+    __u32 st_mtime_nsec;
+    __u32 st_ctime_sec;
+    __u32 st_ctime_nsec;
+    __u32 st_pad1[2];
+};
 
 // The record of stat64, lstat64, fstat64 and fstatat64 (104 bytes).
 struct stat64 {
@@ -118,13 +158,92 @@ struct statx {
 #define AT_DONT_SYNC 0x4000
 
 #ifdef __cplusplus
-static_assert(sizeof(struct stat64) == 104 && __builtin_offsetof(struct stat64, st_size) == 48 &&
-              __builtin_offsetof(struct stat64, st_blocks) == 64 &&
-              __builtin_offsetof(struct stat64, st_ctime_nsec) == 92);
-static_assert(sizeof(struct statx) == 256 && __builtin_offsetof(struct statx, stx_ino) == 32 &&
-              __builtin_offsetof(struct statx, stx_atime) == 64 &&
-              __builtin_offsetof(struct statx, stx_rdev_major) == 128 &&
-              __builtin_offsetof(struct statx, stx_mnt_id) == 144 &&
-              __builtin_offsetof(struct statx, stx_subvol) == 160 &&
-              __builtin_offsetof(struct statx, stx_untorn_write_unit_max_opt) == 184);
+#define VOREL_AT(rec, field, off) static_assert(__builtin_offsetof(struct rec, field) == (off))
+static_assert(sizeof(struct stat_old) == 32);
+VOREL_AT(stat_old, st_dev, 0);
+VOREL_AT(stat_old, st_ino, 2);
+VOREL_AT(stat_old, st_mode, 4);
+VOREL_AT(stat_old, st_nlink, 6);
+VOREL_AT(stat_old, st_uid, 8);
+VOREL_AT(stat_old, st_gid, 10);
+VOREL_AT(stat_old, st_rdev, 12);
+VOREL_AT(stat_old, st_pad0, 14);
+VOREL_AT(stat_old, st_size, 16);
+VOREL_AT(stat_old, st_atime_sec, 20);
+VOREL_AT(stat_old, st_mtime_sec, 24);
+VOREL_AT(stat_old, st_ctime_sec, 28);
+static_assert(sizeof(struct stat) == 72);
+VOREL_AT(stat, st_dev, 0);
+VOREL_AT(stat, st_ino, 4);
+VOREL_AT(stat, st_mode, 8);
+VOREL_AT(stat, st_nlink, 12);
+VOREL_AT(stat, st_pad0, 14);
+VOREL_AT(stat, st_uid, 16);
+VOREL_AT(stat, st_gid, 20);
+VOREL_AT(stat, st_rdev, 24);
+VOREL_AT(stat, st_size, 28);
+VOREL_AT(stat, st_blksize, 32);
+VOREL_AT(stat, st_blocks, 36);
+VOREL_AT(stat, st_atime_sec, 40);
+VOREL_AT(stat, st_atime_nsec, 44);
+VOREL_AT(stat, st_mtime_sec, 48);
+VOREL_AT(stat, st_mtime_nsec, 52);
+VOREL_AT(stat, st_ctime_sec, 56);
+VOREL_AT(stat, st_ctime_nsec, 60);
+VOREL_AT(stat, st_pad1, 64);
+static_assert(sizeof(struct stat64) == 104);
+VOREL_AT(stat64, st_dev, 0);
+VOREL_AT(stat64, st_ino, 8);
+VOREL_AT(stat64, st_mode, 16);
+VOREL_AT(stat64, st_nlink, 20);
+VOREL_AT(stat64, st_uid, 24);
+VOREL_AT(stat64, st_gid, 28);
+VOREL_AT(stat64, st_rdev, 32);
+VOREL_AT(stat64, st_pad0, 40);
+VOREL_AT(stat64, st_size, 48);
+VOREL_AT(stat64, st_blksize, 56);
+VOREL_AT(stat64, st_pad1, 60);
+VOREL_AT(stat64, st_blocks, 64);
+VOREL_AT(stat64, st_atime_sec, 72);
+VOREL_AT(stat64, st_atime_nsec, 76);
+VOREL_AT(stat64, st_mtime_sec, 80);
+VOREL_AT(stat64, st_mtime_nsec, 84);
+VOREL_AT(stat64, st_ctime_sec, 88);
+VOREL_AT(stat64, st_ctime_nsec, 92);
+VOREL_AT(stat64, st_pad2, 96);
+static_assert(sizeof(struct statx_timestamp) == 16);
+VOREL_AT(statx_timestamp, tv_nsec, 8);
+VOREL_AT(statx_timestamp, tv_pad, 12);
+static_assert(sizeof(struct statx) == 256);
+VOREL_AT(statx, stx_mask, 0);
+VOREL_AT(statx, stx_blksize, 4);
+VOREL_AT(statx, stx_attributes, 8);
+VOREL_AT(statx, stx_nlink, 16);
+VOREL_AT(statx, stx_uid, 20);
+VOREL_AT(statx, stx_gid, 24);
+VOREL_AT(statx, stx_mode, 28);
+VOREL_AT(statx, stx_pad0, 30);
+VOREL_AT(statx, stx_ino, 32);
+VOREL_AT(statx, stx_size, 40);
+VOREL_AT(statx, stx_blocks, 48);
+VOREL_AT(statx, stx_attributes_mask, 56);
+VOREL_AT(statx, stx_atime, 64);
+VOREL_AT(statx, stx_btime, 80);
+VOREL_AT(statx, stx_ctime, 96);
+VOREL_AT(statx, stx_mtime, 112);
+VOREL_AT(statx, stx_rdev_major, 128);
+VOREL_AT(statx, stx_rdev_minor, 132);
+VOREL_AT(statx, stx_dev_major, 136);
+VOREL_AT(statx, stx_dev_minor, 140);
+VOREL_AT(statx, stx_mnt_id, 144);
+VOREL_AT(statx, stx_dio_mem_align, 152);
+VOREL_AT(statx, stx_dio_offset_align, 156);
+VOREL_AT(statx, stx_subvol, 160);
+VOREL_AT(statx, stx_untorn_write_unit_min, 168);
+VOREL_AT(statx, stx_untorn_write_unit_max, 172);
+VOREL_AT(statx, stx_untorn_write_segments_max, 176);
+VOREL_AT(statx, stx_dio_read_offset_align, 180);
+VOREL_AT(statx, stx_untorn_write_unit_max_opt, 184);
+VOREL_AT(statx, stx_pad1, 188);
+#undef VOREL_AT
 #endif

@@ -41,5 +41,10 @@ __always_inline bool user_mode(const pt_regs *regs) { return regs->msr & MSR_PR;
 __always_inline unsigned long instruction_pointer(const pt_regs *regs) { return regs->nip; }
 __always_inline unsigned long user_stack_pointer(const pt_regs *regs) { return regs->gpr[1]; }
 __always_inline unsigned long TRAP(const pt_regs *regs) { return regs->trap & ~0xfUL; }
+// A system call's argument register n (3 to 8) as a user pointer.
+template <typename T> __always_inline T *uarg(const pt_regs *regs, int n)
+{
+    return reinterpret_cast<T *>(regs->gpr[n]);
+}
 
 } // namespace vorel
