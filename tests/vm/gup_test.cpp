@@ -391,44 +391,51 @@ TEST_F(gup, a_task_without_an_address_space_gets_no_user_pages)
 
 // A boot with a movable zone: the anonymous page of a fault comes from it, and a long-term
 // pin must move it out first.  The fast path leaves such a page to the slow path, which
-// isolates the folio and hands it to migration; migration cannot move a folio that is still
-// mapped (there are no migration entries), so the pin fails with -ENOMEM, leaving the page
-// unpinned, back on its LRU list and in place.
+// isolates the folio, unpins it and hands it to migration, then pins the page it was moved to:
+// the address maps the new page with the old one's bytes, outside the movable zone.
 struct gup_movable : testing::Test {
     void SetUp() override { test_kernel::boot("movablecore=16M"); }
 };
 
-TEST_F(gup_movable, a_long_term_pin_of_a_movable_zone_page_goes_to_migration_first)
+TEST_F(gup_movable, a_long_term_pin_of_a_movable_zone_page_migrates_it_and_pins_the_new_page)
 {
     if (!contig_page_data.node_zones[ZONE_MOVABLE].present_pages)
         GTEST_SKIP() << "booted without the movable zone (run this case alone)";
     current_space s;
     ASSERT_NE(s.u.add(A, A + 0x2000, RW), nullptr);
     ASSERT_EQ(s.u.fault(A, USER | FAULT_REQ_WRITE), 0u);
+    ASSERT_EQ(s.u.fault(A + PAGE_SIZE, USER | FAULT_REQ_WRITE), 0u);
     page *old = s.page_at(A);
     ASSERT_EQ(page_zonenum(old), ZONE_MOVABLE);
+    static_cast<u32 *>(page_address(old))[5] = 0x5eed1234u;
     lru_add_drain();
     int ref = page_ref_count(old);
     unsigned long isolated = global_node_page_state(NR_ISOLATED_ANON);
-    unsigned long acquired = global_node_page_state(NR_FOLL_PIN_ACQUIRED);
     page *pages[1] = {};
     EXPECT_EQ(gup_fast(A, A + PAGE_SIZE, GUP_PIN | GUP_LONGTERM | GUP_WRITE, pages), 0) << "the fast path refuses";
     EXPECT_EQ(page_ref_count(old), ref);
-    EXPECT_EQ(pin_user_pages_fast(A, 1, GUP_WRITE | GUP_LONGTERM, pages), -ENOMEM);
-    EXPECT_EQ(s.page_at(A), old);
-    lru_add_drain(); // the put-back goes through the local batch
-    EXPECT_EQ(page_ref_count(old), ref);
-    EXPECT_TRUE(folio_test_lru(page_folio(old)));
+    ASSERT_EQ(pin_user_pages_fast(A, 1, GUP_WRITE | GUP_LONGTERM, pages), 1);
+    page *moved = pages[0];
+    EXPECT_NE(moved, old);
+    EXPECT_NE(page_zonenum(moved), ZONE_MOVABLE);
+    EXPECT_EQ(s.page_at(A), moved) << "the address maps the new page";
+    EXPECT_EQ(static_cast<u32 *>(page_address(moved))[5], 0x5eed1234u) << "with the old page's bytes";
+    EXPECT_GE(page_ref_count(moved), 1024 + 1) << "pinned";
     EXPECT_EQ(global_node_page_state(NR_ISOLATED_ANON), isolated);
-    EXPECT_GT(global_node_page_state(NR_FOLL_PIN_ACQUIRED), acquired) << "pinned once before the check";
     EXPECT_FALSE(current->flags & 0x10000000u) << "the pin allocation bit is restored";
-    // A pin that is not long-term takes a movable page where it is.
-    EXPECT_EQ(pin_user_pages_fast(A, 1, GUP_WRITE, pages), 1);
-    EXPECT_EQ(pages[0], old);
-    EXPECT_EQ(page_ref_count(old), ref + 1024);
+    int moved_ref = page_ref_count(moved);
     unpin_user_pages_dirty_lock(pages, 1, true);
-    EXPECT_EQ(page_ref_count(old), ref);
-    EXPECT_TRUE(folio_test_dirty(page_folio(old)));
+    EXPECT_EQ(page_ref_count(moved), moved_ref - 1024);
+    // A pin that is not long-term takes a movable page where it is.
+    page *other = s.page_at(A + PAGE_SIZE);
+    ASSERT_EQ(page_zonenum(other), ZONE_MOVABLE);
+    int other_ref = page_ref_count(other);
+    EXPECT_EQ(pin_user_pages_fast(A + PAGE_SIZE, 1, GUP_WRITE, pages), 1);
+    EXPECT_EQ(pages[0], other);
+    EXPECT_EQ(page_ref_count(other), other_ref + 1024);
+    unpin_user_pages_dirty_lock(pages, 1, true);
+    EXPECT_EQ(page_ref_count(other), other_ref);
+    EXPECT_TRUE(folio_test_dirty(page_folio(other)));
 }
 
 } // namespace
