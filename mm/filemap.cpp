@@ -893,6 +893,27 @@ int folio_wait_bit_killable(folio *f, int bit_nr)
     return folio_wait_bit_common(f, bit_nr, TASK_KILLABLE, SHARED);
 }
 
+int folio_put_wait_locked(folio *f, u32 state) { return folio_wait_bit_common(f, PG_locked, state, DROP); }
+
+int __folio_lock_async(folio *f, folio_waiter *w)
+{
+    wait_queue_head *q = folio_waitqueue(f);
+    w->f = f;
+    w->bit_nr = PG_locked;
+    w->wait.flags = 0;
+    int ret = 0;
+    spin_lock_irq(&q->lock);
+    __add_wait_queue_entry_tail(q, &w->wait);
+    folio_set_waiters(f);
+    // Queued before the second try: an unlock in between finds the waiter.
+    if (folio_trylock(f))
+        __remove_wait_queue(q, &w->wait);
+    else
+        ret = -EIOCBQUEUED;
+    spin_unlock_irq(&q->lock);
+    return ret;
+}
+
 void folio_wait_private_2(folio *f)
 {
     while (folio_test_private_2(f))
@@ -990,34 +1011,6 @@ void pagecache_init()
 {
     for (wait_queue_head &q : folio_wait_table)
         init_waitqueue_head(&q);
-}
-
-folio *read_mapping_folio(address_space *mapping, pgoff_t index, struct file *file)
-{
-    folio *f = __filemap_get_folio(mapping, index, PCF_LOCK | PCF_CREATE, mapping_gfp_mask(mapping));
-    if (IS_ERR(f))
-        return f;
-    if (folio_test_uptodate(f)) {
-        folio_unlock(f);
-        return f;
-    }
-    if (!mapping->aops || !mapping->aops->read_folio) {
-        folio_unlock(f);
-        folio_put(f);
-        return ERR_PTR<folio>(-EIO);
-    }
-    // read_folio unlocks the folio when the read ends.
-    int err = mapping->aops->read_folio(file, f);
-    if (err) {
-        folio_put(f);
-        return ERR_PTR<folio>(err);
-    }
-    folio_wait_locked(f);
-    if (!folio_test_uptodate(f)) {
-        folio_put(f);
-        return ERR_PTR<folio>(-EIO);
-    }
-    return f;
 }
 
 } // namespace vorel
