@@ -21,6 +21,7 @@
 #include <vorel/fs_context.h>
 #include <vorel/irqflags.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
 #include <vorel/mount.h>
 #include <vorel/pagemap.h>
 #include <vorel/pgtable.h>

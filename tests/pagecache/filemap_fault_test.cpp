@@ -315,3 +315,43 @@ TEST(filemap_fault, the_mmap_operations_check_the_mapping_and_the_area)
         e.mapping->aops = &src_aops;
     });
 }
+
+TEST(filemap_fault, the_fault_path_lock_retries_without_the_mmap_lock_on_a_first_attempt)
+{
+    with_file(8 * PG, [](file_env &e) {
+        user_mm u;
+        u.use();
+        vm_area_struct *vma = add_file_area(u, e, BASE, 8, RO);
+        folio *f = read_cache_folio(e.mapping, 1, nullptr, e.f);
+        ASSERT_FALSE(IS_ERR(f));
+        // Not waiting: the lock is kept and the fault comes back later.
+        folio_lock(f);
+        mmap_read_lock(&u.mm);
+        vm_fault nowait = request(u, vma, 1, RETRY | FAULT_REQ_NO_WAIT);
+        EXPECT_EQ(__folio_lock_or_retry(f, &nowait), VM_FAULT_RETRY_LATER);
+        EXPECT_TRUE(rwsem_is_locked(&u.mm.mmap_lock));
+        EXPECT_EQ(maybe_unlock_mmap_for_io(&nowait, nullptr), nullptr);
+        EXPECT_TRUE(rwsem_is_locked(&u.mm.mmap_lock));
+        // A first attempt that may wait: the mmap lock goes first (the folio is free by then).
+        folio_unlock(f);
+        vm_fault first = request(u, vma, 1, RETRY);
+        EXPECT_EQ(__folio_lock_or_retry(f, &first), VM_FAULT_RETRY_LATER);
+        EXPECT_FALSE(rwsem_is_locked(&u.mm.mmap_lock));
+        EXPECT_FALSE(folio_test_locked(f));
+        // The retry takes the folio lock with the mmap lock held.
+        mmap_read_lock(&u.mm);
+        vm_fault again = request(u, vma, 1, RETRY | FAULT_REQ_RETRIED);
+        EXPECT_EQ(folio_lock_or_retry(f, &again), 0u);
+        EXPECT_TRUE(folio_test_locked(f));
+        EXPECT_TRUE(rwsem_is_locked(&u.mm.mmap_lock));
+        EXPECT_EQ(maybe_unlock_mmap_for_io(&again, nullptr), nullptr);
+        folio_unlock(f);
+        // A first attempt that may retry pins the file and lets the mmap lock go.
+        struct file *pinned = maybe_unlock_mmap_for_io(&first, nullptr);
+        EXPECT_EQ(pinned, e.f);
+        EXPECT_FALSE(rwsem_is_locked(&u.mm.mmap_lock));
+        EXPECT_EQ(maybe_unlock_mmap_for_io(&first, pinned), pinned);
+        fput(pinned);
+        folio_put(f);
+    });
+}
