@@ -214,9 +214,9 @@ void fm_world_end(fm_world *w)
     if (fm_mm)
         mm_space_destroy(fm_mm);
     fm_mm = nullptr;
+    // Released at once: the routines run before the workqueues that deferred releases use.
     if (w->f && !IS_ERR(w->f))
-        fput(w->f);
-    flush_delayed_fput();
+        __fput_sync(w->f);
     if (w->mnt && !IS_ERR(w->mnt))
         kern_unmount(w->mnt);
     unregister_filesystem(&fm_fs_type);
