@@ -172,16 +172,6 @@ void *find_get_entry(xarray_cursor *xas, pgoff_t max, xa_mark_t mark)
     }
 }
 
-// The entry at index, loaded again while the slot reads retry.
-void *entry_at(xarray_cursor *xas, pgoff_t index)
-{
-    void *entry;
-    do {
-        xas_set(xas, index);
-        entry = xas_load(xas);
-    } while (xa_is_retry(entry));
-    return entry;
-}
 
 // The pages a batch entry covers.
 unsigned long entry_pages(address_space *mapping, void *entry, pgoff_t index)
@@ -619,7 +609,7 @@ unsigned filemap_get_folios_contig(address_space *mapping, pgoff_t *start, pgoff
     rcu_read_guard rcu;
     u64 index = *start;
     while (index <= end) {
-        void *entry = entry_at(&xas, pgoff_t(index));
+        void *entry = filemap_entry_at(&xas, pgoff_t(index));
         if (!entry || xa_is_value(entry))
             break;
         folio *f = static_cast<folio *>(entry);
@@ -708,7 +698,7 @@ pgoff_t page_cache_next_miss(address_space *mapping, pgoff_t index, unsigned lon
     rcu_read_guard rcu;
     pgoff_t i = index;
     for (unsigned long n = 0; n < max_scan; n++) {
-        void *entry = entry_at(&xas, i);
+        void *entry = filemap_entry_at(&xas, i);
         if (!entry || xa_is_value(entry))
             return i;
         if (++i == 0)
@@ -725,7 +715,7 @@ pgoff_t page_cache_prev_miss(address_space *mapping, pgoff_t index, unsigned lon
     for (unsigned long n = 0; n < max_scan; n++) {
         if (n)
             i--;
-        void *entry = entry_at(&xas, i);
+        void *entry = filemap_entry_at(&xas, i);
         if (!entry || xa_is_value(entry))
             break;
         if (i == ~pgoff_t(0))
@@ -1005,6 +995,16 @@ void softleaf_entry_wait_on_locked(softleaf_t entry, spinlock_t *ptl)
         io_schedule();
     }
     finish_wait(q, wait);
+}
+
+void *filemap_entry_at(xarray_cursor *xas, pgoff_t index)
+{
+    void *entry;
+    do {
+        xas_set(xas, index);
+        entry = xas_load(xas);
+    } while (xa_is_retry(entry));
+    return entry;
 }
 
 void pagecache_init()

@@ -28,17 +28,6 @@ namespace vorel {
 
 namespace {
 
-// The entry at index, loaded again while the slot reads retry.
-void *read_entry_at(xarray_cursor *xas, pgoff_t index)
-{
-    void *entry;
-    do {
-        xas_set(xas, index);
-        entry = xas_load(xas);
-    } while (xa_is_retry(entry));
-    return entry;
-}
-
 // Consecutive cached folios from index up to max, referenced, into fbatch: the walk stops at a
 // hole or value entry, and after a folio that is not up to date or carries the marker.
 void filemap_get_read_batch(address_space *mapping, pgoff_t index, pgoff_t max, folio_batch *fbatch)
@@ -47,7 +36,7 @@ void filemap_get_read_batch(address_space *mapping, pgoff_t index, pgoff_t max, 
     rcu_read_guard rcu;
     u64 i = index;
     while (i <= max) {
-        void *entry = read_entry_at(&xas, pgoff_t(i));
+        void *entry = filemap_entry_at(&xas, pgoff_t(i));
         if (!entry || xa_is_value(entry))
             break;
         folio *f = static_cast<folio *>(entry);

@@ -78,6 +78,24 @@ folio *ra_alloc_folio(readahead_control *rac, gfp_t gfp)
     return f;
 }
 
+// A new locked folio for the batch at index, where the cache holds none: false when a folio is
+// there or none could be added.
+bool ra_expand_one(readahead_control *rac, pgoff_t index, gfp_t gfp)
+{
+    void *entry = xa_load(&rac->mapping->page_array, index);
+    if (entry && !xa_is_value(entry))
+        return false;
+    folio *f = ra_alloc_folio(rac, gfp);
+    if (!f)
+        return false;
+    if (filemap_add_folio(rac->mapping, f, index, gfp) < 0) {
+        folio_put(f);
+        return false;
+    }
+    rac->workingset |= folio_test_workingset(f);
+    return true;
+}
+
 // Hands the batch to the file system within a plug; what its readahead left unread leaves the
 // cache again.
 void read_pages(readahead_control *rac)
@@ -304,44 +322,23 @@ void page_cache_async_ra(readahead_control *rac, folio *f, unsigned long req_cou
 
 void readahead_expand(readahead_control *rac, loff_t new_start, size_t new_len)
 {
-    address_space *mapping = rac->mapping;
     file_ra_state *ra = rac->ra;
-    gfp_t gfp = readahead_gfp_mask(mapping);
+    gfp_t gfp = readahead_gfp_mask(rac->mapping);
 
     // Downwards first: each folio added before the batch moves its start.
     pgoff_t new_index = pgoff_t(u64(new_start) >> PAGE_SHIFT);
     while (rac->index > new_index) {
-        pgoff_t index = rac->index - 1;
-        void *entry = xa_load(&mapping->page_array, index);
-        if (entry && !xa_is_value(entry))
+        if (!ra_expand_one(rac, rac->index - 1, gfp))
             return;
-        folio *f = ra_alloc_folio(rac, gfp);
-        if (!f)
-            return;
-        if (filemap_add_folio(mapping, f, index, gfp) < 0) {
-            folio_put(f);
-            return;
-        }
-        rac->workingset |= folio_test_workingset(f);
-        rac->index = index;
+        rac->index--;
         rac->nr_pages++;
     }
 
     new_len += size_t(new_start - readahead_pos(rac));
     unsigned long new_nr_pages = (new_len + PAGE_SIZE - 1) >> PAGE_SHIFT;
     while (rac->nr_pages < new_nr_pages) {
-        pgoff_t index = rac->index + rac->nr_pages;
-        void *entry = xa_load(&mapping->page_array, index);
-        if (entry && !xa_is_value(entry))
+        if (!ra_expand_one(rac, rac->index + rac->nr_pages, gfp))
             return;
-        folio *f = ra_alloc_folio(rac, gfp);
-        if (!f)
-            return;
-        if (filemap_add_folio(mapping, f, index, gfp) < 0) {
-            folio_put(f);
-            return;
-        }
-        rac->workingset |= folio_test_workingset(f);
         rac->nr_pages++;
         if (ra) {
             ra->size++;

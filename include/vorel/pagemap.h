@@ -110,6 +110,9 @@ inline folio *filemap_lock_folio(address_space *mapping, pgoff_t index)
     return __filemap_get_folio(mapping, index, PCF_LOCK, 0);
 }
 
+// The entry at index, loaded again while the slot reads retry (under RCU or the array's lock).
+void *filemap_entry_at(xarray_cursor *xas, pgoff_t index);
+
 // Batch lookups into fbatch (every folio with a reference; value entries as they are).  Each
 // advances *start; see the file for the rules of each.
 unsigned find_get_entries(address_space *mapping, pgoff_t *start, pgoff_t end, folio_batch *fbatch, pgoff_t *indices);
