@@ -172,7 +172,6 @@ void *find_get_entry(xarray_cursor *xas, pgoff_t max, xa_mark_t mark)
     }
 }
 
-
 // The pages a batch entry covers.
 unsigned long entry_pages(address_space *mapping, void *entry, pgoff_t index)
 {

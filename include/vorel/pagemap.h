@@ -217,8 +217,8 @@ void pagecache_init();
 // caller looks it up again.
 constexpr int FOLIO_RETRY_LOOKUP = 0x80001;
 
-// The read_iter body of page-cache files: bytes read or a negative error; a direct kiocb goes to
-// the mapping's direct_IO first and the cache reads the rest.
+// The read_iter body of page-cache files: bytes read or a negative error (0 for an empty
+// iterator, the access time untouched).
 ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter);
 // Reads through the cache from iocb's position: the total including already_read, or the error
 // when nothing was read (0 at the end of the file).
