@@ -7,6 +7,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
+#include <vorel/pagemap.h>
 #include <vorel/fsnotify.h>
 #include <vorel/irqflags.h>
 #include <vorel/llist.h>
@@ -267,6 +268,7 @@ static void file_init_path(struct file *file, const path *p, const file_ops *fop
     file->f_path = *p;
     file->f_inode = p->dentry->d_inode;
     file->f_mapping = p->dentry->d_inode->i_mapping;
+    file_ra_state_init(&file->f_ra, file->f_mapping);
     file->f_wb_err = errseq_sample(&file->f_mapping->wb_error);
     file->f_sb_err = errseq_sample(&p->dentry->d_sb->s_wb_err);
     if (fop->llseek)

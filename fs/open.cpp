@@ -14,6 +14,7 @@
 #include <vorel/module.h>
 #include <vorel/mount.h>
 #include <vorel/namei.h>
+#include <vorel/pagemap.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
 #include <vorel/backing-dev.h>
@@ -216,13 +217,6 @@ void put_file_access(struct file *file)
 
 // Every slot empty: the table of path-only files.
 static constexpr file_ops empty_path_fops = {};
-
-static void file_ra_state_init(file_ra_state *ra, address_space *mapping)
-{
-    super_block *sb = mapping->host ? mapping->host->i_sb : nullptr;
-    ra->ra_pages = sb && sb->s_bdi ? sb->s_bdi->ra_pages : 0;
-    ra->prev_pos = -1;
-}
 
 static int do_dentry_open(struct file *f, int (*open)(inode *, struct file *))
 {

@@ -174,17 +174,6 @@ void *find_get_entry(xarray_cursor *xas, pgoff_t max, xa_mark_t mark)
     }
 }
 
-// The entry at index, loaded again while the slot reads retry.
-void *entry_at(xarray_cursor *xas, pgoff_t index)
-{
-    void *entry;
-    do {
-        xas_set(xas, index);
-        entry = xas_load(xas);
-    } while (xa_is_retry(entry));
-    return entry;
-}
-
 // The pages a batch entry covers.
 unsigned long entry_pages(address_space *mapping, void *entry, pgoff_t index)
 {
@@ -621,7 +610,7 @@ unsigned filemap_get_folios_contig(address_space *mapping, pgoff_t *start, pgoff
     rcu_read_guard rcu;
     u64 index = *start;
     while (index <= end) {
-        void *entry = entry_at(&xas, pgoff_t(index));
+        void *entry = filemap_entry_at(&xas, pgoff_t(index));
         if (!entry || xa_is_value(entry))
             break;
         folio *f = static_cast<folio *>(entry);
@@ -710,7 +699,7 @@ pgoff_t page_cache_next_miss(address_space *mapping, pgoff_t index, unsigned lon
     rcu_read_guard rcu;
     pgoff_t i = index;
     for (unsigned long n = 0; n < max_scan; n++) {
-        void *entry = entry_at(&xas, i);
+        void *entry = filemap_entry_at(&xas, i);
         if (!entry || xa_is_value(entry))
             return i;
         if (++i == 0)
@@ -727,7 +716,7 @@ pgoff_t page_cache_prev_miss(address_space *mapping, pgoff_t index, unsigned lon
     for (unsigned long n = 0; n < max_scan; n++) {
         if (n)
             i--;
-        void *entry = entry_at(&xas, i);
+        void *entry = filemap_entry_at(&xas, i);
         if (!entry || xa_is_value(entry))
             break;
         if (i == ~pgoff_t(0))
@@ -895,6 +884,27 @@ int folio_wait_bit_killable(folio *f, int bit_nr)
     return folio_wait_bit_common(f, bit_nr, TASK_KILLABLE, SHARED);
 }
 
+int folio_put_wait_locked(folio *f, u32 state) { return folio_wait_bit_common(f, PG_locked, state, DROP); }
+
+int __folio_lock_async(folio *f, folio_waiter *w)
+{
+    wait_queue_head *q = folio_waitqueue(f);
+    w->f = f;
+    w->bit_nr = PG_locked;
+    w->wait.flags = 0;
+    int ret = 0;
+    spin_lock_irq(&q->lock);
+    __add_wait_queue_entry_tail(q, &w->wait);
+    folio_set_waiters(f);
+    // Queued before the second try: an unlock in between finds the waiter.
+    if (folio_trylock(f))
+        __remove_wait_queue(q, &w->wait);
+    else
+        ret = -EIOCBQUEUED;
+    spin_unlock_irq(&q->lock);
+    return ret;
+}
+
 void folio_wait_private_2(folio *f)
 {
     while (folio_test_private_2(f))
@@ -986,6 +996,16 @@ void softleaf_entry_wait_on_locked(softleaf_t entry, spinlock_t *ptl)
         io_schedule();
     }
     finish_wait(q, wait);
+}
+
+void *filemap_entry_at(xarray_cursor *xas, pgoff_t index)
+{
+    void *entry;
+    do {
+        xas_set(xas, index);
+        entry = xas_load(xas);
+    } while (xa_is_retry(entry));
+    return entry;
 }
 
 void pagecache_init()

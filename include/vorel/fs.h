@@ -157,6 +157,7 @@ constexpr unsigned int FOP_UNSIGNED_OFFSET = 0x20;
 constexpr unsigned int FOP_DONTCACHE = 0x80;
 
 constexpr fmode_t FMODE_CAN_ATOMIC_WRITE = 0x80;
+constexpr fmode_t FMODE_RANDOM = 0x1000; // random access: readahead reads only what is asked
 constexpr fmode_t FMODE_PATH = 0x4000;
 constexpr fmode_t FMODE_ATOMIC_POS = 0x8000;
 constexpr fmode_t FMODE_CAN_READ = 0x20000;
@@ -170,16 +171,21 @@ constexpr fmode_t FMODE_NOWAIT = 0x8000000;
 constexpr fmode_t FMODE_NEED_UNMOUNT = 0x10000000;
 constexpr fmode_t FMODE_NO_ACCOUNT = 0x20000000;
 
-// Readahead state of an open file (mm/readahead).
+// Readahead state of an open file (mm/readahead.cpp): the current window [start, start + size)
+// whose last async_size pages are lookahead (the first of them carries the readahead marker),
+// the largest window (0: no readahead), the folio order wished for, the fault-path miss count,
+// and the byte just after the last read (-1 before the first).
 struct file_ra_state {
-    unsigned long start; // page index
+    u32 start;
     unsigned int size;
     unsigned int async_size;
     unsigned int ra_pages;
-    unsigned int mmap_miss;
+    unsigned short order;
+    unsigned short mmap_miss;
     loff_t prev_pos;
 };
-static_assert(sizeof(file_ra_state) == 32);
+static_assert(sizeof(file_ra_state) == 32 && offsetof(file_ra_state, order) == 16 &&
+              offsetof(file_ra_state, mmap_miss) == 18 && offsetof(file_ra_state, prev_pos) == 24);
 
 // The encoded reference count of a file: the number of references minus one, read as signed;
 // values from 0x80000000 up are the released, dead and saturated states (fs/file_table.cpp).
@@ -236,6 +242,8 @@ constexpr int IOCB_NOSIGNAL = 0x100;
 constexpr int IOCB_EVENTFD = 0x10000;
 constexpr int IOCB_DIRECT = 0x20000;
 constexpr int IOCB_WRITE = 0x40000;
+constexpr int IOCB_WAITQ = 0x80000;  // buffered read: queue the ki_waitq folio waiter, never sleep
+constexpr int IOCB_NOIO = 0x100000;  // buffered read: use only what is cached, start no I/O
 constexpr int IOCB_AIO_RW = 0x400000;
 
 // The I/O control block handed to read_iter and write_iter.  No completion: a synchronous
@@ -1103,6 +1111,9 @@ inline void sb_start_write(super_block *sb) { percpu_down_read(&sb->s_writers.rw
 inline void sb_end_write(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[0]); }
 // The same without waiting: false while the file system is frozen for writing.
 inline bool sb_start_write_trylock(super_block *sb) { return percpu_down_read_trylock(&sb->s_writers.rw_sem[0]); }
+// Level-2 freeze protection ("sb_pagefaults") around a write fault on a shared mapping.
+inline void sb_start_pagefault(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[1]); }
+inline void sb_end_pagefault(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[1]); }
 
 // /sys/fs, made at the mount tree's start-up; file systems put their objects under it.
 extern struct kobject *fs_kobj;

@@ -105,13 +105,13 @@ inline folio *__filemap_get_folio(address_space *mapping, pgoff_t index, fgf_t f
     return __filemap_get_folio_mpol(mapping, index, fgp_flags, gfp, nullptr);
 }
 inline folio *filemap_get_folio(address_space *mapping, pgoff_t index) { return __filemap_get_folio(mapping, index, 0, 0); }
-// The folio at index, read through the mapping's read_folio when it is not up to date (waiting
-// for the read): referenced and unlocked, or an error pointer (-EIO for a failed read).
-folio *read_mapping_folio(address_space *mapping, pgoff_t index, struct file *file);
 inline folio *filemap_lock_folio(address_space *mapping, pgoff_t index)
 {
     return __filemap_get_folio(mapping, index, PCF_LOCK, 0);
 }
+
+// The entry at index, loaded again while the slot reads retry (under RCU or the array's lock).
+void *filemap_entry_at(xarray_cursor *xas, pgoff_t index);
 
 // Batch lookups into fbatch (every folio with a reference; value entries as they are).  Each
 // advances *start; see the file for the rules of each.
@@ -189,6 +189,12 @@ inline void folio_wait_locked(folio *f)
     if (folio_test_locked(f))
         folio_wait_bit(f, PG_locked);
 }
+// Waits for the unlock while the caller's reference is dropped (the folio may be gone after):
+// 0, or -EINTR when a fatal signal ended a killable wait.
+int folio_put_wait_locked(folio *f, u32 state);
+// Locks the folio, or queues the caller's waiter w (its wait entry's callback and private set)
+// on the folio's lock bit and returns -EIOCBQUEUED: the callback runs at the unlock.
+int __folio_lock_async(folio *f, folio_waiter *w);
 void folio_wait_private_2(folio *f);
 int folio_wait_private_2_killable(folio *f);
 // Clears private_2, wakes its waiters, and drops the reference taken when it was set.
@@ -248,5 +254,103 @@ inline void filemap_invalidate_unlock_shared(address_space *mapping) { up_read(&
 // mapping given twice is locked once.
 void filemap_invalidate_lock_two(address_space *mapping1, address_space *mapping2);
 void filemap_invalidate_unlock_two(address_space *mapping1, address_space *mapping2);
+// ---- Buffered reads (mm/filemap_read.cpp) -------------------------------------------------------
+
+// What a file system's read operation returns when the folio left the cache under it: the
+// caller looks it up again.
+constexpr int FOLIO_RETRY_LOOKUP = 0x80001;
+
+// The read_iter body of page-cache files: bytes read or a negative error (0 for an empty
+// iterator, the access time untouched).
+ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter);
+// Reads through the cache from iocb's position: the total including already_read, or the error
+// when nothing was read (0 at the end of the file).
+ssize_t filemap_read(kiocb *iocb, iov_iter *iter, ssize_t already_read);
+// Calls filler on the locked folio (the filler unlocks it when the read ends) and waits for it:
+// 0 when it is up to date, the filler's error, or -EIO (the file's ra_pages then quartered).
+int filemap_read_folio(struct file *file, int (*filler)(struct file *, folio *), folio *f);
+// The folio at index, read when it is not up to date (filler null: the mapping's read_folio):
+// referenced, up to date and unlocked, or an error pointer.
+folio *read_cache_folio(address_space *mapping, pgoff_t index, int (*filler)(struct file *, folio *),
+                        struct file *file);
+folio *mapping_read_folio_gfp(address_space *mapping, pgoff_t index, gfp_t gfp);
+page *read_cache_page(address_space *mapping, pgoff_t index, int (*filler)(struct file *, folio *),
+                      struct file *file);
+page *read_cache_page_gfp(address_space *mapping, pgoff_t index, gfp_t gfp);
+inline folio *read_mapping_folio(address_space *mapping, pgoff_t index, struct file *file)
+{
+    return read_cache_folio(mapping, index, nullptr, file);
+}
+// Unless the file was opened without access times, its access time is touched.
+void file_accessed(struct file *file);
+
+// ---- Readahead (mm/readahead.cpp) ---------------------------------------------------------------
+
+// The readahead marker: the reclaim bit of a folio not under writeback (under writeback the bit
+// asks for reclaim when it ends).
+inline bool folio_test_readahead(folio *f) { return folio_test_reclaim(f) && !folio_test_writeback(f); }
+inline void folio_set_readahead(folio *f) { folio_set_reclaim(f); }
+inline void folio_clear_readahead(folio *f) { folio_clear_reclaim(f); }
+
+// One batch of readahead, on the caller's stack and zeroed: the folios [index, index + nr_pages)
+// are locked in the cache, not yet read, each holding one reference of the batch.
+struct readahead_control {
+    struct file *file; // may be null
+    address_space *mapping;
+    file_ra_state *ra; // may be null
+    pgoff_t index;
+    unsigned int nr_pages;
+    unsigned int batch_count; // pages of the folio last handed out
+    bool dropbehind;          // new folios get dropbehind
+    bool workingset;          // a folio of the batch was a refault of the working set
+};
+
+inline loff_t readahead_pos(const readahead_control *rac) { return loff_t(rac->index) << PAGE_SHIFT; }
+inline size_t readahead_length(const readahead_control *rac) { return size_t(rac->nr_pages) << PAGE_SHIFT; }
+inline pgoff_t readahead_index(const readahead_control *rac) { return rac->index; }
+inline unsigned readahead_count(const readahead_control *rac) { return rac->nr_pages; }
+
+// ra_pages of the mapping's backing device and prev_pos -1.
+void file_ra_state_init(file_ra_state *ra, address_space *mapping);
+// A read missed the cache at rac->index and wants req_count pages.
+void page_cache_sync_ra(readahead_control *rac, unsigned long req_count);
+// A read reached the marked folio f.
+void page_cache_async_ra(readahead_control *rac, folio *f, unsigned long req_count);
+// Reads [index, index + nr_to_read) whatever the file size, marking the page lookahead before
+// the end; the caller holds invalidate_lock shared.
+void page_cache_ra_unbounded(readahead_control *rac, unsigned long nr_to_read, unsigned long lookahead);
+// Starts the window ra describes at rac->index.
+void page_cache_ra_order(readahead_control *rac, file_ra_state *ra);
+// Reads nr pages from rac->index, cut at the end of the file, under invalidate_lock.
+void do_page_cache_ra(readahead_control *rac, unsigned long nr, unsigned long lookahead);
+// Reads the range in 2 MiB pieces whatever the stream state.
+void force_page_cache_ra(readahead_control *rac, unsigned long nr_to_read);
+// The next folio of the batch (locked, the batch's reference dropped), or null.
+folio *readahead_folio(readahead_control *rac);
+// Grows the batch to cover the bytes [new_start, new_start + new_len) where the cache has room.
+void readahead_expand(readahead_control *rac, loff_t new_start, size_t new_len);
+
+// ---- File-mapped faults (mm/filemap_fault.cpp) --------------------------------------------------
+
+extern const vm_operations_struct filemap_vm_ops;
+// Installs filemap_vm_ops: 0, or -ENOEXEC for a mapping without read_folio; the read-only form
+// refuses shared writable areas (-EINVAL).
+int generic_file_mmap(struct file *file, vm_area_struct *vma);
+int generic_file_readonly_mmap(struct file *file, vm_area_struct *vma);
+vm_fault_t filemap_fault(vm_fault *vmf);
+vm_fault_t filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+vm_fault_t filemap_page_mkwrite(vm_fault *vmf);
+// 0 with the folio locked, or VM_FAULT_RETRY_LATER (the mmap lock released unless the request
+// forbids waiting).
+vm_fault_t __folio_lock_or_retry(folio *f, vm_fault *vmf);
+inline vm_fault_t folio_lock_or_retry(folio *f, vm_fault *vmf)
+{
+    if (folio_trylock(f))
+        return 0;
+    return __folio_lock_or_retry(f, vmf);
+}
+// The file pinned for a retry (its mmap lock released), the one already pinned, or null when the
+// request may not retry.
+struct file *maybe_unlock_mmap_for_io(vm_fault *vmf, struct file *fpin);
 
 } // namespace vorel

@@ -914,6 +914,28 @@ image_user_ptimer_bench:
     stw     r3, PT_RES + 0x10(r31)
     .globl image_user_ptimer_bench_exit
 image_user_ptimer_bench_exit:
+/* Copies r5 words from r3 to r4. */
+    .globl image_user_copy_words
+image_user_copy_words:
+    mtctr   r5
+1:  lwz     r6, 0(r3)
+    stw     r6, 0(r4)
+    addi    r3, r3, 4
+    addi    r4, r4, 4
+    bdnz    1b
+    .globl image_user_copy_words_exit
+image_user_copy_words_exit:
+    trap
+
+/* Loads one word from each of r4 pages from r3 on. */
+    .globl image_user_touch_pages
+image_user_touch_pages:
+    mtctr   r4
+1:  lwz     r6, 0(r3)
+    addi    r3, r3, 0x1000
+    bdnz    1b
+    .globl image_user_touch_pages_exit
+image_user_touch_pages_exit:
     trap
 
     .globl image_user_code_end
