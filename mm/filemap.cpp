@@ -1014,34 +1014,6 @@ void pagecache_init()
         init_waitqueue_head(&q);
 }
 
-folio *read_mapping_folio(address_space *mapping, pgoff_t index, struct file *file)
-{
-    folio *f = __filemap_get_folio(mapping, index, PCF_LOCK | PCF_CREATE, mapping_gfp_mask(mapping));
-    if (IS_ERR(f))
-        return f;
-    if (folio_test_uptodate(f)) {
-        folio_unlock(f);
-        return f;
-    }
-    if (!mapping->aops || !mapping->aops->read_folio) {
-        folio_unlock(f);
-        folio_put(f);
-        return ERR_PTR<folio>(-EIO);
-    }
-    // read_folio unlocks the folio when the read ends.
-    int err = mapping->aops->read_folio(file, f);
-    if (err) {
-        folio_put(f);
-        return ERR_PTR<folio>(err);
-    }
-    folio_wait_locked(f);
-    if (!folio_test_uptodate(f)) {
-        folio_put(f);
-        return ERR_PTR<folio>(-EIO);
-    }
-    return f;
-}
-
 // ---- Write-back errors and range write-back ----------------------------------------------------
 //
 // Two legacy bits of as_flags and the errseq wb_error record what write-back failed with; each
