@@ -39,22 +39,7 @@ constinit mm_struct *gp_mm = nullptr;
 
 vm_area_struct *gp_area(unsigned long start, unsigned long len, unsigned long flags)
 {
-    vm_area_struct *vma = vm_area_alloc(gp_mm);
-    if (!vma)
-        return nullptr;
-    vma->start = start;
-    vma->end = start + len;
-    vma->flags = flags;
-    vma_set_anonymous(vma);
-    vma_set_page_prot(vma);
-    mmap_write_lock(gp_mm);
-    int err = insert_vm_struct(gp_mm, vma);
-    mmap_write_unlock(gp_mm);
-    if (err) {
-        vm_area_free(vma);
-        return nullptr;
-    }
-    return vma;
+    return new_anon_area(gp_mm, start, len, flags);
 }
 
 // What the child, a task of gp_mm, did.

@@ -472,6 +472,26 @@ run run_sc_probe(user_world *w)
     return r;
 }
 
+vm_area_struct *new_anon_area(mm_struct *mm, unsigned long start, unsigned long len, unsigned long flags)
+{
+    vm_area_struct *vma = vm_area_alloc(mm);
+    if (!vma)
+        return nullptr;
+    vma->start = start;
+    vma->end = start + len;
+    vma->flags = flags;
+    vma_set_anonymous(vma);
+    vma_set_page_prot(vma);
+    mmap_write_lock(mm);
+    int err = insert_vm_struct(mm, vma);
+    mmap_write_unlock(mm);
+    if (err) {
+        vm_area_free(vma);
+        return nullptr;
+    }
+    return vma;
+}
+
 // ---- a device's interrupt line ----
 
 device_line_seen device_line = {};

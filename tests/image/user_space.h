@@ -17,6 +17,7 @@
 
 namespace vorel {
 struct mm_struct;
+struct vm_area_struct;
 struct task_struct;
 }
 
@@ -166,6 +167,10 @@ bool user_world_begin(user_world *w);
 void user_world_end(user_world *w);
 // One run of the sc probe in the world, from the PAT block of its data page to its ending trap.
 run run_sc_probe(user_world *w);
+
+// A new anonymous area [start, start + len) with flags, inserted into mm under its mmap lock;
+// null when it cannot be made or overlaps another.
+vm_area_struct *new_anon_area(mm_struct *mm, unsigned long start, unsigned long len, unsigned long flags);
 
 // An external interrupt from a device: a level from the GPIO block, through the Hollywood
 // controller and the Flipper controller to the processor.  Arming enables the route; a store

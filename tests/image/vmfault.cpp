@@ -128,22 +128,7 @@ bool vm_space()
 
 vm_area_struct *add_area(unsigned long start, unsigned long len, unsigned long flags)
 {
-    vm_area_struct *vma = vm_area_alloc(vm_mm);
-    if (!vma)
-        return nullptr;
-    vma->start = start;
-    vma->end = start + len;
-    vma->flags = flags;
-    vma_set_anonymous(vma);
-    vma_set_page_prot(vma);
-    mmap_write_lock(vm_mm);
-    int err = insert_vm_struct(vm_mm, vma);
-    mmap_write_unlock(vm_mm);
-    if (err) {
-        vm_area_free(vma);
-        return nullptr;
-    }
-    return vma;
+    return new_anon_area(vm_mm, start, len, flags);
 }
 
 } // namespace
