@@ -15,6 +15,8 @@
 
 #include "../tests/shared/fs_root.h"
 
+
+void bench_blocking(void (*fn)(void *), void *arg);
 namespace {
 
 using namespace vorel;
@@ -98,15 +100,21 @@ unsigned long long filemap_read_bench_pass(unsigned long long n, void *buf)
 }
 
 // The file, its cached folios, the instance and the type go again.
+// The tear-down waits for the file's delayed release and the instance's end: blocking steps,
+// run by process 1.
 void filemap_read_bench_teardown()
 {
-    if (frbench_file)
-        fput(frbench_file);
-    frbench_file = nullptr;
-    flush_delayed_fput();
-    if (frbench_mnt && !IS_ERR(frbench_mnt))
-        kern_unmount(frbench_mnt);
-    frbench_mnt = nullptr;
-    unregister_filesystem(&frbench_fs);
-    rcu_barrier();
+    bench_blocking(
+        [](void *) {
+            if (frbench_file)
+                fput(frbench_file);
+            frbench_file = nullptr;
+            flush_delayed_fput();
+            if (frbench_mnt && !IS_ERR(frbench_mnt))
+                kern_unmount(frbench_mnt);
+            frbench_mnt = nullptr;
+            unregister_filesystem(&frbench_fs);
+            rcu_barrier();
+        },
+        nullptr);
 }
