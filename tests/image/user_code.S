@@ -914,6 +914,8 @@ image_user_ptimer_bench:
     stw     r3, PT_RES + 0x10(r31)
     .globl image_user_ptimer_bench_exit
 image_user_ptimer_bench_exit:
+    trap
+
 /* Copies r5 words from r3 to r4. */
     .globl image_user_copy_words
 image_user_copy_words:
