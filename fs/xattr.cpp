@@ -193,16 +193,25 @@ ssize_t vfs_getxattr_alloc(mnt_idmap *idmap, dentry *dentry, const char *name, c
 
 // ---- Set and remove -----------------------------------------------------------------------------
 
+// The handler that sets or removes name (its prefix stripped), or an error pointer: ACL names
+// go through the ACL calls, and a handler without a set method cannot change anything
+// (-EOPNOTSUPP for both).
+static const xattr_handler *xattr_set_handler(inode *inode, const char **name)
+{
+    if (is_posix_acl_xattr(*name))
+        return ERR_PTR<const xattr_handler>(-EOPNOTSUPP);
+    const xattr_handler *handler = xattr_resolve_name(inode, name);
+    if (!IS_ERR(handler) && !handler->set)
+        return ERR_PTR<const xattr_handler>(-EOPNOTSUPP);
+    return handler;
+}
+
 int __vfs_setxattr(mnt_idmap *idmap, dentry *dentry, inode *inode, const char *name, const void *value, size_t size,
                    int flags)
 {
-    if (is_posix_acl_xattr(name))
-        return -EOPNOTSUPP;
-    const xattr_handler *handler = xattr_resolve_name(inode, &name);
+    const xattr_handler *handler = xattr_set_handler(inode, &name);
     if (IS_ERR(handler))
         return int(PTR_ERR(handler));
-    if (!handler->set)
-        return -EOPNOTSUPP;
     if (!size)
         value = ""; // an empty value, not a removal
     return handler->set(handler, idmap, dentry, inode, name, value, size, flags);
@@ -266,13 +275,9 @@ int vfs_setxattr(mnt_idmap *idmap, dentry *dentry, const char *name, const void 
 int __vfs_removexattr(mnt_idmap *idmap, dentry *dentry, const char *name)
 {
     inode *inode = d_inode(dentry);
-    if (is_posix_acl_xattr(name))
-        return -EOPNOTSUPP;
-    const xattr_handler *handler = xattr_resolve_name(inode, &name);
+    const xattr_handler *handler = xattr_set_handler(inode, &name);
     if (IS_ERR(handler))
         return int(PTR_ERR(handler));
-    if (!handler->set)
-        return -EOPNOTSUPP;
     return handler->set(handler, idmap, dentry, inode, name, nullptr, 0, XATTR_REPLACE_ONLY);
 }
 

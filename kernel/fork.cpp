@@ -606,18 +606,10 @@ int replace_mm_exe_file(mm_struct *mm, struct file *new_exe_file)
         if (ret)
             return ret;
     }
-    if (exe_file_deny_write_access(new_exe_file))
-        return -EACCES;
-    get_file(new_exe_file);
     mmap_write_lock(mm);
-    struct file *old = READ_ONCE(mm->exe_file);
-    rcu_assign_pointer(mm->exe_file, new_exe_file);
+    int ret = set_mm_exe_file(mm, new_exe_file);
     mmap_write_unlock(mm);
-    if (old) {
-        exe_file_allow_write_access(old);
-        fput(old);
-    }
-    return 0;
+    return ret;
 }
 
 struct file *get_mm_exe_file(mm_struct *mm)
