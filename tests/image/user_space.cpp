@@ -396,7 +396,16 @@ void run_code(run *r)
     }
     slot->task = current;
     __debugger_fault_handler = run_fault_hook;
+    // The boot task is the processor's idle task and keeps preemption off; user code it runs
+    // returns through the exit path, which reschedules when a tick asked for it.  As the idle
+    // loop does, it gives way with the count at zero, and takes its count back afterwards.
+    int saved_count = preempt_count();
+    bool idle_user = (r->msr & MSR_PR) && current == idle_task(0);
+    if (idle_user)
+        preempt_count_set(0);
     image_enter(&slot->ctx, r->nip, r->msr);
+    if (idle_user)
+        preempt_count_set(saved_count);
     if (!runs_active())
         __debugger_fault_handler = nullptr;
 }
