@@ -80,6 +80,9 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
     unlink(out);
     unlink(err);
     parse_dump(r);
+    // No run may schedule with preemption off: every routine and boot gives way only where it
+    // may sleep.
+    EXPECT_EQ(r.out.find("BUG: scheduling while atomic"), std::string::npos) << r.out;
     return r;
 }
 
