@@ -26,6 +26,26 @@ constinit void *high_memory{};
 constinit unsigned long memmap_start_pfn{};
 constinit bool mirrored_kernelcore{};
 
+// The fields of a page record that do not start at zero, as __init_single_page leaves them.
+__always_inline void init_page_fields(page *p, unsigned long flags)
+{
+    p->flags = flags;
+    init_page_count(p);
+    atomic_set(&p->_mapcount, -1);
+    INIT_LIST_HEAD(&p->lru);
+}
+
+// The n records from first, each as __init_single_page leaves it with the flag word flags.  The
+// boot initialises every record of both banks and of the hole between them: the run is zeroed by
+// one memset, which clears whole cache lines where the memory allows (a record is one line), and
+// only the non-zero fields are stored per record.
+static void init_page_run(page *first, unsigned long n, unsigned long flags)
+{
+    memset(first, 0, n * sizeof(page));
+    for (page *p = first, *end = first + n; p != end; p++)
+        init_page_fields(p, flags);
+}
+
 namespace {
 
 constinit unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES]{};
@@ -257,13 +277,11 @@ void free_area_init_core(pglist_data *pgdat)
 
 void init_unavailable_range(unsigned long spfn, unsigned long epfn, int zone_id, int nid)
 {
+    // The records stop where the memory map ends.
     unsigned long pgcnt = 0;
-    for (unsigned long pfn = spfn; pfn < epfn && pfn - memmap_start_pfn < max_mapnr; pfn++) {
-        page *p = pfn_page(pfn);
-        __init_single_page(p, pfn, (unsigned long)(zone_id), nid);
-        __SetPageReserved(p);
-        pgcnt++;
-    }
+    if (spfn < epfn && spfn - memmap_start_pfn < max_mapnr)
+        pgcnt = min(epfn, memmap_start_pfn + max_mapnr) - spfn;
+    init_page_run(pfn_page(spfn), pgcnt, ((unsigned long)(zone_id) << ZONES_PGSHIFT) | (1ul << PG_reserved));
     if (pgcnt)
         _printk(KERN_INFO_ "On node %d, zone %s: %lld pages in unavailable ranges\n", nid, zone_names[zone_id],
                 (long long)pgcnt);
@@ -352,14 +370,10 @@ early_param("init_on_alloc", early_init_on_alloc);
 early_param("movablecore", early_movablecore);
 early_param("kernelcore", early_kernelcore);
 
-void __init_single_page(page *p, unsigned long pfn, unsigned long zone_id, int)
+void __init_single_page(page *p, unsigned long, unsigned long zone_id, int)
 {
-    // Eight word stores in line: the boot initialises every record of both banks and the hole.
     __builtin_memset(p, 0, sizeof(*p));
-    p->flags = zone_id << ZONES_PGSHIFT;
-    init_page_count(p);
-    atomic_set(&p->_mapcount, -1);
-    INIT_LIST_HEAD(&p->lru);
+    init_page_fields(p, zone_id << ZONES_PGSHIFT);
 }
 
 void memmap_init_range(unsigned long size, int nid, unsigned long zone_id, unsigned long start_pfn,
@@ -368,14 +382,13 @@ void memmap_init_range(unsigned long size, int nid, unsigned long zone_id, unsig
     unsigned long end_pfn = start_pfn + size;
     if (max_pfn < end_pfn)
         max_pfn = end_pfn;
-    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
-        page *p = pfn_page(pfn);
-        __init_single_page(p, pfn, zone_id, nid);
-        if (context == MEMINIT_HOTPLUG)
-            page_type_set(p, PGTY_offline);
-        if (!(pfn & (pageblock_nr_pages - 1)))
-            init_pageblock_migratetype(p, migratetype, isolate);
-    }
+    if (start_pfn < end_pfn)
+        init_page_run(pfn_page(start_pfn), end_pfn - start_pfn, zone_id << ZONES_PGSHIFT);
+    if (context == MEMINIT_HOTPLUG)
+        for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++)
+            page_type_set(pfn_page(pfn), PGTY_offline);
+    for (unsigned long pfn = ALIGN(start_pfn, pageblock_nr_pages); pfn < end_pfn; pfn += pageblock_nr_pages)
+        init_pageblock_migratetype(pfn_page(pfn), migratetype, isolate);
 }
 
 void init_currently_empty_zone(zone *z, unsigned long start_pfn, unsigned long size)

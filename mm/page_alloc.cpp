@@ -360,6 +360,37 @@ out:
     return ret;
 }
 
+// The pages after the first of a block of the given order; the number found bad.  Out of line,
+// so that an order-0 free saves no registers for it.
+noinline int free_tail_pages_prepare(page *p, unsigned order, bool compound)
+{
+    int bad = 0;
+    const bool checks = page_checks_enabled;
+    const unsigned long nr = 1ul << order;
+    if (compound)
+        p[1].flags &= ~(0xfful | 0x300ul | 0x10000ul);
+    else if (!checks) {
+        // The boot's hand-over of free memory: only the flags to clear.
+        for (unsigned long i = 1; i < nr; i++)
+            p[i].flags &= ~PAGEFLAGS_MASK;
+        return 0;
+    }
+    for (unsigned long i = 1; i < nr; i++) {
+        if (compound && checks)
+            bad += free_tail_page_prepare(p, p + i);
+        else if (compound) {
+            p[i].mapping = nullptr;
+            page_word(p + i, 1) = 0;
+        }
+        if (checks && free_page_is_bad(p + i)) {
+            bad++;
+            continue;
+        }
+        p[i].flags &= ~PAGEFLAGS_MASK;
+    }
+    return bad;
+}
+
 void zero_pages(page *p, unsigned order)
 {
     memset(__va(phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT), 0, PAGE_SIZE << order);
@@ -378,23 +409,8 @@ bool free_pages_prepare(page *p, unsigned order)
         zone_page_state_add(-nr, page_zone(p), NR_MLOCK);
         count_vm_events(UNEVICTABLE_PGCLEARED, (unsigned long)(nr));
     }
-    if (unlikely(order)) {
-        if (compound)
-            p[1].flags &= ~(0xfful | 0x300ul | 0x10000ul);
-        for (unsigned long i = 1; i < (1ul << order); i++) {
-            if (compound && page_checks_enabled)
-                bad += free_tail_page_prepare(p, p + i);
-            else if (compound) {
-                p[i].mapping = nullptr;
-                page_word(p + i, 1) = 0;
-            }
-            if (page_checks_enabled && free_page_is_bad(p + i)) {
-                bad++;
-                continue;
-            }
-            p[i].flags &= ~PAGEFLAGS_MASK;
-        }
-    }
+    if (unlikely(order))
+        bad = free_tail_pages_prepare(p, order, compound);
     if (uintptr_t(p->mapping) & 1)
         p->mapping = nullptr;
     if (unlikely(page_has_type(p)))

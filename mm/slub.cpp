@@ -709,7 +709,7 @@ void __kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array)
 
 // ---- Allocation fast path ------------------------------------------------------------------
 
-static cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf_set *pcs, gfp_t gfp)
+static noinline cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf_set *pcs, gfp_t gfp)
 {
     if (!s->sheaf_capacity) {
         pcs_unlock(s);
@@ -771,7 +771,7 @@ static cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf_set *pcs
     return pcs;
 }
 
-static void *alloc_from_pcs(kmem_cache *s, gfp_t gfp)
+static __always_inline void *alloc_from_pcs(kmem_cache *s, gfp_t gfp)
 {
     if (!pcs_trylock(s))
         return nullptr;
@@ -807,7 +807,7 @@ static void wipe_object(kmem_cache *s, void *obj)
         memset(static_cast<char *>(obj) + rest, 0, s->size - rest);
 }
 
-static void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
+static __always_inline void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
 {
     if (!obj)
         return nullptr;
@@ -873,7 +873,7 @@ static void install_empty_sheaf(kmem_cache *s, slab_sheaf *empty, cpu_sheaf_set 
     *out = pcs;
 }
 
-static cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_set *pcs, bool allow_spin)
+static noinline cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_set *pcs, bool allow_spin)
 {
     for (;;) {
         if (!s->sheaf_capacity || !s->barn) {
@@ -924,7 +924,7 @@ static cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_set *pcs,
     }
 }
 
-static bool free_to_pcs(kmem_cache *s, void *obj, bool allow_spin)
+static __always_inline bool free_to_pcs(kmem_cache *s, void *obj, bool allow_spin)
 {
     if (!pcs_trylock(s))
         return false;

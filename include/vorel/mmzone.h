@@ -3,6 +3,7 @@
 // memory model is flat: mem_map is indexed by page frame number.
 #pragma once
 
+#include <asm/page.h>
 #include <vorel/atomic.h>
 #include <vorel/list.h>
 #include <vorel/mm_types.h>
@@ -201,10 +202,6 @@ extern unsigned long max_low_pfn;
 extern unsigned long zero_pfn;
 extern unsigned long min_low_pfn;
 extern unsigned long max_pfn;
-// The direct map: the descriptor of a kernel address and the address of a descriptor's page
-// (mm/slab_pages.cpp).
-page *virt_to_page(const void *addr);
-void *page_address(const page *page);
 // The highest physical address of the DMA zone as the direct DMA allocator sees it: 16 MiB
 // until paging set-up widens it to the whole 1 GiB DMA range.
 extern u64 dma_zone_limit;
@@ -213,6 +210,9 @@ constexpr u64 DMA_ZONE_LIMIT_PAGING = 0x3fffffff;
 __always_inline unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - mem_map); }
 page *pfn_to_page(unsigned long pfn); // out of line for the boot-memory hand-over
 __always_inline page *pfn_page(unsigned long pfn) { return mem_map + pfn; }
+// The direct map: the descriptor of a kernel address and the address of a descriptor's page.
+__always_inline page *virt_to_page(const void *addr) { return pfn_page(__pa(reinterpret_cast<unsigned long>(addr)) >> PAGE_SHIFT); }
+__always_inline void *page_address(const page *p) { return __va(phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT); }
 extern unsigned long memmap_start_pfn; // the first page frame the memory map covers
 inline bool pfn_valid(unsigned long pfn) { return pfn - memmap_start_pfn < max_mapnr; }
 

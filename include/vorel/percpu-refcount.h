@@ -14,6 +14,7 @@
 #include <vorel/gfp.h>
 #include <vorel/irqflags.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -80,7 +81,7 @@ __always_inline unsigned long *__ref_is_percpu(percpu_ref *ref)
 
 __always_inline void percpu_ref_get_many(percpu_ref *ref, unsigned long nr)
 {
-    rcu_read_lock();
+    rcu_read_lock_inline();
     if (unsigned long *pc = __ref_is_percpu(ref)) {
         unsigned long flags;
         local_irq_save(flags);
@@ -89,14 +90,14 @@ __always_inline void percpu_ref_get_many(percpu_ref *ref, unsigned long nr)
     } else {
         atomic_add(int(nr), &ref->data->count);
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
 }
 
 __always_inline void percpu_ref_get(percpu_ref *ref) { percpu_ref_get_many(ref, 1); }
 
 __always_inline void percpu_ref_put_many(percpu_ref *ref, unsigned long nr)
 {
-    rcu_read_lock();
+    rcu_read_lock_inline();
     if (unsigned long *pc = __ref_is_percpu(ref)) {
         unsigned long flags;
         local_irq_save(flags);
@@ -105,7 +106,7 @@ __always_inline void percpu_ref_put_many(percpu_ref *ref, unsigned long nr)
     } else if (unlikely(atomic_sub_and_test(int(nr), &ref->data->count))) {
         ref->data->release(ref);
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
 }
 
 __always_inline void percpu_ref_put(percpu_ref *ref) { percpu_ref_put_many(ref, 1); }
@@ -114,7 +115,7 @@ __always_inline void percpu_ref_put(percpu_ref *ref) { percpu_ref_put_many(ref, 
 __always_inline bool percpu_ref_tryget(percpu_ref *ref)
 {
     bool ret;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     if (unsigned long *pc = __ref_is_percpu(ref)) {
         unsigned long flags;
         local_irq_save(flags);
@@ -124,7 +125,7 @@ __always_inline bool percpu_ref_tryget(percpu_ref *ref)
     } else {
         ret = atomic_inc_not_zero(&ref->data->count);
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return ret;
 }
 

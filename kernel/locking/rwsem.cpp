@@ -171,8 +171,9 @@ void rwsem_waiter_init(rwsem_waiter *waiter, rwsem_waiter_type type)
 
 rwsem_wake_type rwsem_wake_type_for(int count) { return (count & RWSEM_READER_MASK) ? RWSEM_WAKE_READERS : RWSEM_WAKE_ANY; }
 
-// Runs the wake step over the queue, if anybody waits, and wakes whom it chose.
-void rwsem_wake(rwsem *sem, rwsem_wake_type wake_type)
+// Runs the wake step over the queue, if anybody waits, and wakes whom it chose.  This and the
+// two slow paths stay out of line, so that the uncontended lock and unlock save no registers.
+noinline void rwsem_wake(rwsem *sem, rwsem_wake_type wake_type)
 {
     DEFINE_WAKE_Q(wake_q);
     unsigned long flags;
@@ -184,7 +185,7 @@ void rwsem_wake(rwsem *sem, rwsem_wake_type wake_type)
 }
 
 // The reader slow path, with the bias already added to count.  0, or -EINTR.
-int rwsem_down_read_slowpath(rwsem *sem, int count, unsigned int state)
+noinline int rwsem_down_read_slowpath(rwsem *sem, int count, unsigned int state)
 {
     DEFINE_WAKE_Q(wake_q);
     int rcnt = count >> RWSEM_READER_SHIFT;
@@ -273,7 +274,7 @@ bool rwsem_try_write_lock(rwsem *sem, rwsem_waiter *waiter)
 }
 
 // The writer slow path.  0, or -EINTR.
-int rwsem_down_write_slowpath(rwsem *sem, unsigned int state)
+noinline int rwsem_down_write_slowpath(rwsem *sem, unsigned int state)
 {
     DEFINE_WAKE_Q(wake_q);
     rwsem_waiter waiter;

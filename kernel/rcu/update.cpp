@@ -14,6 +14,7 @@
 #include <vorel/irqflags.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/rcutree.h>
 #include <vorel/sched.h>
 
@@ -21,22 +22,14 @@ namespace vorel {
 
 static void rcu_read_unlock_special(task_struct *t);
 
-void __rcu_read_lock()
-{
-    current->rcu_read_lock_nesting++;
-    barrier();
-}
+void __rcu_read_lock() { rcu_read_lock_inline(); }
 
-void __rcu_read_unlock()
+void __rcu_read_unlock() { rcu_read_unlock_inline(); }
+
+void rcu_read_unlock_slow(task_struct *t, s32 depth)
 {
-    task_struct *t = current;
-    barrier();
-    s32 depth = --t->rcu_read_lock_nesting;
-    if (depth == 0) {
-        barrier();
-        if (unlikely(READ_ONCE(t->rcu_read_unlock_special.s)))
-            rcu_read_unlock_special(t);
-    }
+    if (depth == 0)
+        rcu_read_unlock_special(t);
     WARN_ON_ONCE(depth < 0);
 }
 

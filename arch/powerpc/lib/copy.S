@@ -204,8 +204,10 @@ _ALIAS(_ZN5vorel6memsetEPvim, memset)
     blt     .Lset_short
     stw     r4, 0(r3)               /* the first word, at any alignment */
     add     r7, r3, r5              /* end */
-    addi    r6, r3, 4
-    clrrwi  r6, r6, 2               /* the next aligned word */
+    addi    r6, r3, 3
+    clrrwi  r6, r6, 2               /* the first aligned word from dest: the store above covers
+                                       the bytes before it, and a line-aligned dest starts its
+                                       lines at once */
     subf    r5, r6, r7              /* what is left from there */
 0:  b       .Lset_words             /* no-op once the data cache is on */
     PATCH_SITE(0b, patch__memset_nocache)

@@ -29,9 +29,19 @@ bool hosted_fail_kmalloc(u32 gfp);
 bool hosted_fail_slab(u32 gfp);
 void hosted_slab_event(const void *cache, const void *obj, int delta);
 
-inline bool arch_fail_page_alloc(u32 gfp, unsigned order) { return hosted_fail_page_alloc(gfp, order); }
-inline bool arch_fail_kmalloc(u32 gfp) { return hosted_fail_kmalloc(gfp); }
-inline bool arch_fail_slab(u32 gfp) { return hosted_fail_slab(gfp); }
+// The fault points test in line whether any failure is armed, so that the allocators' fast paths
+// make no call while none is.
+inline bool arch_fail_page_alloc(u32 gfp, unsigned order)
+{
+    const hosted_alloc_fault_control &f = hosted_alloc_faults;
+    return (f.fail_pages || f.pages_max_order || f.fail_pages_after > 0) && hosted_fail_page_alloc(gfp, order);
+}
+inline bool arch_fail_kmalloc(u32 gfp)
+{
+    const hosted_alloc_fault_control &f = hosted_alloc_faults;
+    return (f.fail_kmalloc || f.fail_kmalloc_after > 0) && hosted_fail_kmalloc(gfp);
+}
+inline bool arch_fail_slab(u32 gfp) { return hosted_alloc_faults.fail_slab_after > 0 && hosted_fail_slab(gfp); }
 // An object of a cache given out (+1) or freed (-1).
 inline void arch_slab_event(const void *cache, const void *obj, int delta)
 {

@@ -23,7 +23,7 @@ constexpr unsigned long ug_early_exi_base = 0xfffe6800;
 
 constinit volatile u32 *ug_io_base = nullptr;
 
-static u32 ug_transaction_on(volatile u32 *ch, u32 command)
+static __always_inline u32 ug_transaction_on(volatile u32 *ch, u32 command)
 {
     out_be32(ch + EXI_CSR, EXI_CSR_SELECT);
     out_be32(ch + EXI_DATA, command);
@@ -49,17 +49,20 @@ volatile u32 *ug_udbg_probe(volatile u32 *exi_base)
     return ug_io_base;
 }
 
-static void ug_raw_putc(char c)
+// A byte's output is one function, with its transactions in line: the console writes every
+// byte through it.
+static __always_inline void ug_raw_putc(char c)
 {
+    volatile u32 *ch = ug_io_base;
     for (int i = 0; i < 101; i++) {
-        if (ug_io_transaction(UG_TX_STATUS) & UG_READY) {
-            ug_io_transaction(UG_TX | (u32(u8(c)) << 20));
+        if (ug_transaction_on(ch, UG_TX_STATUS) & UG_READY) {
+            ug_transaction_on(ch, UG_TX | (u32(u8(c)) << 20));
             return;
         }
     }
 }
 
-void ug_putc(char c)
+static __always_inline void __ug_putc(char c)
 {
     if (!ug_io_base)
         return;
@@ -67,6 +70,8 @@ void ug_putc(char c)
         ug_raw_putc('\r');
     ug_raw_putc(c);
 }
+
+void ug_putc(char c) { __ug_putc(c); }
 
 static int ug_getc()
 {
@@ -77,7 +82,7 @@ static int ug_getc()
     return (v & UG_VALID) ? int((v >> 16) & 0xff) : -1;
 }
 
-void ug_udbg_putc(char c) { ug_putc(c); }
+void ug_udbg_putc(char c) { __ug_putc(c); }
 
 int ug_udbg_getc()
 {
