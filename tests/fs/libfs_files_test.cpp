@@ -84,6 +84,17 @@ constexpr seq_operations lines_ops = {lines_start, lines_stop, lines_next, lines
 int lines_open(inode *, struct file *f) { return seq_open(f, &lines_ops); }
 constexpr file_ops lines_fops = {.llseek = seq_lseek, .read = seq_read, .open = lines_open, .release = seq_release};
 
+// A seq_file whose one record is the path of a dentry inside its file system, escaping spaces.
+dentry *path_of;
+int path_show(seq_file *m, void *)
+{
+    seq_dentry(m, path_of, " ");
+    seq_putc(m, '\n');
+    return 0;
+}
+int path_open(inode *, struct file *f) { return single_open(f, path_show, nullptr); }
+constexpr file_ops path_fops = {.llseek = seq_lseek, .read = seq_read, .open = path_open, .release = single_release};
+
 // A page-cache-only file.
 constexpr file_ops ram_fops = {.llseek = generic_file_llseek, .read_iter = generic_file_read_iter};
 
@@ -95,6 +106,7 @@ const simple_file_entry files[] = {{nullptr},
                                    {"attr_wo", &attr_wo, 0200},
                                    {"lines", &lines_fops, 0444},
                                    {"ram", &ram_fops, 0600},
+                                   {"path", &path_fops, 0444},
                                    {""}};
 
 struct instance {
@@ -579,4 +591,92 @@ TEST(libfs, addressable_sizes_as_a_table)
     };
     for (auto &c : cases)
         EXPECT_EQ(generic_check_addressable(c.bits, c.blocks), c.want) << c.bits << " " << c.blocks;
+}
+
+namespace {
+
+// A seq_file record with a buffer of size bytes, as a read gives its show method.
+struct seq_buffer {
+    seq_file m{};
+    std::string space;
+    explicit seq_buffer(u32 size) : space(size, '\0')
+    {
+        m.buf = space.data();
+        m.size = size;
+    }
+    std::string text() const { return std::string(m.buf, m.count); }
+};
+
+} // namespace
+
+TEST(libfs_files, seq_path_printers_escape_skip_and_overflow)
+{
+    fs_test::run([] {
+        instance fs, other;
+        dentry *root = fs.mnt->mnt_root;
+        inode_lock(d_inode(root));
+        dentry *dir = libfs_fs::make(root, "a b", S_IFDIR | 0755);
+        inode_unlock(d_inode(root));
+        inode_lock(d_inode(dir));
+        dentry *file = libfs_fs::make(dir, "c\\d", S_IFREG | 0644);
+        inode_unlock(d_inode(dir));
+
+        // The characters of the escape set become a backslash and three octal digits.
+        seq_buffer b(256);
+        EXPECT_EQ(seq_dentry(&b.m, file, " \t\n\\"), 14);
+        EXPECT_EQ(b.text(), "/a\\040b/c\\134d");
+        path p = {fs.mnt, file}, r = {fs.mnt, root};
+        seq_buffer c(256);
+        EXPECT_EQ(seq_path_root(&c.m, &p, &r, " "), 0);
+        EXPECT_EQ(c.text(), "/a\\040b/c\\d");
+        // A path that the root does not reach prints nothing and asks to skip the record.
+        path elsewhere = {other.mnt, other.mnt->mnt_root};
+        seq_buffer d(256);
+        seq_puts(&d.m, "x");
+        EXPECT_EQ(seq_path_root(&d.m, &p, &elsewhere, " "), SEQ_SKIP);
+        EXPECT_EQ(d.text(), "x");
+        // No room: the overflow state, so that the read retries with more.
+        seq_buffer e(8);
+        EXPECT_EQ(seq_path_root(&e.m, &p, &r, " "), 0);
+        EXPECT_TRUE(seq_has_overflowed(&e.m));
+        seq_buffer g(8);
+        EXPECT_EQ(seq_dentry(&g.m, file, " "), -1);
+        EXPECT_TRUE(seq_has_overflowed(&g.m));
+        // seq_path prints what d_path gives for the path, escaped.
+        seq_buffer h(256);
+        char raw[256];
+        char *want = d_path(&p, raw, sizeof(raw));
+        ASSERT_FALSE(IS_ERR(want));
+        std::string escaped;
+        for (const char *q = want; *q; q++)
+            escaped += *q == ' ' ? std::string("\\040") : std::string(1, *q);
+        EXPECT_EQ(seq_path(&h.m, &p, " "), int(escaped.size()));
+        EXPECT_EQ(h.text(), escaped);
+
+        // A path longer than the first buffer: the record overflows and is printed again in a
+        // doubled buffer.
+        std::string want_text;
+        dentry *deep = dget(dir);
+        want_text = "/a\\040b";
+        for (int level = 0; level < 24; level++) {
+            std::string name(200, char('a' + level));
+            inode_lock(d_inode(deep));
+            dentry *next = libfs_fs::make(deep, name, S_IFDIR | 0755);
+            inode_unlock(d_inode(deep));
+            dput(deep);
+            deep = next;
+            want_text += "/" + name;
+        }
+        ASSERT_GT(want_text.size(), 4096u);
+        path_of = deep;
+        struct file *f = fs.open("path", O_RDONLY);
+        ASSERT_NE(f, nullptr);
+        loff_t pos = 0;
+        EXPECT_EQ(read_file(f, 10000, &pos), want_text + "\n");
+        EXPECT_EQ(static_cast<seq_file *>(f->private_data)->size, 8192u);
+        close(f);
+        dput(deep);
+        dput(file);
+        dput(dir);
+    });
 }
