@@ -16,7 +16,10 @@
 
 namespace vorel {
 
-ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available)
+// The rules both directions share: the position is checked and the count clipped to what is
+// available after it; copy moves the bytes between the position's place and user memory and
+// returns how many it could not move.
+template <typename Copy> static ssize_t buffer_copy(size_t count, loff_t *ppos, size_t available, Copy copy)
 {
     loff_t pos = *ppos;
     if (pos < 0)
@@ -25,7 +28,7 @@ ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
         return 0;
     if (count > available - size_t(pos))
         count = available - size_t(pos);
-    size_t left = copy_to_user(to, static_cast<const char *>(from) + pos, count);
+    size_t left = copy(size_t(pos), count);
     if (left == count)
         return -EFAULT;
     count -= left;
@@ -33,21 +36,18 @@ ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
     return ssize_t(count);
 }
 
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available)
+{
+    return buffer_copy(count, ppos, available, [&](size_t pos, size_t n) {
+        return size_t(copy_to_user(to, static_cast<const char *>(from) + pos, n));
+    });
+}
+
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from, size_t count)
 {
-    loff_t pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if (u64(pos) >= available || !count)
-        return 0;
-    if (count > available - size_t(pos))
-        count = available - size_t(pos);
-    size_t left = copy_from_user(static_cast<char *>(to) + pos, from, count);
-    if (left == count)
-        return -EFAULT;
-    count -= left;
-    *ppos = pos + loff_t(count);
-    return ssize_t(count);
+    return buffer_copy(count, ppos, available, [&](size_t pos, size_t n) {
+        return size_t(copy_from_user(static_cast<char *>(to) + pos, from, n));
+    });
 }
 
 // ---- Transaction files ---------------------------------------------------------------------------
