@@ -14,6 +14,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/pagemap.h>
 #include <vorel/seq_file.h>
+#include <vorel/stat.h>
 #include <vorel/uaccess.h>
 #include <uapi/vorel/fcntl.h>
 
@@ -303,6 +304,11 @@ TEST(libfs_files, a_numeric_attribute_file_parses_at_most_23_bytes_and_refuses_b
         loff_t pos = 0;
         EXPECT_EQ(vfs_write(f, ubuf(FAULTING, "1"), 1, &pos), -EFAULT);
         EXPECT_EQ(value, 7u);
+        // The signed form takes a minus sign; the unsigned one refuses it.
+        pos = 0;
+        EXPECT_EQ(simple_attr_write(f, ubuf(MAPPED, "-5"), 2, &pos), -EINVAL);
+        EXPECT_EQ(simple_attr_write_signed(f, ubuf(MAPPED, "-5"), 2, &pos), 2);
+        EXPECT_EQ(value, u64(-5));
 
         // Reads at position 0 ask get each time; a continued read goes on in the first text.
         value = 12345;
@@ -457,6 +463,12 @@ TEST(libfs_files, page_cache_only_files_read_holes_as_zeros_and_keep_short_copie
         EXPECT_TRUE(folio_test_uptodate(f3));
         EXPECT_TRUE(folio_test_dirty(f3));
         folio_put(f3);
+        // The block count is that of the cached pages, in 512-byte units.
+        stat_attrs st = {};
+        EXPECT_EQ(simple_getattr(&nop_mnt_idmap, &f->f_path, &st, SX_BASIC_STATS, 0), 0);
+        EXPECT_EQ(st.blocks, u64(mapping->nr_cached_pages) * 8);
+        EXPECT_EQ(mapping->nr_cached_pages, 3u) << "pages 0, 2 and 3";
+        EXPECT_EQ(st.size, at + 150);
         close(f);
     });
 }
