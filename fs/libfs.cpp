@@ -4,11 +4,11 @@
 // change, the constant operations and the change counter.
 #include <asm/cacheflush.h>
 #include <uapi/vorel/fcntl.h>
+#include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/delayed_call.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
-#include <vorel/cred.h>
 #include <vorel/fs.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
