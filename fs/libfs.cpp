@@ -1,7 +1,8 @@
 // The library of in-memory file systems: names that live in the dentry cache alone and their
 // link counts and time stamps, attributes and totals, a super block filled from a table of
-// files, pinned internal mounts, reads served from a buffer in memory, the default attribute
-// change, the constant operations and the change counter.
+// files, pinned internal mounts, reads served from a buffer in memory, the constant operations,
+// page-cache-only files, file handles of 32-bit inode numbers, anonymous inodes, the size
+// checks and the direct-write fallback, the default attribute change and the change counter.
 #include <asm/cacheflush.h>
 #include <uapi/vorel/fcntl.h>
 #include <vorel/cred.h>
