@@ -2,6 +2,7 @@
 // seek, opening and closing, the output operations over the record's buffer and the
 // iteration helpers for lists and hash lists.  Every output operation keeps count below size
 // or sets the overflow state (count == size) and then writes nothing more.
+#include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
@@ -578,6 +579,58 @@ char *mangle_path(char *s, const char *p, const char *esc)
         }
     }
     return nullptr;
+}
+
+// The path text p (which ends at the end of the free room, or an error) escaped to the front
+// of the free room: its committed length, or -1 after marking the overflow.
+static int seq_commit_mangled(seq_file *m, char *buf, size_t size, char *p, const char *esc)
+{
+    int res = -1;
+    if (size && !IS_ERR(p)) {
+        char *end = mangle_path(buf, p, esc);
+        if (end)
+            res = int(end - buf);
+    }
+    seq_commit(m, res);
+    return res;
+}
+
+int seq_path(seq_file *m, const struct path *path, const char *esc)
+{
+    char *buf;
+    size_t size = seq_get_buf(m, &buf);
+    char *p = size ? d_path(path, buf, int(size)) : ERR_PTR<char>(-ENAMETOOLONG);
+    return seq_commit_mangled(m, buf, size, p, esc);
+}
+
+int seq_file_path(seq_file *m, struct file *file, const char *esc) { return seq_path(m, &file->f_path, esc); }
+
+int seq_dentry(seq_file *m, struct dentry *dentry, const char *esc)
+{
+    char *buf;
+    size_t size = seq_get_buf(m, &buf);
+    char *p = size ? dentry_path(dentry, buf, int(size)) : ERR_PTR<char>(-ENAMETOOLONG);
+    return seq_commit_mangled(m, buf, size, p, esc);
+}
+
+int seq_path_root(seq_file *m, const struct path *path, const struct path *root, const char *esc)
+{
+    char *buf;
+    size_t size = seq_get_buf(m, &buf);
+    int res = -ENAMETOOLONG;
+    if (size) {
+        char *p = __d_path(path, root, buf, int(size));
+        if (!p)
+            return SEQ_SKIP; // not reachable from root: nothing is printed
+        res = PTR_ERR_OR_ZERO(p);
+        if (!IS_ERR(p)) {
+            char *end = mangle_path(buf, p, esc);
+            res = end ? int(end - buf) : -ENAMETOOLONG;
+        }
+    }
+    seq_commit(m, res);
+    // A text that did not fit is retried by the read with a larger buffer.
+    return res < 0 && res != -ENAMETOOLONG ? res : 0;
 }
 
 // The plain and the RCU forms read the links the same way (one load each, as RCU readers

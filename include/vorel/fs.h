@@ -362,6 +362,136 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
 // (fs/libfs_user.cpp).
 ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
 
+// ---- The in-memory file-system library (fs/libfs.cpp) -----------------------------------------
+
+// Names and links.  The directory operations run with the directory's inode locked by the
+// caller.  A lookup never finds a name that was not made through the tree itself: it hashes the
+// dentry as negative (marked to be freed at its last reference) and returns NULL, or
+// -ENAMETOOLONG for a name longer than 255 bytes.
+dentry *simple_lookup(inode *dir, dentry *dentry, unsigned int flags);
+// The dentry has an inode and is hashed.
+bool simple_positive(const dentry *dentry);
+// 1 when no child of the directory is positive, else 0.
+int simple_empty(dentry *dentry);
+int simple_link(dentry *old_dentry, inode *dir, dentry *dentry);
+int __simple_unlink(inode *dir, dentry *dentry);
+int simple_unlink(inode *dir, dentry *dentry);
+int __simple_rmdir(inode *dir, dentry *dentry);
+int simple_rmdir(inode *dir, dentry *dentry);
+// Flags: only RNF_NOREPLACE (1) and RNF_EXCHANGE (2) are taken, else -EINVAL.
+int simple_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+                  unsigned int flags);
+int simple_rename_exchange(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+void simple_rename_timestamp(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+
+// Attributes: the generic fill with the block count of the cached pages; the totals of a
+// file system without a store (block size 4096, names up to 255 bytes, the device as its id).
+int simple_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags);
+int simple_statfs(dentry *dentry, kstatfs *buf);
+
+// A file of simple_fill_super's table: the array index is its inode number; a NULL name skips
+// the index, an empty name ends the table.  Index 1 is the root's.
+struct simple_file_entry {
+    const char *name;
+    const file_ops *ops;
+    int mode;
+};
+// Fills a new super block with a root directory (inode 1, mode 0755) and the table's files:
+// 0 or -ENOMEM.
+int simple_fill_super(super_block *sb, unsigned long magic, const simple_file_entry *files);
+// Pins an internal mount of the type in *mount (made on the first pin), counting the pins in
+// *count: 0 or the mount's error.  simple_release_fs drops one pin and one mount reference.
+struct vfsmount;
+int simple_pin_fs(struct fs_type *type, vfsmount **mount, int *count);
+void simple_release_fs(vfsmount **mount, int *count);
+
+struct inode_ops;
+struct super_ops;
+// Operation tables: a directory whose lookup only makes negative names; the super-block
+// table with statfs alone; links whose text is the inode's i_link; the directory file table.
+extern const inode_ops simple_dir_inode_operations;
+extern const super_ops simple_super_operations;
+extern const inode_ops simple_symlink_inode_operations;
+extern const file_ops simple_dir_operations;
+
+// Constant and trivial operations.
+int simple_open(inode *inode, struct file *file);
+ssize_t generic_read_dir(struct file *filp, char *buf, size_t siz, loff_t *ppos);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+ssize_t noop_direct_IO(kiocb *iocb, iov_iter *iter);
+int always_delete_dentry(const dentry *dentry);
+const char *simple_get_link(dentry *dentry, inode *inode, delayed_call *done);
+void kfree_link(void *p);
+void generic_set_sb_d_ops(super_block *sb);
+
+// Writes count bytes of user memory into the available ones from the position on, with the
+// rules of simple_read_from_buffer (fs/libfs_user.cpp).
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from, size_t count);
+
+// Transaction files: one write per open file (simple_transaction_get copies it into a page of
+// the file's own: -EFBIG above 4091 bytes, -EBUSY for a second write), then reads of the answer
+// whose size simple_transaction_set gives.
+struct simple_transaction_argresp {
+    u32 size;
+    char data[];
+};
+constexpr size_t SIMPLE_TRANSACTION_LIMIT = 4096 - sizeof(u32);
+char *simple_transaction_get(struct file *file, const char *buf, size_t size);
+void simple_transaction_set(struct file *file, size_t n);
+ssize_t simple_transaction_read(struct file *file, char *buf, size_t size, loff_t *pos);
+int simple_transaction_release(inode *inode, struct file *file);
+
+// Numeric attribute files: a read shows get's value in the format, a write parses at most 23
+// bytes (base 0) and calls set.  No get method: reads fail with -EACCES; no set: writes.
+int simple_attr_open(inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt);
+int simple_attr_release(inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write_signed(struct file *file, const char *buf, size_t len, loff_t *ppos);
+
+// Page-cache-only files: holes read as zeros, writes go to the cache and stay there.
+struct address_space_ops;
+extern const address_space_ops ram_aops;
+int simple_read_folio(struct file *file, folio *folio);
+int simple_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, folio **foliop,
+                       void **fsdata);
+int simple_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                     folio *folio, void *fsdata);
+
+// File handles of 32-bit inode numbers (lengths in 32-bit words): type 1 (inode number and
+// generation), type 2 (and the parent's), 255 when the room offered is too small.
+constexpr int FILEID_INO32_GEN = 1;
+constexpr int FILEID_INO32_GEN_PARENT = 2;
+constexpr int FILEID_INVALID = 0xff;
+struct fid {
+    union {
+        struct {
+            u32 ino;
+            u32 gen;
+            u32 parent_ino;
+            u32 parent_gen;
+        } i32;
+        u32 raw[4];
+    };
+};
+int generic_encode_ino32_fh(inode *inode, u32 *fh, int *max_len, struct inode *parent);
+dentry *generic_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+dentry *generic_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+
+// An inode of its own for an object without a name: mode 0600 without a type, already dirty,
+// private and anonymous; or -ENOMEM.
+inode *alloc_anon_inode(super_block *sb);
+
+// 0 when a file system of count blocks of 2^bits bytes is addressable here; -EINVAL for
+// blocks below 512 bytes, -EFBIG when the bytes, sectors or pages do not fit.
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+// After a direct write fell back to the page cache for buffered bytes ending at the position:
+// writes them back and drops them from the cache; the bytes written or the error.
+ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written);
+
 // ---- The page cache of a file ------------------------------------------------------------------
 
 using pgoff_t = u32;
@@ -507,6 +637,7 @@ constexpr u32 INF_DEAD = 0x10;
 constexpr u32 INF_DIRSYNC = 0x40;
 constexpr u32 INF_NOCMTIME = 0x80;
 constexpr u32 INF_SWAPFILE = 0x100;
+constexpr u32 INF_PRIVATE = 0x200; // the inode is internal: no security checks on it
 constexpr u32 INF_AUTOMOUNT = 0x800;
 constexpr u32 INF_NOSEC = 0x1000;
 constexpr u32 INF_KERNEL_FILE = 0x20000;

@@ -84,6 +84,15 @@ void seq_escape_mem(seq_file *m, const char *src, size_t len, unsigned int flags
 void seq_hex_dump(seq_file *m, const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf,
                   size_t len, bool ascii);
 char *mangle_path(char *s, const char *p, const char *esc);
+// Path texts escaped with esc (fs/d_path.cpp forms): the length committed or -1 on overflow;
+// seq_path_root gives 1 (the skip value, nothing committed) for a path not below root, 0 when
+// the text was committed or the overflow marked, or another error of the path walk.
+struct path;
+struct dentry;
+int seq_path(seq_file *m, const struct path *path, const char *esc);
+int seq_file_path(seq_file *m, struct file *file, const char *esc);
+int seq_dentry(seq_file *m, struct dentry *dentry, const char *esc);
+int seq_path_root(seq_file *m, const struct path *path, const struct path *root, const char *esc);
 inline bool seq_has_overflowed(const seq_file *m) { return m->count == m->size; }
 
 // Raw access: the free part of the buffer, and committing what was written there.

@@ -1,19 +1,22 @@
-// Sequence files: the read engine over a provider of numbered records (restart at a byte
-// position, buffer doubling, skipped records, a next that does not advance), seek, the
-// opening calls, the output operations at the exact room limits, path escaping and the list
-// iterators.
+// Sequence files: the read engine over a provider of numbered records on a real open file
+// (restart at a byte position, buffer doubling, skipped records, a next that does not
+// advance), seek, the opening calls, the output operations at the exact room limits, path
+// escaping and the list iterators.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tests/shared/kernel_boot.h>
+#include <tests/shared/libfs_fs.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/seq_read.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/hexdump.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
+#include <uapi/vorel/fcntl.h>
 #include <vorel/list.h>
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
@@ -62,31 +65,51 @@ int rec_show(seq_file *m, void *v)
 
 const seq_operations rec_ops = {rec_start, rec_stop, rec_next, rec_show};
 
+// The records are read from a real open file of a "libfs_test" instance (a file system filled
+// by simple_fill_super) whose reads and seeks are the engine's; each test opens the engine on it.
+constexpr file_ops seq_engine_fops = {.llseek = seq_lseek, .read = seq_read, .read_iter = seq_read_iter};
+const simple_file_entry seq_files[] = {{nullptr}, {nullptr}, {"records", &seq_engine_fops, 0444}, {""}};
+
 struct seq_fixture : testing::Test {
-    file f{};
+    vfsmount *mnt = nullptr;
+    int pins = 0;
+    file *fp = nullptr;
     provider p;
 
     void SetUp() override
     {
         test_kernel::boot();
-        f.f_mode = FMODE_READ | FMODE_PWRITE;
+        libfs_fs::register_type();
+        libfs_fs::files = seq_files;
+        ASSERT_EQ(simple_pin_fs(&libfs_fs::type, &mnt, &pins), 0);
+        libfs_fs::files = nullptr;
+        path root = {mnt, mnt->mnt_root};
+        fp = file_open_root(&root, "records", O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(fp));
+        fp->f_mode |= FMODE_PWRITE;
     }
     void TearDown() override
     {
-        if (f.private_data)
-            seq_release(nullptr, &f);
+        if (IS_ERR_OR_NULL(fp))
+            return;
+        if (fp->private_data)
+            seq_release(nullptr, fp);
+        fp->private_data = nullptr;
+        fput(fp);
+        flush_delayed_fput();
+        simple_release_fs(&mnt, &pins);
     }
-    seq_file *m() { return static_cast<seq_file *>(f.private_data); }
+    seq_file *m() { return static_cast<seq_file *>(fp->private_data); }
     void open(std::vector<std::string> recs)
     {
         p.records = std::move(recs);
-        ASSERT_EQ(seq_open(&f, &rec_ops), 0);
+        ASSERT_EQ(seq_open(fp, &rec_ops), 0);
         m()->private_ = &p;
     }
     // One read of up to len bytes at pos; the text read, or the error in err.
     std::string pread(size_t len, loff_t *pos, vorel::ssize_t *err = nullptr)
     {
-        return test_seq::pread(&f, len, pos, err);
+        return test_seq::pread(fp, len, pos, err);
     }
     std::string read_all(size_t chunk)
     {
@@ -198,10 +221,10 @@ TEST_F(seq_fixture, seek_sets_the_position_and_regenerates_the_text_there)
     std::vector<std::string> recs = numbered(10, 20);
     open(recs);
     const std::string want = joined(recs);
-    f.f_pos = 0;
-    EXPECT_EQ(seq_lseek(&f, 45, SEEK_SET), 45);
-    EXPECT_EQ(f.f_pos, 45);
-    EXPECT_EQ(seq_lseek(&f, 5, SEEK_CUR), 50);
+    fp->f_pos = 0;
+    EXPECT_EQ(seq_lseek(fp, 45, SEEK_SET), 45);
+    EXPECT_EQ(fp->f_pos, 45);
+    EXPECT_EQ(seq_lseek(fp, 5, SEEK_CUR), 50);
     loff_t pos = 50;
     EXPECT_EQ(pread(10, &pos), want.substr(50, 10));
     struct {
@@ -212,8 +235,8 @@ TEST_F(seq_fixture, seek_sets_the_position_and_regenerates_the_text_there)
         {0, SEEK_END, -EINVAL}, {-1, SEEK_SET, -EINVAL}, {-100, SEEK_CUR, -EINVAL}, {1000, SEEK_SET, 1000}, {3, 7, -EINVAL},
     };
     for (auto &c : cases) {
-        f.f_pos = 50;
-        EXPECT_EQ(seq_lseek(&f, c.off, c.whence), c.want) << c.off << " " << c.whence;
+        fp->f_pos = 50;
+        EXPECT_EQ(seq_lseek(fp, c.off, c.whence), c.want) << c.off << " " << c.whence;
     }
     // Past the end: allowed, and a read there finds nothing.
     pos = 1000;
@@ -230,7 +253,7 @@ TEST_F(seq_fixture, errors_of_the_walk_are_the_result_of_a_read_that_copied_noth
         [](seq_file *, void *, loff_t *) -> void * { return nullptr; },
         [](seq_file *, void *) { return 0; },
     };
-    ASSERT_EQ(seq_open(&f, &failing), 0);
+    ASSERT_EQ(seq_open(fp, &failing), 0);
     loff_t pos = 0;
     vorel::ssize_t err = 0;
     EXPECT_EQ(pread(10, &pos, &err), "");
@@ -253,26 +276,26 @@ int single_show(seq_file *m, void *v)
 TEST_F(seq_fixture, single_open_shows_once_and_the_sized_form_needs_no_regrowth)
 {
     static char data[] = "data";
-    ASSERT_EQ(single_open(&f, single_show, data), 0);
+    ASSERT_EQ(single_open(fp, single_show, data), 0);
     EXPECT_EQ(read_all(3), "single data\n");
-    EXPECT_EQ(single_release(nullptr, &f), 0);
-    f.private_data = nullptr;
+    EXPECT_EQ(single_release(nullptr, fp), 0);
+    fp->private_data = nullptr;
 
-    ASSERT_EQ(single_open_size(&f, single_show, data, 100000), 0);
+    ASSERT_EQ(single_open_size(fp, single_show, data, 100000), 0);
     EXPECT_EQ(m()->size, 100000u);
     EXPECT_EQ(read_all(4096), "single data\n");
     EXPECT_EQ(m()->size, 100000u);
-    EXPECT_EQ(single_release(nullptr, &f), 0);
-    f.private_data = nullptr;
+    EXPECT_EQ(single_release(nullptr, fp), 0);
+    fp->private_data = nullptr;
 
     // The private area is zeroed and freed with the record.
-    void *priv = __seq_open_private(&f, &rec_ops, 64);
+    void *priv = __seq_open_private(fp, &rec_ops, 64);
     ASSERT_NE(priv, nullptr);
     EXPECT_EQ(m()->private_, priv);
     EXPECT_EQ(std::string(static_cast<char *>(priv), 64), std::string(64, '\0'));
-    EXPECT_FALSE(f.f_mode & FMODE_PWRITE) << "seq_open clears the positional-write bit";
-    EXPECT_EQ(seq_release_private(nullptr, &f), 0);
-    f.private_data = nullptr;
+    EXPECT_FALSE(fp->f_mode & FMODE_PWRITE) << "seq_open clears the positional-write bit";
+    EXPECT_EQ(seq_release_private(nullptr, fp), 0);
+    fp->private_data = nullptr;
     EXPECT_EQ(seq_buf_alloc(0x7ffff001), nullptr);
 }
 

@@ -605,3 +605,48 @@ TEST(writeback, clearing_for_io_takes_the_dirty_state_of_shared_mappings_first)
         }
     });
 }
+
+// The fallback after a direct write: a failed buffered part gives the direct count (or the
+// error); a buffered part is written back and dropped from the cache, the rest stays; a
+// write-back error moves the position back over the buffered bytes.
+TEST(writeback, a_direct_write_fallback_writes_its_buffered_part_back_and_drops_it)
+{
+    with_wb_mapping(true, [](wb_env &env) {
+        address_space *mapping = env.mapping();
+        struct file f{};
+        f.f_mapping = mapping;
+        kiocb k{};
+        k.ki_filp = &f;
+        k.ki_pos = 2 * PAGE_SIZE;
+        EXPECT_EQ(direct_write_fallback(&k, nullptr, 100, -EIO), 100);
+        EXPECT_EQ(direct_write_fallback(&k, nullptr, 0, -ENOSPC), -ENOSPC);
+        EXPECT_EQ(k.ki_pos, loff_t(2 * PAGE_SIZE));
+
+        // Direct bytes up to page 1, buffered ones over pages 1 and 2; page 5 is another write.
+        dirty_folio_at(mapping, 1);
+        dirty_folio_at(mapping, 2);
+        dirty_folio_at(mapping, 5);
+        k.ki_pos = 3 * PAGE_SIZE;
+        EXPECT_EQ(direct_write_fallback(&k, nullptr, 4096, 8192), 4096 + 8192);
+        EXPECT_EQ(script->written, (std::vector<pgoff_t>{1, 2}));
+        EXPECT_EQ(xa_load(&mapping->page_array, 1), nullptr);
+        EXPECT_EQ(xa_load(&mapping->page_array, 2), nullptr);
+        void *five = xa_load(&mapping->page_array, 5);
+        ASSERT_NE(five, nullptr);
+        EXPECT_TRUE(folio_test_dirty(static_cast<folio *>(five)));
+
+        // The buffered bytes did not reach the store.
+        dirty_folio_at(mapping, 7);
+        script->written.clear();
+        script->errors = {-EIO};
+        k.ki_pos = 8 * PAGE_SIZE;
+        EXPECT_EQ(direct_write_fallback(&k, nullptr, 0, PAGE_SIZE), -EIO);
+        EXPECT_EQ(k.ki_pos, loff_t(7 * PAGE_SIZE));
+        dirty_folio_at(mapping, 9);
+        script->written.clear();
+        script->errors = {-EIO};
+        k.ki_pos = 10 * PAGE_SIZE;
+        EXPECT_EQ(direct_write_fallback(&k, nullptr, 512, PAGE_SIZE), 512);
+        EXPECT_EQ(k.ki_pos, loff_t(9 * PAGE_SIZE));
+    });
+}
