@@ -54,7 +54,7 @@ struct kstatfs;
 struct delayed_call;
 struct fiemap_extent_info;
 struct file_kattr;
-struct offset_ctx;
+struct dir_offset_map;
 struct file_lock_context;
 struct pipe_inode_info;
 struct cdev;
@@ -565,7 +565,7 @@ struct inode_ops {
     int (*set_acl)(mnt_idmap *, dentry *, posix_acl *, int type);
     int (*fileattr_set)(mnt_idmap *, dentry *, file_kattr *);
     int (*fileattr_get)(dentry *, file_kattr *);
-    offset_ctx *(*get_offset_ctx)(inode *);
+    dir_offset_map *(*get_offset_ctx)(inode *);
 };
 
 struct inode {
@@ -729,6 +729,8 @@ void clear_nlink(inode *inode);
 bool inode_needs_sync(inode *inode);
 void inode_set_flags(inode *inode, unsigned int flags, unsigned int mask);
 void inode_nohighmem(inode *inode);
+// Sets up a device, FIFO or socket inode: the mode, and for devices the number.
+void init_special_inode(inode *inode, umode_t mode, u32 rdev);
 int bmap(inode *inode, sector_t *block);
 void inode_dio_wait(inode *inode);
 void inode_dio_wait_interruptible(inode *inode);
