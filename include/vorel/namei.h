@@ -169,6 +169,7 @@ const char *page_get_link_raw(dentry *dentry, inode *inode, delayed_call *done);
 void page_put_link(void *folio);
 int page_readlink(dentry *dentry, char *user_buffer, int buflen);
 int page_symlink(inode *inode, const char *symname, int len);
+extern const inode_ops page_symlink_inode_operations;
 
 // ---- Permission checks ---------------------------------------------------------------------------
 
