@@ -1,8 +1,21 @@
-// Helpers for in-memory file systems: reads served from a buffer in memory, the time stamps of
-// a new inode, the default attribute change and the change counter.
+// The library of in-memory file systems: names that live in the dentry cache alone and their
+// link counts and time stamps, attributes and totals, a super block filled from a table of
+// files, pinned internal mounts, reads served from a buffer in memory, the default attribute
+// change, the constant operations and the change counter.
+#include <uapi/vorel/fcntl.h>
 #include <vorel/dcache.h>
+#include <vorel/delayed_call.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/mm.h>
+#include <vorel/mount.h>
+#include <vorel/pagemap.h>
+#include <vorel/printk.h>
+#include <vorel/slab.h>
+#include <vorel/spinlock.h>
+#include <vorel/stat.h>
+#include <vorel/statfs.h>
 #include <vorel/string.h>
 #include <vorel/writeback.h>
 
@@ -21,6 +34,291 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
     *ppos = pos + loff_t(count);
     return ssize_t(count);
 }
+
+// The longest name a directory of this library takes.
+static constexpr u32 SIMPLE_NAME_MAX = 255;
+
+// ---- Names and links ---------------------------------------------------------------------------
+
+dentry *simple_lookup(inode *, dentry *dentry, unsigned int)
+{
+    if (dentry->d_name.len > SIMPLE_NAME_MAX)
+        return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
+    // A miss is never kept as a negative entry: the name is freed with its last reference.
+    if (!dentry->d_op && !(READ_ONCE(dentry->d_flags) & DF_NO_CACHE)) {
+        dentry_lock(dentry);
+        dentry->d_flags |= DF_NO_CACHE;
+        dentry_unlock(dentry);
+    }
+    d_add(dentry, nullptr);
+    return nullptr;
+}
+
+bool simple_positive(const dentry *dentry) { return d_really_is_positive(dentry) && !d_unhashed(dentry); }
+
+int simple_empty(dentry *dentry)
+{
+    int ret = 1;
+    dentry_lock(dentry);
+    for (struct dentry *child : hlist_entries(&dentry->d_children, &dentry::d_sib)) {
+        dentry_lock(child);
+        bool positive = simple_positive(child);
+        dentry_unlock(child);
+        if (positive) {
+            ret = 0;
+            break;
+        }
+    }
+    dentry_unlock(dentry);
+    return ret;
+}
+
+// The directory's change and modification times take the change time just given to a child.
+static void dir_times_to(inode *dir, timespec64 ts)
+{
+    inode_set_ctime_to_ts(dir, ts);
+    inode_set_mtime_to_ts(dir, ts);
+}
+
+int simple_link(dentry *old_dentry, inode *dir, dentry *dentry)
+{
+    inode *inode = d_inode(old_dentry);
+    dir_times_to(dir, inode_set_ctime_current(inode));
+    inc_nlink(inode);
+    ihold(inode);
+    d_make_persistent(dentry, inode);
+    return 0;
+}
+
+int __simple_unlink(inode *dir, dentry *dentry)
+{
+    inode *inode = d_inode(dentry);
+    dir_times_to(dir, inode_set_ctime_current(inode));
+    drop_nlink(inode);
+    return 0;
+}
+
+int simple_unlink(inode *dir, dentry *dentry)
+{
+    __simple_unlink(dir, dentry);
+    d_make_discardable(dentry);
+    return 0;
+}
+
+int __simple_rmdir(inode *dir, dentry *dentry)
+{
+    drop_nlink(d_inode(dentry));
+    __simple_unlink(dir, dentry);
+    drop_nlink(dir); // the victim's ".."
+    return 0;
+}
+
+int simple_rmdir(inode *dir, dentry *dentry)
+{
+    if (!simple_empty(dentry))
+        return -ENOTEMPTY;
+    __simple_rmdir(dir, dentry);
+    d_make_discardable(dentry);
+    return 0;
+}
+
+void simple_rename_timestamp(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
+{
+    inode *newino = d_inode(new_dentry);
+    inode_set_mtime_to_ts(old_dir, inode_set_ctime_current(old_dir));
+    if (new_dir != old_dir)
+        inode_set_mtime_to_ts(new_dir, inode_set_ctime_current(new_dir));
+    inode_set_ctime_current(d_inode(old_dentry));
+    if (newino)
+        inode_set_ctime_current(newino);
+}
+
+int simple_rename_exchange(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
+{
+    bool old_is_dir = d_is_dir(old_dentry), new_is_dir = d_is_dir(new_dentry);
+    if (old_dir != new_dir && old_is_dir != new_is_dir) {
+        // The directory of the two changes parent: its ".." link moves with it.
+        if (old_is_dir) {
+            drop_nlink(old_dir);
+            inc_nlink(new_dir);
+        } else {
+            drop_nlink(new_dir);
+            inc_nlink(old_dir);
+        }
+    }
+    simple_rename_timestamp(old_dir, old_dentry, new_dir, new_dentry);
+    return 0;
+}
+
+int simple_rename(mnt_idmap *, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+                  unsigned int flags)
+{
+    if (flags & ~unsigned(RNF_NOREPLACE | RNF_EXCHANGE))
+        return -EINVAL;
+    if (flags & RNF_EXCHANGE)
+        return simple_rename_exchange(old_dir, old_dentry, new_dir, new_dentry);
+    if (!simple_empty(new_dentry))
+        return -ENOTEMPTY;
+    bool they_are_dirs = d_is_dir(old_dentry);
+    if (d_really_is_positive(new_dentry)) {
+        inode *replaced = d_inode(new_dentry);
+        simple_unlink(new_dir, new_dentry);
+        if (they_are_dirs) {
+            drop_nlink(replaced);
+            drop_nlink(old_dir);
+        }
+    } else if (they_are_dirs) {
+        drop_nlink(old_dir);
+        inc_nlink(new_dir);
+    }
+    simple_rename_timestamp(old_dir, old_dentry, new_dir, new_dentry);
+    return 0;
+}
+
+// ---- Attributes ----------------------------------------------------------------------------------
+
+int simple_getattr(mnt_idmap *, const path *path, stat_attrs *stat, u32 request_mask, unsigned int)
+{
+    inode *inode = d_inode(path->dentry);
+    generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+    stat->blocks = u64(READ_ONCE(inode->i_mapping->nr_cached_pages)) << (PAGE_SHIFT - 9);
+    return 0;
+}
+
+int simple_statfs(dentry *dentry, kstatfs *buf)
+{
+    buf->f_type = u32(dentry->d_sb->s_magic);
+    buf->f_bsize = s32(PAGE_SIZE);
+    buf->f_namelen = SIMPLE_NAME_MAX;
+    buf->f_fsid.val[0] = new_encode_dev(dentry->d_sb->s_dev);
+    buf->f_fsid.val[1] = 0;
+    return 0;
+}
+
+// ---- Super blocks and internal mounts ------------------------------------------------------------
+
+const super_ops simple_super_operations = {.statfs = simple_statfs};
+
+const inode_ops simple_dir_inode_operations = {.lookup = simple_lookup};
+
+int simple_fill_super(super_block *s, unsigned long magic, const simple_file_entry *files)
+{
+    s->s_blocksize = PAGE_SIZE;
+    s->s_blocksize_bits = PAGE_SHIFT;
+    s->s_magic = magic;
+    s->s_op = &simple_super_operations;
+    s->s_time_gran = 1;
+
+    inode *root_inode = new_inode(s);
+    if (!root_inode)
+        return -ENOMEM;
+    // Inode 1 is the root: the table's files are numbered by their index, so nothing else
+    // takes its number.
+    root_inode->i_ino = 1;
+    root_inode->i_mode = S_IFDIR | 0755;
+    simple_inode_init_ts(root_inode);
+    root_inode->i_op = &simple_dir_inode_operations;
+    root_inode->i_fop = &simple_dir_operations;
+    set_nlink(root_inode, 2);
+    dentry *root = d_make_root(root_inode);
+    if (!root)
+        return -ENOMEM;
+    s->s_root = root;
+
+    for (int i = 0;; files++, i++) {
+        if (!files->name)
+            continue;
+        if (!*files->name)
+            break;
+        if (i == 1)
+            pr_warn("%s: %s passed in a files array"
+                    "with an index of 1!\n",
+                    __func__, s->s_type->name);
+        dentry *d = d_alloc_name(root, files->name);
+        if (!d)
+            return -ENOMEM;
+        inode *inode = new_inode(s);
+        if (!inode) {
+            dput(d);
+            return -ENOMEM;
+        }
+        inode->i_mode = umode_t(S_IFREG | files->mode);
+        simple_inode_init_ts(inode);
+        inode->i_fop = files->ops;
+        inode->i_ino = u64(i);
+        d_make_persistent(d, inode);
+        dput(d);
+    }
+    return 0;
+}
+
+// Guards the mount slots and pin counts of every simple_pin_fs caller.
+static DEFINE_SPINLOCK(pin_fs_lock);
+
+int simple_pin_fs(struct fs_type *type, vfsmount **mount, int *count)
+{
+    vfsmount *mnt = nullptr;
+    spin_lock(&pin_fs_lock);
+    if (!*mount) {
+        spin_unlock(&pin_fs_lock);
+        mnt = vfs_kern_mount(type, int(SBF_KERNMOUNT), type->name, nullptr);
+        if (IS_ERR(mnt))
+            return int(PTR_ERR(mnt));
+        spin_lock(&pin_fs_lock);
+        if (!*mount)
+            *mount = mnt;
+    }
+    // Each pin holds one reference on the mount in the slot.
+    mntget(*mount);
+    ++*count;
+    spin_unlock(&pin_fs_lock);
+    // The reference the mount was made with: the last pin's release drops the mount, and a
+    // mount made while another caller installed its own goes at once.
+    mntput(mnt);
+    return 0;
+}
+
+void simple_release_fs(vfsmount **mount, int *count)
+{
+    spin_lock(&pin_fs_lock);
+    vfsmount *mnt = *mount;
+    if (!--*count)
+        *mount = nullptr;
+    spin_unlock(&pin_fs_lock);
+    mntput(mnt);
+}
+
+// ---- Constant and trivial operations -------------------------------------------------------------
+
+int simple_open(inode *inode, struct file *file)
+{
+    if (inode->i_private)
+        file->private_data = inode->i_private;
+    return 0;
+}
+
+ssize_t generic_read_dir(struct file *, char *, size_t, loff_t *) { return -EISDIR; }
+
+int noop_fsync(struct file *, loff_t, loff_t, int) { return 0; }
+
+ssize_t noop_direct_IO(kiocb *, iov_iter *) { return -EINVAL; }
+
+int always_delete_dentry(const dentry *) { return 1; }
+
+const char *simple_get_link(dentry *, inode *inode, delayed_call *) { return inode->i_link; }
+
+const inode_ops simple_symlink_inode_operations = {.lookup = nullptr, .get_link = simple_get_link};
+
+void kfree_link(void *p) { kfree(p); }
+
+void generic_set_sb_d_ops(super_block *) {}
+
+// The directory table of the library's directories: reads of a directory fail, position
+// changes are plain, and there is nothing to synchronise.
+const file_ops simple_dir_operations = {
+    .llseek = generic_file_llseek, .read = generic_read_dir, .fsync = noop_fsync};
+
+// ---- Time stamps and attribute changes -----------------------------------------------------------
 
 timespec64 simple_inode_init_ts(inode *inode)
 {

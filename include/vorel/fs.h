@@ -362,6 +362,69 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
 // (fs/libfs_user.cpp).
 ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
 
+// ---- The in-memory file-system library (fs/libfs.cpp) -----------------------------------------
+
+// Names and links.  The directory operations run with the directory's inode locked by the
+// caller.  A lookup never finds a name that was not made through the tree itself: it hashes the
+// dentry as negative (marked to be freed at its last reference) and returns NULL, or
+// -ENAMETOOLONG for a name longer than 255 bytes.
+dentry *simple_lookup(inode *dir, dentry *dentry, unsigned int flags);
+// The dentry has an inode and is hashed.
+bool simple_positive(const dentry *dentry);
+// 1 when no child of the directory is positive, else 0.
+int simple_empty(dentry *dentry);
+int simple_link(dentry *old_dentry, inode *dir, dentry *dentry);
+int __simple_unlink(inode *dir, dentry *dentry);
+int simple_unlink(inode *dir, dentry *dentry);
+int __simple_rmdir(inode *dir, dentry *dentry);
+int simple_rmdir(inode *dir, dentry *dentry);
+// Flags: only RNF_NOREPLACE (1) and RNF_EXCHANGE (2) are taken, else -EINVAL.
+int simple_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+                  unsigned int flags);
+int simple_rename_exchange(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+void simple_rename_timestamp(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+
+// Attributes: the generic fill with the block count of the cached pages; the totals of a
+// file system without a store (block size 4096, names up to 255 bytes, the device as its id).
+int simple_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags);
+int simple_statfs(dentry *dentry, kstatfs *buf);
+
+// A file of simple_fill_super's table: the array index is its inode number; a NULL name skips
+// the index, an empty name ends the table.  Index 1 is the root's.
+struct simple_file_entry {
+    const char *name;
+    const file_ops *ops;
+    int mode;
+};
+// Fills a new super block with a root directory (inode 1, mode 0755) and the table's files:
+// 0 or -ENOMEM.
+int simple_fill_super(super_block *sb, unsigned long magic, const simple_file_entry *files);
+// Pins an internal mount of the type in *mount (made on the first pin), counting the pins in
+// *count: 0 or the mount's error.  simple_release_fs drops one pin and one mount reference.
+struct vfsmount;
+int simple_pin_fs(struct fs_type *type, vfsmount **mount, int *count);
+void simple_release_fs(vfsmount **mount, int *count);
+
+struct inode_ops;
+struct super_ops;
+// Operation tables: a directory whose lookup only makes negative names; the super-block
+// table with statfs alone; links whose text is the inode's i_link; the directory file table.
+extern const inode_ops simple_dir_inode_operations;
+extern const super_ops simple_super_operations;
+extern const inode_ops simple_symlink_inode_operations;
+extern const file_ops simple_dir_operations;
+
+// Constant and trivial operations.
+int simple_open(inode *inode, struct file *file);
+ssize_t generic_read_dir(struct file *filp, char *buf, size_t siz, loff_t *ppos);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+ssize_t noop_direct_IO(kiocb *iocb, iov_iter *iter);
+int always_delete_dentry(const dentry *dentry);
+const char *simple_get_link(dentry *dentry, inode *inode, delayed_call *done);
+void kfree_link(void *p);
+void generic_set_sb_d_ops(super_block *sb);
+
+
 // ---- The page cache of a file ------------------------------------------------------------------
 
 using pgoff_t = u32;
