@@ -313,11 +313,6 @@ void kfree_link(void *p) { kfree(p); }
 
 void generic_set_sb_d_ops(super_block *) {}
 
-// The directory table of the library's directories: reads of a directory fail, position
-// changes are plain, and there is nothing to synchronise.
-const file_ops simple_dir_operations = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .fsync = noop_fsync};
-
 // ---- Time stamps and attribute changes -----------------------------------------------------------
 
 timespec64 simple_inode_init_ts(inode *inode)

@@ -34,7 +34,6 @@ int dcache_dir_open(inode *inode, struct file *file);
 int dcache_dir_close(inode *inode, struct file *file);
 loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
 int dcache_readdir(struct file *file, dir_context *ctx);
-extern const file_ops simple_dir_operations;
 
 // ---- Offset directories -----------------------------------------------------------------------------
 
