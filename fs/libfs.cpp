@@ -2,13 +2,16 @@
 // link counts and time stamps, attributes and totals, a super block filled from a table of
 // files, pinned internal mounts, reads served from a buffer in memory, the default attribute
 // change, the constant operations and the change counter.
+#include <asm/cacheflush.h>
 #include <uapi/vorel/fcntl.h>
 #include <vorel/dcache.h>
 #include <vorel/delayed_call.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/cred.h>
 #include <vorel/fs.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
 #include <vorel/mount.h>
 #include <vorel/pagemap.h>
 #include <vorel/printk.h>
@@ -312,6 +315,180 @@ const inode_ops simple_symlink_inode_operations = {.lookup = nullptr, .get_link 
 void kfree_link(void *p) { kfree(p); }
 
 void generic_set_sb_d_ops(super_block *) {}
+
+// ---- Page-cache-only files ------------------------------------------------------------------------
+
+static void folio_zero_part(folio *f, size_t from, size_t to)
+{
+    if (to > from)
+        memset(static_cast<char *>(page_address(&f->p)) + from, 0, to - from);
+}
+
+int simple_read_folio(struct file *, folio *folio)
+{
+    folio_zero_part(folio, 0, folio_bytes(folio));
+    flush_dcache_page(&folio->p);
+    folio_set_uptodate(folio);
+    folio_unlock(folio);
+    return 0;
+}
+
+int simple_write_begin(const kiocb *, address_space *mapping, loff_t pos, unsigned len, folio **foliop, void **)
+{
+    pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
+    folio *folio = __filemap_get_folio_mpol(mapping, index, PCF_WRITE_BEGIN, mapping_gfp_mask(mapping), nullptr);
+    if (IS_ERR(folio))
+        return int(PTR_ERR(folio));
+    *foliop = folio;
+    size_t size = folio_bytes(folio);
+    if (!folio_test_uptodate(folio) && len != size) {
+        // Only the written range will hold data: the rest of a new folio reads as zeros.
+        size_t from = size_t(u64(pos) & (size - 1));
+        folio_zero_part(folio, 0, from);
+        folio_zero_part(folio, from + len, size);
+    }
+    return 0;
+}
+
+int simple_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned len, unsigned copied, folio *folio,
+                     void *)
+{
+    inode *inode = mapping->host;
+    loff_t last_pos = pos + loff_t(copied);
+    if (!folio_test_uptodate(folio)) {
+        // The bytes a short copy did not bring are zeros, not what the folio held before.
+        if (copied < len) {
+            size_t from = size_t(u64(pos) & (folio_bytes(folio) - 1));
+            folio_zero_part(folio, from + copied, from + len);
+        }
+        folio_set_uptodate(folio);
+    }
+    // Only this writer changes the size: the inode is locked for the write.
+    if (last_pos > inode->i_size)
+        i_size_write(inode, last_pos);
+    folio_mark_dirty(folio);
+    folio_unlock(folio);
+    folio_put(folio);
+    return int(copied);
+}
+
+const address_space_ops ram_aops = {
+    .read_folio = simple_read_folio,
+    .writepages = nullptr,
+    .dirty_folio = noop_dirty_folio,
+    .readahead = nullptr,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
+
+// ---- File handles of 32-bit inode numbers --------------------------------------------------------
+
+int generic_encode_ino32_fh(inode *inode, u32 *fh, int *max_len, struct inode *parent)
+{
+    fid *fid = reinterpret_cast<struct fid *>(fh);
+    int len = *max_len;
+    int type = FILEID_INO32_GEN;
+    if (parent && len < 4) {
+        *max_len = 4;
+        return FILEID_INVALID;
+    }
+    if (len < 2) {
+        *max_len = 2;
+        return FILEID_INVALID;
+    }
+    len = 2;
+    fid->i32.ino = u32(inode->i_ino);
+    fid->i32.gen = inode->i_generation;
+    if (parent) {
+        fid->i32.parent_ino = u32(parent->i_ino);
+        fid->i32.parent_gen = parent->i_generation;
+        len = 4;
+        type = FILEID_INO32_GEN_PARENT;
+    }
+    *max_len = len;
+    return type;
+}
+
+dentry *generic_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen))
+{
+    if (fh_len < 2)
+        return nullptr;
+    inode *inode = nullptr;
+    if (fh_type == FILEID_INO32_GEN || fh_type == FILEID_INO32_GEN_PARENT)
+        inode = get_inode(sb, fid->i32.ino, fid->i32.gen);
+    return d_obtain_alias(inode);
+}
+
+dentry *generic_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen))
+{
+    if (fh_len <= 2)
+        return nullptr;
+    inode *inode = nullptr;
+    if (fh_type == FILEID_INO32_GEN_PARENT)
+        inode = get_inode(sb, fid->i32.parent_ino, fh_len > 3 ? fid->i32.parent_gen : 0);
+    return d_obtain_alias(inode);
+}
+
+// ---- Anonymous inodes ------------------------------------------------------------------------------
+
+// Pages of an anonymous inode are never written anywhere.
+static const address_space_ops anon_aops = {.read_folio = nullptr, .writepages = nullptr, .dirty_folio = noop_dirty_folio};
+
+inode *alloc_anon_inode(super_block *s)
+{
+    inode *inode = alloc_inode(s);
+    if (!inode)
+        return ERR_PTR<struct inode>(-ENOMEM);
+    inode->i_ino = get_next_ino();
+    inode->i_mapping->aops = &anon_aops;
+    // Already dirty: write-back never queues it.
+    inode->i_state = IST_DIRTY;
+    inode->i_mode = 0600;
+    inode->i_uid = current_fsuid();
+    inode->i_gid = current_fsgid();
+    inode->i_flags |= INF_PRIVATE | INF_ANON_INODE;
+    simple_inode_init_ts(inode);
+    return inode;
+}
+
+// ---- Size checks and the direct-write fallback -----------------------------------------------------
+
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)
+{
+    if (blocksize_bits >= 64 || (num_blocks << blocksize_bits) >> blocksize_bits != num_blocks)
+        return -EFBIG;
+    if (!num_blocks)
+        return 0;
+    if (blocksize_bits < 9)
+        return -EINVAL;
+    u64 bytes = num_blocks << blocksize_bits;
+    u64 last_fs_block = num_blocks - 1;
+    // The index of the page that holds the last byte.
+    u64 last_fs_page = (bytes - 1) >> PAGE_SHIFT;
+    if (last_fs_block > (~0ull >> (blocksize_bits - 9)) || last_fs_page > 0xffffffffull)
+        return -EFBIG;
+    return 0;
+}
+
+ssize_t direct_write_fallback(kiocb *iocb, iov_iter *, ssize_t direct_written, ssize_t buffered_written)
+{
+    if (buffered_written < 0)
+        return direct_written ? direct_written : buffered_written;
+    address_space *mapping = iocb->ki_filp->f_mapping;
+    loff_t pos = iocb->ki_pos - buffered_written;
+    loff_t end = iocb->ki_pos - 1;
+    int err = filemap_write_and_wait_range(mapping, pos, end);
+    if (err < 0) {
+        // The buffered bytes did not reach the store: report only what the direct write did.
+        iocb->ki_pos -= buffered_written;
+        return direct_written ? direct_written : err;
+    }
+    // The store now holds the bytes: the cached copies go, so direct reads and the cache agree.
+    invalidate_mapping_pages(mapping, pgoff_t(u64(pos) >> PAGE_SHIFT), pgoff_t(u64(end) >> PAGE_SHIFT));
+    return direct_written + buffered_written;
+}
 
 // ---- Time stamps and attribute changes -----------------------------------------------------------
 

@@ -424,6 +424,73 @@ const char *simple_get_link(dentry *dentry, inode *inode, delayed_call *done);
 void kfree_link(void *p);
 void generic_set_sb_d_ops(super_block *sb);
 
+// Writes count bytes of user memory into the available ones from the position on, with the
+// rules of simple_read_from_buffer (fs/libfs_user.cpp).
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from, size_t count);
+
+// Transaction files: one write per open file (simple_transaction_get copies it into a page of
+// the file's own: -EFBIG above 4091 bytes, -EBUSY for a second write), then reads of the answer
+// whose size simple_transaction_set gives.
+struct simple_transaction_argresp {
+    u32 size;
+    char data[];
+};
+constexpr size_t SIMPLE_TRANSACTION_LIMIT = 4096 - sizeof(u32);
+char *simple_transaction_get(struct file *file, const char *buf, size_t size);
+void simple_transaction_set(struct file *file, size_t n);
+ssize_t simple_transaction_read(struct file *file, char *buf, size_t size, loff_t *pos);
+int simple_transaction_release(inode *inode, struct file *file);
+
+// Numeric attribute files: a read shows get's value in the format, a write parses at most 23
+// bytes (base 0) and calls set.  No get method: reads fail with -EACCES; no set: writes.
+int simple_attr_open(inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt);
+int simple_attr_release(inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write_signed(struct file *file, const char *buf, size_t len, loff_t *ppos);
+
+// Page-cache-only files: holes read as zeros, writes go to the cache and stay there.
+struct address_space_ops;
+extern const address_space_ops ram_aops;
+int simple_read_folio(struct file *file, folio *folio);
+int simple_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, folio **foliop,
+                       void **fsdata);
+int simple_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                     folio *folio, void *fsdata);
+
+// File handles of 32-bit inode numbers (lengths in 32-bit words): type 1 (inode number and
+// generation), type 2 (and the parent's), 255 when the room offered is too small.
+constexpr int FILEID_INO32_GEN = 1;
+constexpr int FILEID_INO32_GEN_PARENT = 2;
+constexpr int FILEID_INVALID = 0xff;
+struct fid {
+    union {
+        struct {
+            u32 ino;
+            u32 gen;
+            u32 parent_ino;
+            u32 parent_gen;
+        } i32;
+        u32 raw[4];
+    };
+};
+int generic_encode_ino32_fh(inode *inode, u32 *fh, int *max_len, struct inode *parent);
+dentry *generic_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+dentry *generic_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+
+// An inode of its own for an object without a name: mode 0600 without a type, already dirty,
+// private and anonymous; or -ENOMEM.
+inode *alloc_anon_inode(super_block *sb);
+
+// 0 when a file system of count blocks of 2^bits bytes is addressable here; -EINVAL for
+// blocks below 512 bytes, -EFBIG when the bytes, sectors or pages do not fit.
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+// After a direct write fell back to the page cache for buffered bytes ending at the position:
+// writes them back and drops them from the cache; the bytes written or the error.
+ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written);
 
 // ---- The page cache of a file ------------------------------------------------------------------
 
@@ -591,6 +658,7 @@ constexpr u32 INF_DEAD = 0x10;
 constexpr u32 INF_DIRSYNC = 0x40;
 constexpr u32 INF_NOCMTIME = 0x80;
 constexpr u32 INF_SWAPFILE = 0x100;
+constexpr u32 INF_PRIVATE = 0x200; // the inode is internal: no security checks on it
 constexpr u32 INF_AUTOMOUNT = 0x800;
 constexpr u32 INF_NOSEC = 0x1000;
 constexpr u32 INF_KERNEL_FILE = 0x20000;
