@@ -46,13 +46,16 @@ static bool dir_emit_dentry(dir_context *ctx, dentry *d)
 
 bool dir_emit_dots(struct file *file, dir_context *ctx)
 {
+    // The names go out from the stack, which lies in the kernel's data window on every build
+    // (the hosted build's program image does not), since actors copy them to user space.
+    const char dots[2] = {'.', '.'};
     if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file->f_path.dentry->d_inode->i_ino, 4))
+        if (!dir_emit(ctx, dots, 1, file->f_path.dentry->d_inode->i_ino, 4))
             return false;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), 4))
+        if (!dir_emit(ctx, dots, 2, d_parent_ino(file->f_path.dentry), 4))
             return false;
         ctx->pos = 2;
     }

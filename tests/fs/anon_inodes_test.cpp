@@ -168,7 +168,7 @@ TEST_F(anon_inodes, fsopen_and_fspick_make_context_descriptors)
         EXPECT_EQ(sc(sys_fsconfig, fdarg(int(fd)), FSCONFIG_CMD_CREATE, 0, 0, 0), 0);
         long mfd = sc(sys_fsmount, fdarg(int(fd)), 0, 0);
         ASSERT_GE(mfd, 0);
-        struct file *mf = fget(unsigned(mfd));
+        struct file *mf = fget_raw(unsigned(mfd));
         ASSERT_NE(mf, nullptr);
         EXPECT_EQ(mf->f_path.dentry->d_inode->i_mode, S_IFDIR | 0700);
         fput(mf);

@@ -36,7 +36,7 @@ struct dents {
 };
 dents getdents_(long fd, size_t size)
 {
-    void *buf = test_user::place(nullptr, size);
+    void *buf = test_user::place(std::string(size, char(0)));
     dents d{sc(sys_getdents64, fdarg(int(fd)), reinterpret_cast<unsigned long>(buf), size), {}};
     if (d.ret <= 0)
         return d;
@@ -89,7 +89,7 @@ TEST_F(pseudo_dirs, cursor_listing_one_entry_per_call_and_its_seeks)
         for (int calls = 0; calls < 40; calls++) {
             // A record of a name of up to four bytes takes 24 bytes.
             dents d = getdents_(fd, 24);
-            ASSERT_GE(d.ret, 0);
+            ASSERT_GE(d.ret, 0) << "call " << calls << " after " << seen.size();
             if (!d.ret)
                 break;
             ASSERT_EQ(d.names.size(), 1u);

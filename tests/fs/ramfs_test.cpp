@@ -6,10 +6,14 @@
 #include <vorel/blkdev.h>
 #include <vorel/cdev.h>
 #include <vorel/libfs_dir.h>
+#include <vorel/lru.h>
+#include <vorel/mmzone.h>
+#include <vorel/pagemap.h>
 #include <vorel/ramfs.h>
 #include <vorel/seq_file.h>
 #include <vorel/stat.h>
 #include <vorel/statfs.h>
+#include <vorel/vmstat.h>
 
 using namespace vorel;
 using namespace dirops_test;
@@ -65,6 +69,7 @@ TEST_F(ramfs, the_mode_option_and_ignored_options)
             if (!c.err) {
                 ASSERT_EQ(vfs_get_tree(fc), 0);
                 super_block *sb = fc->root->d_sb;
+                up_write(&sb->s_umount);
                 EXPECT_EQ(fc->root->d_inode->i_mode, S_IFDIR | c.root_mode);
                 EXPECT_EQ(shown_options(sb), c.shown);
                 EXPECT_EQ(sb->s_magic, RAMFS_MAGIC);
@@ -113,7 +118,7 @@ TEST_F(ramfs, names_links_devices_and_temporary_files)
 
         for (const char *target : {"x", "/a/b/c", "a target of exactly forty characters....."}) {
             ASSERT_EQ(sc(sys_symlink, ua(target), ua("l")), 0);
-            void *buf = test_user::place(nullptr, 256);
+            void *buf = test_user::place(std::string(256, char(0)));
             long n = sc(sys_readlink, ua("l"), reinterpret_cast<unsigned long>(buf), 256);
             ASSERT_EQ(n, long(std::strlen(target)));
             EXPECT_EQ(test_user::read(buf, size_t(n)), target);
@@ -142,5 +147,58 @@ TEST_F(ramfs, names_links_devices_and_temporary_files)
         EXPECT_EQ(named->i_ino, st.ino);
         EXPECT_EQ(inode_nlink(named), 1u);
         ksys_close(unsigned(fd));
+    });
+}
+
+// File data lives in unevictable page-cache folios: written and read back, kept on the
+// unevictable list where reclaim does not look, and freed only when the file is deleted and
+// closed.
+TEST_F(ramfs, file_data_stays_in_unevictable_folios_until_deleted_and_closed)
+{
+    dirops_test::run([] {
+        tree t(&ramfs_fs_type);
+        pglist_data *node = NODE_DATA(0);
+        lru_add_drain();
+        long unevictable_before = long(node_page_state(node, NR_UNEVICTABLE));
+        long file_before = long(node_page_state(node, NR_FILE_PAGES));
+        path root = {t.mnt(), t.R};
+        struct file *f = file_open_root(&root, "data", O_CREAT | O_RDWR, 0644);
+        ASSERT_FALSE(IS_ERR(f));
+        std::string data(3 * 4096 + 100, 'x');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = char('a' + i % 26);
+        loff_t pos = 0;
+        ASSERT_EQ(kernel_write(f, data.data(), data.size(), &pos), vorel::ssize_t(data.size()));
+        EXPECT_EQ(i_size_read(f->f_inode), loff_t(data.size()));
+        EXPECT_TRUE(mapping_unevictable(f->f_mapping));
+        EXPECT_EQ(mapping_gfp_mask(f->f_mapping), GFP_HIGHUSER);
+        lru_add_drain();
+        for (pgoff_t i = 0; i < 4; i++) {
+            folio *fo = filemap_get_folio(f->f_mapping, i);
+            ASSERT_FALSE(IS_ERR(fo)) << i;
+            EXPECT_FALSE(folio_evictable(fo)) << i;
+            EXPECT_TRUE(folio_test_unevictable(fo)) << i;
+            folio_put(fo);
+        }
+        EXPECT_EQ(long(node_page_state(node, NR_UNEVICTABLE)) - unevictable_before, 4);
+        // A cache drop keeps them: they are dirty and only ever in memory.
+        invalidate_mapping_pages(f->f_mapping, 0, ~pgoff_t(0));
+        EXPECT_EQ(f->f_mapping->nr_cached_pages, 4u);
+        std::string back(data.size(), 0);
+        pos = 0;
+        ASSERT_EQ(kernel_read(f, back.data(), back.size(), &pos), vorel::ssize_t(back.size()));
+        EXPECT_EQ(back, data);
+
+        // Deleted but open: the data is still there; closed: the folios go.
+        EXPECT_EQ(sc(sys_unlink, ua("data")), 0);
+        pos = 0;
+        ASSERT_EQ(kernel_read(f, back.data(), 4096, &pos), 4096);
+        EXPECT_EQ(back.substr(0, 4096), data.substr(0, 4096));
+        fput(f);
+        task_work_run();
+        flush_delayed_fput();
+        lru_add_drain();
+        EXPECT_EQ(long(node_page_state(node, NR_UNEVICTABLE)), unevictable_before);
+        EXPECT_EQ(long(node_page_state(node, NR_FILE_PAGES)), file_before);
     });
 }
