@@ -64,6 +64,18 @@ bool dir_emit_dots(struct file *file, dir_context *ctx)
 
 // ---- Cursor directories ---------------------------------------------------------------------------
 
+// The position a directory seek asks for: from the start or from the current position; other
+// whence values and negative results are -EINVAL.
+static loff_t dir_seek_target(const struct file *file, loff_t offset, int whence)
+{
+    if (whence == SEEK_CUR)
+        offset += file->f_pos;
+    else if (whence != SEEK_SET)
+        return -EINVAL;
+    return offset < 0 ? -EINVAL : offset;
+}
+
+
 // The count-th positive child after `after` (the directory's first child when null), with a
 // reference, or NULL; drops the reference on last.  A reschedule parks the cursor right after
 // the entry reached so that the walk resumes from it with the lock dropped.
@@ -132,12 +144,9 @@ static void park_cursor(dentry *dir, dentry *cursor, dentry *where, bool before)
 loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 {
     dentry *dir = file->f_path.dentry;
-    if (whence == SEEK_CUR)
-        offset += file->f_pos;
-    else if (whence != SEEK_SET)
-        return -EINVAL;
+    offset = dir_seek_target(file, offset, whence);
     if (offset < 0)
-        return -EINVAL;
+        return offset;
     if (offset != file->f_pos) {
         file->f_pos = offset;
         if (offset > DIR_OFFSET_FIRST) {
@@ -267,12 +276,9 @@ void simple_offset_destroy(dir_offset_map *octx) { mtree_destroy(&octx->mt); }
 
 loff_t offset_dir_llseek(struct file *file, loff_t offset, int whence)
 {
-    if (whence == SEEK_CUR)
-        offset += file->f_pos;
-    else if (whence != SEEK_SET)
-        return -EINVAL;
+    offset = dir_seek_target(file, offset, whence);
     if (offset < 0)
-        return -EINVAL;
+        return offset;
     return vfs_setpos(file, offset, DIR_OFFSET_EOD);
 }
 
