@@ -3,6 +3,7 @@
 // a file holds (set a parameter, create, create exclusively, reconfigure) with their argument
 // rules, fsmount's detached mount of a created context with the path file that holds it, and
 // the fsconfig and fsmount calls on descriptors.
+#include <vorel/anon_inodes.h>
 #include <vorel/capability.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
@@ -421,6 +422,37 @@ struct file *vfs_fsmount(struct file *file, unsigned int flags, unsigned int att
 }
 
 // ---- The system calls ----------------------------------------------------------------------------
+
+// The descriptor of a new context file, read-write, close-on-exec when asked; any failure
+// puts the context.
+static long fscontext_create_fd(fs_context *fc, bool cloexec)
+{
+    int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | (cloexec ? O_CLOEXEC : 0));
+    if (fd < 0)
+        put_fs_context(fc);
+    return fd;
+}
+
+long sys_fsopen(const pt_regs *regs)
+{
+    auto *type_name = reinterpret_cast<const char *>(regs->gpr[3]);
+    auto flags = unsigned(regs->gpr[4]);
+    fs_context *fc = fscontext_create(type_name, flags);
+    if (IS_ERR(fc))
+        return PTR_ERR(fc);
+    return fscontext_create_fd(fc, flags & FSOPEN_CLOEXEC);
+}
+
+long sys_fspick(const pt_regs *regs)
+{
+    int dfd = int(regs->gpr[3]);
+    auto *path_name = reinterpret_cast<const char *>(regs->gpr[4]);
+    auto flags = unsigned(regs->gpr[5]);
+    fs_context *fc = fscontext_pick(dfd, path_name, flags);
+    if (IS_ERR(fc))
+        return PTR_ERR(fc);
+    return fscontext_create_fd(fc, flags & FSPICK_CLOEXEC);
+}
 
 long sys_fsconfig(const pt_regs *regs)
 {

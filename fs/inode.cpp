@@ -11,6 +11,7 @@
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/cdev.h>
 #include <vorel/fs.h>
 #include <vorel/fsnotify.h>
 #include <vorel/init.h>
@@ -1012,6 +1013,20 @@ void inode_set_flags(inode *inode, unsigned int flags, unsigned int mask)
 }
 
 void inode_nohighmem(inode *inode) { inode->i_mapping->alloc_gfp = GFP_USER; }
+
+// The mode and device of a device, FIFO or socket inode.  Character devices open through the
+// default character-device operations; block devices and FIFOs keep the device number only,
+// as no block-device or FIFO file operations exist in this kernel.
+void init_special_inode(inode *inode, umode_t mode, u32 rdev)
+{
+    inode->i_mode = mode;
+    if (S_ISCHR(mode)) {
+        inode->i_fop = &def_chr_fops;
+        inode->i_rdev = rdev;
+    } else if (S_ISBLK(mode)) {
+        inode->i_rdev = rdev;
+    }
+}
 
 int bmap(inode *inode, sector_t *block)
 {

@@ -317,11 +317,6 @@ void kfree_link(void *p) { kfree(p); }
 
 void generic_set_sb_d_ops(super_block *) {}
 
-// The directory table of the library's directories: reads of a directory fail, position
-// changes are plain, and there is nothing to synchronise.
-const file_ops simple_dir_operations = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .fsync = noop_fsync};
-
 // ---- Page-cache-only files ------------------------------------------------------------------------
 
 static void folio_zero_part(folio *f, size_t from, size_t to)

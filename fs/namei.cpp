@@ -2370,6 +2370,11 @@ int page_readlink(dentry *d, char *user_buffer, int buflen)
     return res;
 }
 
+// The inode operations of links whose target lives in the page cache.
+const inode_ops page_symlink_inode_operations = {
+    .get_link = page_get_link,
+};
+
 int page_symlink(inode *inode, const char *symname, int len)
 {
     address_space *mapping = inode->i_mapping;

@@ -116,6 +116,9 @@ int generic_write_checks_count(kiocb *iocb, loff_t *count)
         return 0;
     if (iocb->ki_flags & IOCB_APPEND)
         iocb->ki_pos = i_size_read(inode);
+    // No page index or file offset lies below 0.
+    if (iocb->ki_pos < 0)
+        return -EINVAL;
     if ((iocb->ki_flags & IOCB_NOWAIT) && !(iocb->ki_flags & IOCB_DIRECT) &&
         !(file->f_op->fop_flags & FOP_BUFFER_WASYNC))
         return -EINVAL;

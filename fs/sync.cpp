@@ -54,3 +54,16 @@ int sync_filesystem(super_block *sb)
 }
 
 } // namespace vorel
+
+namespace vorel {
+
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
+{
+    if (!file->f_op->fsync)
+        return -EINVAL;
+    if (!datasync)
+        sync_lazytime(file->f_mapping->host);
+    return file->f_op->fsync(file, start, end, datasync);
+}
+
+} // namespace vorel

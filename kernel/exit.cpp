@@ -42,6 +42,7 @@
 #include <vorel/time64.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
+#include <vorel/writeback.h>
 #include <uapi/vorel/resource.h>
 #include <asm/ptrace.h>
 
@@ -422,6 +423,9 @@ static void exit_mm()
     task_work_run();
     exit_notify(tsk, group_dead);
     exit_rcu();
+    // Pages dirtied since the task was last throttled are charged to the next dirtier.
+    if (tsk->nr_dirtied)
+        exit_dirty_leaks += tsk->nr_dirtied;
     preempt_disable();
     do_task_dead();
 }

@@ -20,7 +20,7 @@ namespace vorel {
 workqueue *bdi_wq;
 
 static constinit rbtree_root bdi_tree = RB_ROOT;
-static constinit LIST_HEAD(bdi_list);
+constinit LIST_HEAD(bdi_list);
 static constinit u64 bdi_id_cursor;
 
 // ---- sysfs attributes -------------------------------------------------------------------------

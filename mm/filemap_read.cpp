@@ -370,9 +370,34 @@ ssize_t filemap_read(kiocb *iocb, iov_iter *iter, ssize_t already_read)
 
 ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter)
 {
-    if (!iov_iter_count(iter))
+    size_t count = iov_iter_count(iter);
+    if (!count)
         return 0;
-    return filemap_read(iocb, iter, 0);
+    ssize_t retval = 0;
+    if (iocb->ki_flags & IOCB_DIRECT) {
+        struct file *file = iocb->ki_filp;
+        address_space *mapping = file->f_mapping;
+        inode *host = mapping->host;
+        retval = kiocb_write_and_wait(iocb, count);
+        if (retval < 0)
+            return retval;
+        file_accessed(file);
+        if (!mapping->aops || !mapping->aops->direct_IO)
+            return -EINVAL;
+        retval = mapping->aops->direct_IO(iocb, iter);
+        if (retval >= 0) {
+            iocb->ki_pos += retval;
+            count -= size_t(retval);
+        }
+        // What direct_IO consumed beyond what it reports goes back to the iterator.
+        if (retval != -EIOCBQUEUED)
+            iov_iter_revert(iter, count - iov_iter_count(iter));
+        // A short direct read at the end of the file, or one that failed, is complete; a
+        // short one inside the file (a hole, say) reads the rest through the cache.
+        if (retval < 0 || !count || iocb->ki_pos >= i_size_read(host))
+            return retval;
+    }
+    return filemap_read(iocb, iter, retval);
 }
 
 // ---- Reading one folio for a caller ----------------------------------------------------------

@@ -89,7 +89,6 @@ constexpr u32 PF_MEMALLOC_PIN = 0x10000000;
 unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp, const void *nodemask);
 void wakeup_kswapd(zone *z, gfp_t gfp, int order, int highest_zoneidx);
 unsigned long zone_reclaimable_pages(zone *z);
-bool node_dirty_ok(pglist_data *pgdat);
 bool pgdat_reclaim_hopeless(const pglist_data *pgdat);
 void show_swap_cache_info();
 // Compaction (compaction.cpp, the entries in compaction_triggers.cpp).

@@ -189,6 +189,12 @@ unsigned long mm_get_unmapped_area_vmflags(mm_struct *mm, file *, unsigned long 
                                      : generic_get_unmapped_area(mm, addr, len, flags);
 }
 
+unsigned long mm_get_unmapped_area(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                   unsigned long flags)
+{
+    return mm_get_unmapped_area_vmflags(mm, f, addr, len, pgoff, flags, 0);
+}
+
 unsigned long __get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                   unsigned long flags, unsigned long vm_flags)
 {

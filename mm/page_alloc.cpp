@@ -12,6 +12,8 @@
 
 #include <vorel/math64.h>
 
+#include <vorel/writeback.h>
+
 #include "internal.h"
 
 namespace vorel {

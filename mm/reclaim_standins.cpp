@@ -18,7 +18,6 @@ unsigned long try_to_free_pages(zonelist *, int, gfp_t gfp, const void *)
 }
 void wakeup_kswapd(zone *, gfp_t, int, int) {}
 unsigned long zone_reclaimable_pages(zone *) { return arch_zone_reclaimable_pages(); }
-bool node_dirty_ok(pglist_data *) { return true; }
 bool pgdat_reclaim_hopeless(const pglist_data *) { return false; }
 void show_swap_cache_info() {}
 

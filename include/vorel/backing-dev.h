@@ -91,6 +91,8 @@ extern backing_dev_info noop_backing_dev_info;
 extern workqueue *bdi_wq;
 // Guards the id tree, the device list and the devices' ratios (taken with bottom halves off).
 extern spinlock_t bdi_lock;
+// The registered devices, under bdi_lock (readers under RCU).
+extern list_head bdi_list;
 // The class "bdi" (at the post-core level) and the "writeback" workqueue (subsystem level).
 int bdi_class_init();
 int default_bdi_init();

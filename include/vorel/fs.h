@@ -54,7 +54,7 @@ struct kstatfs;
 struct delayed_call;
 struct fiemap_extent_info;
 struct file_kattr;
-struct offset_ctx;
+struct dir_offset_map;
 struct file_lock_context;
 struct pipe_inode_info;
 struct cdev;
@@ -589,6 +589,27 @@ unsigned long invalidate_mapping_pages(address_space *mapping, pgoff_t start, pg
 // new_size on; truncate_setsize stores the size first.
 void truncate_pagecache(inode *inode, loff_t new_size);
 void truncate_setsize(inode *inode, loff_t new_size);
+// Removes the unmapped, cleaned folio from its mapping: 0, or -EIO when it left the mapping.
+int truncate_inode_folio(address_space *mapping, folio *f);
+// The error_remove_folio operation: -EINVAL without a mapping, -EIO unless the host is a
+// regular file, else truncate_inode_folio.
+int generic_error_remove_folio(address_space *mapping, folio *f);
+// Drops the value entries of [first, last] (not for tmpfs).
+void clear_shadow_entries(address_space *mapping, pgoff_t first, pgoff_t last);
+// A locked folio that is clean, not under writeback and unused leaves the cache: its page
+// count, or 0 when it stays.
+long mapping_evict_folio(address_space *mapping, folio *f);
+// Best-effort invalidation of [start, end]: the pages removed (each value entry counts one);
+// the folios that stayed (dirty or in use) are counted in *nr_failed when given.
+unsigned long mapping_try_invalidate(address_space *mapping, pgoff_t start, pgoff_t end, unsigned long *nr_failed);
+// Strict invalidation of every page index.
+int invalidate_inode_pages2(address_space *mapping);
+// After the size grew from from to to: zeroes the bytes beyond from of a dirty partial page
+// when a block smaller than a page could expose them.
+void pagecache_isize_extended(inode *inode, loff_t from, loff_t to);
+// Hole punching: unmaps the whole pages of [lstart, lend] (private copies kept) and truncates
+// the range.
+void truncate_pagecache_range(inode *inode, loff_t lstart, loff_t lend);
 // Removes one locked folio strictly: 1, -EBUSY (dirty, mapped, gone from the mapping or its
 // private data kept) or the error of the mapping's write_out_folio.
 int folio_unmap_invalidate(address_space *mapping, folio *folio, gfp_t gfp);
@@ -696,7 +717,7 @@ struct inode_ops {
     int (*set_acl)(mnt_idmap *, dentry *, posix_acl *, int type);
     int (*fileattr_set)(mnt_idmap *, dentry *, file_kattr *);
     int (*fileattr_get)(dentry *, file_kattr *);
-    offset_ctx *(*get_offset_ctx)(inode *);
+    dir_offset_map *(*get_offset_ctx)(inode *);
 };
 
 struct inode {
@@ -860,6 +881,8 @@ void clear_nlink(inode *inode);
 bool inode_needs_sync(inode *inode);
 void inode_set_flags(inode *inode, unsigned int flags, unsigned int mask);
 void inode_nohighmem(inode *inode);
+// Sets up a device, FIFO or socket inode: the mode, and for devices the number.
+void init_special_inode(inode *inode, umode_t mode, u32 rdev);
 int bmap(inode *inode, sector_t *block);
 void inode_dio_wait(inode *inode);
 void inode_dio_wait_interruptible(inode *inode);
@@ -1271,6 +1294,9 @@ void fserror_unmount(super_block *sb);
 // Writes back the instance's dirty inodes and asks it to sync, without and then with waiting;
 // nothing for a read-only one; the first error (fs/sync.cpp).
 int sync_filesystem(super_block *sb);
+// Syncs the byte range [start, end] of the file through its fsync slot (data only with
+// datasync, else its lazily kept time stamps first): 0, -EINVAL without the slot, or its error.
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 
 // Other.
 int super_setup_bdi(super_block *sb);

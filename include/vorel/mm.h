@@ -277,6 +277,9 @@ int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *locked);
 inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_populate(addr, len, 1); }
 
+// The process's generic placement of a mapping (top-down or bottom-up by its layout).
+unsigned long mm_get_unmapped_area(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                   unsigned long flags);
 // A free, page-aligned address for len bytes (the hint when it is free, MAP_FIXED: the hint),
 // or a negative error (-ENOMEM, -EINVAL) as an address.
 unsigned long __get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,

@@ -128,7 +128,9 @@ long sys_umount(const pt_regs *regs);
 long sys_oldumount(const pt_regs *regs);
 long sys_pivot_root(const pt_regs *regs);
 // The descriptor calls on context files (fs/fsopen.cpp).
+long sys_fsopen(const pt_regs *regs);
 long sys_fsconfig(const pt_regs *regs);
+long sys_fspick(const pt_regs *regs);
 long sys_fsmount(const pt_regs *regs);
 
 } // namespace vorel

@@ -15,6 +15,7 @@ namespace vorel {
 struct kmem_cache;
 struct dentry;
 struct inode;
+struct inode_ops;
 struct vfsmount;
 struct mnt_idmap;
 struct hashed_name;
@@ -169,6 +170,7 @@ const char *page_get_link_raw(dentry *dentry, inode *inode, delayed_call *done);
 void page_put_link(void *folio);
 int page_readlink(dentry *dentry, char *user_buffer, int buflen);
 int page_symlink(inode *inode, const char *symname, int len);
+extern const struct inode_ops page_symlink_inode_operations;
 
 // ---- Permission checks ---------------------------------------------------------------------------
 

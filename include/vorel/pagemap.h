@@ -266,6 +266,36 @@ ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter);
 // Reads through the cache from iocb's position: the total including already_read, or the error
 // when nothing was read (0 at the end of the file).
 ssize_t filemap_read(kiocb *iocb, iov_iter *iter, ssize_t already_read);
+
+// ---- Buffered and direct writes (mm/filemap_write.cpp) -------------------------------------------
+
+// The write_iter body: under the inode lock the checks and __generic_file_write_iter, then the
+// range sync a synchronous write asks for (its error is returned) or, uncached, the start of
+// write-back.  Bytes written or -errno.
+ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from);
+// The same with the inode lock held and the checks done: drops privileges, updates the times,
+// writes directly (the rest through the cache) or through the cache.
+ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from);
+// The buffered copy loop through write_begin and write_end, one page at a time: bytes written
+// (the position advanced) or, when nothing was, the status.
+ssize_t generic_perform_write(kiocb *iocb, iov_iter *from);
+// A direct write through direct_IO between two invalidations of the range: bytes written, 0
+// when a cached folio could not be invalidated (the caller writes through the cache),
+// -EIOCBQUEUED or -errno.
+ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from);
+// Makes [position, position + count - 1] clean on disk before direct I/O: 0 or -errno; with
+// no-wait -EAGAIN when something in the range is dirty, locked or under writeback.
+int kiocb_write_and_wait(kiocb *iocb, size_t count);
+// Writes back and strictly invalidates the range (-EAGAIN with no-wait when anything is
+// cached there): 0, -EBUSY when a folio stayed, or the write-back error.
+int filemap_invalidate_pages(address_space *mapping, loff_t pos, loff_t end, bool nowait);
+int kiocb_invalidate_pages(kiocb *iocb, size_t count);
+// After a direct write: invalidates the written range again if anything is cached; a failure
+// is reported by dio_warn_stale_pagecache.
+void kiocb_invalidate_post_direct_write(kiocb *iocb, size_t count);
+// Records -EIO in the mapping's error sequence and prints the stale-cache warning (at most ten
+// times a day).
+void dio_warn_stale_pagecache(struct file *filp);
 // Calls filler on the locked folio (the filler unlocks it when the read ends) and waits for it:
 // 0 when it is up to date, the filler's error, or -EIO (the file's ra_pages then quartered).
 int filemap_read_folio(struct file *file, int (*filler)(struct file *, folio *), folio *f);

@@ -38,6 +38,7 @@ constexpr u32 PF_NPROC_EXCEEDED = 0x1000; // the process count was over the limi
 constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KCOMPACTD = 0x10000; // the compaction thread
+constexpr u32 PF_LOCAL_THROTTLE = 0x100000; // throttled on its writeback context alone
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_RANDOMIZE = 0x400000; // the address space's layout is randomised
 constexpr u32 PF_NO_SETAFFINITY = 0x4000000;

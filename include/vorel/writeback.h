@@ -2,7 +2,10 @@
 // and the inode calls of the flusher's side (fs/fs-writeback.cpp).
 #pragma once
 
+#include <vorel/flex_proportions.h>
 #include <vorel/folio_batch.h>
+#include <vorel/spinlock.h>
+#include <vorel/timer.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -53,14 +56,86 @@ void wb_workfn(work_item *work);
 // Wakes a registered context's flusher at once.
 void wb_wakeup(bdi_writeback *wb);
 
-// Dirty limits (mm/page-writeback.cpp).  The periodic flush interval in centiseconds
-// ("dirty_writeback_centisecs"), the dirty and background thresholds in pages, and the sum of
-// every backing device's minimum ratio (millionths, below 1000000).
+// Why the flushers are asked to write.
+constexpr int WB_REASON_PERIODIC = 3;
+// Wakes the flusher of every context with dirty I/O (fs/fs-writeback.cpp).
+void wakeup_flusher_threads(int reason);
+// Starts background writeback of the context unless it runs already (fs/fs-writeback.cpp).
+void wb_start_background_writeback(bdi_writeback *wb);
+
+// Dirty limits and throttling (mm/page-writeback.cpp).  The settings of the
+// "vm_page_writeback_sysctls" table: the periodic flush interval and the age at which dirty
+// data is written (centiseconds), the dirty and background ratios (percent) and bytes, and
+// laptop_mode (jiffies, unused); the sum of every backing device's minimum ratio (millionths,
+// below 1000000); the pages a processor may dirty between two looks at the limits; the pages
+// dirtied by tasks that exited before they were throttled.
 extern unsigned int dirty_writeback_interval;
-void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+extern unsigned int dirty_expire_interval;
+extern int vm_dirty_ratio;
+extern int dirty_background_ratio;
+extern unsigned long vm_dirty_bytes;
+extern unsigned long dirty_background_bytes;
+extern int laptop_mode;
 extern unsigned int bdi_min_ratio_sum;
-// Refreshes the context's write bandwidth estimate from the pages written since its stamp.
+extern unsigned long pages_between_checks;
+extern int exit_dirty_leaks;
+struct ctl_table;
+extern const ctl_table vm_page_writeback_sysctls[];
+extern const unsigned vm_page_writeback_sysctls_size;
+
+// The global writeback domain: the proportions of completed writeback with the deferrable
+// timer that ends each period (period_end 0 while it is stopped), and the dirty limit that
+// follows the threshold up at once and down slowly.
+struct wb_domain {
+    spinlock_t lock;
+    fprop_global completions;
+    timer_list period_timer;
+    unsigned long period_end;
+    unsigned long limit_stamp;
+    unsigned long global_dirty_limit;
+};
+extern wb_domain global_wb_domain;
+int wb_domain_init(wb_domain *dom, gfp_t gfp);
+
+// One throttling computation's view of the limits (page counts).
+struct dirty_snapshot {
+    bdi_writeback *wb;
+    fprop_local *wb_completions;
+    unsigned long available;    // dirtyable pages
+    unsigned long dirty_pages;  // "nr_dirty", plus "nr_writeback" when throttling
+    unsigned long threshold;
+    unsigned long bg_threshold;
+    unsigned long hard_limit;
+    unsigned long ctx_dirty;
+    unsigned long ctx_threshold;
+    unsigned long ctx_bg_threshold;
+    unsigned long position_ratio; // 1024 = 1.0
+    bool free_run;
+    bool over_limit;
+};
+
+// The global thresholds in pages from dirtyable memory.
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+// Whether the node's dirty and writeback pages are within its share of the threshold.
+struct pglist_data;
+bool node_dirty_ok(pglist_data *pgdat);
+// A context's share of a threshold, by its share of recent completions and its device's ratios.
+unsigned long wb_calc_thresh(bdi_writeback *wb, unsigned long thresh);
+unsigned long cgwb_calc_thresh(bdi_writeback *wb);
+// 1024 at the set point, 0 at the limit, 2048 at or below setpoint - (limit - setpoint).
+long pos_ratio_polynom(unsigned long setpoint, unsigned long dirty, unsigned long limit);
+// Whether background writeback of the context should go on.
+bool wb_over_bg_thresh(bdi_writeback *wb);
+// The global limit and pages_between_checks from the threshold.
+void writeback_set_ratelimit();
+// Boot: the global domain, the processor hot-plug callbacks.
+void page_writeback_init();
+// Refreshes the context's write bandwidth estimate from the pages written since its stamp, and
+// with update_ratelimit the global limit and the context's rate limit from the snapshot.
+void __wb_update_bandwidth(dirty_snapshot *ds, bool update_ratelimit);
 void wb_update_bandwidth(bdi_writeback *wb);
+// One completed page of writeback, from any context.
+void wb_writeout_inc(bdi_writeback *wb);
 // A device's share of the dirty threshold: percent (scaled by 10000), millionths ("no
 // scale") or bytes of the global threshold; the strict limit on (1) or off (0).  Each 0 or
 // -EINVAL, with nothing changed on an error.
@@ -127,7 +202,9 @@ void folio_wait_stable(folio *f);
 int folio_wait_writeback_killable(folio *f);
 
 // After a task dirtied pages of the page cache: pauses the task while dirty memory is over
-// its limits (may sleep).
+// its limits (may sleep).  With BDP_ASYNC -EAGAIN instead of a pause, else 0.
+constexpr unsigned int BDP_ASYNC = 0x1;
+int balance_dirty_pages_ratelimited_flags(address_space *mapping, unsigned int flags);
 void balance_dirty_pages_ratelimited(address_space *mapping);
 
 } // namespace vorel

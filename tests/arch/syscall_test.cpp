@@ -119,7 +119,7 @@ bool has_own_handler(unsigned long nr)
         232,
         7, 114, 272,          // waitpid, wait4, waitid
         21, 22, 52, 203,      // mount, oldumount, umount, pivot_root
-        431, 432,             // fsconfig, fsmount
+        430, 431, 432, 433,   // fsopen, fsconfig, fsmount, fspick
         45, 90, 91, 192, 239, // brk, mmap, munmap, mmap2, remap_file_pages
         // mprotect, mremap, mlock, munlock, mlockall, munlockall, mlock2
         125, 163, 150, 151, 152, 153, 378,

@@ -1,0 +1,301 @@
+// Dirty limits and throttling: the thresholds from dirtyable memory and the "vm" settings with
+// their cross-resets, the real-time allowance, the position polynomial, a device's maximum
+// share, the byte attributes, the per-processor check interval, laptop_mode, the completion
+// period, and the throttle's free run, background start, asynchronous refusal, SIGKILL and the
+// exited writers' leaked counts.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "write_env.h"
+
+#include <tests/shared/printk_capture.h>
+#include <vorel/sysctl.h>
+
+using namespace wr_test;
+
+namespace {
+
+const ctl_table *setting(const char *name)
+{
+    for (unsigned i = 0; i < vm_page_writeback_sysctls_size; i++)
+        if (!std::strcmp(vm_page_writeback_sysctls[i].procname, name))
+            return &vm_page_writeback_sysctls[i];
+    ADD_FAILURE() << name;
+    return nullptr;
+}
+
+int write_setting(const char *name, const char *text)
+{
+    const ctl_table *t = setting(name);
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%s", text);
+    size_t len = std::strlen(buf);
+    loff_t pos = 0;
+    return t->proc_handler(t, 1, buf, &len, &pos);
+}
+
+// The settings as they were, put back after each test.
+struct saved_settings {
+    int ratio = vm_dirty_ratio, bg_ratio = dirty_background_ratio;
+    unsigned long bytes = vm_dirty_bytes, bg_bytes = dirty_background_bytes;
+    int laptop = laptop_mode;
+    ~saved_settings()
+    {
+        vm_dirty_ratio = ratio;
+        dirty_background_ratio = bg_ratio;
+        vm_dirty_bytes = bytes;
+        dirty_background_bytes = bg_bytes;
+        laptop_mode = laptop;
+        writeback_set_ratelimit();
+    }
+};
+
+// The dirtyable pages as the Part defines them, from the counters.
+unsigned long dirtyable_now()
+{
+    unsigned long x = global_zone_page_state(NR_FREE_PAGES);
+    x -= std::min(x, totalreserve_pages);
+    return x + global_node_page_state(NR_INACTIVE_FILE) + global_node_page_state(NR_ACTIVE_FILE) + 1;
+}
+
+} // namespace
+
+TEST(dirty_limits, thresholds_from_the_default_ratios_and_the_byte_settings)
+{
+    pc_test::boot();
+    saved_settings keep;
+    ASSERT_EQ(vm_dirty_ratio, 20);
+    ASSERT_EQ(dirty_background_ratio, 10);
+    unsigned long bg, thresh;
+    global_dirty_limits(&bg, &thresh);
+    unsigned long avail = dirtyable_now();
+    // 20 % of a page is 819 bytes and 10 % is 409: the products are taken in that order.
+    EXPECT_EQ(thresh, avail * 819 / 4096);
+    EXPECT_EQ(bg, avail * 409 / 4096);
+
+    EXPECT_EQ(write_setting("dirty_bytes", "8191"), -EINVAL);
+    EXPECT_EQ(vm_dirty_bytes, 0ul);
+    EXPECT_EQ(vm_dirty_ratio, 20);
+    EXPECT_EQ(write_setting("dirty_bytes", "8192"), 0);
+    EXPECT_EQ(vm_dirty_bytes, 8192ul);
+    EXPECT_EQ(vm_dirty_ratio, 0);
+    global_dirty_limits(&bg, &thresh);
+    EXPECT_EQ(thresh, 2ul);
+    EXPECT_EQ(bg, 1ul) << "the background ratio's share is above the threshold: half of it";
+    EXPECT_EQ(pages_between_checks, 16ul) << "a threshold below 512 pages checks every 16";
+    // Writing dirty_ratio with the value it has keeps dirty_bytes; another value clears it.
+    EXPECT_EQ(write_setting("dirty_ratio", "0"), 0);
+    EXPECT_EQ(vm_dirty_bytes, 8192ul);
+    EXPECT_EQ(write_setting("dirty_ratio", "30"), 0);
+    EXPECT_EQ(vm_dirty_bytes, 0ul);
+    EXPECT_EQ(write_setting("dirty_ratio", "101"), -EINVAL);
+    EXPECT_EQ(vm_dirty_ratio, 30);
+    global_dirty_limits(&bg, &thresh);
+    EXPECT_EQ(pages_between_checks, std::max(thresh / 32, 16ul));
+    // Background bytes and ratio reset each other.
+    EXPECT_EQ(write_setting("dirty_background_bytes", "0"), -EINVAL);
+    EXPECT_EQ(write_setting("dirty_background_bytes", "40960"), 0);
+    EXPECT_EQ(dirty_background_ratio, 0);
+    global_dirty_limits(&bg, &thresh);
+    EXPECT_EQ(bg, 10ul);
+    EXPECT_EQ(write_setting("dirty_background_ratio", "40"), 0);
+    EXPECT_EQ(dirty_background_bytes, 0ul);
+    // A background ratio at or above the dirty ratio gives half the threshold.
+    global_dirty_limits(&bg, &thresh);
+    EXPECT_EQ(bg, thresh / 2);
+}
+
+TEST(dirty_limits, a_real_time_writer_gets_a_quarter_more_plus_the_limit_over_32)
+{
+    pc_test::boot();
+    saved_settings keep;
+    writeback_set_ratelimit();
+    unsigned long bg, thresh;
+    global_dirty_limits(&bg, &thresh);
+    unsigned long limit = global_wb_domain.global_dirty_limit;
+    int prio = current->prio;
+    current->prio = 50;
+    unsigned long rbg, rthresh;
+    global_dirty_limits(&rbg, &rthresh);
+    current->prio = prio;
+    EXPECT_EQ(rthresh, thresh + thresh / 4 + limit / 32);
+    EXPECT_EQ(rbg, bg + bg / 4 + limit / 32);
+}
+
+TEST(dirty_limits, the_position_polynomial)
+{
+    struct {
+        unsigned long setpoint, dirty, limit;
+        long want;
+    } cases[] = {
+        {1000, 1000, 2001, 1024}, // at the set point
+        {1000, 2001, 2001, 0},    // at the limit
+        {2000, 999, 3001, 2048},  // setpoint - (limit - setpoint)
+        {2000, 0, 3001, 2048},    // and below
+        {3000, 0, 4001, 2048},
+        {1000, 3000, 2001, 0},
+        // Half-way up: x = -511, r = 1024 - 128.
+        {1000, 1500, 2001, 896},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(pos_ratio_polynom(c.setpoint, c.dirty, c.limit), c.want) << c.setpoint << " " << c.dirty;
+}
+
+TEST(dirty_limits, laptop_mode_warns_and_changes_nothing)
+{
+    pc_test::boot();
+    saved_settings keep;
+    unsigned long bg, thresh;
+    global_dirty_limits(&bg, &thresh);
+    test_log::clear();
+    EXPECT_EQ(write_setting("laptop_mode", "5"), 0);
+    std::string want = std::string("\0014") + current->comm + ": vm.laptop_mode is deprecated. Ignoring setting.\n";
+    EXPECT_NE(test_log::text().find(want), std::string::npos) << test_log::text();
+    EXPECT_EQ(laptop_mode, 5000) << "stored in jiffies";
+    unsigned long bg2, thresh2;
+    global_dirty_limits(&bg2, &thresh2);
+    EXPECT_EQ(thresh2, thresh);
+}
+
+// A device allowed 1 % gets at most 1 % of the threshold while it does all the writing; the
+// byte attributes go through the threshold and refuse more than dirtyable memory.
+TEST(dirty_limits, device_shares_and_byte_attributes)
+{
+    with_file([](file_env &e) {
+        saved_settings keep;
+        bdi_writeback *wb = &e.bdi->wb;
+        for (int i = 0; i < 200; i++)
+            wb_writeout_inc(wb);
+        unsigned long bg, thresh;
+        global_dirty_limits(&bg, &thresh);
+        EXPECT_GE(wb_calc_thresh(wb, thresh), thresh / 8);
+        ASSERT_EQ(bdi_set_max_ratio(e.bdi, 1), 0);
+        EXPECT_LE(wb_calc_thresh(wb, thresh), thresh / 100);
+        ASSERT_EQ(bdi_set_max_ratio(e.bdi, 100), 0);
+
+        // Bytes: 10 % of the threshold set and read back through the ratio.
+        u64 bytes = u64(thresh) * PAGE_SIZE / 10;
+        ASSERT_EQ(bdi_set_min_bytes(e.bdi, bytes), 0);
+        u64 ratio = (bytes >> PAGE_SHIFT) * 1000000 / thresh;
+        EXPECT_EQ(e.bdi->min_ratio, unsigned(ratio));
+        EXPECT_EQ(bdi_get_min_bytes(e.bdi), u64(thresh) * ratio * PAGE_SIZE / 1000000);
+        ASSERT_EQ(bdi_set_max_bytes(e.bdi, u64(thresh) * PAGE_SIZE / 2), 0);
+        EXPECT_EQ(e.bdi->max_ratio, unsigned(((u64(thresh) * PAGE_SIZE / 2) >> PAGE_SHIFT) * 1000000 / thresh));
+        unsigned max_before = e.bdi->max_ratio;
+        EXPECT_EQ(bdi_set_max_bytes(e.bdi, (u64(dirtyable_now()) + 10) << PAGE_SHIFT), -EINVAL);
+        EXPECT_EQ(e.bdi->max_ratio, max_before);
+        ASSERT_EQ(bdi_set_min_bytes(e.bdi, 0), 0);
+        ASSERT_EQ(bdi_set_max_ratio(e.bdi, 100), 0);
+    });
+}
+
+// Completions start the period timer; each 3000-jiffy period halves the proportions and the
+// timer stops once none are left.
+TEST(dirty_limits, the_completion_period_halves_and_stops)
+{
+    with_file([](file_env &e) {
+        wb_domain *dom = &global_wb_domain;
+        for (int i = 0; i < 64; i++)
+            wb_writeout_inc(&e.bdi->wb);
+        ASSERT_NE(dom->period_end, 0ul);
+        EXPECT_LE(dom->period_end - jiffies, 3000ul);
+        s64 before = dom->completions.events;
+        unsigned period = dom->completions.period;
+        // Run the period timer's function as its expiry would.
+        jiffies_64 = jiffies_64 + (dom->period_end - jiffies);
+        dom->period_timer.function(&dom->period_timer);
+        EXPECT_EQ(dom->completions.period, period + 1);
+        EXPECT_LE(dom->completions.events, before / 2 + 1);
+        for (int i = 0; i < 40 && dom->period_end; i++) {
+            jiffies_64 = jiffies_64 + (dom->period_end - jiffies);
+            dom->period_timer.function(&dom->period_timer);
+        }
+        EXPECT_EQ(dom->period_end, 0ul) << "the timer stops when nothing is left";
+        timer_delete_sync(&dom->period_timer);
+    });
+}
+
+// Below the free-run ceiling a writer never pauses and gets the poll interval; over the hard
+// limit with the asynchronous flag it gets -EAGAIN and background writeback was started; a
+// pending SIGKILL ends the loop; the leaked counts of exited writers are charged.
+TEST(dirty_limits, throttling_free_run_async_sigkill_and_leaks)
+{
+    with_file([](file_env &e) {
+        saved_settings keep;
+        unsigned long bg, thresh;
+        global_dirty_limits(&bg, &thresh);
+        unsigned long dirty = global_node_page_state(NR_FILE_DIRTY) + global_node_page_state(NR_WRITEBACK);
+        ASSERT_LT(dirty, (thresh + bg) / 2);
+        current->nr_dirtied = current->nr_dirtied_pause;
+        EXPECT_EQ(balance_dirty_pages_ratelimited_flags(e.mapping, 0), 0);
+        EXPECT_EQ(current->nr_dirtied, 0);
+        unsigned long headroom = thresh - dirty;
+        EXPECT_EQ(current->nr_dirtied_pause, int(1ul << (ilog2(headroom) / 2)));
+
+        // Leaks are moved to the next dirtier below its limit.
+        current->nr_dirtied = 0;
+        current->nr_dirtied_pause = 32;
+        exit_dirty_leaks = 10;
+        EXPECT_EQ(balance_dirty_pages_ratelimited_flags(e.mapping, 0), 0);
+        EXPECT_EQ(current->nr_dirtied, 10);
+        EXPECT_EQ(exit_dirty_leaks, 0);
+
+        // A two-page threshold and four dirty pages of this device: over the hard limit.
+        ASSERT_EQ(write_setting("dirty_bytes", "8192"), 0);
+        std::vector<u8> data(4 * PAGE_SIZE, 1);
+        current->nr_dirtied_pause = 1 << 20; // the writes themselves stay below the check
+        ASSERT_EQ(e.write_kernel(0, data.data(), data.size()), vorel::ssize_t(data.size()));
+        current->nr_dirtied = 64;
+        current->nr_dirtied_pause = 32;
+        EXPECT_EQ(balance_dirty_pages_ratelimited_flags(e.mapping, BDP_ASYNC), -EAGAIN);
+        EXPECT_TRUE(delayed_work_pending(&e.bdi->wb.dwork)) << "background writeback was started";
+        EXPECT_EQ(e.bdi->wb.over_limit_flag, 1);
+        // A fatal signal: the killable pause ends at once and the loop with it.
+        sigaddset(&current->pending.signal, SIGKILL);
+        set_tsk_thread_flag(current, tif_sigpending);
+        unsigned long start = jiffies;
+        current->nr_dirtied = 64;
+        EXPECT_EQ(balance_dirty_pages_ratelimited_flags(e.mapping, 0), 0);
+        EXPECT_LT(jiffies - start, 200ul);
+        sigdelset(&current->pending.signal, SIGKILL);
+        clear_tsk_thread_flag(current, tif_sigpending);
+        current->nr_dirtied = 0;
+        current->nr_dirtied_pause = 32;
+    });
+}
+
+// The bandwidth estimate after a scripted completion sequence: 800 pages in 200 jiffies give
+// 4000 pages a second, smoothed over the 4096-jiffy period.
+TEST(dirty_limits, the_write_bandwidth_estimate_follows_the_completions)
+{
+    with_file([](file_env &e) {
+        bdi_writeback *wb = &e.bdi->wb;
+        ASSERT_EQ(wb->write_bw, 25600ul);
+        ASSERT_EQ(wb->avg_write_bw, 25600ul);
+        struct step {
+            unsigned pages;
+            unsigned long bw, avg;
+        } steps[] = {
+            // bw = (pages * 1000 + old * (4096 - 200)) >> 12; avg moves an eighth towards the old
+            // bw only when the old lies between.
+            {800, (800ul * 1000 + 25600ul * 3896) >> 12, 25600},
+            {800, 0, 0},
+        };
+        steps[1].bw = (800ul * 1000 + steps[0].bw * 3896) >> 12;
+        // avg 25600 > old (steps[0].bw) >= new bw: avg -= (avg - old) / 8.
+        steps[1].avg = 25600 - (25600 - steps[0].bw) / 8;
+        wb->written_stamp = wb->stat[WB_WRITTEN];
+        for (auto &s : steps) {
+            wb->bw_time_stamp = jiffies;
+            for (unsigned i = 0; i < s.pages; i++)
+                wb_writeout_inc(wb);
+            jiffies_64 = jiffies_64 + 200;
+            wb_update_bandwidth(wb);
+            EXPECT_EQ(wb->write_bw, s.bw);
+            EXPECT_EQ(wb->avg_write_bw, s.avg);
+        }
+        timer_delete_sync(&global_wb_domain.period_timer);
+        global_wb_domain.period_end = 0;
+    });
+}
