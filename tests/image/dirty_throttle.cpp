@@ -14,6 +14,7 @@
 #include <vorel/err.h>
 #include <vorel/fs.h>
 #include <vorel/hrtimer.h>
+#include <vorel/jiffies.h>
 #include <vorel/kobject.h>
 #include <vorel/kstrtox.h>
 #include <vorel/kthread.h>
