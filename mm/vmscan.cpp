@@ -130,7 +130,9 @@ void reclaim_throttle(pglist_data *pgdat, vmscan_throttle_state reason)
 
 bool allow_direct_reclaim(pglist_data *pgdat)
 {
-    if (kswapd_test_hopeless(pgdat))
+    // Waiting is for kswapd to make progress: a node without kswapd (its start failed) would
+    // keep its waiters asleep for ever.
+    if (kswapd_test_hopeless(pgdat) || !READ_ONCE(pgdat->kswapd))
         return true;
     zone *z = &pgdat->node_zones[ZONE_NORMAL];
     if (!managed_zone(z))

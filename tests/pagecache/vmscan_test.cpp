@@ -116,7 +116,8 @@ void set_pte_bits(vm_area_struct *vma, unsigned long addr, u32 set, u32 clear = 
 // The balance and the fractions, worked by hand from the rules: proportional fractions are
 // swappiness × (t + 1) / (a + 1) and (200 − swappiness) × (t + 1) / (f + 1) with
 // a = 2 × anon + file, f = anon + 2 × file and t = a + f.  Costs 100 and 300: a = 500, f = 700,
-// t = 1200; 60 × 1201 / 501 = 143 and 140 × 1201 / 701 = 239.
+// t = 1200; 60 × 1201 / 501 = 143 and 140 × 1201 / 701 = 239.  Costs 10 and 10: a = f = 30,
+// t = 60; 200 × 61 / 31 = 393 and 0.  Costs 0: 0 and 200 × 1 / 1 = 200.
 TEST(vmscan, scan_balance_by_swap_priority_swappiness_and_costs)
 {
     boot();
@@ -133,7 +134,7 @@ TEST(vmscan, scan_balance_by_swap_priority_swappiness_and_costs)
         {"no swap space", 0, true, 12, 60, 0, 0, 0, SCAN_FILE, 0, 0},
         {"may-swap clear", 1000, false, 12, 60, 0, 0, 0, SCAN_FILE, 0, 0},
         {"swappiness 0 at priority 0", 1000, true, 0, 0, 0, 0, 0, SCAN_FRACT, 0, 200},
-        {"swappiness 200", 1000, true, 12, 200, 0, 10, 10, SCAN_FRACT, 200, 0},
+        {"swappiness 200", 1000, true, 12, 200, 0, 10, 10, SCAN_FRACT, 393, 0},
         {"priority 0, swappiness 60", 1000, true, 0, 60, 0, 0, 0, SCAN_EQUAL, 0, 0},
         {"file is tiny", 1000, true, 12, 60, SC_FILE_IS_TINY, 0, 0, SCAN_ANON, 0, 0},
         {"cache trim", 1000, true, 12, 60, SC_CACHE_TRIM_MODE, 0, 0, SCAN_FILE, 0, 0},
@@ -401,7 +402,7 @@ TEST(vmscan, anonymous_and_lazily_freed_folios)
                 folio_mark_lazyfree(f);
                 lru_add_drain();
                 ASSERT_FALSE(folio_test_swapbacked(f));
-                set_pte_bits(v, BASE, c.redirtied ? _PAGE_DIRTY : 0, c.redirtied ? 0 : _PAGE_DIRTY | _PAGE_ACCESSED);
+                set_pte_bits(v, BASE, c.redirtied ? _PAGE_DIRTY : 0, _PAGE_ACCESSED | (c.redirtied ? 0 : _PAGE_DIRTY));
             } else {
                 set_pte_bits(v, BASE, 0, _PAGE_ACCESSED);
             }
@@ -481,6 +482,7 @@ TEST(vmscan, remove_mapping_needs_the_only_references)
 {
     with_inode([](inode_env &env) {
         folio *f = cache_folio(env.mapping, 9);
+        lru_add_drain();
         folio_get(f);
         folio_get(f); // somebody else
         folio_lock(f);
@@ -524,7 +526,7 @@ TEST(vmscan, reclaim_pages_frees_regardless_of_references)
 
 namespace {
 
-// Runs body in a user task (not a kernel thread) and waits for its end.
+// Runs body in a new user task (or kernel thread) and waits for its end.
 struct user_body {
     std::function<void()> fn;
 };
@@ -533,15 +535,16 @@ int user_body_run(void *arg)
     static_cast<user_body *>(arg)->fn();
     do_exit(0);
 }
-void in_user_task(std::function<void()> fn)
+void in_task(std::function<void()> fn, bool user = true)
 {
     user_body b{std::move(fn)};
-    task_struct *t = test_kthread(user_body_run, &b, true, "reclaimer", true);
+    task_struct *t = test_kthread(user_body_run, &b, true, "reclaimer", user);
     ASSERT_NE(t, nullptr);
     while (!test_kthread_ended(t))
         schedule_timeout_uninterruptible(1);
     put_task_struct(t);
 }
+void in_user_task(std::function<void()> fn) { in_task(std::move(fn), true); }
 
 // The normal zone's min watermark raised so that its free pages are below half of it: direct
 // reclaimers would wait for kswapd.  Restored at the end of the scope.
@@ -554,19 +557,31 @@ struct reserve_short {
 } // namespace
 
 // A kernel thread is never throttled: not on the reserve queue, not by reason.  A task without
-// __GFP_FS waits for kswapd at most 1000 jiffies; a fatal signal ends the wait and reports it.
+// __GFP_FS waits at most 1000 jiffies for a kswapd that makes no progress; a dying task is never
+// throttled.
 TEST(vmscan, direct_reclaim_throttling_on_the_reserve_queue)
 {
     with_inode([](inode_env &env) {
         cache_folio(env.mapping, 0); // something to reclaim
         lru_add_drain();
         zonelist *zl = &node()->node_zonelists[0];
+        init_per_zone_wmark_min();
+        normal()->watermark_boost = 0;
+        // A kswapd that makes no progress at all: a thread that only sleeps.
+        completion stop_stalled;
+        init_completion(&stop_stalled);
+        user_body stalled{[&] { wait_for_completion(&stop_stalled); }};
+        task_struct *stalled_kswapd = test_kthread(user_body_run, &stalled, true, "kswapd0");
+        ASSERT_NE(stalled_kswapd, nullptr);
+        node()->kswapd = stalled_kswapd;
         reserve_short rs;
         ASSERT_FALSE(allow_direct_reclaim(node()));
-        unsigned long start = jiffies;
-        EXPECT_FALSE(throttle_direct_reclaim(GFP_NOFS, zl, nullptr));
-        reclaim_throttle(node(), VMSCAN_THROTTLE_ISOLATED);
-        EXPECT_EQ(jiffies, start) << "a kernel thread waited";
+        in_task([&] {
+            unsigned long start = jiffies;
+            EXPECT_FALSE(throttle_direct_reclaim(GFP_NOFS, zl, nullptr));
+            reclaim_throttle(node(), VMSCAN_THROTTLE_ISOLATED);
+            EXPECT_EQ(jiffies, start) << "a kernel thread waited";
+        }, false);
 
         unsigned long waited = 0, throttled = event_count(PGSCAN_DIRECT_THROTTLE);
         bool fatal = true;
@@ -576,8 +591,9 @@ TEST(vmscan, direct_reclaim_throttling_on_the_reserve_queue)
             waited = jiffies - t0;
         });
         EXPECT_FALSE(fatal);
+        // The timeout, plus the little the virtual clock runs past it before the task runs.
         EXPECT_GE(waited, 1000u);
-        EXPECT_LE(waited, 1002u);
+        EXPECT_LE(waited, 1050u);
         EXPECT_EQ(event_count(PGSCAN_DIRECT_THROTTLE), throttled + 1);
 
         in_user_task([&] {
@@ -586,6 +602,12 @@ TEST(vmscan, direct_reclaim_throttling_on_the_reserve_queue)
             // Never throttled once dying.
             EXPECT_FALSE(throttle_direct_reclaim(GFP_KERNEL, zl, nullptr));
         });
+        EXPECT_EQ(event_count(PGSCAN_DIRECT_THROTTLE), throttled + 1);
+        node()->kswapd = nullptr;
+        complete(&stop_stalled);
+        while (!test_kthread_ended(stalled_kswapd))
+            schedule_timeout_uninterruptible(1);
+        put_task_struct(stalled_kswapd);
     });
 }
 
@@ -750,10 +772,13 @@ struct held_pages {
     void down_to(unsigned long target)
     {
         while (zone_page_state(normal(), NR_FREE_PAGES) > target) {
-            page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY | __GFP_NOMEMALLOC, 0);
+            page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN | __GFP_NORETRY | __GFP_NOMEMALLOC, 0);
             if (!p)
                 break;
             pages.push_back(p);
+            // Taking from blocks of other types boosts the watermarks; kswapd would pay the
+            // boost back, the test takes it back at once.
+            normal()->watermark_boost = 0;
         }
     }
     ~held_pages()
@@ -791,17 +816,18 @@ TEST(vmscan, kswapd_reclaims_to_the_high_watermark)
         auto *t = static_cast<task_struct *>(node()->kswapd);
         ASSERT_NE(t, nullptr);
         EXPECT_STREQ(t->comm, "kswapd0");
-        EXPECT_TRUE(t->flags & PF_KSWAPD);
         EXPECT_EQ(kswapd_run(0), 0);
         EXPECT_EQ(node()->kswapd, t) << "one per node";
         for (int i = 0; i < 50 && !waitqueue_active(&node()->kswapd_wait); i++)
             schedule_timeout_uninterruptible(1);
+        EXPECT_TRUE(t->flags & PF_KSWAPD);
+        EXPECT_TRUE(t->flags & PF_KTHREAD);
 
-        held_pages held;
-        held.down_to(high_wmark_pages(normal()) + 64);
         for (pgoff_t i = 0; i < 2048; i++)
             cache_folio(env.mapping, i);
         lru_add_drain();
+        held_pages held;
+        held.down_to(low_wmark_pages(normal()) - 16);
         ASSERT_LT(zone_page_state(normal(), NR_FREE_PAGES), low_wmark_pages(normal()));
         long steal = node_stat(PGSTEAL_KSWAPD);
         wakeup_kswapd(normal(), GFP_KERNEL, 0, ZONE_NORMAL);
@@ -851,7 +877,7 @@ TEST(vmscan, an_order_3_run_that_frees_16_pages_continues_at_order_0)
         normal()->watermark_boost = 0;
         // No free block of order 3 or more: take everything, give back every other page.
         std::vector<page *> all, kept;
-        while (page *p = alloc_pages(GFP_KERNEL | __GFP_MEMALLOC | __GFP_NOWARN, 0))
+        while (page *p = alloc_pages(GFP_KERNEL | __GFP_MEMALLOC | __GFP_NOWARN | __GFP_NORETRY, 0))
             all.push_back(p);
         for (page *p : all) {
             if (page_to_pfn(p) & 1)
