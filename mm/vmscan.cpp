@@ -526,7 +526,7 @@ unsigned long isolate_lru_folios(unsigned long nr_to_scan, lruvec *lv, list_head
     constexpr unsigned long MAX_SKIPPED_FOLIOS = 32768;
     pglist_data *pgdat = lruvec_pgdat(lv);
     list_head *src = &lv->lists[lru];
-    unsigned long nr_taken = 0, scan = 0, total_scan = 0, skipped_folios = 0, skipped = 0;
+    unsigned long nr_taken = 0, scan = 0, total_scan = 0, skipped_folios = 0;
     unsigned long nr_zone_taken[MAX_NR_ZONES] = {}, nr_skipped[MAX_NR_ZONES] = {};
     LIST_HEAD(folios_skipped);
 
@@ -560,14 +560,10 @@ unsigned long isolate_lru_folios(unsigned long nr_to_scan, lruvec *lv, list_head
 
     if (!list_empty(&folios_skipped)) {
         list_splice(&folios_skipped, src);
-        for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
-            if (!nr_skipped[zid])
-                continue;
-            __count_vm_events(vm_event_item(unsigned(PGSKIP_NORMAL) + unsigned(zid)), nr_skipped[zid]);
-            skipped += nr_skipped[zid];
-        }
+        for (int zid = 0; zid < MAX_NR_ZONES; zid++)
+            if (nr_skipped[zid])
+                __count_vm_events(vm_event_item(unsigned(PGSKIP_NORMAL) + unsigned(zid)), nr_skipped[zid]);
     }
-    (void)skipped;
     *nr_scanned = total_scan;
     for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
         if (!nr_zone_taken[zid])
@@ -934,7 +930,7 @@ bool should_continue_reclaim(pglist_data *pgdat, unsigned long nr_reclaimed, sca
 {
     if (!(sc->gfp_mask & __GFP_IO) || !sc->order)
         return false;
-    if (!(sc->order > PAGE_ALLOC_COSTLY_ORDER || sc->priority < DEF_PRIORITY - 2))
+    if (!(sc->order > int(PAGE_ALLOC_COSTLY_ORDER) || sc->priority < DEF_PRIORITY - 2))
         return false;
     if (!nr_reclaimed)
         return false;

@@ -296,8 +296,6 @@ TEST(vmscan, a_clean_unreferenced_file_folio_is_freed_with_a_shadow)
             folio *f = cache_folio(env.mapping, 5);
             if (exiting)
                 set_bit(AS_EXITING, &env.mapping->as_flags);
-            long evictions = node_stat(WORKINGSET_NODES);
-            (void)evictions;
             one_result r = reclaim_one(f, request(), true);
             EXPECT_EQ(r.freed, 1u);
             EXPECT_FALSE(r.returned);
