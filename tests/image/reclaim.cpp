@@ -35,7 +35,7 @@ int rc_read_folio(struct file *, folio *f)
         w[i] = rc_word(folio_index(f), i);
     w[PAGE_SIZE / 4 - 1] = rc_word(folio_index(f), PAGE_SIZE / 4 - 1);
     rc_reads++;
-    folio_mark_uptodate(f);
+    folio_set_uptodate(f);
     folio_unlock(f);
     return 0;
 }
@@ -70,7 +70,9 @@ int rc_body()
 {
     pglist_data *pgdat = NODE_DATA(0);
     zone *z = &pgdat->node_zones[ZONE_NORMAL];
-    // The watermarks, refault detection and kswapd, as their start-up calls set them up.
+    // Every allocation flag, as process 1 allows them before the initcalls; the watermarks,
+    // refault detection and kswapd, as their start-up calls set them up.
+    gfp_allow_all();
     IMAGE_CHECK(init_per_zone_wmark_min() == 0);
     IMAGE_CHECK(workingset_init() == 0);
     IMAGE_CHECK(kswapd_init() == 0);
@@ -86,7 +88,7 @@ int rc_body()
         node_stat(WORKINGSET_REFAULT_FILE), oom0 = event(OOM_KILL);
     IMAGE_CHECK(rc_read_range(0, 2 * ram));
     printk(KERN_INFO "reclaim-test: read %lu pages (twice the %lu pages of memory), %lu cached\n", rc_reads, ram,
-           rc_mapping.nr_cached_pages);
+           (unsigned long)rc_mapping.nr_cached_pages);
     IMAGE_CHECK(rc_reads >= 2 * ram && rc_mapping.nr_cached_pages < ram);
     IMAGE_CHECK(rc_read_range(0, ram / 4));
     unsigned long refaults = node_stat(WORKINGSET_REFAULT_FILE) - refault0;

@@ -554,9 +554,9 @@ struct reserve_short {
 
 } // namespace
 
-// A kernel thread is never throttled: not on the reserve queue, not by reason.  A task without
-// __GFP_FS waits at most 1000 jiffies for a kswapd that makes no progress; a dying task is never
-// throttled.
+// A node without kswapd throttles nobody (no one would wake them).  A kernel thread is never
+// throttled: not on the reserve queue, not by reason.  A task without __GFP_FS waits at most
+// 1000 jiffies for a kswapd that makes no progress; a dying task is never throttled.
 TEST(vmscan, direct_reclaim_throttling_on_the_reserve_queue)
 {
     with_inode([](inode_env &env) {
@@ -565,6 +565,12 @@ TEST(vmscan, direct_reclaim_throttling_on_the_reserve_queue)
         zonelist *zl = &node()->node_zonelists[0];
         init_per_zone_wmark_min();
         normal()->watermark_boost = 0;
+        {
+            // No kswapd to wake waiters: nobody is throttled.
+            reserve_short rs;
+            ASSERT_EQ(node()->kswapd, nullptr);
+            EXPECT_TRUE(allow_direct_reclaim(node()));
+        }
         // A kswapd that makes no progress at all: a thread that only sleeps.
         completion stop_stalled;
         init_completion(&stop_stalled);
@@ -867,12 +873,13 @@ TEST(vmscan, a_boosted_balanced_node_reclaims_until_a_step_frees_nothing)
     });
 }
 
-// An order-3 run that frees 16 pages (2 << 3) in a step goes on at order 0, and returns 0.
+// kswapd woken for order 3 on memory with no free block of order 3: a step that brings the
+// run's reclaimed pages to 16 (2 << 3) has it go on at order 0, so that it judges balance at
+// order 0 and sleeps, and compaction is asked for the order 3 of the wake-up.
 TEST(vmscan, an_order_3_run_that_frees_16_pages_continues_at_order_0)
 {
     with_inode([](inode_env &env) {
         init_per_zone_wmark_min();
-        normal()->watermark_boost = 0;
         // No free block of order 3 or more: take everything, give back every other page.
         std::vector<page *> all, kept;
         while (page *p = alloc_pages(GFP_KERNEL | __GFP_MEMALLOC | __GFP_NOWARN | __GFP_NORETRY, 0))
@@ -883,13 +890,25 @@ TEST(vmscan, an_order_3_run_that_frees_16_pages_continues_at_order_0)
             else
                 __free_pages(p, 0);
         }
+        normal()->watermark_boost = 0;
         for (pgoff_t i = 0; i < 4096; i++)
             cache_folio(env.mapping, i);
         lru_add_drain();
         ASSERT_FALSE(pgdat_balanced(node(), 3, ZONE_NORMAL));
-        int order = balance_pgdat(node(), 3, ZONE_NORMAL);
-        EXPECT_EQ(order, 0);
-        EXPECT_TRUE(pgdat_balanced(node(), 0, ZONE_NORMAL));
+        ASSERT_TRUE(pgdat_balanced(node(), 0, ZONE_NORMAL));
+        ASSERT_EQ(kswapd_run(0), 0);
+        for (int i = 0; i < 50 && !waitqueue_active(&node()->kswapd_wait); i++)
+            schedule_timeout_uninterruptible(1);
+        node()->kcompactd_order = 0;
+        long steal = node_stat(PGSTEAL_KSWAPD);
+        wakeup_kswapd(normal(), GFP_KERNEL, 3, ZONE_NORMAL);
+        EXPECT_TRUE(kswapd_settles());
+        long freed = node_stat(PGSTEAL_KSWAPD) - steal;
+        EXPECT_GE(freed, 16);
+        EXPECT_LT(freed, 64) << "the run stopped once balanced at order 0";
+        EXPECT_FALSE(pgdat_balanced(node(), 3, ZONE_NORMAL));
+        EXPECT_EQ(node()->kcompactd_order, 3);
+        kswapd_stop(0);
         empty_mapping(env.mapping);
         for (page *p : kept)
             __free_pages(p, 0);
