@@ -890,15 +890,17 @@ TEST(vmscan, an_order_3_run_that_frees_16_pages_continues_at_order_0)
             else
                 __free_pages(p, 0);
         }
-        normal()->watermark_boost = 0;
         for (pgoff_t i = 0; i < 4096; i++)
             cache_folio(env.mapping, i);
         lru_add_drain();
+        normal()->watermark_boost = 0;
         ASSERT_FALSE(pgdat_balanced(node(), 3, ZONE_NORMAL));
         ASSERT_TRUE(pgdat_balanced(node(), 0, ZONE_NORMAL));
         ASSERT_EQ(kswapd_run(0), 0);
         for (int i = 0; i < 50 && !waitqueue_active(&node()->kswapd_wait); i++)
             schedule_timeout_uninterruptible(1);
+        // The allocations above took pages from blocks of other types: no boost run here.
+        normal()->watermark_boost = 0;
         node()->kcompactd_order = 0;
         long steal = node_stat(PGSTEAL_KSWAPD);
         wakeup_kswapd(normal(), GFP_KERNEL, 3, ZONE_NORMAL);
