@@ -15,6 +15,7 @@
 #include "bench.h"
 
 void bench_memory_boot();
+void bench_blocking(void (*fn)(void *), void *arg);
 
 namespace {
 
@@ -37,6 +38,32 @@ void setup()
     set_bit(AS_EXITING, &mapping.as_flags);
 }
 
+// One measured run of n iterations, on a task that may sleep (the shrinkers of earlier
+// benchmarks' super blocks take locks).
+struct run_args {
+    uint64_t n;
+    pgoff_t *next;
+};
+void run_iterations(void *p)
+{
+    auto *a = static_cast<run_args *>(p);
+    for (uint64_t i = 0; i < a->n; i++) {
+        for (unsigned j = 0; j < PAGES; j++) {
+            folio *f = __filemap_get_folio(&mapping, (*a->next)++ & 0xfff, PCF_CREATE | PCF_LOCK, GFP_KERNEL);
+            folio_unlock(f);
+            folio_put(f);
+        }
+        lru_add_drain();
+        scan_control sc = {};
+        sc.nr_to_reclaim = PAGES;
+        sc.gfp_mask = GFP_KERNEL;
+        sc.priority = 0;
+        sc.mode = SC_MAY_WRITEPAGE | SC_MAY_UNMAP | SC_MAY_SWAP;
+        shrink_node(NODE_DATA(0), &sc);
+        bench::keep(sc.nr_reclaimed);
+    }
+}
+
 } // namespace
 
 BENCH(vmscan_shrink_node_clean_cache)
@@ -45,21 +72,8 @@ BENCH(vmscan_shrink_node_clean_cache)
     pgoff_t next = 0;
     bench::report("vmscan: shrink_node frees 32 clean cached pages (cache refilled each time)",
                   bench::measure([&next](uint64_t n) {
-                      for (uint64_t i = 0; i < n; i++) {
-                          for (unsigned j = 0; j < PAGES; j++) {
-                              folio *f = __filemap_get_folio(&mapping, next++ & 0xfff, PCF_CREATE | PCF_LOCK, GFP_KERNEL);
-                              folio_unlock(f);
-                              folio_put(f);
-                          }
-                          lru_add_drain();
-                          scan_control sc = {};
-                          sc.nr_to_reclaim = PAGES;
-                          sc.gfp_mask = GFP_KERNEL;
-                          sc.priority = 0;
-                          sc.mode = SC_MAY_WRITEPAGE | SC_MAY_UNMAP | SC_MAY_SWAP;
-                          shrink_node(NODE_DATA(0), &sc);
-                          bench::keep(sc.nr_reclaimed);
-                      }
+                      run_args a = {n, &next};
+                      bench_blocking(run_iterations, &a);
                   }),
                   double(PAGES) * 4096);
 }
