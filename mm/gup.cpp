@@ -38,7 +38,6 @@ namespace vorel {
 
 namespace {
 
-constexpr int GUP_PIN_COUNTING_BIAS = 1024;
 // The flags the fast path accepts.
 constexpr unsigned GUP_FAST_FLAGS = GUP_WRITE | GUP_GET | GUP_FORCE | GUP_NOFAULT | GUP_LONGTERM | GUP_PCI_P2PDMA |
                                     GUP_HONOR_NUMA_FAULT | GUP_PIN | GUP_FAST_ONLY;

@@ -85,11 +85,29 @@ constexpr u32 PF_MEMALLOC_NOFS = 0x40000;
 constexpr u32 PF_MEMALLOC_NOIO = 0x80000;
 constexpr u32 PF_MEMALLOC_PIN = 0x10000000;
 
-// Reclaim: pages freed; the reclaim thread; the node's reclaimable pages.
+// The task's allocation scope applied to gfp: no I/O, no file system, no movable pages while
+// pinning.
+__always_inline gfp_t current_gfp_context(gfp_t gfp)
+{
+    u32 pflags = READ_ONCE(current->flags);
+    if (unlikely(pflags & (PF_MEMALLOC_NOIO | PF_MEMALLOC_NOFS | PF_MEMALLOC_PIN))) {
+        if (pflags & PF_MEMALLOC_NOIO)
+            gfp &= ~(__GFP_IO | __GFP_FS);
+        else if (pflags & PF_MEMALLOC_NOFS)
+            gfp &= ~__GFP_FS;
+        if (pflags & PF_MEMALLOC_PIN)
+            gfp &= ~__GFP_MOVABLE;
+    }
+    return gfp;
+}
+
+// Reclaim (mm/vmscan.cpp): pages freed; the reclaim thread; the node's reclaimable pages.
 unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp, const void *nodemask);
 void wakeup_kswapd(zone *z, gfp_t gfp, int order, int highest_zoneidx);
 unsigned long zone_reclaimable_pages(zone *z);
-bool pgdat_reclaim_hopeless(const pglist_data *pgdat);
+// Reclaims a list of isolated folios of the node regardless of their references (page-out
+// advice): pages freed; the rest go back to their lists.
+unsigned long reclaim_pages(list_head *folio_list);
 void show_swap_cache_info();
 // Compaction (compaction.cpp, the entries in compaction_triggers.cpp).
 compact_outcome try_to_compact_pages(gfp_t gfp, unsigned order, unsigned alloc_flags, const alloc_context *ac,

@@ -233,6 +233,7 @@ void lruvec_init(lruvec *lv)
     lv->file_reclaim_cost = 0;
     atomic_set(&lv->nonresident_age, 0);
     lv->refaults[0] = lv->refaults[1] = 0;
+    lv->flags = 0;
     spin_lock_init(&lv->lru_lock);
 }
 

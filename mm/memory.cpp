@@ -675,7 +675,6 @@ constexpr unsigned long VM_COPY_ON_FORK = VM_PFNMAP | VM_MIXEDMAP | VM_UFFD_WP |
 static_assert(VM_COPY_ON_FORK == 0x10001c00);
 
 // The references a pin adds to a single page.
-constexpr int GUP_PIN_COUNTING_BIAS = 1024;
 
 bool folio_needs_cow_for_dma(const vm_area_struct *vma, folio *f)
 {

@@ -22,20 +22,6 @@ namespace {
 constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr int MAX_COMPACT_RETRIES = 16;
 
-__always_inline gfp_t current_gfp_context(gfp_t gfp)
-{
-    u32 pflags = READ_ONCE(current->flags);
-    if (unlikely(pflags & (PF_MEMALLOC_NOIO | PF_MEMALLOC_NOFS | PF_MEMALLOC_PIN))) {
-        if (pflags & PF_MEMALLOC_NOIO)
-            gfp &= ~(__GFP_IO | __GFP_FS);
-        else if (pflags & PF_MEMALLOC_NOFS)
-            gfp &= ~__GFP_FS;
-        if (pflags & PF_MEMALLOC_PIN)
-            gfp &= ~__GFP_MOVABLE;
-    }
-    return gfp;
-}
-
 __always_inline void prepare_alloc_pages(gfp_t gfp, const void *nodemask, alloc_context *ac)
 {
     ac->highest_zoneidx = gfp_zone(gfp);

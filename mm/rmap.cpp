@@ -445,9 +445,6 @@ void folio_move_anon_rmap(folio *f, vm_area_struct *vma)
     WRITE_ONCE(f->p.mapping, reinterpret_cast<void *>(uintptr_t(vma->anon) | PAGE_MAPPING_ANON));
 }
 
-// The references a pin adds to a single page.
-constexpr int GUP_PIN_COUNTING_BIAS = 1024;
-
 int folio_try_share_anon_rmap_pte(folio *f, page *pg)
 {
     bool maybe_pinned = folio_test_large(f) ? atomic_read(folio_pincount_ptr(f)) > 0

@@ -2,6 +2,7 @@
 #include <vorel/kernel.h>
 
 #include "internal.h"
+#include "vmscan.h"
 
 namespace vorel {
 
@@ -60,7 +61,7 @@ void __show_mem(unsigned filter, const void *nodemask, int max_zone_idx)
                 K(node_page_state(pgdat, NR_FILE_MAPPED)), K(node_page_state(pgdat, NR_FILE_DIRTY)),
                 K(node_page_state(pgdat, NR_WRITEBACK)), K(node_page_state(pgdat, NR_SHMEM)),
                 node_page_state(pgdat, NR_KERNEL_STACK_KB), K(node_page_state(pgdat, NR_PAGETABLE)),
-                K(node_page_state(pgdat, NR_SECONDARY_PAGETABLE)), pgdat_reclaim_hopeless(pgdat) ? "yes" : "no",
+                K(node_page_state(pgdat, NR_SECONDARY_PAGETABLE)), kswapd_test_hopeless(pgdat) ? "yes" : "no",
                 K(node_page_state(pgdat, NR_BALLOON_PAGES)), K(node_page_state(pgdat, NR_GPU_ACTIVE)),
                 K(node_page_state(pgdat, NR_GPU_RECLAIM)));
     }

@@ -13,6 +13,7 @@
 
 #include "kvfree_rcu.h"
 #include "slab.h"
+#include "vmscan.h"
 
 namespace vorel {
 
@@ -230,6 +231,9 @@ static void __free_slab(kmem_cache *s, slab *sl)
     sl->link = {nullptr, nullptr};
     sl->free_head = nullptr;
     sl->counts = 0;
+    // Pages a reclaim request freed outside the LRU lists.
+    if (reclaim_state *rs = current->reclaim_state)
+        rs->reclaimed += 1ul << order;
     slab_account(s, order, -1);
     free_frozen_pages(slab_page(sl), order);
 }

@@ -1,7 +1,10 @@
-// Swap areas: the slot counts that page-table entries hold.  No swap area is enabled in this
-// system, so a swap entry never names a slot of one: releasing such an entry is reported once
-// and leaves everything as it was.
+// Swap areas: the slot counts that page-table entries hold, the free swap pages and slot
+// allocation.  No swap area is enabled in this system, so a swap entry never names a slot of
+// one (releasing such an entry is reported once and leaves everything as it was), no swap page
+// is free and no slot can be allocated.
 #include <vorel/bug.h>
+#include <vorel/errno.h>
+#include <vorel/mman.h>
 #include <vorel/mm.h>
 #include <vorel/printk.h>
 #include <vorel/swap.h>
@@ -55,5 +58,10 @@ swap_info_struct *get_swap_device(softleaf_t entry)
 }
 
 void put_swap_device(swap_info_struct *si) { WARN_ON_ONCE(si); }
+
+constinit atomic_long_t nr_swap_pages = {};
+
+// No area is enabled, so there is no slot to give.
+int folio_alloc_swap(folio *) { return -ENOMEM; }
 
 } // namespace vorel

@@ -7,6 +7,7 @@
 #include <vorel/writeback.h>
 
 #include "internal.h"
+#include "vmscan.h"
 
 namespace vorel {
 
@@ -275,7 +276,7 @@ size_t zoneinfo_report(char *buf, size_t size)
             tprintf(&t,
                     "\n  node_unreclaimable:  %u\n  start_pfn:           %lu\n  reserved_highatomic: %lu"
                     "\n  free_highatomic:     %lu",
-                    unsigned(pgdat_reclaim_hopeless(pgdat)), z->zone_start_pfn, z->nr_reserved_highatomic,
+                    unsigned(kswapd_test_hopeless(pgdat)), z->zone_start_pfn, z->nr_reserved_highatomic,
                     z->nr_free_highatomic);
         }
         tprintf(&t, "\n");

@@ -556,6 +556,16 @@ void unpin_user_page_range_dirty_lock(page *page, unsigned long npages, bool mak
 // One more pin on a pinned folio; pins as a pin request takes them (false: the folio is free).
 void folio_add_pin(folio *f);
 bool folio_add_pins(folio *f, unsigned pins);
+// The references a pin adds to a single page.
+constexpr int GUP_PIN_COUNTING_BIAS = 1024;
+// Whether the folio may be pinned for DMA: a large folio's pin count, or a small folio's
+// reference count at the bias or above (false positives are possible, false negatives not).
+inline bool folio_maybe_dma_pinned(const folio *f)
+{
+    if (folio_test_large(f))
+        return atomic_read(reinterpret_cast<atomic_t *>(&page_word(const_cast<page *>(&f->p) + 2, 5))) > 0; // the pins
+    return folio_ref_count(f) >= GUP_PIN_COUNTING_BIAS;
+}
 
 // ---- Inserting pages and frames (mm/memory.cpp) -------------------------------------------
 

@@ -15,6 +15,9 @@ extern int sysctl_overcommit_memory, sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes, sysctl_user_reserve_kbytes, sysctl_admin_reserve_kbytes;
 extern atomic64_t committed_pages;
 extern unsigned long total_swap_pages;
+// Swap pages free for new slots (mm/swapfile.cpp).
+extern atomic_long_t nr_swap_pages;
+inline long get_nr_swap_pages() { return atomic_long_read(&nr_swap_pages); }
 
 // 0 when pages more may be committed, else -ENOMEM (the count is left as it was).
 int __vm_enough_memory(mm_struct *mm, long pages, bool cap_sys_admin);

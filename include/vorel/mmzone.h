@@ -126,7 +126,11 @@ struct lruvec {
     atomic_t nonresident_age;
     unsigned long refaults[2]; // anon, file
     spinlock_t lru_lock;
+    unsigned long flags; // LRUVEC_CGROUP_CONGESTED, LRUVEC_NODE_CONGESTED
 };
+// Reclaim found the lists' dirty pages all under writeback and marked for reclaim.
+constexpr unsigned LRUVEC_CGROUP_CONGESTED = 0;
+constexpr unsigned LRUVEC_NODE_CONGESTED = 1;
 
 // Why reclaimers wait on a node: writeback, isolated pages, no progress, congestion.
 enum vmscan_throttle_state : unsigned {
@@ -152,7 +156,7 @@ struct pglist_data {
     void *kswapd;
     int kswapd_order;
     int kswapd_highest_zoneidx;
-    int kswapd_failures;
+    atomic_t kswapd_failures; // failed balancing runs in a row (16 or more: hopeless)
     // Compaction thread state.
     void *kcompactd;
     int kcompactd_order;
@@ -165,10 +169,13 @@ struct pglist_data {
     // the first of them began to wait.
     atomic_t nr_writeback_throttled;
     unsigned long nr_reclaim_start;
+    unsigned long flags; // PGDAT_WRITEBACK
     void *per_cpu_nodestats;
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 };
 extern pglist_data contig_page_data;
+// Node flag: many folios under writeback reach the tail of the LRU lists.
+constexpr unsigned PGDAT_WRITEBACK = 0;
 // Writeback completion while reclaimers wait for writeback on the node (mm/vmscan.cpp): counts
 // the folio's pages in "nr_throttled_written" and wakes a waiter once more than 32 pages per
 // waiter were written since the first began to wait.

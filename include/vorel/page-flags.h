@@ -130,6 +130,10 @@ inline void folio_ref_add(folio *f, int nr) { atomic_add(nr, &f->p._refcount); }
 inline bool folio_ref_sub_and_test(folio *f, int nr) { return atomic_sub_and_test(nr, &f->p._refcount); }
 // A reference unless the count is already 0 (the folio is being freed).
 inline bool folio_try_get(folio *f) { return atomic_inc_not_zero(&f->p._refcount); }
+// Freezing: the count goes from exactly count to 0, after which no reference can be taken;
+// unfreezing sets it again.
+inline bool folio_ref_freeze(folio *f, int count) { return atomic_cmpxchg(&f->p._refcount, count, 0) == count; }
+inline void folio_ref_unfreeze(folio *f, int count) { atomic_set(&f->p._refcount, count); }
 
 // The low bits of a page's mapping word: an anonymous page's word has PAGE_MAPPING_ANON set.
 constexpr unsigned long PAGE_MAPPING_ANON = 0x1;

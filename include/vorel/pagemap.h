@@ -77,6 +77,9 @@ void delete_from_page_cache_batch(address_space *mapping, folio_batch *fbatch);
 void replace_page_cache_folio(folio *old, folio *fresh);
 // Whether the locked folio's private data is gone (released now if need be).
 bool filemap_release_folio(folio *f, gfp_t gfp);
+// Detaches the locked, clean folio from its mapping for a caller outside reclaim (mm/vmscan.cpp):
+// its page count, with the caller's one reference left; 0 while someone else holds one.
+long remove_mapping(address_space *mapping, folio *f);
 
 // ---- Lookups ------------------------------------------------------------------------------------
 

@@ -38,7 +38,8 @@ constexpr u32 PF_NPROC_EXCEEDED = 0x1000; // the process count was over the limi
 constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KCOMPACTD = 0x10000; // the compaction thread
-constexpr u32 PF_LOCAL_THROTTLE = 0x100000; // throttled on its writeback context alone
+constexpr u32 PF_KSWAPD = 0x20000;    // the reclaim thread
+constexpr u32 PF_LOCAL_THROTTLE = 0x100000; // throttled on its own writeback context, never for the node's congestion
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_RANDOMIZE = 0x400000; // the address space's layout is randomised
 constexpr u32 PF_NO_SETAFFINITY = 0x4000000;
@@ -459,6 +460,8 @@ struct task_struct {
     void *worker_private;   // a kernel thread's record
     // The capture record of the direct compaction the task runs, or null (mm/compaction).
     struct compact_capture *capture_control;
+    // The reclaim request the task runs, which counts pages freed outside the LRU lists (mm/vmscan).
+    struct reclaim_state *reclaim_state;
     rcu_head rcu;
     atomic_t rcu_users;       // the task itself and its pid and task-list links; the last drop frees it after a grace period
     ::vorel::vm_area *stack_vm_area; // the stack's virtual area (null for the boot task's)

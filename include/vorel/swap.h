@@ -37,4 +37,8 @@ void free_pages_and_swap_cache(encoded_page **pages, int nr);
 swap_info_struct *get_swap_device(softleaf_t entry);
 void put_swap_device(swap_info_struct *si);
 
+// Swap slots for the locked anonymous folio, which enters the swap cache: 0, or -ENOMEM when
+// no slot is free.
+int folio_alloc_swap(folio *f);
+
 } // namespace vorel

@@ -55,6 +55,12 @@ int sync_lazytime(inode *inode);
 void wb_workfn(work_item *work);
 // Wakes a registered context's flusher at once.
 void wb_wakeup(bdi_writeback *wb);
+// Why everything is asked to be written.
+constexpr int WB_REASON_VMSCAN = 1;
+constexpr int WB_REASON_PERIODIC = 3;
+// Flushes the caller's plugged block I/O, then starts writeback of everything on every device
+// with dirty I/O (mm/backing-dev.cpp).
+void wakeup_flusher_threads(int reason);
 
 // Why the flushers are asked to write.
 constexpr int WB_REASON_PERIODIC = 3;

@@ -2,11 +2,12 @@
 // per-CPU set sizes, folio preparation, boot hash tables and the mobility-grouping switch.
 #include <set>
 #include <vorel/buffer_head.h>
+#include <vorel/lru.h>
+#include <vorel/pagemap.h>
 #include <vorel/sections.h>
 #include <gtest/gtest.h>
 
 #include <asm/page.h>
-#include <asm/test_points.h>
 #include <hosted/memory.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/errno.h>
@@ -19,6 +20,7 @@
 #include "../../mm/internal.h"
 #include "../../sim/machine/machine_table.h"
 #include "support.h"
+#include "tests/fs/fs_env.h"
 #include "tests/shared/printk_capture.h"
 #include "tests/shared/initcalls.h"
 #include "tests/shared/kernel_boot.h"
@@ -30,14 +32,17 @@ namespace {
 zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
 // Takes order-0 movable pages until a request that must respect the min watermark fails: the
-// zone is then exactly at its min watermark.  Once the movable blocks run out the requests take
+// zone is then exactly at its min watermark, with nothing reclaimed on the way.  Once the movable blocks run out the requests take
 // pages from blocks of other types, which boosts the watermarks; the boost is taken back, as the
 // reclaim thread would, and draining goes on.
 std::vector<page *> drain_to_min()
 {
+    // No direct reclaim (the caches the caller set up stay) and no reserves below the min
+    // watermark.
+    constexpr gfp_t drain_gfp = (GFP_HIGHUSER_MOVABLE & ~__GFP_DIRECT_RECLAIM) | __GFP_NOWARN | __GFP_NOMEMALLOC;
     std::vector<page *> held;
     for (;;) {
-        while (page *p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN | __GFP_NORETRY, 0))
+        while (page *p = alloc_pages(drain_gfp, 0))
             held.push_back(p);
         if (!normal()->watermark_boost)
             return held;
@@ -77,65 +82,82 @@ TEST(PageAllocSlow, AtomicSucceedsAtMinWhileKernelFails)
     EXPECT_EQ(patest::check_invariants(), "");
 }
 
-// Reclaim retries of an order-0 request with the zone at its min watermark.  Rounds of reclaim
-// without progress are retried while a zone would pass its min watermark with its reclaimable
-// pages, 16 times; the 17th round goes on to the out-of-memory stage.  Progress resets the count.
-namespace {
-std::vector<page *> reclaim_held;
-unsigned reclaim_progress_until, reclaim_frees_at;
-unsigned long steered_reclaim(unsigned call)
-{
-    if (call == reclaim_frees_at) {
-        for (page *h : reclaim_held)
-            __free_pages(h, 0);
-        reclaim_held.clear();
-        return 1;
-    }
-    return call <= reclaim_progress_until ? 1 : 0;
-}
-} // namespace
-
+// Reclaim retries of an order-0 request with the zone at its min watermark, on real reclaim
+// over the page cache of a testfs inode.  Rounds of reclaim without progress are retried while
+// a zone would pass its min watermark with its reclaimable pages, 16 times; the 17th round goes
+// on to the out-of-memory stage, which a request that may fail skips.  Clean cache is freed by
+// the first round and the request succeeds without the killer; dirty cache counts as
+// reclaimable but is never freed; with nothing reclaimable there is one round.
 TEST(PageAllocSlow, ReclaimRetriesSixteenTimesWithoutProgress)
 {
     struct {
         const char *what;
-        gfp_t gfp;
-        unsigned long reclaimable;
-        unsigned progress_until, frees_at;
-        unsigned calls;
+        unsigned folios;
+        bool dirty;
+        unsigned min_rounds, max_rounds;
         bool succeeds;
     } cases[] = {
-        {"no progress", GFP_KERNEL | __GFP_RETRY_MAYFAIL, 1000, 0, 0, 17, false},
-        {"nothing reclaimable", GFP_KERNEL | __GFP_RETRY_MAYFAIL, 0, 0, 0, 1, false},
-        {"progress resets the count", GFP_KERNEL | __GFP_RETRY_MAYFAIL, 1000, 3, 0, 3 + 17, false},
-        {"reclaim frees memory", GFP_KERNEL | __GFP_RETRY_MAYFAIL, 1000, 0, 5, 5, true},
-        // Without file-system reclaim the out-of-memory stage reports progress without a kill
-        // after the 17th round, so an 18th round runs.
-        {"after the out-of-memory stage", GFP_NOFS, 1000, 0, 18, 18, true},
+        {"nothing reclaimable", 0, false, 1, 1, false},
+        {"dirty cache only", 512, true, 17, 17, false},
+        {"clean cache", 512, false, 1, 1, true},
     };
     patest::boot();
     gfp_allow_all();
-    for (auto c : cases) {
-        SCOPED_TRACE(c.what);
-        auto held = drain_to_min();
-        reclaim_held = held;
-        reclaim_progress_until = c.progress_until;
-        reclaim_frees_at = c.frees_at;
-        hosted_reclaim.reclaim = steered_reclaim;
-        hosted_reclaim.reclaimable = c.reclaimable;
-        hosted_reclaim.calls = 0; // draining ended in one round of reclaim
-        page *p = alloc_pages(c.gfp | __GFP_NOWARN, 0);
-        EXPECT_EQ(hosted_reclaim.calls, c.calls);
-        EXPECT_EQ(p != nullptr, c.succeeds);
-        EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);
-        hosted_reclaim = {};
-        if (p)
-            __free_pages(p, 0);
-        for (page *h : reclaim_held)
-            __free_pages(h, 0);
-        reclaim_held.clear();
-        EXPECT_EQ(patest::check_invariants(), "");
-    }
+    fs_test::run([&] {
+        for (auto c : cases) {
+            SCOPED_TRACE(c.what);
+            fs_test::mount_ref m = fs_test::mount(&fs_test::testfs_type);
+            ASSERT_EQ(m.err, 0);
+            inode *ino = fs_test::cached_inode(m.sb, 7);
+            address_space *mapping = ino->i_mapping;
+            for (unsigned i = 0; i < c.folios; i++) {
+                folio *f = page_folio(alloc_pages(GFP_KERNEL, 0));
+                ASSERT_EQ(filemap_add_folio(mapping, f, i, GFP_KERNEL), 0);
+                if (c.dirty)
+                    folio_set_dirty(f);
+                folio_unlock(f);
+                folio_put(f);
+            }
+            lru_add_drain();
+            auto held = drain_to_min();
+            unsigned long ev[NR_VM_EVENT_ITEMS];
+            all_vm_events(ev);
+            unsigned long stalls = ev[ALLOCSTALL_NORMAL];
+            patest::log.clear();
+            page *p = alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN, 0);
+            all_vm_events(ev);
+            // A round is one call of direct reclaim, which counts one stall per sweep of its
+            // priorities: at least one, at most three.
+            unsigned long swept = ev[ALLOCSTALL_NORMAL] - stalls;
+            EXPECT_GE(swept, c.min_rounds);
+            EXPECT_LE(swept, 3 * c.max_rounds);
+            EXPECT_EQ(p != nullptr, c.succeeds);
+            EXPECT_EQ(patest::log.find("oom-killer"), std::string::npos);
+            if (p)
+                __free_pages(p, 0);
+            for (page *h : held)
+                __free_pages(h, 0);
+            // What reclaim left: the dirty folios all, the clean ones partly.
+            unsigned long left = mapping->nr_cached_pages;
+            if (c.dirty)
+                EXPECT_EQ(left, c.folios);
+            else if (c.folios)
+                EXPECT_LT(left, c.folios);
+            for (unsigned i = 0; i < c.folios; i++) {
+                folio *f = filemap_lock_folio(mapping, i);
+                if (IS_ERR(f))
+                    continue;
+                folio_clear_dirty(f);
+                filemap_remove_folio(f);
+                folio_unlock(f);
+                folio_put(f);
+            }
+            lru_add_drain();
+            iput(ino);
+            fs_test::unmount(m);
+            EXPECT_EQ(patest::check_invariants(), "");
+        }
+    });
 }
 
 TEST(PageAllocSlow, CostlyOrderGivesUpWithoutKiller)
@@ -231,7 +253,7 @@ TEST(PageAllocSlow, ZeroingOnRequest)
     page *p = alloc_pages(GFP_KERNEL, 1);
     ASSERT_TRUE(p);
     u8 *va = static_cast<u8 *>(__va(phys_addr_t(page_to_pfn(p)) << 12));
-    memset(va, 0xaa, 8192);
+    ::memset(va, 0xaa, 8192);
     __free_pages(p, 1);
     page *q = alloc_pages(GFP_KERNEL | __GFP_ZERO, 1);
     ASSERT_EQ(q, p);
@@ -393,7 +415,7 @@ TEST(PageAllocBoot, LateReportOfTheConsolesMemory)
     patest::log.clear();
     page_alloc_init_late();
     char expected[256];
-    snprintf(expected, sizeof(expected),
+    ::snprintf(expected, sizeof(expected),
              "Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, 0K init, %luK bss, "
              "%luK reserved, 0K cma-reserved)\n",
              free_k, present_k, (b.text_end - b.text_start) >> 10, (b.data_end - b.data_start) >> 10,
@@ -533,7 +555,7 @@ TEST(PageAllocInit, InitOnFree)
     page *p = alloc_pages(GFP_KERNEL, 0);
     ASSERT_TRUE(p);
     u8 *va = static_cast<u8 *>(__va(phys_addr_t(page_to_pfn(p)) << 12));
-    memset(va, 0x5a, 4096);
+    ::memset(va, 0x5a, 4096);
     __free_pages(p, 0);
     for (int i = 0; i < 4096; i++)
         ASSERT_EQ(va[i], 0) << i;
@@ -548,7 +570,7 @@ TEST(PageAllocInit, InitOnAlloc)
     p = alloc_pages(GFP_KERNEL, 0);
     ASSERT_TRUE(p);
     va = static_cast<u8 *>(__va(phys_addr_t(page_to_pfn(p)) << 12));
-    memset(va, 0x5a, 4096);
+    ::memset(va, 0x5a, 4096);
     __free_pages(p, 0);
     page *q = alloc_pages(GFP_KERNEL, 0);
     ASSERT_EQ(q, p);

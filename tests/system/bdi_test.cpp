@@ -1,6 +1,6 @@
 // Backing devices in wiisim: the product's start-up registers the class "bdi" at the post-core
-// level, the "writeback" workqueue at the subsystem level and the workingset's shadow shrinker
-// at the device level; the console test image's bdi routine registers devices and reads and
+// level, the "writeback" workqueue at the subsystem level, and the workingset's shadow shrinker
+// and kswapd at the device level; the console test image's bdi routine registers devices and reads and
 // writes their attributes through sysfs.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ static std::string traced(const std::string &out, const std::string &fn)
     return "not traced";
 }
 
-TEST(bdi, the_product_sets_up_backing_devices_and_the_workingset_at_their_levels)
+TEST(bdi, the_product_sets_up_backing_devices_the_workingset_and_kswapd_at_their_levels)
 {
     result r = boot({"--cmdline", "initcall_debug debug panic=-1", "--max-instructions", "1500000000"});
     // 88 MiB of RAM on the console, less what the kernel keeps: more than 2^14 pages and
@@ -36,6 +36,7 @@ TEST(bdi, the_product_sets_up_backing_devices_and_the_workingset_at_their_levels
     EXPECT_EQ(traced(r.out, "bdi_class_init"), "postcore 0") << r.out;
     EXPECT_EQ(traced(r.out, "default_bdi_init"), "subsys 0") << r.out;
     EXPECT_EQ(traced(r.out, "workingset_init"), "device 0") << r.out;
+    EXPECT_EQ(traced(r.out, "kswapd_init"), "device 0") << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
 

@@ -4,9 +4,6 @@
 // - between the steps of a maple-tree store that replaces nodes (built, linked, adopted,
 //   replaced nodes dead), hosted_maple_write_hook (when set) runs with the step's name, so that
 //   a test can run a lockless reader there;
-// - the reclaim stand-in's answers come from hosted_reclaim: `reclaim` (given the 1-based round)
-//   returns the pages a round reports, none when null; every zone reports `reclaimable`
-//   reclaimable pages; `calls` counts the rounds;
 // - a sequence-counter reader calls hosted_seqcount_hook (when set) with the counter right after
 //   its sample (retry false) and right before its retry test (retry true), so that a test can
 //   run a writer in the middle of the read;
@@ -42,20 +39,6 @@ inline void arch_maple_write_point(const char *step)
     if (hosted_maple_write_hook)
         hosted_maple_write_hook(step);
 }
-
-struct hosted_reclaim_control {
-    unsigned long (*reclaim)(unsigned round);
-    unsigned long reclaimable;
-    unsigned calls;
-};
-extern hosted_reclaim_control hosted_reclaim;
-
-inline unsigned long arch_reclaim_round()
-{
-    unsigned round = ++hosted_reclaim.calls;
-    return hosted_reclaim.reclaim ? hosted_reclaim.reclaim(round) : 0;
-}
-inline unsigned long arch_zone_reclaimable_pages() { return hosted_reclaim.reclaimable; }
 
 extern void (*hosted_seqcount_hook)(const void *seqcount, bool retry);
 

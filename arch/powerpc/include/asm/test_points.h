@@ -1,6 +1,6 @@
 // Points in kernel paths where the hosted build lets a test step in (arch/hosted's version of
 // this header): just before each compare-and-swap of the log's ring buffer, between the steps
-// of a maple-tree store that replaces nodes, the answers of the reclaim stand-in, the steps of a
+// of a maple-tree store that replaces nodes, the steps of a
 // sequence-counter read, a system call's handler call, a page table's installation, an
 // address-space switch, a task-work cancel's walk, the page cache's insertion and lookup steps
 // and each step of a fork that can fail, and where tests answer for the block layer and the
@@ -14,10 +14,6 @@ namespace vorel {
 
 __always_inline void arch_prb_cas_point(const char *) {}
 __always_inline void arch_maple_write_point(const char *) {}
-
-// Pages a reclaim round freed (none: nothing is reclaimable in this build), and a zone's reclaimable pages.
-__always_inline unsigned long arch_reclaim_round() { return 0; }
-__always_inline unsigned long arch_zone_reclaimable_pages() { return 0; }
 
 // Inside a sequence-counter read: after the sample and before the retry test.
 __always_inline void arch_seqcount_read_point(const void *, bool) {}
