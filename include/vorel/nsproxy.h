@@ -23,6 +23,7 @@ struct pid_namespace;
 struct net;
 struct time_namespace;
 struct cgroup_namespace;
+struct pt_regs;
 
 struct nsproxy {
     refcount_t count;
@@ -61,6 +62,11 @@ int copy_namespaces(u64 flags, task_struct *tsk);
 nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user_ns, fs_struct *new_fs);
 // unshare's part: a new proxy in *new_nsp for the proxy kinds in flags (none: null and 0).
 int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **new_nsp, cred *new_cred, fs_struct *new_fs);
+// unshare: gives the caller its own copies of the state and namespaces the flags name (with the
+// flags each implies): 0, or -EINVAL (an unknown flag, shared state that cannot be left),
+// -EPERM, -ENOMEM, -ENOSPC or a kind's error with nothing changed.
+long ksys_unshare(unsigned long unshare_flags);
+long sys_unshare(const pt_regs *regs);
 // Replaces the task's proxy (null at exit), taking the new one's active counts and dropping the
 // old one's reference.
 void switch_task_namespaces(task_struct *tsk, nsproxy *new_ns);
