@@ -204,9 +204,11 @@ nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user
     if ((err = share_or_refuse(flags, CLONE_NEW_IPC_NS, &old->ipc_ns->ns)))
         goto out_ipc;
     n->ipc_ns = old->ipc_ns;
-    if ((err = share_or_refuse(flags, CLONE_NEW_PID_NS, &old->pid_ns_for_children->ns)))
+    n->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
+    if (IS_ERR(n->pid_ns_for_children)) {
+        err = PTR_ERR(n->pid_ns_for_children);
         goto out_pid;
-    n->pid_ns_for_children = old->pid_ns_for_children;
+    }
     if ((err = share_or_refuse(flags, CLONE_NEW_CGROUP_NS, &old->cgroup_ns->ns)))
         goto out_cgroup;
     n->cgroup_ns = old->cgroup_ns;

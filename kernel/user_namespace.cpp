@@ -9,6 +9,7 @@
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/fs_struct.h>
+#include <vorel/init.h>
 #include <vorel/mm.h>
 #include <vorel/mutex.h>
 #include <vorel/namei.h>
@@ -224,7 +225,8 @@ static user_namespace *userns_owner(namespace_common *ns) { return to_user_ns(ns
 namespace_common *ns_get_owner(namespace_common *ns)
 {
     user_namespace *my_user_ns = current_user_ns();
-    user_namespace *owner = ns->ops->owner(ns);
+    namespace_common *owner_ns = ns_owner(ns);
+    user_namespace *owner = owner_ns ? container_of(owner_ns, user_namespace, ns) : nullptr;
     // The owner must be the caller's namespace or lie below it.
     for (user_namespace *p = owner; p; p = p->parent) {
         if (p == my_user_ns)
@@ -242,6 +244,15 @@ const ns_operations userns_operations = {
     .owner = userns_owner,
     .get_parent = ns_get_owner,
 };
+
+// The initial namespace's record is built with the translation alone; its operations join it
+// at start-up.
+static int user_namespaces_init()
+{
+    init_user_ns.ns.ops = &userns_operations;
+    return 0;
+}
+subsys_initcall(user_namespaces_init);
 
 // ---- the map files --------------------------------------------------------------------------
 
