@@ -28,9 +28,14 @@ constexpr unsigned long NR_UNSHARE = 282;
 
 void settle()
 {
+    // A task's last references go after grace periods, each release queueing the next.
+    for (int round = 0; round < 4; round++) {
+        rcu_barrier();
+        flush_workqueue(system_wq);
+    }
+    kthread_test::let_others_run();
     rcu_barrier();
     flush_workqueue(system_wq);
-    rcu_barrier();
 }
 
 long pidns_count()
@@ -68,11 +73,14 @@ long start(int (*fn)(void *), void *arg, u64 flags, task_struct **out, int *set_
 }
 long spawn(int (*fn)(void *), void *arg, u64 flags) { return start(fn, arg, flags, nullptr); }
 
-// Waits for the task to end and drops its reference.
-void wait_end(task_struct *p)
+// Waits for the task (number nr) to end, reaps it unless it was reaped already (a caller that
+// ignores SIGCHLD), and drops its reference.
+void wait_end(task_struct *p, long nr)
 {
     while (!test_kthread_ended(p))
         schedule_timeout_uninterruptible(1);
+    long r = kernel_wait4(int(nr), nullptr, 0, nullptr);
+    EXPECT_TRUE(r == nr || r == -ECHILD) << r;
     put_task_struct(p);
 }
 
@@ -111,7 +119,7 @@ TEST_F(cred_env, a_child_in_a_new_pid_namespace_is_its_init_numbered_1_with_no_p
         task_struct *child;
         long nr = start(report_numbers, &s, CLONE_NEW_PID_NS, &child);
         ASSERT_GT(nr, 1) << "another number outside";
-        wait_end(child);
+        wait_end(child, nr);
         EXPECT_EQ(s.pid, 1);
         EXPECT_EQ(s.ppid, 0);
         EXPECT_EQ(s.level, 1u);
@@ -181,7 +189,7 @@ TEST_F(cred_env, unshare_of_a_pid_namespace_sets_the_childrens_and_their_first_p
         task_struct *child;
         long nr = start(report_numbers, &s, 0, &child, &tid, 1);
         ASSERT_GT(nr, 1);
-        wait_end(child);
+        wait_end(child, nr);
         EXPECT_EQ(s.pid, 1);
         EXPECT_EQ(spawn(report_numbers, nullptr, 0), -ENOMEM) << "its init gone, the namespace takes no pid";
         switch_task_namespaces(current, old);
@@ -228,7 +236,7 @@ TEST_F(cred_env, the_exit_of_a_namespaces_init_ends_every_member_and_a_namespace
         task_struct *init;
         long nr = start(outer_init, &z, CLONE_NEW_PID_NS, &init);
         ASSERT_GT(nr, 1);
-        wait_end(init);
+        wait_end(init, nr);
         EXPECT_EQ(z.member, 2) << "numbers inside the outer namespace";
         EXPECT_EQ(z.inner_init, 3);
         EXPECT_EQ(z.inner_member, 2) << "the inner init's member, numbered in the inner namespace";

@@ -30,9 +30,14 @@ constexpr unsigned long NR_UNSHARE = 282, NR_SETHOSTNAME = 74;
 // Frees what the last references queued (namespaces go on the system workqueue).
 void settle()
 {
-    rcu_barrier(); // credentials go after a grace period and drop their namespace
-    flush_workqueue(system_wq);
+    // A task's last references go after grace periods, each release queueing the next.
+    for (int round = 0; round < 4; round++) {
+        rcu_barrier();
+        flush_workqueue(system_wq);
+    }
+    kthread_test::let_others_run();
     rcu_barrier();
+    flush_workqueue(system_wq);
 }
 
 // The caller with a private fs context (process 1 of the test runs without one), given back
