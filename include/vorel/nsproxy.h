@@ -95,6 +95,25 @@ void get_cred_namespaces(task_struct *tsk);
 void exit_cred_namespaces(task_struct *tsk);
 void switch_cred_namespaces(const cred *old, const cred *new_cred);
 
+// listns' request (user memory; a larger record is accepted when its bytes beyond these are 0,
+// up to 4096).
+struct ns_id_req {
+    u32 size;       // at least 32
+    u32 spare;      // 0
+    u64 ns_id;      // only ids above it (0: from the start)
+    u32 ns_type;    // the kinds listed (0: all)
+    u32 spare2;
+    u64 user_ns_id; // only the namespaces this user namespace owns (0: any; all ones: the caller's)
+};
+static_assert(sizeof(ns_id_req) == 32);
+constexpr size_t LISTNS_MAX_IDS = 1000000;
+constexpr u64 LISTNS_CURRENT_USER = ~u64(0);
+// The ids of the active namespaces the request selects that the caller may see (its own, or
+// all with may_see_all_namespaces), in id order, into ids: how many were written, or -EINVAL,
+// -EOVERFLOW, -EFAULT, -E2BIG, -EOPNOTSUPP, -ENOENT (no active namespace above the start id).
+long sys_listns(const ns_id_req *req, u64 *ids, size_t nr_ids, unsigned flags);
+long sys_listns(const pt_regs *regs);
+
 // Whether the caller may see every namespace: its active pid namespace is the initial one and it
 // holds CAP_SYS_ADMIN there.
 bool may_see_all_namespaces();
