@@ -21,9 +21,11 @@
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
+#include <vorel/mnt_namespace.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/mount.h>
 #include <vorel/namei.h>
+#include <vorel/nsproxy.h>
 #include <vorel/pagemap.h>
 #include <vorel/posix_acl.h>
 #include <vorel/sched.h>
@@ -3689,5 +3691,28 @@ long sys_renameat2(const pt_regs *r)
 }
 long sys_renameat(const pt_regs *r) { return do_renameat2(int(r->gpr[3]), ustr(r, 4), int(r->gpr[5]), ustr(r, 6), 0); }
 long sys_rename(const pt_regs *r) { return do_renameat2(AT_FDCWD, ustr(r, 3), AT_FDCWD, ustr(r, 4), 0); }
+
+} // namespace vorel
+
+namespace vorel {
+
+bool current_chrooted()
+{
+    // The namespace's root, followed down through what is mounted on top of it, against the
+    // caller's root.
+    mnt_namespace *ns = current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
+    if (!ns || !ns->root || !current->fs)
+        return false;
+    path ns_root = {.mnt = &ns->root->mnt, .dentry = ns->root->mnt.mnt_root};
+    path_get(&ns_root);
+    while (d_mountpoint(ns_root.dentry) && follow_down_one(&ns_root)) {
+    }
+    path fs_root;
+    get_fs_root(current->fs, &fs_root);
+    bool chrooted = !path_equal(&fs_root, &ns_root);
+    path_put(&fs_root);
+    path_put(&ns_root);
+    return chrooted;
+}
 
 } // namespace vorel

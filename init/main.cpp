@@ -70,6 +70,7 @@
 #include <uapi/vorel/fcntl.h>
 #include <vorel/timer.h>
 #include <vorel/vdso_datapage.h>
+#include <vorel/utsname.h>
 #include <vorel/workqueue.h>
 
 namespace vorel {
@@ -743,7 +744,8 @@ extern "C" [[noreturn]] void start_kernel()
     cred_init();
     fork_init();
     proc_caches_init();
-    // uts_ns_init, time_ns_init, key_init, net_ns_init: not in this kernel.
+    uts_ns_init();
+    // time_ns_init, key_init, net_ns_init: not in this kernel.
     vfs_caches_init();
     pagecache_init();
     signals_init();

@@ -184,12 +184,19 @@ int copy_creds(task_struct *p, u64 clone_flags)
         get_cred_namespaces(p);
         return 0;
     }
-    // Nothing makes a user namespace on the way: such a request is refused.
-    if (clone_flags & CLONE_NEW_USER_NS)
-        return -EINVAL;
     cred *n = prepare_creds();
     if (!n)
         return -ENOMEM;
+    // A child in a new user namespace, counted as its user there.
+    if (clone_flags & CLONE_NEW_USER_NS) {
+        int ret = create_user_ns(n);
+        if (!ret)
+            ret = set_cred_ucounts(n);
+        if (ret) {
+            put_cred(n);
+            return ret;
+        }
+    }
     // Thread and process keyrings stay with their owners.
     n->thread_keyring = nullptr;
     if (!(clone_flags & CLONE_SAME_GROUP))

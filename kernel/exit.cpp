@@ -257,14 +257,27 @@ static task_struct *find_alive_thread(task_struct *p)
 }
 
 // The pid namespace's reaper, or, when this thread was it, a live thread of its group.  With
-// none left the namespace's reaper role falls back to the boot task.
-static task_struct *find_child_reaper(task_struct *father)
+// none left the initial namespace's reaper role falls back to the boot task; a deeper
+// namespace ends: the tasks already dead are released and every other member is killed and
+// waited for (with the task-list lock dropped), and the exiting init keeps no children.
+static task_struct *find_child_reaper(task_struct *father, list_head *dead)
 {
     pid_namespace *ns = task_active_pid_ns(father);
     task_struct *reaper = ns->child_reaper;
     if (likely(reaper != father))
         return reaper;
     reaper = find_alive_thread(father);
+    if (!reaper && ns != &init_pid_ns) {
+        write_unlock_irq(&tasklist_lock);
+        while (!list_empty(dead)) {
+            task_struct *p = list_first_entry(dead, &task_struct::ptrace_entry);
+            list_del_init(&p->ptrace_entry);
+            release_task(p);
+        }
+        zap_pid_ns_processes(ns);
+        write_lock_irq(&tasklist_lock);
+        return father;
+    }
     if (!reaper)
         reaper = idle_task(0);
     ns->child_reaper = reaper;
@@ -305,7 +318,7 @@ static void reparent_leader(task_struct *father, task_struct *p, list_head *dead
 
 static void forget_original_parent(task_struct *father, list_head *dead)
 {
-    task_struct *reaper = find_child_reaper(father);
+    task_struct *reaper = find_child_reaper(father, dead);
     if (list_empty(&father->children))
         return;
     reaper = find_new_reaper(father, reaper);

@@ -1,17 +1,20 @@
 // The namespace proxy (see nsproxy.h) and the part every namespace embeds (see ns_common.h):
-// the initial proxy, sharing or copying it at fork, replacing it, the active counts of the
-// namespaces of proxies and credentials, and the common part's life.
+// the initial proxy, sharing or copying it at fork, replacing it, the unshare call, the active
+// counts of the namespaces of proxies and credentials, and the common part's life.
 //
 // A kind whose own copy this kernel does not have is shared by every proxy: asking for a new
-// namespace of it (at clone or unshare) is refused with -EINVAL.  That holds for every kind
-// here: only the eight initial namespaces exist.
+// namespace of it (at clone or unshare) is refused with -EINVAL.
+#include <asm/ptrace.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/cgroup_namespace.h>
 #include <vorel/cred.h>
 #include <vorel/err.h>
+#include <vorel/fdtable.h>
+#include <vorel/fs_struct.h>
 #include <vorel/errno.h>
 #include <vorel/idr.h>
+#include <vorel/mm_types.h>
 #include <vorel/ipc_namespace.h>
 #include <vorel/mnt_namespace.h>
 #include <vorel/net_namespace.h>
@@ -20,6 +23,7 @@
 #include <vorel/pid_namespace.h>
 #include <vorel/proc_fs.h>
 #include <vorel/sched.h>
+#include <vorel/sched_signal.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
 #include <vorel/task.h>
@@ -181,7 +185,7 @@ static long share_or_refuse(u64 flags, u64 flag, namespace_common *old)
     return 0;
 }
 
-nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *, fs_struct *)
+nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user_ns, fs_struct *)
 {
     nsproxy *old = tsk->nsproxy;
     nsproxy *n = create_nsproxy();
@@ -192,15 +196,19 @@ nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *, fs
     if ((err = share_or_refuse(flags, CLONE_NEW_MNT_NS, &old->mnt_ns->ns)))
         goto out_ns;
     n->mnt_ns = old->mnt_ns;
-    if ((err = share_or_refuse(flags, CLONE_NEW_UTS_NS, &old->uts_ns->ns)))
+    n->uts_ns = copy_utsname(flags, user_ns, old->uts_ns);
+    if (IS_ERR(n->uts_ns)) {
+        err = PTR_ERR(n->uts_ns);
         goto out_uts;
-    n->uts_ns = old->uts_ns;
+    }
     if ((err = share_or_refuse(flags, CLONE_NEW_IPC_NS, &old->ipc_ns->ns)))
         goto out_ipc;
     n->ipc_ns = old->ipc_ns;
-    if ((err = share_or_refuse(flags, CLONE_NEW_PID_NS, &old->pid_ns_for_children->ns)))
+    n->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
+    if (IS_ERR(n->pid_ns_for_children)) {
+        err = PTR_ERR(n->pid_ns_for_children);
         goto out_pid;
-    n->pid_ns_for_children = old->pid_ns_for_children;
+    }
     if ((err = share_or_refuse(flags, CLONE_NEW_CGROUP_NS, &old->cgroup_ns->ns)))
         goto out_cgroup;
     n->cgroup_ns = old->cgroup_ns;
@@ -285,6 +293,133 @@ int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **new_nsp, cred *new
     *new_nsp = n;
     return 0;
 }
+
+// ---- unshare ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Every flag unshare knows: the namespace kinds, the empty mount namespace, and the shared
+// state it can give up.
+constexpr unsigned long UNSHARE_VALID_FLAGS = 0x7e170f80;
+
+int check_unshare_flags(unsigned long flags)
+{
+    if (flags & ~UNSHARE_VALID_FLAGS)
+        return -EINVAL;
+    // Leaving a shared thread group, handler table or address space is only possible when
+    // nothing else shares them.
+    if (flags & (CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND | CLONE_SHARE_VM)) {
+        if (!thread_group_empty(current))
+            return -EINVAL;
+    }
+    if (flags & (CLONE_SHARE_SIGHAND | CLONE_SHARE_VM)) {
+        if (refcount_read(&current->sighand->count) > 1)
+            return -EINVAL;
+    }
+    if (flags & CLONE_SHARE_VM) {
+        if (current->mm && atomic_read(&current->mm->mm_users) > 1)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+// A private fs context when it is shared or a new mount namespace needs one of its own.
+int unshare_fs(unsigned long flags, fs_struct **new_fsp)
+{
+    fs_struct *fs = current->fs;
+    if (!(flags & CLONE_SHARE_FS) || !fs)
+        return 0;
+    if (fs->users == 1 && !(flags & CLONE_NEW_MNT_NS))
+        return 0;
+    *new_fsp = copy_fs_struct(fs);
+    return *new_fsp ? 0 : -ENOMEM;
+}
+
+// A private descriptor table when it is shared.
+int unshare_fd(unsigned long flags, files_struct **new_fdp)
+{
+    files_struct *fd = current->files;
+    if (!(flags & CLONE_SHARE_FILES) || !fd || atomic_read(&fd->count) <= 1)
+        return 0;
+    files_struct *n = dup_fd(fd, nullptr);
+    if (IS_ERR(n))
+        return int(PTR_ERR(n));
+    *new_fdp = n;
+    return 0;
+}
+
+} // namespace
+
+long ksys_unshare(unsigned long unshare_flags)
+{
+    // The flags each implies, in this order.
+    if (unshare_flags & CLONE_NEW_USER_NS)
+        unshare_flags |= CLONE_SAME_GROUP | CLONE_SHARE_FS;
+    if (unshare_flags & CLONE_SHARE_VM)
+        unshare_flags |= CLONE_SHARE_SIGHAND;
+    if (unshare_flags & CLONE_SHARE_SIGHAND)
+        unshare_flags |= CLONE_SAME_GROUP;
+    if (unshare_flags & CLONE_STORE_PARENT_TID) // the empty mount namespace
+        unshare_flags |= CLONE_NEW_MNT_NS;
+    if (unshare_flags & CLONE_NEW_MNT_NS)
+        unshare_flags |= CLONE_SHARE_FS;
+
+    fs_struct *new_fs = nullptr;
+    files_struct *new_fd = nullptr;
+    cred *new_cred = nullptr;
+    nsproxy *new_nsproxy = nullptr;
+    int err = check_unshare_flags(unshare_flags);
+    if (err)
+        return err;
+    // Without System V IPC there is no semaphore undo state or shared-memory list to drop.
+    if ((err = unshare_fs(unshare_flags, &new_fs)))
+        goto out;
+    if ((err = unshare_fd(unshare_flags, &new_fd)))
+        goto out;
+    if ((err = unshare_userns(unshare_flags, &new_cred)))
+        goto out;
+    if ((err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, new_fs)))
+        goto out;
+    if (new_cred && (err = set_cred_ucounts(new_cred)))
+        goto out;
+
+    if (new_nsproxy) {
+        switch_task_namespaces(current, new_nsproxy);
+        new_nsproxy = nullptr;
+    }
+    task_lock(current);
+    if (new_fs) {
+        fs_struct *fs = current->fs;
+        spin_lock(&fs->seq.lock);
+        current->fs = new_fs;
+        // The old one goes with its last user; else nothing is left to free.
+        new_fs = --fs->users ? nullptr : fs;
+        spin_unlock(&fs->seq.lock);
+    }
+    if (new_fd) {
+        files_struct *fd = current->files;
+        current->files = new_fd;
+        new_fd = fd;
+    }
+    task_unlock(current);
+    if (new_cred) {
+        commit_creds(new_cred);
+        new_cred = nullptr;
+    }
+
+out:
+    if (new_nsproxy)
+        nsproxy_free(new_nsproxy);
+    if (new_cred)
+        put_cred(new_cred);
+    if (new_fd)
+        put_files_struct(new_fd);
+    if (new_fs)
+        free_fs_struct(new_fs);
+    return err;
+}
+
+long sys_unshare(const pt_regs *regs) { return ksys_unshare(regs->gpr[3]); }
 
 void switch_task_namespaces(task_struct *tsk, nsproxy *new_ns)
 {

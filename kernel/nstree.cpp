@@ -2,10 +2,24 @@
 // red-black tree by id with the id-ordered list beside it, plus each user namespace's tree of
 // what it owns.  Writers hold the tree sequence lock with preemption off; readers walk under
 // RCU and start again when the sequence moved while they looked.
+#include <asm/ptrace.h>
 #include <vorel/bug.h>
+#include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/mm.h>
 #include <vorel/ns_common.h>
+#include <vorel/nsproxy.h>
+#include <vorel/pid.h>
+#include <vorel/pid_namespace.h>
+#include <vorel/sched.h>
+#include <vorel/uaccess.h>
+#include <vorel/cgroup_namespace.h>
+#include <vorel/ipc_namespace.h>
+#include <vorel/mnt_namespace.h>
+#include <vorel/net_namespace.h>
+#include <vorel/time_namespace.h>
+#include <vorel/utsname.h>
 #include <vorel/rcupdate.h>
 #include <vorel/seqlock.h>
 #include <vorel/user_namespace.h>
@@ -184,6 +198,159 @@ namespace_common *ns_tree_lookup_rcu(u64 id, u32 type)
         return nullptr;
     namespace_common *found = tree_search(&tree->root, id, member_of(tree));
     return found && ns_ref_active_read(found) ? found : nullptr;
+}
+
+// ---- listns ------------------------------------------------------------------------------------
+
+namespace {
+
+// Under RCU: the first member of root (its members use node m) whose id is above id, or null.
+namespace_common *tree_lower_bound(ns_tree_root *root, u64 id, slot m)
+{
+    namespace_common *found;
+    unsigned seq;
+    do {
+        seq = read_seqbegin(&ns_tree_lock);
+        found = nullptr;
+        rbtree_node *n = READ_ONCE(root->rb.node);
+        while (n) {
+            namespace_common *ns = ns_of(container_of(n, ns_tree_node, rb), m);
+            if (ns->ns_id > id) {
+                found = ns;
+                n = READ_ONCE(n->left);
+            } else {
+                n = READ_ONCE(n->right);
+            }
+        }
+    } while (read_seqretry(&ns_tree_lock, seq));
+    return found;
+}
+
+// Whether ns is one the caller uses: its user namespace, active pid namespace, or one of its
+// proxy's.
+bool is_current_namespace(const namespace_common *ns)
+{
+    if (ns == &current_user_ns()->ns || ns == &task_active_pid_ns(current)->ns)
+        return true;
+    const nsproxy *p = current->nsproxy;
+    const namespace_common *mine[] = {&p->uts_ns->ns, &p->ipc_ns->ns, &p->mnt_ns->ns, &p->pid_ns_for_children->ns,
+                                      &p->net_ns->ns, &p->time_ns->ns, &p->time_ns_for_children->ns, &p->cgroup_ns->ns};
+    for (const namespace_common *m : mine)
+        if (m == ns)
+            return true;
+    return false;
+}
+
+// A reference for the walk (none is counted on an initial namespace); false once it is dying.
+bool walk_get(namespace_common *ns) { return is_initial_namespace(ns) || refcount_inc_not_zero(&ns->count); }
+
+} // namespace
+
+long sys_listns(const ns_id_req *ureq, u64 *ids, size_t nr_ids, unsigned flags)
+{
+    if (flags)
+        return -EINVAL;
+    if (nr_ids > LISTNS_MAX_IDS)
+        return -EOVERFLOW;
+    if (!access_ok(ids, nr_ids * sizeof(u64)))
+        return -EFAULT;
+    u32 size;
+    if (copy_from_user(&size, ureq, sizeof(size)))
+        return -EFAULT;
+    if (size > PAGE_SIZE)
+        return -E2BIG;
+    if (size < sizeof(ns_id_req))
+        return -EINVAL;
+    if (size > sizeof(ns_id_req)) {
+        int zero = check_zeroed_user(reinterpret_cast<const u8 *>(ureq) + sizeof(ns_id_req), size - sizeof(ns_id_req));
+        if (zero < 0)
+            return zero;
+        if (!zero)
+            return -E2BIG;
+    }
+    ns_id_req req;
+    if (copy_from_user(&req, ureq, sizeof(req)))
+        return -EFAULT;
+    if (req.spare)
+        return -EINVAL;
+    if (req.ns_type & ~CLONE_NS_ALL)
+        return -EOPNOTSUPP;
+
+    // The owner whose namespaces are listed, referenced.
+    user_namespace *owner = nullptr;
+    if (req.user_ns_id == LISTNS_CURRENT_USER) {
+        owner = get_user_ns(current_user_ns());
+    } else if (req.user_ns_id) {
+        rcu_read_lock();
+        namespace_common *found = ns_tree_lookup_rcu(req.user_ns_id, NS_TYPE_USER);
+        if (found && walk_get(found))
+            owner = container_of(found, user_namespace, ns);
+        rcu_read_unlock();
+        if (!owner)
+            return -EINVAL;
+    }
+
+    ns_tree_root *root;
+    slot m;
+    if (owner) {
+        root = &owner->ns.ns_owner_tree;
+        m = slot::owner;
+    } else if (req.ns_type && !(req.ns_type & (req.ns_type - 1))) {
+        root = &ns_tree_from_type(req.ns_type)->root;
+        m = slot::kind;
+    } else {
+        root = &ns_unified_tree.root;
+        m = slot::unified;
+    }
+    const bool see_all = may_see_all_namespaces();
+
+    long written = 0;
+    namespace_common *held = nullptr; // the member the walk stands on, referenced
+    rcu_read_lock();
+    list_head *pos;
+    if (req.ns_id) {
+        namespace_common *first = root->list.next ? tree_lower_bound(root, req.ns_id, m) : nullptr;
+        if (!first || !ns_ref_active_read(first)) {
+            rcu_read_unlock();
+            written = -ENOENT;
+            goto out;
+        }
+        pos = &node_of(first, m)->list;
+    } else {
+        pos = root->list.next ? READ_ONCE(root->list.next) : &root->list;
+    }
+    while (written < long(nr_ids) && pos != &root->list) {
+        namespace_common *ns = ns_of(container_of(pos, ns_tree_node, list), m);
+        bool listed = (!req.ns_type || (ns->ns_type & req.ns_type)) && ns_ref_active_read(ns) &&
+                      (see_all || is_current_namespace(ns)) && walk_get(ns);
+        if (listed) {
+            // The copy may fault: out of the read side, the member held in its place.
+            rcu_read_unlock();
+            if (held)
+                ns_put(held);
+            held = ns;
+            u64 id = ns->ns_id;
+            if (copy_to_user(ids + written, &id, sizeof(id))) {
+                written = -EFAULT;
+                goto out;
+            }
+            written++;
+            rcu_read_lock();
+        }
+        pos = READ_ONCE(pos->next);
+    }
+    rcu_read_unlock();
+out:
+    if (held)
+        ns_put(held);
+    put_user_ns(owner);
+    return written;
+}
+
+long sys_listns(const pt_regs *r)
+{
+    return sys_listns(reinterpret_cast<const ns_id_req *>(r->gpr[3]), reinterpret_cast<u64 *>(r->gpr[4]),
+                      size_t(r->gpr[5]), unsigned(r->gpr[6]));
 }
 
 namespace_common *__ns_tree_adjoined_rcu(namespace_common *ns, ns_tree *tree, bool previous)

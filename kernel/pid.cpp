@@ -40,6 +40,7 @@ constinit pid_namespace init_pid_ns = {
     .parent = nullptr,
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
+    .reboot = 0,
     .ns = NS_COMMON_INIT(NS_TYPE_PID, PID_NS_INIT_ID, PID_NS_INIT_INO, nullptr),
     .work = {},
 };

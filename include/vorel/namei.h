@@ -257,6 +257,9 @@ int vfs_mkobj(dentry *d, umode_t mode, int (*f)(dentry *, umode_t, void *), void
 // Mounts on a name being removed: whether the caller's namespace has one there, and their
 // detachment.
 bool is_local_mountpoint(const dentry *dentry);
+// Whether the caller's root is not its mount namespace's root (followed down through what is
+// mounted on top of it).
+bool current_chrooted();
 void detach_mounts(dentry *dentry);
 
 // ---- Locked lookups for directory operations -----------------------------------------------------

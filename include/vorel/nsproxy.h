@@ -23,6 +23,7 @@ struct pid_namespace;
 struct net;
 struct time_namespace;
 struct cgroup_namespace;
+struct pt_regs;
 
 struct nsproxy {
     refcount_t count;
@@ -61,6 +62,11 @@ int copy_namespaces(u64 flags, task_struct *tsk);
 nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user_ns, fs_struct *new_fs);
 // unshare's part: a new proxy in *new_nsp for the proxy kinds in flags (none: null and 0).
 int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **new_nsp, cred *new_cred, fs_struct *new_fs);
+// unshare: gives the caller its own copies of the state and namespaces the flags name (with the
+// flags each implies): 0, or -EINVAL (an unknown flag, shared state that cannot be left),
+// -EPERM, -ENOMEM, -ENOSPC or a kind's error with nothing changed.
+long ksys_unshare(unsigned long unshare_flags);
+long sys_unshare(const pt_regs *regs);
 // Replaces the task's proxy (null at exit), taking the new one's active counts and dropping the
 // old one's reference.
 void switch_task_namespaces(task_struct *tsk, nsproxy *new_ns);
@@ -88,6 +94,25 @@ void nsproxy_ns_active_put(nsproxy *ns);
 void get_cred_namespaces(task_struct *tsk);
 void exit_cred_namespaces(task_struct *tsk);
 void switch_cred_namespaces(const cred *old, const cred *new_cred);
+
+// listns' request (user memory; a larger record is accepted when its bytes beyond these are 0,
+// up to 4096).
+struct ns_id_req {
+    u32 size;       // at least 32
+    u32 spare;      // 0
+    u64 ns_id;      // only ids above it (0: from the start)
+    u32 ns_type;    // the kinds listed (0: all)
+    u32 spare2;
+    u64 user_ns_id; // only the namespaces this user namespace owns (0: any; all ones: the caller's)
+};
+static_assert(sizeof(ns_id_req) == 32);
+constexpr size_t LISTNS_MAX_IDS = 1000000;
+constexpr u64 LISTNS_CURRENT_USER = ~u64(0);
+// The ids of the active namespaces the request selects that the caller may see (its own, or
+// all with may_see_all_namespaces), in id order, into ids: how many were written, or -EINVAL,
+// -EOVERFLOW, -EFAULT, -E2BIG, -EOPNOTSUPP, -ENOENT (no active namespace above the start id).
+long sys_listns(const ns_id_req *req, u64 *ids, size_t nr_ids, unsigned flags);
+long sys_listns(const pt_regs *regs);
 
 // Whether the caller may see every namespace: its active pid namespace is the initial one and it
 // holds CAP_SYS_ADMIN there.

@@ -1,7 +1,8 @@
 // Pid namespaces: the nested number spaces pids are made in (kernel/pid.cpp,
-// kernel/pid_namespace.cpp).  The initial namespace is static (id 4); a deeper one has its own
-// allocator, pid cache sized for its depth, parent and owning user namespace.  While bit 31 of
-// pid_allocated is set the namespace takes new pids; it is cleared when its init exits.
+// kernel/pid_namespace.cpp).  The initial namespace is static (id 4); a deeper one, made at
+// clone or unshare, has its own allocator, pid cache sized for its depth, parent and owning
+// user namespace.  While bit 31 of pid_allocated is set the namespace takes new pids; it is
+// cleared when its init exits, which then ends every other task of the namespace.
 #pragma once
 
 #include <vorel/idr.h>
@@ -33,6 +34,7 @@ struct pid_namespace {
     pid_namespace *parent;      // referenced
     user_namespace *user_ns;    // the owner, referenced
     ::vorel::ucounts *ucounts;  // the charge against the creator's limits
+    int reboot;                 // the init's exit code after a reboot inside: SIGHUP, SIGINT or 0
     namespace_common ns;
     work_item work;             // destroys the namespace after its last reference
 };
@@ -52,5 +54,24 @@ inline pid_namespace *get_pid_ns(pid_namespace *ns)
 }
 // Drops a reference; the last queues the namespace's destruction (and its parent's reference).
 void put_pid_ns(pid_namespace *ns);
+
+// The pid kind's operations ("pid", and "pid_for_children" for the namespace of the children).
+extern const ns_operations pidns_operations;
+extern const ns_operations pidns_for_children_operations;
+// The namespace for a new proxy's children, with a reference: old_ns without CLONE_NEW_PID_NS,
+// else a new one below it owned by user_ns: -EINVAL (old_ns is not the caller's active one, or
+// user_ns is not at or below its owner), -ENOSPC (deeper than 32 levels, the count limit),
+// -ENOMEM.
+pid_namespace *copy_pid_ns(u64 flags, user_namespace *user_ns, pid_namespace *old_ns);
+// A new namespace below parent_pid_ns owned by user_ns (copy_pid_ns's checks but the first).
+pid_namespace *create_pid_namespace(user_namespace *user_ns, pid_namespace *parent_pid_ns);
+// Whether ancestor is child or lies above it.
+bool pidns_is_ancestor(pid_namespace *child, pid_namespace *ancestor);
+// The exit of a namespace's init, its last thread: stops pid allocation, kills every other
+// task of the namespace and returns once they are all gone.
+void zap_pid_ns_processes(pid_namespace *pid_ns);
+// reboot inside a namespace: 0 for the initial one; -EINVAL for an unknown command; else the
+// namespace's init is killed with the command's exit code and the caller exits.
+int reboot_pid_ns(pid_namespace *pid_ns, int cmd);
 
 } // namespace vorel

@@ -128,6 +128,7 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/stat.h>
 #include <vorel/statfs.h>
 #include <vorel/sys.h>
+#include <vorel/nsproxy.h>
 #include <vorel/xattr.h>
 #include <vorel/posix-timers.h>
 #include <vorel/time.h>

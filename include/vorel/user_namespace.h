@@ -24,6 +24,10 @@
 namespace vorel {
 
 struct ctl_table;
+struct cred;
+struct file;
+struct seq_file;
+struct seq_operations;
 
 // ---- id maps ---------------------------------------------------------------------------------
 
@@ -119,6 +123,39 @@ inline void put_user_ns(user_namespace *ns)
     if (ns && !is_initial_namespace(&ns->ns) && refcount_dec_and_test(&ns->ns.count))
         __put_user_ns(ns);
 }
+
+// The deepest a user namespace may lie: creating one below level 32 is the 33rd, the last.
+constexpr unsigned MAX_USER_NS_LEVEL = 32;
+
+// The user kind's operations ("user").
+extern const ns_operations userns_operations;
+
+// Makes a namespace below new_cred's, owned by its effective ids, and gives new_cred every
+// capability in it: 0, -ENOSPC (too deep, a count limit), -EPERM (a chrooted caller, an
+// unmapped owner), -ENOMEM or the inode-number error; nothing is left charged on failure.
+int create_user_ns(cred *new_cred);
+// unshare's part: without CLONE_NEW_USER_NS nothing; else prepared credentials in a new
+// namespace in *new_cred.
+int unshare_userns(unsigned long flags, cred **new_cred);
+// Whether ancestor is child or one of its ancestors.
+bool in_userns(const user_namespace *ancestor, const user_namespace *child);
+bool current_in_userns(const user_namespace *target_ns);
+// The owning user namespace of any namespace with a reference, when the caller's namespace is
+// that owner or lies above it; else -EPERM.
+namespace_common *ns_get_owner(namespace_common *ns);
+
+// The map files of a process's user namespace (the sequence file's private word is the
+// namespace; the opener's credentials decide): reading one line per extent, writing the map
+// once.
+extern const seq_operations proc_uid_seq_operations;
+extern const seq_operations proc_gid_seq_operations;
+extern const seq_operations proc_projid_seq_operations;
+ssize_t proc_uid_map_write(file *file, const char *buf, size_t size, loff_t *ppos);
+ssize_t proc_gid_map_write(file *file, const char *buf, size_t size, loff_t *ppos);
+ssize_t proc_projid_map_write(file *file, const char *buf, size_t size, loff_t *ppos);
+// The setgroups file: "allow" or "deny"; a write may only deny, and only before the gid map.
+int proc_setgroups_show(seq_file *seq, void *v);
+ssize_t proc_setgroups_write(file *file, const char *buf, size_t count, loff_t *ppos);
 
 // ---- translation -----------------------------------------------------------------------------
 

@@ -1,10 +1,11 @@
 // UTS namespaces (kernel/utsname.cpp): the system-name records a task's uname calls read (the
-// record: six NUL-padded fields of 65 bytes, as newuname copies it out).  Only
-// the initial namespace exists (id 2): nothing makes another, so a request for a new one at
-// clone is refused.
+// record: six NUL-padded fields of 65 bytes, as newuname copies it out).  The initial
+// namespace (id 2) is static; clone and unshare make copies, each freed (after a grace period)
+// with its last reference.  uts_sem (kernel/sys.cpp) guards every record's names.
 #pragma once
 
 #include <vorel/ns_common.h>
+#include <vorel/rcupdate.h>
 
 namespace vorel {
 
@@ -29,8 +30,29 @@ struct uts_namespace {
     user_namespace *user_ns; // the owner
     ::vorel::ucounts *ucounts;
     namespace_common ns;
+    rcu_head rcu; // the free after a grace period
 };
 
 extern uts_namespace init_uts_ns;
+// The UTS kind's operations ("uts").
+extern const ns_operations utsns_operations;
+
+// Start-up: the initial node name and the "uts_namespace" cache.
+void uts_ns_init();
+
+// The namespace for a new proxy, with a reference: old_ns without CLONE_NEW_UTS_NS, else a
+// copy of its names owned by user_ns (-ENOSPC over the count limit, -ENOMEM).
+uts_namespace *copy_utsname(u64 flags, user_namespace *user_ns, uts_namespace *old_ns);
+void free_uts_ns(uts_namespace *ns);
+inline void get_uts_ns(uts_namespace *ns)
+{
+    if (!is_initial_namespace(&ns->ns))
+        refcount_inc(&ns->ns.count);
+}
+inline void put_uts_ns(uts_namespace *ns)
+{
+    if (!is_initial_namespace(&ns->ns) && refcount_dec_and_test(&ns->ns.count))
+        free_uts_ns(ns);
+}
 
 } // namespace vorel

@@ -78,15 +78,12 @@ inline void make_unprivileged(cred *n)
 // 2147483647), below parent, owned by owner, with one extent per map.
 inline user_namespace *make_userns(user_namespace *parent, kuid_t owner, uid_gid_extent map = {0, 0, 4294967295u})
 {
-    static u64 next_id = 1000;
     auto *ns = static_cast<user_namespace *>(kzalloc(sizeof(user_namespace), GFP_KERNEL));
+    __ns_common_init(&ns->ns, NS_TYPE_USER, &userns_operations, 0);
     ns->parent = get_user_ns(parent);
     ns->level = parent->level + 1;
     ns->owner = owner;
     ns->group = owner;
-    ns->ns.ns_id = next_id++;
-    refcount_set(&ns->ns.count, 1);
-    ns->ns.ns_type = NS_TYPE_USER;
     ns->flags = parent->flags;
     for (uid_gid_map *m : {&ns->uid_map, &ns->gid_map, &ns->projid_map}) {
         m->extent[0] = map;
@@ -96,6 +93,8 @@ inline user_namespace *make_userns(user_namespace *parent, kuid_t owner, uid_gid
         m = 0x7fffffff;
     for (long &m : ns->rlimit_max)
         m = UCOUNT_LIMIT_MAX;
+    __ns_tree_gen_id(&ns->ns, 0);
+    ns_tree_add(&ns->ns);
     return ns;
 }
 

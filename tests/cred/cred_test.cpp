@@ -177,7 +177,7 @@ TEST_F(cred_env, a_thread_shares_its_creators_credentials_and_a_process_gets_a_c
             {CLONE_SAME_GROUP, 0, true},
             {0, 0, false},
             {CLONE_SHARE_VM | CLONE_SHARE_FS, 0, false},
-            {CLONE_NEW_USER_NS, -EINVAL, false},
+            {CLONE_NEW_USER_NS, 0, false}, // a copy in a new namespace, charged at both levels
         };
         const cred *mine = current_cred();
         for (auto &c : cases) {
