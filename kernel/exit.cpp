@@ -26,6 +26,7 @@
 #include <vorel/panic.h>
 #include <vorel/pgtable.h>
 #include <vorel/pid.h>
+#include <vorel/ptrace.h>
 #include <vorel/posix-timers.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/pidfs.h>
@@ -304,6 +305,8 @@ static void reparent_leader(task_struct *father, task_struct *p, list_head *dead
 
 static void forget_original_parent(task_struct *father, list_head *dead)
 {
+    if (unlikely(!list_empty(&father->ptraced)))
+        exit_ptrace(father, dead);
     task_struct *reaper = find_child_reaper(father);
     if (list_empty(&father->children))
         return;
@@ -398,6 +401,9 @@ static void exit_mm()
     }
     tsk->flags |= PF_POSTCOREDUMP;
     spin_unlock_irq(&tsk->sighand->siglock);
+
+    // A tracer that asked for it sees the exit before anything is torn down.
+    ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 
     exit_signals(tsk);
 
