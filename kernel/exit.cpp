@@ -146,6 +146,9 @@ void release_task(task_struct *p)
 
         write_lock_irq(&tasklist_lock);
         BUG_ON(!list_empty(&p->ptraced));
+        if (unlikely(p->ptrace))
+            __ptrace_unlink(p);
+        BUG_ON(!list_empty(&p->ptrace_entry));
         __exit_signal(pids, p);
         // The last other thread gone: a zombie leader is told to its parent now.
         bool zap_leader = false;
@@ -620,6 +623,7 @@ static int wait_task_zombie(wait_opts *wo, task_struct *p)
     if (state == EXIT_TRACE) {
         write_lock_irq(&tasklist_lock);
         // The tracer let it go: its real parent is told now.
+        __ptrace_unlink(p);
         bool reap = do_notify_parent(p, p->exit_signal);
         WRITE_ONCE(p->exit_state, reap ? EXIT_DEAD : EXIT_ZOMBIE);
         write_unlock_irq(&tasklist_lock);

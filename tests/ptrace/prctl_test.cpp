@@ -338,7 +338,7 @@ TEST_F(cred_env, memory_layout_changes_check_order_ranges_and_the_data_limit)
                    mm->brk,        mm->arg_start, mm->arg_end,   mm->env_start, mm->env_end};
         // One area of the address space; the one after it is left unmapped.
         unsigned long a = 0x20000000;
-        ASSERT_NE(um.add(a, a + 0x2000, VM_READ | VM_WRITE), nullptr);
+        ASSERT_NE(um.add(a, a + 0x2000, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE), nullptr);
         mm->start_code = a;
         mm->end_code = a + 0x100;
         mm->start_data = a + 0x200;
