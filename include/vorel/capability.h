@@ -122,7 +122,8 @@ int cap_task_setscheduler(task_struct *p);
 int cap_task_setioprio(task_struct *p, int ioprio);
 int cap_task_setnice(task_struct *p, int nice);
 // The capability options of prctl (keep-capabilities, the bounding set, securebits, the
-// ambient set): the option's result, or -ENOSYS for any other option.
+// ambient set; security/commoncap_prctl.cpp): the option's result, or -ENOSYS for any other
+// option.
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 // Tracing rights by capabilities: mode bit 0x08 compares the caller's effective set, else its
 // permitted set, with the child's permitted set: 0 or -EPERM.
