@@ -765,6 +765,74 @@ TEST_F(ptrace_env, exit_event_carries_the_exit_code_and_kill_on_exit_kills_trace
     });
 }
 
+namespace {
+
+struct fork_plan {
+    const char *what;
+    u64 flags;
+    int exit_signal;
+    unsigned long option;
+    int event;
+};
+const fork_plan *forker_plan;
+int new_child_pid;
+
+// Waits for its tracer's option, then creates a child as the plan says and loops.
+int forker(void *)
+{
+    const fork_plan *p = forker_plan;
+    while (!(current->ptrace & (u32(p->option) << PT_OPT_FLAG_SHIFT)))
+        schedule_timeout_uninterruptible(1);
+    kargs a{};
+    a.flags = p->flags;
+    a.exit_signal = p->exit_signal;
+    a.name = "new-child";
+    a.thread_fn = user_loop;
+    WRITE_ONCE(new_child_pid, kernel_clone(&a));
+    return user_loop(nullptr);
+}
+
+const fork_plan fork_plans[] = {
+    {"fork", CLONE_SHARE_VM, SIGCHLD, 0x2, PTRACE_EVENT_FORK},
+    {"clone", CLONE_SHARE_VM, 0, 0x8, PTRACE_EVENT_CLONE},
+};
+
+} // namespace
+
+TEST_F(ptrace_env, creation_events_report_the_new_pid_and_the_new_child_starts_stopped)
+{
+    as_tracer([] {
+        for (const fork_plan &p : fork_plans) {
+            forker_plan = &p;
+            new_child_pid = 0;
+            task_struct *t = spawn(forker);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(ptrace(PTRACE_SEIZE, t->pid, 0, p.option), 0) << p.what;
+            EXPECT_EQ(wait_for(t->pid), stopped(SIGTRAP | (p.event << 8))) << p.what;
+            void *msg = test_user::place(nullptr, 4);
+            EXPECT_EQ(ptrace(PTRACE_GETEVENTMSG, t->pid, 0, ua(msg)), 0) << p.what;
+            int child = int(read_back<u32>(msg));
+            EXPECT_GT(child, 0) << p.what;
+            // The new task is traced by the same tracer and stops at once (a seized tracee's trap).
+            EXPECT_EQ(wait_for(child), stopped(SIGTRAP | (PTRACE_EVENT_STOP << 8))) << p.what;
+            rcu_read_lock();
+            task_struct *c = find_task_by_vpid(child);
+            if (c)
+                get_task_struct(c);
+            rcu_read_unlock();
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->parent, current) << p.what;
+            EXPECT_EQ(c->ptrace, t->ptrace) << p.what;
+            EXPECT_EQ(ptrace(PTRACE_CONT, t->pid, 0, 0), 0);
+            for (int i = 0; i < 50 && !READ_ONCE(new_child_pid); i++)
+                schedule_timeout_uninterruptible(1);
+            EXPECT_EQ(READ_ONCE(new_child_pid), child) << p.what;
+            kill_and_reap(c);
+            kill_and_reap(t);
+        }
+    });
+}
+
 TEST_F(ptrace_env, detach_hands_the_tracee_back_running)
 {
     as_tracer([] {
@@ -774,6 +842,32 @@ TEST_F(ptrace_env, detach_hands_the_tracee_back_running)
         EXPECT_EQ(t->parent, t->real_parent);
         EXPECT_EQ(ptrace(PTRACE_CONT, t->pid), -ESRCH);
         // Running again: a signal reaches it as before.
+        EXPECT_EQ(send_sig(SIGKILL, t, 1), 0);
+        EXPECT_EQ(wait_for(t->pid) & 0x7f, SIGKILL);
+        put_task_struct(t);
+    });
+}
+
+TEST_F(ptrace_env, detach_resumes_a_pending_group_stop)
+{
+    as_tracer([] {
+        task_struct *t = attached_tracee();
+        EXPECT_EQ(ptrace(PTRACE_CONT, t->pid, 0, 0), 0);
+        EXPECT_EQ(send_sig(SIGSTOP, t, 1), 0);
+        EXPECT_EQ(wait_for(t->pid), stopped(SIGSTOP)); // the signal shown to the tracer
+        EXPECT_EQ(ptrace(PTRACE_CONT, t->pid, 0, SIGSTOP), 0);
+        EXPECT_EQ(wait_for(t->pid), stopped(SIGSTOP)); // the group stop, as a trace stop
+        EXPECT_TRUE(t->signal->flags & SIGREC_STOP_STOPPED);
+        EXPECT_EQ(ptrace(PTRACE_DETACH, t->pid, 0, 0), 0);
+        // Back with its real parent, it stops in the group stop instead of running on.
+        for (int i = 0; i < 50 && !task_is_stopped(t); i++)
+            schedule_timeout_uninterruptible(1);
+        EXPECT_TRUE(task_is_stopped(t));
+        EXPECT_FALSE(task_is_traced(t));
+        EXPECT_EQ(send_sig(SIGCONT, t, 1), 0);
+        for (int i = 0; i < 50 && task_is_stopped(t); i++)
+            schedule_timeout_uninterruptible(1);
+        EXPECT_FALSE(task_is_stopped(t));
         EXPECT_EQ(send_sig(SIGKILL, t, 1), 0);
         EXPECT_EQ(wait_for(t->pid) & 0x7f, SIGKILL);
         put_task_struct(t);
