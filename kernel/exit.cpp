@@ -26,6 +26,7 @@
 #include <vorel/panic.h>
 #include <vorel/pgtable.h>
 #include <vorel/pid.h>
+#include <vorel/ptrace.h>
 #include <vorel/posix-timers.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/pidfs.h>
@@ -146,6 +147,9 @@ void release_task(task_struct *p)
 
         write_lock_irq(&tasklist_lock);
         BUG_ON(!list_empty(&p->ptraced));
+        if (unlikely(p->ptrace))
+            __ptrace_unlink(p);
+        BUG_ON(!list_empty(&p->ptrace_entry));
         __exit_signal(pids, p);
         // The last other thread gone: a zombie leader is told to its parent now.
         bool zap_leader = false;
@@ -318,6 +322,8 @@ static void reparent_leader(task_struct *father, task_struct *p, list_head *dead
 
 static void forget_original_parent(task_struct *father, list_head *dead)
 {
+    if (unlikely(!list_empty(&father->ptraced)))
+        exit_ptrace(father, dead);
     task_struct *reaper = find_child_reaper(father, dead);
     if (list_empty(&father->children))
         return;
@@ -412,6 +418,9 @@ static void exit_mm()
     }
     tsk->flags |= PF_POSTCOREDUMP;
     spin_unlock_irq(&tsk->sighand->siglock);
+
+    // A tracer that asked for it sees the exit before anything is torn down.
+    ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 
     exit_signals(tsk);
 
@@ -631,6 +640,7 @@ static int wait_task_zombie(wait_opts *wo, task_struct *p)
     if (state == EXIT_TRACE) {
         write_lock_irq(&tasklist_lock);
         // The tracer let it go: its real parent is told now.
+        __ptrace_unlink(p);
         bool reap = do_notify_parent(p, p->exit_signal);
         WRITE_ONCE(p->exit_state, reap ? EXIT_DEAD : EXIT_ZOMBIE);
         write_unlock_irq(&tasklist_lock);

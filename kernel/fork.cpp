@@ -1151,13 +1151,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
         INIT_HLIST_NODE(&n);
 
     if (likely(p->pid)) {
-        // 39: no task is ever traced here (nothing attaches a tracer).
-        INIT_LIST_HEAD(&p->ptrace_entry);
-        INIT_LIST_HEAD(&p->ptraced);
-        p->jobctl = 0;
-        p->ptrace = 0;
-        p->parent = p->real_parent;
-        p->ptracer_cred = nullptr;
+        // 39.
+        ptrace_init_task(p, (clone_flags & CLONE_KEEP_TRACE) || trace);
         p->thread_pid = pid;
         if (thread_group_leader(p)) {
             // 40.
@@ -1285,7 +1280,7 @@ int kernel_clone(kargs *args)
     if (args->exit_signal < 0 || args->exit_signal > _NSIG)
         return -EINVAL;
 
-    // 4: the event a tracer asked for (none: nothing is ever traced here).
+    // 4: the event a tracer asked for.
     int trace = 0;
     if (!(clone_flags & CLONE_NO_TRACE)) {
         if (clone_flags & CLONE_WAIT_VFORK)
@@ -1319,6 +1314,10 @@ int kernel_clone(kargs *args)
     }
     wake_up_new_task(p);
 
+    // 10.
+    if (unlikely(trace))
+        ptrace_event_pid(trace, pid);
+
     // 11: the vfork parent waits until the child execs or gives its address space up.
     if (clone_flags & CLONE_WAIT_VFORK) {
         int killed = wait_for_completion_state(&vfork, TASK_KILLABLE | TASK_FREEZABLE);
@@ -1328,6 +1327,8 @@ int kernel_clone(kargs *args)
             task_unlock(p);
         }
         put_task_struct(p);
+        if (!killed)
+            ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pid);
     }
 
     // 12.

@@ -26,6 +26,7 @@
 #include <vorel/restart_block.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
+#include <vorel/ptrace.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
@@ -413,8 +414,12 @@ static bool prepare_signal(int sig, task_struct *p, bool force)
         for_each_thread(p, t) {
             flush_sigqueue_mask(t, &flush, &t->pending);
             task_clear_jobctl_pending(t, JOB_STOP_PENDING);
-            t->jobctl &= ~JOB_STOPPED;
-            wake_up_state(t, __TASK_STOPPED);
+            if (likely(!(t->ptrace & PT_SEIZED))) {
+                t->jobctl &= ~JOB_STOPPED;
+                wake_up_state(t, __TASK_STOPPED);
+            } else {
+                ptrace_trap_notify(t);
+            }
         }
         unsigned why = 0;
         if (signal->flags & SIGREC_STOP_STOPPED)
@@ -1177,7 +1182,10 @@ bool do_signal_stop(int signr)
         for (task_struct *t = next_thread(current); t != current; t = next_thread(t)) {
             if (!task_is_stopped(t) && task_set_jobctl_pending(t, unsigned(signr) | gstop)) {
                 sig->group_stop_count++;
-                signal_wake_up(t, false);
+                if (likely(!(t->ptrace & PT_SEIZED)))
+                    signal_wake_up(t, false);
+                else
+                    ptrace_trap_notify(t);
             }
         }
     }
@@ -1320,6 +1328,12 @@ relock:
         }
         if (unlikely(current->jobctl & JOB_STOP_PENDING) && do_signal_stop(0))
             goto relock;
+        // A tracee's job-control trap.
+        if (unlikely(current->jobctl & JOB_TRAP_MASK)) {
+            do_jobctl_trap();
+            spin_unlock_irq(&sighand->siglock);
+            goto relock;
+        }
         // The control-group freezer's trap, unless another job-control request waits.
         if (unlikely(current->jobctl & JOB_TRAP_FREEZE) && !(current->jobctl & JOB_PENDING_MASK)) {
             do_freezer_trap();
@@ -1340,6 +1354,13 @@ relock:
                 signr = dequeue_signal(&current->blocked, &ksig->info, &type);
             if (!signr)
                 break;
+            // A tracee shows the signal to its tracer, which may drop or replace it.
+            if (unlikely(current->ptrace) && signr != SIGKILL &&
+                !(sighand->action[signr - 1].flags & SA_IMMUTABLE)) {
+                signr = ptrace_signal(signr, &ksig->info, type);
+                if (!signr)
+                    continue;
+            }
         }
         {
             signal_action *ka = &sighand->action[signr - 1];
@@ -1403,7 +1424,9 @@ void signal_setup_done(int failed, ksignal *ksig, int stepping)
         current->sas_ss_size = 0;
         current->sas_ss_flags = SS_DISABLE;
     }
-    (void)stepping;
+    // A single-stepping tracee stops at the handler's first instruction.
+    if (stepping)
+        ptrace_notify(SIGTRAP, 0);
 }
 
 // ---- exit and group exit ----

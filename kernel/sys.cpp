@@ -3,14 +3,21 @@
 // names, CPU times and resource usage, the current CPU and the system summary.  Ids cross the
 // boundary in the caller's user-namespace view; every rule on who may change what is here.
 #include <asm/ptrace.h>
+#include <asm/switch_to.h>
 #include <asm/thread_info.h>
 #include <uapi/vorel/resource.h>
+#include <vorel/binfmts.h>
 #include <vorel/capability.h>
 #include <vorel/cputime.h>
 #include <vorel/cred.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
 #include <vorel/jiffies.h>
+#include <vorel/mm.h>
 #include <vorel/mm_types.h>
+#include <vorel/mount.h>
+#include <vorel/namei.h>
 #include <vorel/nsproxy.h>
 #include <vorel/pgtable.h>
 #include <vorel/personality.h>
@@ -946,5 +953,404 @@ long sys_times(const pt_regs *r) { return sys_times(uptr<u32>(r->gpr[3])); }
 long sys_getrusage(const pt_regs *r) { return sys_getrusage(iarg(r->gpr[3]), uptr<rusage>(r->gpr[4])); }
 long sys_getcpu(const pt_regs *r) { return sys_getcpu(uptr<u32>(r->gpr[3]), uptr<u32>(r->gpr[4]), uptr(r->gpr[5])); }
 long sys_sysinfo(const pt_regs *r) { return sys_sysinfo(uptr(r->gpr[3])); }
+
+// ---- prctl ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned long PR_AUXV = 0x41555856;
+constexpr int PR_LAST_OPTION = 81;
+constexpr unsigned long AUXV_BYTES = sizeof(mm_struct::saved_auxv); // 320
+constexpr unsigned long USER_END = 0xafc00000;
+
+// Memory-layout fields of an address space, in the order of the set-mm sub-options 1-11.
+struct mm_layout {
+    unsigned long start_code, end_code, start_data, end_data, start_stack, start_brk, brk, arg_start, arg_end,
+        env_start, env_end;
+};
+
+bool user_range_ok(unsigned long v) { return v < USER_END && v >= mmap_min_addr; }
+
+bool layout_ok(const mm_layout &l)
+{
+    const unsigned long fields[] = {l.start_code, l.end_code, l.start_data, l.end_data, l.start_stack, l.start_brk,
+                                    l.brk,        l.arg_start, l.arg_end,    l.env_start, l.env_end};
+    for (unsigned long v : fields)
+        if (!user_range_ok(v))
+            return false;
+    if (l.start_code >= l.end_code || l.start_data > l.end_data || l.start_brk > l.brk || l.arg_start > l.arg_end ||
+        l.env_start > l.env_end)
+        return false;
+    unsigned long data = (l.brk - l.start_brk) + (l.end_data - l.start_data);
+    return data <= task_rlimit(current, RLIMIT_DATA);
+}
+
+int prctl_set_mm_exe_file(mm_struct *mm, unsigned int fdnum)
+{
+    fd f = fdget(fdnum);
+    if (fd_empty(f))
+        return -EBADF;
+    file *exe = fd_file(f);
+    int err = -EACCES;
+    if (S_ISREG(exe->f_inode->i_mode) && !path_noexec(&exe->f_path)) {
+        err = inode_permission(exe->f_path.mnt->mnt_idmap, exe->f_inode, PERM_EXEC);
+        if (!err)
+            err = replace_mm_exe_file(mm, exe);
+    }
+    fdput(f);
+    return err;
+}
+
+int prctl_set_auxv(mm_struct *mm, unsigned long addr, unsigned long len)
+{
+    if (len > AUXV_BYTES)
+        return -EINVAL;
+    unsigned long buf[AT_VECTOR_SIZE] = {};
+    if (len && copy_from_user(buf, uptr(addr), len))
+        return -EFAULT;
+    // The vector always ends with a null pair.
+    buf[AT_VECTOR_SIZE - 2] = 0;
+    buf[AT_VECTOR_SIZE - 1] = 0;
+    task_lock(current);
+    memcpy(mm->saved_auxv, buf, len);
+    task_unlock(current);
+    return 0;
+}
+
+long prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
+{
+    constexpr int SET_MM_AUXV = 12, SET_MM_EXE_FILE = 13, SET_MM_MAP = 14, SET_MM_MAP_SIZE = 15;
+    if (arg5 || (arg4 && opt != SET_MM_AUXV && opt != SET_MM_MAP && opt != SET_MM_MAP_SIZE))
+        return -EINVAL;
+    if (!capable(CAP_SYS_RESOURCE))
+        return -EPERM;
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return -EINVAL;
+    if (opt == SET_MM_EXE_FILE)
+        return prctl_set_mm_exe_file(mm, unsigned(addr));
+    if (opt == SET_MM_AUXV)
+        return prctl_set_auxv(mm, addr, arg4);
+    if (!user_range_ok(addr))
+        return -EINVAL;
+
+    mmap_read_lock(mm);
+    vm_area_struct *vma = find_vma(mm, addr);
+    if (vma && vma->start > addr)
+        vma = nullptr;
+    mm_layout l{mm->start_code, mm->end_code, mm->start_data, mm->end_data, mm->start_stack, mm->start_brk,
+                mm->brk, mm->arg_start, mm->arg_end, mm->env_start, mm->env_end};
+    unsigned long *field = nullptr;
+    switch (opt) {
+    case 1: field = &l.start_code; break;
+    case 2: field = &l.end_code; break;
+    case 3: field = &l.start_data; break;
+    case 4: field = &l.end_data; break;
+    case 5: field = &l.start_stack; break;
+    case 6: field = &l.start_brk; break;
+    case 7: field = &l.brk; break;
+    case 8: field = &l.arg_start; break;
+    case 9: field = &l.arg_end; break;
+    case 10: field = &l.env_start; break;
+    case 11: field = &l.env_end; break;
+    default: break;
+    }
+    long err = 0;
+    if (!field) {
+        err = -EINVAL;
+    } else {
+        *field = addr;
+        if (!layout_ok(l))
+            err = -EINVAL;
+        else if ((opt == 5 || (opt >= 8 && opt <= 11)) && !vma)
+            err = -EFAULT;
+    }
+    if (!err) {
+        mm->start_code = l.start_code;
+        mm->end_code = l.end_code;
+        mm->start_data = l.start_data;
+        mm->end_data = l.end_data;
+        mm->start_stack = l.start_stack;
+        mm->start_brk = l.start_brk;
+        mm->brk = l.brk;
+        mm->arg_start = l.arg_start;
+        mm->arg_end = l.arg_end;
+        mm->env_start = l.env_start;
+        mm->env_end = l.env_end;
+    }
+    mmap_read_unlock(mm);
+    (void)SET_MM_MAP;
+    (void)SET_MM_MAP_SIZE;
+    return err;
+}
+
+// Marks the descendants' groups (data is the caller, whose own group is not one) as having a
+// sub-reaper above them, not below a namespace's init or a group already marked.
+int mark_has_child_subreaper(task_struct *p, void *data)
+{
+    if (p == data)
+        return 1;
+    if ((p->signal->reaper_bits & SIGREC_HAS_CHILD_SUBREAPER) ||
+        __task_pid_nr_ns(p, PIDKIND_PID, task_active_pid_ns(p)) == 1)
+        return 0;
+    p->signal->reaper_bits |= SIGREC_HAS_CHILD_SUBREAPER;
+    return 1;
+}
+
+long prctl_mce_kill(unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    if (arg4 | arg5)
+        return -EINVAL;
+    switch (arg2) {
+    case 0: // clear the process policy
+        if (arg3)
+            return -EINVAL;
+        current->flags &= ~PF_MCE_PROCESS;
+        return 0;
+    case 1:
+        current->flags |= PF_MCE_PROCESS;
+        if (arg3 == 1)
+            current->flags |= PF_MCE_EARLY;
+        else if (arg3 == 0)
+            current->flags &= ~PF_MCE_EARLY;
+        else if (arg3 == 2)
+            current->flags &= ~(PF_MCE_EARLY | PF_MCE_PROCESS);
+        else
+            return -EINVAL;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+long prctl_thp(unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    if (arg4 | arg5)
+        return -EINVAL;
+    if (arg2 ? (arg3 & ~2ul) : arg3)
+        return -EINVAL;
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return -EINVAL;
+    if (mmap_write_lock_killable(mm))
+        return -EINTR;
+    if (!arg2) {
+        mm->flags &= ~(MMF_DISABLE_THP | MMF_DISABLE_THP_EXCEPT_ADVISED);
+    } else if (!arg3) {
+        mm->flags |= MMF_DISABLE_THP;
+        mm->flags &= ~MMF_DISABLE_THP_EXCEPT_ADVISED;
+    } else {
+        mm->flags |= MMF_DISABLE_THP_EXCEPT_ADVISED;
+        mm->flags &= ~MMF_DISABLE_THP;
+    }
+    mmap_write_unlock(mm);
+    return 0;
+}
+
+unsigned long mdwe_mode(const mm_struct *mm)
+{
+    return ((mm->flags & MMF_HAS_MDWE) ? 1 : 0) | ((mm->flags & MMF_HAS_MDWE_NO_INHERIT) ? 2 : 0);
+}
+
+long prctl_set_mdwe(unsigned long bits, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    if (arg3 | arg4 | arg5)
+        return -EINVAL;
+    if (bits > 3 || bits == 2)
+        return -EINVAL;
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return -EINVAL;
+    unsigned long cur = mdwe_mode(mm);
+    if (cur && cur != bits)
+        return -EPERM;
+    if (bits & 1)
+        mm->flags |= MMF_HAS_MDWE;
+    if (bits & 2)
+        mm->flags |= MMF_HAS_MDWE_NO_INHERIT;
+    return 0;
+}
+
+long prctl_io_flusher(bool set, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    constexpr u32 IO_FLUSHER = PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE;
+    if (!capable(CAP_SYS_RESOURCE))
+        return -EPERM;
+    if (!set) {
+        if (arg2 | arg3 | arg4 | arg5)
+            return -EINVAL;
+        return (current->flags & IO_FLUSHER) == IO_FLUSHER;
+    }
+    if (arg3 | arg4 | arg5)
+        return -EINVAL;
+    if (arg2 == 1)
+        current->flags |= IO_FLUSHER;
+    else if (arg2 == 0)
+        current->flags &= ~IO_FLUSHER;
+    else
+        return -EINVAL;
+    return 0;
+}
+
+long prctl_auxv(unsigned long addr, unsigned long len, unsigned long arg4, unsigned long arg5)
+{
+    if (arg4 | arg5)
+        return -EINVAL;
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return -EINVAL;
+    unsigned long buf[AT_VECTOR_SIZE];
+    task_lock(current);
+    memcpy(buf, mm->saved_auxv, AUXV_BYTES);
+    task_unlock(current);
+    unsigned long n = len < AUXV_BYTES ? len : AUXV_BYTES;
+    if (n && copy_to_user(uptr(addr), buf, n))
+        return -EFAULT;
+    return long(AUXV_BYTES);
+}
+
+bool zero_args(unsigned long a, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0)
+{
+    return !(a | b | c | d);
+}
+
+} // namespace
+
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    long err = cap_task_prctl(option, arg2, arg3, arg4, arg5);
+    if (err != -ENOSYS)
+        return err;
+    if (unsigned(option) == PR_AUXV)
+        return prctl_auxv(arg2, arg3, arg4, arg5);
+    if (option <= 0 || option > PR_LAST_OPTION)
+        return -EINVAL;
+    task_struct *me = current;
+    mm_struct *mm = me->mm;
+    switch (option) {
+    case 1: // set the parent-death signal
+        if (arg2 > _NSIG)
+            return -EINVAL;
+        me->pdeath_signal = int(arg2);
+        return 0;
+    case 2:
+        return put_u32(u32(me->pdeath_signal), uptr<u32>(arg2));
+    case 3:
+        return mm ? get_dumpable(mm) : -EINVAL;
+    case 4:
+        if (arg2 > 1)
+            return -EINVAL;
+        if (!mm)
+            return -EINVAL;
+        set_dumpable(mm, int(arg2));
+        return 0;
+    case 5:
+        return get_unalign_ctl(me, arg2);
+    case 6:
+        return set_unalign_ctl(me, unsigned(arg2));
+    case 11:
+        return get_fpexc_mode(me, arg2);
+    case 12:
+        return set_fpexc_mode(me, unsigned(arg2));
+    case 13:
+        return 0;
+    case 14:
+        return arg2 ? -EINVAL : 0;
+    case 15: {
+        char comm[TASK_COMM_LEN] = {};
+        if (strncpy_from_user(comm, uptr<const char>(arg2), TASK_COMM_LEN - 1) < 0)
+            return -EFAULT;
+        __set_task_comm(me, comm, false);
+        return 0;
+    }
+    case 16: {
+        char comm[TASK_COMM_LEN] = {};
+        task_lock(me);
+        strscpy(comm, me->comm, TASK_COMM_LEN);
+        task_unlock(me);
+        return copy_to_user(uptr(arg2), comm, TASK_COMM_LEN) ? -EFAULT : 0;
+    }
+    case 19:
+        return get_endian(me, arg2);
+    case 20:
+        return set_endian(me, unsigned(arg2));
+    case 29:
+        if (me->policy == SCHED_FIFO || me->policy == SCHED_RR || me->policy == SCHED_DEADLINE)
+            return 0;
+        me->timer_slack_ns = arg2 ? arg2 : me->default_timer_slack_ns;
+        return 0;
+    case 30:
+        return me->timer_slack_ns > 0xffffffffull ? -1 : long(me->timer_slack_ns);
+    case 33:
+        return prctl_mce_kill(arg2, arg3, arg4, arg5);
+    case 34:
+        if (!zero_args(arg2, arg3, arg4, arg5))
+            return -EINVAL;
+        if (!(me->flags & PF_MCE_PROCESS))
+            return 2;
+        return (me->flags & PF_MCE_EARLY) ? 1 : 0;
+    case 35:
+        return prctl_set_mm(int(arg2), arg3, arg4, arg5);
+    case 36:
+        if (!arg2) {
+            me->signal->reaper_bits &= ~SIGREC_IS_CHILD_SUBREAPER;
+            return 0;
+        }
+        me->signal->reaper_bits |= SIGREC_IS_CHILD_SUBREAPER;
+        walk_process_tree(me, mark_has_child_subreaper, me);
+        return 0;
+    case 37:
+        return put_u32((me->signal->reaper_bits & SIGREC_IS_CHILD_SUBREAPER) ? 1 : 0, uptr<u32>(arg2));
+    case 38:
+        if (arg2 != 1 || !zero_args(arg3, arg4, arg5))
+            return -EINVAL;
+        set_bit(PFA_NO_NEW_PRIVS, &me->atomic_flags);
+        return 0;
+    case 39:
+        if (!zero_args(arg2, arg3, arg4, arg5))
+            return -EINVAL;
+        return test_bit(PFA_NO_NEW_PRIVS, &me->atomic_flags) ? 1 : 0;
+    case 41:
+        return prctl_thp(arg2, arg3, arg4, arg5);
+    case 42:
+        if (!zero_args(arg2, arg3, arg4, arg5))
+            return -EINVAL;
+        if (!mm)
+            return -EINVAL;
+        if (mm->flags & MMF_DISABLE_THP)
+            return 1;
+        return (mm->flags & MMF_DISABLE_THP_EXCEPT_ADVISED) ? 3 : 0;
+    case 57:
+        return prctl_io_flusher(true, arg2, arg3, arg4, arg5);
+    case 58:
+        return prctl_io_flusher(false, arg2, arg3, arg4, arg5);
+    case 65:
+        return prctl_set_mdwe(arg2, arg3, arg4, arg5);
+    case 66:
+        if (!zero_args(arg2, arg3, arg4, arg5))
+            return -EINVAL;
+        return mm ? long(mdwe_mode(mm)) : -EINVAL;
+    case 74:
+    case 75:
+    case 76:
+        return -EINVAL; // shadow stacks: none on this processor
+    case 77:
+        if (!zero_args(arg3, arg4, arg5))
+            return -EINVAL;
+        return posixtimer_create_prctl(arg2);
+    case 78:
+        // The futex layer keeps no private hash per address space.
+        return -EINVAL;
+    case 79:
+        return zero_args(arg4, arg5) ? -ENOTSUPP : -EINVAL;
+    default: // 52, 53 (speculation control), 80, 81 (landing pads) and the unlisted numbers
+        return -EINVAL;
+    }
+}
+
+long sys_prctl(const pt_regs *r)
+{
+    return sys_prctl(iarg(r->gpr[3]), r->gpr[4], r->gpr[5], r->gpr[6], r->gpr[7]);
+}
 
 } // namespace vorel

@@ -121,6 +121,10 @@ int cap_task_fix_setuid(cred *new_cred, const cred *old, int flags);
 int cap_task_setscheduler(task_struct *p);
 int cap_task_setioprio(task_struct *p, int ioprio);
 int cap_task_setnice(task_struct *p, int nice);
+// The capability options of prctl (keep-capabilities, the bounding set, securebits, the
+// ambient set; security/commoncap_prctl.cpp): the option's result, or -ENOSYS for any other
+// option.
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 // Tracing rights by capabilities: mode bit 0x08 compares the caller's effective set, else its
 // permitted set, with the child's permitted set: 0 or -EPERM.
 int cap_ptrace_access_check(task_struct *child, unsigned int mode);

@@ -31,6 +31,7 @@ constexpr u32 PF_POSTCOREDUMP = 0x8; // past the core-dump point of its exit
 constexpr u32 PF_IO_WORKER = 0x10;
 constexpr u32 PF_WQ_WORKER = 0x20;
 constexpr u32 PF_FORKNOEXEC = 0x40;
+constexpr u32 PF_MCE_PROCESS = 0x80; // the process's own machine-check kill policy applies
 constexpr u32 PF_SUPERPRIV = 0x100;
 constexpr u32 PF_SIGNALED = 0x400; // killed by a signal
 constexpr u32 PF_MEMALLOC = 0x800;
@@ -39,10 +40,12 @@ constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KCOMPACTD = 0x10000; // the compaction thread
 constexpr u32 PF_KSWAPD = 0x20000;    // the reclaim thread
+constexpr u32 PF_MEMALLOC_NOIO = 0x80000;   // its allocations reclaim without I/O
 constexpr u32 PF_LOCAL_THROTTLE = 0x100000; // throttled on its own writeback context, never for the node's congestion
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_RANDOMIZE = 0x400000; // the address space's layout is randomised
 constexpr u32 PF_NO_SETAFFINITY = 0x4000000;
+constexpr u32 PF_MCE_EARLY = 0x8000000; // killed early on a machine check (with PF_MCE_PROCESS)
 constexpr u32 PF_BLOCK_TS = 0x20000000;
 
 // Personality flags.
@@ -96,6 +99,7 @@ constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
 constexpr unsigned TASK_COMM_LEN = 16;
 
 struct mm_struct;
+struct kernel_siginfo;
 struct blk_plug;
 struct mutex;
 struct rt_mutex_waiter;
@@ -374,6 +378,8 @@ struct task_struct {
     task_struct *group_leader;
     list_head ptraced;
     list_head ptrace_entry;
+    ::vorel::kernel_siginfo *last_siginfo; // the information of the current trace stop, or null
+    unsigned long ptrace_message;          // the event message of the current trace stop
     ::vorel::pid *thread_pid;  // the thread's pid record
     hlist_node pid_links[4];   // links on the pid records' task lists, by kind
     list_head thread_node;     // in the signal record's thread_head
@@ -446,7 +452,10 @@ struct task_struct {
     u32 rseq_len;
     u32 rseq_sig;
     u8 rseq_event[4];
-    int rseq_cpu_id; // the CPU id last written to the area (-1: none yet)
+    u8 rseq_flags[4]; // byte 0 the area is registered, byte 2 a section could not be handled
+    int rseq_cpu_id;  // the ids last written to the area: CPU (-1: none yet), concurrency, node
+    int rseq_mm_cid;
+    int rseq_node_id;
 
     // 10. Dirty throttling, sleeps, lifetime.
     int nr_dirtied;

@@ -132,3 +132,5 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/xattr.h>
 #include <vorel/posix-timers.h>
 #include <vorel/time.h>
+#include <vorel/rseq.h>
+#include <vorel/ptrace.h>

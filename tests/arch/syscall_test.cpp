@@ -148,7 +148,9 @@ bool has_own_handler(unsigned long nr)
         209, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 220, 463, 464, 465, 466,
         // the classic time calls, alarm and the interval timers, the POSIX clocks and timers
         13, 25, 78, 79, 124, 27, 104, 105, 240, 241, 242, 243, 244, 245, 246, 247, 248, 347, 403, 404, 405, 406,
-        407, 408, 409};
+        407, 408, 409,
+        // ptrace, prctl, rseq
+        26, 171, 387};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a

@@ -940,6 +940,75 @@ image_user_touch_pages:
 image_user_touch_pages_exit:
     trap
 
+/* A program its parent traces (r3 = its data area D): it asks to be traced and stops itself
+   with SIGSTOP; five single instructions follow for the tracer to step, then getpid (its entry
+   and exit stops), a store to D + 0x40 (the tracer's data breakpoint), and a restartable
+   sequence: the area at D + 0x100, the descriptor at D + 0x140, a section that spins until the
+   tick preempts it.  Its abort address ends the program with exit(42); a section never
+   preempted within its bound ends it with exit(1). */
+#define PTR_SIG_HI 0x5305
+#define PTR_SIG_LO 0x3053
+    .globl image_user_ptrace
+image_user_ptrace:
+    mr      r31, r3
+    li      r3, 0
+    li      r4, 0
+    li      r5, 0
+    li      r6, 0
+    SYSCALL 26                              /* ptrace(PTRACE_TRACEME) */
+    SYSCALL 20
+    li      r4, 19
+    SYSCALL 37                              /* kill(getpid(), SIGSTOP) */
+    .globl image_user_ptrace_step
+image_user_ptrace_step:
+    addi    r5, r5, 1
+    addi    r5, r5, 1
+    addi    r5, r5, 1
+    addi    r5, r5, 1
+    addi    r5, r5, 1
+    SYSCALL 20
+    li      r6, 0x77
+    .globl image_user_ptrace_store
+image_user_ptrace_store:
+    stw     r6, 0x40(r31)
+    addi    r3, r31, 0x100
+    li      r4, 32
+    li      r5, 0
+    lis     r6, PTR_SIG_HI
+    ori     r6, r6, PTR_SIG_LO
+    SYSCALL 387                             /* rseq(D + 0x100, 32, 0, signature) */
+    stw     r3, 0x44(r31)
+    bl      1f
+1:  mflr    r7
+    li      r9, 0
+    stw     r9, 0x140(r31)                  /* version, flags */
+    stw     r9, 0x144(r31)
+    addi    r8, r7, 2f - 1b
+    stw     r9, 0x148(r31)                  /* start_ip */
+    stw     r8, 0x14c(r31)
+    li      r10, 3f - 2f
+    stw     r9, 0x150(r31)                  /* post_commit_offset */
+    stw     r10, 0x154(r31)
+    addi    r11, r7, 4f - 1b
+    stw     r9, 0x158(r31)                  /* abort_ip */
+    stw     r11, 0x15c(r31)
+    addi    r12, r31, 0x140
+    stw     r9, 0x108(r31)                  /* rseq_cs */
+    stw     r12, 0x10c(r31)
+    lis     r5, 0x80
+    .globl image_user_ptrace_section
+image_user_ptrace_section:
+2:  addic.  r5, r5, -1
+    bne     2b
+3:  li      r3, 1
+    SYSCALL 1
+    .long   (PTR_SIG_HI << 16) | PTR_SIG_LO
+4:  li      r3, 42
+    SYSCALL 1
+    .globl image_user_ptrace_exit
+image_user_ptrace_exit:
+    trap
+
     .globl image_user_code_end
 image_user_code_end:
 

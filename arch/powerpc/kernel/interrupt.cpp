@@ -11,6 +11,7 @@
 #include <vorel/errno.h>
 #include <vorel/preempt.h>
 #include <vorel/ptrace.h>
+#include <vorel/rseq.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/thread_info.h>
@@ -102,6 +103,7 @@ static noinline unsigned long syscall_exit_requests(unsigned long r3, pt_regs *r
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
 {
     regs->result = r3; // the raw value, for tracers and restarts
+    rseq_debug_syscall_return(regs);
 
     unsigned long flags = read_thread_flags();
     if (unlikely(flags & (tif_restore_mask | tif_syscall_work_mask)))

@@ -3,6 +3,7 @@
 // the queued task work.  Also the size a 32-bit signal frame needs.
 #include <vorel/bug.h>
 #include <vorel/errno.h>
+#include <vorel/rseq.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/task_work.h>
@@ -74,6 +75,8 @@ static void do_signal(pt_regs *regs)
     // The handler runs with the thread's breakpoint in place.
     if (tsk->thread.hw_brk.address && tsk->thread.hw_brk.type)
         __set_breakpoint(0, &tsk->thread.hw_brk);
+    // An interrupted critical section is aborted first: the frame records the abort address.
+    rseq_signal_deliver(&ksig, regs);
     int failed = (ksig.ka.flags & SA_SIGINFO) ? handle_rt_signal32(&ksig, oldset, tsk)
                                                 : handle_signal32(&ksig, oldset, tsk);
     set_trap_norestart(regs);
@@ -87,6 +90,7 @@ void do_notify_resume(pt_regs *regs, unsigned long thread_info_flags)
     if (thread_info_flags & tif_mask(tif_notify_resume)) {
         clear_thread_flag(tif_notify_resume);
         task_work_run();
+        rseq_handle_notify_resume(regs);
     }
 }
 
