@@ -221,6 +221,13 @@ void compare_queue_steps(const std::string &ours, const std::string &theirs, std
                 bench::keep(mm.begin()->second);
             }
         });
+
+    // The records leave the queue again: a later switch must never pick one (they have no stack).
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    for (auto *p : tasks)
+        deactivate_task(rq, p, DEQUEUE_NOCLOCK);
+    rq_unlock_irqrestore(rq, &rf);
 }
 
 } // namespace
