@@ -141,16 +141,6 @@ void wb_start_background_writeback(bdi_writeback *wb)
     wb_wakeup(wb);
 }
 
-void wakeup_flusher_threads(int)
-{
-    rcu_read_lock();
-    for (backing_dev_info *bdi : list_entries_rcu(&bdi_list, &backing_dev_info::bdi_list)) {
-        if (wb_has_dirty_io(&bdi->wb))
-            wb_wakeup(&bdi->wb);
-    }
-    rcu_read_unlock();
-}
-
 static void wb_wakeup_delayed(bdi_writeback *wb)
 {
     unsigned long timeout = msecs_to_jiffies(dirty_writeback_interval * 10);

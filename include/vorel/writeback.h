@@ -61,11 +61,6 @@ constexpr int WB_REASON_PERIODIC = 3;
 // Flushes the caller's plugged block I/O, then starts writeback of everything on every device
 // with dirty I/O (mm/backing-dev.cpp).
 void wakeup_flusher_threads(int reason);
-
-// Why the flushers are asked to write.
-constexpr int WB_REASON_PERIODIC = 3;
-// Wakes the flusher of every context with dirty I/O (fs/fs-writeback.cpp).
-void wakeup_flusher_threads(int reason);
 // Starts background writeback of the context unless it runs already (fs/fs-writeback.cpp).
 void wb_start_background_writeback(bdi_writeback *wb);
 
