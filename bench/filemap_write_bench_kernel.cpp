@@ -11,6 +11,7 @@
 #include <vorel/pagemap.h>
 #include <vorel/rcupdate.h>
 #include <vorel/uio.h>
+#include <vorel/writeback.h>
 
 #include "../tests/shared/fs_root.h"
 

@@ -713,6 +713,10 @@ void __wb_writeout_add(bdi_writeback *wb, long n)
 {
     wb_domain *dom = &global_wb_domain;
     wb->stat[WB_WRITTEN] += u64(n);
+    // The context of a device that was never set up (the no-op device before the driver core
+    // starts) has no share to keep.
+    if (unlikely(!wb->bdi))
+        return;
     __fprop_add_percpu_max(&dom->completions, &wb->completions, n, int(wb->bdi->max_prop_frac));
     if (unlikely(!dom->period_end)) {
         dom->period_end = completions_next_time(jiffies);

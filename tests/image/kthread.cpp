@@ -72,7 +72,8 @@ int process1_body()
             printk(KERN_INFO "kthread-test: an early initcall returned %d\n", ret);
         }
     }
-    // "kthreads:online" took the first dynamic online state after the text-poke area's.
+    // "kthreads:online" took the first dynamic online state after the text-poke area's and the
+    // writeback ratelimit's.
     int next = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "kthread-test:probe", nullptr, nullptr);
     printk(KERN_INFO "kthread-test: the next dynamic online state is %d\n", next);
     IMAGE_CHECK(next > 0);

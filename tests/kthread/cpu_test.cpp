@@ -69,13 +69,13 @@ struct cpuhp_env : kthread_env {
 
 TEST_F(cpuhp_env, dynamic_online_states_are_handed_out_in_order)
 {
-    // Start-up's text-poke area holds the first (192).
-    EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:first", up_a, down_a), 193);
-    EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:second", up_b, nullptr), 194);
+    // Start-up's text-poke area holds the first (192), the writeback ratelimit the second.
+    EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:first", up_a, down_a), 194);
+    EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:second", up_b, nullptr), 195);
     EXPECT_EQ(calls, (strings{"up a 0", "up b"}));
-    cpuhp_remove_state(193);
+    cpuhp_remove_state(194);
     EXPECT_EQ(calls.back(), "down a 0");
-    EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:third", up_a, nullptr), 193) << "freed again";
+    EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:third", up_a, nullptr), 194) << "freed again";
     EXPECT_EQ(calls.size(), 3u);
 }
 
@@ -186,10 +186,11 @@ TEST_F(cpuhp_env, the_kernel_thread_state_is_the_first_dynamic_online_state_afte
 {
     std::vector<int> results;
     // As the start-up runs them: in process 1, with kthreadd there for the per-CPU threads.
-    // start_kernel's poking_init took 192 for "powerpc/text_poke:online".
+    // start_kernel's poking_init took 192 for "powerpc/text_poke:online" and pagecache_init 193
+    // for "mm/writeback:online".
     run_as_process1([&] { test_initcalls::run_level(-1, &results); });
-    EXPECT_NE(std::find(results.begin(), results.end(), 193), results.end()) << "\"kthreads:online\"";
-    EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:next", nullptr, nullptr), 194);
+    EXPECT_NE(std::find(results.begin(), results.end(), 194), results.end()) << "\"kthreads:online\"";
+    EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "test:next", nullptr, nullptr), 195);
 }
 
 TEST_F(cpuhp_env, the_masks_hold_cpu_0_and_the_counts_follow_real_changes_only)

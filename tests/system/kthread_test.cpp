@@ -13,8 +13,8 @@ TEST(kthread, kthreadd_creates_parks_and_stops_threads_on_the_console)
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(lines_in_order(r.out, {
         "kthread-test: process 1 is pid 1, kthreadd is pid 2\r\n",
-        "kthread-test: an early initcall returned 193\r\n",
-        "kthread-test: the next dynamic online state is 194\r\n",
+        "kthread-test: an early initcall returned 194\r\n",
+        "kthread-test: the next dynamic online state is 195\r\n",
         // ksoftirqd/0 and rcu_preempt, started by early initcalls, are pids 3 and 4.
         "kthread-test: created pid 7 comm kthread-test-wo full name kthread-test-worker-1\r\n",
         "kthread-test: worker parks\r\n",
