@@ -57,8 +57,10 @@ int reader_fn(void *)
     rd.gp_held = rcu_gp_in_progress() && READ_ONCE(rcu_get_root()->gp_tasks) == &current->rcu_node_entry;
     printk(KERN_INFO "rcu-test: reader preempted %s in its section; grace period %s\n",
            rd.preemptions > 1 ? "many times" : "once", rd.gp_held ? "held by it" : "not held");
-    rcu_read_unlock();
+    // Marked before the unlock: the unlock may end the grace period and let the waiter run
+    // before this thread runs again.
     WRITE_ONCE(rd.done, true);
+    rcu_read_unlock();
     return 0;
 }
 
