@@ -20,13 +20,15 @@ constexpr u32 SECURE_BASE_BITS = 0x555;
 // The bits (and their locks) an unprivileged process may change for itself.
 constexpr u32 SECURE_UNPRIVILEGED = 0x100 | 0x200 | 0x400 | 0x800;
 
-// New credentials changed by edit and committed.
-template <typename F> int change_creds(F edit)
+// Commits new credentials with securebits, the bounding set and the ambient set replaced.
+int commit_cap_state(u32 securebits, kernel_cap_t bset, kernel_cap_t ambient)
 {
     cred *n = prepare_creds();
     if (!n)
         return -ENOMEM;
-    edit(n);
+    n->securebits = securebits;
+    n->cap_bset = bset;
+    n->cap_ambient = ambient;
     return commit_creds(n);
 }
 
@@ -38,7 +40,7 @@ int set_securebits(u32 v)
         return -EPERM;
     if (!ns_capable(old->user_ns, CAP_SETPCAP) && (v == o || ((o ^ v) & ~SECURE_UNPRIVILEGED)))
         return -EPERM;
-    return change_creds([v](cred *n) { n->securebits = v; });
+    return commit_cap_state(v, old->cap_bset, old->cap_ambient);
 }
 
 int cap_ambient(unsigned long cmd, unsigned long arg3, unsigned long arg4, unsigned long arg5)
@@ -46,7 +48,8 @@ int cap_ambient(unsigned long cmd, unsigned long arg3, unsigned long arg4, unsig
     if (cmd == PR_CAP_AMBIENT_CLEAR_ALL) {
         if (arg3 | arg4 | arg5)
             return -EINVAL;
-        return change_creds([](cred *n) { n->cap_ambient = CAP_EMPTY_SET; });
+        const cred *c = current_cred();
+        return commit_cap_state(c->securebits, c->cap_bset, CAP_EMPTY_SET);
     }
     if (arg3 > unsigned(CAP_LAST_CAP) || arg4 || arg5)
         return -EINVAL;
@@ -59,9 +62,9 @@ int cap_ambient(unsigned long cmd, unsigned long arg3, unsigned long arg4, unsig
         if (!cap_raised(c->cap_permitted, cap) || !cap_raised(c->cap_inheritable, cap) ||
             issecure(SECBIT_NO_CAP_AMBIENT_RAISE))
             return -EPERM;
-        return change_creds([cap](cred *n) { n->cap_ambient |= kernel_cap_t(1) << cap; });
+        return commit_cap_state(c->securebits, c->cap_bset, c->cap_ambient | (kernel_cap_t(1) << cap));
     case PR_CAP_AMBIENT_LOWER:
-        return change_creds([cap](cred *n) { n->cap_ambient &= ~(kernel_cap_t(1) << cap); });
+        return commit_cap_state(c->securebits, c->cap_bset, c->cap_ambient & ~(kernel_cap_t(1) << cap));
     default:
         return -EINVAL;
     }
@@ -80,12 +83,8 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
             return -EINVAL;
         if (issecure(SECBIT_KEEP_CAPS_LOCKED))
             return -EPERM;
-        return change_creds([arg2](cred *n) {
-            if (arg2)
-                n->securebits |= SECBIT_KEEP_CAPS;
-            else
-                n->securebits &= ~SECBIT_KEEP_CAPS;
-        });
+        return commit_cap_state(arg2 ? old->securebits | SECBIT_KEEP_CAPS : old->securebits & ~SECBIT_KEEP_CAPS,
+                                old->cap_bset, old->cap_ambient);
     case PR_CAPBSET_READ:
         if (arg2 > unsigned(CAP_LAST_CAP))
             return -EINVAL;
@@ -95,7 +94,7 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
             return -EPERM;
         if (arg2 > unsigned(CAP_LAST_CAP))
             return -EINVAL;
-        return change_creds([arg2](cred *n) { n->cap_bset &= ~(kernel_cap_t(1) << arg2); });
+        return commit_cap_state(old->securebits, old->cap_bset & ~(kernel_cap_t(1) << arg2), old->cap_ambient);
     case PR_GET_SECUREBITS:
         return int(old->securebits);
     case PR_SET_SECUREBITS:
