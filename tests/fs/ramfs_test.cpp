@@ -15,6 +15,8 @@
 #include <vorel/statfs.h>
 #include <vorel/vmstat.h>
 
+#include "../../mm/internal.h"
+
 using namespace vorel;
 using namespace dirops_test;
 
@@ -151,7 +153,7 @@ TEST_F(ramfs, names_links_devices_and_temporary_files)
 }
 
 // File data lives in unevictable page-cache folios: written and read back, kept on the
-// unevictable list where reclaim does not look, and freed only when the file is deleted and
+// unevictable list where neither a cache drop nor reclaim takes them, and freed only when the file is deleted and
 // closed.
 TEST_F(ramfs, file_data_stays_in_unevictable_folios_until_deleted_and_closed)
 {
@@ -184,6 +186,10 @@ TEST_F(ramfs, file_data_stays_in_unevictable_folios_until_deleted_and_closed)
         // A cache drop keeps them: they are dirty and only ever in memory.
         invalidate_mapping_pages(f->f_mapping, 0, ~pgoff_t(0));
         EXPECT_EQ(f->f_mapping->nr_cached_pages, 4u);
+        // So does a direct-reclaim pass, which scans the evictable lists only.
+        try_to_free_pages(&node->node_zonelists[0], 0, GFP_KERNEL, nullptr);
+        EXPECT_EQ(f->f_mapping->nr_cached_pages, 4u);
+        EXPECT_EQ(long(node_page_state(node, NR_UNEVICTABLE)) - unevictable_before, 4);
         std::string back(data.size(), 0);
         pos = 0;
         ASSERT_EQ(kernel_read(f, back.data(), back.size(), &pos), vorel::ssize_t(back.size()));

@@ -100,11 +100,8 @@ static noinline unsigned long syscall_exit_requests(unsigned long r3, pt_regs *r
     return exit_user_prepare(full ? 0x800 : 0, regs);
 }
 
-unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
+static __always_inline unsigned long syscall_exit_main(unsigned long r3, pt_regs *regs)
 {
-    regs->result = r3; // the raw value, for tracers and restarts
-    rseq_debug_syscall_return(regs);
-
     unsigned long flags = read_thread_flags();
     if (unlikely(flags & (tif_restore_mask | tif_syscall_work_mask)))
         return syscall_exit_requests(r3, regs, flags);
@@ -119,6 +116,22 @@ unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
     __asm__("" : "+r"(msr)); // one bit to clear: keeps the compiler from rebuilding the mask
     mtmsr(msr & ~MSR_RI);
     return 0;
+}
+
+// The exit with the restartable-sequence debug check on: the check, then the usual exit.  Out
+// of line, so that the usual exit keeps no value across a call.
+static noinline unsigned long syscall_exit_rseq_debug(unsigned long r3, pt_regs *regs)
+{
+    rseq_debug_syscall_return(regs);
+    return syscall_exit_main(r3, regs);
+}
+
+unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
+{
+    regs->result = r3; // the raw value, for tracers and restarts
+    if (unlikely(rseq_debug_enabled))
+        return syscall_exit_rseq_debug(r3, regs);
+    return syscall_exit_main(r3, regs);
 }
 
 // No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.
