@@ -299,3 +299,84 @@ TEST(dirty_limits, the_write_bandwidth_estimate_follows_the_completions)
         global_wb_domain.period_end = 0;
     });
 }
+
+// The rate-limit estimate of a throttling update after each 200-jiffy interval of a scripted
+// sequence: 1600 pages dirtied and 800 written per interval (8000 and 4000 pages a second)
+// above the set point at a quarter position ratio, then 400 dirtied (2000 a second) below it at
+// twice the ratio, once from a rate limit of 5000. The snapshot's threshold is 1000, background
+// 500 and hard limit 2000: the set point is ((1000 + 500) / 2 + 2000) / 2 = 1375. The global
+// limit starts at 2000 and moves down by 1/32 of its distance to max(threshold, dirty).
+TEST(dirty_limits, the_rate_limit_estimate_follows_the_scripted_rates)
+{
+    with_file([](file_env &e) {
+        bdi_writeback *wb = &e.bdi->wb;
+        wb_domain *dom = &global_wb_domain;
+        ASSERT_EQ(wb->ratelimit, 25600ul);
+        ASSERT_EQ(wb->balanced_ratelimit, 25600ul);
+        unsigned long saved_limit = dom->global_dirty_limit;
+        dom->global_dirty_limit = 2000;
+        dom->limit_stamp = jiffies;
+        struct step {
+            unsigned dirtied, written;
+            unsigned long dirty, ratio;
+            unsigned long preset; // rate limit set before the step (0: as left)
+            unsigned long ratelimit, balanced, bw, avg, limit;
+        } steps[] = {
+            // dirty_rate 8000; task_rate 25600/4 + 1 = 6401; balanced 6401 * 25600 / 8001 =
+            // 20480. Above the set point x = max(25600, 20480, 6401) = 25600: no step.
+            // bw = (800000 + 25600 * 3896) >> 12 = 24545; avg stays (old bw not between).
+            // limit 2000 - (2000 - 1500) / 32 = 1985.
+            {1600, 800, 1500, 256, 0, 25600, 20480, 24545, 25600, 1985},
+            // x = max(20480, 20480, 6401) = 20480, step 5120, shift 25600 / 10241 = 2,
+            // ceil(1280 / 8) = 160: 25440. bw (800000 + 24545 * 3896) >> 12 = 23541;
+            // avg 25600 - (25600 - 24545) / 8 = 25469. limit 1985 - 485 / 32 = 1970.
+            {1600, 800, 1500, 256, 0, 25440, 20480, 23541, 25469, 1970},
+            // task_rate 25440 / 4 + 1 = 6361; balanced 6361 * 25469 / 8001 = 20248;
+            // x = 20480, step 4960, shift 2, ceil(1240 / 8) = 155: 25285.
+            // bw (800000 + 23541 * 3896) >> 12 = 22586; avg 25469 - 1928 / 8 = 25228.
+            // limit 1970 - 470 / 32 = 1956.
+            {1600, 800, 1500, 256, 0, 25285, 20248, 22586, 25228, 1956},
+            // Below the set point: task_rate 25285 * 2 + 1 = 50571; balanced capped at the
+            // average 25228; x = min(20248, 25228, 50571) = 20248 is below the rate limit: no
+            // step. limit 1956 - (1956 - 1000) / 32 = 1927.
+            {400, 800, 100, 2048, 0, 25285, 25228, 21678, 24898, 1927},
+            // From 5000: task_rate 10001, balanced min(10001 * 24898 / 2001, 24898) = 24898,
+            // x = min(25228, 24898, 10001) = 10001, step 5001, shift 5000 / 10003 = 0,
+            // ceil(5001 / 8) = 626: 5626.
+            {400, 800, 100, 2048, 5000, 5626, 24898, 20814, 24496, 1899},
+            // task_rate 11253, x = 11253, step 5627, shift 0, ceil(5627 / 8) = 704: 6330.
+            {400, 800, 100, 2048, 0, 6330, 24496, 19993, 24036, 1871},
+        };
+        wb->bw_time_stamp = jiffies;
+        wb->dirtied_stamp = wb->stat[WB_DIRTIED];
+        wb->written_stamp = wb->stat[WB_WRITTEN];
+        int n = 0;
+        for (auto &s : steps) {
+            if (s.preset)
+                wb->ratelimit = s.preset;
+            wb->stat[WB_DIRTIED] += s.dirtied;
+            for (unsigned i = 0; i < s.written; i++)
+                wb_writeout_inc(wb);
+            jiffies_64 = jiffies_64 + 200;
+            dirty_snapshot ds{};
+            ds.wb = wb;
+            ds.wb_completions = &wb->completions;
+            ds.threshold = 1000;
+            ds.bg_threshold = 500;
+            ds.hard_limit = 2000;
+            ds.dirty_pages = s.dirty;
+            ds.position_ratio = s.ratio;
+            __wb_update_bandwidth(&ds, true);
+            EXPECT_EQ(wb->ratelimit, s.ratelimit) << "step " << n;
+            EXPECT_EQ(wb->balanced_ratelimit, s.balanced) << "step " << n;
+            EXPECT_EQ(wb->write_bw, s.bw) << "step " << n;
+            EXPECT_EQ(wb->avg_write_bw, s.avg) << "step " << n;
+            EXPECT_EQ(dom->global_dirty_limit, s.limit) << "step " << n;
+            n++;
+        }
+        dom->global_dirty_limit = saved_limit;
+        wb->ratelimit = wb->balanced_ratelimit = 25600;
+        timer_delete_sync(&dom->period_timer);
+        dom->period_end = 0;
+    });
+}
