@@ -10,6 +10,9 @@
 #include "write_env.h"
 
 #include <tests/shared/printk_capture.h>
+#include <tests/shared/test_kthread.h>
+#include <vorel/delay.h>
+#include <vorel/hrtimer.h>
 #include <vorel/sysctl.h>
 
 using namespace wr_test;
@@ -378,5 +381,141 @@ TEST(dirty_limits, the_rate_limit_estimate_follows_the_scripted_rates)
         wb->ratelimit = wb->balanced_ratelimit = 25600;
         timer_delete_sync(&dom->period_timer);
         dom->period_end = 0;
+    });
+}
+
+namespace {
+
+// A slow device: at most 32 pages in flight, ended by a timer 5 ms after they start; a test
+// flusher thread starts writeback of the file every 10 ms.
+struct slow_device {
+    static inline slow_device *cur = nullptr;
+    hrtimer timer{};
+    folio *pending[32] = {};
+    unsigned nr_pending = 0;
+    address_space *mapping = nullptr;
+    bool stop = false;
+};
+
+hrtimer_restart slow_end_batch(hrtimer *)
+{
+    slow_device *d = slow_device::cur;
+    for (unsigned i = 0; i < d->nr_pending; i++)
+        folio_end_writeback(d->pending[i]);
+    d->nr_pending = 0;
+    return HRTIMER_NORESTART;
+}
+
+int slow_writepages(address_space *mapping, writeback_control *wbc)
+{
+    slow_device *d = slow_device::cur;
+    if (d->nr_pending)
+        return 0; // busy until the timer ends the batch
+    folio *f = nullptr;
+    int error = 0;
+    wbc->pages_to_write = min(wbc->pages_to_write, 32l);
+    while ((f = writeback_iter(mapping, wbc, f, &error))) {
+        folio_start_writeback(f);
+        folio_unlock(f);
+        d->pending[d->nr_pending++] = f;
+    }
+    if (d->nr_pending)
+        hrtimer_start(&d->timer, ns_to_ktime(5000000), HRTIMER_MODE_REL_HARD);
+    return error;
+}
+
+int slow_flusher(void *)
+{
+    slow_device *d = slow_device::cur;
+    while (!READ_ONCE(d->stop)) {
+        filemap_flush(d->mapping);
+        msleep(10);
+    }
+    do_exit(0);
+}
+
+constexpr address_space_ops slow_aops = [] {
+    address_space_ops a = t_aops;
+    a.writepages = slow_writepages;
+    return a;
+}();
+
+unsigned long dirty_and_writeback()
+{
+    return global_node_page_state(NR_FILE_DIRTY) + global_node_page_state(NR_WRITEBACK);
+}
+
+} // namespace
+
+// A writer against the slow device with a 256-page threshold and a 128-page background
+// threshold: free run up to (256 + 128) / 2 = 192 pages, set point (192 + 256) / 2 = 224.
+// Time passes only while the writer sleeps, so the jiffies a page's write takes are the pauses
+// of its throttle: each write's are at most 200 and its last pause ends within them; once
+// throttled the dirty and writeback pages stay between the free-run ceiling less the 32 pages of
+// a device batch and the threshold plus the 32 pages a writer may dirty between two looks.
+TEST(dirty_limits, a_writer_against_a_slow_device_pauses_within_bounds_near_the_set_point)
+{
+    with_file([](file_env &e) {
+        saved_settings keep;
+        slow_device dev;
+        slow_device::cur = &dev;
+        dev.mapping = e.mapping;
+        hrtimer_setup(&dev.timer, slow_end_batch, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+        e.mapping->aops = &slow_aops;
+        ASSERT_EQ(write_setting("dirty_bytes", "1048576"), 0);
+        ASSERT_EQ(write_setting("dirty_background_bytes", "524288"), 0);
+        unsigned long bg, thresh;
+        global_dirty_limits(&bg, &thresh);
+        ASSERT_EQ(thresh, 256ul);
+        ASSERT_EQ(bg, 128ul);
+        unsigned long base = dirty_and_writeback();
+        ASSERT_LT(base, 16ul);
+        task_struct *flusher = test_kthread(slow_flusher, nullptr, true, "slow-flush");
+        ASSERT_NE(flusher, nullptr);
+
+        std::vector<u8> page(PAGE_SIZE, 0x3c);
+        unsigned pauses = 0, throttled = 0;
+        unsigned long most = 0, least = ~0ul;
+        bool seen_ceiling = false;
+        for (unsigned i = 0; i < 1024; i++) {
+            unsigned long before = jiffies;
+            ASSERT_EQ(e.write_kernel(loff_t(i) * PAGE_SIZE, page.data(), PAGE_SIZE), vorel::ssize_t(PAGE_SIZE));
+            unsigned long took = jiffies - before;
+            unsigned long dirty = dirty_and_writeback();
+            if (took) {
+                // The task's last pause ends at dirty_paused_when: after the call began, at
+                // most 200 jiffies after the start of the loop pass that took it.
+                long last_end = long(current->dirty_paused_when - before);
+                pauses++;
+                EXPECT_GE(last_end, 1) << "write " << i;
+                EXPECT_LE(last_end, long(took)) << "write " << i;
+                EXPECT_LE(took, 200ul) << "write " << i;
+            }
+            if (dirty > 192)
+                seen_ceiling = true;
+            if (seen_ceiling && i > 512) {
+                throttled++;
+                most = max(most, dirty);
+                least = min(least, dirty);
+            }
+        }
+        WRITE_ONCE(dev.stop, true);
+        while (!test_kthread_ended(flusher))
+            msleep(10);
+        put_task_struct(flusher);
+        while (xa_marked(&e.mapping->page_array, PAGECACHE_TAG_DIRTY) || READ_ONCE(dev.nr_pending)) {
+            filemap_flush(e.mapping);
+            msleep(10);
+        }
+        hrtimer_cancel(&dev.timer);
+        EXPECT_TRUE(seen_ceiling);
+        EXPECT_GT(pauses, 10u);
+        EXPECT_LE(most, thresh + 32) << "most dirty once throttled";
+        EXPECT_GE(least, 192ul - 32) << "least dirty once throttled";
+        EXPECT_GT(throttled, 0u);
+        e.mapping->aops = &t_aops;
+        slow_device::cur = nullptr;
+        timer_delete_sync(&global_wb_domain.period_timer);
+        global_wb_domain.period_end = 0;
     });
 }
