@@ -1,7 +1,8 @@
 // Faults on areas that map a file filled from a buffer through generic_file_mmap, on a real
 // address space: the end of the file, the mmap readahead policies (read-around, random and exec
 // areas, the miss counter), fault-around over cached folios, the release of the mmap lock to
-// wait for I/O and the retry, the mlocked-area re-check, write notification and the mmap checks.
+// wait for I/O and the retry, the mlocked-area re-check, write notification and the mmap checks;
+// and the truncation of a privately mapped file with copy-on-write pages.
 #include <asm/pgtable.h>
 #include <tests/shared/user_mm.h>
 #include <vorel/err.h>
@@ -386,7 +387,7 @@ folio *mapped_folio(user_mm &u, unsigned long addr)
 
 // Truncation of a privately mapped file: punching a hole unmaps the range's page-cache pages
 // and keeps the private copy-on-write copies; shrinking the file removes both.
-TEST(filemap_fault, a_hole_punch_punch_keeps_private_copies_mapped_and_a_shrink_removes_them)
+TEST(filemap_fault, a_hole_punch_keeps_private_copies_mapped_and_a_shrink_removes_them)
 {
     with_file(4 * PG, [](file_env &e) {
         user_mm u;
