@@ -116,6 +116,17 @@ constexpr int stopped(int code) { return (code << 8) | 0x7f; }
 
 task_struct *spawn(int (*fn)(void *)) { return test_user_task(fn, nullptr, "tracee"); }
 
+// The task of a pid, with a reference.
+task_struct *get_task(int pid)
+{
+    rcu_read_lock();
+    task_struct *t = find_task_by_vpid(pid);
+    if (t)
+        get_task_struct(t);
+    rcu_read_unlock();
+    return t;
+}
+
 // Attaches to a looping tracee and waits for its SIGSTOP trace stop.
 task_struct *attached_tracee(int (*fn)(void *) = user_loop)
 {
@@ -815,11 +826,7 @@ TEST_F(ptrace_env, creation_events_report_the_new_pid_and_the_new_child_starts_s
             EXPECT_GT(child, 0) << p.what;
             // The new task is traced by the same tracer and stops at once (a seized tracee's trap).
             EXPECT_EQ(wait_for(child), stopped(SIGTRAP | (PTRACE_EVENT_STOP << 8))) << p.what;
-            rcu_read_lock();
-            task_struct *c = find_task_by_vpid(child);
-            if (c)
-                get_task_struct(c);
-            rcu_read_unlock();
+            task_struct *c = get_task(child);
             ASSERT_NE(c, nullptr);
             EXPECT_EQ(c->parent, current) << p.what;
             EXPECT_EQ(c->ptrace, t->ptrace) << p.what;
@@ -855,11 +862,7 @@ TEST_F(ptrace_env, vfork_and_vfork_done_events_report_the_child_pid)
         int child = int(read_back<u32>(msg));
         EXPECT_GT(child, 0);
         EXPECT_EQ(wait_for(child), stopped(SIGTRAP | (PTRACE_EVENT_STOP << 8)));
-        rcu_read_lock();
-        task_struct *c = find_task_by_vpid(child);
-        if (c)
-            get_task_struct(c);
-        rcu_read_unlock();
+        task_struct *c = get_task(child);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->parent, current);
         // Resumed, the caller still waits for its child: no vfork-done stop, no return yet.
@@ -1045,11 +1048,7 @@ TEST_F(ptrace_env, the_keep_trace_clone_flag_alone_traces_the_new_child_stopped)
             int child = READ_ONCE(new_child_pid);
             ASSERT_GT(child, 0) << k.what;
             EXPECT_FALSE(task_is_traced(t)) << k.what;
-            rcu_read_lock();
-            task_struct *c = find_task_by_vpid(child);
-            if (c)
-                get_task_struct(c);
-            rcu_read_unlock();
+            task_struct *c = get_task(child);
             ASSERT_NE(c, nullptr);
             if (k.child_stop) {
                 EXPECT_EQ(wait_for(child), k.child_stop) << k.what;
