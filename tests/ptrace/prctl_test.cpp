@@ -3,6 +3,7 @@
 // thread attributes, the options that are refused outright, the sub-reaper marking of the
 // descendants, and the memory-layout changes with their ordering and data-limit checks.
 #include "cred/cred_env.h"
+#include "files/files_env.h"
 
 #include <tests/shared/user_mm.h>
 
@@ -46,7 +47,7 @@ u32 read_u32(void *ua)
 {
     u32 v;
     std::string s = test_user::read(ua, 4);
-    memcpy(&v, s.data(), 4);
+    std::memcpy(&v, s.data(), 4);
     return v;
 }
 
@@ -176,7 +177,7 @@ TEST_F(cred_env, parent_death_signal_name_and_no_new_privileges)
         current->pdeath_signal = saved_pdeath;
 
         char saved_comm[TASK_COMM_LEN];
-        memcpy(saved_comm, current->comm, TASK_COMM_LEN);
+        std::memcpy(saved_comm, current->comm, TASK_COMM_LEN);
         void *name = test_user::place(std::string("abcdefghijklmnopqrst") + '\0');
         EXPECT_EQ(prctl(15, uaddr(name)), 0);
         EXPECT_STREQ(current->comm, "abcdefghijklmno");
@@ -184,7 +185,7 @@ TEST_F(cred_env, parent_death_signal_name_and_no_new_privileges)
         EXPECT_EQ(prctl(16, uaddr(out)), 0);
         EXPECT_EQ(test_user::read(out, 16), std::string("abcdefghijklmno") + '\0');
         EXPECT_EQ(prctl(15, uaddr(test_user::unmapped())), -EFAULT);
-        memcpy(current->comm, saved_comm, TASK_COMM_LEN);
+        std::memcpy(current->comm, saved_comm, TASK_COMM_LEN);
 
         unsigned long saved_flags = current->atomic_flags;
         EXPECT_EQ(prctl(38, 1, 1, 0, 0), -EINVAL);
@@ -298,13 +299,13 @@ TEST_F(cred_env, auxiliary_vector_copies_at_most_320_bytes)
         mm_struct *mm = current->mm;
         ASSERT_NE(mm, nullptr);
         unsigned long saved[AT_VECTOR_SIZE];
-        memcpy(saved, mm->saved_auxv, sizeof saved);
+        std::memcpy(saved, mm->saved_auxv, sizeof saved);
         for (unsigned i = 0; i < AT_VECTOR_SIZE; i++)
             mm->saved_auxv[i] = 0x1000 + i;
         void *buf = test_user::place(nullptr, 400);
         EXPECT_EQ(prctl(0x41555856, uaddr(buf), 400, 0, 0), 320);
         std::string got = test_user::read(buf, 400);
-        EXPECT_EQ(memcmp(got.data(), mm->saved_auxv, 320), 0);
+        EXPECT_EQ(std::memcmp(got.data(), mm->saved_auxv, 320), 0);
         EXPECT_EQ(got.substr(320), std::string(80, '\0'));
         EXPECT_EQ(prctl(0x41555856, uaddr(buf), 8, 1, 0), -EINVAL);
         EXPECT_EQ(prctl(0x41555856, uaddr(test_user::unmapped()), 8, 0, 0), -EFAULT);
@@ -321,7 +322,7 @@ TEST_F(cred_env, auxiliary_vector_copies_at_most_320_bytes)
         EXPECT_EQ(mm->saved_auxv[78], 0u);
         EXPECT_EQ(mm->saved_auxv[79], 0u);
         EXPECT_EQ(prctl(35, 12, uaddr(test_user::unmapped()), 16), -EFAULT);
-        memcpy(mm->saved_auxv, saved, sizeof saved);
+        std::memcpy(mm->saved_auxv, saved, sizeof saved);
     });
 }
 
@@ -451,5 +452,100 @@ TEST_F(cred_env, subreaper_marks_descendants_but_stops_at_marked_groups)
             schedule_timeout_uninterruptible(1);
         put_task_struct(grandchild);
         put_task_struct(child);
+    });
+}
+
+TEST_F(cred_env, subreaper_marking_stops_at_a_namespace_init)
+{
+    as_process1([] {
+        kernel_sigaction(SIGCHLD, SIG_IGN);
+        // The child is the init of a new pid namespace; its own child is number 2 there.
+        task_struct *grandchild = nullptr;
+        kargs args{};
+        args.flags = CLONE_SHARE_VM | CLONE_NEW_PID_NS;
+        args.exit_signal = SIGCHLD;
+        args.name = "ns-init";
+        args.thread_fn = parent_of_one;
+        args.thread_arg = &grandchild;
+        task_struct *child = copy_process(nullptr, 0, -1, &args);
+        ASSERT_FALSE(IS_ERR(child)) << PTR_ERR(child);
+        get_task_struct(child);
+        wake_up_new_task(child);
+        for (int i = 0; i < 50 && !READ_ONCE(grandchild); i++)
+            schedule_timeout_uninterruptible(1);
+        ASSERT_NE(grandchild, nullptr);
+        EXPECT_EQ(__task_pid_nr_ns(child, PIDKIND_PID, task_active_pid_ns(child)), 1);
+        EXPECT_EQ(__task_pid_nr_ns(grandchild, PIDKIND_PID, task_active_pid_ns(grandchild)), 2);
+        u32 saved = current->signal->reaper_bits;
+        current->signal->reaper_bits &= ~SIGREC_IS_CHILD_SUBREAPER;
+        child->signal->reaper_bits &= ~SIGREC_HAS_CHILD_SUBREAPER;
+        grandchild->signal->reaper_bits &= ~SIGREC_HAS_CHILD_SUBREAPER;
+        EXPECT_EQ(prctl(36, 1), 0);
+        EXPECT_NE(current->signal->reaper_bits & SIGREC_IS_CHILD_SUBREAPER, 0u);
+        // Neither the namespace's init nor anything below it is marked.
+        EXPECT_EQ(child->signal->reaper_bits & SIGREC_HAS_CHILD_SUBREAPER, 0u);
+        EXPECT_EQ(grandchild->signal->reaper_bits & SIGREC_HAS_CHILD_SUBREAPER, 0u);
+        EXPECT_EQ(prctl(36, 0), 0);
+        current->signal->reaper_bits = saved;
+        send_sig(SIGKILL, grandchild, 1);
+        send_sig(SIGKILL, child, 1);
+        for (int i = 0; i < 100 && !(test_kthread_ended(child) && test_kthread_ended(grandchild)); i++)
+            schedule_timeout_uninterruptible(1);
+        EXPECT_TRUE(test_kthread_ended(child));
+        EXPECT_TRUE(test_kthread_ended(grandchild));
+        put_task_struct(grandchild);
+        put_task_struct(child);
+    });
+}
+
+// Option 35's executable file: a regular file on a mount that allows execution, executable by
+// the caller, and the old one no longer mapped.
+TEST_F(cred_env, memory_layout_executable_file_checks)
+{
+    as_process1([] {
+        files_test::tree s;
+        s.add(s.R, "x", S_IFREG | 0755);
+        s.add(s.R, "y", S_IFREG | 0755);
+        s.add(s.R, "nx", S_IFREG | 0644);
+        s.add(s.R, "d", S_IFDIR | 0755);
+        long x = ksys_open(files_test::upath("x"), O_RDONLY, 0);
+        long y = ksys_open(files_test::upath("y"), O_RDONLY, 0);
+        long nx = ksys_open(files_test::upath("nx"), O_RDONLY, 0);
+        long d = ksys_open(files_test::upath("d"), O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_GE(x, 0);
+        ASSERT_GE(y, 0);
+        ASSERT_GE(nx, 0);
+        ASSERT_GE(d, 0);
+        {
+            user_mm um;
+            um.use();
+            mm_struct *mm = current->mm;
+            ASSERT_EQ(mm->exe_file, nullptr);
+            EXPECT_EQ(prctl(35, 13, unsigned(d)), -EACCES);  // not a regular file
+            EXPECT_EQ(prctl(35, 13, unsigned(nx)), -EACCES); // no execute bit, even for the privileged
+            s.root->mnt.mnt_flags |= MNT_NOEXEC;
+            EXPECT_EQ(prctl(35, 13, unsigned(x)), -EACCES); // a mount without execution
+            s.root->mnt.mnt_flags &= ~MNT_NOEXEC;
+            EXPECT_EQ(mm->exe_file, nullptr);
+            EXPECT_EQ(prctl(35, 13, unsigned(x)), 0);
+            struct file *xf = fget(unsigned(x));
+            ASSERT_NE(xf, nullptr);
+            ASSERT_NE(mm->exe_file, nullptr);
+            EXPECT_TRUE(path_equal(&mm->exe_file->f_path, &xf->f_path));
+            // While the old executable is still mapped it cannot be replaced.
+            vm_area_struct *vma = um.add(0x20000000, 0x20001000, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC);
+            ASSERT_NE(vma, nullptr);
+            vma->file = xf;
+            EXPECT_EQ(prctl(35, 13, unsigned(y)), -EBUSY);
+            EXPECT_TRUE(path_equal(&mm->exe_file->f_path, &xf->f_path));
+            vma->file = nullptr;
+            EXPECT_EQ(prctl(35, 13, unsigned(y)), 0);
+            EXPECT_FALSE(path_equal(&mm->exe_file->f_path, &xf->f_path));
+            fput(xf);
+            set_mm_exe_file(mm, nullptr);
+        }
+        for (long fd : {x, y, nx, d})
+            ksys_close(unsigned(fd));
+        files_test::settle_fput();
     });
 }

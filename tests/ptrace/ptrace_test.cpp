@@ -116,6 +116,17 @@ constexpr int stopped(int code) { return (code << 8) | 0x7f; }
 
 task_struct *spawn(int (*fn)(void *)) { return test_user_task(fn, nullptr, "tracee"); }
 
+// The task of a pid, with a reference.
+task_struct *get_task(int pid)
+{
+    rcu_read_lock();
+    task_struct *t = find_task_by_vpid(pid);
+    if (t)
+        get_task_struct(t);
+    rcu_read_unlock();
+    return t;
+}
+
 // Attaches to a looping tracee and waits for its SIGSTOP trace stop.
 task_struct *attached_tracee(int (*fn)(void *) = user_loop)
 {
@@ -815,11 +826,7 @@ TEST_F(ptrace_env, creation_events_report_the_new_pid_and_the_new_child_starts_s
             EXPECT_GT(child, 0) << p.what;
             // The new task is traced by the same tracer and stops at once (a seized tracee's trap).
             EXPECT_EQ(wait_for(child), stopped(SIGTRAP | (PTRACE_EVENT_STOP << 8))) << p.what;
-            rcu_read_lock();
-            task_struct *c = find_task_by_vpid(child);
-            if (c)
-                get_task_struct(c);
-            rcu_read_unlock();
+            task_struct *c = get_task(child);
             ASSERT_NE(c, nullptr);
             EXPECT_EQ(c->parent, current) << p.what;
             EXPECT_EQ(c->ptrace, t->ptrace) << p.what;
@@ -829,6 +836,236 @@ TEST_F(ptrace_env, creation_events_report_the_new_pid_and_the_new_child_starts_s
             EXPECT_EQ(READ_ONCE(new_child_pid), child) << p.what;
             kill_and_reap(c);
             kill_and_reap(t);
+        }
+    });
+}
+
+namespace {
+
+// A vfork: the caller sleeps until the child leaves the shared address space.
+const fork_plan vfork_plan = {"vfork", CLONE_WAIT_VFORK | CLONE_SHARE_VM, SIGCHLD, 0x4 | 0x20,
+                              PTRACE_EVENT_VFORK};
+
+} // namespace
+
+TEST_F(ptrace_env, vfork_and_vfork_done_events_report_the_child_pid)
+{
+    as_tracer([] {
+        forker_plan = &vfork_plan;
+        new_child_pid = 0;
+        task_struct *t = spawn(forker);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(ptrace(PTRACE_SEIZE, t->pid, 0, 0x4 | 0x20), 0);
+        EXPECT_EQ(wait_for(t->pid), stopped(SIGTRAP | (PTRACE_EVENT_VFORK << 8)));
+        void *msg = test_user::place(nullptr, 4);
+        EXPECT_EQ(ptrace(PTRACE_GETEVENTMSG, t->pid, 0, ua(msg)), 0);
+        int child = int(read_back<u32>(msg));
+        EXPECT_GT(child, 0);
+        EXPECT_EQ(wait_for(child), stopped(SIGTRAP | (PTRACE_EVENT_STOP << 8)));
+        task_struct *c = get_task(child);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->parent, current);
+        // Resumed, the caller still waits for its child: no vfork-done stop, no return yet.
+        EXPECT_EQ(ptrace(PTRACE_CONT, t->pid, 0, 0), 0);
+        schedule_timeout_uninterruptible(5);
+        EXPECT_EQ(READ_ONCE(new_child_pid), 0);
+        EXPECT_FALSE(task_is_traced(t));
+        EXPECT_EQ(kernel_wait4(t->pid, nullptr, WNOHANG, nullptr), 0);
+        // The child's exit releases the caller, which reports vfork-done with the same pid.
+        kill_and_reap(c);
+        EXPECT_EQ(wait_for(t->pid), stopped(SIGTRAP | (PTRACE_EVENT_VFORK_DONE << 8)));
+        u32 marker = 0;
+        test_user::write(msg, &marker, 4);
+        EXPECT_EQ(ptrace(PTRACE_GETEVENTMSG, t->pid, 0, ua(msg)), 0);
+        EXPECT_EQ(int(read_back<u32>(msg)), child);
+        EXPECT_EQ(ptrace(PTRACE_CONT, t->pid, 0, 0), 0);
+        for (int i = 0; i < 50 && !READ_ONCE(new_child_pid); i++)
+            schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(READ_ONCE(new_child_pid), child);
+        kill_and_reap(t);
+    });
+}
+
+namespace {
+
+constexpr unsigned long NR_PRCTL = 171;
+
+// Sets its parent-death signal to SIGUSR1 through the system call, forever.
+int pdeath_loop(void *)
+{
+    for (;;) {
+        current->thread.regs = task_pt_regs(current);
+        pt_regs u{};
+        u.gpr[0] = NR_PRCTL;
+        u.gpr[1] = 0x7fff0000;
+        u.gpr[3] = 1; // set the parent-death signal
+        u.gpr[4] = SIGUSR1;
+        u.nip = SC_NIP;
+        u.msr = MSR_USER;
+        hosted_syscall(&u);
+        schedule_timeout_uninterruptible(1);
+    }
+}
+
+} // namespace
+
+TEST_F(ptrace_env, a_fatal_signal_pending_at_system_call_entry_skips_the_call)
+{
+    as_tracer([] {
+        task_struct *t = attached_tracee(pdeath_loop);
+        int pid = t->pid;
+        EXPECT_EQ(ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD), 0);
+        // Without a fatal signal the call runs between its entry and exit stops.
+        EXPECT_EQ(ptrace(PTRACE_SYSCALL, pid, 0, 0), 0);
+        EXPECT_EQ(wait_for(pid), stopped(SIGTRAP | 0x80));
+        t->pdeath_signal = 0; // the calls made before the attach set it already
+        EXPECT_EQ(ptrace(PTRACE_SYSCALL, pid, 0, 0), 0);
+        EXPECT_EQ(wait_for(pid), stopped(SIGTRAP | 0x80));
+        EXPECT_EQ(t->pdeath_signal, SIGUSR1);
+        // The next call's entry: killed there, the call is skipped and nothing more stops.
+        t->pdeath_signal = 0;
+        EXPECT_EQ(ptrace(PTRACE_SYSCALL, pid, 0, 0), 0);
+        EXPECT_EQ(wait_for(pid), stopped(SIGTRAP | 0x80));
+        void *info = test_user::place(nullptr, 96);
+        EXPECT_EQ(ptrace(PTRACE_GET_SYSCALL_INFO, pid, 96, ua(info)), 80);
+        EXPECT_EQ(read_back<u8>(info), 1);
+        EXPECT_EQ(send_sig(SIGKILL, t, 1), 0);
+        EXPECT_EQ(wait_for(pid) & 0x7f, SIGKILL);
+        EXPECT_EQ(t->pdeath_signal, 0);
+        put_task_struct(t);
+    });
+}
+
+namespace {
+
+int tracer_step;
+long tracer_wait_result;
+// Seizes the victim, then on step 2 either waits for it (reaping it as its tracer) or ends,
+// letting it go by its exit.
+int foreign_tracer(void *how)
+{
+    long r = sys_ptrace(PTRACE_SEIZE, victim->pid, 0, 0);
+    WRITE_ONCE(tracer_step, r ? -1 : 1);
+    while (READ_ONCE(tracer_step) != 2)
+        schedule_timeout_uninterruptible(1);
+    if (how)
+        WRITE_ONCE(tracer_wait_result, kernel_wait4(victim->pid, nullptr, 0, nullptr));
+    do_exit(0);
+}
+
+} // namespace
+
+TEST_F(ptrace_env, a_zombie_held_by_a_foreign_tracer_reaches_its_parent_after_the_tracer_lets_go)
+{
+    as_tracer([] {
+        for (bool by_wait : {true, false}) {
+            victim = spawn(user_loop);
+            ASSERT_NE(victim, nullptr);
+            tracer_step = 0;
+            tracer_wait_result = 0;
+            task_struct *tracer =
+                test_user_task(foreign_tracer, by_wait ? reinterpret_cast<void *>(1) : nullptr, "tracer");
+            ASSERT_NE(tracer, nullptr);
+            for (int i = 0; i < 100 && !READ_ONCE(tracer_step); i++)
+                schedule_timeout_uninterruptible(1);
+            ASSERT_EQ(READ_ONCE(tracer_step), 1) << by_wait;
+            EXPECT_EQ(victim->parent, tracer);
+            EXPECT_EQ(victim->real_parent, current);
+            EXPECT_EQ(send_sig(SIGKILL, victim, 1), 0);
+            for (int i = 0; i < 100 && victim->exit_state != EXIT_ZOMBIE; i++)
+                schedule_timeout_uninterruptible(1);
+            EXPECT_EQ(victim->exit_state, EXIT_ZOMBIE) << by_wait;
+            // Held by its tracer: the real parent's wait sees nothing yet.
+            schedule_timeout_uninterruptible(5);
+            EXPECT_EQ(kernel_wait4(victim->pid, nullptr, WNOHANG, nullptr), 0) << by_wait;
+            WRITE_ONCE(tracer_step, 2);
+            EXPECT_EQ(wait_for(tracer->pid), 0) << by_wait;
+            if (by_wait)
+                EXPECT_EQ(READ_ONCE(tracer_wait_result), victim->pid);
+            // Let go: the real parent reaps it with its killing signal.
+            EXPECT_EQ(wait_for(victim->pid) & 0x7f, SIGKILL) << by_wait;
+            put_task_struct(tracer);
+            put_task_struct(victim);
+        }
+    });
+}
+
+namespace {
+
+u64 keep_trace_flags;
+int keep_trace_go;
+// Once told to, creates a child with the given flags (no event option is set) and loops.
+int keep_trace_forker(void *)
+{
+    while (!READ_ONCE(keep_trace_go)) {
+        schedule_timeout_uninterruptible(1);
+        user_return(); // where an attach's SIGSTOP stops it
+    }
+    kargs a{};
+    a.flags = keep_trace_flags;
+    a.exit_signal = SIGCHLD;
+    a.name = "new-child";
+    a.thread_fn = user_loop;
+    WRITE_ONCE(new_child_pid, kernel_clone(&a));
+    return user_loop(nullptr);
+}
+
+struct keep_trace_case {
+    const char *what;
+    bool seize;
+    u64 flags;
+    int child_stop; // 0: the child is not traced
+};
+const keep_trace_case keep_trace_cases[] = {
+    {"attached, keep-trace", false, CLONE_SHARE_VM | CLONE_KEEP_TRACE, stopped(SIGSTOP)},
+    {"seized, keep-trace", true, CLONE_SHARE_VM | CLONE_KEEP_TRACE,
+     stopped(SIGTRAP | (PTRACE_EVENT_STOP << 8))},
+    {"attached, plain", false, CLONE_SHARE_VM, 0},
+};
+
+} // namespace
+
+TEST_F(ptrace_env, the_keep_trace_clone_flag_alone_traces_the_new_child_stopped)
+{
+    as_tracer([] {
+        for (const keep_trace_case &k : keep_trace_cases) {
+            keep_trace_flags = k.flags;
+            keep_trace_go = 0;
+            new_child_pid = 0;
+            task_struct *t = spawn(keep_trace_forker);
+            ASSERT_NE(t, nullptr);
+            if (k.seize) {
+                EXPECT_EQ(ptrace(PTRACE_SEIZE, t->pid, 0, 0), 0) << k.what;
+            } else {
+                EXPECT_EQ(ptrace(PTRACE_ATTACH, t->pid), 0) << k.what;
+                EXPECT_EQ(wait_for(t->pid), stopped(SIGSTOP)) << k.what;
+                EXPECT_EQ(ptrace(PTRACE_CONT, t->pid, 0, 0), 0) << k.what;
+            }
+            WRITE_ONCE(keep_trace_go, 1);
+            // No event was asked for: the caller runs on and returns the new pid.
+            for (int i = 0; i < 100 && !READ_ONCE(new_child_pid); i++)
+                schedule_timeout_uninterruptible(1);
+            int child = READ_ONCE(new_child_pid);
+            ASSERT_GT(child, 0) << k.what;
+            EXPECT_FALSE(task_is_traced(t)) << k.what;
+            task_struct *c = get_task(child);
+            ASSERT_NE(c, nullptr);
+            if (k.child_stop) {
+                EXPECT_EQ(wait_for(child), k.child_stop) << k.what;
+                EXPECT_EQ(c->parent, current) << k.what;
+                EXPECT_EQ(c->ptrace, t->ptrace) << k.what;
+                kill_and_reap(c);
+                kill_and_reap(t);
+            } else {
+                EXPECT_EQ(c->parent, t) << k.what;
+                EXPECT_EQ(c->ptrace, 0u) << k.what;
+                EXPECT_FALSE(task_is_stopped_or_traced(c)) << k.what;
+                kill_and_reap(t);
+                // The orphan comes to process 1, which reaps it.
+                EXPECT_EQ(send_sig(SIGKILL, c, 1), 0);
+                EXPECT_EQ(wait_for(child) & 0x7f, SIGKILL) << k.what;
+                put_task_struct(c);
+            }
         }
     });
 }
