@@ -674,15 +674,9 @@ namespace {
 constexpr unsigned long VM_COPY_ON_FORK = VM_PFNMAP | VM_MIXEDMAP | VM_UFFD_WP | VM_MAYBE_GUARD;
 static_assert(VM_COPY_ON_FORK == 0x10001c00);
 
-// The references a pin adds to a single page.
-
 bool folio_needs_cow_for_dma(const vm_area_struct *vma, folio *f)
 {
-    if (!(vma->mm->flags & MMF_HAS_PINNED))
-        return false;
-    if (folio_test_large(f))
-        return atomic_read(folio_pincount_ptr(f)) > 0;
-    return folio_ref_count(f) >= GUP_PIN_COUNTING_BIAS;
+    return (vma->mm->flags & MMF_HAS_PINNED) && folio_maybe_dma_pinned(f);
 }
 
 // One copy of the parent's table span.

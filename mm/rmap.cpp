@@ -447,9 +447,7 @@ void folio_move_anon_rmap(folio *f, vm_area_struct *vma)
 
 int folio_try_share_anon_rmap_pte(folio *f, page *pg)
 {
-    bool maybe_pinned = folio_test_large(f) ? atomic_read(folio_pincount_ptr(f)) > 0
-                                            : folio_ref_count(f) >= GUP_PIN_COUNTING_BIAS;
-    if (maybe_pinned)
+    if (folio_maybe_dma_pinned(f))
         return -EBUSY;
     clear_anon_exclusive(pg);
     return 0;
