@@ -16,7 +16,7 @@
 
 namespace vorel {
 
-bool rseq_debug_enabled;
+DEFINE_STATIC_KEY_FALSE(rseq_debug_enabled);
 
 namespace {
 
@@ -128,8 +128,12 @@ void rseq_fail(task_struct *t)
 int rseq_debug_setup(char *s)
 {
     bool v;
-    if (!kstrtobool(s, &v))
-        rseq_debug_enabled = v;
+    if (!kstrtobool(s, &v)) {
+        if (v)
+            static_branch_enable(&rseq_debug_enabled);
+        else
+            static_branch_disable(&rseq_debug_enabled);
+    }
     return 1;
 }
 
@@ -157,7 +161,7 @@ void __rseq_handle_slowpath(pt_regs *regs)
         return;
 
     bool ok = true;
-    if (rseq_debug_enabled && !rseq_ids_unchanged(t))
+    if (static_branch_unlikely(&rseq_debug_enabled) && !rseq_ids_unchanged(t))
         ok = false;
     u64 cs = 0;
     if (ok && (rseq_write_ids(t, 0, 0) || rseq_read_cs(t, &cs)))
@@ -166,7 +170,7 @@ void __rseq_handle_slowpath(pt_regs *regs)
         t->rseq_cpu_id = 0;
         t->rseq_mm_cid = 0;
         t->rseq_node_id = 0;
-        if (cs && rseq_update_user_cs(t, regs, static_cast<unsigned long>(cs & 0xffffffffu), rseq_debug_enabled))
+        if (cs && rseq_update_user_cs(t, regs, static_cast<unsigned long>(cs & 0xffffffffu), static_key_enabled(&rseq_debug_enabled)))
             ok = false;
     }
     if (!ok) {
@@ -180,7 +184,7 @@ void __rseq_signal_deliver(int sig, pt_regs *regs)
     task_struct *t = current;
     u64 cs;
     bool ok = !rseq_read_cs(t, &cs);
-    if (ok && cs && rseq_update_user_cs(t, regs, static_cast<unsigned long>(cs & 0xffffffffu), rseq_debug_enabled))
+    if (ok && cs && rseq_update_user_cs(t, regs, static_cast<unsigned long>(cs & 0xffffffffu), static_key_enabled(&rseq_debug_enabled)))
         ok = false;
     if (!ok) {
         rseq_fail(t);

@@ -4,6 +4,7 @@
 // registered area.
 #pragma once
 
+#include <vorel/jump_label.h>
 #include <vorel/sched.h>
 #include <vorel/thread_info.h>
 
@@ -70,11 +71,11 @@ void rseq_signal_deliver(ksignal *ksig, pt_regs *regs);
 
 // The debug check at system-call return ("rseq_debug="): a system call made inside a critical
 // section, or a malformed descriptor, ends in SIGSEGV.
-extern bool rseq_debug_enabled;
+extern static_key_false rseq_debug_enabled;
 void __rseq_debug_syscall_return(pt_regs *regs);
 inline void rseq_debug_syscall_return(pt_regs *regs)
 {
-    if (unlikely(rseq_debug_enabled) && current->rseq)
+    if (static_branch_unlikely(&rseq_debug_enabled) && current->rseq)
         __rseq_debug_syscall_return(regs);
 }
 

@@ -265,8 +265,8 @@ TEST_F(cred_env, debug_mode_refuses_high_words_and_malformed_sections)
     as_process1([] {
         unsigned long a = reinterpret_cast<unsigned long>(test_user::place(nullptr, 4096));
         ASSERT_EQ(rseq(a, 32, 0, SIG), 0);
-        bool saved = rseq_debug_enabled;
-        rseq_debug_enabled = true;
+        bool saved = static_key_enabled(&rseq_debug_enabled);
+        static_branch_enable(&rseq_debug_enabled);
         // A section whose descriptor has a non-zero high word.
         EXPECT_TRUE(slowpath_faults(a, make_cs(SC_NIP + 64, 16, SIG, 0, 1ull << 32)));
         // A version other than 0.
@@ -287,7 +287,8 @@ TEST_F(cred_env, debug_mode_refuses_high_words_and_malformed_sections)
         EXPECT_FALSE(syscall_return_faults(a, make_cs(SC_NIP - 4, 16, SIG)));
         EXPECT_TRUE(syscall_return_faults(a, (1ull << 32) | make_cs(SC_NIP - 4, 16, SIG)));
         EXPECT_TRUE(syscall_return_faults(a, make_cs(SC_NIP - 4, 16, SIG + 1)));
-        rseq_debug_enabled = saved;
+        if (!saved)
+            static_branch_disable(&rseq_debug_enabled);
         unregister_if_needed();
     });
 }

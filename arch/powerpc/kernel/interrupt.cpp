@@ -129,7 +129,7 @@ static noinline unsigned long syscall_exit_rseq_debug(unsigned long r3, pt_regs 
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
 {
     regs->result = r3; // the raw value, for tracers and restarts
-    if (unlikely(rseq_debug_enabled))
+    if (static_branch_unlikely(&rseq_debug_enabled))
         return syscall_exit_rseq_debug(r3, regs);
     return syscall_exit_main(r3, regs);
 }
