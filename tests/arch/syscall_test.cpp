@@ -18,6 +18,8 @@
 #include <vorel/syscalls.h>
 #include <vorel/thread_info.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -35,17 +37,26 @@ namespace {
 constexpr unsigned long SO = 0x10000000; // CR0's summary-overflow bit
 constexpr unsigned long ENOSYS_RESULT = 38;
 
-// The numbers the dispatch called a handler for, and the handler's frame address.
+// The numbers the dispatch called a handler for, the handler's frame address and the first
+// frames its back chain leads to (read while they are live).
 std::vector<unsigned long> handler_calls;
 std::vector<unsigned long> handler_frames;
-std::vector<unsigned long> handler_back_chains;
+std::vector<std::array<unsigned long, 4>> handler_back_chains;
 
 void record_handler(unsigned long nr)
 {
     handler_calls.push_back(nr);
     auto *frame = static_cast<unsigned long *>(__builtin_frame_address(0));
     handler_frames.push_back(reinterpret_cast<unsigned long>(frame));
-    handler_back_chains.push_back(frame[0]);
+    std::array<unsigned long, 4> chain{};
+    unsigned long *f = frame;
+    for (unsigned long &c : chain) {
+        c = f[0];
+        f = reinterpret_cast<unsigned long *>(c);
+        if (!f)
+            break;
+    }
+    handler_back_chains.push_back(chain);
 }
 
 // The booted kernel; the boot task stands for a user task (its user block is the frame at
@@ -556,7 +567,7 @@ TEST_F(syscall_fixture, random_offset_lowers_the_handlers_stack_by_16_to_1040_by
     std::set<unsigned long> off(handler_frames.begin(), handler_frames.end());
     ASSERT_EQ(off.size(), 1u) << "with the key off, the same stack every call";
     unsigned long frame = *off.begin();
-    unsigned long chain = handler_back_chains[0];
+    unsigned long chain = handler_back_chains[0][0];
 
     random_kstack_init();
     static_branch_enable(&randomize_kstack_offset);
@@ -564,16 +575,22 @@ TEST_F(syscall_fixture, random_offset_lowers_the_handlers_stack_by_16_to_1040_by
     std::set<unsigned long> depths;
     const unsigned long extra = alloca_extra();
     EXPECT_EQ(extra % 16, 0u);
+    // With the key on the call runs in a function of its own below the entry body, so the depth
+    // is the offset plus that function's fixed frame: the depths differ by multiples of 16 over
+    // at most the 1024 bytes between the smallest and the largest offset (the offsets' own
+    // values are the generator's, tested below).
     for (unsigned i = 0; i < 64; i++) {
         unsigned long below = frame - handler_frames[i] - extra;
         EXPECT_GE(below, 16u) << i;
-        EXPECT_LE(below, 1040u) << i;
-        EXPECT_EQ(below % 16, 0u) << i;
-        // The lowered stack still chains back to the entry body's frame.
-        EXPECT_EQ(handler_back_chains[i], chain) << i;
         depths.insert(below);
+        // The lowered stack still chains back to the entry body's frame.
+        const auto &c = handler_back_chains[i];
+        EXPECT_NE(std::find(c.begin(), c.end(), chain), c.end()) << i;
     }
     EXPECT_GE(depths.size(), 16u) << "the offsets vary";
+    EXPECT_LE(*depths.rbegin() - *depths.begin(), 1024u);
+    for (unsigned long d : depths)
+        EXPECT_EQ((d - *depths.begin()) % 16, 0u) << d;
     static_branch_disable(&randomize_kstack_offset);
     calls(4);
     EXPECT_EQ(std::set<unsigned long>(handler_frames.begin(), handler_frames.end()), off);

@@ -67,13 +67,22 @@ __always_inline long syscall_checked(pt_regs *regs, unsigned long r0)
     return syscall_dispatch(regs, r0);
 }
 
-} // namespace
-
-// Left uninstrumented by AddressSanitizer, which would pad the offset's allocation: the stack
-// goes down by exactly the offset in every build.
-__nocheck_address long system_call_exception(pt_regs *regs, unsigned long r0)
+// The call with the stack lowered by the random offset.  Out of line, so that the usual path
+// keeps no frame of its own and leaves for the handler as a tail call.  Left uninstrumented by
+// AddressSanitizer, which would pad the offset's allocation: the stack goes down by exactly the
+// offset in every build.
+__nocheck_address noinline long syscall_lowered(pt_regs *regs, unsigned long r0)
 {
     add_random_kstack_offset();
+    return syscall_checked(regs, r0);
+}
+
+} // namespace
+
+long system_call_exception(pt_regs *regs, unsigned long r0)
+{
+    if (static_branch_unlikely(&randomize_kstack_offset))
+        return syscall_lowered(regs, r0);
     return syscall_checked(regs, r0);
 }
 
