@@ -908,7 +908,7 @@ void sync_inodes_sb(super_block *sb)
 // ---- dirty-time expiry ------------------------------------------------------------------------
 
 static void wakeup_dirtytime_writeback(work_item *);
-static constinit delayed_work dirtytime_work = {};
+constinit delayed_work dirtytime_work = {};
 
 static void dirtytime_work_init()
 {

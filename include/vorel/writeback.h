@@ -55,6 +55,7 @@ constexpr int WB_REASON_EMERGENCY = 5;
 
 struct super_block;
 struct wait_queue_head;
+struct delayed_work;
 
 // What a waiter for writeback requests embeds: the requests in flight plus one for the waiter,
 // and the device's wait queue the last one wakes.
@@ -146,8 +147,10 @@ extern unsigned int dirtytime_expire_interval;
 struct ctl_table;
 int dirtytime_interval_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 extern const ctl_table vm_fs_writeback_table[1];
-// Boot: queues the dirty-time expiry work.
+// Boot: queues the dirty-time expiry work, which wakes the flusher of every context with
+// times-only inodes every dirtytime_expire_interval seconds (on the system workqueue).
 int start_dirtytime_writeback();
+extern delayed_work dirtytime_work;
 
 // Dirty limits and throttling (mm/page-writeback.cpp).  The settings of the
 // "vm_page_writeback_sysctls" table: the periodic flush interval and the age at which dirty
