@@ -15,7 +15,7 @@
 #include <tests/fs/fs_env.h>
 #include <tests/shared/bdi_env.h>
 #include <vorel/backing-dev.h>
-#include <asm/delay.h>
+#include <vorel/delay.h>
 #include <vorel/lru.h>
 #include <vorel/pagemap.h>
 #include <vorel/vmstat.h>
@@ -61,7 +61,7 @@ inline int wbfs_writepages(address_space *mapping, writeback_control *wbc)
     if (wst.on_writepages)
         wst.on_writepages(mapping->host);
     if (wst.writepages_delay_ms)
-        udelay(wst.writepages_delay_ms * 1000);
+        msleep(wst.writepages_delay_ms);
     folio *f = nullptr;
     int error = 0;
     while ((f = writeback_iter(mapping, wbc, f, &error))) {
