@@ -2,10 +2,14 @@
 // while the flusher writes.
 #include "wb_env.h"
 
+#include <tests/shared/printk_capture.h>
 #include <vorel/completion.h>
+#include <vorel/crash_services.h>
 
 namespace wb_test {
 namespace {
+
+using fs_test::has;
 
 TEST(background, stops_once_below_the_threshold_and_gives_way_to_queued_requests)
 {
@@ -132,12 +136,18 @@ TEST(concurrency, unmount_while_the_flusher_writes_waits_for_it_and_leaves_no_in
         wst.on_writepages = [&](inode *) {
             if (!in_flusher && (current->flags & PF_WQ_WORKER)) {
                 in_flusher = true;
+                print_worker_info(KERN_INFO, current);
                 wait_for_completion(&gate);
             }
         };
+        test_log::clear();
         wakeup_flusher_threads(WB_REASON_VMSCAN);
         settle();
         ASSERT_TRUE(in_flusher);
+        // The flusher describes itself by its device.
+        std::string log = test_log::plain();
+        EXPECT_TRUE(has(log, "Workqueue: writeback ")) << log;
+        EXPECT_TRUE(has(log, std::string(" (flush-") + bdi_dev_name(keep.sb()->s_bdi) + ")\n")) << log;
         ASSERT_TRUE(test_bit(WB_writeback_running, &wb->state));
 
         fs_test::workers ws;
