@@ -560,13 +560,21 @@ static long __writeback_inodes_wb(bdi_writeback *wb, writeback_work *work)
     return total;
 }
 
-static long writeback_inodes_wb(bdi_writeback *wb, long nr_pages, int reason)
+// The flusher's own requests: best effort over all super blocks, each mapping continued where
+// its last writeback stopped.
+static writeback_work flusher_work(long nr_pages, int reason)
 {
     writeback_work work = {};
     work.nr_pages = nr_pages;
     work.sync_mode = WB_SYNC_NONE;
     work.range_cyclic = 1;
     work.reason = reason;
+    return work;
+}
+
+static long writeback_inodes_wb(bdi_writeback *wb, long nr_pages, int reason)
+{
+    writeback_work work = flusher_work(nr_pages, reason);
     blk_plug plug;
     blk_start_plug(&plug);
     spin_lock(&wb->list_lock);
@@ -692,11 +700,7 @@ static long wb_check_start_all(bdi_writeback *wb)
         return 0;
     long nr_pages = get_nr_dirty_pages();
     if (nr_pages) {
-        writeback_work work = {};
-        work.nr_pages = nr_pages;
-        work.sync_mode = WB_SYNC_NONE;
-        work.range_cyclic = 1;
-        work.reason = wb->start_all_reason;
+        writeback_work work = flusher_work(nr_pages, wb->start_all_reason);
         nr_pages = wb_writeback(wb, &work);
     }
     clear_bit(WB_start_all, &wb->state);
@@ -714,12 +718,8 @@ static long wb_check_old_data_flush(bdi_writeback *wb)
     long nr_pages = get_nr_dirty_pages();
     if (!nr_pages)
         return 0;
-    writeback_work work = {};
-    work.nr_pages = nr_pages;
-    work.sync_mode = WB_SYNC_NONE;
+    writeback_work work = flusher_work(nr_pages, WB_REASON_PERIODIC);
     work.for_kupdate = 1;
-    work.range_cyclic = 1;
-    work.reason = WB_REASON_PERIODIC;
     return wb_writeback(wb, &work);
 }
 
@@ -727,12 +727,8 @@ static long wb_check_background_flush(bdi_writeback *wb)
 {
     if (!wb_over_bg_thresh(wb))
         return 0;
-    writeback_work work = {};
-    work.nr_pages = WB_ALL_PAGES;
-    work.sync_mode = WB_SYNC_NONE;
+    writeback_work work = flusher_work(WB_ALL_PAGES, WB_REASON_BACKGROUND);
     work.for_background = 1;
-    work.range_cyclic = 1;
-    work.reason = WB_REASON_BACKGROUND;
     return wb_writeback(wb, &work);
 }
 
