@@ -804,22 +804,31 @@ void wakeup_flusher_threads(int reason)
 
 static backing_dev_info *sb_bdi(super_block *sb) { return sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info; }
 
+// A request for the inodes of sb that signals done, set up here for its one waiter.
+static writeback_work sb_work(super_block *sb, writeback_done *done, int sync_mode, long nr_pages, int reason)
+{
+    *done = {};
+    atomic_set(&done->cnt, 1);
+    done->waitq = &sb_bdi(sb)->wb_waitq;
+    writeback_work work = {};
+    work.sb = sb;
+    work.sync_mode = sync_mode;
+    work.nr_pages = nr_pages;
+    work.reason = reason;
+    work.done = done;
+    return work;
+}
+
 static void __writeback_inodes_sb_nr(super_block *sb, unsigned long nr, int reason, bool skip_if_busy)
 {
     backing_dev_info *bdi = sb_bdi(sb);
     if (!bdi_has_dirty_io(bdi) || bdi == &noop_backing_dev_info)
         return;
     WARN_ON(!rwsem_is_locked(&sb->s_umount));
-    writeback_done done = {};
-    atomic_set(&done.cnt, 1);
-    done.waitq = &bdi->wb_waitq;
-    writeback_work work = {};
-    work.sb = sb;
-    work.sync_mode = WB_SYNC_NONE;
+    writeback_done done;
+    long nr_pages = long(min(nr, static_cast<unsigned long>(WB_ALL_PAGES)));
+    writeback_work work = sb_work(sb, &done, WB_SYNC_NONE, nr_pages, reason);
     work.tagged_writepages = 1;
-    work.done = &done;
-    work.nr_pages = long(min(nr, static_cast<unsigned long>(WB_ALL_PAGES)));
-    work.reason = reason;
     if (!(skip_if_busy && test_bit(WB_writeback_running, &bdi->wb.state)))
         wb_queue_work(&bdi->wb, &work);
     wb_wait_for_completion(&done);
@@ -885,16 +894,8 @@ void sync_inodes_sb(super_block *sb)
         return;
     }
     WARN_ON(!rwsem_is_locked(&sb->s_umount));
-    writeback_done done = {};
-    atomic_set(&done.cnt, 1);
-    done.waitq = &bdi->wb_waitq;
-    writeback_work work = {};
-    work.sb = sb;
-    work.sync_mode = WB_SYNC_ALL;
-    work.nr_pages = WB_ALL_PAGES;
-    work.range_cyclic = 0;
-    work.done = &done;
-    work.reason = WB_REASON_SYNC;
+    writeback_done done;
+    writeback_work work = sb_work(sb, &done, WB_SYNC_ALL, WB_ALL_PAGES, WB_REASON_SYNC);
     work.for_sync = 1;
     wb_queue_work(&bdi->wb, &work);
     wb_wait_for_completion(&done);
