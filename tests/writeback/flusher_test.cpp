@@ -120,14 +120,16 @@ TEST(requeue, after_writing_the_inode_goes_where_its_state_says)
             const char *name;
             unsigned pages;
             bool decline, redirty, times;
+            int error; // writepages stops after its first folio
             long nr_pages;
             const char *list;
         } rows[] = {
-            {"pages skipped", 2, true, false, false, 100, "dirty"},
-            {"slice used up", 6, false, false, false, 4, "more_io"},
-            {"dirtied during writeback", 1, false, true, false, 1, "dirty"},
-            {"times only", 1, false, false, true, 100, "dirty_time"},
-            {"clean", 1, false, false, false, 100, "none"},
+            {"pages skipped", 2, true, false, false, 0, 100, "dirty"},
+            {"slice used up", 6, false, false, false, 0, 4, "more_io"},
+            {"still tagged, slice not used up", 6, false, false, false, -EIO, 1, "dirty"},
+            {"dirtied during writeback", 1, false, true, false, 0, 1, "dirty"},
+            {"times only", 1, false, false, true, 0, 100, "dirty_time"},
+            {"clean", 1, false, false, false, 0, 100, "none"},
         };
         u64 ino = 3000;
         for (const row &r : rows) {
@@ -135,10 +137,15 @@ TEST(requeue, after_writing_the_inode_goes_where_its_state_says)
             wst = wbfs_state{};
             inode *i = wbfs_inode(sb, ++ino);
             dirty_pages(i, r.pages);
-            if (r.times)
+            if (r.times) {
                 __mark_inode_dirty(i, IST_DIRTY_TIME);
+                // Dirtying the times of an inode dirty already leaves the stamp of its times as
+                // it was: stamp them now, so that they are not expired.
+                i->dirtied_time_when = jiffies;
+            }
             cancel_delayed_work_sync(&wb->dwork);
             wst.decline = r.decline;
+            wst.writepages_error = r.error;
             wst.writepages_delay_ms = 1; // writing takes time, as on a device
             if (r.redirty)
                 wst.on_write_inode = [](inode *x) { __mark_inode_dirty(x, IST_DIRTY_SYNC); };
@@ -153,6 +160,8 @@ TEST(requeue, after_writing_the_inode_goes_where_its_state_says)
             EXPECT_EQ(list_of(i, wb), r.list);
             // Only an inode left on more_io stays queued.
             EXPECT_EQ(bool(i->i_state & IST_ON_WB_LIST), std::string(r.list) == "more_io");
+            if (r.error)
+                EXPECT_EQ(filemap_check_errors(i->i_mapping), r.error);
             wst = wbfs_state{};
             spin_lock(&wb->list_lock);
             spin_lock(&i->inode_spinlock);
