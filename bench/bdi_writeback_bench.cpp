@@ -1,8 +1,9 @@
-// Inode writeback on the booted kernel (bench/writeback_bench_kernel.cpp): one flusher request
+// Inode writeback on the booted kernel (bench/bdi_writeback_bench_kernel.cpp): one flusher request
 // that writes 100,000 metadata-dirty inodes without data of a fixture instance (the list
 // handling, queueing, grouping and requeueing per inode; the inodes are dirtied untimed
 // before each run), and __mark_inode_dirty of an inode that is dirty already (its lock-free
-// fast path) against a plain load of the inode's state.
+// fast path) against a plain load of the inode's state.  It runs early in the program, right
+// after the workqueues come online, before benchmarks that leave sleeping threads behind.
 #include "bench.h"
 
 #include <chrono>

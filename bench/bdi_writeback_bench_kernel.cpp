@@ -1,8 +1,8 @@
-// The kernel side of the inode-writeback benchmark: an instance of a fixture file system with
-// its own writeback-capable backing device and 100,000 cached inodes without data, whose
-// write_inode does nothing; the steps the benchmark times (one flusher request that writes
-// every dirty inode) and the loops it compares (dirtying an inode that is dirty already
-// against a plain load of its state).
+// The kernel side of the inode-writeback benchmark (bench/bdi_writeback_bench.cpp): an instance
+// of a fixture file system with its own writeback-capable backing device and 100,000 cached
+// inodes without data, whose write_inode does nothing; the steps the benchmark times (one
+// flusher request that writes every dirty inode) and the loops it compares (dirtying an inode
+// that is dirty already against a plain load of its state).
 #include <vorel/backing-dev.h>
 #include <vorel/dcache.h>
 #include <vorel/device.h>
