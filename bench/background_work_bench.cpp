@@ -16,6 +16,7 @@
 
 
 void bench_memory_boot();
+void bench_workqueues_online();
 
 // From <vorel/pid.h>, whose error numbers clash with the host library's macros here.
 namespace vorel {
@@ -53,7 +54,10 @@ void give_way()
     preempt_count_set(saved);
 }
 
-// kthreadd and a first thread that brings the workqueues online, as the start-up will.
+} // namespace
+
+// kthreadd and a first thread that brings the workqueues online, as the start-up will (also
+// for the benchmarks of other files that need workers).
 void bench_workqueues_online()
 {
     bench_memory_boot();
@@ -73,6 +77,8 @@ void bench_workqueues_online()
         schedule_preempt_disabled();
     preempt_count_set(saved);
 }
+
+namespace {
 
 volatile bool ran;
 void bench_fn(work_item *) { ran = true; }

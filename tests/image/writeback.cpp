@@ -4,11 +4,21 @@
 // writeback_iter, starts writeback on each and leaves the end to a hard timer, so writeback
 // ends from the decrementer interrupt while the task (a kernel thread) sleeps in the wait.  Afterwards the marks,
 // the node and device counters and the waiters flags agree with a finished writeback.
+// Then inode writeback: inodes of a mounted test file system with its own backing device are
+// dirtied; the flusher writes them once they are old enough (5 s here) and not before, and
+// sync_inodes_sb writes the ones dirtied afterwards at once.
 #include "image_test.h"
 #include "wq_online.h"
 
+#include <vorel/dcache.h>
+#include <vorel/delay.h>
 #include <vorel/device.h>
+#include <vorel/fs_context.h>
+#include <vorel/jiffies.h>
 #include <vorel/kobject.h>
+#include <vorel/mount.h>
+#include <vorel/rwsem.h>
+#include <vorel/workqueue.h>
 
 #include <vorel/backing-dev.h>
 #include <vorel/err.h>
@@ -73,6 +83,149 @@ long write_pending()
     for (int i = 0; i < NODE_DATA(0)->nr_zones; i++)
         n += long(zone_page_state(&NODE_DATA(0)->node_zones[i], NR_ZONE_WRITE_PENDING));
     return n;
+}
+
+// ---- inode writeback --------------------------------------------------------------------------
+
+constexpr unsigned IW_INODES = 3;
+constinit unsigned iw_pages_written = 0, iw_inodes_written = 0, iw_by_flusher = 0, iw_metadata = 0;
+
+int iw_writepages(address_space *mapping, writeback_control *wbc)
+{
+    unsigned pages = 0;
+    folio *f = nullptr;
+    int error = 0;
+    while ((f = writeback_iter(mapping, wbc, f, &error))) {
+        folio_start_writeback(f);
+        folio_unlock(f);
+        folio_end_writeback(f);
+        pages++;
+    }
+    if (pages) {
+        iw_pages_written += pages;
+        iw_inodes_written++;
+        if (current->flags & PF_WQ_WORKER)
+            iw_by_flusher++;
+    }
+    return error;
+}
+
+int iw_write_inode(inode *, writeback_control *)
+{
+    iw_metadata++;
+    return 0;
+}
+
+constexpr address_space_ops iw_aops = {.read_folio = nullptr, .writepages = iw_writepages,
+                                       .dirty_folio = filemap_dirty_folio};
+constexpr super_ops iw_sops = {.alloc_inode = nullptr, .destroy_inode = nullptr, .free_inode = nullptr,
+                               .dirty_inode = nullptr, .write_inode = iw_write_inode};
+
+int iw_fill_super(super_block *sb, fs_context *)
+{
+    sb->s_op = &iw_sops;
+    int err = super_setup_bdi(sb);
+    if (err)
+        return err;
+    inode *root = new_inode(sb);
+    if (!root)
+        return -ENOMEM;
+    root->i_ino = 1;
+    root->i_mode = S_IFDIR | 0755;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+int iw_get_tree(fs_context *fc) { return get_tree_nodev(fc, iw_fill_super); }
+constexpr fs_context_ops iw_ctx_ops = {nullptr, nullptr, nullptr, nullptr, iw_get_tree, nullptr};
+int iw_init_fs_context(fs_context *fc)
+{
+    fc->ops = &iw_ctx_ops;
+    return 0;
+}
+constinit fs_type iw_fs_type = {"wbtestfs", 0, iw_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
+
+void iw_dirty(inode *ino, unsigned pages)
+{
+    for (pgoff_t i = 0; i < pages; i++) {
+        folio *f = __filemap_get_folio(ino->i_mapping, i, PCF_CREATE | PCF_LOCK, GFP_KERNEL);
+        if (IS_ERR(f))
+            return;
+        folio_set_uptodate(f);
+        folio_mark_dirty(f);
+        folio_unlock(f);
+        folio_put(f);
+    }
+}
+
+unsigned iw_dirty_inodes(inode *const *inodes)
+{
+    unsigned n = 0;
+    for (unsigned i = 0; i < IW_INODES; i++)
+        n += (inodes[i]->i_state & IST_DIRTY_ALL) != 0;
+    return n;
+}
+
+int inode_writeback_body()
+{
+    IMAGE_CHECK(register_filesystem(&iw_fs_type) == 0);
+    vfsmount *mnt = kern_mount(&iw_fs_type);
+    IMAGE_CHECK(!IS_ERR(mnt));
+    super_block *sb = mnt->mnt_sb;
+    bdi_writeback *wb = &sb->s_bdi->wb;
+    inode *inodes[IW_INODES];
+    for (unsigned i = 0; i < IW_INODES; i++) {
+        inode *ino = iget_locked(sb, 10 + i);
+        IMAGE_CHECK(ino && (ino->i_state & IST_NEW));
+        ino->i_mode = S_IFREG | 0644;
+        ino->i_mapping->aops = &iw_aops;
+        unlock_new_inode(ino);
+        inodes[i] = ino;
+    }
+    // Inodes count as expired after 5 s here, so that the flusher's first periodic pass writes them.
+    unsigned saved_expire = dirty_expire_interval;
+    dirty_expire_interval = 500;
+
+    iw_dirty(inodes[0], 2);
+    iw_dirty(inodes[1], 2);
+    bool armed = delayed_work_pending(&wb->dwork);
+    long delay = armed ? long(wb->dwork.timer.expires - jiffies) : -1;
+    printk(KERN_INFO "writeback: 2 inodes dirtied, flusher armed: %s, in %ld ms\n", armed ? "yes" : "no",
+           long(jiffies_to_msecs(static_cast<unsigned long>(delay))));
+    IMAGE_CHECK(armed && delay > 4900 && delay <= 5000);
+
+    msleep(4000);
+    printk(KERN_INFO "writeback: after 4 s: %u inodes written\n", iw_inodes_written);
+    IMAGE_CHECK(iw_inodes_written == 0);
+    msleep(2000);
+    printk(KERN_INFO "writeback: after 6 s: %u inodes written by the flusher (%u pages), %u dirty\n", iw_by_flusher,
+           iw_pages_written, iw_dirty_inodes(inodes));
+    IMAGE_CHECK(iw_by_flusher == 2 && iw_pages_written == 4 && iw_dirty_inodes(inodes) == 0);
+
+    // Dirtied afterwards: the integrity sync writes them at once, without waiting for the flusher.
+    iw_inodes_written = iw_pages_written = iw_by_flusher = iw_metadata = 0;
+    iw_dirty(inodes[0], 1);
+    iw_dirty(inodes[2], 2);
+    __mark_inode_dirty(inodes[2], IST_DIRTY_SYNC);
+    unsigned long before = jiffies;
+    down_read(&sb->s_umount);
+    sync_inodes_sb(sb);
+    up_read(&sb->s_umount);
+    unsigned long took = jiffies - before;
+    printk(KERN_INFO "writeback: sync_inodes_sb: %u inodes written %s (%u pages, %u metadata), %u dirty, under "
+                     "writeback: %s\n",
+           iw_inodes_written, took < HZ / 10 ? "at once" : "late", iw_pages_written, iw_metadata,
+           iw_dirty_inodes(inodes), list_empty(&sb->s_inodes_wb) ? "none" : "some");
+    IMAGE_CHECK(iw_inodes_written == 2 && iw_pages_written == 3 && iw_metadata == 1 && took < HZ / 10);
+    IMAGE_CHECK(iw_dirty_inodes(inodes) == 0 && list_empty(&sb->s_inodes_wb));
+    IMAGE_CHECK(!wb_has_dirty_io(wb));
+
+    dirty_expire_interval = saved_expire;
+    for (inode *ino : inodes)
+        iput(ino);
+    kern_unmount(mnt);
+    unregister_filesystem(&iw_fs_type);
+    printk(KERN_INFO "writeback: done\n");
+    return 0;
 }
 
 int writeback_body()
@@ -169,7 +322,7 @@ int writeback_body()
     bdi_unregister(bdi);
     bdi_put(bdi);
     printk(KERN_INFO "writeback-test: done\n");
-    return 0;
+    return inode_writeback_body();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Backing devices in wiisim: the product's start-up registers the class "bdi" at the post-core
-// level, the "writeback" workqueue at the subsystem level, and the workingset's shadow shrinker
-// and kswapd at the device level; the console test image's bdi routine registers devices and reads and
-// writes their attributes through sysfs.
+// level, the "writeback" workqueue at the subsystem level, and the workingset's shadow shrinker,
+// kswapd and the dirty-time expiry work at the device level; the console test image's bdi
+// routine registers devices and reads and writes their attributes through sysfs.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -37,6 +37,7 @@ TEST(bdi, the_product_sets_up_backing_devices_the_workingset_and_kswapd_at_their
     EXPECT_EQ(traced(r.out, "default_bdi_init"), "subsys 0") << r.out;
     EXPECT_EQ(traced(r.out, "workingset_init"), "device 0") << r.out;
     EXPECT_EQ(traced(r.out, "kswapd_init"), "device 0") << r.out;
+    EXPECT_EQ(traced(r.out, "start_dirtytime_writeback"), "device 0") << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
 
