@@ -57,6 +57,7 @@ void wb_workfn(work_item *work);
 void wb_wakeup(bdi_writeback *wb);
 // Why everything is asked to be written.
 constexpr int WB_REASON_VMSCAN = 1;
+constexpr int WB_REASON_SYNC = 2;
 constexpr int WB_REASON_PERIODIC = 3;
 // Flushes the caller's plugged block I/O, then starts writeback of everything on every device
 // with dirty I/O (mm/backing-dev.cpp).
