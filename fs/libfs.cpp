@@ -305,6 +305,21 @@ ssize_t generic_read_dir(struct file *, char *, size_t, loff_t *) { return -EISD
 
 int noop_fsync(struct file *, loff_t, loff_t, int) { return 0; }
 
+int simple_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync)
+{
+    inode *inode = file->f_mapping->host;
+    int ret = file_write_and_wait_range(file, start, end);
+    // A data-only sync writes the metadata only when the data needs it.
+    u32 state = READ_ONCE(inode->i_state);
+    if ((state & IST_DIRTY_ALL) && (!datasync || (state & IST_DIRTY_DATASYNC))) {
+        int err = sync_inode_metadata(inode, 1);
+        if (!ret)
+            ret = err;
+    }
+    int err = file_check_and_advance_wb_err(file);
+    return ret ? ret : err;
+}
+
 ssize_t noop_direct_IO(kiocb *, iov_iter *) { return -EINVAL; }
 
 int always_delete_dentry(const dentry *) { return 1; }

@@ -5,7 +5,15 @@
 
 namespace vorel {
 
-constinit backing_dev_info noop_backing_dev_info = {};
+// Its context's lists are valid from the start: inodes of instances without a device of their
+// own may be dirtied before driver_init sets the device up.
+#define NOOP_SELF(field) {&noop_backing_dev_info.field, &noop_backing_dev_info.field}
+constinit backing_dev_info noop_backing_dev_info = {
+    .wb = {.bdi = &noop_backing_dev_info, .dirty = NOOP_SELF(wb.dirty), .io = NOOP_SELF(wb.io),
+           .more_io = NOOP_SELF(wb.more_io), .dirty_time = NOOP_SELF(wb.dirty_time),
+           .work_list = NOOP_SELF(wb.work_list)},
+};
+#undef NOOP_SELF
 constinit DEFINE_SPINLOCK(bdi_lock);
 
 backing_dev_info *inode_to_bdi(inode *inode)

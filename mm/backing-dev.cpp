@@ -24,26 +24,6 @@ static constinit rbtree_root bdi_tree = RB_ROOT;
 constinit LIST_HEAD(bdi_list);
 static constinit u64 bdi_id_cursor;
 
-void wakeup_flusher_threads(int reason)
-{
-    if (current->plug)
-        blk_flush_plug(current->plug, true);
-    rcu_read_lock();
-    for (list_head *p = READ_ONCE(bdi_list.next); p != &bdi_list; p = READ_ONCE(p->next)) {
-        backing_dev_info *bdi = container_of(p, backing_dev_info, bdi_list);
-        // Only devices with dirty I/O have a non-zero bandwidth sum.
-        if (!atomic_long_read(&bdi->tot_write_bandwidth))
-            continue;
-        bdi_writeback *wb = &bdi->wb;
-        // One start-everything request at a time, however often it is asked for.
-        if (!wb_has_dirty_io(wb) || test_bit(WB_start_all, &wb->state) || test_and_set_bit(WB_start_all, &wb->state))
-            continue;
-        wb->start_all_reason = reason;
-        wb_wakeup(wb);
-    }
-    rcu_read_unlock();
-}
-
 // ---- sysfs attributes -------------------------------------------------------------------------
 
 static backing_dev_info *dev_bdi(device *dev) { return static_cast<backing_dev_info *>(dev_get_drvdata(dev)); }

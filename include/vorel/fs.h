@@ -418,6 +418,10 @@ extern const file_ops simple_dir_operations;
 int simple_open(inode *inode, struct file *file);
 ssize_t generic_read_dir(struct file *filp, char *buf, size_t siz, loff_t *ppos);
 int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+// Writes back and waits for the range, then the metadata when it is dirty (for a data-only
+// sync only when the data needs it), then reports the file's unseen writeback error; the
+// first error.
+int simple_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync);
 ssize_t noop_direct_IO(kiocb *iocb, iov_iter *iter);
 int always_delete_dentry(const dentry *dentry);
 const char *simple_get_link(dentry *dentry, inode *inode, delayed_call *done);
@@ -1114,6 +1118,7 @@ constexpr unsigned long SBI_TS_EXPIRY_WARNED = 0x400;
 constexpr unsigned long SBI_RETIRED = 0x800;
 constexpr unsigned long SBI_NOUMASK = 0x1000;
 constexpr unsigned long SBI_NOIDMAP = 0x2000;
+constexpr unsigned long SBI_NO_DATA_INTEGRITY = 0x8000; // sync only starts writeback
 
 // Freeze states and levels.
 constexpr u16 FROZEN_NONE = 0;

@@ -2,8 +2,10 @@
 // and the inode calls of the flusher's side (fs/fs-writeback.cpp).
 #pragma once
 
+#include <vorel/atomic.h>
 #include <vorel/flex_proportions.h>
 #include <vorel/folio_batch.h>
+#include <vorel/list.h>
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>
 #include <vorel/types.h>
@@ -36,34 +38,119 @@ constexpr u8 WBC_TAG_FIRST = 0x20;
 constexpr u8 WBC_CYCLIC = 0x10;
 constexpr u8 WBC_FROM_SYNC = 0x08;
 
-// The inode state bit of an inode on a writeback list.
+// The inode state bit of an inode queued for I/O: its place on the writeback lists belongs to
+// the flusher.
 constexpr u32 IST_ON_WB_LIST = 0x20000;
 
-// Adds the dirty state bits (IST_DIRTY_*) to the inode, after the instance's dirty_inode slot.
+// The sync modes of a request: best effort (busy pages and inodes are skipped) or data integrity.
+constexpr int WB_SYNC_NONE = 0;
+constexpr int WB_SYNC_ALL = 1;
+
+// Why writeback is asked for.
+constexpr int WB_REASON_BACKGROUND = 0;
+constexpr int WB_REASON_VMSCAN = 1;
+constexpr int WB_REASON_SYNC = 2;
+constexpr int WB_REASON_PERIODIC = 3;
+constexpr int WB_REASON_EMERGENCY = 5;
+
+struct super_block;
+struct wait_queue_head;
+struct delayed_work;
+
+// What a waiter for writeback requests embeds: the requests in flight plus one for the waiter,
+// and the device's wait queue the last one wakes.
+struct writeback_done {
+    atomic_t cnt;
+    wait_queue_head *waitq;
+    unsigned long progress_stamp; // jiffies of the waiter's last look
+    unsigned long wait_start;     // jiffies when the wait began
+};
+
+// One writeback request on a context's work list.
+struct writeback_work {
+    long nr_pages;   // pages still to write
+    super_block *sb; // only this super block's inodes, or all
+    int sync_mode;   // WB_SYNC_*
+    unsigned tagged_writepages : 1; // tag the dirty pages first and write only those
+    unsigned for_kupdate : 1;       // periodic writeback of expired inodes
+    unsigned range_cyclic : 1;      // each mapping from where its last writeback stopped
+    unsigned for_background : 1;    // while over the background threshold
+    unsigned for_sync : 1;          // part of sync(2): the caller waits for the data
+    unsigned auto_free : 1;         // kfree'd when done
+    int reason;                     // WB_REASON_*
+    list_head list;
+    writeback_done *done; // signalled when done, or null
+};
+
+// Marks the inode dirty (IST_DIRTY_SYNC, IST_DIRTY_DATASYNC, IST_DIRTY_PAGES, or exactly
+// IST_DIRTY_TIME), tells the file system through its dirty_inode slot, and puts a newly dirty
+// inode at the head of its context's dirty (or dirty_time) list, arming the flusher when the
+// context gains dirty I/O.
 void __mark_inode_dirty(inode *inode, int flags);
-// Writes the inode and its pages, waiting with sync; 0 or an error.
+// Writes the inode's pages (none when its device does not write back) and metadata, waiting
+// for them with sync; 0 or the first error.
 int write_inode_now(inode *inode, int sync);
+// Writes only the inode's metadata, waiting with wait; 0 or the error.
+int sync_inode_metadata(inode *inode, int wait);
+// With IST_SYNC set by the caller: writepages, then (integrity, not sync(2)) the wait, then
+// write_inode when more than pages was dirty; 0 or the first error.
+int __writeback_single_inode(inode *inode, writeback_control *wbc);
 // Takes the inode off its writeback list.
 void inode_io_list_del(inode *inode);
 // With the inode's spin lock held: sleeps (the lock dropped) while writeback of it runs.
 void inode_wait_for_writeback(inode *inode);
+// With the inode's spin lock held: drops it and sleeps once if writeback of it runs.
+void inode_sleep_on_writeback(inode *inode);
 // Flushes lazily dirty time stamps: 1 when there were any, else 0.
 int sync_lazytime(inode *inode);
-// The flusher of a writeback context (its delayed work, queued on bdi_wq): runs the queued
-// requests and the start-everything request, stamps the periodic flush, and re-arms itself
-// while the context has dirty I/O.
+// The flusher of a writeback context (its delayed work, queued on bdi_wq, described as
+// "flush-<device>"): runs the queued requests, the start-everything request, periodic writeback
+// of expired inodes and background writeback, and re-arms itself while the context has dirty
+// I/O.
 void wb_workfn(work_item *work);
 // Wakes a registered context's flusher at once.
 void wb_wakeup(bdi_writeback *wb);
-// Why everything is asked to be written.
-constexpr int WB_REASON_VMSCAN = 1;
-constexpr int WB_REASON_SYNC = 2;
-constexpr int WB_REASON_PERIODIC = 3;
+// Queues a request (finished at once when the context is not registered); waits for every
+// request queued with done.
+void wb_queue_work(bdi_writeback *wb, writeback_work *work);
+void wb_wait_for_completion(writeback_done *done);
+// The pages one inode may write in a request: bounded by half the context's bandwidth, an
+// eighth of the dirty limit and the request, plus the super block's minimum chunk and cut to a
+// multiple of it; all of it for integrity and tagged requests.
+long writeback_chunk_size(bdi_writeback *wb, super_block *sb, const writeback_work *work);
 // Flushes the caller's plugged block I/O, then starts writeback of everything on every device
-// with dirty I/O (mm/backing-dev.cpp).
+// with dirty I/O; one start-everything request per context is pending at a time.
 void wakeup_flusher_threads(int reason);
-// Starts background writeback of the context unless it runs already (fs/fs-writeback.cpp).
+// The same for one device.
+void wakeup_flusher_threads_bdi(backing_dev_info *bdi, int reason);
+// Starts background writeback of the context.
 void wb_start_background_writeback(bdi_writeback *wb);
+// Dirty file pages of the system plus the dirty inodes.
+long get_nr_dirty_pages();
+
+// With sb's umount lock held: queues best-effort, tagged writeback of nr pages of sb (of all
+// its dirty pages) and waits until it has been submitted.  Nothing without dirty I/O.
+void writeback_inodes_sb_nr(super_block *sb, unsigned long nr, int reason);
+void writeback_inodes_sb(super_block *sb, int reason);
+// The same when the umount lock can be taken shared at once, and only when the context's
+// writeback is not running already.
+void try_to_writeback_inodes_sb(super_block *sb, int reason);
+// With sb's umount lock held: data-integrity writeback of every inode of sb dirty when it
+// started, then waits for every folio under writeback.  A super block without data integrity
+// (SBI_NO_DATA_INTEGRITY) only starts writeback of its device.
+void sync_inodes_sb(super_block *sb);
+
+// Seconds after which an inode whose only dirty state is its times is written (sysctl
+// vm.dirtytime_expire_seconds, the table vm_fs_writeback_table); its handler runs the expiry
+// work at once for a non-zero value and stops it for 0.
+extern unsigned int dirtytime_expire_interval;
+struct ctl_table;
+int dirtytime_interval_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+extern const ctl_table vm_fs_writeback_table[1];
+// Boot: queues the dirty-time expiry work, which wakes the flusher of every context with
+// times-only inodes every dirtytime_expire_interval seconds (on the system workqueue).
+int start_dirtytime_writeback();
+extern delayed_work dirtytime_work;
 
 // Dirty limits and throttling (mm/page-writeback.cpp).  The settings of the
 // "vm_page_writeback_sysctls" table: the periodic flush interval and the age at which dirty
