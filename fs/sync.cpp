@@ -19,30 +19,6 @@
 
 namespace vorel {
 
-// Writes every dirty inode of the instance, holding a reference to each in turn.
-static void write_dirty_inodes(super_block *sb, int wait)
-{
-    inode *toput = nullptr;
-    spin_lock(&sb->s_inode_list_lock);
-    for (inode *inode : list_entries(&sb->s_inodes, &inode::i_sb_list)) {
-        spin_lock(&inode->inode_spinlock);
-        if ((inode->i_state & (IST_NEW | IST_FREEING | IST_WILL_FREE)) || !(inode->i_state & IST_DIRTY_ALL)) {
-            spin_unlock(&inode->inode_spinlock);
-            continue;
-        }
-        __iget(inode);
-        spin_unlock(&inode->inode_spinlock);
-        spin_unlock(&sb->s_inode_list_lock);
-        write_inode_now(inode, wait);
-        iput(toput);
-        toput = inode;
-        cond_resched();
-        spin_lock(&sb->s_inode_list_lock);
-    }
-    spin_unlock(&sb->s_inode_list_lock);
-    iput(toput);
-}
-
 // ---- One instance -----------------------------------------------------------------------------
 
 int sync_filesystem(super_block *sb)
@@ -50,7 +26,7 @@ int sync_filesystem(super_block *sb)
     WARN_ON(!rwsem_is_locked(&sb->s_umount));
     if (sb->s_flags & SBF_RDONLY)
         return 0;
-    write_dirty_inodes(sb, 0);
+    writeback_inodes_sb(sb, WB_REASON_SYNC);
     if (sb->s_op->sync_fs) {
         int ret = sb->s_op->sync_fs(sb, 0);
         if (ret)
@@ -59,7 +35,7 @@ int sync_filesystem(super_block *sb)
     int ret = sync_blockdev_nowait(sb->s_bdev);
     if (ret)
         return ret;
-    write_dirty_inodes(sb, 1);
+    sync_inodes_sb(sb);
     if (sb->s_op->sync_fs) {
         ret = sb->s_op->sync_fs(sb, 1);
         if (ret)
@@ -88,7 +64,7 @@ static long ksys_syncfs(unsigned int fd)
 static void sync_inodes_one_sb(super_block *sb, void *)
 {
     if (!(sb->s_flags & SBF_RDONLY))
-        write_dirty_inodes(sb, 1);
+        sync_inodes_sb(sb);
 }
 
 static void sync_fs_one_sb(super_block *sb, void *arg)
