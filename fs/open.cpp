@@ -27,6 +27,8 @@
 #include <asm/ptrace.h>
 #include <uapi/vorel/fcntl.h>
 
+#include "internal.h"
+
 namespace vorel {
 
 constexpr int CAP_SYS_TTY_CONFIG = 26;
@@ -535,20 +537,8 @@ long ksys_truncate(const char *pathname, loff_t length)
 {
     if (length < 0)
         return -EINVAL;
-    filename *name = getname(pathname);
-    unsigned int lookup_flags = LK_FOLLOW;
-    int error;
-    do {
-        path p;
-        error = filename_lookup(AT_FDCWD, name, lookup_flags, &p, nullptr);
-        if (!error) {
-            error = int(vfs_truncate(&p, length));
-            path_put(&p);
-        }
-    } while (retry_estale(error, &lookup_flags));
-    if (!IS_ERR(name))
-        putname(name);
-    return error;
+    return lookup_path_and_run(AT_FDCWD, getname(pathname), LK_FOLLOW,
+                               [&](const path *p) { return int(vfs_truncate(p, length)); });
 }
 
 long do_ftruncate(struct file *file, loff_t length, int large)
@@ -712,18 +702,8 @@ long do_faccessat(int dfd, const char *user_name, int mode, int flags)
         if (override)
             old = override_creds(override);
     }
-    filename *name = getname_uflags(user_name, flags);
-    int res;
-    do {
-        path p;
-        res = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
-        if (!res) {
-            res = access_test(&p, mode);
-            path_put(&p);
-        }
-    } while (retry_estale(res, &lookup_flags));
-    if (!IS_ERR(name))
-        putname(name);
+    int res = lookup_path_and_run(dfd, getname_uflags(user_name, flags), lookup_flags,
+                                  [&](const path *p) { return access_test(p, mode); });
     if (override) {
         revert_creds(old);
         put_cred(override);
@@ -736,24 +716,14 @@ long do_faccessat(int dfd, const char *user_name, int mode, int flags)
 // Looks up a directory the caller may search, following links, and hands it to set.
 static long change_dir(const char *user_name, bool chroot, void (*set)(fs_struct *, const path *))
 {
-    filename *name = getname(user_name);
-    unsigned int lookup_flags = LK_FOLLOW | LK_DIRECTORY;
-    int error;
-    do {
-        path p;
-        error = filename_lookup(AT_FDCWD, name, lookup_flags, &p, nullptr);
-        if (error)
-            continue;
-        error = inode_permission(p.mnt->mnt_idmap, p.dentry->d_inode, PERM_EXEC | PERM_CHDIR);
+    return lookup_path_and_run(AT_FDCWD, getname(user_name), LK_FOLLOW | LK_DIRECTORY, [&](const path *p) {
+        int error = inode_permission(p->mnt->mnt_idmap, p->dentry->d_inode, PERM_EXEC | PERM_CHDIR);
         if (!error && chroot && !ns_capable(current_user_ns(), CAP_SYS_CHROOT))
             error = -EPERM;
         if (!error)
-            set(current->fs, &p);
-        path_put(&p);
-    } while (retry_estale(error, &lookup_flags));
-    if (!IS_ERR(name))
-        putname(name);
-    return error;
+            set(current->fs, p);
+        return error;
+    });
 }
 
 long ksys_chdir(const char *user_name) { return change_dir(user_name, false, set_fs_pwd); }
@@ -783,22 +753,15 @@ int chmod_common(const path *path, umode_t mode)
     int error = mnt_want_write(path->mnt);
     if (error)
         return error;
-    struct inode *delegated_inode = nullptr;
-    for (;;) {
-        error = down_write_killable(&inode->i_rwsem);
-        if (error)
-            break;
-        iattr newattrs = {};
-        newattrs.ia_mode = umode_t((mode & S_IALLUGO) | (inode->i_mode & S_IFMT));
-        newattrs.ia_valid = IA_MODE | IA_CTIME;
-        error = notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, &delegated_inode);
-        inode_unlock(inode);
-        if (!delegated_inode)
-            break;
-        error = break_deleg_wait(&delegated_inode);
-        if (error)
-            break;
-    }
+    error = inode_locked_retry_deleg(
+        inode,
+        [&](struct inode **delegated_inode) {
+            iattr newattrs = {};
+            newattrs.ia_mode = umode_t((mode & S_IALLUGO) | (inode->i_mode & S_IFMT));
+            newattrs.ia_valid = IA_MODE | IA_CTIME;
+            return notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, delegated_inode);
+        },
+        true);
     mnt_drop_write(path->mnt);
     return error;
 }
@@ -820,19 +783,8 @@ int do_fchmodat(int dfd, const char *user_name, umode_t mode, unsigned int flags
     if (flags & ~unsigned(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH_OK))
         return -EINVAL;
     unsigned int lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW;
-    filename *name = getname_uflags(user_name, int(flags));
-    int error;
-    do {
-        path p;
-        error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
-        if (!error) {
-            error = chmod_common(&p, mode);
-            path_put(&p);
-        }
-    } while (retry_estale(error, &lookup_flags));
-    if (!IS_ERR(name))
-        putname(name);
-    return error;
+    return lookup_path_and_run(dfd, getname_uflags(user_name, int(flags)), lookup_flags,
+                               [&](const path *p) { return chmod_common(p, mode); });
 }
 
 int chown_common(const path *path, u32 user, u32 group)
@@ -856,24 +808,15 @@ int chown_common(const path *path, u32 user, u32 group)
         newattrs.ia_vfsgid = vfsgid_t{gid};
     }
     const iattr request = newattrs;
-    struct inode *delegated_inode = nullptr;
-    int error;
-    for (;;) {
-        error = down_write_killable(&inode->i_rwsem);
-        if (error)
-            break;
-        newattrs = request;
-        if (!S_ISDIR(inode->i_mode))
-            newattrs.ia_valid |= IA_KILL_SUID | IA_KILL_PRIV | setattr_should_drop_sgid(idmap, inode);
-        error = notify_change(idmap, path->dentry, &newattrs, &delegated_inode);
-        inode_unlock(inode);
-        if (!delegated_inode)
-            break;
-        error = break_deleg_wait(&delegated_inode);
-        if (error)
-            break;
-    }
-    return error;
+    return inode_locked_retry_deleg(
+        inode,
+        [&](struct inode **delegated_inode) {
+            newattrs = request;
+            if (!S_ISDIR(inode->i_mode))
+                newattrs.ia_valid |= IA_KILL_SUID | IA_KILL_PRIV | setattr_should_drop_sgid(idmap, inode);
+            return notify_change(idmap, path->dentry, &newattrs, delegated_inode);
+        },
+        true);
 }
 
 int do_fchownat(int dfd, const char *user_name, u32 user, u32 group, int flag)
@@ -881,23 +824,14 @@ int do_fchownat(int dfd, const char *user_name, u32 user, u32 group, int flag)
     if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH_OK))
         return -EINVAL;
     unsigned int lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW;
-    filename *name = getname_uflags(user_name, flag);
-    int error;
-    do {
-        path p;
-        error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
-        if (error)
-            continue;
-        error = mnt_want_write(p.mnt);
+    return lookup_path_and_run(dfd, getname_uflags(user_name, flag), lookup_flags, [&](const path *p) {
+        int error = mnt_want_write(p->mnt);
         if (!error) {
-            error = chown_common(&p, user, group);
-            mnt_drop_write(p.mnt);
+            error = chown_common(p, user, group);
+            mnt_drop_write(p->mnt);
         }
-        path_put(&p);
-    } while (retry_estale(error, &lookup_flags));
-    if (!IS_ERR(name))
-        putname(name);
-    return error;
+        return error;
+    });
 }
 
 int vfs_fchown(struct file *file, u32 user, u32 group)

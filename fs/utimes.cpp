@@ -18,6 +18,8 @@
 #include <vorel/uaccess.h>
 #include <asm/ptrace.h>
 
+#include "internal.h"
+
 namespace vorel {
 
 static bool utime_nsec_valid(long nsec)
@@ -59,19 +61,10 @@ int vfs_utimes(const path *path, timespec64 *times)
     } else {
         request.ia_valid |= IA_ATIME | IA_MTIME | IA_TOUCH;
     }
-    inode *inode = path->dentry->d_inode;
-    struct inode *delegated_inode = nullptr;
-    for (;;) {
+    error = inode_locked_retry_deleg(path->dentry->d_inode, [&](struct inode **delegated_inode) {
         iattr newattrs = request;
-        inode_lock(inode);
-        error = notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, &delegated_inode);
-        inode_unlock(inode);
-        if (!delegated_inode)
-            break;
-        error = break_deleg_wait(&delegated_inode);
-        if (error)
-            break;
-    }
+        return notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, delegated_inode);
+    });
     mnt_drop_write(path->mnt);
     return error;
 }
@@ -92,19 +85,8 @@ long do_utimes(int dfd, const char *user_name, timespec64 *times, int flags)
     if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH_OK))
         return -EINVAL;
     unsigned int lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW;
-    filename *name = getname_uflags(user_name, flags);
-    int error;
-    do {
-        path p;
-        error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
-        if (!error) {
-            error = vfs_utimes(&p, times);
-            path_put(&p);
-        }
-    } while (retry_estale(error, &lookup_flags));
-    if (!IS_ERR(name))
-        putname(name);
-    return error;
+    return lookup_path_and_run(dfd, getname_uflags(user_name, flags), lookup_flags,
+                               [&](const path *p) { return vfs_utimes(p, times); });
 }
 
 // utimensat with either record layout: both times omitted succeed without a lookup.

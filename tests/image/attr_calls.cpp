@@ -76,13 +76,9 @@ constexpr sc_call calls[] = {
     {"utime(/x, now)", 30, {PATH, 0}, -ENOENT},
 };
 
-void put32(u8 *data, u32 addr, std::initializer_list<u32> words)
+template <size_t N> void put32(u8 *data, u32 addr, const u32 (&words)[N])
 {
-    u32 off = addr - USER_DATA;
-    for (u32 w : words) {
-        memcpy(data + off, &w, 4);
-        off += 4;
-    }
+    memcpy(data + (addr - USER_DATA), words, sizeof words);
 }
 
 int run_call(user_world *w, const sc_call &c)
@@ -98,11 +94,11 @@ int run_call(user_world *w, const sc_call &c)
     memset(data + 0x400, 0, 0x100);
     strcpy(reinterpret_cast<char *>(data + (PATH - USER_DATA)), "/x");
     // Seconds then nanoseconds, each in 64 bits, high word first in memory.
-    put32(data, TS_OMIT, {0, 1, 0, OMIT, 0, 2, 0, OMIT});
-    put32(data, TS_BAD, {0, 1, 0, 1000000000, 0, 2, 0, 0});
-    put32(data, TS32_OMIT, {1, OMIT, 2, OMIT});
-    put32(data, TV_BAD, {1, 1000000, 2, 0});
-    put32(data, TV_OK, {1, 2, 3, 4});
+    put32<8>(data, TS_OMIT, {0, 1, 0, OMIT, 0, 2, 0, OMIT});
+    put32<8>(data, TS_BAD, {0, 1, 0, 1000000000, 0, 2, 0, 0});
+    put32<4>(data, TS32_OMIT, {1, OMIT, 2, OMIT});
+    put32<4>(data, TV_BAD, {1, 1000000, 2, 0});
+    put32<4>(data, TV_OK, {1, 2, 3, 4});
     memset(out, 0xa5, sizeof(*out));
 
     run_sc_probe(w);
