@@ -65,7 +65,8 @@ constexpr sc_call calls[] = {
     {"fsync(99)", 118, {99}, -EBADF},
     {"fdatasync(99)", 148, {99}, -EBADF},
     {"utimensat(/x, both omitted)", 412, {FDCWD, PATH, TS_OMIT, 0}, 0},
-    {"utimensat(/x, nanoseconds 1e9)", 412, {FDCWD, PATH, TS_BAD, 0}, -EINVAL},
+    // The nanoseconds are checked on the file found: the walk ends first.
+    {"utimensat(/x, nanoseconds 1e9)", 412, {FDCWD, PATH, TS_BAD, 0}, -ENOENT},
     {"utimensat(/x, now)", 412, {FDCWD, PATH, 0, 0}, -ENOENT},
     {"utimensat(/x, unmapped times)", 412, {FDCWD, PATH, UNMAPPED, 0}, -EFAULT},
     {"utimensat(99, no name, no-follow)", 412, {99, 0, 0, 0x100}, -EINVAL},

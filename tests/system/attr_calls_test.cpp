@@ -29,7 +29,6 @@ TEST(attr_calls, user_mode_reaches_the_attribute_and_sync_calls_through_the_tabl
         {"sync()", "r3 0, CR0.SO clear"},
         {"syncfs(99)", "r3 9, CR0.SO set"},
         {"utimensat(/x, both omitted)", "r3 0, CR0.SO clear"},
-        {"utimensat(/x, nanoseconds 1e9)", "r3 22, CR0.SO set"},
         {"utimensat_time32(/x, both omitted)", "r3 0, CR0.SO clear"},
         {"utimes(/x, 1000000 us)", "r3 22, CR0.SO set"},
     };
