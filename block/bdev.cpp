@@ -52,6 +52,9 @@ int sync_blockdev_nowait(block_device *) { return 0; }
 
 int sync_blockdev(block_device *bdev) { return bdev ? filemap_check_errors(bdev->bd_mapping) : 0; }
 
+// No block device is registered, so there is no device cache to walk.
+void sync_bdevs(bool) {}
+
 static unsigned blksize_bits(unsigned size)
 {
     unsigned bits = 9;

@@ -38,11 +38,6 @@ int init_umount(const char *name, int flags)
         return ret;
     return path_umount(&p, flags);
 }
-// Permission bits of the two checks besides the mode bits: changing directory, and the
-// access-check call.
-constexpr int PERM_ACCESS = 0x10;
-constexpr int PERM_CHDIR = 0x40;
-
 int init_chdir(const char *filename)
 {
     path p;

@@ -4,7 +4,9 @@
 // share.
 #pragma once
 
+#include <vorel/err.h>
 #include <vorel/fs.h>
+#include <vorel/namei.h>
 #include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/types.h>
@@ -88,5 +90,24 @@ void ___d_drop(dentry *d);
 // the even value it made odd, the end makes it even again and wakes the in-lookup waiters.
 unsigned int start_dir_add(inode *dir);
 void end_dir_add(inode *dir, unsigned int n, wait_queue_head *d_wait);
+
+// The attribute calls' walk: looks the name up from dfd and runs op on the path found, once
+// more with revalidation after -ESTALE from either, and releases the name (an error pointer
+// in its place is the result).
+template <typename Op> int lookup_path_and_run(int dfd, filename *name, unsigned int lookup_flags, Op op)
+{
+    int error;
+    do {
+        path p;
+        error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
+        if (!error) {
+            error = op(&p);
+            path_put(&p);
+        }
+    } while (retry_estale(error, &lookup_flags));
+    if (!IS_ERR(name))
+        putname(name);
+    return error;
+}
 
 } // namespace vorel

@@ -3294,15 +3294,6 @@ u32 new_decode_dev(u32 dev)
     return MKDEV(major, minor);
 }
 
-// -ESTALE from the walk or the file system is retried once with revalidation.
-static bool retry_estale(int error, unsigned int *lookup_flags)
-{
-    if (error != -ESTALE || (*lookup_flags & LK_REVAL))
-        return false;
-    *lookup_flags |= LK_REVAL;
-    return true;
-}
-
 // The loop of the calls that make one name: the locked negative dentry, the operation (which
 // may replace the dentry), its release, a delegation waited for with nothing held and the
 // operation repeated, and one repeat of -ESTALE with revalidation.

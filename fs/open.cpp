@@ -1,14 +1,18 @@
 // Opening and closing: the open flags validated and translated into the walk's request, the
 // descriptor reserved before the walk and installed after it, the open completed on the
 // dentry (write access, leases, the open slot, the capability bits of the mode); the
-// in-kernel opens; truncation through an attribute change; flush and close, close(2) and
-// vhangup(2).
+// in-kernel opens; flush and close, close(2) and vhangup(2); and the calls that change or test
+// a file's attributes: truncation by name and by descriptor, space allocation, the access
+// tests with the real or effective ids, the working directory and root, and mode and owner
+// changes, each retried once with revalidation on a stale handle and waiting out delegations.
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fdtable.h>
+#include <vorel/filelock.h>
+#include <vorel/fs_struct.h>
 #include <vorel/file.h>
 #include <vorel/fsnotify.h>
 #include <vorel/module.h>
@@ -17,10 +21,13 @@
 #include <vorel/pagemap.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
+#include <vorel/user_namespace.h>
 #include <vorel/backing-dev.h>
 #include <vorel/uaccess.h>
 #include <asm/ptrace.h>
 #include <uapi/vorel/fcntl.h>
+
+#include "internal.h"
 
 namespace vorel {
 
@@ -491,6 +498,399 @@ long ksys_vhangup()
         return -EPERM;
     tty_vhangup_self();
     return 0;
+}
+
+// ---- Truncation by name and by descriptor ---------------------------------------------------
+
+long vfs_truncate(const path *path, loff_t length)
+{
+    inode *inode = path->dentry->d_inode;
+    if (S_ISDIR(inode->i_mode))
+        return -EISDIR;
+    if (!S_ISREG(inode->i_mode))
+        return -EINVAL;
+    mnt_idmap *idmap = path->mnt->mnt_idmap;
+    int error = inode_permission(idmap, inode, PERM_WRITE);
+    if (error)
+        return error;
+    error = mnt_want_write(path->mnt);
+    if (error)
+        return error;
+    if (inode->i_flags & INF_APPEND) {
+        error = -EPERM;
+        goto drop_mnt;
+    }
+    error = get_write_access(inode);
+    if (error)
+        goto drop_mnt;
+    // As an open for writing would.
+    error = break_lease(inode, 0x1);
+    if (!error)
+        error = do_truncate(idmap, path->dentry, length, 0, nullptr);
+    put_write_access(inode);
+drop_mnt:
+    mnt_drop_write(path->mnt);
+    return error;
+}
+
+long ksys_truncate(const char *pathname, loff_t length)
+{
+    if (length < 0)
+        return -EINVAL;
+    return lookup_path_and_run(AT_FDCWD, getname(pathname), LK_FOLLOW,
+                               [&](const path *p) { return int(vfs_truncate(p, length)); });
+}
+
+long do_ftruncate(struct file *file, loff_t length, int large)
+{
+    inode *inode = file->f_inode;
+    if (!S_ISREG(inode->i_mode) || !(file->f_mode & FMODE_WRITE))
+        return -EINVAL;
+    if (!large && !(file->f_flags & O_LARGE_FILE) && length > MAX_NON_LFS)
+        return -EINVAL;
+    if (inode->i_flags & INF_APPEND)
+        return -EPERM;
+    sb_start_write(inode->i_sb);
+    int error = do_truncate(file->f_path.mnt->mnt_idmap, file->f_path.dentry, length, IA_MTIME | IA_CTIME, file);
+    sb_end_write(inode->i_sb);
+    return error;
+}
+
+long ksys_ftruncate(unsigned int fd, loff_t length, int large)
+{
+    if (length < 0)
+        return -EINVAL;
+    struct fd f = fdget(fd);
+    if (fd_empty(f))
+        return -EBADF;
+    long error = do_ftruncate(fd_file(f), length, large);
+    fdput(f);
+    return error;
+}
+
+// ---- Space allocation ---------------------------------------------------------------------
+
+// The operation bits of a mode (everything but FALLOC_KEEP_SIZE), each with whether it may
+// carry FALLOC_KEEP_SIZE, must carry it, or must not.
+enum class keep_size_rule { may, must, refused };
+struct falloc_op {
+    int op;
+    keep_size_rule keep;
+};
+static constexpr falloc_op falloc_ops[] = {
+    {0, keep_size_rule::may},
+    {FALLOC_PUNCH_HOLE, keep_size_rule::must},
+    {FALLOC_COLLAPSE_RANGE, keep_size_rule::refused},
+    {FALLOC_ZERO_RANGE, keep_size_rule::may},
+    {FALLOC_INSERT_RANGE, keep_size_rule::refused},
+    {FALLOC_UNSHARE_RANGE, keep_size_rule::may},
+    {FALLOC_WRITE_ZEROES, keep_size_rule::refused},
+};
+// Every mode bit the table knows; 0x4 is not one.
+constexpr int FALLOC_VALID_MASK = 0xfb;
+
+static bool falloc_mode_ok(int mode)
+{
+    if (mode & ~FALLOC_VALID_MASK)
+        return false;
+    int op = mode & (FALLOC_VALID_MASK & ~FALLOC_KEEP_SIZE);
+    bool keep = mode & FALLOC_KEEP_SIZE;
+    for (const falloc_op &o : falloc_ops) {
+        if (o.op != op)
+            continue;
+        return o.keep == keep_size_rule::may || (o.keep == keep_size_rule::must) == keep;
+    }
+    return false;
+}
+
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+    inode *inode = file->f_inode;
+    if (offset < 0 || len <= 0)
+        return -EINVAL;
+    if (!falloc_mode_ok(mode))
+        return -EOPNOTSUPP;
+    if (!(file->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if ((mode & ~FALLOC_KEEP_SIZE) && (inode->i_flags & INF_APPEND))
+        return -EPERM;
+    if (inode->i_flags & INF_IMMUTABLE)
+        return -EPERM;
+    if (inode->i_flags & INF_SWAPFILE)
+        return -ETXTBSY;
+    if ((inode->i_mode & S_IFMT) == S_IFIFO)
+        return -ESPIPE;
+    if (S_ISDIR(inode->i_mode))
+        return -EISDIR;
+    if (!S_ISREG(inode->i_mode) && !S_ISBLK(inode->i_mode))
+        return -ENODEV;
+    loff_t end;
+    if (__builtin_add_overflow(offset, len, &end) || end > inode->i_sb->s_maxbytes)
+        return -EFBIG;
+    if (!file->f_op->fallocate)
+        return -EOPNOTSUPP;
+    file_start_write(file);
+    int ret = int(file->f_op->fallocate(file, mode, offset, len));
+    if (ret == 0)
+        fsnotify_modify(file);
+    file_end_write(file);
+    return ret;
+}
+
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len)
+{
+    struct fd f = fdget(unsigned(fd));
+    if (fd_empty(f))
+        return -EBADF;
+    int error = vfs_fallocate(fd_file(f), mode, offset, len);
+    fdput(f);
+    return error;
+}
+
+// ---- Access tests -------------------------------------------------------------------------
+
+// The caller's credentials as an access test with the real ids sees them, or null when they are
+// those already; an error pointer without memory.  With set-user-id fix-up, a caller that is
+// not root of its namespace tests without its effective capabilities, and root with its
+// permitted ones.
+static const cred *access_creds()
+{
+    const cred *old = current_cred();
+    bool fixup = !(old->securebits & SECBIT_NO_SETUID_FIXUP);
+    bool root = old->uid == make_kuid(old->user_ns, 0);
+    if (old->fsuid == old->uid && old->fsgid == old->gid) {
+        if (!fixup)
+            return nullptr;
+        if (!root && old->cap_effective == CAP_EMPTY_SET)
+            return nullptr;
+        if (root && old->cap_effective == old->cap_permitted)
+            return nullptr;
+    }
+    cred *c = prepare_creds();
+    if (!c)
+        return ERR_PTR<const cred>(-ENOMEM);
+    c->fsuid = c->uid;
+    c->fsgid = c->gid;
+    if (fixup)
+        c->cap_effective = root ? c->cap_permitted : CAP_EMPTY_SET;
+    return c;
+}
+
+static int access_test(const path *p, int mode)
+{
+    inode *inode = d_inode(p->dentry);
+    if ((mode & X_OK) && S_ISREG(inode->i_mode) && path_noexec(p))
+        return -EACCES;
+    int res = inode_permission(p->mnt->mnt_idmap, inode, mode | PERM_ACCESS);
+    if (res || !(mode & W_OK) || special_file(inode->i_mode))
+        return res;
+    return __mnt_is_readonly(p->mnt) ? -EROFS : 0;
+}
+
+long do_faccessat(int dfd, const char *user_name, int mode, int flags)
+{
+    if (mode & ~(R_OK | W_OK | X_OK))
+        return -EINVAL;
+    if (flags & ~(AT_EACCESS | AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH_OK))
+        return -EINVAL;
+    unsigned int lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW;
+    const cred *override = nullptr, *old = nullptr;
+    if (!(flags & AT_EACCESS)) {
+        override = access_creds();
+        if (IS_ERR(override))
+            return PTR_ERR(override);
+        if (override)
+            old = override_creds(override);
+    }
+    int res = lookup_path_and_run(dfd, getname_uflags(user_name, flags), lookup_flags,
+                                  [&](const path *p) { return access_test(p, mode); });
+    if (override) {
+        revert_creds(old);
+        put_cred(override);
+    }
+    return res;
+}
+
+// ---- Working directory and root -----------------------------------------------------------
+
+// Looks up a directory the caller may search, following links, and hands it to set.
+static long change_dir(const char *user_name, bool chroot, void (*set)(fs_struct *, const path *))
+{
+    return lookup_path_and_run(AT_FDCWD, getname(user_name), LK_FOLLOW | LK_DIRECTORY, [&](const path *p) {
+        int error = inode_permission(p->mnt->mnt_idmap, p->dentry->d_inode, PERM_EXEC | PERM_CHDIR);
+        if (!error && chroot && !ns_capable(current_user_ns(), CAP_SYS_CHROOT))
+            error = -EPERM;
+        if (!error)
+            set(current->fs, p);
+        return error;
+    });
+}
+
+long ksys_chdir(const char *user_name) { return change_dir(user_name, false, set_fs_pwd); }
+long ksys_chroot(const char *user_name) { return change_dir(user_name, true, set_fs_root); }
+
+long ksys_fchdir(unsigned int fd)
+{
+    struct fd f = fdget_raw(fd);
+    if (fd_empty(f))
+        return -EBADF;
+    struct file *file = fd_file(f);
+    int error = -ENOTDIR;
+    if (S_ISDIR(file->f_inode->i_mode)) {
+        error = inode_permission(file->f_path.mnt->mnt_idmap, file->f_inode, PERM_EXEC | PERM_CHDIR);
+        if (!error)
+            set_fs_pwd(current->fs, &file->f_path);
+    }
+    fdput(f);
+    return error;
+}
+
+// ---- Mode and owner -----------------------------------------------------------------------
+
+int chmod_common(const path *path, umode_t mode)
+{
+    inode *inode = path->dentry->d_inode;
+    int error = mnt_want_write(path->mnt);
+    if (error)
+        return error;
+    error = inode_locked_retry_deleg(
+        inode,
+        [&](struct inode **delegated_inode) {
+            iattr newattrs = {};
+            newattrs.ia_mode = umode_t((mode & S_IALLUGO) | (inode->i_mode & S_IFMT));
+            newattrs.ia_valid = IA_MODE | IA_CTIME;
+            return notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, delegated_inode);
+        },
+        true);
+    mnt_drop_write(path->mnt);
+    return error;
+}
+
+int vfs_fchmod(struct file *file, umode_t mode) { return chmod_common(&file->f_path, mode); }
+
+long ksys_fchmod(unsigned int fd, umode_t mode)
+{
+    struct fd f = fdget(fd);
+    if (fd_empty(f))
+        return -EBADF;
+    int err = vfs_fchmod(fd_file(f), mode);
+    fdput(f);
+    return err;
+}
+
+int do_fchmodat(int dfd, const char *user_name, umode_t mode, unsigned int flags)
+{
+    if (flags & ~unsigned(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH_OK))
+        return -EINVAL;
+    unsigned int lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW;
+    return lookup_path_and_run(dfd, getname_uflags(user_name, int(flags)), lookup_flags,
+                               [&](const path *p) { return chmod_common(p, mode); });
+}
+
+int chown_common(const path *path, u32 user, u32 group)
+{
+    mnt_idmap *idmap = path->mnt->mnt_idmap;
+    inode *inode = path->dentry->d_inode;
+    kuid_t uid = make_kuid(current_user_ns(), user);
+    kgid_t gid = make_kgid(current_user_ns(), group);
+    iattr newattrs = {};
+    newattrs.ia_valid = IA_CTIME;
+    if (user != u32(-1)) {
+        if (!uid_valid(uid))
+            return -EINVAL;
+        newattrs.ia_valid |= IA_UID;
+        newattrs.ia_vfsuid = vfsuid_t{uid};
+    }
+    if (group != u32(-1)) {
+        if (!gid_valid(gid))
+            return -EINVAL;
+        newattrs.ia_valid |= IA_GID;
+        newattrs.ia_vfsgid = vfsgid_t{gid};
+    }
+    const iattr request = newattrs;
+    return inode_locked_retry_deleg(
+        inode,
+        [&](struct inode **delegated_inode) {
+            newattrs = request;
+            if (!S_ISDIR(inode->i_mode))
+                newattrs.ia_valid |= IA_KILL_SUID | IA_KILL_PRIV | setattr_should_drop_sgid(idmap, inode);
+            return notify_change(idmap, path->dentry, &newattrs, delegated_inode);
+        },
+        true);
+}
+
+int do_fchownat(int dfd, const char *user_name, u32 user, u32 group, int flag)
+{
+    if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH_OK))
+        return -EINVAL;
+    unsigned int lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW;
+    return lookup_path_and_run(dfd, getname_uflags(user_name, flag), lookup_flags, [&](const path *p) {
+        int error = mnt_want_write(p->mnt);
+        if (!error) {
+            error = chown_common(p, user, group);
+            mnt_drop_write(p->mnt);
+        }
+        return error;
+    });
+}
+
+int vfs_fchown(struct file *file, u32 user, u32 group)
+{
+    int error = mnt_want_write_file(file);
+    if (error)
+        return error;
+    error = chown_common(&file->f_path, user, group);
+    mnt_drop_write_file(file);
+    return error;
+}
+
+long ksys_fchown(unsigned int fd, u32 user, u32 group)
+{
+    struct fd f = fdget(fd);
+    if (fd_empty(f))
+        return -EBADF;
+    int error = vfs_fchown(fd_file(f), user, group);
+    fdput(f);
+    return error;
+}
+
+// ---- The table's handlers -------------------------------------------------------------------
+
+static const char *uptr(unsigned long v) { return reinterpret_cast<const char *>(v); }
+
+long sys_truncate(const pt_regs *r) { return ksys_truncate(uptr(r->gpr[3]), loff_t(long(r->gpr[4]))); }
+long sys_ftruncate(const pt_regs *r) { return ksys_ftruncate(unsigned(r->gpr[3]), loff_t(long(r->gpr[4])), 0); }
+long sys_access(const pt_regs *r) { return do_faccessat(AT_FDCWD, uptr(r->gpr[3]), int(r->gpr[4]), 0); }
+long sys_faccessat(const pt_regs *r) { return do_faccessat(int(r->gpr[3]), uptr(r->gpr[4]), int(r->gpr[5]), 0); }
+long sys_faccessat2(const pt_regs *r)
+{
+    return do_faccessat(int(r->gpr[3]), uptr(r->gpr[4]), int(r->gpr[5]), int(r->gpr[6]));
+}
+long sys_chdir(const pt_regs *r) { return ksys_chdir(uptr(r->gpr[3])); }
+long sys_fchdir(const pt_regs *r) { return ksys_fchdir(unsigned(r->gpr[3])); }
+long sys_chroot(const pt_regs *r) { return ksys_chroot(uptr(r->gpr[3])); }
+long sys_chmod(const pt_regs *r) { return do_fchmodat(AT_FDCWD, uptr(r->gpr[3]), umode_t(r->gpr[4]), 0); }
+long sys_fchmod(const pt_regs *r) { return ksys_fchmod(unsigned(r->gpr[3]), umode_t(r->gpr[4])); }
+long sys_fchmodat(const pt_regs *r)
+{
+    return do_fchmodat(int(r->gpr[3]), uptr(r->gpr[4]), umode_t(r->gpr[5]), 0);
+}
+long sys_fchmodat2(const pt_regs *r)
+{
+    return do_fchmodat(int(r->gpr[3]), uptr(r->gpr[4]), umode_t(r->gpr[5]), unsigned(r->gpr[6]));
+}
+long sys_chown(const pt_regs *r)
+{
+    return do_fchownat(AT_FDCWD, uptr(r->gpr[3]), u32(r->gpr[4]), u32(r->gpr[5]), 0);
+}
+long sys_lchown(const pt_regs *r)
+{
+    return do_fchownat(AT_FDCWD, uptr(r->gpr[3]), u32(r->gpr[4]), u32(r->gpr[5]), AT_SYMLINK_NOFOLLOW);
+}
+long sys_fchown(const pt_regs *r) { return ksys_fchown(unsigned(r->gpr[3]), u32(r->gpr[4]), u32(r->gpr[5])); }
+long sys_fchownat(const pt_regs *r)
+{
+    return do_fchownat(int(r->gpr[3]), uptr(r->gpr[4]), u32(r->gpr[5]), u32(r->gpr[6]), int(r->gpr[7]));
 }
 
 long sys_open(const pt_regs *r)

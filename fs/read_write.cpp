@@ -156,17 +156,6 @@ static void add_wchar(ssize_t n) { current->ioac.wchar += u64(n); }
 static void inc_syscr() { current->ioac.syscr++; }
 static void inc_syscw() { current->ioac.syscw++; }
 
-// The write hold of a regular file's super block: a freezer waiting for writing waits for it.
-static void file_start_write(struct file *file)
-{
-    if (S_ISREG(file->f_inode->i_mode))
-        sb_start_write(file->f_inode->i_sb);
-}
-static void file_end_write(struct file *file)
-{
-    if (S_ISREG(file->f_inode->i_mode))
-        sb_end_write(file->f_inode->i_sb);
-}
 
 // ---- Reads and writes -------------------------------------------------------------------------
 

@@ -102,6 +102,8 @@ void bdev_fput(struct file *bdev_file);
 // Writes and waits on the device's page cache (NULL accepted); 0 or the error.
 int sync_blockdev(block_device *bdev);
 int sync_blockdev_nowait(block_device *bdev);
+// Writes back the cache of every block device, waiting for it with wait.
+void sync_bdevs(bool wait);
 // Sets a super block's block size: the size, or 0 when the device does not take it.
 int sb_set_blocksize(super_block *sb, int size);
 // Completes the attributes of a block-device node from the device its number names: the

@@ -60,11 +60,16 @@ inline int break_deleg_wait(struct inode **delegated_inode)
 
 // Runs locked(&delegated_inode) under the inode lock (write); when it hands an inode back,
 // waits for the delegation break outside the lock and runs it again, unless the wait failed.
-template <typename Locked> int inode_locked_retry_deleg(struct inode *inode, Locked locked)
+// With killable, a fatal signal while waiting for the lock ends it with the wait's error.
+template <typename Locked> int inode_locked_retry_deleg(struct inode *inode, Locked locked, bool killable = false)
 {
     struct inode *delegated_inode = nullptr;
     for (;;) {
-        inode_lock(inode);
+        if (!killable) {
+            inode_lock(inode);
+        } else if (int error = down_write_killable(&inode->i_rwsem)) {
+            return error;
+        }
         int error = locked(&delegated_inode);
         inode_unlock(inode);
         if (!delegated_inode)

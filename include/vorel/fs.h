@@ -1041,6 +1041,30 @@ struct iattr {
 // (waited for killably), with the time bits and the file when one is given, and removing the
 // privileges a write would: 0 or a negative error.
 int do_truncate(mnt_idmap *idmap, dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp);
+// Truncation of the regular file at path (its rights, write access and leases checked) and of
+// an open file (opened for writing; large lifts the 0x7fffffff limit of a file opened without
+// O_LARGE_FILE), with the length of the calls (fs/open.cpp).
+long vfs_truncate(const path *path, loff_t length);
+long do_ftruncate(struct file *file, loff_t length, int large);
+// Allocates, deallocates or zeroes [offset, offset + len) of the file through its fallocate
+// slot after the mode and the file are checked: 0 or a negative error.
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+// The mode and owner changes behind the chmod and chown calls, under the inode lock and with
+// delegations waited for: the new permission bits (the type bits kept), and the user and
+// group ids of the caller's user namespace (-1 leaves one unchanged).
+int chmod_common(const path *path, umode_t mode);
+int vfs_fchmod(struct file *file, umode_t mode);
+int chown_common(const path *path, u32 user, u32 group);
+int vfs_fchown(struct file *file, u32 user, u32 group);
+// The attribute calls on a name relative to a directory descriptor, with their "at" flags.
+long do_faccessat(int dfd, const char *filename, int mode, int flags);
+int do_fchmodat(int dfd, const char *filename, umode_t mode, unsigned int flags);
+int do_fchownat(int dfd, const char *filename, u32 user, u32 group, int flag);
+// Sets the access and modification times of the file at path: two times, each possibly
+// UTIME_NOW_VALUE or UTIME_OMIT_VALUE in its nanoseconds, or none for the current time
+// (fs/utimes.cpp).
+int vfs_utimes(const path *path, timespec64 *times);
+long do_utimes(int dfd, const char *filename, timespec64 *times, int flags);
 // The checks notify_change runs first: 0 or -EPERM (or inode_permission's error for IA_TOUCH).
 int may_setattr(mnt_idmap *idmap, inode *inode, unsigned int ia_valid);
 // Applies a change under the inode lock: 0 or a negative error; -EAGAIN with the inode
@@ -1273,6 +1297,18 @@ inline bool sb_start_write_trylock(super_block *sb) { return percpu_down_read_tr
 // Level-2 freeze protection ("sb_pagefaults") around a write fault on a shared mapping.
 inline void sb_start_pagefault(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[1]); }
 inline void sb_end_pagefault(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[1]); }
+// The write hold of a regular file's super block around a change of its data: a freezer
+// waiting for writing waits for it.
+inline void file_start_write(struct file *file)
+{
+    if (S_ISREG(file->f_inode->i_mode))
+        sb_start_write(file->f_inode->i_sb);
+}
+inline void file_end_write(struct file *file)
+{
+    if (S_ISREG(file->f_inode->i_mode))
+        sb_end_write(file->f_inode->i_sb);
+}
 
 // /sys/fs, made at the mount tree's start-up; file systems put their objects under it.
 extern struct kobject *fs_kobj;
@@ -1302,6 +1338,14 @@ int sync_filesystem(super_block *sb);
 // Syncs the byte range [start, end] of the file through its fsync slot (data only with
 // datasync, else its lazily kept time stamps first): 0, -EINVAL without the slot, or its error.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+inline int vfs_fsync(struct file *file, int datasync) { return vfs_fsync_range(file, 0, 0x7fffffffffffffffLL, datasync); }
+// Writes and waits on a byte range of the file's pages as the flags of sync_file_range ask.
+int sync_file_range(struct file *file, loff_t offset, loff_t nbytes, unsigned int flags);
+// Writes everything back: the flushers woken, every writable instance's inodes, its sync slot
+// without and then with waiting, and the block devices.
+void ksys_sync();
+// The same from any context, on the system workqueue, without waiting for it.
+void emergency_sync();
 
 // Other.
 int super_setup_bdi(super_block *sb);

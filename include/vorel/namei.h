@@ -5,6 +5,7 @@
 
 #include <uapi/vorel/fcntl.h>
 
+#include <vorel/errno.h>
 #include <vorel/fs_types.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/path.h>
@@ -109,6 +110,15 @@ constexpr unsigned int LK_NO_XDEV = 0x4000000;
 constexpr unsigned int LK_BENEATH = 0x8000000;
 constexpr unsigned int LK_IN_ROOT = 0x10000000;
 constexpr unsigned int LK_IS_SCOPED = LK_BENEATH | LK_IN_ROOT;
+// -ESTALE from the walk or the file system is retried once with revalidation: true when the
+// caller should run again (LK_REVAL then added to its flags).
+inline bool retry_estale(int error, unsigned int *lookup_flags)
+{
+    if (error != -ESTALE || (*lookup_flags & LK_REVAL))
+        return false;
+    *lookup_flags |= LK_REVAL;
+    return true;
+}
 
 // Types of the last component.
 enum { LC_NORMAL = 0, LC_ROOT = 1, LC_DOT = 2, LC_DOTDOT = 3 };
@@ -178,7 +188,9 @@ constexpr int PERM_EXEC = 0x1;
 constexpr int PERM_WRITE = 0x2;
 constexpr int PERM_READ = 0x4;
 constexpr int PERM_APPEND = 0x8;
+constexpr int PERM_ACCESS = 0x10; // an access(2) test
 constexpr int PERM_OPEN = 0x20;
+constexpr int PERM_CHDIR = 0x40;
 constexpr int PERM_NOT_BLOCK = 0x80;
 
 int inode_permission(mnt_idmap *idmap, inode *inode, int mask);

@@ -10,6 +10,7 @@
 // whose handler is not declared takes sys_ni_syscall.
 #pragma once
 
+#include <vorel/fs_types.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -106,6 +107,41 @@ long sys_linkat(const pt_regs *regs);
 long sys_rename(const pt_regs *regs);
 long sys_renameat(const pt_regs *regs);
 long sys_renameat2(const pt_regs *regs);
+
+// The attribute calls (fs/open.cpp): truncate and ftruncate with a 32-bit signed length, the
+// access tests, the working directory and root, and the mode and owner changes.
+long sys_truncate(const pt_regs *regs);
+long sys_ftruncate(const pt_regs *regs);
+long sys_access(const pt_regs *regs);
+long sys_faccessat(const pt_regs *regs);
+long sys_faccessat2(const pt_regs *regs);
+long sys_chdir(const pt_regs *regs);
+long sys_fchdir(const pt_regs *regs);
+long sys_chroot(const pt_regs *regs);
+long sys_chmod(const pt_regs *regs);
+long sys_fchmod(const pt_regs *regs);
+long sys_fchmodat(const pt_regs *regs);
+long sys_fchmodat2(const pt_regs *regs);
+long sys_chown(const pt_regs *regs);
+long sys_lchown(const pt_regs *regs);
+long sys_fchown(const pt_regs *regs);
+long sys_fchownat(const pt_regs *regs);
+long ksys_chdir(const char *filename);
+long ksys_fchdir(unsigned int fd);
+long ksys_chroot(const char *filename);
+long ksys_fchmod(unsigned int fd, umode_t mode);
+long ksys_fchown(unsigned int fd, u32 user, u32 group);
+
+// Syncing (fs/sync.cpp) and time stamps (fs/utimes.cpp).
+long sys_sync(const pt_regs *regs);
+long sys_syncfs(const pt_regs *regs);
+long sys_fsync(const pt_regs *regs);
+long sys_fdatasync(const pt_regs *regs);
+long sys_utime32(const pt_regs *regs);
+long sys_utimes_time32(const pt_regs *regs);
+long sys_futimesat_time32(const pt_regs *regs);
+long sys_utimensat_time32(const pt_regs *regs);
+long sys_utimensat(const pt_regs *regs);
 
 // A relative sleep on the monotonic clock with the old 32-bit time record, the time left
 // written to r4's record when the sleep is interrupted (kernel/time/sleep_timeout.cpp).

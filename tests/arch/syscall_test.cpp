@@ -161,7 +161,12 @@ bool has_own_handler(unsigned long nr)
         13, 25, 78, 79, 124, 27, 104, 105, 240, 241, 242, 243, 244, 245, 246, 247, 248, 347, 403, 404, 405, 406,
         407, 408, 409,
         // ptrace, prctl, rseq
-        26, 171, 387};
+        26, 171, 387,
+        // truncate, ftruncate and their 64-bit forms, fallocate, the access tests, chdir, fchdir,
+        // chroot, the chmod and chown families
+        92, 93, 193, 194, 309, 33, 298, 439, 12, 133, 61, 15, 94, 297, 452, 181, 16, 95, 289,
+        // sync, syncfs, fsync, fdatasync, sync_file_range2; utime, utimes, futimesat and utimensat
+        36, 348, 118, 148, 308, 30, 251, 290, 304, 412};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a

@@ -1,8 +1,10 @@
-// The architecture's system calls that hand their arguments to other subsystems' services: the
-// calls that assemble 64-bit values from register pairs.  The file and page-cache
-// services are not part of this kernel, so this program defines test doubles of them that
-// record the arguments they get; every register holds a sentinel of its own, so a value taken
-// from the wrong register or a pair assembled in the wrong order shows.
+// The architecture's inline system calls that hand their arguments to other subsystems'
+// services: the calls that assemble 64-bit values from register pairs.  The page-cache
+// services behind readahead and fadvise are not part of this kernel, so this program defines
+// test doubles of them that record the arguments they get; every register holds a sentinel of
+// its own, so a value taken from the wrong register or a pair assembled in the wrong order
+// shows.  The table's own pair calls (truncate64, ftruncate64, sync_file_range2, fallocate) run
+// on the real file services in tests/fs/attr_calls_test.cpp.
 #include <asm/ptrace.h>
 #include <asm/syscall_wrappers.h>
 #include <vorel/errno.h>
@@ -35,7 +37,6 @@ long record(const char *name, std::vector<arg64> args)
     return SERVICE_RESULT;
 }
 
-arg64 p(const void *ptr) { return reinterpret_cast<unsigned long>(ptr); }
 arg64 w(s64 v) { return static_cast<arg64>(v); }
 
 } // namespace
@@ -43,19 +44,9 @@ arg64 w(s64 v) { return static_cast<arg64>(v); }
 namespace vorel {
 
 ssize_t ksys_readahead(int fd, loff_t offset, size_t count) { return record("readahead", {u32(fd), w(offset), count}); }
-long ksys_truncate(const char *pathname, loff_t length) { return record("truncate", {p(pathname), w(length)}); }
-long ksys_ftruncate(unsigned int fd, loff_t length, int large) { return record("ftruncate", {fd, w(length), u32(large)}); }
 int ksys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice)
 {
     return int(record("fadvise64_64", {u32(fd), w(offset), w(len), u32(advice)}));
-}
-int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags)
-{
-    return int(record("sync_file_range", {u32(fd), w(offset), w(nbytes), flags}));
-}
-int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len)
-{
-    return int(record("fallocate", {u32(fd), u32(mode), w(offset), w(len)}));
 }
 
 } // namespace vorel
@@ -90,13 +81,9 @@ TEST(syscall_wrappers, each_call_takes_its_arguments_from_the_right_registers_hi
 {
     const wrapper_case cases[] = {
         {"ppc_readahead", sys_ppc_readahead, "readahead", {R3, PAIR56, R7}},
-        {"ppc_truncate64", sys_ppc_truncate64, "truncate", {R3, PAIR56}},
-        {"ppc_ftruncate64", sys_ppc_ftruncate64, "ftruncate", {R3, PAIR56, 1}},
         // The 32-bit length is zero-extended, not sign-extended.
         {"ppc32_fadvise64", sys_ppc32_fadvise64, "fadvise64_64", {R3, PAIR56, R7, R8}},
         {"ppc_fadvise64_64", sys_ppc_fadvise64_64, "fadvise64_64", {R3, PAIR56, PAIR78, R4}},
-        {"ppc_sync_file_range2", sys_ppc_sync_file_range2, "sync_file_range", {R3, PAIR56, PAIR78, R4}},
-        {"ppc_fallocate", sys_ppc_fallocate, "fallocate", {R3, R4, PAIR56, PAIR78}},
     };
     for (auto &c : cases) {
         last = {};
@@ -114,7 +101,7 @@ TEST(syscall_wrappers, a_pair_with_the_sign_bit_in_its_low_word_is_not_sign_exte
     regs.gpr[6] = 0x80000000;
     regs.gpr[7] = 0xffffffff;
     regs.gpr[8] = 0xffffffff;
-    sys_ppc_fallocate(&regs);
-    EXPECT_EQ(last.args, (std::vector<arg64>{R3, R4, 0x80000000ull, ~0ull}));
+    sys_ppc_fadvise64_64(&regs);
+    EXPECT_EQ(last.args, (std::vector<arg64>{R3, 0x80000000ull, ~0ull, R4}));
 }
 

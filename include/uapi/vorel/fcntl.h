@@ -105,3 +105,28 @@ struct open_how {
 #define SEEK_END 2
 #define SEEK_DATA 3
 #define SEEK_HOLE 4
+
+// Access tests of access, faccessat and faccessat2: existence, then the three rights.
+#define F_OK 0
+#define X_OK 1
+#define W_OK 2
+#define R_OK 4
+
+// fallocate modes: one operation, with FALLOC_KEEP_SIZE where the operation allows it.
+#define FALLOC_KEEP_SIZE 0x01
+#define FALLOC_PUNCH_HOLE 0x02
+#define FALLOC_COLLAPSE_RANGE 0x08
+#define FALLOC_ZERO_RANGE 0x10
+#define FALLOC_INSERT_RANGE 0x20
+#define FALLOC_UNSHARE_RANGE 0x40
+#define FALLOC_WRITE_ZEROES 0x80
+
+// sync_file_range flags; all three together write the range and wait for it.
+#define SYNC_RANGE_WAIT_BEFORE 0x1
+#define SYNC_RANGE_WRITE 0x2
+#define SYNC_RANGE_WAIT_AFTER 0x4
+
+// Nanosecond values of utimensat that take no time from the record: the current time, and
+// the time left unchanged.
+#define UTIME_NOW_VALUE 0x3fffffff
+#define UTIME_OMIT_VALUE 0x3ffffffe

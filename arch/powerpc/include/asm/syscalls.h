@@ -22,6 +22,15 @@ long sys_rt_sigreturn(const pt_regs *regs);
 long sys_swapcontext(const pt_regs *regs);
 long sys_debug_setcontext(const pt_regs *regs);
 
+// The calls with 64-bit values in register pairs, high word first (sys_ppc32.cpp): truncate64
+// (r3 path, r5:r6 length), ftruncate64 (r3 fd, r5:r6 length), sync_file_range2 (r3 fd, r4
+// flags, r5:r6 offset, r7:r8 byte count) and fallocate (r3 fd, r4 mode, r5:r6 offset, r7:r8
+// length).
+long sys_ppc_truncate64(const pt_regs *regs);
+long sys_ppc_ftruncate64(const pt_regs *regs);
+long sys_ppc_sync_file_range2(const pt_regs *regs);
+long sys_ppc_fallocate(const pt_regs *regs);
+
 // The entry body (syscall.cpp): checks the saved machine state, enables interrupts, runs the
 // tracing hook when a work bit asks for it and dispatches through the table.  Returns the
 // value the exit hands on (-ENOSYS for a number above the table).
