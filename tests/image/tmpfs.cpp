@@ -7,7 +7,6 @@
 // seeing the other's store.  Each step prints a "tmpfs: " line.
 #include "image_test.h"
 #include "user_space.h"
-#include "wq_online.h"
 
 #include <asm/cacheflush.h>
 #include <asm/page.h>
@@ -137,7 +136,9 @@ bool tf_copy_matches()
     return true;
 }
 
-int tmpfs_body()
+} // namespace
+
+IMAGE_TEST(tmpfs)
 {
     // The type is registered and its sysfs directory made at start-up.
     fs_type *type = get_fs_type("tmpfs");
@@ -220,15 +221,11 @@ int tmpfs_body()
 
     mm_space_destroy(tf_mm);
     tf_mm = nullptr;
-    fput(f);
-    flush_delayed_fput();
+    // Released at once: the routine runs before the workqueues that deferred releases use.
+    __fput_sync(f);
     kern_unmount(mnt);
     printk(KERN_INFO "tmpfs: ok\n");
     return 0;
 }
-
-} // namespace
-
-IMAGE_TEST(tmpfs) { return image_run_with_workqueues(tmpfs_body); }
 
 } // namespace vorel
