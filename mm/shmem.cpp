@@ -68,10 +68,8 @@ int shmem_reserve_inode(super_block *sb, u64 *inop)
         if (inop) {
             u64 ino = sbinfo->next_inode_number++;
             // Numbers are 32 bits wide: 0 is never handed out, also after a wrap.
-            if (unlikely(u32(ino) == 0)) {
-                ino = ++sbinfo->next_inode_number;
-                sbinfo->next_inode_number++;
-            }
+            if (unlikely(u32(ino) == 0))
+                ino = sbinfo->next_inode_number++;
             *inop = u32(ino);
         }
         spin_unlock(&sbinfo->stat_lock);
