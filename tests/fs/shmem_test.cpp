@@ -287,6 +287,7 @@ TEST_F(tmpfs, the_options_display_shows_what_differs_from_the_defaults)
         EXPECT_EQ(d.sb->s_flags & (SBF_NOSEC | SBF_POSIXACL | SBF_I_VERSION), SBF_NOSEC | SBF_POSIXACL | SBF_I_VERSION);
         EXPECT_EQ(d.sb->s_root->d_inode->i_mode, S_IFDIR | 01777);
         EXPECT_EQ(d.sb->s_root->d_inode->i_size, 40);
+        EXPECT_EQ(d.sb->s_root->d_inode->i_ino, 1u) << "numbers start at 1, 0 is skipped";
         fs_test::unmount(d);
 
         struct shown_case {
@@ -902,6 +903,58 @@ TEST_F(tmpfs, attributes_listing_getattr_and_truncation_times)
         EXPECT_EQ(read_at(f, 0, 20), std::string(10, 'p'));
         ASSERT_EQ(do_truncate(&nop_mnt_idmap, d, PG, 0, nullptr), 0);
         EXPECT_EQ(read_at(f, 0, 20), std::string(10, 'p') + std::string(10, '\0')) << "the cut tail reads as zeros";
+        put_file(f);
+    });
+}
+
+// Bad names, attribute requests and seeks get their errors and leave the instance's page and
+// inode counts exactly as they were.
+TEST_F(tmpfs, bad_names_attributes_and_seeks_change_no_count)
+{
+    dirops_test::run([] {
+        tree t(&shmem_fs_type);
+        struct file *f = open_in(t, "f");
+        ASSERT_FALSE(IS_ERR(f));
+        ASSERT_EQ(write_at(f, 0, std::string(PG + 1, 'd')), PG + 1);
+        dentry *d = f->f_path.dentry;
+        ASSERT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.a", "1", 1, 0), 0);
+        shmem_sb_info *s = sbi(t.a.sb);
+        const u32 ispace = s->inode_space_free;
+        const u64 blocks = s->blocks_used;
+        const loff_t root_size = t.R->d_inode->i_size;
+
+        for (size_t len : {256, 300}) {
+            std::string name(len, 'n');
+            EXPECT_EQ(sc(sys_mknod, ua(name), S_IFREG | 0644, 0), -ENAMETOOLONG) << len;
+            EXPECT_EQ(sc(sys_mkdir, ua(name), 0755), -ENAMETOOLONG) << len;
+            EXPECT_EQ(sc(sys_symlink, ua("x"), ua(name)), -ENAMETOOLONG) << len;
+        }
+        EXPECT_EQ(sc(sys_mknod, ua(std::string(255, 'n')), S_IFREG | 0644, 0), 0) << "255 bytes fit";
+        EXPECT_EQ(sc(sys_unlink, ua(std::string(255, 'n'))), 0);
+
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.a", "2", 1, XATTR_CREATE_ONLY), -EEXIST);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.b", "2", 1, XATTR_REPLACE_ONLY), -ENODATA);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "other.b", "2", 1, 0), -EOPNOTSUPP);
+        EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, d, "user.none"), -ENODATA);
+        char v[4];
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.a", nullptr, 0), 1) << "no buffer asks for the length";
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.a", v, 0), -ERANGE);
+
+        EXPECT_EQ(vfs_llseek(f, 2 * PG, SEEK_DATA), -ENXIO) << "beyond the end";
+        EXPECT_EQ(vfs_llseek(f, -5, SEEK_HOLE), -ENXIO);
+        EXPECT_EQ(vfs_llseek(f, -5, SEEK_SET), -EINVAL);
+        EXPECT_EQ(vfs_llseek(f, (s64(1) << 44), SEEK_SET), -EINVAL) << "beyond the largest size";
+        EXPECT_EQ(vfs_llseek(f, 10, SEEK_HOLE), PG + 1) << "the end is a hole";
+        EXPECT_EQ(fallocate(f, 0, (s64(1) << 44) - 4096, PG), -EFBIG);
+        EXPECT_EQ(fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE | 0x10, 0, PG), -EOPNOTSUPP);
+        EXPECT_EQ(do_truncate(&nop_mnt_idmap, d, -1, 0, nullptr), -EINVAL);
+        EXPECT_EQ(do_truncate(&nop_mnt_idmap, d, s64(1) << 44, 0, nullptr), -EFBIG);
+
+        EXPECT_EQ(s->inode_space_free, ispace);
+        EXPECT_EQ(s->blocks_used, blocks);
+        EXPECT_EQ(t.R->d_inode->i_size, root_size);
+        EXPECT_EQ(i_size_read(f->f_inode), PG + 1);
+        EXPECT_EQ(f->f_mapping->nr_cached_pages, 2u);
         put_file(f);
     });
 }
