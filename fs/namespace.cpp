@@ -20,6 +20,7 @@
 #include <vorel/panic.h>
 #include <vorel/path.h>
 #include <vorel/printk.h>
+#include <vorel/shmem_fs.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
@@ -2450,6 +2451,7 @@ void mnt_init()
     fs_kobj = kobject_create_and_add("fs", nullptr);
     if (!fs_kobj)
         pr_warn("%s: kobj create error\n", __func__);
+    shmem_init();
     init_rootfs();
 }
 

@@ -104,6 +104,24 @@ void truncate_folio_batch_exceptionals(address_space *mapping, folio_batch *fbat
     folio_batch_remove_exceptionals(fbatch);
 }
 
+// A locked, clean, unused folio leaves the cache without a shadow: its page count, or 0 when
+// it became dirty or gained a user under the locks.
+long remove_unused_folio(address_space *mapping, folio *f, int extra_refs)
+{
+    removal_lock(mapping);
+    bool ok = f->p.mapping == mapping && !folio_test_dirty(f) &&
+              folio_ref_count(f) <= int(folio_nr_pages(f)) + extra_refs;
+    if (ok)
+        __filemap_remove_folio(f, nullptr);
+    removal_unlock(mapping);
+    if (!ok)
+        return 0;
+    filemap_free_folio(mapping, f);
+    return long(folio_nr_pages(f));
+}
+
+} // namespace
+
 // Zeroes and releases the part of a partial folio inside [lstart, lend], or truncates it when
 // the range covers it whole.
 bool truncate_inode_partial_folio(folio *f, loff_t lstart, loff_t lend)
@@ -124,24 +142,6 @@ bool truncate_inode_partial_folio(folio *f, loff_t lstart, loff_t lend)
         folio_invalidate(f, offset, length);
     return true;
 }
-
-// A locked, clean, unused folio leaves the cache without a shadow: its page count, or 0 when
-// it became dirty or gained a user under the locks.
-long remove_unused_folio(address_space *mapping, folio *f, int extra_refs)
-{
-    removal_lock(mapping);
-    bool ok = f->p.mapping == mapping && !folio_test_dirty(f) &&
-              folio_ref_count(f) <= int(folio_nr_pages(f)) + extra_refs;
-    if (ok)
-        __filemap_remove_folio(f, nullptr);
-    removal_unlock(mapping);
-    if (!ok)
-        return 0;
-    filemap_free_folio(mapping, f);
-    return long(folio_nr_pages(f));
-}
-
-} // namespace
 
 int truncate_inode_folio(address_space *mapping, folio *f)
 {

@@ -595,6 +595,9 @@ void truncate_pagecache(inode *inode, loff_t new_size);
 void truncate_setsize(inode *inode, loff_t new_size);
 // Removes the unmapped, cleaned folio from its mapping: 0, or -EIO when it left the mapping.
 int truncate_inode_folio(address_space *mapping, folio *f);
+// Zeroes the part of a locked partial folio inside [lstart, lend] (lend -1: to the end), or
+// removes the folio when the range covers it whole: true when the folio was dealt with.
+bool truncate_inode_partial_folio(folio *f, loff_t lstart, loff_t lend);
 // The error_remove_folio operation: -EINVAL without a mapping, -EIO unless the host is a
 // regular file, else truncate_inode_folio.
 int generic_error_remove_folio(address_space *mapping, folio *f);

@@ -55,6 +55,7 @@ constexpr u32 SX_BASIC_STATS = 0x7ff;
 constexpr u32 SX_ATIME = 0x20;
 constexpr u32 SX_MTIME = 0x40;
 constexpr u32 SX_CTIME = 0x80;
+constexpr u32 SX_BTIME = 0x800;
 constexpr u32 SX_MNT_ID = 0x1000;
 constexpr u32 SX_DIO_ALIGN = 0x2000;
 constexpr u32 SX_MNT_ID_UNIQUE = 0x4000;
@@ -64,6 +65,7 @@ constexpr u32 SX_RESERVED = 0x80000000;
 // Attribute bits.
 constexpr u64 SX_ATTR_IMMUTABLE = 0x10;
 constexpr u64 SX_ATTR_APPEND = 0x20;
+constexpr u64 SX_ATTR_NODUMP = 0x40;
 constexpr u64 SX_ATTR_AUTOMOUNT = 0x1000;
 constexpr u64 SX_ATTR_MOUNT_ROOT = 0x2000;
 constexpr u64 SX_ATTR_DAX = 0x200000;

@@ -19,7 +19,7 @@ namespace {
 
 int fixture_init_fs_context(fs_context *) { return 0; }
 
-fs_type tmpfs_like = {"tmpfs", 0, fixture_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
+fs_type memfs_like = {"memfs", 0, fixture_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
 fs_type ext4_like = {"ext4", FS_REQUIRES_DEV, fixture_init_fs_context, nullptr, kill_block_super, nullptr, nullptr, {}};
 
 std::string proc_filesystems()
@@ -62,27 +62,27 @@ struct fs_types : testing::Test {
 TEST_F(fs_types, the_same_record_or_name_twice_is_refused_and_unregistering_lets_it_register_again)
 {
     run([] {
-        fs_type other_tmpfs = {"tmpfs", 0, fixture_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
-        ASSERT_EQ(register_filesystem(&tmpfs_like), 0);
+        fs_type other_memfs = {"memfs", 0, fixture_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
+        ASSERT_EQ(register_filesystem(&memfs_like), 0);
         ASSERT_EQ(register_filesystem(&ext4_like), 0);
-        EXPECT_EQ(register_filesystem(&tmpfs_like), -EBUSY) << "linked already";
+        EXPECT_EQ(register_filesystem(&memfs_like), -EBUSY) << "linked already";
         EXPECT_EQ(register_filesystem(&ext4_like), -EBUSY) << "the last record: its name matches";
-        EXPECT_EQ(register_filesystem(&other_tmpfs), -EBUSY);
-        EXPECT_EQ(other_tmpfs.next, nullptr);
+        EXPECT_EQ(register_filesystem(&other_memfs), -EBUSY);
+        EXPECT_EQ(other_memfs.next, nullptr);
 
         std::string listing = proc_filesystems();
-        EXPECT_TRUE(has(listing, "nodev\ttmpfs\n")) << listing;
+        EXPECT_TRUE(has(listing, "nodev\tmemfs\n")) << listing;
         EXPECT_TRUE(has(listing, "\n\text4\n")) << listing;
-        EXPECT_LT(listing.find("tmpfs"), listing.find("ext4")) << "in registration order";
+        EXPECT_LT(listing.find("memfs"), listing.find("ext4")) << "in registration order";
 
-        EXPECT_EQ(unregister_filesystem(&tmpfs_like), 0);
-        EXPECT_EQ(tmpfs_like.next, nullptr);
-        EXPECT_FALSE(has(proc_filesystems(), "tmpfs")) << proc_filesystems();
-        EXPECT_EQ(unregister_filesystem(&tmpfs_like), -EINVAL);
-        EXPECT_EQ(get_fs_type("tmpfs"), nullptr);
-        EXPECT_EQ(register_filesystem(&tmpfs_like), 0);
-        EXPECT_TRUE(has(proc_filesystems(), "nodev\ttmpfs\n"));
-        EXPECT_EQ(unregister_filesystem(&tmpfs_like), 0);
+        EXPECT_EQ(unregister_filesystem(&memfs_like), 0);
+        EXPECT_EQ(memfs_like.next, nullptr);
+        EXPECT_FALSE(has(proc_filesystems(), "memfs")) << proc_filesystems();
+        EXPECT_EQ(unregister_filesystem(&memfs_like), -EINVAL);
+        EXPECT_EQ(get_fs_type("memfs"), nullptr);
+        EXPECT_EQ(register_filesystem(&memfs_like), 0);
+        EXPECT_TRUE(has(proc_filesystems(), "nodev\tmemfs\n"));
+        EXPECT_EQ(unregister_filesystem(&memfs_like), 0);
         EXPECT_EQ(unregister_filesystem(&ext4_like), 0);
     });
 }
@@ -96,17 +96,17 @@ TEST_F(fs_types, a_name_with_a_dot_stops_the_kernel)
 TEST_F(fs_types, a_subtype_finds_its_type_only_when_the_type_takes_subtypes)
 {
     run([] {
-        ASSERT_EQ(register_filesystem(&tmpfs_like), 0);
-        EXPECT_EQ(get_fs_type("tmpfs"), &tmpfs_like);
-        put_filesystem(&tmpfs_like);
-        EXPECT_EQ(get_fs_type("tmpfs.x"), nullptr);
+        ASSERT_EQ(register_filesystem(&memfs_like), 0);
+        EXPECT_EQ(get_fs_type("memfs"), &memfs_like);
+        put_filesystem(&memfs_like);
+        EXPECT_EQ(get_fs_type("memfs.x"), nullptr);
         EXPECT_TRUE(requests.empty()) << "the type part was found";
-        tmpfs_like.fs_flags |= FS_HAS_SUBTYPE;
-        EXPECT_EQ(get_fs_type("tmpfs.x"), &tmpfs_like);
-        put_filesystem(&tmpfs_like);
-        tmpfs_like.fs_flags &= ~FS_HAS_SUBTYPE;
-        EXPECT_EQ(get_fs_type("tmp"), nullptr) << "names match whole";
-        EXPECT_EQ(unregister_filesystem(&tmpfs_like), 0);
+        memfs_like.fs_flags |= FS_HAS_SUBTYPE;
+        EXPECT_EQ(get_fs_type("memfs.x"), &memfs_like);
+        put_filesystem(&memfs_like);
+        memfs_like.fs_flags &= ~FS_HAS_SUBTYPE;
+        EXPECT_EQ(get_fs_type("mem"), nullptr) << "names match whole";
+        EXPECT_EQ(unregister_filesystem(&memfs_like), 0);
     });
 }
 
@@ -133,11 +133,11 @@ TEST_F(fs_types, a_missing_type_is_requested_as_a_module_and_a_request_without_e
 
         // A request that makes the type appear.
         request_result = 0;
-        register_on_request = &tmpfs_like;
-        EXPECT_EQ(get_fs_type("tmpfs"), &tmpfs_like);
-        EXPECT_EQ(requests.back(), "fs-tmpfs");
-        put_filesystem(&tmpfs_like);
-        EXPECT_EQ(unregister_filesystem(&tmpfs_like), 0);
+        register_on_request = &memfs_like;
+        EXPECT_EQ(get_fs_type("memfs"), &memfs_like);
+        EXPECT_EQ(requests.back(), "fs-memfs");
+        put_filesystem(&memfs_like);
+        EXPECT_EQ(unregister_filesystem(&memfs_like), 0);
 
         // Without a handler the request cannot run.
         hosted_request_module = nullptr;

@@ -11,6 +11,7 @@
 #include <asm/test_points.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/fs_pin.h>
+#include <vorel/shmem_fs.h>
 #include <vorel/signal.h>
 #include <vorel/task_work.h>
 #include <vorel/thread_info.h>
@@ -42,7 +43,9 @@ TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
         vorel::mount *m0 = new_mount(a.sb);
         vorel::mount *m1 = new_mount(a.sb);
         ASSERT_TRUE(m0 && m1);
-        EXPECT_EQ(m0->mnt_id, 0);
+        // Id 0 is the kernel-internal tmpfs mount's, made at start-up.
+        EXPECT_EQ(real_mount(shm_mnt)->mnt_id, 0);
+        EXPECT_EQ(m0->mnt_id, 1);
         // Unique ids count up from 2147483649 over the whole run: exact when no earlier test
         // of the process ran (none made a mount).
         u64 first = m0->mnt_id_unique;
@@ -50,7 +53,7 @@ TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
         if (run_so_far->successful_test_count() + run_so_far->failed_test_count() == 0)
             EXPECT_EQ(first, 2147483649ull);
         EXPECT_GE(first, 2147483649ull);
-        EXPECT_EQ(m1->mnt_id, 1);
+        EXPECT_EQ(m1->mnt_id, 2);
         EXPECT_EQ(m1->mnt_id_unique, first + 1);
         EXPECT_STREQ(m0->mnt_devname, "testfs");
         vorel::mount *anon = alloc_vfsmnt(nullptr);
@@ -61,7 +64,7 @@ TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
         mntput(&m0->mnt);
         drain();
         vorel::mount *m2 = new_mount(a.sb);
-        EXPECT_EQ(m2->mnt_id, 0) << "the freed id";
+        EXPECT_EQ(m2->mnt_id, 1) << "the freed id";
         EXPECT_EQ(m2->mnt_id_unique, first + 3) << "unique ids go on";
 
         EXPECT_EQ(mnt_alloc_group_id(m1), 0);

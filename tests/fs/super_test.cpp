@@ -11,6 +11,8 @@
 #include <tests/shared/bdi_env.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/cred.h>
+#include <vorel/mount.h>
+#include <vorel/shmem_fs.h>
 #include <vorel/sprintf.h>
 
 #include "fs_env.h"
@@ -161,7 +163,9 @@ TEST_F(super_blocks, anonymous_minors_run_from_1_to_1048575_and_then_give_emfile
             got.push_back(dev);
         }
         EXPECT_EQ(err, -EMFILE);
-        EXPECT_EQ(got.size(), 1048575u) << "no instance holds a number meanwhile";
+        // The kernel-internal tmpfs instance made at start-up holds one number.
+        EXPECT_EQ(got.size(), 1048574u) << "no other instance holds a number meanwhile";
+        EXPECT_EQ(std::count(got.begin(), got.end(), shm_mnt->mnt_sb->s_dev), 0);
         EXPECT_EQ(std::count(got.begin(), got.end(), MKDEV(0, 1048575)), 1);
         free_anon_bdev(got.back());
         EXPECT_EQ(get_anon_bdev(&dev), 0) << "a returned number is handed out again";

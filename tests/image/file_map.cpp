@@ -9,7 +9,6 @@
 #include "user_space.h"
 
 #include "../shared/fs_root.h"
-#include "../shared/test_kthread.h"
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/reg.h>
@@ -87,68 +86,21 @@ struct fm_run {
     bool returned;
     u64 ticks;
 };
-constinit fm_run *fm_current = nullptr;
-
-int fm_no_fault(run *, pt_regs *) { return 0; }
-
-int fm_child(void *)
-{
-    fm_run *c = fm_current;
-    run r = {};
-    r.nip = user_addr(c->prog);
-    r.exit_nip = user_addr(c->exit);
-    r.msr = MSR_USER;
-    for (int i = 0; i < 3; i++)
-        r.args[i] = c->args[i];
-    r.on_fault = fm_no_fault;
-    r.stack = new_task_stack(false);
-    u64 t0 = get_tb();
-    if (r.stack)
-        run_code(&r);
-    c->ticks = get_tb() - t0;
-    c->r = r;
-    c->returned = true;
-    do_exit(0);
-}
 
 // Runs the program in a task of its own in fm_mm; true when it reached its end.
 bool fm_run_child(fm_run *c)
 {
-    fm_current = c;
-    c->returned = false;
-    task_struct *t = test_kthread(fm_child, nullptr, false);
-    if (!t)
-        return false;
-    mm_task_attach(t, fm_mm);
-    wake_up_new_task(t);
-    local_irq_enable();
-    while (!test_kthread_ended(t))
-        schedule_preempt_disabled();
-    local_irq_disable();
-    run_abandon(t);
-    return c->returned && c->r.exit_frame;
+    c->returned = run_in_mm(fm_mm, user_addr(c->prog), user_addr(c->exit), c->args, &c->r, &c->ticks);
+    return c->returned;
 }
 
 bool fm_map(struct file *f, unsigned long at, unsigned long flags)
 {
-    mmap_write_lock(fm_mm);
-    mm_struct *saved = current->mm;
-    current->mm = fm_mm;
-    unsigned long populate;
-    unsigned long r = do_mmap(f, at, FILE_BYTES, PROT_RW, flags, 0, 0, &populate, nullptr);
-    current->mm = saved;
-    mmap_write_unlock(fm_mm);
-    return r == at;
+    return map_at_in(fm_mm, f, at, FILE_BYTES, PROT_RW, flags);
 }
 
 // The kernel's view of a byte of fm_mm (null when it is not mapped).
-u8 *fm_user_byte(unsigned long va)
-{
-    u32 *pte = pte_of(fm_mm->pgd, va, false);
-    if (!pte || !pte_present(*pte))
-        return nullptr;
-    return static_cast<u8 *>(page_address(pfn_to_page(pte_pfn(*pte)))) + (va & (PAGE_SIZE - 1));
-}
+u8 *fm_user_byte(unsigned long va) { return mm_user_byte(fm_mm, va); }
 
 // Whether the copy area holds the file's bytes.
 bool copy_matches()

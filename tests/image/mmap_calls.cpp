@@ -259,7 +259,7 @@ IMAGE_TEST(mmap_calls)
         {"mmap at byte offset 4097", NR_MMAP, {0, 0x1000, PRW, ANON, ~0ul, 4097}, EINVAL, true},
         {"mmap2 with protection 0x10", NR_MMAP2, {0, 0x1000, 0x10, ANON, ~0ul, 0}, EINVAL, true},
         {"mmap2 of a descriptor", NR_MMAP2, {0, 0x1000, PRW, 0x2, 3, 0}, EBADF, true},
-        {"mmap2 of shared anonymous memory", NR_MMAP2, {0, 0x1000, PRW, SHARED_ANON, ~0ul, 0}, ENODEV, true},
+        {"mmap2 of shared anonymous memory", NR_MMAP2, {0, 0x1000, PRW, SHARED_ANON, ~0ul, 0}, 0xa7bfc000, false},
         {"mmap2 with MAP_HUGEPAGES", NR_MMAP2, {0, 0x1000, PRW, ANON | 0x40000, ~0ul, 0}, EINVAL, true},
         {"mmap2 MAP_FIXED", NR_MMAP2, {FIXED_AT, 0x1000, PRW, ANON | FIXED, ~0ul, 0}, u32(FIXED_AT), false},
         {"mmap2 MAP_FIXED_EXCL over it", NR_MMAP2, {FIXED_AT, 0x1000, PRW, ANON | 0x100000, ~0ul, 0}, EEXIST, true},
@@ -288,7 +288,7 @@ IMAGE_TEST(mmap_calls)
     // The break's page beyond the new break is gone: a load there ends the task.
     call_run gone = {image_user_load, image_user_load_exit, HEAP + 0x2000, 0, {}, false, 0};
     IMAGE_CHECK(!run_child(&gone));
-    IMAGE_CHECK(calls_mm->map_count == 3);
+    IMAGE_CHECK(calls_mm->map_count == 4);
     printk(KERN_INFO "image-test: mmap_calls: a load from the released break page ends the task\n");
     mm_space_destroy(calls_mm);
     calls_mm = nullptr;

@@ -1009,6 +1009,57 @@ image_user_ptrace_section:
 image_user_ptrace_exit:
     trap
 
+/* Shared memory across fork from user mode (r3 = a shared map, r4 = a status page): the
+   parent stores 0x12345678 to word 0 and forks; the child loads word 0, stores 0x5ca1ab1e to
+   word 1 and exits with 1 when it saw the parent's store (else 0); the parent waits for it
+   (SIGCHLD at its default first) and loads word 1.  Ends with r29 = the word the parent loaded,
+   r28 = the child's pid (or -errno), r26 = wait4's result. */
+    .globl image_user_shared_fork
+image_user_shared_fork:
+    mr      r31, r3
+    mr      r27, r4
+    lis     r10, 0x1234
+    ori     r10, r10, 0x5678
+    stw     r10, 0(r31)
+    li      r3, 17                          /* SIGCHLD to its default */
+    mr      r4, r27
+    li      r5, 0
+    li      r6, 8
+    li      r0, 173                         /* rt_sigaction */
+    sc
+    li      r0, 2                           /* fork */
+    sc
+    mr      r28, r3
+    bns     1f
+    neg     r28, r3
+    b       4f
+1:  cmpwi   r3, 0
+    bne     3f
+    lwz     r11, 0(r31)                     /* the child */
+    lis     r10, 0x5ca1
+    ori     r10, r10, 0xab1e
+    stw     r10, 4(r31)
+    lis     r12, 0x1234
+    ori     r12, r12, 0x5678
+    li      r3, 0
+    cmpw    r11, r12
+    bne     2f
+    li      r3, 1
+2:  li      r0, 1                           /* exit */
+    sc
+3:  mr      r3, r28                         /* the parent */
+    mr      r4, r27
+    li      r5, 0
+    li      r6, 0
+    li      r0, 114                         /* wait4 */
+    sc
+    mr      r26, r3
+    lwz     r29, 4(r31)
+4:
+    .globl image_user_shared_fork_exit
+image_user_shared_fork_exit:
+    trap
+
     .globl image_user_code_end
 image_user_code_end:
 

@@ -30,6 +30,7 @@
 #include <vorel/string.h>
 #include <vorel/vmalloc.h>
 
+#include "../shared/test_kthread.h"
 #include "sim/machine/machine_table.h"
 
 namespace vorel::image {
@@ -499,6 +500,83 @@ vm_area_struct *new_anon_area(mm_struct *mm, unsigned long start, unsigned long 
         return nullptr;
     }
     return vma;
+}
+
+bool map_at_in(mm_struct *mm, struct file *f, unsigned long at, unsigned long len, unsigned long prot,
+               unsigned long flags)
+{
+    mmap_write_lock(mm);
+    mm_struct *saved = current->mm;
+    current->mm = mm;
+    unsigned long populate;
+    unsigned long r = do_mmap(f, at, len, prot, flags, 0, 0, &populate, nullptr);
+    current->mm = saved;
+    mmap_write_unlock(mm);
+    return r == at;
+}
+
+u8 *mm_user_byte(mm_struct *mm, unsigned long va)
+{
+    u32 *pte = pte_of(mm->pgd, va, false);
+    if (!pte || !pte_present(*pte))
+        return nullptr;
+    return static_cast<u8 *>(page_address(pfn_to_page(pte_pfn(*pte)))) + (va & (PAGE_SIZE - 1));
+}
+
+namespace {
+
+struct mm_run {
+    unsigned long nip, exit_nip;
+    const unsigned long *args;
+    run r;
+    u64 ticks;
+    bool returned;
+};
+constinit mm_run *mm_run_current = nullptr;
+
+int mm_run_no_fault(run *, pt_regs *) { return 0; }
+
+int mm_run_task(void *)
+{
+    mm_run *c = mm_run_current;
+    run r = {};
+    r.nip = c->nip;
+    r.exit_nip = c->exit_nip;
+    r.msr = MSR_USER;
+    for (int i = 0; i < 3; i++)
+        r.args[i] = c->args[i];
+    r.on_fault = mm_run_no_fault;
+    r.stack = new_task_stack(false);
+    u64 t0 = get_tb();
+    if (r.stack)
+        run_code(&r);
+    c->ticks = get_tb() - t0;
+    c->r = r;
+    c->returned = true;
+    do_exit(0);
+}
+
+} // namespace
+
+bool run_in_mm(mm_struct *mm, unsigned long nip, unsigned long exit_nip, const unsigned long (&args)[3], run *out,
+               u64 *ticks)
+{
+    mm_run c = {nip, exit_nip, args, {}, 0, false};
+    mm_run_current = &c;
+    task_struct *t = test_kthread(mm_run_task, nullptr, false, "test-thread", true);
+    if (!t)
+        return false;
+    mm_task_attach(t, mm);
+    wake_up_new_task(t);
+    local_irq_enable();
+    while (!test_kthread_ended(t))
+        schedule_preempt_disabled();
+    local_irq_disable();
+    run_abandon(t);
+    *out = c.r;
+    if (ticks)
+        *ticks = c.ticks;
+    return c.returned && c.r.exit_frame;
 }
 
 // ---- a device's interrupt line ----

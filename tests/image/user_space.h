@@ -16,6 +16,7 @@
 #include <vorel/types.h>
 
 namespace vorel {
+struct file;
 struct mm_struct;
 struct vm_area_struct;
 struct task_struct;
@@ -171,6 +172,20 @@ run run_sc_probe(user_world *w);
 // A new anonymous area [start, start + len) with flags, inserted into mm under its mmap lock;
 // null when it cannot be made or overlaps another.
 vm_area_struct *new_anon_area(mm_struct *mm, unsigned long start, unsigned long len, unsigned long flags);
+
+// do_mmap into mm as a task of it would map (protection and flags as the call takes them,
+// offset 0): true when the area was made at at.
+bool map_at_in(mm_struct *mm, struct file *f, unsigned long at, unsigned long len, unsigned long prot,
+               unsigned long flags);
+// The kernel's view of a byte of mm (null when its page is not mapped).
+u8 *mm_user_byte(mm_struct *mm, unsigned long va);
+
+// One user run of the program [nip, exit_nip) with r3-r5 from args, in a new user task whose
+// address space is mm, its faults left to the fault path; the boot task's routine waits for the
+// task's end.  true when the program reached its exit trap (false: a signal ended the task);
+// *out holds the run and *ticks (when given) the time-base ticks the run took.
+bool run_in_mm(mm_struct *mm, unsigned long nip, unsigned long exit_nip, const unsigned long (&args)[3], run *out,
+               u64 *ticks = nullptr);
 
 // An external interrupt from a device: a level from the GPIO block, through the Hollywood
 // controller and the Flipper controller to the processor.  Arming enables the route; a store

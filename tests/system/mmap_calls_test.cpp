@@ -18,12 +18,11 @@ TEST(test_image, the_mapping_calls_work_from_user_mode)
     // Top-down below 0xa7c00000 (an 8 MiB stack limit, no randomisation).
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap2 of one anonymous page: r3 0xa7bff000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap of two read-only pages: r3 0xa7bfd000\r\n")) << r.out;
-    // EINVAL 22, ENOMEM 12, EBADF 9, ENODEV 19, EEXIST 17.
+    // EINVAL 22, ENOMEM 12, EBADF 9, EEXIST 17.
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap of length 0: r3 0x16, CR0.SO set\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap of length 0xfffff001: r3 0xc, CR0.SO set\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap2 of a descriptor: r3 0x9, CR0.SO set\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap2 of shared anonymous memory: r3 0x13, CR0.SO set\r\n"))
-        << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap2 of shared anonymous memory: r3 0xa7bfc000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap2 MAP_FIXED: r3 0x30000000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: mmap2 MAP_FIXED_EXCL over it: r3 0x11, CR0.SO set\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: mmap_calls: munmap of the first page: r3 0x0\r\n")) << r.out;

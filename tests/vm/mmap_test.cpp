@@ -204,8 +204,7 @@ TEST_F(mmap_env, mmap_refuses_bad_requests_with_the_error_of_the_first_failing_c
          0, -EINVAL},
         {"MAP_DISCARDABLE with MAP_STACKDOWN", nullptr, 4096, PRW, MAP_DISCARDABLE | MAP_ANONYMOUS | MAP_STACKDOWN, 0,
          -EINVAL},
-        {"shared anonymous memory (no memory file system)", nullptr, 4096, PRW, MAP_SHARED | MAP_ANONYMOUS, 0,
-         -ENODEV},
+        {"shared anonymous memory", nullptr, 4096, PRW, MAP_SHARED | MAP_ANONYMOUS, 0, 0},
     };
     for (const mmap_case &c : cases) {
         int areas = u.mm.map_count;

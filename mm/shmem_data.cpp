@@ -1,0 +1,810 @@
+// tmpfs, the data path: the folio behind a page index (found, brought back from swap or made,
+// in five look-up modes), and on it reads, writes, seeks, faults, preallocation, hole punching
+// and truncation; the unlinked files the kernel makes on the internal instance and shared
+// anonymous memory.  Folios are single pages.  A page preallocated by fallocate stays not up
+// to date until it is written or faulted: reads and SEEK_DATA treat it as a hole, and an undo
+// of a failed fallocate recognises it by that.
+#include <asm/cacheflush.h>
+#include <vorel/capability.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
+#include <vorel/folio_batch.h>
+#include <vorel/lru.h>
+#include <vorel/migrate.h>
+#include <vorel/mm.h>
+#include <vorel/mman.h>
+#include <vorel/mmu_gather.h>
+#include <vorel/mmzone.h>
+#include <vorel/mnt_idmapping.h>
+#include <vorel/mount.h>
+#include <vorel/page-flags.h>
+#include <vorel/pagemap.h>
+#include <vorel/sched.h>
+#include <vorel/shmem_fs.h>
+#include <vorel/signal.h>
+#include <vorel/string.h>
+#include <vorel/uio.h>
+#include <vorel/vmstat.h>
+#include <vorel/wait.h>
+#include <vorel/xarray.h>
+
+namespace vorel {
+
+namespace {
+
+// The allocation flags the page-cache insertion may use for its nodes.
+constexpr gfp_t SHMEM_GFP_RECLAIM_MASK = 0xbece0;
+// A value entry of a page whose read from swap failed.
+constexpr unsigned long SHMEM_POISONED_ENTRY = 0x7c000002;
+constexpr u32 MAX_USER_ADDRESS_SPACE = 0xafc00000;
+
+void shmem_zero_folio(folio *f)
+{
+    memset(page_address(&f->p), 0, folio_bytes(f));
+    flush_dcache_page(&f->p);
+}
+
+void shmem_zero_part(folio *f, size_t from, size_t to)
+{
+    if (from < to)
+        memset(static_cast<char *>(page_address(&f->p)) + from, 0, to - from);
+}
+
+// The sizes of kernel files are charged to the commit limit unless the area is no-reserve.
+int shmem_acct_size(unsigned long vm_flags, loff_t size)
+{
+    if (vm_flags & VM_NORESERVE)
+        return 0;
+    long pages = long((u64(size) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    return __vm_enough_memory(current->mm, pages, capable(CAP_SYS_ADMIN)) ? -ENOMEM : 0;
+}
+
+void shmem_unacct_size(unsigned long vm_flags, loff_t size)
+{
+    if (!(vm_flags & VM_NORESERVE))
+        vm_unacct_memory(long((u64(size) + PAGE_SIZE - 1) >> PAGE_SHIFT));
+}
+
+} // namespace
+
+bool shmem_mapping(const address_space *mapping) { return mapping && mapping->aops == &shmem_aops; }
+
+bool vma_is_shmem(const vm_area_struct *vma) { return vma->ops == &shmem_vm_ops || vma->ops == &shmem_anon_vm_ops; }
+
+bool vma_is_anon_shmem(const vm_area_struct *vma) { return vma->ops == &shmem_anon_vm_ops; }
+
+// ---- Page-cache insertion and swap-in --------------------------------------------------------
+
+int shmem_add_to_page_cache(folio *f, address_space *mapping, pgoff_t index, void *expected, gfp_t gfp)
+{
+    long nr = long(folio_nr_pages(f));
+    folio_ref_add(f, int(nr));
+    f->p.mapping = mapping;
+    f->p.index = index;
+    gfp &= SHMEM_GFP_RECLAIM_MASK;
+    XA_STATE(xas, &mapping->page_array, index);
+    do {
+        xas_lock_irq(&xas);
+        void *entry = xas_load(&xas);
+        if (entry != expected) {
+            xas_set_err(&xas, -EEXIST);
+        } else {
+            xas_store(&xas, f);
+            if (!xas_error(&xas)) {
+                mapping->nr_cached_pages += unsigned(nr);
+                __mod_node_page_state(folio_pgdat(f), NR_FILE_PAGES, nr);
+                __mod_node_page_state(folio_pgdat(f), NR_SHMEM, nr);
+            }
+        }
+        xas_unlock_irq(&xas);
+    } while (xas_nomem(&xas, gfp));
+    if (int err = xas_error(&xas)) {
+        f->p.mapping = nullptr;
+        folio_put_refs(f, int(nr));
+        return err;
+    }
+    return 0;
+}
+
+// With no swap area in service, a swap value names an area that is gone; a poisoned marker
+// reads as an I/O error until it is truncated.
+int shmem_swapin_folio(inode *inode, pgoff_t index, folio **foliop, shmem_get_mode, gfp_t, vm_fault *,
+                       vm_fault_t *)
+{
+    void *value = *foliop;
+    *foliop = nullptr;
+    if (xa_to_value(value) == SHMEM_POISONED_ENTRY)
+        return -EIO;
+    if (filemap_get_entry(inode->i_mapping, index) != value)
+        return -EEXIST;
+    return -EINVAL;
+}
+
+// ---- Finding the folio of an index ---------------------------------------------------------
+
+int shmem_get_folio_gfp(inode *inode, pgoff_t index, loff_t, folio **foliop, shmem_get_mode sgp, gfp_t gfp,
+                        vm_fault *vmf, vm_fault_t *fault_type)
+{
+    address_space *mapping = inode->i_mapping;
+    shmem_inode_info *info = SHMEM_I(inode);
+    if (WARN_ON_ONCE(!shmem_mapping(mapping)))
+        return -EINVAL;
+    folio *f;
+    bool alloced;
+    int error;
+repeat:
+    if (sgp <= SHMEM_GET_CACHE && (loff_t(index) << PAGE_SHIFT) >= i_size_read(inode))
+        return -EINVAL;
+    f = static_cast<folio *>(filemap_get_entry(mapping, index));
+    if (f && xa_is_value(f)) {
+        error = shmem_swapin_folio(inode, index, &f, sgp, gfp, vmf, fault_type);
+        if (error == -EEXIST)
+            goto repeat;
+        *foliop = f;
+        return error;
+    }
+    if (f) {
+        folio_lock(f);
+        if (unlikely(f->p.mapping != mapping)) {
+            folio_unlock(f);
+            folio_put(f);
+            goto repeat;
+        }
+        if (sgp == SHMEM_GET_WRITE)
+            folio_mark_accessed(f);
+        if (folio_test_uptodate(f))
+            goto out;
+        // A preallocated folio.
+        if (sgp == SHMEM_GET_READ) {
+            folio_unlock(f);
+            folio_put(f);
+            *foliop = nullptr;
+            return 0;
+        }
+        if (sgp == SHMEM_GET_WRITE)
+            goto out;
+        alloced = false;
+        goto clear;
+    }
+    *foliop = nullptr;
+    if (sgp == SHMEM_GET_READ)
+        return 0;
+    if (sgp == SHMEM_GET_NO_ALLOCATE)
+        return -ENOENT;
+
+    f = __folio_alloc_noprof(gfp, 0, 0, nullptr);
+    if (!f) {
+        error = -ENOMEM;
+        goto failed;
+    }
+    __folio_set_locked(f);
+    __folio_set_swapbacked(f);
+    error = shmem_add_to_page_cache(f, mapping, index, nullptr, gfp);
+    if (error) {
+        folio_unlock(f);
+        folio_put(f);
+        f = nullptr;
+        if (error == -EEXIST)
+            goto repeat;
+        goto failed;
+    }
+    error = shmem_inode_acct_blocks(inode, 1);
+    if (error) {
+        // Pages freed but still charged are returned before the second try.
+        long freed;
+        spin_lock(&info->info_lock);
+        freed = long(1 + info->allocated_pages - info->swapped_pages - mapping->nr_cached_pages);
+        if (freed > 0)
+            info->allocated_pages -= freed;
+        spin_unlock(&info->info_lock);
+        if (freed > 0)
+            shmem_inode_unacct_blocks(inode, freed);
+        error = shmem_inode_acct_blocks(inode, 1);
+        if (error) {
+            filemap_remove_folio(f);
+            folio_unlock(f);
+            folio_put(f);
+            f = nullptr;
+            goto failed;
+        }
+    }
+    shmem_recalc_inode(inode, 1, 0);
+    folio_add_lru(f);
+    if (sgp == SHMEM_GET_WRITE) {
+        folio_set_referenced(f);
+        goto out;
+    }
+    if (sgp == SHMEM_GET_FALLOCATE)
+        goto out;
+    alloced = true;
+clear:
+    if (!folio_test_uptodate(f)) {
+        shmem_zero_folio(f);
+        folio_set_uptodate(f);
+    }
+    // Truncated meanwhile: a folio made here goes again.
+    if (sgp <= SHMEM_GET_CACHE && (loff_t(index) << PAGE_SHIFT) >= i_size_read(inode)) {
+        if (alloced)
+            filemap_remove_folio(f);
+        error = -EINVAL;
+        goto failed;
+    }
+out:
+    *foliop = f;
+    return 0;
+failed:
+    shmem_recalc_inode(inode, 0, 0);
+    if (f) {
+        folio_unlock(f);
+        folio_put(f);
+    }
+    return error;
+}
+
+int shmem_get_folio(inode *inode, pgoff_t index, loff_t write_end, folio **foliop, shmem_get_mode sgp)
+{
+    return shmem_get_folio_gfp(inode, index, write_end, foliop, sgp, mapping_gfp_mask(inode->i_mapping), nullptr,
+                               nullptr);
+}
+
+folio *shmem_read_folio_gfp(address_space *mapping, pgoff_t index, gfp_t gfp)
+{
+    folio *f;
+    int error = shmem_get_folio_gfp(mapping->host, index, i_size_read(mapping->host), &f, SHMEM_GET_CACHE, gfp,
+                                    nullptr, nullptr);
+    if (error)
+        return ERR_PTR<folio>(error);
+    folio_unlock(f);
+    return f;
+}
+
+page *shmem_read_mapping_page_gfp(address_space *mapping, pgoff_t index, gfp_t gfp)
+{
+    folio *f = shmem_read_folio_gfp(mapping, index, gfp);
+    if (IS_ERR(f))
+        return ERR_CAST<page>(f);
+    return &f->p;
+}
+
+// ---- Writes and reads --------------------------------------------------------------------------
+
+static int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, unsigned len, folio **foliop, void **)
+{
+    inode *inode = mapping->host;
+    shmem_inode_info *info = SHMEM_I(inode);
+    if (unlikely(info->seals & (F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE))) {
+        if (info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE))
+            return -EPERM;
+        if ((info->seals & F_SEAL_GROW) && pos + loff_t(len) > inode->i_size)
+            return -EPERM;
+    }
+    folio *f;
+    int ret = shmem_get_folio(inode, pgoff_t(u64(pos) >> PAGE_SHIFT), pos + loff_t(len), &f, SHMEM_GET_WRITE);
+    if (ret)
+        return ret;
+    *foliop = f;
+    return 0;
+}
+
+static int shmem_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                           folio *f, void *)
+{
+    inode *inode = mapping->host;
+    if (pos + loff_t(copied) > inode->i_size)
+        i_size_write(inode, pos + loff_t(copied));
+    if (!folio_test_uptodate(f)) {
+        // A new or preallocated folio: what the copy did not write reads as zeros.
+        if (copied < folio_bytes(f)) {
+            size_t from = size_t(u64(pos) & (folio_bytes(f) - 1));
+            shmem_zero_part(f, 0, from);
+            shmem_zero_part(f, from + copied, folio_bytes(f));
+            flush_dcache_page(&f->p);
+        }
+        folio_set_uptodate(f);
+    }
+    (void)len;
+    folio_mark_dirty(f);
+    folio_unlock(f);
+    folio_put(f);
+    return int(copied);
+}
+
+static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    struct file *file = iocb->ki_filp;
+    inode *inode = file->f_mapping->host;
+    ssize_t ret;
+    inode_lock(inode);
+    ret = generic_write_checks(iocb, from);
+    if (ret <= 0)
+        goto unlock;
+    ret = file_remove_privs(file);
+    if (ret)
+        goto unlock;
+    ret = file_update_time(file);
+    if (ret)
+        goto unlock;
+    ret = generic_perform_write(iocb, from);
+unlock:
+    inode_unlock(inode);
+    return ret;
+}
+
+static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
+{
+    struct file *file = iocb->ki_filp;
+    inode *inode = file->f_mapping->host;
+    address_space *mapping = inode->i_mapping;
+    loff_t pos = iocb->ki_pos;
+    ssize_t retval = 0;
+    int error = 0;
+    while (pos < i_size_read(inode)) {
+        pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
+        size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
+        folio *f = nullptr;
+        error = shmem_get_folio(inode, index, 0, &f, SHMEM_GET_READ);
+        if (error) {
+            if (error == -EINVAL)
+                error = 0;
+            break;
+        }
+        if (f)
+            folio_unlock(f);
+        // The size may have dropped while the folio was looked up.
+        loff_t size = i_size_read(inode);
+        if (pos >= size) {
+            if (f)
+                folio_put(f);
+            break;
+        }
+        loff_t end = size < pos + loff_t(iov_iter_count(to)) ? size : pos + loff_t(iov_iter_count(to));
+        size_t nr = size_t(end - pos);
+        if (nr > PAGE_SIZE - offset)
+            nr = PAGE_SIZE - offset;
+        size_t ret;
+        if (f) {
+            if (mapping_writably_mapped(mapping))
+                flush_dcache_page(&f->p);
+            if (!offset)
+                folio_mark_accessed(f);
+            ret = copy_page_to_iter(&f->p, offset, nr, to);
+            folio_put(f);
+        } else if (user_backed_iter(to)) {
+            // Holes read as the shared zero page, so that no page is made for them.
+            ret = copy_page_to_iter(pfn_to_page(zero_page_pfn), offset, nr, to);
+        } else {
+            ret = iov_iter_zero(nr, to);
+        }
+        retval += ssize_t(ret);
+        pos += loff_t(ret);
+        if (!iov_iter_count(to))
+            break;
+        if (ret < nr) {
+            error = -EFAULT;
+            break;
+        }
+        cond_resched();
+    }
+    iocb->ki_pos = pos;
+    file_accessed(file);
+    return retval ? retval : error;
+}
+
+static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence)
+{
+    inode *inode = file->f_mapping->host;
+    if (whence != SEEK_DATA && whence != SEEK_HOLE)
+        return generic_file_llseek_size(file, offset, whence, MAX_LFS_FILESIZE, i_size_read(inode));
+    if (offset < 0)
+        return -ENXIO;
+    inode_lock(inode);
+    offset = mapping_seek_hole_data(file->f_mapping, offset, inode->i_size, whence);
+    if (offset >= 0)
+        offset = vfs_setpos(file, offset, MAX_LFS_FILESIZE);
+    inode_unlock(inode);
+    return offset;
+}
+
+static int shmem_file_open(inode *inode, struct file *file)
+{
+    // Direct I/O is accepted and goes through the page cache like any other.
+    file->f_mode |= FMODE_CAN_ODIRECT;
+    return generic_file_open(inode, file);
+}
+
+static int shmem_mmap(struct file *file, vm_area_struct *vma)
+{
+    inode *inode = file->f_mapping->host;
+    file_accessed(file);
+    vma->ops = inode_nlink(inode) ? &shmem_vm_ops : &shmem_anon_vm_ops;
+    return 0;
+}
+
+static unsigned long shmem_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags)
+{
+    if (len > MAX_USER_ADDRESS_SPACE)
+        return (unsigned long)-ENOMEM;
+    return mm_get_unmapped_area(current->mm, file, addr, len, pgoff, flags);
+}
+
+// ---- Faults -----------------------------------------------------------------------------------
+
+// A fault inside a hole being punched waits for the punch to end and maps nothing, so that the
+// punch is not refilled behind its back.
+static vm_fault_t shmem_falloc_wait(vm_fault *vmf, inode *inode)
+{
+    vm_fault_t ret = VM_FAULT_NO_PAGE;
+    spin_lock(&inode->inode_spinlock);
+    auto *falloc = static_cast<fallocate_progress *>(inode->i_private);
+    if (falloc && falloc->waitq && vmf->pgoff >= falloc->start && vmf->pgoff < falloc->next) {
+        struct file *fpin = maybe_unlock_mmap_for_io(vmf, nullptr);
+        if (fpin)
+            ret = VM_FAULT_RETRY_LATER;
+        wait_queue_head *waitq = falloc->waitq;
+        DEFINE_WAIT(wait);
+        prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
+        spin_unlock(&inode->inode_spinlock);
+        schedule();
+        // The punch wakes its waiters and removes them before it returns: the queue is not
+        // touched again unless this entry is still on it.
+        spin_lock(&inode->inode_spinlock);
+        finish_wait(waitq, &wait);
+        spin_unlock(&inode->inode_spinlock);
+        if (fpin)
+            fput(fpin);
+        return ret;
+    }
+    spin_unlock(&inode->inode_spinlock);
+    return 0;
+}
+
+vm_fault_t shmem_fault(vm_fault *vmf)
+{
+    inode *inode = vmf->vma->file->f_mapping->host;
+    if (unlikely(READ_ONCE(inode->i_private))) {
+        if (vm_fault_t ret = shmem_falloc_wait(vmf, inode))
+            return ret;
+    }
+    folio *f = nullptr;
+    vm_fault_t ret = 0;
+    int err = shmem_get_folio_gfp(inode, pgoff_t(vmf->pgoff), 0, &f, SHMEM_GET_CACHE,
+                                  mapping_gfp_mask(inode->i_mapping), vmf, &ret);
+    if (err)
+        return err == -ENOMEM ? VM_FAULT_OOM : err == -EHWPOISON ? VM_FAULT_POISONED : VM_FAULT_BUS_ERROR;
+    if (f) {
+        vmf->page = &f->p;
+        ret |= VM_FAULT_PAGE_LOCKED;
+    }
+    return ret;
+}
+
+// ---- Removing ranges -----------------------------------------------------------------------------
+
+// The partial folio at index: one in the cache (locked, still this mapping's), else read in.
+static folio *shmem_get_partial_folio(inode *inode, pgoff_t index)
+{
+    folio *f = filemap_lock_folio(inode->i_mapping, index);
+    if (!IS_ERR(f))
+        return f;
+    f = nullptr;
+    shmem_get_folio(inode, index, 0, &f, SHMEM_GET_READ);
+    return f;
+}
+
+void shmem_undo_range(inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
+{
+    address_space *mapping = inode->i_mapping;
+    shmem_inode_info *info = SHMEM_I(inode);
+    u64 start64 = (u64(lstart) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    u64 end64 = lend == -1 ? 0xffffffffull : (u64(lend) + 1) >> PAGE_SHIFT;
+    if (end64 > 0xffffffffull)
+        end64 = 0xffffffffull;
+    pgoff_t start = pgoff_t(start64 > 0xffffffffull ? 0xffffffffull : start64);
+    pgoff_t end = pgoff_t(end64);
+    folio_batch fbatch;
+    pgoff_t indices[FOLIO_BATCH_SIZE];
+    long nr_swaps_freed = 0;
+
+    if (info->fallocate_end > start && info->fallocate_end <= end && !unfalloc)
+        info->fallocate_end = start;
+
+    // Pass 1: the folios free to take, locked in batches.
+    folio_batch_init(&fbatch);
+    pgoff_t index = start;
+    while (index < end && find_lock_entries(mapping, &index, end - 1, &fbatch, indices)) {
+        for (unsigned i = 0; i < folio_batch_count(&fbatch); i++) {
+            folio *f = fbatch.folios[i];
+            if (xa_is_value(f))
+                continue; // no swap area holds a page of this build's files
+            if (!unfalloc || !folio_test_uptodate(f))
+                truncate_inode_folio(mapping, f);
+            folio_unlock(f);
+        }
+        folio_batch_remove_exceptionals(&fbatch);
+        folio_batch_release(&fbatch);
+        cond_resched();
+        if (!index)
+            break;
+    }
+
+    // The partial pages at the edges.
+    if (!unfalloc) {
+        bool same_folio = (u64(lstart) >> PAGE_SHIFT) == (u64(lend) >> PAGE_SHIFT) && lend != -1;
+        folio *f = shmem_get_partial_folio(inode, pgoff_t(u64(lstart) >> PAGE_SHIFT));
+        if (f) {
+            same_folio = lend != -1 && lend < folio_pos(f) + loff_t(folio_bytes(f));
+            folio_mark_dirty(f);
+            if (!truncate_inode_partial_folio(f, lstart, lend)) {
+                start = folio_index(f) + pgoff_t(folio_nr_pages(f));
+                if (same_folio)
+                    end = folio_index(f);
+            }
+            folio_unlock(f);
+            folio_put(f);
+            f = nullptr;
+        }
+        if (!same_folio && lend != -1)
+            f = shmem_get_partial_folio(inode, pgoff_t(u64(lend) >> PAGE_SHIFT));
+        if (f) {
+            folio_mark_dirty(f);
+            if (!truncate_inode_partial_folio(f, lstart, lend))
+                end = folio_index(f);
+            folio_unlock(f);
+            folio_put(f);
+        }
+    }
+
+    // Pass 2: everything left, waiting for folio locks; folios added behind the walk are
+    // caught by starting again when truncating to the end.
+    index = start;
+    while (index < end) {
+        cond_resched();
+        if (!find_get_entries(mapping, &index, end - 1, &fbatch, indices)) {
+            if (index == start || end != 0xffffffffu)
+                break;
+            index = start;
+            continue;
+        }
+        for (unsigned i = 0; i < folio_batch_count(&fbatch); i++) {
+            folio *f = fbatch.folios[i];
+            if (xa_is_value(f))
+                continue;
+            folio_lock(f);
+            if (!unfalloc || !folio_test_uptodate(f)) {
+                if (f->p.mapping != mapping) {
+                    // Replaced meanwhile: look at the index again.
+                    folio_unlock(f);
+                    index = indices[i];
+                    break;
+                }
+                truncate_inode_folio(mapping, f);
+            }
+            folio_unlock(f);
+        }
+        folio_batch_remove_exceptionals(&fbatch);
+        folio_batch_release(&fbatch);
+    }
+    shmem_recalc_inode(inode, 0, -nr_swaps_freed);
+}
+
+void shmem_truncate_range(inode *inode, loff_t lstart, loff_t lend)
+{
+    shmem_undo_range(inode, lstart, lend, false);
+    inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
+    inode_maybe_inc_iversion(inode, false);
+}
+
+// ---- Fallocate --------------------------------------------------------------------------------
+
+long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+    inode *inode = file->f_mapping->host;
+    shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+    shmem_inode_info *info = SHMEM_I(inode);
+    fallocate_progress falloc;
+    long error = 0;
+    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE))
+        return -EOPNOTSUPP;
+    if (offset < 0 || len <= 0 || offset > MAX_LFS_FILESIZE - len)
+        return offset < 0 || len <= 0 ? -EINVAL : -EFBIG;
+    inode_lock(inode);
+
+    if (mode & FALLOC_FL_PUNCH_HOLE) {
+        address_space *mapping = file->f_mapping;
+        loff_t unmap_start = loff_t((u64(offset) + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1));
+        loff_t unmap_end = loff_t(u64(offset + len) & ~u64(PAGE_SIZE - 1)) - 1;
+        if (info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) {
+            error = -EPERM;
+            goto out;
+        }
+        {
+            wait_queue_head shmem_falloc_waitq;
+            init_waitqueue_head(&shmem_falloc_waitq);
+            falloc = {};
+            falloc.waitq = &shmem_falloc_waitq;
+            falloc.start = pgoff_t(u64(unmap_start) >> PAGE_SHIFT);
+            falloc.next = pgoff_t(u64(unmap_end + 1) >> PAGE_SHIFT);
+            spin_lock(&inode->inode_spinlock);
+            inode->i_private = &falloc;
+            spin_unlock(&inode->inode_spinlock);
+
+            if (unmap_end > unmap_start)
+                unmap_mapping_range(mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
+            shmem_truncate_range(inode, offset, offset + len - 1);
+
+            spin_lock(&inode->inode_spinlock);
+            inode->i_private = nullptr;
+            wake_up_all(&shmem_falloc_waitq);
+            WARN_ON_ONCE(!list_empty(&shmem_falloc_waitq.head));
+            spin_unlock(&inode->inode_spinlock);
+        }
+        file_modified(file);
+        error = 0;
+        goto out;
+    }
+
+    {
+        error = inode_newsize_ok(inode, offset + len);
+        if (error)
+            goto out;
+        if ((info->seals & F_SEAL_GROW) && offset + len > inode->i_size) {
+            error = -EPERM;
+            goto out;
+        }
+        pgoff_t start = pgoff_t(u64(offset) >> PAGE_SHIFT);
+        pgoff_t end = pgoff_t((u64(offset + len) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        // The limit, not the space left, is compared: a range that can never fit fails at once.
+        if (sbinfo->block_limit && end - start > sbinfo->block_limit) {
+            error = -ENOSPC;
+            goto out;
+        }
+        falloc = {};
+        falloc.start = start;
+        falloc.next = start;
+        spin_lock(&inode->inode_spinlock);
+        inode->i_private = &falloc;
+        spin_unlock(&inode->inode_spinlock);
+
+        pgoff_t undo_fallocend = info->fallocate_end;
+        if (info->fallocate_end < end)
+            info->fallocate_end = end;
+
+        for (pgoff_t index = start; index < end;) {
+            folio *f = nullptr;
+            if (fatal_signal_pending(current))
+                error = -EINTR;
+            else if (falloc.not_swapped > falloc.newly_allocated)
+                error = -ENOMEM;
+            else
+                error = shmem_get_folio(inode, index, offset + len, &f, SHMEM_GET_FALLOCATE);
+            if (error) {
+                info->fallocate_end = undo_fallocend;
+                // What this call added goes again.
+                if (index > start)
+                    shmem_undo_range(inode, loff_t(start) << PAGE_SHIFT, (loff_t(index) << PAGE_SHIFT) - 1, true);
+                goto undone;
+            }
+            index = folio_index(f) + pgoff_t(folio_nr_pages(f));
+            if (!index)
+                index = 0xffffffffu;
+            if (!folio_test_uptodate(f))
+                falloc.newly_allocated += index - falloc.next;
+            falloc.next = index;
+            // Left not up to date: reads see a hole and an undo recognises the folio.
+            folio_mark_dirty(f);
+            folio_unlock(f);
+            folio_put(f);
+            cond_resched();
+        }
+        if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > inode->i_size)
+            i_size_write(inode, offset + len);
+    undone:
+        spin_lock(&inode->inode_spinlock);
+        inode->i_private = nullptr;
+        spin_unlock(&inode->inode_spinlock);
+        if (!error)
+            file_modified(file);
+    }
+out:
+    inode_unlock(inode);
+    return error;
+}
+
+// ---- Operation tables ---------------------------------------------------------------------------
+
+static int shmem_error_remove_folio(address_space *, folio *) { return 0; }
+
+// The generic migration, through the slot's typed form.
+static int shmem_migrate_folio(address_space *mapping, folio *dst, folio *src, migrate_mode mode)
+{
+    return migrate_folio(mapping, dst, src, int(mode));
+}
+
+const address_space_ops shmem_aops = {
+    .dirty_folio = noop_dirty_folio,
+    .write_begin = shmem_write_begin,
+    .write_end = shmem_write_end,
+    .migrate_folio = shmem_migrate_folio,
+    .error_remove_folio = shmem_error_remove_folio,
+};
+
+const file_ops shmem_file_operations = {
+    .llseek = shmem_file_llseek,
+    .read_iter = shmem_file_read_iter,
+    .write_iter = shmem_file_write_iter,
+    .mmap = shmem_mmap,
+    .open = shmem_file_open,
+    .fsync = noop_fsync,
+    .get_unmapped_area = shmem_get_unmapped_area,
+    .fallocate = shmem_fallocate,
+};
+
+constinit const vm_operations_struct shmem_vm_ops = {
+    .fault = shmem_fault,
+    .map_pages = filemap_map_pages,
+};
+
+constinit const vm_operations_struct shmem_anon_vm_ops = {
+    .fault = shmem_fault,
+    .map_pages = filemap_map_pages,
+};
+
+// ---- Kernel files and shared anonymous memory ----------------------------------------------
+
+static struct file *__shmem_file_setup(vfsmount *mnt, const char *name, loff_t size, unsigned long flags,
+                                       unsigned int i_flags)
+{
+    if (IS_ERR(mnt))
+        return ERR_CAST<struct file>(mnt);
+    if (size < 0 || size > MAX_LFS_FILESIZE)
+        return ERR_PTR<struct file>(-EINVAL);
+    if (mnt->mnt_idmap != &nop_mnt_idmap)
+        return ERR_PTR<struct file>(-EINVAL);
+    if (shmem_acct_size(flags, size))
+        return ERR_PTR<struct file>(-ENOMEM);
+    inode *inode = __shmem_get_inode(&nop_mnt_idmap, mnt->mnt_sb, nullptr, S_IFREG | 0777, 0, flags);
+    if (IS_ERR(inode)) {
+        shmem_unacct_size(flags, size);
+        return ERR_CAST<struct file>(inode);
+    }
+    inode->i_flags |= i_flags;
+    inode->i_size = size;
+    clear_nlink(inode); // unlinked from the start
+    struct file *res = alloc_file_pseudo(inode, mnt, name, O_RDWR, &shmem_file_operations);
+    if (IS_ERR(res))
+        iput(inode);
+    return res;
+}
+
+struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+    return __shmem_file_setup(shm_mnt, name, size, flags, INF_PRIVATE);
+}
+
+struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+    return __shmem_file_setup(shm_mnt, name, size, flags, 0);
+}
+
+struct file *shmem_file_setup_with_mnt(vfsmount *mnt, const char *name, loff_t size, unsigned long flags)
+{
+    return __shmem_file_setup(mnt, name, size, flags, 0);
+}
+
+int shmem_zero_setup(vm_area_struct *vma)
+{
+    loff_t size = loff_t(vma->end - vma->start);
+    struct file *file = shmem_kernel_file_setup("dev/zero", size, vma->flags);
+    if (IS_ERR(file))
+        return int(PTR_ERR(file));
+    if (vma->file)
+        fput(vma->file);
+    vma->file = file;
+    vma->ops = &shmem_anon_vm_ops;
+    return 0;
+}
+
+} // namespace vorel
