@@ -104,10 +104,9 @@ void pipe_wait_writable(pipe_info *pipe)
 
 // ---- Buffer operations -----------------------------------------------------------------------
 
-// A freed page with no other user goes back to the spares.
-static void anon_pipe_buf_release(pipe_info *pipe, pipe_buffer *buf)
+// A freed page with no other user goes back to the spares, while one is free.
+static void anon_pipe_put_page(pipe_info *pipe, page *pg)
 {
-    page *pg = buf->page;
     if (page_ref_count(pg) == 1) {
         for (page *&spare : pipe->spare_pages) {
             if (!spare) {
@@ -118,6 +117,8 @@ static void anon_pipe_buf_release(pipe_info *pipe, pipe_buffer *buf)
     }
     put_page(pg);
 }
+
+static void anon_pipe_buf_release(pipe_info *pipe, pipe_buffer *buf) { anon_pipe_put_page(pipe, buf->page); }
 
 bool generic_pipe_buf_try_steal(pipe_info *, pipe_buffer *buf)
 {
@@ -365,19 +366,6 @@ static page *anon_pipe_get_page(pipe_info *pipe)
     return alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
 }
 
-static void anon_pipe_put_page(pipe_info *pipe, page *pg)
-{
-    if (page_ref_count(pg) == 1) {
-        for (page *&spare : pipe->spare_pages) {
-            if (!spare) {
-                spare = pg;
-                return;
-            }
-        }
-    }
-    put_page(pg);
-}
-
 static void broken_pipe(const kiocb *iocb)
 {
     if (!(iocb->ki_flags & IOCB_NOSIGNAL))
@@ -536,9 +524,14 @@ static unsigned int pipe_poll(struct file *filp, poll_table *wait)
     if (filp->f_mode & FMODE_WRITE)
         poll_wait(filp, &pipe->wr_wait, wait);
     // Head and tail read together, without the lock.
-    pipe_info snap;
-    snap.head_tail = READ_ONCE(pipe->head_tail);
-    unsigned int head = snap.head, tail = snap.tail;
+    union {
+        u32 word;
+        struct {
+            u16 head, tail;
+        };
+    } idx;
+    idx.word = READ_ONCE(pipe->head_tail);
+    unsigned int head = idx.head, tail = idx.tail;
     unsigned int mask = 0;
     if (filp->f_mode & FMODE_READ) {
         if (!pipe_empty(head, tail))

@@ -480,17 +480,25 @@ long sys_old_select(const pt_regs *regs)
                        reinterpret_cast<u32 *>(uintptr_t(a.exp)), reinterpret_cast<old_timeval32 *>(uintptr_t(a.tvp)));
 }
 
+// The end time of a pselect6 or ppoll timeout in the call's form: 0, -EFAULT or -EINVAL.
+static int get_end_time(void *tsp, poll_time_type type, timespec64 *to)
+{
+    timespec64 ts;
+    int err = type == PT_TIMESPEC ? get_timespec64(&ts, tsp) : get_old_timespec32(&ts, tsp);
+    if (err)
+        return -EFAULT;
+    return poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec) ? -EINVAL : 0;
+}
+
 static long do_pselect(int n, u32 *inp, u32 *outp, u32 *exp, void *tsp, const void *sigmask, size_t sigsetsize,
                        poll_time_type type)
 {
-    timespec64 ts, end_time = {}, *to = nullptr;
+    timespec64 end_time = {}, *to = nullptr;
     if (tsp) {
-        int err = type == PT_TIMESPEC ? get_timespec64(&ts, tsp) : get_old_timespec32(&ts, tsp);
-        if (err)
-            return -EFAULT;
         to = &end_time;
-        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
+        int err = get_end_time(tsp, type, to);
+        if (err)
+            return err;
     }
     int ret = set_user_sigmask(sigmask, sigsetsize);
     if (ret)
@@ -702,14 +710,12 @@ static long do_ppoll(const pt_regs *regs, poll_time_type type)
     void *tsp = reinterpret_cast<void *>(regs->gpr[5]);
     const void *sigmask = reinterpret_cast<const void *>(regs->gpr[6]);
     size_t sigsetsize = size_t(regs->gpr[7]);
-    timespec64 ts, end_time = {}, *to = nullptr;
+    timespec64 end_time = {}, *to = nullptr;
     if (tsp) {
-        int err = type == PT_TIMESPEC ? get_timespec64(&ts, tsp) : get_old_timespec32(&ts, tsp);
-        if (err)
-            return -EFAULT;
         to = &end_time;
-        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
+        int err = get_end_time(tsp, type, to);
+        if (err)
+            return err;
     }
     int ret = set_user_sigmask(sigmask, sigsetsize);
     if (ret)
