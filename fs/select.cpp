@@ -490,8 +490,11 @@ static int get_end_time(void *tsp, poll_time_type type, timespec64 *to)
     return poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec) ? -EINVAL : 0;
 }
 
-static long do_pselect(int n, u32 *inp, u32 *outp, u32 *exp, void *tsp, const void *sigmask, size_t sigsetsize,
-                       poll_time_type type)
+// The common steps of pselect6 and ppoll around their worker: the timeout in the call's form,
+// the temporary signal mask, and the finishing step.
+template <typename Worker>
+static long with_timeout_and_mask(void *tsp, poll_time_type type, const void *sigmask, size_t sigsetsize,
+                                  Worker worker)
 {
     timespec64 end_time = {}, *to = nullptr;
     if (tsp) {
@@ -503,7 +506,7 @@ static long do_pselect(int n, u32 *inp, u32 *outp, u32 *exp, void *tsp, const vo
     int ret = set_user_sigmask(sigmask, sigsetsize);
     if (ret)
         return ret;
-    ret = core_sys_select(n, inp, outp, exp, to);
+    ret = worker(to);
     return poll_select_finish(&end_time, tsp, type, ret);
 }
 
@@ -518,9 +521,11 @@ static long pselect6_common(const pt_regs *regs, poll_time_type type)
         up = reinterpret_cast<const void *>(uintptr_t(x.p));
         sigsetsize = x.size;
     }
-    return do_pselect(int(regs->gpr[3]), reinterpret_cast<u32 *>(regs->gpr[4]), reinterpret_cast<u32 *>(regs->gpr[5]),
-                      reinterpret_cast<u32 *>(regs->gpr[6]), reinterpret_cast<void *>(regs->gpr[7]), up, sigsetsize,
-                      type);
+    auto *inp = reinterpret_cast<u32 *>(regs->gpr[4]), *outp = reinterpret_cast<u32 *>(regs->gpr[5]),
+         *exp = reinterpret_cast<u32 *>(regs->gpr[6]);
+    int n = int(regs->gpr[3]);
+    return with_timeout_and_mask(reinterpret_cast<void *>(regs->gpr[7]), type, up, sigsetsize,
+                                 [&](timespec64 *to) { return core_sys_select(n, inp, outp, exp, to); });
 }
 
 long sys_pselect6(const pt_regs *regs) { return pselect6_common(regs, PT_TIMESPEC); }
@@ -707,21 +712,9 @@ static long do_ppoll(const pt_regs *regs, poll_time_type type)
 {
     auto *ufds = reinterpret_cast<pollfd *>(regs->gpr[3]);
     auto nfds = unsigned(regs->gpr[4]);
-    void *tsp = reinterpret_cast<void *>(regs->gpr[5]);
-    const void *sigmask = reinterpret_cast<const void *>(regs->gpr[6]);
-    size_t sigsetsize = size_t(regs->gpr[7]);
-    timespec64 end_time = {}, *to = nullptr;
-    if (tsp) {
-        to = &end_time;
-        int err = get_end_time(tsp, type, to);
-        if (err)
-            return err;
-    }
-    int ret = set_user_sigmask(sigmask, sigsetsize);
-    if (ret)
-        return ret;
-    ret = do_sys_poll(ufds, nfds, to);
-    return poll_select_finish(&end_time, tsp, type, ret);
+    return with_timeout_and_mask(reinterpret_cast<void *>(regs->gpr[5]), type,
+                                 reinterpret_cast<const void *>(regs->gpr[6]), size_t(regs->gpr[7]),
+                                 [&](timespec64 *to) { return do_sys_poll(ufds, nfds, to); });
 }
 
 long sys_ppoll(const pt_regs *regs) { return do_ppoll(regs, PT_TIMESPEC); }
