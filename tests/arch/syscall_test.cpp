@@ -15,6 +15,7 @@
 #include <vorel/prandom.h>
 #include <vorel/randomize_kstack.h>
 #include <vorel/sched.h>
+#include <vorel/pipe_fs_i.h>
 #include <vorel/syscalls.h>
 #include <vorel/thread_info.h>
 
@@ -166,7 +167,10 @@ bool has_own_handler(unsigned long nr)
         // chroot, the chmod and chown families
         92, 93, 193, 194, 309, 33, 298, 439, 12, 133, 61, 15, 94, 297, 452, 181, 16, 95, 289,
         // sync, syncfs, fsync, fdatasync, sync_file_range2; utime, utimes, futimesat and utimensat
-        36, 348, 118, 148, 308, 30, 251, 290, 304, 412};
+        36, 348, 118, 148, 308, 30, 251, 290, 304, 412,
+        // pipe, pipe2, fcntl, fcntl64, old_select, select, poll, pselect6_time32, ppoll_time32,
+        // pselect6, ppoll
+        42, 317, 55, 204, 82, 142, 167, 280, 281, 413, 414};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
@@ -394,6 +398,12 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
     const u32 boot_policy = current->policy;
     const int boot_prio = current->prio;
     const void *boot_class = current->sched_class;
+    // pipe and pipe2 make their files on pipefs, which the start-up mounts.
+    static bool pipefs_mounted = false;
+    if (!pipefs_mounted) {
+        ASSERT_EQ(init_pipe_fs(), 0);
+        pipefs_mounted = true;
+    }
     for (int i = 0; i < 2000; i++) {
         unsigned long nr = i < 472 ? static_cast<unsigned long>(i) : prandom_u32_state(&rnd);
         if (i % 3 == 0 && i >= 472)
