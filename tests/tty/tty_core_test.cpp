@@ -273,6 +273,26 @@ TEST_F(tty_core, fixed_nodes_and_unknown_numbers)
             keep_bootcon = true;
             register_console(&con);
             keep_bootcon = keep;
+            // The console device's "active" attribute names the console's line.
+            device *cdev_dev = class_dev(MKDEV(5, 1));
+            ASSERT_NE(cdev_dev, nullptr);
+            EXPECT_EQ(std::string(dev_name(cdev_dev)), "console");
+            ASSERT_NE(cdev_dev->groups, nullptr);
+            sysfs_attribute *a = cdev_dev->groups[0]->attrs[0];
+            EXPECT_EQ(std::string(a->name), "active");
+            EXPECT_EQ(a->mode, 0444);
+            auto *da = container_of(a, device_attribute, attr);
+            // Index 0 on a major-4 driver stays the console's own name ("tty0" of the
+            // virtual consoles is never resolved); other indices name the driver's line.
+            char text[64] = {};
+            EXPECT_EQ(da->show(cdev_dev, da, text), 6);
+            EXPECT_EQ(std::string(text), "tcon0\n");
+            con.index = 1;
+            vorel::memset(text, 0, sizeof text);
+            EXPECT_EQ(da->show(cdev_dev, da, text), 6);
+            EXPECT_EQ(std::string(text), "ttyQ2\n");
+            put_device(cdev_dev);
+
             struct file *f = nodes.open(cons);
             ASSERT_FALSE(IS_ERR(f));
             EXPECT_EQ(f->f_op, &console_fops);
@@ -388,6 +408,24 @@ TEST_F(tty_core, refused_opens_leave_nothing)
         }
         drop_driver(d);
     });
+}
+
+// The class names node modes: (5, 0) and (5, 2) are 0666, others keep the default.
+TEST_F(tty_core, class_node_modes)
+{
+    struct mode_case {
+        u32 devt;
+        umode_t mode;
+    };
+    constexpr mode_case cases[] = {{MKDEV(5, 0), 0666}, {MKDEV(5, 2), 0666}, {MKDEV(5, 1), 0600}, {MKDEV(4, 64), 0600}};
+    for (const auto &c : cases) {
+        device dev{};
+        dev.devt = c.devt;
+        umode_t mode = 0600;
+        EXPECT_EQ(tty_class.devnode(&dev, &mode), nullptr);
+        EXPECT_EQ(mode, c.mode) << c.devt;
+    }
+    EXPECT_EQ(std::string(tty_class.name), "tty");
 }
 
 // The hung-up operations: end of file, -EIO writes, the full poll mask, -ENOTTY for TIOCSPGRP
