@@ -13,6 +13,7 @@
 #include <vorel/errno.h>
 #include <vorel/cdev.h>
 #include <vorel/fs.h>
+#include <vorel/pipe_fs_i.h>
 #include <vorel/fsnotify.h>
 #include <vorel/init.h>
 #include <vorel/irqflags.h>
@@ -321,6 +322,8 @@ void destroy_inode(inode *inode)
     inode->free_inode = ops->free_inode;
     call_rcu(&inode->i_rcu, i_callback);
 }
+
+void free_inode_nonrcu(inode *inode) { kmem_cache_free(inode_cachep, inode); }
 
 void inode_sb_list_add(inode *inode)
 {
@@ -1025,6 +1028,8 @@ void init_special_inode(inode *inode, umode_t mode, u32 rdev)
         inode->i_rdev = rdev;
     } else if (S_ISBLK(mode)) {
         inode->i_rdev = rdev;
+    } else if ((mode & S_IFMT) == S_IFIFO) {
+        inode->i_fop = &pipefifo_fops;
     }
 }
 

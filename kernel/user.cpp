@@ -44,6 +44,7 @@ constinit uid_cache root_user = {
     .count = REFCOUNT_INIT(1),
     .epoll_watches = ATOMIC_LONG_INIT(0),
     .unix_inflight = ATOMIC_INIT(0),
+    .pipe_bufs = ATOMIC_LONG_INIT(0),
     .uidhash_node = {},
     .uid = GLOBAL_ROOT_UID,
     .ratelimit = {.lock = {}, .interval = USER_RATELIMIT_INTERVAL, .burst = USER_RATELIMIT_BURST,

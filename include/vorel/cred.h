@@ -43,6 +43,7 @@ struct uid_cache {
     refcount_t count;
     atomic_long_t epoll_watches; // watches of the user's event-poll instances
     atomic_t unix_inflight;      // descriptors the user has in flight over local sockets
+    atomic_long_t pipe_bufs;     // pipe slots charged to the user
     hlist_node uidhash_node;
     kuid_t uid;
     ratelimit_state ratelimit;   // 100 messages a second, suppressed ones reported on release

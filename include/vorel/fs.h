@@ -56,7 +56,7 @@ struct fiemap_extent_info;
 struct file_kattr;
 struct dir_offset_map;
 struct file_lock_context;
-struct pipe_inode_info;
+struct pipe_info;
 struct cdev;
 struct fsnotify_mark_connector;
 struct fsnotify_sb_info;
@@ -134,8 +134,8 @@ struct file_ops {
     unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long);
     int (*check_flags)(int);
     int (*flock)(struct file *, int, file_lock *);
-    ssize_t (*splice_write)(pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int);
-    ssize_t (*splice_read)(struct file *, loff_t *, pipe_inode_info *, size_t, unsigned int);
+    ssize_t (*splice_write)(pipe_info *, struct file *, loff_t *, size_t, unsigned int);
+    ssize_t (*splice_read)(struct file *, loff_t *, pipe_info *, size_t, unsigned int);
     void (*splice_eof)(struct file *);
     int (*setlease)(struct file *, int, file_lease **, void **);
     long (*fallocate)(struct file *, int mode, loff_t offset, loff_t len);
@@ -774,7 +774,7 @@ struct inode {
     address_space i_data;
     list_head i_devices;
     union {
-        pipe_inode_info *i_pipe;
+        pipe_info *i_pipe;
         cdev *i_cdev;
         char *i_link;
         unsigned i_dir_seq;
@@ -863,6 +863,8 @@ void inode_lru_list_del(inode *inode);
 void inode_add_lru(inode *inode);
 void clear_inode(inode *inode);
 void destroy_inode(inode *inode);
+// A destroy_inode slot that frees the inode at once, without waiting for a grace period.
+void free_inode_nonrcu(inode *inode);
 // The drop_inode of file systems that never cache unused inodes.
 int inode_just_drop(inode *inode);
 // The default drop rule: no links, or not hashed.

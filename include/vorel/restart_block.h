@@ -12,12 +12,21 @@ enum timespec_type : int { TT_NONE = 0, TT_NATIVE = 1, TT_COMPAT = 2 };
 
 struct restart_block {
     long (*fn)(restart_block *restart);
-    struct {
-        int clockid;
-        timespec_type type;
-        void *rmtp; // user pointer for the remaining time
-        ktime_t expires; // absolute hard expiry
-    } nanosleep;
+    union {
+        struct {
+            int clockid;
+            timespec_type type;
+            void *rmtp; // user pointer for the remaining time
+            ktime_t expires; // absolute hard expiry
+        } nanosleep;
+        struct {
+            void *ufds; // the user's pollfd array
+            int nfds;
+            int has_timeout;
+            s64 tv_sec; // the absolute end time
+            long tv_nsec;
+        } poll;
+    };
 };
 
 // The restart function of a call that must not be restarted: -EINTR.

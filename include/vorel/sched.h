@@ -51,6 +51,7 @@ constexpr u32 PF_BLOCK_TS = 0x20000000;
 // Personality flags.
 constexpr u32 ADDR_COMPAT_LAYOUT = 0x0200000;
 constexpr u32 ADDR_NO_RANDOMIZE = 0x0040000;
+constexpr u32 STICKY_TIMEOUTS = 0x4000000; // select leaves the timeout as it was given
 
 // Task states (the state and saved_state words).
 constexpr u32 TASK_RUNNING = 0;

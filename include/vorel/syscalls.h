@@ -134,3 +134,6 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/time.h>
 #include <vorel/rseq.h>
 #include <vorel/ptrace.h>
+#include <vorel/fcntl.h>
+#include <vorel/pipe_fs_i.h>
+#include <vorel/poll.h>

@@ -15,6 +15,7 @@
 #include <vorel/prandom.h>
 #include <vorel/randomize_kstack.h>
 #include <vorel/sched.h>
+#include <vorel/pipe_fs_i.h>
 #include <vorel/syscalls.h>
 #include <vorel/thread_info.h>
 
@@ -150,7 +151,10 @@ bool has_own_handler(unsigned long nr)
         13, 25, 78, 79, 124, 27, 104, 105, 240, 241, 242, 243, 244, 245, 246, 247, 248, 347, 403, 404, 405, 406,
         407, 408, 409,
         // ptrace, prctl, rseq
-        26, 171, 387};
+        26, 171, 387,
+        // pipe, pipe2, fcntl, fcntl64, old_select, select, poll, pselect6_time32, ppoll_time32,
+        // pselect6, ppoll
+        42, 317, 55, 204, 82, 142, 167, 280, 281, 413, 414};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
@@ -378,6 +382,12 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
     const u32 boot_policy = current->policy;
     const int boot_prio = current->prio;
     const void *boot_class = current->sched_class;
+    // pipe and pipe2 make their files on pipefs, which the start-up mounts.
+    static bool pipefs_mounted = false;
+    if (!pipefs_mounted) {
+        ASSERT_EQ(init_pipe_fs(), 0);
+        pipefs_mounted = true;
+    }
     for (int i = 0; i < 2000; i++) {
         unsigned long nr = i < 472 ? static_cast<unsigned long>(i) : prandom_u32_state(&rnd);
         if (i % 3 == 0 && i >= 472)

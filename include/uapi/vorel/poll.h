@@ -24,6 +24,14 @@ struct pollfd {
 
 // select's descriptor sets are arrays of 32-bit words: descriptor n is bit n % 32 of word n / 32.
 
+// The sixth argument of pselect6 points to this: the user address of a signal mask (0: none)
+// and the mask's size.
+struct sigset_argpack {
+    __u32 p;
+    __u32 size;
+};
+
 #ifdef __cplusplus
 static_assert(sizeof(struct pollfd) == 8);
+static_assert(sizeof(struct sigset_argpack) == 8);
 #endif
