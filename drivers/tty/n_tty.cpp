@@ -6,6 +6,7 @@
 // The discipline takes no input here: received bytes stay in the flip buffers.
 #include <vorel/bitmap.h>
 #include <vorel/bitops.h>
+#include <vorel/fcntl.h>
 #include <vorel/init.h>
 #include <vorel/ctype.h>
 #include <vorel/jiffies.h>
@@ -419,9 +420,24 @@ break_out:
     return (b - buf) ? b - buf : retval;
 }
 
+// Poll: hung up or the other side closed, and room for output.
+unsigned int n_tty_poll(tty_struct *tty, struct file *file, poll_table_struct *wait)
+{
+    unsigned int mask = 0;
+    poll_wait(file, &tty->read_wait, wait);
+    poll_wait(file, &tty->write_wait, wait);
+    if (test_bit(TTY_OTHER_CLOSED, &tty->flags) || tty_hung_up_p(file))
+        mask |= POLLHUP;
+    if (tty->ops->write && !mutex_is_locked(&tty->atomic_write_lock) && tty_chars_in_buffer(tty) < WAKEUP_CHARS &&
+        tty_write_room(tty))
+        mask |= POLLOUT | POLLWRNORM;
+    return mask;
+}
+
 void n_tty_write_wakeup(tty_struct *tty)
 {
     clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+    kill_fasync(&tty->fasync, SIGPOLL, POLL_OUT);
 }
 
 constinit tty_ldisc_ops n_tty_ops = {
@@ -435,7 +451,7 @@ constinit tty_ldisc_ops n_tty_ops = {
     .ioctl = nullptr,
     .compat_ioctl = nullptr,
     .set_termios = n_tty_set_termios,
-    .poll = nullptr,
+    .poll = n_tty_poll,
     .hangup = nullptr,
     .receive_buf = nullptr,
     .write_wakeup = n_tty_write_wakeup,

@@ -12,6 +12,7 @@
 #include <vorel/ctype.h>
 #include <vorel/device.h>
 #include <vorel/err.h>
+#include <vorel/fcntl.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/init.h>
@@ -557,6 +558,32 @@ ssize_t redirected_tty_write(kiocb *iocb, iov_iter *iter)
     return tty_write(iocb, iter);
 }
 
+unsigned int tty_poll(struct file *filp, poll_table_struct *wait)
+{
+    tty_struct *tty = file_tty(filp);
+    if (tty_paranoia_check(tty, filp->f_inode, "tty_poll"))
+        return 0;
+    tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+    if (!ld)
+        return TTY_HUNG_UP_POLL;
+    unsigned int ret = 0;
+    if (ld->ops->poll)
+        ret = ld->ops->poll(tty, filp, wait);
+    tty_ldisc_deref(ld);
+    return ret;
+}
+
+int tty_fasync(int fd, struct file *filp, int on)
+{
+    tty_struct *tty = file_tty(filp);
+    int retval = -ENOTTY;
+    tty_lock(tty);
+    if (!tty_hung_up_p(filp))
+        retval = __tty_fasync(fd, filp, on);
+    tty_unlock(tty);
+    return retval;
+}
+
 void tty_show_fdinfo(seq_file *m, struct file *file)
 {
     tty_struct *tty = file_tty(file);
@@ -666,6 +693,41 @@ char *tty_devnode(const device *dev, umode_t *mode)
 }
 
 } // namespace
+
+// The file's SIGIO entry on the terminal; a new entry's owner is the foreground process group,
+// else the calling process.
+int __tty_fasync(int fd, struct file *filp, int on)
+{
+    tty_struct *tty = file_tty(filp);
+    if (tty_paranoia_check(tty, filp->f_inode, "tty_fasync"))
+        return 0;
+    if (on) {
+        int err = file_f_owner_allocate(filp);
+        if (err)
+            return err;
+    }
+    int retval = fasync_helper(fd, filp, on, &tty->fasync);
+    if (retval <= 0)
+        return retval;
+    if (on) {
+        pid *p;
+        pid_type type;
+        unsigned long flags;
+        spin_lock_irqsave(&tty->ctrl.lock, flags);
+        if (tty->ctrl.pgrp) {
+            p = tty->ctrl.pgrp;
+            type = PIDKIND_PGID;
+        } else {
+            p = task_pid(current);
+            type = PIDKIND_TGID;
+        }
+        get_pid(p);
+        spin_unlock_irqrestore(&tty->ctrl.lock, flags);
+        __f_setown(filp, p, type, 0);
+        put_pid(p);
+    }
+    return 0;
+}
 
 // -- Utility calls ---------------------------------------------------------------------------
 
@@ -984,6 +1046,7 @@ int tty_release(inode *inode, struct file *filp)
 
     tty_lock(tty);
     check_tty_count(tty, __func__);
+    __tty_fasync(-1, filp, 0);
 
     idx = tty->index;
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
@@ -1371,7 +1434,7 @@ const file_ops tty_fops = {
     .write_iter = tty_write,
     .iopoll = nullptr,
     .iterate = nullptr,
-    .poll = nullptr,
+    .poll = tty_poll,
     .ioctl = nullptr,
     .compat_ioctl = nullptr,
     .mmap = nullptr,
@@ -1379,7 +1442,7 @@ const file_ops tty_fops = {
     .flush = nullptr,
     .release = tty_release,
     .fsync = nullptr,
-    .fasync = nullptr,
+    .fasync = tty_fasync,
     .lock = nullptr,
     .get_unmapped_area = nullptr,
     .check_flags = nullptr,
@@ -1402,7 +1465,7 @@ const file_ops console_fops = {
     .write_iter = redirected_tty_write,
     .iopoll = nullptr,
     .iterate = nullptr,
-    .poll = nullptr,
+    .poll = tty_poll,
     .ioctl = nullptr,
     .compat_ioctl = nullptr,
     .mmap = nullptr,
@@ -1410,7 +1473,7 @@ const file_ops console_fops = {
     .flush = nullptr,
     .release = tty_release,
     .fsync = nullptr,
-    .fasync = nullptr,
+    .fasync = tty_fasync,
 };
 
 const file_ops hung_up_tty_fops = {

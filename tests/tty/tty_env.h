@@ -15,6 +15,7 @@
 #include <vorel/cdev.h>
 #include <vorel/cred.h>
 #include <vorel/device.h>
+#include <vorel/fcntl.h>
 #include <vorel/file.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/mount.h>
@@ -42,6 +43,8 @@ inline void core_up()
         ksysfs_init();
     if (!devices_kset)
         driver_init();
+    if (!fasync_cache)
+        ASSERT_EQ(fasync_init(), 0);
     ASSERT_EQ(tty_class_init(), 0);
     ASSERT_EQ(n_tty_init(), 0);
     ASSERT_EQ(n_null_init(), 0);

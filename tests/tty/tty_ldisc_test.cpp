@@ -7,6 +7,8 @@
 #include <tests/shared/test_kthread.h>
 #include <vorel/exit.h>
 #include <vorel/seq_file.h>
+#include <vorel/fcntl.h>
+#include <vorel/poll.h>
 #include <vorel/uaccess.h>
 
 using namespace tty_test;
@@ -349,5 +351,39 @@ TEST_F(tty_ldisc_t, write_waits_for_room)
         EXPECT_EQ(write_k(nb, "abc"), 2);
         EXPECT_EQ(lines[0].out, "ab");
         close_file(nb);
+    });
+}
+
+// Poll's output half: writable while the driver has room and no writer holds the lock; a
+// file with SIGIO registration that leaves bytes unwritten asks for the write wakeup, which
+// clears the request; the registration goes with the file's close.
+TEST_F(tty_ldisc_t, poll_and_async_notification)
+{
+    fs_test::run([] {
+        open_line l;
+        ASSERT_NE(l.tty, nullptr);
+        EXPECT_EQ(l.f->f_op->poll(l.f, nullptr), unsigned(POLLOUT | POLLWRNORM));
+        lines[0].room = 0;
+        EXPECT_EQ(l.f->f_op->poll(l.f, nullptr), 0u);
+        lines[0].room = 10;
+        mutex_lock(&l.tty->atomic_write_lock);
+        EXPECT_EQ(l.f->f_op->poll(l.f, nullptr), 0u);
+        mutex_unlock(&l.tty->atomic_write_lock);
+
+        struct file *nb = l.nodes->open(l.n, O_RDWR | O_NONBLOCK);
+        ASSERT_FALSE(IS_ERR(nb));
+        EXPECT_EQ(nb->f_op->fasync(-1, nb, 1), 0);
+        EXPECT_NE(l.tty->fasync, nullptr);
+        ASSERT_NE(nb->f_owner, nullptr);
+        EXPECT_EQ(nb->f_owner->pid, task_pid(current));
+        EXPECT_EQ(nb->f_owner->pid_type, PIDKIND_TGID);
+        lines[0].room = 2;
+        EXPECT_EQ(write_k(nb, "abcd"), 2);
+        EXPECT_TRUE(test_bit(TTY_DO_WRITE_WAKEUP, &l.tty->flags));
+        close_file(nb);
+        EXPECT_EQ(l.tty->fasync, nullptr);
+        lines[0].room = 10;
+        tty_wakeup(l.tty);
+        EXPECT_FALSE(test_bit(TTY_DO_WRITE_WAKEUP, &l.tty->flags));
     });
 }
