@@ -178,8 +178,7 @@ int tty_core_body()
     printk(KERN_INFO "tty: read: %d\n", int(r));
     IMAGE_CHECK(r == -EIO);
 
-    fput(f);
-    flush_delayed_fput();
+    __fput_sync(f);
     flush_workqueue(system_wq);
     printk(KERN_INFO "tty: closed, line %s\n", tty_image_driver->ttys[0] ? "still open" : "released");
     IMAGE_CHECK(tty_image_driver->ttys[0] == nullptr);
@@ -212,8 +211,7 @@ int tty_bench_body()
     u64 per100 = ticks * sim::cpu_table.instructions_per_tick * 100 / (u64(BENCH_ROUNDS) * BENCH_BYTES);
     printk(KERN_INFO "bench: tty write of 64 bytes through /dev/console: %lu.%02lu guest instructions per byte\n",
            static_cast<unsigned long>(per100 / 100), static_cast<unsigned long>(per100 % 100));
-    fput(f);
-    flush_delayed_fput();
+    __fput_sync(f);
     flush_workqueue(system_wq);
     kern_unmount(mnt);
     tty_image_driver_down();
