@@ -211,9 +211,6 @@ void free_tty_struct(tty_struct *tty)
     kfree(tty);
 }
 
-void do_tty_hangup(work_item *) {}
-void do_SAK_work(work_item *) {}
-
 void release_one_tty(work_item *work)
 {
     tty_struct *tty = container_of(work, tty_struct, hangup_work);
@@ -944,13 +941,15 @@ tty_struct *alloc_tty_struct(tty_driver *driver, int idx)
     __init_ldsem(&tty->ldisc_sem);
     init_waitqueue_head(&tty->write_wait);
     init_waitqueue_head(&tty->read_wait);
-    INIT_WORK(&tty->hangup_work, do_tty_hangup);
+    // Nothing queues the hangup or SAK work of a live terminal: the items give the teardown
+    // something to wait for, and the last reference reuses hangup_work for the release.
+    INIT_WORK(&tty->hangup_work, nullptr);
     mutex_init(&tty->atomic_write_lock);
     spin_lock_init(&tty->ctrl.lock);
     spin_lock_init(&tty->flow.lock);
     spin_lock_init(&tty->files_lock);
     INIT_LIST_HEAD(&tty->tty_files);
-    INIT_WORK(&tty->SAK_work, do_SAK_work);
+    INIT_WORK(&tty->SAK_work, nullptr);
     tty->driver = driver;
     tty->ops = driver->ops;
     tty->index = idx;
@@ -1017,16 +1016,26 @@ err_release_lock:
     return ERR_PTR<tty_struct>(retval);
 }
 
-void tty_release_struct(tty_struct *tty, int idx)
+namespace {
+
+// The first steps of a teardown: the pair's disciplines released, their pending SAK and
+// hangup work ended.
+void tty_release_disc_and_work(tty_struct *tty)
 {
     tty_ldisc_release(tty);
-    // Pending SAK and hangup work of the pair ends first.
     flush_work(&tty->SAK_work);
     flush_work(&tty->hangup_work);
     if (tty->link) {
         flush_work(&tty->link->SAK_work);
         flush_work(&tty->link->hangup_work);
     }
+}
+
+} // namespace
+
+void tty_release_struct(tty_struct *tty, int idx)
+{
+    tty_release_disc_and_work(tty);
     mutex_lock(&tty_mutex);
     release_tty(tty, idx);
     mutex_unlock(&tty_mutex);
@@ -1174,13 +1183,7 @@ tty_struct *tty_kopen_shared(u32 device) { return tty_kopen(device, true); }
 
 void tty_kclose(tty_struct *tty)
 {
-    tty_ldisc_release(tty);
-    flush_work(&tty->SAK_work);
-    flush_work(&tty->hangup_work);
-    if (tty->link) {
-        flush_work(&tty->link->SAK_work);
-        flush_work(&tty->link->hangup_work);
-    }
+    tty_release_disc_and_work(tty);
     mutex_lock(&tty_mutex);
     tty_port_set_kopened(tty->port, false);
     release_tty(tty, tty->index);
@@ -1424,57 +1427,27 @@ void tty_default_fops(file_ops *fops) { *fops = tty_fops; }
 
 // -- File-operations tables and start-up -----------------------------------------------------
 
-const file_ops tty_fops = {
-    .owner = nullptr,
-    .fop_flags = 0,
-    .llseek = nullptr,
-    .read = nullptr,
-    .write = nullptr,
-    .read_iter = tty_read,
-    .write_iter = tty_write,
-    .iopoll = nullptr,
-    .iterate = nullptr,
-    .poll = tty_poll,
-    .ioctl = nullptr,
-    .compat_ioctl = nullptr,
-    .mmap = nullptr,
-    .open = tty_open,
-    .flush = nullptr,
-    .release = tty_release,
-    .fsync = nullptr,
-    .fasync = tty_fasync,
-    .lock = nullptr,
-    .get_unmapped_area = nullptr,
-    .check_flags = nullptr,
-    .flock = nullptr,
-    .splice_write = nullptr,
-    .splice_read = nullptr,
-    .splice_eof = nullptr,
-    .setlease = nullptr,
-    .fallocate = nullptr,
-    .show_fdinfo = tty_show_fdinfo,
-};
+namespace {
 
-const file_ops console_fops = {
-    .owner = nullptr,
-    .fop_flags = 0,
-    .llseek = nullptr,
-    .read = nullptr,
-    .write = nullptr,
-    .read_iter = tty_read,
-    .write_iter = redirected_tty_write,
-    .iopoll = nullptr,
-    .iterate = nullptr,
-    .poll = tty_poll,
-    .ioctl = nullptr,
-    .compat_ioctl = nullptr,
-    .mmap = nullptr,
-    .open = tty_open,
-    .flush = nullptr,
-    .release = tty_release,
-    .fsync = nullptr,
-    .fasync = tty_fasync,
-};
+// The terminal files' table; /dev/console's differs in its write (redirection) and has no
+// fdinfo.
+constexpr file_ops terminal_fops(bool console)
+{
+    file_ops f{};
+    f.read_iter = tty_read;
+    f.write_iter = console ? redirected_tty_write : tty_write;
+    f.poll = tty_poll;
+    f.open = tty_open;
+    f.release = tty_release;
+    f.fasync = tty_fasync;
+    f.show_fdinfo = console ? nullptr : tty_show_fdinfo;
+    return f;
+}
+
+} // namespace
+
+constinit const file_ops tty_fops = terminal_fops(false);
+constinit const file_ops console_fops = terminal_fops(true);
 
 const file_ops hung_up_tty_fops = {
     .owner = nullptr,
