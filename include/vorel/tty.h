@@ -164,8 +164,8 @@ struct tty_operations {
     int (*tiocmset)(tty_struct *tty, unsigned int set, unsigned int clear);
     int (*resize)(tty_struct *tty, winsize *ws);
     int (*get_icount)(tty_struct *tty, serial_icounter_struct *icount);
-    int (*get_serial)(tty_struct *tty, serial_struct *p);
-    int (*set_serial)(tty_struct *tty, serial_struct *p);
+    int (*get_info_user)(tty_struct *tty, serial_struct *p);
+    int (*set_info_user)(tty_struct *tty, serial_struct *p);
     void (*show_fdinfo)(tty_struct *tty, seq_file *m);
     int (*proc_show)(seq_file *m, void *driver);
 };
