@@ -941,8 +941,8 @@ tty_struct *alloc_tty_struct(tty_driver *driver, int idx)
     __init_ldsem(&tty->ldisc_sem);
     init_waitqueue_head(&tty->write_wait);
     init_waitqueue_head(&tty->read_wait);
-    // Nothing queues the hangup or SAK work of a live terminal: the items give the teardown
-    // something to wait for, and the last reference reuses hangup_work for the release.
+    // Nothing queues the hangup or SAK work of a live terminal; the last reference reuses
+    // hangup_work for the release.
     INIT_WORK(&tty->hangup_work, nullptr);
     mutex_init(&tty->atomic_write_lock);
     spin_lock_init(&tty->ctrl.lock);
@@ -1018,18 +1018,9 @@ err_release_lock:
 
 namespace {
 
-// The first steps of a teardown: the pair's disciplines released, their pending SAK and
-// hangup work ended.
-void tty_release_disc_and_work(tty_struct *tty)
-{
-    tty_ldisc_release(tty);
-    flush_work(&tty->SAK_work);
-    flush_work(&tty->hangup_work);
-    if (tty->link) {
-        flush_work(&tty->link->SAK_work);
-        flush_work(&tty->link->hangup_work);
-    }
-}
+// The first step of a teardown: the pair's disciplines released.  Nothing queues the hangup
+// or SAK work of a live terminal, so there is none pending to wait for.
+void tty_release_disc_and_work(tty_struct *tty) { tty_ldisc_release(tty); }
 
 } // namespace
 
