@@ -20,14 +20,15 @@ struct restart_block {
             ktime_t expires; // absolute hard expiry
         } nanosleep;
         struct {
+            s64 tv_sec; // the absolute end time
+            long tv_nsec;
             void *ufds; // the user's pollfd array
             int nfds;
             int has_timeout;
-            s64 tv_sec; // the absolute end time
-            long tv_nsec;
-        } poll;
+        } poll; // as large as nanosleep's, so the record keeps its size
     };
 };
+static_assert(sizeof(restart_block) == 32);
 
 // The restart function of a call that must not be restarted: -EINTR.
 long do_no_restart_syscall(restart_block *restart);
