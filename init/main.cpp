@@ -52,6 +52,7 @@
 #include <vorel/pfn.h>
 #include <vorel/pid.h>
 #include <vorel/pidfs.h>
+#include <vorel/proc_fs.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/sprintf.h>
@@ -750,7 +751,8 @@ extern "C" [[noreturn]] void start_kernel()
     pagecache_init();
     signals_init();
     seq_file_init();
-    // proc_root_init, nsfs_init: not in this kernel.
+    proc_root_init();
+    // nsfs_init: not in this kernel.
     pidfs_init();
     cgroup_init();
     // taskstats_init_early: not in this kernel.
