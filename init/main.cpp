@@ -53,6 +53,7 @@
 #include <vorel/pid.h>
 #include <vorel/pidfs.h>
 #include <vorel/proc_fs.h>
+#include <vorel/vmstat.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/sprintf.h>
@@ -563,7 +564,7 @@ static void kernel_init_freeable()
     // The process that gets Ctrl-Alt-Del.
     cad_pid = get_task_pid(current, PIDKIND_PID);
     workqueue_init();
-    // init_mm_internals: not in this kernel.
+    init_mm_internals();
 
     do_pre_smp_initcalls();
 
@@ -574,7 +575,7 @@ static void kernel_init_freeable()
     // The kernel kobject, /sys/kernel, before any driver code hangs directories on it.
     ksysfs_init();
     driver_init();
-    // init_irq_proc: not in this kernel.
+    init_irq_proc();
 
     do_initcalls();
 
