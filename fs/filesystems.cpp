@@ -118,7 +118,7 @@ int list_bdev_fs_names(char *buf, size_t size)
 }
 
 // /proc/filesystems, readable by all.
-static int proc_filesystems_init()
+int proc_filesystems_init()
 {
     proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
     return 0;

@@ -881,7 +881,7 @@ static constinit const proc_ops iomem_proc_ops = {
 };
 
 // /proc/ioports and /proc/iomem, readable by all.
-static int ioresources_init()
+int ioresources_init()
 {
     proc_create("ioports", 0, nullptr, &ioports_proc_ops);
     proc_create("iomem", 0, nullptr, &iomem_proc_ops);

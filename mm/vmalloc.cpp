@@ -1076,7 +1076,7 @@ bool vmalloc_dump_obj(void *object)
 }
 
 // /proc/vmallocinfo, readable by its owner only.
-static int proc_vmalloc_init()
+int proc_vmalloc_init()
 {
     proc_create_single("vmallocinfo", 0400, nullptr, vmalloc_info_show);
     return 0;

@@ -1339,5 +1339,7 @@ fs_type *get_filesystem(fs_type *fs);
 void put_filesystem(fs_type *fs);
 // The show routine of /proc/filesystems: "%s\t%s\n", "nodev" or nothing, and the name.
 int filesystems_proc_show(seq_file *m, void *v);
+// Start-up (device level): /proc/filesystems.
+int proc_filesystems_init();
 
 } // namespace vorel

@@ -74,5 +74,7 @@ struct kallsym_iter {
 int kallsyms_open(inode *inode, struct file *file);
 // The /proc operations of the text (open, read, seek, release).
 extern const proc_ops kallsyms_proc_ops;
+// Start-up (device level): /proc/kallsyms.
+int kallsyms_init();
 
 } // namespace vorel
