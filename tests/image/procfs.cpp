@@ -1,6 +1,7 @@
 // /proc on the console: the registrations of the texts' owners run as the start-up runs them,
-// then a user program (the sc probe of user_code.S, one system call per run) makes /proc,
-// mounts proc on it, reads the links and the files through open, read and close, and the
+// then an instance of proc is mounted as the root of a user program (the sc probe of
+// user_code.S, one system call per run), which reads the links and the files through
+// readlink, open, read and close, and the
 // routine prints what user memory received as "procfs: " lines for the system test to check.
 // procfs_bench counts the guest instructions of an open, a read and a close of a single-show
 // file from user mode.
@@ -10,7 +11,12 @@
 
 #include <vorel/configs.h>
 #include <vorel/device.h>
+#include <vorel/err.h>
 #include <vorel/fs.h>
+#include <vorel/fs_struct.h>
+#include <vorel/mount.h>
+#include <vorel/sched.h>
+#include <vorel/task.h>
 #include <vorel/ioport.h>
 #include <vorel/irqdesc.h>
 #include <vorel/kallsyms.h>
@@ -126,18 +132,27 @@ int procfs_body()
     static resource probe_res = {0x13ff0000, 0x13ff0fff, "procfs-probe", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
     printk(KERN_INFO "procfs: probe resource: %d\n", request_resource(&iomem_resource, &probe_res));
 
+    // No tree is mounted in this image: the instance's root is the program's root, so the
+    // program's paths are those under /proc without the "/proc".
+    fs_type *proc_type = get_fs_type("proc");
+    IMAGE_CHECK(proc_type);
+    vfsmount *mnt = kern_mount(proc_type);
+    IMAGE_CHECK(!IS_ERR(mnt));
+    printk(KERN_INFO "procfs: mount proc: magic %lx\n", mnt->mnt_sb->s_magic);
+    fs_struct *old_fs = current->fs, *mine = copy_fs_struct(old_fs ? old_fs : &init_fs);
+    IMAGE_CHECK(mine);
+    path top = {mnt, mnt->mnt_root};
+    set_fs_root(mine, &top);
+    set_fs_pwd(mine, &top);
+    task_lock(current);
+    current->fs = mine;
+    task_unlock(current);
+    int failed = 0;
+
     user_world w;
     IMAGE_CHECK(user_world_begin(&w));
-    put_str(&w, STR, "/proc");
-    s32 r = user_sc(&w, 39, STR, 0555);
-    printk(KERN_INFO "procfs: mkdir /proc: %d\n", r);
-    put_str(&w, STR2, "proc");
-    r = user_sc(&w, 21, STR2, STR, STR2, 0, 0);
-    printk(KERN_INFO "procfs: mount proc on /proc: %d\n", r);
-    int failed = r != 0;
-
     char link[64];
-    for (const char *l : {"/proc/self", "/proc/thread-self", "/proc/device-tree", "/proc/mounts"}) {
+    for (const char *l : {"/self", "/thread-self", "/device-tree", "/mounts"}) {
         int n = readlink_user(&w, l, link, sizeof(link));
         if (n < 0)
             printk(KERN_INFO "procfs: readlink %s: %d\n", l, n);
@@ -150,9 +165,9 @@ int procfs_body()
         const char *path;
         size_t max;
     } files[] = {
-        {"/proc/timer_list", 4096}, {"/proc/kallsyms", 2048}, {"/proc/iomem", 8192}, {"/proc/ioports", 8192},
-        {"/proc/vmallocinfo", 16384}, {"/proc/vmstat", 16384}, {"/proc/buddyinfo", 4096},
-        {"/proc/zoneinfo", 16384}, {"/proc/pagetypeinfo", 16384}, {"/proc/filesystems", 4096},
+        {"/timer_list", 4096}, {"/kallsyms", 2048}, {"/iomem", 8192}, {"/ioports", 8192},
+        {"/vmallocinfo", 16384}, {"/vmstat", 16384}, {"/buddyinfo", 4096},
+        {"/zoneinfo", 16384}, {"/pagetypeinfo", 16384}, {"/filesystems", 4096},
     };
     for (auto &f : files) {
         text t = read_file(&w, f.path, f.max);
@@ -163,13 +178,13 @@ int procfs_body()
             print_first_line(f.path, t);
         }
         // The short texts whole, a line at a time.
-        bool whole = !strcmp(f.path, "/proc/iomem") || !strcmp(f.path, "/proc/filesystems") ||
-                     !strcmp(f.path, "/proc/vmstat");
+        bool whole = !strcmp(f.path, "/iomem") || !strcmp(f.path, "/filesystems") ||
+                     !strcmp(f.path, "/vmstat");
         for (size_t i = 0; whole && i < t.len;) {
             size_t j = i;
             while (j < t.len && t.buf[j] != '\n')
                 j++;
-            printk(KERN_INFO "procfs: %s| %.*s\n", f.path + 6, int(j - i), t.buf + i);
+            printk(KERN_INFO "procfs: %s| %.*s\n", f.path + 1, int(j - i), t.buf + i);
             i = j + 1;
         }
         kfree(t.buf);
@@ -181,7 +196,7 @@ int procfs_body()
         if (!desc || !desc->dir)
             continue;
         char path[40];
-        snprintf(path, sizeof(path), "/proc/irq/%u/spurious", irq);
+        snprintf(path, sizeof(path), "/irq/%u/spurious", irq);
         text t = read_file(&w, path, 256);
         printk(KERN_INFO "procfs: %s err %d: %.*s\n", path, t.err, int(t.len), t.buf);
         printk(KERN_INFO "procfs: irq %u count %u unhandled %u\n", irq, desc->irq_count, desc->irqs_unhandled);
@@ -191,7 +206,7 @@ int procfs_body()
 
     // The compressed configuration, as hex lines.
     size_t cfg = size_t(kernel_config_data_end - kernel_config_data);
-    text t = read_file(&w, "/proc/config.gz", cfg + 64);
+    text t = read_file(&w, "/config.gz", cfg + 64);
     printk(KERN_INFO "procfs: config.gz err %d size %zu, image's %zu\n", t.err, t.len, cfg);
     for (size_t i = 0; i < t.len; i += 64) {
         char hex[129];
@@ -203,6 +218,12 @@ int procfs_body()
     kfree(t.buf);
 
     user_world_end(&w);
+    task_lock(current);
+    current->fs = old_fs;
+    task_unlock(current);
+    free_fs_struct(mine);
+    kern_unmount(mnt);
+    put_filesystem(proc_type);
     release_resource(&probe_res);
     return failed;
 }
@@ -212,13 +233,21 @@ int procfs_bench_body()
 {
     driver_init();
     IMAGE_CHECK(proc_filesystems_init() == 0);
+    fs_type *proc_type = get_fs_type("proc");
+    IMAGE_CHECK(proc_type);
+    vfsmount *mnt = kern_mount(proc_type);
+    IMAGE_CHECK(!IS_ERR(mnt));
+    fs_struct *old_fs = current->fs, *mine = copy_fs_struct(old_fs ? old_fs : &init_fs);
+    IMAGE_CHECK(mine);
+    path top = {mnt, mnt->mnt_root};
+    set_fs_root(mine, &top);
+    set_fs_pwd(mine, &top);
+    task_lock(current);
+    current->fs = mine;
+    task_unlock(current);
     user_world w;
     IMAGE_CHECK(user_world_begin(&w));
-    put_str(&w, STR, "/proc");
-    user_sc(&w, 39, STR, 0555);
-    put_str(&w, STR2, "proc");
-    IMAGE_CHECK(user_sc(&w, 21, STR2, STR, STR2, 0, 0) == 0);
-    put_str(&w, STR, "/proc/filesystems");
+    put_str(&w, STR, "/filesystems");
     constexpr unsigned ROUNDS = 100;
     u64 t0 = get_tb();
     for (unsigned i = 0; i < ROUNDS; i++) {
@@ -233,6 +262,12 @@ int procfs_bench_body()
                      "instructions\n",
            static_cast<unsigned long>(per100 / 100), static_cast<unsigned long>(per100 % 100));
     user_world_end(&w);
+    task_lock(current);
+    current->fs = old_fs;
+    task_unlock(current);
+    free_fs_struct(mine);
+    kern_unmount(mnt);
+    put_filesystem(proc_type);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // /proc in wiisim: the product's start-up registers the texts of their owners at their levels;
-// the console test image's procfs routine mounts proc from user mode and reads the links and
-// texts through open, read and close, and each comes out as its owner's tests expect it.
+// the console test image's procfs routine mounts proc as a user program's root, which reads
+// the links and texts through readlink, open, read and close, and each comes out as its owner's tests expect it.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -54,35 +54,34 @@ TEST(procfs, the_product_registers_the_proc_texts_at_their_levels)
     EXPECT_FALSE(has(r.out, "already registered")) << r.out;
 }
 
-TEST(procfs, a_user_program_mounts_proc_and_reads_the_links_and_texts)
+TEST(procfs, a_user_program_reads_the_links_and_texts_of_a_proc_instance)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=procfs printk.time=0", "--max-instructions",
                                           "400000000"});
     expect_routines_passed(r, {"procfs"});
-    EXPECT_EQ(after(r.out, "mkdir /proc: "), "0") << r.out;
-    EXPECT_EQ(after(r.out, "mount proc on /proc: "), "0") << r.out;
+    EXPECT_EQ(after(r.out, "mount proc: magic "), "9fa0") << r.out;
 
     // The links: the reader's own process and thread, the device tree in sysfs.
     std::smatch m;
     std::string ids = after(r.out, "process ");
     ASSERT_TRUE(std::regex_match(ids, m, std::regex(R"((\d+) thread (\d+))"))) << r.out;
-    EXPECT_EQ(after(r.out, "readlink /proc/self: "), m[1].str());
-    EXPECT_EQ(after(r.out, "readlink /proc/thread-self: "), m[1].str() + "/task/" + m[2].str());
-    EXPECT_EQ(after(r.out, "readlink /proc/device-tree: "), "/sys/firmware/devicetree/base");
-    EXPECT_EQ(after(r.out, "readlink /proc/mounts: "), "self/mounts");
+    EXPECT_EQ(after(r.out, "readlink /self: "), m[1].str());
+    EXPECT_EQ(after(r.out, "readlink /thread-self: "), m[1].str() + "/task/" + m[2].str());
+    EXPECT_EQ(after(r.out, "readlink /device-tree: "), "/sys/firmware/devicetree/base");
+    EXPECT_EQ(after(r.out, "readlink /mounts: "), "self/mounts");
 
     // Each text's first line in its owner's format.
     struct first_line {
         const char *file, *re;
     } firsts[] = {
-        {"/proc/timer_list", "Timer List Version: v0\\.10"},
-        {"/proc/kallsyms", "[0-9a-f]{8} [A-Za-z] \\S+"},
-        {"/proc/vmallocinfo", "0x[0-9a-f]{8}-0x[0-9a-f]{8} +\\d+ .*"},
-        {"/proc/vmstat", "nr_free_pages \\d+"},
-        {"/proc/buddyinfo", "Node 0, zone +\\S+( +\\d+){11}"},
-        {"/proc/zoneinfo", "Node 0, zone +\\S+"},
-        {"/proc/pagetypeinfo", "Page block order: \\d+"},
-        {"/proc/filesystems", "nodev\\t\\S+|\\t\\S+"},
+        {"/timer_list", "Timer List Version: v0\\.10"},
+        {"/kallsyms", "[0-9a-f]{8} [A-Za-z] \\S+"},
+        {"/vmallocinfo", "0x[0-9a-f]{8}-0x[0-9a-f]{8} +\\d+ .*"},
+        {"/vmstat", "nr_free_pages \\d+"},
+        {"/buddyinfo", "Node 0, zone +\\S+( +\\d+){11}"},
+        {"/zoneinfo", "Node 0, zone +\\S+"},
+        {"/pagetypeinfo", "Page block order: \\d+"},
+        {"/filesystems", "nodev\\t\\S+|\\t\\S+"},
     };
     for (auto &f : firsts) {
         std::string line = after(r.out, std::string(f.file) + " ");
@@ -98,7 +97,7 @@ TEST(procfs, a_user_program_mounts_proc_and_reads_the_links_and_texts)
 
     // The interrupt line's "spurious" text shows the descriptor's counters.
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(procfs: irq (\d+) count (\d+) unhandled (\d+))"))) << r.out;
-    std::string spurious = "procfs: /proc/irq/" + m[1].str() + "/spurious err 0: count " + m[2].str() +
+    std::string spurious = "procfs: /irq/" + m[1].str() + "/spurious err 0: count " + m[2].str() +
                            "\nunhandled " + m[3].str() + "\nlast_unhandled ";
     EXPECT_TRUE(has(r.out, spurious)) << spurious << "\n" << r.out;
 
