@@ -100,8 +100,9 @@ int proc_readdir_de(struct file *file, dir_context *ctx, proc_dir_entry *de);
 dentry *proc_lookup_de(inode *dir, dentry *dentry, proc_dir_entry *de);
 dentry *proc_lookup(inode *dir, dentry *dentry, unsigned int flags);
 int proc_readdir(struct file *file, dir_context *ctx);
-int proc_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags);
-int proc_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr);
+int proc_getattr(struct mnt_idmap *idmap, const struct path *path, struct stat_attrs *stat, u32 request_mask,
+                 unsigned int query_flags);
+int proc_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
 
 // Inodes (fs/proc/inode.cpp).
 inode *proc_get_inode(super_block *sb, proc_dir_entry *de);

@@ -152,7 +152,8 @@ int procfs_body()
     user_world w;
     IMAGE_CHECK(user_world_begin(&w));
     char link[64];
-    for (const char *l : {"/self", "/thread-self", "/device-tree", "/mounts"}) {
+    static const char *const links[] = {"/self", "/thread-self", "/device-tree", "/mounts"};
+    for (const char *l : links) {
         int n = readlink_user(&w, l, link, sizeof(link));
         if (n < 0)
             printk(KERN_INFO "procfs: readlink %s: %d\n", l, n);

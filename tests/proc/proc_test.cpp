@@ -6,8 +6,6 @@
 // namespace of its own and hangs its entries under a directory of its own.
 #include "../fs/dirops_env.h"
 
-#include <atomic>
-
 #include <vorel/delayed_call.h>
 #include <vorel/init.h>
 #include <vorel/mount.h>
@@ -292,11 +290,11 @@ TEST_F(procfs, permanent_entries_and_non_empty_directories)
 // A slow entry: read waits at a gate, release counts its calls (and may wait at a gate too).
 struct slow_state {
     completion *read_gate, *release_gate;
-    std::atomic<int> inside, releases;
+    int inside, releases;
 };
 slow_state slow;
 
-ssize_t slow_read(struct file *, char *, size_t, loff_t *)
+vorel::ssize_t slow_read(struct file *, char *, size_t, loff_t *)
 {
     slow.inside++;
     if (slow.read_gate)
@@ -334,14 +332,14 @@ TEST_F(procfs, removal_waits_for_callers_and_leaves_open_files_failing)
         slow.read_gate = &gate;
         workers ws;
         worker &reader = ws.spawn(), &remover = ws.spawn();
-        ssize_t got = 0;
+        vorel::ssize_t got = 0;
         workers::start(reader, [&] {
             char b[8];
             loff_t pos = 0;
             got = kernel_read(f, b, sizeof(b), &pos);
         });
         settle();
-        ASSERT_EQ(slow.inside.load(), 1);
+        ASSERT_EQ(READ_ONCE(slow.inside), 1);
         bool removed = false;
         workers::start(remover, [&] {
             remove_proc_entry("slow", dir);
@@ -355,7 +353,7 @@ TEST_F(procfs, removal_waits_for_callers_and_leaves_open_files_failing)
         settle();
         EXPECT_TRUE(removed);
         EXPECT_EQ(got, 7);
-        EXPECT_EQ(slow.releases.load(), 1) << "the rundown released the open file";
+        EXPECT_EQ(READ_ONCE(slow.releases), 1) << "the rundown released the open file";
 
         char b[8];
         loff_t pos = 0;
@@ -367,7 +365,7 @@ TEST_F(procfs, removal_waits_for_callers_and_leaves_open_files_failing)
         EXPECT_EQ(long(f->f_op->get_unmapped_area(f, 0, 4096, 0, 0)), -EIO);
         fput(f);
         flush_delayed_fput();
-        EXPECT_EQ(slow.releases.load(), 1) << "the close after the rundown releases nothing more";
+        EXPECT_EQ(READ_ONCE(slow.releases), 1) << "the close after the rundown releases nothing more";
 
         // A close racing the rundown: the release runs once, and the removal waits for it.
         slow = {};
@@ -389,7 +387,7 @@ TEST_F(procfs, removal_waits_for_callers_and_leaves_open_files_failing)
         complete(&rel);
         settle();
         EXPECT_TRUE(removed);
-        EXPECT_EQ(slow.releases.load(), 1);
+        EXPECT_EQ(READ_ONCE(slow.releases), 1);
 
         // Without an lseek slot seeks stop before the wrapper.
         ASSERT_NE(proc_create("still", 0444, dir, &no_seek_ops), nullptr);
@@ -499,7 +497,7 @@ TEST_F(procfs, mount_options)
             {{{"pidns", "/nowhere"}}, -ENOENT, "could not get file from pidns argument", nullptr, 0},
             {{{"bogus", "1"}}, -EINVAL, nullptr, nullptr, 0},
         };
-        tree t(&ramfs_fs_type);
+        tree t(&proc_fs_type);
         for (const option_case &c : cases) {
             std::string what;
             for (auto &o : c.opts)
@@ -679,7 +677,7 @@ TEST_F(procfs, the_mem_override_option)
 {
     const boot_option_entry *opt = nullptr;
     for (const boot_option_entry *p = __start_boot_options; p < __stop_boot_options; p++)
-        if (!strcmp(p->str, "proc_mem.force_override"))
+        if (!::strcmp(p->str, "proc_mem.force_override"))
             opt = p;
     ASSERT_NE(opt, nullptr);
     EXPECT_TRUE(opt->early);
@@ -692,7 +690,7 @@ TEST_F(procfs, the_mem_override_option)
                         {nullptr, -EINVAL, 1}}) {
         char buf[16] = {};
         if (c.word)
-            strcpy(buf, c.word);
+            ::strcpy(buf, c.word);
         EXPECT_EQ(opt->setup_func(c.word ? buf : nullptr), c.ret) << (c.word ? c.word : "(none)");
         EXPECT_EQ(proc_mem_force_override, c.mode) << (c.word ? c.word : "(none)");
     }
