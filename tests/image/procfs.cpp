@@ -116,6 +116,43 @@ int readlink_user(user_world *w, const char *path, char *out, size_t size)
     return n;
 }
 
+// No tree is mounted in this image: an instance of proc becomes the routine's root and
+// working directory, so the program's paths are those under /proc without the "/proc".
+struct proc_root_world {
+    fs_type *type = nullptr;
+    vfsmount *mnt = nullptr;
+    fs_struct *old_fs = nullptr, *mine = nullptr;
+    bool begin()
+    {
+        type = get_fs_type("proc");
+        if (!type)
+            return false;
+        mnt = kern_mount(type);
+        if (IS_ERR(mnt))
+            return false;
+        old_fs = current->fs;
+        mine = copy_fs_struct(old_fs ? old_fs : &init_fs);
+        if (!mine)
+            return false;
+        path top = {mnt, mnt->mnt_root};
+        set_fs_root(mine, &top);
+        set_fs_pwd(mine, &top);
+        task_lock(current);
+        current->fs = mine;
+        task_unlock(current);
+        return true;
+    }
+    void end()
+    {
+        task_lock(current);
+        current->fs = old_fs;
+        task_unlock(current);
+        free_fs_struct(mine);
+        kern_unmount(mnt);
+        put_filesystem(type);
+    }
+};
+
 int procfs_body()
 {
     // The registrations, as the start-up makes them.
@@ -132,21 +169,9 @@ int procfs_body()
     static resource probe_res = {0x13ff0000, 0x13ff0fff, "procfs-probe", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
     printk(KERN_INFO "procfs: probe resource: %d\n", request_resource(&iomem_resource, &probe_res));
 
-    // No tree is mounted in this image: the instance's root is the program's root, so the
-    // program's paths are those under /proc without the "/proc".
-    fs_type *proc_type = get_fs_type("proc");
-    IMAGE_CHECK(proc_type);
-    vfsmount *mnt = kern_mount(proc_type);
-    IMAGE_CHECK(!IS_ERR(mnt));
-    printk(KERN_INFO "procfs: mount proc: magic %lx\n", mnt->mnt_sb->s_magic);
-    fs_struct *old_fs = current->fs, *mine = copy_fs_struct(old_fs ? old_fs : &init_fs);
-    IMAGE_CHECK(mine);
-    path top = {mnt, mnt->mnt_root};
-    set_fs_root(mine, &top);
-    set_fs_pwd(mine, &top);
-    task_lock(current);
-    current->fs = mine;
-    task_unlock(current);
+    proc_root_world pr;
+    IMAGE_CHECK(pr.begin());
+    printk(KERN_INFO "procfs: mount proc: magic %lx\n", pr.mnt->mnt_sb->s_magic);
     int failed = 0;
 
     user_world w;
@@ -219,12 +244,7 @@ int procfs_body()
     kfree(t.buf);
 
     user_world_end(&w);
-    task_lock(current);
-    current->fs = old_fs;
-    task_unlock(current);
-    free_fs_struct(mine);
-    kern_unmount(mnt);
-    put_filesystem(proc_type);
+    pr.end();
     release_resource(&probe_res);
     return failed;
 }
@@ -234,18 +254,8 @@ int procfs_bench_body()
 {
     driver_init();
     IMAGE_CHECK(proc_filesystems_init() == 0);
-    fs_type *proc_type = get_fs_type("proc");
-    IMAGE_CHECK(proc_type);
-    vfsmount *mnt = kern_mount(proc_type);
-    IMAGE_CHECK(!IS_ERR(mnt));
-    fs_struct *old_fs = current->fs, *mine = copy_fs_struct(old_fs ? old_fs : &init_fs);
-    IMAGE_CHECK(mine);
-    path top = {mnt, mnt->mnt_root};
-    set_fs_root(mine, &top);
-    set_fs_pwd(mine, &top);
-    task_lock(current);
-    current->fs = mine;
-    task_unlock(current);
+    proc_root_world pr;
+    IMAGE_CHECK(pr.begin());
     user_world w;
     IMAGE_CHECK(user_world_begin(&w));
     put_str(&w, STR, "/filesystems");
@@ -263,12 +273,7 @@ int procfs_bench_body()
                      "instructions\n",
            static_cast<unsigned long>(per100 / 100), static_cast<unsigned long>(per100 % 100));
     user_world_end(&w);
-    task_lock(current);
-    current->fs = old_fs;
-    task_unlock(current);
-    free_fs_struct(mine);
-    kern_unmount(mnt);
-    put_filesystem(proc_type);
+    pr.end();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // /proc in wiisim: the product's start-up registers the texts of their owners at their levels;
 // the console test image's procfs routine mounts proc as a user program's root, which reads
-// the links and texts through readlink, open, read and close, and each comes out as its owner's tests expect it.
+// the links and texts through readlink, open, read and close, and each comes out as its
+// owner's tests expect it.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,20 +13,6 @@
 using namespace systest;
 
 namespace {
-
-// The level a traced initcall ran at and its result, from "initcall_debug" output.
-std::string traced(const std::string &out, const std::string &fn)
-{
-    std::regex re("entering initcall level: (\\w+)\r\n|initcall " + fn + "(\\+\\S*)? returned (-?\\d+) after");
-    std::string level;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
-        if ((*it)[1].matched)
-            level = (*it)[1];
-        else
-            return level + " " + (*it)[3].str();
-    }
-    return "not traced";
-}
 
 // The text after "procfs: PREFIX" up to the end of its line, or "" when absent.
 std::string after(const std::string &out, const std::string &prefix)
