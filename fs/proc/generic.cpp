@@ -238,11 +238,6 @@ static proc_dir_entry *__proc_create(proc_dir_entry **parent, const char *name, 
     return ent;
 }
 
-extern const inode_ops proc_dir_inode_ops;
-extern const file_ops proc_dir_file_ops;
-extern const inode_ops proc_file_inode_ops;
-extern const inode_ops proc_link_inode_ops;
-
 proc_dir_entry *proc_symlink(const char *name, proc_dir_entry *parent, const char *target)
 {
     proc_dir_entry *ent = __proc_create(&parent, name, S_IFLNK | 0777, 1);

@@ -82,6 +82,12 @@ extern kmem_cache *pde_opener_cache;
 extern const dentry_ops proc_misc_dentry_ops;
 extern const dentry_ops proc_net_dentry_ops;
 extern fs_type proc_fs_type;
+// The tables of entry inodes: directories, regular files, links (fs/proc/generic.cpp,
+// fs/proc/inode.cpp).
+extern const inode_ops proc_dir_inode_ops;
+extern const file_ops proc_dir_file_ops;
+extern const inode_ops proc_file_inode_ops;
+extern const inode_ops proc_link_inode_ops;
 
 inline bool pde_is_permanent(const proc_dir_entry *pde) { return pde->flags & PDE_PERMANENT; }
 inline proc_dir_entry *pde_get(proc_dir_entry *pde)

@@ -7,6 +7,7 @@
 #include "../fs/dirops_env.h"
 
 #include <vorel/delayed_call.h>
+#include <vorel/exit.h>
 #include <vorel/init.h>
 #include <vorel/mount.h>
 #include <vorel/pid_namespace.h>
@@ -57,6 +58,14 @@ std::vector<std::string> children(proc_dir_entry *dir)
     return v;
 }
 
+// Drops a file and runs its release now (it is queued as task work or on the delayed list).
+void close_file(struct file *f)
+{
+    fput(f);
+    task_work_run();
+    flush_delayed_fput();
+}
+
 struct listed {
     std::string name;
     loff_t pos;
@@ -85,8 +94,7 @@ std::vector<listed> list_dir(const char *path, int *result = nullptr)
     int r = iterate_dir(f, &l.ctx);
     if (result)
         *result = r;
-    fput(f);
-    flush_delayed_fput();
+    close_file(f);
     return l.seen;
 }
 std::vector<std::string> names(const std::vector<listed> &v)
@@ -95,6 +103,20 @@ std::vector<std::string> names(const std::vector<listed> &v)
     for (auto &e : v)
         n.push_back(e.name);
     return n;
+}
+
+// The text of the link at path, read through the link operation.
+std::string link_text(const char *p)
+{
+    path pt;
+    if (int err = kern_path(p, 0, &pt))
+        return "lookup error " + std::to_string(err);
+    DEFINE_DELAYED_CALL(done);
+    const char *t = vfs_get_link(pt.dentry, &done);
+    std::string r = IS_ERR(t) ? "error " + std::to_string(PTR_ERR(t)) : std::string(t);
+    do_delayed_call(&done);
+    path_put(&pt);
+    return r;
 }
 
 std::string readlink_(const char *path)
@@ -237,8 +259,7 @@ TEST_F(procfs, children_order_link_counts_and_inode_numbers)
         EXPECT_EQ(f->f_inode->i_ino, n);
         remove_proc_entry("held", dir);
         EXPECT_NE(next_inum(), n);
-        fput(f);
-        flush_delayed_fput();
+        close_file(f);
         shrink_dcache_sb(t.a.sb);
         rcu_barrier();
         EXPECT_EQ(next_inum(), n);
@@ -294,7 +315,7 @@ struct slow_state {
 };
 slow_state slow;
 
-vorel::ssize_t slow_read(struct file *, char *, size_t, loff_t *)
+vorel::ssize_t slow_read(kiocb *, iov_iter *)
 {
     slow.inside++;
     if (slow.read_gate)
@@ -311,9 +332,9 @@ int slow_release(inode *, struct file *)
     return 0;
 }
 constexpr proc_ops slow_ops = {
-    .flags = 0, .open = nullptr, .read = slow_read, .read_iter = nullptr, .write = nullptr,
+    .flags = 0, .open = nullptr, .read = nullptr, .read_iter = slow_read, .write = nullptr,
     .lseek = slow_lseek, .release = slow_release};
-constexpr proc_ops no_seek_ops = {.flags = 0, .open = nullptr, .read = slow_read};
+constexpr proc_ops no_seek_ops = {.flags = 0, .open = nullptr, .read = nullptr, .read_iter = slow_read};
 
 // Removal waits for a reader inside read, refuses opens meanwhile, releases the open file once,
 // and the file fails with the fixed errors from then on.
@@ -363,8 +384,7 @@ TEST_F(procfs, removal_waits_for_callers_and_leaves_open_files_failing)
         EXPECT_EQ(f->f_op->ioctl(f, 1, 0), -ENOTTY);
         EXPECT_EQ(f->f_op->mmap(f, nullptr), -EIO);
         EXPECT_EQ(long(f->f_op->get_unmapped_area(f, 0, 4096, 0, 0)), -EIO);
-        fput(f);
-        flush_delayed_fput();
+        close_file(f);
         EXPECT_EQ(READ_ONCE(slow.releases), 1) << "the close after the rundown releases nothing more";
 
         // A close racing the rundown: the release runs once, and the removal waits for it.
@@ -395,8 +415,7 @@ TEST_F(procfs, removal_waits_for_callers_and_leaves_open_files_failing)
         ASSERT_FALSE(IS_ERR(h));
         EXPECT_FALSE(h->f_mode & FMODE_LSEEK);
         EXPECT_EQ(vfs_llseek(h, 0, SEEK_SET), -ESPIPE);
-        fput(h);
-        flush_delayed_fput();
+        close_file(h);
         proc_remove(dir);
     });
 }
@@ -444,9 +463,8 @@ TEST_F(procfs, the_simple_write_takes_up_to_4095_bytes)
         void *ub = test_user::place(std::string("x"));
         loff_t pos = 0;
         EXPECT_EQ(vfs_write(nb, static_cast<char *>(ub), 1, &pos), -EACCES);
-        fput(f);
-        fput(nb);
-        flush_delayed_fput();
+        close_file(f);
+        close_file(nb);
         proc_remove(dir);
     });
 }
@@ -573,8 +591,7 @@ TEST_F(procfs, a_pid_subset_hides_the_fixed_entries)
         lister l{{list_actor, 0, 1 << 20, 0}, {}};
         EXPECT_EQ(iterate_dir(f, &l.ctx), 0);
         EXPECT_EQ(names(l.seen), (std::vector<std::string>{"self", "thread-self"}));
-        fput(f);
-        flush_delayed_fput();
+        close_file(f);
         mntput(mnt);
         put_fs_context(fc);
     });
@@ -587,14 +604,14 @@ struct thread_probe {
 };
 thread_probe probe;
 
-int probe_links(void *)
+[[noreturn]] int probe_links(void *)
 {
-    probe.self = readlink_("/self");
-    probe.thread_self = readlink_("/thread-self");
+    probe.self = link_text("/self");
+    probe.thread_self = link_text("/thread-self");
     probe.pid = current->pid;
     probe.tgid = current->tgid;
     probe.done = true;
-    return 0;
+    do_exit(0);
 }
 
 // The root lists the fixed entries below 256, then the two links; its link count adds the
