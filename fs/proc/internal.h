@@ -74,6 +74,7 @@ struct pde_opener {
     bool closing;
     completion *done;
 };
+static_assert(sizeof(pde_opener) == 20);
 
 extern proc_dir_entry proc_root;
 extern rwlock_t proc_tree_lock;

@@ -99,7 +99,7 @@ struct proc_dir_entry {
     u8 name_len;
     char short_name[PROC_SHORT_NAME];
 };
-static_assert(sizeof(proc_dir_entry) <= 128);
+static_assert(sizeof(proc_dir_entry) == 128 && offsetof(proc_dir_entry, short_name) == 100);
 
 // The entry behind a proc inode, and its private data.
 proc_dir_entry *PDE(const inode *inode);
