@@ -38,7 +38,6 @@ namespace {
 
 constexpr u32 CR0_SO = 0x10000000;
 constexpr u32 STR = USER_DATA + 0x400;  // the path of the call
-constexpr u32 STR2 = USER_DATA + 0x500; // a second string
 constexpr u32 BUF = USER_DATA + 0x800;  // the read buffer
 constexpr u32 BUF_SIZE = 0x800;
 

@@ -484,6 +484,11 @@ std::string shown(super_block *sb)
 TEST_F(procfs, mount_options)
 {
     dirops_test::run([] {
+        // Values of any length: a number too large for any level, a long list of items.
+        const std::string long_number(5000, '9');
+        std::string many_pids;
+        for (int i = 0; i < 500; i++)
+            many_pids += "pid,,";
         struct option_case {
             std::vector<std::pair<const char *, const char *>> opts;
             int err;
@@ -514,6 +519,8 @@ TEST_F(procfs, mount_options)
             {{{"pidns", "/"}}, -EINVAL, "pidns argument is not an nsfs file", nullptr, 0},
             {{{"pidns", "/nowhere"}}, -ENOENT, "could not get file from pidns argument", nullptr, 0},
             {{{"bogus", "1"}}, -EINVAL, nullptr, nullptr, 0},
+            {{{"hidepid", long_number.c_str()}}, -EINVAL, "proc: unknown value of hidepid - 999", nullptr, 0},
+            {{{"subset", many_pids.c_str()}}, 0, nullptr, ",subset=pid", 0},
         };
         tree t(&proc_fs_type);
         for (const option_case &c : cases) {
@@ -644,6 +651,14 @@ TEST_F(procfs, the_root_and_the_self_links)
         EXPECT_NE(self_inum, thread_self_inum);
 
         EXPECT_EQ(stat_nlink("/"), proc_root.nlink + unsigned(process_count));
+        // Names of any kind find nothing they do not name.
+        for (const std::string &name : {std::string(255, 'x'), std::string("123"), std::string("self/x"),
+                                        std::string("fs/../../nothing"), std::string("\x01\xff")}) {
+            path p;
+            EXPECT_EQ(kern_path(name.c_str(), 0, &p), -ENOENT) << name;
+        }
+        path toolong;
+        EXPECT_EQ(kern_path(std::string(256, 'x').c_str(), 0, &toolong), -ENAMETOOLONG);
         EXPECT_EQ(readlink_("/mounts"), "self/mounts");
         EXPECT_EQ(readlink_("/self"), std::to_string(current->tgid));
         EXPECT_EQ(readlink_("/thread-self"), std::to_string(current->tgid) + "/task/" + std::to_string(current->pid));
