@@ -290,7 +290,7 @@ int irq_chip_pm_put(irq_data *data);
 int show_interrupts(seq_file *p, void *v);
 // The architecture's rows of /proc/interrupts.
 int arch_show_interrupts(seq_file *p, int prec);
-// The /proc/irq/<n>/spurious text.
+// The /proc/irq/<n>/spurious text of the descriptor that is the file's private data.
 int irq_spurious_proc_show(seq_file *m, void *v);
 // /proc/irq: made once at start-up with a directory for every descriptor in use; a line's
 // directory "<n>" (with "spurious") when its first handler is installed, and one per named

@@ -13,9 +13,9 @@
 
 namespace vorel {
 
-int irq_spurious_proc_show(seq_file *m, void *v)
+int irq_spurious_proc_show(seq_file *m, void *)
 {
-    auto *desc = static_cast<irq_desc *>(v);
+    auto *desc = static_cast<irq_desc *>(m->private_);
     seq_printf(m, "count %u\nunhandled %u\nlast_unhandled %u ms\n", desc->irq_count, desc->irqs_unhandled,
                jiffies_to_msecs(desc->last_unhandled));
     return 0;

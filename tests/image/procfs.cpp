@@ -223,6 +223,10 @@ int procfs_body()
         char path[40];
         snprintf(path, sizeof(path), "/irq/%u/spurious", irq);
         text t = read_file(&w, path, 256);
+        // One console line: the text's line ends as '|'.
+        for (size_t i = 0; i < t.len; i++)
+            if (t.buf[i] == '\n')
+                t.buf[i] = '|';
         printk(KERN_INFO "procfs: %s err %d: %.*s\n", path, t.err, int(t.len), t.buf);
         printk(KERN_INFO "procfs: irq %u count %u unhandled %u\n", irq, desc->irq_count, desc->irqs_unhandled);
         kfree(t.buf);

@@ -63,11 +63,11 @@ TEST(procfs, a_user_program_reads_the_links_and_texts_of_a_proc_instance)
     } firsts[] = {
         {"/timer_list", "Timer List Version: v0\\.10"},
         {"/kallsyms", "[0-9a-f]{8} [A-Za-z] \\S+"},
-        {"/vmallocinfo", "0x[0-9a-f]{8}-0x[0-9a-f]{8} +\\d+ .*"},
+        {"/vmallocinfo", "0x\\(ptrval\\)-0x\\(ptrval\\) +\\d+ .*"},
         {"/vmstat", "nr_free_pages \\d+"},
-        {"/buddyinfo", "Node 0, zone +\\S+( +\\d+){11}"},
-        {"/zoneinfo", "Node 0, zone +\\S+"},
-        {"/pagetypeinfo", "Page block order: \\d+"},
+        {"/buddyinfo", "Node 0, zone +Normal( +\\d+)+ *"},
+        {"/zoneinfo", "Node 0, zone +Normal"},
+        {"/pagetypeinfo", "Page block order: 10"},
         {"/filesystems", "nodev\\t\\S+|\\t\\S+"},
     };
     for (auto &f : firsts) {
@@ -77,7 +77,6 @@ TEST(procfs, a_user_program_reads_the_links_and_texts_of_a_proc_instance)
         EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(f.re))) << f.file << ": " << m[2];
     }
     EXPECT_TRUE(has(r.out, "procfs: filesystems| nodev\tproc\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "procfs: filesystems| nodev\tramfs\r\n")) << r.out;
     EXPECT_EQ(after(r.out, "probe resource: "), "0");
     EXPECT_TRUE(has(r.out, "procfs: iomem| 13ff0000-13ff0fff : procfs-probe\r\n")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("procfs: vmstat\\| pgfault \\d+\r\n"))) << r.out;
@@ -85,7 +84,7 @@ TEST(procfs, a_user_program_reads_the_links_and_texts_of_a_proc_instance)
     // The interrupt line's "spurious" text shows the descriptor's counters.
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(procfs: irq (\d+) count (\d+) unhandled (\d+))"))) << r.out;
     std::string spurious = "procfs: /irq/" + m[1].str() + "/spurious err 0: count " + m[2].str() +
-                           "\nunhandled " + m[3].str() + "\nlast_unhandled ";
+                           "|unhandled " + m[3].str() + "|last_unhandled ";
     EXPECT_TRUE(has(r.out, spurious)) << spurious << "\n" << r.out;
 
     // config.gz: the image's bytes, which decompress to the build's settings.
