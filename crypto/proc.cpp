@@ -3,7 +3,9 @@
 // of a larval or a single-block cipher), then an empty line.  The walk holds the registry's
 // lock for reading from start to stop.
 #include <vorel/crypto/algapi.h>
+#include <vorel/init.h>
 #include <vorel/module.h>
+#include <vorel/proc_fs.h>
 #include <vorel/seq_file.h>
 
 #include "internal.h"
@@ -52,5 +54,13 @@ int c_show(seq_file *m, void *p)
 } // namespace
 
 constinit const seq_operations crypto_seq_ops = {c_start, c_stop, c_next, c_show};
+
+// /proc/crypto, readable by all.
+static int crypto_init_proc()
+{
+    proc_create_seq("crypto", 0, nullptr, &crypto_seq_ops);
+    return 0;
+}
+device_initcall(crypto_init_proc);
 
 } // namespace vorel

@@ -7,8 +7,10 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/init.h>
 #include <vorel/module.h>
 #include <vorel/printk.h>
+#include <vorel/proc_fs.h>
 #include <vorel/rcupdate.h>
 #include <vorel/seq_file.h>
 #include <vorel/spinlock.h>
@@ -114,5 +116,13 @@ int list_bdev_fs_names(char *buf, size_t size)
         buf[0] = '\0';
     return 0;
 }
+
+// /proc/filesystems, readable by all.
+int proc_filesystems_init()
+{
+    proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
+    return 0;
+}
+device_initcall(proc_filesystems_init);
 
 } // namespace vorel

@@ -6,6 +6,7 @@
 #include <vorel/net_namespace.h>
 #include <vorel/nsproxy.h>
 #include <vorel/pid_namespace.h>
+#include <vorel/proc_ns.h>
 #include <vorel/time_namespace.h>
 #include <vorel/utsname.h>
 
@@ -34,5 +35,8 @@ void nsproxy_ns_active_put(nsproxy *ns)
     __ns_ref_active_put(&ns->time_ns->ns);
     __ns_ref_active_put(&ns->time_ns_for_children->ns);
 }
+
+// Namespace files are not made in this kernel: no open file stands for a namespace.
+namespace_common *proc_ns_file(const file *) { return nullptr; }
 
 } // namespace vorel

@@ -52,6 +52,8 @@
 #include <vorel/pfn.h>
 #include <vorel/pid.h>
 #include <vorel/pidfs.h>
+#include <vorel/proc_fs.h>
+#include <vorel/vmstat.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
 #include <vorel/sprintf.h>
@@ -562,7 +564,7 @@ static void kernel_init_freeable()
     // The process that gets Ctrl-Alt-Del.
     cad_pid = get_task_pid(current, PIDKIND_PID);
     workqueue_init();
-    // init_mm_internals: not in this kernel.
+    init_mm_internals();
 
     do_pre_smp_initcalls();
 
@@ -573,7 +575,7 @@ static void kernel_init_freeable()
     // The kernel kobject, /sys/kernel, before any driver code hangs directories on it.
     ksysfs_init();
     driver_init();
-    // init_irq_proc: not in this kernel.
+    init_irq_proc();
 
     do_initcalls();
 
@@ -750,7 +752,8 @@ extern "C" [[noreturn]] void start_kernel()
     pagecache_init();
     signals_init();
     seq_file_init();
-    // proc_root_init, nsfs_init: not in this kernel.
+    proc_root_init();
+    // nsfs_init: not in this kernel.
     pidfs_init();
     cgroup_init();
     // taskstats_init_early: not in this kernel.

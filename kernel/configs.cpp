@@ -3,7 +3,9 @@
 // in the image file and the running kernel can hand it out.
 #include <vorel/configs.h>
 #include <vorel/fs.h>
+#include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/proc_fs.h>
 
 namespace vorel {
 
@@ -13,10 +15,24 @@ ssize_t ikconfig_read_current(struct file *, char *buf, size_t len_arg, loff_t *
                                    size_t(kernel_config_data_end - kernel_config_data));
 }
 
-// The file ("config.gz", a regular file of mode 0444 whose size is the compressed length, read
-// by ikconfig_read_current) is an entry of the proc file system, which this kernel does not
-// have: the device stage has no entry to create.
-int ikconfig_init() { return 0; }
+static constinit const proc_ops config_gz_proc_ops = {
+    .flags = 0,
+    .open = nullptr,
+    .read = ikconfig_read_current,
+    .read_iter = nullptr,
+    .write = nullptr,
+    .lseek = default_llseek,
+};
+
+// /proc/config.gz: a regular file of mode 0444 whose size is the compressed length.
+int ikconfig_init()
+{
+    proc_dir_entry *entry = proc_create("config.gz", S_IFREG | 0444, nullptr, &config_gz_proc_ops);
+    if (!entry)
+        return -ENOMEM;
+    proc_set_size(entry, loff_t(kernel_config_data_end - kernel_config_data));
+    return 0;
+}
 device_initcall(ikconfig_init);
 
 } // namespace vorel

@@ -2,6 +2,8 @@
 #include <vorel/personality.h>
 
 #include <asm/ptrace.h>
+#include <vorel/init.h>
+#include <vorel/proc_fs.h>
 #include <vorel/sched.h>
 #include <vorel/seq_file.h>
 
@@ -12,6 +14,14 @@ int execdomains_proc_show(seq_file *m, void *)
     seq_puts(m, "0-0\tVorel           \t[kernel]\n");
     return 0;
 }
+
+// /proc/execdomains, readable by all.
+static int proc_execdomains_init()
+{
+    proc_create_single("execdomains", 0, nullptr, execdomains_proc_show);
+    return 0;
+}
+device_initcall(proc_execdomains_init);
 
 long sys_personality(unsigned int personality)
 {

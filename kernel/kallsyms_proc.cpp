@@ -7,7 +7,9 @@
 #include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/init.h>
 #include <vorel/kallsyms.h>
+#include <vorel/proc_fs.h>
 #include <vorel/seq_file.h>
 
 #include "kallsyms_internal.h"
@@ -104,11 +106,22 @@ int kallsyms_open(inode *, struct file *file)
     return 0;
 }
 
-constinit const file_ops kallsyms_proc_ops = {
-    .llseek = seq_lseek,
-    .read_iter = seq_read_iter,
+constinit const proc_ops kallsyms_proc_ops = {
+    .flags = 0,
     .open = kallsyms_open,
+    .read = nullptr,
+    .read_iter = seq_read_iter,
+    .write = nullptr,
+    .lseek = seq_lseek,
     .release = seq_release_private,
 };
+
+// /proc/kallsyms, readable by all (the values only by those allowed to see them).
+int kallsyms_init()
+{
+    proc_create("kallsyms", 0444, nullptr, &kallsyms_proc_ops);
+    return 0;
+}
+device_initcall(kallsyms_init);
 
 } // namespace vorel

@@ -18,6 +18,7 @@
 #include <vorel/page-flags.h>
 #include <vorel/pfn.h>
 #include <vorel/printk.h>
+#include <vorel/proc_fs.h>
 #include <vorel/sched.h>
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
@@ -855,6 +856,38 @@ int resource_seq_open(file *file, resource *root)
 }
 
 int resource_seq_release(inode *inode, file *file) { return seq_release_private(inode, file); }
+
+static int ioports_open(inode *, file *file) { return resource_seq_open(file, &ioport_resource); }
+static int iomem_open(inode *, file *file) { return resource_seq_open(file, &iomem_resource); }
+
+static constinit const proc_ops ioports_proc_ops = {
+    .flags = 0,
+    .open = ioports_open,
+    .read = nullptr,
+    .read_iter = seq_read_iter,
+    .write = nullptr,
+    .lseek = seq_lseek,
+    .release = resource_seq_release,
+};
+
+static constinit const proc_ops iomem_proc_ops = {
+    .flags = 0,
+    .open = iomem_open,
+    .read = nullptr,
+    .read_iter = seq_read_iter,
+    .write = nullptr,
+    .lseek = seq_lseek,
+    .release = resource_seq_release,
+};
+
+// /proc/ioports and /proc/iomem, readable by all.
+int ioresources_init()
+{
+    proc_create("ioports", 0, nullptr, &ioports_proc_ops);
+    proc_create("iomem", 0, nullptr, &iomem_proc_ops);
+    return 0;
+}
+device_initcall(ioresources_init);
 
 // ---- Boot options ---------------------------------------------------------------------------
 

@@ -22,12 +22,14 @@
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/memblock.h>
 #include <vorel/mmzone.h>
 #include <vorel/notifier.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
+#include <vorel/proc_fs.h>
 #include <vorel/rbtree_augmented.h>
 #include <vorel/seq_file.h>
 #include <vorel/shrinker.h>
@@ -1072,5 +1074,13 @@ bool vmalloc_dump_obj(void *object)
             reinterpret_cast<unsigned long>(start), caller);
     return true;
 }
+
+// /proc/vmallocinfo, readable by its owner only.
+int proc_vmalloc_init()
+{
+    proc_create_single("vmallocinfo", 0400, nullptr, vmalloc_info_show);
+    return 0;
+}
+device_initcall(proc_vmalloc_init);
 
 } // namespace vorel

@@ -3,7 +3,10 @@
 #include <stdarg.h>
 
 #include <vorel/kernel.h>
+#include <vorel/proc_fs.h>
+#include <vorel/seq_file.h>
 #include <vorel/sprintf.h>
+#include <vorel/workqueue.h>
 #include <vorel/writeback.h>
 
 #include "internal.h"
@@ -283,6 +286,36 @@ size_t zoneinfo_report(char *buf, size_t size)
         spin_unlock_irqrestore(&z->lock, flags);
     }
     return t.len;
+}
+
+// ---- The /proc files ---------------------------------------------------------------------------
+
+// One record: the whole report, placed in the free part of the buffer; a text that does not
+// fit (with its terminator) marks the overflow, and the sequence file retries with a larger
+// buffer.
+static int report_show(seq_file *m, size_t (*report)(char *, size_t))
+{
+    char *buf;
+    size_t room = seq_get_buf(m, &buf);
+    size_t len = buf ? report(buf, room) : 0;
+    seq_commit(m, buf && len < room ? int(len) : -1);
+    return 0;
+}
+
+static int buddyinfo_show(seq_file *m, void *) { return report_show(m, buddyinfo_report); }
+static int pagetypeinfo_show(seq_file *m, void *) { return report_show(m, pagetypeinfo_report); }
+static int vmstat_show(seq_file *m, void *) { return report_show(m, vmstat_report); }
+static int zoneinfo_show(seq_file *m, void *) { return report_show(m, zoneinfo_report); }
+
+workqueue *mm_percpu_wq;
+
+void init_mm_internals()
+{
+    mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM | WQ_PERCPU, 0);
+    proc_create_single("buddyinfo", 0444, nullptr, buddyinfo_show);
+    proc_create_single("pagetypeinfo", 0400, nullptr, pagetypeinfo_show);
+    proc_create_single("vmstat", 0444, nullptr, vmstat_show);
+    proc_create_single("zoneinfo", 0444, nullptr, zoneinfo_show);
 }
 
 } // namespace vorel

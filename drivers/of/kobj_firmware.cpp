@@ -7,6 +7,7 @@
 #include <vorel/of.h>
 #include <vorel/of_fdt.h>
 #include <vorel/printk.h>
+#include <vorel/proc_fs.h>
 #include <vorel/sysfs.h>
 
 namespace vorel {
@@ -46,8 +47,8 @@ void of_core_init()
             __of_phandle_cache_fill(np);
         }
     }
-    // The /proc/device-tree link to "/sys/firmware/devicetree/base": no proc file system in
-    // this kernel.
+    if (of_root)
+        proc_symlink("device-tree", nullptr, "/sys/firmware/devicetree/base");
 }
 
 } // namespace vorel

@@ -1095,6 +1095,8 @@ bool is_bad_inode(inode *inode);
 
 // Flags (s_flags).  The low ones are the mount call's flags.
 constexpr unsigned long SBF_RDONLY = 0x1;
+constexpr unsigned long SBF_NOSUID = 0x2;
+constexpr unsigned long SBF_NOEXEC = 0x8;
 constexpr unsigned long SBF_SYNCHRONOUS = 0x10;
 constexpr unsigned long SBF_MANDLOCK = 0x40;
 constexpr unsigned long SBF_DIRSYNC = 0x80;
@@ -1363,6 +1365,7 @@ int sb_init_dio_done_wq(super_block *sb);
 constexpr int FS_REQUIRES_DEV = 0x1;
 constexpr int FS_HAS_SUBTYPE = 0x4;
 constexpr int FS_USERNS_MOUNT = 0x8;
+constexpr int FS_DISALLOW_NOTIFY_PERM = 0x10; // no permission-type file notifications
 constexpr int FS_ALLOW_IDMAP = 0x20;
 constexpr int FS_MGTIME = 0x40;
 constexpr int FS_LBS = 0x80;
@@ -1390,5 +1393,7 @@ fs_type *get_filesystem(fs_type *fs);
 void put_filesystem(fs_type *fs);
 // The show routine of /proc/filesystems: "%s\t%s\n", "nodev" or nothing, and the name.
 int filesystems_proc_show(seq_file *m, void *v);
+// Start-up (device level): /proc/filesystems.
+int proc_filesystems_init();
 
 } // namespace vorel

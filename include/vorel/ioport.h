@@ -200,6 +200,8 @@ bool iomem_is_exclusive(u64 addr);
 // addresses show only to an opener with the system-administration capability.
 extern const seq_operations resource_op;
 int resource_seq_open(file *file, resource *root);
+// Start-up (device level): /proc/ioports and /proc/iomem.
+int ioresources_init();
 int resource_seq_release(struct inode *inode, file *file);
 
 } // namespace vorel

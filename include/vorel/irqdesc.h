@@ -290,8 +290,16 @@ int irq_chip_pm_put(irq_data *data);
 int show_interrupts(seq_file *p, void *v);
 // The architecture's rows of /proc/interrupts.
 int arch_show_interrupts(seq_file *p, int prec);
-// The /proc/irq/<n>/spurious text.
+// The /proc/irq/<n>/spurious text of the descriptor that is the file's private data.
 int irq_spurious_proc_show(seq_file *m, void *v);
+// /proc/irq: made once at start-up with a directory for every descriptor in use; a line's
+// directory "<n>" (with "spurious") when its first handler is installed, and one per named
+// handler inside it; each removed when its descriptor or handler goes.
+void init_irq_proc();
+void register_irq_proc(unsigned int irq, irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, irq_desc *desc);
+void register_handler_proc(unsigned int irq, irqaction *action);
+void unregister_handler_proc(unsigned int irq, irqaction *action);
 // The /sys/kernel/irq/<n> file texts: at most size bytes into buf, the length written.
 enum irq_sysfs_file : int { IRQ_SYSFS_PER_CPU_COUNT, IRQ_SYSFS_CHIP_NAME, IRQ_SYSFS_HWIRQ, IRQ_SYSFS_TYPE,
                             IRQ_SYSFS_WAKEUP, IRQ_SYSFS_NAME, IRQ_SYSFS_ACTIONS };

@@ -9,6 +9,7 @@ namespace vorel {
 struct cred;
 struct file;
 struct file_ops;
+struct proc_ops;
 struct inode;
 
 constexpr int KSYM_NAME_LEN = 512;
@@ -71,7 +72,9 @@ struct kallsym_iter {
 // addresses as zeros unless the opener may see them.  Read and seek through the sequence-file
 // calls; release with seq_release_private.
 int kallsyms_open(inode *inode, struct file *file);
-// The file operations of the text (open, read, seek, release).
-extern const file_ops kallsyms_proc_ops;
+// The /proc operations of the text (open, read, seek, release).
+extern const proc_ops kallsyms_proc_ops;
+// Start-up (device level): /proc/kallsyms.
+int kallsyms_init();
 
 } // namespace vorel

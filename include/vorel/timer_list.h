@@ -17,6 +17,8 @@ struct timer_list_iter {
 extern const seq_operations timer_list_sops;
 // Opens the timer list's sequence file on f with its own iterator: 0 or -ENOMEM.
 int timer_list_open(struct file *f);
+// Start-up (device level): /proc/timer_list.
+int init_timer_list_procfs();
 // Prints the header, CPU 0's bases and its tick device to the kernel log.
 void sysrq_timer_list_show();
 

@@ -111,6 +111,8 @@ void vm_area_register_early(vm_area *vm, size_t align);
 void vmalloc_init();
 // The text of /proc/vmallocinfo.
 int vmalloc_info_show(seq_file *m, void *v);
+// Start-up (device level): /proc/vmallocinfo.
+int proc_vmalloc_init();
 bool vmalloc_dump_obj(void *object);
 
 // ---- Page-table writers ----------------------------------------------------------------------------

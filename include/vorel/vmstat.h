@@ -110,6 +110,12 @@ size_t buddyinfo_report(char *buf, size_t size);
 size_t pagetypeinfo_report(char *buf, size_t size);
 size_t zoneinfo_report(char *buf, size_t size);
 
+// Start-up from the kernel-init thread: the "mm_percpu_wq" workqueue and the /proc files
+// "buddyinfo", "pagetypeinfo", "vmstat" and "zoneinfo" over the reports.
+struct workqueue;
+extern workqueue *mm_percpu_wq;
+void init_mm_internals();
+
 // Memory report printed on allocation failures and out-of-memory kills.
 constexpr unsigned SHOW_MEM_FILTER_NODES = 0x1;
 void __show_mem(unsigned filter, const void *nodemask, int max_zone_idx);

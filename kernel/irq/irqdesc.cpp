@@ -249,6 +249,7 @@ static void free_desc(unsigned int irq)
     irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return;
+    unregister_irq_proc(irq, desc);
     irq_sysfs_del(desc);
     if (irq < NR_IRQS_LEGACY) {
         WRITE_ONCE(legacy_present, legacy_present & ~(1u << irq));

@@ -626,6 +626,9 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *new_)
         mutex_unlock(&desc->request_mutex);
         wake_up_and_wait_for_irq_thread_ready(desc, new_);
         wake_up_and_wait_for_irq_thread_ready(desc, new_->secondary);
+        register_irq_proc(irq, desc);
+        new_->dir = nullptr;
+        register_handler_proc(irq, new_);
         return 0;
     out_unlock:
         preempt_enable_no_resched();
@@ -728,6 +731,7 @@ static irqaction *__free_irq(irq_desc *desc, void *dev_id)
         mutex_unlock(&desc->request_mutex);
         return nullptr;
     }
+    unregister_handler_proc(irq, action);
     __synchronize_irq(desc);
     stop_irq_thread(action);
     stop_irq_thread(action->secondary);

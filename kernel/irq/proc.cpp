@@ -1,21 +1,94 @@
-// The interrupt files: the /proc/interrupts text, the /proc/irq/<n>/spurious text and the
-// /sys/kernel/irq/<n>/ attribute texts.
+// The interrupt files: the /proc/interrupts text, the /proc/irq directories with their
+// "spurious" text, and the /sys/kernel/irq/<n>/ attribute texts.
 #include <vorel/jiffies.h>
+#include <vorel/mutex.h>
 #include <vorel/printk.h>
+#include <vorel/proc_fs.h>
 #include <vorel/rcupdate.h>
 #include <vorel/seq_file.h>
 #include <vorel/sprintf.h>
+#include <vorel/string.h>
 
 #include "internals.h"
 
 namespace vorel {
 
-int irq_spurious_proc_show(seq_file *m, void *v)
+int irq_spurious_proc_show(seq_file *m, void *)
 {
-    auto *desc = static_cast<irq_desc *>(v);
+    auto *desc = static_cast<irq_desc *>(m->private_);
     seq_printf(m, "count %u\nunhandled %u\nlast_unhandled %u ms\n", desc->irq_count, desc->irqs_unhandled,
                jiffies_to_msecs(desc->last_unhandled));
     return 0;
+}
+
+// /proc/irq, once made.
+static constinit proc_dir_entry *root_irq_dir = nullptr;
+// Serialises the making and removal of the per-line directories.
+static DEFINE_MUTEX(register_lock);
+
+static bool name_unique(irq_desc *desc, irqaction *new_action)
+{
+    desc_lock_guard g;
+    for (irqaction *action = desc->action; action; action = action->next)
+        if (action != new_action && action->name && !strcmp(new_action->name, action->name))
+            return false;
+    return true;
+}
+
+void register_handler_proc(unsigned int irq, irqaction *action)
+{
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !desc->dir || action->dir || !action->name || !name_unique(desc, action))
+        return;
+    char name[128];
+    snprintf(name, sizeof(name), "%s", action->name);
+    action->dir = proc_mkdir(name, static_cast<proc_dir_entry *>(desc->dir));
+}
+
+void register_irq_proc(unsigned int irq, irq_desc *desc)
+{
+    if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip)
+        return;
+    mutex_lock(&register_lock);
+    if (!desc->dir) {
+        char name[12];
+        snprintf(name, sizeof(name), "%u", irq);
+        auto *dir = proc_mkdir(name, root_irq_dir);
+        desc->dir = dir;
+        if (dir)
+            proc_create_single_data("spurious", 0444, dir, irq_spurious_proc_show, desc);
+    }
+    mutex_unlock(&register_lock);
+}
+
+void unregister_irq_proc(unsigned int irq, irq_desc *desc)
+{
+    if (!root_irq_dir || !desc->dir)
+        return;
+    auto *dir = static_cast<proc_dir_entry *>(desc->dir);
+    remove_proc_entry("spurious", dir);
+    char name[12];
+    snprintf(name, sizeof(name), "%u", irq);
+    remove_proc_entry(name, root_irq_dir);
+    desc->dir = nullptr;
+}
+
+void unregister_handler_proc(unsigned int irq, irqaction *action)
+{
+    proc_remove(static_cast<proc_dir_entry *>(action->dir));
+    action->dir = nullptr;
+}
+
+void init_irq_proc()
+{
+    root_irq_dir = proc_mkdir("irq", nullptr);
+    if (!root_irq_dir)
+        return;
+    for (unsigned int irq = 0; irq < nr_irqs; irq++) {
+        irq_desc *desc = irq_to_desc(irq);
+        if (desc)
+            register_irq_proc(irq, desc);
+    }
 }
 
 static int irq_proc_prec()

@@ -13,6 +13,8 @@
 #include <vorel/sprintf.h>
 #include <vorel/seq_file.h>
 #include <vorel/timer_list.h>
+#include <vorel/init.h>
+#include <vorel/proc_fs.h>
 
 namespace vorel {
 
@@ -207,6 +209,15 @@ int timer_list_open(file *f)
 {
     return seq_open_private(f, &timer_list_sops, sizeof(timer_list_iter));
 }
+
+// /proc/timer_list, readable by its owner only.
+int init_timer_list_procfs()
+{
+    if (!proc_create_seq_private("timer_list", 0400, nullptr, &timer_list_sops, sizeof(timer_list_iter), nullptr))
+        return -ENOMEM;
+    return 0;
+}
+device_initcall(init_timer_list_procfs);
 
 void sysrq_timer_list_show()
 {

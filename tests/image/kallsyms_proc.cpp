@@ -8,6 +8,7 @@
 #include <vorel/cred.h>
 #include <vorel/fs.h>
 #include <vorel/kallsyms.h>
+#include <vorel/proc_fs.h>
 #include <vorel/sched.h>
 #include <vorel/seq_file.h>
 #include <vorel/string.h>
@@ -81,7 +82,7 @@ int walk_text(text_walk *w)
     IMAGE_CHECK(len == 0); // the text ends with a whole line
     if (w->mid_offset) {
         // A seek to the remembered line's offset reads that line again.
-        IMAGE_CHECK(kallsyms_proc_ops.llseek(&f, w->mid_offset, SEEK_SET) == w->mid_offset);
+        IMAGE_CHECK(kallsyms_proc_ops.lseek(&f, w->mid_offset, SEEK_SET) == w->mid_offset);
         loff_t p = w->mid_offset;
         size_t want = strlen(w->mid_text);
         IMAGE_CHECK(read_at(&f, &p, chunk, want) == ssize_t(want));

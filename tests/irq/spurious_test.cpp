@@ -213,7 +213,8 @@ TEST_F(irq_env, the_per_line_files_read_byte_for_byte)
     EXPECT_EQ(small[3], '\0');
 
     seq_buffer s;
-    irq_spurious_proc_show(&s.m, desc);
+    s.m.private_ = desc;
+    irq_spurious_proc_show(&s.m, nullptr);
     char want[96];
     snprintf(want, sizeof want, "count %u\nunhandled %u\nlast_unhandled %u ms\n", desc->irq_count,
              desc->irqs_unhandled, jiffies_to_msecs(desc->last_unhandled));

@@ -23,6 +23,7 @@
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/kallsyms.h>
+#include <vorel/proc_fs.h>
 #include <vorel/sched.h>
 #include <vorel/seq_file.h>
 #include <vorel/vsprintf_internal.h>
@@ -184,10 +185,10 @@ TEST_F(ks_proc, reads_of_any_size_and_seeks_give_the_same_text)
     EXPECT_EQ(m->op->start(m, &pos), nullptr);
     // A seek into the middle of a line reads on from there; back to the start, all of it.
     loff_t mid = loff_t(all.size() / 2 + 3);
-    EXPECT_EQ(kallsyms_proc_ops.llseek(&f, mid, SEEK_SET), mid);
+    EXPECT_EQ(kallsyms_proc_ops.lseek(&f, mid, SEEK_SET), mid);
     pos = mid;
     EXPECT_EQ(test_seq::pread(&f, 200, &pos), all.substr(size_t(mid), 200));
-    EXPECT_EQ(kallsyms_proc_ops.llseek(&f, 0, SEEK_SET), 0);
+    EXPECT_EQ(kallsyms_proc_ops.lseek(&f, 0, SEEK_SET), 0);
     EXPECT_EQ(read_all(&f, 333), all);
     EXPECT_EQ(kallsyms_proc_ops.release(nullptr, &f), 0);
 }

@@ -10,21 +10,6 @@
 
 using namespace systest;
 
-// The level a traced initcall ran at and its result, from "initcall_debug" output: the level
-// of the last "entering initcall level" line before its "returned" line.
-static std::string traced(const std::string &out, const std::string &fn)
-{
-    std::regex re("entering initcall level: (\\w+)\r\n|initcall " + fn + "(\\+\\S*)? returned (-?\\d+) after");
-    std::string level;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
-        if ((*it)[1].matched)
-            level = (*it)[1];
-        else
-            return level + " " + (*it)[3].str();
-    }
-    return "not traced";
-}
-
 TEST(bdi, the_product_sets_up_backing_devices_the_workingset_and_kswapd_at_their_levels)
 {
     result r = boot({"--cmdline", "initcall_debug debug panic=-1", "--max-instructions", "1500000000"});

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -136,5 +137,20 @@ inline void expect_routines_passed(const result &r, std::vector<std::string> nam
 
 // The product image.
 inline result boot(std::vector<std::string> args) { return run_image(VOREL_ELF, std::move(args)); }
+
+// The level a traced initcall ran at and its result, from "initcall_debug" output: the level
+// of the last "entering initcall level" line before its "returned" line.
+inline std::string traced(const std::string &out, const std::string &fn)
+{
+    std::regex re("entering initcall level: (\\w+)\r\n|initcall " + fn + "(\\+\\S*)? returned (-?\\d+) after");
+    std::string level;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
+        if ((*it)[1].matched)
+            level = (*it)[1];
+        else
+            return level + " " + (*it)[3].str();
+    }
+    return "not traced";
+}
 
 } // namespace systest
