@@ -9,13 +9,16 @@
 #include "tests/kernfs/kernfs_env.h"
 #include "tests/kernfs/sysfs_env.h"
 #include "tests/shared/sysfs_vfs.h"
+#include "tests/shared/user_mm.h"
 
 #include <tests/shared/warn_capture.h>
 #include <vorel/dcache.h>
 #include <vorel/delayed_call.h>
 #include <vorel/errno.h>
 #include <vorel/fsnotify_backend.h>
+#include <vorel/mm.h>
 #include <vorel/mm_types.h>
+#include <vorel/pagemap.h>
 #include <vorel/namei.h>
 #include <vorel/poll.h>
 #include <vorel/preempt.h>
@@ -598,3 +601,90 @@ TEST_F(sysfs_env, mounted_sysfs_refusals_and_notification)
     EXPECT_EQ(sys_tree(), before) << "refused operations changed nothing";
 }
 
+namespace {
+
+int map_calls;
+const vm_operations_struct closing_ops = {.close = [](vm_area_struct *) {}};
+const vm_operations_struct other_ops = {};
+
+// The owner maps the file's own pages; the second call of the "flip" file gives other
+// operations; the "closing" file's operations have a close slot.
+int map_own(struct file *f, kobject *, const sysfs_bin_attribute *, vm_area_struct *vma)
+{
+    map_calls++;
+    return generic_file_mmap(f, vma);
+}
+int map_flip(struct file *f, kobject *, const sysfs_bin_attribute *, vm_area_struct *vma)
+{
+    if (map_calls++ == 0)
+        return generic_file_mmap(f, vma);
+    vma->ops = &other_ops;
+    return 0;
+}
+int map_closing(struct file *, kobject *, const sysfs_bin_attribute *, vm_area_struct *vma)
+{
+    vma->ops = &closing_ops;
+    return 0;
+}
+
+} // namespace
+
+// A mapped binary attribute: its pages come through the wrapped operations, removal unmaps
+// them and later calls fail with -ENODEV; refused mappings are -EINVAL.
+TEST_F(sysfs_env, mapped_binary_attributes_are_unmapped_by_removal)
+{
+    static sysfs_bin_attribute own = {{"own", 0644}, 4096, nullptr, nullptr, nullptr, nullptr, nullptr, map_own};
+    static sysfs_bin_attribute flip = {{"flip", 0644}, 8192, nullptr, nullptr, nullptr, nullptr, nullptr, map_flip};
+    static sysfs_bin_attribute closing = {{"closing", 0644}, 4096, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          map_closing};
+    ASSERT_EQ(sysfs_create_bin_file(&obj, &own), 0);
+    ASSERT_EQ(sysfs_create_bin_file(&obj, &flip), 0);
+    ASSERT_EQ(sysfs_create_bin_file(&obj, &closing), 0);
+    map_calls = 0;
+    user_mm u;
+    u.use();
+
+    struct file *f = sysfs_open((name + "/own").c_str(), O_RDWR);
+    ASSERT_FALSE(IS_ERR(f));
+    unsigned long at = vm_mmap(f, 0, 4096, 0x1 | 0x2, 0x01, 0);
+    ASSERT_LT(at, 0xfffff000ul) << long(at);
+    EXPECT_EQ(map_calls, 1);
+    mmap_read_lock(&u.mm);
+    vm_area_struct *vma = vma_lookup(&u.mm, at);
+    ASSERT_TRUE(vma);
+    EXPECT_NE(vma->ops, &filemap_vm_ops) << "the kernfs wrappers stand in front";
+    EXPECT_EQ(handle_mm_fault(vma, at, FAULT_REQ_USER, nullptr) & (VM_FAULT_BUS_ERROR | VM_FAULT_OOM | VM_FAULT_SEGV), 0u);
+    mmap_read_unlock(&u.mm);
+    EXPECT_NE(u.pte(at), 0u) << "the page is mapped";
+
+    sysfs_remove_bin_file(&obj, &own);
+    EXPECT_EQ(u.pte(at), 0u) << "the drain unmapped the file";
+    mmap_read_lock(&u.mm);
+    vma = vma_lookup(&u.mm, at);
+    ASSERT_TRUE(vma);
+    EXPECT_EQ(handle_mm_fault(vma, at, FAULT_REQ_USER, nullptr), VM_FAULT_BUS_ERROR);
+    mmap_read_unlock(&u.mm);
+    char c;
+    EXPECT_EQ(sysfs_read(f, &c, 1), -ENODEV);
+    EXPECT_EQ(sysfs_write(f, "x", 1), -ENODEV);
+    EXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), -ENODEV);
+    EXPECT_EQ(vm_mmap(f, 0, 4096, 0x1, 0x01, 0), (unsigned long)(-ENODEV));
+    EXPECT_EQ(vm_munmap(at, 4096), 0);
+    sysfs_close(f);
+
+    // A second mapping of one open file with other operations, and operations with close.
+    map_calls = 0;
+    f = sysfs_open((name + "/flip").c_str(), O_RDWR);
+    ASSERT_FALSE(IS_ERR(f));
+    unsigned long first = vm_mmap(f, 0, 4096, 0x1, 0x01, 0);
+    ASSERT_LT(first, 0xfffff000ul);
+    EXPECT_EQ(vm_mmap(f, 0, 4096, 0x1, 0x01, 0), (unsigned long)(-EINVAL));
+    EXPECT_EQ(vm_munmap(first, 4096), 0);
+    sysfs_close(f);
+    f = sysfs_open((name + "/closing").c_str(), O_RDWR);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(vm_mmap(f, 0, 4096, 0x1, 0x01, 0), (unsigned long)(-EINVAL));
+    sysfs_close(f);
+    sysfs_remove_bin_file(&obj, &flip);
+    sysfs_remove_bin_file(&obj, &closing);
+}
