@@ -11,6 +11,7 @@
 
 #include <arch/powerpc/platforms/embedded6xx/wii.h>
 #include <asm/machdep.h>
+#include <asm/time.h>
 
 #include <vorel/dcache.h>
 #include <vorel/device.h>
@@ -29,6 +30,7 @@
 
 #include "fs/mount.h"
 #include "mm/slab.h"
+#include "sim/machine/machine_table.h"
 
 namespace vorel {
 
@@ -246,5 +248,41 @@ static int sysfs_mount_body()
 }
 
 IMAGE_TEST(sysfs_mount) { return image_run_with_workqueues(sysfs_mount_body); }
+
+// Guest instructions of an open, a read and a close of a sysfs attribute by a user program,
+// less three runs of the sc probe with getpid (the probe's own entry and exit).
+static int sysfs_bench_body()
+{
+    constexpr unsigned ROUNDS = 200;
+    IMAGE_CHECK(populate() == 0);
+    vfsmount *rootmnt = nullptr;
+    IMAGE_CHECK(make_root(&rootmnt) == 0);
+    user_world w;
+    IMAGE_CHECK(user_world_begin(&w));
+    IMAGE_CHECK(user_call(&w, 21, "sysfs", "/sys", "sysfs", STR, STR2, STR3, 0) == 0);
+    const char *file = "/sys/kernel/slab/kmalloc-64/object_size";
+    u64 t0 = get_tb();
+    for (unsigned i = 0; i < ROUNDS; i++) {
+        s32 fd = user_call(&w, 5, file, nullptr, nullptr, STR, 0);
+        IMAGE_CHECK(fd >= 0);
+        IMAGE_CHECK(user_call(&w, 3, nullptr, nullptr, nullptr, u32(fd), BUF, 0x100) == 3);
+        IMAGE_CHECK(user_call(&w, 6, nullptr, nullptr, nullptr, u32(fd), 0) == 0);
+    }
+    u64 calls = get_tb() - t0;
+    t0 = get_tb();
+    for (unsigned i = 0; i < 3 * ROUNDS; i++)
+        user_call(&w, 20, nullptr, nullptr, nullptr, 0, 0);
+    u64 probe = get_tb() - t0;
+    u64 ipt = sim::cpu_table.instructions_per_tick;
+    printk(KERN_INFO "bench: sysfs open, read and close of an attribute from user mode: %lu guest instructions "
+                     "(sc probe with getpid: %lu per call)\n",
+           (unsigned long)((calls > probe ? calls - probe : 0) * ipt / ROUNDS),
+           (unsigned long)(probe * ipt / (3 * ROUNDS)));
+    IMAGE_CHECK(user_call(&w, 52, "/sys", nullptr, nullptr, STR, 0) == 0);
+    user_world_end(&w);
+    return 0;
+}
+
+IMAGE_TEST(sysfs_bench) { return image_run_with_workqueues(sysfs_bench_body); }
 
 } // namespace vorel
