@@ -688,3 +688,90 @@ TEST_F(sysfs_env, mapped_binary_attributes_are_unmapped_by_removal)
     sysfs_remove_bin_file(&obj, &flip);
     sysfs_remove_bin_file(&obj, &closing);
 }
+
+namespace {
+
+struct release_counter {
+    static inline int releases;
+    static void release(kernfs_open_file *) { releases++; }
+};
+const kernfs_ops released_ops = {
+    .release = release_counter::release, .seq_show = [](seq_file *m, void *) {
+        seq_puts(m, "r\n");
+        return 0;
+    }};
+
+// Records the modify events that reach marks on a file's inodes.
+struct modify_recorder {
+    static inline int events;
+    static int on_event(fsnotify_mark *, u32 mask, inode *, inode *, const hashed_name *, u32)
+    {
+        if (mask & FSN_MODIFY)
+            events++;
+        return 0;
+    }
+    static void free_mark(fsnotify_mark *mark) { delete mark; }
+    static void free_event(fsnotify_group *, fsnotify_event *event) { delete event; }
+    static inline constexpr fsnotify_ops ops = {nullptr, on_event, nullptr, nullptr, free_event, free_mark};
+};
+
+} // namespace
+
+// Removal releases an open file at the drain; its close does not release it again.
+TEST_F(kernfs_mount, removal_releases_open_files_once)
+{
+    release_counter::releases = 0;
+    kernfs_node *f = file(top, "f", 0444, &released_ops);
+    struct file *a = open("f", O_RDONLY);
+    ASSERT_FALSE(IS_ERR(a));
+    kernfs_remove(f);
+    EXPECT_EQ(release_counter::releases, 1) << "released by the drain";
+    char c;
+    EXPECT_EQ(sysfs_read(a, &c, 1), -ENODEV);
+    sysfs_close(a);
+    EXPECT_EQ(release_counter::releases, 1) << "not again at close";
+}
+
+// Two notifications before the work runs send one modify event per super block that has the
+// file's inode cached.
+TEST_F(kernfs_mount, notification_sends_one_modify_event_per_super_block)
+{
+    // The work is flushed from a sleepable kernel thread.
+    wq_test::run([&] {
+        namespace_common ns1{}, ns2{};
+        ns1.ns_id = 11;
+        ns2.ns_id = 12;
+        kernfs_node *f = file(top, "f");
+        std::vector<path> held;
+        std::vector<std::pair<fsnotify_group *, fsnotify_mark *>> marks;
+        for (const namespace_common *ns : {&ns1, &ns2}) {
+            vfsmount *mm = mount(ns);
+            ASSERT_TRUE(mm);
+            path p;
+            ASSERT_EQ(vfs_path_lookup(mm->mnt_root, mm, "f", 0, &p), 0);
+            held.push_back(p);
+            fsnotify_group *g = fsnotify_alloc_group(&modify_recorder::ops, 0);
+            auto *mark = new fsnotify_mark;
+            fsnotify_init_mark(mark, g);
+            mark->mask = FSN_MODIFY;
+            ASSERT_EQ(fsnotify_add_mark(mark, p.dentry->d_inode, FSN_OBJ_INODE, 0), 0);
+            marks.push_back({g, mark});
+        }
+        mount(); // a third super block that never looked the file up
+        ASSERT_NE(held[0].dentry->d_sb, held[1].dentry->d_sb);
+        modify_recorder::events = 0;
+        flush_workqueue(system_wq);
+        kernfs_notify(f);
+        kernfs_notify(f);
+        flush_workqueue(system_wq);
+        EXPECT_EQ(modify_recorder::events, 2) << "one per super block with the inode cached";
+        for (auto &[g, mark] : marks) {
+            fsnotify_destroy_mark(mark, g);
+            fsnotify_put_mark(mark);
+            fsnotify_destroy_group(g);
+        }
+        fsnotify_wait_marks_destroyed();
+        for (path &p : held)
+            path_put(&p);
+    });
+}
