@@ -1,5 +1,5 @@
 // The poll table a file's poll slot is handed: the callback through which the slot registers
-// each wait queue a later change will be announced on, and the events the caller wants.
+// each wait queue on which a change of the file's state is announced, and the events the caller wants.
 #pragma once
 
 #include <vorel/types.h>
