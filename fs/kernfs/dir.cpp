@@ -5,6 +5,11 @@
 #include "kernfs-internal.h"
 
 #include <vorel/bug.h>
+#include <vorel/cred.h>
+#include <vorel/libfs_dir.h>
+#include <vorel/namei.h>
+#include <vorel/stat.h>
+#include <vorel/timekeeping.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/ns_common.h>
@@ -317,6 +322,11 @@ void kernfs_put(kernfs_node *kn)
 
         if (kernfs_type(kn) == KERNFS_LINK)
             kernfs_put(kn->symlink.target_kn);
+        if (kn->iattr && kn->iattr->xattrs) {
+            simple_xattrs_free(kn->iattr->xattrs, nullptr);
+            kfree(kn->iattr->xattrs);
+            kn->iattr->xattrs = nullptr;
+        }
 
         spin_lock(&kernfs_idr_lock);
         idr_remove(&root->ino_idr, kernfs_ino(kn));
@@ -439,8 +449,7 @@ int kernfs_add_one(kernfs_node *kn)
     if (ret)
         goto out_unlock;
 
-    // The parent's times would follow the real-time clock here; its attribute record keeps
-    // what was last set through kernfs_setattr.
+    kernfs_update_parent_times(parent);
     up_write(&root->kernfs_rwsem);
 
     // Activate unless the owner activates the tree itself.
@@ -454,7 +463,7 @@ out_unlock:
 }
 
 // The child of parent with this name and tag (tree lock held).
-static kernfs_node *kernfs_find_ns(kernfs_node *parent, const char *name, const namespace_common *ns)
+kernfs_node *kernfs_find_ns_locked(kernfs_node *parent, const char *name, const namespace_common *ns)
 {
     bool has_ns = kernfs_ns_enabled(parent);
     if (has_ns != bool(ns)) {
@@ -490,7 +499,7 @@ static kernfs_node *kernfs_walk_ns(kernfs_node *parent, const char *path, const 
     while ((name = strsep(&p, "/")) && parent) {
         if (*name == '\0')
             continue;
-        parent = kernfs_find_ns(parent, name, ns);
+        parent = kernfs_find_ns_locked(parent, name, ns);
     }
     spin_unlock_irqrestore(&kernfs_pr_cont_lock, flags);
     return parent;
@@ -500,7 +509,7 @@ kernfs_node *kernfs_find_and_get_ns(kernfs_node *parent, const char *name, const
 {
     kernfs_root *root = kernfs_root_of_node(parent);
     down_read(&root->kernfs_rwsem);
-    kernfs_node *kn = kernfs_find_ns(parent, name, ns);
+    kernfs_node *kn = kernfs_find_ns_locked(parent, name, ns);
     kernfs_get(kn);
     up_read(&root->kernfs_rwsem);
     return kn;
@@ -717,10 +726,21 @@ static void __kernfs_remove(kernfs_node *kn)
         kernfs_drain(pos, true);
         kernfs_node *parent = pos->parent;
         if (!parent || kernfs_unlink_sibling(pos)) {
-            // No kernfs super block exists, so no cached inode needs its link count cleared.
+            // Cached inodes of the node lose their links, so the VFS drops them.
+            kernfs_root *root = kernfs_root_of_node(kn);
+            down_write(&root->kernfs_iattr_rwsem);
+            for (kernfs_super_info *info : list_entries(&root->supers, &kernfs_super_info::node)) {
+                inode *inode = ilookup(info->sb, kernfs_ino(pos));
+                if (inode) {
+                    clear_nlink(inode);
+                    iput(inode);
+                }
+            }
+            up_write(&root->kernfs_iattr_rwsem);
+            if (parent)
+                kernfs_update_parent_times(parent);
             kernfs_put(pos); // the tree's reference
         }
-        (void)parent;
         kernfs_put(pos);
     } while (pos != kn);
 }
@@ -799,7 +819,7 @@ int kernfs_remove_by_name_ns(kernfs_node *parent, const char *name, const namesp
     kernfs_root *root = kernfs_root_of_node(parent);
     down_read(&root->kernfs_supers_rwsem);
     down_write(&root->kernfs_rwsem);
-    kernfs_node *kn = kernfs_find_ns(parent, name, ns);
+    kernfs_node *kn = kernfs_find_ns_locked(parent, name, ns);
     if (kn) {
         kernfs_get(kn);
         __kernfs_remove(kn);
@@ -852,7 +872,7 @@ int kernfs_rename_ns(kernfs_node *kn, kernfs_node *new_parent, const char *new_n
         goto out; // nothing to do
 
     error = -EEXIST;
-    if (kernfs_find_ns(new_parent, new_name, new_ns))
+    if (kernfs_find_ns_locked(new_parent, new_name, new_ns))
         goto out;
 
     if (strcmp(old_name, new_name)) {
@@ -896,5 +916,237 @@ out:
     up_write(&root->kernfs_rwsem);
     return error;
 }
+
+bool kernfs_is_ancestor(kernfs_node *a, kernfs_node *b)
+{
+    for (; b; b = b->parent)
+        if (b == a)
+            return true;
+    return false;
+}
+
+// ---- The directory operations of a mounted hierarchy ---------------------------------------------
+
+// The readdir position after the last child.
+static constexpr loff_t KERNFS_DIR_END = 0x7fffffff;
+
+static u64 kernfs_ns_id_of_sb(super_block *sb) { return kernfs_ns_id(kernfs_info(sb)->ns); }
+
+// Negative dentries stay valid until the parent's children change; positive ones while their
+// node is active, has the same parent, name and (in a namespaced directory) tag.
+static int kernfs_dop_revalidate(inode *, const hashed_name *, dentry *dentry, unsigned int flags)
+{
+    if (flags & LK_RCU)
+        return -ECHILD;
+
+    if (d_really_is_negative(dentry)) {
+        kernfs_node *parent = kernfs_dentry_node(dentry->d_parent);
+        if (!parent)
+            return 0;
+        kernfs_root *root = kernfs_root_of_node(parent);
+        down_read(&root->kernfs_rwsem);
+        bool valid = parent->dir.rev == dentry->d_time;
+        up_read(&root->kernfs_rwsem);
+        return valid;
+    }
+
+    kernfs_node *kn = kernfs_dentry_node(dentry);
+    kernfs_root *root = kernfs_root_of_node(kn);
+    down_read(&root->kernfs_rwsem);
+    int valid = 0;
+    if (kernfs_active(kn) && kn->parent == kernfs_dentry_node(dentry->d_parent) &&
+        strcmp(reinterpret_cast<const char *>(dentry->d_name.name), kn->name) == 0 &&
+        (!kn->parent || !kernfs_ns_enabled(kn->parent) || kernfs_ns_id(kn->ns) == kernfs_ns_id_of_sb(dentry->d_sb)))
+        valid = 1;
+    up_read(&root->kernfs_rwsem);
+    return valid;
+}
+
+const dentry_ops kernfs_dops = {
+    .revalidate = kernfs_dop_revalidate,
+};
+
+kernfs_node *kernfs_node_from_dentry(dentry *dentry)
+{
+    if (dentry->d_sb->s_op == &kernfs_sops && d_really_is_positive(dentry))
+        return kernfs_dentry_node(dentry);
+    return nullptr;
+}
+
+static dentry *kernfs_iop_lookup(inode *dir, dentry *dentry, unsigned int)
+{
+    auto *parent = static_cast<kernfs_node *>(dir->i_private);
+    kernfs_root *root = kernfs_root_of_node(parent);
+    inode *inode = nullptr;
+
+    down_read(&root->kernfs_rwsem);
+    const namespace_common *ns = kernfs_ns_enabled(parent) ? kernfs_info(dir->i_sb)->ns : nullptr;
+    kernfs_node *kn = kernfs_find_ns_locked(parent, reinterpret_cast<const char *>(dentry->d_name.name), ns);
+    if (kn) {
+        // A node being set up or removed is not there for user space, and no negative entry
+        // may stand for it either.
+        if (!kernfs_active(kn)) {
+            up_read(&root->kernfs_rwsem);
+            return nullptr;
+        }
+        inode = kernfs_get_inode(dir->i_sb, kn);
+        if (!inode) {
+            up_read(&root->kernfs_rwsem);
+            return ERR_PTR<struct dentry>(-ENOMEM);
+        }
+    }
+    dentry->d_time = parent->dir.rev;
+    up_read(&root->kernfs_rwsem);
+    return d_splice_alias(inode, dentry);
+}
+
+// mkdir, rmdir and rename by users go to the hierarchy's owner, under active references.
+static const kernfs_syscall_ops *kernfs_scops(kernfs_node *kn) { return kernfs_root_of_node(kn)->syscall_ops; }
+
+static dentry *kernfs_iop_mkdir(mnt_idmap *, inode *dir, dentry *dentry, umode_t mode)
+{
+    auto *parent = static_cast<kernfs_node *>(dir->i_private);
+    const kernfs_syscall_ops *scops = kernfs_scops(parent);
+    if (!scops || !scops->mkdir)
+        return ERR_PTR<struct dentry>(-EPERM);
+    if (!kernfs_get_active(parent))
+        return ERR_PTR<struct dentry>(-ENODEV);
+    int ret = scops->mkdir(parent, reinterpret_cast<const char *>(dentry->d_name.name), mode);
+    kernfs_put_active(parent);
+    return ERR_PTR<struct dentry>(ret);
+}
+
+static int kernfs_iop_rmdir(inode *dir, dentry *dentry)
+{
+    kernfs_node *kn = kernfs_dentry_node(dentry);
+    const kernfs_syscall_ops *scops = kernfs_scops(static_cast<kernfs_node *>(dir->i_private));
+    if (!scops || !scops->rmdir)
+        return -EPERM;
+    if (!kernfs_get_active(kn))
+        return -ENODEV;
+    int ret = scops->rmdir(kn);
+    kernfs_put_active(kn);
+    return ret;
+}
+
+static int kernfs_iop_rename(mnt_idmap *, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+                             unsigned int flags)
+{
+    kernfs_node *kn = kernfs_dentry_node(old_dentry);
+    auto *new_parent = static_cast<kernfs_node *>(new_dir->i_private);
+    const kernfs_syscall_ops *scops = kernfs_scops(static_cast<kernfs_node *>(old_dir->i_private));
+    if (!scops || !scops->rename)
+        return -EPERM;
+    if (flags)
+        return -EINVAL;
+    if (!kernfs_get_active(kn))
+        return -ENODEV;
+    if (!kernfs_get_active(new_parent)) {
+        kernfs_put_active(kn);
+        return -ENODEV;
+    }
+    int ret = scops->rename(kn, new_parent, reinterpret_cast<const char *>(new_dentry->d_name.name));
+    kernfs_put_active(new_parent);
+    kernfs_put_active(kn);
+    return ret;
+}
+
+const inode_ops kernfs_dir_iops = {
+    .lookup = kernfs_iop_lookup,
+    .permission = kernfs_iop_permission,
+    .mkdir = kernfs_iop_mkdir,
+    .rmdir = kernfs_iop_rmdir,
+    .rename = kernfs_iop_rename,
+    .setattr = kernfs_iop_setattr,
+    .getattr = kernfs_iop_getattr,
+    .listxattr = kernfs_iop_listxattr,
+};
+
+// The directory file keeps the node it stopped at (with a reference) in its private data.
+static int kernfs_dir_fop_release(inode *, struct file *filp)
+{
+    kernfs_put(static_cast<kernfs_node *>(filp->private_data));
+    return 0;
+}
+
+// The child to resume at: the kept node when it still stands at the position, else the first
+// child whose hash is not below the position (a descent for the saved hash).
+static kernfs_node *kernfs_dir_pos(const namespace_common *ns, kernfs_node *parent, loff_t hash, kernfs_node *pos)
+{
+    if (pos) {
+        bool valid = kernfs_active(pos) && pos->parent == parent && hash == pos->hash;
+        kernfs_put(pos);
+        if (!valid)
+            pos = nullptr;
+    }
+    if (!pos && hash > 1 && hash < KERNFS_DIR_END) {
+        rbtree_node *node = parent->dir.children.node;
+        u64 ns_id = kernfs_ns_id(ns);
+        while (node) {
+            pos = rb_entry(node, &kernfs_node::rb);
+            if (u32(hash) < pos->hash)
+                node = node->left;
+            else if (u32(hash) > pos->hash)
+                node = node->right;
+            else if (ns_id < kernfs_ns_id(pos->ns))
+                node = node->left;
+            else if (ns_id > kernfs_ns_id(pos->ns))
+                node = node->right;
+            else
+                break;
+        }
+    }
+    // Skip nodes user space does not see here.
+    while (pos && (!kernfs_active(pos) || kernfs_ns_id(pos->ns) != kernfs_ns_id(ns))) {
+        rbtree_node *node = rb_next(&pos->rb);
+        pos = node ? rb_entry(node, &kernfs_node::rb) : nullptr;
+    }
+    return pos;
+}
+
+static kernfs_node *kernfs_dir_next_pos(const namespace_common *ns, kernfs_node *pos)
+{
+    do {
+        rbtree_node *node = rb_next(&pos->rb);
+        pos = node ? rb_entry(node, &kernfs_node::rb) : nullptr;
+    } while (pos && (!kernfs_active(pos) || kernfs_ns_id(pos->ns) != kernfs_ns_id(ns)));
+    return pos;
+}
+
+static int kernfs_fop_readdir(struct file *file, dir_context *ctx)
+{
+    dentry *dentry = file->f_path.dentry;
+    kernfs_node *parent = kernfs_dentry_node(dentry);
+    kernfs_node *pos = static_cast<kernfs_node *>(file->private_data);
+    kernfs_root *root = kernfs_root_of_node(parent);
+
+    if (!dir_emit_dots(file, ctx))
+        return 0;
+    down_read(&root->kernfs_rwsem);
+    const namespace_common *ns = kernfs_ns_enabled(parent) ? kernfs_info(dentry->d_sb)->ns : nullptr;
+    file->private_data = nullptr; // kernfs_dir_pos consumed the kept reference
+    for (pos = kernfs_dir_pos(ns, parent, ctx->pos, pos); pos; pos = kernfs_dir_next_pos(ns, pos)) {
+        ctx->pos = pos->hash;
+        kernfs_put(static_cast<kernfs_node *>(file->private_data));
+        kernfs_get(pos);
+        file->private_data = pos;
+        if (!dir_emit(ctx, pos->name, int(strlen(pos->name)), kernfs_ino(pos), fs_umode_to_dtype(pos->mode))) {
+            up_read(&root->kernfs_rwsem);
+            return 0;
+        }
+    }
+    up_read(&root->kernfs_rwsem);
+    kernfs_put(static_cast<kernfs_node *>(file->private_data));
+    file->private_data = nullptr;
+    ctx->pos = KERNFS_DIR_END;
+    return 0;
+}
+
+const file_ops kernfs_dir_fops = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate = kernfs_fop_readdir,
+    .release = kernfs_dir_fop_release,
+};
 
 } // namespace vorel

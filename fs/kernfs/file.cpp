@@ -1,14 +1,19 @@
 // kernfs open files: opening with the permission checks of the hierarchy, reading through a
 // seq_file (files with a show operation) or the owner's read, writing through a bounded,
-// NUL-terminated buffer, seeking and releasing.  Every call into the owner's table runs under
-// an active reference of the node, so removal waits for it; removal drains the open files
-// that still owe a release call.
+// NUL-terminated buffer, polling by event count, memory mapping through wrapped area
+// operations, seeking and releasing.  Every call into the owner's table runs under an active
+// reference of the node, so removal waits for it; removal drains the open files that are
+// mapped or still owe a release call.
 #include "kernfs-internal.h"
 
 #include <vorel/bug.h>
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fsnotify.h>
+#include <vorel/mm.h>
+#include <vorel/mmu_gather.h>
+#include <vorel/poll.h>
 #include <vorel/kernel.h>
 #include <vorel/printk.h>
 #include <vorel/seq_file.h>
@@ -155,6 +160,10 @@ static ssize_t kernfs_file_read_iter(kiocb *iocb, iov_iter *iter)
     char *buf;
     ssize_t len_read;
 
+    // A preallocated buffer of a table with a short atomic write length is that long.
+    if (of->prealloc_buf && of->atomic_write_len)
+        len = min(len, of->atomic_write_len);
+
     if (of->prealloc_buf) {
         mutex_lock(&of->prealloc_mutex);
         buf = of->prealloc_buf;
@@ -192,7 +201,7 @@ out_free:
     return len_read;
 }
 
-ssize_t kernfs_fop_read_iter(kiocb *iocb, iov_iter *iter)
+static ssize_t kernfs_fop_read_iter(kiocb *iocb, iov_iter *iter)
 {
     if (kernfs_of(iocb->ki_filp)->kn->flags & KERNFS_HAS_SEQ_SHOW)
         return seq_read_iter(iocb, iter);
@@ -201,7 +210,7 @@ ssize_t kernfs_fop_read_iter(kiocb *iocb, iov_iter *iter)
 
 // Writes reach the owner NUL-terminated: at most 4096 bytes, or exactly the atomic write
 // length's worth or less when the table sets one.
-ssize_t kernfs_fop_write_iter(kiocb *iocb, iov_iter *iter)
+static ssize_t kernfs_fop_write_iter(kiocb *iocb, iov_iter *iter)
 {
     kernfs_open_file *of = kernfs_of(iocb->ki_filp);
     ssize_t len = ssize_t(iov_iter_count(iter));
@@ -270,7 +279,7 @@ static loff_t kernfs_generic_llseek(struct file *file, loff_t offset, int whence
     return offset;
 }
 
-loff_t kernfs_fop_llseek(struct file *file, loff_t offset, int whence)
+static loff_t kernfs_fop_llseek(struct file *file, loff_t offset, int whence)
 {
     kernfs_open_file *of = kernfs_of(file);
     loff_t ret;
@@ -344,8 +353,9 @@ static void kernfs_unlink_open_file(kernfs_node *kn, kernfs_open_file *of, bool 
     mutex_unlock(lock);
 }
 
-int kernfs_fop_open(kernfs_node *kn, struct file *file)
+static int kernfs_fop_open(inode *inode, struct file *file)
 {
+    auto *kn = static_cast<kernfs_node *>(inode->i_private);
     kernfs_root *root = kernfs_root_of_node(kn);
     const kernfs_ops *ops;
     kernfs_open_file *of;
@@ -362,9 +372,9 @@ int kernfs_fop_open(kernfs_node *kn, struct file *file)
 
     // The hierarchy may require the mode bits and the operations to allow the access.
     if (root->flags & KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK) {
-        if ((file->f_mode & FMODE_WRITE) && (!(kn->mode & S_IWUGO) || !has_write))
+        if ((file->f_mode & FMODE_WRITE) && (!(inode->i_mode & S_IWUGO) || !has_write))
             goto err_out;
-        if ((file->f_mode & FMODE_READ) && (!(kn->mode & S_IRUGO) || !has_read))
+        if ((file->f_mode & FMODE_READ) && (!(inode->i_mode & S_IRUGO) || !has_read))
             goto err_out;
     }
     (void)has_mmap;
@@ -436,8 +446,9 @@ static void kernfs_release_file(kernfs_node *kn, kernfs_open_file *of)
     }
 }
 
-int kernfs_fop_release(kernfs_node *kn, struct file *filp)
+static int kernfs_fop_release(inode *inode, struct file *filp)
 {
+    auto *kn = static_cast<kernfs_node *>(inode->i_private);
     kernfs_open_file *of = kernfs_of(filp);
     if (kn->flags & KERNFS_HAS_RELEASE) {
         mutex *lock = kernfs_open_file_mutex_lock(kn);
@@ -472,7 +483,12 @@ void kernfs_drain_open_files(kernfs_node *kn)
         return;
     }
     for (kernfs_open_file *of : list_entries(&on->files, &kernfs_open_file::list)) {
-        // No file of this system maps a kernfs file: only releases are owed.
+        if (of->mmapped) {
+            // Every mapping of the file goes, private copies too.
+            unmap_mapping_range(of->file->f_mapping, 0, 0, 1);
+            of->mmapped = false;
+            on->nr_mmapped--;
+        }
         if (kn->flags & KERNFS_HAS_RELEASE)
             kernfs_release_file(kn, of);
     }
@@ -507,86 +523,8 @@ kernfs_node *__kernfs_create_file(kernfs_node *parent, const char *name, umode_t
     return kn;
 }
 
-// The kernel-side open: the file holds a plain reference on its node, as an inode will.
-struct file *kernfs_kopen(kernfs_node *dir, const char *path, fmode_t mode, int *err)
-{
-    kernfs_node *kn = kernfs_walk_and_get_ns(dir, path, nullptr);
-    if (!kn) {
-        *err = -ENOENT;
-        return nullptr;
-    }
-    if (kernfs_type(kn) != KERNFS_FILE) {
-        *err = kernfs_type(kn) == KERNFS_DIR ? -EISDIR : -EINVAL;
-        kernfs_put(kn);
-        return nullptr;
-    }
-    auto *file = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
-    if (!file) {
-        kernfs_put(kn);
-        *err = -ENOMEM;
-        return nullptr;
-    }
-    file->f_mode = mode | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
-    file->f_cred = get_cred(current_cred());
-    *err = kernfs_fop_open(kn, file);
-    if (*err) {
-        put_cred(file->f_cred);
-        kfree(file);
-        kernfs_put(kn);
-        return nullptr;
-    }
-    return file;
-}
-
-static ssize_t kernfs_kio(struct file *file, void *buf, size_t len, loff_t *pos, bool write)
-{
-    if (!(file->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
-        return -EBADF;
-    kvec kv = {buf, u32(len)};
-    iov_iter iter;
-    iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &kv, 1, len);
-    kiocb kiocb;
-    init_sync_kiocb(&kiocb, file);
-    kiocb.ki_pos = *pos;
-    ssize_t ret = write ? kernfs_fop_write_iter(&kiocb, &iter) : kernfs_fop_read_iter(&kiocb, &iter);
-    *pos = kiocb.ki_pos;
-    return ret;
-}
-
-ssize_t kernfs_kread(struct file *file, void *buf, size_t len) { return kernfs_kio(file, buf, len, &file->f_pos, false); }
-
-ssize_t kernfs_kwrite(struct file *file, const void *buf, size_t len)
-{
-    return kernfs_kio(file, const_cast<void *>(buf), len, &file->f_pos, true);
-}
-
-ssize_t kernfs_kpread(struct file *file, void *buf, size_t len, loff_t pos)
-{
-    if (pos < 0)
-        return -EINVAL;
-    return kernfs_kio(file, buf, len, &pos, false);
-}
-
-ssize_t kernfs_kpwrite(struct file *file, const void *buf, size_t len, loff_t pos)
-{
-    if (pos < 0)
-        return -EINVAL;
-    return kernfs_kio(file, const_cast<void *>(buf), len, &pos, true);
-}
-
-void kernfs_kclose(struct file *file)
-{
-    kernfs_node *kn = kernfs_of(file)->kn;
-    kernfs_fop_release(kn, file);
-    put_cred(file->f_cred);
-    kfree(file);
-    kernfs_put(kn);
-}
-
 // Tells the watchers of each mounted super block that a node changed: its parent directory's
-// watchers when the parent's inode is cached, else the node's own.  Inodes exist only on
-// mounted super blocks, so with the root's supers list empty there is nobody to tell and the
-// pass only takes the locks and gives the node back.
+// watchers when the parent's inode is cached, else the node's own.
 static void kernfs_notify_workfn(work_item *)
 {
     for (;;) {
@@ -604,7 +542,22 @@ static void kernfs_notify_workfn(work_item *)
         kernfs_root *root = kernfs_root_of_node(kn);
         down_read(&root->kernfs_supers_rwsem);
         down_read(&root->kernfs_rwsem);
-        WARN_ON_ONCE(!list_empty(&root->supers));
+        for (kernfs_super_info *info : list_entries(&root->supers, &kernfs_super_info::node)) {
+            inode *inode = ilookup(info->sb, kernfs_ino(kn));
+            if (!inode)
+                continue;
+            hashed_name name = {u32(strlen(kn->name)), 0, reinterpret_cast<const unsigned char *>(kn->name)};
+            kernfs_node *parent = kernfs_get_parent(kn);
+            struct inode *p_inode = parent ? ilookup(info->sb, kernfs_ino(parent)) : nullptr;
+            if (p_inode) {
+                fsnotify(FSN_MODIFY | FSN_EVENT_ON_CHILD, inode, FSN_DATA_INODE, p_inode, &name, inode, 0);
+                iput(p_inode);
+            }
+            kernfs_put(parent);
+            if (!p_inode)
+                fsnotify_inode(inode, FSN_MODIFY);
+            iput(inode);
+        }
         up_read(&root->kernfs_rwsem);
         up_read(&root->kernfs_supers_rwsem);
         kernfs_put(kn);
@@ -636,5 +589,143 @@ void kernfs_notify(kernfs_node *kn)
     }
     spin_unlock_irqrestore(&kernfs_notify_lock, flags);
 }
+
+// ---- Poll -----------------------------------------------------------------------------------------
+
+unsigned int kernfs_generic_poll(kernfs_open_file *of, poll_table_struct *wait)
+{
+    kernfs_open_node *on = of->kn->attr.open;
+    poll_wait(of->file, &on->poll, wait);
+    if (of->event != atomic_read(&on->event))
+        return POLL_DEFAULT_MASK | POLLERR | POLLPRI;
+    return POLL_DEFAULT_MASK;
+}
+
+static unsigned int kernfs_fop_poll(struct file *filp, poll_table_struct *wait)
+{
+    kernfs_open_file *of = kernfs_of(filp);
+    kernfs_node *kn = of->kn;
+    if (!kernfs_get_active_of(of))
+        return POLL_DEFAULT_MASK | POLLERR | POLLPRI;
+    const kernfs_ops *ops = kernfs_ops_of(kn);
+    unsigned int ret = ops->poll ? ops->poll(of, wait) : kernfs_generic_poll(of, wait);
+    kernfs_put_active_of(of);
+    return ret;
+}
+
+// ---- Memory mapping -------------------------------------------------------------------------------
+
+// The open file of an area: its file's seq_file points back at it.
+static kernfs_open_file *kernfs_vma_of(vm_area_struct *vma) { return kernfs_of(vma->file); }
+
+static void kernfs_vma_open(vm_area_struct *vma)
+{
+    kernfs_open_file *of = kernfs_vma_of(vma);
+    if (!of->vm_ops)
+        return;
+    if (!kernfs_get_active_of(of))
+        return;
+    if (of->vm_ops->open)
+        of->vm_ops->open(vma);
+    kernfs_put_active_of(of);
+}
+
+static vm_fault_t kernfs_vma_fault(vm_fault *vmf)
+{
+    kernfs_open_file *of = kernfs_vma_of(vmf->vma);
+    if (!of->vm_ops)
+        return VM_FAULT_BUS_ERROR;
+    if (!kernfs_get_active_of(of))
+        return VM_FAULT_BUS_ERROR;
+    vm_fault_t ret = of->vm_ops->fault ? of->vm_ops->fault(vmf) : VM_FAULT_BUS_ERROR;
+    kernfs_put_active_of(of);
+    return ret;
+}
+
+static vm_fault_t kernfs_vma_page_mkwrite(vm_fault *vmf)
+{
+    kernfs_open_file *of = kernfs_vma_of(vmf->vma);
+    if (!of->vm_ops)
+        return VM_FAULT_BUS_ERROR;
+    if (!kernfs_get_active_of(of))
+        return VM_FAULT_BUS_ERROR;
+    vm_fault_t ret = 0;
+    if (of->vm_ops->page_mkwrite)
+        ret = of->vm_ops->page_mkwrite(vmf);
+    else
+        file_update_time(vmf->vma->file);
+    kernfs_put_active_of(of);
+    return ret;
+}
+
+static int kernfs_vma_access(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write)
+{
+    kernfs_open_file *of = kernfs_vma_of(vma);
+    if (!of->vm_ops)
+        return -EINVAL;
+    if (!kernfs_get_active_of(of))
+        return -EINVAL;
+    int ret = of->vm_ops->access ? of->vm_ops->access(vma, addr, buf, len, write) : -EINVAL;
+    kernfs_put_active_of(of);
+    return ret;
+}
+
+static const vm_operations_struct kernfs_vm_ops = {
+    .open = kernfs_vma_open,
+    .fault = kernfs_vma_fault,
+    .page_mkwrite = kernfs_vma_page_mkwrite,
+    .access = kernfs_vma_access,
+};
+
+static int kernfs_fop_mmap(struct file *file, vm_area_struct *vma)
+{
+    kernfs_open_file *of = kernfs_of(file);
+    // Only files whose owner maps them; the check keeps mmap away from files that never
+    // arranged for the drain to unmap them.
+    if (!(of->kn->flags & KERNFS_HAS_MMAP))
+        return -ENODEV;
+
+    mutex_lock(&of->mutex_);
+    int rc = -ENODEV;
+    if (!kernfs_get_active_of(of))
+        goto out_unlock;
+    rc = kernfs_ops_of(of->kn)->mmap(of, vma);
+    if (rc)
+        goto out_put;
+    // The owner may have made the area another file's; then it is none of ours.
+    if (vma->file != file)
+        goto out_put;
+    rc = -EINVAL;
+    if (of->mmapped && of->vm_ops != vma->ops)
+        goto out_put;
+    // A close slot could not be given back its calls after the drain unmapped the area.
+    if (vma->ops && vma->ops->close)
+        goto out_put;
+    rc = 0;
+    if (!of->mmapped) {
+        of->mmapped = true;
+        mutex *lock = kernfs_open_file_mutex_lock(of->kn);
+        of->kn->attr.open->nr_mmapped++;
+        mutex_unlock(lock);
+        of->vm_ops = vma->ops;
+    }
+    vma->ops = &kernfs_vm_ops;
+out_put:
+    kernfs_put_active_of(of);
+out_unlock:
+    mutex_unlock(&of->mutex_);
+    return rc;
+}
+
+const file_ops kernfs_file_fops = {
+    .llseek = kernfs_fop_llseek,
+    .read_iter = kernfs_fop_read_iter,
+    .write_iter = kernfs_fop_write_iter,
+    .poll = kernfs_fop_poll,
+    .mmap = kernfs_fop_mmap,
+    .open = kernfs_fop_open,
+    .release = kernfs_fop_release,
+    .fsync = noop_fsync,
+};
 
 } // namespace vorel

@@ -129,7 +129,7 @@ static ssize_t sysfs_kf_bin_write(kernfs_open_file *of, char *buf, size_t count,
     return battr->write(of->file, kobj, battr, buf, pos, count);
 }
 
-static int sysfs_kf_bin_mmap(kernfs_open_file *of, void *vma)
+static int sysfs_kf_bin_mmap(kernfs_open_file *of, vm_area_struct *vma)
 {
     auto *battr = static_cast<const sysfs_bin_attribute *>(of->kn->priv);
     return battr->mmap(of->file, sysfs_file_kobj(of->kn), battr, vma);

@@ -13,10 +13,15 @@
 #include <vorel/rwsem.h>
 #include <vorel/types.h>
 #include <vorel/wait.h>
+#include <vorel/xattr.h>
 
 namespace vorel {
 
 struct seq_file;
+struct poll_table_struct;
+struct vm_area_struct;
+struct vm_operations_struct;
+struct simple_xattrs;
 struct kernfs_open_node;
 struct kernfs_iattrs;
 struct namespace_common;
@@ -135,7 +140,7 @@ struct kernfs_open_file {
     size_t atomic_write_len;
     bool mmapped : 1;
     bool released : 1;
-    const void *vm_ops;
+    const vm_operations_struct *vm_ops; // the owner's operations of the mapped areas
 };
 
 struct kernfs_ops {
@@ -149,8 +154,8 @@ struct kernfs_ops {
     size_t atomic_write_len;
     bool prealloc;
     ssize_t (*write)(kernfs_open_file *of, char *buf, size_t bytes, loff_t off);
-    unsigned int (*poll)(kernfs_open_file *of, void *pt);
-    int (*mmap)(kernfs_open_file *of, void *vma);
+    unsigned int (*poll)(kernfs_open_file *of, poll_table_struct *pt);
+    int (*mmap)(kernfs_open_file *of, vm_area_struct *vma);
     loff_t (*llseek)(kernfs_open_file *of, loff_t offset, int whence);
 };
 
@@ -161,9 +166,24 @@ struct kernfs_iattrs {
     timespec64 ia_atime;
     timespec64 ia_mtime;
     timespec64 ia_ctime;
-    void *xattrs; // no extended attribute is stored before the file-system layer exists
-    atomic_t nr_user_xattrs;
-    atomic_t user_xattr_size;
+    simple_xattrs *xattrs; // allocated on the first write
+    simple_xattr_limits xattr_limits; // count and size of the "user." values
+};
+
+// One super block of a hierarchy: its private data, on the root's supers list.
+struct kernfs_super_info {
+    super_block *sb;
+    kernfs_root *root;
+    const namespace_common *ns; // the namespace tag
+    list_head node;             // in root->supers
+};
+
+// What a kernfs user fills in its mount context before kernfs_get_tree.
+struct kernfs_fs_context {
+    kernfs_root *root;
+    const namespace_common *ns_tag;
+    unsigned long magic;
+    bool new_sb_created;
 };
 
 inline kernfs_node_type kernfs_type(const kernfs_node *kn) { return kernfs_node_type(kn->flags & KERNFS_TYPE_MASK); }
@@ -241,28 +261,25 @@ int kernfs_setattr(kernfs_node *kn, const iattr *iattr);
 int __kernfs_setattr(kernfs_node *kn, const iattr *iattr);
 kernfs_iattrs *kernfs_iattrs_noalloc(kernfs_node *kn);
 
-// Open files: the read and write path of a file node.  The kernel-side open builds the open
-// file that the file-system layer's open will build (an open file whose private data is the
-// seq_file, whose private pointer is the open handle), so kernel code and tests read and write
-// files by path the way user space does.
-int kernfs_fop_open(kernfs_node *kn, struct file *file);
-int kernfs_fop_release(kernfs_node *kn, struct file *file);
-ssize_t kernfs_fop_read_iter(kiocb *iocb, iov_iter *iter);
-ssize_t kernfs_fop_write_iter(kiocb *iocb, iov_iter *iter);
-loff_t kernfs_fop_llseek(struct file *file, loff_t offset, int whence);
+// Open files: the file operations of file inodes, and the poll an owner's poll slot may use.
+extern const file_ops kernfs_file_fops;
+unsigned int kernfs_generic_poll(kernfs_open_file *of, poll_table_struct *pt);
 bool kernfs_should_drain_open_files(kernfs_node *kn);
 void kernfs_drain_open_files(kernfs_node *kn);
 // Raises a file's event count, wakes its pollers and queues the change for the watchers of
 // its mounted super blocks; a node that is not a file warns and is left alone.
 void kernfs_notify(kernfs_node *kn);
 
-// The kernel-side open by path below a directory node: a file record that reads and writes
-// through the file's operations, positioned like a user space open file.
-struct file *kernfs_kopen(kernfs_node *dir, const char *path, fmode_t mode, int *err);
-ssize_t kernfs_kread(struct file *file, void *buf, size_t len);
-ssize_t kernfs_kwrite(struct file *file, const void *buf, size_t len);
-ssize_t kernfs_kpread(struct file *file, void *buf, size_t len, loff_t pos);
-ssize_t kernfs_kpwrite(struct file *file, const void *buf, size_t len, loff_t pos);
-void kernfs_kclose(struct file *file);
+// Inodes, extended attributes and mounts.
+inode *kernfs_get_inode(super_block *sb, kernfs_node *kn);
+int kernfs_xattr_get(kernfs_node *kn, const char *name, void *value, size_t size);
+int kernfs_xattr_set(kernfs_node *kn, const char *name, const void *value, size_t size, int flags);
+int kernfs_get_tree(fs_context *fc);
+void kernfs_free_fs_context(fs_context *fc);
+void kernfs_kill_sb(super_block *sb);
+kernfs_root *kernfs_root_from_sb(super_block *sb);
+const namespace_common *kernfs_super_ns(super_block *sb);
+dentry *kernfs_node_dentry(kernfs_node *kn, super_block *sb);
+kernfs_node *kernfs_node_from_dentry(dentry *dentry);
 
 } // namespace vorel

@@ -15,6 +15,7 @@ namespace vorel {
 struct kernfs_node;
 struct kernfs_root;
 struct namespace_common;
+struct vm_area_struct;
 
 // Mode bit asking for a preallocated transfer buffer (plain read path).
 constexpr umode_t SYSFS_PREALLOC = 0x1000;
@@ -30,7 +31,7 @@ struct sysfs_bin_attribute {
     ssize_t (*read)(struct file *, kobject *, const sysfs_bin_attribute *, char *, loff_t, size_t);
     ssize_t (*write)(struct file *, kobject *, const sysfs_bin_attribute *, char *, loff_t, size_t);
     loff_t (*llseek)(struct file *, kobject *, const sysfs_bin_attribute *, loff_t, int);
-    int (*mmap)(struct file *, kobject *, const sysfs_bin_attribute *, void *vma);
+    int (*mmap)(struct file *, kobject *, const sysfs_bin_attribute *, vm_area_struct *vma);
 };
 
 struct sysfs_ops {
@@ -51,6 +52,8 @@ struct attribute_group {
 extern kernfs_root *sysfs_root;
 extern kernfs_node *sysfs_root_kn;
 int sysfs_init();
+// The "sysfs" file-system type.
+extern fs_type sysfs_fs_type;
 
 // Files.
 int sysfs_create_file_ns(kobject *kobj, const sysfs_attribute *attr, const namespace_common *ns);

@@ -16,6 +16,7 @@
 #include "drivers/base/base.h"
 #include "kernel/printk/internal.h"
 #include "tests/kernfs/kernfs_env.h"
+#include "tests/shared/sysfs_vfs.h"
 
 #include <vorel/device.h>
 #include <vorel/errno.h>
@@ -122,13 +123,12 @@ inline std::string link_target(const std::string &path)
 
 inline vorel::ssize_t read_file(const std::string &path, std::string *out)
 {
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path.c_str(), FMODE_READ, &err);
-    if (!f)
-        return err;
+    struct file *f = sysfs_open(path.c_str(), O_RDONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
     char buf[4097];
-    vorel::ssize_t n = kernfs_kread(f, buf, sizeof(buf) - 1);
-    kernfs_kclose(f);
+    vorel::ssize_t n = sysfs_read(f, buf, sizeof(buf) - 1);
+    sysfs_close(f);
     if (n >= 0)
         *out = std::string(buf, size_t(n));
     return n;
@@ -136,12 +136,11 @@ inline vorel::ssize_t read_file(const std::string &path, std::string *out)
 
 inline vorel::ssize_t write_file(const std::string &path, const std::string &text)
 {
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path.c_str(), FMODE_WRITE, &err);
-    if (!f)
-        return err;
-    vorel::ssize_t n = kernfs_kwrite(f, text.data(), text.size());
-    kernfs_kclose(f);
+    struct file *f = sysfs_open(path.c_str(), O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    vorel::ssize_t n = sysfs_write(f, text.data(), text.size());
+    sysfs_close(f);
     return n;
 }
 

@@ -24,12 +24,11 @@ char data[512];
 // The whole file in data: its length, or the error.
 ssize_t read_file(const char *path)
 {
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &err);
-    if (!f)
-        return err;
-    ssize_t n = kernfs_kread(f, data, sizeof(data));
-    kernfs_kclose(f);
+    struct file *f = sysfs_open(path, O_RDONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    ssize_t n = sysfs_read(f, data, sizeof(data));
+    sysfs_close(f);
     return n;
 }
 

@@ -79,11 +79,10 @@ static int kernfs_body()
     char buf[256];
     IMAGE_CHECK(read_path("image_dev/value", buf, sizeof(buf)) == 9);
     printk(KERN_INFO "image-test: kernfs: read %s", buf);
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, "image_dev/value", FMODE_WRITE, &err);
-    IMAGE_CHECK(f);
-    IMAGE_CHECK(kernfs_kwrite(f, "1234\n", 5) == 5);
-    kernfs_kclose(f);
+    struct file *f = sysfs_open("image_dev/value", O_WRONLY);
+    IMAGE_CHECK(!IS_ERR(f));
+    IMAGE_CHECK(sysfs_write(f, "1234\n", 5) == 5);
+    sysfs_close(f);
     IMAGE_CHECK(read_path("/image_dev//value", buf, sizeof(buf)) == 11);
     printk(KERN_INFO "image-test: kernfs: after store %s", buf);
     IMAGE_CHECK(read_path("image_dev/grp/b", buf, sizeof(buf)) > 0);

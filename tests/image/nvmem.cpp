@@ -169,13 +169,12 @@ int otp_steps()
     int mode = kn->mode & 0777;
     long long size = kn->attr.size;
     kernfs_put(kn);
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &err);
-    IMAGE_CHECK(f);
+    struct file *f = sysfs_open(path, O_RDONLY);
+    IMAGE_CHECK(!IS_ERR(f));
     u8 raw[128];
-    ssize_t n = kernfs_kread(f, raw, sizeof(raw));
-    ssize_t odd = kernfs_kpread(f, raw, 4, 6);
-    kernfs_kclose(f);
+    ssize_t n = sysfs_read(f, raw, sizeof(raw));
+    ssize_t odd = sysfs_pread(f, raw, 4, 6);
+    sysfs_close(f);
     IMAGE_CHECK(n == 128 && !memcmp(raw, words, 128));
     snprintf(path, sizeof(path), "devices/platform/%s/%s/wii-otp0/force_ro", dev_name(dev->parent), dev_name(dev));
     printk(KERN_INFO "image-test: nvmem: wii-otp0 raw file mode %o size %lld, 128 bytes as read, offset 6 %zd, "

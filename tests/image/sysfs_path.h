@@ -1,36 +1,35 @@
-// Reads and writes of sysfs files by path from the test image's routines, through the
-// kernel-side open of kernfs.
+// Reads and writes of sysfs files by path from the test image's routines, through the VFS
+// on a mounted sysfs.
 #pragma once
 
 #include <vorel/fs.h>
 #include <vorel/kernfs.h>
 #include <vorel/string.h>
 #include <vorel/sysfs.h>
+#include "tests/shared/sysfs_vfs.h"
 
 namespace vorel {
 
 // Reads at most len - 1 bytes of the file and NUL-terminates them; the count or the error.
 inline ssize_t read_path(const char *path, char *buf, size_t len)
 {
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &err);
-    if (!f)
-        return err;
-    ssize_t n = kernfs_kread(f, buf, len - 1);
+    struct file *f = sysfs_open(path, O_RDONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    ssize_t n = sysfs_read(f, buf, len - 1);
     buf[n > 0 ? n : 0] = '\0';
-    kernfs_kclose(f);
+    sysfs_close(f);
     return n;
 }
 
 // Writes the text in one write; its result or the open's error.
 inline ssize_t write_path(const char *path, const char *text)
 {
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_WRITE, &err);
-    if (!f)
-        return err;
-    ssize_t n = kernfs_kwrite(f, text, strlen(text));
-    kernfs_kclose(f);
+    struct file *f = sysfs_open(path, O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    ssize_t n = sysfs_write(f, text, strlen(text));
+    sysfs_close(f);
     return n;
 }
 

@@ -165,7 +165,7 @@ TEST_F(sysfs_env, merging_needs_the_group_directory_and_unmerging_removes_only_t
     EXPECT_FALSE(exists(obj.dir, "power/a1"));
     EXPECT_TRUE(exists(obj.dir, "power/a0"));
 
-    kobject t{};
+    kobject &t = local();
     add(&t, "target", &obj, &forward_ktype);
     EXPECT_EQ(sysfs_add_link_to_group(&obj, "missing", &t, "l"), -ENOENT);
     ASSERT_EQ(sysfs_add_link_to_group(&obj, "power", &t, "l"), 0);

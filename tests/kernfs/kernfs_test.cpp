@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "tests/kernfs/kernfs_env.h"
+#include "tests/shared/sysfs_vfs.h"
 
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
@@ -368,26 +369,25 @@ TEST_F(kernfs_env, removal_waits_for_a_running_show_and_later_reads_fail)
     blocking_show::shows = 0;
     kernfs_node *f = __kernfs_create_file(top, "busy", 0444, 0, 0, 4096, &blocking_ops, nullptr, nullptr);
     ASSERT_FALSE(IS_ERR(f));
-    int err;
-    struct file *reader = kernfs_kopen(top, "busy", FMODE_READ, &err);
-    struct file *second = kernfs_kopen(top, "busy", FMODE_READ, &err);
-    ASSERT_NE(reader, nullptr);
-    ASSERT_NE(second, nullptr);
+    struct file *reader = open("busy", O_RDONLY);
+    struct file *second = open("busy", O_RDONLY);
+    ASSERT_FALSE(IS_ERR(reader));
+    ASSERT_FALSE(IS_ERR(second));
 
     auto &r = spawn();
     auto &remover = spawn();
     char buf[16] = {};
     vorel::ssize_t got = 0;
-    run(r, [&] { got = kernfs_kread(reader, buf, sizeof(buf)); });
+    run(r, [&] { got = sysfs_read(reader, buf, sizeof(buf)); });
     ASSERT_TRUE(blocking_show::in_show);
     run(remover, [&] { kernfs_remove(f); });
     EXPECT_TRUE(remover.busy) << "removal waits for the show to return";
     EXPECT_TRUE(exists(top, "busy")) << "still linked while it waits";
     // New reads fail at once: the node is deactivated.
     char other[8];
-    EXPECT_EQ(kernfs_kread(second, other, sizeof(other)), -ENODEV);
-    EXPECT_EQ(kernfs_kopen(top, "busy", FMODE_READ, &err), nullptr);
-    EXPECT_EQ(err, -ENODEV);
+    EXPECT_EQ(sysfs_read(second, other, sizeof(other)), -ENODEV);
+    // A deactivated node is gone for path lookups.
+    EXPECT_EQ(open("busy", O_RDONLY), ERR_PTR<struct file>(-ENOENT));
 
     blocking_show::release = true;
     wake_up_all(&blocking_show::wq);
@@ -398,8 +398,8 @@ TEST_F(kernfs_env, removal_waits_for_a_running_show_and_later_reads_fail)
     EXPECT_STREQ(buf, "text\n");
     EXPECT_FALSE(exists(top, "busy"));
     EXPECT_EQ(blocking_show::shows, 1);
-    kernfs_kclose(reader);
-    kernfs_kclose(second);
+    sysfs_close(reader);
+    sysfs_close(second);
 }
 
 namespace {
@@ -430,17 +430,16 @@ TEST_F(kernfs_env, a_handler_removing_its_own_node_returns_and_a_concurrent_seco
     self_removal::results.clear();
     kernfs_node *f = __kernfs_create_file(top, "delete", 0200, 0, 0, 4096, &self_ops, nullptr, nullptr);
     ASSERT_FALSE(IS_ERR(f));
-    int err;
-    struct file *f1 = kernfs_kopen(top, "delete", FMODE_WRITE, &err);
-    struct file *f2 = kernfs_kopen(top, "delete", FMODE_WRITE, &err);
-    ASSERT_NE(f1, nullptr);
-    ASSERT_NE(f2, nullptr);
+    struct file *f1 = open("delete", O_WRONLY);
+    struct file *f2 = open("delete", O_WRONLY);
+    ASSERT_FALSE(IS_ERR(f1));
+    ASSERT_FALSE(IS_ERR(f2));
 
     auto &w1 = spawn();
     auto &w2 = spawn();
     vorel::ssize_t r1 = 0, r2 = 0;
-    run(w1, [&] { r1 = kernfs_kwrite(f1, "1", 1); });
-    run(w2, [&] { r2 = kernfs_kwrite(f2, "1", 1); });
+    run(w1, [&] { r1 = sysfs_write(f1, "1", 1); });
+    run(w2, [&] { r2 = sysfs_write(f2, "1", 1); });
     ASSERT_EQ(self_removal::in_write, 2) << "both writers are inside the handler";
     self_removal::gate = true;
     wake_up_all(&self_removal::wq);
@@ -452,7 +451,7 @@ TEST_F(kernfs_env, a_handler_removing_its_own_node_returns_and_a_concurrent_seco
     ASSERT_EQ(self_removal::results.size(), 2u);
     EXPECT_EQ(std::count(self_removal::results.begin(), self_removal::results.end(), true), 1);
     EXPECT_FALSE(exists(top, "delete"));
-    EXPECT_EQ(kernfs_kwrite(f1, "1", 1), -ENODEV);
-    kernfs_kclose(f1);
-    kernfs_kclose(f2);
+    EXPECT_EQ(sysfs_write(f1, "1", 1), -ENODEV);
+    sysfs_close(f1);
+    sysfs_close(f2);
 }

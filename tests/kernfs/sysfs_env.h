@@ -1,15 +1,17 @@
 // sysfs on the booted kernel: kobjects of a kind whose show and store forward to the
 // attribute (as device attributes do), each test with its own directory under the sysfs
-// root, and reads and writes by path through the kernel-side open.
+// root, and reads and writes by path through a mounted sysfs.
 #pragma once
 
 #include <tests/shared/wq_env.h>
+#include <deque>
 #include <functional>
 #include <string>
 
 #include "tests/kernfs/kernfs_env.h"
 
 #include <vorel/sysfs.h>
+#include "tests/shared/sysfs_vfs.h"
 
 namespace kernfs_test {
 
@@ -59,6 +61,9 @@ struct sysfs_env : kernfs_env {
         kernfs_env::TearDown();
     }
     std::vector<kobject *> added;
+    // Objects a test adds below its directory: they live until the directories are removed.
+    std::deque<kobject> locals;
+    kobject &local() { return locals.emplace_back(); }
     void add(kobject *k, const char *n, kobject *parent, const kobj_type *kt)
     {
         kobject_init(k, kt);
@@ -71,9 +76,9 @@ struct sysfs_env : kernfs_env {
     // The whole text of a file read through the kernel-side open, in pieces of chunk bytes.
     std::string read(const std::string &path, size_t chunk = 65536, vorel::ssize_t *err = nullptr)
     {
-        int e = 0;
-        struct file *f = kernfs_kopen(sysfs_root_kn, path.c_str(), FMODE_READ, &e);
-        if (!f) {
+        struct file *f = sysfs_open(path.c_str(), O_RDONLY);
+        if (IS_ERR(f)) {
+            int e = int(PTR_ERR(f));
             if (err)
                 *err = e;
             return "<open " + std::to_string(e) + ">";
@@ -81,23 +86,23 @@ struct sysfs_env : kernfs_env {
         std::string all;
         std::string buf(chunk, '\0');
         vorel::ssize_t n;
-        while ((n = kernfs_kread(f, buf.data(), chunk)) > 0)
+        while ((n = sysfs_read(f, buf.data(), chunk)) > 0)
             all.append(buf.data(), size_t(n));
         if (err)
             *err = n;
-        kernfs_kclose(f);
+        sysfs_close(f);
         return all;
     }
     vorel::ssize_t write(const std::string &path, const std::string &data, int *open_err = nullptr)
     {
-        int e = 0;
-        struct file *f = kernfs_kopen(sysfs_root_kn, path.c_str(), FMODE_WRITE, &e);
+        struct file *f = sysfs_open(path.c_str(), O_WRONLY);
+        int e = IS_ERR(f) ? int(PTR_ERR(f)) : 0;
         if (open_err)
             *open_err = e;
-        if (!f)
+        if (e)
             return e;
-        vorel::ssize_t n = kernfs_kwrite(f, data.data(), data.size());
-        kernfs_kclose(f);
+        vorel::ssize_t n = sysfs_write(f, data.data(), data.size());
+        sysfs_close(f);
         return n;
     }
     std::string sys_tree() { return tree(obj.dir); }

@@ -40,18 +40,17 @@ TEST_F(sysfs_env, the_show_page_is_zeroed_and_emitted_text_reads_back_at_any_off
     for (size_t chunk : {size_t(1), size_t(3), size_t(4096)})
         EXPECT_EQ(read(name + "/value", chunk), want) << chunk;
     // Reads at any offset stay inside the text.
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, (name + "/value").c_str(), FMODE_READ, &err);
-    ASSERT_NE(f, nullptr);
+    struct file *f = sysfs_open((name + "/value").c_str(), O_RDONLY);
+    ASSERT_FALSE(IS_ERR(f));
     char buf[256];
     for (loff_t at : {loff_t(0), loff_t(5), loff_t(want.size() - 1), loff_t(want.size()), loff_t(100000)}) {
-        vorel::ssize_t n = kernfs_kpread(f, buf, sizeof(buf), at);
+        vorel::ssize_t n = sysfs_pread(f, buf, sizeof(buf), at);
         EXPECT_EQ(std::string(buf, size_t(std::max<vorel::ssize_t>(n, 0))),
                   size_t(at) < want.size() ? want.substr(size_t(at)) : "")
             << at;
     }
-    EXPECT_EQ(kernfs_kpread(f, buf, sizeof(buf), -1), -EINVAL);
-    kernfs_kclose(f);
+    EXPECT_EQ(sysfs_pread(f, buf, sizeof(buf), -1), -EINVAL);
+    sysfs_close(f);
 }
 
 TEST_F(sysfs_env, a_seq_file_buffer_with_less_than_a_page_of_room_is_retried_larger)
@@ -63,19 +62,18 @@ TEST_F(sysfs_env, a_seq_file_buffer_with_less_than_a_page_of_room_is_retried_lar
                          return vorel::ssize_t(3000);
                      }};
     ASSERT_EQ(sysfs_create_file(&obj, &a.attr), 0);
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, (name + "/big").c_str(), FMODE_READ, &err);
-    ASSERT_NE(f, nullptr);
+    struct file *f = sysfs_open((name + "/big").c_str(), O_RDONLY);
+    ASSERT_FALSE(IS_ERR(f));
     // The open file's seq_file starts with a small buffer: show must not run on it.
     auto *m = static_cast<seq_file *>(f->private_data);
     m->buf = static_cast<char *>(kvmalloc(1024, GFP_KERNEL));
     m->size = 1024;
     std::string out(5000, '\0');
-    EXPECT_EQ(kernfs_kread(f, out.data(), out.size()), 3000) << "no short read";
+    EXPECT_EQ(sysfs_read(f, out.data(), out.size()), 3000) << "no short read";
     EXPECT_EQ(out.substr(0, 3000), std::string(3000, 'b'));
     EXPECT_EQ(shows, 1) << "show runs only with a page of room";
     EXPECT_GE(m->size, 4096u);
-    kernfs_kclose(f);
+    sysfs_close(f);
 }
 
 TEST_F(sysfs_env, writes_of_any_length_reach_store_nul_terminated_and_at_most_a_page_long)
@@ -165,18 +163,17 @@ TEST_F(sysfs_env, a_binary_attribute_reads_and_writes_within_its_size)
 {
     static sysfs_bin_attribute bin = {{"blob", 0644}, 16, bin_data, nullptr, sysfs_bin_attr_simple_read, bin_write};
     ASSERT_EQ(sysfs_create_bin_file(&obj, &bin), 0);
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, (name + "/blob").c_str(), FMODE_READ | FMODE_WRITE, &err);
-    ASSERT_NE(f, nullptr);
+    struct file *f = sysfs_open((name + "/blob").c_str(), O_RDWR);
+    ASSERT_FALSE(IS_ERR(f));
     char buf[100];
-    EXPECT_EQ(kernfs_kpread(f, buf, 100, 10), 6);
+    EXPECT_EQ(sysfs_pread(f, buf, 100, 10), 6);
     EXPECT_EQ(std::string(buf, 6), std::string("abcde\0", 6));
-    EXPECT_EQ(kernfs_kpread(f, buf, 100, 16), 0);
-    EXPECT_EQ(kernfs_kpread(f, buf, 100, 1000), 0);
-    EXPECT_EQ(kernfs_kpwrite(f, "XY", 2, 16), -EFBIG);
-    EXPECT_EQ(kernfs_kpwrite(f, "WXYZ", 4, 14), 2) << "cut at the size";
+    EXPECT_EQ(sysfs_pread(f, buf, 100, 16), 0);
+    EXPECT_EQ(sysfs_pread(f, buf, 100, 1000), 0);
+    EXPECT_EQ(sysfs_pwrite(f, "XY", 2, 16), -EFBIG);
+    EXPECT_EQ(sysfs_pwrite(f, "WXYZ", 4, 14), 2) << "cut at the size";
     EXPECT_EQ(std::string(bin_data, 16), std::string("0123456789abcdWX", 16));
-    kernfs_kclose(f);
+    sysfs_close(f);
     sysfs_remove_bin_file(&obj, &bin);
     EXPECT_EQ(read(name + "/blob"), "<open " + std::to_string(-ENOENT) + ">");
 }
@@ -204,7 +201,7 @@ TEST_F(sysfs_env, a_duplicate_file_is_reported_with_the_directory_path_and_the_f
 
 TEST_F(sysfs_env, a_kind_without_sysfs_operations_gets_no_files)
 {
-    kobject bare{};
+    kobject &bare = local();
     add(&bare, "bare", &obj, &no_ops_ktype);
     test_attribute a{{"a", 0444}};
     const std::string before = sys_tree();
@@ -221,7 +218,7 @@ TEST_F(sysfs_env, a_kind_without_sysfs_operations_gets_no_files)
 
 TEST_F(sysfs_env, links_point_at_directories_and_a_rename_through_another_target_is_refused)
 {
-    kobject a{}, b{};
+    kobject &a = local(), &b = local();
     add(&a, "a", &obj, &forward_ktype);
     add(&b, "b", &obj, &forward_ktype);
     ASSERT_EQ(sysfs_create_link(&obj, &a, "to_a"), 0);
@@ -280,7 +277,7 @@ TEST_F(sysfs_env, owners_and_modes_are_stored_in_the_node)
     EXPECT_EQ(sysfs_change_owner(&obj, 5, 6), 0);
     EXPECT_EQ(obj.dir->iattr->ia_uid, 5u);
     // A link made now takes its target's owner.
-    kobject t{};
+    kobject &t = local();
     add(&t, "t", &obj, &forward_ktype);
     ASSERT_EQ(sysfs_change_owner(&t, 7, 8), 0);
     ASSERT_EQ(sysfs_create_link(&obj, &t, "l"), 0);

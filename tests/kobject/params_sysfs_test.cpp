@@ -3,6 +3,7 @@
 // files), reads and writes of parameter files, the "uevent" file, and the parameter files of
 // a loaded module.
 #include "tests/kernfs/kernfs_env.h"
+#include "tests/shared/sysfs_vfs.h"
 #include "tests/shared/initcalls.h"
 
 #include <tests/shared/warn_capture.h>
@@ -42,25 +43,24 @@ struct module_env : lock_test::lock_env {
     }
     static std::string read(const char *path, int *err = nullptr)
     {
-        int e = 0;
-        struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_READ, &e);
+        struct file *f = sysfs_open(path, O_RDONLY);
+        int e = IS_ERR(f) ? int(PTR_ERR(f)) : 0;
         if (err)
             *err = e;
-        if (!f)
+        if (e)
             return "<open " + std::to_string(e) + ">";
         char buf[4096];
-        vorel::ssize_t n = kernfs_kread(f, buf, sizeof(buf));
-        kernfs_kclose(f);
+        vorel::ssize_t n = sysfs_read(f, buf, sizeof(buf));
+        sysfs_close(f);
         return n < 0 ? "<read " + std::to_string(n) + ">" : std::string(buf, size_t(n));
     }
     static vorel::ssize_t write(const char *path, const std::string &text)
     {
-        int e = 0;
-        struct file *f = kernfs_kopen(sysfs_root_kn, path, FMODE_WRITE, &e);
-        if (!f)
-            return e;
-        vorel::ssize_t n = kernfs_kwrite(f, text.data(), text.size());
-        kernfs_kclose(f);
+        struct file *f = sysfs_open(path, O_WRONLY);
+        if (IS_ERR(f))
+            return PTR_ERR(f);
+        vorel::ssize_t n = sysfs_write(f, text.data(), text.size());
+        sysfs_close(f);
         return n;
     }
     static bool exists(const char *path) { return kernfs_test::exists(sysfs_root_kn, path); }

@@ -94,13 +94,12 @@ inline void nvmem_run(std::function<void()> body)
 
 inline vorel::ssize_t pread_file(const std::string &path, std::string *out, size_t len, loff_t pos)
 {
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path.c_str(), FMODE_READ, &err);
-    if (!f)
-        return err;
+    struct file *f = sysfs_open(path.c_str(), O_RDONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
     std::string buf(len, '\0');
-    vorel::ssize_t n = kernfs_kpread(f, buf.data(), len, pos);
-    kernfs_kclose(f);
+    vorel::ssize_t n = sysfs_pread(f, buf.data(), len, pos);
+    sysfs_close(f);
     if (n >= 0)
         *out = buf.substr(0, size_t(n));
     return n;
@@ -108,12 +107,11 @@ inline vorel::ssize_t pread_file(const std::string &path, std::string *out, size
 
 inline vorel::ssize_t pwrite_file(const std::string &path, const std::string &data, loff_t pos)
 {
-    int err;
-    struct file *f = kernfs_kopen(sysfs_root_kn, path.c_str(), FMODE_WRITE, &err);
-    if (!f)
-        return err;
-    vorel::ssize_t n = kernfs_kpwrite(f, data.data(), data.size(), pos);
-    kernfs_kclose(f);
+    struct file *f = sysfs_open(path.c_str(), O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    vorel::ssize_t n = sysfs_pwrite(f, data.data(), data.size(), pos);
+    sysfs_close(f);
     return n;
 }
 
