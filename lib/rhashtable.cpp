@@ -553,10 +553,12 @@ int rhashtable_walk_start_check(rhashtable_iter *iter)
     if (iter->end_of_table)
         return 0;
     if (!iter->walker.tbl) {
-        // A rehash replaced the table: start over in the current one.
+        // A rehash replaced the table: start over in the current one, from its first slot (the
+        // current entry is forgotten: going on from it would resume in its new bucket).
         iter->walker.tbl = rcu_dereference(ht->tbl);
         iter->slot = 0;
         iter->skip = 0;
+        iter->p = nullptr;
         return -EAGAIN;
     }
     if (iter->p) {
