@@ -17,7 +17,6 @@ using namespace image;
 
 namespace {
 
-constexpr u32 CR0_SO = 0x10000000;
 // User addresses in the data page.
 constexpr u32 PATH = USER_DATA + 0x400;      // "/x"
 constexpr u32 TS_OMIT = USER_DATA + 0x440;   // two 16-byte records, both times omitted
@@ -85,13 +84,6 @@ template <size_t N> void put32(u8 *data, u32 addr, const u32 (&words)[N])
 int run_call(user_world *w, const sc_call &c)
 {
     u8 *data = w->data;
-    auto *pat = reinterpret_cast<reg_block *>(data + PAT_OFF);
-    auto *out = reinterpret_cast<reg_block *>(data + OUT_OFF);
-    memset(pat, 0, sizeof(*pat));
-    pat->gpr[0] = c.nr;
-    for (int i = 0; i < 6; i++)
-        pat->gpr[3 + i] = c.args[i];
-
     memset(data + 0x400, 0, 0x100);
     strcpy(reinterpret_cast<char *>(data + (PATH - USER_DATA)), "/x");
     // Seconds then nanoseconds, each in 64 bits, high word first in memory.
@@ -100,13 +92,8 @@ int run_call(user_world *w, const sc_call &c)
     put32<4>(data, TS32_OMIT, {1, OMIT, 2, OMIT});
     put32<4>(data, TV_BAD, {1, 1000000, 2, 0});
     put32<4>(data, TV_OK, {1, 2, 3, 4});
-    memset(out, 0xa5, sizeof(*out));
-
-    run_sc_probe(w);
-
-    bool err = out->cr & CR0_SO;
-    s32 got = err ? -s32(out->gpr[3]) : s32(out->gpr[3]);
-    printk(KERN_INFO "image-test: attr_calls %s: r3 %d, CR0.SO %s\n", c.name, s32(out->gpr[3]), err ? "set" : "clear");
+    s32 got = sc_probe_call(w, c.nr, c.args, 6);
+    sc_probe_report(w, "attr_calls", c.name);
     IMAGE_CASE_CHECK(c.name, got == c.want);
     return 0;
 }

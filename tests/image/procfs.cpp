@@ -36,24 +36,14 @@ using namespace image;
 
 namespace {
 
-constexpr u32 CR0_SO = 0x10000000;
 constexpr u32 STR = USER_DATA + 0x400;  // the path of the call
 constexpr u32 BUF = USER_DATA + 0x800;  // the read buffer
 constexpr u32 BUF_SIZE = 0x800;
 
 s32 user_sc(user_world *w, u32 nr, u32 a0 = 0, u32 a1 = 0, u32 a2 = 0, u32 a3 = 0, u32 a4 = 0)
 {
-    auto *pat = reinterpret_cast<reg_block *>(w->data + PAT_OFF);
-    auto *out = reinterpret_cast<reg_block *>(w->data + OUT_OFF);
-    memset(pat, 0, sizeof(*pat));
-    pat->gpr[0] = nr;
-    pat->gpr[3] = a0;
-    pat->gpr[4] = a1;
-    pat->gpr[5] = a2;
-    pat->gpr[6] = a3;
-    pat->gpr[7] = a4;
-    run_sc_probe(w);
-    return (out->cr & CR0_SO) ? -s32(out->gpr[3]) : s32(out->gpr[3]);
+    const u32 args[] = {a0, a1, a2, a3, a4};
+    return sc_probe_call(w, nr, args, 5);
 }
 
 void put_str(user_world *w, u32 at, const char *s) { strcpy(reinterpret_cast<char *>(w->data + (at - USER_DATA)), s); }

@@ -38,7 +38,6 @@ using namespace image;
 
 namespace {
 
-constexpr u32 CR0_SO = 0x10000000;
 constexpr u32 STR = USER_DATA + 0x400; // first string argument
 constexpr u32 STR2 = USER_DATA + 0x500; // second
 constexpr u32 STR3 = USER_DATA + 0x580; // third
@@ -49,9 +48,6 @@ s32 user_call(user_world *w, u32 nr, const char *s1, const char *s2, const char 
               u32 a6 = 0)
 {
     u8 *data = w->data;
-    auto *pat = reinterpret_cast<reg_block *>(data + PAT_OFF);
-    auto *out = reinterpret_cast<reg_block *>(data + OUT_OFF);
-    memset(pat, 0, sizeof(*pat));
     memset(data + 0x400, 0, 0x300);
     if (s1)
         strscpy(reinterpret_cast<char *>(data + (STR - USER_DATA)), s1, 0x100);
@@ -59,14 +55,8 @@ s32 user_call(user_world *w, u32 nr, const char *s1, const char *s2, const char 
         strscpy(reinterpret_cast<char *>(data + (STR2 - USER_DATA)), s2, 0x80);
     if (s3)
         strscpy(reinterpret_cast<char *>(data + (STR3 - USER_DATA)), s3, 0x80);
-    pat->gpr[0] = nr;
-    pat->gpr[3] = a3;
-    pat->gpr[4] = a4;
-    pat->gpr[5] = a5;
-    pat->gpr[6] = a6;
-    memset(out, 0xa5, sizeof(*out));
-    run_sc_probe(w);
-    return (out->cr & CR0_SO) ? -s32(out->gpr[3]) : s32(out->gpr[3]);
+    const u32 args[] = {a3, a4, a5, a6};
+    return sc_probe_call(w, nr, args, 4);
 }
 
 // The user read buffer's text, newlines shown as "\n".

@@ -4,6 +4,7 @@
 
 #include <asm/hardirq.h>
 #include <vorel/irqflags.h>
+#include <vorel/printk.h>
 #include <asm/layout.h>
 #include <asm/machdep.h>
 #include <asm/mmu_32.h>
@@ -480,6 +481,29 @@ run run_sc_probe(user_world *w)
     r.stack = w->stack;
     run_code(&r);
     return r;
+}
+
+// CR0's summary-overflow bit: set on return, the call failed and r3 is the positive error.
+constexpr u32 SC_CR0_SO = 0x10000000;
+
+s32 sc_probe_call(user_world *w, u32 nr, const u32 *args, unsigned n)
+{
+    auto *pat = reinterpret_cast<reg_block *>(w->data + PAT_OFF);
+    auto *out = reinterpret_cast<reg_block *>(w->data + OUT_OFF);
+    memset(pat, 0, sizeof(*pat));
+    pat->gpr[0] = nr;
+    for (unsigned i = 0; i < n && i < 8; i++)
+        pat->gpr[3 + i] = args[i];
+    memset(out, 0xa5, sizeof(*out));
+    run_sc_probe(w);
+    return (out->cr & SC_CR0_SO) ? -s32(out->gpr[3]) : s32(out->gpr[3]);
+}
+
+void sc_probe_report(user_world *w, const char *routine, const char *name)
+{
+    const auto *out = reinterpret_cast<const reg_block *>(w->data + OUT_OFF);
+    printk(KERN_INFO "image-test: %s %s: r3 %d, CR0.SO %s\n", routine, name, s32(out->gpr[3]),
+           (out->cr & SC_CR0_SO) ? "set" : "clear");
 }
 
 vm_area_struct *new_anon_area(mm_struct *mm, unsigned long start, unsigned long len, unsigned long flags)

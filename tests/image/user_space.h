@@ -168,6 +168,12 @@ bool user_world_begin(user_world *w);
 void user_world_end(user_world *w);
 // One run of the sc probe in the world, from the PAT block of its data page to its ending trap.
 run run_sc_probe(user_world *w);
+// One system call through the sc probe: the number in r0, args[0..n) in r3 onwards and the rest
+// of the PAT block zero, the OUT block poisoned first.  The result as the caller sees it: minus
+// r3 when CR0.SO is set.  The OUT block keeps r3 and CR for sc_probe_report.
+s32 sc_probe_call(user_world *w, u32 nr, const u32 *args, unsigned n);
+// The line of a table of calls: "image-test: <routine> <name>: r3 <r3>, CR0.SO set|clear".
+void sc_probe_report(user_world *w, const char *routine, const char *name);
 
 // A new anonymous area [start, start + len) with flags, inserted into mm under its mmap lock;
 // null when it cannot be made or overlaps another.

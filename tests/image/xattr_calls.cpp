@@ -17,7 +17,6 @@ using namespace image;
 
 namespace {
 
-constexpr u32 CR0_SO = 0x10000000;
 // User addresses in the data page.
 constexpr u32 NAME = USER_DATA + 0x400;  // "user.a"
 constexpr u32 PATH = USER_DATA + 0x420;  // "/x"
@@ -70,13 +69,6 @@ constexpr sc_call calls[] = {
 int run_call(user_world *w, const sc_call &c)
 {
     u8 *data = w->data;
-    auto *pat = reinterpret_cast<reg_block *>(data + PAT_OFF);
-    auto *out = reinterpret_cast<reg_block *>(data + OUT_OFF);
-    memset(pat, 0, sizeof(*pat));
-    pat->gpr[0] = c.nr;
-    for (int i = 0; i < 6; i++)
-        pat->gpr[3 + i] = c.args[i];
-
     memset(data + 0x400, 0, 0x400);
     strcpy(reinterpret_cast<char *>(data + (NAME - USER_DATA)), "user.a");
     strcpy(reinterpret_cast<char *>(data + (PATH - USER_DATA)), "/x");
@@ -86,14 +78,8 @@ int run_call(user_world *w, const sc_call &c)
     xattr_call_args rec = {VALUE, c.rec_size, c.rec_flags};
     memcpy(data + (ARGS - USER_DATA), &rec, sizeof rec);
     data[ARGS - USER_DATA + 23] = u8(c.rec_tail);
-    memset(out, 0xa5, sizeof(*out));
-
-    run_sc_probe(w);
-
-    bool err = out->cr & CR0_SO;
-    s32 got = err ? -s32(out->gpr[3]) : s32(out->gpr[3]);
-    printk(KERN_INFO "image-test: xattr_calls %s: r3 %d, CR0.SO %s\n", c.name, s32(out->gpr[3]),
-           err ? "set" : "clear");
+    s32 got = sc_probe_call(w, c.nr, c.args, 6);
+    sc_probe_report(w, "xattr_calls", c.name);
     IMAGE_CASE_CHECK(c.name, got == c.want);
     return 0;
 }
