@@ -2,8 +2,8 @@
 // ramfs root with a "sys" directory, then the sc probe of user_code.S mounts "sysfs" there
 // with mount(2), opens, reads and closes files of slab caches and of a platform device, and
 // meets sysfs's refusals (a write-only attribute opened for reading, mkdir, rmdir and rename by
-// users, a "user." extended attribute); the routine polls an open attribute through its file
-// before and after a read and after a change notification, and unmounts /sys again.  Each
+// users, a "user." extended attribute), polls an open attribute with poll(2) before and after a
+// read and after a change notification, and unmounts /sys again.  Each
 // result is printed as "image-test: sysfs_mount <call>: <result>".
 #include "image_test.h"
 #include "user_space.h"
@@ -17,6 +17,7 @@
 #include <vorel/device.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/poll.h>
 #include <vorel/file.h>
 #include <vorel/fs_struct.h>
 #include <vorel/kernfs.h>
@@ -42,6 +43,7 @@ constexpr u32 STR = USER_DATA + 0x400; // first string argument
 constexpr u32 STR2 = USER_DATA + 0x500; // second
 constexpr u32 STR3 = USER_DATA + 0x580; // third
 constexpr u32 BUF = USER_DATA + 0x600;  // read buffer (0x100 bytes)
+constexpr u32 PFD = USER_DATA + 0x780;  // one pollfd
 
 // One system call from user mode: its result (negative error numbers for CR0.SO).
 s32 user_call(user_world *w, u32 nr, const char *s1, const char *s2, const char *s3, u32 a3, u32 a4, u32 a5 = 0,
@@ -130,14 +132,16 @@ int make_root(vfsmount **out)
     return 0;
 }
 
-unsigned int poll_fd(int fd)
+// poll(2) of one descriptor from user mode with a zero timeout, asking for input, priority,
+// output and the normal-band bits: the events it reports (0 unless exactly one is ready).
+unsigned int poll_fd(user_world *w, int fd)
 {
-    struct file *f = fget(unsigned(fd));
-    if (!f)
-        return 0;
-    unsigned int mask = f->f_op->poll(f, nullptr);
-    fput(f);
-    return mask;
+    auto *p = reinterpret_cast<pollfd *>(w->data + (PFD - USER_DATA));
+    p->fd = fd;
+    p->events = POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLWRNORM;
+    p->revents = 0;
+    s32 r = user_call(w, 167, nullptr, nullptr, nullptr, PFD, 1, 0);
+    return r == 1 ? u16(p->revents) : 0;
 }
 
 } // namespace
@@ -187,13 +191,13 @@ static int sysfs_mount_body()
     // change notification.
     s32 fd = user_call(&w, 5, path, nullptr, nullptr, STR, 0);
     IMAGE_CHECK(fd >= 0);
-    unsigned before = poll_fd(fd);
+    unsigned before = poll_fd(&w, fd);
     s32 n = user_call(&w, 3, nullptr, nullptr, nullptr, u32(fd), BUF, 0x100);
-    unsigned after = poll_fd(fd);
+    unsigned after = poll_fd(&w, fd);
     kernfs_node *uevent = kernfs_walk_and_get_ns(sysfs_root_kn, path + 5, nullptr);
     if (uevent)
         kernfs_notify(uevent);
-    unsigned notified = poll_fd(fd);
+    unsigned notified = poll_fd(&w, fd);
     kernfs_put(uevent);
     user_call(&w, 6, nullptr, nullptr, nullptr, u32(fd), 0);
     printk(KERN_INFO "image-test: sysfs_mount poll uevent: 0x%x, read %d, 0x%x, notified 0x%x\n", before, n, after,
