@@ -22,6 +22,8 @@
 #include <vorel/uaccess.h>
 #include <uapi/vorel/poll.h>
 
+#include "internal.h"
+
 namespace vorel {
 
 // ---- The owner record ------------------------------------------------------------------------
@@ -327,8 +329,6 @@ void kill_fasync(fasync_struct **fp, int sig, int reason)
 }
 
 // ---- The dispatcher -------------------------------------------------------------------------
-
-unsigned int iocb_flags_of(unsigned int open_flags);
 
 static int setfl(int fd, struct file *filp, unsigned int arg)
 {

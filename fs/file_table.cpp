@@ -24,6 +24,7 @@
 #include <vorel/vmstat.h>
 #include <vorel/workqueue.h>
 
+#include "internal.h"
 #include "mount.h"
 
 namespace vorel {

@@ -110,4 +110,9 @@ template <typename Op> int lookup_path_and_run(int dfd, filename *name, unsigned
     return error;
 }
 
+// ---- Open files ----------------------------------------------------------------------------
+
+// The kiocb flags the open flags imply (fs/file_table.cpp).
+unsigned int iocb_flags_of(unsigned int open_flags);
+
 } // namespace vorel

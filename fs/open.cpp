@@ -33,8 +33,6 @@ namespace vorel {
 
 constexpr int CAP_SYS_TTY_CONFIG = 26;
 
-unsigned int iocb_flags_of(unsigned int open_flags);
-
 // ---- The open request -------------------------------------------------------------------
 
 open_how build_open_how(int flags, umode_t mode)
