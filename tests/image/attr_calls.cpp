@@ -100,15 +100,6 @@ int run_call(user_world *w, const sc_call &c)
 
 } // namespace
 
-IMAGE_TEST(attr_calls)
-{
-    user_world w;
-    IMAGE_CHECK(user_world_begin(&w));
-    int failed = 0;
-    for (const sc_call &c : calls)
-        failed |= run_call(&w, c);
-    user_world_end(&w);
-    return failed;
-}
+IMAGE_TEST(attr_calls) { return run_sc_table(calls, run_call); }
 
 } // namespace vorel

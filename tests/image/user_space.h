@@ -174,6 +174,19 @@ run run_sc_probe(user_world *w);
 s32 sc_probe_call(user_world *w, u32 nr, const u32 *args, unsigned n);
 // The line of a table of calls: "image-test: <routine> <name>: r3 <r3>, CR0.SO set|clear".
 void sc_probe_report(user_world *w, const char *routine, const char *name);
+// A routine's table of calls run one by one in a world of their own: non-zero when the world
+// cannot be made or a call's check failed.
+template <typename C, size_t N> int run_sc_table(const C (&calls)[N], int (*run_call)(user_world *, const C &))
+{
+    user_world w;
+    if (!user_world_begin(&w))
+        return 1;
+    int failed = 0;
+    for (const C &c : calls)
+        failed |= run_call(&w, c);
+    user_world_end(&w);
+    return failed;
+}
 
 // A new anonymous area [start, start + len) with flags, inserted into mm under its mmap lock;
 // null when it cannot be made or overlaps another.
