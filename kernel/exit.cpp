@@ -26,6 +26,7 @@
 #include <vorel/panic.h>
 #include <vorel/pgtable.h>
 #include <vorel/pid.h>
+#include <vorel/proc_fs.h>
 #include <vorel/ptrace.h>
 #include <vorel/posix-timers.h>
 #include <vorel/pid_namespace.h>
@@ -165,6 +166,8 @@ void release_task(task_struct *p)
 
         if (p->pid && thread_pid)
             wake_up_all(&thread_pid->wait_pidfd);
+        if (thread_pid)
+            proc_flush_pid(thread_pid);
         exit_cred_namespaces(p);
         free_pids(pids);
         flush_sigqueue(&p->pending);

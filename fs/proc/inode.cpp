@@ -59,6 +59,9 @@ static void proc_evict_inode(inode *inode)
 {
     truncate_inode_pages_final(&inode->i_data);
     clear_inode(inode);
+    proc_inode *ei = PROC_I(inode);
+    if (ei->pid)
+        proc_pid_evict_inode(ei);
 }
 
 static int proc_show_options(seq_file *seq, dentry *root);

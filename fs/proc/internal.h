@@ -18,6 +18,11 @@ struct dentry_ops;
 struct fs_context;
 struct kmem_cache;
 struct completion;
+struct seq_file;
+struct mm_struct;
+struct task_struct;
+struct mnt_idmap;
+struct iattr;
 
 // Every proc inode.
 struct proc_inode {
@@ -129,6 +134,43 @@ int proc_setup_link(super_block *s, const char *name, u32 ino, const inode_ops *
 // The process part of the root (fs/proc/base.cpp).
 dentry *proc_pid_lookup(dentry *dentry, unsigned int flags);
 int proc_pid_readdir(struct file *file, dir_context *ctx);
+
+// Per-process objects (fs/proc/base.cpp): the pid an inode shows, its live thread (referenced,
+// or null), the owner of an object of the mode, the inode's owner refresh, a new inode of the
+// mode (null when the task has no pid any more), the unlinking of an evicted directory inode
+// from its pid, the hidepid rule at a level (1 entering, 2 seeing), the chmod refusal, the
+// access of a thread's "comm", one listing entry, and the link counts set at start-up.
+inline struct pid *proc_pid(const inode *inode) { return PROC_I(inode)->pid; }
+// A task keeps its thread pid until it is released.
+inline bool pid_alive(const task_struct *p) { return p->thread_pid != nullptr; }
+task_struct *get_proc_task(const inode *inode);
+void task_dump_owner(task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
+void pid_update_inode(task_struct *task, inode *inode);
+inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
+void proc_pid_evict_inode(proc_inode *ei);
+bool has_pid_permissions(proc_sb_info *fs_info, task_struct *task, u32 hide_pid_min);
+int proc_nochmod_setattr(struct mnt_idmap *idmap, struct dentry *d, struct iattr *attr);
+int proc_tid_comm_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+bool proc_fill_cache(struct file *file, dir_context *ctx, const char *name, unsigned int len,
+                     dentry *(*instantiate)(dentry *, task_struct *, const void *), task_struct *task,
+                     const void *ptr);
+void set_proc_pid_nlink();
+extern const dentry_ops pid_dentry_operations;
+
+// The stat, status and statm files of a process or thread (fs/proc/array.cpp), and what they
+// print with: the state text of a task, a signal set, and a process's memory in the status
+// lines, the statm numbers and the virtual size (fs/proc/task_mmu.cpp).
+int proc_tgid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_tid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_pid_statm(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+const char *get_task_state(task_struct *task);
+void render_sigset_t(seq_file *m, const char *header, u64 set);
+void proc_task_name(seq_file *m, task_struct *p, bool escape);
+void task_mem(seq_file *m, mm_struct *mm);
+unsigned long task_vsize(mm_struct *mm);
+unsigned long task_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+                         unsigned long *resident);
 
 // Root positions of the process part.
 constexpr loff_t FIRST_PROCESS_ENTRY = 256;

@@ -362,6 +362,7 @@ constinit proc_dir_entry proc_root = {
 void proc_root_init()
 {
     proc_init_kmemcache();
+    set_proc_pid_nlink();
     proc_self_init();
     proc_thread_self_init();
     proc_symlink("mounts", nullptr, "self/mounts");

@@ -156,6 +156,12 @@ unsigned name_to_int(const char *name, unsigned len);
 // Start-up: the caches, the fixed directories and the "proc" type.
 void proc_root_init();
 
+// The death of a task: the cached /proc directories of its pid become invalid.
+struct pid;
+void proc_flush_pid(struct pid *pid);
+// The pid of a file open on a /proc/<pid> directory, or -EBADF for any other file.
+struct pid *tgid_pidfd_to_pid(const struct file *file);
+
 // What writes through /proc/<pid>/mem may do ("proc_mem.force_override"): 0 always, 1 when the
 // writer may trace the process, 2 never.
 extern int proc_mem_force_override;

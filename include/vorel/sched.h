@@ -742,6 +742,8 @@ unsigned long wait_task_inactive(task_struct *p, unsigned int match_state);
 int task_call_func(task_struct *p, int (*func)(task_struct *, void *), void *arg);
 // p's executed time (ns), including the slice it is running now.
 u64 task_sched_runtime(task_struct *p);
+// The reported state of a task as an index into "RSDTtXZPI", and its letter.
+unsigned task_state_index(task_struct *p);
 char task_state_to_char(task_struct *p);
 void sched_show_task(task_struct *p);
 void show_state_filter(unsigned int state_filter);

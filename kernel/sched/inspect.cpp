@@ -146,7 +146,7 @@ int task_call_func(task_struct *p, int (*func)(task_struct *, void *), void *arg
 
 static constexpr char task_state_chars[] = "RSDTtXZPI";
 
-static unsigned task_state_index(task_struct *p)
+unsigned task_state_index(task_struct *p)
 {
     u32 tsk_state = READ_ONCE(p->state);
     u32 state = (tsk_state | p->exit_state) & TASK_REPORT;

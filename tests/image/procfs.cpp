@@ -4,7 +4,10 @@
 // readlink, open, read and close, and the
 // routine prints what user memory received as "procfs: " lines for the system test to check.
 // procfs_bench counts the guest instructions of an open, a read and a close of a single-show
-// file from user mode.
+// file from user mode.  proc_pid has the program read its own process files and compare them
+// with getpid, getppid and getuid, find the directory of a child, list the root and its own
+// "task", and find the child's directory gone once it is reaped; proc_pid_bench counts the
+// guest instructions of a read of /self/stat.
 #include "image_test.h"
 #include "user_space.h"
 #include "wq_online.h"
@@ -12,6 +15,7 @@
 #include <vorel/configs.h>
 #include <vorel/device.h>
 #include <vorel/err.h>
+#include <vorel/exit.h>
 #include <vorel/fs.h>
 #include <vorel/fs_struct.h>
 #include <vorel/mount.h>
@@ -27,6 +31,7 @@
 #include <vorel/vmstat.h>
 
 #include <asm/time.h>
+#include <uapi/vorel/dirent.h>
 
 #include "sim/machine/machine_table.h"
 
@@ -270,10 +275,151 @@ int procfs_bench_body()
     return 0;
 }
 
+// ---- Process directories ------------------------------------------------------------------------
+
+// A child process that sleeps until it is told to end.
+struct pid_child {
+    bool stop;
+    bool ready;
+};
+int pid_child_fn(void *arg)
+{
+    auto *c = static_cast<pid_child *>(arg);
+    WRITE_ONCE(c->ready, true);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!READ_ONCE(c->stop))
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        if (READ_ONCE(c->stop))
+            break;
+    }
+    do_exit(0);
+}
+
+// The names a user-mode listing of a directory gives (getdents64 in pieces of 256 bytes), joined
+// by spaces, or the first error.
+void print_listing(user_world *w, const char *path)
+{
+    put_str(w, STR, path);
+    s32 fd = user_sc(w, 5, STR, 0, 0);
+    if (fd < 0) {
+        printk(KERN_INFO "proc_pid: list %s: error %d\n", path, fd);
+        return;
+    }
+    char line[512];
+    size_t len = 0;
+    line[0] = '\0';
+    for (;;) {
+        s32 n = user_sc(w, 202, u32(fd), BUF, 256);
+        if (n <= 0) {
+            if (n < 0)
+                len += size_t(snprintf(line + len, sizeof(line) - len, " error %d", n));
+            break;
+        }
+        for (s32 off = 0; off < n;) {
+            auto *d = reinterpret_cast<const dirent64 *>(w->data + (BUF - USER_DATA) + off);
+            if (len < sizeof(line) - 16)
+                len += size_t(snprintf(line + len, sizeof(line) - len, " %s", d->d_name));
+            off += d->d_reclen;
+        }
+    }
+    user_sc(w, 6, u32(fd));
+    printk(KERN_INFO "proc_pid: list %s:%s\n", path, line);
+}
+
+// The text of a file on one console line, its newlines as '|'.
+void print_text(user_world *w, const char *path)
+{
+    text t = read_file(w, path, 2048);
+    for (size_t i = 0; i < t.len; i++)
+        if (t.buf[i] == '\n')
+            t.buf[i] = '|';
+    printk(KERN_INFO "proc_pid: %s err %d: %.*s\n", path, t.err, int(t.len), t.buf);
+    kfree(t.buf);
+}
+
+int proc_pid_body()
+{
+    proc_root_world pr;
+    IMAGE_CHECK(pr.begin());
+    user_world w;
+    IMAGE_CHECK(user_world_begin(&w));
+    printk(KERN_INFO "proc_pid: getpid %d getppid %d getuid %d\n", user_sc(&w, 20), user_sc(&w, 64),
+           user_sc(&w, 24));
+    print_text(&w, "/self/stat");
+    print_text(&w, "/self/status");
+    print_text(&w, "/self/statm");
+
+    static pid_child child;
+    child = {};
+    int pid = user_mode_thread(pid_child_fn, &child, 17);
+    IMAGE_CHECK(pid > 0);
+    image_wait_until(&child.ready);
+    char path[32];
+    snprintf(path, sizeof(path), "/%d", pid);
+    put_str(&w, STR, path);
+    printk(KERN_INFO "proc_pid: child %d stat: %d\n", pid, user_sc(&w, 106, STR, BUF));
+    snprintf(path, sizeof(path), "/%d/stat", pid);
+    print_text(&w, path);
+    print_listing(&w, "/");
+    print_listing(&w, "/self/task");
+    WRITE_ONCE(child.stop, true);
+    rcu_read_lock();
+    task_struct *t = find_task_by_pid_ns(pid, &init_pid_ns);
+    if (t)
+        wake_up_process(t);
+    rcu_read_unlock();
+    printk(KERN_INFO "proc_pid: reaped %ld\n", kernel_wait4(pid, nullptr, 0, nullptr));
+    snprintf(path, sizeof(path), "/%d", pid);
+    put_str(&w, STR, path);
+    printk(KERN_INFO "proc_pid: child %d stat after reaping: %d\n", pid, user_sc(&w, 106, STR, BUF));
+    snprintf(path, sizeof(path), "/%d/stat", pid);
+    put_str(&w, STR, path);
+    printk(KERN_INFO "proc_pid: child %d open stat after reaping: %d\n", pid, user_sc(&w, 5, STR, 0, 0));
+    print_listing(&w, "/");
+    user_world_end(&w);
+    pr.end();
+    return 0;
+}
+
+// The guest instructions of one read of /self/stat from user mode (the file kept open and
+// moved back to position 0 between reads, outside the count).
+int proc_pid_bench_body()
+{
+    proc_root_world pr;
+    IMAGE_CHECK(pr.begin());
+    user_world w;
+    IMAGE_CHECK(user_world_begin(&w));
+    put_str(&w, STR, "/self/stat");
+    s32 fd = user_sc(&w, 5, STR, 0, 0);
+    IMAGE_CHECK(fd >= 0);
+    constexpr unsigned ROUNDS = 100;
+    u64 ticks = 0;
+    for (unsigned i = 0; i < ROUNDS; i++) {
+        IMAGE_CHECK(user_sc(&w, 19, u32(fd), 0, 0) == 0); // lseek to 0, not counted
+        u64 t0 = get_tb();
+        s32 n = user_sc(&w, 3, u32(fd), BUF, BUF_SIZE);
+        ticks += get_tb() - t0;
+        IMAGE_CHECK(n > 0);
+    }
+    IMAGE_CHECK(user_sc(&w, 6, u32(fd)) == 0);
+    u64 per100 = ticks * sim::cpu_table.instructions_per_tick * 100 / ROUNDS;
+    printk(KERN_INFO "bench: read of /proc/self/stat from user mode: %lu.%02lu guest instructions\n",
+           static_cast<unsigned long>(per100 / 100), static_cast<unsigned long>(per100 % 100));
+    user_world_end(&w);
+    pr.end();
+    return 0;
+}
+
 } // namespace
 
 IMAGE_TEST(procfs) { return image_run_with_workqueues(procfs_body); }
 
 IMAGE_TEST(procfs_bench) { return image_run_with_workqueues(procfs_bench_body); }
+
+IMAGE_TEST(proc_pid) { return image_run_with_workqueues(proc_pid_body); }
+
+IMAGE_TEST(proc_pid_bench) { return image_run_with_workqueues(proc_pid_bench_body); }
 
 } // namespace vorel

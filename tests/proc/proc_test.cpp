@@ -597,7 +597,13 @@ TEST_F(procfs, a_pid_subset_hides_the_fixed_entries)
         ASSERT_FALSE(IS_ERR(f));
         lister l{{list_actor, 0, 1 << 20, 0}, {}};
         EXPECT_EQ(iterate_dir(f, &l.ctx), 0);
-        EXPECT_EQ(names(l.seen), (std::vector<std::string>{"self", "thread-self"}));
+        // The two links, then only the processes.
+        auto seen = names(l.seen);
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen[0], "self");
+        EXPECT_EQ(seen[1], "thread-self");
+        for (size_t i = 2; i < seen.size(); i++)
+            EXPECT_EQ(seen[i], std::to_string(std::stoi(seen[i])));
         close_file(f);
         mntput(mnt);
         put_fs_context(fc);
@@ -632,7 +638,12 @@ TEST_F(procfs, the_root_and_the_self_links)
         auto l = list_dir("/", &result);
         EXPECT_EQ(result, 0);
         ASSERT_GE(l.size(), 4u);
-        size_t n = l.size();
+        // The fixed entries, the two links, then the processes.
+        size_t n = 0;
+        while (n < l.size() && l[n].pos < 256)
+            n++;
+        n += 2;
+        ASSERT_LE(n, l.size());
         EXPECT_EQ(l[n - 2].name, "self");
         EXPECT_EQ(l[n - 2].pos, 256);
         EXPECT_EQ(l[n - 2].type, 10u);
@@ -640,6 +651,8 @@ TEST_F(procfs, the_root_and_the_self_links)
         EXPECT_EQ(l[n - 1].name, "thread-self");
         EXPECT_EQ(l[n - 1].pos, 257);
         EXPECT_EQ(l[n - 1].ino, thread_self_inum);
+        for (size_t i = n; i < l.size(); i++)
+            EXPECT_EQ(l[i].pos, 258 + std::stoi(l[i].name));
         std::vector<std::string> fixed;
         for (size_t i = 0; i + 2 < n; i++) {
             EXPECT_LT(l[i].pos, 256);
@@ -652,7 +665,7 @@ TEST_F(procfs, the_root_and_the_self_links)
 
         EXPECT_EQ(stat_nlink("/"), proc_root.nlink + unsigned(process_count));
         // Names of any kind find nothing they do not name.
-        for (const std::string &name : {std::string(255, 'x'), std::string(256, 'y'), std::string("123"),
+        for (const std::string &name : {std::string(255, 'x'), std::string(256, 'y'), std::string("0123"),
                                         std::string("self/x"), std::string("fs/../../nothing"),
                                         std::string("\x01\xff")}) {
             path p;

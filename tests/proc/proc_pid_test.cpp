@@ -1,0 +1,957 @@
+// The per-process directories on the booted kernel: names of processes in the root and of
+// threads under "task", listings resumed one entry per call, the hidepid rules, owners and
+// modes of per-process inodes and their revalidation, and the stat, status and statm texts of
+// processes and threads made for the tests (with their own credentials, names and address
+// spaces).  Each test mounts a proc instance as the root of a namespace of its own.
+#include "../fs/dirops_env.h"
+#include "../shared/user_mm.h"
+
+#include <vorel/binfmts.h>
+#include <vorel/cputime.h>
+#include <vorel/exit.h>
+#include <vorel/fs_struct.h>
+#include <vorel/jiffies.h>
+#include <vorel/mount.h>
+#include <vorel/pid_namespace.h>
+#include <vorel/proc_fs.h>
+#include <vorel/sched_signal.h>
+#include <vorel/seq_file.h>
+#include <vorel/stat.h>
+#include <vorel/task.h>
+
+#include "../../fs/proc/internal.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+using namespace vorel;
+using namespace dirops_test;
+
+namespace {
+
+struct proc_pid : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
+
+void close_file(struct file *f)
+{
+    fput(f);
+    task_work_run();
+    flush_delayed_fput();
+}
+
+// ---- Tasks made for the tests ----------------------------------------------------------------
+
+constexpr u64 THREAD_FLAGS = CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND | CLONE_SHARE_VM | CLONE_SHARE_FS | CLONE_SHARE_FILES;
+
+// A task that sets itself up as asked, reports ready and sleeps until it is told to change its
+// effective uid or to end.  Threads of its own are started before it reports ready.
+struct kid {
+    int uid = -1;                // all ids become this one
+    const char *comm = nullptr;
+    bool own_mm = false;         // an address space of its own (not dumpable when dumpable is 0)
+    int dumpable = SUID_DUMP_USER;
+    unsigned nthreads = 0;       // further threads of its process
+    kid *threads[3] = {};
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> new_euid{-1};
+    int pid = 0;
+    task_struct *task = nullptr;
+    user_mm *mm = nullptr;
+};
+
+void set_ids(int uid, int euid)
+{
+    cred *n = prepare_creds();
+    if (uid >= 0)
+        n->uid = n->suid = n->fsuid = kuid_t(uid), n->gid = n->sgid = n->egid = n->fsgid = kgid_t(uid);
+    n->euid = kuid_t(euid);
+    if (euid != 0)
+        n->cap_effective = n->cap_permitted = 0;
+    commit_creds(n);
+}
+
+void wait_for(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 200000 && !cond(); i++)
+        yield();
+    ASSERT_TRUE(cond());
+}
+
+int start_kid(kid &k, u64 flags);
+
+int kid_fn(void *arg)
+{
+    kid &k = *static_cast<kid *>(arg);
+    if (k.comm)
+        set_task_comm(current, k.comm);
+    if (k.uid >= 0)
+        set_ids(k.uid, k.uid);
+    if (k.own_mm) {
+        k.mm = new user_mm();
+        k.mm->use();
+        set_dumpable(&k.mm->mm, k.dumpable);
+    } else {
+        current->user_dumpable = k.dumpable == SUID_DUMP_USER;
+    }
+    for (unsigned i = 0; i < k.nthreads; i++)
+        start_kid(*k.threads[i], THREAD_FLAGS);
+    k.ready = 1;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!k.stop && k.new_euid < 0)
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        if (k.new_euid >= 0) {
+            // An id change makes the process undumpable; it asks to be dumpable again.
+            set_ids(-1, k.new_euid);
+            if (k.mm)
+                set_dumpable(&k.mm->mm, k.dumpable);
+            k.new_euid = -1;
+            k.ready = 2;
+        }
+        if (k.stop)
+            break;
+    }
+    if (k.mm) {
+        delete k.mm;
+        k.mm = nullptr;
+    }
+    do_exit(0);
+}
+
+int start_kid(kid &k, u64 flags)
+{
+    k.pid = user_mode_thread(kid_fn, &k, static_cast<unsigned long>(flags));
+    EXPECT_GT(k.pid, 0);
+    rcu_read_lock();
+    k.task = get_task_struct(find_task_by_pid_ns(k.pid, &init_pid_ns));
+    rcu_read_unlock();
+    wait_for([&] { return k.ready.load() != 0; });
+    // Until it sleeps it is running.
+    wait_for([&] { return READ_ONCE(k.task->state) != TASK_RUNNING; });
+    return k.pid;
+}
+
+// Ends a thread (released at once).
+void stop_thread(kid &k)
+{
+    k.stop = true;
+    wake_up_process(k.task);
+    wait_for([&] { return !READ_ONCE(k.task->thread_pid); });
+    put_task_struct(k.task);
+}
+
+// Ends a process (its threads first) and reaps it.
+void stop_process(kid &k)
+{
+    for (unsigned i = 0; i < k.nthreads; i++)
+        stop_thread(*k.threads[i]);
+    k.stop = true;
+    wake_up_process(k.task);
+    // Reaped by the wait, or at once when the parent ignores SIGCHLD.
+    long r = kernel_wait4(k.pid, nullptr, 0, nullptr);
+    EXPECT_TRUE(r == k.pid || r == -ECHILD) << r;
+    wait_for([&] { return !READ_ONCE(k.task->thread_pid); });
+    put_task_struct(k.task);
+}
+
+int start_process(kid &k) { return start_kid(k, SIGCHLD); }
+
+// The reader's credentials for a while: uid and gid, no capabilities, supplementary groups.
+struct as_reader {
+    const cred *old;
+    cred *mine;
+    explicit as_reader(int uid, std::vector<int> groups = {})
+    {
+        cred *n = prepare_creds();
+        n->uid = n->euid = n->suid = n->fsuid = kuid_t(uid);
+        n->gid = n->egid = n->sgid = n->fsgid = kgid_t(uid);
+        n->cap_effective = n->cap_permitted = 0;
+        group_info *gi = groups_alloc(int(groups.size()));
+        for (size_t i = 0; i < groups.size(); i++)
+            gi->gid[i] = kgid_t(groups[i]);
+        groups_sort(gi);
+        set_groups(n, gi);
+        put_group_info(gi);
+        mine = n;
+        old = override_creds(n);
+    }
+    ~as_reader()
+    {
+        revert_creds(old);
+        put_cred(mine);
+    }
+};
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+struct listed {
+    std::string name;
+    loff_t pos;
+    u64 ino;
+    unsigned type;
+};
+struct lister {
+    dir_context ctx;
+    std::vector<listed> seen;
+    int budget;
+};
+bool list_actor(dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type)
+{
+    auto *l = container_of(ctx, lister, ctx);
+    if (l->budget == 0)
+        return false;
+    if (l->budget > 0)
+        l->budget--;
+    l->seen.push_back({std::string(name, size_t(len)), pos, ino, type & 0xf});
+    return true;
+}
+
+// A listing of the directory, per_call entries per call (-1: unlimited), with a hook run
+// between calls; the position after the last call in *end.
+std::vector<listed> list_dir(const char *path, int per_call = -1, int *err = nullptr, loff_t *end = nullptr,
+                             const std::function<void(size_t)> &between = nullptr)
+{
+    struct file *f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(f)) {
+        if (err)
+            *err = int(PTR_ERR(f));
+        return {};
+    }
+    lister l{{list_actor, 0, 1 << 20, 0}, {}, per_call};
+    for (int calls = 0; calls < 100000; calls++) {
+        size_t before = l.seen.size();
+        l.budget = per_call;
+        int r = iterate_dir(f, &l.ctx);
+        if (err)
+            *err = r;
+        if (r < 0 || l.seen.size() == before)
+            break;
+        if (between)
+            between(l.seen.size());
+    }
+    if (end)
+        *end = f->f_pos;
+    close_file(f);
+    return l.seen;
+}
+
+bool listed_name(const std::vector<listed> &v, const std::string &name)
+{
+    for (auto &e : v)
+        if (e.name == name)
+            return true;
+    return false;
+}
+
+// The whole text of a file read in pieces of size bytes, or "error N".
+std::string read_text(const std::string &path, size_t size = 4096)
+{
+    struct file *f = filp_open(path.c_str(), O_RDONLY, 0);
+    if (IS_ERR(f))
+        return "error " + std::to_string(PTR_ERR(f));
+    std::string s;
+    std::vector<char> buf(size);
+    loff_t pos = 0;
+    for (;;) {
+        vorel::ssize_t n = kernel_read(f, buf.data(), size, &pos);
+        if (n < 0) {
+            s = "error " + std::to_string(n);
+            break;
+        }
+        if (n == 0)
+            break;
+        s.append(buf.data(), size_t(n));
+    }
+    close_file(f);
+    return s;
+}
+
+stat_attrs stat_of(const std::string &p, int *err)
+{
+    stat_attrs st = {};
+    path pt;
+    *err = kern_path(p.c_str(), 0, &pt);
+    if (*err)
+        return st;
+    *err = vfs_getattr(&pt, &st, STATX_BASIC_STATS, 0);
+    path_put(&pt);
+    return st;
+}
+
+std::string dir_of(int pid) { return "/" + std::to_string(pid); }
+
+void remount_hidepid(super_block *sb, const char *level, const char *gid = nullptr)
+{
+    fs_context *rc = fs_context_for_reconfigure(sb->s_root, 0, 0);
+    ASSERT_FALSE(IS_ERR(rc));
+    ASSERT_EQ(vfs_parse_fs_string(rc, "hidepid", level), 0);
+    if (gid)
+        ASSERT_EQ(vfs_parse_fs_string(rc, "gid", gid), 0);
+    down_write(&sb->s_umount);
+    EXPECT_EQ(reconfigure_super(rc), 0);
+    up_write(&sb->s_umount);
+    put_fs_context(rc);
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> v;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            v.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        v.push_back(cur);
+    return v;
+}
+
+// The fields of a "stat" line, numbered from 1: the name is what lies between the first "("
+// and the last ")".
+std::vector<std::string> stat_fields(const std::string &line)
+{
+    std::vector<std::string> f;
+    size_t open = line.find(" (");
+    size_t close = line.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos)
+        return f;
+    f.push_back("");
+    f.push_back(line.substr(0, open));
+    f.push_back(line.substr(open + 2, close - open - 2));
+    std::string rest = line.substr(close + 2);
+    if (!rest.empty() && rest.back() == '\n')
+        rest.pop_back();
+    for (auto &x : split(rest, ' '))
+        f.push_back(x);
+    return f;
+}
+
+} // namespace
+
+// ---- Names -----------------------------------------------------------------------------------
+
+TEST_F(proc_pid, process_numbers_of_names)
+{
+    struct {
+        const char *name;
+        unsigned value;
+    } cases[] = {
+        {"0", 0},           {"1", 1},          {"4294967279", 4294967279u}, {"4294967280", ~0u},
+        {"4294967295", ~0u}, {"99999999999", ~0u}, {"0123", ~0u},             {"00", ~0u},
+        {"1a", ~0u},        {"a1", ~0u},       {"", ~0u},                   {"-1", ~0u},
+        {"12 ", ~0u},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(name_to_int(c.name, unsigned(std::strlen(c.name))), c.value) << c.name;
+}
+
+// A process is found by its number only; a thread's id is found but not listed; a listing in
+// one-entry calls gives "self", "thread-self", then every process once, and ends at 33026.
+TEST_F(proc_pid, root_lookup_and_listing)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid a, b, th;
+        a.nthreads = 1;
+        a.threads[0] = &th;
+        start_process(a);
+        start_process(b);
+        int err = 0;
+        for (const std::string &name : {dir_of(a.pid), dir_of(b.pid), dir_of(th.pid), dir_of(current->tgid)}) {
+            stat_of(name, &err);
+            EXPECT_EQ(err, 0) << name;
+        }
+        for (const std::string &name :
+             {"/0" + std::to_string(a.pid), "/" + std::to_string(a.pid) + "a", std::string("/4294967279"),
+              std::string("/4294967296"), std::string("/") + std::string(40, '9'), std::string("/0"),
+              std::string("/00"), std::string("/-") + std::to_string(a.pid), std::string("/32769")}) {
+            stat_of(name, &err);
+            EXPECT_EQ(err, -ENOENT) << name;
+        }
+        // The thread's directory is the thread's: its "task" is its process's.
+        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 2u);
+
+        for (int per_call : {1, 2, 7, -1}) {
+            SCOPED_TRACE(per_call);
+            loff_t end = 0;
+            auto l = list_dir("/", per_call, &err, &end);
+            EXPECT_EQ(err, 0);
+            EXPECT_EQ(end, 33026);
+            size_t self = 0;
+            while (self < l.size() && l[self].name != "self")
+                self++;
+            ASSERT_LT(self + 1, l.size());
+            EXPECT_EQ(l[self].pos, 256);
+            EXPECT_EQ(l[self + 1].name, "thread-self");
+            EXPECT_EQ(l[self + 1].pos, 257);
+            std::vector<int> pids;
+            for (size_t i = self + 2; i < l.size(); i++) {
+                pids.push_back(std::stoi(l[i].name));
+                EXPECT_EQ(l[i].pos, 258 + pids.back());
+                // A directory: its inode was made (an entry without one has an unknown type).
+                EXPECT_EQ(l[i].type, 4u) << l[i].name;
+            }
+            EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+            EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end());
+            EXPECT_EQ(int(pids.size()), process_count);
+            for (int p : {1, a.pid, b.pid})
+                EXPECT_NE(std::find(pids.begin(), pids.end(), p), pids.end()) << p;
+            EXPECT_EQ(std::find(pids.begin(), pids.end(), th.pid), pids.end());
+        }
+        // A listing from any position: past the end nothing, from a process number on, the
+        // processes from there.
+        struct file *f = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        for (loff_t pos : {loff_t(33026), loff_t(40000), loff_t(258 + b.pid)}) {
+            lister l{{list_actor, pos, 1 << 20, 0}, {}, -1};
+            f->f_pos = pos;
+            EXPECT_EQ(iterate_dir(f, &l.ctx), 0);
+            if (pos >= 33026) {
+                EXPECT_TRUE(l.seen.empty()) << pos;
+            } else {
+                ASSERT_FALSE(l.seen.empty());
+                EXPECT_EQ(l.seen[0].name, std::to_string(b.pid));
+            }
+        }
+        close_file(f);
+        stop_process(a);
+        stop_process(b);
+    });
+}
+
+// ---- hidepid ---------------------------------------------------------------------------------
+
+TEST_F(proc_pid, hidepid_rules)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        super_block *sb = t.R->d_sb;
+        kid stranger, own;
+        stranger.uid = 2000;
+        own.uid = 1000;
+        start_process(stranger);
+        start_process(own);
+        const std::string sd = dir_of(stranger.pid), od = dir_of(own.pid);
+        struct {
+            const char *level;
+            const char *gid;
+            std::vector<int> groups;
+            bool listed;
+            int stat_err, enter_err;
+            bool own_listed;
+        } cases[] = {
+            {"0", nullptr, {}, true, 0, 0, true},
+            {"1", nullptr, {}, true, 0, -EPERM, true},
+            {"2", nullptr, {}, false, -ENOENT, -ENOENT, true},
+            {"4", nullptr, {}, false, -ENOENT, -ENOENT, true},
+            {"2", "100", {100}, true, 0, 0, true},
+            {"1", "100", {100}, true, 0, 0, true},
+            {"2", "100", {101}, false, -ENOENT, -ENOENT, true},
+        };
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string("hidepid=") + c.level + (c.gid ? std::string(" gid=") + c.gid : ""));
+            remount_hidepid(sb, c.level, c.gid);
+            as_reader r(1000, c.groups);
+            auto l = list_dir("/");
+            EXPECT_EQ(listed_name(l, std::to_string(stranger.pid)), c.listed);
+            EXPECT_EQ(listed_name(l, std::to_string(own.pid)), c.own_listed);
+            int err = 0;
+            stat_of(sd, &err);
+            EXPECT_EQ(err, c.stat_err);
+            stat_of(sd + "/status", &err);
+            EXPECT_EQ(err, c.enter_err);
+            path p;
+            // Entering is a search of the directory.
+            int perm = 0;
+            if (kern_path(sd.c_str(), 0, &p) == 0) {
+                perm = inode_permission(&nop_mnt_idmap, d_inode(p.dentry), PERM_EXEC);
+                path_put(&p);
+            } else {
+                perm = -ENOENT;
+            }
+            EXPECT_EQ(perm, c.enter_err);
+            stat_of(od + "/status", &err);
+            EXPECT_EQ(err, 0);
+        }
+        remount_hidepid(sb, "0");
+        stop_process(stranger);
+        stop_process(own);
+    });
+}
+
+// ---- Owners and modes ------------------------------------------------------------------------
+
+TEST_F(proc_pid, owners_modes_and_revalidation)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid setuid_prog, plain;
+        setuid_prog.uid = 3000;
+        setuid_prog.own_mm = true;
+        setuid_prog.dumpable = SUID_DUMP_DISABLE;
+        plain.uid = 3001;
+        plain.own_mm = true;
+        start_process(setuid_prog);
+        start_process(plain);
+        struct {
+            std::string path;
+            kuid_t uid;
+            u16 mode;
+        } cases[] = {
+            {dir_of(setuid_prog.pid), 3000, S_IFDIR | 0555},
+            {dir_of(setuid_prog.pid) + "/status", 0, S_IFREG | 0444},
+            {dir_of(setuid_prog.pid) + "/task", 3000, S_IFDIR | 0555},
+            {dir_of(setuid_prog.pid) + "/task/" + std::to_string(setuid_prog.pid), 3000, S_IFDIR | 0555},
+            {dir_of(setuid_prog.pid) + "/task/" + std::to_string(setuid_prog.pid) + "/stat", 0, S_IFREG | 0444},
+            {dir_of(plain.pid), 3001, S_IFDIR | 0555},
+            {dir_of(plain.pid) + "/stat", 3001, S_IFREG | 0444},
+            {dir_of(plain.pid) + "/statm", 3001, S_IFREG | 0444},
+            {dir_of(plain.pid) + "/task", 3001, S_IFDIR | 0555},
+            // kthreadd: a kernel thread, root's.
+            {"/2", 0, S_IFDIR | 0555},
+            {"/2/status", 0, S_IFREG | 0444},
+        };
+        for (auto &c : cases) {
+            int err = 0;
+            stat_attrs st = stat_of(c.path, &err);
+            ASSERT_EQ(err, 0) << c.path;
+            EXPECT_EQ(st.uid, c.uid) << c.path;
+            EXPECT_EQ(st.gid, kgid_t(c.uid)) << c.path;
+            EXPECT_EQ(st.mode, c.mode) << c.path;
+            EXPECT_EQ(st.mode & (S_ISUID | S_ISGID), 0) << c.path;
+        }
+        int err = 0;
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 3u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 2u);
+
+        // No mode change; other changes go through.
+        path p;
+        ASSERT_EQ(kern_path((dir_of(plain.pid) + "/status").c_str(), 0, &p), 0);
+        iattr attr = {};
+        attr.ia_valid = IA_MODE;
+        attr.ia_mode = S_IFREG | 0666;
+        inode_lock(d_inode(p.dentry));
+        EXPECT_EQ(notify_change(&nop_mnt_idmap, p.dentry, &attr, nullptr), -EPERM);
+        inode_unlock(d_inode(p.dentry));
+        EXPECT_EQ(d_inode(p.dentry)->i_mode, S_IFREG | 0444);
+        path_put(&p);
+
+        // A credential change shows at the next revalidation.
+        plain.new_euid = 3005;
+        wake_up_process(plain.task);
+        wait_for([&] { return plain.ready.load() == 2; });
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).uid, 3005u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/status", &err).uid, 3005u);
+        // The inodes' own owners, refreshed by the lookups' revalidation.
+        for (const std::string &q : {dir_of(plain.pid), dir_of(plain.pid) + "/stat"}) {
+            path r;
+            ASSERT_EQ(kern_path(q.c_str(), 0, &r), 0);
+            EXPECT_EQ(d_inode(r.dentry)->i_uid, 3005u) << q;
+            path_put(&r);
+        }
+
+        // Once reaped, the cached dentries are invalid at once.
+        path dir, file;
+        ASSERT_EQ(kern_path(dir_of(plain.pid).c_str(), 0, &dir), 0);
+        ASSERT_EQ(kern_path((dir_of(plain.pid) + "/stat").c_str(), 0, &file), 0);
+        EXPECT_FALSE(d_unhashed(dir.dentry));
+        int pid = plain.pid;
+        stop_process(plain);
+        EXPECT_TRUE(d_unhashed(dir.dentry));
+        stat_of(dir_of(pid), &err);
+        EXPECT_EQ(err, -ENOENT);
+        stat_of(dir_of(pid) + "/stat", &err);
+        EXPECT_EQ(err, -ENOENT);
+        EXPECT_EQ(read_text(dir_of(pid) + "/stat"), "error -2");
+        // A file opened before gives -ESRCH.
+        struct file *f = dentry_open(&file, O_RDONLY, current_cred());
+        ASSERT_FALSE(IS_ERR(f));
+        char buf[64];
+        loff_t pos = 0;
+        EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), -ESRCH);
+        close_file(f);
+        path_put(&file);
+        path_put(&dir);
+        stop_process(setuid_prog);
+    });
+}
+
+// ---- task ------------------------------------------------------------------------------------
+
+TEST_F(proc_pid, task_directory)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid p, t1, t2, other;
+        p.nthreads = 2;
+        p.threads[0] = &t1;
+        p.threads[1] = &t2;
+        start_process(p);
+        start_process(other);
+        const std::string task = dir_of(p.pid) + "/task";
+        int err = 0;
+        EXPECT_EQ(stat_of(task, &err).nlink, 2u + 3u);
+        auto l = list_dir(task.c_str(), 1, &err);
+        EXPECT_EQ(err, 0);
+        std::vector<std::string> want = {".", "..", std::to_string(p.pid), std::to_string(t1.pid),
+                                         std::to_string(t2.pid)};
+        std::vector<std::string> got;
+        for (auto &e : l)
+            got.push_back(e.name);
+        EXPECT_EQ(got, want);
+        for (const std::string &name : {std::to_string(other.pid), std::string("0") + std::to_string(t1.pid),
+                                        std::string("99999999999"), std::string("x"), std::string("1")}) {
+            stat_of(task + "/" + name, &err);
+            EXPECT_EQ(err, -ENOENT) << name;
+        }
+        stat_of(task + "/" + std::to_string(t2.pid) + "/stat", &err);
+        EXPECT_EQ(err, 0);
+
+        // A thread that exits between two calls is skipped.
+        got.clear();
+        l = list_dir(task.c_str(), 1, &err, nullptr, [&](size_t seen) {
+            if (seen == 3)
+                stop_thread(t1);
+        });
+        for (auto &e : l)
+            got.push_back(e.name);
+        EXPECT_EQ(got, (std::vector<std::string>{".", "..", std::to_string(p.pid), std::to_string(t2.pid)}));
+        EXPECT_EQ(stat_of(task, &err).nlink, 2u + 2u);
+        p.nthreads = 0;
+        stop_thread(t2);
+        stop_process(p);
+        // A "task" directory open when its process dies lists nothing.
+        struct file *f = filp_open((dir_of(other.pid) + "/task").c_str(), O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        stop_process(other);
+        lister dead{{list_actor, 0, 1 << 20, 0}, {}, -1};
+        EXPECT_EQ(iterate_dir(f, &dead.ctx), -ENOENT);
+        EXPECT_TRUE(dead.seen.empty());
+        close_file(f);
+    });
+}
+
+// ---- The texts -------------------------------------------------------------------------------
+
+TEST_F(proc_pid, task_states_and_signal_sets)
+{
+    auto *t = static_cast<task_struct *>(calloc(1, sizeof(task_struct)));
+    struct {
+        u32 state, exit_state;
+        const char *text;
+    } cases[] = {
+        {TASK_RUNNING, 0, "R (running)"},
+        {TASK_INTERRUPTIBLE, 0, "S (sleeping)"},
+        {TASK_UNINTERRUPTIBLE, 0, "D (disk sleep)"},
+        {TASK_KILLABLE, 0, "D (disk sleep)"},
+        {__TASK_STOPPED, 0, "T (stopped)"},
+        {__TASK_TRACED, 0, "t (tracing stop)"},
+        {TASK_DEAD, EXIT_DEAD, "X (dead)"},
+        {TASK_DEAD, EXIT_ZOMBIE, "Z (zombie)"},
+        {TASK_RUNNING, EXIT_ZOMBIE, "Z (zombie)"},
+        {TASK_PARKED, 0, "P (parked)"},
+        {0x400 | 0x2, 0, "I (idle)"},
+        {TASK_FROZEN, 0, "D (disk sleep)"},
+        {TASK_FROZEN | TASK_INTERRUPTIBLE, 0, "D (disk sleep)"},
+        {TASK_RTLOCK_WAIT, 0, "D (disk sleep)"},
+        {TASK_NOLOAD, 0, "R (running)"},
+        {TASK_WAKEKILL, 0, "R (running)"},
+    };
+    for (auto &c : cases) {
+        t->state = c.state;
+        t->exit_state = c.exit_state;
+        EXPECT_STREQ(get_task_state(t), c.text) << std::hex << c.state;
+    }
+    free(t);
+
+    struct {
+        u64 set;
+        const char *text;
+    } sets[] = {
+        {(u64(1) << 0) | (u64(1) << 63), "X:\t8000000000000001\n"},
+        {0, "X:\t0000000000000000\n"},
+        {u64(1) << 8, "X:\t0000000000000100\n"},
+        {~u64(0), "X:\tffffffffffffffff\n"},
+    };
+    for (auto &s : sets) {
+        char buf[64] = {};
+        seq_file m = {};
+        m.buf = buf;
+        m.size = sizeof(buf);
+        render_sigset_t(&m, "X:\t", s.set);
+        EXPECT_EQ(std::string(buf, m.count), s.text);
+    }
+}
+
+namespace {
+
+// A process with an address space of known counters and bounds: process 1 itself, given one.
+struct known_mm {
+    user_mm um;
+    known_mm()
+    {
+        um.add(0x10000000, 0x10004000, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC);
+        um.add(0x10010000, 0x10013000, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+        um.add(0x7ff00000, 0x7ff02000, VM_READ | VM_WRITE | VM_GROWSDOWN | VM_MAYREAD | VM_MAYWRITE);
+        mm_struct &mm = um.mm;
+        mm.start_code = 0x10000100;
+        mm.end_code = 0x10003010;
+        mm.start_data = 0x10010000;
+        mm.end_data = 0x10012000;
+        mm.start_brk = 0x10013000;
+        mm.brk = 0x10013000;
+        mm.start_stack = 0x7ff01ff0;
+        mm.arg_start = 0x7ff01000;
+        mm.arg_end = 0x7ff01010;
+        mm.env_start = 0x7ff01010;
+        mm.env_end = 0x7ff01020;
+        add_mm_counter(&mm, MM_ANONPAGES, 3);
+        add_mm_counter(&mm, MM_FILEPAGES, 2);
+        add_mm_counter(&mm, MM_SHMEMPAGES, 1);
+        um.use();
+    }
+    ~known_mm()
+    {
+        add_mm_counter(&um.mm, MM_ANONPAGES, -3);
+        add_mm_counter(&um.mm, MM_FILEPAGES, -2);
+        add_mm_counter(&um.mm, MM_SHMEMPAGES, -1);
+    }
+};
+
+struct saved_comm {
+    char comm[TASK_COMM_LEN];
+    explicit saved_comm(const char *c)
+    {
+        std::memcpy(comm, current->comm, sizeof(comm));
+        set_task_comm(current, c);
+    }
+    ~saved_comm() { set_task_comm(current, comm); }
+};
+
+} // namespace
+
+// "stat" of process 1 with an address space, field by field, for a permitted reader and a
+// stranger; the wait flag of sleeping processes with one and two threads.
+TEST_F(proc_pid, stat_fields)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        known_mm k;
+        saved_comm name("a b) (c");
+        task_struct *me = current;
+        const std::string path = dir_of(me->tgid) + "/stat";
+        std::string text = read_text(path);
+        auto f = stat_fields(text);
+        ASSERT_EQ(f.size(), 53u) << text;
+        u64 ut, st;
+        thread_group_cputime_adjusted(me, &ut, &st);
+        mm_struct &mm = k.um.mm;
+        std::map<int, std::string> want = {
+            {1, std::to_string(me->tgid)},
+            {2, "a b) (c"},
+            {4, std::to_string(me->real_parent->tgid)},
+            {5, std::to_string(pid_nr(task_pgrp(me)))},
+            {6, std::to_string(pid_nr(task_session(me)))},
+            {7, "0"},
+            {8, "-1"},
+            {9, std::to_string(me->flags)},
+            {14, std::to_string(ut / 10000000)},
+            {15, std::to_string(st / 10000000)},
+            {19, std::to_string(me->static_prio - 120)},
+            {20, std::to_string(get_nr_threads(me))},
+            {21, "0"},
+            {22, std::to_string(me->start_boottime / 10000000)},
+            {23, std::to_string((4 + 3 + 2) * 4096)},
+            {24, "6"},
+            {26, std::to_string(mm.start_code)},
+            {27, std::to_string(mm.end_code)},
+            {28, std::to_string(mm.start_stack)},
+            {29, "0"},
+            {30, "0"},
+            {35, "0"}, // running: it reads its own file
+            {36, "0"},
+            {37, "0"},
+            {38, std::to_string(me->exit_signal)},
+            {39, "0"},
+            {42, "0"},
+            {45, std::to_string(mm.start_data)},
+            {46, std::to_string(mm.end_data)},
+            {47, std::to_string(mm.start_brk)},
+            {48, std::to_string(mm.arg_start)},
+            {49, std::to_string(mm.arg_end)},
+            {50, std::to_string(mm.env_start)},
+            {51, std::to_string(mm.env_end)},
+            {52, "0"},
+        };
+        for (auto &[i, v] : want)
+            EXPECT_EQ(f[size_t(i)], v) << "field " << i << " of " << text;
+        EXPECT_EQ(f[3], "R");
+
+        // A reader without read access, of a process of root's with an address space.
+        kid rooted;
+        rooted.own_mm = true;
+        start_process(rooted);
+        {
+            as_reader r(1000);
+            text = read_text(dir_of(rooted.pid) + "/stat");
+        }
+        f = stat_fields(text);
+        ASSERT_EQ(f.size(), 53u) << text;
+        EXPECT_EQ(f[26], "1");
+        EXPECT_EQ(f[27], "1");
+        EXPECT_EQ(f[28], "0");
+        EXPECT_NE(text.find(" 0 0 0 0 0 0 0 0\n"), std::string::npos) << text;
+        for (int i = 45; i <= 52; i++)
+            EXPECT_EQ(f[size_t(i)], "0") << i;
+        EXPECT_EQ(f[23], "0");
+        stop_process(rooted);
+
+        // Sleeping processes: alone, the process file shows the wait flag; with a second thread
+        // only the thread files do.
+        kid alone, pair, second;
+        pair.nthreads = 1;
+        pair.threads[0] = &second;
+        start_process(alone);
+        start_process(pair);
+        auto wchan = [](const std::string &p) {
+            auto v = stat_fields(read_text(p));
+            return v.size() > 35 ? v[35] : std::string("?");
+        };
+        EXPECT_EQ(wchan(dir_of(alone.pid) + "/stat"), "1");
+        EXPECT_EQ(wchan(dir_of(pair.pid) + "/stat"), "0");
+        EXPECT_EQ(wchan(dir_of(pair.pid) + "/task/" + std::to_string(pair.pid) + "/stat"), "1");
+        EXPECT_EQ(wchan(dir_of(pair.pid) + "/task/" + std::to_string(second.pid) + "/stat"), "1");
+        auto fields = stat_fields(read_text(dir_of(pair.pid) + "/stat"));
+        ASSERT_GT(fields.size(), 20u);
+        EXPECT_EQ(fields[20], "2");
+        EXPECT_EQ(fields[3], "S");
+        EXPECT_EQ(fields[4], std::to_string(me->tgid));
+        // Any piece size gives the same text.
+        std::string whole = read_text(dir_of(alone.pid) + "/stat");
+        for (size_t size : {1, 7, 64})
+            EXPECT_EQ(read_text(dir_of(alone.pid) + "/stat", size), whole) << size;
+        stop_process(alone);
+        stop_process(pair);
+    });
+}
+
+TEST_F(proc_pid, status_lines)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        known_mm k;
+        saved_comm name("x\ny\\z");
+        task_struct *me = current;
+        std::string text = read_text(dir_of(me->tgid) + "/status");
+        auto lines = split(text, '\n');
+        std::map<std::string, std::string> by_label;
+        std::vector<std::string> order;
+        for (auto &l : lines) {
+            size_t c = l.find(':');
+            ASSERT_NE(c, std::string::npos) << l;
+            by_label[l.substr(0, c)] = l.substr(c + 1);
+            order.push_back(l.substr(0, c));
+        }
+        const std::vector<std::string> want_order = {
+            "Name", "Umask", "State", "Tgid", "Ngid", "Pid", "PPid", "TracerPid", "Uid", "Gid", "FDSize", "Groups",
+            "NStgid", "NSpid", "NSpgid", "NSsid", "Kthread", "VmPeak", "VmSize", "VmLck", "VmPin", "VmHWM", "VmRSS",
+            "RssAnon", "RssFile", "RssShmem", "VmData", "VmStk", "VmExe", "VmLib", "VmPTE", "VmSwap", "CoreDumping",
+            "THP_enabled", "untag_mask", "Threads", "SigQ", "SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt", "CapInh",
+            "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs", "Speculation_Store_Bypass",
+            "SpeculationIndirectBranch", "Cpus_allowed", "Cpus_allowed_list", "voluntary_ctxt_switches",
+            "nonvoluntary_ctxt_switches"};
+        EXPECT_EQ(order, want_order) << text;
+        const std::string tg = std::to_string(me->tgid);
+        char umask[8];
+        std::snprintf(umask, sizeof(umask), "%04o", unsigned(me->fs->umask));
+        std::map<std::string, std::string> want = {
+            {"Name", "\tx\\ny\\\\z"},
+            {"Umask", std::string("\t") + umask},
+            {"State", "\tR (running)"},
+            {"Tgid", "\t" + tg},
+            {"Ngid", "\t0"},
+            {"Pid", "\t" + std::to_string(me->pid)},
+            {"PPid", "\t" + std::to_string(me->real_parent->tgid)},
+            {"TracerPid", "\t0"},
+            {"Uid", "\t0\t0\t0\t0"},
+            {"Gid", "\t0\t0\t0\t0"},
+            {"Groups", "\t "},
+            {"NStgid", "\t" + tg},
+            {"NSpid", "\t" + std::to_string(me->pid)},
+            {"NSpgid", "\t" + std::to_string(pid_nr(task_pgrp(me)))},
+            {"NSsid", "\t" + std::to_string(pid_nr(task_session(me)))},
+            {"Kthread", "\t0"},
+            {"VmPeak", "\t      36 kB"},
+            {"VmSize", "\t      36 kB"},
+            {"VmLck", "\t       0 kB"},
+            {"VmHWM", "\t      24 kB"},
+            {"VmRSS", "\t      24 kB"},
+            {"RssAnon", "\t      12 kB"},
+            {"RssFile", "\t       8 kB"},
+            {"RssShmem", "\t       4 kB"},
+            {"VmData", "\t      12 kB"},
+            {"VmStk", "\t       8 kB"},
+            {"VmExe", "\t      16 kB"},
+            {"VmLib", "\t       0 kB"},
+            {"VmSwap", "\t       0 kB"},
+            {"CoreDumping", "\t0"},
+            {"THP_enabled", "\t0"},
+            {"untag_mask", "\t0xffffffff"},
+            {"Threads", "\t1"},
+            {"Speculation_Store_Bypass", "\tunknown"},
+            {"SpeculationIndirectBranch", "\tunsupported"},
+            {"Cpus_allowed", "\t1"},
+            {"Cpus_allowed_list", "\t0"},
+            {"NoNewPrivs", "\t0"},
+            {"voluntary_ctxt_switches", "\t" + std::to_string(me->voluntary_switches)},
+        };
+        for (auto &[label, v] : want)
+            EXPECT_EQ(by_label[label], v) << label;
+        EXPECT_EQ(by_label["SigBlk"].size(), 17u);
+        EXPECT_EQ(by_label["CapEff"].size(), 17u);
+        // The name is raw in "stat".
+        EXPECT_NE(read_text(dir_of(me->tgid) + "/stat").find("(x\ny\\z)"), std::string::npos);
+        // The umask of 0022 with its leading zero.
+        int saved = me->fs->umask;
+        me->fs->umask = 022;
+        EXPECT_NE(read_text(dir_of(me->tgid) + "/status").find("\nUmask:\t0022\n"), std::string::npos);
+        me->fs->umask = saved;
+        // Ids as the reader's namespace sees them, groups with their trailing space.
+        kid other;
+        other.uid = 4000;
+        start_process(other);
+        text = read_text(dir_of(other.pid) + "/status");
+        EXPECT_NE(text.find("\nUid:\t4000\t4000\t4000\t4000\nGid:\t4000\t4000\t4000\t4000\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nState:\tS (sleeping)\n"), std::string::npos);
+        EXPECT_NE(text.find("\nPPid:\t" + tg + "\n"), std::string::npos);
+        stop_process(other);
+    });
+}
+
+TEST_F(proc_pid, statm_numbers)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        EXPECT_EQ(read_text("/2/statm"), "0 0 0 0 0 0 0\n");
+        EXPECT_EQ(read_text("/2/stat").find("2 (kthreadd) "), 0u);
+        EXPECT_NE(read_text("/2/status").find("\nKthread:\t1\n"), std::string::npos);
+        known_mm k;
+        // size 9 pages; shared file 2 + shmem 1; text 0x10000000..0x10004000: 4 pages; data 3 +
+        // stack 2; resident shared + anonymous 3.
+        EXPECT_EQ(read_text(dir_of(current->tgid) + "/statm"), "9 6 3 4 0 5 0\n");
+        unsigned long shared, text, data, resident;
+        EXPECT_EQ(task_statm(&k.um.mm, &shared, &text, &data, &resident), 9u);
+        EXPECT_EQ(task_vsize(&k.um.mm), 9u * 4096);
+        for (size_t size : {1, 3})
+            EXPECT_EQ(read_text(dir_of(current->tgid) + "/statm", size), "9 6 3 4 0 5 0\n");
+    });
+}
