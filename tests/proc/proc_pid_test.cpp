@@ -18,6 +18,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/stat.h>
 #include <vorel/task.h>
+#include <vorel/user_namespace.h>
 
 #include "../../fs/proc/internal.h"
 
@@ -530,6 +531,34 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
             EXPECT_EQ(st.mode & (S_ISUID | S_ISGID), 0) << c.path;
         }
         int err = 0;
+        // The address space owned by another user namespace: its files belong to the ids 0 maps
+        // to there, or to root when 0 is not mapped.
+        {
+            cred *n = prepare_creds();
+            ASSERT_EQ(create_user_ns(n), 0);
+            user_namespace *ns = get_user_ns(n->user_ns);
+            abort_creds(n);
+            mm_struct &mm = setuid_prog.mm->mm;
+            user_namespace *old = mm.user_ns;
+            mm.user_ns = ns;
+            struct {
+                u32 first, uid, gid;
+                kuid_t want_uid;
+                kgid_t want_gid;
+            } maps[] = {{0, 5000, 6000, 5000, 6000}, {1, 5001, 6001, 0, 0}};
+            for (auto &m : maps) {
+                ns->uid_map.extent[0] = {m.first, m.uid, 1};
+                ns->gid_map.extent[0] = {m.first, m.gid, 1};
+                ns->uid_map.nr_extents = ns->gid_map.nr_extents = 1;
+                stat_attrs st = stat_of(dir_of(setuid_prog.pid) + "/statm", &err);
+                EXPECT_EQ(err, 0);
+                EXPECT_EQ(st.uid, m.want_uid) << m.first;
+                EXPECT_EQ(st.gid, m.want_gid) << m.first;
+                EXPECT_EQ(stat_of(dir_of(setuid_prog.pid), &err).uid, 3000u);
+            }
+            mm.user_ns = old;
+            put_user_ns(ns);
+        }
         EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 3u);
         EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 2u);
 
@@ -565,6 +594,7 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
         ASSERT_EQ(kern_path((dir_of(plain.pid) + "/stat").c_str(), 0, &file), 0);
         EXPECT_FALSE(d_unhashed(dir.dentry));
         int pid = plain.pid;
+        vorel::pid *record = get_pid(task_pid(plain.task));
         stop_process(plain);
         EXPECT_TRUE(d_unhashed(dir.dentry));
         stat_of(dir_of(pid), &err);
@@ -581,6 +611,10 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
         close_file(f);
         path_put(&file);
         path_put(&dir);
+        // Nothing of /proc holds the dead pid any more.
+        rcu_barrier();
+        EXPECT_EQ(refcount_read(&record->count), 1u);
+        put_pid(record);
         stop_process(setuid_prog);
     });
 }
