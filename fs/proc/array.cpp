@@ -60,20 +60,18 @@ static_assert(ARRAY_SIZE(task_state_array) == 9);
 
 const char *get_task_state(task_struct *task) { return task_state_array[task_state_index(task)]; }
 
-void render_sigset_t(seq_file *m, const char *header, u64 set)
+// A header, a 64-bit set as 16 hexadecimal digits from its top bit down, and a newline.
+static void render_set(seq_file *m, const char *header, u64 set)
 {
-    // Four signals per digit, 64 down to 1: the set's bits from the top.
     seq_puts(m, header);
     seq_put_hex_ll(m, nullptr, set, 16);
     seq_putc(m, '\n');
 }
 
-static void render_cap_t(seq_file *m, const char *header, kernel_cap_t cap)
-{
-    seq_puts(m, header);
-    seq_put_hex_ll(m, nullptr, cap, 16);
-    seq_putc(m, '\n');
-}
+// Four signals per digit, 64 down to 1: signal n is bit n - 1.
+void render_sigset_t(seq_file *m, const char *header, u64 set) { render_set(m, header, set); }
+
+static void render_cap_t(seq_file *m, const char *header, kernel_cap_t cap) { render_set(m, header, cap); }
 
 // Signals 1..64 whose handler is "ignore", and those with any handler but the default.
 static void collect_sigign_sigcatch(task_struct *p, u64 *sigign, u64 *sigcatch)

@@ -20,6 +20,8 @@
 #include <vorel/fs_struct.h>
 #include <vorel/mount.h>
 #include <vorel/sched.h>
+#include <vorel/sched_signal.h>
+#include <vorel/signal.h>
 #include <vorel/task.h>
 #include <vorel/ioport.h>
 #include <vorel/irqdesc.h>
@@ -351,9 +353,16 @@ int proc_pid_body()
     print_text(&w, "/self/status");
     print_text(&w, "/self/statm");
 
+    // Process 1 ignores SIGCHLD, which reaps its children at their exit: the routine takes the
+    // default for the child's lifetime, so that it reaps the child itself.
+    signal_action saved_chld;
+    spin_lock_irq(&current->sighand->siglock);
+    saved_chld = current->sighand->action[SIGCHLD - 1];
+    current->sighand->action[SIGCHLD - 1].handler = 0;
+    spin_unlock_irq(&current->sighand->siglock);
     static pid_child child;
     child = {};
-    int pid = user_mode_thread(pid_child_fn, &child, 17);
+    int pid = user_mode_thread(pid_child_fn, &child, SIGCHLD);
     IMAGE_CHECK(pid > 0);
     image_wait_until(&child.ready);
     char path[32];
@@ -371,6 +380,9 @@ int proc_pid_body()
         wake_up_process(t);
     rcu_read_unlock();
     printk(KERN_INFO "proc_pid: reaped %ld\n", kernel_wait4(pid, nullptr, 0, nullptr));
+    spin_lock_irq(&current->sighand->siglock);
+    current->sighand->action[SIGCHLD - 1] = saved_chld;
+    spin_unlock_irq(&current->sighand->siglock);
     snprintf(path, sizeof(path), "/%d", pid);
     put_str(&w, STR, path);
     printk(KERN_INFO "proc_pid: child %d stat after reaping: %d\n", pid, user_sc(&w, 106, STR, BUF));
