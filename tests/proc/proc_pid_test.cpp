@@ -424,8 +424,48 @@ TEST_F(proc_pid, root_lookup_and_listing)
             }
         }
         close_file(f);
+
+        // A process handle from an open directory: only a process directory gives one.
+        f = filp_open(dir_of(a.pid).c_str(), O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_EQ(tgid_pidfd_to_pid(f), task_pid(a.task));
+        close_file(f);
+        for (const std::string &other : {dir_of(a.pid) + "/stat", dir_of(a.pid) + "/task", std::string("/")}) {
+            f = filp_open(other.c_str(), O_RDONLY, 0);
+            ASSERT_FALSE(IS_ERR(f)) << other;
+            EXPECT_EQ(tgid_pidfd_to_pid(f), ERR_PTR<vorel::pid>(-EBADF)) << other;
+            close_file(f);
+        }
         stop_process(a);
         stop_process(b);
+    });
+}
+
+// The access rule of a thread's name file: free within the own process, the mode's elsewhere.
+TEST_F(proc_pid, thread_comm_access)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.uid = 1000;
+        start_process(k);
+        auto inode_of = [](const std::string &p, path *pt) {
+            EXPECT_EQ(kern_path(p.c_str(), 0, pt), 0) << p;
+            return d_inode(pt->dentry);
+        };
+        path own, other;
+        inode *mine = inode_of(dir_of(current->tgid) + "/task/" + std::to_string(current->pid) + "/stat", &own);
+        inode *theirs = inode_of(dir_of(k.pid) + "/task/" + std::to_string(k.pid) + "/stat", &other);
+        as_reader r(1000);
+        EXPECT_EQ(proc_tid_comm_permission(&nop_mnt_idmap, mine, PERM_WRITE), 0);
+        EXPECT_EQ(proc_tid_comm_permission(&nop_mnt_idmap, mine, PERM_READ | PERM_WRITE), 0);
+        EXPECT_EQ(proc_tid_comm_permission(&nop_mnt_idmap, mine, PERM_EXEC), -EACCES);
+        EXPECT_EQ(proc_tid_comm_permission(&nop_mnt_idmap, theirs, PERM_WRITE), -EACCES);
+        EXPECT_EQ(proc_tid_comm_permission(&nop_mnt_idmap, theirs, PERM_READ), 0);
+        stop_process(k);
+        EXPECT_EQ(proc_tid_comm_permission(&nop_mnt_idmap, theirs, PERM_READ), -ESRCH);
+        path_put(&own);
+        path_put(&other);
     });
 }
 
