@@ -60,8 +60,7 @@ TEST(proc_pid, a_user_program_reads_its_process_files_and_finds_a_child)
 
     // status: the same ids, line by line.
     std::string status = after(r.out, "/self/status err 0: ");
-    for (const std::string &line :
-         {"Tgid:\t" + pid + "|", "Pid:\t" + pid + "|", "PPid:\t" + ppid + "|",
+    for (const std::string &line : std::vector<std::string>{"Tgid:\t" + pid + "|", "Pid:\t" + pid + "|", "PPid:\t" + ppid + "|",
           "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "|", "State:\tR (running)|", "Kthread:\t0|",
           "NStgid:\t" + pid + "|", "Cpus_allowed:\t1|", "Cpus_allowed_list:\t0|", "Groups:\t |"})
         EXPECT_NE(status.find("|" + line), std::string::npos) << line << "\n" << status;
