@@ -208,12 +208,31 @@ ssize_t ug_tty_write(tty_struct *tty, const u8 *buf, size_t count)
     return ssize_t(count);
 }
 
+// The port of a line whose adapter went while the line was open: the line's last release frees
+// it.  Only compared until then (under tty_mutex), never read.
+static constinit tty_port *ug_orphan_ports[UG_SLOTS] = {};
+
+void ug_tty_cleanup(tty_struct *tty)
+{
+    mutex_lock(&tty_mutex);
+    tty_port *port = tty->port;
+    bool orphan = port && port == ug_orphan_ports[tty->index];
+    if (orphan)
+        ug_orphan_ports[tty->index] = nullptr;
+    mutex_unlock(&tty_mutex);
+    if (orphan) {
+        tty->port = nullptr;
+        tty_port_destroy(port);
+        kfree(port);
+    }
+}
+
 unsigned ug_tty_write_room(tty_struct *) { return UG_WRITE_ROOM; }
 unsigned ug_tty_chars_in_buffer(tty_struct *) { return 0; }
 
 static constexpr tty_operations ug_tty_ops = {
     .lookup = nullptr, .install = nullptr, .remove = nullptr, .open = ug_tty_open, .close = ug_tty_close,
-    .shutdown = nullptr, .cleanup = nullptr, .write = ug_tty_write, .put_char = nullptr, .flush_chars = nullptr,
+    .shutdown = nullptr, .cleanup = ug_tty_cleanup, .write = ug_tty_write, .put_char = nullptr, .flush_chars = nullptr,
     .write_room = ug_tty_write_room, .chars_in_buffer = ug_tty_chars_in_buffer,
 };
 
@@ -304,10 +323,19 @@ void ug_remove(spi_device *spi)
     unregister_console(&ug_consoles[slot]);
     if (tty_port *port = ug_tty_ports[slot]) {
         tty_port_unregister_device(port, ug_tty_driver, slot);
-        tty_port_destroy(port);
-        kfree(port);
+        // A line still open keeps its port until its last release (ug_tty_cleanup); should an
+        // earlier one still wait for that, this one is left for good rather than freed in use.
+        mutex_lock(&tty_mutex);
         ug_tty_driver->ports[slot] = nullptr;
         ug_tty_ports[slot] = nullptr;
+        bool in_use = port->itty;
+        if (in_use && !ug_orphan_ports[slot])
+            ug_orphan_ports[slot] = port;
+        mutex_unlock(&tty_mutex);
+        if (!in_use) {
+            tty_port_destroy(port);
+            kfree(port);
+        }
     }
     spi_set_drvdata(spi, nullptr);
     WRITE_ONCE(st->spi, nullptr);

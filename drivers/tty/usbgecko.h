@@ -49,6 +49,7 @@ void ug_remove(spi_device *spi);
 int ug_tty_open(tty_struct *tty, struct file *filp);
 void ug_tty_close(tty_struct *tty, struct file *filp);
 ssize_t ug_tty_write(tty_struct *tty, const u8 *buf, size_t count);
+void ug_tty_cleanup(tty_struct *tty);
 unsigned ug_tty_write_room(tty_struct *tty);
 unsigned ug_tty_chars_in_buffer(tty_struct *tty);
 int ug_tty_poller(void *tty);
