@@ -65,15 +65,11 @@ unsigned exi_clock_code(u32 hz)
     return 6;
 }
 
-static u32 exi_read(exi_channel *ch, unsigned reg)
-{
-    mb();
-    return in_be32(reinterpret_cast<volatile u32 *>(ch->regs + reg));
-}
+// Both accessors begin with a full barrier (sync).
+static u32 exi_read(exi_channel *ch, unsigned reg) { return in_be32(reinterpret_cast<volatile u32 *>(ch->regs + reg)); }
 
 static void exi_write(exi_channel *ch, unsigned reg, u32 v)
 {
-    mb();
     out_be32(reinterpret_cast<volatile u32 *>(ch->regs + reg), v);
 }
 
@@ -85,6 +81,7 @@ static void exi_select(exi_channel *ch, unsigned cs, unsigned clk)
         return;
     }
     exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
+    ch->clock[cs] = u8(clk);
 }
 
 static void exi_deselect(exi_channel *ch) { exi_write(ch, EXI_CSR, exi_read(ch, EXI_CSR) & EXI_CSR_KEEP); }
@@ -155,8 +152,10 @@ int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xf
     if (xfer->len && !xfer->tx_buf && !xfer->rx_buf)
         return -EINVAL;
     unsigned cs = spi_get_chipselect(spi, 0);
-    if (ch->selected[cs])
-        exi_select(ch, cs, exi_clock_code(speed));
+    // The selection again with this transfer's clock (unless it already runs at that clock).
+    unsigned clk = exi_clock_code(speed);
+    if (ch->selected[cs] && ch->clock[cs] != clk)
+        exi_select(ch, cs, clk);
     return exi_imm_buf(ch, static_cast<const u8 *>(xfer->tx_buf), static_cast<u8 *>(xfer->rx_buf), xfer->len);
 }
 

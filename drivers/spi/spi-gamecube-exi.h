@@ -21,6 +21,7 @@ struct exi_channel {
     unsigned num;
     spi_device *devs[EXI_DEVICES];
     bool selected[EXI_DEVICES];
+    u8 clock[EXI_DEVICES]; // the clock code of the last selection
 };
 
 struct exi_host {

@@ -2,7 +2,7 @@
 // start-up's initcalls would (the terminal core, the SPI bus, the EXI controller on the tree's
 // devices and the usbgecko driver), so that the adapter wiisim plugs in becomes the console,
 // then opens /dev/console through the VFS and writes a line through the usbgecko line, which
-// wiisim prints.  reboot_power_off and reboot_restart make the reboot call from user mode: the
+// wiisim prints; gecko_bench measures write(2) from user mode to it.  reboot_power_off and reboot_restart make the reboot call from user mode: the
 // refused forms first (a wrong magic word, an unknown command, a restart text at an unmapped
 // address), which return, then the command that takes the machine down.
 #include "image_test.h"
@@ -10,7 +10,9 @@
 #include "user_space.h"
 #include "wq_online.h"
 
+#include <asm/time.h>
 #include <vorel/device.h>
+#include <vorel/fdtable.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
@@ -25,6 +27,7 @@
 
 #include "drivers/spi/spi-gamecube-exi.h"
 #include "drivers/tty/usbgecko.h"
+#include "sim/machine/machine_table.h"
 
 namespace vorel {
 
@@ -74,6 +77,47 @@ int gecko_console_body()
     return 0;
 }
 
+// Guest instructions per byte of write(2) from user mode to /dev/console on the usbgecko line:
+// rounds of 64-byte writes through the sc probe, less as many rounds of getpid through it (the
+// probe's own cost).
+constexpr unsigned BENCH_ROUNDS = 50;
+constexpr unsigned long BENCH_BUF = image::USER_DATA + 0x400;
+
+int gecko_bench_body()
+{
+    IMAGE_CHECK(gecko_image_up() == 0);
+    vfsmount *mnt = kern_mount(&ramfs_fs_type);
+    IMAGE_CHECK(!IS_ERR(mnt));
+    struct file *f = tty_open_console(mnt);
+    IMAGE_CHECK(!IS_ERR(f));
+    int fd = get_unused_fd_flags(0);
+    IMAGE_CHECK(fd >= 0);
+    fd_install(unsigned(fd), f);
+    image::user_world w;
+    IMAGE_CHECK(image::user_world_begin(&w));
+    memset(w.data + (BENCH_BUF - image::USER_DATA), '=', 63);
+    w.data[BENCH_BUF - image::USER_DATA + 63] = '\n';
+    const u32 wargs[] = {u32(fd), u32(BENCH_BUF), 64};
+    IMAGE_CHECK(image::sc_probe_call(&w, 4, wargs, 3) == 64);
+    u64 t0 = get_tb();
+    for (unsigned i = 0; i < BENCH_ROUNDS; i++)
+        IMAGE_CHECK(image::sc_probe_call(&w, 4, wargs, 3) == 64);
+    u64 t1 = get_tb();
+    for (unsigned i = 0; i < BENCH_ROUNDS; i++)
+        IMAGE_CHECK(image::sc_probe_call(&w, 20, nullptr, 0) > 0);
+    u64 t2 = get_tb();
+    image::user_world_end(&w);
+    IMAGE_CHECK(close_fd(unsigned(fd)) == 0);
+    flush_workqueue(system_wq);
+    kern_unmount(mnt);
+    u64 ticks = (t1 - t0) > (t2 - t1) ? (t1 - t0) - (t2 - t1) : 0;
+    u64 per100 = ticks * sim::cpu_table.instructions_per_tick * 100 / (u64(BENCH_ROUNDS) * 64);
+    printk(KERN_INFO "bench: write(2) of 64 bytes from user mode to /dev/console on the usbgecko line: "
+                     "%lu.%02lu guest instructions per byte\n",
+           static_cast<unsigned long>(per100 / 100), static_cast<unsigned long>(per100 % 100));
+    return 0;
+}
+
 // A call that must be refused, from user mode: the error it returns.
 s32 reboot_call(image::user_world *w, u32 m1, u32 m2, u32 cmd, u32 arg)
 {
@@ -107,6 +151,7 @@ int reboot_restart_body() { return reboot_body(REBOOT_CMD_RESTART); }
 } // namespace
 
 IMAGE_TEST(gecko_console) { return image_run_with_workqueues(gecko_console_body); }
+IMAGE_TEST(gecko_bench) { return image_run_with_workqueues(gecko_bench_body); }
 IMAGE_TEST(reboot_power_off) { return image_run_with_workqueues(reboot_power_off_body); }
 IMAGE_TEST(reboot_restart) { return image_run_with_workqueues(reboot_restart_body); }
 

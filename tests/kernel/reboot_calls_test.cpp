@@ -22,10 +22,13 @@
 #include <vorel/platform_device.h>
 #include <vorel/reboot.h>
 #include <vorel/sched.h>
+#include <vorel/sched_signal.h>
 #include <vorel/signal.h>
+#include <vorel/string.h>
 #include <vorel/sysctl.h>
 #include <vorel/system_state.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,12 +162,12 @@ TEST_F(reboot_call, a_restart_text_is_cut_to_255_bytes)
         static notes *n;
         notes mine;
         n = &mine;
-        static void *text;
-        text = test_user::place(std::string(300, 'r') + '\0');
         test_log::clear();
-        // From a thread of its own: the restart parks the task that makes it.
+        // From a thread of its own (with the text in its user memory): the restart parks the
+        // task that makes it.
         task_struct *t = kthread_create(
             [](void *) {
+                void *text = test_user::place(std::string(300, 'r') + '\0');
                 reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_RESTART2, text);
                 return 0;
             },
@@ -328,7 +331,7 @@ TEST_F(reboot_call, the_reboot_option_sets_the_modes_by_first_letter)
 TEST_F(reboot_call, the_hw_protection_option_and_file_take_shutdown_or_reboot)
 {
     wq_test::run([] {
-        char buf[64];
+        alignas(4096) static char buf[4096];
         std::string reboot_word = "reboot";
         hw_protection_setup(reboot_word.data());
         EXPECT_EQ(hw_protection_action, HWPROT_ACT_REBOOT);
@@ -350,7 +353,7 @@ TEST_F(reboot_call, the_hw_protection_option_and_file_take_shutdown_or_reboot)
 TEST_F(reboot_call, the_mode_file_compares_four_letters_and_needs_capability_22)
 {
     wq_test::run([] {
-        char buf[64];
+        alignas(4096) static char buf[4096];
         struct mode_case {
             const char *text;
             long result;
@@ -363,7 +366,7 @@ TEST_F(reboot_call, the_mode_file_compares_four_letters_and_needs_capability_22)
         for (const mode_case &c : cases) {
             if (c.mode == REBOOT_WARM && c.result < 0)
                 reboot_mode = REBOOT_WARM;
-            EXPECT_EQ(reboot_mode_store(nullptr, nullptr, c.text, strlen(c.text)), c.result) << c.text;
+            EXPECT_EQ(reboot_mode_store(nullptr, nullptr, c.text, std::strlen(c.text)), c.result) << c.text;
             EXPECT_EQ(reboot_mode, c.mode) << c.text;
         }
         EXPECT_EQ(reboot_mode_show(nullptr, nullptr, buf), 5);
@@ -393,7 +396,7 @@ TEST_F(reboot_call, the_sysctl_entries_read_and_write_their_values)
         ASSERT_EQ(cmd.proc_handler(&cmd, 0, buf, &len, &pos), 0);
         EXPECT_EQ(std::string(buf, len), "/sbin/poweroff\n");
         char in[] = "/bin/off -f";
-        len = strlen(in);
+        len = std::strlen(in);
         pos = 0;
         ASSERT_EQ(cmd.proc_handler(&cmd, 1, in, &len, &pos), 0);
         EXPECT_STREQ(poweroff_cmd, "/bin/off -f");
@@ -403,7 +406,7 @@ TEST_F(reboot_call, the_sysctl_entries_read_and_write_their_values)
         ASSERT_EQ(cad.proc_handler(&cad, 1, zero, &len, &pos), 0);
         EXPECT_EQ(C_A_D, 0);
         C_A_D = 1;
-        strscpy(poweroff_cmd, "/sbin/poweroff", sizeof poweroff_cmd);
+        vorel::strscpy(poweroff_cmd, "/sbin/poweroff", sizeof poweroff_cmd);
     });
 }
 
