@@ -56,13 +56,14 @@ const exi_id_entry *exi_find_id(u32 id)
     return nullptr;
 }
 
+// From the top: the adapters run at the fastest clocks.
 unsigned exi_clock_code(u32 hz)
 {
     static constexpr u32 limits[] = {2000000, 3000000, 5000000, 9000000, 17000000, 33000000};
-    for (unsigned code = 0; code < 6; code++)
-        if (hz < limits[code])
-            return code;
-    return 6;
+    unsigned code = 6;
+    while (code > 0 && hz < limits[code - 1])
+        code--;
+    return code;
 }
 
 // Both accessors begin with a full barrier (sync).

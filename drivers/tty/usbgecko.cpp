@@ -35,11 +35,9 @@ constexpr unsigned UG_PROBE_SLEEP_MS = 50;
 int ug_spi_io_transaction(spi_device *spi, u16 cmd, u16 *reply)
 {
     u8 tx[2] = {u8(cmd >> 8), u8(cmd)};
-    u8 rx[2] = {};
-    spi_transfer t = {};
-    t.tx_buf = tx;
-    t.rx_buf = rx;
-    t.len = 2;
+    u8 rx[2] = {0, 0};
+    spi_transfer t;
+    spi_transfer_init(&t, tx, rx, 2);
     int err = spi_sync_transfer(spi, &t, 1);
     *reply = err ? 0 : u16(rx[0] << 8 | rx[1]);
     return err;

@@ -119,8 +119,22 @@ struct spi_message {
 
 inline void spi_message_init(spi_message *m)
 {
-    *m = {};
     INIT_LIST_HEAD(&m->transfers);
+    m->spi = nullptr;
+    m->status = 0;
+    m->frame_length = 0;
+    m->actual_length = 0;
+}
+// A transfer of len bytes from tx and into rx (either may be null) at the device's word size
+// and speed.
+inline void spi_transfer_init(spi_transfer *t, const void *tx, void *rx, unsigned len)
+{
+    t->tx_buf = tx;
+    t->rx_buf = rx;
+    t->len = len;
+    t->bits_per_word = 0;
+    t->speed_hz = 0;
+    t->effective_speed_hz = 0;
 }
 inline void spi_message_add_tail(spi_transfer *t, spi_message *m) { list_add_tail(&t->transfer_list, &m->transfers); }
 
