@@ -1,6 +1,6 @@
 // Orderly power-off and reboot: user space is asked to bring the system down by a program run
-// from a work item (so that the request may come from interrupt context), and the kernel forces
-// the issue when no program can be started.  Hardware protection requests one of them, forced
+// from a work item (so that the request may come from interrupt context), and the kernel goes
+// down by itself when no program can be started.  Hardware protection requests one of them, forced
 // after a time-out when the caller gives one.
 #include <vorel/atomic.h>
 #include <vorel/cmdline.h>

@@ -120,7 +120,7 @@ int devm_register_power_off_handler(device *dev, int (*callback)(sys_off_data *d
 int devm_register_restart_handler(device *dev, int (*callback)(sys_off_data *data), void *cb_data);
 
 // Orderly actions: user space is asked to power off or reboot (poweroff_cmd, "/sbin/reboot")
-// from a work item; when the program cannot be started the kernel forces the issue (power-off
+// from a work item; when the program cannot be started the kernel goes down by itself (power-off
 // only when forced: the request's force, or any earlier forced request).
 constexpr unsigned POWEROFF_CMD_LEN = 256;
 extern char poweroff_cmd[POWEROFF_CMD_LEN];

@@ -410,8 +410,8 @@ TEST_F(reboot_call, the_sysctl_entries_read_and_write_their_values)
     });
 }
 
-// With no helper program able to start, hardware protection forces its action; only the first
-// request acts.
+// With no helper program able to start, hardware protection's action goes ahead without one;
+// only the first request acts.
 TEST_F(reboot_call, only_the_first_hardware_protection_request_acts)
 {
     hosted_record_restarts(true);
@@ -428,7 +428,7 @@ TEST_F(reboot_call, only_the_first_hardware_protection_request_acts)
         __hw_protection_trigger("still hot", 0, HWPROT_ACT_DEFAULT);
         msleep(20);
         EXPECT_TRUE(has("reboot: HARDWARE PROTECTION shutdown (still hot)\n")) << test_log::text();
-        EXPECT_FALSE(has("forcing the issue")) << test_log::text();
+        EXPECT_FALSE(has("Failed to start orderly")) << test_log::text();
         EXPECT_EQ(hosted_restarts_recorded(), 1u);
     });
 }

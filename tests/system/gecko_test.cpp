@@ -33,6 +33,19 @@ TEST(gecko, the_product_image_moves_its_log_to_the_usbgecko_console)
     EXPECT_EQ(after.find("Kernel panic - not syncing", panic + 1), std::string::npos) << r.out;
 }
 
+// The bus, the controller, the driver and /sys/kernel/reboot come up at their levels.
+TEST(gecko, the_product_image_starts_the_spi_bus_the_drivers_and_the_reboot_files)
+{
+    result r = boot({"--cmdline", "initcall_debug panic=-1"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    for (const char *fn : {"spi_init", "exi_spi_driver_init", "ug_init_module", "reboot_ksysfs_init"}) {
+        size_t at = r.out.find(std::string("initcall ") + fn + "+");
+        ASSERT_NE(at, std::string::npos) << fn << "\n" << r.out;
+        std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(line.find(" returned 0 after "), std::string::npos) << line;
+    }
+}
+
 TEST(gecko, an_adapter_in_slot_b_is_reported_as_slot_b)
 {
     result r = boot({"--gecko-slot", "1", "--cmdline", "panic=-1"});
