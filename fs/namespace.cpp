@@ -2417,6 +2417,14 @@ bool path_noexec(const path *path)
     return path->mnt && ((path->mnt->mnt_flags & MNT_NOEXEC) || (path->mnt->mnt_sb->s_iflags & SBI_NOEXEC));
 }
 
+bool mnt_may_suid(vfsmount *mnt)
+{
+    // A mount outside the caller's namespace, or of a super block made in a user namespace the
+    // caller is not in, must not hand out privilege.
+    return !(mnt->mnt_flags & MNT_NOSUID) && real_mount(mnt)->mnt_ns == current->nsproxy->mnt_ns &&
+           current_in_userns(mnt->mnt_sb->s_user_ns);
+}
+
 static int set_mhash_entries(char *str)
 {
     if (!str)
