@@ -1,0 +1,28 @@
+// The program the exec tests run: prints what the new process got (its arguments, the file
+// name exec recorded, its command name, its ids, its dump mode, its personality and, when asked
+// with "fds N...", whether those descriptors are open), one "probe: " line each, and exits
+// with its argument count.
+#include <rt/stdio.h>
+#include <rt/stdlib.h>
+#include <rt/string.h>
+#include <rt/sys.h>
+
+int main(int argc, char **argv, char **)
+{
+    printf("probe: argc=%d\n", argc);
+    for (int i = 0; i < argc; i++)
+        printf("probe: argv[%d]=<%s>\n", i, argv[i]);
+    printf("probe: execfn=<%s>\n", reinterpret_cast<const char *>(getauxval(AT_EXECFN)));
+    char comm[17] = {};
+    syscall(__NR_prctl, 16, reinterpret_cast<long>(comm));
+    printf("probe: comm=<%s> pid=%ld uid=%ld euid=%ld dumpable=%ld personality=0x%lx\n", comm, getpid(),
+           syscall(__NR_getuid), syscall(__NR_geteuid), syscall(__NR_prctl, 3), syscall(__NR_personality, -1));
+    if (argc > 1 && !strcmp(argv[1], "fds"))
+        for (int i = 2; i < argc; i++) {
+            int fd = 0;
+            for (const char *c = argv[i]; *c; c++)
+                fd = fd * 10 + (*c - '0');
+            printf("probe: fd %d %s\n", fd, fcntl64(fd, 1, 0) >= 0 ? "open" : "closed");
+        }
+    return argc;
+}
