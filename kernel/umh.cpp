@@ -1,0 +1,18 @@
+// Whether the kernel may start user-mode programs: not before the initial root file system is
+// being unpacked (a program would find nothing to run).
+#include <vorel/umh.h>
+#include <vorel/wait.h>
+
+namespace vorel {
+
+constinit int usermodehelper_disabled = 1;
+static constinit DECLARE_WAIT_QUEUE_HEAD(usermodehelper_disabled_waitq);
+
+int __usermodehelper_set_disable_depth(int depth)
+{
+    WRITE_ONCE(usermodehelper_disabled, depth);
+    wake_up_all(&usermodehelper_disabled_waitq);
+    return 0;
+}
+
+} // namespace vorel
