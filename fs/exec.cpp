@@ -137,7 +137,7 @@ struct file *open_exec(const char *name)
 // Charges the stack area's pages to the new address space's anonymous count.
 static void acct_arg_size(binprm *bprm, unsigned long pages)
 {
-    mm_struct *mm = current->mm;
+    mm_struct *mm = bprm->new_mm;
     long diff = long(pages - bprm->stack_pages);
     if (!mm || !diff)
         return;
@@ -185,7 +185,7 @@ static int bprm_mm_init(binprm *bprm)
     int err = create_init_stack_vma(mm, &bprm->stack_vma, &bprm->pos);
     if (err) {
         bprm->new_mm = nullptr;
-        mmdrop(mm);
+        mmput(mm);
         return err;
     }
     return 0;
@@ -712,7 +712,8 @@ int begin_new_exec(binprm *bprm)
     flush_thread();
     me->personality &= ~u32(bprm->personality_clear);
     // Before the dump mode changes: a descriptor closed here may be read through /proc.
-    do_close_on_exec(me->files);
+    if (me->files)
+        do_close_on_exec(me->files);
 
     if (bprm->secure_exec) {
         me->pdeath_signal = 0;
@@ -950,10 +951,11 @@ static int exec_binprm(binprm *bprm)
             fput(exec);
         }
     }
-    if (current->ptrace & PT_PTRACED) {
-        current->ptrace_message = static_cast<unsigned long>(old_vpid);
+    // A tracer that asked for the event gets it; a plain traced task stops at a SIGTRAP.
+    if (ptrace_event_enabled(current, PTRACE_EVENT_EXEC))
         ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
-    }
+    else if ((current->ptrace & (PT_PTRACED | PT_SEIZED)) == PT_PTRACED)
+        send_sig(SIGTRAP, current, 0);
     return 0;
 }
 
@@ -990,8 +992,6 @@ out:
 
 int do_execveat_common(int fd, filename *name, const char *const *argv, const char *const *envp, int flags)
 {
-    if (IS_ERR(name))
-        return int(PTR_ERR(name));
     // A process count over the limit at the last user change refuses execution until it drops.
     if ((current->flags & PF_NPROC_EXCEEDED) &&
         is_rlimit_overlimit(current_cred()->ucounts, UCOUNT_RLIMIT_NPROC, long(task_rlimit(current, RLIMIT_NPROC))))

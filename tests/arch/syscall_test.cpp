@@ -170,7 +170,9 @@ bool has_own_handler(unsigned long nr)
         36, 348, 118, 148, 308, 30, 251, 290, 304, 412,
         // pipe, pipe2, fcntl, fcntl64, old_select, select, poll, pselect6_time32, ppoll_time32,
         // pselect6, ppoll
-        42, 317, 55, 204, 82, 142, 167, 280, 281, 413, 414};
+        42, 317, 55, 204, 82, 142, 167, 280, 281, 413, 414,
+        // execve, execveat
+        11, 362};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
