@@ -3,6 +3,7 @@
 // record, usable before the allocator), the legacy power-off hook, and the emergency restart.
 // The orderly sequences (kernel_restart and friends) build on the same chains.
 #include <vorel/bug.h>
+#include <vorel/device.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/kmsg_dump.h>
@@ -98,8 +99,8 @@ static int sys_off_notify(notifier_block *nb, unsigned long mode, void *cmd)
     return handler->sys_off_cb(&data);
 }
 
-sys_off_handler *register_sys_off_handler(sys_off_mode mode, int priority, int (*callback)(sys_off_data *data),
-                                          void *cb_data)
+static sys_off_handler *__register_sys_off_handler(device *dev, sys_off_mode mode, int priority,
+                                                   int (*callback)(sys_off_data *data), void *cb_data)
 {
     sys_off_handler *handler = alloc_sys_off_handler(priority);
     if (IS_ERR(handler))
@@ -130,6 +131,7 @@ sys_off_handler *register_sys_off_handler(sys_off_mode mode, int priority, int (
     handler->sys_off_cb = callback;
     handler->cb_data = cb_data;
     handler->mode = mode;
+    handler->dev = dev;
 
     int err;
     if (handler->blocking) {
@@ -148,6 +150,12 @@ sys_off_handler *register_sys_off_handler(sys_off_mode mode, int priority, int (
     return handler;
 }
 
+sys_off_handler *register_sys_off_handler(sys_off_mode mode, int priority, int (*callback)(sys_off_data *data),
+                                          void *cb_data)
+{
+    return __register_sys_off_handler(nullptr, mode, priority, callback, cb_data);
+}
+
 void unregister_sys_off_handler(sys_off_handler *handler)
 {
     if (IS_ERR_OR_NULL(handler))
@@ -160,6 +168,30 @@ void unregister_sys_off_handler(sys_off_handler *handler)
     // A handler that is not on its chain means the record was corrupted.
     WARN_ON(err);
     free_sys_off_handler(handler);
+}
+
+static void devm_unregister_sys_off_handler(void *handler)
+{
+    unregister_sys_off_handler(static_cast<sys_off_handler *>(handler));
+}
+
+int devm_register_sys_off_handler(device *dev, sys_off_mode mode, int priority,
+                                  int (*callback)(sys_off_data *data), void *cb_data)
+{
+    sys_off_handler *handler = __register_sys_off_handler(dev, mode, priority, callback, cb_data);
+    if (IS_ERR(handler))
+        return int(PTR_ERR(handler));
+    return devm_add_action_or_reset(dev, devm_unregister_sys_off_handler, handler);
+}
+
+int devm_register_power_off_handler(device *dev, int (*callback)(sys_off_data *data), void *cb_data)
+{
+    return devm_register_sys_off_handler(dev, SYS_OFF_MODE_POWER_OFF, SYS_OFF_PRIO_DEFAULT, callback, cb_data);
+}
+
+int devm_register_restart_handler(device *dev, int (*callback)(sys_off_data *data), void *cb_data)
+{
+    return devm_register_sys_off_handler(dev, SYS_OFF_MODE_RESTART, SYS_OFF_PRIO_DEFAULT, callback, cb_data);
 }
 
 static sys_off_handler *platform_power_off_handler;
@@ -225,9 +257,27 @@ int unregister_reboot_notifier(notifier_block *nb)
     return blocking_notifier_chain_unregister(&reboot_notifier_list, nb);
 }
 
+static void devm_unregister_reboot_notifier(void *nb)
+{
+    WARN_ON(unregister_reboot_notifier(static_cast<notifier_block *>(nb)));
+}
+
+int devm_register_reboot_notifier(device *dev, notifier_block *nb)
+{
+    int ret = register_reboot_notifier(nb);
+    if (ret)
+        return ret;
+    return devm_add_action_or_reset(dev, devm_unregister_reboot_notifier, nb);
+}
+
 void do_kernel_restart_prepare()
 {
     blocking_notifier_call_chain(&restart_prep_handler_list, 0, nullptr);
+}
+
+void do_kernel_power_off_prepare()
+{
+    blocking_notifier_call_chain(&power_off_prep_handler_list, 0, nullptr);
 }
 
 int reboot_notifier_call(unsigned long event, void *cmd)

@@ -1,5 +1,8 @@
-// Whether the kernel may start user-mode programs: not before the initial root file system is
-// being unpacked (a program would find nothing to run).
+// The user-mode helper: whether the kernel may start user-mode programs (not before the initial
+// root file system is being unpacked: a program would find nothing to run), and the helper
+// requests.  No helper starts: every request fails as a missing program would, and closing the
+// gate has no helper to wait for.
+#include <vorel/errno.h>
 #include <vorel/umh.h>
 #include <vorel/wait.h>
 
@@ -14,5 +17,9 @@ int __usermodehelper_set_disable_depth(int depth)
     wake_up_all(&usermodehelper_disabled_waitq);
     return 0;
 }
+
+int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
+
+int usermodehelper_disable() { return 0; }
 
 } // namespace vorel

@@ -27,6 +27,10 @@ struct kimage {
     page *control_code_page;
 };
 
+// Starts the loaded image (the reboot call's kexec command); returns only on failure: -EBUSY
+// (another start is running) or -EINVAL (no image is loaded).
+int kernel_kexec();
+
 int machine_kexec_prepare(kimage *image);
 void machine_kexec_cleanup(kimage *image);
 [[noreturn]] void machine_kexec(kimage *image);

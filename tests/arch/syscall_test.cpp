@@ -172,7 +172,9 @@ bool has_own_handler(unsigned long nr)
         // pselect6, ppoll
         42, 317, 55, 204, 82, 142, 167, 280, 281, 413, 414,
         // execve, execveat
-        11, 362};
+        11, 362,
+        // reboot
+        88};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a

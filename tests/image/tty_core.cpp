@@ -6,6 +6,7 @@
 // "tty: " line.  tty_bench counts the guest instructions per byte of 64-byte writes through
 // /dev/console to the test driver.
 #include "image_test.h"
+#include "tty_image.h"
 #include "wq_online.h"
 
 #include <asm/time.h>
@@ -77,6 +78,8 @@ constinit console timg_console = {
     .index = 0,
 };
 
+} // namespace
+
 // The core's start-up (postcore, device and fs levels), which the test image does not run.
 int tty_image_up()
 {
@@ -97,6 +100,8 @@ int tty_image_up()
     tty_core_up = !err;
     return err;
 }
+
+namespace {
 
 int tty_image_driver_up()
 {
@@ -135,6 +140,8 @@ void tty_image_driver_down()
     tty_image_driver = nullptr;
 }
 
+} // namespace
+
 struct file *tty_open_console(vfsmount *mnt)
 {
     const char *n = "console";
@@ -149,6 +156,8 @@ struct file *tty_open_console(vfsmount *mnt)
     path root = {mnt, mnt->mnt_root};
     return file_open_root(&root, n, O_RDWR, 0);
 }
+
+namespace {
 
 int tty_core_body()
 {

@@ -1,0 +1,318 @@
+// The EXI bus "exi-spi": each of the three channels is an SPI controller with three chip
+// selects, moving data by immediate cycles of up to four bytes through the channel's data
+// register.  At probe the memory-card slots (device 0 of channels 0 and 1) are examined when
+// their attached bit is set: a device whose EXI ID is not one of the known ones and that answers
+// the USB Gecko's identify exchange becomes an "exi-usb-gecko" SPI device.  Every register
+// sequence of a channel runs under its controller's I/O lock.
+#include "spi-gamecube-exi.h"
+
+#include <asm/delay.h>
+#include <asm/io.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/init.h>
+#include <vorel/io.h>
+#include <vorel/of.h>
+#include <vorel/platform_device.h>
+#include <vorel/printk.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+
+namespace vorel {
+
+constexpr unsigned EXI_CSR = 0x00, EXI_MAR = 0x04, EXI_LENGTH = 0x08, EXI_CR = 0x0c, EXI_DATA = 0x10;
+constexpr u32 EXI_CSR_KEEP = 0x405; // the three enable bits, written back unchanged
+constexpr u32 EXI_CSR_EXT = 0x1000;  // a device is attached
+constexpr u32 EXI_CR_TSTART = 0x1;
+constexpr unsigned EXI_DIR_READ = 0, EXI_DIR_WRITE = 1, EXI_DIR_RW = 2;
+constexpr u32 EXI_MAX_SPEED = 32000000;
+
+static const exi_id_entry exi_ids[] = {
+    {0xFFFF1698, "GameCube Mask ROM/RTC/SRAM/UART", "gamecube-rtc", 0 << 4},
+    {0xFFFF2843, "GameCube Mask ROM/RTC/SRAM/UART", "gamecube-rtc", 0 << 4},
+    {0xFFFFF308, "Wii Mask ROM/RTC/SRAM/UART", "gamecube-rtc", 0 << 4},
+    {0x00000004, "Memory Card 59", "gamecube-memory-card", 0 << 4},
+    {0x00000008, "Memory Card 123", "gamecube-memory-card", 0 << 4},
+    {0x00000010, "Memory Card 251", "gamecube-memory-card", 0 << 4},
+    {0x00000020, "Memory Card 507", "gamecube-memory-card", 0 << 4},
+    {0x00000040, "Memory Card 1019", "gamecube-memory-card", 0 << 4},
+    {0x00000080, "Memory Card 2043", "gamecube-memory-card", 0 << 4},
+    {0x01010000, "USB Adapter", "", 0 << 4},
+    {0x01020000, "NPDP GDEV", "", 0 << 4},
+    {0x02020000, "Modem", "", 0 << 4},
+    {0x03010000, "Marlin?", "", 0 << 4},
+    {0x04020200, "BroadBand Adapter (DOL-015)", "gamecube-bba", 5 << 4},
+    {0x04120000, "AD16", "", 0 << 4},
+    {0x05070000, "IS Viewer", "", 0 << 4},
+    {0x0A000000, "Microphone (DOL-022)", "gamecube-microphone", 4 << 4},
+    {0, nullptr, "", 0},
+};
+
+const exi_id_entry *exi_find_id(u32 id)
+{
+    for (const exi_id_entry *e = exi_ids; e->type; e++)
+        if (e->id == id)
+            return e;
+    return nullptr;
+}
+
+// From the top: the adapters run at the fastest clocks.
+unsigned exi_clock_code(u32 hz)
+{
+    static constexpr u32 limits[] = {2000000, 3000000, 5000000, 9000000, 17000000, 33000000};
+    unsigned code = 6;
+    while (code > 0 && hz < limits[code - 1])
+        code--;
+    return code;
+}
+
+// Both accessors begin with a full barrier (sync).
+static u32 exi_read(exi_channel *ch, unsigned reg) { return in_be32(reinterpret_cast<volatile u32 *>(ch->regs + reg)); }
+
+static void exi_write(exi_channel *ch, unsigned reg, u32 v)
+{
+    out_be32(reinterpret_cast<volatile u32 *>(ch->regs + reg), v);
+}
+
+// The selection routines run with the I/O lock held (interrupts off).
+static void exi_select(exi_channel *ch, unsigned cs, unsigned clk)
+{
+    if (clk > 5 || cs > 2) {
+        pr_warn("exi-spi: bad selection cs %u clock %u\n", cs, clk);
+        return;
+    }
+    exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
+    ch->clock[cs] = u8(clk);
+}
+
+static void exi_deselect(exi_channel *ch) { exi_write(ch, EXI_CSR, exi_read(ch, EXI_CSR) & EXI_CSR_KEEP); }
+
+// One immediate cycle of 1 to 4 bytes, most significant byte first on the wire.
+static int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigned dir)
+{
+    if (!ch)
+        return -EINVAL;
+    if (exi_read(ch, EXI_CR) & EXI_CR_TSTART) {
+        pr_warn("exi-spi: channel %u busy\n", ch->num);
+        while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+            cpu_relax();
+    }
+    u32 data = 0;
+    if (dir != EXI_DIR_READ)
+        for (unsigned i = 0; i < len; i++)
+            data |= u32(out[i]) << (24 - 8 * i);
+    exi_write(ch, EXI_DATA, data);
+    exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+        cpu_relax();
+    if (dir != EXI_DIR_WRITE) {
+        data = exi_read(ch, EXI_DATA);
+        for (unsigned i = 0; i < len; i++)
+            in[i] = u8(data >> (24 - 8 * i));
+    }
+    return 0;
+}
+
+static int exi_imm_buf(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
+{
+    if (!tx && !rx)
+        return -EINVAL;
+    while (len) {
+        unsigned n = min(len, 4u);
+        unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
+        int err = exi_imm(ch, tx, rx, n, dir);
+        if (err)
+            return err;
+        if (tx)
+            tx += n;
+        if (rx)
+            rx += n;
+        len -= n;
+    }
+    return 0;
+}
+
+static exi_channel *exi_channel_of(spi_controller *ctlr) { return static_cast<exi_channel *>(spi_controller_get_devdata(ctlr)); }
+
+void exi_spi_set_cs(spi_device *spi, bool level)
+{
+    exi_channel *ch = exi_channel_of(spi->controller);
+    unsigned cs = spi_get_chipselect(spi, 0);
+    bool asserted = (spi->mode & SPI_CS_HIGH) ? level : !level;
+    if (asserted)
+        exi_select(ch, cs, exi_clock_code(spi->max_speed_hz));
+    else
+        exi_deselect(ch);
+    ch->selected[cs] = asserted;
+}
+
+int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer)
+{
+    exi_channel *ch = exi_channel_of(ctlr);
+    u32 speed = xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz;
+    if (xfer->len && !xfer->tx_buf && !xfer->rx_buf)
+        return -EINVAL;
+    unsigned cs = spi_get_chipselect(spi, 0);
+    // The selection again with this transfer's clock (unless it already runs at that clock).
+    unsigned clk = exi_clock_code(speed);
+    if (ch->selected[cs] && ch->clock[cs] != clk)
+        exi_select(ch, cs, clk);
+    return exi_imm_buf(ch, static_cast<const u8 *>(xfer->tx_buf), static_cast<u8 *>(xfer->rx_buf), xfer->len);
+}
+
+// A short exchange of the probe at one clock code, under the channel's lock.
+static int exi_probe_exchange(exi_channel *ch, unsigned dev, unsigned clk, const u8 *out, unsigned out_len, u8 *in,
+                              unsigned in_len, bool rw)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&ch->ctlr->io_lock, flags);
+    exi_select(ch, dev, clk);
+    int err = 0;
+    if (rw) {
+        err = exi_imm_buf(ch, out, in, out_len);
+    } else {
+        if (out_len)
+            err = exi_imm_buf(ch, out, nullptr, out_len);
+        if (!err && in_len)
+            err = exi_imm_buf(ch, nullptr, in, in_len);
+    }
+    exi_deselect(ch);
+    raw_spin_unlock_irqrestore(&ch->ctlr->io_lock, flags);
+    return err;
+}
+
+// Examines one slot and adds the device found there.  Devices that report an ID are only
+// named; the slot gets a device when it holds a USB Gecko.
+void exi_probe(exi_host *host, unsigned channel, unsigned dev)
+{
+    exi_channel *ch = &host->channels[channel];
+    device *pdev = &host->pdev->dev;
+    static constexpr u8 zero[2] = {0, 0};
+    u8 idb[4] = {};
+    if (exi_probe_exchange(ch, dev, 3, zero, 2, idb, 4, false))
+        return;
+    u32 id = u32(idb[0]) << 24 | u32(idb[1]) << 16 | u32(idb[2]) << 8 | idb[3];
+    if (ch->devs[dev])
+        return;
+    const exi_id_entry *entry = exi_find_id(id);
+    if (entry) {
+        dev_info(pdev, "[%d:%d]: Got ID: 0x%08x, device type: %s, modalias: %s\n", int(channel), int(dev), id,
+                 entry->type, entry->modalias);
+        return;
+    }
+    dev_info(pdev, "[%d:%d]: Bogus ID: 0x%08x, trying exi_probe_noid\n", int(channel), int(dev), id);
+    static constexpr u8 identify[2] = {0x90, 0x00};
+    u8 reply[2] = {};
+    if (exi_probe_exchange(ch, dev, 3, identify, 2, reply, 2, true) || (u32(reply[0]) << 8 | reply[1]) != 0x0470) {
+        dev_info(pdev, "[%d:%d]: no supported device detected\n", int(channel), int(dev));
+        return;
+    }
+    const char *modalias = "exi-usb-gecko";
+    unsigned speed_code = 5;
+    dev_info(pdev, "[%d:%d]: new modalias: %s\n", int(channel), int(dev), modalias);
+    spi_board_entry info = {};
+    strscpy(info.modalias, modalias, sizeof(info.modalias));
+    info.chip_select = u16(dev);
+    info.bus_num = u16(channel);
+    info.max_speed_hz = 1000000u << speed_code;
+    info.irq = host->irq;
+    info.controller_data = ch->ctlr;
+    spi_device *spi = spi_new_device(ch->ctlr, &info);
+    if (!spi) {
+        dev_err(pdev, "[%d:%d]: spi_new_device failed\n", int(channel), int(dev));
+        return;
+    }
+    ch->devs[dev] = spi;
+    dev_info(pdev, "[%d:%d]: successfully added device\n", int(channel), int(dev));
+}
+
+void exi_remove_device(exi_host *host, unsigned channel, unsigned dev)
+{
+    exi_channel *ch = &host->channels[channel];
+    unsigned long flags;
+    raw_spin_lock_irqsave(&ch->ctlr->io_lock, flags);
+    spi_device *spi = ch->devs[dev];
+    ch->devs[dev] = nullptr;
+    ch->selected[dev] = false;
+    raw_spin_unlock_irqrestore(&ch->ctlr->io_lock, flags);
+    if (spi) {
+        dev_info(&host->pdev->dev, "[%d:%d]: removed device\n", int(channel), int(dev));
+        spi_unregister_device(spi);
+    }
+}
+
+int exi_spi_probe(platform_device *pdev)
+{
+    device *dev = &pdev->dev;
+    auto *host = static_cast<exi_host *>(devm_kzalloc(dev, sizeof(exi_host), GFP_KERNEL));
+    if (!host)
+        return -ENOMEM;
+    host->pdev = pdev;
+    void *base = devm_platform_ioremap_resource(pdev, 0);
+    if (IS_ERR(base))
+        return int(PTR_ERR(base));
+    host->regs = static_cast<u8 *>(base);
+    platform_set_drvdata(pdev, host);
+
+    dev_info(dev, "Registering EXI SPI controllers\n");
+    for (unsigned c = 0; c < EXI_CHANNELS; c++) {
+        exi_channel *ch = &host->channels[c];
+        spi_controller *ctlr = __devm_spi_alloc_controller(dev, 0, false);
+        if (!ctlr)
+            return -ENOMEM;
+        ch->host = host;
+        ch->ctlr = ctlr;
+        ch->regs = host->regs + c * EXI_CHANNEL_STRIDE;
+        ch->num = c;
+        ctlr->bus_num = s16(c);
+        ctlr->num_chipselect = EXI_DEVICES;
+        ctlr->mode_bits = SPI_CPHA;
+        ctlr->bits_per_word_mask = 0x80;
+        ctlr->max_speed_hz = EXI_MAX_SPEED;
+        ctlr->set_cs = exi_spi_set_cs;
+        ctlr->transfer_one = exi_spi_transfer_one;
+        ctlr->dev.of_node = dev->of_node;
+        spi_controller_set_devdata(ctlr, ch);
+        // Acknowledge EXI and insertion interrupts, enable the insertion interrupt.
+        exi_write(ch, EXI_CSR, c == 0 ? 0x2C02 : 0x0C02);
+        exi_write(ch, EXI_MAR, 0);
+        exi_write(ch, EXI_LENGTH, 0);
+        exi_write(ch, EXI_CR, 0);
+        exi_write(ch, EXI_DATA, 0);
+        int err = devm_spi_register_controller(dev, ctlr);
+        if (err)
+            return dev_err_probe(dev, err, "Failed to register SPI controller %d\n", int(c));
+    }
+    // The memory-card slots: probed when something is plugged in.
+    for (unsigned c = 0; c < EXI_MEMCARD_SLOTS; c++)
+        if (exi_read(&host->channels[c], EXI_CSR) & EXI_CSR_EXT)
+            exi_probe(host, c, 0);
+    return 0;
+}
+
+void exi_spi_remove(platform_device *pdev)
+{
+    auto *host = static_cast<exi_host *>(platform_get_drvdata(pdev));
+    dev_info(&pdev->dev, "Removing EXI SPI host\n");
+    for (unsigned c = 0; c < EXI_CHANNELS; c++)
+        for (unsigned d = 0; d < EXI_DEVICES; d++)
+            exi_remove_device(host, c, d);
+}
+
+static constexpr of_device_id exi_spi_of_match[] = {
+    {.compatible = "nintendo,flipper-exi"},
+    {.compatible = "nintendo,hollywood-exi"},
+    {.compatible = "nintendo,latte-exi"},
+    {},
+};
+
+constinit platform_driver exi_spi_driver = {
+    .probe = exi_spi_probe,
+    .remove = exi_spi_remove,
+    .driver = {.name = "exi-spi", .of_match_table = exi_spi_of_match},
+};
+
+int exi_spi_driver_init() { return platform_driver_register(&exi_spi_driver); }
+device_initcall(exi_spi_driver_init);
+
+} // namespace vorel
