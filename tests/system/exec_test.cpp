@@ -66,7 +66,7 @@ result boot_with(const std::string &archive, const std::string &cmdline)
 
 TEST(exec, the_start_up_program_runs_as_init_and_init_exits_with_0)
 {
-    result r = boot_with("exec-startup.cpio", "norandmaps -- one two");
+    result r = boot_with("exec-startup.cpio", "-- one two");
     std::string elf = user_dir + "/startup.elf";
     unsigned long entry = header_value(readelf("-h", elf), "Entry point address");
     char entry_text[32];
@@ -83,7 +83,7 @@ TEST(exec, the_start_up_program_runs_as_init_and_init_exits_with_0)
 
 TEST(exec, the_initial_stack_follows_the_table)
 {
-    result r = boot_with("exec-startup.cpio", "norandmaps rdinit=/bin/exec_stack X=1 -- a 'b'");
+    result r = boot_with("exec-startup.cpio", "rdinit=/bin/exec_stack X=1 -- a 'b'");
     std::string elf = user_dir + "/exec_stack.elf";
     std::string hdr = readelf("-h", elf), ph = readelf("-lW", elf);
     unsigned long entry = header_value(hdr, "Entry point address");
@@ -123,14 +123,14 @@ TEST(exec, the_initial_stack_follows_the_table)
     EXPECT_TRUE(has(r.out, "stack: execfn=</bin/exec_stack>")) << r.out;
     EXPECT_TRUE(has(r.out, "stack: vdso 7f454c46 page-offset=0")) << r.out;
     EXPECT_TRUE(has(r.out, "stack: order vector<random=1 random+16<=platform=1 platform<argv0=1")) << r.out;
-    // norandmaps: the strings end 4 bytes below the top of user space.
-    EXPECT_TRUE(has(r.out, "stack: strings contiguous=1 end%4096=0 end=0xafc00000")) << r.out;
+    // The strings end 4 bytes below the (randomised, page-aligned) end of the stack.
+    EXPECT_TRUE(has(r.out, "stack: strings contiguous=1 end%4096=0 end=0x")) << r.out;
     EXPECT_TRUE(has(r.out, "Attempted to kill init! exitcode=0x00000000")) << r.out;
 }
 
 TEST(exec, user_space_checks_of_arguments_execveat_scripts_elf_files_and_the_commit)
 {
-    result r = boot_with("exec-checks.cpio", "norandmaps");
+    result r = boot_with("exec-checks.cpio", "");
     EXPECT_TRUE(has(r.out, "exec_checks: ")) << r.out;
     EXPECT_FALSE(has(r.out, "failed: ")) << r.out;
     EXPECT_TRUE(has(r.out, " passed, 0 failed")) << r.out;

@@ -1,4 +1,5 @@
-// Program execution from user space, run as /init on the console (booted with "norandmaps"):
+// Program execution from user space, run as /init on the console (it first runs itself again
+// without address-space randomisation, so that the stack ends at the top of user space):
 // argument and stack limits, execveat, "#!" scripts, crafted ELF files and the commit's effects.
 // Refusals are checked in this process (the error comes back, the program stays); runs go
 // through a child that execs /bin/exec_probe (which prints what it got and exits with its
@@ -363,8 +364,14 @@ void commit_cases()
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int, char **argv, char **envp)
 {
+    constexpr long ADDR_NO_RANDOMIZE = 0x40000;
+    if (!(syscall(__NR_personality, -1) & ADDR_NO_RANDOMIZE)) {
+        syscall(__NR_personality, ADDR_NO_RANDOMIZE);
+        printf("exec_checks: again without randomisation: %ld\n", execve(argv[0], argv, envp));
+        return 1;
+    }
     mkdir("/tmp", 01777);
     read_probe();
     arguments();

@@ -10,8 +10,12 @@
 int main(int argc, char **argv, char **)
 {
     printf("probe: argc=%d\n", argc);
+    // Long arguments by their length only.
     for (int i = 0; i < argc; i++)
-        printf("probe: argv[%d]=<%s>\n", i, argv[i]);
+        if (strlen(argv[i]) > 64)
+            printf("probe: argv[%d] of %lu bytes\n", i, strlen(argv[i]));
+        else
+            printf("probe: argv[%d]=<%s>\n", i, argv[i]);
     printf("probe: execfn=<%s>\n", reinterpret_cast<const char *>(getauxval(AT_EXECFN)));
     char comm[17] = {};
     syscall(__NR_prctl, 16, reinterpret_cast<long>(comm));
