@@ -149,7 +149,8 @@ TEST(exec, user_space_checks_of_arguments_execveat_scripts_elf_files_and_the_com
                                        "probe: argv[2]=</tmp/c2>", "probe: argv[5]=</tmp/c5>", "probe: argv[7]=<two>"}));
     EXPECT_TRUE(has(r.out, "probe: comm=<exec_probe>")) << r.out;
     EXPECT_TRUE(has(r.out, "probe: comm=<some-long-progr>")) << r.out;
-    EXPECT_TRUE(has(r.out, "personality=0x400000")) << r.out;
+    EXPECT_TRUE(has(r.out, "comm=<nostack> pid=")) << r.out;
+    EXPECT_TRUE(has(r.out, "personality=0x440000")) << "read-implies-exec with the caller's no-randomisation" << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {"probe: fd 3 open", "probe: fd 4 closed"})) << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {"uid=2000 euid=2000 dumpable=1", "uid=2000 euid=1000 dumpable=0",
                                        "uid=2000 euid=2000 dumpable=0"}))
