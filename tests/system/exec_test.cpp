@@ -155,5 +155,17 @@ TEST(exec, user_space_checks_of_arguments_execveat_scripts_elf_files_and_the_com
     EXPECT_TRUE(lines_in_order(r.out, {"uid=2000 euid=2000 dumpable=1", "uid=2000 euid=1000 dumpable=0",
                                        "uid=2000 euid=2000 dumpable=0"}))
         << r.out;
+    // The stack is grown 128 KiB below its end at exec, not further.
+    EXPECT_TRUE(has(r.out, "probe: stack top%4096=0 mapped 128K below=1 192K below=0")) << r.out;
+    // The position-independent program with an interpreter, without randomisation: the
+    // program's entry at 0x400000 + e_entry (its first p_vaddr is 0), its headers at 0x400034,
+    // the interpreter's own load address as AT_BASE.
+    std::string pie = user_dir + "/exec_stack_pie.elf";
+    std::string hdr = readelf("-h", pie);
+    char want[64];
+    snprintf(want, sizeof want, "stack: aux 9 0x%lx", 0x400000 + header_value(hdr, "Entry point address"));
+    EXPECT_TRUE(lines_in_order(r.out, {"stack: argv[0]=<pie>", "stack: aux 3 0x400034", "stack: aux 7 0x", want,
+                                       "stack: execfn=</tmp/pie>"}));
+    EXPECT_FALSE(has(r.out, "stack: aux 7 0x0\r")) << "AT_BASE is the interpreter's";
     EXPECT_TRUE(has(r.out, "Attempted to kill init! exitcode=0x00000000")) << r.out;
 }

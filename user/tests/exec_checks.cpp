@@ -290,6 +290,31 @@ void elf_cases()
         CHECK_EQ(execve("/tmp/elf", argv, no_env), c.want);
     }
 
+    // A position-independent program naming an interpreter (the dynamic header turned into
+    // PT_INTERP), both the stack printer: the program goes to 0x400000 less its first p_vaddr
+    // (0), the interpreter where the layout puts it, and the interpreter runs.
+    check_case("a position-independent program with an interpreter");
+    {
+        long fd = open("/bin/exec_stack_pie", O_RDONLY);
+        auto *img = static_cast<unsigned char *>(malloc(1 << 20));
+        unsigned long size = 0;
+        long n;
+        while ((n = read(int(fd), img + size, 65536)) > 0)
+            size += static_cast<unsigned long>(n);
+        close(int(fd));
+        int i = find_phdr(img, 2);
+        CHECK(i >= 0);
+        const char name[] = "/bin/exec_stack_pie";
+        memcpy(img + size, name, sizeof name);
+        unsigned char *ph = phdr(img, unsigned(i));
+        put32(ph, 3);
+        put32(ph + 4, size);
+        put32(ph + 16, sizeof name);
+        CHECK_EQ(write_file("/tmp/pie", img, size + sizeof name, 0755), 0l);
+        char *pargv[] = {const_cast<char *>("pie"), nullptr};
+        CHECK_EQ(exit_status(run("/tmp/pie", pargv)), 0);
+    }
+
     check_case("no stack header");
     {
         unsigned char *img = probe_copy();
@@ -328,6 +353,10 @@ void commit_cases()
     CHECK_EQ(exit_status(run(PROBE, argv)), 4);
     close(int(keep));
     close(int(gone));
+
+    check_case("the stack grown below the strings");
+    char *sargv[] = {const_cast<char *>("probe"), const_cast<char *>("stack"), nullptr};
+    CHECK_EQ(exit_status(run(PROBE, sargv)), 2);
 
     check_case("a long program name");
     mkdir("/usr", 0755);

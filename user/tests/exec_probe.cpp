@@ -21,6 +21,15 @@ int main(int argc, char **argv, char **)
     syscall(__NR_prctl, 16, reinterpret_cast<long>(comm));
     printf("probe: comm=<%s> pid=%ld uid=%ld euid=%ld dumpable=%ld personality=0x%lx\n", comm, getpid(),
            syscall(__NR_getuid), syscall(__NR_geteuid), syscall(__NR_prctl, 3), syscall(__NR_personality, -1));
+    // "stack": whether the stack area reaches 128 KiB below the end of the stack (exec grows it
+    // that far) and 192 KiB below (it does not); mprotect fails on a range without an area.
+    if (argc > 1 && !strcmp(argv[1], "stack")) {
+        const char *fn = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+        unsigned long top = reinterpret_cast<unsigned long>(fn) + strlen(fn) + 1 + 4;
+        printf("probe: stack top%%4096=%lu mapped 128K below=%d 192K below=%d\n", top % 4096,
+               syscall(__NR_mprotect, long(top - 128 * 1024), 4096, 3) == 0,
+               syscall(__NR_mprotect, long(top - 192 * 1024), 4096, 3) == 0);
+    }
     if (argc > 1 && !strcmp(argv[1], "fds"))
         for (int i = 2; i < argc; i++) {
             int fd = 0;
