@@ -15,6 +15,7 @@
 #include <vorel/ramfs.h>
 #include <vorel/uaccess.h>
 
+#include <cstring>
 #include <map>
 
 using namespace vorel;
@@ -101,7 +102,7 @@ void write_file(tree &t, const char *name, const std::string &data, umode_t mode
 
 // What the new program found: its registers, its stack from the stack pointer up and a range
 // of its memory.
-struct snapshot {
+struct exec_snapshot {
     int result = 1; // kernel_execve's error, or 0 once the driver ran
     unsigned long nip = 0, sp = 0;
     std::vector<std::string> argv, envp;
@@ -117,7 +118,7 @@ struct run_request {
     const char *const *argv;
     const char *const *envp;
     unsigned long mem_from, mem_len;
-    snapshot snap;
+    exec_snapshot snap;
     bool done;
 };
 run_request *active;
@@ -145,7 +146,7 @@ unsigned long user_word(unsigned long addr)
 // The user-program driver: the exec'd task's first return to user space.
 void read_new_program(pt_regs *regs)
 {
-    snapshot &s = active->snap;
+    exec_snapshot &s = active->snap;
     s.result = 0;
     s.nip = regs->nip;
     s.sp = regs->gpr[1];
@@ -175,7 +176,7 @@ void read_new_program(pt_regs *regs)
     s.arg_start = current->mm->arg_start;
     s.env_end = current->mm->env_end;
     s.personality = current->personality;
-    memcpy(s.comm, current->comm, sizeof s.comm);
+    std::memcpy(s.comm, current->comm, sizeof s.comm);
     WRITE_ONCE(active->done, true);
     do_exit(0);
 }
@@ -188,7 +189,7 @@ int exec_task(void *)
     do_exit(0);
 }
 
-snapshot run(const char *path, const char *const *argv, const char *const *envp, unsigned long mem_from = 0,
+exec_snapshot run(const char *path, const char *const *argv, const char *const *envp, unsigned long mem_from = 0,
              unsigned long mem_len = 0)
 {
     static run_request r;
@@ -220,7 +221,7 @@ TEST_F(exec_run, a_static_program_starts_with_the_table_stack)
         write_file(t, "prog", plain_program());
         const char *const argv[] = {"prog", "one", "", "two words", nullptr};
         const char *const envp[] = {"A=1", "HOME=/", nullptr};
-        snapshot s = run("/prog", argv, envp, 0x10000180, 0x3000 - 0x180);
+        exec_snapshot s = run("/prog", argv, envp, 0x10000180, 0x3000 - 0x180);
         ASSERT_EQ(s.result, 0);
         EXPECT_EQ(s.nip, 0x10000080ul);
         EXPECT_EQ(s.sp % 16, 0ul);
@@ -295,7 +296,7 @@ TEST_F(exec_run, bad_elf_files_are_refused_before_the_commit)
                                          {PT_INTERP, 0x200, 0, filesz, filesz, 4, 1}},
                                         0x3000);
             std::fill(img.begin() + 0x200, img.begin() + 0x200 + 4100, 'x');
-            memcpy(&img[0x200], name, strlen(name) + 1);
+            std::memcpy(&img[0x200], name, std::strlen(name) + 1);
             return img;
         };
         std::vector<row> rows = {
@@ -350,7 +351,7 @@ TEST_F(exec_run, scripts_rewrite_the_arguments)
         for (const row &r : rows) {
             SCOPED_TRACE(r.what);
             write_file(t, "s", r.body);
-            snapshot s = run("/s", argv, no_env);
+            exec_snapshot s = run("/s", argv, no_env);
             EXPECT_EQ(s.result, r.want);
             if (r.want == 0) {
                 EXPECT_EQ(s.argv, r.args);
@@ -362,7 +363,7 @@ TEST_F(exec_run, scripts_rewrite_the_arguments)
         write_file(t, "c1", "#!/prog\n");
         for (int i = 2; i <= 6; i++)
             write_file(t, ("c" + std::to_string(i)).c_str(), "#!/c" + std::to_string(i - 1) + "\n");
-        snapshot s = run("/c5", argv, no_env);
+        exec_snapshot s = run("/c5", argv, no_env);
         ASSERT_EQ(s.result, 0);
         EXPECT_EQ(s.argv, (std::vector<std::string>{"/prog", "/c1", "/c2", "/c3", "/c4", "/c5", "one", "two"}));
         EXPECT_EQ(run("/c6", argv, no_env).result, -ELOOP);
@@ -384,10 +385,10 @@ TEST_F(exec_run, interpreters_and_the_executable_stack)
                                     {{PT_LOAD, 0, 0x2000, 0x300, 0x3000, 7, 0x1000},
                                      {PT_INTERP, 0x200, 0, 4, 4, 4, 1},
                                      {PT_GNU_STACK, 0, 0, 0, 0, 6, 16}});
-        memcpy(&pie[0x200], "/ld", 4);
+        std::memcpy(&pie[0x200], "/ld", 4);
         write_file(t, "pie", pie);
         const char *const argv[] = {"pie", nullptr};
-        snapshot s = run("/pie", argv, no_env);
+        exec_snapshot s = run("/pie", argv, no_env);
         ASSERT_EQ(s.result, 0);
         std::map<unsigned long, unsigned long> v(s.aux.begin(), s.aux.end());
         unsigned long bias = 0x400000 - 0x2000;
