@@ -400,34 +400,30 @@ static int create_elf_tables(binprm *bprm, const elf32_hdr *exec, unsigned long 
     };
     if (!put_word(static_cast<unsigned long>(argc)))
         return -EFAULT;
-    // The pointers: walk the strings as they lie, from the argument start up.
+    // The pointers: walk the strings as they lie, from the argument start up; each table ends
+    // with a NULL.  0, -EFAULT or -EINVAL (a string that is not there or too long).
     unsigned long s = mm->arg_start;
+    auto put_pointers = [&](int n) -> int {
+        for (int i = 0; i < n; i++) {
+            if (!put_word(s))
+                return -EFAULT;
+            long len = strnlen_user(reinterpret_cast<const char *>(s), long(MAX_ARG_STRLEN));
+            if (!len || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
+                return -EINVAL;
+            s += static_cast<unsigned long>(len);
+        }
+        return put_word(0) ? 0 : -EFAULT;
+    };
     spin_lock(&mm->arg_lock);
     mm->arg_end = mm->arg_start;
     spin_unlock(&mm->arg_lock);
-    for (int i = 0; i < argc; i++) {
-        if (!put_word(s))
-            return -EFAULT;
-        long len = strnlen_user(reinterpret_cast<const char *>(s), long(MAX_ARG_STRLEN));
-        if (!len || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
-            return -EINVAL;
-        s += static_cast<unsigned long>(len);
-    }
-    if (!put_word(0))
-        return -EFAULT;
+    if (int err = put_pointers(argc))
+        return err;
     spin_lock(&mm->arg_lock);
     mm->arg_end = mm->env_start = s;
     spin_unlock(&mm->arg_lock);
-    for (int i = 0; i < envc; i++) {
-        if (!put_word(s))
-            return -EFAULT;
-        long len = strnlen_user(reinterpret_cast<const char *>(s), long(MAX_ARG_STRLEN));
-        if (!len || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
-            return -EINVAL;
-        s += static_cast<unsigned long>(len);
-    }
-    if (!put_word(0))
-        return -EFAULT;
+    if (int err = put_pointers(envc))
+        return err;
     spin_lock(&mm->arg_lock);
     mm->env_end = s;
     spin_unlock(&mm->arg_lock);

@@ -990,6 +990,24 @@ out:
     return retval;
 }
 
+// The strings of an execution below the first position, after its stack share is set: the
+// file name (whose address becomes AT_EXECFN), the environment, then the arguments, from
+// user arrays or, for kernel_execve, kernel ones.
+static int bprm_copy_strings(binprm *bprm, const char *const *argv, const char *const *envp, bool kernel)
+{
+    int retval = bprm_stack_limits(bprm);
+    if (retval < 0)
+        return retval;
+    retval = copy_string_kernel(bprm->prog_name, bprm);
+    if (retval < 0)
+        return retval;
+    bprm->name_addr = bprm->pos;
+    retval = kernel ? copy_strings_kernel(bprm->envc, envp, bprm) : copy_strings(bprm->envc, envp, bprm);
+    if (retval < 0)
+        return retval;
+    return kernel ? copy_strings_kernel(bprm->argc, argv, bprm) : copy_strings(bprm->argc, argv, bprm);
+}
+
 int do_execveat_common(int fd, filename *name, const char *const *argv, const char *const *envp, int flags)
 {
     // A process count over the limit at the last user change refuses execution until it drops.
@@ -998,6 +1016,7 @@ int do_execveat_common(int fd, filename *name, const char *const *argv, const ch
         return -EAGAIN;
     current->flags &= ~PF_NPROC_EXCEEDED;
 
+    // A name that could not be copied in fails the open with its error.
     binprm *bprm = alloc_bprm(fd, name, flags);
     if (IS_ERR(bprm))
         return int(PTR_ERR(bprm));
@@ -1009,17 +1028,7 @@ int do_execveat_common(int fd, filename *name, const char *const *argv, const ch
     if (retval < 0)
         goto out_free;
     bprm->envc = retval;
-    retval = bprm_stack_limits(bprm);
-    if (retval < 0)
-        goto out_free;
-    retval = copy_string_kernel(bprm->prog_name, bprm);
-    if (retval < 0)
-        goto out_free;
-    bprm->name_addr = bprm->pos;
-    retval = copy_strings(bprm->envc, envp, bprm);
-    if (retval < 0)
-        goto out_free;
-    retval = copy_strings(bprm->argc, argv, bprm);
+    retval = bprm_copy_strings(bprm, argv, envp, false);
     if (retval < 0)
         goto out_free;
     // An empty argv gets an empty argument 0, so argv[0] always exists.
@@ -1061,17 +1070,7 @@ int kernel_execve(const char *kernel_filename, const char *const *argv, const ch
     if (retval < 0)
         goto out_free;
     bprm->envc = retval;
-    retval = bprm_stack_limits(bprm);
-    if (retval < 0)
-        goto out_free;
-    retval = copy_string_kernel(bprm->prog_name, bprm);
-    if (retval < 0)
-        goto out_free;
-    bprm->name_addr = bprm->pos;
-    retval = copy_strings_kernel(bprm->envc, envp, bprm);
-    if (retval < 0)
-        goto out_free;
-    retval = copy_strings_kernel(bprm->argc, argv, bprm);
+    retval = bprm_copy_strings(bprm, argv, envp, true);
     if (retval < 0)
         goto out_free;
     retval = bprm_execve(bprm);
