@@ -2480,8 +2480,8 @@ static void init_mount_tree()
     // The initial task's namespace is this one from its static proxy on; the namespace is in
     // the namespace tree since the proxies were set up.
     path root = {mnt, mnt->mnt_root};
-    set_fs_pwd(current->fs, &root);
-    set_fs_root(current->fs, &root);
+    set_fs_pwd(&init_fs, &root);
+    set_fs_root(&init_fs, &root);
 }
 
 void mnt_init()

@@ -382,8 +382,10 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
         std::vector<std::string> lines; // in this order
         std::string absent;
     } cases[] = {
+        // The root device's node is made in the built-in archive's /dev; neither type is in
+        // the kernel.
         {"rootfstype=ext4,vfat",
-         {"VFS: Cannot open root device \"\" or unknown-block(0,0): error -2\r\n",
+         {"VFS: Cannot open root device \"\" or unknown-block(0,0): error -19\r\n",
           "Please append a correct \"root=\" boot option; here are the available partitions:\r\n",
           "Can't find any bdev filesystem to be used for mount!\r\n",
           "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
