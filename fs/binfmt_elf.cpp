@@ -699,7 +699,7 @@ out_free_interp:
     goto out_free_ph;
 }
 
-static int init_elf_binfmt()
+int init_elf_binfmt()
 {
     register_binfmt(&elf_format);
     return 0;

@@ -108,7 +108,7 @@ static constinit binfmt script_format = {
     .min_dump_size = 0,
 };
 
-static int init_script_binfmt()
+int init_script_binfmt()
 {
     register_binfmt(&script_format);
     return 0;

@@ -141,9 +141,12 @@ void set_dumpable(mm_struct *mm, int value);
 // The address space's mode.
 int get_dumpable(const mm_struct *mm);
 
-// The loaders' entry points (fs/binfmt_script.cpp, fs/binfmt_elf.cpp).
+// The loaders' entry points (fs/binfmt_script.cpp, fs/binfmt_elf.cpp), and their formats'
+// registrations at the list's tail: core initcalls, the script format's first.
 int load_script(binprm *bprm);
 int load_elf_binary(binprm *bprm);
+int init_script_binfmt();
+int init_elf_binfmt();
 
 // The exec sysctls, "fs_exec_sysctls" (fs: suid_dumpable).
 extern const ctl_table fs_exec_sysctls[];

@@ -1,18 +1,22 @@
-// Whole executions on the booted kernel: small ELF programs and scripts written to a ramfs
-// root and run by kernel_execve from a user task.  A run that succeeds leaves for user space
-// through the test's user-program driver, which reads the new program's registers, initial
-// stack and memory before the task ends; a refused run returns its error with the task as it
-// was.  The programs are built byte by byte here from the ELF format's own layout.
+// Executions on the booted kernel that are refused before the point of no return: crafted ELF
+// files and "#!" scripts written to a tmpfs root and run by kernel_execve from a user task,
+// which gets the error back and goes on.  (A run that got through would leave for user space
+// through the test's user-program driver, which records what the new program found and ends
+// the task.)  The files are built byte by byte here from the ELF format's own layout; the
+// runs that succeed are shown on the console (tests/system/exec_test.cpp).
 #include "../fs/dirops_env.h"
 
+#include <asm/traps.h>
 #include <hosted/task.h>
+#include <hosted/uaccess.h>
+#include <tests/shared/initcalls.h>
 #include <tests/shared/test_kthread.h>
 #include <tests/shared/warn_capture.h>
 #include <uapi/vorel/auxvec.h>
 #include <vorel/binfmts.h>
 #include <vorel/file.h>
 #include <vorel/mm.h>
-#include <vorel/ramfs.h>
+#include <vorel/shmem_fs.h>
 #include <vorel/uaccess.h>
 
 #include <cstring>
@@ -23,9 +27,26 @@ using namespace dirops_test;
 
 namespace {
 
+// The hosted start-up runs no initcalls: the two formats are registered here once, in the
+// order the core level's tables give.
 struct exec_run : testing::Test {
-    void SetUp() override { test_kernel::boot(); }
+    void SetUp() override
+    {
+        test_kernel::boot();
+        static bool formats = false;
+        if (!formats) {
+            init_script_binfmt();
+            init_elf_binfmt();
+            formats = true;
+        }
+    }
 };
+
+TEST_F(exec_run, the_formats_register_by_core_initcalls_scripts_first)
+{
+    EXPECT_TRUE(test_initcalls::in_level(1, false, init_script_binfmt));
+    EXPECT_TRUE(test_initcalls::in_level(1, true, init_elf_binfmt));
+}
 
 // ---- ELF images ----
 
@@ -196,6 +217,8 @@ exec_snapshot run(const char *path, const char *const *argv, const char *const *
     r = {path, argv, envp, mem_from, mem_len, {}, false};
     active = &r;
     hosted_user_return = read_new_program;
+    // User accesses that miss take the page-fault path, as the console's do.
+    hosted_page_fault_handler = do_page_fault;
     task_struct *t = test_kthread(exec_task, nullptr, true, "exec-run", true);
     EXPECT_NE(t, nullptr);
     while (!READ_ONCE(r.done))
@@ -204,6 +227,7 @@ exec_snapshot run(const char *path, const char *const *argv, const char *const *
     schedule_timeout_uninterruptible(2);
     put_task_struct(t);
     hosted_user_return = nullptr;
+    hosted_page_fault_handler = nullptr;
     return r.snap;
 }
 
@@ -211,70 +235,11 @@ const char *const no_env[] = {nullptr};
 
 } // namespace
 
-// The initial stack of a fixed program: registers, argc and the strings, the auxiliary vector
-// in its order with the values the file and the processor give, and the memory past the file
-// data reading zero up to the break.
-TEST_F(exec_run, a_static_program_starts_with_the_table_stack)
-{
-    dirops_test::run([] {
-        tree t(&ramfs_fs_type);
-        write_file(t, "prog", plain_program());
-        const char *const argv[] = {"prog", "one", "", "two words", nullptr};
-        const char *const envp[] = {"A=1", "HOME=/", nullptr};
-        exec_snapshot s = run("/prog", argv, envp, 0x10000180, 0x3000 - 0x180);
-        ASSERT_EQ(s.result, 0);
-        EXPECT_EQ(s.nip, 0x10000080ul);
-        EXPECT_EQ(s.sp % 16, 0ul);
-        EXPECT_EQ(s.argv, (std::vector<std::string>{"prog", "one", "", "two words"}));
-        EXPECT_EQ(s.envp, (std::vector<std::string>{"A=1", "HOME=/"}));
-        const std::vector<unsigned long> order = {22, 22, 19, 20, 21, 33, 51, 16, 6, 17, 3, 4, 5, 7,
-                                                  8, 9, 11, 12, 13, 14, 23, 25, 26, 31, 15, 27, 28, 0};
-        std::vector<unsigned long> types;
-        std::map<unsigned long, unsigned long> v;
-        for (auto &a : s.aux) {
-            types.push_back(a.first);
-            v[a.first] = a.second;
-        }
-        EXPECT_EQ(types, order);
-        EXPECT_EQ(v[AT_IGNOREPPC], 22ul);
-        EXPECT_EQ(v[AT_DCACHEBSIZE], 32ul);
-        EXPECT_EQ(v[AT_ICACHEBSIZE], 32ul);
-        EXPECT_EQ(v[AT_UCACHEBSIZE], 0ul);
-        EXPECT_NE(v[AT_SYSINFO_EHDR], 0ul);
-        EXPECT_EQ(v[AT_SYSINFO_EHDR] % 4096, 0ul);
-        EXPECT_EQ(v[AT_HWCAP], 0x8c000001ul);
-        EXPECT_EQ(v[AT_PAGESZ], 4096ul);
-        EXPECT_EQ(v[AT_CLKTCK], 100ul);
-        EXPECT_EQ(v[AT_PHDR], 0x10000034ul) << "e_phoff 52 in the segment at 0x10000000";
-        EXPECT_EQ(v[AT_PHENT], 32ul);
-        EXPECT_EQ(v[AT_PHNUM], 2ul);
-        EXPECT_EQ(v[AT_BASE], 0ul);
-        EXPECT_EQ(v[AT_FLAGS], 0ul);
-        EXPECT_EQ(v[AT_ENTRY], 0x10000080ul);
-        EXPECT_EQ(v[AT_SECURE], 0ul);
-        EXPECT_EQ(v[AT_RSEQ_FEATURE_SIZE], 33ul);
-        EXPECT_EQ(v[AT_RSEQ_ALIGN], 64ul);
-        EXPECT_EQ(s.execfn, "/prog");
-        EXPECT_EQ(s.platform, "ppc750");
-        // The random bytes lie above the vector, below the platform string.
-        EXPECT_GT(v[AT_RANDOM], s.sp);
-        EXPECT_LE(v[AT_RANDOM] + 16, v[AT_PLATFORM]);
-        // The strings: arguments from the argument start, the file name right below the top.
-        EXPECT_LT(v[AT_PLATFORM], s.arg_start);
-        EXPECT_EQ(v[AT_EXECFN], s.env_end);
-        EXPECT_EQ((v[AT_EXECFN] + 6 + 4) % 4096, 0ul) << "the name ends 4 bytes below the stack's end";
-        // The rest of the last file page and the zero area read zero, not the file's 0xaa.
-        EXPECT_EQ(s.memory, std::string(0x3000 - 0x180, '\0'));
-        EXPECT_EQ(s.start_brk, 0x10003000ul);
-        EXPECT_EQ(std::string(s.comm), "prog");
-    });
-}
-
 // Refusals before the point of no return return the error and leave the caller as it was.
 TEST_F(exec_run, bad_elf_files_are_refused_before_the_commit)
 {
     dirops_test::run([] {
-        tree t(&ramfs_fs_type);
+        tree t(&shmem_fs_type);
         std::string text(100, 'z');
         write_file(t, "notelf", text);
         struct row {
@@ -323,90 +288,37 @@ TEST_F(exec_run, bad_elf_files_are_refused_before_the_commit)
     });
 }
 
-// "#!" lines: the interpreter gets its name, the optional argument as one string, the script's
-// path and the old arguments after the first; lines that cannot be read whole are refused;
-// chains of five scripts run, six are too deep.
-TEST_F(exec_run, scripts_rewrite_the_arguments)
+// "#!" lines that cannot be read whole, or name nothing that runs, are refused before the
+// point of no return; a chain of six scripts is too deep.
+TEST_F(exec_run, bad_scripts_and_deep_chains_are_refused)
 {
     dirops_test::run([] {
-        tree t(&ramfs_fs_type);
-        write_file(t, "prog", plain_program());
+        tree t(&shmem_fs_type);
         const char *const argv[] = {"script", "one", "two", nullptr};
         struct row {
             const char *what;
             std::string body;
             int want;
-            std::vector<std::string> args;
         } rows[] = {
-            {"an interpreter with an argument", "#!/prog -e -x\n", 0, {"/prog", "-e -x", "/s", "one", "two"}},
-            {"blanks around", "#! \t/prog   -e  \t \nrest", 0, {"/prog", "-e", "/s", "one", "two"}},
-            {"only the name, no newline", "#!/prog", 0, {"/prog", "/s", "one", "two"}},
-            {"#! and 254 blanks", "#!" + std::string(254, ' '), -ENOEXEC, {}},
-            {"a path reaching byte 255", "#!/" + std::string(253, 'a'), -ENOEXEC, {}},
-            {"a long line with the name inside", "#!/prog " + std::string(300, 'y'), 0,
-             {"/prog", std::string(256 - 9, 'y'), "/s", "one", "two"}},
-            {"no interpreter", "#!\n", -ENOEXEC, {}},
-            {"a missing interpreter", "#!/none\n", -ENOENT, {}},
+            {"#! and 254 blanks", "#!" + std::string(254, ' '), -ENOEXEC},
+            {"a path reaching byte 255", "#!/" + std::string(253, 'a'), -ENOEXEC},
+            {"no interpreter", "#!\n", -ENOEXEC},
+            {"blanks only", "#! \t \n", -ENOEXEC},
+            {"a missing interpreter", "#!/none\n", -ENOENT},
+            {"an interpreter that is not executable", "#!/s\n", -ELOOP},
         };
         for (const row &r : rows) {
             SCOPED_TRACE(r.what);
             write_file(t, "s", r.body);
-            exec_snapshot s = run("/s", argv, no_env);
-            EXPECT_EQ(s.result, r.want);
-            if (r.want == 0) {
-                EXPECT_EQ(s.argv, r.args);
-                EXPECT_EQ(s.execfn, "/s") << "the name the caller gave";
-                EXPECT_EQ(std::string(s.comm), "s");
-            }
+            EXPECT_EQ(run("/s", argv, no_env).result, r.want);
         }
-        // c1 names the program, cN names c(N-1).
-        write_file(t, "c1", "#!/prog\n");
+        // c1 names a text file, cN names c(N-1): six rounds of scripts end in -ELOOP before the
+        // text file is even read.
+        write_file(t, "c0", std::string(100, 'z'));
+        write_file(t, "c1", "#!/c0\n");
         for (int i = 2; i <= 6; i++)
             write_file(t, ("c" + std::to_string(i)).c_str(), "#!/c" + std::to_string(i - 1) + "\n");
-        exec_snapshot s = run("/c5", argv, no_env);
-        ASSERT_EQ(s.result, 0);
-        EXPECT_EQ(s.argv, (std::vector<std::string>{"/prog", "/c1", "/c2", "/c3", "/c4", "/c5", "one", "two"}));
+        EXPECT_EQ(run("/c5", argv, no_env).result, -ENOEXEC) << "five scripts and a file no format takes";
         EXPECT_EQ(run("/c6", argv, no_env).result, -ELOOP);
-    });
-}
-
-// A position-independent program with a position-independent interpreter, without
-// randomisation: the program at 0x400000 less its first p_vaddr (page-aligned), the interpreter
-// where the layout puts it, AT_BASE its load address and AT_ENTRY the program's own entry; a
-// program without a stack header gets read-implies-exec and the once-only warning.
-TEST_F(exec_run, interpreters_and_the_executable_stack)
-{
-    dirops_test::run([] {
-        tree t(&ramfs_fs_type);
-        current->personality |= ADDR_NO_RANDOMIZE;
-        std::string interp = elf_image(3, 0x100, {{PT_LOAD, 0, 0, 0x180, 0x2000, 5, 0x1000}, {PT_GNU_STACK, 0, 0, 0, 0, 6, 16}});
-        write_file(t, "ld", interp);
-        std::string pie = elf_image(3, 0x1234,
-                                    {{PT_LOAD, 0, 0x2000, 0x300, 0x3000, 7, 0x1000},
-                                     {PT_INTERP, 0x200, 0, 4, 4, 4, 1},
-                                     {PT_GNU_STACK, 0, 0, 0, 0, 6, 16}});
-        std::memcpy(&pie[0x200], "/ld", 4);
-        write_file(t, "pie", pie);
-        const char *const argv[] = {"pie", nullptr};
-        exec_snapshot s = run("/pie", argv, no_env);
-        ASSERT_EQ(s.result, 0);
-        std::map<unsigned long, unsigned long> v(s.aux.begin(), s.aux.end());
-        unsigned long bias = 0x400000 - 0x2000;
-        EXPECT_EQ(v[AT_ENTRY], bias + 0x1234);
-        EXPECT_EQ(v[AT_PHDR], bias + 0x2000 + 52 - 0) << "the headers lie in the first segment";
-        EXPECT_NE(v[AT_BASE], 0ul);
-        EXPECT_EQ(v[AT_BASE] % 4096, 0ul);
-        EXPECT_EQ(s.nip, v[AT_BASE] + 0x100) << "the interpreter runs first";
-        EXPECT_FALSE(s.personality & 0x400000);
-
-        std::string nostack = elf_image(2, 0x10000080, {{PT_LOAD, 0, 0x10000000, 0x180, 0x1000, 5, 0x1000}});
-        write_file(t, "nostack", nostack);
-        warn_capture w;
-        const char *const nargv[] = {"nostack", nullptr};
-        s = run("/nostack", nargv, no_env);
-        ASSERT_EQ(s.result, 0);
-        EXPECT_TRUE(s.personality & 0x400000) << "read implies exec";
-        EXPECT_NE(test_log::text().find("started with executable stack"), std::string::npos);
-        current->personality &= ~ADDR_NO_RANDOMIZE;
     });
 }

@@ -188,10 +188,21 @@ TEST_F(exec_t, kernel_execve_refusals)
         static const char *const argv[] = {"/prog", nullptr};
         static const char *const none[] = {nullptr};
         {
-            ASSERT_TRUE(current->flags & PF_KTHREAD);
+            static int kresult = 1, ktraps = 0;
             warn_capture w;
-            EXPECT_EQ(kernel_execve("/prog", argv, none), -EINVAL);
-            EXPECT_EQ(w.traps, 1);
+            task_struct *k = test_kthread(
+                [](void *) -> int {
+                    kresult = kernel_execve("/prog", argv, none);
+                    ktraps = warn_capture::traps;
+                    do_exit(0);
+                },
+                nullptr, true, "exec-kthread");
+            ASSERT_NE(k, nullptr);
+            while (kresult == 1)
+                schedule_timeout_uninterruptible(1);
+            EXPECT_EQ(kresult, -EINVAL);
+            EXPECT_EQ(ktraps, 1);
+            put_task_struct(k);
         }
         struct job {
             int result = 1;
