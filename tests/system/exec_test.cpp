@@ -155,6 +155,8 @@ TEST(exec, user_space_checks_of_arguments_execveat_scripts_elf_files_and_the_com
     EXPECT_TRUE(lines_in_order(r.out, {"uid=2000 euid=2000 dumpable=1", "uid=2000 euid=1000 dumpable=0",
                                        "uid=2000 euid=2000 dumpable=0"}))
         << r.out;
+    // The bytes past the file data of the last file page and the zero area read zero.
+    EXPECT_TRUE(has(r.out, "probe: bss filesz=16 nonzero=0")) << r.out;
     // The stack is grown 128 KiB below its end at exec, not further.
     EXPECT_TRUE(has(r.out, "probe: stack top%4096=0 mapped 128K below=1 192K below=0")) << r.out;
     // The position-independent program with an interpreter, without randomisation: the

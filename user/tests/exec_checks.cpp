@@ -315,6 +315,30 @@ void elf_cases()
         CHECK_EQ(exit_status(run("/tmp/pie", pargv)), 0);
     }
 
+    // The writable segment given 16 bytes of file data (zeros) in a file page whose rest is not
+    // zero: the rest of that page and the zero area read zero in the new program.
+    check_case("bss past the file data");
+    {
+        unsigned char *img = probe_copy();
+        int i = -1;
+        for (unsigned k = 0; k < get16(img + 44); k++)
+            if (get32(phdr(img, k)) == 1 && (get32(phdr(img, k) + 24) & 2))
+                i = int(k);
+        CHECK(i >= 0);
+        unsigned char *ph = phdr(img, unsigned(i));
+        unsigned long off = get32(ph + 4);
+        memset(img + off, 0, 16);
+        put32(ph + 16, 16);
+        long tail = 0;
+        for (unsigned long b = off + 16; b < ((off + 4096) & ~4095ul) && b < probe_size; b++)
+            tail += img[b] != 0;
+        printf("exec_checks: bss file page tail has %ld nonzero bytes\n", tail);
+        CHECK(tail > 0);
+        CHECK_EQ(write_file("/tmp/bss", img, probe_size, 0755), 0l);
+        char *bargv[] = {const_cast<char *>("bss"), const_cast<char *>("bss"), nullptr};
+        CHECK_EQ(exit_status(run("/tmp/bss", bargv)), 2);
+    }
+
     check_case("no stack header");
     {
         unsigned char *img = probe_copy();

@@ -7,8 +7,29 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 
+// The nonzero bytes of the writable segment from the end of its file data to the end of that
+// page (cleared by exec; the file's bytes there are not the segment's), counted before anything
+// in the program writes there (its first bytes hold the output buffers).
+long bss_nonzero(unsigned long *filesz)
+{
+    const unsigned long *ph = reinterpret_cast<const unsigned long *>(getauxval(AT_PHDR));
+    for (unsigned long i = 0; i < getauxval(AT_PHNUM); i++, ph += 8) {
+        if (ph[0] != 1 || !(ph[6] & 2))
+            continue;
+        *filesz = ph[4];
+        long n = 0;
+        unsigned long from = ph[2] + ph[4], to = (from + 4095) & ~4095ul;
+        for (const char *b = reinterpret_cast<const char *>(from); b < reinterpret_cast<const char *>(to); b++)
+            n += *b != 0;
+        return n;
+    }
+    return -1;
+}
+
 int main(int argc, char **argv, char **)
 {
+    unsigned long filesz = 0;
+    long nonzero = argc > 1 && !strcmp(argv[1], "bss") ? bss_nonzero(&filesz) : 0;
     printf("probe: argc=%d\n", argc);
     // Long arguments by their length only.
     for (int i = 0; i < argc; i++)
@@ -30,6 +51,8 @@ int main(int argc, char **argv, char **)
                syscall(__NR_mprotect, long(top - 128 * 1024), 4096, 3) == 0,
                syscall(__NR_mprotect, long(top - 192 * 1024), 4096, 3) == 0);
     }
+    if (argc > 1 && !strcmp(argv[1], "bss"))
+        printf("probe: bss filesz=%lu nonzero=%ld\n", filesz, nonzero);
     if (argc > 1 && !strcmp(argv[1], "fds"))
         for (int i = 2; i < argc; i++) {
             int fd = 0;
