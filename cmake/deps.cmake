@@ -41,6 +41,10 @@ file(GLOB zstd_srcs ${ZSTD_DIR}/common/*.c ${ZSTD_DIR}/decompress/*.c)
 list(FILTER zstd_srcs EXCLUDE REGEX "/(pool|threading)\\.c$")
 vorel_dep(dep_zstd SOURCES ${zstd_srcs} INCLUDES ${ZSTD_DIR} ${ZSTD_DIR}/common
           DEFINES ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM DEBUGLEVEL=0 XXH_NAMESPACE=ZSTD_ ZSTD_NO_INTRINSICS)
+if(NOT VOREL_BUILD STREQUAL "sim")
+  # In the kernel the library's memory comes from the kernel's allocator (lib/decompress.cpp).
+  target_compile_definitions(dep_zstd PRIVATE malloc=vorel_dep_malloc calloc=vorel_dep_calloc free=vorel_dep_free)
+endif()
 
 file(GLOB fdt_srcs ${FDT_DIR}/lib/libfdt/*.c)
 vorel_dep(dep_fdt SOURCES ${fdt_srcs} INCLUDES ${FDT_DIR}/include/lib/libfdt ${FDT_DIR}/lib/libfdt)

@@ -71,6 +71,7 @@ function(vorel_kernel_target tgt)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/ikconfig.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/initramfs.cmake)
 
 # The generic kernel: every .cpp file of the kernel directories (each file is one unit; adding a
 # file needs no build edit).  arch/ adds its own files to the same library.
@@ -106,6 +107,12 @@ function(vorel_add_kernel_library)
   vorel_kernel_target(vorel_kernel)
   target_include_directories(vorel_kernel PRIVATE ${CMAKE_BINARY_DIR}/generated)
   vorel_ikconfig(vorel_kernel)
+  vorel_builtin_initramfs(vorel_kernel)
+  # The decompressors are the one kernel file that includes the outside libraries' headers;
+  # zstd.h includes limits.h, which on the host must not go on to the C library's (the macro
+  # keeps g++'s own limits.h to itself).
+  set_source_files_properties(${VOREL_ROOT}/lib/decompress.cpp PROPERTIES COMPILE_OPTIONS
+    "-isystem;${LZ4_DIR};-isystem;${ZSTD_DIR};-include;${VOREL_ROOT}/cmake/lz4_config.h;-D_LIBC_LIMITS_H_")
   # The scheduler's switch path is optimised for speed on the console (the rest for size).
   if(VOREL_BUILD STREQUAL "wii")
     file(GLOB sched_srcs ${VOREL_ROOT}/kernel/sched/*.cpp)

@@ -5,6 +5,7 @@
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/buffer_head.h>
+#include <vorel/cpuhotplug.h>
 #include <vorel/mmzone.h>
 #include <vorel/pagemap.h>
 #include <vorel/preempt.h>
@@ -16,12 +17,20 @@ namespace vorel {
 static constinit kmem_cache *bh_cachep = nullptr;
 constinit int max_buffer_heads = 0;
 
+// A processor going away leaves no buffer-head state of its own behind: this kernel keeps no
+// per-processor lookup cache or counters of buffer heads.
+int buffer_exit_cpu_dead(unsigned int)
+{
+    return 0;
+}
+
 void buffer_init()
 {
     bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0,
                                   SLABF_RECLAIM_ACCOUNT | SLABF_PANIC, nullptr);
     unsigned long nrpages = (nr_free_buffer_pages() * 10) / 100;
     max_buffer_heads = int(nrpages * (PAGE_SIZE / sizeof(buffer_head)));
+    cpuhp_setup_state_nocalls(CPUHP_FS_BUFF_DEAD, "fs/buffer:dead", nullptr, buffer_exit_cpu_dead);
 }
 
 bool try_to_free_buffers(folio *folio)

@@ -109,12 +109,28 @@ int filesystems_proc_show(seq_file *m, void *)
     return 0;
 }
 
-// The root-mount list of block-device types: none of the built-in types needs a device.
+// The names of the registered types that need a block device, each with its terminating NUL,
+// one after another: the types the root mount tries in turn.  The listing stops at the first
+// name that does not fit.
 int list_bdev_fs_names(char *buf, size_t size)
 {
-    if (size)
-        buf[0] = '\0';
-    return 0;
+    int count = 0;
+    read_lock(&file_systems_lock);
+    for (fs_type *p = file_systems; p; p = p->next) {
+        if (!(p->fs_flags & FS_REQUIRES_DEV))
+            continue;
+        size_t len = strlen(p->name) + 1;
+        if (len > size) {
+            pr_warn("%s: truncating file system list\n", __func__);
+            break;
+        }
+        memcpy(buf, p->name, len);
+        buf += len;
+        size -= len;
+        count++;
+    }
+    read_unlock(&file_systems_lock);
+    return count;
 }
 
 // /proc/filesystems, readable by all.

@@ -11,7 +11,9 @@
 #include <vorel/fsnotify.h>
 #include <vorel/idr.h>
 #include <vorel/init.h>
+#include <vorel/initramfs.h>
 #include <vorel/kernfs.h>
+#include <vorel/anon_inodes.h>
 #include <vorel/mnt_namespace.h>
 #include <vorel/kobject.h>
 #include <vorel/kstrtox.h>
@@ -2417,6 +2419,14 @@ bool path_noexec(const path *path)
     return path->mnt && ((path->mnt->mnt_flags & MNT_NOEXEC) || (path->mnt->mnt_sb->s_iflags & SBI_NOEXEC));
 }
 
+bool mnt_may_suid(vfsmount *mnt)
+{
+    // A mount outside the caller's namespace, or of a super block made in a user namespace the
+    // caller is not in, must not hand out privilege.
+    return !(mnt->mnt_flags & MNT_NOSUID) && real_mount(mnt)->mnt_ns == current->nsproxy->mnt_ns &&
+           current_in_userns(mnt->mnt_sb->s_user_ns);
+}
+
 static int set_mhash_entries(char *str)
 {
     if (!str)
@@ -2432,6 +2442,47 @@ static int set_mphash_entries(char *str)
     return kstrtouint(str, 0, &mphash_entries) == 0;
 }
 __setup("mphash_entries=", set_mphash_entries);
+
+// "initramfs_options=" (parsed with the unpacker's options): mount data of the in-memory root.
+constinit char *initramfs_options = nullptr;
+
+// The initial tree: an empty nullfs at the bottom of the initial namespace, the in-memory root
+// mounted on it, and the boot task's root and working directory at the top of that.
+static void init_mount_tree()
+{
+    vfsmount *nullfs_mnt = vfs_kern_mount(&nullfs_fs_type, 0, "nullfs", nullptr);
+    if (IS_ERR(nullfs_mnt))
+        panic("VFS: Failed to create nullfs");
+    vfsmount *mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", initramfs_options);
+    if (IS_ERR(mnt))
+        panic("Can't create rootfs");
+
+    mnt_namespace *ns = &init_mnt_ns;
+    mount *null_root = real_mount(nullfs_mnt);
+    ns->root = null_root;
+    path bottom = {nullfs_mnt, nullfs_mnt->mnt_root};
+    pinned_mountpoint mp = {};
+    if (lock_mount_exact(&bottom, &mp, false, 0))
+        panic("VFS: Failed to mount rootfs on nullfs");
+    lock_mount_hash();
+    attach_mnt(real_mount(mnt), null_root, mp.mp);
+    unlock_mount_hash();
+    pr_info("VFS: Finished mounting rootfs on nullfs\n");
+    // Every mount of the tree joins the namespace (still under the namespace lock).
+    lock_mount_hash();
+    for (mount *p = null_root; p; p = next_mnt(p, null_root)) {
+        mnt_add_to_ns(ns, p);
+        ns->nr_mounts++;
+    }
+    unlock_mount_hash();
+    unlock_mount(&mp);
+
+    // The initial task's namespace is this one from its static proxy on; the namespace is in
+    // the namespace tree since the proxies were set up.
+    path root = {mnt, mnt->mnt_root};
+    set_fs_pwd(&init_fs, &root);
+    set_fs_root(&init_fs, &root);
+}
 
 void mnt_init()
 {
@@ -2453,6 +2504,9 @@ void mnt_init()
         pr_warn("%s: kobj create error\n", __func__);
     shmem_init();
     init_rootfs();
+    if (register_filesystem(&rootfs_fs_type))
+        panic("Can't register rootfs");
+    init_mount_tree();
 }
 
 } // namespace vorel

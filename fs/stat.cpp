@@ -201,17 +201,6 @@ int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
     return error;
 }
 
-int init_stat(const char *name, stat_attrs *stat, int flags)
-{
-    path p;
-    int error = kern_path(name, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW, &p);
-    if (error)
-        return error;
-    error = vfs_getattr(&p, stat, SX_BASIC_STATS, unsigned(flags | AT_NO_AUTOMOUNT_TRIGGER));
-    path_put(&p);
-    return error;
-}
-
 // ---- The user records -----------------------------------------------------------------------------
 
 static u32 user_uid(const stat_attrs *stat) { return from_kuid_munged(current_user_ns(), stat->uid); }

@@ -1,19 +1,28 @@
 // Mounting the real root at start-up: the root options, waiting for the root device, trying the
 // file-system types in turn (read-write, then read-only), and switching process 1 into the new
 // root.  Also the choice of tmpfs or ramfs for the in-memory root.
+#include <vorel/async.h>
 #include <vorel/blkdev.h>
 #include <vorel/cmdline.h>
 #include <vorel/delay.h>
+#include <vorel/device.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
+#include <vorel/fs_context.h>
+#include <vorel/fs_struct.h>
 #include <vorel/gfp.h>
 #include <vorel/init.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/kstrtox.h>
+#include <vorel/namei.h>
 #include <vorel/of_fdt.h>
 #include <asm/layout.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
+#include <vorel/ramfs.h>
+#include <vorel/sched.h>
+#include <vorel/shmem_fs.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 #include <vorel/task_work.h>
@@ -148,6 +157,20 @@ void init_rootfs()
         rootfs_is_tmpfs = true;
 }
 
+// The in-memory root: an instance of tmpfs or ramfs, as init_rootfs chose.
+int rootfs_init_fs_context(fs_context *fc)
+{
+    if (rootfs_is_tmpfs)
+        return shmem_fs_type.init_fs_context(fc);
+    return ramfs_fs_type.init_fs_context(fc);
+}
+
+constinit fs_type rootfs_fs_type = {
+    .name = "rootfs",
+    .init_fs_context = rootfs_init_fs_context,
+    .kill_sb = kill_anon_super,
+};
+
 int split_fs_names(char *page, size_t size)
 {
     int count = 1;
@@ -174,8 +197,14 @@ int do_mount_root(const char *name, const char *fs, unsigned long flags, const v
     int ret = init_mount(name, "/root", fs, flags, data_page);
     if (!ret) {
         init_chdir("/root");
-        pr_info("VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", fs, (flags & MS_RDONLY) ? " readonly" : "",
-                MAJOR(root_dev), MINOR(root_dev));
+        // The root device is the one the mounted file system reports.
+        path pwd;
+        get_fs_pwd(current->fs, &pwd);
+        super_block *sb = pwd.dentry->d_sb;
+        root_dev = sb->s_dev;
+        pr_info("VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", sb->s_type->name,
+                (sb->s_flags & SBF_RDONLY) ? " readonly" : "", MAJOR(root_dev), MINOR(root_dev));
+        path_put(&pwd);
     }
     if (data_page)
         free_pages(reinterpret_cast<unsigned long>(data_page), 0);
@@ -209,7 +238,8 @@ void mount_root_generic(const char *name, const char *pretty_name, unsigned long
                 return;
             }
             if (err == -EACCES || err == -EINVAL) {
-                // Runs what the failed attempt left pending before the next type.
+                // Closes what the failed attempt left open before the next type.
+                flush_delayed_fput();
                 task_work_run();
                 continue;
             }
@@ -311,7 +341,7 @@ static void wait_for_root(char *root_device_name)
     pr_info("Waiting for root device %s...\n", root_device_name);
     ktime_t end = ktime_get_raw() + s64(root_wait) * 1000000;
     for (;;) {
-        if (!early_lookup_bdev(root_device_name, &root_dev))
+        if (driver_probe_done() && !early_lookup_bdev(root_device_name, &root_dev))
             break;
         msleep(5);
         if (root_wait > 0 && ktime_after(ktime_get_raw(), end))
@@ -325,7 +355,7 @@ void prepare_namespace()
         pr_info("Waiting %d sec before mounting root device...\n", int(root_delay));
         msleep(root_delay * 1000);
     }
-    // wait_for_device_probe: there is no device core probing in this kernel.
+    wait_for_device_probe();
 
     if (root_device_name[0]) {
         if (!strncmp(root_device_name, "mtd", 3) || !strncmp(root_device_name, "ubi", 3)) {
@@ -350,9 +380,10 @@ void prepare_namespace()
 
     initrd_load();
 
-    if (root_wait && !root_dev)
+    if (root_wait && !root_dev) {
         wait_for_root(root_device_name);
-    // async_synchronize_full: no asynchronous start-up work exists in this kernel.
+        async_synchronize_full();
+    }
 
     mount_root(root_device_name);
 

@@ -28,6 +28,7 @@
 #include <vorel/hrtimer.h>
 #include <vorel/init.h>
 #include <vorel/init_syscalls.h>
+#include <vorel/initramfs.h>
 #include <vorel/kthread.h>
 #include <vorel/list.h>
 #include <vorel/cpu.h>
@@ -550,11 +551,16 @@ void console_on_rootfs()
     fput(f);
 }
 
-// The initial root's unpacker schedules itself as the last "fs" initcall; none exists in this
-// kernel, so there is nothing to wait for.
+// The initial root's unpacking is scheduled by the last "fs" initcall; until then there is
+// nothing to wait for.
 void wait_for_initramfs()
 {
-    printk_once(KERN_WARNING "wait_for_initramfs() called before rootfs_initcalls\n");
+    if (!initramfs_cookie) {
+        printk_once(KERN_WARNING "wait_for_initramfs() called before rootfs_initcalls\n");
+        return;
+    }
+    // Up to and including the unpacking's own call.
+    async_synchronize_cookie_domain(initramfs_cookie + 1, &initramfs_domain);
 }
 
 static void kernel_init_freeable()

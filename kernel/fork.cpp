@@ -71,10 +71,11 @@ constinit int nr_threads = 0;
 constinit int process_count = 0;
 constinit unsigned long total_forks = 0;
 
+constinit kmem_cache *sighand_cachep = nullptr;
+
 namespace {
 
 constinit kmem_cache *task_struct_cachep = nullptr;
-constinit kmem_cache *sighand_cachep = nullptr;
 constinit kmem_cache *signal_cachep = nullptr;
 constinit kmem_cache *mm_cachep = nullptr;
 

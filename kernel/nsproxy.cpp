@@ -350,6 +350,22 @@ int unshare_fd(unsigned long flags, files_struct **new_fdp)
 
 } // namespace
 
+int unshare_files()
+{
+    task_struct *task = current;
+    files_struct *copy = nullptr;
+    if (int error = unshare_fd(CLONE_SHARE_FILES, &copy))
+        return error;
+    if (!copy)
+        return 0;
+    files_struct *old = task->files;
+    task_lock(task);
+    task->files = copy;
+    task_unlock(task);
+    put_files_struct(old);
+    return 0;
+}
+
 long ksys_unshare(unsigned long unshare_flags)
 {
     // The flags each implies, in this order.

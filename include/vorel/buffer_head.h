@@ -30,6 +30,8 @@ struct buffer_head {
 extern int max_buffer_heads;
 
 void buffer_init();
+// The teardown of a processor's buffer-head state (hotplug state "fs/buffer:dead"); 0.
+int buffer_exit_cpu_dead(unsigned int cpu);
 
 // Detaches and frees the locked folio's buffers: false while one is referenced, dirty or
 // locked, or the folio is under writeback; a folio without buffers warns and gives true.

@@ -16,6 +16,7 @@ enum cpuhp_state : int {
     CPUHP_SLUB_DEAD = 10,
     CPUHP_PAGE_ALLOC = 11,
     CPUHP_MM_WRITEBACK_DEAD = 12,
+    CPUHP_FS_BUFF_DEAD = 25,
     CPUHP_RADIX_DEAD = 29,
     CPUHP_TOPOLOGY_PREPARE = 40,
     CPUHP_BP_PREPARE_DYN = 61, // requests one of 61..81 (prepare stage)

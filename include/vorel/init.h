@@ -55,6 +55,11 @@ int do_mount_root(const char *name, const char *fs, unsigned long flags, const v
 int split_fs_names(char *page, size_t size);
 void initrd_load();
 void init_rootfs();
+struct fs_context;
+struct fs_type;
+int rootfs_init_fs_context(fs_context *fc);
+// "rootfs": the type of the in-memory root, registered when the mount tree is set up.
+extern fs_type rootfs_fs_type;
 extern char root_device_name[64];
 extern char *root_fs_names;
 extern unsigned long root_mount_flags;

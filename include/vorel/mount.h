@@ -62,6 +62,9 @@ vfsmount *lookup_mnt(const path *path);
 bool path_is_under(const path *path1, const path *path2);
 // Execution is forbidden on the path's mount or its super block (a path without a mount: no).
 bool path_noexec(const path *path);
+// Set-id execution may gain privilege through the mount: no nosuid, the caller's mount
+// namespace, and a super block of the caller's user namespace or one it is in.
+bool mnt_may_suid(vfsmount *mnt);
 
 // Write access: 0 or -EROFS.  The *_file forms hold nothing extra for a file opened for
 // writing, which already holds write access (FMODE_WRITER).

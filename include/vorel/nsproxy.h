@@ -71,6 +71,8 @@ long sys_unshare(const pt_regs *regs);
 // old one's reference.
 void switch_task_namespaces(task_struct *tsk, nsproxy *new_ns);
 void exit_nsproxy_namespaces(task_struct *tsk);
+// Exec: the current task's descriptor table made private when it is shared; 0 or -ENOMEM.
+int unshare_files();
 // Exec: a task whose time namespace for children differs from its own enters it.
 int exec_task_namespaces();
 // Drops the namespaces' references and frees the record.

@@ -351,6 +351,7 @@ struct task_struct {
     unsigned user_dumpable : 1; // the address space given up at exit was dumpable by its user
     unsigned restore_sigmask : 1; // saved_sigmask becomes the blocked mask on the way out
     unsigned brk_randomized : 1; // exec placed the program break at a random offset
+    unsigned in_execve : 1;      // an execve is under way
     unsigned frozen : 1;         // sits frozen by the control-group freezer
     task_struct *last_wakee;           // wake-up placement: whom the task woke last, how often
     unsigned int wakee_flips;          // that changed (halved each second) and when last halved

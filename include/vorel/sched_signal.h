@@ -23,6 +23,7 @@ namespace vorel {
 struct pid;
 struct tty_struct;
 struct core_state;
+struct kmem_cache;
 
 // The process CPU timer's group accumulator: charged while the process has CPU timers.
 struct task_cputime_atomic {
@@ -187,6 +188,8 @@ template <typename F> inline void pid_for_each_task(::vorel::pid *p, pid_type ty
 void put_signal_struct(signal_cache *sig);
 // Drops a count of the handler table; the last frees it.
 void __cleanup_sighand(sighand_cache *sighand);
+// The cache of the signal-handler tables ("sighand_cache").
+extern kmem_cache *sighand_cachep;
 // The real-time interval timer's expiry (kernel/time/itimer.cpp): SIGALRM for the process.
 hrtimer_restart it_real_fn(hrtimer *timer);
 

@@ -174,3 +174,4 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/pipe_fs_i.h>
 #include <vorel/poll.h>
 #include <vorel/reboot.h>
+#include <vorel/binfmts.h>

@@ -1,8 +1,15 @@
-// Running a user-space program from the kernel (the user-mode helper), and the gate that stops
-// new helpers from starting while the system goes down.
+// Running a user-space program from the kernel (the user-mode helper): disabled at boot until
+// the initial root exists, and the gate that stops new helpers from starting while the system
+// goes down.
 #pragma once
 
 namespace vorel {
+
+// The disable depth: 0 allows starting programs; set to 0 by the initial root's unpacking step.
+extern int usermodehelper_disabled;
+// Sets the depth and wakes the callers that wait for programs to be allowed; 0.
+int __usermodehelper_set_disable_depth(int depth);
+inline int usermodehelper_enable() { return __usermodehelper_set_disable_depth(0); }
 
 // How long call_usermodehelper waits: not at all, until the program has started, or until it
 // has ended.

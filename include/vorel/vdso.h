@@ -7,7 +7,7 @@
 namespace vorel {
 
 struct page;
-struct linux_binprm;
+struct binprm;
 
 // The image as built (an ELF shared object), padded to whole pages.
 extern "C" const char vdso32_start[], vdso32_end[];
@@ -25,7 +25,7 @@ unsigned long vdso_symbol_offset(const char *name);
 
 // A process's vDSO (exec, for the new program): the data area "[vvar]" (16 KiB at a 64 KiB
 // boundary) and the image "[vdso]" above it, whose address is recorded; 0 or a negative error.
-int arch_setup_additional_pages(linux_binprm *bprm, int uses_interp);
+int arch_setup_additional_pages(binprm *bprm, int uses_interp);
 // The data area at addr; the area or an error pointer.
 vm_area_struct *vdso_install_vvar_mapping(mm_struct *mm, unsigned long addr);
 // The data area's fault hook: the page for the fault's page offset (time, time namespace,

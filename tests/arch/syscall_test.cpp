@@ -171,6 +171,8 @@ bool has_own_handler(unsigned long nr)
         // pipe, pipe2, fcntl, fcntl64, old_select, select, poll, pselect6_time32, ppoll_time32,
         // pselect6, ppoll
         42, 317, 55, 204, 82, 142, 167, 280, 281, 413, 414,
+        // execve, execveat
+        11, 362,
         // reboot
         88};
     return own.count(nr) != 0;

@@ -337,22 +337,27 @@ TEST(test_image, queued_interrupt_work_leaves_no_decrementer_pending)
 }
 
 // The product's whole start-up: every initcall level in its order, each initcall traced, then
-// process 1 finds no initial root program and no root file system, and panics.
+// process 1 finds no initial root program (the built-in archive holds /dev and /root only) and
+// no root file system, and panics.
 TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fails)
 {
     result r = boot_product("initcall_debug debug");
     ASSERT_EQ(r.status, 4) << r.err;
     std::vector<std::string> lines = {"Kernel command line: initcall_debug debug panic=-1\r\n", "pid_max: default: ",
                                       "entering initcall level: early\r\n", "calling  ", "Memory: "};
+    lines.insert(lines.begin() + 2, "VFS: Finished mounting rootfs on nullfs\r\n");
     for (const char *level : {"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late"})
         lines.push_back(std::string("entering initcall level: ") + level + "\r\n");
-    for (const char *l : {"wait_for_initramfs() called before rootfs_initcalls\r\n",
-                          "Warning: unable to open an initial console.\r\n", "Failed to create /dev/root: -2\r\n",
+    for (const char *l : {"Warning: unable to open an initial console.\r\n",
                           "List of all partitions:\r\n", "No filesystem could mount root, tried: \r\n",
                           "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
                           "CPU: 0 UID: 0 PID: 1 Comm: swapper/0 "})
         lines.push_back(l);
     expect_in_order(r.out, lines);
+    // The unpacking was scheduled before process 1 waited for it, and the built-in archive's
+    // /dev holds the root device's node.
+    EXPECT_FALSE(has(r.out, "wait_for_initramfs() called before rootfs_initcalls")) << r.out;
+    EXPECT_FALSE(has(r.out, "Failed to create /dev/root")) << r.out;
     // Each traced initcall is called from process 1 and returns.
     std::regex calling("calling  \\S+ @ 1\r\n"), returned("initcall \\S+ returned -?\\d+ after \\d+ usecs\r\n");
     auto count = [&](const std::regex &re) {
@@ -377,8 +382,10 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
         std::vector<std::string> lines; // in this order
         std::string absent;
     } cases[] = {
+        // The root device's node is made in the built-in archive's /dev; neither type is in
+        // the kernel.
         {"rootfstype=ext4,vfat",
-         {"VFS: Cannot open root device \"\" or unknown-block(0,0): error -2\r\n",
+         {"VFS: Cannot open root device \"\" or unknown-block(0,0): error -19\r\n",
           "Please append a correct \"root=\" boot option; here are the available partitions:\r\n",
           "Can't find any bdev filesystem to be used for mount!\r\n",
           "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},

@@ -101,7 +101,7 @@ void vdso_close(const vm_special_mapping *, vm_area_struct *vma)
         vma->mm->context.vdso = 0;
 }
 
-int arch_setup_additional_pages(linux_binprm *, int)
+int arch_setup_additional_pages(binprm *, int)
 {
     mm_struct *mm = current->mm;
     const unsigned long vdso_size = vdso_image_size();
