@@ -1238,7 +1238,7 @@ static int process_sysctl_arg(char *param, char *val, const char *, void *)
                 pr_err("Error %pe writing to proc file to set sysctl parameter '%s=%s'\n", ERR_PTR<void>(wret),
                        param, val);
         } else if (size_t(wret) != len) {
-            pr_err("Wrote only %zd bytes of %d writing to proc file %s to set sysctl parameter '%s=%s\n", wret,
+            pr_err("Wrote only %zd bytes of %d writing to proc file %s to set sysctl parameter '%s=%s\n", int(wret),
                    int(len), path, param, val);
         }
         int cerr = filp_close(file, nullptr);
