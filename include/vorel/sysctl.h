@@ -211,7 +211,7 @@ void proc_sys_poll_notify(ctl_table_poll *poll);
 bool sysctl_is_alias(const char *name);
 void do_sysctl_args();
 
-// The base tables, registered by proc_sys_init.
+// The base tables (the "kernel" table above), registered by proc_sys_init.
 void sysctl_init_bases();
 
 } // namespace vorel
