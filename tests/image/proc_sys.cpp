@@ -10,6 +10,7 @@
 #include "user_space.h"
 #include "wq_online.h"
 
+#include <vorel/anon_inodes.h>
 #include <vorel/devpts_fs.h>
 #include <vorel/fsopen.h>
 #include <vorel/slab.h>
@@ -81,7 +82,7 @@ int list_dir(user_world *w, const char *path)
     }
     if (used)
         printk(KERN_INFO "proc_sys: %s:%.*s\n", path, int(used), line);
-    printk(KERN_INFO "proc_sys: %s: %d entries\n", path, entries);
+    printk(KERN_INFO "proc_sys: %s holds %d entries\n", path, entries);
     user_sc(w, NR_CLOSE, u32(fd));
     return 0;
 }
@@ -142,6 +143,9 @@ s32 fsconfig_string(user_world *w, s32 fsfd, const char *key, const char *value)
 
 int proc_sys_body()
 {
+    // The start-up's registrations at the file-system and device levels that this routine needs:
+    // the anonymous inodes behind fsopen's descriptors, and devpts.
+    IMAGE_CHECK(anon_inode_init() == 0);
     IMAGE_CHECK(init_devpts_fs() == 0);
     proc_root_world pr;
     IMAGE_CHECK(pr.begin());
@@ -162,14 +166,20 @@ int proc_sys_body()
     // A devpts instance from user mode: the bad max is refused, ptmx takes the mode asked for.
     put_str(&w, STR, "devpts");
     s32 fsfd = user_sc(&w, NR_FSOPEN, STR, 0);
-    printk(KERN_INFO "proc_sys: fsopen devpts: %s\n", fsfd >= 0 ? "ok" : "error");
+    if (fsfd >= 0)
+        printk(KERN_INFO "proc_sys: fsopen devpts: ok\n");
+    else
+        printk(KERN_INFO "proc_sys: fsopen devpts: %d\n", fsfd);
     IMAGE_CHECK(fsfd >= 0);
     printk(KERN_INFO "proc_sys: fsconfig max=1048577: %d\n", fsconfig_string(&w, fsfd, "max", "1048577"));
     printk(KERN_INFO "proc_sys: fsconfig ptmxmode=666: %d\n", fsconfig_string(&w, fsfd, "ptmxmode", "666"));
     s32 created = user_sc(&w, NR_FSCONFIG, u32(fsfd), FSCONFIG_CMD_CREATE, 0, 0, 0);
     printk(KERN_INFO "proc_sys: fsconfig create: %d\n", created);
     s32 mfd = user_sc(&w, NR_FSMOUNT, u32(fsfd), 0, 0);
-    printk(KERN_INFO "proc_sys: fsmount: %s\n", mfd >= 0 ? "ok" : "error");
+    if (mfd >= 0)
+        printk(KERN_INFO "proc_sys: fsmount: ok\n");
+    else
+        printk(KERN_INFO "proc_sys: fsmount: %d\n", mfd);
     IMAGE_CHECK(mfd >= 0);
     put_str(&w, STR, "ptmx");
     s32 st = user_sc(&w, NR_STATX, u32(mfd), STR, 0, 0x7ff, BUF);

@@ -65,7 +65,7 @@ TEST(proc_sys, the_product_registers_the_tables_and_applies_the_command_line)
     // No table of this kernel has the alias's entry.
     EXPECT_TRUE(has(r.out, "Failed to set sysctl parameter 'kernel.hung_task_panic=1': parameter not found\r\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "Failed to set sysctl parameter 'fs.inode-nr=5': permission denied (read-only?)\r\n"))
+    EXPECT_TRUE(has(r.out, "Failed to set sysctl parameter 'fs/inode-nr=5': permission denied (read-only?)\r\n"))
         << r.out;
     for (const char *name : one_per_table)
         EXPECT_TRUE(has(r.out, std::string("Failed to set sysctl parameter '") + name + "=abc': invalid value\r\n"))
