@@ -33,7 +33,7 @@ constexpr u32 BUF = USER_DATA + 0x800;  // the read, listing and statx buffer
 constexpr u32 BUF_SIZE = 0x800;
 
 constexpr u32 NR_READ = 3, NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_STATX = 383, NR_GETDENTS64 = 202,
-              NR_FSOPEN = 430, NR_FSCONFIG = 431, NR_FSMOUNT = 432;
+              NR_FSOPEN = 430, NR_FSCONFIG = 431, NR_FSMOUNT = 432, NR_PREAD64 = 179, NR_PWRITE64 = 180;
 constexpr u32 O_WRONLY_ = 1, O_DIRECTORY_ = 0x4000;
 
 s32 user_sc(user_world *w, u32 nr, u32 a0 = 0, u32 a1 = 0, u32 a2 = 0, u32 a3 = 0, u32 a4 = 0)
@@ -196,8 +196,16 @@ int proc_sys_body()
     return failed;
 }
 
-// The guest instructions of a read and of a write of a /proc/sys integer from user mode
-// (open, the call and close each time, as a program setting a tunable does).
+// The guest instructions of a read and of a write of a /proc/sys integer from user mode: the
+// call alone on an open file (pread64 and pwrite64 at position 0, where the integer handlers
+// work), and with the open and close a program setting a tunable makes each time.
+u64 per100(u64 ticks, unsigned rounds) { return ticks * sim::cpu_table.instructions_per_tick * 100 / rounds; }
+void print_bench(const char *what, u64 v)
+{
+    printk(KERN_INFO "bench: /proc/sys integer %s from user mode: %lu.%02lu guest instructions\n", what,
+           static_cast<unsigned long>(v / 100), static_cast<unsigned long>(v % 100));
+}
+
 int proc_sys_bench_body()
 {
     proc_root_world pr;
@@ -205,22 +213,28 @@ int proc_sys_bench_body()
     user_world w;
     IMAGE_CHECK(user_world_begin(&w));
     constexpr unsigned ROUNDS = 100;
+    put_str(&w, STR, "/sys/vm/page_lock_unfairness");
     for (int write = 0; write < 2; write++) {
-        put_str(&w, STR, "/sys/vm/page_lock_unfairness");
         put_str(&w, BUF, "5");
+        s32 fd = user_sc(&w, NR_OPEN, STR, write ? O_WRONLY_ : 0, 0);
+        IMAGE_CHECK(fd >= 0);
         u64 t0 = get_tb();
         for (unsigned i = 0; i < ROUNDS; i++) {
-            s32 fd = user_sc(&w, NR_OPEN, STR, write ? O_WRONLY_ : 0, 0);
+            s32 n = user_sc(&w, write ? NR_PWRITE64 : NR_PREAD64, u32(fd), BUF, write ? 1 : 64, 0, 0);
+            IMAGE_CHECK(n > 0);
+        }
+        u64 alone = per100(get_tb() - t0, ROUNDS);
+        IMAGE_CHECK(user_sc(&w, NR_CLOSE, u32(fd)) == 0);
+        t0 = get_tb();
+        for (unsigned i = 0; i < ROUNDS; i++) {
+            fd = user_sc(&w, NR_OPEN, STR, write ? O_WRONLY_ : 0, 0);
             s32 n = user_sc(&w, write ? NR_WRITE : NR_READ, u32(fd), BUF, write ? 1 : 64);
             s32 c = user_sc(&w, NR_CLOSE, u32(fd));
             IMAGE_CHECK(fd >= 0 && n > 0 && c == 0);
         }
-        u64 ticks = get_tb() - t0;
-        u64 per100 = ticks * sim::cpu_table.instructions_per_tick * 100 / ROUNDS;
-        printk(KERN_INFO "bench: /proc/sys integer %s (open, %s, close) from user mode: %lu.%02lu guest "
-                         "instructions\n",
-               write ? "write" : "read", write ? "write" : "read", static_cast<unsigned long>(per100 / 100),
-               static_cast<unsigned long>(per100 % 100));
+        u64 whole = per100(get_tb() - t0, ROUNDS);
+        print_bench(write ? "write (pwrite64 on an open file)" : "read (pread64 on an open file)", alone);
+        print_bench(write ? "write with open and close" : "read with open and close", whole);
     }
     user_world_end(&w);
     pr.end();
