@@ -461,16 +461,7 @@ int register_pidns_sysctls(pid_namespace *ns)
     return 0;
 }
 
-void unregister_pidns_sysctls(pid_namespace *ns)
-{
-    if (!ns->sysctls)
-        return;
-    const ctl_table *tbl = ns->sysctls->table_arg;
-    unregister_sysctl_table(ns->sysctls);
-    ns->sysctls = nullptr;
-    retire_sysctl_set(&ns->set);
-    kfree(tbl);
-}
+void unregister_pidns_sysctls(pid_namespace *ns) { unregister_sysctl_set_copy(&ns->set, &ns->sysctls); }
 
 int proc_do_cad_pid(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {

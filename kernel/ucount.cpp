@@ -294,16 +294,7 @@ bool setup_userns_sysctls(user_namespace *ns)
     return true;
 }
 
-void retire_userns_sysctls(user_namespace *ns)
-{
-    if (!ns->sysctls)
-        return;
-    const ctl_table *tbl = ns->sysctls->table_arg;
-    unregister_sysctl_table(ns->sysctls);
-    ns->sysctls = nullptr;
-    retire_sysctl_set(&ns->set);
-    kfree(tbl);
-}
+void retire_userns_sysctls(user_namespace *ns) { unregister_sysctl_set_copy(&ns->set, &ns->sysctls); }
 
 // The common "user" directory the namespaces' entries show in, and the initial namespace's.
 static int user_namespace_sysctl_init()

@@ -751,6 +751,17 @@ void setup_sysctl_set(sysctl_set *set, sysctl_root *root, int (*is_seen)(sysctl_
 
 void retire_sysctl_set(sysctl_set *set) { WARN_ON(!RB_EMPTY_ROOT(&set->dir.root)); }
 
+void unregister_sysctl_set_copy(sysctl_set *set, ctl_table_header **header)
+{
+    if (!*header)
+        return;
+    const ctl_table *copy = (*header)->table_arg;
+    unregister_sysctl_table(*header);
+    *header = nullptr;
+    retire_sysctl_set(set);
+    kfree(copy);
+}
+
 // ---- /proc/sys inodes ------------------------------------------------------------------------
 
 static inode *proc_sys_make_inode(super_block *sb, ctl_table_header *head, const ctl_table *table)

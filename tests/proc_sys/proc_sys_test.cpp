@@ -8,6 +8,8 @@
 
 #include <tests/shared/test_kthread.h>
 #include <vorel/init.h>
+#include <vorel/pid_namespace.h>
+#include <vorel/workqueue.h>
 #include <vorel/poll.h>
 #include <vorel/proc_fs.h>
 #include <vorel/read_write.h>
@@ -544,4 +546,37 @@ TEST_F(proc_sys, command_line_settings)
     EXPECT_FALSE(sysctl_is_alias("hung_task"));
     unregister_sysctl_table(h);
   });
+}
+
+// Each pid namespace has its own kernel/pid_max in a set of its own: a reader sees its active
+// namespace's value through the common link, bounded to 301..32768; a second namespace leans
+// on the same link, which stays when it goes.
+TEST_F(proc_sys, pid_max_of_each_pid_namespace)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        // The start-up registers the initial namespace's (an initcall the hosted start-up skips).
+        ASSERT_EQ(register_pidns_sysctls(&init_pid_ns), 0);
+        int saved = init_pid_ns.pid_max;
+        EXPECT_EQ(read_text("/sys/kernel/pid_max"), std::to_string(saved) + "\n");
+        EXPECT_EQ(write_text("/sys/kernel/pid_max", "300"), -EINVAL);
+        EXPECT_EQ(write_text("/sys/kernel/pid_max", "32769"), -EINVAL);
+        EXPECT_EQ(write_text("/sys/kernel/pid_max", "4000"), 4);
+        EXPECT_EQ(init_pid_ns.pid_max, 4000);
+
+        pid_namespace *child = create_pid_namespace(&init_user_ns, &init_pid_ns);
+        ASSERT_FALSE(IS_ERR(child));
+        EXPECT_EQ(child->pid_max, 32768);
+        ASSERT_NE(child->sysctls, nullptr);
+        auto kernel = list_dir("/sys/kernel");
+        EXPECT_EQ(std::count(kernel.begin(), kernel.end(), "pid_max"), 1);
+        EXPECT_EQ(read_text("/sys/kernel/pid_max"), "4000\n");
+        put_pid_ns(child);
+        flush_workqueue(system_wq);
+        EXPECT_EQ(read_text("/sys/kernel/pid_max"), "4000\n");
+
+        init_pid_ns.pid_max = saved;
+        unregister_pidns_sysctls(&init_pid_ns);
+        EXPECT_EQ(read_text("/sys/kernel/pid_max"), "error -2");
+    });
 }
