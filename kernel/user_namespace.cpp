@@ -35,6 +35,16 @@ const ctl_table overflow_sysctl_table[] = {
 };
 const unsigned int overflow_sysctl_table_size = sizeof(overflow_sysctl_table) / sizeof(overflow_sysctl_table[0]);
 
+constinit int fs_overflowuid = DEFAULT_OVERFLOWUID;
+constinit int fs_overflowgid = DEFAULT_OVERFLOWGID;
+
+static const ctl_table fs_overflow_sysctl_table[] = {
+    {.procname = "overflowuid", .data = &fs_overflowuid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_MAXOLDUID},
+    {.procname = "overflowgid", .data = &fs_overflowgid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_MAXOLDUID},
+};
+
 DEFINE_MUTEX(userns_state_mutex);
 
 bool userns_may_setgroups(user_namespace *ns)
@@ -64,6 +74,7 @@ static void free_user_ns(work_item *work)
             }
         }
         ::vorel::ucounts *uc = ns->ucounts;
+        retire_userns_sysctls(ns);
         ns_tree_remove(&ns->ns);
         __ns_common_free(&ns->ns);
         kvfree_rcu_mightsleep(ns);
@@ -144,11 +155,16 @@ int create_user_ns(cred *new_cred)
     mutex_lock(&userns_state_mutex);
     ns->flags = parent->flags;
     mutex_unlock(&userns_state_mutex);
+    ret = -ENOMEM;
+    if (!setup_userns_sysctls(ns))
+        goto fail_free_common;
     set_cred_user_ns(new_cred, ns);
     __ns_tree_gen_id(&ns->ns, 0);
     ns_tree_add(&ns->ns);
     return 0;
 
+fail_free_common:
+    __ns_common_free(&ns->ns);
 fail_free:
     kfree(ns);
 fail_dec:
@@ -250,6 +266,8 @@ const ns_operations userns_operations = {
 static int user_namespaces_init()
 {
     init_user_ns.ns.ops = &userns_operations;
+    register_sysctl_init("kernel", overflow_sysctl_table);
+    register_sysctl_init("fs", fs_overflow_sysctl_table);
     return 0;
 }
 subsys_initcall(user_namespaces_init);

@@ -62,6 +62,11 @@ static void proc_evict_inode(inode *inode)
     proc_inode *ei = PROC_I(inode);
     if (ei->pid)
         proc_pid_evict_inode(ei);
+    ctl_table_header *head = ei->sysctl;
+    if (head) {
+        WRITE_ONCE(ei->sysctl, nullptr);
+        proc_sys_evict_inode(inode, head);
+    }
 }
 
 static int proc_show_options(seq_file *seq, dentry *root);
