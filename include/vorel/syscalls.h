@@ -173,3 +173,4 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/fcntl.h>
 #include <vorel/pipe_fs_i.h>
 #include <vorel/poll.h>
+#include <vorel/inotify.h>
