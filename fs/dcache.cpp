@@ -105,6 +105,14 @@ const ctl_table vm_dcache_sysctls[2] = {
      .extra2 = nullptr},
 };
 
+static int init_fs_dcache_sysctls()
+{
+    register_sysctl_init("vm", vm_dcache_sysctls);
+    register_sysctl_init("fs", fs_dcache_sysctls);
+    return 0;
+}
+early_initcall(init_fs_dcache_sysctls);
+
 unsigned long vfs_pressure_ratio(unsigned long val)
 {
     unsigned long mult = unsigned(sysctl_vfs_cache_pressure), div = unsigned(sysctl_vfs_cache_pressure_denom);

@@ -1,6 +1,7 @@
 // Open-file records: allocation from "filp" and "bfilp" under fs.file-max, the encoded
 // reference count, and the final release, which runs as task work before the return to user
 // space, from delayed work on "events" one tick after the drop, or at once for close(2).
+#include <vorel/init.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
@@ -510,5 +511,13 @@ constinit const ctl_table fs_stat_sysctls[] = {
      .extra2 = &sysctl_nr_open_max},
 };
 static_assert(sizeof(fs_stat_sysctls) / sizeof(fs_stat_sysctls[0]) == fs_stat_sysctls_size);
+
+static int init_fs_stat_sysctls()
+{
+    register_sysctl_init("fs", fs_stat_sysctls);
+    register_sysctl_mount_point("fs/binfmt_misc");
+    return 0;
+}
+fs_initcall(init_fs_stat_sysctls);
 
 } // namespace vorel

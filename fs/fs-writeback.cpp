@@ -950,6 +950,7 @@ constinit const ctl_table vm_fs_writeback_table[1] = {
 int start_dirtytime_writeback()
 {
     dirtytime_work_init();
+    register_sysctl_init("vm", vm_fs_writeback_table);
     if (dirtytime_expire_interval)
         schedule_delayed_work(&dirtytime_work, round_jiffies_relative(dirtytime_expire_interval * HZ));
     return 0;

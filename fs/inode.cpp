@@ -85,6 +85,13 @@ constinit const ctl_table inodes_sysctls[2] = {
      .proc_handler = proc_nr_inodes, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
 };
 
+static int init_fs_inode_sysctls()
+{
+    register_sysctl_init("fs", inodes_sysctls);
+    return 0;
+}
+early_initcall(init_fs_inode_sysctls);
+
 static unsigned int hash(const super_block *sb, u64 hashval)
 {
     return inode_hash_index(sb, hashval, i_hash_shift, i_hash_mask);

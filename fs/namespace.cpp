@@ -586,6 +586,13 @@ const ctl_table fs_namespace_sysctls[1] = {
      .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ONE, .extra2 = nullptr},
 };
 
+static int init_fs_namespace_sysctls()
+{
+    register_sysctl_init("fs", fs_namespace_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_namespace_sysctls);
+
 int count_mounts(mnt_namespace *ns, mount *mnt)
 {
     unsigned int max = READ_ONCE(sysctl_mount_max);

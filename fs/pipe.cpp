@@ -1006,6 +1006,7 @@ int init_pipe_fs()
             unregister_filesystem(&pipe_fs_type);
         }
     }
+    register_sysctl_init("fs", fs_pipe_sysctls);
     return err;
 }
 fs_initcall(init_pipe_fs);

@@ -66,6 +66,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/static_call_types.h>
 #include <vorel/string.h>
+#include <vorel/sysctl.h>
 #include <vorel/task.h>
 #include <vorel/system_state.h>
 #include <vorel/timekeeping.h>
@@ -223,7 +224,9 @@ static bool obsolete_checksetup(char *line)
 
 static int unknown_bootoption(char *param, char *val, const char *, void *)
 {
-    // Sysctl aliases are not in this kernel, so no name is left to them.
+    // Aliases of sysctls are applied by do_sysctl_args.
+    if (sysctl_is_alias(param))
+        return 0;
     size_t len = strlen(param);
     repair_env_string(param, val);
     if (!strncmp(param, "BOOT_IMAGE=", 11) || !strncmp(param, "kexec", 5))
@@ -609,7 +612,7 @@ int kernel_init(void *)
     pr_warn("Kernel memory protection not selected by kernel config.\n");
     system_state = SYSTEM_RUNNING;
     rcu_end_inkernel_boot();
-    // do_sysctl_args: not in this kernel.
+    do_sysctl_args();
 
     if (rdinit_command) {
         int ret = run_init_process(rdinit_command);

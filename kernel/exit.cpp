@@ -59,6 +59,13 @@ const ctl_table exit_sysctl_table[] = {
 };
 const unsigned int exit_sysctl_table_size = sizeof(exit_sysctl_table) / sizeof(exit_sysctl_table[0]);
 
+static int kernel_exit_sysctls_init()
+{
+    register_sysctl_init("kernel", exit_sysctl_table);
+    return 0;
+}
+late_initcall(kernel_exit_sysctls_init);
+
 // /sys/kernel/oops_count.
 static ssize_t oops_count_show(kobject *, kobj_attr *, char *page)
 {

@@ -22,6 +22,7 @@
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <asm/test_points.h>
+#include <vorel/init.h>
 #include <vorel/cgroup.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
@@ -195,6 +196,13 @@ const ctl_table fork_sysctl_table[] = {
      .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = &threads_max_min, .extra2 = &threads_max_max},
 };
 const unsigned int fork_sysctl_table_size = sizeof(fork_sysctl_table) / sizeof(fork_sysctl_table[0]);
+
+static int init_fork_sysctl()
+{
+    register_sysctl_init("kernel", fork_sysctl_table);
+    return 0;
+}
+subsys_initcall(init_fork_sysctl);
 
 // ---- kernel stacks -------------------------------------------------------------------------------
 

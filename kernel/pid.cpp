@@ -5,6 +5,7 @@
 // sleeping preload precedes so that the allocations inside it need not sleep.  A number is
 // reserved with an empty entry first and names its record only once every level has one, so
 // a lookup never finds a half-made pid.
+#include <vorel/init.h>
 #include <vorel/capability.h>
 #include <vorel/cpumask.h>
 #include <vorel/err.h>
@@ -423,5 +424,12 @@ const ctl_table cad_pid_ctl_table[] = {
      .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
 };
 const unsigned int cad_pid_ctl_table_size = sizeof(cad_pid_ctl_table) / sizeof(cad_pid_ctl_table[0]);
+
+static int pid_sysctl_init()
+{
+    register_sysctl_init("kernel", cad_pid_ctl_table);
+    return 0;
+}
+subsys_initcall(pid_sysctl_init);
 
 } // namespace vorel

@@ -63,6 +63,13 @@ const ctl_table signal_sysctl_table[] = {
 };
 const unsigned int signal_sysctl_table_size = sizeof(signal_sysctl_table) / sizeof(signal_sysctl_table[0]);
 
+static int init_signal_sysctls()
+{
+    register_sysctl_init("kernel", signal_sysctl_table);
+    return 0;
+}
+subsys_initcall(init_signal_sysctls);
+
 void signals_init()
 {
     sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), alignof(sigqueue), SLABF_PANIC, nullptr);

@@ -35,6 +35,16 @@ const ctl_table overflow_sysctl_table[] = {
 };
 const unsigned int overflow_sysctl_table_size = sizeof(overflow_sysctl_table) / sizeof(overflow_sysctl_table[0]);
 
+constinit int fs_overflowuid = DEFAULT_OVERFLOWUID;
+constinit int fs_overflowgid = DEFAULT_OVERFLOWGID;
+
+static const ctl_table fs_overflow_sysctl_table[] = {
+    {.procname = "overflowuid", .data = &fs_overflowuid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_MAXOLDUID},
+    {.procname = "overflowgid", .data = &fs_overflowgid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_MAXOLDUID},
+};
+
 DEFINE_MUTEX(userns_state_mutex);
 
 bool userns_may_setgroups(user_namespace *ns)
@@ -250,6 +260,8 @@ const ns_operations userns_operations = {
 static int user_namespaces_init()
 {
     init_user_ns.ns.ops = &userns_operations;
+    register_sysctl_init("kernel", overflow_sysctl_table);
+    register_sysctl_init("fs", fs_overflow_sysctl_table);
     return 0;
 }
 subsys_initcall(user_namespaces_init);

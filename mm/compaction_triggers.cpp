@@ -310,11 +310,11 @@ const ctl_table vm_compaction[] = {
 };
 const unsigned vm_compaction_size = ARRAY_SIZE(vm_compaction);
 
-// Starts the node's compaction thread.  The "vm_compaction" table is registered with the
-// sysctl tree once that exists.
+// Starts the node's compaction thread, then registers the "vm" compaction entries.
 int kcompactd_init()
 {
     kcompactd_run(0);
+    register_sysctl_init("vm", vm_compaction);
     return 0;
 }
 subsys_initcall(kcompactd_init);

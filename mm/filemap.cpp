@@ -1012,6 +1012,7 @@ void pagecache_init()
 {
     for (wait_queue_head &q : folio_wait_table)
         init_waitqueue_head(&q);
+    register_sysctl_init("vm", filemap_sysctl_table);
     page_writeback_init();
 }
 

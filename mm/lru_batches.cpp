@@ -566,6 +566,7 @@ void swap_setup()
 {
     // Fewer than 4096 pages (16 MiB) of memory: read around a swapped-out page in fours.
     page_cluster = totalram_pages() < 4096 ? 2 : 3;
+    register_sysctl_init("vm", swap_sysctl_table);
 }
 
 } // namespace vorel

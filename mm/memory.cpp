@@ -15,6 +15,7 @@
 #include <asm/pgtable.h>
 #include <asm/test_points.h>
 #include <asm/traps.h>
+#include <vorel/init.h>
 #include <vorel/dump_stack.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -55,6 +56,13 @@ const ctl_table mmu_sysctl_table[] = {
      .proc_handler = proc_dointvec},
 };
 const unsigned mmu_sysctl_table_size = ARRAY_SIZE(mmu_sysctl_table);
+
+static int init_mm_sysctl()
+{
+    register_sysctl_init("kernel", mmu_sysctl_table);
+    return 0;
+}
+subsys_initcall(init_mm_sysctl);
 
 // ---- Tables -------------------------------------------------------------------------------
 

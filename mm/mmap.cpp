@@ -1407,6 +1407,7 @@ const unsigned mmap_table_size = ARRAY_SIZE(mmap_table);
 void mmap_init()
 {
     atomic64_set(&committed_pages, 0);
+    register_sysctl_init("vm", mmap_table);
     vma_state_init();
 }
 

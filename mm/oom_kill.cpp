@@ -2,6 +2,7 @@
 // the killer off around suspend, the report, the panic settings and the path where nothing can
 // be killed.  The victim scan walks the process list, which the process code provides; until
 // it exists there is no process to choose, and the victim count stays zero.
+#include <vorel/init.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
 #include <vorel/notifier.h>
@@ -87,6 +88,13 @@ const ctl_table vm_oom_kill_table[] = {
      .proc_handler = proc_dointvec},
 };
 const unsigned vm_oom_kill_table_size = ARRAY_SIZE(vm_oom_kill_table);
+
+static int oom_init()
+{
+    register_sysctl_init("vm", vm_oom_kill_table);
+    return 0;
+}
+subsys_initcall(oom_init);
 
 bool out_of_memory(oom_request *oc)
 {

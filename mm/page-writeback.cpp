@@ -1142,6 +1142,7 @@ void page_writeback_init()
     BUG_ON(wb_domain_init(&global_wb_domain, GFP_KERNEL));
     cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "mm/writeback:online", page_writeback_cpu_online, nullptr);
     cpuhp_setup_state(CPUHP_MM_WRITEBACK_DEAD, "mm/writeback:dead", nullptr, page_writeback_cpu_online);
+    register_sysctl_init("vm", vm_page_writeback_sysctls);
 }
 
 } // namespace vorel

@@ -3,6 +3,7 @@
 #include <vorel/kernel.h>
 #include <vorel/printk.h>
 #include <vorel/sections.h>
+#include <vorel/sysctl.h>
 
 #include "internal.h"
 
@@ -55,6 +56,24 @@ void mem_init_print_info()
             (present - totalram_pages()) << (PAGE_SHIFT - 10), 0ul);
 }
 
+const ctl_table page_alloc_sysctl_table[6] = {
+    {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = min_free_kbytes_sysctl_handler, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = nullptr},
+    {.procname = "watermark_boost_factor", .data = &watermark_boost_factor, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = nullptr},
+    {.procname = "watermark_scale_factor", .data = &watermark_scale_factor, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = watermark_scale_factor_sysctl_handler, .poll = nullptr, .extra1 = SYSCTL_ONE,
+     .extra2 = SYSCTL_THREE_THOUSAND},
+    {.procname = "defrag_mode", .data = &defrag_mode, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "percpu_pagelist_high_fraction", .data = &percpu_pagelist_high_fraction, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = percpu_pagelist_high_fraction_sysctl_handler, .poll = nullptr,
+     .extra1 = SYSCTL_ZERO, .extra2 = nullptr},
+    {.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio,
+     .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644, .proc_handler = lowmem_reserve_ratio_sysctl_handler,
+     .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+};
+
 void page_alloc_init_late()
 {
     mem_init_print_info();
@@ -62,6 +81,7 @@ void page_alloc_init_late()
     for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))
             set_zone_contiguous(z);
+    register_sysctl_init("vm", page_alloc_sysctl_table);
 }
 
 } // namespace vorel

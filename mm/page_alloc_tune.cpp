@@ -7,6 +7,7 @@
 #include <vorel/kernel.h>
 #include <vorel/math64.h>
 #include <vorel/percpu.h>
+#include <vorel/sysctl.h>
 
 #include "internal.h"
 
@@ -162,29 +163,41 @@ int init_per_zone_wmark_min()
 }
 postcore_initcall(init_per_zone_wmark_min);
 
-int min_free_kbytes_sysctl_handler(int value)
+int min_free_kbytes_sysctl_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-    if (value < 0)
-        return -EINVAL;
-    min_free_kbytes = user_min_free_kbytes = value;
-    setup_per_zone_wmarks();
+    int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (rc)
+        return rc;
+    if (write) {
+        user_min_free_kbytes = min_free_kbytes;
+        setup_per_zone_wmarks();
+    }
     return 0;
 }
 
-int watermark_scale_factor_sysctl_handler(int value)
+int watermark_scale_factor_sysctl_handler(const ctl_table *table, int write, void *buffer, size_t *lenp,
+                                          loff_t *ppos)
 {
-    if (value < 1 || value > 3000)
-        return -EINVAL;
-    watermark_scale_factor = value;
-    setup_per_zone_wmarks();
+    int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (rc)
+        return rc;
+    if (write)
+        setup_per_zone_wmarks();
     return 0;
 }
 
-int lowmem_reserve_ratio_sysctl_handler(const int *values)
+int lowmem_reserve_ratio_sysctl_handler(const ctl_table *table, int write, void *buffer, size_t *lenp,
+                                        loff_t *ppos)
 {
-    for (int i = 0; i < MAX_NR_ZONES; i++)
-        sysctl_lowmem_reserve_ratio[i] = values[i] < 0 ? 0 : values[i];
-    setup_per_zone_lowmem_reserve();
+    int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (rc)
+        return rc;
+    if (write) {
+        for (int &ratio : sysctl_lowmem_reserve_ratio)
+            if (ratio < 0)
+                ratio = 0;
+        setup_per_zone_lowmem_reserve();
+    }
     return 0;
 }
 
@@ -320,19 +333,27 @@ void setup_per_cpu_pageset()
     contig_page_data.per_cpu_nodestats = deltas;
 }
 
-int percpu_pagelist_high_fraction_sysctl_handler(int value)
+int percpu_pagelist_high_fraction_sysctl_handler(const ctl_table *table, int write, void *buffer, size_t *lenp,
+                                                 loff_t *ppos)
 {
-    if (value < 0 || (value > 0 && value < MIN_PERCPU_PAGELIST_HIGH_FRACTION))
-        return -EINVAL;
     mutex_lock(&pcp_sizing_lock);
-    if (value != percpu_pagelist_high_fraction) {
-        percpu_pagelist_high_fraction = value;
+    int old = percpu_pagelist_high_fraction;
+    int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!write || rc < 0)
+        goto out;
+    // A fraction between 1 and 7 would make sets larger than the zone can balance.
+    if (percpu_pagelist_high_fraction && percpu_pagelist_high_fraction < MIN_PERCPU_PAGELIST_HIGH_FRACTION) {
+        percpu_pagelist_high_fraction = old;
+        rc = -EINVAL;
+        goto out;
+    }
+    if (percpu_pagelist_high_fraction != old)
         for (zone *z = contig_page_data.node_zones; z; z = next_zone(z))
             if (populated_zone(z))
                 zone_set_pageset_high_and_batch(z, 0);
-    }
+out:
     mutex_unlock(&pcp_sizing_lock);
-    return 0;
+    return rc;
 }
 
 void setup_pcp_cacheinfo(unsigned cpu)

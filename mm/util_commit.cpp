@@ -132,10 +132,11 @@ const ctl_table util_sysctl_table[] = {
 };
 const unsigned util_sysctl_table_size = ARRAY_SIZE(util_sysctl_table);
 
-// The table is registered with the sysctl tree once that exists; the counter starts at zero.
+// The counter starts at zero.
 int init_vm_util_sysctls()
 {
     atomic64_set(&committed_pages, 0);
+    register_sysctl_init("vm", util_sysctl_table);
     return 0;
 }
 subsys_initcall(init_vm_util_sysctls);

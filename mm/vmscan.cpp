@@ -1387,12 +1387,12 @@ void kswapd_stop(int nid)
     }
 }
 
-// Sets "page-cluster" and starts node 0's kswapd.  The "vmscan_sysctl_table" table is
-// registered with the sysctl tree once that exists.
+// Sets "page-cluster", starts node 0's kswapd and registers "vm/swappiness".
 int kswapd_init()
 {
     swap_setup();
     kswapd_run(0);
+    register_sysctl_init("vm", vmscan_sysctl_table);
     return 0;
 }
 device_initcall(kswapd_init);

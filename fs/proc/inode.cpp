@@ -59,6 +59,12 @@ static void proc_evict_inode(inode *inode)
 {
     truncate_inode_pages_final(&inode->i_data);
     clear_inode(inode);
+    proc_inode *ei = PROC_I(inode);
+    ctl_table_header *head = ei->sysctl;
+    if (head) {
+        WRITE_ONCE(ei->sysctl, nullptr);
+        proc_sys_evict_inode(inode, head);
+    }
 }
 
 static int proc_show_options(seq_file *seq, dentry *root);

@@ -117,6 +117,9 @@ void proc_init_kmemcache();
 extern const super_ops proc_sops;
 void proc_invalidate_siblings_dcache(hlist_head *inodes, spinlock_t *lock);
 
+// /proc/sys (fs/proc/proc_sysctl.cpp): an evicted inode leaves its table's header.
+void proc_sys_evict_inode(inode *inode, ctl_table_header *head);
+
 // The self and thread-self links (fs/proc/self.cpp, fs/proc/thread_self.cpp).
 extern u32 self_inum;
 extern u32 thread_self_inum;

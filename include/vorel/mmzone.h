@@ -16,6 +16,8 @@
 
 namespace vorel {
 
+struct ctl_table;
+
 constexpr unsigned MAX_PAGE_ORDER = 10;
 constexpr unsigned NR_PAGE_ORDERS = MAX_PAGE_ORDER + 1;
 constexpr unsigned pageblock_order = 10;
@@ -333,10 +335,18 @@ void setup_per_zone_lowmem_reserve();
 void calculate_totalreserve_pages();
 void calculate_min_free_kbytes();
 int init_per_zone_wmark_min();
-int min_free_kbytes_sysctl_handler(int value);
-int watermark_scale_factor_sysctl_handler(int value);
-int lowmem_reserve_ratio_sysctl_handler(const int *values);
-int percpu_pagelist_high_fraction_sysctl_handler(int value);
+// The handlers of vm.min_free_kbytes, watermark_scale_factor, lowmem_reserve_ratio and
+// percpu_pagelist_high_fraction: the integer handler with the entry's bounds, then the sizes
+// that follow from the new value are recomputed; a refused value leaves the old one.
+int min_free_kbytes_sysctl_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int watermark_scale_factor_sysctl_handler(const ctl_table *table, int write, void *buffer, size_t *lenp,
+                                          loff_t *ppos);
+int lowmem_reserve_ratio_sysctl_handler(const ctl_table *table, int write, void *buffer, size_t *lenp,
+                                        loff_t *ppos);
+int percpu_pagelist_high_fraction_sysctl_handler(const ctl_table *table, int write, void *buffer, size_t *lenp,
+                                                 loff_t *ppos);
+// The "vm" table of the page allocator (registered by page_alloc_init_late).
+extern const ctl_table page_alloc_sysctl_table[6];
 void setup_per_cpu_pageset();
 void zone_pcp_update(zone *z, int cpu_online);
 void setup_pcp_cacheinfo(unsigned cpu);

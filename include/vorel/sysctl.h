@@ -6,13 +6,20 @@
 // follows sysctl_writes_strict.
 #pragma once
 
+#include <vorel/atomic.h>
+#include <vorel/list.h>
+#include <vorel/rbtree.h>
+#include <vorel/rcupdate.h>
 #include <vorel/types.h>
+#include <vorel/uidgid.h>
+#include <vorel/wait.h>
 
 namespace vorel {
 
 struct ctl_table;
 struct ctl_table_poll;
 struct static_key;
+struct completion;
 
 using proc_handler_t = int(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
@@ -113,5 +120,98 @@ proc_handler_t proc_dointvec_userhz_jiffies;
 proc_handler_t proc_dointvec_ms_jiffies;
 proc_handler_t proc_dointvec_ms_jiffies_minmax;
 proc_handler_t proc_doulongvec_ms_jiffies_minmax;
+
+// ---- The sysctl tree and /proc/sys (fs/proc/proc_sysctl.cpp) ----------------------------------
+
+// The poll record of an entry: writers raise the event counter (proc_sys_poll_notify) and
+// pollers of the file see readable once per change.
+struct ctl_table_poll {
+    atomic_t event;
+    wait_queue_head wait;
+};
+#define DEFINE_CTL_TABLE_POLL(name) \
+    ::vorel::ctl_table_poll name = {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(name.wait)}
+
+struct ctl_table_header;
+struct sysctl_root;
+struct sysctl_set;
+
+// One tree node per entry of a registered table: its place in the parent directory.
+struct ctl_node {
+    rbtree_node node;
+    ctl_table_header *header;
+};
+
+// The registration of one table in the tree.
+struct ctl_table_header {
+    const ctl_table *table;
+    int table_size;
+    int used;   // readers inside the table
+    int count;  // the header's own reference and those of /proc/sys inodes
+    int nreg;   // the registration and the subdirectories and links that lean on it
+    completion *unregistering; // null, or set once unregistration began
+    const ctl_table *table_arg;
+    sysctl_root *root;
+    sysctl_set *set;
+    struct sysctl_dir *parent;
+    ctl_node *node;
+    hlist_head inodes; // the /proc/sys inodes of its entries
+    int type;          // SYSCTL_TABLE_TYPE_*
+    rcu_head rcu;
+};
+constexpr int SYSCTL_TABLE_TYPE_DEFAULT = 0;
+constexpr int SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY = 1;
+
+// A directory: a header whose one entry names it, and its children by name.
+struct sysctl_dir {
+    ctl_table_header header;
+    rbtree_root root;
+};
+
+// A set of entries (the common one or a namespace's): visible when is_seen says so (always
+// without it).
+struct sysctl_set {
+    int (*is_seen)(sysctl_set *set);
+    sysctl_dir dir;
+};
+
+// A tree: the default set and the hooks that pick the caller's set, the owner of its inodes
+// and the mode of its entries (each optional).
+struct sysctl_root {
+    sysctl_set default_set;
+    sysctl_set *(*lookup)(sysctl_root *root);
+    void (*set_ownership)(ctl_table_header *head, kuid_t *uid, kgid_t *gid);
+    int (*permissions)(ctl_table_header *head, const ctl_table *table);
+};
+
+// The header or null (after the check messages).  The _sz forms take the entry count.
+ctl_table_header *__register_sysctl_table(sysctl_set *set, const char *path, const ctl_table *table,
+                                          size_t table_size);
+ctl_table_header *register_sysctl_sz(const char *path, const ctl_table *table, size_t table_size);
+template <size_t N> inline ctl_table_header *register_sysctl(const char *path, const ctl_table (&table)[N])
+{
+    return register_sysctl_sz(path, table, N);
+}
+// An empty directory that nothing can be registered inside.
+ctl_table_header *register_sysctl_mount_point(const char *path);
+void unregister_sysctl_table(ctl_table_header *header);
+// Boot-time registration: a failure is logged with the table's name.
+void __register_sysctl_init(const char *path, const ctl_table *table, const char *table_name, size_t table_size);
+#define register_sysctl_init(path, table) \
+    ::vorel::__register_sysctl_init((path), (table), #table, sizeof(table) / sizeof((table)[0]))
+
+void setup_sysctl_set(sysctl_set *set, sysctl_root *root, int (*is_seen)(sysctl_set *));
+void retire_sysctl_set(sysctl_set *set);
+
+// Raises the record's counter and wakes its pollers (null is accepted).
+void proc_sys_poll_notify(ctl_table_poll *poll);
+
+// Boot parameters that set sysctls: whether a name is an alias of one, and applying every
+// "sysctl." (or "sysctl/") parameter and alias of the command line.
+bool sysctl_is_alias(const char *name);
+void do_sysctl_args();
+
+// The base tables, registered by proc_sys_init.
+void sysctl_init_bases();
 
 } // namespace vorel

@@ -187,6 +187,10 @@ extern int overflowgid;
 // "overflowuid" and "overflowgid" of the "kernel" directory (mode 0644, 0 to 65535).
 extern const ctl_table overflow_sysctl_table[];
 extern const unsigned int overflow_sysctl_table_size;
+// fs.overflowuid and fs.overflowgid: the ids that file systems storing 16-bit ids write in place
+// of one that does not fit (65534 each).
+extern int fs_overflowuid;
+extern int fs_overflowgid;
 
 // ---- per-user counts -------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 // with a reference.  The owner word changes only by compare-and-swap or exchange, so the fast
 // paths are one compare-and-swap and a slow path that sets the waiters bit first forces a
 // concurrent fast unlock into the slow path.
+#include <vorel/init.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/hrtimer.h>
@@ -27,6 +28,13 @@ constinit int max_lock_depth = 1024;
 constexpr ctl_table rtmutex_sysctl_table[] = {
     {"max_lock_depth", &max_lock_depth, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
 };
+
+static int init_rtmutex_sysctl()
+{
+    register_sysctl_init("kernel", rtmutex_sysctl_table);
+    return 0;
+}
+core_initcall(init_rtmutex_sysctl);
 
 // ---- the owner word and the trees -----------------------------------------------------------
 

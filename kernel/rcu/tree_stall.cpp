@@ -147,6 +147,13 @@ const ctl_table rcu_stall_sysctl_table[] = {
      SYSCTL_ONE, SYSCTL_INT_MAX},
 };
 
+static int rcu_stall_sysctl_init()
+{
+    register_sysctl_init("kernel", rcu_stall_sysctl_table);
+    return 0;
+}
+late_initcall(rcu_stall_sysctl_init);
+
 static ssize_t rcu_stall_count_show(kobject *, kobj_attr *, char *buf)
 {
     return sysfs_emit(buf, "%u\n", rcu_stall_count());

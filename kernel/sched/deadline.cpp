@@ -9,6 +9,7 @@
 // bookkeeping but never find another queue.
 #include "sched.h"
 
+#include <vorel/init.h>
 #include <vorel/errno.h>
 #include <vorel/hrtimer.h>
 #include <vorel/math64.h>
@@ -1294,6 +1295,13 @@ const ctl_table sched_dl_sysctls[] = {
      .extra2 = &sysctl_sched_dl_period_max},
 };
 const unsigned int sched_dl_sysctls_size = ARRAY_SIZE(sched_dl_sysctls);
+
+static int sched_dl_sysctl_init()
+{
+    register_sysctl_init("kernel", sched_dl_sysctls);
+    return 0;
+}
+late_initcall(sched_dl_sysctl_init);
 
 // ---- the deadline server --------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 // Also the run-time limit watchdog and the round-robin slice setting.
 #include "sched.h"
 
+#include <vorel/init.h>
 #include <vorel/bitops.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
@@ -665,5 +666,12 @@ const ctl_table sched_rt_sysctls[] = {
      .proc_handler = sched_rt_handler, .poll = nullptr, .extra1 = SYSCTL_NEG_ONE, .extra2 = &sysctl_sched_rt_period},
 };
 const unsigned int sched_rt_sysctls_size = ARRAY_SIZE(sched_rt_sysctls);
+
+static int sched_rt_sysctl_init()
+{
+    register_sysctl_init("kernel", sched_rt_sysctls);
+    return 0;
+}
+late_initcall(sched_rt_sysctl_init);
 
 } // namespace vorel

@@ -189,7 +189,7 @@ TEST(PageAllocSlow, CostlyOrderGivesUpWithoutKiller)
 TEST(PageAllocSlow, MovableOrderTwoStealsFromUnmovable)
 {
     patest::boot();
-    ASSERT_EQ(min_free_kbytes_sysctl_handler(0), 0);
+    ASSERT_EQ(patest::write_vm_sysctl("min_free_kbytes", "0"), 0);
     // Every block becomes Unmovable by claiming, then small aligned groups are given back.
     std::vector<page *> held;
     while (page *p = alloc_pages(GFP_KERNEL | __GFP_MEMALLOC | __GFP_NOWARN, 0))
@@ -206,7 +206,7 @@ TEST(PageAllocSlow, MovableOrderTwoStealsFromUnmovable)
         }
     }
     // Recomputing the watermarks drops the boost the claims raised.
-    ASSERT_EQ(min_free_kbytes_sysctl_handler(0), 0);
+    ASSERT_EQ(patest::write_vm_sysctl("min_free_kbytes", "0"), 0);
     ASSERT_GT(normal()->free_area[2].nr_free, 0u);
     for (unsigned o = 3; o < NR_PAGE_ORDERS; o++)
         ASSERT_EQ(normal()->free_area[o].nr_free, 0u) << o;
@@ -317,14 +317,14 @@ TEST(PageAllocPcp, SizesAndFraction)
         EXPECT_GE(pcp.high_min, 4 * c.batch);
         EXPECT_EQ(pcp.high_max, max(c.managed / 8, 4 * c.batch));
     }
-    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(5), -EINVAL);
+    EXPECT_EQ(patest::write_vm_sysctl("percpu_pagelist_high_fraction", "5"), -EINVAL);
     EXPECT_EQ(percpu_pagelist_high_fraction, 0);
-    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(10), 0);
+    EXPECT_EQ(patest::write_vm_sysctl("percpu_pagelist_high_fraction", "10"), 0);
     EXPECT_EQ(normal()->per_cpu_pageset->high_min, int(zone_managed_pages(normal()) / 10));
     EXPECT_EQ(normal()->per_cpu_pageset->high_max, normal()->per_cpu_pageset->high_min);
-    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(0), 0);
-    EXPECT_EQ(watermark_scale_factor_sysctl_handler(0), -EINVAL);
-    EXPECT_EQ(watermark_scale_factor_sysctl_handler(3001), -EINVAL);
+    EXPECT_EQ(patest::write_vm_sysctl("percpu_pagelist_high_fraction", "0"), 0);
+    EXPECT_EQ(patest::write_vm_sysctl("watermark_scale_factor", "0"), -EINVAL);
+    EXPECT_EQ(patest::write_vm_sysctl("watermark_scale_factor", "3001"), -EINVAL);
 }
 
 TEST(PageAllocBoot, LargeSystemHash)
@@ -496,10 +496,10 @@ TEST(PageAllocPcp, SetsComeFromThePerCpuAllocatorAndSizingIsSerialised)
     EXPECT_EQ(pcp->high_min, high_min);
     EXPECT_EQ(pcp->high_max, high_max);
     EXPECT_EQ(pcp->batch, batch);
-    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(8), 0);
+    EXPECT_EQ(patest::write_vm_sysctl("percpu_pagelist_high_fraction", "8"), 0);
     EXPECT_FALSE(mutex_is_locked(&pcp_sizing_lock));
     EXPECT_EQ(pcp->high_min, pcp->high_max);
-    EXPECT_EQ(percpu_pagelist_high_fraction_sysctl_handler(0), 0);
+    EXPECT_EQ(patest::write_vm_sysctl("percpu_pagelist_high_fraction", "0"), 0);
     EXPECT_EQ(pcp->high_min, high_min);
 }
 

@@ -137,4 +137,12 @@ int write_sysctl(const vorel::ctl_table *t, const char *text)
     return t->proc_handler(t, 1, buf, &len, &pos);
 }
 
+int write_vm_sysctl(const char *name, const char *text)
+{
+    for (const vorel::ctl_table &t : vorel::page_alloc_sysctl_table)
+        if (!std::strcmp(t.procname, name))
+            return write_sysctl(&t, text);
+    return -1000;
+}
+
 } // namespace patest

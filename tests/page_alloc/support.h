@@ -26,5 +26,7 @@ std::string boot(const char *options = nullptr);
 std::string check_invariants();
 // Writes text to a sysctl entry through its handler; the handler's result.
 int write_sysctl(const vorel::ctl_table *t, const char *text);
+// The same for the entry of that name in the page allocator's "vm" table.
+int write_vm_sysctl(const char *name, const char *text);
 
 } // namespace patest
