@@ -3,7 +3,7 @@
 // instance with inotify_init1, watches /tmp/w, creates, writes, closes, renames and deletes a
 // file in it and reads the records back (names, masks, one cookie for the rename); meets
 // inotify_add_watch's refusals; sets F_DIR_NOTIFY on /tmp/w and gets SIGIO with POLL_MSG and
-// the descriptor for a create; and unmounts /tmp.  Each result is printed as
+// the descriptor for a create; unmounts /tmp; and reads the limits' sysctls under /proc/sys.  Each result is printed as
 // "image-test: inotify <step>: <result>".  inotify_bench measures a create in a watched directory
 // and the read of its record.
 #include "image_test.h"
@@ -210,6 +210,32 @@ int inotify_body()
         failed |= user_call(&w, NR_CLOSE, nullptr, nullptr, nullptr, u32(d)) != 0;
     r = user_call(&w, NR_UMOUNT2, "/tmp", nullptr, nullptr, STR, 0);
     printk(KERN_INFO "image-test: inotify umount(/tmp): %d\n", r);
+    failed |= r != 0;
+
+    // The limits' sysctls, read from user mode through /proc/sys.
+    r = user_call(&w, NR_MKDIR, "/proc", nullptr, nullptr, STR, 0555);
+    if (!r)
+        r = user_call(&w, NR_MOUNT, "proc", "/proc", "proc", STR, STR2, STR3, 0);
+    printk(KERN_INFO "image-test: inotify mount(proc on /proc): %d\n", r);
+    failed |= r != 0;
+    const char *settings[] = {"/proc/sys/fs/inotify/max_user_instances", "/proc/sys/fs/inotify/max_user_watches",
+                              "/proc/sys/fs/inotify/max_queued_events", "/proc/sys/fs/dir-notify-enable"};
+    for (const char *name : settings) {
+        s32 sf = user_call(&w, NR_OPEN, name, nullptr, nullptr, STR, O_RDONLY);
+        memset(w.data + (BUF - USER_DATA), 0, BUF_LEN);
+        s32 got = sf >= 0 ? user_call(&w, NR_READ, nullptr, nullptr, nullptr, u32(sf), BUF, 32) : sf;
+        char text[32] = {};
+        if (got > 0)
+            memcpy(text, w.data + (BUF - USER_DATA), min(u32(got), u32(sizeof text - 1)));
+        if (got > 0 && text[got - 1] == '\n')
+            text[got - 1] = 0;
+        printk(KERN_INFO "image-test: inotify read %s: %d bytes \"%s\"\n", name, got, text);
+        failed |= got <= 0;
+        if (sf >= 0)
+            user_call(&w, NR_CLOSE, nullptr, nullptr, nullptr, u32(sf));
+    }
+    r = user_call(&w, NR_UMOUNT2, "/proc", nullptr, nullptr, STR, 0);
+    printk(KERN_INFO "image-test: inotify umount(/proc): %d\n", r);
     failed |= r != 0;
     user_world_end(&w);
     return failed;

@@ -864,3 +864,85 @@ TEST_F(inotify_t, dnotify_entries_and_their_signals)
         close_(f);
     });
 }
+
+// ---- The limits' sysctls ----------------------------------------------------------------------
+
+namespace {
+
+// An entry's text through its handler, and a write of text to it: the handler's result.
+std::string sysctl_read(const ctl_table &e)
+{
+    char buf[64] = {};
+    size_t len = sizeof buf;
+    loff_t pos = 0;
+    EXPECT_EQ(e.proc_handler(&e, 0, buf, &len, &pos), 0) << e.procname;
+    return std::string(buf, len);
+}
+int sysctl_write(const ctl_table &e, const char *text)
+{
+    char buf[64];
+    std::strncpy(buf, text, sizeof buf);
+    size_t len = std::strlen(text);
+    loff_t pos = 0;
+    return e.proc_handler(&e, 1, buf, &len, &pos);
+}
+
+} // namespace
+
+// The "fs/inotify" entries and fs.dir-notify-enable: their defaults, their bounds, and the
+// limits they set.
+TEST_F(inotify_t, the_limits_sysctls_through_their_handlers)
+{
+    run([](tree &) {
+        const ctl_table &instances = inotify_table[0], &watches = inotify_table[1], &queued_max = inotify_table[2];
+        EXPECT_STREQ(instances.procname, "max_user_instances");
+        EXPECT_STREQ(watches.procname, "max_user_watches");
+        EXPECT_STREQ(queued_max.procname, "max_queued_events");
+        EXPECT_STREQ(dnotify_sysctls[0].procname, "dir-notify-enable");
+        for (const ctl_table *e : {&instances, &watches, &queued_max, &dnotify_sysctls[0]})
+            EXPECT_EQ(e->mode, 0644) << e->procname;
+        EXPECT_EQ(sysctl_read(instances), "128\n");
+        EXPECT_EQ(sysctl_read(watches), "8192\n");
+        EXPECT_EQ(sysctl_read(queued_max), "16384\n");
+        EXPECT_EQ(sysctl_read(dnotify_sysctls[0]), "1\n");
+
+        struct bound {
+            const ctl_table *e;
+            const char *text;
+            int result;
+        };
+        const bound bounds[] = {
+            {&instances, "2147483648", -EINVAL}, {&instances, "-1", -EINVAL}, {&instances, "2147483647", 0},
+            {&watches, "2147483648", -EINVAL},   {&watches, "0", 0},          {&queued_max, "-1", -EINVAL},
+            {&queued_max, "0", 0},
+        };
+        for (const bound &b : bounds)
+            EXPECT_EQ(sysctl_write(*b.e, b.text), b.result) << b.e->procname << " " << b.text;
+        EXPECT_EQ(sysctl_read(instances), "2147483647\n");
+
+        // The limits take effect: instances, watches, and the queue of a new instance.
+        long base = instances_of_root();
+        ASSERT_EQ(sysctl_write(instances, std::to_string(base + 1).c_str()), 0);
+        ASSERT_EQ(sysctl_write(queued_max, "3"), 0);
+        int fd = int(init1());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(init1(), -EMFILE);
+        EXPECT_EQ(group_of(fd)->max_events, 3u);
+        ASSERT_EQ(mknod_("f"), 0);
+        EXPECT_EQ(add(fd, "f", INOTIFY_ATTRIB), -ENOSPC) << "max_user_watches is 0";
+        EXPECT_EQ(sysctl_write(instances, "128"), 0);
+        EXPECT_EQ(sysctl_write(watches, "8192"), 0);
+        EXPECT_EQ(sysctl_write(queued_max, "16384"), 0);
+        EXPECT_EQ(add(fd, "f", INOTIFY_ATTRIB), 1);
+        close_(fd);
+
+        ASSERT_EQ(mkdir_("d"), 0);
+        int d = int(open_("d", O_RDONLY | O_DIRECTORY));
+        EXPECT_EQ(sysctl_write(dnotify_sysctls[0], "0"), 0);
+        EXPECT_EQ(dn(d, DNOTIFY_CREATE), -EINVAL);
+        EXPECT_EQ(dn(d, 0), -EINVAL) << "removal too";
+        EXPECT_EQ(sysctl_write(dnotify_sysctls[0], "1"), 0);
+        EXPECT_EQ(dn(d, DNOTIFY_CREATE), 0);
+        close_(d);
+    });
+}

@@ -2,7 +2,7 @@
 // from user mode, watches /tmp/w with an inotify instance, creates, writes, renames and deletes
 // a file in it and reads the records back, meets inotify_add_watch's refusals as error numbers
 // and gets SIGIO with POLL_MSG from an F_DIR_NOTIFY entry; this test checks what the console
-// printed.
+// printed, and the limits' sysctls read under /proc/sys.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -38,6 +38,12 @@ TEST(inotify, user_mode_watches_a_tmpfs_directory_and_reads_its_records)
         "image-test: inotify F_DIR_NOTIFY: 0 (on a file: -20), create: signal 29 code 3 fd ",
         "image-test: inotify second create after the single-shot entry: signal 0\r\n",
         "image-test: inotify umount(/tmp): 0\r\n",
+        "image-test: inotify mount(proc on /proc): 0\r\n",
+        "image-test: inotify read /proc/sys/fs/inotify/max_user_instances: 4 bytes \"128\"\r\n",
+        "image-test: inotify read /proc/sys/fs/inotify/max_user_watches: 5 bytes \"8192\"\r\n",
+        "image-test: inotify read /proc/sys/fs/inotify/max_queued_events: 6 bytes \"16384\"\r\n",
+        "image-test: inotify read /proc/sys/fs/dir-notify-enable: 2 bytes \"1\"\r\n",
+        "image-test: inotify umount(/proc): 0\r\n",
     };
     for (const char *w : want)
         EXPECT_TRUE(has(r.out, w)) << w << "\n" << r.out;

@@ -278,6 +278,7 @@ int dnotify_init()
     dnotify_group = fsnotify_alloc_group(&dnotify_fsnotify_ops, 0);
     if (IS_ERR(dnotify_group))
         panic("unable to allocate fsnotify group for dnotify\n");
+    register_sysctl_init("fs", dnotify_sysctls);
     return 0;
 }
 fs_initcall(dnotify_init);

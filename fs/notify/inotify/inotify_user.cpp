@@ -502,6 +502,7 @@ int inotify_user_setup()
                                                   SLABF_PANIC, nullptr);
     init_user_ns.ucount_max[UCOUNT_INOTIFY_INSTANCES] = 128;
     init_user_ns.ucount_max[UCOUNT_INOTIFY_WATCHES] = inotify_default_max_user_watches();
+    register_sysctl_init("fs/inotify", inotify_table);
     return 0;
 }
 fs_initcall(inotify_user_setup);
