@@ -194,8 +194,10 @@ TEST_F(inotify_t, record_layout_and_read_sizes)
         ASSERT_EQ(wf, 2);
 
         ASSERT_EQ(mknod_("w/ab"), 0);
-        EXPECT_EQ(read_(fd, 15).n, -EINVAL) << "the record does not fit";
-        EXPECT_EQ(read_(fd, 31).n, -EINVAL);
+        for (size_t n : {0u, 1u, 15u, 16u, 31u}) {
+            EXPECT_EQ(read_(fd, n).n, -EINVAL) << n << ": the record does not fit";
+            EXPECT_EQ(queued(fd), 1) << n;
+        }
         got g = read_(fd, 32);
         ASSERT_EQ(g.n, 32);
         ASSERT_EQ(g.recs.size(), 1u);
@@ -933,7 +935,7 @@ TEST_F(inotify_t, the_limits_sysctls_through_their_handlers)
         EXPECT_EQ(sysctl_write(instances, "128"), 0);
         EXPECT_EQ(sysctl_write(watches, "8192"), 0);
         EXPECT_EQ(sysctl_write(queued_max, "16384"), 0);
-        EXPECT_EQ(add(fd, "f", INOTIFY_ATTRIB), 1);
+        EXPECT_EQ(add(fd, "f", INOTIFY_ATTRIB), 2) << "the refused add took descriptor 1 for a moment";
         close_(fd);
 
         ASSERT_EQ(mkdir_("d"), 0);
@@ -944,5 +946,32 @@ TEST_F(inotify_t, the_limits_sysctls_through_their_handlers)
         EXPECT_EQ(sysctl_write(dnotify_sysctls[0], "1"), 0);
         EXPECT_EQ(dn(d, DNOTIFY_CREATE), 0);
         close_(d);
+    });
+}
+
+// An instance with O_ASYNC signals its owner with POLL_IN for each queued record.
+TEST_F(inotify_t, an_async_instance_signals_its_owner)
+{
+    run([](tree &) {
+        as_user_task user;
+        pipe_test::caught c(SIGPOLL);
+        int fd = int(init1(INOTIFY_NONBLOCK));
+        ASSERT_EQ(mkdir_("w"), 0);
+        ASSERT_EQ(add(fd, "w", INOTIFY_CREATE), 1);
+        auto fcntl_ = [](int f, unsigned cmd, unsigned long arg) { return pipe_test::sc(sys_fcntl, unsigned(f), cmd, arg); };
+        ASSERT_EQ(fcntl_(fd, F_SETOWN, unsigned(pipe_test::task_tgid_vnr(current))), 0);
+        ASSERT_EQ(fcntl_(fd, F_SET_SIGNAL, SIGPOLL), 0);
+        ASSERT_EQ(fcntl_(fd, F_SETFL, O_ASYNC_IO | O_NONBLOCK), 0);
+        ASSERT_EQ(mknod_("w/a"), 0);
+        kernel_siginfo si = process_signal();
+        EXPECT_EQ(si.si_signo, SIGPOLL);
+        EXPECT_EQ(si.si_code, vorel::POLL_IN);
+        EXPECT_EQ(si.poll.fd, fd);
+        flush_signals(current);
+        ASSERT_EQ(fcntl_(fd, F_SETFL, O_NONBLOCK), 0);
+        ASSERT_EQ(mknod_("w/b"), 0);
+        EXPECT_EQ(process_signal().si_signo, 0) << "no signal without O_ASYNC";
+        EXPECT_EQ(drain_records(fd).size(), 2u);
+        close_(fd);
     });
 }
