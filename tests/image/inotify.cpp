@@ -21,6 +21,7 @@
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/signal_syscalls.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
 
 #include "sim/machine/machine_table.h"
@@ -206,7 +207,8 @@ int inotify_body()
     act.handler = 0;
     do_sigaction(SIGPOLL, &act, nullptr);
 
-    for (s32 d : {e, e2, file, dirfd, fd})
+    const s32 opened[] = {e, e2, file, dirfd, fd};
+    for (s32 d : opened)
         failed |= user_call(&w, NR_CLOSE, nullptr, nullptr, nullptr, u32(d)) != 0;
     r = user_call(&w, NR_UMOUNT2, "/tmp", nullptr, nullptr, STR, 0);
     printk(KERN_INFO "image-test: inotify umount(/tmp): %d\n", r);
