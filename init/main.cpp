@@ -41,11 +41,13 @@
 #include <vorel/interrupt.h>
 #include <vorel/irqdesc.h>
 #include <vorel/jump_label.h>
+#include <vorel/kasprintf.h>
 #include <vorel/kobject.h>
 #include <vorel/maple_tree.h>
 #include <vorel/memblock.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
+#include <vorel/mount.h>
 #include <vorel/moduleparam.h>
 #include <vorel/pagemap.h>
 #include <vorel/percpu.h>
@@ -220,6 +222,124 @@ static bool obsolete_checksetup(char *line)
         }
     }
     return had_early_param;
+}
+
+// ---- Sysctl settings from the command line ------------------------------------------------------
+//
+// Parameters beginning with "sysctl." or "sysctl/", and the aliases below, are written to their
+// /proc/sys files at the end of start-up through a proc mount of the pass's own.
+
+struct sysctl_alias {
+    const char *kernel_param;
+    const char *sysctl_param;
+};
+
+// Boot parameters that are also sysctls.
+static const sysctl_alias sysctl_aliases[] = {
+    {"hardlockup_all_cpu_backtrace", "kernel.hardlockup_all_cpu_backtrace"},
+    {"hung_task_panic", "kernel.hung_task_panic"},
+    {"numa_zonelist_order", "vm.numa_zonelist_order"},
+    {"softlockup_all_cpu_backtrace", "kernel.softlockup_all_cpu_backtrace"},
+};
+
+static const char *sysctl_find_alias(const char *param)
+{
+    for (const sysctl_alias &alias : sysctl_aliases)
+        if (!strcmp(alias.kernel_param, param))
+            return alias.sysctl_param;
+    return nullptr;
+}
+
+bool sysctl_is_alias(const char *param) { return sysctl_find_alias(param) != nullptr; }
+
+// The temporary proc mount of the command-line pass.
+static vfsmount *sysctl_proc_mnt;
+
+static int process_sysctl_arg(char *param, char *val, const char *, void *)
+{
+    if (!strncmp(param, "sysctl", sizeof("sysctl") - 1)) {
+        param += sizeof("sysctl") - 1;
+        if (param[0] != '/' && param[0] != '.')
+            return 0;
+        param++;
+    } else {
+        param = const_cast<char *>(sysctl_find_alias(param));
+        if (!param)
+            return 0;
+    }
+    if (!val)
+        return -EINVAL;
+    size_t len = strlen(val);
+    if (len == 0)
+        return -EINVAL;
+
+    // The proc mount is made on first use.
+    if (!sysctl_proc_mnt) {
+        fs_type *proc_type = get_fs_type("proc");
+        if (!proc_type) {
+            pr_err("Failed to find procfs to set sysctl from command line\n");
+            return 0;
+        }
+        vfsmount *mnt = kern_mount(proc_type);
+        put_filesystem(proc_type);
+        if (IS_ERR(mnt)) {
+            pr_err("Failed to mount procfs to set sysctl from command line\n");
+            return 0;
+        }
+        sysctl_proc_mnt = mnt;
+    }
+
+    char *path = kasprintf(GFP_KERNEL, "sys/%s", param);
+    if (!path)
+        panic("%s: Failed to allocate path for %s\n", __func__, param);
+    strreplace(path, '.', '/');
+
+    // The walk starts at the mount's root and may not leave it: ".." at the root stays there.
+    struct path root = {sysctl_proc_mnt, sysctl_proc_mnt->mnt_root};
+    struct file *file = file_open_root(&root, path, O_WRONLY, 0);
+    if (IS_ERR(file)) {
+        long err = PTR_ERR(file);
+        if (err == -ENOENT)
+            pr_err("Failed to set sysctl parameter '%s=%s': parameter not found\n", param, val);
+        else if (err == -EACCES)
+            pr_err("Failed to set sysctl parameter '%s=%s': permission denied (read-only?)\n", param, val);
+        else
+            pr_err("Error %pe opening proc file to set sysctl parameter '%s=%s'\n", file, param, val);
+        goto out;
+    }
+    {
+        loff_t pos = 0;
+        ssize_t wret = kernel_write(file, val, len, &pos);
+        if (wret < 0) {
+            if (wret == -EINVAL)
+                pr_err("Failed to set sysctl parameter '%s=%s': invalid value\n", param, val);
+            else
+                pr_err("Error %pe writing to proc file to set sysctl parameter '%s=%s'\n", ERR_PTR<void>(wret),
+                       param, val);
+        } else if (size_t(wret) != len) {
+            pr_err("Wrote only %ld bytes of %d writing to proc file %s to set sysctl parameter '%s=%s\n", long(wret),
+                   int(len), path, param, val);
+        }
+        int cerr = filp_close(file, nullptr);
+        if (cerr)
+            pr_err("Error %pe closing proc file to set sysctl parameter '%s=%s\n", ERR_PTR<void>(cerr), param, val);
+    }
+out:
+    kfree(path);
+    return 0;
+}
+
+void do_sysctl_args()
+{
+    char *command_line = kstrdup(saved_cmdline, GFP_KERNEL);
+    if (!command_line)
+        panic("%s: Failed to allocate copy of command line\n", __func__);
+    parse_args("Setting sysctl args", command_line, nullptr, 0, -1, -1, nullptr, process_sysctl_arg);
+    if (sysctl_proc_mnt) {
+        kern_unmount(sysctl_proc_mnt);
+        sysctl_proc_mnt = nullptr;
+    }
+    kfree(command_line);
 }
 
 static int unknown_bootoption(char *param, char *val, const char *, void *)

@@ -8,11 +8,13 @@
 #include <vorel/init.h>
 #include <vorel/capability.h>
 #include <vorel/cpumask.h>
+#include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>
 #include <vorel/pid.h>
+#include <vorel/pid_namespace.h>
 #include <vorel/pidfs.h>
 #include <vorel/printk.h>
 #include <vorel/reboot.h>
@@ -403,6 +405,64 @@ const ctl_table pid_ns_ctl_table[] = {
 };
 const unsigned int pid_ns_ctl_table_size = sizeof(pid_ns_ctl_table) / sizeof(pid_ns_ctl_table[0]);
 
+// Each pid namespace's "kernel/pid_max" lives in a set of its own, seen by the tasks whose
+// active namespace it is.
+static sysctl_set *pid_table_root_lookup(sysctl_root *root);
+static void pid_table_root_set_ownership(ctl_table_header *head, kuid_t *uid, kgid_t *gid);
+static int pid_table_root_permissions(ctl_table_header *head, const ctl_table *table);
+
+static constinit sysctl_root pid_table_root = {
+    .default_set = {},
+    .lookup = pid_table_root_lookup,
+    .set_ownership = pid_table_root_set_ownership,
+    .permissions = pid_table_root_permissions,
+};
+
+static sysctl_set *pid_table_root_lookup(sysctl_root *) { return &task_active_pid_ns(current)->set; }
+
+static int set_is_seen(sysctl_set *set) { return &task_active_pid_ns(current)->set == set; }
+
+static void pid_table_root_set_ownership(ctl_table_header *head, kuid_t *uid, kgid_t *gid)
+{
+    pid_namespace *ns = container_of(head->set, pid_namespace, set);
+    kuid_t ns_root_uid = make_kuid(ns->user_ns, 0);
+    kgid_t ns_root_gid = make_kgid(ns->user_ns, 0);
+    *uid = uid_valid(ns_root_uid) ? ns_root_uid : GLOBAL_ROOT_UID;
+    *gid = gid_valid(ns_root_gid) ? ns_root_gid : GLOBAL_ROOT_GID;
+}
+
+static int pid_table_root_permissions(ctl_table_header *head, const ctl_table *table)
+{
+    pid_namespace *ns = container_of(head->set, pid_namespace, set);
+    int mode = table->mode;
+    if (ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN) || current_euid() == make_kuid(ns->user_ns, 0))
+        mode = (mode & 0700) >> 6;
+    else if (in_egroup_p(make_kgid(ns->user_ns, 0)))
+        mode = (mode & 0070) >> 3;
+    else
+        mode = mode & 0004;
+    return mode << 6 | mode << 3 | mode;
+}
+
+int register_pidns_sysctls(pid_namespace *ns)
+{
+    setup_sysctl_set(&ns->set, &pid_table_root, set_is_seen);
+    auto *tbl = static_cast<ctl_table *>(kmemdup(pid_ns_ctl_table, sizeof(pid_ns_ctl_table), GFP_KERNEL));
+    if (!tbl)
+        return -ENOMEM;
+    tbl->data = &ns->pid_max;
+    ns->pid_max = min(pid_max_max, max(ns->pid_max, 1024));
+    ns->sysctls = __register_sysctl_table(&ns->set, "kernel", tbl, ARRAY_SIZE(pid_ns_ctl_table));
+    if (!ns->sysctls) {
+        kfree(tbl);
+        retire_sysctl_set(&ns->set);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void unregister_pidns_sysctls(pid_namespace *ns) { unregister_sysctl_set_copy(&ns->set, &ns->sysctls); }
+
 int proc_do_cad_pid(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
     int tmp = pid_vnr(READ_ONCE(cad_pid));
@@ -427,8 +487,9 @@ const unsigned int cad_pid_ctl_table_size = sizeof(cad_pid_ctl_table) / sizeof(c
 
 static int pid_sysctl_init()
 {
+    setup_sysctl_set(&pid_table_root.default_set, &pid_table_root, nullptr);
     register_sysctl_init("kernel", cad_pid_ctl_table);
-    return 0;
+    return register_pidns_sysctls(&init_pid_ns);
 }
 subsys_initcall(pid_sysctl_init);
 

@@ -74,6 +74,9 @@ pid_namespace *create_pid_namespace(user_namespace *user_ns, pid_namespace *pare
     if (err)
         goto out_free_idr;
     ns->pid_max = PID_MAX_LIMIT;
+    err = register_pidns_sysctls(ns);
+    if (err)
+        goto out_free_ns_common;
     ns->level = level;
     ns->parent = get_pid_ns(parent_pid_ns);
     ns->user_ns = get_user_ns(user_ns);
@@ -83,6 +86,8 @@ pid_namespace *create_pid_namespace(user_namespace *user_ns, pid_namespace *pare
     ns_tree_add(&ns->ns);
     return ns;
 
+out_free_ns_common:
+    __ns_common_free(&ns->ns);
 out_free_idr:
     idr_destroy(&ns->idr);
     kfree(ns);
@@ -99,6 +104,7 @@ void destroy_pid_namespace_work(work_item *work)
     do {
         pid_namespace *parent = ns->parent;
         ns_tree_remove(&ns->ns);
+        unregister_pidns_sysctls(ns);
         __ns_common_free(&ns->ns);
         idr_destroy(&ns->idr);
         put_user_ns(ns->user_ns);

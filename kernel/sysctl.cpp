@@ -36,8 +36,6 @@ constexpr ctl_table sysctl_base_table[] = {
 };
 constexpr unsigned int sysctl_base_table_size = ARRAY_SIZE(sysctl_base_table);
 
-void sysctl_init_bases() { register_sysctl_init("kernel", sysctl_base_table); }
-
 // At most this much of a write is parsed; the rest counts as consumed.
 constexpr size_t SYSCTL_PARSE_MAX = 4095;
 // The window a number is read from, with room for its terminating NUL.

@@ -3,6 +3,9 @@
 // off.  A count is charged at every level from the record up through the ucounts of each
 // namespace's creator; a failure at one level undoes the levels below it.
 #include <vorel/bug.h>
+#include <vorel/capability.h>
+#include <vorel/cred.h>
+#include <vorel/init.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/slab.h>
@@ -238,5 +241,71 @@ bool is_rlimit_overlimit(ucounts *uc, rlimit_type type, long limit)
     }
     return false;
 }
+
+// ---- /proc/sys/user ---------------------------------------------------------------------------
+
+static sysctl_set *set_lookup(sysctl_root *) { return &current_user_ns()->set; }
+static int set_is_seen(sysctl_set *set) { return &current_user_ns()->set == set; }
+
+// The owner bits for a caller with the resource capability in the namespace, else read only.
+static int set_permissions(ctl_table_header *head, const ctl_table *table)
+{
+    user_namespace *user_ns = container_of(head->set, user_namespace, set);
+    int mode = ns_capable_noaudit(user_ns, CAP_SYS_RESOURCE) ? (table->mode >> 6) & 7 : table->mode & 0004;
+    return mode << 6 | mode << 3 | mode;
+}
+
+static constinit sysctl_root set_root = {
+    .default_set = {},
+    .lookup = set_lookup,
+    .set_ownership = nullptr,
+    .permissions = set_permissions,
+};
+
+static constexpr int ucount_limit_max = 0x7fffffff;
+
+#define UCOUNT_ENTRY(name)                                                                                        \
+    {.procname = name, .data = nullptr, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax, \
+     .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = const_cast<int *>(&ucount_limit_max)}
+static const ctl_table user_table[] = {
+    UCOUNT_ENTRY("max_user_namespaces"),   UCOUNT_ENTRY("max_pid_namespaces"),
+    UCOUNT_ENTRY("max_uts_namespaces"),    UCOUNT_ENTRY("max_ipc_namespaces"),
+    UCOUNT_ENTRY("max_net_namespaces"),    UCOUNT_ENTRY("max_mnt_namespaces"),
+    UCOUNT_ENTRY("max_cgroup_namespaces"), UCOUNT_ENTRY("max_time_namespaces"),
+    UCOUNT_ENTRY("max_inotify_instances"), UCOUNT_ENTRY("max_inotify_watches"),
+};
+#undef UCOUNT_ENTRY
+static_assert(ARRAY_SIZE(user_table) == UCOUNT_COUNTS);
+
+bool setup_userns_sysctls(user_namespace *ns)
+{
+    setup_sysctl_set(&ns->set, &set_root, set_is_seen);
+    auto *tbl = static_cast<ctl_table *>(kmemdup(user_table, sizeof(user_table), GFP_KERNEL));
+    if (tbl) {
+        for (int i = 0; i < UCOUNT_COUNTS; i++)
+            tbl[i].data = &ns->ucount_max[i];
+        ns->sysctls = __register_sysctl_table(&ns->set, "user", tbl, UCOUNT_COUNTS);
+    }
+    if (!ns->sysctls) {
+        kfree(tbl);
+        retire_sysctl_set(&ns->set);
+        return false;
+    }
+    return true;
+}
+
+void retire_userns_sysctls(user_namespace *ns) { unregister_sysctl_set_copy(&ns->set, &ns->sysctls); }
+
+// The common "user" directory the namespaces' entries show in, and the initial namespace's.
+static int user_namespace_sysctl_init()
+{
+    static const ctl_table empty[1] = {};
+    ctl_table_header *user_header = register_sysctl_sz("user", empty, 0);
+    setup_sysctl_set(&set_root.default_set, &set_root, nullptr);
+    BUG_ON(!user_header);
+    BUG_ON(!setup_userns_sysctls(&init_user_ns));
+    return 0;
+}
+subsys_initcall(user_namespace_sysctl_init);
 
 } // namespace vorel

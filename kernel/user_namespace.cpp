@@ -74,6 +74,7 @@ static void free_user_ns(work_item *work)
             }
         }
         ::vorel::ucounts *uc = ns->ucounts;
+        retire_userns_sysctls(ns);
         ns_tree_remove(&ns->ns);
         __ns_common_free(&ns->ns);
         kvfree_rcu_mightsleep(ns);
@@ -154,11 +155,16 @@ int create_user_ns(cred *new_cred)
     mutex_lock(&userns_state_mutex);
     ns->flags = parent->flags;
     mutex_unlock(&userns_state_mutex);
+    ret = -ENOMEM;
+    if (!setup_userns_sysctls(ns))
+        goto fail_free_common;
     set_cred_user_ns(new_cred, ns);
     __ns_tree_gen_id(&ns->ns, 0);
     ns_tree_add(&ns->ns);
     return 0;
 
+fail_free_common:
+    __ns_common_free(&ns->ns);
 fail_free:
     kfree(ns);
 fail_dec:

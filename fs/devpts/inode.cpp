@@ -82,11 +82,10 @@ int devpts_ptmx_path(path *p)
     int err = path_pts(p);
     if (err)
         return err;
+    // The root of a devpts instance, or nothing.
     super_block *sb = p->mnt->mnt_sb;
-    if (sb->s_magic != DEVPTS_SUPER_MAGIC || p->mnt->mnt_root != p->dentry) {
-        path_put(p);
+    if (sb->s_magic != DEVPTS_SUPER_MAGIC || p->mnt->mnt_root != p->dentry)
         return -ENODEV;
-    }
     return 0;
 }
 
@@ -99,18 +98,16 @@ vfsmount *devpts_mntget(struct file *filp, devpts_instance *fsi)
         if (follow_up(&p) == 0)
             break;
     int err = 0;
-    if (DEVPTS_SB(p.mnt->mnt_sb) != fsi || p.mnt->mnt_sb->s_magic != DEVPTS_SUPER_MAGIC)
+    if (p.mnt->mnt_sb->s_magic != DEVPTS_SUPER_MAGIC || DEVPTS_SB(p.mnt->mnt_sb) != fsi)
         err = devpts_ptmx_path(&p);
     dput(p.dentry);
-    if (err) {
-        mntput(p.mnt);
-        return ERR_PTR<vfsmount>(err);
+    if (!err) {
+        if (DEVPTS_SB(p.mnt->mnt_sb) == fsi)
+            return p.mnt;
+        err = -ENODEV;
     }
-    if (DEVPTS_SB(p.mnt->mnt_sb) != fsi) {
-        mntput(p.mnt);
-        return ERR_PTR<vfsmount>(-ENODEV);
-    }
-    return p.mnt;
+    mntput(p.mnt);
+    return ERR_PTR<vfsmount>(err);
 }
 
 devpts_instance *devpts_acquire(struct file *filp)
@@ -120,8 +117,10 @@ devpts_instance *devpts_acquire(struct file *filp)
     // Outside devpts (a /dev/ptmx node): the instance mounted at "pts" beside it.
     if (p.mnt->mnt_sb->s_magic != DEVPTS_SUPER_MAGIC) {
         int err = devpts_ptmx_path(&p);
-        if (err)
+        if (err) {
+            path_put(&p);
             return ERR_PTR<devpts_instance>(err);
+        }
     }
     // The instance outlives the last close of the terminal.
     super_block *sb = p.mnt->mnt_sb;
@@ -370,7 +369,7 @@ static int devpts_init_fs_context(fs_context *fc)
     devpts_init_options(fsi);
     // Mounts of the initial namespace may use the reserved terminals.
     if (fc->purpose == FS_CONTEXT_FOR_MOUNT && current->nsproxy &&
-        current->nsproxy->mnt_ns == init_nsproxy.mnt_ns)
+        current->nsproxy->mnt_ns == &init_mnt_ns)
         fsi->reserve = 1;
     fc->s_fs_info = fsi;
     fc->ops = &devpts_context_ops;

@@ -3,23 +3,16 @@
 // and go with their last registration.  Sets of other namespaces have trees of their own whose
 // entries show in the common tree through links.  /proc/sys looks names up in the tree, shows
 // entries as files whose reads and writes go through the entry's handler on a kernel buffer,
-// and lets pollers wait for changes.  Parameters of the boot command line that begin with
-// "sysctl." or "sysctl/" (and a few aliases) are written to their files at the end of start-up.
+// and lets pollers wait for changes.
 #include <vorel/completion.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
-#include <vorel/file.h>
 #include <vorel/fs.h>
-#include <vorel/init.h>
-#include <vorel/kasprintf.h>
 #include <vorel/kernel.h>
 #include <vorel/libfs_dir.h>
-#include <vorel/moduleparam.h>
-#include <vorel/mount.h>
 #include <vorel/namei.h>
-#include <vorel/panic.h>
 #include <vorel/poll.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
@@ -758,6 +751,17 @@ void setup_sysctl_set(sysctl_set *set, sysctl_root *root, int (*is_seen)(sysctl_
 
 void retire_sysctl_set(sysctl_set *set) { WARN_ON(!RB_EMPTY_ROOT(&set->dir.root)); }
 
+void unregister_sysctl_set_copy(sysctl_set *set, ctl_table_header **header)
+{
+    if (!*header)
+        return;
+    const ctl_table *copy = (*header)->table_arg;
+    unregister_sysctl_table(*header);
+    *header = nullptr;
+    retire_sysctl_set(set);
+    kfree(copy);
+}
+
 // ---- /proc/sys inodes ------------------------------------------------------------------------
 
 static inode *proc_sys_make_inode(super_block *sb, ctl_table_header *head, const ctl_table *table)
@@ -1136,6 +1140,11 @@ constinit const dentry_ops proc_sys_dentry_operations = {
 
 // ---- Start-up --------------------------------------------------------------------------------
 
+void sysctl_init_bases()
+{
+    __register_sysctl_init("kernel", sysctl_base_table, "sysctl_base_table", sysctl_base_table_size);
+}
+
 int proc_sys_init()
 {
     proc_dir_entry *proc_sys_root = proc_mkdir("sys", nullptr);
@@ -1146,121 +1155,6 @@ int proc_sys_init()
     proc_sys_root->nlink = 0;
     sysctl_init_bases();
     return 0;
-}
-
-// ---- Settings from the command line ----------------------------------------------------------
-
-struct sysctl_alias {
-    const char *kernel_param;
-    const char *sysctl_param;
-};
-
-// Boot parameters that are also sysctls.
-static const sysctl_alias sysctl_aliases[] = {
-    {"hardlockup_all_cpu_backtrace", "kernel.hardlockup_all_cpu_backtrace"},
-    {"hung_task_panic", "kernel.hung_task_panic"},
-    {"numa_zonelist_order", "vm.numa_zonelist_order"},
-    {"softlockup_all_cpu_backtrace", "kernel.softlockup_all_cpu_backtrace"},
-};
-
-static const char *sysctl_find_alias(const char *param)
-{
-    for (const sysctl_alias &alias : sysctl_aliases)
-        if (!strcmp(alias.kernel_param, param))
-            return alias.sysctl_param;
-    return nullptr;
-}
-
-bool sysctl_is_alias(const char *param) { return sysctl_find_alias(param) != nullptr; }
-
-// The temporary proc mount of the command-line pass.
-static vfsmount *sysctl_proc_mnt;
-
-static int process_sysctl_arg(char *param, char *val, const char *, void *)
-{
-    if (!strncmp(param, "sysctl", sizeof("sysctl") - 1)) {
-        param += sizeof("sysctl") - 1;
-        if (param[0] != '/' && param[0] != '.')
-            return 0;
-        param++;
-    } else {
-        param = const_cast<char *>(sysctl_find_alias(param));
-        if (!param)
-            return 0;
-    }
-    if (!val)
-        return -EINVAL;
-    size_t len = strlen(val);
-    if (len == 0)
-        return -EINVAL;
-
-    // The proc mount is made on first use.
-    if (!sysctl_proc_mnt) {
-        fs_type *proc_type = get_fs_type("proc");
-        if (!proc_type) {
-            pr_err("Failed to find procfs to set sysctl from command line\n");
-            return 0;
-        }
-        vfsmount *mnt = kern_mount(proc_type);
-        put_filesystem(proc_type);
-        if (IS_ERR(mnt)) {
-            pr_err("Failed to mount procfs to set sysctl from command line\n");
-            return 0;
-        }
-        sysctl_proc_mnt = mnt;
-    }
-
-    char *path = kasprintf(GFP_KERNEL, "sys/%s", param);
-    if (!path)
-        panic("%s: Failed to allocate path for %s\n", __func__, param);
-    strreplace(path, '.', '/');
-
-    // The walk starts at the mount's root and may not leave it: ".." at the root stays there.
-    struct path root = {sysctl_proc_mnt, sysctl_proc_mnt->mnt_root};
-    struct file *file = file_open_root(&root, path, O_WRONLY, 0);
-    if (IS_ERR(file)) {
-        long err = PTR_ERR(file);
-        if (err == -ENOENT)
-            pr_err("Failed to set sysctl parameter '%s=%s': parameter not found\n", param, val);
-        else if (err == -EACCES)
-            pr_err("Failed to set sysctl parameter '%s=%s': permission denied (read-only?)\n", param, val);
-        else
-            pr_err("Error %pe opening proc file to set sysctl parameter '%s=%s'\n", file, param, val);
-        goto out;
-    }
-    {
-        loff_t pos = 0;
-        ssize_t wret = kernel_write(file, val, len, &pos);
-        if (wret < 0) {
-            if (wret == -EINVAL)
-                pr_err("Failed to set sysctl parameter '%s=%s': invalid value\n", param, val);
-            else
-                pr_err("Error %pe writing to proc file to set sysctl parameter '%s=%s'\n", ERR_PTR<void>(wret),
-                       param, val);
-        } else if (size_t(wret) != len) {
-            pr_err("Wrote only %zd bytes of %d writing to proc file %s to set sysctl parameter '%s=%s\n", int(wret),
-                   int(len), path, param, val);
-        }
-        int cerr = filp_close(file, nullptr);
-        if (cerr)
-            pr_err("Error %pe closing proc file to set sysctl parameter '%s=%s\n", ERR_PTR<void>(cerr), param, val);
-    }
-out:
-    kfree(path);
-    return 0;
-}
-
-void do_sysctl_args()
-{
-    char *command_line = kstrdup(saved_cmdline, GFP_KERNEL);
-    if (!command_line)
-        panic("%s: Failed to allocate copy of command line\n", __func__);
-    parse_args("Setting sysctl args", command_line, nullptr, 0, -1, -1, nullptr, process_sysctl_arg);
-    if (sysctl_proc_mnt) {
-        kern_unmount(sysctl_proc_mnt);
-        sysctl_proc_mnt = nullptr;
-    }
-    kfree(command_line);
 }
 
 } // namespace vorel

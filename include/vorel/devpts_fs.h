@@ -51,8 +51,8 @@ void devpts_kill_index(devpts_instance *fsi, int idx);
 dentry *devpts_pty_new(devpts_instance *fsi, int index, void *priv);
 void *devpts_get_priv(dentry *d);
 void devpts_pty_kill(dentry *d);
-// For a ptmx node outside devpts: the devpts mount at "pts" beside it (path replaced), or
-// -ENODEV or the lookup's error.
+// For a ptmx node outside devpts: the path becomes the devpts mount at "pts" beside it (0),
+// or stays a referenced path with -ENODEV or the lookup's error.
 int devpts_ptmx_path(path *path);
 
 // Registers the type and the "kernel/pty" sysctls.

@@ -5,6 +5,8 @@
 // cleared when its init exits, which then ends every other task of the namespace.
 #pragma once
 
+#include <vorel/sysctl.h>
+
 #include <vorel/idr.h>
 #include <vorel/ns_common.h>
 #include <vorel/rcupdate.h>
@@ -37,6 +39,8 @@ struct pid_namespace {
     int reboot;                 // the init's exit code after a reboot inside: SIGHUP, SIGINT or 0
     namespace_common ns;
     work_item work;             // destroys the namespace after its last reference
+    sysctl_set set;             // "kernel/pid_max" of this namespace
+    ctl_table_header *sysctls;
 };
 extern pid_namespace init_pid_ns;
 // The bounds of "pid_max": at least pid_max_min, at most pid_max_max.
@@ -45,6 +49,10 @@ extern int pid_max_max;
 
 // Start-up: the limits (reported), the allocator and the pid cache of the initial namespace.
 void pid_idr_init();
+// The namespace's own "kernel/pid_max" (its set, seen by tasks whose active namespace it is):
+// 0 or -ENOMEM; and its removal.
+int register_pidns_sysctls(pid_namespace *ns);
+void unregister_pidns_sysctls(pid_namespace *ns);
 
 inline pid_namespace *get_pid_ns(pid_namespace *ns)
 {

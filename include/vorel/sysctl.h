@@ -202,6 +202,9 @@ void __register_sysctl_init(const char *path, const ctl_table *table, const char
 
 void setup_sysctl_set(sysctl_set *set, sysctl_root *root, int (*is_seen)(sysctl_set *));
 void retire_sysctl_set(sysctl_set *set);
+// A namespace's own table: *header (none accepted) registered in set from a kmalloc'd copy of a
+// template is unregistered, the copy freed, the set retired and *header cleared.
+void unregister_sysctl_set_copy(sysctl_set *set, ctl_table_header **header);
 
 // Raises the record's counter and wakes its pollers (null is accepted).
 void proc_sys_poll_notify(ctl_table_poll *poll);
@@ -211,7 +214,7 @@ void proc_sys_poll_notify(ctl_table_poll *poll);
 bool sysctl_is_alias(const char *name);
 void do_sysctl_args();
 
-// The base tables, registered by proc_sys_init.
+// The base tables (the "kernel" table above), registered by proc_sys_init.
 void sysctl_init_bases();
 
 } // namespace vorel

@@ -13,6 +13,8 @@
 // namespace's creator) against that level's limits.
 #pragma once
 
+#include <vorel/sysctl.h>
+
 #include <vorel/atomic.h>
 #include <vorel/list_nulls.h>
 #include <vorel/ns_common.h>
@@ -104,6 +106,8 @@ struct user_namespace {
     ::vorel::ucounts *ucounts; // the creator's counts in the parent
     int ucount_max[UCOUNT_COUNTS];
     long rlimit_max[UCOUNT_RLIMIT_COUNTS];
+    sysctl_set set;            // the "user" limits of this namespace
+    ctl_table_header *sysctls;
 };
 
 // The initial user namespace: id 3, identity maps of all 4294967295 ids, setgroups allowed.
@@ -117,6 +121,10 @@ inline user_namespace *get_user_ns(user_namespace *ns)
 }
 // Queues the namespace's free on the system workqueue.
 void __put_user_ns(user_namespace *ns);
+// The namespace's /proc/sys/user limits (its own set, seen by tasks whose credentials are in
+// it): true when registered; and their removal.
+bool setup_userns_sysctls(user_namespace *ns);
+void retire_userns_sysctls(user_namespace *ns);
 // Drops a reference; the initial namespace is not counted.
 inline void put_user_ns(user_namespace *ns)
 {

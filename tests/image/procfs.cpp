@@ -6,6 +6,7 @@
 // procfs_bench counts the guest instructions of an open, a read and a close of a single-show
 // file from user mode.
 #include "image_test.h"
+#include "proc_root.h"
 #include "user_space.h"
 #include "wq_online.h"
 
@@ -104,43 +105,6 @@ int readlink_user(user_world *w, const char *path, char *out, size_t size)
     }
     return n;
 }
-
-// No tree is mounted in this image: an instance of proc becomes the routine's root and
-// working directory, so the program's paths are those under /proc without the "/proc".
-struct proc_root_world {
-    fs_type *type = nullptr;
-    vfsmount *mnt = nullptr;
-    fs_struct *old_fs = nullptr, *mine = nullptr;
-    bool begin()
-    {
-        type = get_fs_type("proc");
-        if (!type)
-            return false;
-        mnt = kern_mount(type);
-        if (IS_ERR(mnt))
-            return false;
-        old_fs = current->fs;
-        mine = copy_fs_struct(old_fs ? old_fs : &init_fs);
-        if (!mine)
-            return false;
-        path top = {mnt, mnt->mnt_root};
-        set_fs_root(mine, &top);
-        set_fs_pwd(mine, &top);
-        task_lock(current);
-        current->fs = mine;
-        task_unlock(current);
-        return true;
-    }
-    void end()
-    {
-        task_lock(current);
-        current->fs = old_fs;
-        task_unlock(current);
-        free_fs_struct(mine);
-        kern_unmount(mnt);
-        put_filesystem(type);
-    }
-};
 
 int procfs_body()
 {

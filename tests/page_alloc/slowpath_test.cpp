@@ -600,3 +600,64 @@ TEST(PageAllocPcp, HotplugStateDrainsAndResizesTheList)
     EXPECT_GT(pcp->high_min, 0);
     __free_pages(p, 0);
 }
+
+// The page allocator's "vm" entries through their table: refused values leave the value and
+// the watermarks as they were; accepted ones recompute the watermarks from the formula (min =
+// min_free_kbytes / 4 pages on the one lowmem zone, gap = the larger of min / 4 and managed *
+// factor / 10000); negative reserve ratios are stored as 0.
+TEST(PageAllocBoot, TheSysctlTableRefusesAndRecomputes)
+{
+    patest::boot();
+    zone *z = normal();
+    unsigned long managed = zone_managed_pages(z);
+    auto watermarks = [&] {
+        return std::vector<unsigned long>{z->_watermark[WMARK_MIN], z->_watermark[WMARK_LOW],
+                                          z->_watermark[WMARK_HIGH], z->_watermark[WMARK_PROMO]};
+    };
+    auto expected = [&](unsigned long kbytes, unsigned long factor) {
+        unsigned long min = kbytes / 4;
+        unsigned long gap = std::max(min / 4, managed / 10000 * factor + managed % 10000 * factor / 10000);
+        return std::vector<unsigned long>{min, min + gap, min + 2 * gap, min + 3 * gap};
+    };
+    struct refused {
+        const char *name, *text;
+        int *value;
+    } refusals[] = {
+        {"min_free_kbytes", "-1", &min_free_kbytes},
+        {"watermark_scale_factor", "0", &watermark_scale_factor},
+        {"watermark_scale_factor", "3001", &watermark_scale_factor},
+        {"percpu_pagelist_high_fraction", "5", &percpu_pagelist_high_fraction},
+        {"defrag_mode", "2", &defrag_mode},
+        {"watermark_boost_factor", "-3", &watermark_boost_factor},
+    };
+    for (auto &r : refusals) {
+        int before = *r.value;
+        auto marks = watermarks();
+        EXPECT_EQ(patest::write_vm_sysctl(r.name, r.text), -EINVAL) << r.name << " " << r.text;
+        EXPECT_EQ(*r.value, before) << r.name;
+        EXPECT_EQ(watermarks(), marks) << r.name;
+    }
+    ASSERT_EQ(patest::write_vm_sysctl("min_free_kbytes", "2048"), 0);
+    EXPECT_EQ(min_free_kbytes, 2048);
+    EXPECT_EQ(user_min_free_kbytes, 2048);
+    EXPECT_EQ(watermarks(), expected(2048, unsigned(watermark_scale_factor)));
+    ASSERT_EQ(patest::write_vm_sysctl("watermark_scale_factor", "3000"), 0);
+    EXPECT_EQ(watermarks(), expected(2048, 3000));
+    ASSERT_EQ(patest::write_vm_sysctl("watermark_scale_factor", "1"), 0);
+    EXPECT_EQ(watermarks(), expected(2048, 1));
+
+    ASSERT_EQ(patest::write_vm_sysctl("lowmem_reserve_ratio", "-5 7"), 0);
+    EXPECT_EQ(sysctl_lowmem_reserve_ratio[0], 0);
+    EXPECT_EQ(sysctl_lowmem_reserve_ratio[1], 7);
+    // Reading shows both.
+    const ctl_table *ratio = nullptr;
+    for (const ctl_table &t : page_alloc_sysctl_table)
+        if (!std::strcmp(t.procname, "lowmem_reserve_ratio"))
+            ratio = &t;
+    ASSERT_TRUE(ratio);
+    char buf[64] = {};
+    size_t len = sizeof(buf);
+    loff_t pos = 0;
+    ASSERT_EQ(ratio->proc_handler(ratio, 0, buf, &len, &pos), 0);
+    EXPECT_EQ(std::string(buf, len), "0\t7\n");
+}
