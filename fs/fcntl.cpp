@@ -530,9 +530,11 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         return fcntl_get_rw_hint(filp, arg);
     case F_SET_WRITE_HINT:
         return fcntl_set_rw_hint(filp, arg);
+    case F_DIR_NOTIFY:
+        return fcntl_dirnotify(fd, filp, unsigned(arg));
     }
-    // Record and open-file locks, leases, delegations, directory notification and seals have no
-    // service in this kernel: they are unknown commands, as is every other value.
+    // Record and open-file locks, leases, delegations and seals have no service in this kernel:
+    // they are unknown commands, as is every other value.
     return -EINVAL;
 }
 

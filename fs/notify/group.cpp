@@ -5,6 +5,8 @@
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fcntl.h>
+#include <vorel/fs.h>
 #include <vorel/slab.h>
 
 #include "fsnotify.h"
@@ -58,6 +60,12 @@ void fsnotify_destroy_group(fsnotify_group *group)
     if (group->overflow_event)
         group->ops->free_event(group, group->overflow_event);
     fsnotify_put_group(group);
+}
+
+int fsnotify_fasync(int fd, struct file *file, int on)
+{
+    auto *group = static_cast<fsnotify_group *>(file->private_data);
+    return fasync_helper(fd, file, on, &group->fsn_fa) >= 0 ? 0 : -EIO;
 }
 
 void fsnotify_group_lock(fsnotify_group *group) { mutex_lock(&group->mark_mutex); }

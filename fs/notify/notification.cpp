@@ -1,7 +1,10 @@
-// A group's event queue: a FIFO under the notification lock, bounded by the group's limit.
+// A group's event queue: a FIFO under the notification lock, bounded by the group's limit; a
+// queued event wakes the readers and signals the group's asynchronous-notification list.
 // When the queue is full one overflow event, owned by the group and never freed here, stands
 // for every event lost until a reader takes it.
 #include <vorel/bug.h>
+#include <vorel/fcntl.h>
+#include <vorel/signal.h>
 
 #include "fsnotify.h"
 
@@ -41,6 +44,7 @@ queue:
         insert(group, event);
     spin_unlock(&group->notification_lock);
     wake_up(&group->notification_waitq);
+    kill_fasync(&group->fsn_fa, SIGPOLL, POLL_IN);
     return ret;
 }
 

@@ -23,6 +23,7 @@ struct vfsmount;
 struct mnt_namespace;
 struct hashed_name;
 struct fasync_struct;
+struct file;
 
 // ---- Event bits -------------------------------------------------------------------------------
 
@@ -200,6 +201,8 @@ void fsnotify_get_group(fsnotify_group *group);
 void fsnotify_put_group(fsnotify_group *group);
 void fsnotify_group_stop_queueing(fsnotify_group *group);
 void fsnotify_destroy_group(fsnotify_group *group);
+// A group file's fasync slot: the group in the file's private data; 0 or -EIO.
+int fsnotify_fasync(int fd, struct file *file, int on);
 void fsnotify_group_lock(fsnotify_group *group);
 void fsnotify_group_unlock(fsnotify_group *group);
 void fsnotify_group_assert_locked(fsnotify_group *group);

@@ -175,3 +175,4 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/poll.h>
 #include <vorel/reboot.h>
 #include <vorel/binfmts.h>
+#include <vorel/inotify.h>

@@ -9,6 +9,7 @@
 #include <asm/test_points.h>
 #include <hosted/syscall.h>
 #include <tests/shared/signal_queue.h>
+#include <vorel/anon_inodes.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/preempt.h>
@@ -174,7 +175,9 @@ bool has_own_handler(unsigned long nr)
         // execve, execveat
         11, 362,
         // reboot
-        88};
+        88,
+        // inotify_init, inotify_add_watch, inotify_rm_watch, inotify_init1
+        275, 276, 277, 318};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
@@ -402,10 +405,12 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
     const u32 boot_policy = current->policy;
     const int boot_prio = current->prio;
     const void *boot_class = current->sched_class;
-    // pipe and pipe2 make their files on pipefs, which the start-up mounts.
+    // pipe and pipe2 make their files on pipefs, and inotify_init its instances as anonymous
+    // inode files, which the start-up mounts.
     static bool pipefs_mounted = false;
     if (!pipefs_mounted) {
         ASSERT_EQ(init_pipe_fs(), 0);
+        ASSERT_EQ(anon_inode_init(), 0);
         pipefs_mounted = true;
     }
     for (int i = 0; i < 2000; i++) {

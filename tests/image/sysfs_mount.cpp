@@ -39,9 +39,7 @@ using namespace image;
 
 namespace {
 
-constexpr u32 STR = USER_DATA + 0x400; // first string argument
-constexpr u32 STR2 = USER_DATA + 0x500; // second
-constexpr u32 STR3 = USER_DATA + 0x580; // third
+constexpr u32 STR = SC_STR, STR2 = SC_STR2, STR3 = SC_STR3; // the string arguments
 constexpr u32 BUF = USER_DATA + 0x600;  // read buffer (0x100 bytes)
 constexpr u32 PFD = USER_DATA + 0x780;  // one pollfd
 
@@ -49,16 +47,7 @@ constexpr u32 PFD = USER_DATA + 0x780;  // one pollfd
 s32 user_call(user_world *w, u32 nr, const char *s1, const char *s2, const char *s3, u32 a3, u32 a4, u32 a5 = 0,
               u32 a6 = 0)
 {
-    u8 *data = w->data;
-    memset(data + 0x400, 0, 0x300);
-    if (s1)
-        strscpy(reinterpret_cast<char *>(data + (STR - USER_DATA)), s1, 0x100);
-    if (s2)
-        strscpy(reinterpret_cast<char *>(data + (STR2 - USER_DATA)), s2, 0x80);
-    if (s3)
-        strscpy(reinterpret_cast<char *>(data + (STR3 - USER_DATA)), s3, 0x80);
-    const u32 args[] = {a3, a4, a5, a6};
-    return sc_probe_call(w, nr, args, 4);
+    return sc_probe_strings_call(w, nr, s1, s2, s3, a3, a4, a5, a6);
 }
 
 // The user read buffer's text, newlines shown as "\n".
@@ -106,20 +95,9 @@ bool first_platform_device(char *name, size_t len)
 // The initial namespace's root: a ramfs instance with an empty "sys" directory.
 int make_root(vfsmount **out)
 {
-    vfsmount *rm = vfs_kern_mount(&ramfs_fs_type, 0, "rootfs", nullptr);
+    vfsmount *rm = image_ramfs_root();
     if (IS_ERR(rm))
         return int(PTR_ERR(rm));
-    mount *m = real_mount(rm);
-    namespace_lock();
-    lock_mount_hash();
-    mnt_add_to_ns(&init_mnt_ns, m);
-    init_mnt_ns.root = m;
-    init_mnt_ns.nr_mounts = 1;
-    unlock_mount_hash();
-    namespace_unlock();
-    path top = {rm, rm->mnt_root};
-    set_fs_root(current->fs, &top);
-    set_fs_pwd(current->fs, &top);
     hashed_name q = {3, 0, reinterpret_cast<const unsigned char *>("sys")};
     dentry *d = start_creating_noperm(rm->mnt_root, &q);
     if (IS_ERR(d))

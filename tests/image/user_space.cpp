@@ -30,8 +30,12 @@
 #include <vorel/static_call.h>
 #include <vorel/string.h>
 #include <vorel/vmalloc.h>
+#include <vorel/fs_struct.h>
+#include <vorel/mount.h>
+#include <vorel/ramfs.h>
 
 #include "../shared/test_kthread.h"
+#include "fs/mount.h"
 #include "sim/machine/machine_table.h"
 
 namespace vorel::image {
@@ -497,6 +501,40 @@ s32 sc_probe_call(user_world *w, u32 nr, const u32 *args, unsigned n)
     memset(out, 0xa5, sizeof(*out));
     run_sc_probe(w);
     return (out->cr & SC_CR0_SO) ? -s32(out->gpr[3]) : s32(out->gpr[3]);
+}
+
+s32 sc_probe_strings_call(user_world *w, u32 nr, const char *s1, const char *s2, const char *s3, u32 a3, u32 a4,
+                          u32 a5, u32 a6)
+{
+    u8 *str = w->data + (SC_STR - USER_DATA);
+    memset(str, 0, 0x300);
+    if (s1)
+        strscpy(reinterpret_cast<char *>(str), s1, 0x100);
+    if (s2)
+        strscpy(reinterpret_cast<char *>(w->data + (SC_STR2 - USER_DATA)), s2, 0x80);
+    if (s3)
+        strscpy(reinterpret_cast<char *>(w->data + (SC_STR3 - USER_DATA)), s3, 0x80);
+    const u32 args[] = {a3, a4, a5, a6};
+    return sc_probe_call(w, nr, args, 4);
+}
+
+vfsmount *image_ramfs_root()
+{
+    vfsmount *rm = vfs_kern_mount(&ramfs_fs_type, 0, "rootfs", nullptr);
+    if (IS_ERR(rm))
+        return rm;
+    mount *m = real_mount(rm);
+    namespace_lock();
+    lock_mount_hash();
+    mnt_add_to_ns(&init_mnt_ns, m);
+    init_mnt_ns.root = m;
+    init_mnt_ns.nr_mounts = 1;
+    unlock_mount_hash();
+    namespace_unlock();
+    path top = {rm, rm->mnt_root};
+    set_fs_root(current->fs, &top);
+    set_fs_pwd(current->fs, &top);
+    return rm;
 }
 
 void sc_probe_report(user_world *w, const char *routine, const char *name)

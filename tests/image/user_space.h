@@ -17,6 +17,7 @@
 
 namespace vorel {
 struct file;
+struct vfsmount;
 struct mm_struct;
 struct vm_area_struct;
 struct task_struct;
@@ -172,6 +173,12 @@ run run_sc_probe(user_world *w);
 // of the PAT block zero, the OUT block poisoned first.  The result as the caller sees it: minus
 // r3 when CR0.SO is set.  The OUT block keeps r3 and CR for sc_probe_report.
 s32 sc_probe_call(user_world *w, u32 nr, const u32 *args, unsigned n);
+// Where sc_probe_strings_call puts its strings in the data page (user addresses).
+constexpr u32 SC_STR = USER_DATA + 0x400, SC_STR2 = USER_DATA + 0x500, SC_STR3 = USER_DATA + 0x580;
+// One system call through the sc probe with up to three strings copied first to SC_STR (0x100
+// bytes), SC_STR2 and SC_STR3 (0x80 each), after the 0x300 bytes from SC_STR are cleared.
+s32 sc_probe_strings_call(user_world *w, u32 nr, const char *s1, const char *s2, const char *s3, u32 a3, u32 a4,
+                          u32 a5 = 0, u32 a6 = 0);
 // The line of a table of calls: "image-test: <routine> <name>: r3 <r3>, CR0.SO set|clear".
 void sc_probe_report(user_world *w, const char *routine, const char *name);
 // A routine's table of calls run one by one in a world of their own: non-zero when the world
@@ -187,6 +194,10 @@ template <typename C, size_t N> int run_sc_table(const C (&calls)[N], int (*run_
     user_world_end(&w);
     return failed;
 }
+
+// An empty ramfs instance made the initial namespace's root and the current task's root and
+// working directory: its mount, or an error pointer.
+vfsmount *image_ramfs_root();
 
 // A new anonymous area [start, start + len) with flags, inserted into mm under its mmap lock;
 // null when it cannot be made or overlaps another.
