@@ -128,9 +128,15 @@ int background_setter(void *)
     }
 }
 
+// A program in a process group of its own that waits to be made the foreground group, then
+// reads the terminal.
 int foreground_reader(void *)
 {
     sc(sys_setpgid, 0, 0);
+    while (READ_ONCE(w.tty->ctrl.pgrp) != task_pgrp(current)) {
+        schedule_timeout_interruptible(1);
+        user_return();
+    }
     for (;;) {
         read_k(w.f, 8);
         user_return();
