@@ -40,6 +40,7 @@
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
 #include <vorel/task.h>
+#include <vorel/tty.h>
 #include <vorel/task_work.h>
 #include <vorel/time64.h>
 #include <vorel/uaccess.h>
@@ -92,10 +93,12 @@ static void __exit_signal(pid *pids[PIDKIND_MAX], task_struct *tsk)
     signal_cache *sig = tsk->signal;
     bool group_dead = thread_group_leader(tsk);
     sighand_cache *sighand = tsk->sighand;
+    tty_struct *tty = nullptr;
     spin_lock(&sighand->siglock);
     posix_cpu_timers_exit(tsk);
     if (group_dead) {
         posix_cpu_timers_exit_group(tsk);
+        tty = sig->tty;
         sig->tty = nullptr;
     } else {
         if (sig->notify_count > 0 && !--sig->notify_count)
@@ -139,6 +142,7 @@ static void __exit_signal(pid *pids[PIDKIND_MAX], task_struct *tsk)
     tsk->sighand = nullptr;
     spin_unlock(&sighand->siglock);
     __cleanup_sighand(sighand);
+    tty_kref_put(tty);
 }
 
 void release_task(task_struct *p)
@@ -451,6 +455,8 @@ static void exit_mm()
     exit_mm();
     exit_files(tsk);
     exit_fs(tsk);
+    if (group_dead)
+        disassociate_ctty(1);
     exit_nsproxy_namespaces(tsk);
     task_work_run();
     exit_notify(tsk, group_dead);

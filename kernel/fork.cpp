@@ -56,6 +56,7 @@
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
 #include <vorel/task.h>
+#include <vorel/tty.h>
 #include <vorel/timekeeping.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
@@ -341,8 +342,10 @@ void free_task(task_struct *tsk)
 
 void put_signal_struct(signal_cache *sig)
 {
-    if (refcount_dec_and_test(&sig->sigcnt))
+    if (refcount_dec_and_test(&sig->sigcnt)) {
+        put_pid(sig->tty_old_pgrp);
         kmem_cache_free(signal_cachep, sig);
+    }
 }
 
 void __put_task_struct(task_struct *tsk)
@@ -1174,7 +1177,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
                 sig->flags |= SIGREC_UNKILLABLE;
             }
             sig->shared_pending.signal = delayed.signal;
-            sig->tty = current->signal->tty;
+            sig->tty = tty_kref_get(current->signal->tty);
             signal_cache *psig = p->real_parent->signal;
             if (psig->reaper_bits & (SIGREC_IS_CHILD_SUBREAPER | SIGREC_HAS_CHILD_SUBREAPER))
                 sig->reaper_bits |= SIGREC_HAS_CHILD_SUBREAPER;

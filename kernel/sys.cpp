@@ -32,6 +32,7 @@
 #include <vorel/string.h>
 #include <vorel/sys.h>
 #include <vorel/task.h>
+#include <vorel/tty.h>
 #include <vorel/time64.h>
 #include <vorel/time_namespace.h>
 #include <vorel/timekeeping.h>
@@ -582,7 +583,7 @@ int ksys_setsid()
     group_leader->signal->leader = 1;
     change_pid(group_leader->signal->pids, group_leader, PIDKIND_SID, sid);
     change_pid(group_leader->signal->pids, group_leader, PIDKIND_PGID, sid);
-    group_leader->signal->tty = nullptr;
+    proc_clear_tty(group_leader);
     err = session;
 out:
     write_unlock_irq(&tasklist_lock);

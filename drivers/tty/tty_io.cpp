@@ -8,6 +8,10 @@
 #include <vorel/capability.h>
 #include <vorel/cdev.h>
 #include <vorel/blkdev.h>
+#include <vorel/delay.h>
+#include <vorel/fdtable.h>
+#include <vorel/serial.h>
+#include <vorel/task.h>
 #include <vorel/console.h>
 #include <vorel/ctype.h>
 #include <vorel/device.h>
@@ -57,6 +61,10 @@ constexpr unsigned TIOCSPGRP = 0x80047476;
 // The console redirection target (TIOCCONS) and its lock.
 DEFINE_SPINLOCK(redirect_lock);
 constinit struct file *redirect = nullptr;
+
+// The hangup and SAK work of a terminal.
+void do_tty_hangup(work_item *work);
+void do_SAK_work(work_item *work);
 
 constinit device *consdev = nullptr;
 constinit cdev tty_cdev = {};
@@ -396,7 +404,13 @@ retry_open:
         goto retry_open;
     }
     clear_bit(TTY_HUPPED, &tty->flags);
-    // No task acquires a controlling terminal in this kernel.
+    // /dev/tty, (4, 0), /dev/console, O_NOCTTY and pseudo-terminal masters never give a
+    // controlling terminal.
+    bool noctty = (filp->f_flags & O_NOCTTY) || (device == MKDEV(TTY_MAJOR, 0)) || device == CONSOLE_DEVICE ||
+                  device == TTY_DEVICE ||
+                  (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER);
+    if (!noctty)
+        tty_open_proc_set_tty(filp, tty);
     tty_unlock(tty);
     return 0;
 }
@@ -941,15 +955,14 @@ tty_struct *alloc_tty_struct(tty_driver *driver, int idx)
     __init_ldsem(&tty->ldisc_sem);
     init_waitqueue_head(&tty->write_wait);
     init_waitqueue_head(&tty->read_wait);
-    // Nothing queues the hangup or SAK work of a live terminal; the last reference reuses
-    // hangup_work for the release.
-    INIT_WORK(&tty->hangup_work, nullptr);
+    // The last reference reuses hangup_work for the release.
+    INIT_WORK(&tty->hangup_work, do_tty_hangup);
     mutex_init(&tty->atomic_write_lock);
     spin_lock_init(&tty->ctrl.lock);
     spin_lock_init(&tty->flow.lock);
     spin_lock_init(&tty->files_lock);
     INIT_LIST_HEAD(&tty->tty_files);
-    INIT_WORK(&tty->SAK_work, nullptr);
+    INIT_WORK(&tty->SAK_work, do_SAK_work);
     tty->driver = driver;
     tty->ops = driver->ops;
     tty->index = idx;
@@ -1018,9 +1031,18 @@ err_release_lock:
 
 namespace {
 
-// The first step of a teardown: the pair's disciplines released.  Nothing queues the hangup
-// or SAK work of a live terminal, so there is none pending to wait for.
-void tty_release_disc_and_work(tty_struct *tty) { tty_ldisc_release(tty); }
+// The first step of a teardown: the pair's disciplines released, pending hangup and SAK work
+// of both sides waited for.
+void tty_release_disc_and_work(tty_struct *tty)
+{
+    tty_ldisc_release(tty);
+    flush_work(&tty->SAK_work);
+    flush_work(&tty->hangup_work);
+    if (tty->link) {
+        flush_work(&tty->link->SAK_work);
+        flush_work(&tty->link->hangup_work);
+    }
+}
 
 } // namespace
 
@@ -1123,7 +1145,14 @@ int tty_release(inode *inode, struct file *filp)
 
     tty_del_file(filp);
 
-    // No task has a terminal as its controlling terminal in this kernel.
+    // The last close frees the terminal of its session(s).
+    if (!tty->count) {
+        read_lock(&tasklist_lock);
+        session_clear_tty(tty->ctrl.session);
+        if (o_tty)
+            session_clear_tty(o_tty->ctrl.session);
+        read_unlock(&tasklist_lock);
+    }
     final = !tty->count && !(o_tty && o_tty->count);
 
     tty_unlock_slave(o_tty);
@@ -1428,6 +1457,7 @@ constexpr file_ops terminal_fops(bool console)
     f.read_iter = tty_read;
     f.write_iter = console ? redirected_tty_write : tty_write;
     f.poll = tty_poll;
+    f.ioctl = tty_ioctl;
     f.open = tty_open;
     f.release = tty_release;
     f.fasync = tty_fasync;
@@ -1492,8 +1522,588 @@ int tty_init()
     return 0;
 }
 
-// Hang-up of the calling task's controlling terminal (vhangup).  No task acquires a
-// controlling terminal in this kernel, so there is none to hang up.
-void tty_vhangup_self() {}
+// -- Output flow ------------------------------------------------------------------------------
+
+void __stop_tty(tty_struct *tty)
+{
+    if (tty->flow.stopped)
+        return;
+    tty->flow.stopped = true;
+    if (tty->ops->stop)
+        tty->ops->stop(tty);
+}
+
+void stop_tty(tty_struct *tty)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tty->flow.lock, flags);
+    __stop_tty(tty);
+    spin_unlock_irqrestore(&tty->flow.lock, flags);
+}
+
+// Output stopped by TCXONC restarts only by TCXONC.
+void __start_tty(tty_struct *tty)
+{
+    if (!tty->flow.stopped || tty->flow.tco_stopped)
+        return;
+    tty->flow.stopped = false;
+    if (tty->ops->start)
+        tty->ops->start(tty);
+    tty_wakeup(tty);
+}
+
+void start_tty(tty_struct *tty)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tty->flow.lock, flags);
+    __start_tty(tty);
+    spin_unlock_irqrestore(&tty->flow.lock, flags);
+}
+
+int tty_send_xchar(tty_struct *tty, u8 ch)
+{
+    bool was_stopped = tty->flow.stopped;
+    if (tty->ops->send_xchar) {
+        down_read(&tty->termios_rwsem);
+        tty->ops->send_xchar(tty, ch);
+        up_read(&tty->termios_rwsem);
+        return 0;
+    }
+    if (tty_write_lock(tty, false) < 0)
+        return -ERESTARTSYS;
+    down_read(&tty->termios_rwsem);
+    if (was_stopped)
+        start_tty(tty);
+    tty->ops->write(tty, &ch, 1);
+    if (was_stopped)
+        stop_tty(tty);
+    up_read(&tty->termios_rwsem);
+    tty_write_unlock(tty);
+    return 0;
+}
+
+int tty_do_resize(tty_struct *tty, winsize *ws)
+{
+    mutex_lock(&tty->winsize_mutex);
+    if (memcmp(ws, &tty->winsize_, sizeof(*ws)) != 0) {
+        pid *pgrp = tty_get_pgrp(tty);
+        if (pgrp)
+            kill_pgrp(pgrp, SIGWINCH, 1);
+        put_pid(pgrp);
+        tty->winsize_ = *ws;
+    }
+    mutex_unlock(&tty->winsize_mutex);
+    return 0;
+}
+
+int tty_get_tiocm(tty_struct *tty)
+{
+    if (!tty->ops->tiocmget)
+        return -ENOTTY;
+    return tty->ops->tiocmget(tty);
+}
+
+int tty_get_icount(tty_struct *tty, serial_icounter_struct *icount)
+{
+    memset(icount, 0, sizeof(*icount));
+    if (!tty->ops->get_icount)
+        return -ENOTTY;
+    return tty->ops->get_icount(tty, icount);
+}
+
+// -- The ioctl dispatcher ---------------------------------------------------------------------
+
+bool tty_legacy_tiocsti = true;
+
+namespace {
+
+constexpr unsigned TIOCEXCL = 0x540C, TIOCNXCL = 0x540D, TIOCGEXCL = 0x40045440;
+constexpr unsigned TIOCSTI = 0x5412;
+constexpr unsigned TIOCGWINSZ = 0x40087468, TIOCSWINSZ = 0x80087467;
+constexpr unsigned TIOCCONS = 0x541D;
+constexpr unsigned TIOCGETD = 0x5424, TIOCSETD = 0x5423;
+constexpr unsigned TIOCVHANGUP = 0x5437;
+constexpr unsigned TIOCGDEV = 0x40045432;
+constexpr unsigned TIOCSBRK = 0x5427, TIOCCBRK = 0x5428;
+constexpr unsigned TCSBRK = 0x2000741D, TCSBRKP = 0x5425;
+constexpr unsigned TIOCMGET = 0x5415, TIOCMBIS = 0x5416, TIOCMBIC = 0x5417, TIOCMSET = 0x5418;
+constexpr unsigned TIOCGICOUNT = 0x545D;
+constexpr unsigned TIOCGSERIAL = 0x541E, TIOCSSERIAL = 0x541F;
+constexpr unsigned TIOCGPTPEER = 0x20005441;
+constexpr unsigned TCFLSH = 0x2000741F;
+constexpr unsigned long TCIFLUSH = 0, TCIOFLUSH = 2;
+// Modem lines a caller may change: DTR, RTS, OUT1, OUT2, LOOP.
+constexpr unsigned TIOCM_CHANGEABLE = 0x002 | 0x004 | 0x2000 | 0x4000 | 0x8000;
+static_assert(TIOCM_CHANGEABLE == 0xe006);
+
+void *uptr(unsigned long arg) { return reinterpret_cast<void *>(arg); }
+int put_u32(unsigned long arg, u32 v) { return copy_to_user(uptr(arg), &v, sizeof v) ? -EFAULT : 0; }
+
+int tiocsti(tty_struct *tty, unsigned long arg)
+{
+    if (!tty_legacy_tiocsti && !capable(CAP_SYS_ADMIN))
+        return -EIO;
+    if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    u8 ch;
+    if (copy_from_user(&ch, uptr(arg), 1))
+        return -EFAULT;
+    tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+    if (!ld)
+        return -EIO;
+    // The byte can neither overtake nor be overtaken by the flip worker.
+    tty_buffer_lock_exclusive(tty->port);
+    if (ld->ops->receive_buf)
+        ld->ops->receive_buf(tty, &ch, nullptr, 1);
+    tty_buffer_unlock_exclusive(tty->port);
+    tty_ldisc_deref(ld);
+    return 0;
+}
+
+int tiocgwinsz(tty_struct *tty, unsigned long arg)
+{
+    mutex_lock(&tty->winsize_mutex);
+    int err = copy_to_user(uptr(arg), &tty->winsize_, sizeof(winsize)) ? -EFAULT : 0;
+    mutex_unlock(&tty->winsize_mutex);
+    return err;
+}
+
+int tiocswinsz(tty_struct *tty, unsigned long arg)
+{
+    winsize tmp_ws;
+    if (copy_from_user(&tmp_ws, uptr(arg), sizeof tmp_ws))
+        return -EFAULT;
+    if (tty->ops->resize)
+        return tty->ops->resize(tty, &tmp_ws);
+    return tty_do_resize(tty, &tmp_ws);
+}
+
+int tioccons(struct file *file)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (file->f_op->write_iter == redirected_tty_write) {
+        // On /dev/console: redirection off.
+        spin_lock(&redirect_lock);
+        struct file *f = redirect;
+        redirect = nullptr;
+        spin_unlock(&redirect_lock);
+        if (f)
+            fput(f);
+        return 0;
+    }
+    if (file->f_op->write_iter != tty_write)
+        return -ENOTTY;
+    if (!(file->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_WRITE))
+        return -EINVAL;
+    spin_lock(&redirect_lock);
+    if (redirect) {
+        spin_unlock(&redirect_lock);
+        return -EBUSY;
+    }
+    redirect = get_file(file);
+    spin_unlock(&redirect_lock);
+    return 0;
+}
+
+int tiocgetd(tty_struct *tty, unsigned long arg)
+{
+    tty_ldisc *ld = tty_ldisc_ref(tty);
+    if (!ld)
+        return -EIO;
+    u32 num = u32(ld->ops->num);
+    tty_ldisc_deref(ld);
+    return put_u32(arg, num);
+}
+
+int tiocsetd(tty_struct *tty, unsigned long arg)
+{
+    int disc;
+    if (copy_from_user(&disc, uptr(arg), sizeof disc))
+        return -EFAULT;
+    return tty_set_ldisc(tty, disc);
+}
+
+int send_break(tty_struct *tty, unsigned int duration)
+{
+    if (!tty->ops->break_ctl)
+        return 0;
+    if (tty->driver->flags & TTY_DRIVER_HARDWARE_BREAK)
+        return tty->ops->break_ctl(tty, int(duration));
+    if (tty_write_lock(tty, false) < 0)
+        return -EINTR;
+    int retval = tty->ops->break_ctl(tty, -1);
+    if (!retval) {
+        msleep_interruptible(duration);
+        // The break ends even when the sleep was interrupted.
+        retval = tty->ops->break_ctl(tty, 0);
+    } else if (retval == -EOPNOTSUPP) {
+        retval = 0;
+    }
+    tty_write_unlock(tty);
+    if (signal_pending(current))
+        retval = -EINTR;
+    return retval;
+}
+
+// Tenths of a second to milliseconds, kept within the range of a duration.
+unsigned int break_tenths(unsigned long arg)
+{
+    if (!arg)
+        return 250;
+    return arg > 0xffffffffu / 100 ? 0xffffffffu : unsigned(arg * 100);
+}
+
+int tty_tiocmget(tty_struct *tty, unsigned long arg)
+{
+    int retval = tty_get_tiocm(tty);
+    if (retval >= 0)
+        retval = put_u32(arg, u32(retval));
+    return retval;
+}
+
+int tty_tiocmset(tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+    if (!tty->ops->tiocmset)
+        return -ENOTTY;
+    unsigned int val;
+    if (copy_from_user(&val, uptr(arg), sizeof val))
+        return -EFAULT;
+    unsigned int set = 0, clear = 0;
+    switch (cmd) {
+    case TIOCMBIS:
+        set = val;
+        break;
+    case TIOCMBIC:
+        clear = val;
+        break;
+    case TIOCMSET:
+        set = val;
+        clear = ~val;
+        break;
+    }
+    set &= TIOCM_CHANGEABLE;
+    clear &= TIOCM_CHANGEABLE;
+    return tty->ops->tiocmset(tty, set, clear);
+}
+
+int tty_tiocgicount(tty_struct *tty, unsigned long arg)
+{
+    serial_icounter_struct icount;
+    int retval = tty_get_icount(tty, &icount);
+    if (retval != 0)
+        return retval;
+    return copy_to_user(uptr(arg), &icount, sizeof icount) ? -EFAULT : 0;
+}
+
+int tty_tiocsserial(tty_struct *tty, unsigned long arg)
+{
+    serial_struct v;
+    if (copy_from_user(&v, uptr(arg), sizeof v))
+        return -EFAULT;
+    int flags = v.flags & ASYNC_DEPRECATED;
+    if (flags)
+        pr_warn_ratelimited("%s: '%s' is using deprecated serial flags (with no effect): %.8x\n", "tty_set_serial",
+                            current->comm, unsigned(flags));
+    if (!tty->ops->set_info_user)
+        return -ENOTTY;
+    return tty->ops->set_info_user(tty, &v);
+}
+
+int tty_tiocgserial(tty_struct *tty, unsigned long arg)
+{
+    serial_struct v;
+    memset(&v, 0, sizeof v);
+    if (!tty->ops->get_info_user)
+        return -ENOTTY;
+    int err = tty->ops->get_info_user(tty, &v);
+    if (err)
+        return err;
+    return copy_to_user(uptr(arg), &v, sizeof v) ? -EFAULT : 0;
+}
+
+// The 32-bit user encoding of a device number.
+u32 new_encode_dev(u32 dev)
+{
+    u32 major = MAJOR(dev), minor = MINOR(dev);
+    return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+}
+
+// The slave of a pseudo-terminal master for the window size, device and settings ioctls.
+tty_struct *tty_pair_get_tty(tty_struct *tty)
+{
+    if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
+        return tty->link;
+    return tty;
+}
+
+} // namespace
+
+long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    tty_struct *tty = file_tty(file);
+    if (tty_paranoia_check(tty, file->f_inode, "tty_ioctl"))
+        return -EINVAL;
+    tty_struct *real_tty = tty_pair_get_tty(tty);
+    int retval;
+
+    // Commands that change the line wait for the output first.
+    switch (cmd) {
+    case TIOCSETD:
+    case TIOCSBRK:
+    case TIOCCBRK:
+    case TCSBRK:
+    case TCSBRKP:
+        retval = tty_check_change(tty);
+        if (retval)
+            return retval;
+        if (cmd != TIOCCBRK) {
+            tty_wait_until_sent(tty, 0);
+            if (signal_pending(current))
+                return -EINTR;
+        }
+        break;
+    }
+
+    switch (cmd) {
+    case TIOCSTI:
+        return tiocsti(tty, arg);
+    case TIOCGWINSZ:
+        return tiocgwinsz(real_tty, arg);
+    case TIOCSWINSZ:
+        return tiocswinsz(real_tty, arg);
+    case TIOCCONS:
+        return real_tty != tty ? -EINVAL : tioccons(file);
+    case TIOCEXCL:
+        set_bit(TTY_EXCLUSIVE, &tty->flags);
+        return 0;
+    case TIOCNXCL:
+        clear_bit(TTY_EXCLUSIVE, &tty->flags);
+        return 0;
+    case TIOCGEXCL:
+        return put_u32(arg, test_bit(TTY_EXCLUSIVE, &tty->flags) ? 1 : 0);
+    case TIOCGETD:
+        return tiocgetd(tty, arg);
+    case TIOCSETD:
+        return tiocsetd(tty, arg);
+    case TIOCVHANGUP:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        tty_vhangup(tty);
+        return 0;
+    case TIOCGDEV:
+        return put_u32(arg, new_encode_dev(tty_devnum(real_tty)));
+    case TIOCSBRK:
+        return tty->ops->break_ctl ? tty->ops->break_ctl(tty, -1) : 0;
+    case TIOCCBRK:
+        return tty->ops->break_ctl ? tty->ops->break_ctl(tty, 0) : 0;
+    case TCSBRK:
+        // A non-zero argument only drains (tcdrain).
+        return arg ? 0 : send_break(tty, 250);
+    case TCSBRKP:
+        return send_break(tty, break_tenths(arg));
+    case TIOCMGET:
+        return tty_tiocmget(tty, arg);
+    case TIOCMSET:
+    case TIOCMBIC:
+    case TIOCMBIS:
+        return tty_tiocmset(tty, cmd, arg);
+    case TIOCGICOUNT:
+        return tty_tiocgicount(tty, arg);
+    case TCFLSH:
+        if (arg == TCIFLUSH || arg == TCIOFLUSH)
+            tty_buffer_flush(tty, nullptr);
+        break; // the discipline flushes
+    case TIOCSSERIAL:
+        return tty_tiocsserial(tty, arg);
+    case TIOCGSERIAL:
+        return tty_tiocgserial(tty, arg);
+    case TIOCGPTPEER:
+        // Only a pseudo-terminal master has a peer to open.
+        return -EIO;
+    default:
+        retval = int(tty_jobctrl_ioctl(tty, real_tty, file, cmd, arg));
+        if (retval != -ENOIOCTLCMD)
+            return retval;
+    }
+    if (tty->ops->ioctl) {
+        retval = tty->ops->ioctl(tty, cmd, arg);
+        if (retval != -ENOIOCTLCMD)
+            return retval;
+    }
+    tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+    if (!ld)
+        return hung_up_tty_ioctl(file, cmd, arg);
+    retval = -EINVAL;
+    if (ld->ops->ioctl) {
+        retval = ld->ops->ioctl(tty, cmd, arg);
+        if (retval == -ENOIOCTLCMD)
+            retval = -ENOTTY;
+    }
+    tty_ldisc_deref(ld);
+    return retval;
+}
+
+// -- Hangup -----------------------------------------------------------------------------------
+
+namespace {
+
+void __tty_hangup(tty_struct *tty, int exit_session)
+{
+    if (!tty)
+        return;
+    struct file *cons_filp = nullptr, *f = nullptr;
+    int closecount = 0;
+
+    spin_lock(&redirect_lock);
+    if (redirect && file_tty(redirect) == tty) {
+        f = redirect;
+        redirect = nullptr;
+    }
+    spin_unlock(&redirect_lock);
+
+    tty_lock(tty);
+    if (test_bit(TTY_HUPPED, &tty->flags)) {
+        tty_unlock(tty);
+        if (f)
+            fput(f);
+        return;
+    }
+    // Readers of consoles, which are never really hung up, stop waiting.
+    set_bit(TTY_HUPPING, &tty->flags);
+    check_tty_count(tty, "tty_hangup");
+
+    spin_lock(&tty->files_lock);
+    for (auto *priv : list_entries(&tty->tty_files, &tty_file_private::list)) {
+        struct file *filp = priv->file;
+        if (filp->f_op->write_iter == redirected_tty_write)
+            cons_filp = filp;
+        if (filp->f_op->write_iter != tty_write)
+            continue;
+        closecount++;
+        __tty_fasync(-1, filp, 0);
+        filp->f_op = &hung_up_tty_fops;
+    }
+    spin_unlock(&tty->files_lock);
+
+    int refs = tty_signal_session_leader(tty, exit_session);
+    while (refs--)
+        tty_kref_put(tty);
+
+    tty_ldisc_hangup(tty, cons_filp != nullptr);
+
+    spin_lock_irq(&tty->ctrl.lock);
+    clear_bit(TTY_THROTTLED, &tty->flags);
+    clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+    put_pid(tty->ctrl.session);
+    put_pid(tty->ctrl.pgrp);
+    tty->ctrl.session = nullptr;
+    tty->ctrl.pgrp = nullptr;
+    tty->ctrl.pktstatus = 0;
+    spin_unlock_irq(&tty->ctrl.lock);
+
+    // With /dev/console open the line stays up: the driver hears one close per hung-up file,
+    // and ignores those files' own closes later.
+    if (cons_filp) {
+        if (tty->ops->close)
+            for (int n = 0; n < closecount; n++)
+                tty->ops->close(tty, cons_filp);
+    } else if (tty->ops->hangup) {
+        tty->ops->hangup(tty);
+    }
+    set_bit(TTY_HUPPED, &tty->flags);
+    clear_bit(TTY_HUPPING, &tty->flags);
+    tty_unlock(tty);
+    if (f)
+        fput(f);
+}
+
+void do_tty_hangup(work_item *work)
+{
+    tty_struct *tty = container_of(work, tty_struct, hangup_work);
+    __tty_hangup(tty, 0);
+}
+
+// A file of the terminal among a task's descriptors: its number + 1.
+int this_tty(const void *t, struct file *file, unsigned fd)
+{
+    if (likely(file->f_op->read_iter != tty_read))
+        return 0;
+    return file_tty(file) != t ? 0 : int(fd + 1);
+}
+
+void do_SAK_work(work_item *work)
+{
+    tty_struct *tty = container_of(work, tty_struct, SAK_work);
+    __do_SAK(tty);
+}
+
+} // namespace
+
+void tty_hangup(tty_struct *tty) { schedule_work(&tty->hangup_work); }
+
+void tty_vhangup(tty_struct *tty) { __tty_hangup(tty, 0); }
+
+void tty_vhangup_self()
+{
+    tty_struct *tty = get_current_tty();
+    if (tty) {
+        tty_vhangup(tty);
+        tty_kref_put(tty);
+    }
+}
+
+void tty_vhangup_session(tty_struct *tty) { __tty_hangup(tty, 1); }
+
+// -- The secure attention key ---------------------------------------------------------------
+
+void __do_SAK(tty_struct *tty)
+{
+    if (!tty)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&tty->ctrl.lock, flags);
+    pid *session = get_pid(tty->ctrl.session);
+    spin_unlock_irqrestore(&tty->ctrl.lock, flags);
+
+    tty_ldisc_flush(tty);
+    tty_driver_flush_buffer(tty);
+
+    read_lock(&tasklist_lock);
+    pid_for_each_task(session, PIDKIND_SID, [&](task_struct *p) {
+        tty_msg(KERN_NOTICE, tty, "SAK: killed process %d (%s): by session\n", task_pid_nr(p), p->comm);
+        group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDKIND_SID);
+        return true;
+    });
+    for (task_struct *g : list_entries(&idle_task(0)->tasks, &task_struct::tasks)) {
+        for_each_thread(g, p) {
+            if (p->signal->tty == tty) {
+                tty_msg(KERN_NOTICE, tty, "SAK: killed process %d (%s): by controlling tty\n", task_pid_nr(p),
+                        p->comm);
+                group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDKIND_SID);
+                continue;
+            }
+            task_lock(p);
+            int i = iterate_fd(p->files, 0, this_tty, tty);
+            if (i != 0) {
+                tty_msg(KERN_NOTICE, tty, "SAK: killed process %d (%s): by fd#%d\n", task_pid_nr(p), p->comm,
+                        i - 1);
+                group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p, PIDKIND_SID);
+            }
+            task_unlock(p);
+        }
+    }
+    read_unlock(&tasklist_lock);
+    put_pid(session);
+}
+
+void do_SAK(tty_struct *tty)
+{
+    if (!tty)
+        return;
+    schedule_work(&tty->SAK_work);
+}
 
 } // namespace vorel

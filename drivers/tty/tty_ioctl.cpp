@@ -2,6 +2,9 @@
 // settings change with its locked-field mask, and the small queries and flow-control calls a
 // line discipline makes of the driver (output pending, write room, drain, throttle).
 #include <vorel/bug.h>
+#include <vorel/capability.h>
+#include <vorel/string.h>
+#include <vorel/uaccess.h>
 #include <vorel/jiffies.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
@@ -264,6 +267,487 @@ bool tty_unthrottle_safe(tty_struct *tty)
     }
     mutex_unlock(&tty->throttle_mutex);
     return ret;
+}
+
+// -- The settings ioctls ------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned TCGETS = 0x402C7413, TCSETS = 0x802C7414, TCSETSW = 0x802C7415, TCSETSF = 0x802C7416;
+constexpr unsigned TCGETA = 0x40147417, TCSETA = 0x80147418, TCSETAW = 0x80147419, TCSETAF = 0x8014741C;
+constexpr unsigned TIOCGLCKTRMIOS = 0x5456, TIOCSLCKTRMIOS = 0x5457;
+constexpr unsigned TIOCGSOFTCAR = 0x5419, TIOCSSOFTCAR = 0x541A;
+constexpr unsigned TIOCGETP = 0x40067408, TIOCSETP = 0x80067409, TIOCSETN = 0x8006740A;
+constexpr unsigned TIOCGETC = 0x40067412, TIOCSETC = 0x80067411;
+constexpr unsigned TIOCGLTC = 0x40067474, TIOCSLTC = 0x80067475;
+constexpr unsigned TCXONC = 0x2000741E, TCFLSH = 0x2000741F;
+constexpr int TCOOFF = 0, TCOON = 1, TCIOFF = 2, TCION = 3;
+constexpr int TCIFLUSH = 0, TCOFLUSH = 1, TCIOFLUSH = 2;
+
+// Options of a settings request.
+constexpr int TERMIOS_FLUSH = 1, TERMIOS_WAIT = 2, TERMIOS_TERMIO = 4, TERMIOS_OLD = 8;
+
+// The old 20-byte record.
+struct termio {
+    u16 c_iflag, c_oflag, c_cflag, c_lflag;
+    u8 c_line;
+    u8 c_cc[10];
+};
+static_assert(sizeof(termio) == 20);
+
+struct sgttyb {
+    u8 sg_ispeed, sg_ospeed, sg_erase, sg_kill;
+    s16 sg_flags;
+};
+static_assert(sizeof(sgttyb) == 6);
+
+struct tchars {
+    u8 t_intrc, t_quitc, t_startc, t_stopc, t_eofc, t_brkc;
+};
+struct ltchars {
+    u8 t_suspc, t_dsuspc, t_rprntc, t_flushc, t_werasc, t_lnextc;
+};
+static_assert(sizeof(tchars) == 6 && sizeof(ltchars) == 6);
+
+constexpr s16 SG_CBREAK = 0x02, SG_ECHO = 0x08, SG_CRMOD = 0x10, SG_RAW = 0x20;
+
+void *uptr(unsigned long arg) { return reinterpret_cast<void *>(arg); }
+
+int put_int(unsigned long arg, int v) { return copy_to_user(uptr(arg), &v, sizeof v) ? -EFAULT : 0; }
+int get_int(unsigned long arg, int *v) { return copy_from_user(v, uptr(arg), sizeof *v) ? -EFAULT : 0; }
+
+// The termios of a pseudo-terminal master's operations are the slave's.
+tty_struct *settings_tty(tty_struct *tty)
+{
+    if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
+        return tty->link;
+    return tty;
+}
+
+} // namespace
+
+int user_termios_to_kernel_termios(ktermios *k, const void *u)
+{
+    return int(copy_from_user(k, u, sizeof(ktermios)));
+}
+
+int kernel_termios_to_user_termios(void *u, const ktermios *k)
+{
+    return int(copy_to_user(u, k, sizeof(ktermios)));
+}
+
+int user_termio_to_kernel_termios(ktermios *k, const void *u)
+{
+    termio v;
+    if (copy_from_user(&v, u, sizeof v))
+        return -EFAULT;
+    // The upper halves of the flag words stay.
+    k->c_iflag = (k->c_iflag & 0xffff0000u) | v.c_iflag;
+    k->c_oflag = (k->c_oflag & 0xffff0000u) | v.c_oflag;
+    k->c_cflag = (k->c_cflag & 0xffff0000u) | v.c_cflag;
+    k->c_lflag = (k->c_lflag & 0xffff0000u) | v.c_lflag;
+    k->c_line = v.c_line;
+    memcpy(k->c_cc, v.c_cc, sizeof v.c_cc);
+    return 0;
+}
+
+int kernel_termios_to_user_termio(void *u, const ktermios *k)
+{
+    termio v;
+    memset(&v, 0, sizeof v);
+    v.c_iflag = u16(k->c_iflag);
+    v.c_oflag = u16(k->c_oflag);
+    v.c_cflag = u16(k->c_cflag);
+    v.c_lflag = u16(k->c_lflag);
+    v.c_line = k->c_line;
+    memcpy(v.c_cc, k->c_cc, sizeof v.c_cc);
+    return int(copy_to_user(u, &v, sizeof v));
+}
+
+namespace {
+
+// A settings request of the TCSETS and TCSETA families.
+int set_termios(tty_struct *tty, unsigned long arg, int opt)
+{
+    int retval = tty_check_change(tty);
+    if (retval)
+        return retval;
+
+    down_read(&tty->termios_rwsem);
+    ktermios tmp_termios = tty->termios;
+    up_read(&tty->termios_rwsem);
+
+    if (opt & TERMIOS_TERMIO) {
+        if (user_termio_to_kernel_termios(&tmp_termios, uptr(arg)))
+            return -EFAULT;
+    } else {
+        if (user_termios_to_kernel_termios(&tmp_termios, uptr(arg)))
+            return -EFAULT;
+    }
+    // Code-based speeds are always usable as numbers.
+    tmp_termios.c_ispeed = tty_termios_input_baud_rate(&tmp_termios);
+    tmp_termios.c_ospeed = tty_termios_baud_rate(&tmp_termios);
+
+    if (!(opt & (TERMIOS_FLUSH | TERMIOS_WAIT))) {
+        tty_set_termios(tty, &tmp_termios);
+        return 0;
+    }
+    // Drain with the write lock held, so no writer adds output before the change.
+    while (true) {
+        retval = wait_event_interruptible(tty->write_wait, !tty_chars_in_buffer(tty));
+        if (retval < 0)
+            return retval;
+        if (tty_write_lock(tty, false) < 0)
+            continue;
+        if (tty_chars_in_buffer(tty)) {
+            tty_write_unlock(tty);
+            continue;
+        }
+        break;
+    }
+    if (opt & TERMIOS_FLUSH) {
+        tty_ldisc *ld = tty_ldisc_ref(tty);
+        if (ld) {
+            if (ld->ops->flush_buffer)
+                ld->ops->flush_buffer(tty);
+            tty_ldisc_deref(ld);
+        }
+    }
+    if ((opt & TERMIOS_WAIT) && tty->ops->wait_until_sent) {
+        tty->ops->wait_until_sent(tty, 0);
+        if (signal_pending(current)) {
+            tty_write_unlock(tty);
+            return -ERESTARTSYS;
+        }
+    }
+    tty_set_termios(tty, &tmp_termios);
+    tty_write_unlock(tty);
+    return 0;
+}
+
+ktermios copy_termios(tty_struct *tty, const ktermios *which)
+{
+    down_read(&tty->termios_rwsem);
+    ktermios k = *which;
+    up_read(&tty->termios_rwsem);
+    return k;
+}
+
+int get_lcktrmios(tty_struct *tty, unsigned long arg)
+{
+    ktermios k = copy_termios(tty, &tty->termios_locked);
+    return kernel_termios_to_user_termios(uptr(arg), &k) ? -EFAULT : 0;
+}
+
+int set_lcktrmios(tty_struct *tty, unsigned long arg)
+{
+    if (!capable(CAP_CHECKPOINT_RESTORE) && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    ktermios k = copy_termios(tty, &tty->termios_locked);
+    if (user_termios_to_kernel_termios(&k, uptr(arg)))
+        return -EFAULT;
+    down_write(&tty->termios_rwsem);
+    tty->termios_locked = k;
+    up_write(&tty->termios_rwsem);
+    return 0;
+}
+
+int tty_change_softcar(tty_struct *tty, bool on)
+{
+    int ret = 0;
+    u32 bit = on ? CLOCAL : 0;
+    down_write(&tty->termios_rwsem);
+    ktermios old = tty->termios;
+    tty->termios.c_cflag = (tty->termios.c_cflag & ~CLOCAL) | bit;
+    if (tty->ops->set_termios)
+        tty->ops->set_termios(tty, &old);
+    if ((tty->termios.c_cflag & CLOCAL) != bit)
+        ret = -EINVAL;
+    up_write(&tty->termios_rwsem);
+    return ret;
+}
+
+int get_sgflags(tty_struct *tty)
+{
+    int flags = 0;
+    if (!(tty->termios.c_lflag & ICANON)) {
+        if (tty->termios.c_lflag & ISIG)
+            flags |= SG_CBREAK;
+        else
+            flags |= SG_RAW;
+    }
+    if (tty->termios.c_lflag & ECHO)
+        flags |= SG_ECHO;
+    if ((tty->termios.c_oflag & OPOST) && (tty->termios.c_oflag & ONLCR))
+        flags |= SG_CRMOD;
+    return flags;
+}
+
+int get_sgttyb(tty_struct *tty, unsigned long arg)
+{
+    sgttyb tmp;
+    down_read(&tty->termios_rwsem);
+    tmp.sg_ispeed = u8(tty->termios.c_ispeed);
+    tmp.sg_ospeed = u8(tty->termios.c_ospeed);
+    tmp.sg_erase = tty->termios.c_cc[VERASE];
+    tmp.sg_kill = tty->termios.c_cc[VKILL];
+    tmp.sg_flags = s16(get_sgflags(tty));
+    up_read(&tty->termios_rwsem);
+    return copy_to_user(uptr(arg), &tmp, sizeof tmp) ? -EFAULT : 0;
+}
+
+void set_sgflags(ktermios *t, int flags)
+{
+    t->c_iflag = ICRNL | IXON;
+    t->c_oflag = 0;
+    t->c_lflag = ISIG | ICANON;
+    if (flags & SG_CBREAK) {
+        t->c_iflag = 0;
+        t->c_lflag &= ~ICANON;
+    }
+    if (flags & SG_ECHO)
+        t->c_lflag |= ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    if (flags & SG_CRMOD)
+        t->c_oflag |= OPOST | ONLCR;
+    if (flags & SG_RAW) {
+        t->c_iflag = 0;
+        t->c_lflag &= ~(ISIG | ICANON);
+    }
+    if (!(t->c_lflag & ICANON)) {
+        t->c_cc[VMIN] = 1;
+        t->c_cc[VTIME] = 0;
+    }
+}
+
+int set_sgttyb(tty_struct *tty, unsigned long arg)
+{
+    int retval = tty_check_change(tty);
+    if (retval)
+        return retval;
+    sgttyb tmp;
+    if (copy_from_user(&tmp, uptr(arg), sizeof tmp))
+        return -EFAULT;
+    down_write(&tty->termios_rwsem);
+    ktermios termios = tty->termios;
+    termios.c_cc[VERASE] = tmp.sg_erase;
+    termios.c_cc[VKILL] = tmp.sg_kill;
+    set_sgflags(&termios, tmp.sg_flags);
+    // The record's speed bytes are ignored: the speeds are re-encoded as they are.
+    tty_termios_encode_baud_rate(&termios, termios.c_ispeed, termios.c_ospeed);
+    up_write(&tty->termios_rwsem);
+    tty_set_termios(tty, &termios);
+    return 0;
+}
+
+int get_tchars(tty_struct *tty, unsigned long arg)
+{
+    tchars tmp;
+    down_read(&tty->termios_rwsem);
+    tmp.t_intrc = tty->termios.c_cc[VINTR];
+    tmp.t_quitc = tty->termios.c_cc[VQUIT];
+    tmp.t_startc = tty->termios.c_cc[VSTART];
+    tmp.t_stopc = tty->termios.c_cc[VSTOP];
+    tmp.t_eofc = tty->termios.c_cc[VEOF];
+    tmp.t_brkc = tty->termios.c_cc[VEOL2];
+    up_read(&tty->termios_rwsem);
+    return copy_to_user(uptr(arg), &tmp, sizeof tmp) ? -EFAULT : 0;
+}
+
+int set_tchars(tty_struct *tty, unsigned long arg)
+{
+    tchars tmp;
+    if (copy_from_user(&tmp, uptr(arg), sizeof tmp))
+        return -EFAULT;
+    down_write(&tty->termios_rwsem);
+    tty->termios.c_cc[VINTR] = tmp.t_intrc;
+    tty->termios.c_cc[VQUIT] = tmp.t_quitc;
+    tty->termios.c_cc[VSTART] = tmp.t_startc;
+    tty->termios.c_cc[VSTOP] = tmp.t_stopc;
+    tty->termios.c_cc[VEOF] = tmp.t_eofc;
+    tty->termios.c_cc[VEOL2] = tmp.t_brkc;
+    up_write(&tty->termios_rwsem);
+    return 0;
+}
+
+int get_ltchars(tty_struct *tty, unsigned long arg)
+{
+    ltchars tmp;
+    down_read(&tty->termios_rwsem);
+    tmp.t_suspc = tty->termios.c_cc[VSUSP];
+    tmp.t_dsuspc = tty->termios.c_cc[VSUSP];
+    tmp.t_rprntc = tty->termios.c_cc[VREPRINT];
+    tmp.t_flushc = tty->termios.c_cc[VEOL2];
+    tmp.t_werasc = tty->termios.c_cc[VWERASE];
+    tmp.t_lnextc = tty->termios.c_cc[VLNEXT];
+    up_read(&tty->termios_rwsem);
+    return copy_to_user(uptr(arg), &tmp, sizeof tmp) ? -EFAULT : 0;
+}
+
+int set_ltchars(tty_struct *tty, unsigned long arg)
+{
+    ltchars tmp;
+    if (copy_from_user(&tmp, uptr(arg), sizeof tmp))
+        return -EFAULT;
+    down_write(&tty->termios_rwsem);
+    tty->termios.c_cc[VSUSP] = tmp.t_suspc;
+    tty->termios.c_cc[VREPRINT] = tmp.t_rprntc;
+    tty->termios.c_cc[VEOL2] = tmp.t_flushc;
+    tty->termios.c_cc[VWERASE] = tmp.t_werasc;
+    tty->termios.c_cc[VLNEXT] = tmp.t_lnextc;
+    up_write(&tty->termios_rwsem);
+    return 0;
+}
+
+} // namespace
+
+int tty_mode_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+    tty_struct *real_tty = settings_tty(tty);
+    ktermios kterm;
+    int ret;
+
+    switch (cmd) {
+    case TIOCGETP:
+        return get_sgttyb(real_tty, arg);
+    case TIOCSETP:
+    case TIOCSETN:
+        return set_sgttyb(real_tty, arg);
+    case TIOCGETC:
+        return get_tchars(real_tty, arg);
+    case TIOCSETC:
+        return set_tchars(real_tty, arg);
+    case TIOCGLTC:
+        return get_ltchars(real_tty, arg);
+    case TIOCSLTC:
+        return set_ltchars(real_tty, arg);
+    case TCSETSF:
+        return set_termios(real_tty, arg, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_OLD);
+    case TCSETSW:
+        return set_termios(real_tty, arg, TERMIOS_WAIT | TERMIOS_OLD);
+    case TCSETS:
+        return set_termios(real_tty, arg, TERMIOS_OLD);
+    case TCGETS:
+        kterm = copy_termios(real_tty, &real_tty->termios);
+        return kernel_termios_to_user_termios(uptr(arg), &kterm) ? -EFAULT : 0;
+    case TCGETA:
+        kterm = copy_termios(real_tty, &real_tty->termios);
+        return kernel_termios_to_user_termio(uptr(arg), &kterm) ? -EFAULT : 0;
+    case TCSETAF:
+        return set_termios(real_tty, arg, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_TERMIO);
+    case TCSETAW:
+        return set_termios(real_tty, arg, TERMIOS_WAIT | TERMIOS_TERMIO);
+    case TCSETA:
+        return set_termios(real_tty, arg, TERMIOS_TERMIO);
+    case TIOCGLCKTRMIOS:
+        return get_lcktrmios(real_tty, arg);
+    case TIOCSLCKTRMIOS:
+        return set_lcktrmios(real_tty, arg);
+    case TIOCGSOFTCAR:
+        kterm = copy_termios(real_tty, &real_tty->termios);
+        return put_int(arg, (kterm.c_cflag & CLOCAL) ? 1 : 0);
+    case TIOCSSOFTCAR: {
+        int value;
+        ret = get_int(arg, &value);
+        if (ret)
+            return ret;
+        return tty_change_softcar(real_tty, value != 0);
+    }
+    default:
+        return -ENOIOCTLCMD;
+    }
+}
+
+// -- Flushes and the shared discipline ioctls ---------------------------------------------------
+
+namespace {
+
+int __tty_perform_flush(tty_struct *tty, unsigned long arg)
+{
+    tty_ldisc *ld = tty->ldisc;
+    switch (long(arg)) {
+    case TCIFLUSH:
+        if (ld && ld->ops->flush_buffer) {
+            ld->ops->flush_buffer(tty);
+            tty_unthrottle(tty);
+        }
+        break;
+    case TCIOFLUSH:
+        if (ld && ld->ops->flush_buffer) {
+            ld->ops->flush_buffer(tty);
+            tty_unthrottle(tty);
+        }
+        tty_driver_flush_buffer(tty);
+        break;
+    case TCOFLUSH:
+        tty_driver_flush_buffer(tty);
+        break;
+    default:
+        return -EINVAL;
+    }
+    return 0;
+}
+
+} // namespace
+
+int tty_perform_flush(tty_struct *tty, unsigned long arg)
+{
+    int retval = tty_check_change(tty);
+    if (retval)
+        return retval;
+    tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+    retval = __tty_perform_flush(tty, arg);
+    if (ld)
+        tty_ldisc_deref(ld);
+    return retval;
+}
+
+int n_tty_ioctl_helper(tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+    int retval;
+    switch (cmd) {
+    case TCXONC: {
+        retval = tty_check_change(tty);
+        if (retval)
+            return retval;
+        unsigned long flags;
+        switch (long(arg)) {
+        case TCOOFF:
+            spin_lock_irqsave(&tty->flow.lock, flags);
+            if (!tty->flow.tco_stopped) {
+                tty->flow.tco_stopped = true;
+                __stop_tty(tty);
+            }
+            spin_unlock_irqrestore(&tty->flow.lock, flags);
+            break;
+        case TCOON:
+            spin_lock_irqsave(&tty->flow.lock, flags);
+            if (tty->flow.tco_stopped) {
+                tty->flow.tco_stopped = false;
+                __start_tty(tty);
+            }
+            spin_unlock_irqrestore(&tty->flow.lock, flags);
+            break;
+        case TCIOFF:
+            if (tty->termios.c_cc[VSTOP] != 0)
+                return tty_send_xchar(tty, tty->termios.c_cc[VSTOP]);
+            break;
+        case TCION:
+            if (tty->termios.c_cc[VSTART] != 0)
+                return tty_send_xchar(tty, tty->termios.c_cc[VSTART]);
+            break;
+        default:
+            return -EINVAL;
+        }
+        return 0;
+    }
+    case TCFLSH:
+        retval = tty_check_change(tty);
+        if (retval)
+            return retval;
+        return __tty_perform_flush(tty, arg);
+    default:
+        return tty_mode_ioctl(tty, cmd, arg);
+    }
 }
 
 } // namespace vorel

@@ -79,7 +79,8 @@ struct signal_cache {
         u64 expires;
         u64 incr;
     } it[2];
-    tty_struct *tty;
+    tty_struct *tty;      // the controlling terminal (counted)
+    ::vorel::pid *tty_old_pgrp; // the foreground group kept after a hangup (counted)
     int leader; // the process leads its session (setsid)
     // The leader's thread-group pid and the process-group and session pids (by kind; the
     // thread kind's slot is unused).

@@ -29,6 +29,7 @@ struct module;
 struct pid;
 struct proc_dir_entry;
 struct seq_file;
+struct task_struct;
 struct tty_driver;
 struct tty_port;
 struct serial_icounter_struct;
@@ -269,6 +270,47 @@ extern mutex tty_mutex;
 // Start-up: the class (postcore) and the two fixed nodes (from chr_dev_init).
 int tty_class_init();
 int tty_init();
+
+// The ioctl file operation of every terminal, and the stages it passes commands through.
+long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int n_tty_ioctl_helper(tty_struct *tty, unsigned int cmd, unsigned long arg);
+int tty_mode_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg);
+int tty_perform_flush(tty_struct *tty, unsigned long arg);
+// "dev/tty/legacy_tiocsti": when false, TIOCSTI needs CAP_SYS_ADMIN.
+extern bool tty_legacy_tiocsti;
+
+// Output flow: stop and start (flow lock held for the __ forms), priority characters, window
+// size changes and the modem and counter queries drivers answer.
+void __stop_tty(tty_struct *tty);
+void stop_tty(tty_struct *tty);
+void __start_tty(tty_struct *tty);
+void start_tty(tty_struct *tty);
+int tty_send_xchar(tty_struct *tty, u8 ch);
+int tty_do_resize(tty_struct *tty, winsize *ws);
+int tty_get_tiocm(tty_struct *tty);
+int tty_get_icount(tty_struct *tty, serial_icounter_struct *icount);
+
+// Hangup: asynchronous (from interrupt context), synchronous, of the caller's controlling
+// terminal, and with the session's foreground group signalled; the secure attention key.
+void tty_hangup(tty_struct *tty);
+void tty_vhangup(tty_struct *tty);
+void tty_vhangup_session(tty_struct *tty);
+void do_SAK(tty_struct *tty);
+void __do_SAK(tty_struct *tty);
+
+// Controlling terminals and job control (drivers/tty/tty_jobctrl.cpp).
+tty_struct *get_current_tty();
+pid *tty_get_pgrp(tty_struct *tty);
+int __tty_check_change(tty_struct *tty, int sig);
+int tty_check_change(tty_struct *tty);
+void tty_open_proc_set_tty(struct file *filp, tty_struct *tty);
+void proc_clear_tty(task_struct *p);
+void session_clear_tty(pid *session);
+int tty_signal_session_leader(tty_struct *tty, int exit_session);
+void disassociate_ctty(int on_exit);
+void no_tty();
+long tty_jobctrl_ioctl(tty_struct *tty, tty_struct *real_tty, struct file *file, unsigned int cmd,
+                       unsigned long arg);
 
 } // namespace vorel
 

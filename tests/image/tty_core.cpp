@@ -1,8 +1,9 @@
 // The terminal core on the console: the routine brings the core up as the start-up does (the
 // class, n_tty and n_null, the fixed nodes), registers a test terminal driver "ttyI" and a
 // console whose device operation names its line 0, opens /dev/console (5, 1) through the VFS
-// on an internal ramfs mount, writes "tty: hello\n" and checks what the driver received, gets
-// -EIO from a read, closes the file and finds the line released; each step is printed as a
+// on an internal ramfs mount, writes "tty: hello\n" and checks what the driver received, feeds
+// a typed line with an erase through the port's flip buffers and reads the edited line and
+// checks its echo, closes the file and finds the line released; each step is printed as a
 // "tty: " line.  tty_bench counts the guest instructions per byte of 64-byte writes through
 // /dev/console to the test driver.
 #include "image_test.h"
@@ -24,6 +25,7 @@
 #include <vorel/ramfs.h>
 #include <vorel/string.h>
 #include <vorel/tty.h>
+#include <vorel/tty_flip.h>
 #include <vorel/tty_port.h>
 #include <uapi/vorel/fcntl.h>
 
@@ -181,11 +183,20 @@ int tty_core_body()
     IMAGE_CHECK(tty_got_len == 12 && memcmp(tty_got, "tty: hello\r\n", 12) == 0);
     printk(KERN_INFO "tty: driver received %d bytes: \"tty: hello\\r\\n\"\n", int(tty_got_len));
 
+    // A line typed with an erase: the driver's receive path feeds the flip buffers, n_tty
+    // edits and echoes it, the read gets the edited line.
+    tty_got_len = 0;
+    static const u8 typed[] = {'a', 'b', 'c', 0x7f, 'd', '\n'};
+    IMAGE_CHECK(tty_insert_flip_string(&tty_image_port, typed, sizeof typed) == sizeof typed);
+    tty_flip_buffer_push(&tty_image_port);
+    tty_buffer_flush_work(&tty_image_port);
     char buf[16];
     pos = 0;
     ssize_t r = kernel_read(f, buf, sizeof buf, &pos);
-    printk(KERN_INFO "tty: read: %d\n", int(r));
-    IMAGE_CHECK(r == -EIO);
+    IMAGE_CHECK(r == 4 && memcmp(buf, "abd\n", 4) == 0);
+    printk(KERN_INFO "tty: read %d bytes: \"abd\\n\"\n", int(r));
+    IMAGE_CHECK(tty_got_len == 10 && memcmp(tty_got, "abc\b \bd\r\n", 10) == 0);
+    printk(KERN_INFO "tty: echoed %d bytes: \"abc\\b \\bd\\r\\n\"\n", int(tty_got_len));
 
     __fput_sync(f);
     flush_workqueue(system_wq);

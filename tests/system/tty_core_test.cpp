@@ -1,7 +1,8 @@
 // The terminal core on the console: the product's start-up registers the class "tty" and the
 // nodes /dev/tty and /dev/console without stopping ("Couldn't register ..."); the test image's
 // tty_core routine writes through /dev/console to a test driver behind a console and sees
-// n_tty's output processing, a read refused and the line released at the last close.
+// n_tty's output processing, reads a typed line edited by n_tty with its echo, and the line
+// released at the last close.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -31,7 +32,8 @@ TEST(tty_core_image, a_console_write_reaches_the_driver_through_n_tty)
         "tty: opened /dev/console: ttyI0\r\n",
         "tty: wrote 11 bytes\r\n",
         "tty: driver received 12 bytes: \"tty: hello\\r\\n\"\r\n",
-        "tty: read: -5\r\n",
+        "tty: read 4 bytes: \"abd\\n\"\r\n",
+        "tty: echoed 10 bytes: \"abc\\b \\bd\\r\\n\"\r\n",
         "tty: closed, line released\r\n",
     })) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;

@@ -114,31 +114,31 @@ TEST_F(tty_flip, delivery_lookahead_and_flush)
             tty_struct *tty = file_tty(f);
             tty_port *port = &lines[0].port;
 
-            // n_tty takes no input here: the characters wait in the buffers.
+            // n_tty takes the characters.
             EXPECT_EQ(tty_insert_flip_string(port, reinterpret_cast<const u8 *>("zz"), 2), 2u);
             tty_flip_buffer_push(port);
             tty_buffer_flush_work(port);
-            EXPECT_EQ(port->buf.tail->read, 0u);
+            EXPECT_EQ(port->buf.tail->read, 2u);
 
             ASSERT_EQ(tty_set_ldisc(tty, 21), 0);
             taken.clear();
             looked.clear();
             take = 4;
             tty_buffer_flush_work(port);
-            EXPECT_EQ(taken, "zz");
+            EXPECT_EQ(taken, "");
             EXPECT_EQ(tty_insert_flip_string(port, reinterpret_cast<const u8 *>("abcdef"), 6), 6u);
             tty_flip_buffer_push(port);
             tty_buffer_flush_work(port);
-            EXPECT_EQ(taken, "zzab");
-            EXPECT_EQ(looked, "cdef");
+            EXPECT_EQ(taken, "abcd");
+            EXPECT_EQ(looked, "ef");
             // Running again without new characters offers nothing twice.
             tty_buffer_restart_work(port);
             tty_buffer_flush_work(port);
-            EXPECT_EQ(looked, "cdef");
+            EXPECT_EQ(looked, "ef");
             // Taken characters are zeroed in the buffer.
             EXPECT_EQ(*char_buf_ptr(port->buf.tail, 2), 0);
 
-            // Flush: "cdef" goes, "gh" (not pushed) stays.
+            // Flush: "ef" goes, "gh" (not pushed) stays.
             EXPECT_EQ(tty_insert_flip_string(port, reinterpret_cast<const u8 *>("gh"), 2), 2u);
             tty_buffer_flush(tty, nullptr);
             tty_buffer *t = port->buf.tail;
@@ -148,7 +148,7 @@ TEST_F(tty_flip, delivery_lookahead_and_flush)
             take = 10;
             tty_flip_buffer_push(port);
             tty_buffer_flush_work(port);
-            EXPECT_EQ(taken, "zzabgh");
+            EXPECT_EQ(taken, "abcdgh");
 
             EXPECT_EQ(tty_set_ldisc(tty, N_TTY), 0);
             close_file(f);

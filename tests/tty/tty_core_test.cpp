@@ -180,8 +180,9 @@ TEST_F(tty_core, registration_failures_unwind)
 }
 
 // Open through the VFS makes the terminal (standard settings, n_tty open), a write reaches the
-// driver through n_tty's output processing, reads give -EIO, the file has no ioctl slot, and
-// the last close tears the line down and saves its settings.
+// driver through n_tty's output processing, a non-blocking read without input gives -EAGAIN,
+// the file has the terminal ioctl, and the last close tears the line down and saves its
+// settings.
 TEST_F(tty_core, open_write_read_release)
 {
     fs_test::run([] {
@@ -204,7 +205,7 @@ TEST_F(tty_core, open_write_read_release)
             EXPECT_TRUE(test_bit(TTY_LDISC_OPEN, &tty->flags));
             EXPECT_EQ(tty->termios.c_ospeed, 38400u);
             EXPECT_EQ(f->f_op, &tty_fops);
-            EXPECT_EQ(f->f_op->ioctl, nullptr);
+            EXPECT_EQ(f->f_op->ioctl, tty_ioctl);
 
             EXPECT_EQ(write_k(f, "a\n"), 2);
             EXPECT_EQ(lines[1].out, "a\r\n");
@@ -212,7 +213,9 @@ TEST_F(tty_core, open_write_read_release)
 
             char buf[8];
             loff_t pos = 0;
-            EXPECT_EQ(kernel_read(f, buf, sizeof buf, &pos), -EIO);
+            f->f_flags |= O_NONBLOCK;
+            EXPECT_EQ(kernel_read(f, buf, sizeof buf, &pos), -EAGAIN);
+            f->f_flags &= ~O_NONBLOCK;
 
             // A second open shares the terminal; closing it keeps the line.
             struct file *g = nodes.open(n);
