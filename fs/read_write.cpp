@@ -1,15 +1,20 @@
 // The byte-stream entry points of open files: read, write, pread64, pwrite64, lseek and
 // _llseek; the checks every transfer passes (the area check, the per-call maximum, the file-size
 // limits); the dispatch to a read/write slot or through a synchronous control block to the
-// iterator slots; the kernel-buffer forms; freeze protection of writes; the calling task's I/O
-// accounting; and the seek functions file systems put in their llseek slot.
+// iterator slots, with the per-call request flags; the kernel-buffer forms; freeze protection
+// of writes; the calling task's I/O accounting; the vectored calls (readv, writev and their
+// positioned and flagged forms); sendfile and copy_file_range, which move data inside the
+// kernel through splice or a file system's own copy; and the seek functions file systems put in
+// their llseek slot.
 #include <asm/ptrace.h>
 #include <asm/syscall_wrappers.h>
+#include <uapi/vorel/uio.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/fsnotify.h>
+#include <vorel/pipe_fs_i.h>
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/read_write.h>
@@ -18,10 +23,8 @@
 #include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/splice.h>
-#include <vorel/pipe_fs_i.h>
 #include <vorel/uaccess.h>
 #include <vorel/uio.h>
-#include <uapi/vorel/uio.h>
 
 namespace vorel {
 
@@ -1019,44 +1022,44 @@ ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *fi
 }
 
 // r3 fd_in, r4 in-offset pointer, r5 fd_out, r6 out-offset pointer, r7 length, r8 flags.
+static ssize_t copy_file_range_fds(struct file *in, loff_t *off_in, struct file *out, loff_t *off_out, size_t len,
+                                   unsigned int flags)
+{
+    loff_t pos_in = in->f_pos, pos_out = out->f_pos;
+    if (off_in && copy_from_user(&pos_in, off_in, sizeof(loff_t)))
+        return -EFAULT;
+    if (off_out && copy_from_user(&pos_out, off_out, sizeof(loff_t)))
+        return -EFAULT;
+    // The splice flag is the kernel's own.
+    if (flags)
+        return -EINVAL;
+    ssize_t ret = vfs_copy_file_range(in, pos_in, out, pos_out, len, flags);
+    if (ret <= 0)
+        return ret;
+    pos_in += ret;
+    pos_out += ret;
+    if (!off_in)
+        in->f_pos = pos_in;
+    else if (copy_to_user(off_in, &pos_in, sizeof(loff_t)))
+        ret = -EFAULT;
+    if (!off_out)
+        out->f_pos = pos_out;
+    else if (copy_to_user(off_out, &pos_out, sizeof(loff_t)))
+        ret = -EFAULT;
+    return ret;
+}
+
 long sys_copy_file_range(const pt_regs *regs)
 {
-    loff_t *off_in = reinterpret_cast<loff_t *>(regs->gpr[4]), *off_out = reinterpret_cast<loff_t *>(regs->gpr[6]);
-    size_t len = size_t(regs->gpr[7]);
-    unsigned int flags = unsigned(regs->gpr[8]);
     fd f_in = fdget(unsigned(regs->gpr[3]));
     if (fd_empty(f_in))
         return -EBADF;
     fd f_out = fdget(unsigned(regs->gpr[5]));
     ssize_t ret = -EBADF;
     if (!fd_empty(f_out)) {
-        struct file *in = fd_file(f_in), *out = fd_file(f_out);
-        loff_t pos_in, pos_out;
-        ret = -EFAULT;
-        if (off_in ? copy_from_user(&pos_in, off_in, sizeof(loff_t)) == 0 : (pos_in = in->f_pos, true)) {
-            if (off_out ? copy_from_user(&pos_out, off_out, sizeof(loff_t)) == 0 : (pos_out = out->f_pos, true)) {
-                // The splice flag is the kernel's own.
-                ret = -EINVAL;
-                if (!flags)
-                    ret = vfs_copy_file_range(in, pos_in, out, pos_out, len, flags);
-                if (ret > 0) {
-                    pos_in += ret;
-                    pos_out += ret;
-                    if (off_in) {
-                        if (copy_to_user(off_in, &pos_in, sizeof(loff_t)))
-                            ret = -EFAULT;
-                    } else {
-                        in->f_pos = pos_in;
-                    }
-                    if (off_out) {
-                        if (copy_to_user(off_out, &pos_out, sizeof(loff_t)))
-                            ret = -EFAULT;
-                    } else {
-                        out->f_pos = pos_out;
-                    }
-                }
-            }
-        }
+        ret = copy_file_range_fds(fd_file(f_in), reinterpret_cast<loff_t *>(regs->gpr[4]), fd_file(f_out),
+                                  reinterpret_cast<loff_t *>(regs->gpr[6]), size_t(regs->gpr[7]),
+                                  unsigned(regs->gpr[8]));
         fdput(f_out);
     }
     fdput(f_in);

@@ -461,9 +461,11 @@ ssize_t iter_file_splice_write(pipe_info *pipe, struct file *out, loff_t *ppos, 
         size_t offered = sd.total_len - left;
         iov_iter from;
         iov_iter_bvec(&from, ITER_SOURCE, array, n, offered);
-        ret = vfs_iter_write(out, &from, &sd.pos, 0);
+        // The callers hold the output's write protection and checked the area.
+        ret = do_iter_readv_writev(out, &from, &sd.pos, WRITE, 0);
         if (ret <= 0)
             break;
+        fsnotify_modify(out);
         // A write slot reporting more than it was given would release buffers it never saw.
         if (WARN_ONCE(size_t(ret) > offered, "Splice Exceeded! ret=%zd tot=%zu left=%zu\n", size_t(ret), sd.total_len,
                       left))

@@ -1,20 +1,25 @@
 // Splice and the transfer calls from user mode: the sc probe of user_code.S makes pipes with
-// pipe2 and moves bytes between them and two tmpfs files (kernel files of the internal instance,
-// installed as descriptors) with splice, tee, vmsplice, sendfile, sendfile64, readv, writev,
-// preadv, preadv2, pwritev2 and copy_file_range, each call's result printed as the caller got it
-// in r3 and CR0.SO.  The 64-bit offsets live in the user data page in the console's big-endian
-// order and are printed as their two words after the calls that move them; preadv's position
-// goes as low word in r6, high word in r7.
+// pipe2 and moves bytes between them and two tmpfs files (opened in the root of the kernel's
+// internal instance and installed as descriptors) with splice, tee, vmsplice, sendfile,
+// sendfile64, readv, writev, preadv, preadv2, pwritev2 and copy_file_range, each call's result
+// printed as the caller got it in r3 and CR0.SO.  The 64-bit offsets live in the user data page
+// in the console's big-endian order and are printed as their two words after the calls that
+// move them; preadv's position goes as low word in r6, high word in r7.  The benchmark routine
+// measures moving 1 MiB in kernel mode.
 #include "image_test.h"
 #include "user_space.h"
 
+#include <asm/time.h>
 #include <uapi/vorel/fcntl.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fdtable.h>
+#include <vorel/mount.h>
 #include <vorel/file.h>
 #include <vorel/pipe_fs_i.h>
+#include <vorel/read_write.h>
 #include <vorel/shmem_fs.h>
+#include <vorel/splice.h>
 #include <vorel/string.h>
 #include <vorel/syscalls.h>
 
@@ -51,22 +56,11 @@ struct world {
         memcpy(&v, at(a), 8);
         return v;
     }
-    void vec(std::initializer_list<u32> words)
-    {
-        u32 i = 0;
-        for (u32 x : words) {
-            memcpy(at(VEC + 4 * i), &x, 4);
-            i++;
-        }
-    }
+    template <size_t N> void vec(const u32 (&words)[N]) { memcpy(at(VEC), words, sizeof words); }
     // One call from user mode: its line, and the check of its result.
-    s32 call(const char *name, u32 nr, std::initializer_list<u32> args, s32 want)
+    template <size_t N> s32 call(const char *name, u32 nr, const u32 (&args)[N], s32 want)
     {
-        u32 a[8] = {};
-        unsigned n = 0;
-        for (u32 x : args)
-            a[n++] = x;
-        s32 got = sc_probe_call(&w, nr, a, n);
+        s32 got = sc_probe_call(&w, nr, args, N);
         sc_probe_report(&w, "splice", name);
         if (got != want) {
             printk(KERN_ERR "image-test: check failed: splice %s: %d, not %d\n", name, got, want);
@@ -84,6 +78,14 @@ struct world {
     bool same(u32 dst, u32 src, u32 n) { return !memcmp(at(dst), at(src), n); }
 };
 
+// A regular file opened (and made) as open(2) would, in the root of the kernel's tmpfs instance:
+// nothing else is mounted.
+struct file *open_tmpfs(const char *name)
+{
+    path root = {shm_mnt, shm_mnt->mnt_root};
+    return file_open_root(&root, name, O_CREAT | O_RDWR | O_TRUNC, 0644);
+}
+
 int install(struct file *f)
 {
     int fd = get_unused_fd_flags(0);
@@ -99,7 +101,7 @@ int splice_body()
     IMAGE_CHECK(err == 0 || err == -EBUSY);
     world W;
     IMAGE_CHECK(user_world_begin(&W.w));
-    struct file *fa = shmem_file_setup("splice-a", 0, 0), *fb = shmem_file_setup("splice-b", 0, 0);
+    struct file *fa = open_tmpfs("splice-a"), *fb = open_tmpfs("splice-b");
     IMAGE_CHECK(!IS_ERR(fa) && !IS_ERR(fb));
     u32 A = u32(install(fa)), B = u32(install(fb));
     for (u32 i = 0; i < 1024; i++)
@@ -186,24 +188,114 @@ int splice_body()
     W.put64(OFF_B, 10);
     W.call("copy_file_range(a at 0 onto a at 10)", NR_COPY_FILE_RANGE, {A, OFF_A, A, OFF_B, 50, 0}, -EINVAL);
 
-    // vmsplice: user pages into the pipe, then out again into user memory.
-    W.vec({SRC + 500, 20});
-    W.call("vmsplice(pipe p, 20 bytes, gift)", NR_VMSPLICE, {p[1], VEC, 1, 8}, 20);
-    W.vec({DST, 64});
-    W.call("vmsplice(pipe p read end, 64)", NR_VMSPLICE, {p[0], VEC, 1, 0}, 20);
-    IMAGE_CHECK(W.same(DST, SRC + 500, 20));
+    // vmsplice from the pipe into user memory (non-blocking: the routine runs on the boot
+    // task, which must not sleep), and its refusals.  Taking user pages into a pipe needs the
+    // pages' areas, which the probe's world does not have: the host tests show it.
+    W.call("write(pipe p, 20)", NR_WRITE, {p[1], SRC + 500, 20}, 20);
+    W.vec({DST, 8, DST + 100, 56});
+    W.call("vmsplice(pipe p read end, 8 + 56, non-blocking)", NR_VMSPLICE, {p[0], VEC, 2, 2}, 20);
+    IMAGE_CHECK(W.same(DST, SRC + 500, 8) && W.same(DST + 100, SRC + 508, 12));
+    W.call("vmsplice(pipe p read end, empty, non-blocking)", NR_VMSPLICE, {p[0], VEC, 1, 2}, -EAGAIN);
     W.call("vmsplice(a file)", NR_VMSPLICE, {A, VEC, 1, 0}, -EBADF);
+    W.call("vmsplice(flags 0x10)", NR_VMSPLICE, {p[1], VEC, 1, 0x10}, -EINVAL);
+    W.call("vmsplice(1025 entries)", NR_VMSPLICE, {p[1], VEC, 1025, 0}, -EINVAL);
 
-    for (u32 fd : {A, B, p[0], p[1], q[0], q[1]})
+    const u32 fds[] = {A, B, p[0], p[1], q[0], q[1]};
+    // close(2) releases the files at once.
+    for (u32 fd : fds)
         ksys_close(fd);
-    flush_delayed_fput();
     user_world_end(&W.w);
     printk(KERN_INFO "splice: released\n");
     return W.failed;
 }
 
+// ---- The cost of moving 1 MiB ----------------------------------------------------------------
+
+constinit char bench_buf[65536] = {};
+
+struct bench_files {
+    struct file *f = nullptr, *p[2] = {}, *q[2] = {};
+    int f_fd = -1, p_fd = -1;
+};
+
+// Empties a pipe (opened non-blocking) outside the measured part.
+void drain(struct file *rd)
+{
+    while (kernel_read(rd, bench_buf, sizeof bench_buf, nullptr) > 0) {
+    }
+}
+
+// Guest instructions of the moves of 16 chunks of 64 KiB, each chunk's setup and drain left out.
+template <typename Move, typename Setup> unsigned long per_mib(Move move, Setup setup, struct file *drain_rd)
+{
+    u64 ticks = 0;
+    for (int round = 0; round < 17; round++) {
+        setup();
+        u64 t0 = get_tb();
+        bool ok = move();
+        u64 t1 = get_tb();
+        if (!ok)
+            return 0;
+        if (round) // the first round warms the caches and the pipes' pages
+            ticks += t1 - t0;
+        drain(drain_rd);
+    }
+    return instructions_per_op(ticks, 1);
+}
+
+int splice_bench_body()
+{
+    constexpr size_t CHUNK = sizeof bench_buf;
+    int err = init_pipe_fs();
+    IMAGE_CHECK(err == 0 || err == -EBUSY);
+    bench_files b;
+    b.f = open_tmpfs("splice-bench");
+    IMAGE_CHECK(!IS_ERR(b.f));
+    // Non-blocking: the routine runs on the boot task, which must not sleep.
+    IMAGE_CHECK(create_pipe_files(b.p, O_NONBLOCK) == 0 && create_pipe_files(b.q, O_NONBLOCK) == 0);
+    loff_t pos = 0;
+    IMAGE_CHECK(kernel_write(b.f, bench_buf, CHUNK, &pos) == ssize_t(CHUNK));
+    b.f_fd = install(get_file(b.f));
+    b.p_fd = install(get_file(b.p[1]));
+    auto nothing = [] {};
+    unsigned long rw = per_mib(
+        [&] {
+            loff_t at = 0;
+            return kernel_read(b.f, bench_buf, CHUNK, &at) == ssize_t(CHUNK) &&
+                   kernel_write(b.p[1], bench_buf, CHUNK, nullptr) == ssize_t(CHUNK);
+        },
+        nothing, b.p[0]);
+    unsigned long sf = per_mib(
+        [&] {
+            loff_t at = 0;
+            return do_sendfile(b.p_fd, b.f_fd, &at, CHUNK, 0) == ssize_t(CHUNK);
+        },
+        nothing, b.p[0]);
+    auto fill_q = [&] { kernel_write(b.q[1], bench_buf, CHUNK, nullptr); };
+    unsigned long prw = per_mib(
+        [&] {
+            return kernel_read(b.q[0], bench_buf, CHUNK, nullptr) == ssize_t(CHUNK) &&
+                   kernel_write(b.p[1], bench_buf, CHUNK, nullptr) == ssize_t(CHUNK);
+        },
+        fill_q, b.p[0]);
+    unsigned long sp = per_mib([&] { return do_splice(b.q[0], nullptr, b.p[1], nullptr, CHUNK, 0) == ssize_t(CHUNK); },
+                               fill_q, b.p[0]);
+    printk(KERN_INFO "bench: splice: cached tmpfs file to a pipe, read and write: %lu guest instructions per MiB\n", rw);
+    printk(KERN_INFO "bench: splice: cached tmpfs file to a pipe, sendfile: %lu guest instructions per MiB\n", sf);
+    printk(KERN_INFO "bench: splice: pipe to pipe, read and write: %lu guest instructions per MiB\n", prw);
+    printk(KERN_INFO "bench: splice: pipe to pipe, splice: %lu guest instructions per MiB\n", sp);
+    IMAGE_CHECK(rw && sf && prw && sp);
+    ksys_close(unsigned(b.f_fd));
+    ksys_close(unsigned(b.p_fd));
+    struct file *held[] = {b.f, b.p[0], b.p[1], b.q[0], b.q[1]};
+    for (struct file *f : held)
+        __fput_sync(f);
+    return 0;
+}
+
 } // namespace
 
 IMAGE_TEST(splice) { return splice_body(); }
+IMAGE_TEST(splice_bench) { return splice_bench_body(); }
 
 } // namespace vorel

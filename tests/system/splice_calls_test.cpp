@@ -38,9 +38,11 @@ TEST(splice_calls, user_mode_splices_tees_sends_gathers_and_copies)
         {"copy_file_range(a at 0, b at 1000, 50)", "r3 50, CR0.SO clear"},
         {"copy_file_range(flags 1)", "r3 22, CR0.SO set"},
         {"copy_file_range(a at 0 onto a at 10)", "r3 22, CR0.SO set"},
-        {"vmsplice(pipe p, 20 bytes, gift)", "r3 20, CR0.SO clear"},
-        {"vmsplice(pipe p read end, 64)", "r3 20, CR0.SO clear"},
+        {"vmsplice(pipe p read end, 8 + 56, non-blocking)", "r3 20, CR0.SO clear"},
+        {"vmsplice(pipe p read end, empty, non-blocking)", "r3 11, CR0.SO set"},
         {"vmsplice(a file)", "r3 9, CR0.SO set"},
+        {"vmsplice(flags 0x10)", "r3 22, CR0.SO set"},
+        {"vmsplice(1025 entries)", "r3 22, CR0.SO set"},
     };
     for (auto &w : want)
         EXPECT_TRUE(has(r.out, std::string("image-test: splice ") + w.call + ": " + w.result)) << w.call << "\n"
@@ -58,4 +60,13 @@ TEST(splice_calls, user_mode_splices_tees_sends_gathers_and_copies)
     })) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+TEST(splice_calls, the_benchmark_routine_reports_the_cost_of_moving_a_mib)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=splice_bench"});
+    expect_routines_passed(r, {"splice_bench"});
+    for (const char *what : {"cached tmpfs file to a pipe, read and write: ", "cached tmpfs file to a pipe, sendfile: ",
+                             "pipe to pipe, read and write: ", "pipe to pipe, splice: "})
+        EXPECT_TRUE(has(r.out, std::string("bench: splice: ") + what)) << what << "\n" << r.out;
 }
