@@ -70,3 +70,12 @@ TEST(splice_calls, the_benchmark_routine_reports_the_cost_of_moving_a_mib)
                              "pipe to pipe, read and write: ", "pipe to pipe, splice: "})
         EXPECT_TRUE(has(r.out, std::string("bench: splice: ") + what)) << what << "\n" << r.out;
 }
+
+TEST(splice_calls, the_product_makes_the_backing_aio_cache_at_boot)
+{
+    result r = boot({"--cmdline", "initcall_debug panic=-1"});
+    size_t at = r.out.find("initcall backing_aio_init+");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find(" returned 0 after "), std::string::npos) << line;
+}
