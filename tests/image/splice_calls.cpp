@@ -56,11 +56,13 @@ struct world {
         memcpy(&v, at(a), 8);
         return v;
     }
-    template <size_t N> void vec(const u32 (&words)[N]) { memcpy(at(VEC), words, sizeof words); }
+    // Up to two entries {base, length}; the rest zero.
+    void vec(const u32 (&words)[4]) { memcpy(at(VEC), words, sizeof words); }
     // One call from user mode: its line, and the check of its result.
-    template <size_t N> s32 call(const char *name, u32 nr, const u32 (&args)[N], s32 want)
+    // Arguments not given are zero.
+    s32 call(const char *name, u32 nr, const u32 (&args)[6], s32 want)
     {
-        s32 got = sc_probe_call(&w, nr, args, N);
+        s32 got = sc_probe_call(&w, nr, args, 6);
         sc_probe_report(&w, "splice", name);
         if (got != want) {
             printk(KERN_ERR "image-test: check failed: splice %s: %d, not %d\n", name, got, want);
