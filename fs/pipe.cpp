@@ -27,6 +27,7 @@
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
+#include <vorel/splice.h>
 #include <vorel/stat.h>
 #include <vorel/statfs.h>
 #include <vorel/syscalls.h>
@@ -159,11 +160,6 @@ constinit const pipe_buf_ops nosteal_pipe_buf_ops = {
     .try_steal = nullptr,
     .get = generic_pipe_buf_get,
 };
-
-static int pipe_buf_confirm(pipe_info *pipe, pipe_buffer *buf)
-{
-    return buf->ops->confirm ? buf->ops->confirm(pipe, buf) : 0;
-}
 
 // ---- Per-user accounting ---------------------------------------------------------------------
 
@@ -696,6 +692,7 @@ static constexpr file_ops make_pipe_fops(ssize_t (*rd)(kiocb *, iov_iter *), ssi
     f.open = fifo_open;
     f.release = pipe_release;
     f.fasync = pipe_fasync;
+    f.splice_write = iter_file_splice_write;
     return f;
 }
 static constinit const file_ops anon_pipe_fops = make_pipe_fops(anon_pipe_read, anon_pipe_write);

@@ -1,21 +1,28 @@
 // The byte-stream entry points of open files: read, write, pread64, pwrite64, lseek and
 // _llseek; the checks every transfer passes (the area check, the per-call maximum, the file-size
 // limits); the dispatch to a read/write slot or through a synchronous control block to the
-// iterator slots; the kernel-buffer forms; freeze protection of writes; the calling task's I/O
-// accounting; and the seek functions file systems put in their llseek slot.
+// iterator slots, with the per-call request flags; the kernel-buffer forms; freeze protection
+// of writes; the calling task's I/O accounting; the vectored calls (readv, writev and their
+// positioned and flagged forms); sendfile and copy_file_range, which move data inside the
+// kernel through splice or a file system's own copy; and the seek functions file systems put in
+// their llseek slot.
 #include <asm/ptrace.h>
 #include <asm/syscall_wrappers.h>
+#include <uapi/vorel/uio.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/fsnotify.h>
+#include <vorel/pipe_fs_i.h>
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/read_write.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
+#include <vorel/slab.h>
+#include <vorel/splice.h>
 #include <vorel/uaccess.h>
 #include <vorel/uio.h>
 
@@ -321,35 +328,36 @@ ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *p
 // The per-call request flags of vectored calls, applied to a control block.
 static int kiocb_set_rw_flags(kiocb *ki, int flags, int type)
 {
-    constexpr int RWF_HIPRI = 0x1, RWF_DSYNC = 0x2, RWF_SYNC = 0x4, RWF_NOWAIT = 0x8, RWF_APPEND = 0x10,
-                  RWF_NOAPPEND = 0x20, RWF_ATOMIC = 0x40, RWF_DONTCACHE = 0x80, RWF_NOSIGNAL = 0x100;
-    constexpr int RWF_SUPPORTED = 0x1ff;
     if (!flags)
         return 0;
-    if (unlikely(flags & ~RWF_SUPPORTED))
+    if (unlikely(flags & ~RW_FLAG_SUPPORTED))
         return -EOPNOTSUPP;
-    if (unlikely((flags & RWF_APPEND) && (flags & RWF_NOAPPEND)))
+    if (unlikely((flags & RW_FLAG_APPEND) && (flags & RW_FLAG_NOAPPEND)))
         return -EINVAL;
-    int kflags = flags & (RWF_HIPRI | RWF_DSYNC | RWF_SYNC | RWF_NOWAIT | RWF_APPEND | RWF_ATOMIC | RWF_DONTCACHE |
-                          RWF_NOSIGNAL);
+    // The request bits are the control block's bits of the same value.
+    static_assert(RW_FLAG_POLLED == IOCB_POLLED && RW_FLAG_DSYNC == IOCB_DSYNC && RW_FLAG_SYNC == IOCB_SYNC &&
+                  RW_FLAG_NOWAIT == IOCB_NOWAIT && RW_FLAG_APPEND == IOCB_APPEND && RW_FLAG_ATOMIC == IOCB_ATOMIC &&
+                  RW_FLAG_DONTCACHE == IOCB_DONTCACHE && RW_FLAG_NOSIGNAL == IOCB_NOSIGNAL);
+    int kflags = flags & (RW_FLAG_POLLED | RW_FLAG_DSYNC | RW_FLAG_SYNC | RW_FLAG_NOWAIT | RW_FLAG_APPEND |
+                          RW_FLAG_ATOMIC | RW_FLAG_DONTCACHE | RW_FLAG_NOSIGNAL);
     struct file *file = ki->ki_filp;
-    if (flags & RWF_NOWAIT) {
+    if (flags & RW_FLAG_NOWAIT) {
         if (!(file->f_mode & FMODE_NOWAIT))
             return -EOPNOTSUPP;
     }
-    if (flags & RWF_ATOMIC) {
+    if (flags & RW_FLAG_ATOMIC) {
         if (type != WRITE || !(file->f_mode & FMODE_CAN_ATOMIC_WRITE))
             return -EOPNOTSUPP;
     }
-    if (flags & RWF_DONTCACHE) {
+    if (flags & RW_FLAG_DONTCACHE) {
         if (!(file->f_op->fop_flags & FOP_DONTCACHE))
             return -EOPNOTSUPP;
         if (ki->ki_flags & IOCB_DIRECT)
             return -EOPNOTSUPP;
     }
-    if (flags & RWF_SYNC)
+    if (flags & RW_FLAG_SYNC)
         kflags |= IOCB_DSYNC;
-    if ((flags & RWF_NOAPPEND) && (ki->ki_flags & IOCB_APPEND)) {
+    if ((flags & RW_FLAG_NOAPPEND) && (ki->ki_flags & IOCB_APPEND)) {
         if (file->f_inode->i_flags & INF_APPEND)
             return -EPERM;
         ki->ki_flags &= ~IOCB_APPEND;
@@ -456,6 +464,106 @@ ssize_t vfs_iter_write(struct file *file, iov_iter *iter, loff_t *ppos, int flag
     if (ret > 0)
         fsnotify_modify(file);
     file_end_write(file);
+    return ret;
+}
+
+// ---- Vectored transfers -----------------------------------------------------------------------
+
+// The user address and length of the iterator's current segment (a user buffer or vector).
+static char *iter_seg_addr(const iov_iter *iter)
+{
+    if (iter_is_ubuf(iter))
+        return static_cast<char *>(iter->ubuf) + iter->seg_offset;
+    return static_cast<char *>(iter->iov->iov_base) + iter->seg_offset;
+}
+static size_t iter_seg_len(const iov_iter *iter)
+{
+    if (iter_is_ubuf(iter))
+        return iov_iter_count(iter);
+    return min(size_t(iter->iov->iov_len - iter->seg_offset), iov_iter_count(iter));
+}
+
+// A file with only the single-buffer slots: one call per segment, ending at a short transfer.
+static ssize_t do_loop_readv_writev(struct file *filp, iov_iter *iter, loff_t *ppos, int type, int flags)
+{
+    if (flags & ~RW_FLAG_POLLED)
+        return -EOPNOTSUPP;
+    ssize_t ret = 0;
+    while (iov_iter_count(iter)) {
+        size_t len = iter_seg_len(iter);
+        ssize_t nr;
+        if (type == int(READ))
+            nr = filp->f_op->read(filp, iter_seg_addr(iter), len, ppos);
+        else
+            nr = filp->f_op->write(filp, iter_seg_addr(iter), len, ppos);
+        if (nr < 0) {
+            if (!ret)
+                ret = nr;
+            break;
+        }
+        ret += nr;
+        if (size_t(nr) != len)
+            break;
+        iov_iter_advance(iter, size_t(nr));
+    }
+    return ret;
+}
+
+ssize_t vfs_readv(struct file *file, const iovec *vec, unsigned long vlen, loff_t *pos, int flags)
+{
+    if (!(file->f_mode & FMODE_READ))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_READ))
+        return -EINVAL;
+    iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+    iov_iter iter;
+    ssize_t ret = import_iovec(READ, vec, unsigned(vlen), UIO_FASTIOV, &iov, &iter);
+    if (ret < 0)
+        return ret;
+    size_t tot_len = iov_iter_count(&iter);
+    ret = 0;
+    if (tot_len) {
+        ret = rw_verify_area(READ, file, pos, tot_len);
+        if (ret >= 0) {
+            if (file->f_op->read_iter)
+                ret = do_iter_readv_writev(file, &iter, pos, READ, flags);
+            else
+                ret = do_loop_readv_writev(file, &iter, pos, READ, flags);
+        }
+    }
+    if (ret >= 0)
+        fsnotify_access(file);
+    kfree(iov);
+    return ret;
+}
+
+ssize_t vfs_writev(struct file *file, const iovec *vec, unsigned long vlen, loff_t *pos, int flags)
+{
+    if (!(file->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_WRITE))
+        return -EINVAL;
+    iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+    iov_iter iter;
+    ssize_t ret = import_iovec(WRITE, vec, unsigned(vlen), UIO_FASTIOV, &iov, &iter);
+    if (ret < 0)
+        return ret;
+    size_t tot_len = iov_iter_count(&iter);
+    ret = 0;
+    if (tot_len) {
+        ret = rw_verify_area(WRITE, file, pos, tot_len);
+        if (ret >= 0) {
+            file_start_write(file);
+            if (file->f_op->write_iter)
+                ret = do_iter_readv_writev(file, &iter, pos, WRITE, flags);
+            else
+                ret = do_loop_readv_writev(file, &iter, pos, WRITE, flags);
+            if (ret > 0)
+                fsnotify_modify(file);
+            file_end_write(file);
+        }
+    }
+    kfree(iov);
     return ret;
 }
 
@@ -586,6 +694,376 @@ long sys_llseek(const pt_regs *regs)
 {
     return do_llseek(unsigned(regs->gpr[3]), regs->gpr[4], regs->gpr[5], reinterpret_cast<loff_t *>(regs->gpr[6]),
                      unsigned(regs->gpr[7]));
+}
+
+// readv and writev at the file position, preadv and pwritev at a given one.
+static ssize_t do_readv(unsigned long fdn, const iovec *vec, unsigned long vlen, int flags)
+{
+    fd f = fdget_pos(unsigned(fdn));
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f)) {
+        struct file *file = fd_file(f);
+        loff_t pos, *ppos = file_ppos(file);
+        if (ppos) {
+            pos = *ppos;
+            ppos = &pos;
+        }
+        ret = vfs_readv(file, vec, vlen, ppos, flags);
+        if (ret >= 0 && ppos)
+            file->f_pos = pos;
+        fdput_pos(f);
+    }
+    if (ret > 0)
+        add_rchar(ret);
+    inc_syscr();
+    return ret;
+}
+
+static ssize_t do_writev(unsigned long fdn, const iovec *vec, unsigned long vlen, int flags)
+{
+    fd f = fdget_pos(unsigned(fdn));
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f)) {
+        struct file *file = fd_file(f);
+        loff_t pos, *ppos = file_ppos(file);
+        if (ppos) {
+            pos = *ppos;
+            ppos = &pos;
+        }
+        ret = vfs_writev(file, vec, vlen, ppos, flags);
+        if (ret >= 0 && ppos)
+            file->f_pos = pos;
+        fdput_pos(f);
+    }
+    if (ret > 0)
+        add_wchar(ret);
+    inc_syscw();
+    return ret;
+}
+
+static ssize_t do_preadv(unsigned long fdn, const iovec *vec, unsigned long vlen, loff_t pos, int flags)
+{
+    if (pos < 0)
+        return -EINVAL;
+    fd f = fdget(unsigned(fdn));
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f)) {
+        ret = -ESPIPE;
+        if (fd_file(f)->f_mode & FMODE_PREAD)
+            ret = vfs_readv(fd_file(f), vec, vlen, &pos, flags);
+        fdput(f);
+    }
+    if (ret > 0)
+        add_rchar(ret);
+    inc_syscr();
+    return ret;
+}
+
+static ssize_t do_pwritev(unsigned long fdn, const iovec *vec, unsigned long vlen, loff_t pos, int flags)
+{
+    if (pos < 0)
+        return -EINVAL;
+    fd f = fdget(unsigned(fdn));
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f)) {
+        ret = -ESPIPE;
+        if (fd_file(f)->f_mode & FMODE_PWRITE)
+            ret = vfs_writev(fd_file(f), vec, vlen, &pos, flags);
+        fdput(f);
+    }
+    if (ret > 0)
+        add_wchar(ret);
+    inc_syscw();
+    return ret;
+}
+
+static const iovec *uvec(const pt_regs *regs) { return reinterpret_cast<const iovec *>(regs->gpr[4]); }
+// preadv and pwritev: the position's low word in r6, its high word in r7.
+static loff_t pos_low_high(const pt_regs *regs)
+{
+    return loff_t((u64(u32(regs->gpr[7])) << 32) | u32(regs->gpr[6]));
+}
+
+// r3 fd, r4 vector, r5 entries.
+long sys_readv(const pt_regs *regs) { return do_readv(regs->gpr[3], uvec(regs), regs->gpr[5], 0); }
+long sys_writev(const pt_regs *regs) { return do_writev(regs->gpr[3], uvec(regs), regs->gpr[5], 0); }
+// r3 fd, r4 vector, r5 entries, r6 position low word, r7 high word (r8 the flags of the 2 forms;
+// the position -1 stands for the file position).
+long sys_preadv(const pt_regs *regs) { return do_preadv(regs->gpr[3], uvec(regs), regs->gpr[5], pos_low_high(regs), 0); }
+long sys_pwritev(const pt_regs *regs)
+{
+    return do_pwritev(regs->gpr[3], uvec(regs), regs->gpr[5], pos_low_high(regs), 0);
+}
+long sys_preadv2(const pt_regs *regs)
+{
+    loff_t pos = pos_low_high(regs);
+    int flags = int(regs->gpr[8]);
+    if (pos == -1)
+        return do_readv(regs->gpr[3], uvec(regs), regs->gpr[5], flags);
+    return do_preadv(regs->gpr[3], uvec(regs), regs->gpr[5], pos, flags);
+}
+long sys_pwritev2(const pt_regs *regs)
+{
+    loff_t pos = pos_low_high(regs);
+    int flags = int(regs->gpr[8]);
+    if (pos == -1)
+        return do_writev(regs->gpr[3], uvec(regs), regs->gpr[5], flags);
+    return do_pwritev(regs->gpr[3], uvec(regs), regs->gpr[5], pos, flags);
+}
+
+// ---- sendfile ---------------------------------------------------------------------------------
+
+ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)
+{
+    fd in = fdget(unsigned(in_fd));
+    if (fd_empty(in))
+        return -EBADF;
+    struct file *in_file = fd_file(in);
+    ssize_t retval = -EBADF;
+    fd out = {0};
+    struct file *out_file;
+    loff_t pos, out_pos;
+    pipe_info *opipe;
+    if (!(in_file->f_mode & FMODE_READ))
+        goto fput_in;
+    if (!ppos) {
+        pos = in_file->f_pos;
+    } else {
+        pos = *ppos;
+        retval = -ESPIPE;
+        if (!(in_file->f_mode & FMODE_PREAD))
+            goto fput_in;
+    }
+    retval = rw_verify_area(READ, in_file, &pos, count);
+    if (retval < 0)
+        goto fput_in;
+    out = fdget(unsigned(out_fd));
+    retval = -EBADF;
+    if (fd_empty(out))
+        goto fput_in;
+    out_file = fd_file(out);
+    if (!(out_file->f_mode & FMODE_WRITE))
+        goto fput_out;
+    out_pos = out_file->f_pos;
+    if (!max)
+        max = min(in_file->f_inode->i_sb->s_maxbytes, out_file->f_inode->i_sb->s_maxbytes);
+    count = min(count, size_t(MAX_RW_COUNT));
+    if (unlikely(pos + loff_t(count) > max)) {
+        retval = -EOVERFLOW;
+        if (pos >= max)
+            goto fput_out;
+        count = size_t(max - pos);
+    }
+    opipe = get_pipe_info(out_file, true);
+    if (!opipe) {
+        retval = rw_verify_area(WRITE, out_file, &out_pos, count);
+        if (retval < 0)
+            goto fput_out;
+        retval = do_splice_direct(in_file, &pos, out_file, &out_pos, count, 0);
+    } else {
+        unsigned int fl = (out_file->f_flags & O_NONBLOCK) ? SPLICE_F_NONBLOCK : 0;
+        retval = splice_file_to_pipe(in_file, opipe, &pos, count, fl);
+    }
+    if (retval > 0) {
+        add_rchar(retval);
+        add_wchar(retval);
+        fsnotify_access(in_file);
+        fsnotify_modify(out_file);
+        out_file->f_pos = out_pos;
+        if (ppos)
+            *ppos = pos;
+        else
+            in_file->f_pos = pos;
+    }
+    inc_syscr();
+    inc_syscw();
+    if (pos > max)
+        retval = -EOVERFLOW;
+fput_out:
+    fdput(out);
+fput_in:
+    fdput(in);
+    return retval;
+}
+
+// r3 out_fd, r4 in_fd, r5 a 32-bit offset pointer (or 0), r6 count.
+long sys_sendfile(const pt_regs *regs)
+{
+    int out_fd = int(regs->gpr[3]), in_fd = int(regs->gpr[4]);
+    s32 *offset = reinterpret_cast<s32 *>(regs->gpr[5]);
+    size_t count = size_t(regs->gpr[6]);
+    if (!offset)
+        return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+    s32 off;
+    if (copy_from_user(&off, offset, sizeof(off)))
+        return -EFAULT;
+    loff_t pos = off;
+    ssize_t ret = do_sendfile(out_fd, in_fd, &pos, count, MAX_NON_LFS);
+    off = s32(pos);
+    if (copy_to_user(offset, &off, sizeof(off)))
+        return -EFAULT;
+    return ret;
+}
+
+// r3 out_fd, r4 in_fd, r5 a 64-bit offset pointer (or 0), r6 count.
+long sys_sendfile64(const pt_regs *regs)
+{
+    int out_fd = int(regs->gpr[3]), in_fd = int(regs->gpr[4]);
+    loff_t *offset = reinterpret_cast<loff_t *>(regs->gpr[5]);
+    size_t count = size_t(regs->gpr[6]);
+    if (!offset)
+        return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+    loff_t pos;
+    if (copy_from_user(&pos, offset, sizeof(pos)))
+        return -EFAULT;
+    ssize_t ret = do_sendfile(out_fd, in_fd, &pos, count, 0);
+    if (copy_to_user(offset, &pos, sizeof(pos)))
+        return -EFAULT;
+    return ret;
+}
+
+// ---- copy_file_range --------------------------------------------------------------------------
+
+int generic_file_rw_checks(struct file *file_in, struct file *file_out)
+{
+    inode *inode_in = file_in->f_inode, *inode_out = file_out->f_inode;
+    if (S_ISDIR(inode_in->i_mode) || S_ISDIR(inode_out->i_mode))
+        return -EISDIR;
+    if (!S_ISREG(inode_in->i_mode) || (inode_out->i_mode & S_IFMT) != (inode_in->i_mode & S_IFMT))
+        return -EINVAL;
+    if (!(file_in->f_mode & FMODE_READ) || !(file_out->f_mode & FMODE_WRITE) || (file_out->f_flags & O_APPEND))
+        return -EBADF;
+    return 0;
+}
+
+static int generic_copy_file_checks(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+                                    size_t *req_count, unsigned int flags)
+{
+    inode *inode_in = file_in->f_inode, *inode_out = file_out->f_inode;
+    int ret = generic_file_rw_checks(file_in, file_out);
+    if (ret)
+        return ret;
+    if (!(flags & COPY_FILE_SPLICE_OK)) {
+        // A file system's own copy works only between its own files; the splice fallback
+        // without the flag only within one instance.
+        if (file_out->f_op->copy_file_range) {
+            if (file_in->f_op->copy_file_range != file_out->f_op->copy_file_range)
+                return -EXDEV;
+        } else if (inode_in->i_sb != inode_out->i_sb) {
+            return -EXDEV;
+        }
+    }
+    if (inode_out->i_flags & INF_IMMUTABLE)
+        return -EPERM;
+    if ((inode_in->i_flags & INF_SWAPFILE) || (inode_out->i_flags & INF_SWAPFILE))
+        return -ETXTBSY;
+    loff_t count = loff_t(*req_count), end;
+    if (__builtin_add_overflow(pos_in, count, &end) || __builtin_add_overflow(pos_out, count, &end))
+        return -EOVERFLOW;
+    loff_t size_in = i_size_read(inode_in);
+    if (pos_in >= size_in)
+        count = 0;
+    else
+        count = min(count, size_in - pos_in);
+    ret = generic_write_check_limits(file_out, pos_out, &count);
+    if (ret)
+        return ret;
+    if (inode_in == inode_out && pos_in + count > pos_out && pos_in < pos_out + count)
+        return -EINVAL;
+    *req_count = size_t(count);
+    return 0;
+}
+
+ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out, size_t len,
+                            unsigned int flags)
+{
+    if (flags & ~COPY_FILE_SPLICE_OK)
+        return -EINVAL;
+    ssize_t ret = generic_copy_file_checks(file_in, pos_in, file_out, pos_out, &len, flags);
+    if (unlikely(ret))
+        return ret;
+    ret = rw_verify_area(READ, file_in, &pos_in, len);
+    if (unlikely(ret))
+        return ret;
+    ret = rw_verify_area(WRITE, file_out, &pos_out, len);
+    if (unlikely(ret))
+        return ret;
+    if (len == 0)
+        return 0;
+    bool splice = flags & COPY_FILE_SPLICE_OK;
+    bool own_copy = !splice && file_out->f_op->copy_file_range;
+    if (!own_copy)
+        len = min(len, size_t(MAX_RW_COUNT));
+    ret = 0;
+    file_start_write(file_out);
+    if (own_copy) {
+        ret = file_out->f_op->copy_file_range(file_in, pos_in, file_out, pos_out, len, flags);
+    } else if (!splice && file_in->f_op->remap_file_range) {
+        loff_t cloned = file_in->f_op->remap_file_range(file_in, pos_in, file_out, pos_out,
+                                                        min(loff_t(len), loff_t(MAX_RW_COUNT)),
+                                                        REMAP_FILE_CAN_SHORTEN);
+        if (cloned > 0)
+            ret = ssize_t(cloned);
+    }
+    file_end_write(file_out);
+    // Without a copy of the file system's own, or when its clone did nothing, the data moves
+    // through the page cache.
+    if (!own_copy && ret == 0)
+        ret = do_splice_direct(file_in, &pos_in, file_out, &pos_out, len, 0);
+    if (ret > 0) {
+        fsnotify_access(file_in);
+        add_rchar(ret);
+        fsnotify_modify(file_out);
+        add_wchar(ret);
+    }
+    inc_syscr();
+    inc_syscw();
+    return ret;
+}
+
+// r3 fd_in, r4 in-offset pointer, r5 fd_out, r6 out-offset pointer, r7 length, r8 flags.
+static ssize_t copy_file_range_fds(struct file *in, loff_t *off_in, struct file *out, loff_t *off_out, size_t len,
+                                   unsigned int flags)
+{
+    loff_t pos_in = in->f_pos, pos_out = out->f_pos;
+    if (off_in && copy_from_user(&pos_in, off_in, sizeof(loff_t)))
+        return -EFAULT;
+    if (off_out && copy_from_user(&pos_out, off_out, sizeof(loff_t)))
+        return -EFAULT;
+    // The splice flag is the kernel's own.
+    if (flags)
+        return -EINVAL;
+    ssize_t ret = vfs_copy_file_range(in, pos_in, out, pos_out, len, flags);
+    if (ret <= 0)
+        return ret;
+    pos_in += ret;
+    pos_out += ret;
+    if (!off_in)
+        in->f_pos = pos_in;
+    else if (copy_to_user(off_in, &pos_in, sizeof(loff_t)))
+        ret = -EFAULT;
+    if (!off_out)
+        out->f_pos = pos_out;
+    else if (copy_to_user(off_out, &pos_out, sizeof(loff_t)))
+        ret = -EFAULT;
+    return ret;
+}
+
+long sys_copy_file_range(const pt_regs *regs)
+{
+    fd f_in = fdget(unsigned(regs->gpr[3]));
+    if (fd_empty(f_in))
+        return -EBADF;
+    fd f_out = fdget(unsigned(regs->gpr[5]));
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f_out)) {
+        ret = copy_file_range_fds(fd_file(f_in), reinterpret_cast<loff_t *>(regs->gpr[4]), fd_file(f_out),
+                                  reinterpret_cast<loff_t *>(regs->gpr[6]), size_t(regs->gpr[7]),
+                                  unsigned(regs->gpr[8]));
+        fdput(f_out);
+    }
+    fdput(f_in);
+    return ret;
 }
 
 // ---- Seeking ----------------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include <vorel/rcutree.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
+#include <vorel/splice.h>
 #include <vorel/spinlock.h>
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
@@ -461,6 +462,7 @@ static void exit_mm()
     task_work_run();
     exit_notify(tsk, group_dead);
     exit_rcu();
+    exit_splice_pipe(tsk);
     // Pages dirtied since the task was last throttled are charged to the next dirtier.
     if (tsk->nr_dirtied)
         exit_dirty_leaks += tsk->nr_dirtied;

@@ -1018,6 +1018,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     p->ioac = {};
     posix_cputimers_init(&p->posix_cputimers);
     p->io_context = nullptr;
+    p->splice_pipe = nullptr;
     cgroup_fork(p);
 
     // 18: a kernel thread's record.

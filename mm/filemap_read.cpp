@@ -16,10 +16,12 @@
 #include <vorel/gfp.h>
 #include <vorel/lru.h>
 #include <vorel/pagemap.h>
+#include <vorel/pipe_fs_i.h>
 #include <vorel/rcupdate.h>
 #include <vorel/rwsem.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
+#include <vorel/splice.h>
 #include <vorel/uio.h>
 
 #include "internal.h"
@@ -366,6 +368,81 @@ ssize_t filemap_read(kiocb *iocb, iov_iter *iter, ssize_t already_read)
     file_accessed(filp);
     ra->prev_pos = last_pos;
     return already_read ? already_read : error;
+}
+
+size_t splice_folio_into_pipe(pipe_info *pipe, folio *f, loff_t fpos, size_t size)
+{
+    size_t offset = size_t(fpos & loff_t(folio_bytes(f) - 1));
+    page *pg = folio_page(f, offset / PAGE_SIZE);
+    size = min(size, folio_bytes(f) - offset);
+    offset %= PAGE_SIZE;
+    size_t spliced = 0;
+    while (spliced < size && !pipe_full(pipe->head, pipe->tail, pipe->usable_slots)) {
+        pipe_buffer *buf = pipe_buf(pipe, pipe->head);
+        size_t part = min(size_t(PAGE_SIZE) - offset, size - spliced);
+        *buf = {pg, unsigned(offset), unsigned(part), &page_cache_pipe_buf_ops, 0, 0};
+        folio_get(f);
+        pipe->head = u16(pipe->head + 1);
+        pg++;
+        spliced += part;
+        offset = 0;
+    }
+    return spliced;
+}
+
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
+{
+    inode *host = in->f_mapping->host;
+    if (unlikely(*ppos >= host->i_sb->s_maxbytes))
+        return 0;
+    kiocb iocb;
+    init_sync_kiocb(&iocb, in);
+    iocb.ki_pos = *ppos;
+    // No more than the pipe has room for.
+    int free_slots = int(pipe->usable_slots) - int(pipe_occupancy(pipe->head, pipe->tail));
+    len = min(len, size_t(free_slots > 0 ? free_slots : 0) * PAGE_SIZE);
+    folio_batch fbatch;
+    folio_batch_init(&fbatch);
+    ssize_t total_spliced = 0;
+    int error = 0;
+    while (len) {
+        cond_resched();
+        if (*ppos >= i_size_read(host))
+            break;
+        iocb.ki_pos = *ppos;
+        // A pipe buffer carries whole pages: partly up-to-date folios are not taken.
+        error = filemap_get_pages(&iocb, len, &fbatch, true);
+        if (error < 0)
+            break;
+        loff_t isize = i_size_read(host);
+        if (unlikely(*ppos >= isize))
+            break;
+        loff_t end_offset = min<loff_t>(isize, *ppos + loff_t(len));
+        bool writably_mapped = mapping_writably_mapped(in->f_mapping);
+        for (unsigned i = 0; i < folio_batch_count(&fbatch); i++) {
+            folio *f = fbatch.folios[i];
+            if (folio_pos(f) >= end_offset)
+                goto out;
+            folio_mark_accessed(f);
+            if (writably_mapped)
+                flush_dcache_page(&f->p);
+            size_t n = size_t(min<loff_t>(loff_t(len), isize - *ppos));
+            n = splice_folio_into_pipe(pipe, f, *ppos, n);
+            if (!n)
+                goto out;
+            len -= n;
+            total_spliced += ssize_t(n);
+            *ppos += loff_t(n);
+            in->f_ra.prev_pos = *ppos;
+            if (pipe_full(pipe->head, pipe->tail, pipe->usable_slots))
+                goto out;
+        }
+        folio_batch_release(&fbatch);
+    }
+out:
+    folio_batch_release(&fbatch);
+    file_accessed(in);
+    return total_spliced ? total_spliced : error;
 }
 
 ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter)

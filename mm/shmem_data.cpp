@@ -21,9 +21,11 @@
 #include <vorel/mount.h>
 #include <vorel/page-flags.h>
 #include <vorel/pagemap.h>
+#include <vorel/pipe_fs_i.h>
 #include <vorel/sched.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/signal.h>
+#include <vorel/splice.h>
 #include <vorel/string.h>
 #include <vorel/uio.h>
 #include <vorel/vmstat.h>
@@ -392,6 +394,85 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
     return retval ? retval : error;
 }
 
+// Buffers of the shared zero page, which splice reads of holes hand out: no reference is
+// taken or dropped, and the page is never given away.
+static bool zero_pipe_buf_get(pipe_info *, pipe_buffer *) { return true; }
+static void zero_pipe_buf_release(pipe_info *, pipe_buffer *) {}
+static bool zero_pipe_buf_try_steal(pipe_info *, pipe_buffer *) { return false; }
+static constexpr pipe_buf_ops zero_pipe_buf_ops = {
+    .confirm = nullptr,
+    .release = zero_pipe_buf_release,
+    .try_steal = zero_pipe_buf_try_steal,
+    .get = zero_pipe_buf_get,
+};
+
+// One zero-page buffer for the hole at fpos, up to its page's end: the bytes added (none when
+// the pipe is full, so that the hole's bytes are not skipped).
+static size_t splice_zeropage_into_pipe(pipe_info *pipe, loff_t fpos, size_t size)
+{
+    size_t offset = size_t(fpos & loff_t(PAGE_SIZE - 1));
+    size = min(size, size_t(PAGE_SIZE) - offset);
+    if (pipe_full(pipe->head, pipe->tail, pipe->usable_slots))
+        return 0;
+    *pipe_buf(pipe, pipe->head) = {pfn_to_page(zero_page_pfn), unsigned(offset), unsigned(size), &zero_pipe_buf_ops,
+                                   0, 0};
+    pipe->head = u16(pipe->head + 1);
+    return size;
+}
+
+static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
+{
+    inode *inode = in->f_inode;
+    address_space *mapping = inode->i_mapping;
+    int free_slots = int(pipe->usable_slots) - int(pipe_occupancy(pipe->head, pipe->tail));
+    len = min(len, size_t(free_slots > 0 ? free_slots : 0) * PAGE_SIZE);
+    ssize_t total_spliced = 0;
+    int error = 0;
+    folio *f = nullptr;
+    while (len) {
+        if (*ppos >= i_size_read(inode))
+            break;
+        pgoff_t index = pgoff_t(u64(*ppos) >> PAGE_SHIFT);
+        error = shmem_get_folio(inode, index, 0, &f, SHMEM_GET_READ);
+        if (error) {
+            if (error == -EINVAL)
+                error = 0;
+            break;
+        }
+        if (f)
+            folio_unlock(f);
+        // The size may have dropped while the folio was looked up.
+        loff_t isize = i_size_read(inode);
+        if (unlikely(*ppos >= isize))
+            break;
+        size_t part = size_t(min<loff_t>(isize - *ppos, loff_t(len)));
+        size_t n;
+        if (f) {
+            if (mapping_writably_mapped(mapping))
+                flush_dcache_page(&f->p);
+            folio_mark_accessed(f);
+            n = splice_folio_into_pipe(pipe, f, *ppos, part);
+            folio_put(f);
+            f = nullptr;
+        } else {
+            n = splice_zeropage_into_pipe(pipe, *ppos, part);
+        }
+        if (!n)
+            break;
+        len -= n;
+        total_spliced += ssize_t(n);
+        *ppos += loff_t(n);
+        in->f_ra.prev_pos = *ppos;
+        if (pipe_full(pipe->head, pipe->tail, pipe->usable_slots))
+            break;
+        cond_resched();
+    }
+    if (f)
+        folio_put(f);
+    file_accessed(in);
+    return total_spliced ? total_spliced : error;
+}
+
 static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence)
 {
     inode *inode = file->f_mapping->host;
@@ -739,6 +820,8 @@ const file_ops shmem_file_operations = {
     .open = shmem_file_open,
     .fsync = noop_fsync,
     .get_unmapped_area = shmem_get_unmapped_area,
+    .splice_write = iter_file_splice_write,
+    .splice_read = shmem_file_splice_read,
     .fallocate = shmem_fallocate,
 };
 

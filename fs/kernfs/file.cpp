@@ -20,6 +20,7 @@
 #include <vorel/string.h>
 #include <vorel/uio.h>
 #include <vorel/workqueue.h>
+#include <vorel/splice.h>
 
 namespace vorel {
 
@@ -726,6 +727,8 @@ const file_ops kernfs_file_fops = {
     .open = kernfs_fop_open,
     .release = kernfs_fop_release,
     .fsync = noop_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = copy_splice_read,
 };
 
 } // namespace vorel

@@ -19,6 +19,7 @@
 #include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/statfs.h>
+#include <vorel/splice.h>
 
 #include "internal.h"
 
@@ -387,6 +388,7 @@ static constinit const file_ops pde_read_iter_file_ops = {
     .open = proc_reg_open,
     .release = proc_reg_release,
     .get_unmapped_area = proc_reg_get_unmapped_area,
+    .splice_read = copy_splice_read,
 };
 
 static constinit const file_ops pde_read_file_ops = {

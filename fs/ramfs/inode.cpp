@@ -18,6 +18,7 @@
 #include <vorel/namei.h>
 #include <vorel/pagemap.h>
 #include <vorel/ramfs.h>
+#include <vorel/splice.h>
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -51,6 +52,8 @@ static const file_ops ramfs_file_operations = {
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
+    .splice_write = iter_file_splice_write,
+    .splice_read = filemap_splice_read,
 };
 
 inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, u32 dev)

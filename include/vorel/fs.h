@@ -295,6 +295,24 @@ ssize_t do_iter_readv_writev(struct file *filp, iov_iter *iter, loff_t *ppos, in
 // Logs the refusal (rate limited) and returns -EINVAL.
 int warn_unsupported(struct file *file, const char *op);
 
+// Vectored transfers of a user vector (readv, writev and their positioned and flagged forms):
+// pos is the position to use and update, NULL for a stream; flags are the per-call request flags.
+struct iovec;
+ssize_t vfs_readv(struct file *file, const iovec *vec, unsigned long vlen, loff_t *pos, int flags);
+ssize_t vfs_writev(struct file *file, const iovec *vec, unsigned long vlen, loff_t *pos, int flags);
+// sendfile's transfer: the input's position (NULL: the file position), at most count bytes,
+// none past max (0: the smaller of the two file systems' largest sizes).
+ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max);
+
+// copy_file_range: the checks both files must pass, and the copy (the file system's own copy
+// slot, its clone slot, or splicing).  COPY_FILE_SPLICE_OK, from kernel callers only, splices
+// whatever the file systems; REMAP_FILE_CAN_SHORTEN lets a clone slot do less than asked.
+constexpr unsigned int COPY_FILE_SPLICE_OK = 1;
+constexpr unsigned int REMAP_FILE_CAN_SHORTEN = 2;
+int generic_file_rw_checks(struct file *file_in, struct file *file_out);
+ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out, size_t len,
+                            unsigned int flags);
+
 // Write limits: the count is shortened to what the file and the task's size limit allow.
 int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count);
 int generic_write_checks_count(kiocb *iocb, loff_t *count);

@@ -269,6 +269,13 @@ ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter);
 // Reads through the cache from iocb's position: the total including already_read, or the error
 // when nothing was read (0 at the end of the file).
 ssize_t filemap_read(kiocb *iocb, iov_iter *iter, ssize_t already_read);
+struct pipe_info;
+// The splice-read body of page-cache files: page references of up-to-date folios from the
+// position on, at most what the pipe has room for; bytes spliced or the error when none were.
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
+// Fills pipe slots from the head with references to the folio's pages from fpos on, each up to
+// its page's end, until size bytes or a full pipe: the bytes added.
+size_t splice_folio_into_pipe(pipe_info *pipe, folio *f, loff_t fpos, size_t size);
 
 // ---- Buffered and direct writes (mm/filemap_write.cpp) -------------------------------------------
 

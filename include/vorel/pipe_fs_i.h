@@ -107,6 +107,13 @@ bool generic_pipe_buf_try_steal(pipe_info *pipe, pipe_buffer *buf);
 void generic_pipe_buf_release(pipe_info *pipe, pipe_buffer *buf);
 extern const pipe_buf_ops default_pipe_buf_ops;
 extern const pipe_buf_ops nosteal_pipe_buf_ops;
+// 0 when the buffer's data may be read (a null confirm: always), else the error.
+inline int pipe_buf_confirm(pipe_info *pipe, pipe_buffer *buf)
+{
+    return buf->ops->confirm ? buf->ops->confirm(pipe, buf) : 0;
+}
+// Another reference on the buffer's page: false when none can be taken.
+inline bool pipe_buf_get(pipe_info *pipe, pipe_buffer *buf) { return buf->ops->get(pipe, buf); }
 inline void pipe_buf_release(pipe_info *pipe, pipe_buffer *buf)
 {
     const pipe_buf_ops *ops = buf->ops;

@@ -18,6 +18,19 @@ long sys_lseek(const pt_regs *regs);
 long sys_llseek(const pt_regs *regs);
 long sys_ppc_pread64(const pt_regs *regs);
 long sys_ppc_pwrite64(const pt_regs *regs);
+// readv 145, writev 146, preadv 320, pwritev 321 (the position as low word in r6, high word in
+// r7), preadv2 380 and pwritev2 381 (the same with the request flags in r8; position -1: the file
+// position); sendfile 186 (a 32-bit offset), sendfile64 226 (a 64-bit offset); copy_file_range
+// 379 (fs/read_write.cpp).
+long sys_readv(const pt_regs *regs);
+long sys_writev(const pt_regs *regs);
+long sys_preadv(const pt_regs *regs);
+long sys_pwritev(const pt_regs *regs);
+long sys_preadv2(const pt_regs *regs);
+long sys_pwritev2(const pt_regs *regs);
+long sys_sendfile(const pt_regs *regs);
+long sys_sendfile64(const pt_regs *regs);
+long sys_copy_file_range(const pt_regs *regs);
 
 // getdents 141, getdents64 202 (the bytes stored, 0 at the end) and old_readdir 89 (one entry:
 // 1, 0 at the end) (fs/readdir.cpp).

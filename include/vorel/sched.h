@@ -102,6 +102,7 @@ constexpr unsigned TASK_COMM_LEN = 16;
 struct mm_struct;
 struct kernel_siginfo;
 struct blk_plug;
+struct pipe_info;
 struct mutex;
 struct rt_mutex_waiter;
 struct cred;
@@ -445,6 +446,7 @@ struct task_struct {
     ::vorel::mutex futex_exit_mutex;
     ::vorel::io_context *io_context;
     blk_plug *plug;       // the task's block plug
+    pipe_info *splice_pipe; // the internal pipe of direct splicing (fs/splice.cpp), made on first use
     task_io_accounting ioac;
 
     // 9. Restartable sequences: the registered area's user address (0: none), its length and

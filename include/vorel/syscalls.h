@@ -172,6 +172,7 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/ptrace.h>
 #include <vorel/fcntl.h>
 #include <vorel/pipe_fs_i.h>
+#include <vorel/splice.h>
 #include <vorel/poll.h>
 #include <vorel/reboot.h>
 #include <vorel/binfmts.h>
