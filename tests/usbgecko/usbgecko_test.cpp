@@ -318,6 +318,43 @@ TEST_F(usbgecko, the_last_close_stops_the_receive_thread_and_a_reopen_starts_a_n
     });
 }
 
+// The terminal core closes a line whose open failed: that close is not counted off, so the next
+// open still starts the receive thread.
+TEST_F(usbgecko, a_failed_open_leaves_the_next_open_its_receive_thread)
+{
+    gecko_world w(0);
+    fs_test::run([&] {
+        w.drivers_up();
+        w.controller_up();
+        node_dir nodes;
+        dentry *d = nodes.mknod("usbgeckocon0", MKDEV(4, 64));
+        ASSERT_FALSE(IS_ERR(d));
+        ug_slot *st = &ug_slots[0];
+        bool thread_failed = false;
+        for (int n = 1; n < 60 && !thread_failed; n++) {
+            hosted_alloc_faults.fail_kmalloc_after = n;
+            struct file *f = nodes.open(d);
+            hosted_alloc_faults.fail_kmalloc_after = 0;
+            if (IS_ERR(f)) {
+                // Failed where the poller is made: the slot records the error.
+                thread_failed = PTR_ERR(f) == -ENOMEM && IS_ERR(st->poller) && PTR_ERR(st->poller) != -EINVAL;
+                EXPECT_EQ(st->open_count, 0) << n;
+                continue;
+            }
+            close_file(f);
+            fs_test::settle();
+        }
+        ASSERT_TRUE(thread_failed) << "no allocation of the open made the receive thread fail";
+        struct file *f = nodes.open(d);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_EQ(st->open_count, 1);
+        ASSERT_FALSE(IS_ERR_OR_NULL(st->poller));
+        EXPECT_STREQ(st->poller->comm, "kugtty");
+        close_file(f);
+        EXPECT_EQ(st->open_count, 0);
+    });
+}
+
 TEST_F(usbgecko, after_removal_writes_give_enodev_and_the_console_and_line_are_gone)
 {
     gecko_world w(0);
