@@ -36,7 +36,8 @@ TEST(gecko, the_product_image_moves_its_log_to_the_usbgecko_console)
 // The bus, the controller, the driver and /sys/kernel/reboot come up at their levels.
 TEST(gecko, the_product_image_starts_the_spi_bus_the_drivers_and_the_reboot_files)
 {
-    result r = boot({"--cmdline", "initcall_debug panic=-1"});
+    // The traced boot with the initial root's unpacking takes a little over the default limit.
+    result r = boot({"--cmdline", "initcall_debug panic=-1", "--max-instructions", "80000000"});
     EXPECT_EQ(r.status, 4) << r.err;
     for (const char *fn : {"spi_init", "exi_spi_driver_init", "ug_init_module", "reboot_ksysfs_init"}) {
         size_t at = r.out.find(std::string("initcall ") + fn + "+");

@@ -348,8 +348,7 @@ TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fail
     lines.insert(lines.begin() + 2, "VFS: Finished mounting rootfs on nullfs\r\n");
     for (const char *level : {"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late"})
         lines.push_back(std::string("entering initcall level: ") + level + "\r\n");
-    for (const char *l : {"Warning: unable to open an initial console.\r\n",
-                          "List of all partitions:\r\n", "No filesystem could mount root, tried: \r\n",
+    for (const char *l : {"List of all partitions:\r\n", "No filesystem could mount root, tried: \r\n",
                           "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
                           "CPU: 0 UID: 0 PID: 1 Comm: swapper/0 "})
         lines.push_back(l);
