@@ -56,7 +56,7 @@ static constinit sysctl_root sysctl_table_root = {
     .permissions = nullptr,
 };
 
-static bool is_empty_dir(const ctl_table_header *head) { return head->table[0].mode == (S_IFDIR | 0555) && head->type == SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY; }
+static bool is_empty_dir(const ctl_table_header *head) { return head->type == SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY; }
 static void set_empty_dir(sysctl_dir *dir) { dir->header.type = SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY; }
 static void clear_empty_dir(sysctl_dir *dir) { dir->header.type = SYSCTL_TABLE_TYPE_DEFAULT; }
 
