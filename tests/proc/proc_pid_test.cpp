@@ -17,6 +17,7 @@
 #include <vorel/sched_signal.h>
 #include <vorel/seq_file.h>
 #include <vorel/stat.h>
+#include <vorel/syscalls.h>
 #include <vorel/task.h>
 #include <vorel/user_namespace.h>
 
@@ -520,6 +521,10 @@ TEST_F(proc_pid, hidepid_rules)
                 perm = -ENOENT;
             }
             EXPECT_EQ(perm, c.enter_err);
+            long cd = sc(sys_chdir, ua(sd));
+            EXPECT_EQ(cd, c.enter_err);
+            if (cd == 0)
+                EXPECT_EQ(sc(sys_chdir, ua("/")), 0);
             stat_of(od + "/status", &err);
             EXPECT_EQ(err, 0);
         }
