@@ -1,8 +1,8 @@
 // inotify and dnotify on the console: the test image's inotify routine mounts tmpfs on /tmp
 // from user mode, watches /tmp/w with an inotify instance, creates, writes, renames and deletes
 // a file in it and reads the records back, meets inotify_add_watch's refusals as error numbers
-// and gets SIGIO with POLL_MSG from an F_DIR_NOTIFY entry; this test checks what the console
-// printed, and the limits' sysctls read under /proc/sys.
+// and gets SIGIO with POLL_MSG from an F_DIR_NOTIFY entry, then reads the limits' sysctls under
+// /proc/sys; this test checks what the console printed.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
