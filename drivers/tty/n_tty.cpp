@@ -290,6 +290,15 @@ inline void put_tty_queue(u8 c, n_tty_data *ldata)
     ldata->read_head++;
 }
 
+// With PARMRK a received 0xff is queued twice, so it cannot be taken for a mark.
+inline void put_tty_queue_parmrk(tty_struct *tty, u8 c)
+{
+    n_tty_data *ldata = ldata_of(tty);
+    if (c == 0xff && I_FLAG(tty, PARMRK))
+        put_tty_queue(c, ldata);
+    put_tty_queue(c, ldata);
+}
+
 // The bytes a reader can take now: whole lines in canonical mode, else everything committed.
 size_t chars_readable(tty_struct *tty)
 {
@@ -667,6 +676,15 @@ bool n_tty_receive_char_flow_ctrl(tty_struct *tty, u8 c, bool lookahead_done)
 
 bool output_stopped_by_char(tty_struct *tty) { return tty->flow.stopped && !tty->flow.tco_stopped; }
 
+// IXANY: any character restarts output a STOP character stopped.
+void restart_on_any_char(tty_struct *tty)
+{
+    if (output_stopped_by_char(tty) && I_FLAG(tty, IXON) && I_FLAG(tty, IXANY)) {
+        start_tty(tty);
+        process_echoes(tty);
+    }
+}
+
 void n_tty_receive_signal_char(tty_struct *tty, int signal, u8 c)
 {
     isig(signal, tty);
@@ -869,10 +887,7 @@ void n_tty_receive_char_special(tty_struct *tty, u8 c, bool lookahead_done)
             return;
         }
     }
-    if (output_stopped_by_char(tty) && I_FLAG(tty, IXON) && I_FLAG(tty, IXANY)) {
-        start_tty(tty);
-        process_echoes(tty);
-    }
+    restart_on_any_char(tty);
     if (c == '\r') {
         if (I_FLAG(tty, IGNCR))
             return;
@@ -894,18 +909,13 @@ void n_tty_receive_char_special(tty_struct *tty, u8 c, bool lookahead_done)
         }
         commit_echoes(tty);
     }
-    if (c == 0xff && I_FLAG(tty, PARMRK))
-        put_tty_queue(c, ldata);
-    put_tty_queue(c, ldata);
+    put_tty_queue_parmrk(tty, c);
 }
 
 void n_tty_receive_char(tty_struct *tty, u8 c)
 {
     n_tty_data *ldata = ldata_of(tty);
-    if (output_stopped_by_char(tty) && I_FLAG(tty, IXON) && I_FLAG(tty, IXANY)) {
-        start_tty(tty);
-        process_echoes(tty);
-    }
+    restart_on_any_char(tty);
     if (L_FLAG(tty, ECHO)) {
         finish_erasing(ldata);
         if (ldata->canon_head == ldata->read_head)
@@ -913,9 +923,7 @@ void n_tty_receive_char(tty_struct *tty, u8 c)
         echo_char(c, tty);
         commit_echoes(tty);
     }
-    if (c == 0xff && I_FLAG(tty, PARMRK))
-        put_tty_queue(c, ldata);
-    put_tty_queue(c, ldata);
+    put_tty_queue_parmrk(tty, c);
 }
 
 u8 n_tty_strip_lower(tty_struct *tty, u8 c)

@@ -3,6 +3,7 @@
 
 #include <vorel/tty.h>
 #include <vorel/poll.h>
+#include <vorel/uaccess.h>
 
 namespace vorel {
 
@@ -19,6 +20,19 @@ inline void tty_wake_poll_interruptible(wait_queue_head *wq, unsigned int mask)
 #define tty_err(tty, fmt, ...) tty_msg(KERN_ERR, tty, fmt, ##__VA_ARGS__)
 #define tty_warn(tty, fmt, ...) tty_msg(KERN_WARNING, tty, fmt, ##__VA_ARGS__)
 #define tty_info(tty, fmt, ...) tty_msg(KERN_INFO, tty, fmt, ##__VA_ARGS__)
+
+// Ioctl arguments: the user address, and a 32-bit value stored there (-EFAULT).
+inline void *tty_uarg(unsigned long arg) { return reinterpret_cast<void *>(arg); }
+inline int tty_put_u32(unsigned long arg, u32 v) { return copy_to_user(tty_uarg(arg), &v, sizeof v) ? -EFAULT : 0; }
+
+// The terminal the window-size, device and settings ioctls act on: a pseudo-terminal
+// master's slave, else the terminal itself.
+inline tty_struct *tty_pair_get_tty(tty_struct *tty)
+{
+    if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
+        return tty->link;
+    return tty;
+}
 
 // The hung-up mask of poll: EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP, EPOLLRDNORM, EPOLLWRNORM.
 int __tty_fasync(int fd, struct file *filp, int on);

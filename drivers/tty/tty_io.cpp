@@ -1,7 +1,9 @@
 // The terminal core: driver and line registration (with their unwinding), the terminal
 // record's life (creation at first open, the final teardown when the last file closes, the
-// release work at the last reference), the file operations of every terminal node, kernel
-// opens, and the boot-time class "tty" with the nodes /dev/tty (5, 0) and /dev/console (5, 1).
+// release work at the last reference), the file operations of every terminal node with the
+// ioctl dispatcher (its own commands, then job control, the driver and the discipline), output
+// flow control, console redirection, hangup and the secure attention key, kernel opens, and
+// the boot-time class "tty" with the nodes /dev/tty (5, 0) and /dev/console (5, 1).
 // `tty_mutex` guards the driver list, lookups, installs and final teardowns; a terminal's own
 // lock (`legacy_mutex`) serialises its open, release and discipline changes.
 #include <vorel/bug.h>
@@ -1636,8 +1638,6 @@ constexpr unsigned long TCIFLUSH = 0, TCIOFLUSH = 2;
 constexpr unsigned TIOCM_CHANGEABLE = 0x002 | 0x004 | 0x2000 | 0x4000 | 0x8000;
 static_assert(TIOCM_CHANGEABLE == 0xe006);
 
-void *uptr(unsigned long arg) { return reinterpret_cast<void *>(arg); }
-int put_u32(unsigned long arg, u32 v) { return copy_to_user(uptr(arg), &v, sizeof v) ? -EFAULT : 0; }
 
 int tiocsti(tty_struct *tty, unsigned long arg)
 {
@@ -1646,7 +1646,7 @@ int tiocsti(tty_struct *tty, unsigned long arg)
     if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     u8 ch;
-    if (copy_from_user(&ch, uptr(arg), 1))
+    if (copy_from_user(&ch, tty_uarg(arg), 1))
         return -EFAULT;
     tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
@@ -1663,7 +1663,7 @@ int tiocsti(tty_struct *tty, unsigned long arg)
 int tiocgwinsz(tty_struct *tty, unsigned long arg)
 {
     mutex_lock(&tty->winsize_mutex);
-    int err = copy_to_user(uptr(arg), &tty->winsize_, sizeof(winsize)) ? -EFAULT : 0;
+    int err = copy_to_user(tty_uarg(arg), &tty->winsize_, sizeof(winsize)) ? -EFAULT : 0;
     mutex_unlock(&tty->winsize_mutex);
     return err;
 }
@@ -1671,7 +1671,7 @@ int tiocgwinsz(tty_struct *tty, unsigned long arg)
 int tiocswinsz(tty_struct *tty, unsigned long arg)
 {
     winsize tmp_ws;
-    if (copy_from_user(&tmp_ws, uptr(arg), sizeof tmp_ws))
+    if (copy_from_user(&tmp_ws, tty_uarg(arg), sizeof tmp_ws))
         return -EFAULT;
     if (tty->ops->resize)
         return tty->ops->resize(tty, &tmp_ws);
@@ -1715,13 +1715,13 @@ int tiocgetd(tty_struct *tty, unsigned long arg)
         return -EIO;
     u32 num = u32(ld->ops->num);
     tty_ldisc_deref(ld);
-    return put_u32(arg, num);
+    return tty_put_u32(arg, num);
 }
 
 int tiocsetd(tty_struct *tty, unsigned long arg)
 {
     int disc;
-    if (copy_from_user(&disc, uptr(arg), sizeof disc))
+    if (copy_from_user(&disc, tty_uarg(arg), sizeof disc))
         return -EFAULT;
     return tty_set_ldisc(tty, disc);
 }
@@ -1760,7 +1760,7 @@ int tty_tiocmget(tty_struct *tty, unsigned long arg)
 {
     int retval = tty_get_tiocm(tty);
     if (retval >= 0)
-        retval = put_u32(arg, u32(retval));
+        retval = tty_put_u32(arg, u32(retval));
     return retval;
 }
 
@@ -1769,7 +1769,7 @@ int tty_tiocmset(tty_struct *tty, unsigned int cmd, unsigned long arg)
     if (!tty->ops->tiocmset)
         return -ENOTTY;
     unsigned int val;
-    if (copy_from_user(&val, uptr(arg), sizeof val))
+    if (copy_from_user(&val, tty_uarg(arg), sizeof val))
         return -EFAULT;
     unsigned int set = 0, clear = 0;
     switch (cmd) {
@@ -1795,13 +1795,13 @@ int tty_tiocgicount(tty_struct *tty, unsigned long arg)
     int retval = tty_get_icount(tty, &icount);
     if (retval != 0)
         return retval;
-    return copy_to_user(uptr(arg), &icount, sizeof icount) ? -EFAULT : 0;
+    return copy_to_user(tty_uarg(arg), &icount, sizeof icount) ? -EFAULT : 0;
 }
 
 int tty_tiocsserial(tty_struct *tty, unsigned long arg)
 {
     serial_struct v;
-    if (copy_from_user(&v, uptr(arg), sizeof v))
+    if (copy_from_user(&v, tty_uarg(arg), sizeof v))
         return -EFAULT;
     int flags = v.flags & ASYNC_DEPRECATED;
     if (flags)
@@ -1821,7 +1821,7 @@ int tty_tiocgserial(tty_struct *tty, unsigned long arg)
     int err = tty->ops->get_info_user(tty, &v);
     if (err)
         return err;
-    return copy_to_user(uptr(arg), &v, sizeof v) ? -EFAULT : 0;
+    return copy_to_user(tty_uarg(arg), &v, sizeof v) ? -EFAULT : 0;
 }
 
 // The 32-bit user encoding of a device number.
@@ -1829,14 +1829,6 @@ u32 new_encode_dev(u32 dev)
 {
     u32 major = MAJOR(dev), minor = MINOR(dev);
     return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-
-// The slave of a pseudo-terminal master for the window size, device and settings ioctls.
-tty_struct *tty_pair_get_tty(tty_struct *tty)
-{
-    if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
-        return tty->link;
-    return tty;
 }
 
 } // namespace
@@ -1883,7 +1875,7 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         clear_bit(TTY_EXCLUSIVE, &tty->flags);
         return 0;
     case TIOCGEXCL:
-        return put_u32(arg, test_bit(TTY_EXCLUSIVE, &tty->flags) ? 1 : 0);
+        return tty_put_u32(arg, test_bit(TTY_EXCLUSIVE, &tty->flags) ? 1 : 0);
     case TIOCGETD:
         return tiocgetd(tty, arg);
     case TIOCSETD:
@@ -1894,7 +1886,7 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         tty_vhangup(tty);
         return 0;
     case TIOCGDEV:
-        return put_u32(arg, new_encode_dev(tty_devnum(real_tty)));
+        return tty_put_u32(arg, new_encode_dev(tty_devnum(real_tty)));
     case TIOCSBRK:
         return tty->ops->break_ctl ? tty->ops->break_ctl(tty, -1) : 0;
     case TIOCCBRK:

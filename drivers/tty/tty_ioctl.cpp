@@ -1,6 +1,7 @@
 // Terminal settings: the standard settings, the speed codes and their encoding, the central
-// settings change with its locked-field mask, and the small queries and flow-control calls a
-// line discipline makes of the driver (output pending, write room, drain, throttle).
+// settings change with its locked-field mask, the small queries and flow-control calls a line
+// discipline makes of the driver (output pending, write room, drain, throttle), the settings
+// ioctls with the old record forms, and the flush and flow ioctls disciplines share.
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/string.h>
@@ -301,28 +302,11 @@ struct sgttyb {
 };
 static_assert(sizeof(sgttyb) == 6);
 
-struct tchars {
-    u8 t_intrc, t_quitc, t_startc, t_stopc, t_eofc, t_brkc;
-};
-struct ltchars {
-    u8 t_suspc, t_dsuspc, t_rprntc, t_flushc, t_werasc, t_lnextc;
-};
-static_assert(sizeof(tchars) == 6 && sizeof(ltchars) == 6);
 
 constexpr s16 SG_CBREAK = 0x02, SG_ECHO = 0x08, SG_CRMOD = 0x10, SG_RAW = 0x20;
 
-void *uptr(unsigned long arg) { return reinterpret_cast<void *>(arg); }
-
-int put_int(unsigned long arg, int v) { return copy_to_user(uptr(arg), &v, sizeof v) ? -EFAULT : 0; }
+void *uptr(unsigned long arg) { return tty_uarg(arg); }
 int get_int(unsigned long arg, int *v) { return copy_from_user(v, uptr(arg), sizeof *v) ? -EFAULT : 0; }
-
-// The termios of a pseudo-terminal master's operations are the slave's.
-tty_struct *settings_tty(tty_struct *tty)
-{
-    if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
-        return tty->link;
-    return tty;
-}
 
 } // namespace
 
@@ -539,61 +523,32 @@ int set_sgttyb(tty_struct *tty, unsigned long arg)
     return 0;
 }
 
-int get_tchars(tty_struct *tty, unsigned long arg)
+// The control characters of the six-byte records, in record order.
+constexpr u8 tchars_cc[6] = {VINTR, VQUIT, VSTART, VSTOP, VEOF, VEOL2};
+constexpr u8 ltchars_cc[6] = {VSUSP, VSUSP, VREPRINT, VEOL2, VWERASE, VLNEXT};
+// TIOCSLTC ignores t_dsuspc.
+constexpr unsigned LTCHARS_DSUSP = 1;
+
+int get_chars(tty_struct *tty, unsigned long arg, const u8 (&cc)[6])
 {
-    tchars tmp;
+    u8 tmp[6];
     down_read(&tty->termios_rwsem);
-    tmp.t_intrc = tty->termios.c_cc[VINTR];
-    tmp.t_quitc = tty->termios.c_cc[VQUIT];
-    tmp.t_startc = tty->termios.c_cc[VSTART];
-    tmp.t_stopc = tty->termios.c_cc[VSTOP];
-    tmp.t_eofc = tty->termios.c_cc[VEOF];
-    tmp.t_brkc = tty->termios.c_cc[VEOL2];
+    for (unsigned i = 0; i < 6; i++)
+        tmp[i] = tty->termios.c_cc[cc[i]];
     up_read(&tty->termios_rwsem);
-    return copy_to_user(uptr(arg), &tmp, sizeof tmp) ? -EFAULT : 0;
+    return copy_to_user(uptr(arg), tmp, sizeof tmp) ? -EFAULT : 0;
 }
 
-int set_tchars(tty_struct *tty, unsigned long arg)
+// Stored directly: no check, no settings change notification.
+int set_chars(tty_struct *tty, unsigned long arg, const u8 (&cc)[6], int ignored)
 {
-    tchars tmp;
-    if (copy_from_user(&tmp, uptr(arg), sizeof tmp))
+    u8 tmp[6];
+    if (copy_from_user(tmp, uptr(arg), sizeof tmp))
         return -EFAULT;
     down_write(&tty->termios_rwsem);
-    tty->termios.c_cc[VINTR] = tmp.t_intrc;
-    tty->termios.c_cc[VQUIT] = tmp.t_quitc;
-    tty->termios.c_cc[VSTART] = tmp.t_startc;
-    tty->termios.c_cc[VSTOP] = tmp.t_stopc;
-    tty->termios.c_cc[VEOF] = tmp.t_eofc;
-    tty->termios.c_cc[VEOL2] = tmp.t_brkc;
-    up_write(&tty->termios_rwsem);
-    return 0;
-}
-
-int get_ltchars(tty_struct *tty, unsigned long arg)
-{
-    ltchars tmp;
-    down_read(&tty->termios_rwsem);
-    tmp.t_suspc = tty->termios.c_cc[VSUSP];
-    tmp.t_dsuspc = tty->termios.c_cc[VSUSP];
-    tmp.t_rprntc = tty->termios.c_cc[VREPRINT];
-    tmp.t_flushc = tty->termios.c_cc[VEOL2];
-    tmp.t_werasc = tty->termios.c_cc[VWERASE];
-    tmp.t_lnextc = tty->termios.c_cc[VLNEXT];
-    up_read(&tty->termios_rwsem);
-    return copy_to_user(uptr(arg), &tmp, sizeof tmp) ? -EFAULT : 0;
-}
-
-int set_ltchars(tty_struct *tty, unsigned long arg)
-{
-    ltchars tmp;
-    if (copy_from_user(&tmp, uptr(arg), sizeof tmp))
-        return -EFAULT;
-    down_write(&tty->termios_rwsem);
-    tty->termios.c_cc[VSUSP] = tmp.t_suspc;
-    tty->termios.c_cc[VREPRINT] = tmp.t_rprntc;
-    tty->termios.c_cc[VEOL2] = tmp.t_flushc;
-    tty->termios.c_cc[VWERASE] = tmp.t_werasc;
-    tty->termios.c_cc[VLNEXT] = tmp.t_lnextc;
+    for (unsigned i = 0; i < 6; i++)
+        if (int(i) != ignored)
+            tty->termios.c_cc[cc[i]] = tmp[i];
     up_write(&tty->termios_rwsem);
     return 0;
 }
@@ -602,7 +557,7 @@ int set_ltchars(tty_struct *tty, unsigned long arg)
 
 int tty_mode_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
-    tty_struct *real_tty = settings_tty(tty);
+    tty_struct *real_tty = tty_pair_get_tty(tty);
     ktermios kterm;
     int ret;
 
@@ -613,13 +568,13 @@ int tty_mode_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
     case TIOCSETN:
         return set_sgttyb(real_tty, arg);
     case TIOCGETC:
-        return get_tchars(real_tty, arg);
+        return get_chars(real_tty, arg, tchars_cc);
     case TIOCSETC:
-        return set_tchars(real_tty, arg);
+        return set_chars(real_tty, arg, tchars_cc, -1);
     case TIOCGLTC:
-        return get_ltchars(real_tty, arg);
+        return get_chars(real_tty, arg, ltchars_cc);
     case TIOCSLTC:
-        return set_ltchars(real_tty, arg);
+        return set_chars(real_tty, arg, ltchars_cc, LTCHARS_DSUSP);
     case TCSETSF:
         return set_termios(real_tty, arg, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_OLD);
     case TCSETSW:
@@ -644,7 +599,7 @@ int tty_mode_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
         return set_lcktrmios(real_tty, arg);
     case TIOCGSOFTCAR:
         kterm = copy_termios(real_tty, &real_tty->termios);
-        return put_int(arg, (kterm.c_cflag & CLOCAL) ? 1 : 0);
+        return tty_put_u32(arg, (kterm.c_cflag & CLOCAL) ? 1 : 0);
     case TIOCSSOFTCAR: {
         int value;
         ret = get_int(arg, &value);

@@ -73,10 +73,6 @@ pid *session_of_pgrp(pid *pgrp)
     return p ? task_session(p) : nullptr;
 }
 
-int put_pid_nr(unsigned long arg, int nr)
-{
-    return copy_to_user(reinterpret_cast<void *>(arg), &nr, sizeof nr) ? -EFAULT : 0;
-}
 
 int tiocsctty(tty_struct *tty, struct file *file, int arg)
 {
@@ -116,14 +112,13 @@ int tiocgpgrp(tty_struct *tty, tty_struct *real_tty, unsigned long arg)
     if (tty == real_tty && current->signal->tty != real_tty)
         return -ENOTTY;
     pid *p = tty_get_pgrp(real_tty);
-    int ret = put_pid_nr(arg, pid_vnr(p));
+    int ret = tty_put_u32(arg, u32(pid_vnr(p)));
     put_pid(p);
     return ret;
 }
 
-int tiocspgrp(tty_struct *tty, tty_struct *real_tty, unsigned long arg)
+int tiocspgrp(tty_struct *real_tty, unsigned long arg)
 {
-    (void)tty;
     int retval = tty_check_change(real_tty);
     if (retval == -EIO)
         return -ENOTTY;
@@ -173,7 +168,7 @@ int tiocgsid(tty_struct *tty, tty_struct *real_tty, unsigned long arg)
     }
     int sid = pid_vnr(real_tty->ctrl.session);
     spin_unlock_irqrestore(&real_tty->ctrl.lock, flags);
-    return put_pid_nr(arg, sid);
+    return tty_put_u32(arg, u32(sid));
 }
 
 } // namespace
@@ -377,7 +372,7 @@ long tty_jobctrl_ioctl(tty_struct *tty, tty_struct *real_tty, struct file *file,
     case TIOCGPGRP:
         return tiocgpgrp(tty, real_tty, arg);
     case TIOCSPGRP:
-        return tiocspgrp(tty, real_tty, arg);
+        return tiocspgrp(real_tty, arg);
     case TIOCGSID:
         return tiocgsid(tty, real_tty, arg);
     }
