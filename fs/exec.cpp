@@ -64,6 +64,13 @@ const ctl_table fs_exec_sysctls[] = {
 };
 const unsigned fs_exec_sysctls_size = ARRAY_SIZE(fs_exec_sysctls);
 
+static int init_fs_exec_sysctls()
+{
+    register_sysctl_init("fs", fs_exec_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_exec_sysctls);
+
 // ---- the format list ---------------------------------------------------------------------------
 
 static constinit list_head formats = LIST_HEAD_INIT(formats);

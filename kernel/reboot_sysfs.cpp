@@ -134,6 +134,16 @@ static const attribute_group reboot_attr_group = {.attrs = reboot_attrs};
 
 constinit kobject *reboot_kobj = nullptr;
 
+// ---- sysctls ------------------------------------------------------------------------------------
+
+const ctl_table kern_reboot_table[] = {
+    {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = int(POWEROFF_CMD_LEN), .mode = 0644,
+     .proc_handler = proc_dostring, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "ctrl-alt-del", .data = &C_A_D, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec,
+     .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+};
+const unsigned int kern_reboot_table_size = sizeof(kern_reboot_table) / sizeof(kern_reboot_table[0]);
+
 int reboot_ksysfs_init()
 {
     reboot_kobj = kobject_create_and_add("reboot", kernel_kobj);
@@ -145,18 +155,9 @@ int reboot_ksysfs_init()
         reboot_kobj = nullptr;
         return ret;
     }
+    register_sysctl_init("kernel", kern_reboot_table);
     return 0;
 }
 late_initcall(reboot_ksysfs_init);
-
-// ---- sysctls ------------------------------------------------------------------------------------
-
-const ctl_table kern_reboot_table[] = {
-    {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = int(POWEROFF_CMD_LEN), .mode = 0644,
-     .proc_handler = proc_dostring, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
-    {.procname = "ctrl-alt-del", .data = &C_A_D, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec,
-     .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
-};
-const unsigned int kern_reboot_table_size = sizeof(kern_reboot_table) / sizeof(kern_reboot_table[0]);
 
 } // namespace vorel

@@ -20,6 +20,7 @@ int __usermodehelper_set_disable_depth(int depth)
 
 int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
 
-int usermodehelper_disable() { return 0; }
+// Closes the gate; no helper runs, so there is none to wait for.
+int usermodehelper_disable() { return __usermodehelper_set_disable_depth(1); }
 
 } // namespace vorel

@@ -39,6 +39,7 @@
 #include <vorel/sysfs.h>
 #include <vorel/timekeeping.h>
 #include <vorel/tty.h>
+#include <vorel/sysctl.h>
 #include <vorel/tty_flip.h>
 #include <vorel/tty_port.h>
 #include <vorel/uio.h>
@@ -1507,8 +1508,18 @@ int tty_class_init()
 }
 postcore_initcall(tty_class_init);
 
+// dev.tty: whether TIOCSTI works without CAP_SYS_ADMIN, and whether any user may have a
+// discipline module requested.
+static const ctl_table tty_table[] = {
+    {.procname = "legacy_tiocsti", .data = &tty_legacy_tiocsti, .maxlen = sizeof(bool), .mode = 0644,
+     .proc_handler = proc_dobool, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "ldisc_autoload", .data = &tty_ldisc_autoload, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+};
+
 int tty_init()
 {
+    register_sysctl_init("dev/tty", tty_table);
     cdev_init(&tty_cdev, &tty_fops);
     if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) || register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
         panic("Couldn't register /dev/tty driver\n");

@@ -47,7 +47,8 @@ const char *const one_per_table[] = {
     "vm.min_free_kbytes", "vm.panic_on_oom", "vm.swappiness", "vm.overcommit_memory", "vm.max_map_count",
     "vm.page_lock_unfairness", "vm.compaction_proactiveness", "vm.page-cluster", "vm.dirty_background_ratio",
     "vm.vfs_cache_pressure", "vm.dirtytime_expire_seconds", "fs.file-max", "fs.dentry-negative",
-    "fs.pipe-max-size", "fs.overflowgid", "fs.mount-max", "fs.nr_open",
+    "fs.pipe-max-size", "fs.overflowgid", "fs.mount-max", "fs.nr_open", "kernel.ctrl-alt-del",
+    "dev.tty.ldisc_autoload", "dev.tty.legacy_tiocsti", "fs.suid_dumpable",
 };
 
 } // namespace
