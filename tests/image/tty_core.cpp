@@ -195,7 +195,7 @@ int tty_core_body()
     ssize_t r = kernel_read(f, buf, sizeof buf, &pos);
     IMAGE_CHECK(r == 4 && memcmp(buf, "abd\n", 4) == 0);
     printk(KERN_INFO "tty: read %d bytes: \"abd\\n\"\n", int(r));
-    IMAGE_CHECK(tty_got_len == 10 && memcmp(tty_got, "abc\b \bd\r\n", 10) == 0);
+    IMAGE_CHECK(tty_got_len == 9 && memcmp(tty_got, "abc\b \bd\r\n", 9) == 0);
     printk(KERN_INFO "tty: echoed %d bytes: \"abc\\b \\bd\\r\\n\"\n", int(tty_got_len));
 
     __fput_sync(f);

@@ -33,7 +33,7 @@ TEST(tty_core_image, a_console_write_reaches_the_driver_through_n_tty)
         "tty: wrote 11 bytes\r\n",
         "tty: driver received 12 bytes: \"tty: hello\\r\\n\"\r\n",
         "tty: read 4 bytes: \"abd\\n\"\r\n",
-        "tty: echoed 10 bytes: \"abc\\b \\bd\\r\\n\"\r\n",
+        "tty: echoed 9 bytes: \"abc\\b \\bd\\r\\n\"\r\n",
         "tty: closed, line released\r\n",
     })) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
