@@ -3,8 +3,11 @@
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fs.h>
 #include <vorel/init.h>
+#include <vorel/mount.h>
 #include <vorel/irqflags.h>
 #include <vorel/preempt.h>
 
@@ -294,7 +297,12 @@ TEST(root_mount, the_in_memory_root_is_tmpfs_unless_another_root_is_named)
         strcpy(root_device_name, c.root);
         rootfs_is_tmpfs = false;
         init_rootfs();
-        EXPECT_EQ(rootfs_is_tmpfs, c.tmpfs) << c.root << " " << (c.fstype ? c.fstype : "(none)");
+        // What an instance of "rootfs" then is: tmpfs (magic 0x01021994) or ramfs (0x858458f6).
+        vfsmount *m = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
+        ASSERT_FALSE(IS_ERR_OR_NULL(m));
+        EXPECT_EQ(m->mnt_sb->s_magic, c.tmpfs ? 0x01021994ul : 0x858458f6ul)
+            << c.root << " " << (c.fstype ? c.fstype : "(none)");
+        mntput(m);
     }
     root_fs_names = saved_names;
     strcpy(root_device_name, saved_dev.c_str());
