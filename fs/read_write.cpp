@@ -696,85 +696,66 @@ long sys_llseek(const pt_regs *regs)
                      unsigned(regs->gpr[7]));
 }
 
-// readv and writev at the file position, preadv and pwritev at a given one.
+// The vectored calls of one direction: at the file position (under the position lock when the
+// file is shared; a stream passes none), or at a given one; the task's counters either way.
+template <unsigned type>
+static ssize_t vectored_at_file_position(unsigned long fdn, const iovec *vec, unsigned long vlen, int flags)
+{
+    fd f = fdget_pos(unsigned(fdn));
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f)) {
+        struct file *file = fd_file(f);
+        loff_t pos, *ppos = file_ppos(file);
+        if (ppos) {
+            pos = *ppos;
+            ppos = &pos;
+        }
+        ret = type == READ ? vfs_readv(file, vec, vlen, ppos, flags) : vfs_writev(file, vec, vlen, ppos, flags);
+        if (ret >= 0 && ppos)
+            file->f_pos = pos;
+        fdput_pos(f);
+    }
+    if (ret > 0)
+        type == READ ? add_rchar(ret) : add_wchar(ret);
+    type == READ ? inc_syscr() : inc_syscw();
+    return ret;
+}
+
+template <unsigned type>
+static ssize_t vectored_at(unsigned long fdn, const iovec *vec, unsigned long vlen, loff_t pos, int flags)
+{
+    if (pos < 0)
+        return -EINVAL;
+    fd f = fdget(unsigned(fdn));
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f)) {
+        struct file *file = fd_file(f);
+        ret = -ESPIPE;
+        if (file->f_mode & (type == READ ? FMODE_PREAD : FMODE_PWRITE))
+            ret = type == READ ? vfs_readv(file, vec, vlen, &pos, flags) : vfs_writev(file, vec, vlen, &pos, flags);
+        fdput(f);
+    }
+    if (ret > 0)
+        type == READ ? add_rchar(ret) : add_wchar(ret);
+    type == READ ? inc_syscr() : inc_syscw();
+    return ret;
+}
+
 static ssize_t do_readv(unsigned long fdn, const iovec *vec, unsigned long vlen, int flags)
 {
-    fd f = fdget_pos(unsigned(fdn));
-    ssize_t ret = -EBADF;
-    if (!fd_empty(f)) {
-        struct file *file = fd_file(f);
-        loff_t pos, *ppos = file_ppos(file);
-        if (ppos) {
-            pos = *ppos;
-            ppos = &pos;
-        }
-        ret = vfs_readv(file, vec, vlen, ppos, flags);
-        if (ret >= 0 && ppos)
-            file->f_pos = pos;
-        fdput_pos(f);
-    }
-    if (ret > 0)
-        add_rchar(ret);
-    inc_syscr();
-    return ret;
+    return vectored_at_file_position<READ>(fdn, vec, vlen, flags);
 }
-
 static ssize_t do_writev(unsigned long fdn, const iovec *vec, unsigned long vlen, int flags)
 {
-    fd f = fdget_pos(unsigned(fdn));
-    ssize_t ret = -EBADF;
-    if (!fd_empty(f)) {
-        struct file *file = fd_file(f);
-        loff_t pos, *ppos = file_ppos(file);
-        if (ppos) {
-            pos = *ppos;
-            ppos = &pos;
-        }
-        ret = vfs_writev(file, vec, vlen, ppos, flags);
-        if (ret >= 0 && ppos)
-            file->f_pos = pos;
-        fdput_pos(f);
-    }
-    if (ret > 0)
-        add_wchar(ret);
-    inc_syscw();
-    return ret;
+    return vectored_at_file_position<WRITE>(fdn, vec, vlen, flags);
 }
-
 static ssize_t do_preadv(unsigned long fdn, const iovec *vec, unsigned long vlen, loff_t pos, int flags)
 {
-    if (pos < 0)
-        return -EINVAL;
-    fd f = fdget(unsigned(fdn));
-    ssize_t ret = -EBADF;
-    if (!fd_empty(f)) {
-        ret = -ESPIPE;
-        if (fd_file(f)->f_mode & FMODE_PREAD)
-            ret = vfs_readv(fd_file(f), vec, vlen, &pos, flags);
-        fdput(f);
-    }
-    if (ret > 0)
-        add_rchar(ret);
-    inc_syscr();
-    return ret;
+    return vectored_at<READ>(fdn, vec, vlen, pos, flags);
 }
-
 static ssize_t do_pwritev(unsigned long fdn, const iovec *vec, unsigned long vlen, loff_t pos, int flags)
 {
-    if (pos < 0)
-        return -EINVAL;
-    fd f = fdget(unsigned(fdn));
-    ssize_t ret = -EBADF;
-    if (!fd_empty(f)) {
-        ret = -ESPIPE;
-        if (fd_file(f)->f_mode & FMODE_PWRITE)
-            ret = vfs_writev(fd_file(f), vec, vlen, &pos, flags);
-        fdput(f);
-    }
-    if (ret > 0)
-        add_wchar(ret);
-    inc_syscw();
-    return ret;
+    return vectored_at<WRITE>(fdn, vec, vlen, pos, flags);
 }
 
 static const iovec *uvec(const pt_regs *regs) { return reinterpret_cast<const iovec *>(regs->gpr[4]); }

@@ -334,6 +334,27 @@ unlock:
     return ret;
 }
 
+// The folio behind pos for a read, unlocked and referenced (null for a hole), with the size read
+// again after the look-up, which may have raced with a truncation: 0; -EINVAL at or past the
+// end of the file (nothing held); or the look-up's error.
+static int shmem_read_lookup(inode *inode, loff_t pos, folio **fp, loff_t *isize)
+{
+    *fp = nullptr;
+    int error = shmem_get_folio(inode, pgoff_t(u64(pos) >> PAGE_SHIFT), 0, fp, SHMEM_GET_READ);
+    if (error)
+        return error;
+    if (*fp)
+        folio_unlock(*fp);
+    *isize = i_size_read(inode);
+    if (pos >= *isize) {
+        if (*fp)
+            folio_put(*fp);
+        *fp = nullptr;
+        return -EINVAL;
+    }
+    return 0;
+}
+
 static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
 {
     struct file *file = iocb->ki_filp;
@@ -343,22 +364,13 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
     ssize_t retval = 0;
     int error = 0;
     while (pos < i_size_read(inode)) {
-        pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
         size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
-        folio *f = nullptr;
-        error = shmem_get_folio(inode, index, 0, &f, SHMEM_GET_READ);
+        folio *f;
+        loff_t size;
+        error = shmem_read_lookup(inode, pos, &f, &size);
         if (error) {
             if (error == -EINVAL)
                 error = 0;
-            break;
-        }
-        if (f)
-            folio_unlock(f);
-        // The size may have dropped while the folio was looked up.
-        loff_t size = i_size_read(inode);
-        if (pos >= size) {
-            if (f)
-                folio_put(f);
             break;
         }
         loff_t end = size < pos + loff_t(iov_iter_count(to)) ? size : pos + loff_t(iov_iter_count(to));
@@ -428,23 +440,17 @@ static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, pipe_info *
     len = min(len, size_t(free_slots > 0 ? free_slots : 0) * PAGE_SIZE);
     ssize_t total_spliced = 0;
     int error = 0;
-    folio *f = nullptr;
     while (len) {
         if (*ppos >= i_size_read(inode))
             break;
-        pgoff_t index = pgoff_t(u64(*ppos) >> PAGE_SHIFT);
-        error = shmem_get_folio(inode, index, 0, &f, SHMEM_GET_READ);
+        folio *f;
+        loff_t isize;
+        error = shmem_read_lookup(inode, *ppos, &f, &isize);
         if (error) {
             if (error == -EINVAL)
                 error = 0;
             break;
         }
-        if (f)
-            folio_unlock(f);
-        // The size may have dropped while the folio was looked up.
-        loff_t isize = i_size_read(inode);
-        if (unlikely(*ppos >= isize))
-            break;
         size_t part = size_t(min<loff_t>(isize - *ppos, loff_t(len)));
         size_t n;
         if (f) {
@@ -453,7 +459,6 @@ static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, pipe_info *
             folio_mark_accessed(f);
             n = splice_folio_into_pipe(pipe, f, *ppos, part);
             folio_put(f);
-            f = nullptr;
         } else {
             n = splice_zeropage_into_pipe(pipe, *ppos, part);
         }
@@ -467,8 +472,6 @@ static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, pipe_info *
             break;
         cond_resched();
     }
-    if (f)
-        folio_put(f);
     file_accessed(in);
     return total_spliced ? total_spliced : error;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/system/run.h"
+#include "tests/system/symbols.h"
 
 using namespace systest;
 
@@ -21,16 +22,7 @@ const std::string user_dir = std::string(VOREL_WII_USER_DIR);
 // A field of llvm-readelf's file header or the first program header line of a type.
 std::string readelf(const std::string &args, const std::string &file)
 {
-    std::string cmd = "llvm-readelf-14 " + args + " " + file + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
+    return command_output("llvm-readelf-14 " + args + " " + file + " 2>/dev/null");
 }
 
 unsigned long header_value(const std::string &hdr, const std::string &name)
