@@ -1,5 +1,5 @@
 // Network namespaces (net/core/net_namespace.cpp).  Only the initial namespace exists (id 7):
-// there is no network stack yet, so a request for a new namespace at clone is refused.
+// there is no network stack, so a request for a new namespace at clone is refused.
 #pragma once
 
 #include <vorel/ns_common.h>
