@@ -3,7 +3,8 @@
 // and pwrite64, read back byte by byte (big-endian) at the offsets the ABI gives, with a canary
 // after each record that the kernel must leave alone.  The values checked are those the
 // program set itself (sizes, owners, modes, device numbers, times) or those of tmpfs
-// (magic 0x01021994, 4096-byte blocks, 255-byte names).  Run as /init on a tmpfs root.
+// (magic 0x01021994, 4096-byte blocks, 255-byte names).  Run on a tmpfs root, as /init
+// (which powers the console off at the end) or by another program.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -504,6 +505,8 @@ int main(int, char **, char **)
     directory_records();
     readlink_records();
     int status = check_summary("records");
-    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+    // As process 1 the program ends the boot; run by another program it just exits.
+    if (getpid() == 1)
+        reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
     return status;
 }
