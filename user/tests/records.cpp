@@ -71,19 +71,19 @@ struct kernel_timespec {
 
 void file_records()
 {
-    check_case("a regular file of 5000 bytes, mode 0640, owner 0x12345:0x23456");
-    long fd = open("/r", O_CREAT | O_RDWR, 0640);
+    check_case("/rec/r: a regular file of 5000 bytes, mode 0640, owner 0x12345:0x23456");
+    long fd = open("/rec/r", O_CREAT | O_RDWR, 0640);
     CHECK(fd >= 0);
     static char data[file_size];
     memset(data, 'x', sizeof data);
     CHECK_EQ(write(int(fd), data, sizeof data), long(file_size));
     CHECK_EQ(syscall(__NR_fchown, fd, uid, gid), 0L);
     kernel_timespec times[2] = {{atime_s, atime_ns}, {mtime_s, mtime_ns}};
-    CHECK_EQ(syscall(__NR_utimensat, AT_FDCWD, w("/r"), w(times), 0), 0L);
+    CHECK_EQ(syscall(__NR_utimensat, AT_FDCWD, w("/rec/r"), w(times), 0), 0L);
 
     buffer s64;
     s64.fill();
-    CHECK_EQ(sys(__NR_stat64, w("/r"), w(s64.b)), 0L);
+    CHECK_EQ(sys(__NR_stat64, w("/rec/r"), w(s64.b)), 0L);
     unsigned long long ino = s64.be64(8), dev = s64.be64(0);
     CHECK(ino != 0);
     CHECK_EQ(dev >> 32, 0ULL);
@@ -112,7 +112,7 @@ void file_records()
 
     buffer x;
     x.fill();
-    CHECK_EQ(sys(__NR_statx, AT_FDCWD, w("/r"), 0, 0x7ff, w(x.b)), 0L);
+    CHECK_EQ(sys(__NR_statx, AT_FDCWD, w("/rec/r"), 0, 0x7ff, w(x.b)), 0L);
     unsigned mask = x.be32(0);
     CHECK_EQ(mask & 0x7ff, 0x7ffu);
     CHECK_EQ(mask & 0x40000000, 0u);
@@ -144,7 +144,7 @@ void file_records()
     // The stat record of 72 bytes.
     buffer n;
     n.fill();
-    CHECK_EQ(sys(__NR_newstat, w("/r"), w(n.b)), 0L);
+    CHECK_EQ(sys(__NR_newstat, w("/rec/r"), w(n.b)), 0L);
     CHECK_EQ(n.be32(0), unsigned(dev));
     CHECK_EQ((unsigned long long)n.be32(4), ino);
     CHECK_EQ(n.be32(8), unsigned(S_IFREG | 0640));
@@ -168,7 +168,7 @@ void file_records()
     // The old record of 32 bytes: 16-bit owner and group, seconds only.
     buffer o;
     o.fill();
-    CHECK_EQ(sys(__NR_stat, w("/r"), w(o.b)), 0L);
+    CHECK_EQ(sys(__NR_stat, w("/rec/r"), w(o.b)), 0L);
     CHECK_EQ(o.be16(0), unsigned(dev) & 0xffff);
     CHECK_EQ((unsigned long long)o.be16(2), ino);
     CHECK_EQ(o.be16(4), unsigned(S_IFREG | 0640));
@@ -188,8 +188,8 @@ void file_records()
     CHECK(memcmp(of.b, o.b, 32) == 0);
 
     // A record that cannot be written.
-    CHECK_EQ(sys(__NR_stat64, w("/r"), long(0xc0000000)), -long(EFAULT));
-    CHECK_EQ(sys(__NR_statx, AT_FDCWD, w("/r"), 0, 0x7ff, long(0xafc00000 - 100)), -long(EFAULT));
+    CHECK_EQ(sys(__NR_stat64, w("/rec/r"), long(0xc0000000)), -long(EFAULT));
+    CHECK_EQ(sys(__NR_statx, AT_FDCWD, w("/rec/r"), 0, 0x7ff, long(0xafc00000 - 100)), -long(EFAULT));
     close(int(fd));
 }
 
@@ -202,7 +202,7 @@ void device_records()
         bool make;
     } rows[] = {
         {"/dev/console", 5, 1, 0x501, 0x501, false},
-        {"/n", 0x123, 0x45678, 0x7778, 0x45612378, true},
+        {"/rec/n", 0x123, 0x45678, 0x7778, 0x45612378, true},
     };
     for (auto &r : rows) {
         check_case("%s", r.path);
@@ -230,18 +230,18 @@ void device_records()
 void large_file_records()
 {
     check_case("a file of 2^31 bytes");
-    long fd = open("/big", O_CREAT | O_RDWR | O_LARGE_FILE, 0600);
+    long fd = open("/rec/big", O_CREAT | O_RDWR | O_LARGE_FILE, 0600);
     CHECK(fd >= 0);
     CHECK_EQ(pwrite64(int(fd), "z", 1, 0x7fffffffLL), 1L);
     buffer s, n, o;
     s.fill();
-    CHECK_EQ(sys(__NR_stat64, w("/big"), w(s.b)), 0L);
+    CHECK_EQ(sys(__NR_stat64, w("/rec/big"), w(s.b)), 0L);
     CHECK_EQ(s.be64(48), 0x80000000ULL);
-    CHECK_EQ(sys(__NR_newstat, w("/big"), w(n.b)), -long(EOVERFLOW));
-    CHECK_EQ(sys(__NR_stat, w("/big"), w(o.b)), -long(EOVERFLOW));
+    CHECK_EQ(sys(__NR_newstat, w("/rec/big"), w(n.b)), -long(EOVERFLOW));
+    CHECK_EQ(sys(__NR_stat, w("/rec/big"), w(o.b)), -long(EOVERFLOW));
     buffer x;
     x.fill();
-    CHECK_EQ(sys(__NR_statx, AT_FDCWD, w("/big"), 0, 0x7ff, w(x.b)), 0L);
+    CHECK_EQ(sys(__NR_statx, AT_FDCWD, w("/rec/big"), 0, 0x7ff, w(x.b)), 0L);
     CHECK_EQ(x.be64(40), 0x80000000ULL);
 
     // 64-bit positions in register pairs, high word first, and in _llseek's 8-byte result.
@@ -261,8 +261,8 @@ void large_file_records()
     close(int(fd));
 
     check_case("without O_LARGE_FILE");
-    CHECK_EQ(open("/big", O_RDWR), -long(EOVERFLOW));
-    fd = open("/edge", O_CREAT | O_RDWR, 0600);
+    CHECK_EQ(open("/rec/big", O_RDWR), -long(EOVERFLOW));
+    fd = open("/rec/edge", O_CREAT | O_RDWR, 0600);
     CHECK(fd >= 0);
     CHECK_EQ(pwrite64(int(fd), "z", 1, 0x7fffffffLL), -long(EFBIG));
     static char chunk[32];
@@ -273,8 +273,8 @@ void large_file_records()
     CHECK_EQ(sys(__NR_llseek, fd, 0, 0, w(r.b), SEEK_CUR), 0L);
     CHECK_EQ(r.be64(0), 0x80000000ULL); // the failed lseek moved the position
     close(int(fd));
-    CHECK_EQ(unlink("/edge"), 0L);
-    CHECK_EQ(unlink("/big"), 0L);
+    CHECK_EQ(unlink("/rec/edge"), 0L);
+    CHECK_EQ(unlink("/rec/big"), 0L);
     check_case(nullptr);
 }
 
@@ -341,7 +341,7 @@ void totals_records()
     check_case(nullptr);
 }
 
-// The directory /d holds "a", "bcdef" and "ghijklmnopqrs" (names of 1, 5 and 13 bytes).
+// The directory /rec/d holds "a", "bcdef" and "ghijklmnopqrs" (names of 1, 5 and 13 bytes).
 const char *const names[] = {"a", "bcdef", "ghijklmnopqrs"};
 
 int name_index(const char *name)
@@ -364,17 +364,17 @@ unsigned long long inode_of(const char *dir, const char *name)
 
 void directory_records()
 {
-    CHECK_EQ(mkdir("/d", 0755), 0L);
+    CHECK_EQ(mkdir("/rec/d", 0755), 0L);
     for (const char *nm : names) {
         char path[32];
-        snprintf(path, sizeof path, "/d/%s", nm);
+        snprintf(path, sizeof path, "/rec/d/%s", nm);
         long fd = open(path, O_CREAT | O_RDWR, 0600);
         CHECK(fd >= 0);
         close(int(fd));
     }
 
     check_case("getdents64");
-    long fd = open("/d", O_DIRECTORY);
+    long fd = open("/rec/d", O_DIRECTORY);
     CHECK(fd >= 0);
     buffer b;
     b.fill();
@@ -397,7 +397,7 @@ void directory_records()
             if (i >= 0)
                 CHECK_EQ(len, want[i]);
             CHECK_EQ(type, 8u);
-            CHECK_EQ(b.be64(unsigned(at)), inode_of("/d", nm));
+            CHECK_EQ(b.be64(unsigned(at)), inode_of("/rec/d", nm));
             seen++;
         }
         last_next = b.be64(unsigned(at) + 8);
@@ -440,7 +440,7 @@ void directory_records()
             if (i >= 0)
                 CHECK_EQ(len, want[i]);
             CHECK_EQ(type, 8u);
-            CHECK_EQ((unsigned long long)b.be32(unsigned(at)), inode_of("/d", nm));
+            CHECK_EQ((unsigned long long)b.be32(unsigned(at)), inode_of("/rec/d", nm));
             seen++;
         }
         at += len;
@@ -468,7 +468,7 @@ void directory_records()
         CHECK_EQ((unsigned long)nlen, (unsigned long)strlen(nm));
         CHECK(b.untouched(10 + nlen + 1));
         if (name_index(nm) >= 0) {
-            CHECK_EQ((unsigned long long)b.be32(0), inode_of("/d", nm));
+            CHECK_EQ((unsigned long long)b.be32(0), inode_of("/rec/d", nm));
             seen++;
         }
     }
@@ -481,15 +481,15 @@ void directory_records()
 void readlink_records()
 {
     check_case("readlink");
-    CHECK_EQ(symlink("target-of-link", "/l"), 0L);
+    CHECK_EQ(symlink("target-of-link", "/rec/l"), 0L);
     buffer b;
     b.fill();
-    CHECK_EQ(readlink("/l", reinterpret_cast<char *>(b.b), 64), 14L);
+    CHECK_EQ(readlink("/rec/l", reinterpret_cast<char *>(b.b), 64), 14L);
     CHECK(memcmp(b.b, "target-of-link", 14) == 0);
     CHECK_EQ(b.b[14], canary); // no NUL is stored
-    CHECK_EQ(readlink("/l", reinterpret_cast<char *>(b.b), 4), 4L);
-    CHECK_EQ(readlink("/r", reinterpret_cast<char *>(b.b), 64), -long(EINVAL));
-    CHECK_EQ(readlink("/l", reinterpret_cast<char *>(b.b), 0), -long(EINVAL));
+    CHECK_EQ(readlink("/rec/l", reinterpret_cast<char *>(b.b), 4), 4L);
+    CHECK_EQ(readlink("/rec/r", reinterpret_cast<char *>(b.b), 64), -long(EINVAL));
+    CHECK_EQ(readlink("/rec/l", reinterpret_cast<char *>(b.b), 0), -long(EINVAL));
     CHECK_EQ(readlink("", reinterpret_cast<char *>(b.b), 64), -long(ENOENT));
     check_case(nullptr);
 }
@@ -498,6 +498,7 @@ void readlink_records()
 
 int main(int, char **, char **)
 {
+    CHECK_EQ(mkdir("/rec", 0755), 0L);
     file_records();
     device_records();
     large_file_records();
