@@ -1,5 +1,5 @@
 // Dynamic POSIX clocks (kernel/time/posix-clock.cpp): a driver publishes a clock as a character
-// device; programs open it, read, poll and issue ioctls on it, and use the open descriptor as a
+// device; programs open it, read, poll and control it with ioctl, and use the open descriptor as a
 // clock id, ((~fd) << 3) | 3, for the POSIX clock calls.
 #pragma once
 

@@ -189,27 +189,20 @@ int pc_clock_adjtime(int id, ::__kernel_timex *tx)
     return err;
 }
 
-int pc_clock_gettime(int id, timespec64 *ts)
+// gettime and getres: the driver's slot op, -EOPNOTSUPP without one.
+int pc_clock_read(int id, timespec64 *ts, int (*posix_clock_ops::*op)(posix_clock *, timespec64 *))
 {
     posix_clock_desc cd;
     int err = get_clock_desc(id, &cd);
     if (err)
         return err;
-    err = cd.clk->ops.clock_gettime ? cd.clk->ops.clock_gettime(cd.clk, ts) : -EOPNOTSUPP;
+    err = cd.clk->ops.*op ? (cd.clk->ops.*op)(cd.clk, ts) : -EOPNOTSUPP;
     put_clock_desc(&cd);
     return err;
 }
 
-int pc_clock_getres(int id, timespec64 *ts)
-{
-    posix_clock_desc cd;
-    int err = get_clock_desc(id, &cd);
-    if (err)
-        return err;
-    err = cd.clk->ops.clock_getres ? cd.clk->ops.clock_getres(cd.clk, ts) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
-}
+int pc_clock_gettime(int id, timespec64 *ts) { return pc_clock_read(id, ts, &posix_clock_ops::clock_gettime); }
+int pc_clock_getres(int id, timespec64 *ts) { return pc_clock_read(id, ts, &posix_clock_ops::clock_getres); }
 
 int pc_clock_settime(int id, const timespec64 *ts)
 {
