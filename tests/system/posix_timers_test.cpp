@@ -49,7 +49,7 @@ TEST(posix_timers, the_product_image_runs_a_clock_and_timer_program_as_init)
                 "timers: setitimer(ITIMER_REAL) 20 ms: signal 14 (si_code 0x80)\r\n", "timers: alarm(5) 0, alarm(0) 5\r\n",
                 "timers: setitimer(ITIMER_PROF) 2 ms of CPU time: signal 27, at least 2 ms used: yes\r\n",
                 "timers: time and gettimeofday within CLOCK_REALTIME's second: yes, yes\r\n",
-                "timers: bad clock ids, times, timer ids and sigevents refused\r\n",
+                "timers: bad clock ids (descriptor clocks among them), times, timer ids and sigevents refused\r\n",
                 "timers after exec: ", " passed, 0 failed",
                 "timers: exec deleted the timers: yes (status 0x0)\r\n", "timers: ", " passed, 0 failed",
                 "reboot: Power down"}))

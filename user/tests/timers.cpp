@@ -207,6 +207,11 @@ void refusals()
     __kernel_timespec ts = {};
     CHECK_EQ(clock_gettime(10, &ts), -long(EINVAL));
     CHECK_EQ(clock_gettime(12, &ts), -long(EINVAL));
+    // Descriptor clock ids, ((~fd) << 3) | 3: the console (descriptor 0) is no clock, and
+    // descriptor 99 is not open.
+    CHECK_EQ(clock_gettime(-5, &ts), -long(EINVAL));
+    CHECK_EQ(clock_getres(-5, &ts), -long(EINVAL));
+    CHECK_EQ(clock_gettime(-797, &ts), -long(EINVAL));
     CHECK_EQ(clock_gettime(CLOCK_MONOTONIC, reinterpret_cast<__kernel_timespec *>(0xc0000000)), -long(EFAULT));
     __kernel_timespec bad = {0, -1};
     CHECK_EQ(clock_nanosleep(CLOCK_MONOTONIC, 0, &bad, nullptr), -long(EINVAL));
@@ -220,7 +225,7 @@ void refusals()
     ev.sigev_notify = 0x10;
     int id = -1;
     CHECK_EQ(timer_create(CLOCK_MONOTONIC, &ev, &id), -long(EINVAL));
-    printf("timers: bad clock ids, times, timer ids and sigevents refused\n");
+    printf("timers: bad clock ids (descriptor clocks among them), times, timer ids and sigevents refused\n");
 }
 
 // A child arms a 1 ms periodic timer (SIGALRM's default action would end it) and runs this
