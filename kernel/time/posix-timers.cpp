@@ -12,6 +12,7 @@
 #include <vorel/jhash.h>
 #include <vorel/mmzone.h>
 #include <vorel/pid.h>
+#include <vorel/posix-clock.h>
 #include <vorel/posix-timers.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
@@ -365,10 +366,9 @@ const posix_clock_kind *const posix_clocks[] = {
 
 const posix_clock_kind *clockid_to_kclock(int id)
 {
-    // Negative ids: the CPU clocks; those with the low bits 3 would name a descriptor's dynamic
-    // clock, of which this build has none.
+    // Negative ids: a descriptor's dynamic clock when the low bits are 3, else a CPU clock.
     if (id < 0)
-        return (id & 7) == CLOCKFD ? nullptr : &clock_posix_cpu;
+        return (id & 7) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
     if (id >= int(sizeof(posix_clocks) / sizeof(posix_clocks[0])))
         return nullptr;
     return posix_clocks[id];

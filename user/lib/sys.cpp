@@ -270,4 +270,89 @@ long reboot(unsigned magic1, unsigned magic2, unsigned cmd, void *arg)
     return syscall(__NR_reboot, magic1, magic2, cmd, word(arg));
 }
 
+long clock_gettime(int clock, struct __kernel_timespec *ts)
+{
+    return syscall(__NR_clock_gettime, clock, word(ts));
+}
+
+long clock_getres(int clock, struct __kernel_timespec *ts)
+{
+    return syscall(__NR_clock_getres, clock, word(ts));
+}
+
+long clock_nanosleep(int clock, int flags, const struct __kernel_timespec *req, struct __kernel_timespec *rem)
+{
+    return syscall(__NR_clock_nanosleep, clock, flags, word(req), word(rem));
+}
+
+long timer_create(int clock, struct sigevent *event, int *timer_id)
+{
+    return syscall(__NR_timer_create, clock, word(event), word(timer_id));
+}
+
+long timer_settime(int timer_id, int flags, const struct __kernel_itimerspec *value, struct __kernel_itimerspec *old)
+{
+    return syscall(__NR_timer_settime, timer_id, flags, word(value), word(old));
+}
+
+long timer_gettime(int timer_id, struct __kernel_itimerspec *value)
+{
+    return syscall(__NR_timer_gettime, timer_id, word(value));
+}
+
+long timer_getoverrun(int timer_id)
+{
+    return syscall(__NR_timer_getoverrun, timer_id);
+}
+
+long timer_delete(int timer_id)
+{
+    return syscall(__NR_timer_delete, timer_id);
+}
+
+long setitimer(int which, const struct old_itimerval32 *value, struct old_itimerval32 *old)
+{
+    return syscall(__NR_setitimer, which, word(value), word(old));
+}
+
+long getitimer(int which, struct old_itimerval32 *value)
+{
+    return syscall(__NR_getitimer, which, word(value));
+}
+
+long alarm(unsigned seconds)
+{
+    return syscall(__NR_alarm, long(seconds));
+}
+
+long time(int *t)
+{
+    return syscall(__NR_time32, word(t));
+}
+
+long gettimeofday(struct old_timeval32 *tv, void *tz)
+{
+    return syscall(__NR_gettimeofday, word(tv), word(tz));
+}
+
+long rt_sigaction(int sig, const struct rt_sigaction_rec *act, struct rt_sigaction_rec *old)
+{
+    return syscall(__NR_rt_sigaction, sig, word(act), word(old), 8);
+}
+
+long rt_sigprocmask(int how, const struct rt_sigset *set, struct rt_sigset *old)
+{
+    return syscall(__NR_rt_sigprocmask, how, word(set), word(old), 8);
+}
+
+long rt_sigsuspend(const struct rt_sigset *mask)
+{
+    return syscall(__NR_rt_sigsuspend, word(mask), 8);
+}
+
+long rt_sigtimedwait(const struct rt_sigset *set, struct rt_siginfo *info, const struct __kernel_timespec *timeout)
+{
+    return syscall(__NR_rt_sigtimedwait, word(set), word(info), word(timeout), 8);
+}
+
 } // extern "C"

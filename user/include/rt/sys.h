@@ -11,6 +11,7 @@
 #include <uapi/vorel/resource.h>
 #include <uapi/vorel/stat.h>
 #include <uapi/vorel/time.h>
+#include <rt/time.h>
 #include <uapi/vorel/unistd.h>
 
 extern "C" {
@@ -78,6 +79,26 @@ long munmap(void *addr, unsigned long length);
 long brk(void *addr);
 long nanosleep(const struct old_timespec32 *req, struct old_timespec32 *rem);
 long reboot(unsigned magic1, unsigned magic2, unsigned cmd, void *arg);
+
+// Clocks and timers (the 64-bit time calls), the interval timers and the classic time calls.
+long clock_gettime(int clock, struct __kernel_timespec *ts);
+long clock_getres(int clock, struct __kernel_timespec *ts);
+long clock_nanosleep(int clock, int flags, const struct __kernel_timespec *req, struct __kernel_timespec *rem);
+long timer_create(int clock, struct sigevent *event, int *timer_id);
+long timer_settime(int timer_id, int flags, const struct __kernel_itimerspec *value, struct __kernel_itimerspec *old);
+long timer_gettime(int timer_id, struct __kernel_itimerspec *value);
+long timer_getoverrun(int timer_id);
+long timer_delete(int timer_id);
+long setitimer(int which, const struct old_itimerval32 *value, struct old_itimerval32 *old);
+long getitimer(int which, struct old_itimerval32 *value);
+long alarm(unsigned seconds);
+long time(int *t);
+long gettimeofday(struct old_timeval32 *tv, void *tz);
+// Signals: the sets are 8 bytes.
+long rt_sigaction(int sig, const struct rt_sigaction_rec *act, struct rt_sigaction_rec *old);
+long rt_sigprocmask(int how, const struct rt_sigset *set, struct rt_sigset *old);
+long rt_sigsuspend(const struct rt_sigset *mask);
+long rt_sigtimedwait(const struct rt_sigset *set, struct rt_siginfo *info, const struct __kernel_timespec *timeout);
 
 } // extern "C"
 
