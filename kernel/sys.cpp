@@ -24,6 +24,7 @@
 #include <vorel/pid.h>
 #include <vorel/posix-timers.h>
 #include <vorel/random.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/rwsem.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
@@ -258,10 +259,11 @@ long do_getresid(const id_kind &k, u32 *r, u32 *e, u32 *s)
 long sys_getppid(const pt_regs *)
 {
     task_struct *self = current;
-    rcu_read_lock();
+    // The read section in line: getppid is the usual measure of the system-call path itself.
+    rcu_read_lock_inline();
     const task_struct *parent = rcu_dereference(self->real_parent);
     long nr = pid_nr_ns(task_pid_of_kind(parent, PIDKIND_TGID), ns_of_pid(rcu_dereference(self->thread_pid)));
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return nr;
 }
 

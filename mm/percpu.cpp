@@ -128,12 +128,22 @@ void pcpu_block_update(pcpu_hint *h, int start, int end)
 
 // Free units touching either end of [from, to) in the allocation bitmap.
 int zeros_from(const unsigned long *map, int from, int to) { return next_set(map, to, from) - from; }
+// Word by word from the top: a block's free tail may be nearly a whole block.
 int zeros_before(const unsigned long *map, int from, int to)
 {
-    int n = 0;
-    while (to - n > from && !bit_set(map, to - n - 1))
-        n++;
-    return n;
+    int b = to;
+    while (b > from) {
+        int w = (b - 1) / BITS_PER_WORD, base = w * BITS_PER_WORD;
+        int lo = max(from, base);
+        unsigned long word = map[w];
+        if (b - base < BITS_PER_WORD)
+            word &= (1ul << (b - base)) - 1;
+        word &= ~0ul << (lo - base);
+        if (word)
+            return to - 1 - (base + BITS_PER_WORD - 1 - __builtin_clzl(word));
+        b = lo;
+    }
+    return to - from;
 }
 
 // Rescans one block's hints from its bitmap, from its first free unit.  Starting after the scan
@@ -387,12 +397,12 @@ void pcpu_block_update_hint_alloc(pcpu_chunk *chunk, int start, int end)
 void pcpu_block_update_hint_free(pcpu_chunk *chunk, int start, int end)
 {
     int s = start, e = end;
-    while (s % BLOCK_BITS && !bit_set(chunk->alloc_bits, s - 1))
-        s--;
+    if (s % BLOCK_BITS)
+        s -= zeros_before(chunk->alloc_bits, s - s % BLOCK_BITS, s);
     if (!(s % BLOCK_BITS) && s)
         s -= chunk->page_hints[block_of(s) - 1].tail_free;
-    while (e < UNIT_BITS && e % BLOCK_BITS && !bit_set(chunk->alloc_bits, e))
-        e++;
+    if (e % BLOCK_BITS)
+        e += zeros_from(chunk->alloc_bits, e, e - e % BLOCK_BITS + BLOCK_BITS);
     if (!(e % BLOCK_BITS) && e < UNIT_BITS)
         e += chunk->page_hints[block_of(e)].head_free;
 
