@@ -50,6 +50,26 @@ inline void run_ep(std::function<void()> body)
     });
 }
 
+// User memory for one call's record, reused while the task and its page tables stay (each new
+// placement takes fresh pages, and the paths' tests make thousands of calls).
+inline void *scratch(const void *data, size_t len)
+{
+    static void *u;
+    static task_struct *owner;
+    static unsigned long pgdir;
+    constexpr size_t SIZE = 4096;
+    if (len > SIZE)
+        return test_user::place(data, len);
+    if (!u || owner != current || pgdir != current->thread.pgdir) {
+        u = test_user::place(nullptr, SIZE);
+        owner = current;
+        pgdir = current->thread.pgdir;
+    }
+    static const unsigned char zeros[SIZE] = {};
+    test_user::write(u, data ? data : zeros, len);
+    return u;
+}
+
 inline long efd(u32 count, int flags = 0) { return sc(sys_eventfd2, count, unsigned(flags)); }
 inline long epc(int flags = 0) { return sc(sys_epoll_create1, unsigned(flags)); }
 inline long close_fd_(long fd)
@@ -62,7 +82,7 @@ inline long close_fd_(long fd)
 inline long ctl(long ep, int op, long fd, u32 events, u64 data = 0)
 {
     epoll_event_record r = {events, 0, data};
-    void *u = test_user::place(&r, sizeof r);
+    void *u = scratch(&r, sizeof r);
     return sc(sys_epoll_ctl, unsigned(ep), unsigned(op), unsigned(fd), uaddr(u));
 }
 
@@ -74,7 +94,8 @@ struct waited {
 inline waited wait_(long ep, int max, int timeout_ms)
 {
     size_t len = size_t(max > 0 ? max : 1) * sizeof(epoll_event_record);
-    void *u = test_user::place(nullptr, len);
+    std::vector<unsigned char> fill(len, 0xa5);
+    void *u = scratch(fill.data(), len);
     waited w = {sc(sys_epoll_wait, unsigned(ep), uaddr(u), unsigned(max), unsigned(timeout_ms)), {}};
     std::string b = test_user::read(u, len);
     for (long i = 0; i < w.n; i++) {
@@ -88,7 +109,7 @@ inline waited wait_(long ep, int max, int timeout_ms)
 // Writes and reads of an eventfd's 8-byte value (len other than 8 to test the size checks).
 inline long write_u64(long fd, u64 v, size_t len = 8)
 {
-    void *u = test_user::place(&v, sizeof v);
+    void *u = scratch(&v, sizeof v);
     return sc(sys_write, unsigned(fd), uaddr(u), len);
 }
 struct got_value {
@@ -97,7 +118,7 @@ struct got_value {
 };
 inline got_value read_u64(long fd, size_t len = 8)
 {
-    void *u = test_user::place(nullptr, 8);
+    void *u = scratch(nullptr, 8);
     got_value g = {sc(sys_read, unsigned(fd), uaddr(u), len), 0};
     std::memcpy(&g.v, test_user::read(u, 8).data(), 8);
     return g;
@@ -110,8 +131,8 @@ inline long install(struct file *f)
     fd_install(unsigned(fd), f);
     return fd;
 }
-inline struct file *test_file(const file_ops *fops = &pipe_test::plain_fops) { return pipe_test::test_file(fops); }
-inline struct file *file_of_fd(int fd) { return pipe_test::file_of_fd(fd); }
+using pipe_test::file_of_fd;
+using pipe_test::test_file;
 inline eventfd_ctx *ctx_of(long fd) { return static_cast<eventfd_ctx *>(file_of_fd(int(fd))->private_data); }
 
 inline std::string anon_name(long fd)
@@ -158,7 +179,7 @@ inline std::string fdinfo_line(long tfd, u32 events, u64 data, struct file *file
     if (!file)
         file = file_of_fd(int(tfd));
     char line[160];
-    snprintf(line, sizeof line, "tfd: %8d events: %8x data: %16llx  pos:%lli ino:%llx sdev:%x\n", int(tfd), events,
+    std::snprintf(line, sizeof line, "tfd: %8d events: %8x data: %16llx  pos:%lli ino:%llx sdev:%x\n", int(tfd), events,
              static_cast<unsigned long long>(data), static_cast<long long>(file->f_pos),
              static_cast<unsigned long long>(file->f_inode->i_ino), file->f_inode->i_sb->s_dev);
     return line;

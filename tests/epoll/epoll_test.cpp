@@ -91,14 +91,14 @@ TEST_F(epoll_t, delivery_order_with_max_events_two)
         }
         for (int i : {3, 1, 4, 0, 2})
             ASSERT_EQ(write_u64(e[i], 1), 8);
-        std::vector<u64> got;
+        std::vector<unsigned long long> got;
         for (int expect : {2, 2, 1}) {
             waited w = wait_(ep, 2, 0);
             ASSERT_EQ(w.n, expect);
             for (auto &r : w.ev)
                 got.push_back(r.data);
         }
-        EXPECT_EQ(got, (std::vector<u64>{3, 1, 4, 0, 2}));
+        EXPECT_EQ(got, (std::vector<unsigned long long>{3, 1, 4, 0, 2}));
         EXPECT_EQ(wait_(ep, 2, 0).n, 0);
         close_fd_(ep);
 
@@ -112,7 +112,7 @@ TEST_F(epoll_t, delivery_order_with_max_events_two)
             for (auto &r : w.ev)
                 got.push_back(r.data);
         }
-        EXPECT_EQ(got, (std::vector<u64>{10, 11, 12, 13, 14, 10, 11, 12, 13, 14}));
+        EXPECT_EQ(got, (std::vector<unsigned long long>{10, 11, 12, 13, 14, 10, 11, 12, 13, 14}));
         close_everything();
     });
 }
@@ -408,7 +408,7 @@ TEST_F(epoll_t, pwait_signal_mask_and_interruption)
                 auto *s = static_cast<sender *>(a);
                 schedule_timeout_uninterruptible(msecs_to_jiffies(20));
                 send_sig(SIGUSR1, s->target, 0);
-                kthread_finish(&s->done, nullptr, nullptr);
+                kthread_finish(&s->done, nullptr, s->waiter);
             },
             &s, true, "ep-signal");
         t0 = ktime_get();

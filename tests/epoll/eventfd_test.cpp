@@ -187,7 +187,7 @@ TEST_F(eventfd_t, a_signal_ends_a_blocked_read)
 // the wake-up.
 struct key_recorder {
     wait_queue_entry wait;
-    std::vector<u32> keys;
+    std::vector<unsigned> keys;
     eventfd_ctx *resignal = nullptr;
     static int wake(wait_queue_entry *w, unsigned, int, void *key)
     {
@@ -212,14 +212,14 @@ TEST_F(eventfd_t, signalling_at_the_overflow_mark_and_from_a_wake_up)
         key_recorder rec(ctx);
         eventfd_signal_mask(ctx, POLLPRI);
         EXPECT_EQ(ctx->count, 1u);
-        EXPECT_EQ(rec.keys, (std::vector<u32>{POLLIN | POLLPRI}));
+        EXPECT_EQ(rec.keys, (std::vector<unsigned>{POLLIN | POLLPRI}));
         ASSERT_EQ(read_u64(e).v, 1u);
         ASSERT_EQ(write_u64(e, MAX), 8);
         rec.keys.clear();
         eventfd_signal_mask(ctx, 0);
         eventfd_signal_mask(ctx, 0);
         EXPECT_EQ(ctx->count, ~u64(0)) << "saturated, and it stays";
-        EXPECT_EQ(rec.keys, (std::vector<u32>{POLLIN, POLLIN})) << "readers are still woken";
+        EXPECT_EQ(rec.keys, (std::vector<unsigned>{POLLIN, POLLIN})) << "readers are still woken";
         // At the mark, writes of anything but 0 wait (here: refused).
         EXPECT_EQ(write_u64(e, 1), -EAGAIN);
         EXPECT_EQ(read_u64(e).v, ~u64(0));
@@ -233,7 +233,7 @@ TEST_F(eventfd_t, signalling_at_the_overflow_mark_and_from_a_wake_up)
         ASSERT_EQ(write_u64(e, 2), 8);
         EXPECT_EQ(warn_capture::traps, 1);
         EXPECT_EQ(ctx_of(other)->count, 0u);
-        EXPECT_EQ(rec.keys, (std::vector<u32>{POLLIN, POLLIN}));
+        EXPECT_EQ(rec.keys, (std::vector<unsigned>{POLLIN, POLLIN}));
         remove_wait_queue(&ctx->wqh, &rec.wait);
         // Outside a wake-up, the flag is clear again.
         eventfd_signal_mask(ctx_of(other), 0);
@@ -249,7 +249,7 @@ TEST_F(eventfd_t, fdinfo_lines)
         long f = efd(0);
         ASSERT_EQ(write_u64(f, MAX), 8);
         char want[128];
-        snprintf(want, sizeof want, "eventfd-count: %16llx\neventfd-id: %d\neventfd-semaphore: 1\n", 3ull,
+        std::snprintf(want, sizeof want, "eventfd-count: %16llx\neventfd-id: %d\neventfd-semaphore: 1\n", 3ull,
                  ctx_of(e)->id);
         EXPECT_EQ(fdinfo(e), want);
         EXPECT_EQ(fdinfo(e).substr(0, 31), "eventfd-count:                3");
@@ -303,7 +303,7 @@ TEST_F(eventfd_t, kernel_interface)
         u64 cnt = 0;
         EXPECT_EQ(eventfd_ctx_remove_wait_queue(ctx, &rec.wait, &cnt), 0);
         EXPECT_EQ(cnt, 3u);
-        EXPECT_EQ(other.keys, (std::vector<u32>{POLLOUT})) << "the others see room";
+        EXPECT_EQ(other.keys, (std::vector<unsigned>{POLLOUT})) << "the others see room";
         EXPECT_EQ(eventfd_ctx_remove_wait_queue(ctx, &other.wait, &cnt), -EAGAIN);
         EXPECT_EQ(cnt, 0u);
         EXPECT_EQ(queue_length(&ctx->wqh), 0u);
