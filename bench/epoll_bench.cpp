@@ -13,7 +13,8 @@ unsigned long epoll_bench_wait(unsigned long long n, bool many);
 BENCH(epoll)
 {
     bench_memory_boot();
-    if (!epoll_bench_setup()) {
+    // Each wait must return its one ready item.
+    if (!epoll_bench_setup() || epoll_bench_wait(3, false) != 3 || epoll_bench_wait(3, true) != 3) {
         std::fprintf(stderr, "bench: cannot set up the epoll instances\n");
         std::exit(1);
     }

@@ -4,6 +4,7 @@
 // never sleep, into one user page mapped for it.
 #include <asm/page.h>
 #include <hosted/memory.h>
+#include <vorel/anon_inodes.h>
 #include <vorel/eventfd.h>
 #include <vorel/eventpoll.h>
 #include <vorel/fdtable.h>
@@ -47,8 +48,9 @@ bool epoll_bench_setup()
 {
     if (ep_one >= 0)
         return true;
-    // The benchmark program runs no initcalls: the caches and the table are made here.
-    if (eventpoll_init())
+    // The benchmark program runs no initcalls: the anonymous-inode mount and epoll's caches and
+    // table are made here, as the start-up makes them.
+    if (anon_inode_init() || eventpoll_init())
         return false;
     map_user_page();
     current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 16384;
