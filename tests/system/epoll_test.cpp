@@ -22,9 +22,8 @@ TEST(epoll, an_edge_triggered_eventfd_written_by_a_child_is_reported_once_then_r
                                        "epoll: ctl fd 99=-9\r\n", "epoll: eventfd2 flag 0x2=-22\r\n",
                                        "epoll: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}));
     // The boot-time default: 4% of the memory's pages, in bytes, over 104 bytes a watch.  It was
-    // computed before the start-up gave back its boot-only memory and the RAM disk, so from slightly
-    // fewer pages than
-    // sysinfo counts now (within 2%).
+    // computed before the start-up gave back its boot-only memory and the RAM disk, so from
+    // slightly fewer pages than sysinfo counts now (within 2%).
     unsigned long totalram = 0, unit = 0, watches = 0;
     size_t at = r.out.find("epoll: totalram=");
     ASSERT_NE(at, std::string::npos) << r.out;
