@@ -57,10 +57,16 @@ u16 get_current_ioprio()
 
 void init_sync_kiocb(kiocb *kiocb, struct file *filp)
 {
-    *kiocb = {};
+    // Member by member: every read and write sets one up, and a call to clear the whole block
+    // first costs more than the stores.
     kiocb->ki_filp = filp;
+    kiocb->ki_pos = 0;
+    kiocb->ki_complete = nullptr;
+    kiocb->private_data = nullptr;
     kiocb->ki_flags = int(filp->f_iocb_flags);
     kiocb->ki_ioprio = get_current_ioprio();
+    kiocb->ki_write_stream = 0;
+    kiocb->ki_waitq = nullptr;
 }
 
 // ---- Checks -----------------------------------------------------------------------------------

@@ -248,6 +248,7 @@ constexpr int IOCB_AIO_RW = 0x400000;
 
 // The I/O control block handed to read_iter and write_iter.  No completion: a synchronous
 // request.
+// init_sync_kiocb sets each member by name: a member added here is set there too.
 struct kiocb {
     struct file *ki_filp;
     loff_t ki_pos;

@@ -138,11 +138,15 @@ void iov_iter_discard(iov_iter *i, unsigned direction, size_t count);
 // A single user buffer (kind ubuf), without a range check; import_ubuf checks it.
 inline void iov_iter_ubuf(iov_iter *i, unsigned direction, void *buf, size_t count)
 {
-    *i = iov_iter{};
+    // Member by member, without a call to clear the whole iterator first (each read and write
+    // sets one up); the size check above keeps the list whole.
     i->kind = ITER_UBUF;
+    i->no_fault = false;
     i->is_source = direction != 0;
+    i->seg_offset = 0;
     i->ubuf = buf;
     i->count = u32(count);
+    i->xa_start = 0;
     i->nr_segments = 1;
 }
 

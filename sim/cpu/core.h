@@ -234,10 +234,12 @@ struct cpu::core {
     tlb_entry *stress_filled[8];
     unsigned stress_fills = 0;
     // Page-table searches counted for --stress-htab-miss, and the (VSID, page) pairs whose
-    // search last reported none and must find their entry the next time.
+    // search last reported none and must find their entry the next time the same kind of
+    // access (fetch or data) searches.
     uint64_t htab_searches = 0;
     struct vpage {
         uint32_t vsid, pidx;
+        bool fetch;
     };
     vpage htab_owed[32];
     unsigned htab_owed_n = 0;
@@ -341,7 +343,7 @@ struct cpu::core {
     void tlb_replaced(bool fetch, unsigned cls);
     void tlbie(uint32_t ea);
     void empty_tlbs();
-    bool stress_miss(uint32_t vsid, uint32_t pidx);
+    bool stress_miss(uint32_t vsid, uint32_t pidx, bool fetch);
 
     // data access; false: an exception was taken
     bool load_slow(uint32_t ea, unsigned size, uint32_t &v);

@@ -280,12 +280,14 @@ void cpu::core::empty_tlbs()
 }
 
 // --stress-htab-miss: whether a search that found the entry of (vsid, pidx) reports none.  A
-// pair whose search reported none is found the next time (and that search is not counted);
-// of the others, every Nth misses.  The oldest owed pair makes room when 32 are owed.
-bool cpu::core::stress_miss(uint32_t vsid, uint32_t pidx)
+// pair whose search reported none is found the next time the same kind of access (fetch or
+// data) searches for it (and that search is not counted), so the fetch of an instruction that
+// loads from its own page cannot take the pass its load is owed; of the others, every Nth
+// misses.  The oldest owed pair makes room when 32 are owed.
+bool cpu::core::stress_miss(uint32_t vsid, uint32_t pidx, bool fetch)
 {
     for (unsigned i = 0; i < htab_owed_n; i++)
-        if (htab_owed[i].vsid == vsid && htab_owed[i].pidx == pidx) {
+        if (htab_owed[i].vsid == vsid && htab_owed[i].pidx == pidx && htab_owed[i].fetch == fetch) {
             htab_owed[i] = htab_owed[--htab_owed_n];
             return false;
         }
@@ -295,7 +297,7 @@ bool cpu::core::stress_miss(uint32_t vsid, uint32_t pidx)
         std::copy(htab_owed + 1, htab_owed + htab_owed_n, htab_owed);
         htab_owed_n--;
     }
-    htab_owed[htab_owed_n++] = vpage{vsid, pidx};
+    htab_owed[htab_owed_n++] = vpage{vsid, pidx, fetch};
     return true;
 }
 
@@ -397,7 +399,7 @@ bool cpu::core::page_lookup_as(uint32_t ea, access_kind k, uint32_t &pa, uint32_
                 ok = true;
             }
         }
-        if (!ok || (cfg.stress_htab_miss && fault && !htab_miss_exempt && stress_miss(vsid, pidx)))
+        if (!ok || (cfg.stress_htab_miss && fault && !htab_miss_exempt && stress_miss(vsid, pidx, k == ACC_FETCH)))
             return fail(k == ACC_FETCH ? ISI_NO_ENTRY : DSISR_NO_ENTRY);
         // Referenced bit.
         if (uint8_t *p = PROBE ? nullptr : bus.ram(found.pte_pa + 6))

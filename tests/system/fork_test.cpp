@@ -9,8 +9,9 @@ using namespace systest;
 
 TEST(fork, the_product_image_makes_process_1_and_kthreadd_and_ends_with_the_root_mount)
 {
-    // "panic=-1": the root-mount panic restarts the machine at once.
-    result r = run_image(VOREL_ELF, {"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
+    // No first program in the initial root ("rdinit=" names a missing one): process 1 goes on to
+    // the root mount, and with "panic=-1" its panic restarts the machine at once.
+    result r = run_image(VOREL_ELF, {"--cmdline", "rdinit=/none panic=-1", "--max-instructions", "1500000000"});
     ASSERT_EQ(r.status, 4) << r.err;
     // Process 1 is a user-mode thread: it keeps the boot task's name (it runs no program), and
     // its first frame is the user-mode thread's start.

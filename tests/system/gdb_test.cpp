@@ -803,7 +803,8 @@ TEST(gdb, the_product_images_start_up_sets_up_the_folio_wait_queues_and_page_clu
     std::string at_panic = "break *" + std::to_string(panic) + "\ncontinue\n" + queues +
                            "printf \"PANIC_SELF=%x PANIC_ZERO=%x PANIC_CLUSTER=%x\\n\", $self, $zero, *(int *)" +
                            std::to_string(cluster) + "\ncontinue\n";
-    stub_run w = start_wiisim(VOREL_ELF, {"--cmdline", "panic=-1"});
+    // No first program in the initial root: the boot ends in the root-mount panic.
+    stub_run w = start_wiisim(VOREL_ELF, {"--cmdline", "rdinit=/none panic=-1"});
     std::string out = run_gdb(VOREL_ELF, w.port, at_start + at_panic);
     EXPECT_EQ(w.sim->wait(), 4) << w.sim->err();
     ASSERT_TRUE(has(out, "START_SELF=") && has(out, "PANIC_SELF=")) << out;

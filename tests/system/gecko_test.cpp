@@ -17,20 +17,20 @@ const char *const driver_line = "Console and TTY driver for the USB Gecko adapte
 TEST(gecko, the_product_image_moves_its_log_to_the_usbgecko_console)
 {
     result r = boot({"--cmdline", "panic=-1"});
-    EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_TRUE(has(r.err, "wiisim: restarted after")) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(has(r.err, "wiisim: power-off after")) << r.err;
     EXPECT_TRUE(lines_in_order(r.out, {driver_line, "exi-spi d006800.exi: [0:0]: new modalias: exi-usb-gecko\r\n",
                                        "usbgecko spi0.0: USB Gecko detected in memcard slot-A\r\n",
                                        "console [usbgecko0] enabled\r\n", "bootconsole [udbg0] disabled\r\n",
-                                       "Kernel panic - not syncing: VFS: Unable to mount root fs"}))
+                                       "init: powering off\r\n", "reboot: Power down\r\n"}))
         << r.out;
     // The log after the switch comes once: only the new console prints it.
     size_t at = r.out.find("bootconsole [udbg0] disabled\r\n");
     ASSERT_NE(at, std::string::npos);
     std::string after = r.out.substr(at);
-    size_t panic = after.find("Kernel panic - not syncing");
-    ASSERT_NE(panic, std::string::npos);
-    EXPECT_EQ(after.find("Kernel panic - not syncing", panic + 1), std::string::npos) << r.out;
+    size_t last = after.find("reboot: Power down");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(after.find("reboot: Power down", last + 1), std::string::npos) << r.out;
 }
 
 // The bus, the controller, the driver and /sys/kernel/reboot come up at their levels.
@@ -38,7 +38,7 @@ TEST(gecko, the_product_image_starts_the_spi_bus_the_drivers_and_the_reboot_file
 {
     // The traced boot with the initial root's unpacking takes a little over the default limit.
     result r = boot({"--cmdline", "initcall_debug panic=-1", "--max-instructions", "80000000"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     for (const char *fn : {"spi_init", "exi_spi_driver_init", "ug_init_module", "reboot_ksysfs_init"}) {
         size_t at = r.out.find(std::string("initcall ") + fn + "+");
         ASSERT_NE(at, std::string::npos) << fn << "\n" << r.out;
@@ -50,10 +50,10 @@ TEST(gecko, the_product_image_starts_the_spi_bus_the_drivers_and_the_reboot_file
 TEST(gecko, an_adapter_in_slot_b_is_reported_as_slot_b)
 {
     result r = boot({"--gecko-slot", "1", "--cmdline", "panic=-1"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(lines_in_order(r.out, {driver_line, "usbgecko spi1.0: probing for channel 1, device 0\r\n",
                                        "USB Gecko detected in memcard slot-B\r\n", "console [usbgecko1] enabled\r\n",
-                                       "Kernel panic - not syncing"}))
+                                       "init: powering off\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "slot-A")) << r.out;
 }

@@ -25,11 +25,11 @@ std::string gpio_device()
 TEST(wii, product_image_binds_the_hollywood_gpio_controller_at_boot)
 {
     result r = boot({"--cmdline", "panic=-1 initcall_debug debug", "--max-instructions", "3000000000"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     std::string dev = gpio_device();
     EXPECT_TRUE(lines_in_order(r.out, {"calling  gpiolib_dev_init+", "entering initcall level: device\r\n",
                                        "gpio-hlwd " + dev + ": probe of " + dev + " returned 0 after",
-                                       "Kernel panic - not syncing: VFS: Unable to mount root fs"}))
+                                       "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "failed to register")) << r.out;

@@ -30,11 +30,11 @@ std::string using_lines()
 TEST(wii, product_image_binds_the_i2c_gpio_adapter_and_registers_the_encoder)
 {
     result r = boot({"--cmdline", "panic=-1 initcall_debug debug", "--max-instructions", "3000000000"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(lines_in_order(r.out, {"calling  i2c_init+", "calling  i2c_gpio_init+",
                                        "i2c i2c-0: registered client 0-0070 (wii-audio-video-enc)\r\n",
                                        using_lines(), "i2c-gpio i2c-gpio: probe of i2c-gpio returned 0 after",
-                                       "Kernel panic - not syncing: VFS: Unable to mount root fs"}))
+                                       "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "enforced open drain")) << r.out;
@@ -44,16 +44,16 @@ TEST(wii, product_image_binds_the_i2c_gpio_adapter_and_registers_the_encoder)
 TEST(wii, product_image_tests_the_bus_when_asked)
 {
     result r = boot({"--cmdline", "panic=-1 i2c_algo_bit.bit_test=1", "--max-instructions", "3000000000"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(lines_in_order(r.out, {"i2c-gpio: Test OK\r\n", using_lines()})) << r.out;
 
     // The encoder holding SDA low: at level 2 the bus is refused and no adapter registers.
     result bad = boot({"--cmdline", "panic=-1 i2c_algo_bit.bit_test=2", "--ave-fault", "sda-low",
                        "--max-instructions", "3000000000"});
-    EXPECT_EQ(bad.status, 4) << bad.err;
+    EXPECT_EQ(bad.status, 3) << bad.err;
     EXPECT_TRUE(lines_in_order(bad.out, {"i2c-gpio: bus seems to be busy (scl=1, sda=0)\r\n",
                                          "i2c-gpio: SDA stuck low!\r\n",
-                                         "Kernel panic - not syncing: VFS: Unable to mount root fs"}))
+                                         "reboot: Power down\r\n"}))
         << bad.out;
     EXPECT_FALSE(has(bad.out, "using lines")) << bad.out;
     EXPECT_FALSE(has(bad.out, "Test OK")) << bad.out;

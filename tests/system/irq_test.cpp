@@ -18,15 +18,14 @@ size_t at(const std::string &out, const std::string &what)
 
 } // namespace
 
-TEST(irq, start_up_allocates_the_descriptor_table_before_the_restart)
+TEST(irq, start_up_allocates_the_descriptor_table_before_the_power_off)
 {
-    // Process 1 ends in the root-mount panic; "panic=-1" restarts at once, and the machine's
-    // restart resets the console.
+    // Process 1 runs the first program, which powers the console off.
     result r = boot({"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     size_t table = at(r.out, "NR_IRQS: 512, nr_irqs: 512, preallocated irqs: 16\r\n");
-    size_t panic = at(r.out, "Kernel panic - not syncing");
-    EXPECT_LT(table, panic);
+    size_t end = at(r.out, "reboot: Power down");
+    EXPECT_LT(table, end);
 }
 
 TEST(irq, a_domain_line_and_the_device_line_run_their_handlers_and_a_tasklet)

@@ -39,7 +39,7 @@ TEST(test_image, two_address_spaces_keep_their_own_page_at_one_address_across_sw
 TEST(kernel_startup, the_reserve_start_up_functions_return_0)
 {
     result r = boot({"--cmdline", "initcall_debug panic=-1", "--max-instructions", "1500000000"});
-    ASSERT_EQ(r.status, 4) << r.err;
+    ASSERT_EQ(r.status, 3) << r.err;
     for (const char *fn : {"init_user_reserve", "init_admin_reserve", "init_reserve_notifier"}) {
         std::regex returned(std::string("initcall ") + fn + "\\+0x0/0x[0-9a-f]+ returned 0 after \\d+ usecs\r\n");
         EXPECT_TRUE(std::regex_search(r.out, returned)) << fn << "\n" << r.out;

@@ -55,8 +55,8 @@ const char *const one_per_table[] = {
 
 TEST(proc_sys, the_product_registers_the_tables_and_applies_the_command_line)
 {
-    std::string cmdline = "initcall_debug panic=-1 root=/dev/nfs sysctl.kernel.no_such_entry=1 hung_task_panic=1 "
-                          "sysctl/fs/inode-nr=5";
+    std::string cmdline = "initcall_debug panic=-1 rdinit=/none root=/dev/nfs sysctl.kernel.no_such_entry=1 "
+                          "hung_task_panic=1 sysctl/fs/inode-nr=5";
     for (const char *name : one_per_table)
         cmdline += std::string(" sysctl.") + name + "=abc";
     result r = boot({"--cmdline", cmdline, "--max-instructions", "2000000000"});

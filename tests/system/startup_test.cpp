@@ -75,11 +75,20 @@ void expect_in_order(const std::string &out, const std::vector<std::string> &lin
     }
 }
 
-// The product image with the command line and "panic=-1": the root-mount panic restarts at
-// once, and the machine's restart resets the console (the run ends "restarted").
+// The product image with the command line and "panic=-1": the built-in /init runs and powers
+// the console off (the run ends "power-off"); a panic restarts at once, and the machine's
+// restart resets the console (the run ends "restarted").
+constexpr int POWER_OFF = 3, RESTARTED = 4;
 result boot_product(const std::string &cmdline)
 {
     return boot({"--cmdline", cmdline.empty() ? "panic=-1" : cmdline + " panic=-1", "--max-instructions", "1500000000"});
+}
+
+// The same boot with no first program in the initial root ("rdinit=" names a missing one), so
+// process 1 mounts the root.
+result boot_to_root_mount(const std::string &cmdline)
+{
+    return boot_product(cmdline.empty() ? "rdinit=/none" : "rdinit=/none " + cmdline);
 }
 
 } // namespace
@@ -87,7 +96,7 @@ result boot_product(const std::string &cmdline)
 TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
 {
     result r = boot_product("");
-    ASSERT_EQ(r.status, 4) << r.err;
+    ASSERT_EQ(r.status, POWER_OFF) << r.err;
     const mem_bank &first = mem_banks[0], &last = mem_banks[std::size(mem_banks) - 1];
     uint64_t top = uint64_t(last.base) + last.size, total = 0;
     for (auto &b : mem_banks)
@@ -110,8 +119,8 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
                           "mem auto-init: stack:off, heap alloc:off, heap free:off\r\n",
                           "SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\r\n",
                           "time_init: decrementer frequency = ", "pid_max: default: 32768 minimum: 301\r\n",
-                          "Memory: ", "List of all partitions:\r\n",
-                          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n"})
+                          "Memory: ", "Run /init as init process\r\n", "init: powering off\r\n",
+                          "reboot: Power down\r\n"})
         lines.push_back(l);
     expect_in_order(r.out, lines);
     EXPECT_TRUE(has(r.out, "Total pages: " + std::to_string(total >> 12) + "\r\n")) << r.out;
@@ -142,11 +151,11 @@ TEST(kernel_startup, prints_the_set_up_lines_in_order_with_the_machines_figures)
 TEST(kernel_startup, a_larger_log_buffer_takes_over)
 {
     result r = boot_product("log_buf_len=256K");
-    ASSERT_EQ(r.status, 4) << r.err;
+    ASSERT_EQ(r.status, POWER_OFF) << r.err;
     // 262144 bytes of text and one 12-byte descriptor and 88-byte record per 32 bytes.
     EXPECT_TRUE(has(r.out, "printk: log buffer data + meta data: 262144 + 819200 = 1081344 bytes\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "printk: early log buf free: ")) << r.out;
-    EXPECT_TRUE(has(r.out, "VFS: Unable to mount root fs")) << r.out;
+    EXPECT_TRUE(has(r.out, "reboot: Power down")) << r.out;
     // The static buffer's own size is not larger: no resize.
     result same = boot({"--cmdline", "log_buf_len=64K"});
     EXPECT_TRUE(has(same.out, "printk: log buffer data + meta data: 65536 + 204800 = 270336 bytes\r\n")) << same.out;
@@ -161,17 +170,17 @@ TEST(kernel_startup, long_and_malformed_command_lines_never_stop_the_boot)
     // The longest line the loader passes: 2047 characters and its terminator.
     longest.resize(2047 - 9); // and " panic=-1"
     result l = boot_product(longest);
-    EXPECT_EQ(l.status, 4) << l.err;
+    EXPECT_EQ(l.status, POWER_OFF) << l.err;
     EXPECT_TRUE(has(l.out, "Kernel command line: " + longest.substr(0, 40))) << l.out.substr(0, 2000);
-    EXPECT_TRUE(has(l.out, "VFS: Unable to mount root fs"));
+    EXPECT_TRUE(has(l.out, "reboot: Power down"));
     result r = boot_product("kernelcore=zz movablecore=150% init_on_free=maybe");
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, POWER_OFF) << r.err;
     EXPECT_TRUE(has(r.out, "Malformed early option 'kernelcore'\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Malformed early option 'init_on_free'\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Percentage value out of range (0-100): 150\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "heap free:off")) << r.out;
     EXPECT_TRUE(has(r.out, "SLUB: HWalign=32")) << r.out;
-    EXPECT_TRUE(has(r.out, "VFS: Unable to mount root fs"));
+    EXPECT_TRUE(has(r.out, "reboot: Power down"));
 }
 
 namespace {
@@ -251,7 +260,7 @@ hash_line expect_sized_from_memory(const result &r, const std::string &table, in
 TEST(kernel_startup, the_inode_hash_table_is_sized_from_memory_or_by_ihash_entries)
 {
     result r = boot_product("");
-    ASSERT_EQ(r.status, 4) << r.err;
+    ASSERT_EQ(r.status, POWER_OFF) << r.err;
     expect_in_order(r.out, {"Kernel command line: ", "Inode-cache hash table entries: ", "Built 1 zonelists"});
     hash_line h = expect_sized_from_memory(r, "Inode-cache", 14);
 
@@ -268,7 +277,7 @@ TEST(kernel_startup, the_inode_hash_table_is_sized_from_memory_or_by_ihash_entri
 TEST(kernel_startup, the_dentry_hash_table_is_sized_from_memory_or_by_dhash_entries)
 {
     result r = boot_product("");
-    ASSERT_EQ(r.status, 4) << r.err;
+    ASSERT_EQ(r.status, POWER_OFF) << r.err;
     expect_in_order(r.out, {"Kernel command line: ", "Dentry cache hash table entries: ", "Inode-cache hash table entries: "});
     expect_sized_from_memory(r, "Dentry cache", 13);
 
@@ -285,7 +294,7 @@ TEST(kernel_startup, the_dentry_hash_table_is_sized_from_memory_or_by_dhash_entr
 TEST(kernel_startup, the_posix_timer_hash_has_512_buckets)
 {
     result r = boot_product("");
-    ASSERT_EQ(r.status, 4) << r.err;
+    ASSERT_EQ(r.status, POWER_OFF) << r.err;
     hash_line h = table_hash_line(r.out, "posixtimers");
     EXPECT_EQ(h.entries, 512u) << r.out;
     EXPECT_EQ(h.bytes, 2048u);
@@ -299,7 +308,7 @@ TEST(kernel_startup, the_posix_timer_hash_has_512_buckets)
 TEST(kernel_startup, the_mount_hash_tables_are_sized_from_memory_or_by_their_options)
 {
     result r = boot_product("");
-    ASSERT_EQ(r.status, 4) << r.err;
+    ASSERT_EQ(r.status, POWER_OFF) << r.err;
     expect_in_order(r.out, {"Inode-cache hash table entries: ", "Mount-cache hash table entries: ",
                             "Mountpoint-cache hash table entries: "});
     expect_sized_from_memory(r, "Mount-cache", 19);
@@ -337,13 +346,13 @@ TEST(test_image, queued_interrupt_work_leaves_no_decrementer_pending)
 }
 
 // The product's whole start-up: every initcall level in its order, each initcall traced, then
-// process 1 finds no initial root program (the built-in archive holds /dev and /root only) and
-// no root file system, and panics.
+// process 1, with "rdinit=" naming no program of the initial root, finds no root file system
+// and panics.
 TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fails)
 {
-    result r = boot_product("initcall_debug debug");
-    ASSERT_EQ(r.status, 4) << r.err;
-    std::vector<std::string> lines = {"Kernel command line: initcall_debug debug panic=-1\r\n", "pid_max: default: ",
+    result r = boot_to_root_mount("initcall_debug debug");
+    ASSERT_EQ(r.status, RESTARTED) << r.err;
+    std::vector<std::string> lines = {"Kernel command line: rdinit=/none initcall_debug debug panic=-1\r\n", "pid_max: default: ",
                                       "entering initcall level: early\r\n", "calling  ", "Memory: "};
     lines.insert(lines.begin() + 2, "VFS: Finished mounting rootfs on nullfs\r\n");
     for (const char *level : {"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late"})
@@ -368,7 +377,7 @@ TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fail
     EXPECT_FALSE(has(r.out, "Unknown kernel command line parameters")) << r.out;
 
     // Without initcall_debug nothing is traced.
-    result quiet = boot_product("debug");
+    result quiet = boot_to_root_mount("debug");
     EXPECT_FALSE(has(quiet.out, "calling  ")) << quiet.out;
     EXPECT_TRUE(has(quiet.out, "VFS: Unable to mount root fs on")) << quiet.out;
 }
@@ -419,7 +428,7 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
         {"noinitrd", {"noinitrd option is deprecated and will be removed soon\r\n", "List of all partitions:\r\n"}, "Unknown"},
     };
     for (auto &c : cases) {
-        result r = boot_product(c.cmdline);
+        result r = c.cmdline.rfind("rdinit=", 0) == 0 ? boot_product(c.cmdline) : boot_to_root_mount(c.cmdline);
         expect_in_order(r.out, c.lines, c.cmdline + ":");
         EXPECT_FALSE(has(r.out, c.absent)) << c.cmdline << "\n" << r.out;
     }
@@ -428,8 +437,8 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
 // "rootwait=1" gives the device one second of virtual time, then the mount is tried.
 TEST(kernel_startup, a_bounded_root_wait_ends_after_its_time)
 {
-    result r = boot_product("root=/dev/sda1 rootwait=1");
-    ASSERT_EQ(r.status, 4) << r.err;
+    result r = boot_to_root_mount("root=/dev/sda1 rootwait=1");
+    ASSERT_EQ(r.status, RESTARTED) << r.err;
     std::smatch w, p;
     ASSERT_TRUE(std::regex_search(r.out, w, std::regex("\\[ *(\\d+\\.\\d+)\\] Waiting for root device /dev/sda1")))
         << r.out;
@@ -446,7 +455,7 @@ TEST(kernel_startup, unknown_options_are_reported_and_too_many_panic)
     result r = boot_product("foo=bar mod.param=1 bare foo=baz BOOT_IMAGE=/vorel kexec_x");
     EXPECT_TRUE(has(r.out, "Unknown kernel command line parameters \"bare foo=baz\", will be passed to user space.\r\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "VFS: Unable to mount root fs")) << r.out;
+    EXPECT_TRUE(has(r.out, "reboot: Power down")) << r.out;
 
     std::string words = "w1";
     for (int i = 2; i <= 40; i++)
@@ -503,7 +512,7 @@ TEST(kernel_startup, a_bad_boot_configuration_trailer_is_reported)
     ramdisk(path, 12, sum);
     result good = boot({"--initrd", path, "--cmdline", "panic=-1"});
     EXPECT_FALSE(has(good.out, "bootconfig")) << good.out;
-    EXPECT_TRUE(has(good.out, "VFS: Unable to mount root fs")) << good.out;
+    EXPECT_TRUE(has(good.out, "reboot: Power down")) << good.out;
     unlink(path.c_str());
 }
 

@@ -48,11 +48,11 @@ TEST(wii_drivers, reset_button_press_restarts_the_console)
 }
 
 // The product image: MINI's area is a no-map reserved region, so its queues are not System RAM
-// and the link comes up at boot, before the root-mount panic restarts the console.
+// and the link comes up at boot, before the first program powers the console off.
 TEST(wii_drivers, the_product_image_brings_the_link_up_at_boot)
 {
     result r = boot({"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     char region[128], addr[64], vers[80];
     snprintf(region, sizeof region, "OF: reserved mem: 0x%08x..0x%08x (%u KiB) nomap non-reusable mini@%x\r\n",
              sim::mini_base, sim::mini_base + sim::mini_size - 1, sim::mini_size / 1024, sim::mini_base);
@@ -62,7 +62,7 @@ TEST(wii_drivers, the_product_image_brings_the_link_up_at_boot)
     EXPECT_TRUE(lines_in_order(r.out, {region, "Nintendo Wii \"Hollywood\" IPC support loading\r\n", addr,
                                        "hlwd-ipc-mini: running trivial tests:\r\n", "hlwd-ipc-mini:  * fast ping: 0\r\n",
                                        "hlwd-ipc-mini:  * slow ping: 0\r\n", vers,
-                                       "Kernel panic - not syncing: VFS: Unable to mount root fs"}))
+                                       "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "is RAM")) << r.out;
     EXPECT_FALSE(has(r.out, "failed to map")) << r.out;

@@ -97,8 +97,9 @@ TEST(wii, restart_power_off_and_halt_end_the_run)
 
 TEST(wii, product_image_restarts_the_console_after_the_root_mount_panic)
 {
-    // "panic=-1" restarts at once: the machine's restart hook resets the console.
-    result r = boot({"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
+    // No first program in the initial root: the root mount fails, and "panic=-1" restarts at
+    // once: the machine's restart hook resets the console.
+    result r = boot({"--cmdline", "rdinit=/none panic=-1", "--max-instructions", "1500000000"});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_TRUE(lines_in_order(r.out, {"Hardware name: nintendo,wii 750CL 0x87102 wii\r\n",
                                        "flipper-pic: controller at 0x", "hlwd-pic: controller at 0x",
@@ -113,13 +114,12 @@ TEST(wii, product_image_populates_the_tree_at_the_device_level_and_the_otp_drive
     char otp[32];
     snprintf(otp, sizeof otp, "%x.%s", sim::window("otp").base, sim::window("otp").node);
     result r = boot({"--cmdline", "panic=-1 initcall_debug loglevel=8", "--max-instructions", "3000000000"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(lines_in_order(r.out, {"entering initcall level: device\r\n",
                                        "calling  __machine_initcall_wii_wii_device_probe+",
                                        std::string("nintendo-otp ") + otp + ": probe of " + otp + " returned 0 after",
                                        "initcall __machine_initcall_wii_wii_device_probe+0x0/0x",
-                                       "entering initcall level: late\r\n",
-                                       "Kernel panic - not syncing: VFS: Unable to mount root fs"}))
+                                       "entering initcall level: late\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_TRUE(has(r.out, "initcall nintendo_otp_driver_init+0x0/0x")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

@@ -20,6 +20,22 @@ template <typename Op> void each_line(unsigned long start, unsigned long stop, O
         op(reinterpret_cast<void *>(a));
 }
 
+// The same over one whole page, eight lines a step: the fault path flushes and clears whole
+// pages, where a loop of one line a step spends a third of its instructions on the loop.
+template <typename Op> void each_line_of_page(unsigned long start, Op op)
+{
+    for (unsigned long a = start, end = start + PAGE_SIZE; a < end; a += 8 * L1_LINE) {
+        op(reinterpret_cast<void *>(a));
+        op(reinterpret_cast<void *>(a + L1_LINE));
+        op(reinterpret_cast<void *>(a + 2 * L1_LINE));
+        op(reinterpret_cast<void *>(a + 3 * L1_LINE));
+        op(reinterpret_cast<void *>(a + 4 * L1_LINE));
+        op(reinterpret_cast<void *>(a + 5 * L1_LINE));
+        op(reinterpret_cast<void *>(a + 6 * L1_LINE));
+        op(reinterpret_cast<void *>(a + 7 * L1_LINE));
+    }
+}
+
 } // namespace
 
 void clean_dcache_range(unsigned long start, unsigned long stop)
@@ -52,16 +68,18 @@ void flush_dcache_icache_folio(folio *f)
     unsigned long n = folio_nr_pages(f);
     for (unsigned long i = 0; i < n; i++) {
         auto a = reinterpret_cast<unsigned long>(page_address(&f->p + i));
-        flush_icache_range(a, a + PAGE_SIZE);
+        each_line_of_page(a, [](void *p) { dcbst(p); });
+        ppc_sync();
+        each_line_of_page(a, [](void *p) { icbi(p); });
+        ppc_sync();
+        ppc_isync();
     }
 }
 
 void clear_user_page(void *addr, unsigned long, page *pg)
 {
     BUG_ON(reinterpret_cast<unsigned long>(addr) & (L1_LINE - 1));
-    auto *p = static_cast<u8 *>(addr);
-    for (unsigned long off = 0; off < PAGE_SIZE; off += L1_LINE)
-        dcbz(p + off);
+    each_line_of_page(reinterpret_cast<unsigned long>(addr), [](void *p) { dcbz(p); });
     flush_dcache_page(pg);
 }
 

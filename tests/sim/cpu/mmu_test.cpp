@@ -632,6 +632,30 @@ TEST_F(stress_test, a_store_conditional_holding_its_reservation_never_misses)
     EXPECT_LE(s().gpr[20], 1u) << "only the lwarx's search may miss";
 }
 
+// Code that loads from its own page, with every search missing and a DSI handler that drops the
+// page's translation before it returns (as a handler does that may have replaced an entry): the
+// retry's fetch searches again, and must not take the pass the data access is owed, or each
+// retry would miss the load's search for ever.
+TEST_F(stress_test, a_fetch_does_not_take_the_pass_owed_to_a_load_of_its_page)
+{
+    for (bool tlb : {false, true}) {
+        SCOPED_TRACE(tlb);
+        stress(tlb, 1);
+        code(0x300, {addi(20, 20, 1), mfspr(21, 19), tlbie(21), RFI});
+        code(0x400, {addi(23, 23, 1), mfspr(24, 26), tlbie(24), RFI});
+        s().sr[5] = 0x77;
+        add_pte(0x50000000, 0x77, 0x210000, 2);
+        code(0x210000, {lwz(6, 3, 0x20), b(0)});
+        bus.w32(0x210020, 0x600dc0de);
+        s().gpr[3] = 0x50000000;
+        s().pc = 0x50000000;
+        EXPECT_EQ(run(1000), stop_reason::halted);
+        EXPECT_EQ(s().pc, 0x50000004u);
+        EXPECT_EQ(s().gpr[6], 0x600dc0deu);
+        EXPECT_LE(s().gpr[20], 2u) << "data misses";
+    }
+}
+
 // Every Nth search that would find its entry misses; the retry of a miss is not counted.
 TEST_F(stress_test, every_nth_search_misses_and_bats_are_never_affected)
 {

@@ -1,0 +1,101 @@
+// The user benchmarks' /init: `user_bench MODE N` runs N rounds of one operation, prints a line
+// and powers the console off (so the run's instruction count ends there, with nothing torn
+// down).  scripts/bench boots it for N and 2N rounds: the difference of the two counts over N
+// is one round's guest instructions.
+//   getppid   one getppid call
+//   fork      fork, the child's exit_group(0), wait4
+//   fault     a first write to a page of a private anonymous mapping
+//   pipe      a byte to a child through one pipe and back through another (two switches)
+#include <rt/stdio.h>
+#include <rt/stdlib.h>
+#include <rt/string.h>
+#include <rt/sys.h>
+#include <uapi/vorel/mman.h>
+#include <uapi/vorel/reboot.h>
+
+namespace {
+
+long number(const char *s)
+{
+    long n = 0;
+    for (; *s >= '0' && *s <= '9'; s++)
+        n = n * 10 + (*s - '0');
+    return n;
+}
+
+long bench_getppid(long rounds)
+{
+    long sum = 0;
+    for (long i = 0; i < rounds; i++)
+        sum += getppid();
+    return sum == 0 ? 0 : -1; // process 1's parent is 0
+}
+
+long bench_fork(long rounds)
+{
+    long failed = 0;
+    for (long i = 0; i < rounds; i++) {
+        long pid = fork();
+        if (pid == 0)
+            exit_group(0);
+        int status = -1;
+        failed += pid < 0 || wait4(int(pid), &status, 0, nullptr) != pid || status != 0;
+    }
+    return failed;
+}
+
+long bench_fault(long rounds)
+{
+    constexpr unsigned long PAGE = 4096;
+    long addr = mmap(nullptr, rounds * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (addr < 0 && addr > -4096)
+        return addr;
+    volatile char *p = reinterpret_cast<volatile char *>(addr);
+    for (long i = 0; i < rounds; i++)
+        p[i * PAGE] = 1;
+    return 0;
+}
+
+long bench_pipe(long rounds)
+{
+    int to[2], from[2];
+    if (pipe2(to, 0) < 0 || pipe2(from, 0) < 0)
+        return -1;
+    flush_all();
+    long pid = fork();
+    if (pid == 0) {
+        char c;
+        for (long i = 0; i < rounds; i++)
+            if (read(to[0], &c, 1) != 1 || write(from[1], &c, 1) != 1)
+                exit_group(1);
+        exit_group(0);
+    }
+    long failed = pid < 0;
+    char c = 'x';
+    for (long i = 0; i < rounds && !failed; i++)
+        failed += write(to[1], &c, 1) != 1 || read(from[0], &c, 1) != 1;
+    int status = -1;
+    failed += wait4(int(pid), &status, 0, nullptr) != pid || status != 0;
+    return failed;
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+    const char *mode = argc > 1 ? argv[1] : "";
+    long rounds = argc > 2 ? number(argv[2]) : 0;
+    long r = -1;
+    if (!strcmp(mode, "getppid"))
+        r = bench_getppid(rounds);
+    else if (!strcmp(mode, "fork"))
+        r = bench_fork(rounds);
+    else if (!strcmp(mode, "fault"))
+        r = bench_fault(rounds);
+    else if (!strcmp(mode, "pipe"))
+        r = bench_pipe(rounds);
+    printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
+    flush_all();
+    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+    return 1;
+}
