@@ -3,8 +3,8 @@
 // and pwrite64, read back byte by byte (big-endian) at the offsets the ABI gives, with a canary
 // after each record that the kernel must leave alone.  The values checked are those the
 // program set itself (sizes, owners, modes, device numbers, times) or those of tmpfs
-// (magic 0x01021994, 4096-byte blocks, 255-byte names).  Run on a tmpfs root, as /init
-// (which powers the console off at the end) or by another program.
+// (magic 0x01021994, 4096-byte blocks, 255-byte names).  The program mounts a tmpfs of
+// its own; it runs as /init (and then powers the console off) or from another program.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -280,10 +280,10 @@ void large_file_records()
 
 void totals_records()
 {
-    check_case("statfs64, statfs and ustat of the tmpfs root");
+    check_case("statfs64, statfs and ustat of the tmpfs mount");
     buffer t, f, u, t2;
     t.fill();
-    CHECK_EQ(sys(__NR_statfs64, w("/"), 88, w(t.b)), 0L);
+    CHECK_EQ(sys(__NR_statfs64, w("/rec"), 88, w(t.b)), 0L);
     CHECK_EQ(t.be32(0), tmpfs_magic);
     CHECK_EQ(t.be32(4), 4096u);
     CHECK_EQ(t.be32(56), 255u);
@@ -291,8 +291,8 @@ void totals_records()
     CHECK_EQ(t.be32(64) & 0x20, 0x20u);
     CHECK(t.zero(68, 88));
     CHECK(t.untouched(88));
-    CHECK_EQ(sys(__NR_statfs64, w("/"), 84, w(t2.b)), -long(EINVAL));
-    long rootfd = open("/", O_DIRECTORY);
+    CHECK_EQ(sys(__NR_statfs64, w("/rec"), 84, w(t2.b)), -long(EINVAL));
+    long rootfd = open("/rec", O_DIRECTORY);
     t2.fill();
     CHECK_EQ(sys(__NR_fstatfs64, rootfd, 88, w(t2.b)), 0L);
     CHECK_EQ(t2.be32(0), tmpfs_magic);
@@ -300,7 +300,7 @@ void totals_records()
     CHECK_EQ(t2.be32(52), t.be32(52));
 
     f.fill();
-    CHECK_EQ(sys(__NR_statfs, w("/"), w(f.b)), 0L);
+    CHECK_EQ(sys(__NR_statfs, w("/rec"), w(f.b)), 0L);
     CHECK_EQ(f.be32(0), tmpfs_magic);
     CHECK_EQ(f.be32(4), 4096u);
     CHECK_EQ((unsigned long long)f.be32(8), t.be64(8));
@@ -318,7 +318,7 @@ void totals_records()
     close(int(rootfd));
 
     buffer s;
-    CHECK_EQ(sys(__NR_stat64, w("/"), w(s.b)), 0L);
+    CHECK_EQ(sys(__NR_stat64, w("/rec"), w(s.b)), 0L);
     u.fill();
     CHECK_EQ(sys(__NR_ustat, long(s.be64(0)), w(u.b)), 0L);
     CHECK_EQ((unsigned long long)u.be32(0), t.be64(16) & 0xffffffffu);
@@ -330,13 +330,13 @@ void totals_records()
     // The root of a mount is marked in statx's attributes.
     buffer x;
     x.fill();
-    CHECK_EQ(sys(__NR_statx, AT_FDCWD, w("/"), 0, 0x7ff, w(x.b)), 0L);
+    CHECK_EQ(sys(__NR_statx, AT_FDCWD, w("/rec"), 0, 0x7ff, w(x.b)), 0L);
     CHECK_EQ(x.be64(8) & 0x2000, 0x2000ULL);
     CHECK_EQ(x.be64(56) & 0x2000, 0x2000ULL);
     CHECK_EQ(x.be16(28) & 0xf000, unsigned(S_IFDIR));
     // A sixth use of the old record: the kernel warns about the first five only.
     buffer o;
-    CHECK_EQ(sys(__NR_stat, w("/"), w(o.b)), 0L);
+    CHECK_EQ(sys(__NR_stat, w("/rec"), w(o.b)), 0L);
     CHECK_EQ(o.be16(4) & 0xf000, unsigned(S_IFDIR));
     check_case(nullptr);
 }
@@ -498,13 +498,16 @@ void readlink_records()
 
 int main(int, char **, char **)
 {
+    // A tmpfs of its own, whatever the root file system is.
     CHECK_EQ(mkdir("/rec", 0755), 0L);
+    CHECK_EQ(mount("none", "/rec", "tmpfs", 0, nullptr), 0L);
     file_records();
     device_records();
     large_file_records();
     totals_records();
     directory_records();
     readlink_records();
+    CHECK_EQ(umount2("/rec", 0), 0L);
     int status = check_summary("records");
     // As process 1 the program ends the boot; run by another program it just exits.
     if (getpid() == 1)
