@@ -177,3 +177,6 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/reboot.h>
 #include <vorel/binfmts.h>
 #include <vorel/inotify.h>
+#include <vorel/ioctl.h>
+#include <vorel/fileattr.h>
+#include <vorel/exportfs.h>

@@ -270,4 +270,15 @@ long reboot(unsigned magic1, unsigned magic2, unsigned cmd, void *arg)
     return syscall(__NR_reboot, magic1, magic2, cmd, word(arg));
 }
 
+long name_to_handle_at(int dirfd, const char *path, struct file_handle_record *handle, int *mount_id,
+                       int flags)
+{
+    return syscall(__NR_name_to_handle_at, dirfd, word(path), word(handle), word(mount_id), flags);
+}
+
+long open_by_handle_at(int mount_fd, struct file_handle_record *handle, int flags)
+{
+    return syscall(__NR_open_by_handle_at, mount_fd, word(handle), flags);
+}
+
 } // extern "C"
