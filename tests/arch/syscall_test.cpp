@@ -180,7 +180,9 @@ bool has_own_handler(unsigned long nr)
         // reboot
         88,
         // inotify_init, inotify_add_watch, inotify_rm_watch, inotify_init1
-        275, 276, 277, 318};
+        275, 276, 277, 318,
+        // ioctl, name_to_handle_at, open_by_handle_at, file_getattr, file_setattr
+        54, 345, 346, 468, 469};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a
