@@ -304,25 +304,31 @@ int error_event(fsnotify_group *, u32 mask, const void *data, int data_type, ino
 void free_mark(fsnotify_mark *m) { delete m; }
 constexpr fsnotify_ops error_ops = {error_event, nullptr, nullptr, nullptr, nullptr, free_mark};
 
-void pool_once()
-{
-    static bool done = false;
-    if (!done)
-        ASSERT_EQ(fserror_init(), 0);
-    done = true;
-}
+// The instance's operations with the recording hook while the scope lives, the report pool
+// made once and what was seen cleared.
+struct hooked_sb {
+    super_block *sb;
+    const super_ops *old;
+    static inline super_ops ops;
+    explicit hooked_sb(super_block *s) : sb(s), old(s->s_op)
+    {
+        static bool pool = false;
+        if (!pool)
+            EXPECT_EQ(fserror_init(), 0);
+        pool = true;
+        seen = {};
+        ops = *old;
+        ops.report_error = record_report;
+        sb->s_op = &ops;
+    }
+    ~hooked_sb() { sb->s_op = old; }
+};
 
 TEST_F(file_attr_t, error_reports_reach_the_hook_and_the_watchers)
 {
     run([](dirops_test::tree &t) {
-        pool_once();
-        seen = {};
+        hooked_sb hooked(t.a.sb);
         super_block *sb = t.a.sb;
-        const super_ops *old_ops = sb->s_op;
-        static super_ops hooked;
-        hooked = *old_ops;
-        hooked.report_error = record_report;
-        sb->s_op = &hooked;
         fsnotify_group *group = fsnotify_alloc_group(&error_ops, 0);
         ASSERT_FALSE(IS_ERR(group));
         auto *mark = new fsnotify_mark;
@@ -357,7 +363,6 @@ TEST_F(file_attr_t, error_reports_reach_the_hook_and_the_watchers)
         fsnotify_destroy_mark(mark, group);
         fsnotify_put_mark(mark);
         fsnotify_destroy_group(group);
-        sb->s_op = old_ops;
         close_fd(reg);
     });
 }
@@ -365,14 +370,8 @@ TEST_F(file_attr_t, error_reports_reach_the_hook_and_the_watchers)
 TEST_F(file_attr_t, reports_after_unmount_began_are_lost_and_unmount_waits_for_those_in_flight)
 {
     run([](dirops_test::tree &t) {
-        pool_once();
-        seen = {};
+        hooked_sb hooked(t.a.sb);
         super_block *sb = t.a.sb;
-        const super_ops *old_ops = sb->s_op;
-        static super_ops hooked;
-        hooked = *old_ops;
-        hooked.report_error = record_report;
-        sb->s_op = &hooked;
         int reg = open_fd(t, "f");
         inode *i = file_of(reg)->f_inode;
 
@@ -409,7 +408,6 @@ TEST_F(file_attr_t, reports_after_unmount_began_are_lost_and_unmount_waits_for_t
         EXPECT_EQ(atomic_read(&sb->s_pending_errors), 0);
         // The instance's own shutdown counts from 1 again.
         fserror_mount(sb);
-        sb->s_op = old_ops;
         close_fd(reg);
     });
 }

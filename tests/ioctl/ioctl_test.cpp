@@ -231,6 +231,29 @@ TEST_F(ioctl_t, freeze_and_thaw_need_the_administration_capability)
         // tmpfs has neither freeze slot: -EOPNOTSUPP; a thaw of what is not frozen: -EINVAL.
         EXPECT_EQ(ioctl_call(reg, IOC_FREEZE, 0), -EOPNOTSUPP);
         EXPECT_EQ(ioctl_call(reg, IOC_THAW, 0), -EINVAL);
+        // With a freeze_fs slot: frozen once for user space, a second freeze refused, the thaw
+        // undoes it.
+        super_block *sb = t.a.sb;
+        const super_ops *old = sb->s_op;
+        static super_ops frozen_ops;
+        static int freezes, unfreezes;
+        freezes = unfreezes = 0;
+        frozen_ops = *old;
+        frozen_ops.freeze_fs = [](super_block *) { return ++freezes, 0; };
+        frozen_ops.unfreeze_fs = [](super_block *) { return ++unfreezes, 0; };
+        sb->s_op = &frozen_ops;
+        int active = atomic_read(&sb->s_active);
+        EXPECT_EQ(ioctl_call(reg, IOC_FREEZE, 0), 0);
+        EXPECT_EQ(sb->s_writers.frozen, FROZEN_COMPLETE);
+        EXPECT_EQ(atomic_read(&sb->s_active), active + 1) << "a frozen instance is held";
+        EXPECT_EQ(ioctl_call(reg, IOC_FREEZE, 0), -EBUSY);
+        EXPECT_EQ(ioctl_call(reg, IOC_THAW, 0), 0);
+        EXPECT_EQ(ioctl_call(reg, IOC_THAW, 0), -EINVAL);
+        EXPECT_EQ(sb->s_writers.frozen, FROZEN_NONE);
+        EXPECT_EQ(atomic_read(&sb->s_active), active);
+        EXPECT_EQ(freezes, 1);
+        EXPECT_EQ(unfreezes, 1);
+        sb->s_op = old;
         close_fd(reg);
     });
 }
