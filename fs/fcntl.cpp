@@ -231,7 +231,7 @@ int send_sigurg(struct file *file)
 kmem_cache *fasync_cache;
 static DEFINE_SPINLOCK(fasync_lock);
 // The file's own spin lock (no storage on this one-processor build).
-static DEFINE_SPINLOCK(file_f_lock);
+DEFINE_SPINLOCK(file_f_lock);
 
 fasync_struct *fasync_alloc() { return static_cast<fasync_struct *>(kmem_cache_alloc(fasync_cache, GFP_KERNEL)); }
 

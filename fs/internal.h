@@ -114,5 +114,8 @@ template <typename Op> int lookup_path_and_run(int dfd, filename *name, unsigned
 
 // The kiocb flags the open flags imply (fs/file_table.cpp).
 unsigned int iocb_flags_of(unsigned int open_flags);
+// The lock of every open file's flags (fs/fcntl.cpp): one for all, as the build has one
+// processor.
+extern spinlock_t file_f_lock;
 
 } // namespace vorel

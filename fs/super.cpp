@@ -875,4 +875,121 @@ int sb_init_dio_done_wq(super_block *sb)
     return 0;
 }
 
+// ---- Freezing -----------------------------------------------------------------------------------
+
+// The freeze of user space and of plain kernel holders: the three protection levels taken for
+// writing in order around a sync and the file system's freeze_fs; further freezes only count
+// holders, the last thaw undoes it.  Exclusive owners and waiting for a freeze in progress are
+// not kept: a freeze that meets one in progress is refused with -EBUSY.
+static int *freeze_count_of(super_block *sb, unsigned int who)
+{
+    return (who & FREEZE_BY_KERNEL) ? &sb->s_writers.freeze_kcount : &sb->s_writers.freeze_ucount;
+}
+
+static void sb_freeze_unlock(super_block *sb, int level)
+{
+    for (level--; level >= 0; level--)
+        percpu_up_write(&sb->s_writers.rw_sem[level]);
+}
+
+int freeze_super(super_block *sb, unsigned int who, const void *owner)
+{
+    unsigned int holder = who & (FREEZE_BY_KERNEL | FREEZE_BY_USER);
+    if (holder != FREEZE_BY_KERNEL && holder != FREEZE_BY_USER)
+        return -EINVAL;
+    if (!super_lock(sb, true))
+        return -EINVAL;
+    atomic_inc(&sb->s_active);
+    int *count = freeze_count_of(sb, who);
+    if (sb->s_writers.frozen == FROZEN_COMPLETE) {
+        int ret = 0;
+        if (*count && !(who & FREEZE_NESTED))
+            ret = -EBUSY;
+        else
+            ++*count;
+        deactivate_locked_super(sb);
+        return ret;
+    }
+    if (sb->s_writers.frozen != FROZEN_NONE) {
+        deactivate_locked_super(sb);
+        return -EBUSY;
+    }
+    if (sb->s_flags & SBF_RDONLY) {
+        ++*count;
+        sb->s_writers.freeze_owner = owner;
+        sb->s_writers.frozen = FROZEN_COMPLETE;
+        super_unlock_excl(sb);
+        return 0;
+    }
+    sb->s_writers.frozen = FROZEN_WRITES;
+    super_unlock_excl(sb);
+    percpu_down_write(&sb->s_writers.rw_sem[0]);
+    super_lock(sb, true);
+    sb->s_writers.frozen = FROZEN_FAULTS;
+    percpu_down_write(&sb->s_writers.rw_sem[1]);
+    int ret = sync_filesystem(sb);
+    if (ret) {
+        sb->s_writers.frozen = FROZEN_NONE;
+        sb_freeze_unlock(sb, 2);
+        deactivate_locked_super(sb);
+        return ret;
+    }
+    sb->s_writers.frozen = FROZEN_FS;
+    percpu_down_write(&sb->s_writers.rw_sem[2]);
+    if (sb->s_op->freeze_fs) {
+        ret = sb->s_op->freeze_fs(sb);
+        if (ret) {
+            pr_err("VFS:Filesystem freeze failed\n");
+            sb->s_writers.frozen = FROZEN_NONE;
+            sb_freeze_unlock(sb, 3);
+            deactivate_locked_super(sb);
+            return ret;
+        }
+    }
+    ++*count;
+    sb->s_writers.freeze_owner = owner;
+    sb->s_writers.frozen = FROZEN_COMPLETE;
+    super_unlock_excl(sb);
+    return 0;
+}
+
+int thaw_super(super_block *sb, unsigned int who, const void *)
+{
+    unsigned int holder = who & (FREEZE_BY_KERNEL | FREEZE_BY_USER);
+    if (holder != FREEZE_BY_KERNEL && holder != FREEZE_BY_USER)
+        return -EINVAL;
+    if (!super_lock(sb, true))
+        return -EINVAL;
+    int *count = freeze_count_of(sb, who);
+    if (sb->s_writers.frozen != FROZEN_COMPLETE || !*count) {
+        super_unlock_excl(sb);
+        return -EINVAL;
+    }
+    --*count;
+    if (sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount) {
+        super_unlock_excl(sb);
+        return -EINVAL;
+    }
+    if (sb->s_flags & SBF_RDONLY) {
+        sb->s_writers.frozen = FROZEN_NONE;
+        sb->s_writers.freeze_owner = nullptr;
+        deactivate_locked_super(sb);
+        return 0;
+    }
+    if (sb->s_op->unfreeze_fs) {
+        int err = sb->s_op->unfreeze_fs(sb);
+        if (err) {
+            pr_err("VFS: Filesystem thaw failed\n");
+            ++*count;
+            super_unlock_excl(sb);
+            return err;
+        }
+    }
+    sb->s_writers.frozen = FROZEN_NONE;
+    sb->s_writers.freeze_owner = nullptr;
+    sb_freeze_unlock(sb, 3);
+    deactivate_locked_super(sb);
+    return 0;
+}
+
 } // namespace vorel

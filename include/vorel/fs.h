@@ -26,6 +26,9 @@
 #include <vorel/workqueue.h>
 #include <vorel/xarray.h>
 
+// The dedupe request of the user interface (uapi/vorel/fs.h).
+struct dedupe_range_args;
+
 namespace vorel {
 
 struct inode;
@@ -66,6 +69,7 @@ struct xattr_handler;
 struct dentry_ops;
 struct fid;
 struct handle_to_path_ctx;
+struct fserror_event;
 enum migrate_mode : int;
 
 
@@ -313,6 +317,20 @@ constexpr unsigned int REMAP_FILE_CAN_SHORTEN = 2;
 int generic_file_rw_checks(struct file *file_in, struct file *file_out);
 ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out, size_t len,
                             unsigned int flags);
+
+// Clone and dedupe (fs/remap_range.cpp).  REMAP_FILE_DEDUP asks the remap_file_range slot to
+// share only identical data.  The clone and the one-destination dedupe return the bytes
+// remapped or a negative error; the whole dedupe request fills each destination's status and
+// returns 0 or the request's own error.  The preparation a file system's remap_file_range calls
+// first: 0 with *len possibly shortened (0: nothing to remap), or a negative error.
+constexpr unsigned int REMAP_FILE_DEDUP = 1;
+loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out, loff_t len,
+                            unsigned int remap_flags);
+int vfs_dedupe_file_range(struct file *file, ::dedupe_range_args *same);
+loff_t vfs_dedupe_file_range_one(struct file *src_file, loff_t src_pos, struct file *dst_file, loff_t dst_pos,
+                                 loff_t len, unsigned int remap_flags);
+int generic_remap_file_range_prep(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+                                  loff_t *len, unsigned int remap_flags);
 
 // Write limits: the count is shortened to what the file and the task's size limit allow.
 int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count);
@@ -1187,7 +1205,8 @@ struct super_ops {
     long (*scan_fs_objects)(super_block *, shrink_control *);
     int (*device_removed)(super_block *, bool surprise);
     void (*shutdown)(super_block *sb);
-    void (*slot_23)();
+    // Receives each error report of the instance (fs/fserror.cpp).
+    void (*report_error)(const fserror_event *event);
 };
 
 // Slots in order; called by the file-handle code.
@@ -1267,6 +1286,7 @@ struct super_block {
     list_head s_inodes_wb;
     unsigned int s_min_writeback_pages;
     atomic_t s_pending_errors; // error reports in flight, plus 1 while reports are accepted
+    char s_sysfs_name[32];     // the instance's name under /sys/fs/<type>/, empty for none
 };
 
 // sb_list_lock guards super_block_list, every type's instance list, passive counts and the
@@ -1358,6 +1378,17 @@ void iterate_supers_type(struct fs_type *type, void (*f)(super_block *, void *),
 // for those in flight (fs/fserror.cpp).
 void fserror_mount(super_block *sb);
 void fserror_unmount(super_block *sb);
+
+// Freezing an instance for a holder: FREEZE_BY_KERNEL or FREEZE_BY_USER, with FREEZE_NESTED
+// (another freeze by the same kind of holder only counts it) or FREEZE_EXCLUSIVE (a kernel
+// freeze recorded with its owner) (fs/super.cpp).  0 or a negative error; thawing the last
+// holder returns the instance to FROZEN_NONE.
+constexpr unsigned int FREEZE_BY_KERNEL = 0x1;
+constexpr unsigned int FREEZE_BY_USER = 0x2;
+constexpr unsigned int FREEZE_NESTED = 0x4;
+constexpr unsigned int FREEZE_EXCLUSIVE = 0x8;
+int freeze_super(super_block *sb, unsigned int who, const void *owner);
+int thaw_super(super_block *sb, unsigned int who, const void *owner);
 // Writes back the instance's dirty inodes and asks it to sync, without and then with waiting;
 // nothing for a read-only one; the first error (fs/sync.cpp).
 int sync_filesystem(super_block *sb);

@@ -179,3 +179,6 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/inotify.h>
 #include <vorel/eventpoll.h>
 #include <vorel/eventfd.h>
+#include <vorel/ioctl.h>
+#include <vorel/fileattr.h>
+#include <vorel/exportfs.h>

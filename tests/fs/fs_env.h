@@ -131,7 +131,7 @@ inline constexpr super_ops testfs_sops = {
     .thaw_super_op = nullptr, .unfreeze_fs = nullptr, .statfs = nullptr, .begin_forced_unmount = nullptr,
     .show_options = nullptr, .show_device_name = nullptr, .show_path = nullptr, .show_statistics = nullptr,
     .count_fs_objects = testfs_count_objects, .scan_fs_objects = testfs_scan_objects, .device_removed = nullptr,
-    .shutdown = nullptr, .slot_23 = nullptr,
+    .shutdown = nullptr, .report_error = nullptr,
 };
 
 inline int testfs_fill_super(super_block *sb, fs_context *)

@@ -117,7 +117,7 @@ inline constexpr super_ops wbfs_sops = {
     .thaw_super_op = nullptr, .unfreeze_fs = nullptr, .statfs = nullptr, .begin_forced_unmount = nullptr,
     .show_options = nullptr, .show_device_name = nullptr, .show_path = nullptr, .show_statistics = nullptr,
     .count_fs_objects = nullptr, .scan_fs_objects = nullptr, .device_removed = nullptr,
-    .shutdown = nullptr, .slot_23 = nullptr,
+    .shutdown = nullptr, .report_error = nullptr,
 };
 
 inline int wbfs_fill_super(super_block *sb, fs_context *)

@@ -400,4 +400,15 @@ long eventfd2(unsigned count, int flags)
     return syscall(__NR_eventfd2, count, flags);
 }
 
+long name_to_handle_at(int dirfd, const char *path, struct file_handle_record *handle, int *mount_id,
+                       int flags)
+{
+    return syscall(__NR_name_to_handle_at, dirfd, word(path), word(handle), word(mount_id), flags);
+}
+
+long open_by_handle_at(int mount_fd, struct file_handle_record *handle, int flags)
+{
+    return syscall(__NR_open_by_handle_at, mount_fd, word(handle), flags);
+}
+
 } // extern "C"

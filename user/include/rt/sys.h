@@ -8,6 +8,7 @@
 #include <uapi/vorel/dirent.h>
 #include <uapi/vorel/eventpoll.h>
 #include <uapi/vorel/fcntl.h>
+#include <uapi/vorel/fs.h>
 #include <uapi/vorel/poll.h>
 #include <uapi/vorel/resource.h>
 #include <uapi/vorel/stat.h>
@@ -80,6 +81,11 @@ long munmap(void *addr, unsigned long length);
 long brk(void *addr);
 long nanosleep(const struct old_timespec32 *req, struct old_timespec32 *rem);
 long reboot(unsigned magic1, unsigned magic2, unsigned cmd, void *arg);
+// A handle of the file at path (its record's handle_bytes is the room offered), and a new
+// descriptor of the file a handle names.
+long name_to_handle_at(int dirfd, const char *path, struct file_handle_record *handle, int *mount_id,
+                       int flags);
+long open_by_handle_at(int mount_fd, struct file_handle_record *handle, int flags);
 
 // Clocks and timers (the 64-bit time calls), the interval timers and the classic time calls.
 long clock_gettime(int clock, struct __kernel_timespec *ts);

@@ -1,0 +1,44 @@
+// The export code (fs/exportfs): handles made by a file system's export operations, and
+// dentries found again from them.  Lengths are in 32-bit words.
+#pragma once
+
+#include <vorel/path.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct dentry;
+struct fid;
+struct vfsmount;
+struct pt_regs;
+
+// Encoder flags.
+constexpr int EXPORT_FH_CONNECTABLE = 0x1;
+constexpr int EXPORT_FH_FID = 0x2;
+// Decoder flags.
+constexpr int EXPORT_FH_DIR_ONLY = 0x4;
+// The generic identifier-only handle of a file system without export operations.
+constexpr int FILEID_INO64_GEN = 0x81;
+
+// The handle type (255 when max_len words are too few: *max_len then holds the words needed),
+// or a negative error (-EOPNOTSUPP without an encoder).
+int exportfs_encode_fh(dentry *dentry, fid *fid, int *max_len, int flags);
+// A referenced dentry that acceptable(context, dentry) accepts, or an error pointer.
+dentry *exportfs_decode_fh_raw(vfsmount *mnt, fid *fid, int fh_len, int fileid_type, unsigned int flags,
+                               int (*acceptable)(void *, dentry *), void *context);
+
+// File handles (fs/fhandle.cpp): the decode context of open_by_handle_at, which an export
+// table's permission method may fill itself.
+constexpr unsigned int HANDLE_CHECK_PERMS = 0x1;
+constexpr unsigned int HANDLE_CHECK_SUBTREE = 0x2;
+struct handle_to_path_ctx {
+    path root;             // the anchor
+    unsigned int flags;    // HANDLE_CHECK_*
+    unsigned int fh_flags; // the decoder flags
+};
+// 1 to accept a decoded dentry, 0 to refuse it (context: a handle_to_path_ctx).
+int vfs_dentry_acceptable(void *context, dentry *dentry);
+long sys_name_to_handle_at(const pt_regs *regs);
+long sys_open_by_handle_at(const pt_regs *regs);
+
+} // namespace vorel
