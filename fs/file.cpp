@@ -26,7 +26,7 @@ constinit unsigned int sysctl_nr_open = 1024 * 1024;
 constinit files_struct init_files = {
     .count = ATOMIC_INIT(1),
     .resize_in_progress = false,
-    .resize_wait = {},
+    .resize_wait = __WAIT_QUEUE_HEAD_INITIALIZER(init_files.resize_wait),
     .fdt = &init_files.fdtab,
     .fdtab = {.max_fds = NR_OPEN_DEFAULT, .fd = &init_files.fd_array[0], .close_on_exec = init_files.close_on_exec_init,
               .open_fds = init_files.open_fds_init, .full_fds_bits = init_files.full_fds_bits_init, .rcu = {}},

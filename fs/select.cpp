@@ -68,10 +68,6 @@ int poll_select_set_timeout(timespec64 *to, s64 sec, s64 nsec)
     return 0;
 }
 
-namespace {
-
-enum poll_time_type { PT_TIMEVAL, PT_TIMESPEC, PT_OLD_TIMESPEC };
-
 void restore_saved_sigmask_unless(bool interrupted)
 {
     // An interrupted call leaves the mask to the signal delivery, which restores it.
@@ -82,6 +78,10 @@ void restore_saved_sigmask_unless(bool interrupted)
         __set_current_blocked(&current->saved_sigmask);
     }
 }
+
+namespace {
+
+enum poll_time_type { PT_TIMEVAL, PT_TIMESPEC, PT_OLD_TIMESPEC };
 
 int poll_select_finish(timespec64 *end_time, void *p, poll_time_type pt_type, int ret)
 {

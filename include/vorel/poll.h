@@ -106,6 +106,10 @@ u64 select_estimate_accuracy(const timespec64 *tv);
 // The end time of a wait of sec seconds and nsec nanoseconds from now: 0 or -EINVAL.
 int poll_select_set_timeout(timespec64 *to, s64 sec, s64 nsec);
 
+// The end of a call that installed a temporary signal mask: the caller's mask comes back,
+// unless the call was interrupted and the signal's delivery restores it.
+void restore_saved_sigmask_unless(bool interrupted);
+
 int core_sys_select(int n, u32 *inp, u32 *outp, u32 *exp, timespec64 *end_time);
 int do_sys_poll(pollfd *ufds, unsigned int nfds, timespec64 *end_time);
 

@@ -354,6 +354,7 @@ struct task_struct {
     unsigned brk_randomized : 1; // exec placed the program break at a random offset
     unsigned in_execve : 1;      // an execve is under way
     unsigned frozen : 1;         // sits frozen by the control-group freezer
+    unsigned in_eventfd : 1;     // inside an eventfd counter's wake-up (refuses recursive signals)
     task_struct *last_wakee;           // wake-up placement: whom the task woke last, how often
     unsigned int wakee_flips;          // that changed (halved each second) and when last halved
     unsigned long wakee_flip_decay_ts;

@@ -177,3 +177,5 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/reboot.h>
 #include <vorel/binfmts.h>
 #include <vorel/inotify.h>
+#include <vorel/eventpoll.h>
+#include <vorel/eventfd.h>

@@ -180,7 +180,9 @@ bool has_own_handler(unsigned long nr)
         // reboot
         88,
         // inotify_init, inotify_add_watch, inotify_rm_watch, inotify_init1
-        275, 276, 277, 318};
+        275, 276, 277, 318,
+        // epoll_create, epoll_ctl, epoll_wait, epoll_pwait, epoll_create1, epoll_pwait2, eventfd, eventfd2
+        236, 237, 238, 303, 315, 441, 307, 314};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a

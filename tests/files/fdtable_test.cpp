@@ -54,6 +54,36 @@ TEST_F(fdtable_t, growth_and_lowest_free)
     });
 }
 
+// The first task's own table (kernel threads share it) grows like any other: its resize queue
+// is ready from the start.
+TEST_F(fdtable_t, the_first_tasks_table_grows)
+{
+    files_test::run([] {
+        tree s;
+        s.add(s.R, "f");
+        long fd = open_f();
+        ASSERT_GE(fd, 0);
+        struct file *f = fget(unsigned(fd));
+        files_struct *mine = current->files;
+        task_lock(current);
+        current->files = &init_files;
+        task_unlock(current);
+        unsigned int before = files_fdtable(&init_files)->max_fds;
+        int nfd = get_unused_fd_flags(O_RDONLY);
+        ASSERT_GE(nfd, 0);
+        fd_install(unsigned(nfd), f);
+        EXPECT_EQ(ksys_dup2(unsigned(nfd), before), long(before));
+        EXPECT_GT(files_fdtable(&init_files)->max_fds, before);
+        EXPECT_EQ(ksys_close(before), 0);
+        EXPECT_EQ(ksys_close(unsigned(nfd)), 0);
+        task_lock(current);
+        current->files = mine;
+        task_unlock(current);
+        close_all();
+        files_test::settle_fput();
+    });
+}
+
 // dup2 onto a reserved slot is -EBUSY; dup2(fd, fd) answers for installed files (path-only
 // included); dup3's own checks; a target at RLIMIT_NOFILE is -EBADF.
 TEST_F(fdtable_t, dup_results)

@@ -270,4 +270,49 @@ long reboot(unsigned magic1, unsigned magic2, unsigned cmd, void *arg)
     return syscall(__NR_reboot, magic1, magic2, cmd, word(arg));
 }
 
+long epoll_create(int size)
+{
+    return syscall(__NR_epoll_create, size);
+}
+
+long epoll_create1(int flags)
+{
+    return syscall(__NR_epoll_create1, flags);
+}
+
+long epoll_ctl(int epfd, int op, int fd, struct epoll_event_record *event)
+{
+    return syscall(__NR_epoll_ctl, epfd, op, fd, word(event));
+}
+
+long epoll_wait(int epfd, struct epoll_event_record *events, int maxevents, int timeout_ms)
+{
+    return syscall(__NR_epoll_wait, epfd, word(events), maxevents, timeout_ms);
+}
+
+long epoll_pwait(int epfd, struct epoll_event_record *events, int maxevents, int timeout_ms,
+                 const void *sigmask, unsigned long sigsetsize)
+{
+    return syscall(__NR_epoll_pwait, epfd, word(events), maxevents, timeout_ms, word(sigmask),
+                   sigsetsize);
+}
+
+long epoll_pwait2(int epfd, struct epoll_event_record *events, int maxevents,
+                  const struct __kernel_timespec *timeout, const void *sigmask,
+                  unsigned long sigsetsize)
+{
+    return syscall(__NR_epoll_pwait2, epfd, word(events), maxevents, word(timeout), word(sigmask),
+                   sigsetsize);
+}
+
+long eventfd(unsigned count)
+{
+    return syscall(__NR_eventfd, count);
+}
+
+long eventfd2(unsigned count, int flags)
+{
+    return syscall(__NR_eventfd2, count, flags);
+}
+
 } // extern "C"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <uapi/vorel/dirent.h>
+#include <uapi/vorel/eventpoll.h>
 #include <uapi/vorel/fcntl.h>
 #include <uapi/vorel/poll.h>
 #include <uapi/vorel/resource.h>
@@ -78,6 +79,20 @@ long munmap(void *addr, unsigned long length);
 long brk(void *addr);
 long nanosleep(const struct old_timespec32 *req, struct old_timespec32 *rem);
 long reboot(unsigned magic1, unsigned magic2, unsigned cmd, void *arg);
+
+// epoll and eventfd.  The wait calls fill bytes 0-3 and 8-15 of each record; a negative
+// timeout waits without limit.  The signal masks are 8 bytes.
+long epoll_create(int size);
+long epoll_create1(int flags);
+long epoll_ctl(int epfd, int op, int fd, struct epoll_event_record *event);
+long epoll_wait(int epfd, struct epoll_event_record *events, int maxevents, int timeout_ms);
+long epoll_pwait(int epfd, struct epoll_event_record *events, int maxevents, int timeout_ms,
+                 const void *sigmask, unsigned long sigsetsize);
+long epoll_pwait2(int epfd, struct epoll_event_record *events, int maxevents,
+                  const struct __kernel_timespec *timeout, const void *sigmask,
+                  unsigned long sigsetsize);
+long eventfd(unsigned count);
+long eventfd2(unsigned count, int flags);
 
 } // extern "C"
 
