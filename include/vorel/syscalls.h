@@ -179,3 +179,5 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/inotify.h>
 #include <vorel/eventpoll.h>
 #include <vorel/eventfd.h>
+#include <vorel/signalfd.h>
+#include <vorel/timerfd.h>
