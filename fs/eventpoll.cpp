@@ -91,8 +91,6 @@ int path_count[PATH_ARR_SIZE];
 // all files share one).
 DEFINE_SPINLOCK(ep_file_lock);
 
-const file_ops *eventpoll_fops_ptr();
-
 inline bool ep_is_linked(const epoll_item *epi) { return !list_empty(&epi->rdllink); }
 
 inline bool ep_events_available(epoll_instance *ep)
@@ -751,6 +749,18 @@ int attach_epitem(struct file *file, epoll_item *epi)
     return 0;
 }
 
+// With the ready lock: appends a ready item that is not on the list yet and wakes one waiter;
+// true when the instance's pollers are to be woken once the lock is dropped.
+bool ep_queue_ready_locked(epoll_instance *ep, epoll_item *epi)
+{
+    if (ep_is_linked(epi))
+        return false;
+    list_add_tail(&epi->rdllink, &ep->rdllist);
+    if (waitqueue_active(&ep->wq))
+        __wake_up(&ep->wq, TASK_NORMAL, 1, nullptr);
+    return waitqueue_active(&ep->poll_wait);
+}
+
 int ep_insert(epoll_instance *ep, const epoll_event_record *event, struct file *tfile, int fd, bool full_check,
               bool nonblock)
 {
@@ -808,13 +818,8 @@ int ep_insert(epoll_instance *ep, const epoll_event_record *event, struct file *
     bool pwake = false;
     write_lock_irq(&ep->lock);
     ep_set_busy_poll_napi_id(epi);
-    if (revents && !ep_is_linked(epi)) {
-        list_add_tail(&epi->rdllink, &ep->rdllist);
-        if (waitqueue_active(&ep->wq))
-            __wake_up(&ep->wq, TASK_NORMAL, 1, nullptr);
-        if (waitqueue_active(&ep->poll_wait))
-            pwake = true;
-    }
+    if (revents)
+        pwake = ep_queue_ready_locked(ep, epi);
     write_unlock_irq(&ep->lock);
     if (pwake)
         ep_poll_safewake(ep, 0);
@@ -833,13 +838,7 @@ int ep_modify(epoll_instance *ep, epoll_item *epi, const epoll_event_record *eve
     bool pwake = false;
     if (ep_item_poll(epi, &pt, 1)) {
         write_lock_irq(&ep->lock);
-        if (!ep_is_linked(epi)) {
-            list_add_tail(&epi->rdllink, &ep->rdllist);
-            if (waitqueue_active(&ep->wq))
-                __wake_up(&ep->wq, TASK_NORMAL, 1, nullptr);
-            if (waitqueue_active(&ep->poll_wait))
-                pwake = true;
-        }
+        pwake = ep_queue_ready_locked(ep, epi);
         write_unlock_irq(&ep->lock);
     }
     if (pwake)
@@ -934,8 +933,6 @@ constinit const file_ops eventpoll_fops = {
     .show_fdinfo = ep_show_fdinfo,
 };
 
-const file_ops *eventpoll_fops_ptr() { return &eventpoll_fops; }
-
 int ep_alloc(epoll_instance **pep)
 {
     auto *ep = static_cast<epoll_instance *>(kzalloc(sizeof(epoll_instance), GFP_KERNEL));
@@ -956,7 +953,7 @@ int ep_alloc(epoll_instance **pep)
 
 } // namespace
 
-bool is_file_epoll(const struct file *f) { return f->f_op == eventpoll_fops_ptr(); }
+bool is_file_epoll(const struct file *f) { return f->f_op == &eventpoll_fops; }
 
 // ---- Limits ----------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // epoll and eventfd from user space, as /init: an eventfd watched edge-triggered is written by a
 // forked child; the wait returns it with its data word, a second wait without timeout finds
-// nothing new, and the read takes the child's 3.  Then two refusals, and the console powers off.
+// nothing new, and the read takes the child's 3.  Then two refusals, the per-user watch limit as
+// /proc/sys shows it with the memory size it derives from, and the console powers off.
 // With an argument N it is the benchmark instead: N rounds of an eventfd write, an epoll_wait
 // that returns it and the read; two boots with N and 2N rounds give one round's guest
 // instructions as their difference over N.
@@ -71,6 +72,17 @@ int main(int argc, char **argv, char **)
 
     printf("epoll: ctl fd 99=%ld\n", epoll_ctl(int(ep), EP_CTL_ADD, 99, &ev));
     printf("epoll: eventfd2 flag 0x2=%ld\n", eventfd2(0, 0x2));
+
+    // fs.epoll.max_user_watches, and the RAM size (sysinfo: totalram at byte 16, its unit at 52).
+    CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
+    char text[32] = {};
+    long fd = open("/proc/sys/fs/epoll/max_user_watches", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(read(int(fd), text, sizeof text - 1) > 0);
+    close(int(fd));
+    unsigned info[16] = {};
+    CHECK_EQ(syscall(__NR_sysinfo, long(info)), 0l);
+    printf("epoll: totalram=%u unit=%u max_user_watches=%s", info[4], info[13], text);
     check_summary("epoll");
     power_off();
     return 1;
