@@ -28,7 +28,7 @@ using pipe_test::uaddr;
 inline long sfd(long fd, vorel::sigset mask, int flags = 0, unsigned long size = 8)
 {
     u32 w[2] = {u32(mask), u32(mask >> 32)};
-    void *u = test_user::place(w, sizeof w);
+    void *u = scratch(w, sizeof w);
     return sc(sys_signalfd4, unsigned(fd), uaddr(u), size, unsigned(flags));
 }
 
@@ -40,7 +40,9 @@ inline void unblock_all()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// A read of len bytes into a buffer filled with 0xa5 first: the result and the bytes.
+// A read of len bytes into a buffer filled with 0xa5 first: the result and the bytes.  The
+// helpers' user records live in the caller's reused scratch page (pages placed for a test are
+// never given back).
 struct got {
     long n;
     std::string bytes;
@@ -48,7 +50,7 @@ struct got {
 inline got read_buf(long fd, size_t len)
 {
     std::string fill(len, char(0xa5));
-    void *u = test_user::place(fill.data(), len);
+    void *u = scratch(fill.data(), len);
     got g;
     g.n = sc(sys_read, unsigned(fd), uaddr(u), len);
     g.bytes = test_user::read(u, len);
@@ -75,8 +77,11 @@ struct set_result {
 };
 inline set_result settime(long fd, int flags, const timerfd_spec_record &v)
 {
-    void *u = test_user::place(&v, sizeof v);
-    void *o = test_user::place(nullptr, sizeof(timerfd_spec_record));
+    // The new record at the start of the scratch page, the old one after it.
+    unsigned char both[2 * sizeof(timerfd_spec_record)] = {};
+    std::memcpy(both, &v, sizeof v);
+    void *u = scratch(both, sizeof both);
+    void *o = static_cast<char *>(u) + sizeof v;
     set_result s;
     s.r = sc(sys_timerfd_settime, unsigned(fd), unsigned(flags), uaddr(u), uaddr(o));
     std::memcpy(&s.old, test_user::read(o, sizeof s.old).data(), sizeof s.old);
@@ -84,7 +89,7 @@ inline set_result settime(long fd, int flags, const timerfd_spec_record &v)
 }
 inline set_result gettime(long fd)
 {
-    void *o = test_user::place(nullptr, sizeof(timerfd_spec_record));
+    void *o = scratch(nullptr, sizeof(timerfd_spec_record));
     set_result s;
     s.r = sc(sys_timerfd_gettime, unsigned(fd), uaddr(o));
     std::memcpy(&s.old, test_user::read(o, sizeof s.old).data(), sizeof s.old);
@@ -98,7 +103,7 @@ struct count {
 inline count read_count(long fd, size_t len = 8)
 {
     std::string fill(len < 8 ? 8 : len, char(0xa5));
-    void *u = test_user::place(fill.data(), fill.size());
+    void *u = scratch(fill.data(), fill.size());
     count c = {sc(sys_read, unsigned(fd), uaddr(u), len), 0};
     std::memcpy(&c.v, test_user::read(u, 8).data(), 8);
     return c;

@@ -384,6 +384,8 @@ TEST_F(signalfd_t, poll_concerns_the_polling_thread)
 TEST_F(signalfd_t, freeing_the_handler_table_unhooks_epoll_items)
 {
     run_ep([] {
+        // SIGCHLD caught: the ended child stays until it is waited for.
+        pipe_test::caught c(SIGCHLD);
         struct shared {
             struct file *ep, *sfd;
             epoll_wait_link *link;
