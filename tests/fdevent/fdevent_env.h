@@ -65,7 +65,7 @@ inline signalfd_siginfo_record record_at(const got &g, size_t i)
 
 // timerfd calls with the 32-byte records.
 inline long tfd(int clockid, int flags = 0) { return sc(sys_timerfd_create, unsigned(clockid), unsigned(flags)); }
-inline timerfd_spec_record spec(s64 value_ns, s64 interval_ns)
+inline timerfd_spec_record timer_rec(s64 value_ns, s64 interval_ns)
 {
     return {interval_ns / NSEC_PER_SEC, interval_ns % NSEC_PER_SEC, value_ns / NSEC_PER_SEC, value_ns % NSEC_PER_SEC};
 }

@@ -67,9 +67,9 @@ TEST_F(timerfd_t, clocks_flags_and_records)
             EXPECT_EQ(tfd(8), -EPERM);
             EXPECT_EQ(tfd(9), -EPERM);
             EXPECT_GE(tfd(1), 0);
-            EXPECT_EQ(settime(alarm_fd, 0, spec(10 * MS, 0)).r, -EPERM);
+            EXPECT_EQ(settime(alarm_fd, 0, timer_rec(10 * MS, 0)).r, -EPERM);
         }
-        EXPECT_EQ(settime(alarm_fd, 0, spec(10 * MS, 0)).r, 0);
+        EXPECT_EQ(settime(alarm_fd, 0, timer_rec(10 * MS, 0)).r, 0);
 
         long fd = tfd(1);
         long efd = epoll_test::efd(0);
@@ -80,15 +80,15 @@ TEST_F(timerfd_t, clocks_flags_and_records)
             timerfd_spec_record v;
             long expect;
         } sets[] = {
-            {"settime flags 4", fd, 4, spec(MS, 0), -EINVAL},
-            {"settime flags 7", fd, 7, spec(MS, 0), -EINVAL},
+            {"settime flags 4", fd, 4, timer_rec(MS, 0), -EINVAL},
+            {"settime flags 7", fd, 7, timer_rec(MS, 0), -EINVAL},
             {"negative value seconds", fd, 0, {0, 0, -1, 0}, -EINVAL},
             {"negative interval seconds", fd, 0, {-1, 0, 1, 0}, -EINVAL},
             {"value nanoseconds 1e9", fd, 0, {0, 0, 0, 1000000000}, -EINVAL},
             {"interval nanoseconds 1e9", fd, 0, {0, 1000000000, 1, 0}, -EINVAL},
             {"negative nanoseconds", fd, 0, {0, 0, 0, -1}, -EINVAL},
-            {"not a timerfd", efd, 0, spec(MS, 0), -EINVAL},
-            {"closed descriptor", 61, 0, spec(MS, 0), -EBADF},
+            {"not a timerfd", efd, 0, timer_rec(MS, 0), -EINVAL},
+            {"closed descriptor", 61, 0, timer_rec(MS, 0), -EBADF},
             {"largest valid", fd, 0, {0, 999999999, 100, 999999999}, 0},
         };
         for (const set_row &r : sets)
@@ -97,7 +97,7 @@ TEST_F(timerfd_t, clocks_flags_and_records)
         EXPECT_EQ(gettime(61).r, -EBADF);
         // Records that cannot be read or written.
         void *bad = test_user::unmapped();
-        timerfd_spec_record v = spec(MS, 0);
+        timerfd_spec_record v = timer_rec(MS, 0);
         void *u = test_user::place(&v, sizeof v);
         EXPECT_EQ(sc(sys_timerfd_settime, unsigned(fd), 0, uaddr(bad), 0), -EFAULT);
         EXPECT_EQ(sc(sys_timerfd_settime, unsigned(fd), 0, uaddr(u), uaddr(bad)), -EFAULT);
@@ -119,7 +119,7 @@ TEST_F(timerfd_t, expiries)
         EXPECT_EQ(read_count(nb, 7).n, -EINVAL);
 
         // A relative one-shot timer of 10 ms read after 50 ms: 1.
-        ASSERT_EQ(settime(nb, 0, spec(10 * MS, 0)).r, 0);
+        ASSERT_EQ(settime(nb, 0, timer_rec(10 * MS, 0)).r, 0);
         EXPECT_EQ(read_count(nb).n, -EAGAIN) << "not expired yet";
         sleep_ms(50);
         EXPECT_EQ(poll_of(nb), POLLIN);
@@ -136,7 +136,7 @@ TEST_F(timerfd_t, expiries)
 
         // A periodic 10 ms timer read after 55 ms: 5, next expiry at 60 ms.
         s64 t0 = ktime_get();
-        ASSERT_EQ(settime(nb, 0, spec(10 * MS, 10 * MS)).r, 0);
+        ASSERT_EQ(settime(nb, 0, timer_rec(10 * MS, 10 * MS)).r, 0);
         sleep_ms(55);
         s64 now = ktime_get();
         ASSERT_GE(now - t0, 55 * MS);
@@ -149,7 +149,7 @@ TEST_F(timerfd_t, expiries)
         EXPECT_EQ(interval_ns(g.old), 10 * MS);
 
         // A blocking read waits for the expiry.
-        ASSERT_EQ(settime(fd, 0, spec(10 * MS, 0)).r, 0);
+        ASSERT_EQ(settime(fd, 0, timer_rec(10 * MS, 0)).r, 0);
         t0 = ktime_get();
         c = read_count(fd);
         EXPECT_EQ(c.v, 1u);
@@ -157,11 +157,11 @@ TEST_F(timerfd_t, expiries)
         EXPECT_LT(ktime_get() - t0, 12 * MS);
 
         // settime with value 0 disarms and returns the old remaining time and interval.
-        ASSERT_EQ(settime(fd, 0, spec(100 * MS, 20 * MS)).r, 0);
+        ASSERT_EQ(settime(fd, 0, timer_rec(100 * MS, 20 * MS)).r, 0);
         t0 = ktime_get();
         sleep_ms(30);
         now = ktime_get();
-        set_result s = settime(fd, 0, spec(0, 0));
+        set_result s = settime(fd, 0, timer_rec(0, 0));
         EXPECT_EQ(s.r, 0);
         EXPECT_NEAR(double(value_ns(s.old)), double(t0 + 100 * MS - now), 1e6);
         EXPECT_EQ(interval_ns(s.old), 20 * MS);
@@ -180,7 +180,7 @@ TEST_F(timerfd_t, a_one_nanosecond_interval_is_not_rearmed_between_reads)
     run_ep([] {
         long fd = tfd(1, TMRFD_NONBLOCK);
         s64 t0 = ktime_get();
-        ASSERT_EQ(settime(fd, 0, spec(1, 1)).r, 0);
+        ASSERT_EQ(settime(fd, 0, timer_rec(1, 1)).r, 0);
         sleep_ms(10);
         timerfd_ctx *ctx = tctx(fd);
         EXPECT_EQ(ctx->ticks, 1u) << "one callback in 10 ms";
@@ -198,7 +198,7 @@ TEST_F(timerfd_t, a_one_nanosecond_interval_is_not_rearmed_between_reads)
         set_result g = gettime(fd);
         EXPECT_GE(ctx->ticks, 1u);
         EXPECT_EQ(interval_ns(g.old), 1);
-        ASSERT_EQ(settime(fd, 0, spec(0, 0)).r, 0);
+        ASSERT_EQ(settime(fd, 0, timer_rec(0, 0)).r, 0);
     });
 }
 
@@ -208,7 +208,7 @@ TEST_F(timerfd_t, cancel_on_set)
     run_ep([] {
         set_wall_clock(1700000000);
         long fd = tfd(CLOCK_REALTIME, TMRFD_NONBLOCK);
-        timerfd_spec_record abs = spec(0, 0);
+        timerfd_spec_record abs = timer_rec(0, 0);
         abs.value_sec = 1700003600;
         ASSERT_EQ(settime(fd, TMRFD_ABSTIME | TMRFD_CANCEL_ON_SET, abs).r, 0);
         sleep_ms(5);
@@ -229,9 +229,9 @@ TEST_F(timerfd_t, cancel_on_set)
 
         // No effect without the absolute flag, or on the monotonic clock.
         long rel = tfd(CLOCK_REALTIME, TMRFD_NONBLOCK);
-        ASSERT_EQ(settime(rel, TMRFD_CANCEL_ON_SET, spec(3600 * NSEC_PER_SEC, 0)).r, 0);
+        ASSERT_EQ(settime(rel, TMRFD_CANCEL_ON_SET, timer_rec(3600 * NSEC_PER_SEC, 0)).r, 0);
         long mono = tfd(CLOCK_MONOTONIC, TMRFD_NONBLOCK);
-        timerfd_spec_record mabs = spec(ktime_get() + 3600 * NSEC_PER_SEC, 0);
+        timerfd_spec_record mabs = timer_rec(ktime_get() + 3600 * NSEC_PER_SEC, 0);
         ASSERT_EQ(settime(mono, TMRFD_ABSTIME | TMRFD_CANCEL_ON_SET, mabs).r, 0);
         // A cancel-on-set timer set again without the flag leaves the list.
         long left = tfd(CLOCK_REALTIME, TMRFD_NONBLOCK);
@@ -277,7 +277,7 @@ TEST_F(timerfd_t, a_resume_cancels_from_the_work_item)
         ASSERT_EQ(clocksource_register_hz(&nonstop, HOSTED_TB_FREQUENCY), 0);
         set_wall_clock(1700000000);
         long fd = tfd(CLOCK_REALTIME, TMRFD_NONBLOCK);
-        timerfd_spec_record abs = spec(0, 0);
+        timerfd_spec_record abs = timer_rec(0, 0);
         abs.value_sec = 1800000000;
         ASSERT_EQ(settime(fd, TMRFD_ABSTIME | TMRFD_CANCEL_ON_SET, abs).r, 0);
         local_irq_disable();
@@ -307,7 +307,7 @@ TEST_F(timerfd_t, a_storm_of_clock_settings)
             long result;
             task_struct *self;
         } r[N + 4];
-        timerfd_spec_record abs = spec(0, 0);
+        timerfd_spec_record abs = timer_rec(0, 0);
         abs.value_sec = 1800000000;
         for (int i = 0; i < N + 4; i++) {
             r[i] = {tfd(CLOCK_REALTIME), 1, nullptr};
@@ -380,7 +380,7 @@ TEST_F(timerfd_t, time_namespace_offsets)
         ns->offsets.monotonic = {100, 0};
         long fd = tfd(CLOCK_MONOTONIC, TMRFD_NONBLOCK);
         s64 host_expiry = ktime_get() + 20 * MS;
-        ASSERT_EQ(settime(fd, TMRFD_ABSTIME, spec(host_expiry + 100 * NSEC_PER_SEC, 0)).r, 0);
+        ASSERT_EQ(settime(fd, TMRFD_ABSTIME, timer_rec(host_expiry + 100 * NSEC_PER_SEC, 0)).r, 0);
         ns->offsets = saved;
         EXPECT_EQ(hrtimer_get_expires(&tctx(fd)->t.tmr), host_expiry);
         sleep_ms(15);
@@ -396,11 +396,11 @@ TEST_F(timerfd_t, fdinfo_of_a_known_state)
         long fd = tfd(CLOCK_MONOTONIC);
         EXPECT_EQ(fdinfo(fd), "clockid: 1\nticks: 0\nsettime flags: 00\nit_value: (0, 0)\nit_interval: (0, 0)\n");
         s64 t0 = ktime_get();
-        ASSERT_EQ(settime(fd, TMRFD_ABSTIME | TMRFD_CANCEL_ON_SET, spec(t0 + 10 * MS, 10 * MS)).r, 0);
+        ASSERT_EQ(settime(fd, TMRFD_ABSTIME | TMRFD_CANCEL_ON_SET, timer_rec(t0 + 10 * MS, 10 * MS)).r, 0);
         sleep_ms(35);
         EXPECT_EQ(fdinfo(fd), "clockid: 1\nticks: 1\nsettime flags: 03\nit_value: (0, 0)\nit_interval: (0, 10000000)\n");
         long b = tfd(CLOCK_BOOTTIME);
-        ASSERT_EQ(settime(b, 0, spec(2 * NSEC_PER_SEC + 500 * MS, NSEC_PER_SEC)).r, 0);
+        ASSERT_EQ(settime(b, 0, timer_rec(2 * NSEC_PER_SEC + 500 * MS, NSEC_PER_SEC)).r, 0);
         EXPECT_EQ(fdinfo(b), "clockid: 7\nticks: 0\nsettime flags: 00\nit_value: (2, 500000000)\nit_interval: (1, 0)\n");
     });
 }
@@ -426,15 +426,15 @@ TEST_F(timerfd_t, release_cancels_and_frees_after_a_grace_period)
         };
         j.arg = &ch;
         task_struct *t = start(&j, "tfd-clock", false);
-        timerfd_spec_record abs = spec(0, 0);
+        timerfd_spec_record abs = timer_rec(0, 0);
         abs.value_sec = 1800000000;
         for (int round = 0; round < 20; round++) {
             long a = tfd(CLOCK_REALTIME);
             long b = tfd(CLOCK_MONOTONIC);
             long c = tfd(CLOCK_BOOTTIME_ALARM);
             ASSERT_EQ(settime(a, TMRFD_ABSTIME | TMRFD_CANCEL_ON_SET, abs).r, 0);
-            ASSERT_EQ(settime(b, 0, spec(MS, MS)).r, 0);
-            ASSERT_EQ(settime(c, 0, spec(MS, 0)).r, 0);
+            ASSERT_EQ(settime(b, 0, timer_rec(MS, MS)).r, 0);
+            ASSERT_EQ(settime(c, 0, timer_rec(MS, 0)).r, 0);
             sleep_ms(1 + round % 3);
             for (long x : {a, b, c})
                 close_fd_(x);

@@ -72,8 +72,8 @@ int bench(const char *what, const char *arg)
     } else {
         // A periodic timer of 1 ns: every read finds it expired (it is re-armed by the read).
         long tfd = timerfd_create(CLOCK_MONOTONIC, 0);
-        timerfd_spec_record spec = {0, 1, 0, 1};
-        failed += timerfd_settime(int(tfd), 0, &spec, nullptr) != 0;
+        timerfd_spec_record tmr = {0, 1, 0, 1};
+        failed += timerfd_settime(int(tfd), 0, &tmr, nullptr) != 0;
         unsigned long long n;
         for (long i = 0; i < rounds; i++)
             failed += read(int(tfd), &n, 8) != 8;
@@ -106,8 +106,8 @@ int main(int argc, char **argv, char **)
     long tfd = timerfd_create(CLOCK_MONOTONIC, 0);
     CHECK(tfd >= 0);
     long start = monotonic_us();
-    timerfd_spec_record spec = {0, 5 * NS_PER_MS, 0, 5 * NS_PER_MS};
-    CHECK_EQ(timerfd_settime(int(tfd), 0, &spec, nullptr), 0l);
+    timerfd_spec_record tmr = {0, 5 * NS_PER_MS, 0, 5 * NS_PER_MS};
+    CHECK_EQ(timerfd_settime(int(tfd), 0, &tmr, nullptr), 0l);
     unsigned long long counts[3] = {}, sum = 0;
     bool each = true;
     for (auto &c : counts) {
