@@ -244,6 +244,15 @@ TEST_F(timerfd_t, cancel_on_set)
         }
         EXPECT_EQ(read_count(fd).n, -ECANCELED);
 
+        // Made before a clock change and armed with cancel-on-set after it: only later changes
+        // cancel it, not a notification that finds the clock where it was.
+        long late = tfd(CLOCK_REALTIME, TMRFD_NONBLOCK);
+        set_wall_clock(1695000000);
+        ASSERT_EQ(settime(late, TMRFD_ABSTIME | TMRFD_CANCEL_ON_SET, abs).r, 0);
+        timerfd_clock_was_set();
+        EXPECT_EQ(read_count(late).n, -EAGAIN) << "no change since it was armed";
+        EXPECT_EQ(read_count(fd).n, -ECANCELED);
+
         // A second read blocks again: a blocking reader waits until a signal ends it.
         long blk = tfd(CLOCK_REALTIME);
         ASSERT_EQ(settime(blk, TMRFD_ABSTIME | TMRFD_CANCEL_ON_SET, abs).r, 0);
