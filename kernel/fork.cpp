@@ -52,6 +52,7 @@
 #include <vorel/rcupdate.h>
 #include <vorel/rseq.h>
 #include <vorel/sched_signal.h>
+#include <vorel/signalfd.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
@@ -377,8 +378,10 @@ void put_task_struct_rcu_user(task_struct *t)
 
 void __cleanup_sighand(sighand_cache *sighand)
 {
-    if (refcount_dec_and_test(&sighand->count))
+    if (refcount_dec_and_test(&sighand->count)) {
+        signalfd_cleanup(sighand);
         kmem_cache_free(sighand_cachep, sighand);
+    }
 }
 
 // ---- start-up ----------------------------------------------------------------------------------------

@@ -182,3 +182,5 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/ioctl.h>
 #include <vorel/fileattr.h>
 #include <vorel/exportfs.h>
+#include <vorel/signalfd.h>
+#include <vorel/timerfd.h>

@@ -22,6 +22,7 @@
 #include <vorel/string.h>
 #include <vorel/timekeeper_internal.h>
 #include <vorel/timekeeping.h>
+#include <vorel/timerfd.h>
 #include <vorel/vdso_datapage.h>
 
 #include "../sched/sched.h"
@@ -1207,7 +1208,8 @@ void timekeeping_resume()
     timekeeping_suspended = 0;
     timekeeping_update_from_shadow(&tk_core, TK_CLOCK_WAS_SET);
     raw_spin_unlock_irqrestore(&tk_core.lock, flags);
-    clock_was_set(CLOCK_SET_WALL | CLOCK_SET_BOOT);
+    // Interrupts may still be off here: the timerfds' check of the clock runs from a worker.
+    timerfd_resume();
 }
 
 // The NTP entry.

@@ -184,7 +184,10 @@ bool has_own_handler(unsigned long nr)
         // epoll_create, epoll_ctl, epoll_wait, epoll_pwait, epoll_create1, epoll_pwait2, eventfd, eventfd2
         236, 237, 238, 303, 315, 441, 307, 314,
         // ioctl, name_to_handle_at, open_by_handle_at, file_getattr, file_setattr
-        54, 345, 346, 468, 469};
+        54, 345, 346, 468, 469,
+        // signalfd, signalfd4, timerfd_create, timerfd_settime32, timerfd_gettime32,
+        // timerfd_gettime, timerfd_settime
+        305, 313, 306, 311, 312, 410, 411};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a

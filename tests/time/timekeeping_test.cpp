@@ -13,7 +13,6 @@
 #include <vorel/errno.h>
 #include <vorel/notifier.h>
 #include <vorel/timekeeper_internal.h>
-#include <vorel/timerfd.h>
 #include <vorel/vdso_datapage.h>
 
 using namespace vorel;
@@ -340,24 +339,6 @@ TEST(timekeeping, the_vdso_page_holds_each_publication)
     }
     EXPECT_NE(rd64(32 + 16 * CLOCK_REALTIME_COARSE), u64(set.tv_sec));
     EXPECT_EQ(clocksource_unregister(&novdso), 0);
-}
-
-TEST(timekeeping, a_wall_clock_change_cancels_the_cancel_on_set_timers)
-{
-    time_env::boot();
-    timerfd_ctx ctx = {};
-    init_waitqueue_head(&ctx.wqh);
-    INIT_LIST_HEAD(&ctx.clist);
-    timerfd_add_cancel_on_set(&ctx);
-    time_env::advance(HOSTED_TB_FREQUENCY);
-    EXPECT_EQ(ctx.ticks, 0u); // time passing is no change of the clock
-    timespec64 ts = {1650000000, 0};
-    ASSERT_EQ(do_settimeofday64(&ts), 0);
-    EXPECT_EQ(ctx.ticks, 1u);
-    EXPECT_EQ(ctx.moffs, KTIME_MAX);
-    timerfd_remove_cancel(&ctx);
-    ASSERT_EQ(do_settimeofday64(&ts), 0);
-    EXPECT_EQ(ctx.ticks, 1u);
 }
 
 namespace {

@@ -411,4 +411,41 @@ long open_by_handle_at(int mount_fd, struct file_handle_record *handle, int flag
     return syscall(__NR_open_by_handle_at, mount_fd, word(handle), flags);
 }
 
+long signalfd(int fd, const void *mask, unsigned long masksize)
+{
+    return syscall(__NR_signalfd, fd, word(mask), masksize);
+}
+
+long signalfd4(int fd, const void *mask, unsigned long masksize, int flags)
+{
+    return syscall(__NR_signalfd4, fd, word(mask), masksize, flags);
+}
+
+long timerfd_create(int clockid, int flags)
+{
+    return syscall(__NR_timerfd_create, clockid, flags);
+}
+
+long timerfd_settime(int fd, int flags, const struct timerfd_spec_record *new_value,
+                     struct timerfd_spec_record *old_value)
+{
+    return syscall(__NR_timerfd_settime, fd, flags, word(new_value), word(old_value));
+}
+
+long timerfd_gettime(int fd, struct timerfd_spec_record *cur)
+{
+    return syscall(__NR_timerfd_gettime, fd, word(cur));
+}
+
+long timerfd_settime32(int fd, int flags, const struct timerfd_spec32_record *new_value,
+                       struct timerfd_spec32_record *old_value)
+{
+    return syscall(__NR_timerfd_settime32, fd, flags, word(new_value), word(old_value));
+}
+
+long timerfd_gettime32(int fd, struct timerfd_spec32_record *cur)
+{
+    return syscall(__NR_timerfd_gettime32, fd, word(cur));
+}
+
 } // extern "C"

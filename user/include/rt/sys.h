@@ -11,9 +11,11 @@
 #include <uapi/vorel/fs.h>
 #include <uapi/vorel/poll.h>
 #include <uapi/vorel/resource.h>
+#include <uapi/vorel/signalfd.h>
 #include <uapi/vorel/stat.h>
 #include <uapi/vorel/time.h>
 #include <rt/time.h>
+#include <uapi/vorel/timerfd.h>
 #include <uapi/vorel/unistd.h>
 
 extern "C" {
@@ -119,6 +121,18 @@ long epoll_pwait2(int epfd, struct epoll_event_record *events, int maxevents,
                   unsigned long sigsetsize);
 long eventfd(unsigned count);
 long eventfd2(unsigned count, int flags);
+
+// signalfd and timerfd.  The signal mask is 8 bytes (two words, signals 1-32 first); a
+// signalfd read returns 128-byte records, a timerfd read one 8-byte count.
+long signalfd(int fd, const void *mask, unsigned long masksize);
+long signalfd4(int fd, const void *mask, unsigned long masksize, int flags);
+long timerfd_create(int clockid, int flags);
+long timerfd_settime(int fd, int flags, const struct timerfd_spec_record *new_value,
+                     struct timerfd_spec_record *old_value);
+long timerfd_gettime(int fd, struct timerfd_spec_record *cur);
+long timerfd_settime32(int fd, int flags, const struct timerfd_spec32_record *new_value,
+                       struct timerfd_spec32_record *old_value);
+long timerfd_gettime32(int fd, struct timerfd_spec32_record *cur);
 
 } // extern "C"
 
