@@ -3,13 +3,11 @@
 // A 64-bit argument takes the pair r5:r6 or r7:r8, the high word in the lower-numbered
 // register; a register before the pair may go unused.
 //
-// The page-cache services behind readahead and the two fadvise calls are declared in
-// <vorel/syscalls.h> but are not part of this kernel, so the inline handlers here are not among
-// the declarations the table takes handlers from (<asm/syscalls.h>): the table keeps
-// sys_ni_syscall at numbers 191, 233 and 254, and nothing references a missing service unless a
-// handler is used.  The calls whose services exist (truncate64, ftruncate64,
-// sync_file_range2, fallocate) are the table's own, in sys_ppc32.cpp.  pread64 and pwrite64
-// take their position pair the same way (fs/read_write.cpp).
+// readahead (191) and the two fadvise calls (233, 254) are the table's entries through these
+// inline handlers, which <vorel/syscalls.h> brings in; their services are the page cache's
+// (mm/fadvise.cpp).  The other pair calls (truncate64, ftruncate64, sync_file_range2,
+// fallocate) are in sys_ppc32.cpp.  pread64 and pwrite64 take their position pair the same way
+// (fs/read_write.cpp).
 #pragma once
 
 #include <asm/layout.h>
