@@ -23,8 +23,6 @@
 #include <vorel/rcupdate.h>
 #include <vorel/sched.h>
 #include <vorel/shmem_fs.h>
-#include <vorel/softleaf.h>
-#include <vorel/swap.h>
 #include <vorel/syscalls.h>
 #include <vorel/thread_info.h>
 #include <vorel/uaccess.h>
@@ -94,17 +92,8 @@ int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice)
         return -EINVAL;
     backing_dev_info *bdi = inode_to_bdi(mapping->host);
     if (bdi == &noop_backing_dev_info) {
-        switch (advice) {
-        case POSIX_FADV_NORMAL:
-        case POSIX_FADV_RANDOM:
-        case POSIX_FADV_SEQUENTIAL:
-        case POSIX_FADV_WILLNEED:
-        case POSIX_FADV_NOREUSE:
-        case POSIX_FADV_DONTNEED:
-            return 0;
-        default:
-            return -EINVAL;
-        }
+        // Files without a real device: known advice is accepted and does nothing.
+        return advice >= POSIX_FADV_NORMAL && advice <= POSIX_FADV_NOREUSE ? 0 : -EINVAL;
     }
     loff_t endbyte;
     if (!len || __builtin_add_overflow(offset, len, &endbyte))
@@ -185,14 +174,6 @@ ssize_t ksys_readahead(int fd, loff_t offset, size_t count)
 
 namespace {
 
-// Whether a tmpfs value entry (a swap entry) has a shadow that passes the recent test.  The
-// swap cache keeps no shadows of swapped-out tmpfs pages in this build: none is recent.
-bool shmem_entry_recent(void *entry)
-{
-    (void)entry;
-    return false;
-}
-
 // Counts the entries of [first, last] without taking references: nothing in the folios is read.
 void filemap_cachestat(address_space *mapping, pgoff_t first, pgoff_t last, cachestat *cs)
 {
@@ -212,9 +193,10 @@ void filemap_cachestat(address_space *mapping, pgoff_t first, pgoff_t last, cach
             nr -= end - last;
         if (xa_is_value(entry)) {
             cs->nr_evicted += nr;
+            // A tmpfs value entry is a swap entry; the swap cache keeps no shadows of swapped-out
+            // pages in this build, so none of them tests recent.
             bool workingset = false;
-            bool recent = tmpfs ? shmem_entry_recent(entry) : workingset_test_recent(entry, true, &workingset, false);
-            if (recent)
+            if (!tmpfs && workingset_test_recent(entry, true, &workingset, false))
                 cs->nr_recently_evicted += nr;
         } else {
             cs->nr_cache += nr;

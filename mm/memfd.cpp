@@ -129,8 +129,6 @@ bool mapping_deny_writable(address_space *mapping)
 
 void mapping_allow_writable(address_space *mapping) { atomic_inc(&mapping->i_mmap_writable); }
 
-u32 *file_seals(struct file *file) { return memfd_file_seals_ptr(file); }
-
 } // namespace
 
 u32 *memfd_file_seals_ptr(struct file *file)
@@ -142,7 +140,7 @@ u32 *memfd_file_seals_ptr(struct file *file)
 
 int memfd_get_seals(struct file *file)
 {
-    u32 *seals = file_seals(file);
+    u32 *seals = memfd_file_seals_ptr(file);
     return seals ? int(READ_ONCE(*seals)) : -EINVAL;
 }
 
@@ -155,7 +153,7 @@ int memfd_add_seals(struct file *file, unsigned int seals)
         return -EINVAL;
     inode_lock(ino);
     int error = 0;
-    u32 *file_seals_p = file_seals(file);
+    u32 *file_seals_p = memfd_file_seals_ptr(file);
     if (!file_seals_p) {
         error = -EINVAL;
         goto unlock;

@@ -54,17 +54,6 @@ void close_(long fd)
 
 bool cloexec(long fd) { return test_bit(unsigned(fd), current->files->fdt->close_on_exec); }
 
-int set_mode(dentry *d, umode_t mode)
-{
-    iattr a = {};
-    a.ia_valid = IA_MODE | IA_CTIME;
-    a.ia_mode = umode_t(mode | (d->d_inode->i_mode & S_IFMT));
-    inode_lock(d->d_inode);
-    int err = notify_change(&nop_mnt_idmap, d, &a, nullptr);
-    inode_unlock(d->d_inode);
-    return err;
-}
-
 vorel::ssize_t write_at(struct file *f, loff_t pos, const std::string &data)
 {
     return kernel_write(f, data.data(), data.size(), &pos);
