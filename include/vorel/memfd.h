@@ -42,4 +42,11 @@ int memfd_check_seals_mmap(struct file *file, unsigned long *vm_flags);
 // The folio at index of a memfd, read in or allocated (with a reference), or an error pointer.
 folio *memfd_alloc_folio(struct file *memfd, pgoff_t index);
 
+// Page pinning (mm/gup.cpp): pins the tmpfs folios of the bytes [start, end] (end inclusive, inside the file) of a memfd,
+// allocating the missing ones: the number of folios (at most max_folios, each once), with the
+// offset of start in the first; or -EINVAL for a bad range or a file that is not tmpfs, or the
+// allocation's error.  Movable-zone folios are moved out first, as long-term pins need.
+long memfd_pin_folios(struct file *memfd, loff_t start, loff_t end, folio **folios, unsigned int max_folios,
+                      pgoff_t *offset);
+
 } // namespace vorel

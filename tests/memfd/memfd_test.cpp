@@ -419,3 +419,59 @@ TEST_F(memfd_t, alloc_folio_gives_the_missing_folios_of_a_range)
         close_(fd);
     });
 }
+
+// Pinning a range of a memfd allocates its missing folios and pins each folio once; the
+// refusals of bad ranges and of other files.
+TEST_F(memfd_t, pin_folios_allocates_the_missing_folios_of_its_range)
+{
+    dirops_test::run([] {
+        long fd = create("x", MFD_SEALABLE);
+        struct file *f = file_of(fd);
+        ASSERT_EQ(sc(sys_ftruncate, fdarg(int(fd)), 6 * PG), 0);
+        ASSERT_EQ(write_at(f, 2 * PG, "data"), 4);
+        ASSERT_EQ(f->f_mapping->nr_cached_pages, 1u);
+        folio *folios[8] = {};
+        pgoff_t off = 99;
+        ASSERT_EQ(memfd_pin_folios(f, PG + 100, 4 * PG + 5, folios, 8, &off), 4);
+        EXPECT_EQ(off, 100u);
+        EXPECT_EQ(f->f_mapping->nr_cached_pages, 4u) << "pages 1, 3 and 4 allocated, 0 and 5 not";
+        for (pgoff_t i = 0; i < 4; i++) {
+            EXPECT_EQ(folio_index(folios[i]), i + 1);
+            EXPECT_TRUE(folio_maybe_dma_pinned(folios[i])) << i;
+            EXPECT_EQ(folios[i]->p.mapping, f->f_mapping);
+        }
+        EXPECT_EQ(std::memcmp(page_address(&folios[1]->p), "data", 4), 0);
+        // The pins hold the write seal off.
+        EXPECT_EQ(fcntl_(fd, F_SEAL_ADD, F_SEAL_WRITE), -EBUSY);
+        unpin_folios(folios, 4);
+        EXPECT_FALSE(folio_maybe_dma_pinned(folios[0]));
+        // At most the maximum.
+        ASSERT_EQ(memfd_pin_folios(f, 0, 6 * PG - 1, folios, 2, &off), 2);
+        EXPECT_EQ(folio_index(folios[0]), 0u);
+        EXPECT_EQ(folio_index(folios[1]), 1u);
+        EXPECT_EQ(off, 0u);
+        unpin_folios(folios, 2);
+
+        tree t;
+        long other = sc(sys_open, ua("g"), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(other, 0);
+        struct row {
+            const char *what;
+            struct file *file;
+            loff_t start, end;
+            unsigned max;
+        } rows[] = {
+            {"negative start", f, -1, PG, 8},
+            {"start after end", f, 2 * PG, PG, 8},
+            {"no room", f, 0, PG, 0},
+            {"end at the size", f, 0, 6 * PG, 8},
+            {"no file", nullptr, 0, PG, 8},
+            {"not tmpfs", file_of(other), 0, 0, 8},
+        };
+        for (auto &r : rows)
+            EXPECT_EQ(memfd_pin_folios(r.file, r.start, r.end, folios, r.max, &off), -EINVAL) << r.what;
+        EXPECT_EQ(f->f_mapping->nr_cached_pages, 5u);
+        close_(other);
+        close_(fd);
+    });
+}
