@@ -179,5 +179,3 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/inotify.h>
 #include <vorel/fadvise.h>
 #include <vorel/memfd.h>
-// The architecture's pair wrappers (after the services they call).
-#include <asm/syscall_wrappers.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <asm/ptrace.h>
-#include <asm/syscall_wrappers.h>
+#include <asm/syscalls.h>
 #include <tests/fs/fs_env.h>
 #include <tests/fs/mount_env.h>
 #include <tests/pagecache/pagecache_env.h>
