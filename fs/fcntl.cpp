@@ -9,6 +9,7 @@
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/init.h>
+#include <vorel/memfd.h>
 #include <vorel/mount.h>
 #include <vorel/pipe_fs_i.h>
 #include <vorel/thread_info.h>
@@ -532,9 +533,12 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         return fcntl_set_rw_hint(filp, arg);
     case F_DIR_NOTIFY:
         return fcntl_dirnotify(fd, filp, unsigned(arg));
+    case F_SEAL_ADD:
+    case F_SEAL_GET:
+        return memfd_fcntl(filp, cmd, unsigned(arg));
     }
-    // Record and open-file locks, leases, delegations and seals have no service in this kernel:
-    // they are unknown commands, as is every other value.
+    // Record and open-file locks, leases and delegations have no service in this kernel: they
+    // are unknown commands, as is every other value.
     return -EINVAL;
 }
 

@@ -51,6 +51,14 @@ kmem_cache *create_pid_cachep(unsigned level)
 
 } // namespace
 
+int pidns_memfd_noexec_scope(const pid_namespace *ns)
+{
+    int scope = 0;
+    for (; ns; ns = ns->parent)
+        scope = max(scope, READ_ONCE(ns->memfd_noexec_scope));
+    return scope;
+}
+
 pid_namespace *create_pid_namespace(user_namespace *user_ns, pid_namespace *parent_pid_ns)
 {
     unsigned level = parent_pid_ns->level + 1;
@@ -82,6 +90,7 @@ pid_namespace *create_pid_namespace(user_namespace *user_ns, pid_namespace *pare
     ns->user_ns = get_user_ns(user_ns);
     ns->ucounts = uc;
     ns->pid_allocated = PIDNS_ACCEPTING;
+    ns->memfd_noexec_scope = pidns_memfd_noexec_scope(parent_pid_ns);
     __ns_tree_gen_id(&ns->ns, 0);
     ns_tree_add(&ns->ns);
     return ns;

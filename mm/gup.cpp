@@ -17,6 +17,7 @@
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/lru.h>
+#include <vorel/memfd.h>
 #include <vorel/migrate.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
@@ -415,16 +416,18 @@ bool gup_signal_pending(task_struct *t, unsigned flags)
 
 // ---- Long-term pins -----------------------------------------------------------------------
 
-// Moves the movable-zone folios among the pinned pages out: 0 (the pins stand), -EAGAIN (the
-// pins were dropped and the folios moved: pin again) or -ENOMEM.
-long check_and_migrate_movable_pages(page **pages, long nr)
+// Moves the movable-zone folios among nr pinned entries out (folio_at(i) the folio of entry i,
+// unpin_all drops every pin and clears the entries): 0 (the pins stand), -EAGAIN (the pins
+// were dropped and the folios moved: pin again) or -ENOMEM.
+template <typename FolioAt, typename UnpinAll>
+long check_and_migrate_movable(long nr, FolioAt folio_at, UnpinAll unpin_all)
 {
     LIST_HEAD(movable);
     long collected = 0;
     int drained = 0;
     folio *prev = nullptr;
     for (long i = 0; i < nr; i++) {
-        folio *f = page_folio(pages[i]);
+        folio *f = folio_at(i);
         if (f == prev)
             continue;
         prev = f;
@@ -447,10 +450,7 @@ long check_and_migrate_movable_pages(page **pages, long nr)
     }
     if (!collected)
         return 0;
-    for (long i = 0; i < nr; i++) {
-        unpin_user_page(pages[i]);
-        pages[i] = nullptr;
-    }
+    unpin_all();
     if (!list_empty(&movable)) {
         migration_target mtc = {.nid = -1, .nmask = nullptr, .gfp = GFP_USER | __GFP_NOWARN,
                                 .reason = MR_LONGTERM_PIN};
@@ -464,6 +464,30 @@ long check_and_migrate_movable_pages(page **pages, long nr)
     if (!list_empty(&movable))
         putback_movable_pages(&movable);
     return -EAGAIN;
+}
+
+long check_and_migrate_movable_pages(page **pages, long nr)
+{
+    return check_and_migrate_movable(
+        nr, [&](long i) { return page_folio(pages[i]); },
+        [&] {
+            for (long i = 0; i < nr; i++) {
+                unpin_user_page(pages[i]);
+                pages[i] = nullptr;
+            }
+        });
+}
+
+long check_and_migrate_movable_folios(folio **folios, long nr)
+{
+    return check_and_migrate_movable(
+        nr, [&](long i) { return folios[i]; },
+        [&] {
+            for (long i = 0; i < nr; i++) {
+                unpin_folio(folios[i]);
+                folios[i] = nullptr;
+            }
+        });
 }
 
 } // namespace
@@ -1036,5 +1060,69 @@ void folio_add_pin(folio *f)
 }
 
 bool folio_add_pins(folio *f, unsigned pins) { return try_grab_folio(f, int(pins), GUP_PIN) == 0; }
+
+long memfd_pin_folios(struct file *memfd, loff_t start, loff_t end, folio **folios, unsigned int max_folios,
+                      pgoff_t *offset)
+{
+    if (start < 0 || start > end || !max_folios || !memfd || !shmem_mapping(memfd->f_mapping) ||
+        end >= i_size_read(memfd->f_inode))
+        return -EINVAL;
+    u32 saved = current->flags & PF_MEMALLOC_PIN;
+    current->flags |= PF_MEMALLOC_PIN;
+    long ret;
+    unsigned int nr_folios;
+    do {
+        nr_folios = 0;
+        pgoff_t index = pgoff_t(start >> PAGE_SHIFT), end_index = pgoff_t(end >> PAGE_SHIFT);
+        // A folio this loop allocated, its reference held until the look-up has pinned it.
+        folio *allocated = nullptr;
+        ret = 0;
+        while (index <= end_index && nr_folios < max_folios) {
+            folio_batch fbatch;
+            folio_batch_init(&fbatch);
+            pgoff_t at = index;
+            unsigned nr_found = filemap_get_folios_contig(memfd->f_mapping, &index, end_index, &fbatch);
+            if (allocated) {
+                folio_put(allocated);
+                allocated = nullptr;
+            }
+            for (unsigned i = 0; i < nr_found && nr_folios < max_folios; i++) {
+                folio *f = fbatch.folios[i];
+                if (try_grab_folio(f, 1, GUP_PIN)) {
+                    ret = -EINVAL;
+                    break;
+                }
+                if (!nr_folios)
+                    *offset = pgoff_t(u64(start) - u64(folio_pos(f)));
+                folios[nr_folios++] = f;
+            }
+            folio_batch_release(&fbatch);
+            if (ret)
+                break;
+            if (!nr_found) {
+                // A hole at the current index: fill it, and look again.
+                folio *f = memfd_alloc_folio(memfd, at);
+                if (IS_ERR(f)) {
+                    if (PTR_ERR(f) != -EEXIST) {
+                        ret = PTR_ERR(f);
+                        break;
+                    }
+                } else {
+                    allocated = f;
+                }
+                index = at;
+            }
+        }
+        if (allocated)
+            folio_put(allocated);
+        if (ret) {
+            unpin_folios(folios, nr_folios);
+            break;
+        }
+        ret = check_and_migrate_movable_folios(folios, long(nr_folios));
+    } while (ret == -EAGAIN);
+    current->flags = (current->flags & ~PF_MEMALLOC_PIN) | saved;
+    return ret ? ret : long(nr_folios);
+}
 
 } // namespace vorel

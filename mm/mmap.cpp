@@ -21,6 +21,7 @@
 #include <vorel/init.h>
 #include <vorel/kernel.h>
 #include <vorel/maple_tree.h>
+#include <vorel/memfd.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
 #include <vorel/mmu_gather.h>
@@ -804,6 +805,8 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
                 return -ENODEV;
             if (vm_flags & VM_GROWSDOWN)
                 return -EINVAL;
+            if (int err = memfd_check_seals_mmap(f, &vm_flags))
+                return err;
             break;
         default:
             return -EINVAL;

@@ -42,6 +42,9 @@ struct fasync_struct {
     rwlock_t fa_lock;     // guards fa_file and fa_fd (no storage on this build)
 };
 extern kmem_cache *fasync_cache;
+// The open files' own lock: guards changes of a file's mode word and flags (no storage on this
+// one-processor build).
+extern spinlock_t file_f_lock;
 // Creates the cache at start-up.
 int fasync_init();
 

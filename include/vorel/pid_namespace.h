@@ -41,12 +41,15 @@ struct pid_namespace {
     work_item work;             // destroys the namespace after its last reference
     sysctl_set set;             // "kernel/pid_max" of this namespace
     ctl_table_header *sysctls;
+    int memfd_noexec_scope;     // 0-2: what executability memfd_create gives ("vm.memfd_noexec")
 };
 extern pid_namespace init_pid_ns;
 // The bounds of "pid_max": at least pid_max_min, at most pid_max_max.
 extern int pid_max_min;
 extern int pid_max_max;
 
+// The memfd exec policy in force for the namespace: the largest scope of it and its ancestors.
+int pidns_memfd_noexec_scope(const pid_namespace *ns);
 // Start-up: the limits (reported), the allocator and the pid cache of the initial namespace.
 void pid_idr_init();
 // The namespace's own "kernel/pid_max" (its set, seen by tasks whose active namespace it is):

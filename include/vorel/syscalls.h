@@ -184,3 +184,5 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/exportfs.h>
 #include <vorel/signalfd.h>
 #include <vorel/timerfd.h>
+#include <vorel/fadvise.h>
+#include <vorel/memfd.h>

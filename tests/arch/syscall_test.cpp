@@ -140,6 +140,7 @@ bool has_own_handler(unsigned long nr)
         // open, close, creat, dup, dup2, vhangup, openat, dup3, close_range, openat2
         5, 6, 8, 41, 63, 111, 286, 316, 436, 437,
         3, 4, 19, 140, 179, 180, // read, write, lseek, _llseek, pread64, pwrite64
+        191, 233, 254, 360, 451, // readahead, fadvise64, fadvise64_64, memfd_create, cachestat
         145, 146, 320, 321, 380, 381, // readv, writev, preadv, pwritev, preadv2, pwritev2
         186, 226, 379,           // sendfile, sendfile64, copy_file_range
         283, 284, 285,           // splice, tee, vmsplice

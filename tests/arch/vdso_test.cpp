@@ -126,7 +126,7 @@ TEST(vdso_data, syscall_map_has_call_0_at_the_top_and_clears_unimplemented_numbe
         EXPECT_EQ(set, syscall_table_entry(nr) != &sys_ni_syscall) << nr;
     }
     EXPECT_TRUE(map[90 / 32] & (0x80000000u >> (90 % 32))) << "mmap has a handler";
-    EXPECT_FALSE(map[191 / 32] & (0x80000000u >> (191 % 32))) << "readahead has no handler in this build";
+    EXPECT_FALSE(map[187 / 32] & (0x80000000u >> (187 % 32))) << "an unassigned number has no handler";
     EXPECT_TRUE(map[51 / 32] & (0x80000000u >> (51 % 32))) << "acct has an entry of its own";
     EXPECT_EQ(map[14] & 0xff, 0u) << "numbers 472-479 do not exist";
 }

@@ -439,6 +439,18 @@ inline long sc(long (*fn)(const pt_regs *), unsigned long a0 = 0, unsigned long 
 inline unsigned long ua(const std::string &s) { return reinterpret_cast<unsigned long>(u(s)); }
 inline unsigned long fdarg(int fd) { return static_cast<unsigned long>(long(fd)); }
 
+// Changes the permission bits of d's inode as chmod does: 0 or the setattr's error.
+inline int set_mode(dentry *d, umode_t mode)
+{
+    iattr a = {};
+    a.ia_valid = IA_MODE | IA_CTIME;
+    a.ia_mode = umode_t(mode | (d->d_inode->i_mode & S_IFMT));
+    inode_lock(d->d_inode);
+    int err = notify_change(&nop_mnt_idmap, d, &a, nullptr);
+    inode_unlock(d->d_inode);
+    return err;
+}
+
 // The tree below d as text: "name type nlink" per positive hashed name, depth first in name
 // order; what a walk of the tree sees, to compare before and after a call.
 inline void listing(dentry *d, const std::string &prefix, std::map<std::string, std::string> &out)

@@ -149,17 +149,6 @@ folio *cached(struct file *f, pgoff_t index)
 
 long fallocate(struct file *f, int mode, loff_t off, loff_t len) { return f->f_op->fallocate(f, mode, off, len); }
 
-int set_mode(dentry *d, umode_t mode)
-{
-    iattr a = {};
-    a.ia_valid = IA_MODE | IA_CTIME;
-    a.ia_mode = umode_t(mode | (d->d_inode->i_mode & S_IFMT));
-    inode_lock(d->d_inode);
-    int err = notify_change(&nop_mnt_idmap, d, &a, nullptr);
-    inode_unlock(d->d_inode);
-    return err;
-}
-
 } // namespace
 
 // ---- Options -------------------------------------------------------------------------------

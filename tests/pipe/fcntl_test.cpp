@@ -243,7 +243,7 @@ TEST_F(fcntl_t, descriptor_commands)
         EXPECT_EQ(back, 5u);
         EXPECT_EQ(fcntl_call(fd, F_SET_WRITE_HINT, uaddr(test_user::unmapped())), -EFAULT);
         // Unknown and unserved commands.
-        for (unsigned cmd : {12u, 13u, 5u, 6u, 36u, 1024u, 1029u, 1033u, 1037u, 1039u, 99u})
+        for (unsigned cmd : {12u, 13u, 5u, 6u, 36u, 1024u, 1029u, 1037u, 1039u, 99u})
             EXPECT_EQ(fcntl_call(fd, cmd, 0), -EINVAL) << cmd;
         EXPECT_EQ(sc(sys_fcntl64, unsigned(fd), 1029, 0), -EINVAL);
         EXPECT_EQ(sc(sys_fcntl64, unsigned(fd), F_GETFD, 0), 0);

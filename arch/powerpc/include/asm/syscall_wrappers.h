@@ -1,21 +1,15 @@
-// The architecture's system calls that hand their arguments to services of other subsystems:
-// the wrappers that assemble 64-bit arguments from register pairs.
+// The assembly of 64-bit system-call arguments from register pairs.
 // A 64-bit argument takes the pair r5:r6 or r7:r8, the high word in the lower-numbered
 // register; a register before the pair may go unused.
 //
-// The page-cache services behind readahead and the two fadvise calls are declared in
-// <vorel/syscalls.h> but are not part of this kernel, so the inline handlers here are not among
-// the declarations the table takes handlers from (<asm/syscalls.h>): the table keeps
-// sys_ni_syscall at numbers 191, 233 and 254, and nothing references a missing service unless a
-// handler is used.  The calls whose services exist (truncate64, ftruncate64,
-// sync_file_range2, fallocate) are the table's own, in sys_ppc32.cpp.  pread64 and pwrite64
-// take their position pair the same way (fs/read_write.cpp).
+// The pair calls themselves are in sys_ppc32.cpp; pread64 and pwrite64 take their position
+// pair the same way (fs/read_write.cpp).
 #pragma once
 
 #include <asm/layout.h>
 #include <asm/ptrace.h>
-#include <vorel/errno.h>
-#include <vorel/syscalls.h>
+#include <vorel/types.h>
+#include <vorel/fs_types.h>
 
 namespace vorel {
 
@@ -23,24 +17,6 @@ namespace vorel {
 inline loff_t syscall_pair(const pt_regs *regs, unsigned hi)
 {
     return static_cast<loff_t>((u64(regs->gpr[hi]) << 32) | u64(regs->gpr[hi + 1]));
-}
-
-// r3 fd, r4 unused, r5:r6 offset, r7 count.
-inline long sys_ppc_readahead(const pt_regs *regs)
-{
-    return ksys_readahead(int(regs->gpr[3]), syscall_pair(regs, 5), size_t(regs->gpr[7]));
-}
-
-// r3 fd, r4 unused, r5:r6 offset, r7 length (32 bits, zero-extended), r8 advice.
-inline long sys_ppc32_fadvise64(const pt_regs *regs)
-{
-    return ksys_fadvise64_64(int(regs->gpr[3]), syscall_pair(regs, 5), loff_t(u32(regs->gpr[7])), int(regs->gpr[8]));
-}
-
-// r3 fd, r4 advice, r5:r6 offset, r7:r8 length.
-inline long sys_ppc_fadvise64_64(const pt_regs *regs)
-{
-    return ksys_fadvise64_64(int(regs->gpr[3]), syscall_pair(regs, 5), syscall_pair(regs, 7), int(regs->gpr[4]));
 }
 
 } // namespace vorel

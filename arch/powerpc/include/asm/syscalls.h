@@ -30,6 +30,11 @@ long sys_ppc_truncate64(const pt_regs *regs);
 long sys_ppc_ftruncate64(const pt_regs *regs);
 long sys_ppc_sync_file_range2(const pt_regs *regs);
 long sys_ppc_fallocate(const pt_regs *regs);
+// readahead (r3 fd, r5:r6 offset, r7 count), fadvise64 (r3 fd, r5:r6 offset, r7 a 32-bit
+// length, r8 advice) and fadvise64_64 (r3 fd, r4 advice, r5:r6 offset, r7:r8 length).
+long sys_ppc_readahead(const pt_regs *regs);
+long sys_ppc32_fadvise64(const pt_regs *regs);
+long sys_ppc_fadvise64_64(const pt_regs *regs);
 
 // The entry body (syscall.cpp): checks the saved machine state, enables interrupts, runs the
 // tracing hook when a work bit asks for it and dispatches through the table.  Returns the
