@@ -15,8 +15,6 @@
 namespace {
 
 constexpr int SIGUSR1 = 10;
-constexpr int SIG_BLOCK = 0;
-constexpr int CLOCK_MONOTONIC = 1;
 constexpr long long NS_PER_MS = 1000000;
 
 void power_off()
