@@ -23,6 +23,7 @@
 #include <vorel/slab.h>
 #include <vorel/uaccess.h>
 #include <vorel/uio.h>
+#include <vorel/wait_locked.h>
 
 namespace vorel {
 
@@ -51,32 +52,6 @@ void eventfd_wake_locked(eventfd_ctx *ctx, u32 key)
     current->in_eventfd = 1;
     __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_to_key(key));
     current->in_eventfd = 0;
-}
-
-// With the queue lock held (interrupts off): sleeps interruptibly on the counter's queue, as a
-// non-exclusive waiter, until cond() holds.  0, or -ERESTARTSYS when a signal came first.  The
-// lock is dropped while the task sleeps.
-template <typename Cond> int eventfd_wait_locked(eventfd_ctx *ctx, Cond cond)
-{
-    wait_queue_entry wait;
-    init_waitqueue_entry(&wait, current);
-    __add_wait_queue(&ctx->wqh, &wait);
-    int ret = 0;
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (cond())
-            break;
-        if (signal_pending(current)) {
-            ret = -ERESTARTSYS;
-            break;
-        }
-        spin_unlock_irq(&ctx->wqh.lock);
-        schedule();
-        spin_lock_irq(&ctx->wqh.lock);
-    }
-    __remove_wait_queue(&ctx->wqh, &wait);
-    __set_current_state(TASK_RUNNING);
-    return ret;
 }
 
 } // namespace
@@ -163,7 +138,7 @@ static ssize_t eventfd_read(kiocb *iocb, iov_iter *to)
             spin_unlock_irq(&ctx->wqh.lock);
             return -EAGAIN;
         }
-        int err = eventfd_wait_locked(ctx, [&] { return ctx->count != 0; });
+        int err = wait_event_interruptible_locked_irq(&ctx->wqh, [&] { return ctx->count != 0; });
         if (err) {
             spin_unlock_irq(&ctx->wqh.lock);
             return err;
@@ -196,7 +171,7 @@ static ssize_t eventfd_write(struct file *file, const char *buf, size_t count, l
             spin_unlock_irq(&ctx->wqh.lock);
             return -EAGAIN;
         }
-        int err = eventfd_wait_locked(ctx, room);
+        int err = wait_event_interruptible_locked_irq(&ctx->wqh, room);
         if (err) {
             spin_unlock_irq(&ctx->wqh.lock);
             return err;

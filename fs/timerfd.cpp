@@ -26,6 +26,7 @@
 #include <vorel/time.h>
 #include <vorel/time_namespace.h>
 #include <vorel/timekeeping.h>
+#include <vorel/wait_locked.h>
 #include <vorel/timerfd.h>
 #include <vorel/uaccess.h>
 #include <vorel/uio.h>
@@ -254,31 +255,6 @@ static unsigned int timerfd_poll(struct file *file, poll_table *wait)
     return events;
 }
 
-// With the queue lock held (interrupts off): sleeps interruptibly, as a non-exclusive waiter,
-// until there are ticks.  0, or -ERESTARTSYS when a signal came first.
-static int timerfd_wait_locked(timerfd_ctx *ctx)
-{
-    wait_queue_entry wait;
-    init_waitqueue_entry(&wait, current);
-    __add_wait_queue(&ctx->wqh, &wait);
-    int ret = 0;
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (ctx->ticks)
-            break;
-        if (signal_pending(current)) {
-            ret = -ERESTARTSYS;
-            break;
-        }
-        spin_unlock_irq(&ctx->wqh.lock);
-        schedule();
-        spin_lock_irq(&ctx->wqh.lock);
-    }
-    __remove_wait_queue(&ctx->wqh, &wait);
-    __set_current_state(TASK_RUNNING);
-    return ret;
-}
-
 static ssize_t timerfd_read_iter(kiocb *iocb, iov_iter *to)
 {
     struct file *file = iocb->ki_filp;
@@ -291,7 +267,7 @@ static ssize_t timerfd_read_iter(kiocb *iocb, iov_iter *to)
     if ((file->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT))
         res = -EAGAIN;
     else
-        res = timerfd_wait_locked(ctx);
+        res = wait_event_interruptible_locked_irq(&ctx->wqh, [&] { return ctx->ticks != 0; });
     if (timerfd_canceled(ctx)) {
         ctx->ticks = 0;
         ctx->expired = 0;
