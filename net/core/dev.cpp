@@ -6,7 +6,7 @@
 
 namespace vorel {
 
-// The system's default is no busy polling (there is no net.core table yet to change it).
+// The system's default is no busy polling; no net.core table is registered to change it.
 constinit unsigned int sysctl_net_busy_poll = 0;
 
 unsigned long busy_loop_current_time() { return static_cast<unsigned long>(local_clock() >> 10); }
