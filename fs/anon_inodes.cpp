@@ -131,7 +131,7 @@ struct file *anon_inode_create_getfile(const char *name, const file_ops *fops, v
 }
 
 static int __anon_inode_getfd(const char *name, const file_ops *fops, void *priv, int flags,
-                              const inode *context_inode, bool make_inode)
+                              const inode *context_inode, bool make_inode, fmode_t f_mode = 0)
 {
     int fd = get_unused_fd_flags(unsigned(flags));
     if (fd < 0)
@@ -141,6 +141,7 @@ static int __anon_inode_getfd(const char *name, const file_ops *fops, void *priv
         put_unused_fd(unsigned(fd));
         return file ? int(PTR_ERR(file)) : -ENOMEM;
     }
+    file->f_mode |= f_mode;
     fd_install(unsigned(fd), file);
     return fd;
 }
@@ -148,6 +149,11 @@ static int __anon_inode_getfd(const char *name, const file_ops *fops, void *priv
 int anon_inode_getfd(const char *name, const file_ops *fops, void *priv, int flags)
 {
     return __anon_inode_getfd(name, fops, priv, flags, nullptr, false);
+}
+
+int anon_inode_getfd_fmode(const char *name, const file_ops *fops, void *priv, int flags, fmode_t f_mode)
+{
+    return __anon_inode_getfd(name, fops, priv, flags, nullptr, false, f_mode);
 }
 
 int anon_inode_create_getfd(const char *name, const file_ops *fops, void *priv, int flags,

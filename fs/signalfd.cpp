@@ -212,20 +212,11 @@ int do_signalfd4(int ufd, sigset *mask, int flags)
         if (!ctx)
             return -ENOMEM;
         ctx->sigmask = *mask;
-        int fd = get_unused_fd_flags(unsigned(O_RDWR | (flags & SIGFD_CLOEXEC)));
-        if (fd < 0) {
-            kfree(ctx);
-            return fd;
-        }
         // FMODE_NOWAIT: asynchronous reads may ask not to block.
-        struct file *file = anon_inode_getfile_fmode("[signalfd]", &signalfd_fops, ctx, O_RDWR | (flags & SIGFD_FLAGS),
-                                                     FMODE_NOWAIT);
-        if (IS_ERR(file)) {
-            put_unused_fd(unsigned(fd));
+        int fd = anon_inode_getfd_fmode("[signalfd]", &signalfd_fops, ctx, O_RDWR | (flags & SIGFD_FLAGS),
+                                        FMODE_NOWAIT);
+        if (fd < 0)
             kfree(ctx);
-            return int(PTR_ERR(file));
-        }
-        fd_install(unsigned(fd), file);
         return fd;
     }
     ::vorel::fd f = fdget(unsigned(ufd));

@@ -339,20 +339,11 @@ static int timerfd_create(int clockid, int flags)
     else
         hrtimer_setup(&ctx->t.tmr, timerfd_tmrproc, clockid, HRTIMER_MODE_ABS);
     ctx->moffs = ktime_mono_to_any(0, TK_OFFS_REAL);
-    int fd = get_unused_fd_flags(unsigned(O_RDWR | (flags & TMRFD_CLOEXEC)));
-    if (fd < 0) {
-        kfree(ctx);
-        return fd;
-    }
     // FMODE_NOWAIT: asynchronous reads may ask not to block.
-    struct file *file = anon_inode_getfile_fmode("[timerfd]", &timerfd_fops, ctx,
-                                                 O_RDWR | (flags & TMRFD_SHARED_FCNTL_FLAGS), FMODE_NOWAIT);
-    if (IS_ERR(file)) {
-        put_unused_fd(unsigned(fd));
+    int fd = anon_inode_getfd_fmode("[timerfd]", &timerfd_fops, ctx, O_RDWR | (flags & TMRFD_SHARED_FCNTL_FLAGS),
+                                    FMODE_NOWAIT);
+    if (fd < 0)
         kfree(ctx);
-        return int(PTR_ERR(file));
-    }
-    fd_install(unsigned(fd), file);
     return fd;
 }
 

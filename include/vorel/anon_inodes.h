@@ -21,6 +21,8 @@ struct file *anon_inode_getfile_fmode(const char *name, const file_ops *fops, vo
 struct file *anon_inode_create_getfile(const char *name, const file_ops *fops, void *priv, int flags,
                                        const inode *context_inode);
 int anon_inode_getfd(const char *name, const file_ops *fops, void *priv, int flags);
+// anon_inode_getfd with mode bits added to the file before its descriptor is installed.
+int anon_inode_getfd_fmode(const char *name, const file_ops *fops, void *priv, int flags, fmode_t f_mode);
 int anon_inode_create_getfd(const char *name, const file_ops *fops, void *priv, int flags,
                             const inode *context_inode);
 inode *anon_inode_make_secure_inode(super_block *sb, const char *name, const inode *context_inode);
