@@ -10,7 +10,6 @@
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/sys.h>
-#include <uapi/vorel/reboot.h>
 #include <uapi/vorel/wait.h>
 
 namespace {
@@ -142,7 +141,6 @@ int main(int, char **, char **)
         printf("init: child ended with wait status 0x%x\n", unsigned(status));
 
     printf("init: powering off\n");
-    flush_all();
-    r = reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+    r = rt_power_off();
     fail("reboot", r);
 }

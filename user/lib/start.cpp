@@ -4,6 +4,7 @@
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/sys.h>
+#include <uapi/vorel/reboot.h>
 
 extern "C" {
 
@@ -46,6 +47,12 @@ void rt_exit(int status)
 {
     flush_all();
     exit_group(status);
+}
+
+long rt_power_off()
+{
+    flush_all();
+    return reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
 }
 
 } // extern "C"

@@ -10,12 +10,7 @@
 #include <rt/stdio.h>
 #include <rt/sys.h>
 #include <uapi/vorel/eventfd.h>
-#include <uapi/vorel/reboot.h>
-
-static void power_off()
-{
-    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
-}
+#include <rt/stdlib.h>
 
 static int bench(const char *arg)
 {
@@ -32,7 +27,7 @@ static int bench(const char *arg)
         failed += read(int(efd), &value, 8) != 8 || value != 1;
     }
     printf("epoll_bench: %ld rounds, %ld failed\n", rounds, failed);
-    power_off();
+    rt_power_off();
     return 1;
 }
 
@@ -84,6 +79,6 @@ int main(int argc, char **argv, char **)
     CHECK_EQ(syscall(__NR_sysinfo, long(info)), 0l);
     printf("epoll: totalram=%u unit=%u max_user_watches=%s", info[4], info[13], text);
     check_summary("epoll");
-    power_off();
+    rt_power_off();
     return 1;
 }

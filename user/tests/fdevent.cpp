@@ -10,17 +10,12 @@
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/sys.h>
-#include <uapi/vorel/reboot.h>
+#include <rt/stdlib.h>
 
 namespace {
 
 constexpr int SIGUSR1 = 10;
 constexpr long long NS_PER_MS = 1000000;
-
-void power_off()
-{
-    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
-}
 
 // Microseconds of the monotonic clock (32-bit arithmetic: the runtime has no 64-bit division;
 // enough for the first half hour after boot).
@@ -77,7 +72,7 @@ int bench(const char *what, const char *arg)
             failed += read(int(tfd), &n, 8) != 8;
     }
     printf("fdevent_bench: %s %ld rounds, %ld failed\n", what, rounds, failed);
-    power_off();
+    rt_power_off();
     return 1;
 }
 
@@ -123,6 +118,6 @@ int main(int argc, char **argv, char **)
     printf("fdevent: timerfd each>=1=%d sum matches elapsed=%d\n", each ? 1 : 0, matches ? 1 : 0);
     printf("fdevent: timerfd_create clock 2=%ld\n", timerfd_create(2, 0));
     check_summary("fdevent");
-    power_off();
+    rt_power_off();
     return 1;
 }

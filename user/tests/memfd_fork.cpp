@@ -12,7 +12,6 @@
 #include <uapi/vorel/fadvise.h>
 #include <uapi/vorel/memfd.h>
 #include <uapi/vorel/mman.h>
-#include <uapi/vorel/reboot.h>
 
 namespace {
 
@@ -124,6 +123,6 @@ int main(int, char **, char **)
     register_pairs();
     int status = check_summary("memfd");
     if (getpid() == 1)
-        reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+        rt_power_off();
     return status;
 }

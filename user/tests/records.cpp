@@ -10,7 +10,7 @@
 #include <rt/stdio.h>
 #include <rt/string.h>
 #include <rt/sys.h>
-#include <uapi/vorel/reboot.h>
+#include <rt/stdlib.h>
 
 namespace {
 
@@ -511,6 +511,6 @@ int main(int, char **, char **)
     int status = check_summary("records");
     // As process 1 the program ends the boot; run by another program it just exits.
     if (getpid() == 1)
-        reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+        rt_power_off();
     return status;
 }

@@ -8,7 +8,7 @@
 #include <rt/stdio.h>
 #include <rt/string.h>
 #include <rt/sys.h>
-#include <uapi/vorel/reboot.h>
+#include <rt/stdlib.h>
 
 namespace {
 
@@ -52,6 +52,6 @@ int main(int argc, char **argv, char **)
         failed = -1;
     }
     printf("records_bench: %s %ld calls, %ld failed\n", mode, rounds, failed);
-    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+    rt_power_off();
     return 1;
 }

@@ -6,7 +6,6 @@
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
-#include <uapi/vorel/reboot.h>
 #include <uapi/vorel/wait.h>
 
 #include "suite_programs.h"
@@ -56,8 +55,7 @@ int main(int, char **, char **envp)
             printf("suite: %s: exit status %d\n", name, WAIT_STATUS_EXIT_CODE(status));
     }
     printf("suite: done\n");
-    flush_all();
-    long r = reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+    long r = rt_power_off();
     printf("suite: reboot failed: %ld\n", r);
     return 1;
 }

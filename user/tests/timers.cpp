@@ -9,7 +9,6 @@
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/sys.h>
-#include <uapi/vorel/reboot.h>
 #include <uapi/vorel/signal.h>
 
 namespace {
@@ -280,7 +279,6 @@ int main(int argc, char **argv, char **)
     refusals();
     exec_frees_timers();
     int status = check_summary("timers");
-    flush_all();
-    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+    rt_power_off();
     return status;
 }

@@ -11,7 +11,6 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/mman.h>
-#include <uapi/vorel/reboot.h>
 
 namespace {
 
@@ -95,7 +94,6 @@ int main(int argc, char **argv, char **)
     else if (!strcmp(mode, "pipe"))
         r = bench_pipe(rounds);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
-    flush_all();
-    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+    rt_power_off();
     return 1;
 }

@@ -18,6 +18,10 @@ unsigned long getauxval(unsigned long type);
 // Flushes the output buffers and ends the program (all its threads) with the status.
 [[noreturn]] void rt_exit(int status);
 
+// Flushes the output buffers and powers the console off with reboot(2); returns only when the
+// kernel refuses, with its error.
+long rt_power_off();
+
 // A bump allocator over the break: blocks are 16-byte aligned, free() returns nothing to the
 // system.  NULL when the break cannot grow.
 void *malloc(unsigned long size);
