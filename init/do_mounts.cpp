@@ -387,7 +387,7 @@ void prepare_namespace()
 
     mount_root(root_device_name);
 
-    // devtmpfs_mount: no device file system in this kernel.
+    devtmpfs_mount();
     if (init_pivot_root(".", ".")) {
         pr_err("VFS: Failed to pivot into new rootfs\n");
         return;

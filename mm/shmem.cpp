@@ -714,7 +714,7 @@ static constexpr fs_context_ops shmem_fs_context_ops = {
     .reconfigure = shmem_reconfigure,
 };
 
-static int shmem_init_fs_context(fs_context *fc)
+int shmem_init_fs_context(fs_context *fc)
 {
     auto *ctx = static_cast<tmpfs_options *>(kzalloc(sizeof(tmpfs_options), GFP_KERNEL));
     if (!ctx)

@@ -173,6 +173,9 @@ inline bool dev_has_sync_state(const device *dev)
     return dev && ((dev->driver && dev->driver->sync_state) || (dev->bus && dev->bus->sync_state));
 }
 
+// Whether the device belongs to the block class (its node and /sys/dev entry are block ones).
+bool device_is_block(const device *dev);
+
 // The class kset (/sys/class).
 extern kset *class_kset;
 

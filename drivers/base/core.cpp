@@ -32,7 +32,7 @@ bool dev_test_ready_to_probe(const device *dev) { return test_bit(DEV_FLAG_READY
 
 // The block layer's class and partition type: a device of that class links from
 // /sys/dev/block.  The block layer names its class "block".
-static bool device_is_block(const device *dev) { return dev->class_ && !strcmp(dev->class_->name, "block"); }
+bool device_is_block(const device *dev) { return dev->class_ && !strcmp(dev->class_->name, "block"); }
 static bool device_is_partition(const device *dev) { return dev->type && dev->type->name && !strcmp(dev->type->name, "partition"); }
 
 // The device kind.
@@ -580,7 +580,8 @@ int device_add(device *dev)
         error = device_create_sys_dev_entry(dev);
         if (error)
             goto SysEntryError;
-        // devtmpfs is not in this kernel: no device node is asked for.
+        // A failed node does not stop the registration.
+        devtmpfs_create_node(dev);
     }
 
     bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
@@ -667,6 +668,7 @@ void device_del(device *dev)
     if (parent)
         klist_del(&dev->private_part->knode_parent);
     if (MAJOR(dev->devt)) {
+        devtmpfs_delete_node(dev);
         device_remove_sys_dev_entry(dev);
         device_remove_file(dev, &dev_attr_dev);
     }

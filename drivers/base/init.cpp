@@ -13,7 +13,7 @@ namespace vorel {
 void driver_init()
 {
     bdi_init(&noop_backing_dev_info);
-    // devtmpfs: not in this kernel.
+    devtmpfs_init();
     devices_init();
     buses_init();
     classes_init();

@@ -305,6 +305,14 @@ int classes_init();
 int firmware_init();
 void driver_init();
 extern kobject *firmware_kobj;
+
+// devtmpfs (drivers/base/devtmpfs.cpp): the kernel's own instance of device nodes.  The node
+// calls ask its thread to make or remove the node of a device with a number (0 when devtmpfs
+// is not working); devtmpfs_mount mounts it on "dev" of the current directory at boot.
+int devtmpfs_init();
+int devtmpfs_create_node(device *dev);
+int devtmpfs_delete_node(device *dev);
+int devtmpfs_mount();
 extern workqueue *device_link_wq;
 
 // Buses.

@@ -142,6 +142,8 @@ enum shmem_get_mode : int {
 };
 
 extern fs_type shmem_fs_type;
+// A tmpfs mount context: default options (mode 01777, the caller's owner) and tmpfs's operations.
+int shmem_init_fs_context(fs_context *fc);
 // The kernel-internal instance (an error pointer when start-up failed).
 extern vfsmount *shm_mnt;
 
