@@ -325,6 +325,9 @@ static int handle(const char *name, umode_t mode, kuid_t uid, kgid_t gid, device
 static int devtmpfs_setup(void *p)
 {
     int err = int(ksys_unshare(CLONE_SHARE_FS));
+    // A thread started without any context has no names to resolve.
+    if (!err && !current->fs)
+        err = -ENOENT;
     if (!err) {
         path root = {mnt, mnt->mnt_root};
         set_fs_root(current->fs, &root);

@@ -5,6 +5,7 @@
 
 #include <tests/shared/initcalls.h>
 #include <tests/shared/kernel_boot.h>
+#include <tests/shared/wq_env.h>
 
 #include "drivers/gpio/gpiolib.h"
 #include "kernel/workqueue_internal.h"
@@ -87,8 +88,10 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     EXPECT_TRUE(test_initcalls::in_level(1, false, gpiolib_dev_init));
     if (!test_kernel::booted())
         test_kernel::boot();
+    // The driver core's start-up starts kernel threads: from a task that may sleep, with
+    // kthreadd running.
     if (!devices_kset)
-        driver_init();
+        wq_test::run([] { driver_init(); });
     EXPECT_EQ(test_initcalls::run_level(1, &results), 13);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
     EXPECT_EQ(std::count(results.begin(), results.end(), 0), 12);
