@@ -3,6 +3,7 @@
 // console's CPU node and its L2 node; an attribute added to every CPU device and removed
 // again; the performance-counter hook called once.
 #include "image_test.h"
+#include "wq_online.h"
 #include "sysfs_path.h"
 
 #include <vorel/cpu_device.h>
@@ -23,8 +24,7 @@ device_attribute probe_attr = {{"image_probe", 0444}, probe_show, nullptr};
 
 IMAGE_TEST(cpu_sysfs)
 {
-    if (!devices_kset)
-        driver_init();
+    image_driver_init();
     IMAGE_CHECK(image_in_initcalls(4, topology_init));
     IMAGE_CHECK(topology_init() == 0);
     char text[160];

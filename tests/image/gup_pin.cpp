@@ -3,6 +3,7 @@
 // program; a coherent DMA buffer mapped into the same address space by dma_mmap_attrs and read
 // by a user program through its uncached mapping; and the benchmark of the fast path.
 #include "image_test.h"
+#include "wq_online.h"
 #include "user_space.h"
 
 #include <asm/page.h>
@@ -139,8 +140,7 @@ IMAGE_TEST(gup_pin)
     IMAGE_CHECK(gp_area(BUF, 2 * PAGE_SIZE, RW));
 
     // A coherent buffer of a non-coherent device, mapped uncached into the address space.
-    if (!devices_kset)
-        driver_init();
+    image_driver_init();
     auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
     IMAGE_CHECK(dev);
     device_initialize(dev);

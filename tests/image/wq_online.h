@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vorel/async.h>
+#include <vorel/device.h>
 #include "../shared/process1.h"
 #include <vorel/err.h>
 #include <vorel/exit.h>
@@ -80,6 +81,14 @@ inline int image_run_as_process1(int (*body)(), const char *, bool with_workqueu
     while (!READ_ONCE(r.done))
         schedule_preempt_disabled();
     return p.result;
+}
+
+// The driver core's start-up, as process 1 runs it: it starts kernel threads (devtmpfs's),
+// so it runs in process 1 with kthreadd beside it.  For routines that go on in the boot task.
+inline void image_driver_init()
+{
+    if (!devices_kset)
+        image_run_as_process1([] { return driver_init(), 0; }, "driver-init", false);
 }
 
 // Runs body (may be null) in a kernel thread with the workqueues online; its result.
