@@ -27,7 +27,7 @@ enum fw_status : int {
 };
 
 struct fw_state {
-    completion completion;
+    struct completion completion;
     fw_status status;
 };
 

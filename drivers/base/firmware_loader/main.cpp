@@ -396,9 +396,9 @@ namespace {
 
 struct firmware_work {
     work_item work;
-    module *module;
+    struct module *module;
     const char *name;
-    device *device;
+    struct device *device;
     void *context;
     void (*cont)(const firmware *fw, void *context);
     u32 opt_flags;
