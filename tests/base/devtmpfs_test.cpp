@@ -9,6 +9,7 @@
 #include <vorel/dcache.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
+#include <vorel/init.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/kthread.h>
 #include <vorel/namei.h>
@@ -306,4 +307,42 @@ TEST(devtmpfs, every_mount_shows_the_instance_and_the_boot_mount_reports)
         EXPECT_EQ(stat_of("/newroot/dev/seenz").err, -ENOENT);
         EXPECT_EQ(init_unlink("/dt/through-one"), 0);
     });
+}
+
+namespace {
+
+// Booted with the option, then the boot-time mount on a new root with "dev": whether it
+// mounted, and whether the option reached the first program's environment.
+void boot_mount_with(const char *cmdline, bool mounts, bool in_env)
+{
+    test_kernel::boot(cmdline);
+    run_dt([&] {
+        ASSERT_EQ(init_mkdir("/newroot", 0755), 0);
+        ASSERT_EQ(init_mkdir("/newroot/dev", 0755), 0);
+        ASSERT_EQ(init_chdir("/newroot"), 0);
+        test_log::clear();
+        EXPECT_EQ(devtmpfs_mount(), 0);
+        EXPECT_EQ(test_log::plain(), mounts ? "devtmpfs: mounted\n" : "");
+        ASSERT_EQ(init_chdir("/"), 0);
+        path p;
+        ASSERT_EQ(kern_path("/newroot/dev", LK_FOLLOW, &p), 0);
+        EXPECT_EQ(!vorel::strcmp(p.dentry->d_sb->s_type->name, "devtmpfs"), mounts);
+        path_put(&p);
+        bool found = false;
+        for (int i = 0; init_envp[i]; i++)
+            found |= !vorel::strcmp(init_envp[i], cmdline);
+        EXPECT_EQ(found, in_env);
+    });
+}
+
+} // namespace
+
+// "devtmpfs.mount=0" leaves the boot-time mount out.
+TEST(devtmpfs, mount_option_zero_leaves_the_boot_mount_out) { boot_mount_with("devtmpfs.mount=0", false, false); }
+
+// A value that does not parse leaves the flag (the mount happens) and is not taken; as the name
+// of a component's parameter it does not reach the first program's environment either.
+TEST(devtmpfs, a_mount_option_that_does_not_parse_leaves_the_flag)
+{
+    boot_mount_with("devtmpfs.mount=zz", true, false);
 }

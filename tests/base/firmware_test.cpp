@@ -8,11 +8,13 @@
 
 #include "drivers/base/firmware_loader/firmware.h"
 
+#include <vorel/crash_services.h>
 #include <vorel/delay.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/kthread.h>
+#include <vorel/module.h>
 #include <vorel/moduleparam.h>
 #include <vorel/signal.h>
 #include <vorel/stat.h>
@@ -168,6 +170,32 @@ TEST(firmware, the_search_path_and_its_messages)
         EXPECT_EQ(request_firmware(&fw, "nowhere.bin", nullptr), -ENOENT);
         EXPECT_EQ(test_log::plain(), "(NULL device *): Direct firmware load for nowhere.bin failed with error -2\n");
         ASSERT_EQ(init_rmdir("/opt/fw/only.bin"), 0);
+        set_path_param("");
+    });
+}
+
+// The directories in their order: the parameter's, updates with the release, updates, the
+// release, the plain directory; the earliest holding the name gives the image.
+TEST(firmware, the_earliest_directory_holding_the_name_wins)
+{
+    run_fw([] {
+        const std::string rel = kernel_release();
+        const std::string dirs[] = {"/opt/fw", "/lib/firmware/updates/" + rel, "/lib/firmware/updates",
+                                    "/lib/firmware/" + rel, "/lib/firmware"};
+        set_path_param("/opt/fw");
+        for (auto &d : dirs)
+            mkdirs(d);
+        // Present from directory i on: the image is directory i's.
+        for (int i = 4; i >= 0; i--) {
+            write_file_at(dirs[i] + "/order.bin", "from " + dirs[i]);
+            const firmware *fw;
+            ASSERT_EQ(request_firmware(&fw, "order.bin", nullptr), 0) << i;
+            EXPECT_EQ(fw_text(fw), "from " + dirs[i]);
+            release_firmware(fw);
+        }
+        EXPECT_EQ(test_log::plain(), "");
+        for (auto &d : dirs)
+            EXPECT_EQ(init_unlink((d + "/order.bin").c_str()), 0);
         set_path_param("");
     });
 }
@@ -418,6 +446,24 @@ TEST(firmware, the_nowait_form_calls_back_from_the_workqueue)
             EXPECT_EQ(test_log::plain(), c.log) << c.name;
             EXPECT_EQ(refcount_read(&dev->kobj.refcount), refs) << c.name;
         }
+        // A module record: its reference is held while the work is queued and dropped after
+        // the callback; a module going away is refused with -EFAULT and nothing is queued.
+        static module mod;
+        mod.state = MODULE_STATE_LIVE;
+        atomic_set(&mod.refcnt, 1);
+        nowait_seen seen;
+        ASSERT_EQ(request_firmware_nowait(&mod, true, "only.bin", dev, GFP_KERNEL, &seen, nowait_cont), 0);
+        EXPECT_EQ(atomic_read(&mod.refcnt), 2);
+        flush_workqueue(system_percpu_wq);
+        EXPECT_TRUE(seen.called && seen.got);
+        EXPECT_EQ(atomic_read(&mod.refcnt), 1);
+        mod.state = MODULE_STATE_GOING;
+        nowait_seen refused;
+        EXPECT_EQ(request_firmware_nowait(&mod, true, "only.bin", dev, GFP_KERNEL, &refused, nowait_cont), -EFAULT);
+        flush_workqueue(system_percpu_wq);
+        EXPECT_FALSE(refused.called);
+        EXPECT_EQ(atomic_read(&mod.refcnt), 1);
+        EXPECT_EQ(refcount_read(&dev->kobj.refcount), refs);
         put_device(dev);
     });
 }
