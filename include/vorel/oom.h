@@ -3,6 +3,7 @@
 // report, the reaper and the process memory-release call.
 #pragma once
 
+#include <vorel/atomic.h>
 #include <vorel/notifier.h>
 #include <vorel/sysctl.h>
 
@@ -30,6 +31,7 @@ void pagefault_out_of_memory();
 // Victims: the memory-die flag, the address space recorded in the signal record and the victim
 // count.  exit_oom_victim is called by the exit path once the victim let its address space go.
 void mark_oom_victim(task_struct *tsk);
+extern atomic_t oom_victims;
 void exit_oom_victim();
 // Whether the process is a victim already (its signal record holds an address space).
 bool tsk_is_oom_victim(task_struct *tsk);
