@@ -3,12 +3,14 @@
 // is killed each time: first one that sleeps uninterruptibly, whose memory the "oom_reaper"
 // thread reaps two seconds later, then the process that kept allocating.  The process with
 // oom_score_adj -1000 holds the most memory and survives, the small one keeps counting, and the
-// report carries the task table.  The product image starts the reaper at boot.
+// report carries the task table.  The product image starts the reaper at boot and serves the
+// killer's switches and process_mrelease to its first program.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "tests/system/run.h"
+#include "tests/system/symbols.h"
 
 using namespace systest;
 
@@ -58,4 +60,32 @@ TEST(oom, the_largest_process_is_killed_a_stuck_victim_is_reaped_and_adj_minus_1
     EXPECT_EQ(r.out.find("reaped process " + grower + " "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("unable to reap"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Kernel panic"), std::string::npos) << r.out;
+}
+
+// The product image: its start-up runs the killer's initcall, so the reaper thread is there when
+// the first program looks, the switches are under /proc/sys/vm and process_mrelease answers.
+TEST(oom, the_product_image_starts_the_reaper_and_serves_the_switches_and_process_mrelease)
+{
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/oom.cpio", "--cmdline", "panic=-1"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    ASSERT_TRUE(lines_in_order(r.out, {"Run /init as init process", "oom: oom_reaper runs as pid ",
+                                       "oom: 14 passed, 0 failed\r\n", "reboot: Power down"}))
+        << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("oom: oom_reaper runs as pid ([0-9]+)"))) << r.out;
+    EXPECT_GT(std::stoi(m[1]), 2);
+}
+
+// The kernel library and the product image define the killer's services.
+TEST(oom, the_kernel_library_and_the_image_define_the_killers_services)
+{
+    std::string elf = VOREL_ELF;
+    std::string lib = elf.substr(0, elf.rfind('/')) + "/libvorel_kernel.a";
+    for (const std::string &file : {lib, elf}) {
+        std::string text = command_output("llvm-nm-14 -C --defined-only " + file + " 2>/dev/null");
+        for (const char *name : {" T vorel::oom_badness(", " T vorel::oom_kill_process(", " T vorel::oom_reaper(",
+                                 " T vorel::__oom_reap_task_mm(", " T vorel::sys_process_mrelease(",
+                                 " T vorel::oom_init("})
+            EXPECT_NE(text.find(name), std::string::npos) << file << ": " << name;
+    }
 }
