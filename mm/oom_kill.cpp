@@ -404,8 +404,9 @@ void wake_oom_reaper(timer_list *timer)
 
 void queue_oom_reaper(task_struct *tsk)
 {
+    // Without the thread nothing reaps: the victim's memory goes when it exits.
     mm_struct *mm = tsk->signal->oom_mm;
-    if (!mm || test_and_set_bit(MMF_OOM_REAP_QUEUED_BIT, &mm->flags))
+    if (!oom_reaper_th || !mm || test_and_set_bit(MMF_OOM_REAP_QUEUED_BIT, &mm->flags))
         return;
     // The timer's reference keeps the task until the reaper is done with it.
     get_task_struct(tsk);

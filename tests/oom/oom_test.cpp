@@ -425,6 +425,78 @@ TEST_F(oom_env, a_victim_that_cannot_exit_is_reaped_after_two_seconds_and_then_p
     }, IDLE_MS);
 }
 
+TEST_F(oom_env, a_victim_whose_mmap_lock_stays_taken_is_given_up_after_ten_tries)
+{
+    run_as_process1([] {
+        start_killer();
+        proc *stuck = make_proc(30, 0, "prog", false);
+        stuck->released = false;
+        wake_up_new_task(stuck->t);
+        settle();
+        oom_request oc = real_request();
+        EXPECT_TRUE(out_of_memory(&oc));
+        test_log::clear();
+        // The reaper tries from 2000 ticks on, every 100 ticks, ten times.
+        mmap_write_lock(stuck->mm);
+        schedule_timeout_uninterruptible(2000 + 10 * 100 + 200);
+        mmap_write_unlock(stuck->mm);
+        std::string log = test_log::plain();
+        EXPECT_NE(log.find("oom_reaper: unable to reap pid:" + std::to_string(stuck->t->pid) + " (prog)\n"),
+                  std::string::npos) << log;
+        EXPECT_EQ(log.find("oom_reaper: reaped"), std::string::npos) << log;
+        // Given up: hidden from later scans, its memory untouched.
+        EXPECT_TRUE(test_bit(MMF_OOM_SKIP_BIT, &stuck->mm->flags));
+        EXPECT_EQ(anon_pages(stuck), 30);
+        end_proc(stuck);
+    }, IDLE_MS);
+}
+
+// Every process using the victim's address space is killed with it; process 1 using it keeps
+// it, and then it is not reaped.
+TEST_F(oom_env, the_other_users_of_the_address_space_are_killed_unless_process_1_pins_it)
+{
+    run_as_process1([] {
+        start_killer();
+        proc *a = make_proc(20);
+        static proc sharer_proc;
+        task_struct *sharer = test_kthread(proc_main, &sharer_proc, false, "sharer", true);
+        ASSERT_NE(sharer, nullptr);
+        atomic_inc(&a->mm->mm_users);
+        sharer->mm = sharer->active_mm = a->mm;
+        wake_up_new_task(sharer);
+        proc *bystander = make_proc(2);
+        settle();
+        oom_request oc = real_request();
+        EXPECT_TRUE(out_of_memory(&oc));
+        EXPECT_TRUE(__fatal_signal_pending(a->t));
+        EXPECT_TRUE(__fatal_signal_pending(sharer));
+        EXPECT_FALSE(__fatal_signal_pending(bystander->t));
+        EXPECT_TRUE(test_bit(MMF_OOM_REAP_QUEUED_BIT, &a->mm->flags));
+        settle();
+        EXPECT_TRUE(test_kthread_ended(sharer));
+        put_task_struct(sharer);
+
+        proc *b = make_proc(20);
+        atomic_inc(&b->mm->mm_users);
+        current->mm = b->mm;
+        test_log::clear();
+        oom_request again = real_request();
+        EXPECT_TRUE(out_of_memory(&again));
+        current->mm = nullptr;
+        atomic_dec(&b->mm->mm_users);
+        std::string log = test_log::plain();
+        EXPECT_NE(log.find(killed(b)), std::string::npos) << log;
+        EXPECT_NE(log.find("oom killer " + std::to_string(b->t->pid) + " (prog) has mm pinned by " +
+                           std::to_string(current->pid) + " (" + current->comm + ")\n"),
+                  std::string::npos) << log;
+        EXPECT_TRUE(test_bit(MMF_OOM_SKIP_BIT, &b->mm->flags));
+        EXPECT_FALSE(test_bit(MMF_OOM_REAP_QUEUED_BIT, &b->mm->flags));
+        EXPECT_FALSE(timer_pending(&b->t->oom_reaper_timer));
+        for (proc *p : {a, b, bystander})
+            end_proc(p);
+    }, IDLE_MS);
+}
+
 TEST_F(oom_env, kill_allocating_task_kills_the_caller)
 {
     run_as_process1([] {
