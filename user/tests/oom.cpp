@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char *PROC = "/tmp/oom-proc";
-constexpr long NR_process_mrelease = 448;
 constexpr long PIDFD_SELF_THREAD_GROUP = -10001;
 
 // The text of a file of the proc instance (empty when it cannot be read).
@@ -96,7 +95,7 @@ int main(int, char **, char **)
     };
     for (const mrelease_case &c : calls) {
         check_case("%s", c.what);
-        CHECK_EQ(syscall(NR_process_mrelease, c.pidfd, c.flags), c.ret);
+        CHECK_EQ(syscall(__NR_process_mrelease, c.pidfd, c.flags), c.ret);
     }
     check_case(nullptr);
     close(int(fd));
