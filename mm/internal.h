@@ -134,13 +134,8 @@ struct oom_request {
 inline task_struct *oom_victim_pending() { return reinterpret_cast<task_struct *>(-1l); }
 // True when progress can be expected: a victim was chosen, or one is already dying.
 bool out_of_memory(oom_request *oc);
-// The score of a task for the victim choice, LONG_MIN for one that must not be chosen.
-long oom_badness(task_struct *p, unsigned long totalpages);
 // Kills oc->chosen (whose reference it takes over) and the other users of its address space.
 void oom_kill_process(oom_request *oc, const char *message);
-// Unmaps the private memory of a victim's address space under its mmap lock taken for reading:
-// true when every area went.
-bool __oom_reap_task_mm(mm_struct *mm);
 extern mutex oom_mutex; // one out-of-memory decision at a time
 
 } // namespace vorel

@@ -45,12 +45,19 @@ bool process_shares_mm(task_struct *p, mm_struct *mm);
 task_struct *find_lock_task_mm(task_struct *p);
 // Process 1 and kernel threads are never killed.
 bool oom_unkillable_task(task_struct *p);
+// The score of a task for the victim choice: its resident, swap and page-table pages plus
+// oom_score_adj thousandths of totalpages; the smallest 32-bit value for a task that must not
+// be chosen.
+long oom_badness(task_struct *p, unsigned long totalpages);
 
 // The reaper: the victim is handed to the "oom_reaper" thread 2 seconds after the kill unless
 // it exited meanwhile.
 constexpr unsigned long OOM_REAPER_DELAY = 2000; // ticks
 constexpr int MAX_OOM_REAP_RETRIES = 10;
 void queue_oom_reaper(task_struct *tsk);
+// Unmaps the private memory of a victim's address space (the caller holds its mmap lock for
+// reading): true when every area went.
+bool __oom_reap_task_mm(mm_struct *mm);
 void wake_oom_reaper(timer_list *timer);
 int oom_reaper(void *unused);
 extern task_struct *oom_reaper_th;

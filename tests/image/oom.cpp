@@ -157,20 +157,25 @@ bool proc_start(oom_proc *p)
     return true;
 }
 
-bool ended(const oom_proc *p) { return test_kthread_ended(p->task); }
-
-// Waits up to ticks for cond; false on the time-out.
-template <typename F> bool wait_for(F cond, long ticks)
-{
-    for (long i = 0; i < ticks && !cond(); i += 10)
-        schedule_timeout_uninterruptible(10);
-    return cond();
-}
+bool ended(oom_proc *p) { return test_kthread_ended(p->task); }
+bool touched(oom_proc *p) { return READ_ONCE(p->touched); }
 
 u32 counter_of(oom_proc *p)
 {
     u8 *b = mm_user_byte(p->mm, AREA);
     return b ? *reinterpret_cast<volatile u32 *>(b) : 0;
+}
+
+// The counter's value the next wait compares with.
+constinit u32 counter_seen = 0;
+bool counter_moved(oom_proc *p) { return counter_of(p) != counter_seen; }
+
+// Waits up to ticks for cond(p); false on the time-out.
+bool wait_for(bool (*cond)(oom_proc *), oom_proc *p, long ticks)
+{
+    for (long i = 0; i < ticks && !cond(p); i += 10)
+        schedule_timeout_uninterruptible(10);
+    return cond(p);
 }
 
 void proc_end(oom_proc *p)
@@ -202,15 +207,16 @@ int oom_body()
     oom_proc *first[] = {&keeper, &sleeper, &counter};
     for (oom_proc *p : first) {
         IMAGE_CHECK(proc_start(p));
-        IMAGE_CHECK(wait_for([p] { return READ_ONCE(p->touched); }, 60000));
+        IMAGE_CHECK(wait_for(touched, p, 60000));
     }
-    IMAGE_CHECK(wait_for([] { return counter_of(&counter) > 0; }, 1000));
+    counter_seen = 0;
+    IMAGE_CHECK(wait_for(counter_moved, &counter, 1000));
     IMAGE_CHECK(vm_event_states.event[OOM_KILL] == kills0);
 
     // The grower runs the allocator out of memory twice: the sleeper goes first (reaped, as it
     // cannot exit), then the grower itself.
     IMAGE_CHECK(proc_start(&grower));
-    IMAGE_CHECK(wait_for([] { return ended(&grower); }, 120000));
+    IMAGE_CHECK(wait_for(ended, &grower, 120000));
     IMAGE_CHECK(!grower.touched);
     unsigned long kills = vm_event_states.event[OOM_KILL] - kills0;
     printk(KERN_INFO "oom-test: the grower ended; %lu processes killed\n", kills);
@@ -225,8 +231,8 @@ int oom_body()
            sleeper.task->pid, get_mm_counter(sleeper.mm, MM_ANONPAGES));
 
     // The others were never signalled: the counter counts on, the keeper keeps its memory.
-    u32 c0 = counter_of(&counter);
-    IMAGE_CHECK(wait_for([c0] { return counter_of(&counter) != c0; }, 1000));
+    u32 c0 = counter_seen = counter_of(&counter);
+    IMAGE_CHECK(wait_for(counter_moved, &counter, 1000));
     IMAGE_CHECK(!ended(&counter) && !__fatal_signal_pending(counter.task) && !counter.task->signal->oom_mm);
     IMAGE_CHECK(!ended(&keeper) && !__fatal_signal_pending(keeper.task) && !keeper.task->signal->oom_mm);
     IMAGE_CHECK((unsigned long)get_mm_counter(keeper.mm, MM_ANONPAGES) >= keeper.touch_pages);
@@ -236,11 +242,11 @@ int oom_body()
     // Woken, the sleeper dies of its SIGKILL on its way back to user space.
     WRITE_ONCE(sleeper.released, true);
     wake_up_process(sleeper.task);
-    IMAGE_CHECK(wait_for([] { return ended(&sleeper); }, 10000));
+    IMAGE_CHECK(wait_for(ended, &sleeper, 10000));
     oom_proc *rest[] = {&counter, &keeper};
     for (oom_proc *p : rest) {
         do_send_sig_info(SIGKILL, SEND_SIG_PRIV, p->task, PIDKIND_TGID);
-        IMAGE_CHECK(wait_for([p] { return ended(p); }, 10000));
+        IMAGE_CHECK(wait_for(ended, p, 10000));
     }
     IMAGE_CHECK(atomic_read(&oom_victims) == 0);
     oom_proc *all[] = {&keeper, &sleeper, &counter, &grower};
