@@ -212,7 +212,7 @@ TEST_F(oom_env, the_score_is_resident_swap_and_table_pages_plus_adj_thousandths_
             unsigned long totalpages;
             long extra;
         } cases[] = {
-            {500, 100000, 50000},   // the Part's example: 500 thousandths of 100000 pages
+            {500, 100000, 50000},   // 500 thousandths of 100000 pages
             {500, 100999, 50000},   // the memory is divided by 1000 first
             {0, 100000, 0},
             {-500, 100000, -50000}, // a negative adjustment can take the score below 0
