@@ -337,6 +337,36 @@ TEST_F(oom_env, of_equal_scores_the_later_process_is_killed_and_the_report_has_t
     }, IDLE_MS);
 }
 
+// The report is rate limited (10 in 5 seconds), the kills are not; oom_dump_tasks 0 leaves the
+// task table out of the report.
+TEST_F(oom_env, the_report_is_rate_limited_and_its_task_table_follows_oom_dump_tasks)
+{
+    run_as_process1([] {
+        start_killer();
+        // Past any report of an earlier test.
+        schedule_timeout_uninterruptible(6000);
+        proc *procs[12];
+        for (proc *&p : procs)
+            p = make_proc(4);
+        sysctl_oom_dump_tasks = 0;
+        test_log::clear();
+        for (int i = 0; i < 12; i++) {
+            oom_request oc = real_request();
+            EXPECT_TRUE(out_of_memory(&oc));
+            settle();
+        }
+        std::string log = test_log::plain();
+        EXPECT_EQ(count_of(log, " invoked oom-killer: "), 10u) << log;
+        EXPECT_EQ(count_of(log, "oom-kill:constraint="), 10u) << log;
+        EXPECT_EQ(count_of(log, "Out of memory: Killed process "), 12u) << log;
+        EXPECT_EQ(log.find("Tasks state"), std::string::npos) << log;
+        for (proc *p : procs) {
+            EXPECT_TRUE(ended(p));
+            end_proc(p);
+        }
+    }, IDLE_MS);
+}
+
 TEST_F(oom_env, a_second_shortage_while_the_victim_exits_kills_no_one_and_reports_progress)
 {
     run_as_process1([] {
