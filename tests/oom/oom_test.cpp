@@ -670,3 +670,45 @@ TEST_F(oom_env, process_mrelease_checks_its_arguments_and_reaps_only_an_exiting_
         }
     }, IDLE_MS);
 }
+
+// Raw page frames are not the reaper's: an area of them keeps its entries while the private
+// anonymous pages go.
+TEST_F(oom_env, reaping_leaves_an_area_of_raw_page_frames_mapped)
+{
+    run_as_process1([] {
+        constexpr unsigned long RAW = 0x20000000;
+        page *frame = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        ASSERT_NE(frame, nullptr);
+        proc *p = make_proc(6, 0, "prog", false);
+        vm_area_struct *vma = vm_area_alloc(p->mm);
+        vma->start = RAW;
+        vma->end = RAW + PAGE_SIZE;
+        vma->flags = RW | VM_SHARED | VM_MAYSHARE;
+        vma_set_anonymous(vma);
+        vma_set_page_prot(vma);
+        mmap_write_lock(p->mm);
+        ASSERT_EQ(insert_vm_struct(p->mm, vma), 0);
+        ASSERT_EQ(remap_pfn_range(vma, RAW, page_to_pfn(frame), PAGE_SIZE, vma->page_prot), 0);
+        mmap_write_unlock(p->mm);
+        ASSERT_TRUE(vma->flags & VM_PFNMAP);
+        static long ret;
+        ret = 1;
+        p->go = false;
+        p->released = false;
+        p->action = [] { ret = sys_process_mrelease(PIDFD_SELF_THREAD_GROUP, 0); };
+        wake_up_new_task(p->t);
+        settle();
+        do_send_sig_info(SIGKILL, SEND_SIG_PRIV, p->t, PIDKIND_TGID);
+        p->set(&p->go);
+        settle();
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(anon_pages(p), 0);
+        u32 pmd = p->mm->pgd[RAW >> PGDIR_SHIFT];
+        ASSERT_NE(pmd, 0u);
+        u32 e = *pte_offset_kernel(&pmd, RAW);
+        EXPECT_TRUE(pte_present(e));
+        EXPECT_EQ(pte_pfn(e), page_to_pfn(frame));
+        end_proc(p);
+        __free_page(frame);
+    }, IDLE_MS);
+}
