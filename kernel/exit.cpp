@@ -23,6 +23,7 @@
 #include <vorel/kthread.h>
 #include <vorel/mm.h>
 #include <vorel/nsproxy.h>
+#include <vorel/oom.h>
 #include <vorel/panic.h>
 #include <vorel/pgtable.h>
 #include <vorel/pid.h>
@@ -43,6 +44,7 @@
 #include <vorel/task.h>
 #include <vorel/tty.h>
 #include <vorel/task_work.h>
+#include <vorel/thread_info.h>
 #include <vorel/time64.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
@@ -409,6 +411,9 @@ static void exit_mm()
     tsk->mm = nullptr;
     task_unlock(tsk);
     mmap_read_unlock(mm);
+    // An out-of-memory victim has let its address space go: it no longer needs the reserves.
+    if (test_thread_flag(tif_memdie))
+        exit_oom_victim();
     mmput(mm);
 }
 

@@ -345,6 +345,8 @@ void put_signal_struct(signal_cache *sig)
 {
     if (refcount_dec_and_test(&sig->sigcnt)) {
         put_pid(sig->tty_old_pgrp);
+        if (sig->oom_mm)
+            mmdrop(sig->oom_mm);
         kmem_cache_free(signal_cachep, sig);
     }
 }

@@ -377,6 +377,24 @@ task_struct *find_get_task_by_vpid(int nr)
     return t;
 }
 
+task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
+{
+    task_struct *t;
+    *flags = 0;
+    if (pidfd == PIDFD_SELF_THREAD) {
+        t = current;
+        get_task_struct(t);
+        return t;
+    }
+    if (pidfd == PIDFD_SELF_THREAD_GROUP) {
+        t = get_pid_task(current->signal->pids[PIDKIND_TGID], PIDKIND_TGID);
+        return t ? t : static_cast<task_struct *>(ERR_PTR(-ESRCH));
+    }
+    // The pid file system opens no files, so no descriptor is a pidfd: -EBADF is the error of a
+    // descriptor without a file and of a file that is no pidfd alike.
+    return static_cast<task_struct *>(ERR_PTR(-EBADF));
+}
+
 // ---- numbers ---------------------------------------------------------------------------------
 
 pid_namespace *task_active_pid_ns(task_struct *task)

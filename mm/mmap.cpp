@@ -11,6 +11,7 @@
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/tlbflush.h>
+#include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/err.h>
@@ -1320,7 +1321,7 @@ loop_out:
     } else {
         // Everything below the failure point was copied: it goes again, and the tree with it.
         unsigned long end = !mm->map_count ? 0 : mpnt ? mpnt->start : ~0ul;
-        mm->flags |= MMF_OOM_SKIP;
+        set_bit(MMF_OOM_SKIP_BIT, &mm->flags);
         if (end) {
             vma_iter_set(&vmi, 0);
             tmp = vma_next(&vmi);
@@ -1332,7 +1333,7 @@ loop_out:
             vm_unacct_memory(long(tear_down_vmas(mm, &vmi, tmp, end)));
         }
         __mt_destroy(&mm->mm_mt);
-        mm->flags |= MMF_UNSTABLE;
+        set_bit(MMF_UNSTABLE_BIT, &mm->flags);
     }
 out:
     mmap_write_unlock(mm);
@@ -1363,7 +1364,7 @@ void exit_mmap(mm_struct *mm)
                             .vma_end = ~0ul, .tree_end = ~0ul, .tree_reset = first->end, .mm_wr_locked = false};
         unmap_vmas(&tlb, &unmap);
         mmap_read_unlock(mm);
-        mm->flags |= MMF_OOM_SKIP;
+        set_bit(MMF_OOM_SKIP_BIT, &mm->flags);
         mmap_write_lock(mm);
         mm->mm_mt.flags &= ~MT_FLAGS_USE_RCU;
         unmap.mm_wr_locked = true;
@@ -1375,7 +1376,7 @@ void exit_mmap(mm_struct *mm)
         nr_accounted = tear_down_vmas(mm, &vmi, first, ~0ul);
     }
 destroy:
-    mm->flags |= MMF_OOM_SKIP;
+    set_bit(MMF_OOM_SKIP_BIT, &mm->flags);
     // Tables no area covered (installed directly by the architecture's set-up).
     for (unsigned i = 0; i < user_addr_limit >> PGDIR_SHIFT; i++) {
         if (!mm->pgd[i])

@@ -123,8 +123,12 @@ struct mm_struct {
 };
 
 // mm_struct.flags.
-constexpr unsigned long MMF_OOM_SKIP = 0x200000;
-constexpr unsigned long MMF_UNSTABLE = 0x400000;
+constexpr unsigned MMF_OOM_SKIP_BIT = 21;     // reaped, or not worth reaping
+constexpr unsigned MMF_UNSTABLE_BIT = 22;     // being reaped: its pages may be gone
+constexpr unsigned MMF_OOM_REAP_QUEUED_BIT = 25; // handed to the out-of-memory reaper once
+constexpr unsigned long MMF_OOM_SKIP = 1ul << MMF_OOM_SKIP_BIT;
+constexpr unsigned long MMF_UNSTABLE = 1ul << MMF_UNSTABLE_BIT;
+constexpr unsigned long MMF_OOM_REAP_QUEUED = 1ul << MMF_OOM_REAP_QUEUED_BIT;
 constexpr unsigned MMF_MULTIPROCESS_BIT = 26; // shared by processes other than threads of one group
 constexpr unsigned long MMF_DUMP_FILTER_DEFAULT = 0xcc; // the core-dump filter of a new address space
 constexpr unsigned long MMF_DISABLE_THP_EXCEPT_ADVISED = 0x800000; // huge pages only where advised

@@ -18,6 +18,7 @@
 #include <vorel/rcupdate.h>
 #include <vorel/restart_block.h>
 #include <vorel/spinlock_types.h>
+#include <vorel/timer.h>
 #include <vorel/timerqueue.h>
 #include <vorel/types.h>
 
@@ -480,6 +481,9 @@ struct task_struct {
     atomic_t rcu_users;       // the task itself and its pid and task-list links; the last drop frees it after a grace period
     ::vorel::vm_area *stack_vm_area; // the stack's virtual area (null for the boot task's)
     atomic_t stack_refcount;  // references to the stack (try_get_task_stack)
+    // An out-of-memory victim's link on the reaper's queue, and the timer that puts it there.
+    task_struct *oom_reaper_list;
+    timer_list oom_reaper_timer;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

@@ -23,6 +23,7 @@ namespace vorel {
 struct pid;
 struct tty_struct;
 struct core_state;
+struct mm_struct;
 struct kmem_cache;
 
 // The process CPU timer's group accumulator: charged while the process has CPU timers.
@@ -101,6 +102,11 @@ struct signal_cache {
     rwsem cgroup_threadgroup_rwsem; // taken by single-process control-group migrations
     s16 oom_score_adj;
     s16 oom_score_adj_min;
+    // The out-of-memory killer's: the address space of a victim (recorded once, with a record
+    // reference dropped with this record), and the flag that makes the process the first
+    // choice while it allocates on behalf of user space.
+    ::vorel::mm_struct *oom_mm;
+    bool oom_flag_origin;
     mutex exec_creds_mutex;
     rwsem exec_update_lock;
 };
