@@ -11,6 +11,7 @@
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>
 #include <vorel/pid.h>
@@ -375,6 +376,32 @@ task_struct *find_get_task_by_vpid(int nr)
         get_task_struct(t);
     rcu_read_unlock();
     return t;
+}
+
+// ---- process file descriptors -----------------------------------------------------------------
+
+task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
+{
+    pid *p;
+    pid_type kind;
+    if (pidfd == PIDFD_SELF_THREAD) {
+        p = task_pid(current);
+        kind = PIDKIND_PID;
+    } else if (pidfd == PIDFD_SELF_THREAD_GROUP) {
+        p = current->signal->pids[PIDKIND_TGID];
+        kind = PIDKIND_TGID;
+    } else {
+        fd f = fdget(unsigned(pidfd));
+        if (fd_empty(f))
+            return ERR_PTR<task_struct>(-EBADF);
+        // The descriptor is open, but no file of this kernel is a pidfd: the pid file system
+        // has no files to hand out.
+        fdput(f);
+        return ERR_PTR<task_struct>(-EBADF);
+    }
+    *flags = 0;
+    task_struct *task = get_pid_task(p, kind);
+    return task ? task : ERR_PTR<task_struct>(-ESRCH);
 }
 
 // ---- numbers ---------------------------------------------------------------------------------

@@ -1611,7 +1611,6 @@ template <typename T = void> T *sig_uptr(unsigned long v) { return reinterpret_c
 constexpr unsigned long SA_KEPT_FLAGS = 0xdc000807; // the flag bits an action keeps
 constexpr unsigned long SA_SIGNAL_ONESHOT = SA_RESETHAND | SA_NODEFER;
 constexpr size_t MINSIGSTKSZ = 2048;
-constexpr int PIDFD_SELF_THREAD = -10000, PIDFD_SELF_THREAD_GROUP = -10001;
 constexpr unsigned PIDFD_SIGNAL_THREAD = 1, PIDFD_SIGNAL_THREAD_GROUP = 2, PIDFD_SIGNAL_PROCESS_GROUP = 4;
 
 // A set in the user format: two words, signals 1-32 first.

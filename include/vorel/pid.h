@@ -114,6 +114,16 @@ task_struct *find_task_by_pid_ns(int nr, pid_namespace *ns);
 task_struct *find_task_by_vpid(int nr);
 task_struct *find_get_task_by_vpid(int nr);
 
+// ---- process file descriptors -----------------------------------------------------------------
+
+// The numbers that name the caller without a descriptor: its own thread, its thread group.
+constexpr int PIDFD_SELF_THREAD = -10000, PIDFD_SELF_THREAD_GROUP = -10001;
+// The task a pidfd names, with a reference, and the descriptor's file flags in *flags; or an
+// error pointer: -EBADF (no open file there, or a file that is not a pidfd), -ESRCH (the
+// process is gone).  The thread-group leader for a pidfd and PIDFD_SELF_THREAD_GROUP, the
+// calling thread for PIDFD_SELF_THREAD.
+task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
+
 // ---- numbers ---------------------------------------------------------------------------------
 
 // The namespace the pid was made in (its innermost).
