@@ -46,7 +46,9 @@ void advice_errors()
     unsigned char *p = anon(2);
     if (!p)
         return;
-    for (int adv : {ADV_NORMAL, ADV_WILLNEED, ADV_DONTNEED, ADV_FREE, ADV_COLD, ADV_PAGEOUT, ADV_GUARD_INSTALL})
+    static const int advices[] = {ADV_NORMAL, ADV_WILLNEED, ADV_DONTNEED, ADV_FREE, ADV_COLD, ADV_PAGEOUT,
+                                  ADV_GUARD_INSTALL};
+    for (int adv : advices)
         CHECK_EQ(madvise(p, 0, adv), 0L);
     CHECK_EQ(madvise(p, PAGE, 5), -long(EINVAL));
     CHECK_EQ(madvise(p + 1, PAGE, ADV_NORMAL), -long(EINVAL));
