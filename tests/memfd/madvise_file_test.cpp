@@ -1,13 +1,22 @@
-// Memory advice, residency and msync over file mappings of memfds (tmpfs files) on the booted
-// kernel: dropping a private file mapping's copies, punching holes through ADV_REMOVE and its
+// Memory advice, residency and msync over file mappings on the booted kernel.  On memfds (tmpfs
+// files): dropping a private file mapping's copies, punching holes through ADV_REMOVE and its
 // refusals, page-out left alone on a file the caller could not write, mincore of cached pages
-// that are not mapped and of files the caller may not examine, and msync over a gap.
+// that are not mapped and of files the caller may not examine, and msync over a gap.  On a
+// regular file of a testfs instance, whose reads fill zeroed folios and whose fsync records the
+// ranges it is asked for: page-out of clean file pages and msync's write-back of each mapped
+// part.
 #include "../fs/dirops_env.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include <tests/fs/fs_env.h>
+#include <tests/pagecache/pagecache_env.h>
 #include <tests/shared/user_mm.h>
+#include <vorel/file.h>
+#include <vorel/lru.h>
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/fs.h>
@@ -72,10 +81,19 @@ long map_file(struct file *f, unsigned long addr, unsigned long len, unsigned lo
     return long(vm_mmap(f, addr, len, prot, flags | MAP_FIXED, 0));
 }
 // A fault that mapped the page: any result without an error bit.
+// A fault that released the lock to wait for the read is taken again, as the fault path does.
 bool faulted(user_mm &u, unsigned long addr, unsigned flags)
 {
-    vm_fault_t r = u.fault(addr, flags);
-    return !(r & VM_FAULT_ERROR_MASK) && pte_present(u.pte(addr));
+    for (int tries = 0; tries < 3; tries++) {
+        vm_fault_t r = u.fault(addr, flags | (tries ? FAULT_REQ_RETRIED : 0));
+        if (r & VM_FAULT_ERROR_MASK) {
+            ADD_FAILURE() << "fault result " << std::hex << r;
+            return false;
+        }
+        if (pte_present(u.pte(addr)))
+            return true;
+    }
+    return false;
 }
 char byte_at(user_mm &u, unsigned long addr) { return static_cast<char *>(u.page_of(addr))[addr & (PG - 1)]; }
 std::string user_bytes(unsigned long addr, size_t n)
@@ -85,6 +103,17 @@ std::string user_bytes(unsigned long addr, size_t n)
     std::string s(k, n);
     kfree(k);
     return s;
+}
+// mincore's bytes for n pages from addr, through a vector page of its own at V.
+std::string mincore_of(user_mm &u, unsigned long addr, unsigned long n)
+{
+    if (!vma_lookup(&u.mm, V))
+        EXPECT_EQ(long(vm_mmap(nullptr, V, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0)),
+                  long(V));
+    EXPECT_TRUE(faulted(u, V, FAULT_WRITE));
+    user_copies uc(u);
+    EXPECT_EQ(sys_mincore(addr, n * PG, reinterpret_cast<unsigned char *>(V)), 0);
+    return user_bytes(V, n);
 }
 char file_byte(struct file *f, loff_t pos)
 {
@@ -106,7 +135,111 @@ struct as_stranger {
     ~as_stranger() { current->cred = saved; }
 };
 
+// The regular file's operations: zero-filled reads, an fsync that records its ranges.
+struct fsync_call {
+    loff_t start, end;
+    int datasync;
+    bool operator==(const fsync_call &) const = default;
+};
+std::vector<fsync_call> fsyncs;
+int reg_read_folio(struct file *, folio *f)
+{
+    std::memset(page_address(&f->p), 0, folio_bytes(f));
+    folio_end_read(f, true);
+    return 0;
+}
+int reg_fsync(struct file *, loff_t start, loff_t end, int datasync)
+{
+    fsyncs.push_back({start, end, datasync});
+    return 0;
+}
+constexpr address_space_ops reg_aops = {.read_folio = reg_read_folio, .dirty_folio = filemap_dirty_folio};
+constexpr file_ops reg_fops = [] {
+    file_ops f{};
+    f.read_iter = generic_file_read_iter;
+    f.mmap = generic_file_mmap;
+    f.fsync = reg_fsync;
+    return f;
+}();
+
+// Runs body with an open regular file of size bytes on a testfs instance.
+void with_regular_file(loff_t size, const std::function<void(struct file *, address_space *)> &body)
+{
+    pc_test::boot();
+    fs_test::run([&] {
+        fs_test::register_testfs();
+        vfsmount *mnt = kern_mount(&fs_test::testfs_type);
+        ASSERT_FALSE(IS_ERR(mnt));
+        static u64 next_ino = 7000;
+        inode *ino = fs_test::cached_inode(mnt->mnt_sb, next_ino++);
+        ASSERT_NE(ino, nullptr);
+        ino->i_mapping->aops = &reg_aops;
+        i_size_write(ino, size);
+        struct file *f = alloc_file_pseudo(ino, mnt, "reg", O_RDWR, &reg_fops);
+        ASSERT_FALSE(IS_ERR(f));
+        fsyncs.clear();
+        body(f, ino->i_mapping);
+        fput(f);
+        task_work_run();
+        flush_delayed_fput();
+        pc_test::empty_mapping(ino->i_mapping);
+        lru_add_drain();
+        kern_unmount(mnt);
+    });
+}
+
+unsigned cached(address_space *mapping)
+{
+    unsigned n = 0;
+    unsigned long index = 0;
+    for (void *e = xa_find(&mapping->page_array, &index, ~0ul, XA_PRESENT); e;
+         e = xa_find_after(&mapping->page_array, &index, ~0ul, XA_PRESENT))
+        n += !xa_is_value(e);
+    return n;
+}
+
 } // namespace
+
+TEST_F(madvise_file, pageout_frees_clean_file_pages_at_once)
+{
+    with_regular_file(3 * PG, [](struct file *f, address_space *mapping) {
+        user_mm u;
+        u.use();
+        ASSERT_EQ(map_file(f, A, 3 * PG, PROT_READ, MAP_SHARED), long(A));
+        for (unsigned long a = A; a < A + 3 * PG; a += PG)
+            ASSERT_TRUE(faulted(u, a, FAULT_READ));
+        lru_add_drain();
+        ASSERT_EQ(cached(mapping), 3u);
+        EXPECT_EQ(sys_madvise(A, 2 * PG, ADV_PAGEOUT), 0);
+        EXPECT_EQ(u.pte(A), 0u);
+        EXPECT_EQ(u.pte(A + PG), 0u);
+        EXPECT_TRUE(pte_present(u.pte(A + 2 * PG))) << "outside the range";
+        EXPECT_EQ(cached(mapping), 1u) << "the two clean pages left the cache";
+        EXPECT_EQ(mincore_of(u, A, 3), std::string("\0\0\1", 3));
+        // The pages come back from the file.
+        ASSERT_TRUE(faulted(u, A, FAULT_READ));
+        EXPECT_EQ(byte_at(u, A), '\0');
+    });
+}
+
+TEST_F(madvise_file, msync_writes_back_each_mapped_part_of_a_shared_file)
+{
+    with_regular_file(8 * PG, [](struct file *f, address_space *) {
+        user_mm u;
+        u.use();
+        // File pages 1-2 at A, a gap, file page 5 at A + 3 pages; a private map of page 0.
+        ASSERT_EQ(long(vm_mmap(f, A, 2 * PG, PROT_READ, MAP_SHARED | MAP_FIXED, PG)), long(A));
+        ASSERT_EQ(long(vm_mmap(f, A + 3 * PG, PG, PROT_READ, MAP_SHARED | MAP_FIXED, 5 * PG)), long(A + 3 * PG));
+        ASSERT_EQ(long(vm_mmap(f, A + 4 * PG, PG, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0)), long(A + 4 * PG));
+        EXPECT_EQ(sys_msync(A + PG, 4 * PG, MS_SYNC), -ENOMEM);
+        const std::vector<fsync_call> want = {{2 * PG, 3 * PG - 1, 1}, {5 * PG, 6 * PG - 1, 1}};
+        EXPECT_EQ(fsyncs, want) << "the shared parts, not the gap or the private area";
+        fsyncs.clear();
+        EXPECT_EQ(sys_msync(A, 4 * PG, MS_ASYNC), -ENOMEM);
+        EXPECT_EQ(sys_msync(A, 2 * PG, MS_ASYNC | MS_INVALIDATE), 0);
+        EXPECT_TRUE(fsyncs.empty()) << "only a synchronous msync writes back";
+    });
+}
 
 TEST_F(madvise_file, dontneed_on_a_private_file_mapping_drops_the_copies_and_refaults_the_file)
 {
