@@ -14,6 +14,9 @@
 
 #include <tests/fs/fs_env.h>
 #include <tests/pagecache/pagecache_env.h>
+#include <tests/shared/bdi_env.h>
+#include <vorel/backing-dev.h>
+#include <vorel/workqueue.h>
 #include <tests/shared/user_mm.h>
 #include <vorel/file.h>
 #include <vorel/lru.h>
@@ -107,7 +110,10 @@ std::string user_bytes(unsigned long addr, size_t n)
 // mincore's bytes for n pages from addr, through a vector page of its own at V.
 std::string mincore_of(user_mm &u, unsigned long addr, unsigned long n)
 {
-    if (!vma_lookup(&u.mm, V))
+    mmap_read_lock(&u.mm);
+    bool have = vma_lookup(&u.mm, V);
+    mmap_read_unlock(&u.mm);
+    if (!have)
         EXPECT_EQ(long(vm_mmap(nullptr, V, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0)),
                   long(V));
     EXPECT_TRUE(faulted(u, V, FAULT_WRITE));
@@ -168,8 +174,16 @@ void with_regular_file(loff_t size, const std::function<void(struct file *, addr
     pc_test::boot();
     fs_test::run([&] {
         fs_test::register_testfs();
+        bdi_test::online();
         vfsmount *mnt = kern_mount(&fs_test::testfs_type);
         ASSERT_FALSE(IS_ERR(mnt));
+        // A device with a readahead window, so that read-ahead advice has pages to read.
+        backing_dev_info *saved = mnt->mnt_sb->s_bdi;
+        backing_dev_info *bdi = bdi_alloc(-1);
+        ASSERT_NE(bdi, nullptr);
+        bdi->ra_pages = 32;
+        ASSERT_EQ(bdi_register(bdi, "madvtest"), 0);
+        mnt->mnt_sb->s_bdi = bdi;
         static u64 next_ino = 7000;
         inode *ino = fs_test::cached_inode(mnt->mnt_sb, next_ino++);
         ASSERT_NE(ino, nullptr);
@@ -184,8 +198,22 @@ void with_regular_file(loff_t size, const std::function<void(struct file *, addr
         flush_delayed_fput();
         pc_test::empty_mapping(ino->i_mapping);
         lru_add_drain();
+        mnt->mnt_sb->s_bdi = saved;
         kern_unmount(mnt);
+        cancel_delayed_work_sync(&bdi->wb.bw_dwork);
+        bdi_unregister(bdi);
+        bdi_put(bdi);
     });
+}
+
+// Whether the cache holds a folio at index.
+const void *filemap_get_entry_page(address_space *mapping, pgoff_t index)
+{
+    void *e = filemap_get_entry(mapping, index);
+    if (!e || xa_is_value(e))
+        return nullptr;
+    folio_put(static_cast<folio *>(e));
+    return e;
 }
 
 unsigned cached(address_space *mapping)
@@ -219,6 +247,22 @@ TEST_F(madvise_file, pageout_frees_clean_file_pages_at_once)
         // The pages come back from the file.
         ASSERT_TRUE(faulted(u, A, FAULT_READ));
         EXPECT_EQ(byte_at(u, A), '\0');
+    });
+}
+
+TEST_F(madvise_file, willneed_reads_a_file_range_into_the_cache_without_mapping_it)
+{
+    with_regular_file(8 * PG, [](struct file *f, address_space *mapping) {
+        user_mm u;
+        u.use();
+        ASSERT_EQ(long(vm_mmap(f, A, 4 * PG, PROT_READ, MAP_PRIVATE | MAP_FIXED, 2 * PG)), long(A));
+        ASSERT_EQ(cached(mapping), 0u);
+        EXPECT_EQ(sys_madvise(A + PG, 2 * PG, ADV_WILLNEED), 0);
+        EXPECT_GE(cached(mapping), 2u);
+        EXPECT_NE(filemap_get_entry_page(mapping, 3), nullptr) << "file page 3 (the area's second)";
+        EXPECT_NE(filemap_get_entry_page(mapping, 4), nullptr);
+        EXPECT_EQ(u.pte(A + PG), 0u) << "read in, not mapped";
+        EXPECT_EQ(mincore_of(u, A + PG, 2), std::string("\1\1", 2));
     });
 }
 
