@@ -472,6 +472,14 @@ TEST_F(madvise_env, populate_faults_every_page_in_and_reports_holes)
     // A guard page cannot be populated.
     EXPECT_EQ(sys_madvise(A, PS, ADV_GUARD_INSTALL), 0);
     EXPECT_EQ(sys_madvise(A, 2 * PS, ADV_POPULATE_READ), -EFAULT);
+    // A fatal signal ends the population.
+    ASSERT_EQ(map(B + 4 * PS, 2 * PS, PRW), long(B + 4 * PS));
+    sigaddset(&current->pending.signal, SIGKILL);
+    set_tsk_thread_flag(current, tif_sigpending);
+    EXPECT_EQ(sys_madvise(B + 4 * PS, 2 * PS, ADV_POPULATE_WRITE), -EINTR);
+    EXPECT_EQ(u.pte(B + 4 * PS), 0u);
+    sigdelset(&current->pending.signal, SIGKILL);
+    clear_tsk_thread_flag(current, tif_sigpending);
 }
 
 // A child process of the test task made by the kernel's fork path, with a copy of the current
