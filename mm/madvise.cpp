@@ -932,6 +932,23 @@ long vector_madvise(mm_struct *mm, iov_iter *iter, int behavior)
 long sys_madvise(unsigned long start, size_t len, int behavior) { return do_madvise(current->mm, start, len, behavior); }
 long sys_madvise(const pt_regs *regs) { return sys_madvise(regs->gpr[3], regs->gpr[4], int(regs->gpr[5])); }
 
+long process_madvise_task(task_struct *task, iov_iter *iter, int behavior)
+{
+    // Advising a process is as reading its memory, under the caller's file-system credentials.
+    mm_struct *mm = mm_access(task, PTRACE_MODE_READ_FSCREDS);
+    if (IS_ERR(mm))
+        return PTR_ERR(mm);
+    long ret;
+    if (mm != current->mm && !process_madvise_remote_valid(behavior))
+        ret = -EINVAL;
+    else if (mm != current->mm && !capable(CAP_SYS_NICE))
+        ret = -EPERM;
+    else
+        ret = vector_madvise(mm, iter, behavior);
+    mmput(mm);
+    return ret;
+}
+
 long sys_process_madvise(int pidfd, const iovec *vec, size_t vlen, int behavior, unsigned int flags)
 {
     if (flags)
@@ -946,26 +963,10 @@ long sys_process_madvise(int pidfd, const iovec *vec, size_t vlen, int behavior,
     task_struct *task = pidfd_get_task(pidfd, &f_flags);
     if (IS_ERR(task)) {
         ret = PTR_ERR(task);
-        goto free_iov;
+    } else {
+        ret = process_madvise_task(task, &iter, behavior);
+        put_task_struct(task);
     }
-    {
-        // Advising a process is as reading its memory, under the caller's file-system credentials.
-        mm_struct *mm = mm_access(task, PTRACE_MODE_READ_FSCREDS);
-        if (IS_ERR(mm)) {
-            ret = PTR_ERR(mm);
-            goto release_task;
-        }
-        if (mm != current->mm && !process_madvise_remote_valid(behavior))
-            ret = -EINVAL;
-        else if (mm != current->mm && !capable(CAP_SYS_NICE))
-            ret = -EPERM;
-        else
-            ret = vector_madvise(mm, &iter, behavior);
-        mmput(mm);
-    }
-release_task:
-    put_task_struct(task);
-free_iov:
     kfree(iov);
     return ret;
 }

@@ -582,6 +582,11 @@ int do_madvise(mm_struct *mm, unsigned long start, size_t len, int behavior);
 // the ranges done, or the error of the first range when none was.
 struct iov_iter;
 long vector_madvise(mm_struct *mm, iov_iter *iter, int behavior);
+// process_madvise's part after the pidfd named the task: its address space with read access,
+// and for another process's only read-ahead, cold and page-out advice (else -EINVAL), with
+// CAP_SYS_NICE (else -EPERM); then vector_madvise.
+struct task_struct;
+long process_madvise_task(task_struct *task, iov_iter *iter, int behavior);
 // msync's flags.
 constexpr int MS_ASYNC = 0x1, MS_INVALIDATE = 0x2, MS_SYNC = 0x4;
 

@@ -86,6 +86,14 @@ folio *folio_at(user_mm &u, unsigned long addr)
     u32 e = u.pte(addr);
     return pte_present(e) ? page_folio(pfn_to_page(pte_pfn(e))) : nullptr;
 }
+// The folio mapped at addr in another address space, or null.
+folio *folio_in(mm_struct *mm, unsigned long addr)
+{
+    u32 pmd = mm->pgd[addr >> PGDIR_SHIFT];
+    u32 e = pmd ? *pte_offset_kernel(&pmd, addr) : 0;
+    return pte_present(e) ? page_folio(pfn_to_page(pte_pfn(e))) : nullptr;
+}
+
 u32 word_at(user_mm &u, unsigned long addr) { return static_cast<u32 *>(u.page_of(addr))[0]; }
 u32 want_word(unsigned long addr) { return u32(addr) ^ 0x5a5a0000; }
 
@@ -618,6 +626,61 @@ TEST_F(madvise_env, process_madvise_advises_the_callers_own_ranges)
     EXPECT_EQ(sys_process_madvise(PIDFD_SELF_THREAD, vec + 1, 1, ADV_DONTNEED, 0), -EINVAL);
 }
 
+// Another process's address space (a forked child's): only read-ahead, cold and page-out
+// advice, and only with CAP_SYS_NICE.
+TEST_F(madvise_env, another_process_takes_only_reclaim_and_readahead_advice_with_the_capability)
+{
+    user_mm u;
+    u.use();
+    user_copies uc_u(u);
+    as_user_process p;
+    ASSERT_EQ(map(A, 2 * PS, PRW), long(A));
+    touch(u, A, 2 * PS);
+    lru_add_drain();
+    folio_activate(folio_at(u, A));
+    lru_add_drain();
+    ASSERT_EQ(map(V, PS, PRW), long(V));
+    touch(u, V, PS);
+    const std::vector<iovec> ranges = {{reinterpret_cast<void *>(A), u32(PS)}, {reinterpret_cast<void *>(A + PS), u32(PS)}};
+    ASSERT_EQ(put_user_bytes(V, ranges.data(), ranges.size() * sizeof(iovec)), 0u);
+    task_struct *child = fork_child();
+    ASSERT_NE(child, nullptr);
+    auto advise = [&](int behavior) {
+        iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+        iov_iter iter;
+        EXPECT_EQ(import_iovec(ITER_DEST, reinterpret_cast<const iovec *>(V), 2, UIO_FASTIOV, &iov, &iter),
+                  long(2 * PS));
+        long r = process_madvise_task(child, &iter, behavior);
+        kfree(iov);
+        return r;
+    };
+    folio *shared = folio_in(child->mm, A);
+    ASSERT_EQ(shared, folio_at(u, A)) << "shared since the fork";
+    for (int adv : {ADV_DONTNEED, ADV_FREE, ADV_NORMAL, ADV_POPULATE_WRITE, ADV_GUARD_INSTALL, ADV_REMOVE})
+        EXPECT_EQ(advise(adv), -EINVAL) << adv;
+    EXPECT_EQ(folio_in(child->mm, A), shared) << "nothing dropped";
+    EXPECT_EQ(advise(25), -EINVAL) << "passes the remote check, refused as a behaviour";
+    {
+        without_cap nocap(CAP_SYS_NICE);
+        EXPECT_EQ(advise(ADV_COLD), -EPERM);
+        EXPECT_TRUE(folio_test_active(shared));
+        // The caller's own address space needs no capability.
+        iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+        iov_iter iter;
+        ASSERT_EQ(import_iovec(ITER_DEST, reinterpret_cast<const iovec *>(V), 2, UIO_FASTIOV, &iov, &iter),
+                  long(2 * PS));
+        EXPECT_EQ(process_madvise_task(current, &iter, ADV_DONTNEED), long(2 * PS));
+        kfree(iov);
+        EXPECT_EQ(u.pte(A), 0u);
+    }
+    EXPECT_EQ(advise(ADV_COLD), long(2 * PS));
+    lru_add_drain();
+    EXPECT_FALSE(folio_test_active(shared)) << "the child's folio deactivated";
+    EXPECT_EQ(advise(ADV_WILLNEED), long(2 * PS));
+    EXPECT_EQ(advise(ADV_PAGEOUT), long(2 * PS));
+    wake_and_reap(child);
+}
+
 TEST_F(madvise_env, mincore_reports_residency_and_refuses_bad_ranges)
 {
     user_mm u;
@@ -699,14 +762,6 @@ TEST_F(madvise_env, msync_checks_flags_gaps_locked_areas_and_wrapping_lengths)
     ASSERT_EQ(sys_mlock(A + PS, PS), 0);
     EXPECT_EQ(sys_msync(A, 2 * PS, MS_INVALIDATE), -EBUSY);
     EXPECT_EQ(sys_msync(A, 2 * PS, MS_SYNC), 0);
-}
-
-// The folio mapped at addr in another address space, or null.
-folio *folio_in(mm_struct *mm, unsigned long addr)
-{
-    u32 pmd = mm->pgd[addr >> PGDIR_SHIFT];
-    u32 e = pmd ? *pte_offset_kernel(&pmd, addr) : 0;
-    return pte_present(e) ? page_folio(pfn_to_page(pte_pfn(e))) : nullptr;
 }
 
 TEST_F(madvise_env, process_vm_copies_between_address_ranges_with_partial_counts)
