@@ -71,7 +71,7 @@ struct advice_request {
     bool lock_dropped; // the advice released the mmap lock: prev and vma are stale
 };
 
-// The restart code a guard install gives when its tries kept meeting pages: user space repeats
+// The walks a guard install tries before it gives the restart code, so that user space repeats
 // the call once the locks were released.
 constexpr int GUARD_INSTALL_TRIES = 3;
 // Entries between reschedule checks of the reclaim walks.

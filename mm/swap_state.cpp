@@ -32,10 +32,10 @@ folio *read_swap_cache_async(softleaf_t entry, gfp_t gfp, swap_iocb **plug)
 {
     (void)gfp;
     (void)plug;
+    // The entry's device, pinned while the read starts: no area is enabled, so there is none.
     swap_info_struct *si = get_swap_device(entry);
     if (!si)
         return nullptr;
-    // An enabled area would get a new folio in the cache and its read started here.
     put_swap_device(si);
     return nullptr;
 }
