@@ -11,6 +11,7 @@
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>
 #include <vorel/pid.h>
@@ -377,22 +378,30 @@ task_struct *find_get_task_by_vpid(int nr)
     return t;
 }
 
+// ---- process file descriptors -----------------------------------------------------------------
+
 task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
 {
-    task_struct *t;
-    *flags = 0;
+    pid *p;
+    pid_type kind;
     if (pidfd == PIDFD_SELF_THREAD) {
-        t = current;
-        get_task_struct(t);
-        return t;
+        p = task_pid(current);
+        kind = PIDKIND_PID;
+    } else if (pidfd == PIDFD_SELF_THREAD_GROUP) {
+        p = current->signal->pids[PIDKIND_TGID];
+        kind = PIDKIND_TGID;
+    } else {
+        fd f = fdget(unsigned(pidfd));
+        if (fd_empty(f))
+            return ERR_PTR<task_struct>(-EBADF);
+        // The descriptor is open, but no file of this kernel is a pidfd: the pid file system
+        // has no files to hand out.
+        fdput(f);
+        return ERR_PTR<task_struct>(-EBADF);
     }
-    if (pidfd == PIDFD_SELF_THREAD_GROUP) {
-        t = get_pid_task(current->signal->pids[PIDKIND_TGID], PIDKIND_TGID);
-        return t ? t : static_cast<task_struct *>(ERR_PTR(-ESRCH));
-    }
-    // The pid file system opens no files, so no descriptor is a pidfd: -EBADF is the error of a
-    // descriptor without a file and of a file that is no pidfd alike.
-    return static_cast<task_struct *>(ERR_PTR(-EBADF));
+    *flags = 0;
+    task_struct *task = get_pid_task(p, kind);
+    return task ? task : ERR_PTR<task_struct>(-ESRCH);
 }
 
 // ---- numbers ---------------------------------------------------------------------------------

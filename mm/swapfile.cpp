@@ -64,4 +64,13 @@ constinit atomic_long_t nr_swap_pages = {};
 // No area is enabled, so there is no slot to give.
 int folio_alloc_swap(folio *) { return -ENOMEM; }
 
+bool folio_free_swap(folio *f)
+{
+    if (!folio_test_swapcache(f))
+        return false;
+    // A swap-cache folio cannot exist here (no area is enabled).
+    WARN_ON_ONCE(true);
+    return false;
+}
+
 } // namespace vorel

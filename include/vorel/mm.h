@@ -567,6 +567,29 @@ inline bool folio_maybe_dma_pinned(const folio *f)
     return folio_ref_count(f) >= GUP_PIN_COUNTING_BIAS;
 }
 
+// ---- Advice, residency and sync (mm/madvise.cpp, mm/mincore.cpp, mm/msync.cpp) -----------
+
+// The behaviour argument of madvise and process_madvise.
+constexpr int ADV_NORMAL = 0, ADV_RANDOM = 1, ADV_SEQUENTIAL = 2, ADV_WILLNEED = 3, ADV_DONTNEED = 4;
+constexpr int ADV_FREE = 8, ADV_REMOVE = 9, ADV_DONTFORK = 10, ADV_DOFORK = 11;
+constexpr int ADV_DONTDUMP = 16, ADV_DODUMP = 17, ADV_WIPEONFORK = 18, ADV_KEEPONFORK = 19;
+constexpr int ADV_COLD = 20, ADV_PAGEOUT = 21, ADV_POPULATE_READ = 22, ADV_POPULATE_WRITE = 23;
+constexpr int ADV_DONTNEED_LOCKED = 24, ADV_GUARD_INSTALL = 102, ADV_GUARD_REMOVE = 103;
+// Applies the advice to [start, start + len rounded up to a page) of mm, area by area: 0, or
+// the first area's error, or -ENOMEM when the range held a gap (the areas around it advised).
+int do_madvise(mm_struct *mm, unsigned long start, size_t len, int behavior);
+// The advice over each range of an iterator of user ranges, under one lock hold: the bytes of
+// the ranges done, or the error of the first range when none was.
+struct iov_iter;
+long vector_madvise(mm_struct *mm, iov_iter *iter, int behavior);
+// process_madvise's part after the pidfd named the task: its address space with read access,
+// and for another process's only read-ahead, cold and page-out advice (else -EINVAL), with
+// CAP_SYS_NICE (else -EPERM); then vector_madvise.
+struct task_struct;
+long process_madvise_task(task_struct *task, iov_iter *iter, int behavior);
+// msync's flags.
+constexpr int MS_ASYNC = 0x1, MS_INVALIDATE = 0x2, MS_SYNC = 0x4;
+
 // ---- Inserting pages and frames (mm/memory.cpp) -------------------------------------------
 
 // Maps a kernel page at addr of the area: 0, -EFAULT (outside the area), -EINVAL (the page

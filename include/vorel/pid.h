@@ -113,11 +113,15 @@ pid *find_ge_pid(int nr, pid_namespace *ns);
 task_struct *find_task_by_pid_ns(int nr, pid_namespace *ns);
 task_struct *find_task_by_vpid(int nr);
 task_struct *find_get_task_by_vpid(int nr);
-// The task a process file descriptor names, with a reference, and the descriptor's file flags
-// in *flags; -10000 names the calling thread and -10001 its thread group without a descriptor.
-// An error pointer: -EBADF (no file, or a file that is no pidfd), -ESRCH (no such task).
-task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
+// ---- process file descriptors -----------------------------------------------------------------
+
+// The numbers that name the caller without a descriptor: its own thread, its thread group.
 constexpr int PIDFD_SELF_THREAD = -10000, PIDFD_SELF_THREAD_GROUP = -10001;
+// The task a pidfd names, with a reference, and the descriptor's file flags in *flags; or an
+// error pointer: -EBADF (no open file there, or a file that is not a pidfd), -ESRCH (the
+// process is gone).  The thread-group leader for a pidfd and PIDFD_SELF_THREAD_GROUP, the
+// calling thread for PIDFD_SELF_THREAD.
+task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
 
 // ---- numbers ---------------------------------------------------------------------------------
 

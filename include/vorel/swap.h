@@ -3,6 +3,7 @@
 // the swap-cache copies that become unneeded (mm/swap_state.cpp).
 #pragma once
 
+#include <vorel/gfp.h>
 #include <vorel/softleaf.h>
 #include <vorel/types.h>
 
@@ -40,5 +41,18 @@ void put_swap_device(swap_info_struct *si);
 // Swap slots for the locked anonymous folio, which enters the swap cache: 0, or -ENOMEM when
 // no slot is free.
 int folio_alloc_swap(folio *f);
+// Frees the slots of a locked swap-cache folio that no page table names any more, the folio
+// leaving the swap cache: true when done; false for a folio outside the swap cache or whose
+// slots are still in use (mm/swapfile.cpp).
+bool folio_free_swap(folio *f);
+
+// The swap cache (mm/swap_state.cpp).  The folio cached for the entry with a reference, or
+// null.
+folio *swap_cache_get_folio(softleaf_t entry);
+// Starts the read of the entry into a new swap-cache folio (under the caller's plug, may be
+// null) and returns it with a reference; the folio already cached, or null when the entry's
+// area is gone or no folio can be had.
+struct swap_iocb;
+folio *read_swap_cache_async(softleaf_t entry, gfp_t gfp, swap_iocb **plug);
 
 } // namespace vorel

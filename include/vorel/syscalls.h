@@ -81,6 +81,23 @@ long sys_mlockall(int flags);
 long sys_mlockall(const pt_regs *regs);
 long sys_munlockall();
 long sys_munlockall(const pt_regs *regs);
+// Advice (mm/madvise.cpp), residency (mm/mincore.cpp), write-back of shared mappings
+// (mm/msync.cpp) and copies between address spaces (mm/process_vm_access.cpp).
+struct iovec;
+long sys_madvise(unsigned long start, size_t len, int behavior);
+long sys_madvise(const pt_regs *regs);
+long sys_process_madvise(int pidfd, const iovec *vec, size_t vlen, int behavior, unsigned int flags);
+long sys_process_madvise(const pt_regs *regs);
+long sys_mincore(unsigned long start, size_t len, unsigned char *vec);
+long sys_mincore(const pt_regs *regs);
+long sys_msync(unsigned long start, size_t len, int flags);
+long sys_msync(const pt_regs *regs);
+long sys_process_vm_readv(int pid, const iovec *lvec, unsigned long liovcnt, const iovec *rvec,
+                          unsigned long riovcnt, unsigned long flags);
+long sys_process_vm_readv(const pt_regs *regs);
+long sys_process_vm_writev(int pid, const iovec *lvec, unsigned long liovcnt, const iovec *rvec,
+                           unsigned long riovcnt, unsigned long flags);
+long sys_process_vm_writev(const pt_regs *regs);
 long sys_brk(unsigned long brk);
 long sys_brk(const pt_regs *regs);
 long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,

@@ -137,6 +137,8 @@ bool has_own_handler(unsigned long nr)
         45, 90, 91, 192, 239, // brk, mmap, munmap, mmap2, remap_file_pages
         // mprotect, mremap, mlock, munlock, mlockall, munlockall, mlock2
         125, 163, 150, 151, 152, 153, 378,
+        // msync, madvise, mincore, process_vm_readv, process_vm_writev, process_madvise
+        144, 205, 206, 351, 352, 440,
         // open, close, creat, dup, dup2, vhangup, openat, dup3, close_range, openat2
         5, 6, 8, 41, 63, 111, 286, 316, 436, 437,
         3, 4, 19, 140, 179, 180, // read, write, lseek, _llseek, pread64, pwrite64

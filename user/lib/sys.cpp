@@ -255,6 +255,38 @@ long munmap(void *addr, unsigned long length)
     return syscall(__NR_munmap, word(addr), length);
 }
 
+long madvise(void *addr, unsigned long length, int advice)
+{
+    return syscall(__NR_madvise, word(addr), length, advice);
+}
+
+long process_madvise(int pidfd, const struct iovec *vec, unsigned long vlen, int advice, unsigned flags)
+{
+    return syscall(__NR_process_madvise, pidfd, word(vec), vlen, advice, flags);
+}
+
+long mincore(void *addr, unsigned long length, unsigned char *vec)
+{
+    return syscall(__NR_mincore, word(addr), length, word(vec));
+}
+
+long msync(void *addr, unsigned long length, int flags)
+{
+    return syscall(__NR_msync, word(addr), length, flags);
+}
+
+long process_vm_readv(int pid, const struct iovec *local, unsigned long liovcnt, const struct iovec *remote,
+                      unsigned long riovcnt, unsigned long flags)
+{
+    return syscall(__NR_process_vm_readv, pid, word(local), liovcnt, word(remote), riovcnt, flags);
+}
+
+long process_vm_writev(int pid, const struct iovec *local, unsigned long liovcnt, const struct iovec *remote,
+                       unsigned long riovcnt, unsigned long flags)
+{
+    return syscall(__NR_process_vm_writev, pid, word(local), liovcnt, word(remote), riovcnt, flags);
+}
+
 long brk(void *addr)
 {
     return syscall(__NR_brk, word(addr));

@@ -1,5 +1,5 @@
-// Protection and mapping flags of mmap, mmap2 and mprotect, and the flags of mremap, mlock2
-// and mlockall.
+// Protection and mapping flags of mmap, mmap2 and mprotect, the flags of mremap, mlock2,
+// mlockall and msync, and the advice of madvise and process_madvise.
 #pragma once
 
 #define PROT_NONE 0x0
@@ -36,3 +36,28 @@
 #define MLOCKALL_CURRENT 0x2000
 #define MLOCKALL_FUTURE 0x4000
 #define MLOCKALL_LAZY 0x8000
+
+#define MS_ASYNC 0x1
+#define MS_INVALIDATE 0x2
+#define MS_SYNC 0x4
+
+#define ADV_NORMAL 0
+#define ADV_RANDOM 1
+#define ADV_SEQUENTIAL 2
+#define ADV_WILLNEED 3
+#define ADV_DONTNEED 4
+#define ADV_FREE 8
+#define ADV_REMOVE 9
+#define ADV_DONTFORK 10
+#define ADV_DOFORK 11
+#define ADV_DONTDUMP 16
+#define ADV_DODUMP 17
+#define ADV_WIPEONFORK 18
+#define ADV_KEEPONFORK 19
+#define ADV_COLD 20
+#define ADV_PAGEOUT 21
+#define ADV_POPULATE_READ 22
+#define ADV_POPULATE_WRITE 23
+#define ADV_DONTNEED_LOCKED 24
+#define ADV_GUARD_INSTALL 102
+#define ADV_GUARD_REMOVE 103

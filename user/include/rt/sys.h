@@ -79,6 +79,20 @@ long chroot(const char *path);
 // mmap takes a byte offset (a multiple of 4096); the result is an address or -4095..-1.
 long mmap(void *addr, unsigned long length, int prot, int flags, int fd, long offset);
 long munmap(void *addr, unsigned long length);
+// Memory advice (ADV_*), residency (one byte per page, bit 0 resident), write-back of shared
+// mappings (MS_*), and copies between address spaces.  A vector entry is {base, length}.
+struct iovec {
+    void *iov_base;
+    unsigned long iov_len;
+};
+long madvise(void *addr, unsigned long length, int advice);
+long process_madvise(int pidfd, const struct iovec *vec, unsigned long vlen, int advice, unsigned flags);
+long mincore(void *addr, unsigned long length, unsigned char *vec);
+long msync(void *addr, unsigned long length, int flags);
+long process_vm_readv(int pid, const struct iovec *local, unsigned long liovcnt, const struct iovec *remote,
+                      unsigned long riovcnt, unsigned long flags);
+long process_vm_writev(int pid, const struct iovec *local, unsigned long liovcnt, const struct iovec *remote,
+                       unsigned long riovcnt, unsigned long flags);
 // Returns the new break, or the current one when the request could not be met.
 long brk(void *addr);
 long nanosleep(const struct old_timespec32 *req, struct old_timespec32 *rem);
