@@ -46,11 +46,11 @@
 
 namespace vorel {
 
-namespace {
-
 kmem_cache *flctx_cache;
 kmem_cache *filelock_cache;
 kmem_cache *filelease_cache;
+
+namespace {
 
 percpu_rw_semaphore file_lock_rwsem;
 DEFINE_SPINLOCK(blocked_lock);
@@ -1783,11 +1783,6 @@ void lock_get_status(seq_file *f, file_lock_common *flc, s64 id, const char *pfx
 
 namespace {
 
-struct locks_iterator {
-    int li_cpu;
-    s64 li_pos;
-};
-
 // The next sibling of node under its blocker, or null.
 file_lock_common *get_next_blocked_member(file_lock_common *node)
 {
@@ -1862,12 +1857,16 @@ void locks_stop(seq_file *, void *)
     percpu_up_write(&file_lock_rwsem);
 }
 
-constexpr seq_operations locks_seq_operations = {
+} // namespace
+
+const seq_operations locks_seq_operations = {
     .start = locks_start,
     .stop = locks_stop,
     .next = locks_next,
     .show = locks_show,
 };
+
+namespace {
 
 void __show_fd_locks(seq_file *f, list_head *head, int *id, struct file *filp, files_struct *files)
 {
@@ -1908,6 +1907,8 @@ constinit const ctl_table locks_sysctls[] = {
      .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
 };
 
+} // namespace
+
 int filelock_init()
 {
     flctx_cache = kmem_cache_create("file_lock_ctx", sizeof(file_lock_ctx), 0, SLABF_PANIC, nullptr);
@@ -1926,7 +1927,5 @@ int proc_locks_init()
     return 0;
 }
 fs_initcall(proc_locks_init);
-
-} // namespace
 
 } // namespace vorel

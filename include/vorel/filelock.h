@@ -17,6 +17,8 @@ namespace vorel {
 struct fasync_struct;
 struct notifier_block;
 struct seq_file;
+struct seq_operations;
+struct kmem_cache;
 struct files_struct;
 struct timespec64;
 
@@ -112,6 +114,22 @@ struct file_lock_ctx {
     list_head flc_posix;
     list_head flc_lease;
 };
+
+// The record caches: "file_lock_ctx", "file_lock_cache", "file_lease_cache".
+extern kmem_cache *flctx_cache;
+extern kmem_cache *filelock_cache;
+extern kmem_cache *filelease_cache;
+// Creates the caches and the file-lock semaphore, and registers the sysctls (start-up).
+int filelock_init();
+// Creates /proc/locks (start-up).
+int proc_locks_init();
+
+// /proc/locks: a seq_file over the global list with a private locks_iterator.
+struct locks_iterator {
+    int li_cpu;
+    s64 li_pos;
+};
+extern const seq_operations locks_seq_operations;
 
 // The built-in lease manager of leases set through fcntl.
 extern const lease_manager_ops lease_manager_ops_builtin;
