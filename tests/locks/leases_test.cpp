@@ -1,12 +1,18 @@
 // Leases and delegations on tmpfs files: setting them against open counts, the break by another
 // process's open (released at once, or forced after fs.lease-break-time), non-blocking breakers,
 // the two sysctls, ownership, delegation records and a delegation broken by a mode change; the
-// text of /proc/locks and of the fdinfo lock lines.
+// text of /proc/locks (per pid namespace of the instance) and of the fdinfo lock lines.
 #include "locks_env.h"
 
 #include <vorel/blkdev.h>
 #include <vorel/capability.h>
+#include <vorel/fs_context.h>
+#include <vorel/mount.h>
+#include <vorel/pid_namespace.h>
+#include <vorel/proc_fs.h>
 #include <vorel/syscalls.h>
+
+#include "../../fs/proc/internal.h"
 
 using namespace locks_test;
 
@@ -343,3 +349,56 @@ TEST_F(leases, fdinfo_lines_count_across_the_lists)
 }
 
 } // namespace
+
+namespace {
+
+// A proc instance of pid namespace ns, and /proc/locks as a reader of that instance sees it.
+std::string proc_locks_in(pid_namespace *ns)
+{
+    fs_context *fc = fs_context_for_mount(&proc_fs_type, 0);
+    EXPECT_FALSE(IS_ERR(fc));
+    auto *ctx = static_cast<proc_mount_options *>(fc->fs_private);
+    put_pid_ns(ctx->pid_ns);
+    ctx->pid_ns = get_pid_ns(ns);
+    EXPECT_EQ(vfs_get_tree(fc), 0);
+    super_block *sb = fc->root->d_sb;
+    up_write(&sb->s_umount);
+    // The reader's open file: only its inode's instance matters to the text.
+    struct file *reader = alloc_empty_file(O_RDONLY, current_cred());
+    reader->f_inode = sb->s_root->d_inode;
+    static char buf[4096];
+    seq_file m = {};
+    m.buf = buf;
+    m.size = sizeof buf;
+    m.file = reader;
+    locks_iterator it = {};
+    m.private_ = &it;
+    loff_t pos = 0;
+    void *v = locks_seq_operations.start(&m, &pos);
+    while (v) {
+        locks_seq_operations.show(&m, v);
+        v = locks_seq_operations.next(&m, v, &pos);
+    }
+    locks_seq_operations.stop(&m, v);
+    fput(reader);
+    put_fs_context(fc);
+    return std::string(buf, m.count);
+}
+
+} // namespace
+
+TEST_F(leases, proc_locks_lists_only_what_the_instance_can_see)
+{
+    run([] {
+        struct file *f = tmpfs_file();
+        int fd = install(f);
+        EXPECT_EQ(setlk64(fd, F_SETLK_64, F_WRLCK, 0, 1), 0);
+        std::string me = std::to_string(task_tgid_nr(current));
+        EXPECT_NE(proc_locks_in(&init_pid_ns).find("1: POSIX  ADVISORY  WRITE " + me + " "), std::string::npos);
+        pid_namespace *other = create_pid_namespace(&init_user_ns, &init_pid_ns);
+        ASSERT_FALSE(IS_ERR(other));
+        EXPECT_EQ(proc_locks_in(other), "") << "process " << me << " has no number there";
+        put_pid_ns(other);
+        close_fd(unsigned(fd));
+    });
+}
