@@ -11,6 +11,7 @@
 #include <vorel/pid_namespace.h>
 #include <vorel/proc_fs.h>
 #include <vorel/syscalls.h>
+#include <vorel/timekeeping.h>
 
 #include "../../fs/proc/internal.h"
 
@@ -400,5 +401,31 @@ TEST_F(leases, proc_locks_lists_only_what_the_instance_can_see)
         EXPECT_EQ(proc_locks_in(other), "") << "process " << me << " has no number there";
         put_pid_ns(other);
         close_fd(unsigned(fd));
+    });
+}
+
+// A write lease makes the reported modification time the current time: the holder may have
+// written data the inode does not show yet.
+TEST_F(leases, a_write_lease_reports_the_current_time_as_modification_time)
+{
+    run([] {
+        struct file *rw = tmpfs_file();
+        struct file *h = reopen(rw, O_RDONLY);
+        fput(rw);
+        files_test::settle_fput();
+        int fh = install(h);
+        timespec64 t = {1, 2};
+        lease_get_mtime(h->f_inode, &t);
+        EXPECT_EQ(t.tv_sec, 1) << "no lease";
+        EXPECT_EQ(fcntl_setlease(unsigned(fh), h, F_RDLCK), 0);
+        lease_get_mtime(h->f_inode, &t);
+        EXPECT_EQ(t.tv_sec, 1) << "a read lease";
+        EXPECT_EQ(fcntl_setlease(unsigned(fh), h, F_WRLCK), 0) << "the holder upgrades";
+        timespec64 now;
+        ktime_get_real_ts64(&now);
+        lease_get_mtime(h->f_inode, &t);
+        EXPECT_GE(t.tv_sec, now.tv_sec);
+        close_fd(unsigned(fh));
+        files_test::settle_fput();
     });
 }

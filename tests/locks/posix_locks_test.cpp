@@ -329,10 +329,13 @@ TEST_F(locks, crossed_ofd_waits_are_not_checked)
         EXPECT_TRUE(c2.wait());
         EXPECT_EQ(r1, 0);
         EXPECT_EQ(r2, 0);
+        inode *i = a->f_inode;
+        ihold(i);
         close_fd(unsigned(fa));
         close_fd(unsigned(fb));
         files_test::settle_fput();
-        EXPECT_TRUE(posix_list(a->f_inode).empty());
+        EXPECT_TRUE(posix_list(i).empty());
+        iput(i);
     });
 }
 
