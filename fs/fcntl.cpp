@@ -6,6 +6,7 @@
 #include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/fcntl.h>
+#include <vorel/filelock.h>
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/init.h>
@@ -536,35 +537,100 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
     case F_SEAL_ADD:
     case F_SEAL_GET:
         return memfd_fcntl(filp, cmd, unsigned(arg));
+    case F_GETLK: {
+        flock_record rec;
+        if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
+            return -EFAULT;
+        int err = fcntl_getlk(filp, cmd, &rec);
+        if (!err && copy_to_user(reinterpret_cast<void *>(arg), &rec, sizeof rec))
+            return -EFAULT;
+        return err;
     }
-    // Record and open-file locks, leases and delegations have no service in this kernel: they
-    // are unknown commands, as is every other value.
+    case F_SETLK:
+    case F_SETLKW: {
+        flock_record rec;
+        if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
+            return -EFAULT;
+        return fcntl_setlk(unsigned(fd), filp, cmd, &rec);
+    }
+    case F_SET_LEASE:
+        return fcntl_setlease(unsigned(fd), filp, int(arg));
+    case F_GET_LEASE:
+        return fcntl_getlease(filp);
+    case F_GET_DELEG: {
+        delegation_record rec;
+        if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
+            return -EFAULT;
+        int err = fcntl_getdeleg(filp, &rec);
+        if (!err && copy_to_user(reinterpret_cast<void *>(arg), &rec, sizeof rec))
+            return -EFAULT;
+        return err;
+    }
+    case F_SET_DELEG: {
+        delegation_record rec;
+        if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
+            return -EFAULT;
+        return fcntl_setdeleg(unsigned(fd), filp, &rec);
+    }
+    }
+    // The 64-bit lock commands are fcntl64's own; every other value is unknown.
     return -EINVAL;
 }
 
-static long fcntl_common(unsigned int fdnum, unsigned int cmd, unsigned long arg)
+// fcntl64's own commands: the 32-byte lock records.
+static long do_fcntl64_lock(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *filp)
+{
+    flock64_record rec;
+    if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
+        return -EFAULT;
+    if (cmd == F_GETLK_64 || cmd == F_OFD_GET_LOCK) {
+        int err = fcntl_getlk64(filp, cmd, &rec);
+        if (!err && copy_to_user(reinterpret_cast<void *>(arg), &rec, sizeof rec))
+            return -EFAULT;
+        return err;
+    }
+    return fcntl_setlk64(fd, filp, cmd, &rec);
+}
+
+static bool fcntl64_lock_command(unsigned int cmd)
+{
+    switch (cmd) {
+    case F_GETLK_64:
+    case F_SETLK_64:
+    case F_SETLKW_64:
+    case F_OFD_GET_LOCK:
+    case F_OFD_SET_LOCK:
+    case F_OFD_SET_LOCK_WAIT:
+        return true;
+    }
+    return false;
+}
+
+static long fcntl_common(unsigned int fdnum, unsigned int cmd, unsigned long arg, bool is64)
 {
     ::vorel::fd f = fdget_raw(fdnum);
     if (fd_empty(f))
         return -EBADF;
     struct file *filp = fd_file(f);
     long err = -EBADF;
-    if (!(filp->f_mode & FMODE_PATH) || allowed_on_path_only(cmd))
-        err = do_fcntl(int(fdnum), cmd, arg, filp);
+    if (!(filp->f_mode & FMODE_PATH) || allowed_on_path_only(cmd)) {
+        if (is64 && fcntl64_lock_command(cmd))
+            err = do_fcntl64_lock(fdnum, cmd, arg, filp);
+        else
+            err = do_fcntl(int(fdnum), cmd, arg, filp);
+    }
     fdput(f);
     return err;
 }
 
 long sys_fcntl(const pt_regs *regs)
 {
-    return fcntl_common(unsigned(regs->gpr[3]), unsigned(regs->gpr[4]), regs->gpr[5]);
+    return fcntl_common(unsigned(regs->gpr[3]), unsigned(regs->gpr[4]), regs->gpr[5], false);
 }
 
-// The 64-bit lock commands are fcntl64's own; with no lock service they are refused as fcntl
-// refuses them.
 long sys_fcntl64(const pt_regs *regs)
 {
-    return fcntl_common(unsigned(regs->gpr[3]), unsigned(regs->gpr[4]), regs->gpr[5]);
+    return fcntl_common(unsigned(regs->gpr[3]), unsigned(regs->gpr[4]), regs->gpr[5], true);
 }
 
 int fasync_init()

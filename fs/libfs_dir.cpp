@@ -9,6 +9,7 @@
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/filelock.h>
 #include <vorel/fs.h>
 #include <vorel/fs_context.h>
 #include <vorel/fsnotify.h>
@@ -346,6 +347,7 @@ const file_ops simple_offset_dir_operations = {
     .read = generic_read_dir,
     .iterate = offset_readdir,
     .fsync = noop_fsync,
+    .setlease = generic_setlease,
 };
 
 // ---- Permanently empty directories ----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
+#include <vorel/filelock.h>
 #include <vorel/fs.h>
 #include <vorel/folio_batch.h>
 #include <vorel/lru.h>
@@ -825,6 +826,7 @@ const file_ops shmem_file_operations = {
     .get_unmapped_area = shmem_get_unmapped_area,
     .splice_write = iter_file_splice_write,
     .splice_read = shmem_file_splice_read,
+    .setlease = generic_setlease,
     .fallocate = shmem_fallocate,
 };
 

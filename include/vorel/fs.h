@@ -58,7 +58,7 @@ struct delayed_call;
 struct fiemap_extent_info;
 struct file_kattr;
 struct dir_offset_map;
-struct file_lock_context;
+struct file_lock_ctx;
 struct pipe_info;
 struct cdev;
 struct fsnotify_mark_connector;
@@ -814,7 +814,7 @@ struct inode {
         const file_ops *i_fop; // while the inode lives
         void (*free_inode)(inode *);  // once destroy_inode has run
     };
-    file_lock_context *i_flctx;
+    file_lock_ctx *i_flctx;
     address_space i_data;
     list_head i_devices;
     union {

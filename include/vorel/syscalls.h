@@ -188,6 +188,7 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/rseq.h>
 #include <vorel/ptrace.h>
 #include <vorel/fcntl.h>
+#include <vorel/filelock.h>
 #include <vorel/pipe_fs_i.h>
 #include <vorel/splice.h>
 #include <vorel/poll.h>

@@ -645,7 +645,7 @@ void make_real_time(task_struct *p)
 } // namespace
 
 // A change that meets a delegation drops the inode lock, waits for the break and tries again;
-// when the holder keeps the delegation, the wait's error is returned and nothing changes.
+// when the holder keeps the delegation, it is forced off after fs.lease-break-time.
 TEST_F(attr_calls, delegations_are_waited_for_and_the_change_retried)
 {
     dirops_test::run([] {
@@ -654,11 +654,13 @@ TEST_F(attr_calls, delegations_are_waited_for_and_the_change_retried)
         inode *f = t.ino("f");
         path p = {t.mnt(), t.at("f")};
         {
+            // Kept by its holder, the delegation is forced off once the break time has passed.
             lease kept(f);
-            attrs before = attrs_of(f);
-            EXPECT_EQ(chmod_common(&p, 0600), -EWOULDBLOCK);
-            EXPECT_EQ(chown_common(&p, 4, 4), -EWOULDBLOCK);
-            EXPECT_EQ(attrs_of(f), before);
+            unsigned long start = jiffies;
+            EXPECT_EQ(chmod_common(&p, 0600), 0);
+            EXPECT_GE(long(jiffies - start), long(lease_break_time) * long(HZ));
+            EXPECT_FALSE(kept.held());
+            EXPECT_EQ(f->i_mode & 07777, 0600u);
         }
 
         super_block *sb = f->i_sb;

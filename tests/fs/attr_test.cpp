@@ -16,6 +16,7 @@
 #include <vorel/timekeeping.h>
 
 #include "attr_env.h"
+#include "lease_env.h"
 
 using namespace vorel;
 using namespace attr_test;
@@ -179,15 +180,7 @@ TEST_F(attr_changes, a_lease_holder_makes_the_change_wait_for_the_break)
         instance in;
         dentry *d = in.file(S_IFREG | 0644);
         inode *i = d->d_inode;
-        auto *ctx = static_cast<file_lock_context *>(kzalloc(sizeof(file_lock_context), GFP_KERNEL));
-        spin_lock_init(&ctx->flc_lock);
-        INIT_LIST_HEAD(&ctx->flc_flock);
-        INIT_LIST_HEAD(&ctx->flc_posix);
-        INIT_LIST_HEAD(&ctx->flc_lease);
-        list_head lease;
-        list_add(&lease, &ctx->flc_lease);
-        i->i_flctx = ctx;
-        i->i_opflags |= IOPF_LOCKCTX;
+        lease_test::lease l(i);
 
         iattr a = request(IA_MODE);
         a.ia_mode = S_IFREG | 0600;
@@ -210,7 +203,7 @@ TEST_F(attr_changes, a_lease_holder_makes_the_change_wait_for_the_break)
         EXPECT_EQ(change(d, &a), 0);
         EXPECT_EQ(i->i_mode, S_IFREG | 0600);
         // Once the lease is gone the change goes through.
-        list_del(&lease);
+        l.take_back();
         a = request(IA_MODE);
         a.ia_mode = S_IFREG | 0640;
         deleg = nullptr;

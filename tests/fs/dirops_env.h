@@ -18,6 +18,7 @@
 #include <tests/shared/warn_capture.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
+#include <vorel/fcntl.h>
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/filelock.h>
@@ -29,6 +30,7 @@
 #include <vorel/task_work.h>
 #include <asm/ptrace.h>
 
+#include "lease_env.h"
 #include "mount_env.h"
 
 namespace dirops_test {
@@ -513,29 +515,6 @@ inline bool locks_free_below(dentry *d)
     return true;
 }
 
-// A lease on the inode that its holder keeps until take_lease_back.
-struct lease {
-    inode *i;
-    list_head entry;
-    explicit lease(inode *in) : i(in)
-    {
-        if (!i->i_flctx) {
-            auto *ctx = static_cast<file_lock_context *>(kzalloc(sizeof(file_lock_context), GFP_KERNEL));
-            spin_lock_init(&ctx->flc_lock);
-            INIT_LIST_HEAD(&ctx->flc_flock);
-            INIT_LIST_HEAD(&ctx->flc_posix);
-            INIT_LIST_HEAD(&ctx->flc_lease);
-            i->i_flctx = ctx;
-        }
-        i->i_opflags |= IOPF_LOCKCTX;
-        list_add(&entry, &i->i_flctx->flc_lease);
-    }
-    void take_back()
-    {
-        if (!list_empty(&entry))
-            list_del_init(&entry);
-    }
-    ~lease() { take_back(); }
-};
+using lease_test::lease;
 
 } // namespace dirops_test

@@ -410,15 +410,26 @@ TEST_F(dirops, delegations_are_waited_for_outside_the_locks)
             EXPECT_EQ(atomic_read(&dir->i_count), count + 1);
             EXPECT_TRUE(d_is_negative(d));
             end_creating_path(&p, d);
-            // The holder keeps it: the wait reports it and drops the slot's reference.
-            EXPECT_EQ(break_deleg_wait(&slot), -EWOULDBLOCK);
+            // The holder keeps it: the wait forces it off once the break time has passed, and
+            // drops the slot's reference.
+            unsigned long start = jiffies;
+            EXPECT_EQ(break_deleg_wait(&slot), 0);
+            EXPECT_GE(long(jiffies - start), long(lease_break_time) * long(HZ));
             EXPECT_EQ(slot, nullptr);
+            EXPECT_FALSE(l.held());
             EXPECT_EQ(atomic_read(&dir->i_count), count);
-            EXPECT_EQ(mkdir_("n"), -EWOULDBLOCK);
-            EXPECT_EQ(t.at("n"), nullptr);
-            EXPECT_EQ(open_("n", O_CREAT | O_RDWR), -EWOULDBLOCK);
-            EXPECT_EQ(t.at("n"), nullptr);
-            EXPECT_EQ(atomic_read(&dir->i_count), count);
+            EXPECT_TRUE(locks_free_below(t.R));
+            EXPECT_EQ(real_mount(t.mnt())->mnt_writers, 0);
+        }
+        {
+            // A creation through the calls meets the kept delegation, waits outside the locks
+            // until it is forced off, and then goes through.
+            lease l(dir);
+            unsigned long start = jiffies;
+            EXPECT_EQ(mkdir_("n"), 0);
+            EXPECT_GE(long(jiffies - start), long(lease_break_time) * long(HZ));
+            EXPECT_NE(t.at("n"), nullptr);
+            EXPECT_FALSE(l.held());
             EXPECT_TRUE(locks_free_below(t.R));
             EXPECT_EQ(real_mount(t.mnt())->mnt_writers, 0);
         }
@@ -451,7 +462,7 @@ TEST_F(dirops, delegations_are_waited_for_outside_the_locks)
             ctl.on_last_put = [&](const dentry *) {
                 // Only once the operation met the delegation (the slot holds the inode) and
                 // the caller has unlocked.
-                if (list_empty(&l.entry) || atomic_read(&o.leased->i_count) <= base || !locks_free_below(t.R))
+                if (!l.held() || atomic_read(&o.leased->i_count) <= base || !locks_free_below(t.R))
                     return;
                 l.take_back();
                 given_back = true;

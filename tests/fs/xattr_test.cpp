@@ -5,6 +5,7 @@
 // counter as it was.
 #include <algorithm>
 
+#include "lease_env.h"
 #include "xattr_env.h"
 
 using namespace xattr_test;
@@ -396,8 +397,8 @@ TEST_F(xattr_t, store_calls)
     });
 }
 
-// Set and remove break delegations first: with one held, the inode is handed back referenced
-// and the call gives -EAGAIN without changing anything; without one, the call goes through.
+// Set and remove break delegations first: with one held, the locked change hands the inode back
+// referenced and changes nothing; the call waits for the break and then goes through.
 TEST_F(xattr_t, delegation_breaks_hand_the_inode_back)
 {
     files_test::run([] {
@@ -405,15 +406,7 @@ TEST_F(xattr_t, delegation_breaks_hand_the_inode_back)
         dentry *f = s.file(s.R, "f");
         inode *i = f->d_inode;
         ASSERT_EQ(set("f", "user.keep", "1"), 0);
-        file_lock_context ctx;
-        spin_lock_init(&ctx.flc_lock);
-        INIT_LIST_HEAD(&ctx.flc_flock);
-        INIT_LIST_HEAD(&ctx.flc_posix);
-        INIT_LIST_HEAD(&ctx.flc_lease);
-        list_head lease;
-        list_add(&lease, &ctx.flc_lease);
-        i->i_flctx = &ctx;
-        i->i_opflags |= IOPF_LOCKCTX;
+        lease_test::lease l(i);
         int count = atomic_read(&i->i_count);
 
         inode *delegated = nullptr;
@@ -423,16 +416,18 @@ TEST_F(xattr_t, delegation_breaks_hand_the_inode_back)
         EXPECT_EQ(delegated, i);
         EXPECT_EQ(atomic_read(&i->i_count), count + 1);
         iput(delegated);
-        EXPECT_EQ(set("f", "user.new", "v"), -EAGAIN);
-        EXPECT_EQ(remove("f", "user.keep"), -EAGAIN);
         EXPECT_EQ(atomic_read(&i->i_count), count);
         EXPECT_EQ(contents(i), (std::map<std::string, std::string>{{"user.keep", "1"}}));
 
-        list_del(&lease);
+        // Through the call, the change waits outside the inode lock until the kept delegation
+        // is forced off (fs.lease-break-time), then goes through.
+        unsigned long start = jiffies;
         EXPECT_EQ(set("f", "user.new", "v"), 0);
+        EXPECT_GE(long(jiffies - start), long(lease_break_time) * long(HZ));
+        EXPECT_FALSE(l.held());
         EXPECT_EQ(remove("f", "user.keep"), 0);
-        i->i_opflags &= ~IOPF_LOCKCTX;
-        i->i_flctx = nullptr;
+        EXPECT_EQ(atomic_read(&i->i_count), count);
+        EXPECT_EQ(contents(i), (std::map<std::string, std::string>{{"user.new", "v"}}));
     });
 }
 

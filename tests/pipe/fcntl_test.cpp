@@ -242,10 +242,15 @@ TEST_F(fcntl_t, descriptor_commands)
         std::memcpy(&back, test_user::read(h, 8).data(), 8);
         EXPECT_EQ(back, 5u);
         EXPECT_EQ(fcntl_call(fd, F_SET_WRITE_HINT, uaddr(test_user::unmapped())), -EFAULT);
-        // Unknown and unserved commands.
-        for (unsigned cmd : {12u, 13u, 5u, 6u, 36u, 1024u, 1029u, 1037u, 1039u, 99u})
+        // Unknown commands, and the 64-bit lock commands, which only fcntl64 has.
+        for (unsigned cmd : {12u, 13u, 14u, 36u, 37u, 38u, 1029u, 1037u, 1038u, 99u})
             EXPECT_EQ(fcntl_call(fd, cmd, 0), -EINVAL) << cmd;
         EXPECT_EQ(sc(sys_fcntl64, unsigned(fd), 1029, 0), -EINVAL);
+        // The lock and delegation commands read their records first.
+        for (unsigned cmd : {5u, 6u, 7u, 1039u, 1040u})
+            EXPECT_EQ(fcntl_call(fd, cmd, 0), -EFAULT) << cmd;
+        for (unsigned cmd : {12u, 13u, 14u, 36u, 37u, 38u})
+            EXPECT_EQ(sc(sys_fcntl64, unsigned(fd), cmd, 0), -EFAULT) << cmd;
         EXPECT_EQ(sc(sys_fcntl64, unsigned(fd), F_GETFD, 0), 0);
         EXPECT_EQ(fcntl_call(300, F_GETFD, 0), -EBADF);
         ksys_close_range(0, ~0U, 0);

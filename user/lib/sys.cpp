@@ -207,6 +207,16 @@ long fcntl64(int fd, unsigned cmd, unsigned long arg)
     return syscall(__NR_fcntl64, fd, cmd, arg);
 }
 
+long fcntl(int fd, unsigned cmd, unsigned long arg)
+{
+    return syscall(__NR_fcntl, fd, cmd, arg);
+}
+
+long flock(int fd, unsigned operation)
+{
+    return syscall(__NR_flock, fd, operation);
+}
+
 long ioctl(int fd, unsigned cmd, unsigned long arg)
 {
     return syscall(__NR_ioctl, fd, cmd, arg);

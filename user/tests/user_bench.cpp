@@ -6,6 +6,7 @@
 //   fork      fork, the child's exit_group(0), wait4
 //   fault     a first write to a page of a private anonymous mapping
 //   pipe      a byte to a child through one pipe and back through another (two switches)
+//   setlk     an uncontended F_SETLK write lock of one byte of a file and its unlock
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
@@ -78,6 +79,19 @@ long bench_pipe(long rounds)
     return failed;
 }
 
+long bench_setlk(long rounds)
+{
+    long fd = open("/setlk", O_RDWR | O_CREAT, 0644);
+    if (fd < 0)
+        return fd;
+    flock_record lock = {F_WRLCK, SEEK_SET, 0, 1, 0}, unlock = {F_UNLCK, SEEK_SET, 0, 1, 0};
+    long failed = 0;
+    for (long i = 0; i < rounds; i++)
+        failed += fcntl(int(fd), F_SETLK, &lock) != 0 || fcntl(int(fd), F_SETLK, &unlock) != 0;
+    close(int(fd));
+    return failed;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -93,6 +107,8 @@ int main(int argc, char **argv, char **)
         r = bench_fault(rounds);
     else if (!strcmp(mode, "pipe"))
         r = bench_pipe(rounds);
+    else if (!strcmp(mode, "setlk"))
+        r = bench_setlk(rounds);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
     rt_power_off();
     return 1;

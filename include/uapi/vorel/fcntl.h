@@ -96,6 +96,46 @@ struct open_how {
 #define F_GET_DELEG 1039
 #define F_SET_DELEG 1040
 
+// Lock and lease types.
+#define F_RDLCK 0
+#define F_WRLCK 1
+#define F_UNLCK 2
+
+// flock operations: shared, exclusive, do not wait, unlock; 0x20 is an obsolete kind that is
+// ignored.
+#define FLOCK_SH 1
+#define FLOCK_EX 2
+#define FLOCK_NB 4
+#define FLOCK_UN 8
+#define FLOCK_MAND 0x20
+
+// The lock record of fcntl's F_GETLK, F_SETLK and F_SETLKW.
+struct flock_record {
+    short l_type;
+    short l_whence;
+    int l_start;
+    int l_len;
+    int l_pid;
+};
+
+// The lock record of fcntl64's 64-bit and open-file lock commands.
+struct flock64_record {
+    short l_type;
+    short l_whence;
+    int l_pad0;
+    long long l_start;
+    long long l_len;
+    int l_pid;
+    int l_pad1;
+};
+
+// The record of F_GET_DELEG and F_SET_DELEG: flags and the reserved field must be 0.
+struct delegation_record {
+    unsigned int d_flags;
+    unsigned short d_type;
+    unsigned short d_reserved;
+};
+
 // The descriptor flag of F_GETFD and F_SETFD.
 #define FD_CLOEXEC 1
 

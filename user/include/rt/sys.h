@@ -65,6 +65,8 @@ long fstat64(int fd, struct stat64 *st);
 long statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *stx);
 long getdents64(int fd, void *buf, unsigned long count);
 long fcntl64(int fd, unsigned cmd, unsigned long arg);
+long fcntl(int fd, unsigned cmd, unsigned long arg);
+long flock(int fd, unsigned operation);
 long ioctl(int fd, unsigned cmd, unsigned long arg);
 long poll(struct pollfd *fds, unsigned long nfds, int timeout_ms);
 // The sets are arrays of 32-bit words: descriptor n is bit n % 32 of word n / 32.
@@ -158,4 +160,8 @@ template <typename T> inline long ioctl(int fd, unsigned cmd, T *arg)
 template <typename T> inline long fcntl64(int fd, unsigned cmd, T *arg)
 {
     return fcntl64(fd, cmd, reinterpret_cast<unsigned long>(arg));
+}
+template <typename T> inline long fcntl(int fd, unsigned cmd, T *arg)
+{
+    return fcntl(fd, cmd, reinterpret_cast<unsigned long>(arg));
 }
