@@ -3,6 +3,11 @@
 // be killed.  The victim scan walks the process list, which the process code provides; until
 // it exists there is no process to choose, and the victim count stays zero.
 #include <vorel/init.h>
+#include <vorel/mm_types.h>
+#include <vorel/pgtable.h>
+#include <vorel/rcupdate.h>
+#include <vorel/sched_signal.h>
+#include <vorel/task.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
 #include <vorel/notifier.h>
@@ -41,10 +46,51 @@ void dump_header(oom_request *oc)
 } // namespace
 
 constinit DEFINE_MUTEX(oom_mutex);
-constinit DEFINE_MUTEX(oom_adj_mutex);
+constinit DEFINE_MUTEX(oom_adjust_lock);
 constinit BLOCKING_NOTIFIER_HEAD(oom_notifiers);
 constinit atomic_t oom_victims{};
 constinit DECLARE_WAIT_QUEUE_HEAD(oom_victims_wait);
+
+long oom_badness(task_struct *p, unsigned long totalpages)
+{
+    // Process 1 and kernel threads are never chosen.
+    if (is_global_init(p) || (p->flags & PF_KTHREAD))
+        return OOM_BADNESS_MIN;
+    // The first thread of the group that still has an address space, under its task lock.
+    task_struct *t = nullptr;
+    rcu_read_lock();
+    for_each_thread(p, th) {
+        task_lock(th);
+        if (th->mm) {
+            t = th;
+            break;
+        }
+        task_unlock(th);
+    }
+    rcu_read_unlock();
+    if (!t)
+        return OOM_BADNESS_MIN;
+    mm_struct *mm = t->mm;
+    long adj = long(t->signal->oom_score_adj);
+    // A vfork child shares its parent's memory until it executes or exits: killing it frees nothing.
+    bool vforking = false;
+    if (t->vfork_done) {
+        rcu_read_lock();
+        vforking = t->real_parent && t->real_parent->mm == mm;
+        rcu_read_unlock();
+    }
+    if (adj == OOM_SCORE_ADJ_MIN || (mm->flags & MMF_OOM_SKIP) || vforking) {
+        task_unlock(t);
+        return OOM_BADNESS_MIN;
+    }
+    long points = long(get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
+                       get_mm_counter(mm, MM_SHMEMPAGES) + get_mm_counter(mm, MM_SWAPENTS)) +
+                  long(mm_pgtables_bytes(mm) / PAGE_SIZE);
+    task_unlock(t);
+    // The bias counts thousandths of all memory.
+    points += adj * long(totalpages / 1000);
+    return points;
+}
 
 int register_oom_notifier(notifier_block *nb) { return blocking_notifier_chain_register(&oom_notifiers, nb); }
 int unregister_oom_notifier(notifier_block *nb) { return blocking_notifier_chain_unregister(&oom_notifiers, nb); }

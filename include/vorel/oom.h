@@ -19,8 +19,18 @@ void pagefault_out_of_memory();
 extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
 
 struct mutex;
+struct task_struct;
 // Serialises the copies and writes of a process's out-of-memory score.
-extern mutex oom_adj_mutex;
+extern mutex oom_adjust_lock;
+
+// The range of a process's bias (signal record's oom_score_adj); the lowest means never.
+constexpr int OOM_SCORE_ADJ_MIN = -1000;
+constexpr int OOM_SCORE_ADJ_MAX = 1000;
+// The score of a task for victim choice out of totalpages of memory: its resident, swapped
+// and page-table pages plus its bias in thousandths of totalpages; OOM_BADNESS_MIN (the smallest
+// 32-bit value) for a task that must not be chosen.
+constexpr long OOM_BADNESS_MIN = -2147483647L - 1;
+long oom_badness(task_struct *p, unsigned long totalpages);
 extern const ctl_table vm_oom_kill_table[];
 extern const unsigned vm_oom_kill_table_size;
 

@@ -604,7 +604,7 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
             mm.user_ns = old;
             put_user_ns(ns);
         }
-        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 3u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 4u); // 2, "task" and "map_files"
         EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 2u);
 
         // No mode change; other changes go through.
