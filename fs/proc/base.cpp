@@ -1403,7 +1403,8 @@ static int __set_oom_adj(struct file *f, int oom_adj, bool legacy)
         }
     }
     {
-        bool floor = !legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE);
+        // The floor follows a privileged writer (its acting credentials, as the checks above).
+        bool floor = !legacy && ns_capable_noaudit(&init_user_ns, CAP_SYS_RESOURCE);
         task->signal->oom_score_adj = s16(oom_adj);
         if (floor)
             task->signal->adj_floor = s16(oom_adj);
