@@ -4,6 +4,7 @@
 // processes and threads made for the tests (with their own credentials, names and address
 // spaces).  Each test mounts a proc instance as the root of a namespace of its own.
 #include "../fs/dirops_env.h"
+#include "../shared/printk_capture.h"
 #include "../shared/user_memory.h"
 #include "../shared/user_mm.h"
 
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 
 using namespace vorel;
@@ -1350,11 +1352,19 @@ TEST_F(proc_pid, oom_adjustments)
             {"oom_adj", "16", -EINVAL, "58\n", "0\n"}, {"oom_adj", "-18", -EINVAL, "58\n", "0\n"},
             {"oom_score_adj", " -3\n", 4, "-3\n", "0\n"}, {"oom_score_adj", "0x10", 4, "16\n", "0\n"},
         };
+        test_log::clear();
         for (auto &c : cases) {
             EXPECT_EQ(write_text(d + "/" + c.file, c.text), c.result) << c.file << " " << c.text;
             EXPECT_EQ(uread(d + "/oom_score_adj"), c.score_adj) << c.text;
             EXPECT_EQ(uread(d + "/oom_adj"), c.adj) << c.text;
         }
+        // The first legacy write warned, once.
+        const std::string warn = std::string(current->comm) + " (" + std::to_string(task_pid_nr(current)) + "): /proc/" +
+                                 std::to_string(k.pid) + "/oom_adj is deprecated, please use /proc/" +
+                                 std::to_string(k.pid) + "/oom_score_adj instead.\n";
+        std::string log = test_log::plain();
+        EXPECT_NE(log.find(warn), std::string::npos) << log;
+        EXPECT_EQ(log.find("is deprecated"), log.rfind("is deprecated")) << log;
         // The privileged writes above set the floor; an unprivileged one may not go below it.
         EXPECT_EQ(k.task->signal->adj_floor, 16);
         {
@@ -1459,6 +1469,107 @@ TEST_F(proc_pid, id_maps_and_setgroups)
             if (!IS_ERR(f))
                 close_file(f);
         }
+        stop_process(k);
+    });
+}
+
+// map_files: one link per file mapping named by its bounds, modes by the open mode, exact
+// names only, a resumed listing, and following a link only with capability 21 or 40.
+TEST_F(proc_pid, map_files_names_listing_and_links)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        k.uid = 4321;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        struct file *ro = filp_open((d + "/status").c_str(), O_RDONLY, 0);
+        struct file *rw = filp_open((d + "/comm").c_str(), O_RDWR, 0);
+        ASSERT_FALSE(IS_ERR(ro));
+        ASSERT_FALSE(IS_ERR(rw));
+        vm_area_struct *a = k.mm->add(AREA, AREA + PAGE_SIZE, RW);
+        ASSERT_NE(k.mm->add(AREA + 2 * PAGE_SIZE, AREA + 3 * PAGE_SIZE, RW), nullptr); // anonymous
+        vm_area_struct *b = k.mm->add(AREA + 4 * PAGE_SIZE, AREA + 6 * PAGE_SIZE, RW);
+        ASSERT_TRUE(a && b);
+        a->file = get_file(ro);
+        b->file = get_file(rw);
+        close_file(ro);
+        close_file(rw);
+
+        std::vector<std::string> names;
+        for (auto &e : list_dir((d + "/map_files").c_str(), 1))
+            names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{".", "..", "10000000-10001000", "10004000-10006000"}));
+
+        int err = 0;
+        EXPECT_EQ(stat_of(d + "/map_files/10000000-10001000", &err).mode, unsigned(S_IFLNK | 0400));
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(stat_of(d + "/map_files/10004000-10006000", &err).mode, unsigned(S_IFLNK | 0600));
+        EXPECT_EQ(err, 0);
+        for (const char *bad : {"010000000-10001000", "10000000-010001000", "1000000010001000", "10000000-10001000x",
+                                "10000000-10001000 ", "100000000-10001000", "10002000-10003000", "10000000-",
+                                "-10001000", "10000000-10002000"}) {
+            stat_of(d + "/map_files/" + bad, &err);
+            EXPECT_EQ(err, -ENOENT) << bad;
+        }
+        EXPECT_EQ(link_text(d + "/map_files/10000000-10001000", &err), d + "/status");
+        EXPECT_EQ(err, 0);
+        // Following it opens the mapped file: not for a reader without the capabilities.
+        path p;
+        EXPECT_EQ(kern_path((d + "/map_files/10004000-10006000").c_str(), LK_FOLLOW, &p), 0);
+        path_put(&p);
+        {
+            // The owner may trace it but holds neither capability.
+            as_reader r(4321);
+            EXPECT_EQ(kern_path((d + "/map_files/10004000-10006000").c_str(), LK_FOLLOW, &p), -EPERM);
+            EXPECT_EQ(link_text(d + "/map_files/10000000-10001000", &err), d + "/status");
+        }
+        {
+            as_reader r(5555);
+            stat_of(d + "/map_files/10000000-10001000", &err);
+            EXPECT_EQ(err, -EACCES);
+        }
+        stop_process(k);
+    });
+}
+
+// "io" of a process adds the exited threads' counters to its live threads'; a thread's shows its
+// own.  "syscall" of the running reader says so; "stack" needs the administrator capability
+// of the opener; a kernel thread's "cmdline" is empty.
+TEST_F(proc_pid, io_syscall_stack_and_kernel_threads)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k, th;
+        k.nthreads = 1;
+        k.threads[0] = &th;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        task_io_accounting saved = k.task->signal->ioac;
+        k.task->signal->ioac = {100, 200, 300, 400, 500, 600, 700};
+        k.task->ioac = {1, 2, 3, 4, 5, 6, 7};
+        th.task->ioac = {10, 20, 30, 40, 50, 60, 70};
+        EXPECT_EQ(uread(d + "/io"), "rchar: 111\nwchar: 222\nsyscr: 333\nsyscw: 444\nread_bytes: 555\n"
+                                    "write_bytes: 666\ncancelled_write_bytes: 777\n");
+        EXPECT_EQ(uread(d + "/task/" + std::to_string(th.pid) + "/io"),
+                  "rchar: 10\nwchar: 20\nsyscr: 30\nsyscw: 40\nread_bytes: 50\nwrite_bytes: 60\n"
+                  "cancelled_write_bytes: 70\n");
+        k.task->signal->ioac = saved;
+        k.task->ioac = th.task->ioac = {};
+
+        // The reader samples itself: outside a system call, the number -1, the stack and
+        // instruction pointers.
+        EXPECT_TRUE(std::regex_match(uread(dir_of(current->tgid) + "/syscall"), std::regex("-1 0x[0-9a-f]+ 0x[0-9a-f]+\n")));
+        {
+            // Root's uid opens the file, but without CAP_SYS_ADMIN the stack is refused.
+            as_reader r(0);
+            EXPECT_EQ(uread(d + "/stack"), "error -13");
+        }
+        ASSERT_NE(kthreadd_task, nullptr);
+        const std::string kd = "/" + std::to_string(kthreadd_task->tgid);
+        EXPECT_EQ(uread(kd + "/cmdline"), "");
+        EXPECT_EQ(uread(kd + "/environ"), "error -3"); // no address space to keep
         stop_process(k);
     });
 }

@@ -1,7 +1,7 @@
 // A process's own /proc files on the console: the product image boots with a RAM disk made by
 // scripts/mkinitramfs whose /init runs itself again with the arguments "alpha" and "beta" and
 // the environment entry "PROCTEST=one", mounts proc, reads back its cmdline, environ, auxv,
-// limits, stat, cwd and exe, renames itself through comm, sets oom_score_adj 500 and reads
+// limits, stat, syscall (inside its read), cwd and exe, renames itself through comm, sets oom_score_adj 500 and reads
 // oom_adj, reads a variable of its own through mem, and powers off.
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@ TEST(procself, a_user_program_reads_and_tunes_its_own_process_files)
                                        "procself: limits header: Limit                     Soft Limit           "
                                        "Hard Limit           Units     |\r\n",
                                        "procself: stat pid 1 getpid 1\r\n",
+                                       "procself: syscall number 3, 9 fields\r\n",
                                        "procself: cwd 1: /\r\n",
                                        "procself: exe 5: /init\r\n",
                                        "procself: comm 8: renamed\r\n",

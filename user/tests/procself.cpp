@@ -4,6 +4,9 @@
 // number at the start of "stat", the "cwd" and "exe" links, a renamed "comm", "oom_adj" after
 // an "oom_score_adj" of 500, and a variable of its own through "mem" at the variable's address.
 // Then the console powers off.
+// With the arguments "cmdline N" or "mem N" it is the benchmark instead: N reads of its own
+// "cmdline" or N 4 KiB reads of its own memory through "mem" (pread64 at a fixed position);
+// two boots with N and 2N rounds give one read's guest instructions as their difference over N.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -61,10 +64,35 @@ void print_bytes(const char *label, const char *buf, long len)
     printf("\n");
 }
 
+static char bench_page[4096] __attribute__((aligned(4096))) = {1};
+
+int bench(const char *what, const char *arg)
+{
+    long rounds = 0;
+    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
+        rounds = rounds * 10 + (*c - '0');
+    long failed = mount("proc", "/proc", "proc", 0, nullptr) != 0;
+    bool mem = what[0] == 'm';
+    long fd = open(mem ? "/proc/self/mem" : "/proc/self/cmdline", O_RDONLY);
+    failed += fd < 0;
+    static char buf[4096];
+    long long pos = mem ? (long long)(unsigned long)bench_page : 0;
+    long want = mem ? 4096 : 0;
+    for (long i = 0; i < rounds; i++) {
+        long n = pread64(int(fd), buf, sizeof(buf), pos);
+        failed += mem ? n != want : n <= 0;
+    }
+    printf("procself_bench: %s %ld rounds, %ld failed\n", what, rounds, failed);
+    rt_power_off();
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
 {
+    if (argc == 3 && (!strcmp(argv[1], "cmdline") || !strcmp(argv[1], "mem")))
+        return bench(argv[1], argv[2]);
     if (argc == 1) {
         char arg1[] = "alpha", arg2[] = "beta", env1[] = "PROCTEST=one";
         char *args[] = {argv[0], arg1, arg2, nullptr};
@@ -120,6 +148,19 @@ int main(int argc, char **argv, char **)
         first = first * 10 + (*c - '0');
     printf("procself: stat pid %ld getpid %ld\n", first, pid);
     CHECK_EQ(first, pid);
+
+    // Read inside the read call itself: its number (3) and six arguments, then the stack and
+    // instruction pointers.
+    n = read_file("/proc/self/syscall", buf, sizeof(buf) - 1);
+    buf[n > 0 ? n : 0] = '\0';
+    long nr = 0, fields = 0;
+    for (char *c = buf; *c >= '0' && *c <= '9'; c++)
+        nr = nr * 10 + (*c - '0');
+    for (char *c = buf; *c; c++)
+        fields += *c == ' ';
+    printf("procself: syscall number %ld, %ld fields\n", nr, fields + 1);
+    CHECK_EQ(nr, 3l);
+    CHECK_EQ(fields + 1, 9l);
 
     char link[256];
     n = readlink("/proc/self/cwd", link, sizeof(link) - 1);
