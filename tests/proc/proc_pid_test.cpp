@@ -20,6 +20,7 @@
 #include <vorel/mount.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/proc_fs.h>
+#include <vorel/ptrace.h>
 #include <vorel/sched_signal.h>
 #include <vorel/seq_file.h>
 #include <vorel/stat.h>
@@ -1570,6 +1571,69 @@ TEST_F(proc_pid, io_syscall_stack_and_kernel_threads)
         const std::string kd = "/" + std::to_string(kthreadd_task->tgid);
         EXPECT_EQ(uread(kd + "/cmdline"), "");
         EXPECT_EQ(uread(kd + "/environ"), "error -3"); // no address space to keep
+        stop_process(k);
+    });
+}
+
+// A value written for one process reaches the other processes that share its address space,
+// but not process 1 (the test's own, which shares it here too) or kernel threads.
+TEST_F(proc_pid, oom_adjustment_reaches_the_sharers_of_the_address_space)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        ASSERT_TRUE(is_global_init(current));
+        user_mm u;
+        u.use();
+        const s16 own = current->signal->oom_score_adj;
+        kid b, c, other;
+        start_kid(b, SIGCHLD | CLONE_SHARE_VM);
+        start_kid(c, SIGCHLD | CLONE_SHARE_VM);
+        other.own_mm = true;
+        start_process(other);
+        EXPECT_TRUE(test_bit(MMF_MULTIPROCESS_BIT, &u.mm.flags));
+        EXPECT_EQ(write_text(dir_of(b.pid) + "/oom_score_adj", "300"), 3);
+        EXPECT_EQ(uread(dir_of(c.pid) + "/oom_score_adj"), "300\n");
+        EXPECT_EQ(uread(dir_of(other.pid) + "/oom_score_adj"), "0\n");
+        EXPECT_EQ(current->signal->oom_score_adj, own);
+        EXPECT_EQ(kthreadd_task->signal->oom_score_adj, 0);
+        EXPECT_EQ(write_text(dir_of(c.pid) + "/oom_adj", "-17"), 3);
+        EXPECT_EQ(uread(dir_of(b.pid) + "/oom_score_adj"), "-1000\n");
+        EXPECT_EQ(write_text(dir_of(b.pid) + "/oom_score_adj", "0"), 1);
+        stop_process(b);
+        stop_process(c);
+        stop_process(other);
+    });
+}
+
+// The active tracer may write through a read-only mapping in the default mode, and in mode 2
+// not even the tracer may.
+TEST_F(proc_pid, mem_writes_of_the_tracer)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYWRITE), nullptr);
+        const std::string mem = dir_of(k.pid) + "/mem";
+        write_lock_irq(&tasklist_lock);
+        __ptrace_link(k.task, current, current_cred());
+        k.task->ptrace = PT_PTRACED;
+        write_unlock_irq(&tasklist_lock);
+        const int saved = proc_mem_force_override;
+        struct {
+            int mode;
+            long want;
+        } modes[] = {{1, 4}, {2, -EIO}, {0, 4}};
+        for (auto &m : modes) {
+            proc_mem_force_override = m.mode;
+            EXPECT_EQ(write_text(mem, "trcr", loff_t(AREA), O_RDWR), m.want) << m.mode;
+        }
+        proc_mem_force_override = saved;
+        EXPECT_EQ(read_once(mem, 4, loff_t(AREA)), "trcr");
+        write_lock_irq(&tasklist_lock);
+        __ptrace_unlink(k.task);
+        write_unlock_irq(&tasklist_lock);
         stop_process(k);
     });
 }
