@@ -1637,3 +1637,37 @@ TEST_F(proc_pid, mem_writes_of_the_tracer)
         stop_process(k);
     });
 }
+
+// Writes from and reads into an unmapped user buffer fail with -EFAULT and change nothing.
+TEST_F(proc_pid, faulting_buffers)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        poke(k, AREA, std::string("a\0b\0", 4) + "E=1" + std::string(1, '\0'));
+        set_bounds(k, AREA, AREA + 4, AREA + 4, AREA + 8);
+        const std::string d = dir_of(k.pid);
+        std::string before_comm = uread(d + "/comm"), before_adj = uread(d + "/oom_score_adj");
+        char *bad = static_cast<char *>(test_user::unmapped());
+        for (const char *name : {"comm", "oom_adj", "oom_score_adj", "coredump_filter", "timerslack_ns", "timens_offsets"}) {
+            struct file *f = filp_open((d + "/" + name).c_str(), O_WRONLY, 0);
+            ASSERT_FALSE(IS_ERR(f)) << name;
+            loff_t pos = 0;
+            EXPECT_EQ(vfs_write(f, bad, 5, &pos), -EFAULT) << name;
+            close_file(f);
+        }
+        EXPECT_EQ(uread(d + "/comm"), before_comm);
+        EXPECT_EQ(uread(d + "/oom_score_adj"), before_adj);
+        for (const char *name : {"cmdline", "environ", "mem"}) {
+            struct file *f = filp_open((d + "/" + name).c_str(), O_RDONLY, 0);
+            ASSERT_FALSE(IS_ERR(f)) << name;
+            loff_t pos = std::string(name) == "mem" ? loff_t(AREA) : 0;
+            EXPECT_EQ(vfs_read(f, bad, 4, &pos), -EFAULT) << name;
+            close_file(f);
+        }
+        stop_process(k);
+    });
+}
