@@ -645,7 +645,9 @@ long ksys_lseek(unsigned int fdn, long offset, unsigned int whence)
     if (whence <= SEEK_MAX) {
         loff_t res = vfs_llseek(fd_file(f), offset, int(whence));
         retval = res;
-        if (res != loff_t(s32(res)))
+        // A file of unsigned positions (an address space) answers any 32-bit position; its
+        // seek has told the return path not to read the top half as an error.
+        if (res != loff_t(s32(res)) && !(unsigned_offsets(fd_file(f)) && res == loff_t(u32(res))))
             retval = -EOVERFLOW; // the position has moved all the same
     }
     fdput_pos(f);

@@ -157,7 +157,7 @@ constinit signal_cache init_signals = {
              INIT_RLIMITS[12], INIT_RLIMITS[13], INIT_RLIMITS[14], INIT_RLIMITS[15]},
     .cgroup_threadgroup_rwsem = __RWSEM_INITIALIZER(init_signals.cgroup_threadgroup_rwsem),
     .oom_score_adj = 0,
-    .oom_score_adj_min = 0,
+    .adj_floor = 0,
     .exec_creds_mutex = __MUTEX_INITIALIZER(init_signals.exec_creds_mutex),
     .exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
 };
@@ -841,7 +841,7 @@ static int copy_signal(u64 clone_flags, task_struct *tsk)
     posix_cputimers_group_init(&sig->posix_cputimers, sig->rlim[RLIMIT_CPU].rlim_cur);
     __init_rwsem(&sig->cgroup_threadgroup_rwsem, "&sig->cgroup_threadgroup_rwsem", nullptr);
     sig->oom_score_adj = current->signal->oom_score_adj;
-    sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+    sig->adj_floor = current->signal->adj_floor;
     mutex_init(&sig->exec_creds_mutex);
     __init_rwsem(&sig->exec_update_lock, "&sig->exec_update_lock", nullptr);
     return 0;
@@ -1222,11 +1222,11 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
 
     // 44: a process sharing the address space keeps the out-of-memory scores in step.
     if (p->mm && (clone_flags & (CLONE_SHARE_VM | CLONE_SAME_GROUP | CLONE_WAIT_VFORK)) == CLONE_SHARE_VM) {
-        mutex_lock(&oom_adj_mutex);
+        mutex_lock(&oom_adjust_lock);
         set_bit(MMF_MULTIPROCESS_BIT, &p->mm->flags);
         p->signal->oom_score_adj = current->signal->oom_score_adj;
-        p->signal->oom_score_adj_min = current->signal->oom_score_adj_min;
-        mutex_unlock(&oom_adj_mutex);
+        p->signal->adj_floor = current->signal->adj_floor;
+        mutex_unlock(&oom_adjust_lock);
     }
     return p;
 

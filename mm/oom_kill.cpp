@@ -44,7 +44,7 @@ constinit int sysctl_oom_dump_tasks = 1;
 constinit bool oom_killer_disabled{};
 
 constinit DEFINE_MUTEX(oom_mutex);
-constinit DEFINE_MUTEX(oom_adj_mutex);
+constinit DEFINE_MUTEX(oom_adjust_lock);
 constinit BLOCKING_NOTIFIER_HEAD(oom_notifiers);
 constinit atomic_t oom_victims{};
 constinit DECLARE_WAIT_QUEUE_HEAD(oom_victims_wait);
@@ -58,7 +58,6 @@ constinit DEFINE_SPINLOCK(oom_reaper_lock);
 
 namespace {
 
-constexpr long OOM_POINTS_MIN = -2147483647l - 1;
 constexpr long OOM_POINTS_MAX = 2147483647l;
 constexpr const char *oom_constraint_text[] = {"CONSTRAINT_NONE", "CONSTRAINT_CPUSET",
                                                "CONSTRAINT_MEMORY_POLICY", "CONSTRAINT_MEMCG"};
@@ -171,7 +170,7 @@ int oom_evaluate_task(task_struct *task, oom_request *oc)
         points = OOM_POINTS_MAX;
     } else {
         points = oom_badness(task, oc->totalpages);
-        if (points == OOM_POINTS_MIN || points < oc->chosen_points)
+        if (points == OOM_BADNESS_MIN || points < oc->chosen_points)
             return 0;
     }
     // Equal scores replace the earlier choice: the later process in the list wins.
@@ -184,7 +183,7 @@ int oom_evaluate_task(task_struct *task, oom_request *oc)
 
 void select_bad_process(oom_request *oc)
 {
-    oc->chosen_points = OOM_POINTS_MIN;
+    oc->chosen_points = OOM_BADNESS_MIN;
     rcu_read_guard g;
     for (task_struct *p : all_processes())
         if (oom_evaluate_task(p, oc))
@@ -313,15 +312,15 @@ bool process_shares_mm(task_struct *p, mm_struct *mm)
 long oom_badness(task_struct *p, unsigned long totalpages)
 {
     if (oom_unkillable_task(p))
-        return OOM_POINTS_MIN;
+        return OOM_BADNESS_MIN;
     p = find_lock_task_mm(p);
     if (!p)
-        return OOM_POINTS_MIN;
+        return OOM_BADNESS_MIN;
     long adj = p->signal->oom_score_adj;
     mm_struct *mm = p->mm;
     if (adj == OOM_SCORE_ADJ_MIN || test_bit(MMF_OOM_SKIP_BIT, &mm->flags) || in_vfork(p)) {
         task_unlock(p);
-        return OOM_POINTS_MIN;
+        return OOM_BADNESS_MIN;
     }
     long points = long(get_mm_rss(mm) + mm_count_of(mm, MM_SWAPENTS) + mm_pgtables_bytes(mm) / PAGE_SIZE);
     task_unlock(p);

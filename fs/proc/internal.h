@@ -158,6 +158,9 @@ bool proc_fill_cache(struct file *file, dir_context *ctx, const char *name, unsi
                      dentry *(*instantiate)(dentry *, task_struct *, const void *), task_struct *task,
                      const void *ptr);
 void set_proc_pid_nlink();
+// The seek of files whose positions are addresses ("mem"): whence 0 or 1 only, any 32-bit
+// position answered as a success.
+loff_t mem_lseek(struct file *file, loff_t offset, int whence);
 extern const dentry_ops pid_dentry_operations;
 
 // The stat, status and statm files of a process or thread (fs/proc/array.cpp), and what they

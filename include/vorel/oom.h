@@ -72,8 +72,12 @@ int oom_init();
 extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
 
 struct mutex;
+struct task_struct;
 // Serialises the copies and writes of a process's out-of-memory score.
-extern mutex oom_adj_mutex;
+extern mutex oom_adjust_lock;
+
+// The score oom_badness gives a task that must not be chosen: the smallest 32-bit value.
+constexpr long OOM_BADNESS_MIN = -2147483647L - 1;
 extern const ctl_table vm_oom_kill_table[];
 extern const unsigned vm_oom_kill_table_size;
 

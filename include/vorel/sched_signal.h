@@ -100,8 +100,8 @@ struct signal_cache {
     task_io_accounting ioac;
     ::vorel::rlimit rlim[RLIM_NLIMITS]; // the process's resource limits
     rwsem cgroup_threadgroup_rwsem; // taken by single-process control-group migrations
-    s16 oom_score_adj;
-    s16 oom_score_adj_min;
+    s16 oom_score_adj; // the out-of-memory bias, -1000..1000
+    s16 adj_floor;     // the lowest value an unprivileged writer may set
     // The out-of-memory killer's: the address space of a victim (recorded once, with a record
     // reference dropped with this record), and the flag that makes the process the first
     // choice while it allocates on behalf of user space.

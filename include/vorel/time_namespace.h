@@ -35,6 +35,22 @@ extern time_namespace init_time_ns;
 // The time namespace of the current task.
 time_namespace *current_time_ns();
 
+// One line of a "timens_offsets" write: the clock (1 monotonic, 7 boot time) and its offset.
+struct proc_timens_offset {
+    int clockid;
+    timespec64 val;
+};
+struct seq_file;
+struct task_struct;
+struct file;
+// The two offset lines of the task's namespace for children; nothing when the task has no
+// namespaces.
+void proc_timens_show_offsets(task_struct *p, seq_file *m);
+// Sets offsets of the task's namespace for children while no task has entered it: 0, -ESRCH
+// (no namespaces), -EPERM (the opener lacks CAP_SYS_TIME over it), -EINVAL (another clock),
+// -ERANGE (an offset out of range) or -EACCES (the offsets are in use).
+int proc_timens_set_offset(file *file, task_struct *p, proc_timens_offset *offsets, int noffsets);
+
 // The data page of the current task's time namespace for a fault in a vDSO data mapping of
 // its own address space (null: the task reads the real page); another address space's
 // mapping gets a warning and null.

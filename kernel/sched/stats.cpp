@@ -6,6 +6,7 @@
 #include <vorel/pid.h>
 #include <vorel/printk.h>
 #include <vorel/sched_debug.h>
+#include <vorel/sched_signal.h>
 #include <vorel/seq_file.h>
 #include <vorel/sprintf.h>
 
@@ -40,10 +41,10 @@ void sched_seq_printf(seq_file *m, const char *fmt, ...)
 #define PN(name, v) SEQ_printf(m, "%-45s:%14Ld.%06ld\n", name, SPLIT_NS(v))
 #define P(name, v) SEQ_printf(m, "%-45s:%21Ld\n", name, (long long)(v))
 
-void proc_sched_show_task(task_struct *p, pid_namespace *, seq_file *m)
+void proc_sched_show_task(task_struct *p, pid_namespace *ns, seq_file *m)
 {
-    // One namespace: a task's number is the same for every reader; a task is alone in its process.
-    SEQ_printf(m, "%s (%d, #threads: %d)\n", p->comm, task_pid_nr(p), 1);
+    // The number the reader's namespace gives the task, and the threads of its process.
+    SEQ_printf(m, "%s (%d, #threads: %d)\n", p->comm, __task_pid_nr_ns(p, PIDKIND_PID, ns), get_nr_threads(p));
     SEQ_printf(m, "-------------------------------------------------------------------\n");
     PN("se.exec_start", p->se.exec_start);
     PN("se.vruntime", p->se.vruntime);

@@ -4,6 +4,8 @@
 // processes and threads made for the tests (with their own credentials, names and address
 // spaces).  Each test mounts a proc instance as the root of a namespace of its own.
 #include "../fs/dirops_env.h"
+#include "../shared/printk_capture.h"
+#include "../shared/user_memory.h"
 #include "../shared/user_mm.h"
 
 #include <vorel/binfmts.h>
@@ -11,9 +13,14 @@
 #include <vorel/exit.h>
 #include <vorel/fs_struct.h>
 #include <vorel/jiffies.h>
+#include <vorel/kthread.h>
+#include <vorel/mm.h>
+#include <vorel/fcntl.h>
+#include <vorel/thread_info.h>
 #include <vorel/mount.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/proc_fs.h>
+#include <vorel/ptrace.h>
 #include <vorel/sched_signal.h>
 #include <vorel/seq_file.h>
 #include <vorel/stat.h>
@@ -26,6 +33,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 
 using namespace vorel;
@@ -604,7 +612,7 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
             mm.user_ns = old;
             put_user_ns(ns);
         }
-        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 3u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 4u); // 2, "task" and "map_files"
         EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 2u);
 
         // No mode change; other changes go through.
@@ -1032,5 +1040,634 @@ TEST_F(proc_pid, statm_numbers)
         EXPECT_EQ(task_vsize(&k.um.mm), 9u * 4096);
         for (size_t size : {1, 3})
             EXPECT_EQ(read_text(dir_of(current->tgid) + "/statm", size), "9 6 3 4 0 5 0\n");
+    });
+}
+
+// ---- Entry contents and tunables --------------------------------------------------------------
+
+namespace {
+
+// The files of this part read and write through user buffers, as the system calls do.
+
+// Writes text at position pos from user memory: the result of the write.
+long write_text(const std::string &path, const std::string &text, loff_t pos = 0, int flags = O_WRONLY)
+{
+    struct file *f = filp_open(path.c_str(), flags, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    void *ubuf = test_user::place(text.data(), text.size());
+    long r = long(vfs_write(f, static_cast<const char *>(ubuf), text.size(), &pos));
+    close_file(f);
+    return r;
+}
+
+// Reads of count bytes from pos into user memory until one gives nothing (or once): the
+// bytes, or "error N" for a failing read.
+std::string uread(const std::string &path, size_t count = 4096, loff_t pos = 0, bool once = false)
+{
+    struct file *f = filp_open(path.c_str(), O_RDONLY, 0);
+    if (IS_ERR(f))
+        return "error " + std::to_string(PTR_ERR(f));
+    void *ubuf = test_user::place(nullptr, count);
+    std::string s;
+    for (;;) {
+        long n = long(vfs_read(f, static_cast<char *>(ubuf), count, &pos));
+        if (n < 0) {
+            s = "error " + std::to_string(n);
+            break;
+        }
+        if (n == 0)
+            break;
+        s += test_user::read(ubuf, size_t(n));
+        if (once)
+            break;
+    }
+    close_file(f);
+    return s;
+}
+
+std::string read_once(const std::string &path, size_t count, loff_t pos = 0) { return uread(path, count, pos, true); }
+
+std::string link_text(const std::string &path, int *err)
+{
+    char *ubuf = static_cast<char *>(test_user::place(nullptr, 256));
+    long n = do_readlinkat(AT_FDCWD, u(path), ubuf, 256);
+    *err = n < 0 ? int(n) : 0;
+    return n < 0 ? "" : test_user::read(ubuf, size_t(n));
+}
+
+constexpr unsigned long AREA = 0x10000000;
+constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+// Bytes written into the kid's memory the way a loader leaves them, through the remote copy.
+void poke(kid &k, unsigned long addr, const std::string &bytes)
+{
+    ASSERT_EQ(access_remote_vm(&k.mm->mm, addr, const_cast<char *>(bytes.data()), int(bytes.size()), GUP_WRITE),
+              int(bytes.size()));
+}
+
+void set_bounds(kid &k, unsigned long as, unsigned long ae, unsigned long es, unsigned long ee)
+{
+    mm_struct &mm = k.mm->mm;
+    mm.arg_start = as, mm.arg_end = ae, mm.env_start = es, mm.env_end = ee;
+}
+
+} // namespace
+
+// The argument area with the environment after it, a title written over both, an address
+// space not yet set up, and the environment and auxiliary vector as the loader wrote them.
+TEST_F(proc_pid, cmdline_environ_and_auxv)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        ASSERT_NE(k.mm->add(AREA, AREA + 3 * PAGE_SIZE, RW), nullptr);
+        const std::string args("prog\0one\0two\0", 13), env("A=1\0B=22\0", 9);
+        poke(k, AREA, args + env);
+        const std::string d = dir_of(k.pid);
+
+        // Not yet set up: the environment end is 0.
+        set_bounds(k, AREA, AREA + 13, AREA + 13, 0);
+        EXPECT_EQ(uread(d + "/cmdline"), "");
+        EXPECT_EQ(uread(d + "/environ"), "");
+
+        set_bounds(k, AREA, AREA + 13, AREA + 13, AREA + 22);
+        EXPECT_EQ(uread(d + "/cmdline"), args);
+        EXPECT_EQ(uread(d + "/cmdline", 5), args); // in pieces
+        EXPECT_EQ(read_once(d + "/cmdline", 100, 5), args.substr(5));
+        EXPECT_EQ(read_once(d + "/cmdline", 100, 13), ""); // the environment is readable length only
+        EXPECT_EQ(uread(d + "/environ"), env);
+        EXPECT_EQ(read_once(d + "/environ", 3, 4), "B=2");
+
+        // A title written over the area: up to its first NUL, which counts.
+        poke(k, AREA, std::string("renamed title\0", 14) + "xxxxxxxxx");
+        EXPECT_EQ(uread(d + "/cmdline"), std::string("renamed title\0", 14));
+        EXPECT_EQ(read_once(d + "/cmdline", 100, 4096), "");
+        // A title without a NUL in its first page is cut at the page.
+        poke(k, AREA, std::string(PAGE_SIZE + 10, 'z'));
+        set_bounds(k, AREA, AREA + PAGE_SIZE + 5, AREA + PAGE_SIZE + 5, AREA + PAGE_SIZE + 10);
+        EXPECT_EQ(uread(d + "/cmdline"), std::string(PAGE_SIZE, 'z'));
+
+        // An empty argument area reads as empty.
+        set_bounds(k, AREA, AREA, AREA, AREA + 9);
+        EXPECT_EQ(uread(d + "/cmdline"), "");
+
+        // The auxiliary vector up to and including its terminating pair.
+        unsigned long *aux = k.mm->mm.saved_auxv;
+        aux[0] = 6, aux[1] = 4096, aux[2] = 25, aux[3] = 0x7fff0000, aux[4] = 0, aux[5] = 0, aux[6] = 99;
+        std::string want(reinterpret_cast<const char *>(aux), 6 * sizeof(long));
+        EXPECT_EQ(uread(d + "/auxv"), want);
+        EXPECT_EQ(read_once(d + "/auxv", 4, 8), want.substr(8, 4));
+
+        // Opens that need read access to the task are refused to a stranger.
+        {
+            as_reader r(4321);
+            EXPECT_EQ(uread(d + "/environ"), "error -13");
+            EXPECT_EQ(uread(d + "/auxv"), "error -13");
+        }
+        stop_process(k);
+    });
+}
+
+// A read of two pages of environment whose second page is gone gives the first page, not 0.
+TEST_F(proc_pid, environ_read_keeps_the_bytes_before_a_failed_piece)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        std::string page(PAGE_SIZE, 'e');
+        poke(k, AREA, page);
+        set_bounds(k, AREA, AREA + 1, AREA + 1, AREA + 2 * PAGE_SIZE);
+        const std::string d = dir_of(k.pid);
+        struct file *f = filp_open((d + "/environ").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        char *ubuf = static_cast<char *>(test_user::place(nullptr, 8192));
+        loff_t pos = 0;
+        EXPECT_EQ(vfs_read(f, ubuf, 8192, &pos), vorel::ssize_t(PAGE_SIZE - 1));
+        EXPECT_EQ(pos, loff_t(PAGE_SIZE - 1));
+        EXPECT_EQ(test_user::read(ubuf, PAGE_SIZE - 1), page.substr(1));
+        // Nothing more can be read: the failure itself now.
+        EXPECT_EQ(vfs_read(f, ubuf, 8192, &pos), 0);
+        close_file(f);
+        stop_process(k);
+    });
+}
+
+// The memory file: attach access to open; writes to a read-only mapping by the force mode;
+// seeking to an address with the top bit set; unmapped addresses; memory let go.
+TEST_F(proc_pid, mem_access_force_modes_and_positions)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        ASSERT_NE(k.mm->add(AREA + 2 * PAGE_SIZE, AREA + 3 * PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYWRITE), nullptr);
+        poke(k, AREA, "hello memory");
+        const std::string mem = dir_of(k.pid) + "/mem";
+        EXPECT_EQ(read_once(mem, 12, loff_t(AREA)), "hello memory");
+        EXPECT_EQ(read_once(mem, 4, loff_t(AREA + PAGE_SIZE)), "error -5"); // unmapped
+        EXPECT_EQ(write_text(mem, "HELLO", loff_t(AREA), O_RDWR), 5);
+        EXPECT_EQ(read_once(mem, 12, loff_t(AREA)), "HELLO memory");
+
+        // The writer is not the process's tracer.
+        const int saved = proc_mem_force_override;
+        struct {
+            int mode;
+            long want;
+        } modes[] = {{1, -EIO}, {0, 3}, {2, -EIO}};
+        for (auto &m : modes) {
+            proc_mem_force_override = m.mode;
+            EXPECT_EQ(write_text(mem, "abc", loff_t(AREA + 2 * PAGE_SIZE), O_RDWR), m.want) << m.mode;
+        }
+        proc_mem_force_override = saved;
+        EXPECT_EQ(read_once(mem, 3, loff_t(AREA + 2 * PAGE_SIZE)), "abc");
+
+        // Positions are addresses.
+        struct file *f = filp_open(mem.c_str(), O_RDWR, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_EQ(vfs_llseek(f, 0x80000000, SEEK_SET), 0x80000000);
+        EXPECT_EQ(vfs_llseek(f, 0x10, SEEK_CUR), 0x80000010);
+        EXPECT_EQ(vfs_llseek(f, 0, SEEK_END), -EINVAL);
+        clear_thread_flag(tif_noerror);
+        {
+            // Attach access is needed to open.
+            as_reader r(4321);
+            EXPECT_EQ(uread(mem), "error -13");
+        }
+        stop_process(k);
+        // The process has let go of its memory: reads give nothing.  (The fixture's address
+        // space goes without the exit's last mmput, whose user count drop is done here.)
+        atomic_set(&static_cast<mm_struct *>(f->private_data)->mm_users, 0);
+        char *ubuf = static_cast<char *>(test_user::place(nullptr, 1));
+        loff_t pos = loff_t(AREA);
+        EXPECT_EQ(vfs_read(f, ubuf, 1, &pos), 0);
+        close_file(f);
+    });
+}
+
+// The links give d_path's text; a stranger is refused.
+TEST_F(proc_pid, cwd_root_and_exe_links)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        int err = 0;
+        EXPECT_EQ(link_text(d + "/cwd", &err), "/");
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(link_text(d + "/root", &err), "/");
+        EXPECT_EQ(err, 0);
+        // No executable.
+        link_text(d + "/exe", &err);
+        EXPECT_EQ(err, -ENOENT);
+        {
+            as_reader r(4321);
+            link_text(d + "/cwd", &err);
+            EXPECT_EQ(err, -EACCES);
+        }
+        stop_process(k);
+    });
+}
+
+// Text of the single-show files.
+TEST_F(proc_pid, limits_personality_wchan_stack_and_oom_score)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        rlimit saved[RLIM_NLIMITS];
+        std::memcpy(saved, k.task->signal->rlim, sizeof(saved));
+        for (int i = 0; i < RLIM_NLIMITS; i++)
+            k.task->signal->rlim[i] = {unsigned(i * 10), unsigned(i * 10 + 1)};
+        k.task->signal->rlim[RLIMIT_STACK] = {RLIM_INFINITY, RLIM_INFINITY};
+        std::string limits = uread(d + "/limits");
+        std::memcpy(k.task->signal->rlim, saved, sizeof(saved));
+        auto lines = split(limits, '\n');
+        ASSERT_EQ(lines.size(), 17u) << limits;
+        EXPECT_EQ(lines[0], "Limit                     Soft Limit           Hard Limit           Units     ");
+        EXPECT_EQ(lines[1], "Max cpu time              0                    1                    seconds   ");
+        EXPECT_EQ(lines[4], "Max stack size            unlimited            unlimited            bytes     ");
+        EXPECT_EQ(lines[14], "Max nice priority         130                  131                  ");
+        EXPECT_EQ(lines[16], "Max realtime timeout      150                  151                  us        ");
+
+        EXPECT_EQ(uread(d + "/personality"), "00000000\n");
+        std::string wchan = uread(d + "/wchan");
+        EXPECT_FALSE(wchan.empty());
+        EXPECT_EQ(wchan.find('\n'), std::string::npos);
+        // The reader is running: nothing to show.
+        EXPECT_EQ(uread(dir_of(current->tgid) + "/wchan"), "0");
+        // One "[<0>] symbol+offset" line per frame (the hosted build may find none).
+        for (auto &line : split(uread(d + "/stack"), '\n'))
+            EXPECT_EQ(line.rfind("[<0>] ", 0), 0u) << line;
+        {
+            as_reader r(4321);
+            EXPECT_EQ(uread(d + "/stack"), "error -13");
+            EXPECT_EQ(uread(d + "/personality"), "error -13"); // a file of its owner only
+        }
+        // Kernel threads are never chosen; a process without memory scores (1000 + 0) * 2 / 3.
+        ASSERT_NE(kthreadd_task, nullptr);
+        EXPECT_EQ(uread("/" + std::to_string(kthreadd_task->tgid) + "/oom_score"), "0\n");
+        // No memory: not a candidate either.
+        EXPECT_EQ(uread(d + "/oom_score"), "0\n");
+        stop_process(k);
+        // An address space of no pages scores (1000 + 0) * 2 / 3.
+        kid m;
+        m.own_mm = true;
+        start_process(m);
+        EXPECT_EQ(uread(dir_of(m.pid) + "/oom_score"), "666\n");
+        m.task->signal->oom_score_adj = -1000;
+        EXPECT_EQ(uread(dir_of(m.pid) + "/oom_score"), "0\n");
+        m.task->signal->oom_score_adj = 0;
+        stop_process(m);
+    });
+}
+
+// The out-of-memory adjustments through both files.
+TEST_F(proc_pid, oom_adjustments)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        struct {
+            const char *file;
+            const char *text;
+            long result;
+            const char *score_adj; // afterwards
+            const char *adj;
+        } cases[] = {
+            {"oom_adj", "-17", 3, "-1000\n", "-17\n"}, {"oom_adj", "15", 2, "1000\n", "15\n"},
+            {"oom_score_adj", "500", 3, "500\n", "8\n"}, {"oom_adj", "1", 1, "58\n", "0\n"},
+            {"oom_score_adj", "1001", -EINVAL, "58\n", "0\n"}, {"oom_score_adj", "12abc", -EINVAL, "58\n", "0\n"},
+            {"oom_adj", "16", -EINVAL, "58\n", "0\n"}, {"oom_adj", "-18", -EINVAL, "58\n", "0\n"},
+            {"oom_score_adj", " -3\n", 4, "-3\n", "0\n"}, {"oom_score_adj", "0x10", 4, "16\n", "0\n"},
+        };
+        test_log::clear();
+        for (auto &c : cases) {
+            EXPECT_EQ(write_text(d + "/" + c.file, c.text), c.result) << c.file << " " << c.text;
+            EXPECT_EQ(uread(d + "/oom_score_adj"), c.score_adj) << c.text;
+            EXPECT_EQ(uread(d + "/oom_adj"), c.adj) << c.text;
+        }
+        // The first legacy write warned, once.
+        const std::string warn = std::string(current->comm) + " (" + std::to_string(task_pid_nr(current)) + "): /proc/" +
+                                 std::to_string(k.pid) + "/oom_adj is deprecated, please use /proc/" +
+                                 std::to_string(k.pid) + "/oom_score_adj instead.\n";
+        std::string log = test_log::plain();
+        EXPECT_NE(log.find(warn), std::string::npos) << log;
+        EXPECT_EQ(log.find("is deprecated"), log.rfind("is deprecated")) << log;
+        // The privileged writes above set the floor; an unprivileged one may not go below it.
+        EXPECT_EQ(k.task->signal->adj_floor, 16);
+        {
+            as_reader r(0);
+            EXPECT_EQ(write_text(d + "/oom_score_adj", "100"), 3);
+            EXPECT_EQ(write_text(d + "/oom_score_adj", "15"), -EACCES);
+            EXPECT_EQ(write_text(d + "/oom_score_adj", "16"), 2);
+            EXPECT_EQ(write_text(d + "/oom_adj", "-1"), -EACCES);
+        }
+        EXPECT_EQ(uread(d + "/oom_score_adj"), "16\n");
+        EXPECT_EQ(write_text(d + "/oom_score_adj", "0"), 1);
+        stop_process(k);
+    });
+}
+
+// comm, coredump_filter, timerslack_ns, sched and timens_offsets.
+TEST_F(proc_pid, comm_coredump_filter_timerslack_sched_and_timens)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k, th;
+        k.own_mm = true;
+        k.nthreads = 1;
+        k.threads[0] = &th;
+        start_process(k);
+        const std::string d = dir_of(k.pid), self = dir_of(current->tgid);
+
+        // Names: only the writer's own process takes one; 15 characters are kept.
+        char old[TASK_COMM_LEN];
+        std::memcpy(old, current->comm, sizeof(old));
+        EXPECT_EQ(write_text(self + "/comm", "abcdefghijklmnopqrst"), 20);
+        EXPECT_EQ(uread(self + "/comm"), "abcdefghijklmno\n");
+        __set_task_comm(current, old, false);
+        EXPECT_EQ(write_text(d + "/comm", "other"), -EINVAL);
+
+        // The core-dump filter: nine bits from flag bit 2.
+        mm_struct &mm = k.mm->mm;
+        mm.flags |= 0x3ff << 2 | 1;
+        EXPECT_EQ(write_text(d + "/coredump_filter", "0x3"), 3);
+        EXPECT_EQ((mm.flags >> 2) & 0x1ff, 0x3u);
+        EXPECT_EQ(mm.flags & 1, 1u);
+        EXPECT_EQ(uread(d + "/coredump_filter"), "00000003\n");
+        EXPECT_EQ(write_text(d + "/coredump_filter", "x"), -EINVAL);
+        EXPECT_EQ(uread(d + "/coredump_filter"), "00000003\n");
+
+        // Timer slack: 0 restores the default; a real-time thread stays at 0; another
+        // thread's needs CAP_SYS_NICE.
+        k.task->default_timer_slack_ns = 50000;
+        EXPECT_EQ(write_text(d + "/timerslack_ns", "1234"), 4);
+        EXPECT_EQ(uread(d + "/timerslack_ns"), "1234\n");
+        EXPECT_EQ(write_text(d + "/timerslack_ns", "0"), 1);
+        EXPECT_EQ(uread(d + "/timerslack_ns"), "50000\n");
+        u32 policy = k.task->policy;
+        k.task->policy = SCHED_FIFO;
+        EXPECT_EQ(write_text(d + "/timerslack_ns", "777"), 3);
+        EXPECT_EQ(k.task->timer_slack_ns, 0u);
+        k.task->policy = policy;
+        {
+            as_reader r(0);
+            EXPECT_EQ(write_text(d + "/timerslack_ns", "5"), -EPERM);
+            EXPECT_EQ(uread(d + "/timerslack_ns"), "error -1");
+        }
+
+        // sched: the number in the mount's namespace and the thread count; writes are counted.
+        std::string sched = uread(d + "/sched");
+        EXPECT_EQ(sched.substr(0, sched.find('\n')), std::string(k.task->comm) + " (" + std::to_string(k.pid) + ", #threads: 2)");
+        EXPECT_EQ(write_text(d + "/sched", "0"), 1);
+
+        // Time-namespace offsets: the text is checked before the namespace (the initial one,
+        // whose offsets are in use).
+        EXPECT_EQ(uread(d + "/timens_offsets"), "monotonic           0         0\nboottime            0         0\n");
+        struct {
+            std::string text;
+            loff_t pos;
+            long want;
+        } offs[] = {
+            {"monotonic 10 0", 0, -EACCES}, {"7 5 1\n", 0, -EACCES}, {"monotonic 1 0\nboottime 2 0\nextra", 0, -EACCES},
+            {"monotonic 1 1000000000", 0, -EINVAL}, {"realtime 1 0", 0, -EINVAL}, {"monotonic 1", 0, -EINVAL},
+            {"monotonic 1 0", 1, -EINVAL}, {std::string(4096, ' '), 0, -EINVAL},
+        };
+        for (auto &o : offs)
+            EXPECT_EQ(write_text(d + "/timens_offsets", o.text, o.pos), o.want) << o.text;
+        stop_process(k);
+    });
+}
+
+// The identity maps open on the namespace of the thread's credentials; setgroups for writing
+// needs CAP_SYS_ADMIN there.
+TEST_F(proc_pid, id_maps_and_setgroups)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        EXPECT_EQ(uread(d + "/uid_map"), "         0          0 4294967295\n");
+        EXPECT_EQ(uread(d + "/setgroups"), "allow\n");
+        {
+            as_reader r(0);
+            struct file *f = filp_open((d + "/setgroups").c_str(), O_WRONLY, 0);
+            EXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, -EACCES);
+            if (!IS_ERR(f))
+                close_file(f);
+        }
+        stop_process(k);
+    });
+}
+
+// map_files: one link per file mapping named by its bounds, modes by the open mode, exact
+// names only, a resumed listing, and following a link only with capability 21 or 40.
+TEST_F(proc_pid, map_files_names_listing_and_links)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        k.uid = 4321;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        struct file *ro = filp_open((d + "/status").c_str(), O_RDONLY, 0);
+        struct file *rw = filp_open((d + "/comm").c_str(), O_RDWR, 0);
+        ASSERT_FALSE(IS_ERR(ro));
+        ASSERT_FALSE(IS_ERR(rw));
+        vm_area_struct *a = k.mm->add(AREA, AREA + PAGE_SIZE, RW);
+        ASSERT_NE(k.mm->add(AREA + 2 * PAGE_SIZE, AREA + 3 * PAGE_SIZE, RW), nullptr); // anonymous
+        vm_area_struct *b = k.mm->add(AREA + 4 * PAGE_SIZE, AREA + 6 * PAGE_SIZE, RW);
+        ASSERT_TRUE(a && b);
+        a->file = get_file(ro);
+        b->file = get_file(rw);
+        close_file(ro);
+        close_file(rw);
+
+        std::vector<std::string> names;
+        for (auto &e : list_dir((d + "/map_files").c_str(), 1))
+            names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{".", "..", "10000000-10001000", "10004000-10006000"}));
+
+        int err = 0;
+        EXPECT_EQ(stat_of(d + "/map_files/10000000-10001000", &err).mode, unsigned(S_IFLNK | 0400));
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(stat_of(d + "/map_files/10004000-10006000", &err).mode, unsigned(S_IFLNK | 0600));
+        EXPECT_EQ(err, 0);
+        for (const char *bad : {"010000000-10001000", "10000000-010001000", "1000000010001000", "10000000-10001000x",
+                                "10000000-10001000 ", "100000000-10001000", "10002000-10003000", "10000000-",
+                                "-10001000", "10000000-10002000"}) {
+            stat_of(d + "/map_files/" + bad, &err);
+            EXPECT_EQ(err, -ENOENT) << bad;
+        }
+        EXPECT_EQ(link_text(d + "/map_files/10000000-10001000", &err), d + "/status");
+        EXPECT_EQ(err, 0);
+        // Following it opens the mapped file: not for a reader without the capabilities.
+        path p;
+        EXPECT_EQ(kern_path((d + "/map_files/10004000-10006000").c_str(), LK_FOLLOW, &p), 0);
+        path_put(&p);
+        {
+            // The owner may trace it but holds neither capability.
+            as_reader r(4321);
+            EXPECT_EQ(kern_path((d + "/map_files/10004000-10006000").c_str(), LK_FOLLOW, &p), -EPERM);
+            EXPECT_EQ(link_text(d + "/map_files/10000000-10001000", &err), d + "/status");
+        }
+        {
+            as_reader r(5555);
+            stat_of(d + "/map_files/10000000-10001000", &err);
+            EXPECT_EQ(err, -EACCES);
+        }
+        stop_process(k);
+    });
+}
+
+// "io" of a process adds the exited threads' counters to its live threads'; a thread's shows its
+// own.  "syscall" of the running reader says so; "stack" needs the administrator capability
+// of the opener; a kernel thread's "cmdline" is empty.
+TEST_F(proc_pid, io_syscall_stack_and_kernel_threads)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k, th;
+        k.nthreads = 1;
+        k.threads[0] = &th;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        task_io_accounting saved = k.task->signal->ioac;
+        k.task->signal->ioac = {100, 200, 300, 400, 500, 600, 700};
+        k.task->ioac = {1, 2, 3, 4, 5, 6, 7};
+        th.task->ioac = {10, 20, 30, 40, 50, 60, 70};
+        EXPECT_EQ(uread(d + "/io"), "rchar: 111\nwchar: 222\nsyscr: 333\nsyscw: 444\nread_bytes: 555\n"
+                                    "write_bytes: 666\ncancelled_write_bytes: 777\n");
+        EXPECT_EQ(uread(d + "/task/" + std::to_string(th.pid) + "/io"),
+                  "rchar: 10\nwchar: 20\nsyscr: 30\nsyscw: 40\nread_bytes: 50\nwrite_bytes: 60\n"
+                  "cancelled_write_bytes: 70\n");
+        k.task->signal->ioac = saved;
+        k.task->ioac = th.task->ioac = {};
+
+        // The reader samples itself: outside a system call, the number -1, the stack and
+        // instruction pointers.
+        EXPECT_TRUE(std::regex_match(uread(dir_of(current->tgid) + "/syscall"), std::regex("-1 0x[0-9a-f]+ 0x[0-9a-f]+\n")));
+        {
+            // Root's uid opens the file, but without CAP_SYS_ADMIN the stack is refused.
+            as_reader r(0);
+            EXPECT_EQ(uread(d + "/stack"), "error -13");
+        }
+        ASSERT_NE(kthreadd_task, nullptr);
+        const std::string kd = "/" + std::to_string(kthreadd_task->tgid);
+        EXPECT_EQ(uread(kd + "/cmdline"), "");
+        EXPECT_EQ(uread(kd + "/environ"), "error -3"); // no address space to keep
+        stop_process(k);
+    });
+}
+
+// A value written for one process reaches the other processes that share its address space,
+// but not process 1 (the test's own, which shares it here too) or kernel threads.
+TEST_F(proc_pid, oom_adjustment_reaches_the_sharers_of_the_address_space)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        ASSERT_TRUE(is_global_init(current));
+        user_mm u;
+        u.use();
+        const s16 own = current->signal->oom_score_adj;
+        kid b, c, other;
+        start_kid(b, SIGCHLD | CLONE_SHARE_VM);
+        start_kid(c, SIGCHLD | CLONE_SHARE_VM);
+        other.own_mm = true;
+        start_process(other);
+        EXPECT_TRUE(test_bit(MMF_MULTIPROCESS_BIT, &u.mm.flags));
+        EXPECT_EQ(write_text(dir_of(b.pid) + "/oom_score_adj", "300"), 3);
+        EXPECT_EQ(uread(dir_of(c.pid) + "/oom_score_adj"), "300\n");
+        EXPECT_EQ(uread(dir_of(other.pid) + "/oom_score_adj"), "0\n");
+        EXPECT_EQ(current->signal->oom_score_adj, own);
+        EXPECT_EQ(kthreadd_task->signal->oom_score_adj, 0);
+        EXPECT_EQ(write_text(dir_of(c.pid) + "/oom_adj", "-17"), 3);
+        EXPECT_EQ(uread(dir_of(b.pid) + "/oom_score_adj"), "-1000\n");
+        EXPECT_EQ(write_text(dir_of(b.pid) + "/oom_score_adj", "0"), 1);
+        stop_process(b);
+        stop_process(c);
+        stop_process(other);
+    });
+}
+
+// The active tracer may write through a read-only mapping in the default mode, and in mode 2
+// not even the tracer may.
+TEST_F(proc_pid, mem_writes_of_the_tracer)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYWRITE), nullptr);
+        const std::string mem = dir_of(k.pid) + "/mem";
+        write_lock_irq(&tasklist_lock);
+        __ptrace_link(k.task, current, current_cred());
+        k.task->ptrace = PT_PTRACED;
+        write_unlock_irq(&tasklist_lock);
+        const int saved = proc_mem_force_override;
+        struct {
+            int mode;
+            long want;
+        } modes[] = {{1, 4}, {2, -EIO}, {0, 4}};
+        for (auto &m : modes) {
+            proc_mem_force_override = m.mode;
+            EXPECT_EQ(write_text(mem, "trcr", loff_t(AREA), O_RDWR), m.want) << m.mode;
+        }
+        proc_mem_force_override = saved;
+        EXPECT_EQ(read_once(mem, 4, loff_t(AREA)), "trcr");
+        write_lock_irq(&tasklist_lock);
+        __ptrace_unlink(k.task);
+        write_unlock_irq(&tasklist_lock);
+        stop_process(k);
+    });
+}
+
+// Writes from and reads into an unmapped user buffer fail with -EFAULT and change nothing.
+TEST_F(proc_pid, faulting_buffers)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        poke(k, AREA, std::string("a\0b\0", 4) + "E=1" + std::string(1, '\0'));
+        set_bounds(k, AREA, AREA + 4, AREA + 4, AREA + 8);
+        const std::string d = dir_of(k.pid);
+        std::string before_comm = uread(d + "/comm"), before_adj = uread(d + "/oom_score_adj");
+        char *bad = static_cast<char *>(test_user::unmapped());
+        for (const char *name : {"comm", "oom_adj", "oom_score_adj", "coredump_filter", "timerslack_ns", "timens_offsets"}) {
+            struct file *f = filp_open((d + "/" + name).c_str(), O_WRONLY, 0);
+            ASSERT_FALSE(IS_ERR(f)) << name;
+            loff_t pos = 0;
+            EXPECT_EQ(vfs_write(f, bad, 5, &pos), -EFAULT) << name;
+            close_file(f);
+        }
+        EXPECT_EQ(uread(d + "/comm"), before_comm);
+        EXPECT_EQ(uread(d + "/oom_score_adj"), before_adj);
+        for (const char *name : {"cmdline", "environ", "mem"}) {
+            struct file *f = filp_open((d + "/" + name).c_str(), O_RDONLY, 0);
+            ASSERT_FALSE(IS_ERR(f)) << name;
+            loff_t pos = std::string(name) == "mem" ? loff_t(AREA) : 0;
+            EXPECT_EQ(vfs_read(f, bad, 4, &pos), -EFAULT) << name;
+            close_file(f);
+        }
+        stop_process(k);
     });
 }
