@@ -1174,7 +1174,8 @@ int aio_poll_wake(wait_queue_entry *wait, unsigned, int, void *key)
     poll_iocb *req = container_of(wait, poll_iocb, wait);
     aio_kiocb *iocb = container_of(req, aio_kiocb, poll);
     u32 mask = key_to_poll(key);
-    if (mask && !(mask & req->events))
+    // A queue about to be freed is always left, whatever events the key carries.
+    if (mask && !(mask & (req->events | POLL_KEY_FREE)))
         return 0;
     if (mask && !req->work_scheduled) {
         // Completes here, in the wake-up.
