@@ -85,12 +85,10 @@ static constinit const ctl_table aio_sysctls[] = {
 
 // ---- The ring file ----------------------------------------------------------------------------
 
-static bool aio_ring_dirty_folio(address_space *, folio *f) { return !folio_test_set_dirty(f); }
-
 static const address_space_ops aio_ctx_aops = {
     .read_folio = nullptr,
     .writepages = nullptr,
-    .dirty_folio = aio_ring_dirty_folio,
+    .dirty_folio = noop_dirty_folio,
     .readahead = nullptr,
     .write_begin = nullptr,
     .write_end = nullptr,
@@ -755,6 +753,9 @@ static bool aio_read_events(kioctx *ctx, long min_nr, long nr, aio_event_record 
 static long read_events(kioctx *ctx, long min_nr, long nr, aio_event_record *event, ktime_t until)
 {
     long got = 0;
+    // A negative time has passed already: no sleep, as for 0.
+    if (until < 0)
+        until = 0;
     aio_read_events(ctx, min_nr, nr, event, &got);
     if (until == 0 || got < 0 || got >= min_nr)
         return got;
@@ -787,9 +788,8 @@ static long read_events(kioctx *ctx, long min_nr, long nr, aio_event_record *eve
     return got;
 }
 
-long do_io_getevents(unsigned long ctx_id, long min_nr, long nr, aio_event_record *events, s64 timeout_ns)
+long do_io_getevents(unsigned long ctx_id, long min_nr, long nr, aio_event_record *events, ktime_t until)
 {
-    ktime_t until = timeout_ns < 0 ? KTIME_MAX : ktime_t(timeout_ns);
     kioctx *ioctx = lookup_ioctx(ctx_id);
     if (!ioctx)
         return -EINVAL;
@@ -848,17 +848,16 @@ long sys_io_destroy(const pt_regs *regs) { return do_io_destroy(regs->gpr[3]); }
 long sys_io_getevents_time32(const pt_regs *regs)
 {
     const void *utime = reinterpret_cast<const void *>(regs->gpr[7]);
-    s64 ns = -1;
+    // No record, or seconds beyond the clock's range: no limit.
+    ktime_t until = KTIME_MAX;
     if (utime) {
         timespec64 ts;
         if (get_old_timespec32(&ts, utime))
             return -EFAULT;
-        ns = timespec64_to_ktime(ts);
-        if (ns == KTIME_MAX)
-            ns = -1;
+        until = timespec64_to_ktime(ts);
     }
     long ret = do_io_getevents(regs->gpr[3], long(regs->gpr[4]), long(regs->gpr[5]),
-                               reinterpret_cast<aio_event_record *>(regs->gpr[6]), ns);
+                               reinterpret_cast<aio_event_record *>(regs->gpr[6]), until);
     if (!ret && signal_pending(current))
         ret = -EINTR;
     return ret;
@@ -871,20 +870,18 @@ static long do_io_pgetevents(const pt_regs *regs, bool time32)
     aio_sigset_record ksig = {0, 0};
     if (usig && copy_from_user(&ksig, usig, sizeof ksig))
         return -EFAULT;
-    s64 ns = -1;
+    ktime_t until = KTIME_MAX;
     if (utime) {
         timespec64 ts;
         if (time32 ? get_old_timespec32(&ts, utime) : get_timespec64(&ts, utime))
             return -EFAULT;
-        ns = timespec64_to_ktime(ts);
-        if (ns == KTIME_MAX)
-            ns = -1;
+        until = timespec64_to_ktime(ts);
     }
     int err = set_user_sigmask(reinterpret_cast<const void *>(uintptr_t(ksig.sigmask)), ksig.sigsetsize);
     if (err)
         return err;
     long ret = do_io_getevents(regs->gpr[3], long(regs->gpr[4]), long(regs->gpr[5]),
-                               reinterpret_cast<aio_event_record *>(regs->gpr[6]), ns);
+                               reinterpret_cast<aio_event_record *>(regs->gpr[6]), until);
     bool interrupted = signal_pending(current);
     restore_saved_sigmask_unless(interrupted);
     if (interrupted && !ret)

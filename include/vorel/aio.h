@@ -7,6 +7,7 @@
 #include <vorel/completion.h>
 #include <vorel/cred.h>
 #include <vorel/fs.h>
+#include <vorel/ktime.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
 #include <vorel/percpu-refcount.h>
@@ -122,8 +123,8 @@ long do_io_setup(unsigned nr_events, unsigned long *ctxp);
 long do_io_destroy(unsigned long ctx);
 long do_io_submit(unsigned long ctx_id, long nr, u32 *iocbpp);
 long do_io_cancel(unsigned long ctx_id, aio_iocb_record *iocb);
-// timeout in nanoseconds, relative; negative: no limit.
-long do_io_getevents(unsigned long ctx_id, long min_nr, long nr, aio_event_record *events, s64 timeout_ns);
+// until: relative nanoseconds of the monotonic clock, KTIME_MAX for no limit.
+long do_io_getevents(unsigned long ctx_id, long min_nr, long nr, aio_event_record *events, ktime_t until);
 
 // The context of a handle with a users reference, or null.
 kioctx *lookup_ioctx(unsigned long ctx_id);

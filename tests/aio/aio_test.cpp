@@ -829,6 +829,57 @@ TEST_F(aio_t, getevents_waits_for_min_nr_and_checks_its_arguments)
     });
 }
 
+// io_pgetevents: the temporary mask is in place while it waits (a pending signal it unblocks
+// ends the wait) and the caller's comes back; the 64-bit time record, a negative time that
+// has passed already, and the signal record's faults.
+TEST_F(aio_t, pgetevents_installs_and_restores_its_signal_mask)
+{
+    run_aio([](arena &a) {
+        unsigned long h = new_ctx(a, 8);
+        pipe_test::caught c(SIGUSR1);
+        vorel::sigset usr1 = vorel::sigset(1) << (SIGUSR1 - 1);
+        ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, nullptr), 0);
+        vorel::sigset before = current->blocked;
+        send_sig(SIGUSR1, current, 0);
+        unsigned long evs = a.take(64);
+        unsigned long none = a.take(8); // an empty set: unblocks SIGUSR1 during the wait
+        uput<u64>(none, 0);
+        unsigned long sig = a.take(8);
+        uput<u32>(sig, u32(none));
+        uput<u32>(sig + 4, 8);
+        unsigned long ts = a.take(16);
+        uput<s64>(ts, 5);
+        uput<s64>(ts + 8, 0);
+        EXPECT_EQ(sc(sys_io_pgetevents, h, 1, 1, evs, ts, sig), -ERESTARTNOHAND);
+        // The delivery of the signal restores the mask the call saved.
+        EXPECT_TRUE(test_restore_sigmask());
+        EXPECT_EQ(current->saved_sigmask, before);
+        EXPECT_EQ(current->blocked, 0u) << "the temporary mask is still in place";
+        clear_restore_sigmask();
+        ASSERT_EQ(sigprocmask(SIG_SETMASK, &before, nullptr), 0);
+
+        // The signal stays blocked by the temporary mask: the wait times out, mask back.
+        unsigned long block = a.take(8);
+        uput<u64>(block, usr1);
+        uput<u32>(sig, u32(block));
+        uput<s64>(ts, 0);
+        uput<s64>(ts + 8, 2 * 1000000);
+        EXPECT_EQ(sc(sys_io_pgetevents, h, 1, 1, evs, ts, sig), 0);
+        EXPECT_EQ(current->blocked, before);
+        EXPECT_FALSE(test_restore_sigmask());
+        uput<s64>(ts, -1);
+        EXPECT_EQ(sc(sys_io_pgetevents, h, 1, 1, evs, ts, sig), 0) << "a time already past";
+        EXPECT_EQ(sc(sys_io_pgetevents, h, 1, 1, evs, ts, UNMAPPED), -EFAULT);
+        EXPECT_EQ(sc(sys_io_pgetevents, h, 1, 1, evs, UNMAPPED, sig), -EFAULT);
+        uput<u32>(sig + 4, 4);
+        EXPECT_EQ(sc(sys_io_pgetevents, h, 1, 1, evs, ts, sig), -EINVAL) << "a set of 4 bytes";
+        // io_getevents: a pending, unblocked signal turns an empty result into -EINTR.
+        ASSERT_EQ(sigprocmask(SIG_UNBLOCK, &usr1, nullptr), 0);
+        EXPECT_EQ(getevents(a, h, 1, 1, 1000000).n, -EINTR);
+        flush_signals(current);
+    });
+}
+
 TEST_F(aio_t, a_ring_head_written_by_the_process_gives_slots_back_whatever_its_value)
 {
     run_aio([](arena &a) {

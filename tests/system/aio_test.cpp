@@ -16,6 +16,8 @@ TEST(aio, write_read_and_poll_completions_reaped_from_the_mapped_ring)
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/aio.cpio", "--cmdline", "panic=-1"});
     // io_setup(8): max(8, 4) x 2 + 2 = 18 slots fit one page, so the ring has (4096 - 32) / 32.
     EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process",
+                                       "aio: fs.aio-nr with the context=8 (read 2)\r\n",
+                                       "aio: fs.aio-max-nr=65536 (read 6)\r\n",
                                        "aio: ring nr=127 head=0 tail=0 magic=0xa10a10a1 compat=1 incompat=0 header=32\r\n",
                                        "aio: write submitted, key now 0\r\n",
                                        "aio: before the pipe write tail=2\r\n",
@@ -26,6 +28,7 @@ TEST(aio, write_read_and_poll_completions_reaped_from_the_mapped_ring)
                                        "aio: read back \"asynchronous bytes\"\r\n",
                                        "aio: eventfd count 3\r\n",
                                        "aio: io_getevents with nothing left=0\r\n",
+                                       "aio: fs.aio-nr after io_destroy=0 (read 2)\r\n",
                                        "aio: io_submit on a destroyed handle=-22\r\n",
                                        "aio: io_destroy again=-22\r\n",
                                        "aio: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))

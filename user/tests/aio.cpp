@@ -33,6 +33,19 @@ aio_iocb_record make_rw(unsigned short opcode, int fd, void *buf, unsigned long 
     return r;
 }
 
+// Prints a sysctl's text without its newline.
+void show_sysctl(const char *what, const char *path)
+{
+    char text[32] = {};
+    long fd = open(path, O_RDONLY);
+    long n = fd >= 0 ? read(int(fd), text, sizeof text - 1) : fd;
+    if (n > 0 && text[n - 1] == '\n')
+        text[n - 1] = 0;
+    printf("aio: %s=%s (read %ld)\n", what, text, n);
+    if (fd >= 0)
+        close(int(fd));
+}
+
 long rounds_of(const char *arg)
 {
     long rounds = 0;
@@ -87,8 +100,12 @@ int main(int argc, char **argv, char **)
     int pipefd[2] = {-1, -1};
     CHECK_EQ(pipe2(pipefd, 0), 0l);
 
+    mkdir("/proc", 0555);
+    CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     unsigned long ctx = 0;
     CHECK_EQ(io_setup(8, &ctx), 0l);
+    show_sysctl("fs.aio-nr with the context", "/proc/sys/fs/aio-nr");
+    show_sysctl("fs.aio-max-nr", "/proc/sys/fs/aio-max-nr");
     const aio_ring_header *ring = reinterpret_cast<const aio_ring_header *>(ctx);
     printf("aio: ring nr=%u head=%u tail=%u magic=0x%x compat=%u incompat=%u header=%u\n", ring->nr, ring->head,
            ring->tail, ring->magic, ring->compat_features, ring->incompat_features, ring->header_length);
@@ -147,6 +164,7 @@ int main(int argc, char **argv, char **)
     printf("aio: io_getevents with nothing left=%ld\n", io_getevents(ctx, 1, 1, &spare, &zero));
 
     CHECK_EQ(io_destroy(ctx), 0l);
+    show_sysctl("fs.aio-nr after io_destroy", "/proc/sys/fs/aio-nr");
     printf("aio: io_submit on a destroyed handle=%ld\n", io_submit(ctx, 1, first));
     printf("aio: io_destroy again=%ld\n", io_destroy(ctx));
     check_summary("aio");
