@@ -68,6 +68,11 @@ DEFINE_SPINLOCK(aio_ring_private_lock);
 inline void *folio_kaddr(folio *f) { return page_address(&f->p); }
 inline aio_ring_header *ring_header(kioctx *ctx) { return static_cast<aio_ring_header *>(folio_kaddr(ctx->ring_folios[0])); }
 inline void flush_ring_folio(folio *f) { flush_dcache_page(&f->p); }
+// The user address of a field of a user record, which may be anywhere (even misaligned).
+inline void *user_field(const void *record, size_t offset)
+{
+    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(record) + offset);
+}
 
 } // namespace
 
@@ -533,7 +538,7 @@ kioctx *lookup_ioctx(unsigned long ctx_id)
     if (!mm)
         return nullptr;
     u32 id;
-    if (copy_from_user(&id, &ring->id, sizeof id))
+    if (copy_from_user(&id, user_field(ring, offsetof(aio_ring_header, id)), sizeof id))
         return nullptr;
     kioctx *ret = nullptr;
     rcu_read_lock();
@@ -804,6 +809,9 @@ long do_io_getevents(unsigned long ctx_id, long min_nr, long nr, aio_event_recor
 
 long do_io_setup(unsigned nr_events, unsigned long *ctxp)
 {
+    // A task without user memory has nowhere to map a ring.
+    if (!current->mm)
+        return -EINVAL;
     u32 ctx;
     if (copy_from_user(&ctx, ctxp, sizeof ctx))
         return -EFAULT;
@@ -1298,7 +1306,7 @@ int __io_submit_one(kioctx *ctx, const aio_iocb_record *iocb, aio_iocb_record *u
         req->ki_eventfd = eventfd;
     }
     u32 zero = 0;
-    if (unlikely(copy_to_user(&user_iocb->key, &zero, sizeof zero)))
+    if (unlikely(copy_to_user(user_field(user_iocb, offsetof(aio_iocb_record, key)), &zero, sizeof zero)))
         return -EFAULT;
     req->ki_res.obj = u64(uintptr_t(user_iocb));
     req->ki_res.data = iocb->data;
@@ -1388,7 +1396,7 @@ long sys_io_submit(const pt_regs *regs)
 long do_io_cancel(unsigned long ctx_id, aio_iocb_record *iocb)
 {
     u32 key;
-    if (unlikely(copy_from_user(&key, &iocb->key, sizeof key)))
+    if (unlikely(copy_from_user(&key, user_field(iocb, offsetof(aio_iocb_record, key)), sizeof key)))
         return -EFAULT;
     if (unlikely(key != 0))
         return -EINVAL;
