@@ -424,6 +424,14 @@ TEST_F(aio_t, setup_refusals_and_the_growing_context_table)
         EXPECT_EQ(io_destroy_(h[2]), 0);
         // The freed slot is the next one used.
         EXPECT_EQ(header(new_ctx(a)).id, 2u);
+        // A ring of more than 8 pages has an array of its own: (2000 + 2) x 32 + 32 bytes take
+        // 16 pages.
+        unsigned long big = new_ctx(a, 1000);
+        EXPECT_EQ(header(big).nr, (16 * PS - 32) / 32);
+        kioctx *bc = ctx_of(big);
+        EXPECT_EQ(bc->nr_pages, 16u);
+        EXPECT_NE(bc->ring_folios, bc->internal_folios);
+        EXPECT_EQ(bc->max_reqs, 1000u);
     });
 }
 
