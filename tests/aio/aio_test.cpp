@@ -888,6 +888,36 @@ TEST_F(aio_t, pgetevents_installs_and_restores_its_signal_mask)
     });
 }
 
+// Events are copied in runs that end at a ring page.  A fault in a later run keeps the runs
+// already copied consumed and returns their count (an -EFAULT would lose them); the rest stay.
+TEST_F(aio_t, a_fault_after_a_first_run_returns_the_events_copied)
+{
+    run_aio([](arena &a) {
+        unsigned long h = new_ctx(a, 200); // 511 slots, 127 in the first page after the header
+        int fd = tmpfs_file();
+        unsigned long buf = a.take(8);
+        std::vector<aio_iocb_record> reads;
+        for (unsigned i = 0; i < 130; i++)
+            reads.push_back(rec(AIO_OP_PREAD, fd, buf, 8, 0, i));
+        ASSERT_EQ(submit(a, h, reads).ret, 130);
+        ASSERT_EQ(getevents(a, h, 126, 126).n, 126);
+        // Room for exactly one event before an unmapped page.
+        unsigned long two = umap(2 * PS);
+        ASSERT_EQ(vm_munmap(two + PS, PS), 0);
+        unsigned long evs = two + PS - sizeof(aio_event_record);
+        EXPECT_EQ(sc(sys_io_getevents_time32, h, 1, 4, evs, 0), 1);
+        EXPECT_EQ(uget<aio_event_record>(evs).data, 126u);
+        EXPECT_EQ(header(h).head, 127u);
+        // The faulting run itself is not consumed.
+        EXPECT_EQ(sc(sys_io_getevents_time32, h, 1, 4, two + PS, 0), -EFAULT);
+        EXPECT_EQ(header(h).head, 127u);
+        got_events g = getevents(a, h, 3, 4);
+        ASSERT_EQ(g.n, 3);
+        EXPECT_EQ(g.ev[0].data, 127u);
+        EXPECT_EQ(g.ev[2].data, 129u);
+    });
+}
+
 TEST_F(aio_t, a_ring_head_written_by_the_process_gives_slots_back_whatever_its_value)
 {
     run_aio([](arena &a) {
