@@ -332,8 +332,9 @@ struct aio_t : testing::Test {
 
 } // namespace
 
-// io_setup(1): one page with nr 127; batches of (127 - 1) / 4 = 31 leave 124 requests in
-// flight before the 125th is refused, whatever the stated 126 would suggest.
+// io_setup(1): one page with nr 127; slots move from the pool in batches of (127 - 1) / 4 = 31
+// only while a whole batch remains, so 124 requests (four batches) are in flight before the
+// 125th is refused, with 2 slots left in the pool.
 TEST_F(aio_t, setup_maps_a_one_page_ring_and_allows_four_batches_of_requests)
 {
     run_aio([](arena &a) {
