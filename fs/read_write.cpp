@@ -332,7 +332,7 @@ ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *p
 }
 
 // The per-call request flags of vectored calls, applied to a control block.
-static int kiocb_set_rw_flags(kiocb *ki, int flags, int type)
+int kiocb_set_rw_flags(kiocb *ki, int flags, int type)
 {
     if (!flags)
         return 0;

@@ -22,6 +22,7 @@
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <asm/test_points.h>
+#include <vorel/aio.h>
 #include <vorel/init.h>
 #include <vorel/cgroup.h>
 #include <vorel/bug.h>
@@ -521,6 +522,8 @@ mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns)
     mm->futex_batches = 0;
     atomic_long_set(&mm->futex_atomic, 0);
     mm->futex_ref = nullptr;
+    spin_lock_init(&mm->ioctx_lock);
+    mm->ioctx_table = nullptr;
     mm->pgd = mm_alloc_pgd();
     if (!mm->pgd)
         return nullptr;
@@ -562,6 +565,8 @@ void __mmdrop(mm_struct *mm)
 // the users' reference on the record.
 static void __mmput(mm_struct *mm)
 {
+    // The contexts' requests finish before the pages they use go.
+    exit_aio(mm);
     exit_mmap(mm);
     set_mm_exe_file(mm, nullptr);
     if (!list_empty(&mm->mmlist))

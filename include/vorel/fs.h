@@ -273,6 +273,9 @@ u16 get_current_ioprio();
 
 // A synchronous control block for the file: zeroed, the file's flags, the task's priority.
 void init_sync_kiocb(kiocb *kiocb, struct file *filp);
+// The per-call request flags applied to a control block for type (READ or WRITE): 0 or the
+// error (fs/read_write.cpp).
+int kiocb_set_rw_flags(kiocb *ki, int flags, int type);
 
 // ---- Read, write and seek (fs/read_write.cpp) -------------------------------------------------
 

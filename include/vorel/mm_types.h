@@ -71,6 +71,7 @@ constexpr unsigned AT_VECTOR_SIZE = 80;
 // mm_mt, keyed by address range, under the mmap lock; the page-table lock orders changes of
 // the user page tables.  The kernel's own (init_mm) also records where the image's text and
 // data lie.
+struct kioctx_table;
 struct mm_struct {
     maple_tree mm_mt;          // the areas (vm_area_struct), indexed by address
     unsigned long mmap_base;   // where the unmapped-area search starts (top-down: below it)
@@ -120,6 +121,9 @@ struct mm_struct {
     // Raised before and after fork write-protects a copy-on-write area: an odd value means a
     // copy is under way (lockless page lookups retry).
     unsigned long write_protect_seq;
+    // The asynchronous-I/O contexts (fs/aio.cpp): read under RCU, changed under ioctx_lock.
+    spinlock_t ioctx_lock;
+    kioctx_table *ioctx_table;
 };
 
 // mm_struct.flags.

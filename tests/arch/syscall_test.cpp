@@ -191,7 +191,10 @@ bool has_own_handler(unsigned long nr)
         54, 345, 346, 468, 469,
         // signalfd, signalfd4, timerfd_create, timerfd_settime32, timerfd_gettime32,
         // timerfd_gettime, timerfd_settime
-        305, 313, 306, 311, 312, 410, 411};
+        305, 313, 306, 311, 312, 410, 411,
+        // io_setup, io_destroy, io_getevents_time32, io_submit, io_cancel, io_pgetevents_time32,
+        // io_pgetevents
+        227, 228, 229, 230, 231, 388, 416};
     return own.count(nr) != 0;
 }
 // fork, clone, vfork and clone3 make a task, which their own tests check; calls that make a

@@ -490,4 +490,37 @@ long timerfd_gettime32(int fd, struct timerfd_spec32_record *cur)
     return syscall(__NR_timerfd_gettime32, fd, word(cur));
 }
 
+
+long io_setup(unsigned nr_events, unsigned long *ctxp)
+{
+    return syscall(__NR_io_setup, nr_events, word(ctxp));
+}
+
+long io_destroy(unsigned long ctx)
+{
+    return syscall(__NR_io_destroy, long(ctx));
+}
+
+long io_submit(unsigned long ctx, long nr, struct aio_iocb_record **iocbpp)
+{
+    return syscall(__NR_io_submit, long(ctx), nr, word(iocbpp));
+}
+
+long io_cancel(unsigned long ctx, struct aio_iocb_record *iocb, struct aio_event_record *result)
+{
+    return syscall(__NR_io_cancel, long(ctx), word(iocb), word(result));
+}
+
+long io_getevents(unsigned long ctx, long min_nr, long nr, struct aio_event_record *events,
+                  const struct old_timespec32 *timeout)
+{
+    return syscall(__NR_io_getevents_time32, long(ctx), min_nr, nr, word(events), word(timeout));
+}
+
+long io_pgetevents(unsigned long ctx, long min_nr, long nr, struct aio_event_record *events,
+                   const struct __kernel_timespec *timeout, const struct aio_sigset_record *sig)
+{
+    return syscall(__NR_io_pgetevents, long(ctx), min_nr, nr, word(events), word(timeout), word(sig));
+}
+
 } // extern "C"

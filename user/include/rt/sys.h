@@ -5,6 +5,7 @@
 // word first.
 #pragma once
 
+#include <uapi/vorel/aio_abi.h>
 #include <uapi/vorel/dirent.h>
 #include <uapi/vorel/eventpoll.h>
 #include <uapi/vorel/fcntl.h>
@@ -149,6 +150,18 @@ long timerfd_gettime(int fd, struct timerfd_spec_record *cur);
 long timerfd_settime32(int fd, int flags, const struct timerfd_spec32_record *new_value,
                        struct timerfd_spec32_record *old_value);
 long timerfd_gettime32(int fd, struct timerfd_spec32_record *cur);
+
+// Native asynchronous I/O.  The context handle is the ring's address (one word); io_submit
+// takes an array of request-record pointers; io_getevents takes a 32-bit time record (seconds,
+// nanoseconds; null waits without limit), io_pgetevents a 64-bit one and the signal record.
+long io_setup(unsigned nr_events, unsigned long *ctxp);
+long io_destroy(unsigned long ctx);
+long io_submit(unsigned long ctx, long nr, struct aio_iocb_record **iocbpp);
+long io_cancel(unsigned long ctx, struct aio_iocb_record *iocb, struct aio_event_record *result);
+long io_getevents(unsigned long ctx, long min_nr, long nr, struct aio_event_record *events,
+                  const struct old_timespec32 *timeout);
+long io_pgetevents(unsigned long ctx, long min_nr, long nr, struct aio_event_record *events,
+                   const struct __kernel_timespec *timeout, const struct aio_sigset_record *sig);
 
 } // extern "C"
 
