@@ -5,6 +5,7 @@
 // thread directory with their lookup and listing, the "task" directory, and the single-show
 // text files of the rows.
 #include <vorel/binfmts.h>
+#include <vorel/cgroup.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
@@ -418,6 +419,7 @@ static constinit const pid_dir_row thread_dir_rows[] = {
     show_row("status", 0444, proc_pid_status),
     show_row("stat", 0444, proc_tid_stat),
     show_row("statm", 0444, proc_pid_statm),
+    show_row("cgroup", 0444, proc_cgroup_show),
 };
 
 static int proc_tid_base_readdir(struct file *file, dir_context *ctx)
@@ -611,6 +613,7 @@ static constinit const pid_dir_row process_dir_rows[] = {
     show_row("status", 0444, proc_pid_status),
     show_row("stat", 0444, proc_tgid_stat),
     show_row("statm", 0444, proc_pid_statm),
+    show_row("cgroup", 0444, proc_cgroup_show),
 };
 
 static int proc_tgid_base_readdir(struct file *file, dir_context *ctx)
