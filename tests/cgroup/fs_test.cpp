@@ -1,0 +1,486 @@
+// The control-group file systems mounted and used through the VFS on the booted kernel: the
+// legacy mount options with their messages, a named hierarchy shared by two mounts and gone
+// after the last unmount, sorted legacy pid lists dropped a second after their last read,
+// the rate limit of change notifications, "cgroup.kill" sparing kernel threads, the threaded
+// conversion and its refusals, "cgroup.procs" writes checked with the opener's credentials,
+// /proc/<pid>/cgroup lines, and the fixed-point parser.
+#include "cgroup_env.h"
+#include "kernel/cgroup/cgroup-internal.h"
+
+#include <tests/shared/printk_capture.h>
+
+#include <vorel/cgroup_namespace.h>
+#include <vorel/cred.h>
+#include <vorel/dcache.h>
+#include <vorel/err.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
+#include <vorel/mount.h>
+#include <vorel/namei.h>
+#include <vorel/poll.h>
+#include <vorel/seq_file.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+#include <vorel/task_work.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vorel;
+using namespace cgroup_test;
+
+void commit_ids(kuid_t uid, bool caps)
+{
+    cred *n = prepare_creds();
+    n->uid = n->euid = n->suid = n->fsuid = uid;
+    n->gid = n->egid = n->sgid = n->fsgid = uid;
+    if (!caps)
+        n->cap_effective = n->cap_permitted = n->cap_inheritable = n->cap_ambient = 0;
+    commit_creds(n);
+}
+
+// Files and mounts dropped by process 1 finish at its next return to user space, which these
+// bodies never make: run that work here.
+void put_file(struct file *f)
+{
+    fput(f);
+    task_work_run();
+}
+
+void unmount(vfsmount *m)
+{
+    kern_unmount(m);
+    task_work_run();
+}
+
+vfsmount *mount_type(fs_type *type, const char *opts, long *err = nullptr)
+{
+    char buf[256] = {};
+    if (opts)
+        vorel::strscpy(buf, opts, sizeof(buf));
+    vfsmount *m = vfs_kern_mount(type, 0, "none", opts ? buf : nullptr);
+    if (IS_ERR(m)) {
+        if (err)
+            *err = PTR_ERR(m);
+        return nullptr;
+    }
+    if (err)
+        *err = 0;
+    return m;
+}
+
+struct file *open_in(vfsmount *m, const char *p, int flags)
+{
+    path root_path = {m, m->mnt_root};
+    return file_open_root(&root_path, p, flags, 0);
+}
+
+std::string read_file(vfsmount *m, const char *p, long *err = nullptr)
+{
+    struct file *f = open_in(m, p, O_RDONLY);
+    if (IS_ERR(f)) {
+        if (err)
+            *err = PTR_ERR(f);
+        return "";
+    }
+    std::string out;
+    char buf[512];
+    loff_t pos = 0;
+    vorel::ssize_t n;
+    while ((n = kernel_read(f, buf, sizeof(buf), &pos)) > 0)
+        out.append(buf, size_t(n));
+    if (err)
+        *err = n;
+    put_file(f);
+    return out;
+}
+
+long write_file(vfsmount *m, const char *p, const std::string &text)
+{
+    struct file *f = open_in(m, p, O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    long r = kernel_write(f, text.data(), text.size(), &pos);
+    put_file(f);
+    return r;
+}
+
+cgroup *group_at(vfsmount *m, const char *p)
+{
+    path out;
+    if (vfs_path_lookup(m->mnt_root, m, p, 0, &out))
+        return nullptr;
+    auto *kn = static_cast<kernfs_node *>(out.dentry->d_inode->i_private);
+    auto *c = static_cast<cgroup *>(kn->priv);
+    path_put(&out);
+    return c;
+}
+
+// ---- legacy mounts ----
+
+TEST_F(cgroup_env, legacy_mount_options_refuse_with_their_messages)
+{
+    run([] {
+        struct row {
+            const char *opts;
+            long err;
+            const char *msg; // in the kernel log, or null
+        } rows[] = {
+            {nullptr, -EINVAL, "cgroup: Need name or subsystem set"},
+            {"none", -EINVAL, "cgroup: Need name or subsystem set"},
+            {"name=t1", -EINVAL, "cgroup: No subsys list or none specified"},
+            {"none,name=", -EINVAL, "cgroup: Empty name"},
+            {"none,name=0123456789012345678901234567890123456789012345678901234567890123", -EINVAL,
+             "cgroup: Name too long"},
+            {"none,name=a/b", -EINVAL, "cgroup: Invalid name"},
+            {"none,name=a,name=b", -EINVAL, "cgroup: name respecified"},
+            {"none,name=a,release_agent=/x,release_agent=/y", -EINVAL, "cgroup: release_agent respecified"},
+            {"none,name=a,cpu", -EINVAL, "cgroup: Unknown subsys name 'cpu'"},
+            {"none,name=a,none=1", -EINVAL, nullptr},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.opts ? r.opts : "(none)");
+            test_log::clear();
+            long err = 0;
+            vfsmount *m = mount_type(&cgroup_fs_type, r.opts, &err);
+            EXPECT_EQ(m, nullptr);
+            if (m)
+                unmount(m);
+            EXPECT_EQ(err, r.err);
+            if (r.msg)
+                EXPECT_NE(test_log::plain().find(r.msg), std::string::npos) << test_log::plain();
+        }
+        // No hierarchy was made by any of them.
+        EXPECT_EQ(cgroup_root_count, 1);
+        // A 63-byte name is accepted.
+        vfsmount *m = mount_type(&cgroup_fs_type, "none,name=012345678901234567890123456789012345678901234567890123456789012");
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(cgroup_root_count, 2);
+        unmount(m);
+        settle();
+        EXPECT_EQ(cgroup_root_count, 1);
+    });
+}
+
+TEST_F(cgroup_env, a_named_hierarchy_mounted_twice_shares_one_root_and_goes_with_the_last_unmount)
+{
+    run([] {
+        test_log::clear();
+        vfsmount *a = mount_type(&cgroup_fs_type, "none,name=shared");
+        ASSERT_NE(a, nullptr);
+        vfsmount *b = mount_type(&cgroup_fs_type, "name=shared,xattr");
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(test_log::plain().find("cgroup: new mount options do not match the existing superblock, will be "
+                                         "ignored"),
+                  std::string::npos);
+        EXPECT_EQ(a->mnt_sb, b->mnt_sb);
+        EXPECT_EQ(cgroup_root_count, 2);
+        cgroup *root = group_at(a, ".");
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->root->flags & CGRP_ROOT_XATTR, 0u); // the old flags stay
+        EXPECT_STREQ(root->root->name, "shared");
+        // Root-only files on the root only.
+        EXPECT_EQ(read_file(a, "cgroup.sane_behavior"), "0\n");
+        EXPECT_EQ(read_file(a, "release_agent"), "\n");
+        cgroup *c = nullptr;
+        ASSERT_EQ(mkdir_in(root, "c", &c), 0);
+        long err = 0;
+        read_file(b, "c/release_agent", &err);
+        EXPECT_EQ(err, -ENOENT);
+        EXPECT_EQ(read_file(b, "c/notify_on_release"), "0\n");
+        EXPECT_EQ(write_file(b, "c/notify_on_release", "1"), 1);
+        EXPECT_EQ(read_file(a, "c/notify_on_release"), "1\n");
+        EXPECT_EQ(read_file(a, "c/cgroup.clone_children"), "0\n");
+        EXPECT_EQ(write_file(a, "release_agent", " /sbin/agent \n"), 14);
+        EXPECT_EQ(read_file(b, "release_agent"), "/sbin/agent\n");
+        // A child in another group of the default hierarchy: /proc/<pid>/cgroup has both lines.
+        EXPECT_EQ(rm(c), 0);
+        // A hierarchy goes at its last unmount once its removed groups are released.
+        settle();
+        unmount(b);
+        EXPECT_EQ(cgroup_root_count, 2);
+        unmount(a);
+        settle();
+        EXPECT_EQ(cgroup_root_count, 1);
+    });
+}
+
+TEST_F(cgroup_env, legacy_pid_lists_are_sorted_without_duplicates_and_dropped_a_second_after_reading)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup_fs_type, "none,name=pids");
+        ASSERT_NE(m, nullptr);
+        cgroup *root = group_at(m, ".");
+        cgroup *g = nullptr;
+        ASSERT_EQ(mkdir_in(root, "g", &g), 0);
+        sleeper s[3];
+        std::vector<int> pids;
+        for (sleeper &x : s) {
+            ASSERT_TRUE(x.start());
+            pids.push_back(x.t->pid);
+        }
+        // Moved in the reverse order of their numbers.
+        for (int i = 2; i >= 0; i--)
+            ASSERT_EQ(move(s[i].t, g), 0);
+        std::string want;
+        for (int p : pids)
+            want += std::to_string(p) + "\n";
+        EXPECT_EQ(read_file(m, "g/tasks"), want);
+        EXPECT_EQ(read_file(m, "g/cgroup.procs"), want);
+        // One list per type for this reader's namespace.
+        mutex_lock(&g->pidlist_mutex);
+        int lists = 0;
+        for (cgroup_pidlist *l : list_entries(&g->pidlists, &cgroup_pidlist::links)) {
+            (void)l;
+            lists++;
+        }
+        mutex_unlock(&g->pidlist_mutex);
+        EXPECT_EQ(lists, 2);
+        // A second later both are gone.
+        for (int i = 0; i < 1100; i++)
+            schedule_timeout_uninterruptible(1);
+        flush_workqueue(cgroup_pidlist_destroy_wq);
+        EXPECT_TRUE(list_empty(&g->pidlists));
+        // Each write moves one thread, by its number.
+        std::string pid0 = std::to_string(pids[0]);
+        EXPECT_EQ(write_file(m, "tasks", pid0), long(pid0.size()));
+        EXPECT_EQ(read_file(m, "g/tasks"), std::to_string(pids[1]) + "\n" + std::to_string(pids[2]) + "\n");
+        for (sleeper &x : s)
+            x.end();
+        EXPECT_EQ(rm(g), 0);
+        settle();
+        unmount(m);
+        settle();
+        EXPECT_EQ(cgroup_root_count, 1);
+    });
+}
+
+// ---- the unified hierarchy ----
+
+TEST_F(cgroup_env, two_notifications_within_ten_jiffies_give_one_wake_up_now_and_one_from_the_timer)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup2_fs_type, nullptr);
+        ASSERT_NE(m, nullptr);
+        cgroup *g = nullptr;
+        ASSERT_EQ(mkdir_in(root_cgrp(), "n", &g), 0);
+        struct file *f = open_in(m, "n/cgroup.events", O_RDONLY);
+        ASSERT_FALSE(IS_ERR(f));
+        auto read_resets = [&] {
+            char buf[64];
+            loff_t pos = 0;
+            return kernel_read(f, buf, sizeof(buf), &pos);
+        };
+        auto changed = [&] { return (vfs_poll(f, nullptr) & POLLPRI) != 0; };
+        EXPECT_EQ(read_resets(), 21);
+        EXPECT_FALSE(changed());
+        // Past the window of the file's last notification: at once.
+        for (int i = 0; i < 12; i++)
+            schedule_timeout_uninterruptible(1);
+        cgroup_file_notify(&g->events_file);
+        EXPECT_TRUE(changed());
+        EXPECT_EQ(read_resets(), 21);
+        // Within 10 jiffies: folded into the timer's.
+        cgroup_file_notify(&g->events_file);
+        EXPECT_FALSE(changed());
+        EXPECT_TRUE(timer_pending(&g->events_file.notify_timer));
+        for (int i = 0; i < 15; i++)
+            schedule_timeout_uninterruptible(1);
+        EXPECT_TRUE(changed());
+        put_file(f);
+        EXPECT_EQ(rm(g), 0);
+        unmount(m);
+        settle();
+    });
+}
+
+TEST_F(cgroup_env, cgroup_kill_kills_user_processes_of_the_subtree_and_spares_kernel_threads)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup2_fs_type, nullptr);
+        ASSERT_NE(m, nullptr);
+        cgroup *k = nullptr, *kc = nullptr;
+        ASSERT_EQ(mkdir_in(root_cgrp(), "k", &k), 0);
+        ASSERT_EQ(mkdir_in(k, "c", &kc), 0);
+        user_prog p1, p2;
+        sleeper s;
+        ASSERT_TRUE(p1.start());
+        ASSERT_TRUE(p2.start());
+        ASSERT_TRUE(s.start());
+        ASSERT_EQ(move(p1.t, k, true), 0);
+        ASSERT_EQ(move(p2.t, kc, true), 0);
+        ASSERT_EQ(move(s.t, kc, true), 0);
+        unsigned seq = k->kill_seq;
+        struct row {
+            const char *text;
+            long want;
+        } rows[] = {{"0", -ERANGE}, {"2", -ERANGE}, {"x", -EINVAL}, {"1", 1}};
+        for (const row &r : rows)
+            EXPECT_EQ(write_file(m, "k/cgroup.kill", r.text), r.want) << r.text;
+        EXPECT_EQ(k->kill_seq, seq + 1);
+        EXPECT_EQ(kc->kill_seq, 1u);
+        EXPECT_TRUE(wait_ended(p1.t));
+        EXPECT_TRUE(wait_ended(p2.t));
+        put_task_struct(p1.t);
+        put_task_struct(p2.t);
+        EXPECT_FALSE(__fatal_signal_pending(s.t));
+        EXPECT_FALSE(test_kthread_ended(s.t));
+        s.end();
+        EXPECT_EQ(rm(kc), 0);
+        EXPECT_EQ(rm(k), 0);
+        unmount(m);
+        settle();
+    });
+}
+
+TEST_F(cgroup_env, a_threaded_group_lists_threads_refuses_processes_and_kill)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup2_fs_type, nullptr);
+        ASSERT_NE(m, nullptr);
+        cgroup *d = nullptr, *t = nullptr;
+        ASSERT_EQ(mkdir_in(root_cgrp(), "d", &d), 0);
+        ASSERT_EQ(mkdir_in(d, "t", &t), 0);
+        EXPECT_EQ(read_file(m, "d/t/cgroup.type"), "domain\n");
+        EXPECT_EQ(write_file(m, "d/t/cgroup.type", "domain"), -EINVAL);
+        EXPECT_EQ(write_file(m, "d/t/cgroup.type", " threaded\n"), 10);
+        EXPECT_EQ(read_file(m, "d/t/cgroup.type"), "threaded\n");
+        EXPECT_EQ(read_file(m, "d/cgroup.type"), "domain threaded\n");
+        EXPECT_EQ(d->nr_threaded_children, 1);
+        // Again: nothing to do.
+        EXPECT_EQ(write_file(m, "d/t/cgroup.type", "threaded"), 8);
+        EXPECT_EQ(d->nr_threaded_children, 1);
+        long err = 0;
+        read_file(m, "d/t/cgroup.procs", &err);
+        EXPECT_EQ(err, -EOPNOTSUPP);
+        EXPECT_EQ(read_file(m, "d/t/cgroup.threads"), "");
+        EXPECT_EQ(write_file(m, "d/t/cgroup.kill", "1"), -EOPNOTSUPP);
+        // A populated group cannot become threaded.
+        cgroup *p = nullptr;
+        ASSERT_EQ(mkdir_in(root_cgrp(), "p", &p), 0);
+        cgroup *pc = nullptr;
+        ASSERT_EQ(mkdir_in(p, "c", &pc), 0);
+        sleeper s;
+        ASSERT_TRUE(s.start());
+        ASSERT_EQ(move(s.t, pc), 0);
+        EXPECT_EQ(write_file(m, "p/c/cgroup.type", "threaded"), -EOPNOTSUPP);
+        s.end();
+        settle();
+        for (cgroup *c : {pc, p, t, d})
+            EXPECT_EQ(rm(c), 0);
+        unmount(m);
+        settle();
+    });
+}
+
+TEST_F(cgroup_env, a_procs_write_is_checked_with_the_openers_credentials)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup2_fs_type, nullptr);
+        ASSERT_NE(m, nullptr);
+        cgroup *w = nullptr;
+        ASSERT_EQ(mkdir_in(root_cgrp(), "w", &w), 0);
+        sleeper s;
+        ASSERT_TRUE(s.start());
+        std::string pid = std::to_string(s.t->pid);
+        struct file *as_root = open_in(m, "w/cgroup.procs", O_WRONLY);
+        ASSERT_FALSE(IS_ERR(as_root));
+        const cred *saved = get_cred(current_cred());
+        commit_ids(1000, false);
+        // The user may not open it, but writes through root's open file.
+        struct file *as_user = open_in(m, "w/cgroup.procs", O_WRONLY);
+        EXPECT_EQ(PTR_ERR(as_user), -EACCES);
+        loff_t pos = 0;
+        EXPECT_EQ(kernel_write(as_root, pid.data(), pid.size(), &pos), long(pid.size()));
+        commit_creds(const_cast<cred *>(saved));
+        EXPECT_EQ(cgrp_of(s.t), w);
+        struct row {
+            const char *text;
+            long want;
+        } rows[] = {{"abc", -EINVAL}, {"-3", -EINVAL}, {"999999", -ESRCH}, {"", 0}};
+        for (const row &r : rows) {
+            pos = 0;
+            EXPECT_EQ(kernel_write(as_root, r.text, vorel::strlen(r.text), &pos), r.want) << r.text;
+        }
+        // Beyond one page the write is refused whole.
+        std::string big(4097, ' ');
+        pos = 0;
+        EXPECT_EQ(kernel_write(as_root, big.data(), big.size(), &pos), -E2BIG);
+        put_file(as_root);
+        s.end();
+        settle();
+        EXPECT_EQ(rm(w), 0);
+        unmount(m);
+        settle();
+    });
+}
+
+TEST_F(cgroup_env, proc_cgroup_lines_name_each_hierarchy_and_a_removed_group)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup2_fs_type, nullptr);
+        ASSERT_NE(m, nullptr);
+        vfsmount *l = mount_type(&cgroup_fs_type, "none,name=pc");
+        ASSERT_NE(l, nullptr);
+        cgroup *lroot = group_at(l, ".");
+        cgroup *g = nullptr, *lg = nullptr;
+        ASSERT_EQ(mkdir_in(root_cgrp(), "pg", &g), 0);
+        ASSERT_EQ(mkdir_in(lroot, "lg", &lg), 0);
+        sleeper s;
+        ASSERT_TRUE(s.start());
+        ASSERT_EQ(move(s.t, g), 0);
+        ASSERT_EQ(move(s.t, lg), 0);
+        auto show = [&] {
+            seq_file sf{};
+            char buf[512] = {};
+            sf.buf = buf;
+            sf.size = sizeof(buf);
+            EXPECT_EQ(proc_cgroup_show(&sf, nullptr, nullptr, s.t), 0);
+            return std::string(buf, sf.count);
+        };
+        std::string want = std::to_string(lroot->root->hierarchy_id) + ":name=pc:/lg\n0::/pg\n";
+        EXPECT_EQ(show(), want);
+        EXPECT_EQ(read_file(m, "pg/cgroup.procs"), std::to_string(s.t->pid) + "\n");
+        // A group whose only task exited can go; the exited task's line says so.
+        get_task_struct(s.t);
+        task_struct *t = s.t;
+        s.end();
+        s.t = t;
+        settle();
+        EXPECT_EQ(rm(g), 0);
+        EXPECT_NE(show().find("0::/pg (deleted)\n"), std::string::npos) << show();
+        put_task_struct(t);
+        s.t = nullptr;
+        EXPECT_EQ(rm(lg), 0);
+        settle();
+        unmount(l);
+        unmount(m);
+        settle();
+        EXPECT_EQ(cgroup_root_count, 1);
+    });
+}
+
+TEST(cgroup_parse_float, scales_the_fraction_to_the_shift)
+{
+    struct row {
+        const char *in;
+        unsigned shift;
+        int ret;
+        s64 v;
+    } rows[] = {
+        {"1", 2, 0, 100},       {"1.5", 2, 0, 150},   {"1.25", 2, 0, 125}, {"1.255", 2, 0, 126},
+        {"1.254", 2, 0, 125},   {"0.005", 2, 0, 1},   {"12.3", 0, 0, 12},  {"-2.5", 1, 0, -15},
+        {"x", 2, -EINVAL, 0},   {"1.-5", 2, -EINVAL, 0},
+    };
+    for (const row &r : rows) {
+        s64 v = 0;
+        EXPECT_EQ(cgroup_parse_float(r.in, r.shift, &v), r.ret) << r.in;
+        if (!r.ret)
+            EXPECT_EQ(v, r.v) << r.in;
+    }
+}
+
+} // namespace
