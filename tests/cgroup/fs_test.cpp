@@ -14,6 +14,7 @@
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/file.h>
+#include <vorel/fs_context.h>
 #include <vorel/fs.h>
 #include <vorel/mount.h>
 #include <vorel/namei.h>
@@ -117,6 +118,25 @@ cgroup *group_at(vfsmount *m, const char *p)
     auto *c = static_cast<cgroup *>(kn->priv);
     path_put(&out);
     return c;
+}
+
+// A remount of the mount's super block with the options text: 0 or the error.
+int remount(vfsmount *m, const char *opts)
+{
+    fs_context *fc = fs_context_for_reconfigure(m->mnt_root, 0, 0);
+    if (IS_ERR(fc))
+        return int(PTR_ERR(fc));
+    char buf[256] = {};
+    if (opts)
+        vorel::strscpy(buf, opts, sizeof(buf));
+    int err = parse_monolithic_mount_data(fc, opts ? buf : nullptr);
+    if (!err) {
+        down_write(&m->mnt_sb->s_umount);
+        err = reconfigure_super(fc);
+        up_write(&m->mnt_sb->s_umount);
+    }
+    put_fs_context(fc);
+    return err;
 }
 
 // ---- legacy mounts ----
@@ -460,6 +480,135 @@ TEST_F(cgroup_env, proc_cgroup_lines_name_each_hierarchy_and_a_removed_group)
         unmount(m);
         settle();
         EXPECT_EQ(cgroup_root_count, 1);
+    });
+}
+
+TEST_F(cgroup_env, a_legacy_remount_refuses_other_names_and_flags_and_a_tree_with_groups)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup_fs_type, "none,name=rm");
+        ASSERT_NE(m, nullptr);
+        cgroup *root = group_at(m, ".");
+        test_log::clear();
+        EXPECT_EQ(remount(m, "none,name=other"), -EINVAL);
+        EXPECT_NE(test_log::plain().find("cgroup: option or name mismatch, new: 0x0 \"other\", old: 0x0 \"rm\""),
+                  std::string::npos)
+            << test_log::plain();
+        EXPECT_EQ(remount(m, "none,name=rm,xattr"), -EINVAL);
+        EXPECT_EQ(remount(m, "none,name=rm"), 0);
+        test_log::clear();
+        EXPECT_EQ(remount(m, "none,name=rm,release_agent=/sbin/ra"), 0);
+        EXPECT_NE(test_log::plain().find("cgroup: option changes via remount are deprecated (pid=1 comm="),
+                  std::string::npos)
+            << test_log::plain();
+        EXPECT_STREQ(root->root->release_agent_path, "/sbin/ra");
+        cgroup *c = nullptr;
+        ASSERT_EQ(mkdir_in(root, "c", &c), 0);
+        EXPECT_EQ(remount(m, "none,name=rm"), -EBUSY);
+        // The mount text shows the agent and the name.
+        seq_file sf{};
+        char buf[256] = {};
+        sf.buf = buf;
+        sf.size = sizeof(buf);
+        EXPECT_EQ(cgroup1_show_options(&sf, root->root->kf_root), 0);
+        EXPECT_EQ(std::string(buf, sf.count), ",release_agent=/sbin/ra,name=rm");
+        EXPECT_EQ(rm(c), 0);
+        settle();
+        unmount(m);
+        settle();
+        EXPECT_EQ(cgroup_root_count, 1);
+    });
+}
+
+TEST_F(cgroup_env, the_last_child_leaving_a_notify_on_release_group_queues_its_release_agent)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup_fs_type, "none,name=rel,release_agent=/sbin/agent");
+        ASSERT_NE(m, nullptr);
+        cgroup *root = group_at(m, ".");
+        cgroup *p = nullptr, *q = nullptr;
+        ASSERT_EQ(mkdir_in(root, "p", &p), 0);
+        ASSERT_EQ(mkdir_in(root, "q", &q), 0);
+        EXPECT_EQ(write_file(m, "p/notify_on_release", "1"), 1);
+        cgroup *pc = nullptr, *qc = nullptr;
+        ASSERT_EQ(mkdir_in(p, "c", &pc), 0);
+        ASSERT_EQ(mkdir_in(q, "c", &qc), 0);
+        // A child inherits the bit.
+        EXPECT_EQ(read_file(m, "p/c/notify_on_release"), "1\n");
+        flush_workqueue(system_wq);
+        EXPECT_EQ(rm(qc), 0);
+        EXPECT_FALSE(work_pending(&q->release_agent_work));
+        EXPECT_EQ(rm(pc), 0);
+        EXPECT_TRUE(work_pending(&p->release_agent_work));
+        flush_workqueue(system_wq);
+        EXPECT_FALSE(work_pending(&p->release_agent_work));
+        // A task leaving empties it too.
+        sleeper s;
+        ASSERT_TRUE(s.start());
+        ASSERT_EQ(move(s.t, p), 0);
+        EXPECT_FALSE(work_pending(&p->release_agent_work));
+        ASSERT_EQ(move(s.t, root), 0);
+        EXPECT_TRUE(work_pending(&p->release_agent_work));
+        s.end();
+        flush_workqueue(system_wq);
+        EXPECT_EQ(rm(p), 0);
+        EXPECT_EQ(rm(q), 0);
+        settle();
+        unmount(m);
+        settle();
+        EXPECT_EQ(cgroup_root_count, 1);
+    });
+}
+
+TEST_F(cgroup_env, cgroup2_mounts_share_the_hierarchy_and_each_mount_sets_its_flags)
+{
+    run([] {
+        vfsmount *a = mount_type(&cgroup2_fs_type, "nsdelegate");
+        ASSERT_NE(a, nullptr);
+        EXPECT_TRUE(cgrp_dfl_root.flags & CGRP_ROOT_NS_DELEGATE);
+        long err = 0;
+        EXPECT_EQ(mount_type(&cgroup2_fs_type, "nosuch", &err), nullptr);
+        EXPECT_EQ(err, -EINVAL);
+        vfsmount *b = mount_type(&cgroup2_fs_type, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->mnt_sb, b->mnt_sb);
+        EXPECT_FALSE(cgrp_dfl_root.flags & CGRP_ROOT_NS_DELEGATE);
+        EXPECT_EQ(remount(b, "nsdelegate,memory_localevents"), 0);
+        EXPECT_EQ(cgrp_dfl_root.flags & (CGRP_ROOT_NS_DELEGATE | CGRP_ROOT_MEMORY_LOCAL_EVENTS),
+                  CGRP_ROOT_NS_DELEGATE | CGRP_ROOT_MEMORY_LOCAL_EVENTS);
+
+        // With nsdelegate, a non-delegatable file of the namespace's root group is not the
+        // delegatee's to write; a delegatable one is.
+        cgroup *a_grp = nullptr;
+        ASSERT_EQ(mkdir_in(root_cgrp(), "nsroot", &a_grp), 0);
+        css_set *ns_cset = find_css_set(&init_css_set, a_grp);
+        ASSERT_NE(ns_cset, nullptr);
+        cgroup_namespace inner = init_cgroup_ns;
+        inner.root_cset = ns_cset;
+        auto write_as_inner = [&](const char *p, const char *text) {
+            struct file *f = open_in(a, p, O_WRONLY);
+            if (IS_ERR(f))
+                return PTR_ERR(f);
+            auto *of = static_cast<kernfs_open_file *>(static_cast<seq_file *>(f->private_data)->private_);
+            of_ctx(of)->ns = &inner;
+            loff_t pos = 0;
+            long r = kernel_write(f, text, vorel::strlen(text), &pos);
+            of_ctx(of)->ns = &init_cgroup_ns;
+            put_file(f);
+            return r;
+        };
+        EXPECT_EQ(write_as_inner("nsroot/cgroup.max.depth", "5"), -EPERM);
+        EXPECT_EQ(write_as_inner("nsroot/cgroup.subtree_control", " "), 1);
+        EXPECT_EQ(write_as_inner("cgroup.max.depth", "max"), 3); // not the namespace's root
+        // Moving the writer out of the namespace's subtree is refused.
+        EXPECT_EQ(write_as_inner("cgroup.procs", "0"), -ENOENT);
+        EXPECT_EQ(remount(b, nullptr), 0);
+        EXPECT_EQ(cgrp_dfl_root.flags & (CGRP_ROOT_NS_DELEGATE | CGRP_ROOT_MEMORY_LOCAL_EVENTS), 0u);
+        put_css_set(ns_cset);
+        EXPECT_EQ(rm(a_grp), 0);
+        unmount(b);
+        unmount(a);
+        settle();
     });
 }
 
