@@ -53,7 +53,6 @@ int cgroup1_wq_init()
     BUG_ON(!cgroup_pidlist_destroy_wq);
     return 0;
 }
-core_initcall(cgroup1_wq_init);
 
 // ---- process-number lists ----
 

@@ -1197,7 +1197,7 @@ int cgroup_wq_init()
     BUG_ON(!cgroup_release_wq);
     cgroup_free_wq = alloc_workqueue("cgroup_free", WQ_PERCPU, 1);
     BUG_ON(!cgroup_free_wq);
-    return 0;
+    return cgroup1_wq_init();
 }
 core_initcall(cgroup_wq_init);
 

@@ -12,7 +12,6 @@
 #include <tests/shared/wq_env.h>
 
 #include <vorel/cgroup.h>
-#include "kernel/cgroup/cgroup-internal.h"
 #include <vorel/exit.h>
 #include <vorel/kernfs.h>
 #include <vorel/rcupdate.h>
@@ -31,8 +30,6 @@ inline void cgroup_wqs_online()
 {
     if (!cgroup_offline_wq)
         ASSERT_EQ(cgroup_wq_init(), 0);
-    if (!cgroup_pidlist_destroy_wq)
-        ASSERT_EQ(cgroup1_wq_init(), 0);
 }
 
 // Runs body as process 1 with every workqueue online.
