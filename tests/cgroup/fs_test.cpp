@@ -24,6 +24,7 @@
 #include <vorel/string.h>
 #include <vorel/task_work.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -609,6 +610,152 @@ TEST_F(cgroup_env, cgroup2_mounts_share_the_hierarchy_and_each_mount_sets_its_fl
         unmount(b);
         unmount(a);
         settle();
+    });
+}
+
+TEST_F(cgroup_env, legacy_files_by_flags_and_their_reads_and_writes)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup_fs_type, "none,name=files");
+        ASSERT_NE(m, nullptr);
+        cgroup *root = group_at(m, ".");
+        cgroup *c = nullptr;
+        ASSERT_EQ(mkdir_in(root, "c", &c), 0);
+        struct row {
+            const char *name;
+            int root_mode, child_mode; // -1: absent
+        } rows[] = {
+            {"cgroup.procs", 0644, 0644},      {"cgroup.clone_children", 0644, 0644},
+            {"cgroup.sane_behavior", 0444, -1}, {"tasks", 0644, 0644},
+            {"notify_on_release", 0644, 0644}, {"release_agent", 0644, -1},
+            {"cgroup.events", -1, -1},         {"cgroup.type", -1, -1},
+        };
+        for (const row &r : rows) {
+            for (int child = 0; child < 2; child++) {
+                std::string p = std::string(child ? "c/" : "") + r.name;
+                path out;
+                int err = vfs_path_lookup(m->mnt_root, m, p.c_str(), 0, &out);
+                int want = child ? r.child_mode : r.root_mode;
+                if (want < 0) {
+                    EXPECT_EQ(err, -ENOENT) << p;
+                    continue;
+                }
+                ASSERT_EQ(err, 0) << p;
+                EXPECT_EQ(int(out.dentry->d_inode->i_mode & 07777), want) << p;
+                path_put(&out);
+            }
+        }
+        struct wrow {
+            const char *file, *text;
+            long want;
+            const char *after; // what the file reads then, or null
+        } writes[] = {
+            {"c/cgroup.clone_children", "x", -EINVAL, "0\n"},
+            {"c/cgroup.clone_children", "7", 1, "1\n"},
+            {"c/cgroup.clone_children", "0", 1, "0\n"},
+            {"c/notify_on_release", "0x1", 3, "1\n"},
+            {"c/notify_on_release", "-1", -EINVAL, "1\n"},
+            {"c/tasks", "abc", -EINVAL, ""},
+            {"c/tasks", "999999", -ESRCH, ""},
+            {"release_agent", "/bin/a b", 8, "/bin/a b\n"},
+        };
+        for (const wrow &w : writes) {
+            EXPECT_EQ(write_file(m, w.file, w.text), w.want) << w.file << " " << w.text;
+            if (w.after)
+                EXPECT_EQ(read_file(m, w.file), w.after) << w.file;
+        }
+        // "release_agent" takes up to 4095 bytes in one piece through its own copy of the
+        // file operations.
+        EXPECT_EQ(write_file(m, "release_agent", std::string(4096, 'a')), -E2BIG);
+        EXPECT_EQ(write_file(m, "release_agent", "/" + std::string(4094, 'a')), 4095);
+        EXPECT_NE(cgroup1_base_files[5].kf_ops->atomic_write_len, cgroup1_base_files[0].kf_ops->atomic_write_len);
+        EXPECT_EQ(cgroup1_base_files[5].kf_ops->atomic_write_len, 4095u);
+        EXPECT_EQ(rm(c), 0);
+        settle();
+        unmount(m);
+        settle();
+        EXPECT_EQ(cgroup_root_count, 1);
+    });
+}
+
+TEST_F(cgroup_env, file_tables_register_once_and_a_private_write_limit_is_freed_again)
+{
+    run([] {
+        cftype t[] = {
+            {.name = "x.plain", .seq_show = [](seq_file *, void *) { return 0; }},
+            {.name = "x.limited", .max_write_len = 100, .write_u64 = [](cgroup_subsys_state *, cftype *, u64) { return 0; }},
+            {},
+        };
+        EXPECT_EQ(cgroup_init_cftypes(nullptr, t), 0);
+        EXPECT_TRUE(t[0].flags & __CFTYPE_ADDED);
+        EXPECT_EQ(t[1].kf_ops->atomic_write_len, 100u);
+        EXPECT_NE(t[1].kf_ops, t[0].kf_ops);
+        EXPECT_EQ(cgroup_init_cftypes(nullptr, t), -EBUSY);
+        cgroup_add_legacy_cftypes(nullptr, t);
+        EXPECT_TRUE(t[0].flags & __CFTYPE_NOT_ON_DFL);
+        cgroup_exit_cftypes(t);
+        EXPECT_EQ(t[0].flags, 0u);
+        EXPECT_EQ(t[1].kf_ops, nullptr);
+        EXPECT_EQ(cgroup_rm_cftypes(t), -ENOENT);
+        EXPECT_EQ(cgroup_rm_cftypes(nullptr), 0);
+    });
+}
+
+TEST_F(cgroup_env, legacy_helpers_move_count_and_find_a_tasks_groups)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup_fs_type, "none,name=help");
+        ASSERT_NE(m, nullptr);
+        cgroup *lroot = group_at(m, ".");
+        int id = lroot->root->hierarchy_id;
+        cgroup *from = nullptr, *to = nullptr, *dg = nullptr;
+        ASSERT_EQ(mkdir_in(lroot, "from", &from), 0);
+        ASSERT_EQ(mkdir_in(lroot, "to", &to), 0);
+        ASSERT_EQ(mkdir_in(root_cgrp(), "dg", &dg), 0);
+        sleeper a, b;
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(b.start());
+        ASSERT_EQ(move(a.t, from), 0);
+        ASSERT_EQ(move(a.t, dg), 0);
+        // b joins a's groups in both hierarchies.
+        EXPECT_EQ(cgroup_attach_task_all(a.t, b.t), 0);
+        EXPECT_EQ(cgrp_of(b.t), dg);
+        cgroup *got = task_get_cgroup1(b.t, id);
+        ASSERT_FALSE(IS_ERR(got));
+        EXPECT_EQ(got, from);
+        cgroup_put(got);
+        EXPECT_EQ(PTR_ERR(task_get_cgroup1(b.t, 999)), -ENOENT);
+        EXPECT_EQ(PTR_ERR(task_get_cgroup1(b.t, 0)), -ENOENT); // the default hierarchy is not legacy
+        // Both sleep interruptibly.
+        let_run();
+        path p;
+        ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "from", 0, &p), 0);
+        cgroupstats st{};
+        EXPECT_EQ(cgroupstats_build(&st, p.dentry), 0);
+        EXPECT_EQ(st.nr_sleeping, 2u);
+        EXPECT_EQ(st.nr_running + st.nr_stopped + st.nr_uninterruptible + st.nr_io_wait, 0u);
+        path_put(&p);
+        // A directory of another file system is refused.
+        path dp;
+        ASSERT_EQ(kern_path("/", 0, &dp), 0);
+        EXPECT_EQ(cgroupstats_build(&st, dp.dentry), -EINVAL);
+        path_put(&dp);
+        // Every task of from moves to to; the default hierarchy refuses.
+        EXPECT_EQ(cgroup_transfer_tasks(dg, from), -EINVAL);
+        EXPECT_EQ(cgroup_transfer_tasks(to, from), 0);
+        EXPECT_EQ(read_file(m, "from/tasks"), "");
+        EXPECT_EQ(read_file(m, "to/tasks"), std::to_string(std::min(a.t->pid, b.t->pid)) + "\n" +
+                                                std::to_string(std::max(a.t->pid, b.t->pid)) + "\n");
+        a.end();
+        b.end();
+        settle();
+        for (cgroup *c : {from, to})
+            EXPECT_EQ(rm(c), 0);
+        EXPECT_EQ(rm(dg), 0);
+        settle();
+        unmount(m);
+        settle();
+        EXPECT_EQ(cgroup_root_count, 1);
     });
 }
 
