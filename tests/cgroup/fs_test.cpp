@@ -735,11 +735,11 @@ TEST_F(cgroup_env, legacy_helpers_move_count_and_find_a_tasks_groups)
         EXPECT_EQ(st.nr_sleeping, 2u);
         EXPECT_EQ(st.nr_running + st.nr_stopped + st.nr_uninterruptible + st.nr_io_wait, 0u);
         path_put(&p);
-        // A directory of another file system is refused.
-        path dp;
-        ASSERT_EQ(kern_path("/", 0, &dp), 0);
-        EXPECT_EQ(cgroupstats_build(&st, dp.dentry), -EINVAL);
-        path_put(&dp);
+        // A directory of the unified hierarchy is refused.
+        vfsmount *v2 = mount_type(&cgroup2_fs_type, nullptr);
+        ASSERT_NE(v2, nullptr);
+        EXPECT_EQ(cgroupstats_build(&st, v2->mnt_root), -EINVAL);
+        unmount(v2);
         // Every task of from moves to to; the default hierarchy refuses.
         EXPECT_EQ(cgroup_transfer_tasks(dg, from), -EINVAL);
         EXPECT_EQ(cgroup_transfer_tasks(to, from), 0);
