@@ -670,6 +670,18 @@ TEST_F(cgroup_env, legacy_files_by_flags_and_their_reads_and_writes)
         EXPECT_EQ(write_file(m, "release_agent", "/" + std::string(4094, 'a')), 4095);
         EXPECT_NE(cgroup1_base_files[5].kf_ops->atomic_write_len, cgroup1_base_files[0].kf_ops->atomic_write_len);
         EXPECT_EQ(cgroup1_base_files[5].kf_ops->atomic_write_len, 4095u);
+        // An opener whose cgroup namespace another user namespace owns may not set the agent.
+        alignas(8) static char other_user_ns[1024];
+        cgroup_namespace outer = init_cgroup_ns;
+        outer.user_ns = reinterpret_cast<user_namespace *>(other_user_ns);
+        struct file *f = open_in(m, "release_agent", O_WRONLY);
+        ASSERT_FALSE(IS_ERR(f));
+        auto *of = static_cast<kernfs_open_file *>(static_cast<seq_file *>(f->private_data)->private_);
+        of_ctx(of)->ns = &outer;
+        loff_t pos = 0;
+        EXPECT_EQ(kernel_write(f, "/x", 2, &pos), -EPERM);
+        of_ctx(of)->ns = &init_cgroup_ns;
+        put_file(f);
         EXPECT_EQ(rm(c), 0);
         settle();
         unmount(m);
