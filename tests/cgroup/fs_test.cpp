@@ -23,6 +23,10 @@
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/task_work.h>
+#include <vorel/task.h>
+#include <vorel/exit.h>
+#include <vorel/pid_namespace.h>
+#include <vorel/sys.h>
 
 #include <algorithm>
 #include <string>
@@ -119,6 +123,43 @@ cgroup *group_at(vfsmount *m, const char *p)
     auto *c = static_cast<cgroup *>(kn->priv);
     path_put(&out);
     return c;
+}
+
+// A reader in a new pid namespace: reads the file below the mount and reports the text.
+struct ns_reader {
+    vfsmount *m;
+    const char *file;
+    std::string text;
+    int level = -1;
+};
+
+[[noreturn]] int ns_reader_fn(void *arg)
+{
+    auto *r = static_cast<ns_reader *>(arg);
+    r->level = int(task_active_pid_ns(current)->level);
+    r->text = read_file(r->m, r->file);
+    task_work_run();
+    do_exit(0);
+}
+
+// Runs the reader as a kernel thread in a new pid namespace and waits for it.
+void read_in_new_pid_ns(ns_reader *r)
+{
+    kargs a{};
+    a.flags = CLONE_NEW_PID_NS | CLONE_SHARE_VM | CLONE_SHARE_FS | CLONE_SHARE_FILES;
+    a.exit_signal = SIGCHLD;
+    a.kthread = 1;
+    a.name = "cg-nsreader";
+    a.thread_fn = ns_reader_fn;
+    a.thread_arg = r;
+    task_struct *p = copy_process(nullptr, 0, -1, &a);
+    ASSERT_FALSE(IS_ERR(p));
+    get_task_struct(p);
+    long nr = __task_pid_nr_ns(p, PIDKIND_PID, task_active_pid_ns(current));
+    wake_up_new_task(p);
+    EXPECT_TRUE(wait_ended(p));
+    kernel_wait4(int(nr), nullptr, 0, nullptr);
+    put_task_struct(p);
 }
 
 // A remount of the mount's super block with the options text: 0 or the error.
@@ -258,6 +299,17 @@ TEST_F(cgroup_env, legacy_pid_lists_are_sorted_without_duplicates_and_dropped_a_
             (void)l;
             lists++;
         }
+        mutex_unlock(&g->pidlist_mutex);
+        EXPECT_EQ(lists, 2);
+        // A reader in another pid namespace sees none of them, through a list of its own.
+        ns_reader r{m, "g/tasks"};
+        read_in_new_pid_ns(&r);
+        EXPECT_EQ(r.level, 1);
+        EXPECT_EQ(r.text, "");
+        mutex_lock(&g->pidlist_mutex);
+        lists = 0;
+        for (cgroup_pidlist *l : list_entries(&g->pidlists, &cgroup_pidlist::links))
+            lists += l->key.type == CGROUP_FILE_TASKS;
         mutex_unlock(&g->pidlist_mutex);
         EXPECT_EQ(lists, 2);
         // A second later both are gone.
