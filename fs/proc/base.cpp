@@ -8,6 +8,7 @@
 // adjustments, coredump_filter, timerslack_ns, sched, timens_offsets and the id maps).
 #include <vorel/binfmts.h>
 #include <vorel/capability.h>
+#include <vorel/cgroup.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
@@ -1954,6 +1955,7 @@ static constinit const pid_dir_row thread_dir_rows[] = {
     lnk_row("exe", proc_exe_link),
     show_row("wchan", 0444, proc_pid_wchan),
     show_row("stack", 0400, proc_pid_stack),
+    show_row("cgroup", 0444, proc_cgroup_show),
     show_row("oom_score", 0444, proc_oom_score),
     reg_row("oom_adj", 0644, &proc_oom_adj_operations),
     reg_row("oom_score_adj", 0644, &proc_oom_score_adj_operations),
@@ -2170,6 +2172,7 @@ static constinit const pid_dir_row process_dir_rows[] = {
     lnk_row("exe", proc_exe_link),
     show_row("wchan", 0444, proc_pid_wchan),
     show_row("stack", 0400, proc_pid_stack),
+    show_row("cgroup", 0444, proc_cgroup_show),
     show_row("oom_score", 0444, proc_oom_score),
     reg_row("oom_adj", 0644, &proc_oom_adj_operations),
     reg_row("oom_score_adj", 0644, &proc_oom_score_adj_operations),

@@ -35,6 +35,8 @@ struct seq_file;
 struct super_block;
 struct dentry;
 struct cftype;
+struct pid;
+struct pid_namespace;
 
 // Statistics of one group: four nanosecond counters.
 struct cgroup_base_stat {
@@ -371,6 +373,28 @@ int cgroup_init();
 int cgroup_wq_init();
 int cgroup_sysfs_init();
 void cgroup_file_notify(cgroup_file *cfile);
+// The lock of the groups' cgroup_file nodes, and the notification timer's function.
+extern spinlock_t cgroup_file_kn_lock;
+void cgroup_file_notify_timer(timer_list *timer);
+
+// ---- the file systems ----
+// /proc/<pid>/cgroup: one line per hierarchy (the default one once "cgroup2" was mounted).
+int proc_cgroup_show(seq_file *m, pid_namespace *ns, pid *pid, task_struct *tsk);
+// Moves tsk into from's group in every hierarchy; 0 or the first error.
+int cgroup_attach_task_all(task_struct *from, task_struct *tsk);
+// Moves every task of from (a legacy group) to to.
+int cgroup_transfer_tasks(cgroup *to, cgroup *from);
+// Task-state counts of a legacy group's directory.
+struct cgroupstats {
+    u64 nr_sleeping;
+    u64 nr_running;
+    u64 nr_stopped;
+    u64 nr_uninterruptible;
+    u64 nr_io_wait;
+};
+int cgroupstats_build(cgroupstats *stats, dentry *dentry);
+// The task's group of the legacy hierarchy with that id, referenced; -ENOENT.
+cgroup *task_get_cgroup1(task_struct *tsk, int hierarchy_id);
 
 // ---- lookups ----
 cgroup *cgroup_get_from_path(const char *path);

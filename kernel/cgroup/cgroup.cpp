@@ -7,6 +7,8 @@
 // css_set_lock and frees it after a grace period.  A group lives while its self css has
 // references: its kernfs directory's creation holds the base one, every css_set link to a
 // non-root group and every child hold one each; removal kills the base reference.
+#include "cgroup-internal.h"
+
 #include <vorel/cgroup.h>
 #include <vorel/cgroup_namespace.h>
 #include <vorel/cred.h>
@@ -23,6 +25,7 @@
 #include <vorel/ktime.h>
 #include <vorel/nsproxy.h>
 #include <vorel/printk.h>
+#include <vorel/proc_fs.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
@@ -49,6 +52,7 @@ constinit bool have_favordynmods = false;
 constinit u64 css_serial_nr_next = 1;
 constinit workqueue *cgroup_offline_wq = nullptr, *cgroup_release_wq = nullptr, *cgroup_free_wq = nullptr;
 constinit BLOCKING_NOTIFIER_HEAD(cgroup_lifetime_notifier);
+constinit spinlock_t cgroup_file_kn_lock = {};
 
 constinit css_set init_css_set = {
     .refcount = REFCOUNT_INIT(1),
@@ -79,7 +83,6 @@ namespace {
 constexpr int CGROUP_LIMIT_MAX = 2147483647;
 
 constinit DEFINE_IDR(cgroup_hierarchy_idr);
-constinit spinlock_t cgroup_file_kn_lock = {};
 // The mount context's flags of the default hierarchy at boot: favordynmods from its option.
 constinit u32 cgroup_boot_root_flags = 0;
 
@@ -335,12 +338,12 @@ void cgroup_file_notify(cgroup_file *cfile)
     }
 }
 
-namespace {
-
 void cgroup_file_notify_timer(timer_list *timer)
 {
     cgroup_file_notify(container_of(timer, cgroup_file, notify_timer));
 }
+
+namespace {
 
 void cgroup_finish_destroy_work_fn(work_item *work)
 {
@@ -373,6 +376,7 @@ void cgroup_update_populated(cgroup *cgrp, bool populated)
                 cgroup_put(cgrp);
             }
         }
+        cgroup1_check_for_release(cgrp);
         cgroup_file_notify(&cgrp->events_file);
         child = cgrp;
         cgrp = cgroup_parent(cgrp);
@@ -671,7 +675,7 @@ void init_cgroup_housekeeping(cgroup *cgrp)
     cgrp->max_depth = CGROUP_LIMIT_MAX;
     init_waitqueue_head(&cgrp->offline_waitq);
     INIT_WORK(&cgrp->finish_destroy_work, cgroup_finish_destroy_work_fn);
-    INIT_WORK(&cgrp->release_agent_work, [](work_item *) {});
+    INIT_WORK(&cgrp->release_agent_work, cgroup1_release_agent);
     timer_setup(&cgrp->procs_file.notify_timer, cgroup_file_notify_timer, 0);
     timer_setup(&cgrp->events_file.notify_timer, cgroup_file_notify_timer, 0);
     seqcount_init(&cgrp->freezer.freeze_seq);
@@ -685,6 +689,8 @@ void css_free_rwork_fn(work_item *work)
     percpu_ref_exit(&css->refcnt);
     css_rstat_exit(css);
     atomic_dec(&cgrp->root->nr_cgrps);
+    cgroup1_pidlist_destroy_all(cgrp);
+    flush_work(&cgrp->release_agent_work);
     if (cgroup_parent(cgrp)) {
         cgroup_put(cgroup_parent(cgrp));
         kernfs_put(cgrp->kn);
@@ -810,6 +816,8 @@ cgroup *cgroup_create(cgroup *parent, const char *name, umode_t mode)
     cgroup_propagate_control(cgrp);
 
     ret = notifier_to_errno(blocking_notifier_call_chain(&cgroup_lifetime_notifier, CGROUP_LIFETIME_ONLINE, cgrp));
+    if (!ret)
+        ret = css_populate_dir(&cgrp->self);
     if (ret) {
         cgroup_destroy_locked(cgrp);
         return ERR_PTR<cgroup>(ret);
@@ -921,6 +929,7 @@ int cgroup_destroy_locked(cgroup *cgrp)
     }
     spin_unlock_irq(&css_set_lock);
 
+    cgroup1_check_for_release(parent);
     int r = blocking_notifier_call_chain(&cgroup_lifetime_notifier, CGROUP_LIFETIME_OFFLINE, cgrp);
     WARN_ON_ONCE(r != notifier_done && r != notifier_ok);
     percpu_ref_kill(&cgrp->self.refcnt);
@@ -936,14 +945,6 @@ int cgroup_rmdir(kernfs_node *kn)
     cgroup_kn_unlock(kn);
     return ret;
 }
-
-constinit const kernfs_syscall_ops cgroup_kf_syscall_ops = {
-    .show_options = nullptr,
-    .mkdir = cgroup_mkdir,
-    .rmdir = cgroup_rmdir,
-    .rename = nullptr,
-    .show_path = nullptr,
-};
 
 // ---- roots ----
 
@@ -975,13 +976,17 @@ int cgroup_setup_root(cgroup_root *root, u32 ss_mask)
     if (ret < 0)
         goto free_links;
     root->hierarchy_id = ret;
-    root->kf_root = kernfs_create_root(&cgroup_kf_syscall_ops, 0x1d, root_cgrp);
+    root->kf_root = kernfs_create_root(root == &cgrp_dfl_root ? &cgroup_kf_syscall_ops : &cgroup1_kf_syscall_ops,
+                                       0x1d, root_cgrp);
     if (IS_ERR(root->kf_root)) {
         ret = int(PTR_ERR(root->kf_root));
         goto exit_root_id;
     }
     root_cgrp->kn = kernfs_root_to_node(root->kf_root);
     root_cgrp->ancestors[0] = root_cgrp;
+    ret = css_populate_dir(&root_cgrp->self);
+    if (ret)
+        goto destroy_root;
     ret = css_rstat_init(&root_cgrp->self);
     if (ret)
         goto destroy_root;
@@ -1159,6 +1164,8 @@ int cgroup_init_early()
 int cgroup_init()
 {
     BUG_ON(percpu_init_rwsem(&cgroup_threadgroup_percpu_rwsem));
+    BUG_ON(cgroup_init_cftypes(nullptr, cgroup_base_files));
+    BUG_ON(cgroup_init_cftypes(nullptr, cgroup1_base_files));
     ss_rstat_init();
     get_user_ns(init_cgroup_ns.user_ns);
 
@@ -1174,6 +1181,9 @@ int cgroup_init()
 
     if (fs_kobj)
         WARN_ON(sysfs_create_mount_point(fs_kobj, "cgroup"));
+    WARN_ON(register_filesystem(&cgroup_fs_type));
+    WARN_ON(register_filesystem(&cgroup2_fs_type));
+    WARN_ON(!proc_create_single("cgroups", 0, nullptr, proc_cgroupstats_show));
     if (have_favordynmods)
         cgroup_favor_dynmods(&cgrp_dfl_root, true);
     return 0;
@@ -1187,7 +1197,7 @@ int cgroup_wq_init()
     BUG_ON(!cgroup_release_wq);
     cgroup_free_wq = alloc_workqueue("cgroup_free", WQ_PERCPU, 1);
     BUG_ON(!cgroup_free_wq);
-    return 0;
+    return cgroup1_wq_init();
 }
 core_initcall(cgroup_wq_init);
 

@@ -722,6 +722,11 @@ TEST_F(cgroup_env, attach_permission_follows_the_common_ancestor_delegation_and_
             ia.ia_uid = r.a_owner;
             ia.ia_gid = r.a_owner;
             ASSERT_EQ(kernfs_setattr(a->kn, &ia), 0);
+            // Delegation hands over the directory and its "cgroup.procs" file.
+            kernfs_node *procs = kernfs_find_and_get(a->kn, "cgroup.procs");
+            ASSERT_NE(procs, nullptr);
+            ASSERT_EQ(kernfs_setattr(procs, &ia), 0);
+            kernfs_put(procs);
             if (r.nsdelegate)
                 cgrp_dfl_root.flags |= CGRP_ROOT_NS_DELEGATE;
             else
