@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <hosted/harness.h>
-#include <hosted/standin.h>
 #include <tests/shared/printk_capture.h>
 #include <asm/ptrace.h>
 #include <hosted/trap.h>
@@ -27,6 +26,22 @@ namespace {
 
 std::string logged() { return test_log::plain(); }
 
+// A dump handler that takes every reason and counts the dumps, by reason.
+int dump_counts[KMSG_DUMP_MAX + 1];
+void count_dump(log_dumper *, kmsg_dump_detail *detail)
+{
+    if (unsigned(detail->reason) <= KMSG_DUMP_MAX)
+        dump_counts[detail->reason]++;
+}
+log_dumper counting_dumper = {.list = {}, .dump = count_dump, .reason_limit = KMSG_DUMP_MAX, .registered = false};
+// The counts, with the handler registered on first use.
+int *dumps_by_reason()
+{
+    if (!counting_dumper.registered)
+        EXPECT_EQ(kmsg_dump_register(&counting_dumper), 0);
+    return dump_counts;
+}
+
 int blinks;
 long count_blink(int) { return ++blinks, 0; }
 
@@ -34,7 +49,7 @@ long count_blink(int) { return ++blinks, 0; }
 int report_restart(notifier_block *, unsigned long mode, void *)
 {
     fprintf(stderr, "restart: mode %lu after %d blinks, dumps panic=%d emerg=%d\n", mode, blinks,
-            hosted_kmsg_dumps[KMSG_DUMP_PANIC], hosted_kmsg_dumps[KMSG_DUMP_EMERG]);
+            dumps_by_reason()[KMSG_DUMP_PANIC], dumps_by_reason()[KMSG_DUMP_EMERG]);
     return notifier_done;
 }
 notifier_block restart_reporter = {report_restart, nullptr, 0};
@@ -59,6 +74,7 @@ protected:
     {
         test_log::clear();
         blinks = 0;
+        dumps_by_reason();
         panic_blink = count_blink;
         register_restart_handler(&restart_reporter);
         atomic_notifier_chain_register(&panic_notifier_list, &panic_watch);
@@ -79,8 +95,8 @@ int report_restart_quietly(notifier_block *, unsigned long mode, void *cmd)
 {
     char buf[160];
     snprintf(buf, sizeof(buf), "mode %lu cmd %s after %d blinks, dumps panic=%d emerg=%d", mode,
-             cmd ? static_cast<char *>(cmd) : "none", blinks, hosted_kmsg_dumps[KMSG_DUMP_PANIC],
-             hosted_kmsg_dumps[KMSG_DUMP_EMERG]);
+             cmd ? static_cast<char *>(cmd) : "none", blinks, dumps_by_reason()[KMSG_DUMP_PANIC],
+             dumps_by_reason()[KMSG_DUMP_EMERG]);
     restart_report = buf;
     return notifier_done;
 }
@@ -362,12 +378,12 @@ TEST(warning, report_bug_decides_by_the_entry)
 TEST(oops, brackets_the_report_and_dumps_the_log)
 {
     test_log::clear();
-    int dumps = hosted_kmsg_dumps[KMSG_DUMP_OOPS];
+    int dumps = dumps_by_reason()[KMSG_DUMP_OOPS];
     EXPECT_TRUE(oops_may_print());
     oops_enter();
     oops_exit();
     EXPECT_EQ(logged(), "---[ end trace 0000000000000000 ]---\n");
-    EXPECT_EQ(hosted_kmsg_dumps[KMSG_DUMP_OOPS], dumps + 1);
+    EXPECT_EQ(dumps_by_reason()[KMSG_DUMP_OOPS], dumps + 1);
 }
 
 TEST(oops, a_second_oops_waits_while_the_first_prints)
