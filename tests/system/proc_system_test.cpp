@@ -1,0 +1,147 @@
+// The /proc system information files and the kernel log's readers in wiisim: the product image
+// runs user/tests/proc_system.cpp as /init from a RAM disk; the program mounts proc, prints the
+// files line by line, reads the log through syslog and /proc/kmsg and checks the permissions of
+// an unprivileged child.  The test checks the texts against the files' formats.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/system/run.h"
+
+using namespace systest;
+
+namespace {
+
+// The lines printed as "proc_system: TAG|LINE", in order.
+std::vector<std::string> lines_of(const std::string &out, const std::string &tag)
+{
+    std::vector<std::string> v;
+    const std::string key = "proc_system: " + tag + "|";
+    for (size_t p = 0; (p = out.find(key, p)) != std::string::npos;) {
+        p += key.size();
+        size_t e = out.find("\r\n", p);
+        v.push_back(out.substr(p, e - p));
+        p = e;
+    }
+    return v;
+}
+
+// The text after "proc_system: PREFIX" up to the end of its line.
+std::string after(const std::string &out, const std::string &prefix)
+{
+    size_t a = out.find("proc_system: " + prefix);
+    if (a == std::string::npos)
+        return "";
+    a += 13 + prefix.size();
+    return out.substr(a, out.find("\r\n", a) - a);
+}
+
+std::vector<std::string> words(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string w; in >> w;)
+        v.push_back(w);
+    return v;
+}
+
+} // namespace
+
+TEST(proc_system, a_user_program_reads_the_information_files_and_the_log)
+{
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/proc_system.cpio", "--cmdline",
+                     "panic=-1 printk.time=0", "--max-instructions", "900000000"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err; // power-off
+    EXPECT_NE(r.out.find("proc_system: 29 passed, 0 failed"), std::string::npos) << r.out;
+
+    // meminfo: a 16-column label, an 8-column value and " kB" on every line.
+    auto mem = lines_of(r.out, "/proc/meminfo");
+    ASSERT_EQ(mem.size(), 40u) << r.out;
+    EXPECT_EQ(mem[0].compare(0, 16, "MemTotal:       "), 0) << mem[0];
+    for (auto &l : mem)
+        EXPECT_TRUE(std::regex_match(l, std::regex(R"([A-Za-z_()]+: *[ 0-9]{8} kB)"))) << l;
+    for (auto &l : mem)
+        EXPECT_EQ(l.size(), 27u) << l;
+
+    // stat: the two CPU lines with ten values, the interrupt line, the counters, the soft
+    // interrupts with their total.
+    auto st = lines_of(r.out, "/proc/stat");
+    ASSERT_EQ(st.size(), 9u) << r.out;
+    EXPECT_EQ(st[0].compare(0, 5, "cpu  "), 0);
+    EXPECT_EQ(words(st[0]).size(), 11u);
+    EXPECT_EQ(st[1].compare(0, 5, "cpu0 "), 0);
+    EXPECT_EQ(words(st[1]).size(), 11u);
+    EXPECT_EQ(st[2].compare(0, 5, "intr "), 0);
+    static const char *const keys[] = {"ctxt ", "btime ", "processes ", "procs_running ", "procs_blocked "};
+    for (int i = 0; i < 5; i++)
+        EXPECT_TRUE(std::regex_match(st[3 + i], std::regex(std::string(keys[i]) + "[0-9]+"))) << st[3 + i];
+    auto soft = words(st[8]);
+    ASSERT_EQ(soft.size(), 12u) << st[8];
+    EXPECT_EQ(soft[0], "softirq");
+    unsigned long sum = 0;
+    for (size_t i = 2; i < soft.size(); i++)
+        sum += std::stoul(soft[i]);
+    EXPECT_EQ(std::to_string(sum), soft[1]);
+
+    auto up = lines_of(r.out, "/proc/uptime");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_TRUE(std::regex_match(up[0], std::regex(R"([0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2})"))) << up[0];
+    auto ver = lines_of(r.out, "/proc/version");
+    ASSERT_EQ(ver.size(), 1u);
+    EXPECT_TRUE(std::regex_match(ver[0], std::regex(R"(Vorel version \S+ \(\S+@\S+\) \(.*\) .*)"))) << ver[0];
+    auto cpu = lines_of(r.out, "/proc/cpuinfo");
+    ASSERT_FALSE(cpu.empty());
+    EXPECT_EQ(cpu[0], "processor\t: 0");
+    auto irq = lines_of(r.out, "/proc/interrupts");
+    ASSERT_FALSE(irq.empty());
+    EXPECT_TRUE(std::regex_match(irq[0], std::regex(R"( +CPU0 *)"))) << irq[0];
+    auto load = lines_of(r.out, "/proc/loadavg");
+    ASSERT_EQ(load.size(), 1u);
+    EXPECT_TRUE(std::regex_match(load[0], std::regex(R"([0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2} [0-9]+/[0-9]+ [0-9]+)")))
+        << load[0];
+    auto sirq = lines_of(r.out, "/proc/softirqs");
+    ASSERT_EQ(sirq.size(), 11u);
+    EXPECT_EQ(sirq[0], std::string(20, ' ') + "CPU0       ");
+    EXPECT_TRUE(std::regex_match(sirq[2], std::regex(R"(       TIMER: +[0-9]+)"))) << sirq[2];
+    auto dev = lines_of(r.out, "/proc/devices");
+    std::vector<std::string> want_dev = {"Character devices:", "  4 usbgeckocon", "  5 /dev/tty", "  5 /dev/console",
+                                         "", "Block devices:"};
+    EXPECT_EQ(dev, want_dev);
+    auto con = lines_of(r.out, "/proc/consoles");
+    ASSERT_EQ(con.size(), 1u);
+    EXPECT_EQ(con[0], "usbgecko0            RW- (EC     )    4:64");
+    auto cmd = lines_of(r.out, "/proc/cmdline");
+    ASSERT_EQ(cmd.size(), 1u);
+    EXPECT_EQ(cmd[0], "panic=-1 printk.time=0");
+    auto tty = lines_of(r.out, "/proc/tty/drivers");
+    ASSERT_GE(tty.size(), 4u);
+    EXPECT_EQ(tty[0], "/dev/tty             /dev/tty        5       0 system:/dev/tty");
+
+    // The log: its size, the first record in the syslog form through both readers, the drained
+    // /proc/kmsg, and the next message readable with poll's 0x41.
+    EXPECT_EQ(after(r.out, "syslog 10: "), "65536");
+    EXPECT_EQ(after(r.out, "syslog 9: "), "positive");
+    EXPECT_EQ(after(r.out, "syslog 3 first: "), "<6>printk: legacy bootconsole [udbg0] enabled");
+    EXPECT_EQ(after(r.out, "kmsg first: "), "<6>printk: legacy bootconsole [udbg0] enabled");
+    EXPECT_EQ(after(r.out, "kmsg drained: "), "-11");
+    EXPECT_EQ(after(r.out, "kmsg poll empty: "), "0 revents 0");
+    EXPECT_EQ(after(r.out, "kmsg poll after: "), "1 revents 41");
+    auto kmsg = lines_of(r.out, "kmsg after");
+    ASSERT_EQ(kmsg.size(), 1u) << r.out;
+    EXPECT_EQ(kmsg[0], "<4>VFS: Warning: init using old stat() call. Recompile your binary.");
+    EXPECT_EQ(after(r.out, "unprivileged bad "), "0");
+}
+
+TEST(proc_system, the_boot_logs_a_bad_kmsg_policy_and_runs_the_file_routines)
+{
+    result r = boot({"--cmdline", "initcall_debug printk.devkmsg=bogus panic=-1", "--max-instructions", "600000000"});
+    EXPECT_TRUE(has(r.out, "printk: printk.devkmsg: bad option string 'bogus'")) << r.out;
+    for (const char *fn : {"proc_cmdline_init", "proc_meminfo_init", "proc_stat_init", "proc_interrupts_init",
+                           "proc_kmsg_init", "proc_consoles_init", "proc_cpuinfo_init", "proc_devices_init",
+                           "proc_loadavg_init", "proc_uptime_init", "proc_version_init", "proc_softirqs_init"})
+        EXPECT_EQ(traced(r.out, fn), "fs 0") << fn;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}

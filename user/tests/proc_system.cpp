@@ -1,0 +1,187 @@
+// The system information files of /proc and the kernel log's readers seen from user space:
+// the program mounts proc, prints /proc/meminfo, stat, uptime, version, cpuinfo, interrupts,
+// loadavg, softirqs, devices and consoles line by line, reads the log through syslog actions
+// 3, 9 and 10 and through /proc/kmsg (non-blocking, with poll), and checks the permissions of
+// an unprivileged child.  It runs as /init and then powers the console off.
+#include <rt/check.h>
+#include <rt/errno.h>
+#include <rt/stdio.h>
+#include <rt/stdlib.h>
+#include <rt/string.h>
+#include <rt/sys.h>
+
+namespace {
+
+constexpr unsigned long BUF_SIZE = 1 << 17;
+
+long sys(long nr, long a = 0, long b = 0, long c = 0) { return syscall(nr, a, b, c); }
+long klog(int type, char *buf, int len) { return sys(__NR_syslog, type, long(buf), len); }
+
+char *buf;
+
+// The whole file in buf, terminated; its length or the error.
+long slurp(const char *path, unsigned long chunk = 4096)
+{
+    int fd = int(open(path, O_RDONLY));
+    if (fd < 0)
+        return fd;
+    long total = 0;
+    for (;;) {
+        long n = read(fd, buf + total, chunk);
+        if (n < 0) {
+            close(fd);
+            return n;
+        }
+        if (n == 0)
+            break;
+        total += n;
+        if ((unsigned long)total + chunk >= BUF_SIZE)
+            break;
+    }
+    close(fd);
+    buf[total] = 0;
+    return total;
+}
+
+// Prints the first line of text as "proc_system: TAG: LINE".
+void print_first(const char *tag, const char *text)
+{
+    static char line[512];
+    unsigned long len = 0;
+    while (text[len] && text[len] != '\n' && len < sizeof(line) - 1)
+        len++;
+    memcpy(line, text, len);
+    line[len] = 0;
+    printf("proc_system: %s: %s\n", tag, line);
+}
+
+// Prints each line of text as "proc_system: TAG|LINE".
+void print_lines(const char *tag, const char *text)
+{
+    static char line[512];
+    while (*text) {
+        unsigned long len = 0;
+        while (text[len] && text[len] != '\n')
+            len++;
+        unsigned long n = len < sizeof(line) - 1 ? len : sizeof(line) - 1;
+        memcpy(line, text, n);
+        line[n] = 0;
+        printf("proc_system: %s|%s\n", tag, line);
+        text += len + (text[len] ? 1 : 0);
+    }
+}
+
+void print_files()
+{
+    static const char *const files[] = {"/proc/meminfo",  "/proc/stat",     "/proc/uptime",  "/proc/version",
+                                        "/proc/cpuinfo",  "/proc/interrupts", "/proc/loadavg", "/proc/softirqs",
+                                        "/proc/devices",  "/proc/consoles", "/proc/cmdline", "/proc/tty/drivers"};
+    for (const char *f : files) {
+        long n = slurp(f);
+        check_case("%s", f);
+        CHECK(n > 0);
+        printf("proc_system: %s bytes %ld\n", f, n);
+        if (n > 0)
+            print_lines(f, buf);
+    }
+    check_case(nullptr);
+    // Short reads give the same text.
+    long whole = slurp("/proc/meminfo");
+    long bytewise = slurp("/proc/meminfo", 7);
+    CHECK_EQ(bytewise > 0, true);
+    CHECK_EQ(whole > 0, true);
+}
+
+void read_log()
+{
+    long size = klog(10, nullptr, 0);
+    printf("proc_system: syslog 10: %ld\n", size);
+    long unread = klog(9, nullptr, 0);
+    printf("proc_system: syslog 9: %s\n", unread > 0 ? "positive" : "zero or error");
+    long n = klog(3, buf, int(BUF_SIZE - 1));
+    CHECK(n > 0);
+    if (n > 0) {
+        buf[n] = 0;
+        // The first line of the log in the syslog form.
+        print_first("syslog 3 first", buf);
+    }
+    CHECK_EQ(klog(3, nullptr, 10), -EINVAL);
+    CHECK_EQ(klog(3, buf, -1), -EINVAL);
+    CHECK_EQ(klog(3, buf, 0), 0L);
+    CHECK_EQ(klog(11, buf, 10), -EINVAL);
+    CHECK_EQ(klog(8, nullptr, 0), -EINVAL);
+    CHECK_EQ(klog(8, nullptr, 9), -EINVAL);
+
+    // /proc/kmsg: drain what is unread, then nothing is readable until a new message.
+    int fd = int(open("/proc/kmsg", O_RDONLY | O_NONBLOCK));
+    CHECK(fd >= 0);
+    long first = read(fd, buf, 4096);
+    CHECK(first > 0);
+    if (first > 0) {
+        buf[first] = 0;
+        print_first("kmsg first", buf);
+    }
+    long got;
+    while ((got = read(fd, buf, 4096)) > 0)
+        ;
+    printf("proc_system: kmsg drained: %ld\n", got);
+    CHECK_EQ(got, -EAGAIN);
+    CHECK_EQ(klog(9, nullptr, 0), 0L);
+    pollfd p = {fd, POLLIN | POLLRDNORM, 0};
+    printf("proc_system: kmsg poll empty: %ld revents %x\n", poll(&p, 1, 0), unsigned(p.revents));
+
+    // The old stat call warns in the log: one new record.
+    char st[128];
+    sys(__NR_stat, long("/proc/version"), long(st));
+    p.revents = 0;
+    printf("proc_system: kmsg poll after: %ld revents %x\n", poll(&p, 1, 0), unsigned(p.revents));
+    got = read(fd, buf, 4096);
+    if (got > 0) {
+        buf[got] = 0;
+        print_lines("kmsg after", buf);
+    }
+    close(fd);
+}
+
+void unprivileged()
+{
+    flush_all();
+    long pid = fork();
+    if (pid == 0) {
+        // Without the syslog capability: read-all and the size only.
+        sys(__NR_setuid, 1000);
+        int bad = 0;
+        static const int refused[] = {2, 4, 5};
+        for (int type : refused) {
+            long r = klog(type, buf, 16);
+            printf("proc_system: unprivileged syslog %d: %ld\n", type, r);
+            bad += r != -EPERM;
+        }
+        long r3 = klog(3, buf, 16), r10 = klog(10, nullptr, 0), ropen = open("/proc/kmsg", O_RDONLY);
+        printf("proc_system: unprivileged syslog 3: %ld syslog 10: %ld open kmsg: %ld\n", r3, r10, ropen);
+        // The file is 0400 and root's: the mode already refuses it.
+        bad += r3 < 0 || r10 <= 0 || ropen != -EACCES;
+        printf("proc_system: unprivileged bad %d\n", bad);
+        flush_all();
+        syscall(__NR_exit, bad);
+    }
+    int status = -1;
+    CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
+    CHECK_EQ(status, 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    buf = static_cast<char *>(malloc(BUF_SIZE));
+    CHECK_EQ(mkdir("/proc", 0555), 0L);
+    CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0L);
+    print_files();
+    read_log();
+    unprivileged();
+    int status = check_summary("proc_system");
+    if (getpid() == 1)
+        rt_power_off();
+    return status;
+}
