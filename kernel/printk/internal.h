@@ -90,6 +90,10 @@ extern mutex syslog_lock;
 // bytes of the plain form.
 u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
 int check_syslog_permissions(int type, int source);
+// Formats the records from seq on (in text, PRINTK_MESSAGE_MAX bytes) and copies those that fit
+// into size bytes at the user address buf; *lenp is the bytes copied or -EFAULT.  Returns the
+// number of the first record not copied.
+u64 syslog_copy_records(u64 seq, char *buf, int size, bool time, char *text, int *lenp);
 
 bool console_trylock_spinning();
 bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover);

@@ -73,6 +73,31 @@ u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog,
     return seq;
 }
 
+u64 syslog_copy_records(u64 seq, char *buf, int size, bool time, char *text, int *lenp)
+{
+    printk_info info;
+    prb_record r;
+    int len = 0;
+    prb_rec_init_rd(&r, &info, text, SYSLOG_TEXT_SIZE);
+    while (prb_read_valid(prb, seq, &r)) {
+        if (r.info->seq > seq)
+            seq = r.info->seq;
+        int textlen = int(record_print_text(&r, true, time));
+        // A record that does not fit (the log grew since the sizes were summed) ends the copy:
+        // it is the first record not returned, so a clear leaves it for the next read.
+        if (len + textlen > size)
+            break;
+        if (copy_to_user(buf + len, text, unsigned(textlen))) {
+            len = -EFAULT;
+            break;
+        }
+        len += textlen;
+        seq = r.info->seq + 1;
+    }
+    *lenp = len;
+    return seq;
+}
+
 namespace {
 
 bool syslog_action_restricted(int type)
@@ -158,30 +183,11 @@ int syslog_print_all(char *buf, int size, bool clear)
     char *text = static_cast<char *>(kmalloc(SYSLOG_TEXT_SIZE, GFP_KERNEL));
     if (!text)
         return -ENOMEM;
-    printk_info info;
-    prb_record r;
     bool time = printk_time;
     int len = 0;
-
     // The newest records that fit, from the clear mark on.
     u64 seq = find_first_fitting_seq(latched_seq_read_nolock(&clear_seq), ~0ull, size_t(size), true, time);
-    prb_rec_init_rd(&r, &info, text, SYSLOG_TEXT_SIZE);
-    while (prb_read_valid(prb, seq, &r)) {
-        if (r.info->seq > seq)
-            seq = r.info->seq;
-        int textlen = int(record_print_text(&r, true, time));
-        // A record that no longer fits (the log grew meanwhile) ends the read; it is the first
-        // record not returned, so a clear leaves it for the next read.
-        if (len + textlen > size)
-            break;
-        if (copy_to_user(buf + len, text, unsigned(textlen))) {
-            len = -EFAULT;
-            break;
-        }
-        len += textlen;
-        seq = r.info->seq + 1;
-    }
-
+    seq = syslog_copy_records(seq, buf, size, time, text, &len);
     if (clear && len >= 0) {
         mutex_lock(&syslog_lock);
         latched_seq_write(&clear_seq, seq);
