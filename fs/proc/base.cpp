@@ -756,4 +756,22 @@ pid *tgid_pidfd_to_pid(const struct file *file)
     return proc_pid(file->f_inode);
 }
 
+// The seek of files indexed by address or frame: set or move the position, anything else
+// -EINVAL.  Positions cover the whole 32-bit range, so a result that looks negative is still a
+// position.
+loff_t mem_lseek(struct file *file, loff_t offset, int orig)
+{
+    switch (orig) {
+    case SEEK_SET:
+        file->f_pos = offset;
+        break;
+    case SEEK_CUR:
+        file->f_pos += offset;
+        break;
+    default:
+        return -EINVAL;
+    }
+    return file->f_pos;
+}
+
 } // namespace vorel

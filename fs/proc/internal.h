@@ -153,6 +153,8 @@ inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
 void proc_pid_evict_inode(proc_inode *ei);
 bool has_pid_permissions(proc_sb_info *fs_info, task_struct *task, u32 hide_pid_min);
 int proc_nochmod_setattr(struct mnt_idmap *idmap, struct dentry *d, struct iattr *attr);
+// Seek by whence 0 (set) or 1 (move); -EINVAL for any other (fs/proc/base.cpp).
+loff_t mem_lseek(struct file *file, loff_t offset, int orig);
 int proc_tid_comm_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 bool proc_fill_cache(struct file *file, dir_context *ctx, const char *name, unsigned int len,
                      dentry *(*instantiate)(dentry *, task_struct *, const void *), task_struct *task,

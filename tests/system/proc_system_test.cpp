@@ -4,6 +4,10 @@
 // an unprivileged child.  The test checks the texts against the files' formats.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
@@ -55,7 +59,7 @@ TEST(proc_system, a_user_program_reads_the_information_files_and_the_log)
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/proc_system.cpio", "--cmdline",
                      "panic=-1 printk.time=0", "--max-instructions", "900000000"});
     EXPECT_EQ(r.status, 3) << r.out << r.err; // power-off
-    EXPECT_NE(r.out.find("proc_system: 29 passed, 0 failed"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("proc_system: [0-9]+ passed, 0 failed"))) << r.out;
 
     // meminfo: a 16-column label, an 8-column value and " kB" on every line.
     auto mem = lines_of(r.out, "/proc/meminfo");
@@ -133,6 +137,82 @@ TEST(proc_system, a_user_program_reads_the_information_files_and_the_log)
     ASSERT_EQ(kmsg.size(), 1u) << r.out;
     EXPECT_EQ(kmsg[0], "<4>VFS: Warning: init using old stat() call. Recompile your binary.");
     EXPECT_EQ(after(r.out, "unprivileged bad "), "0");
+    EXPECT_EQ(after(r.out, "unprivileged open kcore: "), "-13") << "0400 root's: the mode refuses it first";
+
+    // The page-frame files' argument checks.
+    EXPECT_EQ(after(r.out, "kpageflags at 4: "), "-22");
+    EXPECT_EQ(after(r.out, "kpageflags count 4: "), "-22");
+    EXPECT_EQ(after(r.out, "kpageflags past the end: "), "0");
+    EXPECT_EQ(after(r.out, "kpageflags frame 0: "), "8");
+}
+
+// The first bytes of /proc/kcore as the program printed them, read by llvm-readelf-14.
+TEST(proc_system, kcore_headers_and_notes_read_as_an_elf_core_file)
+{
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/proc_system.cpio", "--cmdline",
+                     "panic=-1 printk.time=0", "--max-instructions", "900000000"});
+    ASSERT_EQ(r.status, 3) << r.out << r.err;
+    std::string bytes;
+    const std::string key = "proc_system: kcore hex ";
+    for (size_t p = 0; (p = r.out.find(key, p)) != std::string::npos;) {
+        p += key.size();
+        size_t e = r.out.find("\r\n", p);
+        std::string hex = r.out.substr(p, e - p);
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        p = e;
+    }
+    ASSERT_GE(bytes.size(), 52u) << r.out;
+    unsigned phnum = 0, notes_end = 0, data_offset = 0;
+    unsigned long size = 0;
+    ASSERT_EQ(sscanf(after(r.out, "kcore phnum ").c_str(), "%u notes end %u data offset %u", &phnum, &notes_end,
+                     &data_offset), 3);
+    ASSERT_EQ(sscanf(after(r.out, "kcore size ").c_str(), "%lu", &size), 1);
+    EXPECT_EQ(bytes.size(), notes_end);
+
+    char path[] = "/tmp/kcore-headXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fd);
+    std::string cmd = std::string("llvm-readelf-14 -h -l -n ") + path + " 2>&1";
+    std::string text;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof(line), f))
+            text += line;
+        pclose(f);
+    }
+    unlink(path);
+    EXPECT_TRUE(std::regex_search(text, std::regex("Class: +ELF32"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Data: +2's complement, big endian"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Type: +CORE"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Machine: +PowerPC"))) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("Number of program headers: +([0-9]+)"))) << text;
+    EXPECT_EQ(std::stoul(m[1]), phnum);
+    // The note header first, then one loadable header per memory record.
+    size_t note_at = text.find("  NOTE "), load_at = text.find("  LOAD ");
+    ASSERT_NE(note_at, std::string::npos) << text;
+    ASSERT_NE(load_at, std::string::npos) << text;
+    EXPECT_LT(note_at, load_at);
+    size_t loads = 0;
+    for (size_t p = 0; (p = text.find("  LOAD ", p)) != std::string::npos; p++)
+        loads++;
+    EXPECT_EQ(loads + 1, phnum);
+    // The notes: "CORE" types 1, 3 and 4 and "VMCOREINFO".
+    EXPECT_TRUE(std::regex_search(text, std::regex("CORE +0x0000010c\\s+NT_PRSTATUS"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("CORE +0x00000080\\s+NT_PRPSINFO"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("CORE +0x00000800\\s+NT_TASKSTRUCT"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("VMCOREINFO +0x[0-9a-f]+\\s+Unknown note type"))) << text;
+    // The process-info record: state letter 'R' at byte 1, file name "vmvorel" at 32.
+    EXPECT_NE(text.find("00 52 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                        "76 6d 76 6f 72 65 6c 00"),
+              std::string::npos)
+        << text;
+    // Size: the data offset + the highest record end - 0xC0000000 (the virtual area's end here).
+    EXPECT_EQ(data_offset % 4096, 0u);
+    EXPECT_GT(size, data_offset);
 }
 
 TEST(proc_system, the_boot_logs_a_bad_kmsg_policy_and_runs_the_file_routines)
@@ -141,7 +221,8 @@ TEST(proc_system, the_boot_logs_a_bad_kmsg_policy_and_runs_the_file_routines)
     EXPECT_TRUE(has(r.out, "printk: printk.devkmsg: bad option string 'bogus'")) << r.out;
     for (const char *fn : {"proc_cmdline_init", "proc_meminfo_init", "proc_stat_init", "proc_interrupts_init",
                            "proc_kmsg_init", "proc_consoles_init", "proc_cpuinfo_init", "proc_devices_init",
-                           "proc_loadavg_init", "proc_uptime_init", "proc_version_init", "proc_softirqs_init"})
+                           "proc_loadavg_init", "proc_uptime_init", "proc_version_init", "proc_softirqs_init",
+                           "proc_kcore_init", "proc_page_init"})
         EXPECT_EQ(traced(r.out, fn), "fs 0") << fn;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }

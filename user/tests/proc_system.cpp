@@ -143,6 +143,53 @@ void read_log()
     close(fd);
 }
 
+unsigned be32(const unsigned char *p) { return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3]; }
+
+// /proc/kcore: its size and its headers and notes as hex, for a reader of ELF files; a read past
+// the end gives nothing.
+void kcore()
+{
+    int fd = int(open("/proc/kcore", O_RDONLY));
+    CHECK(fd >= 0);
+    if (fd < 0)
+        return;
+    long size = lseek(fd, 0, 2);
+    printf("proc_system: kcore size %lu\n", (unsigned long)size);
+    CHECK_EQ(lseek(fd, 0, 0), 0L);
+    auto *b = reinterpret_cast<unsigned char *>(buf);
+    long n = read(fd, b, 16384);
+    CHECK(n >= 52);
+    if (n < 52)
+        return;
+    unsigned phnum = unsigned(b[44]) << 8 | b[45];
+    unsigned notes_end = be32(b + 52 + 4) + be32(b + 52 + 16); // the note header's offset + size
+    unsigned first_load_offset = phnum > 1 ? be32(b + 84 + 4) : 0, first_load_vaddr = phnum > 1 ? be32(b + 84 + 8) : 0;
+    printf("proc_system: kcore phnum %u notes end %u data offset %u\n", phnum, notes_end,
+           first_load_offset - (first_load_vaddr - 0xc0000000u));
+    for (unsigned at = 0; at < notes_end && at < (unsigned long)n; at += 64) {
+        static const char hex[] = "0123456789abcdef";
+        char line[129];
+        unsigned len = 0;
+        for (unsigned i = at; i < at + 64 && i < notes_end; i++) {
+            line[len++] = hex[b[i] >> 4];
+            line[len++] = hex[b[i] & 15];
+        }
+        line[len] = 0;
+        printf("proc_system: kcore hex %s\n", line);
+    }
+    CHECK_EQ(pread64(fd, b, 64, (long long)(unsigned long)size), 0L);
+    close(fd);
+
+    // The page-frame files: unaligned positions are refused, the end of memory reads nothing.
+    int pf = int(open("/proc/kpageflags", O_RDONLY));
+    CHECK(pf >= 0);
+    printf("proc_system: kpageflags at 4: %ld\n", pread64(pf, b, 8, 4));
+    printf("proc_system: kpageflags count 4: %ld\n", pread64(pf, b, 4, 0));
+    printf("proc_system: kpageflags past the end: %ld\n", pread64(pf, b, 8, 1ll << 30));
+    printf("proc_system: kpageflags frame 0: %ld\n", pread64(pf, b, 8, 0));
+    close(pf);
+}
+
 void unprivileged()
 {
     flush_all();
@@ -160,7 +207,9 @@ void unprivileged()
         long r3 = klog(3, buf, 16), r10 = klog(10, nullptr, 0), ropen = open("/proc/kmsg", O_RDONLY);
         printf("proc_system: unprivileged syslog 3: %ld syslog 10: %ld open kmsg: %ld\n", r3, r10, ropen);
         // The file is 0400 and root's: the mode already refuses it.
-        bad += r3 < 0 || r10 <= 0 || ropen != -EACCES;
+        long rkcore = open("/proc/kcore", O_RDONLY);
+        printf("proc_system: unprivileged open kcore: %ld\n", rkcore);
+        bad += r3 < 0 || r10 <= 0 || ropen != -EACCES || rkcore >= 0;
         printf("proc_system: unprivileged bad %d\n", bad);
         flush_all();
         syscall(__NR_exit, bad);
@@ -179,6 +228,7 @@ int main(int, char **, char **)
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0L);
     print_files();
     read_log();
+    kcore();
     unprivileged();
     int status = check_summary("proc_system");
     if (getpid() == 1)
