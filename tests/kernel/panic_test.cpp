@@ -26,6 +26,13 @@ namespace {
 
 std::string logged() { return test_log::plain(); }
 
+// The dumps a recording handler saw, in order: reason and description.
+std::vector<std::pair<int, std::string>> dump_log;
+void record_dump(log_dumper *, kmsg_dump_detail *detail)
+{
+    dump_log.emplace_back(int(detail->reason), detail->description ? detail->description : "(none)");
+}
+
 // A dump handler that takes every reason and counts the dumps, by reason.
 int dump_counts[KMSG_DUMP_MAX + 1];
 void count_dump(log_dumper *, kmsg_dump_detail *detail)
@@ -474,4 +481,26 @@ TEST(warning, a_trap_with_registers_dumps_them_instead_of_the_stack)
     test_log::clear();
     EXPECT_EQ(report_bug_entry(find_bug(captured_site), nullptr), BUG_TRAP_TYPE_WARN);
     EXPECT_NE(logged().find("WARNING: tests/kernel/panic_test.cpp:"), std::string::npos);
+}
+
+// A registered handler is told why: 1 with the panic message (its newline taken off), 3 from the
+// emergency restart that follows it, 4 from an orderly restart.
+TEST_F(panic_path, dump_handlers_get_the_panic_message_and_each_restart_reason)
+{
+    log_dumper rec = {.list = {}, .dump = record_dump, .reason_limit = KMSG_DUMP_MAX, .registered = false};
+    ASSERT_EQ(kmsg_dump_register(&rec), 0);
+    EXPECT_EQ(kmsg_dump_register(&rec), -EBUSY);
+    dump_log.clear();
+    panic_timeout = -1;
+    EXPECT_EQ(hosted_run([](void *) { panic("boom %d\n", 7); }, nullptr), hosted_status::restart);
+    panic_timeout = 10;
+    ASSERT_GE(dump_log.size(), 2u);
+    EXPECT_EQ(dump_log[0], std::make_pair(int(KMSG_DUMP_PANIC), std::string("boom 7")));
+    EXPECT_EQ(dump_log[1].first, int(KMSG_DUMP_EMERG));
+
+    dump_log.clear();
+    EXPECT_EQ(hosted_run([](void *) { kernel_restart(nullptr); }, nullptr), hosted_status::restart);
+    ASSERT_FALSE(dump_log.empty());
+    EXPECT_EQ(dump_log.back(), std::make_pair(int(KMSG_DUMP_SHUTDOWN), std::string("(none)")));
+    EXPECT_EQ(kmsg_dump_unregister(&rec), 0);
 }
