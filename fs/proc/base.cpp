@@ -415,6 +415,7 @@ out:
 
 // The rows of a thread directory, in the process table's order.
 static constinit const pid_dir_row thread_dir_rows[] = {
+    dir_row("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations),
     show_row("status", 0444, proc_pid_status),
     show_row("stat", 0444, proc_tid_stat),
     show_row("statm", 0444, proc_pid_statm),
@@ -608,6 +609,7 @@ static constinit const file_ops proc_task_operations = {
 // join in their places of this order as they are built.
 static constinit const pid_dir_row process_dir_rows[] = {
     dir_row("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations),
+    dir_row("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations),
     show_row("status", 0444, proc_pid_status),
     show_row("stat", 0444, proc_tgid_stat),
     show_row("statm", 0444, proc_pid_statm),

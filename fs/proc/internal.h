@@ -153,6 +153,9 @@ inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
 void proc_pid_evict_inode(proc_inode *ei);
 bool has_pid_permissions(proc_sb_info *fs_info, task_struct *task, u32 hide_pid_min);
 int proc_nochmod_setattr(struct mnt_idmap *idmap, struct dentry *d, struct iattr *attr);
+// The per-process "net" directory (fs/proc/proc_net.cpp).
+extern const inode_ops proc_net_inode_operations;
+extern const file_ops proc_net_operations;
 // Seek by whence 0 (set) or 1 (move); -EINVAL for any other (fs/proc/base.cpp).
 loff_t mem_lseek(struct file *file, loff_t offset, int orig);
 int proc_tid_comm_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <vorel/console.h>
+#include <vorel/delayed_call.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqdesc.h>
@@ -407,5 +408,36 @@ TEST_F(proc_info, tty_directories_and_the_driver_list)
         EXPECT_EQ(pt.dentry->d_inode->i_mode & 07777, 0555);
         path_put(&pt);
         EXPECT_EQ(read_text("tty/ldiscs").find("error"), std::string::npos);
+    });
+}
+
+TEST_F(proc_info, net_links_to_the_process_view_which_has_no_tree_without_a_network_stack)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        path pt;
+        ASSERT_EQ(kern_path("net", 0, &pt), 0);
+        DEFINE_DELAYED_CALL(done);
+        const char *target = vfs_get_link(pt.dentry, &done);
+        EXPECT_STREQ(IS_ERR(target) ? "error" : target, "self/net");
+        do_delayed_call(&done);
+        path_put(&pt);
+
+        // The process's "net" is a directory; without an anchor nothing is found in it and it
+        // cannot be listed.
+        EXPECT_EQ(file_size("self/net") >= 0, true);
+        ASSERT_EQ(kern_path("self/net", LK_FOLLOW, &pt), 0);
+        EXPECT_TRUE(S_ISDIR(pt.dentry->d_inode->i_mode));
+        EXPECT_EQ(pt.dentry->d_inode->i_mode & 07777, 0555);
+        path_put(&pt);
+        EXPECT_EQ(kern_path("self/net/dev", LK_FOLLOW, &pt), -ENOENT);
+        EXPECT_EQ(kern_path("net/dev", LK_FOLLOW, &pt), -ENOENT);
+        struct file *f = filp_open("self/net", O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+        struct nothing_ctx {
+            dir_context ctx;
+        } c{{[](dir_context *, const char *, int, loff_t, u64, unsigned) { return true; }, 0, 1 << 20, 0}};
+        EXPECT_EQ(iterate_dir(f, &c.ctx), -EINVAL);
+        close_file(f);
     });
 }
