@@ -15,6 +15,7 @@
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqdesc.h>
+#include <vorel/kernel_stat.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
 #include <vorel/percpu.h>
@@ -297,7 +298,12 @@ TEST_F(proc_info, fixed_layouts_of_uptime_version_softirqs_and_devices)
 {
     dirops_test::run([] {
         tree t(&proc_fs_type);
-        EXPECT_TRUE(std::regex_match(read_text("uptime"), std::regex("[0-9]+\\.[0-9]{2} [0-9]+\\.[0-9]{2}\n")));
+        // The idle counter in seconds and hundredths: 12.345678901 s shows as "12.34".
+        u64 saved_idle = kcpustat_cpu(0).cpustat[CPUTIME_IDLE];
+        kcpustat_cpu(0).cpustat[CPUTIME_IDLE] = 12345678901ull;
+        std::string up = read_text("uptime");
+        kcpustat_cpu(0).cpustat[CPUTIME_IDLE] = saved_idle;
+        EXPECT_TRUE(std::regex_match(up, std::regex("[0-9]+\\.[0-9]{2} 12\\.34\n"))) << up;
 
         const new_utsname *uts = &current->nsproxy->uts_ns->name;
         std::string version = read_text("version");
