@@ -68,9 +68,8 @@ void update_kcore_size()
     kcore_nphdr = 1;
     for (auto *m : list_entries(&kclist_head, &kcore_region::list)) {
         kcore_nphdr++;
-        u64 end = u64(u32(m->addr + m->size - KCORE_BASE));
-        if (m->addr + m->size < KCORE_BASE)
-            end = 0; // below the base: no file position reaches it
+        u64 end = u64(m->addr) + m->size;
+        end = end > KCORE_BASE ? end - KCORE_BASE : 0; // below the base: no file position reaches it
         if (end > size)
             size = end;
     }
@@ -352,10 +351,10 @@ ssize_t read_kcore_iter(kiocb *iocb, iov_iter *iter)
                 cond_resched();
                 page_offline_freeze();
             }
-            if (!m || start < m->addr || start >= m->addr + m->size) {
+            if (!m || start < m->addr || u64(start) >= u64(m->addr) + m->size) {
                 m = nullptr;
                 for (auto *r : list_entries(&kclist_head, &kcore_region::list))
-                    if (start >= r->addr && start < r->addr + r->size) {
+                    if (start >= r->addr && u64(start) < u64(r->addr) + r->size) {
                         m = r;
                         break;
                     }
