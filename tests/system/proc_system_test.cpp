@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include <regex>
@@ -210,6 +211,32 @@ TEST(proc_system, kcore_headers_and_notes_read_as_an_elf_core_file)
                         "76 6d 76 6f 72 65 6c 00"),
               std::string::npos)
         << text;
+    // A RAM record's bytes: a function's first instructions at the file offset of its address,
+    // against the same bytes of the image file.
+    unsigned long fn = std::stoul(after(r.out, "do_syslog at "), nullptr, 16);
+    ASSERT_GE(fn, 0xc0000000ul) << r.out;
+    std::ifstream elf(VOREL_ELF, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(elf)), std::istreambuf_iterator<char>());
+    auto be = [&](size_t at, int n) {
+        unsigned long v = 0;
+        for (int i = 0; i < n; i++)
+            v = v << 8 | (unsigned char)image[at + size_t(i)];
+        return v;
+    };
+    std::string want;
+    for (unsigned i = 0, phoff = unsigned(be(28, 4)); i < be(44, 2); i++) {
+        size_t ph = phoff + 32 * i;
+        unsigned long off = be(ph + 4, 4), vaddr = be(ph + 8, 4), filesz = be(ph + 16, 4);
+        if (be(ph, 4) == 1 && fn >= vaddr && fn + 16 <= vaddr + filesz) {
+            char hex[3];
+            for (unsigned long k = 0; k < 16; k++) {
+                snprintf(hex, sizeof(hex), "%02x", (unsigned char)image[off + (fn - vaddr) + k]);
+                want += hex;
+            }
+        }
+    }
+    ASSERT_EQ(want.size(), 32u);
+    EXPECT_EQ(after(r.out, "kcore do_syslog read "), "16: " + want) << r.out;
     // Size: the data offset + the highest record end - 0xC0000000 (the virtual area's end here).
     EXPECT_EQ(data_offset % 4096, 0u);
     EXPECT_GT(size, data_offset);

@@ -145,6 +145,46 @@ void read_log()
 
 unsigned be32(const unsigned char *p) { return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3]; }
 
+// The address of a symbol in /proc/kallsyms, or 0.
+unsigned long symbol_address(const char *name)
+{
+    int fd = int(open("/proc/kallsyms", O_RDONLY));
+    if (fd < 0)
+        return 0;
+    static char chunk[4096 + 256];
+    unsigned long carry = 0, found = 0;
+    unsigned long want = strlen(name);
+    for (;;) {
+        long n = read(fd, chunk + carry, 4096);
+        if (n <= 0)
+            break;
+        unsigned long len = carry + (unsigned long)n, start = 0;
+        for (unsigned long i = 0; i < len; i++) {
+            if (chunk[i] != '\n')
+                continue;
+            // "ADDRESS TYPE NAME"
+            chunk[i] = 0;
+            const char *line = chunk + start;
+            const char *sym = strrchr(line, ' ');
+            if (sym && strlen(sym + 1) == want && !memcmp(sym + 1, name, want)) {
+                unsigned long a = 0;
+                for (const char *c = line; *c && *c != ' '; c++)
+                    a = a * 16 + unsigned(*c >= 'a' ? *c - 'a' + 10 : *c - '0');
+                found = a;
+            }
+            start = i + 1;
+        }
+        carry = len - start;
+        if (carry > 255)
+            carry = 0;
+        memmove(chunk, chunk + start, carry);
+        if (found)
+            break;
+    }
+    close(fd);
+    return found;
+}
+
 // /proc/kcore: its size and its headers and notes as hex, for a reader of ELF files; a read past
 // the end gives nothing.
 void kcore()
@@ -178,6 +218,24 @@ void kcore()
         printf("proc_system: kcore hex %s\n", line);
     }
     CHECK_EQ(pread64(fd, b, 64, (long long)(unsigned long)size), 0L);
+
+    // RAM through its record: the first bytes of a function at the file offset of its address,
+    // which /proc/kallsyms gives.
+    unsigned long fn = symbol_address("do_syslog");
+    printf("proc_system: do_syslog at %lx\n", fn);
+    if (fn >= 0xc0000000ul) {
+        unsigned data_offset = first_load_offset - (first_load_vaddr - 0xc0000000u);
+        unsigned char code[16] = {};
+        long got = pread64(fd, code, 16, (long long)data_offset + (fn - 0xc0000000ul));
+        static const char hex[] = "0123456789abcdef";
+        char line[33];
+        for (int i = 0; i < 16; i++) {
+            line[2 * i] = hex[code[i] >> 4];
+            line[2 * i + 1] = hex[code[i] & 15];
+        }
+        line[32] = 0;
+        printf("proc_system: kcore do_syslog read %ld: %s\n", got, line);
+    }
     close(fd);
 
     // The page-frame files: unaligned positions are refused, the end of memory reads nothing.
