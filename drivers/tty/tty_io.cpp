@@ -38,6 +38,7 @@
 #include <vorel/string.h>
 #include <vorel/sysfs.h>
 #include <vorel/timekeeping.h>
+#include <vorel/proc_fs.h>
 #include <vorel/tty.h>
 #include <vorel/sysctl.h>
 #include <vorel/tty_flip.h>
@@ -1316,6 +1317,7 @@ int tty_register_driver(tty_driver *driver)
             }
         }
     }
+    proc_tty_register_driver(driver);
     driver->flags |= TTY_DRIVER_INSTALLED;
     return 0;
 
@@ -1346,6 +1348,7 @@ void tty_unregister_driver(tty_driver *driver)
     mutex_lock(&tty_mutex);
     list_del(&driver->tty_drivers);
     mutex_unlock(&tty_mutex);
+    proc_tty_unregister_driver(driver);
     if (driver->flip_wq) {
         destroy_workqueue(driver->flip_wq);
         driver->flip_wq = nullptr;

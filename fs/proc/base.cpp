@@ -1938,6 +1938,7 @@ out:
 
 // The rows of a thread directory, in the process table's order.
 static constinit const pid_dir_row thread_dir_rows[] = {
+    dir_row("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations),
     reg_row("environ", 0400, &proc_environ_operations),
     reg_row("auxv", 0400, &proc_auxv_operations),
     show_row("status", 0444, proc_pid_status),
@@ -2154,6 +2155,7 @@ static constinit const file_ops proc_task_operations = {
 static constinit const pid_dir_row process_dir_rows[] = {
     dir_row("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations),
     dir_row("map_files", S_IFDIR | 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
+    dir_row("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations),
     reg_row("environ", 0400, &proc_environ_operations),
     reg_row("auxv", 0400, &proc_auxv_operations),
     show_row("status", 0444, proc_pid_status),

@@ -153,13 +153,16 @@ inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
 void proc_pid_evict_inode(proc_inode *ei);
 bool has_pid_permissions(proc_sb_info *fs_info, task_struct *task, u32 hide_pid_min);
 int proc_nochmod_setattr(struct mnt_idmap *idmap, struct dentry *d, struct iattr *attr);
+// The per-process "net" directory (fs/proc/proc_net.cpp).
+extern const inode_ops proc_net_inode_operations;
+extern const file_ops proc_net_operations;
 int proc_tid_comm_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 bool proc_fill_cache(struct file *file, dir_context *ctx, const char *name, unsigned int len,
                      dentry *(*instantiate)(dentry *, task_struct *, const void *), task_struct *task,
                      const void *ptr);
 void set_proc_pid_nlink();
-// The seek of files whose positions are addresses ("mem"): whence 0 or 1 only, any 32-bit
-// position answered as a success.
+// The seek of files whose positions are addresses or frame numbers ("mem", the page-frame
+// files): whence 0 or 1 only, any 32-bit position answered as a success.
 loff_t mem_lseek(struct file *file, loff_t offset, int whence);
 extern const dentry_ops pid_dentry_operations;
 

@@ -8,11 +8,13 @@ namespace vorel {
 
 struct user_namespace;
 struct ucounts;
+struct proc_dir_entry;
 
 struct net {
     namespace_common ns;
     user_namespace *user_ns; // the owner
     ::vorel::ucounts *ucounts;
+    proc_dir_entry *proc_net; // the anchor of the namespace's /proc/net tree; none without a network stack
 };
 
 extern net init_net;

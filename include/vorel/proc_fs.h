@@ -172,4 +172,10 @@ int proc_net_init();
 void proc_tty_init();
 int proc_sys_init();
 
+// The per-driver file of a tty driver with a text of its own ("tty/driver/NAME"), made when the
+// tty core registers the driver and removed when it unregisters it.
+struct tty_driver;
+void proc_tty_register_driver(tty_driver *driver);
+void proc_tty_unregister_driver(tty_driver *driver);
+
 } // namespace vorel

@@ -652,6 +652,8 @@ unsigned int nr_running();
 bool single_task_running();
 u64 nr_context_switches();
 unsigned int nr_iowait();
+// The three load averages (fixed point, 11 fraction bits), each plus offset, shifted left.
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 int task_prio(const task_struct *p);
 void set_user_nice(task_struct *p, long nice);
 inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }

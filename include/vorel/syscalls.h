@@ -164,6 +164,11 @@ long sys_utimensat(const pt_regs *regs);
 // written to r4's record when the sleep is interrupted (kernel/time/sleep_timeout.cpp).
 long sys_nanosleep_time32(const pt_regs *regs);
 
+// The kernel log's syslog interface (kernel/printk/syslog.cpp): r3 the action, r4 the buffer,
+// r5 the length.
+long sys_syslog(int type, char *buf, int len);
+long sys_syslog(const pt_regs *regs);
+
 } // namespace vorel
 
 // The architecture's own handlers.

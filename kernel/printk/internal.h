@@ -72,6 +72,29 @@ struct console_cmdline_slot {
 extern console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES];
 extern int preferred_slot; // the slot named last, or -1
 
+// A sequence number that readers load without a lock: a counter whose low bit names the copy
+// to read, and two copies, written copy 0 then copy 1 with the counter raised before each.
+struct latched_seq {
+    u32 latch;
+    u64 val[2];
+};
+u64 latched_seq_read_nolock(latched_seq *ls);
+void latched_seq_write(latched_seq *ls, u64 val);
+
+// Log readers: the first record after the last clear, and the syslog mutex that guards it and
+// the syslog reader's position.
+struct mutex;
+extern latched_seq clear_seq;
+extern mutex syslog_lock;
+// The first record from start_seq on from which every record up to max_seq fits into size
+// bytes of the plain form.
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
+int check_syslog_permissions(int type, int source);
+// Formats the records from seq on (in text, PRINTK_MESSAGE_MAX bytes) and copies those that fit
+// into size bytes at the user address buf; *lenp is the bytes copied or -EFAULT.  Returns the
+// number of the first record not copied.
+u64 syslog_copy_records(u64 seq, char *buf, int size, bool time, char *text, int *lenp);
+
 bool console_trylock_spinning();
 bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover);
 

@@ -9,6 +9,7 @@ constinit net init_net = {
     .ns = NS_COMMON_INIT(NS_TYPE_NET, NET_NS_INIT_ID, NET_NS_INIT_INO, nullptr),
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
+    .proc_net = nullptr,
 };
 
 } // namespace vorel

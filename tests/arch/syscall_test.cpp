@@ -160,6 +160,8 @@ bool has_own_handler(unsigned long nr)
         138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325,
         // nanosleep
         162,
+        // syslog
+        103,
         // link, unlink, mknod, rename, mkdir, rmdir, symlink, mkdirat, mknodat, unlinkat, renameat,
         // linkat, symlinkat, renameat2
         9, 10, 14, 38, 39, 40, 83, 287, 288, 292, 293, 294, 295, 357,

@@ -1,7 +1,6 @@
 // Processor-table selection and the MMU set-up arithmetic of the boot path.
 #include <asm/cputable.h>
 #include <asm/mmu_32.h>
-#include <hosted/standin.h>
 
 #include <cstring>
 #include <string>

@@ -4,7 +4,6 @@
 #include <asm/mmu_32.h>
 #include <asm/page.h>
 #include <asm/prom.h>
-#include <hosted/standin.h>
 #include <vorel/init.h>
 #include <vorel/of_fdt.h>
 

@@ -2,7 +2,6 @@
 #include "boot_support.h"
 #include <asm/code_patching.h>
 #include <asm/cputable.h>
-#include <hosted/standin.h>
 
 #include <cstring>
 #include <string>

@@ -9,7 +9,6 @@
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/traps.h>
-#include <hosted/standin.h>
 
 #include <cstring>
 #include <vorel/errno.h>

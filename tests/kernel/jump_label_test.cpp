@@ -1,7 +1,6 @@
 // Static keys: counts, nested enables, direct enable and disable, the warnings for misuse,
 // and exactly when the sites are rewritten.
 #include <hosted/patch.h>
-#include <hosted/standin.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/jump_label.h>
 

@@ -1,6 +1,5 @@
 // Notifier chains of every kind: order, stopping, robust calls with roll-back, double and
 // unique-priority registration, removal, and the lock shortcuts.
-#include <hosted/standin.h>
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/errno.h>

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <hosted/harness.h>
-#include <hosted/standin.h>
 #include <tests/shared/printk_capture.h>
 #include <asm/ptrace.h>
 #include <hosted/trap.h>
@@ -27,6 +26,29 @@ namespace {
 
 std::string logged() { return test_log::plain(); }
 
+// The dumps a recording handler saw, in order: reason and description.
+std::vector<std::pair<int, std::string>> dump_log;
+void record_dump(log_dumper *, kmsg_dump_detail *detail)
+{
+    dump_log.emplace_back(int(detail->reason), detail->description ? detail->description : "(none)");
+}
+
+// A dump handler that takes every reason and counts the dumps, by reason.
+int dump_counts[KMSG_DUMP_MAX + 1];
+void count_dump(log_dumper *, kmsg_dump_detail *detail)
+{
+    if (unsigned(detail->reason) <= KMSG_DUMP_MAX)
+        dump_counts[detail->reason]++;
+}
+log_dumper counting_dumper = {.list = {}, .dump = count_dump, .reason_limit = KMSG_DUMP_MAX, .registered = false};
+// The counts, with the handler registered on first use.
+int *dumps_by_reason()
+{
+    if (!counting_dumper.registered)
+        EXPECT_EQ(kmsg_dump_register(&counting_dumper), 0);
+    return dump_counts;
+}
+
 int blinks;
 long count_blink(int) { return ++blinks, 0; }
 
@@ -34,7 +56,7 @@ long count_blink(int) { return ++blinks, 0; }
 int report_restart(notifier_block *, unsigned long mode, void *)
 {
     fprintf(stderr, "restart: mode %lu after %d blinks, dumps panic=%d emerg=%d\n", mode, blinks,
-            hosted_kmsg_dumps[KMSG_DUMP_PANIC], hosted_kmsg_dumps[KMSG_DUMP_EMERG]);
+            dumps_by_reason()[KMSG_DUMP_PANIC], dumps_by_reason()[KMSG_DUMP_EMERG]);
     return notifier_done;
 }
 notifier_block restart_reporter = {report_restart, nullptr, 0};
@@ -59,6 +81,7 @@ protected:
     {
         test_log::clear();
         blinks = 0;
+        dumps_by_reason();
         panic_blink = count_blink;
         register_restart_handler(&restart_reporter);
         atomic_notifier_chain_register(&panic_notifier_list, &panic_watch);
@@ -79,8 +102,8 @@ int report_restart_quietly(notifier_block *, unsigned long mode, void *cmd)
 {
     char buf[160];
     snprintf(buf, sizeof(buf), "mode %lu cmd %s after %d blinks, dumps panic=%d emerg=%d", mode,
-             cmd ? static_cast<char *>(cmd) : "none", blinks, hosted_kmsg_dumps[KMSG_DUMP_PANIC],
-             hosted_kmsg_dumps[KMSG_DUMP_EMERG]);
+             cmd ? static_cast<char *>(cmd) : "none", blinks, dumps_by_reason()[KMSG_DUMP_PANIC],
+             dumps_by_reason()[KMSG_DUMP_EMERG]);
     restart_report = buf;
     return notifier_done;
 }
@@ -362,12 +385,12 @@ TEST(warning, report_bug_decides_by_the_entry)
 TEST(oops, brackets_the_report_and_dumps_the_log)
 {
     test_log::clear();
-    int dumps = hosted_kmsg_dumps[KMSG_DUMP_OOPS];
+    int dumps = dumps_by_reason()[KMSG_DUMP_OOPS];
     EXPECT_TRUE(oops_may_print());
     oops_enter();
     oops_exit();
     EXPECT_EQ(logged(), "---[ end trace 0000000000000000 ]---\n");
-    EXPECT_EQ(hosted_kmsg_dumps[KMSG_DUMP_OOPS], dumps + 1);
+    EXPECT_EQ(dumps_by_reason()[KMSG_DUMP_OOPS], dumps + 1);
 }
 
 TEST(oops, a_second_oops_waits_while_the_first_prints)
@@ -458,4 +481,26 @@ TEST(warning, a_trap_with_registers_dumps_them_instead_of_the_stack)
     test_log::clear();
     EXPECT_EQ(report_bug_entry(find_bug(captured_site), nullptr), BUG_TRAP_TYPE_WARN);
     EXPECT_NE(logged().find("WARNING: tests/kernel/panic_test.cpp:"), std::string::npos);
+}
+
+// A registered handler is told why: 1 with the panic message (its newline taken off), 3 from the
+// emergency restart that follows it, 4 from an orderly restart.
+TEST_F(panic_path, dump_handlers_get_the_panic_message_and_each_restart_reason)
+{
+    log_dumper rec = {.list = {}, .dump = record_dump, .reason_limit = KMSG_DUMP_MAX, .registered = false};
+    ASSERT_EQ(kmsg_dump_register(&rec), 0);
+    EXPECT_EQ(kmsg_dump_register(&rec), -EBUSY);
+    dump_log.clear();
+    panic_timeout = -1;
+    EXPECT_EQ(hosted_run([](void *) { panic("boom %d\n", 7); }, nullptr), hosted_status::restart);
+    panic_timeout = 10;
+    ASSERT_GE(dump_log.size(), 2u);
+    EXPECT_EQ(dump_log[0], std::make_pair(int(KMSG_DUMP_PANIC), std::string("boom 7")));
+    EXPECT_EQ(dump_log[1].first, int(KMSG_DUMP_EMERG));
+
+    dump_log.clear();
+    EXPECT_EQ(hosted_run([](void *) { kernel_restart(nullptr); }, nullptr), hosted_status::restart);
+    ASSERT_FALSE(dump_log.empty());
+    EXPECT_EQ(dump_log.back(), std::make_pair(int(KMSG_DUMP_SHUTDOWN), std::string("(none)")));
+    EXPECT_EQ(kmsg_dump_unregister(&rec), 0);
 }

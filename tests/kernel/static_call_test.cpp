@@ -1,7 +1,6 @@
 // Static calls: calls before and after start-up, updates of the trampoline and of every
 // site, the no-op update, the return-0 target, and the reserved-text query.
 #include <hosted/patch.h>
-#include <hosted/standin.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/static_call.h>
 

@@ -1,6 +1,5 @@
 // Exception tables: the relative-field sort, the binary search, the image's table with the
 // hosted layer's registered fault site, and the kernel-text checks.
-#include <hosted/standin.h>
 #include <tests/shared/printk_capture.h>
 #include <hosted/uaccess.h>
 #include <vorel/bsearch.h>

@@ -388,7 +388,7 @@ TEST_F(proc_pid, root_lookup_and_listing)
             EXPECT_EQ(err, -ENOENT) << name;
         }
         // The thread's directory is the thread's: its "task" is its process's.
-        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 2u);
+        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 3u) << "2 + its \"net\"";
 
         for (int per_call : {1, 2, 7, -1}) {
             SCOPED_TRACE(per_call);
@@ -612,8 +612,8 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
             mm.user_ns = old;
             put_user_ns(ns);
         }
-        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 4u); // 2, "task" and "map_files"
-        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 2u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 5u); // 2, "task", "map_files" and "net"
+        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 3u); // 2 and "net"
 
         // No mode change; other changes go through.
         path p;

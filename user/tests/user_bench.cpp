@@ -7,6 +7,8 @@
 //   fault     a first write to a page of a private anonymous mapping
 //   pipe      a byte to a child through one pipe and back through another (two switches)
 //   setlk     an uncontended F_SETLK write lock of one byte of a file and its unlock
+//   meminfo   one read of /proc/meminfo from its start (the whole text is made again)
+//   stat      the same for /proc/stat
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
@@ -92,6 +94,24 @@ long bench_setlk(long rounds)
     return failed;
 }
 
+// Reads the whole of a /proc file from its start rounds times, through one open file; proc is
+// mounted first (in every run, so the mount is not in the difference).
+long bench_procfile(const char *path, long rounds)
+{
+    mkdir("/proc", 0555);
+    if (mount("proc", "/proc", "proc", 0, nullptr) < 0)
+        return -1;
+    int fd = int(open(path, O_RDONLY));
+    if (fd < 0)
+        return fd;
+    static char buf[8192];
+    long failed = 0;
+    for (long i = 0; i < rounds; i++)
+        failed += pread64(fd, buf, sizeof(buf), 0) <= 0;
+    close(fd);
+    return failed;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -109,6 +129,10 @@ int main(int argc, char **argv, char **)
         r = bench_pipe(rounds);
     else if (!strcmp(mode, "setlk"))
         r = bench_setlk(rounds);
+    else if (!strcmp(mode, "meminfo"))
+        r = bench_procfile("/proc/meminfo", rounds);
+    else if (!strcmp(mode, "stat"))
+        r = bench_procfile("/proc/stat", rounds);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
     rt_power_off();
     return 1;
