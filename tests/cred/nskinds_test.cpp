@@ -118,6 +118,42 @@ TEST_F(cred_env, a_new_cgroup_namespace_is_rooted_at_the_callers_css_set_and_cha
     });
 }
 
+int report_cgroup_root(void *arg)
+{
+    auto *same = static_cast<int *>(arg);
+    *same = current->nsproxy->cgroup_ns != &init_cgroup_ns &&
+            current->nsproxy->cgroup_ns->root_cset == task_css_set(current);
+    do_exit(0);
+}
+
+TEST_F(cred_env, a_clone_with_a_new_cgroup_namespace_roots_it_at_the_childs_own_css_set)
+{
+    as_process1([] {
+        const long before = ucount_of(UCOUNT_CGROUP_NAMESPACES);
+        int same = -1;
+        kargs a{};
+        a.flags = CLONE_NEW_CGROUP_NS | CLONE_SHARE_VM | CLONE_SHARE_FS | CLONE_SHARE_FILES;
+        a.exit_signal = SIGCHLD;
+        a.kthread = 1;
+        a.name = "cgroupns-test";
+        a.thread_fn = report_cgroup_root;
+        a.thread_arg = &same;
+        task_struct *p = copy_process(nullptr, 0, -1, &a);
+        ASSERT_FALSE(IS_ERR(p));
+        get_task_struct(p);
+        EXPECT_EQ(ucount_of(UCOUNT_CGROUP_NAMESPACES), before + 1);
+        int nr = task_pid_vnr(p);
+        wake_up_new_task(p);
+        while (!test_kthread_ended(p))
+            schedule_timeout_uninterruptible(1);
+        kernel_wait4(nr, nullptr, 0, nullptr);
+        put_task_struct(p);
+        EXPECT_EQ(same, 1);
+        settle();
+        EXPECT_EQ(ucount_of(UCOUNT_CGROUP_NAMESPACES), before) << "freed with the child's proxy";
+    });
+}
+
 TEST_F(cred_env, the_uts_sysctls_read_and_write_the_callers_namespace_and_wake_pollers)
 {
     as_process1([] {
