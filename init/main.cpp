@@ -876,7 +876,8 @@ extern "C" [[noreturn]] void start_kernel()
     fork_init();
     proc_caches_init();
     uts_ns_init();
-    // time_ns_init, key_init, net_ns_init: not in this kernel.
+    // time_ns_init: time namespaces come from kmalloc, nothing to set up; key_init, net_ns_init:
+    // not in this kernel.
     vfs_caches_init();
     pagecache_init();
     signals_init();

@@ -2,8 +2,9 @@
 // the initial proxy, sharing or copying it at fork, replacing it, the unshare call, the active
 // counts of the namespaces of proxies and credentials, and the common part's life.
 //
-// A kind whose own copy this kernel does not have is shared by every proxy: asking for a new
-// namespace of it (at clone or unshare) is refused with -EINVAL.
+// The IPC, mount and network kinds have no copies of their own in this kernel: they are shared
+// by every proxy, and asking for a new namespace of one (at clone or unshare) is refused with
+// -EINVAL.
 #include <asm/ptrace.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
@@ -22,6 +23,9 @@
 #include <vorel/pid.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/proc_fs.h>
+#include <vorel/proc_ns.h>
+#include <vorel/ptrace.h>
+#include <vorel/file.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/slab.h>
@@ -209,17 +213,20 @@ nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user
         err = PTR_ERR(n->pid_ns_for_children);
         goto out_pid;
     }
-    if ((err = share_or_refuse(flags, CLONE_NEW_CGROUP_NS, &old->cgroup_ns->ns)))
+    n->cgroup_ns = copy_cgroup_ns(flags, user_ns, old->cgroup_ns);
+    if (IS_ERR(n->cgroup_ns)) {
+        err = PTR_ERR(n->cgroup_ns);
         goto out_cgroup;
-    n->cgroup_ns = old->cgroup_ns;
+    }
     if ((err = share_or_refuse(flags, CLONE_NEW_NET_NS, &old->net_ns->ns)))
         goto out_net;
     n->net_ns = old->net_ns;
-    if ((err = share_or_refuse(flags, CLONE_NEW_TIME_NS, &old->time_ns_for_children->ns)))
+    n->time_ns_for_children = copy_time_ns(flags, user_ns, old->time_ns_for_children);
+    if (IS_ERR(n->time_ns_for_children)) {
+        err = PTR_ERR(n->time_ns_for_children);
         goto out_time;
-    n->time_ns_for_children = old->time_ns_for_children;
-    n->time_ns = old->time_ns;
-    ns_ref_get(&n->time_ns->ns);
+    }
+    n->time_ns = get_time_ns(old->time_ns);
     return n;
 
 out_time:
@@ -237,18 +244,6 @@ out_uts:
 out_ns:
     kmem_cache_free(nsproxy_cachep, n);
     return static_cast<nsproxy *>(ERR_PTR(err));
-}
-
-// The child's time namespace becomes the one for children (the offsets freeze on first entry).
-static void timens_on_fork(nsproxy *ns, task_struct *)
-{
-    time_namespace *ns_for_children = ns->time_ns_for_children;
-    if (ns->time_ns == ns_for_children)
-        return;
-    ns_ref_get(&ns_for_children->ns);
-    ns_put(&ns->time_ns->ns);
-    ns->time_ns = ns_for_children;
-    ns_for_children->frozen_offsets = true;
 }
 
 int copy_namespaces(u64 flags, task_struct *tsk)
@@ -463,6 +458,197 @@ int exec_task_namespaces()
     switch_task_namespaces(tsk, n);
     return 0;
 }
+
+// ---- setns ---------------------------------------------------------------------------------------
+
+namespace {
+
+void put_nsset(nsset *nsset)
+{
+    unsigned flags = nsset->flags;
+    if ((flags & CLONE_NEW_USER_NS) && nsset->cred)
+        put_cred(nsset->cred);
+    // A private copy made for a mount namespace joined with other kinds.
+    if (nsset->fs && nsset->fs != current->fs)
+        free_fs_struct(nsset->fs);
+    if (nsset->nsproxy)
+        nsproxy_free(nsset->nsproxy);
+}
+
+int prepare_nsset(unsigned flags, nsset *nsset)
+{
+    task_struct *me = current;
+    nsset->flags = flags;
+    nsset->fs = nullptr;
+    nsset->cred = nullptr;
+    nsset->nsproxy = create_new_namespaces(0, me, current_user_ns(), me->fs);
+    if (IS_ERR(nsset->nsproxy)) {
+        int err = int(PTR_ERR(nsset->nsproxy));
+        nsset->nsproxy = nullptr;
+        return err;
+    }
+    if (flags & CLONE_NEW_USER_NS)
+        nsset->cred = prepare_creds();
+    else
+        nsset->cred = current_cred();
+    if (!nsset->cred)
+        goto out;
+    // The mount kind alone moves the caller's own fs context; with other kinds a private copy
+    // is edited and the caller's root and working directory are set from it at the commit.
+    if (flags == CLONE_NEW_MNT_NS)
+        nsset->fs = me->fs;
+    else if (flags & CLONE_NEW_MNT_NS)
+        nsset->fs = copy_fs_struct(me->fs);
+    else
+        nsset->fs = me->fs;
+    if (!nsset->fs)
+        goto out;
+    return 0;
+out:
+    put_nsset(nsset);
+    return -ENOMEM;
+}
+
+int ns_install(nsset *nsset, namespace_common *ns)
+{
+    const ns_operations *ops = ns->ops;
+    if (!ops || !ops->install)
+        return -EINVAL;
+    return ops->install(nsset, ns);
+}
+
+// setns through a process file: the task's namespaces of the kinds asked for, in this order:
+// user, mount, UTS, IPC, pid, cgroup, network, time.
+int validate_nsset(nsset *nsset, task_struct *tsk)
+{
+    unsigned flags = nsset->flags;
+    if (!ptrace_may_access(tsk, PTRACE_MODE_READ_REALCREDS))
+        return -EPERM;
+    task_lock(tsk);
+    nsproxy *nsp = tsk->nsproxy;
+    if (nsp)
+        get_nsproxy(nsp);
+    task_unlock(tsk);
+    if (!nsp)
+        return -ESRCH;
+    pid_namespace *pid_ns = nullptr;
+    if (flags & CLONE_NEW_PID_NS) {
+        rcu_read_lock();
+        pid_ns = get_pid_ns(task_active_pid_ns(tsk));
+        rcu_read_unlock();
+        if (!pid_ns) {
+            put_nsproxy(nsp);
+            return -ESRCH;
+        }
+    }
+    user_namespace *user_ns = nullptr;
+    if (flags & CLONE_NEW_USER_NS) {
+        const cred *tcred = get_task_cred(tsk);
+        user_ns = get_user_ns(tcred->user_ns);
+        put_cred(tcred);
+    }
+    int ret = 0;
+    struct step {
+        u32 kind;
+        namespace_common *ns;
+    };
+    const step steps[] = {
+        {CLONE_NEW_USER_NS, user_ns ? &user_ns->ns : nullptr},
+        {CLONE_NEW_MNT_NS, &nsp->mnt_ns->ns},
+        {CLONE_NEW_UTS_NS, &nsp->uts_ns->ns},
+        {CLONE_NEW_IPC_NS, &nsp->ipc_ns->ns},
+        {CLONE_NEW_PID_NS, pid_ns ? &pid_ns->ns : nullptr},
+        {CLONE_NEW_CGROUP_NS, &nsp->cgroup_ns->ns},
+        {CLONE_NEW_NET_NS, &nsp->net_ns->ns},
+        {CLONE_NEW_TIME_NS, &nsp->time_ns->ns},
+    };
+    for (const step &st : steps) {
+        if (!(flags & st.kind))
+            continue;
+        ret = ns_install(nsset, st.ns);
+        if (ret)
+            break;
+    }
+    if (pid_ns)
+        put_pid_ns(pid_ns);
+    if (user_ns)
+        put_user_ns(user_ns);
+    put_nsproxy(nsp);
+    return ret;
+}
+
+// The prepared state becomes the caller's: credentials, root and working directory, the
+// time namespace, then the proxy.
+void commit_nsset(nsset *nsset)
+{
+    unsigned flags = nsset->flags;
+    task_struct *me = current;
+    if (flags & CLONE_NEW_USER_NS) {
+        commit_creds(const_cast<cred *>(nsset->cred));
+        nsset->cred = nullptr;
+    }
+    if ((flags & CLONE_NEW_MNT_NS) && nsset->fs != me->fs) {
+        set_fs_root(me->fs, &nsset->fs->root);
+        set_fs_pwd(me->fs, &nsset->fs->pwd);
+    }
+    if (flags & CLONE_NEW_TIME_NS)
+        timens_commit(me, nsset->nsproxy->time_ns);
+    switch_task_namespaces(me, nsset->nsproxy);
+    nsset->nsproxy = nullptr;
+}
+
+} // namespace
+
+long ksys_setns(int fd, int flags)
+{
+    struct fd f = fdget(unsigned(fd));
+    if (fd_empty(f))
+        return -EBADF;
+    namespace_common *ns = proc_ns_file(fd_file(f));
+    task_struct *tsk = nullptr;
+    long err;
+    if (ns) {
+        // A namespace file: its own kind, or flags naming it.
+        if (flags && u32(flags) != ns->ns_type) {
+            err = -EINVAL;
+            goto out;
+        }
+        flags = int(ns->ns_type);
+    } else {
+        // A process file: one or more namespace kinds.
+        if (!flags || (u32(flags) & ~CLONE_NS_ALL)) {
+            err = -EINVAL;
+            goto out;
+        }
+        unsigned pidfd_flags = 0;
+        tsk = pidfd_get_task(fd, &pidfd_flags);
+        if (IS_ERR(tsk)) {
+            err = PTR_ERR(tsk);
+            tsk = nullptr;
+            // Any other file.
+            if (err == -EBADF)
+                err = -EINVAL;
+            goto out;
+        }
+    }
+    {
+        nsset nsset{};
+        err = prepare_nsset(unsigned(flags), &nsset);
+        if (err)
+            goto out;
+        err = ns ? ns_install(&nsset, ns) : validate_nsset(&nsset, tsk);
+        if (!err)
+            commit_nsset(&nsset);
+        put_nsset(&nsset);
+    }
+out:
+    if (tsk)
+        put_task_struct(tsk);
+    fdput(f);
+    return err;
+}
+
+long sys_setns(const pt_regs *regs) { return ksys_setns(int(regs->gpr[3]), int(regs->gpr[4])); }
 
 // ---- the credentials' side ------------------------------------------------------------------------
 

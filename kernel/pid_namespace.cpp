@@ -288,10 +288,40 @@ const ns_operations pidns_operations = {
     .get_parent = pidns_get_parent,
 };
 
-// The initial namespace's operations (its record is built with the pid allocator).
+// ---- "vm.memfd_noexec" --------------------------------------------------------------------------
+
+int pid_mfd_noexec_dointvec_minmax(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    pid_namespace *ns = task_active_pid_ns(current);
+    if (write && !ns_capable(ns->user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    // The ancestors' policy is the floor: a namespace can tighten it, never loosen it.
+    int parent_scope = pidns_memfd_noexec_scope(ns->parent);
+    int scope = max(READ_ONCE(ns->memfd_noexec_scope), parent_scope);
+    ctl_table table_copy = *table;
+    table_copy.data = &scope;
+    table_copy.extra1 = &parent_scope;
+    int err = proc_dointvec_minmax(&table_copy, write, buffer, lenp, ppos);
+    if (!err && write)
+        WRITE_ONCE(ns->memfd_noexec_scope, scope);
+    return err;
+}
+
+namespace {
+
+const ctl_table pid_ns_ctl_vm_table[] = {
+    {.procname = "memfd_noexec", .data = &init_pid_ns.memfd_noexec_scope, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = pid_mfd_noexec_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+};
+
+} // namespace
+
+// The initial namespace's operations (its record is built with the pid allocator) and the
+// memfd policy entry.
 static int pid_namespaces_init()
 {
     init_pid_ns.ns.ops = &pidns_operations;
+    register_sysctl_init("vm", pid_ns_ctl_vm_table);
     return 0;
 }
 subsys_initcall(pid_namespaces_init);

@@ -598,8 +598,6 @@ namespace {
 
 DECLARE_RWSEM(uts_sem_rec);
 
-uts_namespace *current_uts_ns() { return current->nsproxy->uts_ns; }
-
 // With the personality's bit the release reads "2.6.61" followed by what the real release has
 // after its third number.
 void override_release(char *release, size_t len)
@@ -627,6 +625,8 @@ void override_machine(char *machine, size_t len)
 } // namespace
 
 rwsem *uts_sem() { return &uts_sem_rec; }
+
+uts_namespace *current_uts_ns() { return current->nsproxy->uts_ns; }
 
 namespace {
 
@@ -675,7 +675,7 @@ long sys_olduname(void *name)
 namespace {
 
 // sethostname and setdomainname: at most 64 bytes into the 65-byte field.
-long set_uts_field(char *(*field)(new_utsname *), const char *uname, int len)
+long set_uts_field(char *(*field)(new_utsname *), uts_proc which, const char *uname, int len)
 {
     uts_namespace *ns = current_uts_ns();
     if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN))
@@ -691,6 +691,7 @@ long set_uts_field(char *(*field)(new_utsname *), const char *uname, int len)
     memcpy(f, tmp, unsigned(len));
     memset(f + len, 0, __NEW_UTS_LEN + 1 - unsigned(len));
     up_write(&uts_sem_rec);
+    uts_proc_notify(which);
     return 0;
 }
 
@@ -698,12 +699,12 @@ long set_uts_field(char *(*field)(new_utsname *), const char *uname, int len)
 
 long sys_sethostname(const char *name, int len)
 {
-    return set_uts_field([](new_utsname *u) -> char * { return u->nodename; }, name, len);
+    return set_uts_field([](new_utsname *u) -> char * { return u->nodename; }, UTS_PROC_HOSTNAME, name, len);
 }
 
 long sys_setdomainname(const char *name, int len)
 {
-    return set_uts_field([](new_utsname *u) -> char * { return u->domainname; }, name, len);
+    return set_uts_field([](new_utsname *u) -> char * { return u->domainname; }, UTS_PROC_DOMAINNAME, name, len);
 }
 
 long sys_gethostname(char *name, int len)

@@ -67,6 +67,12 @@ int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **new_nsp, cred *new
 // -EPERM, -ENOMEM, -ENOSPC or a kind's error with nothing changed.
 long ksys_unshare(unsigned long unshare_flags);
 long sys_unshare(const pt_regs *regs);
+// setns: the caller joins the namespace of a namespace file (flags 0 or its kind), or the
+// namespaces of the kinds in flags of the process a pidfd names: 0, or -EBADF, -EINVAL (wrong
+// kind, flags, or file), -ESRCH (the process is gone), -EPERM, -EUSERS, -ENOMEM or a kind's
+// error, with the caller's namespaces, fs context and credentials unchanged.
+long ksys_setns(int fd, int flags);
+long sys_setns(const pt_regs *regs);
 // Replaces the task's proxy (null at exit), taking the new one's active counts and dropping the
 // old one's reference.
 void switch_task_namespaces(task_struct *tsk, nsproxy *new_ns);

@@ -50,6 +50,10 @@ extern int pid_max_max;
 
 // The memfd exec policy in force for the namespace: the largest scope of it and its ancestors.
 int pidns_memfd_noexec_scope(const pid_namespace *ns);
+// "vm.memfd_noexec": the caller's active namespace's policy (the larger of its own and its
+// ancestors'); a write needs CAP_SYS_ADMIN in its owner (-EPERM) and lies between the
+// ancestors' policy and 2 (-EINVAL).
+int pid_mfd_noexec_dointvec_minmax(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 // Start-up: the limits (reported), the allocator and the pid cache of the initial namespace.
 void pid_idr_init();
 // The namespace's own "kernel/pid_max" (its set, seen by tasks whose active namespace it is):

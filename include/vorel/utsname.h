@@ -37,6 +37,15 @@ extern uts_namespace init_uts_ns;
 // The UTS kind's operations ("uts").
 extern const ns_operations utsns_operations;
 
+// The UTS sysctls under /proc/sys/kernel (kernel/utsname_sysctl.cpp), by their entry index;
+// sethostname and setdomainname wake the pollers of theirs.
+enum uts_proc { UTS_PROC_ARCH, UTS_PROC_OSTYPE, UTS_PROC_OSRELEASE, UTS_PROC_VERSION, UTS_PROC_HOSTNAME, UTS_PROC_DOMAINNAME };
+void uts_proc_notify(uts_proc which);
+// The handler of the six: the entry's field of the caller's namespace through a local copy.
+int proc_do_uts_string(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+// The caller's UTS namespace.
+uts_namespace *current_uts_ns();
+
 // Start-up: the initial node name and the "uts_namespace" cache.
 void uts_ns_init();
 

@@ -37,5 +37,7 @@ int vdso32_mremap(const vm_special_mapping *sm, vm_area_struct *new_vma);
 void vdso_close(const vm_special_mapping *sm, vm_area_struct *vma);
 // The recorded vDSO address of an address space (its image's start), 0 when it has none.
 unsigned long vdso_base(const mm_struct *mm);
+// Whether the area is a vDSO data area (its pages follow the task's time namespace).
+bool vma_is_vdso_data(const vm_area_struct *vma);
 
 } // namespace vorel

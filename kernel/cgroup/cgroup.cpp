@@ -583,6 +583,7 @@ void cgroup_cancel_fork(task_struct *, kargs *kargs) { cgroup_css_set_put_fork(k
 void cgroup_post_fork(task_struct *child, kargs *kargs)
 {
     css_set *cset = kargs->cset;
+    css_set *child_cset = nullptr;
     kargs->cset = nullptr;
     bool kill = false;
 
@@ -600,6 +601,7 @@ void cgroup_post_fork(task_struct *child, kargs *kargs)
         WARN_ON_ONCE(!list_empty(&child->cg_list));
         cset->nr_tasks++;
         css_set_move_task(child, nullptr, cset, false);
+        child_cset = cset;
         cset = nullptr;
         if (!(child->flags & PF_KTHREAD)) {
             if (unlikely(test_bit(CGRP_FREEZE, &cgrp_flags))) {
@@ -617,8 +619,14 @@ void cgroup_post_fork(task_struct *child, kargs *kargs)
     if (cset)
         put_css_set(cset); // an idle task is on no list
 
-    // A new cgroup namespace of the child would take this css_set as its root; only the
-    // initial namespace exists (clone refuses new ones).
+    // A new cgroup namespace of the child is rooted at the child's own css_set.
+    if ((kargs->flags & CLONE_NEW_CGROUP_NS) && child_cset && child->nsproxy) {
+        cgroup_namespace *ns = child->nsproxy->cgroup_ns;
+        get_css_set(child_cset);
+        css_set *old_root = ns->root_cset;
+        ns->root_cset = child_cset;
+        put_css_set(old_root);
+    }
     if (unlikely(kill))
         do_send_sig_info(SIGKILL, SEND_SIG_NOINFO, child, PIDKIND_TGID);
     cgroup_css_set_put_fork(kargs);

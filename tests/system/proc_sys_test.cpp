@@ -48,7 +48,7 @@ const char *const one_per_table[] = {
     "vm.page_lock_unfairness", "vm.compaction_proactiveness", "vm.page-cluster", "vm.dirty_background_ratio",
     "vm.vfs_cache_pressure", "vm.dirtytime_expire_seconds", "fs.file-max", "fs.dentry-negative",
     "fs.pipe-max-size", "fs.overflowgid", "fs.mount-max", "fs.nr_open", "kernel.ctrl-alt-del",
-    "dev.tty.ldisc_autoload", "dev.tty.legacy_tiocsti", "fs.suid_dumpable",
+    "dev.tty.ldisc_autoload", "dev.tty.legacy_tiocsti", "fs.suid_dumpable", "vm.memfd_noexec",
 };
 
 } // namespace
@@ -56,7 +56,7 @@ const char *const one_per_table[] = {
 TEST(proc_sys, the_product_registers_the_tables_and_applies_the_command_line)
 {
     std::string cmdline = "initcall_debug panic=-1 rdinit=/none root=/dev/nfs sysctl.kernel.no_such_entry=1 "
-                          "hung_task_panic=1 sysctl/fs/inode-nr=5";
+                          "hung_task_panic=1 sysctl/fs/inode-nr=5 sysctl.kernel.ostype=x";
     for (const char *name : one_per_table)
         cmdline += std::string(" sysctl.") + name + "=abc";
     result r = boot({"--cmdline", cmdline, "--max-instructions", "2000000000"});
@@ -67,6 +67,9 @@ TEST(proc_sys, the_product_registers_the_tables_and_applies_the_command_line)
     EXPECT_TRUE(has(r.out, "Failed to set sysctl parameter 'kernel.hung_task_panic=1': parameter not found\r\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "Failed to set sysctl parameter 'fs/inode-nr=5': permission denied (read-only?)\r\n"))
+        << r.out;
+    // The UTS names are read-only but for the host and domain names.
+    EXPECT_TRUE(has(r.out, "Failed to set sysctl parameter 'kernel.ostype=x': permission denied (read-only?)\r\n"))
         << r.out;
     for (const char *name : one_per_table)
         EXPECT_TRUE(has(r.out, std::string("Failed to set sysctl parameter '") + name + "=abc': invalid value\r\n"))

@@ -87,6 +87,8 @@ vm_area_struct *vdso_install_vvar_mapping(mm_struct *mm, unsigned long addr)
 
 unsigned long vdso_base(const mm_struct *mm) { return mm->context.vdso; }
 
+bool vma_is_vdso_data(const vm_area_struct *vma) { return vma_is_special_mapping(vma, &vvar_spec); }
+
 int vdso32_mremap(const vm_special_mapping *, vm_area_struct *new_vma)
 {
     if (new_vma->end - new_vma->start != vdso_image_size())
