@@ -224,7 +224,7 @@ static int proc_pid_permission(mnt_idmap *idmap, inode *inode, int mask)
     return generic_permission(idmap, inode, mask);
 }
 
-static int pid_getattr(mnt_idmap *idmap, const path *p, stat_attrs *stat, u32 request_mask, unsigned int)
+int pid_getattr(mnt_idmap *idmap, const path *p, stat_attrs *stat, u32 request_mask, unsigned int)
 {
     inode *inode = d_inode(p->dentry);
     proc_sb_info *fs_info = proc_sb_info_of(inode->i_sb);
@@ -415,6 +415,7 @@ out:
 
 // The rows of a thread directory, in the process table's order.
 static constinit const pid_dir_row thread_dir_rows[] = {
+    dir_row("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     show_row("status", 0444, proc_pid_status),
     show_row("stat", 0444, proc_tid_stat),
     show_row("statm", 0444, proc_pid_statm),
@@ -608,6 +609,7 @@ static constinit const file_ops proc_task_operations = {
 // join in their places of this order as they are built.
 static constinit const pid_dir_row process_dir_rows[] = {
     dir_row("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations),
+    dir_row("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     show_row("status", 0444, proc_pid_status),
     show_row("stat", 0444, proc_tgid_stat),
     show_row("statm", 0444, proc_pid_statm),

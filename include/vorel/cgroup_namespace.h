@@ -19,4 +19,7 @@ struct cgroup_namespace {
 
 extern cgroup_namespace init_cgroup_ns;
 
+// The cgroup kind's operations ("cgroup").
+extern const ns_operations cgroupns_operations;
+
 } // namespace vorel

@@ -187,3 +187,4 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/fadvise.h>
 #include <vorel/memfd.h>
 #include <vorel/oom.h>
+#include <vorel/pidfs.h>

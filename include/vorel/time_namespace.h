@@ -61,4 +61,8 @@ inline ktime_t timens_ktime_to_host(int clockid, ktime_t tim)
     return t < 0 ? 0 : t;
 }
 
+// The time kind's operations ("time", and "time_for_children" for the namespace of the children).
+extern const ns_operations timens_operations;
+extern const ns_operations timens_for_children_operations;
+
 } // namespace vorel
