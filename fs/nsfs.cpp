@@ -73,7 +73,7 @@ void nsfs_evict(inode *inode)
     auto *ns = static_cast<namespace_common *>(inode->i_private);
     __ns_ref_active_put(ns);
     clear_inode(inode);
-    ns->ops->put(ns);
+    ns_put(ns);
 }
 
 int nsfs_show_path(seq_file *seq, dentry *d)
@@ -104,8 +104,7 @@ int nsfs_init_inode(inode *inode, void *data)
 
 void nsfs_put_data(void *data)
 {
-    auto *ns = static_cast<namespace_common *>(data);
-    ns->ops->put(ns);
+    ns_put(static_cast<namespace_common *>(data));
 }
 
 constexpr stash_ops nsfs_stash_ops = {
@@ -441,7 +440,7 @@ int open_namespace(namespace_common *ns)
 {
     int fd = get_unused_fd_flags(O_CLOEXEC);
     if (fd < 0) {
-        ns->ops->put(ns);
+        ns_put(ns);
         return fd;
     }
     struct file *f = open_namespace_file(ns);
@@ -468,7 +467,7 @@ int ns_get_name(char *buf, size_t size, task_struct *task, const ns_operations *
         return -ENOENT;
     const char *name = ns_ops->link_name ? ns_ops->link_name : ns_ops->name;
     int res = snprintf(buf, size, "%s:[%u]", name, ns->inum);
-    ns_ops->put(ns);
+    ns_put(ns);
     return res;
 }
 
