@@ -214,7 +214,7 @@ int nsfs_export_permission(handle_to_path_ctx *, unsigned int) { return 0; }
 
 struct file *nsfs_export_open(const path *path, unsigned int oflags)
 {
-    return file_open_root(path, "", int(oflags), 0);
+    return dentry_open(path, int(oflags), current_cred());
 }
 
 constexpr export_ops nsfs_export_operations = {

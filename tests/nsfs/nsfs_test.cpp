@@ -377,6 +377,19 @@ TEST_F(nsfs, namespace_file_handles)
             w[4] = c.fifth;
             EXPECT_EQ(eops->fh_to_dentry(sb, reinterpret_cast<fid *>(w), c.len, c.type), nullptr) << c.what;
         }
+        // Opening by handle on the namespace file system's root (-10003).
+        struct {
+            u32 bytes;
+            s32 type;
+            u32 words[4];
+        } rec = {16, 0xf1, {fh[0], fh[1], fh[2], fh[3]}};
+        void *urec = test_user::place(&rec, sizeof rec);
+        long byh = sc(sys_open_by_handle_at, unsigned(-10003), reinterpret_cast<unsigned long>(urec), O_RDONLY);
+        ASSERT_GE(byh, 0);
+        struct file *hf = file_of(byh);
+        EXPECT_EQ(proc_ns_file(hf), &init_uts_ns.ns);
+        close_file(hf);
+        EXPECT_EQ(close_fd(byh), 0);
         // A fifth word of 0 is accepted; the bare id finds the namespace of any kind.
         u32 w[5] = {};
         nsfs_file_handle bare = {UTS_NS_INIT_ID, 0, 0};
@@ -583,6 +596,22 @@ TEST_F(nsfs, pidfd_handles_kill_on_close_and_getfd)
         EXPECT_EQ(eops->permission(nullptr, O_RDWR | O_NONBLOCK | O_CLOEXEC | PIDFD_THREAD | O_LARGE_FILE), 0);
         EXPECT_EQ(eops->permission(nullptr, O_RDWR | O_TRUNC), -EINVAL);
         EXPECT_EQ(eops->permission(nullptr, O_CREAT), -EINVAL);
+        // Opening by handle on the pid file system's root (-10002).
+        struct {
+            u32 bytes;
+            s32 type;
+            u32 words[2];
+        } rec = {8, 0xfe, {fh[0], fh[1]}};
+        void *urec = test_user::place(&rec, sizeof rec);
+        long byh = sc(sys_open_by_handle_at, unsigned(-10002), reinterpret_cast<unsigned long>(urec), O_RDONLY);
+        ASSERT_GE(byh, 0);
+        struct file *hf = file_of(byh);
+        EXPECT_EQ(pidfd_pid(hf), task_pid(k.task));
+        EXPECT_EQ(hf->f_flags & O_ACCMODE, unsigned(O_RDWR));
+        close_file(hf);
+        EXPECT_EQ(close_fd(byh), 0);
+        EXPECT_EQ(sc(sys_open_by_handle_at, unsigned(-10002), reinterpret_cast<unsigned long>(urec), O_RDWR | O_TRUNC),
+                  -EINVAL);
 
         // pidfd_getfd: the process's copy of the test's pidfd, and a number it does not have.
         struct file *of = file_of(own);
@@ -612,5 +641,109 @@ TEST_F(nsfs, pidfd_handles_kill_on_close_and_getfd)
         wait_for([&] { return !READ_ONCE(k.task->thread_pid); });
         EXPECT_TRUE(k.killed);
         put_task_struct(k.task);
+    });
+}
+
+// ---- a nested pid namespace ------------------------------------------------------------------
+
+namespace {
+
+// The first process of a new pid namespace: asks for the information record of the test's
+// own pidfd (outside its namespace), then sleeps until told to end.
+struct inner {
+    struct file *outer_pidfd = nullptr;
+    std::atomic<long> info_ret{1};
+    std::atomic<bool> stop{false};
+};
+
+[[noreturn]] int inner_fn(void *arg)
+{
+    auto *in = static_cast<inner *>(arg);
+    void *rec = test_user::place(nullptr, 96);
+    in->info_ret = vfs_ioctl(in->outer_pidfd, PIDFD_GET_INFO, reinterpret_cast<unsigned long>(rec));
+    while (!in->stop)
+        schedule_timeout_interruptible(1);
+    do_exit(0);
+}
+
+} // namespace
+
+// fdinfo shows one number per level; the information record of a pid outside the caller's
+// namespace is -EREMOTE; the PID commands translate between the levels and refuse tasks not
+// visible; a handle of another pid namespace needs the see-all right; opening and closing
+// namespace files leaves the counts as they were.
+TEST_F(nsfs, nested_pid_namespace)
+{
+    dirops_test::run([] {
+        inner in;
+        in.outer_pidfd = pidfs_alloc_file(task_pid(current), 0);
+        ASSERT_FALSE(IS_ERR(in.outer_pidfd));
+        int outer_nr = user_mode_thread(inner_fn, &in, SIGCHLD | CLONE_NEW_PID_NS);
+        ASSERT_GT(outer_nr, 0);
+        rcu_read_lock();
+        task_struct *p = get_task_struct(find_task_by_pid_ns(outer_nr, &init_pid_ns));
+        rcu_read_unlock();
+        wait_for([&] { return in.info_ret.load() != 1; });
+        EXPECT_EQ(in.info_ret.load(), -EREMOTE);
+
+        pid_namespace *child_ns = task_active_pid_ns(p);
+        ASSERT_NE(child_ns, &init_pid_ns);
+        unsigned int count = refcount_read(&child_ns->ns.count);
+        int active = atomic_read(&child_ns->ns.active);
+
+        struct file *pf = pidfs_alloc_file(task_pid(p), 0);
+        ASSERT_FALSE(IS_ERR(pf));
+        seq_file m = {};
+        char text[64] = {};
+        m.buf = text;
+        m.size = sizeof text;
+        pf->f_op->show_fdinfo(&m, pf);
+        EXPECT_EQ(std::string(text, m.count),
+                  "Pid:\t" + std::to_string(outer_nr) + "\nNSpid:\t" + std::to_string(outer_nr) + "\t1\n");
+
+        // The PID namespace command of the pidfd, and the translations of its file.
+        long nsfd = vfs_ioctl(pf, PIDFD_GET_PID_NAMESPACE, 0);
+        ASSERT_GE(nsfd, 0);
+        struct file *nf = file_of(nsfd);
+        EXPECT_EQ(proc_ns_file(nf), &child_ns->ns);
+        EXPECT_EQ(atomic_read(&child_ns->ns.active), active + 1);
+        EXPECT_EQ(vfs_ioctl(nf, NS_GET_PID_FROM_PIDNS, 1), outer_nr);
+        EXPECT_EQ(vfs_ioctl(nf, NS_GET_PID_IN_PIDNS, unsigned(outer_nr)), 1);
+        EXPECT_EQ(vfs_ioctl(nf, NS_GET_TGID_IN_PIDNS, unsigned(current->pid)), -ESRCH);
+        EXPECT_EQ(vfs_ioctl(nf, NS_GET_PID_FROM_PIDNS, 2), -ESRCH);
+        long parent = vfs_ioctl(nf, NS_GET_PARENT, 0);
+        ASSERT_GE(parent, 0);
+        struct file *parent_file = file_of(parent);
+        EXPECT_EQ(proc_ns_file(parent_file), &init_pid_ns.ns);
+        close_file(parent_file);
+        EXPECT_EQ(close_fd(parent), 0);
+
+        // Its handle: the see-all right decodes it, a reader without it gets -EPERM.
+        super_block *sb = nf->f_inode->i_sb;
+        u32 fh[4];
+        int len = 4;
+        EXPECT_EQ(sb->s_export_op->encode_fh(nf->f_inode, fh, &len, nullptr), 0xf1);
+        dentry *d = sb->s_export_op->fh_to_dentry(sb, reinterpret_cast<fid *>(fh), 4, 0xf1);
+        EXPECT_EQ(d, nf->f_path.dentry);
+        if (!IS_ERR_OR_NULL(d))
+            dput(d);
+        {
+            as_reader r(1000);
+            d = sb->s_export_op->fh_to_dentry(sb, reinterpret_cast<fid *>(fh), 4, 0xf1);
+            EXPECT_EQ(d, ERR_PTR<dentry>(-EPERM));
+            EXPECT_EQ(vfs_ioctl(pf, PIDFD_GET_PID_NAMESPACE, 0), -EACCES);
+        }
+        close_file(nf);
+        EXPECT_EQ(close_fd(nsfd), 0);
+        close_file(pf);
+        EXPECT_EQ(refcount_read(&child_ns->ns.count), count);
+        EXPECT_EQ(atomic_read(&child_ns->ns.active), active);
+
+        in.stop = true;
+        long r = kernel_wait4(outer_nr, nullptr, 0, nullptr);
+        EXPECT_TRUE(r == outer_nr || r == -ECHILD) << r;
+        wait_for([&] { return !READ_ONCE(p->thread_pid); });
+        put_task_struct(p);
+        close_file(in.outer_pidfd);
     });
 }

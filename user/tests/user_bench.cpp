@@ -6,11 +6,14 @@
 //   fork      fork, the child's exit_group(0), wait4
 //   fault     a first write to a page of a private anonymous mapping
 //   pipe      a byte to a child through one pipe and back through another (two switches)
+//   pidfd     pidfd_open of the program's own process and the close of the descriptor
+//   pidinfo   the process-information ioctl on a pidfd of the program's own process
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/mman.h>
+#include <uapi/vorel/pidfd.h>
 
 namespace {
 
@@ -78,6 +81,32 @@ long bench_pipe(long rounds)
     return failed;
 }
 
+long bench_pidfd(long rounds)
+{
+    long failed = 0;
+    long self = getpid();
+    for (long i = 0; i < rounds; i++) {
+        long fd = pidfd_open(int(self), 0);
+        failed += fd < 0 || close(int(fd)) != 0;
+    }
+    return failed;
+}
+
+long bench_pidinfo(long rounds)
+{
+    long fd = pidfd_open(int(getpid()), 0);
+    if (fd < 0)
+        return fd;
+    long failed = 0;
+    pidfd_info info;
+    for (long i = 0; i < rounds; i++) {
+        info.mask = PIDFD_INFO_PID | PIDFD_INFO_CREDS;
+        failed += ioctl(int(fd), PIDFD_GET_INFO, &info) != 0 || info.pid != 1;
+    }
+    close(int(fd));
+    return failed;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -93,6 +122,10 @@ int main(int argc, char **argv, char **)
         r = bench_fault(rounds);
     else if (!strcmp(mode, "pipe"))
         r = bench_pipe(rounds);
+    else if (!strcmp(mode, "pidfd"))
+        r = bench_pidfd(rounds);
+    else if (!strcmp(mode, "pidinfo"))
+        r = bench_pidinfo(rounds);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
     rt_power_off();
     return 1;
