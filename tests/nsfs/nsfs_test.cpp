@@ -4,6 +4,7 @@
 // the information record, namespace commands, extended attributes, handles, kill-on-close).
 // Each test mounts a proc instance as the root of a namespace of its own.
 #include "../fs/dirops_env.h"
+#include "../kthread/kthread_env.h"
 #include "../shared/user_memory.h"
 
 #include <vorel/capability.h>
@@ -745,5 +746,77 @@ TEST_F(nsfs, nested_pid_namespace)
         wait_for([&] { return !READ_ONCE(p->thread_pid); });
         put_task_struct(p);
         close_file(in.outer_pidfd);
+    });
+}
+
+// Opening and closing pidfds and namespace files, through every path that makes one, leaves
+// no allocation and no reference behind once the first round has filled the caches.
+TEST_F(nsfs, files_leave_nothing_behind)
+{
+    dirops_test::run([] {
+        kid k;
+        start(k);
+        pid *p = task_pid(k.task);
+        unsigned int pid_refs = refcount_read(&p->count);
+        auto round = [&] {
+            long fd = sc(sys_pidfd_open, unsigned(k.pid), 0);
+            ASSERT_GE(fd, 0);
+            struct file *f = file_of(fd);
+            long nsfd = vfs_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 0);
+            EXPECT_GE(nsfd, 0);
+            EXPECT_EQ(close_fd(nsfd), 0);
+            close_file(f);
+            EXPECT_EQ(close_fd(fd), 0);
+            struct file *killer = pidfs_alloc_file(p, 0);
+            ASSERT_FALSE(IS_ERR(killer));
+            close_file(killer);
+            task_work_run();
+            flush_delayed_fput();
+        };
+        round();
+        long before = kthread_test::settled_kmalloc();
+        for (int i = 0; i < 3; i++)
+            round();
+        EXPECT_EQ(kthread_test::settled_kmalloc(), before);
+        EXPECT_EQ(refcount_read(&p->count), pid_refs);
+        finish(k);
+    });
+}
+
+// clone's pidfd: the descriptor is written to the given address and installed once the child
+// is linked; a thread's pidfd carries the thread flag.
+TEST_F(nsfs, clone_makes_the_childs_pidfd)
+{
+    dirops_test::run([] {
+        kid k;
+        int *where = static_cast<int *>(test_user::place(nullptr, sizeof(int)));
+        kargs a{};
+        a.flags = CLONE_MAKE_PIDFD;
+        a.exit_signal = SIGCHLD;
+        a.kthread = 1;
+        a.name = "nsfs-kid";
+        a.thread_fn = kid_fn;
+        a.thread_arg = &k;
+        a.pidfd = where;
+        long nr = kernel_clone(&a);
+        ASSERT_GT(nr, 0);
+        k.pid = int(nr);
+        rcu_read_lock();
+        k.task = get_task_struct(find_task_by_pid_ns(k.pid, &init_pid_ns));
+        rcu_read_unlock();
+        wait_for([&] { return k.ready.load() != 0; });
+        int written;
+        std::memcpy(&written, test_user::read(where, sizeof written).data(), sizeof written);
+        long fd = written;
+        ASSERT_GE(fd, 0);
+        struct file *f = file_of(fd);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(pidfd_pid(f), task_pid(k.task));
+        EXPECT_FALSE(f->f_flags & PIDFD_THREAD);
+        EXPECT_TRUE(cloexec(fd));
+        EXPECT_EQ(vfs_poll(f, nullptr), 0u);
+        close_file(f);
+        EXPECT_EQ(close_fd(fd), 0);
+        finish(k);
     });
 }

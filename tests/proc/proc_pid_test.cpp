@@ -379,8 +379,9 @@ TEST_F(proc_pid, root_lookup_and_listing)
             stat_of(name, &err);
             EXPECT_EQ(err, -ENOENT) << name;
         }
-        // The thread's directory is the thread's: its "task" is its process's.
-        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 2u);
+        // The thread's directory is the thread's: its "task" is its process's (2 links and one
+        // per subdirectory: "ns").
+        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 3u);
 
         for (int per_call : {1, 2, 7, -1}) {
             SCOPED_TRACE(per_call);
@@ -604,8 +605,9 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
             mm.user_ns = old;
             put_user_ns(ns);
         }
-        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 3u);
-        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 2u);
+        // 2 links and one per subdirectory: "task" and "ns" in a process, "ns" in a thread.
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 4u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 3u);
 
         // No mode change; other changes go through.
         path p;
