@@ -820,3 +820,53 @@ TEST_F(nsfs, clone_makes_the_childs_pidfd)
         finish(k);
     });
 }
+
+// The owner uid of a user namespace is shown in the caller's namespace: the creator's uid from
+// the initial namespace, the overflow uid from inside the new namespace (no map yet); its
+// parent is the initial namespace; inactive namespaces are not found by handle.
+TEST_F(nsfs, user_namespace_owner_and_parent)
+{
+    dirops_test::run([] {
+        cred *n = prepare_creds();
+        n->euid = kuid_t(1000);
+        ASSERT_EQ(create_user_ns(n), 0);
+        user_namespace *ns = get_user_ns(n->user_ns);
+        struct file *f = open_ns(&ns->ns);
+        ASSERT_FALSE(IS_ERR(f));
+        void *out = test_user::place(nullptr, 8);
+        auto arg = reinterpret_cast<unsigned long>(out);
+        u32 uid = 0;
+        EXPECT_EQ(vfs_ioctl(f, NS_GET_OWNER_UID, arg), 0);
+        std::memcpy(&uid, test_user::read(out, 4).data(), 4);
+        EXPECT_EQ(uid, 1000u);
+        EXPECT_EQ(vfs_ioctl(f, NS_GET_NSTYPE, 0), 0x10000000);
+        const cred *old = override_creds(n);
+        EXPECT_EQ(vfs_ioctl(f, NS_GET_OWNER_UID, arg), 0);
+        std::memcpy(&uid, test_user::read(out, 4).data(), 4);
+        EXPECT_EQ(uid, 65534u);
+        revert_creds(old);
+        long parent = vfs_ioctl(f, NS_GET_PARENT, 0);
+        ASSERT_GE(parent, 0);
+        struct file *pf = file_of(parent);
+        EXPECT_EQ(proc_ns_file(pf), &init_user_ns.ns);
+        close_file(pf);
+        EXPECT_EQ(close_fd(parent), 0);
+
+        // Its handle decodes while the file keeps it active, and not once nothing uses it.
+        super_block *sb = f->f_inode->i_sb;
+        u32 fh[4];
+        int len = 4;
+        EXPECT_EQ(sb->s_export_op->encode_fh(f->f_inode, fh, &len, nullptr), 0xf1);
+        unsigned int refs = refcount_read(&ns->ns.count);
+        dentry *d = sb->s_export_op->fh_to_dentry(sb, reinterpret_cast<fid *>(fh), 4, 0xf1);
+        EXPECT_EQ(d, f->f_path.dentry);
+        if (!IS_ERR_OR_NULL(d))
+            dput(d);
+        EXPECT_EQ(refcount_read(&ns->ns.count), refs);
+        close_file(f);
+        put_cred(n);
+        EXPECT_FALSE(ns_ref_active_read(&ns->ns));
+        EXPECT_EQ(sb->s_export_op->fh_to_dentry(sb, reinterpret_cast<fid *>(fh), 4, 0xf1), nullptr);
+        put_user_ns(ns);
+    });
+}
