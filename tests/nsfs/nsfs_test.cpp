@@ -870,3 +870,29 @@ TEST_F(nsfs, user_namespace_owner_and_parent)
         put_user_ns(ns);
     });
 }
+
+// pidfd_send_signal reaches the process of a pidfd; a descriptor that is no pidfd is refused.
+TEST_F(nsfs, pidfd_send_signal_takes_a_pidfd)
+{
+    dirops_test::run([] {
+        kid k;
+        start(k);
+        long fd = sc(sys_pidfd_open, unsigned(k.pid), 0);
+        ASSERT_GE(fd, 0);
+        struct file *f = file_of(fd);
+        long nsfd = vfs_ioctl(f, PIDFD_GET_UTS_NAMESPACE, 0);
+        close_file(f);
+        ASSERT_GE(nsfd, 0);
+        EXPECT_EQ(sc(sys_pidfd_send_signal, unsigned(nsfd), SIGKILL, 0, 0), -EBADF);
+        EXPECT_EQ(sc(sys_pidfd_send_signal, 999u, SIGKILL, 0, 0), -EBADF);
+        EXPECT_EQ(sc(sys_pidfd_send_signal, unsigned(fd), SIGKILL, 0, 0), 0);
+        long r = kernel_wait4(k.pid, nullptr, 0, nullptr);
+        EXPECT_TRUE(r == k.pid || r == -ECHILD) << r;
+        wait_for([&] { return !READ_ONCE(k.task->thread_pid); });
+        EXPECT_TRUE(k.killed);
+        put_task_struct(k.task);
+        EXPECT_EQ(sc(sys_pidfd_send_signal, unsigned(fd), SIGKILL, 0, 0), -ESRCH);
+        EXPECT_EQ(close_fd(nsfd), 0);
+        EXPECT_EQ(close_fd(fd), 0);
+    });
+}
