@@ -11,6 +11,8 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/exportfs.h>
+#include <vorel/pidfs.h>
+#include <vorel/proc_ns.h>
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
@@ -94,9 +96,8 @@ long do_sys_name_to_handle(const path *path, file_handle_record *ufh, void *mnt_
     return ret;
 }
 
-// The anchor of open_by_handle_at: a descriptor's path or the working directory.  The pid and
-// namespace file systems have no mount of their own in this kernel, so their two special
-// descriptors name nothing.
+// The anchor of open_by_handle_at: a descriptor's path, the working directory, or the root of
+// the pid or the namespace file system for their two special descriptors.
 int get_path_anchor(int fd, path *root)
 {
     if (fd >= 0) {
@@ -110,6 +111,14 @@ int get_path_anchor(int fd, path *root)
     }
     if (fd == AT_FDCWD) {
         get_fs_pwd(current->fs, root);
+        return 0;
+    }
+    if (fd == FD_PIDFS_ROOT) {
+        pidfs_get_root(root);
+        return 0;
+    }
+    if (fd == FD_NSFS_ROOT) {
+        nsfs_get_root(root);
         return 0;
     }
     return -EBADF;

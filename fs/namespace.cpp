@@ -4,6 +4,8 @@
 // detaching mounts from removed dentries, namespace membership, the tree's start-up and the
 // initial mount namespace (a static record owned by the initial user namespace, never counted
 // or freed).
+#include <vorel/bug.h>
+#include <vorel/task.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -47,8 +49,10 @@
 
 namespace vorel {
 
+extern const ns_operations mntns_operations;
+
 constinit mnt_namespace init_mnt_ns = {
-    .ns = NS_COMMON_INIT(NS_TYPE_MNT, MNT_NS_INIT_ID, MNT_NS_INIT_INO, nullptr),
+    .ns = NS_COMMON_INIT(NS_TYPE_MNT, MNT_NS_INIT_ID, MNT_NS_INIT_INO, &mntns_operations),
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
     .poll = __WAIT_QUEUE_HEAD_INITIALIZER(init_mnt_ns.poll),
@@ -2515,5 +2519,38 @@ void mnt_init()
         panic("Can't register rootfs");
     init_mount_tree();
 }
+
+// The mnt kind's operations.  This kernel makes no mnt namespace beyond the initial one, whose
+// counts never change: its reference calls count nothing and nothing is ever freed.
+static namespace_common *mntns_get_ns(mnt_namespace *ns)
+{
+    if (!ns)
+        return nullptr;
+    ns_ref_get(&ns->ns);
+    return &ns->ns;
+}
+
+static namespace_common *mntns_get(task_struct *task)
+{
+    task_lock(task);
+    mnt_namespace *ns = task->nsproxy ? task->nsproxy->mnt_ns : nullptr;
+    namespace_common *res = mntns_get_ns(ns);
+    task_unlock(task);
+    return res;
+}
+
+static void mntns_put(namespace_common *ns) { WARN_ON_ONCE(!is_initial_namespace(ns)); }
+
+static user_namespace *mntns_owner(namespace_common *ns) { return container_of(ns, mnt_namespace, ns)->user_ns; }
+
+const ns_operations mntns_operations = {
+    .name = "mnt",
+    .link_name = nullptr,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = nullptr,
+    .owner = mntns_owner,
+    .get_parent = nullptr,
+};
 
 } // namespace vorel

@@ -55,6 +55,7 @@
 #include <vorel/pfn.h>
 #include <vorel/pid.h>
 #include <vorel/pidfs.h>
+#include <vorel/proc_ns.h>
 #include <vorel/proc_fs.h>
 #include <vorel/vmstat.h>
 #include <vorel/panic.h>
@@ -883,7 +884,7 @@ extern "C" [[noreturn]] void start_kernel()
     signals_init();
     seq_file_init();
     proc_root_init();
-    // nsfs_init: not in this kernel.
+    nsfs_init();
     pidfs_init();
     cgroup_init();
     // taskstats_init_early: not in this kernel.

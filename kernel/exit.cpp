@@ -32,6 +32,8 @@
 #include <vorel/posix-timers.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/pidfs.h>
+#include <vorel/err.h>
+#include <uapi/vorel/fcntl.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/rcutree.h>
@@ -908,11 +910,18 @@ long kernel_waitid_prepare(wait_opts *wo, int which, int upid, waitid_info *info
             return -EINVAL;
         p = upid ? find_get_pid(upid) : get_task_pid(current, PIDKIND_PGID);
         break;
-    case WAITID_PIDFD:
-        // No file is a pidfd, so no descriptor names a process.
+    case WAITID_PIDFD: {
+        type = PIDKIND_PID;
         if (upid < 0)
             return -EINVAL;
-        return -EBADF;
+        unsigned int f_flags;
+        p = pidfd_get_pid(unsigned(upid), &f_flags);
+        if (IS_ERR(p))
+            return int(PTR_ERR(p));
+        if (f_flags & O_NONBLOCK)
+            options |= WNOHANG;
+        break;
+    }
     default:
         return -EINVAL;
     }

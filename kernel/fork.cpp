@@ -46,6 +46,8 @@
 #include <vorel/oom.h>
 #include <vorel/pid.h>
 #include <vorel/pid_namespace.h>
+#include <vorel/pidfs.h>
+#include <uapi/vorel/pidfd.h>
 #include <vorel/pgtable.h>
 #include <vorel/printk.h>
 #include <vorel/ptrace.h>
@@ -941,10 +943,6 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
         if (!(clone_flags & CLONE_SET_NNP) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
             return static_cast<task_struct *>(ERR_PTR(-EPERM));
     }
-    // Without the pid file system no pidfd can be made.
-    if (clone_flags & CLONE_MAKE_PIDFD)
-        return static_cast<task_struct *>(ERR_PTR(-EINVAL));
-
     // 9: signals sent to the group while the fork is under way are not lost.
     if (!(clone_flags & CLONE_SAME_GROUP)) {
         spin_lock_irq(&current->sighand->siglock);
@@ -954,6 +952,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     recalc_sigpending();
     int retval = -ERESTARTNOINTR;
     task_struct *p = nullptr;
+    int pidfd = -1;
+    struct file *pidfile = nullptr;
     if (fork_signal_pending(current))
         goto fork_out;
 
@@ -1095,6 +1095,23 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
         }
     }
 
+    // 28: the child's pidfd, installed once the child is linked.
+    if (clone_flags & CLONE_MAKE_PIDFD) {
+        unsigned int pidfd_flags = PIDFD_STALE;
+        if (clone_flags & CLONE_SAME_GROUP)
+            pidfd_flags |= PIDFD_THREAD;
+        if (clone_flags & CLONE_PIDFD_KILL)
+            pidfd_flags |= PIDFD_AUTOKILL;
+        retval = pidfd_prepare(pid, pidfd_flags, &pidfile);
+        if (retval < 0)
+            goto bad_fork_free_pid;
+        pidfd = retval;
+        if (copy_to_user(args->pidfd, &pidfd, sizeof pidfd)) {
+            retval = -EFAULT;
+            goto bad_fork_put_pidfd;
+        }
+    }
+
     // 29-30: futex state; no alternate stack for a thread sharing the address space; no
     // stepping or system-call tracing.
     p->robust_list = nullptr;
@@ -1222,6 +1239,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
         list_del(&delayed.node);
     spin_unlock(&current->sighand->siglock);
     write_unlock_irq(&tasklist_lock);
+    if (pidfile)
+        fd_install(unsigned(pidfd), pidfile);
     cgroup_post_fork(p, args);
     sched_post_fork(p);
 
@@ -1241,6 +1260,11 @@ bad_fork_core_free:
 bad_fork_cgroup_threadgroup_change_end:
     cgroup_cancel_fork(p, args);
 bad_fork_put_pidfd:
+    if (pidfile) {
+        fput(pidfile);
+        put_unused_fd(unsigned(pidfd));
+    }
+bad_fork_free_pid:
     if (pid != &init_struct_pid)
         free_pid(pid);
 bad_fork_cleanup_thread:

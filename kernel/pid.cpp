@@ -6,12 +6,18 @@
 // reserved with an empty entry first and names its record only once every level has one, so
 // a lookup never finds a half-made pid.
 #include <vorel/init.h>
+#include <uapi/vorel/pidfd.h>
+#include <uapi/vorel/fcntl.h>
+#include <vorel/ptrace.h>
+#include <vorel/fs.h>
+#include <vorel/file.h>
+#include <vorel/fdtable.h>
+#include <asm/ptrace.h>
 #include <vorel/capability.h>
 #include <vorel/cpumask.h>
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
-#include <vorel/file.h>
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>
 #include <vorel/pid.h>
@@ -378,30 +384,135 @@ task_struct *find_get_task_by_vpid(int nr)
     return t;
 }
 
-// ---- process file descriptors -----------------------------------------------------------------
+pid *pidfd_get_pid(unsigned int fd, unsigned int *flags)
+{
+    ::vorel::fd f = fdget(fd);
+    if (fd_empty(f))
+        return ERR_PTR<pid>(-EBADF);
+    pid *p = pidfd_pid(fd_file(f));
+    if (!IS_ERR(p)) {
+        get_pid(p);
+        *flags = fd_file(f)->f_flags;
+    }
+    fdput(f);
+    return p;
+}
 
 task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
 {
-    pid *p;
-    pid_type kind;
-    if (pidfd == PIDFD_SELF_THREAD) {
-        p = task_pid(current);
-        kind = PIDKIND_PID;
-    } else if (pidfd == PIDFD_SELF_THREAD_GROUP) {
-        p = current->signal->pids[PIDKIND_TGID];
-        kind = PIDKIND_TGID;
-    } else {
-        fd f = fdget(unsigned(pidfd));
-        if (fd_empty(f))
-            return ERR_PTR<task_struct>(-EBADF);
-        // The descriptor is open, but no file of this kernel is a pidfd: the pid file system
-        // has no files to hand out.
-        fdput(f);
-        return ERR_PTR<task_struct>(-EBADF);
-    }
+    task_struct *t;
     *flags = 0;
-    task_struct *task = get_pid_task(p, kind);
-    return task ? task : ERR_PTR<task_struct>(-ESRCH);
+    if (pidfd == PIDFD_SELF_THREAD) {
+        t = current;
+        get_task_struct(t);
+        return t;
+    }
+    if (pidfd == PIDFD_SELF_THREAD_GROUP) {
+        t = get_pid_task(current->signal->pids[PIDKIND_TGID], PIDKIND_TGID);
+        return t ? t : static_cast<task_struct *>(ERR_PTR(-ESRCH));
+    }
+    if (pidfd < 0)
+        return static_cast<task_struct *>(ERR_PTR(-EBADF));
+    pid *p = pidfd_get_pid(unsigned(pidfd), flags);
+    if (IS_ERR(p))
+        return static_cast<task_struct *>(ERR_CAST<void>(p));
+    t = get_pid_task(p, PIDKIND_TGID);
+    put_pid(p);
+    return t ? t : static_cast<task_struct *>(ERR_PTR(-ESRCH));
+}
+
+int pidfd_prepare(pid *p, unsigned int flags, struct file **ret_file)
+{
+    if (!(flags & PIDFD_STALE)) {
+        // The pid must still name a task, and a process unless a thread pidfd is asked for.
+        rcu_read_lock();
+        bool alive = pid_has_task(p, PIDKIND_PID);
+        bool leader = pid_has_task(p, PIDKIND_TGID);
+        rcu_read_unlock();
+        if (!alive)
+            return -ESRCH;
+        if (!(flags & PIDFD_THREAD) && !leader)
+            return -ENOENT;
+    }
+    int fd = get_unused_fd_flags(O_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    struct file *f = pidfs_alloc_file(p, flags | O_RDWR);
+    if (IS_ERR(f)) {
+        put_unused_fd(unsigned(fd));
+        return int(PTR_ERR(f));
+    }
+    *ret_file = f;
+    return fd;
+}
+
+static long sys_pidfd_open(int upid, unsigned int flags)
+{
+    if (flags & ~(PIDFD_NONBLOCK | PIDFD_THREAD))
+        return -EINVAL;
+    if (upid <= 0)
+        return -EINVAL;
+    pid *p = find_get_pid(upid);
+    if (!p)
+        return -ESRCH;
+    struct file *f;
+    int fd = pidfd_prepare(p, flags, &f);
+    if (fd >= 0)
+        fd_install(unsigned(fd), f);
+    put_pid(p);
+    return fd;
+}
+
+// r3 pid, r4 flags.
+long sys_pidfd_open(const pt_regs *regs) { return sys_pidfd_open(int(regs->gpr[3]), unsigned(regs->gpr[4])); }
+
+static struct file *__pidfd_fget(task_struct *task, int fd)
+{
+    int ret = down_read_killable(&task->signal->exec_update_lock);
+    if (ret)
+        return ERR_PTR<struct file>(ret);
+    struct file *f;
+    if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_REALCREDS))
+        f = ERR_PTR<struct file>(-EPERM);
+    else if (task->flags & PF_EXITING)
+        f = nullptr;
+    else
+        f = fd < 0 ? nullptr : fget_task(task, unsigned(fd));
+    up_read(&task->signal->exec_update_lock);
+    if (!f) {
+        // The target may have started exiting meanwhile.
+        f = ERR_PTR<struct file>((task->flags & PF_EXITING) ? -ESRCH : -EBADF);
+    }
+    return f;
+}
+
+static long sys_pidfd_getfd(int pidfd, int fd, unsigned int flags)
+{
+    if (flags)
+        return -EINVAL;
+    if (pidfd < 0)
+        return -EBADF;
+    unsigned int fflags;
+    pid *p = pidfd_get_pid(unsigned(pidfd), &fflags);
+    if (IS_ERR(p))
+        return PTR_ERR(p);
+    task_struct *task = get_pid_task(p, PIDKIND_PID);
+    put_pid(p);
+    if (!task)
+        return -ESRCH;
+    struct file *f = __pidfd_fget(task, fd);
+    put_task_struct(task);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    int ret = receive_fd(f, nullptr, O_CLOEXEC);
+    fput(f);
+    return ret;
+}
+
+// r3 pidfd, r4 target descriptor, r5 flags.
+long sys_pidfd_getfd(const pt_regs *regs)
+{
+    return sys_pidfd_getfd(int(regs->gpr[3]), int(regs->gpr[4]), unsigned(regs->gpr[5]));
 }
 
 // ---- numbers ---------------------------------------------------------------------------------

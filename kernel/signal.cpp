@@ -18,6 +18,11 @@
 #include <vorel/jiffies.h>
 #include <vorel/mm_types.h>
 #include <vorel/pid.h>
+#include <vorel/pidfs.h>
+#include <vorel/proc_fs.h>
+#include <vorel/file.h>
+#include <vorel/err.h>
+#include <uapi/vorel/pidfd.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/posix-timers.h>
 #include <vorel/printk.h>
@@ -1848,25 +1853,9 @@ long sys_rt_tgsigqueueinfo(int tgid, int pid_nr, int sig, const void *uinfo)
     return do_send_specific(tgid, pid_nr, sig, &info);
 }
 
-long sys_pidfd_send_signal(int pidfd, int sig, const void *uinfo, unsigned int flags)
+// The signal of pidfd_send_signal to its target (type: the default kind of the target).
+static long pidfd_send_signal_to(::vorel::pid *target, int type, int sig, const void *uinfo, unsigned int flags)
 {
-    if (flags & ~(PIDFD_SIGNAL_THREAD | PIDFD_SIGNAL_THREAD_GROUP | PIDFD_SIGNAL_PROCESS_GROUP))
-        return -EINVAL;
-    if (flags & (flags - 1))
-        return -EINVAL;
-    int type;
-    ::vorel::pid *target;
-    if (pidfd == PIDFD_SELF_THREAD) {
-        target = task_pid(current);
-        type = PIDKIND_PID;
-    } else if (pidfd == PIDFD_SELF_THREAD_GROUP) {
-        target = current->signal->pids[PIDKIND_TGID];
-        type = PIDKIND_TGID;
-    } else {
-        // No descriptor of this kernel refers to a pid (there is no descriptor table): every
-        // other number names no open file.
-        return -EBADF;
-    }
     if (flags & PIDFD_SIGNAL_THREAD)
         type = PIDKIND_PID;
     else if (flags & PIDFD_SIGNAL_THREAD_GROUP)
@@ -1890,6 +1879,50 @@ long sys_pidfd_send_signal(int pidfd, int sig, const void *uinfo, unsigned int f
     if (type == PIDKIND_PGID)
         return kill_pgrp_info(sig, &info, target);
     return kill_pid_info_type(sig, &info, target, type);
+}
+
+long sys_pidfd_send_signal(int pidfd, int sig, const void *uinfo, unsigned int flags)
+{
+    if (flags & ~(PIDFD_SIGNAL_THREAD | PIDFD_SIGNAL_THREAD_GROUP | PIDFD_SIGNAL_PROCESS_GROUP))
+        return -EINVAL;
+    if (flags & (flags - 1))
+        return -EINVAL;
+    int type;
+    ::vorel::pid *target;
+    if (pidfd == PIDFD_SELF_THREAD) {
+        target = task_pid(current);
+        type = PIDKIND_PID;
+    } else if (pidfd == PIDFD_SELF_THREAD_GROUP) {
+        target = current->signal->pids[PIDKIND_TGID];
+        type = PIDKIND_TGID;
+    } else {
+        // A pidfd, or the directory of a process in proc.
+        if (pidfd < 0)
+            return -EBADF;
+        ::vorel::fd f = fdget(unsigned(pidfd));
+        if (fd_empty(f))
+            return -EBADF;
+        target = pidfd_pid(fd_file(f));
+        bool thread = !IS_ERR(target) && (fd_file(f)->f_flags & PIDFD_THREAD);
+        if (IS_ERR(target))
+            target = tgid_pidfd_to_pid(fd_file(f));
+        if (IS_ERR(target)) {
+            fdput(f);
+            return PTR_ERR(target);
+        }
+        get_pid(target);
+        fdput(f);
+        // Only pids the caller's namespace or one below it can see.
+        pid_namespace *active = task_active_pid_ns(current);
+        if (!active || !pidns_is_ancestor(ns_of_pid(target), active)) {
+            put_pid(target);
+            return -EINVAL;
+        }
+        long ret = pidfd_send_signal_to(target, thread ? PIDKIND_PID : PIDKIND_TGID, sig, uinfo, flags);
+        put_pid(target);
+        return ret;
+    }
+    return pidfd_send_signal_to(target, type, sig, uinfo, flags);
 }
 
 // ---- actions ----

@@ -247,7 +247,7 @@ static int proc_pid_permission(mnt_idmap *idmap, inode *inode, int mask)
     return generic_permission(idmap, inode, mask);
 }
 
-static int pid_getattr(mnt_idmap *idmap, const path *p, stat_attrs *stat, u32 request_mask, unsigned int)
+int pid_getattr(mnt_idmap *idmap, const path *p, stat_attrs *stat, u32 request_mask, unsigned int)
 {
     inode *inode = d_inode(p->dentry);
     proc_sb_info *fs_info = proc_sb_info_of(inode->i_sb);
@@ -1938,6 +1938,7 @@ out:
 
 // The rows of a thread directory, in the process table's order.
 static constinit const pid_dir_row thread_dir_rows[] = {
+    dir_row("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     dir_row("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations),
     reg_row("environ", 0400, &proc_environ_operations),
     reg_row("auxv", 0400, &proc_auxv_operations),
@@ -2155,6 +2156,7 @@ static constinit const file_ops proc_task_operations = {
 static constinit const pid_dir_row process_dir_rows[] = {
     dir_row("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations),
     dir_row("map_files", S_IFDIR | 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
+    dir_row("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     dir_row("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations),
     reg_row("environ", 0400, &proc_environ_operations),
     reg_row("auxv", 0400, &proc_auxv_operations),

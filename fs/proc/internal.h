@@ -125,6 +125,10 @@ void proc_invalidate_siblings_dcache(hlist_head *inodes, spinlock_t *lock);
 // /proc/sys (fs/proc/proc_sysctl.cpp): an evicted inode leaves its table's header.
 void proc_sys_evict_inode(inode *inode, ctl_table_header *head);
 
+// The "ns" directory of a process or thread (fs/proc/namespaces.cpp).
+extern const inode_ops proc_ns_dir_inode_operations;
+extern const file_ops proc_ns_dir_operations;
+
 // The self and thread-self links (fs/proc/self.cpp, fs/proc/thread_self.cpp).
 extern u32 self_inum;
 extern u32 thread_self_inum;
@@ -156,6 +160,7 @@ int proc_nochmod_setattr(struct mnt_idmap *idmap, struct dentry *d, struct iattr
 // The per-process "net" directory (fs/proc/proc_net.cpp).
 extern const inode_ops proc_net_inode_operations;
 extern const file_ops proc_net_operations;
+int pid_getattr(struct mnt_idmap *idmap, const path *p, stat_attrs *stat, u32 request_mask, unsigned int flags);
 int proc_tid_comm_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 bool proc_fill_cache(struct file *file, dir_context *ctx, const char *name, unsigned int len,
                      dentry *(*instantiate)(dentry *, task_struct *, const void *), task_struct *task,

@@ -17,4 +17,7 @@ struct ipc_namespace {
 
 extern ipc_namespace init_ipc_ns;
 
+// The ipc kind's operations ("ipc").
+extern const ns_operations ipcns_operations;
+
 } // namespace vorel

@@ -36,4 +36,7 @@ struct mnt_namespace {
 
 extern mnt_namespace init_mnt_ns;
 
+// The mnt kind's operations ("mnt").
+extern const ns_operations mntns_operations;
+
 } // namespace vorel

@@ -19,4 +19,7 @@ struct net {
 
 extern net init_net;
 
+// The net kind's operations ("net").
+extern const ns_operations netns_operations;
+
 } // namespace vorel

@@ -211,3 +211,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/memfd.h>
 #include <vorel/oom.h>
 #include <vorel/aio.h>
+#include <vorel/pidfs.h>

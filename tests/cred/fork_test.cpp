@@ -8,6 +8,8 @@
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/test_kthread.h>
 #include <tests/shared/user_mm.h>
+#include <vorel/file.h>
+#include <vorel/task_work.h>
 #include <vorel/cgroup_namespace.h>
 #include <vorel/exit.h>
 #include <vorel/ipc_namespace.h>
@@ -217,8 +219,6 @@ TEST_F(cred_env, copy_process_refuses_the_flag_combinations_before_making_anythi
              false, -EINVAL},
             {"8: kill on close without CAP_SYS_ADMIN or no-new-privileges",
              CLONE_PIDFD_KILL | CLONE_AUTO_REAP | CLONE_MAKE_PIDFD, 0, 0, 0, true, -EPERM},
-            {"8: with no-new-privileges the right is not needed (no pidfd can be made)",
-             CLONE_PIDFD_KILL | CLONE_AUTO_REAP | CLONE_MAKE_PIDFD | CLONE_SET_NNP, 0, 0, 0, true, -EINVAL},
             {"kernel_clone: an exit signal above 64", 0, 65, 0, 0, false, -EINVAL},
             {"kernel_clone: a negative exit signal", 0, -1, 0, 0, false, -EINVAL},
         };
@@ -244,6 +244,26 @@ TEST_F(cred_env, copy_process_refuses_the_flag_combinations_before_making_anythi
         EXPECT_EQ(init_pid_ns.pid_allocated, allocated);
         EXPECT_EQ(get_rlimit_value(current_cred()->ucounts, UCOUNT_RLIMIT_NPROC), charged);
         EXPECT_EQ(settled_kmalloc(), kmalloced);
+
+        // 8: with no-new-privileges the right is not needed: the request gets as far as the
+        // pidfd, whose address 0 faults.  After a first such request has filled the caches, a
+        // second leaves nothing behind (its pidfd is closed at the return to user space).
+        const long charged_before = get_rlimit_value(current_cred()->ucounts, UCOUNT_RLIMIT_NPROC);
+        long kmalloced_before = 0;
+        for (int i = 0; i < 2; i++) {
+            commit_changed([](cred *n) { n->cap_effective &= ~(u64(1) << CAP_SYS_ADMIN); });
+            kargs a = thread_request(CLONE_PIDFD_KILL | CLONE_AUTO_REAP | CLONE_MAKE_PIDFD | CLONE_SET_NNP, 0);
+            EXPECT_EQ(kernel_clone(&a), -EFAULT);
+            restore_init_creds();
+            task_work_run();
+            flush_delayed_fput();
+            if (i == 0)
+                kmalloced_before = settled_kmalloc();
+        }
+        EXPECT_EQ(settled_kmalloc(), kmalloced_before);
+        EXPECT_EQ(nr_threads, threads);
+        EXPECT_EQ(process_count, processes);
+        EXPECT_EQ(get_rlimit_value(current_cred()->ucounts, UCOUNT_RLIMIT_NPROC), charged_before);
     });
 }
 

@@ -164,8 +164,8 @@ TEST_F(super_blocks, anonymous_minors_run_from_1_to_1048575_and_then_give_emfile
         }
         EXPECT_EQ(err, -EMFILE);
         // Start-up's instances hold one number each: the kernel-internal tmpfs, the null file
-        // system and the initial root.
-        EXPECT_EQ(got.size(), 1048572u) << "no other instance holds a number meanwhile";
+        // system, the initial root and the namespace and pid file systems.
+        EXPECT_EQ(got.size(), 1048570u) << "no other instance holds a number meanwhile";
         EXPECT_EQ(std::count(got.begin(), got.end(), shm_mnt->mnt_sb->s_dev), 0);
         EXPECT_EQ(std::count(got.begin(), got.end(), MKDEV(0, 1048575)), 1);
         free_anon_bdev(got.back());

@@ -387,8 +387,9 @@ TEST_F(proc_pid, root_lookup_and_listing)
             stat_of(name, &err);
             EXPECT_EQ(err, -ENOENT) << name;
         }
-        // The thread's directory is the thread's: its "task" is its process's.
-        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 3u) << "2 + its \"net\"";
+        // The thread's directory is the thread's: its "task" is its process's (2 links and one
+        // per subdirectory: "ns" and "net").
+        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 4u);
 
         for (int per_call : {1, 2, 7, -1}) {
             SCOPED_TRACE(per_call);
@@ -612,8 +613,10 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
             mm.user_ns = old;
             put_user_ns(ns);
         }
-        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 5u); // 2, "task", "map_files" and "net"
-        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 3u); // 2 and "net"
+        // 2 links and one per subdirectory: "task", "map_files", "ns" and "net" in a process,
+        // "ns" and "net" in a thread.
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 6u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 4u);
 
         // No mode change; other changes go through.
         path p;

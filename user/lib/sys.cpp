@@ -127,6 +127,13 @@ long wait4(int pid, int *status, int options, struct rusage *usage)
     return syscall(__NR_wait4, pid, word(status), options, word(usage));
 }
 
+long pidfd_open(int pid, unsigned flags) { return syscall(__NR_pidfd_open, pid, flags); }
+
+long pidfd_getfd(int pidfd, int targetfd, unsigned flags)
+{
+    return syscall(__NR_pidfd_getfd, pidfd, targetfd, flags);
+}
+
 long getpid()
 {
     return syscall(__NR_getpid);

@@ -9,11 +9,14 @@
 //   setlk     an uncontended F_SETLK write lock of one byte of a file and its unlock
 //   meminfo   one read of /proc/meminfo from its start (the whole text is made again)
 //   stat      the same for /proc/stat
+//   pidfd     pidfd_open of the program's own process and the close of the descriptor
+//   pidinfo   the process-information ioctl on a pidfd of the program's own process
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/mman.h>
+#include <uapi/vorel/pidfd.h>
 
 namespace {
 
@@ -94,6 +97,32 @@ long bench_setlk(long rounds)
     return failed;
 }
 
+long bench_pidfd(long rounds)
+{
+    long failed = 0;
+    long self = getpid();
+    for (long i = 0; i < rounds; i++) {
+        long fd = pidfd_open(int(self), 0);
+        failed += fd < 0 || close(int(fd)) != 0;
+    }
+    return failed;
+}
+
+long bench_pidinfo(long rounds)
+{
+    long fd = pidfd_open(int(getpid()), 0);
+    if (fd < 0)
+        return fd;
+    long failed = 0;
+    pidfd_info info;
+    for (long i = 0; i < rounds; i++) {
+        info.mask = PIDFD_INFO_PID | PIDFD_INFO_CREDS;
+        failed += ioctl(int(fd), PIDFD_GET_INFO, &info) != 0 || info.pid != 1;
+    }
+    close(int(fd));
+    return failed;
+}
+
 // Reads the whole of a /proc file from its start rounds times, through one open file; proc is
 // mounted first (in every run, so the mount is not in the difference).
 long bench_procfile(const char *path, long rounds)
@@ -133,6 +162,10 @@ int main(int argc, char **argv, char **)
         r = bench_procfile("/proc/meminfo", rounds);
     else if (!strcmp(mode, "stat"))
         r = bench_procfile("/proc/stat", rounds);
+    else if (!strcmp(mode, "pidfd"))
+        r = bench_pidfd(rounds);
+    else if (!strcmp(mode, "pidinfo"))
+        r = bench_pidinfo(rounds);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
     rt_power_off();
     return 1;

@@ -49,6 +49,9 @@ long execveat(int dirfd, const char *path, char *const argv[], char *const envp[
 [[noreturn]] void exit(int status);
 [[noreturn]] void exit_group(int status);
 long wait4(int pid, int *status, int options, struct rusage *usage);
+// Process file descriptors.
+long pidfd_open(int pid, unsigned flags);
+long pidfd_getfd(int pidfd, int targetfd, unsigned flags);
 long getpid();
 long getppid();
 long kill(int pid, int sig);
