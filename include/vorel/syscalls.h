@@ -186,3 +186,4 @@ long sys_nanosleep_time32(const pt_regs *regs);
 #include <vorel/timerfd.h>
 #include <vorel/fadvise.h>
 #include <vorel/memfd.h>
+#include <vorel/random.h>
