@@ -387,20 +387,20 @@ void extract_entropy(void *buf, size_t len)
 
 unsigned long crng_reseed_interval_at(long uptime)
 {
+    if (uptime >= long(CRNG_RESEED_INTERVAL / HZ) * 2)
+        return CRNG_RESEED_INTERVAL;
     unsigned long half = static_cast<unsigned long>(uptime / 2) * HZ;
     return half > HZ ? half : HZ;
 }
 
 unsigned long crng_reseed_interval()
 {
-    if (early_boot) {
-        time64_t uptime = ktime_get_seconds();
-        if (uptime >= time64_t(CRNG_RESEED_INTERVAL / HZ) * 2)
-            early_boot = false;
-        else
-            return crng_reseed_interval_at(long(uptime));
-    }
-    return CRNG_RESEED_INTERVAL;
+    if (!early_boot)
+        return CRNG_RESEED_INTERVAL;
+    time64_t uptime = ktime_get_seconds();
+    if (uptime >= time64_t(CRNG_RESEED_INTERVAL / HZ) * 2)
+        early_boot = false;
+    return crng_reseed_interval_at(long(uptime));
 }
 
 void crng_reseed(work_item *)

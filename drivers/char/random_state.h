@@ -73,7 +73,7 @@ void extract_entropy(void *buf, size_t len);
 void crng_reseed(work_item *work);
 void credit_init_bits(size_t bits);
 void mix_pool_bytes(const void *buf, size_t len);
-// The reseed interval at the uptime (whole seconds) during the first two minutes.
+// The reseed interval at the uptime (whole seconds): growing during the first two minutes.
 unsigned long crng_reseed_interval_at(long uptime);
 unsigned long crng_reseed_interval();
 // The jitter collector: the samples per credited bit it used, or 0 when the counter is too
