@@ -24,7 +24,7 @@
 #include <vorel/tty.h>
 #include <vorel/uaccess.h>
 #include <vorel/uio.h>
-#include <vorel/ioport.h>
+#include <vorel/memblock.h>
 #include <vorel/blkdev.h>
 
 namespace vorel {
@@ -45,8 +45,10 @@ size_t size_inside_page(unsigned long pos, size_t count)
 // The range must end at or below the end of the directly mapped memory.
 bool valid_phys_addr_range(u64 addr, size_t count)
 {
-    return addr + count <= u64(__pa(reinterpret_cast<unsigned long>(high_memory)));
+    return addr + count <= u64(__pa(reinterpret_cast<unsigned long>(high_memory) - 1)) + 1;
 }
+
+bool phys_is_mapped_ram(u64 addr) { return memblock_is_map_memory(phys_addr_t(addr)); }
 
 // ---- /dev/mem -----------------------------------------------------------------------------
 
@@ -63,9 +65,9 @@ ssize_t read_mem(struct file *, char *buf, size_t count, loff_t *ppos)
     ssize_t read = 0;
     while (count > 0) {
         size_t sz = size_inside_page(static_cast<unsigned long>(p), count);
-        // Only RAM is behind the direct mapping: the hole between the two memories and
-        // anything else read as a fault.
-        if (!page_is_ram(static_cast<unsigned long>(p >> PAGE_SHIFT)) ||
+        // Only mapped RAM is behind the direct mapping: the hole between the two memories and
+        // the regions kept out of the mapping read as a fault.
+        if (!phys_is_mapped_ram(p) ||
             copy_from_kernel_nofault(bounce, __va(phys_addr_t(p)), sz) ||
             copy_to_user(buf, bounce, sz)) {
             kfree(bounce);
@@ -90,16 +92,23 @@ ssize_t write_mem(struct file *, const char *buf, size_t count, loff_t *ppos)
         return -EFBIG;
     if (!valid_phys_addr_range(p, count))
         return -EFAULT;
+    // Through a bounce buffer: a user fault part-way must not clear the rest of the piece in
+    // physical memory, and a store into memory outside the mapping must not fault the kernel.
+    char *bounce = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!bounce)
+        return -ENOMEM;
     ssize_t written = 0;
     while (count > 0) {
         size_t sz = size_inside_page(static_cast<unsigned long>(p), count);
-        unsigned long copied = sz;
-        if (page_is_ram(static_cast<unsigned long>(p >> PAGE_SHIFT)))
-            copied = copy_from_user(__va(phys_addr_t(p)), buf, sz);
-        if (copied) {
-            written += ssize_t(sz - copied);
+        size_t copied = sz - copy_from_user(bounce, buf, sz);
+        if (!phys_is_mapped_ram(p) || (copied && copy_to_kernel_nofault(__va(phys_addr_t(p)), bounce, copied)))
+            copied = 0;
+        if (copied != sz) {
+            written += ssize_t(copied);
+            p += copied;
             if (written)
                 break;
+            kfree(bounce);
             return -EFAULT;
         }
         buf += sz;
@@ -109,6 +118,7 @@ ssize_t write_mem(struct file *, const char *buf, size_t count, loff_t *ppos)
         if (should_stop_iteration())
             break;
     }
+    kfree(bounce);
     *ppos += written;
     return written;
 }
