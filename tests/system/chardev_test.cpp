@@ -57,6 +57,8 @@ TEST(chardev_image, the_first_program_checks_the_memory_misc_and_random_devices)
         "chardev: /dev/hlwd-ipc-mini c 10:256 0600\r\n",
         "chardev: zero, full and null behave\r\n",
         "chardev: /dev/mem at 0x",
+        "chardev: /dev/zero maps: private 0x0, shared 0x55\r\n",
+        "chardev: /dev/mem mapped: \"Vorel version \"\r\n",
         "chardev: getrandom(16, GRND_NONBLOCK) before readiness: -11\r\n",
         "random: crng init done\r\n",
         "chardev: blocking getrandom returned 16, page ready 1\r\n",

@@ -10,6 +10,9 @@
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+#include <uapi/vorel/mman.h>
+
+#include "vdso_getrandom.h"
 
 namespace {
 
@@ -27,38 +30,6 @@ const vdso_rng *rng_page()
     unsigned long ehdr = getauxval(AT_SYSINFO_EHDR);
     return reinterpret_cast<const vdso_rng *>(ehdr - 4 * 4096 + 2 * 4096);
 }
-
-unsigned be32(const unsigned char *p) { return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3]; }
-unsigned be16(const unsigned char *p) { return unsigned(p[0]) << 8 | p[1]; }
-
-// A dynamic symbol of the vDSO image.
-unsigned long vdso_sym(const char *name)
-{
-    const auto *image = reinterpret_cast<const unsigned char *>(getauxval(AT_SYSINFO_EHDR));
-    unsigned shoff = be32(image + 32), shnum = be16(image + 48);
-    const unsigned char *dynsym = nullptr, *dynstr = nullptr;
-    unsigned symsize = 0;
-    for (unsigned i = 0; i < shnum; i++) {
-        const unsigned char *sh = image + shoff + 40 * i;
-        if (be32(sh + 4) == 11) {
-            dynsym = image + be32(sh + 16);
-            symsize = be32(sh + 20);
-            dynstr = image + be32(image + shoff + 40 * be32(sh + 24) + 16);
-        }
-    }
-    for (unsigned off = 0; dynsym && off + 16 <= symsize; off += 16)
-        if (!strcmp(reinterpret_cast<const char *>(dynstr + be32(dynsym + off)), name))
-            return reinterpret_cast<unsigned long>(image) + be32(dynsym + off + 4);
-    return 0;
-}
-
-struct vgetrandom_state {
-    unsigned char batch[96];
-    unsigned key[8];
-    unsigned long long generation;
-    unsigned char pos, in_use, pad[6];
-};
-using vgetrandom_fn = long (*)(void *, unsigned long, unsigned, void *, unsigned long);
 
 long getrandom(void *buf, unsigned long len, unsigned flags)
 {
@@ -202,6 +173,58 @@ void mem_banner(const char *arg)
     close(int(fd));
 }
 
+bool mapped(long r) { return static_cast<unsigned long>(r) < static_cast<unsigned long>(-4095); }
+
+// Mappings of /dev/zero: a private one is anonymous memory (a child's writes stay its own), a
+// shared one is shared with a forked child; /dev/mem maps the banner's page.
+void zero_and_mem_maps(const char *arg)
+{
+    check_case("/dev/zero mappings across fork");
+    long fd = open("/dev/zero", O_RDWR);
+    long priv = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE, int(fd), 0);
+    long shared = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, int(fd), 0);
+    close(int(fd));
+    CHECK(mapped(priv) && mapped(shared));
+    if (!mapped(priv) || !mapped(shared))
+        return;
+    auto *p = reinterpret_cast<volatile unsigned char *>(priv);
+    auto *sh = reinterpret_cast<volatile unsigned char *>(shared);
+    CHECK_EQ(p[0] | p[8191] | sh[0] | sh[8191], 0);
+    p[1] = 1;
+    sh[1] = 1;
+    long pid = fork();
+    if (pid == 0) {
+        p[4096] = 0x77;
+        sh[4096] = 0x55;
+        rt_exit(p[1] == 1 && sh[1] == 1 ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
+    CHECK_EQ(status, 0);
+    CHECK_EQ(p[4096], 0);
+    CHECK_EQ(sh[4096], 0x55);
+    printf("chardev: /dev/zero maps: private 0x%x, shared 0x%x\n", p[4096], sh[4096]);
+    munmap(reinterpret_cast<void *>(priv), 8192);
+    munmap(reinterpret_cast<void *>(shared), 8192);
+
+    check_case("/dev/mem mapping");
+    unsigned long addr = 0;
+    for (const char *q = arg && arg[0] == '0' && arg[1] == 'x' ? arg + 2 : ""; *q; q++)
+        addr = addr * 16 + unsigned(*q >= 'a' ? *q - 'a' + 10 : *q - '0');
+    unsigned long phys = addr - PAGE_OFFSET;
+    fd = open("/dev/mem", O_RDONLY);
+    long m = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, int(fd), long(phys & ~4095ul));
+    close(int(fd));
+    CHECK(mapped(m));
+    if (mapped(m)) {
+        char text[15] = {};
+        memcpy(text, reinterpret_cast<const char *>(m) + (phys & 4095), 14);
+        CHECK_STR(text, "Vorel version ");
+        printf("chardev: /dev/mem mapped: \"%s\"\n", text);
+        munmap(reinterpret_cast<void *>(m), 4096);
+    }
+}
+
 void random_before_and_after_ready()
 {
     const vdso_rng *page = rng_page();
@@ -337,6 +360,7 @@ int main(int argc, char **argv, char **)
     nodes();
     zero_null_full();
     mem_banner(argc > 1 ? argv[1] : nullptr);
+    zero_and_mem_maps(argc > 1 ? argv[1] : nullptr);
     random_before_and_after_ready();
     vdso_getrandom();
     sysctls();
