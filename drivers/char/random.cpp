@@ -183,7 +183,8 @@ void _get_random_bytes(void *buf, size_t len)
     memzero_explicit(chacha_state, sizeof(chacha_state));
 }
 
-template <typename T> T get_random_batched(batch_t<T> *batch)
+// Inlined into each typed form (one symbol per form).
+template <typename T> __always_inline T get_random_batched(batch_t<T> *batch)
 {
     T ret;
     if (!crng_ready()) {
