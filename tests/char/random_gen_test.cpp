@@ -191,6 +191,9 @@ TEST_F(random_gen, crediting_steps_and_the_effects_of_readiness)
         EXPECT_NE(log.find("random: crng init done\n"), std::string::npos) << log;
         EXPECT_NE(log.find("random: 2 urandom warning(s) missed due to ratelimiting\n"), std::string::npos) << log;
         EXPECT_EQ(wait_for_random_bytes(), 0);
+        // The static branch follows from the unbound workqueue.
+        flush_workqueue(system_unbound_wq);
+        EXPECT_TRUE(static_key_enabled(&crng_is_ready));
         credit_init_bits(5);
         EXPECT_EQ(input_pool.init_bits, 256u);
         // A notifier given after readiness runs at once.
