@@ -665,7 +665,9 @@ long do_llseek(unsigned int fdn, unsigned long offset_high, unsigned long offset
         loff_t offset = loff_t((u64(u32(offset_high)) << 32) | u32(offset_low));
         loff_t res = vfs_llseek(fd_file(f), offset, int(whence));
         retval = long(res);
-        if (res >= 0) {
+        // A file with unsigned offsets reports positions that look negative; only the error
+        // range is an error there.
+        if (res >= 0 || (unsigned_offsets(fd_file(f)) && u64(res) < u64(-MAX_ERRNO))) {
             retval = -EFAULT;
             if (!copy_to_user(result, &res, sizeof(res)))
                 retval = 0;

@@ -42,11 +42,14 @@ struct request_queue {
 
 constexpr unsigned DISK_STATE_READ_ONLY = 1; // a bit number of gendisk::state
 
+struct timer_rand_state;
 struct gendisk {
     char disk_name[32];
     request_queue *queue;
     unsigned long state;
     backing_dev_info *bdi;
+    int major, first_minor;
+    timer_rand_state *random; // the disk's timing state as an entropy source
 };
 
 // The holder's callbacks, each entered with bd_holder_lock held.

@@ -56,5 +56,8 @@ void chrdev_show(seq_file *f, unsigned int major);
 
 // Start-up: the device map of character devices.
 void chrdev_init();
+// The memory devices of major 1, their class and nodes, then the terminal core (a file-system
+// initcall, drivers/char/mem.cpp).
+int chr_dev_init();
 
 } // namespace vorel

@@ -212,3 +212,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/oom.h>
 #include <vorel/aio.h>
 #include <vorel/pidfs.h>
+#include <vorel/random.h>

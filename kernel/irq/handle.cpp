@@ -1,6 +1,7 @@
 // Running a line's handlers for one delivery: the chain walk with the handler-result protocol,
 // the wake of handler threads, the handler-duration check ("irqhandler.duration_warn_us="), and
 // the delivery entry points that architecture and cascaded controllers call.
+#include <vorel/random.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
@@ -98,6 +99,7 @@ irqreturn_t __handle_irq_event_percpu(irq_desc *desc)
 irqreturn_t handle_irq_event_percpu(irq_desc *desc)
 {
     irqreturn_t retval = __handle_irq_event_percpu(desc);
+    add_interrupt_randomness(int(desc->irq_data.irq));
     if (!(desc->status & IRQ_NO_DEBUG))
         note_interrupt(desc, retval);
     return retval;

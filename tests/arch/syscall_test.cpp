@@ -146,6 +146,7 @@ bool has_own_handler(unsigned long nr)
         145, 146, 320, 321, 380, 381, // readv, writev, preadv, pwritev, preadv2, pwritev2
         186, 226, 379,           // sendfile, sendfile64, copy_file_range
         283, 284, 285,           // splice, tee, vmsplice
+        359,                     // getrandom
         89, 141, 202,            // old_readdir, getdents, getdents64
         85, 296,                 // readlink, readlinkat
         // stat, fstat, ustat, lstat, statfs, fstatfs, newstat, newlstat, newfstat, stat64,

@@ -235,8 +235,8 @@ int page_reads(vdso_env &e)
 
 // gettimeofday: real time in microseconds within the kernel's, the time zone from the page.
 // getrandom: the query fills the state parameters; a state across a page boundary is a fault;
-// with the generator not seeded (this build never seeds it) a request falls back to system
-// call 359, which this kernel does not provide.
+// with the generator not seeded (nothing here waits for it) a request falls back to system
+// call 359, which refuses an unknown flag and, without blocking, an unready generator.
 int timeofday_and_random(vdso_env &e)
 {
     unsigned long tod = entry(e, "__kernel_gettimeofday"), rnd = entry(e, "__kernel_getrandom");
@@ -272,10 +272,10 @@ int timeofday_and_random(vdso_env &e)
     q.args[3] = USER_BUF + 256;
     q.args[2] = 8;   // a flag above the three getrandom flags
     run_code(&q);
-    IMAGE_CHECK(q.exit_regs.gpr[3] == 38 && (q.exit_regs.ccr & CR0_SO));
-    q.args[2] = 0;   // the generator is not ready
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 22 && (q.exit_regs.ccr & CR0_SO));
+    q.args[2] = 1;   // not blocking, and the generator is not ready
     run_code(&q);
-    IMAGE_CHECK(q.exit_regs.gpr[3] == 38 && (q.exit_regs.ccr & CR0_SO));
+    IMAGE_CHECK(q.exit_regs.gpr[3] == 11 && (q.exit_regs.ccr & CR0_SO));
     printk(KERN_INFO "image-test: vdso: gettimeofday and the getrandom query, fault and fallbacks\n");
     return 0;
 }

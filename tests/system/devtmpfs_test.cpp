@@ -60,7 +60,7 @@ TEST(devtmpfs_boot, the_boot_mount_follows_the_root_mount_unless_disabled)
 }
 
 // The nodes of the devices with numbers, as stat64 sees them through two mounts of the one
-// instance; no node for the OTP memory (no number) or the MINI link (no character device).
+// instance; no node for the OTP memory (no number).
 TEST(devtmpfs_dev, a_user_program_lists_the_kernel_made_nodes)
 {
     result r = boot({"--initrd", wii_build + "/user/tests/devtmpfs.cpio", "--cmdline", "panic=-1 rdinit=/bin/devtmpfs"});
@@ -73,7 +73,6 @@ TEST(devtmpfs_dev, a_user_program_lists_the_kernel_made_nodes)
                                        "devtmpfs: /mnt/usbgeckocon0 c 4:64 0600 0:0\r\n", " passed, 0 failed\r\n",
                                        "Attempted to kill init! exitcode=0x00000000"}));
     EXPECT_FALSE(has(r.out, "otp")) << r.out;
-    EXPECT_FALSE(has(r.out, "/dev/hlwd-ipc-mini")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }

@@ -1,7 +1,7 @@
 // The kernel's device nodes from user space: devtmpfs mounted on /dev and on /mnt shows the same
 // nodes, each line "devtmpfs: MOUNT/NAME TYPE MAJOR:MINOR MODE UID:GID" in name order, with the
 // console's nodes and the USB Gecko's as the kernel made them; devices without a number (the
-// OTP memory) and those without a character device (the MINI link) have none.
+// OTP memory) have none.
 #include <rt/check.h>
 #include <rt/stdio.h>
 #include <rt/string.h>
@@ -125,8 +125,8 @@ int main(int, char **, char **)
         CHECK_EQ(e->uid, 0u);
         CHECK_EQ(e->gid, 0u);
     }
-    // Devices without a number, or whose character device is not in this kernel, have no node.
-    static const char *const absent[] = {"nvmem0", "nvmem", "hlwd-ipc-mini", "d800100.otp"};
+    // Devices without a number have no node.
+    static const char *const absent[] = {"nvmem0", "nvmem", "d800100.otp"};
     for (const char *name : absent) {
         check_case("no node %s", name);
         CHECK(find(&dev, name) == nullptr);

@@ -11,12 +11,16 @@
 //   stat      the same for /proc/stat
 //   pidfd     pidfd_open of the program's own process and the close of the descriptor
 //   pidinfo   the process-information ioctl on a pidfd of the program's own process
+//   vgetrandom   16 random bytes from the vDSO's getrandom (the generator made ready first)
+//   getrandom    16 random bytes from the getrandom system call (the same)
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/pidfd.h>
+
+#include "vdso_getrandom.h"
 
 namespace {
 
@@ -141,6 +145,32 @@ long bench_procfile(const char *path, long rounds)
     return failed;
 }
 
+// Both random modes first make the generator ready by crediting it 256 bits through the
+// random device's ioctl (the jitter collector's run time depends on the counter's phase, so
+// waiting for it would not cancel out between runs), and take the vDSO state's first key, so
+// that a round is one request alone.
+long bench_random(long rounds, bool vdso)
+{
+    constexpr unsigned RNDADDTOENTCNT = 0x80045201;
+    unsigned char buf[16];
+    long fd = mknod("/dev/urandom", S_IFCHR | 0600, (1u << 8) | 9u);
+    fd = open("/dev/urandom", O_RDONLY);
+    int bits = 256;
+    if (fd < 0 || ioctl(int(fd), RNDADDTOENTCNT, reinterpret_cast<unsigned long>(&bits)) != 0)
+        return -1;
+    close(int(fd));
+    if (syscall(__NR_getrandom, long(buf), 16, 1) != 16)
+        return -1;
+    static vgetrandom_state state __attribute__((aligned(256)));
+    auto fn = reinterpret_cast<vgetrandom_fn>(vdso_sym("__kernel_getrandom"));
+    if (!fn || fn(buf, 16, 0, &state, sizeof state) != 16)
+        return -1;
+    long failed = 0;
+    for (long i = 0; i < rounds; i++)
+        failed += (vdso ? fn(buf, 16, 0, &state, sizeof state) : syscall(__NR_getrandom, long(buf), 16, 0)) != 16;
+    return failed;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -166,6 +196,10 @@ int main(int argc, char **argv, char **)
         r = bench_pidfd(rounds);
     else if (!strcmp(mode, "pidinfo"))
         r = bench_pidinfo(rounds);
+    else if (!strcmp(mode, "vgetrandom"))
+        r = bench_random(rounds, true);
+    else if (!strcmp(mode, "getrandom"))
+        r = bench_random(rounds, false);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
     rt_power_off();
     return 1;

@@ -42,19 +42,29 @@ void wipe(volatile u8 *p, unsigned long n)
         *p++ = 0;
 }
 
-// A new batch: two blocks, the first 32 bytes the next key, the other 96 the batch.
+// A new batch: two blocks, the first 32 bytes the next key, the other 96 the batch.  The
+// blocks stay words: the key takes them as they are, the batch their little-endian bytes (one
+// byte-reversed store a word when the state is word-aligned).
 void refill(vgetrandom_state *s)
 {
-    u8 out[2 * CHACHA20_BLOCK];
+    u32 w[2 * CHACHA20_BLOCK / 4];
     u32 ctr_nonce[4] = {0, 0, 0, 0};
-    chacha20_block(s->key, ctr_nonce, out);
-    chacha20_block(s->key, ctr_nonce, out + CHACHA20_BLOCK);
+    chacha20_block_words(s->key, ctr_nonce, w);
+    chacha20_block_words(s->key, ctr_nonce, w + 16);
     for (int i = 0; i < 8; i++)
-        s->key[i] = u32(out[4 * i]) | u32(out[4 * i + 1]) << 8 | u32(out[4 * i + 2]) << 16 | u32(out[4 * i + 3]) << 24;
-    for (unsigned i = 0; i < sizeof(s->batch); i++)
-        s->batch[i] = out[32 + i];
+        s->key[i] = w[i];
+    if (!(reinterpret_cast<unsigned long>(s->batch) & 3)) {
+        auto *b = reinterpret_cast<u32 *>(s->batch);
+        for (unsigned i = 0; i < sizeof(s->batch) / 4; i++)
+            b[i] = __builtin_bswap32(w[8 + i]);
+    } else {
+        for (unsigned i = 0; i < sizeof(s->batch); i++)
+            s->batch[i] = u8(w[8 + i / 4] >> (8 * (i % 4)));
+    }
     s->pos = 0;
-    wipe(out, sizeof(out));
+    volatile u32 *vw = w;
+    for (unsigned i = 0; i < sizeof(w) / 4; i++)
+        vw[i] = 0;
 }
 
 } // namespace

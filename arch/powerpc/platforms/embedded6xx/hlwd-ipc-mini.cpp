@@ -9,6 +9,7 @@
 #include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/miscdevice.h>
 #include <vorel/mutex.h>
 #include <vorel/printk.h>
 #include <vorel/uaccess.h>
@@ -81,12 +82,23 @@ constinit const file_ops ipc_mini_fops = {
     .release = ipc_mini_release,
 };
 
-// The node itself ("hlwd-ipc-mini", mode 0600, a dynamic minor) is made by the miscellaneous
-// device layer, which this kernel does not have: the driver has its operations and no node.
+static constinit miscdevice ipc_mini_misc = {
+    .minor = MISC_DYNAMIC_MINOR,
+    .name = IPC_MINI_DEV_NAME,
+    .fops = &ipc_mini_fops,
+    .list = {},
+    .parent = nullptr,
+    .this_device = nullptr,
+    .groups = nullptr,
+    .nodename = nullptr,
+    .mode = IPC_MINI_DEV_MODE,
+};
+
+// The node ("hlwd-ipc-mini", mode 0600) takes a dynamic minor of the miscellaneous devices.
 int ipc_mini_dev_init()
 {
     pr_info("Hollywood IPC (MINI) char driver version 0.1\n");
-    return 0;
+    return misc_register(&ipc_mini_misc);
 }
 
 } // namespace vorel
