@@ -5,6 +5,9 @@
 // set on the master reads back on the slave; packet mode reports the slave's input flush;
 // TIOCGPTPEER's slave reaches the master; after the master's close the slave reads end of file,
 // writes fail and its node is gone.  Then the console powers off.
+// With the arguments "bench N" it is the benchmark instead: N round trips of 64 bytes through a
+// raw pair, master to slave and back; two boots with N and 2N rounds give one round trip's
+// guest instructions as their difference over N.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -78,10 +81,75 @@ long spawn_on(const char *slave)
     return pid;
 }
 
+// The settings record of TCGETS and TCSETS.
+struct termios {
+    unsigned c_iflag, c_oflag, c_cflag, c_lflag;
+    unsigned char c_cc[19];
+    unsigned char c_line;
+    unsigned c_ispeed, c_ospeed;
+};
+static_assert(sizeof(termios) == 44);
+constexpr unsigned TCGETS = 0x402C7413, TCSETS = 0x802C7414;
+constexpr unsigned ICANON = 0x100, ECHO = 0x8, ISIG = 0x80, IEXTEN = 0x400, OPOST = 0x1;
+
+long exact(int fd, char *buf, long n)
+{
+    long got = 0;
+    while (got < n) {
+        long r = read(fd, buf + got, unsigned(n - got));
+        if (r <= 0)
+            return r;
+        got += r;
+    }
+    return got;
+}
+
+int bench(const char *arg)
+{
+    long rounds = 0;
+    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
+        rounds = rounds * 10 + (*c - '0');
+    long failed = 0;
+    long r = mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    failed += r != 0 && r != -long(EBUSY);
+    mkdir("/dev/pts", 0755);
+    failed += mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0;
+    long m = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    int n = -1, zero = 0;
+    failed += ioctl(int(m), TIOCGPTN, &n) != 0;
+    failed += ioctl(int(m), TIOCSPTLCK, &zero) != 0;
+    char slave[32];
+    snprintf(slave, sizeof slave, "/dev/pts/%d", n);
+    long s = open(slave, O_RDWR | O_NOCTTY);
+    termios t = {};
+    failed += ioctl(int(s), TCGETS, &t) != 0;
+    t.c_iflag = 0;
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    t.c_cc[5] = 1; // VMIN
+    t.c_cc[7] = 0; // VTIME
+    failed += ioctl(int(s), TCSETS, &t) != 0;
+    static char out[64], in[64];
+    for (int i = 0; i < 64; i++)
+        out[i] = char('A' + i % 26);
+    for (long i = 0; i < rounds && !failed; i++) {
+        failed += write(int(m), out, 64) != 64;
+        failed += exact(int(s), in, 64) != 64;
+        failed += write(int(s), in, 64) != 64;
+        failed += exact(int(m), in, 64) != 64;
+    }
+    failed += memcmp(in, out, 64) != 0;
+    printf("pty bench: %ld round trips, %ld failed\n", rounds, failed);
+    rt_power_off();
+    return 1;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc == 3 && !strcmp(argv[1], "bench"))
+        return bench(argv[2]);
     char buf[256];
     long r = mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
     CHECK(r == 0 || r == -long(EBUSY));
