@@ -37,11 +37,13 @@ struct pty : testing::Test {
 struct instance {
     fs_context *fc = nullptr;
     vfsmount *mnt = nullptr;
-    instance()
+    explicit instance(const char *max = nullptr)
     {
         fs_type *t = get_fs_type("devpts");
         fc = fs_context_for_mount(t, 0);
         put_filesystem(t);
+        if (max)
+            EXPECT_EQ(vfs_parse_fs_string(fc, "max", max), 0);
         EXPECT_EQ(vfs_get_tree(fc), 0);
         up_write(&fc->root->d_sb->s_umount);
         mnt = vfs_create_mount(fc);
@@ -340,6 +342,27 @@ TEST_F(pty, closing_the_master_hangs_the_slave_up)
         EXPECT_EQ(get_int(m, TIOCGPTN), 0);
         close_file(m);
         flush_workqueue(system_wq);
+    });
+}
+
+TEST_F(pty, the_instance_limit_refuses_a_pair)
+{
+    fs_test::run([] {
+        // An instance of one pair: the second open of its ptmx is refused, and the index comes
+        // back with the first pair's end.
+        instance in("1");
+        struct file *m = in.open("ptmx");
+        ASSERT_FALSE(IS_ERR(m));
+        EXPECT_EQ(PTR_ERR(in.open("ptmx")), -ENOSPC);
+        close_file(m);
+        flush_workqueue(system_wq);
+        m = in.open("ptmx");
+        ASSERT_FALSE(IS_ERR(m));
+        EXPECT_EQ(get_int(m, TIOCGPTN), 0);
+        // A slave node of the gone pair no longer opens; its name is free again.
+        close_file(m);
+        flush_workqueue(system_wq);
+        EXPECT_EQ(PTR_ERR(in.open("0")), -ENOENT);
     });
 }
 
