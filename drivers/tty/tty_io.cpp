@@ -1928,7 +1928,7 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return tty_tiocgserial(tty, arg);
     case TIOCGPTPEER:
         // Only a pseudo-terminal master has a peer to open.
-        return -EIO;
+        return ptm_open_peer(file, tty, int(arg));
     default:
         retval = int(tty_jobctrl_ioctl(tty, real_tty, file, cmd, arg));
         if (retval != -ENOIOCTLCMD)

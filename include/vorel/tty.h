@@ -298,6 +298,11 @@ void tty_vhangup_session(tty_struct *tty);
 void do_SAK(tty_struct *tty);
 void __do_SAK(tty_struct *tty);
 
+// Pseudo terminals (drivers/tty/pty.cpp): the drivers and /dev/ptmx (a device initcall), and the
+// open of a master's slave behind TIOCGPTPEER, giving a new descriptor.
+int pty_init();
+int ptm_open_peer(struct file *master, tty_struct *tty, int flags);
+
 // Controlling terminals and job control (drivers/tty/tty_jobctrl.cpp).
 tty_struct *get_current_tty();
 pid *tty_get_pgrp(tty_struct *tty);

@@ -66,9 +66,11 @@ TEST(devtmpfs_dev, a_user_program_lists_the_kernel_made_nodes)
     result r = boot({"--initrd", wii_build + "/user/tests/devtmpfs.cpio", "--cmdline", "panic=-1 rdinit=/bin/devtmpfs"});
     EXPECT_TRUE(lines_in_order(r.out, {"Run /bin/devtmpfs as init process",
                                        "devtmpfs: /dev/console c 5:1 0600 0:0\r\n",
+                                       "devtmpfs: /dev/ptmx c 5:2 0666 0:0\r\n",
                                        "devtmpfs: /dev/tty c 5:0 0666 0:0\r\n",
                                        "devtmpfs: /dev/usbgeckocon0 c 4:64 0600 0:0\r\n",
                                        "devtmpfs: /mnt/console c 5:1 0600 0:0\r\n",
+                                       "devtmpfs: /mnt/ptmx c 5:2 0666 0:0\r\n",
                                        "devtmpfs: /mnt/tty c 5:0 0666 0:0\r\n",
                                        "devtmpfs: /mnt/usbgeckocon0 c 4:64 0600 0:0\r\n", " passed, 0 failed\r\n",
                                        "Attempted to kill init! exitcode=0x00000000"}));
