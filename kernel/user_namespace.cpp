@@ -305,15 +305,12 @@ u32 from_uid(user_namespace *ns, u32 id) { return from_kuid(ns, id); }
 u32 from_gid(user_namespace *ns, u32 id) { return from_kgid(ns, id); }
 u32 from_projid(user_namespace *ns, u32 id) { return from_kprojid(ns, id); }
 
-template <uid_gid_map user_namespace::*M> void *map_start(seq_file *seq, loff_t *pos)
-{
-    return map_extent_at(&(seq_ns(seq)->*M), *pos);
-}
-template <uid_gid_map user_namespace::*M> void *map_next(seq_file *seq, void *, loff_t *pos)
-{
-    ++*pos;
-    return map_start<M>(seq, pos);
-}
+void *uid_map_start(seq_file *seq, loff_t *pos) { return map_extent_at(&seq_ns(seq)->uid_map, *pos); }
+void *gid_map_start(seq_file *seq, loff_t *pos) { return map_extent_at(&seq_ns(seq)->gid_map, *pos); }
+void *projid_map_start(seq_file *seq, loff_t *pos) { return map_extent_at(&seq_ns(seq)->projid_map, *pos); }
+void *uid_map_next(seq_file *seq, void *, loff_t *pos) { return uid_map_start(seq, &++*pos); }
+void *gid_map_next(seq_file *seq, void *, loff_t *pos) { return gid_map_start(seq, &++*pos); }
+void *projid_map_next(seq_file *seq, void *, loff_t *pos) { return projid_map_start(seq, &++*pos); }
 void map_stop(seq_file *, void *) {}
 
 bool is_blank(char c) { return c != '\n' && isspace(c); }
@@ -566,21 +563,21 @@ ssize_t map_write_checked(file *file, const char *buf, size_t size, loff_t *ppos
 } // namespace
 
 const seq_operations proc_uid_seq_operations = {
-    .start = map_start<&user_namespace::uid_map>,
+    .start = uid_map_start,
     .stop = map_stop,
-    .next = map_next<&user_namespace::uid_map>,
+    .next = uid_map_next,
     .show = map_show<from_uid>,
 };
 const seq_operations proc_gid_seq_operations = {
-    .start = map_start<&user_namespace::gid_map>,
+    .start = gid_map_start,
     .stop = map_stop,
-    .next = map_next<&user_namespace::gid_map>,
+    .next = gid_map_next,
     .show = map_show<from_gid>,
 };
 const seq_operations proc_projid_seq_operations = {
-    .start = map_start<&user_namespace::projid_map>,
+    .start = projid_map_start,
     .stop = map_stop,
-    .next = map_next<&user_namespace::projid_map>,
+    .next = projid_map_next,
     .show = map_show<from_projid>,
 };
 

@@ -174,6 +174,8 @@ bool has_own_handler(unsigned long nr)
         // ptrace, prctl, rseq
         26, 171, 387,
         448, // process_mrelease
+        143, // flock
+        350, 434, 438, // setns, pidfd_open, pidfd_getfd
         // truncate, ftruncate and their 64-bit forms, fallocate, the access tests, chdir, fchdir,
         // chroot, the chmod and chown families
         92, 93, 193, 194, 309, 33, 298, 439, 12, 133, 61, 15, 94, 297, 452, 181, 16, 95, 289,

@@ -15,6 +15,8 @@
 #include <vorel/irqflags.h>
 #include <vorel/time_namespace.h>
 #include <vorel/timekeeping.h>
+#include <vorel/user_namespace.h>
+#include <vorel/err.h>
 
 using namespace vorel;
 using namespace fdevent_test;
@@ -384,13 +386,18 @@ TEST_F(timerfd_t, time32_records)
 TEST_F(timerfd_t, time_namespace_offsets)
 {
     run_ep([] {
-        time_namespace *ns = current_time_ns();
-        timens_offsets saved = ns->offsets;
+        // The caller in a time namespace of its own whose monotonic clock is 100 s ahead.
+        time_namespace *ns = copy_time_ns(CLONE_NEW_TIME_NS, &init_user_ns, current_time_ns());
+        ASSERT_FALSE(IS_ERR(ns));
         ns->offsets.monotonic = {100, 0};
+        time_namespace *saved = current->nsproxy->time_ns;
+        current->nsproxy->time_ns = ns;
         long fd = tfd(CLOCK_MONOTONIC, TMRFD_NONBLOCK);
         s64 host_expiry = ktime_get() + 20 * MS;
-        ASSERT_EQ(settime(fd, TMRFD_ABSTIME, timer_rec(host_expiry + 100 * NSEC_PER_SEC, 0)).r, 0);
-        ns->offsets = saved;
+        long set = settime(fd, TMRFD_ABSTIME, timer_rec(host_expiry + 100 * NSEC_PER_SEC, 0)).r;
+        current->nsproxy->time_ns = saved;
+        put_time_ns(ns);
+        ASSERT_EQ(set, 0);
         EXPECT_EQ(hrtimer_get_expires(&tctx(fd)->t.tmr), host_expiry);
         sleep_ms(15);
         EXPECT_EQ(read_count(fd).n, -EAGAIN);
