@@ -8,9 +8,14 @@
 #include "../shared/user_memory.h"
 #include "../shared/user_mm.h"
 
+#include <vorel/anon_inodes.h>
 #include <vorel/binfmts.h>
 #include <vorel/cputime.h>
+#include <vorel/eventfd.h>
+#include <vorel/eventpoll.h>
 #include <vorel/exit.h>
+#include <vorel/fdtable.h>
+#include <vorel/filelock.h>
 #include <vorel/fs_struct.h>
 #include <vorel/jiffies.h>
 #include <vorel/kthread.h>
@@ -28,6 +33,7 @@
 #include <vorel/task.h>
 #include <vorel/user_namespace.h>
 
+#include "../../fs/mount.h"
 #include "../../fs/proc/internal.h"
 
 #include <atomic>
@@ -388,7 +394,7 @@ TEST_F(proc_pid, root_lookup_and_listing)
             EXPECT_EQ(err, -ENOENT) << name;
         }
         // The thread's directory is the thread's: its "task" is its process's.
-        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 2u);
+        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 4u); // "fd", "fdinfo"
 
         for (int per_call : {1, 2, 7, -1}) {
             SCOPED_TRACE(per_call);
@@ -612,8 +618,8 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
             mm.user_ns = old;
             put_user_ns(ns);
         }
-        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 4u); // 2, "task" and "map_files"
-        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 2u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 6u); // 2, "task", "fd", "map_files", "fdinfo"
+        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 4u);
 
         // No mode change; other changes go through.
         path p;
@@ -1669,5 +1675,204 @@ TEST_F(proc_pid, faulting_buffers)
             close_file(f);
         }
         stop_process(k);
+    });
+}
+
+// ---- Descriptor directories ------------------------------------------------------------------
+
+namespace {
+
+// An empty descriptor table of the test's own for a while.
+struct own_files {
+    files_struct *old;
+    own_files()
+    {
+        old = current->files;
+        files_struct *mine = dup_fd(old, nullptr);
+        EXPECT_FALSE(IS_ERR(mine));
+        task_lock(current);
+        current->files = mine;
+        task_unlock(current);
+        ksys_close_range(0, ~0u, 0);
+        task_work_run();
+        flush_delayed_fput();
+    }
+    ~own_files()
+    {
+        task_lock(current);
+        files_struct *mine = current->files;
+        current->files = old;
+        task_unlock(current);
+        put_files_struct(mine);
+        task_work_run();
+        flush_delayed_fput();
+    }
+};
+
+// The file opened at exactly descriptor fd.
+void open_at(unsigned fd, const std::string &path, int flags)
+{
+    struct file *f = filp_open(path.c_str(), flags, 0);
+    ASSERT_FALSE(IS_ERR(f)) << path;
+    if (fd == 0 || current->files->next_fd == fd) {
+        int got = get_unused_fd_flags(unsigned(flags));
+        ASSERT_EQ(got, int(fd));
+        fd_install(unsigned(fd), f);
+        return;
+    }
+    int got = get_unused_fd_flags(unsigned(flags));
+    ASSERT_GE(got, 0);
+    fd_install(unsigned(got), f);
+    if (unsigned(got) != fd) {
+        ASSERT_EQ(ksys_dup3(unsigned(got), fd, flags & O_CLOEXEC), long(fd));
+        ksys_close(unsigned(got));
+    }
+}
+
+std::vector<std::string> names_of(const std::vector<listed> &v)
+{
+    std::vector<std::string> n;
+    for (auto &e : v)
+        n.push_back(e.name);
+    return n;
+}
+
+// The anonymous-inode mount and the epoll caches, once per program.
+void anon_files_init()
+{
+    static bool done = false;
+    if (done)
+        return;
+    ASSERT_EQ(anon_inode_init(), 0);
+    ASSERT_EQ(eventpoll_init(), 0);
+    if (!filelock_cache)
+        ASSERT_EQ(filelock_init(), 0);
+    done = true;
+}
+
+} // namespace
+
+// Links named by the descriptors with the rights of the open mode, listings resumed one entry
+// per call, revalidation after a close, the owner's own access, the count as the size, and a
+// reader without read-trace access refused.
+TEST_F(proc_pid, fd_directory_links_and_listing)
+{
+    dirops_test::run([] {
+        anon_files_init();
+        tree t(&proc_fs_type);
+        own_files of;
+        const std::string self = dir_of(task_tgid_nr(current));
+        open_at(0, self + "/status", O_RDONLY);
+        open_at(1, self + "/comm", O_WRONLY);
+        open_at(2, self + "/comm", O_RDWR);
+        open_at(10, self + "/status", O_RDONLY);
+        for (int per_call : {1, 2, -1})
+            EXPECT_EQ(names_of(list_dir((self + "/fd").c_str(), per_call)),
+                      (std::vector<std::string>{".", "..", "0", "1", "2", "10"}))
+                << per_call;
+        struct {
+            const char *name;
+            unsigned mode;
+        } rights[] = {{"0", S_IFLNK | 0500}, {"1", S_IFLNK | 0300}, {"2", S_IFLNK | 0700}, {"10", S_IFLNK | 0500}};
+        int err = 0;
+        for (auto &r : rights) {
+            stat_attrs st = stat_of(self + "/fd/" + r.name, &err);
+            EXPECT_EQ(err, 0) << r.name;
+            EXPECT_EQ(st.mode, r.mode) << r.name;
+            EXPECT_EQ(st.size, 64u) << r.name;
+        }
+        EXPECT_EQ(link_text(self + "/fd/0", &err), self + "/status");
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(stat_of(self + "/fd", &err).size, 4u);
+        for (const char *bad : {"3", "01", "-1", "x", "4294967296", "10 "}) {
+            stat_of(self + "/fd/" + bad, &err);
+            EXPECT_EQ(err, -ENOENT) << bad;
+        }
+
+        // A cached link of a descriptor closed since fails revalidation.
+        open_at(3, self + "/status", O_RDONLY);
+        stat_of(self + "/fd/3", &err);
+        EXPECT_EQ(err, 0);
+        ksys_close(3);
+        task_work_run();
+        stat_of(self + "/fd/3", &err);
+        EXPECT_EQ(err, -ENOENT);
+        EXPECT_FALSE(listed_name(list_dir((self + "/fd").c_str()), "3"));
+
+        int ep = do_epoll_create(0);
+        ASSERT_GE(ep, 0);
+        EXPECT_EQ(link_text(self + "/fd/" + std::to_string(ep), &err), "anon_inode:[eventpoll]");
+        EXPECT_EQ(stat_of(self + "/fd", &err).size, 5u);
+
+        {
+            // Its own process may list "fd" although the mode (0500, owner root) refuses.
+            as_reader r(5555);
+            EXPECT_EQ(names_of(list_dir((self + "/fd").c_str())).size(), 7u);
+        }
+
+        // Another owner's process: its links are not readable without read-trace access.
+        kid k;
+        k.uid = 4321;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        EXPECT_EQ(link_text(d + "/fd/0", &err), d.substr(0, 0) + self + "/status");
+        {
+            as_reader r(5555);
+            link_text(d + "/fd/0", &err);
+            EXPECT_EQ(err, -EACCES);
+            EXPECT_EQ(uread(d + "/fdinfo/0"), "error " + std::to_string(-EACCES));
+        }
+        stop_process(k);
+        ksys_close(unsigned(ep));
+    });
+}
+
+// The four lines of a file, the close-on-exec flag, lock lines, a file type's own lines, and a
+// closed descriptor.
+TEST_F(proc_pid, fdinfo_lines)
+{
+    dirops_test::run([] {
+        anon_files_init();
+        tree t(&proc_fs_type);
+        own_files of;
+        const std::string self = dir_of(task_tgid_nr(current));
+        open_at(0, self + "/status", O_RDONLY);
+        open_at(4, self + "/comm", O_RDWR | O_CLOEXEC);
+        struct file *f0 = fget(0);
+        ASSERT_NE(f0, nullptr);
+        char buf[160];
+        std::snprintf(buf, sizeof(buf), "pos:\t0\nflags:\t0%o\nmnt_id:\t%d\nino:\t%llu\n", unsigned(f0->f_flags),
+                 real_mount(f0->f_path.mnt)->mnt_id, static_cast<unsigned long long>(f0->f_inode->i_ino));
+        fput(f0);
+        EXPECT_EQ(uread(self + "/fdinfo/0"), buf);
+        std::string info4 = uread(self + "/fdinfo/4");
+        std::smatch mt;
+        ASSERT_TRUE(std::regex_search(info4, mt, std::regex("flags:\t0([0-7]+)\n"))) << info4;
+        EXPECT_EQ(std::stoul(mt[1].str(), nullptr, 8) & 02000000, 02000000u);
+        EXPECT_EQ(std::stoul(mt[1].str(), nullptr, 8) & 3, 2u); // read-write
+
+        EXPECT_EQ(__do_sys_flock(4, 2), 0);
+        EXPECT_TRUE(std::regex_search(uread(self + "/fdinfo/4"), std::regex("\nlock:\t1: FLOCK +ADVISORY +WRITE ")))
+            << uread(self + "/fdinfo/4");
+
+        int efd = do_eventfd(5, 0);
+        ASSERT_GE(efd, 0);
+        std::string einfo = uread(self + "/fdinfo/" + std::to_string(efd));
+        EXPECT_TRUE(std::regex_search(einfo, std::regex("^pos:\t0\nflags:\t02\nmnt_id:\t[0-9]+\nino:\t[0-9]+\n"
+                                                        "eventfd-count:                5\neventfd-id: [0-9]+\n"
+                                                        "eventfd-semaphore: 0\n$")))
+            << einfo;
+        int ep = do_epoll_create(0);
+        ASSERT_GE(ep, 0);
+        EXPECT_TRUE(std::regex_search(uread(self + "/fdinfo/" + std::to_string(ep)), std::regex("^pos:\t0\n")));
+
+        ksys_close(0);
+        task_work_run();
+        int err = 0;
+        stat_of(self + "/fdinfo/0", &err);
+        EXPECT_EQ(err, -ENOENT);
+        EXPECT_EQ(uread(self + "/fdinfo/9"), "error " + std::to_string(-ENOENT));
+        ksys_close(unsigned(efd));
+        ksys_close(unsigned(ep));
     });
 }
