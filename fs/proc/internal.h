@@ -180,6 +180,13 @@ extern const inode_ops proc_fdinfo_inode_operations;
 extern const file_ops proc_fdinfo_operations;
 int proc_fd_permission(struct mnt_idmap *idmap, inode *inode, int mask);
 
+// The address-space files of a process or thread (fs/proc/task_mmu.cpp).
+extern const file_ops proc_pid_maps_operations;
+extern const file_ops proc_pid_smaps_operations;
+extern const file_ops proc_pid_smaps_rollup_operations;
+extern const file_ops proc_clear_refs_operations;
+extern const file_ops proc_pagemap_operations;
+
 // The stat, status and statm files of a process or thread (fs/proc/array.cpp), and what they
 // print with: the state text of a task, a signal set, and a process's memory in the status
 // lines, the statm numbers and the virtual size (fs/proc/task_mmu.cpp).

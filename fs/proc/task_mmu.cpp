@@ -1,10 +1,34 @@
-// What the process files show of an address space: the memory lines of "status", the numbers
-// of "statm" and the virtual size of "stat".
+// What the process files show of an address space: "maps", "smaps", "smaps_rollup",
+// "pagemap" and "clear_refs", the memory lines of "status", the numbers of "statm" and the
+// virtual size of "stat".
 #include <vorel/atomic.h>
+#include <vorel/blkdev.h>
+#include <vorel/capability.h>
+#include <vorel/dcache.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
+#include <vorel/kstrtox.h>
+#include <vorel/mm.h>
 #include <vorel/mm_types.h>
+#include <vorel/mmu_notifier.h>
+#include <vorel/pagewalk.h>
 #include <vorel/pfn.h>
 #include <vorel/pgtable.h>
+#include <vorel/pid.h>
+#include <vorel/ptrace.h>
+#include <vorel/rmap.h>
+#include <vorel/sched.h>
+#include <vorel/sched_signal.h>
 #include <vorel/seq_file.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+#include <vorel/task.h>
+#include <vorel/uaccess.h>
+#include <vorel/user_namespace.h>
+
+#include <asm/tlbflush.h>
 
 #include "internal.h"
 
@@ -69,5 +93,706 @@ unsigned long task_statm(mm_struct *mm, unsigned long *shared, unsigned long *te
     *resident = *shared + static_cast<unsigned long>(get_mm_counter(mm, MM_ANONPAGES));
     return mm->total_vm;
 }
+
+// ---- maps and smaps --------------------------------------------------------------------------
+
+// What an open maps, smaps or smaps_rollup file keeps: the inode (to find the task again at
+// each read), the task between start and stop of one read, the address space taken at open,
+// and the address the last area was found from.
+struct proc_maps_private {
+    struct inode *inode;
+    task_struct *task;
+    mm_struct *mm;
+    loff_t last_pos;
+};
+
+// Positions: the end address of the last area shown; these two mark the end.
+constexpr loff_t MAPS_ALL_SHOWN = -2;
+constexpr loff_t MAPS_EOF = -1;
+
+static bool mm_get_user(mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
+
+static void *maps_find(proc_maps_private *priv, unsigned long addr, loff_t *ppos)
+{
+    vm_area_struct *vma = find_vma(priv->mm, addr);
+    if (!vma) {
+        *ppos = MAPS_ALL_SHOWN;
+        return nullptr;
+    }
+    priv->last_pos = loff_t(addr);
+    *ppos = loff_t(vma->end);
+    return vma;
+}
+
+static void *m_start(seq_file *m, loff_t *ppos)
+{
+    auto *priv = static_cast<proc_maps_private *>(m->private_);
+    loff_t pos = *ppos;
+    if (pos < 0)
+        return nullptr;
+    priv->task = get_pid_task(proc_pid(priv->inode), PIDKIND_PID);
+    if (!priv->task)
+        return ERR_PTR<void>(-ESRCH);
+    mm_struct *mm = priv->mm;
+    if (!mm || !mm_get_user(mm)) {
+        put_task_struct(priv->task);
+        priv->task = nullptr;
+        return nullptr;
+    }
+    if (mmap_read_lock_killable(mm)) {
+        mmput(mm);
+        put_task_struct(priv->task);
+        priv->task = nullptr;
+        return ERR_PTR<void>(-EINTR);
+    }
+    // A later read finds again the area the previous one found last: it may not have fitted.
+    return maps_find(priv, pos > 0 ? static_cast<unsigned long>(priv->last_pos) : 0, ppos);
+}
+
+static void *m_next(seq_file *m, void *v, loff_t *ppos)
+{
+    auto *priv = static_cast<proc_maps_private *>(m->private_);
+    if (*ppos == MAPS_ALL_SHOWN) {
+        *ppos = MAPS_EOF;
+        return nullptr;
+    }
+    return maps_find(priv, static_cast<vm_area_struct *>(v)->end, ppos);
+}
+
+static void m_stop(seq_file *m, void *)
+{
+    auto *priv = static_cast<proc_maps_private *>(m->private_);
+    if (!priv->task)
+        return;
+    mmap_read_unlock(priv->mm);
+    mmput(priv->mm);
+    put_task_struct(priv->task);
+    priv->task = nullptr;
+}
+
+static int proc_maps_open(inode *inode, struct file *file, const seq_operations *ops, int psize)
+{
+    auto *priv = static_cast<proc_maps_private *>(__seq_open_private(file, ops, psize));
+    if (!priv)
+        return -ENOMEM;
+    priv->inode = inode;
+    priv->mm = proc_mem_open(inode, PTRACE_MODE_READ);
+    if (IS_ERR(priv->mm)) {
+        int err = int(PTR_ERR(priv->mm));
+        seq_release_private(inode, file);
+        return err;
+    }
+    return 0;
+}
+
+static int proc_map_release(inode *inode, struct file *file)
+{
+    auto *priv = static_cast<proc_maps_private *>(static_cast<seq_file *>(file->private_data)->private_);
+    if (priv->mm)
+        mmdrop(priv->mm);
+    return seq_release_private(inode, file);
+}
+
+static const path *area_file_path(struct file *f)
+{
+    return (f->f_mode & FMODE_BACKING) ? backing_file_user_path(f) : &f->f_path;
+}
+
+// The start of a "maps" line: range, permissions, offset, device, inode and a space, with the
+// padding for a name measured from the line's start.
+static void show_vma_header_prefix(seq_file *m, unsigned long start, unsigned long end, unsigned long flags,
+                                   unsigned long long pgoff, u32 dev, unsigned long ino)
+{
+    m->pad_until = m->count + 48;
+    seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu ", start, end, (flags & VM_READ) ? 'r' : '-',
+               (flags & VM_WRITE) ? 'w' : '-', (flags & VM_EXEC) ? 'x' : '-', (flags & VM_MAYSHARE) ? 's' : 'p',
+               pgoff, MAJOR(dev), MINOR(dev), ino);
+}
+
+// The name of an area without a file: its operations' name, or what it is to the process.
+static const char *area_special_name(vm_area_struct *vma)
+{
+    if (vma->ops && vma->ops->name) {
+        if (const char *name = vma->ops->name(vma))
+            return name;
+    }
+    mm_struct *mm = vma->mm;
+    if (!mm)
+        return "[vdso]";
+    if (vma->start <= mm->brk && vma->end >= mm->start_brk)
+        return "[heap]";
+    if (vma->start <= mm->start_stack && vma->end >= mm->start_stack)
+        return "[stack]";
+    return nullptr;
+}
+
+static void show_map_vma(seq_file *m, vm_area_struct *vma)
+{
+    struct file *file = vma->file;
+    u32 dev = 0;
+    unsigned long ino = 0;
+    unsigned long long pgoff = 0;
+    if (file) {
+        const inode *inode = file->f_inode;
+        dev = inode->i_sb->s_dev;
+        ino = static_cast<unsigned long>(inode->i_ino);
+        pgoff = static_cast<unsigned long long>(vma->pgoff) << PAGE_SHIFT;
+    }
+    show_vma_header_prefix(m, vma->start, vma->end, vma->flags, pgoff, dev, ino);
+    if (file) {
+        seq_pad(m, ' ');
+        seq_path(m, area_file_path(file), "\n");
+    } else if (const char *name = area_special_name(vma)) {
+        seq_pad(m, ' ');
+        seq_puts(m, name);
+    }
+    seq_putc(m, '\n');
+}
+
+static int show_map(seq_file *m, void *v)
+{
+    show_map_vma(m, static_cast<vm_area_struct *>(v));
+    return 0;
+}
+
+static constinit const seq_operations proc_pid_maps_op = {
+    .start = m_start,
+    .stop = m_stop,
+    .next = m_next,
+    .show = show_map,
+};
+
+static int pid_maps_open(inode *inode, struct file *file)
+{
+    return proc_maps_open(inode, file, &proc_pid_maps_op, sizeof(proc_maps_private));
+}
+
+// The statistics of an area or of them all; sizes in bytes, the proportional ones in bytes
+// shifted left by PSS_SHIFT.
+constexpr unsigned PSS_SHIFT = 12;
+struct mem_size_stats {
+    unsigned long resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced, anonymous, lazyfree,
+        anonymous_thp, shmem_thp, file_thp, swap, shared_hugetlb, private_hugetlb, ksm;
+    u64 pss, pss_anon, pss_file, pss_shmem, pss_dirty, pss_locked, swap_pss;
+};
+
+static void smaps_page_accumulate(mem_size_stats *mss, folio *f, unsigned long size, u64 pss, bool dirty,
+                                  bool locked, bool is_private)
+{
+    mss->pss += pss;
+    if (folio_test_anon(f))
+        mss->pss_anon += pss;
+    else if (folio_test_swapbacked(f))
+        mss->pss_shmem += pss;
+    else
+        mss->pss_file += pss;
+    if (locked)
+        mss->pss_locked += pss;
+    if (dirty || folio_test_dirty(f)) {
+        mss->pss_dirty += pss;
+        if (is_private)
+            mss->private_dirty += size;
+        else
+            mss->shared_dirty += size;
+    } else {
+        if (is_private)
+            mss->private_clean += size;
+        else
+            mss->shared_clean += size;
+    }
+}
+
+static void smaps_account(mem_size_stats *mss, page *pg, bool young, bool dirty, bool locked, bool present)
+{
+    folio *f = page_folio(pg);
+    constexpr unsigned long size = PAGE_SIZE;
+    if (folio_test_anon(f)) {
+        mss->anonymous += size;
+        if (!folio_test_swapbacked(f) && !dirty && !folio_test_dirty(f))
+            mss->lazyfree += size;
+    }
+    mss->resident += size;
+    if (young || folio_test_referenced(f))
+        mss->referenced += size;
+    if (folio_ref_count(f) == 1 || !present) {
+        smaps_page_accumulate(mss, f, size, u64(size) << PSS_SHIFT, dirty, locked, present);
+        return;
+    }
+    int mapcount = page_mapcount(pg);
+    u64 pss = u64(size) << PSS_SHIFT;
+    if (mapcount >= 2)
+        pss /= unsigned(mapcount);
+    smaps_page_accumulate(mss, f, size, pss, dirty, locked, mapcount < 2);
+}
+
+static int smaps_pte_entry(u32 *pte, unsigned long addr, unsigned long, mm_walk *walk)
+{
+    auto *mss = static_cast<mem_size_stats *>(walk->private_);
+    vm_area_struct *vma = walk->vma;
+    u32 e = *pte;
+    if (pte_present(e)) {
+        page *pg = vm_normal_page(vma, addr, e);
+        if (pg)
+            smaps_account(mss, pg, pte_young(e), pte_dirty(e), vma->flags & VM_LOCKED, true);
+    } else if (!pte_none(e)) {
+        // A swapped-out page, counted once.
+        mss->swap += PAGE_SIZE;
+        mss->swap_pss += u64(PAGE_SIZE) << PSS_SHIFT;
+    }
+    return 0;
+}
+
+static constinit const mm_walk_ops smaps_walk_ops = {
+    .pte_entry = smaps_pte_entry,
+    .walk_lock = PGWALK_RDLOCK,
+};
+
+static void smap_gather_stats(vm_area_struct *vma, mem_size_stats *mss, unsigned long start)
+{
+    if (start >= vma->end)
+        return;
+    if (start == 0)
+        walk_page_vma(vma, &smaps_walk_ops, mss);
+    else
+        walk_page_range_vma(vma, start, vma->end, &smaps_walk_ops, mss);
+}
+
+// One statistics line: the label padded to 16 columns, the kB value in 8.
+static void smap_line(seq_file *m, const char *label, unsigned long long kb, unsigned width = 8,
+                      unsigned label_width = 16)
+{
+    seq_puts(m, label);
+    for (size_t l = strlen(label); l < label_width; l++)
+        seq_putc(m, ' ');
+    seq_put_decimal_ull_width(m, "", kb, width);
+    seq_puts(m, " kB\n");
+}
+
+static void __show_smap(seq_file *m, const mem_size_stats *mss, bool rollup)
+{
+    smap_line(m, "Rss:", mss->resident >> 10);
+    smap_line(m, "Pss:", mss->pss >> (10 + PSS_SHIFT));
+    smap_line(m, "Pss_Dirty:", mss->pss_dirty >> (10 + PSS_SHIFT));
+    if (rollup) {
+        smap_line(m, "Pss_Anon:", mss->pss_anon >> (10 + PSS_SHIFT));
+        smap_line(m, "Pss_File:", mss->pss_file >> (10 + PSS_SHIFT));
+        smap_line(m, "Pss_Shmem:", mss->pss_shmem >> (10 + PSS_SHIFT));
+    }
+    smap_line(m, "Shared_Clean:", mss->shared_clean >> 10);
+    smap_line(m, "Shared_Dirty:", mss->shared_dirty >> 10);
+    smap_line(m, "Private_Clean:", mss->private_clean >> 10);
+    smap_line(m, "Private_Dirty:", mss->private_dirty >> 10);
+    smap_line(m, "Referenced:", mss->referenced >> 10);
+    smap_line(m, "Anonymous:", mss->anonymous >> 10);
+    smap_line(m, "KSM:", mss->ksm >> 10);
+    smap_line(m, "LazyFree:", mss->lazyfree >> 10);
+    smap_line(m, "AnonHugePages:", mss->anonymous_thp >> 10);
+    smap_line(m, "ShmemPmdMapped:", mss->shmem_thp >> 10);
+    smap_line(m, "FilePmdMapped:", mss->file_thp >> 10);
+    smap_line(m, "Shared_Hugetlb:", mss->shared_hugetlb >> 10);
+    smap_line(m, "Private_Hugetlb:", mss->private_hugetlb >> 10, 7, 17);
+    smap_line(m, "Swap:", mss->swap >> 10);
+    smap_line(m, "SwapPss:", mss->swap_pss >> (10 + PSS_SHIFT));
+    smap_line(m, "Locked:", mss->pss_locked >> (10 + PSS_SHIFT));
+}
+
+// The two-letter names of the area flags, by bit.
+static const char vm_flag_mnemonics[32][3] = {
+    "rd", "wr", "ex", "sh", "mr", "mw", "me", "ms", "gd", "um", "pf", "gu", "uw", "lo", "io", "sr",
+    "rr", "dc", "de", "lf", "ac", "nr", "ht", "sf", "dp", "wf", "dd", "??", "mm", "hg", "nh", "mg",
+};
+
+static void show_smap_vma_flags(seq_file *m, vm_area_struct *vma)
+{
+    seq_puts(m, "VmFlags: ");
+    for (unsigned i = 0; i < 32; i++) {
+        if (vma->flags & (1UL << i)) {
+            seq_write(m, vm_flag_mnemonics[i], 2);
+            seq_putc(m, ' ');
+        }
+    }
+    seq_putc(m, '\n');
+}
+
+static unsigned long vma_kernel_pagesize(vm_area_struct *vma)
+{
+    return vma->ops && vma->ops->pagesize ? vma->ops->pagesize(vma) : PAGE_SIZE;
+}
+
+static int show_smap(seq_file *m, void *v)
+{
+    auto *vma = static_cast<vm_area_struct *>(v);
+    mem_size_stats mss = {};
+    smap_gather_stats(vma, &mss, 0);
+    show_map_vma(m, vma);
+    smap_line(m, "Size:", (vma->end - vma->start) >> 10);
+    smap_line(m, "KernelPageSize:", vma_kernel_pagesize(vma) >> 10);
+    smap_line(m, "MMUPageSize:", vma_kernel_pagesize(vma) >> 10);
+    __show_smap(m, &mss, false);
+    seq_printf(m, "THPeligible:    %8u\n", 0u);
+    show_smap_vma_flags(m, vma);
+    return 0;
+}
+
+static constinit const seq_operations proc_pid_smaps_op = {
+    .start = m_start,
+    .stop = m_stop,
+    .next = m_next,
+    .show = show_smap,
+};
+
+static int pid_smaps_open(inode *inode, struct file *file)
+{
+    return proc_maps_open(inode, file, &proc_pid_smaps_op, sizeof(proc_maps_private));
+}
+
+static int show_smaps_rollup(seq_file *m, void *)
+{
+    auto *priv = static_cast<proc_maps_private *>(m->private_);
+    priv->task = get_pid_task(proc_pid(priv->inode), PIDKIND_PID);
+    if (!priv->task)
+        return -ESRCH;
+    int ret = 0;
+    mm_struct *mm = priv->mm;
+    mem_size_stats mss = {};
+    unsigned long first = 0, last_end = 0;
+    if (!mm || !mm_get_user(mm)) {
+        ret = -ESRCH;
+        goto out_put_task;
+    }
+    ret = mmap_read_lock_killable(mm);
+    if (ret)
+        goto out_put_mm;
+    {
+        VMA_ITERATOR(vmi, mm, 0);
+        vm_area_struct *vma;
+        bool seen = false;
+        for_each_vma(vmi, vma) {
+            if (!seen)
+                first = vma->start;
+            seen = true;
+            smap_gather_stats(vma, &mss, 0);
+            last_end = vma->end;
+        }
+    }
+    mmap_read_unlock(mm);
+    show_vma_header_prefix(m, first, last_end, 0, 0, 0, 0);
+    seq_pad(m, ' ');
+    seq_puts(m, "[rollup]\n");
+    __show_smap(m, &mss, true);
+out_put_mm:
+    mmput(mm);
+out_put_task:
+    put_task_struct(priv->task);
+    priv->task = nullptr;
+    return ret;
+}
+
+static int smaps_rollup_open(inode *inode, struct file *file)
+{
+    auto *priv = static_cast<proc_maps_private *>(kzalloc(sizeof(proc_maps_private), GFP_KERNEL));
+    if (!priv)
+        return -ENOMEM;
+    int ret = single_open(file, show_smaps_rollup, priv);
+    if (ret) {
+        kfree(priv);
+        return ret;
+    }
+    priv->inode = inode;
+    priv->mm = proc_mem_open(inode, PTRACE_MODE_READ);
+    if (IS_ERR_OR_NULL(priv->mm)) {
+        ret = priv->mm ? int(PTR_ERR(priv->mm)) : -ESRCH;
+        single_release(inode, file);
+        kfree(priv);
+        return ret;
+    }
+    return 0;
+}
+
+static int smaps_rollup_release(inode *inode, struct file *file)
+{
+    auto *priv = static_cast<proc_maps_private *>(static_cast<seq_file *>(file->private_data)->private_);
+    if (priv->mm)
+        mmdrop(priv->mm);
+    kfree(priv);
+    return single_release(inode, file);
+}
+
+constinit const file_ops proc_pid_maps_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = pid_maps_open,
+    .release = proc_map_release,
+};
+
+constinit const file_ops proc_pid_smaps_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = pid_smaps_open,
+    .release = proc_map_release,
+};
+
+constinit const file_ops proc_pid_smaps_rollup_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = smaps_rollup_open,
+    .release = smaps_rollup_release,
+};
+
+// ---- clear_refs ------------------------------------------------------------------------------
+
+enum clear_refs_types {
+    CLEAR_REFS_ALL = 1,
+    CLEAR_REFS_ANON = 2,
+    CLEAR_REFS_MAPPED = 3,
+    CLEAR_REFS_SOFT_DIRTY = 4,
+    CLEAR_REFS_MM_HIWATER_RSS = 5,
+};
+
+struct clear_refs_private {
+    clear_refs_types type;
+};
+
+static int clear_refs_pte_entry(u32 *pte, unsigned long addr, unsigned long, mm_walk *walk)
+{
+    auto *cp = static_cast<clear_refs_private *>(walk->private_);
+    if (cp->type == CLEAR_REFS_SOFT_DIRTY)
+        return 0;
+    vm_area_struct *vma = walk->vma;
+    u32 e = *pte;
+    if (!pte_present(e))
+        return 0;
+    page *pg = vm_normal_page(vma, addr, e);
+    if (!pg)
+        return 0;
+    // Old, and without its hash-table translation, so the next touch marks it again.
+    ptep_clear_flush_young(vma, addr, pte);
+    folio_clear_referenced(page_folio(pg));
+    return 0;
+}
+
+static int clear_refs_test_walk(unsigned long, unsigned long, mm_walk *walk)
+{
+    auto *cp = static_cast<clear_refs_private *>(walk->private_);
+    vm_area_struct *vma = walk->vma;
+    if (vma->flags & VM_PFNMAP)
+        return 1;
+    if (cp->type == CLEAR_REFS_ANON && vma->file)
+        return 1;
+    if (cp->type == CLEAR_REFS_MAPPED && !vma->file)
+        return 1;
+    return 0;
+}
+
+static constinit const mm_walk_ops clear_refs_walk_ops = {
+    .pte_entry = clear_refs_pte_entry,
+    .test_walk = clear_refs_test_walk,
+    .walk_lock = PGWALK_WRLOCK,
+};
+
+static ssize_t clear_refs_write(struct file *file, const char *buf, size_t count, loff_t *)
+{
+    char buffer[13] = {};
+    if (count > sizeof(buffer) - 1)
+        count = sizeof(buffer) - 1;
+    if (copy_from_user(buffer, buf, count))
+        return -EFAULT;
+    int itype;
+    int rv = kstrtoint(strim(buffer), 10, &itype);
+    if (rv < 0)
+        return rv;
+    if (itype < CLEAR_REFS_ALL || itype > CLEAR_REFS_MM_HIWATER_RSS)
+        return -EINVAL;
+    auto type = static_cast<clear_refs_types>(itype);
+    task_struct *task = get_proc_task(file->f_inode);
+    if (!task)
+        return -ESRCH;
+    mm_struct *mm = get_task_mm(task);
+    if (mm) {
+        clear_refs_private cp = {type};
+        if (mmap_write_lock_killable(mm)) {
+            count = size_t(-EINTR);
+            goto out_mm;
+        }
+        if (type == CLEAR_REFS_MM_HIWATER_RSS) {
+            mm->hiwater_rss = static_cast<unsigned long>(get_mm_counter(mm, MM_ANONPAGES) +
+                                                         get_mm_counter(mm, MM_FILEPAGES) +
+                                                         get_mm_counter(mm, MM_SHMEMPAGES));
+        } else {
+            mmu_notifier_range range;
+            if (type == CLEAR_REFS_SOFT_DIRTY) {
+                mmu_notifier_range_init(&range, MMU_NOTIFY_SOFT_DIRTY, 0, mm, 0, mm->task_size);
+                mmu_notifier_invalidate_range_start(&range);
+            }
+            walk_page_range(mm, 0, mm->task_size, &clear_refs_walk_ops, &cp);
+            if (type == CLEAR_REFS_SOFT_DIRTY) {
+                mmu_notifier_invalidate_range_end(&range);
+                hash__flush_tlb_mm(mm);
+            }
+        }
+        mmap_write_unlock(mm);
+    out_mm:
+        mmput(mm);
+    }
+    put_task_struct(task);
+    return ssize_t(count);
+}
+
+static loff_t noop_llseek_here(struct file *file, loff_t, int) { return file->f_pos; }
+
+constinit const file_ops proc_clear_refs_operations = {
+    .llseek = noop_llseek_here,
+    .write = clear_refs_write,
+};
+
+// ---- pagemap ---------------------------------------------------------------------------------
+
+constexpr u64 PM_PFRAME_MASK = (u64(1) << 55) - 1;
+constexpr u64 PM_MMAP_EXCLUSIVE = u64(1) << 56;
+constexpr u64 PM_FILE = u64(1) << 61;
+constexpr u64 PM_SWAP = u64(1) << 62;
+constexpr u64 PM_PRESENT = u64(1) << 63;
+constexpr unsigned PM_ENTRY_BYTES = 8;
+constexpr unsigned PAGEMAP_ENTRIES = 1024;
+constexpr unsigned long PAGEMAP_WALK_SIZE = 4UL << 20;
+constexpr int PM_END_OF_BUFFER = 1;
+
+struct pagemapread {
+    unsigned pos, len;
+    u64 *buffer;
+    bool show_pfn;
+};
+
+static int add_to_pagemap(u64 entry, pagemapread *pm)
+{
+    pm->buffer[pm->pos++] = entry;
+    return pm->pos >= pm->len ? PM_END_OF_BUFFER : 0;
+}
+
+static int pagemap_pte_hole(unsigned long start, unsigned long end, int, mm_walk *walk)
+{
+    auto *pm = static_cast<pagemapread *>(walk->private_);
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        int err = add_to_pagemap(0, pm);
+        if (err)
+            return err;
+        if (addr + PAGE_SIZE < addr)
+            break;
+    }
+    return 0;
+}
+
+static int pagemap_pte_entry(u32 *pte, unsigned long addr, unsigned long, mm_walk *walk)
+{
+    auto *pm = static_cast<pagemapread *>(walk->private_);
+    u32 e = *pte;
+    u64 frame = 0, flags = 0;
+    page *pg = nullptr;
+    if (pte_present(e)) {
+        if (pm->show_pfn)
+            frame = pte_pfn(e);
+        flags |= PM_PRESENT;
+        pg = vm_normal_page(walk->vma, addr, e);
+        if (pg && page_mapcount(pg) == 1)
+            flags |= PM_MMAP_EXCLUSIVE;
+    } else if (!pte_none(e)) {
+        flags |= PM_SWAP;
+    }
+    if (pg && !folio_test_anon(page_folio(pg)))
+        flags |= PM_FILE;
+    return add_to_pagemap((frame & PM_PFRAME_MASK) | flags, pm);
+}
+
+static constinit const mm_walk_ops pagemap_ops = {
+    .pte_entry = pagemap_pte_entry,
+    .pte_hole = pagemap_pte_hole,
+    .walk_lock = PGWALK_RDLOCK,
+};
+
+static ssize_t pagemap_read(struct file *file, char *buf, size_t count, loff_t *ppos)
+{
+    auto *mm = static_cast<mm_struct *>(file->private_data);
+    if (!mm || !mm_get_user(mm))
+        return 0;
+    ssize_t ret = -EINVAL;
+    pagemapread pm;
+    size_t copied = 0;
+    u64 svpfn, start_vaddr, end_vaddr, task_size = mm->task_size;
+    if ((*ppos % PM_ENTRY_BYTES) || (count % PM_ENTRY_BYTES))
+        goto out_mm;
+    ret = 0;
+    if (!count)
+        goto out_mm;
+    pm.show_pfn = file_ns_capable(file, &init_user_ns, CAP_SYS_ADMIN);
+    pm.len = PAGEMAP_ENTRIES;
+    pm.buffer = static_cast<u64 *>(kmalloc(PAGEMAP_ENTRIES * PM_ENTRY_BYTES, GFP_KERNEL));
+    ret = -ENOMEM;
+    if (!pm.buffer)
+        goto out_mm;
+    ret = 0;
+    svpfn = u64(*ppos) / PM_ENTRY_BYTES;
+    if (svpfn > 0xFFFFF)
+        goto out_free;
+    start_vaddr = svpfn << PAGE_SHIFT;
+    // The end in 64 bits: a large count would wrap a 32-bit sum below the start.
+    end_vaddr = start_vaddr + u64(count / PM_ENTRY_BYTES) * PAGE_SIZE;
+    if (end_vaddr > task_size)
+        end_vaddr = task_size;
+    while (count && start_vaddr < end_vaddr) {
+        pm.pos = 0;
+        u64 end = (start_vaddr + PAGEMAP_WALK_SIZE) & ~u64(PAGEMAP_WALK_SIZE - 1);
+        if (end > end_vaddr)
+            end = end_vaddr;
+        ret = mmap_read_lock_killable(mm);
+        if (ret)
+            goto out_free;
+        ret = walk_page_range(mm, static_cast<unsigned long>(start_vaddr), static_cast<unsigned long>(end),
+                              &pagemap_ops, &pm);
+        mmap_read_unlock(mm);
+        start_vaddr = end;
+        size_t len = count < size_t(PM_ENTRY_BYTES) * pm.pos ? count : size_t(PM_ENTRY_BYTES) * pm.pos;
+        if (copy_to_user(buf, pm.buffer, len)) {
+            ret = -EFAULT;
+            goto out_free;
+        }
+        copied += len;
+        buf += len;
+        count -= len;
+        if (ret < 0 && ret != -EINVAL)
+            goto out_free;
+    }
+    *ppos += loff_t(copied);
+    ret = ssize_t(copied);
+out_free:
+    kfree(pm.buffer);
+out_mm:
+    mmput(mm);
+    return ret;
+}
+
+static int pagemap_open(inode *inode, struct file *file)
+{
+    mm_struct *mm = proc_mem_open(inode, PTRACE_MODE_READ);
+    if (IS_ERR(mm))
+        return int(PTR_ERR(mm));
+    if (!mm)
+        return -ESRCH;
+    file->private_data = mm;
+    return 0;
+}
+
+static int pagemap_release(inode *, struct file *file)
+{
+    if (auto *mm = static_cast<mm_struct *>(file->private_data))
+        mmdrop(mm);
+    return 0;
+}
+
+constinit const file_ops proc_pagemap_operations = {
+    .llseek = mem_lseek,
+    .read = pagemap_read,
+    .open = pagemap_open,
+    .release = pagemap_release,
+};
 
 } // namespace vorel

@@ -1876,3 +1876,216 @@ TEST_F(proc_pid, fdinfo_lines)
         ksys_close(unsigned(ep));
     });
 }
+
+// ---- Address-space files ---------------------------------------------------------------------
+
+namespace {
+
+// The start of a "maps" line of an area without a file.
+std::string anon_prefix(unsigned long start, unsigned long end, const char *perms)
+{
+    char b[64];
+    std::snprintf(b, sizeof(b), "%08lx-%08lx %s 00000000 00:00 0 ", start, end, perms);
+    return b;
+}
+// A named line: padded to 48 columns, one more space, the name.
+std::string named(const std::string &prefix, const std::string &name)
+{
+    return prefix + std::string(prefix.size() < 48 ? 48 - prefix.size() : 0, ' ') + " " + name + "\n";
+}
+
+std::string smaps_line(const std::string &label, unsigned long kb)
+{
+    char b[64];
+    std::snprintf(b, sizeof(b), "%-16s%8lu kB\n", label.c_str(), kb);
+    return b;
+}
+
+// The value of a statistics line of the text ("Rss:" ...), or -1.
+long stat_kb(const std::string &text, const std::string &label)
+{
+    std::smatch mt;
+    if (!std::regex_search(text, mt, std::regex("\n" + label + " +([0-9]+) kB\n")))
+        return -1;
+    return std::stol(mt[1].str());
+}
+
+// Entries of pagemap read at pos, count bytes: the entries, or the error as the only element
+// with the top bit clear (a negative value).
+std::vector<u64> pagemap_entries(const std::string &path, loff_t pos, size_t count, long *res, size_t room = 0)
+{
+    struct file *f = filp_open(path.c_str(), O_RDONLY, 0);
+    if (IS_ERR(f)) {
+        *res = PTR_ERR(f);
+        return {};
+    }
+    void *ubuf = test_user::place(nullptr, room ? room : count ? count : 8);
+    *res = long(vfs_read(f, static_cast<char *>(ubuf), count, &pos));
+    std::vector<u64> v;
+    if (*res > 0) {
+        std::string bytes = test_user::read(ubuf, size_t(*res));
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            u64 e;
+            std::memcpy(&e, bytes.data() + i, 8);
+            v.push_back(e);
+        }
+    }
+    close_file(f);
+    return v;
+}
+
+} // namespace
+
+// Lines of anonymous, named and file areas; a kernel thread's empty files.
+TEST_F(proc_pid, maps_lines)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        mm_struct &mm = k.mm->mm;
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        ASSERT_NE(k.mm->add(AREA + 2 * PAGE_SIZE, AREA + 4 * PAGE_SIZE, RW), nullptr);
+        ASSERT_NE(k.mm->add(AREA + 8 * PAGE_SIZE, AREA + 9 * PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYSHARE), nullptr);
+        vm_area_struct *fa = k.mm->add(AREA + 16 * PAGE_SIZE, AREA + 18 * PAGE_SIZE, VM_READ | VM_EXEC | VM_MAYREAD);
+        ASSERT_NE(fa, nullptr);
+        struct file *f = filp_open((d + "/status").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        fa->file = f;
+        fa->pgoff = 3;
+        mm.start_brk = AREA + 2 * PAGE_SIZE;
+        mm.brk = AREA + 3 * PAGE_SIZE;
+        mm.start_stack = AREA + 8 * PAGE_SIZE + 100;
+        char fp[80];
+        std::snprintf(fp, sizeof(fp), "%08lx-%08lx r-xp 00003000 %02x:%02x %llu ", AREA + 16 * PAGE_SIZE,
+                      AREA + 18 * PAGE_SIZE, MAJOR(f->f_inode->i_sb->s_dev), MINOR(f->f_inode->i_sb->s_dev),
+                      static_cast<unsigned long long>(f->f_inode->i_ino));
+        const std::string want = anon_prefix(AREA, AREA + PAGE_SIZE, "rw-p") + "\n" +
+                                 named(anon_prefix(AREA + 2 * PAGE_SIZE, AREA + 4 * PAGE_SIZE, "rw-p"), "[heap]") +
+                                 named(anon_prefix(AREA + 8 * PAGE_SIZE, AREA + 9 * PAGE_SIZE, "r--s"), "[stack]") +
+                                 named(fp, d + "/status");
+        for (size_t size : {4096, 50, 8})
+            EXPECT_EQ(uread(d + "/maps", size), want) << size;
+
+        // A kernel thread has no address space: empty maps and smaps, no rollup.
+        const std::string kd = "/" + std::to_string(kthreadd_task->tgid);
+        EXPECT_EQ(uread(kd + "/maps"), "");
+        EXPECT_EQ(uread(kd + "/smaps"), "");
+        EXPECT_EQ(uread(kd + "/smaps_rollup"), "error " + std::to_string(-ESRCH));
+        EXPECT_EQ(uread(kd + "/pagemap", 8), "error " + std::to_string(-ESRCH));
+        stop_process(k);
+    });
+}
+
+// The statistics of one private page written once, the line formats and flag names, and the
+// rollup of an address space without areas.
+TEST_F(proc_pid, smaps_and_rollup)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        std::string empty = uread(d + "/smaps_rollup");
+        std::string zeros;
+        for (const char *l : {"Rss:", "Pss:", "Pss_Dirty:", "Pss_Anon:", "Pss_File:", "Pss_Shmem:", "Shared_Clean:",
+                              "Shared_Dirty:", "Private_Clean:", "Private_Dirty:", "Referenced:", "Anonymous:", "KSM:",
+                              "LazyFree:", "AnonHugePages:", "ShmemPmdMapped:", "FilePmdMapped:", "Shared_Hugetlb:"})
+            zeros += smaps_line(l, 0);
+        zeros += "Private_Hugetlb:       0 kB\n";
+        zeros += smaps_line("Swap:", 0) + smaps_line("SwapPss:", 0) + smaps_line("Locked:", 0);
+        EXPECT_EQ(empty, named("00000000-00000000 ---p 00000000 00:00 0 ", "[rollup]") + zeros);
+
+        ASSERT_NE(k.mm->add(AREA, AREA + 2 * PAGE_SIZE, RW), nullptr);
+        poke(k, AREA + 10, "x");
+        std::string s = uread(d + "/smaps");
+        const std::string head = anon_prefix(AREA, AREA + 2 * PAGE_SIZE, "rw-p") + "\n" + smaps_line("Size:", 8) +
+                                 smaps_line("KernelPageSize:", 4) + smaps_line("MMUPageSize:", 4) +
+                                 smaps_line("Rss:", 4) + smaps_line("Pss:", 4) + smaps_line("Pss_Dirty:", 4) +
+                                 smaps_line("Shared_Clean:", 0) + smaps_line("Shared_Dirty:", 0) +
+                                 smaps_line("Private_Clean:", 0) + smaps_line("Private_Dirty:", 4);
+        EXPECT_EQ(s.substr(0, head.size()), head) << s;
+        EXPECT_EQ(stat_kb(s, "Anonymous:"), 4);
+        EXPECT_NE(s.find("\nPrivate_Hugetlb:       0 kB\n"), std::string::npos);
+        EXPECT_NE(s.find("\nTHPeligible:           0\nVmFlags: rd wr mr mw \n"), std::string::npos) << s;
+        std::string r = uread(d + "/smaps_rollup");
+        EXPECT_EQ(r.substr(0, 49), named("10000000-10002000 ---p 00000000 00:00 0 ", "").substr(0, 49));
+        EXPECT_EQ(stat_kb(r, "Pss_Anon:"), 4);
+        EXPECT_EQ(stat_kb(r, "Rss:"), 4);
+        stop_process(k);
+    });
+}
+
+// Alignment, the entries of a present page with and without the frame, an untouched page, a
+// read whose 32-bit end would wrap, and clear_refs.
+TEST_F(proc_pid, pagemap_entries_and_clear_refs)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        k.uid = 4321;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        mm_struct &mm = k.mm->mm;
+        mm.task_size = user_addr_limit;
+        ASSERT_NE(k.mm->add(AREA, AREA + 2 * PAGE_SIZE, RW), nullptr);
+        poke(k, AREA, "y");
+        const loff_t at = loff_t(AREA / PAGE_SIZE * 8);
+        long res = 0;
+        pagemap_entries(d + "/pagemap", 12, 8, &res);
+        EXPECT_EQ(res, -EINVAL);
+        pagemap_entries(d + "/pagemap", at, 12, &res);
+        EXPECT_EQ(res, -EINVAL);
+        EXPECT_EQ(pagemap_entries(d + "/pagemap", 0, 16, &res), (std::vector<u64>{0, 0}));
+        EXPECT_EQ(res, 16);
+        u64 pfn = k.mm->pte(AREA) >> PAGE_SHIFT;
+        ASSERT_NE(pfn, 0u);
+        std::vector<u64> e = pagemap_entries(d + "/pagemap", at, 24, &res);
+        EXPECT_EQ(e, (std::vector<u64>{(u64(1) << 63) | (u64(1) << 56) | pfn, 0, 0}));
+        {
+            as_reader r(4321);
+            e = pagemap_entries(d + "/pagemap", at, 16, &res);
+            EXPECT_EQ(e, (std::vector<u64>{(u64(1) << 63) | (u64(1) << 56), 0}));
+        }
+        // A count whose end lies past 2^32 (a 32-bit sum would wrap below the start): the read
+        // covers the rest of the user space, its last two pages.
+        ASSERT_NE(k.mm->add(user_addr_limit - 2 * PAGE_SIZE, user_addr_limit, RW), nullptr);
+        poke(k, user_addr_limit - PAGE_SIZE, "t");
+        const u64 last_start = user_addr_limit - 2 * PAGE_SIZE;
+        const size_t wrapping = size_t(((u64(1) << 32) - last_start) / PAGE_SIZE + 16) * 8;
+        e = pagemap_entries(d + "/pagemap", loff_t(last_start / PAGE_SIZE * 8), wrapping, &res, 16);
+        EXPECT_EQ(res, 16);
+        ASSERT_EQ(e.size(), 2u);
+        EXPECT_EQ(e[0], 0u);
+        EXPECT_EQ(e[1], (u64(1) << 63) | (u64(1) << 56) | (k.mm->pte(user_addr_limit - PAGE_SIZE) >> PAGE_SHIFT));
+        pagemap_entries(d + "/pagemap", loff_t(0x100000) * 8, 8, &res);
+        EXPECT_EQ(res, 0);
+
+        // clear_refs.
+        EXPECT_EQ(write_text(d + "/clear_refs", "6"), -EINVAL);
+        EXPECT_EQ(write_text(d + "/clear_refs", "0"), -EINVAL);
+        EXPECT_EQ(write_text(d + "/clear_refs", "x"), -EINVAL);
+        mm.hiwater_rss = 100;
+        EXPECT_EQ(write_text(d + "/clear_refs", "5\n"), 2);
+        std::string st = uread(d + "/status");
+        std::smatch hwm, rss;
+        ASSERT_TRUE(std::regex_search(st, hwm, std::regex("VmHWM:\t *([0-9]+) kB")));
+        ASSERT_TRUE(std::regex_search(st, rss, std::regex("VmRSS:\t *([0-9]+) kB")));
+        EXPECT_EQ(hwm[1].str(), rss[1].str());
+        EXPECT_EQ(rss[1].str(), "8"); // the two written pages
+        EXPECT_EQ(stat_kb(uread(d + "/smaps"), "Referenced:"), 4);
+        u32 before = k.mm->pte(AREA);
+        EXPECT_EQ(write_text(d + "/clear_refs", "4"), 1);
+        EXPECT_EQ(k.mm->pte(AREA), before);
+        EXPECT_EQ(write_text(d + "/clear_refs", "1"), 1);
+        EXPECT_FALSE(pte_young(k.mm->pte(AREA)));
+        EXPECT_EQ(stat_kb(uread(d + "/smaps"), "Referenced:"), 0);
+        poke(k, AREA + 1, "z");
+        EXPECT_EQ(stat_kb(uread(d + "/smaps"), "Referenced:"), 4);
+        stop_process(k);
+    });
+}
