@@ -16,7 +16,7 @@ TEST(procfd, a_user_program_reads_its_descriptor_and_address_space_files)
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/procfd.cpio", "--cmdline", "panic=-1"});
     EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process",
                                        "procfd: mount proc 0\r\n",
-                                       "procfd: fd list: . .. 0 1 2 3 4 5 6\r\n",
+                                       "procfd: fd list: . .. 0 1 2 3 4 5 6 7\r\n",
                                        "procfd: fd/0 -> /dev/console\r\n",
                                        "procfd: fd/1 -> /dev/console\r\n",
                                        "procfd: fd/2 -> /dev/console\r\n",

@@ -77,7 +77,7 @@ long kb_of(const char *from, const char *label)
 
 } // namespace
 
-int main()
+int main(int, char **, char **)
 {
     long r = mount("proc", "/proc", "proc", 0, nullptr);
     printf("procfd: mount proc %ld\n", r);
@@ -113,7 +113,8 @@ int main()
     }
     close(int(dfd));
     printf("procfd: fd list:%s\n", list);
-    CHECK_STR(list, " . .. 0 1 2 3 4 5 6");
+    // 7 is the directory being listed.
+    CHECK_STR(list, " . .. 0 1 2 3 4 5 6 7");
 
     char link[128];
     const char *links[] = {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2", "/proc/self/fd/3",
