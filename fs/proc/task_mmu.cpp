@@ -3,6 +3,7 @@
 // virtual size of "stat".
 #include <vorel/atomic.h>
 #include <vorel/blkdev.h>
+#include <vorel/buildid.h>
 #include <vorel/capability.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
@@ -518,9 +519,204 @@ static int smaps_rollup_release(inode *inode, struct file *file)
     return single_release(inode, file);
 }
 
+// ---- The area query ioctl on "maps" -------------------------------------------------------
+
+// The record of the query (big-endian fields on the console, as every user record).
+struct procmap_query {
+    u64 size;
+    u64 query_flags;
+    u64 query_addr;
+    u64 vma_start;
+    u64 vma_end;
+    u64 vma_flags;
+    u64 vma_page_size;
+    u64 vma_offset;
+    u64 inode;
+    u32 dev_major;
+    u32 dev_minor;
+    u32 vma_name_size;
+    u32 build_id_size;
+    u64 vma_name_addr;
+    u64 build_id_addr;
+};
+static_assert(sizeof(procmap_query) == 104);
+
+constexpr unsigned PROCMAP_QUERY = 0xC0686611;
+constexpr u64 PROCMAP_QUERY_VMA_READABLE = 0x01, PROCMAP_QUERY_VMA_WRITABLE = 0x02,
+              PROCMAP_QUERY_VMA_EXECUTABLE = 0x04, PROCMAP_QUERY_VMA_SHARED = 0x08,
+              PROCMAP_QUERY_COVERING_OR_NEXT_VMA = 0x10, PROCMAP_QUERY_FILE_BACKED_VMA = 0x20;
+constexpr u64 PROCMAP_QUERY_VALID_FLAGS = 0x3f;
+
+static vm_area_struct *query_matching_vma(mm_struct *mm, unsigned long addr, u64 flags)
+{
+    for (;;) {
+        vm_area_struct *vma = find_vma(mm, addr);
+        if (!vma)
+            return nullptr;
+        bool skip = false;
+        if ((flags & PROCMAP_QUERY_FILE_BACKED_VMA) && !vma->file)
+            skip = true;
+        if ((flags & PROCMAP_QUERY_VMA_READABLE) && !(vma->flags & VM_READ))
+            skip = true;
+        if ((flags & PROCMAP_QUERY_VMA_WRITABLE) && !(vma->flags & VM_WRITE))
+            skip = true;
+        if ((flags & PROCMAP_QUERY_VMA_EXECUTABLE) && !(vma->flags & VM_EXEC))
+            skip = true;
+        if ((flags & PROCMAP_QUERY_VMA_SHARED) && !(vma->flags & VM_MAYSHARE))
+            skip = true;
+        if (!skip && ((flags & PROCMAP_QUERY_COVERING_OR_NEXT_VMA) || vma->start <= addr))
+            return vma;
+        if (!(flags & PROCMAP_QUERY_COVERING_OR_NEXT_VMA))
+            return nullptr;
+        // Try the next area after this one.
+        addr = vma->end;
+        if (addr == 0)
+            return nullptr;
+    }
+}
+
+static int do_procmap_query(mm_struct *mm, void *uarg)
+{
+    procmap_query karg = {};
+    u64 usize;
+    if (copy_from_user(&usize, uarg, sizeof(usize)))
+        return -EFAULT;
+    if (usize > PAGE_SIZE)
+        return -E2BIG;
+    if (usize < offsetof(procmap_query, query_addr) + sizeof(karg.query_addr))
+        return -EINVAL;
+    size_t ksize = usize < sizeof(karg) ? size_t(usize) : sizeof(karg);
+    if (copy_from_user(&karg, uarg, ksize))
+        return -EFAULT;
+    if (usize > sizeof(karg)) {
+        int z = check_zeroed_user(static_cast<char *>(uarg) + sizeof(karg), size_t(usize) - sizeof(karg));
+        if (z < 0)
+            return z;
+        if (z == 0)
+            return -E2BIG;
+    }
+    if (karg.query_flags & ~PROCMAP_QUERY_VALID_FLAGS)
+        return -EINVAL;
+    if (!!karg.vma_name_size != !!karg.vma_name_addr)
+        return -EINVAL;
+    if (!!karg.build_id_size != !!karg.build_id_addr)
+        return -EINVAL;
+    if (!mm || !mm_get_user(mm))
+        return -ESRCH;
+    char *name_buf = nullptr;
+    struct file *bid_file = nullptr;
+    unsigned char build_id[BUILD_ID_SIZE_MAX];
+    u32 name_sz = 0;
+    int err = mmap_read_lock_killable(mm);
+    if (err) {
+        mmput(mm);
+        return err;
+    }
+    vm_area_struct *vma = karg.query_addr >> 32 ? nullptr
+                                                : query_matching_vma(mm, static_cast<unsigned long>(karg.query_addr),
+                                                                     karg.query_flags);
+    if (!vma) {
+        err = -ENOENT;
+        goto out;
+    }
+    karg.vma_start = vma->start;
+    karg.vma_end = vma->end;
+    karg.vma_flags = 0;
+    if (vma->flags & VM_READ)
+        karg.vma_flags |= PROCMAP_QUERY_VMA_READABLE;
+    if (vma->flags & VM_WRITE)
+        karg.vma_flags |= PROCMAP_QUERY_VMA_WRITABLE;
+    if (vma->flags & VM_EXEC)
+        karg.vma_flags |= PROCMAP_QUERY_VMA_EXECUTABLE;
+    if (vma->flags & VM_MAYSHARE)
+        karg.vma_flags |= PROCMAP_QUERY_VMA_SHARED;
+    karg.vma_page_size = vma_kernel_pagesize(vma);
+    if (vma->file) {
+        const inode *ino = vma->file->f_inode;
+        karg.vma_offset = u64(vma->pgoff) << PAGE_SHIFT;
+        karg.dev_major = MAJOR(ino->i_sb->s_dev);
+        karg.dev_minor = MINOR(ino->i_sb->s_dev);
+        karg.inode = ino->i_ino;
+    } else {
+        karg.vma_offset = 0;
+        karg.dev_major = karg.dev_minor = 0;
+        karg.inode = 0;
+    }
+    if (karg.vma_name_size) {
+        size_t name_buf_sz = karg.vma_name_size < PAGE_SIZE ? karg.vma_name_size : PAGE_SIZE;
+        const char *name = nullptr;
+        name_buf = static_cast<char *>(kmalloc(name_buf_sz, GFP_KERNEL));
+        if (!name_buf) {
+            err = -ENOMEM;
+            goto out;
+        }
+        if (vma->file) {
+            char *p = d_path(area_file_path(vma->file), name_buf, int(name_buf_sz));
+            if (IS_ERR(p)) {
+                err = int(PTR_ERR(p));
+                goto out;
+            }
+            name = p;
+        } else {
+            name = area_special_name(vma);
+        }
+        if (name) {
+            size_t len = strlen(name) + 1;
+            if (len > name_buf_sz) {
+                err = -ENAMETOOLONG;
+                goto out;
+            }
+            memmove(name_buf, name, len);
+            name_sz = u32(len);
+        }
+        karg.vma_name_size = name_sz;
+    }
+    if (karg.build_id_size && vma->file)
+        bid_file = get_file(vma->file);
+    mmap_read_unlock(mm);
+    mmput(mm);
+    if (karg.build_id_size) {
+        u32 bsz = 0;
+        if (!bid_file || build_id_parse_file(bid_file, build_id, &bsz))
+            karg.build_id_size = 0;
+        else if (bsz > karg.build_id_size)
+            err = -ENAMETOOLONG;
+        else
+            karg.build_id_size = bsz;
+    }
+    if (bid_file)
+        fput(bid_file);
+    if (err)
+        goto out_free;
+    if (karg.vma_name_size && copy_to_user(reinterpret_cast<char *>(uintptr_t(karg.vma_name_addr)), name_buf, name_sz))
+        err = -EFAULT;
+    else if (karg.build_id_size &&
+             copy_to_user(reinterpret_cast<char *>(uintptr_t(karg.build_id_addr)), build_id, karg.build_id_size))
+        err = -EFAULT;
+    else if (copy_to_user(uarg, &karg, ksize))
+        err = -EFAULT;
+out_free:
+    kfree(name_buf);
+    return err;
+out:
+    mmap_read_unlock(mm);
+    mmput(mm);
+    kfree(name_buf);
+    return err;
+}
+
+static long procfs_procmap_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    auto *priv = static_cast<proc_maps_private *>(static_cast<seq_file *>(file->private_data)->private_);
+    if (cmd != PROCMAP_QUERY)
+        return -ENOIOCTLCMD;
+    return do_procmap_query(priv->mm, reinterpret_cast<void *>(arg));
+}
+
 constinit const file_ops proc_pid_maps_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
+    .ioctl = procfs_procmap_ioctl,
     .open = pid_maps_open,
     .release = proc_map_release,
 };

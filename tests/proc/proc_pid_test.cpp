@@ -2089,3 +2089,131 @@ TEST_F(proc_pid, pagemap_entries_and_clear_refs)
         stop_process(k);
     });
 }
+
+namespace {
+
+// The area-query record as the user lays it out.
+struct query_rec {
+    u64 size, query_flags, query_addr, vma_start, vma_end, vma_flags, vma_page_size, vma_offset, inode;
+    u32 dev_major, dev_minor, vma_name_size, build_id_size;
+    u64 vma_name_addr, build_id_addr;
+};
+static_assert(sizeof(query_rec) == 104);
+
+// The query through the ioctl of an open "maps" with the record (size bytes of it, and the
+// extra bytes after it): the result; the record as written back in *out.
+long area_query(struct file *f, const query_rec &in, size_t bytes, query_rec *out, const std::string &extra = "")
+{
+    std::string raw(reinterpret_cast<const char *>(&in), bytes < sizeof(in) ? bytes : sizeof(in));
+    raw += extra;
+    void *u = test_user::place(raw.data(), raw.size());
+    long r = f->f_op->ioctl(f, 0xC0686611, reinterpret_cast<unsigned long>(u));
+    std::string back = test_user::read(u, bytes < sizeof(in) ? bytes : sizeof(in));
+    *out = {};
+    std::memcpy(out, back.data(), back.size());
+    return r;
+}
+
+} // namespace
+
+// The size rules, the covering-or-next and file-only flags, names and their buffer, and no area.
+TEST_F(proc_pid, area_query_ioctl)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        vm_area_struct *fa = k.mm->add(AREA + 4 * PAGE_SIZE, AREA + 6 * PAGE_SIZE, VM_READ | VM_MAYREAD);
+        ASSERT_NE(fa, nullptr);
+        struct file *sf = filp_open((d + "/status").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(sf));
+        fa->file = sf;
+        fa->pgoff = 2;
+        k.mm->mm.start_brk = AREA;
+        k.mm->mm.brk = AREA + PAGE_SIZE;
+        struct file *f = filp_open((d + "/maps").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        query_rec q = {}, out;
+        q.size = 24;
+        q.query_addr = AREA + 10;
+        EXPECT_EQ(area_query(f, q, 24, &out), 0);
+        EXPECT_EQ(out.size, 24u);
+        EXPECT_EQ(out.query_addr, AREA + 10);
+        q.size = 23;
+        EXPECT_EQ(area_query(f, q, 24, &out), -EINVAL);
+        q.size = 4097;
+        EXPECT_EQ(area_query(f, q, 104, &out), -E2BIG);
+        q.size = 112;
+        EXPECT_EQ(area_query(f, q, 104, &out, std::string("\0\0\0\1\0\0\0\0", 8)), -E2BIG);
+        EXPECT_EQ(area_query(f, q, 104, &out, std::string(8, '\0')), 0);
+        q.size = 104;
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.vma_start, AREA);
+        EXPECT_EQ(out.vma_end, AREA + PAGE_SIZE);
+        EXPECT_EQ(out.vma_flags, 3u);
+        EXPECT_EQ(out.vma_page_size, PAGE_SIZE);
+        EXPECT_EQ(out.inode, 0u);
+        q.query_flags = 0x40;
+        EXPECT_EQ(area_query(f, q, 104, &out), -EINVAL);
+
+        // In the gap: only with "covering or next"; "file backed" skips the anonymous area.
+        struct {
+            u64 addr, flags;
+            long res;
+            u64 start;
+        } rows[] = {
+            {AREA + 2 * PAGE_SIZE, 0, -ENOENT, 0},
+            {AREA + 2 * PAGE_SIZE, 0x10, 0, AREA + 4 * PAGE_SIZE},
+            {AREA, 0x20, -ENOENT, 0},
+            {AREA, 0x30, 0, AREA + 4 * PAGE_SIZE},
+            {AREA, 0x12, 0, AREA},
+            {AREA + 4 * PAGE_SIZE, 0x02, -ENOENT, 0},
+            {AREA + 6 * PAGE_SIZE, 0x10, -ENOENT, 0},
+        };
+        for (auto &r : rows) {
+            q.query_addr = r.addr;
+            q.query_flags = r.flags;
+            EXPECT_EQ(area_query(f, q, 104, &out), r.res) << std::hex << r.addr << " " << r.flags;
+            if (r.res == 0)
+                EXPECT_EQ(out.vma_start, r.start) << std::hex << r.addr << " " << r.flags;
+        }
+
+        // Names: the file's path, "[heap]", and a buffer one byte short.
+        const std::string path = d + "/status";
+        char *ubuf = static_cast<char *>(test_user::place(nullptr, 256));
+        q.query_flags = 0;
+        q.query_addr = AREA + 4 * PAGE_SIZE;
+        q.vma_name_addr = reinterpret_cast<unsigned long>(ubuf);
+        q.vma_name_size = 256;
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.vma_name_size, path.size() + 1);
+        EXPECT_EQ(test_user::read(ubuf, path.size() + 1), path + std::string(1, '\0'));
+        EXPECT_EQ(out.vma_offset, 2 * PAGE_SIZE);
+        EXPECT_EQ(out.inode, sf->f_inode->i_ino);
+        q.vma_name_size = u32(path.size());
+        EXPECT_EQ(area_query(f, q, 104, &out), -ENAMETOOLONG);
+        q.vma_name_size = 0;
+        EXPECT_EQ(area_query(f, q, 104, &out), -EINVAL); // an address without a size
+        q.query_addr = AREA;
+        q.vma_name_size = 7;
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.vma_name_size, 7u);
+        EXPECT_EQ(test_user::read(ubuf, 7), std::string("[heap]\0", 7));
+        q.vma_name_size = 6;
+        EXPECT_EQ(area_query(f, q, 104, &out), -ENAMETOOLONG);
+
+        // A file that is no ELF file has no build id.
+        q.vma_name_size = 0;
+        q.vma_name_addr = 0;
+        q.query_addr = AREA + 4 * PAGE_SIZE;
+        q.build_id_size = 20;
+        q.build_id_addr = reinterpret_cast<unsigned long>(ubuf);
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.build_id_size, 0u);
+        close_file(f);
+        stop_process(k);
+    });
+}
