@@ -10,6 +10,8 @@
 
 #include <vorel/anon_inodes.h>
 #include <vorel/binfmts.h>
+#include <vorel/buildid.h>
+#include <vorel/memfd.h>
 #include <vorel/cputime.h>
 #include <vorel/eventfd.h>
 #include <vorel/eventpoll.h>
@@ -2215,5 +2217,86 @@ TEST_F(proc_pid, area_query_ioctl)
         EXPECT_EQ(out.build_id_size, 0u);
         close_file(f);
         stop_process(k);
+    });
+}
+
+namespace {
+
+// A 32-bit big-endian ELF executable: a load header, then a note header whose segment holds a
+// "GNU" build-id note of n bytes (0xb0, 0xb1, ...).
+std::string elf_with_build_id(unsigned n)
+{
+    std::string b(52 + 64, '\0');
+    auto be16 = [&](size_t at, u16 v) { b[at] = char(v >> 8), b[at + 1] = char(v); };
+    auto be32 = [&](size_t at, u32 v) {
+        for (int i = 0; i < 4; i++)
+            b[at + size_t(i)] = char(v >> (24 - 8 * i));
+    };
+    b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 1, b[5] = 2, b[6] = 1;
+    be16(16, 2);
+    be32(28, 52);
+    be16(42, 32);
+    be16(44, 2);
+    be32(52, 1);
+    be32(52 + 32, 4);
+    be32(52 + 32 + 4, 116);
+    be32(52 + 32 + 16, 12 + 4 + n);
+    b.resize(116 + 16);
+    be32(116, 4);
+    be32(120, n);
+    be32(124, 3);
+    std::memcpy(&b[128], "GNU", 4);
+    for (unsigned i = 0; i < n; i++)
+        b.push_back(char(0xb0 + i));
+    return b;
+}
+
+} // namespace
+
+// The build id of an ELF file read through the file, and through the area query of a mapping
+// of it, with a buffer too small for it.
+TEST_F(proc_pid, build_id_of_a_mapped_file)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        long fd = sc(sys_memfd_create, ua("elf"), 0);
+        ASSERT_GE(fd, 0);
+        struct file *ef = fget(unsigned(fd));
+        ASSERT_NE(ef, nullptr);
+        const std::string img = elf_with_build_id(20);
+        loff_t pos = 0;
+        ASSERT_EQ(kernel_write(ef, img.data(), img.size(), &pos), vorel::ssize_t(img.size()));
+        unsigned char id[BUILD_ID_SIZE_MAX] = {};
+        u32 size = 0;
+        EXPECT_EQ(build_id_parse_file(ef, id, &size), 0);
+        EXPECT_EQ(size, 20u);
+        EXPECT_EQ(id[0], 0xb0);
+        EXPECT_EQ(id[19], 0xc3);
+
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        vm_area_struct *a = k.mm->add(AREA, AREA + PAGE_SIZE, VM_READ | VM_EXEC | VM_MAYREAD);
+        ASSERT_NE(a, nullptr);
+        a->file = get_file(ef);
+        struct file *f = filp_open((d + "/maps").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        char *ubuf = static_cast<char *>(test_user::place(nullptr, 32));
+        query_rec q = {}, out;
+        q.size = 104;
+        q.query_addr = AREA;
+        q.build_id_addr = reinterpret_cast<unsigned long>(ubuf);
+        q.build_id_size = 32;
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.build_id_size, 20u);
+        EXPECT_EQ(u8(test_user::read(ubuf, 20)[19]), 0xc3);
+        q.build_id_size = 19;
+        EXPECT_EQ(area_query(f, q, 104, &out), -ENAMETOOLONG);
+        close_file(f);
+        stop_process(k);
+        fput(ef);
+        ksys_close(unsigned(fd));
+        task_work_run();
     });
 }
