@@ -13,6 +13,7 @@
 #include <vorel/kstrtox.h>
 #include <vorel/mm.h>
 #include <vorel/mm_types.h>
+#include <vorel/mmzone.h>
 #include <vorel/mmu_notifier.h>
 #include <vorel/pagewalk.h>
 #include <vorel/pfn.h>
@@ -984,9 +985,252 @@ static int pagemap_release(inode *, struct file *file)
     return 0;
 }
 
+// ---- The page-scan ioctl on "pagemap" ---------------------------------------------------------
+
+struct pm_scan_arg {
+    u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, category_inverted, category_mask,
+        category_anyof_mask, return_mask;
+};
+static_assert(sizeof(pm_scan_arg) == 96);
+struct page_region {
+    u64 start, end, categories;
+};
+static_assert(sizeof(page_region) == 24);
+
+constexpr unsigned PAGEMAP_SCAN = 0xC0606610;
+constexpr u64 PM_SCAN_WP_MATCHING = 0x1, PM_SCAN_CHECK_WPASYNC = 0x2;
+constexpr u64 PAGE_IS_WPALLOWED = 0x1, PAGE_IS_WRITTEN = 0x2, PAGE_IS_FILE = 0x4, PAGE_IS_PRESENT = 0x8,
+              PAGE_IS_SWAPPED = 0x10, PAGE_IS_PFNZERO = 0x20;
+constexpr u64 PM_SCAN_CATEGORIES = 0x1ff;
+constexpr unsigned PAGEMAP_SCAN_BUF = 1024;
+
+struct pagemap_scan_private {
+    pm_scan_arg arg;
+    u64 masks_of_interest, cur_vma_category;
+    page_region *vec_buf;
+    unsigned long vec_buf_len, vec_buf_index, found_pages;
+    u64 walk_end_addr;
+};
+
+static bool pagemap_scan_is_interesting_page(u64 categories, const pagemap_scan_private *p)
+{
+    categories ^= p->arg.category_inverted;
+    if ((categories & p->arg.category_mask) != p->arg.category_mask)
+        return false;
+    if (p->arg.category_anyof_mask && !(categories & p->arg.category_anyof_mask))
+        return false;
+    return true;
+}
+
+// Only "written" asked and returned: every entry of an existing table counts as written.
+static bool pagemap_scan_written_only(const pagemap_scan_private *p)
+{
+    return p->arg.category_mask == PAGE_IS_WRITTEN && p->arg.return_mask == PAGE_IS_WRITTEN &&
+           !p->arg.category_inverted && !p->arg.category_anyof_mask;
+}
+
+// Adds [addr, *end) with the categories; -ENOSPC when the buffer or max_pages stops the walk
+// (then *end is where it stopped).
+static int pagemap_scan_output(u64 categories, pagemap_scan_private *p, unsigned long addr, unsigned long *end)
+{
+    categories &= p->arg.return_mask;
+    unsigned long n_pages = (*end - addr) / PAGE_SIZE;
+    if (p->found_pages + n_pages > p->arg.max_pages) {
+        n_pages = static_cast<unsigned long>(p->arg.max_pages - p->found_pages);
+        *end = addr + n_pages * PAGE_SIZE;
+    }
+    if (!n_pages)
+        return -ENOSPC;
+    if (p->vec_buf) {
+        page_region *cur = &p->vec_buf[p->vec_buf_index];
+        if (categories != cur->categories || addr != cur->end) {
+            if (cur->end) {
+                if (p->vec_buf_index >= p->vec_buf_len - 1) {
+                    *end = addr;
+                    return -ENOSPC;
+                }
+                cur = &p->vec_buf[++p->vec_buf_index];
+            }
+            cur->start = addr;
+            cur->end = addr;
+            cur->categories = categories;
+        }
+        cur->end = *end;
+    }
+    p->found_pages += n_pages;
+    if (p->found_pages == p->arg.max_pages)
+        return -ENOSPC;
+    return 0;
+}
+
+static int pagemap_scan_test_walk(unsigned long, unsigned long, mm_walk *walk)
+{
+    auto *p = static_cast<pagemap_scan_private *>(walk->private_);
+    vm_area_struct *vma = walk->vma;
+    // No area offers asynchronous write-protect tracking.
+    if (p->arg.flags & PM_SCAN_CHECK_WPASYNC)
+        return -EPERM;
+    if (p->arg.flags & PM_SCAN_WP_MATCHING)
+        return 1;
+    if (vma->flags & VM_PFNMAP)
+        return 1;
+    if ((p->arg.category_mask & PAGE_IS_WPALLOWED) && !(p->arg.category_inverted & PAGE_IS_WPALLOWED))
+        return 1;
+    p->cur_vma_category = 0;
+    return 0;
+}
+
+static int pagemap_scan_pte_entry(u32 *pte, unsigned long addr, unsigned long next, mm_walk *walk)
+{
+    auto *p = static_cast<pagemap_scan_private *>(walk->private_);
+    u32 e = *pte;
+    u64 categories = p->cur_vma_category;
+    if (pte_present(e)) {
+        categories |= PAGE_IS_WRITTEN | PAGE_IS_PRESENT;
+        if (p->masks_of_interest & PAGE_IS_FILE) {
+            page *pg = vm_normal_page(walk->vma, addr, e);
+            if (pg && !folio_test_anon(page_folio(pg)))
+                categories |= PAGE_IS_FILE;
+        }
+        if (pte_pfn(e) == zero_pfn)
+            categories |= PAGE_IS_PFNZERO;
+    } else if (!pte_none(e)) {
+        categories |= PAGE_IS_WRITTEN | PAGE_IS_SWAPPED;
+    } else if (pagemap_scan_written_only(p)) {
+        categories |= PAGE_IS_WRITTEN;
+    }
+    if (!pagemap_scan_is_interesting_page(categories, p))
+        return 0;
+    unsigned long end = next;
+    int ret = pagemap_scan_output(categories, p, addr, &end);
+    if (ret)
+        p->walk_end_addr = end;
+    return ret;
+}
+
+static int pagemap_scan_pte_hole(unsigned long addr, unsigned long end, int, mm_walk *walk)
+{
+    auto *p = static_cast<pagemap_scan_private *>(walk->private_);
+    if (!walk->vma || !pagemap_scan_is_interesting_page(p->cur_vma_category, p))
+        return 0;
+    int ret = pagemap_scan_output(p->cur_vma_category, p, addr, &end);
+    if (ret)
+        p->walk_end_addr = end;
+    return ret;
+}
+
+static constinit const mm_walk_ops pagemap_scan_ops = {
+    .pte_entry = pagemap_scan_pte_entry,
+    .pte_hole = pagemap_scan_pte_hole,
+    .test_walk = pagemap_scan_test_walk,
+    .walk_lock = PGWALK_RDLOCK,
+};
+
+static long do_pagemap_scan(mm_struct *mm, void *uarg)
+{
+    pagemap_scan_private p = {};
+    pm_scan_arg &arg = p.arg;
+    if (copy_from_user(&arg, uarg, sizeof(arg)))
+        return -EFAULT;
+    if (arg.size != sizeof(arg))
+        return -EINVAL;
+    if (arg.flags & ~(PM_SCAN_WP_MATCHING | PM_SCAN_CHECK_WPASYNC))
+        return -EINVAL;
+    if ((arg.category_inverted | arg.category_mask | arg.category_anyof_mask | arg.return_mask) & ~PM_SCAN_CATEGORIES)
+        return -EINVAL;
+    if (arg.start & (PAGE_SIZE - 1))
+        return -EINVAL;
+    const u64 limit = mm->task_size;
+    if (arg.end < arg.start || arg.end > limit)
+        return -EFAULT;
+    if (!arg.vec && arg.vec_len)
+        return -EINVAL;
+    if (arg.vec_len >= (u64(1) << 32))
+        return -EINVAL;
+    if (arg.vec && (arg.vec > limit || arg.vec_len * sizeof(page_region) > limit - arg.vec))
+        return -EFAULT;
+    arg.end = (arg.end + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
+    if (arg.end > limit)
+        return -EFAULT;
+    arg.walk_end = 0;
+    if (!arg.max_pages)
+        arg.max_pages = ~u64(0);
+    p.masks_of_interest = arg.category_mask | arg.category_anyof_mask | arg.return_mask;
+    p.vec_buf_len = static_cast<unsigned long>(arg.vec_len < PAGEMAP_SCAN_BUF ? arg.vec_len : PAGEMAP_SCAN_BUF);
+    if (p.vec_buf_len) {
+        p.vec_buf = static_cast<page_region *>(kzalloc(p.vec_buf_len * sizeof(page_region), GFP_KERNEL));
+        if (!p.vec_buf)
+            return -ENOMEM;
+    }
+    u64 vec_out_len = arg.vec_len;
+    auto *vec_out = reinterpret_cast<page_region *>(uintptr_t(arg.vec));
+    long ret = 0, regions = 0;
+    u64 walk_start = arg.start;
+    while (walk_start < arg.end) {
+        if (fatal_signal_pending(current)) {
+            ret = -EINTR;
+            break;
+        }
+        ret = mmap_read_lock_killable(mm);
+        if (ret)
+            break;
+        p.walk_end_addr = arg.end;
+        p.vec_buf_index = 0;
+        if (p.vec_buf)
+            p.vec_buf[0] = {};
+        ret = walk_page_range(mm, static_cast<unsigned long>(walk_start), static_cast<unsigned long>(arg.end),
+                              &pagemap_scan_ops, &p);
+        mmap_read_unlock(mm);
+        // The regions gathered, the last one included when it holds pages.
+        unsigned long n = 0;
+        if (p.vec_buf) {
+            n = p.vec_buf_index;
+            if (p.vec_buf[n].end != p.vec_buf[n].start)
+                n++;
+            if (n && copy_to_user(vec_out, p.vec_buf, n * sizeof(page_region))) {
+                ret = -EFAULT;
+                break;
+            }
+            vec_out += n;
+            vec_out_len -= n;
+            regions += long(n);
+        }
+        walk_start = p.walk_end_addr;
+        if (ret != -ENOSPC)
+            break;
+        ret = 0;
+        if (!vec_out_len || p.found_pages == arg.max_pages)
+            break;
+        if (p.vec_buf && n == 0)
+            break;
+    }
+    if (ret == -ENOSPC)
+        ret = 0;
+    if (ret == 0 || ret == -EINTR) {
+        u64 walk_end = ret ? walk_start : (walk_start < arg.end ? walk_start : arg.end);
+        if (copy_to_user(static_cast<char *>(uarg) + offsetof(pm_scan_arg, walk_end), &walk_end, sizeof(walk_end)))
+            ret = -EFAULT;
+    }
+    kfree(p.vec_buf);
+    return ret ? ret : regions;
+}
+
+static long do_pagemap_cmd(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    auto *mm = static_cast<mm_struct *>(file->private_data);
+    if (cmd != PAGEMAP_SCAN)
+        return -EINVAL;
+    if (!mm || !mm_get_user(mm))
+        return -ESRCH;
+    long r = do_pagemap_scan(mm, reinterpret_cast<void *>(arg));
+    mmput(mm);
+    return r;
+}
+
 constinit const file_ops proc_pagemap_operations = {
     .llseek = mem_lseek,
     .read = pagemap_read,
+    .ioctl = do_pagemap_cmd,
     .open = pagemap_open,
     .release = pagemap_release,
 };

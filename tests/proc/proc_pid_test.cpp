@@ -2300,3 +2300,100 @@ TEST_F(proc_pid, build_id_of_a_mapped_file)
         task_work_run();
     });
 }
+
+// The page-scan ioctl of "pagemap": the record checks, the refusal of write-protect tracking,
+// counting without a vector, merged regions and max_pages.
+TEST_F(proc_pid, page_scan_ioctl)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        k.mm->mm.task_size = user_addr_limit;
+        const std::string d = dir_of(k.pid);
+        ASSERT_NE(k.mm->add(AREA, AREA + 4 * PAGE_SIZE, RW), nullptr);
+        poke(k, AREA, "a");
+        poke(k, AREA + PAGE_SIZE, "b");
+        struct file *f = filp_open((d + "/pagemap").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        struct scan_arg {
+            u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, inverted, mask, anyof, ret_mask;
+        };
+        static_assert(sizeof(scan_arg) == 96);
+        struct region {
+            u64 start, end, cat;
+        };
+        auto *vec = static_cast<region *>(test_user::place(nullptr, 8 * sizeof(region)));
+        auto scan = [&](scan_arg a, scan_arg *back, std::vector<region> *regions) {
+            void *u = test_user::place(&a, sizeof(a));
+            long r = f->f_op->ioctl(f, 0xC0606610, reinterpret_cast<unsigned long>(u));
+            std::string b = test_user::read(u, sizeof(a));
+            std::memcpy(back, b.data(), sizeof(*back));
+            regions->clear();
+            if (r > 0) {
+                std::string v = test_user::read(vec, size_t(r) * sizeof(region));
+                regions->resize(size_t(r));
+                std::memcpy(regions->data(), v.data(), v.size());
+            }
+            return r;
+        };
+        const u64 uvec = reinterpret_cast<unsigned long>(vec);
+        const scan_arg base = {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA};
+        struct {
+            const char *what;
+            scan_arg a;
+            long res;
+        } bad[] = {
+            {"size 95", {95, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"flag bit 2", {96, 4, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"mask bit 9", {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0x200, 0, 0xA}, -EINVAL},
+            {"return bit 9", {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0x200}, -EINVAL},
+            {"unaligned", {96, 0, AREA + 1, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"outside", {96, 0, AREA, 0xfffff000, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EFAULT},
+            {"no vector", {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, 0, 8, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"vector 2^32", {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, u64(1) << 32, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"async check", {96, 2, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EPERM},
+        };
+        scan_arg back;
+        std::vector<region> got;
+        for (auto &b : bad)
+            EXPECT_EQ(scan(b.a, &back, &got), b.res) << b.what;
+
+        // Counting only.
+        scan_arg a = base;
+        a.vec = 0;
+        a.vec_len = 0;
+        EXPECT_EQ(scan(a, &back, &got), 0);
+        EXPECT_EQ(back.walk_end, AREA + 4 * PAGE_SIZE);
+        // Two written present pages and two empty ones: two merged regions.
+        EXPECT_EQ(scan(base, &back, &got), 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].start, AREA);
+        EXPECT_EQ(got[0].end, AREA + 2 * PAGE_SIZE);
+        EXPECT_EQ(got[0].cat, 0xAu);
+        EXPECT_EQ(got[1].start, AREA + 2 * PAGE_SIZE);
+        EXPECT_EQ(got[1].end, AREA + 4 * PAGE_SIZE);
+        EXPECT_EQ(got[1].cat, 0u);
+        EXPECT_EQ(back.walk_end, AREA + 4 * PAGE_SIZE);
+        // Present pages only, and a cut at three pages.
+        a = base;
+        a.mask = 0x8;
+        EXPECT_EQ(scan(a, &back, &got), 1);
+        EXPECT_EQ(got[0].end, AREA + 2 * PAGE_SIZE);
+        a = base;
+        a.max_pages = 3;
+        EXPECT_EQ(scan(a, &back, &got), 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].end, AREA + 3 * PAGE_SIZE);
+        EXPECT_EQ(back.walk_end, AREA + 3 * PAGE_SIZE);
+        // One region of room: the walk stops where the second would start.
+        a = base;
+        a.vec_len = 1;
+        EXPECT_EQ(scan(a, &back, &got), 1);
+        EXPECT_EQ(back.walk_end, AREA + 2 * PAGE_SIZE);
+        EXPECT_EQ(f->f_op->ioctl(f, 0x1234, 0), -EINVAL);
+        close_file(f);
+        stop_process(k);
+    });
+}
