@@ -2,9 +2,11 @@
 // its data, so that a malformed note (sizes that overflow or run past the end) stops the walk
 // instead of reading outside it.  Note headers are in the console's byte order (big-endian),
 // whatever the build.
+#include <vorel/bug.h>
 #include <vorel/buildid.h>
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
+#include <vorel/fs.h>
 #include <vorel/kernel.h>
 #include <vorel/string.h>
 
@@ -21,11 +23,15 @@ static_assert(sizeof(elf_note_header) == 12);
 
 constexpr u32 NT_GNU_BUILD_ID = 3;
 
-// A reader over memory data (the file-backed form reads through the page cache).
+// A reader over memory data or over a file, whose windows are read into a bounce buffer.
+constexpr u32 FREADER_BUF_SZ = 64;
 struct freader {
     int err;
     const char *data;
     u64 data_sz;
+    struct file *file;
+    char *buf;
+    u32 buf_sz;
 };
 
 void freader_init_from_mem(freader *r, const char *data, u64 data_sz)
@@ -33,16 +39,42 @@ void freader_init_from_mem(freader *r, const char *data, u64 data_sz)
     r->err = 0;
     r->data = data;
     r->data_sz = data_sz;
+    r->file = nullptr;
+    r->buf = nullptr;
+    r->buf_sz = 0;
+}
+
+void freader_init_from_file(freader *r, char *buf, u32 buf_sz, struct file *file)
+{
+    r->err = 0;
+    r->data = nullptr;
+    r->data_sz = 0;
+    r->file = file;
+    r->buf = buf;
+    r->buf_sz = buf_sz;
 }
 
 const void *freader_fetch(freader *r, u64 file_off, u64 sz)
 {
     if (r->err)
         return nullptr;
+    if (r->file && WARN_ON_ONCE(sz > r->buf_sz)) {
+        r->err = -E2BIG;
+        return nullptr;
+    }
     u64 end;
     if (__builtin_add_overflow(file_off, sz, &end)) {
         r->err = -EOVERFLOW;
         return nullptr;
+    }
+    if (r->file) {
+        loff_t pos = loff_t(file_off);
+        ssize_t got = __kernel_read(r->file, r->buf, size_t(sz), &pos);
+        if (got != ssize_t(sz)) {
+            r->err = got < 0 ? int(got) : -EIO;
+            return nullptr;
+        }
+        return r->buf;
     }
     if (end > r->data_sz) {
         r->err = -ERANGE;
@@ -84,7 +116,65 @@ int parse_build_id(freader *r, unsigned char *build_id, u32 *size, u64 note_offs
     return -EINVAL;
 }
 
+inline u16 rd16(const void *p, unsigned off) { return be16_to_cpu(*reinterpret_cast<const be16 *>(static_cast<const char *>(p) + off)); }
+inline u32 rd32(const void *p, unsigned off) { return be32_to_cpu(*reinterpret_cast<const be32 *>(static_cast<const char *>(p) + off)); }
+inline u64 rd64(const void *p, unsigned off) { return u64(rd32(p, off)) << 32 | rd32(p, off + 4); }
+
+constexpr u32 PT_NOTE = 4;
+constexpr unsigned MAX_PHDR_CNT = 256;
+
+// The program headers of a 32-bit (class 1) or 64-bit (class 2) ELF file; each note segment
+// is searched for the build id.
+int get_build_id(freader *r, unsigned char *build_id, u32 *size, bool is64)
+{
+    const unsigned ehdr_sz = is64 ? 64 : 52, phdr_sz = is64 ? 56 : 32;
+    const void *ehdr = freader_fetch(r, 0, ehdr_sz);
+    if (!ehdr)
+        return r->err;
+    unsigned phnum = rd16(ehdr, is64 ? 56 : 44);
+    u64 phoff = is64 ? rd64(ehdr, 32) : rd32(ehdr, 28);
+    if (phnum > MAX_PHDR_CNT)
+        phnum = MAX_PHDR_CNT;
+    u64 last;
+    if (__builtin_add_overflow(phoff, u64(phnum) * phdr_sz, &last))
+        return -EINVAL;
+    for (unsigned i = 0; i < phnum; i++) {
+        const void *phdr = freader_fetch(r, phoff + u64(i) * phdr_sz, phdr_sz);
+        if (!phdr)
+            return r->err;
+        if (rd32(phdr, 0) != PT_NOTE)
+            continue;
+        u64 off = is64 ? rd64(phdr, 8) : rd32(phdr, 4);
+        u64 filesz = is64 ? rd64(phdr, 32) : rd32(phdr, 16);
+        if (!parse_build_id(r, build_id, size, off, filesz))
+            return 0;
+        if (r->err)
+            return r->err;
+    }
+    return -EINVAL;
+}
+
 } // namespace
+
+int build_id_parse_file(struct file *file, unsigned char *build_id, u32 *size)
+{
+    char buf[FREADER_BUF_SZ];
+    freader r;
+    freader_init_from_file(&r, buf, sizeof(buf), file);
+    const auto *ident = static_cast<const unsigned char *>(freader_fetch(&r, 0, 18));
+    if (!ident)
+        return r.err;
+    if (memcmp(ident, "\x7f" "ELF", 4) != 0)
+        return -EINVAL;
+    u16 type = rd16(ident, 16);
+    if (type != 2 && type != 3)
+        return -EINVAL;
+    if (ident[4] == 1)
+        return get_build_id(&r, build_id, size, false);
+    if (ident[4] == 2)
+        return get_build_id(&r, build_id, size, true);
+    return -EINVAL;
+}
 
 int build_id_parse_buf(const void *buf, unsigned char *build_id, u32 buf_size)
 {

@@ -211,7 +211,7 @@ static int pid_revalidate(inode *, const hashed_name *, dentry *d, unsigned int)
     return ret;
 }
 
-static int pid_delete_dentry(const dentry *d)
+int pid_delete_dentry(const dentry *d)
 {
     const inode *inode = d_inode(d);
     return !inode || !pid_has_task(proc_pid(inode), PIDKIND_PID);
@@ -382,7 +382,7 @@ static bool mmget_still_used(mm_struct *mm) { return atomic_inc_not_zero(&mm->mm
 
 // The inode's task's address space for a file that keeps it: the record count taken and the
 // user count dropped; null when the task has none, or an error (-ESRCH without a task).
-static mm_struct *proc_mem_open(inode *inode, unsigned int mode)
+mm_struct *proc_mem_open(inode *inode, unsigned int mode)
 {
     task_struct *task = get_proc_task(inode);
     if (!task)
@@ -751,7 +751,7 @@ static int proc_exe_link(dentry *d, path *p)
     return 0;
 }
 
-static const char *proc_pid_get_link(dentry *d, inode *inode, delayed_call *)
+const char *proc_pid_get_link(dentry *d, inode *inode, delayed_call *)
 {
     // The target is found through the task, which an RCU walk may not do.
     if (!d)
@@ -787,7 +787,7 @@ static int do_proc_readlink(const path *p, char *buffer, int buflen)
     return len;
 }
 
-static int proc_pid_readlink(dentry *d, char *buffer, int buflen)
+int proc_pid_readlink(dentry *d, char *buffer, int buflen)
 {
     inode *inode = d_inode(d);
     if (!proc_fd_access_allowed(inode))
@@ -801,7 +801,7 @@ static int proc_pid_readlink(dentry *d, char *buffer, int buflen)
     return error;
 }
 
-static constinit const inode_ops proc_pid_link_inode_operations = {
+constinit const inode_ops proc_pid_link_inode_operations = {
     .get_link = proc_pid_get_link,
     .readlink = proc_pid_readlink,
     .setattr = proc_nochmod_setattr,
@@ -1059,23 +1059,9 @@ out:
     return ret;
 }
 
-// The map_files directory: its owner's own threads may enter it whatever its mode says.
-static int proc_map_files_permission(mnt_idmap *idmap, inode *inode, int mask)
-{
-    int rv = generic_permission(idmap, inode, mask);
-    if (rv == 0)
-        return 0;
-    rcu_read_lock();
-    task_struct *p = pid_task(proc_pid(inode), PIDKIND_PID);
-    if (p && same_thread_group(p, current))
-        rv = 0;
-    rcu_read_unlock();
-    return rv;
-}
-
 static constinit const inode_ops proc_map_files_inode_operations = {
     .lookup = proc_map_files_lookup,
-    .permission = proc_map_files_permission,
+    .permission = proc_fd_permission,
     .setattr = proc_nochmod_setattr,
 };
 
@@ -1938,6 +1924,8 @@ out:
 
 // The rows of a thread directory, in the process table's order.
 static constinit const pid_dir_row thread_dir_rows[] = {
+    dir_row("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations),
+    dir_row("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
     dir_row("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     dir_row("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations),
     reg_row("environ", 0400, &proc_environ_operations),
@@ -1951,10 +1939,15 @@ static constinit const pid_dir_row thread_dir_rows[] = {
     reg_row("cmdline", 0444, &proc_pid_cmdline_ops),
     show_row("stat", 0444, proc_tid_stat),
     show_row("statm", 0444, proc_pid_statm),
+    reg_row("maps", 0444, &proc_pid_maps_operations),
     reg_row("mem", 0600, &proc_mem_operations),
     lnk_row("cwd", proc_cwd_link),
     lnk_row("root", proc_root_link),
     lnk_row("exe", proc_exe_link),
+    reg_row("clear_refs", 0200, &proc_clear_refs_operations),
+    reg_row("smaps", 0444, &proc_pid_smaps_operations),
+    reg_row("smaps_rollup", 0444, &proc_pid_smaps_rollup_operations),
+    reg_row("pagemap", 0400, &proc_pagemap_operations),
     show_row("wchan", 0444, proc_pid_wchan),
     show_row("stack", 0400, proc_pid_stack),
     show_row("cgroup", 0444, proc_cgroup_show),
@@ -2155,7 +2148,9 @@ static constinit const file_ops proc_task_operations = {
 // The rows of a process directory, in their listing order.
 static constinit const pid_dir_row process_dir_rows[] = {
     dir_row("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations),
+    dir_row("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations),
     dir_row("map_files", S_IFDIR | 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
+    dir_row("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
     dir_row("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     dir_row("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations),
     reg_row("environ", 0400, &proc_environ_operations),
@@ -2170,10 +2165,15 @@ static constinit const pid_dir_row process_dir_rows[] = {
     reg_row("cmdline", 0444, &proc_pid_cmdline_ops),
     show_row("stat", 0444, proc_tgid_stat),
     show_row("statm", 0444, proc_pid_statm),
+    reg_row("maps", 0444, &proc_pid_maps_operations),
     reg_row("mem", 0600, &proc_mem_operations),
     lnk_row("cwd", proc_cwd_link),
     lnk_row("root", proc_root_link),
     lnk_row("exe", proc_exe_link),
+    reg_row("clear_refs", 0200, &proc_clear_refs_operations),
+    reg_row("smaps", 0444, &proc_pid_smaps_operations),
+    reg_row("smaps_rollup", 0444, &proc_pid_smaps_rollup_operations),
+    reg_row("pagemap", 0400, &proc_pagemap_operations),
     show_row("wchan", 0444, proc_pid_wchan),
     show_row("stack", 0400, proc_pid_stack),
     show_row("cgroup", 0444, proc_cgroup_show),

@@ -170,6 +170,30 @@ void set_proc_pid_nlink();
 // files): whence 0 or 1 only, any 32-bit position answered as a success.
 loff_t mem_lseek(struct file *file, loff_t offset, int whence);
 extern const dentry_ops pid_dentry_operations;
+int pid_delete_dentry(const dentry *d);
+// The links of a process directory ("cwd", "exe", a descriptor's): following and reading need
+// read-trace access to the task; the resolver is the inode's op (fs/proc/base.cpp).
+const char *proc_pid_get_link(dentry *d, inode *inode, delayed_call *done);
+int proc_pid_readlink(dentry *d, char *buffer, int buflen);
+extern const inode_ops proc_pid_link_inode_operations;
+// The address space of the inode's task for a file that keeps it between reads: a record
+// reference, null when the task has none, or an error (-ESRCH without a task).
+mm_struct *proc_mem_open(inode *inode, unsigned int mode);
+
+// The "fd" and "fdinfo" directories (fs/proc/fd.cpp); the permission of "fd" is also the one
+// of "map_files".
+extern const inode_ops proc_fd_inode_operations;
+extern const file_ops proc_fd_operations;
+extern const inode_ops proc_fdinfo_inode_operations;
+extern const file_ops proc_fdinfo_operations;
+int proc_fd_permission(struct mnt_idmap *idmap, inode *inode, int mask);
+
+// The address-space files of a process or thread (fs/proc/task_mmu.cpp).
+extern const file_ops proc_pid_maps_operations;
+extern const file_ops proc_pid_smaps_operations;
+extern const file_ops proc_pid_smaps_rollup_operations;
+extern const file_ops proc_clear_refs_operations;
+extern const file_ops proc_pagemap_operations;
 
 // The stat, status and statm files of a process or thread (fs/proc/array.cpp), and what they
 // print with: the state text of a task, a signal set, and a process's memory in the status

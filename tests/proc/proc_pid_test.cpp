@@ -8,9 +8,16 @@
 #include "../shared/user_memory.h"
 #include "../shared/user_mm.h"
 
+#include <vorel/anon_inodes.h>
 #include <vorel/binfmts.h>
+#include <vorel/buildid.h>
+#include <vorel/memfd.h>
 #include <vorel/cputime.h>
+#include <vorel/eventfd.h>
+#include <vorel/eventpoll.h>
 #include <vorel/exit.h>
+#include <vorel/fdtable.h>
+#include <vorel/filelock.h>
 #include <vorel/fs_struct.h>
 #include <vorel/jiffies.h>
 #include <vorel/kthread.h>
@@ -28,6 +35,7 @@
 #include <vorel/task.h>
 #include <vorel/user_namespace.h>
 
+#include "../../fs/mount.h"
 #include "../../fs/proc/internal.h"
 
 #include <atomic>
@@ -388,8 +396,8 @@ TEST_F(proc_pid, root_lookup_and_listing)
             EXPECT_EQ(err, -ENOENT) << name;
         }
         // The thread's directory is the thread's: its "task" is its process's (2 links and one
-        // per subdirectory: "ns" and "net").
-        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 4u);
+        // per subdirectory: "fd", "fdinfo", "ns" and "net").
+        EXPECT_EQ(stat_of(dir_of(th.pid) + "/task/" + std::to_string(a.pid), &err).nlink, 6u);
 
         for (int per_call : {1, 2, 7, -1}) {
             SCOPED_TRACE(per_call);
@@ -613,10 +621,10 @@ TEST_F(proc_pid, owners_modes_and_revalidation)
             mm.user_ns = old;
             put_user_ns(ns);
         }
-        // 2 links and one per subdirectory: "task", "map_files", "ns" and "net" in a process,
-        // "ns" and "net" in a thread.
-        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 6u);
-        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 4u);
+        // 2 links and one per subdirectory: "task", "fd", "map_files", "fdinfo", "ns" and "net" in
+        // a process, "fd", "fdinfo", "ns" and "net" in a thread.
+        EXPECT_EQ(stat_of(dir_of(plain.pid), &err).nlink, 8u);
+        EXPECT_EQ(stat_of(dir_of(plain.pid) + "/task/" + std::to_string(plain.pid), &err).nlink, 6u);
 
         // No mode change; other changes go through.
         path p;
@@ -1671,6 +1679,724 @@ TEST_F(proc_pid, faulting_buffers)
             EXPECT_EQ(vfs_read(f, bad, 4, &pos), -EFAULT) << name;
             close_file(f);
         }
+        stop_process(k);
+    });
+}
+
+// ---- Descriptor directories ------------------------------------------------------------------
+
+namespace {
+
+// An empty descriptor table of the test's own for a while.
+struct own_files {
+    files_struct *old;
+    own_files()
+    {
+        old = current->files;
+        files_struct *mine = dup_fd(old, nullptr);
+        EXPECT_FALSE(IS_ERR(mine));
+        task_lock(current);
+        current->files = mine;
+        task_unlock(current);
+        ksys_close_range(0, ~0u, 0);
+        task_work_run();
+        flush_delayed_fput();
+    }
+    ~own_files()
+    {
+        task_lock(current);
+        files_struct *mine = current->files;
+        current->files = old;
+        task_unlock(current);
+        put_files_struct(mine);
+        task_work_run();
+        flush_delayed_fput();
+    }
+};
+
+// The file opened at exactly descriptor fd.
+void open_at(unsigned fd, const std::string &path, int flags)
+{
+    struct file *f = filp_open(path.c_str(), flags, 0);
+    ASSERT_FALSE(IS_ERR(f)) << path;
+    if (fd == 0 || current->files->next_fd == fd) {
+        int got = get_unused_fd_flags(unsigned(flags));
+        ASSERT_EQ(got, int(fd));
+        fd_install(unsigned(fd), f);
+        return;
+    }
+    int got = get_unused_fd_flags(unsigned(flags));
+    ASSERT_GE(got, 0);
+    fd_install(unsigned(got), f);
+    if (unsigned(got) != fd) {
+        ASSERT_EQ(ksys_dup3(unsigned(got), fd, flags & O_CLOEXEC), long(fd));
+        ksys_close(unsigned(got));
+    }
+}
+
+std::vector<std::string> names_of(const std::vector<listed> &v)
+{
+    std::vector<std::string> n;
+    for (auto &e : v)
+        n.push_back(e.name);
+    return n;
+}
+
+// The anonymous-inode mount and the epoll caches, once per program.
+void anon_files_init()
+{
+    static bool done = false;
+    if (done)
+        return;
+    ASSERT_EQ(anon_inode_init(), 0);
+    ASSERT_EQ(eventpoll_init(), 0);
+    if (!filelock_cache)
+        ASSERT_EQ(filelock_init(), 0);
+    done = true;
+}
+
+} // namespace
+
+// Links named by the descriptors with the rights of the open mode, listings resumed one entry
+// per call, revalidation after a close, the owner's own access, the count as the size, and a
+// reader without read-trace access refused.
+TEST_F(proc_pid, fd_directory_links_and_listing)
+{
+    dirops_test::run([] {
+        anon_files_init();
+        tree t(&proc_fs_type);
+        own_files of;
+        const std::string self = dir_of(task_tgid_nr(current));
+        open_at(0, self + "/status", O_RDONLY);
+        open_at(1, self + "/comm", O_WRONLY);
+        open_at(2, self + "/comm", O_RDWR);
+        open_at(10, self + "/status", O_RDONLY);
+        for (int per_call : {1, 2, -1})
+            EXPECT_EQ(names_of(list_dir((self + "/fd").c_str(), per_call)),
+                      (std::vector<std::string>{".", "..", "0", "1", "2", "10"}))
+                << per_call;
+        struct {
+            const char *name;
+            unsigned mode;
+        } rights[] = {{"0", S_IFLNK | 0500}, {"1", S_IFLNK | 0300}, {"2", S_IFLNK | 0700}, {"10", S_IFLNK | 0500}};
+        int err = 0;
+        for (auto &r : rights) {
+            stat_attrs st = stat_of(self + "/fd/" + r.name, &err);
+            EXPECT_EQ(err, 0) << r.name;
+            EXPECT_EQ(st.mode, r.mode) << r.name;
+            EXPECT_EQ(st.size, 64u) << r.name;
+        }
+        EXPECT_EQ(link_text(self + "/fd/0", &err), self + "/status");
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(stat_of(self + "/fd", &err).size, 4u);
+        for (const char *bad : {"3", "01", "-1", "x", "4294967296", "10 "}) {
+            stat_of(self + "/fd/" + bad, &err);
+            EXPECT_EQ(err, -ENOENT) << bad;
+        }
+
+        // A cached link of a descriptor closed since fails revalidation.
+        open_at(3, self + "/status", O_RDONLY);
+        stat_of(self + "/fd/3", &err);
+        EXPECT_EQ(err, 0);
+        ksys_close(3);
+        task_work_run();
+        stat_of(self + "/fd/3", &err);
+        EXPECT_EQ(err, -ENOENT);
+        EXPECT_FALSE(listed_name(list_dir((self + "/fd").c_str()), "3"));
+
+        int ep = do_epoll_create(0);
+        ASSERT_GE(ep, 0);
+        EXPECT_EQ(link_text(self + "/fd/" + std::to_string(ep), &err), "anon_inode:[eventpoll]");
+        EXPECT_EQ(stat_of(self + "/fd", &err).size, 5u);
+
+        {
+            // Its own process may list "fd" although the mode (0500, owner root) refuses.
+            as_reader r(5555);
+            EXPECT_EQ(names_of(list_dir((self + "/fd").c_str())).size(), 7u);
+        }
+
+        // Another owner's process: its links are not readable without read-trace access.
+        kid k;
+        k.uid = 4321;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        EXPECT_EQ(link_text(d + "/fd/0", &err), d.substr(0, 0) + self + "/status");
+        {
+            as_reader r(5555);
+            link_text(d + "/fd/0", &err);
+            EXPECT_EQ(err, -EACCES);
+            EXPECT_EQ(uread(d + "/fdinfo/0"), "error " + std::to_string(-EACCES));
+        }
+        stop_process(k);
+        ksys_close(unsigned(ep));
+    });
+}
+
+// The four lines of a file, the close-on-exec flag, lock lines, a file type's own lines, and a
+// closed descriptor.
+TEST_F(proc_pid, fdinfo_lines)
+{
+    dirops_test::run([] {
+        anon_files_init();
+        tree t(&proc_fs_type);
+        own_files of;
+        const std::string self = dir_of(task_tgid_nr(current));
+        open_at(0, self + "/status", O_RDONLY);
+        open_at(4, self + "/comm", O_RDWR | O_CLOEXEC);
+        struct file *f0 = fget(0);
+        ASSERT_NE(f0, nullptr);
+        char buf[160];
+        std::snprintf(buf, sizeof(buf), "pos:\t0\nflags:\t0%o\nmnt_id:\t%d\nino:\t%llu\n", unsigned(f0->f_flags),
+                 real_mount(f0->f_path.mnt)->mnt_id, static_cast<unsigned long long>(f0->f_inode->i_ino));
+        fput(f0);
+        EXPECT_EQ(uread(self + "/fdinfo/0"), buf);
+        std::string info4 = uread(self + "/fdinfo/4");
+        std::smatch mt;
+        ASSERT_TRUE(std::regex_search(info4, mt, std::regex("flags:\t0([0-7]+)\n"))) << info4;
+        EXPECT_EQ(std::stoul(mt[1].str(), nullptr, 8) & 02000000, 02000000u);
+        EXPECT_EQ(std::stoul(mt[1].str(), nullptr, 8) & 3, 2u); // read-write
+
+        EXPECT_EQ(__do_sys_flock(4, 2), 0);
+        EXPECT_TRUE(std::regex_search(uread(self + "/fdinfo/4"), std::regex("\nlock:\t1: FLOCK +ADVISORY +WRITE ")))
+            << uread(self + "/fdinfo/4");
+
+        int efd = do_eventfd(5, 0);
+        ASSERT_GE(efd, 0);
+        std::string einfo = uread(self + "/fdinfo/" + std::to_string(efd));
+        EXPECT_TRUE(std::regex_search(einfo, std::regex("^pos:\t0\nflags:\t02\nmnt_id:\t[0-9]+\nino:\t[0-9]+\n"
+                                                        "eventfd-count:                5\neventfd-id: [0-9]+\n"
+                                                        "eventfd-semaphore: 0\n$")))
+            << einfo;
+        int ep = do_epoll_create(0);
+        ASSERT_GE(ep, 0);
+        EXPECT_TRUE(std::regex_search(uread(self + "/fdinfo/" + std::to_string(ep)), std::regex("^pos:\t0\n")));
+
+        ksys_close(0);
+        task_work_run();
+        int err = 0;
+        stat_of(self + "/fdinfo/0", &err);
+        EXPECT_EQ(err, -ENOENT);
+        EXPECT_EQ(uread(self + "/fdinfo/9"), "error " + std::to_string(-ENOENT));
+        ksys_close(unsigned(efd));
+        ksys_close(unsigned(ep));
+    });
+}
+
+// ---- Address-space files ---------------------------------------------------------------------
+
+namespace {
+
+// The start of a "maps" line of an area without a file.
+std::string anon_prefix(unsigned long start, unsigned long end, const char *perms)
+{
+    char b[64];
+    std::snprintf(b, sizeof(b), "%08lx-%08lx %s 00000000 00:00 0 ", start, end, perms);
+    return b;
+}
+// A named line: padded to 48 columns, one more space, the name.
+std::string named(const std::string &prefix, const std::string &name)
+{
+    return prefix + std::string(prefix.size() < 48 ? 48 - prefix.size() : 0, ' ') + " " + name + "\n";
+}
+
+std::string smaps_line(const std::string &label, unsigned long kb)
+{
+    char b[64];
+    std::snprintf(b, sizeof(b), "%-16s%8lu kB\n", label.c_str(), kb);
+    return b;
+}
+
+// The value of a statistics line of the text ("Rss:" ...), or -1.
+long stat_kb(const std::string &text, const std::string &label)
+{
+    std::smatch mt;
+    if (!std::regex_search(text, mt, std::regex("\n" + label + " +([0-9]+) kB\n")))
+        return -1;
+    return std::stol(mt[1].str());
+}
+
+// Entries of pagemap read at pos, count bytes: the entries, or the error as the only element
+// with the top bit clear (a negative value).
+std::vector<u64> pagemap_entries(const std::string &path, loff_t pos, size_t count, long *res, size_t room = 0)
+{
+    struct file *f = filp_open(path.c_str(), O_RDONLY, 0);
+    if (IS_ERR(f)) {
+        *res = PTR_ERR(f);
+        return {};
+    }
+    void *ubuf = test_user::place(nullptr, room ? room : count ? count : 8);
+    *res = long(vfs_read(f, static_cast<char *>(ubuf), count, &pos));
+    std::vector<u64> v;
+    if (*res > 0) {
+        std::string bytes = test_user::read(ubuf, size_t(*res));
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            u64 e;
+            std::memcpy(&e, bytes.data() + i, 8);
+            v.push_back(e);
+        }
+    }
+    close_file(f);
+    return v;
+}
+
+} // namespace
+
+// Lines of anonymous, named and file areas; a kernel thread's empty files.
+TEST_F(proc_pid, maps_lines)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        mm_struct &mm = k.mm->mm;
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        ASSERT_NE(k.mm->add(AREA + 2 * PAGE_SIZE, AREA + 4 * PAGE_SIZE, RW), nullptr);
+        ASSERT_NE(k.mm->add(AREA + 8 * PAGE_SIZE, AREA + 9 * PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYSHARE), nullptr);
+        vm_area_struct *fa = k.mm->add(AREA + 16 * PAGE_SIZE, AREA + 18 * PAGE_SIZE, VM_READ | VM_EXEC | VM_MAYREAD);
+        ASSERT_NE(fa, nullptr);
+        struct file *f = filp_open((d + "/status").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        fa->file = f;
+        fa->pgoff = 3;
+        mm.start_brk = AREA + 2 * PAGE_SIZE;
+        mm.brk = AREA + 3 * PAGE_SIZE;
+        mm.start_stack = AREA + 8 * PAGE_SIZE + 100;
+        char fp[80];
+        std::snprintf(fp, sizeof(fp), "%08lx-%08lx r-xp 00003000 %02x:%02x %llu ", AREA + 16 * PAGE_SIZE,
+                      AREA + 18 * PAGE_SIZE, MAJOR(f->f_inode->i_sb->s_dev), MINOR(f->f_inode->i_sb->s_dev),
+                      static_cast<unsigned long long>(f->f_inode->i_ino));
+        const std::string want = anon_prefix(AREA, AREA + PAGE_SIZE, "rw-p") + "\n" +
+                                 named(anon_prefix(AREA + 2 * PAGE_SIZE, AREA + 4 * PAGE_SIZE, "rw-p"), "[heap]") +
+                                 named(anon_prefix(AREA + 8 * PAGE_SIZE, AREA + 9 * PAGE_SIZE, "r--s"), "[stack]") +
+                                 named(fp, d + "/status");
+        for (size_t size : {4096, 50, 8})
+            EXPECT_EQ(uread(d + "/maps", size), want) << size;
+
+        // A kernel thread has no address space: empty maps and smaps, no rollup.
+        const std::string kd = "/" + std::to_string(kthreadd_task->tgid);
+        EXPECT_EQ(uread(kd + "/maps"), "");
+        EXPECT_EQ(uread(kd + "/smaps"), "");
+        EXPECT_EQ(uread(kd + "/smaps_rollup"), "error " + std::to_string(-ESRCH));
+        EXPECT_EQ(uread(kd + "/pagemap", 8), "error " + std::to_string(-ESRCH));
+        stop_process(k);
+    });
+}
+
+// The statistics of one private page written once, the line formats and flag names, and the
+// rollup of an address space without areas.
+TEST_F(proc_pid, smaps_and_rollup)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        std::string empty = uread(d + "/smaps_rollup");
+        std::string zeros;
+        for (const char *l : {"Rss:", "Pss:", "Pss_Dirty:", "Pss_Anon:", "Pss_File:", "Pss_Shmem:", "Shared_Clean:",
+                              "Shared_Dirty:", "Private_Clean:", "Private_Dirty:", "Referenced:", "Anonymous:", "KSM:",
+                              "LazyFree:", "AnonHugePages:", "ShmemPmdMapped:", "FilePmdMapped:", "Shared_Hugetlb:"})
+            zeros += smaps_line(l, 0);
+        zeros += "Private_Hugetlb:       0 kB\n";
+        zeros += smaps_line("Swap:", 0) + smaps_line("SwapPss:", 0) + smaps_line("Locked:", 0);
+        EXPECT_EQ(empty, named("00000000-00000000 ---p 00000000 00:00 0 ", "[rollup]") + zeros);
+
+        ASSERT_NE(k.mm->add(AREA, AREA + 2 * PAGE_SIZE, RW), nullptr);
+        poke(k, AREA + 10, "x");
+        std::string s = uread(d + "/smaps");
+        const std::string head = anon_prefix(AREA, AREA + 2 * PAGE_SIZE, "rw-p") + "\n" + smaps_line("Size:", 8) +
+                                 smaps_line("KernelPageSize:", 4) + smaps_line("MMUPageSize:", 4) +
+                                 smaps_line("Rss:", 4) + smaps_line("Pss:", 4) + smaps_line("Pss_Dirty:", 4) +
+                                 smaps_line("Shared_Clean:", 0) + smaps_line("Shared_Dirty:", 0) +
+                                 smaps_line("Private_Clean:", 0) + smaps_line("Private_Dirty:", 4);
+        EXPECT_EQ(s.substr(0, head.size()), head) << s;
+        EXPECT_EQ(stat_kb(s, "Anonymous:"), 4);
+        EXPECT_NE(s.find("\nPrivate_Hugetlb:       0 kB\n"), std::string::npos);
+        EXPECT_NE(s.find("\nTHPeligible:           0\nVmFlags: rd wr mr mw \n"), std::string::npos) << s;
+        std::string r = uread(d + "/smaps_rollup");
+        EXPECT_EQ(r.substr(0, 49), named("10000000-10002000 ---p 00000000 00:00 0 ", "").substr(0, 49));
+        EXPECT_EQ(stat_kb(r, "Pss_Anon:"), 4);
+        EXPECT_EQ(stat_kb(r, "Rss:"), 4);
+        stop_process(k);
+    });
+}
+
+// Alignment, the entries of a present page with and without the frame, an untouched page, a
+// read whose 32-bit end would wrap, and clear_refs.
+TEST_F(proc_pid, pagemap_entries_and_clear_refs)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        k.uid = 4321;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        mm_struct &mm = k.mm->mm;
+        mm.task_size = user_addr_limit;
+        ASSERT_NE(k.mm->add(AREA, AREA + 2 * PAGE_SIZE, RW), nullptr);
+        poke(k, AREA, "y");
+        const loff_t at = loff_t(AREA / PAGE_SIZE * 8);
+        long res = 0;
+        pagemap_entries(d + "/pagemap", 12, 8, &res);
+        EXPECT_EQ(res, -EINVAL);
+        pagemap_entries(d + "/pagemap", at, 12, &res);
+        EXPECT_EQ(res, -EINVAL);
+        EXPECT_EQ(pagemap_entries(d + "/pagemap", 0, 16, &res), (std::vector<u64>{0, 0}));
+        EXPECT_EQ(res, 16);
+        u64 pfn = k.mm->pte(AREA) >> PAGE_SHIFT;
+        ASSERT_NE(pfn, 0u);
+        std::vector<u64> e = pagemap_entries(d + "/pagemap", at, 24, &res);
+        EXPECT_EQ(e, (std::vector<u64>{(u64(1) << 63) | (u64(1) << 56) | pfn, 0, 0}));
+        {
+            as_reader r(4321);
+            e = pagemap_entries(d + "/pagemap", at, 16, &res);
+            EXPECT_EQ(e, (std::vector<u64>{(u64(1) << 63) | (u64(1) << 56), 0}));
+        }
+        // A count whose end lies past 2^32 (a 32-bit sum would wrap below the start): the read
+        // covers the rest of the user space, its last two pages.
+        ASSERT_NE(k.mm->add(user_addr_limit - 2 * PAGE_SIZE, user_addr_limit, RW), nullptr);
+        poke(k, user_addr_limit - PAGE_SIZE, "t");
+        const u64 last_start = user_addr_limit - 2 * PAGE_SIZE;
+        const size_t wrapping = size_t(((u64(1) << 32) - last_start) / PAGE_SIZE + 16) * 8;
+        e = pagemap_entries(d + "/pagemap", loff_t(last_start / PAGE_SIZE * 8), wrapping, &res, 16);
+        EXPECT_EQ(res, 16);
+        ASSERT_EQ(e.size(), 2u);
+        EXPECT_EQ(e[0], 0u);
+        EXPECT_EQ(e[1], (u64(1) << 63) | (u64(1) << 56) | (k.mm->pte(user_addr_limit - PAGE_SIZE) >> PAGE_SHIFT));
+        pagemap_entries(d + "/pagemap", loff_t(0x100000) * 8, 8, &res);
+        EXPECT_EQ(res, 0);
+
+        // clear_refs.
+        EXPECT_EQ(write_text(d + "/clear_refs", "6"), -EINVAL);
+        EXPECT_EQ(write_text(d + "/clear_refs", "0"), -EINVAL);
+        EXPECT_EQ(write_text(d + "/clear_refs", "x"), -EINVAL);
+        mm.hiwater_rss = 100;
+        EXPECT_EQ(write_text(d + "/clear_refs", "5\n"), 2);
+        std::string st = uread(d + "/status");
+        std::smatch hwm, rss;
+        ASSERT_TRUE(std::regex_search(st, hwm, std::regex("VmHWM:\t *([0-9]+) kB")));
+        ASSERT_TRUE(std::regex_search(st, rss, std::regex("VmRSS:\t *([0-9]+) kB")));
+        EXPECT_EQ(hwm[1].str(), rss[1].str());
+        EXPECT_EQ(rss[1].str(), "8"); // the two written pages
+        EXPECT_EQ(stat_kb(uread(d + "/smaps"), "Referenced:"), 4);
+        u32 before = k.mm->pte(AREA);
+        EXPECT_EQ(write_text(d + "/clear_refs", "4"), 1);
+        EXPECT_EQ(k.mm->pte(AREA), before);
+        EXPECT_EQ(write_text(d + "/clear_refs", "1"), 1);
+        EXPECT_FALSE(pte_young(k.mm->pte(AREA)));
+        EXPECT_EQ(stat_kb(uread(d + "/smaps"), "Referenced:"), 0);
+        poke(k, AREA + 1, "z");
+        EXPECT_EQ(stat_kb(uread(d + "/smaps"), "Referenced:"), 4);
+        stop_process(k);
+    });
+}
+
+namespace {
+
+// The area-query record as the user lays it out.
+struct query_rec {
+    u64 size, query_flags, query_addr, vma_start, vma_end, vma_flags, vma_page_size, vma_offset, inode;
+    u32 dev_major, dev_minor, vma_name_size, build_id_size;
+    u64 vma_name_addr, build_id_addr;
+};
+static_assert(sizeof(query_rec) == 104);
+
+// The query through the ioctl of an open "maps" with the record (size bytes of it, and the
+// extra bytes after it): the result; the record as written back in *out.
+long area_query(struct file *f, const query_rec &in, size_t bytes, query_rec *out, const std::string &extra = "")
+{
+    std::string raw(reinterpret_cast<const char *>(&in), bytes < sizeof(in) ? bytes : sizeof(in));
+    raw += extra;
+    void *u = test_user::place(raw.data(), raw.size());
+    long r = f->f_op->ioctl(f, 0xC0686611, reinterpret_cast<unsigned long>(u));
+    std::string back = test_user::read(u, bytes < sizeof(in) ? bytes : sizeof(in));
+    *out = {};
+    std::memcpy(out, back.data(), back.size());
+    return r;
+}
+
+} // namespace
+
+// The size rules, the covering-or-next and file-only flags, names and their buffer, and no area.
+TEST_F(proc_pid, area_query_ioctl)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        vm_area_struct *fa = k.mm->add(AREA + 4 * PAGE_SIZE, AREA + 6 * PAGE_SIZE, VM_READ | VM_MAYREAD);
+        ASSERT_NE(fa, nullptr);
+        struct file *sf = filp_open((d + "/status").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(sf));
+        fa->file = sf;
+        fa->pgoff = 2;
+        k.mm->mm.start_brk = AREA;
+        k.mm->mm.brk = AREA + PAGE_SIZE;
+        struct file *f = filp_open((d + "/maps").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        query_rec q = {}, out;
+        q.size = 24;
+        q.query_addr = AREA + 10;
+        EXPECT_EQ(area_query(f, q, 24, &out), 0);
+        EXPECT_EQ(out.size, 24u);
+        EXPECT_EQ(out.query_addr, AREA + 10);
+        q.size = 23;
+        EXPECT_EQ(area_query(f, q, 24, &out), -EINVAL);
+        q.size = 4097;
+        EXPECT_EQ(area_query(f, q, 104, &out), -E2BIG);
+        q.size = 112;
+        EXPECT_EQ(area_query(f, q, 104, &out, std::string("\0\0\0\1\0\0\0\0", 8)), -E2BIG);
+        EXPECT_EQ(area_query(f, q, 104, &out, std::string(8, '\0')), 0);
+        q.size = 104;
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.vma_start, AREA);
+        EXPECT_EQ(out.vma_end, AREA + PAGE_SIZE);
+        EXPECT_EQ(out.vma_flags, 3u);
+        EXPECT_EQ(out.vma_page_size, PAGE_SIZE);
+        EXPECT_EQ(out.inode, 0u);
+        q.query_flags = 0x40;
+        EXPECT_EQ(area_query(f, q, 104, &out), -EINVAL);
+
+        // In the gap: only with "covering or next"; "file backed" skips the anonymous area.
+        struct {
+            u64 addr, flags;
+            long res;
+            u64 start;
+        } rows[] = {
+            {AREA + 2 * PAGE_SIZE, 0, -ENOENT, 0},
+            {AREA + 2 * PAGE_SIZE, 0x10, 0, AREA + 4 * PAGE_SIZE},
+            {AREA, 0x20, -ENOENT, 0},
+            {AREA, 0x30, 0, AREA + 4 * PAGE_SIZE},
+            {AREA, 0x12, 0, AREA},
+            {AREA + 4 * PAGE_SIZE, 0x02, -ENOENT, 0},
+            {AREA + 6 * PAGE_SIZE, 0x10, -ENOENT, 0},
+        };
+        for (auto &r : rows) {
+            q.query_addr = r.addr;
+            q.query_flags = r.flags;
+            EXPECT_EQ(area_query(f, q, 104, &out), r.res) << std::hex << r.addr << " " << r.flags;
+            if (r.res == 0)
+                EXPECT_EQ(out.vma_start, r.start) << std::hex << r.addr << " " << r.flags;
+        }
+
+        // Names: the file's path, "[heap]", and a buffer one byte short.
+        const std::string path = d + "/status";
+        char *ubuf = static_cast<char *>(test_user::place(nullptr, 256));
+        q.query_flags = 0;
+        q.query_addr = AREA + 4 * PAGE_SIZE;
+        q.vma_name_addr = reinterpret_cast<unsigned long>(ubuf);
+        q.vma_name_size = 256;
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.vma_name_size, path.size() + 1);
+        EXPECT_EQ(test_user::read(ubuf, path.size() + 1), path + std::string(1, '\0'));
+        EXPECT_EQ(out.vma_offset, 2 * PAGE_SIZE);
+        EXPECT_EQ(out.inode, sf->f_inode->i_ino);
+        q.vma_name_size = u32(path.size());
+        EXPECT_EQ(area_query(f, q, 104, &out), -ENAMETOOLONG);
+        q.vma_name_size = 0;
+        EXPECT_EQ(area_query(f, q, 104, &out), -EINVAL); // an address without a size
+        q.query_addr = AREA;
+        q.vma_name_size = 7;
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.vma_name_size, 7u);
+        EXPECT_EQ(test_user::read(ubuf, 7), std::string("[heap]\0", 7));
+        q.vma_name_size = 6;
+        EXPECT_EQ(area_query(f, q, 104, &out), -ENAMETOOLONG);
+
+        // A file that is no ELF file has no build id.
+        q.vma_name_size = 0;
+        q.vma_name_addr = 0;
+        q.query_addr = AREA + 4 * PAGE_SIZE;
+        q.build_id_size = 20;
+        q.build_id_addr = reinterpret_cast<unsigned long>(ubuf);
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.build_id_size, 0u);
+        close_file(f);
+        stop_process(k);
+    });
+}
+
+namespace {
+
+// A 32-bit big-endian ELF executable: a load header, then a note header whose segment holds a
+// "GNU" build-id note of n bytes (0xb0, 0xb1, ...).
+std::string elf_with_build_id(unsigned n)
+{
+    std::string b(52 + 64, '\0');
+    auto be16 = [&](size_t at, u16 v) { b[at] = char(v >> 8), b[at + 1] = char(v); };
+    auto be32 = [&](size_t at, u32 v) {
+        for (int i = 0; i < 4; i++)
+            b[at + size_t(i)] = char(v >> (24 - 8 * i));
+    };
+    b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 1, b[5] = 2, b[6] = 1;
+    be16(16, 2);
+    be32(28, 52);
+    be16(42, 32);
+    be16(44, 2);
+    be32(52, 1);
+    be32(52 + 32, 4);
+    be32(52 + 32 + 4, 116);
+    be32(52 + 32 + 16, 12 + 4 + n);
+    b.resize(116 + 16);
+    be32(116, 4);
+    be32(120, n);
+    be32(124, 3);
+    std::memcpy(&b[128], "GNU", 4);
+    for (unsigned i = 0; i < n; i++)
+        b.push_back(char(0xb0 + i));
+    return b;
+}
+
+} // namespace
+
+// The build id of an ELF file read through the file, and through the area query of a mapping
+// of it, with a buffer too small for it.
+TEST_F(proc_pid, build_id_of_a_mapped_file)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        long fd = sc(sys_memfd_create, ua("elf"), 0);
+        ASSERT_GE(fd, 0);
+        struct file *ef = fget(unsigned(fd));
+        ASSERT_NE(ef, nullptr);
+        const std::string img = elf_with_build_id(20);
+        loff_t pos = 0;
+        ASSERT_EQ(kernel_write(ef, img.data(), img.size(), &pos), vorel::ssize_t(img.size()));
+        unsigned char id[BUILD_ID_SIZE_MAX] = {};
+        u32 size = 0;
+        EXPECT_EQ(build_id_parse_file(ef, id, &size), 0);
+        EXPECT_EQ(size, 20u);
+        EXPECT_EQ(id[0], 0xb0);
+        EXPECT_EQ(id[19], 0xc3);
+
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        vm_area_struct *a = k.mm->add(AREA, AREA + PAGE_SIZE, VM_READ | VM_EXEC | VM_MAYREAD);
+        ASSERT_NE(a, nullptr);
+        a->file = get_file(ef);
+        struct file *f = filp_open((d + "/maps").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        char *ubuf = static_cast<char *>(test_user::place(nullptr, 32));
+        query_rec q = {}, out;
+        q.size = 104;
+        q.query_addr = AREA;
+        q.build_id_addr = reinterpret_cast<unsigned long>(ubuf);
+        q.build_id_size = 32;
+        EXPECT_EQ(area_query(f, q, 104, &out), 0);
+        EXPECT_EQ(out.build_id_size, 20u);
+        EXPECT_EQ(u8(test_user::read(ubuf, 20)[19]), 0xc3);
+        q.build_id_size = 19;
+        EXPECT_EQ(area_query(f, q, 104, &out), -ENAMETOOLONG);
+        close_file(f);
+        stop_process(k);
+        fput(ef);
+        ksys_close(unsigned(fd));
+        task_work_run();
+    });
+}
+
+// The page-scan ioctl of "pagemap": the record checks, the refusal of write-protect tracking,
+// counting without a vector, merged regions and max_pages.
+TEST_F(proc_pid, page_scan_ioctl)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        k.mm->mm.task_size = user_addr_limit;
+        const std::string d = dir_of(k.pid);
+        ASSERT_NE(k.mm->add(AREA, AREA + 4 * PAGE_SIZE, RW), nullptr);
+        poke(k, AREA, "a");
+        poke(k, AREA + PAGE_SIZE, "b");
+        struct file *f = filp_open((d + "/pagemap").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        struct scan_arg {
+            u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, inverted, mask, anyof, ret_mask;
+        };
+        static_assert(sizeof(scan_arg) == 96);
+        struct region {
+            u64 start, end, cat;
+        };
+        auto *vec = static_cast<region *>(test_user::place(nullptr, 8 * sizeof(region)));
+        auto scan = [&](scan_arg a, scan_arg *back, std::vector<region> *regions) {
+            void *u = test_user::place(&a, sizeof(a));
+            long r = f->f_op->ioctl(f, 0xC0606610, reinterpret_cast<unsigned long>(u));
+            std::string b = test_user::read(u, sizeof(a));
+            std::memcpy(back, b.data(), sizeof(*back));
+            regions->clear();
+            if (r > 0) {
+                std::string v = test_user::read(vec, size_t(r) * sizeof(region));
+                regions->resize(size_t(r));
+                std::memcpy(regions->data(), v.data(), v.size());
+            }
+            return r;
+        };
+        const u64 uvec = reinterpret_cast<unsigned long>(vec);
+        const scan_arg base = {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA};
+        struct {
+            const char *what;
+            scan_arg a;
+            long res;
+        } bad[] = {
+            {"size 95", {95, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"flag bit 2", {96, 4, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"mask bit 9", {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0x200, 0, 0xA}, -EINVAL},
+            {"return bit 9", {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0x200}, -EINVAL},
+            {"unaligned", {96, 0, AREA + 1, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"outside", {96, 0, AREA, 0xfffff000, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EFAULT},
+            {"no vector", {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, 0, 8, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"vector 2^32", {96, 0, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, u64(1) << 32, 0, 0, 0, 0, 0xA}, -EINVAL},
+            {"async check", {96, 2, AREA, AREA + 4 * PAGE_SIZE, 0, uvec, 8, 0, 0, 0, 0, 0xA}, -EPERM},
+        };
+        scan_arg back;
+        std::vector<region> got;
+        for (auto &b : bad)
+            EXPECT_EQ(scan(b.a, &back, &got), b.res) << b.what;
+
+        // Counting only.
+        scan_arg a = base;
+        a.vec = 0;
+        a.vec_len = 0;
+        EXPECT_EQ(scan(a, &back, &got), 0);
+        EXPECT_EQ(back.walk_end, AREA + 4 * PAGE_SIZE);
+        // Two written present pages and two empty ones: two merged regions.
+        EXPECT_EQ(scan(base, &back, &got), 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].start, AREA);
+        EXPECT_EQ(got[0].end, AREA + 2 * PAGE_SIZE);
+        EXPECT_EQ(got[0].cat, 0xAu);
+        EXPECT_EQ(got[1].start, AREA + 2 * PAGE_SIZE);
+        EXPECT_EQ(got[1].end, AREA + 4 * PAGE_SIZE);
+        EXPECT_EQ(got[1].cat, 0u);
+        EXPECT_EQ(back.walk_end, AREA + 4 * PAGE_SIZE);
+        // Present pages only, and a cut at three pages.
+        a = base;
+        a.mask = 0x8;
+        EXPECT_EQ(scan(a, &back, &got), 1);
+        EXPECT_EQ(got[0].end, AREA + 2 * PAGE_SIZE);
+        a = base;
+        a.max_pages = 3;
+        EXPECT_EQ(scan(a, &back, &got), 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].end, AREA + 3 * PAGE_SIZE);
+        EXPECT_EQ(back.walk_end, AREA + 3 * PAGE_SIZE);
+        // One region of room: the walk stops where the second would start.
+        a = base;
+        a.vec_len = 1;
+        EXPECT_EQ(scan(a, &back, &got), 1);
+        EXPECT_EQ(back.walk_end, AREA + 2 * PAGE_SIZE);
+        EXPECT_EQ(f->f_op->ioctl(f, 0x1234, 0), -EINVAL);
+        close_file(f);
         stop_process(k);
     });
 }
