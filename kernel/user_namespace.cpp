@@ -291,7 +291,7 @@ uid_gid_extent *map_extent_at(uid_gid_map *map, loff_t pos)
 
 // One line of a map: the inside id, the outside id as the reader sees it (from the parent when
 // the reader is inside the namespace), the count; an id the reader cannot see is -1.
-template <u32 (*from)(user_namespace *, u32)> int map_show(seq_file *seq, void *v)
+int map_show(seq_file *seq, void *v, u32 (*from)(user_namespace *, u32))
 {
     auto *e = static_cast<uid_gid_extent *>(v);
     user_namespace *ns = seq_ns(seq);
@@ -304,6 +304,9 @@ template <u32 (*from)(user_namespace *, u32)> int map_show(seq_file *seq, void *
 u32 from_uid(user_namespace *ns, u32 id) { return from_kuid(ns, id); }
 u32 from_gid(user_namespace *ns, u32 id) { return from_kgid(ns, id); }
 u32 from_projid(user_namespace *ns, u32 id) { return from_kprojid(ns, id); }
+int uid_map_show(seq_file *seq, void *v) { return map_show(seq, v, from_uid); }
+int gid_map_show(seq_file *seq, void *v) { return map_show(seq, v, from_gid); }
+int projid_map_show(seq_file *seq, void *v) { return map_show(seq, v, from_projid); }
 
 void *uid_map_start(seq_file *seq, loff_t *pos) { return map_extent_at(&seq_ns(seq)->uid_map, *pos); }
 void *gid_map_start(seq_file *seq, loff_t *pos) { return map_extent_at(&seq_ns(seq)->gid_map, *pos); }
@@ -566,19 +569,19 @@ const seq_operations proc_uid_seq_operations = {
     .start = uid_map_start,
     .stop = map_stop,
     .next = uid_map_next,
-    .show = map_show<from_uid>,
+    .show = uid_map_show,
 };
 const seq_operations proc_gid_seq_operations = {
     .start = gid_map_start,
     .stop = map_stop,
     .next = gid_map_next,
-    .show = map_show<from_gid>,
+    .show = gid_map_show,
 };
 const seq_operations proc_projid_seq_operations = {
     .start = projid_map_start,
     .stop = map_stop,
     .next = projid_map_next,
-    .show = map_show<from_projid>,
+    .show = projid_map_show,
 };
 
 ssize_t proc_uid_map_write(file *file, const char *buf, size_t size, loff_t *ppos)
