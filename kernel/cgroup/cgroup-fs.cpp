@@ -598,7 +598,8 @@ int cgroup_max_descendants_show(seq_file *seq, void *)
     return show_limit(seq, READ_ONCE(seq_css(seq)->cgroup->max_descendants));
 }
 
-ssize_t cgroup_max_descendants_write(kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
+// A "max" or count written to one of the group's two limits, under the live group's lock.
+ssize_t write_limit(kernfs_open_file *of, char *buf, size_t nbytes, int cgroup::*limit)
 {
     int v;
     int ret = parse_limit(buf, &v);
@@ -607,25 +608,21 @@ ssize_t cgroup_max_descendants_write(kernfs_open_file *of, char *buf, size_t nby
     cgroup *cgrp = cgroup_kn_lock_live(of->kn, false);
     if (!cgrp)
         return -ENOENT;
-    cgrp->max_descendants = v;
+    cgrp->*limit = v;
     cgroup_kn_unlock(of->kn);
     return ssize_t(nbytes);
+}
+
+ssize_t cgroup_max_descendants_write(kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
+{
+    return write_limit(of, buf, nbytes, &cgroup::max_descendants);
 }
 
 int cgroup_max_depth_show(seq_file *seq, void *) { return show_limit(seq, READ_ONCE(seq_css(seq)->cgroup->max_depth)); }
 
 ssize_t cgroup_max_depth_write(kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
 {
-    int v;
-    int ret = parse_limit(buf, &v);
-    if (ret)
-        return ret;
-    cgroup *cgrp = cgroup_kn_lock_live(of->kn, false);
-    if (!cgrp)
-        return -ENOENT;
-    cgrp->max_depth = v;
-    cgroup_kn_unlock(of->kn);
-    return ssize_t(nbytes);
+    return write_limit(of, buf, nbytes, &cgroup::max_depth);
 }
 
 int cgroup_stat_show(seq_file *seq, void *)
