@@ -13,6 +13,8 @@
 //   pidinfo   the process-information ioctl on a pidfd of the program's own process
 //   vgetrandom   16 random bytes from the vDSO's getrandom (the generator made ready first)
 //   getrandom    16 random bytes from the getrandom system call (the same)
+//   maps      one read of /proc/self/maps with 10 areas (anonymous pages added until it has 10)
+//   pagemap   one 8-page read of /proc/self/pagemap over eight touched anonymous pages
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
@@ -171,6 +173,77 @@ long bench_random(long rounds, bool vdso)
     return failed;
 }
 
+// Mounts proc once; false when it cannot be mounted.
+bool mount_proc()
+{
+    static bool mounted;
+    if (!mounted) {
+        mkdir("/proc", 0555);
+        mounted = mount("proc", "/proc", "proc", 0, nullptr) == 0;
+    }
+    return mounted;
+}
+
+// The number of lines of a file read whole from its start through fd.
+long lines_of(int fd)
+{
+    static char buf[8192];
+    long n = pread64(fd, buf, sizeof(buf), 0), lines = 0;
+    for (long i = 0; i < n; i++)
+        lines += buf[i] == '\n';
+    return n < 0 ? n : lines;
+}
+
+long bench_maps(long rounds)
+{
+    if (!mount_proc())
+        return -1;
+    int fd = int(open("/proc/self/maps", O_RDONLY));
+    if (fd < 0)
+        return fd;
+    // Single anonymous pages with alternating protections never merge: each is one more area.
+    constexpr unsigned long PAGE = 4096;
+    for (int i = 0; lines_of(fd) < 10 && i < 10; i++) {
+        long prot = i % 2 ? PROT_READ : PROT_READ | PROT_WRITE;
+        long addr = mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (addr < 0 && addr > -4096)
+            return addr;
+        munmap(reinterpret_cast<void *>(addr + PAGE), PAGE); // a hole after it keeps the next one apart
+        syscall(__NR_mprotect, addr, PAGE, prot);
+    }
+    if (lines_of(fd) != 10)
+        return -1;
+    static char buf[8192];
+    long failed = 0;
+    for (long i = 0; i < rounds; i++)
+        failed += pread64(fd, buf, sizeof(buf), 0) <= 0;
+    close(fd);
+    return failed;
+}
+
+long bench_pagemap(long rounds)
+{
+    if (!mount_proc())
+        return -1;
+    constexpr unsigned long PAGE = 4096;
+    long addr = mmap(nullptr, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (addr < 0 && addr > -4096)
+        return addr;
+    volatile char *p = reinterpret_cast<volatile char *>(addr);
+    for (int i = 0; i < 8; i++)
+        p[i * PAGE] = 1;
+    int fd = int(open("/proc/self/pagemap", O_RDONLY));
+    if (fd < 0)
+        return fd;
+    unsigned long long entries[8];
+    long long at = (unsigned long)addr / PAGE * 8;
+    long failed = 0;
+    for (long i = 0; i < rounds; i++)
+        failed += pread64(fd, entries, sizeof(entries), at) != long(sizeof(entries)) || !(entries[7] >> 63);
+    close(fd);
+    return failed;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -200,6 +273,10 @@ int main(int argc, char **argv, char **)
         r = bench_random(rounds, true);
     else if (!strcmp(mode, "getrandom"))
         r = bench_random(rounds, false);
+    else if (!strcmp(mode, "maps"))
+        r = bench_maps(rounds);
+    else if (!strcmp(mode, "pagemap"))
+        r = bench_pagemap(rounds);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
     rt_power_off();
     return 1;
