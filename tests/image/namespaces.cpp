@@ -2,7 +2,9 @@
 // getpid and getppid with their arguments in r3 onwards (the name and the uname record in the
 // user data page).  The caller is the boot task: a new user namespace with a new UTS namespace
 // owned by it, a host name set there, then uname inside; back in its old namespaces, uname
-// shows the initial names unchanged.  A child made in a new pid namespace sees itself as pid 1
+// shows the initial names unchanged.  The boot task then mounts proc on /proc, opens
+// /proc/<child>/ns/uts of a child in a UTS namespace of its own, is refused setns with the
+// network kind and joins with flags 0, uname then giving the child's host name.  A child made in a new pid namespace sees itself as pid 1
 // with parent 0.  Then the boot task unshares a time namespace for its children and gives it a
 // monotonic offset of +100 s; a child process forked into it, in an address space of its own
 // with the vDSO mapped as exec maps it, reads CLOCK_MONOTONIC through the system call and
@@ -27,7 +29,9 @@
 #include <vorel/pid.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
+#include <vorel/sys.h>
 #include <vorel/task.h>
 #include <vorel/time_namespace.h>
 #include <vorel/timekeeping.h>
@@ -118,6 +122,79 @@ int pid_namespace_child(user_world *w)
     printk(KERN_INFO "image-test: namespaces pid namespace child: getpid %d, getppid %d, pid %d outside\n", s.pid,
            s.ppid, outside);
     IMAGE_CASE_CHECK("pid namespace", own_ns && s.pid == 1 && s.ppid == 0 && outside > 1);
+    return 0;
+}
+
+// ---- setns through a child's /proc/<pid>/ns/uts ------------------------------------------------
+
+constexpr u32 NR_OPEN = 5, NR_CLOSE = 6, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_SETNS = 350;
+constexpr u32 NEW_UTS = 0x04000000, NEW_NET = 0x40000000;
+
+struct uts_child {
+    long unshared = 1;
+    bool ready = false, stop = false;
+};
+
+// A process in a UTS namespace of its own named "child", asleep until told to end.
+int uts_child_fn(void *arg)
+{
+    auto *s = static_cast<uts_child *>(arg);
+    s->unshared = ksys_unshare(NEW_UTS);
+    if (!s->unshared) {
+        down_write(uts_sem());
+        strscpy(current->nsproxy->uts_ns->name.nodename, "child");
+        up_write(uts_sem());
+    }
+    WRITE_ONCE(s->ready, true);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (READ_ONCE(s->stop))
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    do_exit(0);
+}
+
+// The boot task opens the child's "ns/uts" link in a proc instance mounted on /proc from user
+// mode and joins that namespace with setns; a kind other than the file's is refused first.
+int setns_child(user_world *w)
+{
+    uts_child s;
+    task_struct *t = test_user_task(uts_child_fn, &s, "uts-child");
+    IMAGE_CHECK(t);
+    const int nr = __task_pid_nr_ns(t, PIDKIND_PID, &init_pid_ns);
+    local_irq_enable();
+    while (!READ_ONCE(s.ready))
+        schedule_preempt_disabled();
+    uts_namespace *theirs = t->nsproxy->uts_ns;
+
+    s32 r = sc_probe_strings_call(w, NR_MKDIR, "/proc", nullptr, nullptr, SC_STR, 0555, 0);
+    if (!r || r == -EEXIST)
+        r = sc_probe_strings_call(w, NR_MOUNT, "proc", "/proc", "proc", SC_STR, SC_STR2, SC_STR3, 0);
+    printk(KERN_INFO "image-test: namespaces mount(proc on /proc): %d\n", r);
+    char link[32];
+    snprintf(link, sizeof link, "/proc/%d/ns/uts", nr);
+    s32 fd = r ? r : sc_probe_strings_call(w, NR_OPEN, link, nullptr, nullptr, SC_STR, 0, 0);
+    printk(KERN_INFO "image-test: namespaces open(/proc/<child>/ns/uts): %s\n", fd >= 0 ? "a descriptor" : "error");
+    s32 wrong = fd >= 0 ? call(w, NR_SETNS, u32(fd), NEW_NET) : fd;
+    printk(KERN_INFO "image-test: namespaces setns(uts file, CLONE_NEWNET): %d\n", wrong);
+    const bool kept = current->nsproxy->uts_ns == &init_uts_ns;
+    s32 joined = fd >= 0 ? call(w, NR_SETNS, u32(fd), 0) : fd;
+    printk(KERN_INFO "image-test: namespaces setns(uts file, 0): %d\n", joined);
+    s32 u = call(w, NR_NEWUNAME, u32(USER_DATA + UTS_OFF), 0);
+    printk(KERN_INFO "image-test: namespaces uname after setns: %d, nodename \"%s\"\n", u, uname_nodename(w));
+    const bool in_theirs = current->nsproxy->uts_ns == theirs && strcmp(uname_nodename(w), "child") == 0;
+    if (fd >= 0)
+        call(w, NR_CLOSE, u32(fd), 0);
+    if (!r)
+        sc_probe_strings_call(w, NR_UMOUNT2, "/proc", nullptr, nullptr, SC_STR, 0, 0);
+
+    WRITE_ONCE(s.stop, true);
+    wake_up_process(t);
+    wait_child(t, nr);
+    IMAGE_CASE_CHECK("setns", s.unshared == 0 && fd >= 0 && wrong == -EINVAL && kept && joined == 0 && in_theirs &&
+                                  u == 0);
     return 0;
 }
 
@@ -292,6 +369,9 @@ IMAGE_TEST(namespaces)
     IMAGE_CASE_CHECK("uname outside", r == 0 && strcmp(uname_nodename(&w), init_uts_ns.name.nodename) == 0 &&
                                           strcmp(init_uts_ns.name.nodename, "inner") != 0);
 
+    failed |= setns_child(&w);
+    switch_task_namespaces(current, old);
+    get_nsproxy(old);
     failed |= pid_namespace_child(&w);
     failed |= time_namespace_child(&w);
     switch_task_namespaces(current, old);

@@ -18,6 +18,10 @@ TEST(pidfd, ns_links_name_the_namespace_file_and_a_childs_pidfd_reports_its_exit
                                        "pidfd: uts file type 0x4000000\r\n", "pidfd: child running polls 0x0\r\n",
                                        "pidfd: child reaped polls 0x51\r\n",
                                        "pidfd: reaped child info mask 0xc exit code 0x700\r\n",
+                                       "pidfd: setns(child's uts file, CLONE_NEWNET) = -22\r\n",
+                                       "pidfd: setns(child's uts file, 0) = 0, nodename child\r\n",
+                                       "pidfd: back through its own uts file, nodename (none)\r\n",
+                                       "pidfd: setns(child's pidfd, CLONE_NEWUTS) = 0, nodename child\r\n",
                                        "pidfd: pidfd_open(99999) = -3\r\n", " passed, 0 failed\r\n",
                                        "reboot: Power down"}))
         << r.out;

@@ -1,7 +1,8 @@
 // Namespace files and process file descriptors as user space sees them on a booted console:
 // the "ns" links of the program's own /proc directory and the namespace file they open, and a
 // forked child's pidfd polled before and after the child ended, with the exit code that the
-// information record keeps after the child was reaped.  The program mounts a proc instance of
+// information record keeps after the child was reaped; setns joining a child's UTS namespace
+// through its /proc/<pid>/ns/uts file and through its pidfd.  The program mounts a proc instance of
 // its own; it runs as /init (and then powers the console off) or from another program.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -96,6 +97,62 @@ int main(int, char **, char **)
     close(int(pidfd));
     close(pipefd[0]);
     close(pipefd[1]);
+
+    // setns: a forked child makes a UTS namespace of its own named "child"; the program joins it
+    // through /proc/<child>/ns/uts (another kind's flag refused first), goes back through its
+    // own namespace file, then joins again through the child's pidfd.
+    CHECK_EQ(pipe2(pipefd, 0), 0l);
+    int back[2];
+    CHECK_EQ(pipe2(back, 0), 0l);
+    child = fork();
+    if (child == 0) {
+        long r = syscall(__NR_unshare, 0x04000000);
+        if (r == 0)
+            r = syscall(__NR_sethostname, reinterpret_cast<long>("child"), 5);
+        char c = r == 0 ? 'y' : 'n';
+        write(back[1], &c, 1);
+        read(pipefd[0], &c, 1);
+        exit(0);
+    }
+    CHECK(child > 0);
+    char ok = 0;
+    CHECK_EQ(read(back[0], &ok, 1), 1l);
+    CHECK_EQ(ok, 'y');
+    long home = open(path, O_RDONLY);
+    CHECK(home >= 0);
+    snprintf(link_path, sizeof link_path, "%s/%ld/ns/uts", PROC, child);
+    long theirs = open(link_path, O_RDONLY);
+    CHECK(theirs >= 0);
+    char name[390] = {};
+    long wrong = syscall(__NR_setns, theirs, 0x40000000);
+    printf("pidfd: setns(child's uts file, CLONE_NEWNET) = %ld\n", wrong);
+    CHECK_EQ(wrong, long(-EINVAL));
+    long joined = syscall(__NR_setns, theirs, 0);
+    CHECK_EQ(syscall(__NR_newuname, reinterpret_cast<long>(name)), 0l);
+    printf("pidfd: setns(child's uts file, 0) = %ld, nodename %s\n", joined, name + 65);
+    CHECK_EQ(joined, 0l);
+    CHECK(strcmp(name + 65, "child") == 0);
+    CHECK_EQ(syscall(__NR_setns, home, 0x04000000), 0l);
+    CHECK_EQ(syscall(__NR_newuname, reinterpret_cast<long>(name)), 0l);
+    printf("pidfd: back through its own uts file, nodename %s\n", name + 65);
+    CHECK(strcmp(name + 65, "child") != 0);
+    pidfd = pidfd_open(int(child), 0);
+    CHECK(pidfd >= 0);
+    joined = syscall(__NR_setns, pidfd, 0x04000000);
+    CHECK_EQ(syscall(__NR_newuname, reinterpret_cast<long>(name)), 0l);
+    printf("pidfd: setns(child's pidfd, CLONE_NEWUTS) = %ld, nodename %s\n", joined, name + 65);
+    CHECK_EQ(joined, 0l);
+    CHECK(strcmp(name + 65, "child") == 0);
+    CHECK_EQ(syscall(__NR_setns, home, 0), 0l);
+    write(pipefd[1], "x", 1);
+    CHECK_EQ(wait4(int(child), &status, 0, nullptr), child);
+    close(int(home));
+    close(int(theirs));
+    close(int(pidfd));
+    close(pipefd[0]);
+    close(pipefd[1]);
+    close(back[0]);
+    close(back[1]);
 
     long none = pidfd_open(99999, 0);
     printf("pidfd: pidfd_open(99999) = %ld\n", none);
