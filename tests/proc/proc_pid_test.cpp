@@ -25,6 +25,8 @@
 #include <vorel/fcntl.h>
 #include <vorel/thread_info.h>
 #include <vorel/mount.h>
+#include <vorel/nsproxy.h>
+#include <vorel/time_namespace.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/proc_fs.h>
 #include <vorel/ptrace.h>
@@ -76,6 +78,8 @@ struct kid {
     std::atomic<int> ready{0};
     std::atomic<bool> stop{false};
     std::atomic<int> new_euid{-1};
+    std::function<void()> job;   // run inside the task when run_job is set
+    std::atomic<bool> run_job{false};
     int pid = 0;
     task_struct *task = nullptr;
     user_mm *mm = nullptr;
@@ -120,9 +124,14 @@ int kid_fn(void *arg)
     k.ready = 1;
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
-        if (!k.stop && k.new_euid < 0)
+        if (!k.stop && k.new_euid < 0 && !k.run_job)
             schedule();
         __set_current_state(TASK_RUNNING);
+        if (k.run_job) {
+            k.job();
+            k.run_job = false;
+            k.ready = 3;
+        }
         if (k.new_euid >= 0) {
             // An id change makes the process undumpable; it asks to be dumpable again.
             set_ids(-1, k.new_euid);
@@ -152,6 +161,17 @@ int start_kid(kid &k, u64 flags)
     // Until it sleeps it is running.
     wait_for([&] { return READ_ONCE(k.task->state) != TASK_RUNNING; });
     return k.pid;
+}
+
+// Runs the job inside the task and waits until it is done and the task sleeps again.
+void run_in(kid &k, std::function<void()> job)
+{
+    k.ready = 1;
+    k.job = std::move(job);
+    k.run_job = true;
+    wake_up_process(k.task);
+    wait_for([&] { return k.ready.load() == 3; });
+    wait_for([&] { return READ_ONCE(k.task->state) != TASK_RUNNING; });
 }
 
 // Ends a thread (released at once).
@@ -1679,6 +1699,204 @@ TEST_F(proc_pid, faulting_buffers)
             EXPECT_EQ(vfs_read(f, bad, 4, &pos), -EFAULT) << name;
             close_file(f);
         }
+        stop_process(k);
+    });
+}
+
+// A thread renames its siblings through their entries under "task", even where the entry's
+// owner and mode would refuse it (an undumpable process's entries are root's, mode 0644); the
+// process entry's "comm" keeps the plain permission, and a task of another process is refused.
+TEST_F(proc_pid, threads_rename_their_siblings_under_task)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k, th, th2;
+        k.own_mm = true;
+        k.uid = 4321;
+        k.dumpable = 0;
+        k.nthreads = 2;
+        k.threads[0] = &th;
+        k.threads[1] = &th2;
+        th.dumpable = th2.dumpable = 0;
+        start_process(k);
+        const std::string d = dir_of(k.pid), task = d + "/task/";
+        int err = 0;
+        EXPECT_EQ(stat_of(task + std::to_string(k.pid) + "/comm", &err).uid, 0u);
+        EXPECT_EQ(err, 0);
+        struct {
+            long leader, sibling, own, process_entry;
+            std::string sibling_read;
+        } got;
+        run_in(th, [&] {
+            got.leader = write_text(task + std::to_string(k.pid) + "/comm", "lead-renamed");
+            got.sibling = write_text(task + std::to_string(th2.pid) + "/comm", "sib-renamed\n");
+            got.own = write_text(task + std::to_string(th.pid) + "/comm", "me");
+            got.sibling_read = uread(task + std::to_string(th2.pid) + "/comm");
+            got.process_entry = write_text(d + "/comm", "by-process-entry");
+        });
+        EXPECT_EQ(got.leader, 12);
+        EXPECT_EQ(got.sibling, 12);
+        EXPECT_EQ(got.own, 2);
+        EXPECT_STREQ(k.task->comm, "lead-renamed");
+        // The newline written is part of the name.
+        EXPECT_STREQ(th2.task->comm, "sib-renamed\n");
+        EXPECT_STREQ(th.task->comm, "me");
+        EXPECT_EQ(got.sibling_read, "sib-renamed\n\n");
+        EXPECT_EQ(got.process_entry, -EACCES);
+
+        // Another process's thread: the owner's permission lets the test open it, the group
+        // rule refuses the name.
+        EXPECT_EQ(write_text(task + std::to_string(th2.pid) + "/comm", "outsider"), -EINVAL);
+        EXPECT_STREQ(th2.task->comm, "sib-renamed\n");
+        {
+            // A stranger may not even open it for writing.
+            as_reader r(5555);
+            EXPECT_EQ(write_text(task + std::to_string(th2.pid) + "/comm", "stranger"), -EACCES);
+        }
+        stop_process(k);
+    });
+}
+
+// "timens_offsets" of a process that has made a time namespace for its children no task has
+// entered yet: written offsets show; of three lines the first two are taken and only their
+// bytes are reported; a bad line among the first two changes nothing; the opener needs
+// CAP_SYS_TIME; once a task has entered, the offsets are frozen.
+TEST_F(proc_pid, timens_offsets_of_a_namespace_not_yet_entered)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        start_process(k);
+        long unshared = 1;
+        run_in(k, [&] {
+            // The kid's new proxy would hold the fixture's mount namespace, a record built by
+            // the test that no proxy may own and drop: it takes the initial one instead (the
+            // kid does no lookups; its file-system context keeps the fixture's root).
+            nsproxy *shared = current->nsproxy;
+            mnt_namespace *fixture = shared->mnt_ns;
+            shared->mnt_ns = &init_mnt_ns;
+            unshared = ksys_unshare(CLONE_NEW_TIME_NS);
+            shared->mnt_ns = fixture;
+        });
+        ASSERT_EQ(unshared, 0);
+        ASSERT_NE(k.task->nsproxy->time_ns_for_children, &init_time_ns);
+        const std::string f = dir_of(k.pid) + "/timens_offsets";
+        struct {
+            std::string text;
+            long want;
+            const char *shown;
+        } cases[] = {
+            {"monotonic 10 0", 14, "monotonic          10         0\nboottime            0         0\n"},
+            {"7 5 1\n", 6, "monotonic          10         0\nboottime            5         1\n"},
+            {"1 3 999999999\nboottime 2 0\n", 27, "monotonic           3 999999999\nboottime            2         0\n"},
+            // A third line is not read: only the first two lines' 27 bytes count.
+            {"monotonic 1 0\nboottime 2 0\nextra", 27, "monotonic           1         0\nboottime            2         0\n"},
+            {"monotonic 4 0\nboottime 6 0\nnot a clock line at all\n", 27, "monotonic           4         0\nboottime            6         0\n"},
+            // An empty line ends the text.
+            {"boottime 9 0\n\nmonotonic 8 0\n", 28, "monotonic           4         0\nboottime            9         0\n"},
+            // A bad second line: nothing is stored.
+            {"monotonic 20 0\nrealtime 1 0\n", -EINVAL, "monotonic           4         0\nboottime            9         0\n"},
+            {"monotonic 20 0\nboottime 1 1000000000\n", -EINVAL, "monotonic           4         0\nboottime            9         0\n"},
+        };
+        for (auto &c : cases) {
+            EXPECT_EQ(write_text(f, c.text), c.want) << c.text;
+            EXPECT_EQ(uread(f), c.shown) << c.text;
+        }
+        {
+            as_reader r(0); // no CAP_SYS_TIME
+            EXPECT_EQ(write_text(f, "monotonic 1 0"), -EPERM);
+        }
+        // The kid enters the namespace (as its exec would): the offsets are frozen.
+        long entered = 1;
+        run_in(k, [&] { entered = exec_task_namespaces(); });
+        ASSERT_EQ(entered, 0);
+        EXPECT_EQ(write_text(f, "monotonic 1 0"), -EACCES);
+        EXPECT_EQ(uread(f), "monotonic           4         0\nboottime            9         0\n");
+        stop_process(k);
+    });
+}
+
+// A zombie (its parent has not waited yet): "cmdline" reads empty without error, and the links
+// find no file-system context or executable (-ENOENT).
+TEST_F(proc_pid, a_zombie_reads_an_empty_cmdline_and_has_no_links)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        // The test's task ignores SIGCHLD, which reaps its children at once: waited for here.
+        signal_action *sa = &current->sighand->action[SIGCHLD - 1];
+        spin_lock_irq(&current->sighand->siglock);
+        const signal_action saved = *sa;
+        sa->handler = SIG_DFL;
+        sa->flags = 0;
+        spin_unlock_irq(&current->sighand->siglock);
+
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        ASSERT_NE(k.mm->add(AREA, AREA + PAGE_SIZE, RW), nullptr);
+        const std::string args("zomb\0arg\0", 9);
+        poke(k, AREA, args);
+        set_bounds(k, AREA, AREA + 9, AREA + 9, AREA + 9);
+        const std::string d = dir_of(k.pid);
+        EXPECT_EQ(uread(d + "/cmdline"), args);
+        int err = 0;
+        EXPECT_EQ(link_text(d + "/cwd", &err), "/");
+        EXPECT_EQ(err, 0);
+
+        k.stop = true;
+        wake_up_process(k.task);
+        wait_for([&] { return READ_ONCE(k.task->exit_state) == EXIT_ZOMBIE; });
+        auto f = stat_fields(uread(d + "/stat"));
+        ASSERT_GT(f.size(), 3u);
+        EXPECT_EQ(f[3], "Z");
+        EXPECT_EQ(uread(d + "/cmdline"), "");
+        EXPECT_EQ(read_once(d + "/cmdline", 100), "");
+        for (const char *l : {"cwd", "root", "exe"}) {
+            link_text(d + "/" + l, &err);
+            EXPECT_EQ(err, -ENOENT) << l;
+            path p;
+            EXPECT_EQ(kern_path((d + "/" + l).c_str(), LK_FOLLOW, &p), -ENOENT) << l;
+        }
+
+        EXPECT_EQ(kernel_wait4(k.pid, nullptr, 0, nullptr), k.pid);
+        wait_for([&] { return !READ_ONCE(k.task->thread_pid); });
+        put_task_struct(k.task);
+        spin_lock_irq(&current->sighand->siglock);
+        *sa = saved;
+        spin_unlock_irq(&current->sighand->siglock);
+    });
+}
+
+// "syscall" of a task that is runnable but not the one on the processor reads "running": its
+// registers are not sampled while it may run.  Once it sleeps, its record is shown.
+TEST_F(proc_pid, syscall_of_a_runnable_task_reads_running)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        start_process(k);
+        const std::string f = dir_of(k.pid) + "/syscall";
+        EXPECT_TRUE(std::regex_match(uread(f), std::regex("-?[0-9]+( 0x[0-9a-f]+){2}(( 0x[0-9a-f]+){6})?\n"))) << uread(f);
+
+        // The kid yields in a loop: whenever the reader runs, the kid is runnable.
+        std::atomic<bool> spin{true}, spinning{false};
+        k.ready = 1;
+        k.job = [&] {
+            spinning = true;
+            while (spin)
+                yield();
+        };
+        k.run_job = true;
+        wake_up_process(k.task);
+        wait_for([&] { return spinning.load(); });
+        EXPECT_EQ(READ_ONCE(k.task->state), TASK_RUNNING);
+        EXPECT_EQ(uread(f), "running\n");
+        spin = false;
+        wait_for([&] { return k.ready.load() == 3; });
+        wait_for([&] { return READ_ONCE(k.task->state) != TASK_RUNNING; });
+        std::string after = uread(f);
+        EXPECT_NE(after, "running\n");
+        EXPECT_TRUE(std::regex_match(after, std::regex("-?[0-9]+( 0x[0-9a-f]+){2}(( 0x[0-9a-f]+){6})?\n"))) << after;
         stop_process(k);
     });
 }

@@ -3,7 +3,10 @@
 // "environ", the terminating pair and page size of its "auxv", the header of "limits", its
 // number at the start of "stat", the "cwd" and "exe" links, a renamed "comm", "oom_adj" after
 // an "oom_score_adj" of 500, and a variable of its own through "mem" at the variable's address.
-// Then the console powers off.
+// Then, keeping "mem", "environ" and "auxv" open, it makes itself set-user-id root, becomes user
+// 1000 in a child and runs itself again ("setid" and the three descriptors): the kept files still show the
+// old address space (its memory gone: reads give 0 bytes; its auxiliary vector not marked
+// secure), the files opened anew show the new one.  Then the console powers off.
 // With the arguments "cmdline N" or "mem N" it is the benchmark instead: N reads of its own
 // "cmdline" or N 4 KiB reads of its own memory through "mem" (pread64 at a fixed position);
 // two boots with N and 2N rounds give one read's guest instructions as their difference over N.
@@ -64,6 +67,53 @@ void print_bytes(const char *label, const char *buf, long len)
     printf("\n");
 }
 
+// The value of the auxiliary vector's secure-mode entry (type 23), or -1 without one.
+long secure_of(const char *buf, long n)
+{
+    const unsigned long *aux = reinterpret_cast<const unsigned long *>(buf);
+    for (long i = 0; i + 1 < n / 4; i += 2)
+        if (aux[i] == 23)
+            return long(aux[i + 1]);
+    return -1;
+}
+
+// After the set-user-id run: fds holds the descriptor numbers of the kept "mem", "environ" and
+// "auxv" files as three digits.
+int setid_run(const char *fds)
+{
+    long uid = syscall(__NR_getuid), euid = syscall(__NR_geteuid);
+    printf("procself-setid: uid %ld euid %ld\n", uid, euid);
+    CHECK_EQ(uid, 1000l);
+    CHECK_EQ(euid, 0l);
+    CHECK_EQ(long(strlen(fds)), 3l);
+    int mem = fds[0] - '0', env = fds[1] - '0', aux = fds[2] - '0';
+    static char buf[4096];
+    long long at = (long long)reinterpret_cast<unsigned long>(marker);
+    long old_mem = pread64(mem, buf, sizeof(marker), at);
+    long old_env = read(env, buf, sizeof(buf));
+    printf("procself-setid: kept mem %ld, kept environ %ld\n", old_mem, old_env);
+    CHECK_EQ(old_mem, 0l);
+    CHECK_EQ(old_env, 0l);
+    long n = read(aux, buf, sizeof(buf));
+    long old_secure = secure_of(buf, n);
+    n = read_file("/proc/self/auxv", buf, sizeof(buf));
+    long new_secure = secure_of(buf, n);
+    printf("procself-setid: kept auxv secure %ld, new auxv secure %ld\n", old_secure, new_secure);
+    CHECK_EQ(old_secure, 0l);
+    CHECK_EQ(new_secure, 1l);
+    long fd = open("/proc/self/mem", O_RDONLY);
+    CHECK(fd >= 0);
+    char got[sizeof(marker)] = {};
+    n = pread64(int(fd), got, sizeof(got), at);
+    printf("procself-setid: new mem %ld: %s\n", n, got);
+    CHECK_EQ(n, long(sizeof(marker)));
+    close(int(fd));
+    n = read_file("/proc/self/environ", buf, sizeof(buf));
+    print_bytes("setid environ", buf, n);
+    CHECK_EQ(n, 13l);
+    return check_summary("procself-setid");
+}
+
 static char bench_page[4096] __attribute__((aligned(4096))) = {1};
 
 int bench(const char *what, const char *arg)
@@ -93,6 +143,8 @@ int main(int argc, char **argv, char **)
 {
     if (argc == 3 && (!strcmp(argv[1], "cmdline") || !strcmp(argv[1], "mem")))
         return bench(argv[1], argv[2]);
+    if (argc == 3 && !strcmp(argv[1], "setid"))
+        return setid_run(argv[2]);
     if (argc == 1) {
         char arg1[] = "alpha", arg2[] = "beta", env1[] = "PROCTEST=one";
         char *args[] = {argv[0], arg1, arg2, nullptr};
@@ -204,6 +256,29 @@ int main(int argc, char **argv, char **)
     CHECK_EQ(read(int(fd), got, 4), -long(EIO));
     close(int(fd));
 
+    // Files that keep the address space, opened before a set-user-id run.  A child does it:
+    // the first process shares its file-system context with the kernel's threads, and an exec
+    // with a shared context does not change ids.
+    CHECK_EQ(syscall(__NR_chmod, (long)"/init", 04755), 0l);
+    long child = fork();
+    if (child == 0) {
+        long kept[3] = {open("/proc/self/mem", O_RDONLY), open("/proc/self/environ", O_RDONLY),
+                        open("/proc/self/auxv", O_RDONLY)};
+        char fds[4] = {};
+        for (int i = 0; i < 3; i++)
+            fds[i] = kept[i] >= 0 && kept[i] < 10 ? char('0' + kept[i]) : 'x';
+        syscall(__NR_setuid, 1000);
+        char setid[] = "setid", env1[] = "PROCTEST=two";
+        char *args[] = {argv[0], setid, fds, nullptr};
+        char *envs[] = {env1, nullptr};
+        r = execve(argv[0], args, envs);
+        printf("procself: set-user-id execve %ld\n", r);
+        exit(1);
+    }
+    int status = -1;
+    CHECK_EQ(wait4(int(child), &status, 0, nullptr), child);
+    printf("procself: set-user-id child status %d\n", status);
+    CHECK_EQ(status, 0);
     check_summary("procself");
     rt_power_off();
     return 1;
