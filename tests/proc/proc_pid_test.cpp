@@ -30,6 +30,7 @@
 #include <vorel/mount.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/proc_fs.h>
+#include <vorel/ramfs.h>
 #include <vorel/ptrace.h>
 #include <vorel/sched_signal.h>
 #include <vorel/seq_file.h>
@@ -2626,10 +2627,23 @@ TEST_F(proc_pid, build_id_of_a_mapped_file)
 {
     dirops_test::run([] {
         tree t(&proc_fs_type);
-        long fd = sc(sys_memfd_create, ua("elf"), 0);
-        ASSERT_GE(fd, 0);
-        struct file *ef = fget(unsigned(fd));
-        ASSERT_NE(ef, nullptr);
+        vfsmount *rm = kern_mount(&ramfs_fs_type);
+        ASSERT_FALSE(IS_ERR(rm));
+        path rroot = {rm, rm->mnt_root};
+        // The same executable in a memfd (shared memory) and in a ramfs file.
+        for (bool on_ramfs : {false, true}) {
+        SCOPED_TRACE(on_ramfs ? "ramfs" : "memfd");
+        long fd = -1;
+        struct file *ef = nullptr;
+        if (on_ramfs) {
+            ef = file_open_root(&rroot, "prog", O_CREAT | O_EXCL | O_RDWR, 0755);
+            ASSERT_FALSE(IS_ERR(ef));
+        } else {
+            fd = sc(sys_memfd_create, ua("elf"), 0);
+            ASSERT_GE(fd, 0);
+            ef = fget(unsigned(fd));
+            ASSERT_NE(ef, nullptr);
+        }
         const std::string img = elf_with_build_id(20);
         loff_t pos = 0;
         ASSERT_EQ(kernel_write(ef, img.data(), img.size(), &pos), vorel::ssize_t(img.size()));
@@ -2663,8 +2677,11 @@ TEST_F(proc_pid, build_id_of_a_mapped_file)
         close_file(f);
         stop_process(k);
         fput(ef);
-        ksys_close(unsigned(fd));
+        if (fd >= 0)
+            ksys_close(unsigned(fd));
         task_work_run();
+        }
+        kern_unmount(rm);
     });
 }
 
