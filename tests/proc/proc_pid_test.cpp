@@ -18,6 +18,9 @@
 #include <vorel/exit.h>
 #include <vorel/fdtable.h>
 #include <vorel/filelock.h>
+#include <vorel/inotify.h>
+#include <vorel/signalfd.h>
+#include <vorel/timerfd.h>
 #include <vorel/fs_struct.h>
 #include <vorel/jiffies.h>
 #include <vorel/kthread.h>
@@ -29,6 +32,7 @@
 #include <vorel/time_namespace.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/proc_fs.h>
+#include <vorel/ramfs.h>
 #include <vorel/ptrace.h>
 #include <vorel/sched_signal.h>
 #include <vorel/seq_file.h>
@@ -44,6 +48,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 using namespace vorel;
@@ -1092,6 +1097,21 @@ long write_text(const std::string &path, const std::string &text, loff_t pos = 0
     return r;
 }
 
+// A user buffer of at least count bytes for reads: the last one placed for the task while its
+// user space stands, since placements are never given back and the area for them is small.
+void *read_buffer(size_t count)
+{
+    static task_struct *owner;
+    static unsigned long space;
+    static void *buf;
+    static size_t size;
+    if (owner != current || space != current->thread.pgdir || size < count || !buf) {
+        buf = test_user::place(nullptr, count < PAGE_SIZE ? PAGE_SIZE : count);
+        owner = current, space = current->thread.pgdir, size = count < PAGE_SIZE ? PAGE_SIZE : count;
+    }
+    return buf;
+}
+
 // Reads of count bytes from pos into user memory until one gives nothing (or once): the
 // bytes, or "error N" for a failing read.
 std::string uread(const std::string &path, size_t count = 4096, loff_t pos = 0, bool once = false)
@@ -1099,7 +1119,7 @@ std::string uread(const std::string &path, size_t count = 4096, loff_t pos = 0, 
     struct file *f = filp_open(path.c_str(), O_RDONLY, 0);
     if (IS_ERR(f))
         return "error " + std::to_string(PTR_ERR(f));
-    void *ubuf = test_user::place(nullptr, count);
+    void *ubuf = read_buffer(count);
     std::string s;
     for (;;) {
         long n = long(vfs_read(f, static_cast<char *>(ubuf), count, &pos));
@@ -2100,6 +2120,75 @@ TEST_F(proc_pid, fdinfo_lines)
     });
 }
 
+// The lines a timer, a signal descriptor and a watch descriptor add after the four lines.
+TEST_F(proc_pid, fdinfo_of_a_timer_signals_and_watches)
+{
+    dirops_test::run([] {
+        anon_files_init();
+        static bool watches = false;
+        if (!watches) {
+            ASSERT_EQ(inotify_user_setup(), 0);
+            watches = true;
+        }
+        tree t(&proc_fs_type);
+        own_files of;
+        const std::string self = dir_of(task_tgid_nr(current));
+        const std::string four = "^pos:\t0\nflags:\t02\nmnt_id:\t[0-9]+\nino:\t[0-9]+\n";
+
+        long tfd = sc(sys_timerfd_create, 1 /* monotonic */, 0);
+        ASSERT_GE(tfd, 0);
+        std::string ti = uread(self + "/fdinfo/" + std::to_string(tfd));
+        EXPECT_TRUE(std::regex_search(ti, std::regex(four + "clockid: 1\nticks: 0\nsettime flags: 00\n"
+                                                            "it_value: \\(0, 0\\)\nit_interval: \\(0, 0\\)\n$")))
+            << ti;
+        itimerspec64 its = {};
+        its.it_value.tv_sec = 100;
+        its.it_interval.tv_sec = 2;
+        its.it_interval.tv_nsec = 500000000;
+        itimerspec64 old;
+        ASSERT_EQ(do_timerfd_settime(int(tfd), 0, &its, &old), 0);
+        ti = uread(self + "/fdinfo/" + std::to_string(tfd));
+        std::smatch mt;
+        ASSERT_TRUE(std::regex_search(ti, mt, std::regex(four + "clockid: 1\nticks: 0\nsettime flags: 00\n"
+                                                                "it_value: \\(([0-9]+), ([0-9]+)\\)\n"
+                                                                "it_interval: \\(2, 500000000\\)\n$")))
+            << ti;
+        EXPECT_LE(std::stoul(mt[1].str()), 100u);
+        EXPECT_GE(std::stoul(mt[1].str()), 99u);
+        EXPECT_LT(std::stoul(mt[2].str()), 1000000000u);
+
+        // Signals 10 and 15 accepted: bits 9 and 14 of the set.
+        vorel::sigset mask = (u64(1) << 9) | (u64(1) << 14);
+        int sfd = do_signalfd4(-1, &mask, 0);
+        ASSERT_GE(sfd, 0);
+        EXPECT_TRUE(std::regex_search(uread(self + "/fdinfo/" + std::to_string(sfd)),
+                                      std::regex(four + "sigmask:\t0000000000004200\n$")))
+            << uread(self + "/fdinfo/" + std::to_string(sfd));
+
+        long ifd = sc(sys_inotify_init1, 0);
+        ASSERT_GE(ifd, 0);
+        // Opened for reading only.
+        const std::string four_ro = "^pos:\t0\nflags:\t00\nmnt_id:\t[0-9]+\nino:\t[0-9]+\n";
+        EXPECT_TRUE(std::regex_search(uread(self + "/fdinfo/" + std::to_string(ifd)), std::regex(four_ro + "$")));
+        const std::string watched = self + "/status";
+        int wd = do_inotify_add_watch(int(ifd), u(watched), 0x2 /* modify */);
+        ASSERT_GE(wd, 1);
+        path pt;
+        ASSERT_EQ(kern_path(watched.c_str(), LK_FOLLOW, &pt), 0);
+        char line[128];
+        std::snprintf(line, sizeof(line), "inotify wd:%x ino:%llx sdev:%x mask:2 ignored_mask:0 \n", unsigned(wd),
+                      static_cast<unsigned long long>(pt.dentry->d_inode->i_ino), pt.dentry->d_inode->i_sb->s_dev);
+        path_put(&pt);
+        std::string ii = uread(self + "/fdinfo/" + std::to_string(ifd));
+        EXPECT_TRUE(std::regex_search(ii, std::regex(four_ro))) << ii;
+        EXPECT_EQ(ii.substr(ii.find("inotify")), line) << ii;
+        ksys_close(unsigned(tfd));
+        ksys_close(unsigned(sfd));
+        ksys_close(unsigned(ifd));
+        task_work_run();
+    });
+}
+
 // ---- Address-space files ---------------------------------------------------------------------
 
 namespace {
@@ -2313,6 +2402,282 @@ TEST_F(proc_pid, pagemap_entries_and_clear_refs)
     });
 }
 
+// A private anonymous page written once, then shared by a copy of the address space (as fork
+// makes it): each process counts the whole page as shared and dirty, and half of it as its
+// proportional share.
+TEST_F(proc_pid, smaps_of_a_page_shared_after_fork)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid parent, child;
+        parent.own_mm = child.own_mm = true;
+        start_process(parent);
+        start_process(child);
+        ASSERT_NE(parent.mm->add(AREA, AREA + 2 * PAGE_SIZE, RW), nullptr);
+        poke(parent, AREA + 10, "x");
+        std::string before = uread(dir_of(parent.pid) + "/smaps");
+        EXPECT_EQ(stat_kb(before, "Pss:"), 4);
+        EXPECT_EQ(stat_kb(before, "Private_Dirty:"), 4);
+        ASSERT_EQ(dup_mmap(&child.mm->mm, &parent.mm->mm), 0);
+        struct {
+            const char *label;
+            long kb;
+        } want[] = {{"Rss:", 4},          {"Pss:", 2},          {"Pss_Dirty:", 2},    {"Shared_Clean:", 0},
+                    {"Shared_Dirty:", 4}, {"Private_Clean:", 0}, {"Private_Dirty:", 0}, {"Anonymous:", 4}};
+        for (kid *k : {&parent, &child}) {
+            const std::string d = dir_of(k->pid);
+            std::string s = uread(d + "/smaps");
+            ASSERT_EQ(s.substr(0, s.find('\n') + 1), anon_prefix(AREA, AREA + 2 * PAGE_SIZE, "rw-p") + "\n") << s;
+            for (auto &w : want)
+                EXPECT_EQ(stat_kb(s, w.label), w.kb) << d << " " << w.label << "\n" << s;
+            std::string r = uread(d + "/smaps_rollup");
+            EXPECT_EQ(stat_kb(r, "Pss:"), 2) << r;
+            EXPECT_EQ(stat_kb(r, "Pss_Anon:"), 2) << r;
+            EXPECT_EQ(stat_kb(r, "Shared_Dirty:"), 4) << r;
+        }
+        // The child's copy gone, the page is the parent's alone again.
+        stop_process(child);
+        std::string after = uread(dir_of(parent.pid) + "/smaps");
+        EXPECT_EQ(stat_kb(after, "Pss:"), 4) << after;
+        EXPECT_EQ(stat_kb(after, "Shared_Dirty:"), 0) << after;
+        stop_process(parent);
+    });
+}
+
+// A file name holding a newline shows it as "\012", an unlinked file ends " (deleted)", and a
+// read resumed after the areas changed goes on with the first area past the last one shown.
+TEST_F(proc_pid, maps_names_and_a_read_resumed_after_a_change)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        mm_struct &mm = k.mm->mm;
+
+        long fd = sc(sys_memfd_create, ua("two\nlines"), 0);
+        ASSERT_GE(fd, 0);
+        struct file *mf = fget(unsigned(fd));
+        ASSERT_NE(mf, nullptr);
+        vm_area_struct *a = k.mm->add(AREA, AREA + PAGE_SIZE, VM_READ | VM_MAYREAD);
+        ASSERT_NE(a, nullptr);
+        a->file = get_file(mf);
+        a->pgoff = 0;
+        char fp[80];
+        std::snprintf(fp, sizeof(fp), "%08lx-%08lx r--p 00000000 %02x:%02x %llu ", AREA, AREA + PAGE_SIZE,
+                      MAJOR(mf->f_inode->i_sb->s_dev), MINOR(mf->f_inode->i_sb->s_dev),
+                      static_cast<unsigned long long>(mf->f_inode->i_ino));
+        EXPECT_EQ(uread(d + "/maps"), named(fp, "/memfd:two\\012lines (deleted)"));
+        int err = 0;
+        EXPECT_EQ(link_text(dir_of(task_tgid_nr(current)) + "/fd/" + std::to_string(fd), &err),
+                  "/memfd:two\nlines (deleted)");
+
+        // Three more areas; the first read has room for two lines only.
+        ASSERT_NE(k.mm->add(AREA + 4 * PAGE_SIZE, AREA + 5 * PAGE_SIZE, RW), nullptr);
+        ASSERT_NE(k.mm->add(AREA + 8 * PAGE_SIZE, AREA + 9 * PAGE_SIZE, RW), nullptr);
+        ASSERT_NE(k.mm->add(AREA + 12 * PAGE_SIZE, AREA + 13 * PAGE_SIZE, RW), nullptr);
+        const std::string line0 = named(fp, "/memfd:two\\012lines (deleted)");
+        const std::string line1 = anon_prefix(AREA + 4 * PAGE_SIZE, AREA + 5 * PAGE_SIZE, "rw-p") + "\n";
+        struct file *f = filp_open((d + "/maps").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        const size_t room = line0.size() + line1.size();
+        char *ubuf = static_cast<char *>(test_user::place(nullptr, room));
+        loff_t pos = 0;
+        long n = long(vfs_read(f, ubuf, room, &pos));
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(test_user::read(ubuf, size_t(n)), line0 + line1);
+
+        // The areas shown are unmapped, the one that did not fit grows downwards, and a new one
+        // appears after the last shown: the read goes on with the areas past that one.
+        mmap_write_lock(&mm);
+        EXPECT_EQ(do_munmap(&mm, AREA, 5 * PAGE_SIZE, nullptr), 0);
+        mmap_write_unlock(&mm);
+        fput(mf);
+        ASSERT_NE(k.mm->add(AREA + 6 * PAGE_SIZE, AREA + 7 * PAGE_SIZE, RW), nullptr);
+        std::string rest;
+        for (;;) {
+            n = long(vfs_read(f, ubuf, room, &pos));
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            rest += test_user::read(ubuf, size_t(n));
+        }
+        EXPECT_EQ(rest, anon_prefix(AREA + 6 * PAGE_SIZE, AREA + 7 * PAGE_SIZE, "rw-p") + "\n" +
+                            anon_prefix(AREA + 8 * PAGE_SIZE, AREA + 9 * PAGE_SIZE, "rw-p") + "\n" +
+                            anon_prefix(AREA + 12 * PAGE_SIZE, AREA + 13 * PAGE_SIZE, "rw-p") + "\n");
+        close_file(f);
+        ksys_close(unsigned(fd));
+        task_work_run();
+        stop_process(k);
+    });
+}
+
+// A page of a file mapped shared, once: present, a file page, mapped once.
+TEST_F(proc_pid, pagemap_of_a_file_page)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        long fd = sc(sys_memfd_create, ua("data"), 0);
+        ASSERT_GE(fd, 0);
+        struct file *mf = fget(unsigned(fd));
+        ASSERT_NE(mf, nullptr);
+        const std::string page(PAGE_SIZE * 2, 'q');
+        loff_t wpos = 0;
+        ASSERT_EQ(kernel_write(mf, page.data(), page.size(), &wpos), vorel::ssize_t(page.size()));
+        vm_area_struct *a = k.mm->add(AREA, AREA + 2 * PAGE_SIZE, VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE);
+        ASSERT_NE(a, nullptr);
+        a->file = get_file(mf);
+        a->pgoff = 0;
+        ASSERT_EQ(mf->f_op->mmap(mf, a), 0);
+        char c = 0;
+        ASSERT_EQ(access_remote_vm(&k.mm->mm, AREA + 5, &c, 1, 0), 1);
+        EXPECT_EQ(c, 'q');
+        // The fault maps the second page too (it is in the page cache already).
+        long res = 0;
+        std::vector<u64> want;
+        for (unsigned long at : {AREA, AREA + PAGE_SIZE}) {
+            u64 pfn = k.mm->pte(at) >> PAGE_SHIFT;
+            ASSERT_NE(pfn, 0u);
+            want.push_back((u64(1) << 63) | (u64(1) << 61) | (u64(1) << 56) | pfn);
+        }
+        want.push_back(0);
+        k.mm->mm.task_size = user_addr_limit;
+        std::vector<u64> e = pagemap_entries(d + "/pagemap", loff_t(AREA / PAGE_SIZE * 8), 24, &res);
+        EXPECT_EQ(res, 24);
+        EXPECT_EQ(e, want);
+        std::string s = uread(d + "/smaps");
+        EXPECT_EQ(stat_kb(s, "Rss:"), 8) << s;
+        EXPECT_EQ(stat_kb(s, "Anonymous:"), 0) << s;
+        EXPECT_EQ(stat_kb(uread(d + "/smaps_rollup"), "Pss_Shmem:"), 8);
+        stop_process(k);
+        fput(mf);
+        ksys_close(unsigned(fd));
+        task_work_run();
+    });
+}
+
+namespace {
+
+struct churn {
+    kid *k;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> rounds{0};
+};
+
+// Maps and unmaps areas of the kid's address space until told to stop, yielding between.
+int churn_fn(void *arg)
+{
+    auto *c = static_cast<churn *>(arg);
+    mm_struct &mm = c->k->mm->mm;
+    while (!c->stop) {
+        unsigned i = c->rounds++ % 8;
+        unsigned long at = AREA + (1 + 2 * i) * PAGE_SIZE;
+        if (c->k->mm->add(at, at + PAGE_SIZE, RW)) {
+            access_remote_vm(&mm, at, const_cast<char *>("w"), 1, GUP_WRITE);
+            yield();
+        }
+        mmap_write_lock(&mm);
+        do_munmap(&mm, AREA + (1 + 2 * ((i + 3) % 8)) * PAGE_SIZE, PAGE_SIZE, nullptr);
+        mmap_write_unlock(&mm);
+        yield();
+    }
+    return 0;
+}
+
+} // namespace
+
+// Reads in small pieces of every address-space file while another task maps and unmaps areas
+// between them: every text stays well formed and in address order, with no freed area read.
+TEST_F(proc_pid, address_space_files_read_while_areas_change)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        kid k;
+        k.own_mm = true;
+        start_process(k);
+        const std::string d = dir_of(k.pid);
+        mm_struct &mm = k.mm->mm;
+        mm.task_size = user_addr_limit;
+        // Fixed areas at the even pages, changing ones at the odd pages between them.
+        for (unsigned i = 0; i <= 16; i += 2)
+            ASSERT_NE(k.mm->add(AREA + i * PAGE_SIZE, AREA + (i + 1) * PAGE_SIZE, VM_READ | VM_MAYREAD), nullptr);
+        churn c;
+        c.k = &k;
+        task_struct *ch = kthread_create(churn_fn, &c, "churn");
+        ASSERT_FALSE(IS_ERR(ch));
+        get_task_struct(ch);
+        wake_up_process(ch);
+        wait_for([&] { return c.rounds.load() != 0; });
+        // One user buffer for every read (placements are not given back).
+        char *ubuf = static_cast<char *>(test_user::place(nullptr, 17 * 8));
+        auto read_all = [&](const std::string &path, size_t chunk) {
+            struct file *f = filp_open(path.c_str(), O_RDONLY, 0);
+            EXPECT_FALSE(IS_ERR(f)) << path;
+            if (IS_ERR(f))
+                return std::string();
+            std::string text;
+            loff_t pos = 0;
+            for (long n; (n = long(vfs_read(f, ubuf, chunk, &pos))) != 0;) {
+                EXPECT_GT(n, 0) << path;
+                if (n < 0)
+                    break;
+                text += test_user::read(ubuf, size_t(n));
+                yield(); // the other task changes the areas between the pieces
+            }
+            close_file(f);
+            return text;
+        };
+        const std::regex line("[0-9a-f]{8}-[0-9a-f]{8} [-r][-w][-x][ps] [0-9a-f]{8} [0-9a-f]{2}:[0-9a-f]{2} [0-9]+ ");
+        std::set<std::string> layouts;
+        for (int round = 0; round < 30; round++) {
+            std::string maps = read_all(d + "/maps", 13);
+            layouts.insert(maps);
+            unsigned long last_end = 0;
+            unsigned fixed = 0;
+            for (auto &l : split(maps, '\n')) {
+                ASSERT_TRUE(std::regex_match(l, line)) << l;
+                unsigned long s = std::stoul(l.substr(0, 8), nullptr, 16), e = std::stoul(l.substr(9, 8), nullptr, 16);
+                EXPECT_LT(s, e) << l;
+                EXPECT_GE(s, last_end) << maps;
+                last_end = e;
+                fixed += l.substr(18, 4) == "r--p";
+            }
+            EXPECT_EQ(fixed, 9u) << maps;
+            std::string sm = read_all(d + "/smaps", 40);
+            unsigned heads = 0, flags = 0;
+            for (auto &l : split(sm, '\n')) {
+                if (std::regex_match(l, line))
+                    EXPECT_EQ(heads++, flags) << sm; // each area ends with its flags before the next
+                else if (l.rfind("VmFlags:", 0) == 0)
+                    EXPECT_EQ(++flags, heads) << sm;
+            }
+            EXPECT_EQ(heads, flags) << sm;
+            EXPECT_GE(heads, 9u) << sm;
+            yield();
+            EXPECT_NE(read_all(d + "/smaps_rollup", 7).find("[rollup]"), std::string::npos);
+            struct file *pm = filp_open((d + "/pagemap").c_str(), O_RDONLY, 0);
+            ASSERT_FALSE(IS_ERR(pm));
+            loff_t pos = loff_t(AREA / PAGE_SIZE * 8);
+            EXPECT_EQ(long(vfs_read(pm, ubuf, 17 * 8, &pos)), 17 * 8);
+            close_file(pm);
+            std::string bytes = test_user::read(ubuf, 17 * 8);
+            for (unsigned i = 0; i < 17; i += 2)
+                EXPECT_EQ(bytes.substr(i * 8, 8), std::string(8, '\0')) << i; // the fixed areas are never touched
+        }
+        c.stop = true;
+        kthread_stop_put(ch);
+        EXPECT_GT(c.rounds.load(), 30u);
+        EXPECT_GT(layouts.size(), 1u);
+        (void)mm;
+        stop_process(k);
+    });
+}
+
 namespace {
 
 // The area-query record as the user lays it out.
@@ -2480,10 +2845,23 @@ TEST_F(proc_pid, build_id_of_a_mapped_file)
 {
     dirops_test::run([] {
         tree t(&proc_fs_type);
-        long fd = sc(sys_memfd_create, ua("elf"), 0);
-        ASSERT_GE(fd, 0);
-        struct file *ef = fget(unsigned(fd));
-        ASSERT_NE(ef, nullptr);
+        vfsmount *rm = kern_mount(&ramfs_fs_type);
+        ASSERT_FALSE(IS_ERR(rm));
+        path rroot = {rm, rm->mnt_root};
+        // The same executable in a memfd (shared memory) and in a ramfs file.
+        for (bool on_ramfs : {false, true}) {
+        SCOPED_TRACE(on_ramfs ? "ramfs" : "memfd");
+        long fd = -1;
+        struct file *ef = nullptr;
+        if (on_ramfs) {
+            ef = file_open_root(&rroot, "prog", O_CREAT | O_EXCL | O_RDWR, 0755);
+            ASSERT_FALSE(IS_ERR(ef));
+        } else {
+            fd = sc(sys_memfd_create, ua("elf"), 0);
+            ASSERT_GE(fd, 0);
+            ef = fget(unsigned(fd));
+            ASSERT_NE(ef, nullptr);
+        }
         const std::string img = elf_with_build_id(20);
         loff_t pos = 0;
         ASSERT_EQ(kernel_write(ef, img.data(), img.size(), &pos), vorel::ssize_t(img.size()));
@@ -2517,8 +2895,11 @@ TEST_F(proc_pid, build_id_of_a_mapped_file)
         close_file(f);
         stop_process(k);
         fput(ef);
-        ksys_close(unsigned(fd));
+        if (fd >= 0)
+            ksys_close(unsigned(fd));
         task_work_run();
+        }
+        kern_unmount(rm);
     });
 }
 

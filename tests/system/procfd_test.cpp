@@ -2,7 +2,8 @@
 // RAM disk made by scripts/mkinitramfs whose /init mounts proc, lists /proc/self/fd (the
 // console on 0, 1 and 2, a pipe, an eventfd and a locked file), reads fdinfo lines, "maps"
 // with its program text, heap, stack and the special mappings, the "smaps" lines of one
-// written anonymous page, the "smaps_rollup" header and two pagemap entries, and powers off.
+// written anonymous page, the "smaps_rollup" header, two pagemap entries and an 8 MiB pagemap
+// read from position 0 that gives the entries of the whole user address space, and powers off.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +14,9 @@ using namespace systest;
 
 TEST(procfd, a_user_program_reads_its_descriptor_and_address_space_files)
 {
-    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/procfd.cpio", "--cmdline", "panic=-1"});
+    // The 8 MiB pagemap read walks the whole user address space: a larger instruction budget.
+    result r = boot({"--max-instructions", "1500000000", "--initrd", std::string(VOREL_WII_USER_DIR) + "/procfd.cpio",
+                     "--cmdline", "panic=-1"});
     EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process",
                                        "procfd: mount proc 0\r\n",
                                        "procfd: fd list: . .. 0 1 2 3 4 5 6 7\r\n",
@@ -36,6 +39,7 @@ TEST(procfd, a_user_program_reads_its_descriptor_and_address_space_files)
                                        "procfd: smaps ", " Size 8 Rss 4 Anonymous 4\r\n",
                                        "procfd: rollup: ", " [rollup]\r\n",
                                        "procfd: pagemap 16: present 1, untouched 0\r\n",
+                                       "procfd: pagemap of 8388608 bytes at 0: 5758976 (present 1, untouched 0)\r\n",
                                        "procfd: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

@@ -189,6 +189,26 @@ int main(int, char **, char **)
     CHECK_EQ(e[0] >> 63, 1ull);
     CHECK_EQ(e[1], 0ull);
     CHECK_EQ(pread64(int(pm), e, 8, 12), -long(EINVAL));
+
+    // 8 MiB from position 0 ask for 2^20 pages, up to exactly 2^32: the read gives the entries
+    // of the whole user address space (it ends at 0xafc00000), the written page's among them.
+    const unsigned long whole = 0x800000ul; // 8 MiB: 2^20 entries
+    const long want = long(0xafc00000ul / 4096 * 8);
+    long big = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(big > 0 || big < -4095);
+    if (big > 0 || big < -4095) {
+        const auto *all = reinterpret_cast<const unsigned long long *>(big);
+        n = pread64(int(pm), reinterpret_cast<void *>(big), whole, 0);
+        printf("procfd: pagemap of %lu bytes at 0: %ld (present %d, untouched %llx)\n", whole, n,
+               n == want ? int(all[(unsigned long)a / 4096] >> 63) : -1,
+               n == want ? all[(unsigned long)a / 4096 + 1] : ~0ull);
+        CHECK_EQ(n, want);
+        if (n == want) {
+            CHECK_EQ(all[(unsigned long)a / 4096] >> 63, 1ull);
+            CHECK_EQ(all[(unsigned long)a / 4096 + 1], 0ull);
+        }
+        munmap(reinterpret_cast<void *>(big), whole);
+    }
     close(int(pm));
 
     check_summary("procfd");
