@@ -7,6 +7,7 @@
 // current-task macro is not needed here.
 #include <vorel/err.h>
 #include <vorel/mm.h>
+#include <vorel/rcupdate.h>
 #include <vorel/rmap.h>
 #include <vorel/task.h>
 #undef current
@@ -109,10 +110,18 @@ BENCH(split_and_merge_in_1000_areas)
     unsigned long mid = BASE + AREAS / 2 * STRIDE + 4096;
     constexpr unsigned long RO = vorel::VM_READ | vorel::VM_MAYREAD;
     vorel::mmap_write_lock(mm);
+    // Each change frees tree nodes after a grace period, and this loop passes no quiescent
+    // state of its own: every 1024 pairs it waits for those frees (a few per cent of the
+    // figure), or the nodes waiting would run the memory out.
     bench::report("split and re-merge in the middle of 1000 areas (per pair)", bench::measure([&](uint64_t n) {
                       for (uint64_t i = 0; i < n; i++) {
                           change_flags(mid, mid + 4096, RO | vorel::VM_WRITE | vorel::VM_MAYWRITE);
                           change_flags(mid, mid + 4096, RO);
+                          if (i % 1024 == 1023) {
+                              vorel::mmap_write_unlock(mm);
+                              vorel::rcu_barrier();
+                              vorel::mmap_write_lock(mm);
+                          }
                       }
                   }));
     vorel::mmap_write_unlock(mm);
