@@ -37,6 +37,7 @@ TEST(madvise, advice_guards_residency_sync_and_cross_process_copies_from_user_sp
              "madvise: mincore after stores to pages 0 and 2: 1010",
              "madvise: msync of a shared tmpfs map: 0",
              "madvise: process_vm_readv from the child: 12288 bytes, the child's bytes",
+             "madvise: process_madvise of the child through its pidfd: dontneed refused, cold 12288",
          })
         EXPECT_TRUE(has(r.out, std::string(line) + "\r\n")) << line << r.out;
     unsigned passed = 0, failed = 1;

@@ -1,8 +1,8 @@
 // Memory advice, residency, write-back of shared mappings and copies between processes, run as
 // /init on the console: madvise dropping anonymous pages (they read back zero), guard pages
 // that end a forked child with SIGSEGV and fault in zeroed once removed, read-ahead advice,
-// mincore following stores, msync of a shared memfd mapping, and process_vm_readv and
-// process_vm_writev between the program and a forked child.  The program powers the console
+// mincore following stores, msync of a shared memfd mapping, and process_vm_readv,
+// process_vm_writev and process_madvise between the program and a forked child.  The program powers the console
 // off at the end.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -179,8 +179,9 @@ void sync_shared()
     check_case(nullptr);
 }
 
-// The child's buffer, at the same address in both processes after fork.
-unsigned char shared_buf[3 * 4096];
+// The child's buffer, at the same address in both processes after fork; page-aligned, as advice
+// ranges must be.
+alignas(4096) unsigned char shared_buf[3 * 4096];
 
 void cross_process()
 {
@@ -220,6 +221,15 @@ void cross_process()
     // An unmapped remote range: nothing copied.
     iovec bad = {reinterpret_cast<void *>(0x7000), 16};
     CHECK_EQ(process_vm_readv(int(pid), local, 1, &bad, 1, 0), -long(EFAULT));
+    // Advice to the child through its pidfd: only the advice that cannot destroy its data.
+    long pfd = pidfd_open(int(pid), 0);
+    CHECK(pfd >= 0);
+    iovec rv = {shared_buf, sizeof(shared_buf)};
+    CHECK_EQ(process_madvise(int(pfd), &rv, 1, ADV_DONTNEED, 0), -long(EINVAL));
+    long cold = process_madvise(int(pfd), &rv, 1, ADV_COLD, 0);
+    CHECK_EQ(cold, long(sizeof(shared_buf)));
+    printf("madvise: process_madvise of the child through its pidfd: dontneed refused, cold %ld\n", cold);
+    close(int(pfd));
     CHECK_EQ(write(go[1], "g", 1), 1L);
     int status = -1;
     CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
