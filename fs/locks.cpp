@@ -1281,12 +1281,7 @@ int check_conflicting_open(struct file *filp, int type)
     return 0;
 }
 
-bool past_time(unsigned long then)
-{
-    if (!then)
-        return false;
-    return time_after(jiffies, then);
-}
+bool past_time(unsigned long then) { return then && time_is_before_jiffies(then); }
 
 // With the context lock.
 void time_out_leases(inode *inode, list_head *dispose)

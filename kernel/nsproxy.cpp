@@ -493,14 +493,9 @@ int prepare_nsset(unsigned flags, nsset *nsset)
         nsset->cred = current_cred();
     if (!nsset->cred)
         goto out;
-    // The mount kind alone moves the caller's own fs context; with other kinds a private copy
-    // is edited and the caller's root and working directory are set from it at the commit.
-    if (flags == CLONE_NEW_MNT_NS)
-        nsset->fs = me->fs;
-    else if (flags & CLONE_NEW_MNT_NS)
-        nsset->fs = copy_fs_struct(me->fs);
-    else
-        nsset->fs = me->fs;
+    // The mount kind with others edits a private copy of the fs context, whose root and working
+    // directory become the caller's at the commit; otherwise the caller's own one is used.
+    nsset->fs = (flags & CLONE_NEW_MNT_NS) && flags != CLONE_NEW_MNT_NS ? copy_fs_struct(me->fs) : me->fs;
     if (!nsset->fs)
         goto out;
     return 0;

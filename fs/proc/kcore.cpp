@@ -7,6 +7,7 @@
 // memory changed.
 #define pr_fmt(fmt) "kcore: " fmt
 
+#include <vorel/byteorder.h>
 #include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
@@ -48,18 +49,6 @@ constinit percpu_rw_semaphore kcore_regions_lock = {};
 constinit int kcore_need_update = 1;
 constinit proc_dir_entry *proc_root_kcore = nullptr;
 constinit u32 kcore_nphdr, kcore_phdrs_len, kcore_notes_len, kcore_data_offset;
-
-// Big-endian stores into a header buffer.
-void put_be16(u8 *p, u16 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-void put_be32(u8 *p, u32 v)
-{
-    put_be16(p, u16(v >> 16));
-    put_be16(p + 2, u16(v));
-}
 
 // The derived sizes, after a change of the list (under the lock for writing).
 void update_kcore_size()
@@ -200,20 +189,20 @@ void build_elf_header(u8 *h)
     h[4] = 1; // 32-bit
     h[5] = 2; // big-endian
     h[6] = 1; // version
-    put_be16(h + 16, 4);  // core file
-    put_be16(h + 18, 20); // PowerPC
-    put_be32(h + 20, 1);
-    put_be32(h + 28, ELF_HDR_SIZE); // program headers right after
-    put_be16(h + 40, ELF_HDR_SIZE);
-    put_be16(h + 42, ELF_PHDR_SIZE);
-    put_be16(h + 44, u16(kcore_nphdr));
+    put_unaligned_be16(4, h + 16);  // core file
+    put_unaligned_be16(20, h + 18); // PowerPC
+    put_unaligned_be32(1, h + 20);
+    put_unaligned_be32(ELF_HDR_SIZE, h + 28); // program headers right after
+    put_unaligned_be16(ELF_HDR_SIZE, h + 40);
+    put_unaligned_be16(ELF_PHDR_SIZE, h + 42);
+    put_unaligned_be16(u16(kcore_nphdr), h + 44);
 }
 
 void put_phdr(u8 *p, u32 type, u32 offset, u32 vaddr, u32 paddr, u32 filesz, u32 memsz, u32 flags, u32 align)
 {
     const u32 f[] = {type, offset, vaddr, paddr, filesz, memsz, flags, align};
     for (unsigned i = 0; i < 8; i++)
-        put_be32(p + 4 * i, f[i]);
+        put_unaligned_be32(f[i], p + 4 * i);
 }
 
 void build_phdrs(u8 *buf)
@@ -232,9 +221,9 @@ void build_phdrs(u8 *buf)
 u8 *append_kcore_note(u8 *p, u8 *end, const char *name, u32 type, const void *desc, u32 descsz)
 {
     u32 namesz = u32(strlen(name)) + 1;
-    put_be32(p, namesz);
-    put_be32(p + 4, descsz);
-    put_be32(p + 8, type);
+    put_unaligned_be32(namesz, p);
+    put_unaligned_be32(descsz, p + 4);
+    put_unaligned_be32(type, p + 8);
     p += NOTE_HDR_SIZE;
     memcpy(p, name, namesz);
     p += align4(namesz);

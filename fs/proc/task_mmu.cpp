@@ -835,10 +835,8 @@ static ssize_t clear_refs_write(struct file *file, const char *buf, size_t count
     return ssize_t(count);
 }
 
-static loff_t noop_llseek_here(struct file *file, loff_t, int) { return file->f_pos; }
-
 constinit const file_ops proc_clear_refs_operations = {
-    .llseek = noop_llseek_here,
+    .llseek = noop_llseek,
     .write = clear_refs_write,
 };
 

@@ -12,22 +12,15 @@ using namespace vorel;
 using tty_test::node_dir;
 
 
+// The terminal core's start-up with the memory devices' in its last place (chr_dev_init runs
+// tty_init), then the misc registry.
 inline void devices_up()
 {
     static bool up = false;
     if (up)
         return;
     up = true;
-    if (!kernel_kobj)
-        ksysfs_init();
-    if (!devices_kset)
-        driver_init();
-    if (!fasync_cache)
-        ASSERT_EQ(fasync_init(), 0);
-    ASSERT_EQ(tty_class_init(), 0);
-    ASSERT_EQ(n_tty_init(), 0);
-    ASSERT_EQ(n_null_init(), 0);
-    ASSERT_EQ(chr_dev_init(), 0);
+    tty_test::core_up(chr_dev_init);
     ASSERT_EQ(misc_init(), 0);
 }
 

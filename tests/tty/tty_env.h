@@ -31,8 +31,9 @@ namespace tty_test {
 
 using namespace vorel;
 
-// The core's start-up, once: what postcore, device and fs initcalls would do.
-inline void core_up()
+// The core's start-up, once: what postcore, device and fs initcalls would do.  The last step is
+// the terminal core's own start-up, or one that runs it in its place (the memory devices').
+inline void core_up(int (*last)() = tty_init)
 {
     static bool up = false;
     if (up)
@@ -48,7 +49,7 @@ inline void core_up()
     ASSERT_EQ(tty_class_init(), 0);
     ASSERT_EQ(n_tty_init(), 0);
     ASSERT_EQ(n_null_init(), 0);
-    ASSERT_EQ(tty_init(), 0);
+    ASSERT_EQ(last(), 0);
 }
 
 // The test driver's lines: what each was given, how much it takes per write (room), and the
