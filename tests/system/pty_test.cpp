@@ -2,7 +2,8 @@
 // devtmpfs and devpts, opens /dev/ptmx, finds the slave locked, unlocks and opens it, passes
 // bytes both ways through the line discipline, kills a child by ^C and the next by TIOCSIG,
 // sets the window size, reads a packet-mode status, opens the slave by TIOCGPTPEER, closes the
-// master and finds the slave hung up and its node gone; then it powers off.
+// master and finds the slave hung up and its node gone; it lists the drivers of the serial
+// core's "serial-base" bus; then it powers off.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,6 +29,7 @@ TEST(pty, a_user_program_drives_a_pseudo_terminal_pair)
                                        "pty: packet status 1 byte 0x01\r\n",
                                        "pty: peer to master:p\\r\\n\r\n",
                                        "pty: after the master's close: read 0 write -5 stat -2\r\n",
+                                       "pty: /sys/bus/serial-base/drivers: ctrl port\r\n",
                                        "pty: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

@@ -4,7 +4,9 @@
 // controlling terminal is killed by ^C from the master, the next one by TIOCSIG; the window size
 // set on the master reads back on the slave; packet mode reports the slave's input flush;
 // TIOCGPTPEER's slave reaches the master; after the master's close the slave reads end of file,
-// writes fail and its node is gone.  Then the console powers off.
+// writes fail and its node is gone.  Last, with sysfs on /sys, it lists the drivers of the
+// serial-base bus, on which the serial core puts its controller and port devices.  Then the
+// console powers off.
 // With the arguments "bench N" it is the benchmark instead: N round trips of 64 bytes through a
 // raw pair, master to slave and back; two boots with N and 2N rounds give one round trip's
 // guest instructions as their difference over N.
@@ -146,6 +148,43 @@ int bench(const char *arg)
 
 } // namespace
 
+// The directory's entries, sorted by name, on one line.
+void show_dir(const char *dir)
+{
+    char names[8][32];
+    int n = 0;
+    long fd = open(dir, O_RDONLY | O_DIRECTORY);
+    CHECK(fd >= 0);
+    alignas(8) char buf[1024];
+    while (fd >= 0) {
+        long got = getdents64(int(fd), buf, sizeof buf);
+        CHECK(got >= 0);
+        if (got <= 0)
+            break;
+        for (long off = 0; off < got;) {
+            auto *d = reinterpret_cast<dirent64 *>(buf + off);
+            off += d->d_reclen;
+            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..") || n == 8 || strlen(d->d_name) >= 32)
+                continue;
+            memcpy(names[n++], d->d_name, strlen(d->d_name) + 1);
+        }
+    }
+    if (fd >= 0)
+        close(int(fd));
+    for (int i = 1; i < n; i++)
+        for (int j = i; j > 0 && strcmp(names[j - 1], names[j]) > 0; j--) {
+            char t[32];
+            memcpy(t, names[j], 32);
+            memcpy(names[j], names[j - 1], 32);
+            memcpy(names[j - 1], t, 32);
+        }
+    printf("pty: %s:", dir);
+    for (int i = 0; i < n; i++)
+        printf(" %s", names[i]);
+    printf("\n");
+    CHECK_EQ(n, 2);
+}
+
 int main(int argc, char **argv, char **)
 {
     if (argc == 3 && !strcmp(argv[1], "bench"))
@@ -253,6 +292,12 @@ int main(int argc, char **argv, char **)
     CHECK_EQ(w, -long(EIO));
     CHECK_EQ(gone, -long(ENOENT));
     close(int(s));
+
+    // The serial core's bus and its two drivers.
+    mkdir("/sys", 0755);
+    r = mount("sysfs", "/sys", "sysfs", 0, nullptr);
+    CHECK(r == 0 || r == -long(EBUSY));
+    show_dir("/sys/bus/serial-base/drivers");
 
     check_summary("pty");
     rt_power_off();

@@ -147,7 +147,6 @@ namespace {
 DEFINE_MUTEX(port_mutex);
 
 constexpr unsigned XMIT_SIZE = 4096;
-constexpr unsigned WAKEUP_CHARS = 256;
 constexpr short SERIAL_TYPE_NORMAL = 1;
 // The driver's starting line settings: B9600 | CS8 | CREAD | HUPCL | CLOCAL.
 constexpr u32 UART_INIT_CFLAG = 0xcb0d;
