@@ -12,6 +12,8 @@
 
 #include "fs/proc/internal.h"
 
+#include <tests/shared/test_kthread.h>
+#include <vorel/delay.h>
 #include <vorel/property.h>
 #include <vorel/task_work.h>
 #include <vorel/workqueue.h>
@@ -873,5 +875,130 @@ TEST_F(serial, port_properties_in_both_variants)
         EXPECT_EQ(port.irq, 0u);
         platform_device_unregister(pd);
         irq_free_desc(unsigned(irq));
+    });
+}
+
+namespace {
+
+struct miwait {
+    struct file *f;
+    unsigned long mask;
+    long result = 1;
+    bool done = false;
+};
+
+int miwait_thread(void *arg)
+{
+    auto *w = static_cast<miwait *>(arg);
+    w->result = kioctl(w->f, 0x545C, w->mask);
+    WRITE_ONCE(w->done, true);
+    do_exit(0);
+}
+
+} // namespace
+
+// Modem lines: break on and off, TIOCMIWAIT woken by a requested line's change, carrier rising
+// and falling with carrier detect on (the fall hangs the line up), and the transmitter wait
+// bounded by its time-out or by twice the FIFO's time.
+TEST_F(serial, modem_lines_break_hangup_and_the_transmitter_wait)
+{
+    fs_test::run([] {
+        uart_world w;
+        struct file *f = w.open();
+        ASSERT_FALSE(IS_ERR(f));
+        tty_struct *tty = file_tty(f);
+        EXPECT_EQ(kioctl(f, 0x5427, 0), 0); // TIOCSBRK
+        EXPECT_EQ(w.p->m.lcr & LCR_BREAK, LCR_BREAK);
+        EXPECT_EQ(kioctl(f, 0x5428, 0), 0); // TIOCCBRK
+        EXPECT_EQ(w.p->m.lcr & LCR_BREAK, 0);
+
+        // The transmitter never empties: the wait ends with its time-out, or after twice the
+        // FIFO's time (16 characters of 1041667 ns and 20 ms: 36 ms) without one.
+        w.p->m.hold_tx = true;
+        EXPECT_EQ(write_k(f, "x"), 1);
+        unsigned long j0 = jiffies;
+        tty->ops->wait_until_sent(tty, 50);
+        EXPECT_GE(jiffies - j0, 50ul);
+        EXPECT_LT(jiffies - j0, 60ul);
+        j0 = jiffies;
+        tty->ops->wait_until_sent(tty, 0);
+        EXPECT_GE(jiffies - j0, 72ul);
+        EXPECT_LT(jiffies - j0, 80ul);
+        w.p->m.hold_tx = false;
+        w.p->m.tx_n = 0;
+        j0 = jiffies;
+        tty->ops->wait_until_sent(tty, 0);
+        EXPECT_EQ(jiffies - j0, 0ul) << "empty at once";
+
+        // TIOCMIWAIT: the ring line's change does not end a wait for carrier; carrier's does.
+        miwait mw{f, TIOCM_CAR};
+        task_struct *t = test_kthread(miwait_thread, &mw, true, "miwait");
+        ASSERT_NE(t, nullptr);
+        msleep(5);
+        EXPECT_TRUE(w.p->m.ier & IER_MS) << "modem-status interrupts on";
+        set_lines(&w.p->m, MSR_DSR);
+        raise(unsigned(w.irq));
+        msleep(5);
+        EXPECT_FALSE(READ_ONCE(mw.done));
+        set_lines(&w.p->m, MSR_DSR | MSR_DCD);
+        raise(unsigned(w.irq));
+        for (int i = 0; i < 100 && !READ_ONCE(mw.done); i++)
+            msleep(1);
+        EXPECT_TRUE(READ_ONCE(mw.done));
+        EXPECT_EQ(mw.result, 0);
+        put_task_struct(t);
+        serial_icounter_struct ic{};
+        ASSERT_EQ(uioctl(f, 0x545D, &ic, sizeof ic), 0);
+        EXPECT_EQ(ic.dsr, 1);
+        EXPECT_EQ(ic.dcd, 1);
+
+        // Carrier detect on (no CLOCAL): losing the carrier hangs the line up.
+        ktermios tm{};
+        ASSERT_EQ(uioctl(f, TCGETS, &tm, sizeof tm), 0);
+        tm.c_cflag &= ~CLOCAL;
+        ASSERT_EQ(uioctl(f, TCSETS, &tm, sizeof tm), 0);
+        EXPECT_TRUE(w.p->port.status & UPSTAT_DCD_ENABLE);
+        set_lines(&w.p->m, MSR_DSR);
+        raise(unsigned(w.irq));
+        flush_workqueue(system_wq);
+        EXPECT_TRUE(tty_hung_up_p(f));
+        EXPECT_EQ(write_k(f, "y"), -EIO);
+        EXPECT_FALSE(tty_port_active(&w.p->port.state->port));
+        close_file(f);
+    });
+}
+
+// RS485 from device properties: delays, the boot-time switch and the RTS polarity.
+TEST_F(serial, rs485_mode_from_device_properties)
+{
+    fs_test::run([] {
+        static const u32 delays[2] = {7, 300};
+        const property_entry props[] = {
+            property_entry_array("rs485-rts-delay", DEV_PROP_U32, delays, sizeof delays),
+            property_entry_bool("rs485-rx-during-tx"),
+            property_entry_bool("vorel,rs485-enabled-at-boot-time"),
+            property_entry_bool("rs485-rts-active-low"),
+            {},
+        };
+        platform_device_info info = {};
+        info.name = "rs485";
+        info.id = 0;
+        info.properties = props;
+        platform_device *pd = platform_device_register_full(&info);
+        ASSERT_FALSE(IS_ERR(pd));
+        tu_port p;
+        init_port(&p, &pd->dev, MMIO, 0);
+        EXPECT_EQ(uart_get_rs485_mode(&p.port), 0) << "no RS485 support: nothing read";
+        EXPECT_EQ(p.port.rs485.flags, 0u);
+        p.port.rs485_supported.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
+        p.port.rs485_supported.delay_rts_before_send = 1;
+        p.port.rs485_supported.delay_rts_after_send = 1;
+        EXPECT_EQ(uart_get_rs485_mode(&p.port), 0);
+        EXPECT_EQ(p.port.rs485.flags, SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX);
+        EXPECT_EQ(p.port.rs485.delay_rts_before_send, 7u);
+        EXPECT_EQ(p.port.rs485.delay_rts_after_send, 100u) << "clamped";
+        EXPECT_EQ(p.port.rs485_term_gpio, nullptr);
+        EXPECT_EQ(p.port.rs485_rx_during_tx_gpio, nullptr);
+        platform_device_unregister(pd);
     });
 }
