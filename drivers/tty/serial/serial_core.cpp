@@ -809,7 +809,7 @@ int uart_port_activate(tty_port *port, tty_struct *tty)
     return ret;
 }
 
-const tty_port_operations uart_port_ops = {
+constexpr tty_port_operations uart_port_ops = {
     .carrier_raised = uart_carrier_raised,
     .dtr_rts = uart_dtr_rts,
     .shutdown = uart_tty_port_shutdown,
@@ -1360,7 +1360,7 @@ int uart_proc_show(seq_file *m, void *)
     return 0;
 }
 
-const tty_operations uart_tty_ops = {
+constexpr tty_operations uart_tty_ops = {
     .lookup = nullptr,
     .install = uart_install,
     .remove = nullptr,
@@ -1505,7 +1505,7 @@ sysfs_attribute *tty_dev_attrs[] = {
     &dev_attr_iomem_reg_shift.attr, &dev_attr_console.attr,     nullptr,
 };
 
-const attribute_group tty_dev_attr_group = {
+constexpr attribute_group tty_dev_attr_group = {
     .name = nullptr,
     .is_visible = nullptr,
     .is_bin_visible = nullptr,
