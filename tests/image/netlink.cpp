@@ -125,6 +125,8 @@ static int moderation_body()
     IMAGE_CHECK(d.work.func == apply_profile && d.mode == DIM_CQ_PERIOD_MODE_START_FROM_CQE);
     // A first measurement (64 events, 1 ms on the time base) leaves parking to the right: the
     // new profile is applied by the work item at the next flush.
+    // Preemption stays off from the queueing to the pending check, so no worker can run the
+    // item before it is seen queued; the flush then waits for it wherever it is.
     dim_snapshot s = {};
     net_dim(&d, &s);
     IMAGE_CHECK(d.state == DIM_MEASURE_IN_PROGRESS);
@@ -132,11 +134,13 @@ static int moderation_body()
     s.event_ctr = 64;
     s.pkt_ctr = 100;
     s.byte_ctr = 150000;
+    preempt_disable();
     net_dim(&d, &s);
+    bool queued = work_pending(&d.work);
+    preempt_enable();
     IMAGE_CHECK(d.last_stats.bpms == 150000 && d.last_stats.epms == 64);
-    IMAGE_CHECK(d.profile_index == 1 && d.state == DIM_APPLY_NEW_PROFILE);
-    IMAGE_CHECK(work_pending(&d.work));
-    IMAGE_CHECK(flush_work(&d.work));
+    IMAGE_CHECK(d.profile_index == 1 && queued);
+    flush_work(&d.work);
     IMAGE_CHECK(applied == 1 && d.state == DIM_START_MEASURE);
     dim_profile p = net_dim_get_rx_irq_moder(&dev, &d);
     IMAGE_CHECK(p.usec == 8 && p.pkts == 128 && p.cq_period_mode == DIM_CQ_PERIOD_MODE_START_FROM_CQE);
