@@ -620,6 +620,24 @@ TEST_F(bpf_core, a_patch_whose_jump_would_leave_16_bits_is_refused_and_changes_n
     }
 }
 
+TEST_F(bpf_core, the_overflow_check_of_a_patched_last_instruction_reads_no_further)
+{
+    // Past the program, in the record's spare room, lies what would be a jump out of reach.
+    std::vector<bpf_insn> prog(32767, ADD0(1));
+    prog[32766] = EXIT;
+    bpf_prog *fp = make_prog(prog);
+    ASSERT_NE(fp, nullptr);
+    ASSERT_GE(size_t(fp->pages) * PAGE_SIZE, bpf_prog_size(32768));
+    fp->insnsi[32767] = insn(0x05, 0, 0, -32768, 0);
+    const bpf_insn patch[] = {ADD0(2), EXIT};
+    bpf_prog *np = bpf_patch_insn_single(fp, 32766, patch, 2);
+    ASSERT_FALSE(IS_ERR(np)) << PTR_ERR(np);
+    EXPECT_EQ(np->len, 32768u);
+    EXPECT_EQ(np->insnsi[32766].imm, 2);
+    EXPECT_EQ(np->insnsi[32767].code, 0x95);
+    free_and_wait(np);
+}
+
 TEST_F(bpf_core, removing_instructions_moves_the_jumps_over_them)
 {
     // 0: ja +5 (to 6)  1: mov  2,3,4: removed  5: add  6: jeq -6 (to 1)  7: exit
