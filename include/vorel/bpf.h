@@ -146,7 +146,7 @@ struct bpf_map_owner {
     bool sleepable;
     u32 expected_attach_type;
     const bpf_func_proto *attach_func_proto;
-    u32 reserved[4];
+    u32 reserved[4]; // unused: the record keeps its 32-byte size
 };
 static_assert(sizeof(bpf_map_owner) == 32);
 
