@@ -1,10 +1,16 @@
 // BPF programs: the instruction encoding the interpreter reads (big-endian 32-bit host), the
-// register file, the program record and the program arrays, and the interpreter's entry
-// functions.  Programs are classic socket filters converted to the extended instruction set;
+// register file, the interpreter's entry functions, the program record with its services
+// (allocation, patching, digest, runtime selection) and the program arrays.  Programs are classic socket filters converted to the extended instruction set;
 // there is no just-in-time compiler, so every program runs on the interpreter.
 #pragma once
 
+#include <vorel/atomic64.h>
+#include <vorel/list.h>
+#include <vorel/mutex.h>
+#include <vorel/rcupdate.h>
+#include <vorel/spinlock.h>
 #include <vorel/types.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -110,15 +116,61 @@ using bpf_args_func_t = u64 (*)(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bp
 extern const bpf_func_t bpf_interpreters[16];
 extern const bpf_args_func_t bpf_interpreters_args[16];
 
-// A map: what the tail call needs of it.
-struct bpf_map {
-    u32 max_entries;
+// Program types and map types the program records tell apart.
+constexpr u32 BPF_PROG_TYPE_TRACING = 26, BPF_PROG_TYPE_STRUCT_OPS = 27, BPF_PROG_TYPE_EXT = 28,
+              BPF_PROG_TYPE_LSM = 29;
+constexpr u32 BPF_MAP_TYPE_PROG_ARRAY = 3, BPF_MAP_TYPE_DEVMAP = 14, BPF_MAP_TYPE_CPUMAP = 16,
+              BPF_MAP_TYPE_DEVMAP_HASH = 25;
+
+// The source-register field of a 64-bit immediate load: a map reference (1, 2) or the address
+// of a BPF function (4); of a call (0x85): a call into a BPF function (1).
+constexpr u8 BPF_PSEUDO_MAP_FD = 1, BPF_PSEUDO_MAP_VALUE = 2, BPF_PSEUDO_FUNC = 4;
+constexpr u8 BPF_PSEUDO_CALL = 1;
+
+struct bpf_map;
+struct bpf_func_proto;
+struct btf_mod_pair;
+struct bpf_arena;
+struct skbuff;
+
+struct bpf_map_ops {
+    void (*map_free)(bpf_map *map);                             // the last reference went
+    void (*map_poke_untrack)(bpf_map *map, bpf_prog_aux *aux); // a program using the map is freed
 };
+
+// What a map records of the first program checked against it: later programs must match it.
+struct bpf_map_owner {
+    u32 type;
+    bool jited;
+    bool xdp_has_frags;
+    bool sleepable;
+    u32 expected_attach_type;
+    const bpf_func_proto *attach_func_proto;
+    u32 reserved[4]; // unused: the record keeps its 32-byte size
+};
+static_assert(sizeof(bpf_map_owner) == 32);
+
+struct bpf_map {
+    atomic64_t refcnt;
+    atomic64_t sleepable_refcnt; // sleepable programs using the map
+    const bpf_map_ops *ops;
+    u32 map_type;
+    u32 max_entries;
+    bpf_map_owner *owner;
+    spinlock_t owner_lock;
+};
+
+// Drops a reference; the last one calls the map's free operation.
+void bpf_map_put(bpf_map *map);
+
+// Program record flags.
+constexpr u16 BPF_PROG_JITED = 0x8000, BPF_PROG_JIT_REQUESTED = 0x4000, BPF_PROG_BLINDING_REQUESTED = 0x0400,
+              BPF_PROG_KPROBE_OVERRIDE = 0x0080, BPF_PROG_SLEEPABLE = 0x0001;
 
 // The program record, allocated in whole pages with its instructions following the header.
 struct bpf_prog {
     u16 pages;
-    u16 flags; // 0x8000 compiled, 0x4000 compiling requested, 0x0400 blinding requested, 0x0001 sleepable
+    u16 flags; // BPF_PROG_*
     u32 type;
     u32 expected_attach_type;
     u32 len; // instructions
@@ -133,10 +185,161 @@ struct bpf_prog {
 };
 static_assert(sizeof(bpf_prog) == 72);
 
+// Bytes of a record for len instructions, and of its instructions.
+constexpr size_t bpf_prog_size(u32 len) { return sizeof(bpf_prog) + size_t(len) * sizeof(bpf_insn); }
+inline size_t bpf_prog_insn_size(const bpf_prog *prog) { return size_t(prog->len) * sizeof(bpf_insn); }
+
+// Run statistics of one CPU.
+struct alignas(16) bpf_prog_stats {
+    u64 cnt;
+    u64 nsecs;
+    u64 misses;
+    u32 syncp; // sequence count of the 64-bit fields
+};
+static_assert(sizeof(bpf_prog_stats) == 32);
+
+// One line-information entry: the instruction it starts at and where in the source that is.
+struct bpf_line_info {
+    u32 insn_off;
+    u32 file_name_off;
+    u32 line_off;
+    u32 line_col;
+};
+static_assert(sizeof(bpf_line_info) == 16);
+
+// The bytes allocated (zeroed) for a program's aux record.
+constexpr size_t BPF_PROG_AUX_SIZE = 960;
+
+struct bpf_prog_aux {
+    u32 stack_depth; // bytes
+    u32 id;
+    bpf_prog *prog;                // the record this belongs to, kept when the record moves
+    bpf_prog_aux *main_prog_aux;   // itself for a main program
+    mutex used_maps_mutex;
+    bpf_map **used_maps;
+    u32 used_map_cnt;
+    u32 used_btf_cnt;
+    btf_mod_pair *used_btfs;
+    bpf_prog **func; // sub-programs
+    u32 func_cnt;
+    u32 nr_linfo;
+    u32 linfo_idx; // this program's first entry in the main program's table
+    bpf_line_info *linfo;
+    void **jited_linfo; // machine address per line-information entry (a compiler's)
+    void *poke_tab;     // code-patch descriptors, shared with the sub-programs
+    u32 size_poke_tab;
+    void *kfunc_tab; // a compiler's table of called kernel functions
+    u32 saved_dst_prog_type; // the target's type, for an extension program
+    bool xdp_has_frags;
+    const bpf_func_proto *attach_func_proto;
+    mutex ext_mutex;
+    mutex dst_mutex;
+    mutex st_ops_assoc_mutex;
+    list_head ksym_lnode;
+    work_item work; // the deferred free
+};
+static_assert(sizeof(bpf_prog_aux) <= BPF_PROG_AUX_SIZE);
+
 // A program array map: the table a tail call indexes.
 struct bpf_array {
     bpf_map map;
     bpf_prog *ptrs[];
 };
+
+// Program records (kernel/bpf/core.cpp).
+bpf_prog *bpf_prog_alloc_no_stats(unsigned int size, gfp_t gfp_extra_flags);
+bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t gfp_extra_flags);
+bpf_prog *bpf_prog_realloc(bpf_prog *fp_old, unsigned int size, gfp_t gfp_extra_flags);
+void __bpf_prog_free(bpf_prog *fp);
+void bpf_prog_free(bpf_prog *fp);
+bpf_prog *bpf_prog_select_runtime(bpf_prog *fp, int *err);
+bpf_prog *__bpf_prog_select_runtime(bpf_prog *fp, int *err);
+int bpf_prog_calc_tag(bpf_prog *fp);
+bpf_prog *bpf_patch_insn_single(bpf_prog *prog, u32 off, const bpf_insn *patch, u32 len);
+int bpf_remove_insns(bpf_prog *prog, u32 off, u32 cnt);
+bool bpf_prog_map_compatible(bpf_map *map, const bpf_prog *fp);
+bool __bpf_prog_map_compatible(bpf_map *map, const bpf_prog *fp);
+void bpf_prog_fill_jited_linfo(bpf_prog *prog, const u32 *insn_to_jit_off);
+
+// The program array: items of a program and its cookie, ended by a null program.  Deleted
+// items hold the shared dummy program, which every walk skips.
+struct bpf_prog_array_item {
+    bpf_prog *prog;
+    u64 bpf_cookie;
+};
+static_assert(sizeof(bpf_prog_array_item) == 16);
+struct bpf_prog_array {
+    rcu_head rcu;
+    bpf_prog_array_item items[];
+};
+static_assert(sizeof(bpf_prog_array) == 8);
+
+// The program of deleted items.  An array of no programs is one shared array (never freed).
+extern bpf_prog dummy_bpf_prog;
+
+bpf_prog_array *bpf_prog_array_alloc(u32 prog_cnt, gfp_t flags);
+void bpf_prog_array_free(bpf_prog_array *progs);
+void bpf_prog_array_free_sleepable(bpf_prog_array *progs);
+int bpf_prog_array_length(bpf_prog_array *array);
+bool bpf_prog_array_is_empty(bpf_prog_array *array);
+int bpf_prog_array_copy_to_user(bpf_prog_array *array, u32 *prog_ids, u32 cnt);
+void bpf_prog_array_delete_safe(bpf_prog_array *array, bpf_prog *old_prog);
+int bpf_prog_array_delete_safe_at(bpf_prog_array *array, int index);
+int bpf_prog_array_update_at(bpf_prog_array *array, int index, bpf_prog *prog);
+int bpf_prog_array_copy(bpf_prog_array *old_array, bpf_prog *exclude_prog, bpf_prog *include_prog, u64 bpf_cookie,
+                        bpf_prog_array **new_array);
+int bpf_prog_array_copy_info(bpf_prog_array *array, u32 *prog_ids, u32 request_cnt, u32 *prog_cnt);
+
+// Classic filters' loads below the packet start: offsets from -0x100000 address the network
+// header, from -0x200000 the link-layer header.
+constexpr int SKF_NET_OFF = -0x100000, SKF_LL_OFF = -0x200000;
+void *bpf_internal_load_pointer_neg_helper(const skbuff *skb, int k, unsigned int size);
+
+// Helpers programs call.
+u64 bpf_user_rnd_u32(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_raw_cpu_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+void bpf_user_rnd_init_once();
+
+// A bounded loop's budget: the stamp is set on the first check; 0 once 250 ms have passed.
+struct bpf_timed_may_goto {
+    u64 count;
+    u64 timestamp;
+};
+constexpr u64 BPF_MAX_TIMED_LOOPS = 0xffff;
+u64 bpf_check_timed_may_goto(bpf_timed_may_goto *p);
+
+// What a compiler would provide: there is none, so each answers as for no compiler.
+bpf_prog *bpf_int_jit_compile(bpf_prog *prog);
+void bpf_jit_compile(bpf_prog *prog);
+bool bpf_jit_needs_zext();
+bool bpf_jit_bypass_spec_v1();
+bool bpf_jit_bypass_spec_v4();
+bool bpf_jit_inlines_helper_call(s32 imm);
+bool bpf_jit_supports_subprog_tailcalls();
+bool bpf_jit_supports_percpu_insn();
+bool bpf_jit_supports_kfunc_call();
+bool bpf_jit_supports_far_kfunc_call();
+bool bpf_jit_supports_arena();
+bool bpf_jit_supports_insn(bpf_insn *insn, bool in_arena);
+bool bpf_jit_supports_fsession();
+bool bpf_jit_supports_ptr_xchg();
+bool bpf_jit_supports_exceptions();
+bool bpf_jit_supports_private_stack();
+bool bpf_jit_supports_timed_may_goto();
+u64 bpf_arch_uaddress_limit();
+u64 arch_bpf_timed_may_goto();
+u64 bpf_arena_get_user_vm_start(bpf_arena *arena);
+u64 bpf_arena_get_kern_vm_start(bpf_arena *arena);
+int bpf_arch_text_poke(void *ip, int old_type, int new_type, void *old_addr, void *new_addr);
+void *bpf_arch_text_copy(void *dst, void *src, size_t len);
+int bpf_arch_text_invalidate(void *dst, size_t len);
+u64 bpf_event_output(bpf_map *map, u64 flags, void *meta, u64 meta_size, void *ctx, u64 ctx_size,
+                     unsigned long (*ctx_copy)(void *dst, const void *src, unsigned long off, unsigned long len));
+const bpf_func_proto *bpf_get_trace_printk_proto();
+const bpf_func_proto *bpf_get_trace_vprintk_proto();
+const bpf_func_proto *bpf_get_perf_event_read_value_proto();
+void arch_bpf_stack_walk(bool (*consume_fn)(void *cookie, u64 ip, u64 sp, u64 bp), void *cookie);
+void bpf_prog_kallsyms_del_all(bpf_prog *fp);
+void __bpf_free_used_btfs(btf_mod_pair *used_btfs, u32 len);
 
 } // namespace vorel

@@ -1,5 +1,6 @@
 // Socket buffers: one contiguous area [head, end) whose data runs from data to tail, plus
-// data_len bytes held in page fragments.  Writers append at the tail.
+// data_len bytes held in page fragments.  Writers append at the tail.  The network and
+// link-layer headers are found by their offsets from head.
 #pragma once
 
 #include <vorel/types.h>
@@ -13,9 +14,14 @@ struct skbuff {
     u8 *data;     // start of the data
     u8 *tail;     // end of the linear data
     u8 *end;      // end of the area
+    u16 network_header; // offsets from head
+    u16 mac_header; // SKB_HEADER_UNSET when the packet has no link-layer header
 };
 
+constexpr u16 SKB_HEADER_UNSET = 0xffff;
+
 inline u8 *skb_tail_pointer(const skbuff *skb) { return skb->tail; }
+inline bool skb_mac_header_was_set(const skbuff *skb) { return skb->mac_header != SKB_HEADER_UNSET; }
 
 // Extends the data by len bytes at the tail and returns the old tail.  The caller has checked
 // the room; a put past the end of the area is a fatal bug.
