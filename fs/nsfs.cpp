@@ -399,6 +399,13 @@ namespace_common *proc_ns_file(const file *file)
     return static_cast<namespace_common *>(file->f_inode->i_private);
 }
 
+namespace_common *nsfs_dentry_ns(const dentry *dentry)
+{
+    if (dentry->d_op != &ns_dentry_operations || !dentry->d_inode)
+        return nullptr;
+    return static_cast<namespace_common *>(dentry->d_inode->i_private);
+}
+
 int ns_get_path_cb(path *path, ns_get_path_helper_t *ns_get_cb, void *private_data)
 {
     namespace_common *ns = ns_get_cb(private_data);
