@@ -189,9 +189,6 @@ void dissolve_on_fput(vfsmount *mnt);
 constexpr unsigned int CREATE_NS_RECURSIVE = 0x1;
 constexpr unsigned int CREATE_NS_CLONE_EXACT = 0x2;
 mnt_namespace *create_new_namespace(const path *path, unsigned int flags);
-// The next or previous namespace in creation order that the caller administers, referenced,
-// or an error pointer at the end.
-mnt_namespace *get_sequential_mnt_ns(mnt_namespace *ns, bool previous);
 
 // Mount-namespace files: the namespace of one (null for any other dentry), whether binding one
 // could close a loop of references (its namespace is not newer than the caller's), and whether

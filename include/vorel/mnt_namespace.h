@@ -47,5 +47,8 @@ mnt_namespace *copy_mnt_ns(u64 flags, mnt_namespace *ns, user_namespace *user_ns
 // References; the last put unmounts the whole tree.  The initial namespace is not counted.
 inline void get_mnt_ns(mnt_namespace *ns) { ns_ref_get(&ns->ns); }
 void put_mnt_ns(mnt_namespace *ns);
+// The next or previous namespace in creation order that the caller administers, referenced,
+// or an error pointer at the end.
+mnt_namespace *get_sequential_mnt_ns(mnt_namespace *ns, bool previous);
 
 } // namespace vorel
