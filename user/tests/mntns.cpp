@@ -1,5 +1,6 @@
-// Mount namespaces from user space: unshare gives the program a copy of its mount tree, in
-// which a tmpfs mounted on a directory stays invisible to a child left in the first namespace;
+// Mount namespaces from user space: clone with CLONE_NEWNS starts a child in a copy of the
+// mount tree; unshare gives the program a copy of its own, in which a tmpfs mounted on a
+// directory stays invisible to a child left in the first namespace;
 // setns through the namespace files of /proc/self/ns/mnt goes back and forth between the two;
 // fsmount's namespace flag hands out the file of a new namespace whose root shows the new mount.
 #include <rt/check.h>
@@ -64,6 +65,17 @@ int main(int, char **, char **)
     long home = open_own_namespace();
     CHECK(home >= 0);
     CHECK_EQ(ioctl(int(home), NS_GET_NSTYPE, 0ul), CLONE_NEWNS);
+
+    // A child cloned into a namespace of its own: another namespace file, the same tree.
+    flush_all();
+    long cloned = syscall(__NR_clone, CLONE_NEWNS | 17 /* SIGCHLD */, 0, 0, 0, 0);
+    if (cloned == 0)
+        rt_exit(own_namespace() != first && exists(PROC) ? 0 : 1);
+    CHECK(cloned > 0);
+    int cstatus = -1;
+    CHECK_EQ(wait4(int(cloned), &cstatus, 0, nullptr), cloned);
+    printf("mntns: clone into a new namespace: exit status %d\n", cstatus);
+    CHECK_EQ(cstatus, 0);
 
     // A child stays in the first namespace and looks once the parent has mounted.
     int go[2], done[2];
