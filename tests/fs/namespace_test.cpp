@@ -1377,3 +1377,44 @@ TEST_F(mounts, a_new_namespace_around_a_mount_stacks_its_copy_on_a_copy_of_the_r
         w.finish();
     });
 }
+
+// unshare of the mount namespace: the caller's proxy gets a copy of the boot's tree and its own
+// copy of the fs context, whose root and working directory are on the copies; bit 0x00100000
+// asks for the root mount alone.  Going back to the old proxy lets the copy go.
+TEST_F(mounts, unshare_gives_the_caller_a_copy_of_its_tree)
+{
+    run([] {
+        for (unsigned long flags : {0x20000ul, 0x00100000ul}) {
+            nsproxy *old = current->nsproxy;
+            get_nsproxy(old);
+            fs_struct *saved = current->fs, *mine = copy_fs_struct(saved ? saved : &init_fs);
+            path top = {&init_mnt_ns.root->mnt, init_mnt_ns.root->mnt.mnt_root};
+            set_fs_root(mine, &top);
+            set_fs_pwd(mine, &top);
+            task_lock(current);
+            current->fs = mine;
+            task_unlock(current);
+            size_t mounts = preorder(init_mnt_ns.root).size();
+
+            ASSERT_EQ(ksys_unshare(flags), 0) << flags;
+            mnt_namespace *n = current->nsproxy->mnt_ns;
+            EXPECT_NE(n, &init_mnt_ns);
+            EXPECT_EQ(n->nr_mounts, flags == 0x20000 ? mounts : 1u) << flags;
+            EXPECT_NE(current->fs, mine) << "a context of its own";
+            path root;
+            get_fs_root(current->fs, &root);
+            EXPECT_EQ(real_mount(root.mnt), n->root);
+            EXPECT_EQ(root.dentry, top.dentry);
+            path_put(&root);
+
+            fs_struct *copy = current->fs;
+            task_lock(current);
+            current->fs = saved;
+            task_unlock(current);
+            free_fs_struct(copy);
+            switch_task_namespaces(current, old);
+            EXPECT_EQ(current->nsproxy->mnt_ns, &init_mnt_ns);
+        }
+        drain();
+    });
+}
