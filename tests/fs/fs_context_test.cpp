@@ -780,6 +780,21 @@ TEST_F(fs_contexts, reconfiguring_super_blocks)
         };
         EXPECT_EQ(reconf(0, 0x400), -EINVAL);
         EXPECT_EQ(ctx.reconfigure_calls, 0);
+        {
+            // A file opened for writing on the mount holds its write access until it is closed.
+            static constexpr file_ops plain_fops = {};
+            dentry *wd = dcache_test::child(sb->s_root, "w", S_IFREG | 0644);
+            wd->d_inode->i_fop = &plain_fops;
+            path wp = {&m->mnt, wd};
+            struct file *wf = dentry_open(&wp, O_WRONLY, current_cred());
+            ASSERT_FALSE(IS_ERR(wf)) << PTR_ERR(wf);
+            EXPECT_TRUE(wf->f_mode & FMODE_WRITER);
+            EXPECT_EQ(reconf(SBF_RDONLY, SBF_RDONLY), -EBUSY) << "a file open for writing";
+            fput(wf);
+            drain();
+            dput(wd);
+            EXPECT_EQ(READ_ONCE(m->mnt_writers), 0);
+        }
         EXPECT_EQ(mnt_get_write_access(&m->mnt), 0);
         EXPECT_EQ(reconf(SBF_RDONLY, SBF_RDONLY), -EBUSY);
         EXPECT_FALSE(sb->s_flags & SBF_RDONLY);
