@@ -1,9 +1,11 @@
 // Mount records and the mount tree: the record cache, mount ids, the mount hash and the
 // mount-point hash, the namespace lock and the mount lock, the attach and detach primitives,
 // references with deferred cleanup, write access, expiry, taking trees apart and copying them,
-// detaching mounts from removed dentries, namespace membership, the tree's start-up and the
-// initial mount namespace (a static record owned by the initial user namespace, never counted
-// or freed).
+// detaching mounts from removed dentries, namespace membership, mount namespaces (copies at
+// clone and unshare, their release with their last reference, setns, namespaces made around a
+// mount, anonymous ones for detached trees, namespace files and their loops, the visibility
+// check), the tree's start-up and the initial mount namespace (a static record owned by the
+// initial user namespace, never counted or freed).
 #include <vorel/bug.h>
 #include <vorel/task.h>
 #include <vorel/dcache.h>
