@@ -17,6 +17,8 @@ namespace {
 constexpr const char *PROC = "/mntns-proc";
 constexpr const char *DIR = "/mntns-dir";
 constexpr const char *INSIDE = "/mntns-dir/inside";
+constexpr const char *BIND_TARGET = "/mntns-file";
+constexpr unsigned long MS_BIND = 0x1000;
 constexpr long CLONE_NEWNS = 0x20000;
 
 // The inode number in a namespace link's "mnt:[N]".
@@ -109,10 +111,21 @@ int main(int, char **, char **)
     int status = 0;
     CHECK_EQ(wait4(int(child), &status, 0, nullptr), child);
 
-    // Back and forth through the namespace files.
+    // Back and forth through the namespace files.  A namespace's file bound into a namespace
+    // that is not older could keep it alive through its own tree: refused; bound into the older
+    // one it is fine.
     long mine = open_own_namespace();
     CHECK(mine >= 0);
+    fd = open(BIND_TARGET, O_CREAT | O_WRONLY, 0644);
+    CHECK(fd >= 0);
+    close(int(fd));
+    char mine_path[64];
+    snprintf(mine_path, sizeof mine_path, "%s/self/fd/%ld", PROC, mine);
+    CHECK_EQ(mount(mine_path, BIND_TARGET, nullptr, MS_BIND, nullptr), -EINVAL);
     CHECK_EQ(setns(home, CLONE_NEWNS), 0l);
+    CHECK_EQ(mount(mine_path, BIND_TARGET, nullptr, MS_BIND, nullptr), 0l);
+    CHECK_EQ(umount2(BIND_TARGET, 0), 0l);
+    printf("mntns: the newer namespace's file binds into the older namespace, not into itself\n");
     CHECK_EQ(own_namespace(), first);
     CHECK(!exists(INSIDE));
     printf("mntns: setns back to mnt:[%lu]: %s %s\n", first, INSIDE, exists(INSIDE) ? "present" : "absent");
@@ -147,5 +160,6 @@ int main(int, char **, char **)
     CHECK_EQ(umount2(PROC, 0), 0l);
     rmdir(PROC);
     rmdir(DIR);
+    unlink(BIND_TARGET);
     return check_summary("mntns");
 }
