@@ -326,10 +326,10 @@ static int devtmpfs_setup(void *p)
     int err = int(ksys_unshare(CLONE_NEW_MNT_NS));
     if (!err)
         err = init_mount("devtmpfs", "/", "devtmpfs", MS_SILENT, nullptr);
-    if (!err) {
-        init_chdir("/..");
-        init_chroot(".");
-    }
+    if (!err)
+        err = init_chdir("/..");
+    if (!err)
+        err = init_chroot(".");
     *static_cast<int *>(p) = err;
     return err;
 }
