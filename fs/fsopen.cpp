@@ -1,10 +1,11 @@
 // The context file of the descriptor mount calls: its log read one message at a time, its
 // release, the contexts of fsopen and fspick, the configuration commands applied to the context
 // a file holds (set a parameter, create, create exclusively, reconfigure) with their argument
-// rules, fsmount's detached mount of a created context with the path file that holds it, and
-// the fsconfig and fsmount calls on descriptors.
+// rules, fsmount's detached mount of a created context with the path file that holds it (or the
+// file of a new mount namespace around it), and the fsconfig and fsmount calls on descriptors.
 #include <vorel/anon_inodes.h>
 #include <vorel/capability.h>
+#include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -15,6 +16,7 @@
 #include <vorel/fsopen.h>
 #include <vorel/mount.h>
 #include <vorel/namei.h>
+#include <vorel/proc_ns.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
@@ -342,12 +344,13 @@ struct file *vfs_fsmount(struct file *file, unsigned int flags, unsigned int att
 {
     if (flags & ~(FSMOUNT_CLOEXEC | FSMOUNT_NAMESPACE))
         return ERR_PTR<struct file>(-EINVAL);
-    // A mount namespace of its own around the mount is handed out as its namespace file, which
-    // this kernel does not make.
-    if (flags & FSMOUNT_NAMESPACE)
-        return ERR_PTR<struct file>(-EINVAL);
-    if (!may_mount())
+    // A mount namespace of its own around the mount is the caller's to administer.
+    if (flags & FSMOUNT_NAMESPACE) {
+        if (!ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+            return ERR_PTR<struct file>(-EPERM);
+    } else if (!may_mount()) {
         return ERR_PTR<struct file>(-EPERM);
+    }
     if (attr_flags & ~(MOUNT_ATTR__SETTABLE | MOUNT_ATTR_NOSYMFOLLOW))
         return ERR_PTR<struct file>(-EINVAL);
     unsigned int mnt_flags = 0;
@@ -401,6 +404,16 @@ struct file *vfs_fsmount(struct file *file, unsigned int flags, unsigned int att
         } else {
             mnt->mnt_flags = new_flags;
             vfs_clean_context(fc);
+            if (flags & FSMOUNT_NAMESPACE) {
+                // The namespace holds a copy of the mount on a copy of the caller's root; its
+                // file is handed out.
+                path root = {mnt, mnt->mnt_root};
+                mnt_namespace *ns = create_new_namespace(&root, CREATE_NS_CLONE_EXACT);
+                mntput(mnt);
+                result = IS_ERR(ns) ? ERR_PTR<struct file>(int(PTR_ERR(ns))) : open_namespace_file(&ns->ns);
+                mutex_unlock(&fc->uapi_mutex);
+                return result;
+            }
             // The anonymous namespace holds the mount's creation reference; the file takes its
             // own references on the root path, and its release dissolves the tree.
             mnt_namespace *ns = mnt_ns_anon_tree(mnt);

@@ -174,13 +174,29 @@ void warn_mandlock();
 void mnt_warn_timestamp_expiry(const path *mountpoint, vfsmount *mnt);
 
 // Mount namespaces: a new empty one owned by the user namespace (-ENOSPC past the count of
-// namespaces, -ENOMEM), and its release once its tree is gone.  An anonymous one holds only a
+// namespaces, -ENOMEM), and its release once its tree is gone: free_mnt_ns gives back its inode
+// number and count and leaves the namespace tree, and after a grace period drops the passive
+// reference, whose last drop (mnt_ns_release) frees the record.  An anonymous one holds only a
 // detached tree: mnt_ns_anon_tree makes one around a detached mount, and dissolve_on_fput takes
 // such a tree apart when the file that held it goes, unless it was attached meanwhile.
 mnt_namespace *alloc_mnt_ns(user_namespace *user_ns, bool anon);
 void free_mnt_ns(mnt_namespace *ns);
+void mnt_ns_release(mnt_namespace *ns);
 mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt);
 void dissolve_on_fput(vfsmount *mnt);
+// A new namespace of the caller's credentials' user namespace: a copy of the caller's namespace
+// root with a copy of path's mount (or of its tree) on its root; or an error pointer.
+constexpr unsigned int CREATE_NS_RECURSIVE = 0x1;
+constexpr unsigned int CREATE_NS_CLONE_EXACT = 0x2;
+mnt_namespace *create_new_namespace(const path *path, unsigned int flags);
+
+// Mount-namespace files: the namespace of one (null for any other dentry), whether binding one
+// could close a loop of references (its namespace is not newer than the caller's), and whether
+// a tree holds no such file.
+mnt_namespace *mnt_ns_from_dentry(const dentry *dentry);
+bool is_mnt_ns_file(const dentry *dentry);
+bool mnt_ns_loop(const dentry *dentry);
+bool check_for_nsfs_mounts(mount *subtree);
 
 // umount_tree flags.
 constexpr int UMOUNT_SYNC = 0x1;

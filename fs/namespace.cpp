@@ -1,9 +1,11 @@
 // Mount records and the mount tree: the record cache, mount ids, the mount hash and the
 // mount-point hash, the namespace lock and the mount lock, the attach and detach primitives,
 // references with deferred cleanup, write access, expiry, taking trees apart and copying them,
-// detaching mounts from removed dentries, namespace membership, the tree's start-up and the
-// initial mount namespace (a static record owned by the initial user namespace, never counted
-// or freed).
+// detaching mounts from removed dentries, namespace membership, mount namespaces (copies at
+// clone and unshare, their release with their last reference, setns, namespaces made around a
+// mount, anonymous ones for detached trees, namespace files and their loops, the visibility
+// check), the tree's start-up and the initial mount namespace (a static record owned by the
+// initial user namespace, never counted or freed).
 #include <vorel/bug.h>
 #include <vorel/task.h>
 #include <vorel/dcache.h>
@@ -19,6 +21,9 @@
 #include <vorel/mnt_namespace.h>
 #include <vorel/kobject.h>
 #include <vorel/kstrtox.h>
+#include <vorel/libfs_dir.h>
+#include <vorel/pidfs.h>
+#include <vorel/proc_ns.h>
 #include <vorel/mmzone.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/panic.h>
@@ -621,7 +626,8 @@ int count_mounts(mnt_namespace *ns, mount *mnt)
 
 void namespace_lock() { down_write(&namespace_sem); }
 
-// An anonymous namespace whose tree was attached elsewhere, freed when the lock is released.
+// A namespace whose tree was unmounted, or attached elsewhere, under the lock: freed when the
+// lock is released.
 static constinit mnt_namespace *emptied_ns = nullptr;
 
 void namespace_unlock()
@@ -1033,6 +1039,8 @@ mount *copy_tree(mount *src_root, dentry *dentry, int flag)
 {
     if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(src_root))
         return static_cast<mount *>(ERR_PTR(-EINVAL));
+    if (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(dentry))
+        return static_cast<mount *>(ERR_PTR(-EINVAL));
     mount *res = clone_mnt(src_root, dentry, flag);
     if (IS_ERR(res))
         return res;
@@ -1050,6 +1058,10 @@ mount *copy_tree(mount *src_root, dentry *dentry, int flag)
                 s = skip_mnt_tree(s);
                 continue;
             }
+            if (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(s->mnt.mnt_root)) {
+                s = skip_mnt_tree(s);
+                continue;
+            }
             while (p != s->mnt_parent) {
                 p = p->mnt_parent;
                 q = q->mnt_parent;
@@ -1064,7 +1076,9 @@ mount *copy_tree(mount *src_root, dentry *dentry, int flag)
             lock_mount_hash();
             if (p->mnt.mnt_flags & MNT_LOCKED)
                 q->mnt.mnt_flags |= MNT_LOCKED;
-            if (flag & CL_EXPIRE)
+            // Only a source on an expiry list has one to share: a copy linked to a lone source
+            // would count as expirable and escape lock_mnt_tree.
+            if ((flag & CL_EXPIRE) && !list_empty(&p->mnt_expire))
                 list_add(&q->mnt_expire, &p->mnt_expire);
             attach_mnt(q, parent, p->mnt_mp);
             unlock_mount_hash();
@@ -1118,6 +1132,19 @@ bool may_mount() { return ns_capable(current_mnt_ns()->user_ns, CAP_SYS_ADMIN); 
 
 static bool check_mnt(const mount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }
 
+bool our_mnt(vfsmount *mnt) { return check_mnt(real_mount(mnt)); }
+
+// A detached tree the caller may use: in an anonymous namespace made from nothing or from the
+// caller's own namespace.
+static bool check_anonymous_mnt(const mount *mnt)
+{
+    mnt_namespace *ns = READ_ONCE(mnt->mnt_ns);
+    if (!ns || ns == MNT_NS_INTERNAL || !is_anon_ns(ns))
+        return false;
+    u64 origin = ns->seq_origin;
+    return !origin || origin == current_mnt_ns()->ns.ns_id;
+}
+
 static bool anon_ns_root(const mount *m)
 {
     mnt_namespace *ns = READ_ONCE(m->mnt_ns);
@@ -1152,14 +1179,15 @@ bool mount_too_revealing(const super_block *sb, int *new_mnt_flags)
             continue;
         if ((mnt_flags & MNT_LOCK_ATIME) && ((mnt_flags & MNT_ATIME_MASK) != (*new_mnt_flags & MNT_ATIME_MASK)))
             continue;
+        // A locked child hides what it covers unless that is a directory that stays empty.
         bool hidden = false;
         for (mount *child : list_entries(&mnt->mnt_mounts, &mount::mnt_child)) {
             if (!(child->mnt.mnt_flags & MNT_LOCKED))
                 continue;
-            // No directory here is marked permanently empty, so a locked child always hides
-            // what it covers.
-            hidden = true;
-            break;
+            if (!is_empty_dir_inode(child->mnt_mountpoint->d_inode)) {
+                hidden = true;
+                break;
+            }
         }
         if (hidden)
             continue;
@@ -1216,10 +1244,12 @@ void mnt_warn_timestamp_expiry(const path *mountpoint, vfsmount *mnt)
     kfree(buf);
 }
 
-// ---- Anonymous namespaces ----------------------------------------------------------------------
+// ---- Mount namespaces --------------------------------------------------------------------------
 
 // The inode number every anonymous namespace shows.
 constexpr u32 MNT_NS_ANON_INO = 0xeffffff7;
+
+static mnt_namespace *to_mnt_ns(namespace_common *ns) { return container_of(ns, mnt_namespace, ns); }
 
 mnt_namespace *alloc_mnt_ns(user_namespace *user_ns, bool anon)
 {
@@ -1231,12 +1261,13 @@ mnt_namespace *alloc_mnt_ns(user_namespace *user_ns, bool anon)
         dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
         return static_cast<mnt_namespace *>(ERR_PTR(-ENOMEM));
     }
-    int ret = __ns_common_init(&ns->ns, NS_TYPE_MNT, nullptr, anon ? MNT_NS_ANON_INO : 0);
+    int ret = __ns_common_init(&ns->ns, NS_TYPE_MNT, &mntns_operations, anon ? MNT_NS_ANON_INO : 0);
     if (ret) {
         kfree(ns);
         dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
         return static_cast<mnt_namespace *>(ERR_PTR(ret));
     }
+    __ns_tree_gen_id(&ns->ns, 0);
     ns->is_anon = anon;
     refcount_set(&ns->passive, 1);
     ns->mounts = RB_ROOT;
@@ -1246,17 +1277,188 @@ mnt_namespace *alloc_mnt_ns(user_namespace *user_ns, bool anon)
     return ns;
 }
 
+void mnt_ns_release(mnt_namespace *ns)
+{
+    if (!refcount_dec_and_test(&ns->passive))
+        return;
+    fsnotify_mntns_delete(ns);
+    put_user_ns(ns->user_ns);
+    kfree(ns);
+}
+
 void free_mnt_ns(mnt_namespace *ns)
 {
     if (!is_anon_ns(ns))
         __ns_common_free(&ns->ns);
     dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
-    // Lockless readers of the namespace by its mounts may still look at it.
+    if (!RB_EMPTY_NODE(&ns->ns.ns_type_node.rb))
+        ns_tree_remove(&ns->ns);
+    // Lockless readers of the namespace by its mounts or by its id may still look at it.
     synchronize_rcu();
-    if (refcount_dec_and_test(&ns->passive)) {
-        put_user_ns(ns->user_ns);
-        kfree(ns);
+    mnt_ns_release(ns);
+}
+
+// The namespace lock is held; namespace_unlock frees the namespace after its tree.
+static void empty_namespace(mnt_namespace *ns)
+{
+    WARN_ON(emptied_ns);
+    emptied_ns = ns;
+}
+
+void put_mnt_ns(mnt_namespace *ns)
+{
+    if (is_initial_namespace(&ns->ns) || !refcount_dec_and_test(&ns->ns.count))
+        return;
+    namespace_lock();
+    empty_namespace(ns);
+    lock_mount_hash();
+    if (ns->root)
+        umount_tree(ns->root, 0);
+    unlock_mount_hash();
+    namespace_unlock();
+}
+
+// Moves one of fs's paths from the mount old to its copy; the reference on old stays with the
+// caller, who drops it once the namespace lock is released.
+static bool move_fs_path(fs_struct *fs, path *p, mount *old, mount *copy)
+{
+    if (p->mnt != &old->mnt)
+        return false;
+    write_seqlock(&fs->seq);
+    p->mnt = mntget(&copy->mnt);
+    write_sequnlock(&fs->seq);
+    return true;
+}
+
+mnt_namespace *copy_mnt_ns(u64 flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs)
+{
+    BUG_ON(!ns);
+    if (!(flags & CLONE_NEW_MNT_NS)) {
+        get_mnt_ns(ns);
+        return ns;
     }
+    mnt_namespace *new_ns = alloc_mnt_ns(user_ns, false);
+    if (IS_ERR(new_ns))
+        return new_ns;
+    namespace_lock();
+    mount *old = ns->root;
+    bool other_owner = user_ns != ns->user_ns;
+    bool root_only = flags & CLONE_EMPTY_MNT_NS;
+    int copy_flags = CL_COPY_UNBINDABLE | CL_EXPIRE;
+    if (other_owner)
+        copy_flags |= CL_SLAVE;
+    mount *new_root = root_only ? clone_mnt(old, old->mnt.mnt_root, copy_flags & ~(CL_COPY_UNBINDABLE | CL_EXPIRE))
+                                : copy_tree(old, old->mnt.mnt_root, copy_flags);
+    if (IS_ERR(new_root)) {
+        empty_namespace(new_ns);
+        namespace_unlock();
+        return reinterpret_cast<mnt_namespace *>(new_root);
+    }
+    if (other_owner) {
+        lock_mount_hash();
+        lock_mnt_tree(new_root);
+        unlock_mount_hash();
+    }
+    new_ns->root = new_root;
+
+    // The old references of the context's moved paths, dropped after the unlock.
+    path old_root = {}, old_pwd = {};
+    if (root_only) {
+        mnt_add_to_ns(new_ns, new_root);
+        new_ns->nr_mounts++;
+        if (new_fs) {
+            path top = {&new_root->mnt, new_root->mnt.mnt_root};
+            write_seqlock(&new_fs->seq);
+            old_root = new_fs->root;
+            old_pwd = new_fs->pwd;
+            new_fs->root = top;
+            new_fs->pwd = top;
+            path_get(&new_fs->root);
+            path_get(&new_fs->pwd);
+            write_sequnlock(&new_fs->seq);
+        }
+    } else {
+        // Both trees in pre-order side by side; old mounts that were not copied (namespace
+        // files) are stepped over with their subtrees.
+        mount *p = old, *q = new_root;
+        while (p) {
+            mnt_add_to_ns(new_ns, q);
+            new_ns->nr_mounts++;
+            if (new_fs) {
+                if (move_fs_path(new_fs, &new_fs->root, p, q))
+                    old_root.mnt = &p->mnt;
+                if (move_fs_path(new_fs, &new_fs->pwd, p, q))
+                    old_pwd.mnt = &p->mnt;
+            }
+            p = next_mnt(p, old);
+            q = next_mnt(q, new_root);
+            if (!q)
+                break;
+            while (p->mnt.mnt_root != q->mnt.mnt_root)
+                p = next_mnt(skip_mnt_tree(p), old);
+        }
+    }
+    ns_tree_add(&new_ns->ns);
+    namespace_unlock();
+    if (old_root.dentry)
+        path_put(&old_root);
+    else
+        mntput(old_root.mnt);
+    if (old_pwd.dentry)
+        path_put(&old_pwd);
+    else
+        mntput(old_pwd.mnt);
+    return new_ns;
+}
+
+static mount *__do_loopback(const path *old_path, bool recurse, int copy_flags);
+
+mnt_namespace *create_new_namespace(const path *path, unsigned int flags)
+{
+    if (!d_is_dir(path->dentry))
+        return static_cast<mnt_namespace *>(ERR_PTR(-ENOTDIR));
+    mnt_namespace *ns = current_mnt_ns();
+    mnt_namespace *new_ns = alloc_mnt_ns(current_user_ns(), false);
+    if (IS_ERR(new_ns))
+        return new_ns;
+    int copy_flags = new_ns->user_ns != ns->user_ns ? CL_SLAVE : 0;
+    // The caller's namespace root, copied, with the place at its root locked.
+    struct path root = {&ns->root->mnt, ns->root->mnt.mnt_root};
+    pinned_mountpoint mp = {};
+    int err = lock_mount_exact(&root, &mp, true, copy_flags);
+    if (err) {
+        free_mnt_ns(new_ns);
+        return static_cast<mnt_namespace *>(ERR_PTR(err));
+    }
+    bool locked = false;
+    for (mount *m = ns->root->overmount; m; m = m->overmount)
+        if (m->mnt.mnt_flags & MNT_LOCKED)
+            locked = true;
+    mount *copy = flags & CREATE_NS_CLONE_EXACT ? clone_mnt(real_mount(path->mnt), path->dentry, copy_flags)
+                                                : __do_loopback(path, flags & CREATE_NS_RECURSIVE, copy_flags);
+    mount *new_root = mp.parent;
+    lock_mount_hash();
+    if (!IS_ERR(copy)) {
+        if (locked)
+            copy->mnt.mnt_flags |= MNT_LOCKED;
+        attach_mnt(copy, new_root, mp.mp);
+        if (new_ns->user_ns != ns->user_ns)
+            lock_mnt_tree(new_root);
+        for (mount *p = new_root; p; p = next_mnt(p, new_root)) {
+            mnt_add_to_ns(new_ns, p);
+            new_ns->nr_mounts++;
+        }
+        new_ns->root = new_root;
+        ns_tree_add(&new_ns->ns);
+    } else {
+        empty_namespace(new_ns);
+        umount_tree(new_root, UMOUNT_SYNC);
+    }
+    unlock_mount_hash();
+    unlock_mount(&mp);
+    if (IS_ERR(copy))
+        return reinterpret_cast<mnt_namespace *>(copy);
+    return new_ns;
 }
 
 void dissolve_on_fput(vfsmount *mnt)
@@ -1269,7 +1471,7 @@ void dissolve_on_fput(vfsmount *mnt)
         ns = m->mnt_ns;
         umount_tree(m, UMOUNT_CONNECTED);
         ns->root = nullptr;
-        emptied_ns = ns;
+        empty_namespace(ns);
     }
     unlock_mount_hash();
     namespace_unlock();
@@ -1293,6 +1495,79 @@ static mnt_namespace *anon_tree_of(user_namespace *user_ns, vfsmount *mnt)
 }
 
 mnt_namespace *mnt_ns_anon_tree(vfsmount *mnt) { return anon_tree_of(current_user_ns(), mnt); }
+
+mnt_namespace *get_sequential_mnt_ns(mnt_namespace *ns, bool previous)
+{
+    rcu_read_guard guard;
+    namespace_common *cur = &ns->ns;
+    for (;;) {
+        namespace_common *next = __ns_tree_adjoined_rcu(cur, ns_tree_from_type(NS_TYPE_MNT), previous);
+        if (IS_ERR(next))
+            return reinterpret_cast<mnt_namespace *>(next);
+        cur = next;
+        if (!ns_capable_noaudit(to_mnt_ns(next)->user_ns, CAP_SYS_ADMIN))
+            continue;
+        if (is_initial_namespace(next) || refcount_inc_not_zero(&next->count))
+            return to_mnt_ns(next);
+    }
+}
+
+// ---- Namespace files ---------------------------------------------------------------------------
+
+mnt_namespace *mnt_ns_from_dentry(const dentry *dentry)
+{
+    namespace_common *ns = nsfs_dentry_ns(dentry);
+    if (!ns || ns->ops != &mntns_operations)
+        return nullptr;
+    return to_mnt_ns(ns);
+}
+
+bool is_mnt_ns_file(const dentry *dentry) { return mnt_ns_from_dentry(dentry) != nullptr; }
+
+bool mnt_ns_loop(const dentry *dentry)
+{
+    // Binding the file of a namespace into one made after it could keep the older namespace
+    // alive through its own tree; only a newer namespace may be bound into an older one.
+    mnt_namespace *mnt_ns = mnt_ns_from_dentry(dentry);
+    if (!mnt_ns)
+        return false;
+    return current_mnt_ns()->ns.ns_id >= mnt_ns->ns.ns_id;
+}
+
+bool check_for_nsfs_mounts(mount *subtree)
+{
+    for (mount *p = subtree; p; p = next_mnt(p, subtree))
+        if (mnt_ns_loop(p->mnt.mnt_root))
+            return false;
+    return true;
+}
+
+static int mntns_install(nsset *nsset, namespace_common *ns)
+{
+    nsproxy *nsproxy = nsset->nsproxy;
+    fs_struct *fs = nsset->fs;
+    mnt_namespace *mnt_ns = to_mnt_ns(ns);
+    if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(nsset->cred->user_ns, CAP_SYS_CHROOT) ||
+        !ns_capable(nsset->cred->user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    if (is_anon_ns(mnt_ns) || fs->users != 1)
+        return -EINVAL;
+    get_mnt_ns(mnt_ns);
+    mnt_namespace *old_mnt_ns = nsproxy->mnt_ns;
+    nsproxy->mnt_ns = mnt_ns;
+    struct path root;
+    int err = vfs_path_lookup(mnt_ns->root->mnt.mnt_root, &mnt_ns->root->mnt, "/", LK_DOWN, &root);
+    if (err) {
+        nsproxy->mnt_ns = old_mnt_ns;
+        put_mnt_ns(mnt_ns);
+        return err;
+    }
+    put_mnt_ns(old_mnt_ns);
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+    path_put(&root);
+    return 0;
+}
 
 // ---- Internal mounts ---------------------------------------------------------------------------
 
@@ -1383,8 +1658,8 @@ vfsmount *clone_private_mount(const path *path)
     mount *old_mnt = real_mount(path->mnt);
     mount *new_mnt;
     down_read(&namespace_sem);
-    // No file system here makes namespace files, so an anonymous root holds no namespace loop.
-    if (IS_MNT_UNBINDABLE(old_mnt) || (!check_mnt(old_mnt) && !anon_ns_root(old_mnt))) {
+    if (IS_MNT_UNBINDABLE(old_mnt) ||
+        (!check_mnt(old_mnt) && (!anon_ns_root(old_mnt) || !check_for_nsfs_mounts(old_mnt)))) {
         new_mnt = static_cast<mount *>(ERR_PTR(-EINVAL));
     } else if (!ns_capable(old_mnt->mnt_ns->user_ns, CAP_SYS_ADMIN)) {
         new_mnt = static_cast<mount *>(ERR_PTR(-EPERM));
@@ -1615,10 +1890,16 @@ int attach_recursive_mnt(mount *source_mnt, pinned_mountpoint *dest)
     mnt_namespace *ns = dest_mnt->mnt_ns;
     pinned_mountpoint root_pin = {};
     mount *top = source_mnt;
+    // Where a namespace file sits in the overmount chain: propagated copies leave it out, with
+    // everything above it, so their top root is the dentry it is mounted on.
+    mountpoint *ns_file_mp = nullptr;
     int err;
 
-    while (top->overmount)
+    while (top->overmount) {
         top = top->overmount;
+        if (!ns_file_mp && is_mnt_ns_file(top->mnt.mnt_root))
+            ns_file_mp = top->mnt_mp;
+    }
     err = get_mountpoint(top->mnt.mnt_root, &root_pin);
     if (err)
         return err;
@@ -1694,8 +1975,8 @@ int attach_recursive_mnt(mount *source_mnt, pinned_mountpoint *dest)
                 while (t->overmount)
                     t = t->overmount;
                 // Copies share the source's dentries, so the record pinned for the source's
-                // top root serves every copy too.
-                mountpoint *mp = root_pin.mp;
+                // top root serves every copy too, unless a namespace file cut the copies short.
+                mountpoint *mp = child != source_mnt && ns_file_mp ? ns_file_mp : root_pin.mp;
                 mnt_change_mountpoint(t, mp, q);
                 if (q->mnt.mnt_flags & MNT_LOCKED) {
                     child->mnt.mnt_flags |= MNT_LOCKED;
@@ -1880,12 +2161,27 @@ static int do_remount(const path *path, unsigned int sb_flags, unsigned int mnt_
     return err;
 }
 
+// The internal mounts whose files user space may bind: namespace files and process files.
+static bool is_namespace_or_pidfd_mount(const path *p)
+{
+    struct path fs_root;
+    nsfs_get_root(&fs_root);
+    bool found = fs_root.mnt == p->mnt;
+    path_put(&fs_root);
+    if (found)
+        return true;
+    pidfs_get_root(&fs_root);
+    found = fs_root.mnt == p->mnt;
+    path_put(&fs_root);
+    return found;
+}
+
 static mount *__do_loopback(const path *old_path, bool recurse, int copy_flags)
 {
     mount *old = real_mount(old_path->mnt);
     if (IS_MNT_UNBINDABLE(old))
         return static_cast<mount *>(ERR_PTR(-EINVAL));
-    if (!check_mnt(old) && !anon_ns_root(old))
+    if (!check_mnt(old) && !is_namespace_or_pidfd_mount(old_path) && !check_anonymous_mnt(old))
         return static_cast<mount *>(ERR_PTR(-EINVAL));
     if (!recurse && has_locked_children(old, old_path->dentry))
         return static_cast<mount *>(ERR_PTR(-EINVAL));
@@ -1903,6 +2199,10 @@ static int do_loopback(const path *path, const char *old_name, bool recurse)
     if (err)
         return err;
     pinned_mountpoint mp = {};
+    if (mnt_ns_loop(old_path.dentry)) {
+        err = -EINVAL;
+        goto out;
+    }
     err = do_lock_mount(path, &mp, false);
     if (err)
         goto out;
@@ -2520,8 +2820,7 @@ void mnt_init()
     init_mount_tree();
 }
 
-// The mnt kind's operations.  This kernel makes no mnt namespace beyond the initial one, whose
-// counts never change: its reference calls count nothing and nothing is ever freed.
+// The mnt kind's operations.
 static namespace_common *mntns_get_ns(mnt_namespace *ns)
 {
     if (!ns)
@@ -2539,7 +2838,7 @@ static namespace_common *mntns_get(task_struct *task)
     return res;
 }
 
-static void mntns_put(namespace_common *ns) { WARN_ON_ONCE(!is_initial_namespace(ns)); }
+static void mntns_put(namespace_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
 
 static user_namespace *mntns_owner(namespace_common *ns) { return container_of(ns, mnt_namespace, ns)->user_ns; }
 
@@ -2548,7 +2847,7 @@ const ns_operations mntns_operations = {
     .link_name = nullptr,
     .get = mntns_get,
     .put = mntns_put,
-    .install = nullptr,
+    .install = mntns_install,
     .owner = mntns_owner,
     .get_parent = nullptr,
 };

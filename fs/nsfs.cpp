@@ -318,14 +318,10 @@ long ns_mnt_neighbour(namespace_common *ns, unsigned int ioctl, unsigned long ar
     if (ns->ns_type != NS_TYPE_MNT || _IOC_SIZE(ioctl) < MNT_NS_INFO_SIZE_VER0)
         return -EINVAL;
     bool previous = _IOC_NR(ioctl) == _IOC_NR(NS_MNT_GET_PREV);
-    rcu_read_lock();
-    namespace_common *other = __ns_tree_adjoined_rcu(ns, ns_tree_from_type(NS_TYPE_MNT), previous);
-    if (!IS_ERR(other) && !is_initial_namespace(other) && !refcount_inc_not_zero(&other->count))
-        other = ERR_PTR<namespace_common>(-ENOENT);
-    rcu_read_unlock();
+    mnt_namespace *other = get_sequential_mnt_ns(container_of(ns, mnt_namespace, ns), previous);
     if (IS_ERR(other))
         return PTR_ERR(other);
-    struct file *f = open_namespace_file(other);
+    struct file *f = open_namespace_file(&other->ns);
     if (IS_ERR(f))
         return PTR_ERR(f);
     int fd = get_unused_fd_flags(O_CLOEXEC);
@@ -333,8 +329,7 @@ long ns_mnt_neighbour(namespace_common *ns, unsigned int ioctl, unsigned long ar
         fput(f);
         return fd;
     }
-    if (arg && copy_ns_info_to_user(container_of(other, mnt_namespace, ns), reinterpret_cast<mnt_ns_info *>(arg),
-                                    _IOC_SIZE(ioctl))) {
+    if (arg && copy_ns_info_to_user(other, reinterpret_cast<mnt_ns_info *>(arg), _IOC_SIZE(ioctl))) {
         put_unused_fd(unsigned(fd));
         fput(f);
         return -EFAULT;
@@ -397,6 +392,13 @@ namespace_common *proc_ns_file(const file *file)
     if (file->f_op != &ns_file_operations)
         return nullptr;
     return static_cast<namespace_common *>(file->f_inode->i_private);
+}
+
+namespace_common *nsfs_dentry_ns(const dentry *dentry)
+{
+    if (dentry->d_op != &ns_dentry_operations || !dentry->d_inode)
+        return nullptr;
+    return static_cast<namespace_common *>(dentry->d_inode->i_private);
 }
 
 int ns_get_path_cb(path *path, ns_get_path_helper_t *ns_get_cb, void *private_data)

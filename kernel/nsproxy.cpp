@@ -2,8 +2,8 @@
 // the initial proxy, sharing or copying it at fork, replacing it, the unshare call, the active
 // counts of the namespaces of proxies and credentials, and the common part's life.
 //
-// The IPC, mount and network kinds have no copies of their own in this kernel: they are shared
-// by every proxy, and asking for a new namespace of one (at clone or unshare) is refused with
+// The IPC and network kinds have no copies of their own in this kernel: they are shared by
+// every proxy, and asking for a new namespace of one (at clone or unshare) is refused with
 // -EINVAL.
 #include <asm/ptrace.h>
 #include <vorel/bug.h>
@@ -189,7 +189,7 @@ static long share_or_refuse(u64 flags, u64 flag, namespace_common *old)
     return 0;
 }
 
-nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user_ns, fs_struct *)
+nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user_ns, fs_struct *new_fs)
 {
     nsproxy *old = tsk->nsproxy;
     nsproxy *n = create_nsproxy();
@@ -197,9 +197,11 @@ nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user
         return static_cast<nsproxy *>(ERR_PTR(-ENOMEM));
     long err;
     // In this order: mount, UTS, IPC, pid for children, cgroup, network, time for children.
-    if ((err = share_or_refuse(flags, CLONE_NEW_MNT_NS, &old->mnt_ns->ns)))
+    n->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, user_ns, new_fs);
+    if (IS_ERR(n->mnt_ns)) {
+        err = PTR_ERR(n->mnt_ns);
         goto out_ns;
-    n->mnt_ns = old->mnt_ns;
+    }
     n->uts_ns = copy_utsname(flags, user_ns, old->uts_ns);
     if (IS_ERR(n->uts_ns)) {
         err = PTR_ERR(n->uts_ns);

@@ -318,21 +318,18 @@ static int handle(const char *name, umode_t mode, kuid_t uid, kgid_t gid, device
     }
 }
 
-// The thread's own file-system context whose root and working directory are the instance's
-// root: every name it handles resolves inside the instance, ".." included.  This kernel has
-// only the initial mount namespace, so the instance is entered through its internal mount
-// rather than mounted on "/" of a private namespace; the names resolve alike.
+// The thread's private mount namespace with the instance mounted on its "/", its root and
+// working directory moved onto the instance: ".." from "/" steps into what now covers the root.
+// Every name it handles then resolves inside the instance.
 static int devtmpfs_setup(void *p)
 {
-    int err = int(ksys_unshare(CLONE_SHARE_FS));
-    // A thread started without any context has no names to resolve.
-    if (!err && !current->fs)
-        err = -ENOENT;
-    if (!err) {
-        path root = {mnt, mnt->mnt_root};
-        set_fs_root(current->fs, &root);
-        set_fs_pwd(current->fs, &root);
-    }
+    int err = int(ksys_unshare(CLONE_NEW_MNT_NS));
+    if (!err)
+        err = init_mount("devtmpfs", "/", "devtmpfs", MS_SILENT, nullptr);
+    if (!err)
+        err = init_chdir("/..");
+    if (!err)
+        err = init_chroot(".");
     *static_cast<int *>(p) = err;
     return err;
 }

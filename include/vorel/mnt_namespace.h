@@ -1,6 +1,6 @@
 // Mount namespaces (fs/namespace.cpp): the record, with the namespace's mounts in a tree by
-// unique id.  Only the initial namespace (id 8) exists, so a request for a new namespace at
-// clone is refused.
+// unique id; the initial one (id 8) is static and never counted, the others are copied at clone
+// and unshare and entered with setns.
 #pragma once
 
 #include <vorel/ns_common.h>
@@ -14,6 +14,7 @@ struct user_namespace;
 struct ucounts;
 struct mount;
 struct fsnotify_mark_connector;
+struct fs_struct;
 
 struct mnt_namespace {
     namespace_common ns;
@@ -30,7 +31,7 @@ struct mnt_namespace {
     u32 n_fsnotify_mask;
     unsigned int nr_mounts;
     unsigned int pending_mounts;
-    refcount_t passive;
+    refcount_t passive;      // the record itself, for lookups by id after the namespace died
     bool is_anon;
 };
 
@@ -38,5 +39,16 @@ extern mnt_namespace init_mnt_ns;
 
 // The mnt kind's operations ("mnt").
 extern const ns_operations mntns_operations;
+
+// The namespace a task gets at clone or unshare: ns itself with a reference without
+// CLONE_NEW_MNT_NS, else a copy of its tree owned by user_ns (with CLONE_EMPTY_MNT_NS of its root
+// mount alone), into which new_fs's root and working directory move; or an error pointer.
+mnt_namespace *copy_mnt_ns(u64 flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs);
+// References; the last put unmounts the whole tree.  The initial namespace is not counted.
+inline void get_mnt_ns(mnt_namespace *ns) { ns_ref_get(&ns->ns); }
+void put_mnt_ns(mnt_namespace *ns);
+// The next or previous namespace in creation order that the caller administers, referenced,
+// or an error pointer at the end.
+mnt_namespace *get_sequential_mnt_ns(mnt_namespace *ns, bool previous);
 
 } // namespace vorel

@@ -65,6 +65,8 @@ bool path_noexec(const path *path);
 // Set-id execution may gain privilege through the mount: no nosuid, the caller's mount
 // namespace, and a super block of the caller's user namespace or one it is in.
 bool mnt_may_suid(vfsmount *mnt);
+// The mount is in the caller's mount namespace.
+bool our_mnt(vfsmount *mnt);
 
 // Write access: 0 or -EROFS.  The *_file forms hold nothing extra for a file opened for
 // writing, which already holds write access (FMODE_WRITER).

@@ -7,6 +7,7 @@
 
 namespace vorel {
 
+struct dentry;
 struct file;
 struct path;
 struct task_struct;
@@ -15,8 +16,10 @@ struct ns_operations;
 
 // Start-up: the internal mount ("can't set nsfs up" and a panic on failure).
 void nsfs_init();
-// The namespace behind a file of the namespace file system, or null for any other file.
+// The namespace behind a file of the namespace file system, or null for any other file; the
+// same for a dentry.
 namespace_common *proc_ns_file(const file *file);
+namespace_common *nsfs_dentry_ns(const dentry *dentry);
 // The nsfs path of the task's namespace of the kind: 0, -ENOENT (none) or an error.
 int ns_get_path(path *path, task_struct *task, const ns_operations *ops);
 // The same with a getter returning a referenced namespace or null (-ENOENT).

@@ -281,8 +281,9 @@ TEST_F(cred_env, setns_on_a_pidfd_joins_the_user_namespace_before_the_others_and
             {"user, uts and time: the initial time namespace is owned where the caller has no right",
              CLONE_NEW_USER_NS | CLONE_NEW_UTS_NS | CLONE_NEW_TIME_NS, -EPERM},
             {"uts and cgroup without the user kind", CLONE_NEW_UTS_NS | CLONE_NEW_CGROUP_NS, -EPERM},
-            {"user and the mount kind, which has no install", CLONE_NEW_USER_NS | CLONE_NEW_UTS_NS | CLONE_NEW_MNT_NS,
-             -EINVAL},
+            {"user and the mount kind: the kid's mount namespace is the initial one, owned where the caller has no "
+             "right",
+             CLONE_NEW_USER_NS | CLONE_NEW_UTS_NS | CLONE_NEW_MNT_NS, -EPERM},
         };
         for (auto &r : refused) {
             caller_state before;

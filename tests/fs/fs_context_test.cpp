@@ -20,6 +20,7 @@
 #include <vorel/init_syscalls.h>
 #include <vorel/namei.h>
 #include <vorel/nsproxy.h>
+#include <vorel/proc_ns.h>
 #include <vorel/syscalls.h>
 #include <vorel/user_namespace.h>
 
@@ -779,6 +780,21 @@ TEST_F(fs_contexts, reconfiguring_super_blocks)
         };
         EXPECT_EQ(reconf(0, 0x400), -EINVAL);
         EXPECT_EQ(ctx.reconfigure_calls, 0);
+        {
+            // A file opened for writing on the mount holds its write access until it is closed.
+            static constexpr file_ops plain_fops = {};
+            dentry *wd = dcache_test::child(sb->s_root, "w", S_IFREG | 0644);
+            wd->d_inode->i_fop = &plain_fops;
+            path wp = {&m->mnt, wd};
+            struct file *wf = dentry_open(&wp, O_WRONLY, current_cred());
+            ASSERT_FALSE(IS_ERR(wf)) << PTR_ERR(wf);
+            EXPECT_TRUE(wf->f_mode & FMODE_WRITER);
+            EXPECT_EQ(reconf(SBF_RDONLY, SBF_RDONLY), -EBUSY) << "a file open for writing";
+            fput(wf);
+            drain();
+            dput(wd);
+            EXPECT_EQ(READ_ONCE(m->mnt_writers), 0);
+        }
         EXPECT_EQ(mnt_get_write_access(&m->mnt), 0);
         EXPECT_EQ(reconf(SBF_RDONLY, SBF_RDONLY), -EBUSY);
         EXPECT_FALSE(sb->s_flags & SBF_RDONLY);
@@ -994,7 +1010,7 @@ TEST_F(fs_contexts, fsmount_attributes_phases_and_dissolving)
                 for (unsigned bad : {0x30u, 0x40u, 0x70u, 0x100u, 0x400000u})
                     EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0, bad)), -EINVAL) << std::hex << bad;
                 EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0x4, c.attr)), -EINVAL);
-                EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0x2, c.attr)), -EINVAL) << "no namespace file";
+                EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0x2, c.attr)), -EINVAL) << "nothing created for it";
                 EXPECT_EQ(PTR_ERR(vfs_fsmount(nullptr, 0, c.attr)), -EBADF);
                 ASSERT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), 0);
                 mf = vfs_fsmount(&cf.f, 0, c.attr);
@@ -1052,6 +1068,50 @@ TEST_F(fs_contexts, fsmount_refuses_a_mount_too_revealing)
         EXPECT_TRUE(log.empty());
         drain();
         EXPECT_EQ(tfs.kill_calls, kills + 2) << "neither instance stays";
+        t.finish();
+    });
+}
+
+// fsmount with the namespace flag: the file of a new mount namespace whose root is a copy of the
+// caller's namespace root with a copy of the new mount on it, with the attributes asked for;
+// the namespace and the instance go with the file.  Without the capability -EPERM.
+TEST_F(fs_contexts, fsmount_hands_out_a_new_namespace_around_the_mount)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        int kills = tfs.kill_calls;
+        struct file *f;
+        {
+            ctx_file cf(fscontext_create(ustr("testfs"), 0));
+            ASSERT_EQ(vfs_fsconfig(&cf.f, 6, nullptr, nullptr, 0), 0);
+            super_block *sb = cf.fc()->root->d_sb;
+            {
+                as_user nobody(1000, 1000);
+                EXPECT_EQ(PTR_ERR(vfs_fsmount(&cf.f, 0x2, 0)), -EPERM);
+            }
+            f = vfs_fsmount(&cf.f, 0x2, 0x1 | 0x10);
+            ASSERT_FALSE(IS_ERR(f));
+            namespace_common *common = proc_ns_file(f);
+            ASSERT_NE(common, nullptr);
+            EXPECT_EQ(common->ns_type, NS_TYPE_MNT);
+            auto *ns = container_of(common, mnt_namespace, ns);
+            EXPECT_FALSE(ns->is_anon);
+            EXPECT_EQ(ns->nr_mounts, 2u);
+            ASSERT_NE(ns->root, nullptr);
+            EXPECT_EQ(ns->root->mnt.mnt_root, t.R) << "a copy of the caller's root";
+            EXPECT_NE(ns->root, t.root);
+            vorel::mount *m = ns->root->overmount;
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->mnt.mnt_sb, sb);
+            EXPECT_EQ(m->mnt.mnt_flags & (MNT_READONLY | MNT_ATIME_MASK), MNT_READONLY | MNT_NOATIME);
+            EXPECT_EQ(cf.fc()->phase, FS_CONTEXT_AWAITING_RECONF);
+        }
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills) << "the namespace holds the instance";
+        fput(f);
+        drain();
+        EXPECT_EQ(tfs.kill_calls, kills + 1) << "the namespace took the instance along";
         t.finish();
     });
 }

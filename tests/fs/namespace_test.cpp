@@ -2,7 +2,8 @@
 // last reference of a detached mount from a kernel thread, a user task and an internal mount,
 // write access against a read-only switch, expiry over two passes, detaching what is mounted on
 // a removed directory; propagation walks, unmounts across peers, making unmounted mounts
-// private; pins.
+// private; pins; mount namespaces: copies, setns, namespace-file loops, the visibility check
+// and new namespaces around a mount.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,10 @@
 #include <vorel/pidfs.h>
 #include <vorel/proc_ns.h>
 #include <vorel/fs_pin.h>
+#include <vorel/file.h>
+#include <vorel/fs_struct.h>
+#include <vorel/libfs_dir.h>
+#include <vorel/nsproxy.h>
 #include <vorel/mnt_namespace.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/signal.h>
@@ -931,6 +936,7 @@ TEST_F(mounts, a_tree_is_locked_and_copied_in_order_without_its_unbindable_mount
             }
         }
         EXPECT_EQ(list_next_entry(c3, &vorel::mount::mnt_expire), dst[4]) << "right after its source";
+        EXPECT_TRUE(list_empty(&dst[1]->mnt_expire)) << "a source on no expiry list gives a copy on none";
 
         lock_mount_hash();
         change_mnt_propagation(c2, MS_UNBINDABLE);
@@ -948,5 +954,467 @@ TEST_F(mounts, a_tree_is_locked_and_copied_in_order_without_its_unbindable_mount
         unlock_mount_hash();
         namespace_unlock();
         w.finish();
+    });
+}
+
+namespace {
+
+std::vector<vorel::mount *> preorder(vorel::mount *top)
+{
+    std::vector<vorel::mount *> v;
+    for (vorel::mount *p = top; p; p = next_mnt(p, top))
+        v.push_back(p);
+    return v;
+}
+
+// The namespace's mounts in the order of its tree (by unique id).
+std::vector<vorel::mount *> by_id(mnt_namespace *ns)
+{
+    std::vector<vorel::mount *> v;
+    for (rbtree_node *n = rb_first(&ns->mounts); n; n = rb_next(n))
+        v.push_back(container_of(n, vorel::mount, mnt_node));
+    return v;
+}
+
+// An fs context of its own with the root and working directory given.
+fs_struct *fs_at(path root, path pwd)
+{
+    fs_struct *fs = copy_fs_struct(&init_fs);
+    set_fs_root(fs, &root);
+    set_fs_pwd(fs, &pwd);
+    return fs;
+}
+
+// A user namespace below the initial one made as unshare makes it, with the credentials that
+// own it.
+struct child_userns {
+    cred *c = prepare_creds();
+    child_userns() { EXPECT_EQ(create_user_ns(c), 0); }
+    ~child_userns() { put_cred(c); }
+    user_namespace *ns() const { return c->user_ns; }
+};
+
+// The calling task in the mount namespace for a block: a proxy of its own holding ns.
+struct in_ns {
+    nsproxy *old = current->nsproxy;
+    explicit in_ns(mnt_namespace *ns)
+    {
+        get_nsproxy(old);
+        nsproxy *p = create_new_namespaces(0, current, current_user_ns(), current->fs);
+        EXPECT_FALSE(IS_ERR(p));
+        put_mnt_ns(p->mnt_ns);
+        get_mnt_ns(ns);
+        p->mnt_ns = ns;
+        switch_task_namespaces(current, p);
+    }
+    ~in_ns() { switch_task_namespaces(current, old); }
+};
+
+// The file of the initial mount namespace, as a path in the namespace file system.
+path init_ns_file()
+{
+    path p = {};
+    EXPECT_EQ(ns_get_path(&p, current, &mntns_operations), 0);
+    return p;
+}
+
+} // namespace
+
+// A copy with the new-namespace flag: a copy of every mount in the source's pre-order, which is
+// the order of the namespace's id tree, but none of a namespace file; the fs context's root and
+// working directory move onto the copies of their mounts, the old references go.  Without the
+// flag the namespace itself comes back with a reference.  The last put unmounts the copies.
+TEST_F(mounts, a_namespace_copy_holds_a_copy_of_each_mount_and_takes_the_context_along)
+{
+    run([] {
+        tree w;
+        w.make({"one", "two"});
+        dentry *file = child(w.base.sb->s_root, "nsfile", S_IFREG | 0644);
+        vorel::mount *c1 = new_mount(w.a.sb), *c2 = new_mount(w.b.sb), *gc = new_mount(w.b.sb);
+        path nsf = init_ns_file();
+        vorel::mount *nsm = clone_mnt(real_mount(nsf.mnt), nsf.dentry, CL_PRIVATE);
+        ASSERT_FALSE(IS_ERR(nsm));
+        ASSERT_EQ(attach(w.root, w.dirs[0], c1), 0);
+        ASSERT_EQ(attach(w.root, file, nsm), 0);
+        ASSERT_EQ(attach(w.root, w.dirs[1], c2), 0);
+        ASSERT_EQ(attach(c1, w.d, gc), 0);
+        int root_count = mnt_get_count(w.root), c2_count = mnt_get_count(c2);
+        fs_struct *fs = fs_at({&w.root->mnt, w.dirs[0]}, {&c2->mnt, c2->mnt.mnt_root});
+
+        mnt_namespace *n = copy_mnt_ns(CLONE_NEW_MNT_NS, &w.t.ns, &init_user_ns, fs);
+        ASSERT_FALSE(IS_ERR(n));
+        std::vector<vorel::mount *> src = {w.root, c1, gc, c2}, dst = preorder(n->root);
+        ASSERT_EQ(dst.size(), src.size()) << "the namespace file is left out";
+        EXPECT_EQ(by_id(n), dst);
+        EXPECT_EQ(n->nr_mounts, 4u);
+        for (size_t i = 0; i < src.size(); i++) {
+            EXPECT_NE(dst[i], src[i]) << i;
+            EXPECT_EQ(dst[i]->mnt.mnt_root, src[i]->mnt.mnt_root) << i;
+            EXPECT_EQ(dst[i]->mnt_ns, n) << i;
+            if (i)
+                EXPECT_EQ(dst[i]->mnt_mountpoint, src[i]->mnt_mountpoint) << i;
+        }
+        EXPECT_EQ(dst[2]->mnt_parent, dst[1]);
+        EXPECT_EQ(fs->root.mnt, &dst[0]->mnt);
+        EXPECT_EQ(fs->root.dentry, w.dirs[0]);
+        EXPECT_EQ(fs->pwd.mnt, &dst[3]->mnt) << "past the left-out namespace file";
+        EXPECT_EQ(mnt_get_count(w.root), root_count);
+        EXPECT_EQ(mnt_get_count(c2), c2_count);
+        EXPECT_EQ(n->ns.ops, &mntns_operations);
+        EXPECT_GT(n->ns.ns_id, NS_LAST_INIT_ID);
+        EXPECT_FALSE(RB_EMPTY_NODE(&n->ns.ns_type_node.rb)) << "in the namespace tree";
+
+        EXPECT_EQ(copy_mnt_ns(0, n, &init_user_ns, fs), n);
+        EXPECT_EQ(refcount_read(&n->ns.count), 2u);
+        put_mnt_ns(n);
+        free_fs_struct(fs);
+        put_mnt_ns(n);
+        drain();
+        EXPECT_EQ(active(w.a.sb), 2) << "the copy of c1 is gone";
+        path_put(&nsf);
+        dput(file);
+        w.finish();
+    });
+}
+
+// For another user namespace: shared mounts get slave copies, private ones stay unlinked, and
+// every copy's flags are locked (the copies below the root to their parents too).  With bit 37
+// only the root mount is copied, and the context's root and working directory are its root.
+TEST_F(mounts, a_copy_for_another_user_namespace_is_slaved_and_locked_and_bit_37_copies_the_root)
+{
+    run([] {
+        child_userns u;
+        tree w;
+        w.make({"one", "two"});
+        vorel::mount *c1 = new_mount(w.a.sb), *c2 = new_mount(w.b.sb);
+        c2->mnt.mnt_flags |= MNT_READONLY | MNT_NOSUID;
+        ASSERT_EQ(attach(w.root, w.dirs[0], c1), 0);
+        ASSERT_EQ(attach(w.root, w.dirs[1], c2), 0);
+        namespace_lock();
+        make_shared(c1);
+        namespace_unlock();
+
+        mnt_namespace *n = copy_mnt_ns(CLONE_NEW_MNT_NS, &w.t.ns, u.ns(), nullptr);
+        ASSERT_FALSE(IS_ERR(n));
+        EXPECT_EQ(n->user_ns, u.ns());
+        std::vector<vorel::mount *> dst = preorder(n->root);
+        ASSERT_EQ(dst.size(), 3u);
+        EXPECT_EQ(dst[1]->mnt_master, c1);
+        EXPECT_FALSE(IS_MNT_SHARED(dst[1])) << "a slave, not a peer";
+        EXPECT_EQ(dst[1]->mnt_group_id, 0);
+        EXPECT_EQ(dst[2]->mnt_master, nullptr);
+        EXPECT_EQ(dst[0]->mnt.mnt_flags, MNT_LOCK_ATIME);
+        EXPECT_EQ(dst[1]->mnt.mnt_flags, MNT_LOCK_ATIME | MNT_LOCKED);
+        EXPECT_EQ(dst[2]->mnt.mnt_flags,
+                  MNT_READONLY | MNT_NOSUID | MNT_LOCK_READONLY | MNT_LOCK_NOSUID | MNT_LOCK_ATIME | MNT_LOCKED);
+        put_mnt_ns(n);
+
+        fs_struct *fs = fs_at({&c1->mnt, c1->mnt.mnt_root}, {&c2->mnt, c2->mnt.mnt_root});
+        n = copy_mnt_ns(CLONE_NEW_MNT_NS | CLONE_EMPTY_MNT_NS, &w.t.ns, &init_user_ns, fs);
+        ASSERT_FALSE(IS_ERR(n));
+        EXPECT_EQ(preorder(n->root).size(), 1u);
+        EXPECT_EQ(n->nr_mounts, 1u);
+        EXPECT_EQ(n->root->mnt.mnt_root, w.root->mnt.mnt_root);
+        path top = {&n->root->mnt, n->root->mnt.mnt_root};
+        EXPECT_TRUE(path_equal(&fs->root, &top));
+        EXPECT_TRUE(path_equal(&fs->pwd, &top));
+        free_fs_struct(fs);
+        put_mnt_ns(n);
+        drain();
+        w.finish();
+    });
+}
+
+// setns into a mount namespace: the set's proxy takes it and the context moves to the top of
+// what is stacked on its root; a shared context or an anonymous namespace is refused with
+// -EINVAL, a caller without the capabilities with -EPERM.
+TEST_F(mounts, entering_a_namespace_moves_the_context_to_its_top)
+{
+    run([] {
+        tree w;
+        w.make({});
+        make_lookupable(w.base.sb->s_root);
+        make_lookupable(w.a.sb->s_root);
+        vorel::mount *over = new_mount(w.a.sb);
+        ASSERT_EQ(attach(w.root, w.base.sb->s_root, over), 0);
+        mnt_namespace *n = copy_mnt_ns(CLONE_NEW_MNT_NS, &w.t.ns, &init_user_ns, nullptr);
+        ASSERT_FALSE(IS_ERR(n));
+        nsset set = {CLONE_NEW_MNT_NS, create_new_namespaces(0, current, current_user_ns(), nullptr),
+                     fs_at({&w.root->mnt, w.base.sb->s_root}, {&w.root->mnt, w.base.sb->s_root}), current_cred()};
+        ASSERT_FALSE(IS_ERR(set.nsproxy));
+        const ns_operations *ops = &mntns_operations;
+
+        set.fs->users = 2;
+        EXPECT_EQ(ops->install(&set, &n->ns), -EINVAL) << "a shared context";
+        set.fs->users = 1;
+        mnt_namespace *anon = alloc_mnt_ns(&init_user_ns, true);
+        ASSERT_FALSE(IS_ERR(anon));
+        EXPECT_EQ(anon->ns.inum, 0xeffffff7u);
+        EXPECT_EQ(ops->install(&set, &anon->ns), -EINVAL) << "an anonymous namespace";
+        free_mnt_ns(anon);
+        {
+            as_user nobody(1000, 1000, cap(CAP_SYS_ADMIN));
+            EXPECT_EQ(ops->install(&set, &n->ns), -EPERM) << "without the change-root capability";
+        }
+        EXPECT_EQ(set.nsproxy->mnt_ns, &init_mnt_ns);
+
+        ASSERT_EQ(ops->install(&set, &n->ns), 0);
+        EXPECT_EQ(set.nsproxy->mnt_ns, n);
+        vorel::mount *top = preorder(n->root)[1];
+        EXPECT_EQ(top->mnt.mnt_root, w.a.sb->s_root);
+        EXPECT_EQ(set.fs->root.mnt, &top->mnt);
+        EXPECT_EQ(set.fs->root.dentry, w.a.sb->s_root);
+        EXPECT_TRUE(path_equal(&set.fs->pwd, &set.fs->root));
+        EXPECT_EQ(refcount_read(&n->ns.count), 2u);
+        nsproxy_free(set.nsproxy);
+        free_fs_struct(set.fs);
+        EXPECT_EQ(refcount_read(&n->ns.count), 1u);
+        put_mnt_ns(n);
+        drain();
+        w.finish();
+    });
+}
+
+// Namespace files and loops: in a namespace, the file of an older namespace (or its own) could
+// close a loop and is refused, a newer one's is not; other files are no namespace files.
+TEST_F(mounts, an_older_namespace_file_is_a_loop_in_a_newer_namespace)
+{
+    run([] {
+        tree w;
+        w.make({});
+        mnt_namespace *older = copy_mnt_ns(CLONE_NEW_MNT_NS, &w.t.ns, &init_user_ns, nullptr);
+        mnt_namespace *newer = copy_mnt_ns(CLONE_NEW_MNT_NS, &w.t.ns, &init_user_ns, nullptr);
+        ASSERT_FALSE(IS_ERR(older));
+        ASSERT_FALSE(IS_ERR(newer));
+        get_mnt_ns(older);
+        struct file *older_file = open_namespace_file(&older->ns);
+        get_mnt_ns(newer);
+        struct file *newer_file = open_namespace_file(&newer->ns);
+        ASSERT_FALSE(IS_ERR(older_file));
+        ASSERT_FALSE(IS_ERR(newer_file));
+        dentry *od = older_file->f_path.dentry, *nd = newer_file->f_path.dentry;
+        path init_file = init_ns_file();
+        EXPECT_EQ(mnt_ns_from_dentry(od), older);
+        EXPECT_EQ(mnt_ns_from_dentry(init_file.dentry), &init_mnt_ns);
+        EXPECT_FALSE(is_mnt_ns_file(w.base.sb->s_root));
+        EXPECT_FALSE(mnt_ns_loop(w.base.sb->s_root));
+        EXPECT_TRUE(mnt_ns_loop(init_file.dentry)) << "its own namespace's file";
+        EXPECT_FALSE(mnt_ns_loop(od)) << "a newer namespace into the initial one";
+        vorel::mount *bound = clone_mnt(real_mount(init_file.mnt), init_file.dentry, CL_PRIVATE);
+        ASSERT_FALSE(IS_ERR(bound));
+        {
+            in_ns inside(older);
+            EXPECT_TRUE(mnt_ns_loop(init_file.dentry)) << "older into newer";
+            EXPECT_TRUE(mnt_ns_loop(od));
+            EXPECT_FALSE(mnt_ns_loop(nd)) << "newer into older";
+            EXPECT_FALSE(check_for_nsfs_mounts(bound));
+            EXPECT_TRUE(check_for_nsfs_mounts(w.root));
+        }
+        mntput(&bound->mnt);
+        path_put(&init_file);
+        fput(older_file);
+        fput(newer_file);
+        put_mnt_ns(older);
+        put_mnt_ns(newer);
+        drain();
+        w.finish();
+    });
+}
+
+// mount_too_revealing for an instance of a type that user namespaces may see, inside a mount
+// namespace owned by a user namespace: a mount of the type that shows a whole instance makes it
+// acceptable and hands on its locks, unless it is locked read-only (or its super block is
+// read-only) for a writable request, its access times are locked otherwise, or a locked child
+// covers anything but a permanently empty directory.
+TEST_F(mounts, a_new_instance_in_a_user_namespace_needs_one_already_fully_visible)
+{
+    run([] {
+        child_userns u;
+        mount_ref base = fs_test::mount(&testfs_type), a = fs_test::mount(&testfs_type),
+                  x = fs_test::mount(&testfs_type), other = fs_test::mount(&testfs_userns_type);
+        dentry *sub = child(base.sb->s_root, "sub", S_IFDIR | 0755);
+        dentry *place = child(sub, "m", S_IFDIR | 0755);
+        dentry *full = child(a.sb->s_root, "full", S_IFDIR | 0755);
+        dentry *inside = child(full, "f", S_IFREG | 0644);
+        dentry *empty = child(a.sb->s_root, "empty", S_IFDIR | 0755);
+        make_empty_dir_inode(empty->d_inode);
+        mnt_namespace *n = alloc_mnt_ns(u.ns(), false);
+        ASSERT_FALSE(IS_ERR(n));
+        vorel::mount *root = alloc_vfsmnt("testfs");
+        setup_mnt(root, sub); // not the whole instance
+        namespace_lock();
+        lock_mount_hash();
+        add_tree(n, root);
+        n->root = root;
+        unlock_mount_hash();
+        namespace_unlock();
+        super_block *sb = x.sb;
+        constexpr unsigned long all = SBI_USERNS_VISIBLE | SBI_NOEXEC | SBI_NODEV;
+        sb->s_iflags |= all;
+        int flags = 0;
+        EXPECT_FALSE(mount_too_revealing(sb, &flags)) << "the initial user namespace";
+        {
+            in_ns inside_ns(n);
+            {
+                warn_capture wc;
+                sb->s_iflags &= ~SBI_NODEV;
+                EXPECT_TRUE(mount_too_revealing(sb, &flags));
+                EXPECT_NE(wc.take().find("Expected s_iflags to contain 0x6\n"), std::string::npos);
+                sb->s_iflags |= all;
+            }
+            EXPECT_TRUE(mount_too_revealing(sb, &flags)) << "no mount shows an instance whole";
+            // The children are of another type: they show nothing of this one.
+            vorel::mount *m = new_mount(a.sb), *k = new_mount(other.sb), *k2 = new_mount(other.sb);
+            ASSERT_EQ(attach(root, place, m), 0);
+            ASSERT_EQ(attach(m, full, k), 0);
+            ASSERT_EQ(attach(m, empty, k2), 0);
+            struct {
+                const char *what;
+                int m_flags;
+                bool sb_rdonly, k_locked, k2_locked;
+                int new_flags;
+                bool revealing;
+                int flags_out;
+            } cases[] = {
+                {"fully visible", 0, false, false, false, 0, false, 0},
+                {"read-only locked, writable asked", MNT_READONLY | MNT_LOCK_READONLY, false, false, false, 0, true, 0},
+                {"read-only locked, read-only asked", MNT_READONLY | MNT_LOCK_READONLY, false, false, false,
+                 MNT_READONLY, false, MNT_READONLY | MNT_LOCK_READONLY},
+                {"a read-only super block counts as locked", 0, true, false, false, 0, true, 0},
+                {"a read-only super block, read-only asked", 0, true, false, false, MNT_READONLY, false,
+                 MNT_READONLY | MNT_LOCK_READONLY},
+                {"locked access times that differ", MNT_LOCK_ATIME | MNT_NOATIME, false, false, false, MNT_RELATIME,
+                 true, MNT_RELATIME},
+                {"locked access times that agree", MNT_LOCK_ATIME | MNT_NOATIME, false, false, false, MNT_NOATIME,
+                 false, MNT_NOATIME | MNT_LOCK_ATIME},
+                {"a locked child covers a non-empty directory", 0, false, true, false, 0, true, 0},
+                {"a locked child on a permanently empty directory", 0, false, false, true, 0, false, 0},
+            };
+            for (auto &c : cases) {
+                m->mnt.mnt_flags = c.m_flags;
+                if (c.sb_rdonly)
+                    a.sb->s_flags |= SBF_RDONLY;
+                k->mnt.mnt_flags = c.k_locked ? MNT_LOCKED : 0;
+                k2->mnt.mnt_flags = c.k2_locked ? MNT_LOCKED : 0;
+                int f = c.new_flags;
+                EXPECT_EQ(mount_too_revealing(sb, &f), c.revealing) << c.what;
+                EXPECT_EQ(f, c.flags_out) << c.what;
+                a.sb->s_flags &= ~SBF_RDONLY;
+            }
+            k->mnt.mnt_flags = k2->mnt.mnt_flags = m->mnt.mnt_flags = 0;
+        }
+        sb->s_iflags &= ~all;
+        put_mnt_ns(n);
+        drain();
+        for (dentry *d : {inside, full, empty, place, sub})
+            dput(d);
+        EXPECT_EQ(active(a.sb), 1);
+        for (mount_ref *r : {&base, &a, &x, &other})
+            unmount(*r);
+    });
+}
+
+// A new namespace around a mount: a copy of the caller's namespace root with a copy of the
+// mount (alone, its tree with the recursive flag, or exactly the given mount, detached or not)
+// on top; not for a file, and a refused copy (a locked child left behind) takes the new root
+// copy apart and leaves the caller's namespace as it was.
+TEST_F(mounts, a_new_namespace_around_a_mount_stacks_its_copy_on_a_copy_of_the_root)
+{
+    run([] {
+        tree w;
+        w.make({"one"});
+        dentry *file = child(w.a.sb->s_root, "file", S_IFREG | 0644);
+        vorel::mount *c1 = new_mount(w.a.sb), *gc = new_mount(w.b.sb);
+        ASSERT_EQ(attach(w.root, w.dirs[0], c1), 0);
+        ASSERT_EQ(attach(c1, w.d, gc), 0);
+        mnt_namespace *n = copy_mnt_ns(CLONE_NEW_MNT_NS, &w.t.ns, &init_user_ns, nullptr);
+        ASSERT_FALSE(IS_ERR(n));
+        vorel::mount *c1n = preorder(n->root)[1], *gcn = preorder(n->root)[2];
+        vorel::mount *detached = new_mount(w.b.sb);
+        {
+            in_ns inside(n);
+            struct {
+                const char *what;
+                path at;
+                unsigned int flags;
+                std::vector<dentry *> roots; // the new tree's mount roots in pre-order
+            } cases[] = {
+                {"the mount alone", {&c1n->mnt, c1n->mnt.mnt_root}, 0, {w.base.sb->s_root, w.a.sb->s_root}},
+                {"its tree", {&c1n->mnt, c1n->mnt.mnt_root}, CREATE_NS_RECURSIVE,
+                 {w.base.sb->s_root, w.a.sb->s_root, w.b.sb->s_root}},
+                {"exactly a detached mount", {&detached->mnt, w.b.sb->s_root}, CREATE_NS_CLONE_EXACT,
+                 {w.base.sb->s_root, w.b.sb->s_root}},
+            };
+            for (auto &c : cases) {
+                mnt_namespace *r = create_new_namespace(&c.at, c.flags);
+                ASSERT_FALSE(IS_ERR(r)) << c.what;
+                std::vector<vorel::mount *> t = preorder(r->root);
+                ASSERT_EQ(t.size(), c.roots.size()) << c.what;
+                for (size_t i = 0; i < t.size(); i++) {
+                    EXPECT_EQ(t[i]->mnt.mnt_root, c.roots[i]) << c.what << " " << i;
+                    EXPECT_EQ(t[i]->mnt_ns, r) << c.what;
+                }
+                EXPECT_NE(r->root, n->root);
+                EXPECT_EQ(t[1]->mnt_mountpoint, w.base.sb->s_root) << "on the root copy's root";
+                EXPECT_EQ(r->nr_mounts, c.roots.size()) << c.what;
+                EXPECT_EQ(by_id(r).size(), c.roots.size()) << c.what;
+                EXPECT_EQ(r->user_ns, &init_user_ns);
+                put_mnt_ns(r);
+            }
+            path on_file = {&c1n->mnt, file};
+            EXPECT_EQ(PTR_ERR(create_new_namespace(&on_file, 0)), -ENOTDIR);
+            gcn->mnt.mnt_flags |= MNT_LOCKED;
+            path top = {&c1n->mnt, c1n->mnt.mnt_root};
+            EXPECT_EQ(PTR_ERR(create_new_namespace(&top, 0)), -EINVAL) << "a locked child stays hidden";
+            gcn->mnt.mnt_flags &= ~MNT_LOCKED;
+            EXPECT_EQ(preorder(n->root).size(), 3u);
+            EXPECT_EQ(n->root->overmount, nullptr);
+        }
+        mntput(&detached->mnt);
+        put_mnt_ns(n);
+        drain();
+        dput(file);
+        w.finish();
+    });
+}
+
+// unshare of the mount namespace: the caller's proxy gets a copy of the boot's tree and its own
+// copy of the fs context, whose root and working directory are on the copies; bit 0x00100000
+// asks for the root mount alone.  Going back to the old proxy lets the copy go.
+TEST_F(mounts, unshare_gives_the_caller_a_copy_of_its_tree)
+{
+    run([] {
+        for (unsigned long flags : {0x20000ul, 0x00100000ul}) {
+            nsproxy *old = current->nsproxy;
+            get_nsproxy(old);
+            fs_struct *saved = current->fs, *mine = copy_fs_struct(saved ? saved : &init_fs);
+            path top = {&init_mnt_ns.root->mnt, init_mnt_ns.root->mnt.mnt_root};
+            set_fs_root(mine, &top);
+            set_fs_pwd(mine, &top);
+            task_lock(current);
+            current->fs = mine;
+            task_unlock(current);
+            size_t mounts = preorder(init_mnt_ns.root).size();
+
+            ASSERT_EQ(ksys_unshare(flags), 0) << flags;
+            mnt_namespace *n = current->nsproxy->mnt_ns;
+            EXPECT_NE(n, &init_mnt_ns);
+            EXPECT_EQ(n->nr_mounts, flags == 0x20000 ? mounts : 1u) << flags;
+            EXPECT_NE(current->fs, mine) << "a context of its own";
+            path root;
+            get_fs_root(current->fs, &root);
+            EXPECT_EQ(real_mount(root.mnt), n->root);
+            EXPECT_EQ(root.dentry, top.dentry);
+            path_put(&root);
+
+            fs_struct *copy = current->fs;
+            task_lock(current);
+            current->fs = saved;
+            task_unlock(current);
+            free_fs_struct(copy);
+            switch_task_namespaces(current, old);
+            EXPECT_EQ(current->nsproxy->mnt_ns, &init_mnt_ns);
+        }
+        drain();
     });
 }
