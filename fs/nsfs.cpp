@@ -392,6 +392,13 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 
 // ---- the interface ---------------------------------------------------------------------------
 
+namespace_common *proc_ns_dentry(const dentry *d)
+{
+    if (d->d_op != &ns_dentry_operations || !d->d_inode)
+        return nullptr;
+    return static_cast<namespace_common *>(d->d_inode->i_private);
+}
+
 namespace_common *proc_ns_file(const file *file)
 {
     if (file->f_op != &ns_file_operations)

@@ -17,6 +17,9 @@ struct ns_operations;
 void nsfs_init();
 // The namespace behind a file of the namespace file system, or null for any other file.
 namespace_common *proc_ns_file(const file *file);
+// The same for a dentry of the namespace file system.
+struct dentry;
+namespace_common *proc_ns_dentry(const dentry *d);
 // The nsfs path of the task's namespace of the kind: 0, -ENOENT (none) or an error.
 int ns_get_path(path *path, task_struct *task, const ns_operations *ops);
 // The same with a getter returning a referenced namespace or null (-ENOENT).
