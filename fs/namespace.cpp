@@ -3013,7 +3013,7 @@ long sys_statmount(const pt_regs *regs)
     mnt_namespace *ns = nullptr;
     fd f = {};
     if (flags & STATMOUNT_BY_FD) {
-        f = fdget(kreq.fd);
+        f = fdget_raw(kreq.fd);
         mnt_file = fd_file(f);
         if (!mnt_file)
             return -EBADF;
@@ -3348,7 +3348,7 @@ static int move_mount_path(int dfd, const char *name, bool empty_ok, unsigned in
             putname(fname);
         return ret;
     }
-    fd f = fdget(unsigned(dfd));
+    fd f = fdget_raw(unsigned(dfd));
     if (!fd_file(f))
         return -EBADF;
     *out = fd_file(f)->f_path;
