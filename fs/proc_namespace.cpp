@@ -300,7 +300,7 @@ int mountstats_open(inode *inode, struct file *file) { return mounts_open_common
 
 constinit const file_ops proc_mounts_operations = {
     .llseek = seq_lseek,
-    .read = seq_read,
+    .read_iter = seq_read_iter,
     .poll = mounts_poll,
     .open = mounts_open,
     .release = mounts_release,
@@ -308,7 +308,7 @@ constinit const file_ops proc_mounts_operations = {
 
 constinit const file_ops proc_mountinfo_operations = {
     .llseek = seq_lseek,
-    .read = seq_read,
+    .read_iter = seq_read_iter,
     .poll = mounts_poll,
     .open = mountinfo_open,
     .release = mounts_release,
@@ -316,7 +316,7 @@ constinit const file_ops proc_mountinfo_operations = {
 
 constinit const file_ops proc_mountstats_operations = {
     .llseek = seq_lseek,
-    .read = seq_read,
+    .read_iter = seq_read_iter,
     .open = mountstats_open,
     .release = mounts_release,
 };
