@@ -18,6 +18,7 @@
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/fsopen.h>
+#include <vorel/proc_ns.h>
 #include <vorel/seq_file.h>
 #include <uapi/vorel/mount.h>
 #include <vorel/init_syscalls.h>
@@ -1680,6 +1681,95 @@ TEST_F(fs_contexts, statmount_and_listmount_by_id)
         EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, 5, &page, 1), -EINVAL) << "a last id that is no unique id";
         EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, 0, &page, 1, 0x2), -EINVAL);
         EXPECT_EQ(listmount_call(2147483649ull, 0, &page, 1), -ENOENT);
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0), 0);
+        EXPECT_EQ(ksys_umount(ustr("/y"), 0), 0);
+        drain();
+        t.finish();
+    });
+}
+
+// An ID mapping from a user-namespace file: refused on a mount of the caller's namespace,
+// accepted on a detached copy of a type that allows mappings, reported by statmount's mapping
+// lines and as an attribute, and cleared again only with the replace request.
+TEST_F(fs_contexts, id_mappings_go_on_detached_copies_only)
+{
+    run([] {
+        static fs_type idmapfs_type = {"idmapfs", FS_ALLOW_IDMAP, nodev_init_fs_context, nullptr, testfs_kill_anon,
+                                       nullptr, nullptr, {}};
+        static bool registered = false;
+        if (!registered) {
+            register_testfs();
+            EXPECT_EQ(register_filesystem(&idmapfs_type), 0);
+            registered = true;
+        }
+        init_tree t;
+        t.make();
+        ASSERT_EQ(ksys_mount(ustr("idm"), ustr("/x"), ustr("idmapfs"), 0, nullptr), 0);
+        ASSERT_EQ(ksys_mount(ustr("plain"), ustr("/y"), ustr("testfs"), 0, nullptr), 0);
+        cred *n = prepare_creds();
+        n->euid = kuid_t(1000);
+        ASSERT_EQ(create_user_ns(n), 0);
+        user_namespace *uns = get_user_ns(n->user_ns);
+        for (uid_gid_map *m : {&uns->uid_map, &uns->gid_map}) {
+            m->extent[0] = {0, 1000, 10};
+            m->nr_extents = 1;
+        }
+        ns_ref_get(&uns->ns);
+        struct file *nsf = open_namespace_file(&uns->ns);
+        ASSERT_FALSE(IS_ERR(nsf));
+        int nsfd = install(nsf);
+        ASSERT_GE(nsfd, 0);
+        mount_attr_record idmap = {MOUNT_ATTR_IDMAP, 0, 0, u64(nsfd)};
+        EXPECT_EQ(setattr_call("/x", 0, idmap), -EINVAL) << "a mount of the caller's namespace";
+
+        long cfd = open_tree_call("/x", OPEN_TREE_CLONE);
+        ASSERT_GE(cfd, 0);
+        struct file *cf = fget_raw(unsigned(cfd));
+        vorel::mount *copy = real_mount(cf->f_path.mnt);
+        fput(cf);
+        auto setattr_fd = [&](long fd, const mount_attr_record &a) {
+            return call(sys_mount_setattr,
+                        {unsigned(fd), ua(ustr("")), MOUNT_SETATTR_EMPTY_PATH, ua(urec(&a, sizeof a)), sizeof a});
+        };
+        EXPECT_EQ(setattr_fd(cfd, idmap), 0);
+        EXPECT_NE(mnt_idmap(&copy->mnt), &nop_mnt_idmap);
+        EXPECT_EQ(setattr_fd(cfd, idmap), -EPERM) << "a second mapping without the replace request";
+        EXPECT_EQ(setattr_fd(cfd, {0, MOUNT_ATTR_IDMAP, 0, 0}), -EINVAL);
+
+        mnt_id_request req = {};
+        req.size = MNT_ID_REQ_SIZE_VER1;
+        req.fd = unsigned(cfd);
+        req.param = STATMOUNT_MNT_BASIC | STATMOUNT_MNT_UIDMAP | STATMOUNT_MNT_GIDMAP | STATMOUNT_MNT_POINT;
+        user_buf b(4096);
+        ASSERT_EQ(statmount_call(req, b, STATMOUNT_BY_FD), 0);
+        std::vector<char> out = b.bytes();
+        statmount_reply sm;
+        std::memcpy(&sm, out.data(), sizeof sm);
+        EXPECT_EQ(sm.mask, req.param);
+        EXPECT_STREQ(out.data() + 512 + sm.mnt_point, "/") << "the root of its own tree";
+        EXPECT_TRUE(sm.mnt_attr & MOUNT_ATTR_IDMAP);
+        EXPECT_EQ(sm.mnt_uidmap_num, 1u);
+        EXPECT_EQ(sm.mnt_gidmap_num, 1u);
+        EXPECT_STREQ(out.data() + 512 + sm.mnt_uidmap, "0 1000 10");
+        EXPECT_STREQ(out.data() + 512 + sm.mnt_gidmap, "0 1000 10");
+
+        // A type without the flag refuses; so does a refused mapping with nothing changed.
+        long pfd = open_tree_call("/y", OPEN_TREE_CLONE);
+        ASSERT_GE(pfd, 0);
+        EXPECT_EQ(setattr_fd(pfd, idmap), -EINVAL);
+        // open_tree_attr may replace the copy's mapping: back to the identity.
+        mount_attr_record clear = {0, MOUNT_ATTR_IDMAP, 0, 0};
+        long rfd = call(sys_open_tree_attr, {unsigned(cfd), ua(ustr("")), OPEN_TREE_CLONE | OPEN_TREE_EMPTY_PATH,
+                                             ua(urec(&clear, sizeof clear)), sizeof clear});
+        ASSERT_GE(rfd, 0);
+        struct file *rf = fget_raw(unsigned(rfd));
+        EXPECT_EQ(mnt_idmap(rf->f_path.mnt), &nop_mnt_idmap);
+        fput(rf);
+        for (long fd : {rfd, pfd, cfd, long(nsfd)})
+            EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        drain();
+        put_user_ns(uns);
+        put_cred(n);
         EXPECT_EQ(ksys_umount(ustr("/x"), 0), 0);
         EXPECT_EQ(ksys_umount(ustr("/y"), 0), 0);
         drain();

@@ -70,8 +70,9 @@ int main(int, char **, char **)
 {
     check_case("listmount over the whole tree");
     unsigned long long ids[64];
+    // The root itself is the origin, which is not listed.
     long before = listmount_all(ids, 64);
-    CHECK(before > 0);
+    CHECK(before >= 0);
     for (long i = 1; i < before; i++)
         CHECK(ids[i] > ids[i - 1]);
     printf("mounts: %ld mounts below the root\n", before);
@@ -105,6 +106,8 @@ int main(int, char **, char **)
     CHECK_EQ(create_file(SRC, "after"), 0l);
     long after = listmount_all(ids, 64);
     CHECK_EQ(after, before + 2);
+    for (long i = 1; i < after; i++)
+        CHECK(ids[i] > ids[i - 1]);
 
     check_case("refusals and the empty record");
     CHECK_EQ(open_tree(AT_FDCWD, SRC, OPEN_TREE_RECURSIVE), -long(EINVAL));
