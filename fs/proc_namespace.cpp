@@ -207,7 +207,6 @@ int show_vfsstat(seq_file *m, vfsmount *mnt)
     proc_mounts *p = proc_mounts_of(m);
     path mnt_path = {mnt, mnt->mnt_root};
     super_block *sb = mnt->mnt_sb;
-    // The mount point first: an unreachable mount leaves no partial line.
     seq_puts(m, "device ");
     int err = show_source(m, mnt);
     if (err)
