@@ -978,6 +978,11 @@ int freeze_super(super_block *sb, unsigned int who, const void *owner)
         }
     }
 
+    // A first freeze must name its holder: one that counts none could never be thawed.
+    if ((who & FREEZE_HOLDERS) != FREEZE_BY_KERNEL && (who & FREEZE_HOLDERS) != FREEZE_BY_USER) {
+        deactivate_locked_super(sb);
+        return -EINVAL;
+    }
     if (sb->s_flags & SBF_RDONLY) {
         WARN_ON_ONCE(freeze_inc(sb, who) > 1);
         sb->s_writers.freeze_owner = owner;

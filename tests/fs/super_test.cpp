@@ -629,6 +629,10 @@ TEST_F(super_blocks, freezes_and_thaws_count_holders_and_owners)
               {F, K | X, owner_b, -EBUSY, 1, 0, true},
               {T, K | X, owner_a, 0, 0, 0, false}}},
             {"a thaw of an unfrozen instance", {{T, U, nullptr, -EINVAL, 0, 0, false}}},
+            // A first freeze without exactly one holder would leave an instance nobody can thaw.
+            {"a first freeze naming no holder or both",
+             {{F, 0, nullptr, -EINVAL, 0, 0, false}, {F, K | U, nullptr, -EINVAL, 0, 0, false},
+              {F, N, nullptr, -EINVAL, 0, 0, false}}},
             {"kernel and user holders together",
              {{F, K, nullptr, 0, 1, 0, true},
               {F, U, nullptr, 0, 1, 1, true},
