@@ -3085,10 +3085,19 @@ TEST_F(proc_pid, mount_listings)
         struct file *pf = filp_open((dir + "/mounts").c_str(), O_RDONLY, 0);
         ASSERT_FALSE(IS_ERR(pf));
         EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x41u);
-        touch_mnt_namespace(&t.t.ns);
-        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x4bu);
+        path sys_dir;
+        ASSERT_EQ(kern_path("/sys", 0, &sys_dir), 0);
+        ASSERT_EQ(path_mount(nullptr, &sys_dir, "testfs", 0, nullptr), 0);
+        path_put(&sys_dir);
+        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x4bu) << "after a mount";
+        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x41u);
+        path on_sys;
+        ASSERT_EQ(kern_path("/sys", 0, &on_sys), 0);
+        EXPECT_EQ(path_umount(&on_sys, 0), 0);
+        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x4bu) << "after an unmount";
         EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x41u);
         close_file(pf);
+        mount_test::drain();
 
         // A reader whose root is the mount on /fs.
         path proc_info;
