@@ -46,6 +46,30 @@ struct file *bdev_file_open_by_dev(u32 dev, blk_mode_t mode, void *holder, const
 // Only files that an open gave out reach here.
 void bdev_fput(struct file *bdev_file) { arch_bdev_release(bdev_file); }
 
+int bdev_thaw(block_device *bdev)
+{
+    int error = 0;
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    // Freezes of other callers may remain: only the last thaw reaches the holder.
+    if (atomic_read(&bdev->bd_fsfreeze_count) <= 0) {
+        error = -EINVAL;
+    } else if (atomic_dec_return(&bdev->bd_fsfreeze_count) == 0) {
+        mutex_lock(&bdev->bd_holder_lock);
+        if (bdev->bd_holder_ops && bdev->bd_holder_ops->thaw) {
+            // The holder's callback releases the holder lock.
+            error = bdev->bd_holder_ops->thaw(bdev);
+        } else {
+            mutex_unlock(&bdev->bd_holder_lock);
+        }
+        if (error)
+            atomic_inc(&bdev->bd_fsfreeze_count);
+    }
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    return error;
+}
+
+void invalidate_bdev(block_device *bdev) { invalidate_mapping_pages(bdev->bd_mapping, 0, pgoff_t(-1)); }
+
 // Writing a device's cache starts from its dirty pages: the device caches of this build never
 // hold any.
 int sync_blockdev_nowait(block_device *) { return 0; }

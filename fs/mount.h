@@ -198,6 +198,14 @@ bool is_mnt_ns_file(const dentry *dentry);
 bool mnt_ns_loop(const dentry *dentry);
 bool check_for_nsfs_mounts(mount *subtree);
 
+// The mount of ns with the smallest unique id not below id, or NULL; namespace lock held.
+mount *mnt_find_id_at(mnt_namespace *ns, u64 id);
+// Drops a passive reference on a namespace (the record stays while one is held).
+void mnt_ns_put_passive(mnt_namespace *ns);
+// Moves the mount at the source path (the root of its mount) to the target path, beneath the
+// mount there when asked: 0 or an error.
+int do_move_mount(const path *old_path, const path *new_path, bool beneath);
+
 // umount_tree flags.
 constexpr int UMOUNT_SYNC = 0x1;
 constexpr int UMOUNT_PROPAGATE = 0x2;

@@ -38,6 +38,12 @@
 #include <vorel/task_work.h>
 #include <vorel/workqueue.h>
 #include <vorel/capability.h>
+#include <vorel/fdtable.h>
+#include <vorel/file.h>
+#include <vorel/proc_ns.h>
+#include <vorel/seq_file.h>
+#include <vorel/string_helpers.h>
+#include <uapi/vorel/mount.h>
 #include <vorel/cred.h>
 #include <vorel/fs_context.h>
 #include <vorel/fs_struct.h>
@@ -2851,5 +2857,1162 @@ const ns_operations mntns_operations = {
     .owner = mntns_owner,
     .get_parent = nullptr,
 };
+
+// ---- Mount listings: statmount and listmount ---------------------------------------------------
+
+mount *mnt_find_id_at(mnt_namespace *ns, u64 id)
+{
+    rbtree_node *node = ns->mounts.node;
+    mount *ret = nullptr;
+    while (node) {
+        mount *m = container_of(node, mount, mnt_node);
+        if (m->mnt_id_unique >= id) {
+            ret = m;
+            if (m->mnt_id_unique == id)
+                break;
+            node = node->left;
+        } else {
+            node = node->right;
+        }
+    }
+    return ret;
+}
+
+// The mount with the largest unique id not above id, or NULL.
+static mount *mnt_find_id_at_reverse(mnt_namespace *ns, u64 id)
+{
+    rbtree_node *node = ns->mounts.node;
+    mount *ret = nullptr;
+    while (node) {
+        mount *m = container_of(node, mount, mnt_node);
+        if (m->mnt_id_unique <= id) {
+            ret = m;
+            if (m->mnt_id_unique == id)
+                break;
+            node = node->right;
+        } else {
+            node = node->left;
+        }
+    }
+    return ret;
+}
+
+static mount *lookup_mnt_in_ns(u64 id, mnt_namespace *ns)
+{
+    mount *m = mnt_find_id_at(ns, id);
+    return m && m->mnt_id_unique == id ? m : nullptr;
+}
+
+void mnt_ns_put_passive(mnt_namespace *ns)
+{
+    if (refcount_dec_and_test(&ns->passive)) {
+        put_user_ns(ns->user_ns);
+        kfree(ns);
+    }
+}
+
+static int copy_mnt_id_req(const mnt_id_request *req, mnt_id_request *kreq, unsigned int flags)
+{
+    u32 usize;
+    if (copy_from_user(&usize, &req->size, sizeof(usize)))
+        return -EFAULT;
+    if (usize > PAGE_SIZE)
+        return -E2BIG;
+    if (usize < MNT_ID_REQ_SIZE_VER0)
+        return -EINVAL;
+    vorel::memset(kreq, 0, sizeof(*kreq));
+    if (copy_from_user(kreq, req, min<size_t>(usize, sizeof(*kreq))))
+        return -EFAULT;
+    if (usize > sizeof(*kreq)) {
+        int ret = check_zeroed_user(reinterpret_cast<const char *>(req) + sizeof(*kreq), usize - sizeof(*kreq));
+        if (ret < 0)
+            return ret;
+        if (!ret)
+            return -E2BIG;
+    }
+    kreq->size = usize;
+    if (flags & STATMOUNT_BY_FD)
+        return kreq->mnt_id || kreq->mnt_ns_id ? -EINVAL : 0;
+    if (kreq->fd && kreq->mnt_ns_id)
+        return -EINVAL;
+    if (kreq->mnt_id <= MNT_ID_UNIQUE_MIN)
+        return -EINVAL;
+    return 0;
+}
+
+// The namespace the request names, with a passive reference.
+static mnt_namespace *grab_requested_mnt_ns(const mnt_id_request *kreq)
+{
+    mnt_namespace *ns = nullptr;
+    if (kreq->mnt_ns_id) {
+        rcu_read_lock();
+        namespace_common *nsc = ns_tree_lookup_rcu(kreq->mnt_ns_id, NS_TYPE_MNT);
+        if (nsc) {
+            ns = container_of(nsc, mnt_namespace, ns);
+            if (!refcount_inc_not_zero(&ns->passive))
+                ns = nullptr;
+        }
+        rcu_read_unlock();
+        return ns ? ns : ERR_PTR<mnt_namespace>(-ENOENT);
+    }
+    if (kreq->fd) {
+        fd f = fdget(kreq->fd);
+        if (!fd_file(f))
+            return ERR_PTR<mnt_namespace>(-EBADF);
+        namespace_common *nsc = proc_ns_file(fd_file(f));
+        if (nsc && nsc->ns_type == NS_TYPE_MNT) {
+            ns = container_of(nsc, mnt_namespace, ns);
+            refcount_inc(&ns->passive);
+        }
+        fdput(f);
+        return ns ? ns : ERR_PTR<mnt_namespace>(-EINVAL);
+    }
+    ns = current_mnt_ns();
+    refcount_inc(&ns->passive);
+    return ns;
+}
+
+// With the namespace lock held: the root listings of ns are seen from, referenced.
+static int grab_requested_root(mnt_namespace *ns, path *root)
+{
+    if (ns == current_mnt_ns()) {
+        get_fs_root(current->fs, root);
+        return 0;
+    }
+    if (mnt_ns_empty(ns))
+        return -ENOENT;
+    for (rbtree_node *n = rb_first(&ns->mounts); n; n = rb_next(n)) {
+        mount *child = container_of(n, mount, mnt_node);
+        if (child->mnt_parent == ns->root) {
+            root->mnt = mntget(&child->mnt);
+            root->dentry = dget(child->mnt.mnt_root);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+static u64 mnt_flags_to_mount_attr(const vfsmount *mnt)
+{
+    int f = mnt->mnt_flags;
+    u64 attr = 0;
+    if (f & MNT_READONLY)
+        attr |= MOUNT_ATTR_RDONLY;
+    if (f & MNT_NOSUID)
+        attr |= MOUNT_ATTR_NOSUID;
+    if (f & MNT_NODEV)
+        attr |= MOUNT_ATTR_NODEV;
+    if (f & MNT_NOEXEC)
+        attr |= MOUNT_ATTR_NOEXEC;
+    if (f & MNT_NOATIME)
+        attr |= MOUNT_ATTR_NOATIME;
+    else if (!(f & MNT_RELATIME))
+        attr |= MOUNT_ATTR_STRICTATIME;
+    if (f & MNT_NODIRATIME)
+        attr |= MOUNT_ATTR_NODIRATIME;
+    if (mnt_idmap(mnt) != &nop_mnt_idmap)
+        attr |= MOUNT_ATTR_IDMAP;
+    if (f & MNT_NOSYMFOLLOW)
+        attr |= MOUNT_ATTR_NOSYMFOLLOW;
+    return attr;
+}
+
+// The working state of one statmount: the reply, the string area (a sequence buffer), the
+// mount and where it is seen from.
+struct kstatmount {
+    statmount_reply sm;
+    u64 mask;
+    mount *mnt;
+    mnt_namespace *ns;
+    path root;
+    seq_file seq;
+    size_t bufsize; // the caller's buffer
+};
+
+static void statmount_sb_basic(kstatmount *s)
+{
+    super_block *sb = s->mnt->mnt.mnt_sb;
+    s->sm.mask |= STATMOUNT_SB_BASIC;
+    s->sm.sb_dev_major = sb->s_dev >> 20;
+    s->sm.sb_dev_minor = sb->s_dev & 0xfffff;
+    s->sm.sb_magic = sb->s_magic;
+    s->sm.sb_flags = unsigned(sb->s_flags & (SBF_RDONLY | SBF_SYNCHRONOUS | SBF_DIRSYNC | SBF_LAZYTIME));
+}
+
+static void statmount_mnt_basic(kstatmount *s)
+{
+    mount *m = s->mnt;
+    s->sm.mask |= STATMOUNT_MNT_BASIC;
+    s->sm.mnt_id = m->mnt_id_unique;
+    s->sm.mnt_parent_id = m->mnt_parent->mnt_id_unique;
+    s->sm.mnt_id_old = unsigned(m->mnt_id);
+    s->sm.mnt_parent_id_old = unsigned(m->mnt_parent->mnt_id);
+    s->sm.mnt_attr = mnt_flags_to_mount_attr(&m->mnt);
+    s->sm.mnt_propagation = mnt_to_propagation_flags(m);
+    s->sm.mnt_peer_group = IS_MNT_SHARED(m) ? u64(m->mnt_group_id) : 0;
+    s->sm.mnt_master = IS_MNT_SLAVE(m) ? u64(m->mnt_master->mnt_group_id) : 0;
+}
+
+static void statmount_propagate_from(kstatmount *s)
+{
+    s->sm.mask |= STATMOUNT_PROPAGATE_FROM;
+    if (IS_MNT_SLAVE(s->mnt)) {
+        path root;
+        get_fs_root(current->fs, &root);
+        s->sm.propagate_from = u64(get_dominating_id(s->mnt, &root));
+        path_put(&root);
+    }
+}
+
+// Decodes the octal escapes of the text from start to the end of the area, in place; the area
+// keeps one spare byte past its size for the terminator.
+static void seq_unescape_from(seq_file *seq, size_t start)
+{
+    if (seq_has_overflowed(seq) || seq->count == start)
+        return;
+    seq->buf[seq->count] = '\0';
+    int len = string_unescape_inplace(seq->buf + start, UNESCAPE_OCTAL);
+    seq->count = u32(start + size_t(len));
+}
+
+static int statmount_mnt_root(kstatmount *s, seq_file *seq)
+{
+    size_t start = seq->count;
+    super_block *sb = s->mnt->mnt.mnt_sb;
+    int ret = sb->s_op->show_path ? sb->s_op->show_path(seq, s->mnt->mnt.mnt_root)
+                                  : seq_dentry(seq, s->mnt->mnt.mnt_root, " \t\n\\");
+    if (ret < 0)
+        return ret;
+    seq_unescape_from(seq, start);
+    return 0;
+}
+
+static int statmount_mnt_point(kstatmount *s, seq_file *seq)
+{
+    size_t start = seq->count;
+    path mnt_path = {&s->mnt->mnt, s->mnt->mnt.mnt_root};
+    int ret = seq_path_root(seq, &mnt_path, &s->root, " \t\n\\");
+    if (ret == SEQ_SKIP) // not reachable: the field stays unset
+        return 0;
+    if (ret < 0)
+        return ret;
+    seq_unescape_from(seq, start);
+    return 0;
+}
+
+static int statmount_mnt_opts(kstatmount *s, seq_file *seq)
+{
+    super_block *sb = s->mnt->mnt.mnt_sb;
+    size_t start = seq->count;
+    if (!sb->s_op->show_options)
+        return 0;
+    int err = sb->s_op->show_options(seq, s->mnt->mnt.mnt_root);
+    if (err)
+        return err;
+    if (seq_has_overflowed(seq))
+        return -EAGAIN;
+    if (seq->count == start)
+        return 0;
+    // The leading comma goes.
+    if (seq->buf[start] == ',') {
+        vorel::memmove(seq->buf + start, seq->buf + start + 1, seq->count - start - 1);
+        seq->count--;
+    }
+    return 0;
+}
+
+// The file system's options split at commas, each unescaped, as NUL-separated strings.
+static int statmount_opt_array(kstatmount *s, seq_file *seq)
+{
+    super_block *sb = s->mnt->mnt.mnt_sb;
+    size_t start = seq->count;
+    if (!sb->s_op->show_options)
+        return 0;
+    int err = sb->s_op->show_options(seq, s->mnt->mnt.mnt_root);
+    if (err)
+        return err;
+    if (seq_has_overflowed(seq))
+        return -EAGAIN;
+    if (seq->count == start)
+        return 0;
+    // Pieces never grow: each is unescaped into place behind the previous one.
+    size_t end = seq->count, out = start;
+    unsigned int n = 0;
+    for (size_t pos = start; pos < end;) {
+        size_t stop = pos;
+        while (stop < end && seq->buf[stop] != ',')
+            stop++;
+        if (stop > pos) {
+            seq->buf[stop < end ? stop : end] = '\0'; // the spare byte past the area when last
+            int len = string_unescape(seq->buf + pos, seq->buf + out, 0, UNESCAPE_OCTAL);
+            out += size_t(len);
+            seq->buf[out++] = '\0';
+            n++;
+        }
+        pos = stop + 1;
+    }
+    // The last NUL is the one the string's end adds.
+    seq->count = u32(out > start ? out - 1 : start);
+    s->sm.opt_num = n;
+    return 0;
+}
+
+static int statmount_string(kstatmount *s, u64 flag)
+{
+    seq_file *seq = &s->seq;
+    if (!seq->count)
+        seq_putc(seq, '\0'); // no string sits at offset 0
+    size_t start = seq->count;
+    u32 *offp = nullptr;
+    int ret = 0;
+    super_block *sb = s->mnt->mnt.mnt_sb;
+    switch (flag) {
+    case STATMOUNT_FS_TYPE:
+        offp = &s->sm.fs_type;
+        seq_puts(seq, sb->s_type->name);
+        break;
+    case STATMOUNT_MNT_ROOT:
+        offp = &s->sm.mnt_root;
+        ret = statmount_mnt_root(s, seq);
+        break;
+    case STATMOUNT_MNT_POINT:
+        offp = &s->sm.mnt_point;
+        ret = statmount_mnt_point(s, seq);
+        break;
+    case STATMOUNT_MNT_OPTS:
+        offp = &s->sm.mnt_opts;
+        ret = statmount_mnt_opts(s, seq);
+        break;
+    case STATMOUNT_OPT_ARRAY:
+        offp = &s->sm.opt_array;
+        ret = statmount_opt_array(s, seq);
+        break;
+    case STATMOUNT_OPT_SEC_ARRAY:
+        // No security module adds mount options here.
+        offp = &s->sm.opt_sec_array;
+        s->sm.opt_sec_num = 0;
+        break;
+    case STATMOUNT_FS_SUBTYPE:
+        offp = &s->sm.fs_subtype;
+        if (sb->s_subtype)
+            seq_puts(seq, sb->s_subtype);
+        break;
+    case STATMOUNT_SB_SOURCE:
+        offp = &s->sm.sb_source;
+        if (sb->s_op->show_device_name) {
+            ret = sb->s_op->show_device_name(seq, s->mnt->mnt.mnt_root);
+            if (!ret)
+                seq_unescape_from(seq, start);
+        } else {
+            seq_puts(seq, s->mnt->mnt_devname ? s->mnt->mnt_devname : "none");
+        }
+        break;
+    case STATMOUNT_MNT_UIDMAP:
+    case STATMOUNT_MNT_GIDMAP: {
+        bool uid = flag == STATMOUNT_MNT_UIDMAP;
+        offp = uid ? &s->sm.mnt_uidmap : &s->sm.mnt_gidmap;
+        struct mnt_idmap *idmap = mnt_idmap(&s->mnt->mnt);
+        ret = statmount_mnt_idmap(idmap, seq, uid);
+        if (ret >= 0) {
+            *(uid ? &s->sm.mnt_uidmap_num : &s->sm.mnt_gidmap_num) = u32(ret);
+            if (idmap != &nop_mnt_idmap && idmap != &invalid_mnt_idmap)
+                s->sm.mask |= flag;
+            ret = 0;
+        }
+        break;
+    }
+    default:
+        WARN_ON_ONCE(true);
+        return -EINVAL;
+    }
+    if (ret)
+        return ret;
+    if (seq->count == start)
+        return 0;
+    if (STATMOUNT_REPLY_SIZE + size_t(seq->count) >= s->bufsize)
+        return -EOVERFLOW;
+    if (seq_has_overflowed(seq))
+        return -EAGAIN;
+    seq->buf[seq->count++] = '\0';
+    s->sm.mask |= flag;
+    *offp = u32(start);
+    return 0;
+}
+
+// With the namespace lock held for reading.
+static int do_statmount(kstatmount *s, u64 mnt_id, u64 mnt_ns_id, struct file *mnt_file, mnt_namespace *ns)
+{
+    int err;
+    if (mnt_file) {
+        s->mnt = real_mount(mnt_file->f_path.mnt);
+        ns = s->mnt->mnt_ns;
+        if (ns == MNT_NS_INTERNAL)
+            return -EINVAL;
+        if (!ns)
+            s->mask &= ~(STATMOUNT_MNT_POINT | STATMOUNT_MNT_NS_ID);
+    } else {
+        if (mnt_ns_id && mnt_ns_empty(ns))
+            return -ENOENT;
+        s->mnt = lookup_mnt_in_ns(mnt_id, ns);
+        if (!s->mnt)
+            return -ENOENT;
+    }
+    s->ns = ns;
+    if (ns) {
+        err = grab_requested_root(ns, &s->root);
+        if (err)
+            return err;
+        if (!mnt_file && !is_path_reachable(s->mnt, s->mnt->mnt.mnt_root, &s->root) &&
+            !ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN))
+            return -EPERM;
+    }
+    if (s->mask & STATMOUNT_MNT_BASIC)
+        statmount_mnt_basic(s);
+    if (s->mask & STATMOUNT_SB_BASIC)
+        statmount_sb_basic(s);
+    if (s->mask & STATMOUNT_PROPAGATE_FROM)
+        statmount_propagate_from(s);
+    static constexpr u64 string_order[] = {
+        STATMOUNT_FS_TYPE,   STATMOUNT_MNT_ROOT,     STATMOUNT_MNT_POINT,   STATMOUNT_MNT_OPTS,
+        STATMOUNT_OPT_ARRAY, STATMOUNT_OPT_SEC_ARRAY, STATMOUNT_FS_SUBTYPE, STATMOUNT_SB_SOURCE,
+        STATMOUNT_MNT_UIDMAP, STATMOUNT_MNT_GIDMAP,
+    };
+    for (u64 flag : string_order) {
+        if (!(s->mask & flag))
+            continue;
+        err = statmount_string(s, flag);
+        if (err)
+            return err;
+    }
+    if ((s->mask & STATMOUNT_MNT_NS_ID) && ns) {
+        s->sm.mask |= STATMOUNT_MNT_NS_ID;
+        s->sm.mnt_ns_id = ns->ns.ns_id;
+    }
+    if (s->mask & STATMOUNT_SUPPORTED_MASK) {
+        s->sm.mask |= STATMOUNT_SUPPORTED_MASK;
+        s->sm.supported_mask = STATMOUNT_SUPPORTED;
+    }
+    return 0;
+}
+
+long sys_statmount(const pt_regs *regs)
+{
+    auto *req = reinterpret_cast<const mnt_id_request *>(regs->gpr[3]);
+    auto *buf = reinterpret_cast<char *>(regs->gpr[4]);
+    size_t bufsize = regs->gpr[5];
+    unsigned int flags = unsigned(regs->gpr[6]);
+    if (flags & ~STATMOUNT_BY_FD)
+        return -EINVAL;
+    mnt_id_request kreq;
+    int ret = copy_mnt_id_req(req, &kreq, flags);
+    if (ret)
+        return ret;
+
+    struct file *mnt_file = nullptr;
+    mnt_namespace *ns = nullptr;
+    fd f = {};
+    if (flags & STATMOUNT_BY_FD) {
+        f = fdget_raw(kreq.fd);
+        mnt_file = fd_file(f);
+        if (!mnt_file)
+            return -EBADF;
+    } else {
+        ns = grab_requested_mnt_ns(&kreq);
+        if (IS_ERR(ns))
+            return PTR_ERR(ns);
+        if (kreq.mnt_ns_id && ns != current_mnt_ns() && !ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN)) {
+            mnt_ns_put_passive(ns);
+            return -EPERM;
+        }
+    }
+
+    auto *ks = static_cast<kstatmount *>(kmalloc(sizeof(kstatmount), GFP_KERNEL_ACCOUNT));
+    if (!ks) {
+        ret = -ENOMEM;
+        goto out;
+    }
+    {
+        size_t seq_size = 3 * PAGE_SIZE;
+        for (int attempt = 0; attempt < 18; attempt++, seq_size *= 2) {
+            vorel::memset(ks, 0, sizeof(*ks));
+            ks->bufsize = bufsize;
+            ks->mask = kreq.param;
+            if (!access_ok(buf, bufsize)) {
+                ret = -EFAULT;
+                break;
+            }
+            if (ks->mask & STATMOUNT_STRING_REQ) {
+                if (bufsize == STATMOUNT_REPLY_SIZE) {
+                    ret = -EOVERFLOW;
+                    break;
+                }
+                ks->seq.buf = static_cast<char *>(kvmalloc(seq_size, GFP_KERNEL_ACCOUNT));
+                if (!ks->seq.buf) {
+                    ret = -ENOMEM;
+                    break;
+                }
+                // One byte spare past the area for the in-place terminators.
+                ks->seq.size = u32(seq_size - 1);
+            }
+            down_read(&namespace_sem);
+            ret = do_statmount(ks, kreq.mnt_id, kreq.mnt_ns_id, mnt_file, ns);
+            up_read(&namespace_sem);
+            if (!ret) {
+                size_t copysize = min<size_t>(bufsize, STATMOUNT_REPLY_SIZE);
+                ks->sm.size = u32(copysize + ks->seq.count);
+                if ((ks->seq.count && copy_to_user(buf + STATMOUNT_REPLY_SIZE, ks->seq.buf, ks->seq.count)) ||
+                    copy_to_user(buf, &ks->sm, copysize))
+                    ret = -EFAULT;
+            }
+            kvfree(ks->seq.buf);
+            if (ks->root.mnt)
+                path_put(&ks->root);
+            if (ret != -EAGAIN)
+                break;
+        }
+    }
+    kfree(ks);
+out:
+    if (mnt_file)
+        fdput(f);
+    if (ns)
+        mnt_ns_put_passive(ns);
+    return ret;
+}
+
+// With the namespace lock held for reading: up to count ids of mounts below the request's
+// origin, in id order (reverse when asked), after the last id.
+static ssize_t do_listmount(mnt_namespace *ns, const mnt_id_request *kreq, u64 *ids, size_t count, bool reverse)
+{
+    path root = {}, orig;
+    int err = grab_requested_root(ns, &root);
+    if (err)
+        return err;
+    ssize_t ret;
+    if (kreq->mnt_id == LISTMOUNT_ROOT) {
+        orig = root;
+    } else {
+        mount *m = lookup_mnt_in_ns(kreq->mnt_id, ns);
+        if (!m) {
+            ret = -ENOENT;
+            goto out;
+        }
+        orig = {&m->mnt, m->mnt.mnt_root};
+    }
+    if (!is_path_reachable(real_mount(orig.mnt), orig.dentry, &root) &&
+        !ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN)) {
+        ret = -EPERM;
+        goto out;
+    }
+    {
+        u64 last = kreq->param;
+        mount *r;
+        if (last)
+            r = reverse ? mnt_find_id_at_reverse(ns, last - 1) : mnt_find_id_at(ns, last + 1);
+        else
+            r = reverse ? (ns->mounts.node ? container_of(rb_last(&ns->mounts), mount, mnt_node) : nullptr)
+                        : (ns->mounts.node ? container_of(rb_first(&ns->mounts), mount, mnt_node) : nullptr);
+        size_t n = 0;
+        for (; r && n < count; ) {
+            if (&r->mnt != orig.mnt && is_path_reachable(r, r->mnt.mnt_root, &orig))
+                ids[n++] = r->mnt_id_unique;
+            rbtree_node *next = reverse ? rb_prev(&r->mnt_node) : rb_next(&r->mnt_node);
+            r = next ? container_of(next, mount, mnt_node) : nullptr;
+        }
+        ret = ssize_t(n);
+    }
+out:
+    path_put(&root);
+    return ret;
+}
+
+long sys_listmount(const pt_regs *regs)
+{
+    auto *req = reinterpret_cast<const mnt_id_request *>(regs->gpr[3]);
+    auto *mnt_ids = reinterpret_cast<u64 *>(regs->gpr[4]);
+    size_t nr_mnt_ids = regs->gpr[5];
+    unsigned int flags = unsigned(regs->gpr[6]);
+    constexpr size_t MAX_LISTMOUNT_COUNT = 1000000;
+    if (flags & ~LISTMOUNT_REVERSE)
+        return -EINVAL;
+    if (nr_mnt_ids > MAX_LISTMOUNT_COUNT)
+        return -EOVERFLOW;
+    if (!access_ok(mnt_ids, nr_mnt_ids * sizeof(u64)))
+        return -EFAULT;
+    mnt_id_request kreq;
+    int err = copy_mnt_id_req(req, &kreq, 0);
+    if (err)
+        return err;
+    if (kreq.param && kreq.param <= MNT_ID_UNIQUE_MIN)
+        return -EINVAL;
+    auto *kids = static_cast<u64 *>(kvmalloc(max<size_t>(nr_mnt_ids, 1) * sizeof(u64), GFP_KERNEL_ACCOUNT));
+    if (!kids)
+        return -ENOMEM;
+    mnt_namespace *ns = grab_requested_mnt_ns(&kreq);
+    ssize_t ret;
+    if (IS_ERR(ns)) {
+        ret = PTR_ERR(ns);
+    } else {
+        if (kreq.mnt_ns_id && ns != current_mnt_ns() && !ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN)) {
+            ret = -ENOENT;
+        } else {
+            down_read(&namespace_sem);
+            ret = do_listmount(ns, &kreq, kids, nr_mnt_ids, flags & LISTMOUNT_REVERSE);
+            up_read(&namespace_sem);
+            if (ret > 0 && copy_to_user(mnt_ids, kids, size_t(ret) * sizeof(u64)))
+                ret = -EFAULT;
+        }
+        mnt_ns_put_passive(ns);
+    }
+    kvfree(kids);
+    return ret;
+}
+
+// ---- Detached mounts and moving mounts ----------------------------------------------------------
+
+// The target of a move may be in the caller's namespace or in an anonymous one the caller
+// administers.
+static bool may_use_mount(const mount *mnt)
+{
+    if (check_mnt(mnt))
+        return true;
+    mnt_namespace *ns = mnt->mnt_ns;
+    return ns && ns != MNT_NS_INTERNAL && is_anon_ns(ns) && ns_capable_noaudit(ns->user_ns, CAP_SYS_ADMIN);
+}
+
+static bool tree_contains_unbindable(mount *mnt)
+{
+    for (mount *p = mnt; p; p = next_mnt(p, mnt))
+        if (IS_MNT_UNBINDABLE(p))
+            return true;
+    return false;
+}
+
+static struct file *open_detached_copy(const path *path, bool recursive)
+{
+    mnt_namespace *ns = alloc_mnt_ns(current_mnt_ns()->user_ns, true);
+    if (IS_ERR(ns))
+        return ERR_PTR<struct file>(int(PTR_ERR(ns)));
+    namespace_lock();
+    mount *src = real_mount(path->mnt);
+    if (is_mounted(path->mnt)) {
+        mnt_namespace *src_ns = src->mnt_ns;
+        ns->seq_origin = is_anon_ns(src_ns) ? src_ns->seq_origin : src_ns->ns.ns_id;
+    }
+    mount *mnt = __do_loopback(path, recursive, CL_COPY_MNT_NS_FILE);
+    if (IS_ERR(mnt)) {
+        emptied_ns = ns;
+        namespace_unlock();
+        return ERR_PTR<struct file>(int(PTR_ERR(mnt)));
+    }
+    lock_mount_hash();
+    for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
+        mnt_add_to_ns(ns, p);
+        ns->nr_mounts++;
+    }
+    ns->root = mnt;
+    unlock_mount_hash();
+    namespace_unlock();
+
+    // The namespace holds the copy's creation reference; the file holds its root path.
+    struct path root = {&mnt->mnt, mnt->mnt.mnt_root};
+    struct file *file = dentry_open(&root, O_PATH_ONLY, current_cred());
+    if (IS_ERR(file))
+        dissolve_on_fput(&mnt->mnt);
+    else
+        file->f_mode |= FMODE_NEED_UNMOUNT;
+    return file;
+}
+
+constexpr unsigned int OPEN_TREE_FLAGS = OPEN_TREE_CLONE | OPEN_TREE_SYMLINK_NOFOLLOW | OPEN_TREE_NO_AUTOMOUNT |
+                                         OPEN_TREE_EMPTY_PATH | OPEN_TREE_RECURSIVE | OPEN_TREE_CLOEXEC;
+
+struct file *vfs_open_tree(int dfd, const char *filename, unsigned int flags)
+{
+    // A new namespace around the copy (0x2) is not offered: it counts as an unknown bit.
+    if (flags & ~OPEN_TREE_FLAGS)
+        return ERR_PTR<struct file>(-EINVAL);
+    if ((flags & (OPEN_TREE_RECURSIVE | OPEN_TREE_CLONE)) == OPEN_TREE_RECURSIVE)
+        return ERR_PTR<struct file>(-EINVAL);
+    unsigned int lookup_flags = LK_FOLLOW | LK_AUTOMOUNT;
+    if (flags & OPEN_TREE_SYMLINK_NOFOLLOW)
+        lookup_flags &= ~LK_FOLLOW;
+    if (flags & OPEN_TREE_NO_AUTOMOUNT)
+        lookup_flags &= ~LK_AUTOMOUNT;
+    if (flags & OPEN_TREE_EMPTY_PATH)
+        lookup_flags |= LK_EMPTY;
+    bool detached = flags & OPEN_TREE_CLONE;
+    if (detached && !may_mount())
+        return ERR_PTR<struct file>(-EPERM);
+    struct path path;
+    int err = user_path_at(dfd, filename, lookup_flags, &path);
+    if (err)
+        return ERR_PTR<struct file>(err);
+    struct file *file = detached ? open_detached_copy(&path, flags & OPEN_TREE_RECURSIVE)
+                                 : dentry_open(&path, O_PATH_ONLY, current_cred());
+    path_put(&path);
+    return file;
+}
+
+long sys_open_tree(const pt_regs *regs)
+{
+    int dfd = int(regs->gpr[3]);
+    auto *filename = reinterpret_cast<const char *>(regs->gpr[4]);
+    auto flags = unsigned(regs->gpr[5]);
+    int fd = get_unused_fd_flags(flags & OPEN_TREE_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    struct file *file = vfs_open_tree(dfd, filename, flags);
+    if (IS_ERR(file)) {
+        put_unused_fd(unsigned(fd));
+        return PTR_ERR(file);
+    }
+    fd_install(unsigned(fd), file);
+    return fd;
+}
+
+int do_move_mount(const path *old_path, const path *new_path, bool beneath)
+{
+    mount *old = real_mount(old_path->mnt);
+    if (!path_mounted(old_path))
+        return -EINVAL;
+    if (d_is_dir(new_path->dentry) != d_is_dir(old_path->dentry))
+        return -EINVAL;
+    pinned_mountpoint mp = {};
+    int err = do_lock_mount(new_path, &mp, beneath);
+    if (err)
+        return err;
+    mount *p = mp.parent;
+    mnt_namespace *ns = old->mnt_ns;
+    bool local = check_mnt(old);
+    err = -EINVAL;
+    if (local) {
+        if (!mnt_has_parent(old) || (old->mnt.mnt_flags & MNT_LOCKED) || IS_MNT_SHARED(old->mnt_parent) ||
+            !check_mnt(p))
+            goto out;
+    } else {
+        if (!anon_ns_root(old) || ns == p->mnt_ns || !may_use_mount(p))
+            goto out;
+    }
+    if (beneath) {
+        mount *to = real_mount(new_path->mnt);
+        mount *under = p == to->mnt_parent ? to : p->overmount;
+        if (old->overmount)
+            goto out;
+        for (mount *q = old; q; q = mnt_has_parent(q) ? q->mnt_parent : nullptr)
+            if (q == under)
+                goto out;
+        if (propagation_would_overmount(p, under, mp.mp))
+            goto out;
+        if (local && propagation_would_overmount(p, old, mp.mp))
+            goto out;
+    }
+    if (IS_MNT_SHARED(p) && tree_contains_unbindable(old))
+        goto out;
+    err = -ELOOP;
+    if (!check_for_nsfs_mounts(old))
+        goto out;
+    for (mount *q = p; q; q = mnt_has_parent(q) ? q->mnt_parent : nullptr)
+        if (q == old)
+            goto out;
+    err = attach_recursive_mnt(old, &mp);
+out:
+    unlock_mount(&mp);
+    return err;
+}
+
+// The path of one side of move_mount: the name looked up from the descriptor, or with an
+// empty name allowed, the descriptor's own path.
+static int move_mount_path(int dfd, const char *name, bool empty_ok, unsigned int lookup_flags, path *out)
+{
+    filename *fname = getname_maybe_null(name, empty_ok ? AT_EMPTY_PATH_OK : 0);
+    if (IS_ERR(fname))
+        return int(PTR_ERR(fname));
+    if (fname || dfd < 0) {
+        int ret = fname ? filename_lookup(dfd, fname, lookup_flags, out, nullptr) : -ENOENT;
+        if (fname)
+            putname(fname);
+        return ret;
+    }
+    fd f = fdget_raw(unsigned(dfd));
+    if (!fd_file(f))
+        return -EBADF;
+    *out = fd_file(f)->f_path;
+    path_get(out);
+    fdput(f);
+    return 0;
+}
+
+long sys_move_mount(const pt_regs *regs)
+{
+    int from_dfd = int(regs->gpr[3]);
+    auto *from_name = reinterpret_cast<const char *>(regs->gpr[4]);
+    int to_dfd = int(regs->gpr[5]);
+    auto *to_name = reinterpret_cast<const char *>(regs->gpr[6]);
+    auto flags = unsigned(regs->gpr[7]);
+    constexpr unsigned int MOVE_MOUNT_FLAGS = MOVE_MOUNT_F_SYMLINKS | MOVE_MOUNT_F_AUTOMOUNTS |
+                                              MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_SYMLINKS |
+                                              MOVE_MOUNT_T_AUTOMOUNTS | MOVE_MOUNT_T_EMPTY_PATH |
+                                              MOVE_MOUNT_SET_GROUP | MOVE_MOUNT_BENEATH;
+    if (!may_mount())
+        return -EPERM;
+    if (flags & ~MOVE_MOUNT_FLAGS)
+        return -EINVAL;
+    if ((flags & (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP)) == (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP))
+        return -EINVAL;
+    path to, from;
+    unsigned int lflags = 0;
+    if (flags & MOVE_MOUNT_T_SYMLINKS)
+        lflags |= LK_FOLLOW;
+    if (flags & MOVE_MOUNT_T_AUTOMOUNTS)
+        lflags |= LK_AUTOMOUNT;
+    int ret = move_mount_path(to_dfd, to_name, flags & MOVE_MOUNT_T_EMPTY_PATH, lflags, &to);
+    if (ret)
+        return ret;
+    lflags = 0;
+    if (flags & MOVE_MOUNT_F_SYMLINKS)
+        lflags |= LK_FOLLOW;
+    if (flags & MOVE_MOUNT_F_AUTOMOUNTS)
+        lflags |= LK_AUTOMOUNT;
+    ret = move_mount_path(from_dfd, from_name, flags & MOVE_MOUNT_F_EMPTY_PATH, lflags, &from);
+    if (!ret) {
+        if (flags & MOVE_MOUNT_SET_GROUP)
+            ret = do_set_group(&from, &to);
+        else
+            ret = do_move_mount(&from, &to, flags & MOVE_MOUNT_BENEATH);
+        path_put(&from);
+    }
+    path_put(&to);
+    return ret;
+}
+
+// ---- Mount attributes ---------------------------------------------------------------------------
+
+constexpr unsigned int MOUNT_KATTR_RECURSE = 0x1;
+constexpr unsigned int MOUNT_KATTR_IDMAP_REPLACE = 0x2;
+
+// An attribute change prepared from the user's record, on the caller's stack.
+struct mount_attr_request {
+    unsigned int attr_set;    // mount flags
+    unsigned int attr_clr;
+    unsigned int propagation;
+    unsigned int lookup_flags;
+    unsigned int kflags;
+    user_namespace *mnt_userns; // referenced
+    struct mnt_idmap *mnt_idmap; // referenced
+};
+
+static void finish_mount_kattr(mount_attr_request *kattr)
+{
+    if (kattr->mnt_userns) {
+        put_user_ns(kattr->mnt_userns);
+        kattr->mnt_userns = nullptr;
+    }
+    if (kattr->mnt_idmap) {
+        mnt_idmap_put(kattr->mnt_idmap);
+        kattr->mnt_idmap = nullptr;
+    }
+}
+
+// The mount flags of the attribute bits other than the access-time field and the mapping.
+static unsigned int attr_flags_to_mnt_flags(u64 attr)
+{
+    unsigned int f = 0;
+    if (attr & MOUNT_ATTR_RDONLY)
+        f |= MNT_READONLY;
+    if (attr & MOUNT_ATTR_NOSUID)
+        f |= MNT_NOSUID;
+    if (attr & MOUNT_ATTR_NODEV)
+        f |= MNT_NODEV;
+    if (attr & MOUNT_ATTR_NOEXEC)
+        f |= MNT_NOEXEC;
+    if (attr & MOUNT_ATTR_NODIRATIME)
+        f |= MNT_NODIRATIME;
+    if (attr & MOUNT_ATTR_NOSYMFOLLOW)
+        f |= MNT_NOSYMFOLLOW;
+    return f;
+}
+
+static int build_mount_idmapped(const mount_attr_record *attr, mount_attr_request *kattr)
+{
+    if (attr->userns_fd > 0x7fffffffULL)
+        return -EINVAL;
+    fd f = fdget(unsigned(attr->userns_fd));
+    if (!fd_file(f))
+        return -EBADF;
+    int err = 0;
+    namespace_common *ns = proc_ns_file(fd_file(f));
+    if (!ns || ns->ns_type != NS_TYPE_USER) {
+        err = -EINVAL;
+    } else {
+        user_namespace *mnt_userns = container_of(ns, user_namespace, ns);
+        if (mnt_userns == &init_user_ns || !ns_capable(mnt_userns, CAP_SYS_ADMIN))
+            err = -EPERM;
+        else
+            kattr->mnt_userns = get_user_ns(mnt_userns);
+    }
+    fdput(f);
+    return err;
+}
+
+static int wants_mount_setattr(const mount_attr_record *uattr, size_t usize, mount_attr_request *kattr)
+{
+    if (usize > PAGE_SIZE)
+        return -E2BIG;
+    if (usize < MOUNT_ATTR_SIZE_VER0)
+        return -EINVAL;
+    if (!may_mount())
+        return -EPERM;
+    if (usize > sizeof(mount_attr_record)) {
+        int ret = check_zeroed_user(reinterpret_cast<const char *>(uattr) + sizeof(mount_attr_record),
+                                    usize - sizeof(mount_attr_record));
+        if (ret < 0)
+            return ret;
+        if (!ret)
+            return -E2BIG;
+    }
+    mount_attr_record attr;
+    if (copy_from_user(&attr, uattr, sizeof(attr)))
+        return -EFAULT;
+    if (!attr.attr_set && !attr.attr_clr && !attr.propagation)
+        return 0;
+    constexpr u64 propagation_types = MS_UNBINDABLE | MS_PRIVATE | MS_SLAVE | MS_SHARED;
+    if ((attr.propagation >> 32) || (attr.propagation & ~propagation_types) ||
+        hweight32(unsigned(attr.propagation)) > 1)
+        return -EINVAL;
+    kattr->propagation = unsigned(attr.propagation);
+    constexpr u64 valid = MOUNT_ATTR__SETTABLE | MOUNT_ATTR_IDMAP | MOUNT_ATTR_NOSYMFOLLOW;
+    if ((attr.attr_set >> 32) || (attr.attr_clr >> 32) || ((attr.attr_set | attr.attr_clr) & ~valid))
+        return -EINVAL;
+    kattr->attr_set = attr_flags_to_mnt_flags(attr.attr_set);
+    kattr->attr_clr = attr_flags_to_mnt_flags(attr.attr_clr);
+    if (attr.attr_clr & MOUNT_ATTR__ATIME) {
+        if ((attr.attr_clr & MOUNT_ATTR__ATIME) != MOUNT_ATTR__ATIME)
+            return -EINVAL;
+        kattr->attr_clr |= MNT_RELATIME | MNT_NOATIME;
+        switch (attr.attr_set & MOUNT_ATTR__ATIME) {
+        case MOUNT_ATTR_RELATIME:
+            kattr->attr_set |= MNT_RELATIME;
+            break;
+        case MOUNT_ATTR_NOATIME:
+            kattr->attr_set |= MNT_NOATIME;
+            break;
+        case MOUNT_ATTR_STRICTATIME:
+            break;
+        default:
+            return -EINVAL;
+        }
+    } else if (attr.attr_set & MOUNT_ATTR__ATIME) {
+        return -EINVAL;
+    }
+    if ((attr.attr_set | attr.attr_clr) & MOUNT_ATTR_IDMAP) {
+        if (attr.attr_clr & MOUNT_ATTR_IDMAP) {
+            if (!(kattr->kflags & MOUNT_KATTR_IDMAP_REPLACE))
+                return -EINVAL;
+            if (!(attr.attr_set & MOUNT_ATTR_IDMAP)) {
+                kattr->mnt_idmap = &nop_mnt_idmap;
+                return 1;
+            }
+        }
+        int err = build_mount_idmapped(&attr, kattr);
+        if (err)
+            return err;
+    }
+    return 1;
+}
+
+// Whether the mount may take the request's mapping: 0 or the refusal.
+static int can_idmap_mount(const mount_attr_request *kattr, mount *mnt)
+{
+    super_block *sb = mnt->mnt.mnt_sb;
+    if (!kattr->mnt_userns)
+        return 0;
+    if (kattr->mnt_userns == sb->s_user_ns)
+        return -EINVAL;
+    if (mnt_idmap(&mnt->mnt) != &nop_mnt_idmap && !(kattr->kflags & MOUNT_KATTR_IDMAP_REPLACE))
+        return -EPERM;
+    if (!(sb->s_type->fs_flags & FS_ALLOW_IDMAP) || (sb->s_iflags & SBI_NOIDMAP))
+        return -EINVAL;
+    if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    mnt_namespace *ns = READ_ONCE(mnt->mnt_ns);
+    if (!ns || ns == MNT_NS_INTERNAL || !is_anon_ns(ns))
+        return -EINVAL;
+    return 0;
+}
+
+static unsigned int recalc_flags(const mount_attr_request *kattr, const mount *mnt)
+{
+    return (unsigned(mnt->mnt.mnt_flags) & ~kattr->attr_clr) | kattr->attr_set;
+}
+
+static int mount_setattr_prepare_one(const mount_attr_request *kattr, mount *m)
+{
+    unsigned int flags = recalc_flags(kattr, m);
+    if (!can_change_locked_flags(m, flags))
+        return -EPERM;
+    int err = can_idmap_mount(kattr, m);
+    if (err)
+        return err;
+    bool to_ro = (flags & MNT_READONLY) && !(m->mnt.mnt_flags & MNT_READONLY);
+    if (to_ro || kattr->mnt_idmap) {
+        WRITE_ONCE(m->mnt_write_hold, true);
+        smp_mb(); // the hold bit before the writers count
+        if (READ_ONCE(m->mnt_writers) > 0) {
+            WRITE_ONCE(m->mnt_write_hold, false);
+            return -EBUSY;
+        }
+    }
+    return 0;
+}
+
+static mount *next_concerned(mount *m, mount *root, const mount_attr_request *kattr)
+{
+    return (kattr->kflags & MOUNT_KATTR_RECURSE) ? next_mnt(m, root) : nullptr;
+}
+
+static int do_mount_setattr(const path *path, mount_attr_request *kattr)
+{
+    mount *mnt = real_mount(path->mnt);
+    if (!path_mounted(path))
+        return -EINVAL;
+    if (kattr->mnt_userns) {
+        struct mnt_idmap *idmap = alloc_mnt_idmap(kattr->mnt_userns);
+        if (IS_ERR(idmap))
+            return int(PTR_ERR(idmap));
+        kattr->mnt_idmap = idmap;
+    }
+    int err = 0;
+    if (kattr->propagation) {
+        namespace_lock();
+        if (kattr->propagation == unsigned(MS_SHARED)) {
+            err = invent_group_ids(mnt, kattr->kflags & MOUNT_KATTR_RECURSE);
+            if (err) {
+                namespace_unlock();
+                return err;
+            }
+        }
+    }
+    lock_mount_hash();
+    if (!anon_ns_root(mnt) && !check_mnt(mnt)) {
+        err = -EINVAL;
+    } else {
+        mount *failed = nullptr;
+        for (mount *m = mnt; m; m = next_concerned(m, mnt, kattr)) {
+            err = mount_setattr_prepare_one(kattr, m);
+            if (err) {
+                failed = m;
+                break;
+            }
+        }
+        if (err) {
+            // Undo the holds of the mounts prepared before the one that failed.
+            for (mount *m = mnt; m && m != failed; m = next_concerned(m, mnt, kattr))
+                WRITE_ONCE(m->mnt_write_hold, false);
+        } else {
+            for (mount *m = mnt; m; m = next_concerned(m, mnt, kattr)) {
+                if (kattr->mnt_idmap) {
+                    struct mnt_idmap *old = m->mnt.mnt_idmap;
+                    WRITE_ONCE(m->mnt.mnt_idmap, mnt_idmap_get(kattr->mnt_idmap));
+                    mnt_idmap_put(old);
+                }
+                WRITE_ONCE(m->mnt.mnt_flags, int(recalc_flags(kattr, m)));
+                smp_wmb(); // the flags before the hold clears
+                WRITE_ONCE(m->mnt_write_hold, false);
+                if (kattr->propagation)
+                    change_mnt_propagation(m, int(kattr->propagation));
+            }
+            touch_mnt_namespace(mnt->mnt_ns);
+        }
+    }
+    unlock_mount_hash();
+    if (kattr->propagation) {
+        if (err && kattr->propagation == unsigned(MS_SHARED))
+            cleanup_group_ids(mnt, nullptr);
+        namespace_unlock();
+    }
+    return err;
+}
+
+static unsigned int attr_lookup_flags(unsigned int flags)
+{
+    unsigned int lookup_flags = LK_FOLLOW | LK_AUTOMOUNT;
+    if (flags & MOUNT_SETATTR_SYMLINK_NOFOLLOW)
+        lookup_flags &= ~LK_FOLLOW;
+    if (flags & MOUNT_SETATTR_NO_AUTOMOUNT)
+        lookup_flags &= ~LK_AUTOMOUNT;
+    if (flags & MOUNT_SETATTR_EMPTY_PATH)
+        lookup_flags |= LK_EMPTY;
+    return lookup_flags;
+}
+
+long sys_mount_setattr(const pt_regs *regs)
+{
+    int dfd = int(regs->gpr[3]);
+    auto *name = reinterpret_cast<const char *>(regs->gpr[4]);
+    auto flags = unsigned(regs->gpr[5]);
+    auto *uattr = reinterpret_cast<const mount_attr_record *>(regs->gpr[6]);
+    size_t usize = regs->gpr[7];
+    constexpr unsigned int valid = MOUNT_SETATTR_SYMLINK_NOFOLLOW | MOUNT_SETATTR_NO_AUTOMOUNT |
+                                   MOUNT_SETATTR_EMPTY_PATH | MOUNT_SETATTR_RECURSIVE;
+    if (flags & ~valid)
+        return -EINVAL;
+    mount_attr_request kattr = {};
+    kattr.lookup_flags = attr_lookup_flags(flags);
+    if (flags & MOUNT_SETATTR_RECURSIVE)
+        kattr.kflags |= MOUNT_KATTR_RECURSE;
+    int err = wants_mount_setattr(uattr, usize, &kattr);
+    if (err <= 0) {
+        finish_mount_kattr(&kattr);
+        return err;
+    }
+    path target;
+    err = user_path_at(dfd, name, kattr.lookup_flags, &target);
+    if (!err) {
+        err = do_mount_setattr(&target, &kattr);
+        path_put(&target);
+    }
+    finish_mount_kattr(&kattr);
+    return err;
+}
+
+long sys_open_tree_attr(const pt_regs *regs)
+{
+    int dfd = int(regs->gpr[3]);
+    auto *filename = reinterpret_cast<const char *>(regs->gpr[4]);
+    auto flags = unsigned(regs->gpr[5]);
+    auto *uattr = reinterpret_cast<const mount_attr_record *>(regs->gpr[6]);
+    size_t usize = regs->gpr[7];
+    if (!uattr && usize)
+        return -EINVAL;
+    int fd = get_unused_fd_flags(flags & OPEN_TREE_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    struct file *file = vfs_open_tree(dfd, filename, flags);
+    int err = 0;
+    if (IS_ERR(file)) {
+        err = int(PTR_ERR(file));
+    } else if (uattr) {
+        mount_attr_request kattr = {};
+        if (flags & OPEN_TREE_CLONE)
+            kattr.kflags = MOUNT_KATTR_IDMAP_REPLACE;
+        if (flags & OPEN_TREE_RECURSIVE)
+            kattr.kflags |= MOUNT_KATTR_RECURSE;
+        err = wants_mount_setattr(uattr, usize, &kattr);
+        if (err > 0)
+            err = do_mount_setattr(&file->f_path, &kattr);
+        finish_mount_kattr(&kattr);
+        if (err > 0)
+            err = 0;
+        if (err)
+            fput(file);
+    }
+    if (err) {
+        put_unused_fd(unsigned(fd));
+        return err;
+    }
+    fd_install(unsigned(fd), file);
+    return fd;
+}
 
 } // namespace vorel

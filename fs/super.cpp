@@ -45,9 +45,6 @@ static constinit DEFINE_IDA(anon_dev_ids);
 
 static const char *const sb_writers_name[SB_FREEZE_LEVELS] = {"sb_writers", "sb_pagefaults", "sb_internal"};
 
-// The holder operations of devices opened for super blocks; the block layer calls each slot
-// that is filled, and none is: freezing and thawing through the device are not offered.
-static constexpr blk_holder_ops super_holder_ops = {};
 
 static bool super_flags(const super_block *sb, unsigned long flag)
 {
@@ -682,7 +679,7 @@ int reconfigure_super(fs_context *fc)
     WRITE_ONCE(sb->s_readonly_remount, 0);
 
     if (remount_ro && sb->s_bdev)
-        invalidate_mapping_pages(sb->s_bdev->bd_mapping, 0, pgoff_t(-1));
+        invalidate_bdev(sb->s_bdev);
     return 0;
 }
 
@@ -877,119 +874,426 @@ int sb_init_dio_done_wq(super_block *sb)
 
 // ---- Freezing -----------------------------------------------------------------------------------
 
-// The freeze of user space and of plain kernel holders: the three protection levels taken for
-// writing in order around a sync and the file system's freeze_fs; further freezes only count
-// holders, the last thaw undoes it.  Exclusive owners and waiting for a freeze in progress are
-// not kept: a freeze that meets one in progress is refused with -EBUSY.
-static int *freeze_count_of(super_block *sb, unsigned int who)
+// The holders of a frozen instance are counted by kind (kernel, user); an exclusive kernel
+// freeze records its owner, and only that owner may drop the last kernel holder.  Every change
+// of the state happens under the exclusive lock and wakes the waiters of the state field.
+
+static void sb_wake_frozen(super_block *sb)
 {
-    return (who & FREEZE_BY_KERNEL) ? &sb->s_writers.freeze_kcount : &sb->s_writers.freeze_ucount;
+    smp_mb();
+    wake_up_var(&sb->s_writers.frozen);
 }
 
-static void sb_freeze_unlock(super_block *sb, int level)
+static void sb_set_frozen(super_block *sb, u16 state)
+{
+    WRITE_ONCE(sb->s_writers.frozen, state);
+    sb_wake_frozen(sb);
+}
+
+// Releases the write side of levels level .. 1, highest first.
+void sb_freeze_unlock(super_block *sb, int level)
 {
     for (level--; level >= 0; level--)
         percpu_up_write(&sb->s_writers.rw_sem[level]);
 }
 
-int freeze_super(super_block *sb, unsigned int who, const void *owner)
+int freeze_inc(super_block *sb, unsigned int who)
 {
-    unsigned int holder = who & (FREEZE_BY_KERNEL | FREEZE_BY_USER);
-    if (holder != FREEZE_BY_KERNEL && holder != FREEZE_BY_USER)
-        return -EINVAL;
-    if (!super_lock(sb, true))
-        return -EINVAL;
-    atomic_inc(&sb->s_active);
-    int *count = freeze_count_of(sb, who);
-    if (sb->s_writers.frozen == FROZEN_COMPLETE) {
-        int ret = 0;
-        if (*count && !(who & FREEZE_NESTED))
-            ret = -EBUSY;
-        else
-            ++*count;
-        deactivate_locked_super(sb);
-        return ret;
+    if (who & FREEZE_BY_KERNEL)
+        ++sb->s_writers.freeze_kcount;
+    if (who & FREEZE_BY_USER)
+        ++sb->s_writers.freeze_ucount;
+    return sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount;
+}
+
+static int freeze_dec(super_block *sb, unsigned int who)
+{
+    if ((who & FREEZE_BY_KERNEL) && sb->s_writers.freeze_kcount)
+        --sb->s_writers.freeze_kcount;
+    if ((who & FREEZE_BY_USER) && sb->s_writers.freeze_ucount)
+        --sb->s_writers.freeze_ucount;
+    return sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount;
+}
+
+constexpr unsigned int FREEZE_HOLDERS = FREEZE_BY_KERNEL | FREEZE_BY_USER;
+constexpr unsigned int FREEZE_FLAGS = FREEZE_HOLDERS | FREEZE_NESTED | FREEZE_EXCLUSIVE;
+
+static bool freeze_flags_inconsistent(unsigned int who)
+{
+    return (who & ~FREEZE_FLAGS) || (who & FREEZE_HOLDERS) == FREEZE_HOLDERS;
+}
+
+// One more holder of an instance that is frozen already: 0 or -EBUSY.
+static int may_freeze_again(super_block *sb, unsigned int who, const void *owner)
+{
+    WARN_ON_ONCE(freeze_flags_inconsistent(who));
+    if (who & FREEZE_EXCLUSIVE) {
+        if (WARN_ON_ONCE(!(who & FREEZE_BY_KERNEL)) || WARN_ON_ONCE(who & ~(FREEZE_EXCLUSIVE | FREEZE_BY_KERNEL)) ||
+            WARN_ON_ONCE(!owner))
+            return -EBUSY;
+        if (sb->s_writers.freeze_owner)
+            return -EBUSY;
+        if (sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount)
+            sb->s_writers.freeze_owner = owner;
+        WARN_ON_ONCE(freeze_inc(sb, who) == 1);
+        return 0;
     }
-    if (sb->s_writers.frozen != FROZEN_NONE) {
-        deactivate_locked_super(sb);
+    if (who & FREEZE_BY_KERNEL) {
+        if (sb->s_writers.freeze_kcount && !(who & FREEZE_NESTED))
+            return -EBUSY;
+    } else if (who & FREEZE_BY_USER) {
+        if (sb->s_writers.freeze_ucount && !(who & FREEZE_NESTED))
+            return -EBUSY;
+    } else {
         return -EBUSY;
     }
+    freeze_inc(sb, who);
+    return 0;
+}
+
+int freeze_super(super_block *sb, unsigned int who, const void *owner)
+{
+    if (!super_lock(sb, true)) {
+        WARN_ON_ONCE(true); // freezing a dying instance
+        return -EINVAL;
+    }
+    atomic_inc(&sb->s_active); // held while frozen
+    for (;;) {
+        u16 state = sb->s_writers.frozen;
+        if (state == FROZEN_COMPLETE) {
+            int ret = may_freeze_again(sb, who, owner);
+            deactivate_locked_super(sb);
+            return ret;
+        }
+        if (state == FROZEN_NONE)
+            break;
+        // Another freeze is at work: wait for it to finish or fail, then look again.
+        super_unlock_excl(sb);
+        long err = fs_wait_var(&sb->s_writers.frozen, TASK_KILLABLE,
+                               [sb, state] { return READ_ONCE(sb->s_writers.frozen) != state; });
+        __super_lock(sb, true);
+        if (err) {
+            deactivate_locked_super(sb);
+            return int(err);
+        }
+    }
+
+    // A first freeze must name its holder: one that counts none could never be thawed.
+    if ((who & FREEZE_HOLDERS) != FREEZE_BY_KERNEL && (who & FREEZE_HOLDERS) != FREEZE_BY_USER) {
+        deactivate_locked_super(sb);
+        return -EINVAL;
+    }
     if (sb->s_flags & SBF_RDONLY) {
-        ++*count;
+        WARN_ON_ONCE(freeze_inc(sb, who) > 1);
         sb->s_writers.freeze_owner = owner;
-        sb->s_writers.frozen = FROZEN_COMPLETE;
+        sb_set_frozen(sb, FROZEN_COMPLETE);
         super_unlock_excl(sb);
         return 0;
     }
-    sb->s_writers.frozen = FROZEN_WRITES;
+
+    sb_set_frozen(sb, FROZEN_WRITES);
+    // Writers may need the lock to leave level 1.
     super_unlock_excl(sb);
     percpu_down_write(&sb->s_writers.rw_sem[0]);
-    super_lock(sb, true);
-    sb->s_writers.frozen = FROZEN_FAULTS;
+    __super_lock(sb, true);
+
+    sb_set_frozen(sb, FROZEN_FAULTS);
     percpu_down_write(&sb->s_writers.rw_sem[1]);
     int ret = sync_filesystem(sb);
     if (ret) {
-        sb->s_writers.frozen = FROZEN_NONE;
+        sb_set_frozen(sb, FROZEN_NONE);
         sb_freeze_unlock(sb, 2);
         deactivate_locked_super(sb);
         return ret;
     }
-    sb->s_writers.frozen = FROZEN_FS;
+
+    sb_set_frozen(sb, FROZEN_FS);
     percpu_down_write(&sb->s_writers.rw_sem[2]);
     if (sb->s_op->freeze_fs) {
         ret = sb->s_op->freeze_fs(sb);
         if (ret) {
             pr_err("VFS:Filesystem freeze failed\n");
-            sb->s_writers.frozen = FROZEN_NONE;
+            sb_set_frozen(sb, FROZEN_NONE);
             sb_freeze_unlock(sb, 3);
             deactivate_locked_super(sb);
             return ret;
         }
     }
-    ++*count;
+    WARN_ON_ONCE(freeze_inc(sb, who) > 1);
     sb->s_writers.freeze_owner = owner;
-    sb->s_writers.frozen = FROZEN_COMPLETE;
+    sb_set_frozen(sb, FROZEN_COMPLETE);
     super_unlock_excl(sb);
     return 0;
 }
 
-int thaw_super(super_block *sb, unsigned int who, const void *)
+// Whether who may drop one holder of a frozen instance: 0 or -EINVAL.
+static int may_unfreeze(super_block *sb, unsigned int who, const void *owner)
 {
-    unsigned int holder = who & (FREEZE_BY_KERNEL | FREEZE_BY_USER);
-    if (holder != FREEZE_BY_KERNEL && holder != FREEZE_BY_USER)
-        return -EINVAL;
-    if (!super_lock(sb, true))
-        return -EINVAL;
-    int *count = freeze_count_of(sb, who);
-    if (sb->s_writers.frozen != FROZEN_COMPLETE || !*count) {
+    WARN_ON_ONCE(freeze_flags_inconsistent(who));
+    if (who & FREEZE_EXCLUSIVE) {
+        if (WARN_ON_ONCE(!(who & FREEZE_BY_KERNEL)) || WARN_ON_ONCE(who & ~(FREEZE_EXCLUSIVE | FREEZE_BY_KERNEL)) ||
+            WARN_ON_ONCE(!owner) || WARN_ON_ONCE(!sb->s_writers.freeze_kcount))
+            return -EINVAL;
+        if (!sb->s_writers.freeze_owner || sb->s_writers.freeze_owner != owner)
+            return -EINVAL;
+        if (sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount > 1)
+            sb->s_writers.freeze_owner = nullptr;
+        return 0;
+    }
+    if (who & FREEZE_BY_KERNEL) {
+        if (!sb->s_writers.freeze_kcount)
+            return -EINVAL;
+        // The exclusive owner's holder is its own to drop.
+        if (sb->s_writers.freeze_kcount == 1 && sb->s_writers.freeze_owner)
+            return -EINVAL;
+        return 0;
+    }
+    if (who & FREEZE_BY_USER)
+        return sb->s_writers.freeze_ucount ? 0 : -EINVAL;
+    return -EINVAL;
+}
+
+int thaw_super_locked(super_block *sb, unsigned int who, const void *owner)
+{
+    if (sb->s_writers.frozen != FROZEN_COMPLETE) {
         super_unlock_excl(sb);
         return -EINVAL;
     }
-    --*count;
-    if (sb->s_writers.freeze_kcount + sb->s_writers.freeze_ucount) {
+    int ret = may_unfreeze(sb, who, owner);
+    if (ret) {
+        super_unlock_excl(sb);
+        return ret;
+    }
+    if (freeze_dec(sb, who)) {
+        // Others still hold it frozen; this holder is gone.
         super_unlock_excl(sb);
         return -EINVAL;
     }
     if (sb->s_flags & SBF_RDONLY) {
-        sb->s_writers.frozen = FROZEN_NONE;
         sb->s_writers.freeze_owner = nullptr;
+        sb_set_frozen(sb, FROZEN_NONE);
         deactivate_locked_super(sb);
         return 0;
     }
     if (sb->s_op->unfreeze_fs) {
-        int err = sb->s_op->unfreeze_fs(sb);
-        if (err) {
+        ret = sb->s_op->unfreeze_fs(sb);
+        if (ret) {
             pr_err("VFS: Filesystem thaw failed\n");
-            ++*count;
+            freeze_inc(sb, who);
             super_unlock_excl(sb);
-            return err;
+            return ret;
         }
     }
-    sb->s_writers.frozen = FROZEN_NONE;
     sb->s_writers.freeze_owner = nullptr;
-    sb_freeze_unlock(sb, 3);
+    sb_set_frozen(sb, FROZEN_NONE);
+    sb_freeze_unlock(sb, SB_FREEZE_LEVELS);
     deactivate_locked_super(sb);
     return 0;
 }
+
+int thaw_super(super_block *sb, unsigned int who, const void *owner)
+{
+    if (!super_lock(sb, true)) {
+        WARN_ON_ONCE(true); // thawing a dying instance
+        return -EINVAL;
+    }
+    return thaw_super_locked(sb, who, owner);
+}
+
+// ---- Freezing for system suspend --------------------------------------------------------------
+
+// The owner token of the suspend freeze: the address of this string.
+static const char filesystems_freeze_owner[] = "filesystems_freeze";
+constexpr unsigned int FREEZE_FOR_SUSPEND = FREEZE_BY_KERNEL | FREEZE_EXCLUSIVE;
+
+static bool sb_can_freeze(const super_block *sb)
+{
+    return sb->s_op->freeze_fs || sb->s_op->freeze_super_op;
+}
+
+static void filesystems_freeze_callback(super_block *sb, void *arg)
+{
+    bool freeze_all = *static_cast<bool *>(arg);
+    if (!sb_can_freeze(sb))
+        return;
+    if (!freeze_all && !(sb->s_type->fs_flags & FS_POWER_FREEZE))
+        return;
+    if (!get_active_super(sb))
+        return;
+    if (sb->s_op->freeze_super_op)
+        sb->s_op->freeze_super_op(sb, FREEZE_FOR_SUSPEND, filesystems_freeze_owner);
+    else
+        freeze_super(sb, FREEZE_FOR_SUSPEND, filesystems_freeze_owner);
+    deactivate_super(sb);
+}
+
+void filesystems_freeze(bool freeze_all)
+{
+    __iterate_supers(filesystems_freeze_callback, &freeze_all, WALK_UNLOCKED | WALK_REVERSE);
+}
+
+static void filesystems_thaw_callback(super_block *sb, void *)
+{
+    if (!sb_can_freeze(sb))
+        return;
+    if (!get_active_super(sb))
+        return;
+    // An instance the suspend freeze did not take refuses the owner token: nothing changes.
+    if (sb->s_op->thaw_super_op)
+        sb->s_op->thaw_super_op(sb, FREEZE_FOR_SUSPEND, filesystems_freeze_owner);
+    else
+        thaw_super(sb, FREEZE_FOR_SUSPEND, filesystems_freeze_owner);
+    deactivate_super(sb);
+}
+
+void filesystems_thaw() { __iterate_supers(filesystems_thaw_callback, nullptr, WALK_UNLOCKED); }
+
+// ---- Emergency remount and thaw ---------------------------------------------------------------
+
+static void do_emergency_remount_callback(super_block *sb, void *)
+{
+    if (!sb->s_bdev || (sb->s_flags & SBF_RDONLY))
+        return;
+    fs_context *fc = fs_context_for_reconfigure(sb->s_root, SBF_RDONLY | SBF_FORCE, SBF_RDONLY);
+    if (IS_ERR(fc))
+        return;
+    if (parse_monolithic_mount_data(fc, nullptr) == 0)
+        reconfigure_super(fc);
+    put_fs_context(fc);
+}
+
+static void do_emergency_remount(work_item *work)
+{
+    __iterate_supers(do_emergency_remount_callback, nullptr, WALK_EXCL | WALK_REVERSE);
+    kfree(work);
+    printk("Emergency Remount complete\n");
+}
+
+// The device's thaw calls back into the holder's fs_bdev_thaw, which takes the instance's lock
+// exclusively: the device is thawed before that lock is taken here, with an active reference
+// keeping the instance and its device, and the user holders are thawed under the lock after.
+static void do_thaw_all_callback(super_block *sb, void *)
+{
+    if (!get_active_super(sb))
+        return;
+    if (block_device *bdev = sb->s_bdev)
+        while (bdev_thaw(bdev) == 0)
+            pr_warn("Emergency Thaw on %pg\n", bdev);
+    if (super_lock(sb, true))
+        thaw_super_locked(sb, FREEZE_BY_USER, nullptr); // releases the lock
+    deactivate_super(sb);
+}
+
+static void do_thaw_all(work_item *work)
+{
+    __iterate_supers(do_thaw_all_callback, nullptr, WALK_UNLOCKED);
+    kfree(work);
+    pr_warn("Emergency Thaw complete\n");
+}
+
+static void queue_emergency_work(void (*fn)(work_item *))
+{
+    auto *work = static_cast<work_item *>(kmalloc(sizeof(work_item), GFP_ATOMIC));
+    if (!work)
+        return;
+    INIT_WORK(work, fn);
+    queue_work(system_wq, work);
+}
+
+void emergency_remount() { queue_emergency_work(do_emergency_remount); }
+void emergency_thaw_all() { queue_emergency_work(do_thaw_all); }
+
+// ---- Holder operations of devices under super blocks ------------------------------------------
+
+// Entered with the device's holder lock held, which it releases: the holder instance locked
+// with a root and active, or NULL.
+static super_block *bdev_super_lock(block_device *bdev, bool excl)
+{
+    auto *sb = static_cast<super_block *>(bdev->bd_holder);
+    spin_lock(&sb_list_lock);
+    sb->s_count++;
+    spin_unlock(&sb_list_lock);
+    mutex_unlock(&bdev->bd_holder_lock);
+    bool locked = super_lock(sb, excl);
+    put_super(sb);
+    if (!locked)
+        return nullptr;
+    if (!sb->s_root || !(sb->s_flags & SBF_ACTIVE)) {
+        super_unlock(sb, excl);
+        return nullptr;
+    }
+    return sb;
+}
+
+// The holder instance with an active reference, or NULL; the holder lock is released.
+static super_block *get_bdev_super(block_device *bdev)
+{
+    super_block *sb = bdev_super_lock(bdev, true);
+    if (!sb)
+        return nullptr;
+    bool active = atomic_inc_not_zero(&sb->s_active);
+    super_unlock_excl(sb);
+    return active ? sb : nullptr;
+}
+
+static void fs_bdev_mark_dead(block_device *bdev, bool surprise)
+{
+    super_block *sb = bdev_super_lock(bdev, false);
+    if (!sb)
+        return;
+    if (sb->s_op->device_removed && sb->s_op->device_removed(sb, surprise) == 0) {
+        super_unlock_shared(sb);
+        return;
+    }
+    if (!surprise)
+        sync_filesystem(sb);
+    shrink_dcache_sb(sb);
+    evict_inodes(sb);
+    if (sb->s_op->shutdown)
+        sb->s_op->shutdown(sb);
+    super_unlock_shared(sb);
+}
+
+static void fs_bdev_sync(block_device *bdev)
+{
+    super_block *sb = bdev_super_lock(bdev, false);
+    if (!sb)
+        return;
+    sync_filesystem(sb);
+    super_unlock_shared(sb);
+}
+
+constexpr unsigned int FREEZE_BY_BLOCK_LAYER = FREEZE_BY_USER | FREEZE_NESTED;
+
+static int fs_bdev_freeze(block_device *bdev)
+{
+    super_block *sb = get_bdev_super(bdev);
+    if (!sb)
+        return -EINVAL;
+    int err = sb->s_op->freeze_super_op ? sb->s_op->freeze_super_op(sb, FREEZE_BY_BLOCK_LAYER, nullptr)
+                                        : freeze_super(sb, FREEZE_BY_BLOCK_LAYER, nullptr);
+    if (!err)
+        err = sync_blockdev(bdev);
+    deactivate_super(sb);
+    return err;
+}
+
+static int fs_bdev_thaw(block_device *bdev)
+{
+    super_block *sb = get_bdev_super(bdev);
+    if (!sb)
+        return -EINVAL;
+    int err = sb->s_op->thaw_super_op ? sb->s_op->thaw_super_op(sb, FREEZE_BY_BLOCK_LAYER, nullptr)
+                                      : thaw_super(sb, FREEZE_BY_BLOCK_LAYER, nullptr);
+    deactivate_super(sb);
+    return err;
+}
+
+const blk_holder_ops super_holder_ops = {
+    .mark_dead = fs_bdev_mark_dead,
+    .sync = fs_bdev_sync,
+    .freeze = fs_bdev_freeze,
+    .thaw = fs_bdev_thaw,
+};
 
 } // namespace vorel

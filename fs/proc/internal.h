@@ -190,6 +190,10 @@ int proc_fd_permission(struct mnt_idmap *idmap, inode *inode, int mask);
 
 // The address-space files of a process or thread (fs/proc/task_mmu.cpp).
 extern const file_ops proc_pid_maps_operations;
+// The mount listings of a process (fs/proc_namespace.cpp).
+extern const file_ops proc_mounts_operations;
+extern const file_ops proc_mountinfo_operations;
+extern const file_ops proc_mountstats_operations;
 extern const file_ops proc_pid_smaps_operations;
 extern const file_ops proc_pid_smaps_rollup_operations;
 extern const file_ops proc_clear_refs_operations;

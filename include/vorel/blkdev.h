@@ -75,7 +75,9 @@ struct block_device {
     void *bd_holder;
     const blk_holder_ops *bd_holder_ops;
     int bd_holders;
+    mutex bd_holder_lock;     // held across the holder's callbacks
     atomic_t bd_fsfreeze_count;
+    mutex bd_fsfreeze_mutex;  // serialises freezes and thaws of the device
 };
 
 // A block device lives in the inode of its number.
@@ -102,6 +104,11 @@ int lookup_bdev(const char *pathname, u32 *dev);
 struct file *bdev_file_open_by_dev(u32 dev, blk_mode_t mode, void *holder, const blk_holder_ops *hops);
 // Gives up the claim and the file.
 void bdev_fput(struct file *bdev_file);
+// Drops one freeze of the device: -EINVAL when it is not frozen; at the last one the holder's
+// thaw runs (its error puts the freeze back and is returned); else 0.
+int bdev_thaw(block_device *bdev);
+// Drops the device's clean cached pages.
+void invalidate_bdev(block_device *bdev);
 // Writes and waits on the device's page cache (NULL accepted); 0 or the error.
 int sync_blockdev(block_device *bdev);
 int sync_blockdev_nowait(block_device *bdev);

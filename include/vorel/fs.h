@@ -1392,6 +1392,25 @@ constexpr unsigned int FREEZE_NESTED = 0x4;
 constexpr unsigned int FREEZE_EXCLUSIVE = 0x8;
 int freeze_super(super_block *sb, unsigned int who, const void *owner);
 int thaw_super(super_block *sb, unsigned int who, const void *owner);
+// thaw_super with the lock already held exclusively; it always releases it.
+int thaw_super_locked(super_block *sb, unsigned int who, const void *owner);
+// Counts one holder of who's kind: the new total of holders.
+int freeze_inc(super_block *sb, unsigned int who);
+// Releases the write side of the protection levels level .. 1, highest first.
+void sb_freeze_unlock(super_block *sb, int level);
+// System suspend: freezes every instance that can be frozen, only those whose type has
+// FS_POWER_FREEZE unless freeze_all, as an exclusive kernel holder with the suspend's owner
+// token; the thaw drops exactly those holders.  Errors are ignored.
+void filesystems_freeze(bool freeze_all);
+void filesystems_thaw();
+// Queue on the system workqueue the forced read-only remount of every writable instance on a
+// block device, or the thaw of every instance and its device ("Emergency Remount complete",
+// "Emergency Thaw complete"); nothing happens when the work item cannot be allocated.
+void emergency_remount();
+void emergency_thaw_all();
+// The holder operations of a block device opened for a super block (its holder).
+struct blk_holder_ops;
+extern const blk_holder_ops super_holder_ops;
 // Writes back the instance's dirty inodes and asks it to sync, without and then with waiting;
 // nothing for a read-only one; the first error (fs/sync.cpp).
 int sync_filesystem(super_block *sb);

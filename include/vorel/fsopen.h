@@ -3,6 +3,7 @@
 // the configuration commands on a context file.
 #pragma once
 
+#include <uapi/vorel/mount.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -31,18 +32,7 @@ constexpr unsigned int FSCONFIG_CMD_CREATE_EXCL = 8;
 constexpr unsigned int FSMOUNT_CLOEXEC = 0x1;
 constexpr unsigned int FSMOUNT_NAMESPACE = 0x2;
 
-// fsmount's attribute flags.
-constexpr unsigned int MOUNT_ATTR_RDONLY = 0x1;
-constexpr unsigned int MOUNT_ATTR_NOSUID = 0x2;
-constexpr unsigned int MOUNT_ATTR_NODEV = 0x4;
-constexpr unsigned int MOUNT_ATTR_NOEXEC = 0x8;
-constexpr unsigned int MOUNT_ATTR__ATIME = 0x70;
-constexpr unsigned int MOUNT_ATTR_RELATIME = 0x00;
-constexpr unsigned int MOUNT_ATTR_NOATIME = 0x10;
-constexpr unsigned int MOUNT_ATTR_STRICTATIME = 0x20;
-constexpr unsigned int MOUNT_ATTR_NODIRATIME = 0x80;
-constexpr unsigned int MOUNT_ATTR__SETTABLE = 0xff;
-constexpr unsigned int MOUNT_ATTR_NOSYMFOLLOW = 0x200000;
+// fsmount's attribute flags are the mount attributes of the user records.
 
 // fsopen's context: the type name is a user string; -EPERM, -EINVAL (flags), -ENODEV, -ENOMEM.
 fs_context *fscontext_create(const char *type_name, unsigned int flags);

@@ -137,5 +137,17 @@ long sys_fsopen(const pt_regs *regs);
 long sys_fsconfig(const pt_regs *regs);
 long sys_fspick(const pt_regs *regs);
 long sys_fsmount(const pt_regs *regs);
+// The descriptor calls on mounts: open_tree (a path file, or one holding a detached copy of a
+// mount or tree), move_mount, mount_setattr and open_tree_attr; the listings statmount and
+// listmount (fs/namespace.cpp).
+long sys_open_tree(const pt_regs *regs);
+long sys_move_mount(const pt_regs *regs);
+long sys_mount_setattr(const pt_regs *regs);
+long sys_open_tree_attr(const pt_regs *regs);
+long sys_statmount(const pt_regs *regs);
+long sys_listmount(const pt_regs *regs);
+// open_tree's file for the path: an O_PATH file, or with OPEN_TREE_CLONE one whose release
+// dissolves the detached copy it holds unless the copy was attached meanwhile.
+struct file *vfs_open_tree(int dfd, const char *filename, unsigned int flags);
 
 } // namespace vorel

@@ -134,6 +134,8 @@ bool has_own_handler(unsigned long nr)
         282, 470,             // unshare, listns
         21, 22, 52, 203,      // mount, oldumount, umount, pivot_root
         430, 431, 432, 433,   // fsopen, fsconfig, fsmount, fspick
+        428, 429, 442, 467,   // open_tree, move_mount, mount_setattr, open_tree_attr
+        457, 458,             // statmount, listmount
         45, 90, 91, 192, 239, // brk, mmap, munmap, mmap2, remap_file_pages
         // mprotect, mremap, mlock, munlock, mlockall, munlockall, mlock2
         125, 163, 150, 151, 152, 153, 378,

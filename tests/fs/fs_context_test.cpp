@@ -4,6 +4,7 @@
 // testfs trees in the initial mount namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/fsopen.h>
+#include <vorel/proc_ns.h>
+#include <vorel/seq_file.h>
+#include <uapi/vorel/mount.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/namei.h>
 #include <vorel/nsproxy.h>
@@ -1319,6 +1323,516 @@ TEST_F(fs_contexts, pivot_root_refusals_and_a_pivot)
         for (dentry *e : {dold, cz, cnew, lone_old})
             dput(e);
         kern_unmount(lone);
+        t.finish();
+    });
+}
+
+// ---- Detached mounts, moves, attributes and the listing calls ----------------------------------
+
+namespace {
+
+// A zeroed buffer of user memory and its text read back.
+struct user_buf {
+    void *ua;
+    size_t size;
+    explicit user_buf(size_t n) : size(n)
+    {
+        std::vector<char> zero(n, 0);
+        ua = test_user::place(zero.data(), n);
+    }
+    std::vector<char> bytes() const
+    {
+        std::string s = test_user::read(ua, size);
+        return std::vector<char>(s.begin(), s.end());
+    }
+};
+
+const void *urec(const void *rec, size_t n) { return test_user::place(rec, n); }
+
+long open_tree_call(const char *name, unsigned flags)
+{
+    return call(sys_open_tree, {unsigned(AT_FDCWD), ua(ustr(name)), flags});
+}
+
+long setattr_call(const char *name, unsigned flags, const mount_attr_record &a, size_t size = sizeof(mount_attr_record))
+{
+    std::vector<char> rec(size, 0);
+    std::memcpy(rec.data(), &a, std::min(size, sizeof a));
+    return call(sys_mount_setattr, {unsigned(AT_FDCWD), ua(ustr(name)), flags, ua(urec(rec.data(), size)), size});
+}
+
+long statmount_call(const mnt_id_request &req, user_buf &buf, unsigned flags = 0, size_t req_size = sizeof(mnt_id_request))
+{
+    std::vector<char> rec(std::max(req_size, sizeof req), 0);
+    std::memcpy(rec.data(), &req, sizeof req);
+    u32 size = u32(req_size);
+    std::memcpy(rec.data(), &size, sizeof size);
+    return call(sys_statmount, {ua(urec(rec.data(), req_size)), ua(buf.ua), buf.size, flags});
+}
+
+long listmount_call(u64 mnt_id, u64 last, std::vector<u64> *ids, size_t count, unsigned flags = 0)
+{
+    mnt_id_request req = {};
+    req.size = MNT_ID_REQ_SIZE_VER1;
+    req.mnt_id = mnt_id;
+    req.param = last;
+    user_buf out(std::min<size_t>(std::max<size_t>(count, 1), 128) * 8);
+    long n = call(sys_listmount, {ua(urec(&req, sizeof req)), ua(out.ua), count, flags});
+    ids->clear();
+    if (n > 0) {
+        std::vector<char> b = out.bytes();
+        for (long i = 0; i < n; i++) {
+            u64 v;
+            std::memcpy(&v, b.data() + 8 * i, 8);
+            ids->push_back(v);
+        }
+    }
+    return n;
+}
+
+} // namespace
+
+// open_tree's and move_mount's flag rules, a detached copy of a subtree that closing its file
+// dissolves, a copy attached by move_mount that closing leaves in place, and a move into the
+// copy's own anonymous namespace.
+TEST_F(fs_contexts, detached_copies_are_dissolved_unless_moved)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        EXPECT_EQ(ksys_mount(ustr("sub"), ustr("/x"), ustr("testfs"), 0, nullptr), 0);
+        vorel::mount *sub = t.on(t.x);
+        ASSERT_TRUE(sub);
+        EXPECT_EQ(open_tree_call("/", OPEN_TREE_RECURSIVE), -EINVAL);
+        EXPECT_EQ(open_tree_call("/", OPEN_TREE_CLONE | OPEN_TREE_NAMESPACE), -EINVAL);
+        EXPECT_EQ(open_tree_call("/", 0x4), -EINVAL);
+        EXPECT_EQ(open_tree_call("/nowhere", OPEN_TREE_CLONE), -ENOENT);
+        EXPECT_EQ(open_tree_call("", OPEN_TREE_CLONE), -ENOENT);
+
+        // A plain path file, and a recursive copy of the whole tree.
+        long pfd = open_tree_call("/x", OPEN_TREE_CLOEXEC);
+        ASSERT_GE(pfd, 0);
+        EXPECT_TRUE(get_close_on_exec(unsigned(pfd)));
+        struct file *pf = fget_raw(unsigned(pfd));
+        EXPECT_EQ(pf->f_mode & (FMODE_PATH | FMODE_NEED_UNMOUNT), FMODE_PATH);
+        EXPECT_EQ(pf->f_path.mnt, &sub->mnt);
+        fput(pf);
+        EXPECT_EQ(ksys_close(unsigned(pfd)), 0);
+
+        long cfd = open_tree_call("/", OPEN_TREE_CLONE | OPEN_TREE_RECURSIVE);
+        ASSERT_GE(cfd, 0);
+        struct file *cf = fget_raw(unsigned(cfd));
+        vorel::mount *copy = real_mount(cf->f_path.mnt);
+        fput(cf);
+        ASSERT_TRUE(copy->mnt_ns && copy->mnt_ns != MNT_NS_INTERNAL);
+        mnt_namespace *anon = copy->mnt_ns;
+        EXPECT_TRUE(anon->is_anon);
+        EXPECT_EQ(anon->root, copy);
+        EXPECT_EQ(anon->nr_mounts, 2u) << "the root and the mount on x";
+        EXPECT_EQ(anon->seq_origin, init_mnt_ns.ns.ns_id);
+        ASSERT_EQ(copy->mnt_mounts.next != &copy->mnt_mounts, true);
+        vorel::mount *copied_sub = list_entry(copy->mnt_mounts.next, &vorel::mount::mnt_child);
+        EXPECT_EQ(copied_sub->mnt.mnt_sb, sub->mnt.mnt_sb);
+        EXPECT_NE(copied_sub, sub);
+        int subs_active = active(sub->mnt.mnt_sb);
+        EXPECT_EQ(ksys_close(unsigned(cfd)), 0);
+        drain();
+        EXPECT_EQ(active(sub->mnt.mnt_sb), subs_active - 1) << "the copy's mounts went";
+        EXPECT_EQ(t.on(t.x), sub) << "the original stays";
+
+        // Attached with move_mount: the tree stays when the file goes.
+        EXPECT_EQ(call(sys_move_mount, {unsigned(AT_FDCWD), ua(ustr("/x")), unsigned(AT_FDCWD), ua(ustr("/y")),
+                                        MOVE_MOUNT_SET_GROUP | MOVE_MOUNT_BENEATH}),
+                  -EINVAL);
+        EXPECT_EQ(call(sys_move_mount, {unsigned(AT_FDCWD), ua(ustr("/x")), unsigned(AT_FDCWD), ua(ustr("/y")), 0x8}),
+                  -EINVAL);
+        long sfd = open_tree_call("/x", OPEN_TREE_CLONE);
+        ASSERT_GE(sfd, 0);
+        struct file *sf = fget_raw(unsigned(sfd));
+        vorel::mount *scopy = real_mount(sf->f_path.mnt);
+        fput(sf);
+        EXPECT_EQ(call(sys_move_mount, {unsigned(sfd), ua(ustr("")), unsigned(AT_FDCWD), ua(ustr("/y")), 0}), -ENOENT)
+            << "an empty source name needs its flag";
+        EXPECT_EQ(call(sys_move_mount, {unsigned(sfd), ua(ustr("")), unsigned(sfd), ua(ustr("")),
+                                        MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH}),
+                  -EINVAL)
+            << "into the anonymous namespace the copy lives in";
+        EXPECT_EQ(call(sys_move_mount, {unsigned(sfd), ua(ustr("")), unsigned(AT_FDCWD), ua(ustr("/f")),
+                                        MOVE_MOUNT_F_EMPTY_PATH}),
+                  -EINVAL)
+            << "a directory onto a file";
+        EXPECT_EQ(call(sys_move_mount, {unsigned(sfd), ua(ustr("")), unsigned(AT_FDCWD), ua(ustr("/y")),
+                                        MOVE_MOUNT_F_EMPTY_PATH}),
+                  0);
+        EXPECT_EQ(t.on(t.y), scopy);
+        EXPECT_EQ(scopy->mnt_ns, &init_mnt_ns);
+        EXPECT_EQ(ksys_close(unsigned(sfd)), 0);
+        drain();
+        EXPECT_EQ(t.on(t.y), scopy) << "closing the file did nothing to the attached copy";
+
+        // Beneath: the target path's own mount must have something stacked on it; then the copy
+        // goes between that mount and what is stacked on it.
+        long yfd = open_tree_call("/y", 0);
+        ASSERT_GE(yfd, 0);
+        long bfd = open_tree_call("/x", OPEN_TREE_CLONE);
+        ASSERT_GE(bfd, 0);
+        struct file *bf = fget_raw(unsigned(bfd));
+        vorel::mount *bcopy = real_mount(bf->f_path.mnt);
+        fput(bf);
+        const unsigned long both_empty = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH | MOVE_MOUNT_BENEATH;
+        EXPECT_EQ(call(sys_move_mount, {unsigned(bfd), ua(ustr("")), unsigned(yfd), ua(ustr("")), both_empty}), -EINVAL)
+            << "nothing stacked on the mount at y";
+        EXPECT_EQ(call(sys_move_mount, {unsigned(bfd), ua(ustr("")), unsigned(AT_FDCWD), ua(ustr("/x")),
+                                        MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH}),
+                  -EINVAL)
+            << "a path inside a mount is no mount root";
+        EXPECT_EQ(ksys_mount(ustr("upper"), ustr("/y"), ustr("testfs"), 0, nullptr), 0);
+        vorel::mount *upper = scopy->overmount;
+        ASSERT_TRUE(upper);
+        EXPECT_EQ(call(sys_move_mount, {unsigned(bfd), ua(ustr("")), unsigned(yfd), ua(ustr("")), both_empty}), 0);
+        EXPECT_EQ(bcopy->mnt_parent, scopy);
+        EXPECT_EQ(upper->mnt_parent, bcopy) << "what was stacked now sits on the moved copy";
+        EXPECT_EQ(ksys_close(unsigned(bfd)), 0);
+        EXPECT_EQ(ksys_close(unsigned(yfd)), 0);
+
+        // An unbindable mount in a source tree going onto a shared parent.
+        long ufd = open_tree_call("/x", OPEN_TREE_CLONE);
+        ASSERT_GE(ufd, 0);
+        struct file *uf = fget_raw(unsigned(ufd));
+        vorel::mount *ucopy = real_mount(uf->f_path.mnt);
+        fput(uf);
+        namespace_lock();
+        lock_mount_hash();
+        ucopy->mnt_t_flags |= T_UNBINDABLE;
+        unlock_mount_hash();
+        namespace_unlock();
+        EXPECT_EQ(ksys_mount(nullptr, ustr("/"), nullptr, 0x100000, nullptr), 0) << "the root made shared";
+        EXPECT_EQ(call(sys_move_mount, {unsigned(ufd), ua(ustr("")), unsigned(AT_FDCWD), ua(ustr("/f")),
+                                        MOVE_MOUNT_F_EMPTY_PATH}),
+                  -EINVAL);
+        EXPECT_EQ(ksys_close(unsigned(ufd)), 0);
+        EXPECT_EQ(ksys_mount(nullptr, ustr("/"), nullptr, 0x40000, nullptr), 0);
+        drain();
+        t.finish();
+    });
+}
+
+// mount_setattr's record rules as a table, a read-only switch refused while the mount has a
+// writer (nothing changes), locked flags, ID mappings refused in the caller's namespace, and
+// open_tree_attr applying the record to the new copy.
+TEST_F(fs_contexts, mount_attributes_change_all_or_nothing)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        EXPECT_EQ(ksys_mount(ustr("sub"), ustr("/x"), ustr("testfs"), 0, nullptr), 0);
+        vorel::mount *sub = t.on(t.x);
+        ASSERT_TRUE(sub);
+        int flags0 = sub->mnt.mnt_flags;
+        struct {
+            mount_attr_record a;
+            size_t size;
+            unsigned flags;
+            long ret;
+        } rows[] = {
+            {{0, 0, 0, 0}, 32, 0, 0},                          // nothing asked: not even looked up
+            {{0, MOUNT_ATTR_NOATIME, 0, 0}, 32, 0, -EINVAL},   // part of the access-time field
+            {{MOUNT_ATTR_NOATIME, 0, 0, 0}, 32, 0, -EINVAL},   // set without clearing the field
+            {{MOUNT_ATTR_NOATIME | 0x20, MOUNT_ATTR__ATIME, 0, 0}, 32, 0, -EINVAL},
+            {{0x100, 0, 0, 0}, 32, 0, -EINVAL},                // unknown attribute
+            {{1ull << 32, 0, 0, 0}, 32, 0, -EINVAL},
+            {{0, 0, MS_SHARED | MS_SLAVE, 0}, 32, 0, -EINVAL}, // two propagation types
+            {{0, 0, 0x1, 0}, 32, 0, -EINVAL},
+            {{MOUNT_ATTR_RDONLY, 0, 0, 0}, 24, 0, -EINVAL},
+            {{MOUNT_ATTR_RDONLY, 0, 0, 0}, 4097, 0, -E2BIG},
+            {{MOUNT_ATTR_RDONLY, 0, 0, 0}, 32, 0x4, -EINVAL},  // unknown call flag
+            {{0, MOUNT_ATTR_IDMAP, 0, 0}, 32, 0, -EINVAL},     // clearing a mapping needs the replace flag
+            {{MOUNT_ATTR_IDMAP, 0, 0, 1ull << 31}, 32, 0, -EINVAL},
+            {{MOUNT_ATTR_IDMAP, 0, 0, 900}, 32, 0, -EBADF},
+        };
+        for (auto &r : rows)
+            EXPECT_EQ(setattr_call(r.a.attr_set || r.a.attr_clr || r.a.propagation ? "/x" : "/nowhere", r.flags, r.a,
+                                   r.size),
+                      r.ret)
+                << std::hex << r.a.attr_set << " " << r.a.attr_clr << " " << r.size;
+        EXPECT_EQ(sub->mnt.mnt_flags, flags0) << "no row changed the mount";
+        // Bytes past the record must be zero.
+        std::vector<char> big(40, 0);
+        mount_attr_record ro = {MOUNT_ATTR_RDONLY, 0, 0, 0};
+        std::memcpy(big.data(), &ro, sizeof ro);
+        big[39] = 1;
+        EXPECT_EQ(call(sys_mount_setattr, {unsigned(AT_FDCWD), ua(ustr("/x")), 0, ua(urec(big.data(), 40)), 40}),
+                  -E2BIG);
+
+        // A writer refuses the switch to read-only; the atime change asked with it does not happen.
+        ASSERT_EQ(mnt_get_write_access(&sub->mnt), 0);
+        mount_attr_record ro_noatime = {MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOATIME, MOUNT_ATTR__ATIME, 0, 0};
+        EXPECT_EQ(setattr_call("/x", 0, ro_noatime), -EBUSY);
+        EXPECT_EQ(sub->mnt.mnt_flags, flags0);
+        EXPECT_FALSE(sub->mnt_write_hold);
+        mnt_put_write_access(&sub->mnt);
+        EXPECT_EQ(setattr_call("/x", 0, ro_noatime), 0);
+        EXPECT_EQ(sub->mnt.mnt_flags & (MNT_READONLY | MNT_ATIME_MASK), MNT_READONLY | MNT_NOATIME);
+        EXPECT_EQ(mnt_get_write_access(&sub->mnt), -EROFS);
+
+        // Locked flags stay locked.
+        sub->mnt.mnt_flags |= MNT_LOCK_READONLY;
+        mount_attr_record rw = {0, MOUNT_ATTR_RDONLY, 0, 0};
+        EXPECT_EQ(setattr_call("/x", 0, rw), -EPERM);
+        EXPECT_TRUE(sub->mnt.mnt_flags & MNT_READONLY);
+        sub->mnt.mnt_flags &= ~MNT_LOCK_READONLY;
+        EXPECT_EQ(setattr_call("/x", 0, rw), 0);
+
+        // Propagation: shared, then private again.
+        EXPECT_EQ(setattr_call("/x", 0, {0, 0, MS_SHARED, 0}), 0);
+        EXPECT_TRUE(IS_MNT_SHARED(sub));
+        EXPECT_NE(sub->mnt_group_id, 0);
+        EXPECT_EQ(setattr_call("/x", 0, {0, 0, MS_PRIVATE, 0}), 0);
+        EXPECT_FALSE(IS_MNT_SHARED(sub));
+
+        // open_tree_attr: the copy is read-only before the descriptor exists.
+        mount_attr_record rec = {MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0, 0, 0};
+        EXPECT_EQ(call(sys_open_tree_attr, {unsigned(AT_FDCWD), ua(ustr("/x")), OPEN_TREE_CLONE, 0, 32}), -EINVAL);
+        long fd = call(sys_open_tree_attr,
+                       {unsigned(AT_FDCWD), ua(ustr("/x")), OPEN_TREE_CLONE, ua(urec(&rec, sizeof rec)), 32});
+        ASSERT_GE(fd, 0);
+        struct file *f = fget_raw(unsigned(fd));
+        vorel::mount *copy = real_mount(f->f_path.mnt);
+        EXPECT_EQ(copy->mnt.mnt_flags & (MNT_READONLY | MNT_NOSUID), MNT_READONLY | MNT_NOSUID);
+        EXPECT_FALSE(sub->mnt.mnt_flags & MNT_NOSUID) << "the original is left as it was";
+        fput(f);
+        mount_attr_record bad = {0, MOUNT_ATTR_NOATIME, 0, 0};
+        long used = get_unused_fd_flags(0);
+        put_unused_fd(unsigned(used));
+        EXPECT_EQ(call(sys_open_tree_attr,
+                       {unsigned(AT_FDCWD), ua(ustr("/x")), OPEN_TREE_CLONE, ua(urec(&bad, sizeof bad)), 32}),
+                  -EINVAL);
+        long next = get_unused_fd_flags(0);
+        EXPECT_EQ(next, used) << "a refused record releases the descriptor";
+        put_unused_fd(unsigned(next));
+        EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        drain();
+        t.finish();
+    });
+}
+
+// statmount's request and buffer rules, the reply field by field, the retry of a string area
+// that outgrows its first size; listmount's paging in both directions.
+TEST_F(fs_contexts, statmount_and_listmount_by_id)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        EXPECT_EQ(ksys_mount(ustr("sub dev"), ustr("/x"), ustr("ctxfs"), 0x1 | 0x2, nullptr), 0);
+        EXPECT_EQ(ksys_mount(ustr("other"), ustr("/y"), ustr("testfs"), 0, nullptr), 0);
+        vorel::mount *sub = t.on(t.x), *other = t.on(t.y);
+        ASSERT_TRUE(sub && other);
+        mnt_id_request req = {};
+        req.size = MNT_ID_REQ_SIZE_VER1;
+        req.mnt_id = sub->mnt_id_unique;
+        req.param = STATMOUNT_SB_BASIC | STATMOUNT_MNT_BASIC | STATMOUNT_MNT_ROOT | STATMOUNT_MNT_POINT |
+                    STATMOUNT_FS_TYPE | STATMOUNT_SB_SOURCE | STATMOUNT_MNT_NS_ID | STATMOUNT_SUPPORTED_MASK;
+        user_buf b(4096);
+        ASSERT_EQ(statmount_call(req, b), 0);
+        std::vector<char> out = b.bytes();
+        statmount_reply sm;
+        std::memcpy(&sm, out.data(), sizeof sm);
+        const char *strs = out.data() + 512;
+        EXPECT_EQ(sm.mask, req.param);
+        EXPECT_EQ(sm.sb_dev_major, sub->mnt.mnt_sb->s_dev >> 20);
+        EXPECT_EQ(sm.sb_dev_minor, sub->mnt.mnt_sb->s_dev & 0xfffff);
+        EXPECT_EQ(sm.sb_magic, sub->mnt.mnt_sb->s_magic);
+        EXPECT_EQ(sm.sb_flags, 1u) << "read-only";
+        EXPECT_EQ(sm.mnt_id, sub->mnt_id_unique);
+        EXPECT_EQ(sm.mnt_parent_id, t.root->mnt_id_unique);
+        EXPECT_EQ(sm.mnt_id_old, unsigned(sub->mnt_id));
+        EXPECT_EQ(sm.mnt_parent_id_old, unsigned(t.root->mnt_id));
+        EXPECT_EQ(sm.mnt_attr, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID) << "read-only, nosuid, relatime";
+        EXPECT_EQ(sm.mnt_propagation, u64(MS_PRIVATE));
+        EXPECT_EQ(sm.mnt_peer_group, 0u);
+        EXPECT_EQ(sm.mnt_master, 0u);
+        EXPECT_NE(sm.fs_type, 0u) << "no string at offset 0";
+        EXPECT_STREQ(strs + sm.fs_type, "ctxfs");
+        EXPECT_STREQ(strs + sm.mnt_root, "/");
+        EXPECT_STREQ(strs + sm.mnt_point, "/x");
+        EXPECT_STREQ(strs + sm.sb_source, "sub dev");
+        EXPECT_EQ(sm.mnt_ns_id, init_mnt_ns.ns.ns_id);
+        EXPECT_EQ(sm.supported_mask, 0x7fffu);
+        size_t strings_end = sm.sb_source + std::strlen(strs + sm.sb_source) + 1;
+        EXPECT_EQ(sm.size, 512 + strings_end);
+
+        // Buffers, request sizes and ids.
+        user_buf exact(512);
+        EXPECT_EQ(statmount_call(req, exact), -EOVERFLOW) << "strings asked, no room";
+        mnt_id_request basic = req;
+        basic.param = STATMOUNT_MNT_BASIC;
+        EXPECT_EQ(statmount_call(basic, exact), 0);
+        EXPECT_EQ(statmount_call(basic, b, 0, 24), 0) << "version 0";
+        mnt_id_request with_ns = basic;
+        with_ns.mnt_ns_id = 12345;
+        EXPECT_EQ(statmount_call(with_ns, b, 0, 24), 0) << "a version-0 request has no namespace id";
+        EXPECT_EQ(statmount_call(with_ns, b, 0, 32), -ENOENT);
+        std::vector<char> big(40, 0);
+        std::memcpy(big.data(), &basic, sizeof basic);
+        big[0] = 40;
+        big[36] = 1;
+        EXPECT_EQ(call(sys_statmount, {ua(urec(big.data(), 40)), ua(b.ua), 4096, 0}), -E2BIG);
+        big[36] = 0;
+        EXPECT_EQ(call(sys_statmount, {ua(urec(big.data(), 40)), ua(b.ua), 4096, 0}), 0);
+        EXPECT_EQ(statmount_call(basic, b, 0, 4097), -E2BIG);
+        EXPECT_EQ(statmount_call(basic, b, 0, 20), -EINVAL);
+        mnt_id_request low = basic;
+        low.mnt_id = 2147483648ull;
+        EXPECT_EQ(statmount_call(low, b), -EINVAL);
+        low.mnt_id = 2147483649ull;
+        EXPECT_EQ(statmount_call(low, b), -ENOENT);
+        EXPECT_EQ(statmount_call(basic, b, 0x2), -EINVAL);
+
+        // Options as one string and split at commas and unescaped, and a string area that
+        // outgrows 12288 bytes (retried with the area doubled).
+        static std::string shown;
+        super_ops with_options = *sub->mnt.mnt_sb->s_op;
+        with_options.show_options = [](seq_file *m, dentry *) {
+            seq_puts(m, shown.c_str());
+            return 0;
+        };
+        const super_ops *saved_ops = sub->mnt.mnt_sb->s_op;
+        sub->mnt.mnt_sb->s_op = &with_options;
+        shown = ",a\\040b,c";
+        mnt_id_request opts = basic;
+        opts.param = STATMOUNT_MNT_OPTS | STATMOUNT_OPT_ARRAY;
+        ASSERT_EQ(statmount_call(opts, b), 0);
+        out = b.bytes();
+        strs = out.data() + 512;
+        std::memcpy(&sm, out.data(), sizeof sm);
+        EXPECT_EQ(sm.mask, opts.param);
+        EXPECT_STREQ(strs + sm.mnt_opts, "a\\040b,c") << "without the leading comma";
+        EXPECT_EQ(sm.opt_num, 2u);
+        EXPECT_STREQ(strs + sm.opt_array, "a b");
+        EXPECT_STREQ(strs + sm.opt_array + 4, "c");
+        shown = "," + std::string(13000, 'o');
+        opts.param = STATMOUNT_MNT_OPTS;
+        user_buf large(16384);
+        ASSERT_EQ(statmount_call(opts, large), 0);
+        std::vector<char> lout = large.bytes();
+        std::memcpy(&sm, lout.data(), sizeof sm);
+        EXPECT_EQ(std::strlen(lout.data() + 512 + sm.mnt_opts), 13000u);
+        EXPECT_EQ(sm.size, 512u + 1 + 13000 + 1);
+        EXPECT_EQ(statmount_call(opts, b), -EOVERFLOW) << "the caller's buffer is too small for it";
+        sub->mnt.mnt_sb->s_op = saved_ops;
+
+        // listmount below the root, in pages of two, forward and backward.
+        std::vector<u64> ids, page;
+        long n = listmount_call(LISTMOUNT_ROOT, 0, &ids, 100);
+        ASSERT_GE(n, 2);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), t.root->mnt_id_unique), 0) << "the origin is not listed";
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, 0, &page, 2), 2);
+        EXPECT_EQ(page, std::vector<u64>(ids.begin(), ids.begin() + 2));
+        std::vector<u64> next;
+        EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, page[1], &next, 2), std::min<long>(2, n - 2));
+        EXPECT_EQ(next, std::vector<u64>(ids.begin() + 2, ids.begin() + 2 + std::min<long>(2, n - 2)));
+        std::vector<u64> rev;
+        EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, 0, &rev, 2, LISTMOUNT_REVERSE), 2);
+        EXPECT_EQ(rev, (std::vector<u64>{ids[size_t(n) - 1], ids[size_t(n) - 2]}));
+        EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, rev[1], &rev, 100, LISTMOUNT_REVERSE), n - 2);
+        EXPECT_EQ(listmount_call(sub->mnt_id_unique, 0, &page, 10), 0) << "nothing below x's mount";
+        EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, 0, &page, 1000001), -EOVERFLOW);
+        EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, 5, &page, 1), -EINVAL) << "a last id that is no unique id";
+        EXPECT_EQ(listmount_call(LISTMOUNT_ROOT, 0, &page, 1, 0x2), -EINVAL);
+        EXPECT_EQ(listmount_call(2147483649ull, 0, &page, 1), -ENOENT);
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0), 0);
+        EXPECT_EQ(ksys_umount(ustr("/y"), 0), 0);
+        drain();
+        t.finish();
+    });
+}
+
+// An ID mapping from a user-namespace file: refused on a mount of the caller's namespace,
+// accepted on a detached copy of a type that allows mappings, reported by statmount's mapping
+// lines and as an attribute, and cleared again only with the replace request.
+TEST_F(fs_contexts, id_mappings_go_on_detached_copies_only)
+{
+    run([] {
+        static fs_type idmapfs_type = {"idmapfs", FS_ALLOW_IDMAP, nodev_init_fs_context, nullptr, testfs_kill_anon,
+                                       nullptr, nullptr, {}};
+        static bool registered = false;
+        if (!registered) {
+            register_testfs();
+            EXPECT_EQ(register_filesystem(&idmapfs_type), 0);
+            registered = true;
+        }
+        init_tree t;
+        t.make();
+        ASSERT_EQ(ksys_mount(ustr("idm"), ustr("/x"), ustr("idmapfs"), 0, nullptr), 0);
+        ASSERT_EQ(ksys_mount(ustr("plain"), ustr("/y"), ustr("testfs"), 0, nullptr), 0);
+        cred *n = prepare_creds();
+        n->euid = kuid_t(1000);
+        ASSERT_EQ(create_user_ns(n), 0);
+        user_namespace *uns = get_user_ns(n->user_ns);
+        for (uid_gid_map *m : {&uns->uid_map, &uns->gid_map}) {
+            m->extent[0] = {0, 1000, 10};
+            m->nr_extents = 1;
+        }
+        ns_ref_get(&uns->ns);
+        struct file *nsf = open_namespace_file(&uns->ns);
+        ASSERT_FALSE(IS_ERR(nsf));
+        int nsfd = install(nsf);
+        ASSERT_GE(nsfd, 0);
+        mount_attr_record idmap = {MOUNT_ATTR_IDMAP, 0, 0, u64(nsfd)};
+        EXPECT_EQ(setattr_call("/x", 0, idmap), -EINVAL) << "a mount of the caller's namespace";
+
+        long cfd = open_tree_call("/x", OPEN_TREE_CLONE);
+        ASSERT_GE(cfd, 0);
+        struct file *cf = fget_raw(unsigned(cfd));
+        vorel::mount *copy = real_mount(cf->f_path.mnt);
+        fput(cf);
+        auto setattr_fd = [&](long fd, const mount_attr_record &a) {
+            return call(sys_mount_setattr,
+                        {unsigned(fd), ua(ustr("")), MOUNT_SETATTR_EMPTY_PATH, ua(urec(&a, sizeof a)), sizeof a});
+        };
+        EXPECT_EQ(setattr_fd(cfd, idmap), 0);
+        EXPECT_NE(mnt_idmap(&copy->mnt), &nop_mnt_idmap);
+        EXPECT_EQ(setattr_fd(cfd, idmap), -EPERM) << "a second mapping without the replace request";
+        EXPECT_EQ(setattr_fd(cfd, {0, MOUNT_ATTR_IDMAP, 0, 0}), -EINVAL);
+
+        mnt_id_request req = {};
+        req.size = MNT_ID_REQ_SIZE_VER1;
+        req.fd = unsigned(cfd);
+        req.param = STATMOUNT_MNT_BASIC | STATMOUNT_MNT_UIDMAP | STATMOUNT_MNT_GIDMAP | STATMOUNT_MNT_POINT;
+        user_buf b(4096);
+        ASSERT_EQ(statmount_call(req, b, STATMOUNT_BY_FD), 0);
+        std::vector<char> out = b.bytes();
+        statmount_reply sm;
+        std::memcpy(&sm, out.data(), sizeof sm);
+        EXPECT_EQ(sm.mask, req.param);
+        EXPECT_STREQ(out.data() + 512 + sm.mnt_point, "/") << "the root of its own tree";
+        EXPECT_TRUE(sm.mnt_attr & MOUNT_ATTR_IDMAP);
+        EXPECT_EQ(sm.mnt_uidmap_num, 1u);
+        EXPECT_EQ(sm.mnt_gidmap_num, 1u);
+        EXPECT_STREQ(out.data() + 512 + sm.mnt_uidmap, "0 1000 10");
+        EXPECT_STREQ(out.data() + 512 + sm.mnt_gidmap, "0 1000 10");
+
+        // A type without the flag refuses; so does a refused mapping with nothing changed.
+        long pfd = open_tree_call("/y", OPEN_TREE_CLONE);
+        ASSERT_GE(pfd, 0);
+        EXPECT_EQ(setattr_fd(pfd, idmap), -EINVAL);
+        // open_tree_attr may replace the copy's mapping: back to the identity.
+        mount_attr_record clear = {0, MOUNT_ATTR_IDMAP, 0, 0};
+        long rfd = call(sys_open_tree_attr, {unsigned(cfd), ua(ustr("")), OPEN_TREE_CLONE | OPEN_TREE_EMPTY_PATH,
+                                             ua(urec(&clear, sizeof clear)), sizeof clear});
+        ASSERT_GE(rfd, 0);
+        struct file *rf = fget_raw(unsigned(rfd));
+        EXPECT_EQ(mnt_idmap(rf->f_path.mnt), &nop_mnt_idmap);
+        fput(rf);
+        for (long fd : {rfd, pfd, cfd, long(nsfd)})
+            EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        drain();
+        put_user_ns(uns);
+        put_cred(n);
+        EXPECT_EQ(ksys_umount(ustr("/x"), 0), 0);
+        EXPECT_EQ(ksys_umount(ustr("/y"), 0), 0);
+        drain();
         t.finish();
     });
 }

@@ -14,6 +14,7 @@
 #include <vorel/mount.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/sprintf.h>
+#include <vorel/workqueue.h>
 
 #include "fs_env.h"
 
@@ -212,11 +213,13 @@ int tb_lookup(const char *path, u32 *dev)
     return 0;
 }
 
-file *tb_open(u32 dev, unsigned mode, void *holder, const blk_holder_ops *)
+file *tb_open(u32 dev, unsigned mode, void *holder, const blk_holder_ops *hops)
 {
     if (dev != MKDEV(8, 0))
         return static_cast<file *>(ERR_PTR(-ENXIO));
     tb->opens++;
+    tb->bi.bdev.bd_holder = holder;
+    tb->bi.bdev.bd_holder_ops = hops;
     tb->last_mode = mode;
     tb->f.private_data = holder;
     return &tb->f;
@@ -504,5 +507,337 @@ TEST_F(super_blocks, lookups_by_device_number_lock_a_live_instance)
         EXPECT_TRUE(m.sb->s_iflags & SBI_PERSB_BDI);
         EXPECT_STREQ(m.sb->s_bdi->dev_name, "testfs-1");
         unmount(m);
+    });
+}
+
+// ---- Freezing ----------------------------------------------------------------------------------
+
+namespace {
+
+// freezefs: testfs instances with freeze_fs and unfreeze_fs slots that count and can fail.
+struct freeze_state {
+    int freeze_calls, unfreeze_calls, sync_calls;
+    int freeze_error, unfreeze_error;
+} fz;
+
+int freezefs_freeze(super_block *)
+{
+    fz.freeze_calls++;
+    return fz.freeze_error;
+}
+int freezefs_unfreeze(super_block *)
+{
+    fz.unfreeze_calls++;
+    return fz.unfreeze_error;
+}
+int freezefs_sync(super_block *, int)
+{
+    fz.sync_calls++;
+    return 0;
+}
+
+constexpr super_ops freezefs_sops = [] {
+    super_ops o = testfs_sops;
+    o.sync_fs = freezefs_sync;
+    o.freeze_fs = freezefs_freeze;
+    o.unfreeze_fs = freezefs_unfreeze;
+    return o;
+}();
+
+int freezefs_fill_super(super_block *sb, fs_context *fc)
+{
+    int err = testfs_fill_super(sb, fc);
+    sb->s_op = &freezefs_sops;
+    return err;
+}
+int freezefs_get_tree(fs_context *fc) { return get_tree_nodev(fc, freezefs_fill_super); }
+int freezefs_get_tree_bdev(fs_context *fc) { return get_tree_bdev(fc, freezefs_fill_super); }
+constexpr fs_context_ops freezefs_ctx_ops = {nullptr, nullptr, nullptr, nullptr, freezefs_get_tree, nullptr};
+constexpr fs_context_ops freezefs_bdev_ctx_ops = {nullptr, nullptr, nullptr, nullptr, freezefs_get_tree_bdev, nullptr};
+int freezefs_init(fs_context *fc)
+{
+    fc->ops = &freezefs_ctx_ops;
+    return 0;
+}
+int freezefs_bdev_init(fs_context *fc)
+{
+    fc->ops = &freezefs_bdev_ctx_ops;
+    return 0;
+}
+fs_type freezefs_type = {"freezefs", 0, freezefs_init, nullptr, testfs_kill_anon, nullptr, nullptr, {}};
+fs_type freezefs_power_type = {"freezefs_power", FS_POWER_FREEZE, freezefs_init, nullptr, testfs_kill_anon, nullptr,
+                               nullptr, {}};
+fs_type freezefs_bdev_type = {"freezefs_bdev", FS_REQUIRES_DEV, freezefs_bdev_init, nullptr, testfs_kill_block,
+                              nullptr, nullptr, {}};
+
+mount_ref freeze_mount(fs_type *type, unsigned sb_flags = 0, const char *source = nullptr)
+{
+    static bool registered = false;
+    if (!registered) {
+        register_testfs();
+        for (fs_type *t : {&freezefs_type, &freezefs_power_type, &freezefs_bdev_type})
+            EXPECT_EQ(register_filesystem(t), 0);
+        registered = true;
+    }
+    fz = {};
+    return mount(type, sb_flags, source);
+}
+
+// Level 1 can be entered at once (the instance is not frozen for writing).
+bool level1_free(super_block *sb)
+{
+    if (!sb_start_write_trylock(sb))
+        return false;
+    sb_end_write(sb);
+    return true;
+}
+
+const char owner_a[] = "A", owner_b[] = "B";
+
+} // namespace
+
+// Holder sequences: each row's steps in order, each with its result and the holder counts and
+// state after it.
+TEST_F(super_blocks, freezes_and_thaws_count_holders_and_owners)
+{
+    run([] {
+        enum op { F, T };
+        struct step {
+            op what;
+            unsigned who;
+            const char *owner;
+            int ret;
+            int kcount, ucount;
+            bool frozen;
+        };
+        const unsigned U = FREEZE_BY_USER, K = FREEZE_BY_KERNEL, N = FREEZE_NESTED, X = FREEZE_EXCLUSIVE;
+        struct row {
+            const char *name;
+            std::vector<step> steps;
+        } rows[] = {
+            {"user, then a nested block-layer freeze",
+             {{F, U, nullptr, 0, 0, 1, true},
+              {F, U | N, nullptr, 0, 0, 2, true},
+              {T, U | N, nullptr, -EINVAL, 0, 1, true},
+              {T, U, nullptr, 0, 0, 0, false}}},
+            {"a second user freeze without the nested flag",
+             {{F, U, nullptr, 0, 0, 1, true}, {F, U, nullptr, -EBUSY, 0, 1, true}, {T, U, nullptr, 0, 0, 0, false}}},
+            {"an exclusive kernel freeze",
+             {{F, K | X, owner_a, 0, 1, 0, true},
+              {T, K | X, owner_b, -EINVAL, 1, 0, true},
+              {T, K, nullptr, -EINVAL, 1, 0, true},
+              {F, K | X, owner_b, -EBUSY, 1, 0, true},
+              {T, K | X, owner_a, 0, 0, 0, false}}},
+            {"a thaw of an unfrozen instance", {{T, U, nullptr, -EINVAL, 0, 0, false}}},
+            // A first freeze without exactly one holder would leave an instance nobody can thaw.
+            {"a first freeze naming no holder or both",
+             {{F, 0, nullptr, -EINVAL, 0, 0, false}, {F, K | U, nullptr, -EINVAL, 0, 0, false},
+              {F, N, nullptr, -EINVAL, 0, 0, false}}},
+            {"kernel and user holders together",
+             {{F, K, nullptr, 0, 1, 0, true},
+              {F, U, nullptr, 0, 1, 1, true},
+              {T, K, nullptr, -EINVAL, 0, 1, true},
+              {T, K, nullptr, -EINVAL, 0, 1, true},
+              {T, U, nullptr, 0, 0, 0, false}}},
+        };
+        for (const row &r : rows) {
+            mount_ref m = freeze_mount(&freezefs_type);
+            ASSERT_EQ(m.err, 0);
+            super_block *sb = m.sb;
+            int active = atomic_read(&sb->s_active);
+            for (size_t i = 0; i < r.steps.size(); i++) {
+                const step &st = r.steps[i];
+                int ret = st.what == F ? freeze_super(sb, st.who, st.owner) : thaw_super(sb, st.who, st.owner);
+                EXPECT_EQ(ret, st.ret) << r.name << " step " << i;
+                EXPECT_EQ(sb->s_writers.freeze_kcount, st.kcount) << r.name << " step " << i;
+                EXPECT_EQ(sb->s_writers.freeze_ucount, st.ucount) << r.name << " step " << i;
+                EXPECT_EQ(sb->s_writers.frozen, st.frozen ? FROZEN_COMPLETE : FROZEN_NONE) << r.name << " step " << i;
+                EXPECT_EQ(atomic_read(&sb->s_active), active + (st.frozen ? 1 : 0)) << r.name << " step " << i;
+                EXPECT_EQ(level1_free(sb), !st.frozen) << r.name << " step " << i;
+            }
+            bool froze = false;
+            for (const step &st : r.steps)
+                froze |= st.what == F && st.ret == 0;
+            EXPECT_EQ(fz.freeze_calls, froze ? 1 : 0) << r.name;
+            EXPECT_EQ(fz.unfreeze_calls, fz.freeze_calls - (sb->s_writers.frozen ? 1 : 0)) << r.name;
+            EXPECT_EQ(sb->s_writers.freeze_owner, nullptr) << r.name;
+            unmount(m);
+        }
+    });
+}
+
+TEST_F(super_blocks, a_freeze_waits_for_writers_and_blocks_new_ones_until_the_thaw)
+{
+    run([] {
+        workers w;
+        worker &writer = w.spawn(), &freezer = w.spawn(), &late = w.spawn();
+        mount_ref m = freeze_mount(&freezefs_type);
+        ASSERT_EQ(m.err, 0);
+        super_block *sb = m.sb;
+        workers::run(writer, [&] { sb_start_write(sb); });
+        workers::start(freezer, [&] { freezer.ret = freeze_super(sb, FREEZE_BY_USER, nullptr); });
+        settle();
+        EXPECT_TRUE(freezer.busy) << "the freeze waits for the writer in level 1";
+        EXPECT_EQ(sb->s_writers.frozen, FROZEN_WRITES);
+        workers::start(late, [&] { late.ret = freeze_super(sb, FREEZE_BY_USER | FREEZE_NESTED, nullptr); });
+        settle();
+        EXPECT_TRUE(late.busy) << "a freeze meeting one in progress waits for it";
+        workers::run(writer, [&] { sb_end_write(sb); });
+        settle();
+        EXPECT_FALSE(freezer.busy);
+        EXPECT_EQ(freezer.ret, 0);
+        EXPECT_FALSE(late.busy);
+        EXPECT_EQ(late.ret, 0) << "then counts its holder";
+        EXPECT_EQ(sb->s_writers.frozen, FROZEN_COMPLETE);
+        EXPECT_EQ(sb->s_writers.freeze_ucount, 2);
+        EXPECT_EQ(fz.sync_calls, 2) << "sync_filesystem: without and with waiting";
+        EXPECT_EQ(fz.freeze_calls, 1);
+
+        bool entered = false;
+        workers::start(late, [&] {
+            sb_start_write(sb);
+            entered = true;
+            sb_end_write(sb);
+        });
+        settle();
+        EXPECT_TRUE(late.busy) << "a write while frozen waits in level 1";
+        EXPECT_FALSE(sb_start_write_trylock(sb)) << "an access-time update is skipped";
+        EXPECT_EQ(thaw_super(sb, FREEZE_BY_USER, nullptr), -EINVAL);
+        settle();
+        EXPECT_TRUE(late.busy) << "one holder remains";
+        EXPECT_EQ(thaw_super(sb, FREEZE_BY_USER, nullptr), 0);
+        settle();
+        EXPECT_FALSE(late.busy);
+        EXPECT_TRUE(entered);
+        unmount(m);
+    });
+}
+
+TEST_F(super_blocks, read_only_and_failing_freezes_keep_the_levels_balanced)
+{
+    run([] {
+        // Read-only: neither sync nor freeze_fs, no level taken.
+        mount_ref ro = freeze_mount(&freezefs_type, SBF_RDONLY);
+        ASSERT_EQ(ro.err, 0);
+        EXPECT_EQ(freeze_super(ro.sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_EQ(ro.sb->s_writers.frozen, FROZEN_COMPLETE);
+        EXPECT_EQ(fz.sync_calls + fz.freeze_calls, 0);
+        EXPECT_TRUE(level1_free(ro.sb));
+        EXPECT_EQ(thaw_super(ro.sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_EQ(fz.unfreeze_calls, 0);
+        unmount(ro);
+
+        // freeze_fs fails: writable again, every level released.
+        mount_ref m = freeze_mount(&freezefs_type);
+        ASSERT_EQ(m.err, 0);
+        int active = atomic_read(&m.sb->s_active);
+        test_log::clear();
+        fz.freeze_error = -EIO;
+        EXPECT_EQ(freeze_super(m.sb, FREEZE_BY_USER, nullptr), -EIO);
+        EXPECT_TRUE(has(test_log::text(), KERN_ERR "VFS:Filesystem freeze failed\n")) << test_log::text();
+        EXPECT_EQ(m.sb->s_writers.frozen, FROZEN_NONE);
+        EXPECT_EQ(m.sb->s_writers.freeze_ucount, 0);
+        EXPECT_EQ(atomic_read(&m.sb->s_active), active);
+        for (int level = 0; level < SB_FREEZE_LEVELS; level++) {
+            EXPECT_TRUE(percpu_down_read_trylock(&m.sb->s_writers.rw_sem[level])) << level;
+            percpu_up_read(&m.sb->s_writers.rw_sem[level]);
+        }
+
+        // unfreeze_fs fails: still frozen, the holder kept.
+        fz.freeze_error = 0;
+        ASSERT_EQ(freeze_super(m.sb, FREEZE_BY_USER, nullptr), 0);
+        fz.unfreeze_error = -EIO;
+        test_log::clear();
+        EXPECT_EQ(thaw_super(m.sb, FREEZE_BY_USER, nullptr), -EIO);
+        EXPECT_TRUE(has(test_log::text(), KERN_ERR "VFS: Filesystem thaw failed\n")) << test_log::text();
+        EXPECT_EQ(m.sb->s_writers.frozen, FROZEN_COMPLETE);
+        EXPECT_EQ(m.sb->s_writers.freeze_ucount, 1);
+        EXPECT_FALSE(level1_free(m.sb));
+        fz.unfreeze_error = 0;
+        EXPECT_EQ(thaw_super(m.sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_TRUE(level1_free(m.sb));
+        unmount(m);
+    });
+}
+
+TEST_F(super_blocks, the_suspend_freeze_takes_power_freeze_types_and_its_thaw_undoes_exactly_those)
+{
+    run([] {
+        mount_ref power = freeze_mount(&freezefs_power_type);
+        mount_ref plain = freeze_mount(&freezefs_type);
+        ASSERT_EQ(power.err, 0);
+        ASSERT_EQ(plain.err, 0);
+        filesystems_freeze(false);
+        EXPECT_EQ(power.sb->s_writers.frozen, FROZEN_COMPLETE);
+        EXPECT_EQ(power.sb->s_writers.freeze_kcount, 1);
+        EXPECT_STREQ(static_cast<const char *>(power.sb->s_writers.freeze_owner), "filesystems_freeze");
+        EXPECT_EQ(plain.sb->s_writers.frozen, FROZEN_NONE);
+        EXPECT_EQ(thaw_super(power.sb, FREEZE_BY_KERNEL, nullptr), -EINVAL) << "the owner's holder";
+        filesystems_thaw();
+        EXPECT_EQ(power.sb->s_writers.frozen, FROZEN_NONE);
+        EXPECT_EQ(power.sb->s_writers.freeze_kcount, 0);
+
+        filesystems_freeze(true);
+        EXPECT_EQ(power.sb->s_writers.frozen, FROZEN_COMPLETE);
+        EXPECT_EQ(plain.sb->s_writers.frozen, FROZEN_COMPLETE);
+        filesystems_thaw();
+        EXPECT_EQ(power.sb->s_writers.frozen, FROZEN_NONE);
+        EXPECT_EQ(plain.sb->s_writers.frozen, FROZEN_NONE);
+        unmount(plain);
+        unmount(power);
+    });
+}
+
+TEST_F(super_blocks, emergency_thaw_of_a_frozen_device_completes_and_emergency_remount_forces_read_only)
+{
+    run([] {
+        fake_block_device dev;
+        tb = &dev;
+        hosted_block = {tb_lookup, tb_open, tb_release};
+        mount_ref m = freeze_mount(&freezefs_bdev_type, 0, "/dev/tb");
+        ASSERT_EQ(m.err, 0);
+        block_device *bdev = &dev.bi.bdev;
+        ASSERT_EQ(bdev->bd_holder, m.sb);
+        ASSERT_EQ(bdev->bd_holder_ops, &super_holder_ops);
+
+        // The block layer freezes the device (its holder freeze), and user space the instance.
+        atomic_inc(&bdev->bd_fsfreeze_count);
+        mutex_lock(&bdev->bd_holder_lock);
+        ASSERT_EQ(bdev->bd_holder_ops->freeze(bdev), 0);
+        ASSERT_EQ(freeze_super(m.sb, FREEZE_BY_USER | FREEZE_NESTED, nullptr), 0);
+        EXPECT_EQ(m.sb->s_writers.freeze_ucount, 2);
+        // The device's last thaw reaches the holder, which drops one holder but stays frozen:
+        // the device keeps its freeze.
+        EXPECT_EQ(bdev_thaw(bdev), -EINVAL);
+        EXPECT_EQ(atomic_read(&bdev->bd_fsfreeze_count), 1);
+        EXPECT_EQ(m.sb->s_writers.freeze_ucount, 1);
+        EXPECT_EQ(m.sb->s_writers.frozen, FROZEN_COMPLETE);
+
+        test_log::clear();
+        emergency_thaw_all();
+        flush_workqueue(system_wq);
+        std::string log = test_log::text();
+        EXPECT_TRUE(has(log, KERN_WARNING "Emergency Thaw on tb\n")) << log;
+        EXPECT_TRUE(has(log, KERN_WARNING "Emergency Thaw complete\n")) << log;
+        EXPECT_EQ(m.sb->s_writers.frozen, FROZEN_NONE);
+        EXPECT_EQ(m.sb->s_writers.freeze_ucount, 0);
+        EXPECT_EQ(atomic_read(&bdev->bd_fsfreeze_count), 0);
+        EXPECT_TRUE(level1_free(m.sb));
+
+        // A mount with a writer does not stop the forced remount.
+        vfsmount *mnt = vfs_create_mount(m.fc);
+        ASSERT_FALSE(IS_ERR(mnt));
+        ASSERT_EQ(mnt_get_write_access(mnt), 0);
+        test_log::clear();
+        emergency_remount();
+        flush_workqueue(system_wq);
+        EXPECT_TRUE(m.sb->s_flags & SBF_RDONLY);
+        EXPECT_TRUE(has(test_log::text(), "Emergency Remount complete\n")) << test_log::text();
+        mnt_put_write_access(mnt);
+        mntput(mnt);
+        rcu_barrier();
+        flush_workqueue(system_wq);
+        unmount(m);
+        hosted_block = {};
     });
 }

@@ -2999,3 +2999,129 @@ TEST_F(proc_pid, page_scan_ioctl)
         stop_process(k);
     });
 }
+
+// ---- Mount listings ----------------------------------------------------------------------------
+
+namespace {
+
+// The whole text of an open file; the file is closed.
+std::string read_open(struct file *f)
+{
+    std::string s;
+    std::vector<char> buf(4096);
+    loff_t pos = 0;
+    for (;;) {
+        vorel::ssize_t n = kernel_read(f, buf.data(), buf.size(), &pos);
+        if (n <= 0)
+            break;
+        s.append(buf.data(), size_t(n));
+    }
+    close_file(f);
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string &text) { return split(text, '\n'); }
+
+} // namespace
+
+// mounts, mountinfo and mountstats of a namespace with testfs mounts on proc's directories: the
+// escaped device name, the " 0 0" ends, the propagation fields by the rules for shared mounts,
+// slaves and unbindable ones, a chrooted reader that misses what its root does not reach and sees
+// "propagate_from", and polling that reports one change.
+TEST_F(proc_pid, mount_listings)
+{
+    dirops_test::run([] {
+        tree t(&proc_fs_type);
+        mount_ref a = fs_test::mount(&testfs_type), b = fs_test::mount(&testfs_type), c = fs_test::mount(&testfs_type),
+                  d = fs_test::mount(&testfs_type);
+        vorel::mount *ma = mount_test::new_mount(a.sb, "dev a"), *mb = mount_test::new_mount(b.sb, "b"),
+                     *mc = mount_test::new_mount(c.sb, "c"), *md = mount_test::new_mount(d.sb, "d");
+        dentry *in = dcache_test::child(a.sb->s_root, "in", S_IFDIR | 0755);
+        ASSERT_EQ(mount_test::attach(t.root, t.at("/fs"), ma), 0);
+        ASSERT_EQ(mount_test::attach(t.root, t.at("/driver"), mb), 0);
+        ASSERT_EQ(mount_test::attach(ma, in, mc), 0);
+        ASSERT_EQ(mount_test::attach(t.root, t.at("/bus"), md), 0);
+        namespace_lock();
+        lock_mount_hash();
+        ASSERT_EQ(mnt_alloc_group_id(ma), 0);
+        set_mnt_shared(ma);
+        ASSERT_EQ(mnt_alloc_group_id(mb), 0);
+        set_mnt_shared(mb);
+        mb->mnt_master = ma;
+        list_add(&mb->mnt_slave, &ma->mnt_slave_list);
+        mc->mnt_master = mb;
+        list_add(&mc->mnt_slave, &mb->mnt_slave_list);
+        md->mnt_t_flags |= T_UNBINDABLE;
+        unlock_mount_hash();
+        namespace_unlock();
+        const int g1 = ma->mnt_group_id, g2 = mb->mnt_group_id;
+        const std::string dir = dir_of(current->tgid);
+
+        std::vector<std::string> mounts = lines_of(read_text(dir + "/mounts"));
+        ASSERT_EQ(mounts.size(), 5u) << read_text(dir + "/mounts");
+        for (auto &l : mounts)
+            EXPECT_EQ(l.substr(l.size() - 4), " 0 0") << l;
+        EXPECT_EQ(mounts[1], "dev\\040a /fs testfs rw 0 0");
+        EXPECT_EQ(mounts[2], "b /driver testfs rw 0 0");
+        EXPECT_EQ(mounts[3], "c /fs/in testfs rw 0 0");
+
+        auto info_line = [](vorel::mount *m, const std::string &where, const std::string &prop, const char *src) {
+            super_block *sb = m->mnt.mnt_sb;
+            return std::to_string(m->mnt_id) + " " + std::to_string(m->mnt_parent->mnt_id) + " 0:" +
+                   std::to_string(sb->s_dev & 0xfffff) + " / " + where + " rw" + prop + " - testfs " + src + " rw";
+        };
+        std::vector<std::string> info = lines_of(read_text(dir + "/mountinfo"));
+        ASSERT_EQ(info.size(), 5u);
+        EXPECT_EQ(info[1], info_line(ma, "/fs", " shared:" + std::to_string(g1), "dev\\040a"));
+        EXPECT_EQ(info[2], info_line(mb, "/driver", " shared:" + std::to_string(g2) + " master:" + std::to_string(g1), "b"));
+        EXPECT_EQ(info[3], info_line(mc, "/fs/in", " master:" + std::to_string(g2), "c"));
+        EXPECT_EQ(info[4], info_line(md, "/bus", " unbindable", "d"));
+
+        std::vector<std::string> stats = lines_of(read_text(dir + "/mountstats"));
+        ASSERT_EQ(stats.size(), 5u);
+        EXPECT_EQ(stats[1], "device dev\\040a mounted on /fs with fstype testfs");
+
+        // Polling: readable; once more after a change; then readable again.
+        struct file *pf = filp_open((dir + "/mounts").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(pf));
+        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x41u);
+        path sys_dir;
+        ASSERT_EQ(kern_path("/sys", 0, &sys_dir), 0);
+        ASSERT_EQ(path_mount(nullptr, &sys_dir, "testfs", 0, nullptr), 0);
+        path_put(&sys_dir);
+        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x4bu) << "after a mount";
+        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x41u);
+        path on_sys;
+        ASSERT_EQ(kern_path("/sys", 0, &on_sys), 0);
+        EXPECT_EQ(path_umount(&on_sys, 0), 0);
+        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x4bu) << "after an unmount";
+        EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x41u);
+        close_file(pf);
+        mount_test::drain();
+
+        // A reader whose root is the mount on /fs.
+        path proc_info;
+        ASSERT_EQ(vfs_path_lookup(t.R, t.mnt(), (dir.substr(1) + "/mountinfo").c_str(), 0, &proc_info), 0);
+        path ma_root = {&ma->mnt, ma->mnt.mnt_root};
+        set_fs_root(current->fs, &ma_root);
+        struct file *f = dentry_open(&proc_info, O_RDONLY, current_cred());
+        path top = {t.mnt(), t.R};
+        set_fs_root(current->fs, &top);
+        path_put(&proc_info);
+        ASSERT_FALSE(IS_ERR(f));
+        info = lines_of(read_open(f));
+        ASSERT_EQ(info.size(), 2u);
+        EXPECT_EQ(info[0], info_line(ma, "/", " shared:" + std::to_string(g1), "dev\\040a"));
+        EXPECT_EQ(info[1], info_line(mc, "/in", " master:" + std::to_string(g2) + " propagate_from:" + std::to_string(g1), "c"));
+
+        namespace_lock();
+        lock_mount_hash();
+        for (vorel::mount *m : {mc, mb, ma, md})
+            change_mnt_propagation(m, MS_PRIVATE);
+        unlock_mount_hash();
+        namespace_unlock();
+        dput(in);
+        for (mount_ref *r : {&a, &b, &c, &d})
+            fs_test::unmount(*r);
+    });
+}
