@@ -62,6 +62,17 @@ struct anon_counts {
             c = nullptr;
     }
     static long anon_vmas() { return hosted_alloc_faults.cache_live[0]; }
+    // The anon_vmas freed while watching, in the order of their frees.
+    static inline std::vector<const void *> freed;
+    static void watch_frees()
+    {
+        freed.clear();
+        hosted_alloc_faults.counted_free = [](const void *cache, const void *obj) {
+            if (cache == hosted_alloc_faults.count_caches[0])
+                freed.push_back(obj);
+        };
+    }
+    static void unwatch_frees() { hosted_alloc_faults.counted_free = nullptr; }
     static long chains() { return hosted_alloc_faults.cache_live[1]; }
 };
 
@@ -195,7 +206,40 @@ TEST_F(rmap, the_last_area_of_a_family_frees_every_member)
         ASSERT_EQ(order.size(), 3u);
         EXPECT_EQ(order[0], g->anon);
         EXPECT_EQ(order[2], root);
+        // Each free seen as it happens: the last area's own, its parent's, the root last.
+        anon_counts::watch_frees();
         fam.exit(g);
+        anon_counts::unwatch_frees();
+        EXPECT_EQ(anon_counts::freed, (std::vector<const void *>{order[0], order[1], order[2]}));
+    }
+    EXPECT_EQ(anon_counts::anon_vmas(), 0);
+    EXPECT_EQ(anon_counts::chains(), 0);
+    // Whichever generation goes last, nothing is freed before the last area goes and the root
+    // goes last of all.
+    for (int last = 0; last < 3; last++) {
+        SCOPED_TRACE(last);
+        family fam;
+        vm_area_struct *gen[3];
+        gen[0] = fam.root();
+        gen[1] = fam.fork(gen[0]);
+        gen[2] = fam.fork(gen[1]);
+        anon_vma *members[3] = {gen[0]->anon, gen[1]->anon, gen[2]->anon};
+        anon_counts::watch_frees();
+        for (int i = 0; i < 3; i++)
+            if (i != last) {
+                fam.exit(gen[i]);
+                // A member that no area uses any more may go; the root never before the last.
+                for (const void *f : anon_counts::freed)
+                    EXPECT_NE(f, members[0]);
+            }
+        size_t early = anon_counts::freed.size();
+        fam.exit(gen[last]);
+        anon_counts::unwatch_frees();
+        ASSERT_EQ(anon_counts::freed.size(), 3u);
+        EXPECT_EQ(anon_counts::freed.back(), members[0]);
+        EXPECT_LT(early, 3u);
+        std::set<const void *> all(anon_counts::freed.begin(), anon_counts::freed.end());
+        EXPECT_EQ(all, (std::set<const void *>{members[0], members[1], members[2]}));
     }
     EXPECT_EQ(anon_counts::anon_vmas(), 0);
     EXPECT_EQ(anon_counts::chains(), 0);

@@ -430,6 +430,7 @@ TEST_F(merging, extension_and_new_ranges_merge_with_their_neighbours)
     EXPECT_EQ(vma_merge_new_range(&io), nullptr);
     EXPECT_EQ(io.state, VMA_MERGE_NOMERGE);
     mmap_write_unlock(&sp.u.mm);
+    EXPECT_EQ(sp.check(sp.table({{0, 8, RW, false, -1, 'A', nullptr}})), "");
 }
 
 // ---- Failure injection -------------------------------------------------------------------
@@ -446,6 +447,10 @@ TEST_F(merging, every_allocation_failed_in_turn_leaves_the_space_as_it_was)
     auto modify = [](long s, long e, unsigned long f) { return [=](space &sp) { return sp.modify(s, e, f); }; };
     std::vector<inject_case> cases = {
         {"a split", {{0, 8, RW, true, 0, 'A', nullptr}}, modify(0, 4, RO)},
+        // Both records, their chains and the tree's nodes are had before the first cut: a
+        // failure of the second split's allocations leaves the area whole.
+        {"two splits of a file area", {{0, 8, RW, true, 0, 'A', nullptr}}, modify(2, 4, RO)},
+        {"two splits of an area of a fork child", {{0, 8, RW, false, -1, '*', nullptr}}, modify(3, 5, RO)},
         {"three into prev with the middle's anon_vma",
          {{0, 2, RW, false, -1, 0, nullptr}, {2, 4, RO, false, -1, 'A', nullptr}, {4, 6, RW, false, -1, 0, nullptr}},
          modify(2, 4, RW)},
