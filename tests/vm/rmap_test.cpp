@@ -5,6 +5,7 @@
 // over one area's entries across two page-table pages and in migration mode.
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/user_mm.h>
+#include <tests/shared/vma_model.h>
 #include <asm/alloc_fault.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,20 @@ struct family {
             exit(live.back());
     }
 };
+
+// The structure check of tests/shared/vma_model.h over u's space (an anonymous area's pgoff is
+// its address in pages); outside: areas of other spaces whose chains share the trees.
+std::string structure(user_mm &u, const std::vector<vorel::vma_model::row> &rows, file *f = nullptr,
+                      const std::vector<vm_area_struct *> &outside = {})
+{
+    file *files[] = {f};
+    mmap_read_lock(&u.mm);
+    const char *why = vorel::vma_model::check(&u.mm, rows.data(), unsigned(rows.size()), files, f ? 1 : 0,
+                                             outside.data(), unsigned(outside.size()));
+    mmap_read_unlock(&u.mm);
+    return why ? why : "";
+}
+constexpr unsigned long PGOF(unsigned long addr) { return addr >> PAGE_SHIFT; }
 
 // ---- Families ----------------------------------------------------------------------------
 
@@ -260,10 +276,12 @@ TEST_F(rmap, two_racing_preparations_make_one_anon_vma)
     user_mm u;
     vm_area_struct *v = u.add(0x10000000, 0x10004000, RW);
     race_area = v;
+    EXPECT_EQ(structure(u, {{0x10000000, 0x10004000, RW, PGOF(0x10000000), nullptr, 0}}), "");
     hosted_alloc_faults.anon_vma_prepare_window = racing_fault;
     mmap_read_lock(&u.mm);
     EXPECT_EQ(__anon_vma_prepare(v), 0);
     mmap_read_unlock(&u.mm);
+    EXPECT_EQ(structure(u, {{0x10000000, 0x10004000, RW, PGOF(0x10000000), nullptr, 'A'}}), "");
     EXPECT_EQ(hosted_alloc_faults.anon_vma_prepare_window, nullptr);
     ASSERT_NE(v->anon, nullptr);
     EXPECT_TRUE(list_is_singular(&v->anon_chain));
@@ -286,6 +304,10 @@ TEST_F(rmap, preparation_shares_a_compatible_neighbours_anon_vma)
     EXPECT_EQ(b->anon, a->anon);
     EXPECT_NE(far->anon, a->anon);
     EXPECT_EQ(a->anon->num_active_vmas, 2u);
+    EXPECT_EQ(structure(u, {{0x10000000, 0x10002000, RW, PGOF(0x10000000), nullptr, 'A'},
+                            {0x10002000, 0x10004000, VM_READ | VM_MAYREAD | VM_MAYWRITE, PGOF(0x10002000), nullptr, 'A'},
+                            {0x10008000, 0x1000a000, RW, PGOF(0x10008000), nullptr, 'B'}}),
+              "");
 }
 
 TEST_F(rmap, a_contended_try_lock_read_gives_null_and_sets_contended)
@@ -460,6 +482,8 @@ TEST_F(rmap, the_walk_visits_every_mapping_of_an_anonymous_folio_across_generati
     mmap_write_lock(&fam.u.mm);
     ASSERT_EQ(anon_vma_fork(g, c), 0);
     mmap_write_unlock(&fam.u.mm);
+    // The family's trees hold the parent's area and the children's chains.
+    EXPECT_EQ(structure(u, {{0x10000000, 0x10004000, RW, PGOF(0x10000000), nullptr, 'A'}}, nullptr, {c, g}), "");
     folio_lock(f);
     visits all;
     EXPECT_EQ(walk(f, all), (std::set<std::pair<vm_area_struct *, unsigned long>>{
@@ -500,6 +524,10 @@ TEST_F(rmap, the_walk_visits_a_file_folio_in_areas_of_different_pgoffs)
         mmap_write_unlock(&u.mm);
         v.push_back(vma);
     }
+    std::vector<vorel::vma_model::row> rows;
+    for (auto &a : areas)
+        rows.push_back({a.start, a.start + 4 * PAGE_SIZE, RW | VM_SHARED | VM_MAYSHARE, a.pgoff, &fl, 0});
+    EXPECT_EQ(structure(u, rows, &fl), "");
     page *pg = alloc_page(GFP_KERNEL);
     folio *f = page_folio(pg);
     pg->mapping = &mapping;
