@@ -489,6 +489,12 @@ TEST_F(namei, a_cached_rcu_walk_touches_no_count_and_allocates_nothing)
                 kmalloc_steps = steps.kmalloc();
                 page_steps = steps.pages();
             }
+            {
+                // The counters see what allocates: a name record is a slab object.
+                alloc_steps control;
+                putname(getname_kernel("x"));
+                EXPECT_EQ(control.slab(), 1);
+            }
             ASSERT_EQ(err, 0);
             EXPECT_EQ(p.dentry, d);
             EXPECT_EQ(slab_steps, 0);
