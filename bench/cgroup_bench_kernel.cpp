@@ -12,6 +12,7 @@
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 
+#include "../tests/shared/process1.h"
 #include "../tests/shared/test_kthread.h"
 
 void bench_blocking(void (*fn)(void *), void *arg);
@@ -85,6 +86,9 @@ void cgroup_bench_hooks(unsigned long long n)
 bool cgroup_bench_migration_setup()
 {
     local_irq_enable();
+    // Process 1 first: were a sleeper the first task, its exit at the tear-down would be the
+    // global init's.
+    process1_start();
     sleepers_end = false;
     group_a = make_group("bench-a");
     group_b = make_group("bench-b");

@@ -678,6 +678,47 @@ vm_area_struct *vma_merge_new_range(merge_request *vmg)
     return nullptr;
 }
 
+// Links the new record of a split into the trees and shrinks the old one to the rest; its
+// tree nodes are in the iterator and its chains made, so nothing here fails.
+static void split_commit(vma_iter *vmi, vm_area_struct *vma, vm_area_struct *nv, unsigned long addr, int new_below)
+{
+    if (nv->file)
+        get_file(nv->file);
+    if (nv->ops && nv->ops->open)
+        nv->ops->open(nv);
+    area_prep vp;
+    init_vma_prep(&vp, vma);
+    vp.insert = nv;
+    vma_prepare(&vp);
+    if (new_below) {
+        vma->pgoff += (addr - nv->start) >> PAGE_SHIFT;
+        vma->start = addr;
+    } else {
+        vma->end = addr;
+    }
+    vma_complete(&vp, vmi, vma->mm);
+    // The iterator ends on the old record.
+    if (new_below)
+        vma_next(vmi);
+    else
+        vma_prev(vmi);
+}
+
+// The record of the part of vma below or above addr, not yet in any tree.
+static vm_area_struct *split_record(vm_area_struct *vma, unsigned long addr, int new_below)
+{
+    vm_area_struct *nv = vm_area_dup(vma);
+    if (!nv)
+        return nullptr;
+    if (new_below) {
+        nv->end = addr;
+    } else {
+        nv->start = addr;
+        nv->pgoff += (addr - vma->start) >> PAGE_SHIFT;
+    }
+    return nv;
+}
+
 int __split_vma(vma_iter *vmi, vm_area_struct *vma, unsigned long addr, int new_below)
 {
     WARN_ON_ONCE(vma->start >= addr);
@@ -685,15 +726,9 @@ int __split_vma(vma_iter *vmi, vm_area_struct *vma, unsigned long addr, int new_
     if (vma->ops && vma->ops->may_split)
         if (int err = vma->ops->may_split(vma, addr))
             return err;
-    vm_area_struct *nv = vm_area_dup(vma);
+    vm_area_struct *nv = split_record(vma, addr, new_below);
     if (!nv)
         return -ENOMEM;
-    if (new_below) {
-        nv->end = addr;
-    } else {
-        nv->start = addr;
-        nv->pgoff += (addr - vma->start) >> PAGE_SHIFT;
-    }
     vma_iter_aim_range(vmi, nv->start, nv->end);
     int err = -ENOMEM;
     if (vma_iter_prealloc(vmi, nv))
@@ -701,34 +736,65 @@ int __split_vma(vma_iter *vmi, vm_area_struct *vma, unsigned long addr, int new_
     err = anon_vma_clone(nv, vma, VMA_OP_SPLIT);
     if (err)
         goto out_free_vmi;
-    if (nv->file)
-        get_file(nv->file);
-    if (nv->ops && nv->ops->open)
-        nv->ops->open(nv);
-    {
-        area_prep vp;
-        init_vma_prep(&vp, vma);
-        vp.insert = nv;
-        vma_prepare(&vp);
-        if (new_below) {
-            vma->pgoff += (addr - nv->start) >> PAGE_SHIFT;
-            vma->start = addr;
-        } else {
-            vma->end = addr;
-        }
-        vma_complete(&vp, vmi, vma->mm);
-    }
-    // The iterator ends on the old record.
-    if (new_below)
-        vma_next(vmi);
-    else
-        vma_prev(vmi);
+    split_commit(vmi, vma, nv, addr, new_below);
     return 0;
 out_free_vmi:
     vma_iter_free(vmi);
 out_free_vma:
     vm_area_free(nv);
     return err;
+}
+
+// Cuts [start, end) out of the middle of vma, which keeps it; both new records, their chains
+// and the tree's nodes are had before either cut, so that a failure leaves the area whole.
+// The range is first stored over itself: the tree then holds the two outer parts in slots of
+// their own, and the two cuts replace slots without a node more.
+static int split_vma_twice(vma_iter *vmi, vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+    if (vma->ops && vma->ops->may_split) {
+        if (int err = vma->ops->may_split(vma, start))
+            return err;
+        if (int err = vma->ops->may_split(vma, end))
+            return err;
+    }
+    vm_area_struct *lo = split_record(vma, start, 1);
+    vm_area_struct *hi = lo ? split_record(vma, end, 0) : nullptr;
+    if (!hi) {
+        if (lo)
+            vm_area_free(lo);
+        return -ENOMEM;
+    }
+    int err = anon_vma_clone(lo, vma, VMA_OP_SPLIT);
+    if (!err) {
+        err = anon_vma_clone(hi, vma, VMA_OP_SPLIT);
+        if (err)
+            unlink_anon_vmas(lo);
+    }
+    if (!err) {
+        vma_iter_aim_range(vmi, start, end);
+        err = mas_store_gfp(&vmi->mas, vma, GFP_KERNEL) ? -ENOMEM : 0;
+        if (err) {
+            unlink_anon_vmas(lo);
+            unlink_anon_vmas(hi);
+        }
+    }
+    if (err) {
+        vm_area_free(lo);
+        vm_area_free(hi);
+        return err;
+    }
+    const struct {
+        vm_area_struct *nv;
+        unsigned long addr;
+        int below;
+    } cuts[2] = {{lo, start, 1}, {hi, end, 0}};
+    for (const auto &c : cuts) {
+        vma_iter_aim_range(vmi, c.nv->start, c.nv->end);
+        // A slot of its own: no node is wanted.
+        WARN_ON_ONCE(vma_iter_prealloc(vmi, c.nv));
+        split_commit(vmi, vma, c.nv, c.addr, c.below);
+    }
+    return 0;
 }
 
 int split_vma(vma_iter *vmi, vm_area_struct *vma, unsigned long addr, int new_below)
@@ -835,6 +901,11 @@ static vm_area_struct *vma_modify_split(merge_request *vmg)
     int splits = (vmg->start > vma->start) + (vmg->end < vma->end);
     if (vma->mm->map_count + splits > sysctl_max_map_count)
         return ERR_PTR<vm_area_struct>(-ENOMEM);
+    if (splits == 2) {
+        if (int err = split_vma_twice(vmg->iter, vma, vmg->start, vmg->end))
+            return ERR_PTR<vm_area_struct>(err);
+        return vma;
+    }
     if (vmg->start > vma->start) {
         vma_iter_set(vmg->iter, vmg->start);
         if (int err = split_vma(vmg->iter, vma, vmg->start, 1))

@@ -8,10 +8,12 @@
 #include "kernel/cgroup/cgroup-internal.h"
 
 #include <tests/shared/printk_capture.h>
+#include <asm/test_points.h>
 
 #include <vorel/cgroup_namespace.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
+#include <vorel/fdtable.h>
 #include <vorel/err.h>
 #include <vorel/file.h>
 #include <vorel/fs_context.h>
@@ -844,3 +846,153 @@ TEST(cgroup_parse_float, scales_the_fraction_to_the_shift)
 }
 
 } // namespace
+
+// ---- forks into a group by descriptor ----
+
+namespace {
+
+// A descriptor of the current task for the file at p below the mount.
+int install_at(vfsmount *m, const char *p, int flags)
+{
+    struct file *f = open_in(m, p, flags);
+    EXPECT_FALSE(IS_ERR(f)) << p;
+    if (IS_ERR(f))
+        return -1;
+    int fd = get_unused_fd_flags(0);
+    EXPECT_GE(fd, 0);
+    fd_install(unsigned(fd), f);
+    return fd;
+}
+
+// A user program forked with CLONE_IN_CGROUP and the descriptor: the child or the error.
+task_struct *fork_into(int fd, user_prog *prog)
+{
+    kargs a{};
+    a.flags = CLONE_SHARE_VM | CLONE_IN_CGROUP;
+    a.cgroup = fd;
+    a.exit_signal = 17;
+    a.name = "cg-clone-in";
+    a.thread_fn = user_prog::fn;
+    a.thread_arg = prog;
+    task_struct *p = copy_process(nullptr, 0, -1, &a);
+    EXPECT_EQ(a.cset, nullptr);
+    EXPECT_EQ(a.cgrp, nullptr);
+    if (IS_ERR(p))
+        return p;
+    get_task_struct(p);
+    wake_up_new_task(p);
+    prog->t = p;
+    return p;
+}
+
+bool has_sigkill(task_struct *t)
+{
+    return sigismember(&t->signal->shared_pending.signal, SIGKILL) || (t->signal->flags & SIGREC_GROUP_EXIT);
+}
+
+cgroup *g_kill;
+
+} // namespace
+
+// clone3's CLONE_IN_CGROUP: the child starts in the group of the descriptor's directory; a
+// removed group is -ENOENT; a legacy hierarchy's directory, a file of a group and a directory
+// of another file system are -EBADF; no failure leaves a css_set, group or file reference or
+// the mutex behind.  The kill sequence the child is checked against is sampled from the target
+// group: a kill of the target between sampling and linking kills the child, while the parent's
+// own group having been killed before does not.
+TEST_F(cgroup_env, clone_in_cgroup_by_descriptor_into_live_removed_and_legacy_groups)
+{
+    run([] {
+        vfsmount *m = mount_type(&cgroup2_fs_type, nullptr);
+        vfsmount *legacy = mount_type(&cgroup_fs_type, "none,name=clonein");
+        ASSERT_NE(m, nullptr);
+        ASSERT_NE(legacy, nullptr);
+        cgroup *home = nullptr, *t = nullptr, *r = nullptr;
+        ASSERT_EQ(mkdir_in(root_cgrp(), "home", &home), 0);
+        ASSERT_EQ(mkdir_in(root_cgrp(), "t", &t), 0);
+        ASSERT_EQ(mkdir_in(root_cgrp(), "r", &r), 0);
+        // The parent's group was killed once before (it had no processes then).
+        EXPECT_EQ(write_file(m, "home/cgroup.kill", "1"), 1);
+        ASSERT_NE(home->kill_seq, t->kill_seq);
+        ASSERT_EQ(move(current, home), 0);
+
+        int fd_t = install_at(m, "t", O_RDONLY | O_DIRECTORY);
+        int fd_r = install_at(m, "r", O_RDONLY | O_DIRECTORY);
+        int fd_file = install_at(m, "t/cgroup.procs", O_RDONLY);
+        int fd_legacy = install_at(legacy, ".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(rm(r), 0);
+        settle();
+
+        css_set *own = cset_of(current);
+        int own_refs = int(refcount_read(&own->refcount));
+        struct row {
+            const char *what;
+            int fd;
+            long err;
+        } rows[] = {
+            {"a removed group", fd_r, -ENOENT},
+            {"a legacy hierarchy", fd_legacy, -EBADF},
+            {"a file of a group", fd_file, -EBADF},
+            {"an unopened descriptor", 99, -EBADF},
+        };
+        for (const row &c : rows) {
+            user_prog prog;
+            EXPECT_EQ(PTR_ERR(fork_into(c.fd, &prog)), c.err) << c.what;
+            EXPECT_EQ(int(refcount_read(&own->refcount)), own_refs) << c.what;
+            EXPECT_FALSE(mutex_is_locked(&cgroup_mutex)) << c.what;
+        }
+        // The removed group's record went with its last reference.
+        EXPECT_EQ(group_at(m, "r"), nullptr);
+
+        // Into t: there, and not killed for the parent's group's kill.
+        user_prog in_t;
+        ASSERT_FALSE(IS_ERR(fork_into(fd_t, &in_t)));
+        EXPECT_EQ(cgrp_of(in_t.t), t);
+        EXPECT_EQ(cgrp_of(current), home);
+        EXPECT_FALSE(has_sigkill(in_t.t));
+        let_run();
+        EXPECT_FALSE(test_kthread_ended(in_t.t));
+
+        // A kill of t between the fork's sampling and the child's linking.
+        g_kill = t;
+        vorel::hosted_fork_fault_hook = [](const char *step) {
+            if (!vorel::strcmp(step, "sched_cgroup_fork"))
+                g_kill->kill_seq++;
+            return 0;
+        };
+        user_prog raced;
+        task_struct *p = fork_into(fd_t, &raced);
+        vorel::hosted_fork_fault_hook = nullptr;
+        ASSERT_FALSE(IS_ERR(p));
+        EXPECT_EQ(cgrp_of(p), t);
+        EXPECT_TRUE(has_sigkill(p));
+        EXPECT_TRUE(wait_ended(p));
+        put_task_struct(p);
+
+        // A kill of the parent's group in the same window spares a child forked into t.
+        g_kill = home;
+        vorel::hosted_fork_fault_hook = [](const char *step) {
+            if (!vorel::strcmp(step, "sched_cgroup_fork"))
+                g_kill->kill_seq++;
+            return 0;
+        };
+        user_prog spared;
+        p = fork_into(fd_t, &spared);
+        vorel::hosted_fork_fault_hook = nullptr;
+        ASSERT_FALSE(IS_ERR(p));
+        EXPECT_FALSE(has_sigkill(p));
+
+        in_t.kill();
+        spared.kill();
+        for (int fd : {fd_t, fd_r, fd_file, fd_legacy})
+            EXPECT_EQ(close_fd(unsigned(fd)), 0);
+        task_work_run();
+        ASSERT_EQ(move(current, root_cgrp()), 0);
+        settle();
+        EXPECT_EQ(rm(t), 0);
+        EXPECT_EQ(rm(home), 0);
+        unmount(legacy);
+        unmount(m);
+        settle();
+    });
+}

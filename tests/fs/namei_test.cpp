@@ -5,6 +5,11 @@
 // fs context over several tasks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,8 @@
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/delayed_call.h>
+#include <vorel/fdtable.h>
+#include <vorel/fs.h>
 #include <vorel/fs_struct.h>
 #include <vorel/namei.h>
 #include <vorel/pagemap.h>
@@ -409,7 +416,46 @@ TEST_F(namei, echild_and_estale_are_retried_inside_filename_lookup)
     });
 }
 
-// A walk of cached components in RCU mode changes no dentry's count and allocates nothing.
+namespace {
+
+// The lockref count of every dentry of a tree (and its inode's count), in tree order.
+// The position of mark's count is stored in *at.
+void tree_counts(dentry *d, std::vector<long> *out, dentry *mark = nullptr, size_t *at = nullptr)
+{
+    if (d == mark)
+        *at = out->size();
+    out->push_back(d_count(d));
+    out->push_back(d->d_inode ? atomic_read(&d->d_inode->i_count) : -1);
+    for (dentry *c : hlist_entries(&d->d_children, &dentry::d_sib))
+        tree_counts(c, out, mark, at);
+}
+
+// Allocation counters: each allocator counts down from a value the walk cannot reach, so
+// that any allocation of a kind shows as a step (none fails).
+struct alloc_steps {
+    static constexpr int START = 1 << 30;
+    alloc_steps()
+    {
+        hosted_alloc_faults.fail_slab_after = START;
+        hosted_alloc_faults.fail_kmalloc_after = START;
+        hosted_alloc_faults.fail_pages_after = START;
+    }
+    int slab() const { return START - hosted_alloc_faults.fail_slab_after; }
+    int kmalloc() const { return START - hosted_alloc_faults.fail_kmalloc_after; }
+    int pages() const { return START - hosted_alloc_faults.fail_pages_after; }
+    ~alloc_steps()
+    {
+        hosted_alloc_faults.fail_slab_after = 0;
+        hosted_alloc_faults.fail_kmalloc_after = 0;
+        hosted_alloc_faults.fail_pages_after = 0;
+    }
+};
+
+} // namespace
+
+// A walk of cached components in RCU mode changes no count (the lockref of every dentry of
+// both trees, their inodes', the mounts') and allocates nothing (no slab object of any cache,
+// no kmalloc block, no page); only the result's references are taken and dropped again.
 TEST_F(namei, a_cached_rcu_walk_touches_no_count_and_allocates_nothing)
 {
     run([] {
@@ -419,31 +465,54 @@ TEST_F(namei, a_cached_rcu_walk_touches_no_count_and_allocates_nothing)
         dentry *b = s.dir(a, "b");
         dentry *c = s.dir(b, "c");
         dentry *d = s.file(c, "d");
+        s.dir(s.R, "x");
+        s.file(a, "other");
         set_ops(d, &record_ops);
         {
             fs_scope fs(s.top(), s.top());
             filename *n = getname_kernel("/a/b/c/d");
-            std::vector<int> before;
-            for (dentry *e : {s.R, a, b, c, d})
-                before.push_back(d_count(e));
+            std::vector<long> before, during, after;
+            size_t d_index = 0;
+            tree_counts(s.R, &before, d, &d_index);
+            tree_counts(s.b.sb->s_root, &before);
             int mnt_before = mnt_get_count(s.root);
             long live = hosted_alloc_faults.live_kmalloc;
             seen_flags = 0;
             calls_rcu = 0;
-            hosted_alloc_faults.fail_kmalloc = true;
             path p;
-            int err = filename_lookup(AT_FDCWD, n, 0, &p, nullptr);
-            hosted_alloc_faults.fail_kmalloc = false;
+            int err;
+            int slab_steps, kmalloc_steps, page_steps;
+            {
+                alloc_steps steps;
+                err = filename_lookup(AT_FDCWD, n, 0, &p, nullptr);
+                slab_steps = steps.slab();
+                kmalloc_steps = steps.kmalloc();
+                page_steps = steps.pages();
+            }
+            {
+                // The counters see what allocates: a name record is a slab object.
+                alloc_steps control;
+                putname(getname_kernel("x"));
+                EXPECT_EQ(control.slab(), 1);
+            }
             ASSERT_EQ(err, 0);
             EXPECT_EQ(p.dentry, d);
+            EXPECT_EQ(slab_steps, 0);
+            EXPECT_EQ(kmalloc_steps, 0);
+            EXPECT_EQ(page_steps, 0);
             EXPECT_EQ(calls_rcu, 1) << "one pass";
             EXPECT_TRUE(seen_flags & LK_RCU);
-            // Only the result holds references.
-            EXPECT_EQ(d_count(d), before[4] + 1);
+            // Only the result holds references: d's count one up, nothing else moved.
+            tree_counts(s.R, &during);
+            tree_counts(s.b.sb->s_root, &during);
+            std::vector<long> want = before;
+            ASSERT_NE(d_index, 0u);
+            want[d_index]++;
+            EXPECT_EQ(during, want);
+            EXPECT_EQ(mnt_get_count(s.root), mnt_before + 1);
             path_put(&p);
-            std::vector<int> after;
-            for (dentry *e : {s.R, a, b, c, d})
-                after.push_back(d_count(e));
+            tree_counts(s.R, &after);
+            tree_counts(s.b.sb->s_root, &after);
             EXPECT_EQ(after, before);
             EXPECT_EQ(mnt_get_count(s.root), mnt_before);
             EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live);
@@ -1096,6 +1165,455 @@ TEST_F(namei, fs_contexts_keep_their_references_balanced)
             EXPECT_EQ(d_count(x), x_before);
             EXPECT_EQ(mnt_get_count(s.root), mnt_before);
         }
+        s.finish();
+    });
+}
+
+// A write request on a directory or file of a read-only mount is -EROFS while its super block
+// stays writable (the same inode passes through another mount); a device node there passes.
+TEST_F(namei, a_read_only_mount_refuses_writes_but_to_device_nodes)
+{
+    run([] {
+        tree s;
+        s.make();
+        dentry *dir = s.dir(s.R, "dir", S_IFDIR | 0777);
+        s.file(s.R, "file", S_IFREG | 0666);
+        s.file(s.R, "dev", S_IFCHR | 0666);
+        s.file(s.R, "fifo", S_IFIFO | 0666);
+        {
+            fs_scope fs(s.top(), s.top());
+            auto access = [](const char *name, int mode) {
+                return do_faccessat(AT_FDCWD, static_cast<const char *>(test_user::place(name, std::strlen(name) + 1)), mode,
+                                    AT_EACCESS);
+            };
+            struct row {
+                const char *name;
+                int mode;
+                int rw, ro;
+            } rows[] = {
+                {"dir", W_OK, 0, -EROFS},       {"file", W_OK, 0, -EROFS}, {"dev", W_OK, 0, 0},
+                {"fifo", W_OK, 0, 0},           {"dir", R_OK | X_OK, 0, 0}, {"file", R_OK, 0, 0},
+            };
+            for (const row &r : rows)
+                EXPECT_EQ(access(r.name, r.mode), r.rw) << r.name << " on a writable mount";
+            s.root->mnt.mnt_flags |= MNT_READONLY;
+            for (const row &r : rows)
+                EXPECT_EQ(access(r.name, r.mode), r.ro) << r.name << " on a read-only mount";
+            EXPECT_FALSE(s.a.sb->s_flags & SBF_RDONLY);
+            EXPECT_EQ(inode_permission(&nop_mnt_idmap, dir->d_inode, PERM_WRITE), 0) << "the super block is writable";
+            auto *name = static_cast<const char *>(test_user::place("dir/new", 8));
+            EXPECT_EQ(do_mkdirat(AT_FDCWD, name, 0755), -EROFS);
+            s.root->mnt.mnt_flags &= ~MNT_READONLY;
+        }
+        s.finish();
+    });
+}
+
+namespace {
+
+// An O_PATH descriptor of the current task for the dentry on the tree's root mount.
+int open_fd(tree &s, dentry *d)
+{
+    path p = {&s.root->mnt, d};
+    struct file *f = dentry_open(&p, O_PATH_ONLY, current_cred());
+    EXPECT_FALSE(IS_ERR(f));
+    int fd = get_unused_fd_flags(0);
+    EXPECT_GE(fd, 0);
+    fd_install(unsigned(fd), f);
+    return fd;
+}
+
+res walk_at(int dfd, const char *name, unsigned flags = 0)
+{
+    path p{};
+    int err = user_path_at(dfd, static_cast<const char *>(test_user::place(name, std::strlen(name) + 1)), flags, &p);
+    res r = {err, p.dentry, p.mnt};
+    if (!err)
+        path_put(&p);
+    return r;
+}
+
+} // namespace
+
+// Walks from a descriptor: names below it, ".." out of it, a file that takes no name, an
+// empty name with LK_EMPTY; scoping under the descriptor; LK_LINKAT_EMPTY lets only the
+// opener, or a caller with capability 2 over the opener's namespace, have the file by an empty
+// name.
+TEST_F(namei, walks_from_a_descriptor_and_the_empty_name_of_linkat)
+{
+    run([] {
+        tree s;
+        s.make();
+        dentry *a = s.dir(s.R, "a");
+        dentry *b = s.dir(a, "b");
+        dentry *c = s.file(b, "c");
+        dentry *f = s.file(s.R, "f");
+        {
+            fs_scope fs(s.top(), s.top());
+            int da = open_fd(s, a), df = open_fd(s, f);
+            int refs_a = d_count(a), refs_f = d_count(f);
+            struct row {
+                int dfd;
+                const char *name;
+                unsigned flags;
+                int err;
+                dentry *want;
+            } rows[] = {
+                {da, "b/c", 0, 0, c},
+                {da, "..", 0, 0, s.R},
+                {da, "/f", 0, 0, f},
+                {da, "", 0, -ENOENT, nullptr},
+                {da, "", LK_EMPTY, 0, a},
+                {df, "x", 0, -ENOTDIR, nullptr},
+                {df, "", LK_EMPTY, 0, f},
+                {da, "../f", LK_BENEATH, -EXDEV, nullptr},
+                {da, "b/../b/c", LK_BENEATH, 0, c},
+                {da, "/b", LK_IN_ROOT, 0, b},
+                {da, "..", LK_IN_ROOT, 0, a},
+                {df, "", LK_EMPTY | LK_LINKAT_EMPTY, 0, f},
+                {99, "", LK_EMPTY, -EBADF, nullptr},
+            };
+            for (const row &r : rows) {
+                res got = walk_at(r.dfd, r.name, r.flags);
+                EXPECT_EQ(got.err, r.err) << r.dfd << " \"" << r.name << "\" " << std::hex << r.flags;
+                if (!r.err)
+                    EXPECT_EQ(got.d, r.want) << r.name;
+            }
+            {
+                // Another caller: the empty name of linkat finds no file it did not open.
+                as_user other(5, 5);
+                EXPECT_EQ(walk_at(df, "", LK_EMPTY | LK_LINKAT_EMPTY).err, -ENOENT);
+                EXPECT_EQ(walk_at(df, "", LK_EMPTY).err, 0) << "other empty-name walks are not limited";
+            }
+            {
+                as_user reader(5, 5, cap(CAP_DAC_READ_SEARCH));
+                res got = walk_at(df, "", LK_EMPTY | LK_LINKAT_EMPTY);
+                EXPECT_EQ(got.err, 0);
+                EXPECT_EQ(got.d, f);
+            }
+            EXPECT_EQ(d_count(a), refs_a);
+            EXPECT_EQ(d_count(f), refs_f);
+            EXPECT_EQ(close_fd(unsigned(da)), 0);
+            EXPECT_EQ(close_fd(unsigned(df)), 0);
+        }
+        s.finish();
+    });
+}
+
+// ---- Bad input -------------------------------------------------------------------------------
+
+namespace {
+
+// The fuzz walks' world: link bodies come from get_link (so that every link followed is seen,
+// in RCU mode with no dentry and in reference mode with one), and the links and some
+// directories are where a rename or an unmount of another task lands in the middle of a walk.
+struct fuzz_world {
+    std::mt19937 race_rng;
+    int rcu_links = 0, ref_links = 0;
+    dentry *swap_in[2] = {};  // two directories below the scoped start, exchanged by "renames"
+    dentry *swap_out[2] = {}; // two outside it
+    tree *s = nullptr;
+    dentry *mountpoint = nullptr;
+    bool sub_attached = false;
+    int renames = 0, unmounts = 0, seq_bumps = 0;
+
+    // Another task's step, chosen at random; one that sleeps only outside RCU mode.
+    void race(bool may_sleep)
+    {
+        switch (race_rng() % 10) {
+        case 0:
+            d_exchange(swap_in[0], swap_in[1]);
+            renames++;
+            break;
+        case 1:
+            d_exchange(swap_out[0], swap_out[1]);
+            renames++;
+            break;
+        case 2:
+            if (may_sleep && sub_attached) {
+                umount_all(s->sub);
+                sub_attached = false;
+                unmounts++;
+            } else {
+                lock_mount_hash();
+                unlock_mount_hash();
+                seq_bumps++;
+            }
+            break;
+        case 3:
+            write_seqlock(&rename_seqlock);
+            write_sequnlock(&rename_seqlock);
+            seq_bumps++;
+            break;
+        default:
+            break;
+        }
+    }
+};
+fuzz_world *fw;
+
+const char *fuzz_get_link(dentry *d, inode *inode, delayed_call *)
+{
+    (d ? fw->ref_links : fw->rcu_links)++;
+    fw->race(d != nullptr);
+    return static_cast<const char *>(inode->i_private);
+}
+constexpr inode_ops fuzz_link_ops = {.lookup = nullptr, .get_link = fuzz_get_link};
+
+int fuzz_revalidate(inode *, const hashed_name *, dentry *, unsigned int flags)
+{
+    (void)flags;
+    fw->race(false);
+    return 1;
+}
+constexpr dentry_ops fuzz_ops = {.revalidate = fuzz_revalidate};
+
+dentry *fuzz_link(tree &s, dentry *p, const char *n, const std::string &body)
+{
+    s.bodies.push_back(kstrdup(body.c_str(), GFP_KERNEL));
+    inode *i = new_inode(p->d_sb);
+    i->i_ino = 9000 + s.held.size();
+    i->i_mode = S_IFLNK | 0777;
+    i->i_op = &fuzz_link_ops;
+    i->i_private = s.bodies.back();
+    dcache_test::qname q(p, n);
+    dentry *d = d_alloc(p, &q);
+    d_add(d, i);
+    return s.keep(d);
+}
+
+// Every dentry of a tree with its count.
+void all_counts(dentry *d, std::map<dentry *, int> *out)
+{
+    (*out)[d] = d_count(d);
+    for (dentry *c : hlist_entries(&d->d_children, &dentry::d_sib))
+        all_counts(c, out);
+}
+
+std::string printable(const std::string &n)
+{
+    std::string o;
+    for (unsigned char ch : n.substr(0, 200)) {
+        if (ch >= 0x20 && ch < 0x7f) {
+            o += char(ch);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", unsigned(ch));
+            o += buf;
+        }
+    }
+    return n.size() > 200 ? o + "...(" + std::to_string(n.size()) + " bytes)" : o;
+}
+
+} // namespace
+
+// User names of any bytes and lengths, partly mapped, through link chains, loops and ".." runs,
+// while renames and unmounts land in the middle of the walks: every walk ends with a result or
+// one of the walk's errors, follows at most 40 links in a pass, stays under its start when
+// scoped, and leaves no name record, dentry or mount reference behind.
+TEST_F(namei, bad_user_names_against_racing_renames_and_unmounts)
+{
+    constexpr unsigned SEED = 0x9797;
+    constexpr int WALKS = 4000;
+    run([] {
+        tree s;
+        s.make();
+        fuzz_world world;
+        fw = &world;
+        world.s = &s;
+        world.race_rng.seed(SEED + 1);
+        dentry *a = s.dir(s.R, "a");
+        dentry *b = s.dir(a, "b");
+        dentry *c = s.dir(b, "c");
+        dentry *k = s.dir(a, "k");
+        s.file(c, "f");
+        s.file(s.R, "f");
+        dentry *x = s.dir(s.R, "x");
+        dentry *m = s.dir(x, "m");
+        dentry *y = s.dir(x, "y");
+        dentry *p = s.dir(y, "p");
+        dentry *q = s.dir(y, "q");
+        s.file(p, "z");
+        s.dir(q, "z");
+        dentry *sub_dir = s.dir(s.b.sb->s_root, "dir");
+        s.file(s.b.sb->s_root, "inner");
+        for (dentry *d : {y, b, sub_dir})
+            set_ops(d, &fuzz_ops);
+        // A chain of 45: from c1 the walk meets its 41st link, from c6 it ends at "a" after 40.
+        for (int i = 1; i <= 45; i++)
+            fuzz_link(s, s.R, ("c" + std::to_string(i)).c_str(), i == 45 ? "a" : "c" + std::to_string(i + 1));
+        fuzz_link(s, s.R, "loop1", "loop2");
+        fuzz_link(s, s.R, "loop2", "/loop1");
+        fuzz_link(s, x, "up", "../../../../..");
+        fuzz_link(s, x, "abs", "/a/b");
+        fuzz_link(s, x, "dd", "y/../y/./p/..");
+        fuzz_link(s, x, "inm", "m/inner");
+        fuzz_link(s, x, "self", "self");
+        fuzz_link(s, y, "back", "../../x");
+        fuzz_link(s, s.b.sb->s_root, "out", "../../f");
+        fuzz_link(s, s.b.sb->s_root, "deep", "dir/../../y/p");
+        world.swap_in[0] = p;
+        world.swap_in[1] = q;
+        world.swap_out[0] = c;
+        world.swap_out[1] = k;
+        world.mountpoint = m;
+
+        // What must come back: every dentry's count, the mounts' counts, the second
+        // instance's active count, the name records.
+        std::map<dentry *, int> before;
+        all_counts(s.R, &before);
+        all_counts(s.b.sb->s_root, &before);
+        const int sb_active = active(s.b.sb), root_mnt = mnt_get_count(s.root);
+        hosted_alloc_faults.count_caches[0] = names_cachep;
+        hosted_alloc_faults.cache_live[0] = 0;
+
+        int da = open_fd(s, y);
+        // One buffer for names with their terminator, one that an unmapped page follows.
+        constexpr size_t BUF = 8 * PAGE_SIZE;
+        auto *name_buf = static_cast<char *>(test_user::place(nullptr, BUF + 1));
+        auto *tail_buf = static_cast<char *>(test_user::place(nullptr, BUF, true));
+        std::mt19937 rng(SEED);
+        const std::vector<std::string> words = {
+            "a",     "b",   "c",     "k",   "f",    "x",    "m",  "y",   "p",     "q",    "z",    "dir",
+            "inner", "out", "deep",  "c1",  "c6",   "c30",  "loop1", "up", "abs",  "dd",   "inm",  "self",
+            "back",  "..",  "..",    "..",  ".",    "",     "nope", "f\xff", std::string(255, 'n'), std::string(256, 'n'),
+        };
+        const std::vector<std::string> valid = {
+            "/a/b/c/f", "y/p/z",   "y/q/z/", "m/inner", "m/dir/..", "../a/k", "abs",  "dd",   "inm",
+            "back/y/p", "/c6",     "m/out",  "m/deep",  "../x/up",  "/f",     ".",    "y/..", "/x/m/dir",
+        };
+        const unsigned flag_bits[] = {LK_FOLLOW, LK_DIRECTORY, LK_NO_SYMLINKS, LK_NO_XDEV, LK_EMPTY};
+        const unsigned scopes[] = {0, 0, LK_BENEATH, LK_IN_ROOT};
+        const std::vector<int> allowed = {0, -ENOENT, -ENOTDIR, -ELOOP, -EXDEV, -EFAULT, -ENAMETOOLONG, -EAGAIN};
+        int results[8] = {};
+        std::map<int, int> errors;
+        {
+            path px = {&s.root->mnt, x};
+            fs_scope fs(s.top(), px);
+            for (int i = 0; i < WALKS; i++) {
+                if (!world.sub_attached) {
+                    s.sub = new_mount(s.b.sb);
+                    ASSERT_EQ(attach(s.root, m, s.sub), 0);
+                    world.sub_attached = true;
+                }
+                // The name: words joined by runs of slashes, or raw bytes, or a ".." run.
+                std::string name;
+                switch (rng() % 8) {
+                case 0: {
+                    size_t len = rng() % 5000;
+                    for (size_t j = 0; j < len; j++)
+                        name += char(1 + rng() % 255);
+                    break;
+                }
+                case 1: {
+                    size_t n = 1 + rng() % 2100;
+                    for (size_t j = 0; j < n; j++)
+                        name += "../";
+                    name += words[rng() % words.size()];
+                    break;
+                }
+                case 2:
+                case 3:
+                    // A name that resolves when nothing races, perhaps with more after it.
+                    name = valid[rng() % valid.size()];
+                    if (rng() % 3 == 0)
+                        name += std::string(1 + rng() % 3, '/') + words[rng() % words.size()];
+                    break;
+                default: {
+                    if (rng() % 3 == 0)
+                        name = "/";
+                    size_t n = 1 + rng() % 4;
+                    for (size_t j = 0; j < n; j++) {
+                        name += words[rng() % words.size()];
+                        if (j + 1 < n || rng() % 4 == 0)
+                            name += std::string(1 + rng() % 3, '/');
+                    }
+                }
+                }
+                unsigned flags = scopes[rng() % 4];
+                for (unsigned bit : flag_bits)
+                    if (rng() % 3 == 0)
+                        flags |= bit;
+                // Mapped with its terminator, running into an unmapped page, or not mapped.
+                unsigned placing = rng() % 6;
+                const char *uname;
+                if (placing == 0) {
+                    uname = static_cast<const char *>(test_user::unmapped());
+                } else if (placing == 1) {
+                    char *at = tail_buf + BUF - name.size();
+                    test_user::write(at, name.data(), name.size());
+                    uname = at;
+                } else {
+                    test_user::write(name_buf, name.c_str(), name.size() + 1);
+                    uname = name_buf;
+                }
+                int dfd = rng() % 4 == 0 ? da : AT_FDCWD;
+                const dentry *start = dfd == da ? y : x;
+                world.rcu_links = world.ref_links = 0;
+                path got{};
+                int err = user_path_at(dfd, uname, flags, &got);
+                SCOPED_TRACE("seed " + std::to_string(SEED) + " walk " + std::to_string(i) + " flags " +
+                             std::to_string(flags) + " placing " + std::to_string(placing) + " dfd " +
+                             std::to_string(dfd) + " name \"" + printable(name) + "\"");
+                EXPECT_NE(std::find(allowed.begin(), allowed.end(), err), allowed.end()) << err;
+                EXPECT_LE(world.rcu_links, 40);
+                EXPECT_LE(world.ref_links, 40);
+                if (placing == 0)
+                    EXPECT_EQ(err, -EFAULT);
+                if (err) {
+                    results[1]++;
+                    errors[-err]++;
+                    continue;
+                }
+                results[0]++;
+                ASSERT_NE(got.dentry, nullptr);
+                EXPECT_GT(d_count(got.dentry), 0);
+                if (flags & LK_DIRECTORY)
+                    EXPECT_TRUE(d_can_lookup(got.dentry));
+                // Under scoping the result is below the start: on the root mount inside it, or
+                // on the second instance, which is only ever mounted below both starts.
+                if (flags & (LK_BENEATH | LK_IN_ROOT)) {
+                    results[3]++;
+                    if (got.mnt == &s.root->mnt)
+                        EXPECT_TRUE(is_subdir(got.dentry, const_cast<dentry *>(start)));
+                    else
+                        EXPECT_EQ(got.mnt->mnt_sb, s.b.sb);
+                }
+                path_put(&got);
+            }
+            EXPECT_EQ(close_fd(unsigned(da)), 0);
+        }
+        std::string by_error;
+        for (auto [e, n] : errors)
+            by_error += " " + std::to_string(n) + " of " + std::to_string(e);
+        std::printf("fuzz: %d walks: %d results (%d scoped), %d errors (errno:%s); %d renames, %d unmounts, "
+                    "%d sequence bumps\n",
+                    WALKS, results[0], results[3], results[1], by_error.c_str(), world.renames, world.unmounts,
+                    world.seq_bumps);
+        EXPECT_GT(results[0], WALKS / 20);
+        EXPECT_GT(world.unmounts, 0);
+        EXPECT_GT(world.renames, 0);
+        // Put the tree back as it was and take the second instance's mount away.
+        if (p->d_parent != y || p->d_name.name[0] != 'p')
+            d_exchange(p, q);
+        if (c->d_parent != b)
+            d_exchange(c, k);
+        if (world.sub_attached)
+            umount_all(s.sub);
+        s.sub = nullptr;
+        drain();
+        std::map<dentry *, int> after;
+        all_counts(s.R, &after);
+        all_counts(s.b.sb->s_root, &after);
+        for (auto &[d, n] : after) {
+            auto it = before.find(d);
+            EXPECT_EQ(n, it == before.end() ? 0 : it->second) << dcache_test::name_of(d);
+        }
+        EXPECT_EQ(active(s.b.sb), sb_active);
+        EXPECT_EQ(mnt_get_count(s.root), root_mnt);
+        EXPECT_EQ(hosted_alloc_faults.cache_live[0], 0) << "name records";
+        hosted_alloc_faults.count_caches[0] = nullptr;
+        fw = nullptr;
         s.finish();
     });
 }

@@ -424,6 +424,28 @@ IMAGE_TEST(mprotect_mlock)
            info.si_signo, info.si_code, static_cast<unsigned long>(info.fault.addr));
     IMAGE_CHECK(user_store(AREA + 0x1010, 0x600d1010));
     IMAGE_CHECK(user_load(AREA + 0x10) == 0x600d0010);
+    // The change split the mapping in two areas; the first page back to read-write merges them
+    // again, and read-only once more splits them as before.
+    auto area_at = [](unsigned long addr, unsigned long *end) {
+        mmap_read_lock(calls_mm);
+        vm_area_struct *v = find_vma(calls_mm, addr);
+        unsigned long start = v ? v->start : 0;
+        *end = v ? v->end : 0;
+        mmap_read_unlock(calls_mm);
+        return start;
+    };
+    unsigned long end1, end2, end3;
+    IMAGE_CHECK(area_at(AREA, &end1) == AREA && end1 == AREA + 0x1000);
+    const call_case remerge[] = {
+        {"mprotect of the first page back to read-write", SC_MPROTECT, {AREA, 0x1000, PRW}, 0, false},
+        {"mprotect of the first page read-only again", SC_MPROTECT, {AREA, 0x1000, PROT_R}, 0, false},
+    };
+    IMAGE_CHECK(!run_calls(remerge, 1, &index, name));
+    IMAGE_CHECK(area_at(AREA, &end2) == AREA && end2 == AREA + 0x2000);
+    IMAGE_CHECK(!run_calls(remerge + 1, 1, &index, name));
+    IMAGE_CHECK(area_at(AREA, &end3) == AREA && end3 == AREA + 0x1000);
+    printk(KERN_INFO "image-test: mprotect_mlock: the area at %08lx ends at %08lx split, %08lx merged, %08lx split again\n",
+           AREA, end1, end2, end3);
 
     // mremap: the writable page grows past a neighbour by moving, its bytes with it.
     const call_case remap[] = {

@@ -1,7 +1,8 @@
 // Control groups through their file systems on the console: the product image boots with a RAM
 // disk whose /init mounts "cgroup2" on /sys/fs/cgroup, makes groups, moves itself and a forked
 // child between them, freezes and kills the child through the interface files, and mounts a
-// named legacy hierarchy twice (user/tests/cgroupfs.cpp).
+// named legacy hierarchy twice (user/tests/cgroupfs.cpp); a clone3 into a group after a kill
+// of the parent's own group starts a child that lives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +23,7 @@ TEST(cgroupfs, groups_made_entered_frozen_killed_and_removed_through_the_files)
                                        "cgroupfs: child cpu.stat usage_usec ",
                                        "cgroupfs: poller woken: populated 0\r\n",
                                        "cgroupfs: a removed group's task: 0::/d (deleted)\r\n",
+                                       "cgroupfs: clone3 into t after a kill of home: wait status 0x700\r\n",
                                        "cgroupfs: legacy /proc/self/cgroup:\r\n", ":name=x:/a\r\n",
                                        "cgroupfs: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;

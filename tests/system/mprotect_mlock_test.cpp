@@ -23,6 +23,9 @@ TEST(test_image, protection_remapping_and_locking_work_from_user_mode)
              "mprotect of the first page read-only: r3 0x0",
              // SIGSEGV 11 with SEGV_ACCERR 2 at the store's address.
              "store to the read-only page: signal 11 code 2 at 30000020",
+             "mprotect of the first page back to read-write: r3 0x0",
+             "mprotect of the first page read-only again: r3 0x0",
+             "the area at 30000000 ends at 30001000 split, 30002000 merged, 30001000 split again",
              "mremap with flags 0x8: r3 0x16, CR0.SO set",
              "mremap of an old length rounding past 2^32: r3 0x16, CR0.SO set",
              "mremap against the neighbour: r3 0xc, CR0.SO set",

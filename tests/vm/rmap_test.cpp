@@ -5,6 +5,7 @@
 // over one area's entries across two page-table pages and in migration mode.
 #include <tests/shared/kernel_boot.h>
 #include <tests/shared/user_mm.h>
+#include <tests/shared/vma_model.h>
 #include <asm/alloc_fault.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,17 @@ struct anon_counts {
             c = nullptr;
     }
     static long anon_vmas() { return hosted_alloc_faults.cache_live[0]; }
+    // The anon_vmas freed while watching, in the order of their frees.
+    static inline std::vector<const void *> freed;
+    static void watch_frees()
+    {
+        freed.clear();
+        hosted_alloc_faults.counted_free = [](const void *cache, const void *obj) {
+            if (cache == hosted_alloc_faults.count_caches[0])
+                freed.push_back(obj);
+        };
+    }
+    static void unwatch_frees() { hosted_alloc_faults.counted_free = nullptr; }
     static long chains() { return hosted_alloc_faults.cache_live[1]; }
 };
 
@@ -112,6 +125,20 @@ struct family {
             exit(live.back());
     }
 };
+
+// The structure check of tests/shared/vma_model.h over u's space (an anonymous area's pgoff is
+// its address in pages); outside: areas of other spaces whose chains share the trees.
+std::string structure(user_mm &u, const std::vector<vorel::vma_model::row> &rows, file *f = nullptr,
+                      const std::vector<vm_area_struct *> &outside = {})
+{
+    file *files[] = {f};
+    mmap_read_lock(&u.mm);
+    const char *why = vorel::vma_model::check(&u.mm, rows.data(), unsigned(rows.size()), files, f ? 1 : 0,
+                                             outside.data(), unsigned(outside.size()));
+    mmap_read_unlock(&u.mm);
+    return why ? why : "";
+}
+constexpr unsigned long PGOF(unsigned long addr) { return addr >> PAGE_SHIFT; }
 
 // ---- Families ----------------------------------------------------------------------------
 
@@ -195,7 +222,40 @@ TEST_F(rmap, the_last_area_of_a_family_frees_every_member)
         ASSERT_EQ(order.size(), 3u);
         EXPECT_EQ(order[0], g->anon);
         EXPECT_EQ(order[2], root);
+        // Each free seen as it happens: the last area's own, its parent's, the root last.
+        anon_counts::watch_frees();
         fam.exit(g);
+        anon_counts::unwatch_frees();
+        EXPECT_EQ(anon_counts::freed, (std::vector<const void *>{order[0], order[1], order[2]}));
+    }
+    EXPECT_EQ(anon_counts::anon_vmas(), 0);
+    EXPECT_EQ(anon_counts::chains(), 0);
+    // Whichever generation goes last, nothing is freed before the last area goes and the root
+    // goes last of all.
+    for (int last = 0; last < 3; last++) {
+        SCOPED_TRACE(last);
+        family fam;
+        vm_area_struct *gen[3];
+        gen[0] = fam.root();
+        gen[1] = fam.fork(gen[0]);
+        gen[2] = fam.fork(gen[1]);
+        anon_vma *members[3] = {gen[0]->anon, gen[1]->anon, gen[2]->anon};
+        anon_counts::watch_frees();
+        for (int i = 0; i < 3; i++)
+            if (i != last) {
+                fam.exit(gen[i]);
+                // A member that no area uses any more may go; the root never before the last.
+                for (const void *f : anon_counts::freed)
+                    EXPECT_NE(f, members[0]);
+            }
+        size_t early = anon_counts::freed.size();
+        fam.exit(gen[last]);
+        anon_counts::unwatch_frees();
+        ASSERT_EQ(anon_counts::freed.size(), 3u);
+        EXPECT_EQ(anon_counts::freed.back(), members[0]);
+        EXPECT_LT(early, 3u);
+        std::set<const void *> all(anon_counts::freed.begin(), anon_counts::freed.end());
+        EXPECT_EQ(all, (std::set<const void *>{members[0], members[1], members[2]}));
     }
     EXPECT_EQ(anon_counts::anon_vmas(), 0);
     EXPECT_EQ(anon_counts::chains(), 0);
@@ -216,10 +276,12 @@ TEST_F(rmap, two_racing_preparations_make_one_anon_vma)
     user_mm u;
     vm_area_struct *v = u.add(0x10000000, 0x10004000, RW);
     race_area = v;
+    EXPECT_EQ(structure(u, {{0x10000000, 0x10004000, RW, PGOF(0x10000000), nullptr, 0}}), "");
     hosted_alloc_faults.anon_vma_prepare_window = racing_fault;
     mmap_read_lock(&u.mm);
     EXPECT_EQ(__anon_vma_prepare(v), 0);
     mmap_read_unlock(&u.mm);
+    EXPECT_EQ(structure(u, {{0x10000000, 0x10004000, RW, PGOF(0x10000000), nullptr, 'A'}}), "");
     EXPECT_EQ(hosted_alloc_faults.anon_vma_prepare_window, nullptr);
     ASSERT_NE(v->anon, nullptr);
     EXPECT_TRUE(list_is_singular(&v->anon_chain));
@@ -242,6 +304,10 @@ TEST_F(rmap, preparation_shares_a_compatible_neighbours_anon_vma)
     EXPECT_EQ(b->anon, a->anon);
     EXPECT_NE(far->anon, a->anon);
     EXPECT_EQ(a->anon->num_active_vmas, 2u);
+    EXPECT_EQ(structure(u, {{0x10000000, 0x10002000, RW, PGOF(0x10000000), nullptr, 'A'},
+                            {0x10002000, 0x10004000, VM_READ | VM_MAYREAD | VM_MAYWRITE, PGOF(0x10002000), nullptr, 'A'},
+                            {0x10008000, 0x1000a000, RW, PGOF(0x10008000), nullptr, 'B'}}),
+              "");
 }
 
 TEST_F(rmap, a_contended_try_lock_read_gives_null_and_sets_contended)
@@ -416,6 +482,8 @@ TEST_F(rmap, the_walk_visits_every_mapping_of_an_anonymous_folio_across_generati
     mmap_write_lock(&fam.u.mm);
     ASSERT_EQ(anon_vma_fork(g, c), 0);
     mmap_write_unlock(&fam.u.mm);
+    // The family's trees hold the parent's area and the children's chains.
+    EXPECT_EQ(structure(u, {{0x10000000, 0x10004000, RW, PGOF(0x10000000), nullptr, 'A'}}, nullptr, {c, g}), "");
     folio_lock(f);
     visits all;
     EXPECT_EQ(walk(f, all), (std::set<std::pair<vm_area_struct *, unsigned long>>{
@@ -456,6 +524,10 @@ TEST_F(rmap, the_walk_visits_a_file_folio_in_areas_of_different_pgoffs)
         mmap_write_unlock(&u.mm);
         v.push_back(vma);
     }
+    std::vector<vorel::vma_model::row> rows;
+    for (auto &a : areas)
+        rows.push_back({a.start, a.start + 4 * PAGE_SIZE, RW | VM_SHARED | VM_MAYSHARE, a.pgoff, &fl, 0});
+    EXPECT_EQ(structure(u, rows, &fl), "");
     page *pg = alloc_page(GFP_KERNEL);
     folio *f = page_folio(pg);
     pg->mapping = &mapping;

@@ -430,6 +430,7 @@ TEST_F(merging, extension_and_new_ranges_merge_with_their_neighbours)
     EXPECT_EQ(vma_merge_new_range(&io), nullptr);
     EXPECT_EQ(io.state, VMA_MERGE_NOMERGE);
     mmap_write_unlock(&sp.u.mm);
+    EXPECT_EQ(sp.check(sp.table({{0, 8, RW, false, -1, 'A', nullptr}})), "");
 }
 
 // ---- Failure injection -------------------------------------------------------------------
@@ -438,19 +439,30 @@ struct inject_case {
     const char *name;
     std::vector<area_def> before;
     std::function<int(space &)> op; // 0 or the negative error
-    bool falls_back = false;        // a failed merge falls back to another way that succeeds
+    std::vector<area_def> after;    // the space once the operation succeeded
+    std::vector<area_def> fallback = {}; // a failed merge's fallback that succeeds another way
 };
 
 TEST_F(merging, every_allocation_failed_in_turn_leaves_the_space_as_it_was)
 {
     auto modify = [](long s, long e, unsigned long f) { return [=](space &sp) { return sp.modify(s, e, f); }; };
+    constexpr long PG = BASE >> PAGE_SHIFT;
     std::vector<inject_case> cases = {
-        {"a split", {{0, 8, RW, true, 0, 'A', nullptr}}, modify(0, 4, RO)},
+        {"a split", {{0, 8, RW, true, 0, 'A', nullptr}}, modify(0, 4, RO),
+         {{0, 4, RO, true, 0, 'A', nullptr}, {4, 8, RW, true, 4, 'A', nullptr}}},
+        // Both records, their chains and the tree's nodes are had before the first cut: a
+        // failure of the second split's allocations leaves the area whole.
+        {"two splits of a file area", {{0, 8, RW, true, 0, 'A', nullptr}}, modify(2, 4, RO),
+         {{0, 2, RW, true, 0, 'A', nullptr}, {2, 4, RO, true, 2, 'A', nullptr}, {4, 8, RW, true, 4, 'A', nullptr}}},
+        {"two splits of an area of a fork child", {{0, 8, RW, false, -1, '*', nullptr}}, modify(3, 5, RO),
+         {{0, 3, RW, false, -1, '*', nullptr}, {3, 5, RO, false, -1, '*', nullptr}, {5, 8, RW, false, -1, '*', nullptr}}},
         {"three into prev with the middle's anon_vma",
          {{0, 2, RW, false, -1, 0, nullptr}, {2, 4, RO, false, -1, 'A', nullptr}, {4, 6, RW, false, -1, 0, nullptr}},
-         modify(2, 4, RW)},
-        {"the first half into prev", {{0, 2, RW, true, 0, 0, nullptr}, {2, 6, RO, true, 2, 'A', nullptr}}, modify(2, 4, RW)},
-        {"the last half into next", {{0, 4, RO, false, -1, 'A', nullptr}, {4, 6, RW, false, -1, 0, nullptr}}, modify(2, 4, RW)},
+         modify(2, 4, RW), {{0, 6, RW, false, -1, 'A', nullptr}}},
+        {"the first half into prev", {{0, 2, RW, true, 0, 0, nullptr}, {2, 6, RO, true, 2, 'A', nullptr}}, modify(2, 4, RW),
+         {{0, 4, RW, true, 0, 'A', nullptr}, {4, 6, RO, true, 4, 'A', nullptr}}},
+        {"the last half into next", {{0, 4, RO, false, -1, 'A', nullptr}, {4, 6, RW, false, -1, 0, nullptr}}, modify(2, 4, RW),
+         {{0, 2, RO, false, -1, 'A', nullptr}, {2, 6, RW, false, -1, 'A', nullptr}}},
         {"a copy linked elsewhere", {{10, 12, RW, false, -1, 'A', nullptr}},
          [](space &sp) {
              vm_area_struct *src = sp.at(10);
@@ -459,7 +471,8 @@ TEST_F(merging, every_allocation_failed_in_turn_leaves_the_space_as_it_was)
              vm_area_struct *n = copy_vma(&src, P(20), 2 * PAGE_SIZE, src->pgoff, &need);
              mmap_write_unlock(&sp.u.mm);
              return n ? 0 : -ENOMEM;
-         }},
+         },
+         {{10, 12, RW, false, -1, 'A', nullptr}, {20, 22, RW, false, PG + 10, 'A', nullptr}}},
         {"a copy merged into a neighbour", {{10, 12, RW, false, -1, 'A', nullptr}, {18, 20, RW, false, -1, 0, nullptr}},
          [](space &sp) {
              vm_area_struct *src = sp.at(10);
@@ -469,16 +482,16 @@ TEST_F(merging, every_allocation_failed_in_turn_leaves_the_space_as_it_was)
              mmap_write_unlock(&sp.u.mm);
              return n ? 0 : -ENOMEM;
          },
-         true},
+         {{10, 12, RW, false, -1, 'A', nullptr}, {18, 22, RW, false, -1, 'A', nullptr}},
+         {{10, 12, RW, false, -1, 'A', nullptr}, {18, 20, RW, false, -1, 0, nullptr}, {20, 22, RW, false, -1, 'A', nullptr}}},
         {"an anon_vma prepared", {{0, 2, RW, false, -1, 0, nullptr}},
          [](space &sp) {
              mmap_read_lock(&sp.u.mm);
              int err = __anon_vma_prepare(find_vma(&sp.u.mm, P(0)));
              mmap_read_unlock(&sp.u.mm);
-             if (!err)
-                 sp.rows[0].anon = 'A';
              return err;
-         }},
+         },
+         {{0, 2, RW, false, -1, 'A', nullptr}}},
         {"a shrink", {{0, 8, RW, false, -1, 'A', nullptr}},
          [](space &sp) {
              VMA_ITERATOR(vmi, &sp.u.mm, 0);
@@ -486,7 +499,8 @@ TEST_F(merging, every_allocation_failed_in_turn_leaves_the_space_as_it_was)
              int err = vma_shrink(&vmi, find_vma(&sp.u.mm, P(0)), P(0), P(4), P(0) >> PAGE_SHIFT);
              mmap_write_unlock(&sp.u.mm);
              return err;
-         }},
+         },
+         {{0, 4, RW, false, -1, 'A', nullptr}}},
     };
     for (inject_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,12 +519,19 @@ TEST_F(merging, every_allocation_failed_in_turn_leaves_the_space_as_it_was)
                 hosted_alloc_faults.fail_slab_after = 0;
                 if (!injected) {
                     EXPECT_EQ(err, 0);
+                    EXPECT_EQ(sp.check(sp.table(c.after)), "");
                     n = -1;
-                }
-                if (err) {
+                } else if (err) {
                     failures++;
                     EXPECT_EQ(err, -ENOMEM);
                     EXPECT_EQ(sp.check(), "") << "allocation " << n;
+                } else {
+                    // The failed allocation was retried, or one a fallback does without.
+                    std::string as_done = sp.check(sp.table(c.after));
+                    if (!as_done.empty() && !c.fallback.empty())
+                        EXPECT_EQ(sp.check(sp.table(c.fallback)), "") << "allocation " << n;
+                    else
+                        EXPECT_EQ(as_done, "") << "allocation " << n;
                 }
             }
             // The space and everything it made are gone: the caches are back where they were.
@@ -520,7 +541,7 @@ TEST_F(merging, every_allocation_failed_in_turn_leaves_the_space_as_it_was)
             if (n < 0)
                 break;
         }
-        if (!c.falls_back)
+        if (c.fallback.empty())
             EXPECT_GT(failures, 0);
     }
 }

@@ -94,6 +94,45 @@ long clone3_into(int cgroup_fd)
     return r;
 }
 
+// A child by clone3 into the group of the descriptor that reports through its exit code
+// whether /proc/self/cgroup names want; the wait status, or the error.
+long clone3_checked(int cgroup_fd, const char *want, int *status)
+{
+    unsigned long long args[11] = {};
+    args[0] = 0x200000000ull; // into the group of the descriptor
+    args[4] = 17;             // SIGCHLD
+    args[10] = (unsigned long long)cgroup_fd;
+    long r = syscall(__NR_clone3, long(args), long(sizeof(args)));
+    if (r == 0)
+        rt_exit(strcmp(slurp("/proc/self/cgroup"), want) ? 1 : 7);
+    if (r > 0)
+        wait4(int(r), status, 0, nullptr);
+    return r;
+}
+
+// The kill of the parent's own group before a clone3 into another group: the child is
+// compared with the group it starts in, and lives.
+void clone_after_kill()
+{
+    check_case("clone after a kill");
+    CHECK_EQ(mkdir(at("home"), 0755), 0L);
+    CHECK_EQ(mkdir(at("t"), 0755), 0L);
+    CHECK_EQ(put(at("home/cgroup.kill"), "1"), 1L);
+    CHECK_EQ(put(at("home/cgroup.procs"), "0"), 1L);
+    long fd = open(at("t"), O_RDONLY_ | O_DIRECTORY_);
+    CHECK(fd >= 0);
+    int status = -1;
+    CHECK(clone3_checked(int(fd), "0::/t\n", &status) > 0);
+    // Exit code 7 (in the second byte of the status): started in t, not killed.
+    CHECK_EQ(status, 7 << 8);
+    printf("cgroupfs: clone3 into t after a kill of home: wait status 0x%x\n", status);
+    close(int(fd));
+    CHECK_EQ(put(at("cgroup.procs"), "0"), 1L);
+    CHECK_EQ(rmdir(at("t")), 0L);
+    CHECK_EQ(rmdir(at("home")), 0L);
+    check_case(nullptr);
+}
+
 void mounts()
 {
     check_case("mounts");
@@ -344,6 +383,7 @@ int main(int, char **, char **)
     files();
     move_self();
     child_group();
+    clone_after_kill();
     legacy();
     int status = check_summary("cgroupfs");
     if (getpid() == 1)

@@ -29,12 +29,15 @@ bool hosted_fail_slab(u32)
     return f.fail_slab_after > 0 && --f.fail_slab_after == 0;
 }
 
-void hosted_slab_event(const void *cache, const void *, int delta)
+void hosted_slab_event(const void *cache, const void *obj, int delta)
 {
     hosted_alloc_fault_control &f = hosted_alloc_faults;
     for (unsigned i = 0; i < 4; i++)
-        if (f.count_caches[i] == cache)
+        if (f.count_caches[i] == cache) {
             f.cache_live[i] += delta;
+            if (delta < 0 && f.counted_free)
+                f.counted_free(cache, obj);
+        }
 }
 
 } // namespace vorel
