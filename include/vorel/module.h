@@ -72,8 +72,10 @@ void module_put(module *mod);
 // thread with code.
 [[noreturn]] void __module_put_and_kthread_exit(module *mod, long code);
 
-// Asks user space to load the module of the formatted name: 0 when the helper ran
-// successfully, its result, or -ENOENT (no helper), -ENAMETOOLONG (kernel/kmod.cpp).
+// Asks user space to load the module of the formatted name by running the modprobe helper
+// ("-q", "--", the name): with wait, its exit status once it ended, else 0 once it started; or
+// -ENOENT (empty helper path), -ENAMETOOLONG, a busy-slot time-out or the helper's start error
+// (kernel/module/kmod.cpp).
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 #define request_module(...) ::vorel::__request_module(true, __VA_ARGS__)
 #define request_module_nowait(...) ::vorel::__request_module(false, __VA_ARGS__)

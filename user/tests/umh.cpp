@@ -3,7 +3,8 @@
 // and a helper started by the kernel: a named legacy control-group hierarchy with a release
 // agent, a group that empties when its only task exits, and the agent (this same program as
 // /agent) reporting its arguments, parent, umask and capability limits on the console before
-// it leaves a mark for /init.  Powers off at the end.
+// it leaves a mark for /init; and a module request, answered by this program as
+// /sbin/modprobe.  Powers off at the end.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -74,6 +75,32 @@ int agent(int argc, char **argv)
     return 0;
 }
 
+// The module-request helper: started with "-q", "--" and the module's name.
+int modprobe(int argc, char **argv)
+{
+    open("/dev/console", O_RDWR_);
+    open("/dev/console", O_RDWR_);
+    open("/dev/console", O_RDWR_);
+    printf("umh modprobe:");
+    for (int i = 1; i < argc; i++)
+        printf(" %s", argv[i]);
+    printf("\n");
+    flush_all();
+    return 0;
+}
+
+// A mount of a file-system type nobody registered asks for its module; the request waits for
+// the helper to end, and the type is still unknown afterwards.
+void module_request()
+{
+    check_case("module request");
+    CHECK_EQ(check_strcmp(slurp("/proc/sys/kernel/modprobe"), "/sbin/modprobe\n"), 0);
+    mkdir("/mnt", 0755);
+    CHECK_EQ(mount("none", "/mnt", "nosuchfs", 0, nullptr), -long(ENODEV));
+    printf("umh: mount of an unknown type: -%d\n", ENODEV);
+    check_case(nullptr);
+}
+
 void limits()
 {
     check_case("limits");
@@ -119,7 +146,10 @@ int main(int argc, char **argv, char **)
 {
     if (argc > 0 && !strcmp(argv[0], "/agent"))
         return agent(argc, argv);
+    if (argc > 0 && !strcmp(argv[0], "/sbin/modprobe"))
+        return modprobe(argc, argv);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0L);
+    module_request();
     limits();
     release_agent();
     int status = check_summary("umh");
