@@ -14,10 +14,12 @@
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/sysctl.h>
+#include <vorel/module.h>
 #include <vorel/umh.h>
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 using namespace vorel;
 using namespace dirops_test;
@@ -404,5 +406,25 @@ TEST_F(umh, the_limits_can_only_shrink_and_shape_later_helpers)
         EXPECT_EQ(call_usermodehelper_exec(request("/prog"), UMH_WAIT_PROC), -ENOENT);
         EXPECT_EQ(seen.bset, 0ull);
         EXPECT_EQ(seen.inheritable & ~0x1fffeffffull, 0ull);
+    });
+}
+
+// Module requests through the helper: the name's length, an empty helper path, and the helper's
+// start error (no modprobe in the tree) for waiting and non-waiting requests.
+TEST_F(umh, module_requests_run_modprobe_through_the_helper)
+{
+    with_program([] {
+        std::string long_name(60, 'm');
+        EXPECT_EQ(request_module("%s", long_name.c_str()), -ENAMETOOLONG);
+        EXPECT_EQ(request_module("%s", long_name.c_str() + 1), -ENOENT);
+        EXPECT_EQ(request_module_nowait("fs-%s", "none"), -ENOENT);
+        char saved[sizeof(modprobe_path)];
+        std::memcpy(saved, modprobe_path, sizeof(saved));
+        modprobe_path[0] = 0;
+        EXPECT_EQ(request_module("fs-none"), -ENOENT);
+        std::memcpy(modprobe_path, saved, sizeof(saved));
+        __usermodehelper_set_disable_depth(UMH_DISABLED);
+        EXPECT_EQ(request_module("fs-none"), -EBUSY);
+        usermodehelper_enable();
     });
 }
