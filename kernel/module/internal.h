@@ -4,6 +4,7 @@
 
 #include <vorel/module.h>
 #include <vorel/moduleloader.h>
+#include <vorel/mutex.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -16,6 +17,18 @@ constexpr int MODULE_INIT_COMPRESSED_FILE = 4;
 // The record's size in the file, and the version magic modules must carry.
 constexpr u32 MODULE_RECORD_SIZE = sizeof(module);
 extern const char vermagic[];
+
+// The module list (newest first) and the mutex that guards it, the states and the usage lists.
+extern list_head modules;
+extern mutex module_mutex;
+// The module unloaded last, for crash reports: its name and flags text (empty: none).
+extern char last_unloaded_module_name[MODULE_NAME_LEN];
+extern char last_unloaded_module_taints[24];
+
+// The flags text of a listed module: its taint letters and, with show_state, "+" while coming
+// and "-" while going, in parentheses; empty for a live module without taints.  buf holds at
+// least 24 bytes.
+char *module_flags(const module *mod, char *buf, bool show_state);
 
 // The state of one load.
 struct load_info {

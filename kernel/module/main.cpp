@@ -17,6 +17,11 @@ namespace vorel {
 
 const char vermagic[] = VOREL_RELEASE " preempt mod_unload ";
 
+constinit LIST_HEAD(modules);
+constinit DEFINE_MUTEX(module_mutex);
+constinit char last_unloaded_module_name[MODULE_NAME_LEN];
+constinit char last_unloaded_module_taints[24];
+
 constinit const char *module_blacklist = nullptr;
 
 bool blacklisted(const char *module_name)
