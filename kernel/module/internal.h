@@ -30,6 +30,22 @@ extern char last_unloaded_module_taints[24];
 // least 24 bytes.
 char *module_flags(const module *mod, char *buf, bool show_state);
 
+// One search among the exports: the name, and what was found.
+struct symbol_query {
+    const char *name;
+    module *owner; // null for the image
+    const kernel_symbol *sym;
+    u8 flags;
+};
+
+// One module's use of another, holding a reference on the used one.
+struct module_usage {
+    list_head source_list; // in the used module's source_list
+    list_head target_list; // in the user's target_list
+    module *source, *target;
+};
+static_assert(sizeof(module_usage) == 24);
+
 // The state of one load.
 struct load_info {
     const char *name; // ".modinfo"'s "name", else the record's; null until known
@@ -66,5 +82,22 @@ void layout_sections(module *mod, load_info *info);
 // to their places: 0 or -ENOMEM (nothing left allocated).
 int move_module(module *mod, load_info *info);
 void free_module_regions(module *mod);
+
+// The exports, newest module first (callers hold module_mutex or are inside an RCU read
+// section): true with the query filled.
+bool find_symbol(symbol_query *q);
+// A reference on mod for a user that links against it: 0, -EBUSY while it is coming, -ENOENT
+// when it is going.  Null (the image) always succeeds.
+int strong_try_module_get(module *mod);
+// The export of name for mod, under module_mutex: the symbol, null when nothing exports it, or
+// an error pointer (-EINVAL namespace not imported, -EBUSY owner coming, -ENOENT owner going,
+// -ENOMEM).  When found, ownername gets the owner's name, "kernel" for the image.
+const kernel_symbol *resolve_symbol(module *mod, const load_info *info, const char *name,
+                                    char ownername[MODULE_NAME_LEN]);
+// Releases every usage record of mod's target_list with its reference.
+void module_unload_free(module *mod);
+// The address of an export with a reference on its owner, or null; and the release.
+void *__symbol_get(const char *symbol);
+void __symbol_put(const char *symbol);
 
 } // namespace vorel
