@@ -60,8 +60,11 @@ struct load_info {
     } index;
 };
 
-// The "module_blacklist" option: comma-separated names that may not load.
-extern const char *module_blacklist;
+// "kernel.modules_disabled"; the "module_blacklist" option (comma-separated names that may not
+// load); "module.async_probe".
+extern int modules_disabled;
+extern char *module_blacklist;
+extern bool module_async_probe;
 bool blacklisted(const char *module_name);
 
 // Checks 1 to 21 of an image of info->len bytes at info->hdr, filling info: 0, -ENOEXEC or

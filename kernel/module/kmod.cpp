@@ -1,6 +1,8 @@
 // Requests for modules from user space: the module name is formatted and checked, and the
 // modprobe helper is run for it ("modprobe -q -- NAME") through the user-mode helper, at most
 // 50 requests at a time.
+#include "internal.h"
+
 #include <asm/test_points.h>
 #include <vorel/async.h>
 #include <vorel/bug.h>
@@ -89,16 +91,19 @@ int __request_module(bool wait, const char *fmt, ...)
     return ret;
 }
 
-static const ctl_table kmod_sysctl_table[] = {
+// "modules_disabled" takes only 1: once set it stays.
+static const ctl_table module_sysctl_table[] = {
     {.procname = "modprobe", .data = modprobe_path, .maxlen = sizeof(modprobe_path), .mode = 0644,
      .proc_handler = proc_dostring},
+    {.procname = "modules_disabled", .data = &modules_disabled, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE, .extra2 = SYSCTL_ONE},
 };
 
-static int init_kmod_sysctls()
+static int init_module_sysctls()
 {
-    register_sysctl_init("kernel", kmod_sysctl_table);
+    register_sysctl_init("kernel", module_sysctl_table);
     return 0;
 }
-subsys_initcall(init_kmod_sysctls);
+subsys_initcall(init_module_sysctls);
 
 } // namespace vorel

@@ -4,6 +4,8 @@
 #include "internal.h"
 
 #include <vorel/errno.h>
+#include <vorel/init.h>
+#include <vorel/moduleparam.h>
 #include <vorel/execmem.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
@@ -22,7 +24,20 @@ constinit DEFINE_MUTEX(module_mutex);
 constinit char last_unloaded_module_name[MODULE_NAME_LEN];
 constinit char last_unloaded_module_taints[24];
 
-constinit const char *module_blacklist = nullptr;
+// Loading stops for good once this is 1 ("nomodule", or the sysctl).
+constinit int modules_disabled = 0;
+constinit char *module_blacklist = nullptr;
+// The default of a module's request for asynchronous driver probing.
+constinit bool module_async_probe = false;
+
+static int disable_modules(char *)
+{
+    modules_disabled = 1;
+    return 1;
+}
+__setup("nomodule", disable_modules);
+core_param(module_blacklist, module_blacklist, charp, 0400);
+module_param_named("module.", async_probe, module_async_probe, bool, 0644);
 
 bool blacklisted(const char *module_name)
 {

@@ -357,8 +357,9 @@ TEST_F(modules, modinfo_lookups_stay_inside_the_section)
 
 TEST_F(modules, the_blacklist_matches_whole_names)
 {
-    const char *saved = module_blacklist;
-    module_blacklist = "dem,demo_x,demo";
+    char *saved = module_blacklist;
+    char list1[] = "dem,demo_x,demo", list2[] = "demo_x,xdemo";
+    module_blacklist = list1;
     EXPECT_TRUE(blacklisted("demo"));
     EXPECT_TRUE(blacklisted("dem"));
     EXPECT_FALSE(blacklisted("de"));
@@ -366,7 +367,7 @@ TEST_F(modules, the_blacklist_matches_whole_names)
     checked c = check(build(module_sections()));
     EXPECT_EQ(c.err, -EPERM);
     EXPECT_NE(c.log.find("Module demo is blacklisted\n"), std::string::npos) << c.log;
-    module_blacklist = "demo_x,xdemo";
+    module_blacklist = list2;
     EXPECT_FALSE(blacklisted("demo"));
     EXPECT_EQ(check(build(module_sections())).err, 0);
     module_blacklist = saved;

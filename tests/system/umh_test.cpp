@@ -18,7 +18,8 @@ TEST(umh, modprobe_and_the_release_agent_run_as_helpers)
     // 0x1ff_fffeffff: every capability but 16, as /init left the limits; the agent's parent
     // is the thread starter (process 2), which reaps it.
     EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process", "umh modprobe: -q -- fs-nosuchfs\r\n",
-                                       "umh: mount of an unknown type: -19\r\n", "umh: bset 4294901759\t511\r\n",
+                                       "umh: mount of an unknown type: -19\r\n",
+                                       "umh: modules_disabled 1\r\n", "umh: bset 4294901759\t511\r\n",
                                        "umh agent: argc 2, group /a, parent 2\r\n", "umh agent: Umask:\t0022\r\n",
                                        "umh agent: CapBnd:\t000001fffffeffff\r\n",
                                        "umh agent: CapInh:\t0000000000000000\r\n", "umh: the release agent ran\r\n",

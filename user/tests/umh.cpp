@@ -98,6 +98,13 @@ void module_request()
     mkdir("/mnt", 0755);
     CHECK_EQ(mount("none", "/mnt", "nosuchfs", 0, nullptr), -long(ENODEV));
     printf("umh: mount of an unknown type: -%d\n", ENODEV);
+    // Module loading can be switched off once, never on again.
+    const char *off = "/proc/sys/kernel/modules_disabled";
+    CHECK_EQ(check_strcmp(slurp(off), "0\n"), 0);
+    CHECK_EQ(put(off, "0"), -long(EINVAL));
+    CHECK_EQ(put(off, "1"), 1L);
+    CHECK_EQ(put(off, "0"), -long(EINVAL));
+    printf("umh: modules_disabled %s", slurp(off));
     check_case(nullptr);
 }
 
