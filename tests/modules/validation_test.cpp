@@ -307,6 +307,19 @@ TEST_F(modules, each_check_rejects_its_mutation_with_its_message)
     }
 }
 
+// A null-typed section's name is not checked, but it is never read outside the name table: it
+// reads as the empty name.
+TEST_F(modules, a_null_sections_name_outside_the_table_reads_as_empty)
+{
+    std::string img = build(module_sections());
+    put32(img, shdr_at(img, 10) + 4, 0);      // ".plt" made a null section
+    put32(img, shdr_at(img, 10), 0x100000); // with a name far outside the table
+    checked c = check(img);
+    ASSERT_EQ(c.err, 0) << c.log;
+    const char *name = c.info.secstrings + c.info.sechdrs[10].sh_name.to_cpu();
+    EXPECT_STREQ(name, "");
+}
+
 // Messages before the name is known, and the name taken from the record without ".modinfo".
 TEST_F(modules, without_modinfo_the_record_names_the_module)
 {
