@@ -1,13 +1,10 @@
-// The loaded-module list as crash reports show it, and references on modules.  The kernel
-// loads no modules, so the list is empty and nothing is printed.
+// References on modules.
 #include <vorel/bug.h>
 #include <vorel/crash_services.h>
 #include <vorel/kthread.h>
 #include <vorel/module.h>
 
 namespace vorel {
-
-void print_modules() {}
 
 bool try_module_get(module *mod)
 {

@@ -232,6 +232,8 @@ static constexpr taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
     {'J', ' ', "FWCTL"},
 };
 
+char taint_flag_letter(unsigned flag) { return flag < TAINT_FLAGS_COUNT ? taint_flags[flag].c_true : '?'; }
+
 static constexpr char TAINT_PREFIX[] = "Tainted: ";
 
 // Room for the prefix and, per flag, "[x]=", the separator and the name, and the terminator.

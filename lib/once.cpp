@@ -5,6 +5,7 @@
 // may have run in atomic context).
 #include <vorel/bug.h>
 #include <vorel/gfp.h>
+#include <vorel/module.h>
 #include <vorel/mutex.h>
 #include <vorel/once.h>
 #include <vorel/slab.h>
@@ -30,7 +31,8 @@ void once_deferred(work_item *w)
     auto *work = container_of(w, once_work, work);
     BUG_ON(!static_key_enabled(work->key));
     static_key_disable(&work->key->key);
-    // The image loads no modules: a site's module reference has nothing to pin.
+    // The site's code may go now.
+    module_put(work->mod);
     kfree(work);
 }
 
@@ -43,6 +45,8 @@ void once_disable_jump(static_key_true *key, module *mod)
         return;
     INIT_WORK(&work->work, once_deferred);
     work->key = key;
+    // The site's module stays until its key is disabled.
+    __module_get(mod);
     work->mod = mod;
     schedule_work(&work->work);
 }

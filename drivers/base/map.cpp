@@ -2,6 +2,7 @@
 // widths newest first) and ended by a base entry covering every number, so that a lookup
 // finds the narrowest range containing the number and falls back to the owner's default.
 #include <vorel/kobj_map.h>
+#include <vorel/module.h>
 
 #include <vorel/blkdev.h>
 #include <vorel/errno.h>
@@ -25,8 +26,9 @@ struct kobj_map {
 };
 
 // Modules are not loaded in this kernel: every owner is built into the image and stays.
-static bool owner_get(module *) { return true; }
-static void owner_put(module *) {}
+// The owner's code is pinned while its probe runs: an owner that is going away is skipped.
+static bool owner_get(module *owner) { return try_module_get(owner); }
+static void owner_put(module *owner) { module_put(owner); }
 
 int kobj_map(struct kobj_map *domain, u32 dev, unsigned long range, module *module, kobj_probe_t *probe,
              int (*lock)(u32, void *), void *data)

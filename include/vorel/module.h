@@ -8,6 +8,7 @@
 #include <vorel/kobject.h>
 #include <vorel/list.h>
 #include <vorel/moduleparam.h>
+#include <vorel/mutex.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -53,15 +54,126 @@ constexpr s32 MODULE_STATE_COMING = 1;
 constexpr s32 MODULE_STATE_GOING = 2;
 constexpr s32 MODULE_STATE_UNFORMED = 3;
 
-// The leading part of a module record: what its sysfs directory and its references use.
-struct module {
+// One memory region of a module: null base when empty; the size is a multiple of 4096 once
+// allocated.  is_rox: the allocator hands out read-only executable memory (never here).
+struct mod_mem {
+    void *base;
+    u8 is_rox;
+    u32 size;
+};
+static_assert(sizeof(mod_mem) == 12);
+
+// The region kinds, in index order; 4 to 6 are the init regions, 1 to 3 the core data.
+enum mod_mem_type : u32 {
+    MOD_TEXT = 0,
+    MOD_DATA,
+    MOD_RODATA,
+    MOD_RO_AFTER_INIT,
+    MOD_INIT_TEXT,
+    MOD_INIT_DATA,
+    MOD_INIT_RODATA,
+    MOD_MEM_NUM_TYPES,
+};
+
+// One exported symbol: its address, the address of its name and of its namespace text (empty
+// for none).  Tables are sorted by name.
+struct kernel_symbol {
+    u32 value;
+    u32 name;
+    u32 namespace_;
+};
+static_assert(sizeof(kernel_symbol) == 12);
+
+// A module's symbol table for address lookup.
+struct mod_kallsyms {
+    void *symtab;
+    u32 num_symtab;
+    char *strtab;
+    char *typetab;
+};
+static_assert(sizeof(mod_kallsyms) == 16);
+
+// The sections of the call stubs (".plt" and ".init.plt").
+struct mod_arch_specific {
+    u32 core_plt_section;
+    u32 init_plt_section;
+};
+
+struct exception_table_entry;
+struct bug_entry;
+struct jump_entry;
+struct static_call_site;
+
+// The module record.  A module file carries one instance in ".gnu.linkonce.this_module"; the
+// loader's copy of that section is the live record, so the layout is part of the file format.
+struct alignas(32) module {
     s32 state;
-    list_head list;
+    list_head list; // in the module list, newest first
     char name[MODULE_NAME_LEN];
     module_kobject mkobj;
+    module_attribute *modinfo_attrs;
+    const char *version;
+    const char *srcversion;
+    const char *imported_namespaces; // the "import_ns" entries joined by newlines
+    kobject *holders_dir;
+    const kernel_symbol *syms;
+    const u32 *crcs;
+    const u8 *flagstab;
+    u32 num_syms;
+    mutex param_lock;
+    kernel_param *kp;
+    u32 num_kp;
+    u8 reserved;
+    u8 async_probe_requested;
+    u32 num_exentries;
+    exception_table_entry *extable;
+    int (*init)();
+    mod_mem mem[MOD_MEM_NUM_TYPES];
+    mod_arch_specific arch;
+    u32 taints;
+    u32 num_bugs;
+    list_head bug_list;
+    bug_entry *bug_table;
+    mod_kallsyms *kallsyms;
+    mod_kallsyms core_kallsyms;
+    void *sect_attrs;
+    void *notes_attrs;
+    char *args;
+    void *noinstr_text_start;
+    u32 noinstr_text_size;
+    u32 num_srcu_structs;
+    void **srcu_struct_ptrs;
+    jump_entry *jump_entries;
+    u32 num_jump_entries;
+    u32 num_static_call_sites;
+    static_call_site *static_call_sites;
+    list_head source_list; // usage records of the modules that use this one
+    list_head target_list; // usage records of the modules this one uses
+    void (*exit)();
     atomic_t refcnt; // 1 for the module being loaded, plus every reference
 };
-static_assert(offsetof(module, mkobj) == 72);
+static_assert(offsetof(module, list) == 4 && offsetof(module, name) == 12 && offsetof(module, mkobj) == 72);
+static_assert(offsetof(module, modinfo_attrs) == 124 && offsetof(module, version) == 128 &&
+              offsetof(module, srcversion) == 132 && offsetof(module, imported_namespaces) == 136 &&
+              offsetof(module, holders_dir) == 140);
+static_assert(offsetof(module, syms) == 144 && offsetof(module, crcs) == 148 && offsetof(module, flagstab) == 152 &&
+              offsetof(module, num_syms) == 156);
+static_assert(offsetof(module, param_lock) == 160 && offsetof(module, kp) == 168 && offsetof(module, num_kp) == 172 &&
+              offsetof(module, reserved) == 176 && offsetof(module, async_probe_requested) == 177);
+static_assert(offsetof(module, num_exentries) == 180 && offsetof(module, extable) == 184 &&
+              offsetof(module, init) == 188 && offsetof(module, mem) == 192 && offsetof(module, arch) == 276);
+static_assert(offsetof(module, taints) == 284 && offsetof(module, num_bugs) == 288 &&
+              offsetof(module, bug_list) == 292 && offsetof(module, bug_table) == 300 &&
+              offsetof(module, kallsyms) == 304 && offsetof(module, core_kallsyms) == 308);
+static_assert(offsetof(module, sect_attrs) == 324 && offsetof(module, notes_attrs) == 328 &&
+              offsetof(module, args) == 332 && offsetof(module, noinstr_text_start) == 336 &&
+              offsetof(module, noinstr_text_size) == 340);
+static_assert(offsetof(module, num_srcu_structs) == 344 && offsetof(module, srcu_struct_ptrs) == 348 &&
+              offsetof(module, jump_entries) == 352 && offsetof(module, num_jump_entries) == 356 &&
+              offsetof(module, num_static_call_sites) == 360 && offsetof(module, static_call_sites) == 364);
+static_assert(offsetof(module, source_list) == 368 && offsetof(module, target_list) == 376 &&
+              offsetof(module, exit) == 384 && offsetof(module, refcnt) == 388);
+static_assert(sizeof(module) == 416 && alignof(module) == 32);
 
 // References on a module's code (NULL, code built into the image, always succeeds): a try
 // fails for a module that is going away; a put without a reference draws a warning.
@@ -72,8 +184,10 @@ void module_put(module *mod);
 // thread with code.
 [[noreturn]] void __module_put_and_kthread_exit(module *mod, long code);
 
-// Asks user space to load the module of the formatted name: 0 when the helper ran
-// successfully, its result, or -ENOENT (no helper), -ENAMETOOLONG (kernel/kmod.cpp).
+// Asks user space to load the module of the formatted name by running the modprobe helper
+// ("-q", "--", the name): with wait, its exit status once it ended, else 0 once it started; or
+// -ENOENT (empty helper path), -ENAMETOOLONG, a busy-slot time-out or the helper's start error
+// (kernel/module/kmod.cpp).
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 #define request_module(...) ::vorel::__request_module(true, __VA_ARGS__)
 #define request_module_nowait(...) ::vorel::__request_module(false, __VA_ARGS__)

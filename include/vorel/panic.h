@@ -79,6 +79,8 @@ constexpr int LOCKDEP_STILL_OK = 0;
 constexpr int LOCKDEP_NOW_UNRELIABLE = 1;
 
 void add_taint(unsigned flag, int lockdep_ok);
+// The letter of a set taint flag (for module flags texts).
+char taint_flag_letter(unsigned flag);
 bool test_taint(unsigned flag);
 unsigned long get_taint();
 const char *print_tainted();

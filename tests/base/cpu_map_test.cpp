@@ -10,6 +10,7 @@
 #include "tests/base/console_tree.h"
 #include <cstdio>
 
+#include <vorel/module.h>
 #include <vorel/cpu_device.h>
 #include <vorel/kobj_map.h>
 #include <vorel/of.h>
@@ -252,6 +253,35 @@ TEST(device_number_map, narrower_ranges_win_and_unmapping_needs_the_same_count)
         kobj_unmap(map, MKDEV(1, 0), 256ul << MINORBITS);
         EXPECT_EQ(kobj_lookup(map, MKDEV(9, 7), &index), &base_obj);
         EXPECT_EQ(kobj_lookup(map, MKDEV(300, 0), &index), &base_obj);
+        kobj_unmap(map, MKDEV(10, 0), 16);
+    });
+}
+
+// A registration's owner is pinned while its probe runs; an owner that is going away is
+// passed over (the next wider registration answers).
+TEST(device_number_map, the_owner_is_pinned_during_the_probe_and_a_going_owner_skipped)
+{
+    run([] {
+        static DEFINE_MUTEX(map_lock);
+        struct kobj_map *map = kobj_map_init(base_probe, &map_lock);
+        ASSERT_TRUE(map);
+        static module owner{};
+        atomic_set(&owner.refcnt, 1);
+        static int seen_count;
+        auto counting_probe = [](u32, int *, void *) -> kobject * {
+            seen_count = atomic_read(&owner.refcnt);
+            return &narrow_obj;
+        };
+        ASSERT_EQ(kobj_map(map, MKDEV(10, 0), 16, nullptr, named_probe, nullptr, &wide_obj), 0);
+        ASSERT_EQ(kobj_map(map, MKDEV(10, 2), 2, &owner, counting_probe, nullptr, nullptr), 0);
+        int index = -1;
+        EXPECT_EQ(kobj_lookup(map, MKDEV(10, 3), &index), &narrow_obj);
+        EXPECT_EQ(seen_count, 2);
+        EXPECT_EQ(atomic_read(&owner.refcnt), 1);
+        owner.state = MODULE_STATE_GOING;
+        EXPECT_EQ(kobj_lookup(map, MKDEV(10, 3), &index), &wide_obj);
+        EXPECT_EQ(atomic_read(&owner.refcnt), 1);
+        kobj_unmap(map, MKDEV(10, 2), 2);
         kobj_unmap(map, MKDEV(10, 0), 16);
     });
 }

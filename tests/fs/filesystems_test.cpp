@@ -139,9 +139,10 @@ TEST_F(fs_types, a_missing_type_is_requested_as_a_module_and_a_request_without_e
         put_filesystem(&memfs_like);
         EXPECT_EQ(unregister_filesystem(&memfs_like), 0);
 
-        // Without a handler the request cannot run.
+        // Without a handler the request goes to the modprobe helper, which may not start
+        // before the initial root is being unpacked.
         hosted_request_module = nullptr;
-        EXPECT_EQ(request_module("fs-%s", "x"), -ENOENT);
+        EXPECT_EQ(request_module("fs-%s", "x"), -EBUSY);
         hosted_request_module = record_request;
         EXPECT_EQ(request_module("%s", std::string(60, 'a').c_str()), -ENAMETOOLONG);
     });

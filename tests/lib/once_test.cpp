@@ -9,6 +9,7 @@
 #include <asm/alloc_fault.h>
 #include <tests/shared/kernel_boot.h>
 #include <vorel/irqflags.h>
+#include <vorel/module.h>
 #include <vorel/once.h>
 #include <vorel/preempt.h>
 #include <vorel/workqueue.h>
@@ -139,4 +140,20 @@ TEST_F(once_keys, without_a_work_record_the_key_stays_enabled)
     wq_test::settle(); // the test task cannot sleep: the workers run what is queued
     EXPECT_TRUE(static_key_enabled(&key));
     EXPECT_FALSE(__do_once_start(&done, &flags)) << "the site is done all the same";
+}
+
+// A site in a module pins the module until the work item has disabled its key.
+TEST_F(once_keys, a_modules_site_holds_a_reference_until_its_key_is_disabled)
+{
+    static bool done;
+    static DEFINE_STATIC_KEY_TRUE(key);
+    static module owner{};
+    atomic_set(&owner.refcnt, 1);
+    unsigned long flags;
+    ASSERT_TRUE(__do_once_start(&done, &flags));
+    __do_once_done(&done, &key, &flags, &owner);
+    EXPECT_EQ(atomic_read(&owner.refcnt), 2);
+    wq_test::settle(); // the test task cannot sleep: the workers run what is queued
+    EXPECT_FALSE(static_key_enabled(&key));
+    EXPECT_EQ(atomic_read(&owner.refcnt), 1);
 }

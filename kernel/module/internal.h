@@ -1,0 +1,106 @@
+// The module loader's own view of a module file: the state of one load, the image checks,
+// the ".modinfo" lookups and the grouping of sections into regions.
+#pragma once
+
+#include <vorel/module.h>
+#include <vorel/moduleloader.h>
+#include <vorel/mutex.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+// The load flags of finit_module.
+constexpr int MODULE_INIT_IGNORE_MODVERSIONS = 1;
+constexpr int MODULE_INIT_IGNORE_VERMAGIC = 2;
+constexpr int MODULE_INIT_COMPRESSED_FILE = 4;
+
+// The record's size in the file, and the version magic modules must carry.
+constexpr u32 MODULE_RECORD_SIZE = sizeof(module);
+extern const char vermagic[];
+
+// The module list (newest first) and the mutex that guards it, the states and the usage lists.
+extern list_head modules;
+extern mutex module_mutex;
+// The module unloaded last, for crash reports: its name and flags text (empty: none).
+extern char last_unloaded_module_name[MODULE_NAME_LEN];
+extern char last_unloaded_module_taints[24];
+
+// The flags text of a listed module: its taint letters and, with show_state, "+" while coming
+// and "-" while going, in parentheses; empty for a live module without taints.  buf holds at
+// least 24 bytes.
+char *module_flags(const module *mod, char *buf, bool show_state);
+
+// One search among the exports: the name, and what was found.
+struct symbol_query {
+    const char *name;
+    module *owner; // null for the image
+    const kernel_symbol *sym;
+    u8 flags;
+};
+
+// One module's use of another, holding a reference on the used one.
+struct module_usage {
+    list_head source_list; // in the used module's source_list
+    list_head target_list; // in the user's target_list
+    module *source, *target;
+};
+static_assert(sizeof(module_usage) == 24);
+
+// The state of one load.
+struct load_info {
+    const char *name; // ".modinfo"'s "name", else the record's; null until known
+    elf32_ehdr *hdr;
+    unsigned long len;
+    elf32_shdr *sechdrs;
+    char *secstrings;
+    char *strtab;
+    module *mod; // the record in the image
+    struct {
+        unsigned sym, str, mod, vers, info, vers_ext_crc, vers_ext_name;
+    } index;
+};
+
+// "kernel.modules_disabled"; the "module_blacklist" option (comma-separated names that may not
+// load); "module.async_probe".
+extern int modules_disabled;
+extern char *module_blacklist;
+extern bool module_async_probe;
+bool blacklisted(const char *module_name);
+
+// Checks 1 to 21 of an image of info->len bytes at info->hdr, filling info: 0, -ENOEXEC or
+// -EPERM (a blacklisted name), with the check's message logged.
+int elf_validity_cache_copy(load_info *info, int flags);
+
+// The value of the first "tag=value" text of ".modinfo", or the next one after prev; null when
+// none (or no ".modinfo").  A last text without its NUL is not a text.
+const char *get_modinfo(const load_info *info, const char *tag);
+const char *get_next_modinfo(const load_info *info, const char *tag, const char *prev);
+
+// The placement of the sections (after the stub sizes are known): every allocated section's
+// sh_entsize gets its region offset with the kind in the top four bits, or all ones when it
+// stays unplaced; mod's region sizes are the regions' running sizes.
+void layout_sections(module *mod, load_info *info);
+
+// Allocates every non-empty region (page multiples, zeroed) and copies the allocated sections
+// to their places: 0 or -ENOMEM (nothing left allocated).
+int move_module(module *mod, load_info *info);
+void free_module_regions(module *mod);
+
+// The exports, newest module first (callers hold module_mutex or are inside an RCU read
+// section): true with the query filled.
+bool find_symbol(symbol_query *q);
+// A reference on mod for a user that links against it: 0, -EBUSY while it is coming, -ENOENT
+// when it is going.  Null (the image) always succeeds.
+int strong_try_module_get(module *mod);
+// The export of name for mod, under module_mutex: the symbol, null when nothing exports it, or
+// an error pointer (-EINVAL namespace not imported, -EBUSY owner coming, -ENOENT owner going,
+// -ENOMEM).  When found, ownername gets the owner's name, "kernel" for the image.
+const kernel_symbol *resolve_symbol(module *mod, const load_info *info, const char *name,
+                                    char ownername[MODULE_NAME_LEN]);
+// Releases every usage record of mod's target_list with its reference.
+void module_unload_free(module *mod);
+// The address of an export with a reference on its owner, or null; and the release.
+void *__symbol_get(const char *symbol);
+void __symbol_put(const char *symbol);
+
+} // namespace vorel
