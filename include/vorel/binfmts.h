@@ -16,7 +16,7 @@ struct cred;
 struct filename;
 struct module;
 struct task_struct;
-struct coredump_params;
+struct dump_params;
 struct pt_regs;
 struct ctl_table;
 
@@ -77,7 +77,7 @@ struct binfmt {
     list_head lh;
     module *owner; // the owning module
     int (*load_binary)(binprm *bprm);
-    int (*core_dump)(coredump_params *cprm); // null: the format cannot dump
+    int (*core_dump)(dump_params *cprm);   // null: the format cannot dump
     unsigned long min_dump_size;             // the smallest core limit a dump is tried with
 };
 

@@ -3,7 +3,11 @@
 // goes down.
 #pragma once
 
+#include <vorel/gfp.h>
+
 namespace vorel {
+
+struct cred;
 
 // The disable depth: 0 allows starting programs; set to 0 by the initial root's unpacking step.
 extern int usermodehelper_disabled;
@@ -19,6 +23,28 @@ constexpr int UMH_WAIT_PROC = 2;
 
 // Runs path with argv and envp: 0, or a negative error (-ENOENT: no program could be started).
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
+// One program start: the program, its arguments and environment (null-terminated arrays the
+// caller keeps alive until the start returns), the set-up callback run in the new process
+// before the program is executed (a non-zero result fails the start), the clean-up callback run
+// when the record is freed, and the callers' data.
+struct subprocess_info {
+    const char *path;
+    char **argv;
+    char **envp;
+    int wait;
+    int retval;
+    int (*init)(subprocess_info *info, cred *new_cred);
+    void (*cleanup)(subprocess_info *info);
+    void *data;
+};
+// A start record, or null when out of memory.
+subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp_mask,
+                                           int (*init)(subprocess_info *info, cred *new_cred),
+                                           void (*cleanup)(subprocess_info *info), void *data);
+// Starts the program of the record and frees the record; wait is one of UMH_ above: 0 or a
+// negative error.
+int call_usermodehelper_exec(subprocess_info *info, int wait);
+
 // Closes the gate for good: later helpers are refused.
 int usermodehelper_disable();
 
