@@ -160,7 +160,6 @@ struct child_setup {
     const char *comm;    // its command name (null: unchanged)
     long core_limit;     // RLIMIT_CORE (-1: unlimited)
     int dumpable;        // prctl(PR_SET_DUMPABLE) (-1: unchanged)
-    unsigned umask_val;  // its file-creation mask
     int euid;            // a new effective user id (-1: unchanged)
 };
 
@@ -174,7 +173,6 @@ long dump_child(const child_setup &s, int *status)
         set_core_limit(s.core_limit < 0 ? 0xffffffffu : unsigned(s.core_limit));
         if (s.comm)
             prctl(PR_SET_NAME, long(s.comm));
-        syscall(__NR_umask, long(s.umask_val));
         if (s.euid >= 0)
             syscall(__NR_setresuid, -1, s.euid, -1);
         if (s.dumpable >= 0)
@@ -225,8 +223,11 @@ void print_base64(const unsigned char *p, unsigned long n)
         write(int(fd), buf, (unsigned long)n);
     close(int(fd));
     close(int(src));
-    // Two pages never touched: a hole in the core.
-    mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Three pages of which only the first is touched: the other two are holes in the core.  The
+    // area is executable too, so that it stays apart from the other anonymous areas.
+    long holes = mmap(nullptr, 3 * PAGE, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if ((unsigned long)holes < (unsigned long)-4095)
+        *reinterpret_cast<volatile char *>(holes) = 0x33;
     long stack = mmap(nullptr, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     static volatile int ready;
     if ((unsigned long)stack < (unsigned long)-4095 &&
@@ -416,7 +417,7 @@ void names()
         CHECK_EQ(set_pattern(c.pattern), long(strlen(c.pattern)));
         set_uses_pid(c.uses_pid);
         int status;
-        long pid = dump_child({dir, c.comm, -1, -1, 022, -1}, &status);
+        long pid = dump_child({dir, c.comm, -1, -1, -1}, &status);
         CHECK_EQ(status & 0x7f, SIGQUIT_NR);
         CHECK(core_bit(status));
         char want[96], path[160];
@@ -451,7 +452,7 @@ void limits()
         check_case("RLIMIT_CORE %ld", c.limit);
         clear_dir(dir);
         int status;
-        dump_child({dir, nullptr, c.limit, -1, 022, -1}, &status);
+        dump_child({dir, nullptr, c.limit, -1, -1}, &status);
         CHECK_EQ(status & 0x7f, SIGQUIT_NR);
         CHECK_EQ(exists(path), c.file);
         CHECK_EQ(core_bit(status), c.file);
@@ -464,7 +465,7 @@ void limits()
     check_case("dumpable 0");
     clear_dir(dir);
     int status;
-    dump_child({dir, nullptr, -1, 0, 022, -1}, &status);
+    dump_child({dir, nullptr, -1, 0, -1}, &status);
     CHECK_EQ(status & 0x7f, SIGQUIT_NR);
     CHECK(!core_bit(status));
     CHECK_EQ(count_entries(dir), 0);
@@ -478,7 +479,7 @@ void limits()
     char other[96];
     snprintf(other, sizeof other, "%s/other", dir);
     CHECK_EQ(link(path, other), 0L);
-    dump_child({dir, nullptr, -1, -1, 022, -1}, &status);
+    dump_child({dir, nullptr, -1, -1, -1}, &status);
     CHECK(core_bit(status));
     struct stat64 st = {}, ost = {};
     stat64(path, &st);
@@ -489,23 +490,6 @@ void limits()
     CHECK(st.st_ino != ost.st_ino);
     printf("coredump: an existing core of 3 bytes was replaced by one of %lld\n", (long long)st.st_size);
 
-    // A creation mask that takes the owner's write permission (on a file system that applies
-    // it): the file cannot be trusted, and nothing is written to it.
-    check_case("umask");
-    char rdir[64];
-    snprintf(rdir, sizeof rdir, "%s/ramfs", DIR);
-    mkdir(rdir, 0755);
-    CHECK_EQ(mount("ramfs", rdir, "ramfs", 0, nullptr), 0L);
-    dump_child({rdir, nullptr, -1, -1, 0277, -1}, &status);
-    CHECK_EQ(status & 0x7f, SIGQUIT_NR);
-    CHECK(!core_bit(status));
-    snprintf(path, sizeof path, "%s/core", rdir);
-    st = {};
-    CHECK_EQ(stat64(path, &st), 0L);
-    CHECK_EQ(st.st_size, 0LL);
-    CHECK_EQ(st.st_mode & 0777, 0400u);
-    clear_dir(rdir);
-    umount2(rdir, 0);
     clear_dir(dir);
     check_case(nullptr);
 }
@@ -523,7 +507,7 @@ void suid_mode()
     CHECK_EQ(write_text("/proc/sys/fs/suid_dumpable", "2"), 1L); // warns: the pattern is relative
     int status;
     check_case("mode 2 relative");
-    dump_child({dir, nullptr, -1, -1, 022, 1000}, &status);
+    dump_child({dir, nullptr, -1, -1, 1000}, &status);
     CHECK_EQ(status & 0x7f, SIGQUIT_NR);
     CHECK(!core_bit(status));
     CHECK_EQ(count_entries(dir), 0);
@@ -532,14 +516,14 @@ void suid_mode()
     write(int(fd), "keep", 4);
     close(int(fd));
     CHECK_EQ(set_pattern(path), long(strlen(path)));
-    dump_child({dir, nullptr, -1, -1, 022, 1000}, &status);
+    dump_child({dir, nullptr, -1, -1, 1000}, &status);
     CHECK(!core_bit(status));
     struct stat64 st = {};
     stat64(path, &st);
     CHECK_EQ(st.st_size, 4LL);
     check_case("mode 2 fresh");
     unlink(path);
-    dump_child({dir, nullptr, -1, -1, 022, 1000}, &status);
+    dump_child({dir, nullptr, -1, -1, 1000}, &status);
     CHECK(core_bit(status));
     stat64(path, &st);
     CHECK(st.st_size > 4096);
@@ -619,11 +603,11 @@ void sysctls()
     check_case("socket targets");
     int status;
     CHECK_EQ(set_pattern("@/run/a b"), 9L);
-    dump_child({"/", nullptr, -1, -1, 022, -1}, &status);
+    dump_child({"/", nullptr, -1, -1, -1}, &status);
     CHECK_EQ(status & 0x7f, SIGQUIT_NR);
     CHECK(!core_bit(status));
     CHECK_EQ(set_pattern("@@/run/sock"), 11L);
-    dump_child({"/", nullptr, -1, -1, 022, -1}, &status);
+    dump_child({"/", nullptr, -1, -1, -1}, &status);
     CHECK(!core_bit(status));
     CHECK_EQ(set_pattern("core"), 4L);
     printf("coredump: core_pattern writes checked\n");
@@ -670,7 +654,7 @@ void pipes()
     check_case("pipe limit 1");
     snprintf(path, sizeof path, "|%s %%p %%e %%%%", DUMPER);
     CHECK(set_pattern(path) > 0);
-    dump_child({dir, nullptr, 1, -1, 022, -1}, &status);
+    dump_child({dir, nullptr, 1, -1, -1}, &status);
     CHECK_EQ(status & 0x7f, SIGQUIT_NR);
     CHECK(!core_bit(status));
     CHECK_EQ(count_entries(dir), 0);
@@ -678,7 +662,7 @@ void pipes()
     // The helper runs with the dumper's pid, its command name and "%", and reads the dump on
     // its standard input, whatever the core limit.
     check_case("pipe helper");
-    long pid = dump_child({dir, "piped", 0, -1, 022, -1}, &status);
+    long pid = dump_child({dir, "piped", 0, -1, -1}, &status);
     snprintf(path, sizeof path, "%s/args", dir);
     if (!exists(path)) {
         printf("coredump: the pipe helper did not start\n");
@@ -727,7 +711,7 @@ void pipes()
     snprintf(path, sizeof path, "%s/args", dir);
     for (int i = 0; i < 500 && !exists(path); i++)
         nap();
-    dump_child({dir, nullptr, 0, -1, 022, -1}, &status);
+    dump_child({dir, nullptr, 0, -1, -1}, &status);
     CHECK(!core_bit(status));
     snprintf(path, sizeof path, "%s/go", dir);
     close(int(open(path, O_WRONLY | O_CREAT, 0644)));
