@@ -441,8 +441,6 @@ static int create_elf_tables(binprm *bprm, const elf32_hdr *exec, unsigned long 
     return 0;
 }
 
-int elf_core_dump(dump_params *cprm);
-
 static constinit binfmt elf_format = {
     .lh = LIST_HEAD_INIT(elf_format.lh),
     .owner = nullptr,

@@ -252,7 +252,7 @@ static bool expand_corename(dump_name *cn, int size)
 
 static int cn_print_exe_file(dump_name *cn, bool name_only)
 {
-    struct file *exe_file = get_mm_exe_file(current->mm);
+    struct file *exe_file = current->mm ? get_mm_exe_file(current->mm) : nullptr;
     if (!exe_file)
         return cn_esc_printf(cn, "%s (path unknown)", current->comm);
     int ret;

@@ -145,6 +145,9 @@ int get_dumpable(const mm_struct *mm);
 // registrations at the list's tail: core initcalls, the script format's first.
 int load_script(binprm *bprm);
 int load_elf_binary(binprm *bprm);
+// The ELF format's core writer (the format's core_dump slot): nonzero once the headers were
+// built, 0 when the notes could not be prepared.
+int elf_core_dump(dump_params *cprm);
 int init_script_binfmt();
 int init_elf_binfmt();
 
