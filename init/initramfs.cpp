@@ -640,6 +640,18 @@ void free_initrd_mem(unsigned long start, unsigned long end)
 constinit ASYNC_DOMAIN(initramfs_domain);
 constinit async_cookie_t initramfs_cookie = 0;
 
+// The initial root's unpacking is scheduled by the last "fs" initcall; until then there is
+// nothing to wait for.
+void wait_for_initramfs()
+{
+    if (!initramfs_cookie) {
+        printk_once(KERN_WARNING "wait_for_initramfs() called before rootfs_initcalls\n");
+        return;
+    }
+    // Up to and including the unpacking's own call.
+    async_synchronize_cookie_domain(initramfs_cookie + 1, &initramfs_domain);
+}
+
 static void do_populate_rootfs(void *, async_cookie_t)
 {
     const char *err = unpack_to_rootfs(__initramfs_start, static_cast<unsigned long>(__initramfs_end - __initramfs_start));

@@ -675,18 +675,6 @@ void console_on_rootfs()
     fput(f);
 }
 
-// The initial root's unpacking is scheduled by the last "fs" initcall; until then there is
-// nothing to wait for.
-void wait_for_initramfs()
-{
-    if (!initramfs_cookie) {
-        printk_once(KERN_WARNING "wait_for_initramfs() called before rootfs_initcalls\n");
-        return;
-    }
-    // Up to and including the unpacking's own call.
-    async_synchronize_cookie_domain(initramfs_cookie + 1, &initramfs_domain);
-}
-
 static void kernel_init_freeable()
 {
     // Every allocation flag is allowed from here on.
