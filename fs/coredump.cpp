@@ -590,7 +590,7 @@ close_fail:
 // In the helper before it executes: the dumping process's pidfd as descriptor 3 when the
 // pattern asked for it, a new pipe whose read end is the standard input and whose write end is
 // the dump's target, and a core limit of 1 so that the helper itself is never dumped.
-static int umh_coredump_setup(subprocess_info *info, cred *)
+static int umh_coredump_setup(subprocess_request *info, cred *)
 {
     auto *cp = static_cast<dump_params *>(info->data);
     if (cp->pid) {
@@ -638,7 +638,7 @@ static bool coredump_pipe(dump_name *cn, dump_params *cprm, const size_t *argv, 
         helper_argv[i] = cn->corename + argv[i];
     helper_argv[argc] = nullptr;
     int retval = -ENOMEM;
-    if (subprocess_info *sub_info = call_usermodehelper_setup(helper_argv[0], helper_argv, nullptr, GFP_KERNEL,
+    if (subprocess_request *sub_info = call_usermodehelper_setup(helper_argv[0], helper_argv, nullptr, GFP_KERNEL,
                                                               umh_coredump_setup, nullptr, cprm))
         retval = call_usermodehelper_exec(sub_info, UMH_WAIT_EXEC);
     kfree(helper_argv);

@@ -97,6 +97,11 @@ TEST(coredump, cores_are_named_limited_refused_and_read_back_by_the_host_tools)
          })
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("coredump: pattern \"core\" gives \"core\\.[0-9]+\"")));
+    // The pipe target: the helper's arguments, the whole dump on its standard input whatever
+    // the core limit, and the second dump skipped while the first is in progress.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("coredump: the helper was started with \"[0-9]+ piped %\"\r\n")))
+        << r.out;
+    EXPECT_TRUE(has(r.out, " bytes arrived through the pipe\r\n")) << r.out;
     for (const char *text : {
              "(init): Unsafe core_pattern used with fs.suid_dumpable=2: pipe handler or fully qualified core dump "
              "path required. Set kernel.core_pattern before fs.suid_dumpable.",
@@ -105,6 +110,7 @@ TEST(coredump, cores_are_named_limited_refused_and_read_back_by_the_host_tools)
              "(init): format_corename failed, aborting core",
              "(init): Coredump socket connection /run/sock failed -97",
              "(init): RLIMIT_CORE is set to 1, aborting core",
+             "(init): over core_pipe_limit, skipping core dump",
          })
         EXPECT_TRUE(std::regex_search(r.out, std::regex("coredump: [0-9]+" + std::regex_replace(text, std::regex("[.()|\\[\\]]"), "\\$&"))))
             << text << "\n" << r.out;

@@ -634,6 +634,9 @@ void sysctls()
     while ((n = read(0, buf, sizeof buf)) > 0)
         write(int(fd), buf, (unsigned long)n);
     close(int(fd));
+    // The dump is all here (the kernel may not wait for the helper, so the parent waits for this).
+    snprintf(path, sizeof path, "%s/pipe/done", DIR);
+    close(int(open(path, O_WRONLY | O_CREAT, 0644)));
     // Wait for the go-ahead when asked to, so that the dump stays in progress.
     if (argc > 4 && !strcmp(argv[4], "hold")) {
         snprintf(path, sizeof path, "%s/pipe/go", DIR);
@@ -663,6 +666,9 @@ void pipes()
     // its standard input, whatever the core limit.
     check_case("pipe helper");
     long pid = dump_child({dir, "piped", 0, -1, -1}, &status);
+    snprintf(path, sizeof path, "%s/done", dir);
+    for (int i = 0; i < 500 && !exists(path); i++)
+        nap();
     snprintf(path, sizeof path, "%s/args", dir);
     if (!exists(path)) {
         printf("coredump: the pipe helper did not start\n");
@@ -675,7 +681,9 @@ void pipes()
     char want[64];
     snprintf(want, sizeof want, "%ld piped %%\n", pid);
     CHECK_EQ(strcmp(buf, want), 0);
-    printf("coredump: the helper was started with \"%.*s\"\n", int(strlen(buf) - 1), buf);
+    if (char *nl = strchr(buf, '\n'))
+        *nl = 0;
+    printf("coredump: the helper was started with \"%s\"\n", buf);
     snprintf(path, sizeof path, "%s/core", dir);
     unsigned long len = 0;
     unsigned char *core = slurp(path, &len);
