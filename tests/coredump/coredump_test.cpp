@@ -7,6 +7,7 @@
 #include "../fs/dirops_env.h"
 
 #include <tests/shared/printk_capture.h>
+#include <tests/shared/test_kthread.h>
 #include <tests/shared/user_mm.h>
 #include <vorel/binfmts.h>
 #include <vorel/coredump.h>
@@ -669,5 +670,213 @@ TEST_F(coredump, the_file_note_is_left_out_past_its_size_limit_with_one_warning)
         for (auto &n : notes)
             has_file |= n.first == 0x46494c45;
         EXPECT_TRUE(has_file);
+    });
+}
+
+// ---- whole dumps ----
+
+namespace {
+
+constinit binfmt test_elf_format = {};
+
+// One dumping process: it starts helper threads of its own when asked, then takes the fatal
+// signal's path (the dump, then the group exit).
+struct dump_run {
+    int threads = 0;      // other threads, each sleeping until it is killed
+    int exited = 0;       // threads that ended
+    long limit = -1;      // RLIMIT_CORE (-1: unlimited)
+};
+
+int sleeper(void *arg)
+{
+    auto *r = static_cast<dump_run *>(arg);
+    while (!fatal_signal_pending(current))
+        schedule_timeout_interruptible(1);
+    WRITE_ONCE(r->exited, r->exited + 1);
+    do_exit(0);
+}
+
+int dumper(void *arg)
+{
+    auto *r = static_cast<dump_run *>(arg);
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = r->limit < 0 ? RLIM_INFINITY : u32(r->limit);
+    for (int i = 0; i < r->threads; i++) {
+        task_struct *t = test_user_task(sleeper, r, "sleeper", true);
+        EXPECT_NE(t, nullptr);
+        if (t)
+            put_task_struct(t);
+    }
+    schedule_timeout_interruptible(2); // the threads reach their sleep
+    kernel_siginfo info = {};
+    info.si_signo = SIGSEGV;
+    info.si_code = 1;
+    vfs_coredump(&info);
+    do_group_exit(SIGSEGV);
+}
+
+// Runs a dumping process over the test's address space: its exit code.
+int run_dump(user_mm &um, dump_run &r)
+{
+    test_elf_format.core_dump = elf_core_dump;
+    test_elf_format.min_dump_size = 4096;
+    um.mm.binfmt = &test_elf_format;
+    um.mm.flags = (um.mm.flags & ~MMF_DUMPABLE_MASK) | SUID_DUMP_USER | 0x7c;
+    task_struct *p = test_user_task(dumper, &r, "dumper");
+    EXPECT_NE(p, nullptr);
+    if (!p)
+        return -1;
+    for (int i = 0; i < 20000 && !test_kthread_ended(p); i++)
+        schedule_timeout_uninterruptible(1);
+    EXPECT_TRUE(test_kthread_ended(p));
+    int code = p->exit_code;
+    put_task_struct(p);
+    um.mm.binfmt = nullptr;
+    return code;
+}
+
+std::string read_all(tree &t, const char *name)
+{
+    path root = {t.mnt(), t.R};
+    struct file *f = file_open_root(&root, name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return "<none>";
+    loff_t size = i_size_read(f->f_inode), pos = 0;
+    std::string s(size_t(size), '\0');
+    EXPECT_EQ(kernel_read(f, s.data(), s.size(), &pos), vorel::ssize_t(size));
+    fput(f);
+    return s;
+}
+
+// The socket the scripted server answers on: the dump stream goes to a tmpfs file.
+tree *sock_tree;
+int sock_connect_result;
+int file_connect(const char *, struct file **filp)
+{
+    if (sock_connect_result)
+        return sock_connect_result;
+    path root = {sock_tree->mnt(), sock_tree->R};
+    *filp = file_open_root(&root, "stream", O_CREAT | O_TRUNC | O_RDWR, 0600);
+    return IS_ERR(*filp) ? int(PTR_ERR(*filp)) : 0;
+}
+int scripted_recv(struct file *f, void *buf, size_t len, unsigned flags)
+{
+    // After the acknowledgement: the end of the stream, or what the script says.
+    if (server.taken >= server.reply.size() && server.send_limit == -2)
+        return -ECONNRESET;
+    return fake_recv(f, buf, len, flags);
+}
+constexpr coredump_socket_calls file_calls = {file_connect, fake_send, scripted_recv, fake_shutdown};
+
+} // namespace
+
+// A whole dump of a process with two more threads into a file: the group stops, the notes of
+// all three threads are written, the exit code carries 0x80; a core limit below one page
+// writes nothing.
+TEST_F(coredump, a_process_dumps_with_its_threads_stopped)
+{
+    dirops_test::run([&] {
+        tree t(&shmem_fs_type);
+        user_mm um;
+        um.use();
+        ASSERT_EQ(vm_mmap(nullptr, 0x10000000, 0x3000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, 0),
+                  0x10000000ul);
+        mmap_read_lock(&um.mm);
+        EXPECT_EQ(handle_mm_fault(find_vma(&um.mm, 0x10000000), 0x10000000, FAULT_REQ_WRITE, nullptr) &
+                      VM_FAULT_ERROR_MASK,
+                  0u);
+        mmap_read_unlock(&um.mm);
+        set_pattern("core");
+        core_uses_pid = 0;
+        dump_run r;
+        r.threads = 2;
+        EXPECT_EQ(run_dump(um, r), 0x80 | SIGSEGV);
+        EXPECT_EQ(r.exited, 2);
+        std::string core = read_all(t, "core");
+        ASSERT_GT(core.size(), 4096u);
+        std::vector<std::pair<u32, u32>> notes = note_list(core);
+        int prstatus = 0;
+        for (auto &n : notes)
+            prstatus += n.first == 1;
+        EXPECT_EQ(prstatus, 3);
+        EXPECT_EQ(notes[1].first, 3u);          // PRPSINFO after the dumper's status
+        EXPECT_EQ(notes[2].first, 0x53494749u); // SIGINFO
+        // The touched page is in the file, the two untouched ones are a hole of zeros.
+        EXPECT_EQ(rd32(core, 52 + 32 + 8), 0x10000000u);
+        u32 data = rd32(core, 52 + 32 + 4);
+        EXPECT_EQ(rd32(core, 52 + 32 + 16), 0x3000u);
+        ASSERT_GE(core.size(), size_t(data) + 0x3000);
+        EXPECT_EQ(core.substr(data + 0x1000, 0x2000), std::string(0x2000, '\0'));
+        EXPECT_EQ(init_unlink("core"), 0);
+
+        r = {};
+        r.limit = 4095;
+        EXPECT_EQ(run_dump(um, r), SIGSEGV);
+        EXPECT_EQ(read_all(t, "core"), "<none>");
+    });
+}
+
+// The socket targets over the scripted server: the mode the server picks decides what is
+// written and whether the process counts as dumped; the wait for the end of the stream reports
+// data or an error.
+TEST_F(coredump, socket_targets_follow_the_servers_mode)
+{
+    dirops_test::run([&] {
+        tree t(&shmem_fs_type);
+        sock_tree = &t;
+        user_mm um;
+        um.use();
+        ASSERT_EQ(vm_mmap(nullptr, 0x10000000, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, 0),
+                  0x10000000ul);
+        const coredump_socket_calls *old = coredump_set_socket_calls(&file_calls);
+        struct row {
+            const char *what;
+            const char *pattern;
+            u64 mask;          // the server's answer (0: none expected)
+            int connect;       // the connect result
+            int after;         // what the wait reads: 0 the end, 1 a byte, -1 an error
+            bool written;
+            bool dumped;
+            const char *message;
+        };
+        const std::vector<row> rows = {
+            {"plain socket", "@/run/sock", 0, 0, 0, true, true, nullptr},
+            {"the kernel writes", "@@/run/sock", 0x1, 0, 0, true, true, nullptr},
+            {"rejected", "@@/run/sock", 0x4, 0, 0, false, false, nullptr},
+            {"user space takes it", "@@/run/sock", 0x2, 0, 0, false, true, nullptr},
+            {"two modes", "@@/run/sock", 0x3, 0, 0, false, false, nullptr},
+            {"wait, then the end", "@@/run/sock", 0x9, 0, 0, true, true, nullptr},
+            {"wait, then data", "@@/run/sock", 0x9, 0, 1, true, true, "Coredump socket had unexpected data"},
+            {"wait, then an error", "@@/run/sock", 0x9, 0, -1, true, true, "Coredump socket failed"},
+            {"a full queue", "@/run/sock", 0, -EAGAIN, 0, false, false, "Coredump socket /run/sock receive queue full"},
+            {"refused", "@/run/sock", 0, -ECONNREFUSED, 0, false, false,
+             "Coredump socket connection /run/sock failed -111"},
+        };
+        for (const row &c : rows) {
+            SCOPED_TRACE(c.what);
+            server = {};
+            if (c.mask)
+                server.reply = ack(16, 0, c.mask);
+            if (c.after == 1)
+                server.reply += "x";
+            if (c.after == -1)
+                server.send_limit = -2;
+            sock_connect_result = c.connect;
+            set_pattern(c.pattern);
+            test_log::clear();
+            dump_run r;
+            EXPECT_EQ(run_dump(um, r), (c.dumped ? 0x80 : 0) | SIGSEGV);
+            std::string stream = read_all(t, "stream");
+            if (c.connect)
+                EXPECT_EQ(stream, "<none>");
+            else if (c.written)
+                EXPECT_EQ(stream.substr(0, 4), "\x7f" "ELF");
+            else
+                EXPECT_EQ(stream, "");
+            if (c.message)
+                EXPECT_NE(test_log::plain().find(c.message), std::string::npos) << test_log::plain();
+            init_unlink("stream");
+        }
+        coredump_set_socket_calls(old);
+        sock_tree = nullptr;
     });
 }
