@@ -15,6 +15,7 @@
 #include <vorel/mm.h>
 #include <vorel/pid.h>
 #include <vorel/sched_signal.h>
+#include <vorel/ramfs.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/slab.h>
 #include <vorel/sysctl.h>
@@ -878,5 +879,34 @@ TEST_F(coredump, socket_targets_follow_the_servers_mode)
         }
         coredump_set_socket_calls(old);
         sock_tree = nullptr;
+    });
+}
+
+// A file the dump cannot trust is refused with its message: here the creation mask takes the
+// owner's write bit away (ramfs applies it), so the new file's mode is not 0600.
+TEST_F(coredump, a_core_file_with_other_permission_bits_is_refused)
+{
+    dirops_test::run([&] {
+        tree t(&ramfs_fs_type);
+        user_mm um;
+        um.use();
+        set_pattern("core");
+        core_uses_pid = 0;
+        const int saved_umask = current->fs->umask;
+        current->fs->umask = 0277;
+        test_log::clear();
+        dump_run r;
+        EXPECT_EQ(run_dump(um, r), SIGSEGV);
+        current->fs->umask = saved_umask;
+        EXPECT_NE(test_log::plain().find("(dumper): Core dump to core aborted: cannot preserve file permissions"),
+                  std::string::npos)
+            << test_log::plain();
+        EXPECT_EQ(read_all(t, "core"), "");
+        init_unlink("core");
+        // With the usual mask the same target takes the core.
+        r = {};
+        EXPECT_EQ(run_dump(um, r), 0x80 | SIGSEGV);
+        EXPECT_EQ(read_all(t, "core").substr(0, 4), "\x7f" "ELF");
+        init_unlink("core");
     });
 }
