@@ -175,7 +175,7 @@ const ctl_table coredump_sysctls[] = {
      .extra1 = const_cast<unsigned int *>(&core_file_note_size_min),
      .extra2 = const_cast<unsigned int *>(&core_file_note_size_max)},
     {.procname = "core_sort_vma", .data = &core_sort_vma, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_douintvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
     {.procname = "core_modes", .data = core_modes, .maxlen = sizeof(core_modes), .mode = 0444,
      .proc_handler = proc_dostring},
 };
