@@ -11,7 +11,10 @@
 #include <vorel/binfmts.h>
 #include <vorel/bug.h>
 #include <vorel/byteorder.h>
+#include <vorel/coredump.h>
+#include <vorel/cputime.h>
 #include <vorel/cred.h>
+#include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
@@ -20,9 +23,14 @@
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
 #include <vorel/mm_types.h>
+#include <vorel/pfn.h>
+#include <vorel/pid.h>
 #include <vorel/printk.h>
+#include <vorel/ptrace.h>
 #include <vorel/random.h>
+#include <vorel/rcupdate.h>
 #include <vorel/sched.h>
+#include <vorel/sched_signal.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
@@ -437,7 +445,7 @@ static constinit binfmt elf_format = {
     .lh = LIST_HEAD_INIT(elf_format.lh),
     .owner = nullptr,
     .load_binary = load_elf_binary,
-    .core_dump = nullptr, // no core writer in this kernel: no core is written
+    .core_dump = elf_core_dump,
     .min_dump_size = ELF_MIN_ALIGN,
 };
 
@@ -697,6 +705,490 @@ out_free_ph:
 out_free_interp:
     kfree(elf_interpreter);
     goto out_free_ph;
+}
+
+// ---- the core file writer ---------------------------------------------------------------------
+
+namespace {
+
+constexpr u16 ET_CORE = 4;
+constexpr u32 PT_NOTE = 4;
+constexpr u32 PN_XNUM = 0xffff; // e_phnum of a core with more segments: the count is in sh_info
+constexpr u32 NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_PRPSINFO = 3, NT_AUXV = 6;
+constexpr u32 NT_SIGINFO = 0x53494749, NT_FILE = 0x46494c45;
+constexpr unsigned ELF_NGREG = 48;
+constexpr unsigned ELF_NFPREG = 33;
+
+struct elf32_shdr {
+    be32 sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign, sh_entsize;
+};
+static_assert(sizeof(elf32_shdr) == 40);
+
+struct elf32_note {
+    be32 n_namesz, n_descsz, n_type;
+};
+static_assert(sizeof(elf32_note) == 12);
+
+struct elf_timeval32 {
+    be32 tv_sec, tv_usec;
+};
+
+// The status of one thread.
+struct elf_prstatus {
+    be32 si_signo, si_code, si_errno;
+    be16 pr_cursig;
+    u8 pad[2];
+    be32 pr_sigpend, pr_sighold;
+    be32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
+    elf_timeval32 pr_utime, pr_stime, pr_cutime, pr_cstime;
+    be32 pr_reg[ELF_NGREG];
+    be32 pr_fpvalid;
+};
+static_assert(sizeof(elf_prstatus) == 268 && offsetof(elf_prstatus, pr_cursig) == 12 &&
+              offsetof(elf_prstatus, pr_pid) == 24 && offsetof(elf_prstatus, pr_utime) == 40 &&
+              offsetof(elf_prstatus, pr_reg) == 72 && offsetof(elf_prstatus, pr_fpvalid) == 264);
+
+// The process: its state, ids, name and the start of its arguments.
+struct elf_prpsinfo {
+    u8 pr_state;
+    char pr_sname;
+    u8 pr_zomb;
+    s8 pr_nice;
+    be32 pr_flag;
+    be32 pr_uid, pr_gid;
+    be32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
+    char pr_fname[16];
+    char pr_psargs[80];
+};
+static_assert(sizeof(elf_prpsinfo) == 128 && offsetof(elf_prpsinfo, pr_flag) == 4 &&
+              offsetof(elf_prpsinfo, pr_pid) == 16 && offsetof(elf_prpsinfo, pr_fname) == 32 &&
+              offsetof(elf_prpsinfo, pr_psargs) == 48);
+
+struct elf_fpregset {
+    be64 fpr[ELF_NFPREG];
+};
+static_assert(sizeof(elf_fpregset) == 264);
+
+constexpr unsigned SIGINFO_NOTE_SIZE = 128;
+constexpr unsigned SIGINFO_COPIED = 32;
+
+// One note to write: its owner, type and descriptor.
+struct memelfnote {
+    const char *name;
+    u32 type;
+    unsigned datasz;
+    void *data;
+};
+
+// A thread's notes: the status first, then its other register sets.
+struct elf_thread_core_info {
+    elf_thread_core_info *next;
+    task_struct *task;
+    elf_prstatus prstatus;
+    memelfnote notes[2];
+};
+
+struct elf_note_info {
+    elf_thread_core_info *thread;
+    memelfnote psinfo, signote, auxv, files;
+    u8 csigdata[SIGINFO_NOTE_SIZE];
+    int thread_notes;
+    size_t size;
+};
+
+constexpr unsigned round4(unsigned v) { return (v + 3) & ~3u; }
+
+void fill_note(memelfnote *note, const char *name, u32 type, unsigned sz, void *data)
+{
+    note->name = name;
+    note->type = type;
+    note->datasz = sz;
+    note->data = data;
+}
+
+elf_timeval32 ns_to_timeval32(u64 ns)
+{
+    u32 rem;
+    u64 sec = div_u64_rem(ns, 1000000000u, &rem);
+    return {cpu_to_be32(u32(sec)), cpu_to_be32(rem / 1000)};
+}
+
+void fill_prstatus(elf_prstatus *prs, task_struct *p, long signr)
+{
+    prs->si_signo = cpu_to_be32(u32(signr));
+    prs->pr_cursig = cpu_to_be16(u16(signr));
+    prs->pr_sigpend = cpu_to_be32(u32(p->pending.signal));
+    prs->pr_sighold = cpu_to_be32(u32(p->blocked));
+    rcu_read_lock();
+    prs->pr_ppid = cpu_to_be32(u32(__task_pid_nr_ns(rcu_dereference(p->real_parent), PIDKIND_TGID, nullptr)));
+    rcu_read_unlock();
+    prs->pr_pid = cpu_to_be32(u32(__task_pid_nr_ns(p, PIDKIND_PID, nullptr)));
+    prs->pr_pgrp = cpu_to_be32(u32(__task_pid_nr_ns(p, PIDKIND_PGID, nullptr)));
+    prs->pr_sid = cpu_to_be32(u32(__task_pid_nr_ns(p, PIDKIND_SID, nullptr)));
+    u64 ut, st;
+    // The leader carries the group's totals; the other threads their own.
+    if (thread_group_leader(p))
+        thread_group_cputime_adjusted(p, &ut, &st);
+    else
+        task_cputime_adjusted(p, &ut, &st);
+    prs->pr_utime = ns_to_timeval32(ut);
+    prs->pr_stime = ns_to_timeval32(st);
+    prs->pr_cutime = ns_to_timeval32(p->signal->cutime);
+    prs->pr_cstime = ns_to_timeval32(p->signal->cstime);
+}
+
+int fill_psinfo(elf_prpsinfo *psinfo, task_struct *p, mm_struct *mm)
+{
+    memset(psinfo, 0, sizeof(*psinfo));
+    unsigned long len = mm->arg_end - mm->arg_start;
+    if (mm->arg_end < mm->arg_start)
+        len = 0;
+    if (len >= sizeof(psinfo->pr_psargs))
+        len = sizeof(psinfo->pr_psargs) - 1;
+    if (copy_from_user(psinfo->pr_psargs, reinterpret_cast<const void *>(mm->arg_start), len))
+        return -EFAULT;
+    for (unsigned long i = 0; i < len; i++)
+        if (psinfo->pr_psargs[i] == 0)
+            psinfo->pr_psargs[i] = ' ';
+    psinfo->pr_psargs[len] = 0;
+    rcu_read_lock();
+    psinfo->pr_ppid = cpu_to_be32(u32(__task_pid_nr_ns(rcu_dereference(p->real_parent), PIDKIND_TGID, nullptr)));
+    rcu_read_unlock();
+    psinfo->pr_pid = cpu_to_be32(u32(__task_pid_nr_ns(p, PIDKIND_PID, nullptr)));
+    psinfo->pr_pgrp = cpu_to_be32(u32(__task_pid_nr_ns(p, PIDKIND_PGID, nullptr)));
+    psinfo->pr_sid = cpu_to_be32(u32(__task_pid_nr_ns(p, PIDKIND_SID, nullptr)));
+    u32 state = READ_ONCE(p->state) | p->exit_state;
+    unsigned i = state ? unsigned(__builtin_ctz(state)) + 1 : 0;
+    psinfo->pr_state = u8(i);
+    psinfo->pr_sname = i > 5 ? '.' : "RSDTZW"[i];
+    psinfo->pr_zomb = psinfo->pr_sname == 'Z';
+    psinfo->pr_nice = s8(task_nice(p));
+    psinfo->pr_flag = cpu_to_be32(p->flags);
+    rcu_read_lock();
+    const cred *c = rcu_dereference(p->real_cred);
+    psinfo->pr_uid = cpu_to_be32(from_kuid_munged(c->user_ns, c->uid));
+    psinfo->pr_gid = cpu_to_be32(from_kgid_munged(c->user_ns, c->gid));
+    rcu_read_unlock();
+    memcpy(psinfo->pr_fname, p->comm, sizeof(psinfo->pr_fname));
+    return 0;
+}
+
+// The signal information as user space sees it: its first words, the rest zero.
+void fill_siginfo_note(memelfnote *note, u8 *csigdata, const kernel_siginfo *siginfo)
+{
+    memset(csigdata, 0, SIGINFO_NOTE_SIZE);
+    u32 words[SIGINFO_COPIED / 4];
+    static_assert(sizeof(kernel_siginfo) >= SIGINFO_COPIED);
+    memcpy(words, siginfo, SIGINFO_COPIED);
+    // The kernel record and the user one agree word for word; the note is big-endian.
+    for (unsigned i = 0; i < SIGINFO_COPIED / 4; i++) {
+        be32 w = cpu_to_be32(words[i]);
+        memcpy(csigdata + 4 * i, &w, 4);
+    }
+    fill_note(note, "CORE", NT_SIGINFO, SIGINFO_NOTE_SIZE, csigdata);
+}
+
+void fill_auxv_note(memelfnote *note, mm_struct *mm)
+{
+    unsigned i = 0;
+    while (i + 1 < AT_VECTOR_SIZE && mm->saved_auxv[i] != 0)
+        i += 2;
+    unsigned words = i + 2 <= AT_VECTOR_SIZE ? i + 2 : AT_VECTOR_SIZE;
+    // Converted in place order-wise when the note is written.
+    fill_note(note, "CORE", NT_AUXV, words * 4, mm->saved_auxv);
+}
+
+// The mapped files: count, page size, one {start, end, page offset} triple per file area, then
+// the NUL-terminated paths.  0, or a negative error (the note is then left out).
+int fill_files_note(memelfnote *note, dump_params *cprm)
+{
+    unsigned count = 0;
+    for (int i = 0; i < cprm->vma_count; i++)
+        if (cprm->vma_meta[i].file)
+            count++;
+    // Room for the header words and the triples: the number of areas is an upper bound.
+    unsigned long estimate = 64ul * unsigned(cprm->vma_count);
+    if (estimate >= READ_ONCE(core_file_note_size_limit)) {
+        pr_warn_once("coredump Note size too large: %lu (does kernel.core_file_note_size_limit sysctl need "
+                     "adjustment?\n", estimate);
+        return -EINVAL;
+    }
+    unsigned long size = PAGE_ALIGN(estimate ? estimate : 64);
+    for (;;) {
+        auto *data = static_cast<u8 *>(kvmalloc(size, GFP_KERNEL));
+        if (!data)
+            return -ENOMEM;
+        const unsigned long names_ofs = (2 + 3ul * count) * 4;
+        u8 *name_base = data + names_ofs;
+        u8 *name_curpos = name_base;
+        unsigned long remaining = size > names_ofs ? size - names_ofs : 0;
+        be32 *start_end_ofs = reinterpret_cast<be32 *>(data) + 2;
+        unsigned n = 0;
+        bool retry = false;
+        for (int i = 0; i < cprm->vma_count && remaining; i++) {
+            const core_vma_metadata *m = &cprm->vma_meta[i];
+            if (!m->file)
+                continue;
+            char *filename = file_path(m->file, reinterpret_cast<char *>(name_curpos), int(remaining));
+            if (IS_ERR(filename)) {
+                if (PTR_ERR(filename) == -ENAMETOOLONG) {
+                    retry = true;
+                    break;
+                }
+                continue;
+            }
+            // file_path builds at the end of the room: move the name down.
+            size_t len = strlen(filename) + 1;
+            memmove(name_curpos, filename, len);
+            name_curpos += len;
+            remaining -= len;
+            start_end_ofs[3 * n] = cpu_to_be32(u32(m->start));
+            start_end_ofs[3 * n + 1] = cpu_to_be32(u32(m->end));
+            start_end_ofs[3 * n + 2] = cpu_to_be32(u32(m->pgoff));
+            n++;
+        }
+        if (retry || (remaining == 0 && n < count)) {
+            kvfree(data);
+            size = size * 5 / 4;
+            if (size >= READ_ONCE(core_file_note_size_limit))
+                return -EINVAL;
+            continue;
+        }
+        reinterpret_cast<be32 *>(data)[0] = cpu_to_be32(n);
+        reinterpret_cast<be32 *>(data)[1] = cpu_to_be32(u32(PAGE_SIZE));
+        // Files whose path could not be built leave unused triples: close the gap.
+        unsigned shift = (count - n) * 3 * 4;
+        if (shift)
+            memmove(name_base - shift, name_base, size_t(name_curpos - name_base));
+        unsigned long sz = (unsigned long)(name_curpos - data) - shift;
+        fill_note(note, "CORE", NT_FILE, unsigned(sz), data);
+        return 0;
+    }
+}
+
+size_t notesize(const memelfnote *en)
+{
+    return sizeof(elf32_note) + round4(unsigned(strlen(en->name)) + 1) + round4(en->datasz);
+}
+
+bool writenote(const memelfnote *men, dump_params *cprm)
+{
+    elf32_note en;
+    en.n_namesz = cpu_to_be32(u32(strlen(men->name)) + 1);
+    en.n_descsz = cpu_to_be32(men->datasz);
+    en.n_type = cpu_to_be32(men->type);
+    return dump_emit(cprm, &en, sizeof(en)) && dump_emit(cprm, men->name, int(strlen(men->name)) + 1) &&
+           dump_align(cprm, 4) && dump_emit(cprm, men->data, int(men->datasz)) && dump_align(cprm, 4);
+}
+
+// The register sets of one thread: the general set into the status, the others as notes.
+bool fill_thread_core_info(elf_thread_core_info *t, const user_regset_view *view, long signr, elf_note_info *info)
+{
+    fill_prstatus(&t->prstatus, t->task, signr);
+    u32 regs[ELF_NGREG] = {};
+    regset_get(t->task, &view->regsets[0], sizeof(regs), regs);
+    for (unsigned i = 0; i < ELF_NGREG; i++)
+        t->prstatus.pr_reg[i] = cpu_to_be32(regs[i]);
+    fill_note(&t->notes[0], "CORE", NT_PRSTATUS, sizeof(t->prstatus), &t->prstatus);
+    info->size += notesize(&t->notes[0]);
+    for (unsigned i = 1; i < view->n && i < ARRAY_SIZE(t->notes); i++) {
+        const user_regset *regset = &view->regsets[i];
+        if (!regset->core_note_type)
+            continue;
+        unsigned size = regset->n * regset->size;
+        void *data = nullptr;
+        int ret = regset_get_alloc(t->task, regset, size, &data);
+        if (ret < 0)
+            continue;
+        if (regset->core_note_type == NT_PRFPREG) {
+            // The registers in the file's byte order.
+            auto *words = static_cast<u64 *>(data);
+            for (unsigned k = 0; k < size / 8; k++) {
+                be64 w = cpu_to_be64(words[k]);
+                memcpy(&words[k], &w, 8);
+            }
+            t->prstatus.pr_fpvalid = cpu_to_be32(1);
+        }
+        fill_note(&t->notes[i], regset->core_note_type == NT_PRFPREG ? "CORE" : "VOREL", regset->core_note_type,
+                  size, data);
+        info->size += notesize(&t->notes[i]);
+    }
+    return true;
+}
+
+void free_note_info(elf_note_info *info)
+{
+    elf_thread_core_info *threads = info->thread;
+    while (threads) {
+        elf_thread_core_info *t = threads;
+        threads = t->next;
+        for (unsigned i = 1; i < ARRAY_SIZE(t->notes); i++)
+            kfree(t->notes[i].data);
+        kfree(t);
+    }
+    kfree(info->psinfo.data);
+    kvfree(info->files.data);
+}
+
+bool fill_note_info(elf_note_info *info, dump_params *cprm)
+{
+    task_struct *dump_task = current;
+    const user_regset_view *view = task_user_regset_view(dump_task);
+    if (WARN_ON_ONCE(view->n < 1 || view->regsets[0].core_note_type != NT_PRSTATUS))
+        return false;
+    info->thread_notes = 0;
+    for (unsigned i = 0; i < view->n; i++)
+        if (view->regsets[i].core_note_type)
+            info->thread_notes++;
+    auto *psinfo = static_cast<elf_prpsinfo *>(kmalloc(sizeof(elf_prpsinfo), GFP_KERNEL));
+    if (!psinfo)
+        return false;
+    fill_note(&info->psinfo, "CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo);
+    // The dumper first, then the stopped threads in the order of the list (the last to report
+    // comes first).
+    elf_thread_core_info **tail = &info->thread;
+    auto add_thread = [&](task_struct *task) {
+        auto *t = static_cast<elf_thread_core_info *>(kzalloc(sizeof(elf_thread_core_info), GFP_KERNEL));
+        if (!t)
+            return false;
+        t->task = task;
+        *tail = t;
+        tail = &t->next;
+        return true;
+    };
+    if (!add_thread(dump_task))
+        return false;
+    if (core_state *cs = dump_task->signal->core_state)
+        for (core_thread *ct = cs->dumper.next; ct; ct = ct->next)
+            if (!add_thread(ct->task))
+                return false;
+    for (elf_thread_core_info *t = info->thread; t; t = t->next)
+        if (!fill_thread_core_info(t, view, cprm->siginfo->si_signo, info))
+            return false;
+    if (fill_psinfo(psinfo, dump_task->group_leader, dump_task->mm))
+        memset(psinfo, 0, sizeof(*psinfo));
+    info->size += notesize(&info->psinfo);
+    fill_siginfo_note(&info->signote, info->csigdata, cprm->siginfo);
+    info->size += notesize(&info->signote);
+    fill_auxv_note(&info->auxv, dump_task->mm);
+    info->size += notesize(&info->auxv);
+    if (fill_files_note(&info->files, cprm) == 0)
+        info->size += notesize(&info->files);
+    return true;
+}
+
+// The notes in their order: the dumper's status, the process notes, the dumper's other sets,
+// then each other thread's status and sets.
+bool write_note_info(elf_note_info *info, dump_params *cprm)
+{
+    bool first = true;
+    for (elf_thread_core_info *t = info->thread; t; t = t->next, first = false) {
+        if (!writenote(&t->notes[0], cprm))
+            return false;
+        if (first) {
+            if (!writenote(&info->psinfo, cprm) || !writenote(&info->signote, cprm))
+                return false;
+            // The saved vector in the file's byte order.
+            u32 words[AT_VECTOR_SIZE];
+            const auto *src = static_cast<const unsigned long *>(info->auxv.data);
+            for (unsigned i = 0; i < info->auxv.datasz / 4; i++) {
+                be32 w = cpu_to_be32(u32(src[i]));
+                memcpy(&words[i], &w, 4);
+            }
+            memelfnote auxv = info->auxv;
+            auxv.data = words;
+            if (!writenote(&auxv, cprm))
+                return false;
+            if (info->files.data && !writenote(&info->files, cprm))
+                return false;
+        }
+        for (unsigned i = 1; i < ARRAY_SIZE(t->notes); i++)
+            if (t->notes[i].data && !writenote(&t->notes[i], cprm))
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int elf_core_dump(dump_params *cprm)
+{
+    const int segs = cprm->vma_count + 1; // the note segment and one per area
+    // With too many segments for e_phnum, a section header holds the count.
+    const bool extnum = segs >= int(PN_XNUM);
+    const u16 e_phnum = extnum ? u16(PN_XNUM) : u16(segs);
+    elf_note_info info = {};
+    int has_dumped = 0;
+    if (!fill_note_info(&info, cprm)) {
+        free_note_info(&info);
+        return 0;
+    }
+    has_dumped = 1;
+    {
+        const u32 phoff = sizeof(elf32_hdr);
+        const unsigned long notes_ofs = phoff + sizeof(elf32_phdr) * unsigned(segs);
+        const unsigned long data_ofs = PAGE_ALIGN(notes_ofs + info.size);
+        const unsigned long e_shoff = data_ofs + cprm->vma_data_size;
+
+        elf32_hdr elf = {};
+        memcpy(elf.e_ident, "\x7f" "ELF\x01\x02\x01", 7);
+        elf.e_type = cpu_to_be16(ET_CORE);
+        elf.e_machine = cpu_to_be16(u16(task_user_regset_view(current)->e_machine));
+        elf.e_version = cpu_to_be32(1);
+        elf.e_phoff = cpu_to_be32(phoff);
+        elf.e_ehsize = cpu_to_be16(sizeof(elf32_hdr));
+        elf.e_phentsize = cpu_to_be16(sizeof(elf32_phdr));
+        elf.e_phnum = cpu_to_be16(e_phnum);
+        if (extnum) {
+            elf.e_shoff = cpu_to_be32(u32(e_shoff));
+            elf.e_shentsize = cpu_to_be16(sizeof(elf32_shdr));
+            elf.e_shnum = cpu_to_be16(1);
+        }
+        if (!dump_emit(cprm, &elf, sizeof(elf)))
+            goto end;
+        elf32_phdr note = {};
+        note.p_type = cpu_to_be32(PT_NOTE);
+        note.p_offset = cpu_to_be32(u32(notes_ofs));
+        note.p_filesz = cpu_to_be32(u32(info.size));
+        note.p_align = cpu_to_be32(4);
+        if (!dump_emit(cprm, &note, sizeof(note)))
+            goto end;
+        unsigned long offset = data_ofs;
+        for (int i = 0; i < cprm->vma_count; i++) {
+            const core_vma_metadata *m = &cprm->vma_meta[i];
+            elf32_phdr ph = {};
+            ph.p_type = cpu_to_be32(PT_LOAD);
+            ph.p_offset = cpu_to_be32(u32(offset));
+            ph.p_vaddr = cpu_to_be32(u32(m->start));
+            ph.p_filesz = cpu_to_be32(u32(m->dump_size));
+            ph.p_memsz = cpu_to_be32(u32(m->end - m->start));
+            offset += m->dump_size;
+            u32 flags = (m->flags & VM_READ ? PF_R : 0) | (m->flags & VM_WRITE ? PF_W : 0) |
+                        (m->flags & VM_EXEC ? PF_X : 0);
+            ph.p_flags = cpu_to_be32(flags);
+            ph.p_align = cpu_to_be32(u32(ELF_MIN_ALIGN));
+            if (!dump_emit(cprm, &ph, sizeof(ph)))
+                goto end;
+        }
+        if (!write_note_info(&info, cprm))
+            goto end;
+        dump_skip_to(cprm, data_ofs);
+        for (int i = 0; i < cprm->vma_count; i++) {
+            const core_vma_metadata *m = &cprm->vma_meta[i];
+            if (!dump_user_range(cprm, m->start, m->dump_size))
+                goto end;
+        }
+        if (extnum) {
+            elf32_shdr shdr = {};
+            shdr.sh_size = cpu_to_be32(1);
+            shdr.sh_info = cpu_to_be32(u32(segs));
+            if (!dump_emit(cprm, &shdr, sizeof(shdr)))
+                goto end;
+        }
+    }
+end:
+    free_note_info(&info);
+    return has_dumped;
 }
 
 int init_elf_binfmt()

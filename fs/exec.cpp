@@ -13,6 +13,7 @@
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/cgroup.h>
+#include <vorel/coredump.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
@@ -60,7 +61,7 @@ constinit int suid_dumpable = SUID_DUMP_DISABLE;
 
 const ctl_table fs_exec_sysctls[] = {
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+     .proc_handler = proc_dointvec_minmax_coredump, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
 };
 const unsigned fs_exec_sysctls_size = ARRAY_SIZE(fs_exec_sysctls);
 

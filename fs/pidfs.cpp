@@ -563,6 +563,8 @@ constexpr export_ops pidfs_export_operations = {
 
 // ---- stashed dentries ------------------------------------------------------------------------
 
+} // namespace
+
 int pidfs_register_pid(pid *p)
 {
     pidfs_attr *attr = p->attr;
@@ -587,6 +589,8 @@ int pidfs_register_pid(pid *p)
         kmem_cache_free(pidfs_attr_cachep, fresh);
     return ret;
 }
+
+namespace {
 
 dentry *pidfs_stash_dentry(dentry **stashed, dentry *d)
 {

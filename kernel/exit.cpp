@@ -7,6 +7,7 @@
 #include <vorel/bug.h>
 #include <vorel/binfmts.h>
 #include <vorel/completion.h>
+#include <vorel/coredump.h>
 #include <vorel/cputime.h>
 #include <vorel/crash_services.h>
 #include <vorel/fdtable.h>
@@ -438,8 +439,9 @@ static void exit_mm()
         sig->flags = SIGREC_GROUP_EXIT;
         sig->group_stop_count = 0;
     }
-    tsk->flags |= PF_POSTCOREDUMP;
     spin_unlock_irq(&tsk->sighand->siglock);
+    // A thread of a dumping group waits here until the core is written.
+    coredump_task_exit(tsk);
 
     // A tracer that asked for it sees the exit before anything is torn down.
     ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));

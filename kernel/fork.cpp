@@ -23,6 +23,7 @@
 #include <asm/switch_to.h>
 #include <asm/test_points.h>
 #include <vorel/aio.h>
+#include <vorel/binfmts.h>
 #include <vorel/init.h>
 #include <vorel/cgroup.h>
 #include <vorel/bug.h>
@@ -41,6 +42,7 @@
 #include <vorel/mm.h>
 #include <vorel/mmu_notifier.h>
 #include <vorel/mmzone.h>
+#include <vorel/module.h>
 #include <vorel/namei.h>
 #include <vorel/nsproxy.h>
 #include <vorel/oom.h>
@@ -573,6 +575,8 @@ static void __mmput(mm_struct *mm)
     set_mm_exe_file(mm, nullptr);
     if (!list_empty(&mm->mmlist))
         list_del_init(&mm->mmlist);
+    if (mm->binfmt)
+        module_put(mm->binfmt->owner);
     mmdrop(mm);
 }
 
@@ -742,6 +746,10 @@ static mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm)
     }
     mm->hiwater_rss = u64(get_mm_rss(mm));
     mm->hiwater_vm = mm->total_vm;
+    // The copy runs the same program: it keeps its format (and so dumps core with it).
+    mm->binfmt = oldmm->binfmt;
+    if (mm->binfmt)
+        __module_get(mm->binfmt->owner);
     return mm;
 }
 

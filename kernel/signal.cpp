@@ -6,6 +6,7 @@
 // notifications and log messages come after it is dropped.
 #include <vorel/cgroup.h>
 #include <vorel/bug.h>
+#include <vorel/coredump.h>
 #include <vorel/crash_services.h>
 #include <vorel/init.h>
 #include <vorel/kstrtox.h>
@@ -1413,6 +1414,9 @@ relock:
         // A user worker ends on its own terms.
         if (current->flags & PF_USER_WORKER)
             return true;
+        // The dump stops the other threads and, once written, marks the group's exit status.
+        if (sig_kernel_coredump(signr))
+            vfs_coredump(&ksig->info);
         do_group_exit(signr);
     }
     spin_unlock_irq(&sighand->siglock);

@@ -21,7 +21,6 @@ namespace vorel {
 constinit unsigned long max_low_pfn, min_low_pfn, max_pfn{};
 constinit u64 dma_zone_limit = DMA_ZONE_LIMIT_BOOT;
 constinit unsigned long nr_kernel_pages, nr_all_pages{};
-constinit unsigned long zero_page_pfn{};
 constinit void *high_memory{};
 constinit unsigned long memmap_start_pfn{};
 constinit bool mirrored_kernelcore{};

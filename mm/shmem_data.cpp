@@ -388,7 +388,7 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
             folio_put(f);
         } else if (user_backed_iter(to)) {
             // Holes read as the shared zero page, so that no page is made for them.
-            ret = copy_page_to_iter(pfn_to_page(zero_page_pfn), offset, nr, to);
+            ret = copy_page_to_iter(pfn_to_page(zero_pfn), offset, nr, to);
         } else {
             ret = iov_iter_zero(nr, to);
         }
@@ -427,7 +427,7 @@ static size_t splice_zeropage_into_pipe(pipe_info *pipe, loff_t fpos, size_t siz
     size = min(size, size_t(PAGE_SIZE) - offset);
     if (pipe_full(pipe->head, pipe->tail, pipe->usable_slots))
         return 0;
-    *pipe_buf(pipe, pipe->head) = {pfn_to_page(zero_page_pfn), unsigned(offset), unsigned(size), &zero_pipe_buf_ops,
+    *pipe_buf(pipe, pipe->head) = {pfn_to_page(zero_pfn), unsigned(offset), unsigned(size), &zero_pipe_buf_ops,
                                    0, 0};
     pipe->head = u16(pipe->head + 1);
     return size;

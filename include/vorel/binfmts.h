@@ -16,7 +16,7 @@ struct cred;
 struct filename;
 struct module;
 struct task_struct;
-struct coredump_params;
+struct dump_params;
 struct pt_regs;
 struct ctl_table;
 
@@ -77,7 +77,7 @@ struct binfmt {
     list_head lh;
     module *owner; // the owning module
     int (*load_binary)(binprm *bprm);
-    int (*core_dump)(coredump_params *cprm); // null: the format cannot dump
+    int (*core_dump)(dump_params *cprm);   // null: the format cannot dump
     unsigned long min_dump_size;             // the smallest core limit a dump is tried with
 };
 
@@ -145,6 +145,9 @@ int get_dumpable(const mm_struct *mm);
 // registrations at the list's tail: core initcalls, the script format's first.
 int load_script(binprm *bprm);
 int load_elf_binary(binprm *bprm);
+// The ELF format's core writer (the format's core_dump slot): nonzero once the headers were
+// built, 0 when the notes could not be prepared.
+int elf_core_dump(dump_params *cprm);
 int init_script_binfmt();
 int init_elf_binfmt();
 

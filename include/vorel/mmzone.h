@@ -315,7 +315,6 @@ constexpr unsigned HASH_ZERO = 0x2;
 void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
                               int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
                               unsigned long low_limit, unsigned long high_limit);
-extern unsigned long zero_page_pfn;
 extern void *high_memory;
 
 // Page checks and initialisation on allocation and free.

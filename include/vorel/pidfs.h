@@ -32,6 +32,8 @@ void pidfs_free_pid(pid *p);
 void pidfs_exit(task_struct *task);
 // Records a core dump of the pid's process: the dumpable mode, the signal and its code.
 void pidfs_coredump(pid *p, int dumpable, int signo, int code);
+// Gives the pid its pidfs record: 0, -ESRCH once the pid is gone, or -ENOMEM.
+int pidfs_register_pid(pid *p);
 // A pidfd file for the pid (the pid gets a reference of its own): opened read-write with the
 // flags less the stale flag, keeping the thread and kill-on-close flags; or an error pointer.
 struct file *pidfs_alloc_file(pid *p, unsigned int flags);

@@ -34,6 +34,7 @@ constexpr u32 PF_WQ_WORKER = 0x20;
 constexpr u32 PF_FORKNOEXEC = 0x40;
 constexpr u32 PF_MCE_PROCESS = 0x80; // the process's own machine-check kill policy applies
 constexpr u32 PF_SUPERPRIV = 0x100;
+constexpr u32 PF_DUMPCORE = 0x200; // dumping core (the dumper of its group)
 constexpr u32 PF_SIGNALED = 0x400; // killed by a signal
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_NPROC_EXCEEDED = 0x1000; // the process count was over the limit at the last uid change
@@ -728,6 +729,7 @@ int sched_rr_get_interval(int pid, timespec64 *t);
 const char *current_comm();
 int current_prio();               // below 100: real-time
 bool current_is_workqueue_worker();
+// Whether the current task is writing its group's core (fs/coredump.cpp).
 bool current_is_dumping_core();
 
 // Sleeping for at most so many jiffies (the caller sets the task state first, the variants set

@@ -1260,10 +1260,3 @@ int current_prio() { return current->prio; }
 
 } // namespace vorel
 
-namespace vorel {
-
-// Services of other subsystems that callers reach through the scheduler's header until their
-// owners exist: no task dumps core.
-bool current_is_dumping_core() { return false; }
-
-} // namespace vorel

@@ -187,7 +187,7 @@ TEST_F(splice_t, a_tmpfs_hole_splices_as_zero_page_buffers)
         pipe_info *pi = pipe_of(p.rd);
         EXPECT_EQ(pipe_occupancy(pi->head, pi->tail), 2u) << "each buffer ends at its page's end";
         EXPECT_EQ(pipe_buf(pi, pi->tail)->len, 96u);
-        EXPECT_EQ(pipe_buf(pi, pi->tail)->page, pfn_to_page(zero_page_pfn));
+        EXPECT_EQ(pipe_buf(pi, pi->tail)->page, pfn_to_page(zero_pfn));
         EXPECT_EQ(read_fd(p.rd, 2000), std::string(1000, '\0'));
         close_fd(f);
         close_pipe(p);
