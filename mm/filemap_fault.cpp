@@ -486,4 +486,22 @@ int generic_file_readonly_mmap(struct file *file, vm_area_struct *vma)
     return generic_file_mmap(file, vma);
 }
 
+int generic_file_mmap_prepare(vm_area_desc *desc)
+{
+    struct file *file = desc->file;
+    address_space *mapping = file->f_mapping;
+    if (!mapping->aops || !mapping->aops->read_folio)
+        return -ENOEXEC;
+    file_accessed(file);
+    desc->vm_ops = &filemap_vm_ops;
+    return 0;
+}
+
+int generic_file_readonly_mmap_prepare(vm_area_desc *desc)
+{
+    if ((desc->vm_flags & VM_SHARED) && (desc->vm_flags & VM_MAYWRITE))
+        return -EINVAL;
+    return generic_file_mmap_prepare(desc);
+}
+
 } // namespace vorel
