@@ -180,7 +180,8 @@ struct backing_fixture {
         real_fops = shmem_file_operations;
         real_fops.read_iter = rec_read_iter;
         real_fops.write_iter = rec_write_iter;
-        real_fops.mmap = rec_mmap;
+        real_fops.mmap = rec_mmap; // the classic slot in place of tmpfs's preparation
+        real_fops.mmap_prepare = nullptr;
         backing->f_op = &real_fops;
         seen = {};
     }
