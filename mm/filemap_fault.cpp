@@ -469,14 +469,26 @@ constinit const vm_operations_struct filemap_vm_ops = {
     .page_mkwrite = filemap_page_mkwrite,
 };
 
-int generic_file_mmap(struct file *file, vm_area_struct *vma)
+namespace {
+
+// Faults read the file through read_folio; a mapping made counts as an access.
+int filemap_mmap_begin(struct file *file)
 {
     address_space *mapping = file->f_mapping;
     if (!mapping->aops || !mapping->aops->read_folio)
         return -ENOEXEC;
     file_accessed(file);
-    vma->ops = &filemap_vm_ops;
     return 0;
+}
+
+} // namespace
+
+int generic_file_mmap(struct file *file, vm_area_struct *vma)
+{
+    int err = filemap_mmap_begin(file);
+    if (!err)
+        vma->ops = &filemap_vm_ops;
+    return err;
 }
 
 int generic_file_readonly_mmap(struct file *file, vm_area_struct *vma)
@@ -488,13 +500,10 @@ int generic_file_readonly_mmap(struct file *file, vm_area_struct *vma)
 
 int generic_file_mmap_prepare(vm_area_desc *desc)
 {
-    struct file *file = desc->file;
-    address_space *mapping = file->f_mapping;
-    if (!mapping->aops || !mapping->aops->read_folio)
-        return -ENOEXEC;
-    file_accessed(file);
-    desc->vm_ops = &filemap_vm_ops;
-    return 0;
+    int err = filemap_mmap_begin(desc->file);
+    if (!err)
+        desc->vm_ops = &filemap_vm_ops;
+    return err;
 }
 
 int generic_file_readonly_mmap_prepare(vm_area_desc *desc)

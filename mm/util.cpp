@@ -278,7 +278,8 @@ int mmap_action_complete(vm_area_struct *vma, mmap_action *action, bool compat)
     }
     if (!err && action->success_hook)
         err = action->success_hook(vma);
-    if (action->hide_from_rmap_until_complete) {
+    // The lock was kept by the linking of a file area only.
+    if (action->hide_from_rmap_until_complete && vma->file) {
         i_mmap_unlock_write(vma->file->f_mapping);
         action->hide_from_rmap_until_complete = false;
     }

@@ -51,6 +51,7 @@ struct prepare_plan {
     mmap_action action;        // the action it asks for
     void *private_data;
     unsigned long add_flags;   // flags it adds to the description
+    struct file *replace;      // a file it puts in the request's place (referenced for it)
     vm_area_desc seen;         // the description it was given
     int calls;
 } plan;
@@ -77,6 +78,8 @@ int prep_slot(vm_area_desc *desc)
     desc->private_data = plan.private_data;
     desc->vm_flags |= plan.add_flags;
     desc->action = plan.action;
+    if (plan.replace)
+        desc->vm_file = get_file(plan.replace);
     return plan.result;
 }
 
@@ -92,6 +95,16 @@ constexpr file_ops both_fops = [] {
     f.mmap_prepare = prep_slot;
     return f;
 }();
+
+// Whether the file's reverse-map lock was held while the success hook ran.
+int success_calls = 0;
+bool rmap_locked_in_hook = false;
+int note_success(const vm_area_struct *vma)
+{
+    success_calls++;
+    rmap_locked_in_hook = rwsem_is_locked(&vma->file->f_mapping->i_mmap_rwsem);
+    return 0;
+}
 
 int error_hook_got = 0;
 int to_eagain(int err)
@@ -170,6 +183,8 @@ struct mmap_file : testing::Test {
         plan = {};
         mapped_seen = {};
         error_hook_got = 0;
+        success_calls = 0;
+        rmap_locked_in_hook = false;
     }
 };
 
@@ -394,7 +409,7 @@ TEST_F(mmap_file, the_executable_file_is_counted_and_denies_writers)
 // ---- mappings prepared from a description -------------------------------------------------
 
 // The preparation sees the request (range, offset, file, flags, protection) before any area
-// exists; the area then has the operations, data and flags it chose, and the operations'
+// exists; the area then has the operations, data, flags and file it chose, and the operations'
 // mapped notification runs once with the area's range and may replace the data.  A table with
 // both slots is refused with a warning.
 TEST_F(mmap_file, a_prepared_mapping_takes_what_its_preparation_chose)
@@ -433,6 +448,28 @@ TEST_F(mmap_file, a_prepared_mapping_takes_what_its_preparation_chose)
         EXPECT_EQ(vma->private_data, &mapped_seen);
         EXPECT_EQ(file_ref_count(&f->f_ref), 2u);
         EXPECT_EQ(vm_munmap(AT, 3 * PAGE), 0);
+
+        // A preparation that puts another file in the request's place: the area holds that
+        // file by the preparation's reference, and a refusal gives the reference back.
+        auto [ofd, of] = open_file("plain", O_RDWR);
+        ASSERT_NE(of, nullptr);
+        plan.replace = of;
+        ASSERT_EQ(map_fd(AT, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd), long(AT));
+        vma = area(u, AT);
+        ASSERT_NE(vma, nullptr);
+        EXPECT_EQ(vma->file, of);
+        EXPECT_EQ(file_ref_count(&of->f_ref), 2u);
+        EXPECT_EQ(areas_of(u, f), 0u);
+        EXPECT_EQ(vm_munmap(AT, PAGE), 0);
+        settle_fput();
+        EXPECT_EQ(file_ref_count(&of->f_ref), 1u);
+        plan.result = -EPERM;
+        EXPECT_EQ(map_fd(AT, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd), -EPERM);
+        settle_fput();
+        EXPECT_EQ(file_ref_count(&of->f_ref), 1u);
+        EXPECT_EQ(u.mm.map_count, 0);
+        plan = {};
+        EXPECT_EQ(ksys_close(unsigned(ofd)), 0);
         EXPECT_EQ(ksys_close(unsigned(fd)), 0);
 
         auto [bfd, bf] = open_file("both", O_RDWR);
@@ -443,7 +480,7 @@ TEST_F(mmap_file, a_prepared_mapping_takes_what_its_preparation_chose)
             EXPECT_EQ(warn_capture::traps, 1);
         }
         EXPECT_EQ(mmap_calls, 0);
-        EXPECT_EQ(plan.calls, 1);
+        EXPECT_EQ(plan.calls, 0) << "neither slot is called";
         EXPECT_EQ(ksys_close(unsigned(bfd)), 0);
         settle_fput();
     });
@@ -451,7 +488,9 @@ TEST_F(mmap_file, a_prepared_mapping_takes_what_its_preparation_chose)
 
 // The actions a preparation may ask for, performed on the new area: raw frames over the whole
 // area (a private map's page offset becomes the first frame; io, pfnmap, dontexpand and
-// dontdump set), a physical range honouring the page offset, and kernel pages (mixedmap set).
+// dontdump set), a physical range honouring the page offset, kernel pages (mixedmap set), and
+// an area kept out of its file's reverse map until its success hook has run; a mapping merged
+// into its neighbour completes nothing.
 TEST_F(mmap_file, prepared_actions_map_frames_and_kernel_pages_once_the_area_exists)
 {
     with_files([](user_mm &u) {
@@ -504,6 +543,29 @@ TEST_F(mmap_file, prepared_actions_map_frames_and_kernel_pages_once_the_area_exi
         EXPECT_EQ(page_ref_count(pg[0]), 2);
         EXPECT_EQ(vm_munmap(AT, 3 * PAGE), 0);
         EXPECT_EQ(page_ref_count(pg[0]), 1);
+
+        // Kept out of the reverse map until complete: the success hook runs with the file's
+        // i_mmap lock held, which is free again afterwards.
+        plan.action = {};
+        plan.action.type = MMAP_NOTHING;
+        plan.action.success_hook = note_success;
+        plan.action.hide_from_rmap_until_complete = true;
+        ASSERT_EQ(map_fd(AT, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd), long(AT));
+        EXPECT_EQ(success_calls, 1);
+        EXPECT_TRUE(rmap_locked_in_hook);
+        EXPECT_FALSE(rwsem_is_locked(&f->f_mapping->i_mmap_rwsem));
+        // Without the request the hook runs unlocked; a mapping that merges into its neighbour
+        // makes no new area, and nothing completes.
+        plan.action.hide_from_rmap_until_complete = false;
+        ASSERT_EQ(map_fd(AT + 4 * PAGE, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 9), long(AT + 4 * PAGE));
+        EXPECT_EQ(success_calls, 2);
+        EXPECT_FALSE(rmap_locked_in_hook);
+        ASSERT_EQ(map_fd(AT + PAGE, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 1), long(AT + PAGE));
+        EXPECT_EQ(success_calls, 2);
+        vma = area(u, AT);
+        ASSERT_NE(vma, nullptr);
+        EXPECT_EQ(vma->end, AT + 2 * PAGE) << "merged";
+        EXPECT_EQ(vm_munmap(AT, 5 * PAGE), 0);
 
         EXPECT_EQ(ksys_close(unsigned(fd)), 0);
         settle_fput();
