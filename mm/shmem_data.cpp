@@ -896,4 +896,16 @@ int shmem_zero_setup(vm_area_struct *vma)
     return 0;
 }
 
+int shmem_zero_setup_desc(vm_area_desc *desc)
+{
+    loff_t size = loff_t(desc->end - desc->start);
+    struct file *file = shmem_kernel_file_setup("dev/zero", size, desc->vm_flags);
+    if (IS_ERR(file))
+        return int(PTR_ERR(file));
+    // The new file's reference goes to the area made from the description.
+    desc->vm_file = file;
+    desc->vm_ops = &shmem_anon_vm_ops;
+    return 0;
+}
+
 } // namespace vorel

@@ -251,12 +251,19 @@ ssize_t read_zero(struct file *, char *buf, size_t count, loff_t *)
     return ssize_t(cleared);
 }
 
-int mmap_zero(struct file *, vm_area_struct *vma)
+// A private map of /dev/zero is plain anonymous memory once its area exists.
+int mmap_zero_private_success(vm_area_struct *vma)
 {
-    // Shared: a shared anonymous memory object; private: plain anonymous memory.
-    if (vma->flags & VM_SHARED)
-        return shmem_zero_setup(vma);
     vma_set_anonymous(vma);
+    return 0;
+}
+
+int mmap_zero_prepare(vm_area_desc *desc)
+{
+    // Shared: a shared anonymous memory object.
+    if (desc->vm_flags & VM_SHARED)
+        return shmem_zero_setup_desc(desc);
+    desc->action.success_hook = mmap_zero_private_success;
     return 0;
 }
 
@@ -297,10 +304,10 @@ constinit const file_ops zero_fops = {
     .write = write_null,
     .read_iter = read_iter_zero,
     .write_iter = write_iter_null,
-    .mmap = mmap_zero,
     .get_unmapped_area = get_unmapped_area_zero,
     .splice_write = splice_write_null,
     .splice_read = copy_splice_read,
+    .mmap_prepare = mmap_zero_prepare,
 };
 
 constinit const file_ops full_fops = {

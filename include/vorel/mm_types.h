@@ -232,7 +232,7 @@ struct mmap_action {
             unsigned long nr_pages;
         } map_kernel;
     };
-    int (*success_hook)(const vm_area_struct *vma);
+    int (*success_hook)(vm_area_struct *vma);
     int (*error_hook)(int err);
     // The new area stays out of its file's reverse map (the i_mmap lock is held) until the
     // action is complete.

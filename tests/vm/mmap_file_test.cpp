@@ -99,7 +99,7 @@ constexpr file_ops both_fops = [] {
 // Whether the file's reverse-map lock was held while the success hook ran.
 int success_calls = 0;
 bool rmap_locked_in_hook = false;
-int note_success(const vm_area_struct *vma)
+int note_success(vm_area_struct *vma)
 {
     success_calls++;
     rmap_locked_in_hook = rwsem_is_locked(&vma->file->f_mapping->i_mmap_rwsem);
