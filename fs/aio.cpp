@@ -145,14 +145,14 @@ static const vm_operations_struct aio_ring_vm_ops = {
 };
 
 // The mapping is never copied into a child and never grows.
-static int aio_ring_mmap(struct file *, vm_area_struct *vma)
+static int aio_ring_mmap_prepare(vm_area_desc *desc)
 {
-    vma->flags |= VM_DONTEXPAND | VM_DONTCOPY;
-    vma->ops = &aio_ring_vm_ops;
+    desc->vm_flags |= VM_DONTEXPAND | VM_DONTCOPY;
+    desc->vm_ops = &aio_ring_vm_ops;
     return 0;
 }
 
-static const file_ops aio_ring_fops = {.mmap = aio_ring_mmap};
+static const file_ops aio_ring_fops = {.mmap_prepare = aio_ring_mmap_prepare};
 
 int aio_migrate_folio(address_space *mapping, folio *dst, folio *src, enum migrate_mode)
 {

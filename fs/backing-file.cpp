@@ -11,6 +11,7 @@
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/init.h>
+#include <vorel/mm.h>
 #include <vorel/mm_types.h>
 #include <vorel/mount.h>
 #include <vorel/namei.h>
@@ -236,12 +237,11 @@ int backing_file_mmap(struct file *file, vm_area_struct *vma, backing_file_ctx *
 {
     if (!is_backing(file))
         return -EIO;
-    // Exactly one mapping method.  The preparation form takes a mapping description, which
-    // this kernel's mapping code does not build, so only the classic method can be forwarded.
+    // Exactly one mapping method; the preparation form runs on a description of the area.
     bool has_mmap = file->f_op->mmap, has_prepare = file->f_op->mmap_prepare;
     if (WARN_ON_ONCE(has_mmap && has_prepare))
         return -ENODEV;
-    if (!has_mmap)
+    if (!has_mmap && !has_prepare)
         return -ENODEV;
     struct file *user_file = vma->file;
     // The area refers to the backing file from now on.
@@ -249,7 +249,7 @@ int backing_file_mmap(struct file *file, vm_area_struct *vma, backing_file_ctx *
     if (user_file)
         fput(user_file);
     const cred *old_cred = override_creds(ctx->cred);
-    int ret = file->f_op->mmap(file, vma);
+    int ret = has_mmap ? file->f_op->mmap(file, vma) : compat_vma_mmap(file, vma);
     revert_creds(old_cred);
     if (ctx->accessed)
         ctx->accessed(user_file);

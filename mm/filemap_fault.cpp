@@ -469,14 +469,26 @@ constinit const vm_operations_struct filemap_vm_ops = {
     .page_mkwrite = filemap_page_mkwrite,
 };
 
-int generic_file_mmap(struct file *file, vm_area_struct *vma)
+namespace {
+
+// Faults read the file through read_folio; a mapping made counts as an access.
+int filemap_mmap_begin(struct file *file)
 {
     address_space *mapping = file->f_mapping;
     if (!mapping->aops || !mapping->aops->read_folio)
         return -ENOEXEC;
     file_accessed(file);
-    vma->ops = &filemap_vm_ops;
     return 0;
+}
+
+} // namespace
+
+int generic_file_mmap(struct file *file, vm_area_struct *vma)
+{
+    int err = filemap_mmap_begin(file);
+    if (!err)
+        vma->ops = &filemap_vm_ops;
+    return err;
 }
 
 int generic_file_readonly_mmap(struct file *file, vm_area_struct *vma)
@@ -484,6 +496,21 @@ int generic_file_readonly_mmap(struct file *file, vm_area_struct *vma)
     if ((vma->flags & VM_SHARED) && (vma->flags & VM_MAYWRITE))
         return -EINVAL;
     return generic_file_mmap(file, vma);
+}
+
+int generic_file_mmap_prepare(vm_area_desc *desc)
+{
+    int err = filemap_mmap_begin(desc->file);
+    if (!err)
+        desc->vm_ops = &filemap_vm_ops;
+    return err;
+}
+
+int generic_file_readonly_mmap_prepare(vm_area_desc *desc)
+{
+    if ((desc->vm_flags & VM_SHARED) && (desc->vm_flags & VM_MAYWRITE))
+        return -EINVAL;
+    return generic_file_mmap_prepare(desc);
 }
 
 } // namespace vorel

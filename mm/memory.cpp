@@ -1228,6 +1228,81 @@ int vm_iomap_memory(vm_area_struct *vma, u32 start, unsigned long len)
     return remap_pfn_range(vma, vma->start, pfn, vm_len, vma->page_prot);
 }
 
+// ---- The same maps for the mmap preparation ----------------------------------------------
+
+namespace {
+
+// Whether [start, start + len) lies inside the described range.
+bool desc_covers(const vm_area_desc *desc, unsigned long start, unsigned long len)
+{
+    return start >= desc->start && start <= desc->end && len <= desc->end - start;
+}
+
+} // namespace
+
+int map_kernel_pages_prepare(vm_area_desc *desc)
+{
+    const mmap_action *action = &desc->action;
+    desc->vm_flags |= VM_MIXEDMAP;
+    unsigned long len;
+    if (__builtin_mul_overflow(action->map_kernel.nr_pages, PAGE_SIZE, &len) ||
+        !desc_covers(desc, action->map_kernel.start, len))
+        return -EFAULT;
+    return 0;
+}
+
+int map_kernel_pages_complete(vm_area_struct *vma, mmap_action *action)
+{
+    unsigned long nr = action->map_kernel.nr_pages;
+    return insert_pages(vma, action->map_kernel.start, action->map_kernel.pages, &nr, vma->page_prot);
+}
+
+int remap_pfn_range_prepare(vm_area_desc *desc, unsigned long pfn)
+{
+    if (!desc)
+        return -EFAULT;
+    const mmap_action *action = &desc->action;
+    unsigned long start = action->remap.start, size = PAGE_ALIGN(action->remap.size);
+    if (!desc_covers(desc, start, size))
+        return -EFAULT;
+    if (is_cow_mapping(desc->vm_flags)) {
+        // As remap_pfn_range: the whole area, its frames following from the page offset.
+        if (start != desc->start || start + size != desc->end)
+            return -EINVAL;
+        desc->pgoff = pfn;
+    }
+    desc->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+    return 0;
+}
+
+int remap_pfn_range_complete(vm_area_struct *vma, mmap_action *action)
+{
+    return remap_pfn_range_notrack(vma, action->remap.start, action->remap.start_pfn, action->remap.size,
+                                   action->remap.pgprot);
+}
+
+int simple_ioremap_prepare(vm_area_desc *desc, mmap_action *action)
+{
+    u32 start = action->simple_ioremap.phys_start;
+    unsigned long len = action->simple_ioremap.len;
+    // vm_iomap_memory's arithmetic on the descriptor.
+    if (u32(start + len) < start)
+        return -EINVAL;
+    unsigned long pages = ((start & ~PAGE_MASK) + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (desc->pgoff > pages)
+        return -EINVAL;
+    unsigned long vm_len = desc->end - desc->start;
+    if ((vm_len >> PAGE_SHIFT) > pages - desc->pgoff)
+        return -EINVAL;
+    unsigned long pfn = (start >> PAGE_SHIFT) + desc->pgoff;
+    action->type = MMAP_REMAP_PFN;
+    action->remap.start = desc->start;
+    action->remap.start_pfn = pfn;
+    action->remap.size = vm_len;
+    action->remap.pgprot = desc->page_prot;
+    return remap_pfn_range_prepare(desc, pfn);
+}
+
 namespace {
 
 vm_fault_t insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn, u32 prot, bool mkwrite)

@@ -588,6 +588,12 @@ unsigned long __mmap_region(file *f, unsigned long addr, unsigned long len, unsi
     munmap_batch_init(&b, &vmi, nullptr, addr, end, uf, false);
     b.mm = mm;
     vm_area_struct *prev = nullptr, *next = nullptr, *vma = nullptr;
+    // A file whose table has the preparation slot describes the area before it exists.
+    bool have_prepare = f && f->f_op && f->f_op->mmap_prepare;
+    vm_area_desc desc = {};
+    // The file came from the preparation with a reference of its own.
+    bool file_from_prepare = false, created = false;
+    u32 page_prot = vm_get_page_prot(vm_flags);
     int err;
     if (vm_area_struct *first = find_vma_intersection(mm, addr, end)) {
         b.first = first;
@@ -619,7 +625,31 @@ unsigned long __mmap_region(file *f, unsigned long addr, unsigned long len, unsi
         for (vm_area_struct *old; (old = static_cast<vm_area_struct *>(mas_find(&detach, MAPLE_INDEX_MAX)));)
             vma_close(old);
     }
-    if (prev || next) {
+    if (have_prepare) {
+        desc.mm = mm;
+        desc.file = f;
+        desc.vm_file = f;
+        desc.start = addr;
+        desc.end = end;
+        desc.pgoff = pgoff;
+        desc.mapping = f->f_mapping;
+        desc.vm_flags = vm_flags;
+        desc.page_prot = page_prot;
+        err = f->f_op->mmap_prepare(&desc);
+        if (!err)
+            err = mmap_action_prepare(&desc.action, &desc);
+        if (desc.vm_file != f) {
+            f = desc.vm_file;
+            file_from_prepare = true;
+        }
+        if (err)
+            goto unacct;
+        pgoff = desc.pgoff;
+        vm_flags = desc.vm_flags;
+        page_prot = desc.page_prot;
+    }
+    // An area with an action to complete is a new one.
+    if ((prev || next) && desc.action.type == MMAP_NOTHING) {
         merge_request vmg = merge_request_new(&vmi, mm, prev, addr, end, vm_flags, pgoff);
         vmg.next = next;
         vmg.file = f;
@@ -635,14 +665,17 @@ unsigned long __mmap_region(file *f, unsigned long addr, unsigned long len, unsi
         vma->end = end;
         vma->pgoff = pgoff;
         vma->flags = vm_flags;
-        vma->page_prot = vm_get_page_prot(vm_flags);
+        vma->page_prot = page_prot;
         vma_iter_config(&vmi, addr, end);
         if (vma_iter_prealloc(&vmi, vma)) {
             vm_area_free(vma);
             err = -ENOMEM;
             goto unacct;
         }
-        if (f) {
+        if (f && have_prepare) {
+            vma->file = file_from_prepare ? f : get_file(f);
+            file_from_prepare = false;
+        } else if (f) {
             vma->file = get_file(f);
             if (f->f_op && f->f_op->mmap && (err = f->f_op->mmap(f, vma)) != 0) {
                 // Whatever the driver mapped in the range goes again.
@@ -673,7 +706,17 @@ unsigned long __mmap_region(file *f, unsigned long addr, unsigned long len, unsi
         }
         vma_iter_store_overwrite(&vmi, vma);
         mm->map_count++;
-        vma_link_file(vma, false);
+        vma_link_file(vma, desc.action.hide_from_rmap_until_complete);
+        if (have_prepare) {
+            if (desc.vm_ops)
+                vma->ops = desc.vm_ops;
+            vma->private_data = desc.private_data;
+        }
+        created = true;
+    } else if (file_from_prepare) {
+        // The merged area holds a reference of its own.
+        fput(f);
+        file_from_prepare = false;
     }
     vms_complete_munmap_vmas(&b, &detach);
     vm_stat_account(mm, vm_flags, long(pglen));
@@ -684,10 +727,15 @@ unsigned long __mmap_region(file *f, unsigned long addr, unsigned long len, unsi
             mm->locked_vm += pglen;
     }
     vma_set_page_prot(vma);
+    // The action runs on the new area; when it fails, the range is unmapped again.
+    if (have_prepare && created && (err = mmap_action_complete(vma, &desc.action, false)) != 0)
+        return (unsigned long)err;
     return addr;
 unacct:
     if (charged)
         vm_unacct_memory(long(charged));
+    if (file_from_prepare)
+        fput(f);
     if (b.count && !b.ptes_pending) {
         // The old entries are gone: the range becomes a hole.
         vma_iter_set(&vmi, addr);
@@ -802,7 +850,10 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
                     return -EPERM;
                 vm_flags &= ~VM_MAYEXEC;
             }
-            if (!fop || !fop->mmap)
+            // Exactly one of the two mapping slots.
+            if (!fop || !(fop->mmap || fop->mmap_prepare))
+                return -ENODEV;
+            if (WARN_ON_ONCE(fop->mmap && fop->mmap_prepare))
                 return -ENODEV;
             if (vm_flags & VM_GROWSDOWN)
                 return -EINVAL;

@@ -499,11 +499,12 @@ static int shmem_file_open(inode *inode, struct file *file)
     return generic_file_open(inode, file);
 }
 
-static int shmem_mmap(struct file *file, vm_area_struct *vma)
+static int shmem_mmap_prepare(vm_area_desc *desc)
 {
+    struct file *file = desc->file;
     inode *inode = file->f_mapping->host;
     file_accessed(file);
-    vma->ops = inode_nlink(inode) ? &shmem_vm_ops : &shmem_anon_vm_ops;
+    desc->vm_ops = inode_nlink(inode) ? &shmem_vm_ops : &shmem_anon_vm_ops;
     return 0;
 }
 
@@ -820,7 +821,6 @@ const file_ops shmem_file_operations = {
     .llseek = shmem_file_llseek,
     .read_iter = shmem_file_read_iter,
     .write_iter = shmem_file_write_iter,
-    .mmap = shmem_mmap,
     .open = shmem_file_open,
     .fsync = noop_fsync,
     .get_unmapped_area = shmem_get_unmapped_area,
@@ -828,6 +828,7 @@ const file_ops shmem_file_operations = {
     .splice_read = shmem_file_splice_read,
     .setlease = generic_setlease,
     .fallocate = shmem_fallocate,
+    .mmap_prepare = shmem_mmap_prepare,
 };
 
 constinit const vm_operations_struct shmem_vm_ops = {
@@ -892,6 +893,18 @@ int shmem_zero_setup(vm_area_struct *vma)
         fput(vma->file);
     vma->file = file;
     vma->ops = &shmem_anon_vm_ops;
+    return 0;
+}
+
+int shmem_zero_setup_desc(vm_area_desc *desc)
+{
+    loff_t size = loff_t(desc->end - desc->start);
+    struct file *file = shmem_kernel_file_setup("dev/zero", size, desc->vm_flags);
+    if (IS_ERR(file))
+        return int(PTR_ERR(file));
+    // The new file's reference goes to the area made from the description.
+    desc->vm_file = file;
+    desc->vm_ops = &shmem_anon_vm_ops;
     return 0;
 }
 

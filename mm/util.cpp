@@ -1,10 +1,15 @@
-// Heap copies of strings and buffers, vmalloc arrays, a task's command line, and the
-// locked-memory count of an address space for callers that pin or lock its pages themselves.
+// Heap copies of strings and buffers, vmalloc arrays, a task's command line, the
+// locked-memory count of an address space for callers that pin or lock its pages themselves,
+// and the bridge between descriptor-based mmap preparation and areas: the deferred actions and
+// the mapping of an existing area through a preparation.
 // A string in the kernel's read-only data is immutable and lives for ever, so the _const forms
 // share it instead of copying.
 #include <asm/page.h>
+#include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/errno.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
 #include <vorel/sched.h>
@@ -12,6 +17,7 @@
 #include <vorel/signal.h>
 #include <vorel/spinlock.h>
 #include <vorel/task.h>
+#include <vorel/utility.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/vmalloc.h>
@@ -167,6 +173,125 @@ int get_cmdline(task_struct *task, char *buffer, int buflen)
     }
     mmput(mm);
     return res;
+}
+
+// ---- The mmap-preparation bridge ------------------------------------------------------------
+
+void vma_set_file(vm_area_struct *vma, struct file *file)
+{
+    get_file(file);
+    swap(vma->file, file);
+    if (file)
+        fput(file);
+}
+
+void compat_set_desc_from_vma(vm_area_desc *desc, struct file *file, const vm_area_struct *vma)
+{
+    *desc = {};
+    desc->mm = vma->mm;
+    desc->file = file;
+    desc->vm_file = file;
+    desc->start = vma->start;
+    desc->end = vma->end;
+    desc->pgoff = vma->pgoff;
+    desc->mapping = file->f_mapping;
+    desc->vm_flags = vma->flags;
+    desc->page_prot = vma->page_prot;
+}
+
+int __compat_vma_mmap(vm_area_desc *desc, vm_area_struct *vma)
+{
+    int err = mmap_action_prepare(&desc->action, desc);
+    if (err)
+        return err;
+    vma->pgoff = desc->pgoff;
+    if (desc->vm_file != vma->file) {
+        vma_set_file(vma, desc->vm_file);
+        // The preparation's own reference: the area now holds one.
+        if (desc->vm_file != desc->file)
+            fput(desc->vm_file);
+    }
+    vma->flags = desc->vm_flags;
+    vma->page_prot = desc->page_prot;
+    vma->ops = desc->vm_ops;
+    vma->private_data = desc->private_data;
+    // The area is already in its file's reverse map: there is no lock to keep.
+    desc->action.hide_from_rmap_until_complete = false;
+    return mmap_action_complete(vma, &desc->action, true);
+}
+
+int compat_vma_mmap(struct file *file, vm_area_struct *vma)
+{
+    vm_area_desc desc;
+    compat_set_desc_from_vma(&desc, file, vma);
+    int err = file->f_op->mmap_prepare(&desc);
+    if (err)
+        return err;
+    return __compat_vma_mmap(&desc, vma);
+}
+
+int mmap_action_prepare(mmap_action *action, vm_area_desc *desc)
+{
+    switch (action->type) {
+    case MMAP_NOTHING:
+        return 0;
+    case MMAP_REMAP_PFN:
+        return remap_pfn_range_prepare(desc, action->remap.start_pfn);
+    case MMAP_IO_REMAP_PFN: {
+        int err = remap_pfn_range_prepare(desc, action->remap.start_pfn);
+        if (!err)
+            action->type = MMAP_REMAP_PFN;
+        return err;
+    }
+    case MMAP_SIMPLE_IO_REMAP:
+        return simple_ioremap_prepare(desc, action);
+    case MMAP_MAP_KERNEL_PAGES:
+        return map_kernel_pages_prepare(desc);
+    }
+    WARN_ON_ONCE(1);
+    return -EINVAL;
+}
+
+int mmap_action_complete(vm_area_struct *vma, mmap_action *action, bool compat)
+{
+    int err = 0;
+    switch (action->type) {
+    case MMAP_NOTHING:
+        break;
+    case MMAP_REMAP_PFN:
+        err = remap_pfn_range_complete(vma, action);
+        break;
+    case MMAP_MAP_KERNEL_PAGES:
+        err = map_kernel_pages_complete(vma, action);
+        break;
+    default:
+        // The other kinds become a frame remap during preparation.
+        WARN_ON_ONCE(1);
+        err = -EINVAL;
+        break;
+    }
+    if (!err && vma->ops && vma->ops->mapped) {
+        void *data = vma->private_data;
+        err = vma->ops->mapped(vma->start, vma->end, vma->pgoff, vma->file, &data);
+        if (!err)
+            vma->private_data = data;
+    }
+    if (!err && action->success_hook)
+        err = action->success_hook(vma);
+    // The lock was kept by the linking of a file area only.
+    if (action->hide_from_rmap_until_complete && vma->file) {
+        i_mmap_unlock_write(vma->file->f_mapping);
+        action->hide_from_rmap_until_complete = false;
+    }
+    if (!err)
+        return 0;
+    // A failed action leaves nothing behind outside the compat path; there the caller of the
+    // file's mmap undoes the area.
+    if (!compat)
+        do_munmap(vma->mm, vma->start, vma->end - vma->start, nullptr);
+    if (action->error_hook)
+        err = action->error_hook(err);
+    return err;
 }
 
 } // namespace vorel

@@ -123,18 +123,27 @@ ssize_t write_mem(struct file *, const char *buf, size_t count, loff_t *ppos)
     return written;
 }
 
-int mmap_mem(struct file *, vm_area_struct *vma)
+// A failed remap of physical memory is reported as a passing shortage.
+int mmap_filter_error(int) { return -EAGAIN; }
+
+int mmap_mem_prepare(vm_area_desc *desc)
 {
-    unsigned long size = vma->end - vma->start;
+    unsigned long size = desc->end - desc->start;
     // 32-bit physical addresses: offsets below 2^20 pages, and no wrap-around.
-    if (vma->pgoff >= (1ul << (32 - PAGE_SHIFT)))
+    if (desc->pgoff >= (1ul << (32 - PAGE_SHIFT)))
         return -EINVAL;
-    if (u64(vma->pgoff) + ((size - 1) >> PAGE_SHIFT) >= (1ull << (32 - PAGE_SHIFT)) || size == 0)
+    if (u64(desc->pgoff) + ((size - 1) >> PAGE_SHIFT) >= (1ull << (32 - PAGE_SHIFT)) || size == 0)
         return -EINVAL;
     // RAM is mapped cached, anything else uncached and guarded.
-    vma->page_prot = __phys_mem_access_prot(vma->pgoff, size, vma->page_prot);
-    if (remap_pfn_range(vma, vma->start, vma->pgoff, size, vma->page_prot))
-        return -EAGAIN;
+    desc->page_prot = __phys_mem_access_prot(desc->pgoff, size, desc->page_prot);
+    // The whole area, from the frame of the offset, once it exists.
+    mmap_action *action = &desc->action;
+    action->type = MMAP_REMAP_PFN;
+    action->remap.start = desc->start;
+    action->remap.start_pfn = desc->pgoff;
+    action->remap.size = size;
+    action->remap.pgprot = desc->page_prot;
+    action->error_hook = mmap_filter_error;
     return 0;
 }
 
@@ -242,12 +251,19 @@ ssize_t read_zero(struct file *, char *buf, size_t count, loff_t *)
     return ssize_t(cleared);
 }
 
-int mmap_zero(struct file *, vm_area_struct *vma)
+// A private map of /dev/zero is plain anonymous memory once its area exists.
+int mmap_zero_private_success(vm_area_struct *vma)
 {
-    // Shared: a shared anonymous memory object; private: plain anonymous memory.
-    if (vma->flags & VM_SHARED)
-        return shmem_zero_setup(vma);
     vma_set_anonymous(vma);
+    return 0;
+}
+
+int mmap_zero_prepare(vm_area_desc *desc)
+{
+    // Shared: a shared anonymous memory object.
+    if (desc->vm_flags & VM_SHARED)
+        return shmem_zero_setup_desc(desc);
+    desc->action.success_hook = mmap_zero_private_success;
     return 0;
 }
 
@@ -268,8 +284,8 @@ constinit const file_ops mem_fops = {
     .llseek = memory_lseek,
     .read = read_mem,
     .write = write_mem,
-    .mmap = mmap_mem,
     .open = open_port,
+    .mmap_prepare = mmap_mem_prepare,
 };
 
 constinit const file_ops null_fops = {
@@ -288,10 +304,10 @@ constinit const file_ops zero_fops = {
     .write = write_null,
     .read_iter = read_iter_zero,
     .write_iter = write_iter_null,
-    .mmap = mmap_zero,
     .get_unmapped_area = get_unmapped_area_zero,
     .splice_write = splice_write_null,
     .splice_read = copy_splice_read,
+    .mmap_prepare = mmap_zero_prepare,
 };
 
 constinit const file_ops full_fops = {

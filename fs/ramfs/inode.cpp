@@ -49,11 +49,11 @@ static const file_ops ramfs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
-    .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
     .splice_write = iter_file_splice_write,
     .splice_read = filemap_splice_read,
+    .mmap_prepare = generic_file_mmap_prepare,
 };
 
 inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, u32 dev)

@@ -348,6 +348,23 @@ unsigned long arch_randomize_brk(mm_struct *mm);
 struct task_struct;
 int get_cmdline(task_struct *task, char *buffer, int buflen);
 
+// ---- The mmap-preparation bridge (mm/util.cpp) ---------------------------------------------
+
+// The area holds file from now on (referenced here); its old file is released.
+void vma_set_file(vm_area_struct *vma, struct file *file);
+// A descriptor of the existing area vma of file.
+void compat_set_desc_from_vma(vm_area_desc *desc, struct file *file, const vm_area_struct *vma);
+// Maps an existing area through a file that has only the descriptor-based preparation: the
+// preparation, its action, and the result applied to the area; 0 or an error.
+int compat_vma_mmap(struct file *file, vm_area_struct *vma);
+int __compat_vma_mmap(vm_area_desc *desc, vm_area_struct *vma);
+// The pending action of a prepared descriptor: checked and folded into the descriptor (its
+// flags, page offset) before the area is made, performed on the made area afterwards.  On a
+// completion error outside the compat path the new range is unmapped again; the action's error
+// hook, if any, gives the result.
+int mmap_action_prepare(mmap_action *action, vm_area_desc *desc);
+int mmap_action_complete(vm_area_struct *vma, mmap_action *action, bool compat);
+
 // Moves the page-table entries of [old_addr, old_addr + len) of old_vma to new_addr in new_vma
 // (mm/mremap.cpp): the bytes of the range processed (less when a page table could not be
 // allocated).
@@ -609,6 +626,16 @@ int remap_pfn_range_notrack(vm_area_struct *vma, unsigned long addr, unsigned lo
                             u32 prot);
 // Physical memory [start, start + len) over the whole area from its page offset: 0 or -EINVAL.
 int vm_iomap_memory(vm_area_struct *vma, u32 start, unsigned long len);
+// The mmap-preparation halves of the kernel-page and raw-frame maps: prepare checks the
+// descriptor's pending action against its range and sets the area flags it needs (0, -EFAULT,
+// -EINVAL); complete performs the action on the area once it exists (0 or the mapping error).
+int map_kernel_pages_prepare(vm_area_desc *desc);
+int map_kernel_pages_complete(vm_area_struct *vma, mmap_action *action);
+int remap_pfn_range_prepare(vm_area_desc *desc, unsigned long pfn);
+int remap_pfn_range_complete(vm_area_struct *vma, mmap_action *action);
+// A physical range over the whole described area, honouring its page offset: it becomes a
+// raw-frame remap action; 0 or -EINVAL.
+int simple_ioremap_prepare(vm_area_desc *desc, mmap_action *action);
 // One raw frame from a fault operation: VM_FAULT_NO_PAGE, VM_FAULT_OOM or VM_FAULT_BUS_ERROR.
 vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr, unsigned long pfn, u32 prot);
 vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);

@@ -146,6 +146,7 @@ constexpr unsigned long MMF_HAS_PINNED = 0x8000000; // pages of it have been pin
 struct vm_area_struct;
 struct vm_fault;
 struct file;
+struct address_space;
 using vm_fault_t = unsigned int;
 
 // An area's operations; an empty slot means "not provided".
@@ -196,6 +197,66 @@ static_assert(sizeof(vm_area_struct) == 68, "the area record is 68 bytes");
 static_assert(offsetof(vm_area_struct, start) == 0 && offsetof(vm_area_struct, anon_chain) == 20 &&
               offsetof(vm_area_struct, ops) == 32 && offsetof(vm_area_struct, ra_info) == 48 &&
               offsetof(vm_area_struct, shared_node) == 52 && offsetof(vm_area_struct, shared_last) == 64);
+
+// What a file's mmap preparation asks to be done once the area exists: nothing, a raw-frame
+// remap (the I/O form and the simple physical-range form become one during preparation), or
+// kernel pages mapped in.  The hooks run after the action: success gets the new area, error
+// gets the action's error and gives the mapping's.
+enum mmap_action_type : unsigned {
+    MMAP_NOTHING = 0,
+    MMAP_REMAP_PFN = 1,
+    MMAP_IO_REMAP_PFN = 2,
+    MMAP_SIMPLE_IO_REMAP = 3,
+    MMAP_MAP_KERNEL_PAGES = 4,
+};
+
+struct mmap_action {
+    mmap_action_type type;
+    union {
+        // Raw frames from start_pfn over [start, start + size), with that protection.
+        struct {
+            unsigned long start;
+            unsigned long start_pfn;
+            unsigned long size;
+            u32 pgprot;
+        } remap;
+        // Physical memory [phys_start, phys_start + len) over the whole area.
+        struct {
+            u32 phys_start;
+            unsigned long len;
+        } simple_ioremap;
+        // nr_pages kernel pages from start.
+        struct {
+            unsigned long start;
+            page **pages;
+            unsigned long nr_pages;
+        } map_kernel;
+    };
+    int (*success_hook)(vm_area_struct *vma);
+    int (*error_hook)(int err);
+    // The new area stays out of its file's reverse map (the i_mmap lock is held) until the
+    // action is complete.
+    bool hide_from_rmap_until_complete;
+};
+
+// A mapping about to be made, described to a file's mmap preparation before the area exists:
+// the range, page offset, file and mapping, flags and protection are the request's; the
+// preparation may change the page offset, flags, protection and file (a new file comes with
+// its own reference), choose the operations and private data, and ask for an action.
+struct vm_area_desc {
+    mm_struct *mm;
+    struct file *file;
+    unsigned long start;
+    unsigned long end;
+    unsigned long pgoff;
+    struct file *vm_file; // the file the area will hold: file, unless the preparation changed it
+    address_space *mapping;
+    unsigned long vm_flags;
+    u32 page_prot;
+    const vm_operations_struct *vm_ops;
+    void *private_data;
+    mmap_action action;
+};
 
 // Area flags.
 constexpr unsigned long VM_NONE = 0;

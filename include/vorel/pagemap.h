@@ -377,6 +377,9 @@ extern const vm_operations_struct filemap_vm_ops;
 // refuses shared writable areas (-EINVAL).
 int generic_file_mmap(struct file *file, vm_area_struct *vma);
 int generic_file_readonly_mmap(struct file *file, vm_area_struct *vma);
+// The same on the description of a mapping about to be made.
+int generic_file_mmap_prepare(vm_area_desc *desc);
+int generic_file_readonly_mmap_prepare(vm_area_desc *desc);
 vm_fault_t filemap_fault(vm_fault *vmf);
 vm_fault_t filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
 vm_fault_t filemap_page_mkwrite(vm_fault *vmf);

@@ -184,6 +184,9 @@ struct file *shmem_file_setup_with_mnt(vfsmount *mnt, const char *name, loff_t s
 
 // Makes a shared anonymous area an area of a fresh unlinked file: 0 or a negative error.
 int shmem_zero_setup(vm_area_struct *vma);
+// The same for the description of a mapping being made: the new file replaces the
+// description's (and carries its own reference).
+int shmem_zero_setup_desc(vm_area_desc *desc);
 
 // Whether a page cache is a tmpfs file's; whether an area is backed by tmpfs, and by an
 // unlinked file of shared anonymous memory.

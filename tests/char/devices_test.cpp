@@ -1,6 +1,7 @@
 // The memory devices, the misc registry and the random devices through their nodes on the
 // booted kernel: the major's open per minor, /dev/mem's positions, ranges and capability,
-// /dev/zero, /dev/null and /dev/full with a pending signal between pieces; misc minors fixed and
+// /dev/zero, /dev/null and /dev/full with a pending signal between pieces, the maps of /dev/zero
+// and /dev/mem; misc minors fixed and
 // allocated, the module request of an unregistered fixed minor, /proc/misc's order, NVRAM over
 // test hooks; getrandom's flags and lengths, the random ioctls with and without capability,
 // poll before and after readiness, and the urandom warnings' limits.
@@ -12,13 +13,18 @@
 #include <asm/test_points.h>
 #include <hosted/clock.h>
 #include <tests/shared/printk_capture.h>
+#include <tests/shared/user_mm.h>
 #include <tests/shared/user_memory.h>
 #include <vorel/capability.h>
 #include <vorel/delay.h>
+#include <vorel/mm.h>
+#include <vorel/mman.h>
 #include <vorel/mmzone.h>
 #include <vorel/nvram.h>
 #include <vorel/poll.h>
+#include <vorel/pgtable.h>
 #include <vorel/random.h>
+#include <vorel/shmem_fs.h>
 #include <vorel/uio.h>
 #include <vorel/vdso_datapage.h>
 
@@ -191,6 +197,60 @@ TEST_F(char_devices, zero_null_and_full)
         clear_tsk_thread_flag(current, tif_sigpending);
         EXPECT_EQ(got, 4096);
         EXPECT_EQ(test_user::read(ubuf, 4097), std::string(4096, '\0') + "x");
+    });
+}
+
+// Maps of the memory devices, prepared before their areas exist: a shared map of /dev/zero is a
+// shared-memory object of its own (a file of the area's, released with it), a private one plain
+// anonymous memory once made; /dev/mem maps the frames from its offset as a raw-frame area, and
+// refuses offsets beyond 32-bit physical addresses.
+TEST_F(char_devices, zero_and_mem_maps_are_prepared_before_their_areas_exist)
+{
+    fs_test::run([] {
+        opened z(MKDEV(1, 5)), m(MKDEV(1, 1));
+        ASSERT_NE(z.f, nullptr);
+        ASSERT_NE(m.f, nullptr);
+        user_mm u;
+        u.use();
+        constexpr unsigned long SHARED = 0x40000000, PRIV = 0x50000000, MEM = 0x60000000;
+        auto map = [&](struct file *f, unsigned long at, unsigned long len, unsigned long flags,
+                       unsigned long pgoff) {
+            unsigned long populate;
+            mmap_write_lock(&u.mm);
+            unsigned long r = do_mmap(f, at, len, PROT_READ | PROT_WRITE, flags | MAP_FIXED, 0, pgoff, &populate,
+                                      nullptr);
+            mmap_write_unlock(&u.mm);
+            return r;
+        };
+        ASSERT_EQ(map(z.f, SHARED, 2 * PAGE_SIZE, MAP_SHARED, 0), SHARED);
+        ASSERT_EQ(map(z.f, PRIV, PAGE_SIZE, MAP_PRIVATE, 0), PRIV);
+        u8 *ram = static_cast<u8 *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+        const unsigned long pfn = __pa(reinterpret_cast<unsigned long>(ram)) >> PAGE_SHIFT;
+        ASSERT_EQ(map(m.f, MEM, PAGE_SIZE, MAP_SHARED, pfn), MEM);
+        EXPECT_EQ(map(m.f, MEM + PAGE_SIZE, PAGE_SIZE, MAP_SHARED, 1ul << 20), (unsigned long)-EINVAL);
+
+        mmap_read_lock(&u.mm);
+        vm_area_struct *sv = vma_lookup(&u.mm, SHARED), *pv = vma_lookup(&u.mm, PRIV), *mv = vma_lookup(&u.mm, MEM);
+        ASSERT_TRUE(sv && pv && mv);
+        struct file *shm = sv->file;
+        EXPECT_NE(shm, z.f);
+        EXPECT_TRUE(shmem_mapping(shm->f_mapping));
+        EXPECT_EQ(sv->ops, &shmem_anon_vm_ops);
+        EXPECT_EQ(i_size_read(shm->f_inode), loff_t(2 * PAGE_SIZE));
+        EXPECT_EQ(pv->file, z.f);
+        EXPECT_TRUE(vma_is_anonymous(pv));
+        EXPECT_EQ(mv->flags & (VM_IO | VM_PFNMAP), VM_IO | VM_PFNMAP);
+        EXPECT_EQ(pte_pfn(u.pte(MEM)), pfn);
+        mmap_read_unlock(&u.mm);
+        get_file(shm);
+        EXPECT_EQ(file_ref_count(&shm->f_ref), 2u) << "the area's and ours";
+        EXPECT_EQ(vm_munmap(SHARED, 2 * PAGE_SIZE), 0);
+        flush_delayed_fput();
+        EXPECT_EQ(file_ref_count(&shm->f_ref), 1u);
+        fput(shm);
+        EXPECT_EQ(vm_munmap(PRIV, PAGE_SIZE), 0);
+        EXPECT_EQ(vm_munmap(MEM, PAGE_SIZE), 0);
+        kfree(ram);
     });
 }
 

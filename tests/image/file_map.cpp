@@ -3,7 +3,8 @@
 // through generic_file_mmap.  A user program copies each map into an anonymous area word by
 // word, and the copies hold the file's bytes; a user store into the private map leaves the
 // file's cached folio as it was, while a store into the shared map is what filemap_read then
-// returns.  file_map_bench times the faults of a user program that touches every page of a
+// returns.  The same then holds for a ramfs file, whose table maps through the preparation
+// slot (generic_file_mmap_prepare).  file_map_bench times the faults of a user program that touches every page of a
 // fresh map of the cached file (fault-around maps the neighbours of each fault).
 #include "image_test.h"
 #include "user_space.h"
@@ -23,9 +24,11 @@
 #include <vorel/mmzone.h>
 #include <vorel/mount.h>
 #include <vorel/pagemap.h>
+#include <vorel/ramfs.h>
 #include <vorel/pgtable.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
+#include <vorel/sprintf.h>
 #include <vorel/task.h>
 #include <vorel/uio.h>
 #include <vorel/vmstat.h>
@@ -174,25 +177,28 @@ void fm_world_end(fm_world *w)
     unregister_filesystem(&fm_fs_type);
 }
 
-} // namespace
 
-IMAGE_TEST(file_map)
+// Maps f (FILE_BYTES of fm_byte's pattern) private and shared in fm_mm; user mode copies
+// each map into a fresh anonymous area, and the copies hold the file's bytes; a user store
+// into the private map leaves the file as filemap_read returns it, a store into the shared map
+// is what it then returns.  Each step prints a line headed "file-map: " and the prefix.
+int fm_maps_behave(struct file *f, const char *prefix)
 {
-    fm_world w;
-    IMAGE_CHECK(fm_world_begin(&w));
-    IMAGE_CHECK(fm_map(w.f, PRIV_AT, MAP_PRIVATE_FIXED));
-    IMAGE_CHECK(fm_map(w.f, SHARED_AT, MAP_SHARED_FIXED));
-    IMAGE_CHECK(fm_map(nullptr, COPY_AT, MAP_ANON_FIXED));
-
-    // Both maps read back byte for byte from user mode.
-    fm_run priv = {image_user_copy_words, image_user_copy_words_exit, {PRIV_AT, COPY_AT, FILE_BYTES / 4}, {}, false, 0};
-    IMAGE_CHECK(fm_run_child(&priv));
-    IMAGE_CHECK(copy_matches());
-    fm_run shared = {image_user_copy_words, image_user_copy_words_exit, {SHARED_AT, COPY_AT, FILE_BYTES / 4}, {}, false, 0};
-    IMAGE_CHECK(fm_run_child(&shared));
-    IMAGE_CHECK(copy_matches());
-    printk(KERN_INFO "file-map: private and shared maps of %lu bytes read back from user mode (%d folio reads)\n",
-           FILE_BYTES, fm_reads);
+    IMAGE_CHECK(fm_map(f, PRIV_AT, MAP_PRIVATE_FIXED));
+    IMAGE_CHECK(fm_map(f, SHARED_AT, MAP_SHARED_FIXED));
+    int reads0 = fm_reads;
+    const unsigned long maps[] = {PRIV_AT, SHARED_AT};
+    for (unsigned long at : maps) {
+        IMAGE_CHECK(fm_map(nullptr, COPY_AT, MAP_ANON_FIXED)); // zeroed for each copy
+        fm_run copy = {image_user_copy_words, image_user_copy_words_exit, {at, COPY_AT, FILE_BYTES / 4}, {}, false, 0};
+        IMAGE_CHECK(fm_run_child(&copy));
+        IMAGE_CHECK(copy_matches());
+    }
+    char reads[32] = "";
+    if (fm_reads != reads0)
+        snprintf(reads, sizeof reads, " (%d folio reads)", fm_reads - reads0);
+    printk(KERN_INFO "file-map: %sprivate and shared maps of %lu bytes read back from user mode%s\n", prefix,
+           FILE_BYTES, reads);
 
     // A store into the private map: the user sees it, the file does not.
     constexpr unsigned long PRIV_OFF = 0x2010, SHARED_OFF = 0x7ff8;
@@ -201,17 +207,63 @@ IMAGE_TEST(file_map)
     fm_run pload = {image_user_load, image_user_load_exit, {PRIV_AT + PRIV_OFF, 0, 0}, {}, false, 0};
     IMAGE_CHECK(fm_run_child(&pload) && pload.r.exit_regs.gpr[4] == 0x600df11e);
     u32 word = 0;
-    IMAGE_CHECK(read_word(w.f, PRIV_OFF, &word) && word == file_word(PRIV_OFF));
-    printk(KERN_INFO "file-map: a store into the private map leaves the file unchanged\n");
+    IMAGE_CHECK(read_word(f, PRIV_OFF, &word) && word == file_word(PRIV_OFF));
+    printk(KERN_INFO "file-map: %sa store into the private map leaves the file unchanged\n", prefix);
 
     // A store into the shared map is the file's data.
     fm_run sstore = {image_user_store, image_user_store_exit, {SHARED_AT + SHARED_OFF, 0x5ca1ab1e, 0}, {}, false, 0};
     IMAGE_CHECK(fm_run_child(&sstore));
-    IMAGE_CHECK(read_word(w.f, SHARED_OFF, &word) && word == 0x5ca1ab1e);
-    printk(KERN_INFO "file-map: a store into the shared map is seen by filemap_read\n");
-
-    fm_world_end(&w);
+    IMAGE_CHECK(read_word(f, SHARED_OFF, &word) && word == 0x5ca1ab1e);
+    printk(KERN_INFO "file-map: %sa store into the shared map is seen by filemap_read\n", prefix);
     return 0;
+}
+
+// The same on a ramfs file written through its write_iter, mapped through the table's
+// preparation slot: the areas get the page-cache fault operations.
+int fm_ramfs_maps_behave()
+{
+    vfsmount *mnt = kern_mount(&ramfs_fs_type);
+    IMAGE_CHECK(!IS_ERR(mnt));
+    path root = {mnt, mnt->mnt_root};
+    struct file *f = file_open_root(&root, "mapped", O_CREAT | O_EXCL | O_RDWR, 0644);
+    IMAGE_CHECK(!IS_ERR(f));
+    IMAGE_CHECK(f->f_op->mmap_prepare && !f->f_op->mmap);
+    static constinit u8 bytes[FILE_BYTES] = {};
+    for (unsigned long i = 0; i < FILE_BYTES; i++)
+        bytes[i] = fm_byte(i);
+    loff_t pos = 0;
+    IMAGE_CHECK(kernel_write(f, bytes, FILE_BYTES, &pos) == ssize_t(FILE_BYTES));
+    int err = fm_maps_behave(f, "ramfs: ");
+    if (!err) {
+        mmap_read_lock(fm_mm);
+        vm_area_struct *priv = vma_lookup(fm_mm, PRIV_AT), *shared = vma_lookup(fm_mm, SHARED_AT);
+        bool ops = priv && shared && priv->ops == &filemap_vm_ops && shared->ops == &filemap_vm_ops &&
+                   priv->file == f && shared->file == f;
+        mmap_read_unlock(fm_mm);
+        printk(KERN_INFO "file-map: ramfs: both areas prepared with the page-cache operations: %s\n",
+               ops ? "yes" : "no");
+        if (!ops)
+            err = 1;
+    }
+    // The areas go with the address space; the file and the mount after them.
+    mm_space_destroy(fm_mm);
+    fm_mm = nullptr;
+    __fput_sync(f);
+    kern_unmount(mnt);
+    return err;
+}
+
+} // namespace
+
+IMAGE_TEST(file_map)
+{
+    fm_world w;
+    IMAGE_CHECK(fm_world_begin(&w));
+    int err = fm_maps_behave(w.f, "");
+    if (!err)
+        err = fm_ramfs_maps_behave();
+    fm_world_end(&w);
+    return err;
 }
 
 // Guest instructions per file read fault: a user program loads one word from every page of a

@@ -1,7 +1,8 @@
 // Splice and the transfer calls from user mode: the sc probe of user_code.S makes pipes with
 // pipe2 and moves bytes between them and two tmpfs files (opened in the root of the kernel's
 // internal instance and installed as descriptors) with splice, tee, vmsplice, sendfile,
-// sendfile64, readv, writev, preadv, preadv2, pwritev2 and copy_file_range, each call's result
+// sendfile64, readv, writev, preadv, preadv2, pwritev2 and copy_file_range, then splices a
+// file of an internal ramfs mount into a pipe (the page-cache splice read), each call's result
 // printed as the caller got it in r3 and CR0.SO.  The 64-bit offsets live in the user data page
 // in the console's big-endian order and are printed as their two words after the calls that
 // move them; preadv's position goes as low word in r6, high word in r7.  The benchmark routine
@@ -17,6 +18,7 @@
 #include <vorel/mount.h>
 #include <vorel/file.h>
 #include <vorel/pipe_fs_i.h>
+#include <vorel/ramfs.h>
 #include <vorel/read_write.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/splice.h>
@@ -202,10 +204,42 @@ int splice_body()
     W.call("vmsplice(flags 0x10)", NR_VMSPLICE, {p[1], VEC, 1, 0x10}, -EINVAL);
     W.call("vmsplice(1025 entries)", NR_VMSPLICE, {p[1], VEC, 1025, 0}, -EINVAL);
 
-    const u32 fds[] = {A, B, p[0], p[1], q[0], q[1]};
+    // A ramfs file spliced into pipe p from offset 200: the pipe carries the file's page-cache
+    // pages, up to the end of the file.
+    vfsmount *rmnt = kern_mount(&ramfs_fs_type);
+    IMAGE_CHECK(!IS_ERR(rmnt));
+    path rroot = {rmnt, rmnt->mnt_root};
+    struct file *fr = file_open_root(&rroot, "splice-r", O_CREAT | O_RDWR, 0644);
+    IMAGE_CHECK(!IS_ERR(fr));
+    loff_t rpos = 0;
+    IMAGE_CHECK(kernel_write(fr, W.at(SRC), 1024, &rpos) == 1024);
+    u32 R = u32(install(fr));
+    W.put64(OFF_A, 200);
+    W.call("splice(ramfs r at 200, pipe p, 1000)", NR_SPLICE, {R, OFF_A, p[1], 0, 1000, 0}, 824);
+    W.offset_line("ramfs in-offset after", OFF_A);
+    IMAGE_CHECK(W.get64(OFF_A) == 1024);
+    {
+        struct file *pr = fget(p[0]);
+        IMAGE_CHECK(pr);
+        pipe_info *pi = get_pipe_info(pr, false);
+        bool cached = pi && pi->head != pi->tail;
+        for (u16 i = pi ? pi->tail : 0; cached && i != pi->head; i++)
+            cached = pipe_buf(pi, i)->ops == &page_cache_pipe_buf_ops;
+        fput(pr);
+        printk(KERN_INFO "splice: the pipe holds page-cache buffers of the ramfs file: %s\n", cached ? "yes" : "no");
+        IMAGE_CHECK(cached);
+    }
+    W.call("splice(ramfs r at 1024, pipe p, 10)", NR_SPLICE, {R, OFF_A, p[1], 0, 10, 0}, 0);
+    W.call("read(pipe p, 1000)", NR_READ, {p[0], DST, 1000}, 824);
+    same = W.same(DST, SRC + 200, 824);
+    printk(KERN_INFO "splice: read back r[200..1024): %s\n", same ? "same bytes" : "different");
+    IMAGE_CHECK(same);
+
+    const u32 fds[] = {A, B, R, p[0], p[1], q[0], q[1]};
     // close(2) releases the files at once.
     for (u32 fd : fds)
         ksys_close(fd);
+    kern_unmount(rmnt);
     user_world_end(&W.w);
     printk(KERN_INFO "splice: released\n");
     return W.failed;

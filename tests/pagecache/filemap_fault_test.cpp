@@ -307,12 +307,26 @@ TEST(filemap_fault, the_mmap_operations_check_the_mapping_and_the_area)
             int r = c.readonly ? generic_file_readonly_mmap(e.f, &vma) : generic_file_mmap(e.f, &vma);
             EXPECT_EQ(r, c.result) << c.what;
             EXPECT_EQ(vma.ops, r ? nullptr : &filemap_vm_ops) << c.what;
+            // The same on the description of a mapping not yet made.
+            vm_area_desc desc{};
+            desc.file = e.f;
+            desc.vm_file = e.f;
+            desc.vm_flags = c.flags | RO;
+            r = c.readonly ? generic_file_readonly_mmap_prepare(&desc) : generic_file_mmap_prepare(&desc);
+            EXPECT_EQ(r, c.result) << c.what << ", prepared";
+            EXPECT_EQ(desc.vm_ops, r ? nullptr : &filemap_vm_ops) << c.what << ", prepared";
+            EXPECT_EQ(desc.action.type, MMAP_NOTHING) << c.what;
         }
         e.mapping->aops = &src_aops_none;
         vm_area_struct vma{};
         vma.flags = RO;
         EXPECT_EQ(generic_file_mmap(e.f, &vma), -ENOEXEC);
         EXPECT_EQ(generic_file_readonly_mmap(e.f, &vma), -ENOEXEC);
+        vm_area_desc desc{};
+        desc.file = e.f;
+        desc.vm_flags = RO;
+        EXPECT_EQ(generic_file_mmap_prepare(&desc), -ENOEXEC);
+        EXPECT_EQ(generic_file_readonly_mmap_prepare(&desc), -ENOEXEC);
         e.mapping->aops = &src_aops;
     });
 }

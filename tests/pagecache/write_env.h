@@ -32,7 +32,7 @@ struct script {
     bool reject_short = false;                  // write_end accepts 0 of a short copy
     int kill_at_begin = -1;                     // raise SIGKILL at this write_begin call
     int direct_calls = 0;
-    vorel::ssize_t direct_result = -1;                 // what direct_IO reports (-1: all it consumed)
+    vorel::ssize_t direct_result = -1;                 // what direct_IO reports (-1: all it consumed; below: an error)
     size_t direct_consume = ~size_t(0);         // bytes direct_IO takes from the iterator
     bool direct_caches = false;                 // direct_IO caches an unreleasable folio
     bool release_ok = true;
@@ -117,7 +117,7 @@ inline vorel::ssize_t t_direct_io(kiocb *iocb, iov_iter *it)
         }
     }
     iov_iter_advance(it, n);
-    return s->direct_result >= 0 ? s->direct_result : vorel::ssize_t(n);
+    return s->direct_result == -1 ? vorel::ssize_t(n) : s->direct_result;
 }
 
 inline int t_fsync(struct file *, loff_t, loff_t, int)

@@ -203,6 +203,61 @@ TEST(file_write, no_wait_direct_io_over_a_dirty_folio_is_eagain)
     });
 }
 
+// Direct reads of a three-page file whose direct_IO fills nothing (its bytes stay 0xee): what it
+// reports moves the position; what it consumed beyond that goes back to the iterator; a short
+// read inside the file finishes through the cache, one that reaches the size, an error and a
+// queued read end the call.
+TEST(file_write, a_short_direct_read_inside_the_file_finishes_through_the_cache)
+{
+    with_file([](file_env &e) {
+        const size_t SIZE = 3 * PAGE_SIZE;
+        auto data = pattern(SIZE, 21);
+        ASSERT_EQ(e.write_kernel(0, data.data(), SIZE), vorel::ssize_t(SIZE));
+        struct direct_case {
+            const char *what;
+            loff_t pos;
+            size_t len;
+            size_t consume;
+            vorel::ssize_t reports; // -1: what it consumed; below -1 an error
+            vorel::ssize_t result;
+            size_t cached_from;     // the buffer holds the file's bytes from here (len: none)
+        } cases[] = {
+            {"all of it direct", 0, 3000, ~size_t(0), -1, 3000, 3000},
+            {"short: the rest through the cache", 0, 3000, 1000, -1, 3000, 1000},
+            {"reports less than it consumed", 100, 3000, 1000, 500, 3000, 500},
+            {"up to the size", 2 * PAGE_SIZE, 2 * PAGE_SIZE, PAGE_SIZE, -1, vorel::ssize_t(PAGE_SIZE), PAGE_SIZE},
+            {"an error", 0, 3000, 1000, -EIO, -EIO, 3000},
+            {"queued", 0, 3000, 1000, -EIOCBQUEUED, -EIOCBQUEUED, 3000},
+        };
+        for (const direct_case &c : cases) {
+            e.s.direct_calls = 0;
+            e.s.direct_consume = c.consume;
+            e.s.direct_result = c.reports;
+            std::vector<u8> buf(c.len, 0xee);
+            vorel::ssize_t got = e.read(c.pos, buf.data(), c.len, IOCB_DIRECT);
+            EXPECT_EQ(got, c.result) << c.what;
+            EXPECT_EQ(e.s.direct_calls, 1) << c.what;
+            size_t upto = got > 0 ? size_t(got) : 0;
+            for (size_t i = 0; i < c.len; i++) {
+                bool from_file = i >= c.cached_from && i < upto;
+                u8 want = from_file ? data[size_t(c.pos) + i] : u8(0xee);
+                if (buf[i] != want) {
+                    ADD_FAILURE() << c.what << ": byte " << i;
+                    break;
+                }
+            }
+            if (got >= 0)
+                EXPECT_EQ(e.last_pos, c.pos + got) << c.what;
+        }
+        e.s.direct_consume = ~size_t(0);
+        e.s.direct_result = -1;
+        // Nothing to read: direct_IO is not called.
+        e.s.direct_calls = 0;
+        EXPECT_EQ(e.read(0, nullptr, 0, IOCB_DIRECT), 0);
+        EXPECT_EQ(e.s.direct_calls, 0);
+    });
+}
+
 // A folio cached during the direct write that cannot be invalidated afterwards: the two
 // critical lines, and fsync's error check reports -EIO.
 TEST(file_write, a_stale_cache_after_a_direct_write_warns_and_fsync_sees_eio)

@@ -2533,7 +2533,7 @@ TEST_F(proc_pid, pagemap_of_a_file_page)
         ASSERT_NE(a, nullptr);
         a->file = get_file(mf);
         a->pgoff = 0;
-        ASSERT_EQ(mf->f_op->mmap(mf, a), 0);
+        ASSERT_EQ(compat_vma_mmap(mf, a), 0); // tmpfs maps through its preparation slot
         char c = 0;
         ASSERT_EQ(access_remote_vm(&k.mm->mm, AREA + 5, &c, 1, 0), 1);
         EXPECT_EQ(c, 'q');

@@ -1,6 +1,6 @@
 // splice, tee and vmsplice through their system calls: the argument and pipe-state errors as a
 // table, page sharing between pipes, broken pipes, file to pipe and pipe to file with offsets
-// and positions, tmpfs holes as zero-page buffers, tee leaving its input alone, vmsplice's user
+// and positions, a ramfs file's cached pages by reference, tmpfs holes as zero-page buffers, tee leaving its input alone, vmsplice's user
 // pages held until the buffers are read, and direct splicing through the task's own pipe
 // (end-of-input notice, one pipe per task, a short write rewinding the input).
 #include "splice_env.h"
@@ -9,8 +9,11 @@
 
 #include <tests/shared/signal_queue.h>
 #include <vorel/anon_inodes.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/page-flags.h>
+#include <vorel/pagemap.h>
+#include <vorel/ramfs.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 
@@ -172,6 +175,73 @@ TEST_F(splice_t, file_to_pipe_and_pipe_to_file_update_offsets_or_positions)
         EXPECT_TRUE(pipe_empty(pi->head, pi->tail));
         close_fd(f);
         close_fd(g);
+        close_pipe(p);
+    });
+}
+
+// The page-cache splice read of a ramfs file: each slot holds one page of the file's folios by
+// reference, from the position to the page's end; nothing at or past the end of the file or at
+// the maximum size; across the end only the bytes below it; a huge count is cut to the pipe's
+// room, and a full pipe takes nothing.
+TEST_F(splice_t, a_ramfs_file_splices_its_cached_pages_by_reference)
+{
+    dirops_test::run([] {
+        pipe_test::boot_steps();
+        dirops_test::tree t(&ramfs_fs_type);
+        pipe_fds p = make_pipe();
+        int f = open_fd(t, "r");
+        constexpr loff_t SIZE = 20 * PAGE_SIZE + 100;
+        std::string data = pattern(size_t(SIZE));
+        ASSERT_EQ(write_fd(f, data), long(SIZE));
+        struct file *ff = file_of(f);
+        ASSERT_EQ(ff->f_op->splice_read, filemap_splice_read);
+        pipe_info *pi = pipe_of(p.rd);
+        folio *f0 = filemap_get_folio(ff->f_mapping, 0);
+        ASSERT_FALSE(IS_ERR(f0));
+        lru_add_drain(); // the write's LRU batch holds a reference until drained
+        int ref0 = folio_ref_count(f0);
+        loff_t pos = 100;
+        EXPECT_EQ(filemap_splice_read(ff, &pos, pi, 5000, 0), 5000);
+        EXPECT_EQ(pos, 5100);
+        EXPECT_EQ(ff->f_ra.prev_pos, 5100);
+        ASSERT_EQ(pipe_occupancy(pi->head, pi->tail), 2u);
+        const pipe_buffer *b0 = pipe_buf(pi, pi->tail), *b1 = pipe_buf(pi, pi->tail + 1);
+        EXPECT_EQ(b0->page, &f0->p);
+        EXPECT_EQ(b0->offset, 100u);
+        EXPECT_EQ(b0->len, 3996u);
+        EXPECT_EQ(b0->ops, &page_cache_pipe_buf_ops);
+        EXPECT_EQ(b1->offset, 0u);
+        EXPECT_EQ(b1->len, 1004u);
+        EXPECT_EQ(folio_ref_count(f0), ref0 + 1) << "one reference per slot";
+        EXPECT_EQ(read_fd(p.rd, 5000), data.substr(100, 5000));
+        EXPECT_EQ(folio_ref_count(f0), ref0);
+        folio_put(f0);
+
+        const loff_t max = ff->f_inode->i_sb->s_maxbytes;
+        struct edge {
+            const char *what;
+            loff_t pos;
+            size_t len;
+            long result;
+        } edges[] = {
+            {"at the size", SIZE, 10, 0},
+            {"past the end", SIZE + 5000, 10, 0},
+            {"at the maximum size", max, 10, 0},
+            {"across the end", SIZE - 50, 1000, 50},
+        };
+        for (const edge &c : edges) {
+            pos = c.pos;
+            EXPECT_EQ(filemap_splice_read(ff, &pos, pi, c.len, 0), c.result) << c.what;
+            EXPECT_EQ(pos, c.pos + c.result) << c.what;
+        }
+        EXPECT_EQ(read_fd(p.rd, 1000), data.substr(size_t(SIZE) - 50));
+        pos = 0;
+        EXPECT_EQ(filemap_splice_read(ff, &pos, pi, ~size_t(0), 0), long(pi->usable_slots * PAGE_SIZE));
+        EXPECT_TRUE(pipe_full(pi->head, pi->tail, pi->usable_slots));
+        EXPECT_EQ(filemap_splice_read(ff, &pos, pi, 100, 0), 0) << "a full pipe";
+        EXPECT_EQ(pos, loff_t(pi->usable_slots * PAGE_SIZE));
+        EXPECT_EQ(read_fd(p.rd, 3 * PAGE_SIZE), data.substr(0, 3 * PAGE_SIZE));
+        close_fd(f);
         close_pipe(p);
     });
 }

@@ -92,6 +92,8 @@ TEST_F(whole_file_t, kernel_read_file_sizes_writers_and_pieces)
 
 struct seen_state {
     const cred *read_cred = nullptr, *write_cred = nullptr, *mmap_cred = nullptr;
+    const struct file *desc_file = nullptr;
+    unsigned long desc_range = 0;
     int accessed = 0, end_writes = 0;
     vorel::ssize_t end_write_ret = 0;
     struct file *accessed_file = nullptr;
@@ -121,6 +123,17 @@ vorel::ssize_t rec_write_iter(kiocb *iocb, iov_iter *from)
     }
     return shmem_file_operations.write_iter(iocb, from);
 }
+const vm_operations_struct rec_vm_ops = {};
+int rec_mmap_prepare(vm_area_desc *desc)
+{
+    seen.mmap_cred = current_cred();
+    seen.desc_file = desc->file;
+    seen.desc_range = desc->end - desc->start;
+    desc->vm_ops = &rec_vm_ops;
+    desc->vm_flags |= VM_DONTEXPAND;
+    return 0;
+}
+
 int rec_mmap(struct file *, vm_area_struct *)
 {
     seen.mmap_cred = current_cred();
@@ -167,7 +180,8 @@ struct backing_fixture {
         real_fops = shmem_file_operations;
         real_fops.read_iter = rec_read_iter;
         real_fops.write_iter = rec_write_iter;
-        real_fops.mmap = rec_mmap;
+        real_fops.mmap = rec_mmap; // the classic slot in place of tmpfs's preparation
+        real_fops.mmap_prepare = nullptr;
         backing->f_op = &real_fops;
         seen = {};
     }
@@ -259,6 +273,23 @@ TEST_F(whole_file_t, forwarded_calls_run_with_the_context_credentials_and_call_b
         // Without a mapping slot: -ENODEV.
         real_fops.mmap = nullptr;
         EXPECT_EQ(backing_file_mmap(b.backing, &vma, &b.ctx), -ENODEV);
+        // A preparation-only backing file maps the existing area through a description of it.
+        real_fops.mmap_prepare = rec_mmap_prepare;
+        vma.file = get_file(b.user);
+        vma.start = 0x10000000;
+        vma.end = 0x10002000;
+        vma.pgoff = 3;
+        seen.mmap_cred = nullptr;
+        EXPECT_EQ(backing_file_mmap(b.backing, &vma, &b.ctx), 0);
+        EXPECT_EQ(vma.file, b.backing);
+        EXPECT_EQ(seen.mmap_cred, b.mounter);
+        EXPECT_EQ(seen.desc_file, b.backing);
+        EXPECT_EQ(seen.desc_range, 0x2000u);
+        EXPECT_EQ(vma.pgoff, 3u);
+        EXPECT_EQ(vma.ops, &rec_vm_ops);
+        EXPECT_EQ(vma.flags & VM_DONTEXPAND, VM_DONTEXPAND);
+        fput(vma.file);
+        real_fops.mmap_prepare = nullptr;
     });
 }
 

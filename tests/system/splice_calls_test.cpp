@@ -1,5 +1,5 @@
 // Splice and the transfer calls on the console: the test image's splice routine makes pipes and
-// moves bytes between them and two tmpfs files from user mode through the calls' numbers with
+// moves bytes between them, two tmpfs files and a ramfs file from user mode through the calls' numbers with
 // sc; this test checks what the console printed, the 64-bit offsets as their big-endian words
 // in user memory among it.
 #include <gtest/gtest.h>
@@ -43,6 +43,9 @@ TEST(splice_calls, user_mode_splices_tees_sends_gathers_and_copies)
         {"vmsplice(a file)", "r3 9, CR0.SO set"},
         {"vmsplice(flags 0x10)", "r3 22, CR0.SO set"},
         {"vmsplice(1025 entries)", "r3 22, CR0.SO set"},
+        {"splice(ramfs r at 200, pipe p, 1000)", "r3 824, CR0.SO clear"},
+        {"splice(ramfs r at 1024, pipe p, 10)", "r3 0, CR0.SO clear"},
+        {"read(pipe p, 1000)", "r3 824, CR0.SO clear"},
     };
     for (auto &w : want)
         EXPECT_TRUE(has(r.out, std::string("image-test: splice ") + w.call + ": " + w.result)) << w.call << "\n"
@@ -56,6 +59,9 @@ TEST(splice_calls, user_mode_splices_tees_sends_gathers_and_copies)
         "splice: sendfile64 offset after words 00000000 000003e8\r\n",
         "splice: copy in-offset after words 00000000 00000032\r\n",
         "splice: copy out-offset after words 00000000 0000041a\r\n",
+        "splice: ramfs in-offset after words 00000000 00000400\r\n",
+        "splice: the pipe holds page-cache buffers of the ramfs file: yes\r\n",
+        "splice: read back r[200..1024): same bytes\r\n",
         "splice: released\r\n",
     })) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;

@@ -101,7 +101,7 @@ TEST_F(faults, a_write_to_a_read_only_anonymous_page_reuses_or_copies_it)
     EXPECT_EQ(page_mapcount_raw(pg), -1);
     // The mapping word stays until the page is freed.
     EXPECT_TRUE(PageAnon(pg));
-    __free_page(pg);
+    put_page(pg); // the last reference: off the LRU list, then freed
 }
 
 // The flag combinations handle_mm_fault refuses, and areas it cannot fill.

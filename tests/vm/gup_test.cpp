@@ -9,6 +9,7 @@
 #include <tests/shared/user_mm.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
+#include <vorel/jiffies.h>
 #include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
@@ -257,6 +258,13 @@ TEST_F(gup, an_address_below_a_stack_is_refused_with_an_hourly_warning)
     test_log::clear();
     EXPECT_EQ(get_user_pages_remote(&s.u.mm, STACK - 2 * PAGE_SIZE, 1, 0, &pg, nullptr), -EFAULT);
     EXPECT_EQ(test_log::plain().find("GUP no longer grows"), std::string::npos) << "once an hour";
+    // Half an hour later: still quiet; over an hour after the first: the warning again.
+    jiffies = jiffies + 1800 * HZ;
+    EXPECT_EQ(get_user_pages_remote(&s.u.mm, STACK - PAGE_SIZE, 1, 0, &pg, nullptr), -EFAULT);
+    EXPECT_EQ(test_log::plain().find("GUP no longer grows"), std::string::npos) << "within the hour";
+    jiffies = jiffies + 1800 * HZ + 1;
+    EXPECT_EQ(get_user_pages_remote(&s.u.mm, STACK - PAGE_SIZE, 1, 0, &pg, nullptr), -EFAULT);
+    EXPECT_NE(test_log::plain().find(want), std::string::npos) << "after the hour: " << test_log::plain();
     mmap_read_unlock(&s.u.mm);
 }
 

@@ -4,11 +4,14 @@
 // and dropped where one goes (munmap, a merge's removal, exit), so the file's release runs
 // exactly once, after its descriptor is closed and its last area is gone.
 #include <tests/shared/user_mm.h>
+#include <tests/shared/warn_capture.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
+#include <vorel/pgtable.h>
+#include <vorel/slab.h>
 #include <vorel/syscalls.h>
 #include <vorel/task.h>
 
@@ -41,6 +44,74 @@ constexpr file_ops map_fops = [] {
     f.mmap = map_slot;
     return f;
 }();
+
+// A table with the preparation slot instead: what the preparation does is set per test.
+struct prepare_plan {
+    int result;                // the slot's own result
+    mmap_action action;        // the action it asks for
+    void *private_data;
+    unsigned long add_flags;   // flags it adds to the description
+    struct file *replace;      // a file it puts in the request's place (referenced for it)
+    vm_area_desc seen;         // the description it was given
+    int calls;
+} plan;
+
+struct mapped_call {
+    int calls;
+    unsigned long start, end, pgoff;
+    const struct file *f;
+    void *data_in;
+} mapped_seen;
+int prep_mapped(unsigned long start, unsigned long end, unsigned long pgoff, const struct file *f, void **data)
+{
+    mapped_seen = {mapped_seen.calls + 1, start, end, pgoff, f, *data};
+    *data = &mapped_seen; // the notification may replace the area's data
+    return 0;
+}
+const vm_operations_struct prep_vm_ops = {.mapped = prep_mapped};
+
+int prep_slot(vm_area_desc *desc)
+{
+    plan.calls++;
+    plan.seen = *desc;
+    desc->vm_ops = &prep_vm_ops;
+    desc->private_data = plan.private_data;
+    desc->vm_flags |= plan.add_flags;
+    desc->action = plan.action;
+    if (plan.replace)
+        desc->vm_file = get_file(plan.replace);
+    return plan.result;
+}
+
+constexpr file_ops prep_fops = [] {
+    file_ops f = rec_fops;
+    f.mmap_prepare = prep_slot;
+    return f;
+}();
+
+constexpr file_ops both_fops = [] {
+    file_ops f = rec_fops;
+    f.mmap = map_slot;
+    f.mmap_prepare = prep_slot;
+    return f;
+}();
+
+// Whether the file's reverse-map lock was held while the success hook ran.
+int success_calls = 0;
+bool rmap_locked_in_hook = false;
+int note_success(vm_area_struct *vma)
+{
+    success_calls++;
+    rmap_locked_in_hook = rwsem_is_locked(&vma->file->f_mapping->i_mmap_rwsem);
+    return 0;
+}
+
+int error_hook_got = 0;
+int to_eagain(int err)
+{
+    error_hook_got = err;
+    return -EAGAIN;
+}
 
 // The areas of the address space that map the file.
 unsigned long areas_of(user_mm &u, struct file *f)
@@ -93,6 +164,8 @@ void with_files(void (*body)(user_mm &u))
         tree s;
         s.add(s.R, "m", S_IFREG | 0644, &map_fops);
         s.add(s.R, "plain", S_IFREG | 0644, &rec_fops);
+        s.add(s.R, "p", S_IFREG | 0644, &prep_fops);
+        s.add(s.R, "both", S_IFREG | 0644, &both_fops);
         {
             user_mm u;
             u.use();
@@ -107,6 +180,11 @@ struct mmap_file : testing::Test {
     {
         mmap_calls = 0;
         mmap_result = 0;
+        plan = {};
+        mapped_seen = {};
+        error_hook_got = 0;
+        success_calls = 0;
+        rmap_locked_in_hook = false;
     }
 };
 
@@ -327,3 +405,236 @@ TEST_F(mmap_file, the_executable_file_is_counted_and_denies_writers)
 }
 
 } // namespace
+
+// ---- mappings prepared from a description -------------------------------------------------
+
+// The preparation sees the request (range, offset, file, flags, protection) before any area
+// exists; the area then has the operations, data, flags and file it chose, and the operations'
+// mapped notification runs once with the area's range and may replace the data.  A table with
+// both slots is refused with a warning.
+TEST_F(mmap_file, a_prepared_mapping_takes_what_its_preparation_chose)
+{
+    with_files([](user_mm &u) {
+        auto [fd, f] = open_file("p", O_RDWR);
+        ASSERT_NE(f, nullptr);
+        int token = 0;
+        plan.private_data = &token;
+        plan.add_flags = VM_DONTCOPY;
+        constexpr unsigned long AT = 0x40000000;
+        long a = map_fd(AT, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 5);
+        ASSERT_EQ(a, long(AT));
+        EXPECT_EQ(plan.calls, 1);
+        EXPECT_EQ(plan.seen.mm, &u.mm);
+        EXPECT_EQ(plan.seen.file, f);
+        EXPECT_EQ(plan.seen.vm_file, f);
+        EXPECT_EQ(plan.seen.mapping, f->f_mapping);
+        EXPECT_EQ(plan.seen.start, AT);
+        EXPECT_EQ(plan.seen.end, AT + 3 * PAGE);
+        EXPECT_EQ(plan.seen.pgoff, 5u);
+        EXPECT_EQ(plan.seen.vm_flags & (VM_READ | VM_WRITE | VM_SHARED | VM_MAYSHARE),
+                  VM_READ | VM_WRITE | VM_SHARED | VM_MAYSHARE);
+        EXPECT_EQ(plan.seen.page_prot, vm_get_page_prot(plan.seen.vm_flags));
+        vm_area_struct *vma = area(u, AT);
+        ASSERT_NE(vma, nullptr);
+        EXPECT_EQ(vma->ops, &prep_vm_ops);
+        EXPECT_EQ(vma->file, f);
+        EXPECT_TRUE(vma->flags & VM_DONTCOPY);
+        EXPECT_EQ(mapped_seen.calls, 1);
+        EXPECT_EQ(mapped_seen.start, AT);
+        EXPECT_EQ(mapped_seen.end, AT + 3 * PAGE);
+        EXPECT_EQ(mapped_seen.pgoff, 5u);
+        EXPECT_EQ(mapped_seen.f, f);
+        EXPECT_EQ(mapped_seen.data_in, &token);
+        EXPECT_EQ(vma->private_data, &mapped_seen);
+        EXPECT_EQ(file_ref_count(&f->f_ref), 2u);
+        EXPECT_EQ(vm_munmap(AT, 3 * PAGE), 0);
+
+        // A preparation that puts another file in the request's place: the area holds that
+        // file by the preparation's reference, and a refusal gives the reference back.
+        auto [ofd, of] = open_file("plain", O_RDWR);
+        ASSERT_NE(of, nullptr);
+        plan.replace = of;
+        ASSERT_EQ(map_fd(AT, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd), long(AT));
+        vma = area(u, AT);
+        ASSERT_NE(vma, nullptr);
+        EXPECT_EQ(vma->file, of);
+        EXPECT_EQ(file_ref_count(&of->f_ref), 2u);
+        EXPECT_EQ(areas_of(u, f), 0u);
+        EXPECT_EQ(vm_munmap(AT, PAGE), 0);
+        settle_fput();
+        EXPECT_EQ(file_ref_count(&of->f_ref), 1u);
+        plan.result = -EPERM;
+        EXPECT_EQ(map_fd(AT, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd), -EPERM);
+        settle_fput();
+        EXPECT_EQ(file_ref_count(&of->f_ref), 1u);
+        EXPECT_EQ(u.mm.map_count, 0);
+        plan = {};
+        EXPECT_EQ(ksys_close(unsigned(ofd)), 0);
+        EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+
+        auto [bfd, bf] = open_file("both", O_RDWR);
+        ASSERT_NE(bf, nullptr);
+        {
+            warn_capture w;
+            EXPECT_EQ(map_fd(0, PAGE, PROT_READ, MAP_PRIVATE, bfd), -ENODEV);
+            EXPECT_EQ(warn_capture::traps, 1);
+        }
+        EXPECT_EQ(mmap_calls, 0);
+        EXPECT_EQ(plan.calls, 0) << "neither slot is called";
+        EXPECT_EQ(ksys_close(unsigned(bfd)), 0);
+        settle_fput();
+    });
+}
+
+// The actions a preparation may ask for, performed on the new area: raw frames over the whole
+// area (a private map's page offset becomes the first frame; io, pfnmap, dontexpand and
+// dontdump set), a physical range honouring the page offset, kernel pages (mixedmap set), and
+// an area kept out of its file's reverse map until its success hook has run; a mapping merged
+// into its neighbour completes nothing.
+TEST_F(mmap_file, prepared_actions_map_frames_and_kernel_pages_once_the_area_exists)
+{
+    with_files([](user_mm &u) {
+        auto [fd, f] = open_file("p", O_RDWR);
+        ASSERT_NE(f, nullptr);
+        page *pg[3] = {alloc_page(GFP_KERNEL | __GFP_ZERO), alloc_page(GFP_KERNEL | __GFP_ZERO),
+                       alloc_page(GFP_KERNEL | __GFP_ZERO)};
+        constexpr unsigned long AT = 0x40000000;
+        constexpr unsigned long RAW_FLAGS = VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+        static_assert(RAW_FLAGS == 0x4044400);
+        const unsigned long pfn = page_to_pfn(pg[0]);
+
+        // Raw frames, private: the whole area, pgoff = the frame.
+        plan.action.type = MMAP_REMAP_PFN;
+        plan.action.remap = {AT, pfn, 2 * PAGE, vm_get_page_prot(VM_READ)};
+        ASSERT_EQ(map_fd(AT, 2 * PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd), long(AT));
+        vm_area_struct *vma = area(u, AT);
+        ASSERT_NE(vma, nullptr);
+        EXPECT_EQ(vma->flags & RAW_FLAGS, RAW_FLAGS);
+        EXPECT_EQ(vma->pgoff, pfn);
+        EXPECT_EQ(pte_pfn(u.pte(AT)), pfn);
+        EXPECT_EQ(pte_pfn(u.pte(AT + PAGE)), pfn + 1);
+        EXPECT_TRUE(pte_special(u.pte(AT + PAGE)));
+        EXPECT_EQ(mapped_seen.calls, 1);
+        EXPECT_EQ(vm_munmap(AT, 2 * PAGE), 0);
+
+        // A physical range from byte 0x100 of the frame, the area starting one page in.
+        plan.action = {};
+        plan.action.type = MMAP_SIMPLE_IO_REMAP;
+        plan.action.simple_ioremap = {u32(pfn << PAGE_SHIFT) + 0x100, 2 * PAGE};
+        ASSERT_EQ(map_fd(AT, 2 * PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 1), long(AT));
+        EXPECT_EQ(pte_pfn(u.pte(AT)), pfn + 1);
+        EXPECT_EQ(pte_pfn(u.pte(AT + PAGE)), pfn + 2);
+        EXPECT_EQ(vm_munmap(AT, 2 * PAGE), 0);
+        // ... which is one page too few for three pages of area from offset 1.
+        EXPECT_EQ(map_fd(AT, 3 * PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 1), -EINVAL);
+        EXPECT_EQ(u.mm.map_count, 0);
+
+        // Kernel pages into the second and third page of the area.
+        plan.action = {};
+        plan.action.type = MMAP_MAP_KERNEL_PAGES;
+        plan.action.map_kernel = {AT + PAGE, pg, 2};
+        ASSERT_EQ(map_fd(AT, 3 * PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd), long(AT));
+        vma = area(u, AT);
+        ASSERT_NE(vma, nullptr);
+        EXPECT_TRUE(vma->flags & VM_MIXEDMAP);
+        EXPECT_TRUE(pte_none(u.pte(AT)));
+        EXPECT_EQ(pte_pfn(u.pte(AT + PAGE)), page_to_pfn(pg[0]));
+        EXPECT_EQ(pte_pfn(u.pte(AT + 2 * PAGE)), page_to_pfn(pg[1]));
+        EXPECT_EQ(page_ref_count(pg[0]), 2);
+        EXPECT_EQ(vm_munmap(AT, 3 * PAGE), 0);
+        EXPECT_EQ(page_ref_count(pg[0]), 1);
+
+        // Kept out of the reverse map until complete: the success hook runs with the file's
+        // i_mmap lock held, which is free again afterwards.
+        plan.action = {};
+        plan.action.type = MMAP_NOTHING;
+        plan.action.success_hook = note_success;
+        plan.action.hide_from_rmap_until_complete = true;
+        ASSERT_EQ(map_fd(AT, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd), long(AT));
+        EXPECT_EQ(success_calls, 1);
+        EXPECT_TRUE(rmap_locked_in_hook);
+        EXPECT_FALSE(rwsem_is_locked(&f->f_mapping->i_mmap_rwsem));
+        // Without the request the hook runs unlocked; a mapping that merges into its neighbour
+        // makes no new area, and nothing completes.
+        plan.action.hide_from_rmap_until_complete = false;
+        ASSERT_EQ(map_fd(AT + 4 * PAGE, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 9), long(AT + 4 * PAGE));
+        EXPECT_EQ(success_calls, 2);
+        EXPECT_FALSE(rmap_locked_in_hook);
+        ASSERT_EQ(map_fd(AT + PAGE, PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 1), long(AT + PAGE));
+        EXPECT_EQ(success_calls, 2);
+        vma = area(u, AT);
+        ASSERT_NE(vma, nullptr);
+        EXPECT_EQ(vma->end, AT + 2 * PAGE) << "merged";
+        EXPECT_EQ(vm_munmap(AT, 5 * PAGE), 0);
+
+        EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        settle_fput();
+        for (page *p : pg)
+            __free_page(p);
+    });
+}
+
+// Refusals: a failing preparation, an action whose range leaves the area (-EFAULT), a partial
+// raw-frame remap of a private area (-EINVAL), an unknown action (a warning, -EINVAL) leave no
+// area and the file's count as it was; an action that fails once the area exists unmaps it
+// again and its error hook gives the result.
+TEST_F(mmap_file, refused_or_failed_preparations_leave_no_area)
+{
+    with_files([](user_mm &u) {
+        auto [fd, f] = open_file("p", O_RDWR);
+        ASSERT_NE(f, nullptr);
+        constexpr unsigned long AT = 0x40000000;
+        page *pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        const unsigned long pfn = page_to_pfn(pg);
+        struct refusal {
+            const char *what;
+            int result;
+            mmap_action_type type;
+            unsigned long start, size, flags;
+            long err;
+            int warnings;
+        } cases[] = {
+            {"the slot fails", -EIO, MMAP_NOTHING, 0, 0, MAP_SHARED, -EIO, 0},
+            {"frames past the area's end", 0, MMAP_REMAP_PFN, AT + PAGE, 2 * PAGE, MAP_SHARED, -EFAULT, 0},
+            {"frames below the area", 0, MMAP_REMAP_PFN, AT - PAGE, PAGE, MAP_SHARED, -EFAULT, 0},
+            {"half a private area", 0, MMAP_REMAP_PFN, AT, PAGE, MAP_PRIVATE, -EINVAL, 0},
+            {"kernel pages past the end", 0, MMAP_MAP_KERNEL_PAGES, AT + PAGE, 2, MAP_SHARED, -EFAULT, 0},
+            {"an unknown action", 0, mmap_action_type(9), 0, 0, MAP_SHARED, -EINVAL, 1},
+        };
+        for (const refusal &c : cases) {
+            plan.result = c.result;
+            plan.action = {};
+            plan.action.type = c.type;
+            if (c.type == MMAP_MAP_KERNEL_PAGES)
+                plan.action.map_kernel = {c.start, &pg, c.size};
+            else
+                plan.action.remap = {c.start, pfn, c.size, 0};
+            warn_capture w;
+            EXPECT_EQ(map_fd(AT, 2 * PAGE, PROT_READ, c.flags | MAP_FIXED, fd), c.err) << c.what;
+            EXPECT_EQ(warn_capture::traps, c.warnings) << c.what;
+            EXPECT_EQ(u.mm.map_count, 0) << c.what;
+            EXPECT_EQ(area(u, AT), nullptr) << c.what;
+            EXPECT_EQ(file_ref_count(&f->f_ref), 1u) << c.what;
+            EXPECT_EQ(mapped_seen.calls, 0) << c.what;
+        }
+        // A slab page cannot be inserted: the area made goes again, the hook turns -EINVAL
+        // into -EAGAIN.
+        void *obj = kmalloc(64, GFP_KERNEL);
+        page *slab = virt_to_page(obj);
+        plan.result = 0;
+        plan.action = {};
+        plan.action.type = MMAP_MAP_KERNEL_PAGES;
+        plan.action.map_kernel = {AT, &slab, 1};
+        plan.action.error_hook = to_eagain;
+        EXPECT_EQ(map_fd(AT, 2 * PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, fd), -EAGAIN);
+        EXPECT_EQ(error_hook_got, -EINVAL);
+        EXPECT_EQ(u.mm.map_count, 0);
+        EXPECT_EQ(area(u, AT), nullptr);
+        settle_fput();
+        EXPECT_EQ(file_ref_count(&f->f_ref), 1u);
+        kfree(obj);
+        __free_page(pg);
+        EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        settle_fput();
+    });
+}
