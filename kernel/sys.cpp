@@ -26,6 +26,7 @@
 #include <vorel/random.h>
 #include <vorel/rcupdate_inline.h>
 #include <vorel/rwsem.h>
+#include <vorel/fs_struct.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
@@ -847,6 +848,14 @@ long sys_getrusage(int who, rusage *ru)
     return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
+// ---- the file-creation mask ------------------------------------------------------------------
+
+long sys_umask(int mask)
+{
+    // One exchange, so tasks sharing the fs context never lose each other's setting.
+    return xchg(&current->fs->umask, mask & 0777);
+}
+
 // ---- the current CPU and the system summary ---------------------------------------------------
 
 long sys_getcpu(u32 *cpup, u32 *nodep, void *)
@@ -957,6 +966,7 @@ long sys_times(const pt_regs *r) { return sys_times(uptr<u32>(r->gpr[3])); }
 long sys_getrusage(const pt_regs *r) { return sys_getrusage(iarg(r->gpr[3]), uptr<rusage>(r->gpr[4])); }
 long sys_getcpu(const pt_regs *r) { return sys_getcpu(uptr<u32>(r->gpr[3]), uptr<u32>(r->gpr[4]), uptr(r->gpr[5])); }
 long sys_sysinfo(const pt_regs *r) { return sys_sysinfo(uptr(r->gpr[3])); }
+long sys_umask(const pt_regs *r) { return sys_umask(iarg(r->gpr[3])); }
 
 // ---- prctl ----------------------------------------------------------------------------------
 

@@ -80,6 +80,9 @@ long sys_times(const pt_regs *regs);
 long sys_getrusage(const pt_regs *regs);
 long sys_getcpu(const pt_regs *regs);
 long sys_sysinfo(const pt_regs *regs);
+// umask(mask): the fs context's file-creation mask becomes mask & 0777; returns the old one.
+long sys_umask(int mask);
+long sys_umask(const pt_regs *regs);
 // prctl(option, arg2, arg3, arg4, arg5): the capability options first (cap_task_prctl), then
 // the process and thread attributes.
 long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);

@@ -158,9 +158,9 @@ bool has_own_handler(unsigned long nr)
         0, 29, 37, 48, 67, 68, 69, 72, 73, 119, 126, 172, 173, 174, 175, 176, 177, 178, 185, 208, 249, 250, 256,
         322, 421, 424,
         // process attributes (ids, priorities, limits, groups and sessions, names, times, usage,
-        // getcpu, sysinfo)
+        // getcpu, sysinfo, umask)
         20, 23, 24, 43, 46, 47, 49, 50, 57, 59, 64, 65, 66, 70, 71, 74, 75, 76, 77, 96, 97, 109, 116, 121, 122, 132,
-        138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325,
+        138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325, 60,
         // nanosleep
         162,
         // syslog

@@ -5,6 +5,7 @@
 #include "cred_env.h"
 
 #include <vorel/crash_services.h>
+#include <vorel/fs_struct.h>
 #include <vorel/personality.h>
 #include <vorel/sched_signal.h>
 #include <vorel/sys.h>
@@ -17,7 +18,7 @@ using namespace cred_test;
 
 namespace {
 
-constexpr unsigned long NR_GETPID = 20, NR_SETUID = 23, NR_GETUID = 24, NR_TIMES = 43, NR_SETGID = 46,
+constexpr unsigned long NR_GETPID = 20, NR_SETUID = 23, NR_GETUID = 24, NR_TIMES = 43, NR_SETGID = 46, NR_UMASK = 60,
                         NR_GETEUID = 49, NR_OLDUNAME = 59, NR_GETPPID = 64, NR_SETSID = 66, NR_SETREUID = 70,
                         NR_SETREGID = 71, NR_SETHOSTNAME = 74, NR_SETRLIMIT = 75, NR_OLD_GETRLIMIT = 76,
                         NR_GETRUSAGE = 77, NR_GETPRIORITY = 96, NR_SETPRIORITY = 97, NR_UNAME = 109,
@@ -390,6 +391,20 @@ TEST_F(cred_env, getrusage_refuses_unknown_who_and_times_never_fails)
         hosted_syscall(&r);
         current->thread.regs = saved;
         EXPECT_FALSE(r.ccr & 0x10000000);
+    });
+}
+
+// umask keeps the permission bits of its argument and hands back the mask it replaced; file
+// creation then reads the new one.
+TEST_F(cred_env, umask_exchanges_the_permission_bits_and_returns_the_old_mask)
+{
+    as_process1([] {
+        int start = current_umask();
+        EXPECT_EQ(usys(NR_UMASK, 027), start);
+        EXPECT_EQ(current_umask(), 027);
+        EXPECT_EQ(usys(NR_UMASK, 0xfffff1ff), 027); // only 0777 of the argument is kept
+        EXPECT_EQ(current_umask(), 0777);
+        EXPECT_EQ(usys(NR_UMASK, u32(start)), 0777);
     });
 }
 
