@@ -3524,15 +3524,28 @@ static struct file *open_detached_copy(const path *path, bool recursive)
     return file;
 }
 
-constexpr unsigned int OPEN_TREE_FLAGS = OPEN_TREE_CLONE | OPEN_TREE_SYMLINK_NOFOLLOW | OPEN_TREE_NO_AUTOMOUNT |
-                                         OPEN_TREE_EMPTY_PATH | OPEN_TREE_RECURSIVE | OPEN_TREE_CLOEXEC;
+// A new mount namespace around a copy of the path's mount (its whole tree when recursive), as
+// the file of that namespace; the file takes the namespace's first reference.
+static struct file *open_new_namespace(const path *path, bool recursive)
+{
+    mnt_namespace *ns = create_new_namespace(path, recursive ? CREATE_NS_RECURSIVE : 0);
+    if (IS_ERR(ns))
+        return ERR_PTR<struct file>(int(PTR_ERR(ns)));
+    return open_namespace_file(&ns->ns);
+}
+
+constexpr unsigned int OPEN_TREE_FLAGS = OPEN_TREE_CLONE | OPEN_TREE_NAMESPACE | OPEN_TREE_SYMLINK_NOFOLLOW |
+                                         OPEN_TREE_NO_AUTOMOUNT | OPEN_TREE_EMPTY_PATH | OPEN_TREE_RECURSIVE |
+                                         OPEN_TREE_CLOEXEC;
 
 struct file *vfs_open_tree(int dfd, const char *filename, unsigned int flags)
 {
-    // A new namespace around the copy (0x2) is not offered: it counts as an unknown bit.
+    const unsigned int copying = OPEN_TREE_CLONE | OPEN_TREE_NAMESPACE;
     if (flags & ~OPEN_TREE_FLAGS)
         return ERR_PTR<struct file>(-EINVAL);
-    if ((flags & (OPEN_TREE_RECURSIVE | OPEN_TREE_CLONE)) == OPEN_TREE_RECURSIVE)
+    if ((flags & OPEN_TREE_RECURSIVE) && !(flags & copying))
+        return ERR_PTR<struct file>(-EINVAL);
+    if ((flags & copying) == copying)
         return ERR_PTR<struct file>(-EINVAL);
     unsigned int lookup_flags = LK_FOLLOW | LK_AUTOMOUNT;
     if (flags & OPEN_TREE_SYMLINK_NOFOLLOW)
@@ -3541,15 +3554,24 @@ struct file *vfs_open_tree(int dfd, const char *filename, unsigned int flags)
         lookup_flags &= ~LK_AUTOMOUNT;
     if (flags & OPEN_TREE_EMPTY_PATH)
         lookup_flags |= LK_EMPTY;
-    bool detached = flags & OPEN_TREE_CLONE;
-    if (detached && !may_mount())
+    // The new namespace belongs to the caller's own user namespace, so that is where the
+    // caller must administer; a detached copy needs the mount permission.
+    if ((flags & OPEN_TREE_NAMESPACE) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+        return ERR_PTR<struct file>(-EPERM);
+    if ((flags & OPEN_TREE_CLONE) && !may_mount())
         return ERR_PTR<struct file>(-EPERM);
     struct path path;
     int err = user_path_at(dfd, filename, lookup_flags, &path);
     if (err)
         return ERR_PTR<struct file>(err);
-    struct file *file = detached ? open_detached_copy(&path, flags & OPEN_TREE_RECURSIVE)
-                                 : dentry_open(&path, O_PATH_ONLY, current_cred());
+    bool recursive = flags & OPEN_TREE_RECURSIVE;
+    struct file *file;
+    if (flags & OPEN_TREE_NAMESPACE)
+        file = open_new_namespace(&path, recursive);
+    else if (flags & OPEN_TREE_CLONE)
+        file = open_detached_copy(&path, recursive);
+    else
+        file = dentry_open(&path, O_PATH_ONLY, current_cred());
     path_put(&path);
     return file;
 }

@@ -146,8 +146,9 @@ long sys_mount_setattr(const pt_regs *regs);
 long sys_open_tree_attr(const pt_regs *regs);
 long sys_statmount(const pt_regs *regs);
 long sys_listmount(const pt_regs *regs);
-// open_tree's file for the path: an O_PATH file, or with OPEN_TREE_CLONE one whose release
-// dissolves the detached copy it holds unless the copy was attached meanwhile.
+// open_tree's file for the path: an O_PATH file; with OPEN_TREE_CLONE one whose release
+// dissolves the detached copy it holds unless the copy was attached meanwhile; with
+// OPEN_TREE_NAMESPACE the file of a new mount namespace whose root carries a copy of the mount.
 struct file *vfs_open_tree(int dfd, const char *filename, unsigned int flags);
 
 } // namespace vorel

@@ -476,6 +476,12 @@ struct init_tree {
             mntput(m);
         return m ? real_mount(m) : nullptr;
     }
+    // A testfs instance mounted on x with mount(2): its mount, or null.
+    vorel::mount *mount_sub_on_x() const
+    {
+        EXPECT_EQ(ksys_mount(ustr("sub"), ustr("/x"), ustr("testfs"), 0, nullptr), 0);
+        return on(x);
+    }
     void finish()
     {
         task_lock(current);
@@ -1400,8 +1406,7 @@ TEST_F(fs_contexts, detached_copies_are_dissolved_unless_moved)
     run([] {
         init_tree t;
         t.make();
-        EXPECT_EQ(ksys_mount(ustr("sub"), ustr("/x"), ustr("testfs"), 0, nullptr), 0);
-        vorel::mount *sub = t.on(t.x);
+        vorel::mount *sub = t.mount_sub_on_x();
         ASSERT_TRUE(sub);
         EXPECT_EQ(open_tree_call("/", OPEN_TREE_RECURSIVE), -EINVAL);
         EXPECT_EQ(open_tree_call("/", OPEN_TREE_CLONE | OPEN_TREE_NAMESPACE), -EINVAL);
@@ -1517,6 +1522,123 @@ TEST_F(fs_contexts, detached_copies_are_dissolved_unless_moved)
     });
 }
 
+// open_tree's new-namespace flag: the file of a new mount namespace whose root is a copy of
+// the caller's root with a copy of the path's mount (or, recursive, of its tree) on it; setns
+// through that file puts the caller on the copy; the refusals as a table; the namespace goes
+// with its file.
+TEST_F(fs_contexts, open_tree_makes_a_new_namespace_around_a_copy)
+{
+    run([] {
+        init_tree t;
+        t.make();
+        vorel::mount *sub = t.mount_sub_on_x();
+        ASSERT_TRUE(sub);
+        super_block *sub_sb = sub->mnt.mnt_sb;
+        int sub_active = active(sub_sb);
+
+        struct {
+            const char *what;
+            const char *name;
+            unsigned flags;
+            bool unprivileged;
+            int error;
+        } refusals[] = {
+            {"together with a detached copy", "/x", OPEN_TREE_NAMESPACE | OPEN_TREE_CLONE, false, -EINVAL},
+            {"recursive with neither copy flag", "/x", OPEN_TREE_RECURSIVE, false, -EINVAL},
+            {"with an unknown bit", "/x", OPEN_TREE_NAMESPACE | 0x4, false, -EINVAL},
+            {"around a file", "/f", OPEN_TREE_NAMESPACE, false, -ENOTDIR},
+            {"around a missing path", "/nowhere", OPEN_TREE_NAMESPACE, false, -ENOENT},
+            {"without the capability", "/x", OPEN_TREE_NAMESPACE, true, -EPERM},
+            {"without the capability, before the lookup", "/nowhere", OPEN_TREE_NAMESPACE, true, -EPERM},
+        };
+        for (auto &c : refusals) {
+            if (c.unprivileged) {
+                as_user nobody(1000, 1000);
+                EXPECT_EQ(open_tree_call(c.name, c.flags), c.error) << c.what;
+            } else {
+                EXPECT_EQ(open_tree_call(c.name, c.flags), c.error) << c.what;
+            }
+        }
+        drain();
+        EXPECT_EQ(active(sub_sb), sub_active) << "no refusal left a copy behind";
+
+        // The mount alone: the namespace's root copies the caller's root, the copy of x's mount
+        // sits on it.
+        long fd = open_tree_call("/x", OPEN_TREE_NAMESPACE | OPEN_TREE_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(get_close_on_exec(unsigned(fd)));
+        struct file *f = fget(unsigned(fd));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->f_mode & FMODE_NEED_UNMOUNT, 0u) << "no detached tree to dissolve";
+        namespace_common *common = proc_ns_file(f);
+        ASSERT_NE(common, nullptr);
+        EXPECT_EQ(common->ns_type, NS_TYPE_MNT);
+        auto *ns = container_of(common, mnt_namespace, ns);
+        EXPECT_EQ(mnt_ns_from_dentry(f->f_path.dentry), ns);
+        fput(f);
+        EXPECT_FALSE(ns->is_anon);
+        EXPECT_EQ(ns->user_ns, current_user_ns());
+        EXPECT_EQ(ns->nr_mounts, 2u);
+        ASSERT_NE(ns->root, nullptr);
+        EXPECT_NE(ns->root, t.root);
+        EXPECT_EQ(ns->root->mnt.mnt_root, t.R);
+        vorel::mount *copy = ns->root->overmount;
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, sub);
+        EXPECT_EQ(copy->mnt.mnt_sb, sub_sb);
+        EXPECT_EQ(copy->mnt_ns, ns);
+        EXPECT_EQ(t.on(t.x), sub) << "the caller's tree is as it was";
+
+        // setns through the file: the caller's namespace is the new one and its root the copy.
+        EXPECT_EQ(ksys_setns(int(fd), int(CLONE_NEW_UTS_NS)), -EINVAL) << "a file of the mount kind";
+        nsproxy *old = current->nsproxy;
+        get_nsproxy(old);
+        ASSERT_EQ(ksys_setns(int(fd), int(CLONE_NEW_MNT_NS)), 0);
+        EXPECT_EQ(current->nsproxy->mnt_ns, ns);
+        EXPECT_EQ(current->fs->root.mnt, &copy->mnt);
+        EXPECT_EQ(current->fs->root.dentry, sub_sb->s_root);
+        EXPECT_TRUE(path_equal(&current->fs->pwd, &current->fs->root));
+        path top = t.at(t.R);
+        set_fs_root(current->fs, &top);
+        set_fs_pwd(current->fs, &top);
+        switch_task_namespaces(current, old);
+        EXPECT_EQ(current->nsproxy->mnt_ns, &init_mnt_ns);
+        EXPECT_EQ(ksys_close(unsigned(fd)), 0);
+        drain();
+        EXPECT_EQ(active(sub_sb), sub_active) << "the namespace and its copy went with the file";
+
+        // Recursive: the copy of the root's tree brings the mount on x along.
+        long rfd = open_tree_call("/", OPEN_TREE_NAMESPACE | OPEN_TREE_RECURSIVE);
+        ASSERT_GE(rfd, 0);
+        struct file *rf = fget(unsigned(rfd));
+        auto *rns = container_of(proc_ns_file(rf), mnt_namespace, ns);
+        fput(rf);
+        EXPECT_EQ(rns->nr_mounts, 3u) << "the root copy, the copy of /, the copy of the mount on x";
+        vorel::mount *rcopy = rns->root->overmount;
+        ASSERT_NE(rcopy, nullptr);
+        EXPECT_EQ(rcopy->mnt.mnt_sb, t.a.sb);
+        ASSERT_TRUE(rcopy->mnt_mounts.next != &rcopy->mnt_mounts);
+        vorel::mount *rsub = list_entry(rcopy->mnt_mounts.next, &vorel::mount::mnt_child);
+        EXPECT_EQ(rsub->mnt.mnt_sb, sub_sb);
+        EXPECT_EQ(rsub->mnt_mountpoint, t.x);
+        EXPECT_EQ(active(sub_sb), sub_active + 1);
+        EXPECT_EQ(ksys_close(unsigned(rfd)), 0);
+        drain();
+        EXPECT_EQ(active(sub_sb), sub_active);
+
+        // open_tree_attr: a namespace file is no mount root to take attributes; the refusal
+        // releases the namespace with the file.
+        mount_attr_record ro = {};
+        ro.attr_set = MOUNT_ATTR_RDONLY;
+        EXPECT_EQ(call(sys_open_tree_attr,
+                       {unsigned(AT_FDCWD), ua(ustr("/x")), OPEN_TREE_NAMESPACE, ua(urec(&ro, sizeof ro)), sizeof ro}),
+                  -EINVAL);
+        drain();
+        EXPECT_EQ(active(sub_sb), sub_active);
+        t.finish();
+    });
+}
+
 // mount_setattr's record rules as a table, a read-only switch refused while the mount has a
 // writer (nothing changes), locked flags, ID mappings refused in the caller's namespace, and
 // open_tree_attr applying the record to the new copy.
@@ -1525,8 +1647,7 @@ TEST_F(fs_contexts, mount_attributes_change_all_or_nothing)
     run([] {
         init_tree t;
         t.make();
-        EXPECT_EQ(ksys_mount(ustr("sub"), ustr("/x"), ustr("testfs"), 0, nullptr), 0);
-        vorel::mount *sub = t.on(t.x);
+        vorel::mount *sub = t.mount_sub_on_x();
         ASSERT_TRUE(sub);
         int flags0 = sub->mnt.mnt_flags;
         struct {

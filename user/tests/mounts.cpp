@@ -1,20 +1,26 @@
 // The descriptor mount calls and the mount listings from user space: listmount over the whole
 // tree, the statmount record of the root (by a descriptor of "/"), a tmpfs mounted with mount(2),
 // cloned with open_tree, attached elsewhere with move_mount and made read-only there with
-// mount_setattr (a write then fails with EROFS while the source stays writable), and the calls'
-// refusals of bad flags and the no-op of an empty attribute record.
+// mount_setattr (a write then fails with EROFS while the source stays writable), open_tree's
+// new-namespace files (entered with setns by a child, whose root is then the copy of the tmpfs,
+// with the mount inside it only when recursive), and the calls' refusals of bad flags and the
+// no-op of an empty attribute record.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
+#include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/mount.h>
+#include <uapi/vorel/nsfs.h>
 #include <uapi/vorel/unistd.h>
 
 namespace {
 
 constexpr const char *SRC = "/tmp/mounts-src";
 constexpr const char *DST = "/tmp/mounts-dst";
+constexpr const char *INNER = "/tmp/mounts-src/inner";
+constexpr long CLONE_NEWNS = 0x20000;
 
 long listmount_all(unsigned long long *ids, unsigned long count)
 {
@@ -64,6 +70,42 @@ long create_file(const char *dir, const char *name)
     return fd < 0 ? fd : 0;
 }
 
+bool exists(const char *path)
+{
+    struct stat64 st = {};
+    return stat64(path, &st) == 0;
+}
+
+long setns(long fd, long type) { return syscall(__NR_setns, fd, type); }
+
+// In a child: enter the namespace of each file and look at its root.  The exit status names
+// the first thing that was not as expected (0: all were).
+long look_from_inside(long alone, long whole)
+{
+    flush_all();
+    long child = fork();
+    if (child == 0) {
+        int code = 0;
+        if (setns(alone, CLONE_NEWNS) != 0)
+            code = 1;
+        else if (!exists("/after") || !exists("/inner"))
+            code = 2; // the root is the tmpfs copy
+        else if (exists("/inner/deep") || exists("/tmp"))
+            code = 3; // the mount inside it stays out, and nothing else is seen
+        else if (setns(whole, 0) != 0)
+            code = 4;
+        else if (!exists("/inner/deep"))
+            code = 5; // the recursive copy brings it along
+        rt_exit(code);
+    }
+    if (child < 0)
+        return child;
+    int status = -1;
+    if (wait4(int(child), &status, 0, nullptr) != child)
+        return -1;
+    return status;
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -108,6 +150,27 @@ int main(int, char **, char **)
     CHECK_EQ(after, before + 2);
     for (long i = 1; i < after; i++)
         CHECK(ids[i] > ids[i - 1]);
+
+    check_case("a new namespace around a copy of the tmpfs");
+    mkdir(INNER, 0755);
+    CHECK_EQ(mount("tmpfs", INNER, "tmpfs", 0, nullptr), 0l);
+    CHECK_EQ(create_file(INNER, "deep"), 0l);
+    long alone = open_tree(AT_FDCWD, SRC, OPEN_TREE_NAMESPACE | OPEN_TREE_CLOEXEC);
+    CHECK(alone >= 0);
+    long whole = open_tree(AT_FDCWD, SRC, OPEN_TREE_NAMESPACE | OPEN_TREE_RECURSIVE);
+    CHECK(whole >= 0);
+    CHECK_EQ(ioctl(int(alone), NS_GET_NSTYPE, 0ul), CLONE_NEWNS);
+    CHECK_EQ(setns(alone, 0x04000000), -long(EINVAL)); // not a file of that kind
+    long inside = look_from_inside(alone, whole);
+    printf("mounts: open_tree namespaces seen from inside: exit status %ld\n", inside);
+    CHECK_EQ(inside, 0l);
+    CHECK(exists("/tmp/mounts-src/inner/deep"));
+    close(int(alone));
+    close(int(whole));
+    CHECK_EQ(open_tree(AT_FDCWD, SRC, OPEN_TREE_NAMESPACE | OPEN_TREE_CLONE), -long(EINVAL));
+    CHECK_EQ(open_tree(AT_FDCWD, "/tmp/mounts-src/after", OPEN_TREE_NAMESPACE), -long(ENOTDIR));
+    CHECK_EQ(open_tree(AT_FDCWD, "/tmp/mounts-nowhere", OPEN_TREE_NAMESPACE), -long(ENOENT));
+    CHECK_EQ(umount2(INNER, 0), 0l);
 
     check_case("refusals and the empty record");
     CHECK_EQ(open_tree(AT_FDCWD, SRC, OPEN_TREE_RECURSIVE), -long(EINVAL));
