@@ -82,9 +82,6 @@ DEFINE_SPINLOCK(random_ready_notifier_lock);
 DECLARE_WAIT_QUEUE_HEAD(crng_init_wait);
 constinit fasync_struct *fasync = nullptr;
 
-// Event times start at the boot value of the tick counter, 300 seconds before it wraps.
-constexpr unsigned long INITIAL_JIFFIES = static_cast<unsigned long>(-300 * long(HZ));
-
 // The cycle counter: the low word of the time base.
 unsigned long random_get_entropy() { return static_cast<unsigned long>(get_tb()); }
 
@@ -439,8 +436,6 @@ void credit_init_bits(size_t bits)
 void mix_interrupt_randomness(timer_list *t)
 {
     fast_pool_t *fast_pool = container_of(t, fast_pool_t, mix);
-    if (fast_pool != &irq_randomness)
-        return;
     u32 pool[2];
     unsigned long flags;
     local_irq_save(flags);
