@@ -962,12 +962,10 @@ static void aio_complete_rw(kiocb *kiocb, long res)
 
 static int aio_prep_rw(kiocb *req, const aio_iocb_record *iocb, int rw_type)
 {
+    init_sync_kiocb(req, req->ki_filp);
     req->ki_complete = aio_complete_rw;
-    req->private_data = nullptr;
-    req->ki_write_stream = 0;
-    req->ki_waitq = nullptr;
     req->ki_pos = iocb->offset;
-    req->ki_flags = int(req->ki_filp->f_iocb_flags) | IOCB_AIO_RW;
+    req->ki_flags |= IOCB_AIO_RW;
     if (iocb->flags & AIO_FLAG_RESFD)
         req->ki_flags |= IOCB_EVENTFD;
     if (iocb->flags & AIO_FLAG_IOPRIO) {
@@ -975,8 +973,6 @@ static int aio_prep_rw(kiocb *req, const aio_iocb_record *iocb, int rw_type)
         if (ret)
             return ret;
         req->ki_ioprio = u16(iocb->reqprio);
-    } else {
-        req->ki_ioprio = get_current_ioprio();
     }
     int ret = kiocb_set_rw_flags(req, int(iocb->rw_flags), rw_type);
     if (unlikely(ret))
