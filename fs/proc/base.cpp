@@ -377,9 +377,6 @@ static bool proc_fd_access_allowed(inode *inode)
 
 // ---- Memory of another process ---------------------------------------------------------------
 
-// A user reference on an address space whose users have not all gone.
-static bool mmget_still_used(mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
-
 // The inode's task's address space for a file that keeps it: the record count taken and the
 // user count dropped; null when the task has none, or an error (-ESRCH without a task).
 mm_struct *proc_mem_open(inode *inode, unsigned int mode)
@@ -447,7 +444,7 @@ static ssize_t mem_rw(struct file *file, char *buf, size_t count, loff_t *ppos, 
         return -ENOMEM;
     ssize_t copied = 0;
     unsigned long addr = (unsigned long)*ppos;
-    if (!mmget_still_used(mm))
+    if (!mmget_not_zero(mm))
         goto free;
     {
         unsigned flags = write ? GUP_WRITE : 0;
@@ -532,7 +529,7 @@ static ssize_t environ_read(struct file *file, char *buf, size_t count, loff_t *
     if (!page)
         return -ENOMEM;
     ssize_t ret = 0;
-    if (mmget_still_used(mm)) {
+    if (mmget_not_zero(mm)) {
         spin_lock(&mm->arg_lock);
         unsigned long env_start = mm->env_start, env_end = mm->env_end;
         spin_unlock(&mm->arg_lock);

@@ -112,8 +112,6 @@ struct proc_maps_private {
 constexpr loff_t MAPS_ALL_SHOWN = -2;
 constexpr loff_t MAPS_EOF = -1;
 
-static bool mm_get_user(mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
-
 static void *maps_find(proc_maps_private *priv, unsigned long addr, loff_t *ppos)
 {
     vm_area_struct *vma = find_vma(priv->mm, addr);
@@ -136,7 +134,7 @@ static void *m_start(seq_file *m, loff_t *ppos)
     if (!priv->task)
         return ERR_PTR<void>(-ESRCH);
     mm_struct *mm = priv->mm;
-    if (!mm || !mm_get_user(mm)) {
+    if (!mm || !mmget_not_zero(mm)) {
         put_task_struct(priv->task);
         priv->task = nullptr;
         return nullptr;
@@ -458,7 +456,7 @@ static int show_smaps_rollup(seq_file *m, void *)
     mm_struct *mm = priv->mm;
     mem_size_stats mss = {};
     unsigned long first = 0, last_end = 0;
-    if (!mm || !mm_get_user(mm)) {
+    if (!mm || !mmget_not_zero(mm)) {
         ret = -ESRCH;
         goto out_put_task;
     }
@@ -602,7 +600,7 @@ static int do_procmap_query(mm_struct *mm, void *uarg)
         return -EINVAL;
     if (!!karg.build_id_size != !!karg.build_id_addr)
         return -EINVAL;
-    if (!mm || !mm_get_user(mm))
+    if (!mm || !mmget_not_zero(mm))
         return -ESRCH;
     char *name_buf = nullptr;
     struct file *bid_file = nullptr;
@@ -907,7 +905,7 @@ static constinit const mm_walk_ops pagemap_ops = {
 static ssize_t pagemap_read(struct file *file, char *buf, size_t count, loff_t *ppos)
 {
     auto *mm = static_cast<mm_struct *>(file->private_data);
-    if (!mm || !mm_get_user(mm))
+    if (!mm || !mmget_not_zero(mm))
         return 0;
     ssize_t ret = -EINVAL;
     pagemapread pm;
@@ -1218,7 +1216,7 @@ static long do_pagemap_cmd(struct file *file, unsigned int cmd, unsigned long ar
     auto *mm = static_cast<mm_struct *>(file->private_data);
     if (cmd != PAGEMAP_SCAN)
         return -EINVAL;
-    if (!mm || !mm_get_user(mm))
+    if (!mm || !mmget_not_zero(mm))
         return -ESRCH;
     long r = do_pagemap_scan(mm, reinterpret_cast<void *>(arg));
     mmput(mm);
