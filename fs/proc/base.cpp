@@ -855,11 +855,6 @@ static vm_area_struct *find_exact_vma(mm_struct *mm, unsigned long start, unsign
     return vma && vma->start == start && vma->end == end ? vma : nullptr;
 }
 
-static const path *file_user_path(struct file *f)
-{
-    return (f->f_mode & FMODE_BACKING) ? backing_file_user_path(f) : &f->f_path;
-}
-
 static int map_files_d_revalidate(inode *, const hashed_name *, dentry *d, unsigned int flags)
 {
     if (flags & LK_RCU)

@@ -193,11 +193,6 @@ static int proc_map_release(inode *inode, struct file *file)
     return seq_release_private(inode, file);
 }
 
-static const path *area_file_path(struct file *f)
-{
-    return (f->f_mode & FMODE_BACKING) ? backing_file_user_path(f) : &f->f_path;
-}
-
 // The start of a "maps" line: range, permissions, offset, device, inode and a space, with the
 // padding for a name measured from the line's start.
 static void show_vma_header_prefix(seq_file *m, unsigned long start, unsigned long end, unsigned long flags,
@@ -241,7 +236,7 @@ static void show_map_vma(seq_file *m, vm_area_struct *vma)
     show_vma_header_prefix(m, vma->start, vma->end, vma->flags, pgoff, dev, ino);
     if (file) {
         seq_pad(m, ' ');
-        seq_path(m, area_file_path(file), "\n");
+        seq_path(m, file_user_path(file), "\n");
     } else if (const char *name = area_special_name(vma)) {
         seq_pad(m, ' ');
         seq_puts(m, name);
@@ -650,7 +645,7 @@ static int do_procmap_query(mm_struct *mm, void *uarg)
             goto out;
         }
         if (vma->file) {
-            char *p = d_path(area_file_path(vma->file), name_buf, int(name_buf_sz));
+            char *p = d_path(file_user_path(vma->file), name_buf, int(name_buf_sz));
             if (IS_ERR(p)) {
                 err = int(PTR_ERR(p));
                 goto out;
