@@ -31,6 +31,7 @@
 #include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/splice.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
 #include <vorel/syscalls.h>
@@ -900,16 +901,8 @@ int proc_do_uuid(const ctl_table *table, int write, void *buf, size_t *lenp, lof
             generate_random_uuid(uuid);
         spin_unlock(&bootid_spinlock);
     }
-    static const char hexd[] = "0123456789abcdef";
     char uuid_string[37];
-    char *o = uuid_string;
-    for (int i = 0; i < 16; i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            *o++ = '-';
-        *o++ = hexd[uuid[i] >> 4];
-        *o++ = hexd[uuid[i] & 15];
-    }
-    *o = 0;
+    snprintf(uuid_string, sizeof uuid_string, "%pU", uuid);
     ctl_table fake_table = {.procname = nullptr, .data = uuid_string, .maxlen = 37, .mode = 0,
                             .proc_handler = nullptr, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr};
     return proc_dostring(&fake_table, 0, buf, lenp, ppos);
