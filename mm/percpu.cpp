@@ -128,22 +128,12 @@ void pcpu_block_update(pcpu_hint *h, int start, int end)
 
 // Free units touching either end of [from, to) in the allocation bitmap.
 int zeros_from(const unsigned long *map, int from, int to) { return next_set(map, to, from) - from; }
-// Word by word from the top: a block's free tail may be nearly a whole block.
+// The backward scan starts at the word holding from, so that it stops there.
 int zeros_before(const unsigned long *map, int from, int to)
 {
-    int b = to;
-    while (b > from) {
-        int w = (b - 1) / BITS_PER_WORD, base = w * BITS_PER_WORD;
-        int lo = max(from, base);
-        unsigned long word = map[w];
-        if (b - base < BITS_PER_WORD)
-            word &= (1ul << (b - base)) - 1;
-        word &= ~0ul << (lo - base);
-        if (word)
-            return to - 1 - (base + BITS_PER_WORD - 1 - __builtin_clzl(word));
-        b = lo;
-    }
-    return to - from;
+    int base = from - from % BITS_PER_WORD;
+    int last = base + int(find_last_bit(map + base / BITS_PER_WORD, unsigned(to - base)));
+    return last >= from && last < to ? to - 1 - last : to - from;
 }
 
 // Rescans one block's hints from its bitmap, from its first free unit.  Starting after the scan
