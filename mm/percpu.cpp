@@ -63,7 +63,6 @@ struct pcpu_state {
 constinit pcpu_state pcpu = {{}, nullptr, nullptr, 0, 0, false, false, WARN_BUDGET, false};
 DEFINE_SPINLOCK(pcpu_lock);
 
-bool bit_set(const unsigned long *map, int bit) { return (map[bit / BITS_PER_WORD] >> (bit % BITS_PER_WORD)) & 1; }
 int next_zero(const unsigned long *map, int end, int from) { return int(find_next_zero_bit(map, unsigned(end), unsigned(from))); }
 int next_set(const unsigned long *map, int end, int from) { return int(find_next_bit(map, unsigned(end), unsigned(from))); }
 int low_bits(int x) { return x ? __builtin_ctz(unsigned(x)) : 32; }
@@ -435,7 +434,7 @@ int pcpu_alloc_area(pcpu_chunk *chunk, int bits, int align, int start)
             break;
         }
         // Only whole runs are worth a scan hint; the search may start inside one.
-        bool whole = s == 0 || bit_set(chunk->alloc_bits, s - 1);
+        bool whole = s == 0 || test_bit(unsigned(s - 1), chunk->alloc_bits);
         if (whole && (e - s > best_skip || (e - s == best_skip && low_bits(s) > low_bits(best_skip_start)))) {
             best_skip = e - s;
             best_skip_start = s;
@@ -580,7 +579,7 @@ void pcpu_reclaim_populated()
     while (!list_empty(&pcpu.slots[SLOT_TO_DEPOPULATE])) {
         pcpu_chunk *chunk = list_first_entry(&pcpu.slots[SLOT_TO_DEPOPULATE], &pcpu_chunk::list);
         for (int i = chunk->nr_pages - 1; i >= 0 && pcpu.empty_pages > EMPTY_POP_PAGES_HIGH; i--)
-            if (bit_set(chunk->populated_map, i) && chunk->page_hints[i].best_run == BLOCK_BITS)
+            if (test_bit(unsigned(i), chunk->populated_map) && chunk->page_hints[i].best_run == BLOCK_BITS)
                 pcpu_chunk_depopulated(chunk, i, i + 1);
         if (chunk->bytes_free == int(UNIT_BYTES))
             list_move(&chunk->list, &pcpu.slots[chunk_slot(chunk)]);
@@ -761,7 +760,7 @@ void free_percpu(void *handle)
     int start = int(static_cast<char *>(handle) - chunk->base_addr) / int(PCPU_MIN_ALLOC_SIZE);
     unsigned long flags;
     spin_lock_irqsave(&pcpu_lock, flags);
-    if (!bit_set(chunk->alloc_bits, start) || !bit_set(chunk->boundary_map, start)) {
+    if (!test_bit(unsigned(start), chunk->alloc_bits) || !test_bit(unsigned(start), chunk->boundary_map)) {
         spin_unlock_irqrestore(&pcpu_lock, flags);
         if (!pcpu.warned_double_free) {
             pcpu.warned_double_free = true;
