@@ -20,6 +20,7 @@
 #include <vorel/gfp.h>
 #include <vorel/kallsyms.h>
 #include <vorel/kstrtox.h>
+#include <vorel/libfs_dir.h>
 #include <vorel/mm.h>
 #include <vorel/mm_types.h>
 #include <vorel/mman.h>
@@ -73,7 +74,6 @@ unsigned name_to_int(const char *name, unsigned len)
 // Root positions: 256 "self", 257 "thread-self", 258 + n the process n; the end past them.
 constexpr loff_t TGID_OFFSET = FIRST_PROCESS_ENTRY + 2;
 constexpr unsigned DT_UNKNOWN_TYPE = 0;
-constexpr unsigned DT_DIR_TYPE = 4;
 constexpr unsigned DT_LNK_TYPE = 10;
 
 // Link counts of the two directories, set at start-up from their tables.
@@ -993,16 +993,8 @@ static int proc_map_files_readdir(struct file *file, dir_context *ctx)
     if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS))
         goto out_put_task;
     ret = 0;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR_TYPE))
-            goto out_put_task;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), DT_DIR_TYPE))
-            goto out_put_task;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        goto out_put_task;
     {
         mm_struct *mm = get_task_mm(task);
         if (!mm)
@@ -1892,16 +1884,8 @@ static int proc_pident_readdir(struct file *file, dir_context *ctx, const pid_di
     task_struct *task = get_proc_task(file->f_inode);
     if (!task)
         return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR_TYPE))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), DT_DIR_TYPE))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        goto out;
     if (ctx->pos >= loff_t(nents) + 2)
         goto out;
     for (const pid_dir_row *p = rows + (ctx->pos - 2); p < rows + nents; p++) {
@@ -2073,16 +2057,8 @@ static int proc_task_readdir(struct file *file, dir_context *ctx)
     inode *inode = file->f_inode;
     if (!pid_has_task(proc_pid(inode), PIDKIND_PID))
         return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, inode->i_ino, DT_DIR_TYPE))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), DT_DIR_TYPE))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        return 0;
     pid_namespace *ns = proc_pid_ns(inode->i_sb);
     // The id the last call could not emit: a cookie kept in the file.
     int tid = int(reinterpret_cast<uintptr_t>(file->private_data));
