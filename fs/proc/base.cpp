@@ -393,7 +393,7 @@ mm_struct *proc_mem_open(inode *inode, unsigned int mode)
     return mm;
 }
 
-static int __mem_open(inode *inode, struct file *file, unsigned int mode)
+int __mem_open(inode *inode, struct file *file, unsigned int mode)
 {
     mm_struct *mm = proc_mem_open(inode, mode);
     if (IS_ERR(mm))
@@ -404,7 +404,7 @@ static int __mem_open(inode *inode, struct file *file, unsigned int mode)
     return 0;
 }
 
-static int mem_release(inode *, struct file *file)
+int mem_release(inode *, struct file *file)
 {
     if (auto *mm = static_cast<mm_struct *>(file->private_data))
         mmdrop(mm);

@@ -958,23 +958,8 @@ out_mm:
     return ret;
 }
 
-static int pagemap_open(inode *inode, struct file *file)
-{
-    mm_struct *mm = proc_mem_open(inode, PTRACE_MODE_READ);
-    if (IS_ERR(mm))
-        return int(PTR_ERR(mm));
-    if (!mm)
-        return -ESRCH;
-    file->private_data = mm;
-    return 0;
-}
-
-static int pagemap_release(inode *, struct file *file)
-{
-    if (auto *mm = static_cast<mm_struct *>(file->private_data))
-        mmdrop(mm);
-    return 0;
-}
+static int pagemap_open(inode *inode, struct file *file) { return __mem_open(inode, file, PTRACE_MODE_READ); }
+static int pagemap_release(inode *inode, struct file *file) { return mem_release(inode, file); }
 
 // ---- The page-scan ioctl on "pagemap" ---------------------------------------------------------
 
