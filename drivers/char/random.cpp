@@ -651,6 +651,20 @@ void random_init()
 
 namespace {
 
+// After one block of a user copy: whether the copy ends (nothing left, a short copy, or a
+// signal at a page boundary); at a page boundary others get the processor.
+bool user_copy_stops(const iov_iter *iter, size_t copied, size_t block_size, size_t done)
+{
+    if (!iov_iter_count(iter) || copied != block_size)
+        return true;
+    if (done % PAGE_SIZE == 0) {
+        if (signal_pending(current))
+            return true;
+        cond_resched();
+    }
+    return false;
+}
+
 // Output for a user buffer: the first 32 bytes straight from the fast-key-erasure step (the
 // key is already replaced should a later copy sleep forever), then ChaCha blocks.
 ssize_t get_random_bytes_user(iov_iter *iter)
@@ -670,13 +684,8 @@ ssize_t get_random_bytes_user(iov_iter *iter)
         chacha_next_block(chacha_state, block);
         copied = copy_to_iter(block, sizeof(block), iter);
         ret += copied;
-        if (!iov_iter_count(iter) || copied != sizeof(block))
+        if (user_copy_stops(iter, copied, sizeof(block), ret))
             break;
-        if (ret % PAGE_SIZE == 0) {
-            if (signal_pending(current))
-                break;
-            cond_resched();
-        }
     }
     memzero_explicit(block, sizeof(block));
 out_zero_chacha:
@@ -694,13 +703,8 @@ ssize_t write_pool_user(iov_iter *iter)
         copied = copy_from_iter(block, sizeof(block), iter);
         ret += copied;
         mix_pool_bytes(block, copied);
-        if (!iov_iter_count(iter) || copied != sizeof(block))
+        if (user_copy_stops(iter, copied, sizeof(block), ret))
             break;
-        if (ret % PAGE_SIZE == 0) {
-            if (signal_pending(current))
-                break;
-            cond_resched();
-        }
     }
     memzero_explicit(block, sizeof(block));
     return ret ? ssize_t(ret) : -EFAULT;
