@@ -962,12 +962,10 @@ static void aio_complete_rw(kiocb *kiocb, long res)
 
 static int aio_prep_rw(kiocb *req, const aio_iocb_record *iocb, int rw_type)
 {
+    init_sync_kiocb(req, req->ki_filp);
     req->ki_complete = aio_complete_rw;
-    req->private_data = nullptr;
-    req->ki_write_stream = 0;
-    req->ki_waitq = nullptr;
     req->ki_pos = iocb->offset;
-    req->ki_flags = int(req->ki_filp->f_iocb_flags) | IOCB_AIO_RW;
+    req->ki_flags |= IOCB_AIO_RW;
     if (iocb->flags & AIO_FLAG_RESFD)
         req->ki_flags |= IOCB_EVENTFD;
     if (iocb->flags & AIO_FLAG_IOPRIO) {
@@ -975,8 +973,6 @@ static int aio_prep_rw(kiocb *req, const aio_iocb_record *iocb, int rw_type)
         if (ret)
             return ret;
         req->ki_ioprio = u16(iocb->reqprio);
-    } else {
-        req->ki_ioprio = get_current_ioprio();
     }
     int ret = kiocb_set_rw_flags(req, int(iocb->rw_flags), rw_type);
     if (unlikely(ret))
@@ -1015,55 +1011,42 @@ static void aio_rw_done(kiocb *req, ssize_t ret)
     }
 }
 
-static int aio_read(kiocb *req, const aio_iocb_record *iocb, bool vectored)
+// One read or write request (rw is READ or WRITE); a write holds the file system's freeze
+// protection until it completes.
+static int aio_rw(kiocb *req, const aio_iocb_record *iocb, bool vectored, unsigned int rw)
 {
     iovec inline_vecs[UIO_FASTIOV], *iovec = inline_vecs;
     iov_iter iter;
-    int ret = aio_prep_rw(req, iocb, READ);
+    int ret = aio_prep_rw(req, iocb, int(rw));
     if (ret)
         return ret;
     struct file *file = req->ki_filp;
-    if (unlikely(!(file->f_mode & FMODE_READ)))
+    if (unlikely(!(file->f_mode & (rw == WRITE ? FMODE_WRITE : FMODE_READ))))
         return -EBADF;
-    if (unlikely(!file->f_op->read_iter))
+    if (unlikely(rw == WRITE ? !file->f_op->write_iter : !file->f_op->read_iter))
         return -EINVAL;
-    long r = aio_setup_rw(int(READ), iocb, &iovec, vectored, &iter);
+    long r = aio_setup_rw(int(rw), iocb, &iovec, vectored, &iter);
     if (r < 0)
         return int(r);
-    ret = rw_verify_area(int(READ), file, &req->ki_pos, iov_iter_count(&iter));
-    if (!ret)
-        aio_rw_done(req, file->f_op->read_iter(req, &iter));
-    kfree(iovec);
-    return ret;
-}
-
-static int aio_write(kiocb *req, const aio_iocb_record *iocb, bool vectored)
-{
-    iovec inline_vecs[UIO_FASTIOV], *iovec = inline_vecs;
-    iov_iter iter;
-    int ret = aio_prep_rw(req, iocb, WRITE);
-    if (ret)
-        return ret;
-    struct file *file = req->ki_filp;
-    if (unlikely(!(file->f_mode & FMODE_WRITE)))
-        return -EBADF;
-    if (unlikely(!file->f_op->write_iter))
-        return -EINVAL;
-    long r = aio_setup_rw(int(WRITE), iocb, &iovec, vectored, &iter);
-    if (r < 0)
-        return int(r);
-    ret = rw_verify_area(int(WRITE), file, &req->ki_pos, iov_iter_count(&iter));
+    ret = rw_verify_area(int(rw), file, &req->ki_pos, iov_iter_count(&iter));
     if (!ret) {
-        // The freeze protection is left again at completion.
-        inode *inode = file->f_inode;
-        if (S_ISREG(inode->i_mode))
-            sb_start_write(inode->i_sb);
-        req->ki_flags |= IOCB_WRITE;
-        aio_rw_done(req, file->f_op->write_iter(req, &iter));
+        if (rw == WRITE) {
+            // The freeze protection is left again at completion.
+            inode *inode = file->f_inode;
+            if (S_ISREG(inode->i_mode))
+                sb_start_write(inode->i_sb);
+            req->ki_flags |= IOCB_WRITE;
+            aio_rw_done(req, file->f_op->write_iter(req, &iter));
+        } else {
+            aio_rw_done(req, file->f_op->read_iter(req, &iter));
+        }
     }
     kfree(iovec);
     return ret;
 }
+
+static int aio_read(kiocb *req, const aio_iocb_record *iocb, bool vectored) { return aio_rw(req, iocb, vectored, READ); }
+static int aio_write(kiocb *req, const aio_iocb_record *iocb, bool vectored) { return aio_rw(req, iocb, vectored, WRITE); }
 
 static void aio_fsync_work(work_item *work)
 {

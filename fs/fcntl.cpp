@@ -476,6 +476,19 @@ bool allowed_on_path_only(unsigned int cmd)
     return false;
 }
 
+// A command whose argument points at a record: the record is read in, handed to op and, for a
+// query, written back when op succeeds.
+template <typename Rec, typename Op> long fcntl_user_record(unsigned long arg, bool write_back, Op op)
+{
+    Rec rec;
+    if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
+        return -EFAULT;
+    int err = op(&rec);
+    if (write_back && !err && copy_to_user(reinterpret_cast<void *>(arg), &rec, sizeof rec))
+        return -EFAULT;
+    return err;
+}
+
 } // namespace
 
 int f_dupfd(unsigned int from, struct file *file, unsigned flags)
@@ -537,41 +550,23 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
     case F_SEAL_ADD:
     case F_SEAL_GET:
         return memfd_fcntl(filp, cmd, unsigned(arg));
-    case F_GETLK: {
-        flock_record rec;
-        if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
-            return -EFAULT;
-        int err = fcntl_getlk(filp, cmd, &rec);
-        if (!err && copy_to_user(reinterpret_cast<void *>(arg), &rec, sizeof rec))
-            return -EFAULT;
-        return err;
-    }
+    case F_GETLK:
+        return fcntl_user_record<flock_record>(arg, true,
+                                               [&](flock_record *rec) { return fcntl_getlk(filp, cmd, rec); });
     case F_SETLK:
-    case F_SETLKW: {
-        flock_record rec;
-        if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
-            return -EFAULT;
-        return fcntl_setlk(unsigned(fd), filp, cmd, &rec);
-    }
+    case F_SETLKW:
+        return fcntl_user_record<flock_record>(
+            arg, false, [&](flock_record *rec) { return fcntl_setlk(unsigned(fd), filp, cmd, rec); });
     case F_SET_LEASE:
         return fcntl_setlease(unsigned(fd), filp, int(arg));
     case F_GET_LEASE:
         return fcntl_getlease(filp);
-    case F_GET_DELEG: {
-        delegation_record rec;
-        if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
-            return -EFAULT;
-        int err = fcntl_getdeleg(filp, &rec);
-        if (!err && copy_to_user(reinterpret_cast<void *>(arg), &rec, sizeof rec))
-            return -EFAULT;
-        return err;
-    }
-    case F_SET_DELEG: {
-        delegation_record rec;
-        if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
-            return -EFAULT;
-        return fcntl_setdeleg(unsigned(fd), filp, &rec);
-    }
+    case F_GET_DELEG:
+        return fcntl_user_record<delegation_record>(arg, true,
+                                                    [&](delegation_record *rec) { return fcntl_getdeleg(filp, rec); });
+    case F_SET_DELEG:
+        return fcntl_user_record<delegation_record>(
+            arg, false, [&](delegation_record *rec) { return fcntl_setdeleg(unsigned(fd), filp, rec); });
     }
     // The 64-bit lock commands are fcntl64's own; every other value is unknown.
     return -EINVAL;
@@ -580,16 +575,11 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 // fcntl64's own commands: the 32-byte lock records.
 static long do_fcntl64_lock(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 {
-    flock64_record rec;
-    if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
-        return -EFAULT;
-    if (cmd == F_GETLK_64 || cmd == F_OFD_GET_LOCK) {
-        int err = fcntl_getlk64(filp, cmd, &rec);
-        if (!err && copy_to_user(reinterpret_cast<void *>(arg), &rec, sizeof rec))
-            return -EFAULT;
-        return err;
-    }
-    return fcntl_setlk64(fd, filp, cmd, &rec);
+    if (cmd == F_GETLK_64 || cmd == F_OFD_GET_LOCK)
+        return fcntl_user_record<flock64_record>(arg, true,
+                                                 [&](flock64_record *rec) { return fcntl_getlk64(filp, cmd, rec); });
+    return fcntl_user_record<flock64_record>(arg, false,
+                                             [&](flock64_record *rec) { return fcntl_setlk64(fd, filp, cmd, rec); });
 }
 
 static bool fcntl64_lock_command(unsigned int cmd)

@@ -116,10 +116,6 @@ int parse_build_id(freader *r, unsigned char *build_id, u32 *size, u64 note_offs
     return -EINVAL;
 }
 
-inline u16 rd16(const void *p, unsigned off) { return be16_to_cpu(*reinterpret_cast<const be16 *>(static_cast<const char *>(p) + off)); }
-inline u32 rd32(const void *p, unsigned off) { return be32_to_cpu(*reinterpret_cast<const be32 *>(static_cast<const char *>(p) + off)); }
-inline u64 rd64(const void *p, unsigned off) { return u64(rd32(p, off)) << 32 | rd32(p, off + 4); }
-
 constexpr u32 PT_NOTE = 4;
 constexpr unsigned MAX_PHDR_CNT = 256;
 
@@ -128,24 +124,24 @@ constexpr unsigned MAX_PHDR_CNT = 256;
 int get_build_id(freader *r, unsigned char *build_id, u32 *size, bool is64)
 {
     const unsigned ehdr_sz = is64 ? 64 : 52, phdr_sz = is64 ? 56 : 32;
-    const void *ehdr = freader_fetch(r, 0, ehdr_sz);
+    const auto *ehdr = static_cast<const u8 *>(freader_fetch(r, 0, ehdr_sz));
     if (!ehdr)
         return r->err;
-    unsigned phnum = rd16(ehdr, is64 ? 56 : 44);
-    u64 phoff = is64 ? rd64(ehdr, 32) : rd32(ehdr, 28);
+    unsigned phnum = get_unaligned_be16(ehdr + (is64 ? 56 : 44));
+    u64 phoff = is64 ? get_unaligned_be64(ehdr + 32) : get_unaligned_be32(ehdr + 28);
     if (phnum > MAX_PHDR_CNT)
         phnum = MAX_PHDR_CNT;
     u64 last;
     if (__builtin_add_overflow(phoff, u64(phnum) * phdr_sz, &last))
         return -EINVAL;
     for (unsigned i = 0; i < phnum; i++) {
-        const void *phdr = freader_fetch(r, phoff + u64(i) * phdr_sz, phdr_sz);
+        const auto *phdr = static_cast<const u8 *>(freader_fetch(r, phoff + u64(i) * phdr_sz, phdr_sz));
         if (!phdr)
             return r->err;
-        if (rd32(phdr, 0) != PT_NOTE)
+        if (get_unaligned_be32(phdr) != PT_NOTE)
             continue;
-        u64 off = is64 ? rd64(phdr, 8) : rd32(phdr, 4);
-        u64 filesz = is64 ? rd64(phdr, 32) : rd32(phdr, 16);
+        u64 off = is64 ? get_unaligned_be64(phdr + 8) : get_unaligned_be32(phdr + 4);
+        u64 filesz = is64 ? get_unaligned_be64(phdr + 32) : get_unaligned_be32(phdr + 16);
         if (!parse_build_id(r, build_id, size, off, filesz))
             return 0;
         if (r->err)
@@ -166,7 +162,7 @@ int build_id_parse_file(struct file *file, unsigned char *build_id, u32 *size)
         return r.err;
     if (memcmp(ident, "\x7f" "ELF", 4) != 0)
         return -EINVAL;
-    u16 type = rd16(ident, 16);
+    u16 type = get_unaligned_be16(ident + 16);
     if (type != 2 && type != 3)
         return -EINVAL;
     if (ident[4] == 1)

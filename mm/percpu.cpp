@@ -63,7 +63,6 @@ struct pcpu_state {
 constinit pcpu_state pcpu = {{}, nullptr, nullptr, 0, 0, false, false, WARN_BUDGET, false};
 DEFINE_SPINLOCK(pcpu_lock);
 
-bool bit_set(const unsigned long *map, int bit) { return (map[bit / BITS_PER_WORD] >> (bit % BITS_PER_WORD)) & 1; }
 int next_zero(const unsigned long *map, int end, int from) { return int(find_next_zero_bit(map, unsigned(end), unsigned(from))); }
 int next_set(const unsigned long *map, int end, int from) { return int(find_next_bit(map, unsigned(end), unsigned(from))); }
 int low_bits(int x) { return x ? __builtin_ctz(unsigned(x)) : 32; }
@@ -128,22 +127,12 @@ void pcpu_block_update(pcpu_hint *h, int start, int end)
 
 // Free units touching either end of [from, to) in the allocation bitmap.
 int zeros_from(const unsigned long *map, int from, int to) { return next_set(map, to, from) - from; }
-// Word by word from the top: a block's free tail may be nearly a whole block.
+// The backward scan starts at the word holding from, so that it stops there.
 int zeros_before(const unsigned long *map, int from, int to)
 {
-    int b = to;
-    while (b > from) {
-        int w = (b - 1) / BITS_PER_WORD, base = w * BITS_PER_WORD;
-        int lo = max(from, base);
-        unsigned long word = map[w];
-        if (b - base < BITS_PER_WORD)
-            word &= (1ul << (b - base)) - 1;
-        word &= ~0ul << (lo - base);
-        if (word)
-            return to - 1 - (base + BITS_PER_WORD - 1 - __builtin_clzl(word));
-        b = lo;
-    }
-    return to - from;
+    int base = from - from % BITS_PER_WORD;
+    int last = base + int(find_last_bit(map + base / BITS_PER_WORD, unsigned(to - base)));
+    return last >= from && last < to ? to - 1 - last : to - from;
 }
 
 // Rescans one block's hints from its bitmap, from its first free unit.  Starting after the scan
@@ -445,7 +434,7 @@ int pcpu_alloc_area(pcpu_chunk *chunk, int bits, int align, int start)
             break;
         }
         // Only whole runs are worth a scan hint; the search may start inside one.
-        bool whole = s == 0 || bit_set(chunk->alloc_bits, s - 1);
+        bool whole = s == 0 || test_bit(unsigned(s - 1), chunk->alloc_bits);
         if (whole && (e - s > best_skip || (e - s == best_skip && low_bits(s) > low_bits(best_skip_start)))) {
             best_skip = e - s;
             best_skip_start = s;
@@ -590,7 +579,7 @@ void pcpu_reclaim_populated()
     while (!list_empty(&pcpu.slots[SLOT_TO_DEPOPULATE])) {
         pcpu_chunk *chunk = list_first_entry(&pcpu.slots[SLOT_TO_DEPOPULATE], &pcpu_chunk::list);
         for (int i = chunk->nr_pages - 1; i >= 0 && pcpu.empty_pages > EMPTY_POP_PAGES_HIGH; i--)
-            if (bit_set(chunk->populated_map, i) && chunk->page_hints[i].best_run == BLOCK_BITS)
+            if (test_bit(unsigned(i), chunk->populated_map) && chunk->page_hints[i].best_run == BLOCK_BITS)
                 pcpu_chunk_depopulated(chunk, i, i + 1);
         if (chunk->bytes_free == int(UNIT_BYTES))
             list_move(&chunk->list, &pcpu.slots[chunk_slot(chunk)]);
@@ -771,7 +760,7 @@ void free_percpu(void *handle)
     int start = int(static_cast<char *>(handle) - chunk->base_addr) / int(PCPU_MIN_ALLOC_SIZE);
     unsigned long flags;
     spin_lock_irqsave(&pcpu_lock, flags);
-    if (!bit_set(chunk->alloc_bits, start) || !bit_set(chunk->boundary_map, start)) {
+    if (!test_bit(unsigned(start), chunk->alloc_bits) || !test_bit(unsigned(start), chunk->boundary_map)) {
         spin_unlock_irqrestore(&pcpu_lock, flags);
         if (!pcpu.warned_double_free) {
             pcpu.warned_double_free = true;

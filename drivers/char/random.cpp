@@ -31,6 +31,7 @@
 #include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/splice.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
 #include <vorel/syscalls.h>
@@ -81,9 +82,6 @@ RAW_NOTIFIER_HEAD(random_ready_notifier);
 DEFINE_SPINLOCK(random_ready_notifier_lock);
 DECLARE_WAIT_QUEUE_HEAD(crng_init_wait);
 constinit fasync_struct *fasync = nullptr;
-
-// Event times start at the boot value of the tick counter, 300 seconds before it wraps.
-constexpr unsigned long INITIAL_JIFFIES = static_cast<unsigned long>(-300 * long(HZ));
 
 // The cycle counter: the low word of the time base.
 unsigned long random_get_entropy() { return static_cast<unsigned long>(get_tb()); }
@@ -439,8 +437,6 @@ void credit_init_bits(size_t bits)
 void mix_interrupt_randomness(timer_list *t)
 {
     fast_pool_t *fast_pool = container_of(t, fast_pool_t, mix);
-    if (fast_pool != &irq_randomness)
-        return;
     u32 pool[2];
     unsigned long flags;
     local_irq_save(flags);
@@ -655,6 +651,20 @@ void random_init()
 
 namespace {
 
+// After one block of a user copy: whether the copy ends (nothing left, a short copy, or a
+// signal at a page boundary); at a page boundary others get the processor.
+bool user_copy_stops(const iov_iter *iter, size_t copied, size_t block_size, size_t done)
+{
+    if (!iov_iter_count(iter) || copied != block_size)
+        return true;
+    if (done % PAGE_SIZE == 0) {
+        if (signal_pending(current))
+            return true;
+        cond_resched();
+    }
+    return false;
+}
+
 // Output for a user buffer: the first 32 bytes straight from the fast-key-erasure step (the
 // key is already replaced should a later copy sleep forever), then ChaCha blocks.
 ssize_t get_random_bytes_user(iov_iter *iter)
@@ -674,13 +684,8 @@ ssize_t get_random_bytes_user(iov_iter *iter)
         chacha_next_block(chacha_state, block);
         copied = copy_to_iter(block, sizeof(block), iter);
         ret += copied;
-        if (!iov_iter_count(iter) || copied != sizeof(block))
+        if (user_copy_stops(iter, copied, sizeof(block), ret))
             break;
-        if (ret % PAGE_SIZE == 0) {
-            if (signal_pending(current))
-                break;
-            cond_resched();
-        }
     }
     memzero_explicit(block, sizeof(block));
 out_zero_chacha:
@@ -698,13 +703,8 @@ ssize_t write_pool_user(iov_iter *iter)
         copied = copy_from_iter(block, sizeof(block), iter);
         ret += copied;
         mix_pool_bytes(block, copied);
-        if (!iov_iter_count(iter) || copied != sizeof(block))
+        if (user_copy_stops(iter, copied, sizeof(block), ret))
             break;
-        if (ret % PAGE_SIZE == 0) {
-            if (signal_pending(current))
-                break;
-            cond_resched();
-        }
     }
     memzero_explicit(block, sizeof(block));
     return ret ? ssize_t(ret) : -EFAULT;
@@ -905,16 +905,8 @@ int proc_do_uuid(const ctl_table *table, int write, void *buf, size_t *lenp, lof
             generate_random_uuid(uuid);
         spin_unlock(&bootid_spinlock);
     }
-    static const char hexd[] = "0123456789abcdef";
     char uuid_string[37];
-    char *o = uuid_string;
-    for (int i = 0; i < 16; i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            *o++ = '-';
-        *o++ = hexd[uuid[i] >> 4];
-        *o++ = hexd[uuid[i] & 15];
-    }
-    *o = 0;
+    snprintf(uuid_string, sizeof uuid_string, "%pU", uuid);
     ctl_table fake_table = {.procname = nullptr, .data = uuid_string, .maxlen = 37, .mode = 0,
                             .proc_handler = nullptr, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr};
     return proc_dostring(&fake_table, 0, buf, lenp, ppos);

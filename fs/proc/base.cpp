@@ -20,6 +20,7 @@
 #include <vorel/gfp.h>
 #include <vorel/kallsyms.h>
 #include <vorel/kstrtox.h>
+#include <vorel/libfs_dir.h>
 #include <vorel/mm.h>
 #include <vorel/mm_types.h>
 #include <vorel/mman.h>
@@ -73,7 +74,6 @@ unsigned name_to_int(const char *name, unsigned len)
 // Root positions: 256 "self", 257 "thread-self", 258 + n the process n; the end past them.
 constexpr loff_t TGID_OFFSET = FIRST_PROCESS_ENTRY + 2;
 constexpr unsigned DT_UNKNOWN_TYPE = 0;
-constexpr unsigned DT_DIR_TYPE = 4;
 constexpr unsigned DT_LNK_TYPE = 10;
 
 // Link counts of the two directories, set at start-up from their tables.
@@ -377,9 +377,6 @@ static bool proc_fd_access_allowed(inode *inode)
 
 // ---- Memory of another process ---------------------------------------------------------------
 
-// A user reference on an address space whose users have not all gone.
-static bool mmget_still_used(mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
-
 // The inode's task's address space for a file that keeps it: the record count taken and the
 // user count dropped; null when the task has none, or an error (-ESRCH without a task).
 mm_struct *proc_mem_open(inode *inode, unsigned int mode)
@@ -396,7 +393,7 @@ mm_struct *proc_mem_open(inode *inode, unsigned int mode)
     return mm;
 }
 
-static int __mem_open(inode *inode, struct file *file, unsigned int mode)
+int __mem_open(inode *inode, struct file *file, unsigned int mode)
 {
     mm_struct *mm = proc_mem_open(inode, mode);
     if (IS_ERR(mm))
@@ -407,7 +404,7 @@ static int __mem_open(inode *inode, struct file *file, unsigned int mode)
     return 0;
 }
 
-static int mem_release(inode *, struct file *file)
+int mem_release(inode *, struct file *file)
 {
     if (auto *mm = static_cast<mm_struct *>(file->private_data))
         mmdrop(mm);
@@ -447,7 +444,7 @@ static ssize_t mem_rw(struct file *file, char *buf, size_t count, loff_t *ppos, 
         return -ENOMEM;
     ssize_t copied = 0;
     unsigned long addr = (unsigned long)*ppos;
-    if (!mmget_still_used(mm))
+    if (!mmget_not_zero(mm))
         goto free;
     {
         unsigned flags = write ? GUP_WRITE : 0;
@@ -532,7 +529,7 @@ static ssize_t environ_read(struct file *file, char *buf, size_t count, loff_t *
     if (!page)
         return -ENOMEM;
     ssize_t ret = 0;
-    if (mmget_still_used(mm)) {
+    if (mmget_not_zero(mm)) {
         spin_lock(&mm->arg_lock);
         unsigned long env_start = mm->env_start, env_end = mm->env_end;
         spin_unlock(&mm->arg_lock);
@@ -858,11 +855,6 @@ static vm_area_struct *find_exact_vma(mm_struct *mm, unsigned long start, unsign
     return vma && vma->start == start && vma->end == end ? vma : nullptr;
 }
 
-static const path *file_user_path(struct file *f)
-{
-    return (f->f_mode & FMODE_BACKING) ? backing_file_user_path(f) : &f->f_path;
-}
-
 static int map_files_d_revalidate(inode *, const hashed_name *, dentry *d, unsigned int flags)
 {
     if (flags & LK_RCU)
@@ -1001,16 +993,8 @@ static int proc_map_files_readdir(struct file *file, dir_context *ctx)
     if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS))
         goto out_put_task;
     ret = 0;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR_TYPE))
-            goto out_put_task;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), DT_DIR_TYPE))
-            goto out_put_task;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        goto out_put_task;
     {
         mm_struct *mm = get_task_mm(task);
         if (!mm)
@@ -1900,16 +1884,8 @@ static int proc_pident_readdir(struct file *file, dir_context *ctx, const pid_di
     task_struct *task = get_proc_task(file->f_inode);
     if (!task)
         return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR_TYPE))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), DT_DIR_TYPE))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        goto out;
     if (ctx->pos >= loff_t(nents) + 2)
         goto out;
     for (const pid_dir_row *p = rows + (ctx->pos - 2); p < rows + nents; p++) {
@@ -2083,16 +2059,8 @@ static int proc_task_readdir(struct file *file, dir_context *ctx)
     inode *inode = file->f_inode;
     if (!pid_has_task(proc_pid(inode), PIDKIND_PID))
         return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, inode->i_ino, DT_DIR_TYPE))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), DT_DIR_TYPE))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        return 0;
     pid_namespace *ns = proc_pid_ns(inode->i_sb);
     // The id the last call could not emit: a cookie kept in the file.
     int tid = int(reinterpret_cast<uintptr_t>(file->private_data));

@@ -10,6 +10,7 @@
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
 #include <vorel/idr.h>
+#include <vorel/libfs_dir.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/namei.h>
 #include <vorel/printk.h>
@@ -550,17 +551,8 @@ dentry *proc_lookup(inode *dir, dentry *d, unsigned int)
 
 int proc_readdir_de(struct file *file, dir_context *ctx, proc_dir_entry *de)
 {
-    inode *dir = file->f_inode;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, dir->i_ino, 4))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), 4))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        return 0;
     loff_t i = ctx->pos - 2;
     read_lock(&proc_tree_lock);
     de = pde_subdir_first(de);

@@ -179,6 +179,10 @@ extern const inode_ops proc_pid_link_inode_operations;
 // The address space of the inode's task for a file that keeps it between reads: a record
 // reference, null when the task has none, or an error (-ESRCH without a task).
 mm_struct *proc_mem_open(inode *inode, unsigned int mode);
+// Stores proc_mem_open's address space in the file: its error, or -ESRCH for none
+// (fs/proc/base.cpp); the release drops the record count again.
+int __mem_open(inode *inode, struct file *file, unsigned int mode);
+int mem_release(inode *inode, struct file *file);
 
 // The "fd" and "fdinfo" directories (fs/proc/fd.cpp); the permission of "fd" is also the one
 // of "map_files".

@@ -6,6 +6,7 @@
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/ipc_namespace.h>
+#include <vorel/libfs_dir.h>
 #include <vorel/mnt_namespace.h>
 #include <vorel/namei.h>
 #include <vorel/net_namespace.h>
@@ -26,8 +27,6 @@
 namespace vorel {
 
 namespace {
-
-constexpr unsigned DT_DIR_TYPE = 4;
 
 // The kinds in listing order.
 const ns_operations *const ns_entries[] = {
@@ -97,16 +96,8 @@ int proc_ns_dir_readdir(struct file *file, dir_context *ctx)
     task_struct *task = get_proc_task(file->f_inode);
     if (!task)
         return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR_TYPE))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_parent_ino(file->f_path.dentry), DT_DIR_TYPE))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        goto out;
     if (ctx->pos >= loff_t(2 + NR_NS_ENTRIES))
         goto out;
     for (unsigned int i = unsigned(ctx->pos - 2); i < NR_NS_ENTRIES; i++) {

@@ -9,6 +9,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/proc_fs.h>
+#include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/uaccess.h>
 
@@ -35,10 +36,9 @@ u64 get_kpage_count(const page *p)
     page_snapshot ps;
     snapshot_page(&ps, p);
     const page *pg = &ps.page_desc;
-    u64 count = page_has_type(pg) ? 0 : u64(s64(atomic_read(&pg->_mapcount)) + 1);
     // A large folio could also be mapped whole; no page table of this processor maps more than
     // a page with one entry, so that count is always zero here.
-    return count;
+    return u64(s64(page_mapcount(pg)));
 }
 
 u64 stable_page_flags(const page *p)
@@ -54,9 +54,9 @@ u64 stable_page_flags(const page *p)
     unsigned long mapping = reinterpret_cast<unsigned long>(head->mapping);
     bool large = PageHead(head);
 
-    // Mapped by a process: a large folio's own count, else the page's.
-    int mapcount = large ? int(page_word(&ps.folio_desc[1], 2)) + 1
-                         : (page_has_type(pg) ? 0 : atomic_read(&pg->_mapcount) + 1);
+    // Mapped by a process: a large folio's own count, else the page's.  The snapshot keeps the
+    // head and first tail side by side, as the folio lies in the page map.
+    int mapcount = large ? folio_mapcount(reinterpret_cast<const folio *>(ps.folio_desc)) : page_mapcount(pg);
     if (mapcount > 0)
         u |= 1ull << KPF_MMAP;
     if (mapping & PAGE_MAPPING_ANON) {

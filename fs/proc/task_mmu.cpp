@@ -112,8 +112,6 @@ struct proc_maps_private {
 constexpr loff_t MAPS_ALL_SHOWN = -2;
 constexpr loff_t MAPS_EOF = -1;
 
-static bool mm_get_user(mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
-
 static void *maps_find(proc_maps_private *priv, unsigned long addr, loff_t *ppos)
 {
     vm_area_struct *vma = find_vma(priv->mm, addr);
@@ -136,7 +134,7 @@ static void *m_start(seq_file *m, loff_t *ppos)
     if (!priv->task)
         return ERR_PTR<void>(-ESRCH);
     mm_struct *mm = priv->mm;
-    if (!mm || !mm_get_user(mm)) {
+    if (!mm || !mmget_not_zero(mm)) {
         put_task_struct(priv->task);
         priv->task = nullptr;
         return nullptr;
@@ -195,11 +193,6 @@ static int proc_map_release(inode *inode, struct file *file)
     return seq_release_private(inode, file);
 }
 
-static const path *area_file_path(struct file *f)
-{
-    return (f->f_mode & FMODE_BACKING) ? backing_file_user_path(f) : &f->f_path;
-}
-
 // The start of a "maps" line: range, permissions, offset, device, inode and a space, with the
 // padding for a name measured from the line's start.
 static void show_vma_header_prefix(seq_file *m, unsigned long start, unsigned long end, unsigned long flags,
@@ -243,7 +236,7 @@ static void show_map_vma(seq_file *m, vm_area_struct *vma)
     show_vma_header_prefix(m, vma->start, vma->end, vma->flags, pgoff, dev, ino);
     if (file) {
         seq_pad(m, ' ');
-        seq_path(m, area_file_path(file), "\n");
+        seq_path(m, file_user_path(file), "\n");
     } else if (const char *name = area_special_name(vma)) {
         seq_pad(m, ' ');
         seq_puts(m, name);
@@ -458,7 +451,7 @@ static int show_smaps_rollup(seq_file *m, void *)
     mm_struct *mm = priv->mm;
     mem_size_stats mss = {};
     unsigned long first = 0, last_end = 0;
-    if (!mm || !mm_get_user(mm)) {
+    if (!mm || !mmget_not_zero(mm)) {
         ret = -ESRCH;
         goto out_put_task;
     }
@@ -602,7 +595,7 @@ static int do_procmap_query(mm_struct *mm, void *uarg)
         return -EINVAL;
     if (!!karg.build_id_size != !!karg.build_id_addr)
         return -EINVAL;
-    if (!mm || !mm_get_user(mm))
+    if (!mm || !mmget_not_zero(mm))
         return -ESRCH;
     char *name_buf = nullptr;
     struct file *bid_file = nullptr;
@@ -652,7 +645,7 @@ static int do_procmap_query(mm_struct *mm, void *uarg)
             goto out;
         }
         if (vma->file) {
-            char *p = d_path(area_file_path(vma->file), name_buf, int(name_buf_sz));
+            char *p = d_path(file_user_path(vma->file), name_buf, int(name_buf_sz));
             if (IS_ERR(p)) {
                 err = int(PTR_ERR(p));
                 goto out;
@@ -907,7 +900,7 @@ static constinit const mm_walk_ops pagemap_ops = {
 static ssize_t pagemap_read(struct file *file, char *buf, size_t count, loff_t *ppos)
 {
     auto *mm = static_cast<mm_struct *>(file->private_data);
-    if (!mm || !mm_get_user(mm))
+    if (!mm || !mmget_not_zero(mm))
         return 0;
     ssize_t ret = -EINVAL;
     pagemapread pm;
@@ -965,23 +958,8 @@ out_mm:
     return ret;
 }
 
-static int pagemap_open(inode *inode, struct file *file)
-{
-    mm_struct *mm = proc_mem_open(inode, PTRACE_MODE_READ);
-    if (IS_ERR(mm))
-        return int(PTR_ERR(mm));
-    if (!mm)
-        return -ESRCH;
-    file->private_data = mm;
-    return 0;
-}
-
-static int pagemap_release(inode *, struct file *file)
-{
-    if (auto *mm = static_cast<mm_struct *>(file->private_data))
-        mmdrop(mm);
-    return 0;
-}
+static int pagemap_open(inode *inode, struct file *file) { return __mem_open(inode, file, PTRACE_MODE_READ); }
+static int pagemap_release(inode *inode, struct file *file) { return mem_release(inode, file); }
 
 // ---- The page-scan ioctl on "pagemap" ---------------------------------------------------------
 
@@ -1218,7 +1196,7 @@ static long do_pagemap_cmd(struct file *file, unsigned int cmd, unsigned long ar
     auto *mm = static_cast<mm_struct *>(file->private_data);
     if (cmd != PAGEMAP_SCAN)
         return -EINVAL;
-    if (!mm || !mm_get_user(mm))
+    if (!mm || !mmget_not_zero(mm))
         return -ESRCH;
     long r = do_pagemap_scan(mm, reinterpret_cast<void *>(arg));
     mmput(mm);

@@ -59,6 +59,11 @@ struct file *alloc_empty_file(int flags, const cred *cred);
 struct file *alloc_empty_file_noaccount(int flags, const cred *cred);
 struct file *alloc_empty_backing_file(int flags, const cred *cred);
 path *backing_file_user_path(struct file *f);
+// The path a user sees for the file: a backing file's user path, else the file's own.
+inline const path *file_user_path(struct file *f)
+{
+    return (f->f_mode & FMODE_BACKING) ? backing_file_user_path(f) : &f->f_path;
+}
 void backing_file_set_user_path(struct file *f, const path *path);
 struct file *alloc_file_pseudo(inode *inode, vfsmount *mnt, const char *name, int flags, const file_ops *fops);
 struct file *alloc_file_pseudo_noaccount(inode *inode, vfsmount *mnt, const char *name, int flags,

@@ -19,6 +19,9 @@ constexpr unsigned long USER_HZ = 100;
 constexpr u64 TICK_NSEC = NSEC_PER_SEC / HZ;
 // The largest tick offset the conversions return: half the counter, less one.
 constexpr unsigned long MAX_JIFFY_OFFSET = 0x3ffffffe;
+// The tick counter's boot value, 300 seconds before it wraps: the origin event times and the
+// tick-based clock count from.
+constexpr unsigned long INITIAL_JIFFIES = static_cast<unsigned long>(-300 * long(HZ));
 
 extern "C" volatile u64 jiffies_64;
 extern "C" volatile unsigned long jiffies;

@@ -382,6 +382,8 @@ inline void mmdrop(mm_struct *mm)
 // The references of a borrowed (lazy) address space are ordinary ones on this processor.
 inline void mmgrab_lazy_tlb(mm_struct *mm) { mmgrab(mm); }
 inline void mmdrop_lazy_tlb(mm_struct *mm) { mmdrop(mm); }
+// A user reference on an address space whose users have not all gone; false once they have.
+inline bool mmget_not_zero(mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
 
 // Word n (0-7) of a descriptor, for the fields folios overlay on their tail pages.
 inline unsigned long &page_word(page *p, unsigned n) { return reinterpret_cast<unsigned long *>(p)[n]; }

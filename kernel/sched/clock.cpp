@@ -12,7 +12,6 @@ constinit static_key_false sched_clock_running = {STATIC_KEY_INIT_FALSE};
 u64 sched_clock_cpu(int) { return sched_clock(); }
 u64 running_clock() { return sched_clock(); }
 
-constexpr unsigned long INITIAL_JIFFIES = static_cast<unsigned long>(-300000l);
 u64 sched_clock_jiffies() { return u64(jiffies - INITIAL_JIFFIES) * (1000000000 / HZ); }
 
 void sched_clock_init()
