@@ -71,8 +71,9 @@ inline unsigned folio_order(const folio *f) { return compound_order(&f->p); }
 inline unsigned long folio_nr_pages(const folio *f) { return 1ul << folio_order(f); }
 inline bool folio_test_large(const folio *f) { return PageHead(&f->p); }
 
-// Tail fields of a large folio: first tail word 3 is the large mapcount, word 4 the mapped
-// pages; second tail words 3-4 the deferred list, word 5 the entire mapcount, word 6 the pins.
+// Tail fields of a large folio (words counted from 0): first tail word 2 is the large
+// mapcount, word 3 the mapped pages; second tail words 2-3 the deferred list, word 4 the entire
+// mapcount, word 5 the pins.
 inline list_head *folio_deferred_list(folio *f) { return reinterpret_cast<list_head *>(&page_word(&f->p + 2, 2)); }
 
 // Folio flags, on the head page's flags word: the test, the atomic set and clear, the plain
