@@ -11,6 +11,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/execmem.h>
+#include <vorel/export.h>
 #include <vorel/extable.h>
 #include <vorel/fcntl.h>
 #include <vorel/file.h>
@@ -43,11 +44,13 @@ int register_module_notifier(notifier_block *nb)
 {
     return blocking_notifier_chain_register(&module_notify_list, nb);
 }
+EXPORT_SYMBOL(register_module_notifier);
 
 int unregister_module_notifier(notifier_block *nb)
 {
     return blocking_notifier_chain_unregister(&module_notify_list, nb);
 }
+EXPORT_SYMBOL(unregister_module_notifier);
 
 // The address bounds of all module memory, only ever widened: the text and init regions, and
 // the core data regions.

@@ -13,6 +13,8 @@
 #include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/exit.h>
+#include <vorel/export.h>
+#include <vorel/printk.h>
 #include <vorel/module.h>
 #include <vorel/panic.h>
 #include <vorel/rcupdate.h>
@@ -543,5 +545,44 @@ TEST_F(module_load, a_load_of_a_coming_name_waits_for_it)
             EXPECT_TRUE(list_empty(&modules));
         }
         splice_test::close_fd(fd);
+    });
+}
+
+// The image's own exports: a table sorted by name with one flags byte per entry, searched
+// before the modules'; a module may link against them and may not export a name again.
+TEST_F(module_load, the_image_exports_are_sorted_searched_first_and_not_exported_twice)
+{
+    const kernel_symbol_entry *start = __start___ksymtab, *stop = __stop___ksymtab;
+    ASSERT_GT(stop - start, 0);
+    EXPECT_EQ(__stop___kflagstab - __start___kflagstab, stop - start);
+    for (const kernel_symbol_entry *e = start + 1; e < stop; e++)
+        EXPECT_LT(std::strcmp(e[-1].name, e->name), 0) << e->name;
+    symbol_query q = {};
+    q.name = "printk";
+    ASSERT_TRUE(find_symbol(&q));
+    EXPECT_EQ(q.owner, nullptr);
+    EXPECT_EQ(q.sym->value, u32(uintptr_t(reinterpret_cast<const void *>(&vorel::printk))));
+    EXPECT_STREQ(reinterpret_cast<const char *>(uintptr_t(q.sym->namespace_)), "");
+    q.name = "module_put";
+    ASSERT_TRUE(find_symbol(&q));
+    EXPECT_EQ(q.sym->value, u32(uintptr_t(reinterpret_cast<const void *>(&vorel::module_put))));
+    q.name = "no_such_export";
+    EXPECT_FALSE(find_symbol(&q));
+
+    splice_test::run([](dirops_test::tree &) {
+        mod_spec user{"image_user"};
+        user.imports = {{"printk", false}, {"try_module_get", false}};
+        test_log::clear();
+        ASSERT_EQ(init_module(module_file(user)), 0) << test_log::plain();
+        EXPECT_EQ(test_log::plain().find("Unknown symbol"), std::string::npos);
+        EXPECT_EQ(delete_module("image_user"), 0);
+        mod_spec again{"printk_again"};
+        again.exports = {"printk"};
+        test_log::clear();
+        EXPECT_EQ(init_module(module_file(again)), -ENOEXEC);
+        EXPECT_NE(test_log::plain().find("printk_again: exports duplicate symbol printk (owned by kernel)"),
+                  std::string::npos)
+            << test_log::plain();
+        EXPECT_TRUE(list_empty(&modules));
     });
 }

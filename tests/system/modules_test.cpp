@@ -13,10 +13,11 @@ using namespace systest;
 TEST(modules, two_modules_load_link_and_unload)
 {
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/modules.cpio", "--cmdline", "panic=-1"});
-    EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process", "modules: load kmod_a: 0\r\n",
-                                       "modules: load kmod_b: 0\r\n", "modules: load kmod_a again: -17\r\n",
+    EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process", "kmod_a: init\r\n", "modules: load kmod_a: 0\r\n",
+                                       "kmod_b: init: kmod_a_scale(20) is 41\r\n", "modules: load kmod_b: 0\r\n", "modules: load kmod_a again: -17\r\n",
                                        "modules: remove kmod_a while kmod_b uses it: -11\r\n",
-                                       "modules: remove kmod_b: 0\r\n", "modules: remove kmod_a: 0\r\n",
+                                       "kmod_b: exit\r\n", "modules: remove kmod_b: 0\r\n",
+                                       "kmod_a: exit after 1 calls\r\n", "modules: remove kmod_a: 0\r\n",
                                        "modules: load kmod_a once more: 0\r\n",
                                        "kmod_b: Unknown symbol kmod_a_scale (err -2)",
                                        "modules: load kmod_b without kmod_a: -2\r\n", "modules: bad input refused\r\n",

@@ -4,7 +4,12 @@
 
 extern "C" int kmod_a_scale(int x);
 
-__attribute__((section(".init.text"))) static int kmod_b_init() { return kmod_a_scale(20) == 41 ? 0 : -22; }
-static void kmod_b_exit() {}
+__attribute__((section(".init.text"))) static int kmod_b_init()
+{
+    int r = kmod_a_scale(20);
+    printk("kmod_b: init: kmod_a_scale(20) is %d\n", r);
+    return r == 41 ? 0 : -22;
+}
+static void kmod_b_exit() { printk("kmod_b: exit\n"); }
 
 KMOD_MODULE(kmod_b, kmod_b_init, kmod_b_exit);

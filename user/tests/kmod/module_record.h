@@ -37,6 +37,9 @@ static_assert(sizeof(export_entry) == sizeof(vorel::kernel_symbol));
 
 } // namespace kmod
 
+// The image's exports a test module calls, by their export names.
+extern "C" int printk(const char *fmt, ...);
+
 #define KMOD_VERMAGIC VOREL_RELEASE " preempt mod_unload "
 
 // The record and the information texts of a module named name.
