@@ -12,6 +12,7 @@
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/errno.h>
+#include <vorel/crash_services.h>
 #include <vorel/exit.h>
 #include <vorel/export.h>
 #include <vorel/printk.h>
@@ -245,6 +246,10 @@ TEST_F(module_load, deletes_refused_while_used_or_pinned)
         ASSERT_EQ(init_module(module_file(b)), 0) << test_log::plain();
         module *ma = listed("owner_a");
         EXPECT_EQ(module_refcount(ma), 1) << "one usage record for two symbols";
+        // Reports list both, newest first.
+        test_log::clear();
+        print_modules();
+        EXPECT_NE(test_log::plain().find("Modules linked in: user_b owner_a"), std::string::npos) << test_log::plain();
         EXPECT_EQ(delete_module("owner_a"), -EWOULDBLOCK);
         EXPECT_EQ(delete_module("owner_a", O_TRUNC), -EWOULDBLOCK);
         // A third module exporting a name that exists already does not load.
