@@ -84,8 +84,30 @@ void bad_input()
 
 } // namespace
 
-int main(int, char **, char **)
+// The benchmark: n loads and removals of the 40 KiB module, then power-off (scripts/bench
+// compares runs of n and 2n rounds).
+int bench(long n)
 {
+    for (long i = 0; i < n; i++)
+        if (finit("/lib/modules/kmod_big.ko") || remove("kmod_big")) {
+            printf("modules bench: round %ld failed\n", i);
+            return 1;
+        }
+    printf("modules bench: %ld rounds\n", n);
+    return 0;
+}
+
+int main(int argc, char **argv, char **)
+{
+    if (argc > 1) {
+        long n = 0;
+        for (const char *p = argv[1]; *p >= '0' && *p <= '9'; p++)
+            n = n * 10 + (*p - '0');
+        int status = bench(n);
+        if (getpid() == 1)
+            rt_power_off();
+        return status;
+    }
     load_and_unload();
     bad_input();
     int status = check_summary("modules");
