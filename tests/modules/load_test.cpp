@@ -591,3 +591,67 @@ TEST_F(module_load, the_image_exports_are_sorted_searched_first_and_not_exported
         EXPECT_TRUE(list_empty(&modules));
     });
 }
+
+namespace {
+
+struct load_call {
+    std::string image;
+    std::atomic<long> result{1};
+    std::atomic<bool> done{false};
+};
+
+int load_caller(void *p)
+{
+    auto *c = static_cast<load_call *>(p);
+    c->result = init_module(c->image);
+    c->done = true;
+    do_exit(0);
+}
+
+} // namespace
+
+// A module that links against one still coming waits for it: it loads once the owner is live,
+// and a signal ends the wait with the symbol reported as busy.
+TEST_F(module_load, resolving_a_symbol_of_a_coming_owner_waits_for_it)
+{
+    splice_test::run([](dirops_test::tree &) {
+        mod_spec owner{"slow_owner"};
+        owner.exports = {"slow_one"};
+        mod_spec user{"early_user"};
+        user.imports = {{"slow_one", false}};
+        for (bool interrupt : {false, true}) {
+            reset();
+            beh.hold = true;
+            load_call first, second;
+            first.image = module_file(owner);
+            second.image = module_file(user);
+            task_struct *t1 = test_user_task(load_caller, &first, "load-owner");
+            wait_until([] { return beh.init_calls.load() == 1; });
+            test_log::clear();
+            task_struct *t2 = test_user_task(load_caller, &second, "load-user");
+            wait_until([&] { return READ_ONCE(t2->state) == TASK_INTERRUPTIBLE; });
+            EXPECT_FALSE(second.done.load());
+            if (interrupt) {
+                send_sig(SIGUSR1, t2, 1);
+                wait_until([&] { return second.done.load(); });
+                EXPECT_EQ(second.result, -EBUSY);
+                std::string log = test_log::plain();
+                EXPECT_NE(log.find("early_user: gave up waiting for init of module slow_owner."), std::string::npos)
+                    << log;
+                EXPECT_NE(log.find("early_user: Unknown symbol slow_one (err -16)"), std::string::npos) << log;
+            }
+            beh.hold = false;
+            wait_until([&] { return first.done.load() && second.done.load(); });
+            EXPECT_EQ(first.result, 0);
+            if (!interrupt) {
+                EXPECT_EQ(second.result, 0);
+                EXPECT_EQ(delete_module("early_user"), 0);
+            }
+            EXPECT_EQ(module_refcount(listed("slow_owner")), 0);
+            EXPECT_EQ(delete_module("slow_owner"), 0);
+            EXPECT_TRUE(list_empty(&modules));
+            put_task_struct(t1);
+            put_task_struct(t2);
+        }
+    });
+}
