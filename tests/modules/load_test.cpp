@@ -655,3 +655,29 @@ TEST_F(module_load, resolving_a_symbol_of_a_coming_owner_waits_for_it)
         }
     });
 }
+
+// Imports of namespaces: a "module:" namespace cannot be imported (-EPERM); the others are
+// joined, newline-separated, into the record.
+TEST_F(module_load, module_namespaces_cannot_be_imported_and_the_others_are_joined)
+{
+    splice_test::run([](dirops_test::tree &) {
+        long before = test_kernel::pages_in_use();
+        mod_spec bad{"ns_bad"};
+        bad.info = std::string("import_ns=A") + '\0' + "import_ns=module:foo" + '\0';
+        test_log::clear();
+        EXPECT_EQ(init_module(module_file(bad)), -EPERM);
+        EXPECT_NE(test_log::plain().find("ns_bad: module tries to import module namespace: module:foo"),
+                  std::string::npos)
+            << test_log::plain();
+        EXPECT_EQ(beh.init_calls, 0);
+        expect_nothing_left(before, "module namespace import");
+        mod_spec good{"ns_good"};
+        good.info = std::string("import_ns=A") + '\0' + "version=1.2" + '\0' + "import_ns=B_C" + '\0';
+        ASSERT_EQ(init_module(module_file(good)), 0);
+        module *m = listed("ns_good");
+        EXPECT_STREQ(m->imported_namespaces, "A\nB_C");
+        EXPECT_STREQ(m->version, "1.2");
+        EXPECT_EQ(m->srcversion, nullptr);
+        EXPECT_EQ(delete_module("ns_good"), 0);
+    });
+}
