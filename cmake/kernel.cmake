@@ -60,6 +60,8 @@ endif()
 # every host program links (see there).
 if(NOT VOREL_BUILD STREQUAL "wii")
   list(APPEND VOREL_HOST_LINK_FLAGS -Wl,--undefined=hosted_section_bounds)
+  # The export table, sorted by name as the image's link script sorts it.
+  list(APPEND VOREL_HOST_LINK_FLAGS -Wl,-T,${VOREL_ROOT}/arch/hosted/kernel/ksymtab.ld)
 endif()
 
 # Compile options for a kernel object library.

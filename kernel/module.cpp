@@ -1,6 +1,7 @@
 // References on modules.
 #include <vorel/bug.h>
 #include <vorel/crash_services.h>
+#include <vorel/export.h>
 #include <vorel/kthread.h>
 #include <vorel/module.h>
 
@@ -14,12 +15,14 @@ bool try_module_get(module *mod)
         return false;
     return atomic_inc_not_zero(&mod->refcnt);
 }
+EXPORT_SYMBOL(try_module_get);
 
 void __module_get(module *mod)
 {
     if (mod)
         atomic_inc(&mod->refcnt);
 }
+EXPORT_SYMBOL(__module_get);
 
 void module_put(module *mod)
 {
@@ -31,6 +34,7 @@ void module_put(module *mod)
             return;
     } while (!atomic_try_cmpxchg(&mod->refcnt, &c, c - 1));
 }
+EXPORT_SYMBOL(module_put);
 
 void __module_put_and_kthread_exit(module *mod, long code)
 {

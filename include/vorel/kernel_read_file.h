@@ -17,6 +17,7 @@ enum kernel_read_file_id {
     READING_KEXEC_INITRAMFS,
     READING_POLICY,
     READING_X509_CERTIFICATE,
+    READING_MODULE_COMPRESSED,
 };
 
 // Reads the file from offset into *buf (allocated virtually contiguous, of the file's size, when

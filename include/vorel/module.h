@@ -184,6 +184,26 @@ void module_put(module *mod);
 // thread with code.
 [[noreturn]] void __module_put_and_kthread_exit(module *mod, long code);
 
+// The reference count less the base reference: 1 while init runs, 0 for an unused live module.
+int module_refcount(const module *mod);
+// Waits until the freeing of init memory queued so far has run.
+void flush_module_init_free_work();
+
+// Callbacks on module state changes, called with MODULE_STATE_COMING, _LIVE and _GOING.
+struct notifier_block;
+int register_module_notifier(notifier_block *nb);
+int unregister_module_notifier(notifier_block *nb);
+
+// Loading from an image in user memory, from an open file (concurrent loads of one file share
+// one load), and removal by name (flag O_TRUNC forces it); kernel/module/load.cpp.
+struct pt_regs;
+long ksys_init_module(const void *umod, unsigned long len, const char *uargs);
+long ksys_finit_module(int fd, const char *uargs, int flags);
+long ksys_delete_module(const char *name_user, unsigned flags);
+long sys_init_module(const pt_regs *regs);
+long sys_finit_module(const pt_regs *regs);
+long sys_delete_module(const pt_regs *regs);
+
 // Asks user space to load the module of the formatted name by running the modprobe helper
 // ("-q", "--", the name): with wait, its exit status once it ended, else 0 once it started; or
 // -ENOENT (empty helper path), -ENAMETOOLONG, a busy-slot time-out or the helper's start error

@@ -213,3 +213,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/aio.h>
 #include <vorel/pidfs.h>
 #include <vorel/random.h>
+#include <vorel/module.h>

@@ -6,6 +6,7 @@
 #include <vorel/moduleloader.h>
 #include <vorel/mutex.h>
 #include <vorel/types.h>
+#include <vorel/wait.h>
 
 namespace vorel {
 
@@ -102,5 +103,27 @@ void module_unload_free(module *mod);
 // The address of an export with a reference on its owner, or null; and the release.
 void *__symbol_get(const char *symbol);
 void __symbol_put(const char *symbol);
+
+// The bounds of module memory, widened by every listed module.
+struct module_addr_bounds {
+    unsigned long min, max;
+};
+extern module_addr_bounds module_text_bounds, module_data_bounds;
+
+// Woken whenever a module finishes loading, fails or is removed.
+extern wait_queue_head module_wq;
+
+// The listed module of that name (len bytes), unformed ones only with even_unformed; callers
+// hold module_mutex or are inside an RCU read section.
+module *find_module_all(const char *name, size_t len, bool even_unformed);
+// With module_mutex held: 0 when no module of the name is listed, -EEXIST when it is live,
+// -EBUSY otherwise, after waiting out a load of it that is under way (the mutex dropped
+// meanwhile); or the interrupted wait's error.
+int module_patient_check_exists(const char *name);
+// Loads the image in info->hdr (a virtually contiguous buffer, always freed): 0 with the module
+// live and its init run, or the error with nothing of it left.
+int load_module(load_info *info, const char *uargs, int flags);
+// Runs the init function of a coming module: 0 with it live, or the error with it removed.
+int do_init_module(module *mod);
 
 } // namespace vorel

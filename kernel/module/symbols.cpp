@@ -5,6 +5,7 @@
 
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/export.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
 #include <vorel/slab.h>
@@ -42,6 +43,11 @@ static bool find_exported_symbol_in_section(const kernel_symbol *start, unsigned
 
 bool find_symbol(symbol_query *q)
 {
+    // The image's own table first (built sorted), then the modules'.
+    if (find_exported_symbol_in_section(reinterpret_cast<const kernel_symbol *>(__start___ksymtab),
+                                        unsigned(__stop___ksymtab - __start___ksymtab), __start___kflagstab, nullptr,
+                                        q))
+        return true;
     for (module *mod : list_entries_rcu(&modules, &module::list)) {
         if (READ_ONCE(mod->state) == MODULE_STATE_UNFORMED)
             continue;

@@ -1,11 +1,13 @@
 // The plain entry points of the kernel log: printk and vprintk at the default level, and the
 // text of warnings.
 #include <vorel/bug.h>
+#include <vorel/export.h>
 #include <vorel/printk.h>
 
 namespace vorel {
 
 int vprintk(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
+EXPORT_SYMBOL(vprintk);
 
 int _printk(const char *fmt, ...)
 {
@@ -15,6 +17,7 @@ int _printk(const char *fmt, ...)
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(_printk);
 
 int printk(const char *fmt, ...)
 {
@@ -24,6 +27,7 @@ int printk(const char *fmt, ...)
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(printk);
 
 void __warn_printk(const char *fmt, ...)
 {

@@ -163,6 +163,7 @@ bool has_own_handler(unsigned long nr)
         138, 139, 147, 164, 165, 169, 170, 190, 207, 302, 325, 60,
         // nanosleep
         162,
+        128, 129, 353, // init_module, delete_module, finit_module
         // syslog
         103,
         // link, unlink, mknod, rename, mkdir, rmdir, symlink, mkdirat, mknodat, unlinkat, renameat,

@@ -42,9 +42,9 @@ constexpr option options[] = {
     {"deferred_probe_timeout=", 0}, {"devtmpfs.mount=", 0}, {"max_loop=", 0}, {"force_keyboard_port=", 0},
     {"fb_tunnels=", 0}, {"thread_backlog_napi", 1}, {"thash_entries=", 0}, {"tcpmhash_entries=", 0},
     {"uhash_entries=", 0}, {"carrier_timeout=", 0}, {"dhcpclass=", 0}, {"nfsaddrs=", 0}, {"ip=", 0},
-    {"no_hash_pointers", 1}, {"hash_pointers", 1}, {"debug_boot_weak_hash", 1},
+    {"no_hash_pointers", 1}, {"hash_pointers", 1}, {"debug_boot_weak_hash", 1}, {"nomodule", 0},
 };
-static_assert(sizeof(options) / sizeof(options[0]) == 123);
+static_assert(sizeof(options) / sizeof(options[0]) == 124);
 
 } // namespace
 

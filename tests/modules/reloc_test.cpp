@@ -311,13 +311,18 @@ TEST_F(module_reloc, stub_sections_are_sized_by_the_placement_rule)
     sh[4].sh_info = cpu_to_be32(2);
     sh[4].sh_addr = cpu_to_be32(u32(uintptr_t(init_rel.data())));
     sh[4].sh_size = cpu_to_be32(u32(init_rel.size() * 12));
-    sh[5].sh_type = sh[6].sh_type = cpu_to_be32(SHT_NOBITS);
+    // A linker may leave ".plt" with contents of size 0 in the file: it becomes no-bits, so the
+    // grown size is never copied from the file.
+    sh[5].sh_type = cpu_to_be32(SHT_PROGBITS);
+    sh[6].sh_type = cpu_to_be32(SHT_NOBITS);
     module mod{};
     ASSERT_EQ(module_frob_arch_sections(&hdr, sh, names, &mod), 0);
     EXPECT_EQ(mod.arch.core_plt_section, 5u);
     EXPECT_EQ(mod.arch.init_plt_section, 6u);
     EXPECT_EQ(sh[5].sh_size.to_cpu(), 3u * 16); // (3,0), (2,4), (2,0)
     EXPECT_EQ(sh[6].sh_size.to_cpu(), 1u * 16);
+    EXPECT_EQ(sh[5].sh_type.to_cpu(), SHT_NOBITS);
+    EXPECT_EQ(sh[6].sh_type.to_cpu(), SHT_NOBITS);
 
     // Without ".init.plt" (even with no init code) the module is refused.
     sh[6].sh_name = cpu_to_be32(name_at[2] + 5); // "text"

@@ -96,6 +96,10 @@ int module_frob_arch_sections(elf32_ehdr *hdr, elf32_shdr *sechdrs, const char *
         pr_err("module_32: Module doesn't contain .plt or .init.plt sections.\n");
         return -ENOEXEC;
     }
+    // The stubs are written here, never read from the file: whatever type a linker gave the
+    // sections, they start zeroed, so the grown size never reaches past the image.
+    sechdrs[mod->arch.core_plt_section].sh_type = cpu_to_be32(SHT_NOBITS);
+    sechdrs[mod->arch.init_plt_section].sh_type = cpu_to_be32(SHT_NOBITS);
     sechdrs[mod->arch.core_plt_section].sh_size = cpu_to_be32(get_plt_size(hdr, sechdrs, secstrings, false));
     sechdrs[mod->arch.init_plt_section].sh_size = cpu_to_be32(get_plt_size(hdr, sechdrs, secstrings, true));
     return 0;

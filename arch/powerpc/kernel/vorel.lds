@@ -82,6 +82,22 @@ SECTIONS
         __stop_static_call_sites = .;
         __end_ro_after_init = .;
     } :image
+    /* The image's exports, each in a section named after it: sorted by name here, the flags
+       bytes in the same order, and the names. */
+    . = ALIGN(4);
+    __ksymtab : {
+        __start___ksymtab = .;
+        KEEP(*(SORT_BY_NAME(___ksymtab+*)))
+        __stop___ksymtab = .;
+    } :image
+    __kflagstab : {
+        __start___kflagstab = .;
+        KEEP(*(SORT_BY_NAME(___kflagstab+*)))
+        __stop___kflagstab = .;
+    } :image
+    __ksymtab_strings : {
+        KEEP(*(__ksymtab_strings))
+    } :image
     . = ALIGN(4);
     __ex_table : {
         __start___ex_table = .;

@@ -30,6 +30,11 @@ SECTIONS
         __start_boot_options = .; *(boot_options) __stop_boot_options = .;
         __start___param = .; *(__param) __stop___param = .;
         __start___modver = .; *(__modver) __stop___modver = .;
+        . = ALIGN(4);
+        __start___ksymtab = .; KEEP(*(SORT_BY_NAME(___ksymtab+*))) __stop___ksymtab = .;
+        __start___kflagstab = .; KEEP(*(SORT_BY_NAME(___kflagstab+*))) __stop___kflagstab = .;
+        *(__ksymtab_strings)
+        . = ALIGN(4);
         __start_reserved_mem_types = .; *(reserved_mem_types) __stop_reserved_mem_types = .;
         __start_machine_desc = .; *(machine_desc) __stop_machine_desc = .;
         __start___dcache_patch_sites = .; *(__dcache_patch_sites) __stop___dcache_patch_sites = .;
