@@ -852,8 +852,12 @@ long sys_getrusage(int who, rusage *ru)
 
 long sys_umask(int mask)
 {
+    // A task without an fs context has no mask to change (current_umask reads it as 0).
+    fs_struct *fs = current->fs;
+    if (!fs)
+        return 0;
     // One exchange, so tasks sharing the fs context never lose each other's setting.
-    return xchg(&current->fs->umask, mask & 0777);
+    return xchg(&fs->umask, mask & 0777);
 }
 
 // ---- the current CPU and the system summary ---------------------------------------------------

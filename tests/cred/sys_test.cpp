@@ -395,16 +395,29 @@ TEST_F(cred_env, getrusage_refuses_unknown_who_and_times_never_fails)
 }
 
 // umask keeps the permission bits of its argument and hands back the mask it replaced; file
-// creation then reads the new one.
+// creation then reads the new one.  A task without an fs context has no mask: 0, nothing set.
 TEST_F(cred_env, umask_exchanges_the_permission_bits_and_returns_the_old_mask)
 {
     as_process1([] {
-        int start = current_umask();
-        EXPECT_EQ(usys(NR_UMASK, 027), start);
+        fs_struct *old_fs = current->fs;
+        task_lock(current);
+        current->fs = nullptr;
+        task_unlock(current);
+        EXPECT_EQ(usys(NR_UMASK, 027), 0);
+        fs_struct *mine = copy_fs_struct(&init_fs);
+        ASSERT_NE(mine, nullptr);
+        task_lock(current);
+        current->fs = mine;
+        task_unlock(current);
+        EXPECT_EQ(usys(NR_UMASK, 027), 0022); // the boot context's mask
         EXPECT_EQ(current_umask(), 027);
         EXPECT_EQ(usys(NR_UMASK, 0xfffff1ff), 027); // only 0777 of the argument is kept
         EXPECT_EQ(current_umask(), 0777);
-        EXPECT_EQ(usys(NR_UMASK, u32(start)), 0777);
+        EXPECT_EQ(init_fs.umask, 0022);
+        task_lock(current);
+        current->fs = old_fs;
+        task_unlock(current);
+        free_fs_struct(mine);
     });
 }
 
