@@ -15,6 +15,7 @@
 #include <vorel/cputime.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
+#include <vorel/elf.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
@@ -40,36 +41,6 @@
 namespace vorel {
 
 namespace {
-
-struct elf32_hdr {
-    u8 e_ident[16];
-    be16 e_type;
-    be16 e_machine;
-    be32 e_version;
-    be32 e_entry;
-    be32 e_phoff;
-    be32 e_shoff;
-    be32 e_flags;
-    be16 e_ehsize;
-    be16 e_phentsize;
-    be16 e_phnum;
-    be16 e_shentsize;
-    be16 e_shnum;
-    be16 e_shstrndx;
-};
-static_assert(sizeof(elf32_hdr) == 52);
-
-struct elf32_phdr {
-    be32 p_type;
-    be32 p_offset;
-    be32 p_vaddr;
-    be32 p_paddr;
-    be32 p_filesz;
-    be32 p_memsz;
-    be32 p_flags;
-    be32 p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
 
 // A program header in host order.
 struct phdr {
@@ -719,15 +690,6 @@ constexpr u32 NT_SIGINFO = 0x53494749, NT_FILE = 0x46494c45;
 constexpr unsigned ELF_NGREG = 48;
 constexpr unsigned ELF_NFPREG = 33;
 
-struct elf32_shdr {
-    be32 sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign, sh_entsize;
-};
-static_assert(sizeof(elf32_shdr) == 40);
-
-struct elf32_note {
-    be32 n_namesz, n_descsz, n_type;
-};
-static_assert(sizeof(elf32_note) == 12);
 
 struct elf_timeval32 {
     be32 tv_sec, tv_usec;

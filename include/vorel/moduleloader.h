@@ -4,60 +4,12 @@
 #pragma once
 
 #include <vorel/byteorder.h>
+#include <vorel/elf.h>
 #include <vorel/types.h>
 
 namespace vorel {
 
 struct module;
-
-struct elf32_ehdr {
-    u8 e_ident[16];
-    be16 e_type;
-    be16 e_machine;
-    be32 e_version;
-    be32 e_entry;
-    be32 e_phoff;
-    be32 e_shoff;
-    be32 e_flags;
-    be16 e_ehsize;
-    be16 e_phentsize;
-    be16 e_phnum;
-    be16 e_shentsize;
-    be16 e_shnum;
-    be16 e_shstrndx;
-};
-static_assert(sizeof(elf32_ehdr) == 52);
-
-struct elf32_shdr {
-    be32 sh_name;
-    be32 sh_type;
-    be32 sh_flags;
-    be32 sh_addr;
-    be32 sh_offset;
-    be32 sh_size;
-    be32 sh_link;
-    be32 sh_info;
-    be32 sh_addralign;
-    be32 sh_entsize; // the placement: region offset with the kind in the top four bits
-};
-static_assert(sizeof(elf32_shdr) == 40);
-
-struct elf32_sym {
-    be32 st_name;
-    be32 st_value;
-    be32 st_size;
-    u8 st_info;
-    u8 st_other;
-    be16 st_shndx;
-};
-static_assert(sizeof(elf32_sym) == 16);
-
-struct elf32_rela {
-    be32 r_offset;
-    be32 r_info;
-    be32 r_addend;
-};
-static_assert(sizeof(elf32_rela) == 12);
 
 constexpr u32 SHT_NULL = 0, SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_RELA = 4, SHT_NOBITS = 8,
               SHT_REL = 9;
@@ -66,7 +18,7 @@ constexpr u32 SHF_WRITE = 0x1, SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4, SHF_RELA_LI
 constexpr u32 ET_REL = 1, EM_PPC = 20;
 
 // The placement a section gets in sh_entsize: its region offset with the region kind in the
-// top four bits, or all ones while unplaced.
+// top four bits (kept in sh_entsize during the load), or all ones while unplaced.
 constexpr u32 SH_ENTSIZE_TYPE_SHIFT = 28;
 constexpr u32 SH_ENTSIZE_UNPLACED = ~0u;
 
@@ -75,13 +27,13 @@ constexpr u32 R_PPC_NONE = 0, R_PPC_ADDR32 = 1, R_PPC_ADDR16_LO = 4, R_PPC_ADDR1
 
 // Finds the stub sections and sizes them for every distinct call target of far branches: 0 or
 // -ENOEXEC.  Before the layout.
-int module_frob_arch_sections(elf32_ehdr *hdr, elf32_shdr *sechdrs, const char *secstrings, module *mod);
+int module_frob_arch_sections(elf32_hdr *hdr, elf32_shdr *sechdrs, const char *secstrings, module *mod);
 // Applies the relocation section relsec to its target section (both at their final addresses):
 // 0, -ENOEXEC (an unknown type, an entry outside the symbol table or the target, a full stub
 // section) or -EFAULT (a word that cannot be patched).  Nothing is stored for an entry that is
 // out of range.
 int apply_relocate_add(elf32_shdr *sechdrs, const char *strtab, unsigned symindex, unsigned relsec, module *mod);
 // The feature fix-ups of the module's own alternative-code sections: 0.
-int module_finalize(const elf32_ehdr *hdr, const elf32_shdr *sechdrs, const char *secstrings, module *mod);
+int module_finalize(const elf32_hdr *hdr, const elf32_shdr *sechdrs, const char *secstrings, module *mod);
 
 } // namespace vorel

@@ -50,7 +50,7 @@ static_assert(sizeof(module_usage) == 24);
 // The state of one load.
 struct load_info {
     const char *name; // ".modinfo"'s "name", else the record's; null until known
-    elf32_ehdr *hdr;
+    elf32_hdr *hdr;
     unsigned long len;
     elf32_shdr *sechdrs;
     char *secstrings;

@@ -601,7 +601,7 @@ static int may_init_module()
 static int copy_module_from_user(const void *umod, unsigned long len, load_info *info)
 {
     info->len = len;
-    if (len < sizeof(elf32_ehdr))
+    if (len < sizeof(elf32_hdr))
         return -ENOEXEC;
     void *buf = __vmalloc(len, GFP_KERNEL | __GFP_NOWARN);
     if (!buf)
@@ -615,7 +615,7 @@ static int copy_module_from_user(const void *umod, unsigned long len, load_info 
         done += n;
         cond_resched();
     }
-    info->hdr = static_cast<elf32_ehdr *>(buf);
+    info->hdr = static_cast<elf32_hdr *>(buf);
     return 0;
 }
 
@@ -665,7 +665,7 @@ static int init_module_from_file(file *f, const char *uargs, int flags)
         vfree(buf);
         return -EOPNOTSUPP;
     }
-    info.hdr = static_cast<elf32_ehdr *>(buf);
+    info.hdr = static_cast<elf32_hdr *>(buf);
     info.len = static_cast<unsigned long>(len);
     return load_module(&info, uargs, flags);
 }

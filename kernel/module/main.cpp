@@ -169,11 +169,11 @@ int elf_validity_cache_copy(load_info *info, int flags)
 {
     const unsigned long len = info->len;
     // 1 to 6: the header.
-    if (len < sizeof(elf32_ehdr)) {
+    if (len < sizeof(elf32_hdr)) {
         pr_err("Invalid ELF header len %lu\n", len);
         return -ENOEXEC;
     }
-    elf32_ehdr *hdr = info->hdr;
+    elf32_hdr *hdr = info->hdr;
     if (memcmp(hdr->e_ident, "\177ELF", 4)) {
         pr_err("Invalid ELF header magic: != %s\n", "\177ELF");
         return -ENOEXEC;

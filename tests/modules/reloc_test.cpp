@@ -38,7 +38,7 @@ u32 be(const void *p) { return get_unaligned_be32(p); }
 // An object file's sections by name, read with the ELF records the loader uses.
 struct object {
     std::vector<u32> words; // the file, 4-byte aligned
-    elf32_ehdr *hdr = nullptr;
+    elf32_hdr *hdr = nullptr;
     elf32_shdr *sh = nullptr;
     const char *names = nullptr;
 
@@ -46,7 +46,7 @@ struct object {
     {
         words.assign(bytes.size() / 4 + 1, 0);
         std::memcpy(words.data(), bytes.data(), bytes.size());
-        hdr = reinterpret_cast<elf32_ehdr *>(words.data());
+        hdr = reinterpret_cast<elf32_hdr *>(words.data());
         sh = reinterpret_cast<elf32_shdr *>(reinterpret_cast<char *>(hdr) + hdr->e_shoff.to_cpu());
         names = reinterpret_cast<char *>(hdr) + sh[hdr->e_shstrndx.to_cpu()].sh_offset.to_cpu();
     }
@@ -298,7 +298,7 @@ TEST_F(module_reloc, stub_sections_are_sized_by_the_placement_rule)
     core_rel = {rel(2, R_PPC_REL24, 0), rel(3, R_PPC_REL24, 0), rel(2, R_PPC_REL24, 0), rel(2, R_PPC_REL24, 4),
                 rel(2, R_PPC_ADDR32, 0)};
     init_rel = {rel(5, R_PPC_REL24, 0), rel(5, R_PPC_REL24, 0)};
-    elf32_ehdr hdr{};
+    elf32_hdr hdr{};
     hdr.e_shnum = cpu_to_be16(8);
     elf32_shdr sh[8]{};
     for (int i = 1; i < 8; i++)

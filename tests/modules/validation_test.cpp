@@ -38,7 +38,7 @@ checked check(const std::string &img, int flags = 0)
     checked c{};
     c.storage.assign(img.size() / 4 + 1, 0);
     std::memcpy(c.storage.data(), img.data(), img.size());
-    c.info.hdr = reinterpret_cast<elf32_ehdr *>(c.storage.data());
+    c.info.hdr = reinterpret_cast<elf32_hdr *>(c.storage.data());
     c.info.len = img.size();
     test_log::clear();
     c.err = elf_validity_cache_copy(&c.info, flags);

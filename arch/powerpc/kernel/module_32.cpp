@@ -59,7 +59,7 @@ static unsigned count_relocs(const elf32_rela *rela, unsigned num)
 // Stub bytes needed by the relocation sections whose target is placed in the init regions
 // (init set) or the core ones: the target's name starts with ".init" exactly then, the rule the
 // layout places sections by.
-static u32 get_plt_size(const elf32_ehdr *hdr, elf32_shdr *sechdrs, const char *secstrings, bool is_init)
+static u32 get_plt_size(const elf32_hdr *hdr, elf32_shdr *sechdrs, const char *secstrings, bool is_init)
 {
     u32 ret = 0;
     const unsigned shnum = hdr->e_shnum.to_cpu();
@@ -81,7 +81,7 @@ static u32 get_plt_size(const elf32_ehdr *hdr, elf32_shdr *sechdrs, const char *
     return ret;
 }
 
-int module_frob_arch_sections(elf32_ehdr *hdr, elf32_shdr *sechdrs, const char *secstrings, module *mod)
+int module_frob_arch_sections(elf32_hdr *hdr, elf32_shdr *sechdrs, const char *secstrings, module *mod)
 {
     mod->arch.core_plt_section = mod->arch.init_plt_section = 0;
     const unsigned shnum = hdr->e_shnum.to_cpu();
@@ -211,7 +211,7 @@ int apply_relocate_add(elf32_shdr *sechdrs, const char *strtab, unsigned syminde
     return 0;
 }
 
-static const elf32_shdr *find_section(const elf32_ehdr *hdr, const elf32_shdr *sechdrs, const char *secstrings,
+static const elf32_shdr *find_section(const elf32_hdr *hdr, const elf32_shdr *sechdrs, const char *secstrings,
                                       const char *name)
 {
     for (unsigned i = 1; i < hdr->e_shnum.to_cpu(); i++)
@@ -220,7 +220,7 @@ static const elf32_shdr *find_section(const elf32_ehdr *hdr, const elf32_shdr *s
     return nullptr;
 }
 
-int module_finalize(const elf32_ehdr *hdr, const elf32_shdr *sechdrs, const char *secstrings, module *)
+int module_finalize(const elf32_hdr *hdr, const elf32_shdr *sechdrs, const char *secstrings, module *)
 {
     auto fix = [&](const char *name, auto apply) {
         const elf32_shdr *s = find_section(hdr, sechdrs, secstrings, name);

@@ -4,6 +4,8 @@
 // the boot data below, which the early start-up (time_init's frequency word, timekeeping's
 // first publications) may already write.
 #include <asm/syscalls.h>
+#include <vorel/byteorder.h>
+#include <vorel/elf.h>
 #include <vorel/gfp.h>
 #include <vorel/mmzone.h>
 #include <vorel/panic.h>
@@ -31,28 +33,6 @@ struct vdso_boot_pages {
 };
 static_assert(sizeof(vdso_boot_pages) == VDSO_DATA_SIZE);
 alignas(VDSO_PAGE) constinit vdso_boot_pages vdso_boot_data = {};
-
-// The ELF structures of the 32-bit image that vdso_init reads (big-endian on the console).
-struct elf32_ehdr {
-    u8 ident[16];
-    u16 type, machine;
-    u32 version, entry, phoff, shoff, flags;
-    u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct elf32_shdr {
-    u32 name, type, flags, addr, offset, size, link, info, addralign, entsize;
-};
-
-u16 be16(u16 v)
-{
-    const u8 *b = reinterpret_cast<const u8 *>(&v);
-    return u16(b[0] << 8 | b[1]);
-}
-u32 be32(u32 v)
-{
-    const u8 *b = reinterpret_cast<const u8 *>(&v);
-    return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
-}
 
 } // namespace
 
@@ -89,17 +69,17 @@ bool vdso_find_section(const char *name, u8 **start, u8 **end)
 {
     auto *image = const_cast<u8 *>(reinterpret_cast<const u8 *>(vdso32_start));
     unsigned long size = vdso_image_size();
-    const auto *eh = reinterpret_cast<const elf32_ehdr *>(image);
-    u32 shoff = be32(eh->shoff);
-    u16 shnum = be16(eh->shnum), shstrndx = be16(eh->shstrndx);
-    if (memcmp(eh->ident, "\x7f" "ELF", 4) || be16(eh->shentsize) != sizeof(elf32_shdr) || shstrndx >= shnum ||
+    const auto *eh = reinterpret_cast<const elf32_hdr *>(image);
+    u32 shoff = be32_to_cpu(eh->e_shoff);
+    u16 shnum = be16_to_cpu(eh->e_shnum), shstrndx = be16_to_cpu(eh->e_shstrndx);
+    if (memcmp(eh->e_ident, "\x7f" "ELF", 4) || be16_to_cpu(eh->e_shentsize) != sizeof(elf32_shdr) || shstrndx >= shnum ||
         shoff > size || shnum > (size - shoff) / sizeof(elf32_shdr))
         return false;
     const auto *sh = reinterpret_cast<const elf32_shdr *>(image + shoff);
-    u32 strtab = be32(sh[shstrndx].offset), strsize = be32(sh[shstrndx].size);
+    u32 strtab = be32_to_cpu(sh[shstrndx].sh_offset), strsize = be32_to_cpu(sh[shstrndx].sh_size);
     size_t len = strlen(name);
     for (unsigned i = 0; i < shnum; i++) {
-        u32 n = be32(sh[i].name), off = be32(sh[i].offset), sz = be32(sh[i].size);
+        u32 n = be32_to_cpu(sh[i].sh_name), off = be32_to_cpu(sh[i].sh_offset), sz = be32_to_cpu(sh[i].sh_size);
         if (n + len + 1 > strsize || off > size || sz > size - off)
             continue;
         if (!memcmp(image + strtab + n, name, len + 1)) {
@@ -121,12 +101,9 @@ unsigned long vdso_symbol_offset(const char *name)
     unsigned long strsize = static_cast<unsigned long>(str_end - str);
     // Entries of 16 bytes: name offset, value, size, info, other, section index.
     for (u8 *p = sym + 16; p + 16 <= sym_end; p += 16) {
-        u32 n, value;
-        memcpy(&n, p, 4);
-        memcpy(&value, p + 4, 4);
-        n = be32(n);
+        u32 n = get_unaligned_be32(p);
         if (n < strsize && len + 1 <= strsize - n && !memcmp(str + n, name, len + 1))
-            return be32(value);
+            return get_unaligned_be32(p + 4);
     }
     return 0;
 }
