@@ -94,6 +94,8 @@ TEST(coredump, cores_are_named_limited_refused_and_read_back_by_the_host_tools)
              "coredump: RLIMIT_CORE 4095: no core, status 0x3",
              "coredump: RLIMIT_CORE 4096: core written, status 0x83",
              "coredump: mode 2 wrote ",
+             "coredump: with umask 0277: no core, status 0x3",
+             "aborted: cannot preserve file permissions",
          })
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("coredump: pattern \"core\" gives \"core\\.[0-9]+\"")));

@@ -490,6 +490,20 @@ void limits()
     CHECK(st.st_ino != ost.st_ino);
     printf("coredump: an existing core of 3 bytes was replaced by one of %lld\n", (long long)st.st_size);
 
+    // A file-creation mask that takes the owner's write bit makes a core file whose permissions
+    // are not the owner-only ones the dump needs: it is refused and nothing is written to it.
+    check_case("umask 0277");
+    clear_dir(dir);
+    constexpr long NR_UMASK = 60;
+    long old_mask = syscall(NR_UMASK, 0277);
+    dump_child({dir, nullptr, -1, -1, -1}, &status);
+    CHECK_EQ(syscall(NR_UMASK, old_mask), 0277L);
+    CHECK_EQ(status & 0x7f, SIGQUIT_NR);
+    CHECK(!core_bit(status));
+    struct stat64 mst = {};
+    CHECK(stat64(path, &mst) != 0 || mst.st_size == 0);
+    printf("coredump: with umask 0277: %s, status 0x%x\n", core_bit(status) ? "core written" : "no core", status);
+
     clear_dir(dir);
     check_case(nullptr);
 }
