@@ -9,6 +9,9 @@
 #include <vorel/tty.h>
 #include <vorel/tty_port.h>
 
+void bench_blocking(void (*fn)(void *), void *arg);
+void bench_workqueues_online();
+
 namespace {
 
 using namespace vorel;
@@ -33,16 +36,24 @@ void set_mode(bool canonical)
     tty_set_termios(nbench_tty, &t);
 }
 
+// The driver core's start-up makes devtmpfs's thread and waits for it: a blocking step, so
+// process 1 runs it (with kthreadd there to make the thread).
+void driver_core_up(void *)
+{
+    if (!kernel_kobj)
+        ksysfs_init();
+    if (!devices_kset)
+        driver_init();
+}
+
 } // namespace
 
 bool n_tty_bench_setup()
 {
     if (nbench_tty)
         return true;
-    if (!kernel_kobj)
-        ksysfs_init();
-    if (!devices_kset)
-        driver_init();
+    bench_workqueues_online();
+    bench_blocking(driver_core_up, nullptr);
     if (tty_class_init() || n_tty_init())
         return false;
     tty_driver *d = tty_alloc_driver(1, TTY_DRIVER_REAL_RAW);
