@@ -3100,7 +3100,9 @@ static int statmount_mnt_point(kstatmount *s, seq_file *seq)
     return 0;
 }
 
-static int statmount_mnt_opts(kstatmount *s, seq_file *seq)
+// The file system's options appended to seq: 1 when it wrote some, 0 when none, -EAGAIN when
+// the buffer overflowed, or the file system's error.
+static int statmount_show_options(kstatmount *s, seq_file *seq)
 {
     super_block *sb = s->mnt->mnt.mnt_sb;
     size_t start = seq->count;
@@ -3111,8 +3113,15 @@ static int statmount_mnt_opts(kstatmount *s, seq_file *seq)
         return err;
     if (seq_has_overflowed(seq))
         return -EAGAIN;
-    if (seq->count == start)
-        return 0;
+    return seq->count != start;
+}
+
+static int statmount_mnt_opts(kstatmount *s, seq_file *seq)
+{
+    size_t start = seq->count;
+    int shown = statmount_show_options(s, seq);
+    if (shown <= 0)
+        return shown;
     // The leading comma goes.
     if (seq->buf[start] == ',') {
         vorel::memmove(seq->buf + start, seq->buf + start + 1, seq->count - start - 1);
@@ -3124,17 +3133,10 @@ static int statmount_mnt_opts(kstatmount *s, seq_file *seq)
 // The file system's options split at commas, each unescaped, as NUL-separated strings.
 static int statmount_opt_array(kstatmount *s, seq_file *seq)
 {
-    super_block *sb = s->mnt->mnt.mnt_sb;
     size_t start = seq->count;
-    if (!sb->s_op->show_options)
-        return 0;
-    int err = sb->s_op->show_options(seq, s->mnt->mnt.mnt_root);
-    if (err)
-        return err;
-    if (seq_has_overflowed(seq))
-        return -EAGAIN;
-    if (seq->count == start)
-        return 0;
+    int shown = statmount_show_options(s, seq);
+    if (shown <= 0)
+        return shown;
     // Pieces never grow: each is unescaped into place behind the previous one.
     size_t end = seq->count, out = start;
     unsigned int n = 0;

@@ -533,14 +533,22 @@ void uart_send_xchar(tty_struct *tty, u8 ch)
     uart_port_deref(port);
 }
 
-void uart_throttle(tty_struct *tty)
+// The flow controls a throttle change concerns: the FIFO's own, software flow control when the
+// line asks for IXOFF, hardware flow control when it asks for CRTSCTS.
+upstat_t throttle_mask(const tty_struct *tty)
 {
-    auto *state = static_cast<uart_state *>(tty->driver_data);
     upstat_t mask = UPSTAT_SYNC_FIFO;
     if (tty->termios.c_iflag & IXOFF)
         mask |= UPSTAT_AUTOXOFF;
     if (tty->termios.c_cflag & CRTSCTS)
         mask |= UPSTAT_AUTORTS;
+    return mask;
+}
+
+void uart_throttle(tty_struct *tty)
+{
+    auto *state = static_cast<uart_state *>(tty->driver_data);
+    upstat_t mask = throttle_mask(tty);
     uart_port *port = uart_port_ref(state);
     if (!port)
         return;
@@ -558,11 +566,7 @@ void uart_throttle(tty_struct *tty)
 void uart_unthrottle(tty_struct *tty)
 {
     auto *state = static_cast<uart_state *>(tty->driver_data);
-    upstat_t mask = UPSTAT_SYNC_FIFO;
-    if (tty->termios.c_iflag & IXOFF)
-        mask |= UPSTAT_AUTOXOFF;
-    if (tty->termios.c_cflag & CRTSCTS)
-        mask |= UPSTAT_AUTORTS;
+    upstat_t mask = throttle_mask(tty);
     uart_port *port = uart_port_ref(state);
     if (!port)
         return;
