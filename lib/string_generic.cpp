@@ -90,6 +90,16 @@ void *generic_memset(void *dest, int c, size_t n)
     return dest;
 }
 
+void generic_fill_linked_records(void *dest, const u32 tmpl[8], size_t n)
+{
+    u32 *r = static_cast<u32 *>(dest);
+    for (size_t i = 0; i < n; i++, r += 8) {
+        for (unsigned w = 0; w < 8; w++)
+            r[w] = tmpl[w];
+        r[1] = r[2] = u32(reinterpret_cast<uintptr>(&r[1]));
+    }
+}
+
 int generic_memcmp(const void *a, const void *b, size_t n)
 {
     const u8 *p = static_cast<const u8 *>(a);

@@ -35,14 +35,18 @@ __always_inline void init_page_fields(page *p, unsigned long flags)
 }
 
 // The n records from first, each as __init_single_page leaves it with the flag word flags.  The
-// boot initialises every record of both banks and of the hole between them: the run is zeroed by
-// one memset, which clears whole cache lines where the memory allows (a record is one line), and
-// only the non-zero fields are stored per record.
+// boot initialises every record of both banks and of the hole between them: every record is the
+// same eight words but for its list link, which points at itself, so one prepared record is
+// copied into the run with only the link moved (a record is one cache line).
+static_assert(offsetof(page, lru) == 4 && sizeof(page) == 8 * sizeof(u32), "the record fill's layout");
 static void init_page_run(page *first, unsigned long n, unsigned long flags)
 {
-    memset(first, 0, n * sizeof(page));
-    for (page *p = first, *end = first + n; p != end; p++)
-        init_page_fields(p, flags);
+    page proto;
+    __builtin_memset(&proto, 0, sizeof(proto));
+    init_page_fields(&proto, flags);
+    u32 words[8];
+    __builtin_memcpy(words, &proto, sizeof(words));
+    fill_linked_records(first, words, n);
 }
 
 namespace {

@@ -1,9 +1,9 @@
 // Byte-string and memory routines.  Comparisons treat bytes as unsigned.  None of them takes a
 // lock or sleeps; none checks for NULL.
 //
-// Where they come from: the hot routines (memcpy, memmove, memset, memcmp, memchr, strlen) and
-// copy_page are hand-written assembly on the console (arch/powerpc/lib), which also gives them
-// their plain C names for the compiler and the outside libraries.  An arch layer without its own
+// Where they come from: the hot routines (memcpy, memmove, memset, memcmp, memchr, strlen),
+// fill_linked_records and copy_page are hand-written assembly on the console (arch/powerpc/lib),
+// which also gives them their plain C names for the compiler and the outside libraries.  An arch layer without its own
 // takes the portable forms below (generic_memcpy ...) from lib/string_generic.cpp, as the hosted
 // layer does.  Everything else is portable and lives in lib/string.cpp.
 #pragma once
@@ -60,6 +60,9 @@ int __sysfs_match_string(const char *const *array, size_t n, const char *s);
 // strscpy(dest, src[, size]): the size defaults to the destination array's size.
 // Whole-page copy (4 KiB); the destination must be 32-byte aligned (else a warning).
 void copy_page(void *dest, const void *src);
+// n records of eight words from the word-aligned dest, each a copy of tmpl but for words 1 and 2,
+// which hold the address of the record's own word 1 (an empty list head at that word).
+void fill_linked_records(void *dest, const u32 tmpl[8], size_t n);
 
 // Portable forms of the routines the console writes in assembly, for arch layers without their
 // own.  Same contracts as the routines above; generic_memcpy is the plain forward copy (it also
@@ -68,6 +71,7 @@ void *generic_memcpy(void *dest, const void *src, size_t n);
 void *generic_backwards_memcpy(void *dest, const void *src, size_t n);
 void *generic_memmove(void *dest, const void *src, size_t n);
 void *generic_memset(void *dest, int c, size_t n);
+void generic_fill_linked_records(void *dest, const u32 tmpl[8], size_t n);
 int generic_memcmp(const void *a, const void *b, size_t n);
 void *generic_memchr(const void *s, int c, size_t n);
 size_t generic_strlen(const char *s);

@@ -1,4 +1,5 @@
-// The console's copy and fill routines (memcpy, memmove, memset, copy_page) against byte-loop
+// The console's copy and fill routines (memcpy, memmove, memset, fill_linked_records, copy_page)
+// against byte-loop
 // references over every alignment and a range of lengths, both before the cache-line patch sites
 // are patched (plain paths) and after (dcbz paths), with guard bytes around every destination.
 #include "ttest.h"
@@ -28,9 +29,13 @@ static void patch_dcache_sites()
 
 static void sites_name_the_cache_paths()
 {
-    TT_EQ(__stop___dcache_patch_sites - __start___dcache_patch_sites, 2);
+    TT_EQ(__stop___dcache_patch_sites - __start___dcache_patch_sites, 3);
     u32 *mc = patch_site_addr(&patch__memcpy_nocache);
     u32 *ms = patch_site_addr(&patch__memset_nocache);
+    u32 *fr = patch_site_addr(&patch__fill_records_nocache);
+    TT_CHECK(fr > reinterpret_cast<u32 *>(&fill_linked_records) &&
+             fr < reinterpret_cast<u32 *>(&fill_linked_records) + 24);
+    TT_EQ(*fr >> 26, 18u);
     TT_EQ(reinterpret_cast<unsigned long>(mc), reinterpret_cast<unsigned long>(&::memcpy));
     TT_CHECK(ms > reinterpret_cast<u32 *>(&::memset) && ms < reinterpret_cast<u32 *>(&::memset) + 16);
     TT_EQ(*mc >> 26, 18u); // unconditional branches until patched
@@ -183,6 +188,37 @@ static void fill_every_alignment(const char *stage)
     TT_EQ(bad, 0);
 }
 
+// Record fills of every count up to a few groups of four, from line-aligned and word-aligned
+// starts: each record is the template with words 1 and 2 naming its own word 1; the words around
+// the run keep their bytes.
+static void fill_records(const char *stage)
+{
+    static constexpr u32 tmpl[8] = {0x40000400, 0x11111111, 0x22222222, 0, 0x5a5a5a5a, 7, 0xffffffff, 1};
+    static constexpr unsigned offsets[] = {0, 4, 8, 28};
+    int bad = 0;
+    for (unsigned off : offsets)
+        for (unsigned n = 0; n <= 13; n++) {
+            unsigned w = 2 * GUARD + 32 * n + 32;
+            fill_pattern(dst_area, w, 7);
+            fill_pattern(ref_area, w, 7);
+            volatile u32 *ref = reinterpret_cast<u32 *>(ref_area + GUARD + off);
+            u32 *dst = reinterpret_cast<u32 *>(dst_area + GUARD + off);
+            for (unsigned r = 0; r < n; r++)
+                for (unsigned i = 0; i < 8; i++)
+                    ref[8 * r + i] = i == 1 || i == 2 ? u32(reinterpret_cast<uintptr>(&dst[8 * r + 1])) : tmpl[i];
+            fill_linked_records(dst, tmpl, n);
+            if (!same(dst_area, ref_area, w) && bad++ < 5) {
+                tt::puts(stage);
+                tt::puts(" fill_linked_records off/n: ");
+                tt::put_dec(off);
+                tt::puts(" ");
+                tt::put_dec(n);
+                tt::puts("\n");
+            }
+        }
+    TT_EQ(bad, 0);
+}
+
 static void page_copy()
 {
     static constexpr unsigned src_offsets[] = {0, 4, 1, 31};
@@ -202,12 +238,15 @@ extern "C" int tt_main()
     copy_every_alignment("plain");
     move_overlapping("plain");
     fill_every_alignment("plain");
+    fill_records("plain");
     patch_dcache_sites();
     TT_EQ(*patch_site_addr(&patch__memcpy_nocache), PPC_INST_NOP);
     TT_EQ(*patch_site_addr(&patch__memset_nocache), PPC_INST_NOP);
+    TT_EQ(*patch_site_addr(&patch__fill_records_nocache), PPC_INST_NOP);
     copy_every_alignment("dcbz");
     move_overlapping("dcbz");
     fill_every_alignment("dcbz");
+    fill_records("dcbz");
     page_copy();
     return 0;
 }

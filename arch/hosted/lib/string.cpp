@@ -12,6 +12,7 @@ void *memset(void *dest, int c, size_t n) { return generic_memset(dest, c, n); }
 int memcmp(const void *a, const void *b, size_t n) { return generic_memcmp(a, b, n); }
 void *memchr(const void *s, int c, size_t n) { return generic_memchr(s, c, n); }
 size_t strlen(const char *s) { return generic_strlen(s); }
+void fill_linked_records(void *dest, const u32 tmpl[8], size_t n) { generic_fill_linked_records(dest, tmpl, n); }
 
 void copy_page(void *dest, const void *src)
 {

@@ -1,9 +1,9 @@
-/* Memory copy and fill for the 750CL: memcpy, memmove, backwards_memcpy, memset and copy_page.
-   Data-cache lines are 32 bytes.  The forward copy, the zero fill and the page copy allocate
-   whole destination lines with dcbz, so those lines are never read from memory; dcbz is not
-   allowed before the data cache is on, so memcpy and memset pass through boot-time patch sites
-   (asm/patch_site.h) that keep them on their plain paths until then.  copy_page is only used
-   once the cache is on.
+/* Memory copy and fill for the 750CL: memcpy, memmove, backwards_memcpy, memset,
+   fill_linked_records and copy_page.  Data-cache lines are 32 bytes.  The forward copy, the zero
+   fill, the record fill and the page copy allocate whole destination lines with dcbz, so those
+   lines are never read from memory; dcbz is not allowed before the data cache is on, so memcpy,
+   memset and fill_linked_records pass through boot-time patch sites (asm/patch_site.h) that keep
+   them on their plain paths until then.  copy_page is only used once the cache is on.
 
    Arguments: r3 = dest (also the result), r4 = src or fill byte, r5 = length. */
 #include <asm/ppc_asm.h>
@@ -226,14 +226,44 @@ _ALIAS(_ZN5vorel6memsetEPvim, memset)
 1:  stw     r4, 0(r6)
     addi    r6, r6, 4
     bdnz    1b
-2:  srwi    r8, r5, 5
-    mtctr   r8
+2:  srwi    r8, r5, 5           /* whole lines: the odd ones, then four per step */
+    andi.   r9, r8, 3
+    beq     .Lset_quads
+    mtctr   r9
 3:  dcbz    0, r6
     addi    r6, r6, LINE
     bdnz    3b
+.Lset_quads:
+    srwi.   r8, r8, 2
+    beq     .Lset_lines_done
+    mtctr   r8
+    li      r9, LINE
+    li      r10, 2 * LINE
+    li      r11, 3 * LINE
+4:  dcbz    0, r6
+    dcbz    r9, r6
+    dcbz    r10, r6
+    dcbz    r11, r6
+    addi    r6, r6, 4 * LINE
+    bdnz    4b
+.Lset_lines_done:
     andi.   r5, r5, LINE - 1
 .Lset_words:
-    srwi.   r8, r5, 2
+    /* Eight words per step, then single words, then bytes. */
+    srwi.   r8, r5, 5
+    beq     5f
+    mtctr   r8
+4:  stw     r4, 0(r6)
+    stw     r4, 4(r6)
+    stw     r4, 8(r6)
+    stw     r4, 12(r6)
+    stw     r4, 16(r6)
+    stw     r4, 20(r6)
+    stw     r4, 24(r6)
+    stw     r4, 28(r6)
+    addi    r6, r6, LINE
+    bdnz    4b
+5:  rlwinm. r8, r5, 30, 29, 31      /* (n >> 2) & 7 */
     beq     5f
     mtctr   r8
 4:  stw     r4, 0(r6)
@@ -256,6 +286,79 @@ _ALIAS(_ZN5vorel6memsetEPvim, memset)
     bdnz    7b
     blr
 _END(memset)
+
+/* One record at off(r3) from r24-r31, then the list head moved on to the next record. */
+#define FILL_RECORD(off)                                                                           \
+    stmw    r24, off(r3);                                                                          \
+    addi    r25, r25, LINE;                                                                        \
+    addi    r26, r26, LINE
+
+/* void fill_linked_records(void *dest, const u32 *tmpl, size_t n): n records of eight words from
+   the word-aligned dest, each the template's eight words but for words 1 and 2, which hold the
+   address of the record's own word 1 (an empty list head there).  One stmw writes a record from
+   r24-r31; only the list head moves from one record to the next.  Once the data cache is on, a
+   line-aligned dest has each record's line zero-allocated with dcbz first, so it is never read
+   from memory. */
+_GLOBAL(fill_linked_records)
+_ALIAS(_ZN5vorel19fill_linked_recordsEPvPKjm, fill_linked_records)
+    cmplwi  r5, 0
+    beqlr
+    stwu    r1, -48(r1)
+    stmw    r24, 16(r1)
+    lmw     r24, 0(r4)
+    addi    r25, r3, 4
+    mr      r26, r25
+    li      r9, LINE
+    li      r10, 2 * LINE
+    li      r11, 3 * LINE
+    andi.   r7, r5, 3               /* records before the groups of four */
+    srwi    r8, r5, 2               /* groups of four */
+    andi.   r0, r3, LINE - 1
+0:  b       .Lfr_plain              /* no-op once the data cache is on */
+    PATCH_SITE(0b, patch__fill_records_nocache)
+    bne     .Lfr_plain
+    cmplwi  r7, 0
+    beq     2f
+    mtctr   r7
+1:  dcbz    0, r3
+    FILL_RECORD(0)
+    addi    r3, r3, LINE
+    bdnz    1b
+2:  cmplwi  r8, 0
+    beq     .Lfr_done
+    mtctr   r8
+3:  dcbz    0, r3
+    dcbz    r9, r3
+    dcbz    r10, r3
+    dcbz    r11, r3
+    FILL_RECORD(0)
+    FILL_RECORD(LINE)
+    FILL_RECORD(2 * LINE)
+    FILL_RECORD(3 * LINE)
+    addi    r3, r3, 4 * LINE
+    bdnz    3b
+    b       .Lfr_done
+.Lfr_plain:
+    cmplwi  r7, 0
+    beq     2f
+    mtctr   r7
+1:  FILL_RECORD(0)
+    addi    r3, r3, LINE
+    bdnz    1b
+2:  cmplwi  r8, 0
+    beq     .Lfr_done
+    mtctr   r8
+3:  FILL_RECORD(0)
+    FILL_RECORD(LINE)
+    FILL_RECORD(2 * LINE)
+    FILL_RECORD(3 * LINE)
+    addi    r3, r3, 4 * LINE
+    bdnz    3b
+.Lfr_done:
+    lmw     r24, 16(r1)
+    addi    r1, r1, 48
+    blr
+_END(fill_linked_records)
 
 /* void copy_page(void *dest, const void *src): 128 lines of 32 bytes.  The first four source
    lines are prefetched, then each step prefetches the line four ahead; the last four steps

@@ -16,6 +16,8 @@
 //                           copy); as a no-op, memcpy takes its overlap check and dcbz path.
 //   patch__memset_nocache   in memset after the first word is stored: a branch to the word fill;
 //                           as a no-op, zero fills covering a whole line clear lines with dcbz.
+//   patch__fill_records_nocache  in fill_linked_records: a branch to the plain record stores; as
+//                           a no-op, a line-aligned fill zero-allocates each record's line first.
 #pragma once
 
 #include <vorel/types.h>
@@ -26,6 +28,7 @@ constexpr u32 PPC_INST_NOP = 0x60000000;
 
 extern "C" const s32 patch__memcpy_nocache;
 extern "C" const s32 patch__memset_nocache;
+extern "C" const s32 patch__fill_records_nocache;
 extern "C" const s32 __start___dcache_patch_sites[], __stop___dcache_patch_sites[];
 
 // The instruction a site names.
