@@ -18,11 +18,33 @@ namespace {
 
 unsigned print_syslog(unsigned int level, char *buf) { return static_cast<unsigned>(sprintf(buf, "<%u>", level)); }
 
+// "[%5lu.%06lu]" of the seconds and microseconds, written digit by digit: every line of every
+// console begins with it.
 unsigned print_time(u64 ts, char *buf)
 {
-    unsigned long rem_nsec = static_cast<unsigned long>(ts % 1000000000);
+    unsigned long usec = static_cast<unsigned long>(ts % 1000000000) / 1000;
     unsigned long secs = static_cast<unsigned long>(ts / 1000000000);
-    return static_cast<unsigned>(sprintf(buf, "[%5lu.%06lu]", secs, rem_nsec / 1000));
+    char digits[10];
+    unsigned n = 0;
+    do {
+        digits[n++] = char('0' + secs % 10);
+        secs /= 10;
+    } while (secs);
+    char *p = buf;
+    *p++ = '[';
+    for (unsigned i = n; i < 5; i++)
+        *p++ = ' ';
+    while (n)
+        *p++ = digits[--n];
+    *p++ = '.';
+    for (int i = 5; i >= 0; i--) {
+        p[i] = char('0' + usec % 10);
+        usec /= 10;
+    }
+    p += 6;
+    *p++ = ']';
+    *p = 0;
+    return static_cast<unsigned>(p - buf);
 }
 
 // Appends c while there is room before the last byte of the buffer (kept for the terminator).

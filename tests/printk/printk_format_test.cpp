@@ -52,6 +52,10 @@ TEST(record_print_text, plain_lines_get_their_prefixes)
         {"a\n", 4, 0, 0, true, false, "<4>a\n<4>\n"},
         {"", 0, 0, 0, false, false, "\n"},
         {"x", 7, 23, 4294967295999999999ull, true, true, "<191>[4294967295.999999] x\n"},
+        // The seconds' field is five wide, padded with spaces, and grows past five digits.
+        {"x", 6, 0, 10000999999ull, false, true, "[   10.000999] x\n"},
+        {"x", 6, 0, 99999999999999ull, false, true, "[99999.999999] x\n"},
+        {"x", 6, 0, 100000000001000ull, false, true, "[100000.000001] x\n"},
     };
     for (auto &c : cases)
         EXPECT_EQ(plain(c.text, c.level, c.facility, c.ts, c.syslog, c.time), c.out) << c.text;
