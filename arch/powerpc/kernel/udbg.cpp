@@ -13,6 +13,7 @@ using udbg_putc_fn = void (*)(char);
 using udbg_flush_fn = void (*)();
 using udbg_getc_fn = int (*)();
 constinit udbg_putc_fn udbg_putc_hook = nullptr;
+constinit int (*udbg_write_hook)(const char *, int) = nullptr;
 constinit udbg_flush_fn udbg_flush_hook = nullptr;
 constinit udbg_getc_fn udbg_getc_hook = nullptr;
 constinit udbg_getc_fn udbg_getc_poll_hook = nullptr;
@@ -32,9 +33,13 @@ int udbg_write(const char *s, int n)
     if (!udbg_putc_hook)
         return 0;
     int done = 0;
-    while (done < n && s[done]) {
-        udbg_putc_hook(s[done]);
-        done++;
+    if (udbg_write_hook) {
+        done = udbg_write_hook(s, n);
+    } else {
+        while (done < n && s[done]) {
+            udbg_putc_hook(s[done]);
+            done++;
+        }
     }
     if (udbg_flush_hook)
         udbg_flush_hook();

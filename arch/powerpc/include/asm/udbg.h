@@ -11,6 +11,8 @@ namespace vorel {
 struct console;
 
 extern void (*udbg_putc_hook)(char c);
+// A back-end's own loop for udbg_write (the same bytes as udbg_putc_hook one by one), or null.
+extern int (*udbg_write_hook)(const char *s, int n);
 extern void (*udbg_flush_hook)();
 extern int (*udbg_getc_hook)();
 extern int (*udbg_getc_poll_hook)();
@@ -36,6 +38,7 @@ volatile u32 *ug_udbg_probe(volatile u32 *exi_base);
 u32 ug_io_transaction(u32 command);
 void ug_putc(char c);
 void ug_udbg_putc(char c);
+int ug_udbg_write(const char *s, int n);
 int ug_udbg_getc();
 int ug_udbg_getc_poll();
 extern volatile u32 *ug_io_base;

@@ -23,15 +23,27 @@ constexpr unsigned long ug_early_exi_base = 0xfffe6800;
 
 constinit volatile u32 *ug_io_base = nullptr;
 
-static __always_inline u32 ug_transaction_on(volatile u32 *ch, u32 command)
+// A transaction in two halves: the start puts the command on the wire, the finish waits for the
+// transfer to complete, deselects and reads the reply.
+static __always_inline void ug_transaction_start(volatile u32 *ch, u32 command)
 {
     out_be32(ch + EXI_CSR, EXI_CSR_SELECT);
     out_be32(ch + EXI_DATA, command);
     out_be32(ch + EXI_CR, EXI_CR_RW32);
+}
+
+static __always_inline u32 ug_transaction_finish(volatile u32 *ch)
+{
     while (in_be32(ch + EXI_CR) & EXI_CR_TSTART)
         ;
     out_be32(ch + EXI_CSR, 0);
     return in_be32(ch + EXI_DATA);
+}
+
+static __always_inline u32 ug_transaction_on(volatile u32 *ch, u32 command)
+{
+    ug_transaction_start(ch, command);
+    return ug_transaction_finish(ch);
 }
 
 u32 ug_io_transaction(u32 command) { return ug_transaction_on(ug_io_base, command); }
@@ -84,6 +96,49 @@ static int ug_getc()
 
 void ug_udbg_putc(char c) { __ug_putc(c); }
 
+// udbg_write's loop for the adapter: the bytes up to n or a NUL, each sent as ug_putc sends it
+// (a carriage return before a line feed).  While a byte is on the wire the next one is fetched
+// and looked at, so the loop's own work overlaps the transfer instead of following it.
+int ug_udbg_write(const char *s, int n)
+{
+    volatile u32 *ch = ug_io_base;
+    if (n <= 0 || !s[0])
+        return 0;
+    int done = 0;
+    char c = s[0];
+    bool cr = c == '\n'; // the carriage return of a line feed goes first
+    for (;;) {
+        char out = cr ? '\r' : c;
+        bool ready = false;
+        if (ch) {
+            for (int i = 0; i < 101; i++) {
+                if (ug_transaction_on(ch, UG_TX_STATUS) & UG_READY) {
+                    ready = true;
+                    break;
+                }
+            }
+            if (ready)
+                ug_transaction_start(ch, UG_TX | (u32(u8(out)) << 20));
+        }
+        bool last = false;
+        if (cr) {
+            cr = false;
+        } else {
+            done++;
+            if (done >= n || !(c = s[done]))
+                last = true;
+            else
+                cr = c == '\n';
+        }
+        // The next byte is known before the wait below begins.
+        asm volatile("" : "+r"(c), "+r"(cr), "+r"(last), "+r"(done));
+        if (ready)
+            ug_transaction_finish(ch);
+        if (last)
+            return done;
+    }
+}
+
 int ug_udbg_getc()
 {
     int c;
@@ -104,6 +159,7 @@ void udbg_init_usbgecko()
     if (!ug_udbg_probe(reinterpret_cast<volatile u32 *>(ug_early_exi_base)))
         return;
     udbg_putc_hook = ug_udbg_putc;
+    udbg_write_hook = ug_udbg_write;
     udbg_getc_hook = ug_udbg_getc;
     udbg_getc_poll_hook = ug_udbg_getc_poll;
     // Keep the window in the kernel's BAT table so that it survives the final BAT load.
@@ -133,6 +189,7 @@ void ug_udbg_init()
         return;
     }
     udbg_putc_hook = ug_udbg_putc;
+    udbg_write_hook = ug_udbg_write;
     udbg_getc_hook = ug_udbg_getc;
     udbg_getc_poll_hook = ug_udbg_getc_poll;
     udbg_printf("usbgecko_udbg: ready\n");
