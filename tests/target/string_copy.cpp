@@ -84,6 +84,21 @@ static bool same(const u8 *a, const u8 *b, unsigned n)
 // The bytes a case may touch, with a guard on each side.
 static unsigned window(unsigned n) { return 2 * GUARD + 32 + n + 8; }
 
+// One failed case: the stage, what was called with which parameters, and their values.
+static void report(const char *stage, const char *what, long long a, long long b, long long c)
+{
+    tt::puts(stage);
+    tt::puts(" ");
+    tt::puts(what);
+    tt::puts(": ");
+    tt::put_dec(a);
+    tt::puts(" ");
+    tt::put_dec(b);
+    tt::puts(" ");
+    tt::put_dec(c);
+    tt::puts("\n");
+}
+
 // Lengths that cover every tail and a few whole lines, plus long copies.
 static constexpr unsigned lens[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17, 23, 31, 32, 33,
     35, 39, 40, 47, 48, 63, 64, 65, 66, 67, 95, 96, 97, 100, 127, 128, 129, 159, 160, 161, 255, 256,
@@ -103,14 +118,7 @@ static void copy_every_alignment(const char *stage)
                 void *r = ::memcpy(dst_area + GUARD + dof, src_area + GUARD + so, n);
                 if (r != dst_area + GUARD + dof || !same(dst_area, ref_area, w)) {
                     if (bad++ < 5) {
-                        tt::puts(stage);
-                        tt::puts(" memcpy so/dof/n: ");
-                        tt::put_dec(so);
-                        tt::puts(" ");
-                        tt::put_dec(dof);
-                        tt::puts(" ");
-                        tt::put_dec(n);
-                        tt::puts("\n");
+                        report(stage, "memcpy so/dof/n", so, dof, n);
                     }
                 }
             }
@@ -142,14 +150,7 @@ static void move_overlapping(const char *stage)
                     ok = ok && ::memcpy(d, s, n) == d && same(dst_area, ref_area, w);
                 }
                 if (!ok && bad++ < 5) {
-                    tt::puts(stage);
-                    tt::puts(" memmove delta/so/n: ");
-                    tt::put_dec(delta);
-                    tt::puts(" ");
-                    tt::put_dec(so);
-                    tt::puts(" ");
-                    tt::put_dec(n);
-                    tt::puts("\n");
+                    report(stage, "memmove delta/so/n", delta, so, n);
                 }
             }
     TT_EQ(bad, 0);
@@ -175,14 +176,7 @@ static void fill_every_alignment(const char *stage)
                     v[i] = u8(c);
                 void *r = ::memset(dst_area + GUARD + dof, c, n);
                 if ((r != dst_area + GUARD + dof || !same(dst_area, ref_area, w)) && bad++ < 5) {
-                    tt::puts(stage);
-                    tt::puts(" memset c/dof/n: ");
-                    tt::put_dec(c);
-                    tt::puts(" ");
-                    tt::put_dec(dof);
-                    tt::puts(" ");
-                    tt::put_dec(n);
-                    tt::puts("\n");
+                    report(stage, "memset c/dof/n", c, dof, n);
                 }
             }
     TT_EQ(bad, 0);
@@ -208,12 +202,10 @@ static void fill_records(const char *stage)
                     ref[8 * r + i] = i == 1 || i == 2 ? u32(reinterpret_cast<uintptr>(&dst[8 * r + 1])) : tmpl[i];
             fill_linked_records(dst, tmpl, n);
             if (!same(dst_area, ref_area, w) && bad++ < 5) {
-                tt::puts(stage);
-                tt::puts(" fill_linked_records off/n: ");
-                tt::put_dec(off);
-                tt::puts(" ");
-                tt::put_dec(n);
-                tt::puts("\n");
+                unsigned at = 0;
+                while (dst_area[at] == ref_area[at])
+                    at++;
+                report(stage, "fill_linked_records off/n/first bad byte", off, n, at);
             }
         }
     TT_EQ(bad, 0);
