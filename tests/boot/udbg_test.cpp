@@ -33,6 +33,39 @@ TEST(udbg, writes_through_the_hooks_up_to_count_or_terminator)
     udbg_flush_hook = nullptr;
 }
 
+// A back-end's write loop takes the whole string in place of the byte hook; what it reports
+// written is udbg_write's result, and the flush still follows.  Without an output hook nothing
+// is written at all.
+static std::string loop_out;
+static int loop_write(const char *s, int n)
+{
+    int i = 0;
+    for (; i < n && s[i]; i++)
+        loop_out += char(s[i] == 'b' ? 'B' : s[i]);
+    return i;
+}
+
+TEST(udbg, a_back_ends_write_loop_replaces_the_byte_hook_for_writes)
+{
+    udbg_write_hook = loop_write;
+    udbg_putc_hook = nullptr;
+    loop_out.clear();
+    EXPECT_EQ(udbg_write("abc", 3), 0);
+    EXPECT_EQ(loop_out, "");
+    udbg_putc_hook = put;
+    udbg_flush_hook = flush;
+    out.clear();
+    flushes = 0;
+    EXPECT_EQ(udbg_write("abc", 2), 2);
+    EXPECT_EQ(udbg_write("xb\0z", 4), 2);
+    EXPECT_EQ(loop_out, "aBxB");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(flushes, 2);
+    udbg_write_hook = nullptr;
+    udbg_putc_hook = nullptr;
+    udbg_flush_hook = nullptr;
+}
+
 TEST(udbg, boot_console_record)
 {
     EXPECT_STREQ(udbg_console.name, "udbg");

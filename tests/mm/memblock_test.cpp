@@ -795,6 +795,32 @@ TEST_F(memblock_test, pfn_ranges_hold_whole_pages_only)
 // descriptors and bitmaps are boot allocations too, so the model is taken after it).
 void build_memory_map() { mm_core_init_early(); }
 
+// Every record of both banks and of the hole between them is the record of an unused page: no
+// owner, unmapped (-1), one reference and its list link pointing at itself; the hole's records
+// are reserved as well.  The words around each checked record are its neighbours' own.
+TEST_F(memblock_test, the_memory_map_initialises_bank_and_hole_records)
+{
+    console_memory();
+    build_memory_map();
+    ASSERT_EQ(memmap_start_pfn, 0ul);
+    struct {
+        unsigned long pfn;
+        bool hole;
+    } cases[] = {
+        {0, false}, {1, false}, {PFN_DOWN(MEM1_SIZE) - 1, false}, {PFN_DOWN(MEM1_SIZE), true},
+        {PFN_DOWN(MEM1_SIZE) + 1, true}, {PFN_DOWN(MEM2_BASE) - 1, true}, {PFN_DOWN(MEM2_BASE), false},
+        {PFN_DOWN(MEM2_END) - 1, false},
+    };
+    for (auto &c : cases) {
+        const page *p = pfn_page(c.pfn);
+        const u32 *w = reinterpret_cast<const u32 *>(p);
+        u32 link = u32(reinterpret_cast<uintptr_t>(&p->lru));
+        u32 flags = c.hole ? u32(1u << PG_reserved) : 0u; // zone 0, the normal zone, in bit 31
+        EXPECT_EQ(std::vector<u32>(w, w + 8), (std::vector<u32>{flags, link, link, 0, 0, 0, 0xffffffffu, 1}))
+            << std::hex << c.pfn;
+    }
+}
+
 TEST_F(memblock_test, free_all_hands_over_aligned_blocks)
 {
     ASSERT_EQ(memblock_add(MEM1_BASE, MEM1_SIZE), 0);

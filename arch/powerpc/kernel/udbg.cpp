@@ -10,10 +10,11 @@
 namespace vorel {
 
 using udbg_putc_fn = void (*)(char);
+using udbg_write_fn = int (*)(const char *, int);
 using udbg_flush_fn = void (*)();
 using udbg_getc_fn = int (*)();
 constinit udbg_putc_fn udbg_putc_hook = nullptr;
-constinit int (*udbg_write_hook)(const char *, int) = nullptr;
+constinit udbg_write_fn udbg_write_hook = nullptr;
 constinit udbg_flush_fn udbg_flush_hook = nullptr;
 constinit udbg_getc_fn udbg_getc_hook = nullptr;
 constinit udbg_getc_fn udbg_getc_poll_hook = nullptr;
