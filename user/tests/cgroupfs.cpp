@@ -294,6 +294,14 @@ void child_group()
     int status = -1;
     CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
     CHECK_EQ(status & 0x7f, 9);
+    // The child leaves its group at its final switch away, which the reaping parent can run
+    // ahead of: the group empties soon after, not necessarily at once.
+    bool emptied = false;
+    for (int i = 0; i < 200 && !emptied; i++) {
+        emptied = !strcmp(slurp(at("f/cgroup.events")), "populated 0\nfrozen 0\n");
+        if (!emptied)
+            sleep_ms(5);
+    }
     CHECK_EQ(check_strcmp(slurp(at("f/cgroup.events")), "populated 0\nfrozen 0\n"), 0);
     CHECK_EQ(rmdir(at("f")), 0L);
 
