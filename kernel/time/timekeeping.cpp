@@ -271,6 +271,25 @@ void tk_update_ktime_data(timekeeper *tk)
 // the live record, the fast bases and the vDSO page hold the shadow as last published.
 constinit bool tk_published_whole = false;
 
+// tk_update_ktime_data after an advance, with the live record still the one before it: the
+// advance keeps wall_to_mono and offs_real, so the base times change only with wall_sec and
+// raw_sec, and the shadow still holds them as computed for the live record's seconds.
+__always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live)
+{
+    s64 seconds = tk->wall_sec + tk->wall_to_mono.tv_sec;
+    u32 nsec = u32(tk->wall_to_mono.tv_nsec);
+    if (tk->wall_sec != live->wall_sec) {
+        tk->read_mono.base = ns_to_ktime(u64(seconds * NSEC_PER_SEC + nsec));
+        tk->read_mono.base_real = tk->read_mono.base + tk->offs_real;
+    }
+    nsec += u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift);
+    if (nsec >= NSEC_PER_SEC)
+        seconds++;
+    tk->mono_sec = u32(seconds);
+    if (tk->raw_sec != live->raw_sec)
+        tk->read_raw.base = ns_to_ktime(u64(tk->raw_sec * NSEC_PER_SEC));
+}
+
 // Publishes the shadow; the caller holds the lock.
 void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
 {
@@ -330,7 +349,7 @@ void timekeeping_publish_advance(tk_data *tkd)
     timekeeper *live = &tkd->timekeeper;
     write_seqcount_begin(&tkd->seq);
     tk_update_leap_state(tk);
-    tk_update_ktime_data(tk);
+    tk_update_ktime_data_advance(tk, live);
     update_vsyscall_advance(tk);
     raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);
     update_fast_timekeeper_advance<true>(&tk->read_mono, &tk_fast_mono);

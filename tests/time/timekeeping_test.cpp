@@ -519,6 +519,14 @@ void expect_published_whole(const char *what, int step)
     const timekeeper *shadow = published_shadow;
     const timekeeper *live = shadow - 1;
     ASSERT_EQ(memcmp(live, shadow, sizeof(timekeeper)), 0);
+    // The base times as the publication defines them, from the record's own fields.
+    s64 seconds = shadow->wall_sec + shadow->wall_to_mono.tv_sec;
+    EXPECT_EQ(shadow->read_mono.base, seconds * s64(NSEC_PER_SEC) + shadow->wall_to_mono.tv_nsec);
+    EXPECT_EQ(shadow->read_mono.base_real, shadow->read_mono.base + shadow->offs_real);
+    EXPECT_EQ(shadow->read_raw.base, shadow->raw_sec * s64(NSEC_PER_SEC));
+    bool carry = shadow->wall_to_mono.tv_nsec + s64(shadow->read_mono.shifted_nsec >> shadow->read_mono.shift) >=
+                 s64(NSEC_PER_SEC);
+    EXPECT_EQ(shadow->mono_sec, u32(seconds + carry));
     EXPECT_EQ(ktime_get_mono_fast_ns(), u64(ktime_get()));
     EXPECT_EQ(ktime_get_raw_fast_ns(), u64(ktime_get_raw()));
     EXPECT_EQ(ktime_get_real_fast_ns(), u64(ktime_get_real()));
