@@ -2,6 +2,7 @@
 // user space (rescheduling always before signals, with interrupts hard-disabled at every test),
 // the system call's result conversion, and the return to the kernel with its preemption point
 // and the completion of an emulated stack store.
+#include <asm/asm_offsets.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -126,12 +127,54 @@ static noinline unsigned long syscall_exit_rseq_debug(unsigned long r3, pt_regs 
     return syscall_exit_main(r3, regs);
 }
 
-unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
+// syscall_exit_main's steps after the raw result is kept, written out so that the usual exit
+// needs no stack frame (the C compiler for this processor neither shrink-wraps a frame into the
+// rare paths nor leaves by a tail call).  The rare paths branch to their C functions with the
+// arguments they take and the exit's return address: the restartable-sequence debug check, a
+// restore request or system-call work (flags in r5), user work found with interrupts
+// hard-disabled (result 0, flags in r5).  r2 is current.
+__attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs *, long)
 {
-    regs->result = r3; // the raw value, for tracers and restarts
-    if (static_branch_unlikely(&rseq_debug_enabled))
-        return syscall_exit_rseq_debug(r3, regs);
-    return syscall_exit_main(r3, regs);
+    asm volatile("stw 3, %[result](4)\n"
+                 "1:\tnop\n\t"
+                 ".pushsection __jump_table,\"aw\"\n\t"
+                 ".balign 4\n\t"
+                 ".long 1b - ., 2f - ., %c[key] - .\n\t"
+                 ".popsection\n\t"
+                 "lwz 5, %[flags](2)\n\t"
+                 "andi. 6, 5, %[requests]\n\t"
+                 "bne- 3f\n\t"
+                 "li 6, %[maxerrno]\n\t"
+                 "cmplw 3, 6\n\t"
+                 "bge- 5f\n"
+                 "6:\tstw 3, %[gpr3](4)\n\t"
+                 "mfmsr 6\n\t"
+                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ee_bit] - 1\n\t"
+                 "mtmsr 6\n\t"
+                 "lwz 5, %[flags](2)\n\t"
+                 "andi. 7, 5, %[user_work]\n\t"
+                 "bne- 4f\n\t"
+                 "rlwinm 6, 6, 0, %[ri_bit] + 1, %[ri_bit] - 1\n\t"
+                 "mtmsr 6\n\t"
+                 "li 3, 0\n\t"
+                 "blr\n"
+                 "5:\tlwz 6, %[ccr](4)\n\t"
+                 "oris 6, 6, %[so]@h\n\t"
+                 "stw 6, %[ccr](4)\n\t"
+                 "neg 3, 3\n\t"
+                 "b 6b\n"
+                 "2:\tb %[rseq]\n"
+                 "3:\tb %[requests_fn]\n"
+                 "4:\tli 3, 0\n\t"
+                 "b %[user_work_fn]"
+                 :
+                 : [result] "i"(__builtin_offsetof(pt_regs, result)), [key] "i"(&rseq_debug_enabled.key),
+                   [flags] "i"(TI_FLAGS), [requests] "i"(tif_restore_mask | tif_syscall_work_mask),
+                   [maxerrno] "i"(-MAX_ERRNO), [gpr3] "i"(__builtin_offsetof(pt_regs, gpr[3])),
+                   [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)), [ri_bit] "i"(31 - __builtin_ctz(MSR_RI)),
+                   [user_work] "i"(tif_user_work_mask), [ccr] "i"(__builtin_offsetof(pt_regs, ccr)), [so] "i"(CR0_SO),
+                   [rseq] "i"(syscall_exit_rseq_debug), [requests_fn] "i"(syscall_exit_requests),
+                   [user_work_fn] "i"(exit_user_work));
 }
 
 // No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.

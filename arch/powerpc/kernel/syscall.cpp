@@ -5,6 +5,7 @@
 // (anything else is a kernel bug); interrupts are enabled for the handler; a thread with a
 // system-call work bit goes through the tracing hook, which may change the number or skip the
 // call, whose result is then what gpr 3 holds.
+#include <asm/asm_offsets.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/syscalls.h>
@@ -79,11 +80,48 @@ __nocheck_address noinline long syscall_lowered(pt_regs *regs, unsigned long r0)
 
 } // namespace
 
-long system_call_exception(pt_regs *regs, unsigned long r0)
+// The same steps as syscall_lowered's after the offset, written out so that the usual call
+// needs no stack frame: the C compiler for this processor neither shrink-wraps a frame into the
+// rare paths nor leaves a function by a tail call, which would cost the frame's seven
+// instructions and a second return.  The handler is entered by bctr and returns straight to the
+// entry code; the rare paths (the random offset, a bad saved state, system-call work) branch to
+// their C functions with the call's own registers and return address.  r2 is current.
+__attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
 {
-    if (static_branch_unlikely(&randomize_kstack_offset))
-        return syscall_lowered(regs, r0);
-    return syscall_checked(regs, r0);
+    asm volatile("1:\tnop\n\t"
+                 ".pushsection __jump_table,\"aw\"\n\t"
+                 ".balign 4\n\t"
+                 ".long 1b - ., 2f - ., %c[key] - .\n\t"
+                 ".popsection\n\t"
+                 "lwz 6, %[msr](3)\n\t"
+                 "andi. 6, 6, %[state]\n\t"
+                 "cmplwi 6, %[state]\n\t"
+                 "bne- 3f\n\t"
+                 "mfmsr 6\n\t"
+                 "ori 6, 6, %[ee]\n\t"
+                 "mtmsr 6\n\t"
+                 "lwz 6, %[flags](2)\n\t"
+                 "andi. 6, 6, %[work]\n\t"
+                 "bne- 4f\n\t"
+                 "cmplwi 4, %[nr]\n\t"
+                 "bge- 5f\n\t"
+                 "lis 5, %[table]@ha\n\t"
+                 "slwi 4, 4, 2\n\t"
+                 "addi 5, 5, %[table]@l\n\t"
+                 "lwzx 5, 5, 4\n\t"
+                 "mtctr 5\n\t"
+                 "bctr\n"
+                 "2:\tb %[lowered]\n"
+                 "3:\tb %[bad]\n"
+                 "4:\tb %[traced]\n"
+                 "5:\tli 3, %[enosys]\n\t"
+                 "blr"
+                 :
+                 : [key] "i"(&randomize_kstack_offset.key), [msr] "i"(__builtin_offsetof(pt_regs, msr)),
+                   [state] "i"(MSR_RI | MSR_PR | MSR_EE), [ee] "i"(MSR_EE), [flags] "i"(TI_FLAGS),
+                   [work] "i"(tif_syscall_work_mask), [nr] "i"(NR_syscalls), [table] "i"(sys_call_table),
+                   [lowered] "i"(syscall_lowered), [bad] "i"(syscall_bad_state), [traced] "i"(syscall_traced),
+                   [enosys] "i"(-ENOSYS));
 }
 
 } // namespace vorel
