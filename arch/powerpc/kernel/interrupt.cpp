@@ -2,10 +2,10 @@
 // user space (rescheduling always before signals, with interrupts hard-disabled at every test),
 // the system call's result conversion, and the return to the kernel with its preemption point
 // and the completion of an emulated stack store.
-#include <asm/asm_offsets.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/syscall_paths.h>
 #include <asm/syscalls.h>
 #include <asm/traps.h>
 #include <vorel/bug.h>
@@ -24,7 +24,7 @@ static void exit_clear_ri_ee() { mtmsr(mfmsr() & ~(MSR_RI | MSR_EE)); }
 
 // The loop proper, entered with interrupts hard-disabled and user work in flags: it ends with
 // no user-work bit set and interrupts hard-disabled, then turns RI off too.
-static noinline unsigned long exit_user_work(unsigned long ret, pt_regs *regs, unsigned long flags)
+noinline unsigned long exit_user_work(unsigned long ret, pt_regs *regs, unsigned long flags)
 {
     do {
         local_irq_enable();
@@ -63,9 +63,6 @@ unsigned long interrupt_exit_user_prepare(pt_regs *regs)
     return exit_user_prepare(0, regs);
 }
 
-// CR0's summary-overflow bit: set on return, the call failed and r3 is the positive error.
-constexpr unsigned long CR0_SO = 0x10000000;
-
 // The result in gpr 3, an error (-4095..-1) as its positive value with CR0.SO set.
 static __always_inline void syscall_store_result(unsigned long r3, pt_regs *regs)
 {
@@ -77,7 +74,7 @@ static __always_inline void syscall_store_result(unsigned long r3, pt_regs *regs
 }
 
 // The exit with a restore request or system-call work in flags.
-static noinline unsigned long syscall_exit_requests(unsigned long r3, pt_regs *regs, unsigned long flags)
+noinline unsigned long syscall_exit_requests(unsigned long r3, pt_regs *regs, unsigned long flags)
 {
     bool full = false;
     if (flags & tif_restore_mask) {
@@ -121,61 +118,15 @@ static __always_inline unsigned long syscall_exit_main(unsigned long r3, pt_regs
 
 // The exit with the restartable-sequence debug check on: the check, then the usual exit.  Out
 // of line, so that the usual exit keeps no value across a call.
-static noinline unsigned long syscall_exit_rseq_debug(unsigned long r3, pt_regs *regs)
+noinline unsigned long syscall_exit_rseq_debug(unsigned long r3, pt_regs *regs)
 {
     rseq_debug_syscall_return(regs);
     return syscall_exit_main(r3, regs);
 }
 
-// syscall_exit_main's steps after the raw result is kept, written out so that the usual exit
-// needs no stack frame (the C compiler for this processor neither shrink-wraps a frame into the
-// rare paths nor leaves by a tail call).  The rare paths branch to their C functions with the
-// arguments they take and the exit's return address: the restartable-sequence debug check, a
-// restore request or system-call work (flags in r5), user work found with interrupts
-// hard-disabled (result 0, flags in r5).  r2 is current.
-__attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs *, long)
-{
-    asm volatile("stw 3, %[result](4)\n"
-                 "1:\tnop\n\t"
-                 ".pushsection __jump_table,\"aw\"\n\t"
-                 ".balign 4\n\t"
-                 ".long 1b - ., 2f - ., %c[key] - .\n\t"
-                 ".popsection\n\t"
-                 "lwz 5, %[flags](2)\n\t"
-                 "andi. 6, 5, %[requests]\n\t"
-                 "bne- 3f\n\t"
-                 "li 6, %[maxerrno]\n\t"
-                 "cmplw 3, 6\n\t"
-                 "bge- 5f\n"
-                 "6:\tstw 3, %[gpr3](4)\n\t"
-                 "mfmsr 6\n\t"
-                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ee_bit] - 1\n\t"
-                 "mtmsr 6\n\t"
-                 "lwz 5, %[flags](2)\n\t"
-                 "andi. 7, 5, %[user_work]\n\t"
-                 "bne- 4f\n\t"
-                 "rlwinm 6, 6, 0, %[ri_bit] + 1, %[ri_bit] - 1\n\t"
-                 "mtmsr 6\n\t"
-                 "li 3, 0\n\t"
-                 "blr\n"
-                 "5:\tlwz 6, %[ccr](4)\n\t"
-                 "oris 6, 6, %[so]@h\n\t"
-                 "stw 6, %[ccr](4)\n\t"
-                 "neg 3, 3\n\t"
-                 "b 6b\n"
-                 "2:\tb %[rseq]\n"
-                 "3:\tb %[requests_fn]\n"
-                 "4:\tli 3, 0\n\t"
-                 "b %[user_work_fn]"
-                 :
-                 : [result] "i"(__builtin_offsetof(pt_regs, result)), [key] "i"(&rseq_debug_enabled.key),
-                   [flags] "i"(TI_FLAGS), [requests] "i"(tif_restore_mask | tif_syscall_work_mask),
-                   [maxerrno] "i"(-MAX_ERRNO), [gpr3] "i"(__builtin_offsetof(pt_regs, gpr[3])),
-                   [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)), [ri_bit] "i"(31 - __builtin_ctz(MSR_RI)),
-                   [user_work] "i"(tif_user_work_mask), [ccr] "i"(__builtin_offsetof(pt_regs, ccr)), [so] "i"(CR0_SO),
-                   [rseq] "i"(syscall_exit_rseq_debug), [requests_fn] "i"(syscall_exit_requests),
-                   [user_work_fn] "i"(exit_user_work));
-}
+// The exit after the raw result is kept, without the debug check: the console's exit body runs
+// these steps in its own instructions; the hosted layer's body calls this.
+unsigned long syscall_exit_rest(unsigned long r3, pt_regs *regs) { return syscall_exit_main(r3, regs); }
 
 // No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.
 void hv_nmi_check_nonrecoverable(pt_regs *) {}
