@@ -351,7 +351,8 @@ void timekeeping_publish_advance(tk_data *tkd)
     tk_update_leap_state(tk);
     tk_update_ktime_data_advance(tk, live);
     update_vsyscall_advance(tk);
-    raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);
+    if (READ_ONCE(pvclock_gtod_chain.head)) // an empty chain calls nothing
+        raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);
     update_fast_timekeeper_advance<true>(&tk->read_mono, &tk_fast_mono);
     update_fast_timekeeper_advance<false>(&tk->read_raw, &tk_fast_raw);
     copy_advance_base<true>(&live->read_mono, &tk->read_mono);
