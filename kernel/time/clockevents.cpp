@@ -87,7 +87,7 @@ bool clockevent_listed(clock_event_device *dev)
 }
 
 // Programs delta nanoseconds from now, clamped to the device's range.
-int clockevents_program_delta(clock_event_device *dev, u64 delta)
+__always_inline int clockevents_program_delta(clock_event_device *dev, u64 delta)
 {
     if (delta > dev->max_delta_ns)
         delta = dev->max_delta_ns;

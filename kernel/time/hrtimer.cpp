@@ -107,11 +107,10 @@ ktime_t hrtimer_update_base(hrtimer_cpu_base *base)
 }
 
 // The earliest monotonic expiry among the bases of mask; its timer in *next.
-ktime_t __hrtimer_next_event_base(hrtimer_cpu_base *cpu_base, u32 active, hrtimer **next)
+noinline ktime_t hrtimer_next_event_scan(hrtimer_cpu_base *cpu_base, u32 active, hrtimer **next)
 {
     ktime_t expires_next = KTIME_MAX;
     *next = nullptr;
-    active &= (1u << HRTIMER_MAX_CLOCK_BASES) - 1;
     for (; active; active &= active - 1) { // the active bases only, in ascending order
         hrtimer_clock_base *base = &cpu_base->clock_base[__ffs(active)];
         hrtimer *timer = hrtimer_of(timerqueue_linked_first(&base->active));
@@ -124,6 +123,17 @@ ktime_t __hrtimer_next_event_base(hrtimer_cpu_base *cpu_base, u32 active, hrtime
         }
     }
     return expires_next < 0 ? 0 : expires_next;
+}
+
+// With no base of the set active (the idle tick's usual case) the scan finds nothing: no call.
+__always_inline ktime_t __hrtimer_next_event_base(hrtimer_cpu_base *cpu_base, u32 active, hrtimer **next)
+{
+    active &= (1u << HRTIMER_MAX_CLOCK_BASES) - 1;
+    if (!active) {
+        *next = nullptr;
+        return KTIME_MAX;
+    }
+    return hrtimer_next_event_scan(cpu_base, active, next);
 }
 
 ktime_t hrtimer_update_next_event(hrtimer_cpu_base *cpu_base)
@@ -282,11 +292,10 @@ void __run_hrtimer(hrtimer_clock_base *base, hrtimer *timer, unsigned long *flag
     base->running = nullptr;
 }
 
-void __hrtimer_run_queues(hrtimer_cpu_base *cpu_base, ktime_t now, unsigned long *flags, u32 mask)
+noinline void hrtimer_run_bases(hrtimer_cpu_base *cpu_base, ktime_t now, unsigned long *flags, u32 mask)
 {
     // Each base from the lowest in ascending order, its active bit read as it is reached (a
     // callback may arm timers on other bases).
-    mask &= (1u << HRTIMER_MAX_CLOCK_BASES) - 1;
     for (unsigned i = 0;; i++) {
         u32 rest = cpu_base->active_bases & mask & (~0u << i);
         if (!rest)
@@ -301,6 +310,14 @@ void __hrtimer_run_queues(hrtimer_cpu_base *cpu_base, ktime_t now, unsigned long
             __run_hrtimer(base, timer, flags);
         }
     }
+}
+
+// No base of the set active: nothing to run, and no call.
+__always_inline void __hrtimer_run_queues(hrtimer_cpu_base *cpu_base, ktime_t now, unsigned long *flags, u32 mask)
+{
+    mask &= (1u << HRTIMER_MAX_CLOCK_BASES) - 1;
+    if (cpu_base->active_bases & mask)
+        hrtimer_run_bases(cpu_base, now, flags, mask);
 }
 
 } // namespace

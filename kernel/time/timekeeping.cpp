@@ -106,15 +106,21 @@ u64 mul_u64_u32_add_u64_shr(u64 delta, u32 mult, u64 shifted, u32 shift)
     return res;
 }
 
-u64 timekeeping_cycles_to_ns(const clock_read_base *tkr, u64 cycles)
+// A delta beyond max_cycles: the counter went backwards (no time passed), or a long gap.
+noinline u64 timekeeping_cycles_to_ns_far(const clock_read_base *tkr, u64 delta)
+{
+    if (delta & ~(tkr->mask >> 1))
+        return tkr->shifted_nsec >> tkr->shift;
+    return mul_u64_u32_add_u64_shr(delta, tkr->mult, tkr->shifted_nsec, tkr->shift);
+}
+
+// In line in every reader: the usual delta is a plain product.
+__always_inline u64 timekeeping_cycles_to_ns(const clock_read_base *tkr, u64 cycles)
 {
     u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
     if (likely(delta <= tkr->clock->max_cycles))
         return (delta * tkr->mult + tkr->shifted_nsec) >> tkr->shift;
-    // The counter went backwards: no time passed.
-    if (delta & ~(tkr->mask >> 1))
-        return tkr->shifted_nsec >> tkr->shift;
-    return mul_u64_u32_add_u64_shr(delta, tkr->mult, tkr->shifted_nsec, tkr->shift);
+    return timekeeping_cycles_to_ns_far(tkr, delta);
 }
 
 inline u64 timekeeping_get_ns(const clock_read_base *tkr) { return timekeeping_cycles_to_ns(tkr, tk_clock_read(tkr)); }
@@ -261,6 +267,29 @@ void tk_update_ktime_data(timekeeper *tk)
     tk->read_mono.base_real = tk->read_mono.base + tk->offs_real;
 }
 
+// Set by every full publication, cleared when the fast bases are frozen for suspend: while set,
+// the live record, the fast bases and the vDSO page hold the shadow as last published.
+constinit bool tk_published_whole = false;
+
+// tk_update_ktime_data after an advance, with the live record still the one before it: the
+// advance keeps wall_to_mono and offs_real, so the base times change only with wall_sec and
+// raw_sec, and the shadow still holds them as computed for the live record's seconds.
+__always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live)
+{
+    s64 seconds = tk->wall_sec + tk->wall_to_mono.tv_sec;
+    u32 nsec = u32(tk->wall_to_mono.tv_nsec);
+    if (tk->wall_sec != live->wall_sec) {
+        tk->read_mono.base = ns_to_ktime(u64(seconds * NSEC_PER_SEC + nsec));
+        tk->read_mono.base_real = tk->read_mono.base + tk->offs_real;
+    }
+    nsec += u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift);
+    if (nsec >= NSEC_PER_SEC)
+        seconds++;
+    tk->mono_sec = u32(seconds);
+    if (tk->raw_sec != live->raw_sec)
+        tk->read_raw.base = ns_to_ktime(u64(tk->raw_sec * NSEC_PER_SEC));
+}
+
 // Publishes the shadow; the caller holds the lock.
 void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
 {
@@ -279,6 +308,65 @@ void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
     if (action & TK_CLOCK_WAS_SET)
         tk->clock_was_set_seq++;
     copy_record(&tkd->timekeeper, tk);
+    write_seqcount_end(&tkd->seq);
+    tk_published_whole = true;
+}
+
+// The fields of a read base that an advance changes: the fold's, the multiplier's (the
+// monotonic base's NTP feedback) and the publication's base times.
+template <bool mono> __always_inline void copy_advance_base(clock_read_base *dst, const clock_read_base *src)
+{
+    dst->cycle_last = src->cycle_last;
+    if (mono)
+        dst->mult = src->mult;
+    dst->shifted_nsec = src->shifted_nsec;
+    dst->base = src->base;
+    if (mono)
+        dst->base_real = src->base_real;
+}
+
+template <bool mono> __always_inline void update_fast_timekeeper_advance(const clock_read_base *tkr, tk_read_base_fast *tkf)
+{
+    clock_read_base *base = tkf->base;
+    write_seqcount_latch_begin(&tkf->seq);
+    copy_advance_base<mono>(&base[0], tkr);
+    write_seqcount_latch(&tkf->seq);
+    copy_advance_base<mono>(&base[1], tkr);
+    write_seqcount_latch_end(&tkf->seq);
+}
+
+// Publishes an advance (the tick's or the frequency change's) that applied no leap second; the
+// caller holds the lock.  Such an advance writes only the fields below, and the shadow equals
+// the live record when a writer starts: so copying them leaves the live record, the fast bases
+// and the vDSO page exactly as the full publication would.
+void timekeeping_publish_advance(tk_data *tkd)
+{
+    if (unlikely(!tk_published_whole)) {
+        timekeeping_update_from_shadow(tkd, 0);
+        return;
+    }
+    timekeeper *tk = &tkd->shadow_timekeeper;
+    timekeeper *live = &tkd->timekeeper;
+    write_seqcount_begin(&tkd->seq);
+    tk_update_leap_state(tk);
+    tk_update_ktime_data_advance(tk, live);
+    update_vsyscall_advance(tk);
+    if (READ_ONCE(pvclock_gtod_chain.head)) // an empty chain calls nothing
+        raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);
+    update_fast_timekeeper_advance<true>(&tk->read_mono, &tk_fast_mono);
+    update_fast_timekeeper_advance<false>(&tk->read_raw, &tk_fast_raw);
+    copy_advance_base<true>(&live->read_mono, &tk->read_mono);
+    copy_advance_base<false>(&live->read_raw, &tk->read_raw);
+    live->wall_sec = tk->wall_sec;
+    live->mono_sec = tk->mono_sec;
+    live->coarse_nsec = tk->coarse_nsec;
+    live->raw_sec = tk->raw_sec;
+    live->xtime_interval = tk->xtime_interval;
+    live->next_leap_ktime = tk->next_leap_ktime;
+    live->ntp_tick = tk->ntp_tick;
+    live->ntp_error = tk->ntp_error;
+    live->ntp_err_mult = tk->ntp_err_mult;
+    live->skip_second_overflow = tk->skip_second_overflow;
     write_seqcount_end(&tkd->seq);
 }
 
@@ -342,7 +430,7 @@ namespace {
 
 // A read base's clock (plus the chosen offset, when offs is not TK_OFFS_MAX) at the counter now,
 // or at the last fold for a coarse read.
-ktime_t tk_read_clock(clock_read_base timekeeper::*rb, tk_offsets offs, bool coarse)
+__always_inline ktime_t tk_read_clock(clock_read_base timekeeper::*rb, tk_offsets offs, bool coarse)
 {
     timekeeper *tk = &tk_core.timekeeper;
     const clock_read_base *tkr = &(tk->*rb);
@@ -914,9 +1002,8 @@ namespace {
 
 // Carries whole seconds and runs the NTP second handler at each; TK_CLOCK_WAS_SET when a leap
 // second was applied.
-unsigned accumulate_nsecs_to_secs(timekeeper *tk)
+noinline unsigned accumulate_nsecs_to_secs_slow(timekeeper *tk, u64 nsecps)
 {
-    u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
     unsigned action = 0;
     while (tk->read_mono.shifted_nsec >= nsecps) {
         tk->read_mono.shifted_nsec -= nsecps;
@@ -935,6 +1022,15 @@ unsigned accumulate_nsecs_to_secs(timekeeper *tk)
         }
     }
     return action;
+}
+
+// Most folds carry no second: that test stays in line.
+__always_inline unsigned accumulate_nsecs_to_secs(timekeeper *tk)
+{
+    u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
+    if (likely(tk->read_mono.shifted_nsec < nsecps))
+        return 0;
+    return accumulate_nsecs_to_secs_slow(tk, nsecps);
 }
 
 __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set)
@@ -1023,29 +1119,33 @@ bool __timekeeping_advance(timekeeping_adv_mode mode)
     if (offset < real_tk->cycle_interval && mode == TK_ADV_TICK)
         return false;
     u64 orig_offset = offset;
-    int shift = fls64(offset) - fls64(tk->cycle_interval);
-    if (shift < 0)
-        shift = 0;
-    int maxshift = 63 - fls64(ntp_tick_length());
-    shift = min(shift, maxshift);
     unsigned clock_set = 0;
-    // The usual tick folds one interval at shift 0, where every shift of the step drops out.
-    while (offset >= tk->cycle_interval && shift >= 0) {
-        if (shift == 0) {
-            offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
-            if (offset < tk->cycle_interval)
+    u64 interval = tk->cycle_interval;
+    // The usual tick: one to two intervals since the last fold.  The bit lengths of offset and
+    // interval then differ by at most one, so the folding below would fold one interval at
+    // shift 0 and nothing at shift 1 (while the NTP tick length leaves a shift of 0 at all).
+    if (likely(offset >= interval && offset - interval < interval && !(ntp_tick_length() >> 63))) {
+        offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+    } else {
+        int shift = fls64(offset) - fls64(interval);
+        if (shift < 0)
+            shift = 0;
+        int maxshift = 63 - fls64(ntp_tick_length());
+        shift = min(shift, maxshift);
+        while (offset >= tk->cycle_interval && shift >= 0) {
+            offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set);
+            if (offset < tk->cycle_interval << shift)
                 shift--;
-            continue;
         }
-        offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set);
-        if (offset < tk->cycle_interval << shift)
-            shift--;
     }
     timekeeping_adjust(tk, s64(offset));
     clock_set |= accumulate_nsecs_to_secs(tk);
     if (orig_offset != offset)
         tk_update_coarse_nsecs(tk);
-    timekeeping_update_from_shadow(&tk_core, clock_set);
+    if (likely(!clock_set))
+        timekeeping_publish_advance(&tk_core);
+    else
+        timekeeping_update_from_shadow(&tk_core, clock_set);
     return clock_set != 0;
 }
 
@@ -1143,6 +1243,7 @@ void halt_fast_timekeeper(const timekeeper *tk)
     tkr_dummy.clock = &dummy_clock;
     tkr_dummy.base_real = tkr->base + tk->offs_real;
     update_fast_timekeeper(&tkr_dummy, &tk_fast_mono);
+    tk_published_whole = false;
     tkr = &tk->read_raw;
     memcpy(&tkr_dummy, tkr, sizeof(tkr_dummy));
     tkr_dummy.clock = &dummy_clock;

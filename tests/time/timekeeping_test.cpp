@@ -12,6 +12,8 @@
 #include <vorel/cpu_device.h>
 #include <vorel/errno.h>
 #include <vorel/notifier.h>
+#include <uapi/vorel/timex.h>
+#include <vorel/time.h>
 #include <vorel/timekeeper_internal.h>
 #include <vorel/vdso_datapage.h>
 
@@ -494,4 +496,117 @@ TEST(timekeeping, monotonic_time_never_goes_back_when_the_wall_clock_is_set)
         EXPECT_EQ(ktime_get(), mono);
         EXPECT_EQ(ktime_get_real(), real);
     }
+}
+
+namespace {
+
+// The shadow timekeeper, as the clock-change callbacks receive it after every publication; the
+// live record lies right before it in the timekeeper data.
+timekeeper *published_shadow;
+notifier_block shadow_nb = {[](notifier_block *, unsigned long, void *data) {
+                                published_shadow = static_cast<timekeeper *>(data);
+                                return 0;
+                            },
+                            nullptr, 0};
+
+// After any publication: the live record is the shadow byte for byte, the fast readers agree
+// with the sequence-counted ones, and the vDSO page is what a full update of the page from the
+// shadow writes (only the two sequence counts move: by two for the update, two for the bracket
+// around it).
+void expect_published_whole(const char *what, int step)
+{
+    SCOPED_TRACE(testing::Message() << what << " step " << step);
+    const timekeeper *shadow = published_shadow;
+    const timekeeper *live = shadow - 1;
+    ASSERT_EQ(memcmp(live, shadow, sizeof(timekeeper)), 0);
+    // The base times as the publication defines them, from the record's own fields.
+    s64 seconds = shadow->wall_sec + shadow->wall_to_mono.tv_sec;
+    EXPECT_EQ(shadow->read_mono.base, seconds * s64(NSEC_PER_SEC) + shadow->wall_to_mono.tv_nsec);
+    EXPECT_EQ(shadow->read_mono.base_real, shadow->read_mono.base + shadow->offs_real);
+    EXPECT_EQ(shadow->read_raw.base, shadow->raw_sec * s64(NSEC_PER_SEC));
+    bool carry = shadow->wall_to_mono.tv_nsec + s64(shadow->read_mono.shifted_nsec >> shadow->read_mono.shift) >=
+                 s64(NSEC_PER_SEC);
+    EXPECT_EQ(shadow->mono_sec, u32(seconds + carry));
+    EXPECT_EQ(ktime_get_mono_fast_ns(), u64(ktime_get()));
+    EXPECT_EQ(ktime_get_raw_fast_ns(), u64(ktime_get_raw()));
+    EXPECT_EQ(ktime_get_real_fast_ns(), u64(ktime_get_real()));
+
+    auto *page = reinterpret_cast<u8 *>(vdso_k_time_data());
+    u8 before[VDSO_DATA_PAGE_SIZE];
+    memcpy(before, page, sizeof(before));
+    unsigned long flags = vdso_update_begin(); // the timekeeper lock
+    update_vsyscall(published_shadow);
+    vdso_update_end(flags);
+    for (unsigned off : {0u, 224u}) {
+        u32 was, now;
+        memcpy(&was, before + off, 4);
+        memcpy(&now, page + off, 4);
+        EXPECT_EQ(now, was + 4);
+        memcpy(before + off, page + off, 4);
+    }
+    for (unsigned off = 0; off < VDSO_DATA_PAGE_SIZE; off += 4)
+        ASSERT_EQ(memcmp(before + off, page + off, 4), 0) << "vDSO page offset " << off;
+}
+
+__kernel_timex timex_request(unsigned modes)
+{
+    __kernel_timex t;
+    memset(&t, 0, sizeof(t));
+    t.modes = modes;
+    return t;
+}
+
+} // namespace
+
+// The tick's advance publishes only what it changed: over ordinary ticks, second carries, NTP
+// frequency and phase corrections (the multiplier moving both ways), late ticks folding several
+// intervals and a leap second, every publication must leave the same records as a full one.
+TEST(timekeeping, every_advance_leaves_the_records_of_a_full_publication)
+{
+    time_env::boot();
+    ASSERT_EQ(pvclock_gtod_register_notifier(&shadow_nb), 0);
+    constexpr u64 per_tick = HOSTED_TB_FREQUENCY / 1000;
+    timespec64 ts = {1700006400 - 2, 999000000}; // two seconds before a midnight
+    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    expect_published_whole("set", 0);
+
+    for (int i = 0; i < 1500; i++) {
+        time_env::advance(per_tick);
+        expect_published_whole("tick", i);
+    }
+    // A frequency offset and a phase offset: the NTP tick length changes every second and the
+    // error feedback raises and lowers the multiplier.
+    for (auto [freq, offset] : {std::pair{long(50 << 16), long(300000)}, {long(-120 << 16), long(-400000)}}) {
+        __kernel_timex t = timex_request(ADJ_FREQUENCY | ADJ_OFFSET | ADJ_STATUS | ADJ_MAXERROR);
+        t.freq = freq;
+        t.offset = offset;
+        t.status = STA_PLL;
+        t.maxerror = 0;
+        ASSERT_GE(do_adjtimex(&t), 0);
+        expect_published_whole("adjtimex", 0);
+        for (int i = 0; i < 2500; i++) {
+            time_env::advance(per_tick);
+            expect_published_whole("corrected tick", i);
+        }
+    }
+    // Late ticks: the counter ran on for several intervals, or for a fraction more than one.
+    for (u64 late : {per_tick * 3 / 2, per_tick * 2, per_tick * 2 + 1, per_tick * 7 + 3, per_tick * 70}) {
+        hosted_clock_advance(late - per_tick);
+        time_env::advance(per_tick);
+        expect_published_whole("late tick", int(late));
+    }
+    // A leap second inserted at the next midnight.
+    timespec64 near = {1700006400 + 86400 - 2, 0};
+    ASSERT_EQ(do_settimeofday64(&near), 0);
+    __kernel_timex t = timex_request(ADJ_STATUS | ADJ_MAXERROR);
+    t.status = STA_INS | STA_PLL;
+    t.maxerror = 0;
+    ASSERT_GE(do_adjtimex(&t), 0);
+    s64 tai_before = ktime_get_clocktai() - ktime_get_real();
+    for (int i = 0; i < 4000; i++) {
+        time_env::advance(per_tick);
+        expect_published_whole("leap tick", i);
+    }
+    EXPECT_EQ(ktime_get_clocktai() - ktime_get_real(), tai_before + NSEC_PER_SEC);
+    EXPECT_EQ(pvclock_gtod_unregister_notifier(&shadow_nb), 0);
 }

@@ -1,12 +1,32 @@
 // The hosted layer's system-call glue (see hosted/syscall.h): the console's 0xc00 vector,
 // transfer_to_syscall and ret_from_syscall, around the same C++ bodies.
 #include <asm/reg.h>
+#include <asm/syscall_paths.h>
 #include <asm/syscalls.h>
 #include <hosted/syscall.h>
+#include <vorel/randomize_kstack.h>
+#include <vorel/rseq.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 
 namespace vorel {
+
+// The entry body and the exit preparation as the console's run them (there in instructions of
+// their own, syscall_entry_target.cpp), over the same pieces.
+long system_call_exception(pt_regs *regs, unsigned long r0)
+{
+    if (static_branch_unlikely(&randomize_kstack_offset))
+        return syscall_lowered(regs, r0);
+    return syscall_checked(regs, r0);
+}
+
+unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
+{
+    regs->result = r3; // the raw value, for tracers and restarts
+    if (static_branch_unlikely(&rseq_debug_enabled))
+        return syscall_exit_rseq_debug(r3, regs);
+    return syscall_exit_rest(r3, regs);
+}
 
 bool hosted_syscall(pt_regs *user)
 {

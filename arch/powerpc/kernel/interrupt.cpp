@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/syscall_paths.h>
 #include <asm/syscalls.h>
 #include <asm/traps.h>
 #include <vorel/bug.h>
@@ -23,7 +24,7 @@ static void exit_clear_ri_ee() { mtmsr(mfmsr() & ~(MSR_RI | MSR_EE)); }
 
 // The loop proper, entered with interrupts hard-disabled and user work in flags: it ends with
 // no user-work bit set and interrupts hard-disabled, then turns RI off too.
-static noinline unsigned long exit_user_work(unsigned long ret, pt_regs *regs, unsigned long flags)
+noinline unsigned long exit_user_work(unsigned long ret, pt_regs *regs, unsigned long flags)
 {
     do {
         local_irq_enable();
@@ -62,9 +63,6 @@ unsigned long interrupt_exit_user_prepare(pt_regs *regs)
     return exit_user_prepare(0, regs);
 }
 
-// CR0's summary-overflow bit: set on return, the call failed and r3 is the positive error.
-constexpr unsigned long CR0_SO = 0x10000000;
-
 // The result in gpr 3, an error (-4095..-1) as its positive value with CR0.SO set.
 static __always_inline void syscall_store_result(unsigned long r3, pt_regs *regs)
 {
@@ -76,7 +74,7 @@ static __always_inline void syscall_store_result(unsigned long r3, pt_regs *regs
 }
 
 // The exit with a restore request or system-call work in flags.
-static noinline unsigned long syscall_exit_requests(unsigned long r3, pt_regs *regs, unsigned long flags)
+noinline unsigned long syscall_exit_requests(unsigned long r3, pt_regs *regs, unsigned long flags)
 {
     bool full = false;
     if (flags & tif_restore_mask) {
@@ -120,19 +118,15 @@ static __always_inline unsigned long syscall_exit_main(unsigned long r3, pt_regs
 
 // The exit with the restartable-sequence debug check on: the check, then the usual exit.  Out
 // of line, so that the usual exit keeps no value across a call.
-static noinline unsigned long syscall_exit_rseq_debug(unsigned long r3, pt_regs *regs)
+noinline unsigned long syscall_exit_rseq_debug(unsigned long r3, pt_regs *regs)
 {
     rseq_debug_syscall_return(regs);
     return syscall_exit_main(r3, regs);
 }
 
-unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long)
-{
-    regs->result = r3; // the raw value, for tracers and restarts
-    if (static_branch_unlikely(&rseq_debug_enabled))
-        return syscall_exit_rseq_debug(r3, regs);
-    return syscall_exit_main(r3, regs);
-}
+// The exit after the raw result is kept, without the debug check: the console's exit body runs
+// these steps in its own instructions; the hosted layer's body calls this.
+unsigned long syscall_exit_rest(unsigned long r3, pt_regs *regs) { return syscall_exit_main(r3, regs); }
 
 // No hypervisor runs under this kernel: an NMI's state is never made unrecoverable by one.
 void hv_nmi_check_nonrecoverable(pt_regs *) {}

@@ -1,0 +1,110 @@
+// The console's system-call entry body and exit preparation.  Their usual paths are written out
+// in instructions so that neither needs a stack frame: the C compiler for this processor
+// neither shrink-wraps a frame into the rare paths nor leaves a function by a tail call, which
+// would cost each body a frame's seven instructions (and the entry a second return).  The rare
+// paths branch to their C functions (asm/syscall_paths.h) with the body's own arguments and
+// return address.  Both run with r2 = current.  The hosted layer has its own bodies over the
+// same pieces.
+#include <asm/asm_offsets.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/syscall_paths.h>
+#include <asm/syscalls.h>
+#include <asm/thread_info.h>
+#include <vorel/errno.h>
+#include <vorel/randomize_kstack.h>
+#include <vorel/rseq.h>
+#include <vorel/syscalls.h>
+
+namespace vorel {
+
+// The random offset (the static key's site: patched into a branch to label 2 when the key is
+// on), the saved state's check, the interrupt enable, system-call work, the number's range,
+// and the handler entered by bctr: it returns straight to the entry code.
+__attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
+{
+    asm volatile("1:\tnop\n\t"
+                 ".pushsection __jump_table,\"aw\"\n\t"
+                 ".balign 4\n\t"
+                 ".long 1b - ., 2f - ., %c[key] - .\n\t"
+                 ".popsection\n\t"
+                 "lwz 6, %[msr](3)\n\t"
+                 "andi. 6, 6, %[state]\n\t"
+                 "cmplwi 6, %[state]\n\t"
+                 "bne- 3f\n\t"
+                 "mfmsr 6\n\t"
+                 "ori 6, 6, %[ee]\n\t"
+                 "mtmsr 6\n\t"
+                 "lwz 6, %[flags](2)\n\t"
+                 "andi. 6, 6, %[work]\n\t"
+                 "bne- 4f\n\t"
+                 "cmplwi 4, %[nr]\n\t"
+                 "bge- 5f\n\t"
+                 "lis 5, %[table]@ha\n\t"
+                 "slwi 4, 4, 2\n\t"
+                 "lwz 5, %[table]@l(5)\n\t"
+                 "lwzx 5, 5, 4\n\t"
+                 "mtctr 5\n\t"
+                 "bctr\n"
+                 "2:\tb %[lowered]\n"
+                 "3:\tb %[bad]\n"
+                 "4:\tb %[traced]\n"
+                 "5:\tli 3, %[enosys]\n\t"
+                 "blr"
+                 :
+                 : [key] "i"(&randomize_kstack_offset.key), [msr] "i"(__builtin_offsetof(pt_regs, msr)),
+                   [state] "i"(MSR_RI | MSR_PR | MSR_EE), [ee] "i"(MSR_EE), [flags] "i"(TI_FLAGS),
+                   [work] "i"(tif_syscall_work_mask), [nr] "i"(NR_syscalls), [table] "i"(&syscall_table),
+                   [lowered] "i"(syscall_lowered), [bad] "i"(syscall_bad_state), [traced] "i"(syscall_traced),
+                   [enosys] "i"(-ENOSYS));
+}
+
+// The raw result kept, the debug check's site (patched into a branch to label 2 when the key is
+// on), a restore request or system-call work (to the C exit with the flags in r5), the result's
+// conversion, the hard disable, user work (to the work loop with 0 and the flags in r5), and
+// RI off from the same MSR value.
+__attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs *, long)
+{
+    asm volatile("stw 3, %[result](4)\n"
+                 "1:\tnop\n\t"
+                 ".pushsection __jump_table,\"aw\"\n\t"
+                 ".balign 4\n\t"
+                 ".long 1b - ., 2f - ., %c[key] - .\n\t"
+                 ".popsection\n\t"
+                 "lwz 5, %[flags](2)\n\t"
+                 "andi. 6, 5, %[requests]\n\t"
+                 "bne- 3f\n\t"
+                 "li 6, %[maxerrno]\n\t"
+                 "cmplw 3, 6\n\t"
+                 "bge- 5f\n"
+                 "6:\tstw 3, %[gpr3](4)\n\t"
+                 "mfmsr 6\n\t"
+                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ee_bit] - 1\n\t"
+                 "mtmsr 6\n\t"
+                 "lwz 5, %[flags](2)\n\t"
+                 "andi. 7, 5, %[user_work]\n\t"
+                 "bne- 4f\n\t"
+                 "rlwinm 6, 6, 0, %[ri_bit] + 1, %[ri_bit] - 1\n\t"
+                 "mtmsr 6\n\t"
+                 "li 3, 0\n\t"
+                 "blr\n"
+                 "5:\tlwz 6, %[ccr](4)\n\t"
+                 "oris 6, 6, %[so]@h\n\t"
+                 "stw 6, %[ccr](4)\n\t"
+                 "neg 3, 3\n\t"
+                 "b 6b\n"
+                 "2:\tb %[rseq]\n"
+                 "3:\tb %[requests_fn]\n"
+                 "4:\tli 3, 0\n\t"
+                 "b %[user_work_fn]"
+                 :
+                 : [result] "i"(__builtin_offsetof(pt_regs, result)), [key] "i"(&rseq_debug_enabled.key),
+                   [flags] "i"(TI_FLAGS), [requests] "i"(tif_restore_mask | tif_syscall_work_mask),
+                   [maxerrno] "i"(-MAX_ERRNO), [gpr3] "i"(__builtin_offsetof(pt_regs, gpr[3])),
+                   [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)), [ri_bit] "i"(31 - __builtin_ctz(MSR_RI)),
+                   [user_work] "i"(tif_user_work_mask), [ccr] "i"(__builtin_offsetof(pt_regs, ccr)), [so] "i"(CR0_SO),
+                   [rseq] "i"(syscall_exit_rseq_debug), [requests_fn] "i"(syscall_exit_requests),
+                   [user_work_fn] "i"(exit_user_work));
+}
+
+} // namespace vorel
