@@ -675,10 +675,55 @@ constexpr u32 LOAD_AVG_MAX = 47742;
 constexpr u32 PELT_MIN_DIVIDER = LOAD_AVG_MAX - 1024;
 u64 decay_load(u64 val, u64 n);
 u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3);
-int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running);
 void ___update_load_avg(sched_avg *sa, unsigned long load);
-int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se);
-int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq);
+int accumulate_periods(u64 delta, sched_avg *sa, unsigned long load, unsigned long runnable, int running);
+inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+{
+    s64 delta_s = s64(now - sa->last_update_time);
+    if (delta_s < 0) {
+        sa->last_update_time = now;
+        return 0;
+    }
+    u64 delta = u64(delta_s) >> 10;
+    if (!delta)
+        return 0;
+    sa->last_update_time += delta << 10;
+    if (!load)
+        runnable = running = 0;
+    // Within the current period only the new units are added (the part of the period
+    // accounted before is already in the sums); nothing decays and the averages stay.
+    if (likely(delta < 1024 - sa->period_contrib)) {
+        u32 contrib = u32(delta);
+        sa->period_contrib += contrib;
+        if (load)
+            sa->load_sum += u64(load) * contrib;
+        if (runnable)
+            sa->runnable_sum += u64(runnable) * contrib << 10;
+        if (running)
+            sa->util_sum += contrib << 10;
+        return 0;
+    }
+    return accumulate_periods(delta, sa, load, runnable, running);
+}
+
+inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+{
+    if (___update_load_sum(now, &se->avg, !!se->on_rq, se->on_rq && !se->sched_delayed, cfs_rq->curr == se)) {
+        ___update_load_avg(&se->avg, se->load.weight);
+        se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
+        return 1;
+    }
+    return 0;
+}
+
+inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
+{
+    if (___update_load_sum(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr)) {
+        ___update_load_avg(&cfs_rq->avg, 1);
+        return 1;
+    }
+    return 0;
+}
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
 bool update_other_load_avgs(rq *rq);
@@ -689,6 +734,9 @@ inline u64 rq_clock_pelt(rq *rq)
 }
 void update_idle_rq_clock_pelt(rq *rq);
 inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
+// An update at now changes nothing in sa: less than one 1024 ns unit has passed since its last
+// update (a clock behind it is not covered: that update resets the last-update time).
+inline bool pelt_unchanged(u64 now, const sched_avg *sa) { return now - sa->last_update_time < 1024; }
 
 // Real-time and deadline classes (rt.cpp, deadline.cpp).
 extern int sched_rr_timeslice;
