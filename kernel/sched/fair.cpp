@@ -854,7 +854,7 @@ bool dequeue_task_fair(rq *rq, task_struct *p, int flags)
 
 // ---- picking --------------------------------------------------------------------------------
 
-task_struct *pick_task_fair(rq *rq, rq_flags *)
+[[gnu::always_inline]] task_struct *pick_task_fair(rq *rq, rq_flags *)
 {
     cfs_rq *cfs_rq = &rq->cfs;
     for (;;) {
@@ -878,7 +878,7 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
     for (;;) {
         task_struct *p = pick_task_fair(rq, rf);
         if (p) {
-            put_prev_set_next_task(rq, prev, p);
+            put_prev_set_next_task<put_prev_task_fair, set_next_task_fair>(rq, prev, p);
             return p;
         }
         if (!rf)
@@ -891,7 +891,8 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
     }
 }
 
-void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
+// Always in line in the fair pick's own put-and-set step (the class table holds it too).
+[[gnu::always_inline]] void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
 {
     sched_entity *se = &prev->se;
     cfs_rq *cfs_rq = &rq->cfs;
@@ -906,7 +907,7 @@ void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
     cfs_rq->curr = nullptr;
 }
 
-void set_next_task_fair(rq *rq, task_struct *p, bool first)
+[[gnu::always_inline]] void set_next_task_fair(rq *rq, task_struct *p, bool first)
 {
     sched_entity *se = &p->se;
     cfs_rq *cfs_rq = &rq->cfs;

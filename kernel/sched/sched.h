@@ -546,7 +546,30 @@ void deactivate_task(rq *rq, task_struct *p, int flags);
 void resched_curr(rq *rq);
 inline void resched_curr_lazy(rq *rq) { resched_curr(rq); }
 void wakeup_preempt(rq *rq, task_struct *p, int flags);
-void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next);
+// The pick's last step: prev is put back and next set running.  A class that picks for itself
+// names its own slots, so the usual case calls them directly (in line).
+using put_prev_fn = void (*)(rq *rq, task_struct *p, task_struct *next);
+using set_next_fn = void (*)(rq *rq, task_struct *p, bool first);
+template <put_prev_fn own_put = nullptr, set_next_fn own_set = nullptr>
+inline void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next)
+{
+    WARN_ON_ONCE(rq->curr != prev);
+    prev->dl_server = nullptr;
+    next->dl_server = rq->dl_server;
+    rq->dl_server = nullptr;
+    if (next == prev)
+        return;
+    put_prev_fn put = prev->sched_class->put_prev_task;
+    if (own_put != nullptr && put == own_put)
+        own_put(rq, prev, next);
+    else
+        put(rq, prev, next);
+    set_next_fn set = next->sched_class->set_next_task;
+    if (own_set != nullptr && set == own_set)
+        own_set(rq, next, true);
+    else
+        set(rq, next, true);
+}
 void add_nr_running(rq *rq, unsigned count);
 void sub_nr_running(rq *rq, unsigned count);
 void queue_balance_callback(rq *rq, balance_callback *head, void (*func)(struct rq *));
