@@ -103,32 +103,6 @@ static void update_zero_vruntime(cfs_rq *cfs_rq, s64 delta)
     cfs_rq->zero_vruntime += u64(delta);
 }
 
-static __always_inline u64 __avg_vruntime(cfs_rq *cfs_rq)
-{
-    sched_entity *curr = cfs_rq->curr;
-    s32 weight = s32(cfs_rq->sum_weight);
-    s64 delta = 0;
-    if (curr && !curr->on_rq)
-        curr = nullptr;
-    if (weight) {
-        s64 runtime = cfs_rq->sum_w_vruntime;
-        if (curr) {
-            s32 w = s32(curr->load.weight);
-            runtime += entity_key(cfs_rq, curr) * w;
-            weight += w;
-        }
-        if (runtime < 0)
-            runtime -= weight - 1;
-        delta = div_s64_small(runtime, weight);
-    } else if (curr) {
-        delta = entity_key(cfs_rq, curr);
-    }
-    update_zero_vruntime(cfs_rq, delta);
-    return cfs_rq->zero_vruntime;
-}
-
-u64 avg_vruntime(cfs_rq *cfs_rq) { return __avg_vruntime(cfs_rq); }
-
 // The weighted sum and the weight that eligibility compares against, the queued running
 // entity included; taken once for the several tests of one pick (nothing changes between).
 struct eligibility {
@@ -148,6 +122,29 @@ static inline eligibility eligibility_of(cfs_rq *cfs_rq)
     }
     return e;
 }
+
+// The average, from the queue's eligibility sums taken with nothing changed since; moves the
+// reference point to it.
+static __always_inline u64 avg_vruntime_from(cfs_rq *cfs_rq, const eligibility &e)
+{
+    sched_entity *curr = cfs_rq->curr;
+    s64 delta = 0;
+    if (s32(cfs_rq->sum_weight)) {
+        s64 runtime = e.avg;
+        s32 weight = s32(e.load);
+        if (runtime < 0)
+            runtime -= weight - 1;
+        delta = div_s64_small(runtime, weight);
+    } else if (curr && curr->on_rq) {
+        delta = entity_key(cfs_rq, curr);
+    }
+    update_zero_vruntime(cfs_rq, delta);
+    return cfs_rq->zero_vruntime;
+}
+
+static __always_inline u64 __avg_vruntime(cfs_rq *cfs_rq) { return avg_vruntime_from(cfs_rq, eligibility_of(cfs_rq)); }
+
+u64 avg_vruntime(cfs_rq *cfs_rq) { return __avg_vruntime(cfs_rq); }
 
 static inline bool eligible(const eligibility &e, u64 vruntime)
 {
@@ -796,9 +793,11 @@ static __always_inline int __dequeue_entities(rq *rq, sched_entity *se, int flag
     } else {
         bool sleep = (flags & DEQUEUE_SLEEP) && !(flags & (DEQUEUE_SPECIAL | ENQUEUE_REPLENISH));
         WARN_ON_ONCE(sleep && se->sched_delayed);
-        if (sleep && !entity_eligible(cfs_rq, se)) {
+        const eligibility e = sleep ? eligibility_of(cfs_rq) : eligibility{};
+        if (sleep && !eligible(e, se->vruntime)) {
+            // The load-average update leaves the sums alone: the average comes from them.
             __update_load_avg(cfs_rq, se, 0);
-            s64 lag = __entity_lag(cfs_rq, se, __avg_vruntime(cfs_rq));
+            s64 lag = __entity_lag(cfs_rq, se, avg_vruntime_from(cfs_rq, e));
             se->vlag = se->sched_delayed ? delayed_lag(se, lag) : lag;
             se->sched_delayed = 1;
             cfs_rq->h_nr_runnable--;

@@ -551,7 +551,7 @@ void wakeup_preempt(rq *rq, task_struct *p, int flags);
 using put_prev_fn = void (*)(rq *rq, task_struct *p, task_struct *next);
 using set_next_fn = void (*)(rq *rq, task_struct *p, bool first);
 template <put_prev_fn own_put = nullptr, set_next_fn own_set = nullptr>
-inline void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next)
+__always_inline void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next)
 {
     WARN_ON_ONCE(rq->curr != prev);
     prev->dl_server = nullptr;
