@@ -105,9 +105,11 @@ static void update_zero_vruntime(cfs_rq *cfs_rq, s64 delta)
 
 // The weighted sum and the weight that eligibility compares against, the queued running
 // entity included; taken once for the several tests of one pick (nothing changes between).
+// The weight is a signed 32-bit value (the queued running entity's weight added in 32 bits), so
+// each test is one 64 x 32-bit product.
 struct eligibility {
     s64 avg;
-    s64 load;
+    s32 load;
     u64 zero_vruntime;
 };
 
@@ -118,7 +120,7 @@ static inline eligibility eligibility_of(cfs_rq *cfs_rq)
     if (curr && curr->on_rq) {
         s32 w = s32(curr->load.weight);
         e.avg += entity_key(cfs_rq, curr) * w;
-        e.load += w;
+        e.load = s32(u32(e.load) + u32(w));
     }
     return e;
 }
@@ -131,7 +133,7 @@ static __always_inline u64 avg_vruntime_from(cfs_rq *cfs_rq, const eligibility &
     s64 delta = 0;
     if (s32(cfs_rq->sum_weight)) {
         s64 runtime = e.avg;
-        s32 weight = s32(e.load);
+        s32 weight = e.load;
         if (runtime < 0)
             runtime -= weight - 1;
         delta = div_s64_small(runtime, weight);
