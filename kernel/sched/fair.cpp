@@ -200,6 +200,12 @@ static __always_inline s64 __entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 av
     WARN_ON_ONCE(!se->on_rq);
     s64 limit = s64(calc_delta_fair(cfs_rq_max_slice(cfs_rq) + TICK_NSEC, se));
     s64 vlag = vdiff(avruntime, se->vruntime);
+    // A limit and a lag that fit 32 bits (weights near 1024 and lags of a few slices) are
+    // clamped in 32 bits.
+    if (likely(u64(limit) <= u64(0x7fffffff) && vlag == s32(vlag))) {
+        s32 l = s32(limit), v = s32(vlag);
+        return v < -l ? -l : v > l ? l : v;
+    }
     if (vlag < -limit)
         return -limit;
     if (vlag > limit)
@@ -394,7 +400,7 @@ void update_curr_common(rq *rq) { update_curr_se(rq, &rq->curr->se); }
 static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se);
 
 // Charges the running entity for delta_exec (> 0) ns that ended at now.
-static noinline void charge_curr(cfs_rq *cfs_rq, sched_entity *curr, u64 now, s64 delta_exec)
+static __always_inline void __charge_curr(cfs_rq *cfs_rq, sched_entity *curr, u64 now, s64 delta_exec)
 {
     rq *rq = rq_of(cfs_rq);
     curr->exec_start = now;
@@ -412,9 +418,14 @@ static noinline void charge_curr(cfs_rq *cfs_rq, sched_entity *curr, u64 now, s6
     }
 }
 
+static noinline void charge_curr(cfs_rq *cfs_rq, sched_entity *curr, u64 now, s64 delta_exec)
+{
+    __charge_curr(cfs_rq, curr, now, delta_exec);
+}
+
 // Several calls under one clock update find nothing to charge after the first: that test is
-// made in line.
-static __always_inline void __update_curr(cfs_rq *cfs_rq)
+// made in line, and so is the charge itself where it is the usual case (charge_in_line).
+template <bool charge_in_line = false> static __always_inline void __update_curr(cfs_rq *cfs_rq)
 {
     sched_entity *curr = cfs_rq->curr;
     if (unlikely(!curr))
@@ -423,7 +434,10 @@ static __always_inline void __update_curr(cfs_rq *cfs_rq)
     s64 delta_exec = s64(now - curr->exec_start);
     if (delta_exec <= 0)
         return;
-    charge_curr(cfs_rq, curr, now, delta_exec);
+    if (charge_in_line)
+        __charge_curr(cfs_rq, curr, now, delta_exec);
+    else
+        charge_curr(cfs_rq, curr, now, delta_exec);
 }
 
 void update_curr(cfs_rq *cfs_rq) { __update_curr(cfs_rq); }
@@ -788,7 +802,7 @@ static __always_inline int __dequeue_entities(rq *rq, sched_entity *se, int flag
         h_nr_runnable = !se->sched_delayed;
     cfs_rq *cfs_rq = cfs_rq_of(se);
 
-    __update_curr(cfs_rq);
+    __update_curr<true>(cfs_rq);
     clear_buddies(cfs_rq, se);
     if (task_delayed) {
         WARN_ON_ONCE(!se->sched_delayed);
@@ -955,7 +969,7 @@ void wakeup_preempt_fair(rq *rq, task_struct *p, int wake_flags)
     if (curr->sched_class != &fair_sched_class)
         return;
 
-    __update_curr(cfs_rq);
+    __update_curr<true>(cfs_rq);
     bool short_mode = se->slice > pse->slice;
     if (!short_mode && ((wake_flags & WF_FORK) || pse->sched_delayed))
         return;
