@@ -700,7 +700,7 @@ u64 decay_load(u64 val, u64 n);
 u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3);
 void ___update_load_avg(sched_avg *sa, unsigned long load);
 int accumulate_periods(u64 delta, sched_avg *sa, unsigned long load, unsigned long runnable, int running);
-inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+__always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
 {
     s64 delta_s = s64(now - sa->last_update_time);
     if (delta_s < 0) {
@@ -729,7 +729,7 @@ inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsign
     return accumulate_periods(delta, sa, load, runnable, running);
 }
 
-inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+__always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
     if (___update_load_sum(now, &se->avg, !!se->on_rq, se->on_rq && !se->sched_delayed, cfs_rq->curr == se)) {
         ___update_load_avg(&se->avg, se->load.weight);
@@ -739,7 +739,7 @@ inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
     return 0;
 }
 
-inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
+__always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 {
     if (___update_load_sum(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr)) {
         ___update_load_avg(&cfs_rq->avg, 1);
