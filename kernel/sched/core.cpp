@@ -353,18 +353,6 @@ void wakeup_preempt(rq *rq, task_struct *p, int flags)
         rq_clock_skip_update(rq);
 }
 
-void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next)
-{
-    WARN_ON_ONCE(rq->curr != prev);
-    prev->dl_server = nullptr;
-    next->dl_server = rq->dl_server;
-    rq->dl_server = nullptr;
-    if (next == prev)
-        return;
-    prev->sched_class->put_prev_task(rq, prev, next);
-    next->sched_class->set_next_task(rq, next, true);
-}
-
 static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
 {
     rq->dl_server = nullptr;

@@ -103,35 +103,13 @@ static void update_zero_vruntime(cfs_rq *cfs_rq, s64 delta)
     cfs_rq->zero_vruntime += u64(delta);
 }
 
-u64 avg_vruntime(cfs_rq *cfs_rq)
-{
-    sched_entity *curr = cfs_rq->curr;
-    s32 weight = s32(cfs_rq->sum_weight);
-    s64 delta = 0;
-    if (curr && !curr->on_rq)
-        curr = nullptr;
-    if (weight) {
-        s64 runtime = cfs_rq->sum_w_vruntime;
-        if (curr) {
-            s32 w = s32(curr->load.weight);
-            runtime += entity_key(cfs_rq, curr) * w;
-            weight += w;
-        }
-        if (runtime < 0)
-            runtime -= weight - 1;
-        delta = div_s64_small(runtime, weight);
-    } else if (curr) {
-        delta = entity_key(cfs_rq, curr);
-    }
-    update_zero_vruntime(cfs_rq, delta);
-    return cfs_rq->zero_vruntime;
-}
-
 // The weighted sum and the weight that eligibility compares against, the queued running
 // entity included; taken once for the several tests of one pick (nothing changes between).
+// The weight is a signed 32-bit value (the queued running entity's weight added in 32 bits), so
+// each test is one 64 x 32-bit product.
 struct eligibility {
     s64 avg;
-    s64 load;
+    s32 load;
     u64 zero_vruntime;
 };
 
@@ -142,10 +120,33 @@ static inline eligibility eligibility_of(cfs_rq *cfs_rq)
     if (curr && curr->on_rq) {
         s32 w = s32(curr->load.weight);
         e.avg += entity_key(cfs_rq, curr) * w;
-        e.load += w;
+        e.load = s32(u32(e.load) + u32(w));
     }
     return e;
 }
+
+// The average, from the queue's eligibility sums taken with nothing changed since; moves the
+// reference point to it.
+static __always_inline u64 avg_vruntime_from(cfs_rq *cfs_rq, const eligibility &e)
+{
+    sched_entity *curr = cfs_rq->curr;
+    s64 delta = 0;
+    if (s32(cfs_rq->sum_weight)) {
+        s64 runtime = e.avg;
+        s32 weight = e.load;
+        if (runtime < 0)
+            runtime -= weight - 1;
+        delta = div_s64_small(runtime, weight);
+    } else if (curr && curr->on_rq) {
+        delta = entity_key(cfs_rq, curr);
+    }
+    update_zero_vruntime(cfs_rq, delta);
+    return cfs_rq->zero_vruntime;
+}
+
+static __always_inline u64 __avg_vruntime(cfs_rq *cfs_rq) { return avg_vruntime_from(cfs_rq, eligibility_of(cfs_rq)); }
+
+u64 avg_vruntime(cfs_rq *cfs_rq) { return __avg_vruntime(cfs_rq); }
 
 static inline bool eligible(const eligibility &e, u64 vruntime)
 {
@@ -194,17 +195,25 @@ u64 cfs_rq_min_slice(cfs_rq *cfs_rq)
     return min_slice;
 }
 
-s64 entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime)
+static __always_inline s64 __entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime)
 {
     WARN_ON_ONCE(!se->on_rq);
     s64 limit = s64(calc_delta_fair(cfs_rq_max_slice(cfs_rq) + TICK_NSEC, se));
     s64 vlag = vdiff(avruntime, se->vruntime);
+    // A limit and a lag that fit 32 bits (weights near 1024 and lags of a few slices) are
+    // clamped in 32 bits.
+    if (likely(u64(limit) <= u64(0x7fffffff) && vlag == s32(vlag))) {
+        s32 l = s32(limit), v = s32(vlag);
+        return v < -l ? -l : v > l ? l : v;
+    }
     if (vlag < -limit)
         return -limit;
     if (vlag > limit)
         return limit;
     return vlag;
 }
+
+s64 entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime) { return __entity_lag(cfs_rq, se, avruntime); }
 
 // ---- the timeline ---------------------------------------------------------------------------
 
@@ -258,7 +267,7 @@ static void min_vruntime_rotate(rbtree_node *old, rbtree_node *fresh)
 static constexpr rb_augment_callbacks min_vruntime_cb = {min_vruntime_propagate, min_vruntime_copy,
                                                          min_vruntime_rotate};
 
-void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void timeline_insert(cfs_rq *cfs_rq, sched_entity *se)
 {
     sum_w_vruntime_add(cfs_rq, se);
     se->min_vruntime = se->vruntime;
@@ -281,17 +290,33 @@ void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se)
     rb_insert_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost, &min_vruntime_cb);
 }
 
-void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se)
+void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se) { timeline_insert(cfs_rq, se); }
+
+// The callbacks as direct calls, for the erase core inlined here.
+struct min_vruntime_aug {
+    static void propagate(rbtree_node *n, rbtree_node *stop) { min_vruntime_propagate(n, stop); }
+    static void copy(rbtree_node *old, rbtree_node *fresh) { min_vruntime_copy(old, fresh); }
+    static void rotate(rbtree_node *old, rbtree_node *fresh) { min_vruntime_rotate(old, fresh); }
+};
+
+static __always_inline void timeline_erase(cfs_rq *cfs_rq, sched_entity *se)
 {
-    rb_erase_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, &min_vruntime_cb);
+    rbtree_root_cached *timeline = &cfs_rq->tasks_timeline;
+    if (timeline->leftmost == &se->run_node)
+        timeline->leftmost = rb_next(&se->run_node);
+    rbtree_node *rebalance = rb_erase_core(&se->run_node, &timeline->root, min_vruntime_aug{});
+    if (rebalance)
+        __rb_erase_color(rebalance, &timeline->root, min_vruntime_rotate);
     sum_w_vruntime_sub(cfs_rq, se);
 }
+
+void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se) { timeline_erase(cfs_rq, se); }
 
 // ---- placement, deadlines and charging ------------------------------------------------------
 
 void place_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
-    u64 vruntime = avg_vruntime(cfs_rq);
+    u64 vruntime = __avg_vruntime(cfs_rq);
     s64 lag = 0;
     s64 load = 0;
     if (!se->custom_slice)
@@ -324,16 +349,24 @@ void place_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
     se->deadline = se->vruntime + vslice;
 }
 
-bool update_deadline(cfs_rq *cfs_rq, sched_entity *se)
+// A new slice begins: the deadline moves on from the entity's virtual time.
+static noinline bool start_new_deadline(cfs_rq *cfs_rq, sched_entity *se)
 {
-    if (vdiff(se->vruntime, se->deadline) < 0)
-        return false;
     if (!se->custom_slice)
         se->slice = sysctl_sched_base_slice;
     se->deadline = se->vruntime + calc_delta_fair(se->slice, se);
-    avg_vruntime(cfs_rq);
+    __avg_vruntime(cfs_rq);
     return true;
 }
+
+static __always_inline bool __update_deadline(cfs_rq *cfs_rq, sched_entity *se)
+{
+    if (likely(vdiff(se->vruntime, se->deadline) < 0))
+        return false;
+    return start_new_deadline(cfs_rq, se);
+}
+
+bool update_deadline(cfs_rq *cfs_rq, sched_entity *se) { return __update_deadline(cfs_rq, se); }
 
 static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se)
 {
@@ -364,18 +397,18 @@ static s64 update_curr_se(rq *rq, sched_entity *curr)
 
 void update_curr_common(rq *rq) { update_curr_se(rq, &rq->curr->se); }
 
-void update_curr(cfs_rq *cfs_rq)
+static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se);
+
+// Charges the running entity for delta_exec (> 0) ns that ended at now.
+static __always_inline void __charge_curr(cfs_rq *cfs_rq, sched_entity *curr, u64 now, s64 delta_exec)
 {
-    sched_entity *curr = cfs_rq->curr;
-    if (unlikely(!curr))
-        return;
     rq *rq = rq_of(cfs_rq);
-    s64 delta_exec = update_curr_se(rq, curr);
-    if (unlikely(delta_exec <= 0))
-        return;
+    curr->exec_start = now;
+    curr->sum_exec_runtime += u64(delta_exec);
+    account_group_exec_runtime(task_of(curr), u64(delta_exec));
     cgroup_account_cputime(task_of(curr), u64(delta_exec));
     curr->vruntime += calc_delta_fair(u64(delta_exec), curr);
-    bool resched = update_deadline(cfs_rq, curr);
+    bool resched = __update_deadline(cfs_rq, curr);
     dl_server_update(&rq->fair_server, delta_exec);
     if (cfs_rq->nr_queued == 1)
         return;
@@ -385,7 +418,31 @@ void update_curr(cfs_rq *cfs_rq)
     }
 }
 
-void update_curr_fair(rq *rq) { update_curr(&rq->cfs); }
+static noinline void charge_curr(cfs_rq *cfs_rq, sched_entity *curr, u64 now, s64 delta_exec)
+{
+    __charge_curr(cfs_rq, curr, now, delta_exec);
+}
+
+// Several calls under one clock update find nothing to charge after the first: that test is
+// made in line, and so is the charge itself where it is the usual case (charge_in_line).
+template <bool charge_in_line = false> static __always_inline void __update_curr(cfs_rq *cfs_rq)
+{
+    sched_entity *curr = cfs_rq->curr;
+    if (unlikely(!curr))
+        return;
+    u64 now = rq_clock_task(rq_of(cfs_rq));
+    s64 delta_exec = s64(now - curr->exec_start);
+    if (delta_exec <= 0)
+        return;
+    if (charge_in_line)
+        __charge_curr(cfs_rq, curr, now, delta_exec);
+    else
+        charge_curr(cfs_rq, curr, now, delta_exec);
+}
+
+void update_curr(cfs_rq *cfs_rq) { __update_curr(cfs_rq); }
+
+void update_curr_fair(rq *rq) { __update_curr(&rq->cfs); }
 
 static void set_protect_slice(cfs_rq *cfs_rq, sched_entity *se)
 {
@@ -405,7 +462,7 @@ static void cancel_protect_slice(cfs_rq *cfs_rq, sched_entity *se)
     clear_buddies(cfs_rq, se);
 }
 
-sched_entity *pick_eevdf(cfs_rq *cfs_rq, bool protect)
+static __always_inline sched_entity *__pick_eevdf(cfs_rq *cfs_rq, bool protect)
 {
     rbtree_node *node = cfs_rq->tasks_timeline.root.node;
     sched_entity *first = __pick_first_entity(cfs_rq);
@@ -444,6 +501,8 @@ sched_entity *pick_eevdf(cfs_rq *cfs_rq, bool protect)
         best = curr;
     return best;
 }
+
+sched_entity *pick_eevdf(cfs_rq *cfs_rq, bool protect) { return __pick_eevdf(cfs_rq, protect); }
 
 // ---- load-average glue ----------------------------------------------------------------------
 
@@ -533,22 +592,23 @@ static noinline void remove_removed_load_avg(cfs_rq *cfs_rq)
         sa->runnable_sum = u64(sa->runnable_avg) * PELT_MIN_DIVIDER;
 }
 
-static int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
+static __always_inline int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
 {
     int decayed = 0;
     if (unlikely(cfs_rq->removed.nr)) {
         remove_removed_load_avg(cfs_rq);
         decayed = 1;
     }
-    decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
+    if (!pelt_unchanged(now, &cfs_rq->avg))
+        decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
     WRITE_ONCE(cfs_rq->last_update_time_copy, cfs_rq->avg.last_update_time);
     return decayed;
 }
 
-void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
     u64 now = cfs_rq_clock_pelt(cfs_rq);
-    if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD))
+    if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD) && !pelt_unchanged(now, &se->avg))
         __update_load_avg_se(now, cfs_rq, se);
     update_cfs_rq_load_avg(now, cfs_rq);
     if (!se->avg.last_update_time && (flags & DO_ATTACH))
@@ -556,6 +616,8 @@ void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
     else if (flags & DO_DETACH)
         detach_entity_load_avg(cfs_rq, se);
 }
+
+void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags) { __update_load_avg(cfs_rq, se, flags); }
 
 static void sync_entity_load_avg(sched_entity *se)
 {
@@ -659,8 +721,8 @@ static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
     bool curr = cfs_rq->curr == se;
     if (curr)
         place_entity(cfs_rq, se, flags);
-    update_curr(cfs_rq);
-    update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
+    __update_curr(cfs_rq);
+    __update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
     if (!curr)
         place_entity(cfs_rq, se, flags);
     update_load_add(&cfs_rq->load, se->load.weight);
@@ -669,28 +731,28 @@ static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
     if (flags & ENQUEUE_MIGRATED)
         se->exec_start = 0;
     if (!curr)
-        __enqueue_entity(cfs_rq, se);
+        timeline_insert(cfs_rq, se);
     se->on_rq = 1;
 }
 
-static void requeue_delayed_entity(sched_entity *se)
+static __always_inline void requeue_delayed_entity(sched_entity *se)
 {
     cfs_rq *cfs_rq = cfs_rq_of(se);
     WARN_ON_ONCE(!se->sched_delayed);
     WARN_ON_ONCE(!se->on_rq);
-    u64 V = avg_vruntime(cfs_rq);
-    s64 lag = delayed_lag(se, entity_lag(cfs_rq, se, V));
+    u64 V = __avg_vruntime(cfs_rq);
+    s64 lag = delayed_lag(se, __entity_lag(cfs_rq, se, V));
     se->vlag = lag;
     if (se->vruntime != V - u64(lag)) {
         cfs_rq->nr_queued--;
         if (se != cfs_rq->curr)
-            __dequeue_entity(cfs_rq, se);
+            timeline_erase(cfs_rq, se);
         place_entity(cfs_rq, se, 0);
         if (se != cfs_rq->curr)
-            __enqueue_entity(cfs_rq, se);
+            timeline_insert(cfs_rq, se);
         cfs_rq->nr_queued++;
     }
-    update_load_avg(cfs_rq, se, 0);
+    __update_load_avg(cfs_rq, se, 0);
     se->sched_delayed = 0;
     cfs_rq->h_nr_runnable++;
 }
@@ -714,7 +776,7 @@ void enqueue_task_fair(rq *rq, task_struct *p, int flags)
         // keeps its slice (a custom one too).
         if (se->sched_delayed)
             requeue_delayed_entity(se);
-        update_load_avg(cfs_rq, se, UPDATE_TG);
+        __update_load_avg(cfs_rq, se, UPDATE_TG);
         if (se != cfs_rq->curr)
             min_vruntime_propagate(&se->run_node, nullptr);
     } else {
@@ -728,7 +790,7 @@ void enqueue_task_fair(rq *rq, task_struct *p, int flags)
     add_nr_running(rq, 1);
 }
 
-int dequeue_entities(rq *rq, sched_entity *se, int flags)
+static __always_inline int __dequeue_entities(rq *rq, sched_entity *se, int flags)
 {
     bool was_sched_idle = sched_idle_rq(rq);
     bool task_sleep = flags & DEQUEUE_SLEEP;
@@ -740,16 +802,18 @@ int dequeue_entities(rq *rq, sched_entity *se, int flags)
         h_nr_runnable = !se->sched_delayed;
     cfs_rq *cfs_rq = cfs_rq_of(se);
 
-    update_curr(cfs_rq);
+    __update_curr<true>(cfs_rq);
     clear_buddies(cfs_rq, se);
     if (task_delayed) {
         WARN_ON_ONCE(!se->sched_delayed);
     } else {
         bool sleep = (flags & DEQUEUE_SLEEP) && !(flags & (DEQUEUE_SPECIAL | ENQUEUE_REPLENISH));
         WARN_ON_ONCE(sleep && se->sched_delayed);
-        if (sleep && !entity_eligible(cfs_rq, se)) {
-            update_load_avg(cfs_rq, se, 0);
-            s64 lag = entity_lag(cfs_rq, se, avg_vruntime(cfs_rq));
+        const eligibility e = sleep ? eligibility_of(cfs_rq) : eligibility{};
+        if (sleep && !eligible(e, se->vruntime)) {
+            // The load-average update leaves the sums alone: the average comes from them.
+            __update_load_avg(cfs_rq, se, 0);
+            s64 lag = __entity_lag(cfs_rq, se, avg_vruntime_from(cfs_rq, e));
             se->vlag = se->sched_delayed ? delayed_lag(se, lag) : lag;
             se->sched_delayed = 1;
             cfs_rq->h_nr_runnable--;
@@ -757,15 +821,15 @@ int dequeue_entities(rq *rq, sched_entity *se, int flags)
         }
     }
 
-    update_load_avg(cfs_rq, se, task_on_rq_migrating(p) ? (UPDATE_TG | DO_DETACH) : UPDATE_TG);
-    s64 lag = entity_lag(cfs_rq, se, avg_vruntime(cfs_rq));
+    __update_load_avg(cfs_rq, se, task_on_rq_migrating(p) ? (UPDATE_TG | DO_DETACH) : UPDATE_TG);
+    s64 lag = __entity_lag(cfs_rq, se, __avg_vruntime(cfs_rq));
     se->vlag = se->sched_delayed ? delayed_lag(se, lag) : lag;
     if (!(flags & DEQUEUE_SLEEP)) {
         se->deadline -= se->vruntime;
         se->rel_deadline = 1;
     }
     if (se != cfs_rq->curr)
-        __dequeue_entity(cfs_rq, se);
+        timeline_erase(cfs_rq, se);
     se->on_rq = 0;
     update_load_sub(&cfs_rq->load, se->load.weight);
     list_del_init(&se->group_node);
@@ -793,25 +857,27 @@ int dequeue_entities(rq *rq, sched_entity *se, int flags)
     return 1;
 }
 
+int dequeue_entities(rq *rq, sched_entity *se, int flags) { return __dequeue_entities(rq, se, flags); }
+
 bool dequeue_task_fair(rq *rq, task_struct *p, int flags)
 {
     if (!p->se.sched_delayed)
         util_est_dequeue(&rq->cfs, p);
     util_est_update(p, flags & DEQUEUE_SLEEP);
-    return dequeue_entities(rq, &p->se, flags) >= 0;
+    return __dequeue_entities(rq, &p->se, flags) >= 0;
 }
 
 // ---- picking --------------------------------------------------------------------------------
 
-task_struct *pick_task_fair(rq *rq, rq_flags *)
+[[gnu::always_inline]] task_struct *pick_task_fair(rq *rq, rq_flags *)
 {
     cfs_rq *cfs_rq = &rq->cfs;
     for (;;) {
         if (!cfs_rq->nr_queued)
             return nullptr;
         if (cfs_rq->curr && cfs_rq->curr->on_rq)
-            update_curr(cfs_rq);
-        sched_entity *se = pick_eevdf(cfs_rq, true);
+            __update_curr(cfs_rq);
+        sched_entity *se = __pick_eevdf(cfs_rq, true);
         if (!se)
             return nullptr;
         if (se->sched_delayed) {
@@ -827,7 +893,7 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
     for (;;) {
         task_struct *p = pick_task_fair(rq, rf);
         if (p) {
-            put_prev_set_next_task(rq, prev, p);
+            put_prev_set_next_task<put_prev_task_fair, set_next_task_fair>(rq, prev, p);
             return p;
         }
         if (!rf)
@@ -840,29 +906,30 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
     }
 }
 
-void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
+// Always in line in the fair pick's own put-and-set step (the class table holds it too).
+[[gnu::always_inline]] void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
 {
     sched_entity *se = &prev->se;
     cfs_rq *cfs_rq = &rq->cfs;
     if (se->on_rq) {
-        update_curr(cfs_rq);
+        __update_curr(cfs_rq);
         if (se->on_rq) {
-            __enqueue_entity(cfs_rq, se);
-            update_load_avg(cfs_rq, se, 0);
+            timeline_insert(cfs_rq, se);
+            __update_load_avg(cfs_rq, se, 0);
         }
     }
     WARN_ON_ONCE(cfs_rq->curr != se);
     cfs_rq->curr = nullptr;
 }
 
-void set_next_task_fair(rq *rq, task_struct *p, bool first)
+[[gnu::always_inline]] void set_next_task_fair(rq *rq, task_struct *p, bool first)
 {
     sched_entity *se = &p->se;
     cfs_rq *cfs_rq = &rq->cfs;
     clear_buddies(cfs_rq, se);
     if (se->on_rq) {
-        __dequeue_entity(cfs_rq, se);
-        update_load_avg(cfs_rq, se, UPDATE_TG);
+        timeline_erase(cfs_rq, se);
+        __update_load_avg(cfs_rq, se, UPDATE_TG);
         if (first)
             set_protect_slice(cfs_rq, se);
     }
@@ -878,8 +945,8 @@ void set_next_task_fair(rq *rq, task_struct *p, bool first)
 
 void task_tick_fair(rq *rq, task_struct *curr, int)
 {
-    update_curr(&rq->cfs);
-    update_load_avg(&rq->cfs, &curr->se, UPDATE_TG);
+    __update_curr(&rq->cfs);
+    __update_load_avg(&rq->cfs, &curr->se, UPDATE_TG);
 }
 
 // ---- wake-up preemption and yielding --------------------------------------------------------
@@ -902,15 +969,15 @@ void wakeup_preempt_fair(rq *rq, task_struct *p, int wake_flags)
     if (curr->sched_class != &fair_sched_class)
         return;
 
-    update_curr(cfs_rq);
+    __update_curr<true>(cfs_rq);
     bool short_mode = se->slice > pse->slice;
     if (!short_mode && ((wake_flags & WF_FORK) || pse->sched_delayed))
         return;
 
-    sched_entity *e = pick_eevdf(cfs_rq, !short_mode);
+    sched_entity *e = __pick_eevdf(cfs_rq, !short_mode);
     while (e && e->sched_delayed) {
         dequeue_entities(rq, e, DEQUEUE_SLEEP | DEQUEUE_DELAYED);
-        e = cfs_rq->nr_queued ? pick_eevdf(cfs_rq, !short_mode) : nullptr;
+        e = cfs_rq->nr_queued ? __pick_eevdf(cfs_rq, !short_mode) : nullptr;
     }
     if (e == pse) {
         if (short_mode)
@@ -931,7 +998,7 @@ void yield_task_fair(rq *rq)
         return;
     clear_buddies(cfs_rq, se);
     update_rq_clock(rq);
-    update_curr(cfs_rq);
+    __update_curr(cfs_rq);
     rq_clock_skip_update(rq);
     if (entity_eligible(cfs_rq, se)) {
         se->vruntime = se->deadline;
@@ -968,9 +1035,9 @@ void reweight_task_fair(rq *rq, task_struct *p, const load_weight *lw)
     u32 weight = lw->weight;
 
     if (se->on_rq) {
-        update_curr(cfs_rq);
-        avruntime = avg_vruntime(cfs_rq);
-        se->vlag = entity_lag(cfs_rq, se, avruntime);
+        __update_curr(cfs_rq);
+        avruntime = __avg_vruntime(cfs_rq);
+        se->vlag = __entity_lag(cfs_rq, se, avruntime);
         se->deadline -= avruntime;
         se->rel_deadline = 1;
         if (curr && protect_slice(se)) {
@@ -979,7 +1046,7 @@ void reweight_task_fair(rq *rq, task_struct *p, const load_weight *lw)
         }
         cfs_rq->nr_queued--;
         if (!curr)
-            __dequeue_entity(cfs_rq, se);
+            timeline_erase(cfs_rq, se);
         update_load_sub(&cfs_rq->load, se->load.weight);
     }
     dequeue_load_avg(cfs_rq, se);
@@ -1004,7 +1071,7 @@ void reweight_task_fair(rq *rq, task_struct *p, const load_weight *lw)
         se->vruntime = avruntime - u64(se->vlag);
         update_load_add(&cfs_rq->load, se->load.weight);
         if (!curr)
-            __enqueue_entity(cfs_rq, se);
+            timeline_insert(cfs_rq, se);
         cfs_rq->nr_queued++;
     }
     se->load.inv_weight = lw->inv_weight;
@@ -1032,7 +1099,7 @@ void switched_from_fair(rq *rq, task_struct *p)
 {
     sched_entity *se = &p->se;
     if (se->avg.last_update_time) {
-        update_load_avg(&rq->cfs, se, 0);
+        __update_load_avg(&rq->cfs, se, 0);
         detach_entity_load_avg(&rq->cfs, se);
     }
 }
@@ -1041,7 +1108,7 @@ void switched_to_fair(rq *rq, task_struct *p)
 {
     sched_entity *se = &p->se;
     WARN_ON_ONCE(se->sched_delayed);
-    update_load_avg(&rq->cfs, se, 0);
+    __update_load_avg(&rq->cfs, se, 0);
     attach_entity_load_avg(&rq->cfs, se);
     if (task_on_rq_queued(p)) {
         if (task_current(rq, p))

@@ -42,7 +42,7 @@ u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3)
 // Adds the time since the last update to sums whose update crosses at least one period
 // boundary: the sums decay by the periods crossed, then take the contribution of the span.
 // Returns 1 when a period boundary was crossed (the averages are due), else 0.
-static noinline int accumulate_periods(u64 delta, sched_avg *sa, unsigned long load, unsigned long runnable,
+int accumulate_periods(u64 delta, sched_avg *sa, unsigned long load, unsigned long runnable,
                                        int running)
 {
     u32 contrib = u32(delta);
@@ -64,60 +64,12 @@ static noinline int accumulate_periods(u64 delta, sched_avg *sa, unsigned long l
     return u32(periods) ? 1 : 0;
 }
 
-int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
-{
-    s64 delta_s = s64(now - sa->last_update_time);
-    if (delta_s < 0) {
-        sa->last_update_time = now;
-        return 0;
-    }
-    u64 delta = u64(delta_s) >> 10;
-    if (!delta)
-        return 0;
-    sa->last_update_time += delta << 10;
-    if (!load)
-        runnable = running = 0;
-    // Within the current period only the new units are added (the part of the period
-    // accounted before is already in the sums); nothing decays and the averages stay.
-    if (likely(delta < 1024 - sa->period_contrib)) {
-        u32 contrib = u32(delta);
-        sa->period_contrib += contrib;
-        if (load)
-            sa->load_sum += u64(load) * contrib;
-        if (runnable)
-            sa->runnable_sum += u64(runnable) * contrib << 10;
-        if (running)
-            sa->util_sum += contrib << 10;
-        return 0;
-    }
-    return accumulate_periods(delta, sa, load, runnable, running);
-}
-
 void ___update_load_avg(sched_avg *sa, unsigned long load)
 {
     u32 divider = get_pelt_divider(sa);
     sa->load_avg = static_cast<unsigned long>(div_u64(u64(load) * sa->load_sum, divider));
     sa->runnable_avg = static_cast<unsigned long>(div_u64(sa->runnable_sum, divider));
     WRITE_ONCE(sa->util_avg, sa->util_sum / divider);
-}
-
-int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
-{
-    if (___update_load_sum(now, &se->avg, !!se->on_rq, se->on_rq && !se->sched_delayed, cfs_rq->curr == se)) {
-        ___update_load_avg(&se->avg, se->load.weight);
-        se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
-        return 1;
-    }
-    return 0;
-}
-
-int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
-{
-    if (___update_load_sum(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr)) {
-        ___update_load_avg(&cfs_rq->avg, 1);
-        return 1;
-    }
-    return 0;
 }
 
 int update_rt_rq_load_avg(u64 now, rq *rq, int running)

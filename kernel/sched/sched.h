@@ -546,7 +546,30 @@ void deactivate_task(rq *rq, task_struct *p, int flags);
 void resched_curr(rq *rq);
 inline void resched_curr_lazy(rq *rq) { resched_curr(rq); }
 void wakeup_preempt(rq *rq, task_struct *p, int flags);
-void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next);
+// The pick's last step: prev is put back and next set running.  A class that picks for itself
+// names its own slots, so the usual case calls them directly (in line).
+using put_prev_fn = void (*)(rq *rq, task_struct *p, task_struct *next);
+using set_next_fn = void (*)(rq *rq, task_struct *p, bool first);
+template <put_prev_fn own_put = nullptr, set_next_fn own_set = nullptr>
+__always_inline void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next)
+{
+    WARN_ON_ONCE(rq->curr != prev);
+    prev->dl_server = nullptr;
+    next->dl_server = rq->dl_server;
+    rq->dl_server = nullptr;
+    if (next == prev)
+        return;
+    put_prev_fn put = prev->sched_class->put_prev_task;
+    if (own_put != nullptr && put == own_put)
+        own_put(rq, prev, next);
+    else
+        put(rq, prev, next);
+    set_next_fn set = next->sched_class->set_next_task;
+    if (own_set != nullptr && set == own_set)
+        own_set(rq, next, true);
+    else
+        set(rq, next, true);
+}
 void add_nr_running(rq *rq, unsigned count);
 void sub_nr_running(rq *rq, unsigned count);
 void queue_balance_callback(rq *rq, balance_callback *head, void (*func)(struct rq *));
@@ -675,10 +698,55 @@ constexpr u32 LOAD_AVG_MAX = 47742;
 constexpr u32 PELT_MIN_DIVIDER = LOAD_AVG_MAX - 1024;
 u64 decay_load(u64 val, u64 n);
 u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3);
-int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running);
 void ___update_load_avg(sched_avg *sa, unsigned long load);
-int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se);
-int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq);
+int accumulate_periods(u64 delta, sched_avg *sa, unsigned long load, unsigned long runnable, int running);
+__always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+{
+    s64 delta_s = s64(now - sa->last_update_time);
+    if (delta_s < 0) {
+        sa->last_update_time = now;
+        return 0;
+    }
+    u64 delta = u64(delta_s) >> 10;
+    if (!delta)
+        return 0;
+    sa->last_update_time += delta << 10;
+    if (!load)
+        runnable = running = 0;
+    // Within the current period only the new units are added (the part of the period
+    // accounted before is already in the sums); nothing decays and the averages stay.
+    if (likely(delta < 1024 - sa->period_contrib)) {
+        u32 contrib = u32(delta);
+        sa->period_contrib += contrib;
+        if (load)
+            sa->load_sum += u64(load) * contrib;
+        if (runnable)
+            sa->runnable_sum += u64(runnable) * contrib << 10;
+        if (running)
+            sa->util_sum += contrib << 10;
+        return 0;
+    }
+    return accumulate_periods(delta, sa, load, runnable, running);
+}
+
+__always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+{
+    if (___update_load_sum(now, &se->avg, !!se->on_rq, se->on_rq && !se->sched_delayed, cfs_rq->curr == se)) {
+        ___update_load_avg(&se->avg, se->load.weight);
+        se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
+        return 1;
+    }
+    return 0;
+}
+
+__always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
+{
+    if (___update_load_sum(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr)) {
+        ___update_load_avg(&cfs_rq->avg, 1);
+        return 1;
+    }
+    return 0;
+}
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
 bool update_other_load_avgs(rq *rq);
@@ -689,6 +757,9 @@ inline u64 rq_clock_pelt(rq *rq)
 }
 void update_idle_rq_clock_pelt(rq *rq);
 inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
+// An update at now changes nothing in sa: less than one 1024 ns unit has passed since its last
+// update (a clock behind it is not covered: that update resets the last-update time).
+inline bool pelt_unchanged(u64 now, const sched_avg *sa) { return now - sa->last_update_time < 1024; }
 
 // Real-time and deadline classes (rt.cpp, deadline.cpp).
 extern int sched_rr_timeslice;

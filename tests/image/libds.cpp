@@ -164,8 +164,14 @@ static int libds_body()
     for (u32 i = 0; i < 3000; i++)
         IMAGE_CHECK(rhashtable_lookup_fast(&ht, &items[i].key, image_params) == &items[i]);
     IMAGE_CHECK(rhashtable_lookup_insert_fast(&ht, &items[7].node, image_params) == -EEXIST);
+    // With preemption off the background shrink runs once all of them are gone, wherever the
+    // ticks fall in the loop (a worker run part-way would stop at a larger size).
+    preempt_disable();
+    u32 removed = 0;
     for (u32 i = 0; i < 2990; i++)
-        IMAGE_CHECK(rhashtable_remove_fast(&ht, &items[i].node, image_params) == 0);
+        removed += rhashtable_remove_fast(&ht, &items[i].node, image_params) == 0;
+    preempt_enable();
+    IMAGE_CHECK(removed == 2990);
     image_run_rehash(&ht);
     printk(KERN_INFO "image-test: libds: genradix depth %u, rhashtable 64 -> %u -> %u buckets\n", depth, grown,
            ht.tbl->size);

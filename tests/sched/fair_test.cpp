@@ -56,6 +56,141 @@ TEST(fair_tables, calc_delta_fair_never_exceeds_exact_division)
     EXPECT_EQ(calc_delta_fair(123456789, &nice0), 123456789u) << "nice 0 is the identity";
 }
 
+namespace {
+
+// Signed 128-bit integers (two's complement in two words), exact, for models of the queue's
+// 64-bit sums: the host build has no 128-bit type.
+struct wide {
+    u64 hi, lo;
+};
+wide wide_of(s64 v) { return {v < 0 ? ~u64(0) : 0, u64(v)}; }
+wide wide_add(wide a, wide b)
+{
+    u64 lo = a.lo + b.lo;
+    return {a.hi + b.hi + (lo < a.lo), lo};
+}
+wide wide_neg(wide a) { return wide_add({~a.hi, ~a.lo}, {0, 1}); }
+bool wide_neg_p(wide a) { return s64(a.hi) < 0; }
+wide wide_mul(s64 a, u32 b)
+{
+    u64 m = a < 0 ? 0 - u64(a) : u64(a);
+    u64 lo = (m & 0xffffffff) * b, mid = (m >> 32) * b;
+    u64 l = lo + (mid << 32);
+    wide r = {(mid >> 32) + (l < lo), l};
+    return a < 0 ? wide_neg(r) : r;
+}
+bool wide_le(wide a, wide b) { return s64(a.hi) < s64(b.hi) || (a.hi == b.hi && a.lo <= b.lo); }
+// floor(a / d) for d > 0, by long division of the magnitude in 32-bit digits.
+s64 wide_floor_div(wide a, u32 d)
+{
+    bool neg = wide_neg_p(a);
+    wide m = neg ? wide_neg(a) : a;
+    u32 digit[4] = {u32(m.hi >> 32), u32(m.hi), u32(m.lo >> 32), u32(m.lo)}, q[4];
+    u64 r = 0;
+    for (int i = 0; i < 4; i++) {
+        u64 cur = (r << 32) | digit[i];
+        q[i] = u32(cur / d);
+        r = cur % d;
+    }
+    EXPECT_EQ(q[0] | q[1], 0u) << "the quotient fits 64 bits";
+    s64 quot = s64((u64(q[2]) << 32) | q[3]);
+    return neg ? -quot - (r != 0) : quot;
+}
+
+} // namespace
+
+// The queue's average, eligibility and clamped lag against 128-bit models: random queues of up
+// to five entities in the tree and a running one (queued or not), weights from the table,
+// virtual times anywhere on the clock (its wrap included) at small, 32-bit-edge and large
+// offsets, and lags and limits at the edges of 32 bits.
+TEST(fair_arith, average_eligibility_and_lag_match_128_bit_models)
+{
+    std::mt19937_64 rng(97);
+    auto offset = [&](int scale) -> s64 {
+        s64 m = scale == 0 ? (s64(1) << 20) : scale == 1 ? (s64(1) << 32) : (s64(1) << 40);
+        s64 v = s64(rng() % u64(m));
+        if (scale == 1 && rng() % 2)
+            v = (s64(1) << 31) - 2 + s64(rng() % 4); // around 2^31
+        return rng() % 2 ? v : -v;
+    };
+    const u64 slices[] = {700000, 100000, 100000000, 0};
+    for (int round = 0; round < 30000; round++) {
+        int scale = round % 3;
+        cfs_rq q;
+        init_cfs_rq(&q);
+        q.zero_vruntime = round % 5 ? rng() : ~u64(0) - rng() % 1000000;
+        sched_entity ents[6]{};
+        int n = int(rng() % 6);
+        u64 max_slice = 0;
+        wide s = {0, 0};
+        u32 W = 0;
+        for (int i = 0; i < n; i++) {
+            sched_entity &e = ents[i];
+            e.load.weight = u32(sched_prio_to_weight[rng() % 40]);
+            e.vruntime = q.zero_vruntime + u64(offset(scale));
+            e.deadline = e.vruntime + rng() % 10000000;
+            e.slice = slices[rng() % 4];
+            e.on_rq = 1;
+            __enqueue_entity(&q, &e);
+            s = wide_add(s, wide_mul(s64(e.vruntime - q.zero_vruntime), e.load.weight));
+            W += e.load.weight;
+            max_slice = e.slice > max_slice ? e.slice : max_slice;
+        }
+        q.nr_queued = u32(n);
+        sched_entity &c = ents[5];
+        bool curr_queued = false;
+        if (rng() % 3) {
+            c.load.weight = u32(sched_prio_to_weight[rng() % 40]);
+            c.vruntime = q.zero_vruntime + u64(offset(scale));
+            c.slice = round % 7 == 0 ? (u64(1) << 31) - 1000000 - 1 + rng() % 3 : slices[rng() % 4];
+            c.on_rq = rng() % 4 ? 1 : 0;
+            q.curr = &c;
+            curr_queued = c.on_rq;
+            q.nr_queued += c.on_rq;
+        }
+        wide st = s;
+        u32 Wt = W;
+        if (curr_queued) {
+            st = wide_add(st, wide_mul(s64(c.vruntime - q.zero_vruntime), c.load.weight));
+            Wt += c.load.weight;
+            max_slice = c.slice > max_slice ? c.slice : max_slice;
+        }
+
+        // Eligibility of a probe: (v - zero) x total weight <= the total weighted sum.
+        for (int k = 0; k < 4; k++) {
+            sched_entity probe{};
+            probe.vruntime = k == 0 && Wt ? q.zero_vruntime + u64(wide_floor_div(st, Wt)) + u64(s64(rng() % 3) - 1)
+                                          : q.zero_vruntime + u64(offset(scale));
+            bool want = wide_le(wide_mul(s64(probe.vruntime - q.zero_vruntime), Wt), st);
+            ASSERT_EQ(bool(entity_eligible(&q, &probe)), want) << round;
+        }
+
+        // The average: floor(total sum / total weight) past zero; the curr's key alone when the
+        // tree is empty; the reference moves there and the tree's sum with it.
+        s64 delta = W ? wide_floor_div(st, Wt) : curr_queued ? s64(c.vruntime - q.zero_vruntime) : 0;
+        u64 zero0 = q.zero_vruntime;
+        u64 sum0 = u64(q.sum_w_vruntime);
+        u64 avg = avg_vruntime(&q);
+        ASSERT_EQ(avg, zero0 + u64(delta)) << round;
+        ASSERT_EQ(q.zero_vruntime, avg);
+        ASSERT_EQ(u64(q.sum_w_vruntime), sum0 - u64(delta) * W) << round;
+
+        // The lag of a queued entity, clamped to the virtual (largest slice + one tick).
+        if (n || curr_queued) {
+            sched_entity *se = n ? &ents[rng() % u64(n)] : &c;
+            s64 limit = s64(calc_delta_fair(max_slice + 1000000, se));
+            const s64 lag_edges[] = {s64(0x7fffffff), -s64(0x7fffffff), -(s64(1) << 31), s64(1) << 31,
+                                     limit,           -limit,           limit + 1,       -limit - 1};
+            for (int k = 0; k < 6; k++) {
+                s64 want_lag = k < 2 ? lag_edges[rng() % 8] : offset(scale) * (k == 5 ? 4096 : 1);
+                u64 avr = se->vruntime + u64(want_lag);
+                s64 clamped = want_lag < -limit ? -limit : want_lag > limit ? limit : want_lag;
+                ASSERT_EQ(entity_lag(&q, se, avr), clamped) << round << " lag " << want_lag << " limit " << limit;
+            }
+        }
+    }
+}
+
 TEST(fair_tables, user_slices_are_clamped)
 {
     struct {

@@ -2,6 +2,8 @@
 #include "sched_env.h"
 
 #include <cmath>
+#include <cstring>
+#include <random>
 
 using namespace vorel;
 using namespace sched_test;
@@ -43,6 +45,34 @@ TEST(pelt, updates_within_1024_ns_or_backwards_change_nothing)
     EXPECT_EQ(___update_load_sum(1000, &sa, 1024, 1, 1), 0) << "backwards";
     EXPECT_EQ(sa.last_update_time, 1000u);
     EXPECT_EQ(sa.util_sum, 0u) << "the sums are kept";
+}
+
+// The load-average glue skips an update when pelt_unchanged says it would change nothing: that
+// holds exactly for clocks 0 to 1023 ns past the last update (by the update's own steps), and
+// the update then leaves every field as it was.
+TEST(pelt, the_skip_test_holds_exactly_when_an_update_changes_nothing)
+{
+    std::mt19937_64 rng(41);
+    const s64 edges[] = {0, 1, 1023, 1024, 1025, 2047, -1, -1024, s64(1) << 32, -(s64(1) << 62), s64(0x7fffffffffffffff)};
+    for (int i = 0; i < 20000; i++) {
+        sched_avg sa{};
+        sa.last_update_time = i % 4 ? rng() : ~u64(0) - rng() % 4096; // across the wrap too
+        sa.period_contrib = u32(rng() % 1024);
+        sa.load_sum = rng() >> 20;
+        sa.runnable_sum = rng() >> 10;
+        sa.util_sum = u32(rng() >> 40);
+        s64 step = i < 11 * 16 ? edges[i % 11] : s64(rng() >> (rng() % 64));
+        if (i >= 11 * 16 && rng() % 2)
+            step = -step;
+        u64 now = sa.last_update_time + u64(step);
+        bool unchanged_by_the_steps = step >= 0 && (u64(step) >> 10) == 0;
+        ASSERT_EQ(pelt_unchanged(now, &sa), unchanged_by_the_steps) << step;
+        if (!unchanged_by_the_steps)
+            continue;
+        sched_avg before = sa;
+        ASSERT_EQ(___update_load_sum(now, &sa, rng() % 2 * 1024, 1, 1), 0);
+        ASSERT_EQ(memcmp(&before, &sa, sizeof(sa)), 0) << step;
+    }
 }
 
 TEST(pelt, updates_within_one_period_add_only_the_new_units)
