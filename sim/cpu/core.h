@@ -525,9 +525,12 @@ inline void chain_enter(cpu::core &c, const dinsn *t, uint32_t tpc, int64_t budg
 // current page), else the run loop translates it.
 inline void chain_jump(cpu::core &c, uint32_t tpc, int64_t budget)
 {
+    static_assert(sizeof(fetch_entry) == 16 && FETCH_SIZE == 256 && sizeof(dinsn) == 32);
     uint32_t vpage = tpc & ~0xfffu;
     if (vpage != c.fetch_vpage) {
-        const fetch_entry &f = c.fc[(tpc >> 12) & (FETCH_SIZE - 1)];
+        // fc[(tpc >> 12) % FETCH_SIZE], the index taken as a byte offset straight from tpc
+        const fetch_entry &f =
+            *reinterpret_cast<const fetch_entry *>(reinterpret_cast<const char *>(c.fc) + ((tpc >> 8) & 0xff0));
         if (f.vpage != (tpc & ~0xffcu)) [[unlikely]] { // a miss, or a target not word-aligned
             c.s.pc = tpc;
             c.budget = budget + c.bias;
@@ -536,7 +539,9 @@ inline void chain_jump(cpu::core &c, uint32_t tpc, int64_t budget)
         c.fetch_vpage = vpage;
         c.fetch_dp = f.dp;
     }
-    return chain_enter(c, &c.fetch_dp->e[(tpc >> 2) & 1023], tpc, budget);
+    // e[(tpc >> 2) % 1024], likewise
+    return chain_enter(c, reinterpret_cast<const dinsn *>(reinterpret_cast<const char *>(c.fetch_dp->e) + ((tpc << 3) & 0x7fe0)),
+                       tpc, budget);
 }
 
 } // namespace sim
