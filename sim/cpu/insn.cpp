@@ -526,6 +526,14 @@ static inline void host_write(uint8_t *p, uint32_t v)
     }
 }
 
+// The fast entry of ea's page in the cache tab: tab[(ea >> 12) % FAST_SIZE], the index taken as
+// a byte offset straight from ea.
+static inline const fast_entry &fast_slot(const fast_entry *tab, uint32_t ea)
+{
+    static_assert(FAST_SIZE == 256 && sizeof(fast_entry) == 16);
+    return *reinterpret_cast<const fast_entry *>(reinterpret_cast<const char *>(tab) + ((ea >> 8) & 0xff0));
+}
+
 // Whether [ea, ea + N) is in the fast entry e (of ea's slot): a span that crosses into the
 // next page misses, that page's tag differing in the index bits.
 template <unsigned N>
@@ -685,16 +693,34 @@ template <unsigned N, bool UPD, bool BR>
     return chain_next(c, d, pc, budget);
 }
 
+// A load or store whose page is not in the fast cache as RAM: a device page's register
+// access, else the handler's slow path.  Out of line, so that the fast path keeps nothing of
+// the entry once its tag compared.
+template <unsigned N, bool SIGN, bool UPD, bool BR>
+[[gnu::noinline]] static void load_miss(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea)
+{
+    const fast_entry &e = c.fl[(ea >> 12) & (FAST_SIZE - 1)];
+    if (device_hit<N>(c, e, ea))
+        return device_load<N, SIGN, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
+    return run_exec(c, d, pc, budget);
+}
+
+template <unsigned N, bool UPD, bool BR>
+[[gnu::noinline]] static void store_miss(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea)
+{
+    const fast_entry &e = c.fs[(ea >> 12) & (FAST_SIZE - 1)];
+    if (device_hit<N>(c, e, ea))
+        return device_store<N, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
+    return run_exec(c, d, pc, budget);
+}
+
 template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR, bool A0>
 static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const fast_entry &e = c.fl[(ea >> 12) & (FAST_SIZE - 1)];
-    if (!fast_hit<N>(e, ea)) [[unlikely]] {
-        if (device_hit<N>(c, e, ea))
-            return device_load<N, SIGN, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
-        return run_exec(c, d, pc, budget);
-    }
+    const fast_entry &e = fast_slot(c.fl, ea);
+    if (!fast_hit<N>(e, ea)) [[unlikely]]
+        return load_miss<N, SIGN, UPD, BR>(c, d, pc, budget, ea);
     load_result<N, SIGN, UPD, BR>(c, *d, host_read<N>(e.at(ea)), ea);
     return chain_next(c, d, pc, budget);
 }
@@ -703,12 +729,9 @@ template <unsigned N, bool UPD, bool IDX, bool BR, bool A0>
 static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const fast_entry &e = c.fs[(ea >> 12) & (FAST_SIZE - 1)];
-    if (!fast_hit<N>(e, ea)) [[unlikely]] {
-        if (device_hit<N>(c, e, ea))
-            return device_store<N, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
-        return run_exec(c, d, pc, budget);
-    }
+    const fast_entry &e = fast_slot(c.fs, ea);
+    if (!fast_hit<N>(e, ea)) [[unlikely]]
+        return store_miss<N, UPD, BR>(c, d, pc, budget, ea);
     host_write<N>(e.at(ea), store_value<N, BR>(c, *d));
     if (UPD)
         R(d->a) = ea;
