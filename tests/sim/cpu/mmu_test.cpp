@@ -501,9 +501,7 @@ TEST_F(cpu_test, code_written_through_the_store_cache_still_follows_later_stores
     call(0x4000);
     w.push_back(MR7);
     w.push_back(b(0));
-    for (size_t i = 0; i < w.size(); i++)
-        bus.w32(0x1000 + 4 * uint32_t(i), w[i]);
-    cpu->invalidate_decoded();
+    code(0x1000, w);
     EXPECT_EQ(run(100), stop_reason::halted);
     EXPECT_EQ(s().gpr[4], 1u);
     EXPECT_EQ(s().gpr[5], 2u);
