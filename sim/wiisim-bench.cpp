@@ -5,7 +5,7 @@
 // of qemu-ppc (a black box, when installed), with the ratio of their wall times; then the cost
 // of the USB controllers' schedules to a computing guest.  Not a test: prints its figures
 // (`make bench`, or build/sim/sim/wiisim-bench [INSTRUCTIONS [LOOP]], LOOP a word of the
-// loops' names to run only those).
+// loops' names to run only those, or of a name and its mode, "back) (BAT", for one of them).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -348,9 +348,9 @@ int main(int argc, char **argv)
     std::printf("wiisim processor speed, %llu guest instructions per run, median of %d runs (load average %s)\n",
                 (unsigned long long)n, runs, load_average().c_str());
     for (const workload &w : workloads) {
-        if (!chosen(w))
-            continue;
         for (mode m : {REAL, BAT, PAGED}) {
+            if (only && !std::strstr((std::string(w.name) + " " + mode_names[m]).c_str(), only))
+                continue;
             std::vector<double> wall, cpu;
             for (int i = 0; i < runs; i++) {
                 speed v = measure(w, m, n);

@@ -195,6 +195,12 @@ struct cpu::core {
     // Decoded code, by physical page: a table of 2^20 pointers in anonymous memory, so that
     // only the parts in use are ever touched.
     dpage **dpages = nullptr;
+    // Which physical pages the store caches may hold: a page whose entry is `store_gen` has
+    // entered one since they were last emptied (flush_fast_stores starts a new generation),
+    // so a page that becomes code must empty them only then.  A table of 2^20 words in
+    // anonymous memory, as dpages.
+    uint32_t *store_seen = nullptr;
+    uint32_t store_gen = 1;
     std::vector<uint32_t> dpage_list;
     // Decoded pages are carved out of large anonymous regions that the host may back with huge
     // pages, so that a new page of code costs no host page faults of its own.
@@ -487,7 +493,12 @@ inline void set_cr_field(cpu_state &s, unsigned field, uint32_t bits)
 // Continues with the next instruction of the block, which was charged with this one.
 inline void chain_next(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
-    return d[1].run(c, d + 1, pc + 4, budget);
+    // The next entry's address is made opaque to the compiler, so that it steps the pointer
+    // in its register and jumps through the entry (instead of loading the link apart and
+    // moving the pointer into place afterwards).
+    const dinsn *n = d + 1;
+    asm("" : "+r"(n));
+    return n->run(c, n, pc + 4, budget);
 }
 
 // Writes the chain's state back to the core as it is after d executed (or took an exception),
@@ -514,9 +525,12 @@ inline void chain_enter(cpu::core &c, const dinsn *t, uint32_t tpc, int64_t budg
 // current page), else the run loop translates it.
 inline void chain_jump(cpu::core &c, uint32_t tpc, int64_t budget)
 {
+    static_assert(sizeof(fetch_entry) == 16 && FETCH_SIZE == 256 && sizeof(dinsn) == 32);
     uint32_t vpage = tpc & ~0xfffu;
     if (vpage != c.fetch_vpage) {
-        const fetch_entry &f = c.fc[(tpc >> 12) & (FETCH_SIZE - 1)];
+        // fc[(tpc >> 12) % FETCH_SIZE], the index taken as a byte offset straight from tpc
+        const fetch_entry &f =
+            *reinterpret_cast<const fetch_entry *>(reinterpret_cast<const char *>(c.fc) + ((tpc >> 8) & 0xff0));
         if (f.vpage != (tpc & ~0xffcu)) [[unlikely]] { // a miss, or a target not word-aligned
             c.s.pc = tpc;
             c.budget = budget + c.bias;
@@ -525,7 +539,9 @@ inline void chain_jump(cpu::core &c, uint32_t tpc, int64_t budget)
         c.fetch_vpage = vpage;
         c.fetch_dp = f.dp;
     }
-    return chain_enter(c, &c.fetch_dp->e[(tpc >> 2) & 1023], tpc, budget);
+    // e[(tpc >> 2) % 1024], likewise
+    return chain_enter(c, reinterpret_cast<const dinsn *>(reinterpret_cast<const char *>(c.fetch_dp->e) + ((tpc << 3) & 0x7fe0)),
+                       tpc, budget);
 }
 
 } // namespace sim

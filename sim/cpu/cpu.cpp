@@ -27,6 +27,13 @@ cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
         abort();
     }
     dpages = static_cast<dpage **>(t);
+    void *seen = mmap(nullptr, sizeof(uint32_t) << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+    if (seen == MAP_FAILED) {
+        perror("wiisim: the store-cache page table");
+        abort();
+    }
+    store_seen = static_cast<uint32_t *>(seen);
     if (cfg.instructions_per_tick == 0)
         cfg.instructions_per_tick = 1;
     if (cfg.instructions_per_tick <= (1u << 16))
@@ -43,6 +50,7 @@ cpu::core::~core()
     for (uint8_t *r : dpage_regions)
         munmap(r, DPAGE_REGION);
     munmap(dpages, sizeof(dpage *) << 20);
+    munmap(store_seen, sizeof(uint32_t) << 20);
 }
 
 // ---- time ----
@@ -135,6 +143,10 @@ void cpu::core::flush_fast_stores()
     empty_fast(fast_reserved);
     reserved_pages = 0;
     fast_orphans[1] = 0;
+    if (++store_gen == 0) { // the generations wrapped: no page may keep an old mark
+        std::memset(store_seen, 0, sizeof(uint32_t) << 20);
+        store_gen = 1;
+    }
 }
 
 // An ITLB entry of class cls was dropped or replaced: the fetch cache forgets the class.
@@ -485,8 +497,10 @@ dpage *cpu::core::decoded_page(uint32_t pa)
         dp->ppage = pa & ~0xfffu;
         dpages[pn] = dp;
         dpage_list.push_back(pn);
-        // Stores to this page must now see that it holds code.
-        flush_fast_stores();
+        // Stores to this page must now see that it holds code: the store caches are emptied
+        // when they may hold it.
+        if (store_seen[pn] == store_gen)
+            flush_fast_stores();
     }
     return dp;
 }
@@ -707,6 +721,7 @@ void cpu::core::cache_store_page(uint32_t ea, uint32_t pa, uint8_t *p, uint32_t 
     e.tag = ea & ~0xfffu;
     e.delta = uintptr_t(p - (pa & 0xfff)) - (ea & ~0xfffu);
     e.wimg = wimg;
+    store_seen[pn] = store_gen;
     if (s.reserved)
         reserved_pages |= 1ull << (pn & 63);
 }

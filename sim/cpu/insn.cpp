@@ -270,30 +270,37 @@ static void i_shift(core &c, const dinsn &d)
 
 static inline uint32_t cmp_bits(core &c, bool lt, bool gt) { return (2 + 6 * uint32_t(lt) + 2 * uint32_t(gt)) | (c.s.xer >> 31); }
 
-// A compare sets its CR field at the shift the decoder keeps in d.c (28 - 4 * crfD).
+// A compare sets its CR field at the shift the decoder keeps in d.c (28 - 4 * crfD); F0: the
+// field is CR0 (the common case, whose shift is then a constant).
+template <bool F0>
 static inline void set_cmp_field(core &c, const dinsn &d, uint32_t bits)
 {
-    c.s.cr = (c.s.cr & ~(0xfu << d.c)) | bits << d.c;
+    unsigned sh = F0 ? 28 : d.c;
+    c.s.cr = (c.s.cr & ~(0xfu << sh)) | bits << sh;
 }
+template <bool F0>
 static void i_cmp(core &c, const dinsn &d)
 {
     int32_t a = int32_t(R(d.a)), b = int32_t(R(d.b));
-    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
+    set_cmp_field<F0>(c, d, cmp_bits(c, a < b, a > b));
 }
+template <bool F0>
 static void i_cmpl(core &c, const dinsn &d)
 {
     uint32_t a = R(d.a), b = R(d.b);
-    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
+    set_cmp_field<F0>(c, d, cmp_bits(c, a < b, a > b));
 }
+template <bool F0>
 static void i_cmpi(core &c, const dinsn &d)
 {
     int32_t a = int32_t(R(d.a)), b = d.imm;
-    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
+    set_cmp_field<F0>(c, d, cmp_bits(c, a < b, a > b));
 }
+template <bool F0>
 static void i_cmpli(core &c, const dinsn &d)
 {
     uint32_t a = R(d.a), b = uint32_t(d.imm);
-    set_cmp_field(c, d, cmp_bits(c, a < b, a > b));
+    set_cmp_field<F0>(c, d, cmp_bits(c, a < b, a > b));
 }
 
 static inline bool trap_cond(unsigned to, uint32_t a, uint32_t b)
@@ -519,6 +526,14 @@ static inline void host_write(uint8_t *p, uint32_t v)
     }
 }
 
+// The fast entry of ea's page in the cache tab: tab[(ea >> 12) % FAST_SIZE], the index taken as
+// a byte offset straight from ea.
+static inline const fast_entry &fast_slot(const fast_entry *tab, uint32_t ea)
+{
+    static_assert(FAST_SIZE == 256 && sizeof(fast_entry) == 16);
+    return *reinterpret_cast<const fast_entry *>(reinterpret_cast<const char *>(tab) + ((ea >> 8) & 0xff0));
+}
+
 // Whether [ea, ea + N) is in the fast entry e (of ea's slot): a span that crosses into the
 // next page misses, that page's tag differing in the index bits.
 template <unsigned N>
@@ -678,16 +693,34 @@ template <unsigned N, bool UPD, bool BR>
     return chain_next(c, d, pc, budget);
 }
 
+// A load or store whose page is not in the fast cache as RAM: a device page's register
+// access, else the handler's slow path.  Out of line, so that the fast path keeps nothing of
+// the entry once its tag compared.
+template <unsigned N, bool SIGN, bool UPD, bool BR>
+[[gnu::noinline]] static void load_miss(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea)
+{
+    const fast_entry &e = c.fl[(ea >> 12) & (FAST_SIZE - 1)];
+    if (device_hit<N>(c, e, ea))
+        return device_load<N, SIGN, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
+    return run_exec(c, d, pc, budget);
+}
+
+template <unsigned N, bool UPD, bool BR>
+[[gnu::noinline]] static void store_miss(core &c, const dinsn *d, uint32_t pc, int64_t budget, uint32_t ea)
+{
+    const fast_entry &e = c.fs[(ea >> 12) & (FAST_SIZE - 1)];
+    if (device_hit<N>(c, e, ea))
+        return device_store<N, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
+    return run_exec(c, d, pc, budget);
+}
+
 template <unsigned N, bool SIGN, bool UPD, bool IDX, bool BR, bool A0>
 static void t_load(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const fast_entry &e = c.fl[(ea >> 12) & (FAST_SIZE - 1)];
-    if (!fast_hit<N>(e, ea)) [[unlikely]] {
-        if (device_hit<N>(c, e, ea))
-            return device_load<N, SIGN, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
-        return run_exec(c, d, pc, budget);
-    }
+    const fast_entry &e = fast_slot(c.fl, ea);
+    if (!fast_hit<N>(e, ea)) [[unlikely]]
+        return load_miss<N, SIGN, UPD, BR>(c, d, pc, budget, ea);
     load_result<N, SIGN, UPD, BR>(c, *d, host_read<N>(e.at(ea)), ea);
     return chain_next(c, d, pc, budget);
 }
@@ -696,12 +729,9 @@ template <unsigned N, bool UPD, bool IDX, bool BR, bool A0>
 static void t_store(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     uint32_t ea = (A0 ? 0 : R(d->a)) + (IDX ? R(d->b) : uint32_t(d->imm));
-    const fast_entry &e = c.fs[(ea >> 12) & (FAST_SIZE - 1)];
-    if (!fast_hit<N>(e, ea)) [[unlikely]] {
-        if (device_hit<N>(c, e, ea))
-            return device_store<N, UPD, BR>(c, d, pc, budget, ea, uint32_t(e.delta) | (ea & 0xfff));
-        return run_exec(c, d, pc, budget);
-    }
+    const fast_entry &e = fast_slot(c.fs, ea);
+    if (!fast_hit<N>(e, ea)) [[unlikely]]
+        return store_miss<N, UPD, BR>(c, d, pc, budget, ea);
     host_write<N>(e.at(ea), store_value<N, BR>(c, *d));
     if (UPD)
         R(d->a) = ea;
@@ -1185,8 +1215,8 @@ static impl decode31(uint32_t insn, dinsn &d)
     case 11: if (!(insn & 0x400)) return RC_PURE(i_mulhwu); break;
     }
     switch (xo) {
-    case 0: d.c = uint8_t(28 - 4 * (d.d >> 2)); return pure<i_cmp>();
-    case 32: d.c = uint8_t(28 - 4 * (d.d >> 2)); return pure<i_cmpl>();
+    case 0: d.c = uint8_t(28 - 4 * (d.d >> 2)); return d.c == 28 ? pure<i_cmp<true>>() : pure<i_cmp<false>>();
+    case 32: d.c = uint8_t(28 - 4 * (d.d >> 2)); return d.c == 28 ? pure<i_cmpl<true>>() : pure<i_cmpl<false>>();
     case 4: return d.d ? impl{t_trap<false>, i_tw, DK_SEQ} : pure<i_nop>(); // TO = 0 never traps
     case 19: return pure<i_mfcr>();
     case 20: return via(i_lwarx);
@@ -1297,8 +1327,15 @@ void decode(uint32_t insn, dinsn &d, uint32_t offset)
     case 3: h = d.d ? impl{t_trap<true>, i_twi, DK_SEQ} : pure<i_nop>(); break; // TO = 0: what MMIO reads end with
     case 7: h = pure<i_mulli>(); break;
     case 8: h = pure<i_subfic>(); break;
-    case 10: d.imm = int32_t(uimm); d.c = uint8_t(28 - 4 * (d.d >> 2)); h = pure<i_cmpli>(); break;
-    case 11: d.c = uint8_t(28 - 4 * (d.d >> 2)); h = pure<i_cmpi>(); break;
+    case 10:
+        d.imm = int32_t(uimm);
+        d.c = uint8_t(28 - 4 * (d.d >> 2));
+        h = d.c == 28 ? pure<i_cmpli<true>>() : pure<i_cmpli<false>>();
+        break;
+    case 11:
+        d.c = uint8_t(28 - 4 * (d.d >> 2));
+        h = d.c == 28 ? pure<i_cmpi<true>>() : pure<i_cmpi<false>>();
+        break;
     case 12: h = pure<i_addic<false>>(); break;
     case 13: h = pure<i_addic<true>>(); break;
     case 14: h = d.a ? pure<i_addi>() : pure<i_li>(); break;

@@ -52,7 +52,7 @@ uint64_t find_place(uint64_t size, uint64_t from, const mem_bank &bank, uint64_t
 
 } // namespace
 
-std::string parse_elf(const std::vector<uint8_t> &f, elf_image &img)
+std::string parse_elf(std::span<const uint8_t> f, elf_image &img)
 {
     if (f.size() < 52 || f[0] != 0x7f || f[1] != 'E' || f[2] != 'L' || f[3] != 'F')
         return "not an ELF file";
@@ -100,7 +100,7 @@ std::string parse_elf(const std::vector<uint8_t> &f, elf_image &img)
     return {};
 }
 
-std::string boot_load(machine &m, const std::vector<uint8_t> &file, const boot_options &opt, boot_info &info)
+std::string boot_load(machine &m, std::span<const uint8_t> file, const boot_options &opt, boot_info &info)
 {
     elf_image img;
     if (std::string e = parse_elf(file, img); !e.empty())

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct elf_image {
 };
 
 // Checks the ELF header and program headers; returns an error message, empty on success.
-std::string parse_elf(const std::vector<uint8_t> &file, elf_image &img);
+std::string parse_elf(std::span<const uint8_t> file, elf_image &img);
 
 enum class tree_corruption { none, bad_header, no_cpu_node, no_memory_node };
 
@@ -64,7 +65,7 @@ std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, ui
                               uint32_t mini_infohdr, std::vector<uint8_t> &blob);
 
 // Loads the image and everything it needs into the machine's RAM.
-std::string boot_load(machine &m, const std::vector<uint8_t> &elf_file, const boot_options &opt, boot_info &info);
+std::string boot_load(machine &m, std::span<const uint8_t> elf_file, const boot_options &opt, boot_info &info);
 
 // The MSR value at entry.
 constexpr uint32_t ENTRY_MSR_ME = 0x1000, ENTRY_MSR_IR = 0x20, ENTRY_MSR_DR = 0x10;

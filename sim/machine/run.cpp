@@ -6,7 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -73,6 +76,52 @@ void poll_terminal(machine &m)
     }
 }
 
+// The kernel's ELF file: mapped read-only, so that only the parts the loader reads (headers,
+// loadable segments) come in from the page cache, rather than the whole file (debug sections
+// included) being copied into fresh memory first.  Read into memory instead when it cannot
+// be mapped, or when `read` says so (--profile reads the symbols again at the end of the run,
+// and the file may have been rebuilt by then).
+class kernel_file {
+public:
+    kernel_file() = default;
+    kernel_file(const kernel_file &) = delete;
+    kernel_file &operator=(const kernel_file &) = delete;
+    ~kernel_file()
+    {
+        if (map_)
+            munmap(map_, size_);
+    }
+    bool open(const std::string &path, bool read, std::string &err)
+    {
+        if (!read) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+                void *p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+                if (p != MAP_FAILED) {
+                    map_ = p;
+                    size_ = size_t(st.st_size);
+                }
+            }
+            if (fd >= 0)
+                close(fd);
+            if (map_)
+                return true;
+        }
+        return read_file(path, data_, err);
+    }
+    std::span<const uint8_t> bytes() const
+    {
+        return map_ ? std::span<const uint8_t>(static_cast<const uint8_t *>(map_), size_) : std::span<const uint8_t>(data_);
+    }
+    const std::vector<uint8_t> &read_bytes() const { return data_; }
+
+private:
+    void *map_ = nullptr;
+    size_t size_ = 0;
+    std::vector<uint8_t> data_;
+};
+
 constexpr uint64_t slice_batch = 1ull << 26;
 constexpr uint64_t slice_interactive = 1ull << 20;
 
@@ -81,11 +130,12 @@ constexpr uint64_t slice_interactive = 1ull << 20;
 end_status run_machine(const run_options &opt, FILE *log)
 {
     auto started = std::chrono::steady_clock::now();
-    std::vector<uint8_t> image;
-    if (std::string e; !read_file(opt.kernel, image, e)) {
+    kernel_file kernel;
+    if (std::string e; !kernel.open(opt.kernel, !opt.profile_path.empty(), e)) {
         fprintf(log, "wiisim: %s\n", e.c_str());
         return end_status::error;
     }
+    std::span<const uint8_t> image = kernel.bytes();
 
     machine_config mc;
     mc.gecko_channel = opt.gecko_channel;
@@ -294,7 +344,8 @@ end_status run_machine(const run_options &opt, FILE *log)
     if (profile) {
         elf_image img;
         parse_elf(image, img); // it loaded: the headers are sound
-        write_profile(profile.get(), c, {opt.kernel, img.low, bi.load_base, bi.image_size}, profile_symbols(image));
+        write_profile(profile.get(), c, {opt.kernel, img.low, bi.load_base, bi.image_size},
+                      profile_symbols(kernel.read_bytes()));
     }
     if (opt.dump)
         c.dump(log);

@@ -100,7 +100,7 @@ protected:
     void SetUp() override { make(); }
     sim::cpu_state &s() { return cpu->state(); }
     // Writes code at pa (behind the processor, so decoded code is dropped as a loader would).
-    void code(uint32_t pa, std::initializer_list<uint32_t> words)
+    void code(uint32_t pa, const std::vector<uint32_t> &words)
     {
         for (uint32_t w : words) {
             bus.w32(pa, w);
@@ -108,6 +108,7 @@ protected:
         }
         cpu->invalidate_decoded();
     }
+    void code(uint32_t pa, std::initializer_list<uint32_t> words) { code(pa, std::vector<uint32_t>(words)); }
     // Makes the vector at `vec` a branch to itself, so an exception is seen as pc == vec.
     void trap_vectors()
     {

@@ -476,6 +476,50 @@ TEST_F(cpu_test, decoded_code_follows_stores_unless_strict)
         }
 }
 
+// Code the program writes itself before it first runs: the pages' stores went through the
+// store cache, which must forget a page when it becomes code, so that a later patch (also of a
+// second page, written after the first became code) drops the decoded words.  The stores go
+// to the physical pages directly, or through a data BAT alias at 0x80000000 while the fetches
+// are untranslated (the store cache then holds the pages under other addresses).
+TEST_F(cpu_test, code_written_through_the_store_cache_still_follows_later_stores)
+{
+    const uint32_t BLR = 0x4e800020, MR4 = 0x7c641b78, MR5 = 0x7c651b78, MR6 = 0x7c661b78, MR7 = 0x7c671b78;
+    for (uint32_t alias : {0u, 0x80000000u}) {
+        SCOPED_TRACE(alias);
+        make();
+        if (alias) {
+            s().msr |= 0x10;                          // DR
+            s().dbat[0][0] = alias | (0x7f << 2) | 2; // 16 MiB, supervisor
+            s().dbat[0][1] = 0x00000002;              // -> 0, read/write
+        }
+        s().gpr[10] = alias + 0x3000;
+        s().gpr[14] = alias + 0x4000;
+        s().gpr[11] = li(3, 1);
+        s().gpr[12] = BLR;
+        s().gpr[13] = li(3, 2);
+        std::vector<uint32_t> w = {stw(11, 10, 0), stw(12, 10, 4), stw(11, 14, 0), stw(12, 14, 4)};
+        auto call = [&](uint32_t target) { w.push_back(b(int(target - (0x1000 + 4 * w.size()))) | 1); };
+        call(0x3000);
+        w.push_back(MR4);
+        w.push_back(stw(13, 10, 0)); // patches the first page, which is code now
+        call(0x3000);
+        w.push_back(MR5);
+        w.push_back(stw(11, 14, 0)); // the second page enters the store cache again, then runs
+        call(0x4000);
+        w.push_back(MR6);
+        w.push_back(stw(13, 14, 0));
+        call(0x4000);
+        w.push_back(MR7);
+        w.push_back(b(0));
+        code(0x1000, w);
+        EXPECT_EQ(run(100), stop_reason::halted);
+        EXPECT_EQ(s().gpr[4], 1u);
+        EXPECT_EQ(s().gpr[5], 2u);
+        EXPECT_EQ(s().gpr[6], 1u);
+        EXPECT_EQ(s().gpr[7], 2u);
+    }
+}
+
 TEST_F(cpu_test, dma_over_code_is_dropped_by_range_invalidation)
 {
     code(0x1000, {li(3, 1), b(0)});

@@ -44,9 +44,7 @@ TEST_F(cpu_test, counters_count_the_instructions_after_their_setup)
     // The user-readable copy (SPR 937) reads the same counter.
     c.push_back(mfspr(9, 937));
     c.push_back(b(0));
-    for (size_t i = 0; i < c.size(); i++)
-        bus.w32(0x1000 + 4 * uint32_t(i), c[i]);
-    cpu->invalidate_decoded();
+    code(0x1000, c);
     EXPECT_EQ(run(1000), stop_reason::halted);
     EXPECT_EQ(s().gpr[5], 6u);
     EXPECT_EQ(s().gpr[6], 7u); // cycles: one per instruction in this model
