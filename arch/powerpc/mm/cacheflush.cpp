@@ -20,21 +20,28 @@ template <typename Op> void each_line(unsigned long start, unsigned long stop, O
         op(reinterpret_cast<void *>(a));
 }
 
-// The same over one whole page, eight lines a step: the fault path flushes and clears whole
-// pages, where a loop of one line a step spends a third of its instructions on the loop.
-template <typename Op> void each_line_of_page(unsigned long start, Op op)
-{
-    for (unsigned long a = start, end = start + PAGE_SIZE; a < end; a += 8 * L1_LINE) {
-        op(reinterpret_cast<void *>(a));
-        op(reinterpret_cast<void *>(a + L1_LINE));
-        op(reinterpret_cast<void *>(a + 2 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 3 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 4 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 5 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 6 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 7 * L1_LINE));
-    }
-}
+// One cache operation on each of the 128 lines of a whole page.  The fault path flushes and
+// clears whole pages, so the loop is cut to the operations themselves: the indexed form takes
+// the line from one base register plus an offset register, the seven offsets 32..224 are
+// loaded once, and a round does sixteen lines (two steps of eight, the base advancing 256
+// bytes a step): 19 instructions for 16 lines, where a line's address computed apart from
+// its operation costs two instructions a line.  The offsets and the base must not be r0
+// (the indexed forms and addi read r0 as zero), hence the "b" constraints.
+#define PAGE_LINE_STEP(OP)                                                                   \
+    OP " 0,%[b]\n\t" OP " %[o1],%[b]\n\t" OP " %[o2],%[b]\n\t" OP " %[o3],%[b]\n\t"          \
+    OP " %[o4],%[b]\n\t" OP " %[o5],%[b]\n\t" OP " %[o6],%[b]\n\t" OP " %[o7],%[b]\n\t"        \
+    "addi %[b],%[b],256\n\t"
+#define EACH_LINE_OF_PAGE(OP, addr)                                                          \
+    do {                                                                                     \
+        unsigned long b_ = (addr);                                                           \
+        __asm__ __volatile__("mtctr %[n]\n"                                                  \
+                             "1:\n\t" PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) "bdnz 1b"           \
+                             : [b] "+b"(b_)                                                  \
+                             : [n] "r"(PAGE_SIZE / (16 * L1_LINE)), [o1] "b"(32ul), [o2] "b"(64ul), \
+                               [o3] "b"(96ul), [o4] "b"(128ul), [o5] "b"(160ul), [o6] "b"(192ul), \
+                               [o7] "b"(224ul)                                               \
+                             : "ctr", "memory");                                             \
+    } while (0)
 
 } // namespace
 
@@ -68,9 +75,9 @@ void flush_dcache_icache_folio(folio *f)
     unsigned long n = folio_nr_pages(f);
     for (unsigned long i = 0; i < n; i++) {
         auto a = reinterpret_cast<unsigned long>(page_address(&f->p + i));
-        each_line_of_page(a, [](void *p) { dcbst(p); });
+        EACH_LINE_OF_PAGE("dcbst", a);
         ppc_sync();
-        each_line_of_page(a, [](void *p) { icbi(p); });
+        EACH_LINE_OF_PAGE("icbi", a);
         ppc_sync();
         ppc_isync();
     }
@@ -79,7 +86,7 @@ void flush_dcache_icache_folio(folio *f)
 void clear_user_page(void *addr, unsigned long, page *pg)
 {
     BUG_ON(reinterpret_cast<unsigned long>(addr) & (L1_LINE - 1));
-    each_line_of_page(reinterpret_cast<unsigned long>(addr), [](void *p) { dcbz(p); });
+    EACH_LINE_OF_PAGE("dcbz", reinterpret_cast<unsigned long>(addr));
     flush_dcache_page(pg);
 }
 
