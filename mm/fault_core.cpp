@@ -792,7 +792,8 @@ vm_fault_t do_swap_page(vm_fault *vmf)
 vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags)
 {
     mm_struct *mm = vma->mm;
-    vm_fault vmf = {};
+    // Every word set one by one: as one aggregate the request is cleared through memset.
+    vm_fault vmf;
     vmf.vma = vma;
     vmf.gfp_mask = GFP_KERNEL;
     if (vma->file && vma->file->f_mapping)
@@ -801,6 +802,13 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     vmf.real_address = address;
     vmf.pgoff = ((vmf.address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
     vmf.flags = flags;
+    vmf.pmd = nullptr;
+    vmf.orig_pte = 0;
+    vmf.cow_page = nullptr;
+    vmf.page = nullptr;
+    vmf.pte = nullptr;
+    vmf.ptl = nullptr;
+    vmf.prealloc_pte = nullptr;
     if (!mm->pgd)
         return VM_FAULT_OOM;
     vmf.pmd = pgd_offset(mm, address);

@@ -275,6 +275,9 @@ void lruvec_del_folio(lruvec *lv, folio *f)
 
 bool folio_evictable(folio *f)
 {
+    // No mapping (an anonymous folio outside the swap cache): nothing to read under RCU.
+    if (!folio_file_mapping(f))
+        return !folio_test_mlocked(f);
     rcu_read_guard rcu;
     return !mapping_unevictable(folio_file_mapping(f)) && !folio_test_mlocked(f);
 }

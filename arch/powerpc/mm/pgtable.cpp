@@ -28,16 +28,19 @@ const u32 protection_map[16] = {
 
 u32 vm_get_page_prot(unsigned long vm_flags) { return protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)]; }
 
-folio *maybe_pte_to_folio(u32 pte)
+// The folio of a PTE's frame: none beyond the page array or for a reserved page.
+static __always_inline folio *pte_folio_or_null(u32 pte)
 {
     unsigned long pfn = pte_pfn(pte);
     if (!pfn_valid(pfn))
         return nullptr;
-    page *p = pfn_to_page(pfn);
+    page *p = pfn_page(pfn);
     if (PageReserved(p))
         return nullptr;
     return page_folio(p);
 }
+
+folio *maybe_pte_to_folio(u32 pte) { return pte_folio_or_null(pte); }
 
 // The instruction cache does not snoop the data cache: a user page must be written back from
 // the data cache and dropped from the instruction cache before a user mapping may execute it.
@@ -49,7 +52,7 @@ u32 set_pte_filter(u32 pte, unsigned long addr)
         return pte;
     if (cpu_has_feature(CPU_FTR_NOEXECUTE))
         return pte;
-    folio *f = maybe_pte_to_folio(pte);
+    folio *f = pte_folio_or_null(pte);
     if (!f || test_bit(PG_arch_1, &f->p.flags))
         return pte;
     flush_dcache_icache_folio(f);
