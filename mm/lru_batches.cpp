@@ -36,6 +36,13 @@ const unsigned swap_sysctl_table_size = ARRAY_SIZE(swap_sysctl_table);
 
 namespace {
 
+// An anonymous folio outside the swap cache, whose folio_file_mapping is null: decided from
+// its own words, without the call (false leaves the question to folio_file_mapping).
+__always_inline bool folio_without_file_mapping(const folio *f)
+{
+    return folio_test_anon(f) && !folio_test_swapcache(f);
+}
+
 // This processor's batches.
 struct cpu_fbatches {
     folio_batch lru_add;             // preemption disabled
@@ -53,7 +60,7 @@ long nr_pages(const folio *f) { return long(folio_nr_pages(f)); }
 struct lru_relock {
     lruvec *lv = nullptr;
     unsigned long flags = 0;
-    lruvec *get(const folio *f)
+    __always_inline lruvec *get(const folio *f)
     {
         lruvec *want = folio_lruvec(f);
         if (lv != want) {
@@ -73,12 +80,16 @@ struct lru_relock {
 
 pglist_data *lruvec_pgdat(lruvec *lv) { return container_of(lv, pglist_data, __lruvec); }
 
-void update_lru_size(lruvec *lv, lru_list lru, int zid, long nr)
+__always_inline void update_lru_size(lruvec *lv, lru_list lru, int zid, long nr)
 {
     pglist_data *pgdat = lruvec_pgdat(lv);
     zone *z = &pgdat->node_zones[zid];
-    __mod_node_page_state(pgdat, node_stat_item(unsigned(NR_INACTIVE_ANON) + unsigned(lru)), nr);
-    __mod_zone_page_state(z, zone_stat_item(unsigned(NR_ZONE_INACTIVE_ANON) + unsigned(lru)), nr);
+    // __mod_node_page_state and __mod_zone_page_state for the list counters, inline: the node's
+    // and the global word, the zone's and the global word.
+    unsigned item = unsigned(NR_INACTIVE_ANON) + unsigned(lru);
+    atomic_add(int(nr), &pgdat->vm_stat[item]);
+    atomic_add(int(nr), &vm_node_stat[item]);
+    zone_page_state_add(nr, z, zone_stat_item(unsigned(NR_ZONE_INACTIVE_ANON) + unsigned(lru)));
 }
 
 // ---- The move operations (LRU lock held, `lru` clear) --------------------------------------
@@ -89,7 +100,8 @@ void lru_add(lruvec *lv, folio *f)
 {
     long nr = nr_pages(f);
     bool was_unevictable = folio_test_clear_unevictable(f);
-    if (folio_evictable(f)) {
+    bool evictable = folio_without_file_mapping(f) ? !folio_test_mlocked(f) : folio_evictable(f);
+    if (evictable) {
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, nr);
     } else {
@@ -276,7 +288,7 @@ void lruvec_del_folio(lruvec *lv, folio *f)
 bool folio_evictable(folio *f)
 {
     // No mapping (an anonymous folio outside the swap cache): nothing to read under RCU.
-    if (!folio_file_mapping(f))
+    if (folio_without_file_mapping(f) || !folio_file_mapping(f))
         return !folio_test_mlocked(f);
     rcu_read_guard rcu;
     return !mapping_unevictable(folio_file_mapping(f)) && !folio_test_mlocked(f);

@@ -21,26 +21,28 @@ template <typename Op> void each_line(unsigned long start, unsigned long stop, O
 }
 
 // One cache operation on each of the 128 lines of a whole page.  The fault path flushes and
-// clears whole pages, so the loop is cut to the operations themselves: the indexed form takes
-// the line from one base register plus an offset register, the seven offsets 32..224 are
-// loaded once, and a round does sixteen lines (two steps of eight, the base advancing 256
-// bytes a step): 19 instructions for 16 lines, where a line's address computed apart from
-// its operation costs two instructions a line.  The offsets and the base must not be r0
-// (the indexed forms and addi read r0 as zero), hence the "b" constraints.
+// clears whole pages, so the page's lines are done without a loop and without computing each
+// line's address apart: the indexed form takes the line from one base register plus an offset
+// register, the seven offsets 32..224 are loaded once, and every step of eight lines ends by
+// advancing the base 256 bytes (144 instructions for 128 lines, where a line's address computed
+// apart from its operation costs two instructions a line).  The offsets and the base must not
+// be r0 (the indexed forms and addi read r0 as zero), hence the "b" constraints.
 #define PAGE_LINE_STEP(OP)                                                                   \
     OP " 0,%[b]\n\t" OP " %[o1],%[b]\n\t" OP " %[o2],%[b]\n\t" OP " %[o3],%[b]\n\t"          \
     OP " %[o4],%[b]\n\t" OP " %[o5],%[b]\n\t" OP " %[o6],%[b]\n\t" OP " %[o7],%[b]\n\t"        \
     "addi %[b],%[b],256\n\t"
+#define PAGE_LINE_STEPS(OP)                                                                  \
+    PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP)              \
+    PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP)
 #define EACH_LINE_OF_PAGE(OP, addr)                                                          \
     do {                                                                                     \
+        static_assert(PAGE_SIZE == 16 * 8 * L1_LINE);                                        \
         unsigned long b_ = (addr);                                                           \
-        __asm__ __volatile__("mtctr %[n]\n"                                                  \
-                             "1:\n\t" PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) "bdnz 1b"           \
+        __asm__ __volatile__(PAGE_LINE_STEPS(OP) PAGE_LINE_STEPS(OP)                         \
                              : [b] "+b"(b_)                                                  \
-                             : [n] "r"(PAGE_SIZE / (16 * L1_LINE)), [o1] "b"(32ul), [o2] "b"(64ul), \
-                               [o3] "b"(96ul), [o4] "b"(128ul), [o5] "b"(160ul), [o6] "b"(192ul), \
-                               [o7] "b"(224ul)                                               \
-                             : "ctr", "memory");                                             \
+                             : [o1] "b"(32ul), [o2] "b"(64ul), [o3] "b"(96ul), [o4] "b"(128ul), \
+                               [o5] "b"(160ul), [o6] "b"(192ul), [o7] "b"(224ul)             \
+                             : "memory");                                                    \
     } while (0)
 
 } // namespace
