@@ -664,9 +664,11 @@ __always_inline void page_del_and_expand(zone *z, page *p, unsigned low, unsigne
     account_freepages(z, -long((1ul << high) - nr_added), migratetype);
 }
 
-__always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetype)
+// The smallest free block of a type of order `from` or above (from >= order), split down to
+// the order asked for.
+__always_inline page *rmqueue_smallest_from(zone *z, unsigned order, unsigned from, int migratetype)
 {
-    for (unsigned o = order; o < NR_PAGE_ORDERS; o++) {
+    for (unsigned o = from; o < NR_PAGE_ORDERS; o++) {
         page *p = get_page_from_free_area(&z->free_area[o], migratetype);
         if (!p)
             continue;
@@ -674,6 +676,18 @@ __always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetyp
         return p;
     }
     return nullptr;
+}
+
+__always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetype)
+{
+    return rmqueue_smallest_from(z, order, order, migratetype);
+}
+
+// One page split off a larger block, the lists of order 0 being empty: out of line, so that
+// the order-0 fast path keeps few registers.
+noinline page *rmqueue_split_for_one_page(zone *z, int migratetype)
+{
+    return rmqueue_smallest_from(z, 0, 1, migratetype);
 }
 
 constexpr int fallbacks[MIGRATE_PCPTYPES][2] = {
@@ -1041,7 +1055,14 @@ page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, al
         return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     unsigned long flags;
     spin_lock_irqsave(&z->lock, flags);
-    p = __rmqueue_smallest(z, 0, ac->migratetype);
+    // __rmqueue_smallest for order 0: a page of the order-0 lists, else a larger block split.
+    p = get_page_from_free_area(&z->free_area[0], ac->migratetype);
+    if (p) {
+        del_page_from_free_list(p, z, 0);
+        account_freepages(z, -1, ac->migratetype);
+    } else {
+        p = rmqueue_split_for_one_page(z, ac->migratetype);
+    }
     if (unlikely(!p)) {
         spin_unlock_irqrestore(&z->lock, flags);
         return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
