@@ -36,6 +36,7 @@
 #include <vorel/pagemap.h>
 #include <vorel/pgtable.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/shmem_fs.h>
@@ -61,7 +62,12 @@ bool vmf_map_lock(vm_fault *vmf)
     return vmf->pte;
 }
 
-void vmf_unlock(vm_fault *vmf) { pte_unmap_unlock(vmf->pte, vmf->ptl); }
+// pte_unmap_unlock, with the read side of RCU left in line: every fault ends here.
+__always_inline void vmf_unlock(vm_fault *vmf)
+{
+    spin_unlock(vmf->ptl);
+    rcu_read_unlock_inline();
+}
 
 // A zeroed movable page for a user address as a folio marked up to date (null: no memory).
 folio *alloc_zeroed_user_folio(unsigned long address)
@@ -826,7 +832,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
         vmf.orig_pte = READ_ONCE(*vmf.pte);
         vmf.flags |= FAULT_REQ_ORIG_PTE_VALID;
         if (pte_none(vmf.orig_pte)) {
-            pte_unmap(vmf.pte);
+            rcu_read_unlock_inline(); // pte_unmap
             vmf.pte = nullptr;
         }
     }
@@ -884,14 +890,21 @@ bool sanitize_fault_flags(const vm_area_struct *vma, unsigned *flags)
 
 namespace {
 
+// After a failed try of the mmap lock: a kernel access that cannot recover gives up, anything
+// else waits for the lock (killably).
+noinline bool fault_lock_wait(mm_struct *mm, pt_regs *regs, bool write)
+{
+    if (regs && !user_mode(regs) && !search_exception_tables(regs->nip))
+        return false;
+    return !(write ? mmap_write_lock_killable(mm) : mmap_read_lock_killable(mm));
+}
+
 // The mmap lock taken: for a kernel access that cannot recover, only without waiting.
 bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
 {
     if (write ? down_write_trylock(&mm->mmap_lock) : mmap_read_trylock(mm))
         return true;
-    if (regs && !user_mode(regs) && !search_exception_tables(regs->nip))
-        return false;
-    return !(write ? mmap_write_lock_killable(mm) : mmap_read_lock_killable(mm));
+    return fault_lock_wait(mm, regs, write);
 }
 
 } // namespace
@@ -899,7 +912,8 @@ bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
 // A fault below a stack area grows the stack down to it, under the write lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs)
 {
-    if (!fault_lock(mm, regs, false))
+    // fault_lock's first step, the try, in line: it is what nearly every fault needs.
+    if (unlikely(!mmap_read_trylock(mm)) && !fault_lock_wait(mm, regs, false))
         return nullptr;
     vm_area_struct *vma = find_vma(mm, address);
     if (vma && vma->start <= address)

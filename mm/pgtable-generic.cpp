@@ -9,6 +9,7 @@
 #include <vorel/mm.h>
 #include <vorel/pgtable.h>
 #include <vorel/printk.h>
+#include <vorel/rcupdate_inline.h>
 
 namespace vorel {
 
@@ -23,9 +24,13 @@ void pmd_clear_bad(u32 *pmd)
     WRITE_ONCE(*pmd, 0u);
 }
 
-u32 *__pte_offset_map(u32 *pmd, unsigned long addr, u32 *pmdvalp)
+namespace {
+
+// __pte_offset_map in line, for the map functions of this file (the read section entered and
+// left through the inline forms of the RCU read side: these maps are on every user fault).
+__always_inline u32 *map_pte(u32 *pmd, unsigned long addr, u32 *pmdvalp)
 {
-    rcu_read_lock();
+    rcu_read_lock_inline();
     u32 pmdval = READ_ONCE(*pmd);
     if (pmdvalp)
         *pmdvalp = pmdval;
@@ -37,13 +42,17 @@ u32 *__pte_offset_map(u32 *pmd, unsigned long addr, u32 *pmdvalp)
     }
     return static_cast<u32 *>(__va(pmdval & PTE_RPN_MASK)) + ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
 nomap:
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return nullptr;
 }
 
+} // namespace
+
+u32 *__pte_offset_map(u32 *pmd, unsigned long addr, u32 *pmdvalp) { return map_pte(pmd, addr, pmdvalp); }
+
 u32 *pte_offset_map_ro_nolock(mm_struct *mm, u32 *pmd, unsigned long addr, spinlock_t **ptlp)
 {
-    u32 *pte = __pte_offset_map(pmd, addr, nullptr);
+    u32 *pte = map_pte(pmd, addr, nullptr);
     if (pte)
         *ptlp = pte_lockptr(mm, pmd);
     return pte;
@@ -51,7 +60,7 @@ u32 *pte_offset_map_ro_nolock(mm_struct *mm, u32 *pmd, unsigned long addr, spinl
 
 u32 *pte_offset_map_rw_nolock(mm_struct *mm, u32 *pmd, unsigned long addr, u32 *pmdvalp, spinlock_t **ptlp)
 {
-    u32 *pte = __pte_offset_map(pmd, addr, pmdvalp);
+    u32 *pte = map_pte(pmd, addr, pmdvalp);
     if (pte)
         *ptlp = pte_lockptr(mm, pmd);
     return pte;
@@ -61,7 +70,7 @@ u32 *pte_offset_map_lock(mm_struct *mm, u32 *pmd, unsigned long addr, spinlock_t
 {
     while (true) {
         u32 pmdval;
-        u32 *pte = __pte_offset_map(pmd, addr, &pmdval);
+        u32 *pte = map_pte(pmd, addr, &pmdval);
         if (!pte)
             return nullptr;
         spinlock_t *ptl = pte_lockptr(mm, pmd);
