@@ -92,6 +92,15 @@ __always_inline void update_lru_size(lruvec *lv, lru_list lru, int zid, long nr)
     zone_page_state_add(nr, z, zone_stat_item(unsigned(NR_ZONE_INACTIVE_ANON) + unsigned(lru)));
 }
 
+// lruvec_add_folio in line, for the add of every new folio.
+__always_inline void add_folio_to_lruvec(lruvec *lv, folio *f)
+{
+    lru_list lru = folio_lru_list(f);
+    update_lru_size(lv, lru, page_zonenum(&f->p), nr_pages(f));
+    if (lru != LRU_UNEVICTABLE)
+        list_add(&f->p.lru, &lv->lists[lru]);
+}
+
 // ---- The move operations (LRU lock held, `lru` clear) --------------------------------------
 
 using move_fn_t = void (*)(lruvec *lv, folio *f);
@@ -111,7 +120,7 @@ void lru_add(lruvec *lv, folio *f)
         if (!was_unevictable)
             __count_vm_events(UNEVICTABLE_PGCULLED, nr);
     }
-    lruvec_add_folio(lv, f);
+    add_folio_to_lruvec(lv, f);
 }
 
 void lru_move_tail(lruvec *lv, folio *f)
@@ -189,7 +198,7 @@ void folio_batch_move_lru(folio_batch *fbatch, move_fn_t move)
     folios_put_refs(fbatch, nullptr);
 }
 
-void folio_batch_add_and_move(folio_batch *fbatch, folio *f, move_fn_t move, bool disable_irq)
+__always_inline void folio_batch_add_and_move(folio_batch *fbatch, folio *f, move_fn_t move, bool disable_irq)
 {
     folio_get(f);
     unsigned long flags = 0;
@@ -261,13 +270,7 @@ unsigned long lruvec_lru_size(lruvec *lv, lru_list lru, int zone_idx)
     return size;
 }
 
-void lruvec_add_folio(lruvec *lv, folio *f)
-{
-    lru_list lru = folio_lru_list(f);
-    update_lru_size(lv, lru, page_zonenum(&f->p), nr_pages(f));
-    if (lru != LRU_UNEVICTABLE)
-        list_add(&f->p.lru, &lv->lists[lru]);
-}
+void lruvec_add_folio(lruvec *lv, folio *f) { add_folio_to_lruvec(lv, f); }
 
 void lruvec_add_folio_tail(lruvec *lv, folio *f)
 {
@@ -296,19 +299,25 @@ bool folio_evictable(folio *f)
 
 // ---- Queueing --------------------------------------------------------------------------------
 
-void folio_add_lru(folio *f)
+namespace {
+
+__always_inline void queue_for_lru_add(folio *f)
 {
     WARN_ON_ONCE(folio_test_lru(f));
     WARN_ON_ONCE(folio_test_active(f) && folio_test_unevictable(f));
     folio_batch_add_and_move(&fbatches.lru_add, f, lru_add, false);
 }
 
+} // namespace
+
+void folio_add_lru(folio *f) { queue_for_lru_add(f); }
+
 void folio_add_lru_vma(folio *f, vm_area_struct *vma)
 {
     if ((vma->flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
         mlock_new_folio(f);
     else
-        folio_add_lru(f);
+        queue_for_lru_add(f);
 }
 
 void folio_rotate_reclaimable(folio *f)
