@@ -70,7 +70,7 @@ __always_inline void vmf_unlock(vm_fault *vmf)
 }
 
 // A zeroed movable page for a user address as a folio marked up to date (null: no memory).
-folio *alloc_zeroed_user_folio(unsigned long address)
+__always_inline folio *alloc_zeroed_user_folio(unsigned long address)
 {
     page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!pg)
@@ -122,7 +122,7 @@ namespace {
 
 // Maps a new anonymous folio at the request's address (table locked): exclusive rmap, the LRU,
 // dirty and writable when the area is writable.
-void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, bool make_writable)
+__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, bool make_writable)
 {
     vm_area_struct *vma = vmf->vma;
     unsigned long nr = folio_nr_pages(f);

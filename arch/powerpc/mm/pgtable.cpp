@@ -45,7 +45,7 @@ folio *maybe_pte_to_folio(u32 pte) { return pte_folio_or_null(pte); }
 // The instruction cache does not snoop the data cache: a user page must be written back from
 // the data cache and dropped from the instruction cache before a user mapping may execute it.
 // Its arch_1 flag records that this was done since the page was last written by the kernel.
-u32 set_pte_filter(u32 pte, unsigned long addr)
+static __always_inline u32 filter_pte(u32 pte, unsigned long addr)
 {
     pte &= ~_PAGE_HASHPTE;
     if (!pte_present(pte) || (pte & (_PAGE_SPECIAL | _PAGE_NO_CACHE)) || addr >= user_addr_limit)
@@ -60,6 +60,8 @@ u32 set_pte_filter(u32 pte, unsigned long addr)
     return pte;
 }
 
+u32 set_pte_filter(u32 pte, unsigned long addr) { return filter_pte(pte, addr); }
+
 static void store_pte(unsigned long addr, u32 *ptep, u32 pte)
 {
     WRITE_ONCE(*ptep, pte | (*ptep & _PAGE_HASHPTE));
@@ -69,14 +71,14 @@ static void store_pte(unsigned long addr, u32 *ptep, u32 pte)
 
 void set_ptes(mm_struct *, unsigned long addr, u32 *ptep, u32 pte, unsigned nr)
 {
-    pte = set_pte_filter(pte, addr);
+    pte = filter_pte(pte, addr);
     for (; nr; nr--, ptep++, addr += PAGE_SIZE, pte += PAGE_SIZE)
         store_pte(addr, ptep, pte);
 }
 
 void set_pte_at_unchecked(mm_struct *, unsigned long addr, u32 *ptep, u32 pte)
 {
-    store_pte(addr, ptep, set_pte_filter(pte, addr));
+    store_pte(addr, ptep, filter_pte(pte, addr));
 }
 
 int ptep_set_access_flags(vm_area_struct *vma, unsigned long address, u32 *ptep, u32 entry, int dirty)
