@@ -48,6 +48,8 @@
 #include <vorel/vmstat.h>
 #include <vorel/writeback.h>
 
+#include "pte_map.h"
+
 namespace vorel {
 
 // The pages fault-around maps around a read fault (a power of two).
@@ -56,9 +58,9 @@ constexpr unsigned long fault_around_pages = 16;
 namespace {
 
 // Maps and locks the table of the request's address; false when the table is gone.
-bool vmf_map_lock(vm_fault *vmf)
+__always_inline bool vmf_map_lock(vm_fault *vmf)
 {
-    vmf->pte = pte_offset_map_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl);
+    vmf->pte = map_pte_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl);
     return vmf->pte;
 }
 
@@ -826,7 +828,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
         vmf.flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
         // A bad directory entry is reported and cleared by the map: the hardware retries.
-        vmf.pte = pte_offset_map_rw_nolock(mm, vmf.pmd, vmf.address, &pmdval, &vmf.ptl);
+        vmf.pte = map_pte_rw_nolock(mm, vmf.pmd, vmf.address, &pmdval, &vmf.ptl);
         if (!vmf.pte)
             return 0;
         vmf.orig_pte = READ_ONCE(*vmf.pte);
