@@ -105,7 +105,7 @@ __always_inline void add_folio_to_lruvec(lruvec *lv, folio *f)
 
 using move_fn_t = void (*)(lruvec *lv, folio *f);
 
-void lru_add(lruvec *lv, folio *f)
+__always_inline void lru_add(lruvec *lv, folio *f)
 {
     long nr = nr_pages(f);
     bool was_unevictable = folio_test_clear_unevictable(f);
@@ -191,7 +191,11 @@ void folio_batch_move_lru(folio_batch *fbatch, move_fn_t move)
         // Anything but a new folio must still be on a list: an isolated one is left alone.
         if (move != lru_add && !folio_test_clear_lru(f))
             continue;
-        move(lock.get(f), f);
+        // The add batch, by far the busiest, has its move in line.
+        if (move == lru_add)
+            lru_add(lock.get(f), f);
+        else
+            move(lock.get(f), f);
         folio_set_lru(f);
     }
     lock.release();
