@@ -36,6 +36,7 @@
 #include <vorel/pagemap.h>
 #include <vorel/pgtable.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/rmap.h>
 #include <vorel/sched.h>
 #include <vorel/shmem_fs.h>
@@ -47,6 +48,8 @@
 #include <vorel/vmstat.h>
 #include <vorel/writeback.h>
 
+#include "pte_map.h"
+
 namespace vorel {
 
 // The pages fault-around maps around a read fault (a power of two).
@@ -55,16 +58,21 @@ constexpr unsigned long fault_around_pages = 16;
 namespace {
 
 // Maps and locks the table of the request's address; false when the table is gone.
-bool vmf_map_lock(vm_fault *vmf)
+__always_inline bool vmf_map_lock(vm_fault *vmf)
 {
-    vmf->pte = pte_offset_map_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl);
+    vmf->pte = map_pte_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl);
     return vmf->pte;
 }
 
-void vmf_unlock(vm_fault *vmf) { pte_unmap_unlock(vmf->pte, vmf->ptl); }
+// pte_unmap_unlock, with the read side of RCU left in line: every fault ends here.
+__always_inline void vmf_unlock(vm_fault *vmf)
+{
+    spin_unlock(vmf->ptl);
+    rcu_read_unlock_inline();
+}
 
 // A zeroed movable page for a user address as a folio marked up to date (null: no memory).
-folio *alloc_zeroed_user_folio(unsigned long address)
+__always_inline folio *alloc_zeroed_user_folio(unsigned long address)
 {
     page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!pg)
@@ -116,7 +124,7 @@ namespace {
 
 // Maps a new anonymous folio at the request's address (table locked): exclusive rmap, the LRU,
 // dirty and writable when the area is writable.
-void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, bool make_writable)
+__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, bool make_writable)
 {
     vm_area_struct *vma = vmf->vma;
     unsigned long nr = folio_nr_pages(f);
@@ -792,7 +800,8 @@ vm_fault_t do_swap_page(vm_fault *vmf)
 vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags)
 {
     mm_struct *mm = vma->mm;
-    vm_fault vmf = {};
+    // Every word set one by one: as one aggregate the request is cleared through memset.
+    vm_fault vmf;
     vmf.vma = vma;
     vmf.gfp_mask = GFP_KERNEL;
     if (vma->file && vma->file->f_mapping)
@@ -801,6 +810,13 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     vmf.real_address = address;
     vmf.pgoff = ((vmf.address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
     vmf.flags = flags;
+    vmf.pmd = nullptr;
+    vmf.orig_pte = 0;
+    vmf.cow_page = nullptr;
+    vmf.page = nullptr;
+    vmf.pte = nullptr;
+    vmf.ptl = nullptr;
+    vmf.prealloc_pte = nullptr;
     if (!mm->pgd)
         return VM_FAULT_OOM;
     vmf.pmd = pgd_offset(mm, address);
@@ -812,13 +828,13 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
         vmf.flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
         // A bad directory entry is reported and cleared by the map: the hardware retries.
-        vmf.pte = pte_offset_map_rw_nolock(mm, vmf.pmd, vmf.address, &pmdval, &vmf.ptl);
+        vmf.pte = map_pte_rw_nolock(mm, vmf.pmd, vmf.address, &pmdval, &vmf.ptl);
         if (!vmf.pte)
             return 0;
         vmf.orig_pte = READ_ONCE(*vmf.pte);
         vmf.flags |= FAULT_REQ_ORIG_PTE_VALID;
         if (pte_none(vmf.orig_pte)) {
-            pte_unmap(vmf.pte);
+            rcu_read_unlock_inline(); // pte_unmap
             vmf.pte = nullptr;
         }
     }
@@ -876,14 +892,21 @@ bool sanitize_fault_flags(const vm_area_struct *vma, unsigned *flags)
 
 namespace {
 
+// After a failed try of the mmap lock: a kernel access that cannot recover gives up, anything
+// else waits for the lock (killably).
+noinline bool fault_lock_wait(mm_struct *mm, pt_regs *regs, bool write)
+{
+    if (regs && !user_mode(regs) && !search_exception_tables(regs->nip))
+        return false;
+    return !(write ? mmap_write_lock_killable(mm) : mmap_read_lock_killable(mm));
+}
+
 // The mmap lock taken: for a kernel access that cannot recover, only without waiting.
 bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
 {
     if (write ? down_write_trylock(&mm->mmap_lock) : mmap_read_trylock(mm))
         return true;
-    if (regs && !user_mode(regs) && !search_exception_tables(regs->nip))
-        return false;
-    return !(write ? mmap_write_lock_killable(mm) : mmap_read_lock_killable(mm));
+    return fault_lock_wait(mm, regs, write);
 }
 
 } // namespace
@@ -891,7 +914,8 @@ bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
 // A fault below a stack area grows the stack down to it, under the write lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs)
 {
-    if (!fault_lock(mm, regs, false))
+    // fault_lock's first step, the try, in line: it is what nearly every fault needs.
+    if (unlikely(!mmap_read_trylock(mm)) && !fault_lock_wait(mm, regs, false))
         return nullptr;
     vm_area_struct *vma = find_vma(mm, address);
     if (vma && vma->start <= address)

@@ -36,6 +36,13 @@ const unsigned swap_sysctl_table_size = ARRAY_SIZE(swap_sysctl_table);
 
 namespace {
 
+// An anonymous folio outside the swap cache, whose folio_file_mapping is null: decided from
+// its own words, without the call (false leaves the question to folio_file_mapping).
+__always_inline bool folio_without_file_mapping(const folio *f)
+{
+    return folio_test_anon(f) && !folio_test_swapcache(f);
+}
+
 // This processor's batches.
 struct cpu_fbatches {
     folio_batch lru_add;             // preemption disabled
@@ -53,7 +60,7 @@ long nr_pages(const folio *f) { return long(folio_nr_pages(f)); }
 struct lru_relock {
     lruvec *lv = nullptr;
     unsigned long flags = 0;
-    lruvec *get(const folio *f)
+    __always_inline lruvec *get(const folio *f)
     {
         lruvec *want = folio_lruvec(f);
         if (lv != want) {
@@ -73,23 +80,37 @@ struct lru_relock {
 
 pglist_data *lruvec_pgdat(lruvec *lv) { return container_of(lv, pglist_data, __lruvec); }
 
-void update_lru_size(lruvec *lv, lru_list lru, int zid, long nr)
+__always_inline void update_lru_size(lruvec *lv, lru_list lru, int zid, long nr)
 {
     pglist_data *pgdat = lruvec_pgdat(lv);
     zone *z = &pgdat->node_zones[zid];
-    __mod_node_page_state(pgdat, node_stat_item(unsigned(NR_INACTIVE_ANON) + unsigned(lru)), nr);
-    __mod_zone_page_state(z, zone_stat_item(unsigned(NR_ZONE_INACTIVE_ANON) + unsigned(lru)), nr);
+    // __mod_node_page_state and __mod_zone_page_state for the list counters, inline: the node's
+    // and the global word, the zone's and the global word.
+    unsigned item = unsigned(NR_INACTIVE_ANON) + unsigned(lru);
+    atomic_add(int(nr), &pgdat->vm_stat[item]);
+    atomic_add(int(nr), &vm_node_stat[item]);
+    zone_page_state_add(nr, z, zone_stat_item(unsigned(NR_ZONE_INACTIVE_ANON) + unsigned(lru)));
+}
+
+// lruvec_add_folio in line, for the add of every new folio.
+__always_inline void add_folio_to_lruvec(lruvec *lv, folio *f)
+{
+    lru_list lru = folio_lru_list(f);
+    update_lru_size(lv, lru, page_zonenum(&f->p), nr_pages(f));
+    if (lru != LRU_UNEVICTABLE)
+        list_add(&f->p.lru, &lv->lists[lru]);
 }
 
 // ---- The move operations (LRU lock held, `lru` clear) --------------------------------------
 
 using move_fn_t = void (*)(lruvec *lv, folio *f);
 
-void lru_add(lruvec *lv, folio *f)
+__always_inline void lru_add(lruvec *lv, folio *f)
 {
     long nr = nr_pages(f);
     bool was_unevictable = folio_test_clear_unevictable(f);
-    if (folio_evictable(f)) {
+    bool evictable = folio_without_file_mapping(f) ? !folio_test_mlocked(f) : folio_evictable(f);
+    if (evictable) {
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, nr);
     } else {
@@ -99,7 +120,7 @@ void lru_add(lruvec *lv, folio *f)
         if (!was_unevictable)
             __count_vm_events(UNEVICTABLE_PGCULLED, nr);
     }
-    lruvec_add_folio(lv, f);
+    add_folio_to_lruvec(lv, f);
 }
 
 void lru_move_tail(lruvec *lv, folio *f)
@@ -170,14 +191,18 @@ void folio_batch_move_lru(folio_batch *fbatch, move_fn_t move)
         // Anything but a new folio must still be on a list: an isolated one is left alone.
         if (move != lru_add && !folio_test_clear_lru(f))
             continue;
-        move(lock.get(f), f);
+        // The add batch, by far the busiest, has its move in line.
+        if (move == lru_add)
+            lru_add(lock.get(f), f);
+        else
+            move(lock.get(f), f);
         folio_set_lru(f);
     }
     lock.release();
     folios_put_refs(fbatch, nullptr);
 }
 
-void folio_batch_add_and_move(folio_batch *fbatch, folio *f, move_fn_t move, bool disable_irq)
+__always_inline void folio_batch_add_and_move(folio_batch *fbatch, folio *f, move_fn_t move, bool disable_irq)
 {
     folio_get(f);
     unsigned long flags = 0;
@@ -249,13 +274,7 @@ unsigned long lruvec_lru_size(lruvec *lv, lru_list lru, int zone_idx)
     return size;
 }
 
-void lruvec_add_folio(lruvec *lv, folio *f)
-{
-    lru_list lru = folio_lru_list(f);
-    update_lru_size(lv, lru, page_zonenum(&f->p), nr_pages(f));
-    if (lru != LRU_UNEVICTABLE)
-        list_add(&f->p.lru, &lv->lists[lru]);
-}
+void lruvec_add_folio(lruvec *lv, folio *f) { add_folio_to_lruvec(lv, f); }
 
 void lruvec_add_folio_tail(lruvec *lv, folio *f)
 {
@@ -275,25 +294,34 @@ void lruvec_del_folio(lruvec *lv, folio *f)
 
 bool folio_evictable(folio *f)
 {
+    // No mapping (an anonymous folio outside the swap cache): nothing to read under RCU.
+    if (folio_without_file_mapping(f) || !folio_file_mapping(f))
+        return !folio_test_mlocked(f);
     rcu_read_guard rcu;
     return !mapping_unevictable(folio_file_mapping(f)) && !folio_test_mlocked(f);
 }
 
 // ---- Queueing --------------------------------------------------------------------------------
 
-void folio_add_lru(folio *f)
+namespace {
+
+__always_inline void queue_for_lru_add(folio *f)
 {
     WARN_ON_ONCE(folio_test_lru(f));
     WARN_ON_ONCE(folio_test_active(f) && folio_test_unevictable(f));
     folio_batch_add_and_move(&fbatches.lru_add, f, lru_add, false);
 }
 
+} // namespace
+
+void folio_add_lru(folio *f) { queue_for_lru_add(f); }
+
 void folio_add_lru_vma(folio *f, vm_area_struct *vma)
 {
     if ((vma->flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
         mlock_new_folio(f);
     else
-        folio_add_lru(f);
+        queue_for_lru_add(f);
 }
 
 void folio_rotate_reclaimable(folio *f)

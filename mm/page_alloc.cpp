@@ -664,9 +664,11 @@ __always_inline void page_del_and_expand(zone *z, page *p, unsigned low, unsigne
     account_freepages(z, -long((1ul << high) - nr_added), migratetype);
 }
 
-__always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetype)
+// The smallest free block of a type of order `from` or above (from >= order), split down to
+// the order asked for.
+__always_inline page *rmqueue_smallest_from(zone *z, unsigned order, unsigned from, int migratetype)
 {
-    for (unsigned o = order; o < NR_PAGE_ORDERS; o++) {
+    for (unsigned o = from; o < NR_PAGE_ORDERS; o++) {
         page *p = get_page_from_free_area(&z->free_area[o], migratetype);
         if (!p)
             continue;
@@ -674,6 +676,18 @@ __always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetyp
         return p;
     }
     return nullptr;
+}
+
+__always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetype)
+{
+    return rmqueue_smallest_from(z, order, order, migratetype);
+}
+
+// One page split off a larger block, the lists of order 0 being empty: out of line, so that
+// the order-0 fast path keeps few registers.
+noinline page *rmqueue_split_for_one_page(zone *z, int migratetype)
+{
+    return rmqueue_smallest_from(z, 0, 1, migratetype);
 }
 
 constexpr int fallbacks[MIGRATE_PCPTYPES][2] = {
@@ -970,13 +984,16 @@ void prep_new_page(page *p, unsigned order, gfp_t gfp, unsigned alloc_flags)
     page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? PAGE_PFMEMALLOC_MARK : 0;
 }
 
-page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
+namespace {
+
+// The zones of the fallback list from zr on, in turn: the dirty limit, the watermarks, then a
+// block taken from the first zone that allows it.
+noinline page *get_page_from_zones(zoneref *zr, gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
 {
     pglist_data *last_pgdat = nullptr;
     bool last_dirty_ok = true;
 
-    for (zoneref *zr = __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
-         zr->zone; zr = __next_zones_zonelist(zr + 1, ac->highest_zoneidx, ac->nodemask)) {
+    for (; zr->zone; zr = __next_zones_zonelist(zr + 1, ac->highest_zoneidx, ac->nodemask)) {
         zone *z = zr->zone;
         if (ac->spread_dirty_pages) {
             if (last_pgdat != z->zone_pgdat) {
@@ -1010,6 +1027,57 @@ page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, al
         }
     }
     return nullptr;
+}
+
+} // namespace
+
+// Most requests are for one page, without dirty spreading or the high-atomic reserve, and the
+// first zone of the list is above its high watermark with a free page of the requested type:
+// those steps of get_page_from_zones are done here straight-line, with the rest of the fast
+// watermark check, the claim and steal steps, the page checks and the other zones left to it
+// (every step taken here before it is one it would take itself, in the same order).
+page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
+{
+    zoneref *zr = __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
+    if (order || ac->spread_dirty_pages || (alloc_flags & AL_ATOMIC_RESERVE))
+        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+    zone *z = zr->zone;
+    if (unlikely(!z))
+        return nullptr;
+    long fast_free = long(zone_page_state(z, NR_FREE_PAGES));
+    if (!(alloc_flags & AL_RESERVES))
+        fast_free -= long(z->nr_free_highatomic);
+    if (test_bit(ZONE_BELOW_HIGH, &z->flags) ||
+        fast_free <= long(high_wmark_pages(z)) + z->lowmem_reserve[ac->highest_zoneidx])
+        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+    page *p;
+    if (unlikely(page_checks_enabled))
+        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+    unsigned long flags;
+    spin_lock_irqsave(&z->lock, flags);
+    // __rmqueue_smallest for order 0: a page of the order-0 lists, else a larger block split.
+    p = get_page_from_free_area(&z->free_area[0], ac->migratetype);
+    if (p) {
+        del_page_from_free_list(p, z, 0);
+        account_freepages(z, -1, ac->migratetype);
+    } else {
+        p = rmqueue_split_for_one_page(z, ac->migratetype);
+    }
+    if (unlikely(!p)) {
+        spin_unlock_irqrestore(&z->lock, flags);
+        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+    }
+    __count_vm_events(vm_event_item(PGALLOC_NORMAL + page_zonenum(p)), 1);
+    spin_unlock_irqrestore(&z->lock, flags);
+    if (unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) && (alloc_flags & AL_WAKE_KSWAPD)) {
+        clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
+        wakeup_kswapd(z, 0, 0, zone_idx(z));
+    }
+    p->private_ = 0;
+    if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO))))
+        zero_pages(p, 0);
+    page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? PAGE_PFMEMALLOC_MARK : 0;
+    return p;
 }
 
 } // namespace vorel

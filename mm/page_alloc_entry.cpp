@@ -340,12 +340,19 @@ constexpr unsigned get_order(size_t size)
 
 bool gfp_pfmemalloc_allowed(gfp_t gfp) { return __gfp_pfmemalloc_flags(gfp) != 0; }
 
-page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
+namespace {
+
+// An order above the largest: one warning (unless the caller asked for none) for both entries.
+noinline page *order_too_large(gfp_t gfp)
 {
-    if (unlikely(order > MAX_PAGE_ORDER)) {
-        WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
-        return nullptr;
-    }
+    WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
+    return nullptr;
+}
+
+__always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *nodemask)
+{
+    if (unlikely(order > MAX_PAGE_ORDER))
+        return order_too_large(gfp);
     if (unlikely(arch_fail_page_alloc(gfp, order)))
         return nullptr;
     gfp = current_gfp_context(gfp & allocation_flag_mask);
@@ -359,9 +366,17 @@ page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *no
     return alloc_pages_slowpath(gfp, order, &ac);
 }
 
-page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int nid, const void *nodemask)
+} // namespace
+
+page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
 {
-    page *p = __alloc_frozen_pages_noprof(gfp, order, nid, nodemask);
+    return alloc_frozen_pages(gfp, order, nodemask);
+}
+
+// The frozen allocation in line: every page allocation comes through here.
+page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
+{
+    page *p = alloc_frozen_pages(gfp, order, nodemask);
     if (p)
         set_page_count(p, 1);
     return p;

@@ -10,6 +10,8 @@
 #include <vorel/pgtable.h>
 #include <vorel/printk.h>
 
+#include "pte_map.h"
+
 namespace vorel {
 
 #define pgd_ERROR(e) pr_err("%s:%d: bad pgd %08lx.\n", __FILE__, __LINE__, (unsigned long)(e))
@@ -23,27 +25,11 @@ void pmd_clear_bad(u32 *pmd)
     WRITE_ONCE(*pmd, 0u);
 }
 
-u32 *__pte_offset_map(u32 *pmd, unsigned long addr, u32 *pmdvalp)
-{
-    rcu_read_lock();
-    u32 pmdval = READ_ONCE(*pmd);
-    if (pmdvalp)
-        *pmdvalp = pmdval;
-    if (pmdval <= ~PAGE_MASK)
-        goto nomap;
-    if (unlikely(pmd_bad(pmdval))) {
-        pmd_clear_bad(pmd);
-        goto nomap;
-    }
-    return static_cast<u32 *>(__va(pmdval & PTE_RPN_MASK)) + ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
-nomap:
-    rcu_read_unlock();
-    return nullptr;
-}
+u32 *__pte_offset_map(u32 *pmd, unsigned long addr, u32 *pmdvalp) { return map_pte(pmd, addr, pmdvalp); }
 
 u32 *pte_offset_map_ro_nolock(mm_struct *mm, u32 *pmd, unsigned long addr, spinlock_t **ptlp)
 {
-    u32 *pte = __pte_offset_map(pmd, addr, nullptr);
+    u32 *pte = map_pte(pmd, addr, nullptr);
     if (pte)
         *ptlp = pte_lockptr(mm, pmd);
     return pte;
@@ -51,28 +37,12 @@ u32 *pte_offset_map_ro_nolock(mm_struct *mm, u32 *pmd, unsigned long addr, spinl
 
 u32 *pte_offset_map_rw_nolock(mm_struct *mm, u32 *pmd, unsigned long addr, u32 *pmdvalp, spinlock_t **ptlp)
 {
-    u32 *pte = __pte_offset_map(pmd, addr, pmdvalp);
-    if (pte)
-        *ptlp = pte_lockptr(mm, pmd);
-    return pte;
+    return map_pte_rw_nolock(mm, pmd, addr, pmdvalp, ptlp);
 }
 
 u32 *pte_offset_map_lock(mm_struct *mm, u32 *pmd, unsigned long addr, spinlock_t **ptlp)
 {
-    while (true) {
-        u32 pmdval;
-        u32 *pte = __pte_offset_map(pmd, addr, &pmdval);
-        if (!pte)
-            return nullptr;
-        spinlock_t *ptl = pte_lockptr(mm, pmd);
-        spin_lock(ptl);
-        if (likely(READ_ONCE(*pmd) == pmdval)) {
-            *ptlp = ptl;
-            return pte;
-        }
-        // The table went (or changed) before the lock was had: look again.
-        pte_unmap_unlock(pte, ptl);
-    }
+    return map_pte_lock(mm, pmd, addr, ptlp);
 }
 
 // ---- Entry updates with flushes -----------------------------------------------------------

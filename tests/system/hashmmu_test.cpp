@@ -131,3 +131,17 @@ TEST(test_image, the_hash_flush_benchmark_routine_reports_its_costs)
     EXPECT_TRUE(has(r.out, "bench: _tlbia: ")) << r.out;
     EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
 }
+
+// The whole-page clear and instruction-cache flush of the fault path, with decoded code kept
+// until icbi drops it.
+TEST(test_image, whole_page_clear_and_flush_cover_every_byte_and_line)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=page_cache_ops", "--strict-icache"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "image-test: page_cache_ops: clear_user_page zeroed 4096 bytes, left the next page alone\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: page_cache_ops: 128 rewritten lines ran their new code after the flush\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+}

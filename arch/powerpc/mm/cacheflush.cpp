@@ -3,6 +3,7 @@
 // lines are written back (dcbst) and the instruction cache's copies dropped (icbi).
 #include <asm/cacheflush.h>
 #include <asm/layout.h>
+#include <asm/page_lines.h>
 #include <asm/reg.h>
 #include <vorel/bug.h>
 #include <vorel/mmzone.h>
@@ -18,22 +19,6 @@ template <typename Op> void each_line(unsigned long start, unsigned long stop, O
 {
     for (unsigned long a = start & ~(L1_LINE - 1); a < stop; a += L1_LINE)
         op(reinterpret_cast<void *>(a));
-}
-
-// The same over one whole page, eight lines a step: the fault path flushes and clears whole
-// pages, where a loop of one line a step spends a third of its instructions on the loop.
-template <typename Op> void each_line_of_page(unsigned long start, Op op)
-{
-    for (unsigned long a = start, end = start + PAGE_SIZE; a < end; a += 8 * L1_LINE) {
-        op(reinterpret_cast<void *>(a));
-        op(reinterpret_cast<void *>(a + L1_LINE));
-        op(reinterpret_cast<void *>(a + 2 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 3 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 4 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 5 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 6 * L1_LINE));
-        op(reinterpret_cast<void *>(a + 7 * L1_LINE));
-    }
 }
 
 } // namespace
@@ -68,9 +53,9 @@ void flush_dcache_icache_folio(folio *f)
     unsigned long n = folio_nr_pages(f);
     for (unsigned long i = 0; i < n; i++) {
         auto a = reinterpret_cast<unsigned long>(page_address(&f->p + i));
-        each_line_of_page(a, [](void *p) { dcbst(p); });
+        dcbst_page(a);
         ppc_sync();
-        each_line_of_page(a, [](void *p) { icbi(p); });
+        icbi_page(a);
         ppc_sync();
         ppc_isync();
     }
@@ -79,7 +64,7 @@ void flush_dcache_icache_folio(folio *f)
 void clear_user_page(void *addr, unsigned long, page *pg)
 {
     BUG_ON(reinterpret_cast<unsigned long>(addr) & (L1_LINE - 1));
-    each_line_of_page(reinterpret_cast<unsigned long>(addr), [](void *p) { dcbz(p); });
+    dcbz_page(reinterpret_cast<unsigned long>(addr));
     flush_dcache_page(pg);
 }
 

@@ -1,0 +1,29 @@
+// One cache operation on every 32-byte line of a whole page, as on the console
+// (arch/powerpc/include/asm/page_lines.h): here line by line through the hosted layer's cache
+// instructions, so the cache hook sees each line.
+#pragma once
+
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <vorel/compiler.h>
+
+namespace vorel {
+
+// addr: the first of the 4096 bytes, 32-byte aligned.
+__always_inline void dcbz_page(unsigned long addr)
+{
+    for (unsigned long a = addr; a < addr + PAGE_SIZE; a += 32)
+        dcbz(reinterpret_cast<void *>(a));
+}
+__always_inline void dcbst_page(unsigned long addr)
+{
+    for (unsigned long a = addr; a < addr + PAGE_SIZE; a += 32)
+        dcbst(reinterpret_cast<void *>(a));
+}
+__always_inline void icbi_page(unsigned long addr)
+{
+    for (unsigned long a = addr; a < addr + PAGE_SIZE; a += 32)
+        icbi(reinterpret_cast<void *>(a));
+}
+
+} // namespace vorel
