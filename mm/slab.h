@@ -12,7 +12,6 @@
 #include <vorel/reciprocal_div.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
-#include <vorel/string.h>
 #include <vorel/workqueue.h>
 
 #include "slab_deps.h"
@@ -223,6 +222,8 @@ void free_large_kmalloc(page *page, void *object);
 cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf_set *pcs, gfp_t gfp);
 cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_set *pcs, bool allow_spin);
 void wipe_object(kmem_cache *s, void *obj);
+// Zeroes the object's bytes (the zeroing asked for at allocation).
+void zero_object(kmem_cache *s, void *obj);
 
 __always_inline void *alloc_from_pcs(kmem_cache *s, gfp_t gfp)
 {
@@ -259,7 +260,7 @@ __always_inline void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
     if (want_wipe(s) && s->offset < s->inuse)
         set_freepointer(s, obj, nullptr);
     if (want_init_on_alloc(s, gfp))
-        memset(obj, 0, s->object_size);
+        zero_object(s, obj);
     return obj;
 }
 

@@ -773,6 +773,8 @@ noinline cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf_set *p
     return pcs;
 }
 
+void zero_object(kmem_cache *s, void *obj) { memset(obj, 0, s->object_size); }
+
 void wipe_object(kmem_cache *s, void *obj)
 {
     memset(obj, 0, s->object_size);
