@@ -1288,9 +1288,9 @@ static void rcu_free_sheaf_cb(rcu_head *head)
 
 bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
 {
-    if (!pcs_trylock(s))
-        return false;
     cpu_sheaf_set *pcs = s->sheaf_set;
+    if (!pcs_trylock(pcs))
+        return false;
     slab_sheaf *rcu_sheaf = pcs->rcu_pending;
     if (!rcu_sheaf) {
         if (pcs->spare && !pcs->spare->size) {
@@ -1299,20 +1299,19 @@ bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
         } else {
             node_barn *barn = s->barn;
             if (!barn) {
-                pcs_unlock(s);
+                pcs_unlock(pcs);
                 return false;
             }
             rcu_sheaf = barn_get_empty_sheaf(barn);
             if (!rcu_sheaf) {
-                pcs_unlock(s);
+                pcs_unlock(pcs);
                 slab_sheaf *empty = alloc_empty_sheaf(s, GFP_NOWAIT);
                 if (!empty)
                     return false;
-                if (!pcs_trylock(s)) {
+                if (!pcs_trylock(pcs)) {
                     barn_put_empty_sheaf(barn, empty);
                     return false;
                 }
-                pcs = s->sheaf_set;
                 if (pcs->rcu_pending)
                     barn_put_empty_sheaf(barn, empty);
                 else
@@ -1330,7 +1329,7 @@ bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
         rcu_sheaf->node = 0;
         call_rcu(&rcu_sheaf->rcu, rcu_free_sheaf_cb);
     }
-    pcs_unlock(s);
+    pcs_unlock(pcs);
     return true;
 }
 
