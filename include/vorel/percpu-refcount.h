@@ -81,12 +81,13 @@ __always_inline unsigned long *__ref_is_percpu(percpu_ref *ref)
 
 // The per-CPU counter's read-modify-write with interrupts disabled around it.  Nothing between
 // the save and the restore writes the MSR, so the restore puts the saved state back as it is
-// (arch_local_irq_restore would read the MSR again to keep bits changed in between).
+// (arch_local_irq_restore would read the MSR again to keep bits changed in between).  Gets and
+// puts mostly run with interrupts on.
 __always_inline void __percpu_count_add_irqsafe(unsigned long *pc, unsigned long delta)
 {
     unsigned long flags = arch_local_irq_save();
     *pc += delta;
-    if (flags & MSR_EE)
+    if (likely(flags & MSR_EE))
         mtmsr(u32(flags));
 }
 

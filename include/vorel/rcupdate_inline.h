@@ -26,7 +26,7 @@ __always_inline void rcu_read_unlock_inline(task_struct *t)
 {
     barrier();
     s32 depth = --t->rcu_read_lock_nesting;
-    if (likely(depth > 0))
+    if (depth > 0)
         return;
     barrier();
     if (unlikely(depth < 0 || READ_ONCE(t->rcu_read_unlock_special.s)))
