@@ -211,8 +211,11 @@ inline bool pcs_trylock(kmem_cache *s) { return pcs_trylock(s->sheaf_set); }
 inline void pcs_unlock(kmem_cache *s) { pcs_unlock(s->sheaf_set); }
 inline kmem_cache *kmalloc_slab_inline(size_t size, gfp_t gfp)
 {
-    unsigned int idx = size <= 192 ? small_size_index[(size - 1) / 8] : unsigned(32 - __builtin_clz(unsigned(size - 1)));
-    return kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_NORMAL][idx];
+    unsigned int idx = likely(size <= 192) ? small_size_index[(size - 1) / 8]
+                                           : unsigned(32 - __builtin_clz(unsigned(size - 1)));
+    if (unlikely(gfp & __GFP_RECLAIMABLE))
+        return kmalloc_caches[KMALLOC_RECLAIM][idx];
+    return kmalloc_caches[KMALLOC_NORMAL][idx];
 }
 void free_large_kmalloc(page *page, void *object);
 
@@ -253,10 +256,9 @@ __always_inline bool want_wipe(kmem_cache *s)
     return init_on_free && !s->ctor && !(s->flags & (SLABF_TYPESAFE_BY_RCU | SLABF_POISON));
 }
 
+// The steps on an object just taken (never NULL).
 __always_inline void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
 {
-    if (!obj)
-        return nullptr;
     if (want_wipe(s) && s->offset < s->inuse)
         set_freepointer(s, obj, nullptr);
     if (want_init_on_alloc(s, gfp))
@@ -267,8 +269,11 @@ __always_inline void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
 __always_inline void *slab_alloc_node_inline(kmem_cache *s, gfp_t gfp, int node, size_t orig_size)
 {
     void *obj = alloc_from_pcs(s, gfp);
-    if (unlikely(!obj))
+    if (unlikely(!obj)) {
         obj = ___slab_alloc(s, gfp, node, orig_size);
+        if (!obj)
+            return nullptr;
+    }
     return slab_post_alloc(s, gfp, obj);
 }
 
