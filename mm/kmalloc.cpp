@@ -54,7 +54,7 @@ static __always_inline void *__do_kmalloc_node(size_t size, gfp_t gfp, int node)
         kmem_cache *s = kmalloc_slab_inline(size, gfp);
         if (unlikely(!s))
             return nullptr;
-        p = slab_alloc_node(s, gfp, node, size);
+        p = slab_alloc_node_inline(s, gfp, node, size);
     }
     arch_kmalloc_event(p, 1);
     return p;
@@ -109,7 +109,7 @@ void kfree(const void *p)
         free_large_kmalloc(pg, obj);
         return;
     }
-    slab_free(sl->cache, sl, obj);
+    slab_free_inline(sl->cache, sl, obj);
 }
 
 size_t ksize(const void *p)

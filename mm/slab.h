@@ -2,6 +2,7 @@
 // (slub.cpp) and the tests.
 #pragma once
 
+#include <asm/alloc_fault.h>
 #include <vorel/err.h>
 #include <vorel/kobject.h>
 #include <vorel/errno.h>
@@ -187,10 +188,11 @@ void sheaf_flush_unused(kmem_cache *s, slab_sheaf *sheaf);
 void free_slab(kmem_cache *s, slab *sl);
 // The per-CPU record's try-lock: preemption stays disabled while it is held.  An interrupt that
 // finds it taken never waits.
-inline bool pcs_trylock(kmem_cache *s)
+// The record is the cache's for its whole life, so the fast paths read its address once and
+// take the lock on it directly.
+__always_inline bool pcs_trylock(cpu_sheaf_set *pcs)
 {
     preempt_disable();
-    cpu_sheaf_set *pcs = s->sheaf_set;
     if (READ_ONCE(pcs->lock)) {
         preempt_enable();
         return false;
@@ -199,18 +201,106 @@ inline bool pcs_trylock(kmem_cache *s)
     barrier();
     return true;
 }
-inline void pcs_unlock(kmem_cache *s)
+__always_inline void pcs_unlock(cpu_sheaf_set *pcs)
 {
     barrier();
-    WRITE_ONCE(s->sheaf_set->lock, 0u);
+    WRITE_ONCE(pcs->lock, 0u);
     preempt_enable();
 }
+inline bool pcs_trylock(kmem_cache *s) { return pcs_trylock(s->sheaf_set); }
+inline void pcs_unlock(kmem_cache *s) { pcs_unlock(s->sheaf_set); }
 inline kmem_cache *kmalloc_slab_inline(size_t size, gfp_t gfp)
 {
-    unsigned int idx = size <= 192 ? small_size_index[(size - 1) / 8] : unsigned(32 - __builtin_clz(unsigned(size - 1)));
-    return kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_NORMAL][idx];
+    unsigned int idx = likely(size <= 192) ? small_size_index[(size - 1) / 8]
+                                           : unsigned(32 - __builtin_clz(unsigned(size - 1)));
+    if (unlikely(gfp & __GFP_RECLAIMABLE))
+        return kmalloc_caches[KMALLOC_RECLAIM][idx];
+    return kmalloc_caches[KMALLOC_NORMAL][idx];
 }
 void free_large_kmalloc(page *page, void *object);
+
+// ---- The per-CPU fast paths, in line in kmalloc and kfree ------------------------------------
+// The slow halves: main is empty (alloc) or full (free); each returns the locked record with a
+// usable main sheaf, or NULL with the lock dropped.
+cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf_set *pcs, gfp_t gfp);
+cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_set *pcs, bool allow_spin);
+void wipe_object(kmem_cache *s, void *obj);
+// Zeroes the object's bytes (the zeroing asked for at allocation).
+void zero_object(kmem_cache *s, void *obj);
+
+__always_inline void *alloc_from_pcs(kmem_cache *s, gfp_t gfp)
+{
+    cpu_sheaf_set *pcs = s->sheaf_set;
+    if (!pcs_trylock(pcs))
+        return nullptr;
+    if (unlikely(!pcs->main->size)) {
+        pcs = __pcs_replace_empty_main(s, pcs, gfp);
+        if (!pcs)
+            return nullptr;
+    }
+    slab_sheaf *main = pcs->main;
+    void *obj = main->objects[--main->size];
+    pcs_unlock(pcs);
+    return obj;
+}
+
+__always_inline bool want_init_on_alloc(kmem_cache *s, gfp_t gfp)
+{
+    if (gfp & __GFP_ZERO)
+        return true;
+    return init_on_alloc && !s->ctor && !(s->flags & (SLABF_TYPESAFE_BY_RCU | SLABF_POISON));
+}
+
+__always_inline bool want_wipe(kmem_cache *s)
+{
+    return init_on_free && !s->ctor && !(s->flags & (SLABF_TYPESAFE_BY_RCU | SLABF_POISON));
+}
+
+// The steps on an object just taken (never NULL).
+__always_inline void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
+{
+    if (want_wipe(s) && s->offset < s->inuse)
+        set_freepointer(s, obj, nullptr);
+    if (want_init_on_alloc(s, gfp))
+        zero_object(s, obj);
+    return obj;
+}
+
+__always_inline void *slab_alloc_node_inline(kmem_cache *s, gfp_t gfp, int node, size_t orig_size)
+{
+    void *obj = alloc_from_pcs(s, gfp);
+    if (unlikely(!obj)) {
+        obj = ___slab_alloc(s, gfp, node, orig_size);
+        if (!obj)
+            return nullptr;
+    }
+    return slab_post_alloc(s, gfp, obj);
+}
+
+__always_inline bool free_to_pcs(kmem_cache *s, void *obj, bool allow_spin)
+{
+    cpu_sheaf_set *pcs = s->sheaf_set;
+    if (!pcs_trylock(pcs))
+        return false;
+    if (unlikely(pcs->main->size == s->sheaf_capacity)) {
+        pcs = __pcs_replace_full_main(s, pcs, allow_spin);
+        if (!pcs)
+            return false;
+    }
+    slab_sheaf *main = pcs->main;
+    main->objects[main->size++] = obj;
+    pcs_unlock(pcs);
+    return true;
+}
+
+__always_inline void slab_free_inline(kmem_cache *s, slab *sl, void *object)
+{
+    arch_slab_event(s, object, -1);
+    if (want_wipe(s))
+        wipe_object(s, object);
+    if (unlikely(slab_pfmemalloc(sl)) || !free_to_pcs(s, object, true))
+        __slab_free(s, sl, object, object, 1);
+}
 
 // Barn operations.
 slab_sheaf *barn_get_empty_sheaf(node_barn *barn);

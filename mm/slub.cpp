@@ -697,8 +697,6 @@ static size_t build_detached_freelist(kmem_cache *s, size_t size, void **p, deta
     return first_skipped;
 }
 
-static void wipe_object(kmem_cache *s, void *obj);
-static bool want_wipe(kmem_cache *s);
 
 void __kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array)
 {
@@ -713,7 +711,7 @@ void __kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array)
 
 // ---- Allocation fast path ------------------------------------------------------------------
 
-static noinline cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf_set *pcs, gfp_t gfp)
+noinline cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf_set *pcs, gfp_t gfp)
 {
     if (!s->sheaf_capacity) {
         pcs_unlock(s);
@@ -775,35 +773,9 @@ static noinline cpu_sheaf_set *__pcs_replace_empty_main(kmem_cache *s, cpu_sheaf
     return pcs;
 }
 
-static __always_inline void *alloc_from_pcs(kmem_cache *s, gfp_t gfp)
-{
-    if (!pcs_trylock(s))
-        return nullptr;
-    cpu_sheaf_set *pcs = s->sheaf_set;
-    if (unlikely(!pcs->main->size)) {
-        pcs = __pcs_replace_empty_main(s, pcs, gfp);
-        if (!pcs)
-            return nullptr;
-    }
-    slab_sheaf *main = pcs->main;
-    void *obj = main->objects[--main->size];
-    pcs_unlock(s);
-    return obj;
-}
+void zero_object(kmem_cache *s, void *obj) { memset(obj, 0, s->object_size); }
 
-static bool want_init_on_alloc(kmem_cache *s, gfp_t gfp)
-{
-    if (gfp & __GFP_ZERO)
-        return true;
-    return init_on_alloc && !s->ctor && !(s->flags & (SLABF_TYPESAFE_BY_RCU | SLABF_POISON));
-}
-
-static bool want_wipe(kmem_cache *s)
-{
-    return init_on_free && !s->ctor && !(s->flags & (SLABF_TYPESAFE_BY_RCU | SLABF_POISON));
-}
-
-static void wipe_object(kmem_cache *s, void *obj)
+void wipe_object(kmem_cache *s, void *obj)
 {
     memset(obj, 0, s->object_size);
     unsigned int rest = s->inuse + (s->offset >= s->inuse ? 4 : 0);
@@ -811,23 +783,9 @@ static void wipe_object(kmem_cache *s, void *obj)
         memset(static_cast<char *>(obj) + rest, 0, s->size - rest);
 }
 
-static __always_inline void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
-{
-    if (!obj)
-        return nullptr;
-    if (want_wipe(s) && s->offset < s->inuse)
-        set_freepointer(s, obj, nullptr);
-    if (want_init_on_alloc(s, gfp))
-        memset(obj, 0, s->object_size);
-    return obj;
-}
-
 void *slab_alloc_node(kmem_cache *s, gfp_t gfp, int node, size_t orig_size)
 {
-    void *obj = alloc_from_pcs(s, gfp);
-    if (!obj)
-        obj = ___slab_alloc(s, gfp, node, orig_size);
-    return slab_post_alloc(s, gfp, obj);
+    return slab_alloc_node_inline(s, gfp, node, orig_size);
 }
 
 void *kmem_cache_alloc_noprof(kmem_cache *s, gfp_t gfp)
@@ -877,7 +835,7 @@ static void install_empty_sheaf(kmem_cache *s, slab_sheaf *empty, cpu_sheaf_set 
     *out = pcs;
 }
 
-static noinline cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_set *pcs, bool allow_spin)
+noinline cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_set *pcs, bool allow_spin)
 {
     for (;;) {
         if (!s->sheaf_capacity || !s->barn) {
@@ -928,30 +886,7 @@ static noinline cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_
     }
 }
 
-static __always_inline bool free_to_pcs(kmem_cache *s, void *obj, bool allow_spin)
-{
-    if (!pcs_trylock(s))
-        return false;
-    cpu_sheaf_set *pcs = s->sheaf_set;
-    if (unlikely(pcs->main->size == s->sheaf_capacity)) {
-        pcs = __pcs_replace_full_main(s, pcs, allow_spin);
-        if (!pcs)
-            return false;
-    }
-    slab_sheaf *main = pcs->main;
-    main->objects[main->size++] = obj;
-    pcs_unlock(s);
-    return true;
-}
-
-void slab_free(kmem_cache *s, slab *sl, void *object)
-{
-    arch_slab_event(s, object, -1);
-    if (want_wipe(s))
-        wipe_object(s, object);
-    if (unlikely(slab_pfmemalloc(sl)) || !free_to_pcs(s, object, true))
-        __slab_free(s, sl, object, object, 1);
-}
+void slab_free(kmem_cache *s, slab *sl, void *object) { slab_free_inline(s, sl, object); }
 
 void kmem_cache_free(kmem_cache *s, void *object)
 {
@@ -1353,9 +1288,9 @@ static void rcu_free_sheaf_cb(rcu_head *head)
 
 bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
 {
-    if (!pcs_trylock(s))
-        return false;
     cpu_sheaf_set *pcs = s->sheaf_set;
+    if (!pcs_trylock(pcs))
+        return false;
     slab_sheaf *rcu_sheaf = pcs->rcu_pending;
     if (!rcu_sheaf) {
         if (pcs->spare && !pcs->spare->size) {
@@ -1364,20 +1299,19 @@ bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
         } else {
             node_barn *barn = s->barn;
             if (!barn) {
-                pcs_unlock(s);
+                pcs_unlock(pcs);
                 return false;
             }
             rcu_sheaf = barn_get_empty_sheaf(barn);
             if (!rcu_sheaf) {
-                pcs_unlock(s);
+                pcs_unlock(pcs);
                 slab_sheaf *empty = alloc_empty_sheaf(s, GFP_NOWAIT);
                 if (!empty)
                     return false;
-                if (!pcs_trylock(s)) {
+                if (!pcs_trylock(pcs)) {
                     barn_put_empty_sheaf(barn, empty);
                     return false;
                 }
-                pcs = s->sheaf_set;
                 if (pcs->rcu_pending)
                     barn_put_empty_sheaf(barn, empty);
                 else
@@ -1395,7 +1329,7 @@ bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
         rcu_sheaf->node = 0;
         call_rcu(&rcu_sheaf->rcu, rcu_free_sheaf_cb);
     }
-    pcs_unlock(s);
+    pcs_unlock(pcs);
     return true;
 }
 

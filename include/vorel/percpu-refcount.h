@@ -79,34 +79,40 @@ __always_inline unsigned long *__ref_is_percpu(percpu_ref *ref)
     return reinterpret_cast<unsigned long *>(word);
 }
 
+// The per-CPU counter's read-modify-write with interrupts disabled around it.  Nothing between
+// the save and the restore writes the MSR, so the restore puts the saved state back as it is
+// (arch_local_irq_restore would read the MSR again to keep bits changed in between).  Gets and
+// puts mostly run with interrupts on.
+__always_inline void __percpu_count_add_irqsafe(unsigned long *pc, unsigned long delta)
+{
+    unsigned long flags = arch_local_irq_save();
+    *pc += delta;
+    if (likely(flags & MSR_EE))
+        mtmsr(u32(flags));
+}
+
 __always_inline void percpu_ref_get_many(percpu_ref *ref, unsigned long nr)
 {
-    rcu_read_lock_inline();
-    if (unsigned long *pc = __ref_is_percpu(ref)) {
-        unsigned long flags;
-        local_irq_save(flags);
-        *pc += nr;
-        local_irq_restore(flags);
-    } else {
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
+    if (unsigned long *pc = __ref_is_percpu(ref))
+        __percpu_count_add_irqsafe(pc, nr);
+    else
         atomic_add(int(nr), &ref->data->count);
-    }
-    rcu_read_unlock_inline();
+    rcu_read_unlock_inline(t);
 }
 
 __always_inline void percpu_ref_get(percpu_ref *ref) { percpu_ref_get_many(ref, 1); }
 
 __always_inline void percpu_ref_put_many(percpu_ref *ref, unsigned long nr)
 {
-    rcu_read_lock_inline();
-    if (unsigned long *pc = __ref_is_percpu(ref)) {
-        unsigned long flags;
-        local_irq_save(flags);
-        *pc -= nr;
-        local_irq_restore(flags);
-    } else if (unlikely(atomic_sub_and_test(int(nr), &ref->data->count))) {
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
+    if (unsigned long *pc = __ref_is_percpu(ref))
+        __percpu_count_add_irqsafe(pc, -nr);
+    else if (unlikely(atomic_sub_and_test(int(nr), &ref->data->count)))
         ref->data->release(ref);
-    }
-    rcu_read_unlock_inline();
+    rcu_read_unlock_inline(t);
 }
 
 __always_inline void percpu_ref_put(percpu_ref *ref) { percpu_ref_put_many(ref, 1); }
@@ -115,17 +121,15 @@ __always_inline void percpu_ref_put(percpu_ref *ref) { percpu_ref_put_many(ref, 
 __always_inline bool percpu_ref_tryget(percpu_ref *ref)
 {
     bool ret;
-    rcu_read_lock_inline();
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
     if (unsigned long *pc = __ref_is_percpu(ref)) {
-        unsigned long flags;
-        local_irq_save(flags);
-        *pc += 1;
-        local_irq_restore(flags);
+        __percpu_count_add_irqsafe(pc, 1);
         ret = true;
     } else {
         ret = atomic_inc_not_zero(&ref->data->count);
     }
-    rcu_read_unlock_inline();
+    rcu_read_unlock_inline(t);
     return ret;
 }
 

@@ -37,10 +37,13 @@ __always_inline void preempt_count_sub(s32 v)
 
 __always_inline void preempt_disable() { preempt_count_add(1); }
 __always_inline void preempt_enable_no_resched() { preempt_count_sub(1); }
+// The count the decrement stored decides (an interrupt in between leaves the count as it found
+// it); most enables are outermost ones, so only the reschedule is off the straight path.
 __always_inline void preempt_enable()
 {
-    preempt_count_sub(1);
-    if (unlikely(preempt_count() == 0 && need_resched()))
+    barrier();
+    s32 count = --current_thread_info()->preempt_count;
+    if (count == 0 && unlikely(need_resched()))
         preempt_schedule();
 }
 // A preemption point without a disable of one's own.

@@ -13,22 +13,27 @@ namespace vorel {
 // unbalanced unlock (depth below 0).
 void rcu_read_unlock_slow(task_struct *t, s32 depth);
 
-__always_inline void rcu_read_lock_inline()
+// The forms given the current task: a reader that takes and leaves its section in one function
+// reads current once.  The task stays the same across the section even if it is preempted in
+// it (it runs again only as itself).
+__always_inline void rcu_read_lock_inline(task_struct *t)
 {
-    current->rcu_read_lock_nesting++;
+    t->rcu_read_lock_nesting++;
     barrier();
 }
 
-__always_inline void rcu_read_unlock_inline()
+__always_inline void rcu_read_unlock_inline(task_struct *t)
 {
-    task_struct *t = current;
     barrier();
     s32 depth = --t->rcu_read_lock_nesting;
-    if (likely(depth > 0))
+    if (depth > 0)
         return;
     barrier();
     if (unlikely(depth < 0 || READ_ONCE(t->rcu_read_unlock_special.s)))
         rcu_read_unlock_slow(t, depth);
 }
+
+__always_inline void rcu_read_lock_inline() { rcu_read_lock_inline(current); }
+__always_inline void rcu_read_unlock_inline() { rcu_read_unlock_inline(current); }
 
 } // namespace vorel
