@@ -55,12 +55,7 @@ int accumulate_periods(u64 delta, sched_avg *sa, unsigned long load, unsigned lo
     if (load)
         contrib = __accumulate_pelt_segments(periods, 1024 - sa->period_contrib, u32(delta));
     sa->period_contrib = u32(delta);
-    if (load)
-        sa->load_sum += u64(load) * contrib;
-    if (runnable)
-        sa->runnable_sum += u64(runnable) * contrib << 10;
-    if (running)
-        sa->util_sum += contrib << 10;
+    add_pelt_contrib(sa, contrib, load, runnable, running);
     return u32(periods) ? 1 : 0;
 }
 

@@ -700,6 +700,19 @@ u64 decay_load(u64 val, u64 n);
 u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3);
 void ___update_load_avg(sched_avg *sa, unsigned long load);
 int accumulate_periods(u64 delta, sched_avg *sa, unsigned long load, unsigned long runnable, int running);
+
+// Adds contrib units of time to the sums of the signals that are on.
+__always_inline void add_pelt_contrib(sched_avg *sa, u32 contrib, unsigned long load, unsigned long runnable,
+                                      int running)
+{
+    if (load)
+        sa->load_sum += u64(load) * contrib;
+    if (runnable)
+        sa->runnable_sum += u64(runnable) * contrib << 10;
+    if (running)
+        sa->util_sum += contrib << 10;
+}
+
 __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
 {
     s64 delta_s = s64(now - sa->last_update_time);
@@ -718,12 +731,7 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
     if (likely(delta < 1024 - sa->period_contrib)) {
         u32 contrib = u32(delta);
         sa->period_contrib += contrib;
-        if (load)
-            sa->load_sum += u64(load) * contrib;
-        if (runnable)
-            sa->runnable_sum += u64(runnable) * contrib << 10;
-        if (running)
-            sa->util_sum += contrib << 10;
+        add_pelt_contrib(sa, contrib, load, runnable, running);
         return 0;
     }
     return accumulate_periods(delta, sa, load, runnable, running);
