@@ -80,15 +80,12 @@ __always_inline unsigned long *__ref_is_percpu(percpu_ref *ref)
 }
 
 // The per-CPU counter's read-modify-write with interrupts disabled around it.  Nothing between
-// the save and the restore writes the MSR, so the restore puts the saved state back as it is
-// (arch_local_irq_restore would read the MSR again to keep bits changed in between).  Gets and
-// puts mostly run with interrupts on.
+// the save and the restore changes the interrupt state, so the saved state goes back as it is.
 __always_inline void __percpu_count_add_irqsafe(unsigned long *pc, unsigned long delta)
 {
     unsigned long flags = arch_local_irq_save();
     *pc += delta;
-    if (likely(flags & MSR_EE))
-        mtmsr(u32(flags));
+    arch_local_irq_restore_unchanged(flags);
 }
 
 __always_inline void percpu_ref_get_many(percpu_ref *ref, unsigned long nr)

@@ -29,10 +29,11 @@ __always_inline void preempt_count_add(s32 v)
     current_thread_info()->preempt_count += v;
     barrier();
 }
-__always_inline void preempt_count_sub(s32 v)
+// Returns the count it stored.
+__always_inline s32 preempt_count_sub(s32 v)
 {
     barrier();
-    current_thread_info()->preempt_count -= v;
+    return current_thread_info()->preempt_count -= v;
 }
 
 __always_inline void preempt_disable() { preempt_count_add(1); }
@@ -41,9 +42,7 @@ __always_inline void preempt_enable_no_resched() { preempt_count_sub(1); }
 // it); most enables are outermost ones, so only the reschedule is off the straight path.
 __always_inline void preempt_enable()
 {
-    barrier();
-    s32 count = --current_thread_info()->preempt_count;
-    if (count == 0 && unlikely(need_resched()))
+    if (preempt_count_sub(1) == 0 && unlikely(need_resched()))
         preempt_schedule();
 }
 // A preemption point without a disable of one's own.

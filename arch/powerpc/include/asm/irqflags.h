@@ -32,6 +32,14 @@ __always_inline void arch_local_irq_restore(unsigned long flags)
         mtmsr((msr & ~MSR_EE) | (u32(flags) & MSR_EE));
 }
 
+// The restore of a state saved when nothing since the save has written the MSR: the saved
+// value is the whole current state but for EE, so it is written back as it is.
+__always_inline void arch_local_irq_restore_unchanged(unsigned long flags)
+{
+    if (flags & MSR_EE)
+        mtmsr(u32(flags));
+}
+
 // Disabling without saving, for the exit paths (one processor: no lazy soft-disable state).
 __always_inline void __hard_irq_disable() { arch_local_irq_disable(); }
 
