@@ -255,7 +255,6 @@ TEST_F(mbcache_fixture, key_lookups_see_only_reusable_entries_of_the_key_in_chai
 
     // An entry taken out of its chain while held (as a removal would leave it): the walk goes
     // on from the chain's head.
-    mb_bucket *b = &c->c_hash[mb_cache_bucket_of(KEY_A, 10)];
     preempt_disable();
     mb_hash_node *n = &e2->e_hash_list;
     *n->pprev = n->next; // e2 is not the chain's first: its pprev is the previous node's next
@@ -264,7 +263,6 @@ TEST_F(mbcache_fixture, key_lookups_see_only_reusable_entries_of_the_key_in_chai
     n->next = nullptr;
     n->pprev = nullptr;
     preempt_enable();
-    (void)b;
     mb_cache_entry *again = mb_cache_entry_find_next(c, e2);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->e_value, 3u) << "restarted at the chain's head";
