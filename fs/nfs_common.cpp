@@ -14,78 +14,73 @@ struct nfs_errtbl_entry {
     int errno_;
 };
 
-// NFS version 2/3 status codes.
+// NFS status codes named below.
 constexpr int NFS_OK = 0;
 constexpr int NFSERR_STALE = 70;
 constexpr int NFSERR_BADHANDLE = 10001;
 constexpr int NFSERR_SERVERFAULT = 10006;
 constexpr int NFSERR_JUKEBOX = 10008;
 
-constexpr nfs_errtbl_entry nfs_errtbl[] = {
-    {NFS_OK, 0},
-    {1, -EPERM},
-    {2, -ENOENT},
-    {5, -EIO},
-    {6, -ENXIO},
-    {13, -EACCES},
-    {17, -EEXIST},
-    {18, -EXDEV},
-    {19, -ENODEV},
-    {20, -ENOTDIR},
-    {21, -EISDIR},
-    {22, -EINVAL},
-    {27, -EFBIG},
-    {28, -ENOSPC},
-    {30, -EROFS},
-    {31, -EMLINK},
-    {63, -ENAMETOOLONG},
-    {66, -ENOTEMPTY},
-    {69, -EDQUOT},
-    {NFSERR_STALE, -ESTALE},
-    {71, -EREMOTE},
-    {NFSERR_BADHANDLE, -EBADHANDLE},
-    {10002, -ENOTSYNC},
-    {10003, -EBADCOOKIE},
-    {10004, -ENOTSUPP},
-    {10005, -ETOOSMALL},
-    {NFSERR_SERVERFAULT, -EREMOTEIO},
-    {10007, -EBADTYPE},
-    {NFSERR_JUKEBOX, -EJUKEBOX},
+// The statuses of version 2/3 (V3) and those version 4 shares with it (V4, its first table,
+// also searched in reverse for local I/O errors): each status and each error appears once.
+constexpr unsigned V3 = 1, V4 = 2;
+struct nfs_shared_entry {
+    int stat;
+    int errno_;
+    unsigned in;
 };
-static_assert(sizeof(nfs_errtbl) / sizeof(nfs_errtbl[0]) == 29);
-
-// NFS version 4: the statuses shared with version 2/3 and those of its own; the first table
-// is also searched in reverse for local I/O errors.
-constexpr nfs_errtbl_entry nfs4_errtbl_common[] = {
-    {NFS_OK, 0},
-    {1, -EPERM},
-    {2, -ENOENT},
-    {5, -EIO},
-    {6, -ENXIO},
-    {13, -EACCES},
-    {17, -EEXIST},
-    {18, -EXDEV},
-    {20, -ENOTDIR},
-    {21, -EISDIR},
-    {22, -EINVAL},
-    {27, -EFBIG},
-    {28, -ENOSPC},
-    {30, -EROFS},
-    {31, -EMLINK},
-    {63, -ENAMETOOLONG},
-    {66, -ENOTEMPTY},
-    {69, -EDQUOT},
-    {NFSERR_STALE, -ESTALE},
-    {NFSERR_BADHANDLE, -EBADHANDLE},
-    {10003, -EBADCOOKIE},
-    {10004, -ENOTSUPP},
-    {10005, -ETOOSMALL},
-    {10007, -EBADTYPE},
-    {10029, -ELOOP},   // symbolic link
-    {10045, -EDEADLK}, // lock deadlock
+constexpr nfs_shared_entry nfs_shared_errtbl[] = {
+    {NFS_OK, 0, V3 | V4},
+    {1, -EPERM, V3 | V4},
+    {2, -ENOENT, V3 | V4},
+    {5, -EIO, V3 | V4},
+    {6, -ENXIO, V3 | V4},
+    {13, -EACCES, V3 | V4},
+    {17, -EEXIST, V3 | V4},
+    {18, -EXDEV, V3 | V4},
+    {19, -ENODEV, V3},
+    {20, -ENOTDIR, V3 | V4},
+    {21, -EISDIR, V3 | V4},
+    {22, -EINVAL, V3 | V4},
+    {27, -EFBIG, V3 | V4},
+    {28, -ENOSPC, V3 | V4},
+    {30, -EROFS, V3 | V4},
+    {31, -EMLINK, V3 | V4},
+    {63, -ENAMETOOLONG, V3 | V4},
+    {66, -ENOTEMPTY, V3 | V4},
+    {69, -EDQUOT, V3 | V4},
+    {NFSERR_STALE, -ESTALE, V3 | V4},
+    {71, -EREMOTE, V3},
+    {NFSERR_BADHANDLE, -EBADHANDLE, V3 | V4},
+    {10002, -ENOTSYNC, V3},
+    {10003, -EBADCOOKIE, V3 | V4},
+    {10004, -ENOTSUPP, V3 | V4},
+    {10005, -ETOOSMALL, V3 | V4},
+    {NFSERR_SERVERFAULT, -EREMOTEIO, V3},
+    {10007, -EBADTYPE, V3 | V4},
+    {NFSERR_JUKEBOX, -EJUKEBOX, V3},
+    {10029, -ELOOP, V4},   // symbolic link
+    {10045, -EDEADLK, V4}, // lock deadlock
 };
-static_assert(sizeof(nfs4_errtbl_common) / sizeof(nfs4_errtbl_common[0]) == 26);
 
+constexpr unsigned entries_in(unsigned version)
+{
+    unsigned n = 0;
+    for (const nfs_shared_entry &e : nfs_shared_errtbl)
+        n += (e.in & version) != 0;
+    return n;
+}
+static_assert(entries_in(V3) == 29 && entries_in(V4) == 26);
+
+const nfs_shared_entry *shared_by_stat(unsigned version, int stat)
+{
+    for (const nfs_shared_entry &e : nfs_shared_errtbl)
+        if ((e.in & version) && e.stat == stat)
+            return &e;
+    return nullptr;
+}
+
+// Version 4's own statuses, searched after the shared ones.
 constexpr nfs_errtbl_entry nfs4_errtbl[] = {
     {NFSERR_SERVERFAULT, -EREMOTEIO},
     {10012, -EAGAIN},     // locked
@@ -94,7 +89,7 @@ constexpr nfs_errtbl_entry nfs4_errtbl[] = {
     {10096, -E2BIG},      // attribute value too big
 };
 
-// The version 4 statuses local I/O errors become, after the reverse of nfs4_errtbl_common.
+// The version 4 statuses local I/O errors become, after the reverse of the shared V4 entries.
 constexpr nfs_errtbl_entry nfs4_errtbl_localio[] = {
     {5, -EREMOTEIO},
     {NFSERR_JUKEBOX, -EAGAIN},
@@ -133,14 +128,14 @@ template <size_t N> const nfs_errtbl_entry *by_errno(const nfs_errtbl_entry (&tb
 
 int nfs_stat_to_errno(int status)
 {
-    const nfs_errtbl_entry *e = by_stat(nfs_errtbl, status);
+    const nfs_shared_entry *e = shared_by_stat(V3, status);
     return e ? e->errno_ : -EIO;
 }
 EXPORT_SYMBOL(nfs_stat_to_errno);
 
 int nfs4_stat_to_errno(int status)
 {
-    if (const nfs_errtbl_entry *e = by_stat(nfs4_errtbl_common, status))
+    if (const nfs_shared_entry *e = shared_by_stat(V4, status))
         return e->errno_;
     if (const nfs_errtbl_entry *e = by_stat(nfs4_errtbl, status))
         return e->errno_;
@@ -153,8 +148,9 @@ EXPORT_SYMBOL(nfs4_stat_to_errno);
 
 int nfs_localio_errno_to_nfs4_stat(int errno_)
 {
-    if (const nfs_errtbl_entry *e = by_errno(nfs4_errtbl_common, errno_))
-        return e->stat;
+    for (const nfs_shared_entry &e : nfs_shared_errtbl)
+        if ((e.in & V4) && e.errno_ == errno_)
+            return e.stat;
     if (const nfs_errtbl_entry *e = by_errno(nfs4_errtbl_localio, errno_))
         return e->stat;
     return NFSERR_SERVERFAULT;
