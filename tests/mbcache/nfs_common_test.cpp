@@ -113,7 +113,7 @@ TEST(nfs_common, registration_replaces_the_slot_and_only_the_registered_ops_clea
 
 TEST(nfs_common, the_conversions_and_slots_are_exported_for_modules)
 {
-    test_kernel::boot();
+    test_kernel::boot("", true); // as the cache tests of this program boot
     const struct {
         const char *name;
         const void *addr;
