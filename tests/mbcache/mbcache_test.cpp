@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include <asm/alloc_fault.h>
 #include <tests/shared/initcalls.h>
 #include <tests/shared/warn_capture.h>
 #include <tests/shared/wq_env.h>
@@ -545,6 +546,54 @@ TEST_F(mbcache_fixture, destroy_with_an_entry_held_warns_and_the_holders_put_fre
     EXPECT_EQ(held->e_key, 3u);
     mb_cache_entry_put(c, held); // freed without reaching the destroyed cache
     wq_test::settle();
+}
+
+TEST_F(mbcache_fixture, allocation_failures_give_null_or_enomem_and_leave_nothing_behind)
+{
+    // The record, the chain array, the shrinker and its deferred counter: each failure undoes
+    // what was allocated before it.
+    for (int nth = 1; nth <= 4; nth++) {
+        long live = hosted_alloc_faults.live_kmalloc;
+        hosted_alloc_faults.fail_kmalloc_after = nth;
+        EXPECT_EQ(mb_cache_create(6), nullptr) << "allocation " << nth;
+        hosted_alloc_faults.fail_kmalloc_after = 0;
+        EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live) << "allocation " << nth;
+    }
+    mb_cache *c = mb_cache_create(6);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(mb_cache_entry_create(c, GFP_KERNEL, 1, 1, true), 0);
+    hosted_alloc_faults.fail_slab_after = 1;
+    EXPECT_EQ(mb_cache_entry_create(c, GFP_KERNEL, 2, 2, true), -ENOMEM);
+    hosted_alloc_faults.fail_slab_after = 0;
+    EXPECT_EQ(mb_cache_entry_get(c, 2, 2), nullptr);
+    EXPECT_EQ(c->c_entry_count, 1u);
+    expect_consistent(c, "after a failed creation");
+    EXPECT_EQ(mb_cache_entry_create(c, GFP_KERNEL, 2, 2, true), 0) << "the pair was not left half made";
+    wq_test::run([&] { mb_cache_destroy(c); });
+}
+
+TEST_F(mbcache_fixture, every_entry_goes_back_to_the_object_cache)
+{
+    hosted_alloc_faults.count_caches[0] = mb_entry_cache;
+    hosted_alloc_faults.cache_live[0] = 0;
+    mb_cache *c = mb_cache_create(4);
+    ASSERT_NE(c, nullptr);
+    for (u32 k = 0; k < 30; k++)
+        ASSERT_EQ(mb_cache_entry_create(c, GFP_KERNEL, k, k, true), 0);
+    EXPECT_EQ(mb_cache_entry_create(c, GFP_KERNEL, 3, 3, false), -EBUSY);
+    EXPECT_EQ(hosted_alloc_faults.cache_live[0], 30) << "the refused duplicate was freed";
+    EXPECT_EQ(mb_cache_entry_delete_or_get(c, 4, 4), nullptr);
+    EXPECT_EQ(hosted_alloc_faults.cache_live[0], 29);
+    EXPECT_EQ(shrinker_scan(c, 5), 5u);
+    EXPECT_EQ(hosted_alloc_faults.cache_live[0], 24);
+    mb_cache_entry *held = mb_cache_entry_get(c, 20, 20);
+    warn_capture w;
+    wq_test::run([&] { mb_cache_destroy(c); });
+    EXPECT_EQ(w.traps, 1);
+    EXPECT_EQ(hosted_alloc_faults.cache_live[0], 1) << "only the held entry is left";
+    mb_cache_entry_put(c, held);
+    EXPECT_EQ(hosted_alloc_faults.cache_live[0], 0);
+    hosted_alloc_faults.count_caches[0] = nullptr;
 }
 
 TEST_F(mbcache_fixture, a_cache_needs_between_1_and_31_bits)
