@@ -536,7 +536,7 @@ TEST_F(mbcache_fixture, destroy_with_an_entry_held_warns_and_the_holders_put_fre
         ASSERT_EQ(mb_cache_entry_create(c, GFP_KERNEL, k, k, true), 0);
     mb_cache_entry *held = mb_cache_entry_get(c, 3, 3);
     ASSERT_NE(held, nullptr);
-    // Queued work is cancelled by the destruction, not run on the freed cache.
+    // Queued work runs before the destruction or is cancelled by it: never on the freed cache.
     schedule_work(&c->c_shrink_work);
     warn_capture w;
     wq_test::run([&] { mb_cache_destroy(c); });
