@@ -905,7 +905,7 @@ fwnode_handle *mmc_of_find_child_device(mmc_host *host, unsigned int func_num)
 
 // ---- start-up --------------------------------------------------------------------------------
 
-static int mmc_init()
+int mmc_core_init()
 {
     int ret = mmc_register_bus();
     if (ret)
@@ -917,6 +917,6 @@ static int mmc_init()
     }
     return 0;
 }
-subsys_initcall(mmc_init);
+subsys_initcall(mmc_core_init);
 
 } // namespace vorel

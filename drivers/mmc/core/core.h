@@ -30,6 +30,9 @@ struct mmc_bus_ops {
     int (*handle_undervoltage)(mmc_host *host);
 };
 
+// Start-up: the bus "mmc" and the class "mmc_host" (core.cpp).
+int mmc_core_init();
+
 // Detection and bus settings (core.cpp).
 void mmc_start_host(mmc_host *host);
 void __mmc_stop_host(mmc_host *host);
