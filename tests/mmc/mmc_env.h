@@ -86,6 +86,8 @@ struct test_host {
     bool with_card_busy = true;
     std::vector<u32> clocks;       // every non-zero clock applied while powered on
     std::vector<std::string> sent; // "CMDn" for each command issued
+    std::vector<u32> attempts;     // f_init at each GO_IDLE: the identification attempts
+    int power_offs = 0;
     std::function<bool(mmc_command *, scripted &)> script;
     std::function<int()> busy_script;
     bool hold = false;             // keep requests instead of completing them
@@ -100,8 +102,10 @@ struct test_host {
         ops.request = [](mmc_host *h, mmc_request *mrq) { of(h)->request(mrq); };
         ops.set_ios = [](mmc_host *h, mmc_ios *ios) {
             test_host *t = of(h);
-            if (ios->power_mode == MMC_POWER_OFF)
+            if (ios->power_mode == MMC_POWER_OFF) {
                 t->card->power_off();
+                t->power_offs++;
+            }
             if (ios->power_mode == MMC_POWER_ON && ios->clock &&
                 (t->clocks.empty() || t->clocks.back() != ios->clock))
                 t->clocks.push_back(ios->clock);
@@ -149,6 +153,8 @@ struct test_host {
     void to_card(mmc_command *cmd)
     {
         sent.push_back("CMD" + std::to_string(cmd->opcode));
+        if (cmd->opcode == MMC_GO_IDLE_STATE)
+            attempts.push_back(host->f_init);
         scripted s;
         if (script && script(cmd, s)) {
             cmd->error = s.error;
