@@ -71,6 +71,7 @@ struct scripted {
     int error = 0;
     u32 resp0 = 0;
     long bytes = -1; // -1: the whole data phase
+    std::vector<u8> data; // read data the script returns (empty: none)
     int completions = 1;
 };
 
@@ -150,28 +151,28 @@ struct test_host {
     }
 
     // One command to the card model: its response words, or a time-out when it answers nothing.
-    void to_card(mmc_command *cmd)
+    bool to_card(mmc_command *cmd, scripted &s)
     {
         sent.push_back("CMD" + std::to_string(cmd->opcode));
         if (cmd->opcode == MMC_GO_IDLE_STATE)
             attempts.push_back(host->f_init);
-        scripted s;
         if (script && script(cmd, s)) {
             cmd->error = s.error;
             cmd->resp[0] = s.resp0;
-            return;
+            return true;
         }
         sim::sd_card::response r = card->command(cmd->opcode, cmd->arg);
         if (r.kind == sim::sd_card::response_kind::none) {
             if (cmd->flags & MMC_RSP_PRESENT)
                 cmd->error = -ETIMEDOUT;
-            return;
+            return false;
         }
         if (r.long_form())
             for (int i = 0; i < 4; i++)
                 cmd->resp[i] = r.reg[i];
         else
             cmd->resp[0] = r.value;
+        return false;
     }
 
     void data_phase(mmc_data *data)
@@ -210,19 +211,22 @@ struct test_host {
             held = mrq;
             return;
         }
+        scripted s, ignored;
         if (mrq->sbc)
-            to_card(mrq->sbc);
-        to_card(mrq->cmd);
-        scripted s;
-        bool scripted_data = mrq->data && script && script(mrq->cmd, s);
+            to_card(mrq->sbc, ignored);
+        bool scripted_data = to_card(mrq->cmd, s) && mrq->data;
         if (mrq->data && !mrq->cmd->error) {
-            if (scripted_data && s.bytes >= 0)
+            if (scripted_data && !s.data.empty()) {
+                sg_copy_from_buffer(mrq->data->sg, mrq->data->sg_len, s.data.data(), s.data.size());
+                mrq->data->bytes_xfered = u32(s.data.size());
+            } else if (scripted_data && s.bytes >= 0) {
                 mrq->data->bytes_xfered = u32(s.bytes);
-            else
+            } else if (!scripted_data) {
                 data_phase(mrq->data);
+            }
         }
         if (mrq->stop && mrq->data && !mrq->cmd->error)
-            to_card(mrq->stop);
+            to_card(mrq->stop, ignored);
         int n = scripted_data ? s.completions : 1;
         for (int i = 0; i < n; i++)
             mmc_request_done(host, mrq);
