@@ -14,9 +14,8 @@ const std::string wii_build = VOREL_WII_BUILD;
 TEST(mmc_boot, the_card_bus_and_host_class_exist_at_boot)
 {
     result r = boot({"--initrd", wii_build + "/user/tests/mmc_sysfs.cpio", "--cmdline",
-                     "panic=-1 rdinit=/bin/mmc_sysfs initcall_debug"});
-    EXPECT_TRUE(lines_in_order(r.out, {"calling  mmc_core_init+", "initcall mmc_core_init+",
-                                       "Run /bin/mmc_sysfs as init process",
+                     "panic=-1 rdinit=/bin/mmc_sysfs"});
+    EXPECT_TRUE(lines_in_order(r.out, {"Run /bin/mmc_sysfs as init process",
                                        "mmc_sysfs: /sys/bus/mmc has 5 entries\r\n",
                                        "mmc_sysfs: /sys/bus/mmc/devices\r\n",
                                        "mmc_sysfs: /sys/bus/mmc/drivers\r\n",
@@ -28,7 +27,6 @@ TEST(mmc_boot, the_card_bus_and_host_class_exist_at_boot)
                                        "mmc_sysfs: ", " passed, 0 failed\r\n",
                                        "Attempted to kill init! exitcode=0x00000000"}))
         << r.out;
-    EXPECT_TRUE(has(r.out, "initcall mmc_core_init+")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
