@@ -446,3 +446,112 @@ TEST(mmc_request, a_card_removed_while_a_request_waits)
         mmc_remove_host(t.host);
     });
 }
+
+TEST(mmc_request, re_tuning_by_timer_hold_and_failure)
+{
+    mmc_run([] {
+        test_host t;
+        static int tunings;
+        static int tuning_result;
+        static u32 tuning_opcode;
+        tunings = 0;
+        tuning_result = 0;
+        t.ops.execute_tuning = [](mmc_host *, u32 opcode) {
+            tunings++;
+            tuning_opcode = opcode;
+            return tuning_result;
+        };
+        t.script = [](mmc_command *, scripted &) { return true; };
+        mmc_card card = {};
+        card.host = t.host;
+        card.type = MMC_TYPE_SD;
+        t.host->card = &card;
+        auto status = [&t] {
+            mmc_command cmd = {};
+            cmd.opcode = MMC_SEND_STATUS;
+            cmd.flags = MMC_RSP_R1 | MMC_CMD_AC;
+            return mmc_wait_for_cmd(t.host, &cmd, 0);
+        };
+        mmc_claim_host(t.host);
+        // The periodic timer asks for a re-tune; the next request runs it first.
+        t.host->retune_period = 2;
+        mmc_retune_enable(t.host);
+        msleep(1900);
+        EXPECT_EQ(t.host->need_retune, 0);
+        msleep(200);
+        EXPECT_EQ(t.host->need_retune, 1);
+        EXPECT_EQ(status(), 0);
+        EXPECT_EQ(tunings, 1);
+        EXPECT_EQ(tuning_opcode, MMC_SEND_TUNING_BLOCK) << "CMD19 for an SD card";
+        EXPECT_EQ(t.host->need_retune, 0);
+
+        // A hold lets the first request re-tune, then none until it is released.
+        mmc_retune_hold(t.host);
+        mmc_retune_needed(t.host);
+        EXPECT_EQ(status(), 0);
+        EXPECT_EQ(tunings, 2);
+        mmc_retune_needed(t.host);
+        EXPECT_EQ(status(), 0);
+        EXPECT_EQ(tunings, 2) << "held";
+        mmc_retune_release(t.host);
+        EXPECT_EQ(status(), 0);
+        EXPECT_EQ(tunings, 3);
+
+        // A pause takes one hold however often it is asked for.
+        mmc_retune_pause(t.host);
+        mmc_retune_pause(t.host);
+        EXPECT_EQ(t.host->hold_retune, 1);
+        mmc_retune_unpause(t.host);
+        EXPECT_EQ(t.host->hold_retune, 0);
+
+        // A failed re-tune fails the request with the tuning error.
+        tuning_result = -EIO;
+        mmc_retune_needed(t.host);
+        test_log::clear();
+        EXPECT_EQ(status(), -EIO);
+        EXPECT_TRUE(logged("mmc0: tuning execution failed: -5"));
+        mmc_retune_disable(t.host);
+        EXPECT_FALSE(t.host->can_retune);
+        msleep(2100);
+        EXPECT_EQ(t.host->need_retune, 0) << "the timer was stopped";
+        EXPECT_EQ(t.host->hold_retune, 0);
+        t.host->card = nullptr;
+        mmc_release_host(t.host);
+    });
+}
+
+TEST(mmc_request, sdio_data_commands_wait_for_a_busy_card)
+{
+    mmc_run([] {
+        test_host t;
+        t.busy_script = [] { return 1; };
+        t.script = [](mmc_command *, scripted &) { return true; };
+        mmc_claim_host(t.host);
+        struct {
+            u32 opcode, arg;
+            int expect;
+        } cases[] = {
+            {SD_IO_RW_EXTENDED, 0, -EBUSY},
+            {SD_IO_RW_DIRECT, 0x10u << 9, -EBUSY},
+            {SD_IO_RW_DIRECT, SDIO_CCCR_ABORT << 9, 0},   // the abort register is always reachable
+            {SD_IO_RW_DIRECT, SDIO_CCCR_SUSPEND << 9, 0},
+            {MMC_SEND_STATUS, 0, 0},
+        };
+        for (auto &c : cases) {
+            mmc_command cmd = {};
+            cmd.opcode = c.opcode;
+            cmd.arg = c.arg;
+            cmd.flags = MMC_RSP_R5 | MMC_CMD_AC;
+            t.sent.clear();
+            unsigned long j0 = jiffies;
+            EXPECT_EQ(mmc_wait_for_cmd(t.host, &cmd, 0), c.expect) << c.opcode << " " << c.arg;
+            if (c.expect) {
+                EXPECT_TRUE(t.sent.empty()) << "never sent";
+                EXPECT_GE(jiffies - j0, 499ul) << "500 polls a millisecond apart";
+            } else {
+                EXPECT_EQ(t.sent.size(), 1u);
+            }
+        }
+        mmc_release_host(t.host);
+    });
+}
